@@ -1,0 +1,52 @@
+# Project-wide compile settings and the helpers every module uses.
+
+add_library(zelvane_options INTERFACE)
+target_compile_options(zelvane_options INTERFACE -Wall -Wextra
+    $<$<BOOL:${ZELVANE_WERROR}>:-Werror>)
+# Headers are addressed from the repository root: #include "platform/core/WinTypes.h".
+target_include_directories(zelvane_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(ZELVANE_SANITIZE)
+    set(_zelvane_san -fsanitize=address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+    add_compile_options(${_zelvane_san})
+    add_link_options(${_zelvane_san})
+endif()
+
+# zelvane_module(<name> SOURCES ... [LIBS ...])
+# A module is a static library; its users link it by name.
+function(zelvane_module name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_link_libraries(${name} PUBLIC zelvane_options ${ARG_LIBS})
+endfunction()
+
+# zelvane_resources(<target> FILES ...)
+# Resource sources (string tables, dialog templates, images) are compiled straight into
+# the deliverable or test, so their registration objects are always linked.
+function(zelvane_resources target)
+    cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
+    target_sources(${target} PRIVATE ${ARG_FILES})
+endfunction()
+
+# zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...])
+function(zelvane_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
+    target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} GTest::gtest
+        GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# zelvane_add_subdirectories(): adds every child folder that has a CMakeLists.txt.
+function(zelvane_add_subdirectories)
+    file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+        ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT children)
+    foreach(child IN LISTS children)
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+            add_subdirectory(${child})
+        endif()
+    endforeach()
+endfunction()

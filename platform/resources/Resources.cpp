@@ -1,0 +1,161 @@
+#include "platform/resources/Resources.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Tables {
+    std::vector<const RESOURCE_STRING_ENTRY*> stringTables;
+    std::vector<size_t> stringCounts;
+    std::vector<const RESOURCE_DATA_ENTRY*> dataTables;
+    std::vector<size_t> dataCounts;
+};
+
+// Registration happens during static initialisation, before main and before any thread.
+Tables& Registry()
+{
+    static Tables* t = new Tables;
+    return *t;
+}
+
+thread_local LANGID t_threadLanguage = 0;
+
+bool SameType(LPCWSTR a, LPCWSTR b)
+{
+    if (IS_INTRESOURCE(a) || IS_INTRESOURCE(b)) return a == b;
+    return std::char_traits<char16_t>::length(a) == std::char_traits<char16_t>::length(b) &&
+           std::char_traits<char16_t>::compare(a, b, std::char_traits<char16_t>::length(a)) == 0;
+}
+
+HRSRC FindData(LPCWSTR type, UINT id, LANGID lang, bool anyLanguage)
+{
+    const Tables& t = Registry();
+    for (size_t i = 0; i < t.dataTables.size(); ++i)
+        for (size_t k = 0; k < t.dataCounts[i]; ++k) {
+            const RESOURCE_DATA_ENTRY& e = t.dataTables[i][k];
+            if (e.uID == id && SameType(e.lpszType, type) && (anyLanguage || e.wLanguage == lang))
+                return &e;
+        }
+    return nullptr;
+}
+
+} // namespace
+
+ResourceRegistration::ResourceRegistration(const RESOURCE_STRING_ENTRY* pStrings, size_t cStrings,
+                                           const RESOURCE_DATA_ENTRY* pData, size_t cData)
+{
+    Tables& t = Registry();
+    if (pStrings != nullptr && cStrings != 0) {
+        t.stringTables.push_back(pStrings);
+        t.stringCounts.push_back(cStrings);
+    }
+    if (pData != nullptr && cData != 0) {
+        t.dataTables.push_back(pData);
+        t.dataCounts.push_back(cData);
+    }
+}
+
+LANGID GetUserDefaultUILanguage()
+{
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0')
+            return std::strncmp(v, "zh", 2) == 0 ? LANG_CHINESE_SIMPLIFIED : LANG_ENGLISH_US;
+    }
+    return LANG_ENGLISH_US;
+}
+
+LANGID GetThreadUILanguage()
+{
+    return t_threadLanguage != 0 ? t_threadLanguage : GetUserDefaultUILanguage();
+}
+
+LANGID SetThreadUILanguage(LANGID LangId)
+{
+    t_threadLanguage = LangId;
+    return GetThreadUILanguage();
+}
+
+LPCWSTR FindResourceString(UINT uID, LANGID wLanguage)
+{
+    const Tables& t = Registry();
+    for (size_t i = 0; i < t.stringTables.size(); ++i)
+        for (size_t k = 0; k < t.stringCounts[i]; ++k) {
+            const RESOURCE_STRING_ENTRY& e = t.stringTables[i][k];
+            if (e.uID == uID && e.wLanguage == wLanguage) return e.lpszText;
+        }
+    return nullptr;
+}
+
+int LoadStringW(HINSTANCE /*hInstance*/, UINT uID, LPWSTR lpBuffer, int cchBufferMax)
+{
+    if (lpBuffer == nullptr || cchBufferMax < 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    LPCWSTR text = FindResourceString(uID, GetThreadUILanguage());
+    if (text == nullptr) text = FindResourceString(uID, LANG_ENGLISH_US);
+    if (text == nullptr) {
+        if (cchBufferMax > 0) lpBuffer[0] = 0;
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return 0;
+    }
+    size_t len = std::char_traits<char16_t>::length(text);
+    if (cchBufferMax == 0) {
+        *reinterpret_cast<LPCWSTR*>(lpBuffer) = text;
+        return static_cast<int>(len);
+    }
+    size_t n =
+        len < static_cast<size_t>(cchBufferMax - 1) ? len : static_cast<size_t>(cchBufferMax - 1);
+    std::char_traits<char16_t>::copy(lpBuffer, text, n);
+    lpBuffer[n] = 0;
+    return static_cast<int>(n);
+}
+
+HRSRC FindResourceW(HMODULE /*hModule*/, LPCWSTR lpName, LPCWSTR lpType)
+{
+    if (!IS_INTRESOURCE(lpName)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    UINT id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(lpName));
+    HRSRC r = FindData(lpType, id, GetThreadUILanguage(), false);
+    if (r == nullptr) r = FindData(lpType, id, 0, false);
+    if (r == nullptr) r = FindData(lpType, id, LANG_ENGLISH_US, false);
+    if (r == nullptr) r = FindData(lpType, id, 0, true);
+    if (r == nullptr) SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+    return r;
+}
+
+HRSRC FindResourceExW(HMODULE /*hModule*/, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage)
+{
+    if (!IS_INTRESOURCE(lpName)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    UINT id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(lpName));
+    HRSRC r = FindData(lpType, id, wLanguage, false);
+    if (r == nullptr) SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
+    return r;
+}
+
+HGLOBAL LoadResource(HMODULE /*hModule*/, HRSRC hResInfo)
+{
+    return hResInfo != nullptr ? hResInfo->pData : nullptr;
+}
+
+LPVOID LockResource(HGLOBAL hResData)
+{
+    return const_cast<void*>(hResData);
+}
+
+DWORD SizeofResource(HMODULE /*hModule*/, HRSRC hResInfo)
+{
+    return hResInfo != nullptr ? hResInfo->cbData : 0;
+}

@@ -1,0 +1,59 @@
+// Resources compiled into a deliverable: string tables in English (1033) and Chinese (2052),
+// and typed binary resources (dialog templates, images, XML). A deliverable's res/ sources
+// declare their tables with a static ResourceRegistration, so linking the source is enough.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+
+#include <cstddef>
+
+struct RESOURCE_STRING_ENTRY {
+    UINT uID;
+    LANGID wLanguage;
+    LPCWSTR lpszText;
+};
+
+struct RESOURCE_DATA_ENTRY {
+    LPCWSTR lpszType; // a name such as u"PNG", or MAKEINTRESOURCEW(n)
+    UINT uID;
+    LANGID wLanguage; // 0 for language-neutral data
+    const void* pData;
+    DWORD cbData;
+};
+
+class ResourceRegistration {
+public:
+    ResourceRegistration(const RESOURCE_STRING_ENTRY* pStrings, size_t cStrings,
+                         const RESOURCE_DATA_ENTRY* pData = nullptr, size_t cData = 0);
+};
+
+inline LPCWSTR MAKEINTRESOURCEW(UINT id)
+{
+    return reinterpret_cast<LPCWSTR>(static_cast<ULONG_PTR>(id & 0xFFFF));
+}
+inline bool IS_INTRESOURCE(LPCWSTR p)
+{
+    return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0;
+}
+
+// The user-interface language: the thread's choice if set, otherwise the locale
+// (LC_ALL, LC_MESSAGES, LANG): "zh*" gives 2052, anything else 1033.
+LANGID GetUserDefaultUILanguage();
+LANGID GetThreadUILanguage();
+LANGID SetThreadUILanguage(LANGID LangId); // 0 returns to the locale's language
+
+// Copies string uID of the UI language (falling back to English) into lpBuffer and returns
+// its length; with cchBufferMax 0, stores a read-only pointer to the text in lpBuffer.
+// Returns 0 with ERROR_RESOURCE_NAME_NOT_FOUND when the string does not exist.
+int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
+
+// The same lookup for one explicit language, without fallback; null when absent.
+LPCWSTR FindResourceString(UINT uID, LANGID wLanguage);
+
+using HRSRC = const RESOURCE_DATA_ENTRY*;
+using HGLOBAL = const void*;
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
+HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
+HGLOBAL LoadResource(HMODULE hModule, HRSRC hResInfo);
+LPVOID LockResource(HGLOBAL hResData);
+DWORD SizeofResource(HMODULE hModule, HRSRC hResInfo);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian package the toolkit needs to build, test and benchmark.
+# Idempotent: when everything is present it prints nothing and exits 0.
+set -euo pipefail
+
+PACKAGES=(
+    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+    libssl-dev openssl libcjson-dev libcurl4-openssl-dev libxml2-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    libcairo2-dev libpng-dev libgif-dev fonts-wqy-microhei
+    softhsm2 opensc libp11-kit-dev
+    libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
+    libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
+    poppler-utils qpdf
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+echo "installing: ${missing[*]}" >&2
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,67 @@
+#include "platform/trace/EventTrace.h"
+
+#include "tests/support/TempDir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+namespace {
+
+constexpr GUID kProvider = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr GUID kMessages = {0x44444444, 0x5555, 0x6666, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+ULONG g_flags = 0;
+TRACEHANDLE g_logger = 0;
+
+ULONG Callback(WMIDPREQUESTCODE code, PVOID, ULONG*, PVOID buffer)
+{
+    if (code == WMI_ENABLE_EVENTS) {
+        g_logger = GetTraceLoggerHandle(buffer);
+        g_flags = GetTraceEnableFlags(g_logger);
+    } else {
+        g_flags = 0;
+    }
+    return 0;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(EventTrace, ConsumerEnablesProviderAndSinkRendersFormats)
+{
+    TempDir dir;
+    std::string file = dir.Path() + "/trace.txt";
+    setenv("ZELVANE_TRACE_FILE", file.c_str(), 1);
+    TRACEHANDLE reg = 0;
+    TRACE_GUID_REGISTRATION r{&kProvider, nullptr};
+    ASSERT_EQ(0u,
+              RegisterTraceGuidsW(Callback, nullptr, &kProvider, 1, &r, nullptr, nullptr, &reg));
+    const TRACE_MESSAGE_FORMAT formats[] = {{7, "%ws says %s (0x%08x, %d)"}};
+    RegisterTraceMessageFormats(&kMessages, formats, 1);
+
+    ASSERT_EQ(0u, EnableTrace(TRUE, 0x5, TRACE_LEVEL_VERBOSE, &kProvider, ZELVANE_TRACE_SESSION));
+    EXPECT_EQ(0x5u, g_flags);
+    const char16_t who[] = u"\u8BC1";
+    const char what[] = "hello";
+    std::uint32_t code = 0xA0071002;
+    std::int32_t neg = -3;
+    TraceMessage(g_logger, TRACE_MESSAGE_GUID, &kMessages, 7, who, sizeof who, what, sizeof what,
+                 &code, sizeof code, &neg, sizeof neg, nullptr);
+    ASSERT_EQ(0u, EnableTrace(FALSE, 0, 0, &kProvider, ZELVANE_TRACE_SESSION));
+    EXPECT_EQ(0u, g_flags);
+    UnregisterTraceGuids(reg);
+    unsetenv("ZELVANE_TRACE_FILE");
+
+    EXPECT_EQ(ReadFile(file), "\xE8\xAF\x81 says hello (0xa0071002, -3)\n");
+}
+
+} // namespace
