@@ -50,3 +50,24 @@ function(zelvane_add_subdirectories)
         endif()
     endforeach()
 endfunction()
+
+# zelvane_fuzzer(<name> SOURCES ... [LIBS ...] [RESOURCES ...])
+# A libFuzzer target (configure with CC=clang CXX=clang++ -DZELVANE_FUZZ=ON); scripts/fuzz.sh
+# builds and runs them. Seed corpora live in fuzz/<area>/corpus/<name>/.
+function(zelvane_fuzzer name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS})
+    set_property(GLOBAL APPEND PROPERTY ZELVANE_FUZZERS ${name})
+endfunction()
+
+# zelvane_benchmark(<name> SOURCES ... [LIBS ...])
+# A Google Benchmark program; each compares the project's code with the reference
+# implementation in the same run and reports the ratios.
+function(zelvane_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
+    target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} benchmark::benchmark)
+endfunction()
