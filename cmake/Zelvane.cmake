@@ -12,6 +12,10 @@ if(ZELVANE_SANITIZE)
     add_compile_options(${_zelvane_san})
     add_link_options(${_zelvane_san})
 endif()
+if(ZELVANE_FUZZ)
+    # Coverage instrumentation for every module the fuzzers link.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # zelvane_module(<name> SOURCES ... [LIBS ...])
 # A module is a static library; its users link it by name.
