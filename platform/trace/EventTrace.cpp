@@ -213,7 +213,7 @@ ULONG RegisterTraceMessageFormats(LPCGUID MessageGuid, const TRACE_MESSAGE_FORMA
 }
 
 ULONG TraceMessageVa(TRACEHANDLE LoggerHandle, ULONG /*MessageFlags*/, LPCGUID MessageGuid,
-                     USHORT MessageNumber, va_list MessageArgList)
+                     ULONG MessageNumber, va_list MessageArgList)
 {
     if (LoggerHandle != kSessionHandle) return ERROR_INVALID_HANDLE;
     std::vector<Arg> args;
@@ -258,7 +258,7 @@ ULONG TraceMessageVa(TRACEHANDLE LoggerHandle, ULONG /*MessageFlags*/, LPCGUID M
 }
 
 ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                   USHORT MessageNumber, ...)
+                   ULONG MessageNumber, ...)
 {
     va_list args;
     va_start(args, MessageNumber);

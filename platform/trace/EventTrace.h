@@ -52,11 +52,12 @@ TRACEHANDLE GetTraceLoggerHandle(PVOID Buffer);
 ULONG GetTraceEnableFlags(TRACEHANDLE TraceHandle);
 UCHAR GetTraceEnableLevel(TRACEHANDLE TraceHandle);
 
-// Arguments follow as (const void* data, size_t length) pairs ended by a null pointer.
+// Arguments follow as (const void* data, size_t length) pairs ended by a null pointer. The
+// message number is a 16-bit value passed at full int width, as va_start requires.
 ULONG TraceMessage(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                   USHORT MessageNumber, ...);
+                   ULONG MessageNumber, ...);
 ULONG TraceMessageVa(TRACEHANDLE LoggerHandle, ULONG MessageFlags, LPCGUID MessageGuid,
-                     USHORT MessageNumber, va_list MessageArgList);
+                     ULONG MessageNumber, va_list MessageArgList);
 
 // The rendering of one message of a message set (what a message-format file holds on
 // Windows): "%s" a NUL-terminated narrow text, "%ws" a NUL-terminated UTF-16 text, "%d",
