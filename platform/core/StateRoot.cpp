@@ -1,0 +1,162 @@
+#include "platform/core/StateRoot.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+DWORD LastErrno()
+{
+    return Win32ErrorFromErrno(errno);
+}
+
+std::string HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != 0) return home;
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        pw.pw_dir != nullptr) {
+        return pw.pw_dir;
+    }
+    return "/";
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : m_fd(fd) {}
+    ~Descriptor()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return m_fd; }
+    int Release()
+    {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool WriteAll(int fd, const BYTE* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string GetZelvaneHome()
+{
+    const char* home = std::getenv("ZELVANE_HOME");
+    if (home != nullptr && *home != 0) return home;
+    const char* data = std::getenv("XDG_DATA_HOME");
+    // The base directory specification says to ignore a relative XDG_DATA_HOME.
+    if (data != nullptr && data[0] == '/') return std::string(data) + "/zelvane";
+    return HomeFolder() + "/.local/share/zelvane";
+}
+
+DWORD CreateDirectoryTree(const std::string& path, mode_t mode)
+{
+    if (path.empty()) return ERROR_PATH_NOT_FOUND;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_DIRECTORY;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        DWORD dwError = CreateDirectoryTree(path.substr(0, slash), mode);
+        if (dwError != ERROR_SUCCESS) return dwError;
+    }
+    if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return LastErrno();
+    return ERROR_SUCCESS;
+}
+
+DWORD WriteFileAtomically(const std::string& path, const void* pvData, size_t cbData, mode_t mode)
+{
+    static std::atomic<unsigned> s_counter{0};
+    // A hidden name beside the target, so that folder listings never take it for an entry.
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = folder + "/." + base + ".tmp-" + std::to_string(getpid()) + "-" +
+                       std::to_string(s_counter.fetch_add(1));
+    Descriptor fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.Get() < 0) return LastErrno();
+    DWORD dwError = ERROR_SUCCESS;
+    if (!WriteAll(fd.Get(), static_cast<const BYTE*>(pvData), cbData)) {
+        dwError = errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+    } else if (fsync(fd.Get()) != 0) {
+        dwError = ERROR_WRITE_FAULT;
+    }
+    if (close(fd.Release()) != 0 && dwError == ERROR_SUCCESS) dwError = ERROR_WRITE_FAULT;
+    if (dwError == ERROR_SUCCESS && rename(temp.c_str(), path.c_str()) != 0) dwError = LastErrno();
+    if (dwError != ERROR_SUCCESS) unlink(temp.c_str());
+    return dwError;
+}
+
+DWORD ReadSmallFile(const std::string& path, std::vector<BYTE>& data, size_t cbMax)
+{
+    Descriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.Get() < 0) return errno == ELOOP ? ERROR_BADDB : LastErrno();
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0) return LastErrno();
+    if (!S_ISREG(st.st_mode) || static_cast<unsigned long long>(st.st_size) > cbMax) {
+        return ERROR_BADDB;
+    }
+    data.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < data.size()) {
+        ssize_t r = read(fd.Get(), data.data() + got, data.size() - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return ERROR_READ_FAULT;
+        if (r == 0) break; // the file shrank: it was replaced, never written in place
+        got += static_cast<size_t>(r);
+    }
+    data.resize(got);
+    return ERROR_SUCCESS;
+}
+
+FileLock::FileLock(const std::string& path) : m_dwError(ERROR_SUCCESS)
+{
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
+        m_dwError = LastErrno();
+        return;
+    }
+    while (flock(m_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            m_dwError = LastErrno();
+            close(m_fd);
+            m_fd = -1;
+            return;
+        }
+    }
+}
+
+FileLock::~FileLock()
+{
+    if (m_fd >= 0) close(m_fd); // closing the descriptor drops the lock
+}
