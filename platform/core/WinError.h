@@ -38,6 +38,7 @@ inline constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr DWORD ERROR_MORE_DATA = 234;
 inline constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 inline constexpr DWORD ERROR_DIRECTORY = 267;
+inline constexpr DWORD ERROR_MR_MID_NOT_FOUND = 317;
 inline constexpr DWORD ERROR_ARITHMETIC_OVERFLOW = 534;
 inline constexpr DWORD ERROR_INVALID_FLAGS = 1004;
 inline constexpr DWORD ERROR_BADDB = 1009;
@@ -57,6 +58,8 @@ inline constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 inline constexpr DWORD ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 inline constexpr DWORD ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
 inline constexpr DWORD ERROR_INVALID_DATATYPE = 1804;
+inline constexpr DWORD ERROR_ENCRYPTION_FAILED = 6000;
+inline constexpr DWORD ERROR_DECRYPTION_FAILED = 6001;
 
 // HRESULT values.
 #define ZELVANE_HR(v) static_cast<HRESULT>(static_cast<DWORD>(v))
@@ -154,6 +157,9 @@ inline constexpr HRESULT TRUST_E_SUBJECT_NOT_TRUSTED = ZELVANE_HR(0x800B0004);
 inline constexpr HRESULT TRUST_E_NOSIGNATURE = ZELVANE_HR(0x800B0100);
 inline constexpr HRESULT CERT_E_EXPIRED = ZELVANE_HR(0x800B0101);
 inline constexpr HRESULT CERT_E_UNTRUSTEDROOT = ZELVANE_HR(0x800B0109);
+
+// Smart cards.
+inline constexpr HRESULT SCARD_E_NO_SMARTCARD = ZELVANE_HR(0x8010000C);
 
 inline constexpr bool SUCCEEDED(HRESULT hr)
 {

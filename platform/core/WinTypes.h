@@ -96,8 +96,12 @@ inline constexpr WORD PRIMARYLANGID(WORD lang)
 }
 inline constexpr LANGID LANG_ENGLISH_US = 1033;
 inline constexpr LANGID LANG_CHINESE_SIMPLIFIED = 2052;
+inline constexpr WORD LANG_NEUTRAL = 0x00;
 inline constexpr WORD LANG_ENGLISH = 0x09;
 inline constexpr WORD LANG_CHINESE = 0x04;
+inline constexpr WORD SUBLANG_NEUTRAL = 0x00;
+inline constexpr WORD SUBLANG_DEFAULT = 0x01;
+inline constexpr WORD SUBLANG_SYS_DEFAULT = 0x02;
 
 inline constexpr WORD LOWORD(DWORD_PTR v)
 {
