@@ -59,5 +59,19 @@ cert p384-cert p384-key.pem "/CN=Zelvane P-384/O=Zelvane" 8 "$both" "$skid"
 # A 130-byte key identifier: the OCTET STRING inside the extension has a long-form length.
 cert sm2-long-skid sm2-key.pem "/CN=Zelvane long key identifier/O=Zelvane" 9 "$both" \
     "subjectKeyIdentifier = $(printf 'ab%.0s' $(seq 130))"
-# Same serial number as rsa-cert, another issuer: a signer must be matched by both.
-cert rsa-same-serial rsa-key.pem "/CN=Zelvane other issuer/O=Zelvane" 0x1234ABCD "$both" "$skid"
+# Same serial number as rsa-cert, another issuer: a signer must be matched by both. Its
+# shorter name makes it sort before rsa-cert in a DER SET OF certificates.
+cert rsa-same-serial rsa-key.pem "/CN=Zelvane X/O=Z" 0x1234ABCD "$both" "$skid"
+
+# SignedData written by the openssl command over a small content.
+printf 'Signed content of the interoperability fixtures.\n' >content.txt
+cms() {
+    local name=$1
+    shift
+    openssl cms -sign -binary -md sha256 -signer rsa-cert.pem -inkey rsa-key.pem -in content.txt \
+        -outform DER -out "$name.p7" "$@"
+}
+cms rsa-cms-attached -nodetach -noattr
+cms rsa-cms-attached-attrs -nodetach
+cms rsa-cms-detached -noattr
+cms rsa-cms-two-certs -nodetach -noattr -certfile rsa-same-serial.pem
