@@ -541,7 +541,7 @@ int SM2KE_ComputeKeyWithIds(unsigned char* pbOut, size_t cbitsKey, const unsigne
         return 0;
     }
     // Q = P_peer + [x̄2]R_peer from public values; U = [t]Q with the secret t.
-    SecretBytes<192> kdfInput; // xU || yU || Z1 || Z2
+    SecretBytes<128> kdfInput; // xU || yU || Z1 || Z2
     unsigned char qx[32], qy[32];
     if (!XBar(pbPeerR, x2.get()) ||
         !EC_POINT_mul(curve->group, q.get(), nullptr, peerR.get(), x2.get(), ctx.get()) ||
