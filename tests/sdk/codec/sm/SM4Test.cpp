@@ -223,6 +223,7 @@ TEST(SM4CBC, RejectsBadInput)
 
 TEST(SM4CBC, FetchedByEveryName)
 {
+    ASSERT_EQ(1, RegisterSMAlgorithms());
     for (const char* name : {"SM4-CBC", "sm4-cbc", "SM4", "ChinaSM4-CBC", "1.2.156.10197.1.104",
                              "1.2.156.10197.1.104.2"}) {
         SCOPED_TRACE(name);
