@@ -511,7 +511,7 @@ const OSSL_DISPATCH kProviderFunctions[] = {
 };
 
 std::once_flag g_registerOnce;
-int g_registered = 0;
+OSSL_PROVIDER* g_provider = nullptr;
 
 void Register()
 {
@@ -519,7 +519,7 @@ void Register()
         return;
     // Kept loaded for the life of the process; fallbacks stay so the default provider still
     // loads on its own when nothing else has been configured.
-    g_registered = OSSL_PROVIDER_try_load(nullptr, ZELVANE_SM_PROVIDER_NAME, 1) != nullptr;
+    g_provider = OSSL_PROVIDER_try_load(nullptr, ZELVANE_SM_PROVIDER_NAME, 1);
 }
 
 } // namespace
@@ -536,7 +536,7 @@ extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPAT
 int RegisterSMAlgorithms()
 {
     std::call_once(g_registerOnce, Register);
-    return g_registered;
+    return g_provider != nullptr ? 1 : 0;
 }
 
 const EVP_MD* GetSM3Digest()
