@@ -1,0 +1,339 @@
+#include "sdk/codec/sm/SM2PKey.h"
+
+#include "sdk/codec/sm/SM2.h"
+#include "sdk/codec/sm/SM2Cipher.h"
+#include "sdk/codec/sm/SM2Curve.h"
+#include "sdk/codec/sm/SMObjects.h"
+
+#include <cstring>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <vector>
+
+namespace {
+
+struct SM2CipherDeleter {
+    void operator()(SM2Cipher* p) const { SM2Cipher_free(p); }
+};
+struct PKeyCtxDeleter {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct OpenSSLFree {
+    void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+using SM2CipherPtr = std::unique_ptr<SM2Cipher, SM2CipherDeleter>;
+using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
+using OpenSSLBytes = std::unique_ptr<unsigned char, OpenSSLFree>;
+
+BNPtr GetBNParam(const EVP_PKEY* pkey, const char* pszName)
+{
+    BIGNUM* bn = nullptr;
+    if (EVP_PKEY_get_bn_param(pkey, pszName, &bn) != 1) return nullptr;
+    return BNPtr(bn);
+}
+
+bool IsECKey(const EVP_PKEY* pkey)
+{
+    return pkey != nullptr && (EVP_PKEY_is_a(pkey, "EC") || EVP_PKEY_is_a(pkey, "SM2"));
+}
+
+// Whether the key's explicit parameters are those of the curve.
+bool HasCurveParameters(const EVP_PKEY* pkey, const SM2Curve& curve)
+{
+    BNPtr p = GetBNParam(pkey, OSSL_PKEY_PARAM_EC_P), a = GetBNParam(pkey, OSSL_PKEY_PARAM_EC_A),
+          b = GetBNParam(pkey, OSSL_PKEY_PARAM_EC_B),
+          n = GetBNParam(pkey, OSSL_PKEY_PARAM_EC_ORDER);
+    if (!p || !a || !b || !n) return false;
+    unsigned char ab[32], bb[32];
+    if (BN_cmp(p.get(), curve.p) != 0 || BN_cmp(n.get(), curve.n) != 0 ||
+        BN_bn2binpad(a.get(), ab, 32) != 32 || BN_bn2binpad(b.get(), bb, 32) != 32 ||
+        std::memcmp(ab, curve.a, 32) != 0 || std::memcmp(bb, curve.b, 32) != 0)
+        return false;
+    unsigned char g[133];
+    size_t cbG = 0;
+    if (EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_EC_GENERATOR, g, sizeof(g), &cbG) !=
+        1)
+        return false;
+    BNCtxPtr ctx(BN_CTX_new());
+    ECPointPtr point(EC_POINT_new(curve.group));
+    return ctx && point && EC_POINT_oct2point(curve.group, point.get(), g, cbG, ctx.get()) == 1 &&
+           EC_POINT_cmp(curve.group, point.get(), EC_GROUP_get0_generator(curve.group),
+                        ctx.get()) == 0;
+}
+
+int CurveOfKey(const EVP_PKEY* pkey)
+{
+    if (!IsECKey(pkey)) return 0;
+    char name[64];
+    size_t cbName = 0;
+    if (EVP_PKEY_get_utf8_string_param(pkey, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof(name),
+                                       &cbName) == 1) {
+        // A named group is an SM2 curve only when its object is the recommended curve's.
+        int nid = OBJ_txt2nid(name);
+        return nid != NID_undef && nid == SMObjectToOpenSSLNID(SMNID_CHINA_SM2_256)
+                   ? SMNID_CHINA_SM2_256
+                   : 0;
+    }
+    for (int nid : {SMNID_CHINA_SM2_256, SMNID_CHINA_SM2_TEST_256}) {
+        const SM2Curve* curve = GetSM2Curve(nid);
+        if (curve != nullptr && HasCurveParameters(pkey, *curve)) return nid;
+    }
+    return 0;
+}
+
+bool ToBytes32(const BIGNUM* bn, unsigned char* pb)
+{
+    return bn != nullptr && !BN_is_negative(bn) && BN_bn2binpad(bn, pb, 32) == 32;
+}
+
+// An ASN1_INTEGER that is a non-negative number of at most 32 bytes, as 32 bytes.
+bool IntegerToBytes32(const ASN1_INTEGER* ai, unsigned char* pb)
+{
+    if (ai == nullptr || ASN1_STRING_type(ai) != V_ASN1_INTEGER) return false;
+    BNPtr bn(ASN1_INTEGER_to_BN(ai, nullptr));
+    return ToBytes32(bn.get(), pb);
+}
+
+// The ECDSA route for EC keys on other curves.
+int StockSign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsigned char* pbTbs,
+              size_t cbTbs)
+{
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return -1;
+    return EVP_PKEY_sign(ctx.get(), pbSig, pcbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
+}
+
+int StockVerify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
+                const unsigned char* pbTbs, size_t cbTbs)
+{
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return -1;
+    return EVP_PKEY_verify(ctx.get(), pbSig, cbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
+}
+
+// The longest DER SEQUENCE { INTEGER r, INTEGER s } of 32-byte values.
+constexpr size_t kMaxSignatureDER = 2 + 2 * (2 + 33);
+
+size_t MaxCipherDER(size_t cbMessage)
+{
+    int content = 2 * (2 + 33) + (2 + 32) +
+                  ASN1_object_size(0, static_cast<int>(cbMessage), V_ASN1_OCTET_STRING);
+    return static_cast<size_t>(ASN1_object_size(1, content, V_ASN1_SEQUENCE));
+}
+
+} // namespace
+
+int GetSM2CurveOfKey(const EVP_PKEY* pkey)
+{
+    ERR_set_mark();
+    int nid = CurveOfKey(pkey);
+    // Missing parameters are an answer here, not an error.
+    ERR_pop_to_mark();
+    return nid;
+}
+
+int GetSM2PublicKeyBytes(const EVP_PKEY* pkey, unsigned char* pbX, unsigned char* pbY)
+{
+    if (!IsECKey(pkey) || pbX == nullptr || pbY == nullptr) return 0;
+    BNPtr x = GetBNParam(pkey, OSSL_PKEY_PARAM_EC_PUB_X);
+    BNPtr y = GetBNParam(pkey, OSSL_PKEY_PARAM_EC_PUB_Y);
+    return ToBytes32(x.get(), pbX) && ToBytes32(y.get(), pbY) ? 1 : 0;
+}
+
+BIGNUM* GetSM2PrivateKey(const EVP_PKEY* pkey)
+{
+    if (!IsECKey(pkey)) return nullptr;
+    BNPtr d = GetBNParam(pkey, OSSL_PKEY_PARAM_PRIV_KEY);
+    if (!d) return nullptr;
+    BNPtr secure(BN_secure_new());
+    if (!secure || !BN_copy(secure.get(), d.get())) return nullptr;
+    BN_set_flags(secure.get(), BN_FLG_CONSTTIME);
+    return secure.release();
+}
+
+int SM2CipherRawToDER(const unsigned char* pbRaw, size_t cbRaw, unsigned char* pbDER,
+                      size_t* pcbDER)
+{
+    if (pbRaw == nullptr || pcbDER == nullptr || cbRaw <= SM2_CIPHER_OVERHEAD || pbRaw[0] != 0x04 ||
+        cbRaw > 0x7FFFFFFF - 256)
+        return 0;
+    const size_t cbMessage = cbRaw - SM2_CIPHER_OVERHEAD;
+    if (pbDER == nullptr) {
+        *pcbDER = MaxCipherDER(cbMessage);
+        return 1;
+    }
+    SM2CipherPtr c(SM2Cipher_new());
+    BNPtr x(BN_bin2bn(pbRaw + 1, 32, nullptr)), y(BN_bin2bn(pbRaw + 33, 32, nullptr));
+    if (!c || !x || !y || !BN_to_ASN1_INTEGER(x.get(), c->XCoordinate) ||
+        !BN_to_ASN1_INTEGER(y.get(), c->YCoordinate) ||
+        !ASN1_OCTET_STRING_set(c->HASH, pbRaw + 65 + cbMessage, 32) ||
+        !ASN1_OCTET_STRING_set(c->CipherText, pbRaw + 65, static_cast<int>(cbMessage)))
+        return 0;
+    int cb = i2d_SM2Cipher(c.get(), nullptr);
+    if (cb <= 0) return 0;
+    if (*pcbDER < static_cast<size_t>(cb)) {
+        ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    unsigned char* p = pbDER;
+    if (i2d_SM2Cipher(c.get(), &p) != cb) return 0;
+    *pcbDER = static_cast<size_t>(cb);
+    return 1;
+}
+
+int SM2CipherDERToRaw(const unsigned char* pbDER, size_t cbDER, unsigned char* pbRaw,
+                      size_t* pcbRaw)
+{
+    if (pbDER == nullptr || pcbRaw == nullptr || cbDER == 0 || cbDER > 0x7FFFFFFF) return 0;
+    const unsigned char* p = pbDER;
+    SM2CipherPtr c(d2i_SM2Cipher(nullptr, &p, static_cast<long>(cbDER)));
+    if (!c || p != pbDER + cbDER) {
+        ERR_raise(ERR_LIB_EC, EC_R_DECODE_ERROR);
+        return 0;
+    }
+    // The decoder is lenient (BER lengths, indefinite forms): accept exactly DER.
+    unsigned char* der = nullptr;
+    int cbCanonical = i2d_SM2Cipher(c.get(), &der);
+    OpenSSLBytes canonical(der);
+    if (cbCanonical != static_cast<int>(cbDER) || std::memcmp(der, pbDER, cbDER) != 0) {
+        ERR_raise(ERR_LIB_EC, EC_R_DECODE_ERROR);
+        return 0;
+    }
+    const int cbHash = ASN1_STRING_length(c->HASH);
+    const int cbC2 = ASN1_STRING_length(c->CipherText);
+    unsigned char x[32], y[32];
+    if (cbHash != 32 || cbC2 <= 0 || !IntegerToBytes32(c->XCoordinate, x) ||
+        !IntegerToBytes32(c->YCoordinate, y)) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_ENCODING);
+        return 0;
+    }
+    const size_t cbRaw = SM2_CIPHER_OVERHEAD + static_cast<size_t>(cbC2);
+    if (pbRaw == nullptr) {
+        *pcbRaw = cbRaw;
+        return 1;
+    }
+    if (*pcbRaw < cbRaw) {
+        ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    pbRaw[0] = 0x04;
+    std::memcpy(pbRaw + 1, x, 32);
+    std::memcpy(pbRaw + 33, y, 32);
+    std::memcpy(pbRaw + 65, ASN1_STRING_get0_data(c->CipherText), static_cast<size_t>(cbC2));
+    std::memcpy(pbRaw + 65 + cbC2, ASN1_STRING_get0_data(c->HASH), 32);
+    *pcbRaw = cbRaw;
+    return 1;
+}
+
+int pkey_ec_sign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsigned char* pbTbs,
+                 size_t cbTbs)
+{
+    if (!IsECKey(pkey) || pcbSig == nullptr || (pbTbs == nullptr && cbTbs != 0)) return -1;
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0) return StockSign(pkey, pbSig, pcbSig, pbTbs, cbTbs);
+    if (pbSig == nullptr) {
+        *pcbSig = kMaxSignatureDER;
+        return 1;
+    }
+    if (*pcbSig < kMaxSignatureDER) {
+        ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    BNPtr d(GetSM2PrivateKey(pkey));
+    BNPtr e(BN_bin2bn(pbTbs, static_cast<int>(cbTbs), nullptr));
+    if (!d || !e) {
+        ERR_raise(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
+        return -1;
+    }
+    ECDSASigPtr sig(_SM2_sign(e.get(), d.get(), nid));
+    if (!sig) return -1;
+    unsigned char* p = pbSig;
+    int cb = i2d_ECDSA_SIG(sig.get(), &p);
+    if (cb <= 0) return -1;
+    *pcbSig = static_cast<size_t>(cb);
+    return 1;
+}
+
+int pkey_ec_verify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
+                   const unsigned char* pbTbs, size_t cbTbs)
+{
+    if (!IsECKey(pkey) || pbSig == nullptr || pbTbs == nullptr) return -1;
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0) return StockVerify(pkey, pbSig, cbSig, pbTbs, cbTbs);
+    if (cbTbs < 32 || cbSig > kMaxSignatureDER) return -1;
+    const unsigned char* p = pbSig;
+    ECDSASigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(cbSig)));
+    if (!sig || p != pbSig + cbSig) return -1;
+    unsigned char* der = nullptr;
+    int cbCanonical = i2d_ECDSA_SIG(sig.get(), &der);
+    OpenSSLBytes canonical(der);
+    if (cbCanonical != static_cast<int>(cbSig) || std::memcmp(der, pbSig, cbSig) != 0) return -1;
+    unsigned char r[32], s[32], x[32], y[32];
+    if (!ToBytes32(ECDSA_SIG_get0_r(sig.get()), r) || !ToBytes32(ECDSA_SIG_get0_s(sig.get()), s) ||
+        !GetSM2PublicKeyBytes(pkey, x, y))
+        return -1;
+    BNPtr xA(BN_bin2bn(x, 32, nullptr)), yA(BN_bin2bn(y, 32, nullptr)),
+        e(BN_bin2bn(pbTbs, 32, nullptr));
+    if (!xA || !yA || !e) return -1;
+    return _SM2_verify(sig.get(), xA.get(), yA.get(), e.get(), nid) == 1 ? 1 : -1;
+}
+
+int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
+                     const unsigned char* pbIn, size_t cbIn)
+{
+    if (pcbOut == nullptr || pbIn == nullptr || cbIn == 0 || cbIn > 0x7FFFFF00) return -1;
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_CURVE);
+        return -1;
+    }
+    if (pbOut == nullptr) {
+        *pcbOut = MaxCipherDER(cbIn);
+        return 1;
+    }
+    unsigned char x[32], y[32];
+    if (!GetSM2PublicKeyBytes(pkey, x, y)) return -1;
+    BNPtr xP(BN_bin2bn(x, 32, nullptr)), yP(BN_bin2bn(y, 32, nullptr));
+    std::vector<unsigned char> raw(cbIn + SM2_CIPHER_OVERHEAD);
+    if (!xP || !yP || !_SM2_encrypt(nid, pbIn, cbIn, xP.get(), yP.get(), raw.data())) return -1;
+    size_t cb = *pcbOut;
+    if (!SM2CipherRawToDER(raw.data(), raw.size(), pbOut, &cb)) {
+        return ERR_GET_REASON(ERR_peek_last_error()) == EC_R_BUFFER_TOO_SMALL ? 0 : -1;
+    }
+    *pcbOut = cb;
+    return 1;
+}
+
+int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
+                     const unsigned char* pbIn, size_t cbIn)
+{
+    if (pcbOut == nullptr || pbIn == nullptr) return -1;
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_CURVE);
+        return -1;
+    }
+    size_t cbRaw = 0;
+    if (!SM2CipherDERToRaw(pbIn, cbIn, nullptr, &cbRaw)) return -1;
+    const size_t cbMessage = cbRaw - SM2_CIPHER_OVERHEAD;
+    if (pbOut == nullptr) {
+        *pcbOut = cbMessage;
+        return 1;
+    }
+    if (*pcbOut < cbMessage) {
+        ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    std::vector<unsigned char> raw(cbRaw);
+    BNPtr d(GetSM2PrivateKey(pkey));
+    if (!d) {
+        ERR_raise(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
+        return -1;
+    }
+    if (!SM2CipherDERToRaw(pbIn, cbIn, raw.data(), &cbRaw) ||
+        !_SM2_decrypt(nid, raw.data(), cbRaw, d.get(), pbOut))
+        return -1;
+    *pcbOut = cbMessage;
+    return 1;
+}

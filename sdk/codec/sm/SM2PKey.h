@@ -1,0 +1,40 @@
+// SM2 for OpenSSL 3 keys: which SM2 curve a key is on, its coordinates read through key
+// parameters, the DER SM2Cipher form, and the EVP-level routes that sign, verify, encrypt and
+// decrypt with such keys on the key's own curve.
+#pragma once
+
+#include <cstddef>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+// SMNID_CHINA_SM2_256 for a key on the recommended curve, SMNID_CHINA_SM2_TEST_256 for one on
+// the test curve (named or explicit parameters), 0 for any other key.
+int GetSM2CurveOfKey(const EVP_PKEY* pkey);
+// The public point as 32-byte strings; 1 or 0.
+int GetSM2PublicKeyBytes(const EVP_PKEY* pkey, unsigned char* pbX, unsigned char* pbY);
+// The private scalar in a new BIGNUM from secure memory (BN_clear_free it); null when absent.
+BIGNUM* GetSM2PrivateKey(const EVP_PKEY* pkey);
+
+// Raw ciphertext (04 || x1 || y1 || C2 || C3) to DER SM2Cipher. pbDER null asks for the
+// largest length; otherwise *pcbDER holds the buffer size and receives the length. 1 or 0.
+int SM2CipherRawToDER(const unsigned char* pbRaw, size_t cbRaw, unsigned char* pbDER,
+                      size_t* pcbDER);
+// DER SM2Cipher (canonical DER only; coordinates of at most 32 bytes, a 32-byte HASH and a
+// non-empty CipherText) to raw ciphertext. pbRaw null asks for the length. 1 or 0.
+int SM2CipherDERToRaw(const unsigned char* pbDER, size_t cbDER, unsigned char* pbRaw,
+                      size_t* pcbRaw);
+
+// The EC key routes. Keys on an SM2 curve run SM2 on that curve; other EC keys sign and verify
+// with OpenSSL's ECDSA and cannot encrypt or decrypt. A null output buffer asks for the
+// (largest) output length. Results: 1 success; 0 output buffer too small; -1 any other failure,
+// an invalid signature included.
+// Signing takes tbs as e (SM3(Z || message)) and writes DER SEQUENCE { r, s }.
+int pkey_ec_sign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsigned char* pbTbs,
+                 size_t cbTbs);
+int pkey_ec_verify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
+                   const unsigned char* pbTbs, size_t cbTbs);
+// Encryption writes DER SM2Cipher; decryption reads it.
+int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
+                     const unsigned char* pbIn, size_t cbIn);
+int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
+                     const unsigned char* pbIn, size_t cbIn);
