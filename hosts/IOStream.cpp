@@ -3,6 +3,7 @@
 #include "hosts/JSONUtility.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,9 @@
 #include <unistd.h>
 
 namespace {
+
+// The first allocation for a message; it doubles as more of the message arrives.
+constexpr size_t kInitialCapacity = 0x10000;
 
 // Reads until cb bytes have arrived or the input ends; interrupted and short reads are
 // continued. Returns the bytes read, or -1 with errno when a read fails.
@@ -89,17 +93,32 @@ int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen)
         return NM_E_FRAME_TOO_LARGE;
     }
 
-    LPSTR pszMsg = new (std::nothrow) char[static_cast<size_t>(cbMsg) + 1];
+    // The buffer grows with what arrives, so a length that the data never follows holds no
+    // more memory than the data did.
+    size_t cbCapacity = std::min<size_t>(cbMsg, kInitialCapacity);
+    LPSTR pszMsg = new (std::nothrow) char[cbCapacity + 1];
+    size_t cbDone = 0;
+    while (pszMsg != nullptr && cbDone < cbMsg) {
+        if (cbDone == cbCapacity) {
+            cbCapacity = std::min<size_t>(cbMsg, cbCapacity * 2);
+            LPSTR pszGrown = new (std::nothrow) char[cbCapacity + 1];
+            if (pszGrown != nullptr) std::memcpy(pszGrown, pszMsg, cbDone);
+            WipeAndDeleteBuffer(pszMsg, cbDone);
+            pszMsg = pszGrown;
+            continue;
+        }
+        ssize_t n = ReadFully(fd, pszMsg + cbDone, cbCapacity - cbDone);
+        if (n <= 0 || static_cast<size_t>(n) < cbCapacity - cbDone) {
+            int nResult = n < 0 ? errno : NM_E_TRUNCATED_FRAME;
+            WipeAndDeleteBuffer(pszMsg, cbDone + (n > 0 ? static_cast<size_t>(n) : 0));
+            TRACE_FAIL_A("read(message)", nResult, "nRead != nLength");
+            return nResult;
+        }
+        cbDone += static_cast<size_t>(n);
+    }
     if (pszMsg == nullptr) {
         TRACE_FAIL_A("New memory", -1, "NULL == pszMsg");
         return -1;
-    }
-    cbRead = ReadFully(fd, pszMsg, cbMsg);
-    if (cbRead != static_cast<ssize_t>(cbMsg)) {
-        int nResult = cbRead < 0 ? errno : NM_E_TRUNCATED_FRAME;
-        WipeAndDeleteBuffer(pszMsg, cbRead < 0 ? 0 : static_cast<size_t>(cbRead));
-        TRACE_FAIL_A("read(message)", nResult, "nRead != nLength");
-        return nResult;
     }
     pszMsg[cbMsg] = '\0';
     if (ppszInputMsg != nullptr)
