@@ -18,7 +18,8 @@ extern char** environ;
 inline constexpr char kSoftHsmFolder[] = "/usr/lib/softhsm";
 inline constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
 inline constexpr char16_t kSoftHsmModuleW[] = u"/usr/lib/softhsm/libsofthsm2.so";
-inline constexpr char kUserPin[] = "1234";
+// Distinct enough that a trace holding it would be seen.
+inline constexpr char kUserPin[] = "pin-Zv7q9341";
 
 // Runs a program with its output thrown away; true when it exits with 0.
 inline bool RunQuietly(const std::vector<std::string>& args)
