@@ -1065,6 +1065,9 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     if (s == nullptr) return r;
     // The window is the selection field; a height given to it is the dropped list's.
     if (msg == WM_CREATE || msg == WM_SETFONT || (msg == WM_SIZE && !s->resizing)) {
+        // A scroll bar style belongs to the dropped list, not to the field.
+        if (msg == WM_CREATE)
+            SetWindowLongW(hwnd, GWL_STYLE, static_cast<LONG>(Style(hwnd) & ~WS_VSCROLL));
         RECT rc;
         GetWindowRect(hwnd, &rc);
         s->itemHeight = DefaultItemHeight(hwnd);
