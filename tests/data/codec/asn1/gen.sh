@@ -48,7 +48,7 @@ openssl cms -encrypt -binary -keyid -aes-128-cbc -in message.txt -outform DER \
 # coordinates is an INTEGER shorter than 32 octets (its value begins with a zero octet).
 session_key=0123456789abcdeffedcba9876543210
 iv=000102030405060708090a0b0c0d0e0f
-printf '%s' "$session_key" | xxd -r -p >"$tmp/session.key"
+printf "$(printf '%s' "$session_key" | sed 's/../\\x&/g')" >"$tmp/session.key"
 openssl pkey -in sm2-key.pem -pubout -out "$tmp/sm2-pub.pem"
 openssl pkeyutl -encrypt -pubin -inkey "$tmp/sm2-pub.pem" -in "$tmp/session.key" \
     -out sm2-cipher.der
