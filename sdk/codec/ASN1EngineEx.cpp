@@ -28,11 +28,8 @@ int LengthOctetCount(ULONGLONG ullLength)
 // checked against its size, since the size comes from lengths recorded by the tree's builder.
 class Encoder {
 public:
-    Encoder(LPCWSTR lpwszFunction, int* pnDepth)
-        : m_lpwszFunction(lpwszFunction), m_pnDepth(pnDepth)
-    {
-    }
-    explicit Encoder(FILE* fpOut, LPCWSTR lpwszFunction, int* pnDepth)
+    // fpOut null: encode into an array sized from the root.
+    Encoder(FILE* fpOut, LPCWSTR lpwszFunction, int* pnDepth)
         : m_fpOut(fpOut), m_lpwszFunction(lpwszFunction), m_pnDepth(pnDepth)
     {
     }
@@ -47,11 +44,10 @@ private:
     bool PutFromFile(FILE* fpSource, uint64_t ullOffset, DWORD cb);
     ErrorCode EncodeLeafValue(const NodeEx* pNode);
 
-    FILE* m_fpOut = nullptr; // null: write to the array
+    FILE* m_fpOut;
     std::unique_ptr<BYTE[]> m_pArray;
     DWORD m_nCapacity = 0;
     uint64_t m_ullWritten = 0;
-    std::unique_ptr<BYTE[]> m_pCopyBuffer;
     LPCWSTR m_lpwszFunction;
     int* m_pnDepth;
 };
@@ -79,8 +75,8 @@ bool Encoder::PutFromFile(FILE* fpSource, uint64_t ullOffset, DWORD cb)
         return true;
     }
     const DWORD nBlock = std::min(cb, ASN1_FILE_COPY_BLOCK_SIZE);
-    m_pCopyBuffer.reset(new (std::nothrow) BYTE[nBlock]);
-    if (!m_pCopyBuffer) return false;
+    std::unique_ptr<BYTE[]> pBuffer(new (std::nothrow) BYTE[nBlock]);
+    if (!pBuffer) return false;
     if (ullOffset > static_cast<uint64_t>(LLONG_MAX) ||
         fseeko(fpSource, static_cast<off_t>(ullOffset), SEEK_SET) != 0)
         return false;
@@ -88,11 +84,10 @@ bool Encoder::PutFromFile(FILE* fpSource, uint64_t ullOffset, DWORD cb)
     // instead of spinning on reads of nothing.
     for (DWORD nLeft = cb; nLeft > 0;) {
         const DWORD nChunk = std::min(nLeft, nBlock);
-        if (fread(m_pCopyBuffer.get(), 1, nChunk, fpSource) != nChunk) return false;
-        if (!Put(m_pCopyBuffer.get(), nChunk)) return false;
+        if (fread(pBuffer.get(), 1, nChunk, fpSource) != nChunk) return false;
+        if (!Put(pBuffer.get(), nChunk)) return false;
         nLeft -= nChunk;
     }
-    m_pCopyBuffer.reset();
     return true;
 }
 
@@ -298,10 +293,10 @@ ErrorCode EncodeASN1ToMemory(const NodeEx* pNode, BYTE** ppEncodedData, DWORD* p
     TraceHelper th(u"EncodeASN1ToMemory");
     if (pNode == nullptr || ppEncodedData == nullptr || pnEncodedDataSize == nullptr ||
         *ppEncodedData != nullptr) {
-        TRACE_FAIL_A("Check parameter", -1, "NULL == pNode");
+        TRACE_FAIL_A("Check parameter", -1, "NULL == pNode || NULL != *ppEncodedData");
         return -1;
     }
-    Encoder encoder(u"EncodeASN1ToMemory", pnCurrentDeepLevel);
+    Encoder encoder(nullptr, u"EncodeASN1ToMemory", pnCurrentDeepLevel);
     ErrorCode nResult = encoder.EncodeNode(pNode, true);
     if (nResult != VELM_OK) return nResult;
     // A tree whose recorded lengths promised more than it holds would leave a gap of zeros.
