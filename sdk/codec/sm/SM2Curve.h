@@ -58,6 +58,7 @@ bool SM2PointToBytes(const SM2Curve& curve, const EC_POINT* point, unsigned char
 // Fast arithmetic of the recommended curve (SM2P256.cpp). Scalars and coordinates are 32-byte
 // big-endian strings; the base and single-point multiplications run in constant time.
 bool SM2P256_Available();
+bool SM2P256_IsOnCurve(const unsigned char* pbX, const unsigned char* pbY);
 bool SM2P256_MulBase(const unsigned char* pbK, unsigned char* pbX, unsigned char* pbY);
 bool SM2P256_MulPoint(const unsigned char* pbK, const unsigned char* pbPX,
                       const unsigned char* pbPY, unsigned char* pbX, unsigned char* pbY);
