@@ -246,10 +246,25 @@ void Dbl(Jacobian& r, const Jacobian& p)
     r.Z = z3;
 }
 
+// The common end of both additions: X3 = r^2 - J - 2V, Y3 = r (V - X3) - 2 S1 J.
+inline void AddTail(Jacobian& out, const Fe& rr, const Fe& j, const Fe& v, const Fe& s1)
+{
+    Fe t;
+    FeSqr(out.X, rr);
+    FeSub(out.X, out.X, j);
+    FeSub(out.X, out.X, v);
+    FeSub(out.X, out.X, v);
+    FeSub(t, v, out.X);
+    FeMul(out.Y, rr, t);
+    FeMul(t, s1, j);
+    FeAdd(t, t, t);
+    FeSub(out.Y, out.Y, t);
+}
+
 // p + q with q affine (madd-2007-bl). Not for p = ±q or p at infinity.
 void MAdd(Jacobian& r, const Jacobian& p, const Affine& q)
 {
-    Fe z1z1, u2, s2, h, hh, i, j, rr, v, t;
+    Fe z1z1, u2, s2, h, hh, i, j, rr, v;
     FeSqr(z1z1, p.Z);
     FeMul(u2, q.x, z1z1);
     FeMul(s2, q.y, p.Z);
@@ -263,15 +278,7 @@ void MAdd(Jacobian& r, const Jacobian& p, const Affine& q)
     FeAdd(rr, rr, rr);
     FeMul(v, p.X, i);
     Jacobian out;
-    FeSqr(out.X, rr);
-    FeSub(out.X, out.X, j);
-    FeSub(out.X, out.X, v);
-    FeSub(out.X, out.X, v);
-    FeSub(t, v, out.X);
-    FeMul(out.Y, rr, t);
-    FeMul(t, p.Y, j);
-    FeAdd(t, t, t);
-    FeSub(out.Y, out.Y, t);
+    AddTail(out, rr, j, v, p.Y);
     FeAdd(out.Z, p.Z, h);
     FeSqr(out.Z, out.Z);
     FeSub(out.Z, out.Z, z1z1);
@@ -283,7 +290,7 @@ void MAdd(Jacobian& r, const Jacobian& p, const Affine& q)
 // whether H and r both vanished, that is p = q.
 void Add(Jacobian& r, const Jacobian& p, const Jacobian& q, bool* pDegenerate = nullptr)
 {
-    Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v, t;
+    Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v;
     FeSqr(z1z1, p.Z);
     FeSqr(z2z2, q.Z);
     FeMul(u1, p.X, z2z2);
@@ -301,15 +308,7 @@ void Add(Jacobian& r, const Jacobian& p, const Jacobian& q, bool* pDegenerate = 
     if (pDegenerate != nullptr) *pDegenerate = IsZeroVartime(h) && IsZeroVartime(rr);
     FeMul(v, u1, i);
     Jacobian out;
-    FeSqr(out.X, rr);
-    FeSub(out.X, out.X, j);
-    FeSub(out.X, out.X, v);
-    FeSub(out.X, out.X, v);
-    FeSub(t, v, out.X);
-    FeMul(out.Y, rr, t);
-    FeMul(t, s1, j);
-    FeAdd(t, t, t);
-    FeSub(out.Y, out.Y, t);
+    AddTail(out, rr, j, v, s1);
     FeAdd(out.Z, p.Z, q.Z);
     FeSqr(out.Z, out.Z);
     FeSub(out.Z, out.Z, z1z1);
