@@ -1,8 +1,8 @@
 // Arithmetic of the recommended SM2 curve y^2 = x^3 - 3x + b over
 // p = 2^256 - 2^224 - 2^96 + 2^64 - 1: field elements as four 64-bit limbs in Montgomery form,
 // Jacobian points. Multiplications by a secret scalar run in constant time (no branch or
-// memory index depends on the scalar); verification, whose scalars are public, adds at the
-// end with the special cases handled by branches.
+// memory index depends on the scalar); verification, whose scalars are public, uses faster
+// variable-time forms with the special cases handled by branches.
 //
 // The exceptional cases of the addition formulas (adding a point to itself or to its negative)
 // cannot occur inside the scalar multiplications for scalars in [1, n - 1]: the accumulated
@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 #include <openssl/crypto.h>
 
 namespace {
@@ -52,46 +55,73 @@ inline void SelectJ(Jacobian& r, u64 mask, const Jacobian& a, const Jacobian& b)
     Select(r.Z, mask, a.Z, b.Z);
 }
 
+// Additions and subtractions with carry: the compilers' intrinsics on x86-64 give plain
+// adc/sbb chains, where 128-bit arithmetic yields code two to three times longer.
+#if defined(__x86_64__)
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64* r)
+{
+    unsigned long long t;
+    c = _addcarry_u64(c, a, b, &t);
+    *r = t;
+    return c;
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64* r)
+{
+    unsigned long long t;
+    c = _subborrow_u64(c, a, b, &t);
+    *r = t;
+    return c;
+}
+#else
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64* r)
+{
+    u128 s = static_cast<u128>(a) + b + c;
+    *r = static_cast<u64>(s);
+    return static_cast<unsigned char>(s >> 64);
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64* r)
+{
+    u128 d = static_cast<u128>(a) - b - c;
+    *r = static_cast<u64>(d);
+    return static_cast<unsigned char>((d >> 64) & 1);
+}
+#endif
+
 // r = t - p when t (with a carry above it) is at least p, else t.
 inline void ReduceOnce(Fe& r, const u64 t[4], u64 carry)
 {
-    u64 s[4], borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 d = static_cast<u128>(t[i]) - kP[i] - borrow;
-        s[i] = static_cast<u64>(d);
-        borrow = static_cast<u64>(d >> 64) & 1;
-    }
-    const u64 useS = 0 - (carry | (borrow ^ 1));
+    u64 s[4];
+    unsigned char b = SubB(0, t[0], kP[0], &s[0]);
+    b = SubB(b, t[1], kP[1], &s[1]);
+    b = SubB(b, t[2], kP[2], &s[2]);
+    b = SubB(b, t[3], kP[3], &s[3]);
+    const u64 keep = (0 - static_cast<u64>(b)) & ~(0 - carry); // t < p and nothing above it
     for (int i = 0; i < 4; ++i)
-        r.v[i] = (s[i] & useS) | (t[i] & ~useS);
+        r.v[i] = (t[i] & keep) | (s[i] & ~keep);
 }
 
 inline void FeAdd(Fe& r, const Fe& a, const Fe& b)
 {
-    u64 t[4], carry = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 s = static_cast<u128>(a.v[i]) + b.v[i] + carry;
-        t[i] = static_cast<u64>(s);
-        carry = static_cast<u64>(s >> 64);
-    }
-    ReduceOnce(r, t, carry);
+    u64 t[4];
+    unsigned char c = AddC(0, a.v[0], b.v[0], &t[0]);
+    c = AddC(c, a.v[1], b.v[1], &t[1]);
+    c = AddC(c, a.v[2], b.v[2], &t[2]);
+    c = AddC(c, a.v[3], b.v[3], &t[3]);
+    ReduceOnce(r, t, c);
 }
 
 inline void FeSub(Fe& r, const Fe& a, const Fe& b)
 {
-    u64 t[4], borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 d = static_cast<u128>(a.v[i]) - b.v[i] - borrow;
-        t[i] = static_cast<u64>(d);
-        borrow = static_cast<u64>(d >> 64) & 1;
-    }
-    const u64 mask = 0 - borrow;
-    u64 carry = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 s = static_cast<u128>(t[i]) + (kP[i] & mask) + carry;
-        r.v[i] = static_cast<u64>(s);
-        carry = static_cast<u64>(s >> 64);
-    }
+    u64 t[4];
+    unsigned char c = SubB(0, a.v[0], b.v[0], &t[0]);
+    c = SubB(c, a.v[1], b.v[1], &t[1]);
+    c = SubB(c, a.v[2], b.v[2], &t[2]);
+    c = SubB(c, a.v[3], b.v[3], &t[3]);
+    const u64 mask = 0 - static_cast<u64>(c); // add p back after a borrow
+    c = AddC(0, t[0], kP[0] & mask, &r.v[0]);
+    c = AddC(c, t[1], kP[1] & mask, &r.v[1]);
+    c = AddC(c, t[2], kP[2] & mask, &r.v[2]);
+    AddC(c, t[3], kP[3] & mask, &r.v[3]);
 }
 
 // Montgomery multiplication a * b / 2^256 mod p. As p = -1 mod 2^64, the reduction factor of
@@ -160,12 +190,11 @@ bool IsFieldElement(const unsigned char* pb)
 {
     Fe a;
     FeFromBytes(a, pb);
-    u64 borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-        u128 d = static_cast<u128>(a.v[i]) - kP[i] - borrow;
-        borrow = static_cast<u64>(d >> 64) & 1;
-    }
-    return borrow == 1;
+    u64 ignored;
+    unsigned char b = 0;
+    for (int i = 0; i < 4; ++i)
+        b = SubB(b, a.v[i], kP[i], &ignored);
+    return b == 1;
 }
 
 const Constants& K();
@@ -497,6 +526,76 @@ void MulPointJ(Jacobian& acc, const unsigned char* pbK, const Affine& p)
     OPENSSL_cleanse(table, sizeof(table));
 }
 
+// [s]G for a public s: the comb with the table entries indexed directly.
+void MulBaseJVartime(Jacobian& acc, const unsigned char* pbS)
+{
+    const BaseTable& table = Table();
+    acc = Jacobian{K().one, K().one, Fe{}};
+    for (int i = 0; i < 64; ++i) {
+        const u64 d = Nibble(pbS, i);
+        if (d == 0) continue;
+        const Affine& a = table.row[i][d - 1];
+        if (IsZeroVartime(acc.Z))
+            acc = Jacobian{a.x, a.y, K().one};
+        else
+            MAdd(acc, acc, a);
+    }
+}
+
+// [t]P for a public t by its width-5 NAF: about one addition per six doublings, with the odd
+// multiples P, 3P, ..., 15P.
+void MulPointJVartime(Jacobian& acc, const unsigned char* pbT, const Affine& p)
+{
+    // The scalar as little-endian limbs with room for the carries of the recoding.
+    u64 k[5] = {};
+    for (int i = 0; i < 32; ++i)
+        k[i / 8] |= static_cast<u64>(pbT[31 - i]) << (8 * (i % 8));
+    signed char naf[258] = {};
+    int top = -1;
+    for (int i = 0; i < 258 && (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
+        int d = 0;
+        if (k[0] & 1) {
+            d = static_cast<int>(k[0] & 31);
+            if (d >= 16) d -= 32;
+            // k -= d
+            if (d > 0) {
+                u64 borrow = static_cast<u64>(d);
+                for (int l = 0; l < 5 && borrow != 0; ++l) {
+                    const u64 old = k[l];
+                    k[l] = old - borrow;
+                    borrow = old < borrow ? 1 : 0;
+                }
+            } else {
+                u64 carry = static_cast<u64>(-d);
+                for (int l = 0; l < 5 && carry != 0; ++l) {
+                    k[l] += carry;
+                    carry = k[l] < carry ? 1 : 0;
+                }
+            }
+        }
+        naf[i] = static_cast<signed char>(d);
+        if (d != 0) top = i;
+        for (int l = 0; l < 4; ++l)
+            k[l] = (k[l] >> 1) | (k[l + 1] << 63);
+        k[4] >>= 1;
+    }
+    Jacobian odd[8];
+    odd[0] = Jacobian{p.x, p.y, K().one};
+    Jacobian twice;
+    Dbl(twice, odd[0]);
+    for (int j = 1; j < 8; ++j)
+        AddVartime(odd[j], odd[j - 1], twice);
+    acc = Jacobian{K().one, K().one, Fe{}};
+    for (int i = top; i >= 0; --i) {
+        if (!IsZeroVartime(acc.Z)) Dbl(acc, acc);
+        const int d = naf[i];
+        if (d == 0) continue;
+        Jacobian q = odd[(d < 0 ? -d : d) / 2];
+        if (d < 0) FeSub(q.Y, Fe{}, q.Y);
+        AddVartime(acc, acc, q);
+    }
+}
+
 bool AffineToBytes(const Jacobian& p, unsigned char* pbX, unsigned char* pbY)
 {
     Affine a;
@@ -571,8 +670,8 @@ bool SM2P256_MulBaseAddPoint(const unsigned char* pbS, const unsigned char* pbT,
     Affine p;
     AffineFromBytes(p, pbPX, pbPY);
     Jacobian sg, tp, sum;
-    MulBaseJ(sg, pbS);
-    MulPointJ(tp, pbT, p);
+    MulBaseJVartime(sg, pbS);
+    MulPointJVartime(tp, pbT, p);
     AddVartime(sum, sg, tp);
     return AffineToBytes(sum, pbX, pbY);
 }
