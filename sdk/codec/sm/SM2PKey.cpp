@@ -3,6 +3,7 @@
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2Cipher.h"
 #include "sdk/codec/sm/SM2Curve.h"
+#include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SMObjects.h"
 
 #include <cstring>
@@ -336,4 +337,80 @@ int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
         return -1;
     *pcbOut = cbMessage;
     return 1;
+}
+
+namespace {
+
+// The extent of the first element inside a DER SEQUENCE: the to-be-signed part of a
+// certificate. False when the outer element or the first inner one is not well formed.
+bool FirstElement(const unsigned char* pb, size_t cb, const unsigned char** ppElement,
+                  size_t* pcbElement)
+{
+    auto header = [](const unsigned char* p, size_t n, size_t* pcbHeader, size_t* pcbContent) {
+        if (n < 2 || (p[0] & 0x1F) == 0x1F) return false;
+        size_t len = p[1], h = 2;
+        if (len & 0x80) {
+            const size_t bytes = len & 0x7F;
+            if (bytes == 0 || bytes > 4 || n < 2 + bytes) return false;
+            len = 0;
+            for (size_t i = 0; i < bytes; ++i)
+                len = (len << 8) | p[2 + i];
+            h += bytes;
+        }
+        if (len > n - h) return false;
+        *pcbHeader = h;
+        *pcbContent = len;
+        return true;
+    };
+    size_t h = 0, len = 0;
+    if (cb == 0 || pb[0] != 0x30 || !header(pb, cb, &h, &len)) return false;
+    const unsigned char* inner = pb + h;
+    size_t ih = 0, ilen = 0;
+    if (!header(inner, len, &ih, &ilen)) return false;
+    *ppElement = inner;
+    *pcbElement = ih + ilen;
+    return true;
+}
+
+} // namespace
+
+int SM2_VerifySignedData(EVP_PKEY* pkey, const unsigned char* pbData, size_t cbData,
+                         const unsigned char* pbSig, size_t cbSig)
+{
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0 || pbData == nullptr || pbSig == nullptr) return -1;
+    unsigned char x[32], y[32], e[32];
+    if (!GetSM2PublicKeyBytes(pkey, x, y)) return -1;
+    SM3_CTX ctx;
+    SM3_Init(&ctx);
+    if (nid == SMNID_CHINA_SM2_256) {
+        unsigned char z[32];
+        if (!_SM2_CalculateDefaultZValue(x, y, z)) return -1;
+        SM3_Update(&ctx, z, sizeof(z));
+    }
+    SM3_Update(&ctx, pbData, cbData);
+    SM3_Final(e, &ctx);
+    return pkey_ec_verify(pkey, pbSig, cbSig, e, sizeof(e)) == 1 ? 1 : 0;
+}
+
+int SM2_VerifyCertificate(const X509* cert, EVP_PKEY* issuerKey)
+{
+    if (cert == nullptr) return -1;
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(&sig, &alg, cert);
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+    if (sig == nullptr || oid == nullptr || OBJ_obj2nid(oid) != SMObjectToOpenSSLNID(SMNID_SM2_SM3))
+        return -1;
+    // The certificate as it was read (OpenSSL keeps that encoding), so the signed bytes are
+    // exactly the issuer's.
+    unsigned char* der = nullptr;
+    const int cbDer = i2d_X509(cert, &der);
+    OpenSSLBytes owned(der);
+    const unsigned char* tbs = nullptr;
+    size_t cbTbs = 0;
+    if (cbDer <= 0 || !FirstElement(der, static_cast<size_t>(cbDer), &tbs, &cbTbs)) return -1;
+    return SM2_VerifySignedData(issuerKey, tbs, cbTbs, ASN1_STRING_get0_data(sig),
+                                static_cast<size_t>(ASN1_STRING_length(sig)));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 // SMNID_CHINA_SM2_256 for a key on the recommended curve, SMNID_CHINA_SM2_TEST_256 for one on
 // the test curve (named or explicit parameters), 0 for any other key.
@@ -38,3 +39,13 @@ int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
                      const unsigned char* pbIn, size_t cbIn);
 int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
                      const unsigned char* pbIn, size_t cbIn);
+
+// Verifies an SM2 signature (DER SEQUENCE { r, s }) over DER-encoded signed data the way
+// certificate, CRL and request signatures are made: e = SM3(Z || data) with Z of the default
+// identity for a key on the recommended curve, e = SM3(data) for a key on the test curve. 1 for
+// a valid signature, 0 for an invalid one, -1 when the key is no SM2 key or the input unusable.
+int SM2_VerifySignedData(EVP_PKEY* pkey, const unsigned char* pbData, size_t cbData,
+                         const unsigned char* pbSig, size_t cbSig);
+// The same for a certificate signed with "sm2-sm3" (1.2.156.10197.1.501) by the issuer's key:
+// the signed bytes are the certificate's own to-be-signed encoding.
+int SM2_VerifyCertificate(const X509* cert, EVP_PKEY* issuerKey);

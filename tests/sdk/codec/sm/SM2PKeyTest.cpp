@@ -4,13 +4,16 @@
 
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2Curve.h"
+#include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SMObjects.h"
 #include "tests/sdk/codec/sm/SMTestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -371,6 +374,107 @@ TEST(SM2Cipher, RejectsWhatIsNotCanonicalDER)
     Bytes out;
     ASSERT_EQ(1, OurCrypt(key.get(), false, good, out));
     EXPECT_EQ(msg, out);
+    ERR_clear_error();
+}
+
+// A self-signed certificate made and signed by OpenSSL's own SM2 (SM3, default identity), read
+// back from its DER as any certificate would be.
+X509* OpenSSLSelfSigned(EVP_PKEY* key)
+{
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("SM2 test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    MDCtx md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestSignInit_ex(md.get(), &pctx, "SM3", nullptr, "provider=default", key, nullptr) !=
+            1 ||
+        EVP_PKEY_CTX_set1_id(pctx, kDistId, 16) != 1 || X509_sign_ctx(x, md.get()) <= 0) {
+        X509_free(x);
+        return nullptr;
+    }
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    X509_free(x);
+    const unsigned char* p = der;
+    X509* read = d2i_X509(nullptr, &p, n);
+    OPENSSL_free(der);
+    // OpenSSL's own check needs the identity told; ours uses the default one by itself.
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDistId), 16);
+    X509_set0_distinguishing_id(read, id);
+    return read;
+}
+
+TEST(SM2Certificates, WeVerifyOpenSSLsSignatures)
+{
+    PKey key = NewSM2Key(), other = NewSM2Key();
+    X509* cert = OpenSSLSelfSigned(key.get());
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(1, X509_verify(cert, key.get()));
+    EXPECT_EQ(1, SM2_VerifyCertificate(cert, key.get()));
+    EXPECT_EQ(0, SM2_VerifyCertificate(cert, other.get()));
+
+    // One changed byte inside the signed part (the serial number).
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    Bytes changed(der, der + n);
+    OPENSSL_free(der);
+    const Bytes serial = {0x02, 0x02, 0x12, 0x34};
+    auto at = std::search(changed.begin(), changed.end(), serial.begin(), serial.end());
+    ASSERT_NE(changed.end(), at);
+    at[3] ^= 0x01;
+    const unsigned char* p = changed.data();
+    X509* tampered = d2i_X509(nullptr, &p, static_cast<long>(changed.size()));
+    ASSERT_NE(nullptr, tampered);
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDistId), 16);
+    X509_set0_distinguishing_id(tampered, id);
+    EXPECT_EQ(0, SM2_VerifyCertificate(tampered, key.get()));
+    EXPECT_NE(1, X509_verify(tampered, key.get()));
+    X509_free(tampered);
+
+    // Keys that are not SM2 keys and certificates signed otherwise are not for this check.
+    PKey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    EXPECT_EQ(-1, SM2_VerifyCertificate(cert, p256.get()));
+    X509* ecdsa = X509_new();
+    X509_set_pubkey(ecdsa, p256.get());
+    X509_sign(ecdsa, p256.get(), EVP_sha256());
+    EXPECT_EQ(-1, SM2_VerifyCertificate(ecdsa, key.get()));
+    X509_free(ecdsa);
+    X509_free(cert);
+    ERR_clear_error();
+}
+
+// Only keys on the recommended curve bind the signer's identity: on the test curve the signed
+// digest is SM3 of the data alone.
+TEST(SM2Certificates, TheZPrefixBelongsToTheRecommendedCurve)
+{
+    const Bytes data = RandomBytes(300);
+    Bytes plain(32);
+    SM3_Digest(data.data(), data.size(), plain.data());
+
+    Bytes d = RandomBytes(32);
+    d[0] &= 0x7F;
+    PKey test = ExplicitKey(SMNID_CHINA_SM2_TEST_256, d);
+    ASSERT_TRUE(test);
+    Bytes sig = OurSign(test.get(), plain);
+    EXPECT_EQ(1,
+              SM2_VerifySignedData(test.get(), data.data(), data.size(), sig.data(), sig.size()));
+
+    PKey recommended = NewSM2Key();
+    sig = OurSign(recommended.get(), plain);
+    EXPECT_EQ(0, SM2_VerifySignedData(recommended.get(), data.data(), data.size(), sig.data(),
+                                      sig.size()));
+    sig = OurSign(recommended.get(), DigestE(recommended.get(), data));
+    EXPECT_EQ(1, SM2_VerifySignedData(recommended.get(), data.data(), data.size(), sig.data(),
+                                      sig.size()));
     ERR_clear_error();
 }
 
