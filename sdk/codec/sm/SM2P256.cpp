@@ -436,7 +436,7 @@ const BaseTable& Table()
         auto jac = new Jacobian[kCount];
         Jacobian base = {K().g.x, K().g.y, K().one};
         for (int i = 0; i < 64; ++i) {
-            Jacobian* row = jac + 15 * i;
+            Jacobian* row = jac + static_cast<ptrdiff_t>(15 * i);
             row[0] = base;
             for (int d = 1; d < 15; ++d)
                 AddVartime(row[d], row[d - 1], base);
@@ -550,7 +550,7 @@ void MulPointJVartime(Jacobian& acc, const unsigned char* pbT, const Affine& p)
     u64 k[5] = {};
     for (int i = 0; i < 32; ++i)
         k[i / 8] |= static_cast<u64>(pbT[31 - i]) << (8 * (i % 8));
-    signed char naf[258] = {};
+    int naf[258] = {};
     int top = -1;
     for (int i = 0; i < 258 && (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
         int d = 0;
@@ -573,7 +573,7 @@ void MulPointJVartime(Jacobian& acc, const unsigned char* pbT, const Affine& p)
                 }
             }
         }
-        naf[i] = static_cast<signed char>(d);
+        naf[i] = d;
         if (d != 0) top = i;
         for (int l = 0; l < 4; ++l)
             k[l] = (k[l] >> 1) | (k[l + 1] << 63);

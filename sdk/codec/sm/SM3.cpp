@@ -83,7 +83,7 @@ void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_
 {
     uint32_t w[68];
     for (; nBlocks != 0; --nBlocks, pbBlocks += SM3_BLOCK_SIZE) {
-        for (int j = 0; j < 16; ++j)
+        for (size_t j = 0; j < 16; ++j)
             w[j] = LoadBE32(pbBlocks + 4 * j);
         for (int j = 16; j < 68; ++j)
             w[j] = P1(w[j - 16] ^ w[j - 9] ^ RotateLeft32(w[j - 3], 15)) ^
@@ -180,7 +180,7 @@ int SM3_Final(unsigned char* pbDigest, SM3_CTX* ctx)
     StoreBE32(ctx->block + 60, static_cast<uint32_t>(bits));
     SM3_CompressBlocks(ctx->digest, ctx->block, 1);
     if (pbDigest != nullptr)
-        for (int i = 0; i < 8; ++i)
+        for (size_t i = 0; i < 8; ++i)
             StoreBE32(pbDigest + 4 * i, ctx->digest[i]);
     OPENSSL_cleanse(ctx->block, sizeof(ctx->block));
     ctx->num = 0;
