@@ -16,6 +16,21 @@ int GetSM2PublicKeyBytes(const EVP_PKEY* pkey, unsigned char* pbX, unsigned char
 // The private scalar in a new BIGNUM from secure memory (BN_clear_free it); null when absent.
 BIGNUM* GetSM2PrivateKey(const EVP_PKEY* pkey);
 
+// An OpenSSL 3 key for SM2 key material on the curve given by number: on the recommended curve
+// an "SM2" key of the named group, on the test curve an "EC" key with explicit parameters.
+// pbD may be null for a public key; pbX and pbY may be null when pbD is given. A public point
+// off the curve, or one that is not [d]G, is refused. Null on failure.
+EVP_PKEY* SM2_NewKey(int nid, const unsigned char* pbD, const unsigned char* pbX,
+                     const unsigned char* pbY);
+// Decodes an SM2_PRIVATEKEY (the EC private-key structure with the key as an INTEGER) in the
+// manner of the d2i functions: *pp advances past it, *a (when given) receives the key. The curve
+// comes from the parameters (one of the two SM2 curves, by OID or explicitly); the public point
+// from the bit string when present, else from the key.
+EVP_PKEY* d2i_SM2PrivateKey(EVP_PKEY** a, const unsigned char** pp, long length);
+// OpenSSL's own private-key forms first, then SM2_PRIVATEKEY; the error queue is left clean
+// when either succeeds. Null when neither does.
+EVP_PKEY* DecodeSM2PrivateKey(const unsigned char* pbDER, size_t cbDER);
+
 // Raw ciphertext (04 || x1 || y1 || C2 || C3) to DER SM2Cipher. pbDER null asks for the
 // largest length; otherwise *pcbDER holds the buffer size and receives the length. 1 or 0.
 int SM2CipherRawToDER(const unsigned char* pbRaw, size_t cbRaw, unsigned char* pbDER,
