@@ -1,26 +1,10 @@
 // The two SM2 curves and the point operations the scheme code needs. Internal to the SM code.
 #pragma once
 
-#include <memory>
+#include "sdk/codec/sm/SMHandles.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-
-struct BNDeleter {
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct BNCtxDeleter {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct ECPointDeleter {
-    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-struct ECDSASigDeleter {
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNDeleter>;
-using BNCtxPtr = std::unique_ptr<BN_CTX, BNCtxDeleter>;
-using ECPointPtr = std::unique_ptr<EC_POINT, ECPointDeleter>;
-using ECDSASigPtr = std::unique_ptr<ECDSA_SIG, ECDSASigDeleter>;
 
 struct SM2Curve {
     int nid;         // SMNID_CHINA_SM2_256 or SMNID_CHINA_SM2_TEST_256

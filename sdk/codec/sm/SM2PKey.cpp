@@ -16,40 +16,6 @@
 
 namespace {
 
-struct SM2CipherDeleter {
-    void operator()(SM2Cipher* p) const { SM2Cipher_free(p); }
-};
-struct SM2PrivateKeyDeleter {
-    void operator()(SM2_PRIVATEKEY* p) const { SM2_PRIVATEKEY_free(p); }
-};
-struct ParamBldDeleter {
-    void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-};
-struct ParamsDeleter {
-    // The private key sits in the secure block, which is wiped on release.
-    void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-};
-struct GroupDeleter {
-    void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-};
-struct PKeyDeleter {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using SM2PrivateKeyPtr = std::unique_ptr<SM2_PRIVATEKEY, SM2PrivateKeyDeleter>;
-using ParamBldPtr = std::unique_ptr<OSSL_PARAM_BLD, ParamBldDeleter>;
-using ParamsPtr = std::unique_ptr<OSSL_PARAM, ParamsDeleter>;
-using GroupPtr = std::unique_ptr<EC_GROUP, GroupDeleter>;
-using PKeyPtr = std::unique_ptr<EVP_PKEY, PKeyDeleter>;
-struct PKeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct OpenSSLFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-using SM2CipherPtr = std::unique_ptr<SM2Cipher, SM2CipherDeleter>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
-using OpenSSLBytes = std::unique_ptr<unsigned char, OpenSSLFree>;
-
 BNPtr GetBNParam(const EVP_PKEY* pkey, const char* pszName)
 {
     BIGNUM* bn = nullptr;
@@ -123,7 +89,7 @@ bool IntegerToBytes32(const ASN1_INTEGER* ai, unsigned char* pb)
 int StockSign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsigned char* pbTbs,
               size_t cbTbs)
 {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return -1;
     return EVP_PKEY_sign(ctx.get(), pbSig, pcbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
 }
@@ -131,7 +97,7 @@ int StockSign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsign
 int StockVerify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
                 const unsigned char* pbTbs, size_t cbTbs)
 {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return -1;
     return EVP_PKEY_verify(ctx.get(), pbSig, cbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
 }
@@ -458,7 +424,7 @@ int CurveOfParameters(const ASN1_TYPE* params)
     const int cb = i2d_ASN1_TYPE(params, &der);
     OpenSSLBytes owned(der);
     const unsigned char* p = der;
-    GroupPtr group(cb > 0 ? d2i_ECPKParameters(nullptr, &p, cb) : nullptr);
+    ECGroupPtr group(cb > 0 ? d2i_ECPKParameters(nullptr, &p, cb) : nullptr);
     if (!group) return 0;
     for (int nid : {SMNID_CHINA_SM2_256, SMNID_CHINA_SM2_TEST_256}) {
         const SM2Curve* curve = GetSM2Curve(nid);
@@ -526,7 +492,7 @@ EVP_PKEY* SM2_NewKey(int nid, const unsigned char* pbD, const unsigned char* pbX
                                               sizeof(g)) == 1;
     }
     ParamsPtr params(ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
-    PKeyCtxPtr pctx(params ? EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr) : nullptr);
+    PKeyCtx pctx(params ? EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr) : nullptr);
     EVP_PKEY* pkey = nullptr;
     if (!pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
         EVP_PKEY_fromdata(pctx.get(), &pkey,
