@@ -9,6 +9,7 @@
 #include "tests/sdk/codec/sm/SMTestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <initializer_list>
 #include <openssl/core_names.h>
@@ -319,6 +320,75 @@ TEST(SM2PKey, PrivateKeysWithAnIntegerKey)
     EXPECT_EQ(PublicXY(theirs.get()), PublicXY(back.get()));
     EXPECT_EQ(0u, ERR_peek_error());
     ERR_clear_error();
+}
+
+// DER integers drop leading zero bytes: an r or an x1 below 2^247 is shorter than 32 bytes.
+TEST(SM2PKey, ShortIntegersInDER)
+{
+    Bytes d = RandomBytes(32);
+    d[0] &= 0x7F;
+    PKey key(SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), nullptr, nullptr));
+    ASSERT_TRUE(key);
+    const Bytes xy = PublicXY(key.get());
+    // A k whose [k]G has an x below 2^247.
+    Bytes k(32, 0), x(32), y(32);
+    for (unsigned i = 1;; ++i) {
+        k[30] = static_cast<unsigned char>(i >> 8);
+        k[31] = static_cast<unsigned char>(i);
+        ASSERT_EQ(1, SM2_ComputePublicKey(SMNID_CHINA_SM2_256, k.data(), x.data(), y.data()));
+        if (x[0] == 0 && x[1] < 0x80) break; // no sign byte either
+    }
+    struct Once {
+        Bytes k;
+        static int Get(void* pv, unsigned char* pb)
+        {
+            std::memcpy(pb, static_cast<Once*>(pv)->k.data(), 32);
+            return 1;
+        }
+    } once{k};
+    SM2RandomSource source{&Once::Get, &once};
+
+    // Encryption with that k: XCoordinate is a 31-byte INTEGER (or shorter).
+    const Bytes msg = RandomBytes(10); // short enough for one-byte lengths throughout
+    Bytes raw(msg.size() + SM2_CIPHER_OVERHEAD);
+    BNPtr px(BN_bin2bn(xy.data(), 32, nullptr)), py(BN_bin2bn(xy.data() + 32, 32, nullptr));
+    ASSERT_EQ(1, SM2_EncryptWithSource(SMNID_CHINA_SM2_256, msg.data(), msg.size(), px.get(),
+                                       py.get(), &source, raw.data()));
+    size_t cb = 0;
+    ASSERT_EQ(1, SM2CipherRawToDER(raw.data(), raw.size(), nullptr, &cb));
+    Bytes der(cb);
+    ASSERT_EQ(1, SM2CipherRawToDER(raw.data(), raw.size(), der.data(), &cb));
+    der.resize(cb);
+    ASSERT_EQ(0x02, der[2]);
+    EXPECT_LT(der[3], 32); // the first INTEGER's length
+    Bytes plain;
+    ASSERT_EQ(1, OurCrypt(key.get(), false, der, plain));
+    EXPECT_EQ(msg, plain);
+    ASSERT_TRUE(OpenSSLCrypt(key.get(), false, der, plain));
+    EXPECT_EQ(msg, plain);
+
+    // A signature with that k and e = r - x1 (mod n) for a chosen r below 2^248.
+    const SM2Curve* curve = GetSM2Curve(SMNID_CHINA_SM2_256);
+    BNPtr r(BN_new()), e(BN_new()), x1(BN_bin2bn(x.data(), 32, nullptr));
+    BNCtxPtr ctx(BN_CTX_new());
+    Bytes rBytes = RandomBytes(32);
+    rBytes[0] = 0;
+    rBytes[1] &= 0x7F;
+    BN_bin2bn(rBytes.data(), 32, r.get());
+    ASSERT_EQ(1, BN_mod_sub(e.get(), r.get(), x1.get(), curve->n, ctx.get()));
+    BNPtr dn(BN_bin2bn(d.data(), 32, nullptr));
+    ECDSASigPtr sig(SM2_SignWithSource(e.get(), dn.get(), SMNID_CHINA_SM2_256, &source));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(0, BN_cmp(r.get(), ECDSA_SIG_get0_r(sig.get())));
+    unsigned char* p = nullptr;
+    const int n = i2d_ECDSA_SIG(sig.get(), &p);
+    const Bytes derSig(p, p + n);
+    OPENSSL_free(p);
+    ASSERT_EQ(0x02, derSig[2]);
+    EXPECT_LT(derSig[3], 32);
+    Bytes eBytes(32);
+    BN_bn2binpad(e.get(), eBytes.data(), 32);
+    EXPECT_EQ(1, pkey_ec_verify(key.get(), derSig.data(), derSig.size(), eBytes.data(), 32));
 }
 
 TEST(SM2PKey, OtherKeysAreNotRoutedToSM2)
