@@ -58,9 +58,12 @@ using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
 struct HKEY__;
 using HKEY = HKEY__*;
+struct HWND__;
+using HWND = HWND__*;
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
+inline constexpr DWORD MAX_PATH = 260;
 inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
 
 struct GUID {
@@ -85,6 +88,8 @@ using BSTR = WCHAR*;
 using VARIANT_BOOL = std::int16_t;
 inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
+// OLE Automation date: days since 30 December 1899, the fraction being the time of day.
+using DATE = double;
 
 inline constexpr WORD MAKELANGID(WORD primary, WORD sub)
 {

@@ -4,6 +4,7 @@
 #include "platform/trace/EventTrace.h"
 #include "sdk/codec/Misc.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TraceCapture.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -12,36 +13,6 @@
 #include <string>
 
 namespace {
-
-constexpr GUID kSdkProvider = {
-    0x5C8F2A58, 0x369A, 0x44F0, {0x92, 0x35, 0xC0, 0x5E, 0xCB, 0x1D, 0xD7, 0x3E}};
-
-// Enables the SDK's provider with the given flags into a fresh trace file.
-class TraceCapture {
-public:
-    explicit TraceCapture(ULONG flags) : m_file(m_dir.Path() + "/trace.txt")
-    {
-        setenv("ZELVANE_TRACE_FILE", m_file.c_str(), 1);
-        InitializeTracing();
-        EnableTrace(TRUE, flags, TRACE_LEVEL_VERBOSE, &kSdkProvider, ZELVANE_TRACE_SESSION);
-    }
-    ~TraceCapture()
-    {
-        EnableTrace(FALSE, 0, 0, &kSdkProvider, ZELVANE_TRACE_SESSION);
-        unsetenv("ZELVANE_TRACE_FILE");
-    }
-    std::string Text() const
-    {
-        std::ifstream in(m_file);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    TempDir m_dir;
-    std::string m_file;
-};
 
 void SetsLastErrorFive()
 {

@@ -1,0 +1,82 @@
+// The main edition's agent: one virtual operation per script-callable method.
+//
+// Every operation takes its texts as NUL-terminated UTF-16 strings typed as BSTR (the host hands
+// plain arrays, so no operation reads a length prefix or frees an argument), returns its error
+// code and delivers its result through the last out-parameter: a BSTR that the caller frees
+// with SysFreeString, or a VARIANT_BOOL that becomes VARIANT_TRUE only on success. Every
+// operation except GetLastErrorDesc keeps its code as the last error.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+#include "sdk/codec/ErrorCode.h"
+
+class CCryptoAgent {
+public:
+    CCryptoAgent();
+    CCryptoAgent(const CCryptoAgent&) = delete;
+    CCryptoAgent& operator=(const CCryptoAgent&) = delete;
+
+    // The operations in the order of their table slots (0 to 20).
+    virtual ErrorCode SelectCertificate(BSTR SubjectDNFilter, BSTR IssuerDNFilter, BSTR SNFilter,
+                                        BSTR bstrCSPNameList, VARIANT_BOOL* pbResult);
+    virtual ErrorCode GetSignCertInfo(BSTR bstrInfoType, BSTR* pbstrInfo);
+    virtual ErrorCode SignMsgPKCS7(BSTR bstrSourceData, BSTR bstrHashAlg, VARIANT_BOOL bWithSrc,
+                                   BSTR* pbstrSignature);
+    virtual ErrorCode VerifyMsgSignaturePKCS7Attached(BSTR bstrSignature, BSTR bstrSignatureType,
+                                                      VARIANT_BOOL* pbResult);
+    virtual ErrorCode SignHashMsgPKCS7Detached(BSTR bstrSourceHashData, BSTR bstrAlgorithm,
+                                               BSTR* pbstrSignature);
+    virtual ErrorCode SignFilePKCS7Attached(BSTR bstrSourceFile, BSTR bstrHashAlg,
+                                            BSTR bstrSignedFile, VARIANT_BOOL* pbResult);
+    virtual ErrorCode VerifyFileSignaturePKCS7Attached(BSTR bstrSignedFile,
+                                                       BSTR bstrSigngnatureType,
+                                                       VARIANT_BOOL* pbResult);
+    virtual ErrorCode ParseFileSignaturePKCS7Attached(BSTR bstrSignedFile, BSTR bstrSourceFile,
+                                                      VARIANT_BOOL* pbResult);
+    virtual ErrorCode SelectEncryptCert(BSTR SubjectDNFilter, BSTR IssuerDNFilter, BSTR SNFilter,
+                                        BSTR bstrCSPNameList, VARIANT_BOOL* pbResult);
+    virtual ErrorCode GetEncryptCertInfo(BSTR bstrInfoType, BSTR* pbstrInfo);
+    virtual ErrorCode EncryptMsgCMSEnvelope(BSTR bstrMessage, BSTR bstrEncryptAlg,
+                                            BSTR* pbstrEnvelope);
+    virtual ErrorCode EncryptMsgCMSEnvelope_ByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
+                                                   BSTR bstrMessage, BSTR bstrEncryptAlg,
+                                                   BSTR* pbstrEnvelope);
+    virtual ErrorCode DecryptMsgCMSEnvelope(BSTR bstrEnvelope, BSTR bstrSM2CSPNameList,
+                                            BSTR* pbstrMessage);
+    virtual ErrorCode EncryptFileCMSEnvelope_ByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
+                                                    BSTR bstrSourceFile, BSTR bstrEncryptAlg,
+                                                    BSTR bstrEncryptedFile, VARIANT_BOOL* pbResult);
+    virtual ErrorCode DecryptFileCMSEnvelope(BSTR bstrSM2CSPNameList, BSTR bstrEncryptedFile,
+                                             BSTR bstrEnvelopeType, BSTR bstrPlainTextFile,
+                                             VARIANT_BOOL* pbResult);
+    virtual ErrorCode GenSymKey(BSTR bstrSymEncAlgorithm, BSTR* pbstrHexSymKey);
+    virtual ErrorCode SymEncryptFile(BSTR bstrSourceFile, BSTR bstrSymEncAlgorithm,
+                                     BSTR bstrHexSymKey, BSTR bstrEncryptedFile,
+                                     VARIANT_BOOL* pbResult);
+    virtual ErrorCode SymDecryptFile(BSTR bstrEncryptedFile, BSTR bstrSymEncAlgorithm,
+                                     BSTR bstrHexSymKey, BSTR bstrDecryptFile,
+                                     VARIANT_BOOL* pbResult);
+    virtual ErrorCode GetSealImage(BSTR bstrP11Name, BSTR* pbstrSealImage);
+    virtual ErrorCode SelectSealImage(BSTR bstrP11Name, BSTR bstrCSPNameList, BSTR* pbstrSealImage);
+    // The last error's text: the own string-table entry in the user-interface language (or the
+    // PKCS#11 and internal fallbacks), else the system's message, then "\n(0x%08x)". Returns 0
+    // and leaves the last error as it is, so the page may ask again.
+    virtual ErrorCode GetLastErrorDesc(BSTR* pbstrErrorDesc);
+
+    // Declared after the operations so that their slots keep their numbers; virtual so that an
+    // edition or a test double is always destroyed whole.
+    virtual ~CCryptoAgent();
+
+protected:
+    ErrorCode m_nLastError = VELM_OK;
+
+private:
+    // The result of an operation that this build does not carry yet: E_NOTIMPL, kept as the
+    // last error, with the out-parameter cleared.
+    ErrorCode NotImplemented(LPCWSTR lpwszOperation, BSTR* pbstrResult);
+    ErrorCode NotImplemented(LPCWSTR lpwszOperation, VARIANT_BOOL* pbResult);
+};
+
+// "SHA-1", "SHA-256" and "SHA-512" in any letter case give CALG_SHA1, CALG_SHA_256 and
+// CALG_SHA_512; any other name (or none) gives 0.
+ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName);

@@ -1,0 +1,31 @@
+// Loading the PKCS#11 module a page names, for the agent's seal operations. The module must be
+// a plain file name in the PKCS#11 module folder (GetSystemDirectoryW) and pass the code trust
+// check before it is loaded. The functions keep no state: the caller owns the module set and
+// cleans it up before its operation returns.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+#include "sdk/access/PKCS11Kernel.h"
+#include "sdk/codec/ErrorCode.h"
+
+#include <string>
+#include <vector>
+
+using ModuleInfoSet = std::vector<ModuleInfo>;
+
+// Loads the module into the set, which then holds exactly that one. Fails with E_INVALIDARG
+// for a null or empty name or one that is not a plain file name, the code of GetModulePath,
+// 0xA0071604 when the folder holds no such file, the code of VerifyEmbeddedSignature, or that
+// of CkInitialize. After any failure the set is empty.
+ErrorCode LoadModules(LPCWSTR bstrP11Name, ModuleInfoSet& vtrModuleInfo);
+
+// The module folder and the name: E_INVALIDARG unless the name is a plain file name (no '/',
+// no '\', no ".."), the converted last error when the folder is unknown, and 0x800700CE when
+// the path would not fit MAX_PATH characters with its terminator.
+ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath);
+
+// 0 when the file is trusted code; otherwise WinVerifyTrust's result as an error code.
+ErrorCode VerifyEmbeddedSignature(LPCWSTR lpwszFilePath);
+
+// Closes, finalises and unloads every module of the set and empties it; always 0.
+ErrorCode CleanupModuleInfoSet(ModuleInfoSet& vtrModuleInfo);

@@ -1,0 +1,36 @@
+// One request text through parsing, dispatch to the main edition's commands and the response.
+// Every request must get exactly one response: a JSON object whose "result" is false whenever
+// its "errorcode" is not 0.
+#include "hosts/JSONUtility.h"
+#include "hosts/ZelvaneHost.h"
+#include "hosts/nmMessageSigning.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    // One agent for the whole run, as in the host: its last error carries over.
+    static const bool initialised = [] {
+        UseWipingJSONAllocator();
+        g_pobjCryptoAgent = new CCryptoAgent;
+        return true;
+    }();
+    (void)initialised;
+
+    const std::string request(reinterpret_cast<const char*>(data), size);
+    LPSTR pszResponse = nullptr;
+    ParseAndRespondRequest(request.c_str(), &pszResponse, Invoke);
+    HostText response(pszResponse);
+    if (!response) std::abort();
+
+    JSONPtr json(cJSON_Parse(response.get()));
+    if (!cJSON_IsObject(json.get())) std::abort();
+    const cJSON* function = cJSON_GetObjectItem(json.get(), "function");
+    const cJSON* errorcode = cJSON_GetObjectItem(json.get(), "errorcode");
+    const cJSON* result = cJSON_GetObjectItem(json.get(), "result");
+    if (!cJSON_IsString(function) || !cJSON_IsNumber(errorcode)) std::abort();
+    if (errorcode->valuedouble != 0 && !cJSON_IsFalse(result)) std::abort();
+    return 0;
+}

@@ -1,0 +1,37 @@
+// Shared libraries loaded by name at run time (dlopen underneath), and the folder that
+// PKCS#11 modules are loaded from.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+
+// Callers cast it to the function's real type; a pointer to a function without parameters or
+// result is the one every such cast may start from without a warning.
+using FARPROC = void (*)();
+
+// LoadLibraryExW flags this layer understands; any other flag fails with
+// ERROR_INVALID_PARAMETER.
+inline constexpr DWORD DONT_RESOLVE_DLL_REFERENCES = 0x00000001;   // bind symbols lazily
+inline constexpr DWORD LOAD_WITH_ALTERED_SEARCH_PATH = 0x00000008; // paths are taken as given
+inline constexpr DWORD LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x00000800;  // a bare name: the system folder
+
+// Null with the thread's last error on failure: ERROR_MOD_NOT_FOUND (no such library),
+// ERROR_BAD_EXE_FORMAT (a file that is no loadable library), ERROR_INVALID_NAME (a name that
+// is no valid UTF-16), ERROR_INVALID_PARAMETER. A name without '/' is looked up as the system's
+// dynamic loader looks up libraries; a name with one is the path of the file.
+HMODULE LoadLibraryW(LPCWSTR lpLibFileName);
+HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+
+// ERROR_PROC_NOT_FOUND when the library exports no such name; ordinals are not supported.
+FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
+// Drops one reference; the library is unloaded with the last one.
+BOOL FreeLibrary(HMODULE hLibModule);
+
+// The handle of a library the process has loaded already, without taking a reference; null
+// names the program itself. ERROR_MOD_NOT_FOUND when it is not loaded.
+HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+
+// The folder PKCS#11 modules are loaded from: the setting ZELVANE_PKCS11_DIR when it is set,
+// otherwise the system's PKCS#11 module folder. Returns the length without the terminator, or,
+// when uSize is too small, the size needed including it; 0 on failure with the last error.
+UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);

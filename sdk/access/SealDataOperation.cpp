@@ -1,0 +1,361 @@
+#include "sdk/access/SealDataOperation.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "sdk/access/AccessTrace.h"
+#include "sdk/access/PKCS11Kernel.h"
+#include "sdk/codec/TraceHelper.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+// Each function names itself in kFunction; failures are traced under this source name.
+#define SEAL_FAIL(step, reason, code)                                                              \
+    TraceFailure(u"SealDataOperation", __LINE__, kFunction, step, reason, code)
+
+namespace {
+
+constexpr ErrorCode kRecordTooShort = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
+constexpr ErrorCode kNotASeal = HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE);
+
+// Reads a record front to back. Callers check with Has() before every read; the check is a
+// subtraction from the bytes left, so no length can overflow it.
+class RecordCursor {
+public:
+    RecordCursor(const BYTE* pbData, DWORD cbData) : m_pbData(pbData), m_cbData(cbData) {}
+    bool Has(DWORD cb) const { return cb <= m_cbData - m_cbRead; }
+    DWORD ReadDword()
+    {
+        const BYTE* p = Take(sizeof(DWORD));
+        return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
+               static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
+    }
+    DATE ReadDate()
+    {
+        const BYTE* p = Take(sizeof(DATE));
+        std::uint64_t bits = 0;
+        for (int i = 7; i >= 0; --i)
+            bits = bits << 8 | p[i];
+        return std::bit_cast<DATE>(bits);
+    }
+    const BYTE* Take(DWORD cb)
+    {
+        const BYTE* p = m_pbData + m_cbRead;
+        m_cbRead += cb;
+        return p;
+    }
+
+private:
+    const BYTE* m_pbData;
+    DWORD m_cbData;
+    DWORD m_cbRead = 0;
+};
+
+// A zero-filled buffer one byte longer than the text it receives.
+template <typename T>
+std::unique_ptr<T[]> NewTextBuffer(const void* pSource, size_t cbCopy, size_t cbTotal)
+{
+    std::unique_ptr<T[]> buffer(new (std::nothrow) T[cbTotal + 1]());
+    if (buffer && cbCopy != 0) std::memcpy(buffer.get(), pSource, cbCopy);
+    return buffer;
+}
+
+// An OLE date as "YYYY-MM-DD hh:mm:ss" for the trace; the number itself when out of range.
+void FormatDate(DATE dt, char (&out)[64])
+{
+    // 1 January 100 to 31 December 9999, the range OLE dates cover.
+    if (!std::isfinite(dt) || dt < -657434.0 || dt >= 2958466.0) {
+        std::snprintf(out, sizeof out, "%g", dt);
+        return;
+    }
+    // Negative dates count whole days back, with the time of day still forward.
+    double day = std::trunc(dt);
+    long long seconds = std::llround(std::fabs(dt - day) * 86400.0);
+    long long days = static_cast<long long>(day) - 25569 + seconds / 86400; // to 1970-01-01
+    seconds %= 86400;
+    // Civil date from a day count (proleptic Gregorian calendar).
+    long long z = days + 719468;
+    long long era = (z >= 0 ? z : z - 146096) / 146097;
+    long long doe = z - era * 146097;
+    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    long long mp = (5 * doy + 2) / 153;
+    long long d = doy - (153 * mp + 2) / 5 + 1;
+    long long m = mp < 10 ? mp + 3 : mp - 9;
+    long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
+    // Every field is in range now; int keeps the format's widths provable.
+    int hms = static_cast<int>(seconds);
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(y % 10000),
+                  static_cast<int>(m % 100), static_cast<int>(d % 100), hms / 3600 % 100,
+                  hms / 60 % 60, hms % 60);
+}
+
+void TraceSeal(const SealInfo& info)
+{
+    if (!IsTraceEnabled(TRACE_FLAG_INFO)) return;
+    TraceNumberA("ParseSealData", "Version", info.dwVersion);
+    TraceValueA("ParseSealData", "User", info.lpUser.get());
+    TraceValueA("ParseSealData", "Organization", info.lpOrganization.get());
+    TraceValueA("ParseSealData", "Description", info.lpDescription.get());
+    TraceValueA("ParseSealData", "Certificate subject", info.lpCertSubjectDN.get());
+    char date[64];
+    FormatDate(info.dtValidFrom, date);
+    TraceValueA("ParseSealData", "Valid from", date);
+    FormatDate(info.dtValidTo, date);
+    TraceValueA("ParseSealData", "Valid to", date);
+}
+
+// The four texts of a record, in their order, with the SealInfo fields they fill.
+struct TextField {
+    LPCWSTR lpwszReason;  // the length check's reason
+    LPCWSTR lpwszConvert; // the conversion's step for a GIF record
+    bool bSubject;
+    DWORD SealInfo::*pLength;
+    std::unique_ptr<char[]> SealInfo::*pBuffer;
+};
+
+constexpr TextField kTextFields[] = {
+    {u"dwSealDataSize < ((DWORD)(lpCursorPtr - lpSealData) + dwUserLength)",
+     u"LocalCharSetToUTF8 - User", false, &SealInfo::dwUserLength, &SealInfo::lpUser},
+    {u"dwSealDataSize < ((DWORD)(lpCursorPtr - lpSealData) + dwOrganizationLength)",
+     u"LocalCharSetToUTF8 - Organization", false, &SealInfo::dwOrganizationLength,
+     &SealInfo::lpOrganization},
+    {u"dwSealDataSize < ((DWORD)(lpCursorPtr - lpSealData) + dwDescriptionLength)",
+     u"LocalCharSetToUTF8 - Description", false, &SealInfo::dwDescriptionLength,
+     &SealInfo::lpDescription},
+    {u"dwSealDataSize < ((DWORD)(lpCursorPtr - lpSealData) + dwCertSubjectDNLength)",
+     u"LocalCharSetToUTF8 - Certificate subject", true, &SealInfo::dwCertSubjectDNLength,
+     &SealInfo::lpCertSubjectDN},
+};
+
+ErrorCode ReadText(RecordCursor& cursor, bool bGif, const TextField& field, DWORD* pdwLength,
+                   std::unique_ptr<char[]>* ppBuffer)
+{
+    static constexpr WCHAR kFunction[] = u"ParseSealData";
+    if (!cursor.Has(sizeof(DWORD)))
+        return SEAL_FAIL(u"Check size",
+                         u"dwSealDataSize < ((DWORD)(lpCursorPtr - lpSealData) + sizeof(DWORD))",
+                         kRecordTooShort);
+    DWORD dwLength = cursor.ReadDword();
+    if (!cursor.Has(dwLength)) return SEAL_FAIL(u"Check size", field.lpwszReason, kRecordTooShort);
+    const char* pText = reinterpret_cast<const char*>(cursor.Take(dwLength));
+
+    if (!bGif) {
+        *ppBuffer = NewTextBuffer<char>(pText, dwLength, dwLength);
+        if (!*ppBuffer) return SEAL_FAIL(u"New buffer", u"!lpBuffer", E_OUTOFMEMORY);
+        *pdwLength = dwLength;
+        return VELM_OK;
+    }
+
+    // The older records' texts: up to the first zero, in code page 936.
+    std::string local;
+    try {
+        local.assign(pText, ::strnlen(pText, dwLength));
+        if (field.bSubject) {
+            AddWhileSpaceDelimiter(local);
+            dwLength = static_cast<DWORD>(local.size());
+        }
+    } catch (const std::exception&) {
+        return SEAL_FAIL(u"New buffer", u"!lpBuffer", E_OUTOFMEMORY);
+    }
+    std::unique_ptr<char[]> utf8;
+    size_t cbUtf8 = 0;
+    if (ErrorCode ec = LocalCharSetToUTF8(local.c_str(), &utf8, &cbUtf8); ec != VELM_OK)
+        return SEAL_FAIL(field.lpwszConvert, u"LocalCharSetToUTF8", ec);
+    // The stored length is kept; the buffer covers it even where the UTF-8 text is shorter.
+    *ppBuffer = NewTextBuffer<char>(utf8.get(), cbUtf8, std::max<size_t>(cbUtf8, dwLength));
+    if (!*ppBuffer) return SEAL_FAIL(u"New buffer", u"!lpBuffer", E_OUTOFMEMORY);
+    *pdwLength = dwLength;
+    return VELM_OK;
+}
+
+// The seal in one object from the kernel's data-object list.
+ErrorCode ParseObjectValue(SealInfo* pstSealInfo, const CkObject& object)
+{
+    const CkAttribute* pValue = nullptr;
+    if (object.Attributes.size() > CK_DATA_VALUE_INDEX &&
+        object.Attributes[CK_DATA_VALUE_INDEX].type == CKA_VALUE)
+        pValue = &object.Attributes[CK_DATA_VALUE_INDEX];
+    if (pValue == nullptr || !pValue->pValue) return ParseSealData(pstSealInfo, nullptr, 0);
+    return ParseSealData(pstSealInfo, pValue->pValue.get(), static_cast<DWORD>(pValue->ulValueLen));
+}
+
+// The data objects of the token in a module's first slot, read in a session of their own
+// that is closed again on every path.
+class TokenDataObjects {
+public:
+    TokenDataObjects() = default;
+    ~TokenDataObjects()
+    {
+        if (m_hSession != 0) CkDisconnect(m_hSession);
+    }
+    TokenDataObjects(const TokenDataObjects&) = delete;
+    TokenDataObjects& operator=(const TokenDataObjects&) = delete;
+
+    ErrorCode Read(LPCWSTR kFunction, DWORD hModuleHandle, LPCSTR lpPin, LPCSTR lpLabel)
+    {
+        if (ErrorCode ec = CkConnect(&m_hSession, hModuleHandle, lpPin); ec != VELM_OK)
+            return SEAL_FAIL(u"CkConnect (Kernel)", u"ulRetCode != VELM_OK", ec);
+        if (ErrorCode ec = CkEnumerateDataObjects(lpLabel, m_hSession, &m_objects); ec != VELM_OK)
+            return SEAL_FAIL(u"CkEnumerateAllObjects (Kernel)", u"ulRetCode != VELM_OK", ec);
+        return VELM_OK;
+    }
+    const CkObjectList& Objects() const { return m_objects; }
+
+private:
+    CK_SESSION_HANDLE m_hSession = 0;
+    CkObjectList m_objects;
+};
+
+} // namespace
+
+DWORD GetImageType(const BYTE* lpImageData, DWORD dwImageLength)
+{
+    if (lpImageData == nullptr) return IMAGETYPE_UNKNOWN;
+    if (dwImageLength >= 3 && std::memcmp(lpImageData, "GIF", 3) == 0) return IMAGETYPE_GIF;
+    if (dwImageLength >= 4 && std::memcmp(lpImageData + 1, "PNG", 3) == 0) return IMAGETYPE_PNG;
+    return IMAGETYPE_UNKNOWN;
+}
+
+void AddWhileSpaceDelimiter(std::string& strText)
+{
+    for (size_t pos = strText.find(','); pos != std::string::npos; pos = strText.find(',', pos + 2))
+        strText.insert(pos + 1, 1, ' ');
+}
+
+ErrorCode LocalCharSetToUTF8(LPCSTR lpLocalChars, std::unique_ptr<char[]>* ppUTF8Chars,
+                             size_t* pcbUTF8Chars)
+{
+    static constexpr WCHAR kFunction[] = u"LocalCharSetToUTF8";
+    TraceHelper th(kFunction);
+    if (lpLocalChars == nullptr || ppUTF8Chars == nullptr || pcbUTF8Chars == nullptr)
+        return SEAL_FAIL(u"Check parameter", u"lpLocalChars == NULL", E_INVALIDARG);
+    int nUnicodeLen = MultiByteToWideChar(CP_GBK, 0, lpLocalChars, -1, nullptr, 0);
+    if (nUnicodeLen == 0)
+        return SEAL_FAIL(u"MultiByteToWideChar", u"nUnicodeLen == 0",
+                         ConvertLastError(GetLastError()));
+    std::unique_ptr<WCHAR[]> wide(new (std::nothrow) WCHAR[nUnicodeLen]());
+    if (!wide) return SEAL_FAIL(u"New buffer", u"!lpwUnicodeChars", E_OUTOFMEMORY);
+    if (MultiByteToWideChar(CP_GBK, 0, lpLocalChars, -1, wide.get(), nUnicodeLen) == 0)
+        return SEAL_FAIL(u"MultiByteToWideChar (1)", u"nUnicodeLen == 0",
+                         ConvertLastError(GetLastError()));
+    int nAsciiLen = WideCharToMultiByte(CP_UTF8, 0, wide.get(), -1, nullptr, 0, nullptr, nullptr);
+    if (nAsciiLen == 0)
+        return SEAL_FAIL(u"WideCharToMultiByte (1)", u"nAsciiLen == 0",
+                         ConvertLastError(GetLastError()));
+    std::unique_ptr<char[]> utf8(new (std::nothrow) char[nAsciiLen]());
+    if (!utf8) return SEAL_FAIL(u"New buffer", u"!lpAsciiChars", E_OUTOFMEMORY);
+    if (WideCharToMultiByte(CP_UTF8, 0, wide.get(), -1, utf8.get(), nAsciiLen, nullptr, nullptr) ==
+        0)
+        return SEAL_FAIL(u"WideCharToMultiByte (2)", u"nAsciiLen == 0",
+                         ConvertLastError(GetLastError()));
+    *pcbUTF8Chars = std::strlen(utf8.get());
+    *ppUTF8Chars = std::move(utf8);
+    return VELM_OK;
+}
+
+ErrorCode ParseSealData(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwSealDataSize)
+{
+    static constexpr WCHAR kFunction[] = u"ParseSealData";
+    TraceHelper th(kFunction);
+    if (lpSealData == nullptr || pstSealInfo == nullptr || dwSealDataSize == 0)
+        return SEAL_FAIL(u"Check parameter",
+                         u"lpSealData == NULL || pstSealInfo == NULL || dwSealDataSize == 0",
+                         E_INVALIDARG);
+    if (dwSealDataSize < sizeof(DWORD))
+        return SEAL_FAIL(u"Check size", u"dwSealDataSize < sizeof(DWORD)", kRecordTooShort);
+
+    RecordCursor cursor(lpSealData, dwSealDataSize);
+    SealInfo info;
+    info.dwImageLength = cursor.ReadDword();
+    if (!cursor.Has(info.dwImageLength))
+        return SEAL_FAIL(u"Check size",
+                         u"dwSealDataSize < ((DWORD)(lpCursorPtr - lpSealData) + dwImageDataSize)",
+                         kRecordTooShort);
+    const BYTE* pImage = cursor.Take(info.dwImageLength);
+    DWORD dwImageType = GetImageType(pImage, info.dwImageLength);
+    if (dwImageType == IMAGETYPE_UNKNOWN)
+        return SEAL_FAIL(u"GetImageType", u"dwImageType == IMAGETYPE_UNKNOWN", kNotASeal);
+    info.lpImageData.reset(new (std::nothrow) BYTE[info.dwImageLength]);
+    if (!info.lpImageData) return SEAL_FAIL(u"New buffer", u"!lpImageData", E_OUTOFMEMORY);
+    std::memcpy(info.lpImageData.get(), pImage, info.dwImageLength);
+
+    bool bGif = dwImageType == IMAGETYPE_GIF;
+    info.dwVersion = bGif ? SEAL_VERSION_GIF : SEAL_VERSION_PNG;
+    for (const TextField& field : kTextFields) {
+        if (ErrorCode ec =
+                ReadText(cursor, bGif, field, &(info.*field.pLength), &(info.*field.pBuffer));
+            ec != VELM_OK)
+            return ec;
+    }
+
+    // Both records carry the dates; only the newer one's are read.
+    static constexpr WCHAR kDateReason[] =
+        u"dwSealDataSize < ((DWORD)(lpCursorPtr - lpSealData) + sizeof(DATE))";
+    if (!cursor.Has(sizeof(DATE))) return SEAL_FAIL(u"Check size", kDateReason, kRecordTooShort);
+    if (!bGif) {
+        if (!cursor.Has(2 * sizeof(DATE)))
+            return SEAL_FAIL(u"Check size", kDateReason, kRecordTooShort);
+        info.dtValidFrom = cursor.ReadDate();
+        info.dtValidTo = cursor.ReadDate();
+    }
+    TraceSeal(info);
+    *pstSealInfo = std::move(info);
+    return VELM_OK;
+}
+
+void CleanupSealInfo(SealInfo* pstSealInfo)
+{
+    if (pstSealInfo != nullptr) *pstSealInfo = SealInfo{};
+}
+
+ErrorCode GetSealInfo(SealInfo* pstSealInfo, DWORD hModuleHandle, LPCSTR lpPin)
+{
+    static constexpr WCHAR kFunction[] = u"GetSealInfo";
+    TraceHelper th(kFunction);
+    if (hModuleHandle == 0 || pstSealInfo == nullptr)
+        return SEAL_FAIL(u"Check parameter", u"hModuleHandle == NULL || pstSealInfo == NULL",
+                         E_INVALIDARG);
+    TokenDataObjects token;
+    if (ErrorCode ec = token.Read(kFunction, hModuleHandle, lpPin, nullptr); ec != VELM_OK)
+        return ec;
+    for (const CkObject& object : token.Objects()) {
+        if (ParseObjectValue(pstSealInfo, object) == VELM_OK) return VELM_OK;
+        CleanupSealInfo(pstSealInfo);
+    }
+    return SEAL_FAIL(u"Find seal", u"uObjectCount == 0", VELM_E_SEAL_NOT_EXIST);
+}
+
+ErrorCode GetAllSealInfo(SealInfo* pstSealInfo, LPCSTR lpPin, DWORD hModuleHandle, LPCSTR lpLabel,
+                         UINT* pnSealInfoCount)
+{
+    static constexpr WCHAR kFunction[] = u"GetAllSealInfo";
+    TraceHelper th(kFunction);
+    if (hModuleHandle == 0 || lpPin == nullptr || pnSealInfoCount == nullptr ||
+        pstSealInfo == nullptr)
+        return SEAL_FAIL(u"Check parameter",
+                         u"hModuleHandle == NULL || lpPin == NULL || NULL == pnSealInfoCount",
+                         E_INVALIDARG);
+    TokenDataObjects token;
+    if (ErrorCode ec = token.Read(kFunction, hModuleHandle, lpPin, lpLabel); ec != VELM_OK)
+        return ec;
+    UINT nCount = 0;
+    for (const CkObject& object : token.Objects()) {
+        if (nCount == MAX_SEAL_INFO_COUNT) break;
+        if (ParseObjectValue(&pstSealInfo[nCount], object) == VELM_OK)
+            ++nCount;
+        else
+            CleanupSealInfo(&pstSealInfo[nCount]);
+    }
+    if (nCount == 0) return SEAL_FAIL(u"Find seal", u"uObjectCount == 0", VELM_E_SEAL_NOT_EXIST);
+    *pnSealInfoCount = nCount;
+    return VELM_OK;
+}

@@ -1,0 +1,194 @@
+#include "agent/CryptoAgent.h"
+
+#include "platform/crypt/WinCrypt.h"
+#include "platform/oleaut/OleAuto.h"
+#include "platform/resources/Resources.h"
+
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+// An agent whose last error a test sets directly.
+class AgentWithCode : public CCryptoAgent {
+public:
+    void SetLastErrorCode(ErrorCode nCode) { m_nLastError = nCode; }
+};
+
+std::u16string Describe(CCryptoAgent& agent)
+{
+    BSTR bstr = nullptr;
+    EXPECT_EQ(VELM_OK, agent.GetLastErrorDesc(&bstr));
+    std::u16string text = bstr != nullptr ? std::u16string(bstr, SysStringLen(bstr)) : u"<null>";
+    SysFreeString(bstr);
+    return text;
+}
+
+class LastErrorDesc : public testing::Test {
+protected:
+    void TearDown() override { SetThreadUILanguage(0); }
+};
+
+TEST_F(LastErrorDesc, TextsByKindOfCode)
+{
+    struct Row {
+        DWORD code;
+        LANGID language;
+        std::u16string text;
+    };
+    const Row rows[] = {
+        // A fresh agent describes code 0 with the system's text.
+        {0, LANG_ENGLISH_US, u"The operation completed successfully.\r\n\n(0x00000000)"},
+        {0x80070057, LANG_ENGLISH_US, u"The parameter is incorrect.\r\n\n(0x80070057)"},
+        {0x8009002D, LANG_ENGLISH_US, u"An internal consistency check failed.\r\n\n(0x8009002d)"},
+        // A code the system has no text for: the code alone.
+        {0x12345678, LANG_ENGLISH_US, u"\n(0x12345678)"},
+        // Own codes from the string table, in the user-interface language.
+        {0xA0072001, LANG_ENGLISH_US, u"Certificate is not ready.\n(0xa0072001)"},
+        {0xA0072001, LANG_CHINESE_SIMPLIFIED, u"证书没有准备好\n(0xa0072001)"},
+        {0x20001002, LANG_ENGLISH_US, u"User canceled operation.\n(0x20001002)"},
+        {0xA00718A0, LANG_ENGLISH_US, u"PIN incorrect.\n(0xa00718a0)"},
+        // PKCS#11 codes without an entry, and other own codes without one.
+        {0xA0071901, LANG_ENGLISH_US, u"P11 error.\n(0xa0071901)"},
+        {0xA0071901, LANG_CHINESE_SIMPLIFIED, u"P11错误\n(0xa0071901)"},
+        {0xA0073204, LANG_ENGLISH_US, u"Internal error.\n(0xa0073204)"},
+        {0xA0071A00, LANG_ENGLISH_US, u"Internal error.\n(0xa0071a00)"},
+        // The system's texts exist in English only.
+        {0x80070002, LANG_CHINESE_SIMPLIFIED,
+         u"The system cannot find the file specified.\r\n\n(0x80070002)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << row.code << " " << std::dec << row.language);
+        SetThreadUILanguage(row.language);
+        AgentWithCode agent;
+        agent.SetLastErrorCode(static_cast<ErrorCode>(row.code));
+        EXPECT_EQ(row.text, Describe(agent));
+        // The description leaves the code as it was.
+        EXPECT_EQ(row.text, Describe(agent));
+    }
+}
+
+TEST_F(LastErrorDesc, NullOutPointer)
+{
+    CCryptoAgent agent;
+    EXPECT_EQ(E_POINTER, agent.GetLastErrorDesc(nullptr));
+}
+
+// Until the operations arrive, each answers E_NOTIMPL, clears its result and keeps the code.
+TEST(CryptoAgent, OperationsNotYetAvailable)
+{
+    BSTR a = const_cast<BSTR>(u"x");
+    using O = CCryptoAgent&;
+    const std::function<ErrorCode(O, BSTR*)> textOperations[] = {
+        [&](O o, BSTR* r) { return o.GetSignCertInfo(a, r); },
+        [&](O o, BSTR* r) { return o.SignMsgPKCS7(a, a, VARIANT_TRUE, r); },
+        [&](O o, BSTR* r) { return o.SignHashMsgPKCS7Detached(a, a, r); },
+        [&](O o, BSTR* r) { return o.GetEncryptCertInfo(a, r); },
+        [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope(a, a, r); },
+        [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope_ByCert(a, a, a, a, r); },
+        [&](O o, BSTR* r) { return o.DecryptMsgCMSEnvelope(a, a, r); },
+        [&](O o, BSTR* r) { return o.GenSymKey(a, r); },
+        [&](O o, BSTR* r) { return o.GetSealImage(a, r); },
+        [&](O o, BSTR* r) { return o.SelectSealImage(a, a, r); },
+    };
+    const std::function<ErrorCode(O, VARIANT_BOOL*)> flagOperations[] = {
+        [&](O o, VARIANT_BOOL* r) { return o.SelectCertificate(a, a, a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.VerifyMsgSignaturePKCS7Attached(a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.SignFilePKCS7Attached(a, a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.VerifyFileSignaturePKCS7Attached(a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.ParseFileSignaturePKCS7Attached(a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.SelectEncryptCert(a, a, a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.EncryptFileCMSEnvelope_ByCert(a, a, a, a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.DecryptFileCMSEnvelope(a, a, a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.SymEncryptFile(a, a, a, a, r); },
+        [&](O o, VARIANT_BOOL* r) { return o.SymDecryptFile(a, a, a, a, r); },
+    };
+    SetThreadUILanguage(LANG_ENGLISH_US);
+    int row = 0;
+    for (const auto& operation : textOperations) {
+        SCOPED_TRACE(row++);
+        CCryptoAgent agent;
+        BSTR result = a; // a stale value the operation must clear
+        EXPECT_EQ(E_NOTIMPL, operation(agent, &result));
+        EXPECT_EQ(nullptr, result);
+        EXPECT_EQ(u"Not implemented\r\n\n(0x80004001)", Describe(agent));
+    }
+    for (const auto& operation : flagOperations) {
+        SCOPED_TRACE(row++);
+        CCryptoAgent agent;
+        VARIANT_BOOL result = VARIANT_TRUE;
+        EXPECT_EQ(E_NOTIMPL, operation(agent, &result));
+        EXPECT_EQ(VARIANT_FALSE, result);
+        EXPECT_EQ(u"Not implemented\r\n\n(0x80004001)", Describe(agent));
+    }
+    SetThreadUILanguage(0);
+}
+
+// The operations occupy the table slots 0 to 20 in their documented order. In this ABI a
+// pointer to a virtual member holds 1 + the slot's byte offset in the table.
+template <typename Member> std::ptrdiff_t SlotOf(Member pmf)
+{
+    std::ptrdiff_t raw;
+    std::memcpy(&raw, &pmf, sizeof raw);
+    return (raw - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+}
+
+TEST(CryptoAgent, SlotOrder)
+{
+    EXPECT_EQ(0, SlotOf(&CCryptoAgent::SelectCertificate));
+    EXPECT_EQ(1, SlotOf(&CCryptoAgent::GetSignCertInfo));
+    EXPECT_EQ(2, SlotOf(&CCryptoAgent::SignMsgPKCS7));
+    EXPECT_EQ(3, SlotOf(&CCryptoAgent::VerifyMsgSignaturePKCS7Attached));
+    EXPECT_EQ(4, SlotOf(&CCryptoAgent::SignHashMsgPKCS7Detached));
+    EXPECT_EQ(5, SlotOf(&CCryptoAgent::SignFilePKCS7Attached));
+    EXPECT_EQ(6, SlotOf(&CCryptoAgent::VerifyFileSignaturePKCS7Attached));
+    EXPECT_EQ(7, SlotOf(&CCryptoAgent::ParseFileSignaturePKCS7Attached));
+    EXPECT_EQ(8, SlotOf(&CCryptoAgent::SelectEncryptCert));
+    EXPECT_EQ(9, SlotOf(&CCryptoAgent::GetEncryptCertInfo));
+    EXPECT_EQ(10, SlotOf(&CCryptoAgent::EncryptMsgCMSEnvelope));
+    EXPECT_EQ(11, SlotOf(&CCryptoAgent::EncryptMsgCMSEnvelope_ByCert));
+    EXPECT_EQ(12, SlotOf(&CCryptoAgent::DecryptMsgCMSEnvelope));
+    EXPECT_EQ(13, SlotOf(&CCryptoAgent::EncryptFileCMSEnvelope_ByCert));
+    EXPECT_EQ(14, SlotOf(&CCryptoAgent::DecryptFileCMSEnvelope));
+    EXPECT_EQ(15, SlotOf(&CCryptoAgent::GenSymKey));
+    EXPECT_EQ(16, SlotOf(&CCryptoAgent::SymEncryptFile));
+    EXPECT_EQ(17, SlotOf(&CCryptoAgent::SymDecryptFile));
+    EXPECT_EQ(18, SlotOf(&CCryptoAgent::GetSealImage));
+    EXPECT_EQ(19, SlotOf(&CCryptoAgent::SelectSealImage));
+    EXPECT_EQ(20, SlotOf(&CCryptoAgent::GetLastErrorDesc));
+}
+
+TEST(GetHashAlgorithmIDByName, Names)
+{
+    struct Row {
+        LPCWSTR name;
+        ALG_ID id;
+    };
+    const Row rows[] = {
+        {u"SHA-1", CALG_SHA1},
+        {u"sha-1", CALG_SHA1},
+        {u"SHA-256", CALG_SHA_256},
+        {u"Sha-256", CALG_SHA_256},
+        {u"SHA-512", CALG_SHA_512},
+        {u"sHa-512", CALG_SHA_512},
+        {u"SHA1", 0},
+        {u"SHA256", 0},
+        {u"SHA-384", 0},
+        {u"MD5", 0},
+        {u"SM3", 0},
+        {u"SHA-1 ", 0},
+        {u"", 0},
+        {nullptr, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(
+            row.name != nullptr
+                ? std::string(row.name, row.name + std::char_traits<char16_t>::length(row.name))
+                : "(null)");
+        EXPECT_EQ(row.id, GetHashAlgorithmIDByName(row.name));
+    }
+}
+
+} // namespace

@@ -1,0 +1,5 @@
+// A shared library without C_GetFunctionList.
+extern "C" int NotCryptokiVersion()
+{
+    return 1;
+}

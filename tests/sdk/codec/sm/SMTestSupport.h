@@ -1,0 +1,92 @@
+// Helpers of the SM tests: the vector files, hex, random bytes and OpenSSL handles.
+#pragma once
+
+#include "sdk/codec/sm/SMHandles.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<unsigned char>;
+
+inline Bytes FromHex(const std::string& hex)
+{
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+inline std::string ToHex(const unsigned char* p, size_t n)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+inline std::string ToHex(const Bytes& b)
+{
+    return ToHex(b.data(), b.size());
+}
+
+inline Bytes RandomBytes(size_t n)
+{
+    Bytes b(n);
+    if (n != 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1)
+        throw std::runtime_error("RAND_bytes");
+    return b;
+}
+
+// One record of a vector file: "Name = value" lines, a value in quotes is text, else hex.
+struct VectorRecord {
+    std::map<std::string, std::string> values;
+    std::string source; // the comment above the record
+
+    std::string Text(const std::string& key) const { return values.at(key); }
+    Bytes Hex(const std::string& key) const { return FromHex(values.at(key)); }
+    Bytes Data(const std::string& key) const
+    {
+        const std::string& v = values.at(key);
+        if (v.size() >= 2 && v.front() == '"') return Bytes(v.begin() + 1, v.end() - 1);
+        return FromHex(v);
+    }
+};
+
+inline std::vector<VectorRecord> LoadVectors(const std::string& name)
+{
+    const char* root = std::getenv("ZELVANE_SOURCE_DIR");
+    std::ifstream in(std::string(root != nullptr ? root : ".") + "/tests/data/codec/sm/" + name);
+    if (!in) throw std::runtime_error("missing vector file " + name);
+    std::vector<VectorRecord> records;
+    VectorRecord current;
+    std::string comment, line;
+    auto flush = [&] {
+        if (!current.values.empty()) records.push_back(current);
+        current = VectorRecord{};
+    };
+    while (std::getline(in, line)) {
+        if (line.empty()) {
+            flush();
+            continue;
+        }
+        if (line[0] == '#') {
+            comment = line;
+            continue;
+        }
+        auto eq = line.find(" = ");
+        if (eq == std::string::npos) throw std::runtime_error("bad vector line: " + line);
+        if (current.values.empty()) current.source = comment;
+        current.values[line.substr(0, eq)] = line.substr(eq + 3);
+    }
+    flush();
+    return records;
+}

@@ -1,0 +1,163 @@
+// A program driven over pipes, as a browser drives a native-messaging host: its standard input
+// and output are pipes held here, standard error is inherited.
+#pragma once
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+class PipeProcess {
+public:
+    // Starts the program with the current environment plus the given NAME=value settings.
+    explicit PipeProcess(const std::string& path, const std::vector<std::string>& extraEnv = {})
+    {
+        // A child that has ended makes writes fail instead of ending this process.
+        std::signal(SIGPIPE, SIG_IGN);
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        std::vector<std::string> env = extraEnv;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string_view inherited(*e);
+            bool overridden = false;
+            for (const std::string& setting : extraEnv)
+                overridden |= inherited.substr(0, inherited.find('=') + 1) ==
+                              std::string_view(setting).substr(0, setting.find('=') + 1);
+            if (!overridden) env.emplace_back(inherited);
+        }
+        std::vector<char*> envp;
+        for (std::string& s : env)
+            envp.push_back(s.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        std::string program = path;
+        char* argv[] = {program.data(), nullptr};
+        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        m_in = in[1];
+        m_out = out[0];
+    }
+    ~PipeProcess()
+    {
+        CloseInput();
+        if (m_out >= 0) close(m_out);
+        Wait();
+    }
+    PipeProcess(const PipeProcess&) = delete;
+    PipeProcess& operator=(const PipeProcess&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+
+    bool Write(const void* pv, size_t cb)
+    {
+        const auto* p = static_cast<const char*>(pv);
+        while (cb > 0) {
+            ssize_t n = write(m_in, p, cb);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            cb -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    bool WriteLength(std::uint32_t length)
+    {
+        unsigned char b[4] = {
+            static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+            static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+        return Write(b, 4);
+    }
+    bool WriteFrame(std::string_view message)
+    {
+        return WriteLength(static_cast<std::uint32_t>(message.size())) &&
+               Write(message.data(), message.size());
+    }
+    void CloseInput()
+    {
+        if (m_in >= 0) close(m_in);
+        m_in = -1;
+    }
+
+    // Exactly cb bytes; false when the output ends first.
+    bool Read(void* pv, size_t cb)
+    {
+        auto* p = static_cast<char*>(pv);
+        while (cb > 0) {
+            ssize_t n = read(m_out, p, cb);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            p += n;
+            cb -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    std::optional<std::uint32_t> ReadLength()
+    {
+        unsigned char b[4];
+        if (!Read(b, 4)) return std::nullopt;
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
+    // One frame's message; nothing when the output ends.
+    std::optional<std::string> ReadFrame()
+    {
+        std::optional<std::uint32_t> length = ReadLength();
+        if (!length) return std::nullopt;
+        std::string message(*length, '\0');
+        if (!Read(message.data(), message.size())) return std::nullopt;
+        return message;
+    }
+    // Whatever the program writes until it closes its output.
+    std::string ReadToEnd()
+    {
+        std::string all;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(m_out, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
+    // The exit code (0 to 255), or 128 + the signal that ended the program.
+    int Wait()
+    {
+        if (m_pid <= 0) return m_status;
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_status;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_in = -1;
+    int m_out = -1;
+    int m_status = -1;
+};

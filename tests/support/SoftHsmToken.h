@@ -1,0 +1,91 @@
+// A SoftHSM2 token of its own for one test: token folder and configuration in the build tree,
+// the token initialised with softhsm2-util, objects planted with pkcs11-tool.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+// Debian's path of the module, a link into the multiarch folder; both folders are root's.
+inline constexpr char kSoftHsmFolder[] = "/usr/lib/softhsm";
+inline constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
+inline constexpr char16_t kSoftHsmModuleW[] = u"/usr/lib/softhsm/libsofthsm2.so";
+// Distinct enough that a trace holding it would be seen.
+inline constexpr char kUserPin[] = "pin-Zv7q9341";
+
+// Runs a program with its output thrown away; true when it exits with 0.
+inline bool RunQuietly(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+class SoftHsmToken {
+public:
+    SoftHsmToken()
+    {
+        const char* build = std::getenv("ZELVANE_BINARY_DIR");
+        std::string tmpl = std::string(build != nullptr ? build : "/tmp") + "/softhsm-XXXXXX";
+        if (mkdtemp(tmpl.data()) == nullptr) return;
+        m_dir = tmpl;
+        std::filesystem::create_directory(m_dir + "/tokens");
+        std::string conf = m_dir + "/softhsm2.conf";
+        std::ofstream(conf) << "directories.tokendir = " << m_dir << "/tokens\n"
+                            << "objectstore.backend = file\nlog.level = ERROR\n";
+        setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+        m_ready = RunQuietly({"softhsm2-util", "--init-token", "--free", "--label", "zelvane",
+                              "--pin", kUserPin, "--so-pin", "87654321"});
+    }
+    ~SoftHsmToken()
+    {
+        unsetenv("SOFTHSM2_CONF");
+        std::error_code ec;
+        if (!m_dir.empty()) std::filesystem::remove_all(m_dir, ec);
+    }
+    SoftHsmToken(const SoftHsmToken&) = delete;
+    SoftHsmToken& operator=(const SoftHsmToken&) = delete;
+
+    bool Ready() const { return m_ready; }
+
+    // Writes one data object through pkcs11-tool, as the seal maker stores a seal record.
+    bool PlantDataObject(const std::vector<std::uint8_t>& value,
+                         const std::string& label = "Label0000",
+                         const std::string& application = "ZODA", bool bPrivate = true)
+    {
+        std::string file = m_dir + "/object-" + std::to_string(m_planted++);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(value.data()),
+                   static_cast<std::streamsize>(value.size()));
+        std::vector<std::string> args = {
+            "pkcs11-tool",         "--module", kSoftHsmModule, "--login", "--pin",   kUserPin,
+            "--write-object",      file,       "--type",       "data",    "--label", label,
+            "--application-label", application};
+        if (bPrivate) args.emplace_back("--private");
+        return RunQuietly(args);
+    }
+
+private:
+    std::string m_dir;
+    bool m_ready = false;
+    int m_planted = 0;
+};
