@@ -229,8 +229,57 @@ ErrorCode SymFileDecrypt(const BYTE* pbySymKey, int nSymKeySize, const BYTE* pby
                             fpTargetFile);
 }
 
+ErrorCode DecryptFileEnvelopeContent(const BYTE* pbyIV, int nIVSize, const BYTE* pbySymKey,
+                                     int nSymKeySize, FILE* fpEnvelopeFile,
+                                     const NodeEx* pContentNode, FILE* fpTargetFile)
+{
+    TraceHelper th(u"DecryptFileEnvelopeContent");
+    const EVP_CIPHER* pCipher = nullptr;
+    ErrorCode nResult = GetEVPCipherbyNID(NID_CHINA_SM4_CBC, &pCipher);
+    if (nResult != VELM_OK) return nResult;
+    nResult = CheckKeyAndIV(pCipher, pbySymKey, nSymKeySize, pbyIV, nIVSize, "Check key length.");
+    if (nResult != VELM_OK) return nResult;
+    if (fpEnvelopeFile == nullptr || pContentNode == nullptr || fpTargetFile == nullptr)
+        return CODEC_E_INVALID_PARAMETER;
+    EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex(ctx.get(), pCipher, nullptr, pbySymKey, pbyIV) != 1) {
+        TRACE_FAIL_A("EVP_DecryptInit_ex", CODEC_E_FAILED, "sm4-cbc not initialised");
+        return CODEC_E_FAILED;
+    }
+    COutputRollback rollback(fpTargetFile);
+    if (pContentNode->vetNodes.empty()) {
+        nResult = DecryptFileEnvelopeContent_ProcessOneNode(fpTargetFile, fpEnvelopeFile, ctx.get(),
+                                                            pContentNode);
+    } else {
+        for (const auto& pPiece : pContentNode->vetNodes) {
+            nResult = DecryptFileEnvelopeContent_ProcessOneNode(fpTargetFile, fpEnvelopeFile,
+                                                                ctx.get(), pPiece.get());
+            if (nResult != VELM_OK) break;
+        }
+    }
+    if (nResult == VELM_OK) nResult = CipherStreamFinal(ctx.get(), fpTargetFile, CODEC_E_FAILED);
+    if (nResult == VELM_OK) nResult = FlushStream(fpTargetFile);
+    // A plaintext that cannot be written whole is a failure of the decryption as a whole.
+    if (nResult == CODEC_E_WRITE_FAULT) nResult = CODEC_E_FAILED;
+    if (nResult != VELM_OK) return nResult;
+    rollback.Keep();
+    return VELM_OK;
+}
+
+ErrorCode DecryptFileEnvelopeContent_ProcessOneNode(FILE* fpTargetFile, FILE* fpEnvelopeFile,
+                                                    EVP_CIPHER_CTX* pCtx, const NodeEx* pNode)
+{
+    if (pNode->ullValueOffset > static_cast<ULONGLONG>(INT64_MAX) ||
+        fseeko(fpEnvelopeFile, static_cast<off_t>(pNode->ullValueOffset), SEEK_SET) != 0) {
+        TRACE_FAIL_A("fseek(fpEnvelopeFile)", CODEC_E_FAILED, "content offset not reachable");
+        return CODEC_E_FAILED;
+    }
+    return CipherStreamUpdate(pCtx, fpEnvelopeFile, pNode->nValueLength, fpTargetFile,
+                              CODEC_E_FAILED);
+}
+
 ErrorCode CipherStreamUpdate(EVP_CIPHER_CTX* pCtx, FILE* fpSourceFile, uint64_t cbBytes,
-                             FILE* fpTargetFile, ErrorCode nCipherFailed)
+                             FILE* fpTargetFile, ErrorCode nCipherFailed, uint64_t* pullWritten)
 {
     ByteArray in = NewByteArray(SYM_FILE_BLOCK_SIZE);
     ByteArray out = NewByteArray(SYM_FILE_BLOCK_SIZE + EVP_MAX_BLOCK_LENGTH);
@@ -256,11 +305,13 @@ ErrorCode CipherStreamUpdate(EVP_CIPHER_CTX* pCtx, FILE* fpSourceFile, uint64_t 
             return nResult;
         }
         cbBytes -= cbRead;
+        if (pullWritten != nullptr) *pullWritten += static_cast<uint64_t>(cbOut);
     }
     return VELM_OK;
 }
 
-ErrorCode CipherStreamFinal(EVP_CIPHER_CTX* pCtx, FILE* fpTargetFile, ErrorCode nCipherFailed)
+ErrorCode CipherStreamFinal(EVP_CIPHER_CTX* pCtx, FILE* fpTargetFile, ErrorCode nCipherFailed,
+                            uint64_t* pullWritten)
 {
     BYTE last[EVP_MAX_BLOCK_LENGTH];
     int cbLast = 0;
@@ -271,5 +322,6 @@ ErrorCode CipherStreamFinal(EVP_CIPHER_CTX* pCtx, FILE* fpTargetFile, ErrorCode 
     ErrorCode nResult = WriteAll(fpTargetFile, last, static_cast<size_t>(cbLast));
     OPENSSL_cleanse(last, sizeof(last));
     if (nResult != VELM_OK) TRACE_FAIL_A("fwrite(fpTargetFile)", nResult, "short write");
+    if (nResult == VELM_OK && pullWritten != nullptr) *pullWritten += static_cast<uint64_t>(cbLast);
     return nResult;
 }

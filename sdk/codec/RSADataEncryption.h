@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/core/WinTypes.h"
+#include "sdk/codec/ASN1EngineEx.h"
 #include "sdk/codec/ErrorCode.h"
 
 #include <cstdint>
@@ -39,10 +40,25 @@ ErrorCode SymFileEncrypt(const BYTE* pbySymKey, int nSymKeySize, const BYTE* pby
 ErrorCode SymFileDecrypt(const BYTE* pbySymKey, int nSymKeySize, const BYTE* pbyIV, int nIVSize,
                          int nNID, FILE* fpSourceFile, FILE* fpTargetFile);
 
+// Decrypts the SM4-CBC content of an envelope file into the target. The content node is the
+// encryptedContent node of Decode_CMSEnvelopeFile; when it has children (a constructed
+// encoding) their values are the content, in order. IV and key must be 16 octets each (87).
+// 30 when the file ends inside the content or fails; -1 for an EVP failure, a wrong key or
+// damaged padding, or a short write. On failure no plaintext stays in the target.
+ErrorCode DecryptFileEnvelopeContent(const BYTE* pbyIV, int nIVSize, const BYTE* pbySymKey,
+                                     int nSymKeySize, FILE* fpEnvelopeFile,
+                                     const NodeEx* pContentNode, FILE* fpTargetFile);
+// One node of the content: its value from the envelope file through the cipher context.
+ErrorCode DecryptFileEnvelopeContent_ProcessOneNode(FILE* fpTargetFile, FILE* fpEnvelopeFile,
+                                                    EVP_CIPHER_CTX* pCtx, const NodeEx* pNode);
+
 // The streaming core shared with the envelope content decryption: passes cbBytes bytes from
 // the source's current position through the cipher context into the target. A short read or a
-// stream error gives 30, a short write 29 and a failed EVP update nCipherFailed.
+// stream error gives 30, a short write 29 and a failed EVP update nCipherFailed. The octets
+// written are added to *pullWritten when it is given.
 ErrorCode CipherStreamUpdate(EVP_CIPHER_CTX* pCtx, FILE* fpSourceFile, uint64_t cbBytes,
-                             FILE* fpTargetFile, ErrorCode nCipherFailed);
+                             FILE* fpTargetFile, ErrorCode nCipherFailed,
+                             uint64_t* pullWritten = nullptr);
 // Finishes the cipher (padding) and writes the last block; nCipherFailed or 29 on failure.
-ErrorCode CipherStreamFinal(EVP_CIPHER_CTX* pCtx, FILE* fpTargetFile, ErrorCode nCipherFailed);
+ErrorCode CipherStreamFinal(EVP_CIPHER_CTX* pCtx, FILE* fpTargetFile, ErrorCode nCipherFailed,
+                            uint64_t* pullWritten = nullptr);

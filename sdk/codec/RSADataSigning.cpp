@@ -3,6 +3,7 @@
 #include "sdk/codec/CodecResult.h"
 #include "sdk/codec/FileStream.h"
 #include "sdk/codec/OpenSSLPtr.h"
+#include "sdk/codec/PKCS7SignedDataOperations.h"
 #include "sdk/codec/SMAlgorithms.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -181,4 +182,41 @@ ErrorCode RSA_VerifyFileData_PKCS1_ByDERCertContent(const BYTE* pbyCertData, FIL
     }
     return RSA_VerifyFileData_PKCS1_ByX509(fpFile, pbySignature, cbContent, x509.get(), nHashNID,
                                            nSignatureSize);
+}
+
+ErrorCode VerifyFileRSASignature_PKCS7Attached(FILE* fpSignatureFile)
+{
+    TraceHelper th(u"VerifyFileRSASignature_PKCS7Attached");
+    if (fpSignatureFile == nullptr) return E_INVALIDARG;
+    BYTE *pbyCert = nullptr, *pbySignature = nullptr;
+    int nCert = 0, nSignature = 0;
+    ULONGLONG ullContentOffset = 0;
+    DWORD nContentLength = 0;
+    char* pszDigestOID = nullptr;
+    int nDigestOID = 0;
+    ErrorCode nResult = ParsePKCS7AttachedSignatureFile(
+        fpSignatureFile, &pbyCert, &nCert, &pbySignature, &nSignature, &ullContentOffset,
+        &nContentLength, &pszDigestOID, &nDigestOID, nullptr, nullptr);
+    ByteArray certificate(pbyCert), signature(pbySignature);
+    std::unique_ptr<char[]> digestOID(pszDigestOID);
+    if (nResult == CODEC_E_FAILED) return VELM_E_INVALID_PKCS7_FORMAT;
+    if (nResult != VELM_OK) return ConvertLastError(static_cast<DWORD>(nResult));
+    if (!certificate || !signature) {
+        TRACE_FAIL_A("Check signer", VELM_E_INVALID_PKCS7_FORMAT, "no certificate or signature");
+        return VELM_E_INVALID_PKCS7_FORMAT;
+    }
+    int nHashNID = OBJ_txt2nid(digestOID.get());
+    if (nHashNID == NID_undef) {
+        TRACE_FAIL_A("OBJ_txt2nid", E_FAIL, "NID_undef");
+        return E_FAIL;
+    }
+    if (ullContentOffset > static_cast<ULONGLONG>(INT64_MAX) ||
+        fseeko(fpSignatureFile, static_cast<off_t>(ullContentOffset), SEEK_SET) != 0) {
+        TRACE_FAIL_A("fseek(content)", CODEC_E_FAILED, "content offset not reachable");
+        return CODEC_E_FAILED;
+    }
+    nResult = RSA_VerifyFileData_PKCS1_ByDERCertContent(certificate.get(), fpSignatureFile,
+                                                        nContentLength, nCert, nHashNID,
+                                                        signature.get(), nSignature);
+    return ConvertLastError(static_cast<DWORD>(nResult));
 }

@@ -37,3 +37,11 @@ ErrorCode RSA_VerifyFileData_PKCS1_ByDERCertContent(const BYTE* pbyCertData, FIL
                                                     uint64_t cbContent, int nCertDataSize,
                                                     int nHashNID, const BYTE* pbySignature,
                                                     int nSignatureSize);
+
+// Verifies an attached RSA signature file: the file is taken apart without loading the content,
+// which is then hashed straight from the file with the digest the SignerInfo names. 0 when the
+// signature matches; E_INVALIDARG without a stream; VELM_E_INVALID_PKCS7_FORMAT for a file of
+// another shape; E_FAIL for a digest OID OpenSSL cannot map; NTE_BAD_ALGID, NTE_BAD_SIGNATURE,
+// 0x8007001E for content cut short, -1 for an OpenSSL failure or a key that is not RSA. The
+// stream's position is changed.
+ErrorCode VerifyFileRSASignature_PKCS7Attached(FILE* fpSignatureFile);

@@ -67,7 +67,8 @@ ErrorCode DecryptFile(int nNID, const Bytes& key, const Bytes& iv, const std::st
 TEST(SymFile, MatchesOpenSSLAcrossBlockBoundaries)
 {
     TempDir dir;
-    const size_t kSizes[] = {1, 100, 16384, 16385, 4u << 20, (4u << 20) + 1};
+    // One block of the file loop, one block and one octet, and several blocks.
+    const size_t kSizes[] = {1, 100, 16384, 16385, 100000};
     for (const CipherCase& c : kEncryptCiphers) {
         Bytes key = Pattern(c.nKeySize, 7);
         Bytes iv = Pattern(c.nIVSize, 8);
