@@ -4,6 +4,7 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
+#include "platform/crypt/OpenSslPtr.h"
 #include "platform/crypt/WinCrypt.h"
 
 #include <cstring>
@@ -15,14 +16,7 @@
 
 namespace crypt_detail {
 
-template <typename T, void (*Free)(T*)> struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using EvpMdPtr = std::unique_ptr<EVP_MD, Deleter<EVP_MD, EVP_MD_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+template <typename T, void (*Free)(T*)> using Deleter = OpenSslDeleter<T, Free>;
 
 // A byte buffer wiped before release: private keys and their encodings.
 class SecretBytes {

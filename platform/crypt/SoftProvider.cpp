@@ -138,26 +138,6 @@ bool KeyKind(KeyFamily family, ALG_ID algId, DWORD& keySpec, ALG_ID& keyAlg)
     return false;
 }
 
-// Stores a key pair as the container's key of that spec, in place of any earlier one.
-HRESULT StoreContainerKey(const ProviderBinding& binding, const KeyObject& key)
-{
-    ContainerKey stored;
-    stored.keySpec = key.keySpec;
-    stored.algId = key.algId;
-    stored.flags = key.flags;
-    HRESULT hr = EncodePrivateKey(key.key.get(), stored.privateKey);
-    if (FAILED(hr)) return hr;
-    DWORD dwError = binding.Folder().Update(binding.container, [&stored](Container& c) -> DWORD {
-        c.keys.erase(std::remove_if(
-                         c.keys.begin(), c.keys.end(),
-                         [&stored](const ContainerKey& k) { return k.keySpec == stored.keySpec; }),
-                     c.keys.end());
-        c.keys.push_back(stored);
-        return ERROR_SUCCESS;
-    });
-    return static_cast<HRESULT>(dwError);
-}
-
 bool FinishHash(HashObject& hash)
 {
     if (hash.finished) return true;
@@ -290,6 +270,26 @@ HRESULT LoadContainerKey(const ProviderBinding& binding, DWORD dwKeySpec,
     if (FAILED(hr)) return hr;
     key = std::move(object);
     return S_OK;
+}
+
+// Stores a key pair as the container's key of that spec, in place of any earlier one.
+HRESULT StoreContainerKey(const ProviderBinding& binding, const KeyObject& key)
+{
+    ContainerKey stored;
+    stored.keySpec = key.keySpec;
+    stored.algId = key.algId;
+    stored.flags = key.flags;
+    HRESULT hr = EncodePrivateKey(key.key.get(), stored.privateKey);
+    if (FAILED(hr)) return hr;
+    DWORD dwError = binding.Folder().Update(binding.container, [&stored](Container& c) -> DWORD {
+        c.keys.erase(std::remove_if(
+                         c.keys.begin(), c.keys.end(),
+                         [&stored](const ContainerKey& k) { return k.keySpec == stored.keySpec; }),
+                     c.keys.end());
+        c.keys.push_back(stored);
+        return ERROR_SUCCESS;
+    });
+    return static_cast<HRESULT>(dwError);
 }
 
 BOOL SoftProviderContext::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,

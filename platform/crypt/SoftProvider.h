@@ -93,4 +93,7 @@ BOOL AcquireSoftProvider(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProv
 HRESULT LoadContainerKey(const ProviderBinding& binding, DWORD dwKeySpec,
                          std::unique_ptr<KeyObject>& key);
 
+// Stores a key pair as the container's key of key.keySpec, in place of any earlier one.
+HRESULT StoreContainerKey(const ProviderBinding& binding, const KeyObject& key);
+
 } // namespace crypt_detail

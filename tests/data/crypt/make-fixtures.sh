@@ -30,15 +30,25 @@ openssl x509 -req -in "$tmp/bob.csr" -CA root-rsa.pem -CAkey "$tmp/ca.key" -sha1
     -days 36500 -set_serial 0x8F1234 -out bob-rsa.pem -extfile "$(ext \
     "basicConstraints=CA:FALSE" "subjectKeyIdentifier=none" "authorityKeyIdentifier=none")" 2>/dev/null
 
-# SM2 root and an SM2 signing certificate, signed with SM3 (1.2.156.10197.1.501).
+# SM2 root and an SM2 signing certificate, signed with SM3 (1.2.156.10197.1.501) under the
+# default identity of GM/T 0009 (openssl's own default is the empty identity): verify them with
+# "openssl verify -vfyopt distid:1234567812345678" (its -check_ss_sig ignores that identity).
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out "$tmp/sm2ca.key"
-openssl req -x509 -key "$tmp/sm2ca.key" -sm3 -days 36500 -set_serial 2 \
-    -subj "/C=CN/O=Zelvane Test/CN=Zelvane SM2 Root" \
-    -addext "keyUsage=critical,keyCertSign,cRLSign" -out root-sm2.pem 2>/dev/null
+openssl req -new -key "$tmp/sm2ca.key" -sm3 -subj "/C=CN/O=Zelvane Test/CN=Zelvane SM2 Root" \
+    -out "$tmp/sm2ca.csr" 2>/dev/null
+# The self-signing paths of the command line drop -sigopt, so the root is issued by a
+# throw-away twin of itself (same name, same key).
+openssl req -x509 -key "$tmp/sm2ca.key" -sm3 -days 1 -subj "/C=CN/O=Zelvane Test/CN=Zelvane SM2 Root" \
+    -addext "keyUsage=critical,keyCertSign" -out "$tmp/twin.pem" 2>/dev/null
+openssl x509 -req -in "$tmp/sm2ca.csr" -CA "$tmp/twin.pem" -CAkey "$tmp/sm2ca.key" -sm3 \
+    -sigopt distid:1234567812345678 -days 36500 -set_serial 2 -out root-sm2.pem -extfile "$(ext \
+    "keyUsage=critical,keyCertSign,cRLSign" "basicConstraints=critical,CA:TRUE" \
+    "subjectKeyIdentifier=hash" "authorityKeyIdentifier=none")" 2>/dev/null
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out "$tmp/carol.key"
 openssl req -new -key "$tmp/carol.key" -sm3 -subj "/C=CN/O=Example/CN=Carol SM2" \
     -out "$tmp/carol.csr" 2>/dev/null
 openssl x509 -req -in "$tmp/carol.csr" -CA root-sm2.pem -CAkey "$tmp/sm2ca.key" -sm3 \
+    -sigopt distid:1234567812345678 \
     -days 36500 -set_serial 0x3C -out carol-sm2.pem -extfile "$(ext \
     "keyUsage=critical,digitalSignature,nonRepudiation" "subjectKeyIdentifier=hash")" 2>/dev/null
 
