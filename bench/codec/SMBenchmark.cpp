@@ -1,9 +1,8 @@
 // The toolkit's SM3, SM4-CBC and SM2 against OpenSSL's built-ins (default provider), in the
 // same run. Each pair is named "<what>/ours" and "<what>/openssl"; the closing table gives
-// openssl CPU time / our CPU time (CPU time, as other work shares the machine), so a ratio above
-// 1 means ours is faster. On a shared machine run
-// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios then
-// use the medians.
+// openssl CPU time / our CPU time, so a ratio above 1 means ours is faster. CPU time, because
+// other work may share the machine; there, run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and the ratios use the medians.
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2PKey.h"
 #include "sdk/codec/sm/SM3.h"
