@@ -531,9 +531,11 @@ int SM2KE_ComputeKeyWithIds(unsigned char* pbOut, size_t cbitsKey, const unsigne
     }
     BN_set_flags(r.get(), BN_FLG_CONSTTIME);
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    // t = (d + x̄1 r) mod n
-    if (!XBar(pOwnEphemeral->pbX, x1.get()) ||
-        !BN_mod_mul(t.get(), x1.get(), r.get(), curve->n, ctx.get()) ||
+    // t = (d + x̄1 r) mod n, the product with the secret r by Montgomery multiplication.
+    BNPtr rM(BN_secure_new());
+    if (!rM || !BN_to_montgomery(rM.get(), r.get(), curve->montN, ctx.get()) ||
+        !XBar(pOwnEphemeral->pbX, x1.get()) ||
+        !BN_mod_mul_montgomery(t.get(), x1.get(), rM.get(), curve->montN, ctx.get()) ||
         !BN_mod_add(t.get(), t.get(), d.get(), curve->n, ctx.get())) {
         ERR_raise(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;
