@@ -207,11 +207,11 @@ std::vector<BYTE> Fixture(const char* pszName)
     return std::vector<BYTE>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-EVPPKeyPtr LoadKey(const char* pszName)
+EvpPkeyPtr LoadKey(const char* pszName)
 {
-    BIOPtr bio(BIO_new_file(
+    BioPtr bio(BIO_new_file(
         (std::string(ZELVANE_SOURCE_DIR "/tests/data/codec/formats/") + pszName).c_str(), "r"));
-    return EVPPKeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+    return EvpPkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                           : nullptr);
 }
 
@@ -219,8 +219,8 @@ EVPPKeyPtr LoadKey(const char* pszName)
 ErrorCode SignDigest(void* pv, const BYTE* pbyDigest, int nDigest, BYTE** ppbySig, int* pnSig)
 {
     auto pKey = static_cast<EVP_PKEY*>(pv);
-    EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pKey, nullptr));
-    EVPMDPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pKey, nullptr));
+    EvpMdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
     bool fRSA = EVP_PKEY_is_a(pKey, "RSA");
     size_t cbSig = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
@@ -276,7 +276,7 @@ const EVP_MD* BareDigestOf(const SignerSetup& setup)
 
 void BM_SignFileToPKCS7Attached(benchmark::State& state, const SignerSetup* pSetup)
 {
-    EVPPKeyPtr key = LoadKey(pSetup->pszKey);
+    EvpPkeyPtr key = LoadKey(pSetup->pszKey);
     std::vector<BYTE> cert = Fixture(pSetup->pszCert);
     RunFileOperation(state, BareDigestSeconds(pSetup->pszBareDigest, BareDigestOf(*pSetup)),
                      [&](const WorkFiles& files) {
@@ -287,7 +287,7 @@ void BM_SignFileToPKCS7Attached(benchmark::State& state, const SignerSetup* pSet
 
 void BM_VerifyFileSignature(benchmark::State& state, const SignerSetup* pSetup)
 {
-    EVPPKeyPtr key = LoadKey(pSetup->pszKey);
+    EvpPkeyPtr key = LoadKey(pSetup->pszKey);
     std::vector<BYTE> cert = Fixture(pSetup->pszCert);
     const WorkFiles& files = Files();
     std::string signature = files.Path("verify.p7");
@@ -324,7 +324,7 @@ void BM_EncryptFileToDerCMSEnvelope(benchmark::State& state)
 void BM_DecryptFileEnvelopeContent(benchmark::State& state)
 {
     std::vector<BYTE> cert = Fixture("sm2-cert.der");
-    EVPPKeyPtr key = LoadKey("sm2-key.pem");
+    EvpPkeyPtr key = LoadKey("sm2-key.pem");
     const WorkFiles& files = Files();
     std::string envelope = files.Path("envelope-for-decrypt");
     {
@@ -346,7 +346,7 @@ void BM_DecryptFileEnvelopeContent(benchmark::State& state)
         if (nResult != 0) return nResult;
         BYTE abySessionKey[64];
         size_t cbSessionKey = sizeof(abySessionKey);
-        EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
         if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
             EVP_PKEY_decrypt(ctx.get(), abySessionKey, &cbSessionKey, pbyKey,
                              static_cast<size_t>(nKey)) != 1)
@@ -373,8 +373,8 @@ BENCHMARK_CAPTURE(BM_VerifyFileSignature, rsa_sha256, &kRSASigner)->Unit(benchma
 BENCHMARK_CAPTURE(BM_VerifyFileSignature, sm2_sm3, &kSM2Signer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EncryptFileToDerCMSEnvelope)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecryptFileEnvelopeContent)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SymFileEncrypt, sm4_cbc, NID_CHINA_SM4_CBC, 16)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SymFileDecrypt, sm4_cbc, NID_CHINA_SM4_CBC, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SymFileEncrypt, sm4_cbc, SMNID_SM4_CBC, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SymFileDecrypt, sm4_cbc, SMNID_SM4_CBC, 16)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SymFileEncrypt, des_ede3_cbc, NID_des_ede3_cbc, 24)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_SymFileEncrypt, aes_256_ecb, NID_aes_256_ecb, 32)

@@ -15,7 +15,7 @@ ErrorCode ConvertCertDataToX509(const BYTE* pbyCertData, int nCertDataSize, X509
         TRACE_FAIL_A("Check parameters", CODEC_E_FAILED, "no certificate bytes");
         return CODEC_E_FAILED;
     }
-    BIOPtr bio(BIO_new_mem_buf(pbyCertData, nCertDataSize));
+    BioPtr bio(BIO_new_mem_buf(pbyCertData, nCertDataSize));
     if (!bio) {
         TRACE_FAIL_A("BIO_new_mem_buf", CODEC_E_FAILED, "!pBIO");
         return CODEC_E_FAILED;

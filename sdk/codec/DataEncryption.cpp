@@ -30,7 +30,7 @@ ErrorCode SM4CBCInMemory(int nEncrypt, const BYTE* pbyIV, const BYTE* pbyKey, co
         return CODEC_E_FAILED;
     }
     const EVP_CIPHER* pCipher = FetchSM4CBC();
-    EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     int cbUpdate = 0;
     int cbFinal = 0;
     if (pCipher == nullptr || !ctx ||
@@ -153,7 +153,7 @@ ErrorCode SM2_Encrypt(const BYTE* pbySessionKey, const BYTE* pbyX, int nXSize, c
     if (pbySessionKey == nullptr || pbyX == nullptr || pbyY == nullptr || nXSize <= 0 ||
         nYSize <= 0 || ppbyRawCipher == nullptr || pnRawCipherSize == nullptr)
         return CODEC_E_FAILED;
-    BIGNUMPtr x(BN_new()), y(BN_new());
+    BignumPtr x(BN_new()), y(BN_new());
     if (!x || !y || _SM2_Bytes2BN(pbyX, static_cast<size_t>(nXSize), x.get()) != 1 ||
         _SM2_Bytes2BN(pbyY, static_cast<size_t>(nYSize), y.get()) != 1) {
         TRACE_FAIL_A("_SM2_Bytes2BN", CODEC_E_FAILED, "1 != nResult");
@@ -247,7 +247,7 @@ ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize
         return nResult;
     }
     const EVP_CIPHER* pCipher = FetchSM4CBC();
-    EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (pCipher == nullptr || !ctx ||
         EVP_EncryptInit_ex(ctx.get(), pCipher, nullptr, recipient.Key(), recipient.IV()) != 1) {
         TRACE_FAIL_A("EVP_EncryptInit_ex", CODEC_E_FAILED, "sm4-cbc not initialised");

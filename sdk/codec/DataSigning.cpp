@@ -19,9 +19,9 @@ namespace {
 constexpr size_t kBlockSize = 0x4000;
 
 // SM3 over Z of the public key; the caller feeds the message and finishes.
-EVPMDCtxPtr StartSM2Digest(const BYTE* pbyX, const BYTE* pbyY)
+EvpMdCtxPtr StartSM2Digest(const BYTE* pbyX, const BYTE* pbyY)
 {
-    EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     const EVP_MD* pSM3 = FetchSM3();
     if (!ctx || pSM3 == nullptr || EVP_DigestInit_ex(ctx.get(), pSM3, nullptr) != 1) {
         TRACE_FAIL_A("SM3_Init", CODEC_E_FAILED, "1 != nResult");
@@ -94,7 +94,7 @@ ErrorCode CalculateSM3Hash(const BYTE* pbyX, const BYTE* pbyY, const BYTE* pbyDa
     if (pbyX == nullptr || pbyY == nullptr || pbyDigest == nullptr || nDataSize < 0 ||
         (pbyData == nullptr && nDataSize != 0))
         return CODEC_E_INVALID_PARAMETER;
-    EVPMDCtxPtr ctx = StartSM2Digest(pbyX, pbyY);
+    EvpMdCtxPtr ctx = StartSM2Digest(pbyX, pbyY);
     if (!ctx) return CODEC_E_FAILED;
     if (EVP_DigestUpdate(ctx.get(), pbyData, static_cast<size_t>(nDataSize)) != 1) {
         TRACE_FAIL_A("SM3_Update(Source)", CODEC_E_FAILED, "1 != nResult");
@@ -109,7 +109,7 @@ ErrorCode CalculateSM3FileHash(const BYTE* pbyX, const BYTE* pbyY, FILE* fpSourc
     TraceHelper th(u"CalculateSM3FileHash");
     if (pbyX == nullptr || pbyY == nullptr || pbyDigest == nullptr || fpSourceFile == nullptr)
         return CODEC_E_INVALID_PARAMETER;
-    EVPMDCtxPtr ctx = StartSM2Digest(pbyX, pbyY);
+    EvpMdCtxPtr ctx = StartSM2Digest(pbyX, pbyY);
     ByteArray block = NewByteArray(kBlockSize);
     if (!ctx || !block) return CODEC_E_FAILED;
     while (nBytes > 0) {

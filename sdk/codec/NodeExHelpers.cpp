@@ -182,7 +182,7 @@ ErrorCode ReadObjectIdentifierText(const NodeEx* pNode, char** ppszText, int* pn
     std::unique_ptr<BYTE[]> tlv = ReadNodeTLV(pNode, kMaxObjectIdentifier);
     if (!tlv) return CODEC_E_FAILED;
     const unsigned char* p = tlv.get();
-    ASN1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, pNode->nTotalSize));
+    Asn1ObjectPtr object(d2i_ASN1_OBJECT(nullptr, &p, pNode->nTotalSize));
     int nLength = object ? OBJ_obj2txt(nullptr, 0, object.get(), 1) : 0;
     if (nLength <= 0) {
         TRACE_FAIL_A("d2i_ASN1_OBJECT", CODEC_E_FAILED, "no object identifier");

@@ -66,7 +66,7 @@ constexpr CipherRow kCipherTable[] = {
     {NID_des_ede3_cbc, "DES-EDE3-CBC", "Check 3DES key length."},
     {NID_aes_256_ecb, "AES-256-ECB", "Check AES key length."},
     {NID_aes_256_cbc, "AES-256-CBC", nullptr},
-    {NID_CHINA_SM4_CBC, nullptr, "Check SM4 key length."},
+    {SMNID_SM4_CBC, nullptr, "Check SM4 key length."},
 };
 constexpr size_t kCipherCount = std::size(kCipherTable);
 
@@ -117,7 +117,7 @@ ErrorCode CipherWholeFile(const EVP_CIPHER* pCipher, const BYTE* pbyKey, const B
                           int nEncrypt, FILE* fpSourceFile, FILE* fpTargetFile,
                           ErrorCode nInitFailed, ErrorCode nCipherFailed, const char* pszSizeStep)
 {
-    EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx ||
         EVP_CipherInit_ex(ctx.get(), pCipher, nullptr, pbyKey,
                           EVP_CIPHER_get_iv_length(pCipher) > 0 ? pbyIV : nullptr, nEncrypt) != 1) {
@@ -235,13 +235,13 @@ ErrorCode DecryptFileEnvelopeContent(const BYTE* pbyIV, int nIVSize, const BYTE*
 {
     TraceHelper th(u"DecryptFileEnvelopeContent");
     const EVP_CIPHER* pCipher = nullptr;
-    ErrorCode nResult = GetEVPCipherbyNID(NID_CHINA_SM4_CBC, &pCipher);
+    ErrorCode nResult = GetEVPCipherbyNID(SMNID_SM4_CBC, &pCipher);
     if (nResult != VELM_OK) return nResult;
     nResult = CheckKeyAndIV(pCipher, pbySymKey, nSymKeySize, pbyIV, nIVSize, "Check key length.");
     if (nResult != VELM_OK) return nResult;
     if (fpEnvelopeFile == nullptr || pContentNode == nullptr || fpTargetFile == nullptr)
         return CODEC_E_INVALID_PARAMETER;
-    EVPCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx || EVP_DecryptInit_ex(ctx.get(), pCipher, nullptr, pbySymKey, pbyIV) != 1) {
         TRACE_FAIL_A("EVP_DecryptInit_ex", CODEC_E_FAILED, "sm4-cbc not initialised");
         return CODEC_E_FAILED;

@@ -7,6 +7,7 @@
 #include "platform/core/WinTypes.h"
 #include "sdk/codec/ASN1EngineEx.h"
 #include "sdk/codec/ErrorCode.h"
+#include "sdk/codec/sm/SMObjects.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -22,7 +23,7 @@ ErrorCode GenerateSymKey(BYTE** ppbyDES3Key, int* pnKeyLength);
 
 // The cipher of an identifier: NID_rc4 (5, through OpenSSL's legacy provider),
 // NID_des_ede3_ecb (33), NID_des_ede3_cbc (44), NID_aes_256_ecb (426), NID_aes_256_cbc (427)
-// and NID_CHINA_SM4_CBC (923). 87 for any other number, -1 when the cipher is unavailable.
+// and SMNID_SM4_CBC (923). 87 for any other number, -1 when the cipher is unavailable.
 // The cipher is kept for the life of the process; the caller does not free it.
 ErrorCode GetEVPCipherbyNID(int nNID, const EVP_CIPHER** ppCipher);
 

@@ -31,17 +31,17 @@ constexpr HashAlgorithmRow kHashAlgorithms[] = {
 constexpr char kRSAEncryptionOID[] = "1.2.840.113549.1.1.1";
 
 // The digest of a NID, owned by the caller.
-EVPMDPtr FetchDigestByNID(int nNID)
+EvpMdPtr FetchDigestByNID(int nNID)
 {
     if (nNID == NID_sm3) {
         const EVP_MD* pMD = FetchSM3();
         if (pMD == nullptr || EVP_MD_up_ref(const_cast<EVP_MD*>(pMD)) != 1) return nullptr;
-        return EVPMDPtr(const_cast<EVP_MD*>(pMD));
+        return EvpMdPtr(const_cast<EVP_MD*>(pMD));
     }
     const char* pszName = OBJ_nid2sn(nNID);
     if (pszName == nullptr) return nullptr;
     ERR_set_mark();
-    EVPMDPtr md(EVP_MD_fetch(nullptr, pszName, nullptr));
+    EvpMdPtr md(EVP_MD_fetch(nullptr, pszName, nullptr));
     ERR_pop_to_mark();
     return md;
 }
@@ -56,7 +56,7 @@ void TraceOpenSSLFailure(const char* pszStep, ErrorCode nCode)
 ErrorCode HashStream(const EVP_MD* pMD, FILE* fpFile, uint64_t cbBytes, BYTE** ppbyDigest,
                      int* pnDigestSize)
 {
-    EVPMDCtxPtr ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), pMD, nullptr) != 1) {
         TraceOpenSSLFailure("EVP_DigestInit_ex", CODEC_E_FAILED);
         return CODEC_E_FAILED;
@@ -122,7 +122,7 @@ ErrorCode CalculateFileDataHash(BYTE** ppbyDigest, int* pnDigestSize, FILE* fpFi
     TraceHelper th(u"CalculateFileDataHash");
     if (ppbyDigest == nullptr || pnDigestSize == nullptr || fpFile == nullptr)
         return CODEC_E_INVALID_PARAMETER;
-    EVPMDPtr md = FetchDigestByNID(nHashNID);
+    EvpMdPtr md = FetchDigestByNID(nHashNID);
     if (!md) {
         TRACE_FAIL_A("EVP_get_digestbynid", NTE_BAD_ALGID, "no digest for the NID");
         return NTE_BAD_ALGID;
@@ -147,8 +147,8 @@ ErrorCode RSA_VerifyFileData_PKCS1_ByX509(FILE* fpFile, const BYTE* pbySignature
         TRACE_FAIL_A("EVP_PKEY_get1_RSA", CODEC_E_FAILED, "no RSA public key");
         return CODEC_E_FAILED;
     }
-    EVPMDPtr md = FetchDigestByNID(nHashNID);
-    EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pKey, nullptr));
+    EvpMdPtr md = FetchDigestByNID(nHashNID);
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pKey, nullptr));
     if (!md || !ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
         EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1) {

@@ -4,9 +4,5 @@
 
 #include <openssl/evp.h>
 
-// The toolkit's number of SM4-CBC in its cipher tables (OpenSSL 3 gives the NID to another
-// object, so it is never passed to OpenSSL).
-inline constexpr int NID_CHINA_SM4_CBC = 923;
-
 const EVP_MD* FetchSM3();
 const EVP_CIPHER* FetchSM4CBC();

@@ -72,7 +72,7 @@ ByteArray GetCoordinate(const EVP_PKEY* pKey, const char* pszParam)
 {
     BIGNUM* pValue = nullptr;
     if (EVP_PKEY_get_bn_param(pKey, pszParam, &pValue) != 1) return nullptr;
-    BIGNUMPtr value(pValue);
+    BignumPtr value(pValue);
     ByteArray bytes = NewByteArray(SM2_COORDINATE_SIZE);
     if (!bytes ||
         BN_bn2binpad(value.get(), bytes.get(), SM2_COORDINATE_SIZE) != SM2_COORDINATE_SIZE)
@@ -147,7 +147,7 @@ ErrorCode GetSubjectKeyIDFromCert(const BYTE* pbyCertData, int nCertDataSize,
     // length octets may take more than one byte, and nothing may follow it.
     const unsigned char* p = ASN1_STRING_get0_data(pValue);
     long cbValue = ASN1_STRING_length(pValue);
-    ASN1OctetStringPtr keyID(d2i_ASN1_OCTET_STRING(nullptr, &p, cbValue));
+    Asn1OctetStringPtr keyID(d2i_ASN1_OCTET_STRING(nullptr, &p, cbValue));
     if (!keyID || p != ASN1_STRING_get0_data(pValue) + cbValue) {
         TRACE_FAIL_A("d2i_ASN1_OCTET_STRING", CODEC_E_FAILED, "value is not one OCTET STRING");
         return CODEC_E_FAILED;

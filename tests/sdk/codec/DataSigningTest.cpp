@@ -36,7 +36,7 @@ SM2PublicKey PublicKeyOf(const std::string& cert)
 Bytes ReferenceDigest(const SM2PublicKey& key, const Bytes& message)
 {
     EC_GROUP* pGroup = EC_GROUP_new_by_curve_name(NID_sm2);
-    BIGNUMPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
+    BignumPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
     EC_GROUP_get_curve(pGroup, p.get(), a.get(), b.get(), nullptr);
     EC_POINT_get_affine_coordinates(pGroup, EC_GROUP_get0_generator(pGroup), gx.get(), gy.get(),
                                     nullptr);
@@ -128,7 +128,7 @@ Bytes SignAttached(const Bytes& content, const std::string& cert = "sm2-cert.der
     TempDir dir;
     std::string src = dir.Path() + "/content", out = dir.Path() + "/sig";
     WriteFileBytes(src, content);
-    EVPPKeyPtr key = LoadPrivateKey("sm2-key.pem");
+    EvpPkeyPtr key = LoadPrivateKey("sm2-key.pem");
     SM2Signer signer{key.get()};
     Bytes certData = Fixture(cert);
     FilePtr in = Open(src, "rb");
@@ -201,7 +201,7 @@ TEST(SM2Verify, RefusesWhatIsNoAttachedSM2Signature)
 TEST(RSAFileVerification, AttachedSignatureFiles)
 {
     TempDir dir;
-    EVPPKeyPtr key = LoadPrivateKey("rsa-key.pem");
+    EvpPkeyPtr key = LoadPrivateKey("rsa-key.pem");
     std::string content = dir.Path() + "/content", sig = dir.Path() + "/sig";
     Bytes data = Pattern(30000, 8);
     WriteFileBytes(content, data);

@@ -14,10 +14,10 @@
 
 namespace formats_test {
 
-inline EVPPKeyPtr LoadPrivateKey(const std::string& name)
+inline EvpPkeyPtr LoadPrivateKey(const std::string& name)
 {
-    BIOPtr bio(BIO_new_file(FixturePath(name).c_str(), "r"));
-    return EVPPKeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+    BioPtr bio(BIO_new_file(FixturePath(name).c_str(), "r"));
+    return EvpPkeyPtr(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
                           : nullptr);
 }
 
@@ -28,8 +28,8 @@ struct RSASigner {
     static ErrorCode Sign(void* pv, const BYTE* pbyDigest, int nDigest, BYTE** ppbySig, int* pnSig)
     {
         auto self = static_cast<RSASigner*>(pv);
-        EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, self->pKey, nullptr));
-        EVPMDPtr md(EVP_MD_fetch(nullptr, self->pszDigest, nullptr));
+        EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, self->pKey, nullptr));
+        EvpMdPtr md(EVP_MD_fetch(nullptr, self->pszDigest, nullptr));
         size_t cbSig = 0;
         if (!ctx || !md || EVP_PKEY_sign_init(ctx.get()) != 1 ||
             EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -56,7 +56,7 @@ struct SM2Signer {
     {
         auto self = static_cast<SM2Signer*>(pv);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            EVPPKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, self->pKey, nullptr));
+            EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, self->pKey, nullptr));
             unsigned char der[128];
             size_t cbDer = sizeof(der);
             if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||

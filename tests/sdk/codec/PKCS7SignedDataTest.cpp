@@ -100,7 +100,7 @@ ErrorCode VerifySM2File(const std::string& path)
 TEST(PKCS7SignedData, RSAProfileVerifiesWithOpenSSL)
 {
     TempDir dir;
-    EVPPKeyPtr key = LoadPrivateKey("rsa-key.pem");
+    EvpPkeyPtr key = LoadPrivateKey("rsa-key.pem");
     ASSERT_TRUE(key);
     // The content is copied in 3 MiB blocks and hashed in 16 KiB ones: both boundaries for
     // one digest, small files for the others.
@@ -128,6 +128,9 @@ TEST(PKCS7SignedData, RSAProfileVerifiesWithOpenSSL)
             EXPECT_EQ(0, RunOpenSSL("cms -verify -binary -inform DER -noverify -in " + sig +
                                     " -out " + out));
             EXPECT_TRUE(data == ReadFileBytes(out));
+            // Verified as a detached signature too: the content given apart.
+            EXPECT_EQ(0, RunOpenSSL("cms -verify -binary -inform DER -noverify -in " + sig +
+                                    " -content " + content + " -out /dev/null"));
             EXPECT_EQ(VELM_OK, VerifyRSAFile(sig));
         }
     }
@@ -136,7 +139,7 @@ TEST(PKCS7SignedData, RSAProfileVerifiesWithOpenSSL)
 TEST(PKCS7SignedData, SM2ProfileIsTheExactLayoutAndVerifiesWithOpenSSL)
 {
     TempDir dir;
-    EVPPKeyPtr key = LoadPrivateKey("sm2-key.pem");
+    EvpPkeyPtr key = LoadPrivateKey("sm2-key.pem");
     ASSERT_TRUE(key);
     std::string content = dir.Path() + "/abc", sig = dir.Path() + "/sig.p7";
     WriteFileBytes(content, {'a', 'b', 'c'});

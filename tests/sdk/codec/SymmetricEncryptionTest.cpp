@@ -26,7 +26,7 @@ const CipherCase kEncryptCiphers[] = {
     {NID_rc4, "rc4", 16, 0, 1, true},
     {NID_des_ede3_cbc, "des-ede3-cbc", 24, 8, 8, false},
     {NID_aes_256_ecb, "aes-256-ecb", 32, 0, 16, false},
-    {NID_CHINA_SM4_CBC, "sm4-cbc", 16, 16, 16, false},
+    {SMNID_SM4_CBC, "sm4-cbc", 16, 16, 16, false},
 };
 
 size_t PaddedSize(size_t n, size_t cbBlock)
@@ -141,8 +141,8 @@ TEST(SymFile, RefusesBadArguments)
         EXPECT_EQ(0u, ReadFileBytes(out).size());
     }
     FilePtr in = Open(plain, "rb");
-    EXPECT_EQ(87, SymFileEncrypt(nullptr, 16, Pattern(16).data(), 16, NID_CHINA_SM4_CBC, in.get(),
-                                 in.get()));
+    EXPECT_EQ(
+        87, SymFileEncrypt(nullptr, 16, Pattern(16).data(), 16, SMNID_SM4_CBC, in.get(), in.get()));
 }
 
 TEST(SymFile, FailedDecryptionLeavesNoPlaintext)
@@ -169,9 +169,8 @@ TEST(SymFile, FailedDecryptionLeavesNoPlaintext)
         WriteFileBytes(out, kBefore);
         FilePtr in = Open(*c.src, "rb");
         FilePtr target = Open(out, "ab");
-        EXPECT_EQ(CODEC_E_DECRYPTION_FAILED,
-                  SymFileDecrypt(c.key->data(), 16, iv.data(), 16, NID_CHINA_SM4_CBC, in.get(),
-                                 target.get()));
+        EXPECT_EQ(CODEC_E_DECRYPTION_FAILED, SymFileDecrypt(c.key->data(), 16, iv.data(), 16,
+                                                            SMNID_SM4_CBC, in.get(), target.get()));
         target.reset();
         EXPECT_TRUE(kBefore == ReadFileBytes(out));
     }
@@ -219,16 +218,16 @@ TEST(SymFile, ShortReadsAndWritesFail)
         ShrunkSource state{100000, c.cbReal};
         FilePtr in = OpenShrunkSource(&state);
         FilePtr out = Open(dir.Path() + "/out", "wb");
-        EXPECT_EQ(CODEC_E_READ_FAULT, SymFileEncrypt(key.data(), 16, iv.data(), 16,
-                                                     NID_CHINA_SM4_CBC, in.get(), out.get()));
+        EXPECT_EQ(CODEC_E_READ_FAULT, SymFileEncrypt(key.data(), 16, iv.data(), 16, SMNID_SM4_CBC,
+                                                     in.get(), out.get()));
     }
     std::string plain = dir.Path() + "/plain";
     WriteFileBytes(plain, Pattern(100000));
     FilePtr in = Open(plain, "rb");
     FilePtr full = Open("/dev/full", "wb");
     ASSERT_TRUE(full);
-    EXPECT_EQ(CODEC_E_WRITE_FAULT, SymFileEncrypt(key.data(), 16, iv.data(), 16, NID_CHINA_SM4_CBC,
-                                                  in.get(), full.get()));
+    EXPECT_EQ(CODEC_E_WRITE_FAULT,
+              SymFileEncrypt(key.data(), 16, iv.data(), 16, SMNID_SM4_CBC, in.get(), full.get()));
 }
 
 TEST(GenerateSymKey, GivesThreeOddParityDESKeys)
