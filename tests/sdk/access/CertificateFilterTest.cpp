@@ -264,6 +264,58 @@ TEST_F(DemoProfile, ContainerCertificatesKnownToTheStoreAreNotUnregistered)
     RemoveAllUnregisteredCertificates(records);
 }
 
+// Certificates and a PKCS#12 file made by the openssl command line, imported with the tool.
+class ToolImports : public StateRootTest {};
+
+TEST_F(ToolImports, FoundByTheFilters)
+{
+    const std::string tool = ZELVANE_STORE_PROGRAM;
+    ASSERT_EQ(
+        0,
+        std::system(
+            (tool + " import-cert MY " + CryptDataPath("alice-rsa.pem") + " >/dev/null").c_str()));
+    std::string key = File("sm2.key"), cert = File("sm2.pem"), p12 = File("sm2.p12");
+    ASSERT_TRUE(RunOpenssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + key));
+    ASSERT_TRUE(RunOpenssl("req -x509 -key " + key + " -sm3 -subj /O=Example/CN=Dora -days 30 " +
+                           "-set_serial 0x0A0B0C -addext keyUsage=digitalSignature -out " + cert));
+    ASSERT_TRUE(RunOpenssl("pkcs12 -export -inkey " + key + " -in " + cert +
+                           " -passout pass:dora -out " + p12));
+    ASSERT_EQ(
+        0,
+        std::system(
+            ("ZELVANE_PFX_PASSWORD=dora " + tool + " import-pfx " + p12 + " >/dev/null").c_str()));
+
+    // "CN=Alice, O=Example" is how the subject O=Example, CN=Alice reads.
+    CertFilter alice{
+        u"CN=Alice, O=Example", nullptr, nullptr, nullptr, u"0a0b0c", 0, 0, nullptr, nullptr};
+    std::vector<PCCERT_CONTEXT> certs;
+    ASSERT_EQ(VELM_OK, FilterCertificatesfromLocalStore(&alice, certs));
+    ASSERT_EQ(1u, certs.size());
+    const CRYPT_INTEGER_BLOB& serial = certs[0]->pCertInfo->SerialNumber;
+    EXPECT_EQ((std::vector<BYTE>{0x0C, 0x0B, 0x0A}),
+              std::vector<BYTE>(serial.pbData, serial.pbData + serial.cbData));
+    FreeCertContextVector(certs);
+    CertFilter reversed{
+        u"O=Example, CN=Alice", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, nullptr};
+    ASSERT_EQ(VELM_OK, FilterCertificatesfromLocalStore(&reversed, certs));
+    EXPECT_TRUE(certs.empty());
+
+    std::vector<PUNREGISTERED_CERT_CONTEXT> records;
+    CertFilter dora{u"CN=Dora, O=Example",
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    u"0A0B0C",
+                    CERT_DIGITAL_SIGNATURE_KEY_USAGE,
+                    0,
+                    "1.2.156.10197",
+                    nullptr};
+    ASSERT_EQ(VELM_OK, FilterUnregisteredCertificatesfromCSP(nullptr, &dora, records));
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(AT_SIGNATURE, records[0]->dwKeySpec);
+    RemoveAllUnregisteredCertificates(records);
+}
+
 TEST_F(DemoProfile, ASecondProcessSeesTheProfile)
 {
     pid_t child = fork();
