@@ -218,10 +218,12 @@ bool EncodeGbk(const char16_t* s, size_t n, NarrowSink& sink, char defaultChar, 
         if (err == E2BIG) continue;
         usedDefault = true;
         sink.Put(defaultChar);
-        // Skip one unit, or a whole surrogate pair.
-        char16_t u;
-        std::memcpy(&u, in, sizeof u);
-        size_t skip = (u >= 0xD800 && u <= 0xDBFF && inLeft >= 4) ? 4 : 2;
+        // Skip one unit, or a whole surrogate pair; an unpaired high surrogate is one unit, so
+        // the character after it is kept.
+        char16_t u[2] = {0, 0};
+        std::memcpy(u, in, inLeft >= 4 ? 4 : 2);
+        bool pair = u[0] >= 0xD800 && u[0] <= 0xDBFF && u[1] >= 0xDC00 && u[1] <= 0xDFFF;
+        size_t skip = pair ? 4 : 2;
         skip = skip > inLeft ? inLeft : skip;
         in += skip;
         inLeft -= skip;
