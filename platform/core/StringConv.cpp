@@ -13,10 +13,10 @@ namespace {
 constexpr char16_t kReplacement = 0xFFFD;
 
 // Appends units to an optional bounded output, always counting what is needed.
-class WideSink {
+template <typename Unit> class BoundedSink {
 public:
-    WideSink(LPWSTR out, size_t cap) : m_out(out), m_cap(cap) {}
-    void Put(char16_t c)
+    BoundedSink(Unit* out, size_t cap) : m_out(out), m_cap(cap) {}
+    void Put(Unit c)
     {
         if (m_out != nullptr && m_count < m_cap) m_out[m_count] = c;
         ++m_count;
@@ -24,26 +24,12 @@ public:
     size_t Count() const { return m_count; }
 
 private:
-    LPWSTR m_out;
+    Unit* m_out;
     size_t m_cap;
     size_t m_count = 0;
 };
-
-class NarrowSink {
-public:
-    NarrowSink(LPSTR out, size_t cap) : m_out(out), m_cap(cap) {}
-    void Put(char c)
-    {
-        if (m_out != nullptr && m_count < m_cap) m_out[m_count] = c;
-        ++m_count;
-    }
-    size_t Count() const { return m_count; }
-
-private:
-    LPSTR m_out;
-    size_t m_cap;
-    size_t m_count = 0;
-};
+using WideSink = BoundedSink<char16_t>;
+using NarrowSink = BoundedSink<char>;
 
 void PutCodePoint(WideSink& sink, char32_t cp)
 {
