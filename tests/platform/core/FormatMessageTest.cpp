@@ -37,6 +37,8 @@ TEST(FormatMessage, SystemTexts)
         {static_cast<DWORD>(CRYPT_E_NOT_FOUND), u"Cannot find object or property.\r\n"},
         // Written as numbers: the named constants are what these rows check.
         {0x80093100, u"ASN1 certificate encode/decode error.\r\n"},
+        {0x80093101, u"ASN1 internal encode or decode error.\r\n"},
+        {0x80093102, u"ASN1 unexpected end of data.\r\n"},
         {0x8009310B, u"ASN1 bad tag value met.\r\n"},
         {static_cast<DWORD>(TRUST_E_NOSIGNATURE), u"No signature was present in the subject.\r\n"},
         {static_cast<DWORD>(SCARD_E_NO_SMARTCARD),
@@ -52,7 +54,7 @@ TEST(FormatMessage, SystemTexts)
 TEST(FormatMessage, CodesWithoutText)
 {
     // Own codes, unknown facilities and Win32-facility codes of unknown errors.
-    for (DWORD code : {0xA0071001u, 0xA0073204u, 0x12345678u, 0x8007FFFEu, 10001u, 0x80093102u}) {
+    for (DWORD code : {0xA0071001u, 0xA0073204u, 0x12345678u, 0x8007FFFEu, 10001u}) {
         SCOPED_TRACE(testing::Message() << std::hex << code);
         SetLastError(0);
         WCHAR buf[16] = {u'x'};
