@@ -111,10 +111,13 @@ HRESULT OidFromBer(const BYTE* pb, size_t cb, std::string* pOid)
         }
         if (fFirst) {
             const ULONGLONG top = arc < 40 ? 0 : arc < 80 ? 1 : 2;
-            s = std::to_string(top) + "." + std::to_string(arc - top * 40);
+            s = std::to_string(top);
+            s += '.';
+            s += std::to_string(arc - top * 40);
             fFirst = false;
         } else {
-            s += "." + std::to_string(arc);
+            s += '.';
+            s += std::to_string(arc);
         }
     }
     *pOid = std::move(s);

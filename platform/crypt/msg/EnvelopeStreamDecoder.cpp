@@ -39,8 +39,7 @@ enum class Step {
     Done
 };
 
-// Where each step's elements sit.
-constexpr DWORD kDepthEnveloped = 3;
+// Where the encrypted content sits: ContentInfo, [0], EnvelopedData, EncryptedContentInfo, it.
 constexpr DWORD kDepthEncryptedContent = 4;
 
 enum class Mode { Normal, Keep, Skip };

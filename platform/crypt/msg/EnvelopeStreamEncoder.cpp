@@ -47,15 +47,13 @@ HRESULT EncodeRecipient(const CmsKeyTransRecipient& recipient, const CSecretBuff
         if (FAILED(ReadBerTlv(pb, cb, BER_SEQUENCE, &issuer)) || cb != 0 ||
             rid.serialNumber.empty())
             return E_INVALIDARG;
-        const BYTE version[] = {BER_INTEGER, 1, CMSG_KEY_TRANS_PKCS_1_5_VERSION};
-        Append(content, version, sizeof(version));
+        content = {BER_INTEGER, 1, CMSG_KEY_TRANS_PKCS_1_5_VERSION};
         std::vector<BYTE> issuerAndSerial = rid.issuer;
         DerAppendTlv(issuerAndSerial, BER_INTEGER, rid.serialNumber);
         DerAppendTlv(content, BER_SEQUENCE, issuerAndSerial);
     } else if (rid.dwIdChoice == CMS_RECIPIENT_ID_KEY_IDENTIFIER) {
         if (rid.keyIdentifier.empty()) return E_INVALIDARG;
-        const BYTE version[] = {BER_INTEGER, 1, CMSG_KEY_TRANS_CMS_VERSION};
-        Append(content, version, sizeof(version));
+        content = {BER_INTEGER, 1, CMSG_KEY_TRANS_CMS_VERSION};
         DerAppendTlv(content, BER_CONTEXT_0, rid.keyIdentifier);
     } else {
         return E_INVALIDARG;

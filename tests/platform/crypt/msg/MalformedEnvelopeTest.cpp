@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
@@ -107,7 +108,14 @@ protected:
 
     static Bytes Encrypt(const char* cipher, const Bytes& key, const Bytes& iv, const Bytes& in)
     {
+        // RC4 for the test's own envelopes, from the legacy provider beside the default one.
+        static OSSL_PROVIDER* const s_pLegacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        EXPECT_NE(s_pLegacy, nullptr);
         EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, cipher, nullptr);
+        if (c == nullptr) {
+            ADD_FAILURE() << cipher;
+            return {};
+        }
         EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
         Bytes out(in.size() + 16);
         int n1 = 0, n2 = 0;
