@@ -23,9 +23,10 @@ inline constexpr int NM_E_TRUNCATED_FRAME = -3; // input ended inside a frame
 int SetTranslationMode();
 
 // Reads one frame from fd. On success *ppszInputMsg is a new[] buffer of length + 1 bytes (the
-// message and a NUL) and *pnMsgLen the length. An end marker, or end of input before any byte
-// of a length, gives 0 with a null buffer and a length of 0. Failures: -1 without memory, the
-// C run time's error number when a read fails, NM_E_FRAME_TOO_LARGE, NM_E_TRUNCATED_FRAME.
+// message and a NUL) and *pnMsgLen the length. An end marker, or end of input (or a failed read)
+// before any byte of a length, gives 0 with a null buffer and a length of 0. Failures: -1
+// without memory, the C run time's error number when a read of the message fails,
+// NM_E_FRAME_TOO_LARGE, NM_E_TRUNCATED_FRAME.
 // Either out-pointer may be null (the buffer is then discarded).
 int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen);
 

@@ -2,6 +2,7 @@
 
 #include "hosts/IOStream.h"
 #include "hosts/JSONUtility.h"
+#include "platform/loader/LibLoader.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <csignal>
@@ -76,6 +77,8 @@ int MsgHandleProc(InvokeProc pfnInvoke)
     }
 }
 
+HINSTANCE g_hInstance = nullptr;
+
 int RunNativeMessagingHost(const NM_HOST_EDITION& edition)
 {
     InitializeTracing();
@@ -87,7 +90,10 @@ int RunNativeMessagingHost(const NM_HOST_EDITION& edition)
     int nExitCode = 0;
     {
         TraceHelper tracer(u"wmain");
-        if (!edition.pfnCreateAgent()) {
+        g_hInstance = GetModuleHandleW(nullptr);
+        if (g_hInstance == nullptr) {
+            TRACE_FAIL_A("GetModuleHandleW", 0, "NULL == g_hInstance");
+        } else if (!edition.pfnCreateAgent()) {
             TRACE_FAIL_A("Create agent", 0, "NULL == pobjAgent");
         } else if ((nExitCode = SetTranslationMode()) == 0) {
             nExitCode = MsgHandleProc(edition.pfnInvoke);

@@ -11,6 +11,10 @@
 // when the handler could not build one); -1 for a name that matches no command.
 using InvokeProc = int (*)(LPCSTR pszUTF8FuncName, cJSON** ppResponseJSON, cJSON* pParams);
 
+// The program's module handle, taken at start: the agent and the dialogs load their string-table
+// texts and dialog templates from it.
+extern HINSTANCE g_hInstance;
+
 // What a host program puts into the frame.
 struct NM_HOST_EDITION {
     InvokeProc pfnInvoke;

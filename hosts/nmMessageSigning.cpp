@@ -23,7 +23,7 @@ enum class ParamKind : BYTE {
 // Every result is traced by its length only: it may be a signature, a plaintext or a key.
 enum class ResultKind : BYTE { Text, Flag };
 
-struct ParamSpec {
+struct CommandParam {
     LPCWSTR lpwszName;
     ParamKind eKind;
 };
@@ -39,18 +39,18 @@ struct AgentArgs {
 using AgentCall = ErrorCode (*)(CCryptoAgent& agent, const AgentArgs& a, BSTR* pbstrResult,
                                 VARIANT_BOOL* pbResult);
 
-struct CommandSpec {
+struct Command {
     LPCSTR pszName;       // as the page names it and as the response answers it
     LPCWSTR lpwszHandler; // the handler's name in the trace
     ResultKind eResult;
     ErrorCode nCheckFailure; // the answer when the tree or the agent is missing or the count wrong
-    ParamSpec aParams[kMaxParams]; // as many as the command takes, the rest empty
+    CommandParam aParams[kMaxParams]; // as many as the command takes, the rest empty
     AgentCall pfnCall;
 };
 
 constexpr ErrorCode kCheckFailure = -1;
 // In the order in which the names are compared, which is also the agent's slot order.
-const CommandSpec kCommands[] = {
+const Command kCommands[] = {
     {"SelectCertificate",
      u"nmSelectCertificate",
      ResultKind::Flag,
@@ -273,7 +273,7 @@ private:
     size_t m_cch = 0;
 };
 
-int ArgumentCount(const CommandSpec& cmd)
+int ArgumentCount(const Command& cmd)
 {
     int n = 0;
     while (n < kMaxParams && cmd.aParams[n].lpwszName != nullptr)
@@ -304,8 +304,8 @@ struct HandlerBuffers {
 
 // The handler's steps up to the response: the answer code (0 on success), with the result in
 // buffers.pszUTF8Result or bFlag.
-ErrorCode ExecuteCommand(const CommandSpec& cmd, const cJSON* pJSONArgs,
-                         CCryptoAgent* pobjCryptoAgent, HandlerBuffers& buffers, BYTE& bFlag)
+ErrorCode ExecuteCommand(const Command& cmd, const cJSON* pJSONArgs, CCryptoAgent* pobjCryptoAgent,
+                         HandlerBuffers& buffers, BYTE& bFlag)
 {
     LPCWSTR fn = cmd.lpwszHandler;
     if (pJSONArgs == nullptr) {
@@ -328,7 +328,7 @@ ErrorCode ExecuteCommand(const CommandSpec& cmd, const cJSON* pJSONArgs,
 
     AgentArgs args = {};
     for (int i = 0; i < nArgs; ++i) {
-        const ParamSpec& param = cmd.aParams[i];
+        const CommandParam& param = cmd.aParams[i];
         if (param.eKind == ParamKind::Flag) {
             BYTE bValue = 0;
             int nResult = ConverJSONArrayItemtobool(i, pJSONArgs, &bValue);
@@ -388,7 +388,7 @@ ErrorCode ExecuteCommand(const CommandSpec& cmd, const cJSON* pJSONArgs,
     return VELM_OK;
 }
 
-int RunCommand(const CommandSpec& cmd, const cJSON* pJSONArgs, cJSON** ppResponseJSON,
+int RunCommand(const Command& cmd, const cJSON* pJSONArgs, cJSON** ppResponseJSON,
                CCryptoAgent* pobjCryptoAgent)
 {
     TraceHelper tracer(cmd.lpwszHandler);
@@ -411,7 +411,7 @@ int Invoke(LPCSTR pszUTF8FuncName, cJSON** ppResponseJSON, cJSON* pParams)
 {
     TraceHelper tracer(u"Invoke");
     if (pszUTF8FuncName != nullptr)
-        for (const CommandSpec& cmd : kCommands)
+        for (const Command& cmd : kCommands)
             if (IsCommandName(pszUTF8FuncName, cmd.pszName)) {
                 TraceValueA("Invoke", "function", cmd.pszName);
                 return RunCommand(cmd, pParams, ppResponseJSON, g_pobjCryptoAgent);

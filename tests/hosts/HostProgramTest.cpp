@@ -4,6 +4,7 @@
 #include "tests/support/TempDir.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -53,6 +54,14 @@ std::string Respond(const std::string& request)
     EXPECT_EQ(0, c.exitCode);
     EXPECT_EQ("", c.trailing);
     return c.responses.at(0);
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 TEST(HostProgram, EndsQuietlyWhenTheInputEndsAtOnce)
@@ -346,10 +355,7 @@ TEST(HostProgram, TracesDataAndKeysByLengthOnly)
         },
         {"LC_ALL=C", "ZELVANE_TRACE=0xF", "ZELVANE_TRACE_FILE=" + traceFile});
     EXPECT_EQ(0, c.exitCode);
-    std::ifstream in(traceFile);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    const std::string trace = ss.str();
+    const std::string trace = ReadFile(traceFile);
     for (const char* secret : {"00112233445566778899", "SECRET-MESSAGE", "PLAIN-SECRET"}) {
         SCOPED_TRACE(secret);
         EXPECT_EQ(std::string::npos, trace.find(secret));
@@ -358,6 +364,63 @@ TEST(HostProgram, TracesDataAndKeysByLengthOnly)
                              "SymEncAlgorithm = SM4", "HashAlg = SHA-256"}) {
         SCOPED_TRACE(line);
         EXPECT_NE(std::string::npos, trace.find(line));
+    }
+}
+
+int RunManifestScript(const std::string& home, const std::string& args)
+{
+    std::string command = "HOME='" + home + "' '" ZELVANE_HOST_MANIFEST_SCRIPT "' --host '" +
+                          ZELVANE_HOST_PROGRAM "' " + args + " 2>/dev/null";
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(HostManifest, OneManifestPerBrowserFamily)
+{
+    TempDir home;
+    ASSERT_EQ(0,
+              RunManifestScript(home.Path(), "--chrome-extension abcdefghijklmnopabcdefghijklmnop "
+                                             "--firefox-extension zelvane@example.org"));
+    struct Row {
+        const char* file;
+        const char* key;
+        const char* extension;
+    };
+    const Row rows[] = {
+        {"/.config/google-chrome/NativeMessagingHosts/com.zelvane.bramel.json", "allowed_origins",
+         "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+        {"/.config/chromium/NativeMessagingHosts/com.zelvane.bramel.json", "allowed_origins",
+         "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+        {"/.mozilla/native-messaging-hosts/com.zelvane.bramel.json", "allowed_extensions",
+         "zelvane@example.org"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        JSONPtr manifest(cJSON_Parse(ReadFile(home.Path() + row.file).c_str()));
+        ASSERT_TRUE(manifest);
+        EXPECT_STREQ("com.zelvane.bramel",
+                     cJSON_GetObjectItem(manifest.get(), "name")->valuestring);
+        EXPECT_STREQ("stdio", cJSON_GetObjectItem(manifest.get(), "type")->valuestring);
+        EXPECT_STREQ(ZELVANE_HOST_PROGRAM,
+                     cJSON_GetObjectItem(manifest.get(), "path")->valuestring);
+        const cJSON* allowed = cJSON_GetObjectItem(manifest.get(), row.key);
+        ASSERT_EQ(1, cJSON_GetArraySize(allowed));
+        EXPECT_STREQ(row.extension, cJSON_GetArrayItem(allowed, 0)->valuestring);
+    }
+    EXPECT_EQ(0, RunManifestScript(home.Path(), "--uninstall"));
+    for (const Row& row : rows)
+        EXPECT_EQ("", ReadFile(home.Path() + row.file));
+}
+
+TEST(HostManifest, RefusesWhatIsNotAnExtensionId)
+{
+    TempDir home;
+    for (const char* args : {"", "--chrome-extension abc", "--chrome-extension 'x\"y'",
+                             "--firefox-extension 'a\"@b'"}) {
+        SCOPED_TRACE(args);
+        EXPECT_NE(0, RunManifestScript(home.Path(), args));
+        EXPECT_EQ("", ReadFile(home.Path() +
+                               "/.config/chromium/NativeMessagingHosts/com.zelvane.bramel.json"));
     }
 }
 

@@ -119,6 +119,7 @@ bool SM2PointToBytes(const SM2Curve& curve, const EC_POINT* point, unsigned char
 bool SM2IsOnCurve(const SM2Curve& curve, const unsigned char* pbX, const unsigned char* pbY,
                   BN_CTX* ctx)
 {
+    if (curve.bFast) return SM2P256_IsOnCurve(pbX, pbY);
     ERR_set_mark();
     bool ok = SM2PointFromBytes(curve, pbX, pbY, ctx) != nullptr;
     // An answer, not a failure: drop what the point check queued.

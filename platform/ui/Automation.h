@@ -1,0 +1,78 @@
+// The windowing layer's own interface for running without a person at a display: answers for
+// dialogs, rendering windows to PNG files, the virtual monitor and input delivery.
+//
+// When a thread waits for messages and has none, the automation looks at the thread's active
+// dialog (a window of the dialog class, such as every template dialog and MessageBoxW). If an
+// answer is queued for it, the answer's next action is carried out through ordinary messages
+// (as a person would: the row is selected, characters are typed, the button is clicked); one
+// action per idle turn, so each takes effect before the next. With no answer and no display,
+// the dialog is cancelled (IDCANCEL, or its close command) and the log says so.
+//
+// Answers come from the tests (QueueAutomationAnswer) or, for non-interactive use, from the
+// environment: ZELVANE_UI_SCRIPT holds answers separated by ';', each "SELECTOR:ACTION,..."
+//   SELECTOR  a dialog resource id, "*" (any dialog) or "msgbox"
+//   ACTION    row=N | row=ID/N    select row N (from 0) of list or combo box ID (default: first)
+//             type=ID/TEXT        type TEXT into edit control ID (replacing its text)
+//             press=ID            click button ID (or ok, cancel, yes, no, retry, abort, ignore)
+//             key=KEY             press enter, escape, tab or a virtual-key number
+//             close               close the dialog (WM_CLOSE)
+// In TEXT, "\," "\;" and "\\" stand for the characters. ZELVANE_UI_SNAPSHOTS names a folder
+// into which every dialog is rendered ("dialog-<id>-<n>.png") when the automation meets it.
+#pragma once
+
+#include "platform/ui/WinUser.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+inline constexpr UINT AUTOMATION_ANY_DIALOG = 0;
+inline constexpr UINT AUTOMATION_MESSAGE_BOX = 0x10000; // beyond every resource id
+
+enum class AutomationStep { ChooseRow, TypeText, PressButton, PressKey, Close, Inspect };
+
+struct AutomationAction {
+    AutomationStep step;
+    int nControlId;      // 0: the first control of the kind
+    int nValue;          // row or virtual key
+    std::u16string text; // typed text
+    std::function<void(HWND)> inspect;
+};
+
+AutomationAction ChooseRow(int nRow, int nControlId = 0);
+AutomationAction TypeText(int nControlId, std::u16string text);
+AutomationAction PressButton(int nButtonId);
+AutomationAction PressKey(UINT vk);
+AutomationAction CloseDialog();
+// Runs a callback on the dialog (for a test to look at it or render it) without answering it.
+AutomationAction InspectDialog(std::function<void(HWND)> fn);
+
+// Queues an answer for the next dialog with this resource id (or any dialog, or a message box).
+// Answers are used in the order they were queued. The queue is process-wide.
+void QueueAutomationAnswer(UINT uDialogId, std::vector<AutomationAction> actions);
+void ClearAutomationAnswers();
+size_t GetQueuedAutomationAnswerCount();
+// Parses the ZELVANE_UI_SCRIPT form into the queue; false (queue unchanged) on a syntax error.
+bool QueueAutomationScript(const std::string& script);
+
+// One line per thing the automation did ("210: type 211 (4 characters)", "101: cancelled
+// (no answer)", "149: press 1 failed: disabled").
+std::vector<std::string> GetAutomationLog();
+void ClearAutomationLog();
+
+// True while no presenter shows the windows on a display.
+bool IsHeadless();
+
+// Paints the window and its children and writes the window's area as a PNG file. Runs on the
+// window's thread; FALSE with the last error set when the window or the file is wrong.
+BOOL RenderWindowToPng(HWND hWnd, const char* pszPath);
+
+// The virtual monitor: size in pixels and DPI (0 keeps the current value).
+void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi);
+// Models a system without the per-window DPI functions (GetUser32ProcAddress answers null).
+void SetDpiFunctionsAvailable(bool bAvailable);
+
+// Input as a presenter would deliver it: the mouse at a screen point (the window under it gets
+// the message in its client coordinates), or a key to the focus window.
+BOOL DeliverMouseInput(UINT uMessage, POINT ptScreen);
+BOOL DeliverKeyInput(UINT vk);

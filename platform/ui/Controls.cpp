@@ -1,0 +1,1327 @@
+// The standard controls: button, static, edit, list box and drop-down list.
+#include "platform/ui/UiInternal.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+using namespace ui_internal;
+
+namespace {
+
+template <typename T> T* StateOf(HWND hwnd)
+{
+    return reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, 0));
+}
+
+int CtrlId(HWND hwnd)
+{
+    return static_cast<int>(GetWindowLongPtrW(hwnd, GWLP_ID));
+}
+
+void Notify(HWND hwnd, WORD code)
+{
+    HWND parent = GetParent(hwnd);
+    if (parent != nullptr)
+        SendMessageW(parent, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(CtrlId(hwnd)), code),
+                     reinterpret_cast<LPARAM>(hwnd));
+}
+
+DWORD Style(HWND hwnd)
+{
+    return static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
+}
+
+bool Enabled(HWND hwnd)
+{
+    for (HWND h = hwnd; h != nullptr; h = GetParent(h)) {
+        if (!IsWindowEnabled(h)) return false;
+        if (!(Style(h) & WS_CHILD)) break;
+    }
+    return true;
+}
+
+// The background the parent chooses for the control (WM_CTLCOLOR*).
+HBRUSH ParentBrush(HWND hwnd, HDC hdc, UINT msg)
+{
+    HWND parent = GetParent(hwnd);
+    LRESULT r = parent != nullptr ? SendMessageW(parent, msg, reinterpret_cast<WPARAM>(hdc),
+                                                 reinterpret_cast<LPARAM>(hwnd))
+                                  : 0;
+    if (r == 0)
+        r = DefWindowProcW(hwnd, msg, reinterpret_cast<WPARAM>(hdc),
+                           reinterpret_cast<LPARAM>(hwnd));
+    return reinterpret_cast<HBRUSH>(r);
+}
+
+void FillColor(HDC hdc, const RECT& r, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(hdc, &r, b);
+    DeleteObject(b);
+}
+
+void FrameColor(HDC hdc, const RECT& r, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FrameRect(hdc, &r, b);
+    DeleteObject(b);
+}
+
+struct FontHolder {
+    HFONT font = nullptr;
+};
+
+// The part every control procedure shares: its state object lives from WM_NCCREATE to
+// WM_NCDESTROY, and the font it is given is kept. Null means the message was answered.
+template <typename T> T* Prologue(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result)
+{
+    *result = 0;
+    if (msg == WM_NCCREATE) {
+        SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(new T));
+        *result = DefWindowProcW(hwnd, msg, wp, lp);
+        return nullptr;
+    }
+    T* state = StateOf<T>(hwnd);
+    if (msg == WM_NCDESTROY) {
+        SetWindowLongPtrW(hwnd, 0, 0);
+        delete state;
+        *result = DefWindowProcW(hwnd, msg, wp, lp);
+        return nullptr;
+    }
+    if (state == nullptr) {
+        *result = DefWindowProcW(hwnd, msg, wp, lp);
+        return nullptr;
+    }
+    if (msg == WM_SETFONT) {
+        state->font = reinterpret_cast<HFONT>(wp);
+        if (LOWORD(static_cast<DWORD_PTR>(lp))) InvalidateRect(hwnd, nullptr, TRUE);
+    } else if (msg == WM_GETFONT) {
+        *result = reinterpret_cast<LRESULT>(state->font);
+        return nullptr;
+    }
+    return state;
+}
+
+std::u16string TextOf(HWND hwnd)
+{
+    int n = GetWindowTextLengthW(hwnd);
+    std::u16string s(static_cast<size_t>(n) + 1, u'\0');
+    GetWindowTextW(hwnd, s.data(), n + 1);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Button
+
+struct ButtonState : FontHolder {
+    bool pushed = false;
+    bool focused = false;
+    WPARAM check = BST_UNCHECKED;
+};
+
+void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    DWORD type = style & BS_TYPEMASK;
+    bool enabled = Enabled(hwnd);
+    HBRUSH bg = ParentBrush(hwnd, hdc, WM_CTLCOLORBTN);
+    FillRect(hdc, &rc, bg);
+    HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
+    SetBkMode(hdc, TRANSPARENT);
+    std::u16string text = TextOf(hwnd);
+    if (type == BS_OWNERDRAW) {
+        DRAWITEMSTRUCT dis{ODT_BUTTON,
+                           static_cast<UINT>(CtrlId(hwnd)),
+                           0,
+                           ODA_DRAWENTIRE,
+                           (s->pushed ? ODS_SELECTED : 0u) | (s->focused ? ODS_FOCUS : 0u) |
+                               (enabled ? 0u : ODS_DISABLED),
+                           hwnd,
+                           hdc,
+                           rc,
+                           0};
+        SendMessageW(GetParent(hwnd), WM_DRAWITEM, static_cast<WPARAM>(CtrlId(hwnd)),
+                     reinterpret_cast<LPARAM>(&dis));
+    } else if (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX) {
+        int box = std::min(13, Height(rc));
+        RECT b{rc.left, rc.top + (Height(rc) - box) / 2, rc.left + box,
+               rc.top + (Height(rc) - box) / 2 + box};
+        FillColor(hdc, b, RGB(255, 255, 255));
+        FrameColor(hdc, b, enabled ? RGB(51, 51, 51) : RGB(204, 204, 204));
+        if (s->check == BST_CHECKED) {
+            HPEN pen = CreatePen(PS_SOLID, 2, RGB(51, 51, 51));
+            HGDIOBJ op = SelectObject(hdc, pen);
+            MoveToEx(hdc, b.left + 2, b.top + box / 2, nullptr);
+            LineTo(hdc, b.left + box / 2 - 1, b.bottom - 4);
+            LineTo(hdc, b.right - 3, b.top + 3);
+            SelectObject(hdc, op);
+            DeleteObject(pen);
+        }
+        RECT t{b.right + 4, rc.top, rc.right, rc.bottom};
+        SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
+        DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
+                  DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+    } else if (type == BS_GROUPBOX) {
+        TEXTMETRICW tm;
+        GetTextMetricsW(hdc, &tm);
+        RECT f{rc.left, rc.top + tm.tmHeight / 2, rc.right, rc.bottom};
+        FrameColor(hdc, f, RGB(220, 220, 220));
+        SIZE sz;
+        GetTextExtentPoint32W(hdc, text.c_str(), static_cast<int>(text.size()), &sz);
+        RECT t{rc.left + 8, rc.top, rc.left + 12 + sz.cx, rc.top + tm.tmHeight};
+        FillRect(hdc, &t, bg);
+        t.left += 2;
+        SetTextColor(hdc, GetSysColor(COLOR_WINDOWTEXT));
+        DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t, DT_SINGLELINE | DT_LEFT);
+    } else {
+        bool isDefault = type == BS_DEFPUSHBUTTON;
+        COLORREF face = !enabled    ? RGB(204, 204, 204)
+                        : s->pushed ? RGB(204, 228, 247)
+                                    : RGB(225, 225, 225);
+        COLORREF border = !enabled                   ? RGB(191, 191, 191)
+                          : (isDefault || s->pushed) ? RGB(0, 120, 215)
+                                                     : RGB(173, 173, 173);
+        FillColor(hdc, rc, face);
+        FrameColor(hdc, rc, border);
+        if (isDefault && enabled) {
+            RECT in = rc;
+            InflateRect(&in, -1, -1);
+            FrameColor(hdc, in, border);
+        }
+        SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : RGB(131, 131, 131));
+        RECT t = rc;
+        DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
+                  DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+        if (s->focused) {
+            RECT f = rc;
+            InflateRect(&f, -3, -3);
+            DrawFocusRect(hdc, &f);
+        }
+    }
+    SelectObject(hdc, oldFont);
+}
+
+void ClickButton(HWND hwnd, ButtonState* s)
+{
+    if ((Style(hwnd) & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+        s->check = s->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
+        InvalidateRect(hwnd, nullptr, TRUE);
+    }
+    Notify(hwnd, BN_CLICKED);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Static
+
+struct StaticState : FontHolder {};
+
+void PaintStatic(HWND hwnd, HDC hdc)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    DWORD type = style & SS_TYPEMASK;
+    switch (type) {
+    case SS_BLACKRECT: FillColor(hdc, rc, GetSysColor(COLOR_3DDKSHADOW)); return;
+    case SS_GRAYRECT: FillColor(hdc, rc, GetSysColor(COLOR_BTNSHADOW)); return;
+    case SS_WHITERECT: FillColor(hdc, rc, RGB(255, 255, 255)); return;
+    case SS_BLACKFRAME: FrameColor(hdc, rc, GetSysColor(COLOR_3DDKSHADOW)); return;
+    case SS_GRAYFRAME: FrameColor(hdc, rc, GetSysColor(COLOR_BTNSHADOW)); return;
+    case SS_WHITEFRAME: FrameColor(hdc, rc, RGB(255, 255, 255)); return;
+    case SS_ETCHEDHORZ: {
+        RECT line{rc.left, rc.top, rc.right, rc.top + 1};
+        FillColor(hdc, line, GetSysColor(COLOR_BTNSHADOW));
+        OffsetRect(&line, 0, 1);
+        FillColor(hdc, line, RGB(255, 255, 255));
+        return;
+    }
+    case SS_ETCHEDFRAME: DrawEdge(hdc, &rc, EDGE_ETCHED, BF_RECT); return;
+    case SS_OWNERDRAW: {
+        DRAWITEMSTRUCT dis{
+            ODT_STATIC, static_cast<UINT>(CtrlId(hwnd)), 0, ODA_DRAWENTIRE, 0, hwnd, hdc, rc, 0};
+        SendMessageW(GetParent(hwnd), WM_DRAWITEM, static_cast<WPARAM>(CtrlId(hwnd)),
+                     reinterpret_cast<LPARAM>(&dis));
+        return;
+    }
+    default: break;
+    }
+    HBRUSH bg = ParentBrush(hwnd, hdc, WM_CTLCOLORSTATIC);
+    FillRect(hdc, &rc, bg);
+    if (style & SS_SUNKEN) {
+        RECT e = rc;
+        DrawEdge(hdc, &e, BDR_SUNKENOUTER, BF_RECT);
+    }
+    std::u16string text = TextOf(hwnd);
+    if (text.empty()) return;
+    HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
+    SetBkMode(hdc, TRANSPARENT);
+    if (!Enabled(hwnd)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
+    UINT fmt = (style & SS_NOPREFIX) ? DT_NOPREFIX : 0;
+    if (type == SS_CENTER)
+        fmt |= DT_CENTER | DT_WORDBREAK;
+    else if (type == SS_RIGHT)
+        fmt |= DT_RIGHT | DT_WORDBREAK;
+    else if (type == SS_LEFT)
+        fmt |= DT_LEFT | DT_WORDBREAK;
+    else
+        fmt |= DT_SINGLELINE;
+    if (style & SS_CENTERIMAGE) fmt = (fmt & ~DT_WORDBREAK) | DT_SINGLELINE | DT_VCENTER;
+    DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &rc, fmt);
+    SelectObject(hdc, oldFont);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edit
+
+struct EditState : FontHolder {
+    size_t selStart = 0;
+    size_t selEnd = 0;
+    size_t limit = 0x7FFFFFFE;
+    char16_t passwordChar = 0;
+    bool focused = false;
+    size_t scroll = 0; // first character shown
+};
+
+// The text lives in the window's own buffer; growing it must not leave copies behind.
+std::u16string& EditText(HWND hwnd)
+{
+    static std::u16string empty;
+    WindowPtr w = FindWindowQuiet(hwnd);
+    return w ? w->text : empty;
+}
+
+void Wipe(std::u16string& s)
+{
+    volatile char16_t* p = s.data();
+    for (size_t i = 0; i < s.capacity(); ++i)
+        p[i] = 0;
+}
+
+void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
+{
+    std::u16string& text = EditText(hwnd);
+    size_t a = std::min(s->selStart, s->selEnd), b = std::max(s->selStart, s->selEnd);
+    a = std::min(a, text.size());
+    b = std::min(b, text.size());
+    size_t room = s->limit > text.size() - (b - a) ? s->limit - (text.size() - (b - a)) : 0;
+    std::u16string_view insert = with.substr(0, std::min(with.size(), room));
+    size_t newSize = text.size() - (b - a) + insert.size();
+    if (newSize + 1 > text.capacity()) {
+        std::u16string grown;
+        grown.reserve(std::max<size_t>(newSize + 1, text.capacity() * 2));
+        grown.assign(text);
+        Wipe(text);
+        text.swap(grown);
+    }
+    text.replace(a, b - a, insert.data(), insert.size());
+    s->selStart = s->selEnd = a + insert.size();
+    InvalidateRect(hwnd, nullptr, TRUE);
+    if (insert.size() < with.size()) Notify(hwnd, EN_MAXTEXT);
+    Notify(hwnd, EN_CHANGE);
+}
+
+void PaintEdit(HWND hwnd, EditState* s, HDC hdc)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    bool readOnly = (style & ES_READONLY) || !Enabled(hwnd);
+    HBRUSH bg = ParentBrush(hwnd, hdc, readOnly ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
+    FillRect(hdc, &rc, bg);
+    HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
+    const std::u16string& text = EditText(hwnd);
+    std::u16string shown =
+        s->passwordChar != 0 ? std::u16string(text.size(), s->passwordChar) : text;
+    TEXTMETRICW tm;
+    GetTextMetricsW(hdc, &tm);
+    int y = (style & ES_MULTILINE) ? 1 : (Height(rc) - tm.tmHeight) / 2;
+    // Keep the caret in view: scroll by characters as a single-line field does.
+    auto width = [&](size_t from, size_t to) {
+        SIZE sz{0, 0};
+        GetTextExtentPoint32W(hdc, shown.c_str() + from, static_cast<int>(to - from), &sz);
+        return static_cast<int>(sz.cx);
+    };
+    size_t caret = std::min(s->selEnd, shown.size());
+    int avail = Width(rc) - 4;
+    if (s->scroll > caret) s->scroll = caret;
+    while (s->scroll < caret && width(s->scroll, caret) > avail)
+        ++s->scroll;
+    int x0 = 2 - width(0, s->scroll);
+    SetBkMode(hdc, TRANSPARENT);
+    SetTextColor(hdc, Enabled(hwnd) ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
+    RECT t{x0, y, rc.right, y + tm.tmHeight};
+    DrawTextW(hdc, shown.c_str(), static_cast<int>(shown.size()), &t,
+              DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+    size_t a = std::min(s->selStart, s->selEnd),
+           b = std::min(std::max(s->selStart, s->selEnd), shown.size());
+    if (s->focused && a < b) {
+        RECT hl{x0 + width(0, a), y, x0 + width(0, b), y + tm.tmHeight};
+        FillColor(hdc, hl, GetSysColor(COLOR_HIGHLIGHT));
+        SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+        RECT ht = hl;
+        DrawTextW(hdc, shown.c_str() + a, static_cast<int>(b - a), &ht,
+                  DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+    } else if (s->focused) {
+        int cx = x0 + width(0, caret);
+        RECT c{cx, y, cx + 1, y + tm.tmHeight};
+        FillColor(hdc, c, RGB(0, 0, 0));
+    }
+    SelectObject(hdc, oldFont);
+    std::fill(shown.begin(), shown.end(), u'\0');
+}
+
+// ---------------------------------------------------------------------------------------------
+// List box and drop-down list
+
+struct Item {
+    std::u16string text;
+    ULONG_PTR data = 0;
+    int height = 0;
+};
+
+struct ListState : FontHolder {
+    std::vector<Item> items;
+    int sel = -1;
+    int top = 0;
+    int itemHeight = 0;
+    bool focused = false;
+    bool wantsScroll = false;
+    int droppedHeight = 0; // drop-down list: the height of the dropped list
+    bool resizing = false;
+};
+
+bool OwnerDraw(DWORD style)
+{
+    return (style & (LBS_OWNERDRAWFIXED | LBS_OWNERDRAWVARIABLE)) != 0;
+}
+
+bool KeepsStrings(DWORD style)
+{
+    return !OwnerDraw(style) || (style & LBS_HASSTRINGS);
+}
+
+int DefaultItemHeight(HWND hwnd)
+{
+    HDC hdc = GetDC(hwnd);
+    HGDIOBJ old = SelectObject(hdc, ControlFont(hwnd));
+    TEXTMETRICW tm;
+    GetTextMetricsW(hdc, &tm);
+    SelectObject(hdc, old);
+    ReleaseDC(hwnd, hdc);
+    return tm.tmHeight + 2;
+}
+
+int ItemHeight(const ListState* s, int i, DWORD style)
+{
+    if ((style & LBS_OWNERDRAWVARIABLE) && i >= 0 && static_cast<size_t>(i) < s->items.size())
+        return s->items[static_cast<size_t>(i)].height;
+    return s->itemHeight;
+}
+
+RECT ItemRect(HWND hwnd, const ListState* s, int i)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    int y = 0;
+    if (i >= s->top)
+        for (int k = s->top; k < i; ++k)
+            y += ItemHeight(s, k, style);
+    else
+        for (int k = i; k < s->top; ++k)
+            y -= ItemHeight(s, k, style);
+    return RECT{0, y, rc.right, y + ItemHeight(s, i, style)};
+}
+
+int VisibleCount(HWND hwnd, const ListState* s)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    int y = 0, n = 0;
+    for (size_t k = static_cast<size_t>(s->top); k < s->items.size(); ++k) {
+        y += ItemHeight(s, static_cast<int>(k), style);
+        if (y > rc.bottom) break;
+        ++n;
+    }
+    return std::max(n, 1);
+}
+
+void UpdateScroll(HWND hwnd, ListState* s)
+{
+    if (!s->wantsScroll) return;
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    int total = 0;
+    for (size_t k = 0; k < s->items.size(); ++k)
+        total += ItemHeight(s, static_cast<int>(k), style);
+    bool need = total > rc.bottom + ((style & WS_VSCROLL) ? 0 : 0);
+    if (need != ((style & WS_VSCROLL) != 0)) ShowScrollBar(hwnd, SB_VERT, need);
+    SCROLLINFO si{sizeof si,
+                  SIF_ALL,
+                  0,
+                  std::max(0, static_cast<int>(s->items.size()) - 1),
+                  static_cast<UINT>(VisibleCount(hwnd, s)),
+                  s->top,
+                  0};
+    SetScrollInfo(hwnd, SB_VERT, &si, TRUE);
+}
+
+void SetTop(HWND hwnd, ListState* s, int top)
+{
+    int maxTop = 0;
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    // The last top index that still fills the client area.
+    int y = 0;
+    for (int k = static_cast<int>(s->items.size()) - 1; k >= 0; --k) {
+        y += ItemHeight(s, k, style);
+        if (y > rc.bottom) {
+            maxTop = k + 1;
+            break;
+        }
+    }
+    top = std::clamp(top, 0, std::max(0, std::min(maxTop, static_cast<int>(s->items.size()) - 1)));
+    if (top != s->top) {
+        s->top = top;
+        InvalidateRect(hwnd, nullptr, TRUE);
+    }
+    UpdateScroll(hwnd, s);
+}
+
+void EnsureVisible(HWND hwnd, ListState* s, int i)
+{
+    if (i < 0) return;
+    if (i < s->top) {
+        SetTop(hwnd, s, i);
+        return;
+    }
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    while (i > s->top && ItemRect(hwnd, s, i).bottom > rc.bottom)
+        SetTop(hwnd, s, s->top + 1);
+}
+
+int MeasureItem(HWND hwnd, ListState* s, int index, ULONG_PTR data, bool combo)
+{
+    MEASUREITEMSTRUCT mis{combo ? ODT_COMBOBOX : ODT_LISTBOX, static_cast<UINT>(CtrlId(hwnd)),
+                          static_cast<UINT>(index),           0,
+                          static_cast<UINT>(s->itemHeight),   data};
+    SendMessageW(GetParent(hwnd), WM_MEASUREITEM, static_cast<WPARAM>(CtrlId(hwnd)),
+                 reinterpret_cast<LPARAM>(&mis));
+    return static_cast<int>(std::min<UINT>(mis.itemHeight, 255));
+}
+
+LRESULT InsertItem(HWND hwnd, ListState* s, int at, LPARAM lp, bool combo)
+{
+    DWORD style = Style(hwnd);
+    Item item;
+    if (combo || KeepsStrings(style)) {
+        auto* text = reinterpret_cast<LPCWSTR>(lp);
+        if (text != nullptr) item.text = text;
+    } else {
+        item.data = static_cast<ULONG_PTR>(lp);
+    }
+    if (at < 0 || static_cast<size_t>(at) > s->items.size()) at = static_cast<int>(s->items.size());
+    if (!combo && (style & LBS_SORT) && KeepsStrings(style)) {
+        at = 0;
+        while (static_cast<size_t>(at) < s->items.size() &&
+               s->items[static_cast<size_t>(at)].text <= item.text)
+            ++at;
+    }
+    item.height = s->itemHeight;
+    s->items.insert(s->items.begin() + at, item);
+    if (!combo && (style & LBS_OWNERDRAWVARIABLE))
+        s->items[static_cast<size_t>(at)].height = MeasureItem(hwnd, s, at, item.data, false);
+    if (s->sel >= at) ++s->sel;
+    UpdateScroll(hwnd, s);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    return at;
+}
+
+void PaintList(HWND hwnd, ListState* s, HDC hdc)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    DWORD style = Style(hwnd);
+    HBRUSH bg = ParentBrush(hwnd, hdc, WM_CTLCOLORLISTBOX);
+    HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
+    int y = 0;
+    for (size_t k = static_cast<size_t>(s->top); k < s->items.size() && y < rc.bottom; ++k) {
+        int i = static_cast<int>(k);
+        RECT ir = ItemRect(hwnd, s, i);
+        bool selected = i == s->sel;
+        if (OwnerDraw(style)) {
+            UINT state = (selected ? ODS_SELECTED : 0u) |
+                         (selected && s->focused ? ODS_FOCUS : 0u) |
+                         (Enabled(hwnd) ? 0u : ODS_DISABLED);
+            DRAWITEMSTRUCT dis{ODT_LISTBOX,
+                               static_cast<UINT>(CtrlId(hwnd)),
+                               static_cast<UINT>(i),
+                               ODA_DRAWENTIRE,
+                               state,
+                               hwnd,
+                               hdc,
+                               ir,
+                               s->items[k].data};
+            SendMessageW(GetParent(hwnd), WM_DRAWITEM, static_cast<WPARAM>(CtrlId(hwnd)),
+                         reinterpret_cast<LPARAM>(&dis));
+        } else {
+            FillRect(hdc, &ir, selected ? GetSysColorBrush(COLOR_HIGHLIGHT) : bg);
+            SetBkMode(hdc, TRANSPARENT);
+            SetTextColor(hdc, selected ? GetSysColor(COLOR_HIGHLIGHTTEXT)
+                                       : GetSysColor(COLOR_WINDOWTEXT));
+            RECT t = ir;
+            t.left += 2;
+            DrawTextW(hdc, s->items[k].text.c_str(), static_cast<int>(s->items[k].text.size()), &t,
+                      DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX);
+        }
+        y = ir.bottom;
+    }
+    if (y < rc.bottom) {
+        RECT rest{0, y, rc.right, rc.bottom};
+        FillRect(hdc, &rest, bg);
+    }
+    SelectObject(hdc, oldFont);
+}
+
+int ItemAt(HWND hwnd, const ListState* s, POINT pt)
+{
+    for (size_t k = static_cast<size_t>(s->top); k < s->items.size(); ++k) {
+        RECT ir = ItemRect(hwnd, s, static_cast<int>(k));
+        if (ir.top > pt.y) break;
+        if (PtInRect(&ir, pt)) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+void Select(HWND hwnd, ListState* s, int i, bool notify, bool combo)
+{
+    if (s->items.empty()) return;
+    i = std::clamp(i, 0, static_cast<int>(s->items.size()) - 1);
+    if (i == s->sel) return;
+    s->sel = i;
+    if (!combo) EnsureVisible(hwnd, s, i);
+    InvalidateRect(hwnd, nullptr, TRUE);
+    if (notify) Notify(hwnd, combo ? CBN_SELCHANGE : LBN_SELCHANGE);
+}
+
+LRESULT CommonListMessage(HWND hwnd, ListState* s, UINT msg, WPARAM wp, LPARAM lp, bool combo,
+                          bool* handled)
+{
+    *handled = true;
+    const size_t count = s->items.size();
+    auto valid = [&](WPARAM i) { return static_cast<size_t>(i) < count; };
+    switch (msg) {
+    case LB_ADDSTRING:
+    case CB_ADDSTRING: return InsertItem(hwnd, s, -1, lp, combo);
+    case LB_INSERTSTRING:
+    case CB_INSERTSTRING: return InsertItem(hwnd, s, static_cast<int>(wp), lp, combo);
+    case LB_DELETESTRING:
+    case CB_DELETESTRING:
+        if (!valid(wp)) return LB_ERR;
+        s->items.erase(s->items.begin() + static_cast<std::ptrdiff_t>(wp));
+        if (s->sel == static_cast<int>(wp))
+            s->sel = -1;
+        else if (s->sel > static_cast<int>(wp))
+            --s->sel;
+        SetTop(hwnd, s, s->top);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return static_cast<LRESULT>(s->items.size());
+    case LB_RESETCONTENT:
+    case CB_RESETCONTENT:
+        s->items.clear();
+        s->sel = -1;
+        s->top = 0;
+        UpdateScroll(hwnd, s);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case LB_GETCOUNT:
+    case CB_GETCOUNT: return static_cast<LRESULT>(count);
+    case LB_GETCURSEL:
+    case CB_GETCURSEL: return s->sel;
+    case LB_SETCURSEL:
+    case CB_SETCURSEL:
+        if (static_cast<int>(wp) == -1 || !valid(wp)) {
+            s->sel = -1;
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return LB_ERR;
+        }
+        Select(hwnd, s, static_cast<int>(wp), false, combo);
+        return s->sel;
+    case LB_GETTEXTLEN:
+    case CB_GETLBTEXTLEN:
+        if (!valid(wp)) return LB_ERR;
+        return KeepsStrings(Style(hwnd)) || combo ? static_cast<LRESULT>(s->items[wp].text.size())
+                                                  : static_cast<LRESULT>(sizeof(ULONG_PTR));
+    case LB_GETTEXT:
+    case CB_GETLBTEXT: {
+        if (!valid(wp) || lp == 0) return LB_ERR;
+        if (!combo && !KeepsStrings(Style(hwnd))) {
+            std::memcpy(reinterpret_cast<void*>(lp), &s->items[wp].data, sizeof(ULONG_PTR));
+            return sizeof(ULONG_PTR);
+        }
+        const std::u16string& t = s->items[wp].text;
+        std::copy(t.begin(), t.end(), reinterpret_cast<LPWSTR>(lp));
+        reinterpret_cast<LPWSTR>(lp)[t.size()] = 0;
+        return static_cast<LRESULT>(t.size());
+    }
+    case LB_GETITEMDATA:
+        if (!valid(wp)) return LB_ERR;
+        return static_cast<LRESULT>(s->items[wp].data);
+    case LB_SETITEMDATA:
+        if (!valid(wp)) return LB_ERR;
+        s->items[wp].data = static_cast<ULONG_PTR>(lp);
+        return TRUE;
+    default: break;
+    }
+    *handled = false;
+    return 0;
+}
+
+struct ToolTipState : FontHolder {
+    struct Tool {
+        UINT flags;
+        HWND hwnd;
+        UINT_PTR id;
+        RECT rect;
+        std::u16string text;
+    };
+    std::vector<Tool> tools;
+    bool active = true;
+    int shown = -1;
+    int maxWidth = -1;
+};
+
+} // namespace
+
+namespace ui_internal {
+
+HFONT ControlFont(HWND hwnd)
+{
+    auto f = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
+    return f != nullptr ? f : reinterpret_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+}
+
+LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    LRESULT r;
+    ButtonState* s = Prologue<ButtonState>(hwnd, msg, wp, lp, &r);
+    if (s == nullptr) return r;
+    DWORD type = Style(hwnd) & BS_TYPEMASK;
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hwnd, &ps);
+        PaintButton(hwnd, s, hdc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_GETDLGCODE:
+        if (type == BS_DEFPUSHBUTTON) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
+        if (type == BS_PUSHBUTTON) return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+        return DLGC_BUTTON;
+    case BM_SETSTYLE:
+        SetWindowLongW(hwnd, GWL_STYLE,
+                       static_cast<LONG>((Style(hwnd) & ~0xFFFFu) | (wp & 0xFFFF)));
+        if (LOWORD(static_cast<DWORD_PTR>(lp))) InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case BM_CLICK:
+        if (Enabled(hwnd) && IsWindowVisible(hwnd)) ClickButton(hwnd, s);
+        return 0;
+    case BM_GETCHECK: return static_cast<LRESULT>(s->check);
+    case BM_SETCHECK:
+        s->check = wp;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case BM_GETSTATE:
+        return static_cast<LRESULT>(s->check) | (s->pushed ? BST_PUSHED : 0) |
+               (s->focused ? BST_FOCUS : 0);
+    case BM_SETSTATE:
+        s->pushed = wp != 0;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+        s->pushed = true;
+        SetCapture(hwnd);
+        SetFocus(hwnd);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_LBUTTONUP: {
+        bool was = s->pushed;
+        s->pushed = false;
+        ReleaseCapture();
+        InvalidateRect(hwnd, nullptr, TRUE);
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        if (was && PtInRect(&rc, pt)) ClickButton(hwnd, s);
+        return 0;
+    }
+    case WM_KEYDOWN:
+        if (wp == VK_SPACE) {
+            s->pushed = true;
+            InvalidateRect(hwnd, nullptr, TRUE);
+        }
+        return 0;
+    case WM_KEYUP:
+        if (wp == VK_SPACE && s->pushed) {
+            s->pushed = false;
+            InvalidateRect(hwnd, nullptr, TRUE);
+            ClickButton(hwnd, s);
+        }
+        return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        s->focused = msg == WM_SETFOCUS;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    case WM_SETTEXT: {
+        LRESULT res = DefWindowProcW(hwnd, msg, wp, lp);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return res;
+    }
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+LRESULT StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    LRESULT r;
+    StaticState* s = Prologue<StaticState>(hwnd, msg, wp, lp, &r);
+    if (s == nullptr) return r;
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hwnd, &ps);
+        PaintStatic(hwnd, hdc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_GETDLGCODE: return DLGC_STATIC;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    case WM_LBUTTONDOWN:
+        if (Style(hwnd) & SS_NOTIFY) Notify(hwnd, 0);
+        return 0;
+    case WM_SETTEXT: {
+        LRESULT res = DefWindowProcW(hwnd, msg, wp, lp);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return res;
+    }
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_NCDESTROY) Wipe(EditText(hwnd));
+    LRESULT r;
+    EditState* s = Prologue<EditState>(hwnd, msg, wp, lp, &r);
+    if (s == nullptr) return r;
+    std::u16string& text = EditText(hwnd);
+    bool readOnly = (Style(hwnd) & ES_READONLY) != 0;
+    switch (msg) {
+    case WM_CREATE:
+        if (Style(hwnd) & ES_PASSWORD) s->passwordChar = 0x25CF;
+        text.reserve(64);
+        return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hwnd, &ps);
+        PaintEdit(hwnd, s, hdc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+    case WM_SETTEXT: {
+        auto* t = reinterpret_cast<LPCWSTR>(lp);
+        s->selStart = 0;
+        s->selEnd = text.size();
+        EditReplace(hwnd, s, View(t));
+        s->selStart = s->selEnd = 0;
+        s->scroll = 0;
+        return TRUE;
+    }
+    case WM_CHAR: {
+        auto ch = static_cast<char16_t>(wp);
+        if (readOnly) return 0;
+        if (ch == 0x08) {
+            if (s->selStart == s->selEnd && s->selStart > 0) --s->selStart;
+            if (s->selStart != s->selEnd) EditReplace(hwnd, s, u"");
+        } else if (ch >= 0x20 && ch != 0x7F) {
+            if ((Style(hwnd) & ES_NUMBER) && (ch < u'0' || ch > u'9')) return 0;
+            EditReplace(hwnd, s, std::u16string_view(&ch, 1));
+        }
+        return 0;
+    }
+    case WM_KEYDOWN: {
+        size_t caret = s->selEnd;
+        if (wp == VK_LEFT && caret > 0)
+            caret--;
+        else if (wp == VK_RIGHT && caret < text.size())
+            caret++;
+        else if (wp == VK_HOME)
+            caret = 0;
+        else if (wp == VK_END)
+            caret = text.size();
+        else if (wp == VK_DELETE && !readOnly) {
+            if (s->selStart == s->selEnd && s->selEnd < text.size()) ++s->selEnd;
+            if (s->selStart != s->selEnd) EditReplace(hwnd, s, u"");
+            return 0;
+        } else
+            return 0;
+        s->selStart = s->selEnd = caret;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    }
+    case EM_SETSEL: {
+        auto a = static_cast<long long>(static_cast<int>(wp)),
+             b = static_cast<long long>(static_cast<int>(lp));
+        if (a < 0) {
+            s->selStart = s->selEnd;
+        } else {
+            if (b < 0 || static_cast<size_t>(b) > text.size())
+                b = static_cast<long long>(text.size());
+            s->selStart = std::min(static_cast<size_t>(a), text.size());
+            s->selEnd = static_cast<size_t>(b);
+        }
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    }
+    case EM_GETSEL: {
+        auto a = static_cast<DWORD>(std::min(s->selStart, s->selEnd)),
+             b = static_cast<DWORD>(std::max(s->selStart, s->selEnd));
+        if (wp != 0) *reinterpret_cast<DWORD*>(wp) = a;
+        if (lp != 0) *reinterpret_cast<DWORD*>(lp) = b;
+        return MAKELONG(static_cast<WORD>(a), static_cast<WORD>(b));
+    }
+    case EM_REPLACESEL: EditReplace(hwnd, s, View(reinterpret_cast<LPCWSTR>(lp))); return 0;
+    case EM_LIMITTEXT: s->limit = wp == 0 ? 0x7FFFFFFE : static_cast<size_t>(wp); return 0;
+    case EM_GETLIMITTEXT: return static_cast<LRESULT>(s->limit);
+    case EM_SETPASSWORDCHAR:
+        s->passwordChar = static_cast<char16_t>(wp);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case EM_GETPASSWORDCHAR: return s->passwordChar;
+    case EM_SETREADONLY:
+        SetWindowLongW(
+            hwnd, GWL_STYLE,
+            static_cast<LONG>(wp ? (Style(hwnd) | ES_READONLY) : (Style(hwnd) & ~ES_READONLY)));
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return TRUE;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        s->focused = msg == WM_SETFOCUS;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        Notify(hwnd, msg == WM_SETFOCUS ? EN_SETFOCUS : EN_KILLFOCUS);
+        return 0;
+    case WM_LBUTTONDOWN:
+        SetFocus(hwnd);
+        s->selStart = s->selEnd = text.size();
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+LRESULT ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    LRESULT r;
+    ListState* s = Prologue<ListState>(hwnd, msg, wp, lp, &r);
+    if (s == nullptr) return r;
+    if (msg == WM_CREATE) {
+        s->wantsScroll = (Style(hwnd) & WS_VSCROLL) != 0;
+        s->itemHeight = DefaultItemHeight(hwnd);
+        if (Style(hwnd) & LBS_OWNERDRAWFIXED) s->itemHeight = MeasureItem(hwnd, s, 0, 0, false);
+        UpdateScroll(hwnd, s);
+        return 0;
+    }
+    if (msg == WM_SETFONT) {
+        if (!OwnerDraw(Style(hwnd))) s->itemHeight = DefaultItemHeight(hwnd);
+        return 0;
+    }
+    bool handled;
+    r = CommonListMessage(hwnd, s, msg, wp, lp, false, &handled);
+    if (handled) return r;
+    DWORD style = Style(hwnd);
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hwnd, &ps);
+        PaintList(hwnd, s, hdc);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_SIZE: UpdateScroll(hwnd, s); return 0;
+    case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case LB_SETITEMHEIGHT: {
+        int h = std::clamp(static_cast<int>(LOWORD(static_cast<DWORD_PTR>(lp))), 1, 255);
+        if (style & LBS_OWNERDRAWVARIABLE) {
+            if (wp >= s->items.size()) return LB_ERR;
+            s->items[wp].height = h;
+        } else {
+            s->itemHeight = h;
+        }
+        UpdateScroll(hwnd, s);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    }
+    case LB_GETITEMHEIGHT:
+        if ((style & LBS_OWNERDRAWVARIABLE) && wp >= s->items.size()) return LB_ERR;
+        return ItemHeight(s, static_cast<int>(wp), style);
+    case LB_GETITEMRECT:
+        if (wp >= s->items.size() || lp == 0) return LB_ERR;
+        *reinterpret_cast<RECT*>(lp) = ItemRect(hwnd, s, static_cast<int>(wp));
+        return 1;
+    case LB_GETTOPINDEX: return s->top;
+    case LB_SETTOPINDEX:
+        if (wp >= s->items.size() && !s->items.empty()) return LB_ERR;
+        SetTop(hwnd, s, static_cast<int>(wp));
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case LB_ITEMFROMPOINT: {
+        POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+        int i = ItemAt(hwnd, s, pt);
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        if (i >= 0) return MAKELONG(static_cast<WORD>(i), 0);
+        return MAKELONG(static_cast<WORD>(s->items.empty() ? 0 : s->items.size() - 1), 1);
+    }
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK: {
+        SetFocus(hwnd);
+        int i = ItemAt(hwnd, s, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)});
+        if (i >= 0) Select(hwnd, s, i, (style & LBS_NOTIFY) != 0, false);
+        if (msg == WM_LBUTTONDBLCLK && i >= 0 && (style & LBS_NOTIFY)) Notify(hwnd, LBN_DBLCLK);
+        return 0;
+    }
+    case WM_KEYDOWN: {
+        int n = static_cast<int>(s->items.size()), page = VisibleCount(hwnd, s), i = s->sel;
+        if (n == 0) return 0;
+        if (wp == VK_UP)
+            i = std::max(0, i - 1);
+        else if (wp == VK_DOWN)
+            i = std::min(n - 1, i + 1);
+        else if (wp == VK_HOME)
+            i = 0;
+        else if (wp == VK_END)
+            i = n - 1;
+        else if (wp == VK_PRIOR)
+            i = std::max(0, i - page);
+        else if (wp == VK_NEXT)
+            i = std::min(n - 1, i + page);
+        else
+            return 0;
+        Select(hwnd, s, i, (style & LBS_NOTIFY) != 0, false);
+        return 0;
+    }
+    case WM_VSCROLL: {
+        int page = VisibleCount(hwnd, s);
+        switch (LOWORD(wp)) {
+        case SB_LINEUP: SetTop(hwnd, s, s->top - 1); break;
+        case SB_LINEDOWN: SetTop(hwnd, s, s->top + 1); break;
+        case SB_PAGEUP: SetTop(hwnd, s, s->top - page); break;
+        case SB_PAGEDOWN: SetTop(hwnd, s, s->top + page); break;
+        case SB_THUMBPOSITION:
+        case SB_THUMBTRACK: SetTop(hwnd, s, HIWORD(wp)); break;
+        case SB_TOP: SetTop(hwnd, s, 0); break;
+        case SB_BOTTOM: SetTop(hwnd, s, static_cast<int>(s->items.size())); break;
+        default: break;
+        }
+        return 0;
+    }
+    case WM_MOUSEWHEEL: {
+        auto delta = static_cast<SHORT>(HIWORD(wp));
+        SetTop(hwnd, s, s->top - delta / 120 * 3);
+        return 0;
+    }
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        s->focused = msg == WM_SETFOCUS;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    LRESULT r;
+    ListState* s = Prologue<ListState>(hwnd, msg, wp, lp, &r);
+    if (s == nullptr) return r;
+    // The window is the selection field; a height given to it is the dropped list's.
+    if (msg == WM_CREATE || msg == WM_SETFONT || (msg == WM_SIZE && !s->resizing)) {
+        // A scroll bar style belongs to the dropped list, not to the field.
+        if (msg == WM_CREATE)
+            SetWindowLongW(hwnd, GWL_STYLE, static_cast<LONG>(Style(hwnd) & ~WS_VSCROLL));
+        RECT rc;
+        GetWindowRect(hwnd, &rc);
+        s->itemHeight = DefaultItemHeight(hwnd);
+        if (msg != WM_SETFONT && Height(rc) != s->itemHeight + 6) s->droppedHeight = Height(rc);
+        s->resizing = true;
+        SetWindowPos(hwnd, nullptr, 0, 0, Width(rc), s->itemHeight + 6,
+                     SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+        s->resizing = false;
+        return 0;
+    }
+    bool handled;
+    r = CommonListMessage(hwnd, s, msg, wp, lp, true, &handled);
+    if (handled) return r;
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hwnd, &ps);
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        bool enabled = Enabled(hwnd);
+        FillColor(hdc, rc, enabled ? RGB(225, 225, 225) : RGB(204, 204, 204));
+        FrameColor(hdc, rc, s->focused ? RGB(0, 120, 215) : RGB(173, 173, 173));
+        HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
+        SetBkMode(hdc, TRANSPARENT);
+        SetTextColor(hdc, enabled ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
+        if (s->sel >= 0 && static_cast<size_t>(s->sel) < s->items.size()) {
+            RECT t{rc.left + 4, rc.top, rc.right - 20, rc.bottom};
+            const std::u16string& text = s->items[static_cast<size_t>(s->sel)].text;
+            DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
+                      DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+        }
+        SelectObject(hdc, oldFont);
+        int cx = rc.right - 10, cy = (rc.top + rc.bottom) / 2;
+        HPEN pen = CreatePen(PS_SOLID, 1, RGB(96, 96, 96));
+        HGDIOBJ op = SelectObject(hdc, pen);
+        MoveToEx(hdc, cx - 4, cy - 2, nullptr);
+        LineTo(hdc, cx, cy + 2);
+        LineTo(hdc, cx + 4, cy - 2);
+        SelectObject(hdc, op);
+        DeleteObject(pen);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_GETDLGCODE: return DLGC_WANTARROWS;
+    case CB_GETITEMHEIGHT: return static_cast<int>(wp) == -1 ? s->itemHeight + 6 : s->itemHeight;
+    case CB_GETDROPPEDCONTROLRECT: {
+        if (lp == 0) return CB_ERR;
+        RECT rc;
+        GetWindowRect(hwnd, &rc);
+        rc.bottom = rc.top + s->droppedHeight;
+        *reinterpret_cast<RECT*>(lp) = rc;
+        return TRUE;
+    }
+    case CB_SHOWDROPDOWN: return TRUE;
+    case CB_GETDROPPEDSTATE: return FALSE;
+    case WM_KEYDOWN: {
+        int n = static_cast<int>(s->items.size());
+        if (n == 0) return 0;
+        if (wp == VK_UP)
+            Select(hwnd, s, std::max(0, s->sel - 1), true, true);
+        else if (wp == VK_DOWN)
+            Select(hwnd, s, std::min(n - 1, s->sel + 1), true, true);
+        return 0;
+    }
+    case WM_LBUTTONDOWN: SetFocus(hwnd); return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        s->focused = msg == WM_SETFOCUS;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+LRESULT ToolTipProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    LRESULT r;
+    ToolTipState* s = Prologue<ToolTipState>(hwnd, msg, wp, lp, &r);
+    if (s == nullptr) return r;
+    auto find = [&](const TOOLINFOW* ti) -> int {
+        if (ti == nullptr) return -1;
+        for (size_t i = 0; i < s->tools.size(); ++i)
+            if (s->tools[i].hwnd == ti->hwnd && s->tools[i].id == ti->uId)
+                return static_cast<int>(i);
+        return -1;
+    };
+    auto hide = [&] {
+        if (s->shown >= 0) {
+            s->shown = -1;
+            ShowWindow(hwnd, SW_HIDE);
+        }
+    };
+    auto show = [&](int i, POINT at) {
+        const std::u16string& text = s->tools[static_cast<size_t>(i)].text;
+        if (!s->active || text.empty()) {
+            hide();
+            return;
+        }
+        HDC hdc = GetDC(hwnd);
+        HGDIOBJ old = SelectObject(hdc, ControlFont(hwnd));
+        RECT calc{0, 0, s->maxWidth > 0 ? s->maxWidth : 0, 0};
+        DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &calc,
+                  DT_CALCRECT | DT_NOPREFIX | (s->maxWidth > 0 ? DT_WORDBREAK : DT_SINGLELINE));
+        SelectObject(hdc, old);
+        ReleaseDC(hwnd, hdc);
+        s->shown = i;
+        SetWindowPos(hwnd, HWND_TOPMOST, at.x, at.y + 20, Width(calc) + 12, Height(calc) + 6,
+                     SWP_NOACTIVATE);
+        ShowWindow(hwnd, SW_SHOWNA);
+        InvalidateRect(hwnd, nullptr, TRUE);
+    };
+    switch (msg) {
+    case TTM_ADDTOOLW: {
+        auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
+        if (ti == nullptr) return FALSE;
+        ToolTipState::Tool t{ti->uFlags, ti->hwnd, ti->uId, ti->rect, {}};
+        if (ti->lpszText != nullptr && !IS_INTRESOURCE(ti->lpszText) &&
+            ti->lpszText != reinterpret_cast<LPWSTR>(static_cast<LONG_PTR>(-1)))
+            t.text = ti->lpszText;
+        s->tools.push_back(t);
+        return TRUE;
+    }
+    case TTM_DELTOOLW: {
+        int i = find(reinterpret_cast<const TOOLINFOW*>(lp));
+        if (i >= 0) {
+            if (s->shown == i) hide();
+            s->tools.erase(s->tools.begin() + i);
+        }
+        return 0;
+    }
+    case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(s->tools.size());
+    case TTM_ACTIVATE:
+        s->active = wp != 0;
+        if (!s->active) hide();
+        return 0;
+    case TTM_SETMAXTIPWIDTH: {
+        int old = s->maxWidth;
+        s->maxWidth = static_cast<int>(lp);
+        return old;
+    }
+    case TTM_POP: hide(); return 0;
+    case TTM_GETTEXTW: {
+        auto* ti = reinterpret_cast<TOOLINFOW*>(lp);
+        int i = find(ti);
+        if (i < 0 || ti->lpszText == nullptr) return 0;
+        const std::u16string& t = s->tools[static_cast<size_t>(i)].text;
+        size_t cap = wp != 0 ? static_cast<size_t>(wp) : 80;
+        size_t n = std::min(t.size(), cap - 1);
+        std::copy_n(t.data(), n, ti->lpszText);
+        ti->lpszText[n] = 0;
+        return 0;
+    }
+    case TTM_UPDATETIPTEXTW: {
+        auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
+        int i = find(ti);
+        if (i < 0) return 0;
+        s->tools[static_cast<size_t>(i)].text = ti->lpszText != nullptr ? ti->lpszText : u"";
+        if (s->shown == i) {
+            RECT wr;
+            GetWindowRect(hwnd, &wr);
+            show(i, POINT{wr.left, wr.top - 20});
+        }
+        return 0;
+    }
+    case TTM_RELAYEVENT: {
+        auto* m = reinterpret_cast<const MSG*>(lp);
+        if (m == nullptr) return 0;
+        if (m->message != WM_MOUSEMOVE) {
+            if (m->message >= WM_MOUSEFIRST && m->message <= WM_MOUSELAST) hide();
+            return 0;
+        }
+        POINT screen{GET_X_LPARAM(m->lParam), GET_Y_LPARAM(m->lParam)};
+        ClientToScreen(m->hwnd, &screen);
+        for (size_t i = 0; i < s->tools.size(); ++i) {
+            const auto& t = s->tools[i];
+            bool hit = false;
+            if (t.flags & TTF_IDISHWND) {
+                hit = reinterpret_cast<HWND>(t.id) == m->hwnd;
+            } else if (t.hwnd == m->hwnd) {
+                POINT pt{GET_X_LPARAM(m->lParam), GET_Y_LPARAM(m->lParam)};
+                hit = PtInRect(&t.rect, pt) != FALSE;
+            }
+            if (hit) {
+                if (s->shown != static_cast<int>(i)) show(static_cast<int>(i), screen);
+                return 0;
+            }
+        }
+        hide();
+        return 0;
+    }
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hwnd, &ps);
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        FillColor(hdc, rc, RGB(255, 255, 255));
+        FrameColor(hdc, rc, RGB(118, 118, 118));
+        if (s->shown >= 0 && static_cast<size_t>(s->shown) < s->tools.size()) {
+            const std::u16string& text = s->tools[static_cast<size_t>(s->shown)].text;
+            HGDIOBJ old = SelectObject(hdc, ControlFont(hwnd));
+            SetBkMode(hdc, TRANSPARENT);
+            SetTextColor(hdc, RGB(87, 87, 87));
+            RECT t = rc;
+            InflateRect(&t, -6, -3);
+            DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
+                      DT_NOPREFIX | (s->maxWidth > 0 ? DT_WORDBREAK : DT_SINGLELINE));
+            SelectObject(hdc, old);
+        }
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+void RegisterSystemClasses()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct Def {
+            LPCWSTR name;
+            WNDPROC proc;
+            int extra;
+            int brush;
+        };
+        const Def defs[] = {
+            {WC_BUTTONW, ButtonProc, sizeof(void*), -1},
+            {WC_STATICW, StaticProc, sizeof(void*), -1},
+            {WC_EDITW, EditProc, sizeof(void*), -1},
+            {WC_LISTBOXW, ListBoxProc, sizeof(void*), -1},
+            {WC_COMBOBOXW, ComboBoxProc, sizeof(void*), -1},
+            {TOOLTIPS_CLASSW, ToolTipProc, sizeof(void*), -1},
+            // The dialog's own data follows the documented extra bytes.
+            {WC_DIALOGW, DialogProc, 40, COLOR_BTNFACE},
+        };
+        for (const Def& d : defs) {
+            WNDCLASSEXW wc{sizeof(WNDCLASSEXW),
+                           CS_DBLCLKS,
+                           d.proc,
+                           0,
+                           d.extra,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           d.brush >= 0 ? GetSysColorBrush(d.brush) : nullptr,
+                           nullptr,
+                           d.name,
+                           nullptr};
+            RegisterClassInternal(&wc, true);
+        }
+    });
+}
+
+} // namespace ui_internal

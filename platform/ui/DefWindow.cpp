@@ -1,0 +1,216 @@
+// The default window procedure and the non-client area (frames, caption, scroll bars).
+#include "platform/ui/UiInternal.h"
+
+#include <algorithm>
+#include <cstring>
+
+using namespace ui_internal;
+
+namespace {
+
+HFONT CaptionFont()
+{
+    static HFONT f = CreateFontW(-MulDiv(9, static_cast<int>(GetDpiForSystem()), 72), 0, 0, 0,
+                                 FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"Segoe UI");
+    return f;
+}
+
+void Fill(HDC hdc, int l, int t, int r, int b, COLORREF c)
+{
+    HBRUSH br = CreateSolidBrush(c);
+    RECT rc{l, t, r, b};
+    FillRect(hdc, &rc, br);
+    DeleteObject(br);
+}
+
+void Frame(HDC hdc, const RECT& r, COLORREF c)
+{
+    HBRUSH br = CreateSolidBrush(c);
+    FrameRect(hdc, &r, br);
+    DeleteObject(br);
+}
+
+void DrawVScroll(HDC hdc, const RECT& bar, const SCROLLINFO& si, bool enabled)
+{
+    Fill(hdc, bar.left, bar.top, bar.right, bar.bottom, RGB(240, 240, 240));
+    int arrow = std::min(Width(bar), Height(bar) / 2);
+    COLORREF glyph = enabled ? RGB(96, 96, 96) : RGB(191, 191, 191);
+    HBRUSH br = CreateSolidBrush(glyph);
+    HGDIOBJ oldBrush = SelectObject(hdc, br);
+    HGDIOBJ oldPen = SelectObject(hdc, GetStockObject(NULL_PEN));
+    int cx = (bar.left + bar.right) / 2, s = std::max(2, arrow / 4);
+    POINT up[3] = {{cx - s, bar.top + arrow / 2 + s / 2},
+                   {cx + s, bar.top + arrow / 2 + s / 2},
+                   {cx, bar.top + arrow / 2 - s / 2}};
+    POINT down[3] = {{cx - s, bar.bottom - arrow / 2 - s / 2},
+                     {cx + s, bar.bottom - arrow / 2 - s / 2},
+                     {cx, bar.bottom - arrow / 2 + s / 2}};
+    Polygon(hdc, up, 3);
+    Polygon(hdc, down, 3);
+    SelectObject(hdc, oldBrush);
+    SelectObject(hdc, oldPen);
+    DeleteObject(br);
+    int range = si.nMax - si.nMin + 1;
+    int track = Height(bar) - 2 * arrow;
+    if (!enabled || range <= 0 || si.nPage == 0 || static_cast<int>(si.nPage) >= range ||
+        track <= 8)
+        return;
+    int thumb = std::max(8, MulDiv(track, static_cast<int>(si.nPage), range));
+    int maxPos = range - static_cast<int>(si.nPage);
+    int top = bar.top + arrow + MulDiv(track - thumb, si.nPos - si.nMin, std::max(1, maxPos));
+    Fill(hdc, bar.left + 2, top, bar.right - 2, top + thumb, RGB(205, 205, 205));
+}
+
+} // namespace
+
+namespace ui_internal {
+
+void NonClientPaint(const WindowPtr& w)
+{
+    HDC hdc = GetWindowDC(w->hwnd);
+    if (hdc == nullptr) return;
+    RECT win{0, 0, Width(w->rcWindow), Height(w->rcWindow)};
+    RECT client = w->rcClient;
+    OffsetRect(&client, -w->rcWindow.left, -w->rcWindow.top);
+    bool caption = (w->style & WS_CAPTION) == WS_CAPTION;
+    bool active = GetActiveWindow() == w->hwnd;
+    RECT r = win;
+    if (caption || (w->style & (WS_DLGFRAME | WS_THICKFRAME)) ||
+        (w->exStyle & WS_EX_DLGMODALFRAME)) {
+        // A light frame with a one-pixel outline, the caption on white.
+        Fill(hdc, r.left, r.top, r.right, client.top, RGB(255, 255, 255));
+        Fill(hdc, r.left, client.top, client.left, r.bottom, RGB(255, 255, 255));
+        Fill(hdc, client.right, client.top, r.right, r.bottom, RGB(255, 255, 255));
+        Fill(hdc, r.left, client.bottom, r.right, r.bottom, RGB(255, 255, 255));
+        Frame(hdc, r, active ? RGB(24, 131, 215) : RGB(170, 170, 170));
+        if (caption) {
+            int frame = (w->style & WS_THICKFRAME) ? GetSystemMetrics(SM_CXFRAME)
+                                                   : GetSystemMetrics(SM_CXDLGFRAME);
+            int ch = GetSystemMetrics(SM_CYCAPTION);
+            RECT text{frame + 6, frame, r.right - frame - 40, frame + ch};
+            HGDIOBJ old = SelectObject(hdc, CaptionFont());
+            SetBkMode(hdc, TRANSPARENT);
+            SetTextColor(hdc, active ? RGB(0, 0, 0) : RGB(128, 128, 128));
+            DrawTextW(hdc, w->text.c_str(), static_cast<int>(w->text.size()), &text,
+                      DT_SINGLELINE | DT_VCENTER | DT_NOPREFIX | DT_END_ELLIPSIS);
+            SelectObject(hdc, old);
+            if (w->style & WS_SYSMENU) {
+                int cx = r.right - frame - 20, cy = frame + ch / 2, s = ch / 5;
+                HPEN pen = CreatePen(PS_SOLID, 1, RGB(0, 0, 0));
+                HGDIOBJ oldPen = SelectObject(hdc, pen);
+                MoveToEx(hdc, cx - s, cy - s, nullptr);
+                LineTo(hdc, cx + s, cy + s);
+                MoveToEx(hdc, cx + s, cy - s, nullptr);
+                LineTo(hdc, cx - s, cy + s);
+                SelectObject(hdc, oldPen);
+                DeleteObject(pen);
+            }
+        }
+    } else {
+        if (w->style & WS_BORDER) {
+            Frame(hdc, r, RGB(100, 100, 100));
+            InflateRect(&r, -1, -1);
+        }
+        if (w->exStyle & WS_EX_CLIENTEDGE) {
+            Frame(hdc, r, RGB(122, 122, 122));
+            InflateRect(&r, -1, -1);
+            Frame(hdc, r, RGB(255, 255, 255));
+            InflateRect(&r, -1, -1);
+        }
+        if (w->exStyle & WS_EX_STATICEDGE) {
+            Frame(hdc, r, RGB(160, 160, 160));
+            InflateRect(&r, -1, -1);
+        }
+    }
+    if (w->style & WS_VSCROLL) {
+        RECT bar{client.right, client.top, client.right + GetSystemMetrics(SM_CXVSCROLL),
+                 client.bottom};
+        DrawVScroll(hdc, bar, w->vscroll, !(w->style & WS_DISABLED));
+    }
+    ReleaseDC(w->hwnd, hdc);
+}
+
+} // namespace ui_internal
+
+LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    WindowPtr w = FindWindowQuiet(hWnd);
+    if (!w) return 0;
+    switch (Msg) {
+    case WM_NCCREATE: {
+        auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
+        if (cs != nullptr && cs->lpszName != nullptr && !IS_INTRESOURCE(cs->lpszName))
+            w->text = cs->lpszName;
+        return TRUE;
+    }
+    case WM_NCPAINT: NonClientPaint(w); return 0;
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        BeginPaint(hWnd, &ps);
+        EndPaint(hWnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: {
+        HBRUSH br = w->cls->hbrBackground;
+        if (br == nullptr) return 0;
+        RECT rc;
+        GetClientRect(hWnd, &rc);
+        FillRect(reinterpret_cast<HDC>(wParam), &rc, br);
+        return 1;
+    }
+    case WM_SETTEXT: {
+        auto* text = reinterpret_cast<LPCWSTR>(lParam);
+        // Texts can be passwords: the old one is wiped, not just released.
+        std::fill(w->text.begin(), w->text.end(), u'\0');
+        w->text.assign(text != nullptr ? text : u"");
+        if ((w->style & WS_CAPTION) == WS_CAPTION) InvalidateTree(w, nullptr, false, true);
+        return TRUE;
+    }
+    case WM_GETTEXT: {
+        auto* buf = reinterpret_cast<LPWSTR>(lParam);
+        auto max = static_cast<size_t>(wParam);
+        if (buf == nullptr || max == 0) return 0;
+        size_t n = std::min(w->text.size(), max - 1);
+        std::copy_n(w->text.data(), n, buf);
+        buf[n] = 0;
+        return static_cast<LRESULT>(n);
+    }
+    case WM_GETTEXTLENGTH: return static_cast<LRESULT>(w->text.size());
+    case WM_CLOSE: DestroyWindow(hWnd); return 0;
+    case WM_SYSCOMMAND:
+        if ((wParam & 0xFFF0) == SC_CLOSE) SendMessageW(hWnd, WM_CLOSE, 0, 0);
+        return 0;
+    case WM_ACTIVATE:
+        if (LOWORD(wParam) != WA_INACTIVE && !(w->style & WS_CHILD)) SetFocus(hWnd);
+        return 0;
+    case WM_NCHITTEST: {
+        POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+        if (PtInRect(&w->rcClient, pt)) return HTCLIENT;
+        if (!PtInRect(&w->rcWindow, pt)) return HTNOWHERE;
+        if ((w->style & WS_CAPTION) == WS_CAPTION && pt.y < w->rcClient.top) {
+            if ((w->style & WS_SYSMENU) && pt.x >= w->rcWindow.right - 46) return HTCLOSE;
+            return HTCAPTION;
+        }
+        if ((w->style & WS_VSCROLL) && pt.x >= w->rcClient.right) return HTVSCROLL;
+        return HTNOWHERE;
+    }
+    case WM_MOUSEWHEEL:
+        if ((w->style & WS_CHILD) && w->parent != nullptr)
+            return SendMessageW(w->parent, Msg, wParam, lParam);
+        return 0;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORDLG:
+        SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
+        SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+        SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
+        SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    case WM_SETCURSOR:
+    case WM_MOUSEACTIVATE: return 0;
+    default: return 0;
+    }
+}

@@ -1,0 +1,680 @@
+// The dialog manager: dialogs from templates, the default dialog procedure, keyboard navigation,
+// modal loops, and message boxes.
+#include "platform/core/LastError.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/DialogTemplate.h"
+#include "platform/ui/UiInternal.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+using namespace ui_internal;
+
+namespace {
+
+struct DialogState {
+    bool ended = false;
+    INT_PTR result = 0;
+    HFONT font = nullptr;
+    bool ownsFont = false;
+    int defId = IDOK;
+    HWND lastFocus = nullptr;
+};
+
+std::mutex g_dialogsLock;
+std::map<HWND, std::shared_ptr<DialogState>>& Dialogs()
+{
+    static auto* m = new std::map<HWND, std::shared_ptr<DialogState>>;
+    return *m;
+}
+
+std::shared_ptr<DialogState> StateOf(HWND hDlg)
+{
+    std::lock_guard<std::mutex> guard(g_dialogsLock);
+    auto it = Dialogs().find(hDlg);
+    return it == Dialogs().end() ? nullptr : it->second;
+}
+
+bool IsTabStop(HWND h)
+{
+    DWORD style = static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE));
+    return (style & WS_TABSTOP) && (style & WS_VISIBLE) && !(style & WS_DISABLED);
+}
+
+std::vector<HWND> Controls(HWND hDlg)
+{
+    WindowPtr w = FindWindowQuiet(hDlg);
+    return w ? w->children : std::vector<HWND>{};
+}
+
+HWND FirstTabStop(HWND hDlg)
+{
+    for (HWND h : Controls(hDlg))
+        if (IsTabStop(h)) return h;
+    return nullptr;
+}
+
+void SelectAllIfEdit(HWND h)
+{
+    if (h != nullptr && (SendMessageW(h, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL))
+        SendMessageW(h, EM_SETSEL, 0, -1);
+}
+
+// The pixel size of dialog units, from the dialog font as the system computes it.
+void BaseUnits(HFONT font, int* cx, int* cy)
+{
+    HDC hdc = GetDC(nullptr);
+    HGDIOBJ old = SelectObject(hdc, font);
+    SIZE sz{};
+    const char16_t letters[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    GetTextExtentPoint32W(hdc, letters, 52, &sz);
+    TEXTMETRICW tm;
+    GetTextMetricsW(hdc, &tm);
+    SelectObject(hdc, old);
+    ReleaseDC(nullptr, hdc);
+    *cx = std::max(1, static_cast<int>((sz.cx / 26 + 1) / 2));
+    *cy = std::max(1, static_cast<int>(tm.tmHeight));
+}
+
+const UINT kMessageBoxId = AUTOMATION_MESSAGE_BOX;
+
+} // namespace
+
+namespace ui_internal {
+
+LRESULT DialogProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    return DefDlgProcW(hwnd, msg, wp, lp);
+}
+
+} // namespace ui_internal
+
+const DIALOG_TEMPLATE_DESC* LoadDialogTemplate(HINSTANCE hInstance, LPCWSTR lpTemplateName)
+{
+    HRSRC res = FindResourceW(hInstance, lpTemplateName, RT_DIALOG);
+    if (res == nullptr) return nullptr;
+    auto* tpl =
+        static_cast<const DIALOG_TEMPLATE_DESC*>(LockResource(LoadResource(hInstance, res)));
+    if (tpl == nullptr || SizeofResource(hInstance, res) != sizeof(DIALOG_TEMPLATE_DESC) ||
+        tpl->dwSignature != DIALOG_TEMPLATE_SIGNATURE ||
+        (tpl->cItems != 0 && tpl->pItems == nullptr)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    return tpl;
+}
+
+UINT GetDialogTemplateId(HWND hDlg)
+{
+    WindowPtr w = FindWindowQuiet(hDlg);
+    return w && w->isDialog ? w->dialogTemplateId : 0;
+}
+
+namespace {
+
+HWND CreateDialogFromTemplate(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* tpl, UINT templateId,
+                              HWND hWndParent, DLGPROC proc, LPARAM param)
+{
+    if (tpl == nullptr || tpl->dwSignature != DIALOG_TEMPLATE_SIGNATURE) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (hWndParent != nullptr && !IsWindow(hWndParent)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return nullptr;
+    }
+    auto state = std::make_shared<DialogState>();
+    if ((tpl->dwStyle & DS_SETFONT) && tpl->lpszFontFace != nullptr) {
+        state->font =
+            CreateFontW(-MulDiv(tpl->wPointSize, static_cast<int>(GetDpiForSystem()), 72), 0, 0, 0,
+                        FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, tpl->lpszFontFace);
+        state->ownsFont = true;
+    } else {
+        state->font = reinterpret_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    }
+    int bx, by;
+    BaseUnits(state->font, &bx, &by);
+    auto px = [&](int v) { return MulDiv(v, bx, 4); };
+    auto py = [&](int v) { return MulDiv(v, by, 8); };
+
+    DWORD style = tpl->dwStyle & ~WS_VISIBLE;
+    RECT rc{0, 0, px(tpl->cx), py(tpl->cy)};
+    AdjustWindowRectEx(&rc, style, FALSE, tpl->dwExStyle);
+    HWND owner = hWndParent;
+    if (owner != nullptr && !(style & WS_CHILD)) owner = GetAncestor(owner, GA_ROOT);
+    int x, y;
+    if (style & WS_CHILD) {
+        x = px(tpl->x);
+        y = py(tpl->y);
+    } else if ((tpl->dwStyle & DS_CENTER) || owner == nullptr) {
+        MONITORINFO mi{sizeof mi, {}, {}, 0};
+        GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY), &mi);
+        x = mi.rcWork.left + (Width(mi.rcWork) - Width(rc)) / 2;
+        y = mi.rcWork.top + (Height(mi.rcWork) - Height(rc)) / 2;
+    } else {
+        POINT o{px(tpl->x), py(tpl->y)};
+        ClientToScreen(owner, &o);
+        x = o.x;
+        y = o.y;
+    }
+    HWND hDlg =
+        CreateWindowExW(tpl->dwExStyle | WS_EX_CONTROLPARENT, WC_DIALOGW, tpl->lpszCaption, style,
+                        x, y, Width(rc), Height(rc), owner, nullptr, hInstance, nullptr);
+    if (hDlg == nullptr) {
+        if (state->ownsFont) DeleteObject(state->font);
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_dialogsLock);
+        Dialogs()[hDlg] = state;
+    }
+    WindowPtr w = FindWindowQuiet(hDlg);
+    w->isDialog = true;
+    w->dialogTemplateId = templateId;
+    SetWindowLongPtrW(hDlg, DWLP_DLGPROC, reinterpret_cast<LONG_PTR>(proc));
+    for (UINT i = 0; i < tpl->cItems; ++i) {
+        const DIALOG_ITEM_DESC& item = tpl->pItems[i];
+        HWND ctl = CreateWindowExW(
+            item.dwExStyle, item.lpszClass, item.lpszText, WS_CHILD | item.dwStyle, px(item.x),
+            py(item.y), px(item.cx), py(item.cy), hDlg,
+            reinterpret_cast<HMENU>(static_cast<INT_PTR>(item.nId)), hInstance, nullptr);
+        if (ctl == nullptr) {
+            DWORD err = GetLastError();
+            DestroyWindow(hDlg);
+            SetLastError(err);
+            return nullptr;
+        }
+        SendMessageW(ctl, WM_SETFONT, reinterpret_cast<WPARAM>(state->font), FALSE);
+        if ((item.dwStyle & BS_TYPEMASK) == BS_DEFPUSHBUTTON && item.lpszClass != nullptr &&
+            std::u16string_view(item.lpszClass) == WC_BUTTONW)
+            state->defId = item.nId;
+    }
+    HWND first = FirstTabStop(hDlg);
+    LRESULT focus = SendMessageW(hDlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param);
+    if (!IsWindow(hDlg)) return nullptr;
+    if (focus && first != nullptr) {
+        SetFocus(first);
+        SelectAllIfEdit(first);
+    }
+    if ((tpl->dwStyle & WS_VISIBLE) && !state->ended) ShowWindow(hDlg, SW_SHOW);
+    return hDlg;
+}
+
+INT_PTR RunModal(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* tpl, UINT templateId,
+                 HWND hWndParent, DLGPROC proc, LPARAM param)
+{
+    HWND owner =
+        hWndParent != nullptr && IsWindow(hWndParent) ? GetAncestor(hWndParent, GA_ROOT) : nullptr;
+    bool reenable = owner != nullptr && IsWindowEnabled(owner);
+    if (reenable) EnableWindow(owner, FALSE);
+    HWND hDlg = CreateDialogFromTemplate(hInstance, tpl, templateId, hWndParent, proc, param);
+    if (hDlg == nullptr) {
+        if (reenable) EnableWindow(owner, TRUE);
+        return -1;
+    }
+    std::shared_ptr<DialogState> state = StateOf(hDlg);
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    ++q->modalDepth;
+    if (!state->ended && IsWindow(hDlg)) ShowWindow(hDlg, SW_SHOW);
+    MSG msg;
+    while (!state->ended && IsWindow(hDlg)) {
+        BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+        if (got == 0) {
+            // WM_QUIT ends the dialog and goes on to the caller's loop.
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        if (got == -1) break;
+        if (!IsDialogMessageW(hDlg, &msg)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
+    --q->modalDepth;
+    if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);
+    if (IsWindow(hDlg)) DestroyWindow(hDlg);
+    return state->ended ? state->result : 0;
+}
+
+} // namespace
+
+HWND CreateDialogIndirectParamW(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* lpTemplate,
+                                HWND hWndParent, DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
+    return CreateDialogFromTemplate(hInstance, lpTemplate, 0, hWndParent, lpDialogFunc,
+                                    dwInitParam);
+}
+
+INT_PTR DialogBoxIndirectParamW(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* hDialogTemplate,
+                                HWND hWndParent, DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
+    return RunModal(hInstance, hDialogTemplate, 0, hWndParent, lpDialogFunc, dwInitParam);
+}
+
+HWND CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
+                        DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
+    const DIALOG_TEMPLATE_DESC* tpl = LoadDialogTemplate(hInstance, lpTemplateName);
+    if (tpl == nullptr) return nullptr;
+    UINT id = IS_INTRESOURCE(lpTemplateName)
+                  ? static_cast<UINT>(reinterpret_cast<UINT_PTR>(lpTemplateName))
+                  : 0;
+    return CreateDialogFromTemplate(hInstance, tpl, id, hWndParent, lpDialogFunc, dwInitParam);
+}
+
+INT_PTR DialogBoxParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,
+                        DLGPROC lpDialogFunc, LPARAM dwInitParam)
+{
+    const DIALOG_TEMPLATE_DESC* tpl = LoadDialogTemplate(hInstance, lpTemplateName);
+    if (tpl == nullptr) return -1;
+    UINT id = IS_INTRESOURCE(lpTemplateName)
+                  ? static_cast<UINT>(reinterpret_cast<UINT_PTR>(lpTemplateName))
+                  : 0;
+    return RunModal(hInstance, tpl, id, hWndParent, lpDialogFunc, dwInitParam);
+}
+
+BOOL EndDialog(HWND hDlg, INT_PTR nResult)
+{
+    std::shared_ptr<DialogState> state = StateOf(hDlg);
+    if (!state) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    state->ended = true;
+    state->result = nResult;
+    // The owner is usable again at once; the dialog goes when its loop sees the flag.
+    HWND owner = GetWindow(hDlg, GW_OWNER);
+    if (owner != nullptr && !IsWindowEnabled(owner) && CurrentQueue()->modalDepth > 0)
+        EnableWindow(owner, TRUE);
+    ShowWindow(hDlg, SW_HIDE);
+    PostMessageW(hDlg, WM_NULL, 0, 0);
+    return TRUE;
+}
+
+LRESULT DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    auto proc = reinterpret_cast<DLGPROC>(GetWindowLongPtrW(hDlg, DWLP_DLGPROC));
+    if (proc != nullptr) {
+        SetWindowLongPtrW(hDlg, DWLP_MSGRESULT, 0);
+        INT_PTR r = proc(hDlg, Msg, wParam, lParam);
+        if (r != 0) {
+            switch (Msg) {
+            case WM_INITDIALOG:
+            case WM_CTLCOLOREDIT:
+            case WM_CTLCOLORLISTBOX:
+            case WM_CTLCOLORBTN:
+            case WM_CTLCOLORDLG:
+            case WM_CTLCOLORSTATIC: return r;
+            default: return IsWindow(hDlg) ? GetWindowLongPtrW(hDlg, DWLP_MSGRESULT) : r;
+            }
+        }
+        if (!IsWindow(hDlg)) return 0;
+    }
+    std::shared_ptr<DialogState> state = StateOf(hDlg);
+    switch (Msg) {
+    case WM_INITDIALOG: return 1;
+    case WM_CLOSE: {
+        HWND cancel = GetDlgItem(hDlg, IDCANCEL);
+        if (cancel == nullptr || IsWindowEnabled(cancel))
+            SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                         reinterpret_cast<LPARAM>(cancel));
+        return 0;
+    }
+    case WM_SETFONT:
+        if (state) state->font = reinterpret_cast<HFONT>(wParam);
+        return 0;
+    case WM_GETFONT: return state ? reinterpret_cast<LRESULT>(state->font) : 0;
+    case WM_ACTIVATE:
+        if (!state) return 0;
+        if (LOWORD(wParam) == WA_INACTIVE) {
+            HWND f = GetFocus();
+            if (f != nullptr && IsChild(hDlg, f)) state->lastFocus = f;
+        } else {
+            HWND f = state->lastFocus != nullptr && IsWindow(state->lastFocus) ? state->lastFocus
+                                                                               : FirstTabStop(hDlg);
+            if (f != nullptr && GetFocus() != f && !IsChild(hDlg, GetFocus())) SetFocus(f);
+        }
+        return 0;
+    case WM_SETFOCUS: {
+        HWND f = state && state->lastFocus != nullptr && IsWindow(state->lastFocus)
+                     ? state->lastFocus
+                     : FirstTabStop(hDlg);
+        if (f != nullptr) SetFocus(f);
+        return 0;
+    }
+    case DM_GETDEFID: return state ? MAKELONG(static_cast<WORD>(state->defId), DC_HASDEFID) : 0;
+    case DM_SETDEFID: {
+        if (!state) return FALSE;
+        HWND old = GetDlgItem(hDlg, state->defId);
+        if (old != nullptr && (SendMessageW(old, WM_GETDLGCODE, 0, 0) & DLGC_DEFPUSHBUTTON))
+            SendMessageW(old, BM_SETSTYLE, BS_PUSHBUTTON, TRUE);
+        state->defId = static_cast<int>(wParam);
+        HWND now = GetDlgItem(hDlg, state->defId);
+        if (now != nullptr && (SendMessageW(now, WM_GETDLGCODE, 0, 0) & DLGC_UNDEFPUSHBUTTON))
+            SendMessageW(now, BM_SETSTYLE, BS_DEFPUSHBUTTON, TRUE);
+        return TRUE;
+    }
+    case WM_NCDESTROY: {
+        LRESULT r = DefWindowProcW(hDlg, Msg, wParam, lParam);
+        if (state) {
+            if (state->ownsFont) DeleteObject(state->font);
+            state->ownsFont = false;
+            std::lock_guard<std::mutex> guard(g_dialogsLock);
+            Dialogs().erase(hDlg);
+        }
+        return r;
+    }
+    default: return DefWindowProcW(hDlg, Msg, wParam, lParam);
+    }
+}
+
+HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
+{
+    std::vector<HWND> all = Controls(hDlg);
+    std::vector<HWND> stops;
+    for (HWND h : all)
+        if (IsTabStop(h)) stops.push_back(h);
+    if (stops.empty()) return nullptr;
+    auto it = std::find(stops.begin(), stops.end(), hCtl);
+    if (it == stops.end()) return bPrevious ? stops.back() : stops.front();
+    size_t i = static_cast<size_t>(it - stops.begin());
+    return bPrevious ? stops[(i + stops.size() - 1) % stops.size()] : stops[(i + 1) % stops.size()];
+}
+
+BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg)
+{
+    if (lpMsg == nullptr || !IsWindow(hDlg)) return FALSE;
+    if (lpMsg->hwnd != hDlg && !IsChild(hDlg, lpMsg->hwnd)) return FALSE;
+    if (lpMsg->message == WM_KEYDOWN) {
+        LRESULT code = SendMessageW(lpMsg->hwnd, WM_GETDLGCODE, lpMsg->wParam,
+                                    reinterpret_cast<LPARAM>(lpMsg));
+        switch (lpMsg->wParam) {
+        case VK_TAB:
+            if (code & (DLGC_WANTTAB | DLGC_WANTALLKEYS)) break;
+            if (HWND next = GetNextDlgTabItem(hDlg, GetFocus(), FALSE)) {
+                SetFocus(next);
+                SelectAllIfEdit(next);
+            }
+            return TRUE;
+        case VK_RETURN: {
+            if (code & DLGC_WANTALLKEYS) break;
+            int id = IDOK;
+            HWND focus = GetFocus();
+            if (focus != nullptr && (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & DLGC_DEFPUSHBUTTON))
+                id = GetDlgCtrlID(focus);
+            else if (focus != nullptr &&
+                     (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & DLGC_UNDEFPUSHBUTTON))
+                id = GetDlgCtrlID(focus);
+            else {
+                LRESULT def = SendMessageW(hDlg, DM_GETDEFID, 0, 0);
+                if (HIWORD(static_cast<DWORD_PTR>(def)) == DC_HASDEFID)
+                    id = LOWORD(static_cast<DWORD_PTR>(def));
+            }
+            HWND button = GetDlgItem(hDlg, id);
+            if (button == nullptr || (IsWindowEnabled(button) && IsWindowVisible(button)))
+                SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(id), BN_CLICKED),
+                             reinterpret_cast<LPARAM>(button));
+            return TRUE;
+        }
+        case VK_ESCAPE: {
+            if (code & DLGC_WANTALLKEYS) break;
+            HWND cancel = GetDlgItem(hDlg, IDCANCEL);
+            if (cancel == nullptr || IsWindowEnabled(cancel))
+                SendMessageW(hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED),
+                             reinterpret_cast<LPARAM>(cancel));
+            return TRUE;
+        }
+        default: break;
+        }
+    } else if (lpMsg->message == WM_CHAR) {
+        auto ch = static_cast<char16_t>(lpMsg->wParam);
+        if (ch == u'\r' || ch == u'\t' || ch == 0x1B) {
+            LRESULT code = SendMessageW(lpMsg->hwnd, WM_GETDLGCODE, lpMsg->wParam,
+                                        reinterpret_cast<LPARAM>(lpMsg));
+            if (!(code & DLGC_WANTALLKEYS)) return TRUE;
+        }
+    }
+    TranslateMessage(lpMsg);
+    DispatchMessageW(lpMsg);
+    return TRUE;
+}
+
+HWND GetDlgItem(HWND hDlg, int nIDDlgItem)
+{
+    for (HWND h : Controls(hDlg))
+        if (GetDlgCtrlID(h) == nIDDlgItem) return h;
+    SetLastError(ERROR_CONTROL_ID_NOT_FOUND);
+    return nullptr;
+}
+
+int GetDlgCtrlID(HWND hWnd)
+{
+    return static_cast<int>(GetWindowLongPtrW(hWnd, GWLP_ID));
+}
+
+LRESULT SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    HWND h = GetDlgItem(hDlg, nIDDlgItem);
+    return h != nullptr ? SendMessageW(h, Msg, wParam, lParam) : 0;
+}
+
+BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString)
+{
+    HWND h = GetDlgItem(hDlg, nIDDlgItem);
+    return h != nullptr ? SetWindowTextW(h, lpString) : FALSE;
+}
+
+UINT GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax)
+{
+    HWND h = GetDlgItem(hDlg, nIDDlgItem);
+    if (h == nullptr) {
+        if (lpString != nullptr && cchMax > 0) lpString[0] = 0;
+        return 0;
+    }
+    return static_cast<UINT>(GetWindowTextW(h, lpString, cchMax));
+}
+
+BOOL MapDialogRect(HWND hDlg, LPRECT lpRect)
+{
+    std::shared_ptr<DialogState> state = StateOf(hDlg);
+    if (!state || lpRect == nullptr) return FALSE;
+    int bx, by;
+    BaseUnits(state->font, &bx, &by);
+    lpRect->left = MulDiv(lpRect->left, bx, 4);
+    lpRect->right = MulDiv(lpRect->right, bx, 4);
+    lpRect->top = MulDiv(lpRect->top, by, 8);
+    lpRect->bottom = MulDiv(lpRect->bottom, by, 8);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Message boxes: a dialog laid out from its text, painted like the system's.
+
+namespace {
+
+struct MessageBoxData {
+    LPCWSTR text;
+    UINT type;
+    std::vector<int> buttons;
+    RECT textRect{};
+    int iconSize = 0;
+    int footer = 0;
+};
+
+LPCWSTR ButtonText(int id)
+{
+    bool zh = PRIMARYLANGID(GetThreadUILanguage()) == LANG_CHINESE;
+    switch (id) {
+    case IDOK: return zh ? u"确定" : u"OK";
+    case IDCANCEL: return zh ? u"取消" : u"Cancel";
+    case IDABORT: return zh ? u"中止(&A)" : u"&Abort";
+    case IDRETRY: return zh ? u"重试(&R)" : u"&Retry";
+    case IDIGNORE: return zh ? u"忽略(&I)" : u"&Ignore";
+    case IDYES: return zh ? u"是(&Y)" : u"&Yes";
+    case IDNO: return zh ? u"否(&N)" : u"&No";
+    default: return u"";
+    }
+}
+
+void DrawIcon(HDC hdc, UINT icon, int x, int y, int size)
+{
+    COLORREF fill = icon == MB_ICONHAND          ? RGB(232, 17, 35)
+                    : icon == MB_ICONEXCLAMATION ? RGB(252, 225, 0)
+                                                 : RGB(0, 99, 177);
+    HBRUSH br = CreateSolidBrush(fill);
+    HGDIOBJ ob = SelectObject(hdc, br);
+    HGDIOBJ op = SelectObject(hdc, GetStockObject(NULL_PEN));
+    if (icon == MB_ICONEXCLAMATION) {
+        POINT tri[3] = {{x + size / 2, y}, {x + size, y + size - 1}, {x, y + size - 1}};
+        Polygon(hdc, tri, 3);
+    } else {
+        Ellipse(hdc, x, y, x + size, y + size);
+    }
+    SelectObject(hdc, ob);
+    SelectObject(hdc, op);
+    DeleteObject(br);
+    const char16_t* glyph = icon == MB_ICONHAND          ? u"\u00D7"
+                            : icon == MB_ICONQUESTION    ? u"?"
+                            : icon == MB_ICONEXCLAMATION ? u"!"
+                                                         : u"i";
+    HFONT f = CreateFontW(-size * 3 / 4, 0, 0, 0, FW_BOLD, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0,
+                          u"Segoe UI");
+    HGDIOBJ of = SelectObject(hdc, f);
+    SetBkMode(hdc, TRANSPARENT);
+    SetTextColor(hdc, icon == MB_ICONEXCLAMATION ? RGB(0, 0, 0) : RGB(255, 255, 255));
+    RECT r{x, y + (icon == MB_ICONEXCLAMATION ? size / 8 : 0), x + size, y + size};
+    DrawTextW(hdc, glyph, -1, &r, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
+    SelectObject(hdc, of);
+    DeleteObject(f);
+}
+
+INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto* data = reinterpret_cast<MessageBoxData*>(GetWindowLongPtrW(hDlg, DWLP_USER));
+    if (data == nullptr && msg != WM_INITDIALOG) return FALSE;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        data = reinterpret_cast<MessageBoxData*>(lp);
+        SetWindowLongPtrW(hDlg, DWLP_USER, lp);
+        HFONT font = reinterpret_cast<HFONT>(SendMessageW(hDlg, WM_GETFONT, 0, 0));
+        HDC hdc = GetDC(hDlg);
+        HGDIOBJ old = SelectObject(hdc, font);
+        MONITORINFO mi{sizeof mi, {}, {}, 0};
+        GetMonitorInfoW(MonitorFromWindow(hDlg, MONITOR_DEFAULTTONEAREST), &mi);
+        RECT calc{0, 0, Width(mi.rcWork) * 3 / 8, 0};
+        DrawTextW(hdc, data->text, -1, &calc, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX);
+        SelectObject(hdc, old);
+        ReleaseDC(hDlg, hdc);
+        int margin = 24, bw = 88, bh = 26, gap = 10;
+        data->iconSize = (data->type & MB_ICONMASK) ? 32 : 0;
+        int textLeft = margin + (data->iconSize ? data->iconSize + 12 : 0);
+        int bodyHeight = std::max(Height(calc), data->iconSize);
+        data->textRect =
+            RECT{textLeft, margin + (bodyHeight - Height(calc)) / 2, textLeft + Width(calc),
+                 margin + (bodyHeight - Height(calc)) / 2 + Height(calc)};
+        int buttonsWidth = static_cast<int>(data->buttons.size()) * (bw + gap) - gap;
+        int cw = std::max(textLeft + Width(calc) + margin, buttonsWidth + 2 * 12);
+        cw = std::max(cw, 180);
+        data->footer = bh + 2 * 11;
+        int ch = margin * 2 + bodyHeight + data->footer - 8;
+        RECT wr{0, 0, cw, ch};
+        AdjustWindowRectEx(&wr, static_cast<DWORD>(GetWindowLongW(hDlg, GWL_STYLE)), FALSE,
+                           static_cast<DWORD>(GetWindowLongW(hDlg, GWL_EXSTYLE)));
+        HWND owner = GetWindow(hDlg, GW_OWNER);
+        RECT area = mi.rcWork;
+        if (owner != nullptr) GetWindowRect(owner, &area);
+        SetWindowPos(hDlg, nullptr, area.left + (Width(area) - Width(wr)) / 2,
+                     area.top + (Height(area) - Height(wr)) / 2, Width(wr), Height(wr),
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        int x = cw - 12 - buttonsWidth;
+        UINT def = (data->type & MB_DEFMASK) >> 8;
+        for (size_t i = 0; i < data->buttons.size(); ++i) {
+            int id = data->buttons[i];
+            HWND b = CreateWindowExW(
+                0, WC_BUTTONW, ButtonText(id),
+                WS_CHILD | WS_VISIBLE | WS_TABSTOP | (i == def ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON),
+                x, ch - data->footer + 11, bw, bh, hDlg,
+                reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+            SendMessageW(b, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+            if (i == def) {
+                SendMessageW(hDlg, DM_SETDEFID, static_cast<WPARAM>(id), 0);
+                SetFocus(b);
+            }
+            x += bw + gap;
+        }
+        // The close box exists only when there is a way to cancel.
+        return FALSE;
+    }
+    case WM_ERASEBKGND: {
+        HDC hdc = reinterpret_cast<HDC>(wp);
+        RECT rc;
+        GetClientRect(hDlg, &rc);
+        RECT body{0, 0, rc.right, rc.bottom - data->footer};
+        RECT foot{0, rc.bottom - data->footer, rc.right, rc.bottom};
+        FillRect(hdc, &body, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        FillRect(hdc, &foot, GetSysColorBrush(COLOR_BTNFACE));
+        SetWindowLongPtrW(hDlg, DWLP_MSGRESULT, 1);
+        return TRUE;
+    }
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hDlg, &ps);
+        if (data->iconSize) DrawIcon(hdc, data->type & MB_ICONMASK, 24, 24, data->iconSize);
+        HGDIOBJ old =
+            SelectObject(hdc, reinterpret_cast<HFONT>(SendMessageW(hDlg, WM_GETFONT, 0, 0)));
+        SetBkMode(hdc, TRANSPARENT);
+        SetTextColor(hdc, RGB(0, 0, 0));
+        RECT t = data->textRect;
+        DrawTextW(hdc, data->text, -1, &t, DT_WORDBREAK | DT_NOPREFIX);
+        SelectObject(hdc, old);
+        EndPaint(hDlg, &ps);
+        return TRUE;
+    }
+    case WM_COMMAND: {
+        int id = LOWORD(wp);
+        bool present =
+            std::find(data->buttons.begin(), data->buttons.end(), id) != data->buttons.end();
+        if (id == IDCANCEL && !present) {
+            // Escape means Cancel, or OK when OK is the only answer.
+            if (data->buttons.size() == 1 && data->buttons[0] == IDOK) EndDialog(hDlg, IDOK);
+            return TRUE;
+        }
+        if (present) EndDialog(hDlg, id);
+        return TRUE;
+    }
+    default: return FALSE;
+    }
+}
+
+} // namespace
+
+int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
+{
+    MessageBoxData data{lpText != nullptr ? lpText : u"", uType, {}};
+    switch (uType & MB_TYPEMASK) {
+    case MB_OK: data.buttons = {IDOK}; break;
+    case MB_OKCANCEL: data.buttons = {IDOK, IDCANCEL}; break;
+    case MB_ABORTRETRYIGNORE: data.buttons = {IDABORT, IDRETRY, IDIGNORE}; break;
+    case MB_YESNOCANCEL: data.buttons = {IDYES, IDNO, IDCANCEL}; break;
+    case MB_YESNO: data.buttons = {IDYES, IDNO}; break;
+    case MB_RETRYCANCEL: data.buttons = {IDRETRY, IDCANCEL}; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
+    }
+    bool zh = PRIMARYLANGID(GetThreadUILanguage()) == LANG_CHINESE;
+    DIALOG_TEMPLATE_DESC tpl{DIALOG_TEMPLATE_SIGNATURE,
+                             WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
+                             WS_EX_DLGMODALFRAME,
+                             0,
+                             0,
+                             100,
+                             50,
+                             lpCaption != nullptr ? lpCaption : (zh ? u"错误" : u"Error"),
+                             u"Segoe UI",
+                             9,
+                             nullptr,
+                             0};
+    INT_PTR r = RunModal(nullptr, &tpl, kMessageBoxId, hWnd, MessageBoxProc,
+                         reinterpret_cast<LPARAM>(&data));
+    return r <= 0 ? 0 : static_cast<int>(r);
+}

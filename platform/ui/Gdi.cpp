@@ -1,0 +1,1254 @@
+// GDI objects and device contexts over cairo image surfaces, and what is drawn with them.
+#include "platform/core/LastError.h"
+#include "platform/ui/UiInternal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+using namespace ui_internal;
+
+namespace {
+
+constexpr std::uint32_t kMagic = 0x4F494447; // "GDIO"
+
+struct GdiObj {
+    std::uint32_t magic = kMagic;
+    DWORD type = 0;
+    bool stock = false;
+    virtual ~GdiObj() { magic = 0; }
+};
+
+struct PenObj : GdiObj {
+    int style = PS_SOLID;
+    int width = 1;
+    COLORREF color = 0;
+    bool dcPen = false;
+};
+
+struct BrushObj : GdiObj {
+    UINT style = BS_SOLID;
+    COLORREF color = 0;
+    bool dcBrush = false;
+};
+
+struct FontObj : GdiObj {
+    LOGFONTW lf{};
+    std::shared_ptr<FontInstance> instance;
+};
+
+struct BitmapObj : GdiObj {
+    cairo_surface_t* surface = nullptr;
+    HDC selectedIn = nullptr;
+    ~BitmapObj() override
+    {
+        if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+};
+
+struct SavedState {
+    HGDIOBJ pen, brush, font;
+    COLORREF text, bk;
+    int bkMode;
+    int vx, vy;
+};
+
+struct DcObj : GdiObj {
+    cairo_surface_t* surface = nullptr;
+    cairo_t* cr = nullptr;
+    int ox = 0, oy = 0; // logical (0,0) in surface pixels
+    int vx = 0, vy = 0; // viewport origin
+    RECT clip{};        // surface pixels
+    HWND hwnd = nullptr;
+    bool memory = false;
+    HGDIOBJ bitmap = nullptr;
+    HGDIOBJ defaultBitmap = nullptr;
+    HGDIOBJ pen = nullptr;
+    HGDIOBJ brush = nullptr;
+    HGDIOBJ font = nullptr;
+    COLORREF text = 0;
+    COLORREF bk = RGB(255, 255, 255);
+    int bkMode = OPAQUE;
+    POINT pos{0, 0};
+    COLORREF dcBrush = RGB(255, 255, 255);
+    COLORREF dcPen = 0;
+    std::vector<SavedState> saves;
+    ~DcObj() override
+    {
+        if (cr != nullptr) cairo_destroy(cr);
+        if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+};
+
+std::mutex g_objLock;
+std::unordered_set<const GdiObj*>& Live()
+{
+    static auto* s = new std::unordered_set<const GdiObj*>;
+    return *s;
+}
+
+template <typename T> HGDIOBJ Register(T* o)
+{
+    std::lock_guard<std::mutex> guard(g_objLock);
+    Live().insert(o);
+    return reinterpret_cast<HGDIOBJ>(static_cast<GdiObj*>(o));
+}
+
+GdiObj* Lookup(const void* h)
+{
+    if (h == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(g_objLock);
+    auto* o = static_cast<const GdiObj*>(h);
+    if (Live().count(o) == 0) return nullptr;
+    return const_cast<GdiObj*>(o);
+}
+
+template <typename T> T* As(const void* h, DWORD type)
+{
+    GdiObj* o = Lookup(h);
+    return o != nullptr && o->type == type ? static_cast<T*>(o) : nullptr;
+}
+
+DcObj* Dc(HDC hdc)
+{
+    GdiObj* o = Lookup(hdc);
+    if (o == nullptr || (o->type != OBJ_DC && o->type != OBJ_MEMDC)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return static_cast<DcObj*>(o);
+}
+
+// The system colours of a light theme.
+COLORREF SysColor(int i)
+{
+    switch (i) {
+    case COLOR_WINDOW: return RGB(255, 255, 255);
+    case COLOR_WINDOWTEXT:
+    case COLOR_BTNTEXT:
+    case COLOR_CAPTIONTEXT:
+    case COLOR_INFOTEXT: return RGB(0, 0, 0);
+    case COLOR_HIGHLIGHT: return RGB(0, 120, 215);
+    case COLOR_HIGHLIGHTTEXT: return RGB(255, 255, 255);
+    case COLOR_BTNFACE: return RGB(240, 240, 240);
+    case COLOR_BTNSHADOW: return RGB(160, 160, 160);
+    case COLOR_GRAYTEXT: return RGB(109, 109, 109);
+    case COLOR_BTNHIGHLIGHT: return RGB(255, 255, 255);
+    case COLOR_3DDKSHADOW: return RGB(105, 105, 105);
+    case COLOR_3DLIGHT: return RGB(227, 227, 227);
+    case COLOR_INFOBK: return RGB(255, 255, 225);
+    case COLOR_SCROLLBAR: return RGB(200, 200, 200);
+    case COLOR_ACTIVECAPTION: return RGB(153, 180, 209);
+    case COLOR_WINDOWFRAME: return RGB(100, 100, 100);
+    case COLOR_HOTLIGHT: return RGB(0, 102, 204);
+    default: return RGB(0, 0, 0);
+    }
+}
+
+struct Stock {
+    HGDIOBJ objects[20] = {};
+    HGDIOBJ sysBrushes[31] = {};
+    HGDIOBJ defaultBitmap = nullptr;
+};
+
+HGDIOBJ MakeBrush(COLORREF c, UINT style, bool stock, bool dc = false)
+{
+    auto* b = new BrushObj;
+    b->type = OBJ_BRUSH;
+    b->color = c;
+    b->style = style;
+    b->stock = stock;
+    b->dcBrush = dc;
+    return Register(b);
+}
+
+HGDIOBJ MakePen(COLORREF c, int style, int width, bool stock, bool dc = false)
+{
+    auto* p = new PenObj;
+    p->type = OBJ_PEN;
+    p->color = c;
+    p->style = style;
+    p->width = std::max(1, width);
+    p->stock = stock;
+    p->dcPen = dc;
+    return Register(p);
+}
+
+HGDIOBJ MakeFont(const LOGFONTW& lf, bool stock)
+{
+    auto* f = new FontObj;
+    f->type = OBJ_FONT;
+    f->lf = lf;
+    f->stock = stock;
+    return Register(f);
+}
+
+LOGFONTW GuiFontDesc(LONG height)
+{
+    LOGFONTW lf{};
+    lf.lfHeight = height;
+    lf.lfWeight = FW_NORMAL;
+    lf.lfCharSet = DEFAULT_CHARSET;
+    const char16_t face[] = u"MS Shell Dlg";
+    std::copy(std::begin(face), std::end(face), lf.lfFaceName);
+    return lf;
+}
+
+Stock& Stocks()
+{
+    static Stock* s = [] {
+        auto* st = new Stock;
+        st->objects[WHITE_BRUSH] = MakeBrush(RGB(255, 255, 255), BS_SOLID, true);
+        st->objects[LTGRAY_BRUSH] = MakeBrush(RGB(192, 192, 192), BS_SOLID, true);
+        st->objects[GRAY_BRUSH] = MakeBrush(RGB(128, 128, 128), BS_SOLID, true);
+        st->objects[DKGRAY_BRUSH] = MakeBrush(RGB(64, 64, 64), BS_SOLID, true);
+        st->objects[BLACK_BRUSH] = MakeBrush(RGB(0, 0, 0), BS_SOLID, true);
+        st->objects[NULL_BRUSH] = MakeBrush(0, BS_NULL, true);
+        st->objects[WHITE_PEN] = MakePen(RGB(255, 255, 255), PS_SOLID, 1, true);
+        st->objects[BLACK_PEN] = MakePen(RGB(0, 0, 0), PS_SOLID, 1, true);
+        st->objects[NULL_PEN] = MakePen(0, PS_NULL, 1, true);
+        st->objects[SYSTEM_FONT] = MakeFont(GuiFontDesc(-13), true);
+        st->objects[DEFAULT_GUI_FONT] = MakeFont(GuiFontDesc(-11), true);
+        st->objects[DC_BRUSH] = MakeBrush(RGB(255, 255, 255), BS_SOLID, true, true);
+        st->objects[DC_PEN] = MakePen(0, PS_SOLID, 1, true, true);
+        for (int i = 0; i < 31; ++i)
+            st->sysBrushes[i] = MakeBrush(SysColor(i), BS_SOLID, true);
+        auto* bmp = new BitmapObj;
+        bmp->type = OBJ_BITMAP;
+        bmp->stock = true;
+        bmp->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1);
+        st->defaultBitmap = Register(bmp);
+        return st;
+    }();
+    return *s;
+}
+
+void ApplyTransform(DcObj* dc)
+{
+    cairo_identity_matrix(dc->cr);
+    cairo_translate(dc->cr, dc->ox + dc->vx, dc->oy + dc->vy);
+}
+
+void Retarget(DcObj* dc, cairo_surface_t* surface, int ox, int oy, const RECT& clip)
+{
+    if (dc->cr != nullptr) cairo_destroy(dc->cr);
+    if (dc->surface != nullptr) cairo_surface_destroy(dc->surface);
+    dc->surface = cairo_surface_reference(surface);
+    dc->cr = cairo_create(surface);
+    dc->ox = ox;
+    dc->oy = oy;
+    dc->clip = clip;
+    cairo_rectangle(dc->cr, clip.left, clip.top, Width(clip), Height(clip));
+    cairo_clip(dc->cr);
+    ApplyTransform(dc);
+}
+
+// The colour of a brush handle, which may also be a system colour index + 1.
+bool BrushColor(DcObj* dc, HBRUSH hbr, COLORREF* color)
+{
+    auto v = reinterpret_cast<UINT_PTR>(hbr);
+    if (v > 0 && v <= 31) {
+        *color = SysColor(static_cast<int>(v) - 1);
+        return true;
+    }
+    BrushObj* b = As<BrushObj>(hbr, OBJ_BRUSH);
+    if (b == nullptr || b->style == BS_NULL) return false;
+    *color = b->dcBrush && dc != nullptr ? dc->dcBrush : b->color;
+    return true;
+}
+
+bool PenOf(DcObj* dc, COLORREF* color, int* width)
+{
+    PenObj* p = As<PenObj>(dc->pen, OBJ_PEN);
+    if (p == nullptr || p->style == PS_NULL) return false;
+    *color = p->dcPen ? dc->dcPen : p->color;
+    *width = p->width;
+    return true;
+}
+
+void RoundedPath(cairo_t* cr, double x, double y, double w, double h, double rx, double ry)
+{
+    if (rx <= 0 || ry <= 0) {
+        cairo_rectangle(cr, x, y, w, h);
+        return;
+    }
+    rx = std::min(rx, w / 2);
+    ry = std::min(ry, h / 2);
+    cairo_new_sub_path(cr);
+    cairo_save(cr);
+    cairo_translate(cr, x + w - rx, y + ry);
+    cairo_scale(cr, rx, ry);
+    cairo_arc(cr, 0, 0, 1, -M_PI / 2, 0);
+    cairo_restore(cr);
+    cairo_save(cr);
+    cairo_translate(cr, x + w - rx, y + h - ry);
+    cairo_scale(cr, rx, ry);
+    cairo_arc(cr, 0, 0, 1, 0, M_PI / 2);
+    cairo_restore(cr);
+    cairo_save(cr);
+    cairo_translate(cr, x + rx, y + h - ry);
+    cairo_scale(cr, rx, ry);
+    cairo_arc(cr, 0, 0, 1, M_PI / 2, M_PI);
+    cairo_restore(cr);
+    cairo_save(cr);
+    cairo_translate(cr, x + rx, y + ry);
+    cairo_scale(cr, rx, ry);
+    cairo_arc(cr, 0, 0, 1, M_PI, 3 * M_PI / 2);
+    cairo_restore(cr);
+    cairo_close_path(cr);
+}
+
+// Fills the current path with the brush and strokes it with the pen, inset to the pixel grid.
+void FillAndStroke(DcObj* dc, bool fill)
+{
+    COLORREF c;
+    cairo_path_t* path = cairo_copy_path(dc->cr);
+    if (fill && BrushColor(dc, dc->brush, &c)) {
+        SetSourceColor(dc->cr, c);
+        cairo_fill_preserve(dc->cr);
+    }
+    int width;
+    if (PenOf(dc, &c, &width)) {
+        SetSourceColor(dc->cr, c);
+        cairo_set_line_width(dc->cr, width);
+        cairo_stroke(dc->cr);
+    }
+    cairo_new_path(dc->cr);
+    cairo_path_destroy(path);
+}
+
+void FillSolid(DcObj* dc, int l, int t, int r, int b, COLORREF c)
+{
+    if (r <= l || b <= t) return;
+    cairo_save(dc->cr);
+    cairo_set_antialias(dc->cr, CAIRO_ANTIALIAS_NONE);
+    cairo_rectangle(dc->cr, l, t, r - l, b - t);
+    SetSourceColor(dc->cr, c);
+    cairo_fill(dc->cr);
+    cairo_restore(dc->cr);
+}
+
+} // namespace
+
+namespace ui_internal {
+
+void SetSourceColor(cairo_t* cr, COLORREF c)
+{
+    cairo_set_source_rgb(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0);
+}
+
+HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
+                      HWND hwnd)
+{
+    Stock& st = Stocks();
+    auto* dc = new DcObj;
+    dc->type = OBJ_DC;
+    dc->hwnd = hwnd;
+    dc->pen = st.objects[BLACK_PEN];
+    dc->brush = st.objects[WHITE_BRUSH];
+    dc->font = st.objects[SYSTEM_FONT];
+    Retarget(dc, surface, originX, originY, clip);
+    return reinterpret_cast<HDC>(Register(dc));
+}
+
+void ReleaseWindowDC(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || dc->memory) return;
+    cairo_surface_flush(dc->surface);
+    {
+        std::lock_guard<std::mutex> guard(g_objLock);
+        Live().erase(dc);
+    }
+    delete dc;
+}
+
+cairo_t* ContextOfDC(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    return dc != nullptr ? dc->cr : nullptr;
+}
+
+cairo_surface_t* SurfaceOfDC(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    return dc != nullptr ? dc->surface : nullptr;
+}
+
+std::shared_ptr<FontInstance> FontOfHandle(HFONT hFont)
+{
+    FontObj* f = As<FontObj>(hFont, OBJ_FONT);
+    if (f == nullptr) f = As<FontObj>(Stocks().objects[DEFAULT_GUI_FONT], OBJ_FONT);
+    if (f->instance) return f->instance;
+    // Resolving a face is slow and callers create equal fonts again and again.
+    static std::mutex lock;
+    // Kept for the life of the process, like the stock objects that share its fonts.
+    static auto& cache = *new std::map<std::string, std::shared_ptr<FontInstance>>;
+    std::string key(reinterpret_cast<const char*>(&f->lf), sizeof f->lf);
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() >= 64) cache.clear();
+        it = cache.emplace(key, std::make_shared<FontInstance>(f->lf)).first;
+    }
+    f->instance = it->second;
+    return f->instance;
+}
+
+} // namespace ui_internal
+
+namespace {
+std::shared_ptr<FontInstance> DcFont(DcObj* dc)
+{
+    return FontOfHandle(dc->font);
+}
+} // namespace
+
+COLORREF GetSysColor(int nIndex)
+{
+    return SysColor(nIndex);
+}
+
+HBRUSH GetSysColorBrush(int nIndex)
+{
+    if (nIndex < 0 || nIndex >= 31) return nullptr;
+    return Stocks().sysBrushes[nIndex];
+}
+
+HGDIOBJ GetStockObject(int i)
+{
+    if (i < 0 || i >= 20) return nullptr;
+    return Stocks().objects[i];
+}
+
+HDC CreateCompatibleDC(HDC /*hdc*/)
+{
+    Stock& st = Stocks();
+    auto* dc = new DcObj;
+    dc->type = OBJ_MEMDC;
+    dc->memory = true;
+    dc->pen = st.objects[BLACK_PEN];
+    dc->brush = st.objects[WHITE_BRUSH];
+    dc->font = st.objects[SYSTEM_FONT];
+    dc->bitmap = dc->defaultBitmap = st.defaultBitmap;
+    Retarget(dc, As<BitmapObj>(st.defaultBitmap, OBJ_BITMAP)->surface, 0, 0, RECT{0, 0, 1, 1});
+    return reinterpret_cast<HDC>(Register(dc));
+}
+
+BOOL DeleteDC(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    if (BitmapObj* b = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) b->selectedIn = nullptr;
+    cairo_surface_flush(dc->surface);
+    {
+        std::lock_guard<std::mutex> guard(g_objLock);
+        Live().erase(dc);
+    }
+    delete dc;
+    return TRUE;
+}
+
+HBITMAP CreateCompatibleBitmap(HDC /*hdc*/, int cx, int cy)
+{
+    if (cx <= 0 || cy <= 0 || cx > 32767 || cy > 32767) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto* b = new BitmapObj;
+    b->type = OBJ_BITMAP;
+    b->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+    if (cairo_surface_status(b->surface) != CAIRO_STATUS_SUCCESS) {
+        delete b;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    // Fresh bitmaps are black, as a screen-compatible bitmap is.
+    cairo_t* cr = cairo_create(b->surface);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    return Register(b);
+}
+
+HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, void** ppvBits,
+                         HANDLE /*hSection*/, DWORD /*offset*/)
+{
+    if (pbmi == nullptr || pbmi->bmiHeader.biBitCount != 32 || pbmi->bmiHeader.biWidth <= 0 ||
+        pbmi->bmiHeader.biHeight == 0 || pbmi->bmiHeader.biCompression != BI_RGB) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // Top-down 32-bit rows (a negative height) match cairo's layout; only those are offered.
+    if (pbmi->bmiHeader.biHeight > 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return nullptr;
+    }
+    int w = pbmi->bmiHeader.biWidth, h = -pbmi->bmiHeader.biHeight;
+    HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
+    if (hbm == nullptr) return nullptr;
+    BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
+    cairo_surface_flush(b->surface);
+    std::memset(cairo_image_surface_get_data(b->surface), 0,
+                static_cast<size_t>(cairo_image_surface_get_stride(b->surface)) *
+                    static_cast<size_t>(h));
+    cairo_surface_mark_dirty(b->surface);
+    if (ppvBits != nullptr) *ppvBits = cairo_image_surface_get_data(b->surface);
+    return hbm;
+}
+
+HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
+{
+    DcObj* dc = Dc(hdc);
+    GdiObj* o = Lookup(h);
+    if (dc == nullptr || o == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    HGDIOBJ old = nullptr;
+    switch (o->type) {
+    case OBJ_PEN:
+        old = dc->pen;
+        dc->pen = h;
+        break;
+    case OBJ_BRUSH:
+        old = dc->brush;
+        dc->brush = h;
+        break;
+    case OBJ_FONT:
+        old = dc->font;
+        dc->font = h;
+        break;
+    case OBJ_BITMAP: {
+        auto* b = static_cast<BitmapObj*>(o);
+        if (!dc->memory || (b->selectedIn != nullptr && b->selectedIn != hdc)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        if (BitmapObj* prev = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) prev->selectedIn = nullptr;
+        old = dc->bitmap;
+        dc->bitmap = h;
+        if (!b->stock) b->selectedIn = hdc;
+        int w = cairo_image_surface_get_width(b->surface),
+            hh = cairo_image_surface_get_height(b->surface);
+        Retarget(dc, b->surface, 0, 0, RECT{0, 0, w, hh});
+        break;
+    }
+    default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
+    }
+    return old;
+}
+
+BOOL DeleteObject(HGDIOBJ ho)
+{
+    GdiObj* o = Lookup(ho);
+    if (o == nullptr || o->type == OBJ_DC || o->type == OBJ_MEMDC) return FALSE;
+    if (o->stock) return TRUE;
+    if (o->type == OBJ_BITMAP && static_cast<BitmapObj*>(o)->selectedIn != nullptr) return FALSE;
+    {
+        std::lock_guard<std::mutex> guard(g_objLock);
+        Live().erase(o);
+    }
+    delete o;
+    return TRUE;
+}
+
+HGDIOBJ GetCurrentObject(HDC hdc, UINT type)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return nullptr;
+    switch (type) {
+    case OBJ_PEN: return dc->pen;
+    case OBJ_BRUSH: return dc->brush;
+    case OBJ_FONT: return dc->font;
+    case OBJ_BITMAP: return dc->bitmap;
+    default: return nullptr;
+    }
+}
+
+DWORD GetObjectType(HGDIOBJ h)
+{
+    GdiObj* o = Lookup(h);
+    return o != nullptr ? o->type : 0;
+}
+
+int GetObjectW(HGDIOBJ h, int c, LPVOID pv)
+{
+    GdiObj* o = Lookup(h);
+    if (o == nullptr) return 0;
+    auto copy = [&](const void* src, int size) {
+        if (pv == nullptr) return size;
+        if (c < size) return 0;
+        std::memcpy(pv, src, static_cast<size_t>(size));
+        return size;
+    };
+    switch (o->type) {
+    case OBJ_FONT: return copy(&static_cast<FontObj*>(o)->lf, sizeof(LOGFONTW));
+    case OBJ_BITMAP: {
+        cairo_surface_t* s = static_cast<BitmapObj*>(o)->surface;
+        BITMAP bm{0,
+                  cairo_image_surface_get_width(s),
+                  cairo_image_surface_get_height(s),
+                  cairo_image_surface_get_stride(s),
+                  1,
+                  32,
+                  nullptr};
+        return copy(&bm, sizeof bm);
+    }
+    case OBJ_BRUSH: {
+        auto* b = static_cast<BrushObj*>(o);
+        LOGBRUSH lb{b->style, b->color, 0};
+        return copy(&lb, sizeof lb);
+    }
+    case OBJ_PEN: {
+        auto* p = static_cast<PenObj*>(o);
+        LOGPEN lp{static_cast<UINT>(p->style), POINT{p->width, 0}, p->color};
+        return copy(&lp, sizeof lp);
+    }
+    default: return 0;
+    }
+}
+
+int GetDeviceCaps(HDC hdc, int index)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return 0;
+    switch (index) {
+    case LOGPIXELSX:
+    case LOGPIXELSY: return static_cast<int>(GetDpiForSystem());
+    case HORZRES: return GetSystemMetrics(SM_CXSCREEN);
+    case VERTRES: return GetSystemMetrics(SM_CYSCREEN);
+    case BITSPIXEL: return 32;
+    default: return 0;
+    }
+}
+
+int SaveDC(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return 0;
+    cairo_save(dc->cr);
+    dc->saves.push_back(
+        SavedState{dc->pen, dc->brush, dc->font, dc->text, dc->bk, dc->bkMode, dc->vx, dc->vy});
+    return static_cast<int>(dc->saves.size());
+}
+
+BOOL RestoreDC(HDC hdc, int nSavedDC)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || dc->saves.empty()) return FALSE;
+    size_t target = nSavedDC < 0
+                        ? dc->saves.size() -
+                              std::min<size_t>(dc->saves.size(), static_cast<size_t>(-nSavedDC)) + 1
+                        : static_cast<size_t>(nSavedDC);
+    if (target == 0 || target > dc->saves.size()) return FALSE;
+    while (dc->saves.size() >= target) {
+        SavedState s = dc->saves.back();
+        dc->saves.pop_back();
+        cairo_restore(dc->cr);
+        dc->pen = s.pen;
+        dc->brush = s.brush;
+        dc->font = s.font;
+        dc->text = s.text;
+        dc->bk = s.bk;
+        dc->bkMode = s.bkMode;
+        dc->vx = s.vx;
+        dc->vy = s.vy;
+    }
+    ApplyTransform(dc);
+    return TRUE;
+}
+
+int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return 0;
+    cairo_rectangle(dc->cr, left, top, std::max(0, right - left), std::max(0, bottom - top));
+    cairo_clip(dc->cr);
+    return 2; // SIMPLEREGION
+}
+
+BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    if (lppt != nullptr) *lppt = POINT{dc->vx, dc->vy};
+    dc->vx = x;
+    dc->vy = y;
+    ApplyTransform(dc);
+    return TRUE;
+}
+
+BOOL GdiFlush()
+{
+    return TRUE;
+}
+
+HPEN CreatePen(int iStyle, int cWidth, COLORREF color)
+{
+    return MakePen(color, iStyle, cWidth, false);
+}
+
+HBRUSH CreateSolidBrush(COLORREF color)
+{
+    return MakeBrush(color, BS_SOLID, false);
+}
+
+HFONT CreateFontIndirectW(const LOGFONTW* lplf)
+{
+    if (lplf == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    LOGFONTW lf = *lplf;
+    lf.lfFaceName[LF_FACESIZE - 1] = 0;
+    return MakeFont(lf, false);
+}
+
+HFONT CreateFontW(int cHeight, int cWidth, int cEscapement, int cOrientation, int cWeight,
+                  DWORD bItalic, DWORD bUnderline, DWORD bStrikeOut, DWORD iCharSet,
+                  DWORD iOutPrecision, DWORD iClipPrecision, DWORD iQuality, DWORD iPitchAndFamily,
+                  LPCWSTR pszFaceName)
+{
+    LOGFONTW lf{};
+    lf.lfHeight = cHeight;
+    lf.lfWidth = cWidth;
+    lf.lfEscapement = cEscapement;
+    lf.lfOrientation = cOrientation;
+    lf.lfWeight = cWeight;
+    lf.lfItalic = static_cast<BYTE>(bItalic);
+    lf.lfUnderline = static_cast<BYTE>(bUnderline);
+    lf.lfStrikeOut = static_cast<BYTE>(bStrikeOut);
+    lf.lfCharSet = static_cast<BYTE>(iCharSet);
+    lf.lfOutPrecision = static_cast<BYTE>(iOutPrecision);
+    lf.lfClipPrecision = static_cast<BYTE>(iClipPrecision);
+    lf.lfQuality = static_cast<BYTE>(iQuality);
+    lf.lfPitchAndFamily = static_cast<BYTE>(iPitchAndFamily);
+    if (pszFaceName != nullptr)
+        for (int i = 0; i < LF_FACESIZE - 1 && pszFaceName[i] != 0; ++i)
+            lf.lfFaceName[i] = pszFaceName[i];
+    return CreateFontIndirectW(&lf);
+}
+
+COLORREF SetTextColor(HDC hdc, COLORREF color)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return CLR_INVALID;
+    COLORREF old = dc->text;
+    dc->text = color;
+    return old;
+}
+
+COLORREF GetTextColor(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    return dc != nullptr ? dc->text : CLR_INVALID;
+}
+
+COLORREF SetBkColor(HDC hdc, COLORREF color)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return CLR_INVALID;
+    COLORREF old = dc->bk;
+    dc->bk = color;
+    return old;
+}
+
+COLORREF GetBkColor(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    return dc != nullptr ? dc->bk : CLR_INVALID;
+}
+
+int SetBkMode(HDC hdc, int mode)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || (mode != TRANSPARENT && mode != OPAQUE)) return 0;
+    int old = dc->bkMode;
+    dc->bkMode = mode;
+    return old;
+}
+
+int GetBkMode(HDC hdc)
+{
+    DcObj* dc = Dc(hdc);
+    return dc != nullptr ? dc->bkMode : 0;
+}
+
+COLORREF SetDCBrushColor(HDC hdc, COLORREF color)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return CLR_INVALID;
+    COLORREF old = dc->dcBrush;
+    dc->dcBrush = color;
+    return old;
+}
+
+COLORREF SetDCPenColor(HDC hdc, COLORREF color)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return CLR_INVALID;
+    COLORREF old = dc->dcPen;
+    dc->dcPen = color;
+    return old;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drawing
+
+int FillRect(HDC hDC, const RECT* lprc, HBRUSH hbr)
+{
+    DcObj* dc = Dc(hDC);
+    COLORREF c;
+    if (dc == nullptr || lprc == nullptr) return 0;
+    if (!BrushColor(dc, hbr, &c)) return 1;
+    FillSolid(dc, lprc->left, lprc->top, lprc->right, lprc->bottom, c);
+    return 1;
+}
+
+int FrameRect(HDC hDC, const RECT* lprc, HBRUSH hbr)
+{
+    DcObj* dc = Dc(hDC);
+    COLORREF c;
+    if (dc == nullptr || lprc == nullptr) return 0;
+    if (!BrushColor(dc, hbr, &c)) return 1;
+    const RECT& r = *lprc;
+    FillSolid(dc, r.left, r.top, r.right, r.top + 1, c);
+    FillSolid(dc, r.left, r.bottom - 1, r.right, r.bottom, c);
+    FillSolid(dc, r.left, r.top, r.left + 1, r.bottom, c);
+    FillSolid(dc, r.right - 1, r.top, r.right, r.bottom, c);
+    return 1;
+}
+
+BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    COLORREF c;
+    if (BrushColor(dc, dc->brush, &c)) FillSolid(dc, left, top, right, bottom, c);
+    int width;
+    if (PenOf(dc, &c, &width)) {
+        for (int i = 0; i < width; ++i) {
+            FillSolid(dc, left + i, top + i, right - i, top + i + 1, c);
+            FillSolid(dc, left + i, bottom - i - 1, right - i, bottom - i, c);
+            FillSolid(dc, left + i, top + i, left + i + 1, bottom - i, c);
+            FillSolid(dc, right - i - 1, top + i, right - i, bottom - i, c);
+        }
+    }
+    return TRUE;
+}
+
+BOOL RoundRect(HDC hdc, int left, int top, int right, int bottom, int width, int height)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    RoundedPath(dc->cr, left + 0.5, top + 0.5, right - left - 1, bottom - top - 1, width / 2.0,
+                height / 2.0);
+    FillAndStroke(dc, true);
+    return TRUE;
+}
+
+BOOL Ellipse(HDC hdc, int left, int top, int right, int bottom)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    double w = right - left - 1, h = bottom - top - 1;
+    RoundedPath(dc->cr, left + 0.5, top + 0.5, w, h, w / 2, h / 2);
+    FillAndStroke(dc, true);
+    return TRUE;
+}
+
+BOOL MoveToEx(HDC hdc, int x, int y, LPPOINT lppt)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    if (lppt != nullptr) *lppt = dc->pos;
+    dc->pos = POINT{x, y};
+    return TRUE;
+}
+
+BOOL LineTo(HDC hdc, int x, int y)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    cairo_move_to(dc->cr, dc->pos.x + 0.5, dc->pos.y + 0.5);
+    cairo_line_to(dc->cr, x + 0.5, y + 0.5);
+    FillAndStroke(dc, false);
+    dc->pos = POINT{x, y};
+    return TRUE;
+}
+
+BOOL Polygon(HDC hdc, const POINT* apt, int cpt)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || apt == nullptr || cpt < 2) return FALSE;
+    cairo_move_to(dc->cr, apt[0].x + 0.5, apt[0].y + 0.5);
+    for (int i = 1; i < cpt; ++i)
+        cairo_line_to(dc->cr, apt[i].x + 0.5, apt[i].y + 0.5);
+    cairo_close_path(dc->cr);
+    FillAndStroke(dc, true);
+    return TRUE;
+}
+
+BOOL DrawEdge(HDC hdc, LPRECT qrc, UINT edge, UINT grfFlags)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || qrc == nullptr) return FALSE;
+    RECT r = *qrc;
+    auto ring = [&](COLORREF tl, COLORREF br) {
+        if (grfFlags & BF_TOP) FillSolid(dc, r.left, r.top, r.right, r.top + 1, tl);
+        if (grfFlags & BF_LEFT) FillSolid(dc, r.left, r.top, r.left + 1, r.bottom, tl);
+        if (grfFlags & BF_BOTTOM) FillSolid(dc, r.left, r.bottom - 1, r.right, r.bottom, br);
+        if (grfFlags & BF_RIGHT) FillSolid(dc, r.right - 1, r.top, r.right, r.bottom, br);
+        InflateRect(&r, -1, -1);
+    };
+    if (edge & BDR_SUNKENOUTER)
+        ring(SysColor(COLOR_BTNSHADOW), SysColor(COLOR_BTNHIGHLIGHT));
+    else if (edge & BDR_RAISEDOUTER)
+        ring(SysColor(COLOR_3DLIGHT), SysColor(COLOR_3DDKSHADOW));
+    if (edge & BDR_SUNKENINNER)
+        ring(SysColor(COLOR_3DDKSHADOW), SysColor(COLOR_3DLIGHT));
+    else if (edge & BDR_RAISEDINNER)
+        ring(SysColor(COLOR_BTNHIGHLIGHT), SysColor(COLOR_BTNSHADOW));
+    *qrc = r;
+    return TRUE;
+}
+
+BOOL DrawFocusRect(HDC hDC, const RECT* lprc)
+{
+    DcObj* dc = Dc(hDC);
+    if (dc == nullptr || lprc == nullptr) return FALSE;
+    cairo_save(dc->cr);
+    double dash[] = {1.0, 1.0};
+    cairo_set_dash(dc->cr, dash, 2, 0);
+    cairo_set_line_width(dc->cr, 1);
+    cairo_rectangle(dc->cr, lprc->left + 0.5, lprc->top + 0.5, Width(*lprc) - 1, Height(*lprc) - 1);
+    SetSourceColor(dc->cr, RGB(0, 0, 0));
+    cairo_stroke(dc->cr);
+    cairo_restore(dc->cr);
+    return TRUE;
+}
+
+BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdcSrc, int xSrc,
+                int ySrc, int wSrc, int hSrc, DWORD rop)
+{
+    DcObj* dst = Dc(hdcDest);
+    if (dst == nullptr || wDest <= 0 || hDest <= 0) return dst != nullptr;
+    if (rop == BLACKNESS || rop == WHITENESS) {
+        FillSolid(dst, xDest, yDest, xDest + wDest, yDest + hDest,
+                  rop == BLACKNESS ? 0 : RGB(255, 255, 255));
+        return TRUE;
+    }
+    if (rop == PATCOPY) {
+        COLORREF c;
+        if (BrushColor(dst, dst->brush, &c))
+            FillSolid(dst, xDest, yDest, xDest + wDest, yDest + hDest, c);
+        return TRUE;
+    }
+    DcObj* src = Dc(hdcSrc);
+    if (src == nullptr || rop != SRCCOPY || wSrc <= 0 || hSrc <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    cairo_surface_flush(src->surface);
+    cairo_t* cr = dst->cr;
+    cairo_save(cr);
+    cairo_rectangle(cr, xDest, yDest, wDest, hDest);
+    cairo_clip(cr);
+    cairo_translate(cr, xDest, yDest);
+    cairo_scale(cr, static_cast<double>(wDest) / wSrc, static_cast<double>(hDest) / hSrc);
+    cairo_set_source_surface(cr, src->surface, -(xSrc + src->ox + src->vx),
+                             -(ySrc + src->oy + src->vy));
+    cairo_pattern_set_filter(cairo_get_source(cr), wDest == wSrc && hDest == hSrc
+                                                       ? CAIRO_FILTER_NEAREST
+                                                       : CAIRO_FILTER_GOOD);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;
+}
+
+BOOL BitBlt(HDC hdc, int x, int y, int cx, int cy, HDC hdcSrc, int x1, int y1, DWORD rop)
+{
+    return StretchBlt(hdc, x, y, cx, cy, hdcSrc, x1, y1, cx, cy, rop);
+}
+
+BOOL GradientFill(HDC hdc, TRIVERTEX* pVertex, ULONG nVertex, PVOID pMesh, ULONG nMesh,
+                  ULONG ulMode)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || pVertex == nullptr || pMesh == nullptr ||
+        (ulMode != GRADIENT_FILL_RECT_H && ulMode != GRADIENT_FILL_RECT_V)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto* rects = static_cast<GRADIENT_RECT*>(pMesh);
+    for (ULONG i = 0; i < nMesh; ++i) {
+        if (rects[i].UpperLeft >= nVertex || rects[i].LowerRight >= nVertex) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        const TRIVERTEX& a = pVertex[rects[i].UpperLeft];
+        const TRIVERTEX& b = pVertex[rects[i].LowerRight];
+        int l = std::min(a.x, b.x), r = std::max(a.x, b.x), t = std::min(a.y, b.y),
+            bt = std::max(a.y, b.y);
+        if (r <= l || bt <= t) continue;
+        // Each row (or column) takes the colour at its own position, the last one the end colour.
+        bool vertical = ulMode == GRADIENT_FILL_RECT_V;
+        int n = vertical ? bt - t : r - l;
+        for (int k = 0; k < n; ++k) {
+            double f = n > 1 ? static_cast<double>(k) / (n - 1) : 0;
+            auto mix = [&](COLOR16 p, COLOR16 q) {
+                long v = std::lround((p + (static_cast<double>(q) - p) * f) / 256.0);
+                return static_cast<BYTE>(std::clamp(v, 0L, 255L));
+            };
+            COLORREF c = RGB(mix(a.Red, b.Red), mix(a.Green, b.Green), mix(a.Blue, b.Blue));
+            if (vertical)
+                FillSolid(dc, l, t + k, r, t + k + 1, c);
+            else
+                FillSolid(dc, l + k, t, l + k + 1, bt, c);
+        }
+    }
+    return TRUE;
+}
+
+COLORREF GetPixel(HDC hdc, int x, int y)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return CLR_INVALID;
+    int px = x + dc->ox + dc->vx, py = y + dc->oy + dc->vy;
+    cairo_surface_t* s = dc->surface;
+    if (px < dc->clip.left || py < dc->clip.top || px >= dc->clip.right || py >= dc->clip.bottom)
+        return CLR_INVALID;
+    cairo_surface_flush(s);
+    const unsigned char* row =
+        cairo_image_surface_get_data(s) +
+        static_cast<size_t>(py) * static_cast<size_t>(cairo_image_surface_get_stride(s));
+    std::uint32_t v;
+    std::memcpy(&v, row + static_cast<size_t>(px) * 4, 4);
+    return RGB(static_cast<BYTE>(v >> 16), static_cast<BYTE>(v >> 8), static_cast<BYTE>(v));
+}
+
+COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return CLR_INVALID;
+    FillSolid(dc, x, y, x + 1, y + 1, color);
+    return color;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text
+
+namespace {
+
+struct Line {
+    std::u16string text;
+    int underline = -1; // index of the character a '&' marked
+};
+
+bool IsCjk(char16_t c)
+{
+    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x3000 && c <= 0x303F);
+}
+
+Line StripPrefix(std::u16string_view s, bool noPrefix)
+{
+    Line l;
+    l.text.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (!noPrefix && s[i] == u'&') {
+            if (i + 1 < s.size() && s[i + 1] == u'&') {
+                l.text.push_back(u'&');
+                ++i;
+            } else if (i + 1 < s.size()) {
+                l.underline = static_cast<int>(l.text.size());
+            }
+            continue;
+        }
+        l.text.push_back(s[i]);
+    }
+    return l;
+}
+
+// Breaks text into lines at line ends and, with a width, between words (or CJK characters).
+std::vector<Line> Layout(const FontInstance& font, std::u16string_view text, UINT format, int width)
+{
+    std::vector<Line> lines;
+    bool noPrefix = (format & DT_NOPREFIX) != 0;
+    if (format & DT_SINGLELINE) {
+        std::u16string flat(text);
+        std::replace(flat.begin(), flat.end(), u'\r', u' ');
+        std::replace(flat.begin(), flat.end(), u'\n', u' ');
+        lines.push_back(StripPrefix(flat, noPrefix));
+        return lines;
+    }
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(u'\n', start);
+        std::u16string_view para = text.substr(
+            start, end == std::u16string_view::npos ? std::u16string_view::npos : end - start);
+        if (!para.empty() && para.back() == u'\r') para.remove_suffix(1);
+        Line whole = StripPrefix(para, noPrefix);
+        if (!(format & DT_WORDBREAK) || width <= 0 || font.Measure(whole.text) <= width) {
+            lines.push_back(whole);
+        } else {
+            std::u16string_view rest = whole.text;
+            while (!rest.empty()) {
+                size_t fit = 0, lastBreak = 0;
+                for (size_t i = 1; i <= rest.size(); ++i) {
+                    if (font.Measure(rest.substr(0, i)) > width) break;
+                    fit = i;
+                    if (i == rest.size() || rest[i] == u' ' || IsCjk(rest[i - 1]) || IsCjk(rest[i]))
+                        lastBreak = i;
+                }
+                size_t take = lastBreak > 0 ? lastBreak : std::max<size_t>(fit, 1);
+                Line l;
+                l.text = std::u16string(rest.substr(0, take));
+                while (!l.text.empty() && l.text.back() == u' ')
+                    l.text.pop_back();
+                lines.push_back(l);
+                rest.remove_prefix(take);
+                while (!rest.empty() && rest.front() == u' ')
+                    rest.remove_prefix(1);
+            }
+        }
+        if (end == std::u16string_view::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::u16string Ellipsize(const FontInstance& font, const std::u16string& s, int width)
+{
+    if (font.Measure(s) <= width) return s;
+    std::u16string out = s;
+    while (!out.empty() && font.Measure(out + u"...") > width)
+        out.pop_back();
+    return out + u"...";
+}
+
+void DrawLine(DcObj* dc, const FontInstance& font, double x, double y, const Line& line)
+{
+    double w = font.Measure(line.text);
+    if (dc->bkMode == OPAQUE)
+        FillSolid(dc, static_cast<int>(x), static_cast<int>(y), static_cast<int>(std::ceil(x + w)),
+                  static_cast<int>(y) + font.Height(), dc->bk);
+    SetSourceColor(dc->cr, dc->text);
+    font.Draw(dc->cr, x, y + font.Ascent(), line.text);
+    if (line.underline >= 0 && static_cast<size_t>(line.underline) < line.text.size()) {
+        double ux = x + font.Measure(std::u16string_view(line.text).substr(
+                            0, static_cast<size_t>(line.underline)));
+        double uw = font.Measure(
+            std::u16string_view(line.text).substr(static_cast<size_t>(line.underline), 1));
+        FillSolid(dc, static_cast<int>(ux), static_cast<int>(y + font.Ascent() + 1),
+                  static_cast<int>(ux + uw), static_cast<int>(y + font.Ascent() + 2), dc->text);
+    }
+}
+
+} // namespace
+
+int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT format)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || lprc == nullptr || lpchText == nullptr) return 0;
+    std::shared_ptr<FontInstance> font = DcFont(dc);
+    std::u16string_view text = View(lpchText, cchText);
+    int width = Width(*lprc);
+    std::vector<Line> lines = Layout(*font, text, format, (format & DT_WORDBREAK) ? width : 0);
+    int lineHeight = font->Height();
+    int total = lineHeight * static_cast<int>(lines.size());
+    if (format & DT_CALCRECT) {
+        double widest = 0;
+        for (const Line& l : lines)
+            widest = std::max(widest, font->Measure(l.text));
+        int w = static_cast<int>(std::ceil(widest));
+        if (format & DT_WORDBREAK && width > 0 && w < width) w = std::max(w, 0);
+        lprc->right = lprc->left + w;
+        lprc->bottom = lprc->top + total;
+        return total;
+    }
+    double y = lprc->top;
+    if (format & DT_SINGLELINE) {
+        if (format & DT_VCENTER)
+            y = lprc->top + (Height(*lprc) - lineHeight) / 2;
+        else if (format & DT_BOTTOM)
+            y = lprc->bottom - lineHeight;
+    }
+    cairo_save(dc->cr);
+    if (!(format & DT_NOCLIP)) {
+        cairo_rectangle(dc->cr, lprc->left, lprc->top, width, Height(*lprc));
+        cairo_clip(dc->cr);
+    }
+    for (Line& l : lines) {
+        if (format & DT_END_ELLIPSIS) l.text = Ellipsize(*font, l.text, width);
+        double w = font->Measure(l.text);
+        double x = lprc->left;
+        if (format & DT_CENTER)
+            x = lprc->left + (width - w) / 2;
+        else if (format & DT_RIGHT)
+            x = lprc->right - w;
+        DrawLine(dc, *font, std::floor(x), y, l);
+        y += lineHeight;
+    }
+    cairo_restore(dc->cr);
+    return total;
+}
+
+BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR lpString, int c)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || lpString == nullptr || c < 0) return FALSE;
+    Line l;
+    l.text = std::u16string(lpString, static_cast<size_t>(c));
+    DrawLine(dc, *DcFont(dc), x, y, l);
+    return TRUE;
+}
+
+BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || psizl == nullptr || c < 0 || (lpString == nullptr && c > 0)) return FALSE;
+    std::shared_ptr<FontInstance> font = DcFont(dc);
+    psizl->cx = static_cast<LONG>(std::ceil(font->Measure(View(lpString, c))));
+    psizl->cy = font->Height();
+    return TRUE;
+}
+
+BOOL GetTextMetricsW(HDC hdc, TEXTMETRICW* lptm)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || lptm == nullptr) return FALSE;
+    std::shared_ptr<FontInstance> font = DcFont(dc);
+    *lptm = TEXTMETRICW{};
+    lptm->tmAscent = static_cast<LONG>(std::ceil(font->Ascent()));
+    lptm->tmDescent = font->Height() - lptm->tmAscent;
+    lptm->tmHeight = font->Height();
+    lptm->tmAveCharWidth = font->AveCharWidth();
+    lptm->tmMaxCharWidth = font->MaxCharWidth();
+    lptm->tmWeight = FW_NORMAL;
+    lptm->tmDigitizedAspectX = lptm->tmDigitizedAspectY = static_cast<LONG>(GetDpiForSystem());
+    lptm->tmFirstChar = 0x20;
+    lptm->tmLastChar = 0xFFFC;
+    lptm->tmDefaultChar = u'?';
+    lptm->tmBreakChar = u' ';
+    lptm->tmCharSet = DEFAULT_CHARSET;
+    return TRUE;
+}
+
+int GetTextFaceW(HDC hdc, int c, LPWSTR lpName)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return 0;
+    const std::u16string& face = DcFont(dc)->FaceName();
+    if (lpName == nullptr) return static_cast<int>(face.size()) + 1;
+    if (c <= 0) return 0;
+    int n = std::min(static_cast<int>(face.size()), c - 1);
+    std::copy_n(face.data(), n, lpName);
+    lpName[n] = 0;
+    return n;
+}

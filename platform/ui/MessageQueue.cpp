@@ -1,0 +1,468 @@
+// Per-thread message queues: sent messages (also across threads), posted messages, WM_QUIT,
+// WM_PAINT for windows with an update area, timers, and the idle turn of the automation.
+#include "platform/core/LastError.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/UiInternal.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+
+using namespace ui_internal;
+
+namespace {
+
+std::atomic<DWORD> g_nextThreadId{1};
+std::atomic<UINT_PTR> g_nextTimerId{0x7F00};
+std::mutex g_queuesLock;
+std::map<DWORD, std::weak_ptr<MessageQueue>>& Queues()
+{
+    static auto* m = new std::map<DWORD, std::weak_ptr<MessageQueue>>;
+    return *m;
+}
+
+thread_local DWORD t_threadId = 0;
+thread_local std::shared_ptr<MessageQueue> t_queue;
+
+std::mutex g_cursorLock;
+POINT g_cursor{0, 0};
+
+bool InFilter(const MSG& m, HWND hwnd, UINT lo, UINT hi)
+{
+    if (hwnd != nullptr && m.hwnd != hwnd && !IsChild(hwnd, m.hwnd)) return false;
+    if (lo == 0 && hi == 0) return true;
+    return m.message >= lo && m.message <= hi;
+}
+
+void Stamp(MSG& m)
+{
+    m.time = static_cast<DWORD>(NowMs());
+    GetCursorPos(&m.pt);
+}
+
+// Calls every message another thread sent to this one; true when there was one.
+bool ProcessSent(const std::shared_ptr<MessageQueue>& q)
+{
+    bool any = false;
+    for (;;) {
+        std::shared_ptr<SentMessage> s;
+        {
+            std::lock_guard<std::mutex> guard(q->lock);
+            if (q->sent.empty()) return any;
+            s = q->sent.front();
+            q->sent.pop_front();
+        }
+        any = true;
+        LRESULT r = 0;
+        if (IsWindow(s->hwnd)) r = SendMessageW(s->hwnd, s->msg, s->wParam, s->lParam);
+        {
+            std::lock_guard<std::mutex> guard(g_queuesLock);
+            s->result = r;
+            s->done = true;
+        }
+        // Every queue waits on its own condition; wake them all, since the sender is one.
+        std::vector<std::shared_ptr<MessageQueue>> all;
+        {
+            std::lock_guard<std::mutex> guard(g_queuesLock);
+            for (auto& [id, wq] : Queues())
+                if (auto sq = wq.lock()) all.push_back(sq);
+        }
+        for (auto& sq : all) {
+            std::lock_guard<std::mutex> guard(sq->lock);
+            sq->wake.notify_all();
+        }
+    }
+}
+
+bool TakePosted(const std::shared_ptr<MessageQueue>& q, LPMSG msg, HWND hwnd, UINT lo, UINT hi,
+                bool remove)
+{
+    std::lock_guard<std::mutex> guard(q->lock);
+    for (auto it = q->posted.begin(); it != q->posted.end(); ++it)
+        if (InFilter(*it, hwnd, lo, hi)) {
+            *msg = *it;
+            if (remove) q->posted.erase(it);
+            return true;
+        }
+    if (q->quit && (lo == 0 || (WM_QUIT >= lo && WM_QUIT <= hi))) {
+        *msg = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(q->quitCode), 0, 0, {}};
+        Stamp(*msg);
+        if (remove) q->quit = false;
+        return true;
+    }
+    return false;
+}
+
+bool TakePaint(const std::shared_ptr<MessageQueue>& q, LPMSG msg, HWND hwnd, UINT lo, UINT hi)
+{
+    if (lo != 0 && !(WM_PAINT >= lo && WM_PAINT <= hi)) return false;
+    HWND h = FindPaintWindow(q->threadId);
+    if (h == nullptr || (hwnd != nullptr && h != hwnd && !IsChild(hwnd, h))) return false;
+    *msg = MSG{h, WM_PAINT, 0, 0, 0, {}};
+    Stamp(*msg);
+    return true;
+}
+
+bool TakeTimer(const std::shared_ptr<MessageQueue>& q, LPMSG msg, HWND hwnd, UINT lo, UINT hi,
+               bool remove)
+{
+    if (lo != 0 && !(WM_TIMER >= lo && WM_TIMER <= hi)) return false;
+    unsigned long long now = NowMs();
+    for (Timer& t : q->timers)
+        if (t.due <= now && (hwnd == nullptr || t.hwnd == hwnd)) {
+            *msg = MSG{t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), 0, {}};
+            Stamp(*msg);
+            if (remove) t.due = now + t.elapse;
+            return true;
+        }
+    return false;
+}
+
+bool Peek(const std::shared_ptr<MessageQueue>& q, LPMSG msg, HWND hwnd, UINT lo, UINT hi,
+          bool remove)
+{
+    ProcessSent(q);
+    if (TakePosted(q, msg, hwnd, lo, hi, remove)) return true;
+    if (TakePaint(q, msg, hwnd, lo, hi)) return true;
+    return TakeTimer(q, msg, hwnd, lo, hi, remove);
+}
+
+void Wait(const std::shared_ptr<MessageQueue>& q)
+{
+    unsigned long long next = ~0ULL;
+    for (const Timer& t : q->timers)
+        next = std::min(next, t.due);
+    std::unique_lock<std::mutex> lock(q->lock);
+    auto ready = [&] { return !q->posted.empty() || !q->sent.empty() || q->quit; };
+    if (ready()) return;
+    if (next == ~0ULL) {
+        q->wake.wait(lock, ready);
+    } else {
+        unsigned long long now = NowMs();
+        if (next > now) q->wake.wait_for(lock, std::chrono::milliseconds(next - now), ready);
+    }
+}
+
+} // namespace
+
+namespace ui_internal {
+
+unsigned long long NowMs()
+{
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now().time_since_epoch())
+                                               .count());
+}
+
+DWORD CurrentThreadId()
+{
+    if (t_threadId == 0) t_threadId = g_nextThreadId.fetch_add(1);
+    return t_threadId;
+}
+
+std::shared_ptr<MessageQueue> CurrentQueue()
+{
+    if (!t_queue) {
+        t_queue = std::make_shared<MessageQueue>();
+        t_queue->threadId = CurrentThreadId();
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        for (auto it = Queues().begin(); it != Queues().end();)
+            it = it->second.expired() ? Queues().erase(it) : std::next(it);
+        Queues()[t_queue->threadId] = t_queue;
+    }
+    return t_queue;
+}
+
+} // namespace ui_internal
+
+DWORD GetCurrentUiThreadId()
+{
+    return CurrentThreadId();
+}
+
+LRESULT CallWindowProcW(WNDPROC lpPrevWndFunc, HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    if (lpPrevWndFunc == nullptr) return 0;
+    return lpPrevWndFunc(hWnd, Msg, wParam, lParam);
+}
+
+LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    WindowPtr w = FindWindowObject(hWnd);
+    if (!w) return 0;
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    if (w->threadId == q->threadId) return CallWindowProcW(w->proc, hWnd, Msg, wParam, lParam);
+    // Another thread's window: its thread calls the procedure while this one waits, still
+    // answering what is sent to it meanwhile.
+    auto s = std::make_shared<SentMessage>();
+    *s = SentMessage{hWnd, Msg, wParam, lParam, 0, false};
+    {
+        std::lock_guard<std::mutex> guard(w->queue->lock);
+        w->queue->sent.push_back(s);
+        w->queue->wake.notify_all();
+    }
+    for (;;) {
+        ProcessSent(q);
+        {
+            std::lock_guard<std::mutex> guard(g_queuesLock);
+            if (s->done) return s->result;
+        }
+        std::unique_lock<std::mutex> lock(q->lock);
+        q->wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !q->sent.empty(); });
+        if (!IsWindow(hWnd)) return 0;
+    }
+}
+
+BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    std::shared_ptr<MessageQueue> target;
+    if (hWnd == nullptr) {
+        target = CurrentQueue();
+    } else {
+        WindowPtr w = FindWindowObject(hWnd);
+        if (!w) return FALSE;
+        target = w->queue;
+    }
+    MSG m{hWnd, Msg, wParam, lParam, 0, {}};
+    Stamp(m);
+    std::lock_guard<std::mutex> guard(target->lock);
+    target->posted.push_back(m);
+    target->wake.notify_all();
+    return TRUE;
+}
+
+BOOL PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
+{
+    std::shared_ptr<MessageQueue> target;
+    {
+        std::lock_guard<std::mutex> guard(g_queuesLock);
+        auto it = Queues().find(idThread);
+        if (it != Queues().end()) target = it->second.lock();
+    }
+    if (!target) {
+        SetLastError(ERROR_INVALID_THREAD_ID);
+        return FALSE;
+    }
+    MSG m{nullptr, Msg, wParam, lParam, 0, {}};
+    Stamp(m);
+    std::lock_guard<std::mutex> guard(target->lock);
+    target->posted.push_back(m);
+    target->wake.notify_all();
+    return TRUE;
+}
+
+void PostQuitMessage(int nExitCode)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    std::lock_guard<std::mutex> guard(q->lock);
+    q->quit = true;
+    q->quitCode = nExitCode;
+    q->wake.notify_all();
+}
+
+BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
+{
+    if (lpMsg == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    if (hWnd != nullptr && !IsWindow(hWnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return -1;
+    }
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    for (;;) {
+        if (Peek(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
+            q->lastTime = lpMsg->time;
+            return lpMsg->message == WM_QUIT ? FALSE : TRUE;
+        }
+        if (RunAutomationStep()) continue;
+        Wait(q);
+    }
+}
+
+BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg)
+{
+    if (lpMsg == nullptr) return FALSE;
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    if (!Peek(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0))
+        return FALSE;
+    q->lastTime = lpMsg->time;
+    return TRUE;
+}
+
+BOOL WaitMessage()
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    MSG m;
+    if (!Peek(q, &m, nullptr, 0, 0, false) && !RunAutomationStep()) Wait(q);
+    return TRUE;
+}
+
+BOOL TranslateMessage(const MSG* lpMsg)
+{
+    if (lpMsg == nullptr || lpMsg->message != WM_KEYDOWN) return FALSE;
+    UINT vk = static_cast<UINT>(lpMsg->wParam);
+    char16_t ch = 0;
+    if (vk == VK_RETURN)
+        ch = u'\r';
+    else if (vk == VK_ESCAPE)
+        ch = 0x1B;
+    else if (vk == VK_BACK)
+        ch = 0x08;
+    else if (vk == VK_TAB)
+        ch = u'\t';
+    else if (vk == VK_SPACE)
+        ch = u' ';
+    else if (vk >= '0' && vk <= '9')
+        ch = static_cast<char16_t>(vk);
+    else if (vk >= 'A' && vk <= 'Z')
+        ch = static_cast<char16_t>(vk + 32);
+    if (ch == 0) return FALSE;
+    return PostMessageW(lpMsg->hwnd, WM_CHAR, ch, lpMsg->lParam);
+}
+
+LRESULT DispatchMessageW(const MSG* lpMsg)
+{
+    if (lpMsg == nullptr) return 0;
+    if (lpMsg->message == WM_TIMER && lpMsg->lParam != 0) {
+        auto proc = reinterpret_cast<TIMERPROC>(lpMsg->lParam);
+        proc(lpMsg->hwnd, WM_TIMER, static_cast<UINT_PTR>(lpMsg->wParam), lpMsg->time);
+        return 0;
+    }
+    if (lpMsg->hwnd == nullptr) return 0;
+    WindowPtr w = FindWindowQuiet(lpMsg->hwnd);
+    if (!w || w->threadId != CurrentThreadId()) return 0;
+    LRESULT r = CallWindowProcW(w->proc, lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
+    // A window procedure that ignored WM_PAINT would be asked forever.
+    if (lpMsg->message == WM_PAINT) w->hasUpdate = false;
+    return r;
+}
+
+DWORD GetMessageTime()
+{
+    return CurrentQueue()->lastTime;
+}
+
+UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    if (hWnd != nullptr) {
+        WindowPtr w = FindWindowObject(hWnd);
+        if (!w) return 0;
+        if (w->threadId != q->threadId) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+    } else {
+        nIDEvent = g_nextTimerId.fetch_add(1);
+    }
+    uElapse = std::max<UINT>(uElapse, 10);
+    for (Timer& t : q->timers)
+        if (t.hwnd == hWnd && t.id == nIDEvent) {
+            t.elapse = uElapse;
+            t.proc = lpTimerFunc;
+            t.due = NowMs() + uElapse;
+            return hWnd != nullptr ? 1 : nIDEvent;
+        }
+    q->timers.push_back(Timer{hWnd, nIDEvent, uElapse, lpTimerFunc, NowMs() + uElapse});
+    return hWnd != nullptr ? 1 : nIDEvent;
+}
+
+BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    auto it = std::find_if(q->timers.begin(), q->timers.end(),
+                           [&](const Timer& t) { return t.hwnd == hWnd && t.id == uIDEvent; });
+    if (it == q->timers.end()) return FALSE;
+    q->timers.erase(it);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The virtual cursor and input
+
+BOOL GetCursorPos(LPPOINT lpPoint)
+{
+    if (lpPoint == nullptr) return FALSE;
+    std::lock_guard<std::mutex> guard(g_cursorLock);
+    *lpPoint = g_cursor;
+    return TRUE;
+}
+
+BOOL SetCursorPos(int X, int Y)
+{
+    return DeliverMouseInput(WM_MOUSEMOVE, POINT{X, Y});
+}
+
+BOOL TrackMouseEvent(TRACKMOUSEEVENT* lpEventTrack)
+{
+    if (lpEventTrack == nullptr || lpEventTrack->cbSize != sizeof(TRACKMOUSEEVENT)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    if (lpEventTrack->dwFlags & TME_CANCEL) {
+        if (q->mouseTracked == lpEventTrack->hwndTrack) q->mouseTracked = nullptr;
+        return TRUE;
+    }
+    if (!(lpEventTrack->dwFlags & TME_LEAVE)) return TRUE;
+    if (!IsWindow(lpEventTrack->hwndTrack)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    POINT pt;
+    GetCursorPos(&pt);
+    if (WindowFromPoint(pt) != lpEventTrack->hwndTrack)
+        PostMessageW(lpEventTrack->hwndTrack, WM_MOUSELEAVE, 0, 0);
+    else
+        q->mouseTracked = lpEventTrack->hwndTrack;
+    return TRUE;
+}
+
+BOOL DeliverMouseInput(UINT uMessage, POINT ptScreen)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_cursorLock);
+        g_cursor = ptScreen;
+    }
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    HWND target = q->capture != nullptr ? q->capture : WindowFromPoint(ptScreen);
+    if (q->mouseTracked != nullptr && q->mouseTracked != target) {
+        PostMessageW(q->mouseTracked, WM_MOUSELEAVE, 0, 0);
+        q->mouseTracked = nullptr;
+    }
+    if (target == nullptr) return TRUE;
+    WindowPtr w = FindWindowQuiet(target);
+    if (!w) return FALSE;
+    // Input to a disabled window, or to one under a modal dialog, is dropped.
+    for (HWND h = target; h != nullptr; h = GetParent(h)) {
+        if (!IsWindowEnabled(h)) return FALSE;
+        if (!(GetWindowLongW(h, GWL_STYLE) & WS_CHILD)) break;
+    }
+    if (!PtInRect(&w->rcClient, ptScreen) && q->capture == nullptr) {
+        LRESULT hit =
+            SendMessageW(target, WM_NCHITTEST, 0,
+                         MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
+        if (hit == HTCLOSE && uMessage == WM_LBUTTONUP)
+            return PostMessageW(target, WM_SYSCOMMAND, SC_CLOSE, 0);
+        return TRUE;
+    }
+    POINT pt{ptScreen.x - w->rcClient.left, ptScreen.y - w->rcClient.top};
+    WPARAM keys = (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK) ? MK_LBUTTON : 0;
+    if (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK) {
+        HWND root = GetAncestor(target, GA_ROOT);
+        if (root != GetActiveWindow()) SetActiveWindow(root);
+    }
+    return PostMessageW(target, uMessage, keys,
+                        MAKELPARAM(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y)));
+}
+
+BOOL DeliverKeyInput(UINT vk)
+{
+    HWND target = GetFocus();
+    if (target == nullptr) target = GetActiveWindow();
+    if (target == nullptr) return FALSE;
+    return PostMessageW(target, WM_KEYDOWN, vk, 1);
+}

@@ -1,0 +1,295 @@
+// The virtual monitor, system metrics, DPI, the by-name lookup of the layer's functions, and
+// rectangle arithmetic.
+#include "platform/core/LastError.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/UiInternal.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+using namespace ui_internal;
+
+namespace {
+
+struct Monitor {
+    int width = 1920;
+    int height = 1080;
+    UINT dpi = USER_DEFAULT_SCREEN_DPI;
+};
+
+std::mutex g_monitorLock;
+std::atomic<bool> g_dpiFunctions{true};
+
+Monitor& TheMonitor()
+{
+    static Monitor* m = [] {
+        auto* mon = new Monitor;
+        if (const char* v = std::getenv("ZELVANE_UI_MONITOR")) {
+            int w = 0, h = 0;
+            if (std::sscanf(v, "%dx%d", &w, &h) == 2 && w >= 320 && h >= 200 && w <= 16384 &&
+                h <= 16384) {
+                mon->width = w;
+                mon->height = h;
+            }
+        }
+        if (const char* v = std::getenv("ZELVANE_UI_DPI")) {
+            int d = std::atoi(v);
+            if (d >= 48 && d <= 960) mon->dpi = static_cast<UINT>(d);
+        }
+        return mon;
+    }();
+    return *m;
+}
+
+Monitor Current()
+{
+    std::lock_guard<std::mutex> guard(g_monitorLock);
+    return TheMonitor();
+}
+
+HMONITOR const kPrimary = reinterpret_cast<HMONITOR>(static_cast<UINT_PTR>(0x10001));
+
+// Metrics at 96 DPI, as a current desktop reports them.
+int BaseMetric(int nIndex)
+{
+    switch (nIndex) {
+    case SM_CXVSCROLL:
+    case SM_CYHSCROLL: return 17;
+    case SM_CYVTHUMB: return 17;
+    case SM_CYCAPTION: return 23;
+    case SM_CXBORDER:
+    case SM_CYBORDER: return 1;
+    case SM_CXDLGFRAME:
+    case SM_CYDLGFRAME: return 3;
+    case SM_CXICON:
+    case SM_CYICON: return 32;
+    case SM_CXCURSOR:
+    case SM_CYCURSOR: return 32;
+    case SM_CYMENU: return 20;
+    case SM_CXFRAME:
+    case SM_CYFRAME: return 4;
+    case SM_CXDOUBLECLK:
+    case SM_CYDOUBLECLK: return 4;
+    case SM_CXEDGE:
+    case SM_CYEDGE: return 2;
+    case SM_CXSMICON:
+    case SM_CYSMICON: return 16;
+    case SM_CYSMCAPTION: return 19;
+    default: return 0;
+    }
+}
+
+} // namespace
+
+void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi)
+{
+    std::lock_guard<std::mutex> guard(g_monitorLock);
+    Monitor& m = TheMonitor();
+    if (nWidth > 0) m.width = nWidth;
+    if (nHeight > 0) m.height = nHeight;
+    if (uDpi > 0) m.dpi = uDpi;
+}
+
+void SetDpiFunctionsAvailable(bool bAvailable)
+{
+    g_dpiFunctions = bAvailable;
+}
+
+HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags)
+{
+    if (hwnd != nullptr && !IsWindow(hwnd) && dwFlags == MONITOR_DEFAULTTONULL) return nullptr;
+    return kPrimary;
+}
+
+HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags)
+{
+    Monitor m = Current();
+    if (dwFlags == MONITOR_DEFAULTTONULL &&
+        (pt.x < 0 || pt.y < 0 || pt.x >= m.width || pt.y >= m.height))
+        return nullptr;
+    return kPrimary;
+}
+
+BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi)
+{
+    if (hMonitor != kPrimary || lpmi == nullptr || lpmi->cbSize < sizeof(MONITORINFO)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    Monitor m = Current();
+    lpmi->rcMonitor = RECT{0, 0, m.width, m.height};
+    // A task bar along the bottom, 40 pixels at 96 DPI.
+    lpmi->rcWork = RECT{0, 0, m.width, m.height - MulDiv(40, static_cast<int>(m.dpi), 96)};
+    lpmi->dwFlags = MONITORINFOF_PRIMARY;
+    return TRUE;
+}
+
+int GetSystemMetricsForDpi(int nIndex, UINT dpi)
+{
+    if (nIndex == SM_CXSCREEN) return Current().width;
+    if (nIndex == SM_CYSCREEN) return Current().height;
+    if (nIndex == SM_CMONITORS) return 1;
+    return MulDiv(BaseMetric(nIndex), static_cast<int>(dpi), 96);
+}
+
+int GetSystemMetrics(int nIndex)
+{
+    return GetSystemMetricsForDpi(nIndex, Current().dpi);
+}
+
+UINT GetDpiForSystem()
+{
+    return Current().dpi;
+}
+
+UINT GetDpiForWindow(HWND hwnd)
+{
+    if (!IsWindow(hwnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    return Current().dpi;
+}
+
+FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
+{
+    if (lpProcName == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    struct Export {
+        const char* name;
+        FARPROC proc;
+        bool dpi;
+    };
+    static const Export exports[] = {
+        {"GetDpiForWindow", reinterpret_cast<FARPROC>(&GetDpiForWindow), true},
+        {"GetDpiForSystem", reinterpret_cast<FARPROC>(&GetDpiForSystem), true},
+        {"GetSystemMetricsForDpi", reinterpret_cast<FARPROC>(&GetSystemMetricsForDpi), true},
+        {"GetSystemMetrics", reinterpret_cast<FARPROC>(&GetSystemMetrics), false},
+        {"MonitorFromWindow", reinterpret_cast<FARPROC>(&MonitorFromWindow), false},
+        {"GetMonitorInfoW", reinterpret_cast<FARPROC>(&GetMonitorInfoW), false},
+    };
+    for (const Export& e : exports)
+        if (std::strcmp(e.name, lpProcName) == 0) {
+            if (e.dpi && !g_dpiFunctions) break;
+            return e.proc;
+        }
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+HANDLE LoadImageW(HINSTANCE /*hInst*/, LPCWSTR /*name*/, UINT /*type*/, int /*cx*/, int /*cy*/,
+                  UINT /*fuLoad*/)
+{
+    SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+}
+
+BOOL DestroyIcon(HICON hIcon)
+{
+    return hIcon == nullptr ? FALSE : TRUE;
+}
+
+HCURSOR LoadCursorW(HINSTANCE /*hInstance*/, LPCWSTR /*lpCursorName*/)
+{
+    return nullptr;
+}
+
+HCURSOR SetCursor(HCURSOR /*hCursor*/)
+{
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rectangles
+
+BOOL SetRect(LPRECT lprc, int xLeft, int yTop, int xRight, int yBottom)
+{
+    if (lprc == nullptr) return FALSE;
+    *lprc = RECT{xLeft, yTop, xRight, yBottom};
+    return TRUE;
+}
+
+BOOL SetRectEmpty(LPRECT lprc)
+{
+    return SetRect(lprc, 0, 0, 0, 0);
+}
+
+BOOL IsRectEmpty(const RECT* lprc)
+{
+    return lprc == nullptr || lprc->right <= lprc->left || lprc->bottom <= lprc->top;
+}
+
+BOOL PtInRect(const RECT* lprc, POINT pt)
+{
+    return lprc != nullptr && pt.x >= lprc->left && pt.x < lprc->right && pt.y >= lprc->top &&
+           pt.y < lprc->bottom;
+}
+
+BOOL OffsetRect(LPRECT lprc, int dx, int dy)
+{
+    if (lprc == nullptr) return FALSE;
+    lprc->left += dx;
+    lprc->right += dx;
+    lprc->top += dy;
+    lprc->bottom += dy;
+    return TRUE;
+}
+
+BOOL InflateRect(LPRECT lprc, int dx, int dy)
+{
+    if (lprc == nullptr) return FALSE;
+    lprc->left -= dx;
+    lprc->right += dx;
+    lprc->top -= dy;
+    lprc->bottom += dy;
+    return TRUE;
+}
+
+BOOL IntersectRect(LPRECT lprcDst, const RECT* a, const RECT* b)
+{
+    if (lprcDst == nullptr || a == nullptr || b == nullptr) return FALSE;
+    RECT r{std::max(a->left, b->left), std::max(a->top, b->top), std::min(a->right, b->right),
+           std::min(a->bottom, b->bottom)};
+    if (IsRectEmpty(&r)) {
+        *lprcDst = RECT{};
+        return FALSE;
+    }
+    *lprcDst = r;
+    return TRUE;
+}
+
+BOOL UnionRect(LPRECT lprcDst, const RECT* a, const RECT* b)
+{
+    if (lprcDst == nullptr || a == nullptr || b == nullptr) return FALSE;
+    if (IsRectEmpty(a)) {
+        *lprcDst = *b;
+    } else if (IsRectEmpty(b)) {
+        *lprcDst = *a;
+    } else {
+        *lprcDst = RECT{std::min(a->left, b->left), std::min(a->top, b->top),
+                        std::max(a->right, b->right), std::max(a->bottom, b->bottom)};
+    }
+    return !IsRectEmpty(lprcDst);
+}
+
+BOOL EqualRect(const RECT* a, const RECT* b)
+{
+    return a != nullptr && b != nullptr && a->left == b->left && a->top == b->top &&
+           a->right == b->right && a->bottom == b->bottom;
+}
+
+int MulDiv(int nNumber, int nNumerator, int nDenominator)
+{
+    if (nDenominator == 0) return -1;
+    long long v = static_cast<long long>(nNumber) * nNumerator;
+    // Rounded half away from zero, as the system function does.
+    long long d = nDenominator;
+    long long q = (v >= 0) == (d > 0) ? (std::llabs(v) + std::llabs(d) / 2) / std::llabs(d)
+                                      : -((std::llabs(v) + std::llabs(d) / 2) / std::llabs(d));
+    if (q > 0x7FFFFFFF || q < -0x7FFFFFFFLL - 1) return -1;
+    return static_cast<int>(q);
+}

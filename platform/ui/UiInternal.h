@@ -1,0 +1,221 @@
+// Internals shared by the windowing layer's sources; not for other modules.
+#pragma once
+
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/WinGdi.h"
+#include "platform/ui/WinUser.h"
+
+#include <cairo.h>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ui_internal {
+
+struct MessageQueue;
+
+struct WindowClass {
+    std::u16string name;
+    UINT style = 0;
+    WNDPROC proc = nullptr;
+    int cbWndExtra = 0;
+    HINSTANCE hInstance = nullptr;
+    HBRUSH hbrBackground = nullptr;
+    HICON hIcon = nullptr;
+    HCURSOR hCursor = nullptr;
+    ATOM atom = 0;
+    bool system = false;
+};
+
+struct SubclassEntry {
+    SUBCLASSPROC proc;
+    UINT_PTR id;
+    DWORD_PTR refData;
+};
+
+struct Window {
+    HWND hwnd = nullptr;
+    std::shared_ptr<WindowClass> cls;
+    WNDPROC proc = nullptr;
+    DWORD style = 0;
+    DWORD exStyle = 0;
+    HWND parent = nullptr;      // child windows
+    HWND owner = nullptr;       // top-level windows
+    std::vector<HWND> children; // z-order: first is the top
+    RECT rcWindow{};            // screen coordinates
+    RECT rcClient{};            // screen coordinates
+    std::u16string text;
+    LONG_PTR id = 0;
+    LONG_PTR userData = 0;
+    HINSTANCE hInstance = nullptr;
+    std::vector<BYTE> extra;
+    std::shared_ptr<MessageQueue> queue;
+    DWORD threadId = 0;
+    // Painting.
+    bool hasUpdate = false;
+    RECT update{}; // client coordinates
+    bool erase = false;
+    bool frameDirty = false;
+    cairo_surface_t* surface = nullptr; // top-level windows: the off-screen image of the window
+    // State.
+    std::vector<std::pair<std::u16string, HANDLE>> props;
+    std::vector<SubclassEntry> subclasses;
+    WNDPROC subclassNext = nullptr;
+    SCROLLINFO vscroll{sizeof(SCROLLINFO), 0, 0, 0, 0, 0, 0};
+    SCROLLINFO hscroll{sizeof(SCROLLINFO), 0, 0, 0, 0, 0, 0};
+    bool destroyed = false;
+    bool created = false;
+    bool isDialog = false;
+    UINT dialogTemplateId = 0;
+
+    ~Window();
+};
+
+using WindowPtr = std::shared_ptr<Window>;
+
+// The window of a handle, or null (ERROR_INVALID_WINDOW_HANDLE) for a handle that is not, or
+// no longer, a window.
+WindowPtr FindWindowObject(HWND hwnd);
+WindowPtr FindWindowQuiet(HWND hwnd);
+std::vector<HWND> TopLevelWindows(); // z-order, top first
+std::shared_ptr<MessageQueue> CurrentQueue();
+DWORD CurrentThreadId();
+
+struct Timer {
+    HWND hwnd;
+    UINT_PTR id;
+    UINT elapse;
+    TIMERPROC proc;
+    unsigned long long due; // milliseconds, steady clock
+};
+
+struct SentMessage {
+    HWND hwnd;
+    UINT msg;
+    WPARAM wParam;
+    LPARAM lParam;
+    LRESULT result = 0;
+    bool done = false;
+};
+
+struct MessageQueue {
+    DWORD threadId = 0;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<MSG> posted;
+    std::deque<std::shared_ptr<SentMessage>> sent;
+    bool quit = false;
+    int quitCode = 0;
+    // Touched by the owning thread only.
+    std::vector<Timer> timers;
+    HWND focus = nullptr;
+    HWND active = nullptr;
+    HWND capture = nullptr;
+    HWND mouseTracked = nullptr;
+    DWORD lastTime = 0;
+    int modalDepth = 0;
+};
+
+unsigned long long NowMs();
+
+// Paint support.
+HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient);
+void ReleaseWindowDC(HDC hdc);
+cairo_surface_t* TopLevelSurface(const WindowPtr& w);
+void InvalidateTree(const WindowPtr& w, const RECT* rcClient, bool erase, bool frame);
+bool PaintPending(const WindowPtr& w);
+void NonClientPaint(const WindowPtr& w);
+void ComputeClientRect(const WindowPtr& w);
+HWND FindPaintWindow(DWORD threadId);
+// Moves a window's rectangles (and its children's) by (dx, dy) in screen coordinates.
+void OffsetWindowTree(const WindowPtr& w, int dx, int dy);
+
+// The window procedures of the built-in classes.
+LRESULT ButtonProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT StaticProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT EditProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT ListBoxProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT ComboBoxProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT ToolTipProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
+void RegisterSystemClasses();
+ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
+HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
+                      HWND hwnd);
+
+// The font a control draws with (WM_GETFONT, else DEFAULT_GUI_FONT).
+HFONT ControlFont(HWND hwnd);
+
+// Automation: called by a thread whose queue is empty before it waits. True when it did
+// something (so the caller looks at its queue again).
+bool RunAutomationStep();
+
+// Fonts and text.
+struct FontFace;
+class FontInstance {
+public:
+    explicit FontInstance(const LOGFONTW& lf);
+    ~FontInstance();
+    FontInstance(const FontInstance&) = delete;
+    FontInstance& operator=(const FontInstance&) = delete;
+
+    double Measure(std::u16string_view text) const;
+    // Draws with the baseline at y; returns the advance.
+    double Draw(cairo_t* cr, double x, double y, std::u16string_view text) const;
+    double Ascent() const { return m_ascent; }
+    double Descent() const { return m_descent; }
+    int Height() const;
+    int AveCharWidth() const { return m_aveCharWidth; }
+    int MaxCharWidth() const { return m_maxCharWidth; }
+    const std::u16string& FaceName() const { return m_faceName; }
+
+private:
+    struct Run;
+    std::vector<Run> Split(std::u16string_view text) const;
+    cairo_scaled_font_t* ScaledFont(size_t index) const;
+
+    std::u16string m_faceName;
+    double m_emSize = 12;
+    double m_xScale = 1;
+    double m_ascent = 0;
+    double m_descent = 0;
+    int m_aveCharWidth = 0;
+    int m_maxCharWidth = 0;
+    bool m_underline = false;
+    void* m_fontSet = nullptr; // FcFontSet, sorted by preference
+    void* m_pattern = nullptr; // FcPattern
+    mutable std::vector<cairo_scaled_font_t*> m_scaled;
+    mutable std::vector<void*> m_charsets;
+};
+
+std::shared_ptr<FontInstance> FontOfHandle(HFONT hFont);
+cairo_t* ContextOfDC(HDC hdc);
+cairo_surface_t* SurfaceOfDC(HDC hdc);
+void SetSourceColor(cairo_t* cr, COLORREF c);
+
+// Class names and the like compare without regard to ASCII case.
+bool SameName(std::u16string_view a, std::u16string_view b);
+
+// UTF-16 helpers.
+std::string ToUtf8(std::u16string_view s);
+std::u16string FromUtf8(std::string_view s);
+inline std::u16string_view View(LPCWSTR s, int n = -1)
+{
+    if (s == nullptr) return {};
+    return n < 0 ? std::u16string_view(s) : std::u16string_view(s, static_cast<size_t>(n));
+}
+
+inline int Width(const RECT& r)
+{
+    return r.right - r.left;
+}
+inline int Height(const RECT& r)
+{
+    return r.bottom - r.top;
+}
+
+} // namespace ui_internal

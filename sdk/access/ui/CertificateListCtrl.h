@@ -1,0 +1,71 @@
+// The owner-drawn certificate list of the selection dialog: 80-pixel rows (at 96 DPI) with a
+// picture of a certificate or a smart card, the common name and three detail lines, a gradient
+// for the selected and the hovered row, and the row's name as a tooltip.
+#pragma once
+
+#include "platform/ui/GdiPlus.h"
+#include "platform/ui/WinUser.h"
+#include "sdk/codec/ErrorCode.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The "PNG" resources of the list.
+inline constexpr UINT IDB_SYSTEM_CERTIFICATE = 105;
+inline constexpr UINT IDB_KEY_CERTIFICATE = 106;
+inline constexpr UINT IDB_CERTIFICATE_FRAME = 107;
+
+// One row. The certificate is borrowed from whoever built the rows.
+struct CertificateListItem {
+    LPCVOID pCertContext = nullptr;
+    std::u16string strDisplayName; // also the tooltip
+    std::u16string strIssuer;
+    std::u16string strSerialNumber;
+    std::u16string strValidity;
+    BOOL bKeyCertificate = FALSE; // the key is on a hardware or removable device
+};
+
+class CCertificateList {
+public:
+    CCertificateList();
+    virtual ~CCertificateList();
+    CCertificateList(const CCertificateList&) = delete;
+    CCertificateList& operator=(const CCertificateList&) = delete;
+
+    // Takes over the list box (window subclassing); FALSE when already attached or not a window.
+    BOOL SubclassWindow(HWND hWnd);
+    HWND m_hWnd = nullptr;
+
+    ErrorCode Initialize(HINSTANCE hInstance, BOOL bVistaOrLater,
+                         const std::vector<CertificateListItem>& vtrItems);
+    void SetDPI(int nDPI);
+    // What a double click on a row does (the system's certificate view).
+    void SetViewCertificateHandler(std::function<void(HWND, const CertificateListItem&)> fnView);
+    // The images belong to GDI+, which their owner shuts down: they go first.
+    void ReleaseImages();
+
+    int GetItemUnderCursor();
+    const std::vector<CertificateListItem>& GetItems() const { return m_vtrListItems; }
+    HWND GetToolTip() const { return m_hToolTip; }
+
+private:
+    static LRESULT SubclassProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam,
+                                UINT_PTR uIdSubclass, DWORD_PTR dwRefData);
+    void OnMouseMove(UINT uMsg, WPARAM wParam, LPARAM lParam);
+    void OnMouseLeave();
+    void OnLButtonDblClk();
+    LRESULT OnMeasureItem(MEASUREITEMSTRUCT* pMeasure);
+    LRESULT DrawItem(const DRAWITEMSTRUCT* pDraw);
+
+    BOOL m_bVistaOrLater = FALSE;
+    int m_nDPI = USER_DEFAULT_SCREEN_DPI;
+    std::unique_ptr<Gdiplus::Image> m_pSystemCertImage;
+    std::unique_ptr<Gdiplus::Image> m_pKeyCertImage;
+    std::unique_ptr<Gdiplus::Image> m_pFrameImage;
+    std::vector<CertificateListItem> m_vtrListItems;
+    HWND m_hToolTip = nullptr;
+    BOOL m_bTracking = FALSE;
+    std::function<void(HWND, const CertificateListItem&)> m_fnView;
+};

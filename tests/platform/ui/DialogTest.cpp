@@ -1,0 +1,295 @@
+// Dialogs from templates, keyboard navigation, controls, message boxes and the automation.
+#include "platform/core/LastError.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/DialogTemplate.h"
+#include "platform/ui/WinGdi.h"
+#include "tests/platform/ui/TestDialogs.h"
+#include "tests/support/TempDir.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+struct DialogResult {
+    std::u16string typed;
+    int selected = -1;
+    int selChanges = 0;
+    std::vector<int> measured;
+};
+
+INT_PTR TestDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto* r = reinterpret_cast<DialogResult*>(GetWindowLongPtrW(hDlg, DWLP_USER));
+    switch (msg) {
+    case WM_INITDIALOG: {
+        SetWindowLongPtrW(hDlg, DWLP_USER, lp);
+        HWND list = GetDlgItem(hDlg, IDC_TEST_LIST);
+        for (const char16_t* s : {u"alpha", u"beta", u"gamma", u"delta", u"epsilon", u"zeta"})
+            SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+        SendDlgItemMessageW(hDlg, IDC_TEST_EDIT, EM_LIMITTEXT, 8, 0);
+        return TRUE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDC_TEST_LIST && HIWORD(wp) == LBN_SELCHANGE) ++r->selChanges;
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
+            WCHAR buf[64];
+            GetDlgItemTextW(hDlg, IDC_TEST_EDIT, buf, 64);
+            r->typed = buf;
+            r->selected =
+                static_cast<int>(SendDlgItemMessageW(hDlg, IDC_TEST_LIST, LB_GETCURSEL, 0, 0));
+            EndDialog(hDlg, LOWORD(wp));
+        }
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+class DialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ClearAutomationAnswers();
+        ClearAutomationLog();
+    }
+    INT_PTR Run(DialogResult& r)
+    {
+        return DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST), nullptr, TestDialogProc,
+                               reinterpret_cast<LPARAM>(&r));
+    }
+};
+
+TEST_F(DialogTest, AnAnswerTypesChoosesAndPresses)
+{
+    QueueAutomationAnswer(IDD_TEST, {TypeText(IDC_TEST_EDIT, u"0123456789"),
+                                     ChooseRow(4, IDC_TEST_LIST), PressButton(IDOK)});
+    DialogResult r;
+    EXPECT_EQ(Run(r), IDOK);
+    EXPECT_EQ(r.typed, u"01234567"); // the field's limit holds for typing
+    EXPECT_EQ(r.selected, 4);
+    EXPECT_EQ(r.selChanges, 1);
+    EXPECT_EQ(GetQueuedAutomationAnswerCount(), 0u);
+    std::vector<std::string> log = GetAutomationLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "500: type 100 (10 characters)"); // never the text
+    EXPECT_EQ(log[2], "500: press 1");
+}
+
+TEST_F(DialogTest, WithoutAnAnswerTheDialogIsCancelled)
+{
+    DialogResult r;
+    EXPECT_EQ(Run(r), IDCANCEL);
+    ASSERT_FALSE(GetAutomationLog().empty());
+    EXPECT_EQ(GetAutomationLog()[0], "500: cancelled (no answer)");
+}
+
+TEST_F(DialogTest, AnActionAPersonCouldNotTakeCancels)
+{
+    struct Row {
+        AutomationAction action;
+        const char* line;
+    };
+    const Row rows[] = {
+        {PressButton(IDC_TEST_DISABLED), "500: press 102 failed: disabled"},
+        {PressButton(999), "500: press 999 failed: no such control"},
+        {ChooseRow(6, IDC_TEST_LIST), "500: row 6 failed: the list has 6 rows"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ClearAutomationLog();
+        QueueAutomationAnswer(IDD_TEST, {row.action, PressButton(IDOK)});
+        DialogResult r;
+        EXPECT_EQ(Run(r), IDCANCEL);
+        std::vector<std::string> log = GetAutomationLog();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0], row.line);
+        EXPECT_EQ(log[1], "500: cancelled (answer failed)");
+    }
+}
+
+TEST_F(DialogTest, KeysWorkThroughTheDialogManager)
+{
+    // Enter presses the default button; Escape cancels; Tab moves between tab stops.
+    std::vector<int> focusOrder;
+    QueueAutomationAnswer(
+        IDD_TEST, {InspectDialog([&](HWND) { focusOrder.push_back(GetDlgCtrlID(GetFocus())); }),
+                   PressKey(VK_TAB),
+                   InspectDialog([&](HWND) { focusOrder.push_back(GetDlgCtrlID(GetFocus())); }),
+                   PressKey(VK_RETURN)});
+    DialogResult r;
+    EXPECT_EQ(Run(r), IDOK);
+    ASSERT_EQ(focusOrder.size(), 2u);
+    EXPECT_EQ(focusOrder[0], IDC_TEST_EDIT);
+    EXPECT_EQ(focusOrder[1], IDC_TEST_LIST);
+    QueueAutomationAnswer(IDD_TEST, {PressKey(VK_ESCAPE)});
+    EXPECT_EQ(Run(r), IDCANCEL);
+    QueueAutomationAnswer(IDD_TEST, {CloseDialog()});
+    EXPECT_EQ(Run(r), IDCANCEL);
+}
+
+TEST_F(DialogTest, TemplatesAreCheckedAndScaledByTheirFont)
+{
+    EXPECT_EQ(
+        DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST_MALFORMED), nullptr, TestDialogProc, 0),
+        -1);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_DATA);
+    EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(4242), nullptr, TestDialogProc, 0), -1);
+    DialogResult r;
+    HWND h = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST), nullptr, TestDialogProc,
+                                reinterpret_cast<LPARAM>(&r));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetDialogTemplateId(h), IDD_TEST);
+    RECT dlu{0, 0, 4, 8}, ok, client;
+    MapDialogRect(h, &dlu);
+    GetWindowRect(GetDlgItem(h, IDOK), &ok);
+    EXPECT_EQ(ok.right - ok.left, MulDiv(45, dlu.right, 4));
+    EXPECT_EQ(ok.bottom - ok.top, MulDiv(14, dlu.bottom, 8));
+    GetClientRect(h, &client);
+    EXPECT_EQ(client.right, MulDiv(160, dlu.right, 4));
+    EXPECT_EQ(SendMessageW(h, DM_GETDEFID, 0, 0), MAKELONG(IDOK, DC_HASDEFID));
+    SendMessageW(h, DM_SETDEFID, IDCANCEL, 0);
+    EXPECT_EQ(GetWindowLongW(GetDlgItem(h, IDCANCEL), GWL_STYLE) & BS_TYPEMASK,
+              static_cast<LONG>(BS_DEFPUSHBUTTON));
+    EXPECT_EQ(GetWindowLongW(GetDlgItem(h, IDOK), GWL_STYLE) & BS_TYPEMASK,
+              static_cast<LONG>(BS_PUSHBUTTON));
+    DestroyWindow(h);
+}
+
+TEST_F(DialogTest, MessageBoxesAnswerWithTheirButtons)
+{
+    struct Row {
+        UINT type;
+        std::vector<AutomationAction> answer;
+        int expected;
+    };
+    std::vector<Row> rows;
+    rows.push_back({MB_RETRYCANCEL | MB_ICONQUESTION, {PressButton(IDRETRY)}, IDRETRY});
+    rows.push_back({MB_RETRYCANCEL | MB_ICONQUESTION, {}, IDCANCEL});
+    rows.push_back({MB_OK, {}, IDOK});
+    rows.push_back({MB_YESNO, {}, IDNO});
+    rows.push_back({MB_YESNO, {PressKey(VK_RETURN)}, IDYES});
+    rows.push_back({MB_OKCANCEL | MB_DEFBUTTON2, {PressKey(VK_RETURN)}, IDCANCEL});
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.type);
+        if (!row.answer.empty()) QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, row.answer);
+        EXPECT_EQ(MessageBoxW(nullptr, u"Ukey password is incorrect. Try again?", u"", row.type),
+                  row.expected);
+    }
+}
+
+TEST_F(DialogTest, ScriptsFromTheEnvironmentFormParse)
+{
+    const char* good[] = {"500:type=100/ab\\,c,row=2,press=ok", "*:press=cancel;msgbox:press=retry",
+                          "500:row=101/3,key=enter", "500:close", ""};
+    for (const char* s : good) {
+        SCOPED_TRACE(s);
+        ClearAutomationAnswers();
+        EXPECT_TRUE(QueueAutomationScript(s));
+    }
+    ClearAutomationAnswers();
+    ASSERT_TRUE(QueueAutomationScript("500:type=100/ab\\,c\\;d,row=2,press=ok"));
+    DialogResult r;
+    EXPECT_EQ(Run(r), IDOK);
+    EXPECT_EQ(r.typed, u"ab,c;d");
+    EXPECT_EQ(r.selected, 2);
+    const char* bad[] = {"500",         "500:row=x", "500:press=maybe", "500:type=ab",  "0:close",
+                         "70000:close", "500:jump",  "500:key=99999",   "500:row=1/2/3"};
+    for (const char* s : bad) {
+        SCOPED_TRACE(s);
+        ClearAutomationAnswers();
+        EXPECT_FALSE(QueueAutomationScript(s));
+        EXPECT_EQ(GetQueuedAutomationAnswerCount(), 0u);
+    }
+}
+
+TEST_F(DialogTest, PasswordFieldsHideTheirTextAndNarrowCopiesAreCut)
+{
+    HWND top = CreateWindowExW(0, WC_DIALOGW, nullptr, WS_POPUP, 0, 0, 200, 100, nullptr, nullptr,
+                               nullptr, nullptr);
+    HWND edit = CreateWindowExW(0, WC_EDITW, nullptr, WS_CHILD | WS_VISIBLE | ES_PASSWORD, 0, 0,
+                                150, 20, top, nullptr, nullptr, nullptr);
+    EXPECT_EQ(SendMessageW(edit, EM_GETPASSWORDCHAR, 0, 0), 0x25CF);
+    SetWindowTextW(edit, u"1234567890");
+    char narrow[5];
+    EXPECT_EQ(GetWindowTextA(edit, narrow, 5), 4);
+    EXPECT_STREQ(narrow, "1234");
+    SetWindowTextW(edit, u"密码ab");
+    char cut[6];
+    // Never half a character: 密 and 码 take three bytes each.
+    EXPECT_EQ(GetWindowTextA(edit, cut, 6), 3);
+    EXPECT_STREQ(cut, "密");
+    DestroyWindow(top);
+}
+
+UINT g_measured = 0;
+std::vector<UINT> g_drawn;
+
+INT_PTR OwnerDrawProc(HWND, UINT msg, WPARAM, LPARAM lp)
+{
+    if (msg == WM_MEASUREITEM) {
+        auto* mis = reinterpret_cast<MEASUREITEMSTRUCT*>(lp);
+        mis->itemHeight = 30 + mis->itemID;
+        ++g_measured;
+        return TRUE;
+    }
+    if (msg == WM_DRAWITEM) {
+        auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+        g_drawn.push_back(dis->itemID | (dis->itemState & ODS_SELECTED ? 0x100u : 0u));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+TEST_F(DialogTest, OwnerDrawnListsMeasureEachRowAndDrawTheVisibleOnes)
+{
+    DIALOG_TEMPLATE_DESC tpl{
+        DIALOG_TEMPLATE_SIGNATURE, WS_POPUP, 0, 0, 0, 100, 100, nullptr, nullptr, 0, nullptr, 0};
+    HWND dlg = CreateDialogIndirectParamW(nullptr, &tpl, nullptr, OwnerDrawProc, 0);
+    HWND list = CreateWindowExW(0, WC_LISTBOXW, nullptr,
+                                WS_CHILD | WS_VISIBLE | WS_VSCROLL | LBS_OWNERDRAWVARIABLE |
+                                    LBS_NOINTEGRALHEIGHT,
+                                0, 0, 120, 100, dlg, reinterpret_cast<HMENU>(7), nullptr, nullptr);
+    g_measured = 0;
+    for (int i = 0; i < 5; ++i)
+        SendMessageW(list, LB_ADDSTRING, 0, i);
+    EXPECT_EQ(g_measured, 5u);
+    RECT r;
+    SendMessageW(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(r.top, 30 + 31);
+    EXPECT_EQ(r.bottom - r.top, 32);
+    EXPECT_TRUE(GetWindowLongW(list, GWL_STYLE) & WS_VSCROLL); // 160 pixels of rows in 100
+    SendMessageW(list, LB_SETCURSEL, 1, 0);
+    ShowWindow(dlg, SW_SHOW);
+    g_drawn.clear();
+    UpdateWindow(list);
+    EXPECT_EQ(g_drawn, (std::vector<UINT>{0, 0x101, 2, 3}));
+    SendMessageW(list, LB_SETTOPINDEX, 2, 0);
+    EXPECT_EQ(SendMessageW(list, LB_GETTOPINDEX, 0, 0), 2);
+    SendMessageW(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(r.top, 0);
+    DestroyWindow(dlg);
+}
+
+TEST_F(DialogTest, AnyWindowRendersToAPng)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/dialog.png";
+    RECT wr{};
+    QueueAutomationAnswer(IDD_TEST, {TypeText(IDC_TEST_EDIT, u"abc"), InspectDialog([&](HWND h) {
+                                         GetWindowRect(h, &wr);
+                                         EXPECT_TRUE(RenderWindowToPng(h, path.c_str()));
+                                     }),
+                                     PressButton(IDOK)});
+    DialogResult r;
+    EXPECT_EQ(Run(r), IDOK);
+    cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+    ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
+    EXPECT_EQ(cairo_image_surface_get_width(png), wr.right - wr.left);
+    EXPECT_EQ(cairo_image_surface_get_height(png), wr.bottom - wr.top);
+    cairo_surface_destroy(png);
+    EXPECT_FALSE(RenderWindowToPng(reinterpret_cast<HWND>(0x1234), path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+}
+
+} // namespace

@@ -1,0 +1,248 @@
+// GDI drawing on memory device contexts, text with CJK fallback, and GDI+ images from memory.
+#include "platform/ui/GdiPlus.h"
+
+#include <cairo.h>
+#include <cstring>
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+class GdiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_dc = CreateCompatibleDC(nullptr);
+        m_bmp = CreateCompatibleBitmap(nullptr, 200, 100);
+        m_old = SelectObject(m_dc, m_bmp);
+        RECT all{0, 0, 200, 100};
+        FillRect(m_dc, &all, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    }
+    void TearDown() override
+    {
+        SelectObject(m_dc, m_old);
+        EXPECT_TRUE(DeleteObject(m_bmp));
+        EXPECT_TRUE(DeleteDC(m_dc));
+    }
+    int InkIn(const RECT& r)
+    {
+        int n = 0;
+        for (int y = r.top; y < r.bottom; ++y)
+            for (int x = r.left; x < r.right; ++x)
+                if (GetPixel(m_dc, x, y) != RGB(255, 255, 255)) ++n;
+        return n;
+    }
+    HDC m_dc = nullptr;
+    HBITMAP m_bmp = nullptr;
+    HGDIOBJ m_old = nullptr;
+};
+
+TEST_F(GdiTest, FillsBlitsAndGradientsLandOnExactPixels)
+{
+    HBRUSH red = CreateSolidBrush(RGB(200, 10, 20));
+    RECT r{10, 10, 20, 20};
+    FillRect(m_dc, &r, red);
+    EXPECT_EQ(GetPixel(m_dc, 10, 10), RGB(200, 10, 20));
+    EXPECT_EQ(GetPixel(m_dc, 19, 19), RGB(200, 10, 20));
+    EXPECT_EQ(GetPixel(m_dc, 20, 20), RGB(255, 255, 255));
+    EXPECT_EQ(GetPixel(m_dc, 9, 9), RGB(255, 255, 255));
+    DeleteObject(red);
+
+    // GradientFill: the first row has the top colour, the last the bottom colour.
+    TRIVERTEX v[2] = {{30, 0, 221 << 8, 236 << 8, 253 << 8, 0},
+                      {60, 40, 194 << 8, 220 << 8, 253 << 8, 0}};
+    GRADIENT_RECT g{0, 1};
+    ASSERT_TRUE(GradientFill(m_dc, v, 2, &g, 1, GRADIENT_FILL_RECT_V));
+    EXPECT_EQ(GetPixel(m_dc, 30, 0), RGB(221, 236, 253));
+    EXPECT_EQ(GetPixel(m_dc, 59, 39), RGB(194, 220, 253));
+    EXPECT_EQ(GetPixel(m_dc, 60, 0), RGB(255, 255, 255));
+    GRADIENT_RECT bad{0, 5};
+    EXPECT_FALSE(GradientFill(m_dc, v, 2, &bad, 1, GRADIENT_FILL_RECT_V));
+
+    // BitBlt copies a memory bitmap into place.
+    HDC src = CreateCompatibleDC(m_dc);
+    HBITMAP sb = CreateCompatibleBitmap(m_dc, 5, 5);
+    HGDIOBJ old = SelectObject(src, sb);
+    RECT all{0, 0, 5, 5};
+    HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+    FillRect(src, &all, blue);
+    ASSERT_TRUE(BitBlt(m_dc, 100, 50, 5, 5, src, 0, 0, SRCCOPY));
+    EXPECT_EQ(GetPixel(m_dc, 100, 50), RGB(0, 0, 255));
+    EXPECT_EQ(GetPixel(m_dc, 104, 54), RGB(0, 0, 255));
+    EXPECT_EQ(GetPixel(m_dc, 105, 55), RGB(255, 255, 255));
+    EXPECT_FALSE(DeleteObject(sb)); // still selected
+    SelectObject(src, old);
+    DeleteObject(sb);
+    DeleteObject(blue);
+    DeleteDC(src);
+}
+
+TEST_F(GdiTest, RoundRectFramesWithThePenAndLeavesTheCornersOpen)
+{
+    HPEN pen = CreatePen(PS_SOLID, 1, RGB(125, 182, 206));
+    HGDIOBJ op = SelectObject(m_dc, pen);
+    HGDIOBJ ob = SelectObject(m_dc, GetStockObject(NULL_BRUSH));
+    RoundRect(m_dc, 0, 0, 80, 40, 6, 6);
+    EXPECT_EQ(GetPixel(m_dc, 40, 0), RGB(125, 182, 206));
+    EXPECT_EQ(GetPixel(m_dc, 40, 39), RGB(125, 182, 206));
+    EXPECT_EQ(GetPixel(m_dc, 0, 0), RGB(255, 255, 255));   // rounded off
+    EXPECT_EQ(GetPixel(m_dc, 40, 20), RGB(255, 255, 255)); // hollow
+    SelectObject(m_dc, op);
+    SelectObject(m_dc, ob);
+    DeleteObject(pen);
+}
+
+TEST_F(GdiTest, TextIsMeasuredAndDrawnInLatinAndChinese)
+{
+    HFONT font =
+        CreateFontW(-16, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"Arial");
+    HGDIOBJ old = SelectObject(m_dc, font);
+    struct Row {
+        const char16_t* text;
+    };
+    for (const char16_t* text : {u"Select a Certificate", u"选择证书", u"有效期: 2024/01/01"}) {
+        SCOPED_TRACE(static_cast<int>(std::u16string(text).size()));
+        RECT calc{0, 0, 0, 0};
+        int h = DrawTextW(m_dc, text, -1, &calc, DT_CALCRECT);
+        EXPECT_GT(calc.right, 8 * static_cast<int>(std::u16string(text).size()) / 2);
+        EXPECT_EQ(h, calc.bottom);
+        RECT all{0, 0, 200, 100};
+        FillRect(m_dc, &all, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        SetBkMode(m_dc, TRANSPARENT);
+        DrawTextW(m_dc, text, -1, &calc, 0);
+        EXPECT_GT(InkIn(calc), 20) << "glyphs were drawn";
+    }
+    // A character width given to the font narrows the text.
+    RECT normal{0, 0, 0, 0}, narrow{0, 0, 0, 0};
+    DrawTextW(m_dc, u"Certificate", -1, &normal, DT_CALCRECT);
+    HFONT thin =
+        CreateFontW(-16, 4, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"Arial");
+    SelectObject(m_dc, thin);
+    DrawTextW(m_dc, u"Certificate", -1, &narrow, DT_CALCRECT);
+    EXPECT_LT(narrow.right, normal.right);
+    TEXTMETRICW tm;
+    GetTextMetricsW(m_dc, &tm);
+    EXPECT_EQ(tm.tmAveCharWidth, 4);
+    // Word breaking wraps into more lines within a width.
+    RECT wrap{0, 0, 60, 0};
+    int lines =
+        DrawTextW(m_dc, u"one two three four", -1, &wrap, DT_CALCRECT | DT_WORDBREAK) / tm.tmHeight;
+    EXPECT_GT(lines, 1);
+    SelectObject(m_dc, old);
+    DeleteObject(font);
+    DeleteObject(thin);
+}
+
+std::vector<BYTE> MakePng(int w, int h, COLORREF c)
+{
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    std::vector<BYTE> out;
+    cairo_surface_write_to_png_stream(
+        s,
+        [](void* closure, const unsigned char* data, unsigned int length) {
+            auto* v = static_cast<std::vector<BYTE>*>(closure);
+            v->insert(v->end(), data, data + length);
+            return CAIRO_STATUS_SUCCESS;
+        },
+        &out);
+    cairo_surface_destroy(s);
+    return out;
+}
+
+// A 4 x 2 GIF written by the GIF library itself: left half red, right half transparent.
+std::vector<BYTE> MakeGif()
+{
+    std::vector<BYTE> out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(
+        &out,
+        [](GifFileType* g, const GifByteType* data, int len) {
+            auto* v = static_cast<std::vector<BYTE>*>(g->UserData);
+            v->insert(v->end(), data, data + len);
+            return len;
+        },
+        &err);
+    GifColorType colors[2] = {{255, 0, 0}, {0, 0, 255}};
+    ColorMapObject* map = GifMakeMapObject(2, colors);
+    EGifPutScreenDesc(gif, 4, 2, 1, 0, map);
+    GraphicsControlBlock gcb{0, false, 0, 1};
+    GifByteType ext[4];
+    size_t n = EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(n), ext);
+    EGifPutImageDesc(gif, 0, 0, 4, 2, false, nullptr);
+    GifPixelType row[4] = {0, 0, 1, 1};
+    EGifPutLine(gif, row, 4);
+    EGifPutLine(gif, row, 4);
+    EGifCloseFile(gif, &err);
+    GifFreeMapObject(map);
+    return out;
+}
+
+Gdiplus::Image* Load(const std::vector<BYTE>& bytes)
+{
+    HGLOBAL block = GlobalAlloc(GMEM_FIXED, bytes.size());
+    if (!bytes.empty()) std::memcpy(GlobalLock(block), bytes.data(), bytes.size());
+    IStream* stream = nullptr;
+    EXPECT_EQ(CreateStreamOnHGlobal(block, TRUE, &stream), S_OK);
+    auto* image = new Gdiplus::Image(stream);
+    stream->Release(); // the image keeps its own reference
+    return image;
+}
+
+TEST_F(GdiTest, ImagesDecodeFromMemoryAndDrawScaled)
+{
+    ULONG_PTR token = 0;
+    Gdiplus::GdiplusStartupInput in;
+    ASSERT_EQ(Gdiplus::GdiplusStartup(&token, &in, nullptr), Gdiplus::Ok);
+
+    Gdiplus::Image* png = Load(MakePng(10, 5, RGB(0, 128, 0)));
+    ASSERT_EQ(png->GetLastStatus(), Gdiplus::Ok);
+    EXPECT_EQ(png->GetWidth(), 10u);
+    EXPECT_EQ(png->GetHeight(), 5u);
+    {
+        Gdiplus::Graphics g(m_dc);
+        EXPECT_EQ(g.DrawImage(png, 20, 20, 40, 20), Gdiplus::Ok);
+    }
+    EXPECT_EQ(GetPixel(m_dc, 30, 30), RGB(0, 128, 0));
+    EXPECT_EQ(GetPixel(m_dc, 60, 30), RGB(255, 255, 255));
+    delete png;
+
+    Gdiplus::Image* gif = Load(MakeGif());
+    ASSERT_EQ(gif->GetLastStatus(), Gdiplus::Ok);
+    EXPECT_EQ(gif->GetWidth(), 4u);
+    {
+        Gdiplus::Graphics g(m_dc);
+        g.SetInterpolationMode(Gdiplus::InterpolationModeNearestNeighbor);
+        g.DrawImage(gif, Gdiplus::Rect{100, 0, 40, 20}, 0, 0, 4, 2, Gdiplus::UnitPixel);
+    }
+    EXPECT_EQ(GetPixel(m_dc, 105, 10), RGB(255, 0, 0));
+    EXPECT_EQ(GetPixel(m_dc, 135, 10), RGB(255, 255, 255)); // transparent index
+    delete gif;
+
+    // Not an image, a cut-off image, nothing at all: an object whose status says so.
+    std::vector<BYTE> cut = MakePng(10, 5, RGB(1, 2, 3));
+    cut.resize(cut.size() / 2);
+    std::vector<BYTE> cutGif = MakeGif();
+    cutGif.resize(20);
+    for (const std::vector<BYTE>& bad :
+         {std::vector<BYTE>{'h', 'e', 'l', 'l', 'o'}, cut, cutGif, std::vector<BYTE>{}}) {
+        SCOPED_TRACE(bad.size());
+        Gdiplus::Image* img = Load(bad);
+        EXPECT_NE(img->GetLastStatus(), Gdiplus::Ok);
+        EXPECT_EQ(img->GetWidth(), 0u);
+        Gdiplus::Graphics g(m_dc);
+        EXPECT_NE(g.DrawImage(img, 0, 0, 10, 10), Gdiplus::Ok);
+        delete img;
+    }
+    Gdiplus::GdiplusShutdown(token);
+    Gdiplus::Image* late = Load(MakePng(2, 2, 0));
+    EXPECT_EQ(late->GetLastStatus(), Gdiplus::GdiplusNotInitialized);
+    delete late;
+}
+
+} // namespace

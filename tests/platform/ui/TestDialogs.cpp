@@ -1,0 +1,42 @@
+// A dialog template for the windowing layer's tests.
+#include "tests/platform/ui/TestDialogs.h"
+
+#include "platform/ui/DialogTemplate.h"
+
+namespace {
+
+const DIALOG_ITEM_DESC kItems[] = {
+    {u"Static", u"&Name:", -1, 7, 9, 40, 8, WS_VISIBLE | SS_RIGHT, 0},
+    {u"Edit", nullptr, IDC_TEST_EDIT, 50, 7, 100, 14, WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
+     WS_EX_CLIENTEDGE},
+    {u"ListBox", nullptr, IDC_TEST_LIST, 7, 26, 143, 40,
+     WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT, WS_EX_CLIENTEDGE},
+    {u"Button", u"Disabled", IDC_TEST_DISABLED, 7, 72, 50, 14,
+     WS_VISIBLE | WS_TABSTOP | WS_DISABLED, 0},
+    {u"Button", u"OK", IDOK, 60, 72, 45, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+    {u"Button", u"Cancel", IDCANCEL, 107, 72, 45, 14, WS_VISIBLE | WS_TABSTOP, 0},
+};
+
+const DIALOG_TEMPLATE_DESC kDialog = {DIALOG_TEMPLATE_SIGNATURE,
+                                      WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
+                                          DS_SETFONT | DS_CENTER,
+                                      0,
+                                      0,
+                                      0,
+                                      160,
+                                      92,
+                                      u"Test dialog",
+                                      u"MS Shell Dlg",
+                                      8,
+                                      kItems,
+                                      sizeof kItems / sizeof kItems[0]};
+
+const RESOURCE_DATA_ENTRY kData[] = {
+    {RT_DIALOG, IDD_TEST, 0, &kDialog, sizeof kDialog},
+    // Right type, wrong layout: must be refused.
+    {RT_DIALOG, IDD_TEST_MALFORMED, 0, "not a template", 15},
+};
+
+const ResourceRegistration kRegistration(nullptr, 0, kData, sizeof kData / sizeof kData[0]);
+
+} // namespace

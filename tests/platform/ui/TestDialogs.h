@@ -1,0 +1,7 @@
+#pragma once
+
+inline constexpr unsigned IDD_TEST = 500;
+inline constexpr unsigned IDD_TEST_MALFORMED = 501;
+inline constexpr int IDC_TEST_EDIT = 100;
+inline constexpr int IDC_TEST_LIST = 101;
+inline constexpr int IDC_TEST_DISABLED = 102;

@@ -1,0 +1,275 @@
+// Windows, classes, message queues, timers, subclassing, focus, monitors and DPI.
+#include "platform/core/LastError.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/WinUser.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<UINT> g_seen;
+
+LRESULT RecordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_NCCREATE || msg == WM_CREATE || msg == WM_DESTROY || msg == WM_NCDESTROY ||
+        msg == WM_USER || msg == WM_TIMER || msg == WM_APP)
+        g_seen.push_back(msg);
+    if (msg == WM_USER + 1) return static_cast<LRESULT>(wp + lp);
+    if (msg == WM_APP + 1) {
+        PostQuitMessage(static_cast<int>(wp));
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        WNDCLASSEXW wc{sizeof(WNDCLASSEXW),
+                       0,
+                       RecordingProc,
+                       0,
+                       0,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       u"ZelvaneTestWindow",
+                       nullptr};
+        ASSERT_NE(RegisterClassExW(&wc), 0);
+    }
+    void SetUp() override { g_seen.clear(); }
+    HWND Create(DWORD style = WS_OVERLAPPEDWINDOW, HWND parent = nullptr)
+    {
+        return CreateWindowExW(0, u"ZelvaneTestWindow", u"Title", style, 10, 20, 300, 200, parent,
+                               nullptr, nullptr, nullptr);
+    }
+};
+
+TEST_F(WindowTest, LifecycleSendsCreationAndDestructionMessagesInOrder)
+{
+    HWND h = Create();
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(IsWindow(h));
+    EXPECT_TRUE(DestroyWindow(h));
+    EXPECT_FALSE(IsWindow(h));
+    EXPECT_EQ(g_seen, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
+    // A second class of the same name is refused; an unknown class gives the documented error.
+    WNDCLASSEXW wc{sizeof(WNDCLASSEXW),
+                   0,
+                   RecordingProc,
+                   0,
+                   0,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   u"zelvanetestwindow",
+                   nullptr};
+    EXPECT_EQ(RegisterClassExW(&wc), 0);
+    EXPECT_EQ(GetLastError(), ERROR_CLASS_ALREADY_EXISTS);
+    EXPECT_EQ(CreateWindowExW(0, u"NoSuchClass", nullptr, 0, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                              nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_CANNOT_FIND_WND_CLASS);
+    EXPECT_EQ(CreateWindowExW(0, u"ZelvaneTestWindow", nullptr, WS_CHILD, 0, 0, 1, 1, nullptr,
+                              nullptr, nullptr, nullptr),
+              nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_TLW_WITH_WSCHILD);
+}
+
+TEST_F(WindowTest, ChildGeometryFollowsTheParentsClientArea)
+{
+    HWND top = Create(WS_POPUP | WS_CAPTION | WS_SYSMENU);
+    HWND child = Create(WS_CHILD | WS_VISIBLE | WS_BORDER, top);
+    ASSERT_NE(child, nullptr);
+    RECT client, wr;
+    GetClientRect(top, &client);
+    GetWindowRect(top, &wr);
+    // Frame 3 and caption 23 at 96 DPI.
+    EXPECT_EQ(client.right, 300 - 2 * 3);
+    EXPECT_EQ(client.bottom, 200 - 2 * 3 - 23);
+    POINT origin{0, 0};
+    ClientToScreen(child, &origin);
+    EXPECT_EQ(origin.x, wr.left + 3 + 10 + 1);
+    EXPECT_EQ(origin.y, wr.top + 3 + 23 + 20 + 1);
+    ASSERT_TRUE(SetWindowPos(top, nullptr, 100, 100, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+    POINT moved{0, 0};
+    ClientToScreen(child, &moved);
+    EXPECT_EQ(moved.x, 100 + 3 + 10 + 1);
+    EXPECT_EQ(GetParent(child), top);
+    EXPECT_TRUE(IsChild(top, child));
+    DestroyWindow(top);
+    EXPECT_FALSE(IsWindow(child));
+}
+
+TEST_F(WindowTest, PostedMessagesArriveInOrderAndQuitEndsTheLoop)
+{
+    HWND h = Create();
+    PostMessageW(h, WM_USER, 0, 0);
+    PostMessageW(h, WM_APP, 0, 0);
+    PostMessageW(h, WM_APP + 1, 7, 0);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0))
+        DispatchMessageW(&msg);
+    EXPECT_EQ(msg.message, WM_QUIT);
+    EXPECT_EQ(msg.wParam, 7u);
+    EXPECT_EQ(g_seen, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_USER, WM_APP}));
+    EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
+    DestroyWindow(h);
+}
+
+TEST_F(WindowTest, SendMessageFromAnotherThreadRunsOnTheWindowsThread)
+{
+    HWND h = Create();
+    DWORD owner = GetWindowThreadProcessId(h, nullptr);
+    LRESULT result = 0;
+    DWORD ranOn = 0;
+    std::thread worker([&] {
+        result = SendMessageW(h, WM_USER + 1, 40, 2);
+        ranOn = GetCurrentUiThreadId();
+        PostMessageW(h, WM_APP + 1, 0, 0);
+    });
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0))
+        DispatchMessageW(&msg);
+    worker.join();
+    EXPECT_EQ(result, 42);
+    EXPECT_NE(ranOn, owner);
+    EXPECT_EQ(GetCurrentUiThreadId(), owner);
+    DestroyWindow(h);
+}
+
+TEST_F(WindowTest, TimersFireUntilKilled)
+{
+    HWND h = Create();
+    ASSERT_EQ(SetTimer(h, 5, 10, nullptr), 1u);
+    int ticks = 0;
+    MSG msg;
+    while (ticks < 3 && GetMessageW(&msg, nullptr, 0, 0)) {
+        if (msg.message == WM_TIMER && msg.wParam == 5) ++ticks;
+        DispatchMessageW(&msg);
+    }
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(KillTimer(h, 5));
+    EXPECT_FALSE(KillTimer(h, 5));
+    DestroyWindow(h);
+}
+
+int g_subclassCalls = 0;
+LRESULT CountingSubclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR id, DWORD_PTR ref)
+{
+    if (msg == WM_USER + 1) g_subclassCalls += static_cast<int>(id * 10 + ref);
+    if (msg == WM_NCDESTROY) RemoveWindowSubclass(hwnd, CountingSubclass, id);
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+TEST_F(WindowTest, SubclassesChainNewestFirstAndFallThroughToTheWindowProcedure)
+{
+    HWND h = Create();
+    g_subclassCalls = 0;
+    ASSERT_TRUE(SetWindowSubclass(h, CountingSubclass, 1, 1));
+    ASSERT_TRUE(SetWindowSubclass(h, CountingSubclass, 2, 2));
+    EXPECT_EQ(SendMessageW(h, WM_USER + 1, 1, 2), 3); // the window procedure's answer
+    EXPECT_EQ(g_subclassCalls, 11 + 22);
+    DWORD_PTR ref = 0;
+    EXPECT_TRUE(GetWindowSubclass(h, CountingSubclass, 2, &ref));
+    EXPECT_EQ(ref, 2u);
+    EXPECT_TRUE(RemoveWindowSubclass(h, CountingSubclass, 2));
+    g_subclassCalls = 0;
+    SendMessageW(h, WM_USER + 1, 0, 0);
+    EXPECT_EQ(g_subclassCalls, 11);
+    EXPECT_TRUE(DestroyWindow(h));
+    EXPECT_EQ(GetWindowLongPtrW(h, GWLP_WNDPROC), 0);
+}
+
+TEST_F(WindowTest, FocusAndEnablingMoveTogether)
+{
+    HWND top = Create(WS_POPUP | WS_VISIBLE);
+    HWND a = CreateWindowExW(0, WC_EDITW, nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 50, 20, top,
+                             nullptr, nullptr, nullptr);
+    EXPECT_EQ(GetActiveWindow(), top);
+    EXPECT_EQ(GetForegroundWindow(), top);
+    SetFocus(a);
+    EXPECT_EQ(GetFocus(), a);
+    EXPECT_FALSE(EnableWindow(a, FALSE)); // was enabled
+    EXPECT_EQ(GetFocus(), nullptr);
+    EXPECT_EQ(SetFocus(a), nullptr); // a disabled window takes no focus
+    EXPECT_EQ(GetFocus(), nullptr);
+    EXPECT_TRUE(EnableWindow(a, TRUE)); // was disabled
+    DestroyWindow(top);
+    EXPECT_EQ(GetActiveWindow(), nullptr);
+}
+
+TEST_F(WindowTest, TheVirtualMonitorAndDpiFunctions)
+{
+    HMONITOR m = MonitorFromWindow(nullptr, MONITOR_DEFAULTTOPRIMARY);
+    MONITORINFO mi{sizeof mi, {}, {}, 0};
+    ASSERT_TRUE(GetMonitorInfoW(m, &mi));
+    EXPECT_EQ(mi.rcMonitor.right, 1920);
+    EXPECT_EQ(mi.rcMonitor.bottom, 1080);
+    EXPECT_EQ(mi.dwFlags, MONITORINFOF_PRIMARY);
+    EXPECT_EQ(GetDpiForSystem(), 96u);
+    EXPECT_EQ(GetSystemMetricsForDpi(SM_CYDLGFRAME, 144), 5); // 3 x 1.5, rounded as MulDiv does
+    EXPECT_EQ(GetSystemMetricsForDpi(SM_CXICON, 144), 48);
+
+    auto getDpi = reinterpret_cast<UINT (*)(HWND)>(GetUser32ProcAddress("GetDpiForWindow"));
+    ASSERT_NE(getDpi, nullptr);
+    HWND h = Create();
+    SetVirtualMonitor(1280, 720, 144);
+    EXPECT_EQ(getDpi(h), 144u);
+    GetMonitorInfoW(m, &mi);
+    EXPECT_EQ(mi.rcMonitor.bottom, 720);
+    SetVirtualMonitor(1920, 1080, 96);
+    SetDpiFunctionsAvailable(false);
+    EXPECT_EQ(GetUser32ProcAddress("GetDpiForWindow"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    EXPECT_EQ(GetUser32ProcAddress("GetSystemMetricsForDpi"), nullptr);
+    SetDpiFunctionsAvailable(true);
+    EXPECT_EQ(GetUser32ProcAddress("NoSuchFunction"), nullptr);
+    DestroyWindow(h);
+}
+
+TEST_F(WindowTest, ToolTipsFollowTheRelayedMouse)
+{
+    HWND top = Create(WS_POPUP | WS_VISIBLE);
+    HWND list = CreateWindowExW(0, WC_LISTBOXW, nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 100, 100, top,
+                                nullptr, nullptr, nullptr);
+    HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP, 0, 0, 0, 0, list,
+                               nullptr, nullptr, nullptr);
+    ASSERT_NE(tip, nullptr);
+    TOOLINFOW ti{sizeof ti,
+                 TTF_IDISHWND,
+                 top,
+                 reinterpret_cast<UINT_PTR>(list),
+                 {},
+                 nullptr,
+                 const_cast<LPWSTR>(u""),
+                 0,
+                 nullptr};
+    ASSERT_TRUE(SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)));
+    SendMessageW(tip, TTM_ACTIVATE, TRUE, 0);
+    ti.lpszText = const_cast<LPWSTR>(u"Alice");
+    SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    WCHAR buf[256] = {};
+    TOOLINFOW query{sizeof query, 0, top,    reinterpret_cast<UINT_PTR>(list), {}, nullptr,
+                    buf,          0, nullptr};
+    SendMessageW(tip, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&query));
+    EXPECT_EQ(std::u16string(buf), u"Alice");
+    MSG move{list, WM_MOUSEMOVE, 0, MAKELPARAM(10, 10), 0, {}};
+    SendMessageW(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&move));
+    EXPECT_TRUE(IsWindowVisible(tip));
+    MSG other{top, WM_MOUSEMOVE, 0, 0, 0, {}};
+    SendMessageW(tip, TTM_RELAYEVENT, 0, reinterpret_cast<LPARAM>(&other));
+    EXPECT_FALSE(IsWindowVisible(tip));
+    DestroyWindow(top);
+    EXPECT_FALSE(IsWindow(tip)); // owned by a window of the tree
+}
+
+} // namespace
