@@ -8,6 +8,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/DialogTemplate.h"
+#include "sdk/access/ui/CertHandle.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
@@ -62,7 +63,8 @@ protected:
                               {"alice", "/CN=Alice Zhang/C=CN", "0x00ff01"},
                               {"zhang", "/CN=张三/O=示例单位", "0x99887766"}};
         for (const Cert& c : certs)
-            run += std::string(" && openssl req -x509 -new -utf8 -key key.pem -days 365 -subj '") +
+            run += std::string(" && openssl req -x509 -new -utf8 -key key.pem -days 365 -addext "
+                               "keyUsage=digitalSignature -subj '") +
                    c.subject + "' -set_serial " + c.serial + " -outform DER -out " + c.file +
                    ".der";
         run += " && openssl x509 -inform DER -in bob.der -out bob.pem && openssl pkcs12 -export "
@@ -358,6 +360,50 @@ TEST_F(SelectCertificateTest, RendersInBothLanguages)
         CustomCryptUIDlgSelectCertificateFromStore(&m_params, m_my.get());
         EXPECT_TRUE(std::filesystem::exists(path));
     }
+}
+
+TEST_F(SelectCertificateTest, CertHandlesOwnEitherKindOfRecord)
+{
+    std::vector<PCCERT_CONTEXT> all = Candidates();
+    CertHandle handle;
+    CleanupCertHandle(&handle); // empty: nothing changes
+    CleanupCertHandle(nullptr);
+    EXPECT_EQ(GetCertContextFromHandle(&handle), nullptr);
+    PCCERT_CONTEXT context = CertDuplicateCertificateContext(all[0]);
+    AssignToCertHandle(&handle, context);
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(handle.dwKind, static_cast<DWORD>(CERT_HANDLE_CONTEXT));
+    EXPECT_EQ(GetCertContextFromHandle(&handle), all[0]);
+    PUNREGISTERED_CERT_CONTEXT record = nullptr;
+    ASSERT_EQ(CertCreateUnregisteredCertContext(u"device", u"ZELVANE RSA CSP v1.0", all[1],
+                                                AT_SIGNATURE, &record),
+              VELM_OK);
+    PCCERT_CONTEXT inner = record->pCertContext;
+    AssignToCertHandle(&handle, record); // the context goes first
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(handle.dwKind, static_cast<DWORD>(CERT_HANDLE_UNREGISTERED));
+    EXPECT_EQ(GetCertContextFromHandle(&handle), inner);
+    CleanupCertHandle(&handle);
+    EXPECT_EQ(handle.dwKind, static_cast<DWORD>(CERT_HANDLE_EMPTY));
+    EXPECT_EQ(GetCertContextFromHandle(&handle), nullptr);
+    Free(all);
+}
+
+TEST_F(SelectCertificateTest, SelectSignCertTakesTheOneCertificateWithAKey)
+{
+    CertHandle* handle = nullptr;
+    // Alice has no key; 张三 alone matches and has one: no dialog.
+    EXPECT_EQ(SelectSignCert(&handle, nullptr, nullptr, u"Alice"), VELM_E_NO_CERT_IN_STORE);
+    EXPECT_EQ(handle, nullptr);
+    ASSERT_EQ(SelectSignCert(&handle, nullptr, nullptr, u"张三"), VELM_OK);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->dwKind, static_cast<DWORD>(CERT_HANDLE_CONTEXT));
+    EXPECT_EQ(CommonName(GetCertContextFromHandle(handle)), u"张三");
+    // The view, unanswered here, closes by itself.
+    EXPECT_EQ(ShowCertificateInfo(nullptr, GetCertContextFromHandle(handle)), VELM_OK);
+    CleanupCertHandle(handle);
+    delete handle;
+    EXPECT_EQ(ShowCertificateInfo(nullptr, nullptr), ConvertLastError(ERROR_INVALID_PARAMETER));
 }
 
 } // namespace
