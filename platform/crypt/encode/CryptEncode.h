@@ -114,7 +114,8 @@ using PCRYPT_VERIFY_MESSAGE_PARA = CRYPT_VERIFY_MESSAGE_PARA*;
 // carries and hands out that content (two-call rule on pbDecoded / pcbDecoded; either may be
 // null) and the signer's certificate (*ppSignerCert, released by the caller; null on failure).
 // Signers with or without authenticated attributes; RSA PKCS#1 v1.5 with MD5, SHA-1 and SHA-2.
-// The signature is checked on every call, also when only the size is asked for.
+// The signature is checked on every call, also when only the size is asked for. Bytes after
+// the message are ignored (signatures kept in fixed-size fields come padded).
 // Last errors: STATUS_INVALID_SIGNATURE for a signature that does not verify;
 // CRYPT_E_HASH_VALUE when the messageDigest attribute differs from the content's digest;
 // CRYPT_E_AUTH_ATTR_MISSING when authenticated attributes lack it; CRYPT_E_UNEXPECTED_MSG_TYPE

@@ -278,6 +278,10 @@ BOOL VerifyMessage(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex, 
         return Fail(E_INVALIDARG);
     }
     if (cb == 0) return Fail(CRYPT_E_ASN1_EOD);
+    // What OpenSSL reports goes into the last error; its queue is left empty for the next user.
+    struct ErrorQueueReset {
+        ~ErrorQueueReset() { ERR_clear_error(); }
+    } reset;
     ERR_clear_error();
     const unsigned char* p = pb;
     CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cb)));

@@ -167,6 +167,18 @@ TEST_F(VerifyMessage, ShortContentBufferAsksForMore)
     EXPECT_EQ(nullptr, signer);
 }
 
+TEST_F(VerifyMessage, PaddingAfterTheMessageIsIgnored)
+{
+    std::vector<BYTE> padded = Message("noattr-sha1");
+    padded.resize(padded.size() + 512, 0);
+    CRYPT_VERIFY_MESSAGE_PARA para = Para();
+    DWORD cb = 0;
+    EXPECT_TRUE(CryptVerifyMessageSignature(
+        &para, 0, padded.data(), static_cast<DWORD>(padded.size()), nullptr, &cb, nullptr))
+        << std::hex << GetLastError();
+    EXPECT_EQ(s_data.size(), cb);
+}
+
 struct CallbackLog {
     std::vector<BYTE> issuer;
     std::vector<BYTE> serial;
