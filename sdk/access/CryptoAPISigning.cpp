@@ -604,7 +604,7 @@ ErrorCode SM2EncodeRawSignature(DWORD* pcbEncoded, const BYTE* pbRawSignature, D
     // Each half as it stands, with 0x00 in front when its top bit is set; never shortened.
     Buffer integers[2];
     DWORD cbIntegers[2] = {};
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < 2; ++i) {
         BYTE value[33] = {};
         const BYTE* half = pbRawSignature + 32 * i;
         DWORD cbValue = (half[0] & 0x80) != 0 ? 33 : 32;

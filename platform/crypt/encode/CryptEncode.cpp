@@ -187,7 +187,7 @@ BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
         HRESULT hr = Encode(lpszStructType, pvStructInfo, der);
         if (hr != S_OK) return Fail(hr);
         if (der.Size() > 0xFFFFFFFFu) return Fail(ERROR_ARITHMETIC_OVERFLOW);
-        DWORD cb = static_cast<DWORD>(der.Size());
+        auto cb = static_cast<DWORD>(der.Size());
         if ((dwFlags & CRYPT_ENCODE_ALLOC_FLAG) != 0) {
             if (pvEncoded == nullptr) return Fail(E_INVALIDARG);
             void* p = pEncodePara != nullptr && pEncodePara->pfnAlloc != nullptr
