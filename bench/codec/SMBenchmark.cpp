@@ -1,8 +1,8 @@
 // The toolkit's SM3, SM4-CBC and SM2 against OpenSSL's built-ins (default provider), in the
 // same run. Each pair is named "<what>/ours" and "<what>/openssl"; the closing table gives
-// openssl time / our time, so a ratio above 1 means ours is faster. On a shared machine run
-// with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the ratios then
-// use the medians.
+// openssl CPU time / our CPU time, so a ratio above 1 means ours is faster. CPU time, because
+// other work may share the machine; there, run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and the ratios use the medians.
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2PKey.h"
 #include "sdk/codec/sm/SM3.h"
@@ -213,9 +213,9 @@ public:
             if (run.error_occurred) continue;
             const std::string& name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_medians[name] = run.GetAdjustedRealTime();
+                m_medians[name] = run.GetAdjustedCPUTime();
             else if (run.run_type == Run::RT_Iteration)
-                m_times[name] = run.GetAdjustedRealTime();
+                m_times[name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -223,7 +223,7 @@ public:
     {
         for (const auto& [name, time] : m_medians)
             m_times[name] = time;
-        std::printf("\nopenssl time / our time (above 1: ours is faster)\n");
+        std::printf("\nopenssl CPU time / our CPU time (above 1: ours is faster)\n");
         for (const auto& [name, time] : m_times) {
             auto slash = name.rfind('/');
             if (slash == std::string::npos || name.substr(slash + 1) == "openssl") continue;

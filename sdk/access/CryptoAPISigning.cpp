@@ -1,7 +1,8 @@
 #include "sdk/access/CryptoAPISigning.h"
 
 #include "platform/core/LastError.h"
-#include "platform/loader/NativePath.h"
+#include "platform/core/WinFile.h"
+#include "platform/crypt/CryptHandles.h"
 #include "sdk/access/AccessTrace.h"
 #include "sdk/codec/ASN1Engine.h"
 #include "sdk/codec/Base64Utility.h"
@@ -9,15 +10,10 @@
 #include "sdk/codec/TraceHelper.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <initializer_list>
 #include <memory>
 #include <new>
-#include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 // Each function names itself in kFunction; failures are traced under this source name.
@@ -49,75 +45,46 @@ Buffer NewZeroed(size_t cb)
     return Buffer(new (std::nothrow) BYTE[cb == 0 ? 1 : cb]());
 }
 
-BOOL ReleaseProvider(HCRYPTPROV hProv)
-{
-    return CryptReleaseContext(hProv, 0);
-}
-
-// Owns a provider or hash handle; the handle lives in the owner so that calls can fill it in.
-template <BOOL (*Release)(ULONG_PTR)> class CryptHandle {
-public:
-    CryptHandle() = default;
-    ~CryptHandle()
-    {
-        if (m_h != 0) Release(m_h);
-    }
-    CryptHandle(const CryptHandle&) = delete;
-    CryptHandle& operator=(const CryptHandle&) = delete;
-    ULONG_PTR* Out() { return &m_h; }
-    ULONG_PTR Get() const { return m_h; }
-
-private:
-    ULONG_PTR m_h = 0;
-};
-using ProviderHandle = CryptHandle<ReleaseProvider>;
-using HashHandle = CryptHandle<CryptDestroyHash>;
-
-// A file named by the caller, opened for reading with the sharing and existence rules of
-// CreateFileW(GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING): only regular files; the open
-// never waits on a FIFO or device.
+// A file named by the caller, opened as CreateFileW(GENERIC_READ, FILE_SHARE_READ,
+// OPEN_EXISTING) opens it, with its size at that moment.
 class SourceFile {
 public:
     SourceFile() = default;
     ~SourceFile()
     {
-        if (m_fd >= 0) close(m_fd);
+        if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
     }
     SourceFile(const SourceFile&) = delete;
     SourceFile& operator=(const SourceFile&) = delete;
 
     ErrorCode Open(LPCWSTR lpwszFileName)
     {
-        std::string strPath;
-        if (!WidePathToNative(lpwszFileName, strPath)) return LastErrorCode();
-        m_fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (m_fd < 0) return ConvertLastError(Win32ErrorFromErrno(errno));
-        struct stat st {};
-        if (fstat(m_fd, &st) != 0) return ConvertLastError(Win32ErrorFromErrno(errno));
-        if (!S_ISREG(st.st_mode)) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
-        if (fcntl(m_fd, F_SETFL, 0) != 0) return ConvertLastError(Win32ErrorFromErrno(errno));
-        m_ullSize = static_cast<ULONGLONG>(st.st_size);
+        m_hFile = CreateFileW(lpwszFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (m_hFile == INVALID_HANDLE_VALUE) return LastErrorCode();
+        LARGE_INTEGER size{};
+        if (!GetFileSizeEx(m_hFile, &size)) return LastErrorCode();
+        m_ullSize = static_cast<ULONGLONG>(size.QuadPart);
         return VELM_OK;
     }
     ULONGLONG Size() const { return m_ullSize; }
 
-    // Reads exactly cb bytes (the caller stays within the size): a read that returns nothing
-    // first is the file's shrinking, not a pause.
-    ErrorCode ReadExactly(BYTE* pb, size_t cb)
+    // Reads exactly cb bytes (the caller stays within the size). A read that returns nothing
+    // without an error is the end of a file that shrank, and waiting for more would never end.
+    ErrorCode ReadExactly(BYTE* pb, DWORD cb)
     {
         while (cb > 0) {
-            ssize_t n = read(m_fd, pb, cb);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return ConvertLastError(Win32ErrorFromErrno(errno));
-            if (n == 0) return kFileShrank;
-            pb += n;
-            cb -= static_cast<size_t>(n);
+            DWORD cbRead = 0;
+            if (!ReadFile(m_hFile, pb, cb, &cbRead, nullptr)) return LastErrorCode();
+            if (cbRead == 0) return kFileShrank;
+            pb += cbRead;
+            cb -= cbRead;
         }
         return VELM_OK;
     }
 
 private:
-    int m_fd = -1;
+    HANDLE m_hFile = INVALID_HANDLE_VALUE;
     ULONGLONG m_ullSize = 0;
 };
 
@@ -169,9 +136,9 @@ ErrorCode SignHash(LPCWSTR kFunction, HCRYPTHASH hHash, DWORD dwKeySpec, Buffer&
 
 // The private key of a store certificate, with its provider's name in the trace.
 ErrorCode AcquireCertificateKey(LPCWSTR kFunction, PCCERT_CONTEXT pCertContext,
-                                ProviderHandle& provider, DWORD& dwKeySpec)
+                                CryptProvHandle& provider, DWORD& dwKeySpec)
 {
-    if (!CryptAcquireCertificatePrivateKey(pCertContext, 0, nullptr, provider.Out(), &dwKeySpec,
+    if (!CryptAcquireCertificatePrivateKey(pCertContext, 0, nullptr, &provider.h, &dwKeySpec,
                                            nullptr)) {
         return SIGN_FAIL(u"CryptAcquireCertificatePrivateKey", u"FALSE == bResult",
                          LastErrorCode());
@@ -180,7 +147,7 @@ ErrorCode AcquireCertificateKey(LPCWSTR kFunction, PCCERT_CONTEXT pCertContext,
     if (IsTraceEnabled(TRACE_FLAG_INFO)) {
         BYTE* pbName = nullptr;
         DWORD cbName = 0;
-        ErrorCode nResult = GetProviderInfo(&cbName, provider.Get(), PP_NAME, &pbName);
+        ErrorCode nResult = GetProviderInfo(&cbName, provider.h, PP_NAME, &pbName);
         Buffer name(pbName);
         LPWSTR pwszName = nullptr;
         DWORD cchName = 0;
@@ -194,7 +161,7 @@ ErrorCode AcquireCertificateKey(LPCWSTR kFunction, PCCERT_CONTEXT pCertContext,
 
 // The container's provider, opened by provider and container name.
 ErrorCode AcquireContainer(LPCWSTR kFunction, const UNREGISTERED_CERT_CONTEXT* pUnregCert,
-                           ProviderHandle& provider)
+                           CryptProvHandle& provider)
 {
     if (pUnregCert == nullptr)
         return SIGN_FAIL(u"Check parameter", u"NULL == pUnregCert", E_INVALIDARG);
@@ -202,7 +169,7 @@ ErrorCode AcquireContainer(LPCWSTR kFunction, const UNREGISTERED_CERT_CONTEXT* p
     TraceValueW(kFunction, u"container", pUnregCert->wszContainerName);
     if (pUnregCert->wszProviderName[0] == 0 || pUnregCert->wszContainerName[0] == 0)
         TRACE_FAIL_W(kFunction, u"Check names", u"empty provider or container name", E_INVALIDARG);
-    if (!CryptAcquireContextW(provider.Out(), pUnregCert->wszContainerName,
+    if (!CryptAcquireContextW(&provider.h, pUnregCert->wszContainerName,
                               pUnregCert->wszProviderName, PROV_RSA_FULL, 0)) {
         return SIGN_FAIL(u"CryptAcquireContextW", u"FALSE == bResult", LastErrorCode());
     }
@@ -229,19 +196,19 @@ ErrorCode HashAndSignWithCertificate(LPCWSTR kFunction, PCCERT_CONTEXT pCertCont
 {
     if (ppbSignature == nullptr || pcbSignature == nullptr)
         return SIGN_FAIL(u"Check parameter", u"NULL == ppbSignature", E_INVALIDARG);
-    ProviderHandle provider;
+    CryptProvHandle provider;
     DWORD dwKeySpec = 0;
     ErrorCode nResult = AcquireCertificateKey(kFunction, pCertContext, provider, dwKeySpec);
     if (nResult != VELM_OK) return nResult;
-    HashHandle hash;
-    if (!CryptCreateHash(provider.Get(), algHash, 0, 0, hash.Out()))
+    CryptHashHandle hash;
+    if (!CryptCreateHash(provider.h, algHash, 0, 0, &hash.h))
         return SIGN_FAIL(u"CryptCreateHash", u"FALSE == bResult", LastErrorCode());
-    nResult = lpwszFileName != nullptr ? HashFile(kFunction, hash.Get(), lpwszFileName)
-                                       : HashDataInPieces(kFunction, hash.Get(), pbData, cbData);
+    nResult = lpwszFileName != nullptr ? HashFile(kFunction, hash.h, lpwszFileName)
+                                       : HashDataInPieces(kFunction, hash.h, pbData, cbData);
     if (nResult != VELM_OK) return nResult;
     Buffer signature;
     DWORD cbSignature = 0;
-    if ((nResult = SignHash(kFunction, hash.Get(), dwKeySpec, signature, cbSignature)) != VELM_OK)
+    if ((nResult = SignHash(kFunction, hash.h, dwKeySpec, signature, cbSignature)) != VELM_OK)
         return nResult;
     SwapByteOrder(signature.get(), cbSignature);
     *ppbSignature = signature.release();
@@ -256,24 +223,24 @@ ErrorCode HashAndSignInContainer(LPCWSTR kFunction, const UNREGISTERED_CERT_CONT
 {
     if (ppbSignature == nullptr || pcbSignature == nullptr)
         return SIGN_FAIL(u"Check parameter", u"NULL == ppbSignature", E_INVALIDARG);
-    ProviderHandle provider;
+    CryptProvHandle provider;
     ErrorCode nResult = AcquireContainer(kFunction, pUnregCert, provider);
     if (nResult != VELM_OK) return nResult;
-    HashHandle hash;
-    if (!CryptCreateHash(provider.Get(), CALG_SM3, 0, 0, hash.Out()))
+    CryptHashHandle hash;
+    if (!CryptCreateHash(provider.h, CALG_SM3, 0, 0, &hash.h))
         return SIGN_FAIL(u"CryptCreateHash", u"FALSE == bResult", LastErrorCode());
     if (lpwszFileName != nullptr) {
-        if ((nResult = HashFile(kFunction, hash.Get(), lpwszFileName)) != VELM_OK) return nResult;
+        if ((nResult = HashFile(kFunction, hash.h, lpwszFileName)) != VELM_OK) return nResult;
     } else {
-        if ((nResult = HashDataInPieces(kFunction, hash.Get(), pbData, cbData)) != VELM_OK)
+        if ((nResult = HashDataInPieces(kFunction, hash.h, pbData, cbData)) != VELM_OK)
             return nResult;
         // The CSP's hash value is read for the trace alone.
         DWORD cbHash = 0;
-        if (!CryptGetHashParam(hash.Get(), HP_HASHVAL, nullptr, &cbHash, 0))
+        if (!CryptGetHashParam(hash.h, HP_HASHVAL, nullptr, &cbHash, 0))
             return SIGN_FAIL(u"CryptGetHashParam(size)", u"FALSE == bResult", LastErrorCode());
         Buffer value = NewZeroed(cbHash);
         if (!value) return SIGN_FAIL(u"New memory", u"NULL == pbHash", E_OUTOFMEMORY);
-        if (!CryptGetHashParam(hash.Get(), HP_HASHVAL, value.get(), &cbHash, 0))
+        if (!CryptGetHashParam(hash.h, HP_HASHVAL, value.get(), &cbHash, 0))
             return SIGN_FAIL(u"CryptGetHashParam", u"FALSE == bResult", LastErrorCode());
         if (IsTraceEnabled(TRACE_FLAG_INFO)) {
             LPWSTR pwszHex = nullptr;
@@ -284,7 +251,7 @@ ErrorCode HashAndSignInContainer(LPCWSTR kFunction, const UNREGISTERED_CERT_CONT
     }
     Buffer signature;
     DWORD cbSignature = 0;
-    nResult = SignHash(kFunction, hash.Get(), pUnregCert->dwKeySpec, signature, cbSignature);
+    nResult = SignHash(kFunction, hash.h, pUnregCert->dwKeySpec, signature, cbSignature);
     if (nResult != VELM_OK) return nResult;
     return TakeSm2Signature(kFunction, signature, cbSignature, ppbSignature, pcbSignature);
 }
@@ -744,14 +711,14 @@ ErrorCode VerifySignature(const BYTE* pbPKCS7, DWORD cbPKCS7, BYTE** ppbContent,
     if (ppbContent == nullptr || pcbContent == nullptr)
         return SIGN_FAIL(u"Check parameter", u"NULL == ppbContent", E_INVALIDARG);
     // A verification-only provider; without one CryptoAPI takes its default.
-    ProviderHandle provider;
-    if (!CryptAcquireContextW(provider.Out(), nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+    CryptProvHandle provider;
+    if (!CryptAcquireContextW(&provider.h, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
                               CRYPT_VERIFYCONTEXT) &&
-        !CryptAcquireContextW(provider.Out(), nullptr, kPrototypeAesProvider, PROV_RSA_AES,
+        !CryptAcquireContextW(&provider.h, nullptr, kPrototypeAesProvider, PROV_RSA_AES,
                               CRYPT_VERIFYCONTEXT)) {
         TRACE_FAIL_W(kFunction, u"CryptAcquireContextW", u"no AES provider", LastErrorCode());
     }
-    CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEncodingType, provider.Get(), nullptr, nullptr};
+    CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEncodingType, provider.h, nullptr, nullptr};
     DWORD cbContent = 0;
     if (!CryptVerifyMessageSignature(&para, 0, pbPKCS7, cbPKCS7, nullptr, &cbContent, nullptr)) {
         return SIGN_FAIL(u"CryptVerifyMessageSignature(size)", u"FALSE == bResult",

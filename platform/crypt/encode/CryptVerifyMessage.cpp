@@ -1,6 +1,7 @@
 // CryptVerifyMessageSignature and CryptVerifyDetachedMessageSignature over OpenSSL's CMS
 // decoder; the signer's certificate is a context of a store that holds the message's
 // certificates.
+#include "platform/crypt/CryptHandles.h"
 #include "platform/crypt/CryptInternal.h"
 #include "platform/crypt/encode/CryptEncode.h"
 #include "platform/crypt/encode/DerBuilder.h"
@@ -16,16 +17,6 @@ using namespace crypt_detail;
 namespace {
 
 using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-
-struct StoreCloser {
-    void operator()(void* h) const { CertCloseStore(h, 0); }
-};
-using StorePtr = std::unique_ptr<void, StoreCloser>;
-
-struct ContextFree {
-    void operator()(const CERT_CONTEXT* p) const { CertFreeCertificateContext(p); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
 
 struct OpenSslBytesFree {
     void operator()(unsigned char* p) const { OPENSSL_free(p); }
@@ -152,9 +143,9 @@ bool ReadSignerId(CMS_SignerInfo* si, SignerId& id)
 
 // A memory store with the message's certificates; those our certificate layer cannot read are
 // left out (they cannot be the signer's then).
-StorePtr MessageStore(CMS_ContentInfo* cms)
+CertStorePtr MessageStore(CMS_ContentInfo* cms)
 {
-    StorePtr store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    CertStorePtr store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
     X509StackPtr certs(CMS_get1_certs(cms));
     for (int i = 0; store && certs && i < sk_X509_num(certs.get()); ++i) {
         unsigned char* der = nullptr;
@@ -304,11 +295,11 @@ BOOL VerifyMessage(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex, 
         content.push_back({embedded->data, static_cast<size_t>(embedded->length)});
     }
 
-    StorePtr store = MessageStore(cms.get());
+    CertStorePtr store = MessageStore(cms.get());
     if (!store) return FALSE;
     SignerId id;
     if (!ReadSignerId(si, id)) return Fail(CRYPT_E_ASN1_BADTAG);
-    ContextPtr signer(FindSigner(*pVerifyPara, id, store.get()));
+    CertContextPtr signer(FindSigner(*pVerifyPara, id, store.get()));
     if (!signer) return FALSE;
     HRESULT hr = VerifySigner(si, signer.get(), content);
     if (hr != S_OK) return Fail(hr);

@@ -7,9 +7,10 @@
 #include <openssl/ec.h>
 
 struct SM2Curve {
-    int nid;         // SMNID_CHINA_SM2_256 or SMNID_CHINA_SM2_TEST_256
-    EC_GROUP* group; // shared, read-only after set-up
-    const BIGNUM* n; // order
+    int nid;            // SMNID_CHINA_SM2_256 or SMNID_CHINA_SM2_TEST_256
+    EC_GROUP* group;    // shared, read-only after set-up
+    const BIGNUM* n;    // order
+    BN_MONT_CTX* montN; // Montgomery arithmetic modulo n; read-only after set-up too
     const BIGNUM* p;
     unsigned char a[32], b[32], xG[32], yG[32];
     // Fast constant-time arithmetic of the recommended curve; the test curve runs on
