@@ -155,10 +155,12 @@ public:
     std::vector<CMSG_RECIPIENT_ENCODE_INFO> m_records;
 };
 
-// Opens a file to read whole and takes its size.
-ErrorCode OpenInputFile(LPCWSTR lpwszFunction, LPCWSTR lpwszPath, CFileHandle& file,
-                        ULONGLONG* pcbSize)
+// Reads a file whole in 4 MiB blocks into pfnBlock, the block that reaches its size final. An
+// empty file gives one final block of 0 bytes, or fails with E_FAIL when it has nothing to say.
+ErrorCode FeedFile(LPCWSTR lpwszFunction, LPCWSTR lpwszPath, bool fRefuseEmpty,
+                   PFN_ENVELOPE_BLOCK pfnBlock, void* pvArg)
 {
+    CFileHandle file;
     file.h = CreateFileW(lpwszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file.h == INVALID_HANDLE_VALUE) {
@@ -172,9 +174,15 @@ ErrorCode OpenInputFile(LPCWSTR lpwszFunction, LPCWSTR lpwszPath, CFileHandle& f
         TRACE_FAIL_W(lpwszFunction, u"GetFileSizeEx", lpwszPath, nResult);
         return nResult;
     }
-    *pcbSize = static_cast<ULONGLONG>(size.QuadPart);
     TraceNumberW(lpwszFunction, u"file size", size.QuadPart);
-    return VELM_OK;
+    if (size.QuadPart == 0 && fRefuseEmpty) {
+        TRACE_FAIL_W(lpwszFunction, u"GetFileSizeEx", u"empty file", E_FAIL);
+        return E_FAIL;
+    }
+    const ErrorCode nResult = FeedFileHandleInBlocks(file.h, static_cast<ULONGLONG>(size.QuadPart),
+                                                     ENVELOPE_FILE_BLOCK_SIZE, pfnBlock, pvArg);
+    if (FAILED(nResult)) TRACE_FAIL_W(lpwszFunction, u"ReadFile", lpwszPath, nResult);
+    return nResult;
 }
 
 HRESULT UpdateWithBlock(void* pvArg, const BYTE* pbData, DWORD cbData, BOOL fFinal)
@@ -408,16 +416,8 @@ ErrorCode ProcessPlaintextFile(HCRYPTMSG hMsg, LPCWSTR lpwszPlainFile)
 {
     TraceHelper th(u"ProcessPlaintextFile");
     if (hMsg == nullptr) return E_INVALIDARG;
-    CFileHandle file;
-    ULONGLONG cbSize = 0;
-    ErrorCode nResult = OpenInputFile(u"ProcessPlaintextFile", lpwszPlainFile, file, &cbSize);
-    if (nResult != VELM_OK) return nResult;
     // An empty file still gets its final update, which closes the envelope.
-    nResult =
-        FeedFileHandleInBlocks(file.h, cbSize, ENVELOPE_FILE_BLOCK_SIZE, &UpdateWithBlock, hMsg);
-    if (FAILED(nResult))
-        TRACE_FAIL_W(u"ProcessPlaintextFile", u"ReadFile", lpwszPlainFile, nResult);
-    return nResult;
+    return FeedFile(u"ProcessPlaintextFile", lpwszPlainFile, false, &UpdateWithBlock, hMsg);
 }
 
 ErrorCode EncryptPlaintextFiletoEnvelopeFile(LPCWSTR lpwszPlainFile, LPCWSTR lpwszEnvelopeFile,
@@ -515,20 +515,8 @@ ErrorCode ProcessEnvelopeFile(HCRYPTMSG hMsg, LPCWSTR lpwszEnvelopeFile,
 {
     TraceHelper th(u"ProcessEnvelopeFile");
     if (hMsg == nullptr) return E_INVALIDARG;
-    CFileHandle file;
-    ULONGLONG cbSize = 0;
-    ErrorCode nResult = OpenInputFile(u"ProcessEnvelopeFile", lpwszEnvelopeFile, file, &cbSize);
-    if (nResult != VELM_OK) return nResult;
-    if (cbSize == 0) {
-        TRACE_FAIL_W(u"ProcessEnvelopeFile", u"Check size", u"empty envelope", E_FAIL);
-        return E_FAIL;
-    }
     EnvelopeFeed feed{hMsg, &vecStores, false};
-    nResult =
-        FeedFileHandleInBlocks(file.h, cbSize, ENVELOPE_FILE_BLOCK_SIZE, &FeedEnvelopeBlock, &feed);
-    if (FAILED(nResult))
-        TRACE_FAIL_W(u"ProcessEnvelopeFile", u"ReadFile", lpwszEnvelopeFile, nResult);
-    return nResult;
+    return FeedFile(u"ProcessEnvelopeFile", lpwszEnvelopeFile, true, &FeedEnvelopeBlock, &feed);
 }
 
 ErrorCode DecryptEnvelopeFiletoPlaintextFile(LPCWSTR lpwszPlainFile,
