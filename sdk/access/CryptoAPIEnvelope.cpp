@@ -402,7 +402,8 @@ ErrorCode DecryptEnvelopeData(const std::vector<HCERTSTORE>& vecStores, const BY
 
 BOOL CmsgStreamOutputCallback(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL /*fFinal*/)
 {
-    HANDLE hFile = const_cast<void*>(pvArg);
+    TraceHelper th(u"CmsgStreamOutputCallback");
+    auto* hFile = const_cast<void*>(pvArg);
     if (hFile == nullptr || pbData == nullptr || cbData == 0) return hFile != nullptr;
     DWORD cbWritten = 0;
     if (!WriteFile(hFile, pbData, cbData, &cbWritten, nullptr)) {
