@@ -1,10 +1,13 @@
 // A file envelope and its decryption, 500 MiB by default (ZELVANE_BENCH_MIB), through the
 // streaming engine as the file envelopes drive it (4 MiB blocks, recipient chosen after the
-// first block) and through OpenSSL's CMS functions as the reference (streamed encoding, whole
-// message in memory when decoding). Each run is a child process, so that its peak resident
-// memory is its own; the ratios ours / OpenSSL follow the table.
+// first block), through the toolkit's file envelopes over the crypt32 message functions (the
+// recipient found in MY, its key in a software CSP), and through OpenSSL's CMS functions as the
+// reference (streamed encoding, whole message in memory when decoding). Each run is a child
+// process, so that its peak resident memory is its own; the ratios to OpenSSL follow the table.
 #include "platform/core/WinError.h"
 #include "platform/crypt/msg/CryptMsgStream.h"
+#include "sdk/access/CryptoAPIEnvelope.h"
+#include "tests/platform/crypt/msg/CmsTestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -31,6 +34,7 @@ struct Setup {
     ULONGLONG cbPlain = 0;
     X509* pCert = nullptr;
     EVP_PKEY* pKey = nullptr;
+    CertContextPtr pCertContext;
 };
 
 Setup& Shared()
@@ -61,6 +65,13 @@ bool Prepare()
     if (s.pCert == nullptr || s.pKey == nullptr || mkdtemp(tmpl.data()) == nullptr) return false;
     s.dir = tmpl;
     s.plain = s.dir + "/plain";
+    // The toolkit's path finds Alice's key through MY in a state root of its own.
+    setenv("ZELVANE_SOURCE_DIR", ZELVANE_SOURCE_DIR, 1);
+    setenv("ZELVANE_HOME", (s.dir + "/home").c_str(), 1);
+    const TestIdentity alice("alice");
+    const CertStorePtr my(ImportIntoMyStore(alice));
+    s.pCertContext = CertContextOf(alice);
+    if (!my || !s.pCertContext) return false;
     FILE* f = std::fopen(s.plain.c_str(), "wb");
     std::vector<unsigned char> block(ENVELOPE_FILE_BLOCK_SIZE);
     RAND_bytes(block.data(), static_cast<int>(block.size()));
@@ -133,6 +144,24 @@ bool OursOpen(const std::string& in, const std::string& out)
            decoder.IsComplete() && close(fdOut) == 0;
 }
 
+std::u16string Wide(const std::string& path)
+{
+    return std::u16string(path.begin(), path.end());
+}
+
+bool ToolkitEnvelope(const char* oid, const std::string& in, const std::string& out)
+{
+    return EncryptPlaintextFiletoEnvelopeFile(Wide(in).c_str(), Wide(out).c_str(),
+                                              {Shared().pCertContext.get()}, oid) == VELM_OK;
+}
+
+bool ToolkitOpen(const std::string& in, const std::string& out)
+{
+    const CertStorePtr my(CertOpenSystemStoreW(0, u"MY"));
+    return my && DecryptEnvelopeFiletoPlaintextFile(Wide(out).c_str(), {my.get()},
+                                                    Wide(in).c_str()) == VELM_OK;
+}
+
 const EVP_CIPHER* ReferenceCipher(const char* oid)
 {
     return std::string(oid) == CMS_OID_RC4 ? EVP_CIPHER_fetch(nullptr, "RC4", nullptr)
@@ -197,27 +226,41 @@ template <typename Fn> bool RunChild(Fn fn, Measure* pMeasure)
 const char* const kCiphers[] = {CMS_OID_DES_EDE3_CBC, CMS_OID_RC4};
 const char* const kCipherNames[] = {"3DES", "RC4"};
 
-void BM_FileEnvelope(benchmark::State& state, bool fReference)
+enum class Path { Engine, Toolkit, Reference };
+const char* const kPathNames[] = {"ours", "toolkit", "openssl"};
+
+void BM_FileEnvelope(benchmark::State& state, Path path)
 {
     const Setup& s = Shared();
     const auto i = static_cast<size_t>(state.range(0));
-    const std::string name = std::string(kCipherNames[i]) + (fReference ? "/openssl" : "/ours");
-    const std::string env = s.dir + "/env-" + std::to_string(i) + (fReference ? "-ref" : "");
+    const char* pathName = kPathNames[static_cast<int>(path)];
+    const std::string name = std::string(kCipherNames[i]) + "/" + pathName;
+    const std::string env = s.dir + "/env-" + std::to_string(i) + "-" + pathName;
     const std::string back = env + ".plain";
     for (auto _ : state) {
         std::filesystem::remove(env);
         std::filesystem::remove(back);
         Measure enc, dec;
-        const bool ok =
-            RunChild(
-                [&] {
-                    return fReference ? ReferenceEnvelope(kCiphers[i], s.plain, env)
-                                      : OursEnvelope(kCiphers[i], s.plain, env);
-                },
-                &enc) &&
-            RunChild([&] { return fReference ? ReferenceOpen(env, back) : OursOpen(env, back); },
-                     &dec) &&
-            FileSize(back) == s.cbPlain;
+        const bool ok = RunChild(
+                            [&] {
+                                switch (path) {
+                                case Path::Engine: return OursEnvelope(kCiphers[i], s.plain, env);
+                                case Path::Toolkit:
+                                    return ToolkitEnvelope(kCiphers[i], s.plain, env);
+                                default: return ReferenceEnvelope(kCiphers[i], s.plain, env);
+                                }
+                            },
+                            &enc) &&
+                        RunChild(
+                            [&] {
+                                switch (path) {
+                                case Path::Engine: return OursOpen(env, back);
+                                case Path::Toolkit: return ToolkitOpen(env, back);
+                                default: return ReferenceOpen(env, back);
+                                }
+                            },
+                            &dec) &&
+                        FileSize(back) == s.cbPlain;
         if (!ok) {
             state.SkipWithError("envelope or decryption failed");
             break;
@@ -239,12 +282,17 @@ void BM_FileEnvelope(benchmark::State& state, bool fReference)
 
 } // namespace
 
-BENCHMARK_CAPTURE(BM_FileEnvelope, ours, false)
+BENCHMARK_CAPTURE(BM_FileEnvelope, ours, Path::Engine)
     ->DenseRange(0, 1)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_FileEnvelope, openssl, true)
+BENCHMARK_CAPTURE(BM_FileEnvelope, toolkit, Path::Toolkit)
+    ->DenseRange(0, 1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_FileEnvelope, openssl, Path::Reference)
     ->DenseRange(0, 1)
     ->Iterations(1)
     ->UseManualTime()
@@ -261,18 +309,20 @@ int main(int argc, char** argv)
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nratios ours / openssl (time, peak memory):\n");
+    std::printf("\nratios to openssl (time, peak memory):\n");
     for (const char* cipher : kCipherNames)
-        for (const char* step : {"envelope", "decrypt"}) {
-            const std::string tail = std::string("/") + step;
-            const auto ours = Results().find(std::string(cipher) + "/ours" + tail);
-            const auto ref = Results().find(std::string(cipher) + "/openssl" + tail);
-            if (ours == Results().end() || ref == Results().end()) continue;
-            std::printf("  %-4s %-8s time %.2f  peak memory %.3f  (%.0f MiB vs %.0f MiB)\n", cipher,
-                        step, ours->second.seconds / ref->second.seconds,
-                        ours->second.peakMiB / ref->second.peakMiB, ours->second.peakMiB,
-                        ref->second.peakMiB);
-        }
+        for (const char* who : {"ours", "toolkit"})
+            for (const char* step : {"envelope", "decrypt"}) {
+                const std::string tail = std::string("/") + step;
+                const auto ours = Results().find(std::string(cipher) + "/" + who + tail);
+                const auto ref = Results().find(std::string(cipher) + "/openssl" + tail);
+                if (ours == Results().end() || ref == Results().end()) continue;
+                std::printf(
+                    "  %-4s %-7s %-8s time %.2f  peak memory %.3f  (%.0f MiB vs %.0f MiB)\n",
+                    cipher, who, step, ours->second.seconds / ref->second.seconds,
+                    ours->second.peakMiB / ref->second.peakMiB, ours->second.peakMiB,
+                    ref->second.peakMiB);
+            }
     std::filesystem::remove_all(Shared().dir);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
+#include "platform/core/WinFile.h"
 #include "platform/crypt/msg/CryptMsgStream.h"
 
 #include <algorithm>
@@ -8,10 +9,35 @@
 #include <new>
 #include <unistd.h>
 
-HRESULT FeedFileInBlocks(int fd, ULONGLONG cbSize, DWORD cbBlock, PFN_ENVELOPE_BLOCK pfnBlock,
-                         void* pvArg)
+namespace {
+
+// Reads up to cb bytes into pb: S_OK with the count in *pcbRead (0 at the end of the file).
+using PFN_READ = HRESULT (*)(void* pvSource, BYTE* pb, size_t cb, size_t* pcbRead);
+
+HRESULT ReadDescriptor(void* pvSource, BYTE* pb, size_t cb, size_t* pcbRead)
 {
-    if (fd < 0 || cbBlock == 0 || pfnBlock == nullptr) return E_INVALIDARG;
+    const int fd = *static_cast<const int*>(pvSource);
+    ssize_t n;
+    do {
+        n = read(fd, pb, cb);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+    *pcbRead = static_cast<size_t>(n);
+    return S_OK;
+}
+
+HRESULT ReadHandle(void* pvSource, BYTE* pb, size_t cb, size_t* pcbRead)
+{
+    DWORD cbRead = 0;
+    if (!ReadFile(static_cast<HANDLE>(pvSource), pb, static_cast<DWORD>(cb), &cbRead, nullptr))
+        return HRESULT_FROM_WIN32(GetLastError());
+    *pcbRead = cbRead;
+    return S_OK;
+}
+
+HRESULT FeedBlocks(PFN_READ pfnRead, void* pvSource, ULONGLONG cbSize, DWORD cbBlock,
+                   PFN_ENVELOPE_BLOCK pfnBlock, void* pvArg)
+{
     std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[cbBlock]);
     if (!buffer) return E_OUTOFMEMORY;
     if (cbSize == 0) return pfnBlock(pvArg, buffer.get(), 0, TRUE);
@@ -21,12 +47,12 @@ HRESULT FeedFileInBlocks(int fd, ULONGLONG cbSize, DWORD cbBlock, PFN_ENVELOPE_B
         // A block is filled completely unless the file ends, so that the final flag can be
         // given with the block that reaches the size.
         while (cbGot < cbWant) {
-            const ssize_t n = read(fd, buffer.get() + cbGot, cbWant - cbGot);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return HRESULT_FROM_WIN32(Win32ErrorFromErrno(errno));
+            size_t n = 0;
+            const HRESULT hr = pfnRead(pvSource, buffer.get() + cbGot, cbWant - cbGot, &n);
+            if (FAILED(hr)) return hr;
             // The file shrank while being read: fail instead of asking again for ever.
             if (n == 0) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
-            cbGot += static_cast<size_t>(n);
+            cbGot += n;
         }
         cbDone += cbGot;
         const HRESULT hr =
@@ -34,4 +60,21 @@ HRESULT FeedFileInBlocks(int fd, ULONGLONG cbSize, DWORD cbBlock, PFN_ENVELOPE_B
         if (FAILED(hr)) return hr;
     }
     return S_OK;
+}
+
+} // namespace
+
+HRESULT FeedFileInBlocks(int fd, ULONGLONG cbSize, DWORD cbBlock, PFN_ENVELOPE_BLOCK pfnBlock,
+                         void* pvArg)
+{
+    if (fd < 0 || cbBlock == 0 || pfnBlock == nullptr) return E_INVALIDARG;
+    return FeedBlocks(&ReadDescriptor, &fd, cbSize, cbBlock, pfnBlock, pvArg);
+}
+
+HRESULT FeedFileHandleInBlocks(HANDLE hFile, ULONGLONG cbSize, DWORD cbBlock,
+                               PFN_ENVELOPE_BLOCK pfnBlock, void* pvArg)
+{
+    if (hFile == nullptr || hFile == INVALID_HANDLE_VALUE || cbBlock == 0 || pfnBlock == nullptr)
+        return E_INVALIDARG;
+    return FeedBlocks(&ReadHandle, hFile, cbSize, cbBlock, pfnBlock, pvArg);
 }

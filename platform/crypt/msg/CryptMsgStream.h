@@ -225,3 +225,6 @@ private:
 using PFN_ENVELOPE_BLOCK = HRESULT (*)(void* pvArg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
 HRESULT FeedFileInBlocks(int fd, ULONGLONG cbSize, DWORD cbBlock, PFN_ENVELOPE_BLOCK pfnBlock,
                          void* pvArg);
+// The same over a file handle of CreateFileW, read with ReadFile.
+HRESULT FeedFileHandleInBlocks(HANDLE hFile, ULONGLONG cbSize, DWORD cbBlock,
+                               PFN_ENVELOPE_BLOCK pfnBlock, void* pvArg);

@@ -2,6 +2,8 @@
 
 #include "platform/core/LastError.h"
 
+#include <openssl/pkcs12.h>
+
 BOOL StreamSink::Output(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL fFinal)
 {
     auto* p = static_cast<StreamSink*>(const_cast<void*>(pvArg));
@@ -113,4 +115,39 @@ std::vector<size_t> RandomPieces(size_t n, size_t cbAverage, unsigned seed)
         done += cb;
     }
     return pieces;
+}
+
+HCERTSTORE ImportIntoMyStore(const TestIdentity& who)
+{
+    PKCS12* p12 =
+        PKCS12_create("pw", "Test", who.key.get(), who.cert.get(), nullptr, 0, 0, 0, 0, 0);
+    if (p12 == nullptr) return nullptr;
+    unsigned char* der = nullptr;
+    const int cb = i2d_PKCS12(p12, &der);
+    PKCS12_free(p12);
+    if (cb <= 0) return nullptr;
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(cb), der};
+    const CertStorePtr pfx(PFXImportCertStore(&blob, u"pw", CRYPT_USER_KEYSET));
+    OPENSSL_free(der);
+    if (!pfx) return nullptr;
+    const CertContextPtr imported(CertEnumCertificatesInStore(pfx.get(), nullptr));
+    HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
+    if (!imported || my == nullptr ||
+        !CertAddCertificateContextToStore(my, imported.get(), CERT_STORE_ADD_REPLACE_EXISTING,
+                                          nullptr)) {
+        if (my != nullptr) CertCloseStore(my, 0);
+        return nullptr;
+    }
+    return my;
+}
+
+CertContextPtr CertContextOf(const TestIdentity& who)
+{
+    unsigned char* der = nullptr;
+    const int cb = i2d_X509(who.cert.get(), &der);
+    if (cb <= 0) return nullptr;
+    CertContextPtr p(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der,
+                                                  static_cast<DWORD>(cb)));
+    OPENSSL_free(der);
+    return p;
 }

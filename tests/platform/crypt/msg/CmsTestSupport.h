@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/core/WinError.h"
+#include "platform/crypt/CryptHandles.h"
 #include "platform/crypt/msg/CryptMsgStream.h"
 
 #include <algorithm>
@@ -121,3 +122,9 @@ OpenResult OpenEnvelope(const Bytes& envelope, const TestIdentity& who,
 
 // Piece lengths that split n bytes at random points (some pieces empty).
 std::vector<size_t> RandomPieces(size_t n, size_t cbAverage, unsigned seed);
+
+// Brings who's certificate and key in as a PKCS#12 file does and adds them to the user's MY
+// store (of the current $ZELVANE_HOME); MY stays open for the caller, null on failure.
+HCERTSTORE ImportIntoMyStore(const TestIdentity& who);
+// A context of who's certificate alone, with no key behind it.
+CertContextPtr CertContextOf(const TestIdentity& who);

@@ -9,8 +9,6 @@
 #include "tests/platform/crypt/msg/CmsTestSupport.h"
 #include "tests/support/RunQuietly.h"
 
-#include <openssl/pkcs12.h>
-
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -22,24 +20,8 @@ protected:
         StateRootTest::SetUp();
         ASSERT_TRUE(m_alice.cert && m_alice.key && m_bob.cert);
         // Alice's certificate and key come in as a PKCS#12 file does, then join MY.
-        PKCS12* p12 = PKCS12_create("pw", "Alice", m_alice.key.get(), m_alice.cert.get(), nullptr,
-                                    0, 0, 0, 0, 0);
-        ASSERT_NE(p12, nullptr);
-        unsigned char* der = nullptr;
-        const int cb = i2d_PKCS12(p12, &der);
-        PKCS12_free(p12);
-        CRYPT_DATA_BLOB blob{static_cast<DWORD>(cb), der};
-        HCERTSTORE pfx = PFXImportCertStore(&blob, u"pw", CRYPT_USER_KEYSET);
-        OPENSSL_free(der);
-        ASSERT_NE(pfx, nullptr);
-        PCCERT_CONTEXT imported = CertEnumCertificatesInStore(pfx, nullptr);
-        ASSERT_NE(imported, nullptr);
-        m_my = CertOpenSystemStoreW(0, u"MY");
+        m_my = ImportIntoMyStore(m_alice);
         ASSERT_NE(m_my, nullptr);
-        ASSERT_TRUE(CertAddCertificateContextToStore(m_my, imported,
-                                                     CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-        CertFreeCertificateContext(imported);
-        CertCloseStore(pfx, 0);
         m_aliceContext = ContextOf(m_alice);
         m_bobContext = ContextOf(m_bob);
         ASSERT_TRUE(m_aliceContext && m_bobContext);
@@ -48,14 +30,7 @@ protected:
     {
         if (m_my != nullptr) CertCloseStore(m_my, 0);
     }
-    static ContextPtr ContextOf(const TestIdentity& who)
-    {
-        unsigned char* der = nullptr;
-        const int cb = i2d_X509(who.cert.get(), &der);
-        ContextPtr p(CertCreateCertificateContext(kEncoding, der, static_cast<DWORD>(cb)));
-        OPENSSL_free(der);
-        return p;
-    }
+    static ContextPtr ContextOf(const TestIdentity& who) { return CertContextOf(who); }
     std::string File(const char* name) const { return m_dir.Path() + "/" + name; }
 
     TestIdentity m_alice{"alice"};

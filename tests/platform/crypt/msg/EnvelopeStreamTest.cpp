@@ -2,6 +2,7 @@
 // across the block and piece boundaries, the encoded form, recipients, and the bounds on
 // memory.
 #include "platform/core/LastError.h"
+#include "platform/core/WinFile.h"
 #include "tests/platform/crypt/msg/CmsTestSupport.h"
 #include "tests/support/TempDir.h"
 
@@ -373,6 +374,37 @@ TEST(FeedFileInBlocks, MarksTheBlockThatReachesTheSizeFinal)
               HRESULT_FROM_WIN32(ERROR_HANDLE_EOF));
     close(fd);
     EXPECT_EQ(blocks.seen, (std::vector<std::pair<DWORD, BOOL>>{{64, FALSE}}));
+}
+
+// The handle form reads with ReadFile and stops the same way on a file shorter than its size.
+TEST(FeedFileHandleInBlocks, FeedsWholeBlocksAndFailsOnAShortFile)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/plain";
+    const std::u16string widePath(path.begin(), path.end());
+    struct Row {
+        size_t cbFile;
+        ULONGLONG cbSize; // what the caller was told
+        HRESULT hr;
+        std::vector<std::pair<DWORD, BOOL>> expected;
+    } rows[] = {
+        {0, 0, S_OK, {{0, TRUE}}},
+        {130, 130, S_OK, {{64, FALSE}, {64, FALSE}, {2, TRUE}}},
+        {100, 150, HRESULT_FROM_WIN32(ERROR_HANDLE_EOF), {{64, FALSE}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cbFile);
+        WriteFileBytes(path, Bytes(row.cbFile, 0x61));
+        HANDLE h = CreateFileW(widePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        Blocks blocks;
+        EXPECT_EQ(FeedFileHandleInBlocks(h, row.cbSize, 64, &Blocks::Take, &blocks), row.hr);
+        CloseHandle(h);
+        EXPECT_EQ(blocks.seen, row.expected);
+    }
+    EXPECT_EQ(FeedFileHandleInBlocks(INVALID_HANDLE_VALUE, 1, 64, &Blocks::Take, nullptr),
+              E_INVALIDARG);
 }
 
 } // namespace
