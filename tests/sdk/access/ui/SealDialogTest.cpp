@@ -8,10 +8,10 @@
 #include "platform/ui/GdiPlus.h"
 #include "sdk/access/PKCS11Kernel.h"
 #include "sdk/access/ui/CertificateDialogs.h"
-#include "tests/sdk/access/FakeCryptoki.h"
+#include "tests/sdk/access/HeldFakeCryptoki.h"
 #include "tests/sdk/access/ui/DialogTestSupport.h"
-#include "tests/support/SealImages.h"
-#include "tests/support/SealRecords.h"
+#include "tests/support/FakeSealCertificates.h"
+#include "tests/support/SampleSeals.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TraceCapture.h"
 
@@ -21,118 +21,14 @@
 #include <string>
 #include <vector>
 
-// The certificates of the test: a handle is the subject it was found for.
-struct CertHandle {
-    std::u16string subject;
-};
-
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 constexpr ErrorCode kCancelled = ZELVANE_HR(0x800704C7);
 constexpr ErrorCode kPinIncorrect = ZELVANE_HR(0xA00718A0);
 constexpr ErrorCode kPinLocked = ZELVANE_HR(0xA00718A4);
 constexpr ErrorCode kAlreadyLoggedIn = ZELVANE_HR(0xA0071900);
 constexpr ErrorCode kSealNotExist = ZELVANE_HR(0xA0071607);
-constexpr ErrorCode kNoCertificate = ZELVANE_HR(0xA0071001);
 constexpr char16_t kCspList[] = u"ZELVANE SM2 CSP v1.0||ZELVANE RSA CSP v1.0";
-
-std::string Encode(UINT uCodePage, const std::u16string& text)
-{
-    int cb = WideCharToMultiByte(uCodePage, 0, text.c_str(), static_cast<int>(text.size()), nullptr,
-                                 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(cb), '\0');
-    WideCharToMultiByte(uCodePage, 0, text.c_str(), static_cast<int>(text.size()), out.data(), cb,
-                        nullptr, nullptr);
-    return out;
-}
-
-std::string Gbk(const std::u16string& text)
-{
-    return Encode(CP_GBK, text);
-}
-
-std::string Str(const Bytes& b)
-{
-    return std::string(b.begin(), b.end());
-}
-
-// Three seals: the current (PNG) version, the older (GIF) one with its code page 936 texts, and
-// one whose subject does not begin with CN=.
-struct Seal {
-    Bytes image;
-    SealRecord record;
-    std::u16string description;
-    std::u16string subject; // as the dialog reads it
-    std::u16string signer;
-};
-
-const std::vector<Seal>& Seals()
-{
-    static const std::vector<Seal> seals = [] {
-        std::vector<Seal> v(3);
-        v[0].image = SealPng(240, 240, "示例科技有限公司", "合同专用章");
-        v[0].record = MakeSealRecord(Str(v[0].image), "张三", "示例科技有限公司", "合同专用章",
-                                     "CN=张三,O=示例科技有限公司");
-        v[0].description = u"合同专用章";
-        v[0].subject = u"CN=张三,O=示例科技有限公司";
-        v[0].signer = u"张三";
-        v[1].image = SealGif(300, 300, "EXAMPLE TRADING", "FINANCE");
-        v[1].record = MakeSealRecord(Str(v[1].image), Gbk(u"李四"), Gbk(u"示例贸易公司"),
-                                     Gbk(u"财务专用章"), Gbk(u"CN=李四,O=示例贸易公司"));
-        v[1].description = u"财务专用章";
-        v[1].subject = u"CN=李四, O=示例贸易公司"; // the older records gain a space
-        v[1].signer = u"李四";
-        v[2].image = SealPng(600, 200, "Wang Wu", "PERSONAL");
-        v[2].record = MakeSealRecord(Str(v[2].image), "Wang Wu", "Example", "Personal seal",
-                                     "O=Example, CN=Wang Wu");
-        v[2].description = u"Personal seal";
-        v[2].subject = u"O=Example, CN=Wang Wu";
-        v[2].signer = u"";
-        return v;
-    }();
-    return seals;
-}
-
-const Seal* FindSeal(const std::u16string& description)
-{
-    for (const Seal& s : Seals())
-        if (s.description == description) return &s;
-    return nullptr;
-}
-
-class FakeCertificates : public SealCertificateSource {
-public:
-    ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR lpwszCSPNameList, HWND,
-                             LPCWSTR lpwszSubject) override
-    {
-        asked.push_back(lpwszSubject);
-        cspLists.push_back(lpwszCSPNameList);
-        for (const std::u16string& holder : holders)
-            if (std::u16string_view(lpwszSubject).find(holder) != std::u16string_view::npos) {
-                *pphSelectedCert = new CertHandle{lpwszSubject};
-                ++live;
-                return VELM_OK;
-            }
-        return kNoCertificate;
-    }
-    ErrorCode ShowCertificateInfo(HWND, CertHandle* hCert) override
-    {
-        viewed.push_back(hCert->subject);
-        return VELM_OK;
-    }
-    void ReleaseCertHandle(CertHandle* hCert) override
-    {
-        if (hCert == nullptr) return;
-        --live;
-        delete hCert;
-    }
-
-    std::vector<std::u16string> holders = {u"张三", u"李四", u"Wang Wu"};
-    std::vector<std::u16string> asked, cspLists, viewed;
-    int live = 0;
-};
 
 std::u16string ItemText(HWND hDlg, int id)
 {
@@ -248,7 +144,7 @@ protected:
     SoftHsmToken m_token;
     FakeCertificates m_certs;
     DWORD m_hModule = 0;
-    Bytes m_image;
+    std::vector<std::uint8_t> m_image;
 };
 
 TEST_F(SealDialog, OneSealShowsItsSignerAndPictureAndIsHandedOver)
@@ -498,12 +394,8 @@ protected:
     void SetUp() override
     {
         SealDialog::SetUp();
-        m_hLibrary = LoadLibraryW(u"" FAKE_CRYPTOKI_PATH);
-        ASSERT_NE(nullptr, m_hLibrary);
-        auto pScript =
-            reinterpret_cast<FakeScript* (*)()>(GetProcAddress(m_hLibrary, "FakeCryptokiScript"));
-        ASSERT_NE(nullptr, pScript);
-        m_pScript = pScript();
+        ASSERT_TRUE(m_fake.Loaded());
+        m_pScript = &m_fake.Script();
         *m_pScript = FakeScript{};
         m_pScript->objects.push_back(
             {CKO_DATA, "Label0000", EncodeSealRecord(Seals()[0].record), FakeObject::NONE});
@@ -514,9 +406,8 @@ protected:
     {
         SealDialog::TearDown();
         m_hModule = 0;
-        if (m_hLibrary != nullptr) FreeLibrary(m_hLibrary);
     }
-    HMODULE m_hLibrary = nullptr;
+    HeldFakeCryptoki m_fake{u"" FAKE_CRYPTOKI_PATH};
     FakeScript* m_pScript = nullptr;
 };
 
