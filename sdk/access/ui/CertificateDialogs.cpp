@@ -126,9 +126,15 @@ ErrorCode ReadSeals(HWND hDlg, SealDialogData* pData)
                             nullptr);
     }
 
-    // A second Login reads into an empty table.
+    // A second Login reads into an empty table and shows nothing of the first.
     ReleaseCertificate(pData);
     ReleaseSeals(pData);
+    SendDlgItemMessageW(hDlg, IDC_SEAL_LIST, CB_RESETCONTENT, 0, 0);
+    ShowWindow(GetDlgItem(hDlg, IDC_SEAL_LIST), SW_HIDE);
+    SetDlgItemTextW(hDlg, IDC_SEAL_SIGNER, u"");
+    InvalidateRect(GetDlgItem(hDlg, IDC_SEAL_PICTURE), nullptr, TRUE);
+    EnableItem(hDlg, IDOK, FALSE);
+    EnableItem(hDlg, IDC_SEAL_VIEW, FALSE);
     UINT nCount = 0;
     ErrorCode nResult =
         GetAllSealInfo(pData->stSeals, szPin, pData->hModuleHandle, pszLabel.get(), &nCount);
@@ -143,14 +149,11 @@ ErrorCode ReadSeals(HWND hDlg, SealDialogData* pData)
     return VELM_OK;
 }
 
+// With more than one seal, the list offers them all.
 void FillSealList(HWND hDlg, const SealDialogData* pData)
 {
     HWND hList = GetDlgItem(hDlg, IDC_SEAL_LIST);
-    SendMessageW(hList, CB_RESETCONTENT, 0, 0);
-    if (pData->nSealCount <= 1) {
-        ShowWindow(hList, SW_HIDE);
-        return;
-    }
+    if (pData->nSealCount <= 1) return;
     for (UINT i = 0; i < pData->nSealCount; ++i) {
         std::u16string strDescription = Utf8ToWide(pData->stSeals[i].lpDescription.get());
         SendMessageW(hList, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(strDescription.c_str()));
@@ -260,8 +263,8 @@ ErrorCode ShowCertificateInfo(HWND hWndParent, CertHandle* hCert)
 {
     TraceHelper th(u"ShowCertificateInfo");
     if (g_pSealCertificateSource == nullptr || hCert == nullptr) {
-        TRACE_FAIL_W(u"ShowCertificateInfo", u"CryptUIDlgViewCertificate", u"FALSE == bResult",
-                     E_INVALIDARG);
+        TRACE_FAIL_W(u"ShowCertificateInfo", u"Check parameter",
+                     u"pSource == NULL || hCert == NULL", E_INVALIDARG);
         return E_INVALIDARG;
     }
     return g_pSealCertificateSource->ShowCertificateInfo(hWndParent, hCert);

@@ -338,15 +338,17 @@ TEST_F(SealDialog, OkNeedsTheSealsCertificate)
         EXPECT_TRUE(Enabled(h, IDC_SEAL_PIN));
         EXPECT_TRUE(Enabled(h, IDC_SEAL_LOGIN));
     });
-    QueueAutomationAnswer(IDD_SELECT_SEAL,
-                          {Login(), PressButton(IDC_SEAL_LOGIN), expectOkDisabled,
-                           PressButton(IDC_SEAL_LOGIN), expectOkDisabled,
-                           InspectDialog([&](HWND h) { EXPECT_EQ(order, ListItems(h)); }),
-                           ChooseRow(1, IDC_SEAL_LIST), InspectDialog([](HWND h) {
-                               EXPECT_TRUE(Enabled(h, IDOK));
-                               EXPECT_TRUE(Enabled(h, IDC_SEAL_VIEW));
-                           }),
-                           ChooseRow(2, IDC_SEAL_LIST), expectOkDisabled, PressButton(IDOK)});
+    QueueAutomationAnswer(
+        IDD_SELECT_SEAL,
+        {Login(), PressButton(IDC_SEAL_LOGIN), expectOkDisabled, PressButton(IDC_SEAL_LOGIN),
+         expectOkDisabled, InspectDialog([&](HWND h) { EXPECT_EQ(order, ListItems(h)); }),
+         ChooseRow(1, IDC_SEAL_LIST), InspectDialog([](HWND h) {
+             EXPECT_TRUE(Enabled(h, IDOK));
+             EXPECT_TRUE(Enabled(h, IDC_SEAL_VIEW));
+         }),
+         // A Login now reads the seals afresh: the first on display has no certificate.
+         PressButton(IDC_SEAL_LOGIN), expectOkDisabled, ChooseRow(2, IDC_SEAL_LIST),
+         expectOkDisabled, PressButton(IDOK)});
     EXPECT_EQ(kCancelled, Run());
     EXPECT_TRUE(LogHas("149: press 1 failed: disabled"));
 
