@@ -39,8 +39,10 @@ function(zelvane_test name)
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
     target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} GTest::gtest
         GTest::gmock GTest::gtest_main)
+    # One value per property: a list in ENVIRONMENT would be split by the discovery script.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZELVANE_BINARY_DIR=${PROJECT_BINARY_DIR}")
+        PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+                   ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # zelvane_add_subdirectories(): adds every child folder that has a CMakeLists.txt.

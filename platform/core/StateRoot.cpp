@@ -1,12 +1,14 @@
 #include "platform/core/StateRoot.h"
 
 #include "platform/core/LastError.h"
+#include "platform/core/WideString.h"
 #include "platform/core/WinError.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,7 +70,65 @@ bool WriteAll(int fd, const BYTE* p, size_t n)
     return true;
 }
 
+constexpr size_t kMaxEscaped = 200;
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+}
+
 } // namespace
+
+std::string EscapeStateName(char prefix, const std::u16string& name)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::u16string folded(name);
+    for (char16_t& c : folded)
+        c = ToLowerW(c);
+    std::string out(1, prefix);
+    for (size_t i = 0; i < folded.size(); ++i) {
+        char32_t c = folded[i];
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
+            c == ' ') {
+            out += static_cast<char>(c);
+        } else if (c < 0x80) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < folded.size() && folded[i + 1] >= 0xDC00 &&
+                   folded[i + 1] <= 0xDFFF) {
+            AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (folded[i + 1] - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            out += "%u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += kHex[(c >> shift) & 0xF];
+        } else {
+            AppendUtf8(out, c);
+        }
+    }
+    if (out.size() <= kMaxEscaped + 1) return out;
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size() * sizeof(char16_t),
+           digest);
+    std::string hashed(1, prefix);
+    hashed += '#';
+    for (unsigned char b : digest) {
+        hashed += kHex[b >> 4];
+        hashed += kHex[b & 0xF];
+    }
+    return hashed;
+}
 
 std::string GetZelvaneHome()
 {

@@ -14,6 +14,12 @@
 // test that points ZELVANE_HOME elsewhere sees the change at once.
 std::string GetZelvaneHome();
 
+// The file name under the state root of a case-insensitive name: the prefix, then the name
+// folded to lower case in UTF-8 with every byte outside [a-z0-9._ -] and every unpaired
+// surrogate escaped as %XX or %uXXXX; "#" and the SHA-256 of the folded name in hex when that
+// would exceed 200 bytes. One name, one file; the prefix keeps "", "." and ".." harmless.
+std::string EscapeStateName(char prefix, const std::u16string& name);
+
 // Creates the folder and its missing parents, new ones with the given mode. Returns a Win32
 // error (ERROR_SUCCESS when the folder exists afterwards).
 DWORD CreateDirectoryTree(const std::string& path, mode_t mode = 0700);

@@ -28,7 +28,6 @@ enum class Hive { CurrentUser, LocalMachine };
 
 constexpr char kValueMagic[4] = {'Z', 'R', 'V', '1'};
 constexpr size_t kValueHeader = 12;
-constexpr size_t kMaxEscaped = 200;
 constexpr size_t kMaxDepth = 512;
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
@@ -95,68 +94,11 @@ bool HiveReadOnly(Hive hive)
     return setting != nullptr && *setting != 0 && std::strcmp(setting, "0") != 0;
 }
 
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    }
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-}
-
-// The file-system form of a name (see the header): injective on folded names.
-std::string EscapeName(char prefix, const std::u16string& name)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::u16string folded(name);
-    for (char16_t& c : folded)
-        c = ToLowerW(c);
-    std::string out(1, prefix);
-    for (size_t i = 0; i < folded.size(); ++i) {
-        char32_t c = folded[i];
-        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-' ||
-            c == ' ') {
-            out += static_cast<char>(c);
-        } else if (c < 0x80) {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < folded.size() && folded[i + 1] >= 0xDC00 &&
-                   folded[i + 1] <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (folded[i + 1] - 0xDC00));
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            out += "%u";
-            for (int shift = 12; shift >= 0; shift -= 4)
-                out += kHex[(c >> shift) & 0xF];
-        } else {
-            AppendUtf8(out, c);
-        }
-    }
-    if (out.size() <= kMaxEscaped + 1) return out;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(folded.data()), folded.size() * sizeof(char16_t),
-           digest);
-    std::string hashed(1, prefix);
-    hashed += '#';
-    for (unsigned char b : digest) {
-        hashed += kHex[b >> 4];
-        hashed += kHex[b & 0xF];
-    }
-    return hashed;
-}
-
 std::string KeyFolder(Hive hive, const std::vector<std::u16string>& path)
 {
     std::string folder = HiveFolder(hive);
     for (const std::u16string& name : path)
-        folder += "/" + EscapeName('k', name);
+        folder += "/" + EscapeStateName('k', name);
     return folder;
 }
 
@@ -263,7 +205,7 @@ LSTATUS DetachAndRemove(Hive hive, const std::string& folder)
 // call made it.
 LSTATUS CreateChild(const std::string& parent, const std::u16string& name, bool& created)
 {
-    std::string child = parent + "/" + EscapeName('k', name);
+    std::string child = parent + "/" + EscapeStateName('k', name);
     created = false;
     if (IsFolder(child)) return ERROR_SUCCESS;
     std::string temp = TempName(parent, "new");
@@ -293,7 +235,7 @@ LSTATUS EnsureKeyPath(Hive hive, const std::vector<std::u16string>& path, bool& 
     for (const std::u16string& name : path) {
         if (status != ERROR_SUCCESS) break;
         status = CreateChild(folder, name, createdLast);
-        folder += "/" + EscapeName('k', name);
+        folder += "/" + EscapeStateName('k', name);
     }
     return status;
 }
@@ -611,7 +553,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     if ((status = ValueName(lpValueName, name)) != ERROR_SUCCESS) return status;
     std::string folder = KeyFolder(ref.hive, ref.path);
     StoredValue value;
-    status = ReadValueFile(folder + "/" + EscapeName('v', name), value);
+    status = ReadValueFile(folder + "/" + EscapeStateName('v', name), value);
     if (status == ERROR_FILE_NOT_FOUND || status == ERROR_PATH_NOT_FOUND) {
         return ref.handle != nullptr && !IsFolder(folder) ? ERROR_KEY_DELETED
                                                           : ERROR_FILE_NOT_FOUND;
@@ -644,7 +586,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
     std::optional<FileLock> lock;
     if ((status = LockHive(ref.hive, lock)) != ERROR_SUCCESS) return status;
     if ((status = PrepareWrite(ref, KEY_SET_VALUE)) != ERROR_SUCCESS) return status;
-    std::string path = KeyFolder(ref.hive, ref.path) + "/" + EscapeName('v', name);
+    std::string path = KeyFolder(ref.hive, ref.path) + "/" + EscapeStateName('v', name);
     DWORD dwError = WriteFileAtomically(path, file.data(), file.size());
     Changed();
     return dwError == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : static_cast<LSTATUS>(dwError);
@@ -662,7 +604,7 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
     if (!IsFolder(folder)) return ref.handle != nullptr ? ERROR_KEY_DELETED : ERROR_FILE_NOT_FOUND;
     std::optional<FileLock> lock;
     if ((status = LockHive(ref.hive, lock)) != ERROR_SUCCESS) return status;
-    if (unlink((folder + "/" + EscapeName('v', name)).c_str()) != 0) {
+    if (unlink((folder + "/" + EscapeStateName('v', name)).c_str()) != 0) {
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND
                                : static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
     }

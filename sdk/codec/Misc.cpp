@@ -253,3 +253,32 @@ ErrorCode Base64DecodeEx(int nTextLength, BYTE** ppbData, LPCSTR pszText, DWORD*
     *pcbData = static_cast<DWORD>(cb);
     return VELM_OK;
 }
+
+ErrorCode GetFileSize_Ex(FILE* fpFile, DWORD* pnFileSize)
+{
+    TraceHelper th(u"GetFileSize_Ex");
+    if (fpFile == nullptr || pnFileSize == nullptr) {
+        constexpr ErrorCode nInvalid = static_cast<ErrorCode>(ERROR_INVALID_PARAMETER);
+        TRACE_FAIL_A("Check parameter", nInvalid, "NULL == fpFile");
+        return nInvalid;
+    }
+    if (fseeko(fpFile, 0, SEEK_END) != 0) {
+        TRACE_FAIL_A("fseek(SEEK_END)", -1, "0 != fseek");
+        return -1;
+    }
+    const off_t nEnd = ftello(fpFile);
+    if (nEnd < 0 || ferror(fpFile)) {
+        TRACE_FAIL_A("ftell", -1, "ftell < 0");
+        return -1;
+    }
+    if (fseeko(fpFile, 0, SEEK_SET) != 0) {
+        TRACE_FAIL_A("fseek(SEEK_SET)", -1, "0 != fseek");
+        return -1;
+    }
+    if (static_cast<unsigned long long>(nEnd) > 0xFFFFFFFFull) {
+        TRACE_FAIL_A("Check file size", -1, "nFileSize > 0xFFFFFFFF");
+        return -1;
+    }
+    *pnFileSize = static_cast<DWORD>(nEnd);
+    return VELM_OK;
+}

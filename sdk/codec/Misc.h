@@ -7,6 +7,7 @@
 #include "platform/crypt/WinCrypt.h"
 #include "sdk/codec/ErrorCode.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,7 @@ ErrorCode UTF8ToUTF16(LPCSTR pszUTF8, LPWSTR* ppwszText, DWORD* pcchText);
 ErrorCode Base64EncodeEx(DWORD dwFlags, LPSTR* ppszText, const BYTE* pbData, DWORD cbData,
                          DWORD* pcchText);
 ErrorCode Base64DecodeEx(int nTextLength, BYTE** ppbData, LPCSTR pszText, DWORD* pcbData);
+
+// The size of an open file in octets, leaving the stream at offset 0. Returns 0, 87 (invalid
+// parameter, as a plain number) or -1; a size beyond 32 bits is a failure, not a truncation.
+ErrorCode GetFileSize_Ex(FILE* fpFile, DWORD* pnFileSize);

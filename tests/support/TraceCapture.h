@@ -1,4 +1,5 @@
-// Enables the SDK's trace provider with the given flags into a fresh file for one scope.
+// Enables the SDK's trace provider with the given flags into a fresh trace file for the life of
+// the object, and reads back what was traced.
 #pragma once
 
 #include "platform/trace/EventTrace.h"
@@ -37,7 +38,6 @@ public:
 private:
     static constexpr GUID kSdkProvider = {
         0x5C8F2A58, 0x369A, 0x44F0, {0x92, 0x35, 0xC0, 0x5E, 0xCB, 0x1D, 0xD7, 0x3E}};
-
     TempDir m_dir;
     std::string m_file;
 };

@@ -118,20 +118,26 @@ bool CurveZ(const SM2Curve& curve, const unsigned char* pbId, size_t cbId, const
 bool SignOnCurve(const SM2Curve& curve, const BIGNUM* e, const BIGNUM* d,
                  const SM2RandomSource* pSource, BIGNUM* r, BIGNUM* s)
 {
+    // Products with secrets go through Montgomery multiplication (fixed work for the size),
+    // not through division; the factors are kept in Montgomery form for that.
     BNCtxPtr ctx(BN_CTX_secure_new());
-    BNPtr k(BN_secure_new()), dPlus1Inv(BN_secure_new()), t(BN_secure_new()), x1(BN_new()),
-        sum(BN_new()), dc(BN_secure_new());
-    if (!ctx || !k || !dPlus1Inv || !t || !x1 || !sum || !dc || !BN_copy(dc.get(), d)) {
+    BNPtr k(BN_secure_new()), inverse(BN_secure_new()), inverseM(BN_secure_new()),
+        dM(BN_secure_new()), t(BN_secure_new()), x1(BN_new()), sum(BN_new()), dc(BN_secure_new());
+    if (!ctx || !k || !inverse || !inverseM || !dM || !t || !x1 || !sum || !dc ||
+        !BN_copy(dc.get(), d)) {
         RaiseError(ERR_R_MALLOC_FAILURE);
         return false;
     }
-    BN_set_flags(dc.get(), BN_FLG_CONSTTIME);
+    for (BIGNUM* secret : {dc.get(), inverse.get(), inverseM.get(), dM.get(), t.get()})
+        BN_set_flags(secret, BN_FLG_CONSTTIME);
     // (1 + d)^-1 by Fermat (n is prime), in constant time.
     BNPtr exponent(BN_dup(curve.n));
     if (!exponent || !BN_sub_word(exponent.get(), 2) || !BN_copy(t.get(), dc.get()) ||
         !BN_add_word(t.get(), 1) ||
-        !BN_mod_exp_mont_consttime(dPlus1Inv.get(), t.get(), exponent.get(), curve.n, ctx.get(),
-                                   nullptr)) {
+        !BN_mod_exp_mont_consttime(inverse.get(), t.get(), exponent.get(), curve.n, ctx.get(),
+                                   curve.montN) ||
+        !BN_to_montgomery(inverseM.get(), inverse.get(), curve.montN, ctx.get()) ||
+        !BN_to_montgomery(dM.get(), dc.get(), curve.montN, ctx.get())) {
         RaiseError(ERR_R_BN_LIB);
         return false;
     }
@@ -150,9 +156,9 @@ bool SignOnCurve(const SM2Curve& curve, const BIGNUM* e, const BIGNUM* d,
         if (!BN_add(sum.get(), r, k.get())) return false;
         if (BN_cmp(sum.get(), curve.n) == 0) continue;
         // s = (1 + d)^-1 (k - r d) mod n
-        if (!BN_mod_mul(t.get(), r, dc.get(), curve.n, ctx.get()) ||
+        if (!BN_mod_mul_montgomery(t.get(), r, dM.get(), curve.montN, ctx.get()) ||
             !BN_mod_sub(t.get(), k.get(), t.get(), curve.n, ctx.get()) ||
-            !BN_mod_mul(s, dPlus1Inv.get(), t.get(), curve.n, ctx.get())) {
+            !BN_mod_mul_montgomery(s, t.get(), inverseM.get(), curve.montN, ctx.get())) {
             RaiseError(ERR_R_BN_LIB);
             return false;
         }
@@ -525,9 +531,11 @@ int SM2KE_ComputeKeyWithIds(unsigned char* pbOut, size_t cbitsKey, const unsigne
     }
     BN_set_flags(r.get(), BN_FLG_CONSTTIME);
     BN_set_flags(d.get(), BN_FLG_CONSTTIME);
-    // t = (d + x̄1 r) mod n
-    if (!XBar(pOwnEphemeral->pbX, x1.get()) ||
-        !BN_mod_mul(t.get(), x1.get(), r.get(), curve->n, ctx.get()) ||
+    // t = (d + x̄1 r) mod n, the product with the secret r by Montgomery multiplication.
+    BNPtr rM(BN_secure_new());
+    if (!rM || !BN_to_montgomery(rM.get(), r.get(), curve->montN, ctx.get()) ||
+        !XBar(pOwnEphemeral->pbX, x1.get()) ||
+        !BN_mod_mul_montgomery(t.get(), x1.get(), rM.get(), curve->montN, ctx.get()) ||
         !BN_mod_add(t.get(), t.get(), d.get(), curve->n, ctx.get())) {
         ERR_raise(ERR_LIB_EC, ERR_R_BN_LIB);
         return 0;

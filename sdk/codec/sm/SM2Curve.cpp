@@ -53,10 +53,17 @@ SM2Curve* MakeCurve(int nid, const CurveText& t, bool bFast)
         EC_GROUP_free(group);
         return nullptr;
     }
+    BN_MONT_CTX* montN = BN_MONT_CTX_new();
+    if (montN == nullptr || !BN_MONT_CTX_set(montN, n.get(), ctx.get())) {
+        BN_MONT_CTX_free(montN);
+        EC_GROUP_free(group);
+        return nullptr;
+    }
     auto curve = new SM2Curve{};
     curve->nid = nid;
     curve->group = group;
     curve->n = EC_GROUP_get0_order(group);
+    curve->montN = montN;
     curve->p = p.release();
     BN_bn2binpad(a.get(), curve->a, 32);
     BN_bn2binpad(b.get(), curve->b, 32);
@@ -119,6 +126,7 @@ bool SM2PointToBytes(const SM2Curve& curve, const EC_POINT* point, unsigned char
 bool SM2IsOnCurve(const SM2Curve& curve, const unsigned char* pbX, const unsigned char* pbY,
                   BN_CTX* ctx)
 {
+    if (curve.bFast) return SM2P256_IsOnCurve(pbX, pbY);
     ERR_set_mark();
     bool ok = SM2PointFromBytes(curve, pbX, pbY, ctx) != nullptr;
     // An answer, not a failure: drop what the point check queued.

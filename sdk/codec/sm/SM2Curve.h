@@ -1,31 +1,16 @@
 // The two SM2 curves and the point operations the scheme code needs. Internal to the SM code.
 #pragma once
 
-#include <memory>
+#include "sdk/codec/sm/SMHandles.h"
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 
-struct BNDeleter {
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
-};
-struct BNCtxDeleter {
-    void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-struct ECPointDeleter {
-    void operator()(EC_POINT* p) const { EC_POINT_clear_free(p); }
-};
-struct ECDSASigDeleter {
-    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNDeleter>;
-using BNCtxPtr = std::unique_ptr<BN_CTX, BNCtxDeleter>;
-using ECPointPtr = std::unique_ptr<EC_POINT, ECPointDeleter>;
-using ECDSASigPtr = std::unique_ptr<ECDSA_SIG, ECDSASigDeleter>;
-
 struct SM2Curve {
-    int nid;         // SMNID_CHINA_SM2_256 or SMNID_CHINA_SM2_TEST_256
-    EC_GROUP* group; // shared, read-only after set-up
-    const BIGNUM* n; // order
+    int nid;            // SMNID_CHINA_SM2_256 or SMNID_CHINA_SM2_TEST_256
+    EC_GROUP* group;    // shared, read-only after set-up
+    const BIGNUM* n;    // order
+    BN_MONT_CTX* montN; // Montgomery arithmetic modulo n; read-only after set-up too
     const BIGNUM* p;
     unsigned char a[32], b[32], xG[32], yG[32];
     // Fast constant-time arithmetic of the recommended curve; the test curve runs on
@@ -58,6 +43,7 @@ bool SM2PointToBytes(const SM2Curve& curve, const EC_POINT* point, unsigned char
 // Fast arithmetic of the recommended curve (SM2P256.cpp). Scalars and coordinates are 32-byte
 // big-endian strings; the base and single-point multiplications run in constant time.
 bool SM2P256_Available();
+bool SM2P256_IsOnCurve(const unsigned char* pbX, const unsigned char* pbY);
 bool SM2P256_MulBase(const unsigned char* pbK, unsigned char* pbX, unsigned char* pbY);
 bool SM2P256_MulPoint(const unsigned char* pbK, const unsigned char* pbPX,
                       const unsigned char* pbPY, unsigned char* pbX, unsigned char* pbY);

@@ -1,20 +1,677 @@
+// Arithmetic of the recommended SM2 curve y^2 = x^3 - 3x + b over
+// p = 2^256 - 2^224 - 2^96 + 2^64 - 1: field elements as four 64-bit limbs in Montgomery form,
+// Jacobian points. Multiplications by a secret scalar run in constant time (no branch or
+// memory index depends on the scalar); verification, whose scalars are public, uses faster
+// variable-time forms with the special cases handled by branches.
+//
+// The exceptional cases of the addition formulas (adding a point to itself or to its negative)
+// cannot occur inside the scalar multiplications for scalars in [1, n - 1]: the accumulated
+// multiple is always a different multiple of the same point. Scalar 0 gives the point at
+// infinity, which the conversion to affine coordinates reports as a failure.
 #include "sdk/codec/sm/SM2Curve.h"
+
+#include <cstdint>
+#include <cstring>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+#include <openssl/crypto.h>
+
+namespace {
+
+using u64 = uint64_t;
+using u128 = unsigned __int128;
+
+struct Fe {
+    u64 v[4];
+};
+struct Jacobian {
+    Fe X, Y, Z;
+};
+struct Affine {
+    Fe x, y;
+};
+
+constexpr u64 kP[4] = {0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
+                       0xFFFFFFFEFFFFFFFFull};
+
+// All ones when a == b, else zero, without a branch.
+inline u64 EqMask(u64 a, u64 b)
+{
+    u64 x = a ^ b;
+    return ((x | (0 - x)) >> 63) - 1;
+}
+
+inline void Select(Fe& r, u64 mask, const Fe& a, const Fe& b) // mask ? a : b
+{
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = (a.v[i] & mask) | (b.v[i] & ~mask);
+}
+
+inline void SelectJ(Jacobian& r, u64 mask, const Jacobian& a, const Jacobian& b)
+{
+    Select(r.X, mask, a.X, b.X);
+    Select(r.Y, mask, a.Y, b.Y);
+    Select(r.Z, mask, a.Z, b.Z);
+}
+
+// Additions and subtractions with carry: the compilers' intrinsics on x86-64 give plain
+// adc/sbb chains, where 128-bit arithmetic yields code two to three times longer.
+#if defined(__x86_64__)
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64* r)
+{
+    unsigned long long t;
+    c = _addcarry_u64(c, a, b, &t);
+    *r = t;
+    return c;
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64* r)
+{
+    unsigned long long t;
+    c = _subborrow_u64(c, a, b, &t);
+    *r = t;
+    return c;
+}
+#else
+inline unsigned char AddC(unsigned char c, u64 a, u64 b, u64* r)
+{
+    u128 s = static_cast<u128>(a) + b + c;
+    *r = static_cast<u64>(s);
+    return static_cast<unsigned char>(s >> 64);
+}
+inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64* r)
+{
+    u128 d = static_cast<u128>(a) - b - c;
+    *r = static_cast<u64>(d);
+    return static_cast<unsigned char>((d >> 64) & 1);
+}
+#endif
+
+// r = t - p when t (with a carry above it) is at least p, else t.
+inline void ReduceOnce(Fe& r, const u64 t[4], u64 carry)
+{
+    u64 s[4];
+    unsigned char b = SubB(0, t[0], kP[0], &s[0]);
+    b = SubB(b, t[1], kP[1], &s[1]);
+    b = SubB(b, t[2], kP[2], &s[2]);
+    b = SubB(b, t[3], kP[3], &s[3]);
+    const u64 keep = (0 - static_cast<u64>(b)) & ~(0 - carry); // t < p and nothing above it
+    for (int i = 0; i < 4; ++i)
+        r.v[i] = (t[i] & keep) | (s[i] & ~keep);
+}
+
+inline void FeAdd(Fe& r, const Fe& a, const Fe& b)
+{
+    u64 t[4];
+    unsigned char c = AddC(0, a.v[0], b.v[0], &t[0]);
+    c = AddC(c, a.v[1], b.v[1], &t[1]);
+    c = AddC(c, a.v[2], b.v[2], &t[2]);
+    c = AddC(c, a.v[3], b.v[3], &t[3]);
+    ReduceOnce(r, t, c);
+}
+
+inline void FeSub(Fe& r, const Fe& a, const Fe& b)
+{
+    u64 t[4];
+    unsigned char c = SubB(0, a.v[0], b.v[0], &t[0]);
+    c = SubB(c, a.v[1], b.v[1], &t[1]);
+    c = SubB(c, a.v[2], b.v[2], &t[2]);
+    c = SubB(c, a.v[3], b.v[3], &t[3]);
+    const u64 mask = 0 - static_cast<u64>(c); // add p back after a borrow
+    c = AddC(0, t[0], kP[0] & mask, &r.v[0]);
+    c = AddC(c, t[1], kP[1] & mask, &r.v[1]);
+    c = AddC(c, t[2], kP[2] & mask, &r.v[2]);
+    AddC(c, t[3], kP[3] & mask, &r.v[3]);
+}
+
+// Montgomery multiplication a * b / 2^256 mod p. As p = -1 mod 2^64, the reduction factor of
+// each step is the lowest limb itself.
+inline void FeMul(Fe& r, const Fe& a, const Fe& b)
+{
+    u64 t[5] = {0, 0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) {
+        u128 carry = 0;
+        for (int j = 0; j < 4; ++j) {
+            u128 x = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + carry;
+            t[j] = static_cast<u64>(x);
+            carry = x >> 64;
+        }
+        u128 x = static_cast<u128>(t[4]) + carry;
+        t[4] = static_cast<u64>(x);
+        const u64 top = static_cast<u64>(x >> 64);
+
+        const u64 m = t[0];
+        x = static_cast<u128>(m) * kP[0] + t[0];
+        carry = x >> 64;
+        for (int j = 1; j < 4; ++j) {
+            x = static_cast<u128>(m) * kP[j] + t[j] + carry;
+            t[j - 1] = static_cast<u64>(x);
+            carry = x >> 64;
+        }
+        x = static_cast<u128>(t[4]) + carry;
+        t[3] = static_cast<u64>(x);
+        t[4] = top + static_cast<u64>(x >> 64);
+    }
+    ReduceOnce(r, t, t[4]);
+}
+
+inline void FeSqr(Fe& r, const Fe& a)
+{
+    FeMul(r, a, a);
+}
+
+struct Constants {
+    Fe one;   // 1 in Montgomery form (2^256 mod p)
+    Fe r2;    // 2^512 mod p, to enter Montgomery form
+    Fe b;     // the curve's b, Montgomery form
+    Fe three; // 3, Montgomery form
+    Affine g; // the generator, Montgomery form
+};
+
+void FeFromBytes(Fe& r, const unsigned char* pb)
+{
+    for (int i = 0; i < 4; ++i) {
+        u64 w = 0;
+        for (int j = 0; j < 8; ++j)
+            w = (w << 8) | pb[(3 - i) * 8 + j];
+        r.v[i] = w;
+    }
+}
+
+void FeToBytes(unsigned char* pb, const Fe& a)
+{
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 8; ++j)
+            pb[(3 - i) * 8 + j] = static_cast<unsigned char>(a.v[i] >> (56 - 8 * j));
+}
+
+// Whether the 32 bytes are a number below p.
+bool IsFieldElement(const unsigned char* pb)
+{
+    Fe a;
+    FeFromBytes(a, pb);
+    u64 ignored;
+    unsigned char b = 0;
+    for (int i = 0; i < 4; ++i)
+        b = SubB(b, a.v[i], kP[i], &ignored);
+    return b == 1;
+}
+
+const Constants& K();
+
+void ToMont(Fe& r, const Fe& a)
+{
+    FeMul(r, a, K().r2);
+}
+
+void FromMont(Fe& r, const Fe& a)
+{
+    const Fe one = {{1, 0, 0, 0}};
+    FeMul(r, a, one);
+}
+
+// a^(p - 2) with a fixed 4-bit window: the exponent is public, so the sequence of operations
+// does not depend on a.
+void FeInv(Fe& r, const Fe& a)
+{
+    static const unsigned char kExponent[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD};
+    Fe table[16];
+    table[0] = K().one;
+    table[1] = a;
+    for (int i = 2; i < 16; ++i)
+        FeMul(table[i], table[i - 1], a);
+    Fe acc = K().one;
+    for (int i = 0; i < 64; ++i) {
+        if (i != 0)
+            for (int j = 0; j < 4; ++j)
+                FeSqr(acc, acc);
+        const int nibble = (kExponent[i / 2] >> ((i & 1) ? 0 : 4)) & 0xF;
+        FeMul(acc, acc, table[nibble]);
+    }
+    r = acc;
+}
+
+u64 IsZeroVartime(const Fe& a)
+{
+    return (a.v[0] | a.v[1] | a.v[2] | a.v[3]) == 0;
+}
+
+// Point doubling for a = -3 (dbl-2001-b); the point at infinity (Z = 0) stays there.
+void Dbl(Jacobian& r, const Jacobian& p)
+{
+    Fe delta, gamma, beta, alpha, t1, t2;
+    FeSqr(delta, p.Z);
+    FeSqr(gamma, p.Y);
+    FeMul(beta, p.X, gamma);
+    FeSub(t1, p.X, delta);
+    FeAdd(t2, p.X, delta);
+    FeMul(t1, t1, t2);
+    FeAdd(alpha, t1, t1);
+    FeAdd(alpha, alpha, t1);
+    Fe z3;
+    FeAdd(z3, p.Y, p.Z);
+    FeSqr(z3, z3);
+    FeSub(z3, z3, gamma);
+    FeSub(z3, z3, delta);
+    Fe beta4, beta8, x3;
+    FeAdd(beta4, beta, beta);
+    FeAdd(beta4, beta4, beta4);
+    FeAdd(beta8, beta4, beta4);
+    FeSqr(x3, alpha);
+    FeSub(x3, x3, beta8);
+    Fe y3, gamma2;
+    FeSub(y3, beta4, x3);
+    FeMul(y3, y3, alpha);
+    FeSqr(gamma2, gamma);
+    FeAdd(gamma2, gamma2, gamma2);
+    FeAdd(gamma2, gamma2, gamma2);
+    FeAdd(gamma2, gamma2, gamma2);
+    FeSub(y3, y3, gamma2);
+    r.X = x3;
+    r.Y = y3;
+    r.Z = z3;
+}
+
+// The common end of both additions: X3 = r^2 - J - 2V, Y3 = r (V - X3) - 2 S1 J.
+inline void AddTail(Jacobian& out, const Fe& rr, const Fe& j, const Fe& v, const Fe& s1)
+{
+    Fe t;
+    FeSqr(out.X, rr);
+    FeSub(out.X, out.X, j);
+    FeSub(out.X, out.X, v);
+    FeSub(out.X, out.X, v);
+    FeSub(t, v, out.X);
+    FeMul(out.Y, rr, t);
+    FeMul(t, s1, j);
+    FeAdd(t, t, t);
+    FeSub(out.Y, out.Y, t);
+}
+
+// p + q with q affine (madd-2007-bl). Not for p = ±q or p at infinity.
+void MAdd(Jacobian& r, const Jacobian& p, const Affine& q)
+{
+    Fe z1z1, u2, s2, h, hh, i, j, rr, v;
+    FeSqr(z1z1, p.Z);
+    FeMul(u2, q.x, z1z1);
+    FeMul(s2, q.y, p.Z);
+    FeMul(s2, s2, z1z1);
+    FeSub(h, u2, p.X);
+    FeSqr(hh, h);
+    FeAdd(i, hh, hh);
+    FeAdd(i, i, i);
+    FeMul(j, h, i);
+    FeSub(rr, s2, p.Y);
+    FeAdd(rr, rr, rr);
+    FeMul(v, p.X, i);
+    Jacobian out;
+    AddTail(out, rr, j, v, p.Y);
+    FeAdd(out.Z, p.Z, h);
+    FeSqr(out.Z, out.Z);
+    FeSub(out.Z, out.Z, z1z1);
+    FeSub(out.Z, out.Z, hh);
+    r = out;
+}
+
+// p + q (add-2007-bl). Not for p = ±q or either at infinity. Sets *pDegenerate (when given) to
+// whether H and r both vanished, that is p = q.
+void Add(Jacobian& r, const Jacobian& p, const Jacobian& q, bool* pDegenerate = nullptr)
+{
+    Fe z1z1, z2z2, u1, u2, s1, s2, h, i, j, rr, v;
+    FeSqr(z1z1, p.Z);
+    FeSqr(z2z2, q.Z);
+    FeMul(u1, p.X, z2z2);
+    FeMul(u2, q.X, z1z1);
+    FeMul(s1, p.Y, q.Z);
+    FeMul(s1, s1, z2z2);
+    FeMul(s2, q.Y, p.Z);
+    FeMul(s2, s2, z1z1);
+    FeSub(h, u2, u1);
+    FeAdd(i, h, h);
+    FeSqr(i, i);
+    FeMul(j, h, i);
+    FeSub(rr, s2, s1);
+    FeAdd(rr, rr, rr);
+    if (pDegenerate != nullptr) *pDegenerate = IsZeroVartime(h) && IsZeroVartime(rr);
+    FeMul(v, u1, i);
+    Jacobian out;
+    AddTail(out, rr, j, v, s1);
+    FeAdd(out.Z, p.Z, q.Z);
+    FeSqr(out.Z, out.Z);
+    FeSub(out.Z, out.Z, z1z1);
+    FeSub(out.Z, out.Z, z2z2);
+    FeMul(out.Z, out.Z, h);
+    r = out;
+}
+
+// p + q on public points, every case included.
+void AddVartime(Jacobian& r, const Jacobian& p, const Jacobian& q)
+{
+    if (IsZeroVartime(p.Z)) {
+        r = q;
+        return;
+    }
+    if (IsZeroVartime(q.Z)) {
+        r = p;
+        return;
+    }
+    bool degenerate = false;
+    Jacobian sum;
+    Add(sum, p, q, &degenerate);
+    if (degenerate)
+        Dbl(r, p);
+    else
+        r = sum; // p = -q gives Z = 0, the point at infinity
+}
+
+bool ToAffine(Affine& r, const Jacobian& p)
+{
+    if (IsZeroVartime(p.Z)) return false;
+    Fe zi, zi2;
+    FeInv(zi, p.Z);
+    FeSqr(zi2, zi);
+    FeMul(r.x, p.X, zi2);
+    FeMul(zi2, zi2, zi);
+    FeMul(r.y, p.Y, zi2);
+    return true;
+}
+
+// The 4-bit digit i (0 = least significant) of a 32-byte big-endian scalar.
+inline u64 Nibble(const unsigned char* pbK, int i)
+{
+    return (pbK[31 - i / 2] >> (4 * (i & 1))) & 0xF;
+}
+
+// The generator table: row i holds d * 16^i * G for d = 1..15, affine, Montgomery form.
+struct BaseTable {
+    Affine row[64][15];
+};
+
+const BaseTable& Table();
+
+const Constants& K()
+{
+    static const Constants* s_k = [] {
+        auto k = new Constants{};
+        // 2^256 and 2^512 mod p by doubling 1.
+        Fe x = {{1, 0, 0, 0}};
+        for (int i = 0; i < 256; ++i)
+            FeAdd(x, x, x);
+        k->one = x;
+        for (int i = 0; i < 256; ++i)
+            FeAdd(x, x, x);
+        k->r2 = x;
+        static const unsigned char b[32] = {0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34,
+                                            0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
+                                            0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92,
+                                            0xDD, 0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93};
+        static const unsigned char gx[32] = {0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19,
+                                             0x5F, 0x99, 0x04, 0x46, 0x6A, 0x39, 0xC9, 0x94,
+                                             0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66, 0x0B, 0xE1,
+                                             0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74, 0xC7};
+        static const unsigned char gy[32] = {0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C,
+                                             0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
+                                             0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40,
+                                             0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
+        Fe t;
+        FeFromBytes(t, b);
+        FeMul(k->b, t, k->r2);
+        Fe three = {{3, 0, 0, 0}};
+        FeMul(k->three, three, k->r2);
+        FeFromBytes(t, gx);
+        FeMul(k->g.x, t, k->r2);
+        FeFromBytes(t, gy);
+        FeMul(k->g.y, t, k->r2);
+        return k;
+    }();
+    return *s_k;
+}
+
+const BaseTable& Table()
+{
+    static const BaseTable* s_table = [] {
+        constexpr int kCount = 64 * 15;
+        auto jac = new Jacobian[kCount];
+        Jacobian base = {K().g.x, K().g.y, K().one};
+        for (int i = 0; i < 64; ++i) {
+            Jacobian* row = jac + static_cast<ptrdiff_t>(15 * i);
+            row[0] = base;
+            for (int d = 1; d < 15; ++d)
+                AddVartime(row[d], row[d - 1], base);
+            Dbl(base, row[7]); // 16 * base
+        }
+        // One inversion for all: Z_i^-1 from the running products.
+        auto prefix = new Fe[kCount];
+        prefix[0] = jac[0].Z;
+        for (int i = 1; i < kCount; ++i)
+            FeMul(prefix[i], prefix[i - 1], jac[i].Z);
+        Fe inv;
+        FeInv(inv, prefix[kCount - 1]);
+        auto table = new BaseTable;
+        for (int i = kCount - 1; i >= 0; --i) {
+            Fe zi;
+            if (i > 0) {
+                FeMul(zi, inv, prefix[i - 1]);
+                FeMul(inv, inv, jac[i].Z);
+            } else {
+                zi = inv;
+            }
+            Fe zi2, zi3;
+            FeSqr(zi2, zi);
+            FeMul(zi3, zi2, zi);
+            Affine& a = table->row[i / 15][i % 15];
+            FeMul(a.x, jac[i].X, zi2);
+            FeMul(a.y, jac[i].Y, zi3);
+        }
+        delete[] prefix;
+        delete[] jac;
+        return table;
+    }();
+    return *s_table;
+}
+
+// [k]G by the fixed-base comb: one table row per 4-bit digit, looked up by scanning the row.
+void MulBaseJ(Jacobian& acc, const unsigned char* pbK)
+{
+    const BaseTable& table = Table();
+    acc = Jacobian{K().one, K().one, Fe{}};
+    u64 accInfinity = ~u64{0};
+    for (int i = 0; i < 64; ++i) {
+        const u64 d = Nibble(pbK, i);
+        Affine sel{};
+        for (u64 j = 0; j < 15; ++j) {
+            const u64 mask = EqMask(j + 1, d);
+            for (int l = 0; l < 4; ++l) {
+                sel.x.v[l] |= table.row[i][j].x.v[l] & mask;
+                sel.y.v[l] |= table.row[i][j].y.v[l] & mask;
+            }
+        }
+        Jacobian sum;
+        MAdd(sum, acc, sel);
+        const Jacobian lone = {sel.x, sel.y, K().one};
+        SelectJ(sum, accInfinity, lone, sum);
+        const u64 zero = EqMask(d, 0);
+        SelectJ(acc, zero, acc, sum);
+        accInfinity &= zero;
+    }
+}
+
+// [k]P by a 4-bit window from the top, the multiples of P looked up by scanning.
+void MulPointJ(Jacobian& acc, const unsigned char* pbK, const Affine& p)
+{
+    Jacobian table[16];
+    table[1] = Jacobian{p.x, p.y, K().one};
+    Dbl(table[2], table[1]);
+    for (int d = 3; d < 16; ++d)
+        MAdd(table[d], table[d - 1], p);
+    acc = Jacobian{K().one, K().one, Fe{}};
+    u64 accInfinity = ~u64{0};
+    for (int i = 63; i >= 0; --i) {
+        if (i != 63)
+            for (int j = 0; j < 4; ++j)
+                Dbl(acc, acc);
+        const u64 d = Nibble(pbK, i);
+        Jacobian sel{};
+        for (u64 j = 1; j < 16; ++j)
+            SelectJ(sel, EqMask(j, d), table[j], sel);
+        Jacobian sum;
+        Add(sum, acc, sel);
+        SelectJ(sum, accInfinity, sel, sum);
+        const u64 zero = EqMask(d, 0);
+        SelectJ(acc, zero, acc, sum);
+        accInfinity &= zero;
+    }
+    OPENSSL_cleanse(table, sizeof(table));
+}
+
+// [s]G for a public s: the comb with the table entries indexed directly.
+void MulBaseJVartime(Jacobian& acc, const unsigned char* pbS)
+{
+    const BaseTable& table = Table();
+    acc = Jacobian{K().one, K().one, Fe{}};
+    for (int i = 0; i < 64; ++i) {
+        const u64 d = Nibble(pbS, i);
+        if (d == 0) continue;
+        const Affine& a = table.row[i][d - 1];
+        if (IsZeroVartime(acc.Z))
+            acc = Jacobian{a.x, a.y, K().one};
+        else
+            MAdd(acc, acc, a);
+    }
+}
+
+// [t]P for a public t by its width-5 NAF: about one addition per six doublings, with the odd
+// multiples P, 3P, ..., 15P.
+void MulPointJVartime(Jacobian& acc, const unsigned char* pbT, const Affine& p)
+{
+    // The scalar as little-endian limbs with room for the carries of the recoding.
+    u64 k[5] = {};
+    for (int i = 0; i < 32; ++i)
+        k[i / 8] |= static_cast<u64>(pbT[31 - i]) << (8 * (i % 8));
+    int naf[258] = {};
+    int top = -1;
+    for (int i = 0; i < 258 && (k[0] | k[1] | k[2] | k[3] | k[4]) != 0; ++i) {
+        int d = 0;
+        if (k[0] & 1) {
+            d = static_cast<int>(k[0] & 31);
+            if (d >= 16) d -= 32;
+            // k -= d
+            if (d > 0) {
+                u64 borrow = static_cast<u64>(d);
+                for (int l = 0; l < 5 && borrow != 0; ++l) {
+                    const u64 old = k[l];
+                    k[l] = old - borrow;
+                    borrow = old < borrow ? 1 : 0;
+                }
+            } else {
+                u64 carry = static_cast<u64>(-d);
+                for (int l = 0; l < 5 && carry != 0; ++l) {
+                    k[l] += carry;
+                    carry = k[l] < carry ? 1 : 0;
+                }
+            }
+        }
+        naf[i] = d;
+        if (d != 0) top = i;
+        for (int l = 0; l < 4; ++l)
+            k[l] = (k[l] >> 1) | (k[l + 1] << 63);
+        k[4] >>= 1;
+    }
+    Jacobian odd[8];
+    odd[0] = Jacobian{p.x, p.y, K().one};
+    Jacobian twice;
+    Dbl(twice, odd[0]);
+    for (int j = 1; j < 8; ++j)
+        AddVartime(odd[j], odd[j - 1], twice);
+    acc = Jacobian{K().one, K().one, Fe{}};
+    for (int i = top; i >= 0; --i) {
+        if (!IsZeroVartime(acc.Z)) Dbl(acc, acc);
+        const int d = naf[i];
+        if (d == 0) continue;
+        Jacobian q = odd[(d < 0 ? -d : d) / 2];
+        if (d < 0) FeSub(q.Y, Fe{}, q.Y);
+        AddVartime(acc, acc, q);
+    }
+}
+
+bool AffineToBytes(const Jacobian& p, unsigned char* pbX, unsigned char* pbY)
+{
+    Affine a;
+    if (!ToAffine(a, p)) return false;
+    Fe x, y;
+    FromMont(x, a.x);
+    FromMont(y, a.y);
+    FeToBytes(pbX, x);
+    FeToBytes(pbY, y);
+    return true;
+}
+
+void AffineFromBytes(Affine& r, const unsigned char* pbX, const unsigned char* pbY)
+{
+    Fe t;
+    FeFromBytes(t, pbX);
+    ToMont(r.x, t);
+    FeFromBytes(t, pbY);
+    ToMont(r.y, t);
+}
+
+} // namespace
 
 bool SM2P256_Available()
 {
-    return false;
+    // Builds the constants and the generator table before any thread shares them.
+    K();
+    Table();
+    return true;
 }
-bool SM2P256_MulBase(const unsigned char*, unsigned char*, unsigned char*)
+
+bool SM2P256_IsOnCurve(const unsigned char* pbX, const unsigned char* pbY)
 {
-    return false;
+    if (!IsFieldElement(pbX) || !IsFieldElement(pbY)) return false;
+    Affine a;
+    AffineFromBytes(a, pbX, pbY);
+    Fe lhs, rhs, t;
+    FeSqr(lhs, a.y);
+    FeSqr(rhs, a.x);
+    FeMul(rhs, rhs, a.x);
+    FeMul(t, a.x, K().three);
+    FeSub(rhs, rhs, t);
+    FeAdd(rhs, rhs, K().b);
+    return std::memcmp(lhs.v, rhs.v, sizeof(lhs.v)) == 0;
 }
-bool SM2P256_MulPoint(const unsigned char*, const unsigned char*, const unsigned char*,
-                      unsigned char*, unsigned char*)
+
+bool SM2P256_MulBase(const unsigned char* pbK, unsigned char* pbX, unsigned char* pbY)
 {
-    return false;
+    Jacobian r;
+    MulBaseJ(r, pbK);
+    bool ok = AffineToBytes(r, pbX, pbY);
+    OPENSSL_cleanse(&r, sizeof(r));
+    return ok;
 }
-bool SM2P256_MulBaseAddPoint(const unsigned char*, const unsigned char*, const unsigned char*,
-                             const unsigned char*, unsigned char*, unsigned char*)
+
+bool SM2P256_MulPoint(const unsigned char* pbK, const unsigned char* pbPX,
+                      const unsigned char* pbPY, unsigned char* pbX, unsigned char* pbY)
 {
-    return false;
+    Affine p;
+    AffineFromBytes(p, pbPX, pbPY);
+    Jacobian r;
+    MulPointJ(r, pbK, p);
+    bool ok = AffineToBytes(r, pbX, pbY);
+    OPENSSL_cleanse(&r, sizeof(r));
+    return ok;
+}
+
+bool SM2P256_MulBaseAddPoint(const unsigned char* pbS, const unsigned char* pbT,
+                             const unsigned char* pbPX, const unsigned char* pbPY,
+                             unsigned char* pbX, unsigned char* pbY)
+{
+    Affine p;
+    AffineFromBytes(p, pbPX, pbPY);
+    Jacobian sg, tp, sum;
+    MulBaseJVartime(sg, pbS);
+    MulPointJVartime(tp, pbT, p);
+    AddVartime(sum, sg, tp);
+    return AffineToBytes(sum, pbX, pbY);
 }

@@ -1,30 +1,20 @@
 #include "sdk/codec/sm/SM2PKey.h"
 
 #include "sdk/codec/sm/SM2.h"
-#include "sdk/codec/sm/SM2Cipher.h"
+#include "sdk/codec/sm/SM2ASN1.h"
 #include "sdk/codec/sm/SM2Curve.h"
+#include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SMObjects.h"
 
 #include <cstring>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <vector>
 
 namespace {
-
-struct SM2CipherDeleter {
-    void operator()(SM2Cipher* p) const { SM2Cipher_free(p); }
-};
-struct PKeyCtxDeleter {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct OpenSSLFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-using SM2CipherPtr = std::unique_ptr<SM2Cipher, SM2CipherDeleter>;
-using PKeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PKeyCtxDeleter>;
-using OpenSSLBytes = std::unique_ptr<unsigned char, OpenSSLFree>;
 
 BNPtr GetBNParam(const EVP_PKEY* pkey, const char* pszName)
 {
@@ -99,7 +89,7 @@ bool IntegerToBytes32(const ASN1_INTEGER* ai, unsigned char* pb)
 int StockSign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsigned char* pbTbs,
               size_t cbTbs)
 {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return -1;
     return EVP_PKEY_sign(ctx.get(), pbSig, pcbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
 }
@@ -107,7 +97,7 @@ int StockSign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsign
 int StockVerify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
                 const unsigned char* pbTbs, size_t cbTbs)
 {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return -1;
     return EVP_PKEY_verify(ctx.get(), pbSig, cbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
 }
@@ -336,4 +326,243 @@ int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
         return -1;
     *pcbOut = cbMessage;
     return 1;
+}
+
+namespace {
+
+// The extent of the first element inside a DER SEQUENCE: the to-be-signed part of a
+// certificate. False when the outer element or the first inner one is not well formed.
+bool FirstElement(const unsigned char* pb, size_t cb, const unsigned char** ppElement,
+                  size_t* pcbElement)
+{
+    auto header = [](const unsigned char* p, size_t n, size_t* pcbHeader, size_t* pcbContent) {
+        if (n < 2 || (p[0] & 0x1F) == 0x1F) return false;
+        size_t len = p[1], h = 2;
+        if (len & 0x80) {
+            const size_t bytes = len & 0x7F;
+            if (bytes == 0 || bytes > 4 || n < 2 + bytes) return false;
+            len = 0;
+            for (size_t i = 0; i < bytes; ++i)
+                len = (len << 8) | p[2 + i];
+            h += bytes;
+        }
+        if (len > n - h) return false;
+        *pcbHeader = h;
+        *pcbContent = len;
+        return true;
+    };
+    size_t h = 0, len = 0;
+    if (cb == 0 || pb[0] != 0x30 || !header(pb, cb, &h, &len)) return false;
+    const unsigned char* inner = pb + h;
+    size_t ih = 0, ilen = 0;
+    if (!header(inner, len, &ih, &ilen)) return false;
+    *ppElement = inner;
+    *pcbElement = ih + ilen;
+    return true;
+}
+
+} // namespace
+
+int SM2_VerifySignedData(EVP_PKEY* pkey, const unsigned char* pbData, size_t cbData,
+                         const unsigned char* pbSig, size_t cbSig)
+{
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0 || pbData == nullptr || pbSig == nullptr) return -1;
+    unsigned char x[32], y[32], e[32];
+    if (!GetSM2PublicKeyBytes(pkey, x, y)) return -1;
+    SM3_CTX ctx;
+    SM3_Init(&ctx);
+    if (nid == SMNID_CHINA_SM2_256) {
+        unsigned char z[32];
+        if (!_SM2_CalculateDefaultZValue(x, y, z)) return -1;
+        SM3_Update(&ctx, z, sizeof(z));
+    }
+    SM3_Update(&ctx, pbData, cbData);
+    SM3_Final(e, &ctx);
+    return pkey_ec_verify(pkey, pbSig, cbSig, e, sizeof(e)) == 1 ? 1 : 0;
+}
+
+int SM2_VerifyCertificate(const X509* cert, EVP_PKEY* issuerKey)
+{
+    if (cert == nullptr) return -1;
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(&sig, &alg, cert);
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+    if (sig == nullptr || oid == nullptr || OBJ_obj2nid(oid) != SMObjectToOpenSSLNID(SMNID_SM2_SM3))
+        return -1;
+    // The certificate as it was read (OpenSSL keeps that encoding), so the signed bytes are
+    // exactly the issuer's.
+    unsigned char* der = nullptr;
+    const int cbDer = i2d_X509(cert, &der);
+    OpenSSLBytes owned(der);
+    const unsigned char* tbs = nullptr;
+    size_t cbTbs = 0;
+    if (cbDer <= 0 || !FirstElement(der, static_cast<size_t>(cbDer), &tbs, &cbTbs)) return -1;
+    return SM2_VerifySignedData(issuerKey, tbs, cbTbs, ASN1_STRING_get0_data(sig),
+                                static_cast<size_t>(ASN1_STRING_length(sig)));
+}
+
+namespace {
+
+// The curve named by the parameters of an SM2_PRIVATEKEY: an OID or explicit parameters.
+int CurveOfParameters(const ASN1_TYPE* params)
+{
+    if (params == nullptr) return 0;
+    if (params->type == V_ASN1_OBJECT) {
+        char oid[64];
+        if (OBJ_obj2txt(oid, sizeof(oid), params->value.object, 1) <= 0) return 0;
+        const SMObjectInfo* o = FindSMObjectByOID(oid);
+        return o != nullptr &&
+                       (o->nNumber == SMNID_CHINA_SM2_256 || o->nNumber == SMNID_CHINA_SM2_TEST_256)
+                   ? o->nNumber
+                   : 0;
+    }
+    if (params->type != V_ASN1_SEQUENCE) return 0;
+    unsigned char* der = nullptr;
+    const int cb = i2d_ASN1_TYPE(params, &der);
+    OpenSSLBytes owned(der);
+    const unsigned char* p = der;
+    ECGroupPtr group(cb > 0 ? d2i_ECPKParameters(nullptr, &p, cb) : nullptr);
+    if (!group) return 0;
+    for (int nid : {SMNID_CHINA_SM2_256, SMNID_CHINA_SM2_TEST_256}) {
+        const SM2Curve* curve = GetSM2Curve(nid);
+        if (curve != nullptr && EC_GROUP_cmp(group.get(), curve->group, nullptr) == 0) return nid;
+    }
+    return 0;
+}
+
+} // namespace
+
+EVP_PKEY* SM2_NewKey(int nid, const unsigned char* pbD, const unsigned char* pbX,
+                     const unsigned char* pbY)
+{
+    const SM2Curve* curve = GetSM2Curve(nid);
+    if (curve == nullptr || (pbD == nullptr && (pbX == nullptr || pbY == nullptr))) return nullptr;
+    BNCtxPtr ctx(BN_CTX_new());
+    if (!ctx) return nullptr;
+    unsigned char pub[65] = {0x04};
+    if (pbD != nullptr) {
+        // Also refuses d = 0 and d >= n - 1.
+        if (!SM2_ComputePublicKey(curve->nid, pbD, pub + 1, pub + 33)) return nullptr;
+        if (pbX != nullptr &&
+            (std::memcmp(pbX, pub + 1, 32) != 0 || std::memcmp(pbY, pub + 33, 32) != 0)) {
+            ERR_raise(ERR_LIB_EC, EC_R_INVALID_PRIVATE_KEY);
+            return nullptr;
+        }
+    } else {
+        if (!SM2IsOnCurve(*curve, pbX, pbY, ctx.get())) {
+            ERR_raise(ERR_LIB_EC, EC_R_POINT_IS_NOT_ON_CURVE);
+            return nullptr;
+        }
+        std::memcpy(pub + 1, pbX, 32);
+        std::memcpy(pub + 33, pbY, 32);
+    }
+    ParamBldPtr bld(OSSL_PARAM_BLD_new());
+    BNPtr d(pbD != nullptr ? BN_secure_new() : nullptr);
+    if (!bld || (pbD != nullptr && (!d || !BN_bin2bn(pbD, 32, d.get())))) return nullptr;
+    bool ok = OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pub,
+                                               sizeof(pub)) == 1 &&
+              (!d || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) == 1);
+    // The builder keeps pointers, not copies, until the parameters are made.
+    const char* keyType = "SM2";
+    unsigned char g[65] = {0x04};
+    BNPtr a, b, h;
+    if (curve->nid == SMNID_CHINA_SM2_256) {
+        ok = ok &&
+             OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_sm2, 0) == 1;
+    } else {
+        // OpenSSL knows no test curve: its parameters go in whole.
+        keyType = "EC";
+        std::memcpy(g + 1, curve->xG, 32);
+        std::memcpy(g + 33, curve->yG, 32);
+        a.reset(BN_bin2bn(curve->a, 32, nullptr));
+        b.reset(BN_bin2bn(curve->b, 32, nullptr));
+        h.reset(BN_new());
+        ok = ok && a && b && h && BN_one(h.get()) &&
+             OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_EC_FIELD_TYPE,
+                                             SN_X9_62_prime_field, 0) == 1 &&
+             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_EC_P, curve->p) == 1 &&
+             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_EC_A, a.get()) == 1 &&
+             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_EC_B, b.get()) == 1 &&
+             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_EC_ORDER, curve->n) == 1 &&
+             OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_EC_COFACTOR, h.get()) == 1 &&
+             OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_EC_GENERATOR, g,
+                                              sizeof(g)) == 1;
+    }
+    ParamsPtr params(ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
+    PKeyCtx pctx(params ? EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr) : nullptr);
+    EVP_PKEY* pkey = nullptr;
+    if (!pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
+        EVP_PKEY_fromdata(pctx.get(), &pkey,
+                          pbD != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params.get()) != 1)
+        return nullptr;
+    return pkey;
+}
+
+EVP_PKEY* d2i_SM2PrivateKey(EVP_PKEY** a, const unsigned char** pp, long length)
+{
+    if (pp == nullptr || *pp == nullptr || length <= 0) return nullptr;
+    const unsigned char* p = *pp;
+    SM2PrivateKeyPtr der(d2i_SM2_PRIVATEKEY(nullptr, &p, length));
+    if (!der) return nullptr;
+    const int nid = CurveOfParameters(der->parameters);
+    unsigned char d[32];
+    if (nid == 0 || !IntegerToBytes32(der->privateKey, d)) {
+        OPENSSL_cleanse(d, sizeof(d));
+        ERR_raise(ERR_LIB_EC, nid == 0 ? EC_R_MISSING_PARAMETERS : EC_R_INVALID_PRIVATE_KEY);
+        return nullptr;
+    }
+    unsigned char x[32], y[32];
+    bool havePublic = false;
+    if (der->publicKey != nullptr) {
+        // Any point form (uncompressed, compressed, hybrid) the bit string may hold.
+        const SM2Curve* curve = GetSM2Curve(nid);
+        BNCtxPtr ctx(BN_CTX_new());
+        ECPointPtr point(EC_POINT_new(curve->group));
+        if (!ctx || !point ||
+            EC_POINT_oct2point(curve->group, point.get(), ASN1_STRING_get0_data(der->publicKey),
+                               static_cast<size_t>(ASN1_STRING_length(der->publicKey)),
+                               ctx.get()) != 1 ||
+            !SM2PointToBytes(*curve, point.get(), x, y, ctx.get())) {
+            OPENSSL_cleanse(d, sizeof(d));
+            ERR_raise(ERR_LIB_EC, EC_R_DECODE_ERROR);
+            return nullptr;
+        }
+        havePublic = true;
+    }
+    ERR_set_mark();
+    EVP_PKEY* pkey = SM2_NewKey(nid, d, havePublic ? x : nullptr, havePublic ? y : nullptr);
+    OPENSSL_cleanse(d, sizeof(d));
+    if (pkey == nullptr) {
+        ERR_clear_last_mark();
+        return nullptr;
+    }
+    // What OpenSSL noted while it looked for a key form is no failure of this one.
+    ERR_pop_to_mark();
+    *pp = p;
+    if (a != nullptr) {
+        EVP_PKEY_free(*a);
+        *a = pkey;
+    }
+    return pkey;
+}
+
+EVP_PKEY* DecodeSM2PrivateKey(const unsigned char* pbDER, size_t cbDER)
+{
+    if (pbDER == nullptr || cbDER == 0 || cbDER > 0x7FFFFFFF) return nullptr;
+    ERR_set_mark();
+    const unsigned char* p = pbDER;
+    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(cbDER));
+    if (pkey == nullptr) {
+        p = pbDER;
+        pkey = d2i_SM2PrivateKey(nullptr, &p, static_cast<long>(cbDER));
+    }
+    if (pkey != nullptr)
+        ERR_pop_to_mark();
+    else
+        ERR_clear_last_mark();
+    return pkey;
 }

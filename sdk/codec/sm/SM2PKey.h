@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 // SMNID_CHINA_SM2_256 for a key on the recommended curve, SMNID_CHINA_SM2_TEST_256 for one on
 // the test curve (named or explicit parameters), 0 for any other key.
@@ -14,6 +15,21 @@ int GetSM2CurveOfKey(const EVP_PKEY* pkey);
 int GetSM2PublicKeyBytes(const EVP_PKEY* pkey, unsigned char* pbX, unsigned char* pbY);
 // The private scalar in a new BIGNUM from secure memory (BN_clear_free it); null when absent.
 BIGNUM* GetSM2PrivateKey(const EVP_PKEY* pkey);
+
+// An OpenSSL 3 key for SM2 key material on the curve given by number: on the recommended curve
+// an "SM2" key of the named group, on the test curve an "EC" key with explicit parameters.
+// pbD may be null for a public key; pbX and pbY may be null when pbD is given. A public point
+// off the curve, or one that is not [d]G, is refused. Null on failure.
+EVP_PKEY* SM2_NewKey(int nid, const unsigned char* pbD, const unsigned char* pbX,
+                     const unsigned char* pbY);
+// Decodes an SM2_PRIVATEKEY (the EC private-key structure with the key as an INTEGER) in the
+// manner of the d2i functions: *pp advances past it, *a (when given) receives the key. The curve
+// comes from the parameters (one of the two SM2 curves, by OID or explicitly); the public point
+// from the bit string when present, else from the key.
+EVP_PKEY* d2i_SM2PrivateKey(EVP_PKEY** a, const unsigned char** pp, long length);
+// OpenSSL's own private-key forms first, then SM2_PRIVATEKEY; the error queue is left clean
+// when either succeeds. Null when neither does.
+EVP_PKEY* DecodeSM2PrivateKey(const unsigned char* pbDER, size_t cbDER);
 
 // Raw ciphertext (04 || x1 || y1 || C2 || C3) to DER SM2Cipher. pbDER null asks for the
 // largest length; otherwise *pcbDER holds the buffer size and receives the length. 1 or 0.
@@ -38,3 +54,13 @@ int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
                      const unsigned char* pbIn, size_t cbIn);
 int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
                      const unsigned char* pbIn, size_t cbIn);
+
+// Verifies an SM2 signature (DER SEQUENCE { r, s }) over DER-encoded signed data the way
+// certificate, CRL and request signatures are made: e = SM3(Z || data) with Z of the default
+// identity for a key on the recommended curve, e = SM3(data) for a key on the test curve. 1 for
+// a valid signature, 0 for an invalid one, -1 when the key is no SM2 key or the input unusable.
+int SM2_VerifySignedData(EVP_PKEY* pkey, const unsigned char* pbData, size_t cbData,
+                         const unsigned char* pbSig, size_t cbSig);
+// The same for a certificate signed with "sm2-sm3" (1.2.156.10197.1.501) by the issuer's key:
+// the signed bytes are the certificate's own to-be-signed encoding.
+int SM2_VerifyCertificate(const X509* cert, EVP_PKEY* issuerKey);

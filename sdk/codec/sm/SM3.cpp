@@ -41,15 +41,22 @@ constexpr std::array<uint32_t, 64> kT = MakeRoundConstants();
 constexpr uint32_t kIV[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
                              0xA96F30BC, 0x163138AA, 0xE38DEE4D, 0xB0FB0E4E};
 
-// One round. The eight registers are renamed between rounds instead of moved: after the round
+// Message expansion, word by word just before a round needs it: computed as a separate loop
+// the compiler vectorises it two words wide, and the stores then stall the loads that follow.
+#define SM3_EXPAND(j)                                                                              \
+    (P1(w[(j)-16] ^ w[(j)-9] ^ RotateLeft32(w[(j)-3], 15)) ^ RotateLeft32(w[(j)-13], 7) ^ w[(j)-6])
+
+// One round; the sums are ordered so that the terms of the new A and E come last. The eight
+// registers are renamed between rounds instead of moved: after the round
 // D holds the new A, H the new E, B and F their rotated forms.
 #define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)                                               \
     do {                                                                                           \
+        if ((j) >= 12) w[(j) + 4] = SM3_EXPAND((j) + 4);                                           \
         const uint32_t a12 = RotateLeft32(A, 12);                                                  \
-        const uint32_t ss1 = RotateLeft32(a12 + (E) + kT[j], 7);                                   \
+        const uint32_t ss1 = RotateLeft32(a12 + ((E) + kT[j]), 7);                                 \
         const uint32_t ss2 = ss1 ^ a12;                                                            \
-        D += FF(A, B, C) + ss2 + (w[j] ^ w[(j) + 4]);                                              \
-        H += GG(E, F, G) + ss1 + w[j];                                                             \
+        D = ((D) + FF(A, B, C) + (w[j] ^ w[(j) + 4])) + ss2;                                       \
+        H = ((H) + GG(E, F, G) + w[j]) + ss1;                                                      \
         B = RotateLeft32(B, 9);                                                                    \
         F = RotateLeft32(F, 19);                                                                   \
         H = P0(H);                                                                                 \
@@ -76,7 +83,7 @@ void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_
 {
     uint32_t w[68];
     for (; nBlocks != 0; --nBlocks, pbBlocks += SM3_BLOCK_SIZE) {
-        for (int j = 0; j < 16; ++j)
+        for (size_t j = 0; j < 16; ++j)
             w[j] = LoadBE32(pbBlocks + 4 * j);
         for (int j = 16; j < 68; ++j)
             w[j] = P1(w[j - 16] ^ w[j - 9] ^ RotateLeft32(w[j - 3], 15)) ^
@@ -109,6 +116,7 @@ void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_
 #undef SM3_GG0
 #undef SM3_FF0
 #undef SM3_ROUND
+#undef SM3_EXPAND
 
 void SM3_Compress(SM3_CTX* ctx, const unsigned char* pbBlock)
 {
@@ -172,7 +180,7 @@ int SM3_Final(unsigned char* pbDigest, SM3_CTX* ctx)
     StoreBE32(ctx->block + 60, static_cast<uint32_t>(bits));
     SM3_CompressBlocks(ctx->digest, ctx->block, 1);
     if (pbDigest != nullptr)
-        for (int i = 0; i < 8; ++i)
+        for (size_t i = 0; i < 8; ++i)
             StoreBE32(pbDigest + 4 * i, ctx->digest[i]);
     OPENSSL_cleanse(ctx->block, sizeof(ctx->block));
     ctx->num = 0;

@@ -183,7 +183,7 @@ int SM4_CBC_Step(const uint32_t in[4], const uint32_t rk[32], uint32_t iv[4], ui
         uint32_t kept[4] = {in[0], in[1], in[2], in[3]};
         uint32_t y[4];
         SM4_Block(kept, rk, y);
-        for (int i = 0; i < 4; ++i)
+        for (size_t i = 0; i < 4; ++i)
             out[i] = y[i] ^ iv[i];
         std::memcpy(iv, kept, 16);
     }
@@ -194,12 +194,12 @@ int SM4_CBC_Block(const unsigned char* pbIn, const uint32_t rk[32], unsigned cha
                   unsigned char* pbOut, int nEncrypt)
 {
     uint32_t in[4], iv[4], out[4];
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         in[i] = LoadBE32(pbIn + 4 * i);
         iv[i] = LoadBE32(pbIV + 4 * i);
     }
     SM4_CBC_Step(in, rk, iv, out, nEncrypt);
-    for (int i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i) {
         StoreBE32(pbOut + 4 * i, out[i]);
         StoreBE32(pbIV + 4 * i, iv[i]);
     }
@@ -209,13 +209,13 @@ int SM4_CBC_Block(const unsigned char* pbIn, const uint32_t rk[32], unsigned cha
 void SM4_SetKey(const unsigned char* pbKey, uint32_t rk[32], int nEncrypt)
 {
     uint32_t mk[4];
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         mk[i] = LoadBE32(pbKey + 4 * i);
     SM4_KeySchedule(mk, rk);
     if (nEncrypt == 0) SM4_ReverseRoundKeys(rk);
     // The key words are as secret as the key.
     volatile uint32_t* p = mk;
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         p[i] = 0;
 }
 
@@ -256,17 +256,17 @@ void SM4_CBC_Decrypt(const unsigned char* pbIn, unsigned char* pbOut, size_t nBl
                      const uint32_t rk[32], unsigned char* pbIV)
 {
     uint32_t iv[4];
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         iv[i] = LoadBE32(pbIV + 4 * i);
     while (nBlocks >= 4) {
         uint32_t c[4][4], x[4][4];
-        for (int b = 0; b < 4; ++b)
-            for (int i = 0; i < 4; ++i)
+        for (size_t b = 0; b < 4; ++b)
+            for (size_t i = 0; i < 4; ++i)
                 c[b][i] = x[b][i] = LoadBE32(pbIn + 16 * b + 4 * i);
         Crypt4(x, rk);
-        for (int b = 0; b < 4; ++b) {
+        for (size_t b = 0; b < 4; ++b) {
             const uint32_t* prev = b == 0 ? iv : c[b - 1];
-            for (int i = 0; i < 4; ++i)
+            for (size_t i = 0; i < 4; ++i)
                 StoreBE32(pbOut + 16 * b + 4 * i, x[b][i] ^ prev[i]);
         }
         std::memcpy(iv, c[3], sizeof(iv));
@@ -276,13 +276,13 @@ void SM4_CBC_Decrypt(const unsigned char* pbIn, unsigned char* pbOut, size_t nBl
     }
     for (; nBlocks != 0; --nBlocks, pbIn += 16, pbOut += 16) {
         uint32_t c[4], x[4];
-        for (int i = 0; i < 4; ++i)
+        for (size_t i = 0; i < 4; ++i)
             c[i] = x[i] = LoadBE32(pbIn + 4 * i);
         Crypt(x[0], x[1], x[2], x[3], rk);
-        for (int i = 0; i < 4; ++i)
+        for (size_t i = 0; i < 4; ++i)
             StoreBE32(pbOut + 4 * i, x[i] ^ iv[i]);
         std::memcpy(iv, c, sizeof(iv));
     }
-    for (int i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i)
         StoreBE32(pbIV + 4 * i, iv[i]);
 }

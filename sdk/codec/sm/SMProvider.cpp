@@ -91,9 +91,9 @@ const OSSL_PARAM* SM3GettableParams(void*)
     return kSM3Gettable;
 }
 
-template <typename F> void (*Fn(F f))(void)
+template <typename F> void (*Fn(F f))()
 {
-    return reinterpret_cast<void (*)(void)>(f);
+    return reinterpret_cast<void (*)()>(f);
 }
 
 const OSSL_DISPATCH kSM3Functions[] = {
@@ -290,7 +290,7 @@ int SM4Final(void* vctx, unsigned char* out, size_t* outl, size_t outsize)
     const unsigned v = block[15];
     unsigned bad = static_cast<unsigned>(v == 0) | static_cast<unsigned>(v > 16);
     for (unsigned i = 0; i < 16; ++i) {
-        unsigned inPad = static_cast<unsigned>(i >= 16 - v);
+        auto inPad = static_cast<unsigned>(i >= 16 - v);
         bad |= inPad & static_cast<unsigned>(block[i] != v);
     }
     size_t n = bad ? 0 : 16 - v;

@@ -4,13 +4,18 @@
 
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2Curve.h"
+#include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SMObjects.h"
 #include "tests/sdk/codec/sm/SMTestSupport.h"
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/param_build.h>
+#include <openssl/x509.h>
 
 namespace {
 
@@ -98,42 +103,11 @@ int OurCrypt(EVP_PKEY* pkey, bool encrypt, const Bytes& in, Bytes& out)
     return rc;
 }
 
-// A key on one of the SM2 curves given by explicit parameters, as a certificate or file with
-// explicit parameters would give it.
+// A key of the toolkit's making on one of the SM2 curves (explicit parameters for the test
+// curve, as a certificate or file with explicit parameters would give it).
 PKey ExplicitKey(int nid, const Bytes& d)
 {
-    const SM2Curve* curve = GetSM2Curve(nid);
-    Bytes x(32), y(32);
-    if (SM2_ComputePublicKey(nid, d.data(), x.data(), y.data()) != 1) return nullptr;
-    Bytes g{0x04}, pub{0x04};
-    g.insert(g.end(), curve->xG, curve->xG + 32);
-    g.insert(g.end(), curve->yG, curve->yG + 32);
-    pub.insert(pub.end(), x.begin(), x.end());
-    pub.insert(pub.end(), y.begin(), y.end());
-    BNPtr a(BN_bin2bn(curve->a, 32, nullptr)), b(BN_bin2bn(curve->b, 32, nullptr)), h(BN_new()),
-        priv(BN_bin2bn(d.data(), 32, nullptr));
-    BN_one(h.get());
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_EC_FIELD_TYPE, SN_X9_62_prime_field, 0);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_P, curve->p);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_A, a.get());
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_B, b.get());
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_ORDER, curve->n);
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_EC_COFACTOR, h.get());
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_EC_GENERATOR, g.data(), g.size());
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
-    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_PRIV_KEY, priv.get());
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    // OpenSSL's EC key management refuses the SM2 curve; its SM2 one takes it.
-    PKeyCtx ctx(
-        EVP_PKEY_CTX_new_from_name(nullptr, nid == SMNID_CHINA_SM2_256 ? "SM2" : "EC", nullptr));
-    EVP_PKEY* pkey = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_KEYPAIR, params) != 1)
-        pkey = nullptr;
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    return PKey(pkey);
+    return PKey(SM2_NewKey(nid, d.data(), nullptr, nullptr));
 }
 
 TEST(SM2Interop, OpenSSLVerifiesOurSignaturesAndWeVerifyItsOwn)
@@ -227,17 +201,194 @@ TEST(SM2PKey, TestCurveKeysRunOnTheTestCurve)
     ERR_clear_error();
 }
 
-TEST(SM2PKey, ExplicitRecommendedCurveParametersAreTheSM2Curve)
+TEST(SM2PKey, NewKeysFromKeyMaterial)
 {
     Bytes d = RandomBytes(32);
     d[0] &= 0x7F;
-    PKey key = ExplicitKey(SMNID_CHINA_SM2_256, d);
+    Bytes x(32), y(32);
+    ASSERT_EQ(1, SM2_ComputePublicKey(SMNID_CHINA_SM2_256, d.data(), x.data(), y.data()));
+    PKey key(SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), x.data(), y.data()));
     ASSERT_TRUE(key);
     EXPECT_EQ(SMNID_CHINA_SM2_256, GetSM2CurveOfKey(key.get()));
-    PKey sm2 = NewSM2Key();
     const Bytes e = RandomBytes(32);
     const Bytes sig = OurSign(key.get(), e);
-    EXPECT_EQ(1, pkey_ec_verify(key.get(), sig.data(), sig.size(), e.data(), 32));
+    // A public key alone verifies; OpenSSL's own SM2 takes the key as one of its own.
+    PKey pub(SM2_NewKey(SMNID_CHINA_SM2_256, nullptr, x.data(), y.data()));
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(1, pkey_ec_verify(pub.get(), sig.data(), sig.size(), e.data(), 32));
+    const Bytes msg = RandomBytes(50);
+    EXPECT_TRUE(OpenSSLVerify(pub.get(), OpenSSLSign(key.get(), msg), msg));
+
+    // A public point that is not [d]G, or not on the curve, and keys that are no keys.
+    Bytes y2 = y;
+    y2[31] ^= 1;
+    EXPECT_EQ(nullptr, SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), x.data(), y2.data()));
+    EXPECT_EQ(nullptr, SM2_NewKey(SMNID_CHINA_SM2_256, nullptr, x.data(), y2.data()));
+    EXPECT_EQ(nullptr, SM2_NewKey(SMNID_CHINA_SM2_256, Bytes(32, 0).data(), nullptr, nullptr));
+    EXPECT_EQ(nullptr, SM2_NewKey(415, d.data(), nullptr, nullptr));
+    EXPECT_EQ(nullptr, SM2_NewKey(SMNID_CHINA_SM2_256, nullptr, nullptr, nullptr));
+    ERR_clear_error();
+}
+
+Bytes TLV(unsigned char tag, const Bytes& content);
+Bytes Cat(std::initializer_list<Bytes> parts);
+
+TEST(SM2PKey, PrivateKeysWithAnIntegerKey)
+{
+    Bytes d = RandomBytes(32);
+    d[0] = 0x00; // a leading zero: the INTEGER is shorter than 32 bytes
+    d[1] |= 0x80;
+    Bytes x(32), y(32);
+    ASSERT_EQ(1, SM2_ComputePublicKey(SMNID_CHINA_SM2_256, d.data(), x.data(), y.data()));
+    const Bytes version = TLV(0x02, {0x01});
+    const Bytes priv = TLV(0x02, Cat({Bytes{0x00}, Bytes(d.begin() + 1, d.end())}));
+    const Bytes sm2Oid = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D};
+    const Bytes testOid = {0x06, 0x08, 0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x86, 0x78};
+    const Bytes p256Oid = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    const Bytes uncompressed = TLV(0xA1, TLV(0x03, Cat({Bytes{0x00, 0x04}, x, y})));
+    const Bytes compressed =
+        TLV(0xA1, TLV(0x03, Cat({Bytes{0x00, static_cast<unsigned char>(0x02 | (y[31] & 1))}, x})));
+    Bytes wrongY = y;
+    wrongY[31] ^= 1;
+    const Bytes mismatched = TLV(0xA1, TLV(0x03, Cat({Bytes{0x00, 0x04}, x, wrongY})));
+    // The test curve's parameters written out.
+    unsigned char* params = nullptr;
+    const int cbParams = i2d_ECPKParameters(GetSM2Curve(SMNID_CHINA_SM2_TEST_256)->group, &params);
+    ASSERT_GT(cbParams, 0);
+    const Bytes explicitTest(params, params + cbParams);
+    OPENSSL_free(params);
+
+    struct Case {
+        const char* name;
+        Bytes der;
+        int curve; // 0: must be refused
+    } cases[] = {
+        {"named curve and point", TLV(0x30, Cat({version, priv, TLV(0xA0, sm2Oid), uncompressed})),
+         SMNID_CHINA_SM2_256},
+        {"named curve, no point", TLV(0x30, Cat({version, priv, TLV(0xA0, sm2Oid)})),
+         SMNID_CHINA_SM2_256},
+        {"compressed point", TLV(0x30, Cat({version, priv, TLV(0xA0, sm2Oid), compressed})),
+         SMNID_CHINA_SM2_256},
+        {"test curve by OID", TLV(0x30, Cat({version, priv, TLV(0xA0, testOid)})),
+         SMNID_CHINA_SM2_TEST_256},
+        {"test curve explicitly", TLV(0x30, Cat({version, priv, TLV(0xA0, explicitTest)})),
+         SMNID_CHINA_SM2_TEST_256},
+        {"no parameters", TLV(0x30, Cat({version, priv, uncompressed})), 0},
+        {"another curve", TLV(0x30, Cat({version, priv, TLV(0xA0, p256Oid)})), 0},
+        {"point of another key", TLV(0x30, Cat({version, priv, TLV(0xA0, sm2Oid), mismatched})), 0},
+        {"negative key", TLV(0x30, Cat({version, TLV(0x02, {0xFF}), TLV(0xA0, sm2Oid)})), 0},
+        {"zero key", TLV(0x30, Cat({version, TLV(0x02, {0x00}), TLV(0xA0, sm2Oid)})), 0},
+        {"33-byte key",
+         TLV(0x30, Cat({version, TLV(0x02, Cat({Bytes{0x01}, d})), TLV(0xA0, sm2Oid)})), 0},
+        {"key as OCTET STRING", TLV(0x30, Cat({version, TLV(0x04, d), TLV(0xA0, testOid)})), 0},
+        {"truncated", Bytes{0x30, 0x05, 0x02, 0x01}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_clear_error();
+        const unsigned char* p = c.der.data();
+        PKey key(d2i_SM2PrivateKey(nullptr, &p, static_cast<long>(c.der.size())));
+        PKey viaDecode(DecodeSM2PrivateKey(c.der.data(), c.der.size()));
+        if (c.curve == 0) {
+            EXPECT_FALSE(key);
+            EXPECT_FALSE(viaDecode);
+            EXPECT_EQ(c.der.data(), p);
+            continue;
+        }
+        ASSERT_TRUE(key);
+        ASSERT_TRUE(viaDecode);
+        EXPECT_EQ(c.der.data() + c.der.size(), p);
+        EXPECT_EQ(0u, ERR_peek_error());
+        EXPECT_EQ(c.curve, GetSM2CurveOfKey(key.get()));
+        BNPtr got(GetSM2PrivateKey(key.get()));
+        Bytes gotD(32);
+        BN_bn2binpad(got.get(), gotD.data(), 32);
+        EXPECT_EQ(d, gotD);
+        if (c.curve == SMNID_CHINA_SM2_256) {
+            EXPECT_EQ(Cat({x, y}), PublicXY(key.get()));
+        }
+    }
+    // OpenSSL's own form (RFC 5915) comes first and needs no help.
+    ERR_clear_error();
+    PKey theirs = NewSM2Key();
+    unsigned char* der = nullptr;
+    const int n = i2d_PrivateKey(theirs.get(), &der);
+    ASSERT_GT(n, 0);
+    PKey back(DecodeSM2PrivateKey(der, static_cast<size_t>(n)));
+    OPENSSL_free(der);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(PublicXY(theirs.get()), PublicXY(back.get()));
+    EXPECT_EQ(0u, ERR_peek_error());
+    ERR_clear_error();
+}
+
+// DER integers drop leading zero bytes: an r or an x1 below 2^247 is shorter than 32 bytes.
+TEST(SM2PKey, ShortIntegersInDER)
+{
+    Bytes d = RandomBytes(32);
+    d[0] &= 0x7F;
+    PKey key(SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), nullptr, nullptr));
+    ASSERT_TRUE(key);
+    const Bytes xy = PublicXY(key.get());
+    // A k whose [k]G has an x below 2^247.
+    Bytes k(32, 0), x(32), y(32);
+    for (unsigned i = 1;; ++i) {
+        k[30] = static_cast<unsigned char>(i >> 8);
+        k[31] = static_cast<unsigned char>(i);
+        ASSERT_EQ(1, SM2_ComputePublicKey(SMNID_CHINA_SM2_256, k.data(), x.data(), y.data()));
+        if (x[0] == 0 && x[1] < 0x80) break; // no sign byte either
+    }
+    struct Once {
+        Bytes k;
+        static int Get(void* pv, unsigned char* pb)
+        {
+            std::memcpy(pb, static_cast<Once*>(pv)->k.data(), 32);
+            return 1;
+        }
+    } once{k};
+    SM2RandomSource source{&Once::Get, &once};
+
+    // Encryption with that k: XCoordinate is a 31-byte INTEGER (or shorter).
+    const Bytes msg = RandomBytes(10); // short enough for one-byte lengths throughout
+    Bytes raw(msg.size() + SM2_CIPHER_OVERHEAD);
+    BNPtr px(BN_bin2bn(xy.data(), 32, nullptr)), py(BN_bin2bn(xy.data() + 32, 32, nullptr));
+    ASSERT_EQ(1, SM2_EncryptWithSource(SMNID_CHINA_SM2_256, msg.data(), msg.size(), px.get(),
+                                       py.get(), &source, raw.data()));
+    size_t cb = 0;
+    ASSERT_EQ(1, SM2CipherRawToDER(raw.data(), raw.size(), nullptr, &cb));
+    Bytes der(cb);
+    ASSERT_EQ(1, SM2CipherRawToDER(raw.data(), raw.size(), der.data(), &cb));
+    der.resize(cb);
+    ASSERT_EQ(0x02, der[2]);
+    EXPECT_LT(der[3], 32); // the first INTEGER's length
+    Bytes plain;
+    ASSERT_EQ(1, OurCrypt(key.get(), false, der, plain));
+    EXPECT_EQ(msg, plain);
+    ASSERT_TRUE(OpenSSLCrypt(key.get(), false, der, plain));
+    EXPECT_EQ(msg, plain);
+
+    // A signature with that k and e = r - x1 (mod n) for a chosen r below 2^248.
+    const SM2Curve* curve = GetSM2Curve(SMNID_CHINA_SM2_256);
+    BNPtr r(BN_new()), e(BN_new()), x1(BN_bin2bn(x.data(), 32, nullptr));
+    BNCtxPtr ctx(BN_CTX_new());
+    Bytes rBytes = RandomBytes(32);
+    rBytes[0] = 0;
+    rBytes[1] &= 0x7F;
+    BN_bin2bn(rBytes.data(), 32, r.get());
+    ASSERT_EQ(1, BN_mod_sub(e.get(), r.get(), x1.get(), curve->n, ctx.get()));
+    BNPtr dn(BN_bin2bn(d.data(), 32, nullptr));
+    ECDSASigPtr sig(SM2_SignWithSource(e.get(), dn.get(), SMNID_CHINA_SM2_256, &source));
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(0, BN_cmp(r.get(), ECDSA_SIG_get0_r(sig.get())));
+    unsigned char* p = nullptr;
+    const int n = i2d_ECDSA_SIG(sig.get(), &p);
+    const Bytes derSig(p, p + n);
+    OPENSSL_free(p);
+    ASSERT_EQ(0x02, derSig[2]);
+    EXPECT_LT(derSig[3], 32);
+    Bytes eBytes(32);
+    BN_bn2binpad(e.get(), eBytes.data(), 32);
+    EXPECT_EQ(1, pkey_ec_verify(key.get(), derSig.data(), derSig.size(), eBytes.data(), 32));
 }
 
 TEST(SM2PKey, OtherKeysAreNotRoutedToSM2)
@@ -371,6 +522,107 @@ TEST(SM2Cipher, RejectsWhatIsNotCanonicalDER)
     Bytes out;
     ASSERT_EQ(1, OurCrypt(key.get(), false, good, out));
     EXPECT_EQ(msg, out);
+    ERR_clear_error();
+}
+
+// A self-signed certificate made and signed by OpenSSL's own SM2 (SM3, default identity), read
+// back from its DER as any certificate would be.
+X509* OpenSSLSelfSigned(EVP_PKEY* key)
+{
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("SM2 test"), -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    MDCtx md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (EVP_DigestSignInit_ex(md.get(), &pctx, "SM3", nullptr, "provider=default", key, nullptr) !=
+            1 ||
+        EVP_PKEY_CTX_set1_id(pctx, kDistId, 16) != 1 || X509_sign_ctx(x, md.get()) <= 0) {
+        X509_free(x);
+        return nullptr;
+    }
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    X509_free(x);
+    const unsigned char* p = der;
+    X509* read = d2i_X509(nullptr, &p, n);
+    OPENSSL_free(der);
+    // OpenSSL's own check needs the identity told; ours uses the default one by itself.
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDistId), 16);
+    X509_set0_distinguishing_id(read, id);
+    return read;
+}
+
+TEST(SM2Certificates, WeVerifyOpenSSLsSignatures)
+{
+    PKey key = NewSM2Key(), other = NewSM2Key();
+    X509* cert = OpenSSLSelfSigned(key.get());
+    ASSERT_NE(nullptr, cert);
+    EXPECT_EQ(1, X509_verify(cert, key.get()));
+    EXPECT_EQ(1, SM2_VerifyCertificate(cert, key.get()));
+    EXPECT_EQ(0, SM2_VerifyCertificate(cert, other.get()));
+
+    // One changed byte inside the signed part (the serial number).
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    Bytes changed(der, der + n);
+    OPENSSL_free(der);
+    const Bytes serial = {0x02, 0x02, 0x12, 0x34};
+    auto at = std::search(changed.begin(), changed.end(), serial.begin(), serial.end());
+    ASSERT_NE(changed.end(), at);
+    at[3] ^= 0x01;
+    const unsigned char* p = changed.data();
+    X509* tampered = d2i_X509(nullptr, &p, static_cast<long>(changed.size()));
+    ASSERT_NE(nullptr, tampered);
+    ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kDistId), 16);
+    X509_set0_distinguishing_id(tampered, id);
+    EXPECT_EQ(0, SM2_VerifyCertificate(tampered, key.get()));
+    EXPECT_NE(1, X509_verify(tampered, key.get()));
+    X509_free(tampered);
+
+    // Keys that are not SM2 keys and certificates signed otherwise are not for this check.
+    PKey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    EXPECT_EQ(-1, SM2_VerifyCertificate(cert, p256.get()));
+    X509* ecdsa = X509_new();
+    X509_set_pubkey(ecdsa, p256.get());
+    X509_sign(ecdsa, p256.get(), EVP_sha256());
+    EXPECT_EQ(-1, SM2_VerifyCertificate(ecdsa, key.get()));
+    X509_free(ecdsa);
+    X509_free(cert);
+    ERR_clear_error();
+}
+
+// Only keys on the recommended curve bind the signer's identity: on the test curve the signed
+// digest is SM3 of the data alone.
+TEST(SM2Certificates, TheZPrefixBelongsToTheRecommendedCurve)
+{
+    const Bytes data = RandomBytes(300);
+    Bytes plain(32);
+    SM3_Digest(data.data(), data.size(), plain.data());
+
+    Bytes d = RandomBytes(32);
+    d[0] &= 0x7F;
+    PKey test = ExplicitKey(SMNID_CHINA_SM2_TEST_256, d);
+    ASSERT_TRUE(test);
+    Bytes sig = OurSign(test.get(), plain);
+    EXPECT_EQ(1,
+              SM2_VerifySignedData(test.get(), data.data(), data.size(), sig.data(), sig.size()));
+
+    PKey recommended = NewSM2Key();
+    sig = OurSign(recommended.get(), plain);
+    EXPECT_EQ(0, SM2_VerifySignedData(recommended.get(), data.data(), data.size(), sig.data(),
+                                      sig.size()));
+    sig = OurSign(recommended.get(), DigestE(recommended.get(), data));
+    EXPECT_EQ(1, SM2_VerifySignedData(recommended.get(), data.data(), data.size(), sig.data(),
+                                      sig.size()));
     ERR_clear_error();
 }
 

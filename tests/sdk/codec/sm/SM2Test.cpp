@@ -419,3 +419,86 @@ TEST(SM2KeyExchange, BothSidesDeriveTheSameKey)
 }
 
 } // namespace
+
+namespace {
+
+// The recommended curve runs on the toolkit's own field arithmetic: it must agree with
+// OpenSSL's generic arithmetic on the same curve, scalars at the edges included.
+TEST(SM2Curves, FastArithmeticEqualsOpenSSLs)
+{
+    const SM2Curve* curve = GetSM2Curve(SMNID_CHINA_SM2_256);
+    ASSERT_TRUE(curve->bFast);
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_sm2);
+    ASSERT_NE(nullptr, group);
+    BNCtxPtr ctx(BN_CTX_new());
+    auto theirs = [&](const BIGNUM* s, const EC_POINT* p, const BIGNUM* t) {
+        ECPointPtr r(EC_POINT_new(group));
+        BNPtr x(BN_new()), y(BN_new());
+        EXPECT_EQ(1, EC_POINT_mul(group, r.get(), s, p, t, ctx.get()));
+        EXPECT_EQ(1, EC_POINT_get_affine_coordinates(group, r.get(), x.get(), y.get(), ctx.get()));
+        Bytes xy(64);
+        BN_bn2binpad(x.get(), xy.data(), 32);
+        BN_bn2binpad(y.get(), xy.data() + 32, 32);
+        return xy;
+    };
+    std::vector<BNPtr> scalars;
+    for (const char* hex : {"1", "2", "F", "10", "11", "FF", "100",
+                            "1000000000000000000000000000000000000000000000000000000000000000",
+                            "F000000000000000000000000000000000000000000000000000000000000001",
+                            "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54122",
+                            "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54121",
+                            "8000000000000000000000000000000000000000000000000000000000000000"})
+        scalars.push_back(BNHex(hex));
+    for (int i = 0; i < 20; ++i) {
+        BNPtr k(BN_new());
+        BN_rand_range(k.get(), curve->n);
+        if (!BN_is_zero(k.get())) scalars.push_back(std::move(k));
+    }
+    // A second point to multiply: a random multiple of G.
+    BNPtr pk(BN_new());
+    BN_rand_range(pk.get(), curve->n);
+    ECPointPtr p(EC_POINT_new(group));
+    ASSERT_EQ(1, EC_POINT_mul(group, p.get(), pk.get(), nullptr, nullptr, ctx.get()));
+    BNPtr px(BN_new()), py(BN_new());
+    EC_POINT_get_affine_coordinates(group, p.get(), px.get(), py.get(), ctx.get());
+    Bytes pxy(64);
+    BN_bn2binpad(px.get(), pxy.data(), 32);
+    BN_bn2binpad(py.get(), pxy.data() + 32, 32);
+    ASSERT_TRUE(SM2IsOnCurve(*curve, pxy.data(), pxy.data() + 32, ctx.get()));
+
+    for (size_t i = 0; i < scalars.size(); ++i) {
+        const BIGNUM* k = scalars[i].get();
+        SCOPED_TRACE(i);
+        Bytes xy(64);
+        ASSERT_TRUE(SM2MulBase(*curve, k, xy.data(), xy.data() + 32, ctx.get()));
+        EXPECT_EQ(theirs(k, nullptr, nullptr), xy);
+        ASSERT_TRUE(SM2MulPoint(*curve, k, pxy.data(), pxy.data() + 32, xy.data(), xy.data() + 32,
+                                ctx.get()));
+        EXPECT_EQ(theirs(nullptr, p.get(), k), xy);
+        const BIGNUM* t = scalars[(i + 5) % scalars.size()].get();
+        ASSERT_TRUE(SM2MulBaseAddPoint(*curve, k, t, pxy.data(), pxy.data() + 32, xy.data(),
+                                       xy.data() + 32, ctx.get()));
+        EXPECT_EQ(theirs(k, p.get(), t), xy);
+    }
+    // sG + tG with s = t doubles; s = n - t gives the point at infinity.
+    Bytes g(64);
+    std::memcpy(g.data(), curve->xG, 32);
+    std::memcpy(g.data() + 32, curve->yG, 32);
+    BNPtr two = BNHex("2"), nMinus1(BN_dup(curve->n)), one = BNHex("1");
+    BN_sub_word(nMinus1.get(), 1);
+    Bytes xy(64);
+    ASSERT_TRUE(SM2MulBaseAddPoint(*curve, one.get(), one.get(), g.data(), g.data() + 32, xy.data(),
+                                   xy.data() + 32, ctx.get()));
+    EXPECT_EQ(theirs(two.get(), nullptr, nullptr), xy);
+    EXPECT_FALSE(SM2MulBaseAddPoint(*curve, one.get(), nMinus1.get(), g.data(), g.data() + 32,
+                                    xy.data(), xy.data() + 32, ctx.get()));
+    // Off the curve, and coordinates of p or more.
+    Bytes bad = pxy;
+    bad[63] ^= 1;
+    EXPECT_FALSE(SM2IsOnCurve(*curve, bad.data(), bad.data() + 32, ctx.get()));
+    Bytes big(32, 0xFF);
+    EXPECT_FALSE(SM2IsOnCurve(*curve, big.data(), pxy.data() + 32, ctx.get()));
+    EC_GROUP_free(group);
+}
+
+} // namespace

@@ -1,6 +1,8 @@
 // Helpers of the SM tests: the vector files, hex, random bytes and OpenSSL handles.
 #pragma once
 
+#include "sdk/codec/sm/SMHandles.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -12,23 +14,6 @@
 #include <vector>
 
 using Bytes = std::vector<unsigned char>;
-
-struct EVPMDCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-struct EVPCipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-struct EVPPKeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct EVPPKeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using MDCtx = std::unique_ptr<EVP_MD_CTX, EVPMDCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, EVPCipherCtxFree>;
-using PKey = std::unique_ptr<EVP_PKEY, EVPPKeyFree>;
-using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, EVPPKeyCtxFree>;
 
 inline Bytes FromHex(const std::string& hex)
 {

@@ -1,0 +1,255 @@
+// The toolkit's SM3, SM4-CBC and SM2 against OpenSSL's built-ins (default provider), in the
+// same run. Each pair is named "<what>/ours" and "<what>/openssl"; the closing table gives
+// openssl CPU time / our CPU time, so a ratio above 1 means ours is faster. CPU time, because
+// other work may share the machine; there, run with --benchmark_repetitions=5
+// --benchmark_enable_random_interleaving=true and the ratios use the medians.
+#include "sdk/codec/sm/SM2.h"
+#include "sdk/codec/sm/SM2PKey.h"
+#include "sdk/codec/sm/SM3.h"
+#include "sdk/codec/sm/SMProvider.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <map>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBufferSize = 16 * 1024;
+
+std::vector<unsigned char> Random(size_t n)
+{
+    std::vector<unsigned char> b(n);
+    RAND_bytes(b.data(), static_cast<int>(n));
+    return b;
+}
+
+const EVP_MD* OpenSSLSM3()
+{
+    static EVP_MD* s_md = EVP_MD_fetch(nullptr, "SM3", "provider=default");
+    return s_md;
+}
+
+const EVP_CIPHER* OpenSSLSM4()
+{
+    static EVP_CIPHER* s_cipher = EVP_CIPHER_fetch(nullptr, "SM4-CBC", "provider=default");
+    return s_cipher;
+}
+
+void SM3Ours(benchmark::State& state)
+{
+    auto data = Random(kBufferSize);
+    unsigned char out[32];
+    for (auto _ : state) {
+        SM3_Digest(data.data(), data.size(), out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+}
+
+void DigestEVP(benchmark::State& state, const EVP_MD* md)
+{
+    auto data = Random(kBufferSize);
+    unsigned char out[32];
+    unsigned int n = 0;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    for (auto _ : state) {
+        EVP_DigestInit_ex2(ctx, md, nullptr);
+        EVP_DigestUpdate(ctx, data.data(), data.size());
+        EVP_DigestFinal_ex(ctx, out, &n);
+        benchmark::DoNotOptimize(out);
+    }
+    EVP_MD_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+}
+
+void SM3OursEVP(benchmark::State& state)
+{
+    DigestEVP(state, GetSM3Digest());
+}
+
+void SM3OpenSSL(benchmark::State& state)
+{
+    DigestEVP(state, OpenSSLSM3());
+}
+
+void CipherEVP(benchmark::State& state, const EVP_CIPHER* cipher, int enc)
+{
+    auto data = Random(kBufferSize), key = Random(16), iv = Random(16);
+    std::vector<unsigned char> out(kBufferSize + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex2(ctx, cipher, key.data(), iv.data(), enc, nullptr);
+    // Whole blocks without padding, so decryption measures the same work as encryption.
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    for (auto _ : state) {
+        int n = 0;
+        EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv.data(), enc, nullptr);
+        EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size()));
+        EVP_CipherFinal_ex(ctx, out.data() + n, &n);
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+}
+
+void SM4EncryptOurs(benchmark::State& state)
+{
+    CipherEVP(state, GetSM4CBCCipher(), 1);
+}
+void SM4EncryptOpenSSL(benchmark::State& state)
+{
+    CipherEVP(state, OpenSSLSM4(), 1);
+}
+void SM4DecryptOurs(benchmark::State& state)
+{
+    CipherEVP(state, GetSM4CBCCipher(), 0);
+}
+void SM4DecryptOpenSSL(benchmark::State& state)
+{
+    CipherEVP(state, OpenSSLSM4(), 0);
+}
+
+// One SM2 key of OpenSSL's making, shared by both sides.
+struct SM2Fixture {
+    EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+    unsigned char d[32], x[32], y[32], e[32];
+    SM2Fixture()
+    {
+        BIGNUM* bn = GetSM2PrivateKey(pkey);
+        BN_bn2binpad(bn, d, 32);
+        BN_clear_free(bn);
+        GetSM2PublicKeyBytes(pkey, x, y);
+        RAND_bytes(e, 32);
+    }
+};
+
+SM2Fixture& Key()
+{
+    static SM2Fixture s_key;
+    return s_key;
+}
+
+void SM2SignOurs(benchmark::State& state)
+{
+    unsigned char r[32], s[32];
+    for (auto _ : state) {
+        if (_SM2_sign_ex(Key().e, Key().d, r, s) != 1) state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(r);
+    }
+}
+
+void SM2SignOursPKey(benchmark::State& state)
+{
+    unsigned char sig[80];
+    for (auto _ : state) {
+        size_t n = sizeof(sig);
+        if (pkey_ec_sign(Key().pkey, sig, &n, Key().e, 32) != 1) state.SkipWithError("failed");
+        benchmark::DoNotOptimize(sig);
+    }
+}
+
+void SM2SignOpenSSL(benchmark::State& state)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, Key().pkey, "provider=default");
+    EVP_PKEY_sign_init(ctx);
+    unsigned char sig[80];
+    for (auto _ : state) {
+        size_t n = sizeof(sig);
+        if (EVP_PKEY_sign(ctx, sig, &n, Key().e, 32) != 1) state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(sig);
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
+void SM2VerifyOurs(benchmark::State& state)
+{
+    unsigned char r[32], s[32];
+    _SM2_sign_ex(Key().e, Key().d, r, s);
+    for (auto _ : state) {
+        if (_SM2_verify_ex(r, s, Key().x, Key().y, Key().e) != 1)
+            state.SkipWithError("verify failed");
+    }
+}
+
+void SM2VerifyOpenSSL(benchmark::State& state)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, Key().pkey, "provider=default");
+    EVP_PKEY_sign_init(ctx);
+    unsigned char sig[80];
+    size_t n = sizeof(sig);
+    EVP_PKEY_sign(ctx, sig, &n, Key().e, 32);
+    EVP_PKEY_CTX_free(ctx);
+    ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, Key().pkey, "provider=default");
+    EVP_PKEY_verify_init(ctx);
+    for (auto _ : state) {
+        if (EVP_PKEY_verify(ctx, sig, n, Key().e, 32) != 1) state.SkipWithError("verify failed");
+    }
+    EVP_PKEY_CTX_free(ctx);
+}
+
+BENCHMARK(SM3Ours)->Name("SM3-16KiB/ours");
+BENCHMARK(SM3OursEVP)->Name("SM3-16KiB/ours-evp");
+BENCHMARK(SM3OpenSSL)->Name("SM3-16KiB/openssl");
+BENCHMARK(SM4EncryptOurs)->Name("SM4-CBC-encrypt-16KiB/ours");
+BENCHMARK(SM4EncryptOpenSSL)->Name("SM4-CBC-encrypt-16KiB/openssl");
+BENCHMARK(SM4DecryptOurs)->Name("SM4-CBC-decrypt-16KiB/ours");
+BENCHMARK(SM4DecryptOpenSSL)->Name("SM4-CBC-decrypt-16KiB/openssl");
+BENCHMARK(SM2SignOurs)->Name("SM2-sign/ours");
+BENCHMARK(SM2SignOursPKey)->Name("SM2-sign/ours-pkey");
+BENCHMARK(SM2SignOpenSSL)->Name("SM2-sign/openssl");
+BENCHMARK(SM2VerifyOurs)->Name("SM2-verify/ours");
+BENCHMARK(SM2VerifyOpenSSL)->Name("SM2-verify/openssl");
+
+// Shows every run as usual and keeps the times for the closing ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        // With repetitions the median stands for the benchmark; otherwise its single run.
+        for (const auto& run : runs) {
+            if (run.error_occurred) continue;
+            const std::string& name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_medians[name] = run.GetAdjustedCPUTime();
+            else if (run.run_type == Run::RT_Iteration)
+                m_times[name] = run.GetAdjustedCPUTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios()
+    {
+        for (const auto& [name, time] : m_medians)
+            m_times[name] = time;
+        std::printf("\nopenssl CPU time / our CPU time (above 1: ours is faster)\n");
+        for (const auto& [name, time] : m_times) {
+            auto slash = name.rfind('/');
+            if (slash == std::string::npos || name.substr(slash + 1) == "openssl") continue;
+            auto reference = m_times.find(name.substr(0, slash) + "/openssl");
+            if (reference == m_times.end() || time <= 0) continue;
+            std::printf("  %-34s %6.2f\n", name.c_str(), reference->second / time);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_times, m_medians;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (RegisterSMAlgorithms() != 1 || OpenSSLSM3() == nullptr || OpenSSLSM4() == nullptr) {
+        std::fprintf(stderr, "the SM algorithms are not available\n");
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,183 @@
+// PKCS#12 import: certificates into a memory store, keys into new software containers.
+#include "platform/crypt/SoftProvider.h"
+
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+using namespace crypt_detail;
+
+namespace {
+
+using Pkcs12Ptr = OpenSslPtr<PKCS12, PKCS12_free>;
+struct X509StackFree {
+    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+// The password as UTF-8, wiped when done.
+class Password {
+public:
+    explicit Password(LPCWSTR password)
+    {
+        if (password == nullptr) return;
+        m_present = true;
+        m_text = WideToUtf8(password);
+    }
+    ~Password() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
+    Password(const Password&) = delete;
+    Password& operator=(const Password&) = delete;
+    const char* Get() const { return m_present ? m_text.c_str() : nullptr; }
+
+private:
+    bool m_present = false;
+    std::string m_text;
+};
+
+Pkcs12Ptr Decode(const CRYPT_DATA_BLOB* pPFX)
+{
+    if (pPFX == nullptr || pPFX->pbData == nullptr || pPFX->cbData == 0) return nullptr;
+    const unsigned char* p = pPFX->pbData;
+    return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(pPFX->cbData)));
+}
+
+// An empty password also tries the absent one, as files made by other tools differ there.
+const char* MatchingPassword(PKCS12* p12, const Password& password)
+{
+    const char* pass = password.Get();
+    if (PKCS12_verify_mac(p12, pass, -1) == 1) return pass != nullptr ? pass : "";
+    if ((pass == nullptr || *pass == 0) && PKCS12_verify_mac(p12, nullptr, 0) == 1) return nullptr;
+    if (pass == nullptr && PKCS12_verify_mac(p12, "", 0) == 1) return "";
+    return reinterpret_cast<const char*>(-1);
+}
+
+std::u16string NewContainerName()
+{
+    BYTE r[16];
+    if (RAND_bytes(r, sizeof r) != 1) return {};
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string name = u"{";
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) name += u'-';
+        name += kHex[r[i] >> 4];
+        name += kHex[r[i] & 0xF];
+    }
+    return name + u"}";
+}
+
+// SM2 keys of certificates that only sign go under AT_SIGNATURE, as the SM2 providers hold
+// them; every other key is an exchange key, as PKCS#12 import makes it.
+DWORD KeySpecFor(KeyFamily family, X509* cert)
+{
+    if (family != KeyFamily::Sm2 || cert == nullptr) return AT_KEYEXCHANGE;
+    uint32_t usage = X509_get_key_usage(cert);
+    if (usage == UINT32_MAX) return AT_KEYEXCHANGE; // no key-usage extension
+    const uint32_t encryption = KU_KEY_ENCIPHERMENT | KU_DATA_ENCIPHERMENT | KU_KEY_AGREEMENT;
+    return (usage & encryption) == 0 ? AT_SIGNATURE : AT_KEYEXCHANGE;
+}
+
+bool AddToStore(HCERTSTORE store, X509* x509, const CRYPT_KEY_PROV_INFO* info)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_X509(x509, &der);
+    if (len <= 0) return false;
+    PCCERT_CONTEXT cert =
+        CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len));
+    OPENSSL_free(der);
+    if (cert == nullptr) return false;
+    bool ok = (info == nullptr ||
+               CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, info)) &&
+              CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, nullptr);
+    DWORD dwError = GetLastError();
+    CertFreeCertificateContext(cert);
+    SetLastError(dwError);
+    return ok;
+}
+
+} // namespace
+
+BOOL PFXIsPFXBlob(const CRYPT_DATA_BLOB* pPFX)
+{
+    return Decode(pPFX) ? TRUE : FALSE;
+}
+
+HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, DWORD dwFlags)
+{
+    Pkcs12Ptr p12 = Decode(pPFX);
+    if (!p12) return FailNull<void>(CRYPT_E_BAD_ENCODE);
+    Password password(szPassword);
+    const char* pass = MatchingPassword(p12.get(), password);
+    if (pass == reinterpret_cast<const char*>(-1)) {
+        return FailNull<void>(static_cast<HRESULT>(ERROR_INVALID_PASSWORD));
+    }
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCert = nullptr;
+    STACK_OF(X509)* rawCa = nullptr;
+    if (PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
+        // Files from older tools protect their contents with ciphers of the legacy provider.
+        if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) == nullptr ||
+            PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
+            return FailNull<void>(CRYPT_E_BAD_ENCODE);
+        }
+    }
+    EvpPkeyPtr key(rawKey);
+    X509Ptr cert(rawCert);
+    X509StackPtr ca(rawCa);
+
+    std::unique_ptr<void, BOOL (*)(HCERTSTORE)> store(
+        CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr),
+        [](HCERTSTORE h) { return CertCloseStore(h, 0); });
+    if (!store) return nullptr;
+
+    std::u16string containerName, providerName;
+    CRYPT_KEY_PROV_INFO info{};
+    std::shared_ptr<ProviderBinding> binding;
+    if (key && cert && (dwFlags & PKCS12_NO_PERSIST_KEY) == 0) {
+        KeyFamily family;
+        if (!FamilyOf(key.get(), family)) return FailNull<void>(NTE_BAD_ALGID);
+        const ProviderEntry* entry = FindProvider(
+            family == KeyFamily::Rsa ? MS_ENH_RSA_AES_PROV_W : GetSm2ProviderName().c_str());
+        auto object = std::make_unique<KeyObject>();
+        object->family = family;
+        object->keySpec = KeySpecFor(family, cert.get());
+        object->algId = family == KeyFamily::Rsa
+                            ? (object->keySpec == AT_SIGNATURE ? CALG_RSA_SIGN : CALG_RSA_KEYX)
+                            : (object->keySpec == AT_SIGNATURE ? CALG_SM2_SIGN : CALG_SM2_KEYX);
+        object->flags = dwFlags & CRYPT_EXPORTABLE;
+        if (family == KeyFamily::Sm2) {
+            if (FAILED(AsSm2Key(key.get(), object->key))) return FailNull<void>(NTE_BAD_KEY);
+        } else {
+            object->key = std::move(key);
+        }
+        binding = std::make_shared<ProviderBinding>();
+        binding->entry = entry;
+        binding->machine = (dwFlags & CRYPT_MACHINE_KEYSET) != 0;
+        binding->hasContainer = true;
+        binding->container = containerName = NewContainerName();
+        if (containerName.empty()) return FailNull<void>(NTE_FAIL);
+        DWORD dwError = binding->Folder().Create(containerName);
+        if (dwError != ERROR_SUCCESS) return FailNull<void>(static_cast<HRESULT>(dwError));
+        HRESULT hr = StoreContainerKey(*binding, *object);
+        if (FAILED(hr)) {
+            binding->Folder().Delete(containerName);
+            return FailNull<void>(hr);
+        }
+        providerName = NameOf(*entry);
+        info.pwszContainerName = containerName.data();
+        info.pwszProvName = providerName.data();
+        info.dwProvType = entry->type;
+        info.dwFlags = dwFlags & CRYPT_MACHINE_KEYSET;
+        info.dwKeySpec = object->keySpec;
+    }
+    bool ok = cert == nullptr || AddToStore(store.get(), cert.get(), binding ? &info : nullptr);
+    for (int i = 0; ok && ca && i < sk_X509_num(ca.get()); ++i)
+        ok = AddToStore(store.get(), sk_X509_value(ca.get(), i), nullptr);
+    if (!ok) {
+        DWORD dwError = GetLastError();
+        if (binding) binding->Folder().Delete(containerName);
+        SetLastError(dwError);
+        return nullptr;
+    }
+    return store.release();
+}

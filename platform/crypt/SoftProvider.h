@@ -1,0 +1,99 @@
+// The software providers: the provider table, provider contexts, key and hash objects.
+#pragma once
+
+#include "platform/crypt/CryptProviders.h"
+#include "platform/crypt/KeyAlgorithms.h"
+#include "platform/crypt/KeyContainer.h"
+
+#include <map>
+
+namespace crypt_detail {
+
+struct ProviderEntry {
+    LPCWSTR defaultName;
+    const char* nameSetting; // environment variable naming it, or null
+    DWORD type;
+    KeyFamily family;
+    const char* storage; // key-container folder; shared by the Microsoft RSA providers
+    DWORD impType;
+    bool vendor; // stands in for a key device's provider
+};
+
+std::u16string NameOf(const ProviderEntry& entry);
+const ProviderEntry* FindProvider(LPCWSTR name);
+// In the order of their names, as CryptEnumProvidersW lists them.
+std::vector<const ProviderEntry*> ProvidersInOrder();
+
+// What a provider handle is bound to; shared with the keys and hashes made through it.
+struct ProviderBinding {
+    const ProviderEntry* entry = nullptr;
+    bool machine = false;
+    bool hasContainer = false;
+    std::u16string container;
+    ContainerFolder Folder() const { return ContainerFolder(entry->storage, machine); }
+};
+using BindingPtr = std::shared_ptr<const ProviderBinding>;
+
+struct KeyObject {
+    BindingPtr binding;
+    KeyFamily family = KeyFamily::Rsa;
+    DWORD keySpec = 0; // the container key it is, 0 for a key of no container
+    ALG_ID algId = 0;
+    DWORD flags = 0;
+    EvpPkeyPtr key;
+    bool hasPrivate = false;
+    std::vector<BYTE> certificate; // for keys of no container
+};
+
+struct HashObject {
+    BindingPtr binding;
+    KeyFamily family = KeyFamily::Rsa;
+    ALG_ID algId = 0;
+    size_t size = 0;
+    EvpMdCtxPtr plain;
+    // SM2: one running hash per container key, each begun with that key's Z.
+    std::map<DWORD, EvpMdCtxPtr> withZ;
+    bool finished = false;
+    bool valueSet = false; // HP_HASHVAL was set: that value is what gets signed
+    std::vector<BYTE> plainValue;
+    std::map<DWORD, std::vector<BYTE>> zValues;
+};
+
+HCRYPTKEY NewKeyHandle(std::unique_ptr<KeyObject> key);
+KeyObject* KeyFromHandle(HCRYPTKEY hKey);
+HCRYPTHASH NewHashHandle(std::unique_ptr<HashObject> hash);
+HashObject* HashFromHandle(HCRYPTHASH hHash);
+
+class SoftProviderContext final : public CryptProviderContext {
+public:
+    explicit SoftProviderContext(BindingPtr binding) : m_binding(std::move(binding)) {}
+    BOOL GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags) override;
+    BOOL SetProvParam(DWORD dwParam, const BYTE* pbData, DWORD dwFlags) override;
+    BOOL GenKey(ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey) override;
+    BOOL GetUserKey(DWORD dwKeySpec, HCRYPTKEY* phUserKey) override;
+    BOOL ImportKey(const BYTE* pbData, DWORD dwDataLen, HCRYPTKEY hPubKey, DWORD dwFlags,
+                   HCRYPTKEY* phKey) override;
+    BOOL CreateHash(ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash) override;
+
+private:
+    BOOL EnumContainers(BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+    BOOL EnumAlgorithms(DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+    BindingPtr m_binding;
+    std::vector<std::string> m_containers;
+    size_t m_nextContainer = 0;
+    bool m_enumerating = false;
+    size_t m_nextAlgorithm = 0;
+};
+
+// CryptAcquireContextW for the software providers.
+BOOL AcquireSoftProvider(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,
+                         DWORD dwProvType, DWORD dwFlags);
+
+// The container key of a binding, decoded (NTE_NO_KEY when there is none).
+HRESULT LoadContainerKey(const ProviderBinding& binding, DWORD dwKeySpec,
+                         std::unique_ptr<KeyObject>& key);
+
+// Stores a key pair as the container's key of key.keySpec, in place of any earlier one.
+HRESULT StoreContainerKey(const ProviderBinding& binding, const KeyObject& key);
+
+} // namespace crypt_detail

@@ -1,0 +1,375 @@
+#include "sdk/codec/CMSEnvelopeOperations.h"
+
+#include "sdk/codec/TraceHelper.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+
+namespace {
+
+using ASN1ObjectPtr = std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)>;
+
+// SM2Cipher sizes: coordinates of 32 octets (33 with a sign octet), an SM3 HASH.
+constexpr DWORD SM2_COORDINATE_SIZE = 32;
+constexpr DWORD SM2_MAX_COORDINATE_VALUE_SIZE = 33;
+constexpr DWORD SM3_HASH_SIZE = 32;
+
+// An array for the caller, handed over only once every piece has been made.
+struct Piece {
+    std::unique_ptr<BYTE[]> pbyData;
+    DWORD nLength = 0;
+
+    template <class T> void HandOut(T** ppOut, int* pnLength)
+    {
+        *ppOut = reinterpret_cast<T*>(pbyData.release());
+        *pnLength = static_cast<int>(nLength);
+    }
+};
+
+template <class T> bool IsWanted(T** ppOut, const int* pnLength)
+{
+    return ppOut != nullptr && pnLength != nullptr;
+}
+
+// nLength octets, zeroed, plus nExtra zero octets; at least one octet, so that an empty piece is
+// still an array.
+bool AllocatePiece(Piece* pPiece, uint64_t ullLength, DWORD nExtra)
+{
+    if (ullLength + nExtra > INT_MAX) return false;
+    const size_t cb = std::max<size_t>(static_cast<size_t>(ullLength + nExtra), 1);
+    pPiece->pbyData.reset(new (std::nothrow) BYTE[cb]());
+    pPiece->nLength = static_cast<DWORD>(ullLength);
+    return pPiece->pbyData != nullptr;
+}
+
+ErrorCode CopyValue(const NodeEx* pNode, Piece* pPiece)
+{
+    if (!AllocatePiece(pPiece, pNode->nValueLength, 0)) {
+        TRACE_FAIL_A("New memory", -1, "NULL == pbyValue");
+        return -1;
+    }
+    return ReadNodeSourceEx(pNode, pNode->ullValueOffset, pNode->nValueLength,
+                            pPiece->pbyData.get());
+}
+
+// The dotted text of the OBJECT IDENTIFIER TLV of pNode.
+ErrorCode GetObjectIdentifierText(const NodeEx* pNode, Piece* pPiece)
+{
+    const DWORD nHeader = 1 + pNode->nLengthOfLength;
+    Piece encoding;
+    if (pNode->nTotalSize <= 0 || pNode->ullValueOffset < nHeader ||
+        !AllocatePiece(&encoding, static_cast<DWORD>(pNode->nTotalSize), 0)) {
+        TRACE_FAIL_A("New memory", -1, "NULL == pbyObjectIdentifier");
+        return -1;
+    }
+    ErrorCode nResult = ReadNodeSourceEx(pNode, pNode->ullValueOffset - nHeader, encoding.nLength,
+                                         encoding.pbyData.get());
+    if (nResult != VELM_OK) return nResult;
+    const unsigned char* pbyCursor = encoding.pbyData.get();
+    ASN1ObjectPtr pObject(d2i_ASN1_OBJECT(nullptr, &pbyCursor, encoding.nLength), ASN1_OBJECT_free);
+    if (!pObject) {
+        char szError[256];
+        ERR_error_string_n(ERR_get_error(), szError, sizeof szError);
+        TRACE_FAIL_A("d2i_ASN1_OBJECT", -1, szError);
+        return -1;
+    }
+    const int nTextLength = OBJ_obj2txt(nullptr, 0, pObject.get(), 1);
+    if (nTextLength <= 0 || !AllocatePiece(pPiece, static_cast<DWORD>(nTextLength), 1)) {
+        TRACE_FAIL_A("OBJ_obj2txt", -1, "0 >= nTextLength");
+        return -1;
+    }
+    OBJ_obj2txt(reinterpret_cast<char*>(pPiece->pbyData.get()), nTextLength + 1, pObject.get(), 1);
+    return VELM_OK;
+}
+
+// The values of the children joined in order, or the node's own value; one zero octet follows.
+ErrorCode CopyContent(const NodeEx* pNode, Piece* pPiece)
+{
+    uint64_t ullLength = 0;
+    for (const auto& pChild : pNode->vetNodes)
+        ullLength += pChild->nValueLength;
+    if (pNode->vetNodes.empty()) ullLength = pNode->nValueLength;
+    if (!AllocatePiece(pPiece, ullLength, 1)) {
+        TRACE_FAIL_A("New memory", -1, "NULL == pbyEncryptedContent");
+        return -1;
+    }
+    if (pNode->vetNodes.empty())
+        return ReadNodeSourceEx(pNode, pNode->ullValueOffset, pNode->nValueLength,
+                                pPiece->pbyData.get());
+    BYTE* pbyOut = pPiece->pbyData.get();
+    for (const auto& pChild : pNode->vetNodes) {
+        ErrorCode nResult =
+            ReadNodeSourceEx(pChild.get(), pChild->ullValueOffset, pChild->nValueLength, pbyOut);
+        if (nResult != VELM_OK) return nResult;
+        pbyOut += pChild->nValueLength;
+    }
+    return VELM_OK;
+}
+
+// Where the pieces of one decode go; a null pair is a piece the caller does not want.
+struct EnvelopeRequest {
+    BYTE** ppbyRecipientKeyID;
+    int* pnRecipientKeyIDLength;
+    BYTE** ppbyEncryptedKey;
+    int* pnEncryptedKeyLength;
+    char** ppszKeyEncryptionAlgorithm;
+    int* pnKeyEncryptionAlgorithmLength;
+    char** ppszContentEncryptionAlgorithm;
+    int* pnContentEncryptionAlgorithmLength;
+    BYTE** ppbyContentEncryptionParameters;
+    int* pnContentEncryptionParametersLength;
+    BYTE** ppbyEncryptedContent; // memory decoder
+    int* pnEncryptedContentLength;
+    NodeEx** ppEncryptedContentNode; // file decoder
+    bool bFromFile;
+};
+
+#define CHECK_ENVELOPE_NODES(condition)                                                            \
+    if (!(condition)) {                                                                            \
+        TRACE_FAIL_A("Check CMS envelope nodes", VELM_E_INVALID_CMS_ENVELOPE,                      \
+                     "!(" #condition ")");                                                         \
+        return VELM_E_INVALID_CMS_ENVELOPE;                                                        \
+    }
+
+const NodeEx* ChildOf(const NodeEx* pNode, size_t i)
+{
+    return pNode->vetNodes[i].get();
+}
+
+// Walks ContentInfo > [0] > EnvelopedData > recipientInfos > KeyTransRecipientInfo and
+// encryptedContentInfo, checking child counts and leaves in that order.
+ErrorCode SplitTree(const NodeEx* pRoot, const EnvelopeRequest& request)
+{
+    Piece recipientKeyID, encryptedKey, keyAlgorithm, contentAlgorithm, parameters, content;
+    std::unique_ptr<NodeEx> pContentNode;
+    ErrorCode nResult = VELM_OK;
+
+    CHECK_ENVELOPE_NODES(pRoot->vetNodes.size() == 2);
+    const NodeEx* pContent = ChildOf(pRoot, 1);
+    CHECK_ENVELOPE_NODES(pContent->vetNodes.size() == 1);
+    const NodeEx* pEnvelopedData = ChildOf(pContent, 0);
+    CHECK_ENVELOPE_NODES(pEnvelopedData->vetNodes.size() == 3);
+    const NodeEx* pRecipientInfos = ChildOf(pEnvelopedData, 1);
+    CHECK_ENVELOPE_NODES(pRecipientInfos->vetNodes.size() == 1);
+    const NodeEx* pRecipientInfo = ChildOf(pRecipientInfos, 0);
+    CHECK_ENVELOPE_NODES(pRecipientInfo->vetNodes.size() == 4);
+
+    const NodeEx* pRid = ChildOf(pRecipientInfo, 1);
+    CHECK_ENVELOPE_NODES(pRid->vetNodes.empty());
+    if (IsWanted(request.ppbyRecipientKeyID, request.pnRecipientKeyIDLength) &&
+        (nResult = CopyValue(pRid, &recipientKeyID)) != VELM_OK)
+        return nResult;
+
+    const NodeEx* pKeyAlgorithm = ChildOf(pRecipientInfo, 2);
+    CHECK_ENVELOPE_NODES(pKeyAlgorithm->vetNodes.size() == 2);
+    CHECK_ENVELOPE_NODES(ChildOf(pKeyAlgorithm, 0)->vetNodes.empty());
+    if (IsWanted(request.ppszKeyEncryptionAlgorithm, request.pnKeyEncryptionAlgorithmLength) &&
+        (nResult = GetObjectIdentifierText(ChildOf(pKeyAlgorithm, 0), &keyAlgorithm)) != VELM_OK)
+        return nResult;
+
+    const NodeEx* pEncryptedKey = ChildOf(pRecipientInfo, 3);
+    CHECK_ENVELOPE_NODES(pEncryptedKey->vetNodes.empty());
+    if (IsWanted(request.ppbyEncryptedKey, request.pnEncryptedKeyLength) &&
+        (nResult = CopyValue(pEncryptedKey, &encryptedKey)) != VELM_OK)
+        return nResult;
+
+    const NodeEx* pContentInfo = ChildOf(pEnvelopedData, 2);
+    CHECK_ENVELOPE_NODES(pContentInfo->vetNodes.size() == 3);
+    const NodeEx* pContentAlgorithm = ChildOf(pContentInfo, 1);
+    CHECK_ENVELOPE_NODES(pContentAlgorithm->vetNodes.size() == 2);
+    CHECK_ENVELOPE_NODES(ChildOf(pContentAlgorithm, 0)->vetNodes.empty());
+    if (IsWanted(request.ppszContentEncryptionAlgorithm,
+                 request.pnContentEncryptionAlgorithmLength) &&
+        (nResult = GetObjectIdentifierText(ChildOf(pContentAlgorithm, 0), &contentAlgorithm)) !=
+            VELM_OK)
+        return nResult;
+
+    const NodeEx* pParameters = ChildOf(pContentAlgorithm, 1);
+    CHECK_ENVELOPE_NODES(pParameters->vetNodes.empty());
+    const bool bWantParameters = IsWanted(request.ppbyContentEncryptionParameters,
+                                          request.pnContentEncryptionParametersLength);
+    if (bWantParameters && (pParameters->nValueLength != 0 || request.bFromFile) &&
+        (nResult = CopyValue(pParameters, &parameters)) != VELM_OK)
+        return nResult;
+
+    const NodeEx* pEncryptedContent = ChildOf(pContentInfo, 2);
+    if (request.bFromFile) {
+        if (request.ppEncryptedContentNode != nullptr) {
+            NodeEx* pCopy = nullptr;
+            if ((nResult = DuplicateNodeEx(pEncryptedContent, &pCopy, 1)) != VELM_OK)
+                return nResult;
+            pContentNode.reset(pCopy);
+        }
+    } else if (IsWanted(request.ppbyEncryptedContent, request.pnEncryptedContentLength) &&
+               (nResult = CopyContent(pEncryptedContent, &content)) != VELM_OK) {
+        return nResult;
+    }
+
+    // Everything is made: hand it out.
+    if (recipientKeyID.pbyData)
+        recipientKeyID.HandOut(request.ppbyRecipientKeyID, request.pnRecipientKeyIDLength);
+    if (encryptedKey.pbyData)
+        encryptedKey.HandOut(request.ppbyEncryptedKey, request.pnEncryptedKeyLength);
+    if (keyAlgorithm.pbyData)
+        keyAlgorithm.HandOut(request.ppszKeyEncryptionAlgorithm,
+                             request.pnKeyEncryptionAlgorithmLength);
+    if (contentAlgorithm.pbyData)
+        contentAlgorithm.HandOut(request.ppszContentEncryptionAlgorithm,
+                                 request.pnContentEncryptionAlgorithmLength);
+    if (parameters.pbyData) {
+        parameters.HandOut(request.ppbyContentEncryptionParameters,
+                           request.pnContentEncryptionParametersLength);
+    } else if (bWantParameters) {
+        *request.ppbyContentEncryptionParameters = nullptr;
+        *request.pnContentEncryptionParametersLength = 0;
+    }
+    if (content.pbyData)
+        content.HandOut(request.ppbyEncryptedContent, request.pnEncryptedContentLength);
+    if (pContentNode) *request.ppEncryptedContentNode = pContentNode.release();
+    return VELM_OK;
+}
+
+#undef CHECK_ENVELOPE_NODES
+
+// Takes the tree (or partial tree) a decoder handed back and splits it when the decode succeeded.
+ErrorCode SplitEnvelope(ErrorCode nDecodeResult, NodeEx* pTree, const EnvelopeRequest& request)
+{
+    std::unique_ptr<NodeEx> pRoot(pTree);
+    if (nDecodeResult != VELM_OK || !pRoot) {
+        TRACE_FAIL_A("Decode envelope DER", -1, "VELM_OK != nResult");
+        return -1;
+    }
+    return SplitTree(pRoot.get(), request);
+}
+
+} // namespace
+
+ErrorCode Decode_SM2Cipher(const BYTE* pbySM2Cipher, int nSM2CipherLength, BYTE** ppbyRawCipher,
+                           int* pnRawCipherLength)
+{
+    TraceHelper th(u"Decode_SM2Cipher");
+    if (pbySM2Cipher == nullptr || nSM2CipherLength < 0 || ppbyRawCipher == nullptr ||
+        pnRawCipherLength == nullptr) {
+        TRACE_FAIL_A("Check parameter", -1, "NULL == pbySM2Cipher");
+        return -1;
+    }
+    NodeEx* pTree = nullptr;
+    ErrorCode nResult =
+        DecodeASN1MemoryEx(pbySM2Cipher, static_cast<DWORD>(nSM2CipherLength), &pTree);
+    std::unique_ptr<NodeEx> pRoot(pTree);
+    if (nResult != VELM_OK || !pRoot) {
+        TRACE_FAIL_A("DecodeASN1MemoryEx", -1, "VELM_OK != nResult");
+        return -1;
+    }
+    if (pRoot->vetNodes.size() != 4) {
+        TRACE_FAIL_A("Invalid SM2Cipher nodes number.", VELM_E_ASN1_DECODE_FAILED,
+                     "4 != vetNodes.size()");
+        return VELM_E_ASN1_DECODE_FAILED;
+    }
+    const NodeEx* pX = ChildOf(pRoot.get(), 0);
+    const NodeEx* pY = ChildOf(pRoot.get(), 1);
+    const NodeEx* pHash = ChildOf(pRoot.get(), 2);
+    const NodeEx* pCipherText = ChildOf(pRoot.get(), 3);
+    if (pX->nValueLength > SM2_MAX_COORDINATE_VALUE_SIZE) {
+        TRACE_FAIL_A("Check XCoordinate size in SM2Cipher.", VELM_E_ASN1_DECODE_FAILED,
+                     "nXCoordinateSize > 33");
+        return VELM_E_ASN1_DECODE_FAILED;
+    }
+    if (pY->nValueLength > SM2_MAX_COORDINATE_VALUE_SIZE) {
+        TRACE_FAIL_A("Check YCoordinate size in SM2Cipher.", VELM_E_ASN1_DECODE_FAILED,
+                     "nYCoordinateSize > 33");
+        return VELM_E_ASN1_DECODE_FAILED;
+    }
+    if (pHash->nValueLength != SM3_HASH_SIZE) {
+        TRACE_FAIL_A("Check HASH size in SM2Cipher.", VELM_E_ASN1_DECODE_FAILED, "32 != nHashSize");
+        return VELM_E_ASN1_DECODE_FAILED;
+    }
+
+    Piece raw;
+    const DWORD nCipherTextLength = pCipherText->nValueLength;
+    if (!AllocatePiece(&raw, 3ull * SM2_COORDINATE_SIZE + nCipherTextLength, 0)) {
+        TRACE_FAIL_A("New memory", -1, "NULL == pbyRawCipher");
+        return -1;
+    }
+    BYTE* pbyRaw = raw.pbyData.get();
+    // Coordinates are right-aligned: a sign octet is dropped, a short value gets leading zeros.
+    for (DWORD i = 0; i < 2; ++i) {
+        const NodeEx* pCoordinate = i == 0 ? pX : pY;
+        const DWORD nCopy = std::min(pCoordinate->nValueLength, SM2_COORDINATE_SIZE);
+        nResult = ReadNodeSourceEx(pCoordinate,
+                                   pCoordinate->ullValueOffset + pCoordinate->nValueLength - nCopy,
+                                   nCopy, pbyRaw + SM2_COORDINATE_SIZE * (i + 1) - nCopy);
+        if (nResult != VELM_OK) return -1;
+    }
+    if (ReadNodeSourceEx(pCipherText, pCipherText->ullValueOffset, nCipherTextLength,
+                         pbyRaw + 2 * SM2_COORDINATE_SIZE) != VELM_OK ||
+        ReadNodeSourceEx(pHash, pHash->ullValueOffset, SM3_HASH_SIZE,
+                         pbyRaw + 2 * SM2_COORDINATE_SIZE + nCipherTextLength) != VELM_OK)
+        return -1;
+    raw.HandOut(ppbyRawCipher, pnRawCipherLength);
+    return VELM_OK;
+}
+
+ErrorCode Decode_CMSEnvelopeData(
+    const BYTE* pbyEnvelope, int nEnvelopeLength, BYTE** ppbyRecipientKeyID,
+    int* pnRecipientKeyIDLength, BYTE** ppbyEncryptedKey, int* pnEncryptedKeyLength,
+    char** ppszKeyEncryptionAlgorithm, int* pnKeyEncryptionAlgorithmLength,
+    char** ppszContentEncryptionAlgorithm, int* pnContentEncryptionAlgorithmLength,
+    BYTE** ppbyContentEncryptionParameters, int* pnContentEncryptionParametersLength,
+    BYTE** ppbyEncryptedContent, int* pnEncryptedContentLength)
+{
+    TraceHelper th(u"Decode_CMSEnvelopeData");
+    if (pbyEnvelope == nullptr || nEnvelopeLength < 0) {
+        TRACE_FAIL_A("Check parameter", -1, "NULL == pbyEnvelope");
+        return -1;
+    }
+    NodeEx* pTree = nullptr;
+    ErrorCode nResult =
+        DecodeASN1MemoryEx(pbyEnvelope, static_cast<DWORD>(nEnvelopeLength), &pTree);
+    return SplitEnvelope(nResult, pTree,
+                         {ppbyRecipientKeyID, pnRecipientKeyIDLength, ppbyEncryptedKey,
+                          pnEncryptedKeyLength, ppszKeyEncryptionAlgorithm,
+                          pnKeyEncryptionAlgorithmLength, ppszContentEncryptionAlgorithm,
+                          pnContentEncryptionAlgorithmLength, ppbyContentEncryptionParameters,
+                          pnContentEncryptionParametersLength, ppbyEncryptedContent,
+                          pnEncryptedContentLength, nullptr, false});
+}
+
+ErrorCode Decode_CMSEnvelopeFile(
+    FILE* fpEnvelope, BYTE** ppbyRecipientKeyID, int* pnRecipientKeyIDLength,
+    BYTE** ppbyEncryptedKey, int* pnEncryptedKeyLength, char** ppszKeyEncryptionAlgorithm,
+    int* pnKeyEncryptionAlgorithmLength, char** ppszContentEncryptionAlgorithm,
+    int* pnContentEncryptionAlgorithmLength, BYTE** ppbyContentEncryptionParameters,
+    int* pnContentEncryptionParametersLength, NodeEx** ppEncryptedContentNode)
+{
+    TraceHelper th(u"Decode_CMSEnvelopeFile");
+    if (fpEnvelope == nullptr) {
+        TRACE_FAIL_A("Check parameter", -1, "NULL == fpEnvelope");
+        return -1;
+    }
+    const off_t nStart = ftello(fpEnvelope);
+    if (nStart < 0) {
+        TRACE_FAIL_A("ftell", -1, "ftell < 0");
+        return -1;
+    }
+    struct PositionGuard {
+        FILE* fp;
+        off_t nPosition;
+        ~PositionGuard() { fseeko(fp, nPosition, SEEK_SET); }
+    } guard{fpEnvelope, nStart};
+
+    NodeEx* pTree = nullptr;
+    ErrorCode nResult = DecodeASN1FileEx(fpEnvelope, &pTree);
+    return SplitEnvelope(
+        nResult, pTree,
+        {ppbyRecipientKeyID, pnRecipientKeyIDLength, ppbyEncryptedKey, pnEncryptedKeyLength,
+         ppszKeyEncryptionAlgorithm, pnKeyEncryptionAlgorithmLength, ppszContentEncryptionAlgorithm,
+         pnContentEncryptionAlgorithmLength, ppbyContentEncryptionParameters,
+         pnContentEncryptionParametersLength, nullptr, nullptr, ppEncryptedContentNode, true});
+}

@@ -1,0 +1,21 @@
+// The commands of zelvane-store: the user's certificate stores and key containers under
+// $ZELVANE_HOME, as the toolkit sees them. Each returns a process exit code and writes its
+// report to out, its errors to err.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace store_tool {
+
+int ListCommand(std::ostream& out, std::ostream& err);
+// The password is wiped by the command.
+int ImportPfxCommand(const std::string& file, std::string& password, std::ostream& out,
+                     std::ostream& err);
+int ImportCertCommand(const std::string& store, const std::string& file, bool machine,
+                      std::ostream& out, std::ostream& err);
+int DeleteCommand(const std::string& store, const std::string& thumbprint, bool machine,
+                  std::ostream& out, std::ostream& err);
+int DemoCommand(std::ostream& out, std::ostream& err);
+
+} // namespace store_tool

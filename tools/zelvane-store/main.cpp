@@ -1,0 +1,110 @@
+// zelvane-store: the certificate stores and key containers of the toolkit under $ZELVANE_HOME.
+#include "tools/zelvane-store/StoreCommands.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <openssl/crypto.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kUsage[] =
+    "usage: zelvane-store COMMAND [ARGUMENTS]\n"
+    "\n"
+    "The certificate stores and key containers of the Zelvane toolkit, kept under\n"
+    "$ZELVANE_HOME (default ~/.local/share/zelvane).\n"
+    "\n"
+    "commands:\n"
+    "  list                          the stores' certificates and the providers' containers\n"
+    "  import-pfx FILE               a PKCS#12 file: an RSA key into a software RSA container\n"
+    "                                with its certificate in MY, an SM2 key into a container\n"
+    "                                of the SM2 provider with its certificate; the password\n"
+    "                                comes from ZELVANE_PFX_PASSWORD or is asked for\n"
+    "  import-cert [--machine] STORE FILE\n"
+    "                                certificates (PEM or DER) into ROOT, CA, MY or ADDRESSBOOK\n"
+    "  delete [--machine] STORE THUMBPRINT\n"
+    "                                removes the certificate with that SHA-1 thumbprint\n"
+    "  demo                          a demo profile of fresh keys: demo CAs in ROOT, RSA signing\n"
+    "                                and encryption certificates in MY, SM2 ones in the SM2\n"
+    "                                provider (replaces an earlier demo profile)\n"
+    "\n"
+    "--machine works on the local machine's stores instead of the current user's.\n";
+
+// Reads a password from the terminal without echo; false when there is no terminal.
+bool AskPassword(std::string& password)
+{
+    FILE* tty = std::fopen("/dev/tty", "r+");
+    if (tty == nullptr) return false;
+    int fd = fileno(tty);
+    termios old{};
+    bool hidden = tcgetattr(fd, &old) == 0;
+    if (hidden) {
+        termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(fd, TCSAFLUSH, &quiet);
+    }
+    std::fputs("PKCS#12 password: ", tty);
+    std::fflush(tty);
+    int c;
+    while ((c = std::fgetc(tty)) != EOF && c != '\n')
+        password += static_cast<char>(c);
+    if (hidden) tcsetattr(fd, TCSAFLUSH, &old);
+    std::fputs("\n", tty);
+    std::fclose(tty);
+    return true;
+}
+
+int Usage(const char* problem)
+{
+    std::cerr << "zelvane-store: " << problem << "\n\n" << kUsage;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return Usage("no command");
+    const std::string command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << kUsage;
+        return 0;
+    }
+    bool machine = false;
+    std::vector<std::string> rest;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--machine") {
+            machine = true;
+        } else {
+            rest.push_back(args[i]);
+        }
+    }
+    using namespace store_tool;
+    if (command == "list" && rest.empty() && !machine) return ListCommand(std::cout, std::cerr);
+    if (command == "demo" && rest.empty() && !machine) return DemoCommand(std::cout, std::cerr);
+    if (command == "import-cert" && rest.size() == 2) {
+        return ImportCertCommand(rest[0], rest[1], machine, std::cout, std::cerr);
+    }
+    if (command == "delete" && rest.size() == 2) {
+        return DeleteCommand(rest[0], rest[1], machine, std::cout, std::cerr);
+    }
+    if (command == "import-pfx" && rest.size() == 1 && !machine) {
+        std::string password;
+        if (const char* fromEnv = std::getenv("ZELVANE_PFX_PASSWORD")) {
+            password = fromEnv;
+        } else if (!AskPassword(password)) {
+            std::cerr << "zelvane-store: no terminal to ask for the password; set "
+                         "ZELVANE_PFX_PASSWORD\n";
+            return 1;
+        }
+        int result = ImportPfxCommand(rest[0], password, std::cout, std::cerr);
+        OPENSSL_cleanse(password.data(), password.size());
+        return result;
+    }
+    return Usage(("bad arguments for " + command).c_str());
+}
