@@ -173,7 +173,8 @@ TEST_F(SealDialog, OneSealShowsItsSignerAndPictureAndIsHandedOver)
                                          SendMessageW(h, DM_GETDEFID, 0, 0));
                                EXPECT_TRUE(PictureShowsASeal(h));
                            }),
-                           PressButton(IDC_SEAL_VIEW), PressKey(VK_RETURN)});
+                           Render("seal-choice-one", LANG_ENGLISH_US), PressButton(IDC_SEAL_VIEW),
+                           PressKey(VK_RETURN)});
     ASSERT_EQ(VELM_OK, Run());
     EXPECT_TRUE(checked);
     EXPECT_EQ(Seals()[0].image, m_image);
