@@ -16,6 +16,28 @@ namespace {
 
 constexpr int kInvalidParameter = static_cast<int>(ERROR_INVALID_PARAMETER);
 
+// True when the text holds more than NM_MAX_REQUEST_VALUES JSON values. Every value but the
+// first follows a '[', a ',' or a ':' outside a string, so counting those bounds the values
+// from above in one pass, before the parser spends some 80 bytes on each.
+bool HasTooManyValues(LPCSTR pszText)
+{
+    size_t nValues = 1;
+    bool bInString = false;
+    for (const char* p = pszText; *p != '\0'; ++p) {
+        if (bInString) {
+            if (*p == '\\' && p[1] != '\0')
+                ++p;
+            else if (*p == '"')
+                bInString = false;
+        } else if (*p == '"') {
+            bInString = true;
+        } else if ((*p == '[' || *p == ',' || *p == ':') && ++nValues > NM_MAX_REQUEST_VALUES) {
+            return true;
+        }
+    }
+    return false;
+}
+
 struct JSONTextDeleter {
     void operator()(char* p) const
     {
@@ -176,6 +198,10 @@ int ParseRequestMsgToJSON(LPSTR* ppszUTF8FuncName, cJSON** ppParams, LPCSTR pszR
         TRACE_FAIL_A("Check Parameters(pszRequestMsg)", kInvalidParameter,
                      "NULL == pszRequestMsg || 0 == nLength");
         return kInvalidParameter;
+    }
+    if (HasTooManyValues(pszRequestMsg)) {
+        TRACE_FAIL_A("Check Parameters(pszRequestMsg)", -1, "nValues > NM_MAX_REQUEST_VALUES");
+        return -1;
     }
     JSONPtr pRoot(cJSON_Parse(pszRequestMsg));
     if (!pRoot) {

@@ -40,11 +40,16 @@ using HostText = std::unique_ptr<char[], TextDeleter>;
 // Called once before the first request.
 void UseWipingJSONAllocator();
 
+// A request holds a handful of values. A text of many small ones would make the parsed tree
+// (and its copy of "params") dozens of times larger than the text, so such a text is refused
+// before it is parsed; far above any real request.
+inline constexpr size_t NM_MAX_REQUEST_VALUES = 0x10000;
+
 // Parses a request. On success (0): *ppszUTF8FuncName a copy of "function", *ppParams a deep
 // copy of "params" (cJSON_Delete), *ppszUTF8RandomId a copy of "randomId" or unchanged when
-// there is none. 87 for a null or empty text; -1 when the text is not JSON, "function" is
-// missing or not a string, "params" is missing, "randomId" is not a string, or memory runs out.
-// Any out-pointer may be null.
+// there is none. 87 for a null or empty text; -1 when the text is not JSON, holds more than
+// NM_MAX_REQUEST_VALUES values, "function" is missing or not a string, "params" is missing,
+// "randomId" is not a string, or memory runs out. Any out-pointer may be null.
 int ParseRequestMsgToJSON(LPSTR* ppszUTF8FuncName, cJSON** ppParams, LPCSTR pszRequestMsg,
                           LPSTR* ppszUTF8RandomId);
 

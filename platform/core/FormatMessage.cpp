@@ -180,6 +180,10 @@ constexpr SystemMessage kSystemMessages[] = {
     MESSAGE(CRYPT_E_NO_SIGNER, u"The signed cryptographic message does not have a signer for "
                                u"the specified signer index."),
     MESSAGE(CRYPT_E_ASN1_ERROR, u"ASN1 certificate encode/decode error."),
+    MESSAGE(CRYPT_E_ASN1_INTERNAL, u"ASN1 internal encode or decode error."),
+    MESSAGE(CRYPT_E_ASN1_EOD, u"ASN1 unexpected end of data."),
+    MESSAGE(CRYPT_E_ASN1_CORRUPT, u"ASN1 corrupted data."),
+    MESSAGE(CRYPT_E_ASN1_LARGE, u"ASN1 value too large."),
     MESSAGE(CRYPT_E_ASN1_BADTAG, u"ASN1 bad tag value met."),
 
     MESSAGE(TRUST_E_PROVIDER_UNKNOWN, u"Unknown trust provider."),

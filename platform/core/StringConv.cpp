@@ -13,10 +13,10 @@ namespace {
 constexpr char16_t kReplacement = 0xFFFD;
 
 // Appends units to an optional bounded output, always counting what is needed.
-class WideSink {
+template <typename Unit> class BoundedSink {
 public:
-    WideSink(LPWSTR out, size_t cap) : m_out(out), m_cap(cap) {}
-    void Put(char16_t c)
+    BoundedSink(Unit* out, size_t cap) : m_out(out), m_cap(cap) {}
+    void Put(Unit c)
     {
         if (m_out != nullptr && m_count < m_cap) m_out[m_count] = c;
         ++m_count;
@@ -24,26 +24,12 @@ public:
     size_t Count() const { return m_count; }
 
 private:
-    LPWSTR m_out;
+    Unit* m_out;
     size_t m_cap;
     size_t m_count = 0;
 };
-
-class NarrowSink {
-public:
-    NarrowSink(LPSTR out, size_t cap) : m_out(out), m_cap(cap) {}
-    void Put(char c)
-    {
-        if (m_out != nullptr && m_count < m_cap) m_out[m_count] = c;
-        ++m_count;
-    }
-    size_t Count() const { return m_count; }
-
-private:
-    LPSTR m_out;
-    size_t m_cap;
-    size_t m_count = 0;
-};
+using WideSink = BoundedSink<char16_t>;
+using NarrowSink = BoundedSink<char>;
 
 void PutCodePoint(WideSink& sink, char32_t cp)
 {
@@ -218,10 +204,12 @@ bool EncodeGbk(const char16_t* s, size_t n, NarrowSink& sink, char defaultChar, 
         if (err == E2BIG) continue;
         usedDefault = true;
         sink.Put(defaultChar);
-        // Skip one unit, or a whole surrogate pair.
-        char16_t u;
-        std::memcpy(&u, in, sizeof u);
-        size_t skip = (u >= 0xD800 && u <= 0xDBFF && inLeft >= 4) ? 4 : 2;
+        // Skip one unit, or a whole surrogate pair; an unpaired high surrogate is one unit, so
+        // the character after it is kept.
+        char16_t u[2] = {0, 0};
+        std::memcpy(u, in, inLeft >= 4 ? 4 : 2);
+        bool pair = u[0] >= 0xD800 && u[0] <= 0xDBFF && u[1] >= 0xDC00 && u[1] <= 0xDFFF;
+        size_t skip = pair ? 4 : 2;
         skip = skip > inLeft ? inLeft : skip;
         in += skip;
         inLeft -= skip;
@@ -334,4 +322,28 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
         return 0;
     }
     return static_cast<int>(sink.Count());
+}
+
+std::u16string Utf8ToUtf16String(const std::string& text)
+{
+    if (text.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::u16string out(static_cast<size_t>(n > 0 ? n : 0), u'\0');
+    if (n > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8String(const std::u16string& text)
+{
+    if (text.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                            nullptr, nullptr);
+    }
+    return out;
 }

@@ -3,6 +3,8 @@
 
 #include "platform/core/WinTypes.h"
 
+#include <string>
+
 inline constexpr UINT CP_ACP = 0;
 inline constexpr UINT CP_OEMCP = 1;
 inline constexpr UINT CP_UTF8 = 65001;
@@ -25,3 +27,7 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int 
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                         LPBOOL lpUsedDefaultChar);
+
+// Whole-string forms of the UTF-8 conversions (invalid input becomes U+FFFD).
+std::u16string Utf8ToUtf16String(const std::string& text);
+std::string Utf16ToUtf8String(const std::u16string& text);

@@ -11,7 +11,6 @@ namespace {
 
 constexpr LONGLONG kSecondsPerDay = 86400;
 constexpr LONGLONG kTicksPerMillisecond = 10000;
-constexpr LONGLONG kTicksPerDay = kSecondsPerDay * static_cast<LONGLONG>(FILETIME_TICKS_PER_SECOND);
 // Days from 1601-01-01 to 1970-01-01, and from 1899-12-30 (the OLE epoch) to 1970-01-01.
 constexpr LONGLONG kFileTimeEpochDays = 134774;
 constexpr LONGLONG kOleEpochDays = 25569;

@@ -28,6 +28,27 @@ BOOL BadUid()
     return Fail(NTE_BAD_UID);
 }
 
+// The key information that the same certificate carries in a "MY" store (the user's, then the
+// machine's): a certificate registered there with its key is acquirable from any context of it.
+bool FindRegisteredKey(PCCERT_CONTEXT pCert, KeyProvInfo& info)
+{
+    DWORD dwError = GetLastError();
+    bool found = false;
+    for (DWORD location : {CERT_SYSTEM_STORE_CURRENT_USER, CERT_SYSTEM_STORE_LOCAL_MACHINE}) {
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                         location | CERT_STORE_READONLY_FLAG, u"MY");
+        if (store == nullptr) continue;
+        PCCERT_CONTEXT same = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                         CERT_FIND_EXISTING, pCert, nullptr);
+        found = same != nullptr && same != pCert && GetKeyProvInfo(same, info);
+        CertFreeCertificateContext(same);
+        CertCloseStore(store, 0);
+        if (found) break;
+    }
+    SetLastError(dwError);
+    return found;
+}
+
 } // namespace
 
 CryptProviderContext::CryptProviderContext()
@@ -198,7 +219,9 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
     if (pCert == nullptr || phCryptProvOrNCryptKey == nullptr) return Fail(E_INVALIDARG);
     *phCryptProvOrNCryptKey = 0;
     KeyProvInfo info;
-    if (!GetKeyProvInfo(pCert, info)) return Fail(CRYPT_E_NO_KEY_PROPERTY);
+    if (!GetKeyProvInfo(pCert, info) && !FindRegisteredKey(pCert, info)) {
+        return Fail(CRYPT_E_NO_KEY_PROPERTY);
+    }
     HCRYPTPROV hProv = 0;
     DWORD acquireFlags = info.flags & CRYPT_MACHINE_KEYSET;
     if (dwFlags & CRYPT_ACQUIRE_SILENT_FLAG) acquireFlags |= CRYPT_SILENT;

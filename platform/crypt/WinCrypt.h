@@ -387,8 +387,9 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCrypt
                               DWORD dwKeySpec, DWORD dwCertEncodingType,
                               PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo);
 
-// The provider of the certificate's private key, from its CERT_KEY_PROV_INFO_PROP_ID
-// (CRYPT_E_NO_KEY_PROPERTY when it has none). *pfCallerFreeProvOrNCryptKey is always TRUE.
+// The provider of the certificate's private key, from its CERT_KEY_PROV_INFO_PROP_ID, else from
+// that of the same certificate in a "MY" store (the user's, then the machine's);
+// CRYPT_E_NO_KEY_PROPERTY when neither has one. *pfCallerFreeProvOrNCryptKey is always TRUE.
 inline constexpr DWORD CRYPT_ACQUIRE_CACHE_FLAG = 0x00000001;
 inline constexpr DWORD CRYPT_ACQUIRE_USE_PROV_INFO_FLAG = 0x00000002;
 inline constexpr DWORD CRYPT_ACQUIRE_COMPARE_KEY_FLAG = 0x00000004;

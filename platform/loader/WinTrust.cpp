@@ -120,7 +120,11 @@ LONG WinVerifyTrust(HWND, GUID* pgActionID, LPVOID pWVTData)
     if (pData == nullptr || pData->cbStruct < offsetof(WINTRUST_DATA, hWVTStateData))
         return E_INVALIDARG;
     switch (pData->dwStateAction) {
-    case WTD_STATEACTION_CLOSE: pData->hWVTStateData = nullptr; return ERROR_SUCCESS;
+    case WTD_STATEACTION_CLOSE:
+        // A record too short to hold the state field holds no state either.
+        if (pData->cbStruct >= offsetof(WINTRUST_DATA, hWVTStateData) + sizeof(HANDLE))
+            pData->hWVTStateData = nullptr;
+        return ERROR_SUCCESS;
     case WTD_STATEACTION_IGNORE:
     case WTD_STATEACTION_VERIFY: break;
     default: return E_INVALIDARG;

@@ -495,11 +495,13 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR /*lp
         if (HiveReadOnly(ref.hive) || (ref.access & KEY_CREATE_SUB_KEY) == 0) {
             return ERROR_ACCESS_DENIED;
         }
+        std::optional<FileLock> lock;
+        if ((status = LockHive(ref.hive, lock)) != ERROR_SUCCESS) return status;
+        // Checked under the lock: a key that another writer deleted meanwhile must not come
+        // back, empty, as the parent of the new one.
         if (ref.handle != nullptr && !IsFolder(KeyFolder(ref.hive, ref.path))) {
             return ERROR_KEY_DELETED;
         }
-        std::optional<FileLock> lock;
-        if ((status = LockHive(ref.hive, lock)) != ERROR_SUCCESS) return status;
         if ((status = EnsureKeyPath(ref.hive, path, created)) != ERROR_SUCCESS) return status;
         Changed();
     }

@@ -2,13 +2,13 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
+#include "platform/core/WinTime.h"
 #include "sdk/access/AccessTrace.h"
 #include "sdk/access/PKCS11Kernel.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -71,31 +71,13 @@ std::unique_ptr<T[]> NewTextBuffer(const void* pSource, size_t cbCopy, size_t cb
 // An OLE date as "YYYY-MM-DD hh:mm:ss" for the trace; the number itself when out of range.
 void FormatDate(DATE dt, char (&out)[64])
 {
-    // 1 January 100 to 31 December 9999, the range OLE dates cover.
-    if (!std::isfinite(dt) || dt < -657434.0 || dt >= 2958466.0) {
+    SYSTEMTIME st{};
+    if (!VariantTimeToSystemTime(dt, &st)) {
         std::snprintf(out, sizeof out, "%g", dt);
         return;
     }
-    // Negative dates count whole days back, with the time of day still forward.
-    double day = std::trunc(dt);
-    long long seconds = std::llround(std::fabs(dt - day) * 86400.0);
-    long long days = static_cast<long long>(day) - 25569 + seconds / 86400; // to 1970-01-01
-    seconds %= 86400;
-    // Civil date from a day count (proleptic Gregorian calendar).
-    long long z = days + 719468;
-    long long era = (z >= 0 ? z : z - 146096) / 146097;
-    long long doe = z - era * 146097;
-    long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    long long mp = (5 * doy + 2) / 153;
-    long long d = doy - (153 * mp + 2) / 5 + 1;
-    long long m = mp < 10 ? mp + 3 : mp - 9;
-    long long y = yoe + era * 400 + (m <= 2 ? 1 : 0);
-    // Every field is in range now; int keeps the format's widths provable.
-    int hms = static_cast<int>(seconds);
-    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(y % 10000),
-                  static_cast<int>(m % 100), static_cast<int>(d % 100), hms / 3600 % 100,
-                  hms / 60 % 60, hms % 60);
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d:%02d", st.wYear, st.wMonth, st.wDay,
+                  st.wHour, st.wMinute, st.wSecond);
 }
 
 void TraceSeal(const SealInfo& info)

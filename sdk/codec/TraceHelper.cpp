@@ -87,6 +87,22 @@ void WriteWide(const WideLine& line)
                  line.Text(), line.Bytes(), nullptr);
 }
 
+// "function: name<separator>value" as one wide event; the value is wide or ASCII text.
+template <typename Text>
+void WriteValueLineW(LPCWSTR lpwszFunction, LPCWSTR lpwszName, const char* pszSeparator,
+                     const Text* pValue)
+{
+    DWORD dwSaved = GetLastError();
+    WideLine line;
+    line.Append(lpwszFunction);
+    line.Append(": ");
+    line.Append(lpwszName);
+    line.Append(pszSeparator);
+    line.Append(pValue);
+    WriteWide(line);
+    SetLastError(dwSaved);
+}
+
 void WriteScope(USHORT nMessage, LPCWSTR lpwszName)
 {
     if (lpwszName == nullptr) lpwszName = u"";
@@ -226,45 +242,21 @@ void TraceLengthA(const char* pszFunction, const char* pszName, size_t cbLength)
 void TraceValueW(LPCWSTR lpwszFunction, LPCWSTR lpwszName, LPCWSTR lpwszValue)
 {
     if (!IsTraceEnabled(TRACE_FLAG_INFO)) return;
-    DWORD dwSaved = GetLastError();
-    WideLine line;
-    line.Append(lpwszFunction);
-    line.Append(": ");
-    line.Append(lpwszName);
-    line.Append(" = ");
-    line.Append(lpwszValue);
-    WriteWide(line);
-    SetLastError(dwSaved);
+    WriteValueLineW(lpwszFunction, lpwszName, " = ", lpwszValue);
 }
 
 void TraceNumberW(LPCWSTR lpwszFunction, LPCWSTR lpwszName, long long llValue)
 {
     if (!IsTraceEnabled(TRACE_FLAG_INFO)) return;
-    DWORD dwSaved = GetLastError();
     char num[32];
     std::snprintf(num, sizeof num, "%lld", llValue);
-    WideLine line;
-    line.Append(lpwszFunction);
-    line.Append(": ");
-    line.Append(lpwszName);
-    line.Append(" = ");
-    line.Append(num);
-    WriteWide(line);
-    SetLastError(dwSaved);
+    WriteValueLineW(lpwszFunction, lpwszName, " = ", num);
 }
 
 void TraceLengthW(LPCWSTR lpwszFunction, LPCWSTR lpwszName, size_t cchLength)
 {
     if (!IsTraceEnabled(TRACE_FLAG_INFO)) return;
-    DWORD dwSaved = GetLastError();
     char num[32];
     std::snprintf(num, sizeof num, "%zu", cchLength);
-    WideLine line;
-    line.Append(lpwszFunction);
-    line.Append(": ");
-    line.Append(lpwszName);
-    line.Append(" length = ");
-    line.Append(num);
-    WriteWide(line);
-    SetLastError(dwSaved);
+    WriteValueLineW(lpwszFunction, lpwszName, " length = ", num);
 }

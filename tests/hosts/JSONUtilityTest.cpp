@@ -194,6 +194,41 @@ TEST(ParseRequestMsgToJSON, Refused)
     }
 }
 
+// Each small value costs the parser far more than its text; a request of very many is refused
+// before parsing, while commas, colons and brackets inside strings count for nothing.
+TEST(ParseRequestMsgToJSON, VeryManyValuesAreRefused)
+{
+    auto request = [](size_t nZeros, const std::string& id) {
+        std::string text = R"({"function":"f","randomId":")" + id + R"(","params":[0)";
+        for (size_t i = 1; i < nZeros; ++i)
+            text += ",0";
+        return text + "]}";
+    };
+    // The count is a bound from above: one for the object, one for each of its three colons
+    // and two commas, one for the bracket, then one for each comma between the zeros.
+    const size_t nRoom = NM_MAX_REQUEST_VALUES - 6;
+    const std::string punctuation(3 * NM_MAX_REQUEST_VALUES, ',');
+    struct Row {
+        const char* name;
+        std::string text;
+        int code;
+    };
+    const Row rows[] = {
+        {"at the limit", request(nRoom, "r"), 0},
+        {"punctuation in a string", request(nRoom, punctuation + "[:\\\"{"), 0},
+        {"one more", request(nRoom + 1, "r"), -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LPSTR pszName = nullptr, pszId = nullptr;
+        cJSON* pParams = nullptr;
+        EXPECT_EQ(row.code, ParseRequestMsgToJSON(&pszName, &pParams, row.text.c_str(), &pszId));
+        HostText name(pszName), id(pszId);
+        JSONPtr params(pParams);
+        EXPECT_EQ(row.code == 0, pParams != nullptr);
+    }
+}
+
 std::string Response(LPCSTR pszName, LPCSTR pszId, cJSON* pObject)
 {
     LPSTR psz = nullptr;

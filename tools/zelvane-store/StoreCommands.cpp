@@ -4,6 +4,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WideString.h"
 #include "platform/core/WinError.h"
+#include "platform/crypt/CryptHandles.h"
 #include "platform/crypt/CryptProviders.h"
 #include "platform/crypt/OpenSslPtr.h"
 #include "platform/crypt/WinCrypt.h"
@@ -30,28 +31,10 @@ namespace store_tool {
 
 namespace {
 
-struct StoreCloser {
-    void operator()(void* h) const { CertCloseStore(h, 0); }
-};
-using StorePtr = std::unique_ptr<void, StoreCloser>;
-struct ContextFree {
-    void operator()(const CERT_CONTEXT* p) const { CertFreeCertificateContext(p); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextFree>;
-struct ProvRelease {
-    HCRYPTPROV h = 0;
-    ~ProvRelease()
-    {
-        if (h != 0) CryptReleaseContext(h, 0);
-    }
-};
-struct KeyDestroy {
-    HCRYPTKEY h = 0;
-    ~KeyDestroy()
-    {
-        if (h != 0) CryptDestroyKey(h);
-    }
-};
+using StorePtr = CertStorePtr;
+using ContextPtr = CertContextPtr;
+using ProvRelease = CryptProvHandle;
+using KeyDestroy = CryptKeyHandle;
 
 constexpr const char* kStoreNames[] = {"MY", "CA", "ROOT", "ADDRESSBOOK"};
 constexpr size_t kMaxInputFile = 16u << 20;
@@ -60,22 +43,12 @@ const char16_t kDemoSm2Container[] = u"Zelvane Demo SM2";
 
 std::string Narrow(const std::u16string& s)
 {
-    if (s.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                                nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                        nullptr);
-    return out;
+    return Utf16ToUtf8String(s);
 }
 
 std::u16string Wide(const std::string& s)
 {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::u16string out(static_cast<size_t>(n), u'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-    return out;
+    return Utf8ToUtf16String(s);
 }
 
 std::string Code(DWORD code)

@@ -6,19 +6,6 @@
 
 namespace {
 
-inline uint32_t LoadBE32(const unsigned char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
-inline void StoreBE32(unsigned char* p, uint32_t v)
-{
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
-
 inline uint32_t P0(uint32_t x)
 {
     return x ^ RotateLeft32(x, 9) ^ RotateLeft32(x, 17);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline constexpr size_t SM3_DIGEST_LENGTH = 32;
 inline constexpr size_t SM3_BLOCK_SIZE = 64;
@@ -35,4 +36,18 @@ constexpr uint32_t RotateLeft32(uint32_t x, unsigned n)
 {
     n &= 31;
     return n == 0 ? x : (x << n) | (x >> (32 - n));
+}
+
+// Big-endian 32-bit words, as both algorithms read and write their blocks.
+inline uint32_t LoadBE32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+inline void StoreBE32(unsigned char* p, uint32_t v)
+{
+    v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
 }

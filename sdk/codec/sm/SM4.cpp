@@ -86,19 +86,6 @@ inline uint32_t TKey(uint32_t x)
     return b ^ RotateLeft32(b, 13) ^ RotateLeft32(b, 23);
 }
 
-inline uint32_t LoadBE32(const unsigned char* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
-inline void StoreBE32(unsigned char* p, uint32_t v)
-{
-    v = __builtin_bswap32(v);
-    std::memcpy(p, &v, 4);
-}
-
 // Four rounds with the state renamed rather than shifted.
 #define SM4_ROUNDS4(x0, x1, x2, x3, rk, i)                                                         \
     x0 ^= T(x1 ^ x2 ^ x3 ^ (rk)[(i) + 0]);                                                         \

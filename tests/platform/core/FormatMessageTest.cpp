@@ -35,6 +35,11 @@ TEST(FormatMessage, SystemTexts)
         {static_cast<DWORD>(NTE_BAD_SIGNATURE), u"Invalid Signature.\r\n"},
         {static_cast<DWORD>(NTE_INTERNAL_ERROR), u"An internal consistency check failed.\r\n"},
         {static_cast<DWORD>(CRYPT_E_NOT_FOUND), u"Cannot find object or property.\r\n"},
+        // Written as numbers: the named constants are what these rows check.
+        {0x80093100, u"ASN1 certificate encode/decode error.\r\n"},
+        {0x80093101, u"ASN1 internal encode or decode error.\r\n"},
+        {0x80093102, u"ASN1 unexpected end of data.\r\n"},
+        {0x8009310B, u"ASN1 bad tag value met.\r\n"},
         {static_cast<DWORD>(TRUST_E_NOSIGNATURE), u"No signature was present in the subject.\r\n"},
         {static_cast<DWORD>(SCARD_E_NO_SMARTCARD),
          u"The operation requires a Smart Card, but no Smart Card is currently in the "

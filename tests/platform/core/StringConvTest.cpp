@@ -113,6 +113,23 @@ TEST(StringConv, CodePage936MarksUnmappableCharacters)
     int n = WideCharToMultiByte(CP_GBK, 0, text, 3, out, sizeof out, nullptr, &used);
     EXPECT_EQ(std::string(out, static_cast<size_t>(n)), "a?");
     EXPECT_TRUE(used);
+
+    // An unpaired surrogate stands for itself alone: the unit after it is kept.
+    struct Case {
+        const char* name;
+        std::u16string in;
+        std::string out;
+    } cases[] = {
+        {"high then letter", std::u16string{0xD800, u'b', u'c'}, "?bc"},
+        {"high then high", std::u16string{0xD800, 0xD801, u'c'}, "??c"},
+        {"low then letter", std::u16string{0xDC00, u'b'}, "?b"},
+        {"high at the end", std::u16string{u'a', 0xD800}, "a?"},
+        {"unmappable pair", std::u16string(u"\U0001F600b"), "?b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ToNarrow(c.in, CP_GBK), c.out);
+    }
 }
 
 TEST(StringConv, LastErrorIsPerThread)

@@ -8,10 +8,7 @@
 
 namespace {
 
-struct StoreCloser {
-    void operator()(void* h) const { CertCloseStore(h, 0); }
-};
-using StorePtr = std::unique_ptr<void, StoreCloser>;
+using StorePtr = CertStorePtr;
 
 StorePtr OpenSystem(const char16_t* name, DWORD flags)
 {

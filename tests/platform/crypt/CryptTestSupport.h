@@ -2,6 +2,7 @@
 // the openssl command line as the independent peer.
 #pragma once
 
+#include "platform/crypt/CryptHandles.h"
 #include "platform/crypt/WinCrypt.h"
 #include "tests/support/TempDir.h"
 
@@ -50,10 +51,7 @@ inline std::vector<BYTE> FixtureDer(const std::string& name)
     return out;
 }
 
-struct ContextDeleter {
-    void operator()(const CERT_CONTEXT* p) const { CertFreeCertificateContext(p); }
-};
-using ContextPtr = std::unique_ptr<const CERT_CONTEXT, ContextDeleter>;
+using ContextPtr = CertContextPtr;
 
 inline ContextPtr FixtureContext(const std::string& name)
 {

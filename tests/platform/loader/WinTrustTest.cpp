@@ -3,6 +3,9 @@
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TrustedFolder.h"
 
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,6 +164,17 @@ TEST(WinTrust, RefusesWhatItCannotCheck)
     EXPECT_EQ(0, WinVerifyTrust(nullptr, &action, &data));
     data.dwStateAction = 7;
     EXPECT_EQ(E_INVALIDARG, WinVerifyTrust(nullptr, &action, &data));
+
+    // A record that ends before the state field: nothing is written past its end (a heap block
+    // of exactly that size, so that AddressSanitizer sees any write beyond it).
+    constexpr size_t kShort = offsetof(WINTRUST_DATA, hWVTStateData);
+    auto* pShort = static_cast<WINTRUST_DATA*>(std::malloc(kShort));
+    ASSERT_NE(nullptr, pShort);
+    std::memcpy(pShort, &data, kShort);
+    pShort->cbStruct = kShort;
+    pShort->dwStateAction = WTD_STATEACTION_CLOSE;
+    EXPECT_EQ(0, WinVerifyTrust(nullptr, &action, pShort));
+    std::free(pShort);
 }
 
 } // namespace

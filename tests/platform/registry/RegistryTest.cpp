@@ -1,5 +1,6 @@
 #include "platform/registry/Registry.h"
 
+#include "platform/core/StateRoot.h"
 #include "platform/core/WinError.h"
 #include "tests/support/TempDir.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -277,6 +279,42 @@ TEST_F(Registry, Deletion)
               RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Del", 0, KEY_READ, &probe));
     RegCloseKey(probe);
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegDeleteKeyW(HKEY_CURRENT_USER, u""));
+}
+
+// Another process deletes a key while this one is about to create a subkey through a handle
+// to it: the creation waits for that writer's lock and must then find the key gone, not
+// bring it back empty.
+TEST_F(Registry, ASubkeyIsNotCreatedUnderAKeyDeletedMeanwhile)
+{
+    HKEY gone = Create(HKEY_CURRENT_USER, u"Software\\Gone");
+    const DWORD one = 1;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueExW(gone, u"v", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
+    const std::string registry = m_dir.Path() + "/registry";
+    LSTATUS status = ERROR_SUCCESS;
+    std::thread creator;
+    {
+        FileLock writer(registry + "/HKEY_CURRENT_USER.lock");
+        ASSERT_EQ(ERROR_SUCCESS, writer.Error());
+        creator = std::thread([&] {
+            HKEY sub = nullptr;
+            status = RegCreateKeyExW(gone, u"Sub", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub,
+                                     nullptr);
+            if (status == ERROR_SUCCESS) RegCloseKey(sub);
+        });
+        // Time for the creator to reach the lock; were it slower, it would see the key gone
+        // before the lock, which passes as well.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // What a deleting writer does while it holds the lock.
+        std::filesystem::rename(registry + "/HKEY_CURRENT_USER/ksoftware/kgone",
+                                registry + "/HKEY_CURRENT_USER/.trash-test");
+        std::filesystem::remove_all(registry + "/HKEY_CURRENT_USER/.trash-test");
+    }
+    creator.join();
+    EXPECT_EQ(ERROR_KEY_DELETED, status);
+    HKEY probe = nullptr;
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND,
+              RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Gone", 0, KEY_READ, &probe));
 }
 
 TEST_F(Registry, RejectedArguments)

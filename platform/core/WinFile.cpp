@@ -1,0 +1,185 @@
+#include "platform/core/WinFile.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "platform/core/WinError.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_set>
+
+namespace {
+
+// A file handle: its descriptor. Handles are checked against the open ones before use.
+struct FileObject {
+    int fd;
+};
+
+std::mutex g_filesLock;
+std::unordered_set<FileObject*>& OpenFiles()
+{
+    static std::unordered_set<FileObject*> files;
+    return files;
+}
+
+FileObject* FromHandle(HANDLE h)
+{
+    std::lock_guard<std::mutex> guard(g_filesLock);
+    auto* file = static_cast<FileObject*>(h);
+    return OpenFiles().count(file) != 0 ? file : nullptr;
+}
+
+BOOL Fail(DWORD dwError)
+{
+    SetLastError(dwError);
+    return FALSE;
+}
+
+DWORD FileError(int err)
+{
+    // A symbolic link that O_NOFOLLOW refused, and a folder, are denials, as Windows reports
+    // opening a folder as a file.
+    if (err == ELOOP || err == EISDIR) return ERROR_ACCESS_DENIED;
+    return Win32ErrorFromErrno(err);
+}
+
+} // namespace
+
+bool PathToUtf8(LPCWSTR lpPath, std::string& path)
+{
+    DWORD dwError = lpPath == nullptr ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME;
+    int n = lpPath == nullptr || *lpPath == 0
+                ? 0
+                : WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lpPath, -1, nullptr, 0,
+                                      nullptr, nullptr);
+    if (n <= 0) {
+        SetLastError(dwError);
+        return false;
+    }
+    path.assign(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lpPath, -1, path.data(), n, nullptr,
+                        nullptr);
+    path.pop_back(); // the NUL
+    return true;
+}
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
+                   SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
+                   DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/)
+{
+    std::string path;
+    if (!PathToUtf8(lpFileName, path)) return INVALID_HANDLE_VALUE;
+    bool read = (dwDesiredAccess & (GENERIC_READ | GENERIC_ALL)) != 0;
+    bool write = (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    flags |= read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+    switch (dwCreationDisposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    }
+    int fd = open(path.c_str(), flags, 0644);
+    if (fd < 0) {
+        SetLastError(FileError(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    // Descriptors block again once it is known that a regular file is open.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    auto* file = new FileObject{fd};
+    std::lock_guard<std::mutex> guard(g_filesLock);
+    OpenFiles().insert(file);
+    SetLastError(ERROR_SUCCESS);
+    return file;
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+              LPDWORD lpNumberOfBytesRead, OVERLAPPED* /*lpOverlapped*/)
+{
+    FileObject* file = FromHandle(hFile);
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+    if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) return Fail(ERROR_INVALID_PARAMETER);
+    ssize_t r;
+    do {
+        r = read(file->fd, lpBuffer, nNumberOfBytesToRead);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return Fail(ERROR_READ_FAULT);
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = static_cast<DWORD>(r);
+    return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+               LPDWORD lpNumberOfBytesWritten, OVERLAPPED* /*lpOverlapped*/)
+{
+    FileObject* file = FromHandle(hFile);
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = 0;
+    if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) return Fail(ERROR_INVALID_PARAMETER);
+    const auto* p = static_cast<const BYTE*>(lpBuffer);
+    DWORD done = 0;
+    while (done < nNumberOfBytesToWrite) {
+        ssize_t w = write(file->fd, p + done, nNumberOfBytesToWrite - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+            return Fail(errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        }
+        done += static_cast<DWORD>(w);
+    }
+    if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
+    return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
+{
+    FileObject* file = FromHandle(hFile);
+    if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (lpFileSize == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st {};
+    if (fstat(file->fd, &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+    lpFileSize->QuadPart = static_cast<LONGLONG>(st.st_size);
+    return TRUE;
+}
+
+DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(hFile, &size)) return INVALID_FILE_SIZE;
+    if (lpFileSizeHigh != nullptr) *lpFileSizeHigh = static_cast<DWORD>(size.QuadPart >> 32);
+    SetLastError(ERROR_SUCCESS); // a low part of 0xFFFFFFFF is told apart by this
+    return static_cast<DWORD>(size.QuadPart & 0xFFFFFFFF);
+}
+
+BOOL CloseHandle(HANDLE hObject)
+{
+    FileObject* file;
+    {
+        std::lock_guard<std::mutex> guard(g_filesLock);
+        file = static_cast<FileObject*>(hObject);
+        if (OpenFiles().erase(file) == 0) return Fail(ERROR_INVALID_HANDLE);
+    }
+    int r = close(file->fd);
+    delete file;
+    return r == 0 ? TRUE : Fail(ERROR_WRITE_FAULT);
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName)
+{
+    std::string path;
+    if (!PathToUtf8(lpFileName, path)) return FALSE;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    return unlink(path.c_str()) == 0 ? TRUE : Fail(Win32ErrorFromErrno(errno));
+}

@@ -1,0 +1,160 @@
+#include "platform/shell/Shell.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "platform/core/WinError.h"
+#include "platform/core/WinFile.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::u16string Wide(const std::string& s)
+{
+    return Utf8ToUtf16String(s);
+}
+
+std::u16string CurrentDirectory()
+{
+    std::string buf(4096, '\0');
+    if (getcwd(buf.data(), buf.size()) == nullptr) return {};
+    return Wide(buf.c_str());
+}
+
+std::u16string HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != 0) return Wide(home);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::string buf(16384, '\0');
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr) {
+        return Wide(pw.pw_dir);
+    }
+    return u"/";
+}
+
+// Resolves ".", ".." and repeated separators of an absolute path.
+std::u16string Normalize(const std::u16string& path)
+{
+    std::vector<std::u16string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(u'/', start);
+        std::u16string part = path.substr(start, end == std::u16string::npos ? end : end - start);
+        if (part == u"..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != u".") {
+            parts.push_back(part);
+        }
+        if (end == std::u16string::npos) break;
+        start = end + 1;
+    }
+    std::u16string out;
+    for (const std::u16string& part : parts)
+        out += u"/" + part;
+    if (out.empty()) return u"/";
+    // A trailing separator names a folder; it stays, as on Windows.
+    if (path.size() > 1 && path.back() == u'/') out += u'/';
+    return out;
+}
+
+} // namespace
+
+DWORD GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR* lpFilePart)
+{
+    if (lpFileName == nullptr || *lpFileName == 0) {
+        SetLastError(ERROR_INVALID_NAME);
+        return 0;
+    }
+    std::u16string path(lpFileName);
+    if (path[0] != u'/') {
+        std::u16string cwd = CurrentDirectory();
+        if (cwd.empty()) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
+            return 0;
+        }
+        path = cwd + u"/" + path;
+    }
+    std::u16string full = Normalize(path);
+    if (full.size() + 1 > nBufferLength || lpBuffer == nullptr) {
+        return static_cast<DWORD>(full.size() + 1);
+    }
+    std::copy(full.begin(), full.end(), lpBuffer);
+    lpBuffer[full.size()] = 0;
+    if (lpFilePart != nullptr) {
+        size_t slash = full.find_last_of(u'/');
+        *lpFilePart = slash + 1 < full.size() ? lpBuffer + slash + 1 : nullptr;
+    }
+    return static_cast<DWORD>(full.size());
+}
+
+BOOL PathFileExistsW(LPCWSTR pszPath)
+{
+    std::string path;
+    if (!PathToUtf8(pszPath, path)) return FALSE;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) return TRUE;
+    SetLastError(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+    return FALSE;
+}
+
+BOOL PathRemoveFileSpecW(LPWSTR pszPath)
+{
+    if (pszPath == nullptr || *pszPath == 0) return FALSE;
+    LPWSTR slash = nullptr;
+    for (LPWSTR p = pszPath; *p != 0; ++p)
+        if (*p == u'/') slash = p;
+    if (slash == nullptr) {
+        *pszPath = 0;
+        return TRUE;
+    }
+    if (slash == pszPath) { // the root keeps its separator
+        if (pszPath[1] == 0) return FALSE;
+        pszPath[1] = 0;
+        return TRUE;
+    }
+    *slash = 0;
+    return TRUE;
+}
+
+LPWSTR PathFindExtensionW(LPCWSTR pszPath)
+{
+    if (pszPath == nullptr) return nullptr;
+    LPCWSTR dot = nullptr, p = pszPath;
+    for (; *p != 0; ++p) {
+        if (*p == u'/') dot = nullptr;
+        if (*p == u'.') dot = p;
+    }
+    return const_cast<LPWSTR>(dot != nullptr ? dot : p);
+}
+
+std::vector<std::u16string> GetSpecialFolderPaths(int csidl)
+{
+    switch (csidl) {
+    case CSIDL_SYSTEM: return {u"/bin", u"/sbin", u"/lib", u"/usr"};
+    case CSIDL_SYSTEMX86: return {u"/boot"};
+    case CSIDL_WINDOWS: return {u"/etc", u"/dev", u"/proc", u"/sys"};
+    case CSIDL_STARTUP: {
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        std::u16string base =
+            config != nullptr && config[0] == '/' ? Wide(config) : HomeFolder() + u"/.config";
+        return {Normalize(base + u"/autostart")};
+    }
+    case CSIDL_COMMON_STARTUP: return {u"/etc/xdg/autostart"};
+    default: return {};
+    }
+}
+
+BOOL SHGetSpecialFolderPathW(HWND /*hwnd*/, LPWSTR pszPath, int csidl, BOOL /*fCreate*/)
+{
+    std::vector<std::u16string> paths = GetSpecialFolderPaths(csidl);
+    if (pszPath == nullptr || paths.empty() || paths[0].size() >= MAX_PATH) return FALSE;
+    std::copy(paths[0].begin(), paths[0].end(), pszPath);
+    pszPath[paths[0].size()] = 0;
+    return TRUE;
+}

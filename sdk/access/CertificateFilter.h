@@ -1,0 +1,38 @@
+// CertFilter: how a page describes the certificate it wants, and filtering by it.
+#pragma once
+
+#include "platform/crypt/WinCrypt.h"
+#include "sdk/codec/ErrorCode.h"
+
+#include <string>
+#include <vector>
+
+// Every pointer is borrowed; a null (or 0) member restricts nothing.
+struct CertFilter {
+    LPCWSTR pwszSubjectDNFilter;  // "#"-separated alternatives within the subject
+    LPCWSTR pwszIssuerDNFilter;   // "#"-separated alternatives within the issuer
+    LPCWSTR pwszCSPNameList;      // "||"-separated provider names
+    LPCWSTR pwszSubjectKeyID;     // hex, last byte first
+    LPCWSTR pwszSerialNumber;     // hex, most significant byte first
+    DWORD dwKeyUsage;             // at least one of these bits
+    int bNeedPrivateKey;          // exactly 1: the private key must be acquirable
+    LPCSTR pszSignatureAlgPrefix; // e.g. "1.2.840.113549" (RSA), "1.2.156.10197" (SM2)
+    const FILETIME* pftValidTime; // valid at this instant (UTC)
+};
+
+// The longest filter item; longer ones are cut to it.
+inline constexpr size_t MAX_FILTER_ITEM = 255;
+
+// Appends the "#"-separated items of the text, empty ones included; null appends none.
+void ParseFilters(LPCWSTR lpwszFilter, std::vector<std::u16string>& vecItems);
+
+// Duplicates of the store's certificates in enumeration order.
+ErrorCode ExtractCertificatesFromStore(HCERTSTORE hStore, std::vector<PCCERT_CONTEXT>& vecCerts);
+// The same from the current user's "MY" store.
+ErrorCode ExtractCertificatesFromLocalStore(std::vector<PCCERT_CONTEXT>& vecCerts);
+// Duplicates of the candidates that pass, in their order; a null filter passes all.
+ErrorCode FilterCertificates(const CertFilter* pFilter,
+                             const std::vector<PCCERT_CONTEXT>& vecCandidates,
+                             std::vector<PCCERT_CONTEXT>& vecCerts);
+ErrorCode FilterCertificatesfromLocalStore(const CertFilter* pFilter,
+                                           std::vector<PCCERT_CONTEXT>& vecCerts);

@@ -1,0 +1,89 @@
+#include "platform/shell/Shell.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+std::u16string FullPath(const char16_t* path)
+{
+    WCHAR buf[MAX_PATH];
+    DWORD n = GetFullPathNameW(path, MAX_PATH, buf, nullptr);
+    return n == 0 || n >= MAX_PATH ? u"<fail>" : std::u16string(buf, n);
+}
+
+TEST(Shell, FullPathsAreResolvedLexically)
+{
+    struct Case {
+        const char16_t* in;
+        const char16_t* out;
+    } cases[] = {
+        {u"/a/b/../c", u"/a/c"},
+        {u"/a/./b//c", u"/a/b/c"},
+        {u"/../..", u"/"},
+        {u"/a/b/", u"/a/b/"},
+        {u"/", u"/"},
+        {u"/a/..", u"/"},
+        {u"/x\\y", u"/x\\y"}, // a backslash is an ordinary character here
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::u16string(c.in).size());
+        EXPECT_EQ(c.out, FullPath(c.in));
+    }
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    std::string expected = std::string(cwd) + "/rel/f.txt";
+    EXPECT_EQ(std::u16string(expected.begin(), expected.end()), FullPath(u"rel/./f.txt"));
+    // Too small a buffer gives the size needed, with the NUL.
+    WCHAR small[4];
+    EXPECT_EQ(7u, GetFullPathNameW(u"/a/b/c", 4, small, nullptr));
+    EXPECT_EQ(0u, GetFullPathNameW(u"", MAX_PATH, small, nullptr));
+    EXPECT_EQ(ERROR_INVALID_NAME, GetLastError());
+}
+
+TEST(Shell, PathPieces)
+{
+    struct Case {
+        const char16_t* in;
+        const char16_t* folder;
+        const char16_t* extension;
+    } cases[] = {
+        {u"/a/b/c.txt", u"/a/b", u".txt"},
+        {u"/a/b.d/c", u"/a/b.d", u""},
+        {u"/a.tar.gz", u"/", u".gz"},
+        {u"/", u"/", u""},
+        {u"/home/.bashrc", u"/home", u".bashrc"},
+        {u"name", u"", u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::u16string(c.in).size());
+        EXPECT_EQ(c.extension, std::u16string(PathFindExtensionW(c.in)));
+        std::u16string folder(c.in);
+        PathRemoveFileSpecW(folder.data());
+        EXPECT_EQ(c.folder, std::u16string(folder.c_str()));
+    }
+    EXPECT_TRUE(PathFileExistsW(u"/"));
+    EXPECT_FALSE(PathFileExistsW(u"/no/such/file"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+}
+
+TEST(Shell, SpecialFolders)
+{
+    setenv("XDG_CONFIG_HOME", "/custom/config", 1);
+    EXPECT_EQ(std::vector<std::u16string>{u"/custom/config/autostart"},
+              GetSpecialFolderPaths(CSIDL_STARTUP));
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(std::vector<std::u16string>{u"/etc/xdg/autostart"},
+              GetSpecialFolderPaths(CSIDL_COMMON_STARTUP));
+    WCHAR path[MAX_PATH];
+    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, path, CSIDL_SYSTEM, FALSE));
+    EXPECT_EQ(std::u16string(u"/bin"), path);
+    EXPECT_FALSE(SHGetSpecialFolderPathW(nullptr, path, 0x1234, FALSE));
+}
+
+} // namespace
