@@ -13,6 +13,7 @@
 #include "tests/support/SampleSeals.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/SoftHsmToken.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TraceCapture.h"
 #include "tests/support/TrustedFolder.h"
 
@@ -120,6 +121,9 @@ protected:
     }
 
     ScopedSetting m_folder{"ZELVANE_PKCS11_DIR", kSoftHsmFolder};
+    // Empty certificate stores of the test's own.
+    TempDir m_home;
+    ScopedSetting m_homeSetting{"ZELVANE_HOME", m_home.Path().c_str()};
     FakeCertificates m_certs;
     CCryptoAgent m_agent;
     BSTR m_bstr = nullptr;

@@ -4,8 +4,10 @@
 #include "tests/support/PipeProcess.h"
 #include "tests/support/SampleSeals.h"
 #include "tests/support/SoftHsmToken.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -42,11 +44,11 @@ std::string Description(const std::string& text)
 
 // Sends each request and reads its response; the host must then end quietly.
 std::vector<std::string> Converse(const std::vector<std::string>& requests,
-                                  const std::string& uiScript)
+                                  const std::string& uiScript, const std::string& home)
 {
     // The host draws its dialogs with fontconfig, whose live arrays the leak checker misreads.
     PipeProcess host(ZELVANE_HOST_PROGRAM,
-                     {"LC_ALL=C", "ZELVANE_PKCS11_DIR=/usr/lib/softhsm",
+                     {"LC_ALL=C", "ZELVANE_HOME=" + home, "ZELVANE_PKCS11_DIR=/usr/lib/softhsm",
                       "ZELVANE_UI_SCRIPT=" + uiScript,
                       "LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS});
     EXPECT_TRUE(host.Started());
@@ -61,9 +63,15 @@ std::vector<std::string> Converse(const std::vector<std::string>& requests,
     return responses;
 }
 
+class HostSeals : public ::testing::Test {
+protected:
+    // The host's certificate stores: empty unless a test makes the demo profile.
+    TempDir m_home;
+};
+
 // Both versions of the record: the image comes back in Base64, twice in a row (the module is
 // loaded for each call and the PIN asked for each time), and the last error is success.
-TEST(HostSeals, GetSealImageAnswersTheSealsImage)
+TEST_F(HostSeals, GetSealImageAnswersTheSealsImage)
 {
     for (size_t i : {0, 1}) {
         const Seal& seal = Seals()[i];
@@ -77,7 +85,7 @@ TEST(HostSeals, GetSealImageAnswersTheSealsImage)
             {kGetSealImage,
              R"({"function":"getsealimage","params":[{"param":"libsofthsm2.so"}],"randomId":"r7"})",
              kDescRequest},
-            std::string(kPinAnswer) + ";" + kPinAnswer);
+            std::string(kPinAnswer) + ";" + kPinAnswer, m_home.Path());
         ASSERT_EQ(3u, responses.size());
         EXPECT_EQ(answer, responses[0]);
         EXPECT_EQ(R"({"function":"GetSealImage","errorcode":0,"result":")" + Base64(seal.image) +
@@ -88,7 +96,7 @@ TEST(HostSeals, GetSealImageAnswersTheSealsImage)
     }
 }
 
-TEST(HostSeals, RefusalsAnswerTheirCodeAndDescription)
+TEST_F(HostSeals, RefusalsAnswerTheirCodeAndDescription)
 {
     const std::vector<std::uint8_t> seal = EncodeSealRecord(Seals()[0].record);
     const std::string select =
@@ -154,11 +162,37 @@ TEST(HostSeals, RefusalsAnswerTheirCodeAndDescription)
         ASSERT_TRUE(token.Ready());
         ASSERT_TRUE(row.object.empty() || token.PlantDataObject(row.object));
         std::string function = row.request.substr(13, row.request.find('"', 13) - 13);
-        std::vector<std::string> responses = Converse({row.request, kDescRequest}, row.uiScript);
+        std::vector<std::string> responses =
+            Converse({row.request, kDescRequest}, row.uiScript, m_home.Path());
         ASSERT_EQ(2u, responses.size());
         EXPECT_EQ(Failure(function.c_str(), row.code), responses[0]);
         EXPECT_EQ(Description(row.desc), responses[1]);
     }
+}
+
+// The whole way: the user's certificate is in the host's store (the demo profile of
+// zelvane-store), so after the login the seal can be confirmed and its image comes back.
+TEST_F(HostSeals, SelectSealImageAnswersTheConfirmedSealsImage)
+{
+    std::string command =
+        "ZELVANE_HOME=" + m_home.Path() + " " ZELVANE_STORE_PROGRAM + " demo >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str()));
+    SoftHsmToken token;
+    ASSERT_TRUE(token.Ready());
+    const std::vector<std::uint8_t> image = SealPng(200, 200, "ZELVANE DEMO", "RSA");
+    ASSERT_TRUE(token.PlantDataObject(
+        EncodeSealRecord(MakeSealRecord(Str(image), "Demo", "Zelvane Demo", "Demo seal",
+                                        "CN=Zelvane Demo RSA Signing, O=Zelvane Demo, C=CN"))));
+    std::vector<std::string> responses = Converse(
+        {R"({"function":"SelectSealImage","params":["libsofthsm2.so","ZELVANE SM2 CSP v1.0"],"randomId":"s1"})",
+         kDescRequest},
+        "149:type=1313/pin-Zv7q9341,press=1314,press=ok", m_home.Path());
+    ASSERT_EQ(2u, responses.size());
+    EXPECT_EQ(R"({"function":"SelectSealImage","errorcode":0,"result":")" + Base64(image) +
+                  R"(","randomId":"s1"})",
+              responses[0]);
+    EXPECT_EQ(Description("The operation completed successfully.\\r\\n\\n(0x00000000)"),
+              responses[1]);
 }
 
 } // namespace

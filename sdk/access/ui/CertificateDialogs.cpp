@@ -4,9 +4,14 @@
 #include "platform/core/StringConv.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/CommCtrl.h"
+#include "platform/core/WinTime.h"
+#include "sdk/access/CertificateFilter.h"
+#include "sdk/access/CertificateQuery.h"
 #include "sdk/access/ui/FoundationLibrary.h"
+#include "sdk/access/ui/SelectCertificateDlg.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <openssl/crypto.h>
@@ -53,11 +58,51 @@ std::u16string Utf8ToWide(const char* pszText)
     return text;
 }
 
+// The certificate of a seal, through the installed source or from the stores.
+ErrorCode FindCertificate(HWND hDlg, SealDialogData* pData, LPCWSTR lpwszSubject)
+{
+    return pData->pCertSource != nullptr
+               ? pData->pCertSource->SelectSignCert(&pData->hCert, pData->lpwszCSPNameList, hDlg,
+                                                    lpwszSubject)
+               : SelectSignCert(&pData->hCert, pData->lpwszCSPNameList, hDlg, lpwszSubject);
+}
+
+void ViewCertificate(HWND hDlg, SealDialogData* pData)
+{
+    if (pData->hCert == nullptr) return;
+    if (pData->pCertSource != nullptr)
+        pData->pCertSource->ShowCertificateInfo(hDlg, pData->hCert);
+    else
+        ShowCertificateInfo(hDlg, GetCertContextFromHandle(pData->hCert));
+}
+
 void ReleaseCertificate(SealDialogData* pData)
 {
-    if (pData->hCert != nullptr && pData->pCertSource != nullptr)
+    if (pData->hCert == nullptr) return;
+    if (pData->pCertSource != nullptr) {
         pData->pCertSource->ReleaseCertHandle(pData->hCert);
+    } else {
+        CleanupCertHandle(pData->hCert);
+        delete pData->hCert;
+    }
     pData->hCert = nullptr;
+}
+
+// The candidates of a certificate search, released on every path.
+struct Candidates {
+    std::vector<PCCERT_CONTEXT> vtrCertContexts;
+    std::vector<PUNREGISTERED_CERT_CONTEXT> vtrContainerCerts;
+    ~Candidates()
+    {
+        FreeCertContextVector(vtrCertContexts);
+        RemoveAllUnregisteredCertificates(vtrContainerCerts);
+    }
+};
+
+bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b)
+{
+    return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
+           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
 // Empties the seal table and everything that pointed into it.
@@ -85,11 +130,7 @@ ErrorCode ShowSeal(HWND hDlg, SealDialogData* pData, UINT i)
     SetDlgItemTextW(hDlg, IDC_SEAL_SIGNER, GetSealSignerName(strSubject).c_str());
 
     ReleaseCertificate(pData);
-    ErrorCode nResult =
-        pData->pCertSource != nullptr
-            ? pData->pCertSource->SelectSignCert(&pData->hCert, pData->lpwszCSPNameList, hDlg,
-                                                 strSubject.c_str())
-            : SelectSignCert(&pData->hCert, pData->lpwszCSPNameList, hDlg, strSubject.c_str());
+    ErrorCode nResult = FindCertificate(hDlg, pData, strSubject.c_str());
     if (nResult != VELM_OK) {
         pData->hCert = nullptr;
         TRACE_FAIL_W(u"SelectSealDlgProc", u"SelectSignCert", u"VELM_OK != hResult", nResult);
@@ -240,34 +281,116 @@ SealCertificateSource* SetSealCertificateSource(SealCertificateSource* pSource)
     return pOld;
 }
 
+void AssignToCertHandle(CertHandle* hCert, PCCERT_CONTEXT& pCertContext)
+{
+    CleanupCertHandle(hCert);
+    hCert->dwKind = CERT_HANDLE_STORE;
+    hCert->pCertContext = pCertContext;
+    pCertContext = nullptr;
+}
+
+void AssignToCertHandle(CertHandle* hCert, PUNREGISTERED_CERT_CONTEXT& pUnregisteredContext)
+{
+    CleanupCertHandle(hCert);
+    hCert->dwKind = CERT_HANDLE_CONTAINER;
+    hCert->pUnregisteredContext = pUnregisteredContext;
+    pUnregisteredContext = nullptr;
+}
+
+void CleanupCertHandle(CertHandle* hCert)
+{
+    if (hCert == nullptr) return;
+    if (hCert->pCertContext != nullptr) CertFreeCertificateContext(hCert->pCertContext);
+    if (hCert->pUnregisteredContext != nullptr)
+        CertFreeUnregisteredCertContext(hCert->pUnregisteredContext);
+    *hCert = CertHandle{};
+}
+
+PCCERT_CONTEXT GetCertContextFromHandle(const CertHandle* hCert)
+{
+    if (hCert == nullptr) return nullptr;
+    if (hCert->dwKind == CERT_HANDLE_STORE) return hCert->pCertContext;
+    if (hCert->dwKind == CERT_HANDLE_CONTAINER && hCert->pUnregisteredContext != nullptr)
+        return hCert->pUnregisteredContext->pCertContext;
+    return nullptr;
+}
+
 ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR lpwszCSPNameList, HWND hWndParent,
                          LPCWSTR lpwszSubject)
 {
-    TraceHelper th(u"SelectSignCert");
+    static constexpr WCHAR kFunction[] = u"SelectSignCert";
+    TraceHelper th(kFunction);
     if (pphSelectedCert == nullptr) {
-        TRACE_FAIL_W(u"SelectSignCert", u"Check parameter", u"phSelectedCert == NULL",
-                     E_INVALIDARG);
+        TRACE_FAIL_W(kFunction, u"Check parameter", u"phSelectedCert == NULL", E_INVALIDARG);
         return E_INVALIDARG;
     }
     *pphSelectedCert = nullptr;
-    if (g_pSealCertificateSource == nullptr) {
-        TRACE_FAIL_W(u"SelectSignCert", u"Filter certificates", u"vtrCertContextSet.size() == 0",
+    FILETIME ftNow;
+    GetSystemTimeAsFileTime(&ftNow);
+    CertFilter filter{lpwszSubject, nullptr, nullptr, nullptr, nullptr,
+                      CERT_DIGITAL_SIGNATURE_KEY_USAGE, 1, nullptr, &ftNow};
+    Candidates candidates;
+    ErrorCode nResult = FilterCertificatesfromLocalStore(&filter, candidates.vtrCertContexts);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(kFunction, u"FilterCertificatesfromLocalStore", u"", nResult);
+        return nResult;
+    }
+    // SM2 certificates that only a key container holds follow the store's.
+    filter.pszSignatureAlgPrefix = "1.2.156.10197";
+    nResult = FilterUnregisteredCertificatesfromCSP(lpwszCSPNameList, &filter,
+                                                    candidates.vtrContainerCerts);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(kFunction, u"FilterUnregisteredCertificatesfromCSP", u"", nResult);
+        return nResult;
+    }
+    for (PUNREGISTERED_CERT_CONTEXT pRecord : candidates.vtrContainerCerts) {
+        PCCERT_CONTEXT pCopy = CertDuplicateCertificateContext(pRecord->pCertContext);
+        if (pCopy == nullptr) return ConvertLastError(GetLastError());
+        candidates.vtrCertContexts.push_back(pCopy);
+    }
+    if (candidates.vtrCertContexts.empty()) {
+        TRACE_FAIL_W(kFunction, u"Filter certificates", u"vtrCertContextSet.size() == 0",
                      VELM_E_NO_CERT_IN_STORE);
         return VELM_E_NO_CERT_IN_STORE;
     }
-    return g_pSealCertificateSource->SelectSignCert(pphSelectedCert, lpwszCSPNameList, hWndParent,
-                                                    lpwszSubject);
+
+    SelectCertificateDialogParams params{0, nullptr, 0, 1, hWndParent};
+    PCCERT_CONTEXT pChosen = nullptr;
+    nResult = CustomCryptUIDlgSelectCertificate(&params, candidates.vtrCertContexts, &pChosen);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(kFunction, u"CustomCryptUIDlgSelectCertificate", u"", nResult);
+        return nResult;
+    }
+    std::unique_ptr<CertHandle> hCert(new (std::nothrow) CertHandle);
+    if (!hCert) {
+        CertFreeCertificateContext(pChosen);
+        TRACE_FAIL_W(kFunction, u"New buffer", u"!phSelectedCert", E_OUTOFMEMORY);
+        return E_OUTOFMEMORY;
+    }
+    AssignToCertHandle(hCert.get(), pChosen);
+    // A certificate a key container holds is signed with that container's key.
+    for (PUNREGISTERED_CERT_CONTEXT pRecord : candidates.vtrContainerCerts) {
+        if (!SameEncoding(pRecord->pCertContext, GetCertContextFromHandle(hCert.get()))) continue;
+        PUNREGISTERED_CERT_CONTEXT pCopy = nullptr;
+        nResult = CertDuplicateUnregisteredCertContext(pRecord, &pCopy);
+        if (nResult != VELM_OK) {
+            CleanupCertHandle(hCert.get());
+            TRACE_FAIL_W(kFunction, u"CertDuplicateUnregisteredCertContext", u"", nResult);
+            return nResult;
+        }
+        AssignToCertHandle(hCert.get(), pCopy);
+        break;
+    }
+    *pphSelectedCert = hCert.release();
+    return VELM_OK;
 }
 
-ErrorCode ShowCertificateInfo(HWND hWndParent, CertHandle* hCert)
+ErrorCode ShowCertificateInfo(HWND, PCCERT_CONTEXT)
 {
     TraceHelper th(u"ShowCertificateInfo");
-    if (g_pSealCertificateSource == nullptr || hCert == nullptr) {
-        TRACE_FAIL_W(u"ShowCertificateInfo", u"Check parameter",
-                     u"pSource == NULL || hCert == NULL", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
-    return g_pSealCertificateSource->ShowCertificateInfo(hWndParent, hCert);
+    TRACE_FAIL_W(u"ShowCertificateInfo", u"CryptUIDlgViewCertificate", u"FALSE == bResult",
+                 E_NOTIMPL);
+    return E_NOTIMPL;
 }
 
 std::u16string GetSealSignerName(const std::u16string& strSubject)
@@ -307,10 +430,7 @@ INT_PTR SelectSealDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)
         case IDC_SEAL_LIST:
             if (HIWORD(wParam) == CBN_SELCHANGE) OnSealChosen(hDlg, pData);
             return TRUE;
-        case IDC_SEAL_VIEW:
-            if (pData->hCert != nullptr && pData->pCertSource != nullptr)
-                pData->pCertSource->ShowCertificateInfo(hDlg, pData->hCert);
-            return TRUE;
+        case IDC_SEAL_VIEW: ViewCertificate(hDlg, pData); return TRUE;
         case IDOK:
             // Enter reaches here too: only a seal with its certificate can be confirmed.
             if (IsWindowEnabled(GetDlgItem(hDlg, IDOK))) EndDialog(hDlg, IDOK);

@@ -3,7 +3,9 @@
 // signing certificate that belongs to it, and hands the chosen seal's image to the caller.
 #pragma once
 
+#include "platform/crypt/WinCrypt.h"
 #include "platform/ui/WinUser.h"
+#include "sdk/access/ContainerCertificate.h"
 #include "sdk/access/SealDataOperation.h"
 #include "sdk/codec/ErrorCode.h"
 
@@ -28,33 +30,50 @@ inline constexpr int SEAL_PIN_MAX_CHARS = 32;
 // The subclass id under which the picture area paints the seal on display.
 inline constexpr UINT_PTR SEAL_PICTURE_SUBCLASS_ID = 2;
 
-// The signing certificate found for a seal: a certificate of the user's store or one held in a
-// key container. Only the certificate source that made a handle knows what it holds.
-struct CertHandle;
+// The certificate an operation signs with: a context of a system store (kind 1) or a
+// certificate held only in a key container (kind 2), owned by the handle. The handle itself is
+// allocated by its creator and deleted by its owner after CleanupCertHandle.
+enum : DWORD {
+    CERT_HANDLE_EMPTY = 0,
+    CERT_HANDLE_STORE = 1,
+    CERT_HANDLE_CONTAINER = 2,
+};
+struct CertHandle {
+    DWORD dwKind = CERT_HANDLE_EMPTY;
+    PCCERT_CONTEXT pCertContext = nullptr;                     // kind 1
+    PUNREGISTERED_CERT_CONTEXT pUnregisteredContext = nullptr; // kind 2
+};
 
-// How the dialog reaches the user's certificates. The certificate stores install theirs with
-// SetSealCertificateSource; with none installed no certificate is ever found.
+// Empties the handle, then takes the record over: the caller's reference becomes null.
+void AssignToCertHandle(CertHandle* hCert, PCCERT_CONTEXT& pCertContext);
+void AssignToCertHandle(CertHandle* hCert, PUNREGISTERED_CERT_CONTEXT& pUnregisteredContext);
+// Releases what the handle holds; a null or empty handle is left as it is.
+void CleanupCertHandle(CertHandle* hCert);
+// The certificate the handle stands for, borrowed; null for a null or empty handle.
+PCCERT_CONTEXT GetCertContextFromHandle(const CertHandle* hCert);
+
+// The signing certificate of a seal: from the user's "MY" store and, for SM2, the key
+// containers of the listed CSPs, a certificate for digital signatures, with its private key,
+// valid now, whose subject holds lpwszSubject; several are offered in the certificate selection
+// dialog over hWndParent. A certificate that lives in a key container is handed out as the
+// container's record, so that signing uses that key. 0xA0071001 when there is none.
+ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR lpwszCSPNameList, HWND hWndParent,
+                         LPCWSTR lpwszSubject);
+// The system's view of the certificate. This platform has none yet: E_NOTIMPL.
+ErrorCode ShowCertificateInfo(HWND hWndParent, PCCERT_CONTEXT pCertContext);
+
+// Where the dialog finds a seal's certificate: the stores, unless a caller with certificates of
+// its own (a test, for one) installs a source in their place; null goes back to the stores.
 class SealCertificateSource {
 public:
     virtual ~SealCertificateSource() = default;
-    // The signing certificate (digitalSignature, private key, valid now) whose subject holds
-    // lpwszSubject, from the user's store and the key containers of the listed CSPs; several
-    // are offered in the certificate selection dialog over hWndParent. 0xA0071001 when none.
     virtual ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR lpwszCSPNameList,
                                      HWND hWndParent, LPCWSTR lpwszSubject) = 0;
-    // The system's view of the certificate.
     virtual ErrorCode ShowCertificateInfo(HWND hWndParent, CertHandle* hCert) = 0;
     // Releases what the handle holds and the handle itself; a null handle is ignored.
     virtual void ReleaseCertHandle(CertHandle* hCert) = 0;
 };
-
-// Installs the source (null removes it) and returns the previous one. Not owned.
 SealCertificateSource* SetSealCertificateSource(SealCertificateSource* pSource);
-
-// Through the installed source; 0xA0071001 when there is none.
-ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR lpwszCSPNameList, HWND hWndParent,
-                         LPCWSTR lpwszSubject);
-ErrorCode ShowCertificateInfo(HWND hWndParent, CertHandle* hCert);
 
 // What the dialog works on: its creation parameter. The dialog keeps no state of its own, so
 // nothing of one dialog reaches the next.

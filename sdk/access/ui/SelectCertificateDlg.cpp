@@ -2,6 +2,8 @@
 
 #include "platform/core/LastError.h"
 #include "platform/ui/DialogTemplate.h"
+#include "sdk/access/CertificateFilter.h"
+#include "sdk/access/CertificateQuery.h"
 #include "sdk/access/ui/FoundationLibrary.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
@@ -399,5 +401,169 @@ INT_PTR RunSelectCertificateDialog(const SelectCertificateDlgInit* pInit, LPCVOI
     ErrorCode nError = dialog->GetErrorCode();
     if (nResult == -1 && nError == 0) nError = static_cast<ErrorCode>(SELECT_CERTIFICATE_NO_WINDOW);
     if (pnError != nullptr) *pnError = nError;
+    return nResult;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The key is on a device when CryptoAPI reaches it through a hardware or removable provider.
+BOOL IsKeyOnDevice(PCCERT_CONTEXT pCertContext)
+{
+    HCRYPTPROV hProv = 0;
+    DWORD dwKeySpec = 0;
+    BOOL bCallerFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(pCertContext, 0, nullptr, &hProv, &dwKeySpec,
+                                           &bCallerFree))
+        return FALSE;
+    DWORD dwImpType = 0, cbImpType = sizeof dwImpType;
+    BOOL bDevice = CryptGetProvParam(hProv, PP_IMPTYPE, reinterpret_cast<BYTE*>(&dwImpType),
+                                     &cbImpType, 0) &&
+                   (dwImpType & (CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE)) != 0;
+    if (bCallerFree) CryptReleaseContext(hProv, 0);
+    return bDevice;
+}
+
+ErrorCode MakeRow(HINSTANCE hInstance, PCCERT_CONTEXT pCertContext, CertificateListItem& item)
+{
+    item.pCertContext = pCertContext;
+    item.bKeyCertificate = IsKeyOnDevice(pCertContext);
+    LPWSTR pwszText = nullptr;
+    DWORD cchText = 0;
+    ErrorCode nResult = GetCertSubject(pCertContext, &pwszText, &cchText, CERT_X500_NAME_STR);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (Subject)", u"", nResult);
+        return nResult;
+    }
+    std::unique_ptr<WCHAR[]> subject(pwszText);
+    item.strDisplayName = GetCertificateDisplayName(subject.get());
+    nResult = GetCertIssuer(pCertContext, &pwszText, &cchText);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (Issuer)", u"", nResult);
+        return nResult;
+    }
+    std::unique_ptr<WCHAR[]> issuer(pwszText);
+    nResult = FormatCertificateIssuer(hInstance, issuer.get(), item.strIssuer);
+    if (nResult != VELM_OK) return nResult;
+    BYTE* pbSerial = nullptr;
+    DWORD cbSerial = 0;
+    nResult = GetCertSerialNumber(pCertContext, &pbSerial, &cbSerial);
+    if (nResult != VELM_OK) return nResult;
+    std::unique_ptr<BYTE[]> serial(pbSerial);
+    nResult = FormatCertificateSerial(hInstance, serial.get(), cbSerial, item.strSerialNumber);
+    if (nResult != VELM_OK) return nResult;
+    SYSTEMTIME from{}, to{};
+    DWORD cbDate = sizeof from;
+    nResult = GetCertFromDate(pCertContext, &from, &cbDate);
+    if (nResult == VELM_OK) nResult = GetCertToDate(pCertContext, &to, &cbDate);
+    if (nResult != VELM_OK) return nResult;
+    const int nFrom[3] = {from.wYear, from.wMonth, from.wDay};
+    const int nTo[3] = {to.wYear, to.wMonth, to.wDay};
+    return FormatCertificateValidity(hInstance, nFrom, nTo, item.strValidity);
+}
+
+} // namespace
+
+ErrorCode StoreCertificateRows::LoadRows(std::vector<CertificateListItem>& vtrItems)
+{
+    ReleaseRows();
+    ErrorCode nResult = ExtractCertificatesFromStore(m_hCertStore, m_vtrCertContexts);
+    std::vector<CertificateListItem> items(m_vtrCertContexts.size());
+    for (size_t i = 0; nResult == VELM_OK && i < m_vtrCertContexts.size(); ++i)
+        nResult = MakeRow(m_hInstance, m_vtrCertContexts[i], items[i]);
+    if (nResult != VELM_OK) {
+        ReleaseRows();
+        return nResult;
+    }
+    vtrItems = std::move(items);
+    return VELM_OK;
+}
+
+LPCVOID StoreCertificateRows::DuplicateCertificate(LPCVOID pCertContext)
+{
+    return CertDuplicateCertificateContext(static_cast<PCCERT_CONTEXT>(pCertContext));
+}
+
+void StoreCertificateRows::ReleaseRows()
+{
+    FreeCertContextVector(m_vtrCertContexts);
+}
+
+PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(
+    const SelectCertificateDialogParams* pParams, HCERTSTORE hCertStore)
+{
+    TraceHelper th(u"CustomCryptUIDlgSelectCertificateFromStore");
+    if (pParams == nullptr || pParams->dwVersion != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    StoreCertificateRows rows(pParams->hInstance, hCertStore);
+    SelectCertificateDlgInit init{pParams->hInstance,
+                                  &rows,
+                                  pParams->dwParentMode == 1 ? pParams->hWndParent
+                                                             : GetActiveWindow(),
+                                  nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  nullptr};
+    LPCVOID pChosen = nullptr;
+    ErrorCode nError = VELM_OK;
+    RunSelectCertificateDialog(&init, &pChosen, &nError);
+    // A dialog that ended without a choice and without a code was left, not confirmed.
+    if (pChosen == nullptr && nError == VELM_OK)
+        nError = static_cast<ErrorCode>(SELECT_CERTIFICATE_CANCELLED);
+    SetLastError(static_cast<DWORD>(nError));
+    return static_cast<PCCERT_CONTEXT>(pChosen);
+}
+
+ErrorCode CustomCryptUIDlgSelectCertificate(const SelectCertificateDialogParams* pParams,
+                                            const std::vector<PCCERT_CONTEXT>& vtrCandidates,
+                                            PCCERT_CONTEXT* ppSelectedCert)
+{
+    static constexpr WCHAR kFunction[] = u"CustomCryptUIDlgSelectCertificate";
+    TraceHelper th(kFunction);
+    if (pParams == nullptr || ppSelectedCert == nullptr) {
+        TRACE_FAIL_W(kFunction, u"Check parameter", u"pParams == NULL", E_INVALIDARG);
+        return E_INVALIDARG;
+    }
+    *ppSelectedCert = nullptr;
+    if (pParams->bAlwaysShow == 0 && vtrCandidates.size() == 1) {
+        *ppSelectedCert = CertDuplicateCertificateContext(vtrCandidates[0]);
+        if (*ppSelectedCert == nullptr) {
+            ErrorCode nResult = ConvertLastError(GetLastError());
+            TRACE_FAIL_W(kFunction, u"CertDuplicateCertificateContext",
+                         u"pstSelectedCert == NULL", nResult);
+            return nResult;
+        }
+        return VELM_OK;
+    }
+    HCERTSTORE hCacheCertStore = CertOpenStore(
+        CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, nullptr);
+    if (hCacheCertStore == nullptr) {
+        ErrorCode nResult = ConvertLastError(GetLastError());
+        TRACE_FAIL_W(kFunction, u"CertOpenStore", u"hCacheCertStore == NULL", nResult);
+        return nResult;
+    }
+    ErrorCode nResult = VELM_OK;
+    for (PCCERT_CONTEXT pCandidate : vtrCandidates) {
+        if (!CertAddCertificateContextToStore(hCacheCertStore, pCandidate,
+                                              CERT_STORE_ADD_USE_EXISTING, nullptr)) {
+            nResult = ConvertLastError(GetLastError());
+            TRACE_FAIL_W(kFunction, u"CertAddCertificateContextToStore", u"bRetCode == FALSE",
+                         nResult);
+            break;
+        }
+    }
+    if (nResult == VELM_OK) {
+        *ppSelectedCert = CustomCryptUIDlgSelectCertificateFromStore(pParams, hCacheCertStore);
+        if (*ppSelectedCert == nullptr) {
+            nResult = ConvertLastError(GetLastError());
+            TRACE_FAIL_W(kFunction, u"CustomCryptUIDlgSelectCertificateFromStore",
+                         u"pstSelectedCert == NULL", nResult);
+        }
+    }
+    // The chosen context keeps the store alive until it is released.
+    CertCloseStore(hCacheCertStore, 0);
     return nResult;
 }

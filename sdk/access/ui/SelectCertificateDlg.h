@@ -2,6 +2,7 @@
 // certificate list and OK and Cancel.
 #pragma once
 
+#include "platform/crypt/WinCrypt.h"
 #include "platform/ui/GdiPlus.h"
 #include "sdk/access/ui/CertificateListCtrl.h"
 
@@ -103,3 +104,50 @@ private:
 // OK) and the dialog's error code come back. A dialog that could not run reports 1406.
 INT_PTR RunSelectCertificateDialog(const SelectCertificateDlgInit* pInit, LPCVOID* ppChosen,
                                    ErrorCode* pnError);
+
+// ---------------------------------------------------------------------------------------------
+// Choosing among certificate contexts
+
+// Rows over every certificate of a store, in the store's order: a row's key is on a device when
+// its provider's implementation is hardware or removable.
+class StoreCertificateRows : public CertificateRowSource {
+public:
+    StoreCertificateRows(HINSTANCE hInstance, HCERTSTORE hCertStore)
+        : m_hInstance(hInstance), m_hCertStore(hCertStore)
+    {
+    }
+    ~StoreCertificateRows() override { ReleaseRows(); }
+    StoreCertificateRows(const StoreCertificateRows&) = delete;
+    StoreCertificateRows& operator=(const StoreCertificateRows&) = delete;
+
+    ErrorCode LoadRows(std::vector<CertificateListItem>& vtrItems) override;
+    LPCVOID DuplicateCertificate(LPCVOID pCertContext) override;
+    void ReleaseRows() override;
+
+private:
+    HINSTANCE m_hInstance;
+    HCERTSTORE m_hCertStore;
+    std::vector<PCCERT_CONTEXT> m_vtrCertContexts;
+};
+
+// The caller's parameters (version 0, the only one this system uses).
+struct SelectCertificateDialogParams {
+    DWORD dwVersion;
+    HINSTANCE hInstance; // whose strings and images the dialog uses
+    DWORD bAlwaysShow;   // non-zero: the dialog even for a single candidate
+    DWORD dwParentMode;  // 1: hWndParent; otherwise the thread's active window
+    HWND hWndParent;
+};
+
+// The certificate the user chose among those of the store (a reference the caller releases), or
+// null with the code in the thread's last error: 87 for no or unknown parameters, 0x20001002
+// when the user cancelled, 1406 when the dialog could not be created.
+PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(
+    const SelectCertificateDialogParams* pParams, HCERTSTORE hCertStore);
+
+// One candidate (unless always shown) is taken without a window as a duplicate of itself;
+// otherwise each distinct candidate is offered once and the chosen one is a copy held by a
+// memory store, to be matched by its encoded bytes. 0xA0071002 when the user cancelled.
+ErrorCode CustomCryptUIDlgSelectCertificate(const SelectCertificateDialogParams* pParams,
+                                            const std::vector<PCCERT_CONTEXT>& vtrCandidates,
+                                            PCCERT_CONTEXT* ppSelectedCert);
