@@ -1,5 +1,6 @@
 #include "sdk/codec/CMSEnvelopeOperations.h"
 
+#include "sdk/codec/NodeExHelpers.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <algorithm>
@@ -372,4 +373,274 @@ ErrorCode Decode_CMSEnvelopeFile(
          ppszKeyEncryptionAlgorithm, pnKeyEncryptionAlgorithmLength, ppszContentEncryptionAlgorithm,
          pnContentEncryptionAlgorithmLength, ppbyContentEncryptionParameters,
          pnContentEncryptionParametersLength, nullptr, nullptr, ppEncryptedContentNode, true});
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr char kEnvelopedDataOID[] = "1.2.156.10197.6.1.4.2.3";
+constexpr char kDataOID[] = "1.2.156.10197.6.1.4.2.1";
+constexpr char kSM2EncryptionOID[] = "1.2.156.10197.1.301.3";
+constexpr char kSM4OID[] = "1.2.156.10197.1.104";
+constexpr BYTE kNullParameters[] = {0x05, 0x00};
+constexpr BYTE kVersion2 = 0x02;
+constexpr DWORD kRawCipherOverhead = 96;
+
+ErrorCode HandOutArray(std::unique_ptr<BYTE[]> pbyData, DWORD nSize, BYTE** ppbyOut, int* pnSize)
+{
+    if (ppbyOut == nullptr || pnSize == nullptr || nSize > INT_MAX) return -1;
+    *ppbyOut = pbyData.release();
+    *pnSize = static_cast<int>(nSize);
+    return VELM_OK;
+}
+
+} // namespace
+
+ErrorCode Encode_ObjectIdentifier(const char* pszOID, int nWithTag, BYTE** ppbyEncoded,
+                                  int* pnEncodedSize)
+{
+    TraceHelper th(u"Encode_ObjectIdentifier");
+    if (pszOID == nullptr || ppbyEncoded == nullptr || pnEncodedSize == nullptr) return -1;
+    int nLength = a2d_ASN1_OBJECT(nullptr, 0, pszOID, -1);
+    if (nLength <= 0) {
+        ERR_clear_error();
+        TRACE_FAIL_A("a2d_ASN1_OBJECT", -1, "OID text not convertible");
+        return -1;
+    }
+    std::unique_ptr<BYTE[]> content(new (std::nothrow) BYTE[nLength]);
+    if (!content || a2d_ASN1_OBJECT(content.get(), nLength, pszOID, -1) != nLength) {
+        TRACE_FAIL_A("a2d_ASN1_OBJECT", -1, "OID text not convertible");
+        return -1;
+    }
+    if (nWithTag == 0) return HandOutArray(std::move(content), nLength, ppbyEncoded, pnEncodedSize);
+    BYTE* pbyTLV = nullptr;
+    DWORD nTLV = 0;
+    ErrorCode nResult =
+        ASN1Encode(&pbyTLV, &nTLV, 0x06, content.get(), static_cast<DWORD>(nLength));
+    std::unique_ptr<BYTE[]> tlv(pbyTLV);
+    if (nResult != VELM_OK) return nResult;
+    return HandOutArray(std::move(tlv), nTLV, ppbyEncoded, pnEncodedSize);
+}
+
+ErrorCode Encode_AlgorithmIdentifier(const char* pszOID, const BYTE* pbyParameters,
+                                     int nParametersSize, BYTE** ppbyEncoded, int* pnEncodedSize)
+{
+    TraceHelper th(u"Encode_AlgorithmIdentifier");
+    if (nParametersSize < 0 || (pbyParameters == nullptr && nParametersSize != 0)) return -1;
+    BYTE* pbyOID = nullptr;
+    int nOID = 0;
+    ErrorCode nResult = Encode_ObjectIdentifier(pszOID, 1, &pbyOID, &nOID);
+    std::unique_ptr<BYTE[]> oid(pbyOID);
+    if (nResult != VELM_OK) return nResult;
+    if (nParametersSize > INT_MAX - nOID) return -1;
+    DWORD nSize = static_cast<DWORD>(nOID + nParametersSize);
+    std::unique_ptr<BYTE[]> encoded(new (std::nothrow) BYTE[nSize]);
+    if (!encoded) return -1;
+    std::memcpy(encoded.get(), oid.get(), nOID);
+    if (nParametersSize != 0) std::memcpy(encoded.get() + nOID, pbyParameters, nParametersSize);
+    return HandOutArray(std::move(encoded), nSize, ppbyEncoded, pnEncodedSize);
+}
+
+ErrorCode ConstructNode_ObjectIdentifier(const char* pszOID, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_ObjectIdentifier");
+    if (ppNode == nullptr) return -1;
+    BYTE* pbyOID = nullptr;
+    int nOID = 0;
+    ErrorCode nResult = Encode_ObjectIdentifier(pszOID, 0, &pbyOID, &nOID);
+    std::unique_ptr<BYTE[]> oid(pbyOID);
+    if (nResult != VELM_OK) return nResult;
+    NodeExPtr pNode = MakeLeaf(0x06, oid.get(), static_cast<DWORD>(nOID));
+    if (!pNode) return -1;
+    *ppNode = pNode.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_AlgorithmIdentifier(const char* pszOID, const BYTE* pbyParameters,
+                                            NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_AlgorithmIdentifier");
+    if (ppNode == nullptr || pbyParameters == nullptr) return -1;
+    BYTE* pbyContent = nullptr;
+    int nContent = 0;
+    ErrorCode nResult =
+        Encode_AlgorithmIdentifier(pszOID, pbyParameters, 2, &pbyContent, &nContent);
+    std::unique_ptr<BYTE[]> content(pbyContent);
+    if (nResult != VELM_OK) return nResult;
+    NodeExPtr pNode = MakeLeaf(0x30, content.get(), static_cast<DWORD>(nContent));
+    if (!pNode) return -1;
+    *ppNode = pNode.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_KeyTransRecipientInfo(const BYTE* pbyKeyAlgorithmParameters,
+                                              const BYTE* pbyEncryptedKey, int nEncryptedKeySize,
+                                              const BYTE* pbyRecipientKeyID,
+                                              int nRecipientKeyIDSize, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_KeyTransRecipientInfo");
+    if (ppNode == nullptr || nEncryptedKeySize < 0 || nRecipientKeyIDSize < 0) return -1;
+    NodeEx* pAlgorithm = nullptr;
+    ErrorCode nResult = ConstructNode_AlgorithmIdentifier(kSM2EncryptionOID,
+                                                          pbyKeyAlgorithmParameters, &pAlgorithm);
+    NodeExPtr algorithm(pAlgorithm);
+    if (nResult != VELM_OK) return nResult;
+    NodeExPtr version = MakeLeaf(0x02, &kVersion2, 1);
+    NodeExPtr rid = MakeLeaf(0x80, pbyRecipientKeyID, static_cast<DWORD>(nRecipientKeyIDSize));
+    NodeExPtr key = MakeLeaf(0x04, pbyEncryptedKey, static_cast<DWORD>(nEncryptedKeySize));
+    NodeExPtr info = MakeConstructedOf(0x30, {&version, &rid, &algorithm, &key});
+    if (!info) {
+        TRACE_FAIL_A("Construct KeyTransRecipientInfo", -1, "node not built");
+        return -1;
+    }
+    *ppNode = info.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_EncryptedContentInfo(const BYTE* pbyContentAlgorithmParameters,
+                                             int nContentAlgorithmParametersSize,
+                                             const BYTE* pbyEncryptedContent,
+                                             int nEncryptedContentSize, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_EncryptedContentInfo");
+    if (ppNode == nullptr || nEncryptedContentSize < 0) return -1;
+    NodeEx* pType = nullptr;
+    ErrorCode nResult = ConstructNode_ObjectIdentifier(kDataOID, &pType);
+    NodeExPtr type(pType);
+    if (nResult != VELM_OK) return nResult;
+    BYTE* pbyAlgorithm = nullptr;
+    int nAlgorithm = 0;
+    nResult =
+        Encode_AlgorithmIdentifier(kSM4OID, pbyContentAlgorithmParameters,
+                                   nContentAlgorithmParametersSize, &pbyAlgorithm, &nAlgorithm);
+    std::unique_ptr<BYTE[]> algorithmContent(pbyAlgorithm);
+    if (nResult != VELM_OK) return nResult;
+    NodeExPtr algorithm = MakeLeaf(0x30, algorithmContent.get(), static_cast<DWORD>(nAlgorithm));
+    NodeExPtr content =
+        pbyEncryptedContent != nullptr
+            ? MakeLeaf(0x80, pbyEncryptedContent, static_cast<DWORD>(nEncryptedContentSize))
+            : MakeHeaderOnlyLeaf(0x80, static_cast<DWORD>(nEncryptedContentSize));
+    NodeExPtr info = MakeConstructedOf(0x30, {&type, &algorithm, &content});
+    if (!info) {
+        TRACE_FAIL_A("Construct EncryptedContentInfo", -1, "node not built");
+        return -1;
+    }
+    *ppNode = info.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_EnvelopedData(NodeEx* pRecipientInfos, NodeEx* pEncryptedContentInfo,
+                                      NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_EnvelopedData");
+    if (ppNode == nullptr || pRecipientInfos == nullptr || pEncryptedContentInfo == nullptr)
+        return -1;
+    NodeExPtr version = MakeLeaf(0x02, &kVersion2, 1);
+    NodeExPtr envelope = MakeConstructed(0x30);
+    CBorrowedNodes borrowed;
+    if (!envelope || AdoptChild(envelope.get(), version) != VELM_OK ||
+        borrowed.Join(envelope.get(), pRecipientInfos) != VELM_OK ||
+        borrowed.Join(envelope.get(), pEncryptedContentInfo) != VELM_OK) {
+        TRACE_FAIL_A("Construct EnvelopedData", -1, "node not built");
+        return -1;
+    }
+    borrowed.Commit();
+    *ppNode = envelope.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_ContentInfo(NodeEx* pContent, const char* pszContentType, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_ContentInfo");
+    if (ppNode == nullptr || pContent == nullptr) return -1;
+    NodeEx* pType = nullptr;
+    ErrorCode nResult = ConstructNode_ObjectIdentifier(pszContentType, &pType);
+    NodeExPtr type(pType);
+    if (nResult != VELM_OK) return nResult;
+    NodeExPtr explicitContent = MakeConstructed(0xA0);
+    NodeExPtr info = MakeConstructed(0x30);
+    CBorrowedNodes borrowed;
+    if (!explicitContent || !info || borrowed.Join(explicitContent.get(), pContent) != VELM_OK ||
+        AdoptChild(info.get(), type) != VELM_OK ||
+        AdoptChild(info.get(), explicitContent) != VELM_OK) {
+        TRACE_FAIL_A("Construct ContentInfo", -1, "node not built");
+        return -1;
+    }
+    borrowed.Commit();
+    *ppNode = info.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_SM2Cipher(const BYTE* pbyX1, const BYTE* pbyY1, const BYTE* pbyC3,
+                                  const BYTE* pbyC2, int nC2Size, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_SM2Cipher");
+    if (ppNode == nullptr || pbyX1 == nullptr || pbyY1 == nullptr || pbyC3 == nullptr ||
+        nC2Size < 0 || (pbyC2 == nullptr && nC2Size != 0))
+        return -1;
+    NodeExPtr x = MakeUnsigned32Integer(pbyX1);
+    NodeExPtr y = MakeUnsigned32Integer(pbyY1);
+    NodeExPtr hash = MakeLeaf(0x04, pbyC3, SM3_HASH_SIZE);
+    NodeExPtr text = MakeLeaf(0x04, pbyC2, static_cast<DWORD>(nC2Size));
+    NodeExPtr cipher = MakeConstructedOf(0x30, {&x, &y, &hash, &text});
+    if (!cipher) {
+        TRACE_FAIL_A("Construct SM2Cipher", -1, "node not built");
+        return -1;
+    }
+    *ppNode = cipher.release();
+    return VELM_OK;
+}
+
+ErrorCode Encode_SM2Cipher(const BYTE* pbyRawCipher, int nRawCipherSize, BYTE** ppbySM2Cipher,
+                           int* pnSM2CipherSize)
+{
+    TraceHelper th(u"Encode_SM2Cipher");
+    if (pbyRawCipher == nullptr || nRawCipherSize <= static_cast<int>(kRawCipherOverhead)) {
+        TRACE_FAIL_A("Check C2 byte size.", 87, "nRawCipherSize <= 96");
+        return 87;
+    }
+    const int nC2 = nRawCipherSize - static_cast<int>(kRawCipherOverhead);
+    NodeEx* pCipher = nullptr;
+    ErrorCode nResult =
+        ConstructNode_SM2Cipher(pbyRawCipher, pbyRawCipher + 32, pbyRawCipher + nRawCipherSize - 32,
+                                pbyRawCipher + 64, nC2, &pCipher);
+    NodeExPtr cipher(pCipher);
+    if (nResult != VELM_OK) return nResult;
+    return EncodeTreeToArray(cipher.get(), ppbySM2Cipher, pnSM2CipherSize);
+}
+
+ErrorCode Encode_CMSEnvelope(const BYTE* pbyContentAlgorithmParameters,
+                             int nContentAlgorithmParametersSize, const BYTE* pbyEncryptedKey,
+                             int nEncryptedKeySize, const BYTE* pbyRecipientKeyID,
+                             int nRecipientKeyIDSize, const BYTE* pbyEncryptedContent,
+                             int nEncryptedContentSize, BYTE** ppbyEnvelope, int* pnEnvelopeSize)
+{
+    TraceHelper th(u"Encode_CMSEnvelope");
+    NodeEx* pNode = nullptr;
+    ErrorCode nResult =
+        ConstructNode_KeyTransRecipientInfo(kNullParameters, pbyEncryptedKey, nEncryptedKeySize,
+                                            pbyRecipientKeyID, nRecipientKeyIDSize, &pNode);
+    NodeExPtr recipient(pNode);
+    if (nResult != VELM_OK) return nResult;
+    NodeExPtr recipients = MakeConstructedOf(0x31, {&recipient});
+    if (!recipients) return -1;
+
+    nResult = ConstructNode_EncryptedContentInfo(
+        pbyContentAlgorithmParameters, nContentAlgorithmParametersSize, pbyEncryptedContent,
+        nEncryptedContentSize, &pNode);
+    NodeExPtr contentInfo(pNode);
+    if (nResult != VELM_OK) return nResult;
+
+    nResult = ConstructNode_EnvelopedData(recipients.get(), contentInfo.get(), &pNode);
+    if (nResult != VELM_OK) return nResult;
+    recipients.release();
+    contentInfo.release();
+    NodeExPtr envelope(pNode);
+
+    nResult = ConstructNode_ContentInfo(envelope.get(), kEnvelopedDataOID, &pNode);
+    if (nResult != VELM_OK) return nResult;
+    envelope.release();
+    NodeExPtr root(pNode);
+    return EncodeTreeToArray(root.get(), ppbyEnvelope, pnEnvelopeSize);
 }

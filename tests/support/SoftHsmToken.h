@@ -2,6 +2,8 @@
 // the token initialised with softhsm2-util, objects planted with pkcs11-tool.
 #pragma once
 
+#include "tests/support/RunQuietly.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
@@ -20,25 +22,6 @@ inline constexpr char kSoftHsmModule[] = "/usr/lib/softhsm/libsofthsm2.so";
 inline constexpr char16_t kSoftHsmModuleW[] = u"/usr/lib/softhsm/libsofthsm2.so";
 // Distinct enough that a trace holding it would be seen.
 inline constexpr char kUserPin[] = "pin-Zv7q9341";
-
-// Runs a program with its output thrown away; true when it exits with 0.
-inline bool RunQuietly(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    return rc == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
 
 inline constexpr size_t kMaxPlantedObject = 5000;
 

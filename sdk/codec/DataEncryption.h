@@ -1,0 +1,45 @@
+// The SM side of the toolkit's encryption: SM2 envelopes for one recipient (CMS enveloped data
+// under the SM2 object identifiers, the recipient named by its subject key identifier, a random
+// SM4 key encrypted with SM2 as a DER SM2Cipher, the content in SM4-CBC), SM2 encryption of a
+// session key and SM4-CBC in memory. Functions return 0, an own code, -1 or a plain system
+// number (CodecResult.h); arrays handed out are new[] arrays the caller frees with delete[].
+#pragma once
+
+#include "platform/core/WinTypes.h"
+#include "sdk/codec/ErrorCode.h"
+
+#include <cstdio>
+
+inline constexpr int SM4_KEY_SIZE = 16;
+inline constexpr int SM4_IV_SIZE = 16;
+inline constexpr int SM4_BLOCK_SIZE = 16;
+
+// SM4-CBC with PKCS#7 padding of n bytes (n > 0) under a 16-byte IV and key: (n div 16 + 1) * 16
+// bytes. 87 for missing or empty data.
+ErrorCode SM4_Encrypt_CBC(const BYTE* pbyIV, const BYTE* pbySymKey, const BYTE* pbyPlainData,
+                          int nPlainDataSize, BYTE** ppbyCipherData, int* pnCipherDataSize);
+
+// The reverse: 87 unless IV and key are 16 bytes each; -1 for any EVP failure, a wrong key or
+// damaged padding.
+ErrorCode SM4_Decrypt_CBC(const BYTE* pbyIV, int nIVSize, const BYTE* pbySymKey, int nSymKeySize,
+                          const BYTE* pbyCipherData, int nCipherDataSize, BYTE** ppbyPlainData,
+                          int* pnPlainDataSize);
+
+// The raw SM2 ciphertext x1 || y1 || C2 || C3 (112 octets) of a 16-octet session key for the
+// public key (X, Y); -1 when the point is not on the SM2 curve or encryption fails.
+ErrorCode SM2_Encrypt(const BYTE* pbySessionKey, const BYTE* pbyX, int nXSize, const BYTE* pbyY,
+                      int nYSize, BYTE** ppbyRawCipher, int* pnRawCipherSize);
+
+// An envelope of the data for the certificate's holder, as DER. The certificate (PEM or DER)
+// must allow key encipherment (0xA0072021) and carry a subject key identifier and an SM2 key.
+ErrorCode EncryptDataToDerCMSEnvelope(const BYTE* pbyData, int nDataSize, const BYTE* pbyCertData,
+                                      int nCertDataSize, BYTE** ppbyEnvelope, int* pnEnvelopeSize);
+// The same as one line of Base64 text (zero-terminated; the length does not count the zero).
+ErrorCode EncryptDataToBase64CMSEnvelope(const BYTE* pbyData, int nDataSize,
+                                         const BYTE* pbyCertData, int nCertDataSize,
+                                         char** ppszEnvelope, int* pnEnvelopeLength);
+// Writes the envelope of a whole file (from offset 0) at the envelope stream's position: the
+// header, then the SM4-CBC ciphertext streamed in 16 KiB blocks. An empty source gives 87, a
+// short read 30, a short write 29; on failure the envelope stream is cut back to where it was.
+ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize,
+                                      FILE* fpSourceFile, FILE* fpEnvelopeFile);

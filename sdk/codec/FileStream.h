@@ -1,0 +1,77 @@
+// The C streams of the file functions: exact reads, complete writes, 64-bit sizes, taking back
+// what a failed operation wrote, and the output files the toolkit creates itself.
+#pragma once
+
+#include "sdk/codec/ErrorCode.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+struct FileCloser {
+    void operator()(FILE* fp) const
+    {
+        if (fp != nullptr) fclose(fp);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// The size of an open file in bytes; the stream is left at offset 0. 87 for a null argument,
+// -1 when the stream cannot be positioned.
+ErrorCode GetStreamSize(FILE* fp, uint64_t* pullSize);
+
+// Reads exactly cbData bytes. A short read, end of file included, or a stream error gives 30:
+// a read that yields nothing ends the caller's loop instead of repeating.
+ErrorCode ReadExactly(FILE* fp, void* pvData, size_t cbData);
+
+// Writes all cbData bytes; 29 when the stream takes fewer.
+ErrorCode WriteAll(FILE* fp, const void* pvData, size_t cbData);
+
+// Flushes what the stream buffers; 29 when the data cannot be written.
+ErrorCode FlushStream(FILE* fp);
+
+// Takes back what an operation wrote to a stream when it fails: unless Keep() was called, the
+// file is cut back to the length it had when the guard was made. Streams that cannot be cut
+// (pipes) are left as they are.
+class COutputRollback {
+public:
+    explicit COutputRollback(FILE* fp);
+    ~COutputRollback();
+    COutputRollback(const COutputRollback&) = delete;
+    COutputRollback& operator=(const COutputRollback&) = delete;
+    void Keep() { m_fp = nullptr; }
+
+private:
+    FILE* m_fp;
+    off_t m_start;
+};
+
+// An output file the toolkit creates: made new (never through an existing file or a symbolic
+// link) and removed again unless the operation that writes it succeeds and commits it. Only a
+// file this object created is ever removed.
+class CNewOutputFile {
+public:
+    CNewOutputFile() = default;
+    ~CNewOutputFile();
+    CNewOutputFile(const CNewOutputFile&) = delete;
+    CNewOutputFile& operator=(const CNewOutputFile&) = delete;
+
+    // 0x800700B7 when the name exists (a symbolic link included); other failures as the
+    // converted system error.
+    ErrorCode Create(const char* pszPath, mode_t mode = 0666);
+    FILE* Stream() const { return m_fp.get(); }
+    // Flushes and closes the file; when that fails the file is removed and 29 returned.
+    ErrorCode Commit();
+    // Closes and removes the file.
+    void Discard();
+
+private:
+    void RemoveCreatedFile();
+
+    FilePtr m_fp;
+    std::string m_path;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+};

@@ -1,0 +1,550 @@
+#include "sdk/codec/PKCS7SignedDataOperations.h"
+
+#include "sdk/codec/CMSEnvelopeOperations.h"
+#include "sdk/codec/CodecResult.h"
+#include "sdk/codec/FileStream.h"
+#include "sdk/codec/NodeExHelpers.h"
+#include "sdk/codec/OpenSSLPtr.h"
+#include "sdk/codec/SMFileCertOperations.h"
+#include "sdk/codec/TraceHelper.h"
+
+#include <climits>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr BYTE kVersion1 = 0x01;
+constexpr BYTE kNullParameters[] = {0x05, 0x00};
+// The DER content octets of the two signed-data types, which tell an RSA signature from an
+// SM2Q1 when the signature is an OCTET STRING.
+constexpr BYTE kRSASignedDataType[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+constexpr BYTE kSM2SignedDataType[] = {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x02};
+constexpr int kMinSM2Q1Size = 66;
+constexpr int kMaxSM2Q1Size = 72;
+constexpr DWORD kMinSM2HalfSize = 28;
+// No certificate or signature value is larger: a hostile length costs no memory.
+constexpr DWORD kMaxItemSize = 16u << 20;
+
+#define CHECK_PKCS7(condition, step)                                                               \
+    if (!(condition)) {                                                                            \
+        TRACE_FAIL_A(step, VELM_E_INVALID_PKCS7_FORMAT, "!(" #condition ")");                      \
+        return VELM_E_INVALID_PKCS7_FORMAT;                                                        \
+    }
+
+const NodeEx* Child(const NodeEx* pNode, size_t i)
+{
+    return pNode->vetNodes[i].get();
+}
+
+size_t Count(const NodeEx* pNode)
+{
+    return pNode->vetNodes.size();
+}
+
+// Where the parts of a SignedData lie in a parsed tree.
+struct SignedDataParts {
+    const NodeEx* pContentType = nullptr;
+    const NodeEx* pContent = nullptr; // null when the signature is detached
+    const NodeEx* pCertificate = nullptr;
+    const NodeEx* pSignerInfo = nullptr;
+    size_t nSignaturePosition = 4;
+};
+
+bool IsVersion1(const NodeEx* pNode)
+{
+    BYTE byFirst = 0;
+    return pNode->byTag == 0x02 && pNode->nLengthOfLength == 1 && pNode->nValueLength >= 1 &&
+           ReadNodeSourceEx(pNode, pNode->ullValueOffset, 1, &byFirst) == VELM_OK &&
+           byFirst == kVersion1;
+}
+
+// The certificate whose issuer and serial number are those of the signer. A certificate
+// without its version element has the serial number first.
+const NodeEx* FindSignerCertificate(const NodeEx* pCertificates, const NodeEx* pSignerInfo)
+{
+    const NodeEx* pIssuerAndSerial = Child(pSignerInfo, 1);
+    if (Count(pIssuerAndSerial) < 2) return nullptr;
+    const NodeEx* pIssuer = Child(pIssuerAndSerial, 0);
+    const NodeEx* pSerial = Child(pIssuerAndSerial, 1);
+    for (const auto& pCertificate : pCertificates->vetNodes) {
+        if (Count(pCertificate.get()) < 1) continue;
+        const NodeEx* pToBeSigned = Child(pCertificate.get(), 0);
+        size_t nFirst = Count(pToBeSigned) >= 1 && Child(pToBeSigned, 0)->byTag == 0xA0 ? 1 : 0;
+        if (Count(pToBeSigned) < nFirst + 3) continue;
+        if (SameTagAndValue(Child(pToBeSigned, nFirst), pSerial) &&
+            SameTagAndValue(Child(pToBeSigned, nFirst + 2), pIssuer))
+            return pCertificate.get();
+    }
+    return nullptr;
+}
+
+ErrorCode LocateParts(const NodeEx* pRoot, SignedDataParts* pParts)
+{
+    CHECK_PKCS7(Count(pRoot) >= 2, "Check PKCS#7 nodes");
+    const NodeEx* pExplicit = Child(pRoot, 1);
+    CHECK_PKCS7(Count(pExplicit) >= 1, "Check PKCS#7 'content [0]' nodes");
+    const NodeEx* pSignedData = Child(pExplicit, 0);
+    CHECK_PKCS7(Count(pSignedData) >= 5, "Check PKCS#7 'signedData' nodes");
+    pParts->pContentType = Child(pRoot, 0);
+
+    const NodeEx* pEncapsulated = Child(pSignedData, 2);
+    if (Count(pEncapsulated) >= 2) {
+        const NodeEx* pExplicitContent = Child(pEncapsulated, 1);
+        CHECK_PKCS7(Count(pExplicitContent) >= 1, "Check PKCS#7 nodes");
+        const NodeEx* pElement = Child(pExplicitContent, 0);
+        pParts->pContent = Count(pElement) == 1 ? Child(pElement, 0) : pElement;
+    }
+
+    const NodeEx* pSignerInfos = pSignedData->vetNodes.back().get();
+    CHECK_PKCS7(pSignerInfos->byTag == 0x31 && Count(pSignerInfos) >= 1,
+                "Check PKCS#7 'signerInfos' nodes");
+    // Only the first signer is read.
+    const NodeEx* pSignerInfo = Child(pSignerInfos, 0);
+    CHECK_PKCS7(Count(pSignerInfo) >= 5, "Check PKCS#7 'signerInfo' nodes");
+    pParts->pSignerInfo = pSignerInfo;
+    pParts->nSignaturePosition =
+        Count(pSignerInfo) >= 6 && Child(pSignerInfo, 3)->byTag == 0xA0 ? 5 : 4;
+
+    const NodeEx* pCertificates = Child(pSignedData, 3);
+    if (pCertificates->byTag != 0xA0) return VELM_OK;
+    if (Count(pCertificates) == 1) {
+        pParts->pCertificate = Child(pCertificates, 0);
+        return VELM_OK;
+    }
+    CHECK_PKCS7(IsVersion1(Child(pSignerInfo, 0)), "Check PKCS#7 'signerInfo/version' node");
+    pParts->pCertificate = FindSignerCertificate(pCertificates, pSignerInfo);
+    return VELM_OK;
+}
+
+// r || s from the last 32 octets of two values, each right-aligned into 32.
+ErrorCode RawFromHalves(const NodeEx* pR, const NodeEx* pS, ByteArray* pRaw)
+{
+    ByteArray raw = NewByteArray(SM2_RAW_RS_SIZE);
+    if (!raw) return CODEC_E_FAILED;
+    BYTE* pbyOut = raw.get();
+    for (const NodeEx* pHalf : {pR, pS}) {
+        BYTE abyTail[32];
+        DWORD n = std::min<DWORD>(pHalf->nValueLength, 32);
+        if (ReadNodeSourceEx(pHalf, pHalf->ullValueOffset + pHalf->nValueLength - n, n, abyTail) !=
+            VELM_OK)
+            return CODEC_E_FAILED;
+        RightAlign32(abyTail, n, pbyOut);
+        pbyOut += 32;
+    }
+    *pRaw = std::move(raw);
+    return VELM_OK;
+}
+
+// The signature in raw form: r || s for the SM2 forms, the OCTET STRING's value for RSA.
+ErrorCode ReadRawSignature(const SignedDataParts& parts, ByteArray* pSignature, DWORD* pnSize)
+{
+    const NodeEx* pSignerInfo = parts.pSignerInfo;
+    const size_t nPosition = parts.nSignaturePosition;
+    const NodeEx* pElement = Child(pSignerInfo, nPosition);
+    const NodeEx* pR = nullptr;
+    const NodeEx* pS = nullptr;
+    if (pElement->byTag == 0x04) {
+        bool fRSA =
+            ValueBeginsWith(parts.pContentType, kRSASignedDataType, sizeof(kRSASignedDataType));
+        bool fSM2 = !fRSA && ValueBeginsWith(parts.pContentType, kSM2SignedDataType,
+                                             sizeof(kSM2SignedDataType));
+        CHECK_PKCS7(fRSA || fSM2, "Check PKCS#7 'contentType' nodes");
+        ByteArray value = ReadNodeValue(pElement, kMaxItemSize);
+        if (!value) {
+            TRACE_FAIL_A("Read signature", CODEC_E_FAILED, "!pbyRawSignature");
+            return CODEC_E_FAILED;
+        }
+        if (fRSA) {
+            *pSignature = std::move(value);
+            *pnSize = pElement->nValueLength;
+            return VELM_OK;
+        }
+        if (pElement->nValueLength > INT_MAX) return CODEC_E_FAILED;
+        BYTE* pbyRaw = nullptr;
+        int nRaw = 0;
+        ErrorCode nResult =
+            Decode_SM2Q1(value.get(), static_cast<int>(pElement->nValueLength), &pbyRaw, &nRaw);
+        if (nResult != VELM_OK) return nResult;
+        pSignature->reset(pbyRaw);
+        *pnSize = static_cast<DWORD>(nRaw);
+        return VELM_OK;
+    }
+    if (pElement->byTag == 0x30 && Count(pElement) == 2) {
+        pR = Child(pElement, 0);
+        pS = Child(pElement, 1);
+    } else {
+        CHECK_PKCS7(Count(pSignerInfo) == nPosition + 2 &&
+                        Child(pSignerInfo, nPosition)->byTag == 0x02 &&
+                        Child(pSignerInfo, nPosition + 1)->byTag == 0x02,
+                    "Check PKCS#7 'signature' nodes");
+        pR = Child(pSignerInfo, nPosition);
+        pS = Child(pSignerInfo, nPosition + 1);
+    }
+    CHECK_PKCS7(pR->nValueLength >= kMinSM2HalfSize && pS->nValueLength >= kMinSM2HalfSize,
+                "Check R/S size >= 28");
+    *pnSize = SM2_RAW_RS_SIZE;
+    return RawFromHalves(pR, pS, pSignature);
+}
+
+ErrorCode ReadCertificate(const SignedDataParts& parts, ByteArray* pCertificate, DWORD* pnSize)
+{
+    if (parts.pCertificate == nullptr) return VELM_OK;
+    *pCertificate = ReadNodeTLV(parts.pCertificate, kMaxItemSize);
+    if (!*pCertificate) {
+        TRACE_FAIL_A("Read certificate", CODEC_E_FAILED, "!pbyCertData");
+        return CODEC_E_FAILED;
+    }
+    *pnSize = static_cast<DWORD>(parts.pCertificate->nTotalSize);
+    return VELM_OK;
+}
+
+// The OID of the first element of the SignerInfo's element at nIndex.
+ErrorCode ReadAlgorithm(const SignedDataParts& parts, size_t nIndex, char** ppszOID,
+                        int* pnOIDLength)
+{
+    const NodeEx* pAlgorithm = Child(parts.pSignerInfo, nIndex);
+    CHECK_PKCS7(Count(pAlgorithm) >= 1, "Check PKCS#7 'signerInfo' nodes");
+    return ReadObjectIdentifierText(Child(pAlgorithm, 0), ppszOID, pnOIDLength);
+}
+
+template <typename T> void HandOut(std::unique_ptr<T[]>& pData, DWORD nSize, T** ppOut, int* pnSize)
+{
+    if (ppOut == nullptr || pnSize == nullptr) return;
+    *ppOut = pData.release();
+    *pnSize = static_cast<int>(nSize);
+}
+
+// Restores a stream's position on every return.
+class CStreamPositionGuard {
+public:
+    explicit CStreamPositionGuard(FILE* fp) : m_fp(fp), m_pos(ftello(fp)) {}
+    ~CStreamPositionGuard()
+    {
+        if (m_pos >= 0) fseeko(m_fp, m_pos, SEEK_SET);
+    }
+    CStreamPositionGuard(const CStreamPositionGuard&) = delete;
+    CStreamPositionGuard& operator=(const CStreamPositionGuard&) = delete;
+
+private:
+    FILE* m_fp;
+    off_t m_pos;
+};
+
+} // namespace
+
+ErrorCode ConstructNode_IssuerAndSerialNumber(const BYTE* pbyIssuer, int nIssuerSize,
+                                              const BYTE* pbySerialNumber, int nSerialNumberSize,
+                                              NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_IssuerAndSerialNumber");
+    if (ppNode == nullptr || pbyIssuer == nullptr || pbySerialNumber == nullptr ||
+        nIssuerSize <= 0 || nSerialNumberSize <= 0 || nIssuerSize > INT_MAX - nSerialNumberSize)
+        return CODEC_E_FAILED;
+    ByteArray value = NewByteArray(static_cast<size_t>(nIssuerSize) + nSerialNumberSize);
+    if (!value) return CODEC_E_FAILED;
+    std::memcpy(value.get(), pbyIssuer, nIssuerSize);
+    std::memcpy(value.get() + nIssuerSize, pbySerialNumber, nSerialNumberSize);
+    NodeExPtr pNode =
+        MakeLeaf(0x30, value.get(), static_cast<DWORD>(nIssuerSize + nSerialNumberSize));
+    if (!pNode) return CODEC_E_FAILED;
+    *ppNode = pNode.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_SM2Q1(const BYTE* pbyR, const BYTE* pbyS, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_SM2Q1");
+    if (ppNode == nullptr || pbyR == nullptr || pbyS == nullptr) return CODEC_E_FAILED;
+    NodeExPtr r = MakeUnsigned32Integer(pbyR);
+    NodeExPtr s = MakeUnsigned32Integer(pbyS);
+    NodeExPtr sequence = MakeConstructedOf(0x30, {&r, &s});
+    if (!sequence) {
+        TRACE_FAIL_A("Construct SM2Q1", CODEC_E_FAILED, "node not built");
+        return CODEC_E_FAILED;
+    }
+    *ppNode = sequence.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_SignerInfo(const char* pszDigestAlgOID, const char* pszDigestEncAlgOID,
+                                   NodeEx* pIssuerAndSerialNumber, const BYTE* pbyRawSignature,
+                                   int nRawSignatureSize, int nSignatureType, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_SignerInfo");
+    if (ppNode == nullptr || pIssuerAndSerialNumber == nullptr) return CODEC_E_FAILED;
+    if (nSignatureType != PKCS7_SIGNATURE_OCTET_STRING &&
+        nSignatureType != PKCS7_SIGNATURE_SM2_INTEGERS && nSignatureType != PKCS7_SIGNATURE_SM2Q1 &&
+        nSignatureType != PKCS7_SIGNATURE_SM2Q1_OCTET_STRING) {
+        TRACE_FAIL_A("Invalid signature type.", CODEC_E_INVALID_PARAMETER, "nSignatureType");
+        return CODEC_E_INVALID_PARAMETER;
+    }
+    if (pbyRawSignature == nullptr || nRawSignatureSize <= 0 ||
+        (nSignatureType != PKCS7_SIGNATURE_OCTET_STRING && nRawSignatureSize != SM2_RAW_RS_SIZE)) {
+        TRACE_FAIL_A("Check SM2 raw signature size", CODEC_E_INVALID_PARAMETER,
+                     "SM2_RAW_RS_SIZE != nRawSignatureSize");
+        return CODEC_E_INVALID_PARAMETER;
+    }
+    NodeEx* pNode = nullptr;
+    ErrorCode nResult = ConstructNode_AlgorithmIdentifier(pszDigestAlgOID, kNullParameters, &pNode);
+    NodeExPtr digestAlgorithm(pNode);
+    if (nResult != VELM_OK) return nResult;
+    nResult = ConstructNode_AlgorithmIdentifier(pszDigestEncAlgOID, kNullParameters, &pNode);
+    NodeExPtr encryptionAlgorithm(pNode);
+    if (nResult != VELM_OK) return nResult;
+
+    NodeExPtr signature[2];
+    const BYTE* pbyS = pbyRawSignature + SM2_RAW_RS_SIZE / 2;
+    switch (nSignatureType) {
+    case PKCS7_SIGNATURE_OCTET_STRING:
+        signature[0] = MakeLeaf(0x04, pbyRawSignature, static_cast<DWORD>(nRawSignatureSize));
+        break;
+    case PKCS7_SIGNATURE_SM2_INTEGERS:
+        signature[0] = MakeUnsigned32Integer(pbyRawSignature);
+        signature[1] = MakeUnsigned32Integer(pbyS);
+        break;
+    case PKCS7_SIGNATURE_SM2Q1:
+        if (ConstructNode_SM2Q1(pbyRawSignature, pbyS, &pNode) == VELM_OK)
+            signature[0].reset(pNode);
+        break;
+    default: {
+        BYTE* pbySM2Q1 = nullptr;
+        int nSM2Q1 = 0;
+        if (Encode_SM2Q1(pbyRawSignature, pbyS, &pbySM2Q1, &nSM2Q1) == VELM_OK) {
+            ByteArray sm2q1(pbySM2Q1);
+            signature[0] = MakeLeaf(0x04, sm2q1.get(), static_cast<DWORD>(nSM2Q1));
+        }
+        break;
+    }
+    }
+    NodeExPtr version = MakeLeaf(0x02, &kVersion1, 1);
+    NodeExPtr info = MakeConstructed(0x30);
+    CBorrowedNodes borrowed;
+    if (!info || !signature[0] || AdoptChild(info.get(), version) != VELM_OK ||
+        borrowed.Join(info.get(), pIssuerAndSerialNumber) != VELM_OK ||
+        AdoptChild(info.get(), digestAlgorithm) != VELM_OK ||
+        AdoptChild(info.get(), encryptionAlgorithm) != VELM_OK ||
+        AdoptChild(info.get(), signature[0]) != VELM_OK ||
+        (signature[1] && AdoptChild(info.get(), signature[1]) != VELM_OK)) {
+        TRACE_FAIL_A("Construct SignerInfo", CODEC_E_FAILED, "node not built");
+        return CODEC_E_FAILED;
+    }
+    borrowed.Commit();
+    *ppNode = info.release();
+    return VELM_OK;
+}
+
+ErrorCode ConstructNode_SignedData(const char* pszEncapsulatedContentType, FILE* fpSourceFile,
+                                   const char* pszDigestAlgOID, const BYTE* pbyCertData,
+                                   int nCertDataSize, NodeEx* pSignerInfos, NodeEx** ppNode)
+{
+    TraceHelper th(u"ConstructNode_SignedData");
+    if (fpSourceFile == nullptr) {
+        TRACE_FAIL_A("Check source data or file is not NUL", CODEC_E_FAILED, "!fpSourceFile");
+        return CODEC_E_FAILED;
+    }
+    if (ppNode == nullptr || pSignerInfos == nullptr || pbyCertData == nullptr ||
+        nCertDataSize <= 0)
+        return CODEC_E_FAILED;
+    NodeEx* pNode = nullptr;
+    ErrorCode nResult = ConstructNode_AlgorithmIdentifier(pszDigestAlgOID, kNullParameters, &pNode);
+    NodeExPtr digestAlgorithm(pNode);
+    if (nResult != VELM_OK) return nResult;
+    nResult = ConstructNode_ObjectIdentifier(pszEncapsulatedContentType, &pNode);
+    NodeExPtr contentType(pNode);
+    if (nResult != VELM_OK) return nResult;
+
+    NodeExPtr version = MakeLeaf(0x02, &kVersion1, 1);
+    NodeExPtr digestAlgorithms = MakeConstructedOf(0x31, {&digestAlgorithm});
+    // The content is the whole source file, read only when the tree is written.
+    NodeExPtr content = MakeFileLeaf(0x04, fpSourceFile);
+    NodeExPtr explicitContent = MakeConstructedOf(0xA0, {&content});
+    NodeExPtr encapsulated = MakeConstructedOf(0x30, {&contentType, &explicitContent});
+    NodeExPtr certificates = MakeLeaf(0xA0, pbyCertData, static_cast<DWORD>(nCertDataSize));
+    NodeExPtr signedData =
+        MakeConstructedOf(0x30, {&version, &digestAlgorithms, &encapsulated, &certificates});
+    CBorrowedNodes borrowed;
+    if (!signedData || borrowed.Join(signedData.get(), pSignerInfos) != VELM_OK) {
+        TRACE_FAIL_A("Construct SignedData", CODEC_E_FAILED, "node not built");
+        return CODEC_E_FAILED;
+    }
+    borrowed.Commit();
+    *ppNode = signedData.release();
+    return VELM_OK;
+}
+
+ErrorCode Encode_PKCS7Signature(const char* pszContentType, const char* pszEncapsulatedContentType,
+                                const BYTE* pbyCertData, int nCertDataSize, FILE* fpSourceFile,
+                                const char* pszDigestAlgOID, const char* pszDigestEncAlgOID,
+                                const BYTE* pbyRawSignature, int nRawSignatureSize,
+                                int nSignatureType, FILE* fpOutFile, DWORD* pnEncodedSize)
+{
+    TraceHelper th(u"Encode_PKCS7Signature");
+    BYTE* pbyIssuer = nullptr;
+    int nIssuer = 0;
+    ErrorCode nResult = GetIssuerFromCert(pbyCertData, nCertDataSize, &pbyIssuer, &nIssuer);
+    ByteArray issuer(pbyIssuer);
+    if (nResult != VELM_OK) return nResult;
+    BYTE* pbySerial = nullptr;
+    int nSerial = 0;
+    nResult = GetSerialNumberFromCert(pbyCertData, nCertDataSize, &pbySerial, &nSerial);
+    ByteArray serial(pbySerial);
+    if (nResult != VELM_OK) return nResult;
+
+    NodeEx* pNode = nullptr;
+    nResult =
+        ConstructNode_IssuerAndSerialNumber(issuer.get(), nIssuer, serial.get(), nSerial, &pNode);
+    NodeExPtr issuerAndSerial(pNode);
+    if (nResult != VELM_OK) return nResult;
+    nResult = ConstructNode_SignerInfo(pszDigestAlgOID, pszDigestEncAlgOID, issuerAndSerial.get(),
+                                       pbyRawSignature, nRawSignatureSize, nSignatureType, &pNode);
+    if (nResult != VELM_OK) return nResult;
+    issuerAndSerial.release();
+    NodeExPtr signerInfo(pNode);
+    NodeExPtr signerInfos = MakeConstructedOf(0x31, {&signerInfo});
+    if (!signerInfos) return CODEC_E_FAILED;
+    nResult = ConstructNode_SignedData(pszEncapsulatedContentType, fpSourceFile, pszDigestAlgOID,
+                                       pbyCertData, nCertDataSize, signerInfos.get(), &pNode);
+    if (nResult != VELM_OK) return nResult;
+    signerInfos.release();
+    NodeExPtr signedData(pNode);
+    nResult = ConstructNode_ContentInfo(signedData.get(), pszContentType, &pNode);
+    if (nResult != VELM_OK) return nResult;
+    signedData.release();
+    NodeExPtr root(pNode);
+
+    if (fpOutFile == nullptr) return CODEC_E_FAILED;
+    COutputRollback rollback(fpOutFile);
+    DWORD nWritten = 0;
+    int nDepth = 0;
+    nResult = EncodeASN1ToFile(root.get(), fpOutFile, &nWritten, &nDepth);
+    if (nResult == VELM_OK) nResult = FlushStream(fpOutFile);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("EncodeASN1ToFile", nResult, "signature file not written");
+        return nResult;
+    }
+    rollback.Keep();
+    if (pnEncodedSize != nullptr) *pnEncodedSize = nWritten;
+    TRACE_OK_A("Encode_PKCS7Signature");
+    return VELM_OK;
+}
+
+ErrorCode Encode_SM2Q1(const BYTE* pbyR, const BYTE* pbyS, BYTE** ppbySM2Q1, int* pnSM2Q1Size)
+{
+    TraceHelper th(u"Encode_SM2Q1");
+    NodeEx* pNode = nullptr;
+    ErrorCode nResult = ConstructNode_SM2Q1(pbyR, pbyS, &pNode);
+    NodeExPtr sm2q1(pNode);
+    if (nResult != VELM_OK) return nResult;
+    return EncodeTreeToArray(sm2q1.get(), ppbySM2Q1, pnSM2Q1Size);
+}
+
+ErrorCode Decode_SM2Q1(const BYTE* pbySM2Q1, int nSM2Q1Size, BYTE** ppbyRawSignature,
+                       int* pnRawSignatureSize)
+{
+    TraceHelper th(u"Decode_SM2Q1");
+    if (pbySM2Q1 == nullptr || nSM2Q1Size < kMinSM2Q1Size || nSM2Q1Size > kMaxSM2Q1Size) {
+        TRACE_FAIL_A("Invalid SM2 Q1 signature size.", CODEC_E_FAILED, "66 > size || size > 72");
+        return CODEC_E_FAILED;
+    }
+    if (ppbyRawSignature == nullptr || pnRawSignatureSize == nullptr) return CODEC_E_FAILED;
+    NodeEx* pRoot = nullptr;
+    ErrorCode nResult = DecodeASN1MemoryEx(pbySM2Q1, static_cast<DWORD>(nSM2Q1Size), &pRoot);
+    NodeExPtr root(pRoot);
+    if (nResult != VELM_OK || !root) return CODEC_E_FAILED;
+    if (Count(root.get()) != 2) {
+        TRACE_FAIL_A("Invalid SM2 Q1 signature nodes number.", CODEC_E_FAILED, "2 != nodes");
+        return CODEC_E_FAILED;
+    }
+    ByteArray raw;
+    if (RawFromHalves(Child(root.get(), 0), Child(root.get(), 1), &raw) != VELM_OK)
+        return CODEC_E_FAILED;
+    *ppbyRawSignature = raw.release();
+    *pnRawSignatureSize = SM2_RAW_RS_SIZE;
+    return VELM_OK;
+}
+
+ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertData,
+                              int* pnCertDataSize, BYTE** ppbySignature, int* pnSignatureSize,
+                              BYTE** ppbyContent, int* pnContentSize)
+{
+    TraceHelper th(u"ParsePKCS7Signature");
+    if (pbyDER == nullptr || nDERSize <= 0) return CODEC_E_FAILED;
+    NodeEx* pRoot = nullptr;
+    ErrorCode nResult = DecodeASN1MemoryEx(pbyDER, static_cast<DWORD>(nDERSize), &pRoot);
+    NodeExPtr root(pRoot);
+    if (nResult != VELM_OK || !root) {
+        TRACE_FAIL_A("DecodeASN1MemoryEx", CODEC_E_FAILED, "not DER");
+        return CODEC_E_FAILED;
+    }
+    SignedDataParts parts;
+    nResult = LocateParts(root.get(), &parts);
+    if (nResult != VELM_OK) return nResult;
+
+    ByteArray certificate, signature, content;
+    DWORD nCertificate = 0, nSignature = 0;
+    nResult = ReadRawSignature(parts, &signature, &nSignature);
+    if (nResult == VELM_OK) nResult = ReadCertificate(parts, &certificate, &nCertificate);
+    if (nResult != VELM_OK) return nResult;
+    if (parts.pContent != nullptr && ppbyContent != nullptr) {
+        content = ReadNodeValue(parts.pContent);
+        if (!content) return CODEC_E_FAILED;
+    }
+    HandOut(certificate, nCertificate, ppbyCertData, pnCertDataSize);
+    HandOut(signature, nSignature, ppbySignature, pnSignatureSize);
+    HandOut(content, parts.pContent != nullptr ? parts.pContent->nValueLength : 0, ppbyContent,
+            pnContentSize);
+    return VELM_OK;
+}
+
+ErrorCode ParsePKCS7AttachedSignatureFile(FILE* fpSignatureFile, BYTE** ppbyCertData,
+                                          int* pnCertDataSize, BYTE** ppbySignature,
+                                          int* pnSignatureSize, ULONGLONG* pullContentOffset,
+                                          DWORD* pnContentLength, char** ppszDigestAlgOID,
+                                          int* pnDigestAlgOIDLength, char** ppszDigestEncAlgOID,
+                                          int* pnDigestEncAlgOIDLength)
+{
+    TraceHelper th(u"ParsePKCS7AttachedSignatureFile");
+    if (fpSignatureFile == nullptr) return CODEC_E_FAILED;
+    CStreamPositionGuard position(fpSignatureFile);
+    NodeEx* pRoot = nullptr;
+    ErrorCode nResult = DecodeASN1FileEx(fpSignatureFile, &pRoot);
+    NodeExPtr root(pRoot);
+    if (nResult != VELM_OK || !root) {
+        TRACE_FAIL_A("DecodeASN1FileEx", CODEC_E_FAILED, "not DER");
+        return CODEC_E_FAILED;
+    }
+    SignedDataParts parts;
+    nResult = LocateParts(root.get(), &parts);
+    if (nResult != VELM_OK) return nResult;
+    CHECK_PKCS7(parts.pContent != nullptr, "Check PKCS#7 signature attached source data");
+
+    ByteArray certificate, signature;
+    DWORD nCertificate = 0, nSignature = 0;
+    nResult = ReadRawSignature(parts, &signature, &nSignature);
+    if (nResult == VELM_OK) nResult = ReadCertificate(parts, &certificate, &nCertificate);
+    if (nResult != VELM_OK) return nResult;
+    char* pszDigest = nullptr;
+    int nDigest = 0;
+    if (ppszDigestAlgOID != nullptr && pnDigestAlgOIDLength != nullptr) {
+        nResult = ReadAlgorithm(parts, 2, &pszDigest, &nDigest);
+        if (nResult != VELM_OK) return nResult;
+    }
+    std::unique_ptr<char[]> digest(pszDigest);
+    char* pszEncryption = nullptr;
+    int nEncryption = 0;
+    if (ppszDigestEncAlgOID != nullptr && pnDigestEncAlgOIDLength != nullptr) {
+        nResult = ReadAlgorithm(parts, parts.nSignaturePosition - 1, &pszEncryption, &nEncryption);
+        if (nResult != VELM_OK) return nResult;
+    }
+    std::unique_ptr<char[]> encryption(pszEncryption);
+
+    HandOut(certificate, nCertificate, ppbyCertData, pnCertDataSize);
+    HandOut(signature, nSignature, ppbySignature, pnSignatureSize);
+    HandOut(digest, static_cast<DWORD>(nDigest), ppszDigestAlgOID, pnDigestAlgOIDLength);
+    HandOut(encryption, static_cast<DWORD>(nEncryption), ppszDigestEncAlgOID,
+            pnDigestEncAlgOIDLength);
+    if (pullContentOffset != nullptr) *pullContentOffset = parts.pContent->ullValueOffset;
+    if (pnContentLength != nullptr) *pnContentLength = parts.pContent->nValueLength;
+    return VELM_OK;
+}
