@@ -11,10 +11,6 @@ using namespace crypt_detail;
 namespace {
 
 using Pkcs12Ptr = OpenSslPtr<PKCS12, PKCS12_free>;
-struct X509StackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
 
 // The password as UTF-8, wiped when done.
 class Password {

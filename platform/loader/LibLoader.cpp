@@ -5,7 +5,10 @@
 #include "platform/core/WinError.h"
 #include "platform/loader/NativePath.h"
 
+#include <array>
+#include <atomic>
 #include <dlfcn.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 
@@ -27,7 +30,69 @@ DWORD LoadFailure(const std::string& name)
     return ERROR_BAD_EXE_FORMAT;
 }
 
+// Few and registered at start-up: a fixed table whose entries' addresses are their handles, so
+// they can never equal a dlopen handle.
+struct BuiltinLibrary {
+    std::u16string lowerName;
+    std::atomic<BUILTIN_PROC_RESOLVER> resolve{nullptr};
+};
+// Built on first use: other modules register from their own static initialisers.
+std::array<BuiltinLibrary, 4>& Builtins()
+{
+    static std::array<BuiltinLibrary, 4> builtins;
+    return builtins;
+}
+std::mutex& BuiltinsLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+std::u16string Lower(std::u16string_view name)
+{
+    std::u16string out(name);
+    for (char16_t& c : out)
+        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return out;
+}
+
+BuiltinLibrary* FindBuiltin(LPCWSTR lpName)
+{
+    std::u16string lower = Lower(lpName);
+    std::lock_guard<std::mutex> guard(BuiltinsLock());
+    for (BuiltinLibrary& b : Builtins())
+        if (b.resolve.load() != nullptr && b.lowerName == lower) return &b;
+    return nullptr;
+}
+
+BuiltinLibrary* BuiltinFromHandle(HMODULE h)
+{
+    for (BuiltinLibrary& b : Builtins())
+        if (reinterpret_cast<HMODULE>(&b) == h) return b.resolve.load() != nullptr ? &b : nullptr;
+    return nullptr;
+}
+
 } // namespace
+
+BOOL RegisterBuiltinLibrary(LPCWSTR lpLibFileName, BUILTIN_PROC_RESOLVER pfnResolve)
+{
+    if (lpLibFileName == nullptr || *lpLibFileName == 0 || pfnResolve == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::u16string lower = Lower(lpLibFileName);
+    std::lock_guard<std::mutex> guard(BuiltinsLock());
+    for (BuiltinLibrary& b : Builtins()) {
+        if (b.resolve.load() != nullptr && b.lowerName == lower) break;
+        if (b.resolve.load() == nullptr) {
+            b.lowerName = std::move(lower);
+            b.resolve.store(pfnResolve);
+            return TRUE;
+        }
+    }
+    SetLastError(ERROR_ALREADY_EXISTS);
+    return FALSE;
+}
 
 HMODULE LoadLibraryW(LPCWSTR lpLibFileName)
 {
@@ -41,6 +106,8 @@ HMODULE LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (BuiltinLibrary* pBuiltin = FindBuiltin(lpLibFileName))
+        return reinterpret_cast<HMODULE>(pBuiltin);
     std::string name;
     if (!WidePathToNative(lpLibFileName, name)) return nullptr;
     if ((dwFlags & LOAD_LIBRARY_SEARCH_SYSTEM32) != 0 && !HasSeparator(name))
@@ -66,6 +133,8 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
+    if (BuiltinLibrary* pBuiltin = BuiltinFromHandle(hModule))
+        return pBuiltin->resolve.load()(lpProcName);
     dlerror();
     void* symbol = dlsym(hModule, lpProcName);
     if (symbol == nullptr) {
@@ -77,6 +146,7 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 
 BOOL FreeLibrary(HMODULE hLibModule)
 {
+    if (BuiltinFromHandle(hLibModule) != nullptr) return TRUE;
     if (hLibModule == nullptr || dlclose(hLibModule) != 0) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -27,6 +27,13 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // Drops one reference; the library is unloaded with the last one.
 BOOL FreeLibrary(HMODULE hLibModule);
 
+// Libraries that the layer itself stands for (the Windows system libraries whose functions the
+// modules look up by name at run time). LoadLibraryW of the registered name, in any case, gives
+// a handle whose GetProcAddress asks the resolver; FreeLibrary of it does nothing. The module
+// offering the functions registers once, at start-up; a second registration of a name fails.
+using BUILTIN_PROC_RESOLVER = FARPROC (*)(LPCSTR lpProcName);
+BOOL RegisterBuiltinLibrary(LPCWSTR lpLibFileName, BUILTIN_PROC_RESOLVER pfnResolve);
+
 // The handle of a library the process has loaded already, without taking a reference; null
 // names the program itself. ERROR_MOD_NOT_FOUND when it is not loaded.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);

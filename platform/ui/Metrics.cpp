@@ -1,6 +1,7 @@
 // The virtual monitor, system metrics, DPI, the by-name lookup of the layer's functions, and
 // rectangle arithmetic.
 #include "platform/core/LastError.h"
+#include "platform/loader/LibLoader.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/UiInternal.h"
 
@@ -180,6 +181,9 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
 }
+
+// Callers that look the DPI functions up by name load "User32.dll" as they would on Windows.
+const BOOL g_bUser32Registered = RegisterBuiltinLibrary(u"User32.dll", GetUser32ProcAddress);
 
 HANDLE LoadImageW(HINSTANCE /*hInst*/, LPCWSTR /*name*/, UINT /*type*/, int /*cx*/, int /*cy*/,
                   UINT /*fuLoad*/)

@@ -68,13 +68,18 @@ NodeExPtr MakeHeaderOnlyLeaf(BYTE byTag, DWORD nValueLength)
 
 NodeExPtr MakeUnsigned32Integer(const BYTE* pbyValue)
 {
+    // Minimal DER: strict verifiers refuse an INTEGER with redundant leading zero octets, which
+    // a 32-octet value has about once in 256.
+    DWORD nSkip = 0;
+    while (nSkip < 31 && pbyValue[nSkip] == 0 && (pbyValue[nSkip + 1] & 0x80) == 0)
+        ++nSkip;
     BYTE abyValue[33] = {};
-    DWORD cbValue = 32;
-    if ((pbyValue[0] & 0x80) != 0) {
-        std::memcpy(abyValue + 1, pbyValue, 32);
-        cbValue = 33;
+    DWORD cbValue = 32 - nSkip;
+    if ((pbyValue[nSkip] & 0x80) != 0) {
+        std::memcpy(abyValue + 1, pbyValue + nSkip, cbValue);
+        ++cbValue;
     } else {
-        std::memcpy(abyValue, pbyValue, 32);
+        std::memcpy(abyValue, pbyValue + nSkip, cbValue);
     }
     return MakeLeaf(0x02, abyValue, cbValue);
 }

@@ -27,8 +27,8 @@ NodeExPtr MakeFileLeaf(BYTE byTag, FILE* fpSourceFile);
 // A leaf that declares a value length but holds nothing: the writers emit its tag and length
 // only, and the value is appended to the output afterwards.
 NodeExPtr MakeHeaderOnlyLeaf(BYTE byTag, DWORD nValueLength);
-// The INTEGER of a 32-octet unsigned big-endian value: the octets as they are, or 33 with a
-// leading 00 when the first octet has its top bit set. Leading zero octets are kept.
+// The minimal DER INTEGER of a 32-octet unsigned big-endian value: redundant leading zero
+// octets dropped, one 00 put in front when the first remaining octet has its top bit set.
 NodeExPtr MakeUnsigned32Integer(const BYTE* pbyValue);
 
 // The DER of a built tree in a new array (delete[]); the writer's codes on failure.

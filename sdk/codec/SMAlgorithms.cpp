@@ -1,13 +1,14 @@
 #include "sdk/codec/SMAlgorithms.h"
 
+#include "sdk/codec/sm/SMProvider.h"
+
+// The system's own SM3 and SM4, from its provider; never OpenSSL's built-ins.
 const EVP_MD* FetchSM3()
 {
-    static const EVP_MD* s_md = EVP_MD_fetch(nullptr, "SM3", nullptr);
-    return s_md;
+    return GetSM3Digest();
 }
 
 const EVP_CIPHER* FetchSM4CBC()
 {
-    static const EVP_CIPHER* s_cipher = EVP_CIPHER_fetch(nullptr, "SM4-CBC", nullptr);
-    return s_cipher;
+    return GetSM4CBCCipher();
 }

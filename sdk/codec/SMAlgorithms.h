@@ -1,4 +1,5 @@
-// The one place the codec modules take SM3 and SM4-CBC from. Fetched once and kept for the
+// The one place the codec modules take SM3 and SM4-CBC from: the system's own provider, fetched
+// once and kept for the
 // life of the process; null when no provider offers them.
 #pragma once
 

@@ -4,11 +4,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/CommCtrl.h"
-#include "platform/core/WinTime.h"
-#include "sdk/access/CertificateFilter.h"
-#include "sdk/access/CertificateQuery.h"
 #include "sdk/access/ui/FoundationLibrary.h"
-#include "sdk/access/ui/SelectCertificateDlg.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstring>
@@ -86,23 +82,6 @@ void ReleaseCertificate(SealDialogData* pData)
         delete pData->hCert;
     }
     pData->hCert = nullptr;
-}
-
-// The candidates of a certificate search, released on every path.
-struct Candidates {
-    std::vector<PCCERT_CONTEXT> vtrCertContexts;
-    std::vector<PUNREGISTERED_CERT_CONTEXT> vtrContainerCerts;
-    ~Candidates()
-    {
-        FreeCertContextVector(vtrCertContexts);
-        RemoveAllUnregisteredCertificates(vtrContainerCerts);
-    }
-};
-
-bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b)
-{
-    return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
-           std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
 
 // Empties the seal table and everything that pointed into it.
@@ -279,118 +258,6 @@ SealCertificateSource* SetSealCertificateSource(SealCertificateSource* pSource)
     SealCertificateSource* pOld = g_pSealCertificateSource;
     g_pSealCertificateSource = pSource;
     return pOld;
-}
-
-void AssignToCertHandle(CertHandle* hCert, PCCERT_CONTEXT& pCertContext)
-{
-    CleanupCertHandle(hCert);
-    hCert->dwKind = CERT_HANDLE_STORE;
-    hCert->pCertContext = pCertContext;
-    pCertContext = nullptr;
-}
-
-void AssignToCertHandle(CertHandle* hCert, PUNREGISTERED_CERT_CONTEXT& pUnregisteredContext)
-{
-    CleanupCertHandle(hCert);
-    hCert->dwKind = CERT_HANDLE_CONTAINER;
-    hCert->pUnregisteredContext = pUnregisteredContext;
-    pUnregisteredContext = nullptr;
-}
-
-void CleanupCertHandle(CertHandle* hCert)
-{
-    if (hCert == nullptr) return;
-    if (hCert->pCertContext != nullptr) CertFreeCertificateContext(hCert->pCertContext);
-    if (hCert->pUnregisteredContext != nullptr)
-        CertFreeUnregisteredCertContext(hCert->pUnregisteredContext);
-    *hCert = CertHandle{};
-}
-
-PCCERT_CONTEXT GetCertContextFromHandle(const CertHandle* hCert)
-{
-    if (hCert == nullptr) return nullptr;
-    if (hCert->dwKind == CERT_HANDLE_STORE) return hCert->pCertContext;
-    if (hCert->dwKind == CERT_HANDLE_CONTAINER && hCert->pUnregisteredContext != nullptr)
-        return hCert->pUnregisteredContext->pCertContext;
-    return nullptr;
-}
-
-ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR lpwszCSPNameList, HWND hWndParent,
-                         LPCWSTR lpwszSubject)
-{
-    static constexpr WCHAR kFunction[] = u"SelectSignCert";
-    TraceHelper th(kFunction);
-    if (pphSelectedCert == nullptr) {
-        TRACE_FAIL_W(kFunction, u"Check parameter", u"phSelectedCert == NULL", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
-    *pphSelectedCert = nullptr;
-    FILETIME ftNow;
-    GetSystemTimeAsFileTime(&ftNow);
-    CertFilter filter{lpwszSubject, nullptr, nullptr, nullptr, nullptr,
-                      CERT_DIGITAL_SIGNATURE_KEY_USAGE, 1, nullptr, &ftNow};
-    Candidates candidates;
-    ErrorCode nResult = FilterCertificatesfromLocalStore(&filter, candidates.vtrCertContexts);
-    if (nResult != VELM_OK) {
-        TRACE_FAIL_W(kFunction, u"FilterCertificatesfromLocalStore", u"", nResult);
-        return nResult;
-    }
-    // SM2 certificates that only a key container holds follow the store's.
-    filter.pszSignatureAlgPrefix = "1.2.156.10197";
-    nResult = FilterUnregisteredCertificatesfromCSP(lpwszCSPNameList, &filter,
-                                                    candidates.vtrContainerCerts);
-    if (nResult != VELM_OK) {
-        TRACE_FAIL_W(kFunction, u"FilterUnregisteredCertificatesfromCSP", u"", nResult);
-        return nResult;
-    }
-    for (PUNREGISTERED_CERT_CONTEXT pRecord : candidates.vtrContainerCerts) {
-        PCCERT_CONTEXT pCopy = CertDuplicateCertificateContext(pRecord->pCertContext);
-        if (pCopy == nullptr) return ConvertLastError(GetLastError());
-        candidates.vtrCertContexts.push_back(pCopy);
-    }
-    if (candidates.vtrCertContexts.empty()) {
-        TRACE_FAIL_W(kFunction, u"Filter certificates", u"vtrCertContextSet.size() == 0",
-                     VELM_E_NO_CERT_IN_STORE);
-        return VELM_E_NO_CERT_IN_STORE;
-    }
-
-    SelectCertificateDialogParams params{0, nullptr, 0, 1, hWndParent};
-    PCCERT_CONTEXT pChosen = nullptr;
-    nResult = CustomCryptUIDlgSelectCertificate(&params, candidates.vtrCertContexts, &pChosen);
-    if (nResult != VELM_OK) {
-        TRACE_FAIL_W(kFunction, u"CustomCryptUIDlgSelectCertificate", u"", nResult);
-        return nResult;
-    }
-    std::unique_ptr<CertHandle> hCert(new (std::nothrow) CertHandle);
-    if (!hCert) {
-        CertFreeCertificateContext(pChosen);
-        TRACE_FAIL_W(kFunction, u"New buffer", u"!phSelectedCert", E_OUTOFMEMORY);
-        return E_OUTOFMEMORY;
-    }
-    AssignToCertHandle(hCert.get(), pChosen);
-    // A certificate a key container holds is signed with that container's key.
-    for (PUNREGISTERED_CERT_CONTEXT pRecord : candidates.vtrContainerCerts) {
-        if (!SameEncoding(pRecord->pCertContext, GetCertContextFromHandle(hCert.get()))) continue;
-        PUNREGISTERED_CERT_CONTEXT pCopy = nullptr;
-        nResult = CertDuplicateUnregisteredCertContext(pRecord, &pCopy);
-        if (nResult != VELM_OK) {
-            CleanupCertHandle(hCert.get());
-            TRACE_FAIL_W(kFunction, u"CertDuplicateUnregisteredCertContext", u"", nResult);
-            return nResult;
-        }
-        AssignToCertHandle(hCert.get(), pCopy);
-        break;
-    }
-    *pphSelectedCert = hCert.release();
-    return VELM_OK;
-}
-
-ErrorCode ShowCertificateInfo(HWND, PCCERT_CONTEXT)
-{
-    TraceHelper th(u"ShowCertificateInfo");
-    TRACE_FAIL_W(u"ShowCertificateInfo", u"CryptUIDlgViewCertificate", u"FALSE == bResult",
-                 E_NOTIMPL);
-    return E_NOTIMPL;
 }
 
 std::u16string GetSealSignerName(const std::u16string& strSubject)

@@ -7,6 +7,7 @@
 #include "platform/ui/WinUser.h"
 #include "sdk/access/ContainerCertificate.h"
 #include "sdk/access/SealDataOperation.h"
+#include "sdk/access/ui/CertHandle.h"
 #include "sdk/codec/ErrorCode.h"
 
 #include <memory>
@@ -29,38 +30,6 @@ inline constexpr UINT IDS_SEAL_PIN_INCORRECT = 0;
 inline constexpr int SEAL_PIN_MAX_CHARS = 32;
 // The subclass id under which the picture area paints the seal on display.
 inline constexpr UINT_PTR SEAL_PICTURE_SUBCLASS_ID = 2;
-
-// The certificate an operation signs with: a context of a system store (kind 1) or a
-// certificate held only in a key container (kind 2), owned by the handle. The handle itself is
-// allocated by its creator and deleted by its owner after CleanupCertHandle.
-enum : DWORD {
-    CERT_HANDLE_EMPTY = 0,
-    CERT_HANDLE_STORE = 1,
-    CERT_HANDLE_CONTAINER = 2,
-};
-struct CertHandle {
-    DWORD dwKind = CERT_HANDLE_EMPTY;
-    PCCERT_CONTEXT pCertContext = nullptr;                     // kind 1
-    PUNREGISTERED_CERT_CONTEXT pUnregisteredContext = nullptr; // kind 2
-};
-
-// Empties the handle, then takes the record over: the caller's reference becomes null.
-void AssignToCertHandle(CertHandle* hCert, PCCERT_CONTEXT& pCertContext);
-void AssignToCertHandle(CertHandle* hCert, PUNREGISTERED_CERT_CONTEXT& pUnregisteredContext);
-// Releases what the handle holds; a null or empty handle is left as it is.
-void CleanupCertHandle(CertHandle* hCert);
-// The certificate the handle stands for, borrowed; null for a null or empty handle.
-PCCERT_CONTEXT GetCertContextFromHandle(const CertHandle* hCert);
-
-// The signing certificate of a seal: from the user's "MY" store and, for SM2, the key
-// containers of the listed CSPs, a certificate for digital signatures, with its private key,
-// valid now, whose subject holds lpwszSubject; several are offered in the certificate selection
-// dialog over hWndParent. A certificate that lives in a key container is handed out as the
-// container's record, so that signing uses that key. 0xA0071001 when there is none.
-ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR lpwszCSPNameList, HWND hWndParent,
-                         LPCWSTR lpwszSubject);
-// The system's view of the certificate. This platform has none yet: E_NOTIMPL.
-ErrorCode ShowCertificateInfo(HWND hWndParent, PCCERT_CONTEXT pCertContext);
 
 // Where the dialog finds a seal's certificate: the stores, unless a caller with certificates of
 // its own (a test, for one) installs a source in their place; null goes back to the stores.

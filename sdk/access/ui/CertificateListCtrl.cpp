@@ -1,5 +1,6 @@
 #include "sdk/access/ui/CertificateListCtrl.h"
 
+#include "platform/cryptui/CryptUI.h"
 #include "platform/ui/CommCtrl.h"
 #include "sdk/access/ui/FoundationLibrary.h"
 #include "sdk/codec/TraceHelper.h"
@@ -84,12 +85,6 @@ void CCertificateList::SetDPI(int nDPI)
                  static_cast<WPARAM>(SendMessageW(m_hWnd, LB_GETTOPINDEX, 0, 0)), 0);
 }
 
-void CCertificateList::SetViewCertificateHandler(
-    std::function<void(HWND, const CertificateListItem&)> fnView)
-{
-    m_fnView = std::move(fnView);
-}
-
 void CCertificateList::ReleaseImages()
 {
     m_pSystemCertImage.reset();
@@ -135,7 +130,12 @@ void CCertificateList::OnLButtonDblClk()
 {
     int nItem = GetItemUnderCursor();
     if (nItem < 0 || static_cast<size_t>(nItem) >= m_vtrListItems.size()) return;
-    if (m_fnView) m_fnView(m_hWnd, m_vtrListItems[static_cast<size_t>(nItem)]);
+    CRYPTUI_VIEWCERTIFICATE_STRUCTW view{};
+    view.dwSize = sizeof view;
+    view.hwndParent = m_hWnd;
+    view.pCertContext = m_vtrListItems[static_cast<size_t>(nItem)].pCertContext;
+    BOOL bChanged = FALSE;
+    CryptUIDlgViewCertificateW(&view, &bChanged);
 }
 
 LRESULT CCertificateList::OnMeasureItem(MEASUREITEMSTRUCT* pMeasure)

@@ -3,11 +3,11 @@
 // for the selected and the hovered row, and the row's name as a tooltip.
 #pragma once
 
+#include "platform/crypt/WinCrypt.h"
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/WinUser.h"
 #include "sdk/codec/ErrorCode.h"
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +17,9 @@ inline constexpr UINT IDB_SYSTEM_CERTIFICATE = 105;
 inline constexpr UINT IDB_KEY_CERTIFICATE = 106;
 inline constexpr UINT IDB_CERTIFICATE_FRAME = 107;
 
-// One row. The certificate is borrowed from whoever built the rows.
+// One row. The certificate is borrowed from the dialog that built the rows.
 struct CertificateListItem {
-    LPCVOID pCertContext = nullptr;
+    PCCERT_CONTEXT pCertContext = nullptr;
     std::u16string strDisplayName; // also the tooltip
     std::u16string strIssuer;
     std::u16string strSerialNumber;
@@ -41,8 +41,6 @@ public:
     ErrorCode Initialize(HINSTANCE hInstance, BOOL bVistaOrLater,
                          const std::vector<CertificateListItem>& vtrItems);
     void SetDPI(int nDPI);
-    // What a double click on a row does (the system's certificate view).
-    void SetViewCertificateHandler(std::function<void(HWND, const CertificateListItem&)> fnView);
     // The images belong to GDI+, which their owner shuts down: they go first.
     void ReleaseImages();
 
@@ -67,5 +65,4 @@ private:
     std::vector<CertificateListItem> m_vtrListItems;
     HWND m_hToolTip = nullptr;
     BOOL m_bTracking = FALSE;
-    std::function<void(HWND, const CertificateListItem&)> m_fnView;
 };

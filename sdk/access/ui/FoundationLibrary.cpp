@@ -1,11 +1,27 @@
 #include "sdk/access/ui/FoundationLibrary.h"
 
 #include "platform/core/LastError.h"
+#include "platform/loader/LibLoader.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+
+namespace {
+
+// Looked up at each call, so a system without the function falls back.
+template <typename Fn, typename... Args> bool CallUser32(LPCSTR pszName, int& nResult, Args... args)
+{
+    HMODULE hUser32 = LoadLibraryW(u"User32.dll");
+    if (hUser32 == nullptr) return false;
+    auto pfn = reinterpret_cast<Fn>(GetProcAddress(hUser32, pszName));
+    if (pfn != nullptr) nResult = static_cast<int>(pfn(args...));
+    FreeLibrary(hUser32);
+    return pfn != nullptr;
+}
+
+} // namespace
 
 int GetWindowDPI(HWND hWnd)
 {
@@ -13,29 +29,26 @@ int GetWindowDPI(HWND hWnd)
         TRACE_FAIL_W(u"GetWindowDPI", u"Check Parameters", u"hWnd == NULL", E_INVALIDARG);
         return USER_DEFAULT_SCREEN_DPI;
     }
-    using PFN_GetDpiForWindow = UINT (*)(HWND);
-    auto pfn = reinterpret_cast<PFN_GetDpiForWindow>(GetUser32ProcAddress("GetDpiForWindow"));
-    if (pfn != nullptr) return static_cast<int>(pfn(hWnd));
+    int nDPI = 0;
+    if (CallUser32<UINT (*)(HWND)>("GetDpiForWindow", nDPI, hWnd)) return nDPI;
     HDC hDC = GetDC(hWnd);
     if (hDC == nullptr) {
         TRACE_FAIL_W(u"GetWindowDPI", u"GetDC", u"hDC == NULL", ConvertLastError(GetLastError()));
         return USER_DEFAULT_SCREEN_DPI;
     }
-    int nDPI = GetDeviceCaps(hDC, LOGPIXELSX);
+    nDPI = GetDeviceCaps(hDC, LOGPIXELSX);
     ReleaseDC(hWnd, hDC);
     return nDPI;
 }
 
 int GetSystemMetricsWithDpi(int nIndex, int nDPI)
 {
-    using PFN_GetSystemMetricsForDpi = int (*)(int, UINT);
-    auto pfn = reinterpret_cast<PFN_GetSystemMetricsForDpi>(
-        GetUser32ProcAddress("GetSystemMetricsForDpi"));
-    if (pfn != nullptr) {
-        int nValue = pfn(nIndex, static_cast<UINT>(nDPI));
-        if (nValue != 0) return nValue;
-    }
-    int nValue = GetSystemMetrics(nIndex);
+    int nValue = 0;
+    if (CallUser32<int (*)(int, UINT)>("GetSystemMetricsForDpi", nValue, nIndex,
+                                       static_cast<UINT>(nDPI)) &&
+        nValue != 0)
+        return nValue;
+    nValue = GetSystemMetrics(nIndex);
     if (nValue == 0)
         TRACE_FAIL_W(u"GetSystemMetricsWithDpi", u"GetSystemMetrics", u"0 == nValue", E_FAIL);
     return nValue;

@@ -270,7 +270,7 @@ ErrorCode CSelectCertificateDlg::Initialize(const SelectCertificateDlgInit* pIni
     }
     // This layer stands for a current system, whose dialog font is the one with Chinese glyphs.
     m_bVistaOrLater = TRUE;
-    ErrorCode nResult = LoadCertificates(pInit->pRowSource);
+    ErrorCode nResult = LoadCertificates(pInit->hCertStore);
     if (nResult != VELM_OK) return nResult;
     nResult = m_listCertificates.Initialize(m_hInstance, m_bVistaOrLater, m_vtrListItems);
     if (nResult != VELM_OK) return nResult;
@@ -284,17 +284,83 @@ ErrorCode CSelectCertificateDlg::Initialize(const SelectCertificateDlgInit* pIni
     return VELM_OK;
 }
 
-ErrorCode CSelectCertificateDlg::LoadCertificates(CertificateRowSource* pSource)
+ErrorCode CSelectCertificateDlg::BuildListItem(PCCERT_CONTEXT pCertContext,
+                                               CertificateListItem& item)
 {
-    if (pSource == nullptr) return E_INVALIDARG;
-    m_pRowSource = pSource;
-    m_vtrListItems.clear();
-    ErrorCode nResult = pSource->LoadRows(m_vtrListItems);
+    item.pCertContext = pCertContext;
+    item.bKeyCertificate = FALSE;
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hProv = 0;
+    DWORD dwKeySpec = 0;
+    BOOL bCallerFree = FALSE;
+    if (CryptAcquireCertificatePrivateKey(pCertContext, 0, nullptr, &hProv, &dwKeySpec,
+                                          &bCallerFree)) {
+        DWORD dwImpType = 0, cb = sizeof dwImpType;
+        if (CryptGetProvParam(hProv, PP_IMPTYPE, reinterpret_cast<BYTE*>(&dwImpType), &cb, 0))
+            item.bKeyCertificate =
+                (dwImpType & (CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE)) != 0 ? TRUE : FALSE;
+        if (bCallerFree) CryptReleaseContext(hProv, 0);
+    }
+
+    LPWSTR pwszText = nullptr;
+    DWORD cch = 0;
+    ErrorCode nResult = GetCertSubject(pCertContext, &pwszText, &cch, CERT_X500_NAME_STR);
     if (nResult != VELM_OK) {
-        pSource->ReleaseRows();
-        m_pRowSource = nullptr;
-        m_vtrListItems.clear();
+        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (Subject)", u"", nResult);
         return nResult;
+    }
+    std::unique_ptr<WCHAR[]> subject(pwszText);
+    item.strDisplayName = GetCertificateDisplayName(subject.get());
+
+    nResult = GetCertIssuer(pCertContext, &pwszText, &cch);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (Issuer)", u"", nResult);
+        return nResult;
+    }
+    std::unique_ptr<WCHAR[]> issuer(pwszText);
+    nResult = FormatCertificateIssuer(m_hInstance, issuer.get(), item.strIssuer);
+    if (nResult != VELM_OK) return nResult;
+
+    BYTE* pbSerial = nullptr;
+    DWORD cbSerial = 0;
+    nResult = GetCertSerialNumber(pCertContext, &pbSerial, &cbSerial);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (SerialNumber)", u"", nResult);
+        return nResult;
+    }
+    std::unique_ptr<BYTE[]> serial(pbSerial);
+    nResult = FormatCertificateSerial(m_hInstance, serial.get(), cbSerial, item.strSerialNumber);
+    if (nResult != VELM_OK) return nResult;
+
+    SYSTEMTIME stFrom{}, stTo{};
+    DWORD cbDate = sizeof(SYSTEMTIME);
+    nResult = GetCertFromDate(pCertContext, &stFrom, &cbDate);
+    if (nResult == VELM_OK) nResult = GetCertToDate(pCertContext, &stTo, &cbDate);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (Date)", u"", nResult);
+        return nResult;
+    }
+    const int nFrom[3] = {stFrom.wYear, stFrom.wMonth, stFrom.wDay};
+    const int nTo[3] = {stTo.wYear, stTo.wMonth, stTo.wDay};
+    return FormatCertificateValidity(m_hInstance, nFrom, nTo, item.strValidity);
+}
+
+ErrorCode CSelectCertificateDlg::LoadCertificates(HCERTSTORE hCertStore)
+{
+    ErrorCode nResult = ExtractCertificatesFromStore(hCertStore, m_vtrCertContexts);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(u"LoadCertificates", u"ExtractCertificatesFromStore", u"", nResult);
+        return nResult;
+    }
+    m_vtrListItems.clear();
+    for (PCCERT_CONTEXT pContext : m_vtrCertContexts) {
+        CertificateListItem item;
+        nResult = BuildListItem(pContext, item);
+        if (nResult != VELM_OK) {
+            FreeCertContextVector(m_vtrCertContexts);
+            m_vtrListItems.clear();
+            return nResult;
+        }
+        m_vtrListItems.push_back(std::move(item));
     }
     if (m_vtrListItems.size() > 1) SortCertificateListItems(m_vtrListItems);
     return VELM_OK;
@@ -359,8 +425,7 @@ void CSelectCertificateDlg::OnPaint()
 
 void CSelectCertificateDlg::OnDestroy()
 {
-    if (m_pRowSource != nullptr) m_pRowSource->ReleaseRows();
-    m_pRowSource = nullptr;
+    FreeCertContextVector(m_vtrCertContexts);
     m_vtrListItems.clear();
 }
 
@@ -369,16 +434,16 @@ void CSelectCertificateDlg::OnOK()
     LRESULT nRow = SendMessageW(m_listCertificates.m_hWnd, LB_GETCURSEL, 0, 0);
     const std::vector<CertificateListItem>& items = m_listCertificates.GetItems();
     // With no row to choose (an empty list), OK means nothing was chosen.
-    if (nRow < 0 || static_cast<size_t>(nRow) >= items.size() || m_pRowSource == nullptr) {
+    if (nRow < 0 || static_cast<size_t>(nRow) >= items.size()) {
         OnCancel();
         return;
     }
     m_pstCertificate =
-        m_pRowSource->DuplicateCertificate(items[static_cast<size_t>(nRow)].pCertContext);
+        CertDuplicateCertificateContext(items[static_cast<size_t>(nRow)].pCertContext);
     m_nErrorCode = 0;
     if (m_pstCertificate == nullptr) {
         m_nErrorCode = ConvertLastError(GetLastError());
-        TRACE_FAIL_W(u"CSelectCertificateDlg::OnOK", u"DuplicateCertificate",
+        TRACE_FAIL_W(u"CSelectCertificateDlg::OnOK", u"CertDuplicateCertificateContext",
                      u"m_pstCertificate == NULL", m_nErrorCode);
     }
     EndDialog(m_hWnd, IDOK);
@@ -390,7 +455,7 @@ void CSelectCertificateDlg::OnCancel()
     EndDialog(m_hWnd, IDCANCEL);
 }
 
-INT_PTR RunSelectCertificateDialog(const SelectCertificateDlgInit* pInit, LPCVOID* ppChosen,
+INT_PTR RunSelectCertificateDialog(const SelectCertificateDlgInit* pInit, PCCERT_CONTEXT* ppChosen,
                                    ErrorCode* pnError)
 {
     TraceHelper th(u"RunSelectCertificateDialog");
@@ -404,166 +469,95 @@ INT_PTR RunSelectCertificateDialog(const SelectCertificateDlgInit* pInit, LPCVOI
     return nResult;
 }
 
-// ---------------------------------------------------------------------------------------------
+PCCERT_CONTEXT
+CustomCryptUIDlgSelectCertificateFromStore(const SelectCertificateDialogParams* pParams,
+                                           HCERTSTORE hCertStore)
+{
+    TraceHelper th(u"CustomCryptUIDlgSelectCertificateFromStore");
+    if (pParams == nullptr || pParams->dwVersion > 1) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    SelectCertificateDlgInit init{
+        pParams->hInstance, hCertStore, nullptr, nullptr, nullptr, nullptr, nullptr};
+    DWORD dwParentMode = pParams->dwParentMode;
+    HWND hWndParent = pParams->hWndParent;
+    if (pParams->dwVersion == 1) {
+        const auto* pV1 = reinterpret_cast<const SelectCertificateDialogParamsV1*>(pParams);
+        init.pwszTitle = pV1->pwszTitle;
+        init.pwszOKButtonText = pV1->pwszOKButtonText;
+        init.pwszCancelButtonText = pV1->pwszCancelButtonText;
+        dwParentMode = pV1->dwParentMode;
+        hWndParent = pV1->hWndParent;
+    }
+    init.hWndParent =
+        dwParentMode == SELECT_CERTIFICATE_PARENT_GIVEN ? hWndParent : GetActiveWindow();
+    PCCERT_CONTEXT pChosen = nullptr;
+    ErrorCode nError = 0;
+    RunSelectCertificateDialog(&init, &pChosen, &nError);
+    SetLastError(static_cast<DWORD>(nError));
+    return pChosen;
+}
 
 namespace {
 
-// The key is on a device when CryptoAPI reaches it through a hardware or removable provider.
-BOOL IsKeyOnDevice(PCCERT_CONTEXT pCertContext)
+// Whether the third member asks for the dialog: in version 1 it is the caption.
+bool AlwaysShow(const SelectCertificateDialogParams* pParams)
 {
-    HCRYPTPROV hProv = 0;
-    DWORD dwKeySpec = 0;
-    BOOL bCallerFree = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(pCertContext, 0, nullptr, &hProv, &dwKeySpec,
-                                           &bCallerFree))
-        return FALSE;
-    DWORD dwImpType = 0, cbImpType = sizeof dwImpType;
-    BOOL bDevice = CryptGetProvParam(hProv, PP_IMPTYPE, reinterpret_cast<BYTE*>(&dwImpType),
-                                     &cbImpType, 0) &&
-                   (dwImpType & (CRYPT_IMPL_HARDWARE | CRYPT_IMPL_REMOVABLE)) != 0;
-    if (bCallerFree) CryptReleaseContext(hProv, 0);
-    return bDevice;
-}
-
-ErrorCode MakeRow(HINSTANCE hInstance, PCCERT_CONTEXT pCertContext, CertificateListItem& item)
-{
-    item.pCertContext = pCertContext;
-    item.bKeyCertificate = IsKeyOnDevice(pCertContext);
-    LPWSTR pwszText = nullptr;
-    DWORD cchText = 0;
-    ErrorCode nResult = GetCertSubject(pCertContext, &pwszText, &cchText, CERT_X500_NAME_STR);
-    if (nResult != VELM_OK) {
-        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (Subject)", u"", nResult);
-        return nResult;
-    }
-    std::unique_ptr<WCHAR[]> subject(pwszText);
-    item.strDisplayName = GetCertificateDisplayName(subject.get());
-    nResult = GetCertIssuer(pCertContext, &pwszText, &cchText);
-    if (nResult != VELM_OK) {
-        TRACE_FAIL_W(u"LoadCertificates", u"QueryCertContextInfo (Issuer)", u"", nResult);
-        return nResult;
-    }
-    std::unique_ptr<WCHAR[]> issuer(pwszText);
-    nResult = FormatCertificateIssuer(hInstance, issuer.get(), item.strIssuer);
-    if (nResult != VELM_OK) return nResult;
-    BYTE* pbSerial = nullptr;
-    DWORD cbSerial = 0;
-    nResult = GetCertSerialNumber(pCertContext, &pbSerial, &cbSerial);
-    if (nResult != VELM_OK) return nResult;
-    std::unique_ptr<BYTE[]> serial(pbSerial);
-    nResult = FormatCertificateSerial(hInstance, serial.get(), cbSerial, item.strSerialNumber);
-    if (nResult != VELM_OK) return nResult;
-    SYSTEMTIME from{}, to{};
-    DWORD cbDate = sizeof from;
-    nResult = GetCertFromDate(pCertContext, &from, &cbDate);
-    if (nResult == VELM_OK) nResult = GetCertToDate(pCertContext, &to, &cbDate);
-    if (nResult != VELM_OK) return nResult;
-    const int nFrom[3] = {from.wYear, from.wMonth, from.wDay};
-    const int nTo[3] = {to.wYear, to.wMonth, to.wDay};
-    return FormatCertificateValidity(hInstance, nFrom, nTo, item.strValidity);
+    if (pParams->dwVersion == 1)
+        return reinterpret_cast<const SelectCertificateDialogParamsV1*>(pParams)->pwszTitle !=
+               nullptr;
+    return pParams->bAlwaysShow != 0;
 }
 
 } // namespace
 
-ErrorCode StoreCertificateRows::LoadRows(std::vector<CertificateListItem>& vtrItems)
-{
-    ReleaseRows();
-    ErrorCode nResult = ExtractCertificatesFromStore(m_hCertStore, m_vtrCertContexts);
-    std::vector<CertificateListItem> items(m_vtrCertContexts.size());
-    for (size_t i = 0; nResult == VELM_OK && i < m_vtrCertContexts.size(); ++i)
-        nResult = MakeRow(m_hInstance, m_vtrCertContexts[i], items[i]);
-    if (nResult != VELM_OK) {
-        ReleaseRows();
-        return nResult;
-    }
-    vtrItems = std::move(items);
-    return VELM_OK;
-}
-
-LPCVOID StoreCertificateRows::DuplicateCertificate(LPCVOID pCertContext)
-{
-    return CertDuplicateCertificateContext(static_cast<PCCERT_CONTEXT>(pCertContext));
-}
-
-void StoreCertificateRows::ReleaseRows()
-{
-    FreeCertContextVector(m_vtrCertContexts);
-}
-
-PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(
-    const SelectCertificateDialogParams* pParams, HCERTSTORE hCertStore)
-{
-    TraceHelper th(u"CustomCryptUIDlgSelectCertificateFromStore");
-    if (pParams == nullptr || pParams->dwVersion != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    StoreCertificateRows rows(pParams->hInstance, hCertStore);
-    SelectCertificateDlgInit init{pParams->hInstance,
-                                  &rows,
-                                  pParams->dwParentMode == 1 ? pParams->hWndParent
-                                                             : GetActiveWindow(),
-                                  nullptr,
-                                  nullptr,
-                                  nullptr,
-                                  nullptr};
-    LPCVOID pChosen = nullptr;
-    ErrorCode nError = VELM_OK;
-    RunSelectCertificateDialog(&init, &pChosen, &nError);
-    // A dialog that ended without a choice and without a code was left, not confirmed.
-    if (pChosen == nullptr && nError == VELM_OK)
-        nError = static_cast<ErrorCode>(SELECT_CERTIFICATE_CANCELLED);
-    SetLastError(static_cast<DWORD>(nError));
-    return static_cast<PCCERT_CONTEXT>(pChosen);
-}
-
 ErrorCode CustomCryptUIDlgSelectCertificate(const SelectCertificateDialogParams* pParams,
-                                            const std::vector<PCCERT_CONTEXT>& vtrCandidates,
-                                            PCCERT_CONTEXT* ppSelectedCert)
+                                            const std::vector<PCCERT_CONTEXT>& vecCandidates,
+                                            PCCERT_CONTEXT* ppSelected)
 {
-    static constexpr WCHAR kFunction[] = u"CustomCryptUIDlgSelectCertificate";
-    TraceHelper th(kFunction);
-    if (pParams == nullptr || ppSelectedCert == nullptr) {
-        TRACE_FAIL_W(kFunction, u"Check parameter", u"pParams == NULL", E_INVALIDARG);
-        return E_INVALIDARG;
-    }
-    *ppSelectedCert = nullptr;
-    if (pParams->bAlwaysShow == 0 && vtrCandidates.size() == 1) {
-        *ppSelectedCert = CertDuplicateCertificateContext(vtrCandidates[0]);
-        if (*ppSelectedCert == nullptr) {
+    TraceHelper th(u"CustomCryptUIDlgSelectCertificate");
+    if (ppSelected == nullptr) return E_INVALIDARG;
+    *ppSelected = nullptr;
+    if (pParams != nullptr && !AlwaysShow(pParams) && vecCandidates.size() == 1) {
+        PCCERT_CONTEXT pSelected = CertDuplicateCertificateContext(vecCandidates[0]);
+        if (pSelected == nullptr) {
             ErrorCode nResult = ConvertLastError(GetLastError());
-            TRACE_FAIL_W(kFunction, u"CertDuplicateCertificateContext",
+            TRACE_FAIL_W(u"CustomCryptUIDlgSelectCertificate", u"CertDuplicateCertificateContext",
                          u"pstSelectedCert == NULL", nResult);
             return nResult;
         }
+        *ppSelected = pSelected;
         return VELM_OK;
     }
-    HCERTSTORE hCacheCertStore = CertOpenStore(
-        CERT_STORE_PROV_MEMORY, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, nullptr);
-    if (hCacheCertStore == nullptr) {
+    HCERTSTORE hCache = CertOpenStore(CERT_STORE_PROV_MEMORY,
+                                      X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, nullptr);
+    if (hCache == nullptr) {
         ErrorCode nResult = ConvertLastError(GetLastError());
-        TRACE_FAIL_W(kFunction, u"CertOpenStore", u"hCacheCertStore == NULL", nResult);
+        TRACE_FAIL_W(u"CustomCryptUIDlgSelectCertificate", u"CertOpenStore",
+                     u"hCacheCertStore == NULL", nResult);
         return nResult;
     }
-    ErrorCode nResult = VELM_OK;
-    for (PCCERT_CONTEXT pCandidate : vtrCandidates) {
-        if (!CertAddCertificateContextToStore(hCacheCertStore, pCandidate,
-                                              CERT_STORE_ADD_USE_EXISTING, nullptr)) {
-            nResult = ConvertLastError(GetLastError());
-            TRACE_FAIL_W(kFunction, u"CertAddCertificateContextToStore", u"bRetCode == FALSE",
-                         nResult);
-            break;
+    // The chosen context keeps the store alive after this close.
+    std::unique_ptr<void, void (*)(HCERTSTORE)> cache(hCache,
+                                                      [](HCERTSTORE h) { CertCloseStore(h, 0); });
+    for (PCCERT_CONTEXT pCandidate : vecCandidates) {
+        if (!CertAddCertificateContextToStore(hCache, pCandidate, CERT_STORE_ADD_USE_EXISTING,
+                                              nullptr)) {
+            ErrorCode nResult = ConvertLastError(GetLastError());
+            TRACE_FAIL_W(u"CustomCryptUIDlgSelectCertificate", u"CertAddCertificateContextToStore",
+                         u"bRetCode == FALSE", nResult);
+            return nResult;
         }
     }
-    if (nResult == VELM_OK) {
-        *ppSelectedCert = CustomCryptUIDlgSelectCertificateFromStore(pParams, hCacheCertStore);
-        if (*ppSelectedCert == nullptr) {
-            nResult = ConvertLastError(GetLastError());
-            TRACE_FAIL_W(kFunction, u"CustomCryptUIDlgSelectCertificateFromStore",
-                         u"pstSelectedCert == NULL", nResult);
-        }
+    PCCERT_CONTEXT pSelected = CustomCryptUIDlgSelectCertificateFromStore(pParams, hCache);
+    if (pSelected == nullptr) {
+        ErrorCode nResult = ConvertLastError(GetLastError());
+        TRACE_FAIL_W(u"CustomCryptUIDlgSelectCertificate",
+                     u"CustomCryptUIDlgSelectCertificateFromStore", u"pstSelectedCert == NULL",
+                     nResult);
+        return nResult;
     }
-    // The chosen context keeps the store alive until it is released.
-    CertCloseStore(hCacheCertStore, 0);
-    return nResult;
+    *ppSelected = pSelected;
+    return VELM_OK;
 }

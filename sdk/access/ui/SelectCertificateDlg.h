@@ -23,22 +23,31 @@ inline constexpr DWORD SELECT_CERTIFICATE_CANCELLED = 0x20001002;
 // What a dialog that could not be created reports, whatever the cause.
 inline constexpr DWORD SELECT_CERTIFICATE_NO_WINDOW = 1406;
 
-// Where the rows come from: the certificates a store holds. Rows borrow the source's
-// certificates; the chosen one is handed out as a reference of its own.
-class CertificateRowSource {
-public:
-    virtual ~CertificateRowSource() = default;
-    // One row per certificate, in the source's order.
-    virtual ErrorCode LoadRows(std::vector<CertificateListItem>& vtrItems) = 0;
-    // A reference the caller releases; null (last error set) on failure.
-    virtual LPCVOID DuplicateCertificate(LPCVOID pCertContext) = 0;
-    // The dialog is done with the rows.
-    virtual void ReleaseRows() = 0;
+// The caller's parameters, in two versions told apart by dwVersion; the functions take the
+// version-0 form and read a version-1 record through its own layout.
+struct SelectCertificateDialogParams {
+    DWORD dwVersion;     // 0
+    HINSTANCE hInstance; // strings and "PNG" resources of the dialog
+    BOOL bAlwaysShow;    // show the dialog even for a single candidate
+    DWORD dwParentMode;
+    HWND hWndParent;
 };
+struct SelectCertificateDialogParamsV1 {
+    DWORD dwVersion; // 1
+    HINSTANCE hInstance;
+    LPCWSTR pwszTitle; // stands where bAlwaysShow stands: a caption always shows the dialog
+    LPCWSTR pwszOKButtonText;
+    LPCWSTR pwszCancelButtonText;
+    DWORD dwParentMode;
+    HWND hWndParent;
+};
+// dwParentMode: take hWndParent; any other value takes the thread's active window.
+inline constexpr DWORD SELECT_CERTIFICATE_PARENT_GIVEN = 1;
 
+// The dialog's creation parameter. Every text is borrowed; null takes the template's own.
 struct SelectCertificateDlgInit {
     HINSTANCE hInstance;
-    CertificateRowSource* pRowSource;
+    HCERTSTORE hCertStore; // the certificates offered
     HWND hWndParent;
     LPCWSTR pwszTitle;
     LPCWSTR pwszHeading;
@@ -69,7 +78,7 @@ public:
     CSelectCertificateDlg& operator=(const CSelectCertificateDlg&) = delete;
 
     INT_PTR DoModal(HWND hWndParent, LPARAM dwInitParam);
-    LPCVOID GetSelectedCertificate() const { return m_pstCertificate; }
+    PCCERT_CONTEXT GetSelectedCertificate() const { return m_pstCertificate; }
     ErrorCode GetErrorCode() const { return m_nErrorCode; }
     HWND GetSafeHwnd() const { return m_hWnd; }
     CCertificateList& GetList() { return m_listCertificates; }
@@ -83,18 +92,19 @@ private:
     void OnOK();
     void OnCancel();
     ErrorCode Initialize(const SelectCertificateDlgInit* pInit);
-    ErrorCode LoadCertificates(CertificateRowSource* pSource);
+    ErrorCode LoadCertificates(HCERTSTORE hCertStore);
+    ErrorCode BuildListItem(PCCERT_CONTEXT pCertContext, CertificateListItem& item);
     void AdjustWindowSize();
 
     HWND m_hWnd = nullptr;
     HINSTANCE m_hInstance = nullptr;
     BOOL m_bVistaOrLater = FALSE;
     WCHAR m_wszHeading[128] = {};
-    CertificateRowSource* m_pRowSource = nullptr;
+    std::vector<PCCERT_CONTEXT> m_vtrCertContexts; // owned, in store order
     std::vector<CertificateListItem> m_vtrListItems;
     CCertificateList m_listCertificates;
     ErrorCode m_nErrorCode = 0;
-    LPCVOID m_pstCertificate = nullptr;
+    PCCERT_CONTEXT m_pstCertificate = nullptr;
     int m_nRows = 0;
     int m_nDPI = USER_DEFAULT_SCREEN_DPI;
     ULONG_PTR m_gdiplusToken = 0;
@@ -102,52 +112,18 @@ private:
 
 // Runs the dialog modally; the chosen certificate (a reference the caller releases, null unless
 // OK) and the dialog's error code come back. A dialog that could not run reports 1406.
-INT_PTR RunSelectCertificateDialog(const SelectCertificateDlgInit* pInit, LPCVOID* ppChosen,
+INT_PTR RunSelectCertificateDialog(const SelectCertificateDlgInit* pInit, PCCERT_CONTEXT* ppChosen,
                                    ErrorCode* pnError);
 
-// ---------------------------------------------------------------------------------------------
-// Choosing among certificate contexts
-
-// Rows over every certificate of a store, in the store's order: a row's key is on a device when
-// its provider's implementation is hardware or removable.
-class StoreCertificateRows : public CertificateRowSource {
-public:
-    StoreCertificateRows(HINSTANCE hInstance, HCERTSTORE hCertStore)
-        : m_hInstance(hInstance), m_hCertStore(hCertStore)
-    {
-    }
-    ~StoreCertificateRows() override { ReleaseRows(); }
-    StoreCertificateRows(const StoreCertificateRows&) = delete;
-    StoreCertificateRows& operator=(const StoreCertificateRows&) = delete;
-
-    ErrorCode LoadRows(std::vector<CertificateListItem>& vtrItems) override;
-    LPCVOID DuplicateCertificate(LPCVOID pCertContext) override;
-    void ReleaseRows() override;
-
-private:
-    HINSTANCE m_hInstance;
-    HCERTSTORE m_hCertStore;
-    std::vector<PCCERT_CONTEXT> m_vtrCertContexts;
-};
-
-// The caller's parameters (version 0, the only one this system uses).
-struct SelectCertificateDialogParams {
-    DWORD dwVersion;
-    HINSTANCE hInstance; // whose strings and images the dialog uses
-    DWORD bAlwaysShow;   // non-zero: the dialog even for a single candidate
-    DWORD dwParentMode;  // 1: hWndParent; otherwise the thread's active window
-    HWND hWndParent;
-};
-
-// The certificate the user chose among those of the store (a reference the caller releases), or
-// null with the code in the thread's last error: 87 for no or unknown parameters, 0x20001002
-// when the user cancelled, 1406 when the dialog could not be created.
-PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(
-    const SelectCertificateDialogParams* pParams, HCERTSTORE hCertStore);
-
-// One candidate (unless always shown) is taken without a window as a duplicate of itself;
-// otherwise each distinct candidate is offered once and the chosen one is a copy held by a
-// memory store, to be matched by its encoded bytes. 0xA0071002 when the user cancelled.
+// The user's choice among the store's certificates, or null with the code in the last error
+// (SELECT_CERTIFICATE_CANCELLED when cancelled, ERROR_INVALID_PARAMETER for a bad record).
+PCCERT_CONTEXT
+CustomCryptUIDlgSelectCertificateFromStore(const SelectCertificateDialogParams* pParams,
+                                           HCERTSTORE hCertStore);
+// The user's choice among the candidates (each distinct certificate offered once); a single
+// candidate is taken without a dialog unless the params ask to always show it. The result is a
+// context of a store of its own that the caller releases; callers recognise the candidate by
+// its encoded bytes.
 ErrorCode CustomCryptUIDlgSelectCertificate(const SelectCertificateDialogParams* pParams,
-                                            const std::vector<PCCERT_CONTEXT>& vtrCandidates,
-                                            PCCERT_CONTEXT* ppSelectedCert);
+                                            const std::vector<PCCERT_CONTEXT>& vecCandidates,
+                                            PCCERT_CONTEXT* ppSelected);

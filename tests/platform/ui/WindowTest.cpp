@@ -1,5 +1,6 @@
 // Windows, classes, message queues, timers, subclassing, focus, monitors and DPI.
 #include "platform/core/LastError.h"
+#include "platform/loader/LibLoader.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
@@ -234,6 +235,25 @@ TEST_F(WindowTest, TheVirtualMonitorAndDpiFunctions)
     SetDpiFunctionsAvailable(true);
     EXPECT_EQ(GetUser32ProcAddress("NoSuchFunction"), nullptr);
     DestroyWindow(h);
+}
+
+TEST_F(WindowTest, User32LoadedByNameOffersTheLayersFunctions)
+{
+    HMODULE user32 = LoadLibraryW(u"user32.DLL");
+    ASSERT_NE(user32, nullptr);
+    EXPECT_EQ(LoadLibraryW(u"User32.dll"), user32);
+    EXPECT_EQ(GetProcAddress(user32, "GetDpiForWindow"),
+              reinterpret_cast<FARPROC>(&GetDpiForWindow));
+    EXPECT_EQ(GetProcAddress(user32, "NoSuchFunction"), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+    SetDpiFunctionsAvailable(false);
+    EXPECT_EQ(GetProcAddress(user32, "GetSystemMetricsForDpi"), nullptr);
+    SetDpiFunctionsAvailable(true);
+    EXPECT_TRUE(FreeLibrary(user32));
+    EXPECT_TRUE(FreeLibrary(user32));
+    // One name, one library.
+    EXPECT_FALSE(RegisterBuiltinLibrary(u"USER32.dll", GetUser32ProcAddress));
+    EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
 }
 
 TEST_F(WindowTest, ToolTipsFollowTheRelayedMouse)

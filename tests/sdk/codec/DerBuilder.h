@@ -13,8 +13,11 @@ using asn1test::Tlv;
 // The INTEGER of a 32-octet value as the toolkit writes it: a 00 first only for a top bit.
 inline Bytes Integer32(const BYTE* p)
 {
-    Bytes v(p, p + 32);
-    if ((p[0] & 0x80) != 0) v.insert(v.begin(), 0x00);
+    size_t skip = 0;
+    while (skip < 31 && p[skip] == 0 && (p[skip + 1] & 0x80) == 0)
+        ++skip;
+    Bytes v(p + skip, p + 32);
+    if ((v[0] & 0x80) != 0) v.insert(v.begin(), 0x00);
     return Tlv(0x02, v);
 }
 

@@ -306,18 +306,24 @@ TEST(PKCS7SignedData, ReadsWhatOpenSSLWrites)
 TEST(SM2Q1, EncodesAndDecodes)
 {
     struct Case {
-        BYTE r0, s0;
+        BYTE r0, r1, s0;
         size_t cbExpected;
-    } cases[] = {{0x01, 0x7F, 70}, {0x80, 0x01, 71}, {0x00, 0xFF, 71}, {0xFF, 0x80, 72}};
+    } cases[] = {{0x01, 0x00, 0x7F, 70},
+                 {0x80, 0x00, 0x01, 71},
+                 {0x00, 0xFF, 0x7F, 70},
+                 {0xFF, 0x00, 0x80, 72},
+                 {0x00, 0x01, 0x01, 69}}; // redundant zeros dropped
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cbExpected);
         Bytes raw = Pattern(64, c.r0);
         raw[0] = c.r0;
+        raw[1] = c.r1;
         raw[32] = c.s0;
         BYTE* pbyDER = nullptr;
         int nDER = 0;
         ASSERT_EQ(VELM_OK, Encode_SM2Q1(raw.data(), raw.data() + 32, &pbyDER, &nDER));
         Owned<BYTE> der(pbyDER);
+        EXPECT_EQ(c.cbExpected, static_cast<size_t>(nDER));
         EXPECT_EQ(Hex(Tlv(0x30, Cat({Integer32(raw.data()), Integer32(raw.data() + 32)}))),
                   Hex(pbyDER, static_cast<size_t>(nDER)));
         BYTE* pbyRaw = nullptr;

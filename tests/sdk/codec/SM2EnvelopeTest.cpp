@@ -68,7 +68,7 @@ TEST(SM2Cipher, EncodesTheRawCiphertext)
     struct Case {
         BYTE x0, y0;
         size_t cbExpected;
-    } cases[] = {{0x12, 0x34, 122}, {0x80, 0x34, 123}, {0x00, 0xFF, 123}, {0xC0, 0x81, 124}};
+    } cases[] = {{0x12, 0x34, 122}, {0x80, 0x34, 123}, {0x00, 0xFF, 122}, {0xC0, 0x81, 124}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.cbExpected);
         Bytes raw = Pattern(112, c.x0);

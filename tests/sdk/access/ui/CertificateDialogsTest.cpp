@@ -1,5 +1,6 @@
-// The certificate dialogs: geometry, row texts and order, the selection and PIN dialogs driven
-// by the automation, images, and PNG renderings of every dialog in both languages.
+// The certificate dialogs: geometry, row texts and order, the PIN dialog driven by the
+// automation, images, and PNG renderings of the dialogs in both languages (the selection
+// dialog over a real store has its own test).
 #include "sdk/access/ui/CertificateDialogs.h"
 
 #include "platform/core/LastError.h"
@@ -145,180 +146,6 @@ TEST(RowOrderTest, KeyDevicesFirstThenNamesIgnoringCase)
 }
 
 // ---------------------------------------------------------------------------------------------
-// The selection dialog
-
-class FakeRows : public CertificateRowSource {
-public:
-    FakeRows()
-    {
-        struct Cert {
-            const char16_t* subject;
-            const char16_t* issuer;
-            std::vector<BYTE> serial;
-            BOOL key;
-        };
-        const Cert certs[] = {
-            {u"CN=bob, O=Example",
-             u"CN=Example Root CA, O=Example Trust",
-             {0x0C, 0x0B, 0x0A},
-             FALSE},
-            {u"CN=Alice Zhang, O=Example", u"CN=Test CA", {0x01, 0xFF, 0x00}, FALSE},
-            {u"CN=张三, O=示例单位",
-             u"CN=示例根证书, O=示例认证中心",
-             {0x99, 0x88, 0x77, 0x66},
-             TRUE},
-        };
-        const int from[3] = {2024, 1, 1}, to[3] = {2027, 6, 30};
-        for (size_t i = 0; i < 3; ++i) {
-            CertificateListItem item;
-            item.pCertContext = &m_certs[i];
-            item.strDisplayName = GetCertificateDisplayName(certs[i].subject);
-            FormatCertificateIssuer(nullptr, certs[i].issuer, item.strIssuer);
-            FormatCertificateSerial(nullptr, certs[i].serial.data(),
-                                    static_cast<DWORD>(certs[i].serial.size()),
-                                    item.strSerialNumber);
-            FormatCertificateValidity(nullptr, from, to, item.strValidity);
-            item.bKeyCertificate = certs[i].key;
-            m_rows.push_back(item);
-        }
-    }
-    ErrorCode LoadRows(std::vector<CertificateListItem>& vtrItems) override
-    {
-        vtrItems = m_rows;
-        return VELM_OK;
-    }
-    LPCVOID DuplicateCertificate(LPCVOID p) override
-    {
-        ++m_duplicates;
-        return p;
-    }
-    void ReleaseRows() override { m_released = true; }
-
-    int m_certs[3] = {};
-    std::vector<CertificateListItem> m_rows;
-    int m_duplicates = 0;
-    bool m_released = false;
-};
-
-TEST_F(UiTest, SelectionDialogOffersTheRowsInOrderAndReturnsTheChosenOne)
-{
-    FakeRows rows;
-    SelectCertificateDlgInit init{nullptr, &rows, nullptr, nullptr, nullptr, nullptr, nullptr};
-    std::vector<std::u16string> shown;
-    int listHeight = 0;
-    QueueAutomationAnswer(IDD_SELECT_CERTIFICATE,
-                          {InspectDialog([&](HWND hDlg) {
-                               HWND list = GetDlgItem(hDlg, IDC_CERTIFICATE_LIST);
-                               RECT rc;
-                               GetWindowRect(list, &rc);
-                               listHeight = rc.bottom - rc.top;
-                               EXPECT_EQ(SendMessageW(list, LB_GETCOUNT, 0, 0), 3);
-                               EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 0);
-                               EXPECT_EQ(SendMessageW(list, LB_GETITEMHEIGHT, 1, 0), 80);
-                           }),
-                           ChooseRow(2), PressButton(IDOK)});
-    LPCVOID chosen = nullptr;
-    ErrorCode error = -1;
-    EXPECT_EQ(RunSelectCertificateDialog(&init, &chosen, &error), IDOK);
-    EXPECT_EQ(error, VELM_OK);
-    EXPECT_EQ(chosen, &rows.m_certs[0]); // bob: after the key-device row and Alice
-    EXPECT_EQ(rows.m_duplicates, 1);
-    EXPECT_TRUE(rows.m_released);
-    // Three rows of 80 pixels and the frame: the dialog shrank to them.
-    EXPECT_EQ(listHeight, 3 * 80 + 2 * 3);
-    (void)shown;
-}
-
-TEST_F(UiTest, SelectionDialogCancelledGivesTheUserCancelledCode)
-{
-    for (bool answered : {true, false}) {
-        SCOPED_TRACE(answered);
-        FakeRows rows;
-        SelectCertificateDlgInit init{nullptr, &rows, nullptr, nullptr, nullptr, nullptr, nullptr};
-        if (answered)
-            QueueAutomationAnswer(IDD_SELECT_CERTIFICATE, {ChooseRow(1), PressButton(IDCANCEL)});
-        LPCVOID chosen = &rows;
-        ErrorCode error = 0;
-        EXPECT_EQ(RunSelectCertificateDialog(&init, &chosen, &error), IDCANCEL);
-        EXPECT_EQ(chosen, nullptr);
-        EXPECT_EQ(static_cast<DWORD>(error), SELECT_CERTIFICATE_CANCELLED);
-        EXPECT_EQ(ConvertLastError(static_cast<DWORD>(error)), VELM_E_USER_CANCELED);
-        EXPECT_EQ(rows.m_duplicates, 0);
-    }
-    // No record at all: the dialog closes as cancelled.
-    LPCVOID chosen = nullptr;
-    ErrorCode error = 0;
-    EXPECT_EQ(RunSelectCertificateDialog(nullptr, &chosen, &error), IDCANCEL);
-    EXPECT_EQ(static_cast<DWORD>(error), SELECT_CERTIFICATE_CANCELLED);
-}
-
-TEST_F(UiTest, SelectionDialogCaptionButtonsAndHeadingComeFromTheRecord)
-{
-    FakeRows rows;
-    SelectCertificateDlgInit init{
-        nullptr, &rows,     nullptr, u"Sign the form", u"Choose your signing certificate",
-        u"Sign", u"Not now"};
-    std::u16string caption, ok, cancel;
-    QueueAutomationAnswer(IDD_SELECT_CERTIFICATE, {InspectDialog([&](HWND hDlg) {
-                                                       WCHAR buf[64];
-                                                       GetWindowTextW(hDlg, buf, 64);
-                                                       caption = buf;
-                                                       GetDlgItemTextW(hDlg, IDOK, buf, 64);
-                                                       ok = buf;
-                                                       GetDlgItemTextW(hDlg, IDCANCEL, buf, 64);
-                                                       cancel = buf;
-                                                   }),
-                                                   PressKey(VK_RETURN)});
-    LPCVOID chosen = nullptr;
-    ErrorCode error = -1;
-    EXPECT_EQ(RunSelectCertificateDialog(&init, &chosen, &error), IDOK);
-    EXPECT_EQ(chosen, &rows.m_certs[2]); // Enter takes the highlighted first row
-    EXPECT_EQ(caption, u"Sign the form");
-    EXPECT_EQ(ok, u"Sign");
-    EXPECT_EQ(cancel, u"Not now");
-}
-
-TEST_F(UiTest, HoveringARowHighlightsItAndSetsTheTooltip)
-{
-    FakeRows rows;
-    SelectCertificateDlgInit init{nullptr, &rows, nullptr, nullptr, nullptr, nullptr, nullptr};
-    std::u16string tip;
-    COLORREF hovered = 0, plain = 0;
-    QueueAutomationAnswer(
-        IDD_SELECT_CERTIFICATE,
-        {InspectDialog([&](HWND hDlg) {
-             HWND list = GetDlgItem(hDlg, IDC_CERTIFICATE_LIST);
-             RECT row;
-             SendMessageW(list, LB_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&row));
-             POINT pt{row.left + 40, row.top + 70};
-             ClientToScreen(list, &pt);
-             SetCursorPos(pt.x, pt.y);
-         }),
-         InspectDialog([&](HWND hDlg) {
-             HWND list = GetDlgItem(hDlg, IDC_CERTIFICATE_LIST);
-             UpdateWindow(list);
-             HDC dc = GetDC(list);
-             hovered = GetPixel(dc, 300, 80 + 70); // near the bottom of row 1
-             plain = GetPixel(dc, 300, 160 + 70);  // row 2
-             ReleaseDC(list, dc);
-             HWND tipWnd = FindWindowExW(nullptr, nullptr, TOOLTIPS_CLASSW, nullptr);
-             WCHAR buf[256] = {};
-             TOOLINFOW ti{sizeof ti, 0, hDlg,   reinterpret_cast<UINT_PTR>(list), {}, nullptr,
-                          buf,       0, nullptr};
-             SendMessageW(tipWnd, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&ti));
-             tip = buf;
-             RenderWindowToPng(hDlg,
-                               (DialogOutputDir() + "/select-certificate-hover-en.png").c_str());
-         }),
-         PressButton(IDCANCEL)});
-    RunSelectCertificateDialog(&init, nullptr, nullptr);
-    EXPECT_EQ(tip, u"Alice Zhang");
-    EXPECT_NE(hovered, RGB(255, 255, 255));
-    EXPECT_EQ(plain, RGB(255, 255, 255));
-    SetCursorPos(0, 0);
-}
-
-// ---------------------------------------------------------------------------------------------
 // The PIN dialog
 
 TEST_F(UiTest, PinDialogReturnsTheTypedPin)
@@ -442,18 +269,12 @@ TEST_F(UiTest, EveryDialogRendersLegiblyInBothLanguages)
                 EXPECT_TRUE(RenderWindowToPng(h, path.c_str())) << path;
             });
         };
-        FakeRows rows;
-        SelectCertificateDlgInit init{nullptr, &rows, nullptr, nullptr, nullptr, nullptr, nullptr};
-        QueueAutomationAnswer(IDD_SELECT_CERTIFICATE,
-                              {render("select-certificate"), PressButton(IDCANCEL)});
-        RunSelectCertificateDialog(&init, nullptr, nullptr);
-
         QueueAutomationAnswer(IDD_INPUT_PIN, {TypeText(IDC_PIN_EDIT, u"123456"),
                                               render("input-pin"), PressButton(IDOK)});
         InputPinDlg pin;
         EXPECT_TRUE(pin.CreatInputPinDlg(nullptr));
 
-        for (const char* name : {"select-certificate", "input-pin"})
+        for (const char* name : {"input-pin"})
             EXPECT_TRUE(std::filesystem::exists(base + name + "-" + lang.tag + ".png")) << name;
     }
 }

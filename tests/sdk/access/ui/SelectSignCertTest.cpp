@@ -56,14 +56,14 @@ TEST_F(DemoProfile, SelectSignCertFindsTheSealsSigningCertificate)
          true,
          {},
          VELM_OK,
-         CERT_HANDLE_STORE,
+         CERT_HANDLE_CONTEXT,
          u"Zelvane Demo RSA Signing"},
         {"SM2, in its key container",
          u"CN=Zelvane Demo SM2 Signing",
          true,
          {},
          VELM_OK,
-         CERT_HANDLE_CONTAINER,
+         CERT_HANDLE_UNREGISTERED,
          u"Zelvane Demo SM2 Signing"},
         {"SM2 without its provider in the list",
          u"CN=Zelvane Demo SM2 Signing",
@@ -91,14 +91,14 @@ TEST_F(DemoProfile, SelectSignCertFindsTheSealsSigningCertificate)
           }),
           ChooseRow(1), PressButton(IDOK)},
          VELM_OK,
-         CERT_HANDLE_CONTAINER,
+         CERT_HANDLE_UNREGISTERED,
          u"Zelvane Demo SM2 Signing"},
         {"two, the first chosen",
          u"O=Zelvane Demo",
          true,
          {PressButton(IDOK)},
          VELM_OK,
-         CERT_HANDLE_STORE,
+         CERT_HANDLE_CONTEXT,
          u"Zelvane Demo RSA Signing"},
         {"two, the choice cancelled",
          u"O=Zelvane Demo",
@@ -126,13 +126,11 @@ TEST_F(DemoProfile, SelectSignCertFindsTheSealsSigningCertificate)
         ASSERT_NE(nullptr, hCert);
         EXPECT_EQ(row.kind, hCert->dwKind);
         EXPECT_EQ(row.name, CommonName(GetCertContextFromHandle(hCert)));
-        if (row.kind == CERT_HANDLE_CONTAINER) {
-            EXPECT_EQ(std::u16string(GetSm2ProviderName()),
-                      hCert->pUnregisteredContext->wszProviderName);
-            EXPECT_EQ(AT_SIGNATURE, hCert->pUnregisteredContext->dwKeySpec);
-            EXPECT_EQ(nullptr, hCert->pCertContext);
+        if (row.kind == CERT_HANDLE_UNREGISTERED) {
+            auto* pRecord = static_cast<PUNREGISTERED_CERT_CONTEXT>(hCert->pRecord);
+            EXPECT_EQ(std::u16string(GetSm2ProviderName()), pRecord->wszProviderName);
+            EXPECT_EQ(AT_SIGNATURE, pRecord->dwKeySpec);
         }
-        EXPECT_EQ(E_NOTIMPL, ShowCertificateInfo(nullptr, GetCertContextFromHandle(hCert)));
         CleanupCertHandle(hCert);
         EXPECT_EQ(CERT_HANDLE_EMPTY, hCert->dwKind);
         EXPECT_EQ(nullptr, GetCertContextFromHandle(hCert));
@@ -152,52 +150,30 @@ TEST_F(DemoProfile, TheSealOfTheUsersCertificateCanBeConfirmed)
     DWORD hModule = 0;
     KeyContext context;
     ASSERT_EQ(VELM_OK, CkInitialize(&hModule, kSoftHsmModuleW, &context));
-    QueueAutomationAnswer(IDD_SELECT_SEAL, {TypeText(IDC_SEAL_PIN, u""
-                                                                   "pin-Zv7q9341"),
-                                            PressButton(IDC_SEAL_LOGIN), PressButton(IDC_SEAL_VIEW),
-                                            PressButton(IDOK)});
+    // View opens the certificate view on the seal's certificate.
+    std::u16string viewed;
+    QueueAutomationAnswer(IDD_SELECT_SEAL,
+                          {TypeText(IDC_SEAL_PIN, u"pin-Zv7q9341"), PressButton(IDC_SEAL_LOGIN),
+                           InspectDialog([&](HWND) {
+                               QueueAutomationAnswer(AUTOMATION_ANY_DIALOG,
+                                                     {InspectDialog([&](HWND hView) {
+                                                          WCHAR text[256] = {};
+                                                          GetDlgItemTextW(hView, 100, text, 256);
+                                                          viewed = text;
+                                                      }),
+                                                      PressButton(IDOK)});
+                           }),
+                           PressButton(IDC_SEAL_VIEW), PressButton(IDOK)});
     BYTE* pbImage = nullptr;
     DWORD cbImage = 0;
     EXPECT_EQ(VELM_OK,
               Dialog_SignDocument_Seal(nullptr, m_csp.c_str(), hModule, &pbImage, &cbImage));
+    EXPECT_NE(std::u16string::npos, viewed.find(u"CN=Zelvane Demo RSA Signing"))
+        << Encode(CP_UTF8, viewed);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
     EXPECT_EQ(image, std::vector<std::uint8_t>(pbImage, pbImage + cbImage));
     delete[] pbImage;
     CkUninitialize(hModule);
-}
-
-// A handle takes over a store context, then a container record in its place (the context is
-// released, which the leak checker would see otherwise), and lends out the certificate of either.
-TEST(CertHandle, OwnsWhatItIsGivenAndLendsItsCertificate)
-{
-    std::vector<BYTE> der = FixtureDer("alice-rsa.pem");
-    ASSERT_FALSE(der.empty());
-    PCCERT_CONTEXT pContext =
-        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
-    ASSERT_NE(nullptr, pContext);
-    PUNREGISTERED_CERT_CONTEXT pRecord = nullptr;
-    ASSERT_EQ(VELM_OK, CertCreateUnregisteredCertContext(u"container", u"ZELVANE SM2 CSP v1.0",
-                                                         pContext, AT_SIGNATURE, &pRecord));
-    CertHandle handle;
-    CleanupCertHandle(&handle);
-    CleanupCertHandle(nullptr);
-    EXPECT_EQ(nullptr, GetCertContextFromHandle(&handle));
-    EXPECT_EQ(nullptr, GetCertContextFromHandle(nullptr));
-
-    AssignToCertHandle(&handle, pContext);
-    EXPECT_EQ(nullptr, pContext);
-    EXPECT_EQ(CERT_HANDLE_STORE, handle.dwKind);
-    EXPECT_EQ(handle.pCertContext, GetCertContextFromHandle(&handle));
-
-    AssignToCertHandle(&handle, pRecord);
-    EXPECT_EQ(nullptr, pRecord);
-    EXPECT_EQ(CERT_HANDLE_CONTAINER, handle.dwKind);
-    EXPECT_EQ(nullptr, handle.pCertContext);
-    EXPECT_EQ(handle.pUnregisteredContext->pCertContext, GetCertContextFromHandle(&handle));
-    EXPECT_EQ(u"Alice", CommonName(GetCertContextFromHandle(&handle)).substr(0, 5));
-
-    CleanupCertHandle(&handle);
-    EXPECT_EQ(CERT_HANDLE_EMPTY, handle.dwKind);
-    EXPECT_EQ(nullptr, GetCertContextFromHandle(&handle));
 }
 
 } // namespace
