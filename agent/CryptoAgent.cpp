@@ -27,11 +27,13 @@ bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName)
 CCryptoAgent::CCryptoAgent()
 {
     TraceHelper tracer(u"CCryptoAgent::CCryptoAgent");
+    Gdiplus::GdiplusStartup(&m_gdiplusToken, &m_gdiplusStartupInput, nullptr);
 }
 
 CCryptoAgent::~CCryptoAgent()
 {
     TraceHelper tracer(u"CCryptoAgent::~CCryptoAgent");
+    Gdiplus::GdiplusShutdown(m_gdiplusToken);
 }
 
 ErrorCode CCryptoAgent::GetLastErrorDesc(BSTR* pbstrErrorDesc)
@@ -99,8 +101,8 @@ ErrorCode CCryptoAgent::NotImplemented(LPCWSTR lpwszOperation, VARIANT_BOOL* pbR
     return m_nLastError = E_NOTIMPL;
 }
 
-// The operations below arrive with the certificate, signing, envelope, symmetric-key and seal
-// work; until then each answers E_NOTIMPL.
+// The operations below arrive with the certificate, signing, envelope and symmetric-key work;
+// until then each answers E_NOTIMPL. The seal operations are in CryptoAgentSeal.cpp.
 
 ErrorCode CCryptoAgent::SelectCertificate(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
 {
@@ -191,14 +193,4 @@ ErrorCode CCryptoAgent::SymEncryptFile(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbR
 ErrorCode CCryptoAgent::SymDecryptFile(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
 {
     return NotImplemented(u"CCryptoAgent::SymDecryptFile", pbResult);
-}
-
-ErrorCode CCryptoAgent::GetSealImage(BSTR, BSTR* pbstrSealImage)
-{
-    return NotImplemented(u"CCryptoAgent::GetSealImage", pbstrSealImage);
-}
-
-ErrorCode CCryptoAgent::SelectSealImage(BSTR, BSTR, BSTR* pbstrSealImage)
-{
-    return NotImplemented(u"CCryptoAgent::SelectSealImage", pbstrSealImage);
 }

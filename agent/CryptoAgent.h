@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/core/WinTypes.h"
+#include "platform/ui/GdiPlus.h"
 #include "sdk/codec/ErrorCode.h"
 
 class CCryptoAgent {
@@ -69,6 +70,9 @@ public:
 
 protected:
     ErrorCode m_nLastError = VELM_OK;
+    // The seal dialog paints its pictures through GDI+, which lives as long as the agent.
+    Gdiplus::GdiplusStartupInput m_gdiplusStartupInput;
+    ULONG_PTR m_gdiplusToken = 0;
 
 private:
     // The result of an operation that this build does not carry yet: E_NOTIMPL, kept as the

@@ -90,8 +90,6 @@ TEST(CryptoAgent, OperationsNotYetAvailable)
         [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope_ByCert(a, a, a, a, r); },
         [&](O o, BSTR* r) { return o.DecryptMsgCMSEnvelope(a, a, r); },
         [&](O o, BSTR* r) { return o.GenSymKey(a, r); },
-        [&](O o, BSTR* r) { return o.GetSealImage(a, r); },
-        [&](O o, BSTR* r) { return o.SelectSealImage(a, a, r); },
     };
     const std::function<ErrorCode(O, VARIANT_BOOL*)> flagOperations[] = {
         [&](O o, VARIANT_BOOL* r) { return o.SelectCertificate(a, a, a, a, r); },

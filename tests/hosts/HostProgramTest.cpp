@@ -145,6 +145,7 @@ TEST(HostProgram, ParameterCountsAndTypes)
     constexpr int kNotImplemented = -2147467263; // the agent ran
     constexpr int kWrongType = -1610141180;      // 0xA0073204
     constexpr int kInvalidArg = -2147024809;     // E_INVALIDARG
+    constexpr int kLibNotExist = -1610148348;    // 0xA0071604: the agent looked for the module
     const Row rows[] = {
         {"SignMsgPKCS7", R"(["data","SHA-256",true])", kNotImplemented},
         {"SignMsgPKCS7", R"([{"param":"data"},"SHA-256",{"PARAM":false}])", kNotImplemented},
@@ -155,7 +156,7 @@ TEST(HostProgram, ParameterCountsAndTypes)
         {"SignMsgPKCS7", R"(["data",null,true])", kWrongType},
         {"SelectCertificate", R"([1,"","",""])", kWrongType},
         {"SelectCertificate", R"(["","","",""])", kNotImplemented},
-        {"GetSealImage", R"([{"param":"libsofthsm2.so"}])", kNotImplemented},
+        {"GetSealImage", R"([{"param":"libzelvane-none.so"}])", kLibNotExist},
         {"GetSealImage", R"([{"other":"libsofthsm2.so"}])", kWrongType},
         {"GetSealImage", R"([["libsofthsm2.so"]])", kWrongType},
         // Members of an object are read in order, their names ignored.

@@ -23,9 +23,13 @@ inline constexpr char16_t kSoftHsmModuleW[] = u"/usr/lib/softhsm/libsofthsm2.so"
 // Distinct enough that a trace holding it would be seen.
 inline constexpr char kUserPin[] = "pin-Zv7q9341";
 
+inline constexpr size_t kMaxPlantedObject = 5000;
+
 class SoftHsmToken {
 public:
-    SoftHsmToken()
+    // nTokens initialised tokens (labels "zelvane", "zelvane-2", ...), the objects going to the
+    // first; SoftHSM adds a free slot with a blank token after them, so 0 leaves only that.
+    explicit SoftHsmToken(int nTokens = 1)
     {
         const char* build = std::getenv("ZELVANE_BINARY_DIR");
         std::string tmpl = std::string(build != nullptr ? build : "/tmp") + "/softhsm-XXXXXX";
@@ -36,8 +40,12 @@ public:
         std::ofstream(conf) << "directories.tokendir = " << m_dir << "/tokens\n"
                             << "objectstore.backend = file\nlog.level = ERROR\n";
         setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-        m_ready = RunQuietly({"softhsm2-util", "--init-token", "--free", "--label", "zelvane",
-                              "--pin", kUserPin, "--so-pin", "87654321"});
+        m_ready = true;
+        for (int i = 0; i < nTokens && m_ready; ++i)
+            m_ready =
+                RunQuietly({"softhsm2-util", "--init-token", "--free", "--label",
+                            i == 0 ? std::string("zelvane") : "zelvane-" + std::to_string(i + 1),
+                            "--pin", kUserPin, "--so-pin", "87654321"});
     }
     ~SoftHsmToken()
     {
@@ -55,14 +63,28 @@ public:
                          const std::string& label = "Label0000",
                          const std::string& application = "ZODA", bool bPrivate = true)
     {
+        // pkcs11-tool cuts what it writes at 5000 bytes without a word.
+        if (value.size() > kMaxPlantedObject) return false;
         std::string file = m_dir + "/object-" + std::to_string(m_planted++);
         std::ofstream(file, std::ios::binary)
             .write(reinterpret_cast<const char*>(value.data()),
                    static_cast<std::streamsize>(value.size()));
-        std::vector<std::string> args = {
-            "pkcs11-tool",         "--module", kSoftHsmModule, "--login", "--pin",   kUserPin,
-            "--write-object",      file,       "--type",       "data",    "--label", label,
-            "--application-label", application};
+        std::vector<std::string> args = {"pkcs11-tool",
+                                         "--module",
+                                         kSoftHsmModule,
+                                         "--token-label",
+                                         "zelvane",
+                                         "--login",
+                                         "--pin",
+                                         kUserPin,
+                                         "--write-object",
+                                         file,
+                                         "--type",
+                                         "data",
+                                         "--label",
+                                         label,
+                                         "--application-label",
+                                         application};
         if (bPrivate) args.emplace_back("--private");
         return RunQuietly(args);
     }

@@ -8,7 +8,9 @@
 #include "sdk/codec/TraceHelper.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <vector>
 
 void CleanupCertHandle(CertHandle* pHandle)
 {
@@ -51,48 +53,62 @@ namespace {
 
 bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b)
 {
-    return a->cbCertEncoded == b->cbCertEncoded &&
+    return a != nullptr && b != nullptr && a->cbCertEncoded == b->cbCertEncoded &&
            std::equal(a->pbCertEncoded, a->pbCertEncoded + a->cbCertEncoded, b->pbCertEncoded);
 }
+
+// The candidates of a certificate search, released on every path.
+struct Candidates {
+    std::vector<PCCERT_CONTEXT> vtrCertContexts;
+    std::vector<PUNREGISTERED_CERT_CONTEXT> vtrContainerCerts;
+    Candidates() = default;
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+    ~Candidates()
+    {
+        FreeCertContextVector(vtrCertContexts);
+        RemoveAllUnregisteredCertificates(vtrContainerCerts);
+    }
+};
 
 } // namespace
 
 ErrorCode SelectSignCert(CertHandle** ppHandle, LPCWSTR lpwszCSPNameList, HWND hWndParent,
                          LPCWSTR lpwszSubject)
 {
-    TraceHelper th(u"SelectSignCert");
-    if (ppHandle == nullptr) return E_INVALIDARG;
+    static constexpr WCHAR kFunction[] = u"SelectSignCert";
+    TraceHelper th(kFunction);
+    if (ppHandle == nullptr) {
+        TRACE_FAIL_W(kFunction, u"Check parameter", u"phSelectedCert == NULL", E_INVALIDARG);
+        return E_INVALIDARG;
+    }
     *ppHandle = nullptr;
-    SYSTEMTIME stNow{};
     FILETIME ftNow{};
-    GetSystemTime(&stNow);
-    SystemTimeToFileTime(&stNow, &ftNow);
+    GetSystemTimeAsFileTime(&ftNow);
     CertFilter filter{
         lpwszSubject, nullptr, nullptr, nullptr, nullptr, CERT_DIGITAL_SIGNATURE_KEY_USAGE, 1,
         nullptr,      &ftNow};
-
-    std::vector<PCCERT_CONTEXT> candidates;
-    std::vector<PUNREGISTERED_CERT_CONTEXT> containers;
-    struct Release {
-        std::vector<PCCERT_CONTEXT>& c;
-        std::vector<PUNREGISTERED_CERT_CONTEXT>& u;
-        ~Release()
-        {
-            FreeCertContextVector(c);
-            RemoveAllUnregisteredCertificates(u);
-        }
-    } release{candidates, containers};
-
-    ErrorCode nResult = FilterCertificatesfromLocalStore(&filter, candidates);
-    if (nResult != VELM_OK) return nResult;
-    CertFilter sm2 = filter;
-    sm2.pszSignatureAlgPrefix = "1.2.156.10197";
-    nResult = FilterUnregisteredCertificatesfromCSP(lpwszCSPNameList, &sm2, containers);
-    if (nResult != VELM_OK) return nResult;
-    for (PUNREGISTERED_CERT_CONTEXT p : containers)
-        candidates.push_back(CertDuplicateCertificateContext(p->pCertContext));
-    if (candidates.empty()) {
-        TRACE_FAIL_W(u"SelectSignCert", u"Check Candidates", u"vtrCertContextSet.size() == 0",
+    Candidates candidates;
+    ErrorCode nResult = FilterCertificatesfromLocalStore(&filter, candidates.vtrCertContexts);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(kFunction, u"FilterCertificatesfromLocalStore", u"", nResult);
+        return nResult;
+    }
+    // SM2 certificates that only a key container holds follow the store's.
+    filter.pszSignatureAlgPrefix = "1.2.156.10197";
+    nResult = FilterUnregisteredCertificatesfromCSP(lpwszCSPNameList, &filter,
+                                                    candidates.vtrContainerCerts);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(kFunction, u"FilterUnregisteredCertificatesfromCSP", u"", nResult);
+        return nResult;
+    }
+    for (PUNREGISTERED_CERT_CONTEXT pRecord : candidates.vtrContainerCerts) {
+        PCCERT_CONTEXT pCopy = CertDuplicateCertificateContext(pRecord->pCertContext);
+        if (pCopy == nullptr) return ConvertLastError(GetLastError());
+        candidates.vtrCertContexts.push_back(pCopy);
+    }
+    if (candidates.vtrCertContexts.empty()) {
+        TRACE_FAIL_W(kFunction, u"Filter certificates", u"vtrCertContextSet.size() == 0",
                      VELM_E_NO_CERT_IN_STORE);
         return VELM_E_NO_CERT_IN_STORE;
     }
@@ -100,29 +116,32 @@ ErrorCode SelectSignCert(CertHandle** ppHandle, LPCWSTR lpwszCSPNameList, HWND h
     SelectCertificateDialogParams params{0, nullptr, FALSE, SELECT_CERTIFICATE_PARENT_GIVEN,
                                          hWndParent};
     PCCERT_CONTEXT pChosen = nullptr;
-    nResult = CustomCryptUIDlgSelectCertificate(&params, candidates, &pChosen);
-    if (nResult != VELM_OK) return nResult;
-    auto* pHandle = new (std::nothrow) CertHandle;
-    if (pHandle == nullptr) {
+    nResult = CustomCryptUIDlgSelectCertificate(&params, candidates.vtrCertContexts, &pChosen);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(kFunction, u"CustomCryptUIDlgSelectCertificate", u"", nResult);
+        return nResult;
+    }
+    std::unique_ptr<CertHandle> pHandle(new (std::nothrow) CertHandle);
+    if (!pHandle) {
         CertFreeCertificateContext(pChosen);
-        TRACE_FAIL_W(u"SelectSignCert", u"new CertHandle", u"!phSelectedCert", E_OUTOFMEMORY);
+        TRACE_FAIL_W(kFunction, u"new CertHandle", u"!phSelectedCert", E_OUTOFMEMORY);
         return E_OUTOFMEMORY;
     }
-    AssignToCertHandle(pHandle, pChosen);
-    // A certificate from a key container signs with that container's key.
-    for (PUNREGISTERED_CERT_CONTEXT p : containers) {
-        if (!SameEncoding(p->pCertContext, GetCertContextFromHandle(pHandle))) continue;
+    AssignToCertHandle(pHandle.get(), pChosen);
+    // A certificate a key container holds is signed with that container's key.
+    for (PUNREGISTERED_CERT_CONTEXT pRecord : candidates.vtrContainerCerts) {
+        if (!SameEncoding(pRecord->pCertContext, GetCertContextFromHandle(pHandle.get()))) continue;
         PUNREGISTERED_CERT_CONTEXT pCopy = nullptr;
-        nResult = CertDuplicateUnregisteredCertContext(p, &pCopy);
+        nResult = CertDuplicateUnregisteredCertContext(pRecord, &pCopy);
         if (nResult != VELM_OK) {
-            CleanupCertHandle(pHandle);
-            delete pHandle;
+            CleanupCertHandle(pHandle.get());
+            TRACE_FAIL_W(kFunction, u"CertDuplicateUnregisteredCertContext", u"", nResult);
             return nResult;
         }
-        AssignToCertHandle(pHandle, pCopy);
+        AssignToCertHandle(pHandle.get(), pCopy);
         break;
     }
-    *ppHandle = pHandle;
+    *ppHandle = pHandle.release();
     return VELM_OK;
 }
 

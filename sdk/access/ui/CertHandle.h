@@ -27,10 +27,12 @@ void CleanupCertHandle(CertHandle* pHandle);
 // The certificate the handle stands for, borrowed; null for a null or empty handle.
 PCCERT_CONTEXT GetCertContextFromHandle(const CertHandle* pHandle);
 
-// The user's signing certificate whose subject contains lpwszSubject: from the "MY" store and
-// from the SM2 key containers of the "||"-separated providers, chosen in the selection dialog
-// when there are several. A new handle (the caller cleans it up and deletes it), holding the
-// container record when the chosen certificate lives in a container.
+// The signing certificate of a seal: from the user's "MY" store and, for SM2, the key
+// containers of the "||"-separated CSPs, a certificate for digital signatures, with its private
+// key, valid now, whose subject holds lpwszSubject; several are offered in the certificate
+// selection dialog over hWndParent. A new handle (the caller cleans it up and deletes it); a
+// certificate that lives in a key container is handed out as the container's record, so that
+// signing uses that key. VELM_E_NO_CERT_IN_STORE when there is none.
 ErrorCode SelectSignCert(CertHandle** ppHandle, LPCWSTR lpwszCSPNameList, HWND hWndParent,
                          LPCWSTR lpwszSubject);
 // The certificate view, modal to the parent.

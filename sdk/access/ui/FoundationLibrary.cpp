@@ -63,6 +63,20 @@ int GetMonitorHeight(HWND hWnd)
     return mi.rcMonitor.bottom - mi.rcMonitor.top;
 }
 
+void CenterDialogOverParent(HWND hDlg, HWND hWndParent)
+{
+    HWND hParent = hWndParent != nullptr ? hWndParent : GetDesktopWindow();
+    RECT rcDlg, rcParent;
+    GetWindowRect(hDlg, &rcDlg);
+    GetClientRect(hParent, &rcParent);
+    POINT origin{rcParent.left, rcParent.top};
+    ClientToScreen(hParent, &origin);
+    int x = origin.x + ((rcParent.right - rcParent.left) - (rcDlg.right - rcDlg.left)) / 2;
+    int y = origin.y + ((rcParent.bottom - rcParent.top) - (rcDlg.bottom - rcDlg.top)) / 2;
+    SetWindowPos(hDlg, nullptr, x, y, 0, 0,
+                 SWP_ASYNCWINDOWPOS | SWP_SHOWWINDOW | SWP_NOZORDER | SWP_NOSIZE);
+}
+
 ErrorCode LoadImageFromData(DWORD dwImageDataSize, const BYTE* pImageData, Gdiplus::Image** ppImage)
 {
     TraceHelper th(u"_LoadImageFromData");

@@ -16,6 +16,10 @@ int GetSystemMetricsWithDpi(int nIndex, int nDPI);
 // The full height of the window's monitor (the primary monitor for a null window).
 int GetMonitorHeight(HWND hWnd);
 
+// Moves the dialog to the centre of the parent's client area (the desktop's when there is no
+// parent) and shows it, as the PIN and seal dialogs open.
+void CenterDialogOverParent(HWND hDlg, HWND hWndParent);
+
 // A GDI+ image over a copy of the bytes, which lives as long as the image. The image is
 // returned even when its bytes do not decode (its status then is not Ok). The caller deletes it.
 ErrorCode LoadImageFromData(DWORD dwImageDataSize, const BYTE* pImageData,

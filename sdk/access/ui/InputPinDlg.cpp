@@ -2,6 +2,7 @@
 
 #include "platform/core/LastError.h"
 #include "platform/ui/DialogTemplate.h"
+#include "sdk/access/ui/FoundationLibrary.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstring>
@@ -43,16 +44,7 @@ BOOL InputPinDlg::CreatInputPinDlg(HWND hWndParent)
         return FALSE;
     }
     // Over the parent's client area; a program without a window has the desktop as parent.
-    HWND hParent = hWndParent != nullptr ? hWndParent : GetDesktopWindow();
-    RECT rcDlg, rcParent;
-    GetWindowRect(m_hDlg, &rcDlg);
-    GetClientRect(hParent, &rcParent);
-    POINT origin{rcParent.left, rcParent.top};
-    ClientToScreen(hParent, &origin);
-    int x = origin.x + ((rcParent.right - rcParent.left) - (rcDlg.right - rcDlg.left)) / 2;
-    int y = origin.y + ((rcParent.bottom - rcParent.top) - (rcDlg.bottom - rcDlg.top)) / 2;
-    SetWindowPos(m_hDlg, nullptr, x, y, 0, 0,
-                 SWP_ASYNCWINDOWPOS | SWP_SHOWWINDOW | SWP_NOZORDER | SWP_NOSIZE);
+    CenterDialogOverParent(m_hDlg, hWndParent);
     InitInputPinDlg();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -110,6 +110,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO* pInfo)
     *pInfo = CK_TOKEN_INFO{};
     std::memset(pInfo->label, ' ', sizeof pInfo->label);
     std::memcpy(pInfo->label, "fake", 4);
+    pInfo->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
     return CKR_OK;
 }
 
@@ -131,8 +132,13 @@ CK_RV Login(CK_SESSION_HANDLE, CK_USER_TYPE, CK_UTF8CHAR* pPin, CK_ULONG ulPinLe
 {
     ++g_script.nLogins;
     g_script.ulLastPinLength = ulPinLen;
+    if (!g_script.loginResults.empty()) {
+        CK_RV rv = g_script.loginResults.front();
+        g_script.loginResults.erase(g_script.loginResults.begin());
+        return rv;
+    }
     if (ulPinLen != g_script.pin.size() || std::memcmp(pPin, g_script.pin.data(), ulPinLen) != 0)
-        return CKR_PIN_INCORRECT;
+        return g_script.wrongPinResult;
     g_bLoggedIn = true;
     return CKR_OK;
 }

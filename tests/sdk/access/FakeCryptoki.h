@@ -28,6 +28,10 @@ struct FakeScript {
     bool bTokenPresent = true;
     std::string pin = "1234";
     std::vector<FakeObject> objects;
+    // What the next logins answer before the PIN is looked at (CKR_USER_ALREADY_LOGGED_IN, ...),
+    // and what a wrong PIN gets.
+    std::vector<CK_RV> loginResults;
+    CK_RV wrongPinResult = CKR_PIN_INCORRECT;
     // What the module saw.
     int nLogins = 0;
     CK_ULONG ulLastPinLength = 0;

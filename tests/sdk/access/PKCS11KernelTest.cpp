@@ -3,7 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/loader/LibLoader.h"
 #include "sdk/access/SealDataOperation.h"
-#include "tests/sdk/access/FakeCryptoki.h"
+#include "tests/sdk/access/HeldFakeCryptoki.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TraceCapture.h"
 
@@ -226,23 +226,10 @@ TEST(KernelDeathTest, HandleNumbersEndBelow65536)
 // kernel loads it (the kernel's load then shares the same instance).
 class KernelOnFakeModule : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_hModule = LoadLibraryW(u"" FAKE_CRYPTOKI_PATH);
-        ASSERT_NE(nullptr, m_hModule);
-        auto pScript =
-            reinterpret_cast<FakeScript* (*)()>(GetProcAddress(m_hModule, "FakeCryptokiScript"));
-        ASSERT_NE(nullptr, pScript);
-        m_pScript = pScript();
-    }
-    void TearDown() override
-    {
-        if (m_hModule != nullptr) FreeLibrary(m_hModule);
-    }
-    FakeScript& Script() { return *m_pScript; }
+    void SetUp() override { ASSERT_TRUE(m_fake.Loaded()); }
+    FakeScript& Script() { return m_fake.Script(); }
 
-    HMODULE m_hModule = nullptr;
-    FakeScript* m_pScript = nullptr;
+    HeldFakeCryptoki m_fake{u"" FAKE_CRYPTOKI_PATH};
     static constexpr const char16_t* kPath = u"" FAKE_CRYPTOKI_PATH;
 };
 

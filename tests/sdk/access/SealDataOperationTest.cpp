@@ -1,6 +1,7 @@
 #include "sdk/access/SealDataOperation.h"
 
 #include "sdk/access/PKCS11Kernel.h"
+#include "tests/support/SealRecords.h"
 #include "tests/support/SoftHsmToken.h"
 
 #include <cstring>
@@ -28,58 +29,13 @@ const std::string kGbkOrganization =
 const std::string kGbkDescription = "\xba\xcf\xcd\xac\xd7\xa8\xd3\xc3\xd5\xc2"; // 合同专用章
 const std::string kGbkSubject = "CN=\xd5\xc5\xc8\xfd,O=\xd6\xd0\xb9\xfa"; // CN=张三,O=中国
 
-// 2024-01-01 12:00 and 2029-01-01 00:00 as OLE dates.
-constexpr DATE kFrom = 45292.5;
-constexpr DATE kTo = 47119.0;
+constexpr DATE kFrom = kSealValidFrom;
+constexpr DATE kTo = kSealValidTo;
 
-struct Record {
-    std::string image, user, organization, description, subject;
-    DATE from = kFrom, to = kTo;
-    std::string tail; // after the second date
-};
-
-Record MakeRecord(std::string image, std::string user, std::string organization,
-                  std::string description, std::string subject, DATE from = kFrom, DATE to = kTo,
-                  std::string tail = "")
-{
-    Record r;
-    r.image = std::move(image);
-    r.user = std::move(user);
-    r.organization = std::move(organization);
-    r.description = std::move(description);
-    r.subject = std::move(subject);
-    r.from = from;
-    r.to = to;
-    r.tail = std::move(tail);
-    return r;
-}
-
-void PutDword(Bytes& out, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-void PutText(Bytes& out, const std::string& s)
-{
-    PutDword(out, static_cast<std::uint32_t>(s.size()));
-    out.insert(out.end(), s.begin(), s.end());
-}
-
-// The record as the seal maker lays it out, less the last `cut` bytes.
+using Record = SealRecord;
 Bytes Encode(const Record& r, size_t cut = 0)
 {
-    Bytes out;
-    for (const std::string* s : {&r.image, &r.user, &r.organization, &r.description, &r.subject})
-        PutText(out, *s);
-    for (DATE d : {r.from, r.to}) {
-        std::uint64_t bits = std::bit_cast<std::uint64_t>(d);
-        PutDword(out, static_cast<std::uint32_t>(bits));
-        PutDword(out, static_cast<std::uint32_t>(bits >> 32));
-    }
-    out.insert(out.end(), r.tail.begin(), r.tail.end());
-    out.resize(out.size() - cut);
-    return out;
+    return EncodeSealRecord(r, cut);
 }
 
 struct Expected {
@@ -124,11 +80,12 @@ void ExpectSeal(const SealInfo& info, const Expected& e)
     EXPECT_EQ(nullptr, info.lpReserved);
 }
 
-const Record kPngRecord = MakeRecord(kPng, "张三", "中国印章公司", "合同专用章", "CN=张三,O=中国");
+const Record kPngRecord =
+    MakeSealRecord(kPng, "张三", "中国印章公司", "合同专用章", "CN=张三,O=中国");
 const Expected kPngSeal = {SEAL_VERSION_PNG, kPng, "张三",           6,  "中国印章公司", 18,
                            "合同专用章",     15,   "CN=张三,O=中国", 18, kFrom,          kTo};
 const Record kGifRecord =
-    MakeRecord(kGif, kGbkUser, kGbkOrganization, kGbkDescription, kGbkSubject);
+    MakeSealRecord(kGif, kGbkUser, kGbkOrganization, kGbkDescription, kGbkSubject);
 const Expected kGifSeal = {SEAL_VERSION_GIF,  kGif, "张三", 4, "中国印章公司", 12, "合同专用章", 10,
                            "CN=张三, O=中国", 15,   0,      0};
 
@@ -145,7 +102,7 @@ ErrorCode Parse(SealInfo& info, const Bytes& record)
 
 TEST(ParseSealData, DecodesBothVersionsFieldByField)
 {
-    Record gifAbc = MakeRecord(kGif, "u", "o", "d", "CN=abc,O=def");
+    Record gifAbc = MakeSealRecord(kGif, "u", "o", "d", "CN=abc,O=def");
     Record gifZero = kGifRecord;
     gifZero.user = std::string("ab\0cd", 5);
     struct Case {
@@ -155,8 +112,8 @@ TEST(ParseSealData, DecodesBothVersionsFieldByField)
     } cases[] = {
         {"PNG, exactly L1 + ... + L5 + 36 bytes", Encode(kPngRecord), kPngSeal},
         {"PNG with bytes after the dates",
-         Encode(MakeRecord(kPng, "张三", "中国印章公司", "合同专用章", "CN=张三,O=中国", kFrom, kTo,
-                           "xyz")),
+         Encode(MakeSealRecord(kPng, "张三", "中国印章公司", "合同专用章", "CN=张三,O=中国", kFrom,
+                               kTo, "xyz")),
          kPngSeal},
         {"GIF in code page 936, dates present but unread", Encode(kGifRecord), kGifSeal},
         {"GIF with only 8 bytes after the subject",
@@ -167,7 +124,7 @@ TEST(ParseSealData, DecodesBothVersionsFieldByField)
          {SEAL_VERSION_GIF, kGif, "ab", 5, "中国印章公司", 12, "合同专用章", 10, "CN=张三, O=中国",
           15, 0, 0}},
         {"PNG signature alone and empty texts",
-         Encode(MakeRecord("\x89PNG", "", "", "", "", 1.25, -2.5)),
+         Encode(MakeSealRecord("\x89PNG", "", "", "", "", 1.25, -2.5)),
          {SEAL_VERSION_PNG, "\x89PNG", "", 0, "", 0, "", 0, "", 0, 1.25, -2.5}},
     };
     for (const Case& c : cases) {
@@ -192,7 +149,7 @@ TEST(ParseSealData, RefusesMalformedRecordsAndLeavesTheRecordAsItWas)
     } cases[] = {
         {"four zero bytes: an empty image", {0, 0, 0, 0}, kNotASeal},
         {"only the image's own bytes are looked at", gi, kNotASeal},
-        {"neither GIF nor PNG", Encode(MakeRecord("\xff\xd8\xff\xe0JFIF", "", "", "", "")),
+        {"neither GIF nor PNG", Encode(MakeSealRecord("\xff\xd8\xff\xe0JFIF", "", "", "", "")),
          kNotASeal},
         {"three bytes", {1, 0, 0}, kRecordTooShort},
         {"image length past the end", longImage, kRecordTooShort},

@@ -9,9 +9,9 @@
 #include "sdk/access/ui/FoundationLibrary.h"
 #include "sdk/access/ui/InputPinDlg.h"
 #include "sdk/access/ui/SelectCertificateDlg.h"
+#include "tests/sdk/access/ui/DialogTestSupport.h"
+#include "tests/support/SealImages.h"
 
-#include <cairo.h>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -19,39 +19,13 @@
 
 namespace {
 
-std::string OutputDir()
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    std::filesystem::path dir = std::filesystem::path(bin != nullptr ? bin : ".") / "dialogs";
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
-
 struct Language {
     LANGID id;
     const char* tag;
 };
 const Language kLanguages[] = {{LANG_ENGLISH_US, "en"}, {LANG_CHINESE_SIMPLIFIED, "zh"}};
 
-class UiTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ClearAutomationAnswers();
-        ClearAutomationLog();
-        SetThreadUILanguage(LANG_ENGLISH_US);
-        SetVirtualMonitor(1920, 1080, 96);
-        Gdiplus::GdiplusStartupInput in;
-        Gdiplus::GdiplusStartup(&m_token, &in, nullptr);
-    }
-    void TearDown() override
-    {
-        Gdiplus::GdiplusShutdown(m_token);
-        SetThreadUILanguage(0);
-        SetVirtualMonitor(1920, 1080, 96);
-    }
-    ULONG_PTR m_token = 0;
-};
+using UiTest = DialogTest;
 
 // ---------------------------------------------------------------------------------------------
 // Geometry
@@ -228,30 +202,6 @@ TEST_F(UiTest, PinDialogIsCentredOverTheParentsClientArea)
 // ---------------------------------------------------------------------------------------------
 // Images
 
-std::vector<BYTE> SealPng(int w, int h)
-{
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cr = cairo_create(s);
-    cairo_set_source_rgb(cr, 0.85, 0.1, 0.1);
-    cairo_set_line_width(cr, h / 12.0);
-    cairo_arc(cr, w / 2.0, h / 2.0, h * 0.42, 0, 6.2832);
-    cairo_stroke(cr);
-    cairo_rectangle(cr, w / 2.0 - h * 0.2, h * 0.35, h * 0.4, h * 0.3);
-    cairo_fill(cr);
-    cairo_destroy(cr);
-    std::vector<BYTE> out;
-    cairo_surface_write_to_png_stream(
-        s,
-        [](void* c, const unsigned char* d, unsigned int n) {
-            static_cast<std::vector<BYTE>*>(c)->insert(static_cast<std::vector<BYTE>*>(c)->end(), d,
-                                                       d + n);
-            return CAIRO_STATUS_SUCCESS;
-        },
-        &out);
-    cairo_surface_destroy(s);
-    return out;
-}
-
 TEST_F(UiTest, ImagesLoadFromDataAndResources)
 {
     Gdiplus::Image* image = nullptr;
@@ -307,47 +257,9 @@ TEST_F(UiTest, SealImagesAreDrawnShrunkAndCentred)
 // ---------------------------------------------------------------------------------------------
 // Renderings for a person to look at: build/.../dialogs/*.png
 
-// The picture area paints the seal itself, as the seal-choice dialog's does.
-LRESULT SealPictureProc(HWND h, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR ref)
-{
-    if (msg == WM_PAINT) {
-        PAINTSTRUCT ps;
-        BeginPaint(h, &ps);
-        EndPaint(h, &ps);
-        auto* seal = reinterpret_cast<std::vector<BYTE>*>(ref);
-        DrawImageOnWindow(seal->data(), h, static_cast<DWORD>(seal->size()));
-        return 0;
-    }
-    if (msg == WM_ERASEBKGND) return 1;
-    if (msg == WM_NCDESTROY) RemoveWindowSubclass(h, SealPictureProc, 2);
-    return DefSubclassProc(h, msg, wp, lp);
-}
-
-INT_PTR SealPreviewProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
-{
-    if (msg == WM_INITDIALOG) {
-        SetWindowSubclass(GetDlgItem(hDlg, IDC_SEAL_PICTURE), SealPictureProc, 2,
-                          static_cast<DWORD_PTR>(lp));
-        SendDlgItemMessageW(hDlg, IDC_SEAL_LIST, CB_ADDSTRING, 0,
-                            reinterpret_cast<LPARAM>(u"Contract seal"));
-        SendDlgItemMessageW(hDlg, IDC_SEAL_LIST, CB_ADDSTRING, 0,
-                            reinterpret_cast<LPARAM>(u"Finance seal"));
-        SendDlgItemMessageW(hDlg, IDC_SEAL_LIST, CB_SETCURSEL, 0, 0);
-        ShowWindow(GetDlgItem(hDlg, IDC_SEAL_LIST), SW_SHOW);
-        SetDlgItemTextW(hDlg, IDC_SEAL_SIGNER, u"Alice Zhang");
-        return TRUE;
-    }
-    if (msg == WM_COMMAND && (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL)) {
-        EndDialog(hDlg, LOWORD(wp));
-        return TRUE;
-    }
-    return FALSE;
-}
-
 TEST_F(UiTest, EveryDialogRendersLegiblyInBothLanguages)
 {
-    std::string dir = OutputDir();
-    std::vector<BYTE> seal = SealPng(400, 400);
+    std::string dir = DialogOutputDir();
     for (const Language& lang : kLanguages) {
         SCOPED_TRACE(lang.tag);
         SetThreadUILanguage(lang.id);
@@ -362,18 +274,7 @@ TEST_F(UiTest, EveryDialogRendersLegiblyInBothLanguages)
         InputPinDlg pin;
         EXPECT_TRUE(pin.CreatInputPinDlg(nullptr));
 
-        QueueAutomationAnswer(IDD_SELECT_SEAL, {TypeText(IDC_SEAL_PIN, u"123456"),
-                                                render("select-seal"), PressButton(IDCANCEL)});
-        EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_SELECT_SEAL), nullptr,
-                                  SealPreviewProc, reinterpret_cast<LPARAM>(&seal)),
-                  IDCANCEL);
-
-        QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX,
-                              {render("seal-pin-incorrect"), PressButton(IDCANCEL)});
-        WCHAR text[128];
-        LoadStringW(nullptr, IDS_SEAL_PIN_INCORRECT, text, 128);
-        MessageBoxW(nullptr, text, u"", MB_RETRYCANCEL | MB_ICONQUESTION);
-        for (const char* name : {"input-pin", "select-seal", "seal-pin-incorrect"})
+        for (const char* name : {"input-pin"})
             EXPECT_TRUE(std::filesystem::exists(base + name + "-" + lang.tag + ".png")) << name;
     }
 }

@@ -369,6 +369,7 @@ TEST_F(SelectCertificateTest, CertHandlesOwnEitherKindOfRecord)
     CleanupCertHandle(&handle); // empty: nothing changes
     CleanupCertHandle(nullptr);
     EXPECT_EQ(GetCertContextFromHandle(&handle), nullptr);
+    EXPECT_EQ(GetCertContextFromHandle(nullptr), nullptr);
     PCCERT_CONTEXT context = CertDuplicateCertificateContext(all[0]);
     AssignToCertHandle(&handle, context);
     EXPECT_EQ(context, nullptr);
