@@ -1,12 +1,25 @@
 #include "agent/CryptoAgent.h"
 
 #include "platform/core/FormatMessage.h"
+#include "platform/core/LastError.h"
+#include "platform/core/WinTime.h"
 #include "platform/crypt/WinCrypt.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/resources/Resources.h"
+#include "platform/ui/WinUser.h"
+#include "sdk/access/CertificateFilter.h"
+#include "sdk/access/CertificateQuery.h"
+#include "sdk/access/ui/SelectCertificateDlg.h"
+#include "sdk/codec/Base64Utility.h"
+#include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -22,6 +35,267 @@ bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName)
     return *lpwszText == 0;
 }
 
+constexpr char kRSAPrefix[] = "1.2.840.113549";
+constexpr char kSM2Prefix[] = "1.2.156.10197";
+
+// CustomCryptUIDlgSelectCertificate's answer when its window cannot be made with the given
+// parent (a top-level window cannot have WS_CHILD parent); the active window is tried then.
+constexpr ErrorCode kDialogNotCreated = ConvertLastError(ERROR_TLW_WITH_WSCHILD);
+
+bool IsEmpty(LPCWSTR lpwszText)
+{
+    return lpwszText == nullptr || *lpwszText == 0;
+}
+
+// How the signing and the encryption selections differ.
+struct SelectionRule {
+    LPCWSTR lpwszOperation;
+    DWORD dwKeyUsage;
+    int bNeedPrivateKey;
+    // The signing selection parents the dialog on the foreground window and falls back to the
+    // active one; the encryption selection takes the active window at once.
+    bool bForegroundParent;
+};
+
+struct Candidates {
+    std::vector<PCCERT_CONTEXT> vecCerts;
+    std::vector<PUNREGISTERED_CERT_CONTEXT> vecContainers;
+    Candidates() = default;
+    Candidates(const Candidates&) = delete;
+    Candidates& operator=(const Candidates&) = delete;
+    ~Candidates()
+    {
+        FreeCertContextVector(vecCerts);
+        RemoveAllUnregisteredCertificates(vecContainers);
+    }
+};
+
+bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b)
+{
+    return a->cbCertEncoded == b->cbCertEncoded &&
+           std::equal(a->pbCertEncoded, a->pbCertEncoded + a->cbCertEncoded, b->pbCertEncoded);
+}
+
+ErrorCode Fail(LPCWSTR lpwszOperation, LPCWSTR lpwszStep, LPCWSTR lpwszReason, ErrorCode nCode)
+{
+    TRACE_FAIL_W(lpwszOperation, lpwszStep, lpwszReason, nCode);
+    return nCode;
+}
+
+// The store's RSA certificates first, then the SM2 certificates of the listed CSPs' containers;
+// the user's choice among them (no dialog for one). On success exactly one of *ppCert and
+// *ppUnregistered is set and *pbSM2 says which.
+ErrorCode SelectHeldCertificate(const SelectionRule& rule, LPCWSTR lpwszSubject,
+                                LPCWSTR lpwszIssuer, LPCWSTR lpwszSerial, LPCWSTR lpwszCSPNameList,
+                                int* pbSM2, PCCERT_CONTEXT* ppCert,
+                                PUNREGISTERED_CERT_CONTEXT* ppUnregistered)
+{
+    const LPCWSTR op = rule.lpwszOperation;
+    FILETIME ftNow{};
+    GetSystemTimeAsFileTime(&ftNow);
+    CertFilter filter{lpwszSubject,
+                      lpwszIssuer,
+                      lpwszCSPNameList,
+                      nullptr,
+                      IsEmpty(lpwszSerial) ? nullptr : lpwszSerial,
+                      rule.dwKeyUsage,
+                      rule.bNeedPrivateKey,
+                      kRSAPrefix,
+                      &ftNow};
+    Candidates found;
+    ErrorCode nResult = FilterCertificatesfromLocalStore(&filter, found.vecCerts);
+    if (nResult != VELM_OK)
+        return Fail(op, u"FilterCertificatesfromLocalStore", u"Failed", nResult);
+    filter.pszSignatureAlgPrefix = kSM2Prefix;
+    nResult = FilterUnregisteredCertificatesfromCSP(lpwszCSPNameList, &filter, found.vecContainers);
+    if (nResult != VELM_OK)
+        return Fail(op, u"FilterUnregisteredCertificatesfromCSP", u"Failed", nResult);
+    for (PUNREGISTERED_CERT_CONTEXT p : found.vecContainers)
+        found.vecCerts.push_back(CertDuplicateCertificateContext(p->pCertContext));
+    if (found.vecCerts.empty())
+        return Fail(op, u"Check Candidates", u"vtrCertContextSet.size() == 0",
+                    VELM_E_NO_CERT_IN_STORE);
+
+    SelectCertificateDialogParams params{0, nullptr, FALSE, SELECT_CERTIFICATE_PARENT_GIVEN,
+                                         rule.bForegroundParent ? GetForegroundWindow()
+                                                                : GetActiveWindow()};
+    PCCERT_CONTEXT pChosen = nullptr;
+    nResult = CustomCryptUIDlgSelectCertificate(&params, found.vecCerts, &pChosen);
+    if (nResult == kDialogNotCreated && rule.bForegroundParent) {
+        params.hWndParent = GetActiveWindow();
+        nResult = CustomCryptUIDlgSelectCertificate(&params, found.vecCerts, &pChosen);
+    }
+    if (nResult != VELM_OK)
+        return Fail(op, u"CustomCryptUIDlgSelectCertificate", u"Failed", nResult);
+    if (pChosen == nullptr)
+        return Fail(op, u"CustomCryptUIDlgSelectCertificate", u"NULL == pCertContext",
+                    E_INVALIDARG);
+    std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> chosen(
+        pChosen, &CertFreeCertificateContext);
+
+    if (CheckCertSignatureAlg(kSM2Prefix, pChosen) == VELM_OK) {
+        for (PUNREGISTERED_CERT_CONTEXT p : found.vecContainers) {
+            if (!SameEncoding(p->pCertContext, pChosen)) continue;
+            nResult = CertDuplicateUnregisteredCertContext(p, ppUnregistered);
+            if (nResult != VELM_OK)
+                return Fail(op, u"CertDuplicateUnregisteredCertContext", u"Failed", nResult);
+            *pbSM2 = 1;
+            return VELM_OK;
+        }
+        // Only container certificates carry the SM2 algorithm past the store pass.
+        return Fail(op, u"Find Container", u"No record of the chosen certificate", E_INVALIDARG);
+    }
+    if (CheckCertSignatureAlg(kRSAPrefix, pChosen) == VELM_OK) {
+        *ppCert = chosen.release();
+        *pbSM2 = 0;
+        return VELM_OK;
+    }
+    return Fail(op, u"CheckCertSignatureAlg", u"Unknown signature algorithm",
+                VELM_E_INVALID_KEY_ALG);
+}
+
+using WideText = std::unique_ptr<WCHAR[]>;
+using ByteBuffer = std::unique_ptr<BYTE[]>;
+
+ErrorCode FormatLocalTime(const SYSTEMTIME& stUTC, std::u16string& strText)
+{
+    SYSTEMTIME stLocal{};
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &stUTC, &stLocal))
+        return ConvertLastError(GetLastError());
+    char szTime[64];
+    std::snprintf(szTime, sizeof szTime, "%04u-%02u-%02u %02u:%02u:%02u", stLocal.wYear,
+                  stLocal.wMonth, stLocal.wDay, stLocal.wHour, stLocal.wMinute, stLocal.wSecond);
+    strText.assign(szTime, szTime + std::strlen(szTime));
+    return VELM_OK;
+}
+
+ErrorCode QueryProviderName(PCCERT_CONTEXT pCert, std::u16string& strText)
+{
+    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hProv = 0;
+    DWORD dwKeySpec = 0;
+    BOOL bFree = FALSE;
+    if (!CryptAcquireCertificatePrivateKey(pCert, 0, nullptr, &hProv, &dwKeySpec, &bFree))
+        return ConvertLastError(GetLastError());
+    BYTE* pbName = nullptr;
+    DWORD cbName = 0;
+    ErrorCode nResult = GetProviderInfo(&cbName, hProv, PP_NAME, &pbName);
+    ByteBuffer name(pbName);
+    if (bFree) CryptReleaseContext(hProv, 0);
+    if (nResult != VELM_OK) return nResult;
+    LPWSTR pwszName = nullptr;
+    DWORD cchName = 0;
+    nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(pbName), &pwszName, &cchName);
+    WideText wide(pwszName);
+    if (nResult == VELM_OK) strText = pwszName;
+    return nResult;
+}
+
+// One property of a held certificate; pUnregistered is the container record of an SM2 one.
+ErrorCode QueryHeldCertInfo(PCCERT_CONTEXT pCert, const UNREGISTERED_CERT_CONTEXT* pUnregistered,
+                            LPCWSTR lpwszInfoType, std::u16string& strText)
+{
+    auto is = [lpwszInfoType](const char* pszName) {
+        return EqualsIgnoreCaseAscii(lpwszInfoType, pszName);
+    };
+    if (is("SubjectDN") || is("IssuerDN")) {
+        LPWSTR pwszName = nullptr;
+        DWORD cchName = 0;
+        ErrorCode nResult = QueryCertContextInfo(
+            pCert, is("SubjectDN") ? QUERYID_SUBJECT_FULL : QUERYID_ISSUER, &pwszName, &cchName);
+        WideText name(pwszName);
+        if (nResult == VELM_OK) strText = pwszName;
+        return nResult;
+    }
+    if (is("SubjectCN")) {
+        DWORD cch =
+            CertGetNameStringW(pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+        if (cch <= 1) return VELM_E_QUERY_TYPE_NOT_SUPPORTED;
+        std::u16string strName(cch, u'\0');
+        cch = CertGetNameStringW(pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, strName.data(),
+                                 cch);
+        if (cch <= 1) return VELM_E_QUERY_TYPE_NOT_SUPPORTED;
+        strText.assign(strName.c_str());
+        return VELM_OK;
+    }
+    if (is("SerialNumber")) {
+        BYTE* pbSerial = nullptr;
+        DWORD cbSerial = 0;
+        ErrorCode nResult = GetCertSerialNumber(pCert, &pbSerial, &cbSerial);
+        ByteBuffer serial(pbSerial);
+        if (nResult != VELM_OK) return nResult;
+        LPWSTR pwszHex = nullptr;
+        nResult = ConvertBinaryDataToString(&pwszHex, cbSerial, pbSerial, 1);
+        WideText hex(pwszHex);
+        if (nResult == VELM_OK) strText = pwszHex;
+        return nResult;
+    }
+    if (is("CertType")) {
+        if (CheckCertSignatureAlg(kSM2Prefix, pCert) == VELM_OK)
+            strText = u"SM2";
+        else if (CheckCertSignatureAlg(kRSAPrefix, pCert) == VELM_OK)
+            strText = u"RSA";
+        else
+            return VELM_E_INVALID_KEY_ALG;
+        return VELM_OK;
+    }
+    if (is("CSPName")) {
+        // A container certificate names its provider itself; nothing is opened for it.
+        if (pUnregistered != nullptr) {
+            strText = pUnregistered->wszProviderName;
+            return VELM_OK;
+        }
+        return QueryProviderName(pCert, strText);
+    }
+    if (is("CertTimeFrom") || is("CertTimeTo")) {
+        SYSTEMTIME stUTC{};
+        DWORD cbTime = sizeof stUTC;
+        ErrorCode nResult = is("CertTimeFrom") ? GetCertFromDate(pCert, &stUTC, &cbTime)
+                                               : GetCertToDate(pCert, &stUTC, &cbTime);
+        if (nResult != VELM_OK) return nResult;
+        return FormatLocalTime(stUTC, strText);
+    }
+    if (is("CertContent")) {
+        LPSTR pszBase64 = nullptr;
+        DWORD cchBase64 = 0;
+        ErrorCode nResult = Base64EncodeEx(ATL_BASE64_FLAG_NOCRLF, &pszBase64, pCert->pbCertEncoded,
+                                           pCert->cbCertEncoded, &cchBase64);
+        std::unique_ptr<char[]> base64(pszBase64);
+        if (nResult != VELM_OK) return nResult;
+        strText.assign(pszBase64, pszBase64 + cchBase64);
+        return VELM_OK;
+    }
+    return E_INVALIDARG;
+}
+
+// The out text is always set: the property, or an empty text with the failure.
+ErrorCode GetHeldCertInfo(LPCWSTR lpwszOperation, PCCERT_CONTEXT pCert,
+                          const UNREGISTERED_CERT_CONTEXT* pUnregistered, BSTR bstrInfoType,
+                          BSTR* pbstrInfo)
+{
+    std::u16string strText;
+    ErrorCode nResult = VELM_OK;
+    if (IsEmpty(bstrInfoType))
+        nResult = Fail(lpwszOperation, u"Check Parameters", u"Empty info type", E_INVALIDARG);
+    else if (pCert == nullptr)
+        nResult = Fail(lpwszOperation, u"Check Certificate", u"No certificate held",
+                       VELM_E_CERT_NOT_READY);
+    else if ((nResult = QueryHeldCertInfo(pCert, pUnregistered, bstrInfoType, strText)) != VELM_OK)
+        TRACE_FAIL_W(lpwszOperation, u"Query Info", bstrInfoType, nResult);
+    if (nResult != VELM_OK) strText.clear();
+    *pbstrInfo = SysAllocStringLen(strText.data(), static_cast<UINT>(strText.size()));
+    if (*pbstrInfo == nullptr)
+        return Fail(lpwszOperation, u"SysAllocStringLen", u"New Memory", E_OUTOFMEMORY);
+    return nResult;
+}
+
+void ReleaseHeld(PCCERT_CONTEXT& pCert, PUNREGISTERED_CERT_CONTEXT& pUnregistered)
+{
+    CertFreeUnregisteredCertContext(pUnregistered);
+    pUnregistered = nullptr;
+    if (pCert != nullptr) CertFreeCertificateContext(pCert);
+    pCert = nullptr;
+}
+
 } // namespace
 
 CCryptoAgent::CCryptoAgent()
@@ -34,6 +308,99 @@ CCryptoAgent::~CCryptoAgent()
 {
     TraceHelper tracer(u"CCryptoAgent::~CCryptoAgent");
     Gdiplus::GdiplusShutdown(m_gdiplusToken);
+    ReleaseHeld(m_pSignCertContext, m_pUnregisteredSignCertContext);
+    ReleaseHeld(m_pEncryptCertContext, m_pUnregisteredEncryptCertContext);
+}
+
+ErrorCode CCryptoAgent::SelectCertificate(BSTR SubjectDNFilter, BSTR IssuerDNFilter, BSTR SNFilter,
+                                          BSTR bstrCSPNameList, VARIANT_BOOL* pbResult)
+{
+    constexpr LPCWSTR op = u"CCryptoAgent::SelectCertificate";
+    TraceHelper tracer(op);
+    if (pbResult == nullptr) return m_nLastError = E_POINTER;
+    *pbResult = VARIANT_FALSE;
+    // Every call drops the earlier choice, a failing one too.
+    ReleaseHeld(m_pSignCertContext, m_pUnregisteredSignCertContext);
+    if (IsEmpty(bstrCSPNameList))
+        return m_nLastError = Fail(op, u"Check Parameters", u"Empty CSP list", E_INVALIDARG);
+    const SelectionRule rule{op, CERT_DIGITAL_SIGNATURE_KEY_USAGE, 1, true};
+    ErrorCode nResult = SelectHeldCertificate(rule, SubjectDNFilter, IssuerDNFilter, SNFilter,
+                                              bstrCSPNameList, &m_bSM2SignCert, &m_pSignCertContext,
+                                              &m_pUnregisteredSignCertContext);
+    if (nResult == VELM_OK) *pbResult = VARIANT_TRUE;
+    return m_nLastError = nResult;
+}
+
+ErrorCode CCryptoAgent::GetSignCertInfo(BSTR bstrInfoType, BSTR* pbstrInfo)
+{
+    constexpr LPCWSTR op = u"CCryptoAgent::GetSignCertInfo";
+    TraceHelper tracer(op);
+    if (pbstrInfo == nullptr) return m_nLastError = E_POINTER;
+    const bool bSM2 = m_bSM2SignCert == 1 && m_pUnregisteredSignCertContext != nullptr;
+    return m_nLastError = GetHeldCertInfo(
+               op, bSM2 ? m_pUnregisteredSignCertContext->pCertContext : m_pSignCertContext,
+               bSM2 ? m_pUnregisteredSignCertContext : nullptr, bstrInfoType, pbstrInfo);
+}
+
+ErrorCode CCryptoAgent::SelectEncryptCert(BSTR SubjectDNFilter, BSTR IssuerDNFilter, BSTR SNFilter,
+                                          BSTR bstrCSPNameList, VARIANT_BOOL* pbResult)
+{
+    constexpr LPCWSTR op = u"CCryptoAgent::SelectEncryptCert";
+    TraceHelper tracer(op);
+    if (pbResult == nullptr) return m_nLastError = E_POINTER;
+    *pbResult = VARIANT_FALSE;
+    // A call refused for its arguments keeps the earlier choice.
+    if (IsEmpty(bstrCSPNameList))
+        return m_nLastError = Fail(op, u"Check Parameters", u"Empty CSP list", E_INVALIDARG);
+    ReleaseHeld(m_pEncryptCertContext, m_pUnregisteredEncryptCertContext);
+    // A recipient's certificate needs no private key here.
+    const SelectionRule rule{op, CERT_KEY_ENCIPHERMENT_KEY_USAGE, 0, false};
+    ErrorCode nResult = SelectHeldCertificate(
+        rule, SubjectDNFilter, IssuerDNFilter, SNFilter, bstrCSPNameList, &m_bSM2EncryptCert,
+        &m_pEncryptCertContext, &m_pUnregisteredEncryptCertContext);
+    if (nResult == VELM_OK) *pbResult = VARIANT_TRUE;
+    return m_nLastError = nResult;
+}
+
+ErrorCode CCryptoAgent::GetEncryptCertInfo(BSTR bstrInfoType, BSTR* pbstrInfo)
+{
+    constexpr LPCWSTR op = u"CCryptoAgent::GetEncryptCertInfo";
+    TraceHelper tracer(op);
+    if (pbstrInfo == nullptr) return m_nLastError = E_POINTER;
+    const bool bSM2 = m_bSM2EncryptCert == 1 && m_pUnregisteredEncryptCertContext != nullptr;
+    return m_nLastError = GetHeldCertInfo(
+               op, bSM2 ? m_pUnregisteredEncryptCertContext->pCertContext : m_pEncryptCertContext,
+               bSM2 ? m_pUnregisteredEncryptCertContext : nullptr, bstrInfoType, pbstrInfo);
+}
+
+ErrorCode GetCertificateType(LPCSTR pszBase64Cert, int* pnType)
+{
+    TraceHelper tracer(u"GetCertificateType");
+    if (pnType == nullptr) return E_POINTER;
+    *pnType = 0;
+    if (pszBase64Cert == nullptr || *pszBase64Cert == '\0')
+        return Fail(u"GetCertificateType", u"Check Parameters", u"Empty certificate", E_INVALIDARG);
+    BYTE* pbCert = nullptr;
+    DWORD cbCert = 0;
+    ErrorCode nResult = Base64DecodeEx(static_cast<int>(std::strlen(pszBase64Cert)), &pbCert,
+                                       pszBase64Cert, &cbCert);
+    ByteBuffer cert(pbCert);
+    if (nResult != VELM_OK)
+        return Fail(u"GetCertificateType", u"Base64DecodeEx", u"Failed", nResult);
+    std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> context(
+        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert, cbCert),
+        &CertFreeCertificateContext);
+    if (!context)
+        return Fail(u"GetCertificateType", u"CertCreateCertificateContext", u"Failed",
+                    ConvertLastError(GetLastError()));
+    if (CheckCertSignatureAlg(kSM2Prefix, context.get()) == VELM_OK)
+        *pnType = CERT_TYPE_SM2;
+    else if (CheckCertSignatureAlg(kRSAPrefix, context.get()) == VELM_OK)
+        *pnType = CERT_TYPE_RSA;
+    else
+        return Fail(u"GetCertificateType", u"CheckCertSignatureAlg", u"Unknown algorithm",
+                    VELM_E_INVALID_KEY_ALG);
+    return VELM_OK;
 }
 
 ErrorCode CCryptoAgent::GetLastErrorDesc(BSTR* pbstrErrorDesc)
@@ -104,16 +471,6 @@ ErrorCode CCryptoAgent::NotImplemented(LPCWSTR lpwszOperation, VARIANT_BOOL* pbR
 // The operations below arrive with the certificate, signing, envelope and symmetric-key work;
 // until then each answers E_NOTIMPL. The seal operations are in CryptoAgentSeal.cpp.
 
-ErrorCode CCryptoAgent::SelectCertificate(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::SelectCertificate", pbResult);
-}
-
-ErrorCode CCryptoAgent::GetSignCertInfo(BSTR, BSTR* pbstrInfo)
-{
-    return NotImplemented(u"CCryptoAgent::GetSignCertInfo", pbstrInfo);
-}
-
 ErrorCode CCryptoAgent::SignMsgPKCS7(BSTR, BSTR, VARIANT_BOOL, BSTR* pbstrSignature)
 {
     return NotImplemented(u"CCryptoAgent::SignMsgPKCS7", pbstrSignature);
@@ -142,16 +499,6 @@ ErrorCode CCryptoAgent::VerifyFileSignaturePKCS7Attached(BSTR, BSTR, VARIANT_BOO
 ErrorCode CCryptoAgent::ParseFileSignaturePKCS7Attached(BSTR, BSTR, VARIANT_BOOL* pbResult)
 {
     return NotImplemented(u"CCryptoAgent::ParseFileSignaturePKCS7Attached", pbResult);
-}
-
-ErrorCode CCryptoAgent::SelectEncryptCert(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::SelectEncryptCert", pbResult);
-}
-
-ErrorCode CCryptoAgent::GetEncryptCertInfo(BSTR, BSTR* pbstrInfo)
-{
-    return NotImplemented(u"CCryptoAgent::GetEncryptCertInfo", pbstrInfo);
 }
 
 ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR, BSTR, BSTR* pbstrEnvelope)

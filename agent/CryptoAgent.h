@@ -9,6 +9,8 @@
 
 #include "platform/core/WinTypes.h"
 #include "platform/ui/GdiPlus.h"
+#include "platform/crypt/WinCrypt.h"
+#include "sdk/access/ContainerCertificate.h"
 #include "sdk/codec/ErrorCode.h"
 
 class CCryptoAgent {
@@ -73,6 +75,14 @@ protected:
     // The seal dialog paints its pictures through GDI+, which lives as long as the agent.
     Gdiplus::GdiplusStartupInput m_gdiplusStartupInput;
     ULONG_PTR m_gdiplusToken = 0;
+    // The held certificates: with the flag 1 only the container record is held (an SM2
+    // certificate whose key lives in a CSP container), with 0 only the store context.
+    int m_bSM2SignCert = 0;
+    PCCERT_CONTEXT m_pSignCertContext = nullptr;
+    PUNREGISTERED_CERT_CONTEXT m_pUnregisteredSignCertContext = nullptr;
+    int m_bSM2EncryptCert = 0;
+    PCCERT_CONTEXT m_pEncryptCertContext = nullptr;
+    PUNREGISTERED_CERT_CONTEXT m_pUnregisteredEncryptCertContext = nullptr;
 
 private:
     // The result of an operation that this build does not carry yet: E_NOTIMPL, kept as the
@@ -84,3 +94,9 @@ private:
 // "SHA-1", "SHA-256" and "SHA-512" in any letter case give CALG_SHA1, CALG_SHA_256 and
 // CALG_SHA_512; any other name (or none) gives 0.
 ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName);
+
+inline constexpr int CERT_TYPE_RSA = 1;
+inline constexpr int CERT_TYPE_SM2 = 2;
+// The kind of a certificate that a page passes in Base64 (X.509 DER, or PKCS#7 holding it):
+// CERT_TYPE_RSA or CERT_TYPE_SM2 by its signature algorithm, 0 with a failure.
+ErrorCode GetCertificateType(LPCSTR pszBase64Cert, int* pnType);

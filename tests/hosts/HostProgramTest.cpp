@@ -146,6 +146,7 @@ TEST(HostProgram, ParameterCountsAndTypes)
     constexpr int kWrongType = -1610141180;      // 0xA0073204
     constexpr int kInvalidArg = -2147024809;     // E_INVALIDARG
     constexpr int kLibNotExist = -1610148348;    // 0xA0071604: the agent looked for the module
+    constexpr int kCertNotReady = -1610145791;   // 0xA0072001: the agent ran, nothing selected
     const Row rows[] = {
         {"SignMsgPKCS7", R"(["data","SHA-256",true])", kNotImplemented},
         {"SignMsgPKCS7", R"([{"param":"data"},"SHA-256",{"PARAM":false}])", kNotImplemented},
@@ -155,12 +156,12 @@ TEST(HostProgram, ParameterCountsAndTypes)
         {"SignMsgPKCS7", R"(["data","SHA-256",1])", kWrongType},
         {"SignMsgPKCS7", R"(["data",null,true])", kWrongType},
         {"SelectCertificate", R"([1,"","",""])", kWrongType},
-        {"SelectCertificate", R"(["","","",""])", kNotImplemented},
+        {"SelectCertificate", R"(["","","",""])", kInvalidArg}, // an empty CSP list
         {"GetSealImage", R"([{"param":"libzelvane-none.so"}])", kLibNotExist},
         {"GetSealImage", R"([{"other":"libsofthsm2.so"}])", kWrongType},
         {"GetSealImage", R"([["libsofthsm2.so"]])", kWrongType},
         // Members of an object are read in order, their names ignored.
-        {"GetSignCertInfo", R"({"a":"SubjectDN"})", kNotImplemented},
+        {"GetSignCertInfo", R"({"a":"SubjectDN"})", kCertNotReady},
         // A value without children counts no parameters.
         {"GetSignCertInfo", R"("SubjectDN")", -1},
         {"GetSignCertInfo", R"(null)", -1},
