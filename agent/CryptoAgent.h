@@ -8,8 +8,8 @@
 #pragma once
 
 #include "platform/core/WinTypes.h"
-#include "platform/ui/GdiPlus.h"
 #include "platform/crypt/WinCrypt.h"
+#include "platform/ui/GdiPlus.h"
 #include "sdk/access/ContainerCertificate.h"
 #include "sdk/codec/ErrorCode.h"
 
