@@ -469,37 +469,8 @@ ErrorCode CCryptoAgent::NotImplemented(LPCWSTR lpwszOperation, VARIANT_BOOL* pbR
 }
 
 // The operations below arrive with the certificate, signing, envelope and symmetric-key work;
-// until then each answers E_NOTIMPL. The seal operations are in CryptoAgentSeal.cpp.
-
-ErrorCode CCryptoAgent::SignMsgPKCS7(BSTR, BSTR, VARIANT_BOOL, BSTR* pbstrSignature)
-{
-    return NotImplemented(u"CCryptoAgent::SignMsgPKCS7", pbstrSignature);
-}
-
-ErrorCode CCryptoAgent::VerifyMsgSignaturePKCS7Attached(BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::VerifyMsgSignaturePKCS7Attached", pbResult);
-}
-
-ErrorCode CCryptoAgent::SignHashMsgPKCS7Detached(BSTR, BSTR, BSTR* pbstrSignature)
-{
-    return NotImplemented(u"CCryptoAgent::SignHashMsgPKCS7Detached", pbstrSignature);
-}
-
-ErrorCode CCryptoAgent::SignFilePKCS7Attached(BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::SignFilePKCS7Attached", pbResult);
-}
-
-ErrorCode CCryptoAgent::VerifyFileSignaturePKCS7Attached(BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::VerifyFileSignaturePKCS7Attached", pbResult);
-}
-
-ErrorCode CCryptoAgent::ParseFileSignaturePKCS7Attached(BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::ParseFileSignaturePKCS7Attached", pbResult);
-}
+// until then each answers E_NOTIMPL. The seal operations are in CryptoAgentSeal.cpp, the
+// signing and verification operations in CryptoAgentSigning.cpp.
 
 ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR, BSTR, BSTR* pbstrEnvelope)
 {

@@ -82,18 +82,12 @@ TEST(CryptoAgent, OperationsNotYetAvailable)
     BSTR a = const_cast<BSTR>(u"x");
     using O = CCryptoAgent&;
     const std::function<ErrorCode(O, BSTR*)> textOperations[] = {
-        [&](O o, BSTR* r) { return o.SignMsgPKCS7(a, a, VARIANT_TRUE, r); },
-        [&](O o, BSTR* r) { return o.SignHashMsgPKCS7Detached(a, a, r); },
         [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope(a, a, r); },
         [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope_ByCert(a, a, a, a, r); },
         [&](O o, BSTR* r) { return o.DecryptMsgCMSEnvelope(a, a, r); },
         [&](O o, BSTR* r) { return o.GenSymKey(a, r); },
     };
     const std::function<ErrorCode(O, VARIANT_BOOL*)> flagOperations[] = {
-        [&](O o, VARIANT_BOOL* r) { return o.VerifyMsgSignaturePKCS7Attached(a, a, r); },
-        [&](O o, VARIANT_BOOL* r) { return o.SignFilePKCS7Attached(a, a, a, r); },
-        [&](O o, VARIANT_BOOL* r) { return o.VerifyFileSignaturePKCS7Attached(a, a, r); },
-        [&](O o, VARIANT_BOOL* r) { return o.ParseFileSignaturePKCS7Attached(a, a, r); },
         [&](O o, VARIANT_BOOL* r) { return o.EncryptFileCMSEnvelope_ByCert(a, a, a, a, a, r); },
         [&](O o, VARIANT_BOOL* r) { return o.DecryptFileCMSEnvelope(a, a, a, a, r); },
         [&](O o, VARIANT_BOOL* r) { return o.SymEncryptFile(a, a, a, a, r); },

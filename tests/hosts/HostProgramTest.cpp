@@ -21,8 +21,8 @@ constexpr std::string_view kFallback =
     R"({"function":"", "errorcode":-2146893779, "result":false})";
 constexpr std::string_view kSuccessDesc =
     R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"The operation completed successfully.\r\n\n(0x00000000)"})~";
-constexpr std::string_view kNotImplementedDesc =
-    R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"Not implemented\r\n\n(0x80004001)"})~";
+constexpr std::string_view kCertNotReadyDesc =
+    R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"Certificate is not ready.\n(0xa0072001)"})~";
 constexpr std::string_view kDescRequest = R"({"function":"GetLastErrorDesc","params":[]})";
 
 struct Conversation {
@@ -148,8 +148,8 @@ TEST(HostProgram, ParameterCountsAndTypes)
     constexpr int kLibNotExist = -1610148348;    // 0xA0071604: the agent looked for the module
     constexpr int kCertNotReady = -1610145791;   // 0xA0072001: the agent ran, nothing selected
     const Row rows[] = {
-        {"SignMsgPKCS7", R"(["data","SHA-256",true])", kNotImplemented},
-        {"SignMsgPKCS7", R"([{"param":"data"},"SHA-256",{"PARAM":false}])", kNotImplemented},
+        {"SignMsgPKCS7", R"(["data","SHA-256",true])", kCertNotReady},
+        {"SignMsgPKCS7", R"([{"param":"data"},"SHA-256",{"PARAM":false}])", kCertNotReady},
         {"SignMsgPKCS7", R"(["data","SHA-256"])", -1},
         {"SignMsgPKCS7", R"(["data","SHA-256",true,"extra"])", -1},
         {"SignMsgPKCS7", R"(["data","SHA-256","true"])", kWrongType},
@@ -213,10 +213,10 @@ TEST(HostProgram, LastErrorDescribesTheAgentsLastOperation)
     EXPECT_EQ(kSuccessDesc, c.responses[0]);
     EXPECT_EQ(R"({"function":"SignMsgPKCS7","errorcode":-1,"result":false})", c.responses[1]);
     EXPECT_EQ(kSuccessDesc, c.responses[2]);
-    EXPECT_EQ(R"({"function":"SignMsgPKCS7","errorcode":-2147467263,"result":false})",
+    EXPECT_EQ(R"({"function":"SignMsgPKCS7","errorcode":-1610145791,"result":false})",
               c.responses[3]);
-    EXPECT_EQ(kNotImplementedDesc, c.responses[4]);
-    EXPECT_EQ(kNotImplementedDesc, c.responses[5]);
+    EXPECT_EQ(kCertNotReadyDesc, c.responses[4]);
+    EXPECT_EQ(kCertNotReadyDesc, c.responses[5]);
 }
 
 // Both ways a response is made, grown to the limit: the fallback by the command name, the
