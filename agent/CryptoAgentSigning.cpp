@@ -3,6 +3,7 @@
 
 #include "agent/CryptoAgent.h"
 #include "platform/core/LastError.h"
+#include "platform/core/WideString.h"
 #include "platform/core/WinFile.h"
 #include "platform/crypt/WinCrypt.h"
 #include "platform/oleaut/OleAuto.h"
@@ -43,15 +44,6 @@ constexpr int kNIDSHA512 = 674;
 bool IsEmpty(LPCWSTR lpwszText)
 {
     return lpwszText == nullptr || *lpwszText == 0;
-}
-
-bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName)
-{
-    auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    for (; *pszName != '\0'; ++lpwszText, ++pszName)
-        if (*lpwszText == 0 || lower(*lpwszText) != lower(static_cast<unsigned char>(*pszName)))
-            return false;
-    return *lpwszText == 0;
 }
 
 ErrorCode Fail(LPCWSTR lpwszOperation, LPCWSTR lpwszStep, LPCWSTR lpwszReason, ErrorCode nCode)
@@ -99,6 +91,19 @@ ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp)
     if (!fp)
         return ConvertLastError(
             static_cast<DWORD>(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED));
+    return VELM_OK;
+}
+
+// A signature file the page names: it must exist and pass the input-path checks before it is
+// opened; nOpenFailure is the code when it then cannot be opened (0 for the system's own).
+ErrorCode OpenSignedFile(LPCWSTR op, LPCWSTR lpwszPath, ErrorCode nOpenFailure, FilePtr& fp)
+{
+    if (!PathFileExistsW(lpwszPath))
+        return Fail(op, u"PathFileExistsW", u"Signed file", LastErrorCode());
+    ErrorCode nResult = IsMaliciousFilePathName(lpwszPath, 0);
+    if (nResult != VELM_OK) return Fail(op, u"Check Path", u"Signed file", nResult);
+    if ((nResult = OpenForReading(lpwszPath, fp)) != VELM_OK)
+        return Fail(op, u"Open", u"Signed file", nOpenFailure != VELM_OK ? nOpenFailure : nResult);
     return VELM_OK;
 }
 
@@ -457,10 +462,10 @@ ErrorCode CCryptoAgent::VerifyMsgSignaturePKCS7Attached(BSTR bstrSignature, BSTR
     if (nResult == VELM_OK)
         nResult = GetPKCS7Type(strBase64.c_str(), static_cast<int>(strBase64.size()), &nType);
     if (nResult != VELM_OK) return m_nLastError = Fail(op, u"GetPKCS7Type", u"Classify", nResult);
-    if (nType == SM2_SIGNED_DATA && EqualsIgnoreCaseAscii(bstrSignatureType, "SM2")) {
+    if (nType == SM2_SIGNED_DATA && _wcsicmp(bstrSignatureType, u"SM2") == 0) {
         nResult = CodecResult(
             VerifySignature_PKCS7Attached(strBase64.c_str(), static_cast<int>(strBase64.size())));
-    } else if (nType == RSA_SIGNED_DATA && EqualsIgnoreCaseAscii(bstrSignatureType, "RSA")) {
+    } else if (nType == RSA_SIGNED_DATA && _wcsicmp(bstrSignatureType, u"RSA") == 0) {
         BYTE* pbContent = nullptr;
         DWORD cbContent = 0;
         PCCERT_CONTEXT pSigner = nullptr;
@@ -485,16 +490,12 @@ ErrorCode CCryptoAgent::VerifyFileSignaturePKCS7Attached(BSTR bstrSignedFile,
     *pbResult = VARIANT_FALSE;
     if (IsEmpty(bstrSignedFile) || IsEmpty(bstrSigngnatureType))
         return m_nLastError = Fail(op, u"Check Parameters", u"Empty argument", E_INVALIDARG);
-    if (!PathFileExistsW(bstrSignedFile))
-        return m_nLastError = Fail(op, u"PathFileExistsW", u"Signed file", LastErrorCode());
-    ErrorCode nResult = IsMaliciousFilePathName(bstrSignedFile, 0);
-    if (nResult != VELM_OK) return m_nLastError = Fail(op, u"Check Path", u"Refused", nResult);
     FilePtr fp;
-    if (OpenForReading(bstrSignedFile, fp) != VELM_OK)
-        return m_nLastError = Fail(op, u"Open", u"Signed file", ConvertLastError(kErrorOpenFailed));
-    if (EqualsIgnoreCaseAscii(bstrSigngnatureType, "SM2"))
+    ErrorCode nResult = OpenSignedFile(op, bstrSignedFile, ConvertLastError(kErrorOpenFailed), fp);
+    if (nResult != VELM_OK) return m_nLastError = nResult;
+    if (_wcsicmp(bstrSigngnatureType, u"SM2") == 0)
         nResult = CodecResult(VerifyFileSignature_PKCS7Attached(fp.get()));
-    else if (EqualsIgnoreCaseAscii(bstrSigngnatureType, "RSA"))
+    else if (_wcsicmp(bstrSigngnatureType, u"RSA") == 0)
         nResult = CodecResult(VerifyFileRSASignature_PKCS7Attached(fp.get()));
     else
         nResult = VELM_E_INVALID_SIGN_TYPE;
@@ -512,13 +513,11 @@ ErrorCode CCryptoAgent::ParseFileSignaturePKCS7Attached(BSTR bstrSignedFile, BST
     *pbResult = VARIANT_FALSE;
     if (IsEmpty(bstrSignedFile) || IsEmpty(bstrSourceFile))
         return m_nLastError = Fail(op, u"Check Parameters", u"Empty path", E_INVALIDARG);
-    if (!PathFileExistsW(bstrSignedFile))
-        return m_nLastError = Fail(op, u"PathFileExistsW", u"Signed file", LastErrorCode());
-    ErrorCode nResult = IsMaliciousFilePathName(bstrSignedFile, 0);
     FilePtr fp;
-    if (nResult == VELM_OK) nResult = OpenForReading(bstrSignedFile, fp);
-    if (nResult == VELM_OK) nResult = IsMaliciousFilePathName(bstrSourceFile, 1);
-    if (nResult != VELM_OK) return m_nLastError = Fail(op, u"Check Path", u"Refused", nResult);
+    ErrorCode nResult = OpenSignedFile(op, bstrSignedFile, VELM_OK, fp);
+    if (nResult != VELM_OK) return m_nLastError = nResult;
+    if ((nResult = IsMaliciousFilePathName(bstrSourceFile, 1)) != VELM_OK)
+        return m_nLastError = Fail(op, u"Check Path", u"Output", nResult);
     ULONGLONG ullOffset = 0;
     DWORD cbContent = 0;
     constexpr ErrorCode kBad = ConvertLastError(ERROR_INVALID_DATA);
