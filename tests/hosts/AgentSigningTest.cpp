@@ -1,6 +1,7 @@
 // Signing, verifying and unpacking PKCS#7 signatures through the host program, over pipes,
 // with the certificates of a "zelvane-store demo" profile. The RSA signatures are checked with
 // the openssl command line, which nobody here wrote.
+#include "tests/support/HostAnswers.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -28,26 +29,6 @@ constexpr long kAlreadyExists = -2147024713;   // 0x800700B7
 constexpr long kInvalidHashAlg = -1610145760;  // 0xA0072020
 constexpr long kInvalidSignType = -1610145758; // 0xA0072022
 
-struct Answer {
-    long errorcode = 0;
-    std::string result;
-};
-
-Answer ParseAnswer(const std::string& response)
-{
-    Answer a;
-    const size_t code = response.find("\"errorcode\":");
-    if (code != std::string::npos)
-        a.errorcode = std::strtol(response.c_str() + code + 12, nullptr, 10);
-    const size_t result = response.find("\"result\":");
-    if (result == std::string::npos) return a;
-    std::string value = response.substr(result + 9);
-    if (!value.empty() && value.back() == '}') value.pop_back();
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    a.result = value;
-    return a;
-}
-
 // params is the JSON text of the parameter list, without its brackets.
 std::string Request(const std::string& function, const std::string& params)
 {
@@ -69,17 +50,6 @@ bool Exists(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    std::array<char, 512> buf;
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0;)
-        out.append(buf.data(), n);
-    return out;
 }
 
 // The content of a DER SignedData whose signature openssl verifies (chains not judged), or

@@ -1,0 +1,40 @@
+// What the host program answers, read the simple way the host-level tests need, and the output
+// of a shell command for checks with the standard tools.
+#pragma once
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+struct Answer {
+    long errorcode = 0;
+    std::string result; // the text, or "true" / "false"
+};
+
+inline Answer ParseAnswer(const std::string& response)
+{
+    Answer a;
+    const size_t code = response.find("\"errorcode\":");
+    if (code != std::string::npos)
+        a.errorcode = std::strtol(response.c_str() + code + 12, nullptr, 10);
+    const size_t result = response.find("\"result\":");
+    if (result == std::string::npos) return a;
+    std::string value = response.substr(result + 9);
+    if (!value.empty() && value.back() == '}') value.pop_back();
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    a.result = value;
+    return a;
+}
+
+inline std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return out;
+    std::array<char, 512> buf;
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0;)
+        out.append(buf.data(), n);
+    return out;
+}
