@@ -2,6 +2,7 @@
 // against a profile made by "zelvane-store demo": RSA certificates in MY, SM2 certificates in
 // the SM2 provider's containers.
 #include "agent/CryptoAgent.h"
+#include "tests/support/DemoProfileHost.h"
 #include "tests/support/HostAnswers.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
@@ -40,48 +41,7 @@ std::string Request(const std::string& function, const std::vector<std::string>&
     return r + "]}";
 }
 
-class AgentCertificates : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        s_home = new TempDir;
-        const std::string command =
-            "ZELVANE_HOME='" + s_home->Path() + "' '" ZELVANE_STORE_TOOL "' demo >/dev/null";
-        ASSERT_EQ(0, std::system(command.c_str()));
-        // Fontconfig keeps its caches for the life of a process that drew text; the leak
-        // checker of a sanitized host must not count them (as in the in-process dialog tests).
-        std::ofstream(s_home->Path() + "/lsan.supp") << "leak:libfontconfig.so\n";
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_home;
-        s_home = nullptr;
-    }
-
-    // One host session; each request's answer in order.
-    static std::vector<Answer> Converse(const std::vector<std::string>& requests,
-                                        const std::string& uiScript = "")
-    {
-        std::vector<std::string> env = {"LC_ALL=C", "ZELVANE_HOME=" + s_home->Path(),
-                                        "TZ=Asia/Shanghai", "ZELVANE_UI_SCRIPT=" + uiScript,
-                                        "LSAN_OPTIONS=suppressions=" + s_home->Path() +
-                                            "/lsan.supp"};
-        PipeProcess host(ZELVANE_HOST_PROGRAM, env);
-        EXPECT_TRUE(host.Started());
-        std::vector<Answer> answers;
-        for (const std::string& request : requests) {
-            EXPECT_TRUE(host.WriteFrame(request));
-            answers.push_back(ParseAnswer(host.ReadFrame().value_or("<no response>")));
-        }
-        host.CloseInput();
-        EXPECT_EQ(0, host.Wait());
-        return answers;
-    }
-
-    static TempDir* s_home;
-};
-
-TempDir* AgentCertificates::s_home = nullptr;
+class AgentCertificates : public DemoProfileHost {};
 
 // What OpenSSL reads from the certificate: serial number and validity, the dates shifted to
 // Shanghai time (UTC+8 all year) as "%Y-%m-%d %H:%M:%S".

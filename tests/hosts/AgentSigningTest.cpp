@@ -1,6 +1,7 @@
 // Signing, verifying and unpacking PKCS#7 signatures through the host program, over pipes,
 // with the certificates of a "zelvane-store demo" profile. The RSA signatures are checked with
 // the openssl command line, which nobody here wrote.
+#include "tests/support/DemoProfileHost.h"
 #include "tests/support/HostAnswers.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
@@ -80,48 +81,13 @@ std::string FileToBase64(const std::string& path)
     return out;
 }
 
-class AgentSigning : public ::testing::Test {
+class AgentSigning : public DemoProfileHost {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_home = new TempDir;
-        const std::string command =
-            "ZELVANE_HOME='" + s_home->Path() + "' '" ZELVANE_STORE_TOOL "' demo >/dev/null";
-        ASSERT_EQ(0, std::system(command.c_str()));
-        std::ofstream(s_home->Path() + "/lsan.supp") << "leak:libfontconfig.so\n";
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_home;
-        s_home = nullptr;
-    }
-
-    static std::vector<Answer> Converse(const std::vector<std::string>& requests)
-    {
-        std::vector<std::string> env = {"LC_ALL=C", "ZELVANE_HOME=" + s_home->Path(),
-                                        "LSAN_OPTIONS=suppressions=" + s_home->Path() +
-                                            "/lsan.supp"};
-        PipeProcess host(ZELVANE_HOST_PROGRAM, env);
-        EXPECT_TRUE(host.Started());
-        std::vector<Answer> answers;
-        for (const std::string& request : requests) {
-            EXPECT_TRUE(host.WriteFrame(request));
-            answers.push_back(ParseAnswer(host.ReadFrame().value_or("<no response>")));
-        }
-        host.CloseInput();
-        EXPECT_EQ(0, host.Wait());
-        return answers;
-    }
-
     static std::string Select(const char* subject, const char* csp)
     {
         return Request("SelectCertificate", Q(subject) + ",\"\",\"\"," + Q(csp));
     }
-
-    static TempDir* s_home;
 };
-
-TempDir* AgentSigning::s_home = nullptr;
 
 // A page's sequence in one session on the RSA certificate: messages attached and detached,
 // a given hash, a file; each checked by openssl and by the agent's own verification.
