@@ -2,6 +2,7 @@
 // against a profile made by "zelvane-store demo": RSA certificates in MY, SM2 certificates in
 // the SM2 provider's containers.
 #include "agent/CryptoAgent.h"
+#include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -25,39 +26,6 @@ constexpr long kInvalidArg = -2147024809;    // E_INVALIDARG
 constexpr long kNoCertInStore = -1610149887; // 0xA0071001
 constexpr long kUserCanceled = -1610149886;  // 0xA0071002
 constexpr long kCertNotReady = -1610145791;  // 0xA0072001
-
-struct Answer {
-    long errorcode = 0;
-    std::string result; // the text, or "true" / "false"
-};
-
-Answer ParseAnswer(const std::string& response)
-{
-    Answer a;
-    const size_t code = response.find("\"errorcode\":");
-    if (code != std::string::npos)
-        a.errorcode = std::strtol(response.c_str() + code + 12, nullptr, 10);
-    const size_t result = response.find("\"result\":");
-    if (result == std::string::npos) return a;
-    std::string value = response.substr(result + 9);
-    if (!value.empty() && value.back() == '}') value.pop_back();
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    a.result = value;
-    return a;
-}
-
-std::string Quote(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
-
-std::string Request(const std::string& function, const std::vector<std::string>& params)
-{
-    std::string r = "{\"function\":\"" + function + "\",\"params\":[";
-    for (size_t i = 0; i < params.size(); ++i)
-        r += (i ? "," : "") + Quote(params[i]);
-    return r + "]}";
-}
 
 std::string RunCommand(const std::string& command)
 {
