@@ -26,15 +26,6 @@ namespace {
 // The description is built in a buffer of 512 characters, as the page has always received it.
 constexpr size_t kMaxDescChars = 511;
 
-bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName)
-{
-    auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    for (; *pszName != '\0'; ++lpwszText, ++pszName)
-        if (*lpwszText == 0 || lower(*lpwszText) != lower(static_cast<unsigned char>(*pszName)))
-            return false;
-    return *lpwszText == 0;
-}
-
 constexpr char kRSAPrefix[] = "1.2.840.113549";
 constexpr char kSM2Prefix[] = "1.2.156.10197";
 
@@ -439,6 +430,15 @@ ErrorCode CCryptoAgent::GetLastErrorDesc(BSTR* pbstrErrorDesc)
     return VELM_OK;
 }
 
+bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName)
+{
+    auto lower = [](unsigned c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    for (; *pszName != '\0'; ++lpwszText, ++pszName)
+        if (*lpwszText == 0 || lower(*lpwszText) != lower(static_cast<unsigned char>(*pszName)))
+            return false;
+    return *lpwszText == 0;
+}
+
 ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName)
 {
     TraceHelper tracer(u"GetHashAlgorithmIDByName");
@@ -496,19 +496,4 @@ ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(BSTR, BSTR, BSTR, BSTR, BS
 ErrorCode CCryptoAgent::DecryptFileCMSEnvelope(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
 {
     return NotImplemented(u"CCryptoAgent::DecryptFileCMSEnvelope", pbResult);
-}
-
-ErrorCode CCryptoAgent::GenSymKey(BSTR, BSTR* pbstrHexSymKey)
-{
-    return NotImplemented(u"CCryptoAgent::GenSymKey", pbstrHexSymKey);
-}
-
-ErrorCode CCryptoAgent::SymEncryptFile(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::SymEncryptFile", pbResult);
-}
-
-ErrorCode CCryptoAgent::SymDecryptFile(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::SymDecryptFile", pbResult);
 }

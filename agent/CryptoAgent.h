@@ -93,6 +93,8 @@ private:
 
 // "SHA-1", "SHA-256" and "SHA-512" in any letter case give CALG_SHA1, CALG_SHA_256 and
 // CALG_SHA_512; any other name (or none) gives 0.
+// Whether the text equals the ASCII name, ignoring the case of ASCII letters.
+bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName);
 ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName);
 
 inline constexpr int CERT_TYPE_RSA = 1;
@@ -100,3 +102,7 @@ inline constexpr int CERT_TYPE_SM2 = 2;
 // The kind of a certificate that a page passes in Base64 (X.509 DER, or PKCS#7 holding it):
 // CERT_TYPE_RSA or CERT_TYPE_SM2 by its signature algorithm, 0 with a failure.
 ErrorCode GetCertificateType(LPCSTR pszBase64Cert, int* pnType);
+// VELM_OK when the file exists and holds at most 524,288,000 bytes (0xA0072026 beyond).
+ErrorCode CheckFileSize(LPCWSTR lpwszPath);
+// VELM_OK when each of the 24 key bytes has odd parity (0xA0072401 otherwise).
+ErrorCode CheckDES3Key(const BYTE* pbyKey);

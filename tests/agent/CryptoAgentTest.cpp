@@ -85,13 +85,10 @@ TEST(CryptoAgent, OperationsNotYetAvailable)
         [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope(a, a, r); },
         [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope_ByCert(a, a, a, a, r); },
         [&](O o, BSTR* r) { return o.DecryptMsgCMSEnvelope(a, a, r); },
-        [&](O o, BSTR* r) { return o.GenSymKey(a, r); },
     };
     const std::function<ErrorCode(O, VARIANT_BOOL*)> flagOperations[] = {
         [&](O o, VARIANT_BOOL* r) { return o.EncryptFileCMSEnvelope_ByCert(a, a, a, a, a, r); },
         [&](O o, VARIANT_BOOL* r) { return o.DecryptFileCMSEnvelope(a, a, a, a, r); },
-        [&](O o, VARIANT_BOOL* r) { return o.SymEncryptFile(a, a, a, a, r); },
-        [&](O o, VARIANT_BOOL* r) { return o.SymDecryptFile(a, a, a, a, r); },
     };
     SetThreadUILanguage(LANG_ENGLISH_US);
     int row = 0;
@@ -180,3 +177,31 @@ TEST(GetHashAlgorithmIDByName, Names)
 }
 
 } // namespace
+
+// Key text in both letter cases of the names; a refused name leaves an empty text, never null.
+TEST(CryptoAgent, GenSymKeyText)
+{
+    struct Row {
+        const char16_t* name;
+        ErrorCode code;
+    } rows[] = {{u"SM4", VELM_OK},      {u"sm4", VELM_OK},      {u"3des", VELM_OK},
+                {u"AES", E_INVALIDARG}, {u"DES", E_INVALIDARG}, {u"", E_INVALIDARG}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::u16string(row.name).size());
+        CCryptoAgent agent;
+        BSTR text = nullptr;
+        EXPECT_EQ(row.code, agent.GenSymKey(const_cast<BSTR>(row.name), &text));
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ(row.code == VELM_OK ? 64u : 0u, SysStringLen(text));
+        std::u16string value(text, SysStringLen(text));
+        EXPECT_EQ(std::u16string::npos, value.find_first_not_of(u"0123456789abcdef"));
+        SysFreeString(text);
+    }
+    BYTE key[24];
+    std::memset(key, 0x01, sizeof key);
+    EXPECT_EQ(VELM_OK, CheckDES3Key(key));
+    key[0] = 0x03;
+    EXPECT_EQ(VELM_E_INVALID_KEY_ALG, CheckDES3Key(key));
+    key[0] = 0x00;
+    EXPECT_EQ(VELM_E_INVALID_KEY_ALG, CheckDES3Key(key));
+}

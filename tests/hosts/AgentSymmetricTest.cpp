@@ -1,0 +1,189 @@
+// Symmetric key text and file encryption through the host program, over pipes; the encrypted
+// files are checked against the openssl command line with the same key and IV.
+#include "tests/support/HostAnswer.h"
+#include "tests/support/PipeProcess.h"
+#include "tests/support/TempDir.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr long kInvalidArg = -2147024809;       // E_INVALIDARG
+constexpr long kFileExists = -2147024713;       // 0x800700B7
+constexpr long kEmptyFile = -1610149881;        // 0xA0071007
+constexpr long kSizeExceeded = -1610145754;     // 0xA0072026
+constexpr long kInvalidKeyAlg = -1610144767;    // 0xA0072401
+constexpr long kDecryptionFailed = -2147018895; // 0x80071771
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+bool Exists(const std::string& path)
+{
+    return std::filesystem::exists(path);
+}
+
+class AgentSymmetric : public ::testing::Test {
+protected:
+    std::vector<Answer> Converse(const std::vector<std::string>& requests)
+    {
+        PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C", "ZELVANE_HOME=" + m_dir.Path()});
+        EXPECT_TRUE(host.Started());
+        std::vector<Answer> answers;
+        for (const std::string& request : requests) {
+            EXPECT_TRUE(host.WriteFrame(request));
+            answers.push_back(ParseAnswer(host.ReadFrame().value_or("<no response>")));
+        }
+        host.CloseInput();
+        EXPECT_EQ(0, host.Wait());
+        return answers;
+    }
+    Answer Call(const std::string& function, const std::vector<std::string>& params)
+    {
+        return Converse({Request(function, params)}).at(0);
+    }
+    std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
+
+    TempDir m_dir;
+};
+
+// Key text for each algorithm, the round trip at the block boundaries, and the encrypted file
+// byte for byte as openssl enc writes it with the same key and IV.
+TEST_F(AgentSymmetric, RoundTripMatchesOpenSSL)
+{
+    struct Row {
+        const char* algorithm;
+        const char* cipher;
+        size_t cbIV;
+    } rows[] = {{"3DES", "des-ede3-cbc", 8}, {"sm4", "sm4-cbc", 16}, {"SM4", "sm4-cbc", 16}};
+    const size_t sizes[] = {1, 7, 8, 15, 16, 17, 16384, 16385, 40000};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.algorithm);
+        const Answer key = Call("GenSymKey", {row.algorithm});
+        ASSERT_EQ(0, key.errorcode);
+        ASSERT_EQ(64u, key.result.size());
+        EXPECT_EQ(std::string::npos, key.result.find_first_not_of("0123456789abcdef"));
+        const std::string iv = key.result.substr(0, 2 * row.cbIV);
+        const std::string k = key.result.substr(2 * row.cbIV);
+        for (size_t size : sizes) {
+            SCOPED_TRACE(size);
+            std::string plain(size, '\0');
+            for (size_t i = 0; i < size; ++i)
+                plain[i] = static_cast<char>(i * 131 + size);
+            const std::string id = std::to_string(n++);
+            const std::string in = Path("in" + id), enc = Path("enc" + id), out = Path("out" + id),
+                              ref = Path("ref" + id);
+            WriteFile(in, plain);
+            const std::vector<Answer> a =
+                Converse({Request("SymEncryptFile", {in, row.algorithm, key.result, enc}),
+                          Request("SymDecryptFile", {enc, row.algorithm, key.result, out})});
+            ASSERT_EQ(0, a[0].errorcode);
+            EXPECT_EQ("true", a[0].result);
+            ASSERT_EQ(0, a[1].errorcode);
+            EXPECT_EQ("true", a[1].result);
+            EXPECT_TRUE(plain == ReadFile(out));
+            const size_t block = row.cbIV;
+            EXPECT_EQ((size / block + 1) * block, ReadFile(enc).size());
+            const std::string command = std::string("openssl enc -") + row.cipher + " -K " + k +
+                                        " -iv " + iv + " -in '" + in + "' -out '" + ref + "'";
+            ASSERT_EQ(0, std::system(command.c_str()));
+            EXPECT_TRUE(ReadFile(ref) == ReadFile(enc));
+        }
+    }
+}
+
+// A wrong key fails at the padding and leaves no plaintext; the same output path then works.
+TEST_F(AgentSymmetric, WrongKeyRemovesOutput)
+{
+    const std::string in = Path("in"), enc = Path("enc"), out = Path("out");
+    WriteFile(in, std::string(5000, 'x'));
+    const std::string key(64, '1'); // 0x11: odd parity, a valid 3DES key
+    std::string wrong = key;
+    wrong[63] = '3';
+    ASSERT_EQ(0, Call("SymEncryptFile", {in, "SM4", key, enc}).errorcode);
+    const std::vector<Answer> a = Converse({Request("SymDecryptFile", {enc, "SM4", wrong, out}),
+                                            Request("SymDecryptFile", {enc, "SM4", key, out})});
+    EXPECT_EQ(kDecryptionFailed, a[0].errorcode);
+    EXPECT_EQ("false", a[0].result);
+    EXPECT_EQ(0, a[1].errorcode);
+    EXPECT_TRUE(std::string(5000, 'x') == ReadFile(out));
+}
+
+// Requests refused before or after the output exists: no output remains, an existing file is
+// left alone.
+TEST_F(AgentSymmetric, RefusalsLeaveNoOutput)
+{
+    const std::string in = Path("in"), empty = Path("empty"), existing = Path("existing");
+    WriteFile(in, "data");
+    WriteFile(empty, "");
+    WriteFile(existing, "keep me");
+    const std::string key(64, '1');
+    std::string evenParity = key;
+    evenParity.replace(16, 2, "03"); // key byte 0 (byte 8 of the text): even parity
+    struct Row {
+        const char* name;
+        std::vector<std::string> params;
+        long code;
+    } rows[] = {
+        {"unknown algorithm", {in, "AES", key, Path("o1")}, kInvalidArg},
+        {"63 characters", {in, "SM4", key.substr(1), Path("o2")}, kInvalidArg},
+        {"65 characters", {in, "SM4", key + "1", Path("o3")}, kInvalidArg},
+        {"not hexadecimal", {in, "SM4", key.substr(1) + "g", Path("o4")}, kInvalidArg},
+        {"empty source", {empty, "SM4", key, Path("o5")}, kEmptyFile},
+        {"existing output", {in, "SM4", key, existing}, kFileExists},
+        {"3DES key parity", {in, "3DES", evenParity, Path("o6")}, kInvalidKeyAlg},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Answer a = Call("SymEncryptFile", row.params);
+        EXPECT_EQ(row.code, a.errorcode);
+        EXPECT_EQ("false", a.result);
+        if (row.params[3] != existing) {
+            EXPECT_FALSE(Exists(row.params[3]));
+        }
+    }
+    EXPECT_EQ("keep me", ReadFile(existing));
+    for (const char* algorithm : {"AES", "DES", ""}) {
+        SCOPED_TRACE(algorithm);
+        const Answer a = Call("GenSymKey", {algorithm});
+        EXPECT_EQ(kInvalidArg, a.errorcode);
+        EXPECT_EQ("false", a.result); // the host's answer to any failed operation
+    }
+}
+
+// The size limit holds at exactly 500 MiB and is enforced before any output exists.
+TEST_F(AgentSymmetric, SizeLimit)
+{
+    const std::string atLimit = Path("limit"), over = Path("over");
+    std::filesystem::resize_file((WriteFile(atLimit, "x"), atLimit), 524288000);
+    std::filesystem::resize_file((WriteFile(over, "x"), over), 524288001);
+    const std::string key(64, '1');
+    const Answer refused = Call("SymEncryptFile", {over, "SM4", key, Path("o-over")});
+    EXPECT_EQ(kSizeExceeded, refused.errorcode);
+    EXPECT_FALSE(Exists(Path("o-over")));
+    const Answer accepted = Call("SymEncryptFile", {atLimit, "SM4", key, Path("o-limit")});
+    EXPECT_EQ(0, accepted.errorcode);
+    EXPECT_EQ(524288016u, std::filesystem::file_size(Path("o-limit")));
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+// The host's JSON answers as tests read them, and requests with text parameters.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+struct Answer {
+    long errorcode = 0;
+    std::string result; // the text, or "true" / "false"
+};
+
+inline Answer ParseAnswer(const std::string& response)
+{
+    Answer a;
+    const size_t code = response.find("\"errorcode\":");
+    if (code != std::string::npos)
+        a.errorcode = std::strtol(response.c_str() + code + 12, nullptr, 10);
+    const size_t result = response.find("\"result\":");
+    if (result == std::string::npos) return a;
+    std::string value = response.substr(result + 9);
+    if (!value.empty() && value.back() == '}') value.pop_back();
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    a.result = value;
+    return a;
+}
+
+inline std::string Quote(const std::string& text)
+{
+    return "\"" + text + "\"";
+}
+
+inline std::string Request(const std::string& function, const std::vector<std::string>& params)
+{
+    std::string r = "{\"function\":\"" + function + "\",\"params\":[";
+    for (size_t i = 0; i < params.size(); ++i)
+        r += (i ? "," : "") + Quote(params[i]);
+    return r + "]}";
+}
