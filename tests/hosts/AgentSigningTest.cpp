@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -22,13 +23,14 @@ namespace {
 constexpr char kRSACSP[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr char kSM2CSP[] = "ZELVANE SM2 CSP v1.0";
 
-constexpr long kInvalidArg = -2147024809;      // E_INVALIDARG
-constexpr long kBadHash = -2146893822;         // NTE_BAD_HASH
-constexpr long kBadSignature = -2146893818;    // NTE_BAD_SIGNATURE
-constexpr long kInvalidData = -2147024883;     // 0x8007000D
-constexpr long kAlreadyExists = -2147024713;   // 0x800700B7
-constexpr long kInvalidHashAlg = -1610145760;  // 0xA0072020
-constexpr long kInvalidSignType = -1610145758; // 0xA0072022
+constexpr long kInvalidArg = -2147024809;       // E_INVALIDARG
+constexpr long kBadHash = -2146893822;          // NTE_BAD_HASH
+constexpr long kBadSignature = -2146893818;     // NTE_BAD_SIGNATURE
+constexpr long kInvalidData = -2147024883;      // 0x8007000D
+constexpr long kAlreadyExists = -2147024713;    // 0x800700B7
+constexpr long kInvalidHashAlg = -1610145760;   // 0xA0072020
+constexpr long kFileSizeExceeded = -1610145754; // 0xA0072026
+constexpr long kInvalidSignType = -1610145758;  // 0xA0072022
 
 // params is the JSON text of the parameter list, without its brackets.
 std::string Request(const std::string& function, const std::string& params)
@@ -220,6 +222,17 @@ TEST_F(AgentSigning, BadInputsAreRefused)
         EXPECT_NE("true", a[i].result) << i;
     EXPECT_FALSE(Exists(out));
     EXPECT_EQ("keep me", ReadFile(existing));
+
+    // One byte above the 500 MiB limit (a sparse file) is refused before anything is written.
+    const std::string large = dir.Path() + "/large.bin";
+    std::ofstream(large).close();
+    ASSERT_EQ(0, truncate(large.c_str(), 524288001));
+    const std::vector<Answer> l = Converse({
+        Select("RSA Signing", kRSACSP),
+        Request("SignFilePKCS7Attached", Q(large) + ",\"SHA-256\"," + Q(out)),
+    });
+    EXPECT_EQ(kFileSizeExceeded, l[1].errorcode);
+    EXPECT_FALSE(Exists(out));
 
     // Content is never written over an existing file.
     const std::string signedFile = dir.Path() + "/in.p7s";
