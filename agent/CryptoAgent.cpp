@@ -501,16 +501,6 @@ ErrorCode CCryptoAgent::ParseFileSignaturePKCS7Attached(BSTR, BSTR, VARIANT_BOOL
     return NotImplemented(u"CCryptoAgent::ParseFileSignaturePKCS7Attached", pbResult);
 }
 
-ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR, BSTR, BSTR* pbstrEnvelope)
-{
-    return NotImplemented(u"CCryptoAgent::EncryptMsgCMSEnvelope", pbstrEnvelope);
-}
-
-ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope_ByCert(BSTR, BSTR, BSTR, BSTR, BSTR* pbstrEnvelope)
-{
-    return NotImplemented(u"CCryptoAgent::EncryptMsgCMSEnvelope_ByCert", pbstrEnvelope);
-}
-
 ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR, BSTR, BSTR* pbstrMessage)
 {
     return NotImplemented(u"CCryptoAgent::DecryptMsgCMSEnvelope", pbstrMessage);

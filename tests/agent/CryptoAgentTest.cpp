@@ -84,8 +84,6 @@ TEST(CryptoAgent, OperationsNotYetAvailable)
     const std::function<ErrorCode(O, BSTR*)> textOperations[] = {
         [&](O o, BSTR* r) { return o.SignMsgPKCS7(a, a, VARIANT_TRUE, r); },
         [&](O o, BSTR* r) { return o.SignHashMsgPKCS7Detached(a, a, r); },
-        [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope(a, a, r); },
-        [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope_ByCert(a, a, a, a, r); },
         [&](O o, BSTR* r) { return o.DecryptMsgCMSEnvelope(a, a, r); },
     };
     const std::function<ErrorCode(O, VARIANT_BOOL*)> flagOperations[] = {
