@@ -27,17 +27,6 @@ constexpr long kNoCertInStore = -1610149887; // 0xA0071001
 constexpr long kUserCanceled = -1610149886;  // 0xA0071002
 constexpr long kCertNotReady = -1610145791;  // 0xA0072001
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    std::array<char, 512> buf;
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0;)
-        out.append(buf.data(), n);
-    return out;
-}
-
 class AgentCertificates : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

@@ -190,17 +190,6 @@ TEST_F(AgentSymmetric, SizeLimit)
 
 namespace {
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    if (!pipe) return out;
-    std::array<char, 512> buf;
-    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0;)
-        out.append(buf.data(), n);
-    return out;
-}
-
 // The certificate's DER as one line of Base64.
 std::string CertificateBase64(const std::string& pem)
 {
