@@ -472,16 +472,6 @@ ErrorCode CCryptoAgent::NotImplemented(LPCWSTR lpwszOperation, VARIANT_BOOL* pbR
 // until then each answers E_NOTIMPL. The seal operations are in CryptoAgentSeal.cpp, the
 // signing and verification operations in CryptoAgentSigning.cpp.
 
-ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR, BSTR, BSTR* pbstrEnvelope)
-{
-    return NotImplemented(u"CCryptoAgent::EncryptMsgCMSEnvelope", pbstrEnvelope);
-}
-
-ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope_ByCert(BSTR, BSTR, BSTR, BSTR, BSTR* pbstrEnvelope)
-{
-    return NotImplemented(u"CCryptoAgent::EncryptMsgCMSEnvelope_ByCert", pbstrEnvelope);
-}
-
 ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR, BSTR, BSTR* pbstrMessage)
 {
     return NotImplemented(u"CCryptoAgent::DecryptMsgCMSEnvelope", pbstrMessage);

@@ -4,10 +4,16 @@
 #include "agent/CryptoAgent.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WinFile.h"
+#include "platform/crypt/WinCrypt.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/shell/Shell.h"
 #include "sdk/access/AccessTrace.h"
+#include "sdk/access/CertificateQuery.h"
+#include "sdk/access/ContainerCertificate.h"
+#include "sdk/access/CryptoAPIEnvelope.h"
 #include "sdk/access/PathSecurity.h"
+#include "sdk/codec/Base64Utility.h"
+#include "sdk/codec/DataEncryption.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/RSADataEncryption.h"
 #include "sdk/codec/TraceHelper.h"
@@ -320,4 +326,197 @@ ErrorCode CCryptoAgent::SymDecryptFile(BSTR bstrEncryptedFile, BSTR bstrSymEncAl
     return m_nLastError =
                RunSymFileOperation(u"CCryptoAgent::SymDecryptFile", false, bstrEncryptedFile,
                                    bstrSymEncAlgorithm, bstrHexSymKey, bstrDecryptFile, pbResult);
+}
+
+namespace {
+
+// A codec result of the envelope writer: -1 is the encryption failing, others are converted.
+ErrorCode ConvertEncryptResult(ErrorCode nResult)
+{
+    return nResult == -1 ? ConvertLastError(6000) : ConvertLastError(static_cast<DWORD>(nResult));
+}
+
+// The envelope's DER as one line of Base64.
+ErrorCode EncodeEnvelope(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbEnvelope,
+                         std::unique_ptr<char[]>& base64)
+{
+    LPSTR pszBase64 = nullptr;
+    DWORD cchBase64 = 0;
+    const ErrorCode nResult =
+        Base64EncodeEx(ATL_BASE64_FLAG_NOCRLF, &pszBase64, pbEnvelope, cbEnvelope, &cchBase64);
+    base64.reset(pszBase64);
+    if (nResult != VELM_OK) return AGENT_FAIL(u"Base64EncodeEx", u"VELM_OK != hResult", nResult);
+    return VELM_OK;
+}
+
+// An RSA envelope (3DES content) through CryptoAPI to one certificate.
+ErrorCode EncryptRSAEnvelope(LPCWSTR kFunction, const BYTE* pbMessage, DWORD cbMessage,
+                             LPCWSTR lpwszEncryptAlg, PCCERT_CONTEXT pCertContext,
+                             std::unique_ptr<char[]>& base64)
+{
+    if (IsEmpty(lpwszEncryptAlg))
+        return AGENT_FAIL(u"Check algorithm", u"Invalid parameter.", E_INVALIDARG);
+    if (!EqualsIgnoreCaseAscii(lpwszEncryptAlg, "3DES"))
+        return AGENT_FAIL(u"Check algorithm", u"Not 3DES", NTE_BAD_ALGID);
+    BYTE* pbEnvelope = nullptr;
+    DWORD cbEnvelope = 0;
+    const ErrorCode nResult =
+        EncryptDatatoEnvelope({pCertContext}, pbMessage, cbMessage, &pbEnvelope, &cbEnvelope);
+    std::unique_ptr<BYTE[]> envelope(pbEnvelope);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"EncryptDatatoEnvelope", u"VELM_OK != hResult", nResult);
+    return EncodeEnvelope(kFunction, envelope.get(), cbEnvelope, base64);
+}
+
+// An SM2 envelope (SM4 content) to the DER certificate.
+ErrorCode EncryptSM2Envelope(LPCWSTR kFunction, const BYTE* pbMessage, DWORD cbMessage,
+                             const BYTE* pbCert, DWORD cbCert, std::unique_ptr<char[]>& base64)
+{
+    BYTE* pbEnvelope = nullptr;
+    int cbEnvelope = 0;
+    ErrorCode nResult =
+        EncryptDataToDerCMSEnvelope(pbMessage, static_cast<int>(cbMessage), pbCert,
+                                    static_cast<int>(cbCert), &pbEnvelope, &cbEnvelope);
+    std::unique_ptr<BYTE[]> envelope(pbEnvelope);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"EncryptDataToDerCMSEnvelope", u"VELM_OK != hResult",
+                          ConvertEncryptResult(nResult));
+    return EncodeEnvelope(kFunction, envelope.get(), static_cast<DWORD>(cbEnvelope), base64);
+}
+
+// The page's message as the UTF-8 bytes that are enveloped, without a terminating zero.
+ErrorCode MessageBytes(LPCWSTR kFunction, LPCWSTR lpwszMessage, std::unique_ptr<char[]>& utf8,
+                       DWORD* pcbMessage)
+{
+    LPSTR pszUTF8 = nullptr;
+    const ErrorCode nResult = UTF16ToUTF8(lpwszMessage, &pszUTF8, pcbMessage);
+    utf8.reset(pszUTF8);
+    if (nResult != VELM_OK) return AGENT_FAIL(u"UTF16ToUTF8", u"VELM_OK != hResult", nResult);
+    return VELM_OK;
+}
+
+// Sets the out text to the Base64 envelope, or to an empty text when there is none.
+ErrorCode ReturnEnvelope(LPCWSTR kFunction, ErrorCode nResult, const char* pszBase64,
+                         BSTR* pbstrEnvelope)
+{
+    if (nResult == VELM_OK) {
+        LPWSTR pwszText = nullptr;
+        DWORD cchText = 0;
+        nResult = UTF8ToUTF16(pszBase64, &pwszText, &cchText);
+        std::unique_ptr<WCHAR[]> text(pwszText);
+        if (nResult != VELM_OK) {
+            AGENT_FAIL(u"UTF8ToUTF16", u"VELM_OK != hResult", nResult);
+        } else if ((*pbstrEnvelope = SysAllocStringLen(text.get(), cchText)) == nullptr) {
+            nResult = AGENT_FAIL(u"SysAllocStringLen", u"New Memory", E_OUTOFMEMORY);
+        } else {
+            return VELM_OK;
+        }
+    }
+    *pbstrEnvelope = SysAllocString(u"");
+    return nResult;
+}
+
+} // namespace
+
+ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR bstrMessage, BSTR bstrEncryptAlg,
+                                              BSTR* pbstrEnvelope)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::EncryptMsgCMSEnvelope";
+    TraceHelper tracer(kFunction);
+    if (pbstrEnvelope == nullptr)
+        return m_nLastError = AGENT_FAIL(u"Check parameters", u"nullptr", E_POINTER);
+    std::unique_ptr<char[]> base64;
+    auto run = [&]() -> ErrorCode {
+        if (IsEmpty(bstrMessage))
+            return AGENT_FAIL(u"Check parameters", u"Empty message", E_INVALIDARG);
+        if (m_pEncryptCertContext == nullptr && m_pUnregisteredEncryptCertContext == nullptr)
+            return AGENT_FAIL(u"Check certificate", u"Certificate is not ready.",
+                              VELM_E_CERT_NOT_READY);
+        const bool fSM2 = m_bSM2EncryptCert == 1;
+        if (!fSM2 && (IsEmpty(bstrEncryptAlg) || !EqualsIgnoreCaseAscii(bstrEncryptAlg, "3DES")))
+            return AGENT_FAIL(u"Check algorithm", u"Not 3DES", E_INVALIDARG);
+        if (fSM2 && m_pUnregisteredEncryptCertContext == nullptr)
+            return AGENT_FAIL(u"Check certificate", u"Certificate is not ready.",
+                              VELM_E_CERT_NOT_READY);
+        if (!fSM2 && m_pEncryptCertContext == nullptr)
+            return AGENT_FAIL(u"Check certificate", u"Certificate is not ready.",
+                              VELM_E_CERT_NOT_READY);
+        std::unique_ptr<char[]> message;
+        DWORD cbMessage = 0;
+        ErrorCode nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
+        if (nResult != VELM_OK) return nResult;
+        TraceLengthW(kFunction, u"Message length", cbMessage);
+        const BYTE* pbMessage = reinterpret_cast<const BYTE*>(message.get());
+        if (fSM2) {
+            PCCERT_CONTEXT pCert = m_pUnregisteredEncryptCertContext->pCertContext;
+            return EncryptSM2Envelope(kFunction, pbMessage, cbMessage, pCert->pbCertEncoded,
+                                      pCert->cbCertEncoded, base64);
+        }
+        return EncryptRSAEnvelope(kFunction, pbMessage, cbMessage, bstrEncryptAlg,
+                                  m_pEncryptCertContext, base64);
+    };
+    const ErrorCode nResult = run();
+    return m_nLastError = ReturnEnvelope(kFunction, nResult, base64.get(), pbstrEnvelope);
+}
+
+ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope_ByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
+                                                     BSTR bstrMessage, BSTR bstrEncryptAlg,
+                                                     BSTR* pbstrEnvelope)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::EncryptMsgCMSEnvelope_ByCert";
+    TraceHelper tracer(kFunction);
+    if (pbstrEnvelope == nullptr)
+        return m_nLastError = AGENT_FAIL(u"Check parameters", u"nullptr", E_POINTER);
+    std::unique_ptr<char[]> base64;
+    auto run = [&]() -> ErrorCode {
+        if (IsEmpty(bstrBase64CertContent) || IsEmpty(bstrCertType) || IsEmpty(bstrMessage))
+            return AGENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
+        TRACE_OK_W(kFunction, bstrCertType);
+        std::unique_ptr<char[]> certText;
+        DWORD cchCert = 0;
+        ErrorCode nResult = MessageBytes(kFunction, bstrBase64CertContent, certText, &cchCert);
+        if (nResult != VELM_OK) return nResult;
+        std::unique_ptr<char[]> message;
+        DWORD cbMessage = 0;
+        nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
+        if (nResult != VELM_OK) return nResult;
+        TraceLengthW(kFunction, u"Message length", cbMessage);
+        const BYTE* pbMessage = reinterpret_cast<const BYTE*>(message.get());
+
+        int nType = 0;
+        nResult = GetCertificateType(certText.get(), &nType);
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"GetCertificateType", u"VELM_OK != hResult", nResult);
+        unsigned char* pbCert = nullptr;
+        int cbCert = 0;
+        nResult = Base64Utility::Base64DecodeEx(&pbCert, &cbCert, certText.get(),
+                                                static_cast<int>(cchCert));
+        std::unique_ptr<unsigned char[]> cert(pbCert);
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"Base64DecodeEx", u"VELM_OK != hResult", nResult);
+        if (nType == CERT_TYPE_SM2 && EqualsIgnoreCaseAscii(bstrCertType, "SM2"))
+            return EncryptSM2Envelope(kFunction, pbMessage, cbMessage, cert.get(),
+                                      static_cast<DWORD>(cbCert), base64);
+        if (nType != CERT_TYPE_RSA || !EqualsIgnoreCaseAscii(bstrCertType, "RSA"))
+            return AGENT_FAIL(u"Check certificate type", u"Type does not match",
+                              VELM_E_INVALID_KEY_ALG);
+        if (IsEmpty(bstrEncryptAlg))
+            return AGENT_FAIL(u"Check algorithm", u"Invalid parameter.", E_INVALIDARG);
+        if (!EqualsIgnoreCaseAscii(bstrEncryptAlg, "3DES"))
+            return AGENT_FAIL(u"Check algorithm", u"Not 3DES", NTE_BAD_ALGID);
+        std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> context(
+            CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, cert.get(),
+                                         static_cast<DWORD>(cbCert)),
+            CertFreeCertificateContext);
+        if (!context)
+            return AGENT_FAIL(u"CertCreateCertificateContext", u"nullptr",
+                              ConvertLastError(GetLastError()));
+        nResult = CheckCertKeyUsage(CERT_KEY_ENCIPHERMENT_KEY_USAGE, context.get());
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"CheckCertKeyUsage", u"VELM_OK != hResult", nResult);
+        return EncryptRSAEnvelope(kFunction, pbMessage, cbMessage, bstrEncryptAlg, context.get(),
+                                  base64);
+    };
+    const ErrorCode nResult = run();
+    return m_nLastError = ReturnEnvelope(kFunction, nResult, base64.get(), pbstrEnvelope);
 }

@@ -82,8 +82,6 @@ TEST(CryptoAgent, OperationsNotYetAvailable)
     BSTR a = const_cast<BSTR>(u"x");
     using O = CCryptoAgent&;
     const std::function<ErrorCode(O, BSTR*)> textOperations[] = {
-        [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope(a, a, r); },
-        [&](O o, BSTR* r) { return o.EncryptMsgCMSEnvelope_ByCert(a, a, a, a, r); },
         [&](O o, BSTR* r) { return o.DecryptMsgCMSEnvelope(a, a, r); },
     };
     const std::function<ErrorCode(O, VARIANT_BOOL*)> flagOperations[] = {

@@ -1,7 +1,11 @@
-// The host's JSON answers as tests read them, and requests with text parameters.
+// The host's JSON answers as tests read them, requests with text parameters, and the output
+// of the command-line tools that check them.
 #pragma once
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,4 +40,16 @@ inline std::string Request(const std::string& function, const std::vector<std::s
     for (size_t i = 0; i < params.size(); ++i)
         r += (i ? "," : "") + Quote(params[i]);
     return r + "]}";
+}
+
+// The standard output of a shell command.
+inline std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+    if (!pipe) return out;
+    std::array<char, 512> buf;
+    for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0;)
+        out.append(buf.data(), n);
+    return out;
 }

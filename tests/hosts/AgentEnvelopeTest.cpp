@@ -1,5 +1,5 @@
-// Symmetric key text and file encryption through the host program, over pipes; the encrypted
-// files are checked against the openssl command line with the same key and IV.
+// Symmetric key text, file encryption and message envelopes through the host program, over
+// pipes; the results are checked against the openssl command line (enc, cms -decrypt).
 #include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
@@ -184,6 +184,61 @@ TEST_F(AgentSymmetric, SizeLimit)
     const Answer accepted = Call("SymEncryptFile", {atLimit, "SM4", key, Path("o-limit")});
     EXPECT_EQ(0, accepted.errorcode);
     EXPECT_EQ(524288016u, std::filesystem::file_size(Path("o-limit")));
+}
+
+} // namespace
+
+namespace {
+
+// The certificate's DER as one line of Base64.
+std::string CertificateBase64(const std::string& pem)
+{
+    std::string text = RunCommand("openssl x509 -in '" + pem + "' -outform DER | base64 -w0");
+    return text;
+}
+
+// An envelope to a certificate the page passes opens with openssl cms and the certificate's
+// key; the message is its UTF-8 bytes, nothing more.
+TEST_F(AgentSymmetric, MessageEnvelopeToAPassedRSACertificate)
+{
+    const std::string key = Path("key.pem"), cert = Path("cert.pem"), noEnc = Path("sign.pem");
+    ASSERT_EQ(0, std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key +
+                              "' -out '" + cert +
+                              "' -subj /CN=Recipient -days 30 -addext "
+                              "keyUsage=keyEncipherment 2>/dev/null")
+                                 .c_str()));
+    ASSERT_EQ(0, std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key +
+                              ".2' -out '" + noEnc +
+                              "' -subj /CN=Signer -days 30 -addext "
+                              "keyUsage=digitalSignature 2>/dev/null")
+                                 .c_str()));
+    const std::string base64 = CertificateBase64(cert);
+    for (const char* message : {"A", "Envelope \\u00e9t\\u00e9"}) {
+        SCOPED_TRACE(message);
+        const Answer a = Call("EncryptMsgCMSEnvelope_ByCert", {base64, "rsa", message, "3des"});
+        ASSERT_EQ(0, a.errorcode);
+        EXPECT_EQ(std::string::npos, a.result.find_first_of("\r\n\\"));
+        WriteFile(Path("env.b64"), a.result);
+        const std::string plain =
+            RunCommand("base64 -d '" + Path("env.b64") + "' | openssl cms -decrypt -inform DER " +
+                       "-inkey '" + key + "' -recip '" + cert + "'");
+        EXPECT_EQ(std::string(message) == "A" ? "A" : "Envelope \xC3\xA9t\xC3\xA9", plain);
+    }
+    struct Row {
+        const char* name;
+        std::vector<std::string> params;
+        long code;
+    } rows[] = {
+        {"RC4", {base64, "RSA", "m", "RC4"}, -2146893816},               // NTE_BAD_ALGID
+        {"type SM2 for RSA", {base64, "SM2", "m", "3DES"}, -1610144767}, // 0xA0072401
+        {"empty message", {base64, "RSA", "", "3DES"}, kInvalidArg},
+        {"no key encipherment", {CertificateBase64(noEnc), "RSA", "m", "3DES"}, -1610145759},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.code, Call("EncryptMsgCMSEnvelope_ByCert", row.params).errorcode);
+    }
+    EXPECT_EQ(-1610145791, Call("EncryptMsgCMSEnvelope", {"m", "3DES"}).errorcode); // not ready
 }
 
 } // namespace
