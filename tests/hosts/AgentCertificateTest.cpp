@@ -3,7 +3,7 @@
 // the SM2 provider's containers.
 #include "agent/CryptoAgent.h"
 #include "tests/support/DemoProfileHost.h"
-#include "tests/support/HostAnswers.h"
+#include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -27,19 +27,6 @@ constexpr long kInvalidArg = -2147024809;    // E_INVALIDARG
 constexpr long kNoCertInStore = -1610149887; // 0xA0071001
 constexpr long kUserCanceled = -1610149886;  // 0xA0071002
 constexpr long kCertNotReady = -1610145791;  // 0xA0072001
-
-std::string Quote(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
-
-std::string Request(const std::string& function, const std::vector<std::string>& params)
-{
-    std::string r = "{\"function\":\"" + function + "\",\"params\":[";
-    for (size_t i = 0; i < params.size(); ++i)
-        r += (i ? "," : "") + Quote(params[i]);
-    return r + "]}";
-}
 
 class AgentCertificates : public DemoProfileHost {};
 

@@ -2,7 +2,7 @@
 // with the certificates of a "zelvane-store demo" profile. The RSA signatures are checked with
 // the openssl command line, which nobody here wrote.
 #include "tests/support/DemoProfileHost.h"
-#include "tests/support/HostAnswers.h"
+#include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 

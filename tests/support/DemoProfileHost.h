@@ -2,7 +2,7 @@
 // it over pipes. The including test defines ZELVANE_HOST_PROGRAM and ZELVANE_STORE_TOOL.
 #pragma once
 
-#include "tests/support/HostAnswers.h"
+#include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
