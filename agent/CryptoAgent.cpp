@@ -451,39 +451,3 @@ ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName)
                  VELM_E_INVALID_HASH_ALG);
     return 0;
 }
-
-ErrorCode CCryptoAgent::NotImplemented(LPCWSTR lpwszOperation, BSTR* pbstrResult)
-{
-    TraceHelper tracer(lpwszOperation);
-    if (pbstrResult != nullptr) *pbstrResult = nullptr;
-    TRACE_FAIL_W(lpwszOperation, u"Operation", u"Not implemented", E_NOTIMPL);
-    return m_nLastError = E_NOTIMPL;
-}
-
-ErrorCode CCryptoAgent::NotImplemented(LPCWSTR lpwszOperation, VARIANT_BOOL* pbResult)
-{
-    TraceHelper tracer(lpwszOperation);
-    if (pbResult != nullptr) *pbResult = VARIANT_FALSE;
-    TRACE_FAIL_W(lpwszOperation, u"Operation", u"Not implemented", E_NOTIMPL);
-    return m_nLastError = E_NOTIMPL;
-}
-
-// The operations below arrive with the certificate, signing, envelope and symmetric-key work;
-// until then each answers E_NOTIMPL. The seal operations are in CryptoAgentSeal.cpp, the
-// signing and verification operations in CryptoAgentSigning.cpp.
-
-ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR, BSTR, BSTR* pbstrMessage)
-{
-    return NotImplemented(u"CCryptoAgent::DecryptMsgCMSEnvelope", pbstrMessage);
-}
-
-ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(BSTR, BSTR, BSTR, BSTR, BSTR,
-                                                      VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::EncryptFileCMSEnvelope_ByCert", pbResult);
-}
-
-ErrorCode CCryptoAgent::DecryptFileCMSEnvelope(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return NotImplemented(u"CCryptoAgent::DecryptFileCMSEnvelope", pbResult);
-}

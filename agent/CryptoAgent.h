@@ -85,10 +85,18 @@ protected:
     PUNREGISTERED_CERT_CONTEXT m_pUnregisteredEncryptCertContext = nullptr;
 
 private:
-    // The result of an operation that this build does not carry yet: E_NOTIMPL, kept as the
-    // last error, with the out-parameter cleared.
-    ErrorCode NotImplemented(LPCWSTR lpwszOperation, BSTR* pbstrResult);
-    ErrorCode NotImplemented(LPCWSTR lpwszOperation, VARIANT_BOOL* pbResult);
+    // The plaintext of a Base64 envelope (RSA from the user's "MY" store, SM2 through the
+    // listed SM2 CSPs' containers) in a new array one byte longer, ending with a zero byte.
+    static ErrorCode DecryptByteMsgCMSEnvelope(LPCSTR pszBase64Envelope, DWORD cchBase64Envelope,
+                                               LPCWSTR lpwSM2CSPNameList, BYTE** ppbPlain,
+                                               DWORD* pcbPlain);
+    // The file-envelope workers, after the arguments and paths have been checked.
+    static ErrorCode EncryptFileCMSEnvelope_ByCert(LPCWSTR lpwszBase64CertContent,
+                                                   LPCWSTR lpwszCertType, LPCWSTR lpwszSourceFile,
+                                                   LPCWSTR lpwszEncryptAlg,
+                                                   LPCWSTR lpwszEncryptedFile);
+    static ErrorCode DecryptFileCMSEnvelope(LPCWSTR lpwszSM2CSPNameList, LPCWSTR lpwszEncryptedFile,
+                                            LPCWSTR lpwszEnvelopeType, LPCWSTR lpwszPlainTextFile);
 };
 
 // "SHA-1", "SHA-256" and "SHA-512" in any letter case give CALG_SHA1, CALG_SHA_256 and
@@ -106,3 +114,9 @@ ErrorCode GetCertificateType(LPCSTR pszBase64Cert, int* pnType);
 ErrorCode CheckFileSize(LPCWSTR lpwszPath);
 // VELM_OK when each of the 24 key bytes has odd parity (0xA0072401 otherwise).
 ErrorCode CheckDES3Key(const BYTE* pbyKey);
+// Opens an SM2 envelope file with the key of a container certificate of the listed SM2 CSPs
+// whose subject key identifier the envelope names, trying each such certificate in turn, and
+// streams the plaintext into a new file, which is removed again when the call fails.
+ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile,
+                                                LPCWSTR lpwszPlainTextFile,
+                                                LPCWSTR lpwszSM2CSPNameList);

@@ -1,7 +1,13 @@
-// The symmetric-key operations of the agent: key text for 3DES or SM4 and whole-file encryption
-// with it. The key text is the IV followed by the key, in hexadecimal; the encrypted file is
-// the bare ciphertext. The key is wiped after use and traced by its length only.
+// The envelope and symmetric-key operations of the agent.
+//
+// Envelopes: RSA recipients through the CryptoAPI messages (3DES for messages, RC4 or 3DES for
+// files), SM2 recipients through the SM2 CMS envelope with SM4 content, opened by the SM2 CSP
+// that holds the recipient's container. Symmetric keys: the key text is the IV followed by the
+// key, in hexadecimal; the encrypted file is the bare ciphertext. Keys and plaintexts are wiped
+// after use and traced by their lengths only.
 #include "agent/CryptoAgent.h"
+#include "agent/CryptoAgentSigning.h"
+#include "agent/SM2Recipients.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WinFile.h"
 #include "platform/crypt/WinCrypt.h"
@@ -13,6 +19,7 @@
 #include "sdk/access/CryptoAPIEnvelope.h"
 #include "sdk/access/PathSecurity.h"
 #include "sdk/codec/Base64Utility.h"
+#include "sdk/codec/CMSEnvelopeOperations.h"
 #include "sdk/codec/DataEncryption.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/RSADataEncryption.h"
@@ -395,6 +402,42 @@ ErrorCode MessageBytes(LPCWSTR kFunction, LPCWSTR lpwszMessage, std::unique_ptr<
     return VELM_OK;
 }
 
+// The certificate a page passes as Base64 text: its DER bytes and its kind by signature
+// algorithm (CERT_TYPE_RSA or CERT_TYPE_SM2).
+ErrorCode DecodePassedCertificate(LPCWSTR kFunction, LPCWSTR lpwszBase64Cert,
+                                  std::unique_ptr<unsigned char[]>& cert, int* pcbCert, int* pnType)
+{
+    std::unique_ptr<char[]> certText;
+    DWORD cchCert = 0;
+    ErrorCode nResult = MessageBytes(kFunction, lpwszBase64Cert, certText, &cchCert);
+    if (nResult != VELM_OK) return nResult;
+    nResult = GetCertificateType(certText.get(), pnType);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"GetCertificateType", u"VELM_OK != hResult", nResult);
+    unsigned char* pbCert = nullptr;
+    nResult =
+        Base64Utility::Base64DecodeEx(&pbCert, pcbCert, certText.get(), static_cast<int>(cchCert));
+    cert.reset(pbCert);
+    if (nResult != VELM_OK) return AGENT_FAIL(u"Base64DecodeEx", u"VELM_OK != hResult", nResult);
+    return VELM_OK;
+}
+
+using CertContextPtr = std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)>;
+
+// A passed RSA certificate as a context, refused unless it allows key encipherment.
+ErrorCode CreateRSARecipient(LPCWSTR kFunction, const unsigned char* pbCert, int cbCert,
+                             CertContextPtr& context)
+{
+    context.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert,
+                                               static_cast<DWORD>(cbCert)));
+    if (!context)
+        return AGENT_FAIL(u"CertCreateCertificateContext", u"nullptr",
+                          ConvertFailureLastError(GetLastError()));
+    const ErrorCode nResult = CheckCertKeyUsage(CERT_KEY_ENCIPHERMENT_KEY_USAGE, context.get());
+    if (nResult != VELM_OK) return AGENT_FAIL(u"CheckCertKeyUsage", u"VELM_OK != hResult", nResult);
+    return VELM_OK;
+}
+
 // Sets the out text to the Base64 envelope, or to an empty text when there is none.
 ErrorCode ReturnEnvelope(LPCWSTR kFunction, ErrorCode nResult, const char* pszBase64,
                          BSTR* pbstrEnvelope)
@@ -472,28 +515,17 @@ ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope_ByCert(BSTR bstrBase64CertContent,
         if (IsEmpty(bstrBase64CertContent) || IsEmpty(bstrCertType) || IsEmpty(bstrMessage))
             return AGENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
         TRACE_OK_W(kFunction, bstrCertType);
-        std::unique_ptr<char[]> certText;
-        DWORD cchCert = 0;
-        ErrorCode nResult = MessageBytes(kFunction, bstrBase64CertContent, certText, &cchCert);
-        if (nResult != VELM_OK) return nResult;
         std::unique_ptr<char[]> message;
         DWORD cbMessage = 0;
-        nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
+        ErrorCode nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
         if (nResult != VELM_OK) return nResult;
         TraceLengthW(kFunction, u"Message length", cbMessage);
         const BYTE* pbMessage = reinterpret_cast<const BYTE*>(message.get());
 
-        int nType = 0;
-        nResult = GetCertificateType(certText.get(), &nType);
-        if (nResult != VELM_OK)
-            return AGENT_FAIL(u"GetCertificateType", u"VELM_OK != hResult", nResult);
-        unsigned char* pbCert = nullptr;
-        int cbCert = 0;
-        nResult = Base64Utility::Base64DecodeEx(&pbCert, &cbCert, certText.get(),
-                                                static_cast<int>(cchCert));
-        std::unique_ptr<unsigned char[]> cert(pbCert);
-        if (nResult != VELM_OK)
-            return AGENT_FAIL(u"Base64DecodeEx", u"VELM_OK != hResult", nResult);
+        std::unique_ptr<unsigned char[]> cert;
+        int cbCert = 0, nType = 0;
+        nResult = DecodePassedCertificate(kFunction, bstrBase64CertContent, cert, &cbCert, &nType);
+        if (nResult != VELM_OK) return nResult;
         if (nType == CERT_TYPE_SM2 && EqualsIgnoreCaseAscii(bstrCertType, "SM2"))
             return EncryptSM2Envelope(kFunction, pbMessage, cbMessage, cert.get(),
                                       static_cast<DWORD>(cbCert), base64);
@@ -504,19 +536,482 @@ ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope_ByCert(BSTR bstrBase64CertContent,
             return AGENT_FAIL(u"Check algorithm", u"Invalid parameter.", E_INVALIDARG);
         if (!EqualsIgnoreCaseAscii(bstrEncryptAlg, "3DES"))
             return AGENT_FAIL(u"Check algorithm", u"Not 3DES", NTE_BAD_ALGID);
-        std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> context(
-            CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, cert.get(),
-                                         static_cast<DWORD>(cbCert)),
-            CertFreeCertificateContext);
-        if (!context)
-            return AGENT_FAIL(u"CertCreateCertificateContext", u"nullptr",
-                              ConvertLastError(GetLastError()));
-        nResult = CheckCertKeyUsage(CERT_KEY_ENCIPHERMENT_KEY_USAGE, context.get());
-        if (nResult != VELM_OK)
-            return AGENT_FAIL(u"CheckCertKeyUsage", u"VELM_OK != hResult", nResult);
+        CertContextPtr context(nullptr, &CertFreeCertificateContext);
+        nResult = CreateRSARecipient(kFunction, cert.get(), cbCert, context);
+        if (nResult != VELM_OK) return nResult;
         return EncryptRSAEnvelope(kFunction, pbMessage, cbMessage, bstrEncryptAlg, context.get(),
                                   base64);
     };
     const ErrorCode nResult = run();
     return m_nLastError = ReturnEnvelope(kFunction, nResult, base64.get(), pbstrEnvelope);
+}
+
+namespace {
+
+constexpr char kSM2KeyEncryptionOID[] = "1.2.156.10197.1.301.3";
+constexpr char kSM4ContentEncryptionOID[] = "1.2.156.10197.1.104";
+constexpr int kSM4Size = 16;
+constexpr ErrorCode kDecryptionFailed = ConvertLastErrorPlain(6001);
+
+// Plaintext and session keys handed out as new[] arrays: wiped before they are freed.
+struct SecretArray {
+    BYTE* pb = nullptr;
+    size_t cb = 0;
+    SecretArray() = default;
+    SecretArray(const SecretArray&) = delete;
+    SecretArray& operator=(const SecretArray&) = delete;
+    ~SecretArray() { Reset(); }
+    void Reset()
+    {
+        if (pb != nullptr) OPENSSL_cleanse(pb, cb);
+        delete[] pb;
+        pb = nullptr;
+        cb = 0;
+    }
+};
+
+struct StoreCloser {
+    void operator()(HCERTSTORE hStore) const { CertCloseStore(hStore, 0); }
+};
+using StorePtr = std::unique_ptr<void, StoreCloser>;
+
+HCERTSTORE OpenUserMyStore()
+{
+    return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                         CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY");
+}
+
+bool IsSM2EnvelopeAlgorithms(const char* pszKeyEncryption, const char* pszContentEncryption)
+{
+    return pszKeyEncryption != nullptr && pszContentEncryption != nullptr &&
+           std::strcmp(pszKeyEncryption, kSM2KeyEncryptionOID) == 0 &&
+           std::strcmp(pszContentEncryption, kSM4ContentEncryptionOID) == 0;
+}
+
+// The pieces of an SM2 envelope that the decoders hand out.
+struct SM2EnvelopePieces {
+    std::unique_ptr<BYTE[]> recipientKeyID;
+    int cbRecipientKeyID = 0;
+    std::unique_ptr<BYTE[]> encryptedKey;
+    int cbEncryptedKey = 0;
+    std::unique_ptr<char[]> keyEncryptionAlg;
+    std::unique_ptr<char[]> contentEncryptionAlg;
+    std::unique_ptr<BYTE[]> iv;
+    int cbIV = 0;
+};
+
+// The SM4 session key of a message envelope, from the one container certificate it names.
+ErrorCode DecryptMessageSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& pieces,
+                                   LPCWSTR lpwSM2CSPNameList, SecretArray& sessionKey)
+{
+    PUNREGISTERED_CERT_CONTEXT pRecipient = nullptr;
+    ErrorCode nResult = GetRecipientUnregisteredCert(&pRecipient, pieces.recipientKeyID.get(),
+                                                     static_cast<DWORD>(pieces.cbRecipientKeyID),
+                                                     lpwSM2CSPNameList);
+    std::unique_ptr<UNREGISTERED_CERT_CONTEXT, decltype(&CertFreeUnregisteredCertContext)>
+        recipient(pRecipient, &CertFreeUnregisteredCertContext);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"GetRecipientUnregisteredCert", u"VELM_OK != hResult", nResult);
+    DWORD cbKey = 0;
+    nResult = DecryptSessionKeyByUnregisteredCertContext(
+        &cbKey, recipient.get(), pieces.encryptedKey.get(),
+        static_cast<DWORD>(pieces.cbEncryptedKey), &sessionKey.pb);
+    sessionKey.cb = cbKey;
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"DecryptSessionKeyByUnregisteredCertContext", u"VELM_OK != hResult",
+                          nResult);
+    return VELM_OK;
+}
+
+ErrorCode DecryptSM2Message(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbEnvelope,
+                            LPCWSTR lpwSM2CSPNameList, SecretArray& plain)
+{
+    if (IsEmpty(lpwSM2CSPNameList))
+        return AGENT_FAIL(u"Check parameters", u"Empty SM2 CSP list", E_INVALIDARG);
+    SM2EnvelopePieces pieces;
+    BYTE *pbKeyID = nullptr, *pbEncryptedKey = nullptr, *pbIV = nullptr, *pbContent = nullptr;
+    char *pszKeyAlg = nullptr, *pszContentAlg = nullptr;
+    int cbKeyAlg = 0, cbContentAlg = 0, cbContent = 0;
+    ErrorCode nResult = Decode_CMSEnvelopeData(
+        pbEnvelope, static_cast<int>(cbEnvelope), &pbKeyID, &pieces.cbRecipientKeyID,
+        &pbEncryptedKey, &pieces.cbEncryptedKey, &pszKeyAlg, &cbKeyAlg, &pszContentAlg,
+        &cbContentAlg, &pbIV, &pieces.cbIV, &pbContent, &cbContent);
+    pieces.recipientKeyID.reset(pbKeyID);
+    pieces.encryptedKey.reset(pbEncryptedKey);
+    pieces.keyEncryptionAlg.reset(pszKeyAlg);
+    pieces.contentEncryptionAlg.reset(pszContentAlg);
+    pieces.iv.reset(pbIV);
+    std::unique_ptr<BYTE[]> content(pbContent);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"Decode_CMSEnvelopeData", u"VELM_OK != hResult",
+                          nResult == -1 ? VELM_E_INVALID_CMS_ENVELOPE : nResult);
+    if (!IsSM2EnvelopeAlgorithms(pszKeyAlg, pszContentAlg))
+        return AGENT_FAIL(u"Check algorithms", u"Not SM2 and SM4", VELM_E_INVALID_CMS_ENVELOPE);
+
+    SecretArray sessionKey;
+    nResult = DecryptMessageSessionKey(kFunction, pieces, lpwSM2CSPNameList, sessionKey);
+    if (nResult != VELM_OK) return nResult;
+    int cbPlain = 0;
+    nResult = SM4_Decrypt_CBC(pbIV, pieces.cbIV, sessionKey.pb, static_cast<int>(sessionKey.cb),
+                              content.get(), cbContent, &plain.pb, &cbPlain);
+    plain.cb = static_cast<size_t>(cbPlain);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"SM4_Decrypt_CBC", u"VELM_OK != hResult",
+                          nResult == -1 ? kDecryptionFailed
+                                        : ConvertLastError(static_cast<DWORD>(nResult)));
+    return VELM_OK;
+}
+
+ErrorCode DecryptRSAMessage(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbEnvelope,
+                            SecretArray& plain)
+{
+    StorePtr store(OpenUserMyStore());
+    if (!store)
+        return AGENT_FAIL(u"CertOpenStore", u"nullptr == hStore",
+                          ConvertFailureLastError(GetLastError()));
+    DWORD cbPlain = 0;
+    const ErrorCode nResult =
+        DecryptEnvelopeData({store.get()}, pbEnvelope, cbEnvelope, &plain.pb, &cbPlain);
+    // The array holds one more byte, a zero, that the length leaves out.
+    plain.cb = plain.pb != nullptr ? cbPlain + 1 : 0;
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"DecryptEnvelopeData", u"VELM_OK != hResult", nResult);
+    plain.cb = cbPlain + 1;
+    return VELM_OK;
+}
+
+} // namespace
+
+ErrorCode CCryptoAgent::DecryptByteMsgCMSEnvelope(LPCSTR pszBase64Envelope, DWORD cchBase64Envelope,
+                                                  LPCWSTR lpwSM2CSPNameList, BYTE** ppbPlain,
+                                                  DWORD* pcbPlain)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::DecryptByteMsgCMSEnvelope";
+    TraceHelper tracer(kFunction);
+    *ppbPlain = nullptr;
+    *pcbPlain = 0;
+    int nType = 0;
+    ErrorCode nResult =
+        GetPKCS7Type(pszBase64Envelope, static_cast<int>(cchBase64Envelope), &nType);
+    if (nResult != VELM_OK) return AGENT_FAIL(u"GetPKCS7Type", u"VELM_OK != hResult", nResult);
+    TraceLengthW(kFunction, u"Envelope type", static_cast<size_t>(nType));
+    if (nType != RSA_ENVELOPED_DATA && nType != SM2_ENVELOPED_DATA)
+        return AGENT_FAIL(u"Check type", u"Invalid envelope type.", VELM_E_INVALID_ENVELOPE_TYPE);
+
+    BYTE* pbEnvelope = nullptr;
+    DWORD cbEnvelope = 0;
+    nResult = Base64DecodeEx(static_cast<int>(cchBase64Envelope), &pbEnvelope, pszBase64Envelope,
+                             &cbEnvelope);
+    std::unique_ptr<BYTE[]> envelope(pbEnvelope);
+    if (nResult != VELM_OK) return AGENT_FAIL(u"Base64DecodeEx", u"VELM_OK != hResult", nResult);
+
+    SecretArray plain;
+    size_t cbText = 0;
+    if (nType == SM2_ENVELOPED_DATA) {
+        nResult =
+            DecryptSM2Message(kFunction, envelope.get(), cbEnvelope, lpwSM2CSPNameList, plain);
+        cbText = plain.cb;
+    } else {
+        nResult = DecryptRSAMessage(kFunction, envelope.get(), cbEnvelope, plain);
+        cbText = plain.cb - 1;
+    }
+    if (nResult != VELM_OK) return nResult;
+    if (cbText > 0x7FFFFFFE) return AGENT_FAIL(u"Check length", u"Too long", E_OUTOFMEMORY);
+
+    std::unique_ptr<BYTE[]> text(new (std::nothrow) BYTE[cbText + 1]);
+    if (!text) return AGENT_FAIL(u"new", u"New Memory", E_OUTOFMEMORY);
+    if (cbText > 0) std::memcpy(text.get(), plain.pb, cbText);
+    text[cbText] = 0;
+    TraceLengthW(kFunction, u"Plaintext length", cbText);
+    *ppbPlain = text.release();
+    *pcbPlain = static_cast<DWORD>(cbText);
+    return VELM_OK;
+}
+
+ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR bstrEnvelope, BSTR bstrSM2CSPNameList,
+                                              BSTR* pbstrMessage)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::DecryptMsgCMSEnvelope";
+    TraceHelper tracer(kFunction);
+    if (pbstrMessage == nullptr)
+        return m_nLastError = AGENT_FAIL(u"Check parameters", u"nullptr", E_POINTER);
+    auto run = [&]() -> ErrorCode {
+        if (IsEmpty(bstrEnvelope))
+            return AGENT_FAIL(u"Check parameters", u"Empty envelope", E_INVALIDARG);
+        std::unique_ptr<char[]> base64;
+        DWORD cchBase64 = 0;
+        ErrorCode nResult = MessageBytes(kFunction, bstrEnvelope, base64, &cchBase64);
+        if (nResult != VELM_OK) return nResult;
+        BYTE* pbPlain = nullptr;
+        DWORD cbPlain = 0;
+        nResult = DecryptByteMsgCMSEnvelope(base64.get(), cchBase64, bstrSM2CSPNameList, &pbPlain,
+                                            &cbPlain);
+        SecretArray plain;
+        plain.pb = pbPlain;
+        plain.cb = pbPlain != nullptr ? cbPlain + 1 : 0;
+        if (nResult != VELM_OK) return nResult;
+        // The page gets the text up to the first zero byte.
+        LPWSTR pwszText = nullptr;
+        DWORD cchText = 0;
+        nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(plain.pb), &pwszText, &cchText);
+        struct TextWipe {
+            LPWSTR& p;
+            DWORD& cch;
+            ~TextWipe()
+            {
+                if (p != nullptr) OPENSSL_cleanse(p, cch * sizeof(WCHAR));
+                delete[] p;
+            }
+        } textWipe{pwszText, cchText};
+        if (nResult != VELM_OK) return AGENT_FAIL(u"UTF8ToUTF16", u"VELM_OK != hResult", nResult);
+        *pbstrMessage = SysAllocStringLen(pwszText, cchText);
+        if (*pbstrMessage == nullptr)
+            return AGENT_FAIL(u"SysAllocStringLen", u"New Memory", E_OUTOFMEMORY);
+        return VELM_OK;
+    };
+    *pbstrMessage = nullptr;
+    const ErrorCode nResult = run();
+    if (nResult != VELM_OK) {
+        SysFreeString(*pbstrMessage);
+        *pbstrMessage = SysAllocString(u"");
+    }
+    return m_nLastError = nResult;
+}
+
+namespace {
+
+struct NodeDeleter {
+    void operator()(NodeEx* pNode) const { delete pNode; }
+};
+
+// The content-encryption object identifier of an RSA file envelope's algorithm name.
+LPCSTR FileEnvelopeAlgorithmOID(LPCWSTR lpwszEncryptAlg)
+{
+    if (EqualsIgnoreCaseAscii(lpwszEncryptAlg, "RC4")) return CMS_OID_RC4;
+    if (EqualsIgnoreCaseAscii(lpwszEncryptAlg, "3DES")) return CMS_OID_DES_EDE3_CBC;
+    return nullptr;
+}
+
+ErrorCode EncryptSM2File(LPCWSTR kFunction, const BYTE* pbCert, int cbCert, LPCWSTR lpwszSourceFile,
+                         LPCWSTR lpwszEncryptedFile)
+{
+    FilePtr source(OpenForReading(lpwszSourceFile));
+    if (!source) return AGENT_FAIL(u"fopen", u"Source file", kOpenFailed);
+    CCreatedOutput envelope(lpwszEncryptedFile);
+    if (!envelope.Create()) return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
+    ErrorCode nResult = EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Get());
+    if (nResult != VELM_OK) {
+        nResult = ConvertEncryptResult(nResult);
+        AGENT_FAIL(u"EncryptFileToDerCMSEnvelope", u"VELM_OK != hResult", nResult);
+    }
+    return envelope.Finish(nResult, ConvertLastError(6000));
+}
+
+// The session key of a file envelope: each container certificate with the named key identifier
+// in turn, until one decrypts it.
+ErrorCode DecryptFileSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& pieces,
+                                LPCWSTR lpwszSM2CSPNameList, SecretArray& sessionKey)
+{
+    std::vector<PUNREGISTERED_CERT_CONTEXT> vecCandidates;
+    struct Release {
+        std::vector<PUNREGISTERED_CERT_CONTEXT>& v;
+        ~Release() { RemoveAllUnregisteredCertificates(v); }
+    } release{vecCandidates};
+    ErrorCode nResult = GetRecipientUnregisteredCertificates(
+        pieces.recipientKeyID.get(), static_cast<DWORD>(pieces.cbRecipientKeyID),
+        lpwszSM2CSPNameList, vecCandidates);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"GetRecipientUnregisteredCertificates", u"VELM_OK != hResult", nResult);
+    for (PUNREGISTERED_CERT_CONTEXT pCandidate : vecCandidates) {
+        sessionKey.Reset();
+        PUNREGISTERED_CERT_CONTEXT pCopy = nullptr;
+        nResult = CertDuplicateUnregisteredCertContext(pCandidate, &pCopy);
+        std::unique_ptr<UNREGISTERED_CERT_CONTEXT, decltype(&CertFreeUnregisteredCertContext)> copy(
+            pCopy, &CertFreeUnregisteredCertContext);
+        if (nResult != VELM_OK) continue;
+        DWORD cbKey = 0;
+        nResult = DecryptSessionKeyByUnregisteredCertContext(
+            &cbKey, copy.get(), pieces.encryptedKey.get(),
+            static_cast<DWORD>(pieces.cbEncryptedKey), &sessionKey.pb);
+        sessionKey.cb = cbKey;
+        if (nResult == VELM_OK) break;
+    }
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"DecryptSessionKeyByUnregisteredCertContext", u"VELM_OK != hResult",
+                          nResult);
+    if (sessionKey.pb == nullptr || sessionKey.cb != kSM4Size)
+        return AGENT_FAIL(u"Check session key", u"No 16-byte key", kDecryptionFailed);
+    return VELM_OK;
+}
+
+ErrorCode DecryptSM2File(LPCWSTR kFunction, FILE* fpEnvelope, FILE* fpPlain,
+                         LPCWSTR lpwszSM2CSPNameList)
+{
+    SM2EnvelopePieces pieces;
+    BYTE *pbKeyID = nullptr, *pbEncryptedKey = nullptr, *pbIV = nullptr;
+    char *pszKeyAlg = nullptr, *pszContentAlg = nullptr;
+    int cbKeyAlg = 0, cbContentAlg = 0;
+    NodeEx* pContentNode = nullptr;
+    ErrorCode nResult = Decode_CMSEnvelopeFile(
+        fpEnvelope, &pbKeyID, &pieces.cbRecipientKeyID, &pbEncryptedKey, &pieces.cbEncryptedKey,
+        &pszKeyAlg, &cbKeyAlg, &pszContentAlg, &cbContentAlg, &pbIV, &pieces.cbIV, &pContentNode);
+    pieces.recipientKeyID.reset(pbKeyID);
+    pieces.encryptedKey.reset(pbEncryptedKey);
+    pieces.keyEncryptionAlg.reset(pszKeyAlg);
+    pieces.contentEncryptionAlg.reset(pszContentAlg);
+    pieces.iv.reset(pbIV);
+    std::unique_ptr<NodeEx, NodeDeleter> contentNode(pContentNode);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"Decode_CMSEnvelopeFile", u"VELM_OK != hResult",
+                          nResult == -1 ? VELM_E_INVALID_CMS_ENVELOPE
+                                        : ConvertLastError(static_cast<DWORD>(nResult)));
+    if (!IsSM2EnvelopeAlgorithms(pszKeyAlg, pszContentAlg))
+        return AGENT_FAIL(u"Check algorithms", u"Not SM2 and SM4", VELM_E_INVALID_CMS_ENVELOPE);
+    // SM4 takes exactly 16 IV bytes; any other parameter is a damaged envelope, refused before
+    // a key is asked for.
+    if (pieces.cbIV != kSM4Size)
+        return AGENT_FAIL(u"Check IV", u"Not 16 bytes", VELM_E_INVALID_CMS_ENVELOPE);
+
+    SecretArray sessionKey;
+    nResult = DecryptFileSessionKey(kFunction, pieces, lpwszSM2CSPNameList, sessionKey);
+    if (nResult != VELM_OK) return nResult;
+    nResult = DecryptFileEnvelopeContent(pieces.iv.get(), kSM4Size, sessionKey.pb, kSM4Size,
+                                         fpEnvelope, contentNode.get(), fpPlain);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"DecryptFileEnvelopeContent", u"VELM_OK != hResult",
+                          ConvertLastError(static_cast<DWORD>(nResult)));
+    return VELM_OK;
+}
+
+} // namespace
+
+ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile,
+                                                LPCWSTR lpwszPlainTextFile,
+                                                LPCWSTR lpwszSM2CSPNameList)
+{
+    static constexpr WCHAR kFunction[] = u"DecryptSM2EnvelopeFiletoPlaintextFile";
+    TraceHelper tracer(kFunction);
+    FilePtr envelope(OpenForReading(lpwszEnvelopeFile));
+    if (!envelope) return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
+    CCreatedOutput plain(lpwszPlainTextFile);
+    if (!plain.Create()) return AGENT_FAIL(u"fopen", u"Plaintext file", kOpenFailed);
+    const ErrorCode nResult =
+        DecryptSM2File(kFunction, envelope.get(), plain.Get(), lpwszSM2CSPNameList);
+    return plain.Finish(nResult, kDecryptionFailed);
+}
+
+ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(LPCWSTR lpwszBase64CertContent,
+                                                      LPCWSTR lpwszCertType,
+                                                      LPCWSTR lpwszSourceFile,
+                                                      LPCWSTR lpwszEncryptAlg,
+                                                      LPCWSTR lpwszEncryptedFile)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::EncryptFileCMSEnvelope_ByCert";
+    TraceHelper tracer(kFunction);
+    std::unique_ptr<unsigned char[]> cert;
+    int cbCert = 0, nType = 0;
+    ErrorCode nResult =
+        DecodePassedCertificate(kFunction, lpwszBase64CertContent, cert, &cbCert, &nType);
+    if (nResult != VELM_OK) return nResult;
+    if (nType == CERT_TYPE_SM2 && EqualsIgnoreCaseAscii(lpwszCertType, "SM2"))
+        return EncryptSM2File(kFunction, cert.get(), cbCert, lpwszSourceFile, lpwszEncryptedFile);
+    if (nType != CERT_TYPE_RSA || !EqualsIgnoreCaseAscii(lpwszCertType, "RSA"))
+        return AGENT_FAIL(u"Check certificate type", u"Type does not match",
+                          VELM_E_INVALID_KEY_ALG);
+    CertContextPtr context(nullptr, &CertFreeCertificateContext);
+    nResult = CreateRSARecipient(kFunction, cert.get(), cbCert, context);
+    if (nResult != VELM_OK) return nResult;
+    const LPCSTR pszOID = FileEnvelopeAlgorithmOID(lpwszEncryptAlg);
+    if (pszOID == nullptr) return AGENT_FAIL(u"Check algorithm", u"Not RC4 or 3DES", NTE_BAD_ALGID);
+    nResult = EncryptPlaintextFiletoEnvelopeFile(lpwszSourceFile, lpwszEncryptedFile,
+                                                 {context.get()}, pszOID);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"EncryptPlaintextFiletoEnvelopeFile", u"VELM_OK != hResult", nResult);
+    return VELM_OK;
+}
+
+ErrorCode CCryptoAgent::DecryptFileCMSEnvelope(LPCWSTR lpwszSM2CSPNameList,
+                                               LPCWSTR lpwszEncryptedFile,
+                                               LPCWSTR lpwszEnvelopeType,
+                                               LPCWSTR lpwszPlainTextFile)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::DecryptFileCMSEnvelope";
+    TraceHelper tracer(kFunction);
+    if (EqualsIgnoreCaseAscii(lpwszEnvelopeType, "SM2")) {
+        if (IsEmpty(lpwszSM2CSPNameList))
+            return AGENT_FAIL(u"Check parameters", u"Empty SM2 CSP list", E_INVALIDARG);
+        return DecryptSM2EnvelopeFiletoPlaintextFile(lpwszEncryptedFile, lpwszPlainTextFile,
+                                                     lpwszSM2CSPNameList);
+    }
+    if (!EqualsIgnoreCaseAscii(lpwszEnvelopeType, "RSA"))
+        return AGENT_FAIL(u"Check envelope type", u"Not RSA or SM2", E_INVALIDARG);
+    StorePtr store(OpenUserMyStore());
+    if (!store)
+        return AGENT_FAIL(u"CertOpenStore", u"nullptr == hStore",
+                          ConvertFailureLastError(GetLastError()));
+    const ErrorCode nResult =
+        DecryptEnvelopeFiletoPlaintextFile(lpwszPlainTextFile, {store.get()}, lpwszEncryptedFile);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"DecryptEnvelopeFiletoPlaintextFile", u"VELM_OK != hResult", nResult);
+    return VELM_OK;
+}
+
+ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(BSTR bstrBase64CertContent, BSTR bstrCertType,
+                                                      BSTR bstrSourceFile, BSTR bstrEncryptAlg,
+                                                      BSTR bstrEncryptedFile,
+                                                      VARIANT_BOOL* pbResult)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::EncryptFileCMSEnvelope_ByCert";
+    TraceHelper tracer(kFunction);
+    auto run = [&]() -> ErrorCode {
+        if (IsEmpty(bstrBase64CertContent) || IsEmpty(bstrCertType) || IsEmpty(bstrSourceFile) ||
+            IsEmpty(bstrEncryptAlg) || IsEmpty(bstrEncryptedFile))
+            return AGENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
+        if (pbResult != nullptr) *pbResult = VARIANT_FALSE;
+        TRACE_OK_W(kFunction, bstrCertType);
+        TRACE_OK_W(kFunction, bstrSourceFile);
+        TRACE_OK_W(kFunction, bstrEncryptAlg);
+        TRACE_OK_W(kFunction, bstrEncryptedFile);
+        if (!PathFileExistsW(bstrSourceFile))
+            return AGENT_FAIL(u"PathFileExistsW", u"FALSE == bResult",
+                              ConvertFailureLastError(GetLastError()));
+        ErrorCode nResult = IsMaliciousFilePathName(bstrSourceFile, 0);
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"IsMaliciousFilePathName", u"Source file", nResult);
+        nResult = IsMaliciousFilePathName(bstrEncryptedFile, 1);
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"IsMaliciousFilePathName", u"Envelope file", nResult);
+        return EncryptFileCMSEnvelope_ByCert(bstrBase64CertContent, bstrCertType, bstrSourceFile,
+                                             bstrEncryptAlg, bstrEncryptedFile);
+    };
+    const ErrorCode nResult = run();
+    if (nResult == VELM_OK && pbResult != nullptr) *pbResult = VARIANT_TRUE;
+    return m_nLastError = nResult;
+}
+
+ErrorCode CCryptoAgent::DecryptFileCMSEnvelope(BSTR bstrSM2CSPNameList, BSTR bstrEncryptedFile,
+                                               BSTR bstrEnvelopeType, BSTR bstrPlainTextFile,
+                                               VARIANT_BOOL* pbResult)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::DecryptFileCMSEnvelope";
+    TraceHelper tracer(kFunction);
+    auto run = [&]() -> ErrorCode {
+        if (IsEmpty(bstrEncryptedFile) || IsEmpty(bstrEnvelopeType) || IsEmpty(bstrPlainTextFile))
+            return AGENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
+        if (pbResult != nullptr) *pbResult = VARIANT_FALSE;
+        TRACE_OK_W(kFunction, bstrEncryptedFile);
+        TRACE_OK_W(kFunction, bstrEnvelopeType);
+        TRACE_OK_W(kFunction, bstrPlainTextFile);
+        ErrorCode nResult = IsMaliciousFilePathName(bstrEncryptedFile, 0);
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"IsMaliciousFilePathName", u"Envelope file", nResult);
+        nResult = IsMaliciousFilePathName(bstrPlainTextFile, 1);
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"IsMaliciousFilePathName", u"Plaintext file", nResult);
+        return DecryptFileCMSEnvelope(bstrSM2CSPNameList, bstrEncryptedFile, bstrEnvelopeType,
+                                      bstrPlainTextFile);
+    };
+    const ErrorCode nResult = run();
+    if (nResult == VELM_OK && pbResult != nullptr) *pbResult = VARIANT_TRUE;
+    return m_nLastError = nResult;
 }

@@ -24,6 +24,13 @@ constexpr ErrorCode ConvertLastError(DWORD e)
     return static_cast<ErrorCode>((e & 0xFFFF) | 0x80070000);
 }
 
+// The last error of a call that failed: never success, even when the call left it at 0.
+constexpr ErrorCode ConvertFailureLastError(DWORD e)
+{
+    const ErrorCode nCode = ConvertLastError(e);
+    return nCode == 0 ? E_FAIL : nCode;
+}
+
 // The plain form the conversion functions use: always a platform code.
 constexpr ErrorCode ConvertLastErrorPlain(DWORD e)
 {

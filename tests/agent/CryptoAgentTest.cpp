@@ -5,7 +5,6 @@
 #include "platform/resources/Resources.h"
 
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -76,39 +75,6 @@ TEST_F(LastErrorDesc, NullOutPointer)
     EXPECT_EQ(E_POINTER, agent.GetLastErrorDesc(nullptr));
 }
 
-// Until the operations arrive, each answers E_NOTIMPL, clears its result and keeps the code.
-TEST(CryptoAgent, OperationsNotYetAvailable)
-{
-    BSTR a = const_cast<BSTR>(u"x");
-    using O = CCryptoAgent&;
-    const std::function<ErrorCode(O, BSTR*)> textOperations[] = {
-        [&](O o, BSTR* r) { return o.DecryptMsgCMSEnvelope(a, a, r); },
-    };
-    const std::function<ErrorCode(O, VARIANT_BOOL*)> flagOperations[] = {
-        [&](O o, VARIANT_BOOL* r) { return o.EncryptFileCMSEnvelope_ByCert(a, a, a, a, a, r); },
-        [&](O o, VARIANT_BOOL* r) { return o.DecryptFileCMSEnvelope(a, a, a, a, r); },
-    };
-    SetThreadUILanguage(LANG_ENGLISH_US);
-    int row = 0;
-    for (const auto& operation : textOperations) {
-        SCOPED_TRACE(row++);
-        CCryptoAgent agent;
-        BSTR result = a; // a stale value the operation must clear
-        EXPECT_EQ(E_NOTIMPL, operation(agent, &result));
-        EXPECT_EQ(nullptr, result);
-        EXPECT_EQ(u"Not implemented\r\n\n(0x80004001)", Describe(agent));
-    }
-    for (const auto& operation : flagOperations) {
-        SCOPED_TRACE(row++);
-        CCryptoAgent agent;
-        VARIANT_BOOL result = VARIANT_TRUE;
-        EXPECT_EQ(E_NOTIMPL, operation(agent, &result));
-        EXPECT_EQ(VARIANT_FALSE, result);
-        EXPECT_EQ(u"Not implemented\r\n\n(0x80004001)", Describe(agent));
-    }
-    SetThreadUILanguage(0);
-}
-
 // The operations occupy the table slots 0 to 20 in their documented order. In this ABI a
 // pointer to a virtual member holds 1 + the slot's byte offset in the table.
 template <typename Member> std::ptrdiff_t SlotOf(Member pmf)
@@ -133,8 +99,11 @@ TEST(CryptoAgent, SlotOrder)
     EXPECT_EQ(10, SlotOf(&CCryptoAgent::EncryptMsgCMSEnvelope));
     EXPECT_EQ(11, SlotOf(&CCryptoAgent::EncryptMsgCMSEnvelope_ByCert));
     EXPECT_EQ(12, SlotOf(&CCryptoAgent::DecryptMsgCMSEnvelope));
-    EXPECT_EQ(13, SlotOf(&CCryptoAgent::EncryptFileCMSEnvelope_ByCert));
-    EXPECT_EQ(14, SlotOf(&CCryptoAgent::DecryptFileCMSEnvelope));
+    // These two share their names with the workers behind them.
+    using EncryptFile = ErrorCode (CCryptoAgent::*)(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*);
+    using DecryptFile = ErrorCode (CCryptoAgent::*)(BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL*);
+    EXPECT_EQ(13, SlotOf(static_cast<EncryptFile>(&CCryptoAgent::EncryptFileCMSEnvelope_ByCert)));
+    EXPECT_EQ(14, SlotOf(static_cast<DecryptFile>(&CCryptoAgent::DecryptFileCMSEnvelope)));
     EXPECT_EQ(15, SlotOf(&CCryptoAgent::GenSymKey));
     EXPECT_EQ(16, SlotOf(&CCryptoAgent::SymEncryptFile));
     EXPECT_EQ(17, SlotOf(&CCryptoAgent::SymDecryptFile));

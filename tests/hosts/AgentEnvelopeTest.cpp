@@ -1,5 +1,6 @@
 // Symmetric key text, file encryption and message envelopes through the host program, over
 // pipes; the results are checked against the openssl command line (enc, cms -decrypt).
+#include "tests/support/FileContents.h"
 #include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
@@ -23,24 +24,6 @@ constexpr long kEmptyFile = -1610149881;        // 0xA0071007
 constexpr long kSizeExceeded = -1610145754;     // 0xA0072026
 constexpr long kInvalidKeyAlg = -1610144767;    // 0xA0072401
 constexpr long kDecryptionFailed = -2147018895; // 0x80071771
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-bool Exists(const std::string& path)
-{
-    return std::filesystem::exists(path);
-}
 
 class AgentSymmetric : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 // ZelvaneHost.BRAMEL.x86 driven over real pipes with framed JSON, as a browser drives it.
 #include "hosts/JSONUtility.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -54,14 +55,6 @@ std::string Respond(const std::string& request)
     EXPECT_EQ(0, c.exitCode);
     EXPECT_EQ("", c.trailing);
     return c.responses.at(0);
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 TEST(HostProgram, EndsQuietlyWhenTheInputEndsAtOnce)
@@ -142,11 +135,10 @@ TEST(HostProgram, ParameterCountsAndTypes)
         std::string params;
         int errorcode;
     };
-    constexpr int kNotImplemented = -2147467263; // the agent ran
-    constexpr int kWrongType = -1610141180;      // 0xA0073204
-    constexpr int kInvalidArg = -2147024809;     // E_INVALIDARG
-    constexpr int kLibNotExist = -1610148348;    // 0xA0071604: the agent looked for the module
-    constexpr int kCertNotReady = -1610145791;   // 0xA0072001: the agent ran, nothing selected
+    constexpr int kWrongType = -1610141180;    // 0xA0073204
+    constexpr int kInvalidArg = -2147024809;   // E_INVALIDARG
+    constexpr int kLibNotExist = -1610148348;  // 0xA0071604: the agent looked for the module
+    constexpr int kCertNotReady = -1610145791; // 0xA0072001: the agent ran, nothing selected
     const Row rows[] = {
         {"SignMsgPKCS7", R"(["data","SHA-256",true])", kCertNotReady},
         {"SignMsgPKCS7", R"([{"param":"data"},"SHA-256",{"PARAM":false}])", kCertNotReady},
@@ -166,7 +158,7 @@ TEST(HostProgram, ParameterCountsAndTypes)
         {"GetSignCertInfo", R"("SubjectDN")", -1},
         {"GetSignCertInfo", R"(null)", -1},
         {"GetSignCertInfo", R"([])", -1},
-        {"EncryptFileCMSEnvelope_ByCert", R"(["","","","",""])", kNotImplemented},
+        {"EncryptFileCMSEnvelope_ByCert", R"(["","","","",""])", kInvalidArg}, // the agent ran
         {"GetLastErrorDesc", R"(["x"])", kInvalidArg},
         {"GetLastErrorDesc", R"({"a":1})", kInvalidArg},
     };
