@@ -1,7 +1,8 @@
 // Signing, verifying and unpacking PKCS#7 signatures through the host program, over pipes,
 // with the certificates of a "zelvane-store demo" profile. The RSA signatures are checked with
-// the openssl command line, which nobody here wrote.
+// the openssl command line and the SM2 ones with OpenSSL's own SM2, which nobody here wrote.
 #include "tests/support/DemoProfileHost.h"
+#include "tests/support/DerElements.h"
 #include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
@@ -13,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +35,9 @@ constexpr long kAlreadyExists = -2147024713;    // 0x800700B7
 constexpr long kInvalidHashAlg = -1610145760;   // 0xA0072020
 constexpr long kFileSizeExceeded = -1610145754; // 0xA0072026
 constexpr long kInvalidSignType = -1610145758;  // 0xA0072022
+constexpr long kMaliciousPath = -1610149882;    // 0xA0071006
+constexpr long kEmptyFile = -1610149881;        // 0xA0071007
+constexpr long kFileNotFound = -2147024894;     // 0x80070002
 
 // params is the JSON text of the parameter list, without its brackets.
 std::string Request(const std::string& function, const std::string& params)
@@ -83,11 +90,98 @@ std::string FileToBase64(const std::string& path)
     return out;
 }
 
+// What OpenSSL's reader finds in an SM2 SignedData: the attached content (empty when
+// detached), the signer's certificate and the signature value.
+struct SM2SignedData {
+    std::string content;
+    std::vector<unsigned char> certificate;
+    std::vector<unsigned char> signature; // SEQUENCE { r, s } in the minimal DER OpenSSL takes
+};
+
+// ContentInfo { type, [0] SignedData { version, digestAlgorithms, encapContentInfo { type
+// [, [0] { OCTET STRING content }] }, [0] { certificate }, SET { SignerInfo } } }. The SignerInfo
+// must carry no signed attributes, so the signature is over the content itself.
+std::optional<SM2SignedData> ReadSM2SignedData(const std::string& der)
+{
+    const std::vector<Tlv> root =
+        Children(reinterpret_cast<const unsigned char*>(der.data()), static_cast<long>(der.size()));
+    if (root.size() != 1) return std::nullopt;
+    const std::vector<Tlv> info = Children(root[0]);
+    if (info.size() != 2) return std::nullopt;
+    const std::vector<Tlv> explicit0 = Children(info[1]);
+    if (explicit0.size() != 1) return std::nullopt;
+    const std::vector<Tlv> signedData = Children(explicit0[0]);
+    if (signedData.size() != 5) return std::nullopt;
+    SM2SignedData out;
+    const std::vector<Tlv> encapsulated = Children(signedData[2]);
+    if (encapsulated.size() == 2) {
+        const std::vector<Tlv> octets = Children(encapsulated[1]);
+        if (octets.size() != 1 || octets[0].tag != V_ASN1_OCTET_STRING) return std::nullopt;
+        out.content.assign(reinterpret_cast<const char*>(octets[0].content),
+                           static_cast<size_t>(octets[0].length));
+    }
+    const std::vector<Tlv> certificates = Children(signedData[3]);
+    const std::vector<Tlv> signers = Children(signedData[4]);
+    if (certificates.size() != 1 || signers.size() != 1) return std::nullopt;
+    out.certificate.assign(certificates[0].start, certificates[0].start + certificates[0].total);
+    // version, issuerAndSerialNumber, digestAlgorithm, digestEncryptionAlgorithm, signature
+    const std::vector<Tlv> signer = Children(signers[0]);
+    if (signer.size() != 5 || signer[4].tag != V_ASN1_OCTET_STRING) return std::nullopt;
+    const std::vector<Tlv> value = Children(signer[4]);
+    const std::vector<Tlv> rs = value.size() == 1 ? Children(value[0]) : std::vector<Tlv>();
+    if (rs.size() != 2) return std::nullopt;
+    // The format keeps the leading zero bytes of r and s, which OpenSSL refuses as not minimal.
+    out.signature = CanonicalSm2Signature(rs[0].content, static_cast<size_t>(rs[0].length),
+                                          rs[1].content, static_cast<size_t>(rs[1].length));
+    return out;
+}
+
+// OpenSSL's SM2 (its default provider) on the signature: over a message, e = SM3(Z || message)
+// with the standard's default identity; over a given digest, that digest is e itself.
+bool OpenSSLVerifiesSM2(const SM2SignedData& sm2, const std::string& signedBytes, bool isDigest)
+{
+    const unsigned char* p = sm2.certificate.data();
+    std::unique_ptr<X509, decltype(&X509_free)> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(sm2.certificate.size())), X509_free);
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    if (key == nullptr || !EVP_PKEY_is_a(key, "SM2")) return false;
+    const auto* data = reinterpret_cast<const unsigned char*>(signedBytes.data());
+    if (isDigest) {
+        std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+            EVP_PKEY_CTX_new_from_pkey(nullptr, key, "provider=default"), EVP_PKEY_CTX_free);
+        return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+               EVP_PKEY_verify(ctx.get(), sm2.signature.data(), sm2.signature.size(), data,
+                               signedBytes.size()) == 1;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_PKEY_CTX* pctx = nullptr;
+    static const unsigned char kDefaultId[] = "1234567812345678";
+    return md &&
+           EVP_DigestVerifyInit_ex(md.get(), &pctx, "SM3", nullptr, "provider=default", key,
+                                   nullptr) == 1 &&
+           EVP_PKEY_CTX_set1_id(pctx, kDefaultId, 16) == 1 &&
+           EVP_DigestVerify(md.get(), sm2.signature.data(), sm2.signature.size(), data,
+                            signedBytes.size()) == 1;
+}
+
 class AgentSigning : public DemoProfileHost {
 protected:
     static std::string Select(const char* subject, const char* csp)
     {
         return Request("SelectCertificate", Q(subject) + ",\"\",\"\"," + Q(csp));
+    }
+    // The page verifies, in its session, the attached message signature it got; named by the
+    // other kind it is refused before any check.
+    static void ExpectMessageVerifies(Session& page, const std::string& signature, const char* kind,
+                                      const char* otherKind)
+    {
+        const Answer verified =
+            page.Ask(Request("VerifyMsgSignaturePKCS7Attached", Q(signature) + "," + Q(kind)));
+        EXPECT_EQ(0, verified.errorcode);
+        EXPECT_EQ("true", verified.result);
+        EXPECT_EQ(kInvalidSignType, page.Ask(Request("VerifyMsgSignaturePKCS7Attached",
+                                                     Q(signature) + "," + Q(otherKind)))
+                                        .errorcode);
     }
 };
 
@@ -104,7 +198,8 @@ TEST_F(AgentSigning, RSASignaturesVerifyWithOpenSSL)
     // SHA-256 of "hello", from the standard tools.
     const std::string hash =
         RunCommand("printf hello | openssl dgst -sha256 -binary | openssl base64 -A");
-    const std::vector<Answer> a = Converse({
+    Session page;
+    const std::vector<Answer> a = page.Ask({
         Select("RSA Signing", kRSACSP),
         Request("SignMsgPKCS7", "\"hello\",\"sha-256\",true"),
         Request("SignMsgPKCS7", "\"hello\",\"SHA-1\",false"),
@@ -113,7 +208,6 @@ TEST_F(AgentSigning, RSASignaturesVerifyWithOpenSSL)
         Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"rsa\""),
         Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(extracted)),
     });
-    ASSERT_EQ(7u, a.size());
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_EQ(0, a[i].errorcode) << i;
     std::ofstream(dir.Path() + "/hello", std::ios::binary) << "hello";
@@ -126,50 +220,75 @@ TEST_F(AgentSigning, RSASignaturesVerifyWithOpenSSL)
     EXPECT_EQ("true", a[5].result);
     EXPECT_EQ(content, ReadFile(extracted));
 
-    // The attached message verifies in a new session, without a selection; named by the
-    // wrong kind it is refused before any check.
-    const std::vector<Answer> v = Converse({
-        Request("VerifyMsgSignaturePKCS7Attached", Q(a[1].result) + ",\"RSA\""),
-        Request("VerifyMsgSignaturePKCS7Attached", Q(a[1].result) + ",\"SM2\""),
-    });
-    EXPECT_EQ(0, v[0].errorcode);
-    EXPECT_EQ("true", v[0].result);
-    EXPECT_EQ(kInvalidSignType, v[1].errorcode);
+    ExpectMessageVerifies(page, a[1].result, "RSA", "SM2");
 }
 
-TEST_F(AgentSigning, SM2SignaturesVerify)
+// The same sequence on the SM2 certificate. The signature values are checked with OpenSSL's
+// SM2 against the embedded certificate's key, each with a one-byte change as control.
+TEST_F(AgentSigning, SM2SignaturesVerifyWithOpenSSL)
 {
     TempDir dir;
     const std::string source = dir.Path() + "/contract.txt";
-    const std::string content(5000, 'c');
+    std::string content(5000, 'c');
+    content += "end of contract";
     std::ofstream(source, std::ios::binary) << content;
     const std::string signedFile = dir.Path() + "/contract.p7s";
     const std::string extracted = dir.Path() + "/contract.out";
-    const std::vector<Answer> a = Converse({
+    // Any 32 bytes stand for the page's SM3 value; the standard tools make them.
+    const std::string digestFile = dir.Path() + "/digest";
+    std::system(("printf hello | openssl dgst -sm3 -binary > '" + digestFile + "'").c_str());
+    const std::string digest = ReadFile(digestFile);
+    ASSERT_EQ(32u, digest.size());
+    Session page;
+    const std::vector<Answer> a = page.Ask({
         Select("SM2 Signing", kSM2CSP),
         // The SM2 path signs with SM3 whatever hash the page names.
         Request("SignMsgPKCS7", "\"hello\",\"\",true"),
-        Request("SignHashMsgPKCS7Detached",
-                "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\",\"\""),
+        Request("SignMsgPKCS7", "\"hello\",\"SHA-1\",false"),
+        Request("SignHashMsgPKCS7Detached", Q(FileToBase64(digestFile)) + ",\"\""),
         Request("SignFilePKCS7Attached", Q(source) + ",\"whatever\"," + Q(signedFile)),
         Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"SM2\""),
         Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"RSA\""),
         Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(extracted)),
     });
-    ASSERT_EQ(7u, a.size());
-    for (int i : {0, 1, 2, 3, 4, 6})
+    for (int i : {0, 1, 2, 3, 4, 5, 7})
         EXPECT_EQ(0, a[static_cast<size_t>(i)].errorcode) << i;
-    EXPECT_EQ("true", a[4].result);
-    EXPECT_NE(0, a[5].errorcode); // an SM2 file named RSA fails in the RSA verification
+    EXPECT_EQ("true", a[5].result);
+    EXPECT_NE(0, a[6].errorcode); // an SM2 file named RSA fails in the RSA verification
     EXPECT_EQ(content, ReadFile(extracted));
-    const std::vector<Answer> v = Converse({
-        Request("VerifyMsgSignaturePKCS7Attached", Q(a[1].result) + ",\"sm2\""),
-        Request("VerifyMsgSignaturePKCS7Attached", Q(a[1].result) + ",\"RSA\""),
-    });
-    EXPECT_EQ(0, v[0].errorcode);
-    EXPECT_EQ(kInvalidSignType, v[1].errorcode);
-    // A signature turned into another one's content does not verify.
-    const std::string der = Base64ToFile(a[1].result, dir.Path() + "/msg.der");
+
+    struct Row {
+        const char* what;
+        std::string der;
+        std::string attached;    // the content the SignedData carries
+        std::string signedBytes; // what the signature covers
+        bool isDigest;
+    };
+    const Row rows[] = {
+        {"message attached", ReadFile(Base64ToFile(a[1].result, dir.Path() + "/attached.der")),
+         "hello", "hello", false},
+        {"message detached", ReadFile(Base64ToFile(a[2].result, dir.Path() + "/detached.der")), "",
+         "hello", false},
+        {"given hash", ReadFile(Base64ToFile(a[3].result, dir.Path() + "/hash.der")), "", digest,
+         true},
+        {"file", ReadFile(signedFile), content, content, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::optional<SM2SignedData> sm2 = ReadSM2SignedData(row.der);
+        ASSERT_TRUE(sm2.has_value());
+        EXPECT_EQ(row.attached, sm2->content);
+        EXPECT_TRUE(OpenSSLVerifiesSM2(*sm2, row.signedBytes, row.isDigest));
+        std::string changed = row.signedBytes;
+        changed[changed.size() / 2] ^= 0x01;
+        EXPECT_FALSE(OpenSSLVerifiesSM2(*sm2, changed, row.isDigest));
+    }
+
+    ExpectMessageVerifies(page, a[1].result, "sm2", "RSA");
+
+    // A signature turned into another one's content does not verify (in a session without a
+    // selection: verification needs none).
+    const std::string der = dir.Path() + "/attached.der";
     std::string bytes = ReadFile(der);
     const size_t at = bytes.find("hello");
     ASSERT_NE(std::string::npos, at);
@@ -188,6 +307,8 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     std::ofstream(source) << "data";
     const std::string existing = dir.Path() + "/existing.p7s";
     std::ofstream(existing) << "keep me";
+    const std::string empty = dir.Path() + "/empty.txt";
+    std::ofstream(empty).close();
     const std::string out = dir.Path() + "/out.p7s";
     const std::string sha1 =
         RunCommand("printf hello | openssl dgst -sha1 -binary | openssl base64 -A");
@@ -205,19 +326,21 @@ TEST_F(AgentSigning, BadInputsAreRefused)
         // Base64 of a DER SEQUENCE { OID 1.2.840.113549.1.7.1, NULL }: plain data.
         Request("VerifyMsgSignaturePKCS7Attached", "\"MA0GCSqGSIb3DQEHAQUA\",\"RSA\""),
         Request("ParseFileSignaturePKCS7Attached", Q(existing) + "," + Q(out)),
+        Request("SignFilePKCS7Attached", Q(empty) + ",\"SHA-1\"," + Q(out)),
     });
-    ASSERT_EQ(11u, a.size());
+    ASSERT_EQ(12u, a.size());
     EXPECT_EQ(0, a[0].errorcode);
     EXPECT_EQ(kBadHash, a[1].errorcode);
     EXPECT_EQ(kInvalidHashAlg, a[2].errorcode);
     EXPECT_EQ(kInvalidArg, a[3].errorcode);
     EXPECT_EQ(kInvalidArg, a[4].errorcode);
     EXPECT_EQ(kInvalidHashAlg, a[5].errorcode);
-    EXPECT_NE(0, a[6].errorcode);
+    EXPECT_EQ(kFileNotFound, a[6].errorcode);
     EXPECT_EQ(kAlreadyExists, a[7].errorcode);
     EXPECT_NE(0, a[8].errorcode);
     EXPECT_EQ(kInvalidData, a[9].errorcode);
     EXPECT_EQ(kInvalidData, a[10].errorcode);
+    EXPECT_EQ(kEmptyFile, a[11].errorcode);
     for (size_t i = 1; i < a.size(); ++i)
         EXPECT_NE("true", a[i].result) << i;
     EXPECT_FALSE(Exists(out));
@@ -244,6 +367,82 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     EXPECT_EQ(0, b[1].errorcode);
     EXPECT_EQ(kAlreadyExists, b[2].errorcode);
     EXPECT_EQ("keep me", ReadFile(existing));
+}
+
+// Paths into protected folders are refused before anything is read or created: the system
+// folders and the user's start-up folder, for the signature, its source and extracted content.
+TEST_F(AgentSigning, ProtectedFoldersAreRefused)
+{
+    TempDir dir;
+    const std::string config = dir.Path() + "/config";
+    const std::string autostart = config + "/autostart";
+    ASSERT_EQ(0, mkdir(config.c_str(), 0700));
+    ASSERT_EQ(0, mkdir(autostart.c_str(), 0700));
+    const std::string source = dir.Path() + "/in.txt";
+    std::ofstream(source) << "data";
+    const std::string signedFile = dir.Path() + "/in.p7s";
+    const std::string inSystemFolder = "/etc/zelvane-signing-test.p7s";
+    struct Row {
+        const char* what;
+        std::string request;
+        std::string mustNotExist;
+    };
+    const Row rows[] = {
+        {"signature into the start-up folder",
+         Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(autostart + "/in.p7s")),
+         autostart + "/in.p7s"},
+        {"signature into a system folder",
+         Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(inSystemFolder)),
+         inSystemFolder},
+        {"source in a system folder",
+         Request("SignFilePKCS7Attached",
+                 "\"/etc/passwd\",\"SHA-256\"," + Q(dir.Path() + "/passwd.p7s")),
+         dir.Path() + "/passwd.p7s"},
+        {"content into the start-up folder",
+         Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(autostart + "/in.txt")),
+         autostart + "/in.txt"},
+    };
+    Session page("", {"XDG_CONFIG_HOME=" + config});
+    ASSERT_EQ(0, page.Ask(Select("RSA Signing", kRSACSP)).errorcode);
+    ASSERT_EQ(
+        0, page.Ask(Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(signedFile)))
+               .errorcode);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Answer a = page.Ask(row.request);
+        EXPECT_EQ(kMaliciousPath, a.errorcode);
+        EXPECT_NE("true", a.result);
+        EXPECT_FALSE(Exists(row.mustNotExist));
+    }
+    unlink(inSystemFolder.c_str()); // were it made after all
+}
+
+// Files around the 4 MiB copy block of the content extraction, signed, checked by openssl and
+// unpacked again in one session.
+TEST_F(AgentSigning, FilesAroundTheCopyBlockSize)
+{
+    TempDir dir;
+    constexpr size_t kBlock = 4 * 1024 * 1024;
+    Session page;
+    ASSERT_EQ(0, page.Ask(Select("RSA Signing", kRSACSP)).errorcode);
+    for (size_t size : {kBlock - 1, kBlock, kBlock + 1}) {
+        SCOPED_TRACE(size);
+        // Bytes that differ with their offset, so a piece copied twice or dropped shows.
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>((i * 131) ^ (i >> 11));
+        const std::string base = dir.Path() + "/" + std::to_string(size);
+        std::ofstream(base + ".bin", std::ios::binary) << content;
+        const Answer made = page.Ask(Request(
+            "SignFilePKCS7Attached", Q(base + ".bin") + ",\"SHA-256\"," + Q(base + ".p7s")));
+        const Answer extracted = page.Ask(
+            Request("ParseFileSignaturePKCS7Attached", Q(base + ".p7s") + "," + Q(base + ".out")));
+        EXPECT_EQ(0, made.errorcode);
+        EXPECT_EQ(0, extracted.errorcode);
+        // Compared as flags: a mismatch of megabytes is no use in the log.
+        EXPECT_TRUE(OpenSSLVerify(base + ".p7s") == content);
+        EXPECT_TRUE(ReadFile(base + ".out") == content);
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "sdk/codec/Base64Utility.h"
 #include "sdk/codec/Misc.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
+#include "tests/support/DerElements.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -64,38 +65,6 @@ std::string Hex(HRESULT hr)
     return s;
 }
 
-// One DER element as OpenSSL's reader sees it, and its children.
-struct Tlv {
-    int tag = -1;
-    int cls = 0;
-    const BYTE* content = nullptr;
-    long length = 0;
-    const BYTE* start = nullptr;
-    long total = 0;
-};
-
-std::vector<Tlv> Children(const BYTE* p, long n)
-{
-    std::vector<Tlv> out;
-    const BYTE* end = p + n;
-    while (p < end) {
-        Tlv t;
-        t.start = p;
-        const unsigned char* q = p;
-        int ret = ASN1_get_object(&q, &t.length, &t.tag, &t.cls, end - p);
-        if ((ret & 0x80) != 0) break;
-        t.content = q;
-        t.total = (q - p) + t.length;
-        out.push_back(t);
-        p = q + t.length;
-    }
-    return out;
-}
-std::vector<Tlv> Children(const Tlv& t)
-{
-    return Children(t.content, t.length);
-}
-
 std::string OidOf(const Tlv& t)
 {
     const unsigned char* p = t.start;
@@ -104,19 +73,6 @@ std::string OidOf(const Tlv& t)
     char text[128] = {};
     if (obj) OBJ_obj2txt(text, sizeof text, obj.get(), 1);
     return text;
-}
-
-// r and s (32 bytes each, as the INTEGERs hold them) in the DER form OpenSSL verifies.
-std::vector<BYTE> CanonicalSm2Signature(const BYTE* r, size_t cbR, const BYTE* s, size_t cbS)
-{
-    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
-    ECDSA_SIG_set0(sig.get(), BN_bin2bn(r, static_cast<int>(cbR), nullptr),
-                   BN_bin2bn(s, static_cast<int>(cbS), nullptr));
-    unsigned char* der = nullptr;
-    int n = i2d_ECDSA_SIG(sig.get(), &der);
-    std::vector<BYTE> out(der, der + (n > 0 ? n : 0));
-    OPENSSL_free(der);
-    return out;
 }
 
 // Keys, certificates and PKCS#12 files made once by openssl; each test imports them into its
