@@ -568,14 +568,20 @@ ErrorCode SM2EncodeRawSignature(DWORD* pcbEncoded, const BYTE* pbRawSignature, D
         return SIGN_FAIL(u"Check parameter", u"NULL parameter", E_INVALIDARG);
     if (cbRawSignature != SM2_RAW_SIGNATURE_SIZE)
         return SIGN_FAIL(u"Check SM2 raw signature size", u"64 != nLength", kBadSignatureSize);
-    // Each half as it stands, with 0x00 in front when its top bit is set; never shortened.
+    // Each half as a DER INTEGER: leading zero octets dropped, one 0x00 in front when the top
+    // bit is set. Keeping the zeros of a short r or s (about one signature in 128) would give a
+    // value that strict verifiers refuse as not DER.
     Buffer integers[2];
     DWORD cbIntegers[2] = {};
     for (size_t i = 0; i < 2; ++i) {
         BYTE value[33] = {};
         const BYTE* half = pbRawSignature + 32 * i;
-        DWORD cbValue = (half[0] & 0x80) != 0 ? 33 : 32;
-        std::memcpy(value + (cbValue - 32), half, 32);
+        DWORD cbSkip = 0;
+        while (cbSkip < 31 && half[cbSkip] == 0)
+            ++cbSkip;
+        const DWORD cbHalf = 32 - cbSkip;
+        const DWORD cbValue = (half[cbSkip] & 0x80) != 0 ? cbHalf + 1 : cbHalf;
+        std::memcpy(value + (cbValue - cbHalf), half + cbSkip, cbHalf);
         ErrorCode nResult = Asn1(kFunction, 0x02, value, cbValue, integers[i], cbIntegers[i]);
         if (nResult != VELM_OK) return nResult;
     }

@@ -67,8 +67,8 @@ ErrorCode SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_
                                                         LPCWSTR lpwszFileName, BYTE** ppbSignature,
                                                         DWORD* pcbSignature);
 
-// OCTET STRING { SEQUENCE { INTEGER r, INTEGER s } } of a 64-byte raw signature: each INTEGER
-// holds its 32 bytes as they are, with 0x00 in front when the first is 0x80 or above.
+// OCTET STRING { SEQUENCE { INTEGER r, INTEGER s } } of a 64-byte raw signature, the INTEGERs in
+// DER: leading zero octets dropped, 0x00 in front when the first octet left is 0x80 or above.
 // 0x8007000D for another length.
 ErrorCode SM2EncodeRawSignature(DWORD* pcbEncoded, const BYTE* pbRawSignature, DWORD cbRawSignature,
                                 BYTE** ppbEncoded);

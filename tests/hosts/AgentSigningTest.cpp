@@ -95,7 +95,7 @@ std::string FileToBase64(const std::string& path)
 struct SM2SignedData {
     std::string content;
     std::vector<unsigned char> certificate;
-    std::vector<unsigned char> signature; // SEQUENCE { r, s } in the minimal DER OpenSSL takes
+    std::vector<unsigned char> signature; // SEQUENCE { r, s }
 };
 
 // ContentInfo { type, [0] SignedData { version, digestAlgorithms, encapContentInfo { type
@@ -130,9 +130,8 @@ std::optional<SM2SignedData> ReadSM2SignedData(const std::string& der)
     const std::vector<Tlv> value = Children(signer[4]);
     const std::vector<Tlv> rs = value.size() == 1 ? Children(value[0]) : std::vector<Tlv>();
     if (rs.size() != 2) return std::nullopt;
-    // The format keeps the leading zero bytes of r and s, which OpenSSL refuses as not minimal.
-    out.signature = CanonicalSm2Signature(rs[0].content, static_cast<size_t>(rs[0].length),
-                                          rs[1].content, static_cast<size_t>(rs[1].length));
+    // Taken as it stands: OpenSSL refuses INTEGERs that are not DER.
+    out.signature.assign(value[0].start, value[0].start + value[0].total);
     return out;
 }
 

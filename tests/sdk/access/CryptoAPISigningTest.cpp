@@ -539,19 +539,8 @@ TEST_F(CryptoAPISigning, Sm2SignedDataLayout)
         ASSERT_EQ(1u, sequence.size());
         std::vector<Tlv> rs = Children(sequence[0]);
         ASSERT_EQ(2u, rs.size());
-        for (const Tlv& integer : rs) {
-            // A 32-byte half with a zero octet in front only when its top bit is set.
-            EXPECT_EQ(V_ASN1_INTEGER, integer.tag);
-            if (integer.length == 33) {
-                EXPECT_TRUE(integer.content[0] == 0 && (integer.content[1] & 0x80) != 0);
-            } else {
-                EXPECT_EQ(32, integer.length);
-                EXPECT_EQ(0, integer.content[0] & 0x80);
-            }
-        }
-        std::vector<BYTE> canonical =
-            CanonicalSm2Signature(rs[0].content, static_cast<size_t>(rs[0].length), rs[1].content,
-                                  static_cast<size_t>(rs[1].length));
+        // The value goes to OpenSSL as it stands: its INTEGERs must already be DER.
+        std::vector<BYTE> canonical(sequence[0].start, sequence[0].start + sequence[0].total);
         WriteBytes(File("sm2.sig"), canonical);
         WriteBytes(File("sm2.data"), data);
         EXPECT_TRUE(RunOpenssl("pkeyutl -verify -certin -inkey " + Path("sm2.pem") +
@@ -562,37 +551,52 @@ TEST_F(CryptoAPISigning, Sm2SignedDataLayout)
 
 TEST(Sm2Encoding, RawSignaturesAsIntegersOfTheirHalves)
 {
+    // Each case sets the first octets of r and s; the INTEGERs are in DER, as a strict
+    // verifier reads them.
     struct Case {
         const char* name;
-        BYTE r0, s0;
+        std::vector<BYTE> r, s;
+        std::vector<BYTE> rValue, sValue; // the INTEGERs' leading content octets
         size_t rLength, sLength;
     } cases[] = {
-        {"both below 0x80", 0x7F, 0x01, 32, 32},
-        {"r with its top bit set", 0x80, 0x12, 33, 32},
-        {"s with its top bit set", 0x12, 0xFF, 32, 33},
-        {"s starting with zero keeps all 32 bytes", 0x12, 0x00, 32, 32},
+        {"both below 0x80", {0x7F}, {0x01}, {0x7F}, {0x01}, 32, 32},
+        {"r with its top bit set", {0x80}, {0x12}, {0x00, 0x80}, {0x12}, 33, 32},
+        {"s with its top bit set", {0x12}, {0xFF}, {0x12}, {0x00, 0xFF}, 32, 33},
+        {"s starting with a zero octet", {0x12}, {0x00, 0x34}, {0x12}, {0x34}, 32, 31},
+        {"r with two zero octets, then the top bit",
+         {0x00, 0x00, 0x90},
+         {0x12},
+         {0x00, 0x90},
+         {0x12},
+         31,
+         32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<BYTE> raw = Pattern(64);
-        raw[0] = c.r0;
-        raw[32] = c.s0;
+        std::copy(c.r.begin(), c.r.end(), raw.begin());
+        std::copy(c.s.begin(), c.s.end(), raw.begin() + 32);
         BYTE* pb = nullptr;
         DWORD cb = 0;
         ASSERT_EQ(VELM_OK, SM2EncodeRawSignature(&cb, raw.data(), 64, &pb));
         Buffer owner(pb);
-        std::vector<BYTE> expected;
-        auto integer = [&](const BYTE* half, size_t length) {
+        size_t body = 4 + c.rLength + c.sLength;
+        std::vector<BYTE> expected = {0x04, static_cast<BYTE>(body + 2), 0x30,
+                                      static_cast<BYTE>(body)};
+        auto integer = [&](const std::vector<BYTE>& leading, const BYTE* half, size_t length) {
             expected.push_back(0x02);
             expected.push_back(static_cast<BYTE>(length));
-            if (length == 33) expected.push_back(0x00);
-            expected.insert(expected.end(), half, half + 32);
+            expected.insert(expected.end(), leading.begin(), leading.end());
+            expected.insert(expected.end(), half + 32 - (length - leading.size()), half + 32);
         };
-        size_t body = 4 + c.rLength + c.sLength;
-        expected = {0x04, static_cast<BYTE>(body + 2), 0x30, static_cast<BYTE>(body)};
-        integer(raw.data(), c.rLength);
-        integer(raw.data() + 32, c.sLength);
+        integer(c.rValue, raw.data(), c.rLength);
+        integer(c.sValue, raw.data() + 32, c.sLength);
         EXPECT_EQ(expected, Bytes(pb, cb));
+        // OpenSSL's strict DER reader takes the pair as it stands.
+        const unsigned char* p = pb + 2;
+        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
+            d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(cb - 2)), ECDSA_SIG_free);
+        EXPECT_TRUE(sig);
     }
     std::vector<BYTE> longer(72, 0x30);
     for (DWORD length : {0u, 63u, 65u, 72u}) {
