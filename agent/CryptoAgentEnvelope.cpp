@@ -109,7 +109,9 @@ public:
     ~CCreatedOutput()
     {
         m_fp.reset();
-        if (m_fCreated && !m_fKeep) DeleteFileW(m_lpwszPath);
+        if (m_fCreated && !m_fKeep && !DeleteFileW(m_lpwszPath))
+            TRACE_FAIL_W(u"CCreatedOutput", u"DeleteFileW", u"Output file stays",
+                         ConvertFailureLastError(GetLastError()));
     }
     CCreatedOutput(const CCreatedOutput&) = delete;
     CCreatedOutput& operator=(const CCreatedOutput&) = delete;
@@ -278,10 +280,9 @@ ErrorCode CCryptoAgent::GenSymKey(BSTR bstrSymEncAlgorithm, BSTR* pbstrHexSymKey
                                                               : static_cast<int>(kKeyMaterialSize);
     const int nRand = RAND_bytes(abyMaterial, cbRandom);
     if (nRand != 1) {
-        ErrorCode nResult =
-            nRand == 0 ? ConvertLastError(GetLastError()) : static_cast<ErrorCode>(0xFFFFFFFF);
-        // A generator failing without a system error must still fail, never yield success.
-        if (nResult == VELM_OK) nResult = NTE_FAIL;
+        // The generator sets no system error, so the last error would be a stale one (or 0,
+        // which would read as success): its failure has a fixed code.
+        const ErrorCode nResult = nRand == 0 ? NTE_FAIL : static_cast<ErrorCode>(0xFFFFFFFF);
         return fail(AGENT_FAIL(u"RAND_bytes", u"1 != nResult", nResult));
     }
     if (pAlgorithm->nNID == NID_des_ede3_cbc) {
@@ -581,6 +582,13 @@ HCERTSTORE OpenUserMyStore()
                          CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY");
 }
 
+// A result of the envelope decoders: -1 (no DER) is an invalid envelope, others are converted.
+ErrorCode ConvertDecodeResult(ErrorCode nResult)
+{
+    return nResult == -1 ? VELM_E_INVALID_CMS_ENVELOPE
+                         : ConvertLastError(static_cast<DWORD>(nResult));
+}
+
 bool IsSM2EnvelopeAlgorithms(const char* pszKeyEncryption, const char* pszContentEncryption)
 {
     return pszKeyEncryption != nullptr && pszContentEncryption != nullptr &&
@@ -644,7 +652,7 @@ ErrorCode DecryptSM2Message(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbE
     std::unique_ptr<BYTE[]> content(pbContent);
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"Decode_CMSEnvelopeData", u"VELM_OK != hResult",
-                          nResult == -1 ? VELM_E_INVALID_CMS_ENVELOPE : nResult);
+                          ConvertDecodeResult(nResult));
     if (!IsSM2EnvelopeAlgorithms(pszKeyAlg, pszContentAlg))
         return AGENT_FAIL(u"Check algorithms", u"Not SM2 and SM4", VELM_E_INVALID_CMS_ENVELOPE);
 
@@ -676,7 +684,6 @@ ErrorCode DecryptRSAMessage(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbE
     plain.cb = plain.pb != nullptr ? cbPlain + 1 : 0;
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptEnvelopeData", u"VELM_OK != hResult", nResult);
-    plain.cb = cbPlain + 1;
     return VELM_OK;
 }
 
@@ -694,7 +701,7 @@ ErrorCode CCryptoAgent::DecryptByteMsgCMSEnvelope(LPCSTR pszBase64Envelope, DWOR
     ErrorCode nResult =
         GetPKCS7Type(pszBase64Envelope, static_cast<int>(cchBase64Envelope), &nType);
     if (nResult != VELM_OK) return AGENT_FAIL(u"GetPKCS7Type", u"VELM_OK != hResult", nResult);
-    TraceLengthW(kFunction, u"Envelope type", static_cast<size_t>(nType));
+    TraceNumberW(kFunction, u"Envelope type", nType);
     if (nType != RSA_ENVELOPED_DATA && nType != SM2_ENVELOPED_DATA)
         return AGENT_FAIL(u"Check type", u"Invalid envelope type.", VELM_E_INVALID_ENVELOPE_TYPE);
 
@@ -863,8 +870,7 @@ ErrorCode DecryptSM2File(LPCWSTR kFunction, FILE* fpEnvelope, FILE* fpPlain,
     std::unique_ptr<NodeEx, NodeDeleter> contentNode(pContentNode);
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"Decode_CMSEnvelopeFile", u"VELM_OK != hResult",
-                          nResult == -1 ? VELM_E_INVALID_CMS_ENVELOPE
-                                        : ConvertLastError(static_cast<DWORD>(nResult)));
+                          ConvertDecodeResult(nResult));
     if (!IsSM2EnvelopeAlgorithms(pszKeyAlg, pszContentAlg))
         return AGENT_FAIL(u"Check algorithms", u"Not SM2 and SM4", VELM_E_INVALID_CMS_ENVELOPE);
     // SM4 takes exactly 16 IV bytes; any other parameter is a damaged envelope, refused before
@@ -938,8 +944,8 @@ ErrorCode CCryptoAgent::DecryptFileCMSEnvelope(LPCWSTR lpwszSM2CSPNameList,
     static constexpr WCHAR kFunction[] = u"CCryptoAgent::DecryptFileCMSEnvelope";
     TraceHelper tracer(kFunction);
     if (EqualsIgnoreCaseAscii(lpwszEnvelopeType, "SM2")) {
-        if (IsEmpty(lpwszSM2CSPNameList))
-            return AGENT_FAIL(u"Check parameters", u"Empty SM2 CSP list", E_INVALIDARG);
+        // An empty list is refused where the recipients are looked for, after the envelope has
+        // been read.
         return DecryptSM2EnvelopeFiletoPlaintextFile(lpwszEncryptedFile, lpwszPlainTextFile,
                                                      lpwszSM2CSPNameList);
     }
@@ -963,11 +969,12 @@ ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(BSTR bstrBase64CertContent
 {
     static constexpr WCHAR kFunction[] = u"CCryptoAgent::EncryptFileCMSEnvelope_ByCert";
     TraceHelper tracer(kFunction);
+    // Cleared at once, so that no failure leaves a caller's stale VARIANT_TRUE.
+    if (pbResult != nullptr) *pbResult = VARIANT_FALSE;
     auto run = [&]() -> ErrorCode {
         if (IsEmpty(bstrBase64CertContent) || IsEmpty(bstrCertType) || IsEmpty(bstrSourceFile) ||
             IsEmpty(bstrEncryptAlg) || IsEmpty(bstrEncryptedFile))
             return AGENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
-        if (pbResult != nullptr) *pbResult = VARIANT_FALSE;
         TRACE_OK_W(kFunction, bstrCertType);
         TRACE_OK_W(kFunction, bstrSourceFile);
         TRACE_OK_W(kFunction, bstrEncryptAlg);
@@ -995,10 +1002,10 @@ ErrorCode CCryptoAgent::DecryptFileCMSEnvelope(BSTR bstrSM2CSPNameList, BSTR bst
 {
     static constexpr WCHAR kFunction[] = u"CCryptoAgent::DecryptFileCMSEnvelope";
     TraceHelper tracer(kFunction);
+    if (pbResult != nullptr) *pbResult = VARIANT_FALSE;
     auto run = [&]() -> ErrorCode {
         if (IsEmpty(bstrEncryptedFile) || IsEmpty(bstrEnvelopeType) || IsEmpty(bstrPlainTextFile))
             return AGENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
-        if (pbResult != nullptr) *pbResult = VARIANT_FALSE;
         TRACE_OK_W(kFunction, bstrEncryptedFile);
         TRACE_OK_W(kFunction, bstrEnvelopeType);
         TRACE_OK_W(kFunction, bstrPlainTextFile);

@@ -29,8 +29,11 @@ ErrorCode FindRecipients(LPCWSTR kFunction, const BYTE* pbRecipientKeyID, DWORD 
 {
     if (lpwszSM2CSPList == nullptr || *lpwszSM2CSPList == 0)
         return RECIPIENT_FAIL(u"Check parameters", u"Empty CSP list", E_INVALIDARG);
-    if (pbRecipientKeyID == nullptr || cbRecipientKeyID == 0)
-        return RECIPIENT_FAIL(u"Check parameters", u"No key identifier", E_INVALIDARG);
+    // No certificate has an empty key identifier: nothing matches.
+    if (pbRecipientKeyID == nullptr || cbRecipientKeyID == 0) {
+        TraceValueW(kFunction, u"Key identifier", u"(empty)");
+        return VELM_OK;
+    }
     LPWSTR pwszKeyID = nullptr;
     ErrorCode nResult =
         ConvertBinaryDataToString(&pwszKeyID, cbRecipientKeyID, pbRecipientKeyID, 1);
@@ -104,7 +107,7 @@ ErrorCode DecryptSessionKeyByUnregisteredCertContext(DWORD* pcbSessionKey,
     static constexpr WCHAR kFunction[] = u"DecryptSessionKeyByUnregisteredCertContext";
     TraceHelper tracer(kFunction);
     if (pcbSessionKey == nullptr || ppbSessionKey == nullptr || pContext == nullptr ||
-        pbEncryptedKey == nullptr || cbEncryptedKey == 0 || cbEncryptedKey > 0x7FFFFFFF)
+        (pbEncryptedKey == nullptr && cbEncryptedKey != 0) || cbEncryptedKey > 0x7FFFFFFF)
         return RECIPIENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
 
     HCRYPTPROV hProv = 0;
@@ -129,6 +132,9 @@ ErrorCode DecryptSessionKeyByUnregisteredCertContext(DWORD* pcbSessionKey,
     std::unique_ptr<BYTE[]> raw(pbRaw);
     if (nResult != VELM_OK)
         return RECIPIENT_FAIL(u"Decode_SM2Cipher", u"VELM_OK != hResult", nResult);
+    if (cbRaw < static_cast<int>(2 * kCoordinateSize + kHashSize))
+        return RECIPIENT_FAIL(u"Decode_SM2Cipher", u"Shorter than x1, y1 and C3",
+                              VELM_E_ASN1_DECODE_FAILED);
     const DWORD cbCipher = static_cast<DWORD>(cbRaw);
     const DWORD cbC2 = cbCipher - 2 * kCoordinateSize - kHashSize;
 
