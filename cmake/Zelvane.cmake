@@ -3,6 +3,17 @@
 add_library(zelvane_options INTERFACE)
 target_compile_options(zelvane_options INTERFACE -Wall -Wextra
     $<$<BOOL:${ZELVANE_WERROR}>:-Werror>)
+# GCC 12's optimiser reports overlaps and overflows inside libstdc++'s own string and vector
+# code that cannot happen (-Wrestrict, -Wstringop-overflow, -Warray-bounds at -O2 and above). They
+# stay warnings there, so that an optimised build with -Werror still builds; unoptimised builds
+# keep them as errors.
+if(ZELVANE_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(zelvane_options INTERFACE
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-error=restrict
+        -Wno-error=stringop-overflow -Wno-error=array-bounds>)
+endif()
 # Headers are addressed from the repository root: #include "platform/core/WinTypes.h".
 target_include_directories(zelvane_options INTERFACE ${PROJECT_SOURCE_DIR})
 
