@@ -6,6 +6,7 @@
 #include "tools/zelvane-nmclient/RequestScript.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -141,11 +142,18 @@ std::string Display(std::string_view text, bool full)
     return out;
 }
 
-std::string CodeText(double code)
+bool IsCode(const cJSON* item)
 {
-    auto value = static_cast<std::int64_t>(code);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%" PRId64 " (0x%08" PRIx32 ")", value,
+    if (!cJSON_IsNumber(item)) return false;
+    const double code = item->valuedouble;
+    return code >= INT32_MIN && code <= INT32_MAX && code == std::floor(code);
+}
+
+std::string CodeText(const cJSON* item)
+{
+    const auto value = static_cast<std::int32_t>(item->valuedouble);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%" PRId32 " (0x%08" PRIx32 ")", value,
                   static_cast<std::uint32_t>(value));
     return buf;
 }
@@ -173,6 +181,7 @@ public:
     const Tally& Counts() const { return m_tally; }
 
 private:
+    // Counts and prints a failure; the conversation goes on.
     bool Fail(const std::string& why)
     {
         std::cout << "   FAILED: " << why << "\n";
@@ -222,8 +231,8 @@ bool Conversation::Step(size_t number, const ScriptStep& step)
 
     JsonPtr response(cJSON_ParseWithLength(answer.data(), answer.size()));
     const cJSON* code = cJSON_GetObjectItemCaseSensitive(response.get(), "errorcode");
-    if (!cJSON_IsObject(response.get()) || !cJSON_IsNumber(code)) {
-        return Fail("not an answer: a JSON object with a numeric \"errorcode\" was expected");
+    if (!cJSON_IsObject(response.get()) || !IsCode(code)) {
+        return Fail("not an answer: a JSON object with a 32-bit \"errorcode\" was expected");
     }
     // The host echoes a non-empty randomId and adds none of its own.
     const std::string askedId = parsed ? StringMember(parsed.get(), "randomId") : "";
@@ -239,13 +248,14 @@ bool Conversation::Step(size_t number, const ScriptStep& step)
 
 void Conversation::Judge(const ScriptStep& step, const std::string& expected, const cJSON* response)
 {
-    const double code = cJSON_GetObjectItemCaseSensitive(response, "errorcode")->valuedouble;
+    const cJSON* code = cJSON_GetObjectItemCaseSensitive(response, "errorcode");
     if (step.check == Check::None) {
-        std::cout << "   " << (code == 0 ? "answered" : "answered with error " + CodeText(code))
+        std::cout << "   "
+                  << (code->valuedouble == 0 ? "answered" : "answered with error " + CodeText(code))
                   << " (not checked)\n";
         return;
     }
-    if (code != 0) {
+    if (code->valuedouble != 0) {
         Fail("errorcode " + CodeText(code) + ", not 0");
         return;
     }

@@ -140,6 +140,8 @@ TEST_F(NmClient, MisbehavingHostsFailTheRun)
         {"another randomId", Frame(R"({"errorcode":0,"result":true,"randomId":"b"})"), 0,
          "carries the randomId \"b\", not \"a\""},
         {"control characters", Frame("\x1b[2J"), 0, "\\x1b[2J"},
+        {"a code out of range", Frame(R"({"errorcode":1e300,"result":false,"randomId":"a"})"), 0,
+         "not an answer"},
         {"more than was asked for", good + good, 0, "bytes of its output were left unread"},
         {"exit code", good, 3, "The host ended with exit code 3."},
     };
