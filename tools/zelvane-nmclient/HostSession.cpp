@@ -136,6 +136,11 @@ FrameStatus HostSession::Transfer(void* buffer, size_t size, bool write, Clock::
 
 FrameStatus HostSession::WriteFrame(std::string_view message, Clock::time_point deadline)
 {
+    // 0xFFFFFFFF is not a length but the end marker.
+    if (message.size() >= 0xFFFFFFFF) {
+        m_errno = EMSGSIZE;
+        return FrameStatus::Failed;
+    }
     const auto n = static_cast<std::uint32_t>(message.size());
     std::string frame = {static_cast<char>(n), static_cast<char>(n >> 8),
                          static_cast<char>(n >> 16), static_cast<char>(n >> 24)};

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -223,7 +224,10 @@ bool Conversation::Step(size_t number, const ScriptStep& step)
     std::uint32_t length = 0;
     if (status == FrameStatus::Ok) status = m_host.ReadFrame(answer, length, deadline);
     if (status != FrameStatus::Ok) {
-        Fail(DescribeFrameStatus(status));
+        std::string why = DescribeFrameStatus(status);
+        if (status == FrameStatus::Failed)
+            why += std::string(": ") + std::strerror(m_host.LastErrno());
+        Fail(why);
         return false;
     }
     ++m_tally.answered;
