@@ -1,6 +1,7 @@
 #include "tools/zelvane-store/StoreCommands.h"
 
 #include "platform/core/LastError.h"
+#include "platform/core/StateRoot.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WideString.h"
 #include "platform/core/WinError.h"
@@ -472,6 +473,63 @@ bool AttachToContainer(const DemoKey& key, const std::vector<BYTE>& der)
            CryptSetKeyParam(handle.h, KP_CERTIFICATE, der.data(), 0);
 }
 
+// What the profile under $ZELVANE_HOME holds, as "demo --if-empty" judges it.
+enum class ProfileState {
+    Empty, // no certificate in any store and no key container
+    Demo,  // the demo profile's four certificates with their keys (whatever else is there)
+    Other, // the user's own certificates or keys
+};
+
+bool HasCertificate(const std::u16string& store, bool machine, const char16_t* subject)
+{
+    StorePtr handle = OpenStore(store, machine, true);
+    if (!handle) return false;
+    PCCERT_CONTEXT cert = CertFindCertificateInStore(
+        handle.get(), X509_ASN_ENCODING, 0,
+        subject != nullptr ? CERT_FIND_SUBJECT_STR_W : CERT_FIND_ANY, subject, nullptr);
+    CertFreeCertificateContext(cert);
+    return cert != nullptr;
+}
+
+// Both keys of the container, and for an SM2 container the certificate held with each.
+bool HasDemoKeys(const std::u16string& provider, const std::u16string& container, bool withCert)
+{
+    ProvRelease prov;
+    if (!CryptAcquireContextW(&prov.h, container.c_str(), provider.c_str(), ProviderType(provider),
+                              0)) {
+        return false;
+    }
+    for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+        KeyDestroy key;
+        DWORD cb = 0;
+        if (!CryptGetUserKey(prov.h, spec, &key.h) ||
+            (withCert && !CryptGetKeyParam(key.h, KP_CERTIFICATE, nullptr, &cb, 0))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Only reads: an inspected profile is left exactly as it was.
+ProfileState InspectProfile()
+{
+    if (HasCertificate(u"MY", false, u"Zelvane Demo RSA Signing") &&
+        HasCertificate(u"MY", false, u"Zelvane Demo RSA Encryption") &&
+        HasDemoKeys(MS_ENH_RSA_AES_PROV_W, kDemoRsaContainer, false) &&
+        HasDemoKeys(GetSm2ProviderName(), kDemoSm2Container, true)) {
+        return ProfileState::Demo;
+    }
+    for (bool machine : {false, true}) {
+        for (const char* store : kStoreNames) {
+            if (HasCertificate(Wide(store), machine, nullptr)) return ProfileState::Other;
+        }
+    }
+    for (const std::u16string& provider : ContainerProviders()) {
+        if (!Containers(provider).empty()) return ProfileState::Other;
+    }
+    return ProfileState::Empty;
+}
+
 } // namespace
 
 int ListCommand(std::ostream& out, std::ostream& err)
@@ -646,8 +704,20 @@ int DeleteCommand(const std::string& store, const std::string& thumbprint, bool 
     return 0;
 }
 
-int DemoCommand(std::ostream& out, std::ostream& err)
+int DemoCommand(bool ifEmpty, std::ostream& out, std::ostream& err)
 {
+    if (ifEmpty) {
+        switch (InspectProfile()) {
+        case ProfileState::Empty: break;
+        case ProfileState::Demo:
+            out << "The demo profile is already in " << GetZelvaneHome() << "\n";
+            return 0;
+        case ProfileState::Other:
+            out << "Left " << GetZelvaneHome()
+                << " as it is: it holds certificates or keys of its own\n";
+            return kProfileNotEmpty;
+        }
+    }
     RemoveDemo();
     const std::u16string rsaProvider = MS_ENH_RSA_AES_PROV_W, sm2Provider = GetSm2ProviderName();
     const DemoKey rsaSign{rsaProvider, kDemoRsaContainer, AT_SIGNATURE};

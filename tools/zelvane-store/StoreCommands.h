@@ -16,6 +16,10 @@ int ImportCertCommand(const std::string& store, const std::string& file, bool ma
                       std::ostream& out, std::ostream& err);
 int DeleteCommand(const std::string& store, const std::string& thumbprint, bool machine,
                   std::ostream& out, std::ostream& err);
-int DemoCommand(std::ostream& out, std::ostream& err);
+// Creates the demo profile (replacing an earlier one). With ifEmpty only where the profile holds
+// no certificate and no key container yet: an existing demo profile is kept (0), and a profile
+// with anything else in it is left untouched (kProfileNotEmpty).
+int DemoCommand(bool ifEmpty, std::ostream& out, std::ostream& err);
+inline constexpr int kProfileNotEmpty = 3;
 
 } // namespace store_tool

@@ -28,9 +28,12 @@ const char kUsage[] =
     "                                certificates (PEM or DER) into ROOT, CA, MY or ADDRESSBOOK\n"
     "  delete [--machine] STORE THUMBPRINT\n"
     "                                removes the certificate with that SHA-1 thumbprint\n"
-    "  demo                          a demo profile of fresh keys: demo CAs in ROOT, RSA signing\n"
+    "  demo [--if-empty]             a demo profile of fresh keys: demo CAs in ROOT, RSA signing\n"
     "                                and encryption certificates in MY, SM2 ones in the SM2\n"
-    "                                provider (replaces an earlier demo profile)\n"
+    "                                provider (replaces an earlier demo profile); with\n"
+    "                                --if-empty only when there is no certificate and no key\n"
+    "                                container yet: a demo profile already there is kept, and\n"
+    "                                any other profile is left untouched (exit status 3)\n"
     "\n"
     "--machine works on the local machine's stores instead of the current user's.\n";
 
@@ -86,7 +89,10 @@ int main(int argc, char** argv)
     }
     using namespace store_tool;
     if (command == "list" && rest.empty() && !machine) return ListCommand(std::cout, std::cerr);
-    if (command == "demo" && rest.empty() && !machine) return DemoCommand(std::cout, std::cerr);
+    if (command == "demo" && !machine &&
+        (rest.empty() || rest == std::vector<std::string>{"--if-empty"})) {
+        return DemoCommand(!rest.empty(), std::cout, std::cerr);
+    }
     if (command == "import-cert" && rest.size() == 2) {
         return ImportCertCommand(rest[0], rest[1], machine, std::cout, std::cerr);
     }

@@ -2,7 +2,9 @@
 #include "platform/crypt/CryptProviders.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -112,6 +114,64 @@ TEST_F(StoreTool, DemoProfileIsListedAndItsChainsVerify)
             RunOpenssl("verify -vfyopt distid:1234567812345678 -CAfile " + sm2Ca + " " + path));
     }
     CryptReleaseContext(prov, 0);
+}
+
+// Every file of a profile with its contents.
+std::map<std::string, std::string> Snapshot(const std::string& home)
+{
+    std::map<std::string, std::string> files;
+    for (const char* part : {"/keys", "/registry"}) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home + part, ec)) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream s;
+            s << in.rdbuf();
+            files[entry.path().string()] = s.str();
+        }
+    }
+    return files;
+}
+
+// The run command's "demo --if-empty": the demo profile is made only where there is no
+// profile, kept where it is already, and any other profile is left byte for byte.
+TEST_F(StoreTool, DemoIfEmptyNeverTouchesAProfile)
+{
+    const std::string demoHome = "ZELVANE_HOME=" + File("demo");
+    Result made = Run("demo --if-empty", demoHome);
+    ASSERT_EQ(0, made.code) << made.err;
+    EXPECT_NE(std::string::npos, made.out.find("MY: Zelvane Demo RSA Signing"));
+    const auto demo = Snapshot(File("demo"));
+    ASSERT_FALSE(demo.empty());
+    Result kept = Run("demo --if-empty", demoHome);
+    EXPECT_EQ(0, kept.code) << kept.err;
+    EXPECT_NE(std::string::npos, kept.out.find("already")) << kept.out;
+    EXPECT_EQ(demo, Snapshot(File("demo")));
+
+    const std::string key = File("own.key"), cert = File("own.pem"), p12 = File("own.p12");
+    ASSERT_TRUE(RunOpenssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + key));
+    ASSERT_TRUE(RunOpenssl("req -x509 -key " + key + " -sm3 -subj /CN=Own -days 30 -out " + cert));
+    ASSERT_TRUE(RunOpenssl("pkcs12 -export -inkey " + key + " -in " + cert +
+                           " -passout pass:p -out " + p12));
+    struct Row {
+        const char* name;
+        std::string command;
+    } rows[] = {
+        {"a root", "import-cert ROOT " + cert},
+        {"a machine certificate", "import-cert --machine CA " + cert},
+        {"a key container and nothing in the stores", "import-pfx " + p12},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string home = File("own-" + std::to_string(i));
+        ASSERT_EQ(0, Run(row.command, "ZELVANE_PFX_PASSWORD=p ZELVANE_HOME='" + home + "'").code);
+        const auto before = Snapshot(home);
+        Result left = Run("demo --if-empty", "ZELVANE_HOME='" + home + "'");
+        EXPECT_EQ(3, left.code) << left.err;
+        EXPECT_NE(std::string::npos, left.out.find("as it is")) << left.out;
+        EXPECT_EQ(before, Snapshot(home));
+    }
+    EXPECT_EQ(2, Run("demo --if-full").code);
 }
 
 TEST_F(StoreTool, ImportsPkcs12Files)
