@@ -4,15 +4,15 @@ add_library(zelvane_options INTERFACE)
 target_compile_options(zelvane_options INTERFACE -Wall -Wextra
     $<$<BOOL:${ZELVANE_WERROR}>:-Werror>)
 # GCC 12's optimiser reports overlaps and overflows inside libstdc++'s own string and vector
-# code that cannot happen (-Wrestrict, -Wstringop-overflow, -Warray-bounds at -O2 and above). They
-# stay warnings there, so that an optimised build with -Werror still builds; unoptimised builds
-# keep them as errors.
-if(ZELVANE_WERROR AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
+# code that cannot happen (-Wrestrict on std::string concatenation, -Wstringop-overflow and
+# -Warray-bounds on vector insertion, at -O2 and above): pages of noise in every optimised build
+# and no finding. They are off for optimised GCC 12 builds only; other compilers keep them.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(zelvane_options INTERFACE
-        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-error=restrict
-        -Wno-error=stringop-overflow -Wno-error=array-bounds>)
+        $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-stringop-overflow
+        -Wno-array-bounds>)
 endif()
 # Headers are addressed from the repository root: #include "platform/core/WinTypes.h".
 target_include_directories(zelvane_options INTERFACE ${PROJECT_SOURCE_DIR})

@@ -283,15 +283,17 @@ bool IsSelfSigned(PCCERT_CONTEXT cert)
 
 std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& content)
 {
-    std::vector<BYTE> out{tag};
-    size_t n = content.size();
+    std::vector<BYTE> out;
+    const size_t n = content.size();
+    out.reserve(4 + n);
+    out.push_back(tag);
     if (n >= 0x100) {
-        out.insert(out.end(), {0x82, static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)});
+        out.push_back(0x82);
+        out.push_back(static_cast<BYTE>(n >> 8));
     } else if (n >= 0x80) {
-        out.insert(out.end(), {0x81, static_cast<BYTE>(n)});
-    } else {
-        out.push_back(static_cast<BYTE>(n));
+        out.push_back(0x81);
     }
+    out.push_back(static_cast<BYTE>(n));
     out.insert(out.end(), content.begin(), content.end());
     return out;
 }
