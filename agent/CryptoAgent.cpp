@@ -1,5 +1,6 @@
 #include "agent/CryptoAgent.h"
 
+#include "agent/AgentFiles.h"
 #include "platform/core/FormatMessage.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WinTime.h"
@@ -32,11 +33,6 @@ constexpr char kSM2Prefix[] = "1.2.156.10197";
 // CustomCryptUIDlgSelectCertificate's answer when its window cannot be made with the given
 // parent (a top-level window cannot have WS_CHILD parent); the active window is tried then.
 constexpr ErrorCode kDialogNotCreated = ConvertLastError(ERROR_TLW_WITH_WSCHILD);
-
-bool IsEmpty(LPCWSTR lpwszText)
-{
-    return lpwszText == nullptr || *lpwszText == 0;
-}
 
 // How the signing and the encryption selections differ.
 struct SelectionRule {

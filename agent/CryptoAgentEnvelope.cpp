@@ -5,11 +5,11 @@
 // that holds the recipient's container. Symmetric keys: the key text is the IV followed by the
 // key, in hexadecimal; the encrypted file is the bare ciphertext. Keys and plaintexts are wiped
 // after use and traced by their lengths only.
+#include "agent/AgentFiles.h"
 #include "agent/CryptoAgent.h"
 #include "agent/CryptoAgentSigning.h"
 #include "agent/SM2Recipients.h"
 #include "platform/core/LastError.h"
-#include "platform/core/WinFile.h"
 #include "platform/crypt/WinCrypt.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/shell/Shell.h"
@@ -27,12 +27,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <string>
-#include <unistd.h>
 
 #define AGENT_FAIL(step, reason, code)                                                             \
     TraceFailure(u"CryptoAgent", __LINE__, kFunction, step, reason, code)
@@ -44,11 +42,6 @@ constexpr size_t kKeyTextChars = 2 * kKeyMaterialSize;
 constexpr long kMaxSymFileSize = 524288000;
 constexpr ErrorCode kOpenFailed = ConvertLastErrorPlain(110);     // ERROR_OPEN_FAILED
 constexpr ErrorCode kInternalError = ConvertLastErrorPlain(1359); // ERROR_INTERNAL_ERROR
-
-bool IsEmpty(LPCWSTR lpwszText)
-{
-    return lpwszText == nullptr || *lpwszText == 0;
-}
 
 struct SymAlgorithm {
     int nNID;
@@ -66,77 +59,38 @@ const SymAlgorithm* FindSymAlgorithm(LPCWSTR lpwszName)
     return nullptr;
 }
 
-struct FileCloser {
-    void operator()(FILE* fp) const { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-// Key bytes handed out by the codecs as new[] arrays: wiped before they are freed.
-struct KeyDeleter {
-    size_t cb;
-    void operator()(BYTE* pb) const
+// Secrets (keys, key texts, plaintexts) that the codecs and providers hand out as new[] arrays
+// of n elements: wiped before they are freed.
+template <typename T> struct SecretArray {
+    T* p = nullptr;
+    size_t n = 0;
+    SecretArray() = default;
+    SecretArray(const SecretArray&) = delete;
+    SecretArray& operator=(const SecretArray&) = delete;
+    ~SecretArray() { Reset(); }
+    void Reset()
     {
-        OPENSSL_cleanse(pb, cb);
-        delete[] pb;
+        if (p != nullptr) OPENSSL_cleanse(p, n * sizeof(T));
+        delete[] p;
+        p = nullptr;
+        n = 0;
     }
 };
-using KeyPtr = std::unique_ptr<BYTE[], KeyDeleter>;
+using SecretBytes = SecretArray<BYTE>;
+using SecretText = SecretArray<WCHAR>;
 
-FILE* OpenForReading(LPCWSTR lpwszPath)
+// The agent's outputs hold plaintext, keys or envelopes: readable by their owner only.
+constexpr mode_t kOutputMode = 0600;
+
+// Keeps the output only when the operation succeeded and all of it reached the file.
+ErrorCode FinishOutput(CNewOutputFile& output, ErrorCode nResult, ErrorCode nWriteFailed)
 {
-    std::string path;
-    if (!PathToUtf8(lpwszPath, path)) return nullptr;
-    return std::fopen(path.c_str(), "rb");
-}
-
-// The output is created here and never an existing file or a link, so removing it on failure
-// can only ever remove what this call wrote.
-FILE* CreateForWriting(LPCWSTR lpwszPath)
-{
-    std::string path;
-    if (!PathToUtf8(lpwszPath, path)) return nullptr;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    FILE* fp = ::fdopen(fd, "wb");
-    if (fp == nullptr) ::close(fd);
-    return fp;
-}
-
-// Removes the output file unless the operation kept it.
-class CCreatedOutput {
-public:
-    explicit CCreatedOutput(LPCWSTR lpwszPath) : m_lpwszPath(lpwszPath) {}
-    ~CCreatedOutput()
-    {
-        m_fp.reset();
-        if (m_fCreated && !m_fKeep && !DeleteFileW(m_lpwszPath))
-            TRACE_FAIL_W(u"CCreatedOutput", u"DeleteFileW", u"Output file stays",
-                         ConvertFailureLastError(GetLastError()));
-    }
-    CCreatedOutput(const CCreatedOutput&) = delete;
-    CCreatedOutput& operator=(const CCreatedOutput&) = delete;
-
-    bool Create()
-    {
-        m_fp.reset(CreateForWriting(m_lpwszPath));
-        m_fCreated = m_fp != nullptr;
-        return m_fCreated;
-    }
-    FILE* Get() const { return m_fp.get(); }
-    // Closes the file; it stays only when the operation succeeded and everything reached it.
-    ErrorCode Finish(ErrorCode nResult, ErrorCode nWriteFailed)
-    {
-        if (std::fclose(m_fp.release()) != 0 && nResult == VELM_OK) nResult = nWriteFailed;
-        m_fKeep = nResult == VELM_OK;
+    if (nResult != VELM_OK) {
+        output.Discard();
         return nResult;
     }
-
-private:
-    LPCWSTR m_lpwszPath;
-    FilePtr m_fp;
-    bool m_fCreated = false;
-    bool m_fKeep = false;
-};
+    return output.Commit() == VELM_OK ? VELM_OK : nWriteFailed;
+}
 
 // A codec result as the agent's code: -1 and the cipher's own system number become nFailed.
 ErrorCode ConvertSymFileResult(ErrorCode nResult, ErrorCode nFailed)
@@ -171,19 +125,21 @@ ErrorCode SymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
         if (nResult != VELM_OK) return AGENT_FAIL(u"CheckFileSize", u"VELM_OK != hResult", nResult);
     }
 
-    BYTE* pbKey = nullptr;
+    SecretBytes key;
     DWORD cbKey = 0;
-    nResult = ConvertStringToBinaryData(&cbKey, bstrHexSymKey, &pbKey, 0);
-    KeyPtr key(pbKey, KeyDeleter{cbKey});
+    nResult = ConvertStringToBinaryData(&cbKey, bstrHexSymKey, &key.p, 0);
+    key.n = cbKey;
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"ConvertStringToBinaryData", u"VELM_OK != hResult", nResult);
     if (cbKey != kKeyMaterialSize)
         return AGENT_FAIL(u"ConvertStringToBinaryData", u"Key length", E_INVALIDARG);
 
-    FilePtr input(OpenForReading(bstrInputFile));
-    if (!input) return AGENT_FAIL(u"fopen", u"Input file", kOpenFailed);
-    CCreatedOutput output(bstrOutputFile);
-    if (!output.Create()) return AGENT_FAIL(u"fopen", u"Output file", kOpenFailed);
+    FilePtr input;
+    if (OpenForReading(bstrInputFile, input) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Input file", kOpenFailed);
+    CNewOutputFile output;
+    if (CreateOutput(bstrOutputFile, output, kOutputMode) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Output file", kOpenFailed);
 
     const SymAlgorithm* pAlgorithm = FindSymAlgorithm(bstrSymEncAlgorithm);
     const ErrorCode nFailed = ConvertLastError(fEncrypt ? 6000 : 6001);
@@ -191,23 +147,23 @@ ErrorCode SymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
         nResult =
             AGENT_FAIL(u"Compare names", u"Invalid symmetrical encrypt algorithm.", E_INVALIDARG);
     } else if (pAlgorithm->nNID == NID_des_ede3_cbc &&
-               (nResult = CheckDES3Key(key.get() + pAlgorithm->nIVSize)) != VELM_OK) {
+               (nResult = CheckDES3Key(key.p + pAlgorithm->nIVSize)) != VELM_OK) {
         AGENT_FAIL(u"CheckDES3Key", u"VELM_OK != hResult", nResult);
     } else {
-        const BYTE* pbIV = key.get();
-        const BYTE* pbSymKey = key.get() + pAlgorithm->nIVSize;
+        const BYTE* pbIV = key.p;
+        const BYTE* pbSymKey = key.p + pAlgorithm->nIVSize;
         nResult = fEncrypt
                       ? SymFileEncrypt(pbSymKey, pAlgorithm->nKeySize, pbIV, pAlgorithm->nIVSize,
-                                       pAlgorithm->nNID, input.get(), output.Get())
+                                       pAlgorithm->nNID, input.get(), output.Stream())
                       : SymFileDecrypt(pbSymKey, pAlgorithm->nKeySize, pbIV, pAlgorithm->nIVSize,
-                                       pAlgorithm->nNID, input.get(), output.Get());
+                                       pAlgorithm->nNID, input.get(), output.Stream());
         if (nResult != VELM_OK) {
             nResult = ConvertSymFileResult(nResult, nFailed);
             AGENT_FAIL(fEncrypt ? u"SymFileEncrypt" : u"SymFileDecrypt", u"VELM_OK != hResult",
                        nResult);
         }
     }
-    return output.Finish(nResult, nFailed);
+    return FinishOutput(output, nResult, nFailed);
 }
 
 ErrorCode RunSymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
@@ -231,8 +187,9 @@ ErrorCode CheckFileSize(LPCWSTR lpwszPath)
     if (!PathFileExistsW(lpwszPath))
         return AGENT_FAIL(u"PathFileExistsW", u"FALSE == bResult",
                           ConvertLastError(GetLastError()));
-    FilePtr file(OpenForReading(lpwszPath));
-    if (!file) return AGENT_FAIL(u"fopen", u"nullptr == fp", kOpenFailed);
+    FilePtr file;
+    if (OpenForReading(lpwszPath, file) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"nullptr == fp", kOpenFailed);
     if (fseeko(file.get(), 0, SEEK_END) != 0)
         return AGENT_FAIL(u"fseek", u"0 != nResult", kInternalError);
     const off_t nSize = ftello(file.get());
@@ -286,31 +243,24 @@ ErrorCode CCryptoAgent::GenSymKey(BSTR bstrSymEncAlgorithm, BSTR* pbstrHexSymKey
         return fail(AGENT_FAIL(u"RAND_bytes", u"1 != nResult", nResult));
     }
     if (pAlgorithm->nNID == NID_des_ede3_cbc) {
-        BYTE* pbDES3 = nullptr;
+        SecretBytes des3;
         int cbDES3 = 0;
-        const ErrorCode nResult = GenerateSymKey(&pbDES3, &cbDES3);
-        KeyPtr des3(pbDES3, KeyDeleter{static_cast<size_t>(cbDES3)});
+        const ErrorCode nResult = GenerateSymKey(&des3.p, &cbDES3);
+        des3.n = cbDES3 > 0 ? static_cast<size_t>(cbDES3) : 0;
         if (nResult != VELM_OK || cbDES3 != pAlgorithm->nKeySize) {
             const ErrorCode nCode =
                 nResult != VELM_OK ? ConvertLastError(static_cast<DWORD>(nResult)) : NTE_FAIL;
             return fail(AGENT_FAIL(u"GenerateSymKey", u"VELM_OK != hResult", nCode));
         }
-        std::memcpy(abyMaterial + pAlgorithm->nIVSize, des3.get(), 24);
+        std::memcpy(abyMaterial + pAlgorithm->nIVSize, des3.p, 24);
     }
 
-    LPWSTR pwszHex = nullptr;
-    ErrorCode nResult = ConvertBinaryDataToString(&pwszHex, kKeyMaterialSize, abyMaterial, 0);
-    struct HexWipe {
-        LPWSTR& p;
-        ~HexWipe()
-        {
-            if (p != nullptr) OPENSSL_cleanse(p, kKeyTextChars * sizeof(WCHAR));
-            delete[] p;
-        }
-    } hexWipe{pwszHex};
+    SecretText hex;
+    ErrorCode nResult = ConvertBinaryDataToString(&hex.p, kKeyMaterialSize, abyMaterial, 0);
+    hex.n = kKeyTextChars;
     if (nResult != VELM_OK)
         return fail(AGENT_FAIL(u"ConvertBinaryDataToString", u"VELM_OK != hResult", nResult));
-    BSTR bstrKey = SysAllocStringLen(pwszHex, kKeyTextChars);
+    BSTR bstrKey = SysAllocStringLen(hex.p, kKeyTextChars);
     if (bstrKey == nullptr) return fail(AGENT_FAIL(u"SysAllocStringLen", u"", E_OUTOFMEMORY));
     SysFreeString(*pbstrHexSymKey);
     *pbstrHexSymKey = bstrKey;
@@ -473,18 +423,13 @@ ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR bstrMessage, BSTR bstrEncrypt
     auto run = [&]() -> ErrorCode {
         if (IsEmpty(bstrMessage))
             return AGENT_FAIL(u"Check parameters", u"Empty message", E_INVALIDARG);
-        if (m_pEncryptCertContext == nullptr && m_pUnregisteredEncryptCertContext == nullptr)
+        // The flag says which of the two holders a selection filled.
+        const bool fSM2 = m_bSM2EncryptCert == 1;
+        if (fSM2 ? m_pUnregisteredEncryptCertContext == nullptr : m_pEncryptCertContext == nullptr)
             return AGENT_FAIL(u"Check certificate", u"Certificate is not ready.",
                               VELM_E_CERT_NOT_READY);
-        const bool fSM2 = m_bSM2EncryptCert == 1;
         if (!fSM2 && (IsEmpty(bstrEncryptAlg) || !EqualsIgnoreCaseAscii(bstrEncryptAlg, "3DES")))
             return AGENT_FAIL(u"Check algorithm", u"Not 3DES", E_INVALIDARG);
-        if (fSM2 && m_pUnregisteredEncryptCertContext == nullptr)
-            return AGENT_FAIL(u"Check certificate", u"Certificate is not ready.",
-                              VELM_E_CERT_NOT_READY);
-        if (!fSM2 && m_pEncryptCertContext == nullptr)
-            return AGENT_FAIL(u"Check certificate", u"Certificate is not ready.",
-                              VELM_E_CERT_NOT_READY);
         std::unique_ptr<char[]> message;
         DWORD cbMessage = 0;
         ErrorCode nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
@@ -554,23 +499,6 @@ constexpr char kSM4ContentEncryptionOID[] = "1.2.156.10197.1.104";
 constexpr int kSM4Size = 16;
 constexpr ErrorCode kDecryptionFailed = ConvertLastErrorPlain(6001);
 
-// Plaintext and session keys handed out as new[] arrays: wiped before they are freed.
-struct SecretArray {
-    BYTE* pb = nullptr;
-    size_t cb = 0;
-    SecretArray() = default;
-    SecretArray(const SecretArray&) = delete;
-    SecretArray& operator=(const SecretArray&) = delete;
-    ~SecretArray() { Reset(); }
-    void Reset()
-    {
-        if (pb != nullptr) OPENSSL_cleanse(pb, cb);
-        delete[] pb;
-        pb = nullptr;
-        cb = 0;
-    }
-};
-
 struct StoreCloser {
     void operator()(HCERTSTORE hStore) const { CertCloseStore(hStore, 0); }
 };
@@ -610,7 +538,7 @@ struct SM2EnvelopePieces {
 
 // The SM4 session key of a message envelope, from the one container certificate it names.
 ErrorCode DecryptMessageSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& pieces,
-                                   LPCWSTR lpwSM2CSPNameList, SecretArray& sessionKey)
+                                   LPCWSTR lpwSM2CSPNameList, SecretBytes& sessionKey)
 {
     PUNREGISTERED_CERT_CONTEXT pRecipient = nullptr;
     ErrorCode nResult = GetRecipientUnregisteredCert(&pRecipient, pieces.recipientKeyID.get(),
@@ -623,8 +551,8 @@ ErrorCode DecryptMessageSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& p
     DWORD cbKey = 0;
     nResult = DecryptSessionKeyByUnregisteredCertContext(
         &cbKey, recipient.get(), pieces.encryptedKey.get(),
-        static_cast<DWORD>(pieces.cbEncryptedKey), &sessionKey.pb);
-    sessionKey.cb = cbKey;
+        static_cast<DWORD>(pieces.cbEncryptedKey), &sessionKey.p);
+    sessionKey.n = cbKey;
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptSessionKeyByUnregisteredCertContext", u"VELM_OK != hResult",
                           nResult);
@@ -632,7 +560,7 @@ ErrorCode DecryptMessageSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& p
 }
 
 ErrorCode DecryptSM2Message(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbEnvelope,
-                            LPCWSTR lpwSM2CSPNameList, SecretArray& plain)
+                            LPCWSTR lpwSM2CSPNameList, SecretBytes& plain)
 {
     if (IsEmpty(lpwSM2CSPNameList))
         return AGENT_FAIL(u"Check parameters", u"Empty SM2 CSP list", E_INVALIDARG);
@@ -656,13 +584,13 @@ ErrorCode DecryptSM2Message(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbE
     if (!IsSM2EnvelopeAlgorithms(pszKeyAlg, pszContentAlg))
         return AGENT_FAIL(u"Check algorithms", u"Not SM2 and SM4", VELM_E_INVALID_CMS_ENVELOPE);
 
-    SecretArray sessionKey;
+    SecretBytes sessionKey;
     nResult = DecryptMessageSessionKey(kFunction, pieces, lpwSM2CSPNameList, sessionKey);
     if (nResult != VELM_OK) return nResult;
     int cbPlain = 0;
-    nResult = SM4_Decrypt_CBC(pbIV, pieces.cbIV, sessionKey.pb, static_cast<int>(sessionKey.cb),
-                              content.get(), cbContent, &plain.pb, &cbPlain);
-    plain.cb = static_cast<size_t>(cbPlain);
+    nResult = SM4_Decrypt_CBC(pbIV, pieces.cbIV, sessionKey.p, static_cast<int>(sessionKey.n),
+                              content.get(), cbContent, &plain.p, &cbPlain);
+    plain.n = static_cast<size_t>(cbPlain);
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"SM4_Decrypt_CBC", u"VELM_OK != hResult",
                           nResult == -1 ? kDecryptionFailed
@@ -671,7 +599,7 @@ ErrorCode DecryptSM2Message(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbE
 }
 
 ErrorCode DecryptRSAMessage(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbEnvelope,
-                            SecretArray& plain)
+                            SecretBytes& plain)
 {
     StorePtr store(OpenUserMyStore());
     if (!store)
@@ -679,9 +607,9 @@ ErrorCode DecryptRSAMessage(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbE
                           ConvertFailureLastError(GetLastError()));
     DWORD cbPlain = 0;
     const ErrorCode nResult =
-        DecryptEnvelopeData({store.get()}, pbEnvelope, cbEnvelope, &plain.pb, &cbPlain);
+        DecryptEnvelopeData({store.get()}, pbEnvelope, cbEnvelope, &plain.p, &cbPlain);
     // The array holds one more byte, a zero, that the length leaves out.
-    plain.cb = plain.pb != nullptr ? cbPlain + 1 : 0;
+    plain.n = plain.p != nullptr ? cbPlain + 1 : 0;
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptEnvelopeData", u"VELM_OK != hResult", nResult);
     return VELM_OK;
@@ -712,22 +640,22 @@ ErrorCode CCryptoAgent::DecryptByteMsgCMSEnvelope(LPCSTR pszBase64Envelope, DWOR
     std::unique_ptr<BYTE[]> envelope(pbEnvelope);
     if (nResult != VELM_OK) return AGENT_FAIL(u"Base64DecodeEx", u"VELM_OK != hResult", nResult);
 
-    SecretArray plain;
+    SecretBytes plain;
     size_t cbText = 0;
     if (nType == SM2_ENVELOPED_DATA) {
         nResult =
             DecryptSM2Message(kFunction, envelope.get(), cbEnvelope, lpwSM2CSPNameList, plain);
-        cbText = plain.cb;
+        cbText = plain.n;
     } else {
         nResult = DecryptRSAMessage(kFunction, envelope.get(), cbEnvelope, plain);
-        cbText = plain.cb - 1;
+        cbText = plain.n - 1;
     }
     if (nResult != VELM_OK) return nResult;
     if (cbText > 0x7FFFFFFE) return AGENT_FAIL(u"Check length", u"Too long", E_OUTOFMEMORY);
 
     std::unique_ptr<BYTE[]> text(new (std::nothrow) BYTE[cbText + 1]);
     if (!text) return AGENT_FAIL(u"new", u"New Memory", E_OUTOFMEMORY);
-    if (cbText > 0) std::memcpy(text.get(), plain.pb, cbText);
+    if (cbText > 0) std::memcpy(text.get(), plain.p, cbText);
     text[cbText] = 0;
     TraceLengthW(kFunction, u"Plaintext length", cbText);
     *ppbPlain = text.release();
@@ -753,25 +681,17 @@ ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR bstrEnvelope, BSTR bstrSM2CSP
         DWORD cbPlain = 0;
         nResult = DecryptByteMsgCMSEnvelope(base64.get(), cchBase64, bstrSM2CSPNameList, &pbPlain,
                                             &cbPlain);
-        SecretArray plain;
-        plain.pb = pbPlain;
-        plain.cb = pbPlain != nullptr ? cbPlain + 1 : 0;
+        SecretBytes plain;
+        plain.p = pbPlain;
+        plain.n = pbPlain != nullptr ? cbPlain + 1 : 0;
         if (nResult != VELM_OK) return nResult;
         // The page gets the text up to the first zero byte.
-        LPWSTR pwszText = nullptr;
+        SecretText text;
         DWORD cchText = 0;
-        nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(plain.pb), &pwszText, &cchText);
-        struct TextWipe {
-            LPWSTR& p;
-            DWORD& cch;
-            ~TextWipe()
-            {
-                if (p != nullptr) OPENSSL_cleanse(p, cch * sizeof(WCHAR));
-                delete[] p;
-            }
-        } textWipe{pwszText, cchText};
+        nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(plain.p), &text.p, &cchText);
+        text.n = cchText;
         if (nResult != VELM_OK) return AGENT_FAIL(u"UTF8ToUTF16", u"VELM_OK != hResult", nResult);
-        *pbstrMessage = SysAllocStringLen(pwszText, cchText);
+        *pbstrMessage = SysAllocStringLen(text.p, cchText);
         if (*pbstrMessage == nullptr)
             return AGENT_FAIL(u"SysAllocStringLen", u"New Memory", E_OUTOFMEMORY);
         return VELM_OK;
@@ -802,22 +722,25 @@ LPCSTR FileEnvelopeAlgorithmOID(LPCWSTR lpwszEncryptAlg)
 ErrorCode EncryptSM2File(LPCWSTR kFunction, const BYTE* pbCert, int cbCert, LPCWSTR lpwszSourceFile,
                          LPCWSTR lpwszEncryptedFile)
 {
-    FilePtr source(OpenForReading(lpwszSourceFile));
-    if (!source) return AGENT_FAIL(u"fopen", u"Source file", kOpenFailed);
-    CCreatedOutput envelope(lpwszEncryptedFile);
-    if (!envelope.Create()) return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
-    ErrorCode nResult = EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Get());
+    FilePtr source;
+    if (OpenForReading(lpwszSourceFile, source) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Source file", kOpenFailed);
+    CNewOutputFile envelope;
+    if (CreateOutput(lpwszEncryptedFile, envelope, kOutputMode) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
+    ErrorCode nResult =
+        EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Stream());
     if (nResult != VELM_OK) {
         nResult = ConvertEncryptResult(nResult);
         AGENT_FAIL(u"EncryptFileToDerCMSEnvelope", u"VELM_OK != hResult", nResult);
     }
-    return envelope.Finish(nResult, ConvertLastError(6000));
+    return FinishOutput(envelope, nResult, ConvertLastError(6000));
 }
 
 // The session key of a file envelope: each container certificate with the named key identifier
 // in turn, until one decrypts it.
 ErrorCode DecryptFileSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& pieces,
-                                LPCWSTR lpwszSM2CSPNameList, SecretArray& sessionKey)
+                                LPCWSTR lpwszSM2CSPNameList, SecretBytes& sessionKey)
 {
     std::vector<PUNREGISTERED_CERT_CONTEXT> vecCandidates;
     struct Release {
@@ -839,14 +762,14 @@ ErrorCode DecryptFileSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& piec
         DWORD cbKey = 0;
         nResult = DecryptSessionKeyByUnregisteredCertContext(
             &cbKey, copy.get(), pieces.encryptedKey.get(),
-            static_cast<DWORD>(pieces.cbEncryptedKey), &sessionKey.pb);
-        sessionKey.cb = cbKey;
+            static_cast<DWORD>(pieces.cbEncryptedKey), &sessionKey.p);
+        sessionKey.n = cbKey;
         if (nResult == VELM_OK) break;
     }
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptSessionKeyByUnregisteredCertContext", u"VELM_OK != hResult",
                           nResult);
-    if (sessionKey.pb == nullptr || sessionKey.cb != kSM4Size)
+    if (sessionKey.p == nullptr || sessionKey.n != kSM4Size)
         return AGENT_FAIL(u"Check session key", u"No 16-byte key", kDecryptionFailed);
     return VELM_OK;
 }
@@ -878,10 +801,10 @@ ErrorCode DecryptSM2File(LPCWSTR kFunction, FILE* fpEnvelope, FILE* fpPlain,
     if (pieces.cbIV != kSM4Size)
         return AGENT_FAIL(u"Check IV", u"Not 16 bytes", VELM_E_INVALID_CMS_ENVELOPE);
 
-    SecretArray sessionKey;
+    SecretBytes sessionKey;
     nResult = DecryptFileSessionKey(kFunction, pieces, lpwszSM2CSPNameList, sessionKey);
     if (nResult != VELM_OK) return nResult;
-    nResult = DecryptFileEnvelopeContent(pieces.iv.get(), kSM4Size, sessionKey.pb, kSM4Size,
+    nResult = DecryptFileEnvelopeContent(pieces.iv.get(), kSM4Size, sessionKey.p, kSM4Size,
                                          fpEnvelope, contentNode.get(), fpPlain);
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptFileEnvelopeContent", u"VELM_OK != hResult",
@@ -897,13 +820,15 @@ ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile,
 {
     static constexpr WCHAR kFunction[] = u"DecryptSM2EnvelopeFiletoPlaintextFile";
     TraceHelper tracer(kFunction);
-    FilePtr envelope(OpenForReading(lpwszEnvelopeFile));
-    if (!envelope) return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
-    CCreatedOutput plain(lpwszPlainTextFile);
-    if (!plain.Create()) return AGENT_FAIL(u"fopen", u"Plaintext file", kOpenFailed);
+    FilePtr envelope;
+    if (OpenForReading(lpwszEnvelopeFile, envelope) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
+    CNewOutputFile plain;
+    if (CreateOutput(lpwszPlainTextFile, plain, kOutputMode) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Plaintext file", kOpenFailed);
     const ErrorCode nResult =
-        DecryptSM2File(kFunction, envelope.get(), plain.Get(), lpwszSM2CSPNameList);
-    return plain.Finish(nResult, kDecryptionFailed);
+        DecryptSM2File(kFunction, envelope.get(), plain.Stream(), lpwszSM2CSPNameList);
+    return FinishOutput(plain, nResult, kDecryptionFailed);
 }
 
 ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(LPCWSTR lpwszBase64CertContent,

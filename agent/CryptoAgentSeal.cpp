@@ -1,6 +1,7 @@
 // The seal operations of the agent: the image of a seal on the user's USB key, the first one
 // after a PIN, or the one the user chooses in the seal-choice dialog. The key's PKCS#11 module
 // is loaded for the call only: nothing of the key (session, login, seal, PIN) outlives it.
+#include "agent/AgentFiles.h"
 #include "agent/CryptoAgent.h"
 #include "agent/Pkcs11Modules.h"
 #include "platform/oleaut/OleAuto.h"
@@ -18,11 +19,6 @@
     TraceFailure(u"CryptoAgent", __LINE__, kFunction, step, reason, code)
 
 namespace {
-
-bool IsEmpty(LPCWSTR lpwszText)
-{
-    return lpwszText == nullptr || *lpwszText == 0;
-}
 
 // Exactly one key must be inserted. A key is a slot whose token is initialised: a module may
 // keep a blank token in a free slot (SoftHSM always does), which nobody can log in to. The

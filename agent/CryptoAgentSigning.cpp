@@ -1,6 +1,7 @@
 // Signing with the held certificate, and verifying and unpacking attached PKCS#7 signatures.
 #include "agent/CryptoAgentSigning.h"
 
+#include "agent/AgentFiles.h"
 #include "agent/CryptoAgent.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WideString.h"
@@ -19,7 +20,6 @@
 #include "sdk/codec/TraceHelper.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -40,11 +40,6 @@ constexpr DWORD kErrorInternal = 1359;
 constexpr int kNIDSHA1 = 64;
 constexpr int kNIDSHA256 = 672;
 constexpr int kNIDSHA512 = 674;
-
-bool IsEmpty(LPCWSTR lpwszText)
-{
-    return lpwszText == nullptr || *lpwszText == 0;
-}
 
 ErrorCode Fail(LPCWSTR lpwszOperation, LPCWSTR lpwszStep, LPCWSTR lpwszReason, ErrorCode nCode)
 {
@@ -83,17 +78,6 @@ ErrorCode ToUTF8(LPCWSTR lpwszText, std::string& strUTF8)
     return nResult;
 }
 
-ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp)
-{
-    std::string path;
-    if (!PathToUtf8(lpwszPath, path)) return E_INVALIDARG;
-    fp.reset(fopen(path.c_str(), "rb"));
-    if (!fp)
-        return ConvertLastError(
-            static_cast<DWORD>(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED));
-    return VELM_OK;
-}
-
 // A signature file the page names: it must exist and pass the input-path checks before it is
 // opened; nOpenFailure is the code when it then cannot be opened (0 for the system's own).
 ErrorCode OpenSignedFile(LPCWSTR op, LPCWSTR lpwszPath, ErrorCode nOpenFailure, FilePtr& fp)
@@ -105,13 +89,6 @@ ErrorCode OpenSignedFile(LPCWSTR op, LPCWSTR lpwszPath, ErrorCode nOpenFailure, 
     if ((nResult = OpenForReading(lpwszPath, fp)) != VELM_OK)
         return Fail(op, u"Open", u"Signed file", nOpenFailure != VELM_OK ? nOpenFailure : nResult);
     return VELM_OK;
-}
-
-ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out)
-{
-    std::string path;
-    if (!PathToUtf8(lpwszPath, path)) return E_INVALIDARG;
-    return out.Create(path.c_str());
 }
 
 // The provider's hash object over a finished hash value, signed with the key spec; the
