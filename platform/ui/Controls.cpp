@@ -54,20 +54,6 @@ HBRUSH ParentBrush(HWND hwnd, HDC hdc, UINT msg)
     return reinterpret_cast<HBRUSH>(r);
 }
 
-void FillColor(HDC hdc, const RECT& r, COLORREF c)
-{
-    HBRUSH b = CreateSolidBrush(c);
-    FillRect(hdc, &r, b);
-    DeleteObject(b);
-}
-
-void FrameColor(HDC hdc, const RECT& r, COLORREF c)
-{
-    HBRUSH b = CreateSolidBrush(c);
-    FrameRect(hdc, &r, b);
-    DeleteObject(b);
-}
-
 struct FontHolder {
     HFONT font = nullptr;
 };
@@ -679,6 +665,13 @@ LRESULT CommonListMessage(HWND hwnd, ListState* s, UINT msg, WPARAM wp, LPARAM l
         if (!valid(wp)) return LB_ERR;
         s->items[wp].data = static_cast<ULONG_PTR>(lp);
         return TRUE;
+    case WM_ERASEBKGND: return 1;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+        s->focused = msg == WM_SETFOCUS;
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     default: break;
     }
     *handled = false;
@@ -702,6 +695,20 @@ struct ToolTipState : FontHolder {
 } // namespace
 
 namespace ui_internal {
+
+void FillColor(HDC hdc, const RECT& r, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FillRect(hdc, &r, b);
+    DeleteObject(b);
+}
+
+void FrameColor(HDC hdc, const RECT& r, COLORREF c)
+{
+    HBRUSH b = CreateSolidBrush(c);
+    FrameRect(hdc, &r, b);
+    DeleteObject(b);
+}
 
 HFONT ControlFont(HWND hwnd)
 {
@@ -964,7 +971,6 @@ LRESULT ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
-    case WM_ERASEBKGND: return 1;
     case WM_SIZE: UpdateScroll(hwnd, s); return 0;
     case WM_GETDLGCODE: return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case LB_SETITEMHEIGHT: {
@@ -1048,12 +1054,6 @@ LRESULT ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         SetTop(hwnd, s, s->top - delta / 120 * 3);
         return 0;
     }
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-        s->focused = msg == WM_SETFOCUS;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return 0;
-    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     default: return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }
@@ -1111,7 +1111,6 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
-    case WM_ERASEBKGND: return 1;
     case WM_GETDLGCODE: return DLGC_WANTARROWS;
     case CB_GETITEMHEIGHT: return static_cast<int>(wp) == -1 ? s->itemHeight + 6 : s->itemHeight;
     case CB_GETDROPPEDCONTROLRECT: {
@@ -1134,12 +1133,6 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_LBUTTONDOWN: SetFocus(hwnd); return 0;
-    case WM_SETFOCUS:
-    case WM_KILLFOCUS:
-        s->focused = msg == WM_SETFOCUS;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return 0;
-    case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     default: return DefWindowProcW(hwnd, msg, wp, lp);
     }
 }

@@ -15,24 +15,9 @@ HFONT CaptionFont()
     return f;
 }
 
-void Fill(HDC hdc, int l, int t, int r, int b, COLORREF c)
-{
-    HBRUSH br = CreateSolidBrush(c);
-    RECT rc{l, t, r, b};
-    FillRect(hdc, &rc, br);
-    DeleteObject(br);
-}
-
-void Frame(HDC hdc, const RECT& r, COLORREF c)
-{
-    HBRUSH br = CreateSolidBrush(c);
-    FrameRect(hdc, &r, br);
-    DeleteObject(br);
-}
-
 void DrawVScroll(HDC hdc, const RECT& bar, const SCROLLINFO& si, bool enabled)
 {
-    Fill(hdc, bar.left, bar.top, bar.right, bar.bottom, RGB(240, 240, 240));
+    FillColor(hdc, bar, RGB(240, 240, 240));
     int arrow = std::min(Width(bar), Height(bar) / 2);
     COLORREF glyph = enabled ? RGB(96, 96, 96) : RGB(191, 191, 191);
     HBRUSH br = CreateSolidBrush(glyph);
@@ -58,7 +43,7 @@ void DrawVScroll(HDC hdc, const RECT& bar, const SCROLLINFO& si, bool enabled)
     int thumb = std::max(8, MulDiv(track, static_cast<int>(si.nPage), range));
     int maxPos = range - static_cast<int>(si.nPage);
     int top = bar.top + arrow + MulDiv(track - thumb, si.nPos - si.nMin, std::max(1, maxPos));
-    Fill(hdc, bar.left + 2, top, bar.right - 2, top + thumb, RGB(205, 205, 205));
+    FillColor(hdc, {bar.left + 2, top, bar.right - 2, top + thumb}, RGB(205, 205, 205));
 }
 
 } // namespace
@@ -78,11 +63,11 @@ void NonClientPaint(const WindowPtr& w)
     if (caption || (w->style & (WS_DLGFRAME | WS_THICKFRAME)) ||
         (w->exStyle & WS_EX_DLGMODALFRAME)) {
         // A light frame with a one-pixel outline, the caption on white.
-        Fill(hdc, r.left, r.top, r.right, client.top, RGB(255, 255, 255));
-        Fill(hdc, r.left, client.top, client.left, r.bottom, RGB(255, 255, 255));
-        Fill(hdc, client.right, client.top, r.right, r.bottom, RGB(255, 255, 255));
-        Fill(hdc, r.left, client.bottom, r.right, r.bottom, RGB(255, 255, 255));
-        Frame(hdc, r, active ? RGB(24, 131, 215) : RGB(170, 170, 170));
+        FillColor(hdc, {r.left, r.top, r.right, client.top}, RGB(255, 255, 255));
+        FillColor(hdc, {r.left, client.top, client.left, r.bottom}, RGB(255, 255, 255));
+        FillColor(hdc, {client.right, client.top, r.right, r.bottom}, RGB(255, 255, 255));
+        FillColor(hdc, {r.left, client.bottom, r.right, r.bottom}, RGB(255, 255, 255));
+        FrameColor(hdc, r, active ? RGB(24, 131, 215) : RGB(170, 170, 170));
         if (caption) {
             int frame = (w->style & WS_THICKFRAME) ? GetSystemMetrics(SM_CXFRAME)
                                                    : GetSystemMetrics(SM_CXDLGFRAME);
@@ -108,17 +93,17 @@ void NonClientPaint(const WindowPtr& w)
         }
     } else {
         if (w->style & WS_BORDER) {
-            Frame(hdc, r, RGB(100, 100, 100));
+            FrameColor(hdc, r, RGB(100, 100, 100));
             InflateRect(&r, -1, -1);
         }
         if (w->exStyle & WS_EX_CLIENTEDGE) {
-            Frame(hdc, r, RGB(122, 122, 122));
+            FrameColor(hdc, r, RGB(122, 122, 122));
             InflateRect(&r, -1, -1);
-            Frame(hdc, r, RGB(255, 255, 255));
+            FrameColor(hdc, r, RGB(255, 255, 255));
             InflateRect(&r, -1, -1);
         }
         if (w->exStyle & WS_EX_STATICEDGE) {
-            Frame(hdc, r, RGB(160, 160, 160));
+            FrameColor(hdc, r, RGB(160, 160, 160));
             InflateRect(&r, -1, -1);
         }
     }

@@ -149,6 +149,9 @@ HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const 
 
 // The font a control draws with (WM_GETFONT, else DEFAULT_GUI_FONT).
 HFONT ControlFont(HWND hwnd);
+// Fill or edge a rectangle with one colour.
+void FillColor(HDC hdc, const RECT& r, COLORREF c);
+void FrameColor(HDC hdc, const RECT& r, COLORREF c);
 
 // Automation: called by a thread whose queue is empty before it waits. True when it did
 // something (so the caller looks at its queue again).

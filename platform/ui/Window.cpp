@@ -461,6 +461,24 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
 
 namespace {
 
+// The parent paints again where a child was; `screen` is that place in screen coordinates.
+void RepaintUnder(const WindowPtr& parent, RECT screen)
+{
+    OffsetRect(&screen, -parent->rcClient.left, -parent->rcClient.top);
+    InvalidateTree(parent, &screen, true, false);
+}
+
+// A window that is no longer seen: a child's place is painted again by its parent, a top-level
+// window hands activation on.
+void LeaveScreen(const WindowPtr& w)
+{
+    if (w->style & WS_CHILD) {
+        if (WindowPtr p = FindWindowQuiet(w->parent)) RepaintUnder(p, w->rcWindow);
+    } else {
+        ActivateNext(w->threadId, w->hwnd);
+    }
+}
+
 void DestroyTree(const WindowPtr& w)
 {
     if (w->destroyed) return;
@@ -510,16 +528,8 @@ BOOL DestroyWindow(HWND hWnd)
     }
     if (w->destroyed) return TRUE;
     if (w->style & WS_VISIBLE) {
-        if (w->style & WS_CHILD) {
-            if (WindowPtr p = FindWindowQuiet(w->parent)) {
-                RECT r = w->rcWindow;
-                OffsetRect(&r, -p->rcClient.left, -p->rcClient.top);
-                InvalidateTree(p, &r, true, false);
-            }
-        } else {
-            w->style &= ~WS_VISIBLE;
-            ActivateNext(w->threadId, hWnd);
-        }
+        if (!(w->style & WS_CHILD)) w->style &= ~WS_VISIBLE;
+        LeaveScreen(w);
     }
     DestroyTree(w);
     return TRUE;
@@ -971,9 +981,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
     if (!(w->style & WS_CHILD)) EnsureSurface(w);
     if (moved || sized || (uFlags & SWP_FRAMECHANGED)) {
         if (parent && (w->style & WS_VISIBLE)) {
-            RECT before = old;
-            OffsetRect(&before, -parent->rcClient.left, -parent->rcClient.top);
-            InvalidateTree(parent, &before, true, false);
+            RepaintUnder(parent, old);
         }
         if (!(uFlags & SWP_NOREDRAW)) InvalidateTree(w, nullptr, true, true);
         if (moved)
@@ -1010,15 +1018,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
         w->style &= ~WS_VISIBLE;
         std::shared_ptr<MessageQueue> q = CurrentQueue();
         if (q->focus != nullptr && IsAncestorOrSelf(hWnd, q->focus)) SetFocus(nullptr);
-        if (w->style & WS_CHILD) {
-            if (WindowPtr p = FindWindowQuiet(w->parent)) {
-                RECT r = w->rcWindow;
-                OffsetRect(&r, -p->rcClient.left, -p->rcClient.top);
-                InvalidateTree(p, &r, true, false);
-            }
-        } else {
-            ActivateNext(w->threadId, hWnd);
-        }
+        LeaveScreen(w);
         return wasVisible;
     }
     if (!wasVisible) {

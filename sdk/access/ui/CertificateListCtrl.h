@@ -46,7 +46,6 @@ public:
 
     int GetItemUnderCursor();
     const std::vector<CertificateListItem>& GetItems() const { return m_vtrListItems; }
-    HWND GetToolTip() const { return m_hToolTip; }
 
 private:
     static LRESULT SubclassProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam,

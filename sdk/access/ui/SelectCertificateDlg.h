@@ -80,9 +80,6 @@ public:
     INT_PTR DoModal(HWND hWndParent, LPARAM dwInitParam);
     PCCERT_CONTEXT GetSelectedCertificate() const { return m_pstCertificate; }
     ErrorCode GetErrorCode() const { return m_nErrorCode; }
-    HWND GetSafeHwnd() const { return m_hWnd; }
-    CCertificateList& GetList() { return m_listCertificates; }
-    int GetRows() const { return m_nRows; }
 
 private:
     static INT_PTR DialogProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);

@@ -16,24 +16,44 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r)
     cairo_close_path(cr);
 }
 
-void Certificate(const char* path)
+struct Rgb {
+    double r, g, b;
+};
+
+// A rounded body with a soft shadow below and to the right, shaded from top to bottom and edged.
+void Body(cairo_t* cr, double x, double y, double w, double h, double radius, Rgb top, Rgb bottom,
+          Rgb edge)
 {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 128, 128);
-    cairo_t* cr = cairo_create(s);
-    // The sheet, with a soft shadow.
-    RoundedRect(cr, 14, 10, 96, 112, 6);
+    RoundedRect(cr, x + 4, y + 4, w, h, radius);
     cairo_set_source_rgba(cr, 0, 0, 0, 0.18);
     cairo_fill(cr);
-    RoundedRect(cr, 10, 6, 96, 112, 6);
-    cairo_pattern_t* paper = cairo_pattern_create_linear(0, 6, 0, 118);
-    cairo_pattern_add_color_stop_rgb(paper, 0, 1, 1, 1);
-    cairo_pattern_add_color_stop_rgb(paper, 1, 0.93, 0.95, 0.98);
-    cairo_set_source(cr, paper);
+    RoundedRect(cr, x, y, w, h, radius);
+    cairo_pattern_t* shade = cairo_pattern_create_linear(0, y, 0, y + h);
+    cairo_pattern_add_color_stop_rgb(shade, 0, top.r, top.g, top.b);
+    cairo_pattern_add_color_stop_rgb(shade, 1, bottom.r, bottom.g, bottom.b);
+    cairo_set_source(cr, shade);
     cairo_fill_preserve(cr);
-    cairo_pattern_destroy(paper);
-    cairo_set_source_rgb(cr, 0.55, 0.62, 0.72);
+    cairo_pattern_destroy(shade);
+    cairo_set_source_rgb(cr, edge.r, edge.g, edge.b);
     cairo_set_line_width(cr, 2);
     cairo_stroke(cr);
+}
+
+// Draws one square picture of `size` pixels with `draw` and writes it to `path`.
+void Picture(const char* path, int size, void (*draw)(cairo_t*))
+{
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(s);
+    draw(cr);
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(s, path);
+    cairo_surface_destroy(s);
+}
+
+void Certificate(cairo_t* cr)
+{
+    // The sheet.
+    Body(cr, 10, 6, 96, 112, 6, {1, 1, 1}, {0.93, 0.95, 0.98}, {0.55, 0.62, 0.72});
     // A title bar and lines of text.
     cairo_set_source_rgb(cr, 0.16, 0.36, 0.66);
     cairo_rectangle(cr, 22, 18, 72, 8);
@@ -75,28 +95,11 @@ void Certificate(const char* path)
     cairo_stroke(cr);
     cairo_arc(cr, 88, 90, 5, 0, 2 * M_PI);
     cairo_fill(cr);
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(s, path);
-    cairo_surface_destroy(s);
 }
 
-void SmartCard(const char* path)
+void SmartCard(cairo_t* cr)
 {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 128, 128);
-    cairo_t* cr = cairo_create(s);
-    RoundedRect(cr, 8, 28, 116, 78, 9);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0.18);
-    cairo_fill(cr);
-    RoundedRect(cr, 4, 24, 116, 78, 9);
-    cairo_pattern_t* body = cairo_pattern_create_linear(0, 24, 0, 102);
-    cairo_pattern_add_color_stop_rgb(body, 0, 0.22, 0.50, 0.86);
-    cairo_pattern_add_color_stop_rgb(body, 1, 0.09, 0.27, 0.58);
-    cairo_set_source(cr, body);
-    cairo_fill_preserve(cr);
-    cairo_pattern_destroy(body);
-    cairo_set_source_rgb(cr, 0.06, 0.20, 0.45);
-    cairo_set_line_width(cr, 2);
-    cairo_stroke(cr);
+    Body(cr, 4, 24, 116, 78, 9, {0.22, 0.50, 0.86}, {0.09, 0.27, 0.58}, {0.06, 0.20, 0.45});
     // The gold contact chip with its pads.
     RoundedRect(cr, 16, 44, 30, 24, 4);
     cairo_pattern_t* gold = cairo_pattern_create_linear(16, 44, 46, 68);
@@ -128,15 +131,10 @@ void SmartCard(const char* path)
     cairo_rectangle(cr, 94, 72, 6, 4);
     cairo_rectangle(cr, 94, 78, 4, 4);
     cairo_fill(cr);
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(s, path);
-    cairo_surface_destroy(s);
 }
 
-void Frame(const char* path)
+void Frame(cairo_t* cr)
 {
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 62, 62);
-    cairo_t* cr = cairo_create(s);
     RoundedRect(cr, 1.5, 1.5, 59, 59, 8);
     cairo_set_source_rgba(cr, 0.47, 0.60, 0.76, 0.9);
     cairo_set_line_width(cr, 2);
@@ -145,17 +143,14 @@ void Frame(const char* path)
     cairo_set_source_rgba(cr, 1, 1, 1, 0.8);
     cairo_set_line_width(cr, 1);
     cairo_stroke(cr);
-    cairo_destroy(cr);
-    cairo_surface_write_to_png(s, path);
-    cairo_surface_destroy(s);
 }
 
 } // namespace
 
 int main()
 {
-    Certificate("certificate.png");
-    SmartCard("smart-card.png");
-    Frame("frame.png");
+    Picture("certificate.png", 128, Certificate);
+    Picture("smart-card.png", 128, SmartCard);
+    Picture("frame.png", 62, Frame);
     return 0;
 }
