@@ -1,6 +1,7 @@
 #include "sdk/access/CertificateFilter.h"
 
 #include "platform/core/LastError.h"
+#include "platform/crypt/CryptHandles.h"
 #include "sdk/access/CertificateQuery.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
@@ -43,24 +44,35 @@ ErrorCode ExtractCertificatesFromStore(HCERTSTORE hStore, std::vector<PCCERT_CON
 ErrorCode ExtractCertificatesFromLocalStore(std::vector<PCCERT_CONTEXT>& vecCerts)
 {
     TraceHelper th(u"ExtractCertificatesFromLocalStore");
-    HCERTSTORE hStore =
+    const CertStorePtr store(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY");
-    if (hStore == nullptr) {
+                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY"));
+    if (!store) {
         ErrorCode nResult = ConvertLastError(GetLastError());
         TRACE_FAIL_W(u"ExtractCertificatesFromLocalStore", u"CertOpenStore", u"NULL == hStore",
                      nResult);
         FreeCertContextVector(vecCerts);
         return nResult;
     }
-    ErrorCode nResult = ExtractCertificatesFromStore(hStore, vecCerts);
-    if (nResult != VELM_OK) {
+    // A failure has already released the list.
+    ErrorCode nResult = ExtractCertificatesFromStore(store.get(), vecCerts);
+    if (nResult != VELM_OK)
         TRACE_FAIL_W(u"ExtractCertificatesFromLocalStore", u"ExtractCertificatesFromStore FAILED.",
                      u"VELM_OK != nResult", nResult);
-        FreeCertContextVector(vecCerts);
-    }
-    CertCloseStore(hStore, 0);
     return nResult;
+}
+
+bool PassesCertificateRules(PCCERT_CONTEXT pCertContext, const CertFilter& filter,
+                            const std::vector<std::u16string>& vecSubjectItems,
+                            const std::vector<std::u16string>& vecIssuerItems)
+{
+    return CheckCertSubjectName(pCertContext, CERT_X500_NAME_STR, vecSubjectItems) == VELM_OK &&
+           CheckCertIssuer(pCertContext, vecIssuerItems) == VELM_OK &&
+           CheckCertKeyUsage(filter.dwKeyUsage, pCertContext) == VELM_OK &&
+           CheckCertSubjectKeyID(filter.pwszSubjectKeyID, pCertContext) == VELM_OK &&
+           CheckCertSerialNumber(filter.pwszSerialNumber, pCertContext) == VELM_OK &&
+           CheckCertTimeValidity(filter.pftValidTime, pCertContext) == VELM_OK &&
+           CheckCertSignatureAlg(filter.pszSignatureAlgPrefix, pCertContext) == VELM_OK;
 }
 
 namespace {
@@ -100,16 +112,9 @@ ErrorCode FilterCertificates(const CertFilter* pFilter,
     if (filter.pwszCSPNameList != nullptr) SplitStrings(filter.pwszCSPNameList, cspItems);
 
     for (PCCERT_CONTEXT candidate : vecCandidates) {
-        bool passes =
-            CheckCertSubjectName(candidate, CERT_X500_NAME_STR, subjectItems) == VELM_OK &&
-            CheckCertIssuer(candidate, issuerItems) == VELM_OK &&
-            CheckCertKeyUsage(filter.dwKeyUsage, candidate) == VELM_OK &&
-            CheckCertSubjectKeyID(filter.pwszSubjectKeyID, candidate) == VELM_OK &&
-            CheckCertSerialNumber(filter.pwszSerialNumber, candidate) == VELM_OK &&
-            CheckCertTimeValidity(filter.pftValidTime, candidate) == VELM_OK &&
-            CheckCertSignatureAlg(filter.pszSignatureAlgPrefix, candidate) == VELM_OK &&
-            CheckCSPName(candidate, cspItems) == VELM_OK &&
-            (filter.bNeedPrivateKey != 1 || PrivateKeyAcquirable(candidate));
+        bool passes = PassesCertificateRules(candidate, filter, subjectItems, issuerItems) &&
+                      CheckCSPName(candidate, cspItems) == VELM_OK &&
+                      (filter.bNeedPrivateKey != 1 || PrivateKeyAcquirable(candidate));
         if (!passes) continue;
         PCCERT_CONTEXT copy = CertDuplicateCertificateContext(candidate);
         if (copy == nullptr) {

@@ -26,6 +26,12 @@ inline constexpr size_t MAX_FILTER_ITEM = 255;
 // Appends the "#"-separated items of the text, empty ones included; null appends none.
 void ParseFilters(LPCWSTR lpwszFilter, std::vector<std::u16string>& vecItems);
 
+// The filter's name, key-usage, key-identifier, serial, time and algorithm rules (all but the
+// provider and private-key ones), its subject and issuer items parsed once by ParseFilters.
+bool PassesCertificateRules(PCCERT_CONTEXT pCertContext, const CertFilter& filter,
+                            const std::vector<std::u16string>& vecSubjectItems,
+                            const std::vector<std::u16string>& vecIssuerItems);
+
 // Duplicates of the store's certificates in enumeration order.
 ErrorCode ExtractCertificatesFromStore(HCERTSTORE hStore, std::vector<PCCERT_CONTEXT>& vecCerts);
 // The same from the current user's "MY" store.

@@ -1,7 +1,7 @@
 #include "sdk/access/CertificateQuery.h"
 
-#include "platform/core/LastError.h"
 #include "platform/core/WideString.h"
+#include "sdk/access/AccessTrace.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -13,11 +13,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kAgentNameFlags = CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
-
-ErrorCode LastErrorCode()
-{
-    return ConvertLastError(GetLastError());
-}
 
 // A name text by two calls of fn(buffer, size), into a new zeroed array.
 template <typename NameFn>

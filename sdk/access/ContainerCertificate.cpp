@@ -1,10 +1,9 @@
 #include "sdk/access/ContainerCertificate.h"
 
-#include "platform/core/LastError.h"
 #include "platform/core/WideString.h"
 #include "platform/crypt/CryptHandles.h"
+#include "sdk/access/AccessTrace.h"
 #include "sdk/access/CertificateChainOperate.h"
-#include "sdk/access/CertificateQuery.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -18,11 +17,6 @@ struct RecordDeleter {
     void operator()(UNREGISTERED_CERT_CONTEXT* p) const { CertFreeUnregisteredCertContext(p); }
 };
 using RecordPtr = std::unique_ptr<UNREGISTERED_CERT_CONTEXT, RecordDeleter>;
-
-ErrorCode LastErrorCode()
-{
-    return ConvertLastError(GetLastError());
-}
 
 bool Empty(LPCWSTR s)
 {
@@ -167,14 +161,8 @@ ErrorCode CheckUnregisteredCertficate(PCCERT_CONTEXT pCertContext, const CertFil
     std::vector<std::u16string> subjectItems, issuerItems;
     ParseFilters(pFilter->pwszSubjectDNFilter, subjectItems);
     ParseFilters(pFilter->pwszIssuerDNFilter, issuerItems);
-    bool passes = CheckCertSubjectName(pCertContext, CERT_X500_NAME_STR, subjectItems) == VELM_OK &&
-                  CheckCertIssuer(pCertContext, issuerItems) == VELM_OK &&
-                  CheckCertKeyUsage(pFilter->dwKeyUsage, pCertContext) == VELM_OK &&
-                  CheckCertSubjectKeyID(pFilter->pwszSubjectKeyID, pCertContext) == VELM_OK &&
-                  CheckCertSerialNumber(pFilter->pwszSerialNumber, pCertContext) == VELM_OK &&
-                  CheckCertTimeValidity(pFilter->pftValidTime, pCertContext) == VELM_OK &&
-                  CheckCertSignatureAlg(pFilter->pszSignatureAlgPrefix, pCertContext) == VELM_OK;
-    return passes ? VELM_OK : E_FAIL;
+    return PassesCertificateRules(pCertContext, *pFilter, subjectItems, issuerItems) ? VELM_OK
+                                                                                     : E_FAIL;
 }
 
 ErrorCode

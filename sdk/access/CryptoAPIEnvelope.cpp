@@ -1,8 +1,8 @@
 #include "sdk/access/CryptoAPIEnvelope.h"
 
-#include "platform/core/LastError.h"
-#include "platform/core/WinFile.h"
 #include "platform/crypt/CryptHandles.h"
+#include "sdk/access/AccessFile.h"
+#include "sdk/access/AccessTrace.h"
 #include "sdk/access/CertificateQuery.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -13,11 +13,6 @@
 namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-ErrorCode LastErrorCode()
-{
-    return ConvertLastError(GetLastError());
-}
 
 // Fails when nobody is named, or when a recipient cannot be named by subject key identifier:
 // before anything is encrypted or created.
@@ -72,23 +67,6 @@ ErrorCode FetchZeroTerminated(LPCWSTR lpwszFunction, LPCWSTR lpwszStep, PFN_FETC
     *pcbOut = cbOut;
     return VELM_OK;
 }
-
-class CFileHandle {
-public:
-    CFileHandle() = default;
-    ~CFileHandle() { Close(); }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-    HANDLE h = INVALID_HANDLE_VALUE;
-    // FALSE with the last error when the close fails (data that never reached the disk).
-    BOOL Close()
-    {
-        if (h == INVALID_HANDLE_VALUE) return TRUE;
-        HANDLE hClosing = h;
-        h = INVALID_HANDLE_VALUE;
-        return CloseHandle(hClosing);
-    }
-};
 
 // An output file that this call creates: never an existing file, never through a symbolic
 // link; removed again unless the call keeps it, so a failure leaves nothing half written.
@@ -160,26 +138,17 @@ public:
 ErrorCode FeedFile(LPCWSTR lpwszFunction, LPCWSTR lpwszPath, bool fRefuseEmpty,
                    PFN_ENVELOPE_BLOCK pfnBlock, void* pvArg)
 {
-    CFileHandle file;
-    file.h = CreateFileW(lpwszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file.h == INVALID_HANDLE_VALUE) {
-        const ErrorCode nResult = LastErrorCode();
+    SourceFile file;
+    if (const ErrorCode nResult = file.Open(lpwszPath); nResult != VELM_OK) {
         TRACE_FAIL_W(lpwszFunction, u"CreateFileW", lpwszPath, nResult);
         return nResult;
     }
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.h, &size)) {
-        const ErrorCode nResult = LastErrorCode();
-        TRACE_FAIL_W(lpwszFunction, u"GetFileSizeEx", lpwszPath, nResult);
-        return nResult;
-    }
-    TraceNumberW(lpwszFunction, u"file size", size.QuadPart);
-    if (size.QuadPart == 0 && fRefuseEmpty) {
+    TraceNumberW(lpwszFunction, u"file size", static_cast<long long>(file.Size()));
+    if (file.Size() == 0 && fRefuseEmpty) {
         TRACE_FAIL_W(lpwszFunction, u"GetFileSizeEx", u"empty file", E_FAIL);
         return E_FAIL;
     }
-    const ErrorCode nResult = FeedFileHandleInBlocks(file.h, static_cast<ULONGLONG>(size.QuadPart),
+    const ErrorCode nResult = FeedFileHandleInBlocks(file.Handle(), file.Size(),
                                                      ENVELOPE_FILE_BLOCK_SIZE, pfnBlock, pvArg);
     if (FAILED(nResult)) TRACE_FAIL_W(lpwszFunction, u"ReadFile", lpwszPath, nResult);
     return nResult;

@@ -1,8 +1,8 @@
 #include "sdk/access/CryptoAPISigning.h"
 
 #include "platform/core/LastError.h"
-#include "platform/core/WinFile.h"
 #include "platform/crypt/CryptHandles.h"
+#include "sdk/access/AccessFile.h"
 #include "sdk/access/AccessTrace.h"
 #include "sdk/codec/ASN1Engine.h"
 #include "sdk/codec/Base64Utility.h"
@@ -24,69 +24,16 @@ namespace {
 
 constexpr DWORD kEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr ErrorCode kBadSignatureSize = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-// A read that ends before the size the file had when it was opened: the file shrank.
-constexpr ErrorCode kFileShrank = HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
 constexpr BYTE kVersion1[] = {0x02, 0x01, 0x01};
 constexpr WCHAR kPrototypeAesProvider[] =
     u"Microsoft Enhanced RSA and AES Cryptographic Provider (Prototype)";
 
 using Buffer = std::unique_ptr<BYTE[]>;
 
-// The last error of a failed call as an error code; a call that failed without saying why
-// must not read as success.
-ErrorCode LastErrorCode()
-{
-    ErrorCode nCode = ConvertLastError(GetLastError());
-    return nCode == VELM_OK ? E_FAIL : nCode;
-}
-
 Buffer NewZeroed(size_t cb)
 {
     return Buffer(new (std::nothrow) BYTE[cb == 0 ? 1 : cb]());
 }
-
-// A file named by the caller, opened as CreateFileW(GENERIC_READ, FILE_SHARE_READ,
-// OPEN_EXISTING) opens it, with its size at that moment.
-class SourceFile {
-public:
-    SourceFile() = default;
-    ~SourceFile()
-    {
-        if (m_hFile != INVALID_HANDLE_VALUE) CloseHandle(m_hFile);
-    }
-    SourceFile(const SourceFile&) = delete;
-    SourceFile& operator=(const SourceFile&) = delete;
-
-    ErrorCode Open(LPCWSTR lpwszFileName)
-    {
-        m_hFile = CreateFileW(lpwszFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (m_hFile == INVALID_HANDLE_VALUE) return LastErrorCode();
-        LARGE_INTEGER size{};
-        if (!GetFileSizeEx(m_hFile, &size)) return LastErrorCode();
-        m_ullSize = static_cast<ULONGLONG>(size.QuadPart);
-        return VELM_OK;
-    }
-    ULONGLONG Size() const { return m_ullSize; }
-
-    // Reads exactly cb bytes (the caller stays within the size). A read that returns nothing
-    // without an error is the end of a file that shrank, and waiting for more would never end.
-    ErrorCode ReadExactly(BYTE* pb, DWORD cb)
-    {
-        while (cb > 0) {
-            DWORD cbRead = 0;
-            if (!ReadFile(m_hFile, pb, cb, &cbRead, nullptr)) return LastErrorCode();
-            if (cbRead == 0) return kFileShrank;
-            pb += cbRead;
-            cb -= cbRead;
-        }
-        return VELM_OK;
-    }
-
-private:
-    HANDLE m_hFile = INVALID_HANDLE_VALUE;
-    ULONGLONG m_ullSize = 0;
-};
 
 ErrorCode HashDataInPieces(LPCWSTR kFunction, HCRYPTHASH hHash, const BYTE* pbData, DWORD cbData)
 {

@@ -2,8 +2,8 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/WideString.h"
-#include "platform/core/WinFile.h"
 #include "platform/shell/Shell.h"
+#include "sdk/access/AccessFile.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <string>
@@ -62,24 +62,18 @@ ErrorCode IsMaliciousFileExtention(LPCWSTR lpwszExtension)
 ErrorCode CheckFileAvailability(LPCWSTR lpwszPath)
 {
     TraceHelper th(u"CheckFileAvailability");
-    HANDLE hFile = CreateFileW(lpwszPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE) {
-        ErrorCode nResult = ConvertLastError(GetLastError());
+    SourceFile file;
+    ErrorCode nResult = file.Open(lpwszPath);
+    if (nResult != VELM_OK) {
         TRACE_FAIL_W(u"CheckFileAvailablity", u"CreateFileW", u"INVALID_HANDLE_VALUE", nResult);
         return nResult;
     }
-    LARGE_INTEGER size{};
-    ErrorCode nResult = VELM_OK;
-    if (!GetFileSizeEx(hFile, &size)) {
-        nResult = ConvertLastError(GetLastError());
-        TRACE_FAIL_W(u"CheckFileAvailablity", u"GetFileSizeEx", u"FALSE == bResult", nResult);
-    } else if (size.QuadPart == 0) {
+    if (file.Size() == 0) {
         nResult = OwnErrorCode(IDS_EMPTY_FILE);
         TRACE_FAIL_W(u"CheckFileAvailablity", u"GetFileSizeEx", u"0 == size", nResult);
+        return nResult;
     }
-    CloseHandle(hFile);
-    return nResult;
+    return VELM_OK;
 }
 
 ErrorCode IsMaliciousFilePathName(LPCWSTR lpwszPath, int bTargetFile)
