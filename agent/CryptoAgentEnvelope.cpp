@@ -381,9 +381,7 @@ ErrorCode CreateRSARecipient(LPCWSTR kFunction, const unsigned char* pbCert, int
 {
     context.reset(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert,
                                                static_cast<DWORD>(cbCert)));
-    if (!context)
-        return AGENT_FAIL(u"CertCreateCertificateContext", u"nullptr",
-                          ConvertFailureLastError(GetLastError()));
+    if (!context) return AGENT_FAIL(u"CertCreateCertificateContext", u"nullptr", LastErrorCode());
     const ErrorCode nResult = CheckCertKeyUsage(CERT_KEY_ENCIPHERMENT_KEY_USAGE, context.get());
     if (nResult != VELM_OK) return AGENT_FAIL(u"CheckCertKeyUsage", u"VELM_OK != hResult", nResult);
     return VELM_OK;
@@ -602,9 +600,7 @@ ErrorCode DecryptRSAMessage(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbE
                             SecretBytes& plain)
 {
     StorePtr store(OpenUserMyStore());
-    if (!store)
-        return AGENT_FAIL(u"CertOpenStore", u"nullptr == hStore",
-                          ConvertFailureLastError(GetLastError()));
+    if (!store) return AGENT_FAIL(u"CertOpenStore", u"nullptr == hStore", LastErrorCode());
     DWORD cbPlain = 0;
     const ErrorCode nResult =
         DecryptEnvelopeData({store.get()}, pbEnvelope, cbEnvelope, &plain.p, &cbPlain);
@@ -877,9 +873,7 @@ ErrorCode CCryptoAgent::DecryptFileCMSEnvelope(LPCWSTR lpwszSM2CSPNameList,
     if (!EqualsIgnoreCaseAscii(lpwszEnvelopeType, "RSA"))
         return AGENT_FAIL(u"Check envelope type", u"Not RSA or SM2", E_INVALIDARG);
     StorePtr store(OpenUserMyStore());
-    if (!store)
-        return AGENT_FAIL(u"CertOpenStore", u"nullptr == hStore",
-                          ConvertFailureLastError(GetLastError()));
+    if (!store) return AGENT_FAIL(u"CertOpenStore", u"nullptr == hStore", LastErrorCode());
     const ErrorCode nResult =
         DecryptEnvelopeFiletoPlaintextFile(lpwszPlainTextFile, {store.get()}, lpwszEncryptedFile);
     if (nResult != VELM_OK)
@@ -905,8 +899,7 @@ ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(BSTR bstrBase64CertContent
         TRACE_OK_W(kFunction, bstrEncryptAlg);
         TRACE_OK_W(kFunction, bstrEncryptedFile);
         if (!PathFileExistsW(bstrSourceFile))
-            return AGENT_FAIL(u"PathFileExistsW", u"FALSE == bResult",
-                              ConvertFailureLastError(GetLastError()));
+            return AGENT_FAIL(u"PathFileExistsW", u"FALSE == bResult", LastErrorCode());
         ErrorCode nResult = IsMaliciousFilePathName(bstrSourceFile, 0);
         if (nResult != VELM_OK)
             return AGENT_FAIL(u"IsMaliciousFilePathName", u"Source file", nResult);

@@ -9,6 +9,7 @@
 #include "platform/crypt/WinCrypt.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/shell/Shell.h"
+#include "sdk/access/AccessTrace.h"
 #include "sdk/access/CryptoAPISigning.h"
 #include "sdk/access/PathSecurity.h"
 #include "sdk/codec/Base64Utility.h"
@@ -54,12 +55,6 @@ ErrorCode CodecResult(ErrorCode nResult)
     if (nResult == -1) return NTE_BAD_SIGNATURE;
     if (nResult > 0) return ConvertLastError(static_cast<DWORD>(nResult));
     return nResult;
-}
-
-ErrorCode LastErrorCode()
-{
-    const DWORD e = GetLastError();
-    return e == 0 ? E_FAIL : ConvertLastError(e);
 }
 
 struct ArrayDeleter {

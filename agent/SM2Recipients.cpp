@@ -114,12 +114,10 @@ ErrorCode DecryptSessionKeyByUnregisteredCertContext(DWORD* pcbSessionKey,
     std::unique_ptr<HCRYPTPROV, ProviderReleaser> provider(&hProv);
     if (!CryptAcquireContextW(&hProv, pContext->wszContainerName, pContext->wszProviderName,
                               PROV_RSA_FULL, 0))
-        return RECIPIENT_FAIL(u"CryptAcquireContextW", u"FALSE == bResult",
-                              ConvertFailureLastError(GetLastError()));
+        return RECIPIENT_FAIL(u"CryptAcquireContextW", u"FALSE == bResult", LastErrorCode());
     HCRYPTKEY hKey = 0;
     if (!CryptGetUserKey(hProv, pContext->dwKeySpec, &hKey))
-        return RECIPIENT_FAIL(u"CryptGetUserKey", u"FALSE == bResult",
-                              ConvertFailureLastError(GetLastError()));
+        return RECIPIENT_FAIL(u"CryptGetUserKey", u"FALSE == bResult", LastErrorCode());
     struct KeyDestroyer {
         HCRYPTKEY h;
         ~KeyDestroyer() { CryptDestroyKey(h); }
@@ -147,7 +145,7 @@ ErrorCode DecryptSessionKeyByUnregisteredCertContext(DWORD* pcbSessionKey,
                 cbC2);
     DWORD cbPlain = cbCipher;
     if (!CryptDecrypt(hKey, 0, TRUE, 0, cipher.get(), &cbPlain)) {
-        const ErrorCode nCode = ConvertFailureLastError(GetLastError());
+        const ErrorCode nCode = LastErrorCode();
         OPENSSL_cleanse(cipher.get(), cbCipher);
         return RECIPIENT_FAIL(u"CryptDecrypt", u"FALSE == bResult", nCode);
     }
