@@ -1,5 +1,7 @@
 #include "sdk/codec/ASN1Common.h"
 
+#include "sdk/codec/FileStream.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -30,8 +32,7 @@ int TotalSize(DWORD nLengthOfLength, DWORD nValueLength, bool bIndefinite)
 
 bool ReadFileRange(FILE* fp, uint64_t ullOffset, BYTE* pbyOut, size_t cb)
 {
-    if (ullOffset > static_cast<uint64_t>(LLONG_MAX)) return false;
-    if (fseeko(fp, static_cast<off_t>(ullOffset), SEEK_SET) != 0) return false;
+    if (!SeekStream(fp, ullOffset)) return false;
     // fread loops over short reads itself; fewer octets than asked means end of file or an
     // error, and either ends the read.
     return fread(pbyOut, 1, cb, fp) == cb;

@@ -1,6 +1,7 @@
 #include "sdk/codec/ASN1EngineEx.h"
 
 #include "sdk/codec/ASN1Common.h"
+#include "sdk/codec/FileStream.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -77,9 +78,7 @@ bool Encoder::PutFromFile(FILE* fpSource, uint64_t ullOffset, DWORD cb)
     const DWORD nBlock = std::min(cb, ASN1_FILE_COPY_BLOCK_SIZE);
     std::unique_ptr<BYTE[]> pBuffer(new (std::nothrow) BYTE[nBlock]);
     if (!pBuffer) return false;
-    if (ullOffset > static_cast<uint64_t>(LLONG_MAX) ||
-        fseeko(fpSource, static_cast<off_t>(ullOffset), SEEK_SET) != 0)
-        return false;
+    if (!SeekStream(fpSource, ullOffset)) return false;
     // Every block must arrive whole: a file that shrank since it was measured ends the copy
     // instead of spinning on reads of nothing.
     for (DWORD nLeft = cb; nLeft > 0;) {

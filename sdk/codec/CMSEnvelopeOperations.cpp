@@ -1,5 +1,6 @@
 #include "sdk/codec/CMSEnvelopeOperations.h"
 
+#include "sdk/codec/FileStream.h"
 #include "sdk/codec/NodeExHelpers.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -354,16 +355,11 @@ ErrorCode Decode_CMSEnvelopeFile(
         TRACE_FAIL_A("Check parameter", -1, "NULL == fpEnvelope");
         return -1;
     }
-    const off_t nStart = ftello(fpEnvelope);
-    if (nStart < 0) {
+    CStreamPositionGuard position(fpEnvelope);
+    if (!position.Known()) {
         TRACE_FAIL_A("ftell", -1, "ftell < 0");
         return -1;
     }
-    struct PositionGuard {
-        FILE* fp;
-        off_t nPosition;
-        ~PositionGuard() { fseeko(fp, nPosition, SEEK_SET); }
-    } guard{fpEnvelope, nStart};
 
     NodeEx* pTree = nullptr;
     ErrorCode nResult = DecodeASN1FileEx(fpEnvelope, &pTree);

@@ -201,8 +201,7 @@ ErrorCode VerifyFileSignature_PKCS7Attached(FILE* fpSignatureFile)
     if (nResult != VELM_OK) return nResult;
     nResult = CheckRawSignature(signature.get(), nSignature);
     if (nResult != VELM_OK) return nResult;
-    if (ullContentOffset > static_cast<ULONGLONG>(INT64_MAX) ||
-        fseeko(fpSignatureFile, static_cast<off_t>(ullContentOffset), SEEK_SET) != 0) {
+    if (!SeekStream(fpSignatureFile, ullContentOffset)) {
         TRACE_FAIL_A("fseek(content)", CODEC_E_FAILED, "content offset not reachable");
         return CODEC_E_FAILED;
     }

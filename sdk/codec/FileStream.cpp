@@ -19,6 +19,12 @@ ErrorCode GetStreamSize(FILE* fp, uint64_t* pullSize)
     return VELM_OK;
 }
 
+bool SeekStream(FILE* fp, uint64_t ullOffset)
+{
+    return ullOffset <= static_cast<uint64_t>(INT64_MAX) &&
+           fseeko(fp, static_cast<off_t>(ullOffset), SEEK_SET) == 0;
+}
+
 ErrorCode ReadExactly(FILE* fp, void* pvData, size_t cbData)
 {
     if (cbData == 0) return VELM_OK;

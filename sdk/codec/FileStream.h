@@ -22,6 +22,9 @@ using FilePtr = std::unique_ptr<FILE, FileCloser>;
 // -1 when the stream cannot be positioned.
 ErrorCode GetStreamSize(FILE* fp, uint64_t* pullSize);
 
+// Moves the stream to an absolute offset; false for an offset beyond what it can reach.
+bool SeekStream(FILE* fp, uint64_t ullOffset);
+
 // Reads exactly cbData bytes. A short read, end of file included, or a stream error gives 30:
 // a read that yields nothing ends the caller's loop instead of repeating.
 ErrorCode ReadExactly(FILE* fp, void* pvData, size_t cbData);
@@ -46,6 +49,24 @@ public:
 private:
     FILE* m_fp;
     off_t m_start;
+};
+
+// Puts a stream back where it was when the guard was made, on every return. A stream whose
+// position cannot be told (Known() false) is left as it is.
+class CStreamPositionGuard {
+public:
+    explicit CStreamPositionGuard(FILE* fp) : m_fp(fp), m_pos(ftello(fp)) {}
+    ~CStreamPositionGuard()
+    {
+        if (m_pos >= 0) fseeko(m_fp, m_pos, SEEK_SET);
+    }
+    CStreamPositionGuard(const CStreamPositionGuard&) = delete;
+    CStreamPositionGuard& operator=(const CStreamPositionGuard&) = delete;
+    bool Known() const { return m_pos >= 0; }
+
+private:
+    FILE* m_fp;
+    off_t m_pos;
 };
 
 // An output file the toolkit creates: made new (never through an existing file or a symbolic

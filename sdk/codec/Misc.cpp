@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "sdk/codec/Base64Utility.h"
+#include "sdk/codec/FileStream.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstring>
@@ -262,23 +263,15 @@ ErrorCode GetFileSize_Ex(FILE* fpFile, DWORD* pnFileSize)
         TRACE_FAIL_A("Check parameter", nInvalid, "NULL == fpFile");
         return nInvalid;
     }
-    if (fseeko(fpFile, 0, SEEK_END) != 0) {
-        TRACE_FAIL_A("fseek(SEEK_END)", -1, "0 != fseek");
+    uint64_t ullSize = 0;
+    if (GetStreamSize(fpFile, &ullSize) != VELM_OK) {
+        TRACE_FAIL_A("GetStreamSize", -1, "stream not measurable");
         return -1;
     }
-    const off_t nEnd = ftello(fpFile);
-    if (nEnd < 0 || ferror(fpFile)) {
-        TRACE_FAIL_A("ftell", -1, "ftell < 0");
-        return -1;
-    }
-    if (fseeko(fpFile, 0, SEEK_SET) != 0) {
-        TRACE_FAIL_A("fseek(SEEK_SET)", -1, "0 != fseek");
-        return -1;
-    }
-    if (static_cast<unsigned long long>(nEnd) > 0xFFFFFFFFull) {
+    if (ullSize > 0xFFFFFFFFull) {
         TRACE_FAIL_A("Check file size", -1, "nFileSize > 0xFFFFFFFF");
         return -1;
     }
-    *pnFileSize = static_cast<DWORD>(nEnd);
+    *pnFileSize = static_cast<DWORD>(ullSize);
     return VELM_OK;
 }

@@ -215,22 +215,6 @@ template <typename T> void HandOut(std::unique_ptr<T[]>& pData, DWORD nSize, T**
     *pnSize = static_cast<int>(nSize);
 }
 
-// Restores a stream's position on every return.
-class CStreamPositionGuard {
-public:
-    explicit CStreamPositionGuard(FILE* fp) : m_fp(fp), m_pos(ftello(fp)) {}
-    ~CStreamPositionGuard()
-    {
-        if (m_pos >= 0) fseeko(m_fp, m_pos, SEEK_SET);
-    }
-    CStreamPositionGuard(const CStreamPositionGuard&) = delete;
-    CStreamPositionGuard& operator=(const CStreamPositionGuard&) = delete;
-
-private:
-    FILE* m_fp;
-    off_t m_pos;
-};
-
 } // namespace
 
 ErrorCode ConstructNode_IssuerAndSerialNumber(const BYTE* pbyIssuer, int nIssuerSize,

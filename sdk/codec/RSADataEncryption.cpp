@@ -269,8 +269,7 @@ ErrorCode DecryptFileEnvelopeContent(const BYTE* pbyIV, int nIVSize, const BYTE*
 ErrorCode DecryptFileEnvelopeContent_ProcessOneNode(FILE* fpTargetFile, FILE* fpEnvelopeFile,
                                                     EVP_CIPHER_CTX* pCtx, const NodeEx* pNode)
 {
-    if (pNode->ullValueOffset > static_cast<ULONGLONG>(INT64_MAX) ||
-        fseeko(fpEnvelopeFile, static_cast<off_t>(pNode->ullValueOffset), SEEK_SET) != 0) {
+    if (!SeekStream(fpEnvelopeFile, pNode->ullValueOffset)) {
         TRACE_FAIL_A("fseek(fpEnvelopeFile)", CODEC_E_FAILED, "content offset not reachable");
         return CODEC_E_FAILED;
     }

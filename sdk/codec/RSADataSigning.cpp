@@ -210,8 +210,7 @@ ErrorCode VerifyFileRSASignature_PKCS7Attached(FILE* fpSignatureFile)
         TRACE_FAIL_A("OBJ_txt2nid", E_FAIL, "NID_undef");
         return E_FAIL;
     }
-    if (ullContentOffset > static_cast<ULONGLONG>(INT64_MAX) ||
-        fseeko(fpSignatureFile, static_cast<off_t>(ullContentOffset), SEEK_SET) != 0) {
+    if (!SeekStream(fpSignatureFile, ullContentOffset)) {
         TRACE_FAIL_A("fseek(content)", CODEC_E_FAILED, "content offset not reachable");
         return CODEC_E_FAILED;
     }

@@ -89,7 +89,7 @@ bool IntegerToBytes32(const ASN1_INTEGER* ai, unsigned char* pb)
 int StockSign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsigned char* pbTbs,
               size_t cbTbs)
 {
-    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return -1;
     return EVP_PKEY_sign(ctx.get(), pbSig, pcbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
 }
@@ -97,7 +97,7 @@ int StockSign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsign
 int StockVerify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
                 const unsigned char* pbTbs, size_t cbTbs)
 {
-    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
     if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return -1;
     return EVP_PKEY_verify(ctx.get(), pbSig, cbSig, pbTbs, cbTbs) == 1 ? 1 : -1;
 }
@@ -492,7 +492,7 @@ EVP_PKEY* SM2_NewKey(int nid, const unsigned char* pbD, const unsigned char* pbX
                                               sizeof(g)) == 1;
     }
     ParamsPtr params(ok ? OSSL_PARAM_BLD_to_param(bld.get()) : nullptr);
-    PKeyCtx pctx(params ? EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr) : nullptr);
+    EvpPkeyCtxPtr pctx(params ? EVP_PKEY_CTX_new_from_name(nullptr, keyType, nullptr) : nullptr);
     EVP_PKEY* pkey = nullptr;
     if (!pctx || EVP_PKEY_fromdata_init(pctx.get()) != 1 ||
         EVP_PKEY_fromdata(pctx.get(), &pkey,

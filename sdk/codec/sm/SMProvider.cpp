@@ -13,7 +13,6 @@
 #include <openssl/params.h>
 #include <openssl/proverr.h>
 #include <openssl/provider.h>
-#include <vector>
 
 namespace {
 
@@ -33,9 +32,7 @@ void SM3FreeCtx(void* vctx)
 
 void* SM3DupCtx(void* vctx)
 {
-    void* copy = OPENSSL_malloc(sizeof(SM3_CTX));
-    if (copy != nullptr) std::memcpy(copy, vctx, sizeof(SM3_CTX));
-    return copy;
+    return OPENSSL_memdup(vctx, sizeof(SM3_CTX));
 }
 
 int SM3DigestInit(void* vctx, const OSSL_PARAM*)
@@ -138,9 +135,7 @@ void SM4FreeCtx(void* vctx)
 
 void* SM4DupCtx(void* vctx)
 {
-    void* copy = OPENSSL_malloc(sizeof(SM4CBCContext));
-    if (copy != nullptr) std::memcpy(copy, vctx, sizeof(SM4CBCContext));
-    return copy;
+    return OPENSSL_memdup(vctx, sizeof(SM4CBCContext));
 }
 
 int SM4SetCtxParams(void* vctx, const OSSL_PARAM params[]);
@@ -222,11 +217,14 @@ int SM4Update(void* vctx, unsigned char* out, size_t* outl, size_t outsize, cons
         return 0;
     }
     // Output runs ahead of input by the buffered bytes: work from a copy when they share
-    // memory, so no output overwrites input not yet read.
-    std::vector<unsigned char> copy;
+    // memory, so no output overwrites input not yet read. OpenSSL's allocator makes it: a failed
+    // allocation must not throw through OpenSSL.
+    unsigned char* copy = nullptr;
+    const size_t cbCopy = inl;
     if (ctx->bufsz != 0 && process != 0 && Overlaps(out, process, in, inl)) {
-        copy.assign(in, in + inl);
-        in = copy.data();
+        copy = static_cast<unsigned char*>(OPENSSL_memdup(in, cbCopy));
+        if (copy == nullptr) return 0;
+        in = copy;
     }
     size_t written = 0;
     if (process != 0 && ctx->bufsz != 0) {
@@ -247,7 +245,7 @@ int SM4Update(void* vctx, unsigned char* out, size_t* outl, size_t outsize, cons
     }
     std::memcpy(ctx->buf + ctx->bufsz, in, inl);
     ctx->bufsz += inl;
-    if (!copy.empty()) OPENSSL_cleanse(copy.data(), copy.size());
+    OPENSSL_clear_free(copy, cbCopy);
     *outl = written;
     return 1;
 }

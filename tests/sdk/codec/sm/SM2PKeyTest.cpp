@@ -21,9 +21,9 @@ namespace {
 
 constexpr char kDistId[] = "1234567812345678";
 
-PKey NewSM2Key()
+EvpPkeyPtr NewSM2Key()
 {
-    return PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
+    return EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"));
 }
 
 Bytes PublicXY(EVP_PKEY* pkey)
@@ -43,7 +43,7 @@ Bytes DigestE(EVP_PKEY* pkey, const Bytes& msg)
 
 Bytes OpenSSLSign(EVP_PKEY* pkey, const Bytes& msg)
 {
-    MDCtx md(EVP_MD_CTX_new());
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     Bytes sig(80);
     size_t n = sig.size();
@@ -58,7 +58,7 @@ Bytes OpenSSLSign(EVP_PKEY* pkey, const Bytes& msg)
 
 bool OpenSSLVerify(EVP_PKEY* pkey, const Bytes& sig, const Bytes& msg)
 {
-    MDCtx md(EVP_MD_CTX_new());
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     return EVP_DigestVerifyInit_ex(md.get(), &pctx, "SM3", nullptr, "provider=default", pkey,
                                    nullptr) == 1 &&
@@ -68,7 +68,7 @@ bool OpenSSLVerify(EVP_PKEY* pkey, const Bytes& sig, const Bytes& msg)
 
 bool OpenSSLCrypt(EVP_PKEY* pkey, bool encrypt, const Bytes& in, Bytes& out)
 {
-    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, "provider=default"));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, "provider=default"));
     if (!ctx ||
         (encrypt ? EVP_PKEY_encrypt_init(ctx.get()) : EVP_PKEY_decrypt_init(ctx.get())) != 1)
         return false;
@@ -105,15 +105,15 @@ int OurCrypt(EVP_PKEY* pkey, bool encrypt, const Bytes& in, Bytes& out)
 
 // A key of the toolkit's making on one of the SM2 curves (explicit parameters for the test
 // curve, as a certificate or file with explicit parameters would give it).
-PKey ExplicitKey(int nid, const Bytes& d)
+EvpPkeyPtr ExplicitKey(int nid, const Bytes& d)
 {
-    return PKey(SM2_NewKey(nid, d.data(), nullptr, nullptr));
+    return EvpPkeyPtr(SM2_NewKey(nid, d.data(), nullptr, nullptr));
 }
 
 TEST(SM2Interop, OpenSSLVerifiesOurSignaturesAndWeVerifyItsOwn)
 {
     for (int round = 0; round < 8; ++round) {
-        PKey key = NewSM2Key();
+        EvpPkeyPtr key = NewSM2Key();
         ASSERT_TRUE(key);
         EXPECT_EQ(SMNID_CHINA_SM2_256, GetSM2CurveOfKey(key.get()));
         const Bytes msg = RandomBytes(static_cast<size_t>(round) * 37);
@@ -133,7 +133,7 @@ TEST(SM2Interop, OpenSSLVerifiesOurSignaturesAndWeVerifyItsOwn)
 
 TEST(SM2Interop, OpenSSLDecryptsOurCiphertextsAndWeDecryptItsOwn)
 {
-    PKey key = NewSM2Key();
+    EvpPkeyPtr key = NewSM2Key();
     ASSERT_TRUE(key);
     for (size_t len : {1u, 16u, 32u, 100u, 1000u}) {
         SCOPED_TRACE(len);
@@ -168,7 +168,7 @@ TEST(SM2PKey, TestCurveKeysRunOnTheTestCurve)
     const auto vectors = LoadVectors("sm2.vec");
     const VectorRecord& v = vectors.front(); // the test-curve signature example
     ASSERT_EQ("921", v.Text("Curve"));
-    PKey key = ExplicitKey(SMNID_CHINA_SM2_TEST_256, v.Hex("D"));
+    EvpPkeyPtr key = ExplicitKey(SMNID_CHINA_SM2_TEST_256, v.Hex("D"));
     ASSERT_TRUE(key);
     EXPECT_EQ(SMNID_CHINA_SM2_TEST_256, GetSM2CurveOfKey(key.get()));
 
@@ -207,13 +207,13 @@ TEST(SM2PKey, NewKeysFromKeyMaterial)
     d[0] &= 0x7F;
     Bytes x(32), y(32);
     ASSERT_EQ(1, SM2_ComputePublicKey(SMNID_CHINA_SM2_256, d.data(), x.data(), y.data()));
-    PKey key(SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), x.data(), y.data()));
+    EvpPkeyPtr key(SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), x.data(), y.data()));
     ASSERT_TRUE(key);
     EXPECT_EQ(SMNID_CHINA_SM2_256, GetSM2CurveOfKey(key.get()));
     const Bytes e = RandomBytes(32);
     const Bytes sig = OurSign(key.get(), e);
     // A public key alone verifies; OpenSSL's own SM2 takes the key as one of its own.
-    PKey pub(SM2_NewKey(SMNID_CHINA_SM2_256, nullptr, x.data(), y.data()));
+    EvpPkeyPtr pub(SM2_NewKey(SMNID_CHINA_SM2_256, nullptr, x.data(), y.data()));
     ASSERT_TRUE(pub);
     EXPECT_EQ(1, pkey_ec_verify(pub.get(), sig.data(), sig.size(), e.data(), 32));
     const Bytes msg = RandomBytes(50);
@@ -287,8 +287,8 @@ TEST(SM2PKey, PrivateKeysWithAnIntegerKey)
         SCOPED_TRACE(c.name);
         ERR_clear_error();
         const unsigned char* p = c.der.data();
-        PKey key(d2i_SM2PrivateKey(nullptr, &p, static_cast<long>(c.der.size())));
-        PKey viaDecode(DecodeSM2PrivateKey(c.der.data(), c.der.size()));
+        EvpPkeyPtr key(d2i_SM2PrivateKey(nullptr, &p, static_cast<long>(c.der.size())));
+        EvpPkeyPtr viaDecode(DecodeSM2PrivateKey(c.der.data(), c.der.size()));
         if (c.curve == 0) {
             EXPECT_FALSE(key);
             EXPECT_FALSE(viaDecode);
@@ -310,11 +310,11 @@ TEST(SM2PKey, PrivateKeysWithAnIntegerKey)
     }
     // OpenSSL's own form (RFC 5915) comes first and needs no help.
     ERR_clear_error();
-    PKey theirs = NewSM2Key();
+    EvpPkeyPtr theirs = NewSM2Key();
     unsigned char* der = nullptr;
     const int n = i2d_PrivateKey(theirs.get(), &der);
     ASSERT_GT(n, 0);
-    PKey back(DecodeSM2PrivateKey(der, static_cast<size_t>(n)));
+    EvpPkeyPtr back(DecodeSM2PrivateKey(der, static_cast<size_t>(n)));
     OPENSSL_free(der);
     ASSERT_TRUE(back);
     EXPECT_EQ(PublicXY(theirs.get()), PublicXY(back.get()));
@@ -327,7 +327,7 @@ TEST(SM2PKey, ShortIntegersInDER)
 {
     Bytes d = RandomBytes(32);
     d[0] &= 0x7F;
-    PKey key(SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), nullptr, nullptr));
+    EvpPkeyPtr key(SM2_NewKey(SMNID_CHINA_SM2_256, d.data(), nullptr, nullptr));
     ASSERT_TRUE(key);
     const Bytes xy = PublicXY(key.get());
     // A k whose [k]G has an x below 2^247.
@@ -393,8 +393,8 @@ TEST(SM2PKey, ShortIntegersInDER)
 
 TEST(SM2PKey, OtherKeysAreNotRoutedToSM2)
 {
-    PKey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    PKey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    EvpPkeyPtr p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    EvpPkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
     ASSERT_TRUE(p256);
     ASSERT_TRUE(rsa);
     EXPECT_EQ(0, GetSM2CurveOfKey(p256.get()));
@@ -408,7 +408,7 @@ TEST(SM2PKey, OtherKeysAreNotRoutedToSM2)
     Bytes sig(n);
     ASSERT_EQ(1, pkey_ec_sign(p256.get(), sig.data(), &n, digest.data(), 32));
     sig.resize(n);
-    PKeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p256.get(), nullptr));
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, p256.get(), nullptr));
     ASSERT_EQ(1, EVP_PKEY_verify_init(ctx.get()));
     EXPECT_EQ(1, EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), 32));
     EXPECT_EQ(1, pkey_ec_verify(p256.get(), sig.data(), sig.size(), digest.data(), 32));
@@ -424,7 +424,7 @@ TEST(SM2PKey, OtherKeysAreNotRoutedToSM2)
 
 TEST(SM2PKey, OutputBufferSizes)
 {
-    PKey key = NewSM2Key();
+    EvpPkeyPtr key = NewSM2Key();
     const Bytes e = RandomBytes(32);
     size_t n = 71;
     Bytes sig(72);
@@ -467,7 +467,7 @@ Bytes Cat(std::initializer_list<Bytes> parts)
 
 TEST(SM2Cipher, RejectsWhatIsNotCanonicalDER)
 {
-    PKey key = NewSM2Key();
+    EvpPkeyPtr key = NewSM2Key();
     const Bytes msg = RandomBytes(20);
     Bytes good;
     ASSERT_EQ(1, OurCrypt(key.get(), true, msg, good));
@@ -539,7 +539,7 @@ X509* OpenSSLSelfSigned(EVP_PKEY* key)
                                reinterpret_cast<const unsigned char*>("SM2 test"), -1, -1, 0);
     X509_set_issuer_name(x, name);
     X509_set_pubkey(x, key);
-    MDCtx md(EVP_MD_CTX_new());
+    EvpMdCtxPtr md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     if (EVP_DigestSignInit_ex(md.get(), &pctx, "SM3", nullptr, "provider=default", key, nullptr) !=
             1 ||
@@ -562,7 +562,7 @@ X509* OpenSSLSelfSigned(EVP_PKEY* key)
 
 TEST(SM2Certificates, WeVerifyOpenSSLsSignatures)
 {
-    PKey key = NewSM2Key(), other = NewSM2Key();
+    EvpPkeyPtr key = NewSM2Key(), other = NewSM2Key();
     X509* cert = OpenSSLSelfSigned(key.get());
     ASSERT_NE(nullptr, cert);
     EXPECT_EQ(1, X509_verify(cert, key.get()));
@@ -589,7 +589,7 @@ TEST(SM2Certificates, WeVerifyOpenSSLsSignatures)
     X509_free(tampered);
 
     // Keys that are not SM2 keys and certificates signed otherwise are not for this check.
-    PKey p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    EvpPkeyPtr p256(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
     EXPECT_EQ(-1, SM2_VerifyCertificate(cert, p256.get()));
     X509* ecdsa = X509_new();
     X509_set_pubkey(ecdsa, p256.get());
@@ -610,13 +610,13 @@ TEST(SM2Certificates, TheZPrefixBelongsToTheRecommendedCurve)
 
     Bytes d = RandomBytes(32);
     d[0] &= 0x7F;
-    PKey test = ExplicitKey(SMNID_CHINA_SM2_TEST_256, d);
+    EvpPkeyPtr test = ExplicitKey(SMNID_CHINA_SM2_TEST_256, d);
     ASSERT_TRUE(test);
     Bytes sig = OurSign(test.get(), plain);
     EXPECT_EQ(1,
               SM2_VerifySignedData(test.get(), data.data(), data.size(), sig.data(), sig.size()));
 
-    PKey recommended = NewSM2Key();
+    EvpPkeyPtr recommended = NewSM2Key();
     sig = OurSign(recommended.get(), plain);
     EXPECT_EQ(0, SM2_VerifySignedData(recommended.get(), data.data(), data.size(), sig.data(),
                                       sig.size()));

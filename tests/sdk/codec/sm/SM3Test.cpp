@@ -133,10 +133,10 @@ TEST(SM3, ProviderDigestMatchesAcrossNames)
         EXPECT_STREQ(ZELVANE_SM_PROVIDER_NAME,
                      OSSL_PROVIDER_get0_name(EVP_MD_get0_provider(fetched)));
         // Streamed through EVP in uneven pieces, copied halfway.
-        MDCtx ctx(EVP_MD_CTX_new());
+        EvpMdCtxPtr ctx(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_DigestInit_ex2(ctx.get(), fetched, nullptr));
         ASSERT_EQ(1, EVP_DigestUpdate(ctx.get(), data.data(), 100));
-        MDCtx copy(EVP_MD_CTX_new());
+        EvpMdCtxPtr copy(EVP_MD_CTX_new());
         ASSERT_EQ(1, EVP_MD_CTX_copy_ex(copy.get(), ctx.get()));
         ASSERT_EQ(1, EVP_DigestUpdate(copy.get(), data.data() + 100, data.size() - 100));
         Bytes out(32);

@@ -1,5 +1,6 @@
 #include "sdk/codec/sm/SM4.h"
 
+#include "sdk/codec/OpenSSLPtr.h"
 #include "sdk/codec/sm/SMProvider.h"
 #include "tests/sdk/codec/sm/SMTestSupport.h"
 
@@ -69,7 +70,7 @@ TEST(SM4, WordStepsAndBulkCBCAgree)
 bool RunCipher(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes& iv,
                const Bytes& in, Bytes& out, size_t piece = 0, bool pad = true)
 {
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (!ctx ||
         EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv.data(), encrypt ? 1 : 0, nullptr) != 1)
         return false;
@@ -147,7 +148,7 @@ TEST(SM4CBC, InPlaceUpdatesWithBufferedBytes)
         Bytes buf = encrypt ? msg : expected;
         buf.resize(buf.size() + 16);
         const size_t inLen = encrypt ? msg.size() : expected.size();
-        CipherCtx ctx(EVP_CIPHER_CTX_new());
+        EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
         ASSERT_EQ(1, EVP_CipherInit_ex2(ctx.get(), GetSM4CBCCipher(), key.data(), iv.data(),
                                         encrypt, nullptr));
         // A first piece that leaves bytes buffered, then the rest in place.
@@ -175,7 +176,7 @@ TEST(SM4CBC, PaddingOffAndOneShotCipher)
     EXPECT_EQ(reference, ours);
     EXPECT_EQ(64u, ours.size());
 
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     ASSERT_EQ(1,
               EVP_CipherInit_ex2(ctx.get(), GetSM4CBCCipher(), key.data(), iv.data(), 1, nullptr));
     Bytes out(64);
@@ -213,7 +214,7 @@ TEST(SM4CBC, RejectsBadInput)
     EXPECT_FALSE(RunCipher(GetSM4CBCCipher(), false, key, iv, RandomBytes(33), out));
     EXPECT_FALSE(RunCipher(GetSM4CBCCipher(), false, key, iv, Bytes{}, out));
     // Key and IV lengths are fixed.
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     ASSERT_EQ(1, EVP_CipherInit_ex2(ctx.get(), GetSM4CBCCipher(), nullptr, nullptr, 1, nullptr));
     EXPECT_NE(1, EVP_CIPHER_CTX_set_key_length(ctx.get(), 24));
     EXPECT_EQ(16, EVP_CIPHER_CTX_get_key_length(ctx.get()));
