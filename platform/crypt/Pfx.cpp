@@ -1,4 +1,5 @@
 // PKCS#12 import: certificates into a memory store, keys into new software containers.
+#include "platform/core/StringConv.h"
 #include "platform/crypt/SoftProvider.h"
 
 #include <openssl/pkcs12.h>
@@ -19,7 +20,12 @@ public:
     {
         if (password == nullptr) return;
         m_present = true;
-        m_text = WideToUtf8(password);
+        // Straight into the buffer that is wiped: a UTF-16 copy would be freed unwiped.
+        int n = WideCharToMultiByte(CP_UTF8, 0, password, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 1) return;
+        m_text.assign(static_cast<size_t>(n), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, password, -1, m_text.data(), n, nullptr, nullptr);
+        m_text.resize(static_cast<size_t>(n) - 1);
     }
     ~Password() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
     Password(const Password&) = delete;
