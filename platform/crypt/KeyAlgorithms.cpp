@@ -145,6 +145,36 @@ void PutHeader(std::vector<BYTE>& out, BYTE type, ALG_ID algId)
     PutU32(out, algId);
 }
 
+// PKCS#1 v1.5 signatures over the digest named by hashAlg, or over bare data with bNoHashOid
+// (md stays empty then).
+HRESULT SetRsaSignatureParameters(EVP_PKEY_CTX* ctx, ALG_ID hashAlg, bool bNoHashOid, EvpMdPtr& md)
+{
+    if (!bNoHashOid) {
+        const char* name = DigestName(hashAlg);
+        md.reset(name != nullptr ? EVP_MD_fetch(nullptr, name, kDefaultProvider) : nullptr);
+        if (!md) return NTE_BAD_ALGID;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        (md && EVP_PKEY_CTX_set_signature_md(ctx, md.get()) != 1)) {
+        return NTE_BAD_ALGID;
+    }
+    return S_OK;
+}
+
+// The RSA blob up to and including the modulus: header, magic, bit length, exponent.
+bool AppendRsaPublic(std::vector<BYTE>& out, EVP_PKEY* key, ALG_ID algId, bool isPrivate,
+                     DWORD& bits)
+{
+    PutHeader(out, isPrivate ? PRIVATEKEYBLOB : PUBLICKEYBLOB, algId);
+    BnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
+    if (!n || !e || BN_num_bits(e.get()) > 32) return false;
+    bits = static_cast<DWORD>(BN_num_bytes(n.get())) * 8;
+    PutU32(out, isPrivate ? RSA2_MAGIC : RSA1_MAGIC);
+    PutU32(out, bits);
+    PutU32(out, static_cast<DWORD>(BN_get_word(e.get())));
+    return AppendLe(out, n.get(), bits / 8);
+}
+
 HRESULT ImportRsaBlob(const BYTE* pb, size_t cb, bool isPrivate, EvpPkeyPtr& key)
 {
     if (cb < 20) return NTE_BAD_DATA;
@@ -361,17 +391,10 @@ HRESULT SignDigest(KeyFamily family, EVP_PKEY* key, ALG_ID hashAlg, const std::v
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return NTE_BAD_KEY;
     if (family == KeyFamily::Rsa) {
         EvpMdPtr md;
-        if (!bNoHashOid) {
-            const char* name = DigestName(hashAlg);
-            md.reset(name != nullptr ? EVP_MD_fetch(nullptr, name, kDefaultProvider) : nullptr);
-            if (!md) return NTE_BAD_ALGID;
-            if (digest.size() != static_cast<size_t>(EVP_MD_get_size(md.get())))
-                return NTE_BAD_HASH;
-        }
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-            (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1)) {
-            return NTE_BAD_ALGID;
-        }
+        HRESULT hr = SetRsaSignatureParameters(ctx.get(), hashAlg, bNoHashOid, md);
+        if (FAILED(hr)) return hr;
+        if (md && digest.size() != static_cast<size_t>(EVP_MD_get_size(md.get())))
+            return NTE_BAD_HASH;
     } else if (digest.size() != kSm2Field) {
         return NTE_BAD_HASH;
     }
@@ -413,15 +436,8 @@ HRESULT VerifyDigest(KeyFamily family, EVP_PKEY* key, ALG_ID hashAlg,
     std::vector<BYTE> sig;
     if (family == KeyFamily::Rsa) {
         EvpMdPtr md;
-        if (!bNoHashOid) {
-            const char* name = DigestName(hashAlg);
-            md.reset(name != nullptr ? EVP_MD_fetch(nullptr, name, kDefaultProvider) : nullptr);
-            if (!md) return NTE_BAD_ALGID;
-        }
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-            (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1)) {
-            return NTE_BAD_ALGID;
-        }
+        HRESULT hr = SetRsaSignatureParameters(ctx.get(), hashAlg, bNoHashOid, md);
+        if (FAILED(hr)) return hr;
         sig.assign(pbSignature, pbSignature + cbSignature);
         Reverse(sig);
     } else {
@@ -526,8 +542,8 @@ HRESULT EncryptData(KeyFamily family, EVP_PKEY* key, const BYTE* pb, size_t cb, 
 HRESULT ExportPublicKeyBlob(KeyFamily family, EVP_PKEY* key, ALG_ID algId, std::vector<BYTE>& blob)
 {
     blob.clear();
-    PutHeader(blob, PUBLICKEYBLOB, algId);
     if (family == KeyFamily::Sm2) {
+        PutHeader(blob, PUBLICKEYBLOB, algId);
         BYTE point[1 + 2 * kSm2Field];
         if (!Sm2Point(key, point)) return NTE_BAD_KEY;
         PutU32(blob, 256);
@@ -536,27 +552,16 @@ HRESULT ExportPublicKeyBlob(KeyFamily family, EVP_PKEY* key, ALG_ID algId, std::
         std::reverse_copy(point + 1 + kSm2Field, point + 1 + 2 * kSm2Field, blob.data() + 12 + 64);
         return S_OK;
     }
-    BnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
-    if (!n || !e || BN_num_bits(e.get()) > 32) return NTE_BAD_KEY;
-    DWORD bits = static_cast<DWORD>(BN_num_bytes(n.get())) * 8;
-    PutU32(blob, RSA1_MAGIC);
-    PutU32(blob, bits);
-    PutU32(blob, static_cast<DWORD>(BN_get_word(e.get())));
-    return AppendLe(blob, n.get(), bits / 8) ? S_OK : NTE_BAD_KEY;
+    DWORD bits = 0;
+    return AppendRsaPublic(blob, key, algId, false, bits) ? S_OK : NTE_BAD_KEY;
 }
 
 HRESULT ExportRsaPrivateKeyBlob(EVP_PKEY* key, ALG_ID algId, SecretBytes& blob)
 {
     std::vector<BYTE>& out = blob.Get();
     out.clear();
-    PutHeader(out, PRIVATEKEYBLOB, algId);
-    BnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
-    if (!n || !e || BN_num_bits(e.get()) > 32) return NTE_BAD_KEY;
-    DWORD bits = static_cast<DWORD>(BN_num_bytes(n.get())) * 8;
-    PutU32(out, RSA2_MAGIC);
-    PutU32(out, bits);
-    PutU32(out, static_cast<DWORD>(BN_get_word(e.get())));
-    if (!AppendLe(out, n.get(), bits / 8)) return NTE_BAD_KEY;
+    DWORD bits = 0;
+    if (!AppendRsaPublic(out, key, algId, true, bits)) return NTE_BAD_KEY;
     for (const char* name :
          {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
