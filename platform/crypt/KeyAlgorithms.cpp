@@ -73,7 +73,7 @@ void AppendInteger(std::vector<BYTE>& out, const BYTE* p, size_t n)
         --n;
     }
     bool pad = (p[0] & 0x80) != 0;
-    AppendDerHeader(out, 0x02, n + (pad ? 1 : 0));
+    DerAppendHeader(out, 0x02, n + (pad ? 1 : 0));
     if (pad) out.push_back(0);
     out.insert(out.end(), p, p + n);
 }
@@ -480,11 +480,11 @@ HRESULT DecryptData(KeyFamily family, EVP_PKEY* key, const BYTE* pb, size_t cb, 
         std::vector<BYTE> body;
         AppendInteger(body, pb, kSm2Field);
         AppendInteger(body, pb + kSm2Field, kSm2Field);
-        AppendDerHeader(body, 0x04, kSm2Field);
+        DerAppendHeader(body, 0x04, kSm2Field);
         body.insert(body.end(), pb + 2 * kSm2Field, pb + 3 * kSm2Field);
-        AppendDerHeader(body, 0x04, cb - 3 * kSm2Field);
+        DerAppendHeader(body, 0x04, cb - 3 * kSm2Field);
         body.insert(body.end(), pb + 3 * kSm2Field, pb + cb);
-        AppendDerHeader(input, 0x30, body.size());
+        DerAppendHeader(input, 0x30, body.size());
         input.insert(input.end(), body.begin(), body.end());
     }
     if (!SetCipherParameters(ctx.get(), family, dwFlags)) return NTE_BAD_FLAGS;

@@ -58,14 +58,8 @@ std::u16string NewContainerName()
 {
     BYTE r[16];
     if (RAND_bytes(r, sizeof r) != 1) return {};
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string name = u"{";
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) name += u'-';
-        name += kHex[r[i] >> 4];
-        name += kHex[r[i] & 0xF];
-    }
-    return name + u"}";
+    return u"{" + HexUpper(r, 4) + u"-" + HexUpper(r + 4, 2) + u"-" + HexUpper(r + 6, 2) + u"-" +
+           HexUpper(r + 8, 2) + u"-" + HexUpper(r + 10, 6) + u"}";
 }
 
 // SM2 keys of certificates that only sign go under AT_SIGNATURE, as the SM2 providers hold
