@@ -560,6 +560,9 @@ HRESULT ExportRsaPrivateKeyBlob(EVP_PKEY* key, ALG_ID algId, SecretBytes& blob)
 {
     std::vector<BYTE>& out = blob.Get();
     out.clear();
+    // Sized once: a buffer that grew would leave copies of the private parts behind, unwiped.
+    const size_t n = ModulusBytes(key);
+    out.reserve(sizeof(BLOBHEADER) + 12 + 2 * n + 5 * ((n + 1) / 2));
     DWORD bits = 0;
     if (!AppendRsaPublic(out, key, algId, true, bits)) return NTE_BAD_KEY;
     for (const char* name :

@@ -61,6 +61,11 @@ SecretBytes Serialize(const Container& container)
 {
     SecretBytes file;
     std::vector<BYTE>& out = file.Get();
+    // Sized once: a buffer that grew would leave copies of the keys behind, unwiped.
+    size_t size = 4 + 4 + container.name.size() * 2 + 4;
+    for (const ContainerKey& key : container.keys)
+        size += 5 * 4 + key.privateKey.Get().size() + key.certificate.size();
+    out.reserve(size);
     out.insert(out.end(), kMagic, kMagic + 4);
     PutU32(out, static_cast<DWORD>(container.name.size() * 2));
     for (char16_t c : container.name) {
