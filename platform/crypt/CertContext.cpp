@@ -188,12 +188,6 @@ void PutU32(std::vector<BYTE>& out, size_t at, DWORD v)
         out[at + i] = static_cast<BYTE>(v >> (8 * i));
 }
 
-DWORD GetU32(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-
 DWORD AppendWide(std::vector<BYTE>& out, LPCWSTR s)
 {
     if (s == nullptr) return 0;

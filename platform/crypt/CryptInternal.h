@@ -86,6 +86,18 @@ private:
     const BYTE* m_end;
 };
 
+// Little-endian 32-bit fields, as key blobs and the stored records hold them.
+inline DWORD GetU32(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
+           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
+}
+inline void PutU32(std::vector<BYTE>& out, DWORD v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
 // Upper-case hexadecimal, two digits a byte, first byte first.
 std::u16string HexUpper(const BYTE* p, size_t n);
 

@@ -124,18 +124,6 @@ bool AppendLe(std::vector<BYTE>& out, const BIGNUM* bn, size_t n)
            BN_bn2lebinpad(bn, out.data() + at, static_cast<int>(n)) == static_cast<int>(n);
 }
 
-DWORD GetU32(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-
-void PutU32(std::vector<BYTE>& out, DWORD v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
 void PutHeader(std::vector<BYTE>& out, BYTE type, ALG_ID algId)
 {
     out.push_back(type);
