@@ -80,7 +80,7 @@ bool ParseAlgorithm(const DerElement& seq, std::string& oid, CRYPT_ALGORITHM_IDE
 {
     DerReader r(seq);
     DerElement e;
-    if (!r.Expect(0x06, e) || !DecodeOid(e.content, e.length, oid)) return false;
+    if (!r.Expect(0x06, e) || FAILED(OidFromBer(e.content, e.length, &oid))) return false;
     alg.Parameters = Blob(nullptr, 0);
     if (r.Next(e)) alg.Parameters = Blob(e.start, e.encodedLength);
     return r.AtEnd();
@@ -104,7 +104,7 @@ bool ParseExtensions(const DerElement& wrapper, CertElement& el)
         DerReader er(ext);
         Raw item{{}, false, {}};
         DerElement e;
-        if (!er.Expect(0x06, e) || !DecodeOid(e.content, e.length, item.oid)) return false;
+        if (!er.Expect(0x06, e) || FAILED(OidFromBer(e.content, e.length, &item.oid))) return false;
         if (er.Expect(0x01, e)) {
             if (e.length != 1) return false;
             item.critical = e.content[0] != 0;
@@ -186,12 +186,6 @@ void PutU32(std::vector<BYTE>& out, size_t at, DWORD v)
 {
     for (int i = 0; i < 4; ++i)
         out[at + i] = static_cast<BYTE>(v >> (8 * i));
-}
-
-DWORD GetU32(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
 }
 
 DWORD AppendWide(std::vector<BYTE>& out, LPCWSTR s)

@@ -57,17 +57,6 @@ bool IsValidUtf8(const BYTE* p, size_t n)
                                          static_cast<int>(n), nullptr, 0) > 0;
 }
 
-std::u16string Hex(const BYTE* p, size_t n)
-{
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += kHex[p[i] >> 4];
-        out += kHex[p[i] & 0xF];
-    }
-    return out;
-}
-
 // The text of one attribute value by its string type; other types as "#" and their DER in hex
 // (encoded set).
 std::u16string ValueText(const DerElement& v, bool& encoded)
@@ -75,10 +64,11 @@ std::u16string ValueText(const DerElement& v, bool& encoded)
     encoded = false;
     switch (v.tag) {
     case 0x0C: // UTF8String
-        return Utf8ToWide(std::string(reinterpret_cast<const char*>(v.content), v.length));
+        return Utf8ToUtf16String(std::string(reinterpret_cast<const char*>(v.content), v.length));
     case 0x14: // TeletexString: UTF-8 when it is valid UTF-8, else one byte per character
         if (IsValidUtf8(v.content, v.length)) {
-            return Utf8ToWide(std::string(reinterpret_cast<const char*>(v.content), v.length));
+            return Utf8ToUtf16String(
+                std::string(reinterpret_cast<const char*>(v.content), v.length));
         }
         return Latin1(v.content, v.length);
     case 0x12: // NumericString
@@ -111,7 +101,7 @@ std::u16string ValueText(const DerElement& v, bool& encoded)
         }
         return out;
     }
-    default: encoded = true; return u"#" + Hex(v.start, v.encodedLength);
+    default: encoded = true; return u"#" + HexUpper(v.start, v.encodedLength);
     }
 }
 
@@ -133,8 +123,9 @@ bool ParseName(const BYTE* pb, size_t cb, std::vector<Rdn>& rdns)
             DerReader ar(atv);
             DerElement oid, value;
             Attribute attribute;
-            if (!ar.Expect(0x06, oid) || !DecodeOid(oid.content, oid.length, attribute.oid) ||
-                !ar.Next(value) || !ar.AtEnd()) {
+            if (!ar.Expect(0x06, oid) ||
+                FAILED(OidFromBer(oid.content, oid.length, &attribute.oid)) || !ar.Next(value) ||
+                !ar.AtEnd()) {
                 return false;
             }
             attribute.value = ValueText(value, attribute.encoded);
@@ -150,7 +141,7 @@ std::u16string KeyOf(const std::string& oid)
 {
     for (const KnownAttribute& a : kAttributes)
         if (oid == a.oid) return a.key;
-    return u"OID." + Utf8ToWide(oid);
+    return u"OID." + Utf8ToUtf16String(oid);
 }
 
 bool NeedsQuotes(const std::u16string& v)
@@ -189,7 +180,7 @@ std::u16string NameText(const std::vector<Rdn>& rdns, DWORD dwStrType)
             const Attribute& a = (*order[i])[j];
             if (j > 0) out += plus;
             if (type == CERT_X500_NAME_STR) out += KeyOf(a.oid) + u"=";
-            if (type == CERT_OID_NAME_STR) out += Utf8ToWide(a.oid) + u"=";
+            if (type == CERT_OID_NAME_STR) out += Utf8ToUtf16String(a.oid) + u"=";
             out += quote && !a.encoded && NeedsQuotes(a.value) ? Quoted(a.value) : a.value;
         }
     }

@@ -1,4 +1,5 @@
 // Certificate stores: memory, PKCS#7 and the system stores kept in the registry.
+#include "platform/core/StringConv.h"
 #include "platform/core/WideString.h"
 #include "platform/crypt/CertObjects.h"
 #include "platform/registry/Registry.h"
@@ -57,13 +58,8 @@ const char16_t kSystemCertificates[] = u"Software\\Microsoft\\SystemCertificates
 
 std::u16string Thumbprint(const CertElement& el)
 {
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string out;
-    for (BYTE b : Digest("SHA1", el.der.data(), el.der.size())) {
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-    }
-    return out;
+    const std::vector<BYTE> hash = Digest("SHA1", el.der.data(), el.der.size());
+    return HexUpper(hash.data(), hash.size());
 }
 
 std::u16string CertificatesPath(const StoreLocation& location)
@@ -427,7 +423,7 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/,
     }
     if (lpszStoreProvider == CERT_STORE_PROV_SYSTEM_A) {
         if (pvPara == nullptr) return FailNull<void>(E_INVALIDARG);
-        return OpenSystemStore(Utf8ToWide(static_cast<LPCSTR>(pvPara)), dwFlags);
+        return OpenSystemStore(Utf8ToUtf16String(static_cast<LPCSTR>(pvPara)), dwFlags);
     }
     if (lpszStoreProvider == CERT_STORE_PROV_PKCS7) {
         return OpenPkcs7Store(static_cast<const CRYPT_DATA_BLOB*>(pvPara));

@@ -1,4 +1,3 @@
-#include "platform/core/StringConv.h"
 #include "platform/crypt/CryptInternal.h"
 
 #include <openssl/crypto.h>
@@ -79,76 +78,16 @@ bool DerReader::Expect(BYTE tag, DerElement& element)
     return PeekTag(next) && next == tag && Next(element);
 }
 
-bool DecodeOid(const BYTE* p, size_t n, std::string& dotted)
+std::u16string HexUpper(const BYTE* p, size_t n)
 {
-    if (n == 0 || (p[n - 1] & 0x80) != 0) return false;
-    dotted.clear();
-    unsigned long long value = 0;
-    bool first = true;
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string out;
+    out.reserve(2 * n);
     for (size_t i = 0; i < n; ++i) {
-        if (value == 0 && p[i] == 0x80) return false; // non-minimal
-        if (value > (~0ULL >> 7)) return false;
-        value = (value << 7) | (p[i] & 0x7F);
-        if (p[i] & 0x80) continue;
-        if (first) {
-            unsigned long long arc1 = value < 40 ? 0 : (value < 80 ? 1 : 2);
-            dotted = std::to_string(arc1) + "." + std::to_string(value - arc1 * 40);
-            first = false;
-        } else {
-            dotted += "." + std::to_string(value);
-        }
-        value = 0;
+        out += kHex[p[i] >> 4];
+        out += kHex[p[i] & 0xF];
     }
-    return true;
-}
-
-bool EncodeOid(const std::string& dotted, std::vector<BYTE>& out)
-{
-    std::vector<unsigned long long> arcs;
-    size_t pos = 0;
-    while (pos <= dotted.size()) {
-        size_t dot = dotted.find('.', pos);
-        std::string arc = dotted.substr(pos, dot == std::string::npos ? dot : dot - pos);
-        if (arc.empty() || arc.size() > 18 || arc.find_first_not_of("0123456789") != arc.npos) {
-            return false;
-        }
-        arcs.push_back(std::stoull(arc));
-        if (dot == std::string::npos) break;
-        pos = dot + 1;
-    }
-    if (arcs.size() < 2 || arcs[0] > 2 || (arcs[0] < 2 && arcs[1] >= 40)) return false;
-    out.clear();
-    auto put = [&out](unsigned long long v) {
-        BYTE tmp[10];
-        int n = 0;
-        do {
-            tmp[n++] = static_cast<BYTE>(v & 0x7F);
-            v >>= 7;
-        } while (v != 0);
-        while (n > 1)
-            out.push_back(static_cast<BYTE>(tmp[--n] | 0x80));
-        out.push_back(tmp[0]);
-    };
-    put(arcs[0] * 40 + arcs[1]);
-    for (size_t i = 2; i < arcs.size(); ++i)
-        put(arcs[i]);
-    return true;
-}
-
-void AppendDerHeader(std::vector<BYTE>& out, BYTE tag, size_t length)
-{
-    out.push_back(tag);
-    if (length < 0x80) {
-        out.push_back(static_cast<BYTE>(length));
-        return;
-    }
-    BYTE tmp[sizeof(size_t)];
-    int n = 0;
-    for (size_t v = length; v != 0; v >>= 8)
-        tmp[n++] = static_cast<BYTE>(v & 0xFF);
-    out.push_back(static_cast<BYTE>(0x80 | n));
-    while (n > 0)
-        out.push_back(tmp[--n]);
+    return out;
 }
 
 std::vector<BYTE> Digest(const char* name, const BYTE* p, size_t n)
@@ -159,16 +98,6 @@ std::vector<BYTE> Digest(const char* name, const BYTE* p, size_t n)
     if (!md || EVP_Digest(p, n, out.data(), &len, md.get(), nullptr) != 1) return {};
     out.resize(len);
     return out;
-}
-
-std::u16string Utf8ToWide(const std::string& s)
-{
-    return Utf8ToUtf16String(s);
-}
-
-std::string WideToUtf8(const std::u16string& s)
-{
-    return Utf16ToUtf8String(s);
 }
 
 } // namespace crypt_detail

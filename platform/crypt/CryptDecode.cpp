@@ -133,7 +133,8 @@ bool Decode(Kind kind, const BYTE* pb, DWORD cb, Decoded& d)
         DerElement oid;
         while (r.Next(oid)) {
             std::string dotted;
-            if (oid.tag != 0x06 || !DecodeOid(oid.content, oid.length, dotted)) return false;
+            if (oid.tag != 0x06 || FAILED(OidFromBer(oid.content, oid.length, &dotted)))
+                return false;
             d.strings.push_back(std::move(dotted));
         }
         d.structSize = sizeof(CERT_ENHKEY_USAGE);

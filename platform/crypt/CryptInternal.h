@@ -4,6 +4,7 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
+#include "platform/crypt/DerCodec.h"
 #include "platform/crypt/OpenSslPtr.h"
 #include "platform/crypt/WinCrypt.h"
 
@@ -85,12 +86,20 @@ private:
     const BYTE* m_end;
 };
 
-// Dotted text of the content of an OBJECT IDENTIFIER; false when malformed.
-bool DecodeOid(const BYTE* p, size_t n, std::string& dotted);
-// Content octets of a DER OBJECT IDENTIFIER for dotted text; false when malformed.
-bool EncodeOid(const std::string& dotted, std::vector<BYTE>& out);
-// A DER header for the tag and length, appended.
-void AppendDerHeader(std::vector<BYTE>& out, BYTE tag, size_t length);
+// Little-endian 32-bit fields, as key blobs and the stored records hold them.
+inline DWORD GetU32(const BYTE* p)
+{
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
+           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
+}
+inline void PutU32(std::vector<BYTE>& out, DWORD v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<BYTE>(v >> (8 * i)));
+}
+
+// Upper-case hexadecimal, two digits a byte, first byte first.
+std::u16string HexUpper(const BYTE* p, size_t n);
 
 // SHA-1 / MD5 of bytes, through OpenSSL's default provider.
 std::vector<BYTE> Digest(const char* name, const BYTE* p, size_t n);
@@ -98,9 +107,6 @@ std::vector<BYTE> Digest(const char* name, const BYTE* p, size_t n);
 // The OpenSSL library context property that pins our algorithms to OpenSSL's default provider,
 // so that a system's own registrations of SM2 or SM3 never stand in for them.
 inline constexpr const char* kDefaultProvider = "provider=default";
-
-std::u16string Utf8ToWide(const std::string& s);
-std::string WideToUtf8(const std::u16string& s);
 
 // The certificate object behind a PCCERT_CONTEXT.
 X509* CertX509(PCCERT_CONTEXT pCertContext);

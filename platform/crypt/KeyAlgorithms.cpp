@@ -73,7 +73,7 @@ void AppendInteger(std::vector<BYTE>& out, const BYTE* p, size_t n)
         --n;
     }
     bool pad = (p[0] & 0x80) != 0;
-    AppendDerHeader(out, 0x02, n + (pad ? 1 : 0));
+    DerAppendHeader(out, 0x02, n + (pad ? 1 : 0));
     if (pad) out.push_back(0);
     out.insert(out.end(), p, p + n);
 }
@@ -124,18 +124,6 @@ bool AppendLe(std::vector<BYTE>& out, const BIGNUM* bn, size_t n)
            BN_bn2lebinpad(bn, out.data() + at, static_cast<int>(n)) == static_cast<int>(n);
 }
 
-DWORD GetU32(const BYTE* p)
-{
-    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
-           (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
-}
-
-void PutU32(std::vector<BYTE>& out, DWORD v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
 void PutHeader(std::vector<BYTE>& out, BYTE type, ALG_ID algId)
 {
     out.push_back(type);
@@ -143,6 +131,36 @@ void PutHeader(std::vector<BYTE>& out, BYTE type, ALG_ID algId)
     out.push_back(0);
     out.push_back(0);
     PutU32(out, algId);
+}
+
+// PKCS#1 v1.5 signatures over the digest named by hashAlg, or over bare data with bNoHashOid
+// (md stays empty then).
+HRESULT SetRsaSignatureParameters(EVP_PKEY_CTX* ctx, ALG_ID hashAlg, bool bNoHashOid, EvpMdPtr& md)
+{
+    if (!bNoHashOid) {
+        const char* name = DigestName(hashAlg);
+        md.reset(name != nullptr ? EVP_MD_fetch(nullptr, name, kDefaultProvider) : nullptr);
+        if (!md) return NTE_BAD_ALGID;
+    }
+    if (EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) != 1 ||
+        (md && EVP_PKEY_CTX_set_signature_md(ctx, md.get()) != 1)) {
+        return NTE_BAD_ALGID;
+    }
+    return S_OK;
+}
+
+// The RSA blob up to and including the modulus: header, magic, bit length, exponent.
+bool AppendRsaPublic(std::vector<BYTE>& out, EVP_PKEY* key, ALG_ID algId, bool isPrivate,
+                     DWORD& bits)
+{
+    PutHeader(out, isPrivate ? PRIVATEKEYBLOB : PUBLICKEYBLOB, algId);
+    BnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
+    if (!n || !e || BN_num_bits(e.get()) > 32) return false;
+    bits = static_cast<DWORD>(BN_num_bytes(n.get())) * 8;
+    PutU32(out, isPrivate ? RSA2_MAGIC : RSA1_MAGIC);
+    PutU32(out, bits);
+    PutU32(out, static_cast<DWORD>(BN_get_word(e.get())));
+    return AppendLe(out, n.get(), bits / 8);
 }
 
 HRESULT ImportRsaBlob(const BYTE* pb, size_t cb, bool isPrivate, EvpPkeyPtr& key)
@@ -361,17 +379,10 @@ HRESULT SignDigest(KeyFamily family, EVP_PKEY* key, ALG_ID hashAlg, const std::v
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return NTE_BAD_KEY;
     if (family == KeyFamily::Rsa) {
         EvpMdPtr md;
-        if (!bNoHashOid) {
-            const char* name = DigestName(hashAlg);
-            md.reset(name != nullptr ? EVP_MD_fetch(nullptr, name, kDefaultProvider) : nullptr);
-            if (!md) return NTE_BAD_ALGID;
-            if (digest.size() != static_cast<size_t>(EVP_MD_get_size(md.get())))
-                return NTE_BAD_HASH;
-        }
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-            (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1)) {
-            return NTE_BAD_ALGID;
-        }
+        HRESULT hr = SetRsaSignatureParameters(ctx.get(), hashAlg, bNoHashOid, md);
+        if (FAILED(hr)) return hr;
+        if (md && digest.size() != static_cast<size_t>(EVP_MD_get_size(md.get())))
+            return NTE_BAD_HASH;
     } else if (digest.size() != kSm2Field) {
         return NTE_BAD_HASH;
     }
@@ -413,15 +424,8 @@ HRESULT VerifyDigest(KeyFamily family, EVP_PKEY* key, ALG_ID hashAlg,
     std::vector<BYTE> sig;
     if (family == KeyFamily::Rsa) {
         EvpMdPtr md;
-        if (!bNoHashOid) {
-            const char* name = DigestName(hashAlg);
-            md.reset(name != nullptr ? EVP_MD_fetch(nullptr, name, kDefaultProvider) : nullptr);
-            if (!md) return NTE_BAD_ALGID;
-        }
-        if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
-            (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md.get()) != 1)) {
-            return NTE_BAD_ALGID;
-        }
+        HRESULT hr = SetRsaSignatureParameters(ctx.get(), hashAlg, bNoHashOid, md);
+        if (FAILED(hr)) return hr;
         sig.assign(pbSignature, pbSignature + cbSignature);
         Reverse(sig);
     } else {
@@ -464,11 +468,11 @@ HRESULT DecryptData(KeyFamily family, EVP_PKEY* key, const BYTE* pb, size_t cb, 
         std::vector<BYTE> body;
         AppendInteger(body, pb, kSm2Field);
         AppendInteger(body, pb + kSm2Field, kSm2Field);
-        AppendDerHeader(body, 0x04, kSm2Field);
+        DerAppendHeader(body, 0x04, kSm2Field);
         body.insert(body.end(), pb + 2 * kSm2Field, pb + 3 * kSm2Field);
-        AppendDerHeader(body, 0x04, cb - 3 * kSm2Field);
+        DerAppendHeader(body, 0x04, cb - 3 * kSm2Field);
         body.insert(body.end(), pb + 3 * kSm2Field, pb + cb);
-        AppendDerHeader(input, 0x30, body.size());
+        DerAppendHeader(input, 0x30, body.size());
         input.insert(input.end(), body.begin(), body.end());
     }
     if (!SetCipherParameters(ctx.get(), family, dwFlags)) return NTE_BAD_FLAGS;
@@ -526,8 +530,8 @@ HRESULT EncryptData(KeyFamily family, EVP_PKEY* key, const BYTE* pb, size_t cb, 
 HRESULT ExportPublicKeyBlob(KeyFamily family, EVP_PKEY* key, ALG_ID algId, std::vector<BYTE>& blob)
 {
     blob.clear();
-    PutHeader(blob, PUBLICKEYBLOB, algId);
     if (family == KeyFamily::Sm2) {
+        PutHeader(blob, PUBLICKEYBLOB, algId);
         BYTE point[1 + 2 * kSm2Field];
         if (!Sm2Point(key, point)) return NTE_BAD_KEY;
         PutU32(blob, 256);
@@ -536,27 +540,19 @@ HRESULT ExportPublicKeyBlob(KeyFamily family, EVP_PKEY* key, ALG_ID algId, std::
         std::reverse_copy(point + 1 + kSm2Field, point + 1 + 2 * kSm2Field, blob.data() + 12 + 64);
         return S_OK;
     }
-    BnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
-    if (!n || !e || BN_num_bits(e.get()) > 32) return NTE_BAD_KEY;
-    DWORD bits = static_cast<DWORD>(BN_num_bytes(n.get())) * 8;
-    PutU32(blob, RSA1_MAGIC);
-    PutU32(blob, bits);
-    PutU32(blob, static_cast<DWORD>(BN_get_word(e.get())));
-    return AppendLe(blob, n.get(), bits / 8) ? S_OK : NTE_BAD_KEY;
+    DWORD bits = 0;
+    return AppendRsaPublic(blob, key, algId, false, bits) ? S_OK : NTE_BAD_KEY;
 }
 
 HRESULT ExportRsaPrivateKeyBlob(EVP_PKEY* key, ALG_ID algId, SecretBytes& blob)
 {
     std::vector<BYTE>& out = blob.Get();
     out.clear();
-    PutHeader(out, PRIVATEKEYBLOB, algId);
-    BnPtr n = GetBn(key, OSSL_PKEY_PARAM_RSA_N), e = GetBn(key, OSSL_PKEY_PARAM_RSA_E);
-    if (!n || !e || BN_num_bits(e.get()) > 32) return NTE_BAD_KEY;
-    DWORD bits = static_cast<DWORD>(BN_num_bytes(n.get())) * 8;
-    PutU32(out, RSA2_MAGIC);
-    PutU32(out, bits);
-    PutU32(out, static_cast<DWORD>(BN_get_word(e.get())));
-    if (!AppendLe(out, n.get(), bits / 8)) return NTE_BAD_KEY;
+    // Sized once: a buffer that grew would leave copies of the private parts behind, unwiped.
+    const size_t n = ModulusBytes(key);
+    out.reserve(sizeof(BLOBHEADER) + 12 + 2 * n + 5 * ((n + 1) / 2));
+    DWORD bits = 0;
+    if (!AppendRsaPublic(out, key, algId, true, bits)) return NTE_BAD_KEY;
     for (const char* name :
          {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {

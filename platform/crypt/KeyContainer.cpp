@@ -16,12 +16,6 @@ constexpr char kMagic[4] = {'Z', 'K', 'C', '1'};
 constexpr size_t kMaxContainerFile = 1u << 20;
 constexpr size_t kMaxKeys = 16;
 
-void PutU32(std::vector<BYTE>& out, DWORD v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<BYTE>(v >> (8 * i)));
-}
-
 class Cursor {
 public:
     explicit Cursor(const std::vector<BYTE>& data)
@@ -31,8 +25,7 @@ public:
     bool U32(DWORD& v)
     {
         if (m_end - m_p < 4) return false;
-        v = static_cast<DWORD>(m_p[0]) | (static_cast<DWORD>(m_p[1]) << 8) |
-            (static_cast<DWORD>(m_p[2]) << 16) | (static_cast<DWORD>(m_p[3]) << 24);
+        v = GetU32(m_p);
         m_p += 4;
         return true;
     }
@@ -61,6 +54,11 @@ SecretBytes Serialize(const Container& container)
 {
     SecretBytes file;
     std::vector<BYTE>& out = file.Get();
+    // Sized once: a buffer that grew would leave copies of the keys behind, unwiped.
+    size_t size = 4 + 4 + container.name.size() * 2 + 4;
+    for (const ContainerKey& key : container.keys)
+        size += 5 * 4 + key.privateKey.Get().size() + key.certificate.size();
+    out.reserve(size);
     out.insert(out.end(), kMagic, kMagic + 4);
     PutU32(out, static_cast<DWORD>(container.name.size() * 2));
     for (char16_t c : container.name) {

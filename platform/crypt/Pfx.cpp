@@ -1,4 +1,5 @@
 // PKCS#12 import: certificates into a memory store, keys into new software containers.
+#include "platform/core/StringConv.h"
 #include "platform/crypt/SoftProvider.h"
 
 #include <openssl/pkcs12.h>
@@ -19,7 +20,12 @@ public:
     {
         if (password == nullptr) return;
         m_present = true;
-        m_text = WideToUtf8(password);
+        // Straight into the buffer that is wiped: a UTF-16 copy would be freed unwiped.
+        int n = WideCharToMultiByte(CP_UTF8, 0, password, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 1) return;
+        m_text.assign(static_cast<size_t>(n), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, password, -1, m_text.data(), n, nullptr, nullptr);
+        m_text.resize(static_cast<size_t>(n) - 1);
     }
     ~Password() { OPENSSL_cleanse(m_text.data(), m_text.size()); }
     Password(const Password&) = delete;
@@ -52,14 +58,8 @@ std::u16string NewContainerName()
 {
     BYTE r[16];
     if (RAND_bytes(r, sizeof r) != 1) return {};
-    static const char16_t kHex[] = u"0123456789ABCDEF";
-    std::u16string name = u"{";
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) name += u'-';
-        name += kHex[r[i] >> 4];
-        name += kHex[r[i] & 0xF];
-    }
-    return name + u"}";
+    return u"{" + HexUpper(r, 4) + u"-" + HexUpper(r + 4, 2) + u"-" + HexUpper(r + 6, 2) + u"-" +
+           HexUpper(r + 8, 2) + u"-" + HexUpper(r + 10, 6) + u"}";
 }
 
 // SM2 keys of certificates that only sign go under AT_SIGNATURE, as the SM2 providers hold

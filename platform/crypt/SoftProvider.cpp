@@ -1,5 +1,6 @@
 #include "platform/crypt/SoftProvider.h"
 
+#include "platform/core/StringConv.h"
 #include "platform/core/WideString.h"
 
 #include <algorithm>
@@ -76,11 +77,6 @@ HandleSet<HashObject>& Hashes()
     return hashes;
 }
 
-BOOL FailHr(HRESULT hr)
-{
-    return Fail(static_cast<DWORD>(hr));
-}
-
 BOOL CopyText(const std::string& text, BYTE* pbData, DWORD* pdwDataLen)
 {
     return CopyOut(text.c_str(), text.size() + 1, pbData, pdwDataLen);
@@ -92,7 +88,7 @@ std::u16string DefaultContainerName()
     struct passwd* result = nullptr;
     std::vector<char> buf(16384);
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr) {
-        return Utf8ToWide(pw.pw_name);
+        return Utf8ToUtf16String(pw.pw_name);
     }
     return u"default";
 }
@@ -206,7 +202,7 @@ std::u16string NameOf(const ProviderEntry& entry)
 {
     if (entry.nameSetting != nullptr) {
         const char* setting = std::getenv(entry.nameSetting);
-        if (setting != nullptr && *setting != 0) return Utf8ToWide(setting);
+        if (setting != nullptr && *setting != 0) return Utf8ToUtf16String(setting);
     }
     return entry.defaultName;
 }
@@ -297,11 +293,11 @@ BOOL SoftProviderContext::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDa
 {
     const ProviderEntry& entry = *m_binding->entry;
     switch (dwParam) {
-    case PP_NAME: return CopyText(WideToUtf8(NameOf(entry)), pbData, pdwDataLen);
+    case PP_NAME: return CopyText(Utf16ToUtf8String(NameOf(entry)), pbData, pdwDataLen);
     case PP_CONTAINER:
     case PP_UNIQUE_CONTAINER:
-        if (!m_binding->hasContainer) return FailHr(NTE_BAD_KEYSET);
-        return CopyText(WideToUtf8(m_binding->container), pbData, pdwDataLen);
+        if (!m_binding->hasContainer) return Fail(NTE_BAD_KEYSET);
+        return CopyText(Utf16ToUtf8String(m_binding->container), pbData, pdwDataLen);
     case PP_IMPTYPE: return CopyOutDword(entry.impType, pbData, pdwDataLen);
     case PP_VERSION: return CopyOutDword(0x0200, pbData, pdwDataLen);
     case PP_PROVTYPE: return CopyOutDword(entry.type, pbData, pdwDataLen);
@@ -309,7 +305,7 @@ BOOL SoftProviderContext::GetProvParam(DWORD dwParam, BYTE* pbData, DWORD* pdwDa
     case PP_ENUMCONTAINERS: return EnumContainers(pbData, pdwDataLen, dwFlags);
     case PP_ENUMALGS:
     case PP_ENUMALGS_EX: return EnumAlgorithms(dwParam, pbData, pdwDataLen, dwFlags);
-    default: return FailHr(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
     }
 }
 
@@ -321,7 +317,7 @@ BOOL SoftProviderContext::EnumContainers(BYTE* pbData, DWORD* pdwDataLen, DWORD 
         if (dwError != ERROR_SUCCESS) return Fail(dwError);
         m_containers.clear();
         for (const std::u16string& name : names)
-            m_containers.push_back(WideToUtf8(name));
+            m_containers.push_back(Utf16ToUtf8String(name));
         m_nextContainer = 0;
         m_enumerating = true;
     }
@@ -377,7 +373,7 @@ BOOL SoftProviderContext::SetProvParam(DWORD dwParam, const BYTE* /*pbData*/, DW
 {
     // Software keys carry no PIN; a PIN given for them is accepted and not kept.
     if (dwParam == PP_KEYEXCHANGE_PIN || dwParam == PP_SIGNATURE_PIN) return TRUE;
-    return FailHr(NTE_BAD_TYPE);
+    return Fail(NTE_BAD_TYPE);
 }
 
 BOOL SoftProviderContext::GenKey(ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
@@ -385,13 +381,13 @@ BOOL SoftProviderContext::GenKey(ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
     if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     KeyFamily family = m_binding->entry->family;
     auto key = std::make_unique<KeyObject>();
-    if (!KeyKind(family, Algid, key->keySpec, key->algId)) return FailHr(NTE_BAD_ALGID);
+    if (!KeyKind(family, Algid, key->keySpec, key->algId)) return Fail(NTE_BAD_ALGID);
     DWORD bits = dwFlags >> 16;
     if (family == KeyFamily::Rsa) {
         if (bits == 0) bits = 2048;
-        if (bits < 512 || bits > 16384 || bits % 8 != 0) return FailHr(NTE_BAD_FLAGS);
+        if (bits < 512 || bits > 16384 || bits % 8 != 0) return Fail(NTE_BAD_FLAGS);
     } else if (bits != 0 && bits != 256) {
-        return FailHr(NTE_BAD_FLAGS);
+        return Fail(NTE_BAD_FLAGS);
     }
     key->binding = m_binding;
     key->family = family;
@@ -399,7 +395,7 @@ BOOL SoftProviderContext::GenKey(ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
     key->hasPrivate = true;
     HRESULT hr = GenerateKeyPair(family, bits, key->key);
     if (SUCCEEDED(hr) && m_binding->hasContainer) hr = StoreContainerKey(*m_binding, *key);
-    if (FAILED(hr)) return FailHr(hr);
+    if (FAILED(hr)) return Fail(hr);
     if (!m_binding->hasContainer) key->keySpec = 0;
     *phKey = NewKeyHandle(std::move(key));
     return TRUE;
@@ -410,7 +406,7 @@ BOOL SoftProviderContext::GetUserKey(DWORD dwKeySpec, HCRYPTKEY* phUserKey)
     if (phUserKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     std::unique_ptr<KeyObject> key;
     HRESULT hr = LoadContainerKey(*m_binding, dwKeySpec, key);
-    if (FAILED(hr)) return FailHr(hr == NTE_BAD_KEYSET ? NTE_NO_KEY : hr);
+    if (FAILED(hr)) return Fail(hr == NTE_BAD_KEYSET ? NTE_NO_KEY : hr);
     key->binding = m_binding;
     *phUserKey = NewKeyHandle(std::move(key));
     return TRUE;
@@ -420,19 +416,19 @@ BOOL SoftProviderContext::ImportKey(const BYTE* pbData, DWORD dwDataLen, HCRYPTK
                                     DWORD dwFlags, HCRYPTKEY* phKey)
 {
     if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (hPubKey != 0) return FailHr(NTE_BAD_KEY); // only plain blobs
+    if (hPubKey != 0) return Fail(NTE_BAD_KEY); // only plain blobs
     auto key = std::make_unique<KeyObject>();
     bool isPrivate = false;
     HRESULT hr = ImportKeyBlob(pbData, dwDataLen, key->key, key->family, key->algId, isPrivate);
-    if (FAILED(hr)) return FailHr(hr);
-    if (key->family != m_binding->entry->family) return FailHr(NTE_BAD_ALGID);
+    if (FAILED(hr)) return Fail(hr);
+    if (key->family != m_binding->entry->family) return Fail(NTE_BAD_ALGID);
     key->binding = m_binding;
     key->hasPrivate = isPrivate;
     key->flags = dwFlags & (CRYPT_EXPORTABLE | CRYPT_ARCHIVABLE);
     if (isPrivate && m_binding->hasContainer) {
         ALG_ID keyAlg;
         KeyKind(key->family, key->algId, key->keySpec, keyAlg);
-        if (FAILED(hr = StoreContainerKey(*m_binding, *key))) return FailHr(hr);
+        if (FAILED(hr = StoreContainerKey(*m_binding, *key))) return Fail(hr);
     }
     *phKey = NewKeyHandle(std::move(key));
     return TRUE;
@@ -442,13 +438,13 @@ BOOL SoftProviderContext::CreateHash(ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags
                                      HCRYPTHASH* phHash)
 {
     if (phHash == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (hKey != 0 || dwFlags != 0) return FailHr(hKey != 0 ? NTE_BAD_KEY : NTE_BAD_FLAGS);
+    if (hKey != 0 || dwFlags != 0) return Fail(hKey != 0 ? NTE_BAD_KEY : NTE_BAD_FLAGS);
     KeyFamily family = m_binding->entry->family;
     bool allowed = family == KeyFamily::Sm2 ? Algid == CALG_SM3
                                             : (Algid != CALG_SM3 && DigestName(Algid) != nullptr);
-    if (!allowed) return FailHr(NTE_BAD_ALGID);
+    if (!allowed) return Fail(NTE_BAD_ALGID);
     EvpMdPtr md(EVP_MD_fetch(nullptr, DigestName(Algid), kDefaultProvider));
-    if (!md) return FailHr(NTE_BAD_ALGID);
+    if (!md) return Fail(NTE_BAD_ALGID);
     auto hash = std::make_unique<HashObject>();
     hash->binding = m_binding;
     hash->family = family;
@@ -463,7 +459,7 @@ BOOL SoftProviderContext::CreateHash(ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags
         return ctx;
     };
     hash->plain = start({});
-    if (!hash->plain) return FailHr(NTE_NO_MEMORY);
+    if (!hash->plain) return Fail(NTE_NO_MEMORY);
     if (family == KeyFamily::Sm2 && m_binding->hasContainer) {
         // The provider's SM3 covers Z of the signing key; which key signs is known only at
         // signing time, so there is one running hash per key of the container.
@@ -475,7 +471,7 @@ BOOL SoftProviderContext::CreateHash(ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags
                 continue;
             }
             EvpMdCtxPtr ctx = start(z);
-            if (!ctx) return FailHr(NTE_NO_MEMORY);
+            if (!ctx) return Fail(NTE_NO_MEMORY);
             hash->withZ[spec] = std::move(ctx);
         }
     }
@@ -492,27 +488,27 @@ BOOL AcquireSoftProvider(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProv
     if (szProvider == nullptr || *szProvider == 0) {
         if (dwProvType == PROV_RSA_FULL) entry = FindProvider(MS_STRONG_PROV_W);
         if (dwProvType == PROV_RSA_AES) entry = FindProvider(MS_ENH_RSA_AES_PROV_W);
-        if (entry == nullptr) return FailHr(NTE_PROV_TYPE_NOT_DEF);
+        if (entry == nullptr) return Fail(NTE_PROV_TYPE_NOT_DEF);
     } else if ((entry = FindProvider(szProvider)) == nullptr) {
-        return FailHr(NTE_KEYSET_NOT_DEF);
+        return Fail(NTE_KEYSET_NOT_DEF);
     }
-    if (entry->type != dwProvType) return FailHr(NTE_PROV_TYPE_NO_MATCH);
+    if (entry->type != dwProvType) return Fail(NTE_PROV_TYPE_NO_MATCH);
 
     bool deleteKeyset = dwFlags != CRYPT_VERIFYCONTEXT &&
                         ((dwFlags & ~(CRYPT_MACHINE_KEYSET | CRYPT_SILENT)) == CRYPT_DELETEKEYSET ||
                          (entry->family == KeyFamily::Sm2 && dwFlags == SM2_CSP_DELETEKEYSET));
     const DWORD known = CRYPT_VERIFYCONTEXT | CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET |
                         CRYPT_MACHINE_KEYSET | CRYPT_SILENT | CRYPT_DEFAULT_CONTAINER_OPTIONAL;
-    if (!deleteKeyset && (dwFlags & ~known) != 0) return FailHr(NTE_BAD_FLAGS);
+    if (!deleteKeyset && (dwFlags & ~known) != 0) return Fail(NTE_BAD_FLAGS);
     bool verify = (dwFlags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT;
-    if (verify && (dwFlags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET))) return FailHr(NTE_BAD_FLAGS);
+    if (verify && (dwFlags & (CRYPT_NEWKEYSET | CRYPT_DELETEKEYSET))) return Fail(NTE_BAD_FLAGS);
 
     auto binding = std::make_shared<ProviderBinding>();
     binding->entry = entry;
     binding->machine = !deleteKeyset && (dwFlags & CRYPT_MACHINE_KEYSET) != 0;
     bool named = szContainer != nullptr && *szContainer != 0;
     std::u16string container = named ? std::u16string(szContainer) : DefaultContainerName();
-    if (container.size() > kMaxContainerName) return FailHr(NTE_BAD_KEYSET_PARAM);
+    if (container.size() > kMaxContainerName) return Fail(NTE_BAD_KEYSET_PARAM);
     ContainerFolder folder(entry->storage, binding->machine);
 
     if (deleteKeyset) {
@@ -556,14 +552,14 @@ std::u16string GetSm2ProviderName()
 
 BOOL CryptDestroyKey(HCRYPTKEY hKey)
 {
-    return Keys().Remove(hKey) ? TRUE : FailHr(NTE_BAD_KEY);
+    return Keys().Remove(hKey) ? TRUE : Fail(NTE_BAD_KEY);
 }
 
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
                       DWORD /*dwFlags*/)
 {
     KeyObject* key = KeyFromHandle(hKey);
-    if (key == nullptr) return FailHr(NTE_BAD_KEY);
+    if (key == nullptr) return Fail(NTE_BAD_KEY);
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     switch (dwParam) {
     case KP_ALGID: return CopyOutDword(key->algId, pbData, pdwDataLen);
@@ -588,27 +584,27 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
             ContainerKey* stored = container.Find(key->keySpec);
             certificate = stored != nullptr ? stored->certificate : std::vector<BYTE>();
         }
-        if (certificate.empty()) return FailHr(NTE_NOT_FOUND);
+        if (certificate.empty()) return Fail(NTE_NOT_FOUND);
         return CopyOut(certificate, pbData, pdwDataLen);
     }
-    default: return FailHr(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
     }
 }
 
 BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD /*dwFlags*/)
 {
     KeyObject* key = KeyFromHandle(hKey);
-    if (key == nullptr) return FailHr(NTE_BAD_KEY);
-    if (dwParam != KP_CERTIFICATE) return FailHr(NTE_BAD_TYPE);
+    if (key == nullptr) return Fail(NTE_BAD_KEY);
+    if (dwParam != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
     std::vector<BYTE> certificate;
     if (pbData != nullptr) {
         size_t total = 0;
         HRESULT hr = ReadDerLength(pbData, total);
-        if (FAILED(hr)) return FailHr(hr);
+        if (FAILED(hr)) return Fail(hr);
         certificate.assign(pbData, pbData + total);
         const unsigned char* p = certificate.data();
         X509Ptr parsed(d2i_X509(nullptr, &p, static_cast<long>(total)));
-        if (!parsed) return FailHr(CRYPT_E_ASN1_BADTAG);
+        if (!parsed) return Fail(CRYPT_E_ASN1_BADTAG);
     }
     if (key->keySpec == 0) {
         key->certificate = std::move(certificate);
@@ -629,35 +625,35 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD /
                     BYTE* pbData, DWORD* pdwDataLen)
 {
     KeyObject* key = KeyFromHandle(hKey);
-    if (key == nullptr || hExpKey != 0) return FailHr(NTE_BAD_KEY);
+    if (key == nullptr || hExpKey != 0) return Fail(NTE_BAD_KEY);
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (dwBlobType == PUBLICKEYBLOB) {
         std::vector<BYTE> blob;
         HRESULT hr = ExportPublicKeyBlob(key->family, key->key.get(), key->algId, blob);
-        return FAILED(hr) ? FailHr(hr) : CopyOut(blob, pbData, pdwDataLen);
+        return FAILED(hr) ? Fail(hr) : CopyOut(blob, pbData, pdwDataLen);
     }
     if (dwBlobType == PRIVATEKEYBLOB) {
-        if (key->family != KeyFamily::Rsa) return FailHr(NTE_BAD_TYPE);
+        if (key->family != KeyFamily::Rsa) return Fail(NTE_BAD_TYPE);
         if (!key->hasPrivate || (key->flags & CRYPT_EXPORTABLE) == 0) {
-            return FailHr(NTE_BAD_KEY_STATE);
+            return Fail(NTE_BAD_KEY_STATE);
         }
         SecretBytes blob;
         HRESULT hr = ExportRsaPrivateKeyBlob(key->key.get(), key->algId, blob);
-        return FAILED(hr) ? FailHr(hr) : CopyOut(blob.Get(), pbData, pdwDataLen);
+        return FAILED(hr) ? Fail(hr) : CopyOut(blob.Get(), pbData, pdwDataLen);
     }
-    return FailHr(NTE_BAD_TYPE);
+    return Fail(NTE_BAD_TYPE);
 }
 
 BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD /*dwFlags*/)
 {
     HashObject* hash = HashFromHandle(hHash);
-    if (hash == nullptr) return FailHr(NTE_BAD_HASH);
-    if (hash->finished) return FailHr(NTE_BAD_HASH_STATE);
+    if (hash == nullptr) return Fail(NTE_BAD_HASH);
+    if (hash->finished) return Fail(NTE_BAD_HASH_STATE);
     if (dwDataLen == 0) return TRUE;
     if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (EVP_DigestUpdate(hash->plain.get(), pbData, dwDataLen) != 1) return FailHr(NTE_FAIL);
+    if (EVP_DigestUpdate(hash->plain.get(), pbData, dwDataLen) != 1) return Fail(NTE_FAIL);
     for (auto& [spec, ctx] : hash->withZ) {
-        if (EVP_DigestUpdate(ctx.get(), pbData, dwDataLen) != 1) return FailHr(NTE_FAIL);
+        if (EVP_DigestUpdate(ctx.get(), pbData, dwDataLen) != 1) return Fail(NTE_FAIL);
     }
     return TRUE;
 }
@@ -666,7 +662,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
                        DWORD /*dwFlags*/)
 {
     HashObject* hash = HashFromHandle(hHash);
-    if (hash == nullptr) return FailHr(NTE_BAD_HASH);
+    if (hash == nullptr) return Fail(NTE_BAD_HASH);
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     switch (dwParam) {
     case HP_ALGID: return CopyOutDword(hash->algId, pbData, pdwDataLen);
@@ -676,17 +672,17 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
             *pdwDataLen = static_cast<DWORD>(hash->size);
             return TRUE;
         }
-        if (!FinishHash(*hash)) return FailHr(NTE_BAD_HASH);
+        if (!FinishHash(*hash)) return Fail(NTE_BAD_HASH);
         return CopyOut(ReportedValue(*hash), pbData, pdwDataLen);
-    default: return FailHr(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
     }
 }
 
 BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWORD /*dwFlags*/)
 {
     HashObject* hash = HashFromHandle(hHash);
-    if (hash == nullptr) return FailHr(NTE_BAD_HASH);
-    if (dwParam != HP_HASHVAL) return FailHr(NTE_BAD_TYPE);
+    if (hash == nullptr) return Fail(NTE_BAD_HASH);
+    if (dwParam != HP_HASHVAL) return Fail(NTE_BAD_TYPE);
     if (pbData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     // The value has the algorithm's size; the call carries no length.
     hash->plainValue.assign(pbData, pbData + hash->size);
@@ -698,19 +694,19 @@ BOOL CryptSetHashParam(HCRYPTHASH hHash, DWORD dwParam, const BYTE* pbData, DWOR
 
 BOOL CryptDestroyHash(HCRYPTHASH hHash)
 {
-    return Hashes().Remove(hHash) ? TRUE : FailHr(NTE_BAD_HASH);
+    return Hashes().Remove(hHash) ? TRUE : Fail(NTE_BAD_HASH);
 }
 
 BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/, DWORD dwFlags,
                     BYTE* pbSignature, DWORD* pdwSigLen)
 {
     HashObject* hash = HashFromHandle(hHash);
-    if (hash == nullptr) return FailHr(NTE_BAD_HASH);
+    if (hash == nullptr) return Fail(NTE_BAD_HASH);
     if (pdwSigLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if ((dwFlags & ~CRYPT_NOHASHOID) != 0) return FailHr(NTE_BAD_FLAGS);
+    if ((dwFlags & ~CRYPT_NOHASHOID) != 0) return Fail(NTE_BAD_FLAGS);
     std::unique_ptr<KeyObject> key;
     HRESULT hr = LoadContainerKey(*hash->binding, dwKeySpec, key);
-    if (FAILED(hr)) return FailHr(hr == NTE_BAD_KEYSET ? NTE_NO_KEY : hr);
+    if (FAILED(hr)) return Fail(hr == NTE_BAD_KEYSET ? NTE_NO_KEY : hr);
     DWORD size =
         hash->family == KeyFamily::Rsa ? static_cast<DWORD>(EVP_PKEY_get_size(key->key.get())) : 64;
     if (pbSignature == nullptr) {
@@ -725,7 +721,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR /*szDescription*/
     if (FAILED(hr = DigestFor(*hash, *key, digest)) ||
         FAILED(hr = SignDigest(hash->family, key->key.get(), hash->algId, digest,
                                (dwFlags & CRYPT_NOHASHOID) != 0, signature))) {
-        return FailHr(hr);
+        return Fail(hr);
     }
     return CopyOut(signature, pbSignature, pdwSigLen);
 }
@@ -735,8 +731,8 @@ BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSi
 {
     HashObject* hash = HashFromHandle(hHash);
     KeyObject* key = KeyFromHandle(hPubKey);
-    if (hash == nullptr) return FailHr(NTE_BAD_HASH);
-    if (key == nullptr || key->family != hash->family) return FailHr(NTE_BAD_KEY);
+    if (hash == nullptr) return Fail(NTE_BAD_HASH);
+    if (key == nullptr || key->family != hash->family) return Fail(NTE_BAD_KEY);
     if (pbSignature == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     std::vector<BYTE> digest;
     HRESULT hr = DigestFor(*hash, *key, digest);
@@ -744,21 +740,21 @@ BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSi
         hr = VerifyDigest(key->family, key->key.get(), hash->algId, digest,
                           (dwFlags & CRYPT_NOHASHOID) != 0, pbSignature, dwSigLen);
     }
-    return FAILED(hr) ? FailHr(hr) : TRUE;
+    return FAILED(hr) ? Fail(hr) : TRUE;
 }
 
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen)
 {
     KeyObject* key = KeyFromHandle(hKey);
-    if (key == nullptr) return FailHr(NTE_BAD_KEY);
-    if (hHash != 0) return FailHr(NTE_BAD_HASH);
-    if (!Final) return FailHr(NTE_BAD_DATA); // asymmetric keys decrypt in one piece
+    if (key == nullptr) return Fail(NTE_BAD_KEY);
+    if (hHash != 0) return Fail(NTE_BAD_HASH);
+    if (!Final) return Fail(NTE_BAD_DATA); // asymmetric keys decrypt in one piece
     if (pbData == nullptr || pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
-    if (!key->hasPrivate) return FailHr(NTE_BAD_KEY);
+    if (!key->hasPrivate) return Fail(NTE_BAD_KEY);
     SecretBytes plain;
     HRESULT hr = DecryptData(key->family, key->key.get(), pbData, *pdwDataLen, dwFlags, plain);
-    if (FAILED(hr)) return FailHr(hr);
+    if (FAILED(hr)) return Fail(hr);
     // The plaintext is never longer than the ciphertext it replaces.
     std::memcpy(pbData, plain.Get().data(), plain.Get().size());
     *pdwDataLen = static_cast<DWORD>(plain.Get().size());
@@ -769,9 +765,9 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
                   DWORD* pdwDataLen, DWORD dwBufLen)
 {
     KeyObject* key = KeyFromHandle(hKey);
-    if (key == nullptr) return FailHr(NTE_BAD_KEY);
-    if (hHash != 0) return FailHr(NTE_BAD_HASH);
-    if (!Final) return FailHr(NTE_BAD_DATA);
+    if (key == nullptr) return Fail(NTE_BAD_KEY);
+    if (hHash != 0) return Fail(NTE_BAD_HASH);
+    if (!Final) return Fail(NTE_BAD_DATA);
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     size_t needed = EncryptedSize(key->family, key->key.get(), *pdwDataLen);
     if (pbData == nullptr) {
@@ -784,7 +780,7 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
     }
     std::vector<BYTE> cipher;
     HRESULT hr = EncryptData(key->family, key->key.get(), pbData, *pdwDataLen, dwFlags, cipher);
-    if (FAILED(hr)) return FailHr(hr);
+    if (FAILED(hr)) return Fail(hr);
     std::memcpy(pbData, cipher.data(), cipher.size());
     *pdwDataLen = static_cast<DWORD>(cipher.size());
     return TRUE;

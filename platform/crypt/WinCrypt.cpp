@@ -178,7 +178,7 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCrypt
         return Fail(CRYPT_E_ASN1_BADTAG);
     }
     DerReader ar(alg);
-    if (!ar.Expect(0x06, oid) || !DecodeOid(oid.content, oid.length, dotted)) {
+    if (!ar.Expect(0x06, oid) || FAILED(OidFromBer(oid.content, oid.length, &dotted))) {
         return Fail(CRYPT_E_ASN1_BADTAG);
     }
     bool hasParams = ar.Next(params);

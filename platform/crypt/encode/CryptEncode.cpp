@@ -29,7 +29,8 @@ HRESULT AppendOid(DerBuilder& out, LPCSTR pszObjId)
 {
     if (pszObjId == nullptr) return E_INVALIDARG;
     std::vector<BYTE> content;
-    if (!EncodeOid(pszObjId, content)) return CRYPT_E_OID_FORMAT;
+    HRESULT hr = OidToDer(pszObjId, &content);
+    if (FAILED(hr)) return hr;
     out.AppendOwned(DerHeader(0x06, content.size()));
     out.AppendOwned(std::move(content));
     return S_OK;

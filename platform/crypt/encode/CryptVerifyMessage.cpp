@@ -117,7 +117,7 @@ bool ReadSignerId(CMS_SignerInfo* si, SignerId& id)
         id.keyId.assign(keyid->data, keyid->data + keyid->length);
         // Name { RDN { szOID_KEYID_RDN, OCTET STRING keyid } }, the form callbacks know.
         std::vector<BYTE> oid;
-        EncodeOid(szOID_KEYID_RDN, oid);
+        OidToDer(szOID_KEYID_RDN, &oid);
         DerBuilder atv;
         atv.AppendOwned(DerHeader(0x06, oid.size()));
         atv.AppendOwned(oid);

@@ -59,7 +59,7 @@ std::vector<BYTE> DerBuilder::ToBytes() const
 std::vector<BYTE> DerHeader(BYTE tag, size_t length)
 {
     std::vector<BYTE> header;
-    AppendDerHeader(header, tag, length);
+    DerAppendHeader(header, tag, length);
     return header;
 }
 

@@ -61,7 +61,6 @@ public:
     // code (and CRYPT_E_ASN1_CORRUPT for bytes after the end of the element).
     HRESULT Next(const BYTE*& pb, size_t& cb, BerEvent* pEvent, bool* pfEvent);
     bool IsComplete() const { return m_fComplete; }
-    DWORD Depth() const { return m_cFrames; }
 
 private:
     struct Frame {

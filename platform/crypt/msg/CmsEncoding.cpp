@@ -2,38 +2,6 @@
 
 #include "platform/core/WinError.h"
 
-#include <climits>
-
-DWORD DerHeaderLength(ULONGLONG cbContent)
-{
-    DWORD n = 0;
-    if (cbContent >= 0x80)
-        for (ULONGLONG v = cbContent; v != 0; v >>= 8)
-            ++n;
-    return 2 + n;
-}
-
-DWORD DerWriteHeader(BYTE* pb, BYTE bIdentifier, ULONGLONG cbContent)
-{
-    const DWORD cb = DerHeaderLength(cbContent);
-    pb[0] = bIdentifier;
-    if (cb == 2) {
-        pb[1] = static_cast<BYTE>(cbContent);
-    } else {
-        pb[1] = static_cast<BYTE>(0x80 | (cb - 2));
-        for (DWORD i = cb - 1; i >= 2; --i, cbContent >>= 8)
-            pb[i] = static_cast<BYTE>(cbContent);
-    }
-    return cb;
-}
-
-void DerAppendHeader(std::vector<BYTE>& v, BYTE bIdentifier, ULONGLONG cbContent)
-{
-    BYTE rgb[BER_MAX_HEADER];
-    const DWORD cb = DerWriteHeader(rgb, bIdentifier, cbContent);
-    v.insert(v.end(), rgb, rgb + cb);
-}
-
 void DerAppendTlv(std::vector<BYTE>& v, BYTE bIdentifier, const BYTE* pb, size_t cb)
 {
     DerAppendHeader(v, bIdentifier, cb);
@@ -43,85 +11,6 @@ void DerAppendTlv(std::vector<BYTE>& v, BYTE bIdentifier, const BYTE* pb, size_t
 void DerAppendTlv(std::vector<BYTE>& v, BYTE bIdentifier, const std::vector<BYTE>& content)
 {
     DerAppendTlv(v, bIdentifier, content.data(), content.size());
-}
-
-namespace {
-
-void AppendBase128(std::vector<BYTE>& v, ULONGLONG arc)
-{
-    BYTE rgb[10];
-    size_t n = 0;
-    do {
-        rgb[n++] = static_cast<BYTE>(arc & 0x7F);
-        arc >>= 7;
-    } while (arc != 0);
-    while (n > 1)
-        v.push_back(static_cast<BYTE>(rgb[--n] | 0x80));
-    v.push_back(rgb[0]);
-}
-
-bool ParseArc(const char*& p, ULONGLONG* pArc)
-{
-    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9')) return false;
-    ULONGLONG v = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (v > (ULLONG_MAX - 9) / 10) return false;
-        v = v * 10 + static_cast<ULONGLONG>(*p - '0');
-    }
-    *pArc = v;
-    return true;
-}
-
-} // namespace
-
-HRESULT OidToDer(const std::string& oid, std::vector<BYTE>* pContent)
-{
-    const char* p = oid.c_str();
-    ULONGLONG first = 0;
-    ULONGLONG second = 0;
-    if (!ParseArc(p, &first) || first > 2 || *p++ != '.' || !ParseArc(p, &second) ||
-        (first < 2 && second >= 40) || second > ULLONG_MAX - 80)
-        return CRYPT_E_OID_FORMAT;
-    std::vector<BYTE> v;
-    AppendBase128(v, first * 40 + second);
-    while (*p == '.') {
-        ++p;
-        ULONGLONG arc = 0;
-        if (!ParseArc(p, &arc)) return CRYPT_E_OID_FORMAT;
-        AppendBase128(v, arc);
-    }
-    if (*p != '\0') return CRYPT_E_OID_FORMAT;
-    *pContent = std::move(v);
-    return S_OK;
-}
-
-HRESULT OidFromBer(const BYTE* pb, size_t cb, std::string* pOid)
-{
-    if (cb == 0 || (pb[cb - 1] & 0x80) != 0) return CRYPT_E_ASN1_CORRUPT;
-    std::string s;
-    bool fFirst = true;
-    for (size_t i = 0; i < cb;) {
-        if (pb[i] == 0x80) return CRYPT_E_ASN1_CORRUPT; // padded arc
-        ULONGLONG arc = 0;
-        for (;;) {
-            if (arc > (ULLONG_MAX >> 7)) return CRYPT_E_ASN1_LARGE;
-            const BYTE c = pb[i++];
-            arc = (arc << 7) | (c & 0x7F);
-            if ((c & 0x80) == 0) break;
-        }
-        if (fFirst) {
-            const ULONGLONG top = arc < 40 ? 0 : arc < 80 ? 1 : 2;
-            s = std::to_string(top);
-            s += '.';
-            s += std::to_string(arc - top * 40);
-            fFirst = false;
-        } else {
-            s += '.';
-            s += std::to_string(arc);
-        }
-    }
-    *pOid = std::move(s);
-    return S_OK;
 }
 
 namespace {
