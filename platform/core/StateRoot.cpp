@@ -21,20 +21,6 @@ DWORD LastErrno()
     return Win32ErrorFromErrno(errno);
 }
 
-std::string HomeFolder()
-{
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != 0) return home;
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
-        pw.pw_dir != nullptr) {
-        return pw.pw_dir;
-    }
-    return "/";
-}
-
 class Descriptor {
 public:
     explicit Descriptor(int fd) : m_fd(fd) {}
@@ -89,6 +75,20 @@ void AppendUtf8(std::string& out, char32_t cp)
 
 } // namespace
 
+std::string GetHomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != 0) return home;
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+        pw.pw_dir != nullptr) {
+        return pw.pw_dir;
+    }
+    return "/";
+}
+
 std::string EscapeStateName(char prefix, const std::u16string& name)
 {
     static const char kHex[] = "0123456789abcdef";
@@ -137,7 +137,7 @@ std::string GetZelvaneHome()
     const char* data = std::getenv("XDG_DATA_HOME");
     // The base directory specification says to ignore a relative XDG_DATA_HOME.
     if (data != nullptr && data[0] == '/') return std::string(data) + "/zelvane";
-    return HomeFolder() + "/.local/share/zelvane";
+    return GetHomeFolder() + "/.local/share/zelvane";
 }
 
 DWORD CreateDirectoryTree(const std::string& path, mode_t mode)

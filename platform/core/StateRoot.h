@@ -9,8 +9,11 @@
 #include <sys/types.h>
 #include <vector>
 
+// The user's home folder: $HOME; else the password database's entry; else "/".
+std::string GetHomeFolder();
+
 // $ZELVANE_HOME; else $XDG_DATA_HOME/zelvane (when absolute); else $HOME/.local/share/zelvane
-// (the home folder from the password database when HOME is unset). Read on every call, so a
+// (see GetHomeFolder). Read on every call, so a
 // test that points ZELVANE_HOME elsewhere sees the change at once.
 std::string GetZelvaneHome();
 

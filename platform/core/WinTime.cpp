@@ -162,6 +162,14 @@ bool ZoneOffsetAt(const TIME_ZONE_INFORMATION& tz, LONGLONG unixSeconds, LONGLON
 
 } // namespace
 
+FILETIME TimespecToFileTime(const struct timespec& ts)
+{
+    ULONGLONG ticks = static_cast<ULONGLONG>(ts.tv_sec + kFileTimeEpochDays * kSecondsPerDay) *
+                          FILETIME_TICKS_PER_SECOND +
+                      static_cast<ULONGLONG>(ts.tv_nsec / 100);
+    return TicksToFileTime(ticks);
+}
+
 void SetSystemTimeOverride(const FILETIME* pft)
 {
     if (pft != nullptr) g_ullFixedTicks.store(FileTimeToTicks(*pft));
@@ -177,10 +185,7 @@ void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime)
     }
     struct timespec ts {};
     clock_gettime(CLOCK_REALTIME, &ts);
-    ULONGLONG ticks = static_cast<ULONGLONG>(ts.tv_sec + kFileTimeEpochDays * kSecondsPerDay) *
-                          FILETIME_TICKS_PER_SECOND +
-                      static_cast<ULONGLONG>(ts.tv_nsec / 100);
-    *lpSystemTimeAsFileTime = TicksToFileTime(ticks);
+    *lpSystemTimeAsFileTime = TimespecToFileTime(ts);
 }
 
 void GetSystemTime(LPSYSTEMTIME lpSystemTime)

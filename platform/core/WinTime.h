@@ -4,6 +4,8 @@
 
 #include "platform/core/WinTypes.h"
 
+#include <time.h>
+
 struct FILETIME {
     DWORD dwLowDateTime;
     DWORD dwHighDateTime;
@@ -38,10 +40,6 @@ struct TIME_ZONE_INFORMATION {
 };
 using LPTIME_ZONE_INFORMATION = TIME_ZONE_INFORMATION*;
 
-// OLE automation date: days since 1899-12-30 00:00; the fraction is the time of day, counted
-// away from zero (-1.25 is 1899-12-29 06:00).
-using DATE = double;
-
 // Ticks per second of FILETIME, and FILETIME <-> 64-bit tick count.
 inline constexpr ULONGLONG FILETIME_TICKS_PER_SECOND = 10000000ULL;
 inline ULONGLONG FileTimeToTicks(const FILETIME& ft)
@@ -52,6 +50,8 @@ inline FILETIME TicksToFileTime(ULONGLONG ticks)
 {
     return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
 }
+// A POSIX time (the clock, a file's times) as a FILETIME.
+FILETIME TimespecToFileTime(const struct timespec& ts);
 
 // The clock. Every function below that reads the current time reads this one.
 void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime);

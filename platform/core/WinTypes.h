@@ -99,7 +99,8 @@ using BSTR = WCHAR*;
 using VARIANT_BOOL = std::int16_t;
 inline constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 inline constexpr VARIANT_BOOL VARIANT_FALSE = 0;
-// OLE Automation date: days since 30 December 1899, the fraction being the time of day.
+// OLE automation date: days since 1899-12-30 00:00; the fraction is the time of day, counted
+// away from zero (-1.25 is 1899-12-29 06:00).
 using DATE = double;
 
 inline constexpr WORD MAKELANGID(WORD primary, WORD sub)

@@ -1,25 +1,21 @@
 #include "platform/loader/NativePath.h"
 
 #include "platform/core/LastError.h"
-#include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
+#include "platform/core/WinFile.h"
 
 #include <cstdlib>
 
 bool WidePathToNative(LPCWSTR lpwszPath, std::string& strPath)
 {
-    int cb = lpwszPath == nullptr ? 0
-                                  : WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lpwszPath,
-                                                        -1, nullptr, 0, nullptr, nullptr);
-    if (cb <= 0) {
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
+    // An empty name converts (to an empty one) here; the file functions refuse it.
+    if (lpwszPath != nullptr && *lpwszPath == 0) {
+        strPath.clear();
+        return true;
     }
-    strPath.assign(static_cast<size_t>(cb), '\0');
-    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lpwszPath, -1, strPath.data(), cb, nullptr,
-                        nullptr);
-    strPath.pop_back(); // the terminator
-    return true;
+    if (PathToUtf8(lpwszPath, strPath)) return true;
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
 }
 
 std::string Pkcs11ModuleFolder()

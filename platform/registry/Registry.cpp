@@ -84,7 +84,7 @@ std::string HiveFolder(Hive hive)
 
 std::string HiveLockFile(Hive hive)
 {
-    return GetZelvaneHome() + "/registry/" + HiveName(hive) + ".lock";
+    return HiveFolder(hive) + ".lock";
 }
 
 bool HiveReadOnly(Hive hive)
@@ -246,7 +246,6 @@ struct KeyRef {
     Hive hive = Hive::CurrentUser;
     std::vector<std::u16string> path;
     REGSAM access = 0;
-    bool isRoot = false; // the hive itself: always exists, never deleted
 };
 
 // Resolves a handle; ERROR_ACCESS_DENIED when it lacks the right the caller needs.
@@ -255,7 +254,6 @@ LSTATUS Resolve(HKEY hKey, KeyRef& ref, REGSAM right = 0)
     if (hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CLASSES_ROOT) {
         ref.hive = hKey == HKEY_CURRENT_USER ? Hive::CurrentUser : Hive::LocalMachine;
         ref.access = HiveReadOnly(ref.hive) ? KEY_READ : KEY_ALL_ACCESS;
-        ref.isRoot = hKey != HKEY_CLASSES_ROOT;
         if (hKey == HKEY_CLASSES_ROOT) ref.path = {u"Software", u"Classes"};
         return (ref.access & right) == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }
@@ -439,10 +437,7 @@ FILETIME FolderTime(const std::string& folder)
 {
     struct stat st {};
     if (stat(folder.c_str(), &st) != 0) return FILETIME{0, 0};
-    ULONGLONG ticks =
-        (static_cast<ULONGLONG>(st.st_mtim.tv_sec) + 11644473600ULL) * FILETIME_TICKS_PER_SECOND +
-        static_cast<ULONGLONG>(st.st_mtim.tv_nsec) / 100;
-    return TicksToFileTime(ticks);
+    return TimespecToFileTime(st.st_mtim);
 }
 
 // Copies a name into a caller's buffer of *pcch units (with its NUL).

@@ -1,41 +1,23 @@
 #include "platform/shell/Shell.h"
 
 #include "platform/core/LastError.h"
+#include "platform/core/StateRoot.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-std::u16string Wide(const std::string& s)
-{
-    return Utf8ToUtf16String(s);
-}
-
 std::u16string CurrentDirectory()
 {
     std::string buf(4096, '\0');
     if (getcwd(buf.data(), buf.size()) == nullptr) return {};
-    return Wide(buf.c_str());
-}
-
-std::u16string HomeFolder()
-{
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && *home != 0) return Wide(home);
-    struct passwd pw {};
-    struct passwd* result = nullptr;
-    std::string buf(16384, '\0');
-    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr) {
-        return Wide(pw.pw_dir);
-    }
-    return u"/";
+    return Utf8ToUtf16String(buf.c_str());
 }
 
 // Resolves ".", ".." and repeated separators of an absolute path.
@@ -141,8 +123,9 @@ std::vector<std::u16string> GetSpecialFolderPaths(int csidl)
     case CSIDL_WINDOWS: return {u"/etc", u"/dev", u"/proc", u"/sys"};
     case CSIDL_STARTUP: {
         const char* config = std::getenv("XDG_CONFIG_HOME");
-        std::u16string base =
-            config != nullptr && config[0] == '/' ? Wide(config) : HomeFolder() + u"/.config";
+        std::u16string base = config != nullptr && config[0] == '/'
+                                  ? Utf8ToUtf16String(config)
+                                  : Utf8ToUtf16String(GetHomeFolder()) + u"/.config";
         return {Normalize(base + u"/autostart")};
     }
     case CSIDL_COMMON_STARTUP: return {u"/etc/xdg/autostart"};

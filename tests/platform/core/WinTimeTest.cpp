@@ -82,6 +82,22 @@ TEST(WinTime, FileTimeCalendarTable)
     EXPECT_EQ("30827-12-31 23:59:59.999 dow5", Text(round));
 }
 
+TEST(WinTime, PosixTimesAsFileTimes)
+{
+    struct Case {
+        struct timespec ts;
+        ULONGLONG ticks;
+    } cases[] = {
+        {{0, 0}, 116444736000000000ULL},
+        {{0, 99}, 116444736000000000ULL}, // below one tick
+        {{1700000000, 123456789}, 133444736001234567ULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        EXPECT_EQ(c.ticks, FileTimeToTicks(TimespecToFileTime(c.ts)));
+    }
+}
+
 TEST(WinTime, RejectsOutOfRangeFields)
 {
     const SYSTEMTIME bad[] = {
