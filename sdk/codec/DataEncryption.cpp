@@ -38,6 +38,8 @@ ErrorCode SM4CBCInMemory(int nEncrypt, const BYTE* pbyIV, const BYTE* pbyKey, co
         EVP_CipherUpdate(ctx.get(), out.get(), &cbUpdate, pbyIn, cbIn) != 1 ||
         EVP_CipherFinal_ex(ctx.get(), out.get() + cbUpdate, &cbFinal) != 1) {
         TRACE_FAIL_A("EVP sm4-cbc", CODEC_E_FAILED, "cipher step failed");
+        // A decryption that fails at the padding has already written plaintext here.
+        OPENSSL_cleanse(out.get(), cbOutCapacity);
         return CODEC_E_FAILED;
     }
     *ppbyOut = out.release();
