@@ -21,7 +21,7 @@ const std::vector<std::string> kEnglish = {"LC_ALL=C"};
 constexpr std::string_view kFallback =
     R"({"function":"", "errorcode":-2146893779, "result":false})";
 constexpr std::string_view kSuccessDesc =
-    R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"The operation completed successfully.\r\n\n(0x00000000)"})~";
+    R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"The operation completed successfully.\n(0x00000000)"})~";
 constexpr std::string_view kCertNotReadyDesc =
     R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"Certificate is not ready.\n(0xa0072001)"})~";
 constexpr std::string_view kDescRequest = R"({"function":"GetLastErrorDesc","params":[]})";
