@@ -85,6 +85,14 @@ TEST(HostProgram, UnparsableRequestsGetTheFallback)
         SCOPED_TRACE(request);
         EXPECT_EQ(kFallback, Respond(request));
     }
+    // A string random id still brings the answer back to the page under it.
+    for (const char* request :
+         {R"({"randomId":"r","params":[]})", R"({"function":5,"params":[],"randomId":"r"})",
+          R"({"function":"GetLastErrorDesc","randomId":"r"})"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(R"({"function":"", "errorcode":-2146893779, "result":false, "randomId":"r"})",
+                  Respond(request));
+    }
 }
 
 TEST(HostProgram, UnknownCommandsGetTheFallbackWithTheirNameAndId)
