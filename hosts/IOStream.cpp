@@ -72,6 +72,25 @@ int SetTranslationMode()
     return 0;
 }
 
+int TakeProtocolOutput()
+{
+    int fdProtocol = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fdProtocol == -1) {
+        TRACE_FAIL_A("fcntl(F_DUPFD_CLOEXEC)", -1, "-1 == fdProtocol");
+        return -1;
+    }
+    int fdSink = STDERR_FILENO;
+    if (fcntl(STDERR_FILENO, F_GETFL) == -1) fdSink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool bMoved = fdSink != -1 && dup2(fdSink, STDOUT_FILENO) != -1;
+    if (fdSink != STDERR_FILENO && fdSink != -1) close(fdSink);
+    if (!bMoved) {
+        TRACE_FAIL_A("dup2(stdout)", -1, "-1 == nResult");
+        close(fdProtocol);
+        return -1;
+    }
+    return fdProtocol;
+}
+
 int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen)
 {
     if (ppszInputMsg != nullptr) *ppszInputMsg = nullptr;
