@@ -98,8 +98,14 @@ int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen)
 
     BYTE abLength[4] = {0};
     ssize_t cbRead = ReadFully(fd, abLength, sizeof abLength);
-    // A failed read of the length ends the conversation like the end of input.
-    if (cbRead <= 0) return 0;
+    if (cbRead < 0) {
+        // Not the end of the conversation but a failure (an input that is a folder, say): the
+        // exit code tells which.
+        int nResult = errno;
+        TRACE_FAIL_A("read(length)", nResult, "nRead < 0");
+        return nResult;
+    }
+    if (cbRead == 0) return 0;
     if (cbRead < static_cast<ssize_t>(sizeof abLength)) {
         TRACE_FAIL_A("read(length)", NM_E_TRUNCATED_FRAME, "nRead < 4");
         return NM_E_TRUNCATED_FRAME;

@@ -29,9 +29,9 @@ int SetTranslationMode();
 int TakeProtocolOutput();
 
 // Reads one frame from fd. On success *ppszInputMsg is a new[] buffer of length + 1 bytes (the
-// message and a NUL) and *pnMsgLen the length. An end marker, or end of input (or a failed read)
-// before any byte of a length, gives 0 with a null buffer and a length of 0. Failures: -1
-// without memory, the C run time's error number when a read of the message fails,
+// message and a NUL) and *pnMsgLen the length. An end marker, or end of input before any byte
+// of a length, gives 0 with a null buffer and a length of 0. Failures: -1 without memory, the
+// C run time's error number when a read fails (of the length or of the message),
 // NM_E_FRAME_TOO_LARGE, NM_E_TRUNCATED_FRAME.
 // Either out-pointer may be null (the buffer is then discarded).
 int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen);

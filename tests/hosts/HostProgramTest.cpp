@@ -4,6 +4,7 @@
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -303,6 +304,20 @@ TEST(HostProgram, BrokenFramesEndTheConversationWithAnError)
         EXPECT_EQ("", host.ReadToEnd());
         EXPECT_EQ(row.exitCode, host.Wait());
     }
+}
+
+// A standard input that cannot be read is a failure, not an end: the exit code is the read's
+// error number.
+TEST(HostProgram, UnreadableInputEndsWithItsErrorNumber)
+{
+    TempDir dir;
+    const std::string out = dir.Path() + "/out";
+    const std::string command =
+        "LC_ALL=C '" ZELVANE_HOST_PROGRAM "' <'" + dir.Path() + "' >'" + out + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(EISDIR, WEXITSTATUS(status));
+    EXPECT_EQ("", ReadFile(out));
 }
 
 TEST(HostProgram, ManyRequestsInOneSession)
