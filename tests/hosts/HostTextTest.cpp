@@ -21,11 +21,12 @@ constexpr char kSM2CSP[] = "ZELVANE SM2 CSP v1.0";
 constexpr long kInvalidArg = -2147024809; // E_INVALIDARG
 const std::string kEscapedNul = "\\u0000";
 
-// Reads the request as the host should (ill-formed UTF-8 and surrogates without their partner
-// as U+FFFD) and the answer strictly, then compares the answer's "function" (given, or "=" for
-// the request's own echoed) and its "randomId" with the request's. Prints "ok" or what is wrong.
+// For each case n in the folder: reads request<n> as the host should (ill-formed UTF-8 and
+// surrogates without their partner as U+FFFD) and answer<n> strictly, then compares the
+// answer's "function" with function<n> ("=": the request's own, echoed) and its "randomId"
+// with the request's. Prints a line a case: "ok" or what is wrong.
 constexpr char kJudge[] = R"py(
-import json, re, sys
+import json, os, re, sys
 SURROGATE = re.compile('[\ud800-\udfff]')
 
 def as_the_host_reads(text):
@@ -42,37 +43,50 @@ def strings(value):
         for item in value:
             yield from strings(item)
 
-request_path, answer_path, function = sys.argv[1:4]
-sent = json.loads(open(request_path, 'rb').read().decode('utf-8', 'replace'), strict=False)
-try:
-    answer = json.loads(open(answer_path, 'rb').read().decode('utf-8', 'strict'))
-except ValueError as e:
-    print('not UTF-8 JSON: %s' % e)
-    sys.exit()
-problems = ['a surrogate in %r' % s for s in strings(answer) if SURROGATE.search(s)]
-expected = as_the_host_reads(sent['function']) if function == '=' else function
-if answer.get('function') != expected:
-    problems.append('function %r, not %r' % (answer.get('function'), expected))
-sent_id = as_the_host_reads(sent.get('randomId', ''))
-if answer.get('randomId', '') != sent_id:
-    problems.append('randomId %r, not %r' % (answer.get('randomId'), sent_id))
-print('; '.join(problems) or 'ok')
+def judge(folder, n):
+    read = lambda name: open(os.path.join(folder, '%s%d' % (name, n)), 'rb').read()
+    sent = json.loads(read('request').decode('utf-8', 'replace'), strict=False)
+    try:
+        answer = json.loads(read('answer').decode('utf-8', 'strict'))
+    except ValueError as e:
+        return 'not UTF-8 JSON: %s' % e
+    problems = ['a surrogate in %r' % s for s in strings(answer) if SURROGATE.search(s)]
+    function = read('function').decode()
+    expected = as_the_host_reads(sent['function']) if function == '=' else function
+    if answer.get('function') != expected:
+        problems.append('function %r, not %r' % (answer.get('function'), expected))
+    sent_id = as_the_host_reads(sent.get('randomId', ''))
+    if answer.get('randomId', '') != sent_id:
+        problems.append('randomId %r, not %r' % (answer.get('randomId'), sent_id))
+    return '; '.join(problems) or 'ok'
+
+for n in range(int(sys.argv[2])):
+    print(judge(sys.argv[1], n))
 )py";
 
-std::string PythonJudges(const std::string& request, const std::string& answer,
-                         const std::string& function)
+struct Exchange {
+    std::string request;
+    std::string answer;
+    std::string function; // the answer's, or "=" for the request's own
+};
+
+// Python's verdict on each exchange, in order.
+std::vector<std::string> PythonJudges(const std::vector<Exchange>& exchanges)
 {
     TempDir dir;
-    const std::string script = dir.Path() + "/judge.py", sent = dir.Path() + "/request",
-                      got = dir.Path() + "/answer";
-    WriteFile(script, kJudge);
-    WriteFile(sent, request);
-    WriteFile(got, answer);
-    std::string verdict =
-        RunCommand("python3 '" + script + "' '" + sent + "' '" + got + "' '" + function + "' 2>&1");
-    while (!verdict.empty() && verdict.back() == '\n')
-        verdict.pop_back();
-    return verdict;
+    WriteFile(dir.Path() + "/judge.py", kJudge);
+    for (size_t n = 0; n < exchanges.size(); ++n) {
+        WriteFile(dir.Path() + "/request" + std::to_string(n), exchanges[n].request);
+        WriteFile(dir.Path() + "/answer" + std::to_string(n), exchanges[n].answer);
+        WriteFile(dir.Path() + "/function" + std::to_string(n), exchanges[n].function);
+    }
+    const std::string output = RunCommand("python3 '" + dir.Path() + "/judge.py' '" + dir.Path() +
+                                          "' " + std::to_string(exchanges.size()) + " 2>&1");
+    std::vector<std::string> verdicts;
+    for (size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos;
+         start = end + 1)
+        verdicts.push_back(output.substr(start, end - start));
+    return verdicts;
 }
 
 TEST(HostText, MalformedTextsStillGetAValidAnswerWithTheirRandomId)
@@ -139,16 +153,23 @@ TEST(HostText, MalformedTextsStillGetAValidAnswerWithTheirRandomId)
     };
     PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C"});
     ASSERT_TRUE(host.Started());
+    std::vector<Exchange> exchanges;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         ASSERT_TRUE(host.WriteFrame(row.request));
-        const std::string answer = host.ReadFrame().value_or("<no answer>");
-        EXPECT_EQ(row.answer, answer);
-        EXPECT_EQ("ok", PythonJudges(row.request, answer, row.function));
+        exchanges.push_back({row.request, host.ReadFrame().value_or("<no answer>"), row.function});
+        EXPECT_EQ(row.answer, exchanges.back().answer);
     }
     host.CloseInput();
     EXPECT_EQ("", host.ReadToEnd());
     EXPECT_EQ(0, host.Wait());
+
+    const std::vector<std::string> verdicts = PythonJudges(exchanges);
+    ASSERT_EQ(std::size(rows), verdicts.size());
+    for (size_t n = 0; n < verdicts.size(); ++n) {
+        SCOPED_TRACE(rows[n].name);
+        EXPECT_EQ("ok", verdicts[n]);
+    }
 }
 
 // A JSON string holding the text, for texts without quotes or backslashes.
