@@ -405,9 +405,12 @@ ErrorCode CCryptoAgent::GetLastErrorDesc(BSTR* pbstrErrorDesc)
         for (; lpwszText != nullptr && lpwszText[cch] != 0 && cch < kMaxDescChars; ++cch)
             wszDesc[cch] = lpwszText[cch];
     } else {
-        // A code the system has no text for leaves the buffer empty.
-        cch = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(nCode), 0, wszDesc, kMaxDescChars, nullptr);
+        // A code the system has no text for leaves the buffer empty. Without the line break the
+        // system's text ends with, the code follows on the next line as after an own text.
+        cch =
+            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS |
+                               FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                           nullptr, static_cast<DWORD>(nCode), 0, wszDesc, kMaxDescChars, nullptr);
         if (cch == 0)
             TRACE_FAIL_W(u"CCryptoAgent::GetLastErrorDesc", u"FormatMessageW", u"0 == nLength",
                          nCode);

@@ -72,6 +72,25 @@ int SetTranslationMode()
     return 0;
 }
 
+int TakeProtocolOutput()
+{
+    int fdProtocol = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fdProtocol == -1) {
+        TRACE_FAIL_A("fcntl(F_DUPFD_CLOEXEC)", -1, "-1 == fdProtocol");
+        return -1;
+    }
+    int fdSink = STDERR_FILENO;
+    if (fcntl(STDERR_FILENO, F_GETFL) == -1) fdSink = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    bool bMoved = fdSink != -1 && dup2(fdSink, STDOUT_FILENO) != -1;
+    if (fdSink != STDERR_FILENO && fdSink != -1) close(fdSink);
+    if (!bMoved) {
+        TRACE_FAIL_A("dup2(stdout)", -1, "-1 == nResult");
+        close(fdProtocol);
+        return -1;
+    }
+    return fdProtocol;
+}
+
 int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen)
 {
     if (ppszInputMsg != nullptr) *ppszInputMsg = nullptr;
@@ -79,8 +98,14 @@ int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen)
 
     BYTE abLength[4] = {0};
     ssize_t cbRead = ReadFully(fd, abLength, sizeof abLength);
-    // A failed read of the length ends the conversation like the end of input.
-    if (cbRead <= 0) return 0;
+    if (cbRead < 0) {
+        // Not the end of the conversation but a failure (an input that is a folder, say): the
+        // exit code tells which.
+        int nResult = errno;
+        TRACE_FAIL_A("read(length)", nResult, "nRead < 0");
+        return nResult;
+    }
+    if (cbRead == 0) return 0;
     if (cbRead < static_cast<ssize_t>(sizeof abLength)) {
         TRACE_FAIL_A("read(length)", NM_E_TRUNCATED_FRAME, "nRead < 4");
         return NM_E_TRUNCATED_FRAME;

@@ -22,10 +22,16 @@ inline constexpr int NM_E_TRUNCATED_FRAME = -3; // input ended inside a frame
 // checks that both are open: 0, or -1 when one is not (input checked first).
 int SetTranslationMode();
 
+// Keeps the frames apart from what loaded code (a PKCS#11 module, a library it pulls in) prints:
+// they are written to a new descriptor (close-on-exec) that duplicates standard output, and
+// descriptor 1 then points at standard error (or /dev/null when that is closed). Called before
+// any such code is loaded. Returns the frames' descriptor, or -1.
+int TakeProtocolOutput();
+
 // Reads one frame from fd. On success *ppszInputMsg is a new[] buffer of length + 1 bytes (the
-// message and a NUL) and *pnMsgLen the length. An end marker, or end of input (or a failed read)
-// before any byte of a length, gives 0 with a null buffer and a length of 0. Failures: -1
-// without memory, the C run time's error number when a read of the message fails,
+// message and a NUL) and *pnMsgLen the length. An end marker, or end of input before any byte
+// of a length, gives 0 with a null buffer and a length of 0. Failures: -1 without memory, the
+// C run time's error number when a read fails (of the length or of the message),
 // NM_E_FRAME_TOO_LARGE, NM_E_TRUNCATED_FRAME.
 // Either out-pointer may be null (the buffer is then discarded).
 int ReadFromNativeMessaging(LPSTR* ppszInputMsg, int fd, DWORD* pnMsgLen);

@@ -1,5 +1,6 @@
 #include "hosts/JSONUtility.h"
 
+#include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "sdk/codec/ErrorCode.h"
 #include "sdk/codec/TraceHelper.h"
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <malloc.h>
 #include <new>
 #include <openssl/crypto.h>
@@ -15,6 +17,8 @@
 namespace {
 
 constexpr int kInvalidParameter = static_cast<int>(ERROR_INVALID_PARAMETER);
+constexpr std::string_view kEscapedNul = NM_ESCAPED_NUL;
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
 
 // True when the text holds more than NM_MAX_REQUEST_VALUES JSON values. Every value but the
 // first follows a '[', a ',' or a ':' outside a string, so counting those bounds the values
@@ -80,53 +84,78 @@ bool AddMember(cJSON* pObject, const char* pszName, cJSON* pItem)
     return true;
 }
 
-// The JSON string escapes of the library's printer: the quote, the backslash, the five short
-// control escapes and \u00xx for the other control characters; everything else as it is.
-size_t EscapedLength(std::string_view text)
+// The JSON string escapes of the library's printer (the quote, the backslash, the five short
+// control escapes, \u00xx for the other control characters), and U+0000 as \u0000. An
+// ill-formed UTF-8 sequence goes out as U+FFFD, as the text conversions read it, so what is
+// echoed is always valid UTF-8. put receives the output piece by piece.
+template <typename Put> void EscapeText(std::string_view text, Put put)
 {
-    size_t cb = 0;
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
-            cb += 2;
-        else if (c < 0x20)
-            cb += 6;
-        else
-            cb += 1;
-    }
-    return cb;
-}
-
-char* AppendEscaped(char* pOut, std::string_view text)
-{
-    for (unsigned char c : text) {
-        char cShort = 0;
+    const auto* pb = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = pb[i];
+        if (text.substr(i, kEscapedNul.size()) == kEscapedNul) {
+            put("\\u0000");
+            i += kEscapedNul.size();
+            continue;
+        }
+        if (c >= 0x80) {
+            UTF8_SEQUENCE seq = ReadUTF8Sequence(pb + i, text.size() - i);
+            put(seq.bValid ? text.substr(i, seq.cb) : kReplacementCharacter);
+            i += seq.cb;
+            continue;
+        }
+        ++i;
         switch (c) {
-        case '"': cShort = '"'; break;
-        case '\\': cShort = '\\'; break;
-        case '\b': cShort = 'b'; break;
-        case '\f': cShort = 'f'; break;
-        case '\n': cShort = 'n'; break;
-        case '\r': cShort = 'r'; break;
-        case '\t': cShort = 't'; break;
+        case '"': put("\\\""); continue;
+        case '\\': put("\\\\"); continue;
+        case '\b': put("\\b"); continue;
+        case '\f': put("\\f"); continue;
+        case '\n': put("\\n"); continue;
+        case '\r': put("\\r"); continue;
+        case '\t': put("\\t"); continue;
         default: break;
         }
-        if (cShort != 0) {
-            *pOut++ = '\\';
-            *pOut++ = cShort;
-        } else if (c < 0x20) {
-            std::snprintf(pOut, 7, "\\u%04x", c);
-            pOut += 6;
+        if (c < 0x20) {
+            char szEscape[8];
+            int cch = std::snprintf(szEscape, sizeof szEscape, "\\u%04x", c);
+            put(std::string_view(szEscape, static_cast<size_t>(cch)));
         } else {
-            *pOut++ = static_cast<char>(c);
+            put(text.substr(i - 1, 1));
         }
     }
-    return pOut;
 }
 
-char* AppendRaw(char* pOut, std::string_view text)
+// A piece of a response text: written as it is, or escaped as the contents of a JSON string.
+struct TextPiece {
+    std::string_view text;
+    bool bEscaped = false;
+};
+
+// The pieces joined into a new[] text; null without memory.
+LPSTR JoinPieces(std::initializer_list<TextPiece> pieces)
 {
-    std::memcpy(pOut, text.data(), text.size());
-    return pOut + text.size();
+    size_t cb = 0;
+    for (const TextPiece& piece : pieces) {
+        if (piece.bEscaped)
+            EscapeText(piece.text, [&cb](std::string_view out) { cb += out.size(); });
+        else
+            cb += piece.text.size();
+    }
+    LPSTR pszText = new (std::nothrow) char[cb + 1];
+    if (pszText == nullptr) return nullptr;
+    char* p = pszText;
+    auto append = [&p](std::string_view out) {
+        std::memcpy(p, out.data(), out.size());
+        p += out.size();
+    };
+    for (const TextPiece& piece : pieces) {
+        if (piece.bEscaped)
+            EscapeText(piece.text, append);
+        else
+            append(piece.text);
+    }
+    *p = '\0';
+    return pszText;
 }
 
 // The fixed answer when no response object exists. Unlike the printed object it has a blank
@@ -139,29 +168,108 @@ LPSTR BuildFallbackText(std::string_view name, LPCSTR pszRandomId)
     constexpr std::string_view kHead = "{\"function\":\"";
     constexpr std::string_view kCode = "\", \"errorcode\":";
     constexpr std::string_view kResult = ", \"result\":false";
-    constexpr std::string_view kId = ", \"randomId\":\"";
-    constexpr std::string_view kIdEnd = "\"";
     constexpr std::string_view kTail = "}";
-    const std::string_view id = pszRandomId != nullptr ? pszRandomId : "";
+    if (pszRandomId == nullptr || *pszRandomId == '\0')
+        return JoinPieces({{kHead}, {name, true}, {kCode}, {code}, {kResult}, {kTail}});
+    return JoinPieces({{kHead},
+                       {name, true},
+                       {kCode},
+                       {code},
+                       {kResult},
+                       {", \"randomId\":\""},
+                       {pszRandomId, true},
+                       {"\""},
+                       {kTail}});
+}
 
-    size_t cb = kHead.size() + EscapedLength(name) + kCode.size() + code.size() + kResult.size() +
-                kTail.size();
-    if (!id.empty()) cb += kId.size() + EscapedLength(id) + kIdEnd.size();
-    LPSTR pszText = new (std::nothrow) char[cb + 1];
-    if (pszText == nullptr) return nullptr;
-    char* p = AppendRaw(pszText, kHead);
-    p = AppendEscaped(p, name);
-    p = AppendRaw(p, kCode);
-    p = AppendRaw(p, code);
-    p = AppendRaw(p, kResult);
-    if (!id.empty()) {
-        p = AppendRaw(p, kId);
-        p = AppendEscaped(p, id);
-        p = AppendRaw(p, kIdEnd);
+// The printed response object with "randomId" added as its last member. The id is written
+// here rather than by the library's printer, which would cut it at a U+0000 and pass
+// ill-formed UTF-8 on.
+LPSTR AppendRandomId(std::string_view printed, LPCSTR pszRandomId)
+{
+    if (printed.empty() || printed.back() != '}') return nullptr;
+    return JoinPieces({{printed.substr(0, printed.size() - 1)},
+                       {",\"randomId\":\""},
+                       {pszRandomId, true},
+                       {"\"}"}});
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code unit of a "\uXXXX" escape at p.
+bool ReadEscapedUnit(const char* p, unsigned* puUnit)
+{
+    if (p[0] != '\\' || p[1] != 'u') return false;
+    unsigned uUnit = 0;
+    for (int i = 2; i < 6; ++i) {
+        int nDigit = HexDigit(p[i]);
+        if (nDigit < 0) return false;
+        uUnit = uUnit << 4 | static_cast<unsigned>(nDigit);
     }
-    p = AppendRaw(p, kTail);
-    *p = '\0';
-    return pszText;
+    *puUnit = uUnit;
+    return true;
+}
+
+constexpr bool IsHighSurrogate(unsigned u)
+{
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+
+constexpr bool IsLowSurrogate(unsigned u)
+{
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Rewrites what the parser would refuse or cut, never lengthening the text: an escaped
+// surrogate without its partner (a text cut inside a character) becomes \ufffd, as the text
+// conversions read such a unit; an escaped U+0000 becomes NM_ESCAPED_NUL; the bytes C0 and C1,
+// which no UTF-8 text holds, become FF, which reads alike (one U+FFFD each), so that
+// NM_ESCAPED_NUL can only stand for an escape. With pOut null, only tells whether anything
+// would change; otherwise writes the text, NUL-terminated, to pOut (the text's length + 1).
+bool RewriteForParser(LPCSTR pszText, char* pOut)
+{
+    bool bChanged = false;
+    bool bInString = false;
+    char* q = pOut;
+    for (const char* p = pszText; *p != '\0';) {
+        const auto c = static_cast<unsigned char>(*p);
+        std::string_view in(p, 1); // what is read
+        std::string_view out = in; // what is written in its place
+        unsigned uUnit = 0, uNext = 0;
+        if (c == 0xC0 || c == 0xC1) {
+            out = "\xFF";
+        } else if (c == '"') {
+            bInString = !bInString;
+        } else if (bInString && ReadEscapedUnit(p, &uUnit)) {
+            in = out = std::string_view(p, 6);
+            if (uUnit == 0)
+                out = kEscapedNul;
+            else if (IsHighSurrogate(uUnit) && ReadEscapedUnit(p + 6, &uNext) &&
+                     IsLowSurrogate(uNext))
+                in = out = std::string_view(p, 12);
+            else if (IsHighSurrogate(uUnit) || IsLowSurrogate(uUnit))
+                out = "\\ufffd";
+        } else if (bInString && c == '\\' && p[1] != '\0') {
+            in = out = std::string_view(p, 2); // an escaped quote does not end the string
+        }
+        if (out.data() != in.data()) {
+            if (pOut == nullptr) return true;
+            bChanged = true;
+        }
+        if (q != nullptr) {
+            std::memcpy(q, out.data(), out.size());
+            q += out.size();
+        }
+        p += in.size();
+    }
+    if (q != nullptr) *q = '\0';
+    return bChanged;
 }
 
 } // namespace
@@ -203,21 +311,23 @@ int ParseRequestMsgToJSON(LPSTR* ppszUTF8FuncName, cJSON** ppParams, LPCSTR pszR
         TRACE_FAIL_A("Check Parameters(pszRequestMsg)", -1, "nValues > NM_MAX_REQUEST_VALUES");
         return -1;
     }
-    JSONPtr pRoot(cJSON_Parse(pszRequestMsg));
+    // Usually nothing needs rewriting, and the request is parsed as it came.
+    HostText rewritten;
+    if (RewriteForParser(pszRequestMsg, nullptr)) {
+        rewritten.reset(new (std::nothrow) char[std::strlen(pszRequestMsg) + 1]);
+        if (!rewritten) {
+            TRACE_FAIL_A("New memory(request)", -1, "NULL == pszRewritten");
+            return -1;
+        }
+        RewriteForParser(pszRequestMsg, rewritten.get());
+    }
+    JSONPtr pRoot(cJSON_Parse(rewritten ? rewritten.get() : pszRequestMsg));
     if (!pRoot) {
         TRACE_FAIL_A("cJSON_Parse(pszRequestMsg)", -1, "NULL == pJsonRoot");
         return -1;
     }
-    const cJSON* pFunction = cJSON_GetObjectItem(pRoot.get(), "function");
-    if (!cJSON_IsString(pFunction) || pFunction->valuestring == nullptr) {
-        TRACE_FAIL_A("cJSON_GetObjectItem(function)", -1, "NULL == pFunction || !string");
-        return -1;
-    }
-    const cJSON* pParams = cJSON_GetObjectItem(pRoot.get(), "params");
-    if (pParams == nullptr) {
-        TRACE_FAIL_A("cJSON_GetObjectItem(params)", -1, "NULL == pParams");
-        return -1;
-    }
+    // The random id is taken first, so that a page gets its answer back under its own id
+    // even when the rest of the request is refused.
     const cJSON* pRandomId = cJSON_GetObjectItem(pRoot.get(), "randomId");
     if (pRandomId != nullptr) {
         if (!cJSON_IsString(pRandomId) || pRandomId->valuestring == nullptr) {
@@ -231,6 +341,16 @@ int ParseRequestMsgToJSON(LPSTR* ppszUTF8FuncName, cJSON** ppParams, LPCSTR pszR
                 return -1;
             }
         }
+    }
+    const cJSON* pFunction = cJSON_GetObjectItem(pRoot.get(), "function");
+    if (!cJSON_IsString(pFunction) || pFunction->valuestring == nullptr) {
+        TRACE_FAIL_A("cJSON_GetObjectItem(function)", -1, "NULL == pFunction || !string");
+        return -1;
+    }
+    const cJSON* pParams = cJSON_GetObjectItem(pRoot.get(), "params");
+    if (pParams == nullptr) {
+        TRACE_FAIL_A("cJSON_GetObjectItem(params)", -1, "NULL == pParams");
+        return -1;
     }
     if (ppszUTF8FuncName != nullptr) {
         *ppszUTF8FuncName = CopyText(pFunction->valuestring);
@@ -256,10 +376,10 @@ int ConvertJSONToResponseMsg(LPCSTR pszUTF8FuncName, LPCSTR pszUTF8RandomId, cJS
     const bool bHasRandomId = pszUTF8RandomId != nullptr && *pszUTF8RandomId != '\0';
     LPSTR pszText = nullptr;
     if (pResponseJSON != nullptr) {
-        bool bComplete = !bHasRandomId ||
-                         AddMember(pResponseJSON, "randomId", cJSON_CreateString(pszUTF8RandomId));
-        JSONText pszPrinted(bComplete ? cJSON_PrintUnformatted(pResponseJSON) : nullptr);
-        if (pszPrinted) pszText = CopyText(pszPrinted.get());
+        JSONText pszPrinted(cJSON_PrintUnformatted(pResponseJSON));
+        if (pszPrinted)
+            pszText = bHasRandomId ? AppendRandomId(pszPrinted.get(), pszUTF8RandomId)
+                                   : CopyText(pszPrinted.get());
     } else {
         pszText = BuildFallbackText(pszUTF8FuncName != nullptr ? pszUTF8FuncName : "",
                                     bHasRandomId ? pszUTF8RandomId : nullptr);
@@ -311,6 +431,12 @@ int ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray,
         TRACE_FAIL_A("cJSON_GetObjectItem(type)", VELM_E_JSON_WRONG_TYPE,
                      "(cJSON_String != nItemType)");
         return VELM_E_JSON_WRONG_TYPE;
+    }
+    // Cut at its U+0000, the text would reach the agent as a different one: a message signed
+    // in part, a path to another file.
+    if (std::strstr(pItem->valuestring, NM_ESCAPED_NUL) != nullptr) {
+        TRACE_FAIL_A("Check Parameters(text)", E_INVALIDARG, "text holds U+0000");
+        return E_INVALIDARG;
     }
     LPSTR psz = CopyText(pItem->valuestring);
     if (psz == nullptr) {

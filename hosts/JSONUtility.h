@@ -45,17 +45,27 @@ void UseWipingJSONAllocator();
 // before it is parsed; far above any real request.
 inline constexpr size_t NM_MAX_REQUEST_VALUES = 0x10000;
 
-// Parses a request. On success (0): *ppszUTF8FuncName a copy of "function", *ppParams a deep
-// copy of "params" (cJSON_Delete), *ppszUTF8RandomId a copy of "randomId" or unchanged when
-// there is none. 87 for a null or empty text; -1 when the text is not JSON, holds more than
-// NM_MAX_REQUEST_VALUES values, "function" is missing or not a string, "params" is missing,
-// "randomId" is not a string, or memory runs out. Any out-pointer may be null.
+// The parser keeps each string as a NUL-terminated copy, in which an escaped U+0000 would cut
+// the text short. Parsed requests carry it as these two bytes, which no UTF-8 text holds.
+inline constexpr char NM_ESCAPED_NUL[] = "\xC0\x80";
+
+// Parses a request. Texts are read as the text conversions read them: an escaped surrogate
+// without its partner becomes U+FFFD (ill-formed UTF-8 is left for the conversions and for the
+// response to replace); an escaped U+0000 becomes NM_ESCAPED_NUL. On success (0):
+// *ppszUTF8FuncName a copy of "function", *ppParams a deep copy of "params" (cJSON_Delete),
+// *ppszUTF8RandomId a copy of "randomId" or unchanged when there is none. 87 for a null or
+// empty text; -1 when the text is not JSON, holds more than NM_MAX_REQUEST_VALUES values,
+// "randomId" is not a string, "function" is missing or not a string, "params" is missing, or
+// memory runs out. A string "randomId" is copied before "function" and "params" are looked at:
+// after a later failure the copy is the caller's too. Any out-pointer may be null.
 int ParseRequestMsgToJSON(LPSTR* ppszUTF8FuncName, cJSON** ppParams, LPCSTR pszRequestMsg,
                           LPSTR* ppszUTF8RandomId);
 
 // The response text: the object printed without whitespace, with "randomId" added last when
 // the request carried a non-empty one; without an object, the fallback answer
 // {"function":"<name>", "errorcode":-2146893779, "result":false[, "randomId":"<id>"]}.
+// The name and the id are echoed whole and as valid UTF-8: NM_ESCAPED_NUL as \u0000, an
+// ill-formed sequence as U+FFFD.
 // Returns 0; *ppszResponseMsg is null only when memory ran out.
 int ConvertJSONToResponseMsg(LPCSTR pszUTF8FuncName, LPCSTR pszUTF8RandomId, cJSON* pResponseJSON,
                              LPSTR* ppszResponseMsg);
@@ -67,7 +77,8 @@ int ConvertJSONToResponseMsg(LPCSTR pszUTF8FuncName, LPCSTR pszUTF8RandomId, cJS
 int GetJSONArrayParamItem(int nIndex, const cJSON* pJSONArray, const cJSON** ppItem);
 
 // A string parameter as a new NUL-terminated UTF-8 copy (an empty string is valid);
-// 0xA0073204 for any other type, -1 without memory, else as GetJSONArrayParamItem.
+// 0xA0073204 for any other type, E_INVALIDARG for a text holding U+0000, -1 without memory,
+// else as GetJSONArrayParamItem.
 int ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray,
                                        LPSTR* ppszNULLEndString);
 // A parameter that must be JSON true or false: *pbValue becomes 1 or 0 (written only on

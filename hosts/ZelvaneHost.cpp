@@ -52,7 +52,7 @@ int ParseAndRespondRequest(LPCSTR pszRequestMsg, LPSTR* ppszResponseMsg, InvokeP
     return 0;
 }
 
-int MsgHandleProc(InvokeProc pfnInvoke)
+int MsgHandleProc(InvokeProc pfnInvoke, int fdOutput)
 {
     TraceHelper tracer(u"MsgHandleProc");
     for (;;) {
@@ -72,7 +72,7 @@ int MsgHandleProc(InvokeProc pfnInvoke)
             return -1;
         }
         TraceLengthA("MsgHandleProc", "response", std::strlen(response.get()));
-        nResult = WriteToNativeMessaging(response.get(), STDOUT_FILENO);
+        nResult = WriteToNativeMessaging(response.get(), fdOutput);
         if (nResult != 0) return nResult;
     }
 }
@@ -90,15 +90,20 @@ int RunNativeMessagingHost(const NM_HOST_EDITION& edition)
     int nExitCode = 0;
     {
         TraceHelper tracer(u"wmain");
+        int fdOutput = -1;
         g_hInstance = GetModuleHandleW(nullptr);
         if (g_hInstance == nullptr) {
             TRACE_FAIL_A("GetModuleHandleW", 0, "NULL == g_hInstance");
+        } else if (SetTranslationMode() != 0 || (fdOutput = TakeProtocolOutput()) == -1) {
+            // The streams come before the agent: its start-up may already load code that prints.
+            nExitCode = -1;
         } else if (!edition.pfnCreateAgent()) {
             TRACE_FAIL_A("Create agent", 0, "NULL == pobjAgent");
-        } else if ((nExitCode = SetTranslationMode()) == 0) {
-            nExitCode = MsgHandleProc(edition.pfnInvoke);
+        } else {
+            nExitCode = MsgHandleProc(edition.pfnInvoke, fdOutput);
         }
         edition.pfnDestroyAgent();
+        if (fdOutput != -1) close(fdOutput);
     }
     UninitializeTracing();
     return nExitCode;

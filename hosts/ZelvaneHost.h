@@ -32,12 +32,13 @@ bool IsCommandName(LPCSTR pszRequested, LPCSTR pszCommand);
 // WipeAndDeleteText) is null only when memory ran out.
 int ParseAndRespondRequest(LPCSTR pszRequestMsg, LPSTR* ppszResponseMsg, InvokeProc pfnInvoke);
 
-// Serves requests from standard input, one response each on standard output, until an end
-// marker or the end of input (0), a failed read (its code, see ReadFromNativeMessaging) or a
-// failed or too long response (-1).
-int MsgHandleProc(InvokeProc pfnInvoke);
+// Serves requests from standard input, one response each on fdOutput (the protocol's
+// duplicate of standard output, see TakeProtocolOutput), until an end marker or the end of
+// input (0), a failed read (its code, see ReadFromNativeMessaging) or a failed or too long
+// response (-1).
+int MsgHandleProc(InvokeProc pfnInvoke, int fdOutput);
 
-// The program: tracing, the agent, the streams, the loop, then clean-up. Returns the exit
-// code: the loop's result, 0 when the agent could not be created, -1 when the streams are not
-// usable.
+// The program: tracing, the streams (the protocol taken off descriptor 1), the agent, the
+// loop, then clean-up. Returns the exit code: the loop's result, 0 when the agent could not be
+// created, -1 when the streams are not usable.
 int RunNativeMessagingHost(const NM_HOST_EDITION& edition);

@@ -12,6 +12,7 @@ PACKAGES=(
     libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
     poppler-utils qpdf
+    python3 # a strict JSON and UTF-8 reader for the hosts' answers
 )
 
 missing=()

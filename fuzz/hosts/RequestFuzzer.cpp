@@ -1,9 +1,10 @@
 // One request text through parsing, dispatch to the main edition's commands and the response.
-// Every request must get exactly one response: a JSON object whose "result" is false whenever
-// its "errorcode" is not 0.
+// Every request must get exactly one response: valid UTF-8, and a JSON object whose "result" is
+// false whenever its "errorcode" is not 0.
 #include "hosts/JSONUtility.h"
 #include "hosts/ZelvaneHost.h"
 #include "hosts/nmMessageSigning.h"
+#include "platform/core/StringConv.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ParseAndRespondRequest(request.c_str(), &pszResponse, Invoke);
     HostText response(pszResponse);
     if (!response) std::abort();
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, response.get(), -1, nullptr, 0) == 0)
+        std::abort();
 
     JSONPtr json(cJSON_Parse(response.get()));
     if (!cJSON_IsObject(json.get())) std::abort();

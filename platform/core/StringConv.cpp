@@ -48,49 +48,14 @@ bool DecodeUtf8(const unsigned char* s, size_t n, WideSink& sink, bool strict)
 {
     size_t i = 0;
     while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            sink.Put(b);
-            ++i;
-            continue;
-        }
-        size_t need;
-        char32_t cp;
-        unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            cp = b & 0x0F;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            cp = b & 0x07;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
+        UTF8_SEQUENCE seq = ReadUTF8Sequence(s + i, n - i);
+        if (!seq.bValid) {
+            if (strict) return false;
+            sink.Put(kReplacement);
         } else {
-            if (strict) return false;
-            sink.Put(kReplacement);
-            ++i;
-            continue;
+            PutCodePoint(sink, seq.cp);
         }
-        size_t j = 1;
-        for (; j <= need && i + j < n; ++j) {
-            unsigned char c = s[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        if (j <= need) {
-            if (strict) return false;
-            sink.Put(kReplacement);
-            i += j;
-            continue;
-        }
-        PutCodePoint(sink, cp);
-        i += need + 1;
+        i += seq.cb;
     }
     return true;
 }
@@ -223,6 +188,40 @@ UINT ResolveCodePage(UINT cp)
 }
 
 } // namespace
+
+UTF8_SEQUENCE ReadUTF8Sequence(const unsigned char* s, size_t n)
+{
+    unsigned char b = s[0];
+    if (b < 0x80) return {1, b, true};
+    size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF; // bounds of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        return {1, 0, false};
+    }
+    size_t j = 1;
+    for (; j <= need && j < n; ++j) {
+        unsigned char c = s[j];
+        unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+        if (c < l || c > h) break;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (j <= need) return {j, 0, false};
+    return {need + 1, cp, true};
+}
 
 UINT GetACP()
 {

@@ -28,6 +28,16 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                         LPBOOL lpUsedDefaultChar);
 
+// The UTF-8 sequence at the start of s (n > 0 bytes): its length and code point when it is
+// well-formed; otherwise the length of its maximal ill-formed subpart, which the conversions
+// above turn into one U+FFFD.
+struct UTF8_SEQUENCE {
+    size_t cb;
+    char32_t cp;
+    bool bValid;
+};
+UTF8_SEQUENCE ReadUTF8Sequence(const unsigned char* s, size_t n);
+
 // Whole-string forms of the UTF-8 conversions (invalid input becomes U+FFFD).
 std::u16string Utf8ToUtf16String(const std::string& text);
 std::string Utf16ToUtf8String(const std::u16string& text);

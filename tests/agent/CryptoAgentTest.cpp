@@ -39,9 +39,9 @@ TEST_F(LastErrorDesc, TextsByKindOfCode)
     };
     const Row rows[] = {
         // A fresh agent describes code 0 with the system's text.
-        {0, LANG_ENGLISH_US, u"The operation completed successfully.\r\n\n(0x00000000)"},
-        {0x80070057, LANG_ENGLISH_US, u"The parameter is incorrect.\r\n\n(0x80070057)"},
-        {0x8009002D, LANG_ENGLISH_US, u"An internal consistency check failed.\r\n\n(0x8009002d)"},
+        {0, LANG_ENGLISH_US, u"The operation completed successfully.\n(0x00000000)"},
+        {0x80070057, LANG_ENGLISH_US, u"The parameter is incorrect.\n(0x80070057)"},
+        {0x8009002D, LANG_ENGLISH_US, u"An internal consistency check failed.\n(0x8009002d)"},
         // A code the system has no text for: the code alone.
         {0x12345678, LANG_ENGLISH_US, u"\n(0x12345678)"},
         // Own codes from the string table, in the user-interface language.
@@ -56,7 +56,7 @@ TEST_F(LastErrorDesc, TextsByKindOfCode)
         {0xA0071A00, LANG_ENGLISH_US, u"Internal error.\n(0xa0071a00)"},
         // The system's texts exist in English only.
         {0x80070002, LANG_CHINESE_SIMPLIFIED,
-         u"The system cannot find the file specified.\r\n\n(0x80070002)"},
+         u"The system cannot find the file specified.\n(0x80070002)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << row.code << " " << std::dec << row.language);

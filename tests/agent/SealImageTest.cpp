@@ -151,7 +151,7 @@ TEST_F(SealImages, GetSealImageGivesTheSealsImage)
         std::string text = trace.Text();
         EXPECT_NE(std::string::npos, text.find("CCryptoAgent::GetSealImage"));
         EXPECT_EQ(std::string::npos, text.find(kUserPin));
-        EXPECT_EQ(u"The operation completed successfully.\r\n\n(0x00000000)", Describe(m_agent));
+        EXPECT_EQ(u"The operation completed successfully.\n(0x00000000)", Describe(m_agent));
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(SealImages, GetSealImageRefusals)
          {},
          SCARD_E_NO_SMARTCARD,
          u"The operation requires a Smart Card, but no Smart Card is currently in the "
-         u"device.\r\n\n(0x8010000c)",
+         u"device.\n(0x8010000c)",
          false},
         {"two keys",
          2,
@@ -203,7 +203,7 @@ TEST_F(SealImages, GetSealImageRefusals)
          kModuleName,
          {TypePin(), PressKey(VK_ESCAPE)},
          kCancelled,
-         u"The operation was canceled by the user.\r\n\n(0x800704c7)",
+         u"The operation was canceled by the user.\n(0x800704c7)",
          true},
         {"PIN dialog closed",
          1,

@@ -4,6 +4,7 @@
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +22,7 @@ const std::vector<std::string> kEnglish = {"LC_ALL=C"};
 constexpr std::string_view kFallback =
     R"({"function":"", "errorcode":-2146893779, "result":false})";
 constexpr std::string_view kSuccessDesc =
-    R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"The operation completed successfully.\r\n\n(0x00000000)"})~";
+    R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"The operation completed successfully.\n(0x00000000)"})~";
 constexpr std::string_view kCertNotReadyDesc =
     R"~({"function":"GetLastErrorDesc","errorcode":0,"result":"Certificate is not ready.\n(0xa0072001)"})~";
 constexpr std::string_view kDescRequest = R"({"function":"GetLastErrorDesc","params":[]})";
@@ -84,6 +85,14 @@ TEST(HostProgram, UnparsableRequestsGetTheFallback)
     for (const char* request : requests) {
         SCOPED_TRACE(request);
         EXPECT_EQ(kFallback, Respond(request));
+    }
+    // A string random id still brings the answer back to the page under it.
+    for (const char* request :
+         {R"({"randomId":"r","params":[]})", R"({"function":5,"params":[],"randomId":"r"})",
+          R"({"function":"GetLastErrorDesc","randomId":"r"})"}) {
+        SCOPED_TRACE(request);
+        EXPECT_EQ(R"({"function":"", "errorcode":-2146893779, "result":false, "randomId":"r"})",
+                  Respond(request));
     }
 }
 
@@ -295,6 +304,20 @@ TEST(HostProgram, BrokenFramesEndTheConversationWithAnError)
         EXPECT_EQ("", host.ReadToEnd());
         EXPECT_EQ(row.exitCode, host.Wait());
     }
+}
+
+// A standard input that cannot be read is a failure, not an end: the exit code is the read's
+// error number.
+TEST(HostProgram, UnreadableInputEndsWithItsErrorNumber)
+{
+    TempDir dir;
+    const std::string out = dir.Path() + "/out";
+    const std::string command =
+        "LC_ALL=C '" ZELVANE_HOST_PROGRAM "' <'" + dir.Path() + "' >'" + out + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(EISDIR, WEXITSTATUS(status));
+    EXPECT_EQ("", ReadFile(out));
 }
 
 TEST(HostProgram, ManyRequestsInOneSession)

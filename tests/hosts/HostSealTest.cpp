@@ -91,7 +91,7 @@ TEST_F(HostSeals, GetSealImageAnswersTheSealsImage)
         EXPECT_EQ(R"({"function":"GetSealImage","errorcode":0,"result":")" + Base64(seal.image) +
                       R"(","randomId":"r7"})",
                   responses[1]);
-        EXPECT_EQ(Description("The operation completed successfully.\\r\\n\\n(0x00000000)"),
+        EXPECT_EQ(Description("The operation completed successfully.\\n(0x00000000)"),
                   responses[2]);
     }
 }
@@ -113,9 +113,9 @@ TEST_F(HostSeals, RefusalsAnswerTheirCodeAndDescription)
         {"wrong PIN", 1, seal, kGetSealImage, kWrongPinAnswer, 0xA00718A0,
          "PIN incorrect.\\n(0xa00718a0)"},
         {"PIN dialog cancelled", 1, seal, kGetSealImage, "210:key=escape", 0x800704C7,
-         "The operation was canceled by the user.\\r\\n\\n(0x800704c7)"},
+         "The operation was canceled by the user.\\n(0x800704c7)"},
         {"nobody answers", 1, seal, kGetSealImage, "", 0x800704C7,
-         "The operation was canceled by the user.\\r\\n\\n(0x800704c7)"},
+         "The operation was canceled by the user.\\n(0x800704c7)"},
         {"no seal on the key",
          1,
          {'n', 'o', 'n', 'e'},
@@ -132,19 +132,19 @@ TEST_F(HostSeals, RefusalsAnswerTheirCodeAndDescription)
          kPinAnswer,
          0x8010000C,
          "The operation requires a Smart Card, but no Smart Card is currently in the "
-         "device.\\r\\n\\n(0x8010000c)"},
+         "device.\\n(0x8010000c)"},
         {"no such module", 1, seal,
          R"({"function":"GetSealImage","params":["libzelvane-none.so"]})", kPinAnswer, 0xA0071604,
          "P11 lib not exist.\\n(0xa0071604)"},
         {"a path for a module", 1, seal,
          R"({"function":"GetSealImage","params":["/usr/lib/softhsm/libsofthsm2.so"]})", kPinAnswer,
-         0x80070057, "The parameter is incorrect.\\r\\n\\n(0x80070057)"},
+         0x80070057, "The parameter is incorrect.\\n(0x80070057)"},
         {"no CSP list", 1, seal, R"({"function":"SelectSealImage","params":["libsofthsm2.so",""]})",
-         "", 0x80070057, "The parameter is incorrect.\\r\\n\\n(0x80070057)"},
+         "", 0x80070057, "The parameter is incorrect.\\n(0x80070057)"},
         // The host has no certificate of the seal's signer: OK stays disabled, the user cancels.
         {"seal without certificate", 1, seal, select,
          "149:type=1313/pin-Zv7q9341,press=1314,press=ok", 0x800704C7,
-         "The operation was canceled by the user.\\r\\n\\n(0x800704c7)"},
+         "The operation was canceled by the user.\\n(0x800704c7)"},
         {"wrong PIN in the seal dialog", 1, seal, select,
          "149:type=1313/pin-Wrong5518,press=1314;msgbox:press=cancel", 0xA00718A0,
          "PIN incorrect.\\n(0xa00718a0)"},
@@ -191,8 +191,7 @@ TEST_F(HostSeals, SelectSealImageAnswersTheConfirmedSealsImage)
     EXPECT_EQ(R"({"function":"SelectSealImage","errorcode":0,"result":")" + Base64(image) +
                   R"(","randomId":"s1"})",
               responses[0]);
-    EXPECT_EQ(Description("The operation completed successfully.\\r\\n\\n(0x00000000)"),
-              responses[1]);
+    EXPECT_EQ(Description("The operation completed successfully.\\n(0x00000000)"), responses[1]);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include "hosts/JSONUtility.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -118,6 +120,18 @@ TEST(IOStream, EndsAndRefusals)
         EXPECT_EQ(0u, r.length);
         EXPECT_FALSE(r.buffer);
     }
+}
+
+// A read that fails (here of a folder) is no end of input: its error number is the result.
+TEST(IOStream, AFailedReadOfTheLengthIsAFailure)
+{
+    int fd = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ReadResult r = ReadOne(fd);
+    close(fd);
+    EXPECT_EQ(EISDIR, r.code);
+    EXPECT_EQ(0u, r.length);
+    EXPECT_FALSE(r.buffer);
 }
 
 TEST(IOStream, OutPointersMayBeNull)

@@ -1,5 +1,6 @@
 #include "hosts/JSONUtility.h"
 
+#include "platform/core/WinError.h"
 #include "sdk/codec/ErrorCode.h"
 
 #include <gtest/gtest.h>
@@ -105,6 +106,10 @@ TEST(ParamReaders, StringsByPosition)
         {R"([["a"]])", 0, kWrongType, nullptr},
         {R"([{"param":1}])", 0, kWrongType, nullptr},
         {R"([{"value":"a"}])", 0, kWrongType, nullptr},
+        // A parsed U+0000: the text is refused, not cut.
+        {"[\"pay 100\xC0\x80 to Mallory\"]", 0, E_INVALIDARG, nullptr},
+        {"[{\"param\":\"\xC0\x80\"}]", 0, E_INVALIDARG, nullptr},
+        {"[\"\xC0\x80\",\"b\"]", 1, 0, "b"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.params);
@@ -173,25 +178,89 @@ TEST(ParseRequestMsgToJSON, Refused)
     struct Row {
         const char* text;
         int code;
+        const char* id; // what is handed over all the same
     };
     const Row rows[] = {
-        {nullptr, 87},
-        {"", 87},
-        {"{", -1},
-        {R"({"function":"f"})", -1},
-        {R"({"params":[]})", -1},
-        {R"({"function":["f"],"params":[]})", -1},
-        {R"({"function":"f","params":[],"randomId":{}})", -1},
+        {nullptr, 87, nullptr},
+        {"", 87, nullptr},
+        {"{", -1, nullptr},
+        {R"({"function":"f"})", -1, nullptr},
+        {R"({"params":[]})", -1, nullptr},
+        {R"({"function":["f"],"params":[]})", -1, nullptr},
+        {R"({"function":"f","params":[],"randomId":{}})", -1, nullptr},
+        // A page gets its answer back under its id even when the rest is refused.
+        {R"({"function":"f","randomId":"r1"})", -1, "r1"},
+        {R"({"function":5,"params":[],"randomId":"r2"})", -1, "r2"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text != nullptr ? row.text : "(null)");
         LPSTR pszName = nullptr, pszId = nullptr;
         cJSON* pParams = nullptr;
         EXPECT_EQ(row.code, ParseRequestMsgToJSON(&pszName, &pParams, row.text, &pszId));
+        HostText id(pszId);
         EXPECT_EQ(nullptr, pszName);
-        EXPECT_EQ(nullptr, pszId);
         EXPECT_EQ(nullptr, pParams);
+        if (row.id != nullptr)
+            EXPECT_STREQ(row.id, pszId);
+        else
+            EXPECT_EQ(nullptr, pszId);
     }
+}
+
+// What the parser would refuse or cut is rewritten first: a surrogate without its partner reads
+// as U+FFFD, U+0000 as NM_ESCAPED_NUL; raw bytes are left to the conversions, but C0 and C1,
+// never part of UTF-8, read as FF (alike: one U+FFFD) so that NM_ESCAPED_NUL stays unambiguous.
+TEST(ParseRequestMsgToJSON, TextsTheParserCannotKeep)
+{
+    const std::string kFFFD = "\xEF\xBF\xBD";
+    struct Row {
+        std::string text; // inside the JSON string
+        std::string value;
+    };
+    const Row rows[] = {
+        {R"(Hello \ud83d)", "Hello " + kFFFD},
+        {R"(\udc00x)", kFFFD + "x"},
+        {R"(\ud83d\u0041)", kFFFD + "A"},
+        {R"(\uDBFF\ud83d\ude00)", kFFFD + "\xF0\x9F\x98\x80"},
+        {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+        {R"(\ude00\ud83d)", kFFFD + kFFFD},
+        {R"(a\u0000b\u0000)", "a\xC0\x80"
+                              "b\xC0\x80"},
+        {R"(\\u0000\\ud83d)", R"(\u0000\ud83d)"},
+        {R"(\"\u0000)", "\"\xC0\x80"},
+        {"\xC0\x80\xC1", "\xFF\x80\xFF"},
+        {"\xE4\xB8\xFF", "\xE4\xB8\xFF"},
+        {"\xE4\xB8\xAD", "\xE4\xB8\xAD"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        for (const char* member : {"function", "randomId", "params"}) {
+            SCOPED_TRACE(member);
+            std::string request = R"({"function":"f","params":[],"randomId":"r"})";
+            const std::string key = std::string("\"") + member + "\":";
+            const size_t at = request.find(key) + key.size();
+            request.replace(at, request.find_first_of(",}", at) - at,
+                            std::string(member) == "params" ? "[\"" + row.text + "\"]"
+                                                            : "\"" + row.text + "\"");
+            LPSTR pszName = nullptr, pszId = nullptr;
+            cJSON* pParams = nullptr;
+            ASSERT_EQ(0, ParseRequestMsgToJSON(&pszName, &pParams, request.c_str(), &pszId));
+            HostText name(pszName), id(pszId);
+            JSONPtr params(pParams);
+            const std::string got = std::string(member) == "function" ? pszName
+                                    : std::string(member) == "randomId"
+                                        ? pszId
+                                        : cJSON_GetArrayItem(pParams, 0)->valuestring;
+            EXPECT_EQ(row.value, got);
+        }
+    }
+    // A member name holding U+0000 is another name.
+    LPSTR pszName = nullptr;
+    ASSERT_EQ(0, ParseRequestMsgToJSON(&pszName, nullptr,
+                                       R"({"function\u0000":"a","function":"b","params":[]})",
+                                       nullptr));
+    HostText name(pszName);
+    EXPECT_STREQ("b", pszName);
 }
 
 // Each small value costs the parser far more than its text; a request of very many is refused
@@ -246,6 +315,44 @@ TEST(ConvertJSONToResponseMsg, PrintedObjectGetsTheRandomIdLast)
     EXPECT_EQ(R"({"function":"F","errorcode":0,"result":true})", Response("f", "", pObject));
     EXPECT_EQ(R"({"function":"F","errorcode":0,"result":true,"randomId":"7"})",
               Response("f", "7", pObject));
+}
+
+// The name and the id go back whole and as valid UTF-8, in the printed object as in the
+// fallback.
+TEST(ConvertJSONToResponseMsg, EchoesAreWholeAndValidUTF8)
+{
+    const std::string kFFFD = "\xEF\xBF\xBD";
+    struct Row {
+        std::string text;
+        std::string echoed;
+    };
+    const Row rows[] = {
+        {"a\xC0\x80"
+         "b",
+         R"(a\u0000b)"},
+        {"\xC0\x80", R"(\u0000)"},
+        {"\xFF", kFFFD},
+        {"\xE4\xB8x", kFFFD + "x"},
+        {"\xE4\xB8", kFFFD},
+        {"\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+        {"\xF4\x90\x80\x80", kFFFD + kFFFD + kFFFD + kFFFD},
+        {"\xC0\xC0\x80", kFFFD + R"(\u0000)"},
+        {"\xF0\x9F\x98\x80\xE4\xB8\xAD", "\xF0\x9F\x98\x80\xE4\xB8\xAD"},
+    };
+    cJSON* pObject = nullptr;
+    const BYTE b = 1;
+    ASSERT_EQ(0, ConstructResponseJSON(&pObject, "F", 0, JSON_RESULT_TRUE, &b));
+    JSONPtr owner(pObject);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.echoed);
+        EXPECT_EQ(R"({"function":"F","errorcode":0,"result":true,"randomId":")" + row.echoed +
+                      R"("})",
+                  Response("f", row.text.c_str(), pObject));
+        EXPECT_EQ(R"({"function":")" + row.echoed +
+                      R"(", "errorcode":-2146893779, "result":false, "randomId":")" + row.echoed +
+                      R"("})",
+                  Response(row.text.c_str(), row.text.c_str(), nullptr));
+    }
 }
 
 TEST(ConvertJSONToResponseMsg, FallbackEscapesAsThePrinterDoes)

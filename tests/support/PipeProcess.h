@@ -1,5 +1,5 @@
 // A program driven over pipes, as a browser drives a native-messaging host: its standard input
-// and output are pipes held here, standard error is inherited.
+// and output are pipes held here, standard error is inherited or goes to a file.
 #pragma once
 
 #include <cerrno>
@@ -19,8 +19,10 @@ extern char** environ;
 
 class PipeProcess {
 public:
-    // Starts the program with the current environment plus the given NAME=value settings.
-    explicit PipeProcess(const std::string& path, const std::vector<std::string>& extraEnv = {})
+    // Starts the program with the current environment plus the given NAME=value settings;
+    // with stderrPath, its standard error is written to that file.
+    explicit PipeProcess(const std::string& path, const std::vector<std::string>& extraEnv = {},
+                         const std::string& stderrPath = "")
     {
         // A child that has ended makes writes fail instead of ending this process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -49,6 +51,9 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (!stderrPath.empty())
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::string program = path;
         char* argv[] = {program.data(), nullptr};
         if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
