@@ -16,10 +16,3 @@ ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp)
             static_cast<DWORD>(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED));
     return VELM_OK;
 }
-
-ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode)
-{
-    std::string path;
-    if (!PathToUtf8(lpwszPath, path)) return E_INVALIDARG;
-    return out.Create(path.c_str(), mode);
-}

@@ -69,9 +69,14 @@ private:
     off_t m_pos;
 };
 
+// Decides whether an output may be made at a place: gets the path it will be created at, with
+// every link of its folder resolved. VELM_OK, or the code that refuses it.
+using PFN_OUTPUT_LOCATION_CHECK = ErrorCode (*)(const char* pszResolvedPath);
+
 // An output file the toolkit creates: made new (never through an existing file or a symbolic
-// link) and removed again unless the operation that writes it succeeds and commits it. Only a
-// file this object created is ever removed.
+// link) in the folder its path leads to once that folder's links are resolved and the place is
+// checked, and removed again unless the operation that writes it succeeds and commits it. Only a
+// file this object created is ever removed, and only while its name still leads to it.
 class CNewOutputFile {
 public:
     CNewOutputFile() = default;
@@ -79,20 +84,25 @@ public:
     CNewOutputFile(const CNewOutputFile&) = delete;
     CNewOutputFile& operator=(const CNewOutputFile&) = delete;
 
-    // 0x800700B7 when the name exists (a symbolic link included); other failures as the
-    // converted system error.
-    ErrorCode Create(const char* pszPath, mode_t mode = 0666);
+    // 0x800700B7 when the name exists (a symbolic link included); the check's code when it
+    // refuses the place; other failures as the converted system error.
+    ErrorCode Create(const char* pszPath, mode_t mode = 0666,
+                     PFN_OUTPUT_LOCATION_CHECK pfnCheck = nullptr);
     FILE* Stream() const { return m_fp.get(); }
     // Flushes and closes the file; when that fails the file is removed and 29 returned.
     ErrorCode Commit();
     // Closes and removes the file.
     void Discard();
+    // Ends an operation that wrote the file: commits it when nResult is VELM_OK (nWriteFailed
+    // when the commit fails), else discards it and hands nResult back.
+    ErrorCode Finish(ErrorCode nResult, ErrorCode nWriteFailed);
 
 private:
     void RemoveCreatedFile();
 
     FilePtr m_fp;
-    std::string m_path;
+    int m_dirfd = -1; // the folder the file was created in, held so removal finds that folder
+    std::string m_name;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
 };
