@@ -4,6 +4,7 @@
 #include "tests/support/DemoProfileHost.h"
 #include "tests/support/DerElements.h"
 #include "tests/support/HostAnswer.h"
+#include "tests/support/LinkedStartUpPlaces.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -421,13 +422,9 @@ TEST_F(AgentSigning, ProtectedFoldersAreRefused)
 TEST_F(AgentSigning, LinksAndStartUpPlacesAreRefused)
 {
     TempDir dir;
-    const std::string home = dir.Path() + "/home", work = dir.Path() + "/D";
-    const std::string autostart = home + "/.config/autostart";
-    for (const std::string& folder :
-         {home, home + "/.config", autostart, autostart + "/sub", home + "/.ssh", work})
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-    ASSERT_EQ(0, symlink(autostart.c_str(), (work + "/lnk").c_str()));
-    ASSERT_EQ(0, symlink((autostart + "/sub").c_str(), (work + "/lnk2").c_str()));
+    const LinkedStartUpPlaces places(dir.Path());
+    ASSERT_TRUE(places.made);
+    const std::string &home = places.home, &work = places.work, &autostart = places.autostart;
     std::ofstream(home + "/.ssh/id_ed25519") << "private key";
     const std::string source = work + "/in.txt", signedFile = work + "/in.p7s";
     std::ofstream(source) << "data";
@@ -465,7 +462,7 @@ TEST_F(AgentSigning, LinksAndStartUpPlacesAreRefused)
          sign(home + "/.ssh/id_ed25519", work + "/key.p7s"),
          {work + "/key.p7s"}},
     };
-    Session page("", {"HOME=" + home, "XDG_CONFIG_HOME="});
+    Session page("", places.Environment());
     ASSERT_EQ(0, page.Ask(Select("RSA Signing", kRSACSP)).errorcode);
     ASSERT_EQ(0, page.Ask(sign(source, signedFile)).errorcode);
     for (const Row& row : rows) {
