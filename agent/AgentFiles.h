@@ -12,6 +12,7 @@ inline bool IsEmpty(LPCWSTR lpwszText)
     return lpwszText == nullptr || *lpwszText == 0;
 }
 
-// Opens a file the page names for binary reading: E_INVALIDARG for a path that is no valid
-// text, 0x80070002 when it is missing, 0x80070005 when it cannot be opened otherwise.
+// Opens a file the page names for binary reading, at the place the path checks passed (see
+// OpenResolvedForReading): E_INVALIDARG for a path that is no valid text, 0x80070002 when it is
+// missing, 0xA0071006 when the place is refused, 0x80070005 when it cannot be opened otherwise.
 ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp);

@@ -237,15 +237,15 @@ ErrorCode IsMaliciousFilePathName(LPCWSTR lpwszPath, int bTargetFile)
     return VELM_OK;
 }
 
-ErrorCode CheckOutputLocation(const char* pszResolvedPath)
+ErrorCode CheckResolvedLocation(const char* pszResolvedPath)
 {
     if (pszResolvedPath == nullptr) return E_INVALIDARG;
-    return CheckLocation(u"CheckOutputLocation", Utf8ToUtf16String(pszResolvedPath));
+    return CheckLocation(u"CheckResolvedLocation", Utf8ToUtf16String(pszResolvedPath));
 }
 
 ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode)
 {
     std::string path;
     if (!PathToUtf8(lpwszPath, path)) return E_INVALIDARG;
-    return out.Create(path.c_str(), mode, &CheckOutputLocation);
+    return out.Create(path.c_str(), mode, &CheckResolvedLocation);
 }

@@ -18,9 +18,9 @@ ErrorCode IsMaliciousFileExtention(LPCWSTR lpwszExtension);
 // VELM_OK when the file opens for reading and holds a byte; 0xA0071007 when empty.
 ErrorCode CheckFileAvailability(LPCWSTR lpwszPath);
 
-// The place rule where an output is really made (a PFN_OUTPUT_LOCATION_CHECK): the UTF-8 path
-// with its folder's links resolved. VELM_OK or 0xA0071006.
-ErrorCode CheckOutputLocation(const char* pszResolvedPath);
+// The place rule where a file is really opened or made (a PFN_LOCATION_CHECK): the UTF-8 path
+// with its links resolved. VELM_OK or 0xA0071006.
+ErrorCode CheckResolvedLocation(const char* pszResolvedPath);
 // Creates the output file a caller names, new and checked once more at the place it is made
 // (see CNewOutputFile), so that a link put in the path after IsMaliciousFilePathName passed it
 // cannot lead the file elsewhere. E_INVALIDARG for a path that is no valid text.

@@ -93,23 +93,55 @@ int OpenFolderWithoutLinks(const std::string& folder)
     return fd;
 }
 
+// The folder and the last element of a path; "." for a path without a folder.
+void SplitPath(const std::string& path, std::string& folder, std::string& name)
+{
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace
+
+ErrorCode OpenResolvedForReading(const char* pszPath, PFN_LOCATION_CHECK pfnCheck, FilePtr& fp)
+{
+    fp.reset();
+    if (pszPath == nullptr || *pszPath == 0) return E_INVALIDARG;
+    const std::unique_ptr<char, FreeDeleter> real(realpath(pszPath, nullptr));
+    if (!real) return ErrnoCode(errno);
+    if (pfnCheck != nullptr) {
+        if (const ErrorCode nResult = pfnCheck(real.get()); nResult != VELM_OK) return nResult;
+    }
+    std::string folder, name;
+    SplitPath(real.get(), folder, name);
+    // The root itself is no file to read.
+    if (name.empty()) return ErrnoCode(EISDIR);
+    const int dirfd = OpenFolderWithoutLinks(folder);
+    if (dirfd < 0) return ErrnoCode(errno);
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(dirfd);
+    if (fd < 0) return ErrnoCode(err);
+    fp.reset(fdopen(fd, "rb"));
+    if (!fp) {
+        const ErrorCode nResult = ErrnoCode(errno);
+        close(fd);
+        return nResult;
+    }
+    return VELM_OK;
+}
 
 CNewOutputFile::~CNewOutputFile()
 {
     Discard();
 }
 
-ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode,
-                                 PFN_OUTPUT_LOCATION_CHECK pfnCheck)
+ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode, PFN_LOCATION_CHECK pfnCheck)
 {
     Discard();
     if (pszPath == nullptr || *pszPath == 0) return E_INVALIDARG;
-    const std::string path(pszPath);
-    const size_t slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string folder, name;
+    SplitPath(pszPath, folder, name);
     // A path ending in a separator names a folder; "." and ".." always exist.
     if (name.empty()) return ConvertLastErrorPlain(ERROR_INVALID_NAME);
     if (name == "." || name == "..") return ConvertLastErrorPlain(ERROR_ALREADY_EXISTS);

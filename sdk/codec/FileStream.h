@@ -69,9 +69,16 @@ private:
     off_t m_pos;
 };
 
-// Decides whether an output may be made at a place: gets the path it will be created at, with
-// every link of its folder resolved. VELM_OK, or the code that refuses it.
-using PFN_OUTPUT_LOCATION_CHECK = ErrorCode (*)(const char* pszResolvedPath);
+// Decides whether a file may be read or made at a place: gets its path with every link
+// resolved. VELM_OK, or the code that refuses it.
+using PFN_LOCATION_CHECK = ErrorCode (*)(const char* pszResolvedPath);
+
+// Opens an existing file for binary reading where its path leads once every link is resolved:
+// the place is checked first (pfnCheck may be null), then the folders on the way are opened
+// without following links and the file without following one, so that what is read is what was
+// checked even if a link is put in the path meanwhile. The check's code when it refuses; other
+// failures as the converted system error (0x80070002 for a missing file).
+ErrorCode OpenResolvedForReading(const char* pszPath, PFN_LOCATION_CHECK pfnCheck, FilePtr& fp);
 
 // An output file the toolkit creates: made new (never through an existing file or a symbolic
 // link) in the folder its path leads to once that folder's links are resolved and the place is
@@ -87,7 +94,7 @@ public:
     // 0x800700B7 when the name exists (a symbolic link included); the check's code when it
     // refuses the place; other failures as the converted system error.
     ErrorCode Create(const char* pszPath, mode_t mode = 0666,
-                     PFN_OUTPUT_LOCATION_CHECK pfnCheck = nullptr);
+                     PFN_LOCATION_CHECK pfnCheck = nullptr);
     FILE* Stream() const { return m_fp.get(); }
     // Flushes and closes the file; when that fails the file is removed and 29 returned.
     ErrorCode Commit();

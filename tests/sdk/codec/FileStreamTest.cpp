@@ -68,7 +68,7 @@ TEST(NewOutputFile, AsksTheCheckAboutTheResolvedPlace)
     ASSERT_EQ(0, mkdir((dir.Path() + "/real").c_str(), 0700));
     ASSERT_EQ(0, symlink((dir.Path() + "/real").c_str(), (dir.Path() + "/lnk").c_str()));
     static std::string s_asked;
-    const PFN_OUTPUT_LOCATION_CHECK refuse = [](const char* pszPlace) -> ErrorCode {
+    const PFN_LOCATION_CHECK refuse = [](const char* pszPlace) -> ErrorCode {
         s_asked = pszPlace;
         return static_cast<ErrorCode>(0xA0071006);
     };
@@ -77,7 +77,7 @@ TEST(NewOutputFile, AsksTheCheckAboutTheResolvedPlace)
               out.Create((dir.Path() + "/lnk/../lnk/out").c_str(), 0600, refuse));
     EXPECT_EQ(dir.Path() + "/real/out", s_asked);
     EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/real/out"));
-    const PFN_OUTPUT_LOCATION_CHECK allow = [](const char*) -> ErrorCode { return VELM_OK; };
+    const PFN_LOCATION_CHECK allow = [](const char*) -> ErrorCode { return VELM_OK; };
     ASSERT_EQ(VELM_OK, out.Create((dir.Path() + "/lnk/out").c_str(), 0600, allow));
     EXPECT_EQ(VELM_OK, out.Commit());
     struct stat st {};
@@ -104,7 +104,7 @@ TEST(NewOutputFile, DoesNotFollowALinkThatAppearsAfterTheCheck)
     ASSERT_EQ(0, mkdir((s_base + "/elsewhere").c_str(), 0700));
     ASSERT_EQ(0, mkdir((s_base + "/elsewhere/b").c_str(), 0700));
     // The check runs between the folder's resolution and its opening: the moment to swap.
-    const PFN_OUTPUT_LOCATION_CHECK swap = [](const char*) -> ErrorCode {
+    const PFN_LOCATION_CHECK swap = [](const char*) -> ErrorCode {
         rename((s_base + "/a").c_str(), (s_base + "/a.old").c_str());
         symlink((s_base + "/elsewhere").c_str(), (s_base + "/a").c_str());
         return VELM_OK;
@@ -114,6 +114,45 @@ TEST(NewOutputFile, DoesNotFollowALinkThatAppearsAfterTheCheck)
     EXPECT_EQ(nullptr, out.Stream());
     EXPECT_FALSE(std::filesystem::exists(s_base + "/elsewhere/b/out"));
     EXPECT_FALSE(std::filesystem::exists(s_base + "/a.old/b/out"));
+}
+
+// Reading goes where the path leads, to the place the check saw, and never through a link that
+// appears after the check.
+TEST(ResolvedForReading, ReadsWhatWasChecked)
+{
+    TempDir dir;
+    static std::string s_base, s_asked;
+    s_base = dir.Path();
+    ASSERT_EQ(0, mkdir((s_base + "/a").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((s_base + "/secret").c_str(), 0700));
+    WriteFileBytes(s_base + "/a/in", {'i'});
+    WriteFileBytes(s_base + "/secret/in", {'s'});
+    ASSERT_EQ(0, symlink((s_base + "/a").c_str(), (s_base + "/lnk").c_str()));
+    const PFN_LOCATION_CHECK record = [](const char* pszPlace) -> ErrorCode {
+        s_asked = pszPlace;
+        return VELM_OK;
+    };
+    FilePtr fp;
+    ASSERT_EQ(VELM_OK, OpenResolvedForReading((s_base + "/lnk/../lnk/in").c_str(), record, fp));
+    EXPECT_EQ(s_base + "/a/in", s_asked);
+    EXPECT_EQ('i', fgetc(fp.get()));
+    EXPECT_EQ(static_cast<ErrorCode>(0x80070002),
+              OpenResolvedForReading((s_base + "/a/missing").c_str(), record, fp));
+    EXPECT_EQ(nullptr, fp.get());
+    const PFN_LOCATION_CHECK refuse = [](const char*) -> ErrorCode {
+        return static_cast<ErrorCode>(0xA0071006);
+    };
+    EXPECT_EQ(static_cast<ErrorCode>(0xA0071006),
+              OpenResolvedForReading((s_base + "/a/in").c_str(), refuse, fp));
+    EXPECT_EQ(nullptr, fp.get());
+    // The folder swapped for a link to another one between the check and the opening.
+    const PFN_LOCATION_CHECK swap = [](const char*) -> ErrorCode {
+        rename((s_base + "/a").c_str(), (s_base + "/a.old").c_str());
+        symlink((s_base + "/secret").c_str(), (s_base + "/a").c_str());
+        return VELM_OK;
+    };
+    EXPECT_NE(VELM_OK, OpenResolvedForReading((s_base + "/a/in").c_str(), swap, fp));
+    EXPECT_EQ(nullptr, fp.get());
 }
 
 // A failed output is removed from the folder it was made in, even when that folder has moved
