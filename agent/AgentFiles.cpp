@@ -3,23 +3,15 @@
 #include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
 
-#include <cerrno>
 #include <string>
 
 ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp)
 {
     std::string path;
     if (!PathToUtf8(lpwszPath, path)) return E_INVALIDARG;
-    fp.reset(fopen(path.c_str(), "rb"));
-    if (!fp)
-        return ConvertLastError(
-            static_cast<DWORD>(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED));
-    return VELM_OK;
-}
-
-ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode)
-{
-    std::string path;
-    if (!PathToUtf8(lpwszPath, path)) return E_INVALIDARG;
-    return out.Create(path.c_str(), mode);
+    const ErrorCode nResult = OpenResolvedForReading(path.c_str(), &CheckResolvedLocation, fp);
+    if (nResult == VELM_OK || nResult == VELM_E_MALICIOUS_PATH) return nResult;
+    return ConvertLastError(static_cast<DWORD>(nResult == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)
+                                                   ? ERROR_FILE_NOT_FOUND
+                                                   : ERROR_ACCESS_DENIED));
 }

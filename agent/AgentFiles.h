@@ -2,10 +2,9 @@
 #pragma once
 
 #include "platform/core/WinTypes.h"
+#include "sdk/access/PathSecurity.h"
 #include "sdk/codec/ErrorCode.h"
 #include "sdk/codec/FileStream.h"
-
-#include <sys/types.h>
 
 // Whether a text argument of a page is missing or empty.
 inline bool IsEmpty(LPCWSTR lpwszText)
@@ -13,9 +12,7 @@ inline bool IsEmpty(LPCWSTR lpwszText)
     return lpwszText == nullptr || *lpwszText == 0;
 }
 
-// Opens a file the page names for binary reading: E_INVALIDARG for a path that is no valid
-// text, 0x80070002 when it is missing, 0x80070005 when it cannot be opened otherwise.
+// Opens a file the page names for binary reading, at the place the path checks passed (see
+// OpenResolvedForReading): E_INVALIDARG for a path that is no valid text, 0x80070002 when it is
+// missing, 0xA0071006 when the place is refused, 0x80070005 when it cannot be opened otherwise.
 ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp);
-
-// Creates the page's output file new (see CNewOutputFile): removed again unless committed.
-ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode = 0666);

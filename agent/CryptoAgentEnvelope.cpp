@@ -82,14 +82,11 @@ using SecretText = SecretArray<WCHAR>;
 // The agent's outputs hold plaintext, keys or envelopes: readable by their owner only.
 constexpr mode_t kOutputMode = 0600;
 
-// Keeps the output only when the operation succeeded and all of it reached the file.
-ErrorCode FinishOutput(CNewOutputFile& output, ErrorCode nResult, ErrorCode nWriteFailed)
+// An output that cannot be made is an open failure, unless the place it would be made at is
+// refused: a link put in the path after the check is reported as the path it is.
+ErrorCode OutputCreationFailure(ErrorCode nResult)
 {
-    if (nResult != VELM_OK) {
-        output.Discard();
-        return nResult;
-    }
-    return output.Commit() == VELM_OK ? VELM_OK : nWriteFailed;
+    return nResult == VELM_E_MALICIOUS_PATH ? nResult : kOpenFailed;
 }
 
 // A codec result as the agent's code: -1 and the cipher's own system number become nFailed.
@@ -138,8 +135,8 @@ ErrorCode SymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
     if (OpenForReading(bstrInputFile, input) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Input file", kOpenFailed);
     CNewOutputFile output;
-    if (CreateOutput(bstrOutputFile, output, kOutputMode) != VELM_OK)
-        return AGENT_FAIL(u"fopen", u"Output file", kOpenFailed);
+    if ((nResult = CreateOutput(bstrOutputFile, output, kOutputMode)) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Output file", OutputCreationFailure(nResult));
 
     const SymAlgorithm* pAlgorithm = FindSymAlgorithm(bstrSymEncAlgorithm);
     const ErrorCode nFailed = ConvertLastError(fEncrypt ? 6000 : 6001);
@@ -163,7 +160,7 @@ ErrorCode SymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
                        nResult);
         }
     }
-    return FinishOutput(output, nResult, nFailed);
+    return output.Finish(nResult, nFailed);
 }
 
 ErrorCode RunSymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
@@ -722,15 +719,15 @@ ErrorCode EncryptSM2File(LPCWSTR kFunction, const BYTE* pbCert, int cbCert, LPCW
     if (OpenForReading(lpwszSourceFile, source) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Source file", kOpenFailed);
     CNewOutputFile envelope;
-    if (CreateOutput(lpwszEncryptedFile, envelope, kOutputMode) != VELM_OK)
-        return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
-    ErrorCode nResult =
-        EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Stream());
+    ErrorCode nResult = CreateOutput(lpwszEncryptedFile, envelope, kOutputMode);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Envelope file", OutputCreationFailure(nResult));
+    nResult = EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Stream());
     if (nResult != VELM_OK) {
         nResult = ConvertEncryptResult(nResult);
         AGENT_FAIL(u"EncryptFileToDerCMSEnvelope", u"VELM_OK != hResult", nResult);
     }
-    return FinishOutput(envelope, nResult, ConvertLastError(6000));
+    return envelope.Finish(nResult, ConvertLastError(6000));
 }
 
 // The session key of a file envelope: each container certificate with the named key identifier
@@ -820,11 +817,12 @@ ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile,
     if (OpenForReading(lpwszEnvelopeFile, envelope) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
     CNewOutputFile plain;
-    if (CreateOutput(lpwszPlainTextFile, plain, kOutputMode) != VELM_OK)
-        return AGENT_FAIL(u"fopen", u"Plaintext file", kOpenFailed);
+    if (const ErrorCode nCreated = CreateOutput(lpwszPlainTextFile, plain, kOutputMode);
+        nCreated != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Plaintext file", OutputCreationFailure(nCreated));
     const ErrorCode nResult =
         DecryptSM2File(kFunction, envelope.get(), plain.Stream(), lpwszSM2CSPNameList);
-    return FinishOutput(plain, nResult, kDecryptionFailed);
+    return plain.Finish(nResult, kDecryptionFailed);
 }
 
 ErrorCode CCryptoAgent::EncryptFileCMSEnvelope_ByCert(LPCWSTR lpwszBase64CertContent,

@@ -8,10 +8,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const { free(p); }
+};
 
 std::u16string CurrentDirectory()
 {
@@ -115,10 +120,45 @@ LPWSTR PathFindExtensionW(LPCWSTR pszPath)
     return const_cast<LPWSTR>(dot != nullptr ? dot : p);
 }
 
+DWORD ResolvePathLinksW(LPCWSTR lpFileName, std::u16string& resolved)
+{
+    std::string path;
+    if (!PathToUtf8(lpFileName, path)) return GetLastError();
+    if (path[0] != '/') {
+        std::u16string cwd = CurrentDirectory();
+        if (cwd.empty()) return ERROR_PATH_NOT_FOUND;
+        path = Utf16ToUtf8String(cwd) + "/" + path;
+    }
+    std::vector<std::string> elements;
+    for (size_t start = 0; start < path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) elements.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    // The longest prefix that resolves: a missing element (or one the system will not pass)
+    // ends what can be followed; "/" always resolves.
+    for (size_t n = elements.size();; --n) {
+        std::string prefix;
+        for (size_t i = 0; i < n; ++i)
+            prefix += "/" + elements[i];
+        const std::unique_ptr<char, FreeDeleter> real(
+            realpath(prefix.empty() ? "/" : prefix.c_str(), nullptr));
+        if (real == nullptr && n > 0) continue;
+        std::string out = real != nullptr ? real.get() : "/";
+        for (size_t i = n; i < elements.size(); ++i)
+            out += "/" + elements[i];
+        resolved = Normalize(Utf8ToUtf16String(out.c_str()));
+        return ERROR_SUCCESS;
+    }
+}
+
 std::vector<std::u16string> GetSpecialFolderPaths(int csidl)
 {
     switch (csidl) {
-    case CSIDL_SYSTEM: return {u"/bin", u"/sbin", u"/lib", u"/usr"};
+    // The library folders by name: a folder such as /libx or /library is no system folder.
+    case CSIDL_SYSTEM:
+        return {u"/bin", u"/sbin", u"/lib", u"/lib32", u"/lib64", u"/libx32", u"/usr"};
     case CSIDL_SYSTEMX86: return {u"/boot"};
     case CSIDL_WINDOWS: return {u"/etc", u"/dev", u"/proc", u"/sys"};
     case CSIDL_STARTUP: {
@@ -129,6 +169,11 @@ std::vector<std::u16string> GetSpecialFolderPaths(int csidl)
         return {Normalize(base + u"/autostart")};
     }
     case CSIDL_COMMON_STARTUP: return {u"/etc/xdg/autostart"};
+    case CSIDL_PROFILE: {
+        std::u16string home = Normalize(Utf8ToUtf16String(GetHomeFolder()));
+        if (home.size() > 1 && home.back() == u'/') home.pop_back();
+        return {home};
+    }
     default: return {};
     }
 }

@@ -4,6 +4,8 @@
 #include "sdk/access/AccessFile.h"
 #include "sdk/access/AccessTrace.h"
 #include "sdk/access/CertificateQuery.h"
+#include "sdk/access/PathSecurity.h"
+#include "sdk/codec/FileStream.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstring>
@@ -68,50 +70,28 @@ ErrorCode FetchZeroTerminated(LPCWSTR lpwszFunction, LPCWSTR lpwszStep, PFN_FETC
     return VELM_OK;
 }
 
-// An output file that this call creates: never an existing file, never through a symbolic
-// link; removed again unless the call keeps it, so a failure leaves nothing half written.
-class COutputFile {
-public:
-    explicit COutputFile(LPCWSTR lpwszPath) : m_lpwszPath(lpwszPath) {}
-    ~COutputFile()
-    {
-        m_file.Close();
-        if (m_fCreated && !m_fKeep) DeleteFileW(m_lpwszPath);
-    }
-    COutputFile(const COutputFile&) = delete;
-    COutputFile& operator=(const COutputFile&) = delete;
+// Plaintexts and envelopes are for their owner only.
+constexpr mode_t kOutputMode = 0600;
 
-    ErrorCode Create(LPCWSTR lpwszFunction)
-    {
-        m_file.h = CreateFileW(m_lpwszPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (m_file.h == INVALID_HANDLE_VALUE) {
-            const ErrorCode nResult = LastErrorCode();
-            TRACE_FAIL_W(lpwszFunction, u"CreateFileW", m_lpwszPath, nResult);
-            return nResult;
-        }
-        m_fCreated = true;
-        return VELM_OK;
-    }
-    HANDLE Handle() const { return m_file.h; }
-    // Closes the file; the file stays only when the call succeeded and the close did too.
-    ErrorCode Finish(LPCWSTR lpwszFunction, ErrorCode nResult)
-    {
-        if (!m_file.Close()) {
-            const ErrorCode nClose = LastErrorCode();
-            TRACE_FAIL_W(lpwszFunction, u"CloseHandle", m_lpwszPath, nClose);
-            if (nResult == VELM_OK) nResult = nClose;
-        }
-        m_fKeep = nResult == VELM_OK;
-        return nResult;
-    }
+// Keeps the output only when the operation succeeded and all of it reached the file.
+ErrorCode FinishOutput(LPCWSTR lpwszFunction, CNewOutputFile& output, ErrorCode nResult)
+{
+    const ErrorCode nFinished = output.Finish(nResult, HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+    if (nResult == VELM_OK && nFinished != VELM_OK)
+        TRACE_FAIL_W(lpwszFunction, u"CloseHandle", u"output", nFinished);
+    return nFinished;
+}
 
-private:
-    LPCWSTR m_lpwszPath;
-    CFileHandle m_file;
-    bool m_fCreated = false;
-    bool m_fKeep = false;
-};
+// Creates the output file of a file direction; its failure is traced and returned.
+ErrorCode CreateOutputFile(LPCWSTR lpwszFunction, LPCWSTR lpwszPath, CNewOutputFile& output)
+{
+    ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
+    // Made new as CREATE_NEW makes a file, and refused in its terms when the name exists.
+    if (nResult == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
+        nResult = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
+    if (nResult != VELM_OK) TRACE_FAIL_W(lpwszFunction, u"CreateFileW", lpwszPath, nResult);
+    return nResult;
+}
 
 struct CryptMsgClose_ {
     void operator()(HCRYPTMSG h) const { CryptMsgClose(h); }
@@ -372,11 +352,11 @@ ErrorCode DecryptEnvelopeData(const std::vector<HCERTSTORE>& vecStores, const BY
 BOOL CmsgStreamOutputCallback(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL /*fFinal*/)
 {
     TraceHelper th(u"CmsgStreamOutputCallback");
-    auto* hFile = const_cast<void*>(pvArg);
-    if (hFile == nullptr || pbData == nullptr || cbData == 0) return hFile != nullptr;
-    DWORD cbWritten = 0;
-    if (!WriteFile(hFile, pbData, cbData, &cbWritten, nullptr)) {
-        TRACE_FAIL_W(u"CmsgStreamOutputCallback", u"WriteFile", u"", LastErrorCode());
+    auto* fp = static_cast<FILE*>(const_cast<void*>(pvArg));
+    if (fp == nullptr || pbData == nullptr || cbData == 0) return fp != nullptr;
+    if (WriteAll(fp, pbData, cbData) != VELM_OK) {
+        TRACE_FAIL_W(u"CmsgStreamOutputCallback", u"WriteFile", u"",
+                     HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
         return FALSE;
     }
     return TRUE;
@@ -420,20 +400,20 @@ ErrorCode EncryptPlaintextFiletoEnvelopeFile(LPCWSTR lpwszPlainFile, LPCWSTR lpw
     info.cRecipients = static_cast<DWORD>(records.m_records.size());
     info.rgCmsRecipients = records.m_records.data();
 
-    COutputFile output(lpwszEnvelopeFile);
-    nResult = output.Create(u"EncryptPlaintextFiletoEnvelopeFile");
+    CNewOutputFile output;
+    nResult = CreateOutputFile(u"EncryptPlaintextFiletoEnvelopeFile", lpwszEnvelopeFile, output);
     if (nResult != VELM_OK) return nResult;
-    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &CmsgStreamOutputCallback, output.Handle()};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &CmsgStreamOutputCallback, output.Stream()};
     CryptMsgPtr msg(CryptMsgOpenToEncode(kEncoding, 0, CMSG_ENVELOPED, &info, nullptr, &stream));
     if (!msg) {
         nResult = LastErrorCode();
         TRACE_FAIL_W(u"EncryptPlaintextFiletoEnvelopeFile", u"CryptMsgOpenToEncode", u"", nResult);
-        return output.Finish(u"EncryptPlaintextFiletoEnvelopeFile", nResult);
+        return FinishOutput(u"EncryptPlaintextFiletoEnvelopeFile", output, nResult);
     }
     nResult = ProcessPlaintextFile(msg.get(), lpwszPlainFile);
-    nResult = output.Finish(u"EncryptPlaintextFiletoEnvelopeFile", nResult);
+    // The message goes first: its close may still hand out the last bytes.
     msg.reset();
-    return nResult;
+    return FinishOutput(u"EncryptPlaintextFiletoEnvelopeFile", output, nResult);
 }
 
 ErrorCode GetCertofRecipient(const CMSG_CMS_RECIPIENT_INFO* pRecipientInfo,
@@ -497,18 +477,17 @@ ErrorCode DecryptEnvelopeFiletoPlaintextFile(LPCWSTR lpwszPlainFile,
     if (lpwszPlainFile == nullptr || lpwszEnvelopeFile == nullptr) return E_INVALIDARG;
     ErrorCode nResult = CheckStores(u"DecryptEnvelopeFiletoPlaintextFile", vecStores);
     if (nResult != VELM_OK) return nResult;
-    COutputFile output(lpwszPlainFile);
-    nResult = output.Create(u"DecryptEnvelopeFiletoPlaintextFile");
+    CNewOutputFile output;
+    nResult = CreateOutputFile(u"DecryptEnvelopeFiletoPlaintextFile", lpwszPlainFile, output);
     if (nResult != VELM_OK) return nResult;
-    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &CmsgStreamOutputCallback, output.Handle()};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &CmsgStreamOutputCallback, output.Stream()};
     CryptMsgPtr msg(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &stream));
     if (!msg) {
         nResult = LastErrorCode();
         TRACE_FAIL_W(u"DecryptEnvelopeFiletoPlaintextFile", u"CryptMsgOpenToDecode", u"", nResult);
-        return output.Finish(u"DecryptEnvelopeFiletoPlaintextFile", nResult);
+        return FinishOutput(u"DecryptEnvelopeFiletoPlaintextFile", output, nResult);
     }
     nResult = ProcessEnvelopeFile(msg.get(), lpwszEnvelopeFile, vecStores);
-    nResult = output.Finish(u"DecryptEnvelopeFiletoPlaintextFile", nResult);
     msg.reset();
-    return nResult;
+    return FinishOutput(u"DecryptEnvelopeFiletoPlaintextFile", output, nResult);
 }

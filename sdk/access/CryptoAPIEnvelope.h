@@ -34,7 +34,8 @@ ErrorCode EncryptDatatoEnvelope(const std::vector<PCCERT_CONTEXT>& vecRecipientC
 ErrorCode DecryptEnvelopeData(const std::vector<HCERTSTORE>& vecStores, const BYTE* pbEnvelope,
                               DWORD cbEnvelope, BYTE** ppbData, DWORD* pcbData);
 
-// The stream output function of both file directions; pvArg is the HANDLE of the output file.
+// The stream output function of both file directions; pvArg is the FILE stream of the output
+// file (the one output helper's stream, so the file is made and removed as every output is).
 BOOL CmsgStreamOutputCallback(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL fFinal);
 
 // Feeds the whole file into an encoding message in 4 MiB blocks, the last one final (an empty

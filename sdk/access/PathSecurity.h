@@ -4,6 +4,9 @@
 
 #include "platform/core/WinTypes.h"
 #include "sdk/codec/ErrorCode.h"
+#include "sdk/codec/FileStream.h"
+
+#include <sys/types.h>
 
 // bTargetFile 1: a file the operation creates; 0: one it reads. VELM_OK when the path may be
 // used, else the code of the first rule that refuses it.
@@ -14,3 +17,11 @@ ErrorCode IsMaliciousFileFolder(LPCWSTR lpwszFolder);
 ErrorCode IsMaliciousFileExtention(LPCWSTR lpwszExtension);
 // VELM_OK when the file opens for reading and holds a byte; 0xA0071007 when empty.
 ErrorCode CheckFileAvailability(LPCWSTR lpwszPath);
+
+// The place rule where a file is really opened or made (a PFN_LOCATION_CHECK): the UTF-8 path
+// with its links resolved. VELM_OK or 0xA0071006.
+ErrorCode CheckResolvedLocation(const char* pszResolvedPath);
+// Creates the output file a caller names, new and checked once more at the place it is made
+// (see CNewOutputFile), so that a link put in the path after IsMaliciousFilePathName passed it
+// cannot lead the file elsewhere. E_INVALIDARG for a path that is no valid text.
+ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode = 0666);

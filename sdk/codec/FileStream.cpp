@@ -4,6 +4,7 @@
 #include "sdk/codec/CodecResult.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,37 +60,122 @@ COutputRollback::~COutputRollback()
         fseeko(m_fp, m_start, SEEK_SET);
 }
 
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* p) const { free(p); }
+};
+
+// A system error of the file functions as an error code.
+ErrorCode ErrnoCode(int err)
+{
+    return ConvertLastErrorPlain(Win32ErrorFromErrno(err));
+}
+
+// Opens a folder that has no links in its path element by element, none of them followed: if
+// a folder on the way is swapped for a link after the path was resolved and checked, this fails
+// instead of going where the link leads. -1 with errno on failure.
+int OpenFolderWithoutLinks(const std::string& folder)
+{
+    int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t start = 1; fd >= 0 && start < folder.size();) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        const std::string element = folder.substr(start, end - start);
+        start = end + 1;
+        if (element.empty()) continue;
+        const int next = openat(fd, element.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        close(fd);
+        errno = err;
+        fd = next;
+    }
+    return fd;
+}
+
+// The folder and the last element of a path; "." for a path without a folder.
+void SplitPath(const std::string& path, std::string& folder, std::string& name)
+{
+    const size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+ErrorCode OpenResolvedForReading(const char* pszPath, PFN_LOCATION_CHECK pfnCheck, FilePtr& fp)
+{
+    fp.reset();
+    if (pszPath == nullptr || *pszPath == 0) return E_INVALIDARG;
+    const std::unique_ptr<char, FreeDeleter> real(realpath(pszPath, nullptr));
+    if (!real) return ErrnoCode(errno);
+    if (pfnCheck != nullptr) {
+        if (const ErrorCode nResult = pfnCheck(real.get()); nResult != VELM_OK) return nResult;
+    }
+    std::string folder, name;
+    SplitPath(real.get(), folder, name);
+    // The root itself is no file to read.
+    if (name.empty()) return ErrnoCode(EISDIR);
+    const int dirfd = OpenFolderWithoutLinks(folder);
+    if (dirfd < 0) return ErrnoCode(errno);
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    close(dirfd);
+    if (fd < 0) return ErrnoCode(err);
+    fp.reset(fdopen(fd, "rb"));
+    if (!fp) {
+        const ErrorCode nResult = ErrnoCode(errno);
+        close(fd);
+        return nResult;
+    }
+    return VELM_OK;
+}
+
 CNewOutputFile::~CNewOutputFile()
 {
     Discard();
 }
 
-ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode)
+ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode, PFN_LOCATION_CHECK pfnCheck)
 {
     Discard();
     if (pszPath == nullptr || *pszPath == 0) return E_INVALIDARG;
-    int fd = open(pszPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    std::string folder, name;
+    SplitPath(pszPath, folder, name);
+    // A path ending in a separator names a folder; "." and ".." always exist.
+    if (name.empty()) return ConvertLastErrorPlain(ERROR_INVALID_NAME);
+    if (name == "." || name == "..") return ConvertLastErrorPlain(ERROR_ALREADY_EXISTS);
+
+    const std::unique_ptr<char, FreeDeleter> real(realpath(folder.c_str(), nullptr));
+    if (!real) return ErrnoCode(errno);
+    const std::string resolved = real.get();
+    if (pfnCheck != nullptr) {
+        const std::string place = (resolved == "/" ? "" : resolved) + "/" + name;
+        if (const ErrorCode nResult = pfnCheck(place.c_str()); nResult != VELM_OK) return nResult;
+    }
+    const int dirfd = OpenFolderWithoutLinks(resolved);
+    if (dirfd < 0) return ErrnoCode(errno);
+    const int fd =
+        openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
+        const int err = errno;
+        close(dirfd);
         // O_EXCL reports a dangling symbolic link as existing too; ELOOP is the other form.
-        if (errno == EEXIST || errno == ELOOP) return ConvertLastErrorPlain(ERROR_ALREADY_EXISTS);
-        return ConvertLastErrorPlain(Win32ErrorFromErrno(errno));
+        if (err == EEXIST || err == ELOOP) return ConvertLastErrorPlain(ERROR_ALREADY_EXISTS);
+        return ErrnoCode(err);
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        ErrorCode nResult = ConvertLastErrorPlain(Win32ErrorFromErrno(errno));
-        close(fd);
-        unlink(pszPath);
-        return nResult;
-    }
-    FILE* fp = fdopen(fd, "wb");
+    FILE* fp = fstat(fd, &st) == 0 ? fdopen(fd, "wb") : nullptr;
     if (fp == nullptr) {
-        ErrorCode nResult = ConvertLastErrorPlain(Win32ErrorFromErrno(errno));
+        const ErrorCode nResult = ErrnoCode(errno);
         close(fd);
-        unlink(pszPath);
+        unlinkat(dirfd, name.c_str(), 0);
+        close(dirfd);
         return nResult;
     }
     m_fp.reset(fp);
-    m_path = pszPath;
+    m_dirfd = dirfd;
+    m_name = name;
     m_dev = st.st_dev;
     m_ino = st.st_ino;
     return VELM_OK;
@@ -104,7 +190,9 @@ ErrorCode CNewOutputFile::Commit()
         RemoveCreatedFile();
         return CODEC_E_WRITE_FAULT;
     }
-    m_path.clear();
+    close(m_dirfd);
+    m_dirfd = -1;
+    m_name.clear();
     return VELM_OK;
 }
 
@@ -115,11 +203,24 @@ void CNewOutputFile::Discard()
     RemoveCreatedFile();
 }
 
+ErrorCode CNewOutputFile::Finish(ErrorCode nResult, ErrorCode nWriteFailed)
+{
+    if (nResult != VELM_OK) {
+        Discard();
+        return nResult;
+    }
+    return Commit() == VELM_OK ? VELM_OK : nWriteFailed;
+}
+
 void CNewOutputFile::RemoveCreatedFile()
 {
-    // The name is removed only while it still is the file made here.
+    // The name is removed only while it still is the file made here, in the folder it was made
+    // in (even if that folder has been moved or a link put in its path since).
     struct stat st {};
-    if (lstat(m_path.c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino)
-        unlink(m_path.c_str());
-    m_path.clear();
+    if (fstatat(m_dirfd, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m_dev &&
+        st.st_ino == m_ino)
+        unlinkat(m_dirfd, m_name.c_str(), 0);
+    close(m_dirfd);
+    m_dirfd = -1;
+    m_name.clear();
 }

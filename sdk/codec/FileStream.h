@@ -69,9 +69,21 @@ private:
     off_t m_pos;
 };
 
+// Decides whether a file may be read or made at a place: gets its path with every link
+// resolved. VELM_OK, or the code that refuses it.
+using PFN_LOCATION_CHECK = ErrorCode (*)(const char* pszResolvedPath);
+
+// Opens an existing file for binary reading where its path leads once every link is resolved:
+// the place is checked first (pfnCheck may be null), then the folders on the way are opened
+// without following links and the file without following one, so that what is read is what was
+// checked even if a link is put in the path meanwhile. The check's code when it refuses; other
+// failures as the converted system error (0x80070002 for a missing file).
+ErrorCode OpenResolvedForReading(const char* pszPath, PFN_LOCATION_CHECK pfnCheck, FilePtr& fp);
+
 // An output file the toolkit creates: made new (never through an existing file or a symbolic
-// link) and removed again unless the operation that writes it succeeds and commits it. Only a
-// file this object created is ever removed.
+// link) in the folder its path leads to once that folder's links are resolved and the place is
+// checked, and removed again unless the operation that writes it succeeds and commits it. Only a
+// file this object created is ever removed, and only while its name still leads to it.
 class CNewOutputFile {
 public:
     CNewOutputFile() = default;
@@ -79,20 +91,25 @@ public:
     CNewOutputFile(const CNewOutputFile&) = delete;
     CNewOutputFile& operator=(const CNewOutputFile&) = delete;
 
-    // 0x800700B7 when the name exists (a symbolic link included); other failures as the
-    // converted system error.
-    ErrorCode Create(const char* pszPath, mode_t mode = 0666);
+    // 0x800700B7 when the name exists (a symbolic link included); the check's code when it
+    // refuses the place; other failures as the converted system error.
+    ErrorCode Create(const char* pszPath, mode_t mode = 0666,
+                     PFN_LOCATION_CHECK pfnCheck = nullptr);
     FILE* Stream() const { return m_fp.get(); }
     // Flushes and closes the file; when that fails the file is removed and 29 returned.
     ErrorCode Commit();
     // Closes and removes the file.
     void Discard();
+    // Ends an operation that wrote the file: commits it when nResult is VELM_OK (nWriteFailed
+    // when the commit fails), else discards it and hands nResult back.
+    ErrorCode Finish(ErrorCode nResult, ErrorCode nWriteFailed);
 
 private:
     void RemoveCreatedFile();
 
     FilePtr m_fp;
-    std::string m_path;
+    int m_dirfd = -1; // the folder the file was created in, held so removal finds that folder
+    std::string m_name;
     dev_t m_dev = 0;
     ino_t m_ino = 0;
 };

@@ -4,6 +4,7 @@
 #include "tests/support/DemoProfileHost.h"
 #include "tests/support/DerElements.h"
 #include "tests/support/HostAnswer.h"
+#include "tests/support/LinkedStartUpPlaces.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 
@@ -414,6 +415,66 @@ TEST_F(AgentSigning, ProtectedFoldersAreRefused)
         EXPECT_FALSE(Exists(row.mustNotExist));
     }
     unlink(inSystemFolder.c_str()); // were it made after all
+}
+
+// A link in the folder part of a path, even one followed by "..", and the start-up places of
+// the home folder: refused for files written and read, with nothing made anywhere.
+TEST_F(AgentSigning, LinksAndStartUpPlacesAreRefused)
+{
+    TempDir dir;
+    const LinkedStartUpPlaces places(dir.Path());
+    ASSERT_TRUE(places.made);
+    const std::string &home = places.home, &work = places.work, &autostart = places.autostart;
+    std::ofstream(home + "/.ssh/id_ed25519") << "private key";
+    const std::string source = work + "/in.txt", signedFile = work + "/in.p7s";
+    std::ofstream(source) << "data";
+    struct Row {
+        const char* what;
+        std::string request;
+        std::vector<std::string> mustNotExist;
+    };
+    const auto sign = [&](const std::string& from, const std::string& to) {
+        return Request("SignFilePKCS7Attached", Q(from) + ",\"SHA-256\"," + Q(to));
+    };
+    const auto extract = [&](const std::string& to) {
+        return Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(to));
+    };
+    const Row rows[] = {
+        {"signature through a linked folder",
+         sign(source, work + "/lnk/evil.desktop"),
+         {autostart + "/evil.desktop"}},
+        {"signature through a link and ..",
+         sign(source, work + "/lnk2/../x.desktop"),
+         {autostart + "/x.desktop", work + "/x.desktop"}},
+        {"content into the login script",
+         extract(home + "/.bash_profile"),
+         {home + "/.bash_profile"}},
+        {"content into the authorized keys",
+         extract(home + "/.ssh/authorized_keys"),
+         {home + "/.ssh/authorized_keys"}},
+        {"content into the autostart folder",
+         extract(autostart + "/x.desktop"),
+         {autostart + "/x.desktop"}},
+        {"content into the common autostart folder",
+         extract("/etc/xdg/autostart/x.desktop"),
+         {"/etc/xdg/autostart/x.desktop"}},
+        {"a key as the source",
+         sign(home + "/.ssh/id_ed25519", work + "/key.p7s"),
+         {work + "/key.p7s"}},
+    };
+    Session page("", places.Environment());
+    ASSERT_EQ(0, page.Ask(Select("RSA Signing", kRSACSP)).errorcode);
+    ASSERT_EQ(0, page.Ask(sign(source, signedFile)).errorcode);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Answer a = page.Ask(row.request);
+        EXPECT_EQ(kMaliciousPath, a.errorcode);
+        EXPECT_NE("true", a.result);
+        for (const std::string& path : row.mustNotExist)
+            EXPECT_FALSE(Exists(path)) << path;
+    }
+    // The same folders written to plainly still work.
+    EXPECT_EQ(0, page.Ask(sign(source, work + "/out.p7s")).errorcode);
 }
 
 // Files around the 4 MiB copy block of the content extraction, signed, checked by openssl and

@@ -4,8 +4,10 @@
 #include "platform/core/WinError.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +74,42 @@ TEST(Shell, PathPieces)
     EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
 }
 
+// Links are followed as the system follows them when it opens a path: ".." after a link leaves
+// the folder the link leads to; what does not exist is appended as written.
+TEST(Shell, LinksOfTheExistingPartAreResolved)
+{
+    char tmpl[] = "/tmp/zelvane-shell-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string base = tmpl;
+    ASSERT_EQ(0, mkdir((base + "/real").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((base + "/real/sub").c_str(), 0700));
+    ASSERT_EQ(0, symlink((base + "/real").c_str(), (base + "/lnk").c_str()));
+    ASSERT_EQ(0, symlink((base + "/real/sub").c_str(), (base + "/lnk2").c_str()));
+    ASSERT_EQ(0, symlink("loop", (base + "/loop").c_str()));
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {base + "/lnk/x.txt", base + "/real/x.txt"},
+        {base + "/lnk2/../x.txt", base + "/real/x.txt"},
+        {base + "/lnk2/../new/./x", base + "/real/new/x"},
+        {base + "/missing/../x", base + "/x"}, // past a missing element, lexically
+        {base + "/lnk", base + "/real"},
+        {base + "/loop/x", base + "/loop/x"},
+        {"/", "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::u16string resolved;
+        ASSERT_EQ(ERROR_SUCCESS,
+                  ResolvePathLinksW(std::u16string(c.in.begin(), c.in.end()).c_str(), resolved));
+        EXPECT_EQ(std::u16string(c.out.begin(), c.out.end()), resolved);
+    }
+    std::u16string resolved;
+    EXPECT_EQ(ERROR_INVALID_NAME, ResolvePathLinksW(u"", resolved));
+    std::filesystem::remove_all(base);
+}
+
 TEST(Shell, SpecialFolders)
 {
     setenv("XDG_CONFIG_HOME", "/custom/config", 1);
@@ -80,6 +118,11 @@ TEST(Shell, SpecialFolders)
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(std::vector<std::u16string>{u"/etc/xdg/autostart"},
               GetSpecialFolderPaths(CSIDL_COMMON_STARTUP));
+    const char* home = std::getenv("HOME");
+    const std::string saved = home != nullptr ? home : "";
+    setenv("HOME", "/home/someone/", 1);
+    EXPECT_EQ(std::vector<std::u16string>{u"/home/someone"}, GetSpecialFolderPaths(CSIDL_PROFILE));
+    setenv("HOME", saved.c_str(), 1);
     WCHAR path[MAX_PATH];
     ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, path, CSIDL_SYSTEM, FALSE));
     EXPECT_EQ(std::u16string(u"/bin"), path);

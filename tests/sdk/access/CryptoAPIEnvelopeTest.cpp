@@ -12,6 +12,7 @@
 #include "tests/support/RunQuietly.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -114,6 +115,12 @@ protected:
     std::vector<HCERTSTORE> m_stores;
     ContextPtr m_aliceContext, m_bobContext, m_carolContext;
 };
+
+unsigned PermissionsOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0xFFFFu;
+}
 
 TEST_F(CryptoAPIEnvelope, RecipientRecordsCarryKeyIdAndPublicKey)
 {
@@ -227,6 +234,7 @@ TEST_F(CryptoAPIEnvelope, FileEnvelopesRoundTripAndOpenWithOpenssl)
         const Bytes plain = RandomBytes(row.cbPlain, 11);
         WriteFileBytes(File("plain.bin"), plain);
         ASSERT_EQ(EncryptFile(File("plain.bin"), File("env.ber"), recipients, row.oid), VELM_OK);
+        EXPECT_EQ(PermissionsOf(File("env.ber")), 0600u);
         const Bytes envelope = ReadFileBytes(File("env.ber"));
         ASSERT_GE(envelope.size(), 2u);
         EXPECT_EQ(envelope[1], 0x80); // indefinite-length BER
@@ -238,6 +246,7 @@ TEST_F(CryptoAPIEnvelope, FileEnvelopesRoundTripAndOpenWithOpenssl)
 
         ASSERT_EQ(DecryptFile(File("env.ber"), File("out.bin"), m_stores), VELM_OK);
         EXPECT_TRUE(ReadFileBytes(File("out.bin")) == plain);
+        EXPECT_EQ(PermissionsOf(File("out.bin")), 0600u); // plaintext: for its owner only
 
         std::vector<std::string> command = {
             "openssl", "cms",           "-decrypt",      "-inform",       "DER",
@@ -436,17 +445,19 @@ TEST_F(CryptoAPIEnvelope, FileRefusalsLeaveNoOutput)
 
 TEST_F(CryptoAPIEnvelope, StreamOutputWritesToTheFileItIsGiven)
 {
-    HANDLE h = CreateFileW(Wide(File("out.bin")).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    FILE* fp = fopen(File("out.bin").c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
     BYTE data[] = {'a', 'b', 'c'};
-    EXPECT_TRUE(CmsgStreamOutputCallback(h, data, 3, FALSE));
-    EXPECT_TRUE(CmsgStreamOutputCallback(h, nullptr, 0, TRUE)); // nothing to write
+    EXPECT_TRUE(CmsgStreamOutputCallback(fp, data, 3, FALSE));
+    EXPECT_TRUE(CmsgStreamOutputCallback(fp, nullptr, 0, TRUE)); // nothing to write
     EXPECT_FALSE(CmsgStreamOutputCallback(nullptr, data, 3, FALSE));
-    CloseHandle(h);
+    fclose(fp);
     EXPECT_EQ(ReadFileBytes(File("out.bin")), (Bytes{'a', 'b', 'c'}));
-    // A handle that is no open file: the write fails and so does the update that made it.
-    EXPECT_FALSE(CmsgStreamOutputCallback(h, data, 3, FALSE));
+    // A stream that takes no writes: the write fails and so does the update that made it.
+    fp = fopen(File("out.bin").c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    EXPECT_FALSE(CmsgStreamOutputCallback(fp, data, 3, FALSE));
+    fclose(fp);
 }
 
 } // namespace

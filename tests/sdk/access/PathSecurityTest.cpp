@@ -4,10 +4,13 @@
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -33,6 +36,16 @@ protected:
     }
     void TearDown() override { setenv("HOME", m_oldHome.c_str(), 1); }
     std::u16string In(const std::string& name) const { return Wide(m_dir.Path() + "/" + name); }
+    void MakeFolders(const std::vector<std::string>& folders) const
+    {
+        for (const std::string& folder : folders)
+            std::filesystem::create_directories(m_dir.Path() + "/" + folder);
+    }
+    // A symbolic link at name (in the temporary folder) to target.
+    void Link(const std::string& target, const std::string& name) const
+    {
+        ASSERT_EQ(0, symlink(target.c_str(), (m_dir.Path() + "/" + name).c_str())) << name;
+    }
 
     TempDir m_dir;
     std::string m_oldHome;
@@ -46,17 +59,22 @@ TEST_F(PathSecurity, ProtectedFolders)
     } cases[] = {
         {u"/usr/bin/x.txt", kMalicious},
         {u"/etc/x.p7s", kMalicious},
-        {u"/ETC/x.p7s", kMalicious}, // compared ignoring case
         {u"/boot/grub.cfg", kMalicious},
         {u"/proc/self/x", kMalicious},
         {u"/sys/x", kMalicious},
         {u"/dev/x", kMalicious},
+        {u"/lib/x.so", kMalicious},
         {u"/lib64/x.so", kMalicious},
-        {u"/libexec/x", kMalicious}, // a prefix, with no regard to element boundaries
         {u"/sbin/x", kMalicious},
-        {u"/etc/xdg/autostart/run.desktop", kMalicious},
-        {In(".config/autostart/run.desktop"), kMalicious},
+        {u"/bin/x", kMalicious},
         {In("../../etc/passwd.txt"), kMalicious}, // ".." is resolved first
+        // Whole elements are compared, and exactly: names that only begin like a system folder,
+        // or spell one in other letters, are other folders.
+        {u"/libx/o.txt", VELM_OK},
+        {u"/usrdata/o.txt", VELM_OK},
+        {u"/binaries/o.txt", VELM_OK},
+        {u"/libexec/o.txt", VELM_OK},
+        {u"/ETC/x.p7s", VELM_OK},
         {In("library/usr/dev/out.p7s"), VELM_OK}, // system names deeper down are no system folder
         {In("out.p7s"), VELM_OK},
         {u"/out.p7s", VELM_OK},
@@ -65,6 +83,121 @@ TEST_F(PathSecurity, ProtectedFolders)
         SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
         EXPECT_EQ(c.expected, IsMaliciousFilePathName(c.path.c_str(), 1));
     }
+    EXPECT_EQ(kMalicious, IsMaliciousFileFolder(u"/usr/"));
+    EXPECT_EQ(VELM_OK, IsMaliciousFileFolder(u"/usrdata"));
+    EXPECT_EQ(VELM_OK, IsMaliciousFileFolder(u"/"));
+    EXPECT_EQ(VELM_OK, IsMaliciousFileFolder(Wide(m_dir.Path()).c_str()));
+}
+
+// Every kind of place that starts something when the user logs in: refused for files written and
+// files read alike.
+TEST_F(PathSecurity, StartUpPlaces)
+{
+    MakeFolders({".ssh", ".config/autostart", "docs"});
+    std::ofstream(m_dir.Path() + "/.ssh/id_ed25519") << "key";
+    struct Case {
+        std::u16string path;
+        ErrorCode expected;
+    } cases[] = {
+        {In(".bash_profile"), kMalicious},
+        {In(".profile"), kMalicious},
+        {In(".ssh/authorized_keys"), kMalicious},
+        {In(".config/autostart/x.desktop"), kMalicious},
+        {In(".config/systemd/user/x.service"), kMalicious}, // missing folders change nothing
+        {In(".local/share/applications/x.desktop"), kMalicious},
+        {u"/etc/xdg/autostart/x.desktop", kMalicious},
+        {In("docs/../.bashrc"), kMalicious},
+        // Hidden names elsewhere are ordinary files, and so is the home folder's own content.
+        {In("docs/.hidden"), VELM_OK},
+        {In("docs/x.desktop"), VELM_OK},
+        {In("bash_profile"), VELM_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path.begin(), c.path.end()));
+        EXPECT_EQ(c.expected, IsMaliciousFilePathName(c.path.c_str(), 1));
+    }
+    // Reading is refused too: a page could otherwise have a key or a login script signed or
+    // enveloped to it.
+    EXPECT_EQ(kMalicious, IsMaliciousFilePathName(In(".ssh/id_ed25519").c_str(), 0));
+    EXPECT_EQ(kMalicious, IsMaliciousFileFolder(In(".ssh").c_str()));
+
+    // A start-up folder named by XDG_CONFIG_HOME outside the home folder.
+    MakeFolders({"xdg/autostart"});
+    setenv("XDG_CONFIG_HOME", (m_dir.Path() + "/xdg").c_str(), 1);
+    EXPECT_EQ(kMalicious, IsMaliciousFilePathName(In("xdg/autostart/x.desktop").c_str(), 1));
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+// Links among the existing elements of a path are followed as the system will follow them, so
+// a link cannot lead a file into a protected place, nor "..": after a link.
+TEST_F(PathSecurity, LinksAreFollowed)
+{
+    MakeFolders({".config/autostart/sub", "D", "safe", "realconfig/autostart", "dotfiles"});
+    std::ofstream(m_dir.Path() + "/.config/autostart/old.desktop") << "[Desktop Entry]";
+    std::ofstream(m_dir.Path() + "/dotfiles/bashrc") << "alias";
+    Link(m_dir.Path() + "/.config/autostart", "D/lnk");
+    Link(m_dir.Path() + "/.config/autostart/sub", "D/lnk2");
+    Link("/etc", "D/etc");
+    Link(m_dir.Path() + "/safe", "D/safe");
+    Link(m_dir.Path() + "/.config/autostart/old.desktop", "D/entry.desktop");
+    // Hidden entries that are links make where they lead a start-up place as well.
+    Link(m_dir.Path() + "/realconfig", ".xdgconfig");
+    Link(m_dir.Path() + "/dotfiles/bashrc", ".bashrc");
+    struct Case {
+        const char* what;
+        std::u16string path;
+        int bTarget;
+        ErrorCode expected;
+    } cases[] = {
+        {"linked folder", In("D/lnk/evil.desktop"), 1, kMalicious},
+        {"link then ..", In("D/lnk2/../x.desktop"), 1, kMalicious},
+        {"link then .. then a missing folder", In("D/lnk2/../new/x"), 1, kMalicious},
+        {"link to a system folder", In("D/etc/x.txt"), 1, kMalicious},
+        {"read through a linked folder", In("D/lnk/old.desktop"), 0, kMalicious},
+        {"read through a linked file", In("D/entry.desktop"), 0, kMalicious},
+        {"where a hidden link leads", In("realconfig/autostart/x.desktop"), 1, kMalicious},
+        {"file a hidden link names", In("dotfiles/bashrc"), 0, kMalicious},
+        {"link to an ordinary folder", In("D/safe/x.txt"), 1, VELM_OK},
+        {"link then .. to an ordinary folder", In("D/safe/../data.txt"), 0, VELM_OK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.expected, IsMaliciousFilePathName(c.path.c_str(), c.bTarget));
+    }
+}
+
+// The home folder counts in the form its own links resolve to.
+TEST_F(PathSecurity, HomeReachedThroughALink)
+{
+    MakeFolders({"realhome/.ssh"});
+    Link(m_dir.Path() + "/realhome", "home");
+    setenv("HOME", (m_dir.Path() + "/home").c_str(), 1);
+    EXPECT_EQ(kMalicious, IsMaliciousFilePathName(In("realhome/.ssh/authorized_keys").c_str(), 1));
+    EXPECT_EQ(kMalicious, IsMaliciousFilePathName(In("home/.ssh/authorized_keys").c_str(), 1));
+    EXPECT_EQ(VELM_OK, IsMaliciousFilePathName(In("realhome/notes.txt").c_str(), 1));
+}
+
+// The place is checked once more where the output is really made: a link that appears in the
+// path after the path check cannot lead the file elsewhere.
+TEST_F(PathSecurity, OutputsAreMadeAtACheckedPlace)
+{
+    MakeFolders({".config/autostart", "D/sub"});
+    const std::u16string target = In("D/sub/evil.desktop");
+    ASSERT_EQ(VELM_OK, IsMaliciousFilePathName(target.c_str(), 1));
+    // The folder becomes a link after the check.
+    ASSERT_EQ(0, rmdir((m_dir.Path() + "/D/sub").c_str()));
+    Link(m_dir.Path() + "/.config/autostart", "D/sub");
+    CNewOutputFile out;
+    EXPECT_EQ(kMalicious, CreateOutput(target.c_str(), out, 0600));
+    EXPECT_EQ(nullptr, out.Stream());
+    EXPECT_FALSE(std::filesystem::exists(m_dir.Path() + "/.config/autostart/evil.desktop"));
+    // An ordinary place is made, with the mode asked for.
+    const std::u16string ordinary = In("D/out.bin");
+    ASSERT_EQ(VELM_OK, CreateOutput(ordinary.c_str(), out, 0600));
+    EXPECT_EQ(VELM_OK, out.Commit());
+    struct stat st {};
+    ASSERT_EQ(0, stat((m_dir.Path() + "/D/out.bin").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 TEST_F(PathSecurity, Extensions)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace formats_test;
@@ -58,6 +59,117 @@ TEST(NewOutputFile, LeavesAFileThatReplacedItsOwn)
     ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
     out.Discard();
     EXPECT_TRUE(Bytes{'b'} == ReadFileBytes(path));
+}
+
+// The place is checked where the file is really made: with the folder's links resolved.
+TEST(NewOutputFile, AsksTheCheckAboutTheResolvedPlace)
+{
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir.Path() + "/real").c_str(), 0700));
+    ASSERT_EQ(0, symlink((dir.Path() + "/real").c_str(), (dir.Path() + "/lnk").c_str()));
+    static std::string s_asked;
+    const PFN_LOCATION_CHECK refuse = [](const char* pszPlace) -> ErrorCode {
+        s_asked = pszPlace;
+        return static_cast<ErrorCode>(0xA0071006);
+    };
+    CNewOutputFile out;
+    EXPECT_EQ(static_cast<ErrorCode>(0xA0071006),
+              out.Create((dir.Path() + "/lnk/../lnk/out").c_str(), 0600, refuse));
+    EXPECT_EQ(dir.Path() + "/real/out", s_asked);
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/real/out"));
+    const PFN_LOCATION_CHECK allow = [](const char*) -> ErrorCode { return VELM_OK; };
+    ASSERT_EQ(VELM_OK, out.Create((dir.Path() + "/lnk/out").c_str(), 0600, allow));
+    EXPECT_EQ(VELM_OK, out.Commit());
+    struct stat st {};
+    ASSERT_EQ(0, stat((dir.Path() + "/real/out").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    // A name that is no file.
+    for (const char* name : {"/real/", "/real/..", "/real/."}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(VELM_OK, out.Create((dir.Path() + name).c_str()));
+        EXPECT_EQ(nullptr, out.Stream());
+    }
+    EXPECT_NE(VELM_OK, out.Create((dir.Path() + "/missing/out").c_str()));
+}
+
+// A folder on the way swapped for a link after the place was checked: the file is not made
+// where the link leads.
+TEST(NewOutputFile, DoesNotFollowALinkThatAppearsAfterTheCheck)
+{
+    TempDir dir;
+    static std::string s_base;
+    s_base = dir.Path();
+    ASSERT_EQ(0, mkdir((s_base + "/a").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((s_base + "/a/b").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((s_base + "/elsewhere").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((s_base + "/elsewhere/b").c_str(), 0700));
+    // The check runs between the folder's resolution and its opening: the moment to swap.
+    const PFN_LOCATION_CHECK swap = [](const char*) -> ErrorCode {
+        rename((s_base + "/a").c_str(), (s_base + "/a.old").c_str());
+        symlink((s_base + "/elsewhere").c_str(), (s_base + "/a").c_str());
+        return VELM_OK;
+    };
+    CNewOutputFile out;
+    EXPECT_NE(VELM_OK, out.Create((s_base + "/a/b/out").c_str(), 0600, swap));
+    EXPECT_EQ(nullptr, out.Stream());
+    EXPECT_FALSE(std::filesystem::exists(s_base + "/elsewhere/b/out"));
+    EXPECT_FALSE(std::filesystem::exists(s_base + "/a.old/b/out"));
+}
+
+// Reading goes where the path leads, to the place the check saw, and never through a link that
+// appears after the check.
+TEST(ResolvedForReading, ReadsWhatWasChecked)
+{
+    TempDir dir;
+    static std::string s_base, s_asked;
+    s_base = dir.Path();
+    ASSERT_EQ(0, mkdir((s_base + "/a").c_str(), 0700));
+    ASSERT_EQ(0, mkdir((s_base + "/secret").c_str(), 0700));
+    WriteFileBytes(s_base + "/a/in", {'i'});
+    WriteFileBytes(s_base + "/secret/in", {'s'});
+    ASSERT_EQ(0, symlink((s_base + "/a").c_str(), (s_base + "/lnk").c_str()));
+    const PFN_LOCATION_CHECK record = [](const char* pszPlace) -> ErrorCode {
+        s_asked = pszPlace;
+        return VELM_OK;
+    };
+    FilePtr fp;
+    ASSERT_EQ(VELM_OK, OpenResolvedForReading((s_base + "/lnk/../lnk/in").c_str(), record, fp));
+    EXPECT_EQ(s_base + "/a/in", s_asked);
+    EXPECT_EQ('i', fgetc(fp.get()));
+    EXPECT_EQ(static_cast<ErrorCode>(0x80070002),
+              OpenResolvedForReading((s_base + "/a/missing").c_str(), record, fp));
+    EXPECT_EQ(nullptr, fp.get());
+    const PFN_LOCATION_CHECK refuse = [](const char*) -> ErrorCode {
+        return static_cast<ErrorCode>(0xA0071006);
+    };
+    EXPECT_EQ(static_cast<ErrorCode>(0xA0071006),
+              OpenResolvedForReading((s_base + "/a/in").c_str(), refuse, fp));
+    EXPECT_EQ(nullptr, fp.get());
+    // The folder swapped for a link to another one between the check and the opening.
+    const PFN_LOCATION_CHECK swap = [](const char*) -> ErrorCode {
+        rename((s_base + "/a").c_str(), (s_base + "/a.old").c_str());
+        symlink((s_base + "/secret").c_str(), (s_base + "/a").c_str());
+        return VELM_OK;
+    };
+    EXPECT_NE(VELM_OK, OpenResolvedForReading((s_base + "/a/in").c_str(), swap, fp));
+    EXPECT_EQ(nullptr, fp.get());
+}
+
+// A failed output is removed from the folder it was made in, even when that folder has moved
+// and another file now has the name it was made under.
+TEST(NewOutputFile, RemovesItsFileWhereverItsFolderWent)
+{
+    TempDir dir;
+    const std::string sub = dir.Path() + "/sub", moved = dir.Path() + "/moved";
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    CNewOutputFile out;
+    ASSERT_EQ(VELM_OK, out.Create((sub + "/out").c_str()));
+    ASSERT_EQ(0, rename(sub.c_str(), moved.c_str()));
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0700));
+    WriteFileBytes(sub + "/out", {'o'});
+    out.Discard();
+    EXPECT_FALSE(std::filesystem::exists(moved + "/out"));
+    EXPECT_TRUE(Bytes{'o'} == ReadFileBytes(sub + "/out"));
 }
 
 } // namespace
