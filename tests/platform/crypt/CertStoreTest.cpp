@@ -402,6 +402,23 @@ TEST_F(CertStore, ACertificateIsFoundWhileOthersComeAndGo)
         }
         return ok;
     });
+    // And one rewrites the watched certificate's own entry, its blob alternately growing and
+    // shrinking by a friendly name, so that a load meets it between its size and its read.
+    churners.emplace_back(deadline, [&sha1]() {
+        StorePtr my = OpenSystem(u"MY", CERT_SYSTEM_STORE_CURRENT_USER);
+        CRYPT_HASH_BLOB hash{20, sha1.data()};
+        PCCERT_CONTEXT cert = my ? CertFindCertificateInStore(my.get(), X509_ASN_ENCODING, 0,
+                                                              CERT_FIND_SHA1_HASH, &hash, nullptr)
+                                 : nullptr;
+        std::vector<BYTE> name(512, 'n');
+        CRYPT_DATA_BLOB friendly{static_cast<DWORD>(name.size()), name.data()};
+        bool ok =
+            cert != nullptr &&
+            CertSetCertificateContextProperty(cert, CERT_FRIENDLY_NAME_PROP_ID, 0, &friendly) &&
+            CertSetCertificateContextProperty(cert, CERT_FRIENDLY_NAME_PROP_ID, 0, nullptr);
+        CertFreeCertificateContext(cert);
+        return ok;
+    });
     for (int i = 0; i < 2; ++i) {
         selectors.emplace_back(deadline, [&sha1]() {
             StorePtr my =
