@@ -376,16 +376,16 @@ TEST_F(CertStore, ACertificateIsFoundWhileOthersComeAndGo)
     // One churner is the store tool as a user runs it; the other makes its changes through the
     // store functions directly, which is quicker, so that the selections meet many changes.
     std::vector<Worker> churners, selectors;
-    churners.emplace_back(deadline, [&churned]() {
-        bool ok = true;
-        for (const char* file : churned[0])
-            ok &= RunQuietly({ZELVANE_STORE_PROGRAM, "import-cert", "MY", CryptDataPath(file)});
-        for (const char* file : churned[0]) {
-            std::u16string thumbprint = Thumbprint(file);
-            ok &= RunQuietly({ZELVANE_STORE_PROGRAM, "delete", "MY",
-                              std::string(thumbprint.begin(), thumbprint.end())});
-        }
-        return ok;
+    // One run of the tool a step (imports of both, then deletions of both), so that a loaded
+    // machine overshoots the deadline by one run only.
+    churners.emplace_back(deadline, [&churned, step = 0]() mutable {
+        const char* file = churned[0][step % 2];
+        bool import = step++ % 4 < 2;
+        std::u16string thumbprint = Thumbprint(file);
+        return import
+                   ? RunQuietly({ZELVANE_STORE_PROGRAM, "import-cert", "MY", CryptDataPath(file)})
+                   : RunQuietly({ZELVANE_STORE_PROGRAM, "delete", "MY",
+                                 std::string(thumbprint.begin(), thumbprint.end())});
     });
     churners.emplace_back(deadline, [&churned]() {
         StorePtr my = OpenSystem(u"MY", CERT_SYSTEM_STORE_CURRENT_USER);
@@ -436,18 +436,18 @@ TEST_F(CertStore, ACertificateIsFoundWhileOthersComeAndGo)
     for (Worker& churner : churners) {
         Tally t = churner.Collect();
         changes += t.done;
-        EXPECT_EQ(0u, t.failed) << "an import or delete of the churned certificates failed";
+        EXPECT_GT(t.done, 0u);
+        EXPECT_EQ(0u, t.failed) << "a change of the churned certificates failed";
     }
     for (Worker& selector : selectors) {
         Tally t = selector.Collect();
         found += t.done;
         missed += t.failed;
     }
-    EXPECT_GT(changes, 0u);
     EXPECT_GT(found, 0u);
     EXPECT_EQ(0u, missed) << "of " << found + missed << " selections during " << changes
-                          << " rounds of imports and deletions";
-    std::cout << "selections: " << found + missed << ", rounds of changes: " << changes << "\n";
+                          << " steps of changes";
+    std::cout << "selections: " << found + missed << ", steps of changes: " << changes << "\n";
 }
 
 } // namespace
