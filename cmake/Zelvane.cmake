@@ -44,12 +44,27 @@ function(zelvane_resources target)
     target_sources(${target} PRIVATE ${ARG_FILES})
 endfunction()
 
+# What ctest sets up before any test of a folder runs: fontconfig reads the tests' own
+# configuration (tests/support/fonts.conf.in), so that the fonts a browser or a desktop adds to
+# the machine never change what a drawing test measures. Tests are discovered when ctest runs,
+# so this is a script ctest includes rather than a property of each test.
+set(ZELVANE_TEST_FONTCONFIG ${PROJECT_BINARY_DIR}/tests/support/fonts.conf)
+set(ZELVANE_TEST_FONT_CACHE ${PROJECT_BINARY_DIR}/tests/support/fontconfig-cache)
+configure_file(${PROJECT_SOURCE_DIR}/tests/support/fonts.conf.in ${ZELVANE_TEST_FONTCONFIG} @ONLY)
+set(ZELVANE_TEST_ENVIRONMENT ${PROJECT_BINARY_DIR}/tests/support/TestEnvironment.cmake)
+file(CONFIGURE OUTPUT ${ZELVANE_TEST_ENVIRONMENT}
+    CONTENT "set(ENV{FONTCONFIG_FILE} [==[${ZELVANE_TEST_FONTCONFIG}]==])\n" @ONLY)
+
 # zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...])
 function(zelvane_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
     target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} GTest::gtest
         GTest::gmock GTest::gtest_main)
+    get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+    if(NOT ZELVANE_TEST_ENVIRONMENT IN_LIST includes)
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZELVANE_TEST_ENVIRONMENT})
+    endif()
     # One value per property: a list in ENVIRONMENT would be split by the discovery script.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"

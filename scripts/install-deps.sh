@@ -8,6 +8,7 @@ PACKAGES=(
     libssl-dev openssl libcjson-dev libcurl4-openssl-dev libxml2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcairo2-dev libpng-dev libgif-dev fonts-wqy-microhei
+    fonts-dejavu-core # the Latin faces of the font table and of the tests' fonts.conf
     softhsm2 opensc libp11-kit-dev
     libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev

@@ -88,6 +88,23 @@ DWORD EraseElement(const StoreLocation& location, const CertElement& el)
     return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(status);
 }
 
+// The entry's "Blob" value, whichever whole version of it is there when it is read.
+LSTATUS ReadBlob(HKEY entry, std::vector<BYTE>& blob)
+{
+    constexpr int kAttempts = 8; // each retry means another writer replaced it meanwhile
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        DWORD cb = 0;
+        LSTATUS status = RegQueryValueExW(entry, u"Blob", nullptr, nullptr, nullptr, &cb);
+        if (status != ERROR_SUCCESS) return status;
+        blob.resize(cb);
+        status = RegQueryValueExW(entry, u"Blob", nullptr, nullptr, blob.data(), &cb);
+        if (status == ERROR_MORE_DATA) continue;
+        if (status == ERROR_SUCCESS) blob.resize(cb);
+        return status;
+    }
+    return ERROR_MORE_DATA;
+}
+
 void LoadLocation(CertStoreObject* store, int index)
 {
     HKEY key = nullptr;
@@ -103,17 +120,13 @@ void LoadLocation(CertStoreObject* store, int index)
             ERROR_SUCCESS) {
             break;
         }
+        // Another process may delete the entry after the listing named it, or replace its blob
+        // between the size query and the read: a vanished entry is passed over, a replaced blob
+        // is read again whole.
         HKEY entry = nullptr;
         if (RegOpenKeyExW(key, name, 0, KEY_READ, &entry) != ERROR_SUCCESS) continue;
-        DWORD cb = 0;
         std::vector<BYTE> blob;
-        if (RegQueryValueExW(entry, u"Blob", nullptr, nullptr, nullptr, &cb) == ERROR_SUCCESS) {
-            blob.resize(cb);
-            if (RegQueryValueExW(entry, u"Blob", nullptr, nullptr, blob.data(), &cb) !=
-                ERROR_SUCCESS) {
-                blob.clear();
-            }
-        }
+        if (ReadBlob(entry, blob) != ERROR_SUCCESS) blob.clear();
         RegCloseKey(entry);
         // An entry that does not hold a certificate is passed over, as a damaged one would be.
         CertElement* el = blob.empty() ? nullptr : ParseSerializedElement(blob.data(), blob.size());

@@ -37,25 +37,28 @@ struct SubkeyEntry {
     std::string folder;
 };
 
-struct ValueEntry {
+struct StoredValue {
     std::u16string name;
-    std::string file;
-    DWORD type;
-    DWORD size;
+    DWORD type = REG_NONE;
+    std::vector<BYTE> file; // the whole file; the data starts at dataOffset
+    size_t dataOffset = 0;
+    DWORD DataSize() const { return static_cast<DWORD>(file.size() - dataOffset); }
+    const BYTE* Data() const { return file.data() + dataOffset; }
 };
 
-// What an enumeration last saw of a key, so that walking the indexes reads the folder once.
+struct ValueEntry {
+    StoredValue value;
+    std::string file;
+};
+
+// The entries of a key as one read of its folder saw them, in enumeration order.
 struct Snapshot {
-    bool valid = false;
-    unsigned long long generation = 0;
-    struct timespec mtime {};
-    struct timespec ctime {};
     std::vector<SubkeyEntry> subkeys;
     std::vector<ValueEntry> values;
 };
 
-// Counts this process's changes; a snapshot taken before a change is stale.
-std::atomic<unsigned long long> g_generation{1};
+// The listings a call works on.
+enum Listing : unsigned { kSubkeyListing = 1, kValueListing = 2 };
 
 } // namespace
 
@@ -64,7 +67,10 @@ struct HKEY__ {
     std::vector<std::u16string> path; // names from the hive's root, as the caller wrote them
     REGSAM access;
     std::mutex lock;
-    Snapshot snapshot;
+    // The listings this handle's enumerations walk (see WithListing); `listed` says which of
+    // them have been read.
+    unsigned listed = 0;
+    Snapshot listing;
 };
 
 namespace {
@@ -138,15 +144,6 @@ DWORD GetU32(const BYTE* p)
     return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) |
            (static_cast<DWORD>(p[2]) << 16) | (static_cast<DWORD>(p[3]) << 24);
 }
-
-struct StoredValue {
-    std::u16string name;
-    DWORD type = REG_NONE;
-    std::vector<BYTE> file; // the whole file; the data starts at dataOffset
-    size_t dataOffset = 0;
-    DWORD DataSize() const { return static_cast<DWORD>(file.size() - dataOffset); }
-    const BYTE* Data() const { return file.data() + dataOffset; }
-};
 
 LSTATUS ReadValueFile(const std::string& path, StoredValue& value)
 {
@@ -320,7 +317,7 @@ LSTATUS GrantedAccess(Hive hive, REGSAM samDesired, REGSAM& granted)
 
 LSTATUS NewHandle(Hive hive, std::vector<std::u16string> path, REGSAM access, PHKEY phkResult)
 {
-    auto* key = new (std::nothrow) HKEY__{hive, std::move(path), access, {}, {}};
+    auto* key = new (std::nothrow) HKEY__{hive, std::move(path), access, {}, 0, {}};
     if (key == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     std::lock_guard<std::mutex> guard(g_handlesLock);
     g_handles.insert(key);
@@ -346,21 +343,26 @@ LSTATUS MissingKey(const KeyRef& ref)
     return ref.handle == nullptr ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
-void Changed()
-{
-    g_generation.fetch_add(1);
-}
-
 LSTATUS ValueName(LPCWSTR lpValueName, std::u16string& name)
 {
     name = lpValueName == nullptr ? std::u16string() : std::u16string(lpValueName);
     return name.size() > REG_MAX_VALUE_NAME ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
+const std::u16string& EntryName(const SubkeyEntry& entry)
+{
+    return entry.name;
+}
+
+const std::u16string& EntryName(const ValueEntry& entry)
+{
+    return entry.value.name;
+}
+
 template <typename Entry> void SortByFoldedName(std::vector<Entry>& entries)
 {
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return _wcsicmp(a.name.c_str(), b.name.c_str()) < 0;
+        return _wcsicmp(EntryName(a).c_str(), EntryName(b).c_str()) < 0;
     });
 }
 
@@ -380,9 +382,9 @@ LSTATUS ReadSnapshot(const std::string& folder, Snapshot& snap)
                 snap.subkeys.push_back(std::move(sub));
             }
         } else {
-            StoredValue value;
-            if (ReadValueFile(path, value) == ERROR_SUCCESS) {
-                snap.values.push_back({value.name, path, value.type, value.DataSize()});
+            ValueEntry value{{}, path};
+            if (ReadValueFile(path, value.value) == ERROR_SUCCESS) {
+                snap.values.push_back(std::move(value));
             }
         }
     }
@@ -391,14 +393,13 @@ LSTATUS ReadSnapshot(const std::string& folder, Snapshot& snap)
     return ERROR_SUCCESS;
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The key's current listing: the handle's snapshot when still current, else a fresh read.
-// Calls fn(snapshot) with the handle's lock held.
-template <typename Fn> LSTATUS WithSnapshot(const KeyRef& ref, bool fresh, Fn fn)
+// Calls fn(listing) with the key's entries, the handle's lock held. An open handle keeps the
+// listing it read for its enumerations: an index means the same entry until the caller starts
+// again (restart: index 0, or a query of the key's counts), whatever other handles and
+// processes change meanwhile, so a walk over the indexes neither skips nor repeats an entry.
+// Each kind has its own listing, so that walking the values inside a walk over the subkeys
+// leaves the subkey indexes alone. A predefined root is read afresh on every call.
+template <typename Fn> LSTATUS WithListing(const KeyRef& ref, unsigned kinds, bool restart, Fn fn)
 {
     std::string folder = KeyFolder(ref.hive, ref.path);
     struct stat st {};
@@ -409,28 +410,25 @@ template <typename Fn> LSTATUS WithSnapshot(const KeyRef& ref, bool fresh, Fn fn
         Snapshot empty;
         return fn(empty);
     }
-    Snapshot local;
-    std::unique_lock<std::mutex> guard;
-    Snapshot* snap = &local;
-    if (ref.handle != nullptr) {
-        guard = std::unique_lock<std::mutex>(ref.handle->lock);
-        snap = &ref.handle->snapshot;
-    }
-    unsigned long long generation = g_generation.load();
-    if (fresh || !snap->valid || snap->generation != generation ||
-        !SameTime(snap->mtime, st.st_mtim) || !SameTime(snap->ctime, st.st_ctim)) {
-        LSTATUS status = ReadSnapshot(folder, *snap);
+    if (ref.handle == nullptr) {
+        Snapshot fresh;
+        LSTATUS status = ReadSnapshot(folder, fresh);
         if (status == ERROR_FILE_NOT_FOUND) status = MissingKey(ref);
-        if (status != ERROR_SUCCESS) {
-            snap->valid = false;
-            return status;
-        }
-        snap->valid = true;
-        snap->generation = generation;
-        snap->mtime = st.st_mtim;
-        snap->ctime = st.st_ctim;
+        return status == ERROR_SUCCESS ? fn(fresh) : status;
     }
-    return fn(*snap);
+    std::lock_guard<std::mutex> guard(ref.handle->lock);
+    unsigned stale = restart ? kinds : kinds & ~ref.handle->listed;
+    if (stale != 0) {
+        Snapshot fresh;
+        LSTATUS status = ReadSnapshot(folder, fresh);
+        if (status != ERROR_SUCCESS)
+            return status == ERROR_FILE_NOT_FOUND ? MissingKey(ref) : status;
+        Snapshot& kept = ref.handle->listing;
+        if (stale & kSubkeyListing) kept.subkeys = std::move(fresh.subkeys);
+        if (stale & kValueListing) kept.values = std::move(fresh.values);
+        ref.handle->listed |= stale;
+    }
+    return fn(ref.handle->listing);
 }
 
 FILETIME FolderTime(const std::string& folder)
@@ -498,7 +496,6 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR /*lp
             return ERROR_KEY_DELETED;
         }
         if ((status = EnsureKeyPath(ref.hive, path, created)) != ERROR_SUCCESS) return status;
-        Changed();
     }
     if ((status = NewHandle(ref.hive, std::move(path), granted, phkResult)) != ERROR_SUCCESS) {
         return status;
@@ -585,7 +582,6 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
     if ((status = PrepareWrite(ref, KEY_SET_VALUE)) != ERROR_SUCCESS) return status;
     std::string path = KeyFolder(ref.hive, ref.path) + "/" + EscapeStateName('v', name);
     DWORD dwError = WriteFileAtomically(path, file.data(), file.size());
-    Changed();
     return dwError == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : static_cast<LSTATUS>(dwError);
 }
 
@@ -605,7 +601,6 @@ LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName)
         return errno == ENOENT ? ERROR_FILE_NOT_FOUND
                                : static_cast<LSTATUS>(Win32ErrorFromErrno(errno));
     }
-    Changed();
     return ERROR_SUCCESS;
 }
 
@@ -626,7 +621,6 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey)
     if ((status = ReadSnapshot(folder, snap)) != ERROR_SUCCESS) return status;
     if (!snap.subkeys.empty()) return ERROR_ACCESS_DENIED;
     status = DetachAndRemove(ref.hive, folder);
-    Changed();
     return status;
 }
 
@@ -644,7 +638,6 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
     }
     std::optional<FileLock> lock;
     if ((status = LockHive(ref.hive, lock)) != ERROR_SUCCESS) return status;
-    Changed();
     if (lpSubKey != nullptr && *lpSubKey != 0) return DetachAndRemove(ref.hive, folder);
     // Empty the key itself: its subkeys go whole, its values one by one.
     Snapshot snap;
@@ -670,7 +663,7 @@ LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName
     KeyRef ref;
     LSTATUS status = Resolve(hKey, ref, KEY_ENUMERATE_SUB_KEYS);
     if (status != ERROR_SUCCESS) return status;
-    return WithSnapshot(ref, dwIndex == 0, [&](const Snapshot& snap) -> LSTATUS {
+    return WithListing(ref, kSubkeyListing, dwIndex == 0, [&](const Snapshot& snap) -> LSTATUS {
         if (dwIndex >= snap.subkeys.size()) return ERROR_NO_MORE_ITEMS;
         const SubkeyEntry& sub = snap.subkeys[dwIndex];
         LSTATUS result = CopyName(sub.name, lpName, lpcchName);
@@ -692,20 +685,15 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     KeyRef ref;
     LSTATUS status = Resolve(hKey, ref, KEY_QUERY_VALUE);
     if (status != ERROR_SUCCESS) return status;
-    std::string file;
-    status = WithSnapshot(ref, dwIndex == 0, [&](const Snapshot& snap) -> LSTATUS {
+    // Served from the listing, data included: the entry at an index may be gone from the
+    // folder by now, and the data must be the one the listing's sizes describe.
+    return WithListing(ref, kValueListing, dwIndex == 0, [&](const Snapshot& snap) -> LSTATUS {
         if (dwIndex >= snap.values.size()) return ERROR_NO_MORE_ITEMS;
-        file = snap.values[dwIndex].file;
-        return ERROR_SUCCESS;
+        const StoredValue& value = snap.values[dwIndex].value;
+        LSTATUS nameStatus = CopyName(value.name, lpValueName, lpcchValueName);
+        LSTATUS dataStatus = CopyData(value, lpType, lpData, lpcbData);
+        return nameStatus != ERROR_SUCCESS ? nameStatus : dataStatus;
     });
-    if (status != ERROR_SUCCESS) return status;
-    StoredValue value;
-    if ((status = ReadValueFile(file, value)) != ERROR_SUCCESS) {
-        return status == ERROR_FILE_NOT_FOUND ? ERROR_NO_MORE_ITEMS : status;
-    }
-    LSTATUS nameStatus = CopyName(value.name, lpValueName, lpcchValueName);
-    LSTATUS dataStatus = CopyData(value, lpType, lpData, lpcbData);
-    return nameStatus != ERROR_SUCCESS ? nameStatus : dataStatus;
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved,
@@ -717,26 +705,28 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
     KeyRef ref;
     LSTATUS status = Resolve(hKey, ref, KEY_QUERY_VALUE);
     if (status != ERROR_SUCCESS) return status;
-    return WithSnapshot(ref, true, [&](const Snapshot& snap) -> LSTATUS {
-        DWORD maxSubKey = 0, maxValueName = 0, maxValue = 0;
-        for (const SubkeyEntry& sub : snap.subkeys)
-            maxSubKey = std::max(maxSubKey, static_cast<DWORD>(sub.name.size()));
-        for (const ValueEntry& value : snap.values) {
-            maxValueName = std::max(maxValueName, static_cast<DWORD>(value.name.size()));
-            maxValue = std::max(maxValue, value.size);
-        }
-        if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) *lpClass = 0;
-        if (lpcchClass != nullptr) *lpcchClass = 0;
-        if (lpcSubKeys != nullptr) *lpcSubKeys = static_cast<DWORD>(snap.subkeys.size());
-        if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxSubKey;
-        if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = 0;
-        if (lpcValues != nullptr) *lpcValues = static_cast<DWORD>(snap.values.size());
-        if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxValueName;
-        if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxValue;
-        if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;
-        if (lpftLastWriteTime != nullptr) {
-            *lpftLastWriteTime = FolderTime(KeyFolder(ref.hive, ref.path));
-        }
-        return ERROR_SUCCESS;
-    });
+    // Counts start an enumeration: the indexes a caller walks next match them.
+    return WithListing(
+        ref, kSubkeyListing | kValueListing, true, [&](const Snapshot& snap) -> LSTATUS {
+            DWORD maxSubKey = 0, maxValueName = 0, maxValue = 0;
+            for (const SubkeyEntry& sub : snap.subkeys)
+                maxSubKey = std::max(maxSubKey, static_cast<DWORD>(sub.name.size()));
+            for (const ValueEntry& entry : snap.values) {
+                maxValueName = std::max(maxValueName, static_cast<DWORD>(entry.value.name.size()));
+                maxValue = std::max(maxValue, entry.value.DataSize());
+            }
+            if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) *lpClass = 0;
+            if (lpcchClass != nullptr) *lpcchClass = 0;
+            if (lpcSubKeys != nullptr) *lpcSubKeys = static_cast<DWORD>(snap.subkeys.size());
+            if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = maxSubKey;
+            if (lpcbMaxClassLen != nullptr) *lpcbMaxClassLen = 0;
+            if (lpcValues != nullptr) *lpcValues = static_cast<DWORD>(snap.values.size());
+            if (lpcbMaxValueNameLen != nullptr) *lpcbMaxValueNameLen = maxValueName;
+            if (lpcbMaxValueLen != nullptr) *lpcbMaxValueLen = maxValue;
+            if (lpcbSecurityDescriptor != nullptr) *lpcbSecurityDescriptor = 0;
+            if (lpftLastWriteTime != nullptr) {
+                *lpftLastWriteTime = FolderTime(KeyFolder(ref.hive, ref.path));
+            }
+            return ERROR_SUCCESS;
+        });
 }

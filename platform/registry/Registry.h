@@ -20,7 +20,9 @@
 // Every change is one rename: a value file is written to a temporary file, flushed and
 // renamed into place; a new key is built as a hidden folder and renamed into place; a
 // deleted key is renamed out of the tree before its files are removed. Readers take no lock
-// and always see whole values. Enumeration order is the folded names' order.
+// and always see whole values. Enumeration order is the folded names' order; an open handle
+// walks the listing it read when its enumeration started (index 0, or RegQueryInfoKeyW), so
+// other writers meanwhile never shift the entries under its indexes.
 //
 // ZELVANE_HKLM_READONLY=1 in the environment makes HKEY_LOCAL_MACHINE (and so
 // HKEY_CLASSES_ROOT) read-only, as for a user without administrator rights: opening it for

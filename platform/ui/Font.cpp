@@ -1,6 +1,8 @@
 // Fonts: a LOGFONTW resolved through fontconfig into a list of faces sorted by preference, so
 // that a character the requested face lacks (Chinese text in a Latin face) is drawn with the
-// first face that has it.
+// first face that has it. A face the machine has is used as is; one it lacks (the Windows faces
+// the dialogs name) is replaced by the families a table states, not by whatever the machine's
+// fontconfig would rank first, so a dialog looks alike on every desktop.
 #include "platform/core/StringConv.h"
 #include "platform/ui/UiInternal.h"
 
@@ -10,9 +12,13 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TABLES_H
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 using namespace ui_internal;
 
@@ -58,6 +64,78 @@ cairo_font_options_t* Options()
         return opts;
     }();
     return o;
+}
+
+// The families that stand in for a face the machine lacks, best first, ending with the generic
+// family. They are the faces scripts/install-deps.sh installs (fonts-dejavu-core,
+// fonts-wqy-microhei); the CJK face follows each Latin one for the Chinese texts the dialogs
+// show, and a Latin face follows the CJK ones for the digits and Latin words among them.
+using Families = std::array<const char*, 3>;
+constexpr Families kSansFamilies = {"DejaVu Sans", "WenQuanYi Micro Hei", "sans-serif"};
+constexpr Families kSerifFamilies = {"DejaVu Serif", "WenQuanYi Micro Hei", "serif"};
+constexpr Families kMonoFamilies = {"DejaVu Sans Mono", "WenQuanYi Micro Hei Mono", "monospace"};
+constexpr Families kChineseFamilies = {"WenQuanYi Micro Hei", "DejaVu Sans", "sans-serif"};
+
+struct FaceSubstitute {
+    std::string_view face;
+    const Families& families;
+};
+
+constexpr FaceSubstitute kFaceSubstitutes[] = {
+    {"MS Shell Dlg", kSansFamilies},
+    {"MS Shell Dlg 2", kSansFamilies},
+    {"MS Sans Serif", kSansFamilies},
+    {"Microsoft Sans Serif", kSansFamilies},
+    {"System", kSansFamilies},
+    {"Tahoma", kSansFamilies},
+    {"Segoe UI", kSansFamilies},
+    {"Arial", kSansFamilies},
+    {"Verdana", kSansFamilies},
+    {"Times New Roman", kSerifFamilies},
+    {"Courier New", kMonoFamilies},
+    {"Courier", kMonoFamilies},
+    {"Consolas", kMonoFamilies},
+    {"Lucida Console", kMonoFamilies},
+    {"宋体", kChineseFamilies},
+    {"SimSun", kChineseFamilies},
+    {"新宋体", kChineseFamilies},
+    {"NSimSun", kChineseFamilies},
+    {"黑体", kChineseFamilies},
+    {"SimHei", kChineseFamilies},
+    {"微软雅黑", kChineseFamilies},
+    {"Microsoft YaHei", kChineseFamilies},
+    {"Microsoft YaHei UI", kChineseFamilies},
+};
+
+bool SameFaceName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The table's families for a face, the sans-serif ones for a face it does not name.
+const Families& SubstitutesFor(std::string_view face)
+{
+    for (const FaceSubstitute& row : kFaceSubstitutes)
+        if (SameFaceName(row.face, face)) return row.families;
+    return kSansFamilies;
+}
+
+// Whether a font of the family is installed, under that name or one of its other names
+// ("文泉驿微米黑" as well as "WenQuanYi Micro Hei").
+bool FamilyInstalled(const std::string& family)
+{
+    FcPattern* p = FcPatternCreate();
+    FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcFontSet* fonts = FcFontList(nullptr, p, os);
+    bool installed = fonts != nullptr && fonts->nfont > 0;
+    if (fonts != nullptr) FcFontSetDestroy(fonts);
+    FcObjectSetDestroy(os);
+    FcPatternDestroy(p);
+    return installed;
 }
 
 // The OS/2 average character width of a face in font units per em, or 0.
@@ -114,13 +192,16 @@ FontInstance::FontInstance(const LOGFONTW& lf)
     while (len < LF_FACESIZE && lf.lfFaceName[len] != 0)
         ++len;
     m_faceName.assign(lf.lfFaceName, len);
-    std::string family = m_faceName.empty() ? std::string("sans-serif") : ToUtf8(m_faceName);
+    std::string family = ToUtf8(m_faceName);
     m_underline = lf.lfUnderline != 0;
 
+    // The face itself when the machine has it, then the table's families for it: they also
+    // serve the characters the face lacks before anything fontconfig adds.
     FcPattern* p = FcPatternCreate();
-    FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
-    // Faces the system lacks fall back to a sans-serif face, as dialog fonts should.
-    FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+    if (!family.empty() && FamilyInstalled(family))
+        FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    for (const char* substitute : SubstitutesFor(family))
+        FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>(substitute));
     FcPatternAddInteger(p, FC_WEIGHT, lf.lfWeight >= 600 ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR);
     FcPatternAddInteger(p, FC_SLANT, lf.lfItalic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
     FcConfigSubstitute(nullptr, p, FcMatchPattern);

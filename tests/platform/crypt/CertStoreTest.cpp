@@ -2,7 +2,11 @@
 #include "platform/core/WinError.h"
 #include "platform/registry/Registry.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
+#include "tests/support/RunQuietly.h"
 
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +310,144 @@ TEST_F(CertStore, DamagedRegistryEntriesArePassedOver)
     }
     EXPECT_EQ(std::vector<std::u16string>{u"Alice"},
               Names(OpenSystem(u"MY", CERT_SYSTEM_STORE_CURRENT_USER).get()));
+}
+
+// What a worker process did before its deadline.
+struct Tally {
+    unsigned done = 0;
+    unsigned failed = 0;
+};
+
+// Runs work in a child process until the deadline; Collect waits for it and returns its tally.
+class Worker {
+public:
+    Worker(std::chrono::steady_clock::time_point deadline, std::function<bool()> work)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            close(fds[0]);
+            Tally tally;
+            while (std::chrono::steady_clock::now() < deadline)
+                ++(work() ? tally.done : tally.failed);
+            _exit(write(fds[1], &tally, sizeof tally) == sizeof tally ? 0 : 1);
+        }
+        close(fds[1]);
+        m_fd = fds[0];
+    }
+    Tally Collect()
+    {
+        Tally tally{0, 1};
+        if (m_pid <= 0) return tally;
+        if (read(m_fd, &tally, sizeof tally) != sizeof tally) tally = Tally{0, 1};
+        close(m_fd);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        return tally;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_fd = -1;
+};
+
+// Other processes import and delete certificates whose thumbprints sort before the watched
+// one, so every change shifts its position in the store's listing; hosts selecting it meanwhile
+// must find it every time.
+TEST_F(CertStore, ACertificateIsFoundWhileOthersComeAndGo)
+{
+    const std::string watched = "alice-rsa.pem";
+    const char* churned[][2] = {{"root-sm2.pem", "carol-sm2.pem"}, {"bob-rsa.pem", "root-rsa.pem"}};
+    for (const auto& pair : churned)
+        for (const char* file : pair)
+            ASSERT_LT(Thumbprint(file), Thumbprint(watched.c_str())) << file;
+    {
+        StorePtr my = OpenSystem(u"MY", CERT_SYSTEM_STORE_CURRENT_USER);
+        ASSERT_TRUE(Add(my.get(), watched.c_str()));
+    }
+    std::vector<BYTE> sha1(20);
+    unsigned int cb = 0;
+    std::vector<BYTE> der = FixtureDer(watched);
+    EVP_Digest(der.data(), der.size(), sha1.data(), &cb, EVP_sha1(), nullptr);
+
+    // Bounded in time, so that the suite stays quick on two cores.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // One churner is the store tool as a user runs it; the other makes its changes through the
+    // store functions directly, which is quicker, so that the selections meet many changes.
+    std::vector<Worker> churners, selectors;
+    // One run of the tool a step (imports of both, then deletions of both), so that a loaded
+    // machine overshoots the deadline by one run only.
+    churners.emplace_back(deadline, [&churned, step = 0]() mutable {
+        const char* file = churned[0][step % 2];
+        bool import = step++ % 4 < 2;
+        std::u16string thumbprint = Thumbprint(file);
+        return import
+                   ? RunQuietly({ZELVANE_STORE_PROGRAM, "import-cert", "MY", CryptDataPath(file)})
+                   : RunQuietly({ZELVANE_STORE_PROGRAM, "delete", "MY",
+                                 std::string(thumbprint.begin(), thumbprint.end())});
+    });
+    churners.emplace_back(deadline, [&churned]() {
+        StorePtr my = OpenSystem(u"MY", CERT_SYSTEM_STORE_CURRENT_USER);
+        bool ok = my != nullptr;
+        for (const char* file : churned[1])
+            ok = ok && Add(my.get(), file);
+        for (const char* file : churned[1]) {
+            ContextPtr cert = FixtureContext(file);
+            PCCERT_CONTEXT stored =
+                ok ? CertFindCertificateInStore(my.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
+                                                cert.get(), nullptr)
+                   : nullptr;
+            ok = stored != nullptr && CertDeleteCertificateFromStore(stored);
+        }
+        return ok;
+    });
+    // And one rewrites the watched certificate's own entry, its blob alternately growing and
+    // shrinking by a friendly name, so that a load meets it between its size and its read.
+    churners.emplace_back(deadline, [&sha1]() {
+        StorePtr my = OpenSystem(u"MY", CERT_SYSTEM_STORE_CURRENT_USER);
+        CRYPT_HASH_BLOB hash{20, sha1.data()};
+        PCCERT_CONTEXT cert = my ? CertFindCertificateInStore(my.get(), X509_ASN_ENCODING, 0,
+                                                              CERT_FIND_SHA1_HASH, &hash, nullptr)
+                                 : nullptr;
+        std::vector<BYTE> name(512, 'n');
+        CRYPT_DATA_BLOB friendly{static_cast<DWORD>(name.size()), name.data()};
+        bool ok =
+            cert != nullptr &&
+            CertSetCertificateContextProperty(cert, CERT_FRIENDLY_NAME_PROP_ID, 0, &friendly) &&
+            CertSetCertificateContextProperty(cert, CERT_FRIENDLY_NAME_PROP_ID, 0, nullptr);
+        CertFreeCertificateContext(cert);
+        return ok;
+    });
+    for (int i = 0; i < 2; ++i) {
+        selectors.emplace_back(deadline, [&sha1]() {
+            StorePtr my =
+                OpenSystem(u"MY", CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG);
+            CRYPT_HASH_BLOB hash{20, sha1.data()};
+            PCCERT_CONTEXT cert =
+                my ? CertFindCertificateInStore(my.get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH,
+                                                &hash, nullptr)
+                   : nullptr;
+            CertFreeCertificateContext(cert);
+            return cert != nullptr;
+        });
+    }
+    unsigned changes = 0, found = 0, missed = 0;
+    for (Worker& churner : churners) {
+        Tally t = churner.Collect();
+        changes += t.done;
+        EXPECT_GT(t.done, 0u);
+        EXPECT_EQ(0u, t.failed) << "a change of the churned certificates failed";
+    }
+    for (Worker& selector : selectors) {
+        Tally t = selector.Collect();
+        found += t.done;
+        missed += t.failed;
+    }
+    EXPECT_GT(found, 0u);
+    EXPECT_EQ(0u, missed) << "of " << found + missed << " selections during " << changes
+                          << " steps of changes";
+    std::cout << "selections: " << found + missed << ", steps of changes: " << changes << "\n";
 }
 
 } // namespace

@@ -245,6 +245,76 @@ TEST_F(Registry, Enumeration)
     EXPECT_EQ((std::vector<std::u16string>{u"_under", u"Alpha", u"gamma"}), SubkeyNames(h));
 }
 
+// The name at an index of a walk, or "" once the walk is over.
+std::u16string SubkeyAt(HKEY h, DWORD index)
+{
+    WCHAR name[REG_MAX_KEY_NAME + 1];
+    DWORD cch = REG_MAX_KEY_NAME + 1;
+    LSTATUS status = RegEnumKeyExW(h, index, name, &cch, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_TRUE(status == ERROR_SUCCESS || status == ERROR_NO_MORE_ITEMS) << status;
+    return status == ERROR_SUCCESS ? std::u16string(name, cch) : std::u16string();
+}
+
+TEST_F(Registry, AWalkKeepsItsListingWhileTheKeyChanges)
+{
+    HKEY h = Create(HKEY_CURRENT_USER, u"Software\\Walk");
+    HKEY other = Create(HKEY_CURRENT_USER, u"Software\\Walk");
+    for (const char16_t* name : {u"a", u"b", u"c", u"d"})
+        Create(h, name);
+    auto set = [](HKEY key, const char16_t* name, DWORD v) {
+        ASSERT_EQ(ERROR_SUCCESS,
+                  RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4));
+    };
+    set(h, u"va", 1);
+    set(h, u"vb", 2);
+
+    // Another handle deletes the entry just walked, then adds entries before it: the next
+    // indexes still give the entries they gave when the walk began.
+    EXPECT_EQ(u"a", SubkeyAt(h, 0));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(other, u"a"));
+    EXPECT_EQ(u"b", SubkeyAt(h, 1));
+    Create(other, u"0");
+    Create(other, u"00");
+    // Walking the values meanwhile starts their own listing and leaves this one alone.
+    WCHAR name[16];
+    DWORD cch = 16, type = 0, v = 0, cb = 4;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegEnumValueW(h, 0, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb));
+    EXPECT_EQ(u"va", std::u16string(name, cch));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(other, u"va"));
+    set(other, u"vb", 20);
+    cch = 16;
+    cb = 4;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegEnumValueW(h, 1, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb));
+    EXPECT_EQ(u"vb", std::u16string(name, cch));
+    EXPECT_EQ(2u, v) << "the value as listed";
+    EXPECT_EQ(u"c", SubkeyAt(h, 2));
+    EXPECT_EQ(u"d", SubkeyAt(h, 3));
+    EXPECT_EQ(u"", SubkeyAt(h, 4));
+
+    // Starting again shows every change, those of other handles and the handle's own.
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(h, u"d"));
+    EXPECT_EQ((std::vector<std::u16string>{u"0", u"00", u"b", u"c"}), SubkeyNames(h));
+    cch = 16;
+    cb = 4;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegEnumValueW(h, 0, name, &cch, nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb));
+    EXPECT_EQ(u"vb", std::u16string(name, cch));
+    EXPECT_EQ(20u, v);
+
+    // The counts start a walk too: walking down from the last index while deleting each entry
+    // empties the key.
+    DWORD subkeys = 0;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr));
+    ASSERT_EQ(4u, subkeys);
+    for (DWORD i = subkeys; i-- > 0;)
+        EXPECT_EQ(ERROR_SUCCESS, RegDeleteKeyW(h, SubkeyAt(h, i).c_str())) << i;
+    EXPECT_TRUE(SubkeyNames(other).empty());
+}
+
 TEST_F(Registry, Deletion)
 {
     HKEY h = Create(HKEY_CURRENT_USER, u"Software\\Del");
