@@ -1,6 +1,7 @@
 #include "sdk/access/PathSecurity.h"
 
 #include "platform/core/LastError.h"
+#include "platform/core/StateRoot.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WideString.h"
 #include "platform/shell/Shell.h"
@@ -142,6 +143,15 @@ ErrorCode IsMaliciousFileFolder(LPCWSTR lpwszFolder)
                     return kMaliciousPath;
                 }
             }
+        }
+    }
+    // The state root holds the registry, the certificate stores and the key containers: a file
+    // a page had written there could plant a setting or a certificate. Under the home folder
+    // it is a hidden entry already; a root set elsewhere is protected all the same.
+    for (const std::u16string& root : WithResolvedForm(Utf8ToUtf16String(GetZelvaneHome()))) {
+        if (LiesIn(folder, root)) {
+            TRACE_FAIL_W(u"IsMaliciousFileFolder", u"StrStrIW", u"state root", kMaliciousPath);
+            return kMaliciousPath;
         }
     }
     if (IsInHiddenHomeEntry(folder)) {

@@ -29,7 +29,7 @@ class AgentSymmetric : public ::testing::Test {
 protected:
     std::vector<Answer> Converse(const std::vector<std::string>& requests)
     {
-        PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C", "ZELVANE_HOME=" + m_dir.Path()});
+        PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C", "ZELVANE_HOME=" + m_state.Path()});
         EXPECT_TRUE(host.Started());
         std::vector<Answer> answers;
         for (const std::string& request : requests) {
@@ -46,6 +46,7 @@ protected:
     }
     std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
 
+    TempDir m_state; // the host's state root, where no page file may go
     TempDir m_dir;
 };
 

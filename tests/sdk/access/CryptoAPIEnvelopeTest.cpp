@@ -88,6 +88,8 @@ protected:
         if (m_my != nullptr) CertCloseStore(m_my, 0);
         StateRootTest::TearDown();
     }
+    // The files of a test lie beside the state root, where the path checks let them be.
+    std::string File(const std::string& name) const { return m_files.Path() + "/" + name; }
     Bytes KeyIdOf(PCCERT_CONTEXT pCert) const
     {
         BYTE* pb = nullptr;
@@ -110,6 +112,7 @@ protected:
                                                   Wide(envelope).c_str());
     }
 
+    TempDir m_files;
     TestIdentity m_alice{"alice"}, m_bob{"bob"}, m_carol{"carol"};
     HCERTSTORE m_my = nullptr;
     std::vector<HCERTSTORE> m_stores;

@@ -128,6 +128,26 @@ TEST_F(PathSecurity, StartUpPlaces)
     unsetenv("XDG_CONFIG_HOME");
 }
 
+// The state root (registry, stores, key containers) is refused wherever it is set, also through
+// a link to it.
+TEST_F(PathSecurity, StateRootIsProtected)
+{
+    MakeFolders({"state/HKCU", "docs"});
+    Link(m_dir.Path() + "/state", "docs/lnk");
+    const char* pszOld = std::getenv("ZELVANE_HOME");
+    const std::string old = pszOld != nullptr ? pszOld : "";
+    setenv("ZELVANE_HOME", (m_dir.Path() + "/state").c_str(), 1);
+    EXPECT_EQ(kMalicious, IsMaliciousFilePathName(In("state/x.p7s").c_str(), 1));
+    EXPECT_EQ(kMalicious, IsMaliciousFilePathName(In("state/HKCU/value").c_str(), 1));
+    EXPECT_EQ(kMalicious, IsMaliciousFilePathName(In("docs/lnk/x.p7s").c_str(), 1));
+    EXPECT_EQ(VELM_OK, IsMaliciousFilePathName(In("docs/x.p7s").c_str(), 1));
+    EXPECT_EQ(VELM_OK, IsMaliciousFilePathName(In("statement.p7s").c_str(), 1));
+    if (pszOld != nullptr)
+        setenv("ZELVANE_HOME", old.c_str(), 1);
+    else
+        unsetenv("ZELVANE_HOME");
+}
+
 // Links among the existing elements of a path are followed as the system will follow them, so
 // a link cannot lead a file into a protected place, nor "..": after a link.
 TEST_F(PathSecurity, LinksAreFollowed)
