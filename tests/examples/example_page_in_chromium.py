@@ -1,0 +1,405 @@
+#!/usr/bin/env python3
+"""The example page and extension in a real browser, as a user has them.
+
+Headless Chromium runs with the example extension loaded and the host's manifest installed into
+its profile folder; the example page is served on 127.0.0.1 and opened from two origins
+(http://127.0.0.1:PORT and http://localhost:PORT). Through the page's own script interface
+(window.zelvane) the test selects, signs, verifies, makes and opens envelopes for RSA and SM2,
+and checks the answers the page got:
+
+- each origin has a host of its own: a selection made on one is not seen on the other;
+- a request with a lone surrogate, one above the browser's 64 MiB limit for extension messages
+  and one the extension refuses are each answered, and the page's host stays as it was;
+- closing a tab and navigating away end that page's host.
+
+Chromium is driven over the DevTools protocol on a pipe (--remote-debugging-pipe: file
+descriptors 3 and 4, NUL-terminated JSON), with nothing but the standard library.
+
+Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium).
+"""
+
+import argparse
+import base64
+import functools
+import http.server
+import json
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIPPED = 77
+EXTENSION_ID = "iaojomaoakepaahbihcjcooancdjldjb"
+# The host's answer to signing before a certificate was selected ("Certificate is not ready.").
+CERT_NOT_READY = 0xA0072001 - (1 << 32)
+# What the extension answers when a request never reached the host (E_FAIL).
+EXTENSION_FAILURE = 0x80004005 - (1 << 32)
+OVERSIZE = 65 * 1024 * 1024
+STEP_TIMEOUT = 30.0
+CHROMIUM_FLAGS = [
+    "--headless",
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--no-default-browser-check",
+    # Without these the browser reaches out to the network, which is closed here.
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+    "--disable-dev-shm-usage",
+    "--remote-debugging-pipe",
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def log(text):
+    print(text, flush=True)
+
+
+def brief(answer):
+    """An answer for a message, long texts shortened."""
+    if not isinstance(answer, dict):
+        return repr(answer)
+    return repr({k: (v[:40] + "...(%d)" % len(v) if isinstance(v, str) and len(v) > 60 else v)
+                 for k, v in answer.items()})
+
+
+def check(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def wait_until(predicate, what, timeout=STEP_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+class DevTools:
+    """The DevTools protocol over the browser's pipe."""
+
+    def __init__(self, to_browser, from_browser):
+        self.to_browser = to_browser
+        self.from_browser = from_browser
+        self.buffer = b""
+        self.next_id = 0
+
+    def call(self, method, params=None, session=None, timeout=STEP_TIMEOUT):
+        self.next_id += 1
+        message = {"id": self.next_id, "method": method, "params": params or {}}
+        if session:
+            message["sessionId"] = session
+        data = json.dumps(message).encode() + b"\0"
+        while data:
+            data = data[os.write(self.to_browser, data):]
+        answer = self.receive(self.next_id, method, timeout)
+        if "error" in answer:
+            raise Failure("%s: %s" % (method, answer["error"].get("message")))
+        return answer.get("result", {})
+
+    def receive(self, wanted, method, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            while b"\0" in self.buffer:
+                text, self.buffer = self.buffer.split(b"\0", 1)
+                message = json.loads(text)
+                if message.get("id") == wanted:
+                    return message
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure("no answer from the browser to %s within %.0f s" % (method, timeout))
+            ready, _, _ = select.select([self.from_browser], [], [], left)
+            if ready:
+                chunk = os.read(self.from_browser, 1 << 20)
+                if not chunk:
+                    raise Failure("the browser closed its DevTools pipe during " + method)
+                self.buffer += chunk
+
+
+class Page:
+    """One tab, and its page's script."""
+
+    def __init__(self, devtools, url):
+        self.devtools = devtools
+        self.url = url
+        self.target = devtools.call("Target.createTarget", {"url": url})["targetId"]
+        self.session = devtools.call(
+            "Target.attachToTarget", {"targetId": self.target, "flatten": True})["sessionId"]
+        wait_until(lambda: self.evaluate("document.readyState === 'complete' && "
+                                         "typeof window.zelvane === 'object'"),
+                   "the example page at " + url)
+        check(self.evaluate("zelvane.ready") is True,
+              "the example extension did not answer on " + url)
+
+    def evaluate(self, expression, timeout=STEP_TIMEOUT):
+        result = self.devtools.call("Runtime.evaluate", {
+            "expression": expression,
+            "awaitPromise": True,
+            "returnByValue": True,
+        }, session=self.session, timeout=timeout)
+        if "exceptionDetails" in result:
+            details = result["exceptionDetails"]
+            text = details.get("exception", {}).get("description") or details.get("text")
+            raise Failure("%s on %s: %s" % (expression[:80], self.url, text))
+        return result["result"].get("value")
+
+    def run(self, operation, *args):
+        """Calls zelvane.operation(args) on the page; returns the host's answer."""
+        expression = "zelvane.%s(%s)" % (operation, ", ".join(json.dumps(a) for a in args))
+        answer = self.evaluate(expression)
+        check(isinstance(answer, dict) and "errorcode" in answer,
+              "%s on %s: no answer (%s)" % (operation, self.url, brief(answer)))
+        return answer
+
+    def succeed(self, operation, *args):
+        answer = self.run(operation, *args)
+        check(answer["errorcode"] == 0,
+              "%s on %s failed: %s" % (operation, self.url, brief(answer)))
+        return answer
+
+    def navigate(self, url):
+        self.devtools.call("Page.navigate", {"url": url}, session=self.session)
+
+    def close(self):
+        self.devtools.call("Target.closeTarget", {"targetId": self.target})
+
+
+def host_processes(host, home):
+    """Pids of the host program running with the test's own ZELVANE_HOME."""
+    real = os.path.realpath(host)
+    wanted = b"ZELVANE_HOME=" + os.fsencode(home)
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.path.realpath("/proc/%s/exe" % entry) != real:
+                continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            continue
+    return pids
+
+
+def wait_for_hosts(host, home, count, why):
+    wait_until(lambda: len(host_processes(host, home)) == count,
+               "%d host process(es) %s (running: %d)"
+               % (count, why, len(host_processes(host, home))))
+
+
+def serve(folder):
+    handler = functools.partial(QuietHandler, directory=folder)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def start_browser(chromium, profile, extension, env):
+    to_browser_read, to_browser = os.pipe()
+    from_browser, from_browser_write = os.pipe()
+
+    def pipes():
+        os.dup2(to_browser_read, 3)
+        os.dup2(from_browser_write, 4)
+
+    args = [chromium] + CHROMIUM_FLAGS + [
+        "--user-data-dir=" + profile,
+        "--load-extension=" + extension,
+        "--disable-extensions-except=" + extension,
+        "about:blank",
+    ]
+    errors = open(os.path.join(profile, "..", "chromium.log"), "wb")
+    process = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=errors,
+                               stderr=errors, pass_fds=(3, 4), preexec_fn=pipes,
+                               start_new_session=True)
+    errors.close()
+    os.close(to_browser_read)
+    os.close(from_browser_write)
+    return process, DevTools(to_browser, from_browser)
+
+
+def wait_for_extension(devtools):
+    def loaded():
+        targets = devtools.call("Target.getTargets")["targetInfos"]
+        return any(t["url"].startswith("chrome-extension://%s/" % EXTENSION_ID) for t in targets)
+    wait_until(loaded, "the example extension's background (id %s)" % EXTENSION_ID)
+
+
+def openssl_content(signature):
+    """The content of an attached PKCS#7 signature, as openssl verifies it."""
+    result = subprocess.run(
+        ["openssl", "cms", "-verify", "-noverify", "-inform", "DER", "-binary"],
+        input=base64.b64decode(signature), capture_output=True, timeout=STEP_TIMEOUT)
+    check(result.returncode == 0,
+          "openssl does not verify the page's signature: " + result.stderr.decode(errors="replace"))
+    return result.stdout.decode()
+
+
+def operations_on(page, algorithm):
+    """select, sign, verify, envelope and open on one page; returns the signature."""
+    log("  %s on %s" % (algorithm, page.url))
+    page.evaluate("zelvane.useAlgorithm(%s)" % json.dumps(algorithm))
+    message = page.evaluate("document.getElementById('message').value")
+    check(page.succeed("selectSigning")["result"] is True, "no signing certificate selected")
+    signature = page.succeed("sign")["result"]
+    check(isinstance(signature, str) and len(signature) > 100, "no signature: %r" % signature)
+    check(page.succeed("verify")["result"] is True, "the page's signature does not verify")
+    check(page.succeed("selectEncryption")["result"] is True, "no encryption certificate selected")
+    envelope = page.succeed("envelope")["result"]
+    check(isinstance(envelope, str) and len(envelope) > 100, "no envelope: %r" % envelope)
+    opened = page.succeed("open")["result"]
+    check(opened == message, "the opened envelope is %r, not %r" % (opened, message))
+    return signature, message
+
+
+def sign_cert_type(page):
+    return page.succeed("call", "GetSignCertInfo", ["CertType"])["result"]
+
+
+def scenario(devtools, port, host, home):
+    a = Page(devtools, "http://127.0.0.1:%d/" % port)
+
+    log("The operations, from the page's script interface")
+    signature, message = operations_on(a, "RSA")
+    check(openssl_content(signature) == message, "the RSA signature holds another content")
+    operations_on(a, "SM2")
+    failed = a.evaluate("document.querySelectorAll('#log .failed').length")
+    answered = a.evaluate("document.querySelectorAll('#log .ok').length")
+    check(failed == 0 and answered == 12,
+          "the page lists %d answers that succeeded and %d that failed" % (answered, failed))
+    wait_for_hosts(host, home, 1, "for the first page")
+
+    log("A second origin gets a host of its own")
+    b = Page(devtools, "http://localhost:%d/" % port)
+    b.evaluate("zelvane.useAlgorithm('SM2')")
+    answer = b.run("sign")
+    check(answer["errorcode"] == CERT_NOT_READY,
+          "signing on a second origin without a selection answered " + brief(answer))
+    wait_for_hosts(host, home, 2, "for two origins")
+    b.evaluate("zelvane.useAlgorithm('RSA')")
+    b.succeed("selectSigning")
+    check(sign_cert_type(b) == "RSA", "the second origin's selection is not its own")
+    check(sign_cert_type(a) == "SM2", "the first origin's selection changed with the second's")
+
+    log("Requests the host cannot take are answered")
+    # A lone surrogate: the host may refuse it or replace it, but it answers, in order.
+    answer = a.run("call", "SignMsgPKCS7", ["\ud800", "SHA-256", True])
+    log("    lone surrogate: errorcode %s" % answer["errorcode"])
+    answer = a.evaluate("zelvane.call('SignMsgPKCS7', ['x'.repeat(%d), 'SM3', true])" % OVERSIZE,
+                        timeout=90)
+    check(isinstance(answer, dict) and answer.get("errorcode") == EXTENSION_FAILURE,
+          "a request of 65 MiB answered " + brief(answer))
+    log("    65 MiB: %s" % answer.get("extensionError"))
+    answer = a.run("call", "SignMsgPKCS7", [1, "SM3", True])
+    check(answer["errorcode"] == EXTENSION_FAILURE, "a number as data answered " + brief(answer))
+    # The page's own host went on, with its selection.
+    check(sign_cert_type(a) == "SM2", "the first page's host lost its selection")
+    wait_for_hosts(host, home, 2, "after the refused requests")
+
+    log("Closing a tab and navigating away end that page's host")
+    a.close()
+    wait_for_hosts(host, home, 1, "after the first tab closed")
+    b.navigate("about:blank")
+    wait_for_hosts(host, home, 0, "after the second page went away")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--chromium", default=os.environ.get("ZELVANE_CHROMIUM", ""))
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--store-tool", required=True)
+    parser.add_argument("--install-manifest", required=True)
+    parser.add_argument("--extension", required=True)
+    parser.add_argument("--page", required=True)
+    args = parser.parse_args()
+
+    chromium = args.chromium or next(
+        (p for p in ("/usr/lib/chromium/chromium", shutil.which("chromium") or "")
+         if p and os.access(p, os.X_OK)), "")
+    if not chromium:
+        log("SKIPPED: no Chromium (Debian's package chromium)")
+        return SKIPPED
+
+    work = tempfile.mkdtemp(prefix="zelvane-browser-")
+    home = os.path.join(work, "zelvane")
+    profile = os.path.join(work, "profile")
+    for folder in (home, profile, os.path.join(work, "home")):
+        os.mkdir(folder)
+    env = dict(os.environ, HOME=os.path.join(work, "home"), ZELVANE_HOME=home)
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    browser = None
+    server = None
+    try:
+        subprocess.run([args.store_tool, "demo"], env=env, check=True, stdout=subprocess.DEVNULL,
+                       timeout=STEP_TIMEOUT)
+        subprocess.run([args.install_manifest, "--host", os.path.realpath(args.host),
+                        "--profile", profile, "--chrome-extension", EXTENSION_ID],
+                       env=env, check=True, stdout=subprocess.DEVNULL, timeout=STEP_TIMEOUT)
+        server = serve(args.page)
+        browser, devtools = start_browser(chromium, profile, args.extension, env)
+        wait_for_extension(devtools)
+        scenario(devtools, server.server_address[1], args.host, home)
+        log("PASSED")
+        return 0
+    except (Failure, subprocess.SubprocessError, OSError) as e:
+        log("FAILED: %s" % e)
+        try:
+            with open(os.path.join(work, "chromium.log"), errors="replace") as f:
+                tail = [line for line in f if "dbus" not in line][-20:]
+            log("The browser's last lines:\n" + "".join(tail))
+        except OSError:
+            pass
+        return 1
+    finally:
+        if browser:
+            stop_browser(browser, devtools)
+        for pid in host_processes(args.host, home):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if server:
+            server.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def stop_browser(browser, devtools):
+    try:
+        devtools.call("Browser.close", timeout=5)
+    except (Failure, OSError):
+        pass
+    try:
+        browser.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+    # Whatever of the browser's own processes is left (it leads its own process group).
+    try:
+        os.killpg(browser.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    browser.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
