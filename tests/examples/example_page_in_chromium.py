@@ -10,6 +10,8 @@ and checks the answers the page got:
 - each origin has a host of its own: a selection made on one is not seen on the other;
 - a request with a lone surrogate, one above the browser's 64 MiB limit for extension messages
   and one the extension refuses are each answered, and the page's host stays as it was;
+- an answer above the 1 MiB a host may send ends that page's host only, and the page's next
+  request starts a new one;
 - closing a tab and navigating away end that page's host.
 
 Chromium is driven over the DevTools protocol on a pipe (--remote-debugging-pipe: file
@@ -39,7 +41,12 @@ EXTENSION_ID = "iaojomaoakepaahbihcjcooancdjldjb"
 CERT_NOT_READY = 0xA0072001 - (1 << 32)
 # What the extension answers when a request never reached the host (E_FAIL).
 EXTENSION_FAILURE = 0x80004005 - (1 << 32)
+E_INVALIDARG = 0x80070057 - (1 << 32)
+# The browser carries no extension message above 64 MiB.
 OVERSIZE = 65 * 1024 * 1024
+LONG_REQUEST = 2 * 1024 * 1024
+# Data whose attached signature, in Base64, is longer than the 1 MiB the host may answer.
+LONG_SIGNED_DATA = 900 * 1024
 STEP_TIMEOUT = 30.0
 CHROMIUM_FLAGS = [
     "--headless",
@@ -313,9 +320,26 @@ def scenario(devtools, port, host, home):
     log("    65 MiB: %s" % answer.get("extensionError"))
     answer = a.run("call", "SignMsgPKCS7", [1, "SM3", True])
     check(answer["errorcode"] == EXTENSION_FAILURE, "a number as data answered " + brief(answer))
+    # Requests are not held to the 1 MiB of answers: this one reaches the host, which refuses
+    # the info type.
+    answer = a.evaluate("zelvane.call('GetSignCertInfo', ['x'.repeat(%d)])" % LONG_REQUEST)
+    check(isinstance(answer, dict) and answer.get("errorcode") == E_INVALIDARG,
+          "a request of 2 MiB answered " + brief(answer))
     # The page's own host went on, with its selection.
     check(sign_cert_type(a) == "SM2", "the first page's host lost its selection")
     wait_for_hosts(host, home, 2, "after the refused requests")
+
+    log("An answer too long for the browser ends only that page's host")
+    answer = b.run("call", "SignMsgPKCS7", ["y" * LONG_SIGNED_DATA, "SHA-256", True])
+    check(answer["errorcode"] == EXTENSION_FAILURE and "extensionError" in answer,
+          "a signature above 1 MiB answered " + brief(answer))
+    log("    %s" % answer["extensionError"])
+    wait_for_hosts(host, home, 1, "after the second page's host ended")
+    check(sign_cert_type(a) == "SM2", "the first page's host ended with the second's")
+    answer = b.run("sign")
+    check(answer["errorcode"] == CERT_NOT_READY,
+          "the second page's new host signed without a selection: " + brief(answer))
+    wait_for_hosts(host, home, 2, "after the second page's next request")
 
     log("Closing a tab and navigating away end that page's host")
     a.close()
