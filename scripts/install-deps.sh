@@ -12,7 +12,8 @@ PACKAGES=(
     libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
     poppler-utils qpdf
-    chromium # the example page and extension in a real browser (tests/examples)
+    chromium # the example page and extension in real browsers (tests/examples)
+    firefox-esr # the same in the other browser family
     nodejs # the example extension's relay against a stand-in browser (tests/examples)
 )
 

@@ -38,12 +38,25 @@
       if (port !== opened) return;
       port = null;
       const lost = chrome.runtime.lastError;
-      const why = lost ? lost.message : "the extension went away";
-      for (const [id, request] of pending) answer(id, P.failure(request, why));
+      failPending(lost ? lost.message : "the extension went away");
     });
     port = opened;
     return opened;
   }
+
+  function failPending(why) {
+    for (const [id, request] of pending) answer(id, P.failure(request, why));
+  }
+
+  // Leaving the page ends its host, also when the browser keeps the page to come back to
+  // (back-forward cache), where the port might stay open.
+  window.addEventListener("pagehide", () => {
+    if (!port) return;
+    const closing = port;
+    port = null;
+    closing.disconnect();
+    failPending("the page was left");
+  });
 
   window.addEventListener("message", (event) => {
     // Only the page itself: not another window or frame, not another origin.

@@ -223,13 +223,13 @@ test("a request the host cannot be sent is answered at once", () => {
 // The content script in a page, with the background's end of its port in reach.
 function loadContent() {
   const pagePosts = [];
-  const listeners = [];
+  const listeners = { message: [], pagehide: [] };
   const ports = [];
   const window = {
     location: { origin: "http://localhost:8000" },
     addEventListener(type, f) {
-      assert.equal(type, "message");
-      listeners.push(f);
+      assert.ok(type in listeners, type);
+      listeners[type].push(f);
     },
     postMessage(message, origin) {
       assert.equal(origin, "http://localhost:8000");
@@ -254,7 +254,10 @@ function loadContent() {
     ports,
     pagePosts,
     send(data) {
-      for (const f of listeners) f({ source: window, origin: window.location.origin, data });
+      for (const f of listeners.message) f({ source: window, origin: window.location.origin, data });
+    },
+    leave() {
+      for (const f of listeners.pagehide) f({ persisted: true });
     },
   };
 }
@@ -290,4 +293,18 @@ test("the content script answers every request the page can tell apart", () => {
   // The next request opens a new port.
   c.send({ source: "zelvane-page", request: request("GetLastErrorDesc", "three") });
   assert.equal(c.ports.length, 2);
+});
+
+test("leaving the page closes its port, and coming back opens a new one", () => {
+  const c = loadContent();
+  c.send({ source: "zelvane-page", request: request("SelectCertificate", "one", ["", "", "", "x"]) });
+  c.leave();
+  assert.equal(c.ports[0].connected, false);
+  assert.deepEqual(
+    c.pagePosts.map((m) => [m.response.randomId, m.response.errorcode]),
+    [["one", -2147467259]],
+  );
+  c.send({ source: "zelvane-page", request: request("GetLastErrorDesc", "two") });
+  assert.equal(c.ports.length, 2);
+  assert.equal(c.ports[1].sent.length, 1);
 });
