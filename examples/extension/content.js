@@ -77,8 +77,13 @@
     const request = P.cleanRequest(data.request);
     const id = ++counter;
     pending.set(id, request);
+    if (JSON.stringify(request).length > P.MAX_MESSAGE) {
+      answer(id, P.failure(request, "the request is larger than 64 MiB"));
+      return;
+    }
     try {
-      // Throws for a message above the browser's limit for extension messages (64 MiB).
+      // Throws where the browser refuses to carry the message after all (a text whose UTF-8
+      // form is longer than the count above).
       connect().postMessage({ id, request });
     } catch (e) {
       answer(id, P.failure(request, e && e.message ? e.message : e));

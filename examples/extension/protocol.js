@@ -12,6 +12,10 @@ var ZelvaneProtocol = (() => {
   const MAX_PARAMS = 8;
   const FUNCTION_NAME = /^[A-Za-z0-9_]{1,64}$/;
   const MAX_RANDOM_ID = 128;
+  // Chromium carries no extension message above 64 MiB. Firefox carries larger ones, but so
+  // slowly (minutes) that the page would wait for the time limit below: the content script
+  // refuses them in both.
+  const MAX_MESSAGE = 64 * 1024 * 1024;
   // Long enough for a person to choose a certificate and type a PIN in the host's dialogs.
   const REQUEST_TIMEOUT_MS = 5 * 60 * 1000;
   // E_FAIL: the answer when the request never reached the host or the host went away.
@@ -72,6 +76,7 @@ var ZelvaneProtocol = (() => {
     HOST: "com.zelvane.bramel",
     PORT: "zelvane-requests",
     REQUEST_TIMEOUT_MS,
+    MAX_MESSAGE,
     PAGE: "zelvane-page",
     EXTENSION: "zelvane-extension",
     isPlainObject,

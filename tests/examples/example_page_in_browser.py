@@ -9,9 +9,9 @@ Firefox: under $HOME). The example page is served on 127.0.0.1 and opened from t
 and checks the answers the page got:
 
 - each origin has a host of its own: a selection made on one is not seen on the other;
-- a request with a lone surrogate, one above the browser's 64 MiB limit for extension messages
-  (Chromium; Firefox has no such limit) and one the extension refuses are each answered, and
-  the page's host stays as it was;
+- a request with a lone surrogate, one above the extension's 64 MiB limit, one within it that
+  Chromium refuses to carry, and one the extension refuses are each answered, and the page's
+  host stays as it was;
 - an answer above the 1 MiB a host may send ends that page's host only, and the page's next
   request starts a new one;
 - closing a tab and navigating away end that page's host.
@@ -47,8 +47,10 @@ CERT_NOT_READY = 0xA0072001 - (1 << 32)
 E_INVALIDARG = 0x80070057 - (1 << 32)
 # What the extension answers when a request never reached the host (E_FAIL).
 EXTENSION_FAILURE = 0x80004005 - (1 << 32)
-# Chromium carries no extension message above 64 MiB.
+# The extension refuses requests above 64 MiB, and Chromium carries no extension message above
+# 64 MiB of its own count.
 OVERSIZE = 65 * 1024 * 1024
+WIDE_OVERSIZE = 40 * 1024 * 1024
 LONG_REQUEST = 2 * 1024 * 1024
 # Data whose attached signature, in Base64, is longer than the 1 MiB the host may answer.
 LONG_SIGNED_DATA = 900 * 1024
@@ -287,7 +289,7 @@ class Firefox(Browser):
     """Marionette: "LENGTH:" and a JSON array, both ways, on a TCP port of 127.0.0.1."""
 
     name = "Firefox"
-    # Firefox hands messages of any size to the host; the host answers them itself.
+    # Firefox carries messages of any size, only slowly.
     limits_extension_messages = False
     PREFS = {
         # Marionette picks a free port and writes it into the profile folder.
@@ -509,12 +511,18 @@ def scenario(browser, port, host, home):
     # A lone surrogate: the host may refuse it or replace it, but it answers, in order.
     answer = a.run("call", "SignMsgPKCS7", ["\ud800", "SHA-256", True])
     log("    lone surrogate: errorcode %s" % answer["errorcode"])
+    answer = a.evaluate(
+        "zelvane.call('SignMsgPKCS7', ['x'.repeat(%d), 'SM3', true])" % OVERSIZE, timeout=90)
+    check(isinstance(answer, dict) and answer.get("errorcode") == EXTENSION_FAILURE,
+          "a request of 65 MiB answered " + brief(answer))
+    log("    65 MiB: %s" % answer.get("extensionError"))
     if browser.limits_extension_messages:
-        answer = a.evaluate(
-            "zelvane.call('SignMsgPKCS7', ['x'.repeat(%d), 'SM3', true])" % OVERSIZE, timeout=90)
+        # Fewer characters than the content script's limit, more bytes than the browser's.
+        answer = a.evaluate("zelvane.call('SignMsgPKCS7', ['\u4e2d'.repeat(%d), 'SM3', true])"
+                            % WIDE_OVERSIZE, timeout=90)
         check(isinstance(answer, dict) and answer.get("errorcode") == EXTENSION_FAILURE,
-              "a request of 65 MiB answered " + brief(answer))
-        log("    65 MiB: %s" % answer.get("extensionError"))
+              "a request of 40 Mi Chinese characters answered " + brief(answer))
+        log("    40 Mi Chinese characters: %s" % answer.get("extensionError"))
     answer = a.run("call", "SignMsgPKCS7", [1, "SM3", True])
     check(answer["errorcode"] == EXTENSION_FAILURE, "a number as data answered " + brief(answer))
     # Requests are not held to the 1 MiB of answers: this one reaches the host, which refuses

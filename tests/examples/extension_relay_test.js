@@ -271,20 +271,24 @@ test("the content script answers every request the page can tell apart", () => {
   c.send({ source: "zelvane-page", request: request("SignMsgPKCS7", "huge", ["x".repeat(100), "SM3", true]) });
   c.send({ source: "zelvane-page", request: request("SignMsgPKCS7", "number", [1, "SM3", true]) });
   c.send({ source: "zelvane-page", request: { function: "X", params: [1] } }); // nothing to answer to
+  port.limit = Infinity;
+  const tooLarge = "x".repeat(64 * 1024 * 1024);
+  c.send({ source: "zelvane-page", request: request("SignMsgPKCS7", "64MiB", [tooLarge, "SM3", true]) });
   assert.deepEqual(
     c.pagePosts.map((m) => [m.response.randomId, m.response.errorcode]),
     [
       ["huge", -2147467259],
       ["number", -2147467259],
+      ["64MiB", -2147467259],
     ],
   );
+  assert.equal(port.sent.length, 1, "only the first request went to the background");
   // The answer comes back under the page's randomId; the extension going away fails the rest.
-  port.limit = Infinity;
   c.send({ source: "zelvane-page", request: request("GetLastErrorDesc", "two") });
   port.onMessage.fire({ id: port.sent[0].id, response: { function: "GetLastErrorDesc", errorcode: 0, result: "x" } });
   port.onDisconnect.fire();
   assert.deepEqual(
-    c.pagePosts.slice(2).map((m) => [m.response.randomId, m.response.errorcode]),
+    c.pagePosts.slice(3).map((m) => [m.response.randomId, m.response.errorcode]),
     [
       ["one", 0],
       ["two", -2147467259],
