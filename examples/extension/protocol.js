@@ -12,6 +12,12 @@ var ZelvaneProtocol = (() => {
   const MAX_PARAMS = 8;
   const FUNCTION_NAME = /^[A-Za-z0-9_]{1,64}$/;
   const MAX_RANDOM_ID = 128;
+  // Chromium carries no extension message above 64 MiB. Firefox carries larger ones, but so
+  // slowly (minutes) that the page would wait for the time limit below: the content script
+  // refuses them in both.
+  const MAX_MESSAGE = 64 * 1024 * 1024;
+  // Long enough for a person to choose a certificate and type a PIN in the host's dialogs.
+  const REQUEST_TIMEOUT_MS = 5 * 60 * 1000;
   // E_FAIL: the answer when the request never reached the host or the host went away.
   const E_FAIL = -2147467259;
 
@@ -27,10 +33,12 @@ var ZelvaneProtocol = (() => {
       Array.isArray(request.params) &&
       request.params.length <= MAX_PARAMS &&
       request.params.every((p) => typeof p === "string" || typeof p === "boolean") &&
-      typeof request.randomId === "string" &&
-      request.randomId.length > 0 &&
-      request.randomId.length <= MAX_RANDOM_ID
+      isRandomId(request.randomId)
     );
+  }
+
+  function isRandomId(value) {
+    return typeof value === "string" && value.length > 0 && value.length <= MAX_RANDOM_ID;
   }
 
   // A copy holding only the three members, so that nothing else a page adds travels on.
@@ -44,7 +52,7 @@ var ZelvaneProtocol = (() => {
 
   function failure(request, why) {
     return {
-      function: request.function,
+      function: typeof request.function === "string" ? request.function : "",
       errorcode: E_FAIL,
       result: false,
       randomId: request.randomId,
@@ -66,10 +74,14 @@ var ZelvaneProtocol = (() => {
 
   return {
     HOST: "com.zelvane.bramel",
+    PORT: "zelvane-requests",
+    REQUEST_TIMEOUT_MS,
+    MAX_MESSAGE,
     PAGE: "zelvane-page",
     EXTENSION: "zelvane-extension",
     isPlainObject,
     isRequest,
+    isRandomId,
     cleanRequest,
     failure,
     isAllowedOrigin,

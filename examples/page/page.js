@@ -29,7 +29,10 @@ const PROFILES = {
 const $ = (id) => document.getElementById(id);
 const waiting = new Map(); // randomId -> resolve
 let lastSignature = null;
+let lastEnvelope = null;
 let counter = 0;
+let announceReady;
+const extensionReady = new Promise((resolve) => (announceReady = resolve));
 
 window.addEventListener("message", (event) => {
   if (event.source !== window || event.origin !== window.location.origin) return;
@@ -38,6 +41,7 @@ window.addEventListener("message", (event) => {
   if (data.ready === true) {
     $("status").textContent = "The example extension is here; requests go to com.zelvane.bramel.";
     $("status").className = "ready";
+    announceReady(true);
     return;
   }
   const response = data.response;
@@ -93,43 +97,79 @@ function fillFilters() {
   $("issuer").value = profile().issuer;
 }
 
-async function selectSigning() {
+function selectSigning() {
   return call("SelectCertificate", [$("sign-subject").value, $("issuer").value, "", profile().csp]);
 }
 
 async function sign() {
   const answer = await call("SignMsgPKCS7", [$("message").value, profile().hash, true]);
   if (answer.errorcode === 0) lastSignature = { value: answer.result, type: $("algorithm").value };
+  return answer;
 }
 
-async function verify() {
-  if (!lastSignature) {
-    alert("Sign a message first.");
-    return;
-  }
-  await call("VerifyMsgSignaturePKCS7Attached", [lastSignature.value, lastSignature.type]);
+function verify() {
+  if (!lastSignature) return Promise.reject(new Error("Sign a message first."));
+  return call("VerifyMsgSignaturePKCS7Attached", [lastSignature.value, lastSignature.type]);
 }
 
-async function selectEncryption() {
+function selectEncryption() {
   return call("SelectEncryptCert", [$("encrypt-subject").value, $("issuer").value, "", profile().csp]);
 }
 
-async function envelopeRoundTrip() {
+async function envelope() {
   const message = $("message").value;
-  const sealed = await call("EncryptMsgCMSEnvelope", [message, profile().cipher]);
-  if (sealed.errorcode !== 0) return;
-  const opened = await call("DecryptMsgCMSEnvelope", [sealed.result, SM2_CSP]);
-  if (opened.errorcode === 0 && opened.result !== message) alert("The opened envelope differs.");
+  const answer = await call("EncryptMsgCMSEnvelope", [message, profile().cipher]);
+  if (answer.errorcode === 0) lastEnvelope = { value: answer.result, message };
+  return answer;
+}
+
+async function openEnvelope() {
+  if (!lastEnvelope) throw new Error("Make an envelope first.");
+  const answer = await call("DecryptMsgCMSEnvelope", [lastEnvelope.value, SM2_CSP]);
+  if (answer.errorcode === 0 && answer.result !== lastEnvelope.message) {
+    throw new Error("The opened envelope differs from the message.");
+  }
+  return answer;
+}
+
+async function envelopeRoundTrip() {
+  const sealed = await envelope();
+  if (sealed.errorcode === 0) await openEnvelope();
+}
+
+function useAlgorithm(name) {
+  if (!Object.hasOwn(PROFILES, name)) throw new Error("no such algorithm: " + name);
+  $("algorithm").value = name;
+  fillFilters();
+}
+
+// Buttons report what went wrong in an alert; the script interface below rejects instead.
+function button(action) {
+  return () => action().catch((e) => alert(e.message));
 }
 
 $("algorithm").addEventListener("change", fillFilters);
-$("select-sign").addEventListener("click", selectSigning);
-$("sign").addEventListener("click", sign);
-$("verify").addEventListener("click", verify);
-$("select-encrypt").addEventListener("click", selectEncryption);
-$("envelope").addEventListener("click", envelopeRoundTrip);
+$("select-sign").addEventListener("click", button(selectSigning));
+$("sign").addEventListener("click", button(sign));
+$("verify").addEventListener("click", button(verify));
+$("select-encrypt").addEventListener("click", button(selectEncryption));
+$("envelope").addEventListener("click", button(envelopeRoundTrip));
 $("clear").addEventListener("click", () => ($("log").textContent = ""));
 fillFilters();
+
+// What the buttons do, for scripts (and the browser test) to call: each operation resolves
+// with the host's answer; ready resolves with whether the extension answered.
+window.zelvane = Object.freeze({
+  ready: extensionReady,
+  call,
+  useAlgorithm,
+  selectSigning,
+  sign,
+  verify,
+  selectEncryption,
+  envelope,
+  open: openEnvelope,
+});
 
 window.postMessage({ source: PAGE, hello: true }, window.location.origin);
 setTimeout(() => {
@@ -138,4 +178,5 @@ setTimeout(() => {
     "No answer from the example extension: load it (see README.md) and open this page " +
     "from http://localhost or http://127.0.0.1.";
   $("status").className = "missing";
+  announceReady(false);
 }, 1500);
