@@ -9,7 +9,12 @@
 #include <openssl/crypto.h>
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined register, which its optimiser
+// then reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #define SM4_HAVE_X86 1
 #endif
 
