@@ -346,6 +346,102 @@ constexpr bool GfniFormHolds()
 }
 static_assert(GfniFormHolds(), "both instruction forms give the S-box");
 
+// The serial form. The S-box input is In * (x1 ^ x2 ^ x3 ^ rk) + c, In linear on bytes, so the
+// state words can be kept already mapped (y = In * x); and In * L(s), L being byte rotations of
+// maps linear on bytes (a rotation by 2 is P + rot8 Q, with P = b << 2 and Q = b >> 6 on each
+// byte), is
+//   In(1+P)s + rot8 In(P+Q)s + rot16 In(P+Q)s + rot24 In(1+Q)s,  s = Out * inv(z) + c,
+// three GF2P8AFFINEINVQB straight from z. A round is then one layer of inversions, rotations and
+// XORs; the maps into and out of that form happen once per block, beside the chain.
+
+template <class F> constexpr uint64_t GfniMatrix(F f)
+{
+    uint64_t m = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        unsigned row = 0;
+        for (unsigned j = 0; j < 8; ++j)
+            row |= ((f(static_cast<uint8_t>(1u << j)) >> i) & 1u) << j;
+        m |= uint64_t{row} << (8 * (7 - i));
+    }
+    return m;
+}
+
+constexpr uint8_t InLinear(uint8_t x)
+{
+    return GfniAffine(kGfniIn, x, 0);
+}
+
+constexpr uint8_t InLinearInverse(uint8_t y)
+{
+    for (unsigned x = 0; x < 256; ++x)
+        if (InLinear(static_cast<uint8_t>(x)) == y) return static_cast<uint8_t>(x);
+    return 0;
+}
+
+static_assert(GfniMatrix(InLinear) == kGfniIn, "matrices are built as the instruction reads them");
+constexpr uint64_t kGfniInInverse = GfniMatrix(InLinearInverse);
+
+struct SerialTerm {
+    uint64_t matrix;
+    uint8_t constant;
+};
+
+// In * X * (Out * b + c) for X linear on bytes.
+template <class X> constexpr SerialTerm MakeSerialTerm(X x)
+{
+    return {GfniMatrix([x](uint8_t b) { return InLinear(x(GfniAffine(kGfniOut, b, 0))); }),
+            InLinear(x(kGfniOutConst))};
+}
+
+constexpr uint8_t Up2(uint8_t b)
+{
+    return static_cast<uint8_t>(b << 2);
+}
+
+constexpr uint8_t Down6(uint8_t b)
+{
+    return static_cast<uint8_t>(b >> 6);
+}
+
+constexpr SerialTerm kTermA = MakeSerialTerm([](uint8_t s) { return uint8_t(s ^ Up2(s)); });
+constexpr SerialTerm kTermU = MakeSerialTerm([](uint8_t s) { return uint8_t(Up2(s) ^ Down6(s)); });
+constexpr SerialTerm kTermV = MakeSerialTerm([](uint8_t s) { return uint8_t(s ^ Down6(s)); });
+// The instruction takes the constant as an immediate, which unoptimised builds want as a plain
+// name.
+constexpr uint8_t kTermAConst = kTermA.constant;
+constexpr uint8_t kTermUConst = kTermU.constant;
+constexpr uint8_t kTermVConst = kTermV.constant;
+
+template <class F> constexpr uint32_t EachByte(uint32_t w, F f)
+{
+    uint32_t r = 0;
+    for (unsigned k = 0; k < 32; k += 8)
+        r |= uint32_t{f(static_cast<uint8_t>(w >> k))} << k;
+    return r;
+}
+
+constexpr uint32_t SerialTermWord(const SerialTerm& t, uint32_t z)
+{
+    return EachByte(z, [&t](uint8_t b) {
+        return GfniAffine(t.matrix, InverseGF(b, kAESFieldPoly), t.constant);
+    });
+}
+
+constexpr bool SerialFormHolds()
+{
+    uint32_t t = 0x01234567;
+    for (int i = 0; i < 64; ++i, t = t * 0x9E3779B9 + 0x7F4A7C15) {
+        const uint32_t z = EachByte(t, PreAffine);
+        const uint32_t a = SerialTermWord(kTermA, z), u = SerialTermWord(kTermU, z),
+                       v = SerialTermWord(kTermV, z);
+        const uint32_t mapped = a ^ RotateLeft32(u, 8) ^ RotateLeft32(u, 16) ^ RotateLeft32(v, 24);
+        const uint32_t s = EachByte(t, [](uint8_t b) { return kSboxTable[b]; });
+        if (mapped != EachByte(L(s), InLinear)) return false;
+    }
+    return true;
+}
+static_assert(SerialFormHolds(), "the three terms give the mapped round output");
+
 struct alignas(16) ByteShuffle {
     uint8_t b[16];
 };
@@ -557,25 +653,38 @@ SM4_AVX512 SM4_INLINE __m128i SboxGFNI(__m128i x)
 
 constexpr int kXor3 = 0x96; // VPTERNLOGD truth table of a ^ b ^ c
 
-// x0 ^ L(s), with the rotations as VPROLD.
-SM4_AVX512 SM4_INLINE __m128i MixGFNI(__m128i x0, __m128i s)
+// The 32 rounds on mapped words (lane 0 of each register); rkMapped holds the round keys mapped
+// the same way, and one more word (read, not used). Each round also forms the next one's input,
+// z, from what it already has, and that input turned by a byte, z8, so the term that would need a
+// rotation after the inversion comes out of an inversion of z8 instead: from one inversion to the
+// next the chain is then the inversion and two layers of XOR.
+SM4_AVX512 SM4_INLINE void SerialRoundsGFNI(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
+                                            const uint32_t* rkMapped)
 {
-    const __m128i p = _mm_ternarylogic_epi32(x0, s, _mm_rol_epi32(s, 2), kXor3);
-    const __m128i q = _mm_ternarylogic_epi32(_mm_rol_epi32(s, 10), _mm_rol_epi32(s, 18),
-                                             _mm_rol_epi32(s, 24), kXor3);
-    return p ^ q;
-}
-
-SM4_AVX512 void Crypt1AVX512(uint32_t x[4], const uint32_t* rk)
-{
-    __m128i a = _mm_cvtsi32_si128(static_cast<int>(x[0])),
-            b = _mm_cvtsi32_si128(static_cast<int>(x[1])),
-            c = _mm_cvtsi32_si128(static_cast<int>(x[2])),
-            d = _mm_cvtsi32_si128(static_cast<int>(x[3]));
+    const __m128i ma = _mm_set1_epi64x(static_cast<long long>(kTermA.matrix)),
+                  mu = _mm_set1_epi64x(static_cast<long long>(kTermU.matrix)),
+                  mv = _mm_set1_epi64x(static_cast<long long>(kTermV.matrix));
+    auto key = [rkMapped](int i)
+                   SM4_AVX512 { return _mm_cvtsi32_si128(static_cast<int>(rkMapped[i])); };
+    __m128i z = _mm_ternarylogic_epi32(b, c, d, kXor3) ^ key(0);
+    __m128i z8 = _mm_rol_epi32(z, 8);
+    // With s the round's output before the map, delta = In*L(s) = ta + rot8 tu + rot16 tu +
+    // rot24 tv, where rot8 tu = su, and rot8 delta = sa + tv + rot16 tu + rot16 su.
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
-    x0 = MixGFNI(x0, SboxGFNI(_mm_ternarylogic_epi32(                                              \
-                                  x1, x2, _mm_cvtsi32_si128(static_cast<int>(rk[i])), kXor3) ^     \
-                              x3))
+    do {                                                                                           \
+        const __m128i f = _mm_ternarylogic_epi32(x0, x2, key((i) + 1), kXor3) ^ x3;                \
+        const __m128i f8 = _mm_rol_epi32(f, 8);                                                    \
+        const __m128i ta = _mm_gf2p8affineinv_epi64_epi8(z, ma, kTermAConst);                      \
+        const __m128i tu = _mm_gf2p8affineinv_epi64_epi8(z, mu, kTermUConst);                      \
+        const __m128i tv = _mm_gf2p8affineinv_epi64_epi8(z, mv, kTermVConst);                      \
+        const __m128i sa = _mm_gf2p8affineinv_epi64_epi8(z8, ma, kTermAConst);                     \
+        const __m128i su = _mm_gf2p8affineinv_epi64_epi8(z8, mu, kTermUConst);                     \
+        const __m128i r16u = _mm_rol_epi32(tu, 16), r24v = _mm_rol_epi32(tv, 24),                  \
+                      r16s = _mm_rol_epi32(su, 16);                                                \
+        x0 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x0, ta, su, kXor3), r16u, r24v, kXor3); \
+        z = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(f, ta, su, kXor3), r16u, r24v, kXor3);   \
+        z8 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(f8, sa, tv, kXor3), r16u, r16s, kXor3); \
+    } while (0)
     for (int i = 0; i < 32; i += 4) {
         SM4_ROUND(a, b, c, d, i);
         SM4_ROUND(b, c, d, a, i + 1);
@@ -583,10 +692,78 @@ SM4_AVX512 void Crypt1AVX512(uint32_t x[4], const uint32_t* rk)
         SM4_ROUND(d, a, b, c, i + 3);
     }
 #undef SM4_ROUND
-    x[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(d));
-    x[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(c));
-    x[2] = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
-    x[3] = static_cast<uint32_t>(_mm_cvtsi128_si32(a));
+}
+
+constexpr size_t kMappedKeys = 36; // 32 and the spare word, rounded up to whole registers
+
+SM4_AVX512 SM4_INLINE void MapRoundKeys(const uint32_t* rk, uint32_t (&rkMapped)[kMappedKeys])
+{
+    const __m128i in = _mm_set1_epi64x(static_cast<long long>(kGfniIn));
+    for (size_t i = 0; i < 32; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rkMapped + i),
+                         _mm_gf2p8affine_epi64_epi8(Load16(rk + i), in, kGfniInConst));
+    std::fill(rkMapped + 32, rkMapped + kMappedKeys, 0);
+}
+
+SM4_AVX512 SM4_INLINE __m128i MapIn(__m128i x)
+{
+    return _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kGfniIn)), 0);
+}
+
+SM4_AVX512 SM4_INLINE __m128i MapOut(__m128i y)
+{
+    return _mm_gf2p8affine_epi64_epi8(y, _mm_set1_epi64x(static_cast<long long>(kGfniInInverse)),
+                                      0);
+}
+
+// Four mapped words from the lanes of one register, and the reversed last state back into one.
+SM4_AVX512 SM4_INLINE void SerialBlockGFNI(__m128i& y, const uint32_t* rkMapped)
+{
+    __m128i a = y, b = _mm_shuffle_epi32(y, 1), c = _mm_shuffle_epi32(y, 2),
+            d = _mm_shuffle_epi32(y, 3);
+    SerialRoundsGFNI(a, b, c, d, rkMapped);
+    y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+}
+
+SM4_AVX512 void Crypt1AVX512(uint32_t x[4], const uint32_t* rk)
+{
+    uint32_t rkMapped[kMappedKeys];
+    MapRoundKeys(rk, rkMapped);
+    __m128i y = MapIn(Load16(x));
+    SerialBlockGFNI(y, rkMapped);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), MapOut(y));
+    OPENSSL_cleanse(rkMapped, sizeof(rkMapped));
+}
+
+// The chaining value stays mapped from block to block, word by word: the maps in and out touch
+// only the plaintext and the stored ciphertext, and the first round of a block, which needs only
+// the three words finished before the last one, can start while the last round of the block
+// before is still running.
+SM4_AVX512 void CBCEncryptAVX512(const unsigned char* in, unsigned char* out, size_t n,
+                                 const uint32_t* rk, unsigned char* iv)
+{
+    uint32_t rkMapped[kMappedKeys];
+    MapRoundKeys(rk, rkMapped);
+    const __m128i swap = Load16(kByteSwap.b);
+    const __m128i v = MapIn(_mm_shuffle_epi8(Load16(iv), swap));
+    // The chaining words, in the order the next block XORs them in.
+    __m128i v0 = v, v1 = _mm_shuffle_epi32(v, 1), v2 = _mm_shuffle_epi32(v, 2),
+            v3 = _mm_shuffle_epi32(v, 3);
+    for (; n != 0; --n, in += 16, out += 16) {
+        const __m128i p = MapIn(_mm_shuffle_epi8(Load16(in), swap));
+        __m128i a = v0 ^ p, b = v1 ^ _mm_shuffle_epi32(p, 1), c = v2 ^ _mm_shuffle_epi32(p, 2),
+                d = v3 ^ _mm_shuffle_epi32(p, 3);
+        SerialRoundsGFNI(a, b, c, d, rkMapped);
+        v0 = d;
+        v1 = c;
+        v2 = b;
+        v3 = a;
+        const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(MapOut(y), swap));
+    }
+    const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), _mm_shuffle_epi8(MapOut(y), swap));
+    OPENSSL_cleanse(rkMapped, sizeof(rkMapped));
 }
 
 SM4_AVX512 uint32_t Sbox32AVX512(uint32_t x)
@@ -647,16 +824,20 @@ struct Kernels {
     // width blocks; in and out may be the same buffer, prev (optional, XORed into the output) not.
     void (*cryptN)(const unsigned char* in, unsigned char* out, const uint32_t* rk,
                    const unsigned char* prev);
+    // CBC encryption of n blocks where the path has its own; else one crypt1 after another.
+    void (*cbcEncrypt)(const unsigned char* in, unsigned char* out, size_t n, const uint32_t* rk,
+                       unsigned char* iv);
 };
 
 constexpr size_t kMaxWidth = 16;
 
 const Kernels kKernels[] = {
-    {SM4Path::Portable, "portable", 2, Sbox32Portable, Crypt1Portable, Crypt2Portable},
+    {SM4Path::Portable, "portable", 2, Sbox32Portable, Crypt1Portable, Crypt2Portable, nullptr},
 #ifdef SM4_HAVE_X86
-    {SM4Path::AESNI, "aesni", 4, Sbox32AESNI, Crypt1AESNI, Crypt4AESNI},
-    {SM4Path::AVX2, "avx2", 8, Sbox32AESNI, Crypt1AESNI, Crypt8AVX2},
-    {SM4Path::AVX512, "avx512-gfni", 16, Sbox32AVX512, Crypt1AVX512, Crypt16AVX512},
+    {SM4Path::AESNI, "aesni", 4, Sbox32AESNI, Crypt1AESNI, Crypt4AESNI, nullptr},
+    {SM4Path::AVX2, "avx2", 8, Sbox32AESNI, Crypt1AESNI, Crypt8AVX2, nullptr},
+    {SM4Path::AVX512, "avx512-gfni", 16, Sbox32AVX512, Crypt1AVX512, Crypt16AVX512,
+     CBCEncryptAVX512},
 #endif
 };
 
@@ -844,6 +1025,10 @@ void SM4_CBC_Encrypt(const unsigned char* pbIn, unsigned char* pbOut, size_t nBl
 {
     // Each block needs the one before: one block at a time, on the lowest-latency form.
     const Kernels& k = Current();
+    if (k.cbcEncrypt != nullptr) {
+        k.cbcEncrypt(pbIn, pbOut, nBlocks, rk, pbIV);
+        return;
+    }
     uint32_t v[4];
     LoadBlock(pbIV, v);
     for (; nBlocks != 0; --nBlocks, pbIn += 16, pbOut += 16) {
