@@ -442,6 +442,40 @@ constexpr bool SerialFormHolds()
 }
 static_assert(SerialFormHolds(), "the three terms give the mapped round output");
 
+// The same terms from AESENCLAST's output w = AES-S(z) (its affine map undone first), as nibble
+// tables; and the input map and its inverse alone, for the words entering and leaving.
+constexpr uint8_t InverseFromAESSubByte(uint8_t w)
+{
+    const auto v = static_cast<uint8_t>(w ^ 0x63);
+    return RotateLeft8(v, 1) ^ RotateLeft8(v, 3) ^ RotateLeft8(v, 6);
+}
+
+template <const SerialTerm& T> constexpr uint8_t AESSerialTerm(uint8_t w)
+{
+    return GfniAffine(T.matrix, InverseFromAESSubByte(w), T.constant);
+}
+
+constexpr Nibbles kAESTermA = MakeNibbles(AESSerialTerm<kTermA>);
+constexpr Nibbles kAESTermU = MakeNibbles(AESSerialTerm<kTermU>);
+constexpr Nibbles kAESTermV = MakeNibbles(AESSerialTerm<kTermV>);
+constexpr Nibbles kMapIn = MakeNibbles(InLinear);
+constexpr Nibbles kMapOut = MakeNibbles(InLinearInverse);
+
+constexpr bool AESSerialFormHolds()
+{
+    for (unsigned z = 0; z < 256; ++z) {
+        const uint8_t w = AESSubByte(static_cast<uint8_t>(z));
+        const uint8_t inv = InverseGF(static_cast<uint8_t>(z), kAESFieldPoly);
+        if (ByNibbles(kAESTermA, w) != GfniAffine(kTermA.matrix, inv, kTermA.constant) ||
+            ByNibbles(kAESTermU, w) != GfniAffine(kTermU.matrix, inv, kTermU.constant) ||
+            ByNibbles(kAESTermV, w) != GfniAffine(kTermV.matrix, inv, kTermV.constant) ||
+            ByNibbles(kMapOut, ByNibbles(kMapIn, static_cast<uint8_t>(z))) != z)
+            return false;
+    }
+    return true;
+}
+static_assert(AESSerialFormHolds(), "the nibble tables give the same terms");
+
 struct alignas(16) ByteShuffle {
     uint8_t b[16];
 };
@@ -517,14 +551,53 @@ SM4_AESNI SM4_INLINE __m128i LinearAES(const AESConsts& k, __m128i s)
     return s ^ _mm_shuffle_epi8(s, k.rot24) ^ _mm_slli_epi32(a, 2) ^ _mm_srli_epi32(a, 30);
 }
 
-// Four words, each the same in all lanes: ShiftRows then only moves equal bytes onto each other.
-SM4_AESNI void Crypt1AESNI(uint32_t x[4], const uint32_t* rk)
+// The serial form on AES-NI: every word the same in all four lanes, so ShiftRows only moves equal
+// bytes onto each other; the state kept through the input map as with GFNI, and the three terms
+// looked up from AESENCLAST's output.
+struct SerialAESConsts {
+    __m128i aLo, aHi, uLo, uHi, vLo, vHi, mask, rot8, rot16, rot24;
+};
+
+// 32 mapped round keys and a spare, each in all four lanes.
+struct alignas(16) MappedKeysAES {
+    uint32_t k[33][4];
+};
+
+SM4_AESNI SM4_INLINE void MapRoundKeysAES(const uint32_t* rk, MappedKeysAES& out)
 {
-    const AESConsts k = LoadAESConsts();
-    __m128i a = _mm_set1_epi32(static_cast<int>(x[0])), b = _mm_set1_epi32(static_cast<int>(x[1])),
-            c = _mm_set1_epi32(static_cast<int>(x[2])), d = _mm_set1_epi32(static_cast<int>(x[3]));
+    const __m128i lo = Load16(kPre.lo), hi = Load16(kPre.hi), mask = _mm_set1_epi8(15);
+    for (size_t i = 0; i < 32; i += 4) {
+        const __m128i m = Lookup(lo, hi, mask, Load16(rk + i));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i]), _mm_shuffle_epi32(m, 0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 1]), _mm_shuffle_epi32(m, 0x55));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 2]), _mm_shuffle_epi32(m, 0xAA));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 3]), _mm_shuffle_epi32(m, 0xFF));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.k[32]), _mm_setzero_si128());
+}
+
+SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
+                                          const MappedKeysAES& keys)
+{
+    const SerialAESConsts k = {Load16(kAESTermA.lo), Load16(kAESTermA.hi), Load16(kAESTermU.lo),
+                               Load16(kAESTermU.hi), Load16(kAESTermV.lo), Load16(kAESTermV.hi),
+                               _mm_set1_epi8(15),    Load16(kRotate8.b),   Load16(kRotate16.b),
+                               Load16(kRotate24.b)};
+    auto key = [&keys](int i) SM4_AESNI { return Load16(keys.k[i]); };
+    __m128i z = b ^ c ^ d ^ key(0);
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
-    x0 ^= LinearAES(k, SboxAES(k, x1 ^ x2 ^ x3 ^ _mm_set1_epi32(static_cast<int>(rk[i]))))
+    do {                                                                                           \
+        const __m128i f = (x0 ^ x2 ^ key((i) + 1)) ^ x3;                                           \
+        const __m128i w = _mm_aesenclast_si128(z, _mm_setzero_si128());                            \
+        const __m128i lo = w & k.mask, hi = _mm_srli_epi16(w, 4) & k.mask;                         \
+        const __m128i ta = _mm_shuffle_epi8(k.aLo, lo) ^ _mm_shuffle_epi8(k.aHi, hi);              \
+        const __m128i tu = _mm_shuffle_epi8(k.uLo, lo) ^ _mm_shuffle_epi8(k.uHi, hi);              \
+        const __m128i tv = _mm_shuffle_epi8(k.vLo, lo) ^ _mm_shuffle_epi8(k.vHi, hi);              \
+        const __m128i q = _mm_shuffle_epi8(tu, k.rot16) ^ _mm_shuffle_epi8(tv, k.rot24);           \
+        const __m128i r8 = _mm_shuffle_epi8(tu, k.rot8);                                           \
+        x0 = ((x0 ^ ta) ^ r8) ^ q;                                                                 \
+        z = ((f ^ ta) ^ r8) ^ q;                                                                   \
+    } while (0)
     for (int i = 0; i < 32; i += 4) {
         SM4_ROUND(a, b, c, d, i);
         SM4_ROUND(b, c, d, a, i + 1);
@@ -532,10 +605,66 @@ SM4_AESNI void Crypt1AESNI(uint32_t x[4], const uint32_t* rk)
         SM4_ROUND(d, a, b, c, i + 3);
     }
 #undef SM4_ROUND
-    x[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(d));
-    x[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(c));
-    x[2] = static_cast<uint32_t>(_mm_cvtsi128_si32(b));
-    x[3] = static_cast<uint32_t>(_mm_cvtsi128_si32(a));
+}
+
+SM4_AESNI SM4_INLINE __m128i MapAES(const Nibbles& n, __m128i x)
+{
+    return Lookup(Load16(n.lo), Load16(n.hi), _mm_set1_epi8(15), x);
+}
+
+SM4_AESNI void Crypt1AESNI(uint32_t x[4], const uint32_t* rk)
+{
+    MappedKeysAES keys;
+    MapRoundKeysAES(rk, keys);
+    const __m128i y = MapAES(kMapIn, Load16(x));
+    __m128i a = _mm_shuffle_epi32(y, 0), b = _mm_shuffle_epi32(y, 0x55),
+            c = _mm_shuffle_epi32(y, 0xAA), d = _mm_shuffle_epi32(y, 0xFF);
+    SerialRoundsAES(a, b, c, d, keys);
+    const __m128i out = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), MapAES(kMapOut, out));
+    OPENSSL_cleanse(&keys, sizeof(keys));
+}
+
+// As with GFNI: the chaining words stay mapped, and a block's first round needs only the three
+// words finished before the last one of the block before.
+SM4_AESNI SM4_INLINE void CBCEncryptAES(const unsigned char* in, unsigned char* out, size_t n,
+                                        const uint32_t* rk, unsigned char* iv)
+{
+    MappedKeysAES keys;
+    MapRoundKeysAES(rk, keys);
+    const __m128i swap = Load16(kByteSwap.b);
+    const __m128i v = MapAES(kMapIn, _mm_shuffle_epi8(Load16(iv), swap));
+    __m128i v0 = _mm_shuffle_epi32(v, 0), v1 = _mm_shuffle_epi32(v, 0x55),
+            v2 = _mm_shuffle_epi32(v, 0xAA), v3 = _mm_shuffle_epi32(v, 0xFF);
+    for (; n != 0; --n, in += 16, out += 16) {
+        const __m128i p = MapAES(kMapIn, _mm_shuffle_epi8(Load16(in), swap));
+        __m128i a = v0 ^ _mm_shuffle_epi32(p, 0), b = v1 ^ _mm_shuffle_epi32(p, 0x55),
+                c = v2 ^ _mm_shuffle_epi32(p, 0xAA), d = v3 ^ _mm_shuffle_epi32(p, 0xFF);
+        SerialRoundsAES(a, b, c, d, keys);
+        v0 = d;
+        v1 = c;
+        v2 = b;
+        v3 = a;
+        const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_shuffle_epi8(MapAES(kMapOut, y), swap));
+    }
+    const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), _mm_shuffle_epi8(MapAES(kMapOut, y), swap));
+    OPENSSL_cleanse(&keys, sizeof(keys));
+}
+
+SM4_AESNI void CBCEncryptAESNI(const unsigned char* in, unsigned char* out, size_t n,
+                               const uint32_t* rk, unsigned char* iv)
+{
+    CBCEncryptAES(in, out, n, rk, iv);
+}
+
+// The same with VEX encodings, which spare the register copies of the two-operand forms.
+SM4_AVX2 void CBCEncryptAVX2(const unsigned char* in, unsigned char* out, size_t n,
+                             const uint32_t* rk, unsigned char* iv)
+{
+    CBCEncryptAES(in, out, n, rk, iv);
 }
 
 SM4_AESNI uint32_t Sbox32AESNI(uint32_t x)
@@ -834,8 +963,8 @@ constexpr size_t kMaxWidth = 16;
 const Kernels kKernels[] = {
     {SM4Path::Portable, "portable", 2, Sbox32Portable, Crypt1Portable, Crypt2Portable, nullptr},
 #ifdef SM4_HAVE_X86
-    {SM4Path::AESNI, "aesni", 4, Sbox32AESNI, Crypt1AESNI, Crypt4AESNI, nullptr},
-    {SM4Path::AVX2, "avx2", 8, Sbox32AESNI, Crypt1AESNI, Crypt8AVX2, nullptr},
+    {SM4Path::AESNI, "aesni", 4, Sbox32AESNI, Crypt1AESNI, Crypt4AESNI, CBCEncryptAESNI},
+    {SM4Path::AVX2, "avx2", 8, Sbox32AESNI, Crypt1AESNI, Crypt8AVX2, CBCEncryptAVX2},
     {SM4Path::AVX512, "avx512-gfni", 16, Sbox32AVX512, Crypt1AVX512, Crypt16AVX512,
      CBCEncryptAVX512},
 #endif
