@@ -104,6 +104,7 @@ void SM4ECBOurs(benchmark::State& state)
     std::vector<unsigned char> out(kBufferSize);
     uint32_t rk[32];
     SM4_SetKey(key.data(), rk, 1);
+    state.SetLabel(SM4_PathName(SM4_ActivePath()));
     for (auto _ : state) {
         SM4_ECB(data.data(), out.data(), kBufferSize / SM4_BLOCK_SIZE, rk);
         benchmark::DoNotOptimize(out.data());
@@ -118,6 +119,7 @@ void SM4ECBOpenSSL(benchmark::State& state)
 
 void SM4EncryptOurs(benchmark::State& state)
 {
+    state.SetLabel(SM4_PathName(SM4_ActivePath()));
     CipherEVP(state, GetSM4CBCCipher(), 1);
 }
 void SM4EncryptOpenSSL(benchmark::State& state)
@@ -126,6 +128,7 @@ void SM4EncryptOpenSSL(benchmark::State& state)
 }
 void SM4DecryptOurs(benchmark::State& state)
 {
+    state.SetLabel(SM4_PathName(SM4_ActivePath()));
     CipherEVP(state, GetSM4CBCCipher(), 0);
 }
 void SM4DecryptOpenSSL(benchmark::State& state)
@@ -270,7 +273,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the SM algorithms are not available\n");
         return 1;
     }
-    std::printf("SM4 path: %s\n", SM4_PathName(SM4_ActivePath()));
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

@@ -108,11 +108,12 @@ constexpr uint8_t MulGF(uint8_t a, uint8_t b, unsigned poly)
     return static_cast<uint8_t>(r);
 }
 
+// x^254, which is the inverse (and 0 for 0).
 constexpr uint8_t InverseGF(uint8_t x, unsigned poly)
 {
     uint8_t r = 1;
-    for (int i = 0; i < 254; ++i)
-        r = MulGF(r, x, poly);
+    for (unsigned e = 254; e != 0; e >>= 1, x = MulGF(x, x, poly))
+        if (e & 1) r = MulGF(r, x, poly);
     return r;
 }
 
@@ -371,11 +372,19 @@ constexpr uint8_t InLinear(uint8_t x)
     return GfniAffine(kGfniIn, x, 0);
 }
 
+constexpr std::array<uint8_t, 256> MakeInLinearInverse()
+{
+    std::array<uint8_t, 256> inverse{};
+    for (unsigned x = 0; x < 256; ++x)
+        inverse[InLinear(static_cast<uint8_t>(x))] = static_cast<uint8_t>(x);
+    return inverse;
+}
+constexpr std::array<uint8_t, 256> kInLinearInverse = MakeInLinearInverse();
+
+// Compile time only, where it builds matrices and tables.
 constexpr uint8_t InLinearInverse(uint8_t y)
 {
-    for (unsigned x = 0; x < 256; ++x)
-        if (InLinear(static_cast<uint8_t>(x)) == y) return static_cast<uint8_t>(x);
-    return 0;
+    return kInLinearInverse[y];
 }
 
 static_assert(GfniMatrix(InLinear) == kGfniIn, "matrices are built as the instruction reads them");
@@ -515,6 +524,15 @@ constexpr ByteShuffle kRotate24 = MakeLaneShuffle(3);
 #define SM4_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,gfni")))
 #define SM4_INLINE inline __attribute__((always_inline))
 
+// The 32 rounds of a kernel, four at a time with the state renamed rather than shifted.
+#define SM4_32_ROUNDS(ROUND)                                                                       \
+    for (int i = 0; i < 32; i += 4) {                                                              \
+        ROUND(a, b, c, d, i);                                                                      \
+        ROUND(b, c, d, a, i + 1);                                                                  \
+        ROUND(c, d, a, b, i + 2);                                                                  \
+        ROUND(d, a, b, c, i + 3);                                                                  \
+    }
+
 // ---- SSSE3 + AES-NI ----
 
 struct AESConsts {
@@ -598,12 +616,7 @@ SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __
         x0 = ((x0 ^ ta) ^ r8) ^ q;                                                                 \
         z = ((f ^ ta) ^ r8) ^ q;                                                                   \
     } while (0)
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUND(a, b, c, d, i);
-        SM4_ROUND(b, c, d, a, i + 1);
-        SM4_ROUND(c, d, a, b, i + 2);
-        SM4_ROUND(d, a, b, c, i + 3);
-    }
+    SM4_32_ROUNDS(SM4_ROUND);
 #undef SM4_ROUND
 }
 
@@ -685,30 +698,33 @@ SM4_AESNI uint32_t Sbox32AESNI(uint32_t x)
         r3 = suffix##unpackhi_epi64(t2, t3);                                                       \
     } while (0)
 
-SM4_AESNI void Crypt4AESNI(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+// Two independent groups of four blocks, so one group's rounds fill the other's latency.
+SM4_AESNI void Crypt8AESNI(const unsigned char* in, unsigned char* out, const uint32_t* rk,
                            const unsigned char* prev)
 {
     const AESConsts k = LoadAESConsts();
     const __m128i swap = Load16(kByteSwap.b);
-    __m128i a = _mm_shuffle_epi8(Load16(in), swap), b = _mm_shuffle_epi8(Load16(in + 16), swap),
-            c = _mm_shuffle_epi8(Load16(in + 32), swap),
-            d = _mm_shuffle_epi8(Load16(in + 48), swap);
-    SM4_TRANSPOSE(_mm_, a, b, c, d);
+    auto load = [&](size_t i) SM4_AESNI { return _mm_shuffle_epi8(Load16(in + 16 * i), swap); };
+    __m128i a0 = load(0), b0 = load(1), c0 = load(2), d0 = load(3);
+    __m128i a1 = load(4), b1 = load(5), c1 = load(6), d1 = load(7);
+    SM4_TRANSPOSE(_mm_, a0, b0, c0, d0);
+    SM4_TRANSPOSE(_mm_, a1, b1, c1, d1);
+    auto round = [&](__m128i t) SM4_AESNI {
+        return LinearAES(k, SboxAES(k, _mm_shuffle_epi8(t, k.invShiftRows)));
+    };
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
-    x0 ^= LinearAES(                                                                               \
-        k, SboxAES(k, _mm_shuffle_epi8(x1 ^ x2 ^ x3 ^ _mm_set1_epi32(static_cast<int>(rk[i])),     \
-                                       k.invShiftRows)))
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUND(a, b, c, d, i);
-        SM4_ROUND(b, c, d, a, i + 1);
-        SM4_ROUND(c, d, a, b, i + 2);
-        SM4_ROUND(d, a, b, c, i + 3);
-    }
+    do {                                                                                           \
+        const __m128i key = _mm_set1_epi32(static_cast<int>(rk[i]));                               \
+        x0##0 ^= round(x1##0 ^ x2##0 ^ x3##0 ^ key);                                               \
+        x0##1 ^= round(x1##1 ^ x2##1 ^ x3##1 ^ key);                                               \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
 #undef SM4_ROUND
-    SM4_TRANSPOSE(_mm_, d, c, b, a);
-    __m128i o[4] = {_mm_shuffle_epi8(d, swap), _mm_shuffle_epi8(c, swap), _mm_shuffle_epi8(b, swap),
-                    _mm_shuffle_epi8(a, swap)};
-    for (size_t i = 0; i < 4; ++i) {
+    SM4_TRANSPOSE(_mm_, d0, c0, b0, a0);
+    SM4_TRANSPOSE(_mm_, d1, c1, b1, a1);
+    __m128i o[8] = {d0, c0, b0, a0, d1, c1, b1, a1};
+    for (size_t i = 0; i < 8; ++i) {
+        o[i] = _mm_shuffle_epi8(o[i], swap);
         if (prev != nullptr) o[i] ^= Load16(prev + 16 * i);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), o[i]);
     }
@@ -727,8 +743,9 @@ SM4_AVX2 SM4_INLINE __m256i Lookup(__m256i lo, __m256i hi, __m256i mask, __m256i
            _mm256_shuffle_epi8(hi, _mm256_srli_epi16(x, 4) & mask);
 }
 
-SM4_AVX2 void Crypt8AVX2(const unsigned char* in, unsigned char* out, const uint32_t* rk,
-                         const unsigned char* prev)
+// Two independent groups of eight blocks, so one group's rounds fill the other's latency.
+SM4_AVX2 void Crypt16AVX2(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+                          const unsigned char* prev)
 {
     const __m256i preLo = Broadcast16(kPre.lo), preHi = Broadcast16(kPre.hi),
                   postLo = Broadcast16(kPost.lo), postHi = Broadcast16(kPost.hi),
@@ -740,8 +757,10 @@ SM4_AVX2 void Crypt8AVX2(const unsigned char* in, unsigned char* out, const uint
         return _mm256_shuffle_epi8(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * i)), swap);
     };
-    __m256i a = load(0), b = load(1), c = load(2), d = load(3);
-    SM4_TRANSPOSE(_mm256_, a, b, c, d);
+    __m256i a0 = load(0), b0 = load(1), c0 = load(2), d0 = load(3);
+    __m256i a1 = load(4), b1 = load(5), c1 = load(6), d1 = load(7);
+    SM4_TRANSPOSE(_mm256_, a0, b0, c0, d0);
+    SM4_TRANSPOSE(_mm256_, a1, b1, c1, d1);
     auto round = [&](__m256i t) SM4_AVX2 {
         t = Lookup(preLo, preHi, mask, _mm256_shuffle_epi8(t, invShiftRows));
         const __m128i lo = _mm_aesenclast_si128(_mm256_castsi256_si128(t), zero);
@@ -752,18 +771,18 @@ SM4_AVX2 void Crypt8AVX2(const unsigned char* in, unsigned char* out, const uint
                _mm256_srli_epi32(m, 30);
     };
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
-    x0 ^= round(x1 ^ x2 ^ x3 ^ _mm256_set1_epi32(static_cast<int>(rk[i])))
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUND(a, b, c, d, i);
-        SM4_ROUND(b, c, d, a, i + 1);
-        SM4_ROUND(c, d, a, b, i + 2);
-        SM4_ROUND(d, a, b, c, i + 3);
-    }
+    do {                                                                                           \
+        const __m256i k = _mm256_set1_epi32(static_cast<int>(rk[i]));                              \
+        x0##0 ^= round(x1##0 ^ x2##0 ^ x3##0 ^ k);                                                 \
+        x0##1 ^= round(x1##1 ^ x2##1 ^ x3##1 ^ k);                                                 \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
 #undef SM4_ROUND
-    SM4_TRANSPOSE(_mm256_, d, c, b, a);
-    __m256i o[4] = {_mm256_shuffle_epi8(d, swap), _mm256_shuffle_epi8(c, swap),
-                    _mm256_shuffle_epi8(b, swap), _mm256_shuffle_epi8(a, swap)};
-    for (size_t i = 0; i < 4; ++i) {
+    SM4_TRANSPOSE(_mm256_, d0, c0, b0, a0);
+    SM4_TRANSPOSE(_mm256_, d1, c1, b1, a1);
+    __m256i o[8] = {d0, c0, b0, a0, d1, c1, b1, a1};
+    for (size_t i = 0; i < 8; ++i) {
+        o[i] = _mm256_shuffle_epi8(o[i], swap);
         if (prev != nullptr)
             o[i] ^= _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + 32 * i));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), o[i]);
@@ -814,12 +833,7 @@ SM4_AVX512 SM4_INLINE void SerialRoundsGFNI(__m128i& a, __m128i& b, __m128i& c, 
         z = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(f, ta, su, kXor3), r16u, r24v, kXor3);   \
         z8 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(f8, sa, tv, kXor3), r16u, r16s, kXor3); \
     } while (0)
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUND(a, b, c, d, i);
-        SM4_ROUND(b, c, d, a, i + 1);
-        SM4_ROUND(c, d, a, b, i + 2);
-        SM4_ROUND(d, a, b, c, i + 3);
-    }
+    SM4_32_ROUNDS(SM4_ROUND);
 #undef SM4_ROUND
 }
 
@@ -901,7 +915,8 @@ SM4_AVX512 uint32_t Sbox32AVX512(uint32_t x)
         _mm_cvtsi128_si32(SboxGFNI(_mm_cvtsi32_si128(static_cast<int>(x)))));
 }
 
-SM4_AVX512 void Crypt16AVX512(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+// Two independent groups of sixteen blocks, so one group's rounds fill the other's latency.
+SM4_AVX512 void Crypt32AVX512(const unsigned char* in, unsigned char* out, const uint32_t* rk,
                               const unsigned char* prev)
 {
     const __m512i swap = _mm512_broadcast_i32x4(Load16(kByteSwap.b));
@@ -910,8 +925,10 @@ SM4_AVX512 void Crypt16AVX512(const unsigned char* in, unsigned char* out, const
     auto load = [&](size_t i) SM4_AVX512 {
         return _mm512_shuffle_epi8(_mm512_loadu_si512(in + 64 * i), swap);
     };
-    __m512i a = load(0), b = load(1), c = load(2), d = load(3);
-    SM4_TRANSPOSE(_mm512_, a, b, c, d);
+    __m512i a0 = load(0), b0 = load(1), c0 = load(2), d0 = load(3);
+    __m512i a1 = load(4), b1 = load(5), c1 = load(6), d1 = load(7);
+    SM4_TRANSPOSE(_mm512_, a0, b0, c0, d0);
+    SM4_TRANSPOSE(_mm512_, a1, b1, c1, d1);
     auto mix = [&](__m512i x0, __m512i t) SM4_AVX512 {
         const __m512i s = _mm512_gf2p8affineinv_epi64_epi8(
             _mm512_gf2p8affine_epi64_epi8(t, gfIn, kGfniInConst), gfOut, kGfniOutConst);
@@ -921,25 +938,25 @@ SM4_AVX512 void Crypt16AVX512(const unsigned char* in, unsigned char* out, const
         return _mm512_xor_si512(p, q);
     };
 #define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
-    x0 = mix(x0, _mm512_ternarylogic_epi32(x1, x2, x3, kXor3) ^                                    \
-                     _mm512_set1_epi32(static_cast<int>(rk[i])))
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUND(a, b, c, d, i);
-        SM4_ROUND(b, c, d, a, i + 1);
-        SM4_ROUND(c, d, a, b, i + 2);
-        SM4_ROUND(d, a, b, c, i + 3);
-    }
+    do {                                                                                           \
+        const __m512i key = _mm512_set1_epi32(static_cast<int>(rk[i]));                            \
+        x0##0 = mix(x0##0, _mm512_ternarylogic_epi32(x1##0, x2##0, x3##0, kXor3) ^ key);           \
+        x0##1 = mix(x0##1, _mm512_ternarylogic_epi32(x1##1, x2##1, x3##1, kXor3) ^ key);           \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
 #undef SM4_ROUND
-    SM4_TRANSPOSE(_mm512_, d, c, b, a);
-    __m512i o[4] = {_mm512_shuffle_epi8(d, swap), _mm512_shuffle_epi8(c, swap),
-                    _mm512_shuffle_epi8(b, swap), _mm512_shuffle_epi8(a, swap)};
-    for (size_t i = 0; i < 4; ++i) {
+    SM4_TRANSPOSE(_mm512_, d0, c0, b0, a0);
+    SM4_TRANSPOSE(_mm512_, d1, c1, b1, a1);
+    __m512i o[8] = {d0, c0, b0, a0, d1, c1, b1, a1};
+    for (size_t i = 0; i < 8; ++i) {
+        o[i] = _mm512_shuffle_epi8(o[i], swap);
         if (prev != nullptr) o[i] = _mm512_xor_si512(o[i], _mm512_loadu_si512(prev + 64 * i));
         _mm512_storeu_si512(out + 64 * i, o[i]);
     }
 }
 
 #undef SM4_TRANSPOSE
+#undef SM4_32_ROUNDS
 #endif // SM4_HAVE_X86
 
 // ---- Choosing a path --------------------------------------------------------------------------
@@ -958,14 +975,14 @@ struct Kernels {
                        unsigned char* iv);
 };
 
-constexpr size_t kMaxWidth = 16;
+constexpr size_t kMaxWidth = 32;
 
 const Kernels kKernels[] = {
     {SM4Path::Portable, "portable", 2, Sbox32Portable, Crypt1Portable, Crypt2Portable, nullptr},
 #ifdef SM4_HAVE_X86
-    {SM4Path::AESNI, "aesni", 4, Sbox32AESNI, Crypt1AESNI, Crypt4AESNI, CBCEncryptAESNI},
-    {SM4Path::AVX2, "avx2", 8, Sbox32AESNI, Crypt1AESNI, Crypt8AVX2, CBCEncryptAVX2},
-    {SM4Path::AVX512, "avx512-gfni", 16, Sbox32AVX512, Crypt1AVX512, Crypt16AVX512,
+    {SM4Path::AESNI, "aesni", 8, Sbox32AESNI, Crypt1AESNI, Crypt8AESNI, CBCEncryptAESNI},
+    {SM4Path::AVX2, "avx2", 16, Sbox32AESNI, Crypt1AESNI, Crypt16AVX2, CBCEncryptAVX2},
+    {SM4Path::AVX512, "avx512-gfni", 32, Sbox32AVX512, Crypt1AVX512, Crypt32AVX512,
      CBCEncryptAVX512},
 #endif
 };
@@ -1029,7 +1046,8 @@ void ECBBlocks(const Kernels& k, const unsigned char* in, unsigned char* out, si
         StoreBlock(out, x);
         OPENSSL_cleanse(x, sizeof(x));
     } else if (n != 0) {
-        // The tail goes through a full-width pass over a padded copy: about as fast as one block.
+        // The tail goes through one full-width pass over a padded copy, which beats taking its
+        // blocks one at a time from two or three blocks on.
         unsigned char buf[16 * kMaxWidth] = {};
         std::memcpy(buf, in, 16 * n);
         k.cryptN(buf, buf, rk, nullptr);
@@ -1050,6 +1068,15 @@ void CBCDecryptBlocks(const Kernels& k, const unsigned char* in, unsigned char* 
         std::memcpy(chain + 16, in, 16 * m);
         if (m == k.width) {
             k.cryptN(chain + 16, out, rk, chain);
+        } else if (m == 1) {
+            uint32_t x[4], prev[4];
+            LoadBlock(chain + 16, x);
+            LoadBlock(chain, prev);
+            k.crypt1(x, rk);
+            for (size_t i = 0; i < 4; ++i)
+                x[i] ^= prev[i];
+            StoreBlock(out, x);
+            OPENSSL_cleanse(x, sizeof(x));
         } else {
             std::memset(chain + 16 + 16 * m, 0, 16 * (k.width - m));
             k.cryptN(chain + 16, buf, rk, chain);

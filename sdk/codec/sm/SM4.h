@@ -47,7 +47,7 @@ enum class SM4Path {
     Portable, // any processor: the S-box computed on eight bytes at once in a 64-bit word
     AESNI,    // SSSE3 and AES-NI: the S-box through AESENCLAST, four blocks per register
     AVX2,     // AVX2 and AES-NI: eight blocks per register
-    AVX512,   // AVX-512 (F, BW, VL) and GFNI: the S-box through GF2P8AFFINE, sixteen blocks
+    AVX512,   // AVX-512 (F, BW, VL) and GFNI: the S-box through GF2P8AFFINE, 16 blocks per register
 };
 inline constexpr SM4Path SM4_PATHS[] = {SM4Path::Portable, SM4Path::AESNI, SM4Path::AVX2,
                                         SM4Path::AVX512};

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr size_t kBlocks = 37; // past two chunks of the widest path, with a tail
+constexpr size_t kBlocks = 70; // past two chunks of the widest path, with a tail
 
 bool CheckPath(SM4Path path)
 {

@@ -200,7 +200,7 @@ TEST_P(SM4OnPath, EVPInPlaceUpdatesWithBufferedBytes)
 TEST_P(SM4OnPath, AgreesWithPortable)
 {
     const SM4Path path = GetParam();
-    constexpr size_t kMaxBlocks = 40;
+    constexpr size_t kMaxBlocks = 70;
     const Bytes data = RandomBytes(16 * kMaxBlocks);
     for (size_t n = 0; n <= kMaxBlocks; ++n) {
         SCOPED_TRACE(n);
