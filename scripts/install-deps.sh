@@ -17,6 +17,7 @@ PACKAGES=(
     chromium # the example page and extension in real browsers (tests/examples)
     firefox-esr # the same in the other browser family
     nodejs # the example extension's relay against a stand-in browser (tests/examples)
+    valgrind # memcheck shows SM4 makes no branch or load that depends on the key or data
 )
 
 missing=()

@@ -6,6 +6,7 @@
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2PKey.h"
 #include "sdk/codec/sm/SM3.h"
+#include "sdk/codec/sm/SM4.h"
 #include "sdk/codec/sm/SMProvider.h"
 
 #include <benchmark/benchmark.h>
@@ -95,8 +96,30 @@ void CipherEVP(benchmark::State& state, const EVP_CIPHER* cipher, int enc)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
 }
 
+// The bulk ECB core under CBC decryption, against OpenSSL's SM4-ECB; the provider offers CBC
+// only, so this one calls the core directly.
+void SM4ECBOurs(benchmark::State& state)
+{
+    auto data = Random(kBufferSize), key = Random(16);
+    std::vector<unsigned char> out(kBufferSize);
+    uint32_t rk[32];
+    SM4_SetKey(key.data(), rk, 1);
+    state.SetLabel(SM4_PathName(SM4_ActivePath()));
+    for (auto _ : state) {
+        SM4_ECB(data.data(), out.data(), kBufferSize / SM4_BLOCK_SIZE, rk);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+}
+void SM4ECBOpenSSL(benchmark::State& state)
+{
+    static EVP_CIPHER* s_cipher = EVP_CIPHER_fetch(nullptr, "SM4-ECB", "provider=default");
+    CipherEVP(state, s_cipher, 1);
+}
+
 void SM4EncryptOurs(benchmark::State& state)
 {
+    state.SetLabel(SM4_PathName(SM4_ActivePath()));
     CipherEVP(state, GetSM4CBCCipher(), 1);
 }
 void SM4EncryptOpenSSL(benchmark::State& state)
@@ -105,6 +128,7 @@ void SM4EncryptOpenSSL(benchmark::State& state)
 }
 void SM4DecryptOurs(benchmark::State& state)
 {
+    state.SetLabel(SM4_PathName(SM4_ActivePath()));
     CipherEVP(state, GetSM4CBCCipher(), 0);
 }
 void SM4DecryptOpenSSL(benchmark::State& state)
@@ -197,6 +221,8 @@ BENCHMARK(SM4EncryptOurs)->Name("SM4-CBC-encrypt-16KiB/ours");
 BENCHMARK(SM4EncryptOpenSSL)->Name("SM4-CBC-encrypt-16KiB/openssl");
 BENCHMARK(SM4DecryptOurs)->Name("SM4-CBC-decrypt-16KiB/ours");
 BENCHMARK(SM4DecryptOpenSSL)->Name("SM4-CBC-decrypt-16KiB/openssl");
+BENCHMARK(SM4ECBOurs)->Name("SM4-ECB-16KiB/ours");
+BENCHMARK(SM4ECBOpenSSL)->Name("SM4-ECB-16KiB/openssl");
 BENCHMARK(SM2SignOurs)->Name("SM2-sign/ours");
 BENCHMARK(SM2SignOursPKey)->Name("SM2-sign/ours-pkey");
 BENCHMARK(SM2SignOpenSSL)->Name("SM2-sign/openssl");

@@ -2,12 +2,27 @@
 
 #include "sdk/codec/sm/SM3.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <openssl/crypto.h>
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined register, which its optimiser
+// then reports as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define SM4_HAVE_X86 1
+#endif
 
 namespace {
 
-constexpr uint8_t kSbox[256] = {
+// The standard's S-box. Only the compiler reads it, to prove the computed forms below equal it: a
+// lookup at run time, at an index derived from the key or the data, would show in the cache.
+constexpr uint8_t kSboxTable[256] = {
     0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
     0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
     0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
@@ -35,7 +50,7 @@ constexpr bool IsPermutation(const uint8_t (&s)[256])
     }
     return true;
 }
-static_assert(IsPermutation(kSbox), "the S-box is a permutation");
+static_assert(IsPermutation(kSboxTable), "the S-box is a permutation");
 
 constexpr uint32_t kFK[4] = {0xA3B1BAC6, 0x56AA3350, 0x677D9197, 0xB27022DC};
 
@@ -58,84 +73,1037 @@ constexpr uint32_t L(uint32_t b)
     return b ^ RotateLeft32(b, 2) ^ RotateLeft32(b, 10) ^ RotateLeft32(b, 18) ^ RotateLeft32(b, 24);
 }
 
-// The round function T = L(S-box) as four tables, one per input byte, so a round is four
-// loads and XORs. kT[k][x] = L(S(x) << (24 - 8k)).
-struct TTables {
-    uint32_t t[4][256];
-};
-constexpr TTables MakeTTables()
+constexpr uint32_t LKey(uint32_t b)
 {
-    TTables tt{};
-    for (unsigned x = 0; x < 256; ++x)
-        for (unsigned k = 0; k < 4; ++k)
-            tt.t[k][x] = L(uint32_t{kSbox[x]} << (24 - 8 * k));
-    return tt;
-}
-alignas(64) constexpr TTables kT = MakeTTables();
-
-inline uint32_t T(uint32_t x)
-{
-    return kT.t[0][x >> 24] ^ kT.t[1][(x >> 16) & 0xFF] ^ kT.t[2][(x >> 8) & 0xFF] ^
-           kT.t[3][x & 0xFF];
-}
-
-inline uint32_t TKey(uint32_t x)
-{
-    uint32_t b = (uint32_t{kSbox[x >> 24]} << 24) | (uint32_t{kSbox[(x >> 16) & 0xFF]} << 16) |
-                 (uint32_t{kSbox[(x >> 8) & 0xFF]} << 8) | kSbox[x & 0xFF];
     return b ^ RotateLeft32(b, 13) ^ RotateLeft32(b, 23);
 }
 
-// Four rounds with the state renamed rather than shifted.
-#define SM4_ROUNDS4(x0, x1, x2, x3, rk, i)                                                         \
-    x0 ^= T(x1 ^ x2 ^ x3 ^ (rk)[(i) + 0]);                                                         \
-    x1 ^= T(x2 ^ x3 ^ x0 ^ (rk)[(i) + 1]);                                                         \
-    x2 ^= T(x3 ^ x0 ^ x1 ^ (rk)[(i) + 2]);                                                         \
-    x3 ^= T(x0 ^ x1 ^ x2 ^ (rk)[(i) + 3])
+// ---- The S-box as arithmetic ------------------------------------------------------------------
+// S(x) = A * inv(A * x + c) + c, inv the inverse in GF(2^8) modulo x^8+x^7+x^6+x^5+x^4+x^2+1 (0 to
+// 0), A the circulant matrix below and c = 0xD3. The same inverse in the AES field, reached through
+// a field isomorphism folded into the affine maps, lets AESENCLAST and GF2P8AFFINEINVQB compute it.
 
-inline void Crypt(uint32_t& x0, uint32_t& x1, uint32_t& x2, uint32_t& x3, const uint32_t* rk)
+constexpr unsigned kSM4FieldPoly = 0x1F5;
+constexpr unsigned kAESFieldPoly = 0x11B;
+// Output bit i of A * x is the parity of x AND row i.
+constexpr uint8_t kAffineRows[8] = {0xA7, 0x4F, 0x9E, 0x3D, 0x7A, 0xF4, 0xE9, 0xD3};
+constexpr uint8_t kAffineConst = 0xD3;
+
+constexpr unsigned Parity(unsigned v)
 {
-    uint32_t a = x0, b = x1, c = x2, d = x3;
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUNDS4(a, b, c, d, rk, i);
-    }
-    x0 = d;
-    x1 = c;
-    x2 = b;
-    x3 = a;
+    v ^= v >> 4;
+    v ^= v >> 2;
+    v ^= v >> 1;
+    return v & 1;
 }
 
-// Four independent blocks at once, so their rounds overlap in the pipeline.
-inline void Crypt4(uint32_t (&x)[4][4], const uint32_t* rk)
+constexpr uint8_t MulGF(uint8_t a, uint8_t b, unsigned poly)
 {
-    uint32_t a0 = x[0][0], b0 = x[0][1], c0 = x[0][2], d0 = x[0][3];
-    uint32_t a1 = x[1][0], b1 = x[1][1], c1 = x[1][2], d1 = x[1][3];
-    uint32_t a2 = x[2][0], b2 = x[2][1], c2 = x[2][2], d2 = x[2][3];
-    uint32_t a3 = x[3][0], b3 = x[3][1], c3 = x[3][2], d3 = x[3][3];
-    for (int i = 0; i < 32; i += 4) {
-        SM4_ROUNDS4(a0, b0, c0, d0, rk, i);
-        SM4_ROUNDS4(a1, b1, c1, d1, rk, i);
-        SM4_ROUNDS4(a2, b2, c2, d2, rk, i);
-        SM4_ROUNDS4(a3, b3, c3, d3, rk, i);
+    unsigned r = 0, x = a;
+    for (; b != 0; b >>= 1) {
+        if (b & 1) r ^= x;
+        x <<= 1;
+        if (x & 0x100) x ^= poly;
     }
-    x[0][0] = d0, x[0][1] = c0, x[0][2] = b0, x[0][3] = a0;
-    x[1][0] = d1, x[1][1] = c1, x[1][2] = b1, x[1][3] = a1;
-    x[2][0] = d2, x[2][1] = c2, x[2][2] = b2, x[2][3] = a2;
-    x[3][0] = d3, x[3][1] = c3, x[3][2] = b3, x[3][3] = a3;
+    return static_cast<uint8_t>(r);
 }
 
-#undef SM4_ROUNDS4
+// x^254, which is the inverse (and 0 for 0).
+constexpr uint8_t InverseGF(uint8_t x, unsigned poly)
+{
+    uint8_t r = 1;
+    for (unsigned e = 254; e != 0; e >>= 1, x = MulGF(x, x, poly))
+        if (e & 1) r = MulGF(r, x, poly);
+    return r;
+}
+
+constexpr uint8_t ApplyRows(const uint8_t (&rows)[8], uint8_t x)
+{
+    unsigned y = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        y |= Parity(rows[i] & x) << i;
+    return static_cast<uint8_t>(y);
+}
+
+constexpr bool AffineFormHolds()
+{
+    for (unsigned x = 0; x < 256; ++x) {
+        auto in =
+            static_cast<uint8_t>(ApplyRows(kAffineRows, static_cast<uint8_t>(x)) ^ kAffineConst);
+        auto out = ApplyRows(kAffineRows, InverseGF(in, kSM4FieldPoly)) ^ kAffineConst;
+        if (out != kSboxTable[x]) return false;
+    }
+    return true;
+}
+static_assert(AffineFormHolds(), "the S-box is the affine inverse stated above");
+
+// ---- Portable: eight S-boxes in a 64-bit word ---------------------------------------------------
+// No table and no branch: the affine maps and squarings are linear, applied column by column under
+// masks; products are shift-and-add with masks.
+
+constexpr uint64_t kLowBits = 0x0101010101010101;
+
+// Each byte becomes 0xFF where its lowest bit is set, else 0x00.
+constexpr uint64_t Spread(uint64_t bits)
+{
+    return bits * 0xFF;
+}
+
+// A GF(2)-linear map on bytes as its eight columns, each repeated in all eight bytes.
+struct ByteMap {
+    uint64_t col[8];
+};
+
+template <class F> constexpr ByteMap MakeByteMap(F f)
+{
+    ByteMap m{};
+    for (unsigned j = 0; j < 8; ++j)
+        m.col[j] = uint64_t{f(static_cast<uint8_t>(1u << j))} * kLowBits;
+    return m;
+}
+
+constexpr uint64_t Apply(const ByteMap& m, uint64_t x)
+{
+    uint64_t y = 0;
+    for (unsigned j = 0; j < 8; ++j)
+        y ^= Spread((x >> j) & kLowBits) & m.col[j];
+    return y;
+}
+
+constexpr ByteMap kAffineMap = MakeByteMap([](uint8_t x) { return ApplyRows(kAffineRows, x); });
+constexpr ByteMap kSquareMap = MakeByteMap([](uint8_t x) { return MulGF(x, x, kSM4FieldPoly); });
+
+constexpr uint64_t MulBytes(uint64_t a, uint64_t b)
+{
+    constexpr uint64_t kReduce = kSM4FieldPoly & 0xFF;
+    uint64_t r = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        r ^= a & Spread((b >> i) & kLowBits);
+        const uint64_t carry = (a >> 7) & kLowBits;
+        a = ((a << 1) & ~kLowBits) ^ (carry * kReduce);
+    }
+    return r;
+}
+
+constexpr uint64_t SboxBytes(uint64_t x)
+{
+    const uint64_t c = kAffineConst * kLowBits;
+    x = Apply(kAffineMap, x) ^ c;
+    // x^254 is the inverse, and 0 stays 0.
+    const uint64_t x2 = Apply(kSquareMap, x);
+    const uint64_t x3 = MulBytes(x2, x);
+    const uint64_t x12 = Apply(kSquareMap, Apply(kSquareMap, x3));
+    uint64_t x240 = MulBytes(x12, x3);
+    for (int i = 0; i < 4; ++i)
+        x240 = Apply(kSquareMap, x240);
+    const uint64_t inv = MulBytes(MulBytes(x240, x12), x2);
+    return Apply(kAffineMap, inv) ^ c;
+}
+
+constexpr bool BytesFormHolds()
+{
+    for (unsigned x = 0; x < 256; ++x)
+        if (SboxBytes(x * kLowBits) != kSboxTable[x] * kLowBits) return false;
+    return true;
+}
+static_assert(BytesFormHolds(), "the word-wide S-box equals the table in every byte");
+
+uint32_t Sbox32Portable(uint32_t x)
+{
+    return static_cast<uint32_t>(SboxBytes(x));
+}
+
+// Blocks as big-endian words in, the reversed last state out (XORed with prev where given).
+void LoadBlock(const unsigned char* p, uint32_t x[4])
+{
+    for (size_t i = 0; i < 4; ++i)
+        x[i] = LoadBE32(p + 4 * i);
+}
+
+void StoreBlock(unsigned char* p, const uint32_t x[4])
+{
+    for (size_t i = 0; i < 4; ++i)
+        StoreBE32(p + 4 * i, x[i]);
+}
+
+void Crypt1Portable(uint32_t x[4], const uint32_t* rk)
+{
+    uint32_t a = x[0], b = x[1], c = x[2], d = x[3];
+    for (int i = 0; i < 32; i += 4) {
+        a ^= L(Sbox32Portable(b ^ c ^ d ^ rk[i]));
+        b ^= L(Sbox32Portable(c ^ d ^ a ^ rk[i + 1]));
+        c ^= L(Sbox32Portable(d ^ a ^ b ^ rk[i + 2]));
+        d ^= L(Sbox32Portable(a ^ b ^ c ^ rk[i + 3]));
+    }
+    x[0] = d;
+    x[1] = c;
+    x[2] = b;
+    x[3] = a;
+}
+
+// Two blocks share each word-wide S-box call.
+void Crypt2Portable(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+                    const unsigned char* prev)
+{
+    uint32_t x[4], y[4];
+    LoadBlock(in, x);
+    LoadBlock(in + 16, y);
+    for (int i = 0; i < 32; ++i) {
+        const uint32_t tx = x[(i + 1) & 3] ^ x[(i + 2) & 3] ^ x[(i + 3) & 3] ^ rk[i];
+        const uint32_t ty = y[(i + 1) & 3] ^ y[(i + 2) & 3] ^ y[(i + 3) & 3] ^ rk[i];
+        const uint64_t s = SboxBytes((uint64_t{ty} << 32) | tx);
+        x[i & 3] ^= L(static_cast<uint32_t>(s));
+        y[i & 3] ^= L(static_cast<uint32_t>(s >> 32));
+    }
+    uint32_t o[2][4] = {{x[3], x[2], x[1], x[0]}, {y[3], y[2], y[1], y[0]}};
+    for (size_t b = 0; b < 2; ++b) {
+        if (prev != nullptr)
+            for (size_t i = 0; i < 4; ++i)
+                o[b][i] ^= LoadBE32(prev + 16 * b + 4 * i);
+        StoreBlock(out + 16 * b, o[b]);
+    }
+    OPENSSL_cleanse(x, sizeof(x));
+    OPENSSL_cleanse(y, sizeof(y));
+}
+
+// ---- x86: AES-NI and GFNI
+// ------------------------------------------------------------------------- GF2P8AFFINEQB with
+// kGfniIn maps into the AES field (with A and c folded in); GF2P8AFFINEINVQB with kGfniOut inverts
+// there and maps back. Without GFNI, AESENCLAST inverts (inside its own affine map, undone by the
+// post tables), and both affine maps become two 16-entry nibble lookups done with PSHUFB, which
+// reads a register, not memory.
+
+constexpr uint64_t kGfniIn = 0x4C287DB91A22505D;
+constexpr uint8_t kGfniInConst = 0x3E;
+constexpr uint64_t kGfniOut = 0xF3AB34A974A6B589;
+constexpr uint8_t kGfniOutConst = 0xD3;
+
+// GF2P8AFFINEQB on one byte: output bit i is the parity of x AND byte 7 - i of the matrix.
+constexpr uint8_t GfniAffine(uint64_t m, uint8_t x, uint8_t c)
+{
+    unsigned y = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        y |= Parity(static_cast<unsigned>(m >> (8 * (7 - i))) & 0xFF & x) << i;
+    return static_cast<uint8_t>(y ^ c);
+}
+
+constexpr uint8_t RotateLeft8(uint8_t x, unsigned n)
+{
+    return static_cast<uint8_t>((x << n) | (x >> (8 - n)));
+}
+
+constexpr uint8_t AESSubByte(uint8_t x)
+{
+    const uint8_t b = InverseGF(x, kAESFieldPoly);
+    return b ^ RotateLeft8(b, 1) ^ RotateLeft8(b, 2) ^ RotateLeft8(b, 3) ^ RotateLeft8(b, 4) ^ 0x63;
+}
+
+constexpr uint8_t PreAffine(uint8_t x)
+{
+    return GfniAffine(kGfniIn, x, kGfniInConst);
+}
+
+// From AES's S-box output back to the inverse, then on to the SM4 S-box output.
+constexpr uint8_t PostAffine(uint8_t z)
+{
+    const auto w = static_cast<uint8_t>(z ^ 0x63);
+    const uint8_t inverse = RotateLeft8(w, 1) ^ RotateLeft8(w, 3) ^ RotateLeft8(w, 6);
+    return GfniAffine(kGfniOut, inverse, kGfniOutConst);
+}
+
+struct alignas(16) Nibbles {
+    uint8_t lo[16], hi[16];
+};
+
+template <class F> constexpr Nibbles MakeNibbles(F f)
+{
+    Nibbles n{};
+    for (unsigned i = 0; i < 16; ++i) {
+        n.lo[i] = f(static_cast<uint8_t>(i));
+        n.hi[i] = f(static_cast<uint8_t>(i << 4)) ^ f(0);
+    }
+    return n;
+}
+
+constexpr Nibbles kPre = MakeNibbles(PreAffine);
+constexpr Nibbles kPost = MakeNibbles(PostAffine);
+
+constexpr uint8_t ByNibbles(const Nibbles& n, uint8_t x)
+{
+    return n.lo[x & 15] ^ n.hi[x >> 4];
+}
+
+constexpr bool GfniFormHolds()
+{
+    for (unsigned x = 0; x < 256; ++x) {
+        const uint8_t in = PreAffine(static_cast<uint8_t>(x));
+        if (GfniAffine(kGfniOut, InverseGF(in, kAESFieldPoly), kGfniOutConst) != kSboxTable[x])
+            return false;
+        const uint8_t viaAES =
+            ByNibbles(kPost, AESSubByte(ByNibbles(kPre, static_cast<uint8_t>(x))));
+        if (viaAES != kSboxTable[x]) return false;
+    }
+    return true;
+}
+static_assert(GfniFormHolds(), "both instruction forms give the S-box");
+
+// The serial form. The S-box input is In * (x1 ^ x2 ^ x3 ^ rk) + c, In linear on bytes, so the
+// state words can be kept already mapped (y = In * x); and In * L(s), L being byte rotations of
+// maps linear on bytes (a rotation by 2 is P + rot8 Q, with P = b << 2 and Q = b >> 6 on each
+// byte), is
+//   In(1+P)s + rot8 In(P+Q)s + rot16 In(P+Q)s + rot24 In(1+Q)s,  s = Out * inv(z) + c,
+// three GF2P8AFFINEINVQB straight from z. A round is then one layer of inversions, rotations and
+// XORs; the maps into and out of that form happen once per block, beside the chain.
+
+template <class F> constexpr uint64_t GfniMatrix(F f)
+{
+    uint64_t m = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        unsigned row = 0;
+        for (unsigned j = 0; j < 8; ++j)
+            row |= ((f(static_cast<uint8_t>(1u << j)) >> i) & 1u) << j;
+        m |= uint64_t{row} << (8 * (7 - i));
+    }
+    return m;
+}
+
+constexpr uint8_t InLinear(uint8_t x)
+{
+    return GfniAffine(kGfniIn, x, 0);
+}
+
+constexpr std::array<uint8_t, 256> MakeInLinearInverse()
+{
+    std::array<uint8_t, 256> inverse{};
+    for (unsigned x = 0; x < 256; ++x)
+        inverse[InLinear(static_cast<uint8_t>(x))] = static_cast<uint8_t>(x);
+    return inverse;
+}
+constexpr std::array<uint8_t, 256> kInLinearInverse = MakeInLinearInverse();
+
+// Compile time only, where it builds matrices and tables.
+constexpr uint8_t InLinearInverse(uint8_t y)
+{
+    return kInLinearInverse[y];
+}
+
+static_assert(GfniMatrix(InLinear) == kGfniIn, "matrices are built as the instruction reads them");
+constexpr uint64_t kGfniInInverse = GfniMatrix(InLinearInverse);
+
+struct SerialTerm {
+    uint64_t matrix;
+    uint8_t constant;
+};
+
+// In * X * (Out * b + c) for X linear on bytes.
+template <class X> constexpr SerialTerm MakeSerialTerm(X x)
+{
+    return {GfniMatrix([x](uint8_t b) { return InLinear(x(GfniAffine(kGfniOut, b, 0))); }),
+            InLinear(x(kGfniOutConst))};
+}
+
+constexpr uint8_t Up2(uint8_t b)
+{
+    return static_cast<uint8_t>(b << 2);
+}
+
+constexpr uint8_t Down6(uint8_t b)
+{
+    return static_cast<uint8_t>(b >> 6);
+}
+
+constexpr SerialTerm kTermA = MakeSerialTerm([](uint8_t s) { return uint8_t(s ^ Up2(s)); });
+constexpr SerialTerm kTermU = MakeSerialTerm([](uint8_t s) { return uint8_t(Up2(s) ^ Down6(s)); });
+constexpr SerialTerm kTermV = MakeSerialTerm([](uint8_t s) { return uint8_t(s ^ Down6(s)); });
+// The instruction takes the constant as an immediate, which unoptimised builds want as a plain
+// name.
+constexpr uint8_t kTermAConst = kTermA.constant;
+constexpr uint8_t kTermUConst = kTermU.constant;
+constexpr uint8_t kTermVConst = kTermV.constant;
+
+template <class F> constexpr uint32_t EachByte(uint32_t w, F f)
+{
+    uint32_t r = 0;
+    for (unsigned k = 0; k < 32; k += 8)
+        r |= uint32_t{f(static_cast<uint8_t>(w >> k))} << k;
+    return r;
+}
+
+constexpr uint32_t SerialTermWord(const SerialTerm& t, uint32_t z)
+{
+    return EachByte(z, [&t](uint8_t b) {
+        return GfniAffine(t.matrix, InverseGF(b, kAESFieldPoly), t.constant);
+    });
+}
+
+constexpr bool SerialFormHolds()
+{
+    uint32_t t = 0x01234567;
+    for (int i = 0; i < 64; ++i, t = t * 0x9E3779B9 + 0x7F4A7C15) {
+        const uint32_t z = EachByte(t, PreAffine);
+        const uint32_t a = SerialTermWord(kTermA, z), u = SerialTermWord(kTermU, z),
+                       v = SerialTermWord(kTermV, z);
+        const uint32_t mapped = a ^ RotateLeft32(u, 8) ^ RotateLeft32(u, 16) ^ RotateLeft32(v, 24);
+        const uint32_t s = EachByte(t, [](uint8_t b) { return kSboxTable[b]; });
+        if (mapped != EachByte(L(s), InLinear)) return false;
+    }
+    return true;
+}
+static_assert(SerialFormHolds(), "the three terms give the mapped round output");
+
+// The same terms from AESENCLAST's output w = AES-S(z) (its affine map undone first), as nibble
+// tables; and the input map and its inverse alone, for the words entering and leaving.
+constexpr uint8_t InverseFromAESSubByte(uint8_t w)
+{
+    const auto v = static_cast<uint8_t>(w ^ 0x63);
+    return RotateLeft8(v, 1) ^ RotateLeft8(v, 3) ^ RotateLeft8(v, 6);
+}
+
+template <const SerialTerm& T> constexpr uint8_t AESSerialTerm(uint8_t w)
+{
+    return GfniAffine(T.matrix, InverseFromAESSubByte(w), T.constant);
+}
+
+constexpr Nibbles kAESTermA = MakeNibbles(AESSerialTerm<kTermA>);
+constexpr Nibbles kAESTermU = MakeNibbles(AESSerialTerm<kTermU>);
+constexpr Nibbles kAESTermV = MakeNibbles(AESSerialTerm<kTermV>);
+constexpr Nibbles kMapIn = MakeNibbles(InLinear);
+constexpr Nibbles kMapOut = MakeNibbles(InLinearInverse);
+
+constexpr bool AESSerialFormHolds()
+{
+    for (unsigned z = 0; z < 256; ++z) {
+        const uint8_t w = AESSubByte(static_cast<uint8_t>(z));
+        const uint8_t inv = InverseGF(static_cast<uint8_t>(z), kAESFieldPoly);
+        if (ByNibbles(kAESTermA, w) != GfniAffine(kTermA.matrix, inv, kTermA.constant) ||
+            ByNibbles(kAESTermU, w) != GfniAffine(kTermU.matrix, inv, kTermU.constant) ||
+            ByNibbles(kAESTermV, w) != GfniAffine(kTermV.matrix, inv, kTermV.constant) ||
+            ByNibbles(kMapOut, ByNibbles(kMapIn, static_cast<uint8_t>(z))) != z)
+            return false;
+    }
+    return true;
+}
+static_assert(AESSerialFormHolds(), "the nibble tables give the same terms");
+
+struct alignas(16) ByteShuffle {
+    uint8_t b[16];
+};
+
+// Undoes AESENCLAST's ShiftRows: byte (row r, column c) comes from column c - r.
+constexpr ByteShuffle MakeInverseShiftRows()
+{
+    ByteShuffle s{};
+    for (unsigned i = 0; i < 16; ++i) {
+        const unsigned r = i % 4, c = i / 4;
+        s.b[i] = static_cast<uint8_t>(r + 4 * ((c + 4 - r) % 4));
+    }
+    return s;
+}
+
+// Rotates each 32-bit lane left by a whole number of bytes (0 swaps each lane's byte order).
+constexpr ByteShuffle MakeLaneShuffle(unsigned bytes)
+{
+    ByteShuffle s{};
+    for (unsigned i = 0; i < 16; ++i) {
+        const unsigned lane = i & ~3u, k = i & 3;
+        s.b[i] = static_cast<uint8_t>(bytes == 0 ? lane + 3 - k : lane + (k + 4 - bytes) % 4);
+    }
+    return s;
+}
+
+constexpr ByteShuffle kInverseShiftRows = MakeInverseShiftRows();
+constexpr ByteShuffle kByteSwap = MakeLaneShuffle(0);
+constexpr ByteShuffle kRotate8 = MakeLaneShuffle(1);
+constexpr ByteShuffle kRotate16 = MakeLaneShuffle(2);
+constexpr ByteShuffle kRotate24 = MakeLaneShuffle(3);
+
+#ifdef SM4_HAVE_X86
+
+#define SM4_AESNI __attribute__((target("ssse3,aes")))
+#define SM4_AVX2 __attribute__((target("avx2,aes")))
+#define SM4_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,gfni")))
+#define SM4_INLINE inline __attribute__((always_inline))
+
+// The 32 rounds of a kernel, four at a time with the state renamed rather than shifted.
+#define SM4_32_ROUNDS(ROUND)                                                                       \
+    for (int i = 0; i < 32; i += 4) {                                                              \
+        ROUND(a, b, c, d, i);                                                                      \
+        ROUND(b, c, d, a, i + 1);                                                                  \
+        ROUND(c, d, a, b, i + 2);                                                                  \
+        ROUND(d, a, b, c, i + 3);                                                                  \
+    }
+
+// ---- SSSE3 + AES-NI ----
+
+struct AESConsts {
+    __m128i preLo, preHi, postLo, postHi, mask, invShiftRows, rot8, rot16, rot24;
+};
+
+SM4_INLINE __m128i Load16(const void* p)
+{
+    return _mm_loadu_si128(static_cast<const __m128i*>(p));
+}
+
+SM4_AESNI SM4_INLINE AESConsts LoadAESConsts()
+{
+    return {Load16(kPre.lo),    Load16(kPre.hi),     Load16(kPost.lo),
+            Load16(kPost.hi),   _mm_set1_epi8(15),   Load16(kInverseShiftRows.b),
+            Load16(kRotate8.b), Load16(kRotate16.b), Load16(kRotate24.b)};
+}
+
+SM4_AESNI SM4_INLINE __m128i Lookup(__m128i lo, __m128i hi, __m128i mask, __m128i x)
+{
+    return _mm_shuffle_epi8(lo, x & mask) ^ _mm_shuffle_epi8(hi, _mm_srli_epi16(x, 4) & mask);
+}
+
+// The S-box on every byte of x, whose bytes must already stand where ShiftRows will move them.
+SM4_AESNI SM4_INLINE __m128i SboxAES(const AESConsts& k, __m128i x)
+{
+    x = _mm_aesenclast_si128(Lookup(k.preLo, k.preHi, k.mask, x), _mm_setzero_si128());
+    return Lookup(k.postLo, k.postHi, k.mask, x);
+}
+
+SM4_AESNI SM4_INLINE __m128i LinearAES(const AESConsts& k, __m128i s)
+{
+    const __m128i a = s ^ _mm_shuffle_epi8(s, k.rot8) ^ _mm_shuffle_epi8(s, k.rot16);
+    return s ^ _mm_shuffle_epi8(s, k.rot24) ^ _mm_slli_epi32(a, 2) ^ _mm_srli_epi32(a, 30);
+}
+
+// The serial form on AES-NI: every word the same in all four lanes, so ShiftRows only moves equal
+// bytes onto each other; the state kept through the input map as with GFNI, and the three terms
+// looked up from AESENCLAST's output.
+struct SerialAESConsts {
+    __m128i aLo, aHi, uLo, uHi, vLo, vHi, mask, rot8, rot16, rot24;
+};
+
+// 32 mapped round keys and a spare, each in all four lanes.
+struct alignas(16) MappedKeysAES {
+    uint32_t k[33][4];
+};
+
+SM4_AESNI SM4_INLINE void MapRoundKeysAES(const uint32_t* rk, MappedKeysAES& out)
+{
+    const __m128i lo = Load16(kPre.lo), hi = Load16(kPre.hi), mask = _mm_set1_epi8(15);
+    for (size_t i = 0; i < 32; i += 4) {
+        const __m128i m = Lookup(lo, hi, mask, Load16(rk + i));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i]), _mm_shuffle_epi32(m, 0));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 1]), _mm_shuffle_epi32(m, 0x55));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 2]), _mm_shuffle_epi32(m, 0xAA));
+        _mm_store_si128(reinterpret_cast<__m128i*>(out.k[i + 3]), _mm_shuffle_epi32(m, 0xFF));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(out.k[32]), _mm_setzero_si128());
+}
+
+SM4_AESNI SM4_INLINE void SerialRoundsAES(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
+                                          const MappedKeysAES& keys)
+{
+    const SerialAESConsts k = {Load16(kAESTermA.lo), Load16(kAESTermA.hi), Load16(kAESTermU.lo),
+                               Load16(kAESTermU.hi), Load16(kAESTermV.lo), Load16(kAESTermV.hi),
+                               _mm_set1_epi8(15),    Load16(kRotate8.b),   Load16(kRotate16.b),
+                               Load16(kRotate24.b)};
+    auto key = [&keys](int i) SM4_AESNI { return Load16(keys.k[i]); };
+    __m128i z = b ^ c ^ d ^ key(0);
+#define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
+    do {                                                                                           \
+        const __m128i f = (x0 ^ x2 ^ key((i) + 1)) ^ x3;                                           \
+        const __m128i w = _mm_aesenclast_si128(z, _mm_setzero_si128());                            \
+        const __m128i lo = w & k.mask, hi = _mm_srli_epi16(w, 4) & k.mask;                         \
+        const __m128i ta = _mm_shuffle_epi8(k.aLo, lo) ^ _mm_shuffle_epi8(k.aHi, hi);              \
+        const __m128i tu = _mm_shuffle_epi8(k.uLo, lo) ^ _mm_shuffle_epi8(k.uHi, hi);              \
+        const __m128i tv = _mm_shuffle_epi8(k.vLo, lo) ^ _mm_shuffle_epi8(k.vHi, hi);              \
+        const __m128i q = _mm_shuffle_epi8(tu, k.rot16) ^ _mm_shuffle_epi8(tv, k.rot24);           \
+        const __m128i r8 = _mm_shuffle_epi8(tu, k.rot8);                                           \
+        x0 = ((x0 ^ ta) ^ r8) ^ q;                                                                 \
+        z = ((f ^ ta) ^ r8) ^ q;                                                                   \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
+#undef SM4_ROUND
+}
+
+SM4_AESNI SM4_INLINE __m128i MapAES(const Nibbles& n, __m128i x)
+{
+    return Lookup(Load16(n.lo), Load16(n.hi), _mm_set1_epi8(15), x);
+}
+
+SM4_AESNI void Crypt1AESNI(uint32_t x[4], const uint32_t* rk)
+{
+    MappedKeysAES keys;
+    MapRoundKeysAES(rk, keys);
+    const __m128i y = MapAES(kMapIn, Load16(x));
+    __m128i a = _mm_shuffle_epi32(y, 0), b = _mm_shuffle_epi32(y, 0x55),
+            c = _mm_shuffle_epi32(y, 0xAA), d = _mm_shuffle_epi32(y, 0xFF);
+    SerialRoundsAES(a, b, c, d, keys);
+    const __m128i out = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), MapAES(kMapOut, out));
+    OPENSSL_cleanse(&keys, sizeof(keys));
+}
+
+// As with GFNI: the chaining words stay mapped, and a block's first round needs only the three
+// words finished before the last one of the block before.
+SM4_AESNI SM4_INLINE void CBCEncryptAES(const unsigned char* in, unsigned char* out, size_t n,
+                                        const uint32_t* rk, unsigned char* iv)
+{
+    MappedKeysAES keys;
+    MapRoundKeysAES(rk, keys);
+    const __m128i swap = Load16(kByteSwap.b);
+    const __m128i v = MapAES(kMapIn, _mm_shuffle_epi8(Load16(iv), swap));
+    __m128i v0 = _mm_shuffle_epi32(v, 0), v1 = _mm_shuffle_epi32(v, 0x55),
+            v2 = _mm_shuffle_epi32(v, 0xAA), v3 = _mm_shuffle_epi32(v, 0xFF);
+    for (; n != 0; --n, in += 16, out += 16) {
+        const __m128i p = MapAES(kMapIn, _mm_shuffle_epi8(Load16(in), swap));
+        __m128i a = v0 ^ _mm_shuffle_epi32(p, 0), b = v1 ^ _mm_shuffle_epi32(p, 0x55),
+                c = v2 ^ _mm_shuffle_epi32(p, 0xAA), d = v3 ^ _mm_shuffle_epi32(p, 0xFF);
+        SerialRoundsAES(a, b, c, d, keys);
+        v0 = d;
+        v1 = c;
+        v2 = b;
+        v3 = a;
+        const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                         _mm_shuffle_epi8(MapAES(kMapOut, y), swap));
+    }
+    const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), _mm_shuffle_epi8(MapAES(kMapOut, y), swap));
+    OPENSSL_cleanse(&keys, sizeof(keys));
+}
+
+SM4_AESNI void CBCEncryptAESNI(const unsigned char* in, unsigned char* out, size_t n,
+                               const uint32_t* rk, unsigned char* iv)
+{
+    CBCEncryptAES(in, out, n, rk, iv);
+}
+
+// The same with VEX encodings, which spare the register copies of the two-operand forms.
+SM4_AVX2 void CBCEncryptAVX2(const unsigned char* in, unsigned char* out, size_t n,
+                             const uint32_t* rk, unsigned char* iv)
+{
+    CBCEncryptAES(in, out, n, rk, iv);
+}
+
+SM4_AESNI uint32_t Sbox32AESNI(uint32_t x)
+{
+    const AESConsts k = LoadAESConsts();
+    return static_cast<uint32_t>(
+        _mm_cvtsi128_si32(SboxAES(k, _mm_set1_epi32(static_cast<int>(x)))));
+}
+
+// Word i of four blocks into register i, and back (the transposition is its own inverse).
+#define SM4_TRANSPOSE(suffix, r0, r1, r2, r3)                                                      \
+    do {                                                                                           \
+        const auto t0 = suffix##unpacklo_epi32(r0, r1), t1 = suffix##unpacklo_epi32(r2, r3);       \
+        const auto t2 = suffix##unpackhi_epi32(r0, r1), t3 = suffix##unpackhi_epi32(r2, r3);       \
+        r0 = suffix##unpacklo_epi64(t0, t1);                                                       \
+        r1 = suffix##unpackhi_epi64(t0, t1);                                                       \
+        r2 = suffix##unpacklo_epi64(t2, t3);                                                       \
+        r3 = suffix##unpackhi_epi64(t2, t3);                                                       \
+    } while (0)
+
+// Two independent groups of four blocks, so one group's rounds fill the other's latency.
+SM4_AESNI void Crypt8AESNI(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+                           const unsigned char* prev)
+{
+    const AESConsts k = LoadAESConsts();
+    const __m128i swap = Load16(kByteSwap.b);
+    auto load = [&](size_t i) SM4_AESNI { return _mm_shuffle_epi8(Load16(in + 16 * i), swap); };
+    __m128i a0 = load(0), b0 = load(1), c0 = load(2), d0 = load(3);
+    __m128i a1 = load(4), b1 = load(5), c1 = load(6), d1 = load(7);
+    SM4_TRANSPOSE(_mm_, a0, b0, c0, d0);
+    SM4_TRANSPOSE(_mm_, a1, b1, c1, d1);
+    auto round = [&](__m128i t) SM4_AESNI {
+        return LinearAES(k, SboxAES(k, _mm_shuffle_epi8(t, k.invShiftRows)));
+    };
+#define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
+    do {                                                                                           \
+        const __m128i key = _mm_set1_epi32(static_cast<int>(rk[i]));                               \
+        x0##0 ^= round(x1##0 ^ x2##0 ^ x3##0 ^ key);                                               \
+        x0##1 ^= round(x1##1 ^ x2##1 ^ x3##1 ^ key);                                               \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
+#undef SM4_ROUND
+    SM4_TRANSPOSE(_mm_, d0, c0, b0, a0);
+    SM4_TRANSPOSE(_mm_, d1, c1, b1, a1);
+    __m128i o[8] = {d0, c0, b0, a0, d1, c1, b1, a1};
+    for (size_t i = 0; i < 8; ++i) {
+        o[i] = _mm_shuffle_epi8(o[i], swap);
+        if (prev != nullptr) o[i] ^= Load16(prev + 16 * i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), o[i]);
+    }
+}
+
+// ---- AVX2 + AES-NI: two 128-bit halves, each through AESENCLAST ----
+
+SM4_AVX2 SM4_INLINE __m256i Broadcast16(const void* p)
+{
+    return _mm256_broadcastsi128_si256(Load16(p));
+}
+
+SM4_AVX2 SM4_INLINE __m256i Lookup(__m256i lo, __m256i hi, __m256i mask, __m256i x)
+{
+    return _mm256_shuffle_epi8(lo, x & mask) ^
+           _mm256_shuffle_epi8(hi, _mm256_srli_epi16(x, 4) & mask);
+}
+
+// Two independent groups of eight blocks, so one group's rounds fill the other's latency.
+SM4_AVX2 void Crypt16AVX2(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+                          const unsigned char* prev)
+{
+    const __m256i preLo = Broadcast16(kPre.lo), preHi = Broadcast16(kPre.hi),
+                  postLo = Broadcast16(kPost.lo), postHi = Broadcast16(kPost.hi),
+                  mask = _mm256_set1_epi8(15), invShiftRows = Broadcast16(kInverseShiftRows.b),
+                  rot8 = Broadcast16(kRotate8.b), rot16 = Broadcast16(kRotate16.b),
+                  rot24 = Broadcast16(kRotate24.b), swap = Broadcast16(kByteSwap.b);
+    const __m128i zero = _mm_setzero_si128();
+    auto load = [&](size_t i) SM4_AVX2 {
+        return _mm256_shuffle_epi8(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 32 * i)), swap);
+    };
+    __m256i a0 = load(0), b0 = load(1), c0 = load(2), d0 = load(3);
+    __m256i a1 = load(4), b1 = load(5), c1 = load(6), d1 = load(7);
+    SM4_TRANSPOSE(_mm256_, a0, b0, c0, d0);
+    SM4_TRANSPOSE(_mm256_, a1, b1, c1, d1);
+    auto round = [&](__m256i t) SM4_AVX2 {
+        t = Lookup(preLo, preHi, mask, _mm256_shuffle_epi8(t, invShiftRows));
+        const __m128i lo = _mm_aesenclast_si128(_mm256_castsi256_si128(t), zero);
+        const __m128i hi = _mm_aesenclast_si128(_mm256_extracti128_si256(t, 1), zero);
+        const __m256i s = Lookup(postLo, postHi, mask, _mm256_set_m128i(hi, lo));
+        const __m256i m = s ^ _mm256_shuffle_epi8(s, rot8) ^ _mm256_shuffle_epi8(s, rot16);
+        return s ^ _mm256_shuffle_epi8(s, rot24) ^ _mm256_slli_epi32(m, 2) ^
+               _mm256_srli_epi32(m, 30);
+    };
+#define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
+    do {                                                                                           \
+        const __m256i k = _mm256_set1_epi32(static_cast<int>(rk[i]));                              \
+        x0##0 ^= round(x1##0 ^ x2##0 ^ x3##0 ^ k);                                                 \
+        x0##1 ^= round(x1##1 ^ x2##1 ^ x3##1 ^ k);                                                 \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
+#undef SM4_ROUND
+    SM4_TRANSPOSE(_mm256_, d0, c0, b0, a0);
+    SM4_TRANSPOSE(_mm256_, d1, c1, b1, a1);
+    __m256i o[8] = {d0, c0, b0, a0, d1, c1, b1, a1};
+    for (size_t i = 0; i < 8; ++i) {
+        o[i] = _mm256_shuffle_epi8(o[i], swap);
+        if (prev != nullptr)
+            o[i] ^= _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prev + 32 * i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32 * i), o[i]);
+    }
+}
+
+// ---- AVX-512 + GFNI ----
+
+SM4_AVX512 SM4_INLINE __m128i SboxGFNI(__m128i x)
+{
+    x = _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kGfniIn)),
+                                   kGfniInConst);
+    return _mm_gf2p8affineinv_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kGfniOut)),
+                                         kGfniOutConst);
+}
+
+constexpr int kXor3 = 0x96; // VPTERNLOGD truth table of a ^ b ^ c
+
+// The 32 rounds on mapped words (lane 0 of each register); rkMapped holds the round keys mapped
+// the same way, and one more word (read, not used). Each round also forms the next one's input,
+// z, from what it already has, and that input turned by a byte, z8, so the term that would need a
+// rotation after the inversion comes out of an inversion of z8 instead: from one inversion to the
+// next the chain is then the inversion and two layers of XOR.
+SM4_AVX512 SM4_INLINE void SerialRoundsGFNI(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
+                                            const uint32_t* rkMapped)
+{
+    const __m128i ma = _mm_set1_epi64x(static_cast<long long>(kTermA.matrix)),
+                  mu = _mm_set1_epi64x(static_cast<long long>(kTermU.matrix)),
+                  mv = _mm_set1_epi64x(static_cast<long long>(kTermV.matrix));
+    auto key = [rkMapped](int i)
+                   SM4_AVX512 { return _mm_cvtsi32_si128(static_cast<int>(rkMapped[i])); };
+    __m128i z = _mm_ternarylogic_epi32(b, c, d, kXor3) ^ key(0);
+    __m128i z8 = _mm_rol_epi32(z, 8);
+    // With s the round's output before the map, delta = In*L(s) = ta + rot8 tu + rot16 tu +
+    // rot24 tv, where rot8 tu = su, and rot8 delta = sa + tv + rot16 tu + rot16 su.
+#define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
+    do {                                                                                           \
+        const __m128i f = _mm_ternarylogic_epi32(x0, x2, key((i) + 1), kXor3) ^ x3;                \
+        const __m128i f8 = _mm_rol_epi32(f, 8);                                                    \
+        const __m128i ta = _mm_gf2p8affineinv_epi64_epi8(z, ma, kTermAConst);                      \
+        const __m128i tu = _mm_gf2p8affineinv_epi64_epi8(z, mu, kTermUConst);                      \
+        const __m128i tv = _mm_gf2p8affineinv_epi64_epi8(z, mv, kTermVConst);                      \
+        const __m128i sa = _mm_gf2p8affineinv_epi64_epi8(z8, ma, kTermAConst);                     \
+        const __m128i su = _mm_gf2p8affineinv_epi64_epi8(z8, mu, kTermUConst);                     \
+        const __m128i r16u = _mm_rol_epi32(tu, 16), r24v = _mm_rol_epi32(tv, 24),                  \
+                      r16s = _mm_rol_epi32(su, 16);                                                \
+        x0 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(x0, ta, su, kXor3), r16u, r24v, kXor3); \
+        z = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(f, ta, su, kXor3), r16u, r24v, kXor3);   \
+        z8 = _mm_ternarylogic_epi32(_mm_ternarylogic_epi32(f8, sa, tv, kXor3), r16u, r16s, kXor3); \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
+#undef SM4_ROUND
+}
+
+constexpr size_t kMappedKeys = 36; // 32 and the spare word, rounded up to whole registers
+
+SM4_AVX512 SM4_INLINE void MapRoundKeys(const uint32_t* rk, uint32_t (&rkMapped)[kMappedKeys])
+{
+    const __m128i in = _mm_set1_epi64x(static_cast<long long>(kGfniIn));
+    for (size_t i = 0; i < 32; i += 4)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(rkMapped + i),
+                         _mm_gf2p8affine_epi64_epi8(Load16(rk + i), in, kGfniInConst));
+    std::fill(rkMapped + 32, rkMapped + kMappedKeys, 0);
+}
+
+SM4_AVX512 SM4_INLINE __m128i MapIn(__m128i x)
+{
+    return _mm_gf2p8affine_epi64_epi8(x, _mm_set1_epi64x(static_cast<long long>(kGfniIn)), 0);
+}
+
+SM4_AVX512 SM4_INLINE __m128i MapOut(__m128i y)
+{
+    return _mm_gf2p8affine_epi64_epi8(y, _mm_set1_epi64x(static_cast<long long>(kGfniInInverse)),
+                                      0);
+}
+
+// Four mapped words from the lanes of one register, and the reversed last state back into one.
+SM4_AVX512 SM4_INLINE void SerialBlockGFNI(__m128i& y, const uint32_t* rkMapped)
+{
+    __m128i a = y, b = _mm_shuffle_epi32(y, 1), c = _mm_shuffle_epi32(y, 2),
+            d = _mm_shuffle_epi32(y, 3);
+    SerialRoundsGFNI(a, b, c, d, rkMapped);
+    y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+}
+
+SM4_AVX512 void Crypt1AVX512(uint32_t x[4], const uint32_t* rk)
+{
+    uint32_t rkMapped[kMappedKeys];
+    MapRoundKeys(rk, rkMapped);
+    __m128i y = MapIn(Load16(x));
+    SerialBlockGFNI(y, rkMapped);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), MapOut(y));
+    OPENSSL_cleanse(rkMapped, sizeof(rkMapped));
+}
+
+// The chaining value stays mapped from block to block, word by word: the maps in and out touch
+// only the plaintext and the stored ciphertext, and the first round of a block, which needs only
+// the three words finished before the last one, can start while the last round of the block
+// before is still running.
+SM4_AVX512 void CBCEncryptAVX512(const unsigned char* in, unsigned char* out, size_t n,
+                                 const uint32_t* rk, unsigned char* iv)
+{
+    uint32_t rkMapped[kMappedKeys];
+    MapRoundKeys(rk, rkMapped);
+    const __m128i swap = Load16(kByteSwap.b);
+    const __m128i v = MapIn(_mm_shuffle_epi8(Load16(iv), swap));
+    // The chaining words, in the order the next block XORs them in.
+    __m128i v0 = v, v1 = _mm_shuffle_epi32(v, 1), v2 = _mm_shuffle_epi32(v, 2),
+            v3 = _mm_shuffle_epi32(v, 3);
+    for (; n != 0; --n, in += 16, out += 16) {
+        const __m128i p = MapIn(_mm_shuffle_epi8(Load16(in), swap));
+        __m128i a = v0 ^ p, b = v1 ^ _mm_shuffle_epi32(p, 1), c = v2 ^ _mm_shuffle_epi32(p, 2),
+                d = v3 ^ _mm_shuffle_epi32(p, 3);
+        SerialRoundsGFNI(a, b, c, d, rkMapped);
+        v0 = d;
+        v1 = c;
+        v2 = b;
+        v3 = a;
+        const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(d, c), _mm_unpacklo_epi32(b, a));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(MapOut(y), swap));
+    }
+    const __m128i y = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), _mm_shuffle_epi8(MapOut(y), swap));
+    OPENSSL_cleanse(rkMapped, sizeof(rkMapped));
+}
+
+SM4_AVX512 uint32_t Sbox32AVX512(uint32_t x)
+{
+    return static_cast<uint32_t>(
+        _mm_cvtsi128_si32(SboxGFNI(_mm_cvtsi32_si128(static_cast<int>(x)))));
+}
+
+// Two independent groups of sixteen blocks, so one group's rounds fill the other's latency.
+SM4_AVX512 void Crypt32AVX512(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+                              const unsigned char* prev)
+{
+    const __m512i swap = _mm512_broadcast_i32x4(Load16(kByteSwap.b));
+    const __m512i gfIn = _mm512_set1_epi64(static_cast<long long>(kGfniIn));
+    const __m512i gfOut = _mm512_set1_epi64(static_cast<long long>(kGfniOut));
+    auto load = [&](size_t i) SM4_AVX512 {
+        return _mm512_shuffle_epi8(_mm512_loadu_si512(in + 64 * i), swap);
+    };
+    __m512i a0 = load(0), b0 = load(1), c0 = load(2), d0 = load(3);
+    __m512i a1 = load(4), b1 = load(5), c1 = load(6), d1 = load(7);
+    SM4_TRANSPOSE(_mm512_, a0, b0, c0, d0);
+    SM4_TRANSPOSE(_mm512_, a1, b1, c1, d1);
+    auto mix = [&](__m512i x0, __m512i t) SM4_AVX512 {
+        const __m512i s = _mm512_gf2p8affineinv_epi64_epi8(
+            _mm512_gf2p8affine_epi64_epi8(t, gfIn, kGfniInConst), gfOut, kGfniOutConst);
+        const __m512i p = _mm512_ternarylogic_epi32(x0, s, _mm512_rol_epi32(s, 2), kXor3);
+        const __m512i q = _mm512_ternarylogic_epi32(
+            _mm512_rol_epi32(s, 10), _mm512_rol_epi32(s, 18), _mm512_rol_epi32(s, 24), kXor3);
+        return _mm512_xor_si512(p, q);
+    };
+#define SM4_ROUND(x0, x1, x2, x3, i)                                                               \
+    do {                                                                                           \
+        const __m512i key = _mm512_set1_epi32(static_cast<int>(rk[i]));                            \
+        x0##0 = mix(x0##0, _mm512_ternarylogic_epi32(x1##0, x2##0, x3##0, kXor3) ^ key);           \
+        x0##1 = mix(x0##1, _mm512_ternarylogic_epi32(x1##1, x2##1, x3##1, kXor3) ^ key);           \
+    } while (0)
+    SM4_32_ROUNDS(SM4_ROUND);
+#undef SM4_ROUND
+    SM4_TRANSPOSE(_mm512_, d0, c0, b0, a0);
+    SM4_TRANSPOSE(_mm512_, d1, c1, b1, a1);
+    __m512i o[8] = {d0, c0, b0, a0, d1, c1, b1, a1};
+    for (size_t i = 0; i < 8; ++i) {
+        o[i] = _mm512_shuffle_epi8(o[i], swap);
+        if (prev != nullptr) o[i] = _mm512_xor_si512(o[i], _mm512_loadu_si512(prev + 64 * i));
+        _mm512_storeu_si512(out + 64 * i, o[i]);
+    }
+}
+
+#undef SM4_TRANSPOSE
+#undef SM4_32_ROUNDS
+#endif // SM4_HAVE_X86
+
+// ---- Choosing a path --------------------------------------------------------------------------
+
+struct Kernels {
+    SM4Path path;
+    const char* name;
+    size_t width; // blocks per call of cryptN
+    uint32_t (*sbox32)(uint32_t x);
+    void (*crypt1)(uint32_t x[4], const uint32_t* rk);
+    // width blocks; in and out may be the same buffer, prev (optional, XORed into the output) not.
+    void (*cryptN)(const unsigned char* in, unsigned char* out, const uint32_t* rk,
+                   const unsigned char* prev);
+    // CBC encryption of n blocks where the path has its own; else one crypt1 after another.
+    void (*cbcEncrypt)(const unsigned char* in, unsigned char* out, size_t n, const uint32_t* rk,
+                       unsigned char* iv);
+};
+
+constexpr size_t kMaxWidth = 32;
+
+const Kernels kKernels[] = {
+    {SM4Path::Portable, "portable", 2, Sbox32Portable, Crypt1Portable, Crypt2Portable, nullptr},
+#ifdef SM4_HAVE_X86
+    {SM4Path::AESNI, "aesni", 8, Sbox32AESNI, Crypt1AESNI, Crypt8AESNI, CBCEncryptAESNI},
+    {SM4Path::AVX2, "avx2", 16, Sbox32AESNI, Crypt1AESNI, Crypt16AVX2, CBCEncryptAVX2},
+    {SM4Path::AVX512, "avx512-gfni", 32, Sbox32AVX512, Crypt1AVX512, Crypt32AVX512,
+     CBCEncryptAVX512},
+#endif
+};
+
+const Kernels* Find(SM4Path path)
+{
+    for (const Kernels& k : kKernels)
+        if (k.path == path) return &k;
+    return nullptr;
+}
+
+bool CPUHas(SM4Path path)
+{
+#ifdef SM4_HAVE_X86
+    __builtin_cpu_init();
+    const bool aesni = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("aes");
+    switch (path) {
+    case SM4Path::Portable: return true;
+    case SM4Path::AESNI: return aesni;
+    case SM4Path::AVX2: return aesni && __builtin_cpu_supports("avx2");
+    case SM4Path::AVX512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("gfni");
+    }
+    return false;
+#else
+    return path == SM4Path::Portable;
+#endif
+}
+
+std::atomic<const Kernels*>& Active()
+{
+    static std::atomic<const Kernels*> s_active{[] {
+        const Kernels* best = &kKernels[0];
+        for (const Kernels& k : kKernels)
+            if (CPUHas(k.path)) best = &k; // the table runs from slowest to fastest
+        return best;
+    }()};
+    return s_active;
+}
+
+const Kernels& Current()
+{
+    return *Active().load(std::memory_order_acquire);
+}
+
+void CryptWords(uint32_t x[4], const uint32_t* rk)
+{
+    Current().crypt1(x, rk);
+}
+
+void ECBBlocks(const Kernels& k, const unsigned char* in, unsigned char* out, size_t n,
+               const uint32_t* rk)
+{
+    for (; n >= k.width; n -= k.width, in += 16 * k.width, out += 16 * k.width)
+        k.cryptN(in, out, rk, nullptr);
+    if (n == 1) {
+        uint32_t x[4];
+        LoadBlock(in, x);
+        k.crypt1(x, rk);
+        StoreBlock(out, x);
+        OPENSSL_cleanse(x, sizeof(x));
+    } else if (n != 0) {
+        // The tail goes through one full-width pass over a padded copy, which beats taking its
+        // blocks one at a time from two or three blocks on.
+        unsigned char buf[16 * kMaxWidth] = {};
+        std::memcpy(buf, in, 16 * n);
+        k.cryptN(buf, buf, rk, nullptr);
+        std::memcpy(out, buf, 16 * n);
+        OPENSSL_cleanse(buf, sizeof(buf));
+    }
+}
+
+void CBCDecryptBlocks(const Kernels& k, const unsigned char* in, unsigned char* out, size_t n,
+                      const uint32_t* rk, unsigned char* iv)
+{
+    // The chaining value, then the chunk's ciphertext: a copy, so out may overwrite in.
+    unsigned char chain[16 * (kMaxWidth + 1)] = {};
+    unsigned char buf[16 * kMaxWidth];
+    std::memcpy(chain, iv, 16);
+    while (n != 0) {
+        const size_t m = std::min(n, k.width);
+        std::memcpy(chain + 16, in, 16 * m);
+        if (m == k.width) {
+            k.cryptN(chain + 16, out, rk, chain);
+        } else if (m == 1) {
+            uint32_t x[4], prev[4];
+            LoadBlock(chain + 16, x);
+            LoadBlock(chain, prev);
+            k.crypt1(x, rk);
+            for (size_t i = 0; i < 4; ++i)
+                x[i] ^= prev[i];
+            StoreBlock(out, x);
+            OPENSSL_cleanse(x, sizeof(x));
+        } else {
+            std::memset(chain + 16 + 16 * m, 0, 16 * (k.width - m));
+            k.cryptN(chain + 16, buf, rk, chain);
+            std::memcpy(out, buf, 16 * m);
+            OPENSSL_cleanse(buf, sizeof(buf));
+        }
+        std::memcpy(chain, chain + 16 * m, 16);
+        in += 16 * m;
+        out += 16 * m;
+        n -= m;
+    }
+    std::memcpy(iv, chain, 16);
+}
 
 } // namespace
 
 int SM4_KeySchedule(const uint32_t mk[4], uint32_t rk[32])
 {
-    uint32_t k[4] = {mk[0] ^ kFK[0], mk[1] ^ kFK[1], mk[2] ^ kFK[2], mk[3] ^ kFK[3]};
+    const Kernels& k = Current();
+    uint32_t w[4] = {mk[0] ^ kFK[0], mk[1] ^ kFK[1], mk[2] ^ kFK[2], mk[3] ^ kFK[3]};
     for (int i = 0; i < 32; ++i) {
-        uint32_t next = k[i & 3] ^ TKey(k[(i + 1) & 3] ^ k[(i + 2) & 3] ^ k[(i + 3) & 3] ^ kCK[i]);
-        k[i & 3] = next;
+        uint32_t next =
+            w[i & 3] ^ LKey(k.sbox32(w[(i + 1) & 3] ^ w[(i + 2) & 3] ^ w[(i + 3) & 3] ^ kCK[i]));
+        w[i & 3] = next;
         rk[i] = next;
     }
+    OPENSSL_cleanse(w, sizeof(w));
     return 1;
 }
 
@@ -151,12 +1119,9 @@ int SM4_ReverseRoundKeys(uint32_t rk[32])
 
 void SM4_Block(const uint32_t in[4], const uint32_t rk[32], uint32_t out[4])
 {
-    uint32_t x0 = in[0], x1 = in[1], x2 = in[2], x3 = in[3];
-    Crypt(x0, x1, x2, x3, rk);
-    out[0] = x0;
-    out[1] = x1;
-    out[2] = x2;
-    out[3] = x3;
+    uint32_t x[4] = {in[0], in[1], in[2], in[3]};
+    CryptWords(x, rk);
+    std::memcpy(out, x, sizeof(x));
 }
 
 int SM4_CBC_Step(const uint32_t in[4], const uint32_t rk[32], uint32_t iv[4], uint32_t out[4],
@@ -181,95 +1146,81 @@ int SM4_CBC_Block(const unsigned char* pbIn, const uint32_t rk[32], unsigned cha
                   unsigned char* pbOut, int nEncrypt)
 {
     uint32_t in[4], iv[4], out[4];
-    for (size_t i = 0; i < 4; ++i) {
-        in[i] = LoadBE32(pbIn + 4 * i);
-        iv[i] = LoadBE32(pbIV + 4 * i);
-    }
+    LoadBlock(pbIn, in);
+    LoadBlock(pbIV, iv);
     SM4_CBC_Step(in, rk, iv, out, nEncrypt);
-    for (size_t i = 0; i < 4; ++i) {
-        StoreBE32(pbOut + 4 * i, out[i]);
-        StoreBE32(pbIV + 4 * i, iv[i]);
-    }
+    StoreBlock(pbOut, out);
+    StoreBlock(pbIV, iv);
     return 1;
 }
 
 void SM4_SetKey(const unsigned char* pbKey, uint32_t rk[32], int nEncrypt)
 {
     uint32_t mk[4];
-    for (size_t i = 0; i < 4; ++i)
-        mk[i] = LoadBE32(pbKey + 4 * i);
+    LoadBlock(pbKey, mk);
     SM4_KeySchedule(mk, rk);
     if (nEncrypt == 0) SM4_ReverseRoundKeys(rk);
-    // The key words are as secret as the key.
-    volatile uint32_t* p = mk;
-    for (size_t i = 0; i < 4; ++i)
-        p[i] = 0;
+    OPENSSL_cleanse(mk, sizeof(mk));
 }
 
 void SM4_CryptBlock(const unsigned char* pbIn, unsigned char* pbOut, const uint32_t rk[32])
 {
-    uint32_t x0 = LoadBE32(pbIn), x1 = LoadBE32(pbIn + 4), x2 = LoadBE32(pbIn + 8),
-             x3 = LoadBE32(pbIn + 12);
-    Crypt(x0, x1, x2, x3, rk);
-    StoreBE32(pbOut, x0);
-    StoreBE32(pbOut + 4, x1);
-    StoreBE32(pbOut + 8, x2);
-    StoreBE32(pbOut + 12, x3);
+    uint32_t x[4];
+    LoadBlock(pbIn, x);
+    CryptWords(x, rk);
+    StoreBlock(pbOut, x);
+}
+
+void SM4_ECB(const unsigned char* pbIn, unsigned char* pbOut, size_t nBlocks, const uint32_t rk[32])
+{
+    ECBBlocks(Current(), pbIn, pbOut, nBlocks, rk);
 }
 
 void SM4_CBC_Encrypt(const unsigned char* pbIn, unsigned char* pbOut, size_t nBlocks,
                      const uint32_t rk[32], unsigned char* pbIV)
 {
-    uint32_t v0 = LoadBE32(pbIV), v1 = LoadBE32(pbIV + 4), v2 = LoadBE32(pbIV + 8),
-             v3 = LoadBE32(pbIV + 12);
-    for (; nBlocks != 0; --nBlocks, pbIn += 16, pbOut += 16) {
-        v0 ^= LoadBE32(pbIn);
-        v1 ^= LoadBE32(pbIn + 4);
-        v2 ^= LoadBE32(pbIn + 8);
-        v3 ^= LoadBE32(pbIn + 12);
-        Crypt(v0, v1, v2, v3, rk);
-        StoreBE32(pbOut, v0);
-        StoreBE32(pbOut + 4, v1);
-        StoreBE32(pbOut + 8, v2);
-        StoreBE32(pbOut + 12, v3);
+    // Each block needs the one before: one block at a time, on the lowest-latency form.
+    const Kernels& k = Current();
+    if (k.cbcEncrypt != nullptr) {
+        k.cbcEncrypt(pbIn, pbOut, nBlocks, rk, pbIV);
+        return;
     }
-    StoreBE32(pbIV, v0);
-    StoreBE32(pbIV + 4, v1);
-    StoreBE32(pbIV + 8, v2);
-    StoreBE32(pbIV + 12, v3);
+    uint32_t v[4];
+    LoadBlock(pbIV, v);
+    for (; nBlocks != 0; --nBlocks, pbIn += 16, pbOut += 16) {
+        for (size_t i = 0; i < 4; ++i)
+            v[i] ^= LoadBE32(pbIn + 4 * i);
+        k.crypt1(v, rk);
+        StoreBlock(pbOut, v);
+    }
+    StoreBlock(pbIV, v);
 }
 
 void SM4_CBC_Decrypt(const unsigned char* pbIn, unsigned char* pbOut, size_t nBlocks,
                      const uint32_t rk[32], unsigned char* pbIV)
 {
-    uint32_t iv[4];
-    for (size_t i = 0; i < 4; ++i)
-        iv[i] = LoadBE32(pbIV + 4 * i);
-    while (nBlocks >= 4) {
-        uint32_t c[4][4], x[4][4];
-        for (size_t b = 0; b < 4; ++b)
-            for (size_t i = 0; i < 4; ++i)
-                c[b][i] = x[b][i] = LoadBE32(pbIn + 16 * b + 4 * i);
-        Crypt4(x, rk);
-        for (size_t b = 0; b < 4; ++b) {
-            const uint32_t* prev = b == 0 ? iv : c[b - 1];
-            for (size_t i = 0; i < 4; ++i)
-                StoreBE32(pbOut + 16 * b + 4 * i, x[b][i] ^ prev[i]);
-        }
-        std::memcpy(iv, c[3], sizeof(iv));
-        pbIn += 64;
-        pbOut += 64;
-        nBlocks -= 4;
-    }
-    for (; nBlocks != 0; --nBlocks, pbIn += 16, pbOut += 16) {
-        uint32_t c[4], x[4];
-        for (size_t i = 0; i < 4; ++i)
-            c[i] = x[i] = LoadBE32(pbIn + 4 * i);
-        Crypt(x[0], x[1], x[2], x[3], rk);
-        for (size_t i = 0; i < 4; ++i)
-            StoreBE32(pbOut + 4 * i, x[i] ^ iv[i]);
-        std::memcpy(iv, c, sizeof(iv));
-    }
-    for (size_t i = 0; i < 4; ++i)
-        StoreBE32(pbIV + 4 * i, iv[i]);
+    CBCDecryptBlocks(Current(), pbIn, pbOut, nBlocks, rk, pbIV);
+}
+
+const char* SM4_PathName(SM4Path path)
+{
+    const Kernels* k = Find(path);
+    return k != nullptr ? k->name : "unknown";
+}
+
+bool SM4_PathSupported(SM4Path path)
+{
+    return Find(path) != nullptr && CPUHas(path);
+}
+
+bool SM4_UsePath(SM4Path path)
+{
+    if (!SM4_PathSupported(path)) return false;
+    Active().store(Find(path), std::memory_order_release);
+    return true;
+}
+
+SM4Path SM4_ActivePath()
+{
+    return Current().path;
 }

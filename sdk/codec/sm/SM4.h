@@ -34,3 +34,26 @@ void SM4_CBC_Encrypt(const unsigned char* pbIn, unsigned char* pbOut, size_t nBl
                      const uint32_t rk[32], unsigned char* pbIV);
 void SM4_CBC_Decrypt(const unsigned char* pbIn, unsigned char* pbOut, size_t nBlocks,
                      const uint32_t rk[32], unsigned char* pbIV);
+
+// Independent blocks (ECB), in and out possibly the same buffer; decryption expects reversed round
+// keys. CBC decryption is built on it.
+void SM4_ECB(const unsigned char* pbIn, unsigned char* pbOut, size_t nBlocks,
+             const uint32_t rk[32]);
+
+// The implementations of the cipher. All of them are free of table lookups at addresses derived
+// from the key or the data; they differ in how many blocks they carry at once. The best one the
+// processor offers is chosen from CPUID at first use.
+enum class SM4Path {
+    Portable, // any processor: the S-box computed on eight bytes at once in a 64-bit word
+    AESNI,    // SSSE3 and AES-NI: the S-box through AESENCLAST, four blocks per register
+    AVX2,     // AVX2 and AES-NI: eight blocks per register
+    AVX512,   // AVX-512 (F, BW, VL) and GFNI: the S-box through GF2P8AFFINE, 16 blocks per register
+};
+inline constexpr SM4Path SM4_PATHS[] = {SM4Path::Portable, SM4Path::AESNI, SM4Path::AVX2,
+                                        SM4Path::AVX512};
+const char* SM4_PathName(SM4Path path);
+bool SM4_PathSupported(SM4Path path);
+// Switches the whole process to the given path, where the processor can run it (so tests can
+// compare them); returns false and changes nothing otherwise.
+bool SM4_UsePath(SM4Path path);
+SM4Path SM4_ActivePath();

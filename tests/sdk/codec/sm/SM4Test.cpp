@@ -12,7 +12,30 @@
 
 namespace {
 
-TEST(SM4, KnownAnswers)
+// Runs its tests once on each implementation the processor offers, restoring the default after.
+class SM4OnPath : public ::testing::TestWithParam<SM4Path> {
+protected:
+    void SetUp() override
+    {
+        if (!SM4_UsePath(GetParam())) GTEST_SKIP() << "not on this processor";
+        ASSERT_EQ(GetParam(), SM4_ActivePath());
+    }
+    void TearDown() override { SM4_UsePath(m_default); }
+
+private:
+    SM4Path m_default = SM4_ActivePath();
+};
+
+std::string PathName(const ::testing::TestParamInfo<SM4Path>& info)
+{
+    std::string name = SM4_PathName(info.param);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+constexpr int kPortableIterationsMax = 1000;
+
+TEST_P(SM4OnPath, KnownAnswers)
 {
     for (const auto& v : LoadVectors("sm4.vec")) {
         SCOPED_TRACE(v.source);
@@ -22,6 +45,10 @@ TEST(SM4, KnownAnswers)
         SM4_SetKey(key.data(), dec, 0);
         Bytes block = v.Hex("Plaintext");
         const int iterations = std::stoi(v.Text("Iterations"));
+        // The word-wide S-box takes a minute for the million-fold example under the sanitizers; it
+        // keeps the one-block example, and its S-box is checked against the standard's table when
+        // compiled.
+        if (GetParam() == SM4Path::Portable && iterations > kPortableIterationsMax) continue;
         for (int i = 0; i < iterations; ++i)
             SM4_CryptBlock(block.data(), block.data(), enc);
         EXPECT_EQ(v.Hex("Ciphertext"), block);
@@ -31,7 +58,7 @@ TEST(SM4, KnownAnswers)
     }
 }
 
-TEST(SM4, WordStepsAndBulkCBCAgree)
+TEST_P(SM4OnPath, WordStepsAndBulkCBCAgree)
 {
     const Bytes key = RandomBytes(16), iv = RandomBytes(16), data = RandomBytes(16 * 11);
     uint32_t enc[32], dec[32];
@@ -100,7 +127,7 @@ const EVP_CIPHER* ReferenceCipher()
     return s_cipher;
 }
 
-TEST(SM4CBC, EqualsOpenSSLForEveryLengthUpTo300)
+TEST_P(SM4OnPath, EVPEqualsOpenSSLForEveryLengthUpTo300)
 {
     const EVP_CIPHER* ours = GetSM4CBCCipher();
     ASSERT_NE(nullptr, ours);
@@ -123,7 +150,7 @@ TEST(SM4CBC, EqualsOpenSSLForEveryLengthUpTo300)
     }
 }
 
-TEST(SM4CBC, StreamingAcrossBlockBoundaries)
+TEST_P(SM4OnPath, EVPStreamingAcrossBlockBoundaries)
 {
     const Bytes key = RandomBytes(16), iv = RandomBytes(16), msg = RandomBytes(1000);
     Bytes expected, plain;
@@ -138,7 +165,7 @@ TEST(SM4CBC, StreamingAcrossBlockBoundaries)
     }
 }
 
-TEST(SM4CBC, InPlaceUpdatesWithBufferedBytes)
+TEST_P(SM4OnPath, EVPInPlaceUpdatesWithBufferedBytes)
 {
     const Bytes key = RandomBytes(16), iv = RandomBytes(16), msg = RandomBytes(203);
     Bytes expected;
@@ -165,6 +192,85 @@ TEST(SM4CBC, InPlaceUpdatesWithBufferedBytes)
         out.resize(static_cast<size_t>(total));
         EXPECT_EQ(encrypt ? expected : msg, out);
     }
+}
+
+// Every path against the portable one on the same random keys and data: the key schedule, ECB
+// and CBC both ways, in place and not, for every block count up to past two chunks of the widest
+// path, so each chunk size and every padded tail is crossed.
+TEST_P(SM4OnPath, AgreesWithPortable)
+{
+    const SM4Path path = GetParam();
+    constexpr size_t kMaxBlocks = 70;
+    const Bytes data = RandomBytes(16 * kMaxBlocks);
+    for (size_t n = 0; n <= kMaxBlocks; ++n) {
+        SCOPED_TRACE(n);
+        const Bytes key = RandomBytes(16), iv = RandomBytes(16);
+        const Bytes msg(data.begin(), data.begin() + static_cast<long>(16 * n));
+        struct Result {
+            uint32_t enc[32], dec[32];
+            Bytes ecb, ecbBack, cbc, cbcIV, cbcBack, cbcBackIV, inPlace;
+        } r[2];
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(SM4_UsePath(i == 0 ? SM4Path::Portable : path));
+            Result& x = r[i];
+            SM4_SetKey(key.data(), x.enc, 1);
+            SM4_SetKey(key.data(), x.dec, 0);
+            x.ecb.resize(msg.size());
+            SM4_ECB(msg.data(), x.ecb.data(), n, x.enc);
+            x.ecbBack = x.ecb;
+            SM4_ECB(x.ecbBack.data(), x.ecbBack.data(), n, x.dec);
+            x.cbc.resize(msg.size());
+            x.cbcIV = iv;
+            SM4_CBC_Encrypt(msg.data(), x.cbc.data(), n, x.enc, x.cbcIV.data());
+            x.cbcBack.resize(msg.size());
+            x.cbcBackIV = iv;
+            SM4_CBC_Decrypt(x.cbc.data(), x.cbcBack.data(), n, x.dec, x.cbcBackIV.data());
+            x.inPlace = x.cbc;
+            Bytes ivInPlace = iv;
+            SM4_CBC_Decrypt(x.inPlace.data(), x.inPlace.data(), n, x.dec, ivInPlace.data());
+            EXPECT_EQ(x.cbcBackIV, ivInPlace);
+        }
+        EXPECT_EQ(0, std::memcmp(r[0].enc, r[1].enc, sizeof(r[0].enc)));
+        EXPECT_EQ(0, std::memcmp(r[0].dec, r[1].dec, sizeof(r[0].dec)));
+        EXPECT_EQ(r[0].ecb, r[1].ecb);
+        EXPECT_EQ(r[0].cbc, r[1].cbc);
+        EXPECT_EQ(r[0].cbcIV, r[1].cbcIV);
+        EXPECT_EQ(msg, r[1].ecbBack);
+        EXPECT_EQ(msg, r[1].cbcBack);
+        EXPECT_EQ(msg, r[1].inPlace);
+        EXPECT_EQ(r[0].cbcBackIV, r[1].cbcBackIV);
+        if (n != 0) {
+            EXPECT_EQ(Bytes(r[1].cbc.end() - 16, r[1].cbc.end()), r[1].cbcBackIV);
+        }
+    }
+}
+
+// Against OpenSSL's own ECB, which no path here shares code with.
+TEST_P(SM4OnPath, ECBEqualsOpenSSL)
+{
+    EVP_CIPHER* ecb = EVP_CIPHER_fetch(nullptr, "SM4-ECB", "provider=default");
+    ASSERT_NE(nullptr, ecb);
+    const Bytes key = RandomBytes(16), msg = RandomBytes(16 * 37);
+    Bytes reference;
+    const bool ok = RunCipher(ecb, true, key, Bytes(16), msg, reference, 0, false);
+    EVP_CIPHER_free(ecb);
+    ASSERT_TRUE(ok);
+    uint32_t rk[32];
+    SM4_SetKey(key.data(), rk, 1);
+    Bytes ours(msg.size());
+    SM4_ECB(msg.data(), ours.data(), msg.size() / 16, rk);
+    EXPECT_EQ(reference, ours);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, SM4OnPath, ::testing::ValuesIn(SM4_PATHS), PathName);
+
+TEST(SM4, DefaultPathIsTheBestTheProcessorHas)
+{
+    SM4Path best = SM4Path::Portable;
+    for (SM4Path p : SM4_PATHS)
+        if (SM4_PathSupported(p)) best = p;
+    EXPECT_EQ(best, SM4_ActivePath()) << SM4_PathName(SM4_ActivePath());
+    EXPECT_TRUE(SM4_PathSupported(SM4Path::Portable));
 }
 
 TEST(SM4CBC, PaddingOffAndOneShotCipher)
