@@ -124,40 +124,120 @@ inline void FeSub(Fe& r, const Fe& a, const Fe& b)
     AddC(c, t[3], kP[3] & mask, &r.v[3]);
 }
 
-// Montgomery multiplication a * b / 2^256 mod p. As p = -1 mod 2^64, the reduction factor of
-// each step is the lowest limb itself.
+// The 512-bit product of two 256-bit numbers, schoolbook by rows.
+inline void Mul256(u64 t[8], const u64 a[4], const u64 b[4])
+{
+    u128 x = static_cast<u128>(a[0]) * b[0];
+    t[0] = static_cast<u64>(x);
+    u64 c = static_cast<u64>(x >> 64);
+    for (int j = 1; j < 4; ++j) {
+        x = static_cast<u128>(a[0]) * b[j] + c;
+        t[j] = static_cast<u64>(x);
+        c = static_cast<u64>(x >> 64);
+    }
+    t[4] = c;
+    for (int i = 1; i < 4; ++i) {
+        c = 0;
+        for (int j = 0; j < 4; ++j) {
+            x = static_cast<u128>(a[i]) * b[j] + t[i + j] + c;
+            t[i + j] = static_cast<u64>(x);
+            c = static_cast<u64>(x >> 64);
+        }
+        t[i + 4] = c;
+    }
+}
+
+// The square: each cross product once, doubled, then the squares on the diagonal.
+inline void Sqr256(u64 t[8], const u64 a[4])
+{
+    u128 x;
+    u64 c;
+    // Cross products a[i] a[j], i < j, into t[1..6].
+    x = static_cast<u128>(a[0]) * a[1];
+    t[1] = static_cast<u64>(x);
+    c = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[0]) * a[2] + c;
+    t[2] = static_cast<u64>(x);
+    c = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[0]) * a[3] + c;
+    t[3] = static_cast<u64>(x);
+    t[4] = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[1]) * a[2] + t[3];
+    t[3] = static_cast<u64>(x);
+    c = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[1]) * a[3] + t[4] + c;
+    t[4] = static_cast<u64>(x);
+    t[5] = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[2]) * a[3] + t[5];
+    t[5] = static_cast<u64>(x);
+    t[6] = static_cast<u64>(x >> 64);
+    t[7] = t[6] >> 63;
+    t[6] = (t[6] << 1) | (t[5] >> 63);
+    t[5] = (t[5] << 1) | (t[4] >> 63);
+    t[4] = (t[4] << 1) | (t[3] >> 63);
+    t[3] = (t[3] << 1) | (t[2] >> 63);
+    t[2] = (t[2] << 1) | (t[1] >> 63);
+    t[1] <<= 1;
+    u64 sq[8];
+    for (int i = 0; i < 4; ++i) {
+        x = static_cast<u128>(a[i]) * a[i];
+        sq[2 * i] = static_cast<u64>(x);
+        sq[2 * i + 1] = static_cast<u64>(x >> 64);
+    }
+    t[0] = sq[0];
+    unsigned char carry = AddC(0, t[1], sq[1], &t[1]);
+    for (int i = 2; i < 8; ++i)
+        carry = AddC(carry, t[i], sq[i], &t[i]);
+}
+
+// Montgomery reduction t / 2^256 mod p of a product t < p^2. As p = -1 mod 2^64, each step's
+// factor m is the lowest limb itself, and (t + m p) / 2^64 = (t >> 64) + m (p + 1) / 2^64 with
+// (p + 1) / 2^64 = 2^192 - 2^160 - 2^32 + 1: shifts, additions and subtractions, no product.
+inline void MontReduce(Fe& r, const u64 t[8])
+{
+    u64 r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3];
+    for (int i = 0; i < 4; ++i) {
+        const u64 m = r0, lo = m << 32, hi = m >> 32;
+        // d = m (2^192 + 1) - m (2^160 + 2^32), never negative.
+        u64 d0, d1, d2, d3;
+        unsigned char b = SubB(0, m, lo, &d0);
+        b = SubB(b, 0, hi, &d1);
+        b = SubB(b, 0, lo, &d2);
+        SubB(b, m, hi, &d3);
+        // (r >> 64) + d stays below 2^256.
+        unsigned char c = AddC(0, r1, d0, &r0);
+        c = AddC(c, r2, d1, &r1);
+        c = AddC(c, r3, d2, &r2);
+        AddC(c, 0, d3, &r3);
+    }
+    u64 s[4];
+    unsigned char c = AddC(0, t[4], r0, &s[0]);
+    c = AddC(c, t[5], r1, &s[1]);
+    c = AddC(c, t[6], r2, &s[2]);
+    c = AddC(c, t[7], r3, &s[3]);
+    ReduceOnce(r, s, c);
+}
+
+// Montgomery multiplication a * b / 2^256 mod p.
 inline void FeMul(Fe& r, const Fe& a, const Fe& b)
 {
-    u64 t[5] = {0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        u128 carry = 0;
-        for (int j = 0; j < 4; ++j) {
-            u128 x = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + carry;
-            t[j] = static_cast<u64>(x);
-            carry = x >> 64;
-        }
-        u128 x = static_cast<u128>(t[4]) + carry;
-        t[4] = static_cast<u64>(x);
-        const u64 top = static_cast<u64>(x >> 64);
-
-        const u64 m = t[0];
-        x = static_cast<u128>(m) * kP[0] + t[0];
-        carry = x >> 64;
-        for (int j = 1; j < 4; ++j) {
-            x = static_cast<u128>(m) * kP[j] + t[j] + carry;
-            t[j - 1] = static_cast<u64>(x);
-            carry = x >> 64;
-        }
-        x = static_cast<u128>(t[4]) + carry;
-        t[3] = static_cast<u64>(x);
-        t[4] = top + static_cast<u64>(x >> 64);
-    }
-    ReduceOnce(r, t, t[4]);
+    u64 t[8];
+    Mul256(t, a.v, b.v);
+    MontReduce(r, t);
 }
 
 inline void FeSqr(Fe& r, const Fe& a)
 {
-    FeMul(r, a, a);
+    u64 t[8];
+    Sqr256(t, a.v);
+    MontReduce(r, t);
+}
+
+inline void FeSqrN(Fe& r, const Fe& a, int n)
+{
+    FeSqr(r, a);
+    for (int i = 1; i < n; ++i)
+        FeSqr(r, r);
 }
 
 struct Constants {
@@ -210,28 +290,39 @@ void FromMont(Fe& r, const Fe& a)
     FeMul(r, a, one);
 }
 
-// a^(p - 2) with a fixed 4-bit window: the exponent is public, so the sequence of operations
-// does not depend on a.
+// a^(p - 2) by a fixed addition chain (256 squarings, 15 multiplications): the exponent is
+// public, so the sequence of operations does not depend on a. In bits p - 2 is 31 ones, a
+// zero, 128 ones, 32 zeros, 62 ones, a zero and a one.
 void FeInv(Fe& r, const Fe& a)
 {
-    static const unsigned char kExponent[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD};
-    Fe table[16];
-    table[0] = K().one;
-    table[1] = a;
-    for (int i = 2; i < 16; ++i)
-        FeMul(table[i], table[i - 1], a);
-    Fe acc = K().one;
-    for (int i = 0; i < 64; ++i) {
-        if (i != 0)
-            for (int j = 0; j < 4; ++j)
-                FeSqr(acc, acc);
-        const int nibble = (kExponent[i / 2] >> ((i & 1) ? 0 : 4)) & 0xF;
-        FeMul(acc, acc, table[nibble]);
+    Fe x2, x3, x6, x12, x24, x30, x31, x32, t;
+    FeSqr(t, a);
+    FeMul(x2, t, a);
+    FeSqr(t, x2);
+    FeMul(x3, t, a);
+    FeSqrN(t, x3, 3);
+    FeMul(x6, t, x3);
+    FeSqrN(t, x6, 6);
+    FeMul(x12, t, x6);
+    FeSqrN(t, x12, 12);
+    FeMul(x24, t, x12);
+    FeSqrN(t, x24, 6);
+    FeMul(x30, t, x6);
+    FeSqr(t, x30);
+    FeMul(x31, t, a);
+    FeSqr(t, x31);
+    FeMul(x32, t, a);
+    FeSqr(t, x31); // the zero
+    for (int i = 0; i < 4; ++i) {
+        FeSqrN(t, t, 32);
+        FeMul(t, t, x32);
     }
-    r = acc;
+    FeSqrN(t, t, 32 + 32); // 32 zeros, then room for 32 ones
+    FeMul(t, t, x32);
+    FeSqrN(t, t, 30);
+    FeMul(t, t, x30);
+    FeSqrN(t, t, 2); // a zero and a one
+    FeMul(r, t, a);
 }
 
 u64 IsZeroVartime(const Fe& a)
