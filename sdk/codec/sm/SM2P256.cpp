@@ -218,9 +218,124 @@ inline void MontReduce(Fe& r, const u64 t[8])
     ReduceOnce(r, s, c);
 }
 
+#if defined(__x86_64__)
+// Montgomery multiplication in one block on processors with MULX, ADCX and ADOX: the product
+// row by row with two carry chains, the four reduction steps of MontReduce, and the final
+// subtraction of p by conditional moves.
+inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
+{
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, x, e;
+    // Each row after the first: the XOR that zeroes the row's top limb also clears both flags.
+#define ZELVANE_SM2_ROW(B, T0, T1, T2, T3, T4)                                                     \
+    "movq " B ", %%rdx\n\t"                                                                        \
+    "xorl %k[" T4 "], %k[" T4 "]\n\t"                                                              \
+    "mulxq 0(%[a]), %[lo], %[hi]\n\t"                                                              \
+    "adcxq %[lo], %[" T0 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T1 "]\n\t"                                                                   \
+    "mulxq 8(%[a]), %[lo], %[hi]\n\t"                                                              \
+    "adcxq %[lo], %[" T1 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T2 "]\n\t"                                                                   \
+    "mulxq 16(%[a]), %[lo], %[hi]\n\t"                                                             \
+    "adcxq %[lo], %[" T2 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T3 "]\n\t"                                                                   \
+    "mulxq 24(%[a]), %[lo], %[hi]\n\t"                                                             \
+    "adcxq %[lo], %[" T3 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T4 "]\n\t"                                                                   \
+    "movl $0, %k[lo]\n\t"                                                                          \
+    "adcxq %[lo], %[" T4 "]\n\t"
+    // One reduction step on the window (W0..W3) = (M, ., ., .): afterwards the window is
+    // (W1, W2, W3, E), and W0 is free. rdx and x serve as scratch; x and e are written only
+    // once the operands' addresses are no longer needed, so they may share their registers.
+#define ZELVANE_SM2_REDUCE(W0, W1, W2, W3, E)                                                      \
+    "movq %[" W0 "], %[lo]\n\t"                                                                    \
+    "shlq $32, %[lo]\n\t"                                                                          \
+    "movq %[" W0 "], %[hi]\n\t"                                                                    \
+    "shrq $32, %[hi]\n\t"                                                                          \
+    "movq %[" W0 "], %[" E "]\n\t"                                                                 \
+    "subq %[lo], %[" W0 "]\n\t"                                                                    \
+    "movl $0, %%edx\n\t"                                                                           \
+    "sbbq %[hi], %%rdx\n\t"                                                                        \
+    "movl $0, %k[x]\n\t"                                                                           \
+    "sbbq %[lo], %[x]\n\t"                                                                         \
+    "sbbq %[hi], %[" E "]\n\t"                                                                     \
+    "addq %[" W0 "], %[" W1 "]\n\t"                                                                \
+    "adcq %%rdx, %[" W2 "]\n\t"                                                                    \
+    "adcq %[x], %[" W3 "]\n\t"                                                                     \
+    "adcq $0, %[" E "]\n\t"
+    asm("movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+        "addq %[lo], %[t1]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t" ZELVANE_SM2_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5")
+            ZELVANE_SM2_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t6")
+                ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7")
+        // Reduction: windows (t0 t1 t2 t3) -> (t1 t2 t3 e) -> (t2 t3 e t0) -> (t3 e t0 t1)
+        // -> (e t0 t1 t2).
+        ZELVANE_SM2_REDUCE("t0", "t1", "t2", "t3", "e")
+            ZELVANE_SM2_REDUCE("t1", "t2", "t3", "e", "t0")
+                ZELVANE_SM2_REDUCE("t2", "t3", "e", "t0", "t1")
+                    ZELVANE_SM2_REDUCE("t3", "e", "t0", "t1", "t2")
+        // s = (t4..t7) + (e t0 t1 t2) with the carry in t3.
+        "addq %[e], %[t4]\n\t"
+        "adcq %[t0], %[t5]\n\t"
+        "adcq %[t1], %[t6]\n\t"
+        "adcq %[t2], %[t7]\n\t"
+        "movl $0, %k[t3]\n\t"
+        "adcq $0, %[t3]\n\t"
+        // s - p into (t0 t1 t2 e); keep s when that borrows past the carry.
+        "movabsq $0xFFFFFFFF00000000, %[lo]\n\t"
+        "movabsq $0xFFFFFFFEFFFFFFFF, %[hi]\n\t"
+        "movq %[t4], %[t0]\n\t"
+        "movq %[t5], %[t1]\n\t"
+        "movq %[t6], %[t2]\n\t"
+        "movq %[t7], %[e]\n\t"
+        "subq $-1, %[t0]\n\t"
+        "sbbq %[lo], %[t1]\n\t"
+        "sbbq $-1, %[t2]\n\t"
+        "sbbq %[hi], %[e]\n\t"
+        "sbbq $0, %[t3]\n\t"
+        "cmovcq %[t4], %[t0]\n\t"
+        "cmovcq %[t5], %[t1]\n\t"
+        "cmovcq %[t6], %[t2]\n\t"
+        "cmovcq %[t7], %[e]\n\t"
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [x] "=r"(x), [e] "=r"(e)
+        // The operands are read through their addresses: a memory clobber, as "m" operands
+        // would need address registers that unoptimised builds do not have to spare.
+        : [a] "r"(a.v), [b] "r"(b.v)
+        : "rdx", "cc", "memory");
+#undef ZELVANE_SM2_ROW
+#undef ZELVANE_SM2_REDUCE
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = e;
+}
+
+bool DetectAdx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+
+// Chosen once from the processor; until set (static initialisation) the portable code runs.
+const bool g_bAdx = DetectAdx();
+#endif
+
 // Montgomery multiplication a * b / 2^256 mod p.
 inline void FeMul(Fe& r, const Fe& a, const Fe& b)
 {
+#if defined(__x86_64__)
+    if (g_bAdx) {
+        FeMulAdx(r, a, b);
+        return;
+    }
+#endif
     u64 t[8];
     Mul256(t, a.v, b.v);
     MontReduce(r, t);
@@ -228,6 +343,12 @@ inline void FeMul(Fe& r, const Fe& a, const Fe& b)
 
 inline void FeSqr(Fe& r, const Fe& a)
 {
+#if defined(__x86_64__)
+    if (g_bAdx) {
+        FeMulAdx(r, a, a);
+        return;
+    }
+#endif
     u64 t[8];
     Sqr256(t, a.v);
     MontReduce(r, t);
