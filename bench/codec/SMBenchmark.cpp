@@ -174,6 +174,18 @@ void SM2VerifyOurs(benchmark::State& state)
     }
 }
 
+// The route the codecs take: DER signature, key parameters read from the EVP_PKEY.
+void SM2VerifyOursPKey(benchmark::State& state)
+{
+    unsigned char sig[80];
+    size_t n = sizeof(sig);
+    pkey_ec_sign(Key().pkey, sig, &n, Key().e, 32);
+    for (auto _ : state) {
+        if (pkey_ec_verify(Key().pkey, sig, n, Key().e, 32) != 1)
+            state.SkipWithError("verify failed");
+    }
+}
+
 void SM2VerifyOpenSSL(benchmark::State& state)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, Key().pkey, "provider=default");
@@ -201,6 +213,7 @@ BENCHMARK(SM2SignOurs)->Name("SM2-sign/ours");
 BENCHMARK(SM2SignOursPKey)->Name("SM2-sign/ours-pkey");
 BENCHMARK(SM2SignOpenSSL)->Name("SM2-sign/openssl");
 BENCHMARK(SM2VerifyOurs)->Name("SM2-verify/ours");
+BENCHMARK(SM2VerifyOursPKey)->Name("SM2-verify/ours-pkey");
 BENCHMARK(SM2VerifyOpenSSL)->Name("SM2-verify/openssl");
 
 // Shows every run as usual and keeps the times for the closing ratios.

@@ -87,16 +87,9 @@ bool DigestToBytes(const SM2Curve& curve, const BIGNUM* e, unsigned char* pbE)
 }
 
 // Signing on the recommended curve's own arithmetic: no number objects, no allocation.
-bool SignFast(const unsigned char* pbE, const unsigned char* pbD, const SM2RandomSource* pSource,
-              unsigned char* pbR, unsigned char* pbS)
+bool SignPrepared(const SM2P256SignKey& key, const unsigned char* pbE,
+                  const SM2RandomSource* pSource, unsigned char* pbR, unsigned char* pbS)
 {
-    struct Key : SM2P256SignKey {
-        ~Key() { OPENSSL_cleanse(static_cast<SM2P256SignKey*>(this), sizeof(SM2P256SignKey)); }
-    } key;
-    if (!SM2P256_IsScalarInRange(pbD) || !SM2P256_PrepareSignKey(pbD, &key)) {
-        RaiseError(EC_R_INVALID_PRIVATE_KEY);
-        return false;
-    }
     SecretBytes<32> k;
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         if (!DrawKBytes(pSource, k.b)) {
@@ -112,6 +105,19 @@ bool SignFast(const unsigned char* pbE, const unsigned char* pbD, const SM2Rando
     }
     RaiseError(EC_R_TOO_MANY_RETRIES);
     return false;
+}
+
+bool SignFast(const unsigned char* pbE, const unsigned char* pbD, const SM2RandomSource* pSource,
+              unsigned char* pbR, unsigned char* pbS)
+{
+    struct Key : SM2P256SignKey {
+        ~Key() { OPENSSL_cleanse(static_cast<SM2P256SignKey*>(this), sizeof(SM2P256SignKey)); }
+    } key;
+    if (!SM2P256_IsScalarInRange(pbD) || !SM2P256_PrepareSignKey(pbD, &key)) {
+        RaiseError(EC_R_INVALID_PRIVATE_KEY);
+        return false;
+    }
+    return SignPrepared(key, pbE, pSource, pbR, pbS);
 }
 
 // out = in XOR KDF(Z, len * 8); in null means zeros. Returns whether the key stream was all
@@ -510,6 +516,18 @@ int SM2_SignBytes(int nid, const unsigned char* pbE, size_t cbE, const unsigned 
                    _SM2_GetBNBytes(ECDSA_SIG_get0_s(sig.get()), pbS)
                ? 1
                : 0;
+}
+
+int SM2_SignPrepared(const SM2P256SignKey& key, const unsigned char* pbE, size_t cbE,
+                     unsigned char* pbR, unsigned char* pbS)
+{
+    if ((pbE == nullptr && cbE != 0) || cbE > 32 || pbR == nullptr || pbS == nullptr) {
+        RaiseError(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    unsigned char eb[32] = {};
+    if (cbE != 0) std::memcpy(eb + 32 - cbE, pbE, cbE);
+    return SignPrepared(key, eb, nullptr, pbR, pbS) ? 1 : 0;
 }
 
 int _SM2_verify_ex(const unsigned char* pbR, const unsigned char* pbS, const unsigned char* pbX,

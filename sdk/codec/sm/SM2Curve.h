@@ -61,6 +61,10 @@ bool SM2P256_PrepareSignKey(const unsigned char* pbD, SM2P256SignKey* pKey);
 // r + k = n or s = 0 (draw again), -1 on failure.
 int SM2P256_SignWithK(const SM2P256SignKey& key, const unsigned char* pbE, const unsigned char* pbK,
                       unsigned char* pbR, unsigned char* pbS);
+// An SM2 signature with a prepared key of the recommended curve, e of at most 32 bytes read as a
+// big-endian number, k from OpenSSL's private generator. 1 or 0, as SM2_SignBytes.
+int SM2_SignPrepared(const SM2P256SignKey& key, const unsigned char* pbE, size_t cbE,
+                     unsigned char* pbR, unsigned char* pbS);
 // Whether (r, s) is a valid signature of e (any 32-byte value) under the public key P.
 bool SM2P256_Verify(const unsigned char* pbE, const unsigned char* pbR, const unsigned char* pbS,
                     const unsigned char* pbPX, const unsigned char* pbPY);
