@@ -39,20 +39,23 @@ const EVP_CIPHER* OpenSSLSM4()
     return s_cipher;
 }
 
-void SM3Ours(benchmark::State& state)
+// A short message is what signing hashes: Z, then a digest or a small document.
+constexpr size_t kShortMessage = 64;
+
+void SM3Direct(benchmark::State& state, size_t cbData)
 {
-    auto data = Random(kBufferSize);
+    auto data = Random(cbData);
     unsigned char out[32];
     for (auto _ : state) {
         SM3_Digest(data.data(), data.size(), out);
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cbData));
 }
 
-void DigestEVP(benchmark::State& state, const EVP_MD* md)
+void DigestEVP(benchmark::State& state, const EVP_MD* md, size_t cbData)
 {
-    auto data = Random(kBufferSize);
+    auto data = Random(cbData);
     unsigned char out[32];
     unsigned int n = 0;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -63,17 +66,37 @@ void DigestEVP(benchmark::State& state, const EVP_MD* md)
         benchmark::DoNotOptimize(out);
     }
     EVP_MD_CTX_free(ctx);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cbData));
+}
+
+void SM3Ours(benchmark::State& state)
+{
+    SM3Direct(state, kBufferSize);
 }
 
 void SM3OursEVP(benchmark::State& state)
 {
-    DigestEVP(state, GetSM3Digest());
+    DigestEVP(state, GetSM3Digest(), kBufferSize);
 }
 
 void SM3OpenSSL(benchmark::State& state)
 {
-    DigestEVP(state, OpenSSLSM3());
+    DigestEVP(state, OpenSSLSM3(), kBufferSize);
+}
+
+void SM3ShortOurs(benchmark::State& state)
+{
+    SM3Direct(state, kShortMessage);
+}
+
+void SM3ShortOursEVP(benchmark::State& state)
+{
+    DigestEVP(state, GetSM3Digest(), kShortMessage);
+}
+
+void SM3ShortOpenSSL(benchmark::State& state)
+{
+    DigestEVP(state, OpenSSLSM3(), kShortMessage);
 }
 
 void CipherEVP(benchmark::State& state, const EVP_CIPHER* cipher, int enc)
@@ -205,6 +228,9 @@ void SM2VerifyOpenSSL(benchmark::State& state)
 BENCHMARK(SM3Ours)->Name("SM3-16KiB/ours");
 BENCHMARK(SM3OursEVP)->Name("SM3-16KiB/ours-evp");
 BENCHMARK(SM3OpenSSL)->Name("SM3-16KiB/openssl");
+BENCHMARK(SM3ShortOurs)->Name("SM3-64B/ours");
+BENCHMARK(SM3ShortOursEVP)->Name("SM3-64B/ours-evp");
+BENCHMARK(SM3ShortOpenSSL)->Name("SM3-64B/openssl");
 BENCHMARK(SM4EncryptOurs)->Name("SM4-CBC-encrypt-16KiB/ours");
 BENCHMARK(SM4EncryptOpenSSL)->Name("SM4-CBC-encrypt-16KiB/openssl");
 BENCHMARK(SM4DecryptOurs)->Name("SM4-CBC-decrypt-16KiB/ours");

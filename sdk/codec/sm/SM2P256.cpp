@@ -353,7 +353,7 @@ bool DetectAdx()
 }
 
 // Chosen once from the processor; until set (static initialisation) the portable code runs.
-const bool g_bAdx = DetectAdx();
+bool g_bAdx = DetectAdx();
 #endif
 
 // Montgomery multiplication a * b / 2^256 mod p.
@@ -1082,6 +1082,16 @@ int SM2P256_SignWithK(const SM2P256SignKey& key, const unsigned char* pbE, const
     OPENSSL_cleanse(k, sizeof(k));
     OPENSSL_cleanse(t, sizeof(t));
     return result;
+}
+
+bool SM2P256_UseMulx(bool bUse)
+{
+#if defined(__x86_64__)
+    g_bAdx = bUse && DetectAdx();
+    return g_bAdx;
+#else
+    return !bUse;
+#endif
 }
 
 bool SM2P256_Available()
