@@ -44,10 +44,10 @@ bool SM2PointToBytes(const SM2Curve& curve, const EC_POINT* point, unsigned char
 // Fast arithmetic of the recommended curve (SM2P256.cpp). Scalars and coordinates are 32-byte
 // big-endian strings; the base and single-point multiplications run in constant time.
 bool SM2P256_Available();
-// Tests run both forms of the field arithmetic: false forces the portable one, true the
-// MULX/ADX one where the processor has it. Returns whether MULX/ADX is now in use. Not for
-// use while other threads compute.
-bool SM2P256_UseMulx(bool bUse);
+// Tests run both forms of the arithmetic: false forces the portable code, true the forms the
+// processor has (MULX/ADX field multiplication, AVX2 table scans). Returns whether any of those
+// is now in use. Not for use while other threads compute.
+bool SM2P256_UseProcessorExtensions(bool bUse);
 bool SM2P256_IsOnCurve(const unsigned char* pbX, const unsigned char* pbY);
 bool SM2P256_MulBase(const unsigned char* pbK, unsigned char* pbX, unsigned char* pbY);
 bool SM2P256_MulPoint(const unsigned char* pbK, const unsigned char* pbPX,

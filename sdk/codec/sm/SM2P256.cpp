@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #if defined(__x86_64__)
+#include <immintrin.h>
 #include <x86intrin.h>
 #endif
 #include <openssl/crypto.h>
@@ -748,6 +749,61 @@ inline void BoothDigit(const u64 k[5], int i, u64* pMagnitude, u64* pNegative)
     *pNegative = negative;
 }
 
+// Entry d (1..32) of a table row, or zeros for d = 0, reading every entry of the row so that
+// nothing in the memory traffic depends on d.
+void SelectBaseEntryPortable(Affine& sel, const Affine* row, u64 d)
+{
+    sel = Affine{};
+    for (u64 j = 0; j < kBaseEntries; ++j) {
+        const u64 mask = EqMask(j + 1, d);
+        for (int l = 0; l < 4; ++l) {
+            sel.x.v[l] |= row[j].x.v[l] & mask;
+            sel.y.v[l] |= row[j].y.v[l] & mask;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The same scan 256 bits at a time.
+__attribute__((target("avx2"))) void SelectBaseEntryAVX2(Affine& sel, const Affine* row, u64 d)
+{
+    const __m256i want = _mm256_set1_epi64x(static_cast<long long>(d));
+    const __m256i one = _mm256_set1_epi64x(1);
+    __m256i index = one, x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
+    for (int j = 0; j < kBaseEntries; ++j) {
+        const __m256i mask = _mm256_cmpeq_epi64(index, want);
+        x = _mm256_or_si256(
+            x, _mm256_and_si256(mask,
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[j].x.v))));
+        y = _mm256_or_si256(
+            y, _mm256_and_si256(mask,
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[j].y.v))));
+        index = _mm256_add_epi64(index, one);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sel.x.v), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sel.y.v), y);
+}
+
+bool DetectAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool g_bAvx2 = DetectAvx2();
+#endif
+
+inline void SelectBaseEntry(Affine& sel, const Affine* row, u64 d)
+{
+#if defined(__x86_64__)
+    if (g_bAvx2) {
+        SelectBaseEntryAVX2(sel, row, d);
+        return;
+    }
+#endif
+    SelectBaseEntryPortable(sel, row, d);
+}
+
 // [k]G by the comb over signed 6-bit digits: one table row per digit, looked up by scanning the
 // whole row, the negation chosen by mask. For k in [1, n - 1] no step adds a point to itself or
 // to its negative: the digits below row i sum to less than 2^(6i - 1) in magnitude, row i's
@@ -762,14 +818,8 @@ void MulBaseJ(Jacobian& acc, const unsigned char* pbK)
     for (int i = 0; i < kBaseRows; ++i) {
         u64 d, negative;
         BoothDigit(k, i, &d, &negative);
-        Affine sel{};
-        for (u64 j = 0; j < kBaseEntries; ++j) {
-            const u64 mask = EqMask(j + 1, d);
-            for (int l = 0; l < 4; ++l) {
-                sel.x.v[l] |= table.row[i][j].x.v[l] & mask;
-                sel.y.v[l] |= table.row[i][j].y.v[l] & mask;
-            }
-        }
+        Affine sel;
+        SelectBaseEntry(sel, table.row[i], d);
         Fe minusY;
         FeSub(minusY, Fe{}, sel.y);
         Select(sel.y, negative, minusY, sel.y);
@@ -1084,11 +1134,12 @@ int SM2P256_SignWithK(const SM2P256SignKey& key, const unsigned char* pbE, const
     return result;
 }
 
-bool SM2P256_UseMulx(bool bUse)
+bool SM2P256_UseProcessorExtensions(bool bUse)
 {
 #if defined(__x86_64__)
     g_bAdx = bUse && DetectAdx();
-    return g_bAdx;
+    g_bAvx2 = bUse && DetectAvx2();
+    return g_bAdx || g_bAvx2;
 #else
     return !bUse;
 #endif

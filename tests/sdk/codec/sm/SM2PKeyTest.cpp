@@ -656,7 +656,7 @@ TEST(SM2Interop, RandomSignaturesAgreeWithOpenSSLInEachArithmeticForm)
     for (bool bMulx : {false, true}) {
         ArithmeticForm form(bMulx);
         if (!form.bActive) continue;
-        SCOPED_TRACE(bMulx ? "MULX/ADX" : "portable");
+        SCOPED_TRACE(bMulx ? "processor extensions" : "portable");
         for (int round = 0; round < 24; ++round) {
             SCOPED_TRACE(round);
             EvpPkeyPtr key = NewSM2Key();

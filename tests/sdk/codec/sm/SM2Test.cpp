@@ -506,7 +506,7 @@ TEST(SM2Curves, FastArithmeticEqualsOpenSSLsInEachForm)
     for (bool bMulx : {false, true}) {
         ArithmeticForm form(bMulx);
         if (!form.bActive) continue;
-        SCOPED_TRACE(bMulx ? "MULX/ADX" : "portable");
+        SCOPED_TRACE(bMulx ? "processor extensions" : "portable");
         CheckFastArithmeticAgainstOpenSSL();
         // The standard's worked examples too.
         for (const auto& v : Vectors("sign")) {

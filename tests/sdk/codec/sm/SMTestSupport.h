@@ -93,12 +93,15 @@ inline std::vector<VectorRecord> LoadVectors(const std::string& name)
     return records;
 }
 
-// One form of the recommended curve's field arithmetic for the life of the object (false: the
-// portable code, true: MULX/ADX), the MULX/ADX form restored afterwards. bActive is false when
-// the processor cannot run the form asked for.
+// One form of the recommended curve's arithmetic for the life of the object (false: the
+// portable code, true: the processor's extensions), the processor's restored afterwards.
+// bActive is false when the processor cannot run the form asked for.
 struct ArithmeticForm {
-    explicit ArithmeticForm(bool bMulx) : bActive(SM2P256_UseMulx(bMulx) == bMulx) {}
-    ~ArithmeticForm() { SM2P256_UseMulx(true); }
+    explicit ArithmeticForm(bool bExtensions)
+        : bActive(SM2P256_UseProcessorExtensions(bExtensions) == bExtensions)
+    {
+    }
+    ~ArithmeticForm() { SM2P256_UseProcessorExtensions(true); }
     ArithmeticForm(const ArithmeticForm&) = delete;
     ArithmeticForm& operator=(const ArithmeticForm&) = delete;
     bool bActive;
