@@ -292,6 +292,35 @@ inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
     "adcq %%rdx, %[" W2 "]\n\t"                                                                    \
     "adcq %[x], %[" W3 "]\n\t"                                                                     \
     "adcq $0, %[" E "]\n\t"
+// The four steps on the product (t0..t7): windows (t0 t1 t2 t3) -> (t1 t2 t3 e) ->
+// (t2 t3 e t0) -> (t3 e t0 t1) -> (e t0 t1 t2); then s = (t4..t7) + (e t0 t1 t2) with the carry
+// in t3, and s - p into (t0 t1 t2 e) unless that borrows past the carry.
+#define ZELVANE_SM2_REDUCE_ALL                                                                     \
+    ZELVANE_SM2_REDUCE("t0", "t1", "t2", "t3", "e")                                                \
+    ZELVANE_SM2_REDUCE("t1", "t2", "t3", "e", "t0")                                                \
+    ZELVANE_SM2_REDUCE("t2", "t3", "e", "t0", "t1")                                                \
+    ZELVANE_SM2_REDUCE("t3", "e", "t0", "t1", "t2")                                                \
+    "addq %[e], %[t4]\n\t"                                                                         \
+    "adcq %[t0], %[t5]\n\t"                                                                        \
+    "adcq %[t1], %[t6]\n\t"                                                                        \
+    "adcq %[t2], %[t7]\n\t"                                                                        \
+    "movl $0, %k[t3]\n\t"                                                                          \
+    "adcq $0, %[t3]\n\t"                                                                           \
+    "movabsq $0xFFFFFFFF00000000, %[lo]\n\t"                                                       \
+    "movabsq $0xFFFFFFFEFFFFFFFF, %[hi]\n\t"                                                       \
+    "movq %[t4], %[t0]\n\t"                                                                        \
+    "movq %[t5], %[t1]\n\t"                                                                        \
+    "movq %[t6], %[t2]\n\t"                                                                        \
+    "movq %[t7], %[e]\n\t"                                                                         \
+    "subq $-1, %[t0]\n\t"                                                                          \
+    "sbbq %[lo], %[t1]\n\t"                                                                        \
+    "sbbq $-1, %[t2]\n\t"                                                                          \
+    "sbbq %[hi], %[e]\n\t"                                                                         \
+    "sbbq $0, %[t3]\n\t"                                                                           \
+    "cmovcq %[t4], %[t0]\n\t"                                                                      \
+    "cmovcq %[t5], %[t1]\n\t"                                                                      \
+    "cmovcq %[t6], %[t2]\n\t"                                                                      \
+    "cmovcq %[t7], %[e]\n\t"
     asm("movq 0(%[b]), %%rdx\n\t"
         "mulxq 0(%[a]), %[t0], %[t1]\n\t"
         "mulxq 8(%[a]), %[lo], %[t2]\n\t"
@@ -302,36 +331,7 @@ inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
         "adcq %[lo], %[t3]\n\t"
         "adcq $0, %[t4]\n\t" ZELVANE_SM2_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5")
             ZELVANE_SM2_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t6")
-                ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7")
-        // Reduction: windows (t0 t1 t2 t3) -> (t1 t2 t3 e) -> (t2 t3 e t0) -> (t3 e t0 t1)
-        // -> (e t0 t1 t2).
-        ZELVANE_SM2_REDUCE("t0", "t1", "t2", "t3", "e")
-            ZELVANE_SM2_REDUCE("t1", "t2", "t3", "e", "t0")
-                ZELVANE_SM2_REDUCE("t2", "t3", "e", "t0", "t1")
-                    ZELVANE_SM2_REDUCE("t3", "e", "t0", "t1", "t2")
-        // s = (t4..t7) + (e t0 t1 t2) with the carry in t3.
-        "addq %[e], %[t4]\n\t"
-        "adcq %[t0], %[t5]\n\t"
-        "adcq %[t1], %[t6]\n\t"
-        "adcq %[t2], %[t7]\n\t"
-        "movl $0, %k[t3]\n\t"
-        "adcq $0, %[t3]\n\t"
-        // s - p into (t0 t1 t2 e); keep s when that borrows past the carry.
-        "movabsq $0xFFFFFFFF00000000, %[lo]\n\t"
-        "movabsq $0xFFFFFFFEFFFFFFFF, %[hi]\n\t"
-        "movq %[t4], %[t0]\n\t"
-        "movq %[t5], %[t1]\n\t"
-        "movq %[t6], %[t2]\n\t"
-        "movq %[t7], %[e]\n\t"
-        "subq $-1, %[t0]\n\t"
-        "sbbq %[lo], %[t1]\n\t"
-        "sbbq $-1, %[t2]\n\t"
-        "sbbq %[hi], %[e]\n\t"
-        "sbbq $0, %[t3]\n\t"
-        "cmovcq %[t4], %[t0]\n\t"
-        "cmovcq %[t5], %[t1]\n\t"
-        "cmovcq %[t6], %[t2]\n\t"
-        "cmovcq %[t7], %[e]\n\t"
+                ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7") ZELVANE_SM2_REDUCE_ALL
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
           [x] "=r"(x), [e] "=r"(e)
@@ -340,12 +340,73 @@ inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
         : [a] "r"(a.v), [b] "r"(b.v)
         : "rdx", "cc", "memory");
 #undef ZELVANE_SM2_ROW
-#undef ZELVANE_SM2_REDUCE
     r.v[0] = t0;
     r.v[1] = t1;
     r.v[2] = t2;
     r.v[3] = e;
 }
+
+// The square: the six cross products once, doubled, the four squares added, then the same
+// reduction.
+inline void FeSqrAdx(Fe& r, const Fe& a)
+{
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, x, e;
+    asm("movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "addq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "mulxq 24(%[a]), %[x], %[t5]\n\t"
+        "addq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "addq %[x], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "addq %[lo], %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        // Doubled, the top bit into t7.
+        "xorl %k[t7], %k[t7]\n\t"
+        "addq %[t1], %[t1]\n\t"
+        "adcq %[t2], %[t2]\n\t"
+        "adcq %[t3], %[t3]\n\t"
+        "adcq %[t4], %[t4]\n\t"
+        "adcq %[t5], %[t5]\n\t"
+        "adcq %[t6], %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
+        // The squares on the diagonal; MULX and MOV leave the carry alone.
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[t0], %[hi]\n\t"
+        "addq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "adcq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t" ZELVANE_SM2_REDUCE_ALL
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [x] "=&r"(x), [e] "=r"(e)
+        : [a] "r"(a.v)
+        : "rdx", "cc", "memory");
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = e;
+}
+#undef ZELVANE_SM2_REDUCE_ALL
+#undef ZELVANE_SM2_REDUCE
 
 bool DetectAdx()
 {
@@ -375,7 +436,7 @@ inline void FeSqr(Fe& r, const Fe& a)
 {
 #if defined(__x86_64__)
     if (g_bAdx) {
-        FeMulAdx(r, a, a);
+        FeSqrAdx(r, a);
         return;
     }
 #endif
