@@ -339,12 +339,41 @@ inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
         // would need address registers that unoptimised builds do not have to spare.
         : [a] "r"(a.v), [b] "r"(b.v)
         : "rdx", "cc", "memory");
-#undef ZELVANE_SM2_ROW
     r.v[0] = t0;
     r.v[1] = t1;
     r.v[2] = t2;
     r.v[3] = e;
 }
+
+// The bare 512-bit product by the same rows, for arithmetic modulo n.
+inline void Mul256Adx(u64 t[8], const u64 a[4], const u64 b[4])
+{
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    asm("movq 0(%[b]), %%rdx\n\t"
+        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
+        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
+        "addq %[lo], %[t1]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t" ZELVANE_SM2_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5")
+            ZELVANE_SM2_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t6")
+                ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7")
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b)
+        : "rdx", "cc", "memory");
+    t[0] = t0;
+    t[1] = t1;
+    t[2] = t2;
+    t[3] = t3;
+    t[4] = t4;
+    t[5] = t5;
+    t[6] = t6;
+    t[7] = t7;
+}
+#undef ZELVANE_SM2_ROW
 
 // The square: the six cross products once, doubled, the four squares added, then the same
 // reduction.
@@ -1032,34 +1061,33 @@ void AffineFromBytes(Affine& r, const unsigned char* pbX, const unsigned char* p
     ToMont(r.y, t);
 }
 
-// Montgomery multiplication a * b / 2^256 mod n (operands below n): word by word, the work
-// fixed by the size alone.
+// Montgomery multiplication a * b / 2^256 mod n (operands below n): the product, then four
+// word-wise reduction steps, the work fixed by the size alone.
 void ScMul(u64 r[4], const u64 a[4], const u64 b[4])
 {
-    u64 t[6] = {};
+    u64 t[8];
+#if defined(__x86_64__)
+    if (g_bAdx)
+        Mul256Adx(t, a, b);
+    else
+        Mul256(t, a, b);
+#else
+    Mul256(t, a, b);
+#endif
+    u64 top = 0; // the carry out of t[i + 4], owed to t[i + 5]
     for (int i = 0; i < 4; ++i) {
+        const u64 m = t[i] * kN0;
         u64 c = 0;
         for (int j = 0; j < 4; ++j) {
-            const u128 x = static_cast<u128>(a[j]) * b[i] + t[j] + c;
-            t[j] = static_cast<u64>(x);
+            const u128 x = static_cast<u128>(m) * kN[j] + t[i + j] + c;
+            t[i + j] = static_cast<u64>(x);
             c = static_cast<u64>(x >> 64);
         }
-        u128 x = static_cast<u128>(t[4]) + c;
-        t[4] = static_cast<u64>(x);
-        t[5] = static_cast<u64>(x >> 64);
-        const u64 m = t[0] * kN0;
-        x = static_cast<u128>(m) * kN[0] + t[0];
-        c = static_cast<u64>(x >> 64);
-        for (int j = 1; j < 4; ++j) {
-            x = static_cast<u128>(m) * kN[j] + t[j] + c;
-            t[j - 1] = static_cast<u64>(x);
-            c = static_cast<u64>(x >> 64);
-        }
-        x = static_cast<u128>(t[4]) + c;
-        t[3] = static_cast<u64>(x);
-        t[4] = t[5] + static_cast<u64>(x >> 64);
+        const u128 x = static_cast<u128>(t[i + 4]) + c + top;
+        t[i + 4] = static_cast<u64>(x);
+        top = static_cast<u64>(x >> 64);
     }
-    ReduceOnce(r, t, t[4], kN);
+    ReduceOnce(r, t + 4, top, kN);
 }
 
 // 2^512 mod n, to enter Montgomery form modulo n.
