@@ -321,17 +321,20 @@ inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
     "cmovcq %[t5], %[t1]\n\t"                                                                      \
     "cmovcq %[t6], %[t2]\n\t"                                                                      \
     "cmovcq %[t7], %[e]\n\t"
-    asm("movq 0(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
-        "addq %[lo], %[t1]\n\t"
-        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-        "adcq %[lo], %[t2]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
-        "adcq %[lo], %[t3]\n\t"
-        "adcq $0, %[t4]\n\t" ZELVANE_SM2_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5")
-            ZELVANE_SM2_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t6")
-                ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7") ZELVANE_SM2_REDUCE_ALL
+// The product b * a into t0..t7: row 0 by a plain carry chain, rows 1-3 by ZELVANE_SM2_ROW.
+#define ZELVANE_SM2_PRODUCT                                                                        \
+    "movq 0(%[b]), %%rdx\n\t"                                                                      \
+    "mulxq 0(%[a]), %[t0], %[t1]\n\t"                                                              \
+    "mulxq 8(%[a]), %[lo], %[t2]\n\t"                                                              \
+    "addq %[lo], %[t1]\n\t"                                                                        \
+    "mulxq 16(%[a]), %[lo], %[t3]\n\t"                                                             \
+    "adcq %[lo], %[t2]\n\t"                                                                        \
+    "mulxq 24(%[a]), %[lo], %[t4]\n\t"                                                             \
+    "adcq %[lo], %[t3]\n\t"                                                                        \
+    "adcq $0, %[t4]\n\t" ZELVANE_SM2_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5")                  \
+        ZELVANE_SM2_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t6")                                  \
+            ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7")
+    asm(ZELVANE_SM2_PRODUCT ZELVANE_SM2_REDUCE_ALL
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
           [x] "=r"(x), [e] "=r"(e)
@@ -349,17 +352,7 @@ inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
 inline void Mul256Adx(u64 t[8], const u64 a[4], const u64 b[4])
 {
     u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
-    asm("movq 0(%[b]), %%rdx\n\t"
-        "mulxq 0(%[a]), %[t0], %[t1]\n\t"
-        "mulxq 8(%[a]), %[lo], %[t2]\n\t"
-        "addq %[lo], %[t1]\n\t"
-        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
-        "adcq %[lo], %[t2]\n\t"
-        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
-        "adcq %[lo], %[t3]\n\t"
-        "adcq $0, %[t4]\n\t" ZELVANE_SM2_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5")
-            ZELVANE_SM2_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t6")
-                ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7")
+    asm(ZELVANE_SM2_PRODUCT
         : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
           [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
         : [a] "r"(a), [b] "r"(b)
@@ -373,6 +366,7 @@ inline void Mul256Adx(u64 t[8], const u64 a[4], const u64 b[4])
     t[6] = t6;
     t[7] = t7;
 }
+#undef ZELVANE_SM2_PRODUCT
 #undef ZELVANE_SM2_ROW
 
 // The square: the six cross products once, doubled, the four squares added, then the same
