@@ -40,20 +40,23 @@ const EVP_CIPHER* OpenSSLSM4()
     return s_cipher;
 }
 
-void SM3Ours(benchmark::State& state)
+// A short message is what signing hashes: Z, then a digest or a small document.
+constexpr size_t kShortMessage = 64;
+
+void SM3Direct(benchmark::State& state, size_t cbData)
 {
-    auto data = Random(kBufferSize);
+    auto data = Random(cbData);
     unsigned char out[32];
     for (auto _ : state) {
         SM3_Digest(data.data(), data.size(), out);
         benchmark::DoNotOptimize(out);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cbData));
 }
 
-void DigestEVP(benchmark::State& state, const EVP_MD* md)
+void DigestEVP(benchmark::State& state, const EVP_MD* md, size_t cbData)
 {
-    auto data = Random(kBufferSize);
+    auto data = Random(cbData);
     unsigned char out[32];
     unsigned int n = 0;
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -64,17 +67,37 @@ void DigestEVP(benchmark::State& state, const EVP_MD* md)
         benchmark::DoNotOptimize(out);
     }
     EVP_MD_CTX_free(ctx);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBufferSize));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * cbData));
+}
+
+void SM3Ours(benchmark::State& state)
+{
+    SM3Direct(state, kBufferSize);
 }
 
 void SM3OursEVP(benchmark::State& state)
 {
-    DigestEVP(state, GetSM3Digest());
+    DigestEVP(state, GetSM3Digest(), kBufferSize);
 }
 
 void SM3OpenSSL(benchmark::State& state)
 {
-    DigestEVP(state, OpenSSLSM3());
+    DigestEVP(state, OpenSSLSM3(), kBufferSize);
+}
+
+void SM3ShortOurs(benchmark::State& state)
+{
+    SM3Direct(state, kShortMessage);
+}
+
+void SM3ShortOursEVP(benchmark::State& state)
+{
+    DigestEVP(state, GetSM3Digest(), kShortMessage);
+}
+
+void SM3ShortOpenSSL(benchmark::State& state)
+{
+    DigestEVP(state, OpenSSLSM3(), kShortMessage);
 }
 
 void CipherEVP(benchmark::State& state, const EVP_CIPHER* cipher, int enc)
@@ -198,6 +221,18 @@ void SM2VerifyOurs(benchmark::State& state)
     }
 }
 
+// The route the codecs take: DER signature, key parameters read from the EVP_PKEY.
+void SM2VerifyOursPKey(benchmark::State& state)
+{
+    unsigned char sig[80];
+    size_t n = sizeof(sig);
+    pkey_ec_sign(Key().pkey, sig, &n, Key().e, 32);
+    for (auto _ : state) {
+        if (pkey_ec_verify(Key().pkey, sig, n, Key().e, 32) != 1)
+            state.SkipWithError("verify failed");
+    }
+}
+
 void SM2VerifyOpenSSL(benchmark::State& state)
 {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, Key().pkey, "provider=default");
@@ -217,6 +252,9 @@ void SM2VerifyOpenSSL(benchmark::State& state)
 BENCHMARK(SM3Ours)->Name("SM3-16KiB/ours");
 BENCHMARK(SM3OursEVP)->Name("SM3-16KiB/ours-evp");
 BENCHMARK(SM3OpenSSL)->Name("SM3-16KiB/openssl");
+BENCHMARK(SM3ShortOurs)->Name("SM3-64B/ours");
+BENCHMARK(SM3ShortOursEVP)->Name("SM3-64B/ours-evp");
+BENCHMARK(SM3ShortOpenSSL)->Name("SM3-64B/openssl");
 BENCHMARK(SM4EncryptOurs)->Name("SM4-CBC-encrypt-16KiB/ours");
 BENCHMARK(SM4EncryptOpenSSL)->Name("SM4-CBC-encrypt-16KiB/openssl");
 BENCHMARK(SM4DecryptOurs)->Name("SM4-CBC-decrypt-16KiB/ours");
@@ -227,6 +265,7 @@ BENCHMARK(SM2SignOurs)->Name("SM2-sign/ours");
 BENCHMARK(SM2SignOursPKey)->Name("SM2-sign/ours-pkey");
 BENCHMARK(SM2SignOpenSSL)->Name("SM2-sign/openssl");
 BENCHMARK(SM2VerifyOurs)->Name("SM2-verify/ours");
+BENCHMARK(SM2VerifyOursPKey)->Name("SM2-verify/ours-pkey");
 BENCHMARK(SM2VerifyOpenSSL)->Name("SM2-verify/openssl");
 
 // Shows every run as usual and keeps the times for the closing ratios.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 
 namespace {
 
@@ -59,6 +60,64 @@ bool DrawK(const SM2Curve& curve, const SM2RandomSource* pSource, BIGNUM* k)
         }
     }
     return false;
+}
+
+// A secret k of the recommended curve as 32 bytes, uniform in [1, n - 1] by rejection.
+bool DrawKBytes(const SM2RandomSource* pSource, unsigned char* pbK)
+{
+    for (int i = 0; i < kMaxAttempts; ++i) {
+        if (pSource == nullptr) {
+            if (RAND_priv_bytes(pbK, 32) != 1) return false;
+        } else if (pSource->pfnGetK(pSource->pvContext, pbK) != 1) {
+            return false;
+        }
+        if (SM2P256_IsScalarInRange(pbK)) return true;
+    }
+    return false;
+}
+
+// e as 32 bytes: as it is when it fits, else reduced modulo n first.
+bool DigestToBytes(const SM2Curve& curve, const BIGNUM* e, unsigned char* pbE)
+{
+    if (BN_num_bytes(e) <= 32) return BN_bn2binpad(e, pbE, 32) == 32;
+    BNCtxPtr ctx(BN_CTX_new());
+    BNPtr t(BN_new());
+    return ctx && t && BN_nnmod(t.get(), e, curve.n, ctx.get()) &&
+           BN_bn2binpad(t.get(), pbE, 32) == 32;
+}
+
+// Signing on the recommended curve's own arithmetic: no number objects, no allocation.
+bool SignPrepared(const SM2P256SignKey& key, const unsigned char* pbE,
+                  const SM2RandomSource* pSource, unsigned char* pbR, unsigned char* pbS)
+{
+    SecretBytes<32> k;
+    for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+        if (!DrawKBytes(pSource, k.b)) {
+            RaiseError(EC_R_RANDOM_NUMBER_GENERATION_FAILED);
+            return false;
+        }
+        const int result = SM2P256_SignWithK(key, pbE, k.b, pbR, pbS);
+        if (result == 1) return true;
+        if (result < 0) {
+            RaiseError(EC_R_POINT_ARITHMETIC_FAILURE);
+            return false;
+        }
+    }
+    RaiseError(EC_R_TOO_MANY_RETRIES);
+    return false;
+}
+
+bool SignFast(const unsigned char* pbE, const unsigned char* pbD, const SM2RandomSource* pSource,
+              unsigned char* pbR, unsigned char* pbS)
+{
+    struct Key : SM2P256SignKey {
+        ~Key() { OPENSSL_cleanse(static_cast<SM2P256SignKey*>(this), sizeof(SM2P256SignKey)); }
+    } key;
+    if (!SM2P256_IsScalarInRange(pbD) || !SM2P256_PrepareSignKey(pbD, &key)) {
+        RaiseError(EC_R_INVALID_PRIVATE_KEY);
+        return false;
+    }
+    return SignPrepared(key, pbE, pSource, pbR, pbS);
 }
 
 // out = in XOR KDF(Z, len * 8); in null means zeros. Returns whether the key stream was all
@@ -118,6 +177,16 @@ bool CurveZ(const SM2Curve& curve, const unsigned char* pbId, size_t cbId, const
 bool SignOnCurve(const SM2Curve& curve, const BIGNUM* e, const BIGNUM* d,
                  const SM2RandomSource* pSource, BIGNUM* r, BIGNUM* s)
 {
+    if (curve.bFast) {
+        unsigned char eb[32], rb[32], sb[32];
+        SecretBytes<32> db;
+        if (!DigestToBytes(curve, e, eb) || BN_bn2binpad(d, db.b, 32) != 32) {
+            RaiseError(ERR_R_BN_LIB);
+            return false;
+        }
+        return SignFast(eb, db.b, pSource, rb, sb) && BN_bin2bn(rb, 32, r) != nullptr &&
+               BN_bin2bn(sb, 32, s) != nullptr;
+    }
     // Products with secrets go through Montgomery multiplication (fixed work for the size),
     // not through division; the factors are kept in Montgomery form for that.
     BNCtxPtr ctx(BN_CTX_secure_new());
@@ -181,6 +250,13 @@ bool VerifyOnCurve(const SM2Curve& curve, const BIGNUM* r, const BIGNUM* s,
         BN_is_negative(s) || BN_cmp(s, curve.n) >= 0) {
         RaiseError(EC_R_BAD_SIGNATURE);
         return false;
+    }
+    if (curve.bFast) {
+        unsigned char rb[32], sb[32], eb[32];
+        if (BN_bn2binpad(r, rb, 32) != 32 || BN_bn2binpad(s, sb, 32) != 32 ||
+            !DigestToBytes(curve, e, eb))
+            return false;
+        return SM2P256_Verify(eb, rb, sb, pbX, pbY);
     }
     if (!BN_mod_add(t.get(), r, s, curve.n, ctx.get()) || BN_is_zero(t.get())) {
         RaiseError(EC_R_BAD_SIGNATURE);
@@ -412,13 +488,46 @@ int _SM2_sign_ex(const unsigned char* pbE, const unsigned char* pbD, unsigned ch
                  unsigned char* pbS)
 {
     if (pbE == nullptr || pbD == nullptr || pbR == nullptr || pbS == nullptr) return 0;
-    BNPtr e(BN_new()), d(BN_secure_new());
-    if (!e || !d || !_SM2_Bytes2BN(pbE, 32, e.get()) || !_SM2_Bytes2BN(pbD, 32, d.get())) return 0;
-    ECDSASigPtr sig(_SM2_sign(e.get(), d.get(), SMNID_CHINA_SM2_256));
+    return SM2_SignBytes(SMNID_CHINA_SM2_256, pbE, 32, pbD, nullptr, pbR, pbS);
+}
+
+int SM2_SignBytes(int nid, const unsigned char* pbE, size_t cbE, const unsigned char* pbD,
+                  const SM2RandomSource* pSource, unsigned char* pbR, unsigned char* pbS)
+{
+    const SM2Curve* curve = CurveOrRaise(nid);
+    if (curve == nullptr) return 0;
+    if ((pbE == nullptr && cbE != 0) || pbD == nullptr || pbR == nullptr || pbS == nullptr ||
+        cbE > 0x7FFFFFFF) {
+        RaiseError(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    if (curve->bFast && cbE <= 32) {
+        unsigned char eb[32] = {};
+        if (cbE != 0) std::memcpy(eb + 32 - cbE, pbE, cbE);
+        return SignFast(eb, pbD, pSource, pbR, pbS) ? 1 : 0;
+    }
+    BNPtr e(BN_bin2bn(pbE, static_cast<int>(cbE), nullptr)), d(BN_secure_new());
+    if (!e || !d || !BN_bin2bn(pbD, 32, d.get())) {
+        RaiseError(ERR_R_MALLOC_FAILURE);
+        return 0;
+    }
+    ECDSASigPtr sig(SM2_SignWithSource(e.get(), d.get(), nid, pSource));
     return sig && _SM2_GetBNBytes(ECDSA_SIG_get0_r(sig.get()), pbR) &&
                    _SM2_GetBNBytes(ECDSA_SIG_get0_s(sig.get()), pbS)
                ? 1
                : 0;
+}
+
+int SM2_SignPrepared(const SM2P256SignKey& key, const unsigned char* pbE, size_t cbE,
+                     unsigned char* pbR, unsigned char* pbS)
+{
+    if ((pbE == nullptr && cbE != 0) || cbE > 32 || pbR == nullptr || pbS == nullptr) {
+        RaiseError(ERR_R_PASSED_NULL_PARAMETER);
+        return 0;
+    }
+    unsigned char eb[32] = {};
+    if (cbE != 0) std::memcpy(eb + 32 - cbE, pbE, cbE);
+    return SignPrepared(key, eb, nullptr, pbR, pbS) ? 1 : 0;
 }
 
 int _SM2_verify_ex(const unsigned char* pbR, const unsigned char* pbS, const unsigned char* pbX,
@@ -427,9 +536,11 @@ int _SM2_verify_ex(const unsigned char* pbR, const unsigned char* pbS, const uns
     if (pbR == nullptr || pbS == nullptr || pbX == nullptr || pbY == nullptr || pbE == nullptr)
         return 0;
     const SM2Curve* curve = GetSM2Curve(SMNID_CHINA_SM2_256);
+    if (curve == nullptr) return 0;
+    if (curve->bFast) return SM2P256_Verify(pbE, pbR, pbS, pbX, pbY) ? 1 : 0;
     BNPtr r(BN_bin2bn(pbR, 32, nullptr)), s(BN_bin2bn(pbS, 32, nullptr)),
         e(BN_bin2bn(pbE, 32, nullptr));
-    if (curve == nullptr || !r || !s || !e) return 0;
+    if (!r || !s || !e) return 0;
     return VerifyOnCurve(*curve, r.get(), s.get(), pbX, pbY, e.get()) ? 1 : 0;
 }
 

@@ -35,6 +35,10 @@ int _SM2_point_is_on_curve(const BIGNUM* x, const BIGNUM* y, int nid);
 ECDSA_SIG* _SM2_sign(const BIGNUM* e, const BIGNUM* d, int nid);
 ECDSA_SIG* SM2_SignWithSource(const BIGNUM* e, const BIGNUM* d, int nid,
                               const SM2RandomSource* pSource);
+// The same on byte strings: e of any length read as a big-endian number, d of 32 bytes; r and s
+// written as 32 bytes each. 1 or 0.
+int SM2_SignBytes(int nid, const unsigned char* pbE, size_t cbE, const unsigned char* pbD,
+                  const SM2RandomSource* pSource, unsigned char* pbR, unsigned char* pbS);
 // 1 when (r, s) is a valid signature of e under (xA, yA), else 0.
 int _SM2_verify(const ECDSA_SIG* sig, const BIGNUM* xA, const BIGNUM* yA, const BIGNUM* e, int nid);
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #if defined(__x86_64__)
+#include <immintrin.h>
 #include <x86intrin.h>
 #endif
 #include <openssl/crypto.h>
@@ -87,77 +88,391 @@ inline unsigned char SubB(unsigned char c, u64 a, u64 b, u64* r)
 }
 #endif
 
-// r = t - p when t (with a carry above it) is at least p, else t.
-inline void ReduceOnce(Fe& r, const u64 t[4], u64 carry)
+// The group order n, and -n^-1 mod 2^64 for Montgomery reduction modulo n.
+constexpr u64 kN[4] = {0x53BBF40939D54123ull, 0x7203DF6B21C6052Bull, 0xFFFFFFFFFFFFFFFFull,
+                       0xFFFFFFFEFFFFFFFFull};
+
+constexpr u64 NegInverse64(u64 x)
+{
+    u64 inverse = 1; // Newton's iteration doubles the correct low bits each step
+    for (int i = 0; i < 7; ++i)
+        inverse *= 2 - x * inverse;
+    return 0 - inverse;
+}
+constexpr u64 kN0 = NegInverse64(kN[0]);
+
+// r = t - m when t (with a carry above it) is at least m, else t.
+inline void ReduceOnce(u64 r[4], const u64 t[4], u64 carry, const u64 m[4])
 {
     u64 s[4];
-    unsigned char b = SubB(0, t[0], kP[0], &s[0]);
-    b = SubB(b, t[1], kP[1], &s[1]);
-    b = SubB(b, t[2], kP[2], &s[2]);
-    b = SubB(b, t[3], kP[3], &s[3]);
-    const u64 keep = (0 - static_cast<u64>(b)) & ~(0 - carry); // t < p and nothing above it
+    unsigned char b = SubB(0, t[0], m[0], &s[0]);
+    b = SubB(b, t[1], m[1], &s[1]);
+    b = SubB(b, t[2], m[2], &s[2]);
+    b = SubB(b, t[3], m[3], &s[3]);
+    const u64 keep = (0 - static_cast<u64>(b)) & ~(0 - carry); // t < m and nothing above it
     for (int i = 0; i < 4; ++i)
-        r.v[i] = (t[i] & keep) | (s[i] & ~keep);
+        r[i] = (t[i] & keep) | (s[i] & ~keep);
+}
+
+inline void ReduceOnce(Fe& r, const u64 t[4], u64 carry)
+{
+    ReduceOnce(r.v, t, carry, kP);
+}
+
+// (a + b) mod m and (a - b) mod m for a, b below m.
+inline void ModAdd(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4])
+{
+    u64 t[4];
+    unsigned char c = AddC(0, a[0], b[0], &t[0]);
+    c = AddC(c, a[1], b[1], &t[1]);
+    c = AddC(c, a[2], b[2], &t[2]);
+    c = AddC(c, a[3], b[3], &t[3]);
+    ReduceOnce(r, t, c, m);
+}
+
+inline void ModSub(u64 r[4], const u64 a[4], const u64 b[4], const u64 m[4])
+{
+    u64 t[4];
+    unsigned char c = SubB(0, a[0], b[0], &t[0]);
+    c = SubB(c, a[1], b[1], &t[1]);
+    c = SubB(c, a[2], b[2], &t[2]);
+    c = SubB(c, a[3], b[3], &t[3]);
+    const u64 mask = 0 - static_cast<u64>(c); // add m back after a borrow
+    c = AddC(0, t[0], m[0] & mask, &r[0]);
+    c = AddC(c, t[1], m[1] & mask, &r[1]);
+    c = AddC(c, t[2], m[2] & mask, &r[2]);
+    AddC(c, t[3], m[3] & mask, &r[3]);
 }
 
 inline void FeAdd(Fe& r, const Fe& a, const Fe& b)
 {
-    u64 t[4];
-    unsigned char c = AddC(0, a.v[0], b.v[0], &t[0]);
-    c = AddC(c, a.v[1], b.v[1], &t[1]);
-    c = AddC(c, a.v[2], b.v[2], &t[2]);
-    c = AddC(c, a.v[3], b.v[3], &t[3]);
-    ReduceOnce(r, t, c);
+    ModAdd(r.v, a.v, b.v, kP);
 }
 
 inline void FeSub(Fe& r, const Fe& a, const Fe& b)
 {
-    u64 t[4];
-    unsigned char c = SubB(0, a.v[0], b.v[0], &t[0]);
-    c = SubB(c, a.v[1], b.v[1], &t[1]);
-    c = SubB(c, a.v[2], b.v[2], &t[2]);
-    c = SubB(c, a.v[3], b.v[3], &t[3]);
-    const u64 mask = 0 - static_cast<u64>(c); // add p back after a borrow
-    c = AddC(0, t[0], kP[0] & mask, &r.v[0]);
-    c = AddC(c, t[1], kP[1] & mask, &r.v[1]);
-    c = AddC(c, t[2], kP[2] & mask, &r.v[2]);
-    AddC(c, t[3], kP[3] & mask, &r.v[3]);
+    ModSub(r.v, a.v, b.v, kP);
 }
 
-// Montgomery multiplication a * b / 2^256 mod p. As p = -1 mod 2^64, the reduction factor of
-// each step is the lowest limb itself.
+// The 512-bit product of two 256-bit numbers, schoolbook by rows.
+inline void Mul256(u64 t[8], const u64 a[4], const u64 b[4])
+{
+    u128 x = static_cast<u128>(a[0]) * b[0];
+    t[0] = static_cast<u64>(x);
+    u64 c = static_cast<u64>(x >> 64);
+    for (int j = 1; j < 4; ++j) {
+        x = static_cast<u128>(a[0]) * b[j] + c;
+        t[j] = static_cast<u64>(x);
+        c = static_cast<u64>(x >> 64);
+    }
+    t[4] = c;
+    for (int i = 1; i < 4; ++i) {
+        c = 0;
+        for (int j = 0; j < 4; ++j) {
+            x = static_cast<u128>(a[i]) * b[j] + t[i + j] + c;
+            t[i + j] = static_cast<u64>(x);
+            c = static_cast<u64>(x >> 64);
+        }
+        t[i + 4] = c;
+    }
+}
+
+// The square: each cross product once, doubled, then the squares on the diagonal.
+inline void Sqr256(u64 t[8], const u64 a[4])
+{
+    u128 x;
+    u64 c;
+    // Cross products a[i] a[j], i < j, into t[1..6].
+    x = static_cast<u128>(a[0]) * a[1];
+    t[1] = static_cast<u64>(x);
+    c = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[0]) * a[2] + c;
+    t[2] = static_cast<u64>(x);
+    c = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[0]) * a[3] + c;
+    t[3] = static_cast<u64>(x);
+    t[4] = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[1]) * a[2] + t[3];
+    t[3] = static_cast<u64>(x);
+    c = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[1]) * a[3] + t[4] + c;
+    t[4] = static_cast<u64>(x);
+    t[5] = static_cast<u64>(x >> 64);
+    x = static_cast<u128>(a[2]) * a[3] + t[5];
+    t[5] = static_cast<u64>(x);
+    t[6] = static_cast<u64>(x >> 64);
+    t[7] = t[6] >> 63;
+    t[6] = (t[6] << 1) | (t[5] >> 63);
+    t[5] = (t[5] << 1) | (t[4] >> 63);
+    t[4] = (t[4] << 1) | (t[3] >> 63);
+    t[3] = (t[3] << 1) | (t[2] >> 63);
+    t[2] = (t[2] << 1) | (t[1] >> 63);
+    t[1] <<= 1;
+    u64 sq[8];
+    for (int i = 0; i < 4; ++i) {
+        x = static_cast<u128>(a[i]) * a[i];
+        sq[2 * i] = static_cast<u64>(x);
+        sq[2 * i + 1] = static_cast<u64>(x >> 64);
+    }
+    t[0] = sq[0];
+    unsigned char carry = AddC(0, t[1], sq[1], &t[1]);
+    for (int i = 2; i < 8; ++i)
+        carry = AddC(carry, t[i], sq[i], &t[i]);
+}
+
+// Montgomery reduction t / 2^256 mod p of a product t < p^2. As p = -1 mod 2^64, each step's
+// factor m is the lowest limb itself, and (t + m p) / 2^64 = (t >> 64) + m (p + 1) / 2^64 with
+// (p + 1) / 2^64 = 2^192 - 2^160 - 2^32 + 1: shifts, additions and subtractions, no product.
+inline void MontReduce(Fe& r, const u64 t[8])
+{
+    u64 r0 = t[0], r1 = t[1], r2 = t[2], r3 = t[3];
+    for (int i = 0; i < 4; ++i) {
+        const u64 m = r0, lo = m << 32, hi = m >> 32;
+        // d = m (2^192 + 1) - m (2^160 + 2^32), never negative.
+        u64 d0, d1, d2, d3;
+        unsigned char b = SubB(0, m, lo, &d0);
+        b = SubB(b, 0, hi, &d1);
+        b = SubB(b, 0, lo, &d2);
+        SubB(b, m, hi, &d3);
+        // (r >> 64) + d stays below 2^256.
+        unsigned char c = AddC(0, r1, d0, &r0);
+        c = AddC(c, r2, d1, &r1);
+        c = AddC(c, r3, d2, &r2);
+        AddC(c, 0, d3, &r3);
+    }
+    u64 s[4];
+    unsigned char c = AddC(0, t[4], r0, &s[0]);
+    c = AddC(c, t[5], r1, &s[1]);
+    c = AddC(c, t[6], r2, &s[2]);
+    c = AddC(c, t[7], r3, &s[3]);
+    ReduceOnce(r, s, c);
+}
+
+#if defined(__x86_64__)
+// Montgomery multiplication in one block on processors with MULX, ADCX and ADOX: the product
+// row by row with two carry chains, the four reduction steps of MontReduce, and the final
+// subtraction of p by conditional moves.
+inline void FeMulAdx(Fe& r, const Fe& a, const Fe& b)
+{
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, x, e;
+    // Each row after the first: the XOR that zeroes the row's top limb also clears both flags.
+#define ZELVANE_SM2_ROW(B, T0, T1, T2, T3, T4)                                                     \
+    "movq " B ", %%rdx\n\t"                                                                        \
+    "xorl %k[" T4 "], %k[" T4 "]\n\t"                                                              \
+    "mulxq 0(%[a]), %[lo], %[hi]\n\t"                                                              \
+    "adcxq %[lo], %[" T0 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T1 "]\n\t"                                                                   \
+    "mulxq 8(%[a]), %[lo], %[hi]\n\t"                                                              \
+    "adcxq %[lo], %[" T1 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T2 "]\n\t"                                                                   \
+    "mulxq 16(%[a]), %[lo], %[hi]\n\t"                                                             \
+    "adcxq %[lo], %[" T2 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T3 "]\n\t"                                                                   \
+    "mulxq 24(%[a]), %[lo], %[hi]\n\t"                                                             \
+    "adcxq %[lo], %[" T3 "]\n\t"                                                                   \
+    "adoxq %[hi], %[" T4 "]\n\t"                                                                   \
+    "movl $0, %k[lo]\n\t"                                                                          \
+    "adcxq %[lo], %[" T4 "]\n\t"
+    // One reduction step on the window (W0..W3) = (M, ., ., .): afterwards the window is
+    // (W1, W2, W3, E), and W0 is free. rdx and x serve as scratch; x and e are written only
+    // once the operands' addresses are no longer needed, so they may share their registers.
+#define ZELVANE_SM2_REDUCE(W0, W1, W2, W3, E)                                                      \
+    "movq %[" W0 "], %[lo]\n\t"                                                                    \
+    "shlq $32, %[lo]\n\t"                                                                          \
+    "movq %[" W0 "], %[hi]\n\t"                                                                    \
+    "shrq $32, %[hi]\n\t"                                                                          \
+    "movq %[" W0 "], %[" E "]\n\t"                                                                 \
+    "subq %[lo], %[" W0 "]\n\t"                                                                    \
+    "movl $0, %%edx\n\t"                                                                           \
+    "sbbq %[hi], %%rdx\n\t"                                                                        \
+    "movl $0, %k[x]\n\t"                                                                           \
+    "sbbq %[lo], %[x]\n\t"                                                                         \
+    "sbbq %[hi], %[" E "]\n\t"                                                                     \
+    "addq %[" W0 "], %[" W1 "]\n\t"                                                                \
+    "adcq %%rdx, %[" W2 "]\n\t"                                                                    \
+    "adcq %[x], %[" W3 "]\n\t"                                                                     \
+    "adcq $0, %[" E "]\n\t"
+// The four steps on the product (t0..t7): windows (t0 t1 t2 t3) -> (t1 t2 t3 e) ->
+// (t2 t3 e t0) -> (t3 e t0 t1) -> (e t0 t1 t2); then s = (t4..t7) + (e t0 t1 t2) with the carry
+// in t3, and s - p into (t0 t1 t2 e) unless that borrows past the carry.
+#define ZELVANE_SM2_REDUCE_ALL                                                                     \
+    ZELVANE_SM2_REDUCE("t0", "t1", "t2", "t3", "e")                                                \
+    ZELVANE_SM2_REDUCE("t1", "t2", "t3", "e", "t0")                                                \
+    ZELVANE_SM2_REDUCE("t2", "t3", "e", "t0", "t1")                                                \
+    ZELVANE_SM2_REDUCE("t3", "e", "t0", "t1", "t2")                                                \
+    "addq %[e], %[t4]\n\t"                                                                         \
+    "adcq %[t0], %[t5]\n\t"                                                                        \
+    "adcq %[t1], %[t6]\n\t"                                                                        \
+    "adcq %[t2], %[t7]\n\t"                                                                        \
+    "movl $0, %k[t3]\n\t"                                                                          \
+    "adcq $0, %[t3]\n\t"                                                                           \
+    "movabsq $0xFFFFFFFF00000000, %[lo]\n\t"                                                       \
+    "movabsq $0xFFFFFFFEFFFFFFFF, %[hi]\n\t"                                                       \
+    "movq %[t4], %[t0]\n\t"                                                                        \
+    "movq %[t5], %[t1]\n\t"                                                                        \
+    "movq %[t6], %[t2]\n\t"                                                                        \
+    "movq %[t7], %[e]\n\t"                                                                         \
+    "subq $-1, %[t0]\n\t"                                                                          \
+    "sbbq %[lo], %[t1]\n\t"                                                                        \
+    "sbbq $-1, %[t2]\n\t"                                                                          \
+    "sbbq %[hi], %[e]\n\t"                                                                         \
+    "sbbq $0, %[t3]\n\t"                                                                           \
+    "cmovcq %[t4], %[t0]\n\t"                                                                      \
+    "cmovcq %[t5], %[t1]\n\t"                                                                      \
+    "cmovcq %[t6], %[t2]\n\t"                                                                      \
+    "cmovcq %[t7], %[e]\n\t"
+// The product b * a into t0..t7: row 0 by a plain carry chain, rows 1-3 by ZELVANE_SM2_ROW.
+#define ZELVANE_SM2_PRODUCT                                                                        \
+    "movq 0(%[b]), %%rdx\n\t"                                                                      \
+    "mulxq 0(%[a]), %[t0], %[t1]\n\t"                                                              \
+    "mulxq 8(%[a]), %[lo], %[t2]\n\t"                                                              \
+    "addq %[lo], %[t1]\n\t"                                                                        \
+    "mulxq 16(%[a]), %[lo], %[t3]\n\t"                                                             \
+    "adcq %[lo], %[t2]\n\t"                                                                        \
+    "mulxq 24(%[a]), %[lo], %[t4]\n\t"                                                             \
+    "adcq %[lo], %[t3]\n\t"                                                                        \
+    "adcq $0, %[t4]\n\t" ZELVANE_SM2_ROW("8(%[b])", "t1", "t2", "t3", "t4", "t5")                  \
+        ZELVANE_SM2_ROW("16(%[b])", "t2", "t3", "t4", "t5", "t6")                                  \
+            ZELVANE_SM2_ROW("24(%[b])", "t3", "t4", "t5", "t6", "t7")
+    asm(ZELVANE_SM2_PRODUCT ZELVANE_SM2_REDUCE_ALL
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [x] "=r"(x), [e] "=r"(e)
+        // The operands are read through their addresses: a memory clobber, as "m" operands
+        // would need address registers that unoptimised builds do not have to spare.
+        : [a] "r"(a.v), [b] "r"(b.v)
+        : "rdx", "cc", "memory");
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = e;
+}
+
+// The bare 512-bit product by the same rows, for arithmetic modulo n.
+inline void Mul256Adx(u64 t[8], const u64 a[4], const u64 b[4])
+{
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi;
+    asm(ZELVANE_SM2_PRODUCT
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi)
+        : [a] "r"(a), [b] "r"(b)
+        : "rdx", "cc", "memory");
+    t[0] = t0;
+    t[1] = t1;
+    t[2] = t2;
+    t[3] = t3;
+    t[4] = t4;
+    t[5] = t5;
+    t[6] = t6;
+    t[7] = t7;
+}
+#undef ZELVANE_SM2_PRODUCT
+#undef ZELVANE_SM2_ROW
+
+// The square: the six cross products once, doubled, the four squares added, then the same
+// reduction.
+inline void FeSqrAdx(Fe& r, const Fe& a)
+{
+    u64 t0, t1, t2, t3, t4, t5, t6, t7, lo, hi, x, e;
+    asm("movq 0(%[a]), %%rdx\n\t"
+        "mulxq 8(%[a]), %[t1], %[t2]\n\t"
+        "mulxq 16(%[a]), %[lo], %[t3]\n\t"
+        "addq %[lo], %[t2]\n\t"
+        "mulxq 24(%[a]), %[lo], %[t4]\n\t"
+        "adcq %[lo], %[t3]\n\t"
+        "adcq $0, %[t4]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq 16(%[a]), %[lo], %[hi]\n\t"
+        "mulxq 24(%[a]), %[x], %[t5]\n\t"
+        "addq %[lo], %[t3]\n\t"
+        "adcq %[hi], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "addq %[x], %[t4]\n\t"
+        "adcq $0, %[t5]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq 24(%[a]), %[lo], %[t6]\n\t"
+        "addq %[lo], %[t5]\n\t"
+        "adcq $0, %[t6]\n\t"
+        // Doubled, the top bit into t7.
+        "xorl %k[t7], %k[t7]\n\t"
+        "addq %[t1], %[t1]\n\t"
+        "adcq %[t2], %[t2]\n\t"
+        "adcq %[t3], %[t3]\n\t"
+        "adcq %[t4], %[t4]\n\t"
+        "adcq %[t5], %[t5]\n\t"
+        "adcq %[t6], %[t6]\n\t"
+        "adcq $0, %[t7]\n\t"
+        // The squares on the diagonal; MULX and MOV leave the carry alone.
+        "movq 0(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[t0], %[hi]\n\t"
+        "addq %[hi], %[t1]\n\t"
+        "movq 8(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t2]\n\t"
+        "adcq %[hi], %[t3]\n\t"
+        "movq 16(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t4]\n\t"
+        "adcq %[hi], %[t5]\n\t"
+        "movq 24(%[a]), %%rdx\n\t"
+        "mulxq %%rdx, %[lo], %[hi]\n\t"
+        "adcq %[lo], %[t6]\n\t"
+        "adcq %[hi], %[t7]\n\t" ZELVANE_SM2_REDUCE_ALL
+        : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),
+          [t5] "=&r"(t5), [t6] "=&r"(t6), [t7] "=&r"(t7), [lo] "=&r"(lo), [hi] "=&r"(hi),
+          [x] "=&r"(x), [e] "=r"(e)
+        : [a] "r"(a.v)
+        : "rdx", "cc", "memory");
+    r.v[0] = t0;
+    r.v[1] = t1;
+    r.v[2] = t2;
+    r.v[3] = e;
+}
+#undef ZELVANE_SM2_REDUCE_ALL
+#undef ZELVANE_SM2_REDUCE
+
+bool DetectAdx()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+
+// Chosen once from the processor; until set (static initialisation) the portable code runs.
+bool g_bAdx = DetectAdx();
+#endif
+
+// Montgomery multiplication a * b / 2^256 mod p.
 inline void FeMul(Fe& r, const Fe& a, const Fe& b)
 {
-    u64 t[5] = {0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) {
-        u128 carry = 0;
-        for (int j = 0; j < 4; ++j) {
-            u128 x = static_cast<u128>(a.v[j]) * b.v[i] + t[j] + carry;
-            t[j] = static_cast<u64>(x);
-            carry = x >> 64;
-        }
-        u128 x = static_cast<u128>(t[4]) + carry;
-        t[4] = static_cast<u64>(x);
-        const u64 top = static_cast<u64>(x >> 64);
-
-        const u64 m = t[0];
-        x = static_cast<u128>(m) * kP[0] + t[0];
-        carry = x >> 64;
-        for (int j = 1; j < 4; ++j) {
-            x = static_cast<u128>(m) * kP[j] + t[j] + carry;
-            t[j - 1] = static_cast<u64>(x);
-            carry = x >> 64;
-        }
-        x = static_cast<u128>(t[4]) + carry;
-        t[3] = static_cast<u64>(x);
-        t[4] = top + static_cast<u64>(x >> 64);
+#if defined(__x86_64__)
+    if (g_bAdx) {
+        FeMulAdx(r, a, b);
+        return;
     }
-    ReduceOnce(r, t, t[4]);
+#endif
+    u64 t[8];
+    Mul256(t, a.v, b.v);
+    MontReduce(r, t);
 }
 
 inline void FeSqr(Fe& r, const Fe& a)
 {
-    FeMul(r, a, a);
+#if defined(__x86_64__)
+    if (g_bAdx) {
+        FeSqrAdx(r, a);
+        return;
+    }
+#endif
+    u64 t[8];
+    Sqr256(t, a.v);
+    MontReduce(r, t);
+}
+
+inline void FeSqrN(Fe& r, const Fe& a, int n)
+{
+    FeSqr(r, a);
+    for (int i = 1; i < n; ++i)
+        FeSqr(r, r);
 }
 
 struct Constants {
@@ -210,28 +525,39 @@ void FromMont(Fe& r, const Fe& a)
     FeMul(r, a, one);
 }
 
-// a^(p - 2) with a fixed 4-bit window: the exponent is public, so the sequence of operations
-// does not depend on a.
+// a^(p - 2) by a fixed addition chain (256 squarings, 15 multiplications): the exponent is
+// public, so the sequence of operations does not depend on a. In bits p - 2 is 31 ones, a
+// zero, 128 ones, 32 zeros, 62 ones, a zero and a one.
 void FeInv(Fe& r, const Fe& a)
 {
-    static const unsigned char kExponent[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00,
-                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFD};
-    Fe table[16];
-    table[0] = K().one;
-    table[1] = a;
-    for (int i = 2; i < 16; ++i)
-        FeMul(table[i], table[i - 1], a);
-    Fe acc = K().one;
-    for (int i = 0; i < 64; ++i) {
-        if (i != 0)
-            for (int j = 0; j < 4; ++j)
-                FeSqr(acc, acc);
-        const int nibble = (kExponent[i / 2] >> ((i & 1) ? 0 : 4)) & 0xF;
-        FeMul(acc, acc, table[nibble]);
+    Fe x2, x3, x6, x12, x24, x30, x31, x32, t;
+    FeSqr(t, a);
+    FeMul(x2, t, a);
+    FeSqr(t, x2);
+    FeMul(x3, t, a);
+    FeSqrN(t, x3, 3);
+    FeMul(x6, t, x3);
+    FeSqrN(t, x6, 6);
+    FeMul(x12, t, x6);
+    FeSqrN(t, x12, 12);
+    FeMul(x24, t, x12);
+    FeSqrN(t, x24, 6);
+    FeMul(x30, t, x6);
+    FeSqr(t, x30);
+    FeMul(x31, t, a);
+    FeSqr(t, x31);
+    FeMul(x32, t, a);
+    FeSqr(t, x31); // the zero
+    for (int i = 0; i < 4; ++i) {
+        FeSqrN(t, t, 32);
+        FeMul(t, t, x32);
     }
-    r = acc;
+    FeSqrN(t, t, 32 + 32); // 32 zeros, then room for 32 ones
+    FeMul(t, t, x32);
+    FeSqrN(t, t, 30);
+    FeMul(t, t, x30);
+    FeSqrN(t, t, 2); // a zero and a one
+    FeMul(r, t, a);
 }
 
 u64 IsZeroVartime(const Fe& a)
@@ -384,9 +710,13 @@ inline u64 Nibble(const unsigned char* pbK, int i)
     return (pbK[31 - i / 2] >> (4 * (i & 1))) & 0xF;
 }
 
-// The generator table: row i holds d * 16^i * G for d = 1..15, affine, Montgomery form.
+// The generator table for signed 6-bit digits: row i holds d * 2^(6i) * G for d = 1..32,
+// affine, Montgomery form (88 KiB). 43 rows cover the 257 bits that the recoding may need.
+constexpr int kBaseWindow = 6;
+constexpr int kBaseRows = 43;
+constexpr int kBaseEntries = 1 << (kBaseWindow - 1);
 struct BaseTable {
-    Affine row[64][15];
+    Affine row[kBaseRows][kBaseEntries];
 };
 
 const BaseTable& Table();
@@ -432,15 +762,15 @@ const Constants& K()
 const BaseTable& Table()
 {
     static const BaseTable* s_table = [] {
-        constexpr int kCount = 64 * 15;
+        constexpr int kCount = kBaseRows * kBaseEntries;
         auto jac = new Jacobian[kCount];
         Jacobian base = {K().g.x, K().g.y, K().one};
-        for (int i = 0; i < 64; ++i) {
-            Jacobian* row = jac + static_cast<ptrdiff_t>(15 * i);
+        for (int i = 0; i < kBaseRows; ++i) {
+            Jacobian* row = jac + static_cast<ptrdiff_t>(kBaseEntries * i);
             row[0] = base;
-            for (int d = 1; d < 15; ++d)
+            for (int d = 1; d < kBaseEntries; ++d)
                 AddVartime(row[d], row[d - 1], base);
-            Dbl(base, row[7]); // 16 * base
+            Dbl(base, row[kBaseEntries - 1]); // 2^6 * base
         }
         // One inversion for all: Z_i^-1 from the running products.
         auto prefix = new Fe[kCount];
@@ -461,7 +791,7 @@ const BaseTable& Table()
             Fe zi2, zi3;
             FeSqr(zi2, zi);
             FeMul(zi3, zi2, zi);
-            Affine& a = table->row[i / 15][i % 15];
+            Affine& a = table->row[i / kBaseEntries][i % kBaseEntries];
             FeMul(a.x, jac[i].X, zi2);
             FeMul(a.y, jac[i].Y, zi3);
         }
@@ -472,22 +802,111 @@ const BaseTable& Table()
     return *s_table;
 }
 
-// [k]G by the fixed-base comb: one table row per 4-bit digit, looked up by scanning the row.
+// A 32-byte big-endian string as little-endian limbs, with a zero limb above for the recoding.
+void ScalarFromBytes(u64 k[5], const unsigned char* pb)
+{
+    for (int i = 0; i < 4; ++i) {
+        u64 w = 0;
+        for (int j = 0; j < 8; ++j)
+            w = (w << 8) | pb[(3 - i) * 8 + j];
+        k[i] = w;
+    }
+    k[4] = 0;
+}
+
+// Digit i of the signed 6-bit recoding of k: bits 6i - 1 .. 6i + 5 give a magnitude in 0..32
+// and a sign, without a branch on the bits.
+inline void BoothDigit(const u64 k[5], int i, u64* pMagnitude, u64* pNegative)
+{
+    u64 bits;
+    if (i == 0) {
+        bits = (k[0] << 1) & 0x7F;
+    } else {
+        const int at = kBaseWindow * i - 1, limb = at / 64, shift = at % 64;
+        const u128 pair = (static_cast<u128>(k[limb + 1]) << 64) | k[limb];
+        bits = static_cast<u64>(pair >> shift) & 0x7F;
+    }
+    const u64 negative = 0 - (bits >> kBaseWindow);          // all ones when the top bit is set
+    u64 d = ((0x7F - bits) & negative) | (bits & ~negative); // 127 - bits when negative
+    d = (d >> 1) + (d & 1);
+    *pMagnitude = d;
+    *pNegative = negative;
+}
+
+// Entry d (1..32) of a table row, or zeros for d = 0, reading every entry of the row so that
+// nothing in the memory traffic depends on d.
+void SelectBaseEntryPortable(Affine& sel, const Affine* row, u64 d)
+{
+    sel = Affine{};
+    for (u64 j = 0; j < kBaseEntries; ++j) {
+        const u64 mask = EqMask(j + 1, d);
+        for (int l = 0; l < 4; ++l) {
+            sel.x.v[l] |= row[j].x.v[l] & mask;
+            sel.y.v[l] |= row[j].y.v[l] & mask;
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// The same scan 256 bits at a time.
+__attribute__((target("avx2"))) void SelectBaseEntryAVX2(Affine& sel, const Affine* row, u64 d)
+{
+    const __m256i want = _mm256_set1_epi64x(static_cast<long long>(d));
+    const __m256i one = _mm256_set1_epi64x(1);
+    __m256i index = one, x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
+    for (int j = 0; j < kBaseEntries; ++j) {
+        const __m256i mask = _mm256_cmpeq_epi64(index, want);
+        x = _mm256_or_si256(
+            x, _mm256_and_si256(mask,
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[j].x.v))));
+        y = _mm256_or_si256(
+            y, _mm256_and_si256(mask,
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[j].y.v))));
+        index = _mm256_add_epi64(index, one);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sel.x.v), x);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(sel.y.v), y);
+}
+
+bool DetectAvx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool g_bAvx2 = DetectAvx2();
+#endif
+
+inline void SelectBaseEntry(Affine& sel, const Affine* row, u64 d)
+{
+#if defined(__x86_64__)
+    if (g_bAvx2) {
+        SelectBaseEntryAVX2(sel, row, d);
+        return;
+    }
+#endif
+    SelectBaseEntryPortable(sel, row, d);
+}
+
+// [k]G by the comb over signed 6-bit digits: one table row per digit, looked up by scanning the
+// whole row, the negation chosen by mask. For k in [1, n - 1] no step adds a point to itself or
+// to its negative: the digits below row i sum to less than 2^(6i - 1) in magnitude, row i's
+// point is a multiple of 2^(6i), and the last row's check against n leaves no case either.
 void MulBaseJ(Jacobian& acc, const unsigned char* pbK)
 {
     const BaseTable& table = Table();
+    u64 k[5];
+    ScalarFromBytes(k, pbK);
     acc = Jacobian{K().one, K().one, Fe{}};
     u64 accInfinity = ~u64{0};
-    for (int i = 0; i < 64; ++i) {
-        const u64 d = Nibble(pbK, i);
-        Affine sel{};
-        for (u64 j = 0; j < 15; ++j) {
-            const u64 mask = EqMask(j + 1, d);
-            for (int l = 0; l < 4; ++l) {
-                sel.x.v[l] |= table.row[i][j].x.v[l] & mask;
-                sel.y.v[l] |= table.row[i][j].y.v[l] & mask;
-            }
-        }
+    for (int i = 0; i < kBaseRows; ++i) {
+        u64 d, negative;
+        BoothDigit(k, i, &d, &negative);
+        Affine sel;
+        SelectBaseEntry(sel, table.row[i], d);
+        Fe minusY;
+        FeSub(minusY, Fe{}, sel.y);
+        Select(sel.y, negative, minusY, sel.y);
         Jacobian sum;
         MAdd(sum, acc, sel);
         const Jacobian lone = {sel.x, sel.y, K().one};
@@ -496,6 +915,7 @@ void MulBaseJ(Jacobian& acc, const unsigned char* pbK)
         SelectJ(acc, zero, acc, sum);
         accInfinity &= zero;
     }
+    OPENSSL_cleanse(k, sizeof(k));
 }
 
 // [k]P by a 4-bit window from the top, the multiples of P looked up by scanning.
@@ -530,11 +950,15 @@ void MulPointJ(Jacobian& acc, const unsigned char* pbK, const Affine& p)
 void MulBaseJVartime(Jacobian& acc, const unsigned char* pbS)
 {
     const BaseTable& table = Table();
+    u64 k[5];
+    ScalarFromBytes(k, pbS);
     acc = Jacobian{K().one, K().one, Fe{}};
-    for (int i = 0; i < 64; ++i) {
-        const u64 d = Nibble(pbS, i);
+    for (int i = 0; i < kBaseRows; ++i) {
+        u64 d, negative;
+        BoothDigit(k, i, &d, &negative);
         if (d == 0) continue;
-        const Affine& a = table.row[i][d - 1];
+        Affine a = table.row[i][d - 1];
+        if (negative != 0) FeSub(a.y, Fe{}, a.y);
         if (IsZeroVartime(acc.Z))
             acc = Jacobian{a.x, a.y, K().one};
         else
@@ -596,6 +1020,20 @@ void MulPointJVartime(Jacobian& acc, const unsigned char* pbT, const Affine& p)
     }
 }
 
+void AffineFromBytes(Affine& r, const unsigned char* pbX, const unsigned char* pbY);
+
+// [s]G + [t]P for public s, t and P.
+void MulBaseAddPointJVartime(Jacobian& sum, const unsigned char* pbS, const unsigned char* pbT,
+                             const unsigned char* pbPX, const unsigned char* pbPY)
+{
+    Affine p;
+    AffineFromBytes(p, pbPX, pbPY);
+    Jacobian sg, tp;
+    MulBaseJVartime(sg, pbS);
+    MulPointJVartime(tp, pbT, p);
+    AddVartime(sum, sg, tp);
+}
+
 bool AffineToBytes(const Jacobian& p, unsigned char* pbX, unsigned char* pbY)
 {
     Affine a;
@@ -617,7 +1055,178 @@ void AffineFromBytes(Affine& r, const unsigned char* pbX, const unsigned char* p
     ToMont(r.y, t);
 }
 
+// Montgomery multiplication a * b / 2^256 mod n (operands below n): the product, then four
+// word-wise reduction steps, the work fixed by the size alone.
+void ScMul(u64 r[4], const u64 a[4], const u64 b[4])
+{
+    u64 t[8];
+#if defined(__x86_64__)
+    if (g_bAdx)
+        Mul256Adx(t, a, b);
+    else
+        Mul256(t, a, b);
+#else
+    Mul256(t, a, b);
+#endif
+    u64 top = 0; // the carry out of t[i + 4], owed to t[i + 5]
+    for (int i = 0; i < 4; ++i) {
+        const u64 m = t[i] * kN0;
+        u64 c = 0;
+        for (int j = 0; j < 4; ++j) {
+            const u128 x = static_cast<u128>(m) * kN[j] + t[i + j] + c;
+            t[i + j] = static_cast<u64>(x);
+            c = static_cast<u64>(x >> 64);
+        }
+        const u128 x = static_cast<u128>(t[i + 4]) + c + top;
+        t[i + 4] = static_cast<u64>(x);
+        top = static_cast<u64>(x >> 64);
+    }
+    ReduceOnce(r, t + 4, top, kN);
+}
+
+// 2^512 mod n, to enter Montgomery form modulo n.
+const u64* ScR2()
+{
+    static const struct R2 {
+        u64 v[4];
+        R2() : v{1, 0, 0, 0}
+        {
+            for (int i = 0; i < 512; ++i)
+                ModAdd(v, v, v, kN);
+        }
+    } s_r2;
+    return s_r2.v;
+}
+
+// a^(n - 2) = a^-1 mod n (n is prime), in Montgomery form, by a fixed 4-bit window: the
+// exponent is public, so neither the operations nor the table positions depend on a.
+void ScInvMont(u64 r[4], const u64 aM[4], const u64 oneM[4])
+{
+    static const unsigned char kExponent[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B,
+                                                0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x21};
+    u64 table[16][4];
+    std::memcpy(table[0], oneM, sizeof(table[0]));
+    std::memcpy(table[1], aM, sizeof(table[1]));
+    for (int i = 2; i < 16; ++i)
+        ScMul(table[i], table[i - 1], aM);
+    u64 acc[4];
+    std::memcpy(acc, oneM, sizeof(acc));
+    for (int i = 0; i < 64; ++i) {
+        if (i != 0)
+            for (int j = 0; j < 4; ++j)
+                ScMul(acc, acc, acc);
+        const int nibble = (kExponent[i / 2] >> ((i & 1) ? 0 : 4)) & 0xF;
+        ScMul(acc, acc, table[nibble]);
+    }
+    std::memcpy(r, acc, sizeof(acc));
+    OPENSSL_cleanse(table, sizeof(table));
+    OPENSSL_cleanse(acc, sizeof(acc));
+}
+
+// a mod n for a below 2^256 (< 2n).
+void ScReduce(u64 r[4], const u64 a[4])
+{
+    ReduceOnce(r, a, 0, kN);
+}
+
+bool IsZeroVartime(const u64 a[4])
+{
+    return (a[0] | a[1] | a[2] | a[3]) == 0;
+}
+
+void ScToBytes(unsigned char* pb, const u64 a[4])
+{
+    Fe t;
+    std::memcpy(t.v, a, sizeof(t.v));
+    FeToBytes(pb, t);
+}
+
 } // namespace
+
+bool SM2P256_IsScalarInRange(const unsigned char* pbK)
+{
+    // In constant time: a k rejected here is drawn again, and nothing else about it may show.
+    u64 k[5];
+    ScalarFromBytes(k, pbK);
+    u64 ignored;
+    unsigned char b = 0;
+    for (int i = 0; i < 4; ++i)
+        b = SubB(b, k[i], kN[i], &ignored);
+    const u64 any = k[0] | k[1] | k[2] | k[3];
+    const u64 nonzero = (any | (0 - any)) >> 63;
+    const bool ok = (static_cast<u64>(b) & nonzero) != 0;
+    OPENSSL_cleanse(k, sizeof(k));
+    return ok;
+}
+
+bool SM2P256_PrepareSignKey(const unsigned char* pbD, SM2P256SignKey* pKey)
+{
+    u64 d[5];
+    ScalarFromBytes(d, pbD);
+    const u64 one[4] = {1, 0, 0, 0};
+    u64 onePlusD[4], oneM[4], x[4];
+    ScMul(pKey->dM, d, ScR2());
+    ModAdd(onePlusD, d, one, kN);
+    ScMul(oneM, one, ScR2());
+    ScMul(x, onePlusD, ScR2());
+    ScInvMont(pKey->inverseM, x, oneM);
+    const bool ok = !IsZeroVartime(onePlusD);
+    OPENSSL_cleanse(d, sizeof(d));
+    OPENSSL_cleanse(onePlusD, sizeof(onePlusD));
+    OPENSSL_cleanse(x, sizeof(x));
+    return ok;
+}
+
+int SM2P256_SignWithK(const SM2P256SignKey& key, const unsigned char* pbE, const unsigned char* pbK,
+                      unsigned char* pbR, unsigned char* pbS)
+{
+    Jacobian p;
+    MulBaseJ(p, pbK);
+    if (IsZeroVartime(p.Z)) return -1;
+    // Only x1 is needed: X / Z^2.
+    Fe zi, x1;
+    FeInv(zi, p.Z);
+    FeSqr(zi, zi);
+    FeMul(x1, p.X, zi);
+    FromMont(x1, x1);
+    u64 e[5], k[5], r[4], t[4], s[4];
+    ScalarFromBytes(e, pbE);
+    ScalarFromBytes(k, pbK);
+    ScReduce(e, e);
+    ScReduce(x1.v, x1.v);
+    ModAdd(r, e, x1.v, kN);
+    int result = 0;
+    ModAdd(t, r, k, kN);
+    // r = 0 or r + k = n: draw again.
+    if (!IsZeroVartime(r) && !IsZeroVartime(t)) {
+        // s = (1 + d)^-1 (k - r d): products of a plain and a Montgomery factor are plain.
+        ScMul(t, r, key.dM);
+        ModSub(t, k, t, kN);
+        ScMul(s, t, key.inverseM);
+        if (!IsZeroVartime(s)) {
+            ScToBytes(pbR, r);
+            ScToBytes(pbS, s);
+            result = 1;
+        }
+    }
+    OPENSSL_cleanse(&p, sizeof(p));
+    OPENSSL_cleanse(k, sizeof(k));
+    OPENSSL_cleanse(t, sizeof(t));
+    return result;
+}
+
+bool SM2P256_UseProcessorExtensions(bool bUse)
+{
+#if defined(__x86_64__)
+    g_bAdx = bUse && DetectAdx();
+    g_bAvx2 = bUse && DetectAvx2();
+    return g_bAdx || g_bAvx2;
+#else
+    return !bUse;
+#endif
+}
 
 bool SM2P256_Available()
 {
@@ -667,11 +1276,50 @@ bool SM2P256_MulBaseAddPoint(const unsigned char* pbS, const unsigned char* pbT,
                              const unsigned char* pbPX, const unsigned char* pbPY,
                              unsigned char* pbX, unsigned char* pbY)
 {
-    Affine p;
-    AffineFromBytes(p, pbPX, pbPY);
-    Jacobian sg, tp, sum;
-    MulBaseJVartime(sg, pbS);
-    MulPointJVartime(tp, pbT, p);
-    AddVartime(sum, sg, tp);
+    Jacobian sum;
+    MulBaseAddPointJVartime(sum, pbS, pbT, pbPX, pbPY);
     return AffineToBytes(sum, pbX, pbY);
+}
+
+bool SM2P256_Verify(const unsigned char* pbE, const unsigned char* pbR, const unsigned char* pbS,
+                    const unsigned char* pbPX, const unsigned char* pbPY)
+{
+    if (!SM2P256_IsScalarInRange(pbR) || !SM2P256_IsScalarInRange(pbS) ||
+        !SM2P256_IsOnCurve(pbPX, pbPY))
+        return false;
+    u64 r[5], s[5], e[5], t[4];
+    ScalarFromBytes(r, pbR);
+    ScalarFromBytes(s, pbS);
+    ScalarFromBytes(e, pbE);
+    ModAdd(t, r, s, kN);
+    if (IsZeroVartime(t)) return false;
+    unsigned char tb[32];
+    ScToBytes(tb, t);
+    Jacobian sum;
+    MulBaseAddPointJVartime(sum, pbS, tb, pbPX, pbPY);
+    if (IsZeroVartime(sum.Z)) return false;
+    // Valid when (e + x1) mod n = r, x1 = X / Z^2 in [0, p): x1 is c = (r - e) mod n or, when
+    // that stays below p, c + n. Comparing X with c Z^2 spares the inversion.
+    ScReduce(e, e);
+    u64 c[4];
+    ModSub(c, r, e, kN);
+    Fe z2, cz2, cM;
+    FeSqr(z2, sum.Z);
+    std::memcpy(cM.v, c, sizeof(c));
+    ToMont(cM, cM);
+    FeMul(cz2, cM, z2);
+    if (std::memcmp(cz2.v, sum.X.v, sizeof(cz2.v)) == 0) return true;
+    u64 cn[4];
+    unsigned char carry = AddC(0, c[0], kN[0], &cn[0]);
+    for (int i = 1; i < 4; ++i)
+        carry = AddC(carry, c[i], kN[i], &cn[i]);
+    u64 ignored;
+    unsigned char b = 0;
+    for (int i = 0; i < 4; ++i)
+        b = SubB(b, cn[i], kP[i], &ignored);
+    if (carry != 0 || b == 0) return false; // c + n is not below p
+    std::memcpy(cM.v, cn, sizeof(cn));
+    ToMont(cM, cM);
+    FeMul(cz2, cM, z2);
+    return std::memcmp(cz2.v, sum.X.v, sizeof(cz2.v)) == 0;
 }

@@ -7,6 +7,7 @@
 #include "sdk/codec/sm/SMObjects.h"
 
 #include <cstring>
+#include <mutex>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
@@ -110,6 +111,132 @@ size_t MaxCipherDER(size_t cbMessage)
     int content = 2 * (2 + 33) + (2 + 32) +
                   ASN1_object_size(0, static_cast<int>(cbMessage), V_ASN1_OCTET_STRING);
     return static_cast<size_t>(ASN1_object_size(1, content, V_ASN1_SEQUENCE));
+}
+
+// DER SEQUENCE { INTEGER r, INTEGER s } of two 32-byte values, written without number objects.
+size_t WriteSignatureDER(const unsigned char* pbR, const unsigned char* pbS, unsigned char* pbOut)
+{
+    unsigned char* p = pbOut + 2;
+    for (const unsigned char* v : {pbR, pbS}) {
+        size_t skip = 0;
+        while (skip < 31 && v[skip] == 0)
+            ++skip;
+        const size_t pad = (v[skip] & 0x80) != 0 ? 1 : 0; // stays a positive INTEGER
+        const size_t cb = 32 - skip + pad;
+        *p++ = V_ASN1_INTEGER;
+        *p++ = static_cast<unsigned char>(cb);
+        if (pad != 0) *p++ = 0;
+        std::memcpy(p, v + skip, 32 - skip);
+        p += 32 - skip;
+    }
+    pbOut[0] = V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED;
+    pbOut[1] = static_cast<unsigned char>(p - pbOut - 2);
+    return static_cast<size_t>(p - pbOut);
+}
+
+// One DER INTEGER that is a non-negative number of at most 32 bytes, minimally encoded, as 32
+// bytes; *ppb advances past it.
+bool ReadIntegerDER(const unsigned char** ppb, const unsigned char* pbEnd, unsigned char* pbOut)
+{
+    const unsigned char* p = *ppb;
+    if (pbEnd - p < 2 || p[0] != V_ASN1_INTEGER) return false;
+    const size_t cb = p[1];
+    p += 2;
+    if (cb == 0 || cb > 33 || static_cast<size_t>(pbEnd - p) < cb) return false;
+    if ((p[0] & 0x80) != 0) return false;                        // negative
+    if (cb > 1 && p[0] == 0 && (p[1] & 0x80) == 0) return false; // not minimal
+    if (cb == 33 && p[0] != 0) return false;                     // more than 32 bytes
+    const size_t skip = cb == 33 ? 1 : 0;
+    std::memset(pbOut, 0, 32);
+    std::memcpy(pbOut + 32 - (cb - skip), p + skip, cb - skip);
+    *ppb = p + cb;
+    return true;
+}
+
+// The strict inverse of WriteSignatureDER: exactly one canonical DER signature and nothing else.
+bool ReadSignatureDER(const unsigned char* pbSig, size_t cbSig, unsigned char* pbR,
+                      unsigned char* pbS)
+{
+    if (cbSig < 2 || cbSig > kMaxSignatureDER ||
+        pbSig[0] != (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED) || pbSig[1] != cbSig - 2)
+        return false;
+    const unsigned char* p = pbSig + 2;
+    const unsigned char* end = pbSig + cbSig;
+    return ReadIntegerDER(&p, end, pbR) && ReadIntegerDER(&p, end, pbS) && p == end;
+}
+
+// What a key's SM2 operations need, read once and kept with the key: reading parameters through
+// the provider costs more than a signature, and Z more than a verification's hashing.
+struct SM2KeyFacts {
+    int nid; // 0: no SM2 key
+    bool havePublic;
+    unsigned char x[32], y[32];
+    bool haveZ; // Z of the default identity, on the recommended curve
+    unsigned char z[32];
+    bool haveSignKey; // the recommended curve's prepared private key
+    SM2P256SignKey signKey;
+};
+
+void FreeKeyFacts(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
+{
+    OPENSSL_secure_clear_free(ptr, sizeof(SM2KeyFacts));
+}
+
+// A copied key reads its own facts again.
+int DupKeyFacts(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** ppFrom, int, long, void*)
+{
+    *ppFrom = nullptr;
+    return 1;
+}
+
+void ReadKeyFacts(const EVP_PKEY* pkey, SM2KeyFacts* f)
+{
+    f->nid = GetSM2CurveOfKey(pkey);
+    if (f->nid == 0) return;
+    ERR_set_mark();
+    f->havePublic = GetSM2PublicKeyBytes(pkey, f->x, f->y) == 1;
+    f->haveZ = f->havePublic && f->nid == SMNID_CHINA_SM2_256 &&
+               _SM2_CalculateDefaultZValue(f->x, f->y, f->z) == 1;
+    const SM2Curve* curve = GetSM2Curve(f->nid);
+    BNPtr d(curve != nullptr && curve->bFast ? GetSM2PrivateKey(pkey) : nullptr);
+    unsigned char db[32];
+    f->haveSignKey = d && BN_bn2binpad(d.get(), db, 32) == 32 && SM2P256_IsScalarInRange(db) &&
+                     SM2P256_PrepareSignKey(db, &f->signKey);
+    OPENSSL_cleanse(db, sizeof(db));
+    // A public key has no private part to read: an answer, not a failure.
+    ERR_pop_to_mark();
+}
+
+std::mutex g_keyFactsLock;
+
+// The key's facts, read on first use; null only when memory runs out. The facts never change
+// once attached, and live as long as the key.
+const SM2KeyFacts* KeyFacts(const EVP_PKEY* pkey)
+{
+    static const int s_index =
+        EVP_PKEY_get_ex_new_index(0, nullptr, nullptr, DupKeyFacts, FreeKeyFacts);
+    if (s_index < 0) return nullptr;
+    // OpenSSL's ex_data is per object but not locked: every access goes under one lock.
+    auto key = const_cast<EVP_PKEY*>(pkey);
+    {
+        std::lock_guard<std::mutex> lock(g_keyFactsLock);
+        if (void* known = EVP_PKEY_get_ex_data(key, s_index))
+            return static_cast<const SM2KeyFacts*>(known);
+    }
+    auto facts = static_cast<SM2KeyFacts*>(OPENSSL_secure_zalloc(sizeof(SM2KeyFacts)));
+    if (facts == nullptr) return nullptr;
+    ReadKeyFacts(pkey, facts);
+    std::lock_guard<std::mutex> lock(g_keyFactsLock);
+    if (void* known = EVP_PKEY_get_ex_data(key, s_index)) {
+        // Another thread was first.
+        OPENSSL_secure_clear_free(facts, sizeof(SM2KeyFacts));
+        return static_cast<const SM2KeyFacts*>(known);
+    }
+    if (EVP_PKEY_set_ex_data(key, s_index, facts) != 1) {
+        OPENSSL_secure_clear_free(facts, sizeof(SM2KeyFacts));
+        return nullptr;
+    }
+    return facts;
 }
 
 } // namespace
@@ -220,7 +347,9 @@ int pkey_ec_sign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const uns
                  size_t cbTbs)
 {
     if (!IsECKey(pkey) || pcbSig == nullptr || (pbTbs == nullptr && cbTbs != 0)) return -1;
-    const int nid = GetSM2CurveOfKey(pkey);
+    const SM2KeyFacts* facts = KeyFacts(pkey);
+    if (facts == nullptr) return -1;
+    const int nid = facts->nid;
     if (nid == 0) return StockSign(pkey, pbSig, pcbSig, pbTbs, cbTbs);
     if (pbSig == nullptr) {
         *pcbSig = kMaxSignatureDER;
@@ -230,18 +359,21 @@ int pkey_ec_sign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const uns
         ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    BNPtr d(GetSM2PrivateKey(pkey));
-    BNPtr e(BN_bin2bn(pbTbs, static_cast<int>(cbTbs), nullptr));
-    if (!d || !e) {
-        ERR_raise(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
-        return -1;
+    unsigned char r[32], s[32];
+    if (facts->haveSignKey && cbTbs <= 32) {
+        if (SM2_SignPrepared(facts->signKey, pbTbs, cbTbs, r, s) != 1) return -1;
+    } else {
+        BNPtr d(GetSM2PrivateKey(pkey));
+        unsigned char db[32];
+        if (!d || BN_bn2binpad(d.get(), db, 32) != 32) {
+            ERR_raise(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
+            return -1;
+        }
+        const int ok = SM2_SignBytes(nid, pbTbs, cbTbs, db, nullptr, r, s);
+        OPENSSL_cleanse(db, sizeof(db));
+        if (ok != 1) return -1;
     }
-    ECDSASigPtr sig(_SM2_sign(e.get(), d.get(), nid));
-    if (!sig) return -1;
-    unsigned char* p = pbSig;
-    int cb = i2d_ECDSA_SIG(sig.get(), &p);
-    if (cb <= 0) return -1;
-    *pcbSig = static_cast<size_t>(cb);
+    *pcbSig = WriteSignatureDER(r, s, pbSig);
     return 1;
 }
 
@@ -249,23 +381,24 @@ int pkey_ec_verify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
                    const unsigned char* pbTbs, size_t cbTbs)
 {
     if (!IsECKey(pkey) || pbSig == nullptr || pbTbs == nullptr) return -1;
-    const int nid = GetSM2CurveOfKey(pkey);
+    const SM2KeyFacts* facts = KeyFacts(pkey);
+    if (facts == nullptr) return -1;
+    const int nid = facts->nid;
     if (nid == 0) return StockVerify(pkey, pbSig, cbSig, pbTbs, cbTbs);
-    if (cbTbs < 32 || cbSig > kMaxSignatureDER) return -1;
-    const unsigned char* p = pbSig;
-    ECDSASigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(cbSig)));
-    if (!sig || p != pbSig + cbSig) return -1;
-    unsigned char* der = nullptr;
-    int cbCanonical = i2d_ECDSA_SIG(sig.get(), &der);
-    OpenSSLBytes canonical(der);
-    if (cbCanonical != static_cast<int>(cbSig) || std::memcmp(der, pbSig, cbSig) != 0) return -1;
-    unsigned char r[32], s[32], x[32], y[32];
-    if (!ToBytes32(ECDSA_SIG_get0_r(sig.get()), r) || !ToBytes32(ECDSA_SIG_get0_s(sig.get()), s) ||
-        !GetSM2PublicKeyBytes(pkey, x, y))
-        return -1;
-    BNPtr xA(BN_bin2bn(x, 32, nullptr)), yA(BN_bin2bn(y, 32, nullptr)),
+    unsigned char r[32], s[32];
+    if (cbTbs < 32 || !facts->havePublic || !ReadSignatureDER(pbSig, cbSig, r, s)) return -1;
+    const SM2Curve* curve = GetSM2Curve(nid);
+    if (curve == nullptr) return -1;
+    if (curve->bFast) return SM2P256_Verify(pbTbs, r, s, facts->x, facts->y) ? 1 : -1;
+    ECDSASigPtr sig(ECDSA_SIG_new());
+    BNPtr br(BN_bin2bn(r, 32, nullptr)), bs(BN_bin2bn(s, 32, nullptr));
+    BNPtr xA(BN_bin2bn(facts->x, 32, nullptr)), yA(BN_bin2bn(facts->y, 32, nullptr)),
         e(BN_bin2bn(pbTbs, 32, nullptr));
-    if (!xA || !yA || !e) return -1;
+    if (!sig || !br || !bs || !xA || !yA || !e ||
+        ECDSA_SIG_set0(sig.get(), br.get(), bs.get()) != 1)
+        return -1;
+    br.release();
+    bs.release();
     return _SM2_verify(sig.get(), xA.get(), yA.get(), e.get(), nid) == 1 ? 1 : -1;
 }
 
@@ -366,16 +499,15 @@ bool FirstElement(const unsigned char* pb, size_t cb, const unsigned char** ppEl
 int SM2_VerifySignedData(EVP_PKEY* pkey, const unsigned char* pbData, size_t cbData,
                          const unsigned char* pbSig, size_t cbSig)
 {
-    const int nid = GetSM2CurveOfKey(pkey);
-    if (nid == 0 || pbData == nullptr || pbSig == nullptr) return -1;
-    unsigned char x[32], y[32], e[32];
-    if (!GetSM2PublicKeyBytes(pkey, x, y)) return -1;
+    if (!IsECKey(pkey) || pbData == nullptr || pbSig == nullptr) return -1;
+    const SM2KeyFacts* facts = KeyFacts(pkey);
+    if (facts == nullptr || facts->nid == 0 || !facts->havePublic) return -1;
+    unsigned char e[32];
     SM3_CTX ctx;
     SM3_Init(&ctx);
-    if (nid == SMNID_CHINA_SM2_256) {
-        unsigned char z[32];
-        if (!_SM2_CalculateDefaultZValue(x, y, z)) return -1;
-        SM3_Update(&ctx, z, sizeof(z));
+    if (facts->nid == SMNID_CHINA_SM2_256) {
+        if (!facts->haveZ) return -1;
+        SM3_Update(&ctx, facts->z, sizeof(facts->z));
     }
     SM3_Update(&ctx, pbData, cbData);
     SM3_Final(e, &ctx);

@@ -64,17 +64,16 @@ constexpr uint32_t kIV[8] = {0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600,
     SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 6, FF, GG);                                            \
     SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 7, FF, GG)
 
-} // namespace
-
-void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBlocks)
+// The compression function's body, compiled once for any x86-64 and once with BMI2, whose
+// RORX rotates into another register without a copy: a third of the round's instructions are
+// rotations.
+[[gnu::always_inline]] inline void CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks,
+                                                  size_t nBlocks)
 {
     uint32_t w[68];
     for (; nBlocks != 0; --nBlocks, pbBlocks += SM3_BLOCK_SIZE) {
         for (size_t j = 0; j < 16; ++j)
             w[j] = LoadBE32(pbBlocks + 4 * j);
-        for (int j = 16; j < 68; ++j)
-            w[j] = P1(w[j - 16] ^ w[j - 9] ^ RotateLeft32(w[j - 3], 15)) ^
-                   RotateLeft32(w[j - 13], 7) ^ w[j - 6];
 
         uint32_t A = digest[0], B = digest[1], C = digest[2], D = digest[3];
         uint32_t E = digest[4], F = digest[5], G = digest[6], H = digest[7];
@@ -95,6 +94,39 @@ void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_
         digest[6] ^= G;
         digest[7] ^= H;
     }
+}
+
+void CompressBlocksPortable(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBlocks)
+{
+    CompressBlocks(digest, pbBlocks, nBlocks);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("bmi2"))) void
+CompressBlocksBmi2(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBlocks)
+{
+    CompressBlocks(digest, pbBlocks, nBlocks);
+}
+
+using CompressFn = void (*)(uint32_t*, const unsigned char*, size_t);
+
+CompressFn ChooseCompress()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("bmi2") ? CompressBlocksBmi2 : CompressBlocksPortable;
+}
+#endif
+
+} // namespace
+
+void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBlocks)
+{
+#if defined(__x86_64__)
+    static const CompressFn s_compress = ChooseCompress();
+    s_compress(digest, pbBlocks, nBlocks);
+#else
+    CompressBlocksPortable(digest, pbBlocks, nBlocks);
+#endif
 }
 
 #undef SM3_ROUNDS8

@@ -627,3 +627,150 @@ TEST(SM2Certificates, TheZPrefixBelongsToTheRecommendedCurve)
 }
 
 } // namespace
+
+namespace {
+
+bool OpenSSLVerifiesDigest(EVP_PKEY* pkey, const Bytes& sig, const Bytes& e)
+{
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, "provider=default"));
+    return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), e.data(), e.size()) == 1;
+}
+
+Bytes OpenSSLSignsDigest(EVP_PKEY* pkey, const Bytes& e)
+{
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, "provider=default"));
+    Bytes sig(80);
+    size_t n = sig.size();
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
+        EVP_PKEY_sign(ctx.get(), sig.data(), &n, e.data(), e.size()) != 1)
+        ADD_FAILURE() << "OpenSSL's SM2 signature failed";
+    sig.resize(n);
+    return sig;
+}
+
+// Random keys and digests through the route the codecs take, checked by OpenSSL's SM2 both
+// ways, in each arithmetic form.
+TEST(SM2Interop, RandomSignaturesAgreeWithOpenSSLInEachArithmeticForm)
+{
+    for (bool bMulx : {false, true}) {
+        ArithmeticForm form(bMulx);
+        if (!form.bActive) continue;
+        SCOPED_TRACE(bMulx ? "processor extensions" : "portable");
+        for (int round = 0; round < 24; ++round) {
+            SCOPED_TRACE(round);
+            EvpPkeyPtr key = NewSM2Key();
+            ASSERT_TRUE(key);
+            const Bytes e = RandomBytes(32);
+            EXPECT_TRUE(OpenSSLVerifiesDigest(key.get(), OurSign(key.get(), e), e));
+            const Bytes theirs = OpenSSLSignsDigest(key.get(), e);
+            EXPECT_EQ(1, pkey_ec_verify(key.get(), theirs.data(), theirs.size(), e.data(), 32));
+            Bytes otherE = e;
+            otherE[round % 32] ^= 0x01;
+            EXPECT_EQ(-1,
+                      pkey_ec_verify(key.get(), theirs.data(), theirs.size(), otherE.data(), 32));
+        }
+    }
+    ERR_clear_error();
+}
+
+// One r or s in about 128 signatures is shorter than 32 bytes: its INTEGER must be minimal.
+TEST(SM2PKey, ShortSignatureIntegersAreMinimalDER)
+{
+    EvpPkeyPtr key = NewSM2Key();
+    const Bytes e = RandomBytes(32);
+    int shortOnes = 0;
+    for (int i = 0; i < 4000 && shortOnes < 2; ++i) {
+        const Bytes sig = OurSign(key.get(), e);
+        const unsigned char* p = sig.data();
+        ECDSASigPtr parsed(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size())));
+        ASSERT_TRUE(parsed);
+        unsigned char* der = nullptr;
+        const int n = i2d_ECDSA_SIG(parsed.get(), &der);
+        const Bytes canonical(der, der + n);
+        OPENSSL_free(der);
+        ASSERT_EQ(canonical, sig);
+        if (BN_num_bytes(ECDSA_SIG_get0_r(parsed.get())) < 32 ||
+            BN_num_bytes(ECDSA_SIG_get0_s(parsed.get())) < 32) {
+            ++shortOnes;
+            EXPECT_TRUE(OpenSSLVerifiesDigest(key.get(), sig, e));
+        }
+    }
+    EXPECT_EQ(2, shortOnes);
+}
+
+TEST(SM2PKey, SignatureDERIsReadStrictly)
+{
+    EvpPkeyPtr key = NewSM2Key();
+    const Bytes e = RandomBytes(32);
+    const Bytes good = OurSign(key.get(), e);
+    ASSERT_EQ(1, pkey_ec_verify(key.get(), good.data(), good.size(), e.data(), 32));
+    const unsigned char* p = good.data();
+    ECDSASigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(good.size())));
+    ASSERT_TRUE(sig);
+    auto integer = [](const BIGNUM* bn) {
+        Bytes v(static_cast<size_t>(BN_num_bytes(bn)));
+        BN_bn2bin(bn, v.data());
+        if (v[0] & 0x80) v.insert(v.begin(), 0);
+        return v;
+    };
+    const Bytes r = integer(ECDSA_SIG_get0_r(sig.get())), s = integer(ECDSA_SIG_get0_s(sig.get()));
+    Bytes rPadded = r, rNegative = r, rLong = r;
+    rPadded.insert(rPadded.begin(), 0);
+    rNegative.erase(rNegative.begin(), rNegative.begin() + (r[0] == 0 ? 1 : 0));
+    rNegative[0] |= 0x80;
+    rLong.insert(rLong.begin(), {0x01, 0x00});
+    Bytes longForm = TLV(0x30, Cat({TLV(0x02, r), TLV(0x02, s)}));
+    longForm.insert(longForm.begin() + 1, 0x81);
+    const struct {
+        const char* what;
+        Bytes der;
+    } bad[] = {
+        {"integer with a needless zero", TLV(0x30, Cat({TLV(0x02, rPadded), TLV(0x02, s)}))},
+        {"negative integer", TLV(0x30, Cat({TLV(0x02, rNegative), TLV(0x02, s)}))},
+        {"integer longer than 32 bytes", TLV(0x30, Cat({TLV(0x02, rLong), TLV(0x02, s)}))},
+        {"long-form length", longForm},
+        {"empty integer", TLV(0x30, Cat({TLV(0x02, {}), TLV(0x02, s)}))},
+        {"one integer", TLV(0x30, TLV(0x02, r))},
+        {"three integers", TLV(0x30, Cat({TLV(0x02, r), TLV(0x02, s), TLV(0x02, s)}))},
+        {"octet strings", TLV(0x30, Cat({TLV(0x04, r), TLV(0x04, s)}))},
+        {"a set", TLV(0x31, Cat({TLV(0x02, r), TLV(0x02, s)}))},
+        {"outer length too long", Cat({Bytes{0x30, static_cast<unsigned char>(good[1] + 1)},
+                                       Bytes(good.begin() + 2, good.end())})},
+        {"cut short", Bytes(good.begin(), good.end() - 1)},
+        {"nothing", Bytes{}},
+    };
+    for (const auto& row : bad) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(-1, pkey_ec_verify(key.get(), row.der.data(), row.der.size(), e.data(), 32));
+    }
+    ERR_clear_error();
+}
+
+// What is read from a key once stays with that key: a copy reads its own, a public key has no
+// private part to sign with.
+TEST(SM2PKey, KeyFactsBelongToTheirKey)
+{
+    EvpPkeyPtr key = NewSM2Key();
+    const Bytes e = RandomBytes(32);
+    const Bytes sig = OurSign(key.get(), e);
+    EvpPkeyPtr copy(EVP_PKEY_dup(key.get()));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(1, pkey_ec_verify(copy.get(), sig.data(), sig.size(), e.data(), 32));
+    const Bytes copySig = OurSign(copy.get(), e);
+    EXPECT_EQ(1, pkey_ec_verify(key.get(), copySig.data(), copySig.size(), e.data(), 32));
+
+    const Bytes xy = PublicXY(key.get());
+    EvpPkeyPtr pub(SM2_NewKey(SMNID_CHINA_SM2_256, nullptr, xy.data(), xy.data() + 32));
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(1, pkey_ec_verify(pub.get(), sig.data(), sig.size(), e.data(), 32));
+    Bytes out(80);
+    size_t n = out.size();
+    EXPECT_EQ(-1, pkey_ec_sign(pub.get(), out.data(), &n, e.data(), 32));
+    // Another key's facts are not this one's.
+    EvpPkeyPtr other = NewSM2Key();
+    EXPECT_EQ(-1, pkey_ec_verify(other.get(), sig.data(), sig.size(), e.data(), 32));
+    ERR_clear_error();
+}
+
+} // namespace

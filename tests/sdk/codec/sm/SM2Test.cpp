@@ -424,7 +424,7 @@ namespace {
 
 // The recommended curve runs on the toolkit's own field arithmetic: it must agree with
 // OpenSSL's generic arithmetic on the same curve, scalars at the edges included.
-TEST(SM2Curves, FastArithmeticEqualsOpenSSLs)
+void CheckFastArithmeticAgainstOpenSSL()
 {
     const SM2Curve* curve = GetSM2Curve(SMNID_CHINA_SM2_256);
     ASSERT_TRUE(curve->bFast);
@@ -499,6 +499,30 @@ TEST(SM2Curves, FastArithmeticEqualsOpenSSLs)
     Bytes big(32, 0xFF);
     EXPECT_FALSE(SM2IsOnCurve(*curve, big.data(), pxy.data() + 32, ctx.get()));
     EC_GROUP_free(group);
+}
+
+TEST(SM2Curves, FastArithmeticEqualsOpenSSLsInEachForm)
+{
+    for (bool bMulx : {false, true}) {
+        ArithmeticForm form(bMulx);
+        if (!form.bActive) continue;
+        SCOPED_TRACE(bMulx ? "processor extensions" : "portable");
+        CheckFastArithmeticAgainstOpenSSL();
+        // The standard's worked examples too.
+        for (const auto& v : Vectors("sign")) {
+            if (std::stoi(v.Text("Curve")) != SMNID_CHINA_SM2_256) continue;
+            SCOPED_TRACE(v.source);
+            FixedK k{{v.Hex("K")}};
+            SM2RandomSource source = k.Source();
+            Bytes r(32), s(32);
+            ASSERT_EQ(1, SM2_SignBytes(SMNID_CHINA_SM2_256, v.Hex("E").data(), 32,
+                                       v.Hex("D").data(), &source, r.data(), s.data()));
+            EXPECT_EQ(v.Hex("R"), r);
+            EXPECT_EQ(v.Hex("S"), s);
+            EXPECT_EQ(1, _SM2_verify_ex(r.data(), s.data(), v.Hex("X").data(), v.Hex("Y").data(),
+                                        v.Hex("E").data()));
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,8 @@
-// Helpers of the SM tests: the vector files, hex, random bytes and OpenSSL handles.
+// Helpers of the SM tests: the vector files, hex, random bytes, OpenSSL handles and the choice of
+// SM2 arithmetic.
 #pragma once
 
+#include "sdk/codec/sm/SM2Curve.h"
 #include "sdk/codec/sm/SMHandles.h"
 
 #include <cstdlib>
@@ -90,3 +92,17 @@ inline std::vector<VectorRecord> LoadVectors(const std::string& name)
     flush();
     return records;
 }
+
+// One form of the recommended curve's arithmetic for the life of the object (false: the
+// portable code, true: the processor's extensions), the processor's restored afterwards.
+// bActive is false when the processor cannot run the form asked for.
+struct ArithmeticForm {
+    explicit ArithmeticForm(bool bExtensions)
+        : bActive(SM2P256_UseProcessorExtensions(bExtensions) == bExtensions)
+    {
+    }
+    ~ArithmeticForm() { SM2P256_UseProcessorExtensions(true); }
+    ArithmeticForm(const ArithmeticForm&) = delete;
+    ArithmeticForm& operator=(const ArithmeticForm&) = delete;
+    bool bActive;
+};
