@@ -89,17 +89,42 @@ struct Native {
     bool inKeyFilter = false;
     std::u16string committed;
     HCURSOR cursor = nullptr;
+    bool resizable = false;
+    bool secret = false;
 };
-
-std::unordered_map<HWND, Native*> g_natives; // presenter thread only
-
-std::mutex g_monitorsLock;
-std::vector<MonitorDesc> g_monitors;
 
 int ScaleOf(const Native* n)
 {
     return std::max(1, gtk_widget_get_scale_factor(n->window));
 }
+
+// Where the keyboard's text goes in a window, for the input method: its candidate window opens
+// beside the field, and a password field gets no suggestions, learning or history.
+struct TextField {
+    RECT rect{}; // in the content, layer pixels; empty when no field has the focus
+    bool secret = false;
+};
+
+void ApplyTextField(Native* n, const TextField& f)
+{
+    int s = ScaleOf(n);
+    GdkRectangle r{f.rect.left / s, f.rect.top / s, Width(f.rect) / s, Height(f.rect) / s};
+    gtk_im_context_set_cursor_location(n->im, &r);
+    if (f.secret == n->secret) return;
+    n->secret = f.secret;
+    g_object_set(n->im, "input-purpose",
+                 f.secret ? GTK_INPUT_PURPOSE_PASSWORD : GTK_INPUT_PURPOSE_FREE_FORM, "input-hints",
+                 f.secret ? (GTK_INPUT_HINT_NO_SPELLCHECK | GTK_INPUT_HINT_NO_EMOJI)
+                          : GTK_INPUT_HINT_NONE,
+                 nullptr);
+    // A composition half typed into the secret must not follow it out (nor into it).
+    gtk_im_context_reset(n->im);
+}
+
+std::unordered_map<HWND, Native*> g_natives; // presenter thread only
+
+std::mutex g_monitorsLock;
+std::vector<MonitorDesc> g_monitors;
 
 void Push(const Native* n, InputRecord record)
 {
@@ -480,7 +505,13 @@ Native* CreateNative(const CreateRequest& req)
     if (owner != g_natives.end())
         gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(owner->second->window));
     int s = std::max(1, gtk_widget_get_scale_factor(n->window));
-    gtk_widget_set_size_request(n->area, (req.cx + s - 1) / s, (req.cy + s - 1) / s);
+    n->resizable = req.resizable;
+    // A window the person may size starts at its size but may shrink; any other keeps it.
+    if (req.resizable)
+        gtk_window_set_default_size(GTK_WINDOW(n->window), (req.cx + s - 1) / s,
+                                    (req.cy + s - 1) / s);
+    else
+        gtk_widget_set_size_request(n->area, (req.cx + s - 1) / s, (req.cy + s - 1) / s);
     gtk_window_move(GTK_WINDOW(n->window), req.place.left / s, req.place.top / s);
     gtk_widget_set_can_focus(n->area, TRUE);
     gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
@@ -580,6 +611,22 @@ RECT ContentRect(const WindowPtr& w)
     return Decorated(w) ? w->rcClient : w->rcWindow;
 }
 
+// The focused field of the window, if it takes text.
+TextField FocusedField(const WindowPtr& w, const RECT& content)
+{
+    TextField f;
+    HWND focus = w->queue ? w->queue->focus : nullptr;
+    if (focus == nullptr || GetAncestor(focus, GA_ROOT) != w->hwnd) return f;
+    if (!(SendMessageW(focus, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)) return f;
+    RECT r;
+    GetWindowRect(focus, &r);
+    OffsetRect(&r, -content.left, -content.top);
+    f.rect = r;
+    f.secret = SendMessageW(focus, EM_GETPASSWORDCHAR, 0, 0) != 0 ||
+               (GetWindowLongW(focus, GWL_STYLE) & ES_PASSWORD);
+    return f;
+}
+
 } // namespace
 
 namespace ui_internal {
@@ -646,8 +693,9 @@ void PresentGeometry(const WindowPtr& w)
         // Known already: what the window's thread was told is not said back to it.
         if (EqualRect(&content, &n->content)) return;
         n->content = content;
-        gtk_widget_set_size_request(n->area, (Width(content) + s - 1) / s,
-                                    (Height(content) + s - 1) / s);
+        if (!n->resizable)
+            gtk_widget_set_size_request(n->area, (Width(content) + s - 1) / s,
+                                        (Height(content) + s - 1) / s);
         gtk_window_resize(GTK_WINDOW(n->window), std::max(1, Width(content) / s),
                           std::max(1, Height(content) / s));
         gtk_window_move(GTK_WINDOW(n->window), place.left / s, place.top / s);
@@ -721,7 +769,8 @@ void PresentFrames(DWORD threadId)
         bool show = w->presentPending, activate = w->presentActivate;
         w->presentPending = false;
         w->presentActivate = false;
-        Post([h, req, create, frame, show, activate, content] {
+        TextField field = FocusedField(w, content);
+        Post([h, req, create, frame, show, activate, content, field] {
             Native* n = nullptr;
             if (create) {
                 n = CreateNative(req);
@@ -737,6 +786,7 @@ void PresentFrames(DWORD threadId)
             if (n->frame != nullptr) cairo_surface_destroy(n->frame);
             n->frame = frame;
             gtk_widget_queue_draw(n->area);
+            ApplyTextField(n, field);
             if (show) {
                 gtk_widget_show_all(n->window);
                 if (activate) PresentNative(n);
