@@ -250,6 +250,10 @@ protected:
                                      nullptr, nullptr, nullptr);
         DestroyWindow(probe);
         ASSERT_FALSE(IsHeadless()) << "the display did not open";
+        // The layer's pixels are the display's: a scale factor shows as a higher DPI.
+        const char* scale = std::getenv("GDK_SCALE");
+        EXPECT_EQ(GetDpiForSystem(),
+                  96u * static_cast<UINT>(scale != nullptr ? std::atoi(scale) : 1));
         ClearAutomationAnswers();
         g_shared = &m_shared;
     }
@@ -328,8 +332,8 @@ TEST_F(PresenterTest, KeysEndTheDialog)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.keys);
-        INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
-            Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
+        // No click first: a dialog takes the keyboard when it appears.
+        INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long /*xid*/) {
             Xdo("type --delay 40 xy");
             Xdo(std::string("key --delay 40 ") + row.keys);
         });
