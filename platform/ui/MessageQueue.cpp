@@ -131,7 +131,8 @@ BOOL TranslatePresenterKey(const MSG* lpMsg)
     std::u16string text;
     auto it = q->keyText.find(tag);
     if (it != q->keyText.end()) {
-        text = std::move(it->second);
+        text = it->second;
+        WipeString(it->second);
         q->keyText.erase(it);
     }
     if (text.empty()) {

@@ -722,7 +722,21 @@ void PresentGeometry(const WindowPtr& w)
                                         (Height(content) + s - 1) / s);
         gtk_window_resize(GTK_WINDOW(n->window), std::max(1, Width(content) / s),
                           std::max(1, Height(content) / s));
-        gtk_window_move(GTK_WINDOW(n->window), place.left / s, place.top / s);
+        // The window manager puts its frame's corner where it is told. Once the frame is known
+        // the content goes exactly where the layer has it; before, the layer's own frame stands
+        // in for the manager's.
+        int x = place.left / s, y = place.top / s;
+        GdkWindow* top = gtk_widget_get_window(n->window);
+        GdkWindow* inner = gtk_widget_get_window(n->area);
+        if (gtk_widget_get_mapped(n->window) && top != nullptr && inner != nullptr) {
+            GdkRectangle frame;
+            int ox = 0, oy = 0;
+            gdk_window_get_frame_extents(top, &frame);
+            gdk_window_get_origin(inner, &ox, &oy);
+            x = content.left / s - (ox - frame.x);
+            y = content.top / s - (oy - frame.y);
+        }
+        gtk_window_move(GTK_WINDOW(n->window), x, y);
     });
 }
 

@@ -467,6 +467,52 @@ TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
     EXPECT_TRUE(maskedOnScreen);
 }
 
+TEST_F(PresenterTest, PlacesAndMonitorsAgreeWithTheXServer)
+{
+    bool followed = false, placed = false;
+    std::string display;
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+        std::string id = std::to_string(xid);
+        display = Shell("xdotool getdisplaygeometry");
+        // Moved on the screen (by xdotool, as by a person or the window manager): the layer
+        // follows.
+        Xdo("windowmove --sync " + id + " 200 150");
+        followed = WaitFor(m_shared, [](HWND h) {
+            POINT o{0, 0};
+            ClientToScreen(h, &o);
+            return o.x == 200 && o.y == 150;
+        });
+        // Moved by the program: the window on the screen follows.
+        OnDialogThread(m_shared, [](HWND h) {
+            RECT wr;
+            GetWindowRect(h, &wr);
+            SetWindowPos(h, nullptr, wr.left + 100, wr.top + 50, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        });
+        for (int i = 0; i < 50 && !placed; ++i) {
+            std::string g = Shell("xdotool getwindowgeometry --shell " + id);
+            placed =
+                g.find("X=300\n") != std::string::npos && g.find("Y=200\n") != std::string::npos;
+            if (!placed) std::this_thread::sleep_for(100ms);
+        }
+        Xdo("key Escape");
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(placed);
+    // The monitor is the X server's screen.
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(display.c_str(), "%d %d", &width, &height), 2);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), width);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), height);
+    MONITORINFO mi{sizeof mi, {}, {}, 0};
+    ASSERT_TRUE(GetMonitorInfoW(
+        MonitorFromPoint(POINT{width - 1, height - 1}, MONITOR_DEFAULTTONULL), &mi));
+    EXPECT_EQ(mi.rcMonitor.right, width);
+    EXPECT_EQ(mi.rcMonitor.bottom, height);
+    EXPECT_EQ(MonitorFromPoint(POINT{width, height}, MONITOR_DEFAULTTONULL), nullptr);
+}
+
 double ProcessorSeconds()
 {
     std::ifstream in("/proc/self/stat");
