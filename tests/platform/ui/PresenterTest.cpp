@@ -556,6 +556,7 @@ TEST(PresenterChoice, ScriptOrSwitchKeepsWindowsHeadless)
         {"script", {"ZELVANE_UI_SCRIPT=500:press=cancel"}, {}, "headless"},
         {"switched off", {"ZELVANE_UI_PRESENTER=off"}, {}, "headless"},
         {"no display", {}, {"DISPLAY", "WAYLAND_DISPLAY"}, "headless"},
+        {"unreachable display", {"DISPLAY=:987"}, {"DISPLAY", "WAYLAND_DISPLAY"}, "headless"},
         {"display", {}, {}, "presenting"},
     };
     for (const Row& row : rows) {
