@@ -328,6 +328,10 @@ TEST_F(PresenterTest, KeysEndTheDialog)
         {"Return", IDOK, u"xy"},
         {"Escape", IDCANCEL, u"xy"},
         // Tab goes on to the list, where Down moves the selection; the default button answers.
+        // Shift+Tab goes back to Cancel; after Shift is let go, Tab goes on to the field again,
+        // which takes the space in place of its selected text.
+        {"shift+Tab Return", IDCANCEL, u"xy"},
+        {"shift+Tab Tab space Return", IDOK, u" "},
         {"Tab Down Down Return", IDOK, u"xy"},
     };
     for (const Row& row : rows) {
