@@ -102,6 +102,7 @@ struct Native {
     HCURSOR cursor = nullptr;
     bool resizable = false;
     bool secret = false;
+    HWND owner = nullptr;
 };
 
 int ScaleOf(const Native* n)
@@ -525,9 +526,14 @@ Native* CreateNative(const CreateRequest& req)
         gtk_window_set_accept_focus(GTK_WINDOW(n->window), FALSE);
         gtk_window_set_focus_on_map(GTK_WINDOW(n->window), FALSE);
     }
+    n->owner = req.owner;
     auto owner = Natives().find(req.owner);
     if (owner != Natives().end())
         gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(owner->second->window));
+    // Popups of another thread may have come first.
+    for (auto& [h, other] : Natives())
+        if (other->owner == req.hwnd)
+            gtk_window_set_transient_for(GTK_WINDOW(other->window), GTK_WINDOW(n->window));
     int s = std::max(1, gtk_widget_get_scale_factor(n->window));
     n->resizable = req.resizable;
     // A window the person may size starts at its size but may shrink; any other keeps it.
@@ -770,7 +776,10 @@ void PresentCursor(HWND root, HCURSOR hCursor)
 void PresentFrames(DWORD threadId)
 {
     if (!g_active) return;
-    for (HWND h : TopLevelWindows()) {
+    // From the bottom up: an owner's native window exists before its popups need it.
+    std::vector<HWND> tops = TopLevelWindows();
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+        HWND h = *it;
         WindowPtr w = FindWindowQuiet(h);
         if (!w || w->threadId != threadId || w->destroyed || !(w->style & WS_VISIBLE)) continue;
         if (!w->presentDirty && !w->presentPending) continue;

@@ -5,6 +5,7 @@
 #include "platform/ui/DialogTemplate.h"
 #include "platform/ui/WinGdi.h"
 #include "tests/platform/ui/TestDialogs.h"
+#include "tests/platform/ui/XClient.h"
 
 #include <atomic>
 #include <cairo.h>
@@ -243,8 +244,8 @@ class PresenterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveDisplay() || !HaveTool("xdotool") || !HaveTool("xwd"))
-            GTEST_SKIP() << "needs an X display (xvfb-run), xdotool and xwd";
+        if (!HaveDisplay() || !HaveTool("xdotool") || !HaveTool("xwd") || !HaveTool("xprop"))
+            GTEST_SKIP() << "needs an X display (xvfb-run), xdotool, xwd and xprop";
         // The first top-level window decides; on a display it is the presenter's.
         HWND probe = CreateWindowExW(0, WC_DIALOGW, u"probe", WS_POPUP, 0, 0, 10, 10, nullptr,
                                      nullptr, nullptr, nullptr);
@@ -401,11 +402,16 @@ TEST_F(PresenterTest, ModalDialogDisablesItsOwner)
                               enabledMeanwhile = IsWindowEnabled(owner);
                           })});
     g_ownerClicks = 0;
+    std::string transientFor;
+    unsigned long o = 0;
     std::thread driver([&] {
-        unsigned long o = FindXWindow("Owner window");
+        o = FindXWindow("Owner window");
         unsigned long m = FindXWindow("Modal test");
         EXPECT_NE(o, 0u);
         EXPECT_NE(m, 0u);
+        // The dialog stays above its owner, and the owner cannot be closed meanwhile.
+        transientFor = Shell("xprop -id " + std::to_string(m) + " WM_TRANSIENT_FOR");
+        SendCloseRequest(o);
         // The click on the owner is not the owner's: it brings the dialog forward, which then
         // takes the keys.
         Click(o, POINT{15, 15});
@@ -416,7 +422,11 @@ TEST_F(PresenterTest, ModalDialogDisablesItsOwner)
     EXPECT_EQ(r, IDOK);
     EXPECT_FALSE(enabledMeanwhile);
     EXPECT_EQ(g_ownerClicks, 0);
+    EXPECT_TRUE(IsWindow(owner));
     EXPECT_TRUE(IsWindowEnabled(owner));
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", o);
+    EXPECT_NE(transientFor.find(hex), std::string::npos) << transientFor;
     DestroyWindow(owner);
     UnregisterClassW(u"PresenterOwner", nullptr);
 }
@@ -515,6 +525,19 @@ TEST_F(PresenterTest, PlacesAndMonitorsAgreeWithTheXServer)
     EXPECT_EQ(mi.rcMonitor.right, width);
     EXPECT_EQ(mi.rcMonitor.bottom, height);
     EXPECT_EQ(MonitorFromPoint(POINT{width, height}, MONITOR_DEFAULTTONULL), nullptr);
+}
+
+TEST_F(PresenterTest, AWindowOfItsOwnComesAboveAndClosesOnRequest)
+{
+    // A dialog with no owner here (as a host a browser started shows one) asks to stay above
+    // the browser, and the window manager's close button cancels it.
+    std::string state;
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+        state = Shell("xprop -id " + std::to_string(xid) + " _NET_WM_STATE");
+        EXPECT_TRUE(SendCloseRequest(xid));
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
 }
 
 double ProcessorSeconds()
