@@ -600,6 +600,9 @@ void PresentNative(Native* n)
 
 void PresenterMain(std::promise<bool>* ready)
 {
+    // The process's locale is not the toolkit's to change, least of all from a second thread
+    // while others format numbers.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
         ready->set_value(false);
         return;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cairo.h>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -251,6 +252,8 @@ protected:
                                      nullptr, nullptr, nullptr);
         DestroyWindow(probe);
         ASSERT_FALSE(IsHeadless()) << "the display did not open";
+        // The toolkit leaves the process's locale alone (ctest sets LC_ALL for the check).
+        EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
         // The layer's pixels are the display's: a scale factor shows as a higher DPI.
         const char* scale = std::getenv("GDK_SCALE");
         EXPECT_EQ(GetDpiForSystem(),
