@@ -377,8 +377,9 @@ protected:
         bool m_stuck = false;
     };
 
-    // The same requests to a headless host that cancels every dialog and renders each one as
-    // the automation meets it; the path of the rendering named, or empty.
+    // The same requests to a host that a UI script answers, which renders each dialog as the
+    // automation meets it; the path of the rendering named, or empty. The display is there and
+    // the presenter not switched off: the script alone must keep the dialogs off the screen.
     static std::string RenderHeadless(const std::vector<std::string>& requests,
                                       const std::string& uiScript, const std::string& picture)
     {
@@ -387,11 +388,20 @@ protected:
             PipeProcess host(ZELVANE_HOST_PROGRAM,
                              HostEnvironment({"ZELVANE_UI_SCRIPT=" + uiScript,
                                               "ZELVANE_UI_SNAPSHOTS=" + snapshots.Path(),
-                                              std::string("ZELVANE_UI_MONITOR=") + kScreen}));
+                                              std::string("ZELVANE_UI_MONITOR=") + kScreen,
+                                              "ZELVANE_UI_PRESENTER"}));
             for (const std::string& request : requests) {
                 EXPECT_TRUE(host.WriteFrame(request));
+                if (!host.WaitReadable(kAnswerDeadline)) {
+                    host.Kill();
+                    ADD_FAILURE() << "a host with a UI script did not answer within "
+                                  << kAnswerDeadline.count() << " s: " << request;
+                    return "";
+                }
                 EXPECT_TRUE(host.ReadFrame().has_value());
             }
+            EXPECT_TRUE(XDesktop::FindWindows(".*").empty())
+                << "a host with a UI script showed windows on the display";
             host.CloseInput();
             EXPECT_EQ(0, host.Wait());
         }
