@@ -14,6 +14,7 @@
 #include "sdk/access/ui/SelectCertificateDlg.h"
 #include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
+#include "tests/support/RunQuietly.h"
 #include "tests/support/SampleSeals.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TempDir.h"
@@ -281,21 +282,19 @@ protected:
         setenv("ZELVANE_UI_PRESENTER", "off", 1);
         s_home = new TempDir;
         const std::string& d = s_home->Path();
-        // The demo profile's two signing certificates and one more from a PKCS#12 file.
-        const std::string make =
-            "cd '" + d + "' && ZELVANE_HOME='" + d + "' '" ZELVANE_STORE_TOOL +
-            "' demo >/dev/null && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem "
-            "-days 30 -subj '/CN=" +
-            kImportedSigner +
-            "/O=Zelvane Demo/C=CN' "
-            "-addext keyUsage=digitalSignature -out c.pem 2>/dev/null && openssl pkcs12 -export "
-            "-inkey k.pem -in c.pem -passout pass:e2e -out signer.p12 && rm k.pem && "
-            "ZELVANE_HOME='" +
-            d + "' ZELVANE_PFX_PASSWORD=e2e '" ZELVANE_STORE_TOOL +
-            "' import-pfx signer.p12 >/dev/null";
-        ASSERT_EQ(0, std::system(make.c_str()));
-        std::ofstream(d + "/lsan.supp") << "leak:libfontconfig.so\n";
         setenv("ZELVANE_HOME", d.c_str(), 1);
+        // The demo profile's two signing certificates and one more from a PKCS#12 file.
+        ASSERT_TRUE(RunQuietly({ZELVANE_STORE_TOOL, "demo"}));
+        ASSERT_TRUE(RunQuietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                "-keyout", d + "/k.pem", "-days", "30", "-subj",
+                                std::string("/CN=") + kImportedSigner + "/O=Zelvane Demo/C=CN",
+                                "-addext", "keyUsage=digitalSignature", "-out", d + "/c.pem"}));
+        ASSERT_TRUE(RunQuietly({"openssl", "pkcs12", "-export", "-inkey", d + "/k.pem", "-in",
+                                d + "/c.pem", "-passout", "pass:e2e", "-out", d + "/signer.p12"}));
+        setenv("ZELVANE_PFX_PASSWORD", "e2e", 1);
+        ASSERT_TRUE(RunQuietly({ZELVANE_STORE_TOOL, "import-pfx", d + "/signer.p12"}));
+        unsetenv("ZELVANE_PFX_PASSWORD");
+        std::ofstream(d + "/lsan.supp") << "leak:libfontconfig.so\n";
         SetThreadUILanguage(LANG_ENGLISH_US);
         SetVirtualMonitor(1280, 1024, USER_DEFAULT_SCREEN_DPI);
     }
