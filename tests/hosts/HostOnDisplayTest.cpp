@@ -294,7 +294,16 @@ protected:
         setenv("ZELVANE_PFX_PASSWORD", "e2e", 1);
         ASSERT_TRUE(RunQuietly({ZELVANE_STORE_TOOL, "import-pfx", d + "/signer.p12"}));
         unsetenv("ZELVANE_PFX_PASSWORD");
-        std::ofstream(d + "/lsan.supp") << "leak:libfontconfig.so\n";
+        // Fontconfig's live arrays, which the leak checker misreads, and the display toolkit's
+        // caches, which live as long as the host.
+        {
+            std::ofstream supp(d + "/lsan.supp");
+            for (const char* lib :
+                 {"libfontconfig.so", "libgtk-3.so", "libgdk-3.so", "libglib-2.0.so",
+                  "libgobject-2.0.so", "libgio-2.0.so", "libpango-1.0.so", "libpangoft2-1.0.so",
+                  "libX11.so", "libdbus-1.so"})
+                supp << "leak:" << lib << "\n";
+        }
         SetThreadUILanguage(LANG_ENGLISH_US);
         SetVirtualMonitor(1280, 1024, USER_DEFAULT_SCREEN_DPI);
     }
