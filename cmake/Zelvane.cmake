@@ -47,7 +47,9 @@ endfunction()
 # zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...])
 function(zelvane_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
+    # HeadlessUi.cpp keeps every test off the developer's display (ZELVANE_UI_PRESENTER=off).
+    add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES}
+        ${PROJECT_SOURCE_DIR}/tests/support/HeadlessUi.cpp)
     target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} GTest::gtest
         GTest::gmock GTest::gtest_main)
     # One value per property: a list in ENVIRONMENT would be split by the discovery script.

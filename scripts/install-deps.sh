@@ -12,6 +12,8 @@ PACKAGES=(
     libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
     poppler-utils qpdf
+    # The presenter (GTK 3) and its tests on a virtual X server, driven and captured.
+    libgtk-3-dev xvfb xauth xdotool x11-apps
     # The display tests: pictures of the windows shown under Xvfb, and the close-button request.
     imagemagick libx11-dev
 )

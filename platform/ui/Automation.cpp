@@ -3,6 +3,7 @@
 
 #include "platform/core/LastError.h"
 #include "platform/ui/DialogTemplate.h"
+#include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
 #include <cstdlib>
@@ -263,7 +264,7 @@ void ClearAutomationLog()
 
 bool IsHeadless()
 {
-    return true;
+    return !PresenterActive();
 }
 
 bool QueueAutomationScript(const std::string& script)
@@ -406,6 +407,8 @@ bool RunAutomationStep()
         }
         return true;
     }
+    // On a display the person answers what no script does (or finishes what one began).
+    if (PresenterActive()) return false;
     if (s.cancelAttempts >= 3) return false;
     if (s.cancelAttempts == 0)
         Log(Name(id) + (s.failed     ? ": cancelled (answer failed)"

@@ -18,6 +18,15 @@
 //             close               close the dialog (WM_CLOSE)
 // In TEXT, "\," "\;" and "\\" stand for the characters. ZELVANE_UI_SNAPSHOTS names a folder
 // into which every dialog is rendered ("dialog-<id>-<n>.png") when the automation meets it.
+//
+// Headless or on a display: at its first top-level window a process chooses, once. When it has a
+// display (DISPLAY or WAYLAND_DISPLAY), no ZELVANE_UI_SCRIPT and ZELVANE_UI_PRESENTER is not
+// "off", the presenter shows the windows there and a person answers them; queued answers still
+// run first, but a dialog without one waits for the person instead of being cancelled. Every
+// test program runs with ZELVANE_UI_PRESENTER=off (tests/support/HeadlessUi.cpp) unless it
+// clears the switch itself, as the presenter's own tests (under xvfb-run) do; a test that
+// starts a program which should show its windows removes the switch from that program's
+// environment.
 #pragma once
 
 #include "platform/ui/WinUser.h"

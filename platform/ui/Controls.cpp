@@ -280,13 +280,6 @@ std::u16string& EditText(HWND hwnd)
     return w ? w->text : empty;
 }
 
-void Wipe(std::u16string& s)
-{
-    volatile char16_t* p = s.data();
-    for (size_t i = 0; i < s.capacity(); ++i)
-        p[i] = 0;
-}
-
 void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
 {
     std::u16string& text = EditText(hwnd);
@@ -300,7 +293,7 @@ void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
         std::u16string grown;
         grown.reserve(std::max<size_t>(newSize + 1, text.capacity() * 2));
         grown.assign(text);
-        Wipe(text);
+        WipeString(text);
         text.swap(grown);
     }
     text.replace(a, b - a, insert.data(), insert.size());
@@ -831,7 +824,7 @@ LRESULT StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
-    if (msg == WM_NCDESTROY) Wipe(EditText(hwnd));
+    if (msg == WM_NCDESTROY) WipeString(EditText(hwnd));
     LRESULT r;
     EditState* s = Prologue<EditState>(hwnd, msg, wp, lp, &r);
     if (s == nullptr) return r;
@@ -873,6 +866,24 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_KEYDOWN: {
+        bool control = GetKeyState(VK_CONTROL) < 0, shift = GetKeyState(VK_SHIFT) < 0;
+        UINT command = 0;
+        if ((control && wp == 'C') || (control && wp == VK_INSERT))
+            command = WM_COPY;
+        else if ((control && wp == 'X') || (shift && wp == VK_DELETE))
+            command = WM_CUT;
+        else if ((control && wp == 'V') || (shift && wp == VK_INSERT))
+            command = WM_PASTE;
+        if (command != 0) {
+            SendMessageW(hwnd, command, 0, 0);
+            return 0;
+        }
+        if (control && wp == 'A') {
+            s->selStart = 0;
+            s->selEnd = text.size();
+            InvalidateRect(hwnd, nullptr, TRUE);
+            return 0;
+        }
         size_t caret = s->selEnd;
         if (wp == VK_LEFT && caret > 0)
             caret--;
@@ -914,6 +925,34 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return MAKELONG(static_cast<WORD>(a), static_cast<WORD>(b));
     }
     case EM_REPLACESEL: EditReplace(hwnd, s, View(reinterpret_cast<LPCWSTR>(lp))); return 0;
+    case WM_COPY:
+    case WM_CUT: {
+        // What is typed into a password field never leaves it, not even for the clipboard.
+        if (s->passwordChar != 0 || (Style(hwnd) & ES_PASSWORD)) return 0;
+        size_t a = std::min(s->selStart, s->selEnd), b = std::max(s->selStart, s->selEnd);
+        b = std::min(b, text.size());
+        if (a >= b) return 0;
+        SetClipboardText(std::u16string_view(text).substr(a, b - a));
+        if (msg == WM_CUT && !readOnly) EditReplace(hwnd, s, u"");
+        return 0;
+    }
+    case WM_CLEAR:
+        if (!readOnly && s->selStart != s->selEnd) EditReplace(hwnd, s, u"");
+        return 0;
+    case WM_PASTE: {
+        std::u16string clip;
+        if (readOnly || !GetClipboardText(&clip)) return 0;
+        // A single line takes the first line of what is pasted.
+        if (!(Style(hwnd) & ES_MULTILINE))
+            clip.resize(std::min(clip.size(), clip.find_first_of(u"\r\n")));
+        if (Style(hwnd) & ES_NUMBER)
+            clip.erase(std::remove_if(clip.begin(), clip.end(),
+                                      [](char16_t c) { return c < u'0' || c > u'9'; }),
+                       clip.end());
+        EditReplace(hwnd, s, clip);
+        WipeString(clip);
+        return 0;
+    }
     case EM_LIMITTEXT: s->limit = wp == 0 ? 0x7FFFFFFE : static_cast<size_t>(wp); return 0;
     case EM_GETLIMITTEXT: return static_cast<LRESULT>(s->limit);
     case EM_SETPASSWORDCHAR:
@@ -1288,16 +1327,17 @@ void RegisterSystemClasses()
             WNDPROC proc;
             int extra;
             int brush;
+            LPCWSTR cursor;
         };
         const Def defs[] = {
-            {WC_BUTTONW, ButtonProc, sizeof(void*), -1},
-            {WC_STATICW, StaticProc, sizeof(void*), -1},
-            {WC_EDITW, EditProc, sizeof(void*), -1},
-            {WC_LISTBOXW, ListBoxProc, sizeof(void*), -1},
-            {WC_COMBOBOXW, ComboBoxProc, sizeof(void*), -1},
-            {TOOLTIPS_CLASSW, ToolTipProc, sizeof(void*), -1},
+            {WC_BUTTONW, ButtonProc, sizeof(void*), -1, IDC_ARROW},
+            {WC_STATICW, StaticProc, sizeof(void*), -1, IDC_ARROW},
+            {WC_EDITW, EditProc, sizeof(void*), -1, IDC_IBEAM},
+            {WC_LISTBOXW, ListBoxProc, sizeof(void*), -1, IDC_ARROW},
+            {WC_COMBOBOXW, ComboBoxProc, sizeof(void*), -1, IDC_ARROW},
+            {TOOLTIPS_CLASSW, ToolTipProc, sizeof(void*), -1, IDC_ARROW},
             // The dialog's own data follows the documented extra bytes.
-            {WC_DIALOGW, DialogProc, 40, COLOR_BTNFACE},
+            {WC_DIALOGW, DialogProc, 40, COLOR_BTNFACE, IDC_ARROW},
         };
         for (const Def& d : defs) {
             WNDCLASSEXW wc{sizeof(WNDCLASSEXW),
@@ -1307,7 +1347,7 @@ void RegisterSystemClasses()
                            d.extra,
                            nullptr,
                            nullptr,
-                           nullptr,
+                           LoadCursorW(nullptr, d.cursor),
                            d.brush >= 0 ? GetSysColorBrush(d.brush) : nullptr,
                            nullptr,
                            d.name,

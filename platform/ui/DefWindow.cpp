@@ -1,4 +1,5 @@
 // The default window procedure and the non-client area (frames, caption, scroll bars).
+#include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -149,6 +150,7 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         std::fill(w->text.begin(), w->text.end(), u'\0');
         w->text.assign(text != nullptr ? text : u"");
         if ((w->style & WS_CAPTION) == WS_CAPTION) InvalidateTree(w, nullptr, false, true);
+        PresentTitle(w);
         return TRUE;
     }
     case WM_GETTEXT: {
@@ -195,6 +197,17 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
         return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
     case WM_SETCURSOR:
+        // The parent may choose for its children; a window's own class cursor is for its own
+        // client area.
+        if ((w->style & WS_CHILD) && w->parent != nullptr &&
+            SendMessageW(w->parent, WM_SETCURSOR, wParam, lParam))
+            return TRUE;
+        if (reinterpret_cast<HWND>(wParam) == hWnd && LOWORD(lParam) == HTCLIENT) {
+            SetCursor(w->cls->hCursor != nullptr ? w->cls->hCursor
+                                                 : LoadCursorW(nullptr, IDC_ARROW));
+            return TRUE;
+        }
+        return FALSE;
     case WM_MOUSEACTIVATE: return 0;
     default: return 0;
     }

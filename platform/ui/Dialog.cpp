@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/DialogTemplate.h"
+#include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -124,6 +125,7 @@ HWND CreateDialogFromTemplate(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* t
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
+    if (!(tpl->dwStyle & WS_CHILD)) PresenterStartIfWanted();
     auto state = std::make_shared<DialogState>();
     if ((tpl->dwStyle & DS_SETFONT) && tpl->lpszFontFace != nullptr) {
         state->font =
@@ -148,8 +150,14 @@ HWND CreateDialogFromTemplate(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* t
         x = px(tpl->x);
         y = py(tpl->y);
     } else if ((tpl->dwStyle & DS_CENTER) || owner == nullptr) {
+        // A dialog of its own (from a program with no window here) appears where the person
+        // looks: on the monitor of the pointer.
         MONITORINFO mi{sizeof mi, {}, {}, 0};
-        GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY), &mi);
+        POINT pointer{};
+        HMONITOR monitor = owner == nullptr && PresenterMonitors(nullptr, &pointer)
+                               ? MonitorFromPoint(pointer, MONITOR_DEFAULTTOPRIMARY)
+                               : MonitorFromWindow(owner, MONITOR_DEFAULTTOPRIMARY);
+        GetMonitorInfoW(monitor, &mi);
         x = mi.rcWork.left + (Width(mi.rcWork) - Width(rc)) / 2;
         y = mi.rcWork.top + (Height(mi.rcWork) - Height(rc)) / 2;
     } else {
@@ -392,7 +400,7 @@ BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg)
         switch (lpMsg->wParam) {
         case VK_TAB:
             if (code & (DLGC_WANTTAB | DLGC_WANTALLKEYS)) break;
-            if (HWND next = GetNextDlgTabItem(hDlg, GetFocus(), FALSE)) {
+            if (HWND next = GetNextDlgTabItem(hDlg, GetFocus(), GetKeyState(VK_SHIFT) < 0)) {
                 SetFocus(next);
                 SelectAllIfEdit(next);
             }

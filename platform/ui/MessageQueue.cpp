@@ -2,6 +2,7 @@
 // WM_PAINT for windows with an update area, timers, and the idle turn of the automation.
 #include "platform/core/LastError.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -119,22 +120,65 @@ bool TakeTimer(const std::shared_ptr<MessageQueue>& q, LPMSG msg, HWND hwnd, UIN
     return false;
 }
 
+// A key from the presenter: its characters came with it (through the input method) and wait
+// under the tag in the scan-code bits.
+constexpr LPARAM kTextKept = LPARAM(1) << 25;
+
+BOOL TranslatePresenterKey(const MSG* lpMsg)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    auto tag = static_cast<BYTE>((lpMsg->lParam >> 16) & 0xFF);
+    std::u16string text;
+    auto it = q->keyText.find(tag);
+    if (it != q->keyText.end()) {
+        text = std::move(it->second);
+        q->keyText.erase(it);
+    }
+    if (text.empty()) {
+        UINT vk = static_cast<UINT>(lpMsg->wParam);
+        bool control = (q->keyState[VK_CONTROL] & 0x80) != 0;
+        if (vk == VK_RETURN)
+            text = u"\r";
+        else if (vk == VK_ESCAPE)
+            text = u"\x1B";
+        else if (vk == VK_BACK)
+            text = u"\b";
+        else if (vk == VK_TAB)
+            text = u"\t";
+        else if (control && vk >= 'A' && vk <= 'Z')
+            text = std::u16string(1, static_cast<char16_t>(vk - 'A' + 1));
+    }
+    for (char16_t c : text)
+        PostMessageW(lpMsg->hwnd, WM_CHAR, c, lpMsg->lParam & ~kTextKept);
+    bool any = !text.empty();
+    WipeString(text);
+    return any ? TRUE : FALSE;
+}
+
 bool Peek(const std::shared_ptr<MessageQueue>& q, LPMSG msg, HWND hwnd, UINT lo, UINT hi,
           bool remove)
 {
     ProcessSent(q);
     if (TakePosted(q, msg, hwnd, lo, hi, remove)) return true;
+    // Input is read only when the messages it led to are gone, so that each key is handled
+    // (and its characters typed) before the next one.
+    while (ProcessPresenterInput(q))
+        if (TakePosted(q, msg, hwnd, lo, hi, remove)) return true;
     if (TakePaint(q, msg, hwnd, lo, hi)) return true;
     return TakeTimer(q, msg, hwnd, lo, hi, remove);
 }
 
 void Wait(const std::shared_ptr<MessageQueue>& q)
 {
+    // Everything is painted: the frames go out before the thread sleeps.
+    PresentFrames(q->threadId);
     unsigned long long next = ~0ULL;
     for (const Timer& t : q->timers)
         next = std::min(next, t.due);
     std::unique_lock<std::mutex> lock(q->lock);
-    auto ready = [&] { return !q->posted.empty() || !q->sent.empty() || q->quit; };
+    auto ready = [&] {
+        return !q->posted.empty() || !q->sent.empty() || !q->input.empty() || q->quit;
+    };
     if (ready()) return;
     if (next == ~0ULL) {
         q->wake.wait(lock, ready);
@@ -286,8 +330,11 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
 {
     if (lpMsg == nullptr) return FALSE;
     std::shared_ptr<MessageQueue> q = CurrentQueue();
-    if (!Peek(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0))
+    if (!Peek(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, (wRemoveMsg & PM_REMOVE) != 0)) {
+        // A loop that polls also shows what it painted.
+        PresentFrames(q->threadId);
         return FALSE;
+    }
     q->lastTime = lpMsg->time;
     return TRUE;
 }
@@ -304,6 +351,7 @@ BOOL TranslateMessage(const MSG* lpMsg)
 {
     if (lpMsg == nullptr || lpMsg->message != WM_KEYDOWN) return FALSE;
     UINT vk = static_cast<UINT>(lpMsg->wParam);
+    if (lpMsg->lParam & kTextKept) return TranslatePresenterKey(lpMsg);
     char16_t ch = 0;
     if (vk == VK_RETURN)
         ch = u'\r';
@@ -421,14 +469,192 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* lpEventTrack)
     return TRUE;
 }
 
-BOOL DeliverMouseInput(UINT uMessage, POINT ptScreen)
+namespace {
+
+bool IsButtonDown(UINT m)
+{
+    return m == WM_LBUTTONDOWN || m == WM_RBUTTONDOWN || m == WM_MBUTTONDOWN;
+}
+
+// A second press of the same button, soon and near enough, on a window whose class wants it.
+UINT DoubleClick(const std::shared_ptr<MessageQueue>& q, HWND target, UINT msg, POINT pt)
+{
+    DWORD now = static_cast<DWORD>(NowMs());
+    bool again = msg == q->lastClickMessage && target == q->lastClickWindow &&
+                 now - q->lastClickTime <= GetDoubleClickTime() &&
+                 std::abs(pt.x - q->lastClickPoint.x) <= GetSystemMetrics(SM_CXDOUBLECLK) / 2 &&
+                 std::abs(pt.y - q->lastClickPoint.y) <= GetSystemMetrics(SM_CYDOUBLECLK) / 2;
+    WindowPtr w = FindWindowQuiet(target);
+    if (again && w && (w->cls->style & CS_DBLCLKS)) {
+        q->lastClickMessage = 0;
+        return msg + (WM_LBUTTONDBLCLK - WM_LBUTTONDOWN);
+    }
+    q->lastClickMessage = msg;
+    q->lastClickWindow = target;
+    q->lastClickPoint = pt;
+    q->lastClickTime = now;
+    return msg;
+}
+
+// A top-level window that a modal window disables hands a click or an activation on to that
+// modal window, which comes to the front.
+void ForwardToModal(HWND root)
+{
+    for (HWND h : TopLevelWindows()) {
+        WindowPtr w = FindWindowQuiet(h);
+        if (w && w->owner == root && (w->style & WS_VISIBLE) && !(w->style & WS_DISABLED) &&
+            w->threadId == CurrentThreadId()) {
+            SetForegroundWindow(h);
+            return;
+        }
+    }
+}
+
+bool EnabledChain(HWND target)
+{
+    for (HWND h = target; h != nullptr; h = GetParent(h)) {
+        if (!IsWindowEnabled(h)) return false;
+        if (!(GetWindowLongW(h, GWL_STYLE) & WS_CHILD)) break;
+    }
+    return true;
+}
+
+void SetKeyState(const std::shared_ptr<MessageQueue>& q, UINT vk, bool down)
+{
+    BYTE& k = q->keyState[vk & 0xFF];
+    if (down && !(k & 0x80)) k ^= 0x01; // the toggle, as for Caps Lock
+    k = static_cast<BYTE>(down ? (k | 0x80) : (k & ~0x80));
+}
+
+void SetMouseKeys(const std::shared_ptr<MessageQueue>& q, WPARAM keys)
+{
+    const std::pair<WPARAM, UINT> map[] = {
+        {MK_LBUTTON, 0x01}, {MK_RBUTTON, 0x02}, {MK_MBUTTON, 0x04}};
+    for (const auto& [bit, vk] : map)
+        SetKeyState(q, vk, (keys & bit) != 0);
+}
+
+// The window that takes keys: the focus, else the active window.
+HWND KeyTarget(const std::shared_ptr<MessageQueue>& q)
+{
+    HWND target = q->focus != nullptr ? q->focus : q->active;
+    if (target == nullptr || !IsWindow(target)) return nullptr;
+    return EnabledChain(target) ? target : nullptr;
+}
+
+void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
+{
+    using Kind = InputRecord::Kind;
+    switch (r.kind) {
+    case Kind::Mouse:
+        SetMouseKeys(q, r.keys);
+        q->pointerRoot = r.hwnd;
+        RouteMouseInput(r.message, r.pt, r.keys, r.hwnd);
+        break;
+    case Kind::Wheel: {
+        {
+            std::lock_guard<std::mutex> guard(g_cursorLock);
+            g_cursor = r.pt;
+        }
+        HWND target = IsWindow(r.hwnd) ? DeepestWindowAt(r.hwnd, r.pt) : nullptr;
+        if (target != nullptr && EnabledChain(target))
+            PostMessageW(target, WM_MOUSEWHEEL,
+                         MAKEWPARAM(static_cast<WORD>(r.keys), static_cast<WORD>(r.delta)),
+                         MAKELPARAM(static_cast<WORD>(r.pt.x), static_cast<WORD>(r.pt.y)));
+        break;
+    }
+    case Kind::Leave:
+        if (q->mouseTracked != nullptr && q->capture == nullptr) {
+            PostMessageW(q->mouseTracked, WM_MOUSELEAVE, 0, 0);
+            q->mouseTracked = nullptr;
+        }
+        break;
+    case Kind::Key: {
+        SetKeyState(q, r.vk, r.message == WM_KEYDOWN);
+        SetKeyState(q, VK_SHIFT,
+                    (r.keys & MK_SHIFT) != 0 || (r.vk == VK_SHIFT && r.message == WM_KEYDOWN));
+        SetKeyState(q, VK_CONTROL,
+                    (r.keys & MK_CONTROL) != 0 || (r.vk == VK_CONTROL && r.message == WM_KEYDOWN));
+        HWND target = KeyTarget(q);
+        if (target == nullptr) break;
+        BYTE tag = q->nextKeyTag++;
+        auto old = q->keyText.find(tag);
+        if (old != q->keyText.end()) {
+            WipeString(old->second);
+            q->keyText.erase(old);
+        }
+        LPARAM lp = 1 | (static_cast<LPARAM>(tag) << 16) | kTextKept;
+        if (r.message == WM_KEYUP)
+            lp |= static_cast<LPARAM>(0xC0000000u);
+        else if (!r.text.empty())
+            q->keyText.emplace(tag, std::move(r.text));
+        PostMessageW(target, r.message, r.vk, lp);
+        break;
+    }
+    case Kind::Text:
+        if (HWND target = KeyTarget(q))
+            for (char16_t c : r.text)
+                PostMessageW(target, WM_CHAR, c, 1);
+        break;
+    case Kind::Activate:
+        if (!IsWindow(r.hwnd)) break;
+        if (!IsWindowEnabled(r.hwnd))
+            ForwardToModal(r.hwnd);
+        else if (q->active != r.hwnd)
+            SetActiveWindow(r.hwnd);
+        break;
+    case Kind::Deactivate: DeactivateFromPresenter(r.hwnd); break;
+    case Kind::Close:
+        if (IsWindow(r.hwnd) && IsWindowEnabled(r.hwnd))
+            PostMessageW(r.hwnd, WM_SYSCOMMAND, SC_CLOSE, 0);
+        else if (IsWindow(r.hwnd))
+            ForwardToModal(r.hwnd);
+        break;
+    case Kind::Configure: PlaceFromPresenter(r.hwnd, r.rect); break;
+    }
+    WipeString(r.text);
+}
+
+} // namespace
+
+namespace ui_internal {
+
+InputRecord::~InputRecord()
+{
+    WipeString(text);
+}
+
+MessageQueue::~MessageQueue()
+{
+    for (auto& [tag, text] : keyText)
+        WipeString(text);
+}
+
+bool ProcessPresenterInput(const std::shared_ptr<MessageQueue>& q)
+{
+    InputRecord r;
+    {
+        std::lock_guard<std::mutex> guard(q->lock);
+        if (q->input.empty()) return false;
+        r = std::move(q->input.front());
+        q->input.pop_front();
+    }
+    RouteRecord(q, r);
+    return true;
+}
+
+BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
 {
     {
         std::lock_guard<std::mutex> guard(g_cursorLock);
         g_cursor = ptScreen;
     }
     std::shared_ptr<MessageQueue> q = CurrentQueue();
-    HWND target = q->capture != nullptr ? q->capture : WindowFromPoint(ptScreen);
+    HWND target = q->capture;
+    if (target == nullptr)
+        target = root == nullptr  ? WindowFromPoint(ptScreen)
+                 : IsWindow(root) ? DeepestWindowAt(root, ptScreen)
+                                  : nullptr;
     if (q->mouseTracked != nullptr && q->mouseTracked != target) {
         PostMessageW(q->mouseTracked, WM_MOUSELEAVE, 0, 0);
         q->mouseTracked = nullptr;
@@ -437,9 +663,9 @@ BOOL DeliverMouseInput(UINT uMessage, POINT ptScreen)
     WindowPtr w = FindWindowQuiet(target);
     if (!w) return FALSE;
     // Input to a disabled window, or to one under a modal dialog, is dropped.
-    for (HWND h = target; h != nullptr; h = GetParent(h)) {
-        if (!IsWindowEnabled(h)) return FALSE;
-        if (!(GetWindowLongW(h, GWL_STYLE) & WS_CHILD)) break;
+    if (!EnabledChain(target)) {
+        if (root != nullptr && IsButtonDown(uMessage)) ForwardToModal(GetAncestor(target, GA_ROOT));
+        return FALSE;
     }
     if (!PtInRect(&w->rcClient, ptScreen) && q->capture == nullptr) {
         LRESULT hit =
@@ -450,13 +676,30 @@ BOOL DeliverMouseInput(UINT uMessage, POINT ptScreen)
         return TRUE;
     }
     POINT pt{ptScreen.x - w->rcClient.left, ptScreen.y - w->rcClient.top};
-    WPARAM keys = (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK) ? MK_LBUTTON : 0;
-    if (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK) {
-        HWND root = GetAncestor(target, GA_ROOT);
-        if (root != GetActiveWindow()) SetActiveWindow(root);
+    if (root != nullptr) {
+        // A person's pointer: the window chooses its cursor, and two presses may be a double
+        // click.
+        if (q->capture == nullptr &&
+            !SendMessageW(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target),
+                          MAKELPARAM(static_cast<WORD>(HTCLIENT), static_cast<WORD>(uMessage))))
+            SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+        if (IsButtonDown(uMessage)) uMessage = DoubleClick(q, target, uMessage, ptScreen);
+    }
+    if (IsButtonDown(uMessage) || uMessage == WM_LBUTTONDBLCLK || uMessage == WM_RBUTTONDBLCLK ||
+        uMessage == WM_MBUTTONDBLCLK) {
+        HWND top = GetAncestor(target, GA_ROOT);
+        if (top != GetActiveWindow()) SetActiveWindow(top);
     }
     return PostMessageW(target, uMessage, keys,
                         MAKELPARAM(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y)));
+}
+
+} // namespace ui_internal
+
+BOOL DeliverMouseInput(UINT uMessage, POINT ptScreen)
+{
+    WPARAM keys = (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK) ? MK_LBUTTON : 0;
+    return RouteMouseInput(uMessage, ptScreen, keys, nullptr);
 }
 
 BOOL DeliverKeyInput(UINT vk)
@@ -465,4 +708,62 @@ BOOL DeliverKeyInput(UINT vk)
     if (target == nullptr) target = GetActiveWindow();
     if (target == nullptr) return FALSE;
     return PostMessageW(target, WM_KEYDOWN, vk, 1);
+}
+
+SHORT GetKeyState(int nVirtKey)
+{
+    BYTE k = CurrentQueue()->keyState[static_cast<BYTE>(nVirtKey)];
+    return static_cast<SHORT>(((k & 0x80) ? 0x8000 : 0) | (k & 0x01));
+}
+
+UINT GetDoubleClickTime()
+{
+    return 500;
+}
+
+HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName)
+{
+    // The system's shapes only: the layer keeps no cursor resources.
+    if (hInstance != nullptr || !IS_INTRESOURCE(lpCursorName)) return nullptr;
+    auto id = reinterpret_cast<UINT_PTR>(lpCursorName);
+    if (id < reinterpret_cast<UINT_PTR>(IDC_ARROW) || id > reinterpret_cast<UINT_PTR>(IDC_HAND))
+        return nullptr;
+    return reinterpret_cast<HCURSOR>(id);
+}
+
+HCURSOR SetCursor(HCURSOR hCursor)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    HCURSOR old = q->cursor;
+    q->cursor = hCursor;
+    if (old != hCursor) PresentCursor(q->pointerRoot, hCursor);
+    return old;
+}
+
+HCURSOR GetCursor()
+{
+    return CurrentQueue()->cursor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The clipboard of edit controls: the display's when a presenter runs, else the process's own.
+
+namespace {
+std::mutex g_clipboardLock;
+std::u16string g_clipboard;
+} // namespace
+
+void ui_internal::SetClipboardText(std::u16string_view text)
+{
+    if (PresenterSetClipboardText(text)) return;
+    std::lock_guard<std::mutex> guard(g_clipboardLock);
+    g_clipboard.assign(text);
+}
+
+bool ui_internal::GetClipboardText(std::u16string* text)
+{
+    if (PresenterGetClipboardText(text)) return true;
+    std::lock_guard<std::mutex> guard(g_clipboardLock);
+    *text = g_clipboard;
+    return true;
 }

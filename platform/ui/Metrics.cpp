@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
 #include <atomic>
@@ -98,51 +99,91 @@ void SetDpiFunctionsAvailable(bool bAvailable)
     g_dpiFunctions = bAvailable;
 }
 
+namespace {
+
+// The monitors as the layer sees them: the display's while a presenter runs, else the virtual
+// one.
+std::vector<MonitorDesc> Monitors()
+{
+    std::vector<MonitorDesc> list;
+    if (PresenterMonitors(&list, nullptr) && !list.empty()) return list;
+    Monitor m = Current();
+    // A task bar along the bottom, 40 pixels at 96 DPI.
+    return {MonitorDesc{RECT{0, 0, m.width, m.height},
+                        RECT{0, 0, m.width, m.height - MulDiv(40, static_cast<int>(m.dpi), 96)},
+                        m.dpi, true}};
+}
+
+HMONITOR HandleOf(size_t index)
+{
+    return reinterpret_cast<HMONITOR>(reinterpret_cast<UINT_PTR>(kPrimary) + index);
+}
+
+long long DistanceTo(const RECT& r, POINT pt)
+{
+    long long dx = pt.x < r.left ? r.left - pt.x : pt.x >= r.right ? pt.x - r.right + 1 : 0;
+    long long dy = pt.y < r.top ? r.top - pt.y : pt.y >= r.bottom ? pt.y - r.bottom + 1 : 0;
+    return dx * dx + dy * dy;
+}
+
+} // namespace
+
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags)
 {
     if (hwnd != nullptr && !IsWindow(hwnd) && dwFlags == MONITOR_DEFAULTTONULL) return nullptr;
-    return kPrimary;
+    RECT r;
+    if (hwnd == nullptr || !GetWindowRect(hwnd, &r)) return kPrimary;
+    return MonitorFromPoint(POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2},
+                            dwFlags == MONITOR_DEFAULTTONULL ? MONITOR_DEFAULTTONEAREST : dwFlags);
 }
 
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags)
 {
-    Monitor m = Current();
-    if (dwFlags == MONITOR_DEFAULTTONULL &&
-        (pt.x < 0 || pt.y < 0 || pt.x >= m.width || pt.y >= m.height))
-        return nullptr;
-    return kPrimary;
+    std::vector<MonitorDesc> list = Monitors();
+    size_t nearest = 0;
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (PtInRect(&list[i].rcMonitor, pt)) return HandleOf(i);
+        if (DistanceTo(list[i].rcMonitor, pt) < DistanceTo(list[nearest].rcMonitor, pt))
+            nearest = i;
+    }
+    if (dwFlags == MONITOR_DEFAULTTONULL) return nullptr;
+    return dwFlags == MONITOR_DEFAULTTONEAREST ? HandleOf(nearest) : kPrimary;
 }
 
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi)
 {
-    if (hMonitor != kPrimary || lpmi == nullptr || lpmi->cbSize < sizeof(MONITORINFO)) {
+    std::vector<MonitorDesc> list = Monitors();
+    auto index = reinterpret_cast<UINT_PTR>(hMonitor) - reinterpret_cast<UINT_PTR>(kPrimary);
+    if (hMonitor == nullptr || index >= list.size() || lpmi == nullptr ||
+        lpmi->cbSize < sizeof(MONITORINFO)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    Monitor m = Current();
-    lpmi->rcMonitor = RECT{0, 0, m.width, m.height};
-    // A task bar along the bottom, 40 pixels at 96 DPI.
-    lpmi->rcWork = RECT{0, 0, m.width, m.height - MulDiv(40, static_cast<int>(m.dpi), 96)};
-    lpmi->dwFlags = MONITORINFOF_PRIMARY;
+    lpmi->rcMonitor = list[index].rcMonitor;
+    lpmi->rcWork = list[index].rcWork;
+    lpmi->dwFlags = list[index].primary ? MONITORINFOF_PRIMARY : 0;
     return TRUE;
 }
 
 int GetSystemMetricsForDpi(int nIndex, UINT dpi)
 {
-    if (nIndex == SM_CXSCREEN) return Current().width;
-    if (nIndex == SM_CYSCREEN) return Current().height;
-    if (nIndex == SM_CMONITORS) return 1;
+    if (nIndex == SM_CXSCREEN || nIndex == SM_CYSCREEN || nIndex == SM_CMONITORS) {
+        std::vector<MonitorDesc> list = Monitors();
+        if (nIndex == SM_CMONITORS) return static_cast<int>(list.size());
+        const RECT& r = list.front().rcMonitor;
+        return nIndex == SM_CXSCREEN ? Width(r) : Height(r);
+    }
     return MulDiv(BaseMetric(nIndex), static_cast<int>(dpi), 96);
 }
 
 int GetSystemMetrics(int nIndex)
 {
-    return GetSystemMetricsForDpi(nIndex, Current().dpi);
+    return GetSystemMetricsForDpi(nIndex, GetDpiForSystem());
 }
 
 UINT GetDpiForSystem()
 {
-    return Current().dpi;
+    return Monitors().front().dpi;
 }
 
 UINT GetDpiForWindow(HWND hwnd)
@@ -151,7 +192,10 @@ UINT GetDpiForWindow(HWND hwnd)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    return Current().dpi;
+    std::vector<MonitorDesc> list = Monitors();
+    auto index = reinterpret_cast<UINT_PTR>(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST)) -
+                 reinterpret_cast<UINT_PTR>(kPrimary);
+    return index < list.size() ? list[index].dpi : list.front().dpi;
 }
 
 FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
@@ -195,16 +239,6 @@ HANDLE LoadImageW(HINSTANCE /*hInst*/, LPCWSTR /*name*/, UINT /*type*/, int /*cx
 BOOL DestroyIcon(HICON hIcon)
 {
     return hIcon == nullptr ? FALSE : TRUE;
-}
-
-HCURSOR LoadCursorW(HINSTANCE /*hInstance*/, LPCWSTR /*lpCursorName*/)
-{
-    return nullptr;
-}
-
-HCURSOR SetCursor(HCURSOR /*hCursor*/)
-{
-    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

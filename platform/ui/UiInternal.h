@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,11 @@ struct Window {
     bool created = false;
     bool isDialog = false;
     UINT dialogTemplateId = 0;
+    // The presenter's view: drawn since the last frame went out; to be shown with the next one.
+    bool presentDirty = false;
+    bool presentPending = false;
+    bool presentActivate = false;
+    bool presented = false;
 
     ~Window();
 };
@@ -102,12 +108,36 @@ struct SentMessage {
     bool done = false;
 };
 
+// Input from the presenter, for one thread; the thread routes it as its focus and capture say.
+struct InputRecord {
+    enum class Kind { Mouse, Wheel, Key, Text, Activate, Deactivate, Close, Configure, Leave };
+    Kind kind = Kind::Mouse;
+    HWND hwnd = nullptr; // the top-level window the person acted on
+    UINT message = 0;    // Mouse: WM_*BUTTON*, WM_MOUSEMOVE; Key: WM_KEYDOWN, WM_KEYUP
+    POINT pt{};          // screen
+    WPARAM keys = 0;     // MK_* held
+    UINT vk = 0;
+    int delta = 0;
+    RECT rect{};         // Configure: where the window's content now is on the screen
+    std::u16string text; // Key and Text: the characters typed (may be a PIN: wiped)
+    DWORD time = 0;
+
+    InputRecord() = default;
+    InputRecord(InputRecord&&) noexcept = default;
+    InputRecord& operator=(InputRecord&&) noexcept = default;
+    ~InputRecord();
+};
+
+// Wipes a string's whole buffer before it is cleared; for texts that may be secrets.
+void WipeString(std::u16string& s);
+
 struct MessageQueue {
     DWORD threadId = 0;
     std::mutex lock;
     std::condition_variable wake;
     std::deque<MSG> posted;
     std::deque<std::shared_ptr<SentMessage>> sent;
+    std::deque<InputRecord> input;
     bool quit = false;
     int quitCode = 0;
     // Touched by the owning thread only.
@@ -118,6 +148,18 @@ struct MessageQueue {
     HWND mouseTracked = nullptr;
     DWORD lastTime = 0;
     int modalDepth = 0;
+    // Keyboard and mouse state from the presenter's input.
+    BYTE keyState[256]{};
+    std::map<BYTE, std::u16string> keyText; // the characters of a key, until translated
+    BYTE nextKeyTag = 0;
+    UINT lastClickMessage = 0;
+    HWND lastClickWindow = nullptr;
+    POINT lastClickPoint{};
+    DWORD lastClickTime = 0;
+    HCURSOR cursor = nullptr;
+    HWND pointerRoot = nullptr;
+
+    ~MessageQueue();
 };
 
 unsigned long long NowMs();
@@ -156,6 +198,20 @@ void FrameColor(HDC hdc, const RECT& r, COLORREF c);
 // Automation: called by a thread whose queue is empty before it waits. True when it did
 // something (so the caller looks at its queue again).
 bool RunAutomationStep();
+
+// Routes a mouse message at a screen point to the window under it (or the capture), as input
+// from a person; `root` limits the search to one top-level window (null: all of them).
+BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root);
+// The deepest visible window under a screen point inside a top-level window.
+HWND DeepestWindowAt(HWND root, POINT pt);
+// What the presenter reports: the person moved or sized the window (its content is now at
+// `content`, screen), or another application took the keyboard from it.
+void PlaceFromPresenter(HWND hwnd, const RECT& content);
+void DeactivateFromPresenter(HWND hwnd);
+
+// The process-wide clipboard text for edit controls.
+void SetClipboardText(std::u16string_view text);
+bool GetClipboardText(std::u16string* text);
 
 // Fonts and text.
 struct FontFace;

@@ -250,9 +250,17 @@ inline constexpr UINT WM_LBUTTONUP = 0x0202;
 inline constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
 inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
 inline constexpr UINT WM_RBUTTONUP = 0x0205;
+inline constexpr UINT WM_RBUTTONDBLCLK = 0x0206;
+inline constexpr UINT WM_MBUTTONDOWN = 0x0207;
+inline constexpr UINT WM_MBUTTONUP = 0x0208;
+inline constexpr UINT WM_MBUTTONDBLCLK = 0x0209;
 inline constexpr UINT WM_MOUSEWHEEL = 0x020A;
 inline constexpr UINT WM_MOUSELAST = 0x020E;
 inline constexpr UINT WM_MOUSELEAVE = 0x02A3;
+inline constexpr UINT WM_CUT = 0x0300;
+inline constexpr UINT WM_COPY = 0x0301;
+inline constexpr UINT WM_PASTE = 0x0302;
+inline constexpr UINT WM_CLEAR = 0x0303;
 inline constexpr UINT WM_USER = 0x0400;
 inline constexpr UINT WM_APP = 0x8000;
 
@@ -279,6 +287,8 @@ inline constexpr UINT VK_BACK = 0x08;
 inline constexpr UINT VK_TAB = 0x09;
 inline constexpr UINT VK_RETURN = 0x0D;
 inline constexpr UINT VK_SHIFT = 0x10;
+inline constexpr UINT VK_CONTROL = 0x11;
+inline constexpr UINT VK_MENU = 0x12;
 inline constexpr UINT VK_ESCAPE = 0x1B;
 inline constexpr UINT VK_SPACE = 0x20;
 inline constexpr UINT VK_PRIOR = 0x21;
@@ -289,7 +299,16 @@ inline constexpr UINT VK_LEFT = 0x25;
 inline constexpr UINT VK_UP = 0x26;
 inline constexpr UINT VK_RIGHT = 0x27;
 inline constexpr UINT VK_DOWN = 0x28;
+inline constexpr UINT VK_INSERT = 0x2D;
 inline constexpr UINT VK_DELETE = 0x2E;
+inline constexpr UINT VK_NUMPAD0 = 0x60;
+inline constexpr UINT VK_MULTIPLY = 0x6A;
+inline constexpr UINT VK_ADD = 0x6B;
+inline constexpr UINT VK_SUBTRACT = 0x6D;
+inline constexpr UINT VK_DECIMAL = 0x6E;
+inline constexpr UINT VK_DIVIDE = 0x6F;
+inline constexpr UINT VK_F1 = 0x70;
+inline constexpr UINT VK_F24 = 0x87;
 
 // Window styles.
 inline constexpr DWORD WS_OVERLAPPED = 0x00000000;
@@ -401,6 +420,11 @@ inline constexpr DWORD TME_CANCEL = 0x80000000;
 
 // Mouse key state (wParam of mouse messages).
 inline constexpr WPARAM MK_LBUTTON = 0x0001;
+inline constexpr WPARAM MK_RBUTTON = 0x0002;
+inline constexpr WPARAM MK_SHIFT = 0x0004;
+inline constexpr WPARAM MK_CONTROL = 0x0008;
+inline constexpr WPARAM MK_MBUTTON = 0x0010;
+inline constexpr int WHEEL_DELTA = 120;
 
 // Scroll bars.
 inline constexpr int SB_HORZ = 0;
@@ -777,8 +801,9 @@ BOOL UnionRect(LPRECT lprcDst, const RECT* lprcSrc1, const RECT* lprcSrc2);
 BOOL EqualRect(const RECT* lprc1, const RECT* lprc2);
 int MulDiv(int nNumber, int nNumerator, int nDenominator);
 
-// Monitors, metrics and DPI. One virtual monitor, 1920 x 1080 at 96 DPI unless the settings
-// (SetVirtualMonitor, or ZELVANE_UI_MONITOR="WxH" and ZELVANE_UI_DPI) say otherwise.
+// Monitors, metrics and DPI: the display's monitors while a presenter shows the windows;
+// headless, one virtual monitor, 1920 x 1080 at 96 DPI unless the settings (SetVirtualMonitor,
+// or ZELVANE_UI_MONITOR="WxH" and ZELVANE_UI_DPI) say otherwise.
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags);
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags);
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi);
@@ -795,8 +820,25 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName);
 // Icons and cursors: the layer has no icon resources; LoadImageW of an icon gives null.
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 BOOL DestroyIcon(HICON hIcon);
+// The system cursors (LoadCursorW(nullptr, IDC_...)); a presenter shows their shapes.
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
 HCURSOR SetCursor(HCURSOR hCursor);
+HCURSOR GetCursor();
+inline const WCHAR* const IDC_ARROW = reinterpret_cast<const WCHAR*>(32512);
+inline const WCHAR* const IDC_IBEAM = reinterpret_cast<const WCHAR*>(32513);
+inline const WCHAR* const IDC_WAIT = reinterpret_cast<const WCHAR*>(32514);
+inline const WCHAR* const IDC_CROSS = reinterpret_cast<const WCHAR*>(32515);
+inline const WCHAR* const IDC_SIZENWSE = reinterpret_cast<const WCHAR*>(32642);
+inline const WCHAR* const IDC_SIZENESW = reinterpret_cast<const WCHAR*>(32643);
+inline const WCHAR* const IDC_SIZEWE = reinterpret_cast<const WCHAR*>(32644);
+inline const WCHAR* const IDC_SIZENS = reinterpret_cast<const WCHAR*>(32645);
+inline const WCHAR* const IDC_SIZEALL = reinterpret_cast<const WCHAR*>(32646);
+inline const WCHAR* const IDC_NO = reinterpret_cast<const WCHAR*>(32648);
+inline const WCHAR* const IDC_HAND = reinterpret_cast<const WCHAR*>(32649);
+
+// The state of a key as the thread's input has seen it: the high bit set while it is down.
+SHORT GetKeyState(int nVirtKey);
+UINT GetDoubleClickTime();
 
 // Dialogs. Templates are RT_DIALOG resources in the form of DialogTemplate.h.
 HWND CreateDialogParamW(HINSTANCE hInstance, LPCWSTR lpTemplateName, HWND hWndParent,

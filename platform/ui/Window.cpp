@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
+#include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
@@ -148,17 +149,20 @@ bool IsAncestorOrSelf(HWND ancestor, HWND h)
     return false;
 }
 
-void WipeText(std::u16string& s)
+// Set while the presenter's report of a change is applied, so it is not reported back.
+thread_local bool t_fromPresenter = false;
+
+} // namespace
+
+namespace ui_internal {
+
+void WipeString(std::u16string& s)
 {
     volatile char16_t* p = s.data();
     for (size_t i = 0; i < s.capacity(); ++i)
         p[i] = 0;
     s.clear();
 }
-
-} // namespace
-
-namespace ui_internal {
 
 bool SameName(std::u16string_view a, std::u16string_view b)
 {
@@ -174,7 +178,7 @@ bool SameName(std::u16string_view a, std::u16string_view b)
 
 Window::~Window()
 {
-    WipeText(text);
+    WipeString(text);
     ReleaseSurface(*this);
 }
 
@@ -374,6 +378,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
         return nullptr;
     }
+    if (!(dwStyle & WS_CHILD)) PresenterStartIfWanted();
     WindowPtr parent;
     if (hWndParent != nullptr && hWndParent != kDesktop) {
         parent = FindWindowObject(hWndParent);
@@ -501,6 +506,7 @@ void DestroyTree(const WindowPtr& w)
                                    [&](const Timer& t) { return t.hwnd == w->hwnd; }),
                     q->timers.end());
     CallWindowProcW(w->proc, w->hwnd, WM_NCDESTROY, 0, 0);
+    PresentDestroy(w);
     std::lock_guard<std::mutex> guard(g_lock);
     if (w->style & WS_CHILD) {
         auto it = Windows().find(w->parent);
@@ -705,7 +711,7 @@ int GetWindowTextA(HWND hWnd, LPSTR lpString, int nMaxCount)
     volatile char* pn = narrow.data();
     for (size_t i = 0; i < narrow.size(); ++i)
         pn[i] = 0;
-    WipeText(wide);
+    WipeString(wide);
     return static_cast<int>(keep);
 }
 
@@ -831,6 +837,12 @@ HWND DeepestAt(const WindowPtr& w, POINT pt)
     return w->hwnd;
 }
 } // namespace
+
+HWND ui_internal::DeepestWindowAt(HWND root, POINT pt)
+{
+    WindowPtr w = FindWindowQuiet(root);
+    return w ? DeepestAt(w, pt) : nullptr;
+}
 
 HWND WindowFromPoint(POINT Point)
 {
@@ -979,6 +991,7 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
         }
     }
     if (!(w->style & WS_CHILD)) EnsureSurface(w);
+    if ((moved || sized || (uFlags & SWP_FRAMECHANGED)) && !t_fromPresenter) PresentGeometry(w);
     if (moved || sized || (uFlags & SWP_FRAMECHANGED)) {
         if (parent && (w->style & WS_VISIBLE)) {
             RepaintUnder(parent, old);
@@ -1016,6 +1029,7 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
         if (!wasVisible) return FALSE;
         SendMessageTo(w, WM_SHOWWINDOW, FALSE, 0);
         w->style &= ~WS_VISIBLE;
+        PresentHide(w);
         std::shared_ptr<MessageQueue> q = CurrentQueue();
         if (q->focus != nullptr && IsAncestorOrSelf(hWnd, q->focus)) SetFocus(nullptr);
         LeaveScreen(w);
@@ -1026,9 +1040,10 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
         w->style |= WS_VISIBLE;
         InvalidateTree(w, nullptr, true, true);
     }
-    if (!(w->style & WS_CHILD) && nCmdShow != SW_SHOWNA && nCmdShow != SW_SHOWNOACTIVATE &&
-        !(w->exStyle & WS_EX_NOACTIVATE))
-        SetActiveWindow(hWnd);
+    bool activate =
+        nCmdShow != SW_SHOWNA && nCmdShow != SW_SHOWNOACTIVATE && !(w->exStyle & WS_EX_NOACTIVATE);
+    if (!wasVisible || activate) PresentShow(w, activate);
+    if (!(w->style & WS_CHILD) && activate) SetActiveWindow(hWnd);
     return wasVisible;
 }
 
@@ -1140,6 +1155,7 @@ BOOL SetForegroundWindow(HWND hWnd)
     WindowPtr w = FindWindowObject(hWnd);
     if (!w) return FALSE;
     WindowPtr root = RootOf(w);
+    if (root->style & WS_VISIBLE) PresentShow(root, true);
     if (root->threadId == CurrentThreadId())
         return SetActiveWindow(root->hwnd) != nullptr || GetActiveWindow() == root->hwnd;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -1458,6 +1474,7 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
     WindowPtr root = RootOf(w);
     cairo_surface_t* s = TopLevelSurface(w);
     if (s == nullptr) return nullptr;
+    root->presentDirty = true;
     RECT area = client ? w->rcClient : w->rcWindow;
     RECT clip = area;
     for (WindowPtr cur = w; cur && (cur->style & WS_CHILD);) {
@@ -1476,3 +1493,38 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
                              clip, hwnd);
 }
 } // namespace ui_internal
+
+// ---------------------------------------------------------------------------------------------
+// Reports from the presenter
+
+void ui_internal::PlaceFromPresenter(HWND hwnd, const RECT& content)
+{
+    WindowPtr w = FindWindowQuiet(hwnd);
+    if (!w || w->destroyed || (w->style & WS_CHILD)) return;
+    // A decorated window's content is its client area; the layer's frame stays around it.
+    bool decorated = (w->style & WS_CAPTION) == WS_CAPTION;
+    RECT inner = decorated ? w->rcClient : w->rcWindow;
+    RECT r{content.left - (inner.left - w->rcWindow.left),
+           content.top - (inner.top - w->rcWindow.top),
+           content.right + (w->rcWindow.right - inner.right),
+           content.bottom + (w->rcWindow.bottom - inner.bottom)};
+    if (EqualRect(&r, &w->rcWindow)) return;
+    t_fromPresenter = true;
+    SetWindowPos(hwnd, nullptr, r.left, r.top, Width(r), Height(r),
+                 SWP_NOZORDER | SWP_NOACTIVATE | (EqualRect(&inner, &content) ? SWP_NOREDRAW : 0));
+    t_fromPresenter = false;
+}
+
+void ui_internal::DeactivateFromPresenter(HWND hwnd)
+{
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    WindowPtr w = FindWindowQuiet(hwnd);
+    if (!w || q->active != hwnd) return;
+    // Another application has the keyboard: the window hears so and keeps no focus meanwhile.
+    q->active = nullptr;
+    SendMessageW(hwnd, WM_ACTIVATE, MAKEWPARAM(WA_INACTIVE, 0), 0);
+    if (q->focus != nullptr && IsAncestorOrSelf(hwnd, q->focus)) SetFocus(nullptr);
+    InvalidateTree(w, nullptr, false, true);
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (g_foreground == hwnd) g_foreground = nullptr;
+}

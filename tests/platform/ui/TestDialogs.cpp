@@ -31,8 +31,34 @@ const DIALOG_TEMPLATE_DESC kDialog = {DIALOG_TEMPLATE_SIGNATURE,
                                       kItems,
                                       sizeof kItems / sizeof kItems[0]};
 
+// A secret and a plain field, as a PIN prompt has them.
+const DIALOG_ITEM_DESC kPinItems[] = {
+    {u"Static", u"PIN:", -1, 7, 9, 40, 8, WS_VISIBLE | SS_RIGHT, 0},
+    {u"Edit", nullptr, IDC_TEST_PIN, 50, 7, 100, 14,
+     WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL | ES_PASSWORD, WS_EX_CLIENTEDGE},
+    {u"Edit", nullptr, IDC_TEST_EDIT, 50, 26, 100, 14, WS_VISIBLE | WS_TABSTOP | ES_AUTOHSCROLL,
+     WS_EX_CLIENTEDGE},
+    {u"Button", u"OK", IDOK, 60, 46, 45, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+    {u"Button", u"Cancel", IDCANCEL, 107, 46, 45, 14, WS_VISIBLE | WS_TABSTOP, 0},
+};
+
+const DIALOG_TEMPLATE_DESC kPinDialog = {DIALOG_TEMPLATE_SIGNATURE,
+                                         WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
+                                             DS_SETFONT | DS_CENTER,
+                                         0,
+                                         0,
+                                         0,
+                                         160,
+                                         66,
+                                         u"PIN test",
+                                         u"MS Shell Dlg",
+                                         8,
+                                         kPinItems,
+                                         sizeof kPinItems / sizeof kPinItems[0]};
+
 const RESOURCE_DATA_ENTRY kData[] = {
     {RT_DIALOG, IDD_TEST, 0, &kDialog, sizeof kDialog},
+    {RT_DIALOG, IDD_TEST_PIN, 0, &kPinDialog, sizeof kPinDialog},
     // Right type, wrong layout: must be refused.
     {RT_DIALOG, IDD_TEST_MALFORMED, 0, "not a template", 15},
 };

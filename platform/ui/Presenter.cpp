@@ -1,0 +1,795 @@
+// The presenter over GTK 3: one thread owns the display and a native window for each shown
+// top-level window. It paints the frames the windows' threads hand it and queues the person's
+// input to those threads.
+//
+// GTK 3 rather than GTK 4 or bare xcb: it runs on X11 and Wayland alike, brings the input
+// methods (GtkIMContext) Chinese text needs, the clipboard, named cursors and scale factors,
+// and still lets a program place its own windows and present them with a time stamp, which
+// GTK 4 no longer does.
+#include "platform/ui/Presenter.h"
+
+#include "platform/ui/Automation.h"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+#include <unordered_map>
+
+using namespace ui_internal;
+
+namespace {
+
+enum class Decision { Undecided, Headless, Presenting };
+
+std::mutex g_decisionLock;
+Decision g_decision = Decision::Undecided;
+std::atomic<bool> g_active{false};
+
+// ---------------------------------------------------------------------------------------------
+// Requests to the presenter thread.
+
+std::mutex g_commandsLock;
+std::deque<std::function<void()>> g_commands;
+
+gboolean RunCommands(gpointer /*unused*/)
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard<std::mutex> guard(g_commandsLock);
+            if (g_commands.empty()) return G_SOURCE_REMOVE;
+            fn = std::move(g_commands.front());
+            g_commands.pop_front();
+        }
+        fn();
+    }
+}
+
+void Post(std::function<void()> fn)
+{
+    bool first;
+    {
+        std::lock_guard<std::mutex> guard(g_commandsLock);
+        first = g_commands.empty();
+        g_commands.push_back(std::move(fn));
+    }
+    if (first) g_idle_add(RunCommands, nullptr);
+}
+
+// Runs a request on the presenter thread and waits for its answer.
+template <typename T> T Ask(std::function<T()> fn)
+{
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+    std::future<T> answer = task->get_future();
+    Post([task] { (*task)(); });
+    return answer.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State of the presenter thread.
+
+struct Native {
+    HWND hwnd = nullptr;
+    std::weak_ptr<MessageQueue> queue;
+    GtkWidget* window = nullptr;
+    GtkWidget* area = nullptr;
+    GtkIMContext* im = nullptr;
+    cairo_surface_t* frame = nullptr;
+    RECT content{}; // layer pixels, screen
+    bool inKeyFilter = false;
+    std::u16string committed;
+    HCURSOR cursor = nullptr;
+};
+
+std::unordered_map<HWND, Native*> g_natives; // presenter thread only
+
+std::mutex g_monitorsLock;
+std::vector<MonitorDesc> g_monitors;
+
+int ScaleOf(const Native* n)
+{
+    return std::max(1, gtk_widget_get_scale_factor(n->window));
+}
+
+void Push(const Native* n, InputRecord record)
+{
+    std::shared_ptr<MessageQueue> q = n->queue.lock();
+    if (!q) return;
+    record.hwnd = n->hwnd;
+    record.time = static_cast<DWORD>(NowMs());
+    std::lock_guard<std::mutex> guard(q->lock);
+    // A run of moves is one move: a busy thread should not have to catch up with the pointer.
+    if (record.kind == InputRecord::Kind::Mouse && record.message == WM_MOUSEMOVE &&
+        !q->input.empty() && q->input.back().kind == InputRecord::Kind::Mouse &&
+        q->input.back().message == WM_MOUSEMOVE && q->input.back().hwnd == record.hwnd)
+        q->input.back() = std::move(record);
+    else
+        q->input.push_back(std::move(record));
+    q->wake.notify_all();
+}
+
+void UpdateMonitors()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<MonitorDesc> list;
+    GtkSettings* settings = gtk_settings_get_default();
+    gint xftDpi = -1;
+    if (settings != nullptr) g_object_get(settings, "gtk-xft-dpi", &xftDpi, nullptr);
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+        GdkRectangle g, wa;
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &wa);
+        UINT dpi =
+            xftDpi > 0 ? static_cast<UINT>(std::lround(xftDpi / 1024.0)) : USER_DEFAULT_SCREEN_DPI;
+        list.push_back(MonitorDesc{
+            RECT{g.x * scale, g.y * scale, (g.x + g.width) * scale, (g.y + g.height) * scale},
+            RECT{wa.x * scale, wa.y * scale, (wa.x + wa.width) * scale, (wa.y + wa.height) * scale},
+            dpi * static_cast<UINT>(scale), gdk_monitor_is_primary(m) != FALSE});
+    }
+    if (list.empty()) return;
+    // The primary monitor comes first (a display that names none: the first one).
+    auto primary = std::find_if(list.begin(), list.end(), [](auto& m) { return m.primary; });
+    if (primary == list.end()) primary = list.begin();
+    std::rotate(list.begin(), primary, primary + 1);
+    list.front().primary = true;
+    for (size_t i = 1; i < list.size(); ++i)
+        list[i].primary = false;
+    std::lock_guard<std::mutex> guard(g_monitorsLock);
+    g_monitors = std::move(list);
+}
+
+void OnMonitorsChanged(GdkDisplay* /*display*/, GdkMonitor* /*monitor*/, gpointer /*data*/)
+{
+    UpdateMonitors();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+UINT VirtualKeyOf(guint keyval)
+{
+    if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
+    if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
+    if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return '0' + (keyval - GDK_KEY_0);
+    if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9)
+        return VK_NUMPAD0 + (keyval - GDK_KEY_KP_0);
+    if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24) return VK_F1 + (keyval - GDK_KEY_F1);
+    switch (keyval) {
+    case GDK_KEY_BackSpace: return VK_BACK;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab: return VK_TAB;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter: return VK_RETURN;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R: return VK_SHIFT;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R: return VK_CONTROL;
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R: return VK_MENU;
+    case GDK_KEY_Escape: return VK_ESCAPE;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space: return VK_SPACE;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up: return VK_PRIOR;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down: return VK_NEXT;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End: return VK_END;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home: return VK_HOME;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left: return VK_LEFT;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up: return VK_UP;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right: return VK_RIGHT;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down: return VK_DOWN;
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert: return VK_INSERT;
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete: return VK_DELETE;
+    case GDK_KEY_KP_Multiply: return VK_MULTIPLY;
+    case GDK_KEY_KP_Add: return VK_ADD;
+    case GDK_KEY_KP_Subtract: return VK_SUBTRACT;
+    case GDK_KEY_KP_Decimal: return VK_DECIMAL;
+    case GDK_KEY_KP_Divide: return VK_DIVIDE;
+    default: return 0;
+    }
+}
+
+WPARAM KeysOf(guint state)
+{
+    WPARAM keys = 0;
+    if (state & GDK_BUTTON1_MASK) keys |= MK_LBUTTON;
+    if (state & GDK_BUTTON2_MASK) keys |= MK_MBUTTON;
+    if (state & GDK_BUTTON3_MASK) keys |= MK_RBUTTON;
+    if (state & GDK_SHIFT_MASK) keys |= MK_SHIFT;
+    if (state & GDK_CONTROL_MASK) keys |= MK_CONTROL;
+    return keys;
+}
+
+void WipeUtf8(gchar* s)
+{
+    if (s == nullptr) return;
+    volatile gchar* p = s;
+    for (size_t i = 0, n = std::strlen(s); i < n; ++i)
+        p[i] = 0;
+}
+
+void OnCommit(GtkIMContext* /*im*/, const gchar* str, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    std::u16string text = FromUtf8(str);
+    if (n->inKeyFilter) {
+        // The key's own characters: they go with its WM_KEYDOWN.
+        n->committed += text;
+    } else {
+        InputRecord r;
+        r.kind = InputRecord::Kind::Text;
+        r.text = std::move(text);
+        Push(n, std::move(r));
+    }
+    WipeString(text);
+}
+
+gboolean OnKey(GtkWidget* /*widget*/, GdkEventKey* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    bool press = event->type == GDK_KEY_PRESS;
+    n->inKeyFilter = true;
+    WipeString(n->committed);
+    gboolean composing = gtk_im_context_filter_keypress(n->im, event);
+    n->inKeyFilter = false;
+    UINT vk = VirtualKeyOf(event->keyval);
+    InputRecord r;
+    r.kind = InputRecord::Kind::Key;
+    r.message = press ? WM_KEYDOWN : WM_KEYUP;
+    r.vk = vk;
+    r.keys = KeysOf(event->state);
+    r.text = std::move(n->committed);
+    n->committed.clear();
+    if (vk == 0 || (composing && r.text.empty() && press)) {
+        // A key the layer has no name for, or one the input method keeps for a composition:
+        // only the characters, when there are any, reach the window.
+        if (!r.text.empty()) {
+            r.kind = InputRecord::Kind::Text;
+            Push(n, std::move(r));
+        }
+        return TRUE;
+    }
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mouse, focus and placement
+
+POINT ScreenPoint(const Native* n, double xRoot, double yRoot)
+{
+    int s = ScaleOf(n);
+    return POINT{static_cast<int>(std::floor(xRoot * s)), static_cast<int>(std::floor(yRoot * s))};
+}
+
+gboolean OnButton(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    // Double clicks are told apart by the window's thread, which knows the class styles.
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+    bool down = event->type == GDK_BUTTON_PRESS;
+    UINT msg;
+    switch (event->button) {
+    case 1: msg = down ? WM_LBUTTONDOWN : WM_LBUTTONUP; break;
+    case 2: msg = down ? WM_MBUTTONDOWN : WM_MBUTTONUP; break;
+    case 3: msg = down ? WM_RBUTTONDOWN : WM_RBUTTONUP; break;
+    default: return TRUE;
+    }
+    if (down && !gtk_widget_has_focus(n->area)) gtk_widget_grab_focus(n->area);
+    InputRecord r;
+    r.kind = InputRecord::Kind::Mouse;
+    r.message = msg;
+    r.pt = ScreenPoint(n, event->x_root, event->y_root);
+    // The state is from before the event: the button that changes is set or cleared here.
+    WPARAM bit = event->button == 1 ? MK_LBUTTON : event->button == 2 ? MK_MBUTTON : MK_RBUTTON;
+    r.keys = down ? (KeysOf(event->state) | bit) : (KeysOf(event->state) & ~bit);
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+gboolean OnMotion(GtkWidget* /*widget*/, GdkEventMotion* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    InputRecord r;
+    r.kind = InputRecord::Kind::Mouse;
+    r.message = WM_MOUSEMOVE;
+    r.pt = ScreenPoint(n, event->x_root, event->y_root);
+    r.keys = KeysOf(event->state);
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+gboolean OnScroll(GtkWidget* /*widget*/, GdkEventScroll* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    int delta = 0;
+    if (event->direction == GDK_SCROLL_UP)
+        delta = WHEEL_DELTA;
+    else if (event->direction == GDK_SCROLL_DOWN)
+        delta = -WHEEL_DELTA;
+    else if (event->direction == GDK_SCROLL_SMOOTH)
+        delta = static_cast<int>(std::lround(-event->delta_y * WHEEL_DELTA));
+    if (delta == 0) return TRUE;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Wheel;
+    r.pt = ScreenPoint(n, event->x_root, event->y_root);
+    r.keys = KeysOf(event->state);
+    r.delta = delta;
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+gboolean OnLeave(GtkWidget* /*widget*/, GdkEventCrossing* event, gpointer data)
+{
+    if (event->mode != GDK_CROSSING_NORMAL) return FALSE;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Leave;
+    Push(static_cast<Native*>(data), std::move(r));
+    return FALSE;
+}
+
+gboolean OnFocus(GtkWidget* /*widget*/, GdkEventFocus* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    if (event->in)
+        gtk_im_context_focus_in(n->im);
+    else
+        gtk_im_context_focus_out(n->im);
+    InputRecord r;
+    r.kind = event->in ? InputRecord::Kind::Activate : InputRecord::Kind::Deactivate;
+    Push(n, std::move(r));
+    return FALSE;
+}
+
+gboolean OnDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data)
+{
+    // The window's thread decides: a dialog may refuse, or ask first.
+    InputRecord r;
+    r.kind = InputRecord::Kind::Close;
+    Push(static_cast<Native*>(data), std::move(r));
+    return TRUE;
+}
+
+// Where the content is now; the window's thread hears of every change the person or the
+// window manager makes.
+void ReportPlace(Native* n)
+{
+    GdkWindow* gw = gtk_widget_get_window(n->area);
+    if (gw == nullptr) return;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    int s = ScaleOf(n);
+    RECT now{x * s, y * s, (x + gtk_widget_get_allocated_width(n->area)) * s,
+             (y + gtk_widget_get_allocated_height(n->area)) * s};
+    if (EqualRect(&now, &n->content)) return;
+    n->content = now;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Configure;
+    r.rect = now;
+    Push(n, std::move(r));
+}
+
+gboolean OnConfigure(GtkWidget* /*widget*/, GdkEventConfigure* /*event*/, gpointer data)
+{
+    ReportPlace(static_cast<Native*>(data));
+    return FALSE;
+}
+
+void OnAllocate(GtkWidget* /*widget*/, GdkRectangle* /*alloc*/, gpointer data)
+{
+    ReportPlace(static_cast<Native*>(data));
+}
+
+gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    if (n->frame == nullptr) {
+        cairo_set_source_rgb(cr, 240 / 255.0, 240 / 255.0, 240 / 255.0);
+        cairo_paint(cr);
+        return TRUE;
+    }
+    // The frame is in device pixels; the widget's units are the scale factor larger.
+    double s = gtk_widget_get_scale_factor(widget);
+    cairo_save(cr);
+    cairo_scale(cr, 1.0 / s, 1.0 / s);
+    cairo_set_source_surface(cr, n->frame, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;
+}
+
+void OnRealize(GtkWidget* widget, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    gtk_im_context_set_client_window(n->im, gtk_widget_get_window(widget));
+}
+
+const char* CursorName(HCURSOR h)
+{
+    auto id = reinterpret_cast<UINT_PTR>(h) & 0xFFFF;
+    auto is = [id](LPCWSTR c) { return id == reinterpret_cast<UINT_PTR>(c); };
+    if (is(IDC_IBEAM)) return "text";
+    if (is(IDC_WAIT)) return "wait";
+    if (is(IDC_CROSS)) return "crosshair";
+    if (is(IDC_SIZENWSE)) return "nwse-resize";
+    if (is(IDC_SIZENESW)) return "nesw-resize";
+    if (is(IDC_SIZEWE)) return "ew-resize";
+    if (is(IDC_SIZENS)) return "ns-resize";
+    if (is(IDC_SIZEALL)) return "move";
+    if (is(IDC_NO)) return "not-allowed";
+    if (is(IDC_HAND)) return "pointer";
+    return "default";
+}
+
+struct CreateRequest {
+    HWND hwnd;
+    std::weak_ptr<MessageQueue> queue;
+    bool decorated;
+    bool resizable;
+    bool dialog;
+    bool keepAbove;
+    bool noActivate;
+    HWND owner;
+    std::string title;
+    RECT place; // layer pixels: the whole window for the window manager to place
+    int cx, cy; // content, layer pixels
+};
+
+Native* CreateNative(const CreateRequest& req)
+{
+    auto* n = new Native;
+    n->hwnd = req.hwnd;
+    n->queue = req.queue;
+    n->window = gtk_window_new(req.decorated ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
+    n->area = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(n->window), n->area);
+    gtk_window_set_title(GTK_WINDOW(n->window), req.title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(n->window), req.resizable ? TRUE : FALSE);
+    if (req.dialog) gtk_window_set_type_hint(GTK_WINDOW(n->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (req.keepAbove) gtk_window_set_keep_above(GTK_WINDOW(n->window), TRUE);
+    if (req.noActivate) {
+        gtk_window_set_accept_focus(GTK_WINDOW(n->window), FALSE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(n->window), FALSE);
+    }
+    auto owner = g_natives.find(req.owner);
+    if (owner != g_natives.end())
+        gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(owner->second->window));
+    int s = std::max(1, gtk_widget_get_scale_factor(n->window));
+    gtk_widget_set_size_request(n->area, (req.cx + s - 1) / s, (req.cy + s - 1) / s);
+    gtk_window_move(GTK_WINDOW(n->window), req.place.left / s, req.place.top / s);
+    gtk_widget_set_can_focus(n->area, TRUE);
+    gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                       GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK |
+                                       GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK |
+                                       GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+    n->im = gtk_im_multicontext_new();
+    g_signal_connect(n->im, "commit", G_CALLBACK(OnCommit), n);
+    g_signal_connect(n->area, "realize", G_CALLBACK(OnRealize), n);
+    g_signal_connect(n->area, "draw", G_CALLBACK(OnDraw), n);
+    g_signal_connect(n->area, "button-press-event", G_CALLBACK(OnButton), n);
+    g_signal_connect(n->area, "button-release-event", G_CALLBACK(OnButton), n);
+    g_signal_connect(n->area, "motion-notify-event", G_CALLBACK(OnMotion), n);
+    g_signal_connect(n->area, "scroll-event", G_CALLBACK(OnScroll), n);
+    g_signal_connect(n->area, "leave-notify-event", G_CALLBACK(OnLeave), n);
+    g_signal_connect(n->area, "size-allocate", G_CALLBACK(OnAllocate), n);
+    g_signal_connect(n->window, "key-press-event", G_CALLBACK(OnKey), n);
+    g_signal_connect(n->window, "key-release-event", G_CALLBACK(OnKey), n);
+    g_signal_connect(n->window, "focus-in-event", G_CALLBACK(OnFocus), n);
+    g_signal_connect(n->window, "focus-out-event", G_CALLBACK(OnFocus), n);
+    g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
+    g_signal_connect(n->window, "configure-event", G_CALLBACK(OnConfigure), n);
+    g_natives[req.hwnd] = n;
+    return n;
+}
+
+void DestroyNative(HWND hwnd)
+{
+    auto it = g_natives.find(hwnd);
+    if (it == g_natives.end()) return;
+    Native* n = it->second;
+    g_natives.erase(it);
+    for (auto& [h, other] : g_natives)
+        if (gtk_window_get_transient_for(GTK_WINDOW(other->window)) == GTK_WINDOW(n->window))
+            gtk_window_set_transient_for(GTK_WINDOW(other->window), nullptr);
+    gtk_im_context_set_client_window(n->im, nullptr);
+    g_object_unref(n->im);
+    gtk_widget_destroy(n->window);
+    if (n->frame != nullptr) cairo_surface_destroy(n->frame);
+    WipeString(n->committed);
+    delete n;
+}
+
+// A window that appears because a program far from the person (a host a browser started)
+// asked for it still has to come to the front: the time stamp tells the window manager it
+// answers the person's latest input.
+void PresentNative(Native* n)
+{
+    guint32 stamp = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* gw = gtk_widget_get_window(n->window);
+    if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(n->window), stamp);
+}
+
+void PresenterMain(std::promise<bool>* ready)
+{
+    if (!gtk_init_check(nullptr, nullptr)) {
+        ready->set_value(false);
+        return;
+    }
+    UpdateMonitors();
+    GdkDisplay* display = gdk_display_get_default();
+    g_signal_connect(display, "monitor-added", G_CALLBACK(OnMonitorsChanged), nullptr);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(OnMonitorsChanged), nullptr);
+    ready->set_value(true);
+    gtk_main();
+}
+
+bool Wanted()
+{
+    auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    const char* mode = std::getenv("ZELVANE_UI_PRESENTER");
+    if (mode != nullptr && std::strcmp(mode, "off") == 0) return false;
+    if (set("ZELVANE_UI_SCRIPT")) return false;
+    return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+bool TopLevel(const WindowPtr& w)
+{
+    return w && !(w->style & WS_CHILD);
+}
+
+bool Decorated(const WindowPtr& w)
+{
+    return (w->style & WS_CAPTION) == WS_CAPTION;
+}
+
+// The part of the window the presenter shows: a decorated window's frame is the window
+// manager's, so only its client area; any other window whole.
+RECT ContentRect(const WindowPtr& w)
+{
+    return Decorated(w) ? w->rcClient : w->rcWindow;
+}
+
+} // namespace
+
+namespace ui_internal {
+
+bool PresenterActive()
+{
+    return g_active.load();
+}
+
+void PresenterStartIfWanted()
+{
+    std::lock_guard<std::mutex> guard(g_decisionLock);
+    if (g_decision != Decision::Undecided) return;
+    g_decision = Decision::Headless;
+    if (!Wanted()) return;
+    std::promise<bool> ready;
+    std::future<bool> started = ready.get_future();
+    // The thread keeps the promise: it runs the display's loop for the rest of the process.
+    std::thread([p = std::move(ready)]() mutable { PresenterMain(&p); }).detach();
+    if (!started.get()) return;
+    g_decision = Decision::Presenting;
+    g_active = true;
+}
+
+void PresentShow(const WindowPtr& w, bool activate)
+{
+    if (!g_active || !TopLevel(w)) return;
+    w->presentPending = true;
+    w->presentActivate = w->presentActivate || activate;
+    w->presentDirty = true;
+}
+
+void PresentHide(const WindowPtr& w)
+{
+    if (!g_active || !TopLevel(w)) return;
+    w->presentPending = false;
+    w->presentActivate = false;
+    if (!w->presented) return;
+    HWND h = w->hwnd;
+    Post([h] {
+        auto it = g_natives.find(h);
+        if (it != g_natives.end()) gtk_widget_hide(it->second->window);
+    });
+}
+
+void PresentDestroy(const WindowPtr& w)
+{
+    if (!g_active || !TopLevel(w) || !w->presented) return;
+    w->presented = false;
+    HWND h = w->hwnd;
+    Post([h] { DestroyNative(h); });
+}
+
+void PresentGeometry(const WindowPtr& w)
+{
+    if (!g_active || !TopLevel(w) || !w->presented) return;
+    HWND h = w->hwnd;
+    RECT place = w->rcWindow, content = ContentRect(w);
+    Post([h, place, content] {
+        auto it = g_natives.find(h);
+        if (it == g_natives.end()) return;
+        Native* n = it->second;
+        int s = ScaleOf(n);
+        // Known already: what the window's thread was told is not said back to it.
+        if (EqualRect(&content, &n->content)) return;
+        n->content = content;
+        gtk_widget_set_size_request(n->area, (Width(content) + s - 1) / s,
+                                    (Height(content) + s - 1) / s);
+        gtk_window_resize(GTK_WINDOW(n->window), std::max(1, Width(content) / s),
+                          std::max(1, Height(content) / s));
+        gtk_window_move(GTK_WINDOW(n->window), place.left / s, place.top / s);
+    });
+}
+
+void PresentTitle(const WindowPtr& w)
+{
+    if (!g_active || !TopLevel(w) || !w->presented) return;
+    HWND h = w->hwnd;
+    std::string title = ToUtf8(w->text);
+    Post([h, title] {
+        auto it = g_natives.find(h);
+        if (it != g_natives.end())
+            gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
+    });
+}
+
+void PresentCursor(HWND root, HCURSOR hCursor)
+{
+    if (!g_active || root == nullptr) return;
+    Post([root, hCursor] {
+        auto it = g_natives.find(root);
+        if (it == g_natives.end() || it->second->cursor == hCursor) return;
+        GdkWindow* gw = gtk_widget_get_window(it->second->area);
+        if (gw == nullptr) return;
+        it->second->cursor = hCursor;
+        GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), CursorName(hCursor));
+        gdk_window_set_cursor(gw, c);
+        if (c != nullptr) g_object_unref(c);
+    });
+}
+
+void PresentFrames(DWORD threadId)
+{
+    if (!g_active) return;
+    for (HWND h : TopLevelWindows()) {
+        WindowPtr w = FindWindowQuiet(h);
+        if (!w || w->threadId != threadId || w->destroyed || !(w->style & WS_VISIBLE)) continue;
+        if (!w->presentDirty && !w->presentPending) continue;
+        cairo_surface_t* source = TopLevelSurface(w);
+        if (source == nullptr) continue;
+        cairo_surface_flush(source);
+        RECT content = ContentRect(w);
+        int cx = std::max(1, Width(content)), cy = std::max(1, Height(content));
+        cairo_surface_t* frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+        cairo_t* cr = cairo_create(frame);
+        cairo_set_source_surface(cr, source, w->rcWindow.left - content.left,
+                                 w->rcWindow.top - content.top);
+        cairo_paint(cr);
+        cairo_destroy(cr);
+        w->presentDirty = false;
+        CreateRequest req{};
+        bool create = !w->presented;
+        if (create) {
+            WindowPtr owner = FindWindowQuiet(w->owner);
+            req = CreateRequest{h,
+                                w->queue,
+                                Decorated(w),
+                                (w->style & WS_THICKFRAME) != 0,
+                                w->isDialog,
+                                (w->exStyle & WS_EX_TOPMOST) != 0 || (w->isDialog && !owner),
+                                (w->exStyle & WS_EX_NOACTIVATE) != 0,
+                                w->owner,
+                                ToUtf8(w->text),
+                                w->rcWindow,
+                                cx,
+                                cy};
+            w->presented = true;
+        }
+        bool show = w->presentPending, activate = w->presentActivate;
+        w->presentPending = false;
+        w->presentActivate = false;
+        Post([h, req, create, frame, show, activate, content] {
+            Native* n = nullptr;
+            if (create) {
+                n = CreateNative(req);
+                n->content = content;
+            } else {
+                auto it = g_natives.find(h);
+                if (it != g_natives.end()) n = it->second;
+            }
+            if (n == nullptr) {
+                cairo_surface_destroy(frame);
+                return;
+            }
+            if (n->frame != nullptr) cairo_surface_destroy(n->frame);
+            n->frame = frame;
+            gtk_widget_queue_draw(n->area);
+            if (show) {
+                gtk_widget_show_all(n->window);
+                if (activate) PresentNative(n);
+            }
+        });
+    }
+}
+
+bool PresenterSetClipboardText(std::u16string_view text)
+{
+    if (!g_active) return false;
+    std::string utf8 = ToUtf8(text);
+    Post([utf8]() mutable {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), utf8.c_str(),
+                               static_cast<gint>(utf8.size()));
+    });
+    return true;
+}
+
+bool PresenterGetClipboardText(std::u16string* text)
+{
+    if (!g_active) return false;
+    std::string utf8 = Ask<std::string>([] {
+        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        std::string s = t != nullptr ? t : "";
+        WipeUtf8(t);
+        g_free(t);
+        return s;
+    });
+    *text = FromUtf8(utf8);
+    return true;
+}
+
+bool PresenterMonitors(std::vector<MonitorDesc>* monitors, POINT* pointer)
+{
+    if (!g_active) return false;
+    {
+        std::lock_guard<std::mutex> guard(g_monitorsLock);
+        if (monitors != nullptr) *monitors = g_monitors;
+    }
+    if (pointer != nullptr)
+        *pointer = Ask<POINT>([] {
+            GdkDisplay* d = gdk_display_get_default();
+            GdkDevice* dev = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+            int x = 0, y = 0;
+            GdkScreen* screen = nullptr;
+            if (dev != nullptr) gdk_device_get_position(dev, &screen, &x, &y);
+            int s = 1;
+            if (GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y))
+                s = std::max(1, gdk_monitor_get_scale_factor(m));
+            return POINT{x * s, y * s};
+        });
+    return true;
+}
+
+} // namespace ui_internal

@@ -1,0 +1,54 @@
+// The presenter: shows top-level windows on the user's display and turns the person's input
+// into window messages. Internal to the windowing layer; nothing here names the toolkit
+// underneath, so the layer's other sources and everything above stay free of it.
+//
+// One presenter thread owns the display. The windows' threads hand it finished frames and
+// requests (show, move, title, cursor); it hands each thread its input as records in the
+// thread's queue, which the thread turns into messages with its own focus and capture.
+#pragma once
+
+#include "platform/ui/UiInternal.h"
+
+#include <string>
+#include <vector>
+
+namespace ui_internal {
+
+// True when top-level windows are shown on a display. Decided at the first top-level window:
+// a display (DISPLAY or WAYLAND_DISPLAY), no ZELVANE_UI_SCRIPT, ZELVANE_UI_PRESENTER not "off",
+// and the display opens. Before that first window, and for good when any condition fails,
+// false.
+bool PresenterActive();
+// Makes the decision above (starting the presenter when it says so); the callers are the
+// places that make top-level windows.
+void PresenterStartIfWanted();
+
+// Requests from a window's thread. Each is a no-op when the presenter is not active or the
+// window is not top-level.
+void PresentShow(const WindowPtr& w, bool activate); // shown with its next frame
+void PresentHide(const WindowPtr& w);
+void PresentDestroy(const WindowPtr& w);
+void PresentGeometry(const WindowPtr& w); // moved or sized by the program
+void PresentTitle(const WindowPtr& w);
+void PresentCursor(HWND root, HCURSOR hCursor);
+// Hands the presenter every finished frame of the thread's windows; called when the thread has
+// painted all it had to paint and is about to wait.
+void PresentFrames(DWORD threadId);
+
+// The clipboard's text; false when there is none (or no clipboard).
+bool PresenterSetClipboardText(std::u16string_view text);
+bool PresenterGetClipboardText(std::u16string* text);
+
+struct MonitorDesc {
+    RECT rcMonitor;
+    RECT rcWork;
+    UINT dpi;
+    bool primary;
+};
+// The display's monitors in the layer's pixels; false while no presenter runs.
+bool PresenterMonitors(std::vector<MonitorDesc>* monitors, POINT* pointer);
+
+// Input records turned into messages on the queue's own thread; true when there were any.
+bool ProcessPresenterInput(const std::shared_ptr<MessageQueue>& q);
+
+} // namespace ui_internal

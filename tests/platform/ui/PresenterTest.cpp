@@ -1,0 +1,540 @@
+// The presenter on a real X server (the test's command runs under xvfb-run): windows are found,
+// clicked and typed into with xdotool, and captured with xwd, as a person's display would.
+#include "platform/core/LastError.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/DialogTemplate.h"
+#include "platform/ui/WinGdi.h"
+#include "tests/platform/ui/TestDialogs.h"
+
+#include <atomic>
+#include <cairo.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool HaveTool(const std::string& name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+bool HaveDisplay()
+{
+    const char* d = std::getenv("DISPLAY");
+    return d != nullptr && *d != '\0';
+}
+
+// Runs a command line (never longer than 20 s) and gives its standard output.
+std::string Shell(const std::string& command)
+{
+    std::string out;
+    FILE* p = popen(("timeout 20 " + command + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+void Xdo(const std::string& args)
+{
+    Shell("xdotool " + args);
+}
+
+// The X window of a shown top-level window with this title, once it appears; 0 if none does.
+unsigned long FindXWindow(const std::string& title)
+{
+    std::string out = Shell("xdotool search --sync --onlyvisible --name '^" + title + "$'");
+    return std::strtoul(out.c_str(), nullptr, 10);
+}
+
+POINT Center(const RECT& r)
+{
+    return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// A click at a point of the window's content (the client area of a captioned window).
+void Click(unsigned long xid, POINT pt)
+{
+    // No --sync: it would wait for ever when the pointer is already there.
+    Xdo("mousemove --window " + std::to_string(xid) + " " + std::to_string(pt.x) + " " +
+        std::to_string(pt.y) + " click 1");
+}
+
+// An image of a window's content as the X server holds it, from an xwd dump (read here, so the
+// check does not trust the code under test to decode it).
+struct Capture {
+    int width = 0;
+    int height = 0;
+    std::vector<uint32_t> pixels; // 0xRRGGBB
+    uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+bool CaptureWindow(unsigned long xid, const std::string& path, Capture* c)
+{
+    Shell("xwd -silent -id " + std::to_string(xid) + " -out " + path);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)),
+                                 std::istreambuf_iterator<char>());
+    auto card = [&](size_t i) {
+        return static_cast<uint32_t>(d[i * 4] << 24 | d[i * 4 + 1] << 16 | d[i * 4 + 2] << 8 |
+                                     d[i * 4 + 3]);
+    };
+    if (d.size() < 100) return false;
+    uint32_t headerSize = card(0), width = card(4), height = card(5), byteOrder = card(7),
+             bpp = card(11), bytesPerLine = card(12), ncolors = card(19);
+    if (bpp != 32 || width == 0 || height == 0) return false;
+    size_t offset = headerSize + ncolors * 12;
+    if (d.size() < offset + static_cast<size_t>(bytesPerLine) * height) return false;
+    c->width = static_cast<int>(width);
+    c->height = static_cast<int>(height);
+    c->pixels.resize(static_cast<size_t>(width) * height);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const unsigned char* p = &d[offset + y * bytesPerLine + x * 4];
+            uint32_t v =
+                byteOrder == 0 ? (p[0] | p[1] << 8 | p[2] << 16) : (p[3] | p[2] << 8 | p[1] << 16);
+            c->pixels[y * width + x] = v & 0xFFFFFF;
+        }
+    return true;
+}
+
+// The part of the layer's rendering (a PNG of the whole window) that the client area shows.
+bool SameAsRendering(const Capture& screen, const std::string& png, POINT clientOffset,
+                     const RECT* onlyClient = nullptr)
+{
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    bool same = cairo_surface_status(s) == CAIRO_STATUS_SUCCESS;
+    RECT area = onlyClient != nullptr ? *onlyClient : RECT{0, 0, screen.width, screen.height};
+    if (same) {
+        cairo_surface_flush(s);
+        auto* data = cairo_image_surface_get_data(s);
+        int stride = cairo_image_surface_get_stride(s);
+        for (int y = area.top; same && y < area.bottom; ++y)
+            for (int x = area.left; same && x < area.right; ++x) {
+                uint32_t v;
+                std::memcpy(&v, data + (y + clientOffset.y) * stride + (x + clientOffset.x) * 4, 4);
+                same = (v & 0xFFFFFF) == screen.At(x, y);
+            }
+    }
+    cairo_surface_destroy(s);
+    return same;
+}
+
+// What a test dialog tells its driver, and what it answered.
+struct Shared {
+    std::promise<void> ready;
+    std::atomic<HWND> hDlg{nullptr};
+    std::map<int, RECT> rects; // control id -> client rectangle of the dialog, set before `ready`
+    RECT rowRect{};            // row 2 of the list, in the dialog's client coordinates
+    POINT clientOffset{};      // the client area within the window
+    std::u16string typed;
+    std::u16string other;
+    int selected = -1;
+    // Requests from the driver, run on the dialog's thread.
+    std::mutex lock;
+    std::condition_variable done;
+    std::function<void(HWND)> request;
+    bool requestDone = false;
+};
+
+Shared* g_shared = nullptr;
+constexpr UINT WM_TEST_REQUEST = WM_APP + 1;
+
+std::u16string TextOf(HWND hDlg, int id)
+{
+    WCHAR buf[128];
+    GetDlgItemTextW(hDlg, id, buf, 128);
+    return buf;
+}
+
+INT_PTR SharedDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM /*lp*/)
+{
+    Shared* s = g_shared;
+    switch (msg) {
+    case WM_INITDIALOG: {
+        if (HWND list = GetDlgItem(hDlg, IDC_TEST_LIST)) {
+            for (const char16_t* t : {u"alpha", u"beta", u"gamma", u"delta"})
+                SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
+            RECT row;
+            SendMessageW(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&row));
+            MapWindowPoints(list, hDlg, reinterpret_cast<POINT*>(&row), 2);
+            s->rowRect = row;
+        }
+        for (HWND c = GetWindow(hDlg, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+            RECT r;
+            GetWindowRect(c, &r);
+            MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&r), 2);
+            s->rects[GetDlgCtrlID(c)] = r;
+        }
+        RECT wr;
+        POINT origin{0, 0};
+        GetWindowRect(hDlg, &wr);
+        ClientToScreen(hDlg, &origin);
+        s->clientOffset = POINT{origin.x - wr.left, origin.y - wr.top};
+        s->hDlg = hDlg;
+        s->ready.set_value();
+        return TRUE;
+    }
+    case WM_TEST_REQUEST: {
+        std::lock_guard<std::mutex> guard(s->lock);
+        if (s->request) s->request(hDlg);
+        s->requestDone = true;
+        s->done.notify_all();
+        return TRUE;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
+            s->typed = TextOf(hDlg, IDC_TEST_EDIT);
+            s->other = TextOf(hDlg, IDC_TEST_PIN);
+            s->selected =
+                static_cast<int>(SendDlgItemMessageW(hDlg, IDC_TEST_LIST, LB_GETCURSEL, 0, 0));
+            EndDialog(hDlg, LOWORD(wp));
+        }
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+// Runs a function on the dialog's thread and waits for it.
+void OnDialogThread(Shared& s, std::function<void(HWND)> fn)
+{
+    std::unique_lock<std::mutex> lock(s.lock);
+    s.request = std::move(fn);
+    s.requestDone = false;
+    PostMessageW(s.hDlg, WM_TEST_REQUEST, 0, 0);
+    s.done.wait_for(lock, 10s, [&] { return s.requestDone; });
+}
+
+class PresenterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!HaveDisplay() || !HaveTool("xdotool") || !HaveTool("xwd"))
+            GTEST_SKIP() << "needs an X display (xvfb-run), xdotool and xwd";
+        // The first top-level window decides; on a display it is the presenter's.
+        HWND probe = CreateWindowExW(0, WC_DIALOGW, u"probe", WS_POPUP, 0, 0, 10, 10, nullptr,
+                                     nullptr, nullptr, nullptr);
+        DestroyWindow(probe);
+        ASSERT_FALSE(IsHeadless()) << "the display did not open";
+        ClearAutomationAnswers();
+        g_shared = &m_shared;
+    }
+    void TearDown() override { g_shared = nullptr; }
+
+    // Runs the dialog on this thread while `drive` acts as the person on another.
+    INT_PTR RunDialog(UINT id, const std::string& title,
+                      const std::function<void(unsigned long xid)>& drive)
+    {
+        m_shared.ready = std::promise<void>();
+        m_shared.hDlg = nullptr;
+        m_shared.rects.clear();
+        std::thread driver([&] {
+            m_shared.ready.get_future().wait();
+            unsigned long xid = FindXWindow(title);
+            EXPECT_NE(xid, 0u) << "no window titled " << title << " appeared";
+            if (xid != 0) drive(xid);
+            // A dialog the person failed to end must not keep the test waiting.
+            HWND h = m_shared.hDlg;
+            for (int i = 0; i < 100 && IsWindow(h); ++i)
+                std::this_thread::sleep_for(100ms);
+            if (IsWindow(h)) {
+                ADD_FAILURE() << title << " is still open";
+                PostMessageW(h, WM_COMMAND, IDCANCEL, 0);
+            }
+        });
+        INT_PTR r = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(id), nullptr, SharedDialogProc, 0);
+        driver.join();
+        return r;
+    }
+
+    Shared m_shared;
+};
+
+TEST_F(PresenterTest, ClicksAndTypingReachTheDialog)
+{
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+        Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
+        // Typed as characters through the input method, Chinese included.
+        Xdo("type --delay 40 'ab\xE4\xB8\xAD\xE6\x96\x87'");
+        Xdo("key BackSpace");
+        Click(xid, Center(m_shared.rowRect));
+        Click(xid, Center(m_shared.rects[IDOK]));
+    });
+    EXPECT_EQ(r, IDOK);
+    EXPECT_EQ(m_shared.typed, u"ab中");
+    EXPECT_EQ(m_shared.selected, 2);
+}
+
+TEST_F(PresenterTest, KeysEndTheDialog)
+{
+    struct Row {
+        const char* keys;
+        INT_PTR result;
+        const char16_t* typed;
+    };
+    const Row rows[] = {
+        {"Return", IDOK, u"xy"},
+        {"Escape", IDCANCEL, u"xy"},
+        // Tab goes on to the list, where Down moves the selection; the default button answers.
+        {"Tab Down Down Return", IDOK, u"xy"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.keys);
+        INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+            Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
+            Xdo("type --delay 40 xy");
+            Xdo(std::string("key --delay 40 ") + row.keys);
+        });
+        EXPECT_EQ(r, row.result);
+        EXPECT_EQ(m_shared.typed, row.typed);
+    }
+    EXPECT_EQ(m_shared.selected, 1);
+}
+
+TEST_F(PresenterTest, DialogsOfTwoThreadsAnswerApart)
+{
+    // Each thread owns its message box and runs its own loop; the person answers both.
+    std::atomic<int> first{0}, second{0};
+    std::thread one(
+        [&] { first = MessageBoxW(nullptr, u"First thread", u"Thread one", MB_OKCANCEL); });
+    std::thread two(
+        [&] { second = MessageBoxW(nullptr, u"Second thread", u"Thread two", MB_OKCANCEL); });
+    unsigned long a = FindXWindow("Thread one");
+    unsigned long b = FindXWindow("Thread two");
+    EXPECT_NE(a, 0u);
+    EXPECT_NE(b, 0u);
+    // The keyboard goes to one window, then the other: each thread's default button answers.
+    Xdo("windowraise " + std::to_string(a) + " windowfocus --sync " + std::to_string(a) +
+        " key Return");
+    Xdo("windowraise " + std::to_string(b) + " windowfocus --sync " + std::to_string(b) +
+        " key Escape");
+    one.join();
+    two.join();
+    EXPECT_EQ(first.load(), IDOK);
+    EXPECT_EQ(second.load(), IDCANCEL);
+}
+
+int g_ownerClicks = 0;
+LRESULT OwnerProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_LBUTTONDOWN) ++g_ownerClicks;
+    return DefWindowProcW(h, msg, wp, lp);
+}
+
+TEST_F(PresenterTest, ModalDialogDisablesItsOwner)
+{
+    WNDCLASSEXW wc{sizeof wc,
+                   0,
+                   OwnerProc,
+                   0,
+                   0,
+                   nullptr,
+                   nullptr,
+                   nullptr,
+                   GetSysColorBrush(COLOR_WINDOW),
+                   nullptr,
+                   u"PresenterOwner",
+                   nullptr};
+    ASSERT_NE(RegisterClassExW(&wc), 0);
+    HWND owner =
+        CreateWindowExW(0, u"PresenterOwner", u"Owner window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20,
+                        20, 600, 400, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    BOOL enabledMeanwhile = TRUE;
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND) {
+                              enabledMeanwhile = IsWindowEnabled(owner);
+                          })});
+    g_ownerClicks = 0;
+    std::thread driver([&] {
+        unsigned long o = FindXWindow("Owner window");
+        unsigned long m = FindXWindow("Modal test");
+        EXPECT_NE(o, 0u);
+        EXPECT_NE(m, 0u);
+        // The click on the owner is not the owner's: it brings the dialog forward, which then
+        // takes the keys.
+        Click(o, POINT{15, 15});
+        Xdo("key Return");
+    });
+    int r = MessageBoxW(owner, u"Owned and modal", u"Modal test", MB_OKCANCEL);
+    driver.join();
+    EXPECT_EQ(r, IDOK);
+    EXPECT_FALSE(enabledMeanwhile);
+    EXPECT_EQ(g_ownerClicks, 0);
+    EXPECT_TRUE(IsWindowEnabled(owner));
+    DestroyWindow(owner);
+    UnregisterClassW(u"PresenterOwner", nullptr);
+}
+
+TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
+{
+    std::string dir = ::testing::TempDir();
+    bool screenMatches = false, maskedOnScreen = false;
+    std::u16string pinMeanwhile, plainMeanwhile;
+    INT_PTR r = RunDialog(IDD_TEST_PIN, "PIN test", [&](unsigned long xid) {
+        Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
+        Xdo("type --delay 40 seed");
+        Xdo("key --delay 40 ctrl+a ctrl+c");
+        Click(xid, Center(m_shared.rects[IDC_TEST_PIN]));
+        Xdo("type --delay 40 1234");
+        // Neither copying nor cutting takes the PIN out of its field.
+        Xdo("key --delay 40 ctrl+a ctrl+c ctrl+x");
+        Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
+        Xdo("key --delay 40 End ctrl+v");
+        std::string masked = dir + "/masked.png", plain = dir + "/plain.png",
+                    shot = dir + "/screen.xwd";
+        // Input arrives on its own time: ask until the paste has landed.
+        for (int i = 0; i < 50 && plainMeanwhile != u"seedseed"; ++i) {
+            std::this_thread::sleep_for(100ms);
+            OnDialogThread(m_shared, [&](HWND h) {
+                plainMeanwhile = TextOf(h, IDC_TEST_EDIT);
+                pinMeanwhile = TextOf(h, IDC_TEST_PIN);
+            });
+        }
+        OnDialogThread(m_shared, [&](HWND h) {
+            RenderWindowToPng(h, masked.c_str());
+            HWND pin = GetDlgItem(h, IDC_TEST_PIN);
+            auto bullet = SendMessageW(pin, EM_GETPASSWORDCHAR, 0, 0);
+            SendMessageW(pin, EM_SETPASSWORDCHAR, 0, 0);
+            RenderWindowToPng(h, plain.c_str());
+            SendMessageW(pin, EM_SETPASSWORDCHAR, static_cast<WPARAM>(bullet), 0);
+            RenderWindowToPng(h, masked.c_str());
+        });
+        // The screen shows the layer's drawing, with the PIN masked.
+        Capture c;
+        for (int i = 0; i < 30 && !screenMatches; ++i) {
+            std::this_thread::sleep_for(100ms);
+            screenMatches =
+                CaptureWindow(xid, shot, &c) && SameAsRendering(c, masked, m_shared.clientOffset);
+        }
+        RECT field = m_shared.rects[IDC_TEST_PIN];
+        maskedOnScreen =
+            !c.pixels.empty() && !SameAsRendering(c, plain, m_shared.clientOffset, &field);
+        Xdo("key Escape");
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_EQ(plainMeanwhile, u"seedseed");
+    EXPECT_EQ(pinMeanwhile, u"1234");
+    EXPECT_TRUE(screenMatches);
+    EXPECT_TRUE(maskedOnScreen);
+}
+
+double ProcessorSeconds()
+{
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (user and system time) follow the command name in parentheses.
+    size_t close = stat.rfind(')');
+    unsigned long long user = 0, system = 0;
+    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                &user, &system);
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(PresenterTest, IdleDialogUsesNoProcessorTime)
+{
+    double used = -1;
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long /*xid*/) {
+        std::this_thread::sleep_for(500ms);
+        double before = ProcessorSeconds();
+        std::this_thread::sleep_for(2s);
+        used = ProcessorSeconds() - before;
+        PostMessageW(m_shared.hDlg, WM_COMMAND, IDCANCEL, 0);
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    // A waiting dialog sleeps: a few ticks at most over two seconds, not a spinning loop.
+    EXPECT_GE(used, 0);
+    EXPECT_LT(used, 0.1);
+    std::printf("processor time of an idle dialog over 2 s: %.3f s\n", used);
+}
+
+// The choice of presenter is made once per process, so each case runs in a child process.
+TEST(PresenterChoice, ScriptOrSwitchKeepsWindowsHeadless)
+{
+    if (!HaveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+    struct Row {
+        const char* name;
+        std::vector<std::string> set;
+        std::vector<std::string> unset;
+        const char* expect;
+    };
+    const Row rows[] = {
+        {"script", {"ZELVANE_UI_SCRIPT=500:press=cancel"}, {}, "headless"},
+        {"switched off", {"ZELVANE_UI_PRESENTER=off"}, {}, "headless"},
+        {"no display", {}, {"DISPLAY", "WAYLAND_DISPLAY"}, "headless"},
+        {"display", {}, {}, "presenting"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            std::string v = *e;
+            std::string key = v.substr(0, v.find('='));
+            bool drop = key == "ZELVANE_UI_SCRIPT" || key == "ZELVANE_UI_PRESENTER";
+            for (const std::string& u : row.unset)
+                drop = drop || key == u;
+            if (!drop) env.push_back(v);
+        }
+        env.insert(env.end(), row.set.begin(), row.set.end());
+        env.push_back(std::string("ZELVANE_PRESENTER_PROBE=") + row.expect);
+        std::vector<char*> envp, argv;
+        for (std::string& v : env)
+            envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe", filter = "--gtest_filter=PresenterChoice.Probe";
+        argv = {self.data(), filter.data(), nullptr};
+        pid_t pid;
+        ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+// The child's half of the test above.
+TEST(PresenterChoice, Probe)
+{
+    const char* expect = std::getenv("ZELVANE_PRESENTER_PROBE");
+    if (expect == nullptr) GTEST_SKIP() << "run by ScriptOrSwitchKeepsWindowsHeadless";
+    bool headless = std::strcmp(expect, "headless") == 0;
+    if (headless) {
+        // Answered (by the script) or cancelled (for want of a display) at once: nobody waits.
+        INT_PTR r = DialogBoxParamW(
+            nullptr, MAKEINTRESOURCEW(IDD_TEST), nullptr,
+            [](HWND h, UINT m, WPARAM w, LPARAM) -> INT_PTR {
+                if (m == WM_COMMAND && (LOWORD(w) == IDOK || LOWORD(w) == IDCANCEL))
+                    EndDialog(h, LOWORD(w));
+                return m == WM_INITDIALOG;
+            },
+            0);
+        EXPECT_EQ(r, IDCANCEL);
+    } else {
+        HWND h = CreateWindowExW(0, WC_DIALOGW, u"probe", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr,
+                                 nullptr, nullptr);
+        DestroyWindow(h);
+    }
+    EXPECT_EQ(IsHeadless(), headless);
+}
+
+} // namespace
