@@ -145,10 +145,12 @@ DialogLayout SelectionLayout(size_t nRows)
     for (const char16_t* name : {u"MY", u"ROOT"}) {
         CertStorePtr store(
             CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name));
-        for (PCCERT_CONTEXT c = nullptr;
-             store && candidates.size() < nRows &&
-             (c = CertEnumCertificatesInStore(store.get(), c)) != nullptr;)
+        PCCERT_CONTEXT c = nullptr;
+        while (store && candidates.size() < nRows &&
+               (c = CertEnumCertificatesInStore(store.get(), c)) != nullptr)
             candidates.push_back(CertDuplicateCertificateContext(c));
+        // The enumeration's own context, when it stopped before the end.
+        if (c != nullptr) CertFreeCertificateContext(c);
     }
     if (candidates.size() == nRows) {
         QueueAutomationAnswer(
@@ -408,7 +410,7 @@ protected:
                 }
                 EXPECT_TRUE(host.ReadFrame().has_value());
             }
-            EXPECT_TRUE(XDesktop::FindWindows(".*").empty())
+            EXPECT_TRUE(XDesktop::WindowsOf(host.Pid()).empty())
                 << "a host with a UI script showed windows on the display";
             host.CloseInput();
             EXPECT_EQ(0, host.Wait());

@@ -48,10 +48,17 @@ int RunProgram(const std::vector<std::string>& args, std::string* out)
 
 namespace {
 
+// Windows come and go while a test looks at them: a request about one that has gone fails
+// with BadWindow, which must not end the test program as Xlib's default handler does.
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
 // One connection to the display for one question.
 struct XLink {
     Display* d = XOpenDisplay(nullptr);
-    XLink() = default;
+    XLink() { XSetErrorHandler(IgnoreXError); }
     XLink(const XLink&) = delete;
     XLink& operator=(const XLink&) = delete;
     ~XLink()
