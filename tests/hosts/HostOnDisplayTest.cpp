@@ -56,6 +56,8 @@ constexpr char kScreen[] = "1280x1024";
 
 // A request the page sends while the person still has to act: how long the answer may take.
 constexpr std::chrono::seconds kAnswerDeadline{30};
+// How long a host may take to end once its input has ended.
+constexpr std::chrono::seconds kHostEndDeadline{20};
 
 // build/.../dialogs-on-display: the pictures a person compares, kept after the run.
 std::string PictureDir()
@@ -352,13 +354,21 @@ protected:
         {
             EXPECT_TRUE(m_host.Started());
         }
+        // The end of the input ends the host; one that still shows a dialog (a test that
+        // stopped half-way) waits for a person and is ended instead.
         ~DisplayHost()
         {
-            if (m_stuck) m_host.Kill();
             m_host.CloseInput();
+            if (!m_stuck && !m_host.WaitReadable(kHostEndDeadline)) {
+                m_stuck = true;
+                ADD_FAILURE() << "the host did not end within " << kHostEndDeadline.count()
+                              << " s of the end of its input";
+            }
+            if (m_stuck) m_host.Kill();
             const int status = m_host.Wait();
             if (!m_stuck) {
                 EXPECT_EQ(0, status);
+                EXPECT_EQ("", m_host.ReadToEnd());
             }
         }
         DisplayHost(const DisplayHost&) = delete;
