@@ -20,6 +20,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/XDesktop.h"
 
+#include <algorithm>
 #include <cairo.h>
 #include <cstdint>
 #include <cstdlib>
@@ -206,6 +207,13 @@ struct ShownDialog {
     // Where the X window's top left corner is in the whole window, which the headless
     // rendering shows.
     POINT Origin() const { return bWholeWindow ? POINT{0, 0} : layout.clientOrigin; }
+    // A client rectangle of the dialog in the X window's coordinates.
+    RECT OnScreen(RECT client) const
+    {
+        const POINT o = Origin();
+        OffsetRect(&client, layout.clientOrigin.x - o.x, layout.clientOrigin.y - o.y);
+        return client;
+    }
     bool PointAt(POINT client) const
     {
         const POINT o = Origin();
@@ -220,6 +228,31 @@ struct ShownDialog {
     }
 };
 
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+// How many pixels inside the rectangle of a picture have the red of the test seals.
+long SealRedPixels(const std::string& path, const RECT& r)
+{
+    Surface s(cairo_image_surface_create_from_png(path.c_str()), cairo_surface_destroy);
+    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return 0;
+    cairo_surface_flush(s.get());
+    const int w = cairo_image_surface_get_width(s.get());
+    const int h = cairo_image_surface_get_height(s.get());
+    long red = 0;
+    for (int y = std::max(0, static_cast<int>(r.top)); y < std::min(h, static_cast<int>(r.bottom));
+         ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(
+            cairo_image_surface_get_data(s.get()) +
+            static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s.get()));
+        for (int x = std::max(0, static_cast<int>(r.left));
+             x < std::min(w, static_cast<int>(r.right)); ++x) {
+            const std::uint32_t p = row[x];
+            red += (p >> 16 & 0xFF) >= 160 && (p >> 8 & 0xFF) <= 90 && (p & 0xFF) <= 90;
+        }
+    }
+    return red;
+}
+
 // Two pictures, pixel by pixel (colour only; the alpha of a rendering is opaque anyway).
 struct Comparison {
     std::string problem; // empty when both could be compared
@@ -230,7 +263,6 @@ Comparison ComparePictures(const std::string& shownPath, const std::string& head
                            POINT headlessOffset, const std::string& diffPath)
 {
     Comparison c;
-    using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
     Surface shown(cairo_image_surface_create_from_png(shownPath.c_str()), cairo_surface_destroy);
     Surface headless(cairo_image_surface_create_from_png(headlessPath.c_str()),
                      cairo_surface_destroy);
@@ -626,6 +658,16 @@ TEST_F(HostOnDisplay, TheWrongPinQuestionIsAnsweredByAClick)
     // Retry emptied the field and put the focus there.
     ASSERT_TRUE(XDesktop::Type(kUserPin));
     ASSERT_TRUE(dialog->ClickControl(IDC_SEAL_LOGIN));
+    // The login shows the seal's picture in the appearance area.
+    const std::string afterLogin = PictureDir() + "/shown-select-seal-after-login.png";
+    const RECT area = dialog->OnScreen(dialog->layout.controls.at(IDC_SEAL_PICTURE));
+    long red = 0;
+    for (const auto end = std::chrono::steady_clock::now() + kWindowDeadline;
+         red == 0 && std::chrono::steady_clock::now() < end;) {
+        ASSERT_TRUE(XDesktop::Capture(dialog->xid, afterLogin));
+        red = SealRedPixels(afterLogin, area);
+    }
+    EXPECT_GT(red, 0) << "no seal in the appearance area of " << afterLogin;
     ASSERT_TRUE(dialog->ClickControl(IDOK));
     const Answer a = host.Receive();
     EXPECT_EQ(0, a.errorcode);
