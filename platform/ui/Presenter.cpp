@@ -38,18 +38,28 @@ std::atomic<bool> g_active{false};
 // ---------------------------------------------------------------------------------------------
 // Requests to the presenter thread.
 
-std::mutex g_commandsLock;
-std::deque<std::function<void()>> g_commands;
+// The presenter's state lives for the process (never destroyed): its thread may still run while
+// the process exits.
+struct Commands {
+    std::mutex lock;
+    std::deque<std::function<void()>> queue;
+};
+Commands& TheCommands()
+{
+    static auto* c = new Commands;
+    return *c;
+}
 
 gboolean RunCommands(gpointer /*unused*/)
 {
     for (;;) {
         std::function<void()> fn;
         {
-            std::lock_guard<std::mutex> guard(g_commandsLock);
-            if (g_commands.empty()) return G_SOURCE_REMOVE;
-            fn = std::move(g_commands.front());
-            g_commands.pop_front();
+            Commands& c = TheCommands();
+            std::lock_guard<std::mutex> guard(c.lock);
+            if (c.queue.empty()) return G_SOURCE_REMOVE;
+            fn = std::move(c.queue.front());
+            c.queue.pop_front();
         }
         fn();
     }
@@ -59,9 +69,10 @@ void Post(std::function<void()> fn)
 {
     bool first;
     {
-        std::lock_guard<std::mutex> guard(g_commandsLock);
-        first = g_commands.empty();
-        g_commands.push_back(std::move(fn));
+        Commands& c = TheCommands();
+        std::lock_guard<std::mutex> guard(c.lock);
+        first = c.queue.empty();
+        c.queue.push_back(std::move(fn));
     }
     if (first) g_idle_add(RunCommands, nullptr);
 }
@@ -89,16 +100,53 @@ struct Native {
     bool inKeyFilter = false;
     std::u16string committed;
     HCURSOR cursor = nullptr;
+    bool resizable = false;
+    bool secret = false;
 };
-
-std::unordered_map<HWND, Native*> g_natives; // presenter thread only
-
-std::mutex g_monitorsLock;
-std::vector<MonitorDesc> g_monitors;
 
 int ScaleOf(const Native* n)
 {
     return std::max(1, gtk_widget_get_scale_factor(n->window));
+}
+
+// Where the keyboard's text goes in a window, for the input method: its candidate window opens
+// beside the field, and a password field gets no suggestions, learning or history.
+struct TextField {
+    RECT rect{}; // in the content, layer pixels; empty when no field has the focus
+    bool secret = false;
+};
+
+void ApplyTextField(Native* n, const TextField& f)
+{
+    int s = ScaleOf(n);
+    GdkRectangle r{f.rect.left / s, f.rect.top / s, Width(f.rect) / s, Height(f.rect) / s};
+    gtk_im_context_set_cursor_location(n->im, &r);
+    if (f.secret == n->secret) return;
+    n->secret = f.secret;
+    g_object_set(n->im, "input-purpose",
+                 f.secret ? GTK_INPUT_PURPOSE_PASSWORD : GTK_INPUT_PURPOSE_FREE_FORM, "input-hints",
+                 f.secret ? (GTK_INPUT_HINT_NO_SPELLCHECK | GTK_INPUT_HINT_NO_EMOJI)
+                          : GTK_INPUT_HINT_NONE,
+                 nullptr);
+    // A composition half typed into the secret must not follow it out (nor into it).
+    gtk_im_context_reset(n->im);
+}
+
+// Presenter thread only.
+std::unordered_map<HWND, Native*>& Natives()
+{
+    static auto* m = new std::unordered_map<HWND, Native*>;
+    return *m;
+}
+
+struct MonitorList {
+    std::mutex lock;
+    std::vector<MonitorDesc> list;
+};
+MonitorList& TheMonitors()
+{
+    static auto* m = new MonitorList;
+    return *m;
 }
 
 void Push(const Native* n, InputRecord record)
@@ -147,8 +195,9 @@ void UpdateMonitors()
     list.front().primary = true;
     for (size_t i = 1; i < list.size(); ++i)
         list[i].primary = false;
-    std::lock_guard<std::mutex> guard(g_monitorsLock);
-    g_monitors = std::move(list);
+    MonitorList& m = TheMonitors();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.list = std::move(list);
 }
 
 void OnMonitorsChanged(GdkDisplay* /*display*/, GdkMonitor* /*monitor*/, gpointer /*data*/)
@@ -476,11 +525,17 @@ Native* CreateNative(const CreateRequest& req)
         gtk_window_set_accept_focus(GTK_WINDOW(n->window), FALSE);
         gtk_window_set_focus_on_map(GTK_WINDOW(n->window), FALSE);
     }
-    auto owner = g_natives.find(req.owner);
-    if (owner != g_natives.end())
+    auto owner = Natives().find(req.owner);
+    if (owner != Natives().end())
         gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(owner->second->window));
     int s = std::max(1, gtk_widget_get_scale_factor(n->window));
-    gtk_widget_set_size_request(n->area, (req.cx + s - 1) / s, (req.cy + s - 1) / s);
+    n->resizable = req.resizable;
+    // A window the person may size starts at its size but may shrink; any other keeps it.
+    if (req.resizable)
+        gtk_window_set_default_size(GTK_WINDOW(n->window), (req.cx + s - 1) / s,
+                                    (req.cy + s - 1) / s);
+    else
+        gtk_widget_set_size_request(n->area, (req.cx + s - 1) / s, (req.cy + s - 1) / s);
     gtk_window_move(GTK_WINDOW(n->window), req.place.left / s, req.place.top / s);
     gtk_widget_set_can_focus(n->area, TRUE);
     gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
@@ -503,17 +558,17 @@ Native* CreateNative(const CreateRequest& req)
     g_signal_connect(n->window, "focus-out-event", G_CALLBACK(OnFocus), n);
     g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
     g_signal_connect(n->window, "configure-event", G_CALLBACK(OnConfigure), n);
-    g_natives[req.hwnd] = n;
+    Natives()[req.hwnd] = n;
     return n;
 }
 
 void DestroyNative(HWND hwnd)
 {
-    auto it = g_natives.find(hwnd);
-    if (it == g_natives.end()) return;
+    auto it = Natives().find(hwnd);
+    if (it == Natives().end()) return;
     Native* n = it->second;
-    g_natives.erase(it);
-    for (auto& [h, other] : g_natives)
+    Natives().erase(it);
+    for (auto& [h, other] : Natives())
         if (gtk_window_get_transient_for(GTK_WINDOW(other->window)) == GTK_WINDOW(n->window))
             gtk_window_set_transient_for(GTK_WINDOW(other->window), nullptr);
     gtk_im_context_set_client_window(n->im, nullptr);
@@ -580,6 +635,22 @@ RECT ContentRect(const WindowPtr& w)
     return Decorated(w) ? w->rcClient : w->rcWindow;
 }
 
+// The focused field of the window, if it takes text.
+TextField FocusedField(const WindowPtr& w, const RECT& content)
+{
+    TextField f;
+    HWND focus = w->queue ? w->queue->focus : nullptr;
+    if (focus == nullptr || GetAncestor(focus, GA_ROOT) != w->hwnd) return f;
+    if (!(SendMessageW(focus, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL)) return f;
+    RECT r;
+    GetWindowRect(focus, &r);
+    OffsetRect(&r, -content.left, -content.top);
+    f.rect = r;
+    f.secret = SendMessageW(focus, EM_GETPASSWORDCHAR, 0, 0) != 0 ||
+               (GetWindowLongW(focus, GWL_STYLE) & ES_PASSWORD);
+    return f;
+}
+
 } // namespace
 
 namespace ui_internal {
@@ -620,8 +691,8 @@ void PresentHide(const WindowPtr& w)
     if (!w->presented) return;
     HWND h = w->hwnd;
     Post([h] {
-        auto it = g_natives.find(h);
-        if (it != g_natives.end()) gtk_widget_hide(it->second->window);
+        auto it = Natives().find(h);
+        if (it != Natives().end()) gtk_widget_hide(it->second->window);
     });
 }
 
@@ -639,15 +710,16 @@ void PresentGeometry(const WindowPtr& w)
     HWND h = w->hwnd;
     RECT place = w->rcWindow, content = ContentRect(w);
     Post([h, place, content] {
-        auto it = g_natives.find(h);
-        if (it == g_natives.end()) return;
+        auto it = Natives().find(h);
+        if (it == Natives().end()) return;
         Native* n = it->second;
         int s = ScaleOf(n);
         // Known already: what the window's thread was told is not said back to it.
         if (EqualRect(&content, &n->content)) return;
         n->content = content;
-        gtk_widget_set_size_request(n->area, (Width(content) + s - 1) / s,
-                                    (Height(content) + s - 1) / s);
+        if (!n->resizable)
+            gtk_widget_set_size_request(n->area, (Width(content) + s - 1) / s,
+                                        (Height(content) + s - 1) / s);
         gtk_window_resize(GTK_WINDOW(n->window), std::max(1, Width(content) / s),
                           std::max(1, Height(content) / s));
         gtk_window_move(GTK_WINDOW(n->window), place.left / s, place.top / s);
@@ -660,8 +732,8 @@ void PresentTitle(const WindowPtr& w)
     HWND h = w->hwnd;
     std::string title = ToUtf8(w->text);
     Post([h, title] {
-        auto it = g_natives.find(h);
-        if (it != g_natives.end())
+        auto it = Natives().find(h);
+        if (it != Natives().end())
             gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
     });
 }
@@ -670,8 +742,8 @@ void PresentCursor(HWND root, HCURSOR hCursor)
 {
     if (!g_active || root == nullptr) return;
     Post([root, hCursor] {
-        auto it = g_natives.find(root);
-        if (it == g_natives.end() || it->second->cursor == hCursor) return;
+        auto it = Natives().find(root);
+        if (it == Natives().end() || it->second->cursor == hCursor) return;
         GdkWindow* gw = gtk_widget_get_window(it->second->area);
         if (gw == nullptr) return;
         it->second->cursor = hCursor;
@@ -721,14 +793,15 @@ void PresentFrames(DWORD threadId)
         bool show = w->presentPending, activate = w->presentActivate;
         w->presentPending = false;
         w->presentActivate = false;
-        Post([h, req, create, frame, show, activate, content] {
+        TextField field = FocusedField(w, content);
+        Post([h, req, create, frame, show, activate, content, field] {
             Native* n = nullptr;
             if (create) {
                 n = CreateNative(req);
                 n->content = content;
             } else {
-                auto it = g_natives.find(h);
-                if (it != g_natives.end()) n = it->second;
+                auto it = Natives().find(h);
+                if (it != Natives().end()) n = it->second;
             }
             if (n == nullptr) {
                 cairo_surface_destroy(frame);
@@ -737,6 +810,7 @@ void PresentFrames(DWORD threadId)
             if (n->frame != nullptr) cairo_surface_destroy(n->frame);
             n->frame = frame;
             gtk_widget_queue_draw(n->area);
+            ApplyTextField(n, field);
             if (show) {
                 gtk_widget_show_all(n->window);
                 if (activate) PresentNative(n);
@@ -774,8 +848,9 @@ bool PresenterMonitors(std::vector<MonitorDesc>* monitors, POINT* pointer)
 {
     if (!g_active) return false;
     {
-        std::lock_guard<std::mutex> guard(g_monitorsLock);
-        if (monitors != nullptr) *monitors = g_monitors;
+        MonitorList& m = TheMonitors();
+        std::lock_guard<std::mutex> guard(m.lock);
+        if (monitors != nullptr) *monitors = m.list;
     }
     if (pointer != nullptr)
         *pointer = Ask<POINT>([] {

@@ -175,7 +175,8 @@ INT_PTR SharedDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM /*lp*/)
     switch (msg) {
     case WM_INITDIALOG: {
         if (HWND list = GetDlgItem(hDlg, IDC_TEST_LIST)) {
-            for (const char16_t* t : {u"alpha", u"beta", u"gamma", u"delta"})
+            for (const char16_t* t : {u"alpha", u"beta", u"gamma", u"delta", u"epsilon", u"zeta",
+                                      u"eta", u"theta", u"iota", u"kappa"})
                 SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(t));
             RECT row;
             SendMessageW(list, LB_GETITEMRECT, 2, reinterpret_cast<LPARAM>(&row));
@@ -227,6 +228,17 @@ void OnDialogThread(Shared& s, std::function<void(HWND)> fn)
     s.done.wait_for(lock, 10s, [&] { return s.requestDone; });
 }
 
+// Asks the dialog's thread until the condition holds (input arrives on its own time).
+bool WaitFor(Shared& s, const std::function<bool(HWND)>& condition)
+{
+    bool met = false;
+    for (int i = 0; i < 50 && !met; ++i) {
+        OnDialogThread(s, [&](HWND h) { met = condition(h); });
+        if (!met) std::this_thread::sleep_for(100ms);
+    }
+    return met;
+}
+
 class PresenterTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -238,6 +250,10 @@ protected:
                                      nullptr, nullptr, nullptr);
         DestroyWindow(probe);
         ASSERT_FALSE(IsHeadless()) << "the display did not open";
+        // The layer's pixels are the display's: a scale factor shows as a higher DPI.
+        const char* scale = std::getenv("GDK_SCALE");
+        EXPECT_EQ(GetDpiForSystem(),
+                  96u * static_cast<UINT>(scale != nullptr ? std::atoi(scale) : 1));
         ClearAutomationAnswers();
         g_shared = &m_shared;
     }
@@ -274,15 +290,29 @@ protected:
 
 TEST_F(PresenterTest, ClicksAndTypingReachTheDialog)
 {
+    bool textCursor = false, scrolled = false;
     INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
         Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
-        // Typed as characters through the input method, Chinese included.
-        Xdo("type --delay 40 'ab\xE4\xB8\xAD\xE6\x96\x87'");
+        // Over an edit field the pointer takes the text shape.
+        textCursor =
+            WaitFor(m_shared, [](HWND) { return GetCursor() == LoadCursorW(nullptr, IDC_IBEAM); });
+        // Typed as characters through the input method, Chinese included. xdotool lends a spare
+        // key the Chinese characters for a moment: slowly, so the toolkit reads each press
+        // before the key is taken back.
+        Xdo("type --delay 40 ab");
+        Xdo("type --delay 300 '\xE4\xB8\xAD\xE6\x96\x87'");
         Xdo("key BackSpace");
         Click(xid, Center(m_shared.rowRect));
+        // The wheel scrolls the list under the pointer.
+        Xdo("click --repeat 2 --delay 40 5");
+        scrolled = WaitFor(m_shared, [](HWND h) {
+            return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) > 0;
+        });
         Click(xid, Center(m_shared.rects[IDOK]));
     });
     EXPECT_EQ(r, IDOK);
+    EXPECT_TRUE(textCursor);
+    EXPECT_TRUE(scrolled);
     EXPECT_EQ(m_shared.typed, u"ab中");
     EXPECT_EQ(m_shared.selected, 2);
 }
@@ -302,8 +332,8 @@ TEST_F(PresenterTest, KeysEndTheDialog)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.keys);
-        INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
-            Click(xid, Center(m_shared.rects[IDC_TEST_EDIT]));
+        // No click first: a dialog takes the keyboard when it appears.
+        INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long /*xid*/) {
             Xdo("type --delay 40 xy");
             Xdo(std::string("key --delay 40 ") + row.keys);
         });
@@ -404,14 +434,11 @@ TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
         Xdo("key --delay 40 End ctrl+v");
         std::string masked = dir + "/masked.png", plain = dir + "/plain.png",
                     shot = dir + "/screen.xwd";
-        // Input arrives on its own time: ask until the paste has landed.
-        for (int i = 0; i < 50 && plainMeanwhile != u"seedseed"; ++i) {
-            std::this_thread::sleep_for(100ms);
-            OnDialogThread(m_shared, [&](HWND h) {
-                plainMeanwhile = TextOf(h, IDC_TEST_EDIT);
-                pinMeanwhile = TextOf(h, IDC_TEST_PIN);
-            });
-        }
+        WaitFor(m_shared, [&](HWND h) {
+            plainMeanwhile = TextOf(h, IDC_TEST_EDIT);
+            pinMeanwhile = TextOf(h, IDC_TEST_PIN);
+            return plainMeanwhile == u"seedseed";
+        });
         OnDialogThread(m_shared, [&](HWND h) {
             RenderWindowToPng(h, masked.c_str());
             HWND pin = GetDlgItem(h, IDC_TEST_PIN);

@@ -293,3 +293,47 @@ TEST_F(WindowTest, ToolTipsFollowTheRelayedMouse)
 }
 
 } // namespace
+
+namespace {
+
+// Copy, cut and paste between edit fields through the clipboard; a password field gives nothing.
+TEST(EditClipboard, CopiesCutsAndPastesButNeverAPassword)
+{
+    HWND parent = CreateWindowExW(0, WC_DIALOGW, u"clipboard", WS_POPUP, 0, 0, 300, 200, nullptr,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(parent, nullptr);
+    auto edit = [&](DWORD style) {
+        return CreateWindowExW(0, WC_EDITW, nullptr, WS_CHILD | WS_VISIBLE | style, 0, 0, 100, 20,
+                               parent, nullptr, nullptr, nullptr);
+    };
+    HWND plain = edit(0), secret = edit(ES_PASSWORD), target = edit(0);
+    auto text = [](HWND h) {
+        WCHAR buf[64];
+        GetWindowTextW(h, buf, 64);
+        return std::u16string(buf);
+    };
+    SetWindowTextW(plain, u"public");
+    SendMessageW(plain, EM_SETSEL, 0, 3);
+    SendMessageW(plain, WM_COPY, 0, 0);
+    SetWindowTextW(secret, u"1234");
+    SendMessageW(secret, EM_SETSEL, 0, -1);
+    for (UINT msg : {WM_COPY, WM_CUT}) {
+        SCOPED_TRACE(msg);
+        SendMessageW(secret, msg, 0, 0);
+        EXPECT_EQ(text(secret), u"1234");
+    }
+    SendMessageW(target, WM_PASTE, 0, 0);
+    EXPECT_EQ(text(target), u"pub"); // the clipboard still holds what the plain field gave
+    SendMessageW(plain, EM_SETSEL, 3, -1);
+    SendMessageW(plain, WM_CUT, 0, 0);
+    EXPECT_EQ(text(plain), u"pub");
+    SendMessageW(target, WM_PASTE, 0, 0);
+    EXPECT_EQ(text(target), u"public");
+    // Pasted into a password field, text stays in it, masked like the rest.
+    SendMessageW(secret, WM_PASTE, 0, 0);
+    EXPECT_EQ(text(secret), u"lic");
+    EXPECT_EQ(SendMessageW(secret, EM_GETPASSWORDCHAR, 0, 0), 0x25CF);
+    DestroyWindow(parent);
+}
+
+} // namespace
