@@ -540,6 +540,31 @@ TEST_F(HostOnDisplay, TheSecondCertificateIsChosenWithTheMouse)
     EXPECT_EQ("Zelvane Demo RSA Signing", name.result);
 }
 
+// A double click on a row shows that certificate over the selection dialog instead of choosing
+// it; once the view is closed, the choice goes on with that row selected.
+TEST_F(HostOnDisplay, ADoubleClickShowsTheCertificate)
+{
+    const DialogLayout layout = SelectionLayout(3);
+    ASSERT_EQ(3u, layout.rows.size());
+    DisplayHost host;
+    host.Send(SelectRequest());
+    std::optional<ShownDialog> shown = WaitForDialog(kSelectionTitle, layout);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown->PointAt(Centre(layout.rows[1])));
+    ASSERT_TRUE(XDesktop::DoubleClickHere());
+    std::optional<XWindowId> view = XDesktop::WaitForWindow("^Certificate$");
+    ASSERT_TRUE(view) << "no certificate view within " << kWindowDeadline.count() << " s";
+    ASSERT_TRUE(XDesktop::Capture(*view, PictureDir() + "/shown-certificate-view.png"));
+    ASSERT_TRUE(XDesktop::RequestClose(*view));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*view));
+    EXPECT_TRUE(XDesktop::IsMapped(shown->xid));
+    ASSERT_TRUE(shown->ClickControl(IDOK));
+    const Answer chosen = host.Receive();
+    EXPECT_EQ(0, chosen.errorcode);
+    EXPECT_EQ("Zelvane Demo RSA Signing",
+              host.Ask(Request("GetSignCertInfo", {"SubjectCN"})).result);
+}
+
 // Every way a person closes a dialog without answering it: the host answers cancelled and the
 // window goes away.
 TEST_F(HostOnDisplay, ClosingADialogCancelsIt)

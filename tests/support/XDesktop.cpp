@@ -198,6 +198,11 @@ bool ClickHere()
     return RunProgram({"xdotool", "click", "1"}) == 0;
 }
 
+bool DoubleClickHere()
+{
+    return RunProgram({"xdotool", "click", "--repeat", "2", "--delay", "80", "1"}) == 0;
+}
+
 bool Click(XWindowId w, int x, int y)
 {
     return MovePointerTo(w, x, y) && ClickHere();

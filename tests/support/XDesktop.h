@@ -51,6 +51,8 @@ std::optional<XWindowGeometry> Geometry(XWindowId w);
 // The pointer to a point of the window (its own coordinates), and a click of the left button.
 bool MovePointerTo(XWindowId w, int x, int y);
 bool ClickHere();
+// Two clicks of the left button where the pointer is, as quick as a person's double click.
+bool DoubleClickHere();
 bool Click(XWindowId w, int x, int y);
 // The pointer to a screen point (out of the way of hover effects before a picture).
 bool MovePointerToScreen(int x, int y);
