@@ -13,7 +13,7 @@ PACKAGES=(
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
     poppler-utils qpdf
     # The presenter (GTK 3) and its tests on a virtual X server, driven and captured.
-    libgtk-3-dev xvfb xauth xdotool x11-apps
+    libgtk-3-dev xvfb xauth xdotool x11-apps x11-utils
     # The display tests: pictures of the windows shown under Xvfb, and the close-button request.
     imagemagick libx11-dev
 )

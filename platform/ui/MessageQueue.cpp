@@ -131,7 +131,8 @@ BOOL TranslatePresenterKey(const MSG* lpMsg)
     std::u16string text;
     auto it = q->keyText.find(tag);
     if (it != q->keyText.end()) {
-        text = std::move(it->second);
+        text = it->second;
+        WipeString(it->second);
         q->keyText.erase(it);
     }
     if (text.empty()) {
@@ -570,11 +571,12 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
         }
         break;
     case Kind::Key: {
-        SetKeyState(q, r.vk, r.message == WM_KEYDOWN);
-        SetKeyState(q, VK_SHIFT,
-                    (r.keys & MK_SHIFT) != 0 || (r.vk == VK_SHIFT && r.message == WM_KEYDOWN));
-        SetKeyState(q, VK_CONTROL,
-                    (r.keys & MK_CONTROL) != 0 || (r.vk == VK_CONTROL && r.message == WM_KEYDOWN));
+        // The modifiers as they are after this key: its own press or release counts, not the
+        // state from before it.
+        bool down = r.message == WM_KEYDOWN;
+        SetKeyState(q, VK_SHIFT, r.vk == VK_SHIFT ? down : (r.keys & MK_SHIFT) != 0);
+        SetKeyState(q, VK_CONTROL, r.vk == VK_CONTROL ? down : (r.keys & MK_CONTROL) != 0);
+        SetKeyState(q, r.vk, down);
         HWND target = KeyTarget(q);
         if (target == nullptr) break;
         BYTE tag = q->nextKeyTag++;

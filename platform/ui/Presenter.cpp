@@ -102,6 +102,7 @@ struct Native {
     HCURSOR cursor = nullptr;
     bool resizable = false;
     bool secret = false;
+    HWND owner = nullptr;
 };
 
 int ScaleOf(const Native* n)
@@ -525,9 +526,14 @@ Native* CreateNative(const CreateRequest& req)
         gtk_window_set_accept_focus(GTK_WINDOW(n->window), FALSE);
         gtk_window_set_focus_on_map(GTK_WINDOW(n->window), FALSE);
     }
+    n->owner = req.owner;
     auto owner = Natives().find(req.owner);
     if (owner != Natives().end())
         gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(owner->second->window));
+    // Popups of another thread may have come first.
+    for (auto& [h, other] : Natives())
+        if (other->owner == req.hwnd)
+            gtk_window_set_transient_for(GTK_WINDOW(other->window), GTK_WINDOW(n->window));
     int s = std::max(1, gtk_widget_get_scale_factor(n->window));
     n->resizable = req.resizable;
     // A window the person may size starts at its size but may shrink; any other keeps it.
@@ -594,6 +600,9 @@ void PresentNative(Native* n)
 
 void PresenterMain(std::promise<bool>* ready)
 {
+    // The process's locale is not the toolkit's to change, least of all from a second thread
+    // while others format numbers.
+    gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
         ready->set_value(false);
         return;
@@ -722,7 +731,21 @@ void PresentGeometry(const WindowPtr& w)
                                         (Height(content) + s - 1) / s);
         gtk_window_resize(GTK_WINDOW(n->window), std::max(1, Width(content) / s),
                           std::max(1, Height(content) / s));
-        gtk_window_move(GTK_WINDOW(n->window), place.left / s, place.top / s);
+        // The window manager puts its frame's corner where it is told. Once the frame is known
+        // the content goes exactly where the layer has it; before, the layer's own frame stands
+        // in for the manager's.
+        int x = place.left / s, y = place.top / s;
+        GdkWindow* top = gtk_widget_get_window(n->window);
+        GdkWindow* inner = gtk_widget_get_window(n->area);
+        if (gtk_widget_get_mapped(n->window) && top != nullptr && inner != nullptr) {
+            GdkRectangle frame;
+            int ox = 0, oy = 0;
+            gdk_window_get_frame_extents(top, &frame);
+            gdk_window_get_origin(inner, &ox, &oy);
+            x = content.left / s - (ox - frame.x);
+            y = content.top / s - (oy - frame.y);
+        }
+        gtk_window_move(GTK_WINDOW(n->window), x, y);
     });
 }
 
@@ -756,7 +779,10 @@ void PresentCursor(HWND root, HCURSOR hCursor)
 void PresentFrames(DWORD threadId)
 {
     if (!g_active) return;
-    for (HWND h : TopLevelWindows()) {
+    // From the bottom up: an owner's native window exists before its popups need it.
+    std::vector<HWND> tops = TopLevelWindows();
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+        HWND h = *it;
         WindowPtr w = FindWindowQuiet(h);
         if (!w || w->threadId != threadId || w->destroyed || !(w->style & WS_VISIBLE)) continue;
         if (!w->presentDirty && !w->presentPending) continue;

@@ -5,10 +5,12 @@
 #include "platform/ui/DialogTemplate.h"
 #include "platform/ui/WinGdi.h"
 #include "tests/platform/ui/TestDialogs.h"
+#include "tests/platform/ui/XClient.h"
 
 #include <atomic>
 #include <cairo.h>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -243,13 +245,15 @@ class PresenterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!HaveDisplay() || !HaveTool("xdotool") || !HaveTool("xwd"))
-            GTEST_SKIP() << "needs an X display (xvfb-run), xdotool and xwd";
+        if (!HaveDisplay() || !HaveTool("xdotool") || !HaveTool("xwd") || !HaveTool("xprop"))
+            GTEST_SKIP() << "needs an X display (xvfb-run), xdotool, xwd and xprop";
         // The first top-level window decides; on a display it is the presenter's.
         HWND probe = CreateWindowExW(0, WC_DIALOGW, u"probe", WS_POPUP, 0, 0, 10, 10, nullptr,
                                      nullptr, nullptr, nullptr);
         DestroyWindow(probe);
         ASSERT_FALSE(IsHeadless()) << "the display did not open";
+        // The toolkit leaves the process's locale alone (ctest sets LC_ALL for the check).
+        EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
         // The layer's pixels are the display's: a scale factor shows as a higher DPI.
         const char* scale = std::getenv("GDK_SCALE");
         EXPECT_EQ(GetDpiForSystem(),
@@ -328,6 +332,10 @@ TEST_F(PresenterTest, KeysEndTheDialog)
         {"Return", IDOK, u"xy"},
         {"Escape", IDCANCEL, u"xy"},
         // Tab goes on to the list, where Down moves the selection; the default button answers.
+        // Shift+Tab goes back to Cancel; after Shift is let go, Tab goes on to the field again,
+        // which takes the space in place of its selected text.
+        {"shift+Tab Return", IDCANCEL, u"xy"},
+        {"shift+Tab Tab space Return", IDOK, u" "},
         {"Tab Down Down Return", IDOK, u"xy"},
     };
     for (const Row& row : rows) {
@@ -397,11 +405,16 @@ TEST_F(PresenterTest, ModalDialogDisablesItsOwner)
                               enabledMeanwhile = IsWindowEnabled(owner);
                           })});
     g_ownerClicks = 0;
+    std::string transientFor;
+    unsigned long o = 0;
     std::thread driver([&] {
-        unsigned long o = FindXWindow("Owner window");
+        o = FindXWindow("Owner window");
         unsigned long m = FindXWindow("Modal test");
         EXPECT_NE(o, 0u);
         EXPECT_NE(m, 0u);
+        // The dialog stays above its owner, and the owner cannot be closed meanwhile.
+        transientFor = Shell("xprop -id " + std::to_string(m) + " WM_TRANSIENT_FOR");
+        SendCloseRequest(o);
         // The click on the owner is not the owner's: it brings the dialog forward, which then
         // takes the keys.
         Click(o, POINT{15, 15});
@@ -412,7 +425,11 @@ TEST_F(PresenterTest, ModalDialogDisablesItsOwner)
     EXPECT_EQ(r, IDOK);
     EXPECT_FALSE(enabledMeanwhile);
     EXPECT_EQ(g_ownerClicks, 0);
+    EXPECT_TRUE(IsWindow(owner));
     EXPECT_TRUE(IsWindowEnabled(owner));
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%lx", o);
+    EXPECT_NE(transientFor.find(hex), std::string::npos) << transientFor;
     DestroyWindow(owner);
     UnregisterClassW(u"PresenterOwner", nullptr);
 }
@@ -467,6 +484,65 @@ TEST_F(PresenterTest, PasswordFieldShowsBulletsAndIsNeverCopied)
     EXPECT_TRUE(maskedOnScreen);
 }
 
+TEST_F(PresenterTest, PlacesAndMonitorsAgreeWithTheXServer)
+{
+    bool followed = false, placed = false;
+    std::string display;
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+        std::string id = std::to_string(xid);
+        display = Shell("xdotool getdisplaygeometry");
+        // Moved on the screen (by xdotool, as by a person or the window manager): the layer
+        // follows.
+        Xdo("windowmove --sync " + id + " 200 150");
+        followed = WaitFor(m_shared, [](HWND h) {
+            POINT o{0, 0};
+            ClientToScreen(h, &o);
+            return o.x == 200 && o.y == 150;
+        });
+        // Moved by the program: the window on the screen follows.
+        OnDialogThread(m_shared, [](HWND h) {
+            RECT wr;
+            GetWindowRect(h, &wr);
+            SetWindowPos(h, nullptr, wr.left + 100, wr.top + 50, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        });
+        for (int i = 0; i < 50 && !placed; ++i) {
+            std::string g = Shell("xdotool getwindowgeometry --shell " + id);
+            placed =
+                g.find("X=300\n") != std::string::npos && g.find("Y=200\n") != std::string::npos;
+            if (!placed) std::this_thread::sleep_for(100ms);
+        }
+        Xdo("key Escape");
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_TRUE(followed);
+    EXPECT_TRUE(placed);
+    // The monitor is the X server's screen.
+    int width = 0, height = 0;
+    ASSERT_EQ(std::sscanf(display.c_str(), "%d %d", &width, &height), 2);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), width);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), height);
+    MONITORINFO mi{sizeof mi, {}, {}, 0};
+    ASSERT_TRUE(GetMonitorInfoW(
+        MonitorFromPoint(POINT{width - 1, height - 1}, MONITOR_DEFAULTTONULL), &mi));
+    EXPECT_EQ(mi.rcMonitor.right, width);
+    EXPECT_EQ(mi.rcMonitor.bottom, height);
+    EXPECT_EQ(MonitorFromPoint(POINT{width, height}, MONITOR_DEFAULTTONULL), nullptr);
+}
+
+TEST_F(PresenterTest, AWindowOfItsOwnComesAboveAndClosesOnRequest)
+{
+    // A dialog with no owner here (as a host a browser started shows one) asks to stay above
+    // the browser, and the window manager's close button cancels it.
+    std::string state;
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+        state = Shell("xprop -id " + std::to_string(xid) + " _NET_WM_STATE");
+        EXPECT_TRUE(SendCloseRequest(xid));
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+}
+
 double ProcessorSeconds()
 {
     std::ifstream in("/proc/self/stat");
@@ -510,6 +586,7 @@ TEST(PresenterChoice, ScriptOrSwitchKeepsWindowsHeadless)
         {"script", {"ZELVANE_UI_SCRIPT=500:press=cancel"}, {}, "headless"},
         {"switched off", {"ZELVANE_UI_PRESENTER=off"}, {}, "headless"},
         {"no display", {}, {"DISPLAY", "WAYLAND_DISPLAY"}, "headless"},
+        {"unreachable display", {"DISPLAY=:987"}, {"DISPLAY", "WAYLAND_DISPLAY"}, "headless"},
         {"display", {}, {}, "presenting"},
     };
     for (const Row& row : rows) {

@@ -1,0 +1,6 @@
+// What a window manager does to a window, done straight through Xlib (kept apart from the
+// layer's headers, whose names Xlib's macros would clash with).
+#pragma once
+
+// Asks the window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+bool SendCloseRequest(unsigned long xid);
