@@ -487,10 +487,11 @@ protected:
                                   << " (see " << diff << ")";
     }
 
-    // Waits for the dialog with this title and places its layout on it.
-    static std::optional<ShownDialog> WaitForDialog(const char* title, DialogLayout layout)
+    // Waits for the host's dialog with this title and places its layout on it.
+    static std::optional<ShownDialog> WaitForDialog(pid_t pid, const char* title,
+                                                    DialogLayout layout)
     {
-        std::optional<XWindowId> xid = XDesktop::WaitForWindow(title);
+        std::optional<XWindowId> xid = XDesktop::WaitForWindow(pid, title);
         if (!xid) {
             ADD_FAILURE() << "no window titled " << title << " within " << kWindowDeadline.count()
                           << " s";
@@ -526,7 +527,7 @@ TEST_F(HostOnDisplay, TheSecondCertificateIsChosenWithTheMouse)
 
     DisplayHost host;
     host.Send(SelectRequest());
-    std::optional<ShownDialog> shown = WaitForDialog(kSelectionTitle, layout);
+    std::optional<ShownDialog> shown = WaitForDialog(host.Pid(), kSelectionTitle, layout);
     ASSERT_TRUE(shown);
     ExpectShownAsRendered(*shown, headless, "select-certificate");
     ASSERT_TRUE(shown->PointAt(Centre(layout.rows[1])));
@@ -548,11 +549,11 @@ TEST_F(HostOnDisplay, ADoubleClickShowsTheCertificate)
     ASSERT_EQ(3u, layout.rows.size());
     DisplayHost host;
     host.Send(SelectRequest());
-    std::optional<ShownDialog> shown = WaitForDialog(kSelectionTitle, layout);
+    std::optional<ShownDialog> shown = WaitForDialog(host.Pid(), kSelectionTitle, layout);
     ASSERT_TRUE(shown);
     ASSERT_TRUE(shown->PointAt(Centre(layout.rows[1])));
     ASSERT_TRUE(XDesktop::DoubleClickHere());
-    std::optional<XWindowId> view = XDesktop::WaitForWindow("^Certificate$");
+    std::optional<XWindowId> view = XDesktop::WaitForWindow(host.Pid(), "^Certificate$");
     ASSERT_TRUE(view) << "no certificate view within " << kWindowDeadline.count() << " s";
     ASSERT_TRUE(XDesktop::Capture(*view, PictureDir() + "/shown-certificate-view.png"));
     ASSERT_TRUE(XDesktop::RequestClose(*view));
@@ -599,7 +600,7 @@ TEST_F(HostOnDisplay, ClosingADialogCancelsIt)
                                         : TemplateLayout(row.uTemplate);
         DisplayHost host;
         host.Send(row.request);
-        std::optional<ShownDialog> shown = WaitForDialog(row.title, layout);
+        std::optional<ShownDialog> shown = WaitForDialog(host.Pid(), row.title, layout);
         ASSERT_TRUE(shown);
         switch (row.how) {
         case How::Escape:
@@ -630,7 +631,8 @@ TEST_F(HostOnDisplay, ThePinIsTypedIntoThePinDialog)
 
     DisplayHost host;
     host.Send(request);
-    std::optional<ShownDialog> shown = WaitForDialog(kPinTitle, TemplateLayout(IDD_INPUT_PIN));
+    std::optional<ShownDialog> shown =
+        WaitForDialog(host.Pid(), kPinTitle, TemplateLayout(IDD_INPUT_PIN));
     ASSERT_TRUE(shown);
     ExpectShownAsRendered(*shown, headless, "input-pin");
     EXPECT_TRUE(XDesktop::WaitForFocus(shown->xid)) << "the PIN dialog did not take the focus";
@@ -664,7 +666,8 @@ TEST_F(HostOnDisplay, TheWrongPinQuestionIsAnsweredByAClick)
 
     DisplayHost host;
     host.Send(request);
-    std::optional<ShownDialog> dialog = WaitForDialog(kSealTitle, TemplateLayout(IDD_SELECT_SEAL));
+    std::optional<ShownDialog> dialog =
+        WaitForDialog(host.Pid(), kSealTitle, TemplateLayout(IDD_SELECT_SEAL));
     ASSERT_TRUE(dialog);
     ExpectShownAsRendered(*dialog, headlessSeal, "select-seal");
     ASSERT_TRUE(dialog->ClickControl(IDC_SEAL_PIN));

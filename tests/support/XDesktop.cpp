@@ -114,7 +114,7 @@ std::string Missing()
 {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0')
-        return "no X display (the ctest entry runs this program under xvfb-run: is the xvfb "
+        return "no X display (the ctest entry runs this program on an Xvfb server: is the xvfb "
                "package installed?)";
     for (const char* tool : {"xdotool", "import"})
         if (!HaveProgram(tool)) return std::string(tool) + " is not installed";
@@ -122,24 +122,21 @@ std::string Missing()
     return "";
 }
 
-std::vector<XWindowId> FindWindows(const std::string& titleRegex)
+std::vector<XWindowId> WindowsOf(pid_t pid, const std::string& titleRegex)
 {
+    std::vector<std::string> args = {"xdotool",       "search", "--all",
+                                     "--onlyvisible", "--pid",  std::to_string(pid)};
+    if (!titleRegex.empty()) args.insert(args.end(), {"--name", titleRegex});
     std::string out;
-    RunProgram({"xdotool", "search", "--onlyvisible", "--name", titleRegex}, &out);
+    RunProgram(args, &out);
     return Ids(out);
 }
 
-std::vector<XWindowId> WindowsOf(pid_t pid)
-{
-    std::string out;
-    RunProgram({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)}, &out);
-    return Ids(out);
-}
-
-std::optional<XWindowId> WaitForWindow(const std::string& titleRegex, std::chrono::seconds deadline)
+std::optional<XWindowId> WaitForWindow(pid_t pid, const std::string& titleRegex,
+                                       std::chrono::seconds deadline)
 {
     return WaitFor(deadline, [&]() -> std::optional<XWindowId> {
-        std::vector<XWindowId> found = FindWindows(titleRegex);
+        std::vector<XWindowId> found = WindowsOf(pid, titleRegex);
         if (found.size() == 1) return found[0];
         return std::nullopt;
     });

@@ -31,12 +31,12 @@ namespace XDesktop {
 // Empty when a display and the tools are here; otherwise what is missing.
 std::string Missing();
 
-// The mapped windows whose title matches the regular expression (xdotool's syntax).
-std::vector<XWindowId> FindWindows(const std::string& titleRegex);
-// The mapped windows of a process (by the _NET_WM_PID its toolkit sets).
-std::vector<XWindowId> WindowsOf(pid_t pid);
-// Waits until exactly one mapped window has that title; nothing after the deadline.
-std::optional<XWindowId> WaitForWindow(const std::string& titleRegex,
+// The mapped windows of a process (by the _NET_WM_PID its toolkit sets), all of them or those
+// whose title matches the regular expression (xdotool's syntax).
+std::vector<XWindowId> WindowsOf(pid_t pid, const std::string& titleRegex = "");
+// Waits until exactly one mapped window of the process has that title; nothing after the
+// deadline.
+std::optional<XWindowId> WaitForWindow(pid_t pid, const std::string& titleRegex,
                                        std::chrono::seconds deadline = kWindowDeadline);
 // Waits for a mapped window of the process that is none of the known ones.
 std::optional<XWindowId> WaitForNewWindowOf(pid_t pid, const std::vector<XWindowId>& known,
