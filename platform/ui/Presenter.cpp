@@ -549,6 +549,9 @@ Native* CreateNative(const CreateRequest& req)
                                        GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK |
                                        GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
     n->im = gtk_im_multicontext_new();
+    // The fields draw no text that is still being composed: the input method shows it in its
+    // own window, next to the field (see ApplyTextField).
+    gtk_im_context_set_use_preedit(n->im, FALSE);
     g_signal_connect(n->im, "commit", G_CALLBACK(OnCommit), n);
     g_signal_connect(n->area, "realize", G_CALLBACK(OnRealize), n);
     g_signal_connect(n->area, "draw", G_CALLBACK(OnDraw), n);
