@@ -20,6 +20,8 @@ PACKAGES=(
     valgrind # memcheck shows SM4 makes no branch or load that depends on the key or data
     # The presenter (GTK 3) and its tests on a virtual X server, driven and captured.
     libgtk-3-dev xvfb xauth xdotool x11-apps x11-utils
+    # The display tests: pictures of the windows shown under Xvfb, and the close-button request.
+    imagemagick libx11-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 // The seal commands of ZelvaneHost.BRAMEL.x86 over real pipes, as a browser drives them, with a
 // SoftHSM2 token planted with seal records through pkcs11-tool and the host's dialogs answered
 // through ZELVANE_UI_SCRIPT.
+#include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/SampleSeals.h"
 #include "tests/support/SoftHsmToken.h"
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <string>
 #include <vector>
 
@@ -20,16 +20,6 @@ constexpr char kPinAnswer[] = "210:type=211/pin-Zv7q9341,press=ok";
 constexpr char kWrongPinAnswer[] = "210:type=211/pin-Wrong5518,press=ok";
 constexpr char kGetSealImage[] = R"({"function":"GetSealImage","params":["libsofthsm2.so"]})";
 constexpr char kDescRequest[] = R"({"function":"GetLastErrorDesc","params":[]})";
-
-// The image as the page receives it, by OpenSSL's encoder.
-std::string Base64(const std::vector<std::uint8_t>& data)
-{
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
-                            static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 std::string Failure(const char* function, std::uint32_t code)
 {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <openssl/evp.h>
 #include <string>
 #include <vector>
 
@@ -51,5 +53,15 @@ inline std::string RunCommand(const std::string& command)
     std::array<char, 512> buf;
     for (size_t n; (n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0;)
         out.append(buf.data(), n);
+    return out;
+}
+
+// Bytes as a page receives them from the host: Base64 on one line, by OpenSSL's encoder.
+inline std::string Base64(const std::vector<std::uint8_t>& data)
+{
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
+                            static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
     return out;
 }

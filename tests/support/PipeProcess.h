@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <string_view>
@@ -19,8 +21,9 @@ extern char** environ;
 
 class PipeProcess {
 public:
-    // Starts the program with the current environment plus the given NAME=value settings;
-    // with stderrPath, its standard error is written to that file.
+    // Starts the program with the current environment plus the given NAME=value settings (a
+    // bare NAME takes that variable out of the program's environment); with stderrPath, its
+    // standard error is written to that file.
     explicit PipeProcess(const std::string& path, const std::vector<std::string>& extraEnv = {},
                          const std::string& stderrPath = "")
     {
@@ -33,13 +36,15 @@ public:
             close(in[1]);
             return;
         }
-        std::vector<std::string> env = extraEnv;
+        std::vector<std::string> env;
+        for (const std::string& setting : extraEnv)
+            if (setting.find('=') != std::string::npos) env.push_back(setting);
         for (char** e = environ; *e != nullptr; ++e) {
             std::string_view inherited(*e);
+            const std::string_view name = inherited.substr(0, inherited.find('='));
             bool overridden = false;
             for (const std::string& setting : extraEnv)
-                overridden |= inherited.substr(0, inherited.find('=') + 1) ==
-                              std::string_view(setting).substr(0, setting.find('=') + 1);
+                overridden |= name == std::string_view(setting).substr(0, setting.find('='));
             if (!overridden) env.emplace_back(inherited);
         }
         std::vector<char*> envp;
@@ -74,6 +79,22 @@ public:
     PipeProcess& operator=(const PipeProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
+
+    // True when output is there to read (or the output has ended) within the time.
+    bool WaitReadable(std::chrono::milliseconds timeout)
+    {
+        pollfd p{m_out, POLLIN, 0};
+        int n;
+        while ((n = poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
+        }
+        return n > 0;
+    }
+    // Ends a program that no longer answers.
+    void Kill()
+    {
+        if (m_pid > 0) kill(m_pid, SIGKILL);
+    }
 
     bool Write(const void* pv, size_t cb)
     {

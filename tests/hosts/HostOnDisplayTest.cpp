@@ -1,0 +1,706 @@
+// ZelvaneHost.BRAMEL.x86 on a real X display (Xvfb), driven over pipes as a browser drives it
+// while xdotool plays the person in front of the screen: it finds each dialog by its title and
+// clicks, types and presses keys through the XTEST extension, so the dialogs get the events of a
+// real mouse and keyboard. The host runs without ZELVANE_UI_SCRIPT, so its dialogs show on the
+// display. Pictures of the shown dialogs land in the build tree, beside the headless renderings
+// of the same dialogs, and must be the same pictures.
+#include "platform/crypt/CryptHandles.h"
+#include "platform/crypt/WinCrypt.h"
+#include "platform/resources/Resources.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/WinUser.h"
+#include "sdk/access/ui/CertificateDialogs.h"
+#include "sdk/access/ui/InputPinDlg.h"
+#include "sdk/access/ui/SelectCertificateDlg.h"
+#include "tests/support/HostAnswer.h"
+#include "tests/support/PipeProcess.h"
+#include "tests/support/RunQuietly.h"
+#include "tests/support/SampleSeals.h"
+#include "tests/support/SoftHsmToken.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/XDesktop.h"
+
+#include <algorithm>
+#include <cairo.h>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char kRSACSP[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
+constexpr char kSM2CSP[] = "ZELVANE SM2 CSP v1.0";
+const std::string kBothCSPs = std::string(kRSACSP) + "||" + kSM2CSP;
+
+constexpr long kUserCanceled = -1610149886;    // 0xA0071002
+constexpr long kCancelledByUser = -2147023673; // 0x800704C7
+
+// The titles the dialogs carry in English.
+constexpr char kSelectionTitle[] = "^Windows Security$";
+constexpr char kPinTitle[] = "^Please input the password$";
+constexpr char kSealTitle[] = "^Select Seal$";
+
+// The signing certificate added to the demo profile, so that three certificates match.
+constexpr char kImportedSigner[] = "Zelvane Demo Imported Signing";
+
+// The X server the ctest entry starts: its screen, which the headless runs take as their monitor
+// so that both lay the dialogs out alike.
+constexpr char kScreen[] = "1280x1024";
+
+// A request the page sends while the person still has to act: how long the answer may take.
+constexpr std::chrono::seconds kAnswerDeadline{30};
+// How long a host may take to end once its input has ended.
+constexpr std::chrono::seconds kHostEndDeadline{20};
+
+// build/.../dialogs-on-display: the pictures a person compares, kept after the run.
+std::string PictureDir()
+{
+    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
+    std::filesystem::path dir =
+        std::filesystem::path(bin != nullptr ? bin : ".") / "dialogs-on-display";
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+// Where the controls of a dialog are, in the dialog's client coordinates, as the windowing
+// layer lays the dialog out; and how its client area sits in its whole window.
+struct DialogLayout {
+    SIZE window{};
+    SIZE client{};
+    POINT clientOrigin{}; // the client area's top left corner inside the window
+    std::map<int, RECT> controls;
+    std::vector<RECT> rows; // the rows of the dialog's list box, if it has one
+};
+
+DialogLayout ReadLayout(HWND hDlg)
+{
+    DialogLayout layout;
+    RECT window{}, client{};
+    GetWindowRect(hDlg, &window);
+    GetClientRect(hDlg, &client);
+    POINT origin{0, 0};
+    ClientToScreen(hDlg, &origin);
+    layout.window = {window.right - window.left, window.bottom - window.top};
+    layout.client = {client.right, client.bottom};
+    layout.clientOrigin = {origin.x - window.left, origin.y - window.top};
+    for (HWND child = GetWindow(hDlg, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        RECT r{};
+        GetWindowRect(child, &r);
+        MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&r), 2);
+        const int id = GetDlgCtrlID(child);
+        layout.controls[id] = r;
+        if (id == IDC_CERTIFICATE_LIST) {
+            const LRESULT count = SendMessageW(child, LB_GETCOUNT, 0, 0);
+            for (LRESULT i = 0; i < count; ++i) {
+                RECT row{};
+                SendMessageW(child, LB_GETITEMRECT, static_cast<WPARAM>(i),
+                             reinterpret_cast<LPARAM>(&row));
+                MapWindowPoints(child, hDlg, reinterpret_cast<POINT*>(&row), 2);
+                layout.rows.push_back(row);
+            }
+        }
+    }
+    return layout;
+}
+
+INT_PTR InertDialogProc(HWND, UINT uMsg, WPARAM, LPARAM)
+{
+    return uMsg == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+// The layout of a template dialog whose controls stay where the template puts them.
+DialogLayout TemplateLayout(UINT uTemplateId)
+{
+    HWND hDlg =
+        CreateDialogParamW(nullptr, MAKEINTRESOURCEW(uTemplateId), nullptr, InertDialogProc, 0);
+    if (hDlg == nullptr) return {};
+    DialogLayout layout = ReadLayout(hDlg);
+    DestroyWindow(hDlg);
+    return layout;
+}
+
+// The layout of a message box with this text and style.
+DialogLayout MessageBoxLayout(const std::u16string& text, UINT uType)
+{
+    DialogLayout layout;
+    QueueAutomationAnswer(
+        AUTOMATION_MESSAGE_BOX,
+        {InspectDialog([&](HWND h) { layout = ReadLayout(h); }), PressButton(IDCANCEL)});
+    MessageBoxW(nullptr, text.c_str(), u"", uType);
+    return layout;
+}
+
+// The layout of the selection dialog offering this many certificates (the rows differ only in
+// their texts): the real dialog over certificates of the profile's stores.
+DialogLayout SelectionLayout(size_t nRows)
+{
+    DialogLayout layout;
+    std::vector<PCCERT_CONTEXT> candidates;
+    for (const char16_t* name : {u"MY", u"ROOT"}) {
+        CertStorePtr store(
+            CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, name));
+        PCCERT_CONTEXT c = nullptr;
+        while (store && candidates.size() < nRows &&
+               (c = CertEnumCertificatesInStore(store.get(), c)) != nullptr)
+            candidates.push_back(CertDuplicateCertificateContext(c));
+        // The enumeration's own context, when it stopped before the end.
+        if (c != nullptr) CertFreeCertificateContext(c);
+    }
+    if (candidates.size() == nRows) {
+        QueueAutomationAnswer(
+            IDD_SELECT_CERTIFICATE,
+            {InspectDialog([&](HWND h) { layout = ReadLayout(h); }), PressButton(IDCANCEL)});
+        SelectCertificateDialogParams params{0, nullptr, FALSE, SELECT_CERTIFICATE_PARENT_GIVEN,
+                                             nullptr};
+        PCCERT_CONTEXT chosen = nullptr;
+        CustomCryptUIDlgSelectCertificate(&params, candidates, &chosen);
+        if (chosen != nullptr) CertFreeCertificateContext(chosen);
+    }
+    for (PCCERT_CONTEXT c : candidates)
+        CertFreeCertificateContext(c);
+    return layout;
+}
+
+POINT Centre(const RECT& r)
+{
+    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+}
+
+// The shown dialog and the windowing layer's own dialog: where a client point of the dialog
+// is in the X window. The X window is either the client area (the desktop draws the frame) or
+// the whole window (the layer draws it); anything else is a fault of the presenter.
+struct ShownDialog {
+    XWindowId xid = 0;
+    DialogLayout layout;
+    bool bWholeWindow = false;
+
+    bool Fits(std::string* why)
+    {
+        std::optional<XWindowGeometry> g = XDesktop::Geometry(xid);
+        if (!g) {
+            *why = "the window has no geometry";
+            return false;
+        }
+        if (g->width == layout.client.cx && g->height == layout.client.cy) {
+            bWholeWindow = false;
+            return true;
+        }
+        if (g->width == layout.window.cx && g->height == layout.window.cy) {
+            bWholeWindow = true;
+            return true;
+        }
+        *why = "the X window is " + std::to_string(g->width) + "x" + std::to_string(g->height) +
+               ", the dialog's client area " + std::to_string(layout.client.cx) + "x" +
+               std::to_string(layout.client.cy) + " and its window " +
+               std::to_string(layout.window.cx) + "x" + std::to_string(layout.window.cy);
+        return false;
+    }
+    // Where the X window's top left corner is in the whole window, which the headless
+    // rendering shows.
+    POINT Origin() const { return bWholeWindow ? POINT{0, 0} : layout.clientOrigin; }
+    // A client rectangle of the dialog in the X window's coordinates.
+    RECT OnScreen(RECT client) const
+    {
+        const POINT o = Origin();
+        OffsetRect(&client, layout.clientOrigin.x - o.x, layout.clientOrigin.y - o.y);
+        return client;
+    }
+    bool PointAt(POINT client) const
+    {
+        const POINT o = Origin();
+        return XDesktop::MovePointerTo(xid, client.x + layout.clientOrigin.x - o.x,
+                                       client.y + layout.clientOrigin.y - o.y);
+    }
+    bool ClickAt(POINT client) const { return PointAt(client) && XDesktop::ClickHere(); }
+    bool ClickControl(int nId) const
+    {
+        auto it = layout.controls.find(nId);
+        return it != layout.controls.end() && ClickAt(Centre(it->second));
+    }
+};
+
+using Surface = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
+
+// How many pixels inside the rectangle of a picture have the red of the test seals.
+long SealRedPixels(const std::string& path, const RECT& r)
+{
+    Surface s(cairo_image_surface_create_from_png(path.c_str()), cairo_surface_destroy);
+    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS) return 0;
+    cairo_surface_flush(s.get());
+    const int w = cairo_image_surface_get_width(s.get());
+    const int h = cairo_image_surface_get_height(s.get());
+    long red = 0;
+    for (int y = std::max(0, static_cast<int>(r.top)); y < std::min(h, static_cast<int>(r.bottom));
+         ++y) {
+        const auto* row = reinterpret_cast<const std::uint32_t*>(
+            cairo_image_surface_get_data(s.get()) +
+            static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s.get()));
+        for (int x = std::max(0, static_cast<int>(r.left));
+             x < std::min(w, static_cast<int>(r.right)); ++x) {
+            const std::uint32_t p = row[x];
+            red += (p >> 16 & 0xFF) >= 160 && (p >> 8 & 0xFF) <= 90 && (p & 0xFF) <= 90;
+        }
+    }
+    return red;
+}
+
+// Two pictures, pixel by pixel (colour only; the alpha of a rendering is opaque anyway).
+struct Comparison {
+    std::string problem; // empty when both could be compared
+    long differing = 0;
+};
+
+Comparison ComparePictures(const std::string& shownPath, const std::string& headlessPath,
+                           POINT headlessOffset, const std::string& diffPath)
+{
+    Comparison c;
+    Surface shown(cairo_image_surface_create_from_png(shownPath.c_str()), cairo_surface_destroy);
+    Surface headless(cairo_image_surface_create_from_png(headlessPath.c_str()),
+                     cairo_surface_destroy);
+    if (cairo_surface_status(shown.get()) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_status(headless.get()) != CAIRO_STATUS_SUCCESS) {
+        c.problem = "cannot read " + shownPath + " or " + headlessPath;
+        return c;
+    }
+    cairo_surface_flush(shown.get());
+    cairo_surface_flush(headless.get());
+    const int w = cairo_image_surface_get_width(shown.get());
+    const int h = cairo_image_surface_get_height(shown.get());
+    if (headlessOffset.x + w > cairo_image_surface_get_width(headless.get()) ||
+        headlessOffset.y + h > cairo_image_surface_get_height(headless.get())) {
+        c.problem = "the shown picture is " + std::to_string(w) + "x" + std::to_string(h) +
+                    ", the headless one " +
+                    std::to_string(cairo_image_surface_get_width(headless.get())) + "x" +
+                    std::to_string(cairo_image_surface_get_height(headless.get()));
+        return c;
+    }
+    Surface diff(cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h), cairo_surface_destroy);
+    cairo_surface_flush(diff.get());
+    auto pixel = [](cairo_surface_t* s, int x, int y) {
+        const unsigned char* row = cairo_image_surface_get_data(s) +
+                                   static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(s);
+        return reinterpret_cast<const std::uint32_t*>(row)[x] & 0xFFFFFFu;
+    };
+    for (int y = 0; y < h; ++y) {
+        auto* out = reinterpret_cast<std::uint32_t*>(
+            cairo_image_surface_get_data(diff.get()) +
+            static_cast<ptrdiff_t>(y) * cairo_image_surface_get_stride(diff.get()));
+        for (int x = 0; x < w; ++x) {
+            const std::uint32_t a = pixel(shown.get(), x, y);
+            const std::uint32_t b =
+                pixel(headless.get(), x + headlessOffset.x, y + headlessOffset.y);
+            // Differences in red on a faded copy of the shown picture.
+            out[x] = a == b ? (a >> 2 & 0x3F3F3Fu) | 0xC0C0C0u : 0xFF0000u;
+            c.differing += a != b;
+        }
+    }
+    cairo_surface_mark_dirty(diff.get());
+    cairo_surface_write_to_png(diff.get(), diffPath.c_str());
+    return c;
+}
+
+class HostOnDisplay : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_missing = new std::string(XDesktop::Missing());
+        if (!s_missing->empty()) return;
+        // This process lays dialogs out to know where to click; its own windows stay headless.
+        setenv("ZELVANE_UI_PRESENTER", "off", 1);
+        s_home = new TempDir;
+        const std::string& d = s_home->Path();
+        setenv("ZELVANE_HOME", d.c_str(), 1);
+        // The demo profile's two signing certificates and one more from a PKCS#12 file.
+        ASSERT_TRUE(RunQuietly({ZELVANE_STORE_TOOL, "demo"}));
+        ASSERT_TRUE(RunQuietly({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                "-keyout", d + "/k.pem", "-days", "30", "-subj",
+                                std::string("/CN=") + kImportedSigner + "/O=Zelvane Demo/C=CN",
+                                "-addext", "keyUsage=digitalSignature", "-out", d + "/c.pem"}));
+        ASSERT_TRUE(RunQuietly({"openssl", "pkcs12", "-export", "-inkey", d + "/k.pem", "-in",
+                                d + "/c.pem", "-passout", "pass:e2e", "-out", d + "/signer.p12"}));
+        setenv("ZELVANE_PFX_PASSWORD", "e2e", 1);
+        ASSERT_TRUE(RunQuietly({ZELVANE_STORE_TOOL, "import-pfx", d + "/signer.p12"}));
+        unsetenv("ZELVANE_PFX_PASSWORD");
+        // Fontconfig's live arrays, which the leak checker misreads, and the display toolkit's
+        // caches, which live as long as the host.
+        {
+            std::ofstream supp(d + "/lsan.supp");
+            for (const char* lib :
+                 {"libfontconfig.so", "libgtk-3.so", "libgdk-3.so", "libglib-2.0.so",
+                  "libgobject-2.0.so", "libgio-2.0.so", "libpango-1.0.so", "libpangoft2-1.0.so",
+                  "libX11.so", "libdbus-1.so"})
+                supp << "leak:" << lib << "\n";
+        }
+        SetThreadUILanguage(LANG_ENGLISH_US);
+        SetVirtualMonitor(1280, 1024, USER_DEFAULT_SCREEN_DPI);
+    }
+    static void TearDownTestSuite()
+    {
+        unsetenv("ZELVANE_HOME");
+        delete s_home;
+        s_home = nullptr;
+        delete s_missing;
+        s_missing = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!s_missing->empty()) {
+            // CI installs the tools; there a missing one is a fault, not a reason to skip.
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && *ci != '\0') FAIL() << *s_missing;
+            GTEST_SKIP() << *s_missing;
+        }
+        ClearAutomationAnswers();
+        // Out of the way of the dialogs, so no row shows the pointer's hover.
+        XDesktop::MovePointerToScreen(0, 0);
+    }
+
+    // The host's settings; more (or bare names, to take them away) follow.
+    static std::vector<std::string> HostEnvironment(std::vector<std::string> more)
+    {
+        std::vector<std::string> env = {"LC_ALL=C", "ZELVANE_HOME=" + s_home->Path(),
+                                        "TZ=Asia/Shanghai", "ZELVANE_PKCS11_DIR=/usr/lib/softhsm",
+                                        "LSAN_OPTIONS=suppressions=" + s_home->Path() +
+                                            "/lsan.supp"};
+        env.insert(env.end(), more.begin(), more.end());
+        return env;
+    }
+
+    // One host on the display; requests are sent and answered one at a time, while the test acts.
+    class DisplayHost {
+    public:
+        // A person is here: no script, and the presenter as it chooses itself.
+        DisplayHost()
+            : m_host(ZELVANE_HOST_PROGRAM,
+                     HostEnvironment({"ZELVANE_UI_SCRIPT", "ZELVANE_UI_PRESENTER",
+                                      "ZELVANE_UI_SNAPSHOTS", "ZELVANE_UI_MONITOR"}))
+        {
+            EXPECT_TRUE(m_host.Started());
+        }
+        // The end of the input ends the host; one that still shows a dialog (a test that
+        // stopped half-way) waits for a person and is ended instead.
+        ~DisplayHost()
+        {
+            m_host.CloseInput();
+            if (!m_stuck && !m_host.WaitReadable(kHostEndDeadline)) {
+                m_stuck = true;
+                ADD_FAILURE() << "the host did not end within " << kHostEndDeadline.count()
+                              << " s of the end of its input";
+            }
+            if (m_stuck) m_host.Kill();
+            const int status = m_host.Wait();
+            if (!m_stuck) {
+                EXPECT_EQ(0, status);
+                EXPECT_EQ("", m_host.ReadToEnd());
+            }
+        }
+        DisplayHost(const DisplayHost&) = delete;
+        DisplayHost& operator=(const DisplayHost&) = delete;
+
+        pid_t Pid() const { return m_host.Pid(); }
+        void Send(const std::string& request) { EXPECT_TRUE(m_host.WriteFrame(request)); }
+        // The answer to the request sent last; the host is ended when it does not come.
+        Answer Receive()
+        {
+            if (!m_host.WaitReadable(kAnswerDeadline)) {
+                m_stuck = true;
+                ADD_FAILURE() << "no answer within " << kAnswerDeadline.count() << " s";
+                return Answer{1, "<no answer>"};
+            }
+            return ParseAnswer(m_host.ReadFrame().value_or("<no response>"));
+        }
+        Answer Ask(const std::string& request)
+        {
+            Send(request);
+            return Receive();
+        }
+
+    private:
+        PipeProcess m_host;
+        bool m_stuck = false;
+    };
+
+    // The same requests to a host that a UI script answers, which renders each dialog as the
+    // automation meets it; the path of the rendering named, or empty. The display is there and
+    // the presenter not switched off: the script alone must keep the dialogs off the screen.
+    static std::string RenderHeadless(const std::vector<std::string>& requests,
+                                      const std::string& uiScript, const std::string& picture)
+    {
+        TempDir snapshots;
+        {
+            PipeProcess host(ZELVANE_HOST_PROGRAM,
+                             HostEnvironment({"ZELVANE_UI_SCRIPT=" + uiScript,
+                                              "ZELVANE_UI_SNAPSHOTS=" + snapshots.Path(),
+                                              std::string("ZELVANE_UI_MONITOR=") + kScreen,
+                                              "ZELVANE_UI_PRESENTER"}));
+            for (const std::string& request : requests) {
+                EXPECT_TRUE(host.WriteFrame(request));
+                if (!host.WaitReadable(kAnswerDeadline)) {
+                    host.Kill();
+                    ADD_FAILURE() << "a host with a UI script did not answer within "
+                                  << kAnswerDeadline.count() << " s: " << request;
+                    return "";
+                }
+                EXPECT_TRUE(host.ReadFrame().has_value());
+            }
+            EXPECT_TRUE(XDesktop::WindowsOf(host.Pid()).empty())
+                << "a host with a UI script showed windows on the display";
+            host.CloseInput();
+            EXPECT_EQ(0, host.Wait());
+        }
+        const std::string from = snapshots.Path() + "/" + picture;
+        const std::string to = PictureDir() + "/headless-" + picture;
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        return ec ? std::string() : to;
+    }
+
+    // A picture of the shown dialog, the same as the headless rendering of that dialog. The
+    // presenter paints a little after mapping the window, so the picture is taken again until
+    // it matches or the deadline passes; the last one and the difference stay for a person.
+    static void ExpectShownAsRendered(const ShownDialog& shown, const std::string& headless,
+                                      const std::string& name)
+    {
+        ASSERT_FALSE(headless.empty()) << "no headless rendering for " << name;
+        const std::string path = PictureDir() + "/shown-" + name + ".png";
+        const std::string diff = PictureDir() + "/difference-" + name + ".png";
+        const POINT offset = shown.Origin();
+        Comparison c;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        do {
+            ASSERT_TRUE(XDesktop::Capture(shown.xid, path)) << "import could not take " << path;
+            c = ComparePictures(path, headless, offset, diff);
+            if (c.problem.empty() && c.differing == 0) return;
+            std::this_thread::sleep_for(kLookInterval);
+        } while (std::chrono::steady_clock::now() < end);
+        EXPECT_EQ("", c.problem);
+        EXPECT_EQ(0, c.differing) << "pixels differ between " << path << " and " << headless
+                                  << " (see " << diff << ")";
+    }
+
+    // Waits for the host's dialog with this title and places its layout on it.
+    static std::optional<ShownDialog> WaitForDialog(pid_t pid, const char* title,
+                                                    DialogLayout layout)
+    {
+        std::optional<XWindowId> xid = XDesktop::WaitForWindow(pid, title);
+        if (!xid) {
+            ADD_FAILURE() << "no window titled " << title << " within " << kWindowDeadline.count()
+                          << " s";
+            return std::nullopt;
+        }
+        ShownDialog shown{*xid, std::move(layout)};
+        std::string why;
+        if (!shown.Fits(&why)) {
+            ADD_FAILURE() << title << ": " << why;
+            return std::nullopt;
+        }
+        return shown;
+    }
+
+    static inline std::string* s_missing = nullptr;
+    static inline TempDir* s_home = nullptr;
+};
+
+std::string SelectRequest()
+{
+    // Empty filters, as the example page sends them: every signing certificate qualifies.
+    return Request("SelectCertificate", {"", "", "", kBothCSPs});
+}
+
+// The selection dialog shows the three certificates; the person points at the second row,
+// clicks it and clicks OK; the host answers with that certificate.
+TEST_F(HostOnDisplay, TheSecondCertificateIsChosenWithTheMouse)
+{
+    const DialogLayout layout = SelectionLayout(3);
+    ASSERT_EQ(3u, layout.rows.size());
+    const std::string headless =
+        RenderHeadless({SelectRequest()}, "101:press=cancel", "dialog-101-1.png");
+
+    DisplayHost host;
+    host.Send(SelectRequest());
+    std::optional<ShownDialog> shown = WaitForDialog(host.Pid(), kSelectionTitle, layout);
+    ASSERT_TRUE(shown);
+    ExpectShownAsRendered(*shown, headless, "select-certificate");
+    ASSERT_TRUE(shown->PointAt(Centre(layout.rows[1])));
+    ASSERT_TRUE(shown->ClickAt(Centre(layout.rows[1])));
+    ASSERT_TRUE(shown->ClickControl(IDOK));
+    const Answer chosen = host.Receive();
+    EXPECT_EQ(0, chosen.errorcode);
+    EXPECT_EQ("true", chosen.result);
+    EXPECT_TRUE(XDesktop::WaitUntilGone(shown->xid));
+    const Answer name = host.Ask(Request("GetSignCertInfo", {"SubjectCN"}));
+    EXPECT_EQ("Zelvane Demo RSA Signing", name.result);
+}
+
+// A double click on a row shows that certificate over the selection dialog instead of choosing
+// it; once the view is closed, the choice goes on with that row selected.
+TEST_F(HostOnDisplay, ADoubleClickShowsTheCertificate)
+{
+    const DialogLayout layout = SelectionLayout(3);
+    ASSERT_EQ(3u, layout.rows.size());
+    DisplayHost host;
+    host.Send(SelectRequest());
+    std::optional<ShownDialog> shown = WaitForDialog(host.Pid(), kSelectionTitle, layout);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(shown->PointAt(Centre(layout.rows[1])));
+    ASSERT_TRUE(XDesktop::DoubleClickHere());
+    std::optional<XWindowId> view = XDesktop::WaitForWindow(host.Pid(), "^Certificate$");
+    ASSERT_TRUE(view) << "no certificate view within " << kWindowDeadline.count() << " s";
+    ASSERT_TRUE(XDesktop::Capture(*view, PictureDir() + "/shown-certificate-view.png"));
+    ASSERT_TRUE(XDesktop::RequestClose(*view));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*view));
+    EXPECT_TRUE(XDesktop::IsMapped(shown->xid));
+    ASSERT_TRUE(shown->ClickControl(IDOK));
+    const Answer chosen = host.Receive();
+    EXPECT_EQ(0, chosen.errorcode);
+    EXPECT_EQ("Zelvane Demo RSA Signing",
+              host.Ask(Request("GetSignCertInfo", {"SubjectCN"})).result);
+}
+
+// Every way a person closes a dialog without answering it: the host answers cancelled and the
+// window goes away.
+TEST_F(HostOnDisplay, ClosingADialogCancelsIt)
+{
+    SoftHsmToken token;
+    ASSERT_TRUE(token.Ready());
+    ASSERT_TRUE(token.PlantDataObject(EncodeSealRecord(Seals()[0].record)));
+    const std::string getSeal = Request("GetSealImage", {"libsofthsm2.so"});
+    enum class How { Escape, CloseButton, CancelButton };
+    const struct {
+        const char* what;
+        std::string request;
+        const char* title;
+        UINT uTemplate;
+        How how;
+        long code;
+    } rows[] = {
+        {"selection, Escape", SelectRequest(), kSelectionTitle, IDD_SELECT_CERTIFICATE, How::Escape,
+         kUserCanceled},
+        {"selection, close button", SelectRequest(), kSelectionTitle, IDD_SELECT_CERTIFICATE,
+         How::CloseButton, kUserCanceled},
+        {"selection, Cancel", SelectRequest(), kSelectionTitle, IDD_SELECT_CERTIFICATE,
+         How::CancelButton, kUserCanceled},
+        {"PIN, Escape", getSeal, kPinTitle, IDD_INPUT_PIN, How::Escape, kCancelledByUser},
+        {"PIN, close button", getSeal, kPinTitle, IDD_INPUT_PIN, How::CloseButton,
+         kCancelledByUser},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const DialogLayout layout = row.uTemplate == IDD_SELECT_CERTIFICATE
+                                        ? SelectionLayout(3)
+                                        : TemplateLayout(row.uTemplate);
+        DisplayHost host;
+        host.Send(row.request);
+        std::optional<ShownDialog> shown = WaitForDialog(host.Pid(), row.title, layout);
+        ASSERT_TRUE(shown);
+        switch (row.how) {
+        case How::Escape:
+            // The keyboard belongs to the dialog that came up, without a click.
+            EXPECT_TRUE(XDesktop::WaitForFocus(shown->xid)) << "the dialog did not take the focus";
+            ASSERT_TRUE(XDesktop::Key("Escape"));
+            break;
+        case How::CloseButton: ASSERT_TRUE(XDesktop::RequestClose(shown->xid)); break;
+        case How::CancelButton: ASSERT_TRUE(shown->ClickControl(IDCANCEL)); break;
+        }
+        const Answer a = host.Receive();
+        EXPECT_EQ(row.code, a.errorcode);
+        EXPECT_EQ("false", a.result);
+        EXPECT_TRUE(XDesktop::WaitUntilGone(shown->xid));
+    }
+}
+
+// GetSealImage on a SoftHSM2 token: the PIN is typed on the keyboard into the PIN dialog and
+// confirmed with Return; the host answers the seal's image.
+TEST_F(HostOnDisplay, ThePinIsTypedIntoThePinDialog)
+{
+    SoftHsmToken token;
+    ASSERT_TRUE(token.Ready());
+    const Seal& seal = Seals()[0];
+    ASSERT_TRUE(token.PlantDataObject(EncodeSealRecord(seal.record)));
+    const std::string request = Request("GetSealImage", {"libsofthsm2.so"});
+    const std::string headless = RenderHeadless({request}, "210:key=escape", "dialog-210-1.png");
+
+    DisplayHost host;
+    host.Send(request);
+    std::optional<ShownDialog> shown =
+        WaitForDialog(host.Pid(), kPinTitle, TemplateLayout(IDD_INPUT_PIN));
+    ASSERT_TRUE(shown);
+    ExpectShownAsRendered(*shown, headless, "input-pin");
+    EXPECT_TRUE(XDesktop::WaitForFocus(shown->xid)) << "the PIN dialog did not take the focus";
+    ASSERT_TRUE(XDesktop::Type(kUserPin));
+    ASSERT_TRUE(XDesktop::Key("Return"));
+    const Answer a = host.Receive();
+    EXPECT_EQ(0, a.errorcode);
+    EXPECT_EQ(Base64(seal.image), a.result);
+    EXPECT_TRUE(XDesktop::WaitUntilGone(shown->xid));
+}
+
+// SelectSealImage: a wrong PIN brings up the question box, which the person answers by clicking
+// Retry; then the right PIN, Login, and OK on the seal whose certificate the profile holds.
+TEST_F(HostOnDisplay, TheWrongPinQuestionIsAnsweredByAClick)
+{
+    SoftHsmToken token;
+    ASSERT_TRUE(token.Ready());
+    const std::vector<std::uint8_t> image = SealPng(200, 200, "ZELVANE DEMO", "RSA");
+    ASSERT_TRUE(token.PlantDataObject(
+        EncodeSealRecord(MakeSealRecord(Str(image), "Demo", "Zelvane Demo", "Demo seal",
+                                        "CN=Zelvane Demo RSA Signing, O=Zelvane Demo, C=CN"))));
+    const std::string request = Request("SelectSealImage", {"libsofthsm2.so", kSM2CSP});
+    const std::string headlessSeal =
+        RenderHeadless({request}, "149:press=cancel", "dialog-149-1.png");
+    const std::string headlessQuestion =
+        RenderHeadless({request}, "149:type=1313/pin-Wrong5518,press=1314;msgbox:press=cancel",
+                       "dialog-msgbox-2.png");
+    WCHAR text[256] = {};
+    LoadStringW(nullptr, IDS_SEAL_PIN_INCORRECT, text, 256);
+    const DialogLayout questionLayout = MessageBoxLayout(text, MB_RETRYCANCEL | MB_ICONQUESTION);
+
+    DisplayHost host;
+    host.Send(request);
+    std::optional<ShownDialog> dialog =
+        WaitForDialog(host.Pid(), kSealTitle, TemplateLayout(IDD_SELECT_SEAL));
+    ASSERT_TRUE(dialog);
+    ExpectShownAsRendered(*dialog, headlessSeal, "select-seal");
+    ASSERT_TRUE(dialog->ClickControl(IDC_SEAL_PIN));
+    ASSERT_TRUE(XDesktop::Type("pin-Wrong5518"));
+    ASSERT_TRUE(dialog->ClickControl(IDC_SEAL_LOGIN));
+
+    std::optional<XWindowId> question = XDesktop::WaitForNewWindowOf(host.Pid(), {dialog->xid});
+    ASSERT_TRUE(question) << "no question box within " << kWindowDeadline.count() << " s";
+    ShownDialog box{*question, questionLayout};
+    std::string why;
+    ASSERT_TRUE(box.Fits(&why)) << why;
+    ExpectShownAsRendered(box, headlessQuestion, "wrong-pin-question");
+    ASSERT_TRUE(box.ClickControl(IDRETRY));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(box.xid));
+
+    // Retry emptied the field and put the focus there.
+    ASSERT_TRUE(XDesktop::Type(kUserPin));
+    ASSERT_TRUE(dialog->ClickControl(IDC_SEAL_LOGIN));
+    // The login shows the seal's picture in the appearance area.
+    const std::string afterLogin = PictureDir() + "/shown-select-seal-after-login.png";
+    const RECT area = dialog->OnScreen(dialog->layout.controls.at(IDC_SEAL_PICTURE));
+    long red = 0;
+    for (const auto end = std::chrono::steady_clock::now() + kWindowDeadline;
+         red == 0 && std::chrono::steady_clock::now() < end;) {
+        ASSERT_TRUE(XDesktop::Capture(dialog->xid, afterLogin));
+        red = SealRedPixels(afterLogin, area);
+    }
+    EXPECT_GT(red, 0) << "no seal in the appearance area of " << afterLogin;
+    ASSERT_TRUE(dialog->ClickControl(IDOK));
+    const Answer a = host.Receive();
+    EXPECT_EQ(0, a.errorcode);
+    EXPECT_EQ(Base64(image), a.result);
+    EXPECT_TRUE(XDesktop::WaitUntilGone(dialog->xid));
+}
+
+} // namespace

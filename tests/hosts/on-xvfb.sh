@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Runs a test program on an X server of its own, with the screen the display tests expect
+# (1280 x 1024 at 96 DPI, the size the dialogs are laid out for). Xvfb picks a free display
+# number itself and reports it (-displayfd), so tests started side by side never share a screen:
+# xvfb-run -a chooses the number before the server takes it, and two runs can race to one.
+# Listing a program's tests needs no server. Without Xvfb the program runs with no display at
+# all (never on the developer's own desktop), and its display tests say what is missing.
+set -u
+for arg in "$@"; do
+    [ "$arg" = --gtest_list_tests ] && exec "$@"
+done
+command -v Xvfb >/dev/null 2>&1 || exec env -u DISPLAY -u WAYLAND_DISPLAY "$@"
+
+dir=$(mktemp -d)
+mkfifo "$dir/display"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$dir/display" \
+    2>"$dir/xvfb.log" &
+server=$!
+trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT
+number=""
+read -r -t 30 number <"$dir/display" || true
+if [ -z "$number" ]; then
+    echo "on-xvfb.sh: Xvfb did not start:" >&2
+    cat "$dir/xvfb.log" >&2
+    exit 1
+fi
+DISPLAY=":$number" env -u WAYLAND_DISPLAY -u XAUTHORITY "$@"
