@@ -138,18 +138,38 @@ bool FamilyInstalled(const std::string& family)
     return installed;
 }
 
-// The OS/2 average character width of a face in font units per em, or 0.
-double AverageWidthPerEm(cairo_scaled_font_t* sf)
+// A face's design metrics per em, as the system takes them for a text metric: the OS/2 table's
+// Windows ascent and descent (what tmHeight is made of, without the line gap), the horizontal
+// header's when the face has no usable OS/2 table, and the OS/2 average character width.
+struct EmMetrics {
+    double ascent = 0;
+    double descent = 0;
+    double averageWidth = 0;
+};
+
+// Read from the face itself rather than from cairo's extents: with metric hinting those are
+// rounded up to whole pixels, which at the one-pixel em the constructor measures at turns a
+// font 1.2 em tall into 2 or 3 em.
+EmMetrics DesignMetrics(cairo_scaled_font_t* sf)
 {
+    EmMetrics m;
     FT_Face face = cairo_ft_scaled_font_lock_face(sf);
-    double v = 0;
-    if (face != nullptr) {
+    if (face == nullptr) return m;
+    if (face->units_per_EM != 0) {
+        double em = face->units_per_EM;
         auto* os2 = static_cast<TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
-        if (os2 != nullptr && face->units_per_EM != 0 && os2->xAvgCharWidth > 0)
-            v = static_cast<double>(os2->xAvgCharWidth) / face->units_per_EM;
-        cairo_ft_scaled_font_unlock_face(sf);
+        if (os2 != nullptr && os2->version != 0xFFFF && os2->usWinAscent + os2->usWinDescent > 0) {
+            m.ascent = os2->usWinAscent / em;
+            m.descent = os2->usWinDescent / em;
+        } else if (face->ascender - face->descender > 0) {
+            m.ascent = face->ascender / em;
+            m.descent = -face->descender / em;
+        }
+        if (os2 != nullptr && os2->version != 0xFFFF && os2->xAvgCharWidth > 0)
+            m.averageWidth = os2->xAvgCharWidth / em;
     }
-    return v;
+    cairo_ft_scaled_font_unlock_face(sf);
+    return m;
 }
 
 char32_t CodePointAt(std::u16string_view s, size_t& i)
@@ -224,13 +244,12 @@ FontInstance::FontInstance(const LOGFONTW& lf)
     cairo_scaled_font_t* unit = ScaledFont(0);
     double ascent = 0.8, descent = 0.2, avg = 0.5;
     if (unit != nullptr) {
-        cairo_font_extents_t fe;
-        cairo_scaled_font_extents(unit, &fe);
-        // Metrics at a large size, so hinting does not round them.
-        ascent = fe.ascent;
-        descent = fe.descent;
-        double a = AverageWidthPerEm(unit);
-        if (a > 0) avg = a;
+        EmMetrics design = DesignMetrics(unit);
+        if (design.ascent + design.descent > 0) {
+            ascent = design.ascent;
+            descent = design.descent;
+        }
+        if (design.averageWidth > 0) avg = design.averageWidth;
     }
     for (auto*& sf : m_scaled)
         if (sf != nullptr) {

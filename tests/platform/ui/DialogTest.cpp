@@ -156,6 +156,57 @@ TEST_F(DialogTest, TemplatesAreCheckedAndScaledByTheirFont)
     DestroyWindow(h);
 }
 
+// A template's font is given in points: the dialog units come from that font at the system DPI,
+// about 13 pixels tall for 8 points at 96 DPI as on Windows, the character height plus the
+// face's ascent and descent and no line gap.
+TEST_F(DialogTest, TemplateFontsGiveDialogUnitsOfTheirPointSize)
+{
+    struct Row {
+        const char16_t* face;
+        int points;
+        UINT dpi;
+        LONG height; // tmHeight on Windows, give or take a pixel for the face standing in
+    };
+    const Row rows[] = {
+        {u"MS Shell Dlg", 8, 96, 13},  {u"MS Shell Dlg", 9, 96, 15}, {u"宋体", 9, 96, 15},
+        {u"MS Shell Dlg", 8, 144, 20}, {u"宋体", 9, 144, 22},
+    };
+    HDC dc = CreateCompatibleDC(nullptr);
+    ASSERT_NE(dc, nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.points << " pt at " << row.dpi << " DPI, face "
+                                        << (row.face[0] == u'M' ? "MS Shell Dlg" : "SimSun"));
+        int em = MulDiv(row.points, static_cast<int>(row.dpi), 72);
+        HFONT font =
+            CreateFontW(-em, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, row.face);
+        HGDIOBJ old = SelectObject(dc, font);
+        TEXTMETRICW tm{};
+        ASSERT_TRUE(GetTextMetricsW(dc, &tm));
+        SelectObject(dc, old);
+        DeleteObject(font);
+        EXPECT_NEAR(tm.tmHeight, row.height, 1);
+        EXPECT_EQ(tm.tmAscent + tm.tmDescent, tm.tmHeight);
+        EXPECT_GT(tm.tmAscent, em * 3 / 4);
+    }
+    DeleteDC(dc);
+
+    // The test template's font, 8 pt "MS Shell Dlg", at 96 and at 144 DPI.
+    for (UINT dpi : {96u, 144u}) {
+        SCOPED_TRACE(testing::Message() << dpi << " DPI");
+        SetVirtualMonitor(1920, 1080, dpi);
+        DialogResult r;
+        HWND h = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST), nullptr, TestDialogProc,
+                                    reinterpret_cast<LPARAM>(&r));
+        ASSERT_NE(h, nullptr);
+        RECT units{0, 0, 4, 8};
+        MapDialogRect(h, &units);
+        DestroyWindow(h);
+        EXPECT_NEAR(units.bottom, MulDiv(13, static_cast<int>(dpi), 96), 1);
+        EXPECT_NEAR(units.right, MulDiv(7, static_cast<int>(dpi), 96), 1);
+    }
+    SetVirtualMonitor(1920, 1080, 96);
+}
+
 TEST_F(DialogTest, MessageBoxesAnswerWithTheirButtons)
 {
     struct Row {

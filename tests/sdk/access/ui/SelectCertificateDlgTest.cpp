@@ -322,15 +322,35 @@ TEST_F(SelectCertificateTest, HoveringHighlightsARowAndDoubleClickShowsTheCertif
              EXPECT_TRUE(
                  RenderWindowToPng(hDlg, (dir + "/select-certificate-hover-en.png").c_str()));
              // The view of the row's certificate, answered while it is open.
-             QueueAutomationAnswer(AUTOMATION_ANY_DIALOG,
-                                   {InspectDialog([&](HWND hView) {
-                                        WCHAR text[256] = {};
-                                        GetDlgItemTextW(hView, 100, text, 256);
-                                        viewed = text;
-                                        EXPECT_TRUE(RenderWindowToPng(
-                                            hView, (dir + "/view-certificate.png").c_str()));
-                                    }),
-                                    PressButton(IDOK)});
+             QueueAutomationAnswer(
+                 AUTOMATION_ANY_DIALOG,
+                 {InspectDialog([&](HWND hView) {
+                      WCHAR text[256] = {};
+                      GetDlgItemTextW(hView, 100, text, 256);
+                      viewed = text;
+                      // Each label ("Serial number:") is shown whole on its one line.
+                      HDC dc = GetDC(hView);
+                      HGDIOBJ old = SelectObject(
+                          dc, reinterpret_cast<HFONT>(SendMessageW(hView, WM_GETFONT, 0, 0)));
+                      for (HWND c = GetWindow(hView, GW_CHILD); c != nullptr;
+                           c = GetWindow(c, GW_HWNDNEXT)) {
+                          WCHAR label[64] = {};
+                          int n = GetWindowTextW(c, label, 64);
+                          if (n == 0 || label[n - 1] != u':') continue;
+                          SIZE extent{};
+                          GetTextExtentPoint32W(dc, label, n, &extent);
+                          RECT rc{};
+                          GetClientRect(c, &rc);
+                          EXPECT_LE(extent.cx, rc.right)
+                              << testing::PrintToString(std::u16string(label));
+                          EXPECT_LE(extent.cy, rc.bottom);
+                      }
+                      SelectObject(dc, old);
+                      ReleaseDC(hView, dc);
+                      EXPECT_TRUE(
+                          RenderWindowToPng(hView, (dir + "/view-certificate.png").c_str()));
+                  }),
+                  PressButton(IDOK)});
              POINT pt{};
              GetCursorPos(&pt);
              DeliverMouseInput(WM_LBUTTONDBLCLK, pt);
