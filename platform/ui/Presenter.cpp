@@ -8,6 +8,7 @@
 // GTK 4 no longer does.
 #include "platform/ui/Presenter.h"
 
+#include "platform/trace/EventTrace.h"
 #include "platform/ui/Automation.h"
 
 #include <gtk/gtk.h>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <thread>
 #include <unordered_map>
 
@@ -34,6 +36,43 @@ enum class Decision { Undecided, Headless, Presenting };
 std::mutex g_decisionLock;
 Decision g_decision = Decision::Undecided;
 std::atomic<bool> g_active{false};
+
+// ---------------------------------------------------------------------------------------------
+// Tracing. A process that meant to show its windows and cannot open the display still runs,
+// headless, and its dialogs end at once with nothing on the screen: the trace has to say why.
+
+constexpr GUID kTraceProvider = {
+    0x3E0B6F14, 0x8D27, 0x4C51, {0xA4, 0x1E, 0x57, 0x9C, 0x02, 0xB8, 0x6D, 0x93}};
+constexpr GUID kTraceMessages = {
+    0x9F4A2C70, 0x15D3, 0x4E8B, {0xB6, 0x07, 0xE2, 0x38, 0x5A, 0xC1, 0x94, 0x2F}};
+enum : USHORT { MSG_NO_DISPLAY = 1 };
+const TRACE_MESSAGE_FORMAT kTraceFormats[] = {
+    {MSG_NO_DISPLAY, "presenter: cannot open display \"%s\"; windows stay headless"},
+};
+std::atomic<TRACEHANDLE> g_traceLogger{0};
+
+ULONG TraceControl(WMIDPREQUESTCODE code, PVOID /*context*/, ULONG* /*size*/, PVOID buffer)
+{
+    if (code == WMI_ENABLE_EVENTS) g_traceLogger = GetTraceLoggerHandle(buffer);
+    if (code == WMI_DISABLE_EVENTS) g_traceLogger = 0;
+    return ERROR_SUCCESS;
+}
+
+// Registered on first use: a process whose display opens never needs the provider.
+void TraceNoDisplay(const char* display)
+{
+    static const bool registered = [] {
+        RegisterTraceMessageFormats(&kTraceMessages, kTraceFormats, std::size(kTraceFormats));
+        TRACE_GUID_REGISTRATION reg{&kTraceProvider, nullptr};
+        TRACEHANDLE handle = 0;
+        return RegisterTraceGuidsW(TraceControl, nullptr, &kTraceProvider, 1, &reg, nullptr,
+                                   nullptr, &handle) == ERROR_SUCCESS;
+    }();
+    if (!registered) return;
+    if (display == nullptr) display = "";
+    TraceMessage(g_traceLogger, TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID, &kTraceMessages,
+                 MSG_NO_DISPLAY, display, std::strlen(display) + 1, nullptr);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Requests to the presenter thread.
@@ -607,6 +646,10 @@ void PresenterMain(std::promise<bool>* ready)
     // while others format numbers.
     gtk_disable_setlocale();
     if (!gtk_init_check(nullptr, nullptr)) {
+        const char* name = gdk_get_display_arg_name();
+        if (name == nullptr) name = std::getenv("DISPLAY");
+        if (name == nullptr) name = std::getenv("WAYLAND_DISPLAY");
+        TraceNoDisplay(name);
         ready->set_value(false);
         return;
     }

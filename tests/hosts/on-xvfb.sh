@@ -3,6 +3,9 @@
 # (1280 x 1024 at 96 DPI, the size the dialogs are laid out for). Xvfb picks a free display
 # number itself and reports it (-displayfd), so tests started side by side never share a screen:
 # xvfb-run -a chooses the number before the server takes it, and two runs can race to one.
+# -noreset: by default the server resets when its last client leaves and drops a connection that
+# arrives meanwhile, so a host opening the display just as a short xdotool call ends would fail
+# to open it at random, the more often the busier the machine.
 # Listing a program's tests needs no server. Without Xvfb the program runs with no display at
 # all (never on the developer's own desktop), and its display tests say what is missing.
 set -u
@@ -13,7 +16,7 @@ command -v Xvfb >/dev/null 2>&1 || exec env -u DISPLAY -u WAYLAND_DISPLAY "$@"
 
 dir=$(mktemp -d)
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$dir/display" \
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -noreset 3>"$dir/display" \
     2>"$dir/xvfb.log" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT
