@@ -119,6 +119,12 @@ HMONITOR HandleOf(size_t index)
     return reinterpret_cast<HMONITOR>(reinterpret_cast<UINT_PTR>(kPrimary) + index);
 }
 
+// The place in Monitors() of a handle HandleOf gave; anything else is past the end.
+size_t IndexOf(HMONITOR monitor)
+{
+    return reinterpret_cast<UINT_PTR>(monitor) - reinterpret_cast<UINT_PTR>(kPrimary);
+}
+
 long long DistanceTo(const RECT& r, POINT pt)
 {
     long long dx = pt.x < r.left ? r.left - pt.x : pt.x >= r.right ? pt.x - r.right + 1 : 0;
@@ -153,7 +159,7 @@ HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags)
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi)
 {
     std::vector<MonitorDesc> list = Monitors();
-    auto index = reinterpret_cast<UINT_PTR>(hMonitor) - reinterpret_cast<UINT_PTR>(kPrimary);
+    size_t index = IndexOf(hMonitor);
     if (hMonitor == nullptr || index >= list.size() || lpmi == nullptr ||
         lpmi->cbSize < sizeof(MONITORINFO)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -193,8 +199,7 @@ UINT GetDpiForWindow(HWND hwnd)
         return 0;
     }
     std::vector<MonitorDesc> list = Monitors();
-    auto index = reinterpret_cast<UINT_PTR>(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST)) -
-                 reinterpret_cast<UINT_PTR>(kPrimary);
+    size_t index = IndexOf(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST));
     return index < list.size() ? list[index].dpi : list.front().dpi;
 }
 

@@ -913,6 +913,8 @@ bool PresenterGetClipboardText(std::u16string* text)
         return s;
     });
     *text = FromUtf8(utf8);
+    // What is pasted may be a password: its copy goes like the toolkit's.
+    WipeUtf8(utf8.data());
     return true;
 }
 
