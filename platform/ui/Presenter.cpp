@@ -321,13 +321,26 @@ void WipeUtf8(gchar* s)
         p[i] = 0;
 }
 
+// Appends typed text without leaving a copy in a buffer the growth frees unwiped.
+void AppendTyped(std::u16string& to, const std::u16string& text)
+{
+    if (to.size() + text.size() > to.capacity()) {
+        std::u16string grown;
+        grown.reserve(2 * (to.size() + text.size()));
+        grown = to;
+        WipeString(to);
+        to.swap(grown);
+    }
+    to += text;
+}
+
 void OnCommit(GtkIMContext* /*im*/, const gchar* str, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
     std::u16string text = FromUtf8(str);
     if (n->inKeyFilter) {
         // The key's own characters: they go with its WM_KEYDOWN.
-        n->committed += text;
+        AppendTyped(n->committed, text);
     } else {
         InputRecord r;
         r.kind = InputRecord::Kind::Text;
