@@ -82,11 +82,13 @@ using SecretText = SecretArray<WCHAR>;
 // The agent's outputs hold plaintext, keys or envelopes: readable by their owner only.
 constexpr mode_t kOutputMode = 0600;
 
-// An output that cannot be made is an open failure, unless the place it would be made at is
-// refused: a link put in the path after the check is reported as the path it is.
-ErrorCode OutputCreationFailure(ErrorCode nResult)
+// Creates an agent output: one that cannot be made is an open failure, unless the place it
+// would be made at is refused: a link put in the path after the check is reported as the path
+// it is.
+ErrorCode CreateAgentOutput(LPCWSTR lpwszPath, CNewOutputFile& output)
 {
-    return nResult == VELM_E_MALICIOUS_PATH ? nResult : kOpenFailed;
+    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
+    return nResult == VELM_OK || nResult == VELM_E_MALICIOUS_PATH ? nResult : kOpenFailed;
 }
 
 // A codec result as the agent's code: -1 and the cipher's own system number become nFailed.
@@ -135,8 +137,8 @@ ErrorCode SymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
     if (OpenForReading(bstrInputFile, input) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Input file", kOpenFailed);
     CNewOutputFile output;
-    if ((nResult = CreateOutput(bstrOutputFile, output, kOutputMode)) != VELM_OK)
-        return AGENT_FAIL(u"fopen", u"Output file", OutputCreationFailure(nResult));
+    if ((nResult = CreateAgentOutput(bstrOutputFile, output)) != VELM_OK)
+        return AGENT_FAIL(u"fopen", u"Output file", nResult);
 
     const SymAlgorithm* pAlgorithm = FindSymAlgorithm(bstrSymEncAlgorithm);
     const ErrorCode nFailed = ConvertLastError(fEncrypt ? 6000 : 6001);
@@ -719,9 +721,8 @@ ErrorCode EncryptSM2File(LPCWSTR kFunction, const BYTE* pbCert, int cbCert, LPCW
     if (OpenForReading(lpwszSourceFile, source) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Source file", kOpenFailed);
     CNewOutputFile envelope;
-    ErrorCode nResult = CreateOutput(lpwszEncryptedFile, envelope, kOutputMode);
-    if (nResult != VELM_OK)
-        return AGENT_FAIL(u"fopen", u"Envelope file", OutputCreationFailure(nResult));
+    ErrorCode nResult = CreateAgentOutput(lpwszEncryptedFile, envelope);
+    if (nResult != VELM_OK) return AGENT_FAIL(u"fopen", u"Envelope file", nResult);
     nResult = EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Stream());
     if (nResult != VELM_OK) {
         nResult = ConvertEncryptResult(nResult);
@@ -817,9 +818,9 @@ ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile,
     if (OpenForReading(lpwszEnvelopeFile, envelope) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
     CNewOutputFile plain;
-    if (const ErrorCode nCreated = CreateOutput(lpwszPlainTextFile, plain, kOutputMode);
+    if (const ErrorCode nCreated = CreateAgentOutput(lpwszPlainTextFile, plain);
         nCreated != VELM_OK)
-        return AGENT_FAIL(u"fopen", u"Plaintext file", OutputCreationFailure(nCreated));
+        return AGENT_FAIL(u"fopen", u"Plaintext file", nCreated);
     const ErrorCode nResult =
         DecryptSM2File(kFunction, envelope.get(), plain.Stream(), lpwszSM2CSPNameList);
     return plain.Finish(nResult, kDecryptionFailed);
