@@ -650,10 +650,8 @@ TEST_F(HostOnDisplay, TheWrongPinQuestionIsAnsweredByAClick)
 {
     SoftHsmToken token;
     ASSERT_TRUE(token.Ready());
-    const std::vector<std::uint8_t> image = SealPng(200, 200, "ZELVANE DEMO", "RSA");
-    ASSERT_TRUE(token.PlantDataObject(
-        EncodeSealRecord(MakeSealRecord(Str(image), "Demo", "Zelvane Demo", "Demo seal",
-                                        "CN=Zelvane Demo RSA Signing, O=Zelvane Demo, C=CN"))));
+    const Seal seal = DemoRsaSeal();
+    ASSERT_TRUE(token.PlantDataObject(EncodeSealRecord(seal.record)));
     const std::string request = Request("SelectSealImage", {"libsofthsm2.so", kSM2CSP});
     const std::string headlessSeal =
         RenderHeadless({request}, "149:press=cancel", "dialog-149-1.png");
@@ -699,7 +697,7 @@ TEST_F(HostOnDisplay, TheWrongPinQuestionIsAnsweredByAClick)
     ASSERT_TRUE(dialog->ClickControl(IDOK));
     const Answer a = host.Receive();
     EXPECT_EQ(0, a.errorcode);
-    EXPECT_EQ(Base64(image), a.result);
+    EXPECT_EQ(Base64(seal.image), a.result);
     EXPECT_TRUE(XDesktop::WaitUntilGone(dialog->xid));
 }
 

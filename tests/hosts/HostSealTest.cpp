@@ -169,16 +169,14 @@ TEST_F(HostSeals, SelectSealImageAnswersTheConfirmedSealsImage)
     ASSERT_EQ(0, std::system(command.c_str()));
     SoftHsmToken token;
     ASSERT_TRUE(token.Ready());
-    const std::vector<std::uint8_t> image = SealPng(200, 200, "ZELVANE DEMO", "RSA");
-    ASSERT_TRUE(token.PlantDataObject(
-        EncodeSealRecord(MakeSealRecord(Str(image), "Demo", "Zelvane Demo", "Demo seal",
-                                        "CN=Zelvane Demo RSA Signing, O=Zelvane Demo, C=CN"))));
+    const Seal seal = DemoRsaSeal();
+    ASSERT_TRUE(token.PlantDataObject(EncodeSealRecord(seal.record)));
     std::vector<std::string> responses = Converse(
         {R"({"function":"SelectSealImage","params":["libsofthsm2.so","ZELVANE SM2 CSP v1.0"],"randomId":"s1"})",
          kDescRequest},
         "149:type=1313/pin-Zv7q9341,press=1314,press=ok", m_home.Path());
     ASSERT_EQ(2u, responses.size());
-    EXPECT_EQ(R"({"function":"SelectSealImage","errorcode":0,"result":")" + Base64(image) +
+    EXPECT_EQ(R"({"function":"SelectSealImage","errorcode":0,"result":")" + Base64(seal.image) +
                   R"(","randomId":"s1"})",
               responses[0]);
     EXPECT_EQ(Description("The operation completed successfully.\\n(0x00000000)"), responses[1]);

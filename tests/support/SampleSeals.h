@@ -66,6 +66,16 @@ inline const std::vector<Seal>& Seals()
     return seals;
 }
 
+// The seal for the demo profile's RSA signing certificate (zelvane-store demo).
+inline Seal DemoRsaSeal()
+{
+    Seal seal;
+    seal.image = SealPng(200, 200, "ZELVANE DEMO", "RSA");
+    seal.record = MakeSealRecord(Str(seal.image), "Demo", "Zelvane Demo", "Demo seal",
+                                 "CN=Zelvane Demo RSA Signing, O=Zelvane Demo, C=CN");
+    return seal;
+}
+
 inline const Seal* FindSeal(const std::u16string& description)
 {
     for (const Seal& s : Seals())

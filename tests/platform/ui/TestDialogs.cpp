@@ -3,7 +3,28 @@
 
 #include "platform/ui/DialogTemplate.h"
 
+#include <cstddef>
+
 namespace {
+
+// A centred modal dialog, 160 dialog units wide, in the shell's dialog face.
+template <std::size_t N>
+constexpr DIALOG_TEMPLATE_DESC TestTemplate(short cy, LPCWSTR caption,
+                                            const DIALOG_ITEM_DESC (&items)[N])
+{
+    return {DIALOG_TEMPLATE_SIGNATURE,
+            WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_CENTER,
+            0,
+            0,
+            0,
+            160,
+            cy,
+            caption,
+            u"MS Shell Dlg",
+            8,
+            items,
+            N};
+}
 
 const DIALOG_ITEM_DESC kItems[] = {
     {u"Static", u"&Name:", -1, 7, 9, 40, 8, WS_VISIBLE | SS_RIGHT, 0},
@@ -17,19 +38,7 @@ const DIALOG_ITEM_DESC kItems[] = {
     {u"Button", u"Cancel", IDCANCEL, 107, 72, 45, 14, WS_VISIBLE | WS_TABSTOP, 0},
 };
 
-const DIALOG_TEMPLATE_DESC kDialog = {DIALOG_TEMPLATE_SIGNATURE,
-                                      WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
-                                          DS_SETFONT | DS_CENTER,
-                                      0,
-                                      0,
-                                      0,
-                                      160,
-                                      92,
-                                      u"Test dialog",
-                                      u"MS Shell Dlg",
-                                      8,
-                                      kItems,
-                                      sizeof kItems / sizeof kItems[0]};
+const DIALOG_TEMPLATE_DESC kDialog = TestTemplate(92, u"Test dialog", kItems);
 
 // A secret and a plain field, as a PIN prompt has them.
 const DIALOG_ITEM_DESC kPinItems[] = {
@@ -42,19 +51,7 @@ const DIALOG_ITEM_DESC kPinItems[] = {
     {u"Button", u"Cancel", IDCANCEL, 107, 46, 45, 14, WS_VISIBLE | WS_TABSTOP, 0},
 };
 
-const DIALOG_TEMPLATE_DESC kPinDialog = {DIALOG_TEMPLATE_SIGNATURE,
-                                         WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME |
-                                             DS_SETFONT | DS_CENTER,
-                                         0,
-                                         0,
-                                         0,
-                                         160,
-                                         66,
-                                         u"PIN test",
-                                         u"MS Shell Dlg",
-                                         8,
-                                         kPinItems,
-                                         sizeof kPinItems / sizeof kPinItems[0]};
+const DIALOG_TEMPLATE_DESC kPinDialog = TestTemplate(66, u"PIN test", kPinItems);
 
 const RESOURCE_DATA_ENTRY kData[] = {
     {RT_DIALOG, IDD_TEST, 0, &kDialog, sizeof kDialog},
