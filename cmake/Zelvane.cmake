@@ -30,8 +30,26 @@ endif()
 
 # zelvane_module(<name> SOURCES ... [LIBS ...])
 # A module is a static library; its users link it by name.
+#
+# The platform layer is the exception: it is the project's operating system, one shared library
+# (libzelvane-platform.so) that every program, plug-in, control and test links, so that a process
+# has one registry view, one windowing core, one COM runtime and one trace sink whichever of our
+# modules it has loaded. A module named zelvane_platform_<x> compiles into that library; <x>'s
+# name stays a target its users link, standing for the whole library, and its own compile
+# settings go on <name>_objects.
 function(zelvane_module name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(name MATCHES "^zelvane_platform_")
+        add_library(${name}_objects OBJECT ${ARG_SOURCES})
+        # Other platform modules are part of the same library: only outside libraries are
+        # dependencies of the objects.
+        list(FILTER ARG_LIBS EXCLUDE REGEX "^zelvane_platform")
+        target_link_libraries(${name}_objects PUBLIC zelvane_options ${ARG_LIBS})
+        target_link_libraries(zelvane_platform PUBLIC ${name}_objects)
+        add_library(${name} INTERFACE)
+        target_link_libraries(${name} INTERFACE zelvane_platform)
+        return()
+    endif()
     add_library(${name} STATIC ${ARG_SOURCES})
     target_link_libraries(${name} PUBLIC zelvane_options ${ARG_LIBS})
 endfunction()

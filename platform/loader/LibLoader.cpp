@@ -8,9 +8,11 @@
 #include <array>
 #include <atomic>
 #include <dlfcn.h>
+#include <link.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -167,6 +169,86 @@ HMODULE GetModuleHandleW(LPCWSTR lpModuleName)
     // RTLD_NOLOAD took a reference; this call must not keep one.
     dlclose(handle);
     return static_cast<HMODULE>(handle);
+}
+
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule)
+{
+    constexpr DWORD kKnown =
+        GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT | GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS;
+    if (phModule == nullptr || (dwFlags & ~kKnown) != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *phModule = nullptr;
+    void* handle = nullptr;
+    if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0) {
+        Dl_info info{};
+        if (lpModuleName == nullptr || dladdr(lpModuleName, &info) == 0 ||
+            info.dli_fbase == nullptr) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        // The program's own link map entry has an empty name; dlopen(nullptr) is its handle.
+        void* program = dlopen(nullptr, RTLD_NOW);
+        link_map* programMap = nullptr;
+        if (program != nullptr && dlinfo(program, RTLD_DI_LINKMAP, &programMap) == 0 &&
+            programMap != nullptr && reinterpret_cast<void*>(programMap->l_addr) == info.dli_fbase)
+            handle = program;
+        else
+            handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    } else if (lpModuleName == nullptr) {
+        handle = dlopen(nullptr, RTLD_NOW);
+    } else {
+        std::string name;
+        if (!WidePathToNative(lpModuleName, name)) return FALSE;
+        handle = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    }
+    if (handle == nullptr) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return FALSE;
+    }
+    // dlopen counted the handle; keep that reference only when the caller asked for one.
+    if ((dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) != 0) dlclose(handle);
+    *phModule = static_cast<HMODULE>(handle);
+    return TRUE;
+}
+
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
+{
+    std::string path;
+    link_map* map = nullptr;
+    void* program = dlopen(nullptr, RTLD_NOW);
+    if (program != nullptr) dlclose(program);
+    if (hModule == nullptr || hModule == program) {
+        char buffer[4096];
+        ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        path.assign(buffer, static_cast<size_t>(n));
+    } else if (BuiltinFromHandle(hModule) != nullptr ||
+               dlinfo(hModule, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr ||
+               map->l_name == nullptr || *map->l_name == 0) {
+        SetLastError(ERROR_MOD_NOT_FOUND);
+        return 0;
+    } else {
+        path = map->l_name;
+    }
+    std::u16string wide = Utf8ToUtf16String(path);
+    if (lpFilename == nullptr || nSize == 0) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    if (wide.size() + 1 > nSize) {
+        wide.copy(lpFilename, nSize - 1);
+        lpFilename[nSize - 1] = 0;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return nSize;
+    }
+    wide.copy(lpFilename, wide.size());
+    lpFilename[wide.size()] = 0;
+    return static_cast<DWORD>(wide.size());
 }
 
 UINT GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize)

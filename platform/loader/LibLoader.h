@@ -38,6 +38,38 @@ BOOL RegisterBuiltinLibrary(LPCWSTR lpLibFileName, BUILTIN_PROC_RESOLVER pfnReso
 // names the program itself. ERROR_MOD_NOT_FOUND when it is not loaded.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
 
+// GetModuleHandleExW flags. FROM_ADDRESS: lpModuleName is an address inside the module wanted.
+// UNCHANGED_REFCOUNT: the handle is not counted (the caller must not free it).
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x00000002;
+inline constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x00000004;
+
+// As GetModuleHandleW, or by an address inside the module. Without UNCHANGED_REFCOUNT the handle
+// holds a reference that FreeLibrary drops. FALSE with ERROR_MOD_NOT_FOUND when nothing loaded
+// holds the address or name, ERROR_INVALID_PARAMETER for unknown flags or a null out pointer.
+BOOL GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
+
+// The path of a loaded module's file; null names the program. Returns the characters written
+// without the NUL. When nSize cannot hold the path and its NUL, the path is cut to nSize - 1
+// characters, nSize is returned and the last error is ERROR_INSUFFICIENT_BUFFER. 0 with
+// ERROR_MOD_NOT_FOUND for a handle that names nothing loaded.
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+
+namespace zelvane::detail {
+// One copy in every module that includes this header: its address tells the module apart.
+[[gnu::visibility("hidden")]] inline void ModuleAnchor() {}
+} // namespace zelvane::detail
+
+// The handle of the module (program, plug-in, control or library) whose code calls it, as
+// Windows modules keep the HINSTANCE their entry point received. Not counted.
+[[gnu::visibility("hidden")]] inline HMODULE ZelvaneThisModule()
+{
+    HMODULE h = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                           GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       reinterpret_cast<LPCWSTR>(&zelvane::detail::ModuleAnchor), &h);
+    return h;
+}
+
 // The folder PKCS#11 modules are loaded from: the setting ZELVANE_PKCS11_DIR when it is set,
 // otherwise the system's PKCS#11 module folder. Returns the length without the terminator, or,
 // when uSize is too small, the size needed including it; 0 on failure with the last error.

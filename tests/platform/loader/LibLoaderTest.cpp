@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -117,3 +118,64 @@ TEST(LibLoader, SystemDirectoryIsTheSettingOrTheSystemModuleFolder)
 }
 
 } // namespace
+
+namespace {
+
+std::u16string ModuleFileName(HMODULE h)
+{
+    WCHAR buffer[4096];
+    DWORD n = GetModuleFileNameW(h, buffer, 4096);
+    return std::u16string(buffer, n);
+}
+
+bool EndsWith(const std::u16string& text, const std::u16string& tail)
+{
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+} // namespace
+
+TEST(LibLoader, ModulesAreFoundByAddressAndName)
+{
+    char self[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_EQ(Wide(self), ModuleFileName(nullptr));
+    // Code of the program is the program's module.
+    EXPECT_EQ(GetModuleHandleW(nullptr), ZelvaneThisModule());
+    EXPECT_EQ(Wide(self), ModuleFileName(ZelvaneThisModule()));
+
+    // The layer is a library of its own: one copy of its state whatever loads it.
+    HMODULE hPlatform = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                       GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   reinterpret_cast<LPCWSTR>(&GetModuleFileNameW), &hPlatform));
+    EXPECT_NE(ZelvaneThisModule(), hPlatform);
+    EXPECT_TRUE(EndsWith(ModuleFileName(hPlatform), u"/libzelvane-platform.so"));
+
+    HMODULE hModule = LoadLibraryW(kSoftHsmModuleW);
+    ASSERT_NE(nullptr, hModule);
+    HMODULE hCounted = nullptr;
+    ASSERT_TRUE(GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+        reinterpret_cast<LPCWSTR>(GetProcAddress(hModule, "C_GetFunctionList")), &hCounted));
+    EXPECT_EQ(hModule, hCounted);
+    EXPECT_TRUE(FreeLibrary(hCounted));
+    EXPECT_EQ(Wide(kSoftHsmModule), ModuleFileName(hModule));
+    EXPECT_TRUE(FreeLibrary(hModule));
+
+    // A buffer too small keeps a cut, terminated path.
+    WCHAR small[5];
+    EXPECT_EQ(5u, GetModuleFileNameW(nullptr, small, 5));
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+    EXPECT_EQ(Wide(std::string(self, 4)), std::u16string(small));
+
+    HMODULE hNone = reinterpret_cast<HMODULE>(1);
+    int onStack = 0;
+    EXPECT_FALSE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                    reinterpret_cast<LPCWSTR>(&onStack), &hNone));
+    EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
+    EXPECT_EQ(nullptr, hNone);
+    EXPECT_FALSE(GetModuleHandleExW(0x100, nullptr, &hNone));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
