@@ -29,7 +29,26 @@ Bytes ReferenceDigest(const Bytes& data)
     return out;
 }
 
-TEST(SM3, KnownAnswers)
+// Every test of this fixture runs once on each compression function the processor has.
+class SM3OnPath : public ::testing::TestWithParam<SM3Path> {
+protected:
+    void SetUp() override
+    {
+        if (!SM3_UsePath(GetParam())) GTEST_SKIP() << "not on this processor";
+        ASSERT_EQ(GetParam(), SM3_ActivePath());
+    }
+    void TearDown() override { SM3_UsePath(m_default); }
+
+private:
+    SM3Path m_default = SM3_ActivePath();
+};
+
+std::string PathName(const ::testing::TestParamInfo<SM3Path>& info)
+{
+    return SM3_PathName(info.param);
+}
+
+TEST_P(SM3OnPath, KnownAnswers)
 {
     for (const auto& v : LoadVectors("sm3.vec")) {
         SCOPED_TRACE(v.source);
@@ -41,7 +60,7 @@ TEST(SM3, KnownAnswers)
     }
 }
 
-TEST(SM3, EqualsOpenSSLForEveryLengthUpTo300)
+TEST_P(SM3OnPath, EqualsOpenSSLForEveryLengthUpTo300)
 {
     Bytes data = RandomBytes(300);
     for (size_t n = 0; n <= data.size(); ++n) {
@@ -49,6 +68,26 @@ TEST(SM3, EqualsOpenSSLForEveryLengthUpTo300)
         Bytes part(data.begin(), data.begin() + static_cast<long>(n));
         ASSERT_EQ(ReferenceDigest(part), Digest(part));
     }
+}
+
+// Many blocks in one call keep the expansion's state apart from block to block.
+TEST_P(SM3OnPath, EqualsOpenSSLOnLongInputs)
+{
+    for (size_t n : {16384u, 16384u + 1000u, 1u << 20}) {
+        SCOPED_TRACE(n);
+        Bytes data = RandomBytes(n);
+        ASSERT_EQ(ReferenceDigest(data), Digest(data));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, SM3OnPath, ::testing::ValuesIn(SM3_PATHS), PathName);
+
+TEST(SM3, DefaultPathIsTheBestTheProcessorHas)
+{
+    SM3Path best = SM3Path::Portable;
+    for (SM3Path p : SM3_PATHS)
+        if (SM3_PathSupported(p)) best = p;
+    EXPECT_EQ(best, SM3_ActivePath()) << SM3_PathName(SM3_ActivePath());
 }
 
 TEST(SM3, PiecesGiveTheOneShotDigest)
