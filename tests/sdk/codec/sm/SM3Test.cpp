@@ -30,23 +30,7 @@ Bytes ReferenceDigest(const Bytes& data)
 }
 
 // Every test of this fixture runs once on each compression function the processor has.
-class SM3OnPath : public ::testing::TestWithParam<SM3Path> {
-protected:
-    void SetUp() override
-    {
-        if (!SM3_UsePath(GetParam())) GTEST_SKIP() << "not on this processor";
-        ASSERT_EQ(GetParam(), SM3_ActivePath());
-    }
-    void TearDown() override { SM3_UsePath(m_default); }
-
-private:
-    SM3Path m_default = SM3_ActivePath();
-};
-
-std::string PathName(const ::testing::TestParamInfo<SM3Path>& info)
-{
-    return SM3_PathName(info.param);
-}
+using SM3OnPath = OnPathFixture<SM3Path, SM3_UsePath, SM3_ActivePath, SM3_PathName>;
 
 TEST_P(SM3OnPath, KnownAnswers)
 {
@@ -80,7 +64,7 @@ TEST_P(SM3OnPath, EqualsOpenSSLOnLongInputs)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, SM3OnPath, ::testing::ValuesIn(SM3_PATHS), PathName);
+INSTANTIATE_TEST_SUITE_P(AllPaths, SM3OnPath, ::testing::ValuesIn(SM3_PATHS), SM3OnPath::ParamName);
 
 TEST(SM3, DefaultPathIsTheBestTheProcessorHas)
 {
