@@ -1,7 +1,9 @@
 #include "sdk/codec/sm/SM3.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <iterator>
 #include <openssl/crypto.h>
 
 namespace {
@@ -107,26 +109,73 @@ CompressBlocksBmi2(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBl
 {
     CompressBlocks(digest, pbBlocks, nBlocks);
 }
+#endif
 
 using CompressFn = void (*)(uint32_t*, const unsigned char*, size_t);
 
-CompressFn ChooseCompress()
+CompressFn PathFunction(SM3Path path)
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") ? CompressBlocksBmi2 : CompressBlocksPortable;
-}
+    switch (path) {
+#if defined(__x86_64__)
+    case SM3Path::BMI2: return CompressBlocksBmi2;
 #endif
+    default: return CompressBlocksPortable;
+    }
+}
+
+SM3Path BestPath()
+{
+    for (auto it = std::rbegin(SM3_PATHS); it != std::rend(SM3_PATHS); ++it)
+        if (SM3_PathSupported(*it)) return *it;
+    return SM3Path::Portable;
+}
+
+std::atomic<SM3Path>& ActivePath()
+{
+    static std::atomic<SM3Path> s_path{BestPath()};
+    return s_path;
+}
 
 } // namespace
 
-void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBlocks)
+const char* SM3_PathName(SM3Path path)
+{
+    switch (path) {
+    case SM3Path::Portable: return "portable";
+    case SM3Path::BMI2: return "bmi2";
+    }
+    return "unknown";
+}
+
+bool SM3_PathSupported(SM3Path path)
 {
 #if defined(__x86_64__)
-    static const CompressFn s_compress = ChooseCompress();
-    s_compress(digest, pbBlocks, nBlocks);
+    __builtin_cpu_init();
+    switch (path) {
+    case SM3Path::Portable: return true;
+    case SM3Path::BMI2: return __builtin_cpu_supports("bmi2");
+    }
+    return false;
 #else
-    CompressBlocksPortable(digest, pbBlocks, nBlocks);
+    return path == SM3Path::Portable;
 #endif
+}
+
+bool SM3_UsePath(SM3Path path)
+{
+    if (!SM3_PathSupported(path)) return false;
+    ActivePath().store(path, std::memory_order_relaxed);
+    return true;
+}
+
+SM3Path SM3_ActivePath()
+{
+    return ActivePath().load(std::memory_order_relaxed);
+}
+
+void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBlocks)
+{
+    PathFunction(SM3_ActivePath())(digest, pbBlocks, nBlocks);
 }
 
 #undef SM3_ROUNDS8

@@ -28,6 +28,19 @@ void SM3_Compress(SM3_CTX* ctx, const unsigned char* pbBlock);
 // The compression function over consecutive whole blocks.
 void SM3_CompressBlocks(uint32_t digest[8], const unsigned char* pbBlocks, size_t nBlocks);
 
+// The compression function's implementations. The fastest one the processor runs is chosen at
+// start-up; tests and benchmarks may force another.
+enum class SM3Path {
+    Portable, // any processor
+    BMI2,     // rotations by RORX into another register
+};
+inline constexpr SM3Path SM3_PATHS[] = {SM3Path::Portable, SM3Path::BMI2};
+const char* SM3_PathName(SM3Path path);
+bool SM3_PathSupported(SM3Path path);
+// False, and nothing changes, when the processor lacks the path's instructions.
+bool SM3_UsePath(SM3Path path);
+SM3Path SM3_ActivePath();
+
 // One-shot digest.
 void SM3_Digest(const void* pvData, size_t cbData, unsigned char* pbDigest);
 

@@ -29,7 +29,10 @@ Bytes ReferenceDigest(const Bytes& data)
     return out;
 }
 
-TEST(SM3, KnownAnswers)
+// Every test of this fixture runs once on each compression function the processor has.
+using SM3OnPath = OnPathFixture<SM3Path, SM3_UsePath, SM3_ActivePath, SM3_PathName>;
+
+TEST_P(SM3OnPath, KnownAnswers)
 {
     for (const auto& v : LoadVectors("sm3.vec")) {
         SCOPED_TRACE(v.source);
@@ -41,7 +44,7 @@ TEST(SM3, KnownAnswers)
     }
 }
 
-TEST(SM3, EqualsOpenSSLForEveryLengthUpTo300)
+TEST_P(SM3OnPath, EqualsOpenSSLForEveryLengthUpTo300)
 {
     Bytes data = RandomBytes(300);
     for (size_t n = 0; n <= data.size(); ++n) {
@@ -49,6 +52,26 @@ TEST(SM3, EqualsOpenSSLForEveryLengthUpTo300)
         Bytes part(data.begin(), data.begin() + static_cast<long>(n));
         ASSERT_EQ(ReferenceDigest(part), Digest(part));
     }
+}
+
+// Many blocks in one call keep the expansion's state apart from block to block.
+TEST_P(SM3OnPath, EqualsOpenSSLOnLongInputs)
+{
+    for (size_t n : {16384u, 16384u + 1000u, 1u << 20}) {
+        SCOPED_TRACE(n);
+        Bytes data = RandomBytes(n);
+        ASSERT_EQ(ReferenceDigest(data), Digest(data));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPaths, SM3OnPath, ::testing::ValuesIn(SM3_PATHS), SM3OnPath::ParamName);
+
+TEST(SM3, DefaultPathIsTheBestTheProcessorHas)
+{
+    SM3Path best = SM3Path::Portable;
+    for (SM3Path p : SM3_PATHS)
+        if (SM3_PathSupported(p)) best = p;
+    EXPECT_EQ(best, SM3_ActivePath()) << SM3_PathName(SM3_ActivePath());
 }
 
 TEST(SM3, PiecesGiveTheOneShotDigest)

@@ -12,26 +12,7 @@
 
 namespace {
 
-// Runs its tests once on each implementation the processor offers, restoring the default after.
-class SM4OnPath : public ::testing::TestWithParam<SM4Path> {
-protected:
-    void SetUp() override
-    {
-        if (!SM4_UsePath(GetParam())) GTEST_SKIP() << "not on this processor";
-        ASSERT_EQ(GetParam(), SM4_ActivePath());
-    }
-    void TearDown() override { SM4_UsePath(m_default); }
-
-private:
-    SM4Path m_default = SM4_ActivePath();
-};
-
-std::string PathName(const ::testing::TestParamInfo<SM4Path>& info)
-{
-    std::string name = SM4_PathName(info.param);
-    std::replace(name.begin(), name.end(), '-', '_');
-    return name;
-}
+using SM4OnPath = OnPathFixture<SM4Path, SM4_UsePath, SM4_ActivePath, SM4_PathName>;
 
 constexpr int kPortableIterationsMax = 1000;
 
@@ -262,7 +243,7 @@ TEST_P(SM4OnPath, ECBEqualsOpenSSL)
     EXPECT_EQ(reference, ours);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPaths, SM4OnPath, ::testing::ValuesIn(SM4_PATHS), PathName);
+INSTANTIATE_TEST_SUITE_P(AllPaths, SM4OnPath, ::testing::ValuesIn(SM4_PATHS), SM4OnPath::ParamName);
 
 TEST(SM4, DefaultPathIsTheBestTheProcessorHas)
 {

@@ -5,8 +5,10 @@
 #include "sdk/codec/sm/SM2Curve.h"
 #include "sdk/codec/sm/SMHandles.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <openssl/evp.h>
@@ -105,4 +107,29 @@ struct ArithmeticForm {
     ArithmeticForm(const ArithmeticForm&) = delete;
     ArithmeticForm& operator=(const ArithmeticForm&) = delete;
     bool bActive;
+};
+
+// Runs a fixture's tests once on each implementation of an algorithm that the processor offers,
+// restoring the default after: Use forces one (false when the processor lacks it), Active tells
+// which runs, Name gives the one a test name shows.
+template <typename Path, bool (*Use)(Path), Path (*Active)(), const char* (*Name)(Path)>
+class OnPathFixture : public ::testing::TestWithParam<Path> {
+public:
+    static std::string ParamName(const ::testing::TestParamInfo<Path>& info)
+    {
+        std::string name = Name(info.param);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    }
+
+protected:
+    void SetUp() override
+    {
+        if (!Use(this->GetParam())) GTEST_SKIP() << "not on this processor";
+        ASSERT_EQ(this->GetParam(), Active());
+    }
+    void TearDown() override { Use(m_default); }
+
+private:
+    Path m_default = Active();
 };
