@@ -10,7 +10,11 @@ inline constexpr WCHAR kUKeyLibraryName[] = u"VELM_WEXO_LIB.so";
 // The setting that names the library's file instead (a path).
 inline constexpr char kUKeyLibrarySetting[] = "ZELVANE_UKEY_LIBRARY";
 
-// LoadLibraryW of the setting's path when it is set, else of kUKeyLibraryName. Null with the
-// thread's last error as LoadLibraryW leaves it; ERROR_INVALID_PARAMETER for a setting that is
-// no path (a bare name would be searched for, not taken as given).
+// The setting's path when it is set; else kUKeyLibraryName in the first folder the system's
+// loader would search for the calling object (its RUNPATH first); else the name as LoadLibraryW
+// finds it. Null with the thread's last error as LoadLibraryW leaves it;
+// ERROR_INVALID_PARAMETER for a setting that is no path (a bare name would be searched for,
+// not taken as given).
 HMODULE LoadUKeyLibrary();
+// The same on behalf of the object that holds the given address.
+HMODULE LoadUKeyLibraryFor(const void* pvCaller);

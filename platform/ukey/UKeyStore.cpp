@@ -124,7 +124,7 @@ void WriteHash(Writer& w, const PinHash& h)
 
 bool ReadHash(Reader& r, PinHash& h)
 {
-    return r.Bytes(h.salt.data(), h.salt.size()) && r.U32(h.iterations) && h.iterations > 0 &&
+    return r.Bytes(h.salt.data(), h.salt.size()) && r.U32(h.iterations) &&
            r.Bytes(h.hash.data(), h.hash.size());
 }
 
