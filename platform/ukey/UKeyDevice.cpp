@@ -271,6 +271,21 @@ ULONG CopyOut(const BYTE* pbData, size_t cbData, BYTE* pbOut, ULONG* pulLen)
     return UK_OK;
 }
 
+// The count protocol of the listing slots: the count receives the number found; without a
+// buffer that is all, a buffer with too little room is told it; otherwise fill(i) writes entry i.
+template <typename Fill>
+ULONG ListOut(Call& call, size_t cFound, bool bBuffer, ULONG* pulCount, Fill fill)
+{
+    const ULONG ulRoom = *pulCount;
+    *pulCount = static_cast<ULONG>(cFound);
+    call.Note("count", cFound);
+    if (!bBuffer) return UK_OK;
+    if (ulRoom < cFound) return UK_ERR_BUFFER_TOO_SMALL;
+    for (size_t i = 0; i < cFound; ++i)
+        fill(i);
+    return UK_OK;
+}
+
 void PutU32(BYTE* pb, uint32_t value)
 {
     std::memcpy(pb, &value, sizeof value);
@@ -301,18 +316,12 @@ ULONG EnumToken(char* pszNames, ULONG* pulCount)
     return Run(call, [&]() -> ULONG {
         if (pulCount == nullptr) return UK_ERR_BAD_ARGUMENT;
         std::vector<PresentKey> keys = ListPresent();
-        ULONG ulRoom = *pulCount;
-        *pulCount = static_cast<ULONG>(keys.size());
-        call.Note("count", keys.size());
-        if (pszNames == nullptr) return UK_OK;
-        if (ulRoom < keys.size()) return UK_ERR_BUFFER_TOO_SMALL;
-        for (size_t i = 0; i < keys.size(); ++i) {
+        return ListOut(call, keys.size(), pszNames != nullptr, pulCount, [&](size_t i) {
             char* entry = pszNames + i * UK_TOKEN_NAME_LEN;
             std::memset(entry, 0, UK_TOKEN_NAME_LEN);
             std::string name = DeviceName(keys[i].serial);
             std::memcpy(entry, name.data(), name.size());
-        }
-        return UK_OK;
+        });
     });
 }
 
@@ -653,13 +662,8 @@ ULONG EnumContainer(UK_HANDLE hToken, UK_CONTAINER_RECORD* pRecords, ULONG* pulC
         OpenKey key;
         if (ULONG rv = key.OpenFiles(call)) return rv;
         const std::vector<UK_CONTAINER_RECORD>& records = key.files.containers;
-        ULONG ulRoom = *pulCount;
-        *pulCount = static_cast<ULONG>(records.size());
-        call.Note("count", records.size());
-        if (pRecords == nullptr) return UK_OK;
-        if (ulRoom < records.size()) return UK_ERR_BUFFER_TOO_SMALL;
-        std::copy(records.begin(), records.end(), pRecords);
-        return UK_OK;
+        return ListOut(call, records.size(), pRecords != nullptr, pulCount,
+                       [&](size_t i) { pRecords[i] = records[i]; });
     });
 }
 
@@ -805,19 +809,13 @@ ULONG EnumDataObj(UK_HANDLE hToken, UK_DATAOBJ_RECORD* pRecords, ULONG* pulCount
         OpenKey key;
         if (ULONG rv = key.OpenFiles(call)) return rv;
         const std::vector<DataObject>& objects = key.files.objects;
-        ULONG ulRoom = *pulCount;
-        *pulCount = static_cast<ULONG>(objects.size());
-        call.Note("count", objects.size());
-        if (pRecords == nullptr) return UK_OK;
-        if (ulRoom < objects.size()) return UK_ERR_BUFFER_TOO_SMALL;
-        for (size_t i = 0; i < objects.size(); ++i) {
+        return ListOut(call, objects.size(), pRecords != nullptr, pulCount, [&](size_t i) {
             UK_DATAOBJ_RECORD record{};
             record.Size[0] = static_cast<BYTE>(objects[i].data.Size() >> 8);
             record.Size[1] = static_cast<BYTE>(objects[i].data.Size());
             std::memcpy(record.Name, objects[i].name.data(), objects[i].name.size());
             pRecords[i] = record;
-        }
-        return UK_OK;
+        });
     });
 }
 

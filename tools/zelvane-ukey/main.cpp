@@ -2,6 +2,7 @@
 // (making, plugging in, pulling out) and as a test needs them (counters, faults).
 #include "platform/ukey/UKeyAdmin.h"
 #include "platform/ukey/UKeyFunctionList.h"
+#include "tools/common/AskHidden.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +11,6 @@
 #include <iostream>
 #include <openssl/crypto.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -101,25 +101,7 @@ bool ReadPin(const char* setting, const char* prompt, Pin& pin)
         pin.Text() = fromEnv;
         return true;
     }
-    FILE* tty = std::fopen("/dev/tty", "r+");
-    if (tty == nullptr) return false;
-    int fd = fileno(tty);
-    termios old{};
-    bool hidden = tcgetattr(fd, &old) == 0;
-    if (hidden) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    std::fputs(prompt, tty);
-    std::fflush(tty);
-    int c;
-    while ((c = std::fgetc(tty)) != EOF && c != '\n')
-        pin.Text() += static_cast<char>(c);
-    if (hidden) tcsetattr(fd, TCSAFLUSH, &old);
-    std::fputs("\n", tty);
-    std::fclose(tty);
-    return true;
+    return AskHidden(prompt, pin.Text());
 }
 
 std::string PinLine(const UKEY_PIN_INFO& pin)

@@ -16,13 +16,9 @@ template <typename Body> pid_t StartChild(Body body)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        bool ok = false;
-        if (HMODULE h = LoadUKeyLibrary()) {
-            auto get = reinterpret_cast<UK_GetFunctionList>(GetProcAddress(h, "ukGetFunctionList"));
-            UK_FUNCTION_LIST* f = nullptr;
-            ok = get != nullptr && get(&f) == UK_OK && body(f);
-        }
-        _exit(ok ? 0 : 1);
+        HMODULE h = nullptr;
+        UK_FUNCTION_LIST* f = BindUKeyLibrary(h);
+        _exit(f != nullptr && body(f) ? 0 : 1);
     }
     return pid;
 }

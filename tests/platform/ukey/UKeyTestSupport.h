@@ -8,6 +8,7 @@
 #include "platform/ukey/UKeyLoader.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UKeyBinding.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -22,12 +23,8 @@ class UKeyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_module = LoadUKeyLibrary();
-        ASSERT_NE(m_module, nullptr);
-        auto get =
-            reinterpret_cast<UK_GetFunctionList>(GetProcAddress(m_module, "ukGetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&f), UK_OK);
+        f = BindUKeyLibrary(m_module);
+        ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->Initialize("VELM_WEXO"), UK_OK);
     }
     void TearDown() override

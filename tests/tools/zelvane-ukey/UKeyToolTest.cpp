@@ -6,6 +6,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/UKeyBinding.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -28,12 +29,8 @@ class UKeyTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_module = LoadUKeyLibrary();
-        ASSERT_NE(m_module, nullptr);
-        auto get =
-            reinterpret_cast<UK_GetFunctionList>(GetProcAddress(m_module, "ukGetFunctionList"));
-        ASSERT_NE(get, nullptr);
-        ASSERT_EQ(get(&f), UK_OK);
+        f = BindUKeyLibrary(m_module);
+        ASSERT_NE(f, nullptr);
     }
     void TearDown() override
     {
