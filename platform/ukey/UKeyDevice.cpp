@@ -614,8 +614,9 @@ ULONG InitTokenFile(UK_HANDLE hToken, const BYTE* pbAdminPin, ULONG ulAdminLen, 
             if (ULONG rv = SetPin(token.admin, pbAdminPin, ulAdminLen, ulAdminTries, true))
                 return rv;
         } else {
+            // Kept PIN, kept count: a wipe must not hand out fresh guesses at it.
             token.admin.maxTries = static_cast<BYTE>(ulAdminTries);
-            token.admin.triesLeft = token.admin.maxTries;
+            token.admin.triesLeft = std::min(token.admin.triesLeft, token.admin.maxTries);
         }
         token.user = PinState{};
         if (ULONG rv = SetPin(token.user, pbUserPin, ulUserLen, ulUserTries, true)) return rv;

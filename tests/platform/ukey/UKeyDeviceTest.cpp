@@ -481,6 +481,7 @@ TEST_F(UKeyTest, DeleteMFLeavesOnlyLabelInfoRandomAndInitialisation)
     UK_HANDLE h = Open("SN1");
     ASSERT_EQ(Login(h, UK_PIN_USER, kUserPin), UK_OK);
     NewContainer(h, "c");
+    EXPECT_EQ(Login(h, UK_PIN_ADMIN, kWrongPin), UK_ERR_PIN_INCORRECT | 5);
     ASSERT_EQ(f->DeleteMF(h), UK_OK);
 
     ULONG count = 8;
@@ -512,6 +513,8 @@ TEST_F(UKeyTest, DeleteMFLeavesOnlyLabelInfoRandomAndInitialisation)
               UK_ERR_WRONG_STATE);
     EXPECT_EQ(f->SelectAppDF(h), UK_OK);
     EXPECT_EQ(Tries(h, UK_PIN_USER), 5u | 5u << 8 | UK_PIN_DEFAULT_FLAG);
+    // The administrator PIN kept its spent try: wiping gives no fresh guesses at it.
+    EXPECT_EQ(Tries(h, UK_PIN_ADMIN), 5u | 6u << 8 | UK_PIN_DEFAULT_FLAG);
     ULONG rv = UK_OK;
     NewContainer(h, "c", &rv);
     EXPECT_EQ(rv, UK_ERR_LOGIN_REQUIRED); // the old login ended with the old file system
