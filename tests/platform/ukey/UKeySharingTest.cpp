@@ -222,4 +222,46 @@ TEST_F(UKeyTest, NoPinInTheJournalOrTheState)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A key whose files were damaged on disk answers with a code and loses nothing more.
+TEST_F(UKeyTest, DamagedStateGetsCodes)
+{
+    AddKey("SN1");
+    AddKey("SN2");
+    UK_HANDLE h = Open("SN1");
+    ASSERT_EQ(Login(h, UK_PIN_USER, kUserPin), UK_OK);
+    NewContainer(h, "c");
+    const std::string key = Home() + "/ukey/keys/ksn1";
+    const std::string token = ReadFile(key + "/token"), files = ReadFile(key + "/files");
+    const struct {
+        const char* what;
+        std::string file;
+        std::string contents;
+    } rows[] = {
+        {"token cut short", "/token", token.substr(0, token.size() / 2)},
+        {"token with a byte more", "/token", token + "x"},
+        {"token of another kind", "/token", files},
+        {"empty token", "/token", ""},
+        {"files cut short", "/files", files.substr(0, files.size() - 3)},
+        {"files with a huge count", "/files", files.substr(0, 8) + "\xFF\xFF\xFF\xFF"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteFile(key + row.file, row.contents);
+        ULONG count = 8;
+        ULONG rv = f->EnumContainer(h, nullptr, &count);
+        EXPECT_TRUE(rv == UK_ERR_DEVICE || rv == UK_ERR_KEY_REMOVED) << std::hex << rv;
+        WriteFile(key + "/token", token);
+        WriteFile(key + "/files", files);
+        ASSERT_EQ(f->EnumContainer(h, nullptr, &count), UK_OK);
+        EXPECT_EQ(count, 1u);
+    }
+    // A marker that is not one marks nothing; the other key is still listed.
+    WriteFile(Home() + "/ukey/present/ksn1", "not a generation\n");
+    ULONG count = 0;
+    ASSERT_EQ(f->uk_EnumToken(nullptr, &count), UK_OK);
+    EXPECT_EQ(count, 1u);
+    BYTE random[4];
+    EXPECT_EQ(f->GenRandom(h, random, sizeof random), UK_ERR_KEY_REMOVED);
+}
+
 } // namespace
