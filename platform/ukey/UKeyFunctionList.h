@@ -97,6 +97,18 @@ static_assert(sizeof(UK_DATAOBJ_RECORD) == 264);
 
 using UK_HANDLE = HANDLE;
 
+// Conventions of the slots:
+// - A token handle comes from OpenToken and is never reused; an unknown one gives
+//   UK_ERR_BAD_HANDLE, one whose key was pulled out since (even if plugged in again)
+//   UK_ERR_KEY_REMOVED. Login state belongs to the handle.
+// - Reading slots with an in/out length: a null buffer asks for the length; a short buffer gets
+//   UK_ERR_BUFFER_TOO_SMALL with the length needed. GetTokenLabel needs room for the terminator
+//   and answers the label's length without it. The listing slots (uk_EnumToken, EnumContainer,
+//   EnumDataObj) count entries the same way.
+// - Creating, deleting and writing containers, certificates and data objects need the user's
+//   login; reading needs none. After DeleteMF only the label, GetDevInfo, GenRandom, the serial
+//   and clear-state APDUs and InitTokenFile work; everything else answers UK_ERR_NOT_FOUND.
+
 using UK_Initialize = ULONG (*)(const char* pszApplication);
 using UK_Finalize = ULONG (*)(ULONG ulReserved);
 using UK_EnumToken = ULONG (*)(char* pszNames, ULONG* pulCount);
