@@ -50,6 +50,11 @@ ULONG Describe(KeyFolder& folder, UKEY_INFO& info)
 
 } // namespace
 
+bool UKeyIsValidSerial(const std::string& serial)
+{
+    return IsValidSerial(serial);
+}
+
 ULONG UKeyCreate(const std::string& serial, const std::string& adminPin, ULONG ulAdminTries,
                  const std::string& userPin, ULONG ulUserTries, const std::string& label)
 {

@@ -27,6 +27,9 @@ struct UKEY_INFO {
     ULONG ulDataObjects = 0;
 };
 
+// 1 to 32 characters of [A-Za-z0-9._-].
+bool UKeyIsValidSerial(const std::string& serial);
+
 // A new key, not inserted. PINs of 1 to 32 bytes, tries 1 to 15, a label of at most 32 bytes.
 // UK_ERR_EXISTS when a key of that serial (compared without case) exists.
 ULONG UKeyCreate(const std::string& serial, const std::string& adminPin, ULONG ulAdminTries,

@@ -131,6 +131,8 @@ int Create(const std::vector<std::string>& args)
             return Usage("unknown option " + args[i - 1]);
         }
     }
+    // Before the PINs are asked for, so that a typing error does not cost them.
+    if (!UKeyIsValidSerial(args[0])) return Failed("create " + args[0], UK_ERR_BAD_ARGUMENT);
     Pin adminPin, userPin;
     if (!ReadPin("ZELVANE_UKEY_ADMIN_PIN", "Administrator PIN: ", adminPin) ||
         !ReadPin("ZELVANE_UKEY_USER_PIN", "User PIN: ", userPin)) {

@@ -137,6 +137,7 @@ TEST_F(UKeyTool, RefusesBadRequests)
         {"PIN as an argument", "create SN1 --user-pin 1234", Pins(), 2, "unknown option"},
         {"no PIN and no terminal", "create SN1", "", 1, "no terminal"},
         {"hostile serial", "create ../x", Pins(), 1, "0xE0000001"},
+        {"hostile serial, no PINs", "create ../x", "", 1, "0xE0000001"},
         {"long serial", "create " + std::string(300, 'S'), Pins(), 1, "0xE0000001"},
         {"too many tries", "create SN1 --user-tries 16", Pins(), 2, "tries are 1 to 15"},
         {"short PIN", "create SN1", "ZELVANE_UKEY_ADMIN_PIN= ZELVANE_UKEY_USER_PIN=1", 1,
