@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <openssl/rand.h>
 
 using namespace ukey;
@@ -74,13 +73,14 @@ public:
     {
     }
 
-    void Note(const char* name, ULONG_PTR value)
+    void Note(const char* name, ULONG_PTR value) { NoteText(name, std::to_string(value)); }
+    // The journal is a witness, not a step: running out of memory for it fails nothing.
+    void NoteText(const char* name, const std::string& text) noexcept
     {
-        m_detail += " " + std::string(name) + "=" + std::to_string(value);
-    }
-    void NoteText(const char* name, const std::string& text)
-    {
-        m_detail += " " + std::string(name) + "=" + text;
+        try {
+            m_detail += " " + std::string(name) + "=" + text;
+        } catch (...) {
+        }
     }
 
     // The answer an injected fault gives instead of the operation, or UK_OK to go on.
@@ -93,12 +93,15 @@ public:
         return UK_OK;
     }
 
-    ULONG Finish(ULONG rv)
+    ULONG Finish(ULONG rv) noexcept
     {
         char result[16];
         std::snprintf(result, sizeof result, "0x%08X", rv);
-        Journal(m_operation + " serial=" + (m_serial.empty() ? "-" : m_serial) + m_detail +
-                " result=" + result);
+        try {
+            Journal(m_operation + " serial=" + (m_serial.empty() ? "-" : m_serial) + m_detail +
+                    " result=" + result);
+        } catch (...) {
+        }
         return rv;
     }
 
@@ -175,8 +178,6 @@ template <typename Body> ULONG Run(Call& call, Body body)
     try {
         if (ULONG rv = call.Fault()) return call.Finish(rv);
         return call.Finish(body());
-    } catch (const std::bad_alloc&) {
-        return call.Finish(UK_ERR_DEVICE);
     } catch (...) {
         return call.Finish(UK_ERR_DEVICE);
     }
