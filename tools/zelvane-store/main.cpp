@@ -1,4 +1,5 @@
 // zelvane-store: the certificate stores and key containers of the toolkit under $ZELVANE_HOME.
+#include "tools/common/AskHidden.h"
 #include "tools/zelvane-store/StoreCommands.h"
 
 #include <cstdlib>
@@ -6,7 +7,6 @@
 #include <iostream>
 #include <openssl/crypto.h>
 #include <string>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,30 +36,6 @@ const char kUsage[] =
     "                                any other profile is left untouched (exit status 3)\n"
     "\n"
     "--machine works on the local machine's stores instead of the current user's.\n";
-
-// Reads a password from the terminal without echo; false when there is no terminal.
-bool AskPassword(std::string& password)
-{
-    FILE* tty = std::fopen("/dev/tty", "r+");
-    if (tty == nullptr) return false;
-    int fd = fileno(tty);
-    termios old{};
-    bool hidden = tcgetattr(fd, &old) == 0;
-    if (hidden) {
-        termios quiet = old;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(fd, TCSAFLUSH, &quiet);
-    }
-    std::fputs("PKCS#12 password: ", tty);
-    std::fflush(tty);
-    int c;
-    while ((c = std::fgetc(tty)) != EOF && c != '\n')
-        password += static_cast<char>(c);
-    if (hidden) tcsetattr(fd, TCSAFLUSH, &old);
-    std::fputs("\n", tty);
-    std::fclose(tty);
-    return true;
-}
 
 int Usage(const char* problem)
 {
@@ -103,7 +79,7 @@ int main(int argc, char** argv)
         std::string password;
         if (const char* fromEnv = std::getenv("ZELVANE_PFX_PASSWORD")) {
             password = fromEnv;
-        } else if (!AskPassword(password)) {
+        } else if (!AskHidden("PKCS#12 password: ", password)) {
             std::cerr << "zelvane-store: no terminal to ask for the password; set "
                          "ZELVANE_PFX_PASSWORD\n";
             return 1;
