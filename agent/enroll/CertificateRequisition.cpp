@@ -13,7 +13,6 @@ namespace {
 
 constexpr LPCWSTR kModule = u"CertificateRequisition";
 constexpr char16_t kAesProviderName[] = u"Microsoft Enhanced RSA and AES Cryptographic Provider";
-constexpr ErrorCode kUnknownHash = static_cast<ErrorCode>(0xA0072020);
 
 ErrorCode Fail(LPCWSTR lpwszStep, LPCWSTR lpwszReason, ErrorCode nCode)
 {
@@ -162,7 +161,7 @@ ErrorCode PKCS10CertRequisition(EnrollEdition edition, const CertRequisitionPara
         else if (params.algHash == CALG_MD5)
             signing.pszSignatureOID = szOID_MD5_RSA_SIGNATURE;
         else
-            return Fail(u"Check hash algorithm", u"invalid hash algorithm", kUnknownHash);
+            return Fail(u"Check hash algorithm", u"invalid hash algorithm", VELM_E_INVALID_HASH_ALG);
         signing.algHash = params.algHash;
         info.pszPublicKeyOID = szOID_RSA_RSA;
     } else {

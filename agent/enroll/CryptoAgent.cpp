@@ -178,7 +178,7 @@ ErrorCode CCryptoAgent::VELM_SetKeyAlgorithm(BSTR bstrKeyAlgorithm, VARIANT_BOOL
         return Result(Fail(fn, u"key algorithm.", u"wstrKeyAlgorithm == L\"\"", E_INVALIDARG));
     if (KeyAlgorithmKind(wstrAlgorithm) < 0)
         return Result(Fail(fn, u"key algorithm does not support.", u"neither RSA nor SM2",
-                           VELM_E_INVALID_ENROLL_KEY_ALG));
+                           VELM_E_INVALID_KEY_ALG));
     m_wstrKeyAlgorithm = std::move(wstrAlgorithm);
     if (pbResult != nullptr) *pbResult = VARIANT_TRUE;
     return Result(VELM_OK);
@@ -193,7 +193,7 @@ ErrorCode CCryptoAgent::VELM_GetTempPublickey(BSTR* pbstrPublicKey)
     const int nKind = KeyAlgorithmKind(m_wstrKeyAlgorithm);
     if (nKind < 0)
         return Result(Fail(fn, u"Invalid key algorithm.", u"neither RSA nor SM2",
-                           VELM_E_INVALID_ENROLL_KEY_ALG));
+                           VELM_E_INVALID_KEY_ALG));
     const bool bRSA = nKind == 1;
     KeyPairSpec spec;
     spec.wstrCSPName = m_wstrCSPName;
@@ -305,7 +305,7 @@ ErrorCode CCryptoAgent::VELM_PKCS10CertRequisition(BSTR bstrSubjectDN, LONG lCer
     const int nKind = KeyAlgorithmKind(m_wstrKeyAlgorithm);
     if (nKind < 0)
         return Result(Fail(fn, u"Invalid key algorithm.", u"neither RSA nor SM2",
-                           VELM_E_INVALID_ENROLL_KEY_ALG));
+                           VELM_E_INVALID_KEY_ALG));
     return RequestCertificate(fn, bstrSubjectDN, lCertType, lGenKeyFlags, nKind == 1, CALG_SHA1,
                               pbstrRequest);
 }
@@ -319,7 +319,7 @@ ErrorCode CCryptoAgent::VELM_PKCS10CertRequisitionwithMD5(BSTR bstrSubjectDN, LO
     *pbstrRequest = SysAllocString(u"");
     if (KeyAlgorithmKind(m_wstrKeyAlgorithm) != 1)
         return Result(
-            Fail(fn, u"Invalid key algorithm.", u"not RSA", VELM_E_INVALID_ENROLL_KEY_ALG));
+            Fail(fn, u"Invalid key algorithm.", u"not RSA", VELM_E_INVALID_KEY_ALG));
     return RequestCertificate(fn, bstrSubjectDN, lCertType, lGenKeyFlags, true, CALG_MD5,
                               pbstrRequest);
 }

@@ -20,9 +20,6 @@
 
 namespace enroll {
 
-inline constexpr ErrorCode VELM_E_KEY_LENGTH_NOT_SUPPORTED = static_cast<ErrorCode>(0xA0072400);
-inline constexpr ErrorCode VELM_E_INVALID_ENROLL_KEY_ALG = static_cast<ErrorCode>(0xA0072401);
-
 class CCryptoAgent {
 public:
     explicit CCryptoAgent(EnrollEdition edition = EnrollEdition::Host);
