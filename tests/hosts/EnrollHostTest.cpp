@@ -225,4 +225,23 @@ TEST_F(EnrollHost, RequestsMadeThroughItVerifyWithOpenSSL)
     CryptReleaseContext(hProv, 0);
 }
 
+TEST(EnrollHostManifest, RegistersTheHostUnderItsOwnName)
+{
+    TempDir home;
+    int status = 0;
+    const std::string out = RunCommand(
+        "HOME='" + home.Path() + "' '" ZELVANE_ENROLL_MANIFEST_SCRIPT "' --host '" +
+            ZELVANE_ENROLL_HOST_PROGRAM "' --chrome-extension abcdefghijklmnopabcdefghijklmnop",
+        &status);
+    ASSERT_EQ(0, status) << out;
+    const std::string manifest = ReadFile(
+        home.Path() + "/.config/chromium/NativeMessagingHosts/com.zelvane.certenrollment.json");
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> json(cJSON_Parse(manifest.c_str()),
+                                                         cJSON_Delete);
+    ASSERT_NE(nullptr, json) << manifest;
+    EXPECT_STREQ("com.zelvane.certenrollment",
+                 cJSON_GetObjectItem(json.get(), "name")->valuestring);
+    EXPECT_STREQ(ZELVANE_ENROLL_HOST_PROGRAM, cJSON_GetObjectItem(json.get(), "path")->valuestring);
+}
+
 } // namespace
