@@ -361,8 +361,9 @@ TEST_F(EnrollAgent, FailedGenerationsLeaveWhatTheyShould)
     EXPECT_EQ(before, Containers(rsa.c_str()));
     EXPECT_EQ(u"", agent.m_wstrContainerName);
     // A double request keeps its exchange key when the signing key fails.
+    Bstr second;
     EXPECT_EQ(NTE_BAD_FLAGS,
-              agent.VELM_PKCS10CertRequisition(const_cast<BSTR>(u"CN=a"), 2, 0, &request));
+              agent.VELM_PKCS10CertRequisition(const_cast<BSTR>(u"CN=a"), 2, 0, &second));
     const auto after = Containers(rsa.c_str());
     ASSERT_EQ(before.size() + 1, after.size());
     std::u16string left;
