@@ -239,6 +239,10 @@ TEST_F(EnrollAgent, PermissionProbeLeavesNoContainer)
 
 TEST_F(EnrollAgent, ThePlugInEditionHasNoCSPListAndChecksChainsItself)
 {
+    // The host opens the AES provider with its own type; the plug-in with PROV_RSA_FULL.
+    EXPECT_EQ(PROV_RSA_AES, GetProviderType(EnrollEdition::Host, MS_ENH_RSA_AES_PROV_W));
+    EXPECT_EQ(PROV_RSA_FULL, GetProviderType(EnrollEdition::PlugIn, MS_ENH_RSA_AES_PROV_W));
+    EXPECT_EQ(PROV_RSA_FULL, GetProviderType(EnrollEdition::Host, MS_ENHANCED_PROV_W));
     Probe plugin(EnrollEdition::PlugIn);
     VARIANT_BOOL b = 0;
     EXPECT_EQ(E_NOTIMPL, plugin.VELM_SetCSPList(const_cast<BSTR>(u"X"), &b));
