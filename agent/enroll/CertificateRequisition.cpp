@@ -54,6 +54,18 @@ ErrorCode ExportPublicKey(HCRYPTPROV hProv, HCRYPTKEY hKey, const KeyPairSpec& s
 
 } // namespace
 
+KeyPairSpec FixedExchangeKeySpec(const std::u16string& wstrCSPName, bool bRSA)
+{
+    KeyPairSpec spec;
+    spec.wstrCSPName = wstrCSPName;
+    spec.bRSA = bRSA;
+    spec.dwKeySpec = AT_KEYEXCHANGE;
+    spec.dwKeyLength = bRSA ? RSA_EXCHANGE_KEY_BITS : SM2_KEY_BITS;
+    spec.dwGenKeyFlags = 0;
+    spec.bNewKeySet = true;
+    return spec;
+}
+
 DWORD GetProviderType(EnrollEdition edition, const std::u16string& wstrCSPName)
 {
     if (edition == EnrollEdition::Host &&
@@ -124,12 +136,7 @@ ErrorCode PKCS10CertRequisition(EnrollEdition edition, const CertRequisitionPara
     ByteBuffer exchangeKey, subjectKey;
     ErrorCode nResult = VELM_OK;
     if (bDouble) {
-        KeyPairSpec exchange;
-        exchange.wstrCSPName = params.wstrCSPName;
-        exchange.bRSA = params.bRSA;
-        exchange.dwKeySpec = AT_KEYEXCHANGE;
-        exchange.dwKeyLength = params.bRSA ? RSA_EXCHANGE_KEY_BITS : SM2_KEY_BITS;
-        exchange.bNewKeySet = true;
+        const KeyPairSpec exchange = FixedExchangeKeySpec(params.wstrCSPName, params.bRSA);
         nResult = CreatePublicKey(edition, wstrContainer, exchange, &provider.h, exchangeKey);
         if (nResult != VELM_OK)
             return Fail(u"CreatePublicKey-Exchange", u"FAILED(hResult)", nResult);
@@ -161,7 +168,8 @@ ErrorCode PKCS10CertRequisition(EnrollEdition edition, const CertRequisitionPara
         else if (params.algHash == CALG_MD5)
             signing.pszSignatureOID = szOID_MD5_RSA_SIGNATURE;
         else
-            return Fail(u"Check hash algorithm", u"invalid hash algorithm", VELM_E_INVALID_HASH_ALG);
+            return Fail(u"Check hash algorithm", u"invalid hash algorithm",
+                        VELM_E_INVALID_HASH_ALG);
         signing.algHash = params.algHash;
         info.pszPublicKeyOID = szOID_RSA_RSA;
     } else {

@@ -27,6 +27,11 @@ struct KeyPairSpec {
     bool bNewKeySet = true;
 };
 
+// An exchange key pair of the fixed length (RSA_EXCHANGE_KEY_BITS or SM2_KEY_BITS), without
+// generation flags (so not exportable), in a new key set: the exchange key of a double request,
+// the temporary key and the permission probe.
+KeyPairSpec FixedExchangeKeySpec(const std::u16string& wstrCSPName, bool bRSA);
+
 // Generates the pair in wstrContainerName (a new GUID name when empty and bNewKeySet) and exports
 // its public key: RSA the DER RSAPublicKey, SM2 the provider's PUBLICKEYBLOB. *phProv is used when
 // set and acquired otherwise; the caller releases it. When a new key set fails, it is deleted

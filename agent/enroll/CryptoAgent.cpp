@@ -192,15 +192,10 @@ ErrorCode CCryptoAgent::VELM_GetTempPublickey(BSTR* pbstrPublicKey)
     *pbstrPublicKey = SysAllocString(u"");
     const int nKind = KeyAlgorithmKind(m_wstrKeyAlgorithm);
     if (nKind < 0)
-        return Result(Fail(fn, u"Invalid key algorithm.", u"neither RSA nor SM2",
-                           VELM_E_INVALID_KEY_ALG));
+        return Result(
+            Fail(fn, u"Invalid key algorithm.", u"neither RSA nor SM2", VELM_E_INVALID_KEY_ALG));
     const bool bRSA = nKind == 1;
-    KeyPairSpec spec;
-    spec.wstrCSPName = m_wstrCSPName;
-    spec.bRSA = bRSA;
-    spec.dwKeySpec = AT_KEYEXCHANGE;
-    spec.dwKeyLength = bRSA ? RSA_EXCHANGE_KEY_BITS : SM2_KEY_BITS;
-    spec.bNewKeySet = true;
+    const KeyPairSpec spec = FixedExchangeKeySpec(m_wstrCSPName, bRSA);
     std::u16string wstrContainer;
     CryptProvHandle provider;
     ByteBuffer publicKey;
@@ -304,8 +299,8 @@ ErrorCode CCryptoAgent::VELM_PKCS10CertRequisition(BSTR bstrSubjectDN, LONG lCer
     *pbstrRequest = SysAllocString(u"");
     const int nKind = KeyAlgorithmKind(m_wstrKeyAlgorithm);
     if (nKind < 0)
-        return Result(Fail(fn, u"Invalid key algorithm.", u"neither RSA nor SM2",
-                           VELM_E_INVALID_KEY_ALG));
+        return Result(
+            Fail(fn, u"Invalid key algorithm.", u"neither RSA nor SM2", VELM_E_INVALID_KEY_ALG));
     return RequestCertificate(fn, bstrSubjectDN, lCertType, lGenKeyFlags, nKind == 1, CALG_SHA1,
                               pbstrRequest);
 }
@@ -318,8 +313,7 @@ ErrorCode CCryptoAgent::VELM_PKCS10CertRequisitionwithMD5(BSTR bstrSubjectDN, LO
     if (pbstrRequest == nullptr) return Result(E_POINTER);
     *pbstrRequest = SysAllocString(u"");
     if (KeyAlgorithmKind(m_wstrKeyAlgorithm) != 1)
-        return Result(
-            Fail(fn, u"Invalid key algorithm.", u"not RSA", VELM_E_INVALID_KEY_ALG));
+        return Result(Fail(fn, u"Invalid key algorithm.", u"not RSA", VELM_E_INVALID_KEY_ALG));
     return RequestCertificate(fn, bstrSubjectDN, lCertType, lGenKeyFlags, true, CALG_MD5,
                               pbstrRequest);
 }
@@ -373,12 +367,7 @@ ErrorCode CCryptoAgent::VELM_HavePermissiontoGenerateKeyPair(VARIANT_BOOL* pbRes
     if (!Contains(names.get(), MS_DEF_PROV_W))
         return Result(Fail(fn, u"Find Microsoft Base Cryptographic Provider v1.0", u"not installed",
                            E_ACCESSDENIED));
-    KeyPairSpec spec;
-    spec.wstrCSPName = MS_DEF_PROV_W;
-    spec.bRSA = true;
-    spec.dwKeySpec = AT_KEYEXCHANGE;
-    spec.dwKeyLength = RSA_EXCHANGE_KEY_BITS;
-    spec.bNewKeySet = true;
+    const KeyPairSpec spec = FixedExchangeKeySpec(MS_DEF_PROV_W, true);
     std::u16string wstrContainer;
     ByteBuffer publicKey;
     {
