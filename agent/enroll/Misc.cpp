@@ -45,7 +45,9 @@ ErrorCode GetTempDirPath(std::u16string& wstrPath)
     WCHAR wszPath[MAX_PATH + 1] = {0};
     const DWORD cch = GetTempPathW(MAX_PATH, wszPath);
     if (cch == 0) return Fail(u"GetTempPathW", u"0 == nLength", PlainLastError());
-    if (cch > MAX_PATH) return Fail(u"GetTempPathW", u"nLength > MAX_PATH", E_OUTOFMEMORY);
+    if (cch > MAX_PATH)
+        return Fail(u"GetTempPathW", u"nLength > MAX_PATH",
+                    HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
     wstrPath.assign(wszPath, cch);
     return VELM_OK;
 }
