@@ -7,6 +7,7 @@
 // operation except GetLastErrorDesc keeps its code as the last error.
 #pragma once
 
+#include "agent/AgentCommon.h"
 #include "platform/core/WinTypes.h"
 #include "platform/crypt/WinCrypt.h"
 #include "platform/ui/GdiPlus.h"
@@ -98,12 +99,6 @@ private:
     static ErrorCode DecryptFileCMSEnvelope(LPCWSTR lpwszSM2CSPNameList, LPCWSTR lpwszEncryptedFile,
                                             LPCWSTR lpwszEnvelopeType, LPCWSTR lpwszPlainTextFile);
 };
-
-// "SHA-1", "SHA-256" and "SHA-512" in any letter case give CALG_SHA1, CALG_SHA_256 and
-// CALG_SHA_512; any other name (or none) gives 0.
-// Whether the text equals the ASCII name, ignoring the case of ASCII letters.
-bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName);
-ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName);
 
 inline constexpr int CERT_TYPE_RSA = 1;
 inline constexpr int CERT_TYPE_SM2 = 2;

@@ -464,6 +464,21 @@ int ConverJSONArrayItemtobool(int nIndex, const cJSON* pJSONArray, BYTE* pbValue
     return 0;
 }
 
+int ConverJSONArrayItemtoint(int nIndex, const cJSON* pJSONArray, int* pnValue)
+{
+    const cJSON* pItem = nullptr;
+    int nResult = GetJSONArrayParamItem(nIndex, pJSONArray, &pItem);
+    if (nResult != 0) return nResult;
+    if (!cJSON_IsNumber(pItem)) {
+        TRACE_FAIL_A("cJSON_GetObjectItem(type)", VELM_E_JSON_WRONG_TYPE,
+                     "(cJSON_Number != nItemType)");
+        return VELM_E_JSON_WRONG_TYPE;
+    }
+    // The library's integer view: the fraction dropped, values beyond int held at its limits.
+    if (pnValue != nullptr) *pnValue = pItem->valueint;
+    return 0;
+}
+
 int ConstructResponseJSON(cJSON** ppResponseJSON, LPCSTR pszFuncName, int nErrorCode,
                           int nValueType, const void* pValue)
 {

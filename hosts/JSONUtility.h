@@ -84,6 +84,9 @@ int ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray,
 // A parameter that must be JSON true or false: *pbValue becomes 1 or 0 (written only on
 // success); 0xA0073204 for any other type, else as GetJSONArrayParamItem.
 int ConverJSONArrayItemtobool(int nIndex, const cJSON* pJSONArray, BYTE* pbValue);
+// A parameter that must be a JSON number: *pnValue becomes its integer part (held at the limits
+// of int; written only on success); 0xA0073204 for any other type, else as GetJSONArrayParamItem.
+int ConverJSONArrayItemtoint(int nIndex, const cJSON* pJSONArray, int* pnValue);
 
 // Builds {"function", "errorcode", "result"}: "errorcode" is nErrorCode as a signed number;
 // "result" is false when nErrorCode is not 0, absent when pValue is null, else the value of

@@ -1,5 +1,6 @@
 #include "hosts/nmMessageSigning.h"
 
+#include "hosts/HandlerSupport.h"
 #include "hosts/JSONUtility.h"
 #include "hosts/ZelvaneHost.h"
 #include "platform/oleaut/OleAuto.h"
@@ -249,30 +250,6 @@ const Command kCommands[] = {
      }},
 };
 
-// A short wide text for trace steps and reasons, put together on the stack.
-class TraceText {
-public:
-    TraceText(std::initializer_list<std::u16string_view> pieces)
-    {
-        for (std::u16string_view piece : pieces)
-            for (WCHAR c : piece)
-                if (m_cch < kMax) m_wsz[m_cch++] = c;
-        m_wsz[m_cch] = 0;
-    }
-    explicit TraceText(const char* pszAscii)
-    {
-        for (; *pszAscii != '\0' && m_cch < kMax; ++pszAscii)
-            m_wsz[m_cch++] = static_cast<WCHAR>(static_cast<unsigned char>(*pszAscii));
-        m_wsz[m_cch] = 0;
-    }
-    operator LPCWSTR() const { return m_wsz; }
-
-private:
-    static constexpr size_t kMax = 127;
-    WCHAR m_wsz[kMax + 1];
-    size_t m_cch = 0;
-};
-
 int ArgumentCount(const Command& cmd)
 {
     int n = 0;
@@ -281,31 +258,12 @@ int ArgumentCount(const Command& cmd)
     return n;
 }
 
-// What a handler allocates, wiped and freed on every path.
-struct HandlerBuffers {
-    LPSTR apszUTF8[kMaxParams] = {};
-    LPWSTR apwsz[kMaxParams] = {};
-    BSTR bstrResult = nullptr;
-    LPSTR pszUTF8Result = nullptr;
-
-    HandlerBuffers() = default;
-    HandlerBuffers(const HandlerBuffers&) = delete;
-    HandlerBuffers& operator=(const HandlerBuffers&) = delete;
-    ~HandlerBuffers()
-    {
-        for (int i = 0; i < kMaxParams; ++i) {
-            WipeAndDeleteText(apszUTF8[i]);
-            WipeAndDeleteText(apwsz[i]);
-        }
-        SysFreeString(bstrResult);
-        WipeAndDeleteText(pszUTF8Result);
-    }
-};
+using Buffers = HandlerBuffers<kMaxParams>;
 
 // The handler's steps up to the response: the answer code (0 on success), with the result in
 // buffers.pszUTF8Result or bFlag.
 ErrorCode ExecuteCommand(const Command& cmd, const cJSON* pJSONArgs, CCryptoAgent* pobjCryptoAgent,
-                         HandlerBuffers& buffers, BYTE& bFlag)
+                         Buffers& buffers, BYTE& bFlag)
 {
     LPCWSTR fn = cmd.lpwszHandler;
     if (pJSONArgs == nullptr) {
@@ -329,36 +287,11 @@ ErrorCode ExecuteCommand(const Command& cmd, const cJSON* pJSONArgs, CCryptoAgen
     AgentArgs args = {};
     for (int i = 0; i < nArgs; ++i) {
         const CommandParam& param = cmd.aParams[i];
-        if (param.eKind == ParamKind::Flag) {
-            BYTE bValue = 0;
-            int nResult = ConverJSONArrayItemtobool(i, pJSONArgs, &bValue);
-            if (nResult != 0) {
-                TRACE_FAIL_W(fn, TraceText({u"ConverJSONArrayItemtobool(", param.lpwszName, u")"}),
-                             u"VELM_OK != nResult", nResult);
-                return nResult;
-            }
-            args.vbFlag = bValue != 0 ? VARIANT_TRUE : VARIANT_FALSE;
-            TraceNumberW(fn, param.lpwszName, bValue);
-            continue;
-        }
-        int nResult = ConverJSONArrayItemtoNULLEndString(i, pJSONArgs, &buffers.apszUTF8[i]);
-        if (nResult != 0) {
-            TRACE_FAIL_W(fn,
-                         TraceText({u"ConverJSONArrayItemtoNULLEndString(", param.lpwszName, u")"}),
-                         u"VELM_OK != nResult", nResult);
-            return nResult;
-        }
-        DWORD cch = 0;
-        ErrorCode hr = UTF8ToUTF16(buffers.apszUTF8[i], &buffers.apwsz[i], &cch);
-        if (FAILED(hr)) {
-            TRACE_FAIL_W(fn, TraceText({u"UTF8ToUTF16(", param.lpwszName, u")"}),
-                         u"FAILED(hResult)", hr);
-            return hr;
-        }
-        if (param.eKind == ParamKind::Data)
-            TraceLengthW(fn, param.lpwszName, cch);
-        else
-            TraceValueW(fn, param.lpwszName, buffers.apwsz[i]);
+        int nResult = param.eKind == ParamKind::Flag
+                          ? ReadFlagParam(fn, i, param.lpwszName, pJSONArgs, &args.vbFlag)
+                          : ReadTextParam(fn, i, param.lpwszName, param.eKind == ParamKind::Data,
+                                          pJSONArgs, &buffers.apszUTF8[i], &buffers.apwsz[i]);
+        if (nResult != 0) return nResult;
         args.apwsz[i] = buffers.apwsz[i];
     }
 
@@ -374,17 +307,8 @@ ErrorCode ExecuteCommand(const Command& cmd, const cJSON* pJSONArgs, CCryptoAgen
         TraceNumberW(fn, u"Result", bFlag);
         return VELM_OK;
     }
-    if (buffers.bstrResult == nullptr) {
-        TRACE_FAIL_W(fn, u"Check Result", u"NULL == bstrResult", E_POINTER);
-        return E_POINTER;
-    }
-    DWORD cb = 0;
-    hr = UTF16ToUTF8(buffers.bstrResult, &buffers.pszUTF8Result, &cb);
-    if (FAILED(hr)) {
-        TRACE_FAIL_W(fn, u"UTF16ToUTF8(Result)", u"FAILED(hResult)", hr);
+    if ((hr = ConvertTextResult(fn, buffers.bstrResult, &buffers.pszUTF8Result)) != VELM_OK)
         return hr;
-    }
-    TraceLengthW(fn, u"Result", cb);
     return VELM_OK;
 }
 
@@ -392,7 +316,7 @@ int RunCommand(const Command& cmd, const cJSON* pJSONArgs, cJSON** ppResponseJSO
                CCryptoAgent* pobjCryptoAgent)
 {
     TraceHelper tracer(cmd.lpwszHandler);
-    HandlerBuffers buffers;
+    Buffers buffers;
     BYTE bFlag = 0;
     ErrorCode nAnswer = ExecuteCommand(cmd, pJSONArgs, pobjCryptoAgent, buffers, bFlag);
     // The flag's own value is its kind; "result" is false for any failure either way.

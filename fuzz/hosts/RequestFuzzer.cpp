@@ -1,10 +1,8 @@
 // One request text through parsing, dispatch to the main edition's commands and the response.
 // Every request must get exactly one response: valid UTF-8, and a JSON object whose "result" is
 // false whenever its "errorcode" is not 0.
-#include "hosts/JSONUtility.h"
-#include "hosts/ZelvaneHost.h"
+#include "fuzz/hosts/ResponseCheck.h"
 #include "hosts/nmMessageSigning.h"
-#include "platform/core/StringConv.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,20 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)initialised;
 
-    const std::string request(reinterpret_cast<const char*>(data), size);
-    LPSTR pszResponse = nullptr;
-    ParseAndRespondRequest(request.c_str(), &pszResponse, Invoke);
-    HostText response(pszResponse);
-    if (!response) std::abort();
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, response.get(), -1, nullptr, 0) == 0)
-        std::abort();
-
-    JSONPtr json(cJSON_Parse(response.get()));
-    if (!cJSON_IsObject(json.get())) std::abort();
-    const cJSON* function = cJSON_GetObjectItem(json.get(), "function");
-    const cJSON* errorcode = cJSON_GetObjectItem(json.get(), "errorcode");
-    const cJSON* result = cJSON_GetObjectItem(json.get(), "result");
-    if (!cJSON_IsString(function) || !cJSON_IsNumber(errorcode)) std::abort();
-    if (errorcode->valuedouble != 0 && !cJSON_IsFalse(result)) std::abort();
+    RespondAndCheck(std::string(reinterpret_cast<const char*>(data), size), Invoke);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "platform/core/WinError.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -68,7 +69,7 @@ bool PathToUtf8(LPCWSTR lpPath, std::string& path)
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMode*/,
                    SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
-                   DWORD /*dwFlagsAndAttributes*/, HANDLE /*hTemplateFile*/)
+                   DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/)
 {
     std::string path;
     if (!PathToUtf8(lpFileName, path)) return INVALID_HANDLE_VALUE;
@@ -84,7 +85,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
     case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
-    int fd = open(path.c_str(), flags, 0644);
+    const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0 ? 0600 : 0644;
+    int fd = open(path.c_str(), flags, mode);
     if (fd < 0) {
         SetLastError(FileError(errno));
         return INVALID_HANDLE_VALUE;
@@ -182,4 +184,18 @@ BOOL DeleteFileW(LPCWSTR lpFileName)
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
     return unlink(path.c_str()) == 0 ? TRUE : Fail(Win32ErrorFromErrno(errno));
+}
+
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer)
+{
+    const char* pszDir = std::getenv("TMPDIR");
+    std::string dir = pszDir != nullptr && *pszDir != '\0' ? pszDir : "/tmp";
+    if (dir.back() != '/') dir += '/';
+    int cch = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, dir.c_str(), -1, nullptr, 0);
+    if (cch <= 0) return 0; // the conversion's last error stands
+    if (nBufferLength < static_cast<DWORD>(cch) || lpBuffer == nullptr)
+        return static_cast<DWORD>(cch);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, dir.c_str(), -1, lpBuffer, cch);
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(cch - 1);
 }

@@ -20,6 +20,8 @@ inline constexpr DWORD OPEN_ALWAYS = 4;
 inline constexpr DWORD TRUNCATE_EXISTING = 5;
 
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+// A file that holds one run's data: a new one is created readable by its owner only (0600).
+inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 union LARGE_INTEGER {
@@ -47,6 +49,11 @@ BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL CloseHandle(HANDLE hObject);
 BOOL DeleteFileW(LPCWSTR lpFileName);
+
+// The user's folder for temporary files: $TMPDIR when set and not empty, else /tmp, always
+// ending in "/". Returns its length without the NUL; when nBufferLength is too small, the
+// length needed with the NUL and nothing written; 0 with the last error on failure.
+DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
 
 // The UTF-8 form of a UTF-16 path; false with ERROR_INVALID_NAME for an empty one or one with
 // an unpaired surrogate, ERROR_PATH_NOT_FOUND for a null one.

@@ -506,10 +506,10 @@ ErrorCode SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_
                                   pcbSignature);
 }
 
-ErrorCode SM2EncodeRawSignature(DWORD* pcbEncoded, const BYTE* pbRawSignature, DWORD cbRawSignature,
-                                BYTE** ppbEncoded)
+ErrorCode SM2EncodeRawSignatureSequence(DWORD* pcbEncoded, const BYTE* pbRawSignature,
+                                        DWORD cbRawSignature, BYTE** ppbEncoded)
 {
-    constexpr LPCWSTR kFunction = u"SM2EncodeRawSignature";
+    constexpr LPCWSTR kFunction = u"SM2EncodeRawSignatureSequence";
     TraceHelper th(kFunction);
     if (pcbEncoded == nullptr || ppbEncoded == nullptr || pbRawSignature == nullptr)
         return SIGN_FAIL(u"Check parameter", u"NULL parameter", E_INVALIDARG);
@@ -532,17 +532,37 @@ ErrorCode SM2EncodeRawSignature(DWORD* pcbEncoded, const BYTE* pbRawSignature, D
         ErrorCode nResult = Asn1(kFunction, 0x02, value, cbValue, integers[i], cbIntegers[i]);
         if (nResult != VELM_OK) return nResult;
     }
-    Buffer pair, sequence, octets;
-    DWORD cbPair = 0, cbSequence = 0, cbOctets = 0;
+    Buffer pair, sequence;
+    DWORD cbPair = 0, cbSequence = 0;
     ErrorCode nResult = Concatenate(
         kFunction, {{integers[0].get(), cbIntegers[0]}, {integers[1].get(), cbIntegers[1]}}, pair,
         cbPair);
     if (nResult != VELM_OK ||
-        (nResult = Asn1(kFunction, 0x30, pair.get(), cbPair, sequence, cbSequence)) != VELM_OK ||
-        (nResult = Asn1(kFunction, 0x04, sequence.get(), cbSequence, octets, cbOctets)) !=
-            VELM_OK) {
+        (nResult = Asn1(kFunction, 0x30, pair.get(), cbPair, sequence, cbSequence)) != VELM_OK) {
         return nResult;
     }
+    *ppbEncoded = sequence.release();
+    *pcbEncoded = cbSequence;
+    return VELM_OK;
+}
+
+ErrorCode SM2EncodeRawSignature(DWORD* pcbEncoded, const BYTE* pbRawSignature, DWORD cbRawSignature,
+                                BYTE** ppbEncoded)
+{
+    constexpr LPCWSTR kFunction = u"SM2EncodeRawSignature";
+    TraceHelper th(kFunction);
+    if (pcbEncoded == nullptr || ppbEncoded == nullptr)
+        return SIGN_FAIL(u"Check parameter", u"NULL parameter", E_INVALIDARG);
+    BYTE* pbSequence = nullptr;
+    DWORD cbSequence = 0;
+    ErrorCode nResult =
+        SM2EncodeRawSignatureSequence(&cbSequence, pbRawSignature, cbRawSignature, &pbSequence);
+    Buffer sequence(pbSequence);
+    if (nResult != VELM_OK) return nResult;
+    Buffer octets;
+    DWORD cbOctets = 0;
+    if ((nResult = Asn1(kFunction, 0x04, sequence.get(), cbSequence, octets, cbOctets)) != VELM_OK)
+        return nResult;
     *ppbEncoded = octets.release();
     *pcbEncoded = cbOctets;
     return VELM_OK;

@@ -72,6 +72,10 @@ ErrorCode SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_
 // 0x8007000D for another length.
 ErrorCode SM2EncodeRawSignature(DWORD* pcbEncoded, const BYTE* pbRawSignature, DWORD cbRawSignature,
                                 BYTE** ppbEncoded);
+// The bare SEQUENCE { INTEGER r, INTEGER s } of the same (the form a certification request
+// carries in its signature BIT STRING).
+ErrorCode SM2EncodeRawSignatureSequence(DWORD* pcbEncoded, const BYTE* pbRawSignature,
+                                        DWORD cbRawSignature, BYTE** ppbEncoded);
 // SEQUENCE { OBJECT IDENTIFIER, NULL }.
 ErrorCode SM2EncodeOID(LPCSTR pszOID, BYTE** ppbEncoded, DWORD* pcbEncoded);
 // SignerInfo version 1: issuer and serial (reversed from CryptoAPI's order), the two

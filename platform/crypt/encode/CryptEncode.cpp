@@ -1,11 +1,15 @@
 // CryptEncodeObject(Ex) for the PKCS#7 pieces of signed data.
 #include "platform/crypt/encode/CryptEncode.h"
 
+#include "platform/core/StringConv.h"
 #include "platform/crypt/CryptInternal.h"
 #include "platform/crypt/encode/DerBuilder.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <new>
+#include <string>
 
 using namespace crypt_detail;
 
@@ -156,8 +160,83 @@ HRESULT EncodeSignerInfo(DerBuilder& out, const CMSG_SIGNER_INFO& info)
     return S_OK;
 }
 
+bool IsPrintableChar(BYTE c)
+{
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    static constexpr char kPunctuation[] = " '()+,-./:=?";
+    for (const char* p = kPunctuation; *p != '\0'; ++p)
+        if (c == static_cast<BYTE>(*p)) return true;
+    return false;
+}
+
+// UTF-16 (native order, cb bytes) to UTF-8; false for an odd length or an unpaired surrogate.
+bool Utf16ToUtf8(const BYTE* pb, DWORD cb, std::vector<BYTE>& out)
+{
+    if (cb % 2 != 0) return false;
+    if (cb == 0) return true;
+    std::u16string text(cb / 2, u'\0');
+    std::memcpy(text.data(), pb, cb); // the caller's bytes need not be aligned for WCHAR
+    const int cchText = static_cast<int>(text.size());
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), cchText, nullptr, 0,
+                                nullptr, nullptr);
+    if (n <= 0) return false;
+    out.resize(static_cast<size_t>(n));
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), cchText,
+                        reinterpret_cast<char*>(out.data()), n, nullptr, nullptr);
+    return true;
+}
+
+HRESULT EncodeAnyString(DerBuilder& out, const CERT_NAME_VALUE& value)
+{
+    const CERT_RDN_VALUE_BLOB& blob = value.Value;
+    if (!ValidBlob(blob)) return E_INVALIDARG;
+    switch (value.dwValueType) {
+    case CERT_RDN_OCTET_STRING: out.AppendOwned(DerHeader(0x04, blob.cbData)); break;
+    case CERT_RDN_PRINTABLE_STRING:
+        for (DWORD i = 0; i < blob.cbData; ++i)
+            if (!IsPrintableChar(blob.pbData[i])) return CRYPT_E_INVALID_PRINTABLE_STRING;
+        out.AppendOwned(DerHeader(0x13, blob.cbData));
+        break;
+    case CERT_RDN_IA5_STRING:
+        for (DWORD i = 0; i < blob.cbData; ++i)
+            if (blob.pbData[i] > 0x7F) return CRYPT_E_INVALID_IA5_STRING;
+        out.AppendOwned(DerHeader(0x16, blob.cbData));
+        break;
+    case CERT_RDN_UTF8_STRING: {
+        std::vector<BYTE> utf8;
+        if (!Utf16ToUtf8(blob.pbData, blob.cbData, utf8)) return CRYPT_E_BAD_ENCODE;
+        out.AppendOwned(DerHeader(0x0C, utf8.size()));
+        out.AppendOwned(std::move(utf8));
+        return S_OK;
+    }
+    default: return static_cast<HRESULT>(ERROR_FILE_NOT_FOUND);
+    }
+    out.AppendView(blob.pbData, blob.cbData);
+    return S_OK;
+}
+
+HRESULT EncodeBits(DerBuilder& out, const CRYPT_BIT_BLOB& bits)
+{
+    if (bits.pbData == nullptr && bits.cbData != 0) return E_INVALIDARG;
+    if (bits.cUnusedBits > 7 || (bits.cbData == 0 && bits.cUnusedBits != 0)) return E_INVALIDARG;
+    out.AppendOwned(DerHeader(0x03, size_t{bits.cbData} + 1));
+    out.AppendOwned({static_cast<BYTE>(bits.cUnusedBits)});
+    if (bits.cbData == 0) return S_OK;
+    // DER wants the unused bits zero; the caller's bytes are left as they are.
+    std::vector<BYTE> value(bits.pbData, bits.pbData + bits.cbData);
+    value.back() = static_cast<BYTE>(value.back() & (0xFF << bits.cUnusedBits));
+    out.AppendOwned(std::move(value));
+    return S_OK;
+}
+
 HRESULT Encode(LPCSTR lpszStructType, const void* pvStructInfo, DerBuilder& out)
 {
+    if (lpszStructType == X509_ANY_STRING) {
+        return EncodeAnyString(out, *static_cast<const CERT_NAME_VALUE*>(pvStructInfo));
+    }
+    if (lpszStructType == X509_BITS) {
+        return EncodeBits(out, *static_cast<const CRYPT_BIT_BLOB*>(pvStructInfo));
+    }
     if (lpszStructType == PKCS_ATTRIBUTE) {
         return EncodeAttribute(out, *static_cast<const CRYPT_ATTRIBUTE*>(pvStructInfo));
     }

@@ -50,15 +50,30 @@ struct CMSG_SIGNER_INFO {
 };
 using PCMSG_SIGNER_INFO = CMSG_SIGNER_INFO*;
 
+// A single string value of a name: dwValueType says which ASN.1 string type it is written as.
+// Value holds the bytes as they go into the element, except for CERT_RDN_UTF8_STRING, whose
+// Value is UTF-16 (cbData in bytes) and is written as UTF-8.
+inline constexpr DWORD CERT_RDN_OCTET_STRING = 2;
+inline constexpr DWORD CERT_RDN_PRINTABLE_STRING = 4;
+inline constexpr DWORD CERT_RDN_IA5_STRING = 7;
+inline constexpr DWORD CERT_RDN_UTF8_STRING = 13;
+struct CERT_NAME_VALUE {
+    DWORD dwValueType;
+    CERT_RDN_VALUE_BLOB Value;
+};
+using PCERT_NAME_VALUE = CERT_NAME_VALUE*;
+
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
+#define X509_ANY_STRING ZELVANE_STRUCT_TYPE(6)    // CERT_NAME_VALUE
 #define PKCS_ATTRIBUTE ZELVANE_STRUCT_TYPE(22)    // CRYPT_ATTRIBUTE
 #define PKCS_CONTENT_INFO ZELVANE_STRUCT_TYPE(33) // CRYPT_CONTENT_INFO
 // CMSG_SIGNER_INFO. Windows calls this type PKCS7_SIGNER_INFO, which is OpenSSL's name of its
 // own SignerInfo type, and the two meet in every file that uses both.
 #define PKCS7_SIGNER_INFO_TYPE ZELVANE_STRUCT_TYPE(500)
-// X509_OCTET_STRING (25, a CRYPT_DATA_BLOB) is declared with the decoder.
+// X509_OCTET_STRING (25, a CRYPT_DATA_BLOB) and X509_BITS (26, a CRYPT_BIT_BLOB) are declared
+// with the decoder.
 
 #define szOID_PKCS_7_DATA "1.2.840.113549.1.7.1"
 #define szOID_RSA_signedData "1.2.840.113549.1.7.2"
@@ -75,7 +90,11 @@ using PCRYPT_ENCODE_PARA = CRYPT_ENCODE_PARA*;
 // DER of the structure. Values of SET OF are written in DER order. Failures: E_INVALIDARG for
 // a missing structure or pointer, ERROR_FILE_NOT_FOUND for a structure type without encoder,
 // CRYPT_E_OID_FORMAT for an object identifier that is no dotted number, CRYPT_E_ASN1_CORRUPT
-// for an embedded blob that is not one complete DER element.
+// for an embedded blob that is not one complete DER element. X509_ANY_STRING:
+// CRYPT_E_INVALID_PRINTABLE_STRING or CRYPT_E_INVALID_IA5_STRING for a character outside the
+// type's set, CRYPT_E_BAD_ENCODE for a UTF-16 value of odd length or with an unpaired
+// surrogate, ERROR_FILE_NOT_FOUND for a value type without encoder.
+// X509_BITS: E_INVALIDARG for more than 7 unused bits or unused bits of no byte.
 BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
                        BYTE* pbEncoded, DWORD* pcbEncoded);
 // With CRYPT_ENCODE_ALLOC_FLAG the encoding is allocated (pfnAlloc of the para, else LocalAlloc)

@@ -1,5 +1,7 @@
 // The error texts of the own codes, in English (1033) and Chinese (2052).
-// Deliverables that report the SDK's codes compile this table in.
+// Deliverables that report the SDK's codes compile this table in; the enrollment deliverables
+// compile it with ZELVANE_ENROLLMENT_STRING_TABLE defined, which leaves out the entries they
+// never carried.
 #include "platform/resources/Resources.h"
 #include "sdk/codec/ErrorCode.h"
 
@@ -74,6 +76,7 @@ const RESOURCE_STRING_ENTRY kErrorStrings[] = {
     {0x1401, LANG_CHINESE_SIMPLIFIED, u"无效的私钥"},
     {0x1402, LANG_ENGLISH_US, u"XML parse failed."},
     {0x1402, LANG_CHINESE_SIMPLIFIED, u"XML解析失败"},
+#ifndef ZELVANE_ENROLLMENT_STRING_TABLE
     {0x1403, LANG_ENGLISH_US, u"Import encrypt cert failed."},
     {0x1403, LANG_CHINESE_SIMPLIFIED, u"导入加密证书失败"},
     {0x1404, LANG_ENGLISH_US, u"Invalid generate encrypt cert key device type."},
@@ -82,6 +85,7 @@ const RESOURCE_STRING_ENTRY kErrorStrings[] = {
     {0x1405, LANG_CHINESE_SIMPLIFIED, u"加密证书加密类型无效"},
     {0x1406, LANG_ENGLISH_US, u"Invalid session key type."},
     {0x1406, LANG_CHINESE_SIMPLIFIED, u"会话密钥类型无效"},
+#endif
     {0x1601, LANG_ENGLISH_US, u"Too many slots."},
     {0x1601, LANG_CHINESE_SIMPLIFIED, u"插入的slot过多"},
     {0x1602, LANG_ENGLISH_US, u"Too many objects."},
@@ -110,8 +114,10 @@ const RESOURCE_STRING_ENTRY kErrorStrings[] = {
     {0x18A4, LANG_CHINESE_SIMPLIFIED, u"PIN被锁死"},
     {0x18E0, LANG_ENGLISH_US, u"Token not present."},
     {0x18E0, LANG_CHINESE_SIMPLIFIED, u"Token不存在"},
+#ifndef ZELVANE_ENROLLMENT_STRING_TABLE
     {0x19FF, LANG_ENGLISH_US, u"P11 error."},
     {0x19FF, LANG_CHINESE_SIMPLIFIED, u"P11错误"},
+#endif
     {0x2001, LANG_ENGLISH_US, u"Certificate is not ready."},
     {0x2001, LANG_CHINESE_SIMPLIFIED, u"证书没有准备好"},
     {0x2002, LANG_ENGLISH_US, u"Language is not supported."},
@@ -138,12 +144,16 @@ const RESOURCE_STRING_ENTRY kErrorStrings[] = {
     {0x2201, LANG_CHINESE_SIMPLIFIED, u"字符串转化失败"},
     {0x2202, LANG_ENGLISH_US, u"Dll initialize failed."},
     {0x2202, LANG_CHINESE_SIMPLIFIED, u"DLL初始化失败"},
+#ifndef ZELVANE_ENROLLMENT_STRING_TABLE
     {0x2400, LANG_ENGLISH_US, u"Key length not support."},
     {0x2400, LANG_CHINESE_SIMPLIFIED, u"不支持的密钥长度"},
+#endif
     {0x2401, LANG_ENGLISH_US, u"Invalid key algorithm."},
     {0x2401, LANG_CHINESE_SIMPLIFIED, u"无效的密钥算法"},
+#ifndef ZELVANE_ENROLLMENT_STRING_TABLE
     {0xFFFF, LANG_ENGLISH_US, u"Internal error."},
     {0xFFFF, LANG_CHINESE_SIMPLIFIED, u"内部错误"},
+#endif
 };
 
 const ResourceRegistration kRegistration(kErrorStrings,

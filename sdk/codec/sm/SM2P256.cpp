@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #include <x86intrin.h>
 #endif
@@ -431,10 +432,13 @@ inline void FeSqrAdx(Fe& r, const Fe& a)
 #undef ZELVANE_SM2_REDUCE_ALL
 #undef ZELVANE_SM2_REDUCE
 
+// Read from CPUID leaf 7 itself: clang 14 (Debian 12's) knows no "adx" for
+// __builtin_cpu_supports and refuses to build the file.
 bool DetectAdx()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+    return (ebx & bit_BMI2) != 0 && (ebx & bit_ADX) != 0;
 }
 
 // Chosen once from the processor; until set (static initialisation) the portable code runs.
