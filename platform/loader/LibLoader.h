@@ -29,7 +29,8 @@ BOOL FreeLibrary(HMODULE hLibModule);
 
 // Libraries that the layer itself stands for (the Windows system libraries whose functions the
 // modules look up by name at run time). LoadLibraryW of the registered name, in any case, gives
-// a handle whose GetProcAddress asks the resolver; FreeLibrary of it does nothing. The module
+// a handle whose GetProcAddress asks the resolver; FreeLibrary of it does nothing. The name
+// joined to the system directory (GetSystemDirectoryW, either separator) names it too. The module
 // offering the functions registers once, at start-up; a second registration of a name fails.
 using BUILTIN_PROC_RESOLVER = FARPROC (*)(LPCSTR lpProcName);
 BOOL RegisterBuiltinLibrary(LPCWSTR lpLibFileName, BUILTIN_PROC_RESOLVER pfnResolve);
@@ -37,6 +38,11 @@ BOOL RegisterBuiltinLibrary(LPCWSTR lpLibFileName, BUILTIN_PROC_RESOLVER pfnReso
 // The handle of a library the process has loaded already, without taking a reference; null
 // names the program itself. ERROR_MOD_NOT_FOUND when it is not loaded.
 HMODULE GetModuleHandleW(LPCWSTR lpModuleName);
+
+// The path of the running program (null) or of a loaded library. The length without the
+// terminator; a buffer that is too small gets what fits, terminated, the value nSize and
+// ERROR_INSUFFICIENT_BUFFER.
+DWORD GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
 
 // The folder PKCS#11 modules are loaded from: the setting ZELVANE_PKCS11_DIR when it is set,
 // otherwise the system's PKCS#11 module folder. Returns the length without the terminator, or,
