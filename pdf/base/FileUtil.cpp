@@ -2,6 +2,7 @@
 
 #include "pdf/base/StrUtil.h"
 #include "platform/core/LocalMemory.h"
+#include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
 #include "platform/loader/LibLoader.h"

@@ -2,6 +2,7 @@
 
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/nls/MLang.h"
