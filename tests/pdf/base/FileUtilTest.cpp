@@ -6,6 +6,7 @@
 #include "platform/core/WinError.h"
 #include "platform/core/WinTime.h"
 #include "platform/registry/Registry.h"
+#include "tests/pdf/base/HeapText.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
@@ -24,34 +25,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::u16string W(const WCHAR* s)
-{
-    return s != nullptr ? std::u16string(s) : std::u16string(u"<null>");
-}
-std::u16string Take(WCHAR* s)
-{
-    std::u16string out = W(s);
-    std::free(s);
-    return out;
-}
-std::u16string U(const std::string& s)
-{
-    return Utf8ToUtf16String(s);
-}
-
-std::string Capture(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 TEST(PathTest, PartsWithBothSeparators)
 {

@@ -2,6 +2,7 @@
 
 #include "platform/core/StringConv.h"
 #include "platform/trace/EventTrace.h"
+#include "tests/pdf/base/HeapText.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
@@ -15,39 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string W(const WCHAR* s)
-{
-    return s != nullptr ? std::u16string(s) : std::u16string(u"<null>");
-}
-
-// Takes a new heap string and frees it.
-std::u16string Take(WCHAR* s)
-{
-    std::u16string out = W(s);
-    std::free(s);
-    return out;
-}
-std::string Take(char* s)
-{
-    std::string out = s != nullptr ? s : "<null>";
-    std::free(s);
-    return out;
-}
-
-// The standard output of a command line the test writes itself.
-std::string Capture(const std::string& command)
-{
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 TEST(StrTest, CopiesAndTests)
 {

@@ -1,6 +1,7 @@
 #include "pdf/base/Vec.h"
 
 #include "pdf/base/StrUtil.h"
+#include "tests/pdf/base/HeapText.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,11 +10,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string W(const WCHAR* s)
-{
-    return s != nullptr ? std::u16string(s) : std::u16string(u"<null>");
-}
 
 // Every slot from count up to and including capacity is zero.
 template <typename T> void ExpectZeroTail(const Vec<T>& v)
