@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -114,6 +115,77 @@ TEST(LibLoader, SystemDirectoryIsTheSettingOrTheSystemModuleFolder)
     UINT cch = GetSystemDirectoryW(buffer, MAX_PATH);
     EXPECT_EQ(expected.size(), cch);
     EXPECT_EQ(Wide(expected), std::u16string(buffer));
+}
+
+} // namespace
+
+namespace {
+
+template <int N> FARPROC NumberedResolver(LPCSTR lpProcName)
+{
+    static int value = N;
+    return std::string(lpProcName) == "Value" ? reinterpret_cast<FARPROC>(&value) : nullptr;
+}
+
+// Builtins by name and by their name in the system directory, and room for more than four.
+TEST(LibLoader, BuiltinsByNameAndInTheSystemDirectory)
+{
+    ScopedSetting folder("ZELVANE_PKCS11_DIR", "/opt/Tokens");
+    const BUILTIN_PROC_RESOLVER resolvers[] = {NumberedResolver<1>, NumberedResolver<2>,
+                                               NumberedResolver<3>, NumberedResolver<4>,
+                                               NumberedResolver<5>, NumberedResolver<6>};
+    for (int i = 0; i < 6; ++i) {
+        std::u16string name =
+            u"Builtin" + std::u16string(1, static_cast<char16_t>(u'A' + i)) + u".dll";
+        ASSERT_TRUE(RegisterBuiltinLibrary(name.c_str(), resolvers[i])) << i;
+    }
+    struct Row {
+        const WCHAR* name;
+        int value; // 0: not a builtin
+    };
+    const Row rows[] = {
+        {u"builtina.dll", 1},
+        {u"/opt/Tokens/BuiltinF.dll", 6},
+        {u"/opt/tokens\\builtinc.dll", 3},
+        {u"/opt/Tokens//BuiltinD.dll", 4},
+        {u"/opt/Other/BuiltinA.dll", 0},
+        {u"/opt/Tokens/sub/BuiltinA.dll", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << &row - rows);
+        HMODULE h = LoadLibraryW(row.name);
+        if (row.value == 0) {
+            EXPECT_EQ(nullptr, h);
+            continue;
+        }
+        ASSERT_NE(nullptr, h);
+        auto* value = reinterpret_cast<int*>(GetProcAddress(h, "Value"));
+        ASSERT_NE(nullptr, value);
+        EXPECT_EQ(row.value, *value);
+        EXPECT_TRUE(FreeLibrary(h));
+    }
+}
+
+TEST(LibLoader, ModuleFileNames)
+{
+    char exe[4096] = {0};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    WCHAR buf[4096];
+    DWORD n = GetModuleFileNameW(nullptr, buf, 4096);
+    EXPECT_EQ(Wide(exe), std::u16string(buf, n));
+    EXPECT_EQ(n, GetModuleFileNameW(GetModuleHandleW(nullptr), buf, 4096));
+
+    HMODULE module = LoadLibraryW(kSoftHsmModuleW);
+    ASSERT_NE(nullptr, module);
+    n = GetModuleFileNameW(module, buf, 4096);
+    EXPECT_EQ(std::u16string(kSoftHsmModuleW), std::u16string(buf, n));
+    FreeLibrary(module);
+
+    // A short buffer: what fits, terminated.
+    WCHAR small[4];
+    EXPECT_EQ(4u, GetModuleFileNameW(nullptr, small, 4));
+    EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+    EXPECT_EQ(0, small[3]);
 }
 
 } // namespace
