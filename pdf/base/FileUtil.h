@@ -48,6 +48,11 @@ char* ReadAll(const WCHAR* path, size_t* sizeOut);
 bool WriteAll(const WCHAR* path, const void* data, size_t n);
 // FILETIME ticks of the last write; 0 when the file cannot be opened.
 ULONGLONG GetModificationTime(const WCHAR* path);
+// The same-file test under the name the frame's callers use.
+inline bool IsSameFile(const WCHAR* a, const WCHAR* b)
+{
+    return path::IsSameFile(a, b);
+}
 
 } // namespace file
 
@@ -57,3 +62,8 @@ void CloseHandleAt(HANDLE* h);
 // backslashes escape a quote). With maxCount > 0 at most maxCount arguments, the last being
 // the unsplit rest.
 void SplitCommandLine(const WCHAR* text, WStrList& list, int maxCount = 0);
+// The name the frame's callers know it by; -1 (any count below 1) splits everything.
+inline void ParseCmdLine(const WCHAR* text, WStrList& list, int maxCount = -1)
+{
+    SplitCommandLine(text, list, maxCount);
+}

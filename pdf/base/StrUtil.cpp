@@ -821,7 +821,7 @@ const char* Parse(const char* text, const char* fmt, ...)
 
 const char* Parse(const char* text, size_t len, const char* fmt, ...)
 {
-    if (text == nullptr) return nullptr;
+    if (text == nullptr || len == static_cast<size_t>(-1)) return nullptr;
     constexpr size_t kStackText = 128;
     char stackBuf[kStackText];
     char* buf = len < kStackText ? stackBuf : static_cast<char*>(std::malloc(len + 1));

@@ -383,8 +383,10 @@ TEST_F(FileUtilTest, LaunchFileHandsTheNameToXdgOpenWhole)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return ReadFile(record);
     };
-    std::string name = Native("a $(touch x) b`touch y`;touch z.pdf");
-    EXPECT_EQ("1\n[" + name + "]\n", launchAndRead(U(name)));
+    for (const std::string& name :
+         {Native("a $(touch x) b.pdf"), Native("a $(touch x) b`touch y`;touch z.pdf")}) {
+        EXPECT_EQ("1\n[" + name + "]\n", launchAndRead(U(name)));
+    }
     EXPECT_EQ("1\n[https://example.org/a?b=1&c=2]\n",
               launchAndRead(u"https://example.org/a?b=1&c=2"));
     EXPECT_EQ("1\n[./-rf.pdf]\n", launchAndRead(u"-rf.pdf"));
