@@ -22,6 +22,9 @@ PACKAGES=(
     libgtk-3-dev xvfb xauth xdotool x11-apps x11-utils
     # The display tests: pictures of the windows shown under Xvfb, and the close-button request.
     imagemagick libx11-dev
+    # The viewer base: Unicode properties and normalisation, text code-page detection, the default
+    # printer, opening files with the desktop's handler, locales compiled for the separator tests.
+    libicu-dev libuchardet-dev libcups2-dev xdg-utils locales
 )
 
 missing=()

@@ -23,3 +23,13 @@ HLOCAL LocalFree(HLOCAL hMem)
     std::free(hMem);
     return nullptr;
 }
+
+LPVOID CoTaskMemAlloc(SIZE_T cb)
+{
+    return std::malloc(cb > 0 ? cb : 1);
+}
+
+void CoTaskMemFree(LPVOID pv)
+{
+    std::free(pv);
+}

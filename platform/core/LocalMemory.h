@@ -15,3 +15,8 @@ inline constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
 HLOCAL LocalAlloc(UINT uFlags, SIZE_T uBytes);
 // Null on success (also for a null block).
 HLOCAL LocalFree(HLOCAL hMem);
+
+// Blocks that shell and COM functions hand out for the caller to release with CoTaskMemFree
+// (SHGetKnownFolderPath's path).
+LPVOID CoTaskMemAlloc(SIZE_T cb);
+void CoTaskMemFree(LPVOID pv);

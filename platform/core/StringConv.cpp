@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iconv.h>
+#include <map>
+#include <memory>
 #include <string>
 
 namespace {
@@ -111,22 +113,22 @@ private:
     iconv_t m_cd;
 };
 
-Iconv& GbkToUtf16()
+// The descriptor of one direction for a Windows code page that iconv knows as "CP<n>"; one set
+// per thread, opened on first use. Null when iconv has no such code page.
+Iconv* CodePageIconv(UINT codePage, bool toWide)
 {
-    thread_local Iconv cd("UTF-16LE", "CP936");
-    return cd;
+    thread_local std::map<std::pair<UINT, bool>, std::unique_ptr<Iconv>> descriptors;
+    std::unique_ptr<Iconv>& cd = descriptors[{codePage, toWide}];
+    if (cd == nullptr) {
+        std::string name = "CP" + std::to_string(codePage);
+        cd = toWide ? std::make_unique<Iconv>("UTF-16LE", name.c_str())
+                    : std::make_unique<Iconv>(name.c_str(), "UTF-16LE");
+    }
+    return cd->Valid() ? cd.get() : nullptr;
 }
 
-Iconv& Utf16ToGbk()
+bool DecodeCodePage(Iconv& cd, const char* s, size_t n, WideSink& sink, bool strict)
 {
-    thread_local Iconv cd("CP936", "UTF-16LE");
-    return cd;
-}
-
-bool DecodeGbk(const char* s, size_t n, WideSink& sink, bool strict)
-{
-    Iconv& cd = GbkToUtf16();
-    if (!cd.Valid()) return false;
     iconv_t h = cd.Get();
     char* in = const_cast<char*>(s);
     size_t inLeft = n;
@@ -150,10 +152,9 @@ bool DecodeGbk(const char* s, size_t n, WideSink& sink, bool strict)
     return true;
 }
 
-bool EncodeGbk(const char16_t* s, size_t n, NarrowSink& sink, char defaultChar, bool& usedDefault)
+bool EncodeCodePage(Iconv& cd, const char16_t* s, size_t n, NarrowSink& sink, char defaultChar,
+                    bool& usedDefault)
 {
-    Iconv& cd = Utf16ToGbk();
-    if (!cd.Valid()) return false;
     iconv_t h = cd.Get();
     char* in = reinterpret_cast<char*>(const_cast<char16_t*>(s));
     size_t inLeft = n * sizeof(char16_t);
@@ -248,8 +249,8 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int 
     bool ok;
     if (CodePage == CP_UTF8) {
         ok = DecodeUtf8(reinterpret_cast<const unsigned char*>(lpMultiByteStr), n, sink, strict);
-    } else if (CodePage == CP_GBK) {
-        ok = DecodeGbk(lpMultiByteStr, n, sink, strict);
+    } else if (Iconv* cd = CodePageIconv(CodePage, true)) {
+        ok = DecodeCodePage(*cd, lpMultiByteStr, n, sink, strict);
     } else {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
@@ -296,13 +297,14 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
             SetLastError(ERROR_NO_UNICODE_TRANSLATION);
             return 0;
         }
-    } else if (CodePage == CP_GBK) {
+    } else if (Iconv* cd = CodePageIconv(CodePage, false)) {
         if ((dwFlags & ~WC_NO_BEST_FIT_CHARS) != 0) {
             SetLastError(ERROR_INVALID_FLAGS);
             return 0;
         }
         bool usedDefault = false;
-        ok = EncodeGbk(lpWideCharStr, n, sink, lpDefaultChar ? *lpDefaultChar : '?', usedDefault);
+        ok = EncodeCodePage(*cd, lpWideCharStr, n, sink, lpDefaultChar ? *lpDefaultChar : '?',
+                            usedDefault);
         if (!ok) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return 0;

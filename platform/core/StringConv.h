@@ -1,4 +1,5 @@
-// Code-page conversions: UTF-8, code page 936 (through iconv) and UTF-16.
+// Code-page conversions: UTF-8, UTF-16, and every Windows code page that iconv knows as
+// "CP<n>" (936, 950, 932, 949, 1250-1258, ...).
 #pragma once
 
 #include "platform/core/WinTypes.h"
@@ -20,8 +21,9 @@ UINT GetACP();
 // Windows semantics: a source length of -1 converts up to and including the NUL; a
 // destination size of 0 returns the size needed; 0 on failure with the thread's last error
 // (ERROR_INVALID_PARAMETER, ERROR_INSUFFICIENT_BUFFER, ERROR_NO_UNICODE_TRANSLATION,
-// ERROR_INVALID_FLAGS). Without MB_ERR_INVALID_CHARS, each maximal invalid UTF-8 subpart
-// becomes U+FFFD; without WC_ERR_INVALID_CHARS, an unpaired surrogate becomes U+FFFD.
+// ERROR_INVALID_FLAGS; ERROR_INVALID_PARAMETER for a code page iconv does not know). Without
+// MB_ERR_INVALID_CHARS, each maximal invalid UTF-8 subpart becomes U+FFFD; without
+// WC_ERR_INVALID_CHARS, an unpaired surrogate becomes U+FFFD.
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar);
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,

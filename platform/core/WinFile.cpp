@@ -92,7 +92,9 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
         return INVALID_HANDLE_VALUE;
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    bool folderAllowed = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 && !write &&
+                         dwCreationDisposition == OPEN_EXISTING;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || (folderAllowed && S_ISDIR(st.st_mode)))) {
         close(fd);
         SetLastError(ERROR_ACCESS_DENIED);
         return INVALID_HANDLE_VALUE;
@@ -198,4 +200,101 @@ DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer)
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, dir.c_str(), -1, lpBuffer, cch);
     SetLastError(ERROR_SUCCESS);
     return static_cast<DWORD>(cch - 1);
+}
+
+namespace {
+
+DWORD AttributesOf(const std::string& path, const struct stat& st)
+{
+    DWORD attributes = 0;
+    if (S_ISDIR(st.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    if ((st.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
+    return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+bool StatHandle(HANDLE hFile, struct stat& st)
+{
+    FileObject* file = FromHandle(hFile);
+    if (file == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    if (fstat(file->fd, &st) != 0) return Fail(Win32ErrorFromErrno(errno));
+    return true;
+}
+
+} // namespace
+
+BOOL GetFileInformationByHandle(HANDLE hFile, BY_HANDLE_FILE_INFORMATION* lpFileInformation)
+{
+    if (lpFileInformation == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    struct stat st {};
+    if (!StatHandle(hFile, st)) return FALSE;
+    BY_HANDLE_FILE_INFORMATION info{};
+    info.dwFileAttributes = AttributesOf("", st);
+    info.ftCreationTime = TimespecToFileTime(st.st_ctim);
+    info.ftLastAccessTime = TimespecToFileTime(st.st_atim);
+    info.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+    // A device number has more bits than a serial number; both halves count.
+    auto dev = static_cast<ULONGLONG>(st.st_dev);
+    info.dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+    auto size = static_cast<ULONGLONG>(st.st_size);
+    info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    info.nFileSizeLow = static_cast<DWORD>(size);
+    info.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+    auto ino = static_cast<ULONGLONG>(st.st_ino);
+    info.nFileIndexHigh = static_cast<DWORD>(ino >> 32);
+    info.nFileIndexLow = static_cast<DWORD>(ino);
+    *lpFileInformation = info;
+    return TRUE;
+}
+
+BOOL GetFileTime(HANDLE hFile, LPFILETIME lpCreationTime, LPFILETIME lpLastAccessTime,
+                 LPFILETIME lpLastWriteTime)
+{
+    struct stat st {};
+    if (!StatHandle(hFile, st)) return FALSE;
+    if (lpCreationTime != nullptr) *lpCreationTime = TimespecToFileTime(st.st_ctim);
+    if (lpLastAccessTime != nullptr) *lpLastAccessTime = TimespecToFileTime(st.st_atim);
+    if (lpLastWriteTime != nullptr) *lpLastWriteTime = TimespecToFileTime(st.st_mtim);
+    return TRUE;
+}
+
+BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId,
+                          LPVOID lpFileInformation)
+{
+    if (fInfoLevelId != GetFileExInfoStandard || lpFileInformation == nullptr)
+        return Fail(ERROR_INVALID_PARAMETER);
+    std::string path;
+    if (!PathToUtf8(lpFileName, path)) return FALSE;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0)
+        return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    data.dwFileAttributes = AttributesOf(path, st);
+    data.ftCreationTime = TimespecToFileTime(st.st_ctim);
+    data.ftLastAccessTime = TimespecToFileTime(st.st_atim);
+    data.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+    auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+    *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation) = data;
+    return TRUE;
+}
+
+DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuffer)
+{
+    std::string path;
+    if (!PathToUtf8(lpszShortPath, path)) return 0;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        SetLastError(errno == ENOTDIR || errno == ENOENT ? ERROR_FILE_NOT_FOUND
+                                                         : Win32ErrorFromErrno(errno));
+        return 0;
+    }
+    size_t n = std::char_traits<char16_t>::length(lpszShortPath);
+    if (lpszLongPath == nullptr || cchBuffer < n + 1) return static_cast<DWORD>(n + 1);
+    if (lpszLongPath != lpszShortPath)
+        std::char_traits<char16_t>::move(lpszLongPath, lpszShortPath, n + 1);
+    return static_cast<DWORD>(n);
 }

@@ -33,15 +33,16 @@ DWORD LoadFailure(const std::string& name)
 }
 
 // Few and registered at start-up: a fixed table whose entries' addresses are their handles, so
-// they can never equal a dlopen handle.
+// they can never equal a dlopen handle. Room for every system library the layer stands for.
 struct BuiltinLibrary {
     std::u16string lowerName;
     std::atomic<BUILTIN_PROC_RESOLVER> resolve{nullptr};
 };
 // Built on first use: other modules register from their own static initialisers.
-std::array<BuiltinLibrary, 4>& Builtins()
+constexpr size_t kMaxBuiltins = 16;
+std::array<BuiltinLibrary, kMaxBuiltins>& Builtins()
 {
-    static std::array<BuiltinLibrary, 4> builtins;
+    static std::array<BuiltinLibrary, kMaxBuiltins> builtins;
     return builtins;
 }
 std::mutex& BuiltinsLock()
@@ -58,13 +59,33 @@ std::u16string Lower(std::u16string_view name)
     return out;
 }
 
-BuiltinLibrary* FindBuiltin(LPCWSTR lpName)
+BuiltinLibrary* FindBuiltinByName(const std::u16string& lower)
 {
-    std::u16string lower = Lower(lpName);
     std::lock_guard<std::mutex> guard(BuiltinsLock());
     for (BuiltinLibrary& b : Builtins())
         if (b.resolve.load() != nullptr && b.lowerName == lower) return &b;
     return nullptr;
+}
+
+// A builtin by its name, or by its name in the system directory: callers that load system
+// libraries by full path join that folder and the name with either separator.
+BuiltinLibrary* FindBuiltin(LPCWSTR lpName)
+{
+    std::u16string lower = Lower(lpName);
+    if (BuiltinLibrary* b = FindBuiltinByName(lower)) return b;
+    size_t sep = lower.find_last_of(u"\\/");
+    if (sep == std::u16string::npos) return nullptr;
+    std::u16string folder = lower.substr(0, sep);
+    while (folder.size() > 1 && (folder.back() == u'/' || folder.back() == u'\\'))
+        folder.pop_back();
+    WCHAR system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return nullptr;
+    std::u16string systemFolder = Lower(std::u16string_view(system, n));
+    while (systemFolder.size() > 1 && systemFolder.back() == u'/')
+        systemFolder.pop_back();
+    if (folder != systemFolder) return nullptr;
+    return FindBuiltinByName(lower.substr(sep + 1));
 }
 
 BuiltinLibrary* BuiltinFromHandle(HMODULE h)

@@ -29,7 +29,8 @@ BOOL FreeLibrary(HMODULE hLibModule);
 
 // Libraries that the layer itself stands for (the Windows system libraries whose functions the
 // modules look up by name at run time). LoadLibraryW of the registered name, in any case, gives
-// a handle whose GetProcAddress asks the resolver; FreeLibrary of it does nothing. The module
+// a handle whose GetProcAddress asks the resolver; FreeLibrary of it does nothing. The name
+// joined to the system directory (GetSystemDirectoryW, either separator) names it too. The module
 // offering the functions registers once, at start-up; a second registration of a name fails.
 using BUILTIN_PROC_RESOLVER = FARPROC (*)(LPCSTR lpProcName);
 BOOL RegisterBuiltinLibrary(LPCWSTR lpLibFileName, BUILTIN_PROC_RESOLVER pfnResolve);

@@ -653,6 +653,12 @@ LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey)
     return ERROR_SUCCESS;
 }
 
+LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR pszSubKey)
+{
+    if (pszSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+    return RegDeleteTreeW(hKey, pszSubKey);
+}
+
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName,
                       LPDWORD lpReserved, LPWSTR lpClass, LPDWORD lpcchClass,
                       PFILETIME lpftLastWriteTime)

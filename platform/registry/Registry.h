@@ -106,6 +106,8 @@ LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
 // Deletes the key and everything below it; with lpSubKey null, hKey's values and subkeys
 // (the key itself stays).
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey);
+// The shell's form: the key and everything below it.
+LSTATUS SHDeleteKeyW(HKEY hKey, LPCWSTR pszSubKey);
 
 // Enumeration by index; ERROR_NO_MORE_ITEMS past the end. *lpcchName is the buffer size in
 // units on input and the name's length without its NUL on output; a buffer too small gives

@@ -1,15 +1,21 @@
 #include "platform/shell/Shell.h"
 
 #include "platform/core/LastError.h"
+#include "platform/core/LocalMemory.h"
 #include "platform/core/StateRoot.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
+#include "platform/loader/LibLoader.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -186,3 +192,85 @@ BOOL SHGetSpecialFolderPathW(HWND /*hwnd*/, LPWSTR pszPath, int csidl, BOOL /*fC
     pszPath[paths[0].size()] = 0;
     return TRUE;
 }
+
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFlags, HANDLE /*hToken*/,
+                             PWSTR* ppszPath)
+{
+    if (ppszPath == nullptr) return E_INVALIDARG;
+    *ppszPath = nullptr;
+    if (!(rfid == FOLDERID_LocalAppDataLow)) return E_INVALIDARG;
+    std::string folder = GetZelvaneHome() + "/AppDataLow";
+    struct stat st {};
+    if (stat(folder.c_str(), &st) != 0) {
+        if ((dwFlags & KF_FLAG_CREATE) == 0) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        DWORD dwError = CreateDirectoryTree(folder, 0700);
+        if (dwError != ERROR_SUCCESS) return HRESULT_FROM_WIN32(dwError);
+    } else if (!S_ISDIR(st.st_mode)) {
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    std::u16string wide = Utf8ToUtf16String(folder);
+    auto* out = static_cast<PWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
+    if (out == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(WCHAR));
+    *ppszPath = out;
+    return S_OK;
+}
+
+extern char** environ;
+
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo)
+{
+    if (pExecInfo == nullptr || pExecInfo->cbSize != sizeof(SHELLEXECUTEINFOW) ||
+        pExecInfo->lpFile == nullptr || *pExecInfo->lpFile == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    LPCWSTR verb = pExecInfo->lpVerb;
+    if (verb != nullptr && *verb != 0 && std::u16string(verb) != u"open") {
+        SetLastError(ERROR_NO_ASSOCIATION);
+        return FALSE;
+    }
+    if (pExecInfo->lpParameters != nullptr && *pExecInfo->lpParameters != 0) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    std::string file;
+    if (!PathToUtf8(pExecInfo->lpFile, file)) return FALSE;
+    // xdg-open would read a leading "-" as one of its options.
+    if (file[0] == '-') file = "./" + file;
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), file.data(), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+    if (rc != 0) {
+        SetLastError(rc == ENOENT ? ERROR_NO_ASSOCIATION : Win32ErrorFromErrno(rc));
+        return FALSE;
+    }
+    // The handler may live as long as the document is open; only its exit is collected here.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    pExecInfo->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(33));
+    return TRUE;
+}
+
+namespace {
+
+// shell32.dll as the layer offers it to callers that look its functions up by name.
+FARPROC Shell32ProcAddress(LPCSTR lpProcName)
+{
+    if (std::strcmp(lpProcName, "SHGetKnownFolderPath") == 0)
+        return reinterpret_cast<FARPROC>(&SHGetKnownFolderPath);
+    if (std::strcmp(lpProcName, "SHGetSpecialFolderPathW") == 0)
+        return reinterpret_cast<FARPROC>(&SHGetSpecialFolderPathW);
+    if (std::strcmp(lpProcName, "ShellExecuteExW") == 0)
+        return reinterpret_cast<FARPROC>(&ShellExecuteExW);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+const BOOL g_bShell32Registered = RegisterBuiltinLibrary(u"shell32.dll", Shell32ProcAddress);
+
+} // namespace

@@ -43,3 +43,41 @@ BOOL SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate)
 // ~/.config/autostart ($XDG_CONFIG_HOME/autostart); CSIDL_COMMON_STARTUP /etc/xdg/autostart;
 // CSIDL_PROFILE the home folder.
 std::vector<std::u16string> GetSpecialFolderPaths(int csidl);
+
+// Known folders. FOLDERID_LocalAppDataLow is the folder "AppDataLow" under the state root
+// (GetZelvaneHome), mode 0700. The path is allocated with CoTaskMemAlloc. KF_FLAG_CREATE
+// creates a missing folder; without it a missing folder gives HRESULT_FROM_WIN32
+// (ERROR_FILE_NOT_FOUND). Other folders: E_INVALIDARG.
+using KNOWNFOLDERID = GUID;
+using REFKNOWNFOLDERID = const KNOWNFOLDERID&;
+inline constexpr KNOWNFOLDERID FOLDERID_LocalAppDataLow = {
+    0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
+inline constexpr DWORD KF_FLAG_CREATE = 0x00008000;
+HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID rfid, DWORD dwFlags, HANDLE hToken, PWSTR* ppszPath);
+
+// Opening a document or an address with the desktop's handler: the verb null or "open" runs
+// xdg-open with the file as its one argument (no shell between, so no character of the name
+// means anything but itself; a name beginning with "-" is passed as "./-..."). Parameters
+// cannot be handed to a handler here (ERROR_NOT_SUPPORTED); other verbs give
+// ERROR_NO_ASSOCIATION. The handler runs on its own; the call does not wait for it.
+struct SHELLEXECUTEINFOW {
+    DWORD cbSize;
+    ULONG fMask;
+    HWND hwnd;
+    LPCWSTR lpVerb;
+    LPCWSTR lpFile;
+    LPCWSTR lpParameters;
+    LPCWSTR lpDirectory;
+    int nShow;
+    HINSTANCE hInstApp;
+    void* lpIDList;
+    LPCWSTR lpClass;
+    HKEY hkeyClass;
+    DWORD dwHotKey;
+    HANDLE hIcon;
+    HANDLE hProcess;
+};
+inline constexpr ULONG SEE_MASK_DEFAULT = 0x00000000;
+inline constexpr ULONG SEE_MASK_FLAG_NO_UI = 0x00000400;
+inline constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);

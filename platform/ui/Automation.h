@@ -78,6 +78,8 @@ BOOL RenderWindowToPng(HWND hWnd, const char* pszPath);
 
 // The virtual monitor: size in pixels and DPI (0 keeps the current value).
 void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi);
+// The virtual monitor's work area; null gives back the default (all but a bottom task bar).
+void SetVirtualWorkArea(const RECT* prcWork);
 // Models a system without the per-window DPI functions (GetUser32ProcAddress answers null).
 void SetDpiFunctionsAvailable(bool bAvailable);
 

@@ -54,6 +54,7 @@ struct SavedState {
     COLORREF text, bk;
     int bkMode;
     int vx, vy;
+    int wx, wy;
 };
 
 struct DcObj : GdiObj {
@@ -61,7 +62,9 @@ struct DcObj : GdiObj {
     cairo_t* cr = nullptr;
     int ox = 0, oy = 0; // logical (0,0) in surface pixels
     int vx = 0, vy = 0; // viewport origin
-    RECT clip{};        // surface pixels
+    int wx = 0, wy = 0; // world transform (a translation; only in the advanced mode)
+    int graphicsMode = GM_COMPATIBLE;
+    RECT clip{}; // surface pixels
     HWND hwnd = nullptr;
     bool memory = false;
     HGDIOBJ bitmap = nullptr;
@@ -226,10 +229,20 @@ Stock& Stocks()
     return *s;
 }
 
+// Where logical (0, 0) lands on the surface.
+int OffsetX(const DcObj* dc)
+{
+    return dc->ox + dc->vx + dc->wx;
+}
+int OffsetY(const DcObj* dc)
+{
+    return dc->oy + dc->vy + dc->wy;
+}
+
 void ApplyTransform(DcObj* dc)
 {
     cairo_identity_matrix(dc->cr);
-    cairo_translate(dc->cr, dc->ox + dc->vx, dc->oy + dc->vy);
+    cairo_translate(dc->cr, OffsetX(dc), OffsetY(dc));
 }
 
 void Retarget(DcObj* dc, cairo_surface_t* surface, int ox, int oy, const RECT& clip)
@@ -631,8 +644,8 @@ int SaveDC(HDC hdc)
     DcObj* dc = Dc(hdc);
     if (dc == nullptr) return 0;
     cairo_save(dc->cr);
-    dc->saves.push_back(
-        SavedState{dc->pen, dc->brush, dc->font, dc->text, dc->bk, dc->bkMode, dc->vx, dc->vy});
+    dc->saves.push_back(SavedState{dc->pen, dc->brush, dc->font, dc->text, dc->bk, dc->bkMode,
+                                   dc->vx, dc->vy, dc->wx, dc->wy});
     return static_cast<int>(dc->saves.size());
 }
 
@@ -657,6 +670,8 @@ BOOL RestoreDC(HDC hdc, int nSavedDC)
         dc->bkMode = s.bkMode;
         dc->vx = s.vx;
         dc->vy = s.vy;
+        dc->wx = s.wx;
+        dc->wy = s.wy;
     }
     ApplyTransform(dc);
     return TRUE;
@@ -680,6 +695,137 @@ BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt)
     dc->vy = y;
     ApplyTransform(dc);
     return TRUE;
+}
+
+int SetGraphicsMode(HDC hdc, int iMode)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return 0;
+    if (iMode != GM_COMPATIBLE && iMode != GM_ADVANCED) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // Leaving the advanced mode needs the identity transform, as on Windows.
+    if (iMode == GM_COMPATIBLE && (dc->wx != 0 || dc->wy != 0)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    int old = dc->graphicsMode;
+    dc->graphicsMode = iMode;
+    return old;
+}
+
+BOOL SetWorldTransform(HDC hdc, const XFORM* lpxf)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return FALSE;
+    if (lpxf == nullptr || dc->graphicsMode != GM_ADVANCED) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    // Moves by whole pixels are what the callers use; scaling and rotation are not offered.
+    if (lpxf->eM11 != 1.0f || lpxf->eM22 != 1.0f || lpxf->eM12 != 0.0f || lpxf->eM21 != 0.0f ||
+        lpxf->eDx != std::floor(lpxf->eDx) || lpxf->eDy != std::floor(lpxf->eDy)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return FALSE;
+    }
+    dc->wx = static_cast<int>(lpxf->eDx);
+    dc->wy = static_cast<int>(lpxf->eDy);
+    ApplyTransform(dc);
+    return TRUE;
+}
+
+namespace {
+
+// The bitmap's surface and the DIB geometry both sides agree on: 32 bits, BI_RGB, rows
+// bottom-up for a positive height and top-down for a negative one.
+bool DibTarget(HBITMAP hbm, const BITMAPINFO* lpbmi, BitmapObj*& b, int& w, int& h, bool& bottomUp)
+{
+    b = As<BitmapObj>(hbm, OBJ_BITMAP);
+    if (b == nullptr || lpbmi == nullptr || lpbmi->bmiHeader.biBitCount != 32 ||
+        lpbmi->bmiHeader.biCompression != BI_RGB || lpbmi->bmiHeader.biHeight == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    w = cairo_image_surface_get_width(b->surface);
+    h = cairo_image_surface_get_height(b->surface);
+    bottomUp = lpbmi->bmiHeader.biHeight > 0;
+    if (lpbmi->bmiHeader.biWidth != w ||
+        std::abs(static_cast<long>(lpbmi->bmiHeader.biHeight)) != h) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPBITMAPINFO lpbmi,
+              UINT usage)
+{
+    if (Dc(hdc) == nullptr || usage != DIB_RGB_COLORS || lpbmi == nullptr) return 0;
+    BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
+    if (b == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    if (lpvBits == nullptr) {
+        // The bitmap's own description.
+        BITMAPINFOHEADER& hdr = lpbmi->bmiHeader;
+        hdr.biWidth = cairo_image_surface_get_width(b->surface);
+        hdr.biHeight = cairo_image_surface_get_height(b->surface);
+        hdr.biPlanes = 1;
+        hdr.biBitCount = 32;
+        hdr.biCompression = BI_RGB;
+        hdr.biSizeImage = static_cast<DWORD>(hdr.biWidth) * static_cast<DWORD>(hdr.biHeight) * 4;
+        return hdr.biHeight;
+    }
+    int w = 0, h = 0;
+    bool bottomUp = true;
+    if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp)) return 0;
+    cairo_surface_flush(b->surface);
+    const unsigned char* data = cairo_image_surface_get_data(b->surface);
+    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));
+    UINT copied = 0;
+    for (UINT line = start; line < start + cLines && line < static_cast<UINT>(h); ++line) {
+        // DIB line numbers count from the first row in memory.
+        int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
+        auto* out = static_cast<BYTE*>(lpvBits) + static_cast<size_t>(line - start) * w * 4;
+        const unsigned char* in = data + static_cast<size_t>(row) * stride;
+        for (int x = 0; x < w; ++x) {
+            std::memcpy(out + x * 4, in + x * 4, 3);
+            out[x * 4 + 3] = 0;
+        }
+        ++copied;
+    }
+    return static_cast<int>(copied);
+}
+
+int SetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, const void* lpBits,
+              const BITMAPINFO* lpbmi, UINT usage)
+{
+    if (usage != DIB_RGB_COLORS || lpBits == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    (void)hdc; // may be null: the bitmap is described by lpbmi alone
+    BitmapObj* b = nullptr;
+    int w = 0, h = 0;
+    bool bottomUp = true;
+    if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp)) return 0;
+    cairo_surface_flush(b->surface);
+    unsigned char* data = cairo_image_surface_get_data(b->surface);
+    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));
+    UINT copied = 0;
+    for (UINT line = start; line < start + cLines && line < static_cast<UINT>(h); ++line) {
+        int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
+        const auto* in =
+            static_cast<const BYTE*>(lpBits) + static_cast<size_t>(line - start) * w * 4;
+        std::memcpy(data + static_cast<size_t>(row) * stride, in, static_cast<size_t>(w) * 4);
+        ++copied;
+    }
+    cairo_surface_mark_dirty(b->surface);
+    return static_cast<int>(copied);
 }
 
 BOOL GdiFlush()
@@ -960,8 +1106,7 @@ BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdc
     cairo_clip(cr);
     cairo_translate(cr, xDest, yDest);
     cairo_scale(cr, static_cast<double>(wDest) / wSrc, static_cast<double>(hDest) / hSrc);
-    cairo_set_source_surface(cr, src->surface, -(xSrc + src->ox + src->vx),
-                             -(ySrc + src->oy + src->vy));
+    cairo_set_source_surface(cr, src->surface, -(xSrc + OffsetX(src)), -(ySrc + OffsetY(src)));
     cairo_pattern_set_filter(cairo_get_source(cr), wDest == wSrc && hDest == hSrc
                                                        ? CAIRO_FILTER_NEAREST
                                                        : CAIRO_FILTER_GOOD);
@@ -1019,7 +1164,7 @@ COLORREF GetPixel(HDC hdc, int x, int y)
 {
     DcObj* dc = Dc(hdc);
     if (dc == nullptr) return CLR_INVALID;
-    int px = x + dc->ox + dc->vx, py = y + dc->oy + dc->vy;
+    int px = x + OffsetX(dc), py = y + OffsetY(dc);
     cairo_surface_t* s = dc->surface;
     if (px < dc->clip.left || py < dc->clip.top || px >= dc->clip.right || py >= dc->clip.bottom)
         return CLR_INVALID;

@@ -19,6 +19,8 @@ struct Monitor {
     int width = 1920;
     int height = 1080;
     UINT dpi = USER_DEFAULT_SCREEN_DPI;
+    bool workSet = false; // else a task bar along the bottom
+    RECT work{};
 };
 
 std::mutex g_monitorLock;
@@ -94,6 +96,14 @@ void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi)
     if (uDpi > 0) m.dpi = uDpi;
 }
 
+void SetVirtualWorkArea(const RECT* prcWork)
+{
+    std::lock_guard<std::mutex> guard(g_monitorLock);
+    Monitor& m = TheMonitor();
+    m.workSet = prcWork != nullptr;
+    if (prcWork != nullptr) m.work = *prcWork;
+}
+
 void SetDpiFunctionsAvailable(bool bAvailable)
 {
     g_dpiFunctions = bAvailable;
@@ -108,10 +118,10 @@ std::vector<MonitorDesc> Monitors()
     std::vector<MonitorDesc> list;
     if (PresenterMonitors(&list, nullptr) && !list.empty()) return list;
     Monitor m = Current();
-    // A task bar along the bottom, 40 pixels at 96 DPI.
-    return {MonitorDesc{RECT{0, 0, m.width, m.height},
-                        RECT{0, 0, m.width, m.height - MulDiv(40, static_cast<int>(m.dpi), 96)},
-                        m.dpi, true}};
+    // A task bar along the bottom, 40 pixels at 96 DPI, unless a test placed the work area.
+    RECT work = m.workSet ? m.work
+                          : RECT{0, 0, m.width, m.height - MulDiv(40, static_cast<int>(m.dpi), 96)};
+    return {MonitorDesc{RECT{0, 0, m.width, m.height}, work, m.dpi, true}};
 }
 
 HMONITOR HandleOf(size_t index)
@@ -154,6 +164,47 @@ HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags)
     }
     if (dwFlags == MONITOR_DEFAULTTONULL) return nullptr;
     return dwFlags == MONITOR_DEFAULTTONEAREST ? HandleOf(nearest) : kPrimary;
+}
+
+HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags)
+{
+    if (lprc == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The monitor sharing the largest area with the rectangle; else as its centre decides.
+    std::vector<MonitorDesc> list = Monitors();
+    long long best = 0;
+    size_t bestIndex = list.size();
+    for (size_t i = 0; i < list.size(); ++i) {
+        RECT common;
+        if (!IntersectRect(&common, &list[i].rcMonitor, lprc)) continue;
+        long long area = static_cast<long long>(Width(common)) * Height(common);
+        if (area > best) {
+            best = area;
+            bestIndex = i;
+        }
+    }
+    if (bestIndex < list.size()) return HandleOf(bestIndex);
+    return MonitorFromPoint(POINT{lprc->left + (lprc->right - lprc->left) / 2,
+                                  lprc->top + (lprc->bottom - lprc->top) / 2},
+                            dwFlags);
+}
+
+BOOL SystemParametersInfoW(UINT uiAction, UINT /*uiParam*/, PVOID pvParam, UINT /*fWinIni*/)
+{
+    if (uiAction != SPI_GETWORKAREA || pvParam == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<MonitorDesc> list = Monitors();
+    for (const MonitorDesc& m : list)
+        if (m.primary) {
+            *static_cast<RECT*>(pvParam) = m.rcWork;
+            return TRUE;
+        }
+    *static_cast<RECT*>(pvParam) = list.front().rcWork;
+    return TRUE;
 }
 
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi)
@@ -220,6 +271,7 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
         {"GetSystemMetricsForDpi", reinterpret_cast<FARPROC>(&GetSystemMetricsForDpi), true},
         {"GetSystemMetrics", reinterpret_cast<FARPROC>(&GetSystemMetrics), false},
         {"MonitorFromWindow", reinterpret_cast<FARPROC>(&MonitorFromWindow), false},
+        {"MonitorFromRect", reinterpret_cast<FARPROC>(&MonitorFromRect), false},
         {"GetMonitorInfoW", reinterpret_cast<FARPROC>(&GetMonitorInfoW), false},
     };
     for (const Export& e : exports)

@@ -109,6 +109,19 @@ struct BITMAPINFO {
     BITMAPINFOHEADER bmiHeader;
     RGBQUAD bmiColors[1];
 };
+using LPBITMAPINFO = BITMAPINFO*;
+
+// World transforms (SetWorldTransform): only whole-pixel translations are offered.
+struct XFORM {
+    float eM11;
+    float eM12;
+    float eM21;
+    float eM22;
+    float eDx;
+    float eDy;
+};
+inline constexpr int GM_COMPATIBLE = 1;
+inline constexpr int GM_ADVANCED = 2;
 
 using COLOR16 = USHORT;
 struct TRIVERTEX {
@@ -182,6 +195,12 @@ inline constexpr LONG FW_BOLD = 700;
 inline constexpr BYTE DEFAULT_CHARSET = 1;
 inline constexpr BYTE GB2312_CHARSET = 134;
 inline constexpr BYTE CLEARTYPE_QUALITY = 5;
+inline constexpr BYTE DEFAULT_QUALITY = 0;
+inline constexpr BYTE OUT_DEFAULT_PRECIS = 0;
+inline constexpr BYTE OUT_TT_PRECIS = 4;
+inline constexpr BYTE CLIP_DEFAULT_PRECIS = 0;
+inline constexpr BYTE DEFAULT_PITCH = 0;
+inline constexpr BYTE FF_DONTCARE = 0;
 
 // DrawText formats.
 inline constexpr UINT DT_TOP = 0x00000000;
@@ -197,6 +216,8 @@ inline constexpr UINT DT_NOCLIP = 0x00000100;
 inline constexpr UINT DT_CALCRECT = 0x00000400;
 inline constexpr UINT DT_NOPREFIX = 0x00000800;
 inline constexpr UINT DT_END_ELLIPSIS = 0x00008000;
+// Right-to-left reading order: accepted; the characters keep the order the text gives them.
+inline constexpr UINT DT_RTLREADING = 0x00020000;
 inline constexpr UINT DT_HIDEPREFIX = 0x00100000;
 
 // DrawEdge.
@@ -260,6 +281,16 @@ BOOL RestoreDC(HDC hdc, int nSavedDC);
 int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom);
 BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt);
 BOOL GdiFlush();
+// The world transform of a DC in the advanced graphics mode (SetGraphicsMode GM_ADVANCED).
+int SetGraphicsMode(HDC hdc, int iMode);
+BOOL SetWorldTransform(HDC hdc, const XFORM* lpxf);
+// 32-bit BI_RGB pixels of a bitmap (B, G, R and a zero byte), rows bottom-up for a positive
+// height, top-down for a negative one; the header must give the bitmap's size. With lpvBits
+// null, GetDIBits fills in the bitmap's own header. Both return the lines copied.
+int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPBITMAPINFO lpbmi,
+              UINT usage);
+int SetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, const void* lpBits,
+              const BITMAPINFO* lpbmi, UINT usage);
 
 HPEN CreatePen(int iStyle, int cWidth, COLORREF color);
 HBRUSH CreateSolidBrush(COLORREF color);

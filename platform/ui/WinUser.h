@@ -806,6 +806,13 @@ int MulDiv(int nNumber, int nNumerator, int nDenominator);
 // or ZELVANE_UI_MONITOR="WxH" and ZELVANE_UI_DPI) say otherwise.
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags);
 HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags);
+// The monitor that shares the largest area with the rectangle; else as MonitorFromPoint of its
+// centre with the flags.
+HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags);
+// SPI_GETWORKAREA only: the primary monitor's work area (the virtual monitor's can be placed
+// with SetVirtualWorkArea). Other actions fail with ERROR_INVALID_PARAMETER.
+inline constexpr UINT SPI_GETWORKAREA = 0x0030;
+BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi);
 int GetSystemMetrics(int nIndex);
 int GetSystemMetricsForDpi(int nIndex, UINT dpi);

@@ -142,3 +142,30 @@ TEST(StringConv, LastErrorIsPerThread)
 }
 
 } // namespace
+
+namespace {
+
+// Every Windows code page that iconv knows as CP<n>, both ways.
+TEST(StringConv, IconvCodePagesRoundTrip)
+{
+    struct Row {
+        UINT codePage;
+        std::string bytes;
+        std::u16string text;
+    };
+    const Row rows[] = {
+        {950, "\xA4\xA4\xB5\xD8", u"\u4E2D\u83EF"},    {932, "\x93\xFA\x96\x7B", u"\u65E5\u672C"},
+        {949, "\xC7\xD1\xB1\xB9", u"\uD55C\uAD6D"},    {1252, "caf\xE9 \x80", u"caf\u00E9 \u20AC"},
+        {1251, "\xCF\xF0\xE8", u"\u041F\u0440\u0438"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.codePage);
+        EXPECT_EQ(row.text, ToWide(row.bytes, row.codePage));
+        EXPECT_EQ(row.bytes, ToNarrow(row.text, row.codePage));
+    }
+    WCHAR buf[4];
+    EXPECT_EQ(0, MultiByteToWideChar(54321, 0, "abc", 3, buf, 4));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +87,70 @@ TEST_F(WinFile, NothingIsWrittenThroughOrOver)
     in >> content;
     EXPECT_EQ("keep", content);
     EXPECT_NE(0, access((m_dir.Path() + "/target").c_str(), F_OK));
+}
+
+} // namespace
+
+namespace {
+
+class FileIdentity : public WinFile {};
+
+TEST_F(FileIdentity, FoldersOpenForTheirIdentityOnly)
+{
+    mkdir((m_dir.Path() + "/sub").c_str(), 0700);
+    auto open = [&](const std::string& name, DWORD access, DWORD flags) {
+        return CreateFileW(In(name).c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    };
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open("sub", 0, FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open("sub", GENERIC_WRITE, FILE_FLAG_BACKUP_SEMANTICS));
+    HANDLE a = open("sub", 0, FILE_FLAG_BACKUP_SEMANTICS);
+    HANDLE b = open("sub/.", GENERIC_READ, FILE_FLAG_BACKUP_SEMANTICS);
+    ASSERT_NE(INVALID_HANDLE_VALUE, a);
+    ASSERT_NE(INVALID_HANDLE_VALUE, b);
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    ASSERT_TRUE(GetFileInformationByHandle(a, &ia));
+    ASSERT_TRUE(GetFileInformationByHandle(b, &ib));
+    EXPECT_EQ(ia.dwVolumeSerialNumber, ib.dwVolumeSerialNumber);
+    EXPECT_EQ(ia.nFileIndexLow, ib.nFileIndexLow);
+    EXPECT_EQ(ia.nFileIndexHigh, ib.nFileIndexHigh);
+    EXPECT_NE(0u, ia.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    CloseHandle(a);
+    CloseHandle(b);
+}
+
+TEST_F(FileIdentity, AttributesTimesAndLongNames)
+{
+    std::ofstream(m_dir.Path() + "/f.txt") << "12345";
+    struct stat st {};
+    ASSERT_EQ(0, stat((m_dir.Path() + "/f.txt").c_str(), &st));
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    ASSERT_TRUE(GetFileAttributesExW(In("f.txt").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(FILE_ATTRIBUTE_NORMAL, data.dwFileAttributes);
+    EXPECT_EQ(5u, data.nFileSizeLow);
+    EXPECT_EQ(FileTimeToTicks(TimespecToFileTime(st.st_mtim)),
+              FileTimeToTicks(data.ftLastWriteTime));
+    ASSERT_TRUE(GetFileAttributesExW(In("").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_FALSE(GetFileAttributesExW(In("missing").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_FALSE(GetFileAttributesExW(In("f.txt/x").c_str(), GetFileExInfoStandard, &data));
+    EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
+
+    HANDLE h = CreateFileW(In("f.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    FILETIME write{};
+    ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &write));
+    EXPECT_EQ(FileTimeToTicks(TimespecToFileTime(st.st_mtim)), FileTimeToTicks(write));
+    CloseHandle(h);
+
+    std::u16string path = In("f.txt");
+    WCHAR buf[512];
+    EXPECT_EQ(path.size() + 1, GetLongPathNameW(path.c_str(), nullptr, 0));
+    EXPECT_EQ(path.size(), GetLongPathNameW(path.c_str(), buf, 512));
+    EXPECT_EQ(path, std::u16string(buf));
+    EXPECT_EQ(0u, GetLongPathNameW(In("missing").c_str(), buf, 512));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
 }
 
 } // namespace

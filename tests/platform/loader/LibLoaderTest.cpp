@@ -179,3 +179,52 @@ TEST(LibLoader, ModulesAreFoundByAddressAndName)
     EXPECT_FALSE(GetModuleHandleExW(0x100, nullptr, &hNone));
     EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
 }
+
+namespace {
+
+template <int N> FARPROC NumberedResolver(LPCSTR lpProcName)
+{
+    static int value = N;
+    return std::string(lpProcName) == "Value" ? reinterpret_cast<FARPROC>(&value) : nullptr;
+}
+
+// Builtins by name and by their name in the system directory, and room for more than four.
+TEST(LibLoader, BuiltinsByNameAndInTheSystemDirectory)
+{
+    ScopedSetting folder("ZELVANE_PKCS11_DIR", "/opt/Tokens");
+    const BUILTIN_PROC_RESOLVER resolvers[] = {NumberedResolver<1>, NumberedResolver<2>,
+                                               NumberedResolver<3>, NumberedResolver<4>,
+                                               NumberedResolver<5>, NumberedResolver<6>};
+    for (int i = 0; i < 6; ++i) {
+        std::u16string name =
+            u"Builtin" + std::u16string(1, static_cast<char16_t>(u'A' + i)) + u".dll";
+        ASSERT_TRUE(RegisterBuiltinLibrary(name.c_str(), resolvers[i])) << i;
+    }
+    struct Row {
+        const WCHAR* name;
+        int value; // 0: not a builtin
+    };
+    const Row rows[] = {
+        {u"builtina.dll", 1},
+        {u"/opt/Tokens/BuiltinF.dll", 6},
+        {u"/opt/tokens\\builtinc.dll", 3},
+        {u"/opt/Tokens//BuiltinD.dll", 4},
+        {u"/opt/Other/BuiltinA.dll", 0},
+        {u"/opt/Tokens/sub/BuiltinA.dll", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << &row - rows);
+        HMODULE h = LoadLibraryW(row.name);
+        if (row.value == 0) {
+            EXPECT_EQ(nullptr, h);
+            continue;
+        }
+        ASSERT_NE(nullptr, h);
+        auto* value = reinterpret_cast<int*>(GetProcAddress(h, "Value"));
+        ASSERT_NE(nullptr, value);
+        EXPECT_EQ(row.value, *value);
+        EXPECT_TRUE(FreeLibrary(h));
+    }
+}
+
+} // namespace

@@ -1,7 +1,11 @@
 #include "platform/shell/Shell.h"
 
 #include "platform/core/LastError.h"
+#include "platform/core/LocalMemory.h"
 #include "platform/core/WinError.h"
+#include "platform/loader/LibLoader.h"
+#include "tests/support/ScopedSetting.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +131,61 @@ TEST(Shell, SpecialFolders)
     ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, path, CSIDL_SYSTEM, FALSE));
     EXPECT_EQ(std::u16string(u"/bin"), path);
     EXPECT_FALSE(SHGetSpecialFolderPathW(nullptr, path, 0x1234, FALSE));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Shell, KnownFolderUnderTheStateRoot)
+{
+    TempDir dir;
+    ScopedSetting home("ZELVANE_HOME", (dir.Path() + "/root").c_str());
+    PWSTR path = nullptr;
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+              SHGetKnownFolderPath(FOLDERID_LocalAppDataLow, 0, nullptr, &path));
+    EXPECT_EQ(nullptr, path);
+    ASSERT_EQ(S_OK, SHGetKnownFolderPath(FOLDERID_LocalAppDataLow, KF_FLAG_CREATE, nullptr, &path));
+    std::string expected = dir.Path() + "/root/AppDataLow";
+    EXPECT_EQ(std::u16string(expected.begin(), expected.end()), std::u16string(path));
+    CoTaskMemFree(path);
+    struct stat st {};
+    ASSERT_EQ(0, stat(expected.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    const KNOWNFOLDERID other = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+    EXPECT_EQ(E_INVALIDARG, SHGetKnownFolderPath(other, KF_FLAG_CREATE, nullptr, &path));
+
+    // Found by name, as the viewer looks it up.
+    HMODULE shell = LoadLibraryW(u"SHELL32.DLL");
+    ASSERT_NE(nullptr, shell);
+    EXPECT_EQ(reinterpret_cast<FARPROC>(&SHGetKnownFolderPath),
+              GetProcAddress(shell, "SHGetKnownFolderPath"));
+}
+
+TEST(Shell, ShellExecuteRefusesWhatItCannotDo)
+{
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.lpFile = u"doc.pdf";
+    info.lpVerb = u"print";
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    EXPECT_EQ(ERROR_NO_ASSOCIATION, GetLastError());
+    info.lpVerb = nullptr;
+    info.lpParameters = u"-x";
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+    info.lpParameters = nullptr;
+    info.lpFile = nullptr;
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+    info.lpFile = u"doc.pdf";
+    info.cbSize = 8;
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    // No handler program at all.
+    ScopedSetting path("PATH", "/nonexistent");
+    info.cbSize = sizeof info;
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    EXPECT_EQ(ERROR_NO_ASSOCIATION, GetLastError());
 }
 
 } // namespace

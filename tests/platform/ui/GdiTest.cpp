@@ -246,3 +246,66 @@ TEST_F(GdiTest, ImagesDecodeFromMemoryAndDrawScaled)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GdiTest, DibBitsInBothRowOrders)
+{
+    SetPixel(m_dc, 0, 0, RGB(10, 20, 30));    // top-left
+    SetPixel(m_dc, 199, 99, RGB(40, 50, 60)); // bottom-right
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    ASSERT_EQ(100, GetDIBits(m_dc, m_bmp, 0, 0, nullptr, &info, DIB_RGB_COLORS));
+    EXPECT_EQ(200, info.bmiHeader.biWidth);
+    EXPECT_EQ(32, info.bmiHeader.biBitCount);
+
+    std::vector<BYTE> bits(200 * 100 * 4);
+    ASSERT_EQ(100, GetDIBits(m_dc, m_bmp, 0, 100, bits.data(), &info, DIB_RGB_COLORS));
+    // Bottom-up: the first row in memory is the bottom one; blue, green, red, zero.
+    const BYTE* bottomRight = &bits[199 * 4];
+    EXPECT_EQ(60, bottomRight[0]);
+    EXPECT_EQ(50, bottomRight[1]);
+    EXPECT_EQ(40, bottomRight[2]);
+    EXPECT_EQ(0, bottomRight[3]);
+    const BYTE* topLeft = &bits[static_cast<size_t>(99) * 200 * 4];
+    EXPECT_EQ(30, topLeft[0]);
+
+    info.bmiHeader.biHeight = -100; // top-down
+    ASSERT_EQ(100, GetDIBits(m_dc, m_bmp, 0, 100, bits.data(), &info, DIB_RGB_COLORS));
+    EXPECT_EQ(30, bits[0]);
+    bits[0] = 1;
+    bits[1] = 2;
+    bits[2] = 3;
+    ASSERT_EQ(100, SetDIBits(m_dc, m_bmp, 0, 100, bits.data(), &info, DIB_RGB_COLORS));
+    EXPECT_EQ(RGB(3, 2, 1), GetPixel(m_dc, 0, 0));
+    EXPECT_EQ(RGB(40, 50, 60), GetPixel(m_dc, 199, 99));
+
+    info.bmiHeader.biWidth = 10; // not the bitmap's size
+    EXPECT_EQ(0, GetDIBits(m_dc, m_bmp, 0, 100, bits.data(), &info, DIB_RGB_COLORS));
+    info.bmiHeader.biWidth = 200;
+    info.bmiHeader.biBitCount = 24;
+    EXPECT_EQ(0, SetDIBits(m_dc, m_bmp, 0, 100, bits.data(), &info, DIB_RGB_COLORS));
+}
+
+TEST_F(GdiTest, WorldTranslationInTheAdvancedMode)
+{
+    XFORM move{1, 0, 0, 1, -50, -20};
+    EXPECT_FALSE(SetWorldTransform(m_dc, &move)); // the compatible mode has none
+    EXPECT_EQ(GM_COMPATIBLE, SetGraphicsMode(m_dc, GM_ADVANCED));
+    ASSERT_TRUE(SetWorldTransform(m_dc, &move));
+    HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+    RECT r{50, 20, 60, 30}; // lands at the surface's (0, 0)
+    FillRect(m_dc, &r, blue);
+    DeleteObject(blue);
+    EXPECT_EQ(RGB(0, 0, 255), GetPixel(m_dc, 50, 20));
+    XFORM identity{1, 0, 0, 1, 0, 0};
+    XFORM scale{2, 0, 0, 2, 0, 0};
+    EXPECT_FALSE(SetWorldTransform(m_dc, &scale));
+    EXPECT_EQ(0, SetGraphicsMode(m_dc, GM_COMPATIBLE)); // not while a transform is set
+    ASSERT_TRUE(SetWorldTransform(m_dc, &identity));
+    EXPECT_EQ(RGB(0, 0, 255), GetPixel(m_dc, 0, 0));
+    EXPECT_EQ(RGB(255, 255, 255), GetPixel(m_dc, 50, 20));
+    EXPECT_EQ(GM_ADVANCED, SetGraphicsMode(m_dc, GM_COMPATIBLE));
+}
+
+} // namespace

@@ -337,3 +337,36 @@ TEST(EditClipboard, CopiesCutsAndPastesButNeverAPassword)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Monitors, RectanglesAndTheWorkArea)
+{
+    RECT inside{100, 100, 200, 200};
+    RECT outside{5000, 5000, 5100, 5100};
+    HMONITOR primary = MonitorFromWindow(nullptr, MONITOR_DEFAULTTOPRIMARY);
+    EXPECT_EQ(primary, MonitorFromRect(&inside, MONITOR_DEFAULTTONULL));
+    EXPECT_EQ(nullptr, MonitorFromRect(&outside, MONITOR_DEFAULTTONULL));
+    EXPECT_EQ(primary, MonitorFromRect(&outside, MONITOR_DEFAULTTONEAREST));
+    EXPECT_EQ(nullptr, MonitorFromRect(nullptr, MONITOR_DEFAULTTONEAREST));
+
+    RECT work{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    ASSERT_TRUE(GetMonitorInfoW(primary, &mi));
+    EXPECT_TRUE(EqualRect(&work, &mi.rcWork));
+    EXPECT_LT(work.bottom, mi.rcMonitor.bottom); // the task bar
+
+    RECT placed{10, 20, 800, 600};
+    SetVirtualWorkArea(&placed);
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0));
+    EXPECT_TRUE(EqualRect(&placed, &work));
+    ASSERT_TRUE(GetMonitorInfoW(primary, &mi));
+    EXPECT_TRUE(EqualRect(&placed, &mi.rcWork));
+    SetVirtualWorkArea(nullptr);
+    EXPECT_FALSE(SystemParametersInfoW(0x0029, 0, &work, 0));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+} // namespace

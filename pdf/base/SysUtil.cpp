@@ -1,0 +1,143 @@
+#include "pdf/base/SysUtil.h"
+
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "platform/core/StringConv.h"
+#include "platform/core/WinError.h"
+#include "platform/loader/LibLoader.h"
+#include "platform/nls/MLang.h"
+#include "platform/nls/Normalization.h"
+#include "platform/print/WinSpool.h"
+#include "platform/registry/Registry.h"
+#include "platform/shell/Shell.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+LSTATUS ReadRegStrIn(HKEY root, const WCHAR* subkey, const WCHAR* valueName, REGSAM view,
+                     WCHAR** out)
+{
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyExW(root, subkey, 0, KEY_READ | view, &key);
+    if (status != ERROR_SUCCESS) return status;
+    DWORD cb = 0;
+    status = RegQueryValueExW(key, valueName, nullptr, nullptr, nullptr, &cb);
+    if (status == ERROR_SUCCESS) {
+        // Room for a value stored without its terminator, zero-filled so it gets one.
+        size_t cch = cb / sizeof(WCHAR) + 1;
+        auto* buf = static_cast<WCHAR*>(std::calloc(cch, sizeof(WCHAR)));
+        if (buf == nullptr) {
+            status = ERROR_NOT_ENOUGH_MEMORY;
+        } else {
+            status = RegQueryValueExW(key, valueName, nullptr, nullptr,
+                                      reinterpret_cast<BYTE*>(buf), &cb);
+            if (status == ERROR_SUCCESS)
+                *out = buf;
+            else
+                std::free(buf);
+        }
+    }
+    RegCloseKey(key);
+    return status;
+}
+
+} // namespace
+
+WCHAR* ReadRegStr(HKEY root, const WCHAR* subkey, const WCHAR* valueName)
+{
+    if (subkey == nullptr) return nullptr;
+    WCHAR* value = nullptr;
+    LSTATUS status = ReadRegStrIn(root, subkey, valueName, 0, &value);
+    if (status == ERROR_FILE_NOT_FOUND && root == HKEY_LOCAL_MACHINE)
+        ReadRegStrIn(root, subkey, valueName, KEY_WOW64_64KEY, &value);
+    return value;
+}
+
+bool DeleteRegKey(HKEY root, const WCHAR* subkey, bool /*grantAccess*/)
+{
+    if (subkey == nullptr) return false;
+    LSTATUS status = SHDeleteKeyW(root, subkey);
+    return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
+}
+
+WCHAR* ResolveShellLink(const WCHAR* path)
+{
+    std::unique_ptr<char, FreeDeleter> native(str::ToUtf8(path));
+    if (native == nullptr) return nullptr;
+    struct stat st {};
+    if (lstat(native.get(), &st) != 0 || !S_ISLNK(st.st_mode)) return nullptr;
+    std::unique_ptr<char, FreeDeleter> target(realpath(native.get(), nullptr));
+    if (target == nullptr) return nullptr;
+    return str::ToWide(target.get(), CP_UTF8);
+}
+
+bool LaunchFile(const WCHAR* path, const WCHAR* params, const WCHAR* verb)
+{
+    if (path == nullptr) return false;
+    constexpr int kShowNormal = 1; // SW_SHOWNORMAL
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = verb;
+    info.lpFile = path;
+    info.lpParameters = params;
+    info.nShow = kShowNormal;
+    return ShellExecuteExW(&info) != FALSE;
+}
+
+WCHAR* GetDefaultPrinterName()
+{
+    constexpr DWORD kPrinterNameSize = 512;
+    WCHAR buf[kPrinterNameSize];
+    DWORD cch = kPrinterNameSize;
+    if (!GetDefaultPrinterW(buf, &cch)) return nullptr;
+    return str::Dup(buf);
+}
+
+UINT GuessTextCodepage(const char* data, size_t len)
+{
+    if (data == nullptr || len == 0) return 0;
+    INT cb = len > INT_MAX ? INT_MAX : static_cast<INT>(len);
+    DetectEncodingInfo info{};
+    INT scores = 1;
+    HRESULT hr = DetectInputCodepage(MLDETECTCP_NONE, 0, data, &cb, &info, &scores);
+    if (hr != S_OK || scores != 1) return 0;
+    return info.nCodePage;
+}
+
+namespace str {
+
+WCHAR* NormalizeNfkc(const WCHAR* s)
+{
+    using NormalizeStringFn = int (*)(NORM_FORM, LPCWSTR, int, LPWSTR, int);
+    if (s == nullptr) return nullptr;
+    WCHAR system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return nullptr;
+    std::unique_ptr<WCHAR, FreeDeleter> libPath(path::Join(system, kNormalizationLibrary));
+    HMODULE lib = libPath != nullptr ? LoadLibraryW(libPath.get()) : nullptr;
+    if (lib == nullptr) return nullptr;
+    auto normalize = reinterpret_cast<NormalizeStringFn>(GetProcAddress(lib, "NormalizeString"));
+    WCHAR* result = nullptr;
+    int estimate = normalize != nullptr ? normalize(NormalizationKC, s, -1, nullptr, 0) : 0;
+    if (estimate > 0) {
+        int cch = estimate + estimate / 2 + 1;
+        auto* buf = static_cast<WCHAR*>(std::calloc(static_cast<size_t>(cch), sizeof(WCHAR)));
+        if (buf != nullptr && normalize(NormalizationKC, s, -1, buf, cch) > 0)
+            result = buf;
+        else
+            std::free(buf);
+    }
+    FreeLibrary(lib);
+    return result;
+}
+
+} // namespace str

@@ -1,0 +1,33 @@
+#include "platform/print/WinSpool.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "platform/core/WinError.h"
+
+#include <algorithm>
+#include <cups/cups.h>
+#include <string>
+
+BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer)
+{
+    if (pcchBuffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    const char* name = cupsGetDefault();
+    if (name == nullptr || *name == 0) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    }
+    std::u16string wide = Utf8ToUtf16String(name);
+    DWORD needed = static_cast<DWORD>(wide.size() + 1);
+    if (pszBuffer == nullptr || *pcchBuffer < needed) {
+        *pcchBuffer = needed;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::copy(wide.begin(), wide.end(), pszBuffer);
+    pszBuffer[wide.size()] = 0;
+    *pcchBuffer = needed;
+    return TRUE;
+}
