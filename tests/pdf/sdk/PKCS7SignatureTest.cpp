@@ -406,6 +406,22 @@ TEST_F(PKCS7SignatureTest, AttributeNodeStaysTheCallersOnFailure)
          kRSASignedData, 1},
     };
     const Bytes token = DerSequence(Pattern(64, 3));
+    // Content beyond what the memory writer produces makes the last step fail.
+    const Bytes huge(MAX_ASN1_DATA_MEMORY_SIZE + 1);
+    {
+        SCOPED_TRACE("encoding too large");
+        NodeEx* pAttributes = TokenAttributes(token);
+        EncodeArgs a;
+        a.pCert = &cert;
+        a.pSignature = &rsa;
+        a.pbyContent = huge.data();
+        a.nContent = static_cast<int>(huge.size());
+        a.bAttached = 1;
+        a.pAttributes = pAttributes;
+        EXPECT_EQ(VELM_E_DATA_LENGTH_EXCEEDED, Encode(a).nResult);
+        EXPECT_EQ(nullptr, pAttributes->pParent);
+        delete pAttributes;
+    }
     for (const Row& row : rows) {
         SCOPED_TRACE(row.pszName);
         NodeEx* pAttributes = TokenAttributes(token);

@@ -3,7 +3,10 @@
 // "openssl dgst".
 #include "pdf/sdk/PKCS7Verify.h"
 
+#include "pdf/sdk/PKCS7Signature.h"
+#include "sdk/codec/DataSigning.h"
 #include "sdk/codec/PKCS7SignedDataOperations.h"
+#include "sdk/codec/SMFileCertOperations.h"
 #include "sdk/codec/sm/SMObjects.h"
 #include "tests/pdf/sdk/PdfSdkTestSupport.h"
 #include "tests/sdk/codec/Asn1TestSupport.h"
@@ -360,4 +363,59 @@ TEST_F(PKCS7VerifyTest, DigestsByNID)
     EXPECT_EQ(NTE_BAD_ALGID,
               CalculateDataHash(data.data(), 10, NID_rsaEncryption, &pbyHash, &nHash));
     EXPECT_EQ(nullptr, pbyHash);
+}
+
+// What the control's encoder writes for SM2 comes back as r || s under the SM2 type and as the
+// DER SEQUENCE under the RSA type; the SM2 verifier takes either.
+TEST_F(PKCS7VerifyTest, SM2SignaturesOfTheEncoder)
+{
+    const Bytes cert = Fixture("sm2-cert.der");
+    EvpPkeyPtr key = LoadPrivateKey("sm2-key.pem");
+    ASSERT_TRUE(key);
+    const Bytes content = Pattern(200, 3);
+    BYTE *pbyX = nullptr, *pbyY = nullptr;
+    int nX = 0, nY = 0;
+    ASSERT_EQ(VELM_OK, GetPublicKeyXYFromSM2Cert(cert.data(), static_cast<int>(cert.size()), &pbyX,
+                                                 &nX, &pbyY, &nY));
+    Owned<BYTE> x(pbyX), y(pbyY);
+    Bytes e(32);
+    ASSERT_EQ(VELM_OK, CalculateSM3Hash(pbyX, pbyY, content.data(),
+                                        static_cast<int>(content.size()), e.data()));
+    SM2Signer signer{key.get(), true};
+    BYTE* pbyRaw = nullptr;
+    int nRaw = 0;
+    ASSERT_EQ(0, SM2Signer::Sign(&signer, e.data(), 32, &pbyRaw, &nRaw));
+    Owned<BYTE> raw(pbyRaw);
+    for (const char* pszType : {"1.2.156.10197.6.1.4.2.2", "1.2.840.113549.1.7.2"}) {
+        SCOPED_TRACE(pszType);
+        BYTE* pbyDER = nullptr;
+        int nDER = 0;
+        ASSERT_EQ(VELM_OK,
+                  Encode_PKCS7Signature(cert.data(), static_cast<int>(cert.size()), content.data(),
+                                        static_cast<int>(content.size()), nullptr, 1, pszType,
+                                        "1.2.156.10197.6.1.4.2.1", "1.2.156.10197.1.401", nullptr,
+                                        "1.2.156.10197.1.301.1", pbyRaw, 64, SIGN_TYPE_SM2_OCTET_Q1,
+                                        nullptr, &pbyDER, &nDER));
+        Owned<BYTE> der(pbyDER);
+        Parsed p = Parse(Bytes(pbyDER, pbyDER + nDER));
+        ASSERT_EQ(VELM_OK, p.nResult);
+        const bool fSM2Type = std::strcmp(pszType, "1.2.156.10197.6.1.4.2.2") == 0;
+        if (fSM2Type) {
+            EXPECT_EQ(Hex(pbyRaw, 64), Hex(p.signature));
+        } else {
+            EXPECT_EQ(0x30, p.signature[0]);
+            EXPECT_LE(66u, p.signature.size());
+        }
+        EXPECT_EQ(Hex(cert), Hex(p.cert));
+        EXPECT_EQ(VELM_OK, VerifySignature_DERPKCS1_ByCert(
+                               content.data(), static_cast<int>(content.size()), p.cert.data(),
+                               static_cast<int>(p.cert.size()), p.signature.data(),
+                               static_cast<int>(p.signature.size())));
+        Bytes other = content;
+        other[5] ^= 1;
+        EXPECT_EQ(-1, VerifySignature_DERPKCS1_ByCert(
+                          other.data(), static_cast<int>(other.size()), p.cert.data(),
+                          static_cast<int>(p.cert.size()), p.signature.data(),
+                          static_cast<int>(p.signature.size())));
+    }
 }

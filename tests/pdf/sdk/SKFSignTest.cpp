@@ -346,6 +346,19 @@ TEST_F(SKFSignTest, EdgeCases)
         ExpectBalanced(r, 1);
     }
 
+    // A certificate for signing only (no keyEncipherment) is what this path wants.
+    m_key = FakeKey{};
+    UseKey(true);
+    {
+        Records r(Fixture("sm2-sign-only.der"), FullTable());
+        BYTE* pbySignature = nullptr;
+        int nSignature = 0;
+        EXPECT_EQ(VELM_OK,
+                  SkSignHash_SM2(r.pCert, kPIN, hash.data(), 32, &pbySignature, &nSignature));
+        delete[] pbySignature;
+        ExpectBalanced(r, 1);
+    }
+
     // Null out pointers: success, nothing handed out.
     m_key = FakeKey{};
     UseKey(true);
