@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #include <x86intrin.h>
 #endif
@@ -431,10 +432,13 @@ inline void FeSqrAdx(Fe& r, const Fe& a)
 #undef ZELVANE_SM2_REDUCE_ALL
 #undef ZELVANE_SM2_REDUCE
 
+// CPUID leaf 7 directly: clang 14's __builtin_cpu_supports does not know "adx".
 bool DetectAdx()
 {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+    constexpr unsigned kBmi2 = 1u << 8, kAdx = 1u << 19; // leaf 7, sub-leaf 0, EBX
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+    return (b & kBmi2) != 0 && (b & kAdx) != 0;
 }
 
 // Chosen once from the processor; until set (static initialisation) the portable code runs.
