@@ -228,14 +228,8 @@ TEST_F(PKCS7SignatureTest, SM2SignatureTypesAsOpenSSLReadsThem)
     const Bytes content = Pattern(777, 4);
     const std::string doc = m_dir.Path() + "/doc.bin";
     WriteFileBytes(doc, content);
-    BYTE *pbyX = nullptr, *pbyY = nullptr;
-    int nX = 0, nY = 0;
-    ASSERT_EQ(VELM_OK, GetPublicKeyXYFromSM2Cert(cert.data(), static_cast<int>(cert.size()), &pbyX,
-                                                 &nX, &pbyY, &nY));
-    Owned<BYTE> x(pbyX), y(pbyY);
-    Bytes e(SM2_DIGEST_SIZE);
-    ASSERT_EQ(VELM_OK, CalculateSM3Hash(pbyX, pbyY, content.data(),
-                                        static_cast<int>(content.size()), e.data()));
+    const Bytes e = SM2DigestOf(cert, content);
+    ASSERT_EQ(32u, e.size());
     SM2Signer signer{key.get()};
     BYTE* pbyRaw = nullptr;
     int nRaw = 0;

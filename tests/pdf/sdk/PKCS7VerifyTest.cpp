@@ -373,14 +373,8 @@ TEST_F(PKCS7VerifyTest, SM2SignaturesOfTheEncoder)
     EvpPkeyPtr key = LoadPrivateKey("sm2-key.pem");
     ASSERT_TRUE(key);
     const Bytes content = Pattern(200, 3);
-    BYTE *pbyX = nullptr, *pbyY = nullptr;
-    int nX = 0, nY = 0;
-    ASSERT_EQ(VELM_OK, GetPublicKeyXYFromSM2Cert(cert.data(), static_cast<int>(cert.size()), &pbyX,
-                                                 &nX, &pbyY, &nY));
-    Owned<BYTE> x(pbyX), y(pbyY);
-    Bytes e(32);
-    ASSERT_EQ(VELM_OK, CalculateSM3Hash(pbyX, pbyY, content.data(),
-                                        static_cast<int>(content.size()), e.data()));
+    const Bytes e = SM2DigestOf(cert, content);
+    ASSERT_EQ(32u, e.size());
     SM2Signer signer{key.get(), true};
     BYTE* pbyRaw = nullptr;
     int nRaw = 0;

@@ -2,6 +2,8 @@
 // time-stamping authority served by "openssl ts -reply" from the configuration in the build tree.
 #pragma once
 
+#include "sdk/codec/DataSigning.h"
+#include "sdk/codec/SMFileCertOperations.h"
 #include "tests/sdk/codec/FormatsKeys.h"
 #include "tests/support/TempDir.h"
 
@@ -53,6 +55,23 @@ inline Bytes DerSequence(const Bytes& content)
     }
     out.insert(out.end(), content.begin(), content.end());
     return out;
+}
+
+// e = SM3(Z || data) for the certificate's SM2 key, the digest an SM2 signer signs; empty when
+// the certificate has no such key.
+inline Bytes SM2DigestOf(const Bytes& cert, const Bytes& data)
+{
+    BYTE *pbyX = nullptr, *pbyY = nullptr;
+    int nX = 0, nY = 0;
+    if (GetPublicKeyXYFromSM2Cert(cert.data(), static_cast<int>(cert.size()), &pbyX, &nX, &pbyY,
+                                  &nY) != VELM_OK)
+        return {};
+    Owned<BYTE> x(pbyX), y(pbyY);
+    Bytes e(SM2_DIGEST_SIZE);
+    if (CalculateSM3Hash(pbyX, pbyY, data.data(), static_cast<int>(data.size()), e.data()) !=
+        VELM_OK)
+        return {};
+    return e;
 }
 
 // One authority for a whole test suite: a fresh RSA key and a self-signed certificate with the

@@ -183,14 +183,8 @@ TEST_F(SKFSignTest, SM2SignaturesVerifyWithOpenSSL)
     const Bytes data = Pattern(321, 12);
     const std::string doc = m_dir.Path() + "/doc.bin", sig = m_dir.Path() + "/sig.der";
     WriteFileBytes(doc, data);
-    BYTE *pbyX = nullptr, *pbyY = nullptr;
-    int nX = 0, nY = 0;
-    ASSERT_EQ(VELM_OK, GetPublicKeyXYFromSM2Cert(cert.data(), static_cast<int>(cert.size()), &pbyX,
-                                                 &nX, &pbyY, &nY));
-    Owned<BYTE> x(pbyX), y(pbyY);
-    Bytes e(32);
-    ASSERT_EQ(VELM_OK,
-              CalculateSM3Hash(pbyX, pbyY, data.data(), static_cast<int>(data.size()), e.data()));
+    const Bytes e = SM2DigestOf(cert, data);
+    ASSERT_EQ(32u, e.size());
     for (bool fOverData : {false, true}) {
         SCOPED_TRACE(fOverData ? "SkSignPKCS1_SM2" : "SkSignHash_SM2");
         BYTE* pbySignature = nullptr;
