@@ -33,7 +33,7 @@ ErrorCode ConvertCertDataToX509(const BYTE* pbyCertData, int nCertDataSize, X509
     return VELM_OK;
 }
 
-ErrorCode CheckX509KeyUsage(X509* pX509)
+ErrorCode CheckX509KeyUsage(X509* pX509, DWORD dwRequiredKeyUsage)
 {
     TraceHelper th(u"CheckX509KeyUsage");
     if (pX509 == nullptr || X509_check_purpose(pX509, -1, 0) != 1) {
@@ -44,18 +44,18 @@ ErrorCode CheckX509KeyUsage(X509* pX509)
         TRACE_FAIL_A("Check key usage", VELM_E_INVALID_KEY_USAGE, "no keyUsage extension");
         return VELM_E_INVALID_KEY_USAGE;
     }
-    if ((X509_get_key_usage(pX509) & KU_KEY_ENCIPHERMENT) == 0) {
-        TRACE_FAIL_A("Check key usage", VELM_E_INVALID_KEY_USAGE, "no keyEncipherment");
+    if ((X509_get_key_usage(pX509) & dwRequiredKeyUsage) != dwRequiredKeyUsage) {
+        TRACE_FAIL_A("Check key usage", VELM_E_INVALID_KEY_USAGE, "required usage missing");
         return VELM_E_INVALID_KEY_USAGE;
     }
     return VELM_OK;
 }
 
-ErrorCode CheckCertKeyUsage(const BYTE* pbyCertData, int nCertDataSize)
+ErrorCode CheckCertKeyUsage(const BYTE* pbyCertData, int nCertDataSize, DWORD dwRequiredKeyUsage)
 {
     TraceHelper th(u"CheckCertKeyUsage");
     X509* pX509 = nullptr;
     if (ConvertCertDataToX509(pbyCertData, nCertDataSize, &pX509) != VELM_OK) return CODEC_E_FAILED;
     X509Ptr x509(pX509);
-    return CheckX509KeyUsage(x509.get());
+    return CheckX509KeyUsage(x509.get(), dwRequiredKeyUsage);
 }

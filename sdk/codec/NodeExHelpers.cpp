@@ -107,21 +107,24 @@ ErrorCode AdoptChild(NodeEx* pParent, NodeExPtr& pChild)
     return nResult;
 }
 
+void DetachNode(NodeEx* pNode)
+{
+    NodeEx* pParent = pNode->pParent;
+    if (pParent == nullptr) return;
+    auto& children = pParent->vetNodes;
+    auto it = std::find_if(children.begin(), children.end(),
+                           [pNode](const NodeExPtr& p) { return p.get() == pNode; });
+    if (it != children.end()) {
+        it->release();
+        children.erase(it);
+    }
+    pNode->pParent = nullptr;
+}
+
 CBorrowedNodes::~CBorrowedNodes()
 {
-    for (int i = m_nCount - 1; i >= 0; --i) {
-        NodeEx* pNode = m_apNodes[i];
-        NodeEx* pParent = pNode->pParent;
-        if (pParent == nullptr) continue;
-        auto& children = pParent->vetNodes;
-        auto it = std::find_if(children.begin(), children.end(),
-                               [pNode](const NodeExPtr& p) { return p.get() == pNode; });
-        if (it != children.end()) {
-            it->release();
-            children.erase(it);
-        }
-        pNode->pParent = nullptr;
-    }
+    for (int i = m_nCount - 1; i >= 0; --i)
+        DetachNode(m_apNodes[i]);
 }
 
 ErrorCode CBorrowedNodes::Join(NodeEx* pParent, NodeEx* pChild)
@@ -130,6 +133,13 @@ ErrorCode CBorrowedNodes::Join(NodeEx* pParent, NodeEx* pChild)
     ErrorCode nResult = AddChild(pParent, pChild);
     if (nResult == VELM_OK) m_apNodes[m_nCount++] = pChild;
     return nResult;
+}
+
+ErrorCode CBorrowedNodes::Track(NodeEx* pChild)
+{
+    if (pChild == nullptr || m_nCount == MAX_BORROWED) return CODEC_E_FAILED;
+    m_apNodes[m_nCount++] = pChild;
+    return VELM_OK;
 }
 
 std::unique_ptr<BYTE[]> ReadNodeValue(const NodeEx* pNode, DWORD cbLimit)

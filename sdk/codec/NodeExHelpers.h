@@ -48,6 +48,8 @@ public:
     CBorrowedNodes(const CBorrowedNodes&) = delete;
     CBorrowedNodes& operator=(const CBorrowedNodes&) = delete;
     ErrorCode Join(NodeEx* pParent, NodeEx* pChild);
+    // A caller's node that an inner constructor has already joined somewhere into the tree.
+    ErrorCode Track(NodeEx* pChild);
     void Commit() { m_nCount = 0; }
 
 private:
@@ -55,6 +57,10 @@ private:
     NodeEx* m_apNodes[MAX_BORROWED] = {};
     int m_nCount = 0;
 };
+
+// Takes a node out of its parent (which no longer owns it) without freeing it; the parent's
+// recorded lengths are left as they were, so only a tree about to be destroyed may lose a node.
+void DetachNode(NodeEx* pNode);
 
 // The node's value read from its source into a new array (one zero octet follows, not
 // counted); null when it cannot be read or is larger than cbLimit.

@@ -49,6 +49,8 @@ struct SignedDataParts {
     const NodeEx* pCertificate = nullptr;
     const NodeEx* pSignerInfo = nullptr;
     size_t nSignaturePosition = 4;
+    const NodeEx* pSignedAttrs = nullptr;   // the [0] element, when the signer has one
+    const NodeEx* pUnsignedAttrs = nullptr; // the [1] element that ends the SignerInfo
 };
 
 bool IsVersion1(const NodeEx* pNode)
@@ -105,6 +107,10 @@ ErrorCode LocateParts(const NodeEx* pRoot, SignedDataParts* pParts)
     pParts->pSignerInfo = pSignerInfo;
     pParts->nSignaturePosition =
         Count(pSignerInfo) >= 6 && Child(pSignerInfo, 3)->byTag == 0xA0 ? 5 : 4;
+    if (pParts->nSignaturePosition == 5) pParts->pSignedAttrs = Child(pSignerInfo, 3);
+    if (Count(pSignerInfo) == pParts->nSignaturePosition + 2 &&
+        pSignerInfo->vetNodes.back()->byTag == 0xA1)
+        pParts->pUnsignedAttrs = pSignerInfo->vetNodes.back().get();
 
     const NodeEx* pCertificates = Child(pSignedData, 3);
     if (pCertificates->byTag != 0xA0) return VELM_OK;
@@ -253,7 +259,8 @@ ErrorCode ConstructNode_SM2Q1(const BYTE* pbyR, const BYTE* pbyS, NodeEx** ppNod
 
 ErrorCode ConstructNode_SignerInfo(const char* pszDigestAlgOID, const char* pszDigestEncAlgOID,
                                    NodeEx* pIssuerAndSerialNumber, const BYTE* pbyRawSignature,
-                                   int nRawSignatureSize, int nSignatureType, NodeEx** ppNode)
+                                   int nRawSignatureSize, int nSignatureType, NodeEx** ppNode,
+                                   NodeEx* pUnsignedAttributes)
 {
     TraceHelper th(u"ConstructNode_SignerInfo");
     if (ppNode == nullptr || pIssuerAndSerialNumber == nullptr) return CODEC_E_FAILED;
@@ -309,7 +316,9 @@ ErrorCode ConstructNode_SignerInfo(const char* pszDigestAlgOID, const char* pszD
         AdoptChild(info.get(), digestAlgorithm) != VELM_OK ||
         AdoptChild(info.get(), encryptionAlgorithm) != VELM_OK ||
         AdoptChild(info.get(), signature[0]) != VELM_OK ||
-        (signature[1] && AdoptChild(info.get(), signature[1]) != VELM_OK)) {
+        (signature[1] && AdoptChild(info.get(), signature[1]) != VELM_OK) ||
+        (pUnsignedAttributes != nullptr &&
+         borrowed.Join(info.get(), pUnsignedAttributes) != VELM_OK)) {
         TRACE_FAIL_A("Construct SignerInfo", CODEC_E_FAILED, "node not built");
         return CODEC_E_FAILED;
     }
@@ -322,13 +331,25 @@ ErrorCode ConstructNode_SignedData(const char* pszEncapsulatedContentType, FILE*
                                    const char* pszDigestAlgOID, const BYTE* pbyCertData,
                                    int nCertDataSize, NodeEx* pSignerInfos, NodeEx** ppNode)
 {
+    return ConstructNode_SignedData(pszDigestAlgOID, pszEncapsulatedContentType, nullptr, 0,
+                                    fpSourceFile, TRUE, pbyCertData, nCertDataSize, pSignerInfos,
+                                    ppNode);
+}
+
+ErrorCode ConstructNode_SignedData(const char* pszDigestAlgOID,
+                                   const char* pszEncapsulatedContentType,
+                                   const BYTE* pbySourceData, int nSourceDataSize,
+                                   FILE* fpSourceFile, BOOL bAttached, const BYTE* pbyCertData,
+                                   int nCertDataSize, NodeEx* pSignerInfos, NodeEx** ppNode)
+{
     TraceHelper th(u"ConstructNode_SignedData");
-    if (fpSourceFile == nullptr) {
-        TRACE_FAIL_A("Check source data or file is not NUL", CODEC_E_FAILED, "!fpSourceFile");
+    if (bAttached && pbySourceData == nullptr && fpSourceFile == nullptr) {
+        TRACE_FAIL_A("Check source data or file is not NUL", CODEC_E_FAILED,
+                     "NULL == pbySourceData && NULL == fpSourceFile");
         return CODEC_E_FAILED;
     }
     if (ppNode == nullptr || pSignerInfos == nullptr || pbyCertData == nullptr ||
-        nCertDataSize <= 0)
+        nCertDataSize <= 0 || (bAttached && pbySourceData != nullptr && nSourceDataSize < 0))
         return CODEC_E_FAILED;
     NodeEx* pNode = nullptr;
     ErrorCode nResult = ConstructNode_AlgorithmIdentifier(pszDigestAlgOID, kNullParameters, &pNode);
@@ -340,10 +361,17 @@ ErrorCode ConstructNode_SignedData(const char* pszEncapsulatedContentType, FILE*
 
     NodeExPtr version = MakeLeaf(0x02, &kVersion1, 1);
     NodeExPtr digestAlgorithms = MakeConstructedOf(0x31, {&digestAlgorithm});
-    // The content is the whole source file, read only when the tree is written.
-    NodeExPtr content = MakeFileLeaf(0x04, fpSourceFile);
-    NodeExPtr explicitContent = MakeConstructedOf(0xA0, {&content});
-    NodeExPtr encapsulated = MakeConstructedOf(0x30, {&contentType, &explicitContent});
+    NodeExPtr encapsulated;
+    if (!bAttached) {
+        encapsulated = MakeConstructedOf(0x30, {&contentType});
+    } else {
+        // Content from a file is read only when the tree is written.
+        NodeExPtr content = pbySourceData != nullptr
+                                ? MakeLeaf(0x04, pbySourceData, static_cast<DWORD>(nSourceDataSize))
+                                : MakeFileLeaf(0x04, fpSourceFile);
+        NodeExPtr explicitContent = MakeConstructedOf(0xA0, {&content});
+        encapsulated = MakeConstructedOf(0x30, {&contentType, &explicitContent});
+    }
     NodeExPtr certificates = MakeLeaf(0xA0, pbyCertData, static_cast<DWORD>(nCertDataSize));
     NodeExPtr signedData =
         MakeConstructedOf(0x30, {&version, &digestAlgorithms, &encapsulated, &certificates});
@@ -357,6 +385,77 @@ ErrorCode ConstructNode_SignedData(const char* pszEncapsulatedContentType, FILE*
     return VELM_OK;
 }
 
+ErrorCode ConstructNode_PKCS7Signature(const PKCS7SignatureParts& parts, NodeEx** ppRoot)
+{
+    TraceHelper th(u"ConstructNode_PKCS7Signature");
+    if (ppRoot == nullptr) return CODEC_E_FAILED;
+    BYTE* pbyIssuer = nullptr;
+    int nIssuer = 0;
+    ErrorCode nResult =
+        GetIssuerFromCert(parts.pbyCertData, parts.nCertDataSize, &pbyIssuer, &nIssuer);
+    ByteArray issuer(pbyIssuer);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("GetIssuerFromCert", nResult, "no issuer");
+        return nResult;
+    }
+    BYTE* pbySerial = nullptr;
+    int nSerial = 0;
+    nResult = GetSerialNumberFromCert(parts.pbyCertData, parts.nCertDataSize, &pbySerial, &nSerial);
+    ByteArray serial(pbySerial);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("GetSerialNumberFromCert", nResult, "no serial number");
+        return nResult;
+    }
+
+    NodeEx* pNode = nullptr;
+    nResult =
+        ConstructNode_IssuerAndSerialNumber(issuer.get(), nIssuer, serial.get(), nSerial, &pNode);
+    NodeExPtr issuerAndSerial(pNode);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("ConstructNode_IssuerAndSerialNumber", nResult, "node not built");
+        return nResult;
+    }
+    NodeExPtr signerInfo, signerInfos, signedData;
+    // Once the caller's node lies inside our tree it is taken out again unless we succeed;
+    // declared after the trees' owners, so that this happens before they are destroyed.
+    CBorrowedNodes borrowed;
+    nResult = ConstructNode_SignerInfo(parts.pszDigestAlgOID, parts.pszDigestEncAlgOID,
+                                       issuerAndSerial.get(), parts.pbyRawSignature,
+                                       parts.nRawSignatureSize, parts.nSignatureType, &pNode,
+                                       parts.pUnsignedAttributes);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("ConstructNode_SignerInfo", nResult, "node not built");
+        return nResult;
+    }
+    issuerAndSerial.release();
+    signerInfo.reset(pNode);
+    if (parts.pUnsignedAttributes != nullptr) borrowed.Track(parts.pUnsignedAttributes);
+    signerInfos = MakeConstructedOf(0x31, {&signerInfo});
+    if (!signerInfos) {
+        TRACE_FAIL_A("new NodeEx(SignerInfoSet)", CODEC_E_FAILED, "NULL == pNode_signerInfoSet");
+        return CODEC_E_FAILED;
+    }
+    nResult = ConstructNode_SignedData(parts.pszDigestAlgOID, parts.pszEncapsulatedContentType,
+                                       parts.pbySourceData, parts.nSourceDataSize,
+                                       parts.fpSourceFile, parts.bAttached, parts.pbyCertData,
+                                       parts.nCertDataSize, signerInfos.get(), &pNode);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("ConstructNode_SignedData", nResult, "node not built");
+        return nResult;
+    }
+    signerInfos.release();
+    signedData.reset(pNode);
+    nResult = ConstructNode_ContentInfo(signedData.get(), parts.pszContentType, &pNode);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("ConstructNode_ContentInfo", nResult, "node not built");
+        return nResult;
+    }
+    signedData.release();
+    borrowed.Commit();
+    *ppRoot = pNode;
+    return VELM_OK;
+}
+
 ErrorCode Encode_PKCS7Signature(const char* pszContentType, const char* pszEncapsulatedContentType,
                                 const BYTE* pbyCertData, int nCertDataSize, FILE* fpSourceFile,
                                 const char* pszDigestAlgOID, const char* pszDigestEncAlgOID,
@@ -364,37 +463,21 @@ ErrorCode Encode_PKCS7Signature(const char* pszContentType, const char* pszEncap
                                 int nSignatureType, FILE* fpOutFile, DWORD* pnEncodedSize)
 {
     TraceHelper th(u"Encode_PKCS7Signature");
-    BYTE* pbyIssuer = nullptr;
-    int nIssuer = 0;
-    ErrorCode nResult = GetIssuerFromCert(pbyCertData, nCertDataSize, &pbyIssuer, &nIssuer);
-    ByteArray issuer(pbyIssuer);
-    if (nResult != VELM_OK) return nResult;
-    BYTE* pbySerial = nullptr;
-    int nSerial = 0;
-    nResult = GetSerialNumberFromCert(pbyCertData, nCertDataSize, &pbySerial, &nSerial);
-    ByteArray serial(pbySerial);
-    if (nResult != VELM_OK) return nResult;
-
+    PKCS7SignatureParts parts;
+    parts.pszContentType = pszContentType;
+    parts.pszEncapsulatedContentType = pszEncapsulatedContentType;
+    parts.pbyCertData = pbyCertData;
+    parts.nCertDataSize = nCertDataSize;
+    parts.fpSourceFile = fpSourceFile;
+    parts.bAttached = TRUE;
+    parts.pszDigestAlgOID = pszDigestAlgOID;
+    parts.pszDigestEncAlgOID = pszDigestEncAlgOID;
+    parts.pbyRawSignature = pbyRawSignature;
+    parts.nRawSignatureSize = nRawSignatureSize;
+    parts.nSignatureType = nSignatureType;
     NodeEx* pNode = nullptr;
-    nResult =
-        ConstructNode_IssuerAndSerialNumber(issuer.get(), nIssuer, serial.get(), nSerial, &pNode);
-    NodeExPtr issuerAndSerial(pNode);
+    ErrorCode nResult = ConstructNode_PKCS7Signature(parts, &pNode);
     if (nResult != VELM_OK) return nResult;
-    nResult = ConstructNode_SignerInfo(pszDigestAlgOID, pszDigestEncAlgOID, issuerAndSerial.get(),
-                                       pbyRawSignature, nRawSignatureSize, nSignatureType, &pNode);
-    if (nResult != VELM_OK) return nResult;
-    issuerAndSerial.release();
-    NodeExPtr signerInfo(pNode);
-    NodeExPtr signerInfos = MakeConstructedOf(0x31, {&signerInfo});
-    if (!signerInfos) return CODEC_E_FAILED;
-    nResult = ConstructNode_SignedData(pszEncapsulatedContentType, fpSourceFile, pszDigestAlgOID,
-                                       pbyCertData, nCertDataSize, signerInfos.get(), &pNode);
-    if (nResult != VELM_OK) return nResult;
-    signerInfos.release();
-    NodeExPtr signedData(pNode);
-    nResult = ConstructNode_ContentInfo(signedData.get(), pszContentType, &pNode);
-    if (nResult != VELM_OK) return nResult;
-    signedData.release();
     NodeExPtr root(pNode);
 
     if (fpOutFile == nullptr) return CODEC_E_FAILED;
@@ -452,6 +535,19 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
                               int* pnCertDataSize, BYTE** ppbySignature, int* pnSignatureSize,
                               BYTE** ppbyContent, int* pnContentSize)
 {
+    return ParsePKCS7Signature(pbyDER, nDERSize, ppbyCertData, pnCertDataSize, ppbySignature,
+                               pnSignatureSize, ppbyContent, pnContentSize, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertData,
+                              int* pnCertDataSize, BYTE** ppbySignature, int* pnSignatureSize,
+                              BYTE** ppbyContent, int* pnContentSize, char** ppszDigestAlgOID,
+                              int* pnDigestAlgOIDLength, char** ppszDigestEncAlgOID,
+                              int* pnDigestEncAlgOIDLength, BYTE** ppbySignedAttrs,
+                              int* pnSignedAttrsSize, BYTE** ppbyUnsignedAttrs,
+                              int* pnUnsignedAttrsSize)
+{
     TraceHelper th(u"ParsePKCS7Signature");
     if (pbyDER == nullptr || nDERSize <= 0) return CODEC_E_FAILED;
     NodeEx* pRoot = nullptr;
@@ -474,10 +570,40 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
         content = ReadNodeValue(parts.pContent);
         if (!content) return CODEC_E_FAILED;
     }
+    std::unique_ptr<char[]> digest, encryption;
+    int nDigest = 0, nEncryption = 0;
+    if (ppszDigestAlgOID != nullptr && pnDigestAlgOIDLength != nullptr) {
+        char* pszOID = nullptr;
+        nResult = ReadAlgorithm(parts, 2, &pszOID, &nDigest);
+        if (nResult != VELM_OK) return nResult;
+        digest.reset(pszOID);
+    }
+    if (ppszDigestEncAlgOID != nullptr && pnDigestEncAlgOIDLength != nullptr) {
+        char* pszOID = nullptr;
+        nResult = ReadAlgorithm(parts, parts.nSignaturePosition - 1, &pszOID, &nEncryption);
+        if (nResult != VELM_OK) return nResult;
+        encryption.reset(pszOID);
+    }
+    ByteArray signedAttrs, unsignedAttrs;
+    if (parts.pSignedAttrs != nullptr && ppbySignedAttrs != nullptr) {
+        signedAttrs = ReadNodeTLV(parts.pSignedAttrs);
+        if (!signedAttrs) return CODEC_E_FAILED;
+    }
+    if (parts.pUnsignedAttrs != nullptr && ppbyUnsignedAttrs != nullptr) {
+        unsignedAttrs = ReadNodeTLV(parts.pUnsignedAttrs);
+        if (!unsignedAttrs) return CODEC_E_FAILED;
+    }
     HandOut(certificate, nCertificate, ppbyCertData, pnCertDataSize);
     HandOut(signature, nSignature, ppbySignature, pnSignatureSize);
     HandOut(content, parts.pContent != nullptr ? parts.pContent->nValueLength : 0, ppbyContent,
             pnContentSize);
+    HandOut(digest, static_cast<DWORD>(nDigest), ppszDigestAlgOID, pnDigestAlgOIDLength);
+    HandOut(encryption, static_cast<DWORD>(nEncryption), ppszDigestEncAlgOID,
+            pnDigestEncAlgOIDLength);
+    HandOut(signedAttrs, parts.pSignedAttrs != nullptr ? parts.pSignedAttrs->nTotalSize : 0,
+            ppbySignedAttrs, pnSignedAttrsSize);
+    HandOut(unsignedAttrs, parts.pUnsignedAttrs != nullptr ? parts.pUnsignedAttrs->nTotalSize : 0,
+            ppbyUnsignedAttrs, pnUnsignedAttrsSize);
     return VELM_OK;
 }
 

@@ -47,12 +47,46 @@ ErrorCode ConstructNode_IssuerAndSerialNumber(const BYTE* pbyIssuer, int nIssuer
                                               NodeEx** ppNode);
 // SM2Q1 from 32-octet r and s.
 ErrorCode ConstructNode_SM2Q1(const BYTE* pbyR, const BYTE* pbyS, NodeEx** ppNode);
+// The SignerInfo without signed attributes; pUnsignedAttributes (the [1] node of unsigned
+// attributes, or null) is joined last, and stays the caller's when construction fails.
 ErrorCode ConstructNode_SignerInfo(const char* pszDigestAlgOID, const char* pszDigestEncAlgOID,
                                    NodeEx* pIssuerAndSerialNumber, const BYTE* pbyRawSignature,
-                                   int nRawSignatureSize, int nSignatureType, NodeEx** ppNode);
+                                   int nRawSignatureSize, int nSignatureType, NodeEx** ppNode,
+                                   NodeEx* pUnsignedAttributes = nullptr);
+// SignedData with the whole source file as attached content.
 ErrorCode ConstructNode_SignedData(const char* pszEncapsulatedContentType, FILE* fpSourceFile,
                                    const char* pszDigestAlgOID, const BYTE* pbyCertData,
                                    int nCertDataSize, NodeEx* pSignerInfos, NodeEx** ppNode);
+// SignedData whose content, when bAttached is set, is copied from memory or else read from the
+// whole source file when the tree is written; detached, the contentInfo holds the content type
+// only and neither source is looked at. Attached without either source: -1.
+ErrorCode ConstructNode_SignedData(const char* pszDigestAlgOID,
+                                   const char* pszEncapsulatedContentType,
+                                   const BYTE* pbySourceData, int nSourceDataSize,
+                                   FILE* fpSourceFile, BOOL bAttached, const BYTE* pbyCertData,
+                                   int nCertDataSize, NodeEx* pSignerInfos, NodeEx** ppNode);
+
+// What a whole signature is built from. The content is taken as ConstructNode_SignedData takes
+// it; pUnsignedAttributes (or null) ends the SignerInfo.
+struct PKCS7SignatureParts {
+    const char* pszContentType = nullptr;
+    const char* pszEncapsulatedContentType = nullptr;
+    const BYTE* pbyCertData = nullptr;
+    int nCertDataSize = 0;
+    const BYTE* pbySourceData = nullptr;
+    int nSourceDataSize = 0;
+    FILE* fpSourceFile = nullptr;
+    BOOL bAttached = FALSE;
+    const char* pszDigestAlgOID = nullptr;
+    const char* pszDigestEncAlgOID = nullptr;
+    const BYTE* pbyRawSignature = nullptr;
+    int nRawSignatureSize = 0;
+    int nSignatureType = PKCS7_SIGNATURE_OCTET_STRING;
+    NodeEx* pUnsignedAttributes = nullptr;
+};
+// The ContentInfo tree of a signature with one signer and its certificate. On success the
+// unsigned-attribute node belongs to the tree; on failure it is the caller's again.
+ErrorCode ConstructNode_PKCS7Signature(const PKCS7SignatureParts& parts, NodeEx** ppRoot);
 
 // SM2Q1 of 32-octet r and s: 70 to 72 octets.
 ErrorCode Encode_SM2Q1(const BYTE* pbyR, const BYTE* pbyS, BYTE** ppbySM2Q1, int* pnSM2Q1Size);
@@ -67,6 +101,16 @@ ErrorCode Decode_SM2Q1(const BYTE* pbySM2Q1, int nSM2Q1Size, BYTE** ppbyRawSigna
 ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertData,
                               int* pnCertDataSize, BYTE** ppbySignature, int* pnSignatureSize,
                               BYTE** ppbyContent, int* pnContentSize);
+// The same, and also (each pair optional) the SignerInfo's digest and signature algorithms as
+// zero-terminated dotted texts (lengths without the zero), and the whole [0] signed-attribute and
+// [1] unsigned-attribute elements when the SignerInfo has them.
+ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertData,
+                              int* pnCertDataSize, BYTE** ppbySignature, int* pnSignatureSize,
+                              BYTE** ppbyContent, int* pnContentSize, char** ppszDigestAlgOID,
+                              int* pnDigestAlgOIDLength, char** ppszDigestEncAlgOID,
+                              int* pnDigestEncAlgOIDLength, BYTE** ppbySignedAttrs,
+                              int* pnSignedAttrsSize, BYTE** ppbyUnsignedAttrs,
+                              int* pnUnsignedAttrsSize);
 
 // The same over a signature file that may be far larger than memory: the attached content is
 // described by its offset and length instead of being read, and the two algorithms come as

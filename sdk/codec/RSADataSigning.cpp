@@ -6,6 +6,7 @@
 #include "sdk/codec/PKCS7SignedDataOperations.h"
 #include "sdk/codec/SMAlgorithms.h"
 #include "sdk/codec/TraceHelper.h"
+#include "sdk/codec/sm/SMObjects.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,22 +30,6 @@ constexpr HashAlgorithmRow kHashAlgorithms[] = {
     {NID_sha512, "2.16.840.1.101.3.4.2.3"},
 };
 constexpr char kRSAEncryptionOID[] = "1.2.840.113549.1.1.1";
-
-// The digest of a NID, owned by the caller.
-EvpMdPtr FetchDigestByNID(int nNID)
-{
-    if (nNID == NID_sm3) {
-        const EVP_MD* pMD = FetchSM3();
-        if (pMD == nullptr || EVP_MD_up_ref(const_cast<EVP_MD*>(pMD)) != 1) return nullptr;
-        return EvpMdPtr(const_cast<EVP_MD*>(pMD));
-    }
-    const char* pszName = OBJ_nid2sn(nNID);
-    if (pszName == nullptr) return nullptr;
-    ERR_set_mark();
-    EvpMdPtr md(EVP_MD_fetch(nullptr, pszName, nullptr));
-    ERR_pop_to_mark();
-    return md;
-}
 
 void TraceOpenSSLFailure(const char* pszStep, ErrorCode nCode)
 {
@@ -95,6 +80,21 @@ ErrorCode HashStream(const EVP_MD* pMD, FILE* fpFile, uint64_t cbBytes, BYTE** p
 
 } // namespace
 
+EvpMdPtr FetchDigestByNID(int nNID)
+{
+    if (nNID == NID_sm3 || nNID == SMNID_SM3) {
+        const EVP_MD* pMD = FetchSM3();
+        if (pMD == nullptr || EVP_MD_up_ref(const_cast<EVP_MD*>(pMD)) != 1) return nullptr;
+        return EvpMdPtr(const_cast<EVP_MD*>(pMD));
+    }
+    const char* pszName = OBJ_nid2sn(nNID);
+    if (pszName == nullptr) return nullptr;
+    ERR_set_mark();
+    EvpMdPtr md(EVP_MD_fetch(nullptr, pszName, nullptr));
+    ERR_pop_to_mark();
+    return md;
+}
+
 ErrorCode GetAlgOIDbyHashNID(int nHashNID, char** ppszDigestAlgOID, char** ppszDigestEncAlgOID)
 {
     TraceHelper th(u"GetAlgOIDbyHashNID");
@@ -142,6 +142,18 @@ ErrorCode RSA_VerifyFileData_PKCS1_ByX509(FILE* fpFile, const BYTE* pbySignature
     if (nResult != VELM_OK) return nResult;
     ByteArray digest(pbyDigest);
 
+    return RSA_VerifyDigest_PKCS1_ByX509(pX509, nHashNID, digest.get(), cbDigest, pbySignature,
+                                         nSignatureSize);
+}
+
+ErrorCode RSA_VerifyDigest_PKCS1_ByX509(X509* pX509, int nHashNID, const BYTE* pbyDigest,
+                                        int nDigestSize, const BYTE* pbySignature,
+                                        int nSignatureSize)
+{
+    TraceHelper th(u"RSA_VerifyDigest_PKCS1_ByX509");
+    if (pX509 == nullptr || pbyDigest == nullptr || nDigestSize <= 0 || pbySignature == nullptr ||
+        nSignatureSize <= 0)
+        return CODEC_E_FAILED;
     EVP_PKEY* pKey = X509_get0_pubkey(pX509);
     if (pKey == nullptr || !EVP_PKEY_is_a(pKey, "RSA")) {
         TRACE_FAIL_A("EVP_PKEY_get1_RSA", CODEC_E_FAILED, "no RSA public key");
@@ -157,7 +169,7 @@ ErrorCode RSA_VerifyFileData_PKCS1_ByX509(FILE* fpFile, const BYTE* pbySignature
     }
     ERR_set_mark();
     int nVerified = EVP_PKEY_verify(ctx.get(), pbySignature, static_cast<size_t>(nSignatureSize),
-                                    digest.get(), static_cast<size_t>(cbDigest));
+                                    pbyDigest, static_cast<size_t>(nDigestSize));
     ERR_pop_to_mark();
     if (nVerified != 1) {
         TRACE_FAIL_A("EVP_PKEY_verify", NTE_BAD_SIGNATURE, "signature does not match");

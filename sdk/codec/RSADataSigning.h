@@ -6,6 +6,7 @@
 
 #include "platform/core/WinTypes.h"
 #include "sdk/codec/ErrorCode.h"
+#include "sdk/codec/OpenSSLPtr.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,16 @@ inline constexpr size_t ALG_OID_BUFFER_SIZE = 512;
 // (MD5 4, SHA-1 64, SHA-256 672, SHA-384 673, SHA-512 674) as NUL-terminated dotted texts in
 // two new zeroed 512-byte arrays. -1 for any other NID.
 ErrorCode GetAlgOIDbyHashNID(int nHashNID, char** ppszDigestAlgOID, char** ppszDigestEncAlgOID);
+
+// The digest of an OpenSSL NID, owned by the caller; SM3 (OpenSSL's NID_sm3, or the toolkit's
+// own number SMNID_SM3 that its callers pass) is always the system's own. Null for none.
+EvpMdPtr FetchDigestByNID(int nNID);
+
+// PKCS#1 v1.5 verification of a ready digest with the certificate's RSA key: 0, NTE_BAD_SIGNATURE
+// when it does not match, -1 for a key that is not RSA or an OpenSSL failure.
+ErrorCode RSA_VerifyDigest_PKCS1_ByX509(X509* pX509, int nHashNID, const BYTE* pbyDigest,
+                                        int nDigestSize, const BYTE* pbySignature,
+                                        int nSignatureSize);
 
 // The digest of the next cbBytes bytes of the stream, read in 16 KiB blocks, in a new array.
 // NTE_BAD_ALGID for a NID without a digest; 30 when the stream ends early or fails (a read

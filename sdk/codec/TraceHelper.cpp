@@ -27,11 +27,14 @@ enum : USHORT {
     MSG_LINE_A = 3,
     MSG_LINE_W = 4,
     MSG_FAIL_W = 5,
+    MSG_ENTER_A = 6,
+    MSG_LEAVE_A = 7,
 };
 
 const TRACE_MESSAGE_FORMAT kFormats[] = {
-    {MSG_ENTER, "--> %ws"}, {MSG_LEAVE, "<-- %ws"},       {MSG_LINE_A, "%s"},
-    {MSG_LINE_W, "%ws"},    {MSG_FAIL_W, "%ws (0x%08x)"},
+    {MSG_ENTER, "--> %ws"},  {MSG_LEAVE, "<-- %ws"},       {MSG_LINE_A, "%s"},
+    {MSG_LINE_W, "%ws"},     {MSG_FAIL_W, "%ws (0x%08x)"}, {MSG_ENTER_A, "--> %s"},
+    {MSG_LEAVE_A, "<-- %s"},
 };
 
 TRACEHANDLE g_hRegistration = 0;
@@ -111,6 +114,13 @@ void WriteScope(USHORT nMessage, LPCWSTR lpwszName)
                  lpwszName, bytes, nullptr);
 }
 
+void WriteScopeA(USHORT nMessage, const char* pszName)
+{
+    if (pszName == nullptr) pszName = "";
+    TraceMessage(g_hLogger, TRACE_MESSAGE_SEQUENCE | TRACE_MESSAGE_GUID, &kMessageSet, nMessage,
+                 pszName, std::strlen(pszName) + 1, nullptr);
+}
+
 } // namespace
 
 void InitializeTracing()
@@ -144,6 +154,24 @@ TraceHelper::~TraceHelper()
     if (IsTraceEnabled(TRACE_FLAG_FUNCTION)) {
         DWORD dwSaved = GetLastError();
         WriteScope(MSG_LEAVE, m_lpwszFunctionName);
+        SetLastError(dwSaved);
+    }
+}
+
+TraceHelperA::TraceHelperA(const char* pszFunctionName) : m_pszFunctionName(pszFunctionName)
+{
+    if (IsTraceEnabled(TRACE_FLAG_FUNCTION)) {
+        DWORD dwSaved = GetLastError();
+        WriteScopeA(MSG_ENTER_A, m_pszFunctionName);
+        SetLastError(dwSaved);
+    }
+}
+
+TraceHelperA::~TraceHelperA()
+{
+    if (IsTraceEnabled(TRACE_FLAG_FUNCTION)) {
+        DWORD dwSaved = GetLastError();
+        WriteScopeA(MSG_LEAVE_A, m_pszFunctionName);
         SetLastError(dwSaved);
     }
 }

@@ -39,6 +39,18 @@ private:
     LPCWSTR m_lpwszFunctionName;
 };
 
+// The narrow twin of TraceHelper for code that keeps its function names as 8-bit texts.
+class TraceHelperA {
+public:
+    explicit TraceHelperA(const char* pszFunctionName);
+    virtual ~TraceHelperA();
+    TraceHelperA(const TraceHelperA&) = delete;
+    TraceHelperA& operator=(const TraceHelperA&) = delete;
+
+private:
+    const char* m_pszFunctionName;
+};
+
 // Narrow form: "[file(line)]:(function -- step)\t\t--OK" and
 // "[file(line):](function -- step)\t\t--Failed:(0x%08x) [Reason:reason]".
 void TraceStepOkA(const char* pszFile, int nLine, const char* pszFunction, const char* pszStep);
