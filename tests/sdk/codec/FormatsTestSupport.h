@@ -74,6 +74,15 @@ inline Bytes FromHex(const std::string& hex)
     return out;
 }
 
+// n copies of one octet given as hex, for expected encodings written out.
+inline std::string Times(int n, const char* octet)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += octet;
+    return s;
+}
+
 // Bytes that differ from block to block, so that a misplaced block shows.
 inline Bytes Pattern(size_t n, unsigned seed = 1)
 {
