@@ -2,6 +2,7 @@
 
 #include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SM4.h"
+#include "sdk/codec/sm/SMProviderSM2.h"
 
 #include <cstring>
 #include <mutex>
@@ -472,6 +473,12 @@ const OSSL_ALGORITHM* QueryOperation(void*, int operation_id, int* no_cache)
     }
 }
 
+const OSSL_ALGORITHM* QueryOperationWithSM2(void* provctx, int operation_id, int* no_cache)
+{
+    const OSSL_ALGORITHM* algorithms = QueryOperation(provctx, operation_id, no_cache);
+    return algorithms != nullptr ? algorithms : ZelvaneSM_SM2Algorithms(operation_id);
+}
+
 const OSSL_PARAM kProviderGettable[] = {
     OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_NAME, nullptr, 0),
     OSSL_PARAM_utf8_ptr(OSSL_PROV_PARAM_VERSION, nullptr, 0),
@@ -508,6 +515,14 @@ const OSSL_DISPATCH kProviderFunctions[] = {
     {0, nullptr},
 };
 
+const OSSL_DISPATCH kModuleProviderFunctions[] = {
+    {OSSL_FUNC_PROVIDER_TEARDOWN, Fn(ProviderTeardown)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, Fn(ProviderGettableParams)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, Fn(ProviderGetParams)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, Fn(QueryOperationWithSM2)},
+    {0, nullptr},
+};
+
 std::once_flag g_registerOnce;
 OSSL_PROVIDER* g_provider = nullptr;
 
@@ -528,6 +543,14 @@ extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPAT
     *out = kProviderFunctions;
     // The provider keeps no state: its algorithms work on their own contexts.
     *provctx = const_cast<OSSL_DISPATCH*>(kProviderFunctions);
+    return 1;
+}
+
+extern "C" int ZelvaneSM_ModuleProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*,
+                                            const OSSL_DISPATCH** out, void** provctx)
+{
+    *out = kModuleProviderFunctions;
+    *provctx = const_cast<OSSL_DISPATCH*>(kModuleProviderFunctions);
     return 1;
 }
 

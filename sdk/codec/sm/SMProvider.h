@@ -13,6 +13,11 @@ inline constexpr char ZELVANE_SM_PROPQUERY[] = "provider=zelvane_sm";
 
 extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                                       const OSSL_DISPATCH** out, void** provctx);
+// The same provider with the system's SM2 as well (SMProviderSM2.h): what zelvane_sm.so offers.
+// In this process the toolkit calls its SM2 directly, and OpenSSL's own SM2 stays the only one
+// an unqualified fetch finds.
+extern "C" int ZelvaneSM_ModuleProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
+                                            const OSSL_DISPATCH** out, void** provctx);
 
 // Adds the provider in-process and loads it into the default library context, leaving the
 // default provider's fallback loading as it was. Safe to call any number of times from any
