@@ -452,8 +452,10 @@ const OSSL_DISPATCH kSM4CBCFunctions[] = {
 // The names OpenSSL's default provider uses for the same algorithms come first, so both share
 // one entry of the name map and "SM3" or "SM4-CBC" with our property finds ours.
 const OSSL_ALGORITHM kDigests[] = {
-    {"SM3:tls1-sm3:ChinaSM3:1.2.156.10197.1.401", "provider=zelvane_sm", kSM3Functions,
-     "SM3 (GM/T 0004)"},
+    // "sm2-sm3" and "ChinaSM2withSM3" are the names of the SM2-with-SM3 signature object that
+    // reach the digest as well, as a signature NID's names reach its digest.
+    {"SM3:tls1-sm3:ChinaSM3:sm2-sm3:ChinaSM2withSM3:1.2.156.10197.1.401", "provider=zelvane_sm",
+     kSM3Functions, "SM3 (GM/T 0004)"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 

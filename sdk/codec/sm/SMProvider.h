@@ -1,5 +1,5 @@
-// The OpenSSL 3 provider "zelvane_sm" that carries the toolkit's own SM3 ("SM3", alias
-// "tls1-sm3", OID 1.2.156.10197.1.401) and SM4-CBC ("SM4-CBC", PKCS#7 padding on by default).
+// The OpenSSL 3 provider "zelvane_sm" that carries the toolkit's own SM3 ("SM3", aliases
+// "tls1-sm3", "ChinaSM3", "sm2-sm3", "ChinaSM2withSM3", OID 1.2.156.10197.1.401) and SM4-CBC ("SM4-CBC", PKCS#7 padding on by default).
 // OpenSSL's default provider knows the same names: fetch with ZELVANE_SM_PROPQUERY so that
 // the toolkit's code is what runs. The same provider is built as the loadable module
 // zelvane_sm.so for the stock openssl command.

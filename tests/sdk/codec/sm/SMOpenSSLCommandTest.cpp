@@ -93,6 +93,8 @@ TEST_F(SMOpenSSLCommand, ListsOurAlgorithms)
                            out));
     const std::string listed = ReadFile(out);
     EXPECT_NE(std::string::npos, listed.find("tls1-sm3")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("sm2-sm3")) << listed;
+    EXPECT_NE(std::string::npos, listed.find("ChinaSM2withSM3")) << listed;
     EXPECT_NE(std::string::npos, listed.find("SM4-CBC")) << listed;
     EXPECT_NE(std::string::npos, listed.find("@ zelvane_sm")) << listed;
 }
