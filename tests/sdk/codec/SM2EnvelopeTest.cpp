@@ -14,17 +14,6 @@ using namespace formats_test;
 
 namespace {
 
-// The session key inside a DER SM2Cipher, decrypted by OpenSSL's own SM2.
-Bytes OpenSSLDecryptKey(const Bytes& sm2Cipher, const std::string& key = "sm2-key.pem")
-{
-    TempDir dir;
-    std::string in = dir.Path() + "/cipher", out = dir.Path() + "/plain";
-    WriteFileBytes(in, sm2Cipher);
-    EXPECT_EQ(0, RunOpenSSL("pkeyutl -decrypt -inkey " + FixturePath(key) + " -in " + in +
-                            " -out " + out));
-    return ReadFileBytes(out);
-}
-
 struct EnvelopePieces {
     ErrorCode nResult = -2;
     Bytes keyID, encryptedKey, parameters, content;
