@@ -429,6 +429,29 @@ int pkey_ec_verify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
                : -1;
 }
 
+int SM2_IsSigningDigest(int nDigestNid)
+{
+    switch (nDigestNid) {
+    case NID_sha1:
+    case NID_sha224:
+    case NID_sha256:
+    case NID_sha384:
+    case NID_sha512: return 1;
+    default: return nDigestNid != NID_undef && nDigestNid == SMObjectToOpenSSLNID(SMNID_SM3);
+    }
+}
+
+int pkey_ec_ctrl(int nType, int, void* p2)
+{
+    if (nType != EVP_PKEY_CTRL_MD) return -2;
+    const auto* md = static_cast<const EVP_MD*>(p2);
+    if (md == nullptr || !SM2_IsSigningDigest(EVP_MD_get_type(md))) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_DIGEST_TYPE);
+        return 0;
+    }
+    return 1;
+}
+
 int SM2_VerifyDigestDER(int nid, const unsigned char* pbX, const unsigned char* pbY,
                         const unsigned char* pbSig, size_t cbSig, const unsigned char* pbE,
                         size_t cbE)

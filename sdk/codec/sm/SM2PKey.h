@@ -58,6 +58,13 @@ int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
 int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
                      const unsigned char* pbIn, size_t cbIn);
 
+// The key method's control, for the request that sets the signing digest (EVP_PKEY_CTRL_MD, p2
+// the EVP_MD): 1 for SHA-1, SHA-224, SHA-256, SHA-384, SHA-512 and SM3; 0 with the EC error
+// "invalid digest type" for any other digest (MD5 among them). -2 for other requests.
+int pkey_ec_ctrl(int nType, int p1, void* p2);
+// The same rule on a digest's OpenSSL NID: 1 when it may sign.
+int SM2_IsSigningDigest(int nDigestNid);
+
 // The same routes on key material given as 32-byte strings, for a curve by number (keys held
 // outside an EVP_PKEY, as the provider holds them). Results as above.
 int SM2_SignDigestDER(int nid, const unsigned char* pbD, const unsigned char* pbE, size_t cbE,

@@ -312,15 +312,7 @@ int AcceptedDigest(const char* pszName)
     for (const auto& alias : kAliases)
         if (strcasecmp(alias.pszName, pszName) == 0) nid = alias.nid;
     if (nid == NID_undef) nid = OBJ_txt2nid(pszName);
-    switch (nid) {
-    case NID_sha1:
-    case NID_sha224:
-    case NID_sha256:
-    case NID_sha384:
-    case NID_sha512:
-    case NID_sm3: return nid;
-    default: return 0;
-    }
+    return SM2_IsSigningDigest(nid) ? nid : 0;
 }
 
 struct SM2SigContext {

@@ -805,3 +805,30 @@ TEST(SM2PKey, KeyFactsBelongToTheirKey)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SM2PKey, ControlAcceptsTheSHAFamilyAndSM3AsSigningDigests)
+{
+    const struct {
+        const EVP_MD* md;
+        int expected;
+    } cases[] = {
+        {EVP_sha1(), 1},     {EVP_sha224(), 1}, {EVP_sha256(), 1}, {EVP_sha384(), 1},
+        {EVP_sha512(), 1},   {EVP_sm3(), 1},    {EVP_md5(), 0},    {EVP_md5_sha1(), 0},
+        {EVP_sha3_256(), 0}, {nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.md != nullptr ? EVP_MD_get0_name(c.md) : "none");
+        ERR_clear_error();
+        EXPECT_EQ(c.expected, pkey_ec_ctrl(EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD*>(c.md)));
+        if (c.expected == 0) {
+            EXPECT_EQ(EC_R_INVALID_DIGEST_TYPE, ERR_GET_REASON(ERR_peek_last_error()));
+        }
+    }
+    // Other requests are not the key method's to answer here.
+    EXPECT_EQ(-2, pkey_ec_ctrl(EVP_PKEY_CTRL_PEER_KEY, 0, nullptr));
+    ERR_clear_error();
+}
+
+} // namespace
