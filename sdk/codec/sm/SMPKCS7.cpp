@@ -76,10 +76,22 @@ int SMPKCS7_IsSMSignedData(const PKCS7* p7)
 
 PKCS7* SMPKCS7_Decode(const unsigned char** pp, long cbLength)
 {
+    return SMPKCS7_DecodeEx(pp, cbLength, nullptr, nullptr);
+}
+
+PKCS7* SMPKCS7_DecodeEx(const unsigned char** pp, long cbLength, OSSL_LIB_CTX* libctx,
+                        const char* propq)
+{
     if (pp == nullptr || *pp == nullptr || cbLength <= 0) return nullptr;
     const unsigned char* p = *pp;
-    PKCS7Ptr p7(d2i_PKCS7(nullptr, &p, cbLength));
-    if (!p7) return nullptr;
+    // Decoded into a structure of the library context, which its digests and keys then use.
+    PKCS7* into = PKCS7_new_ex(libctx, propq);
+    if (into == nullptr) return nullptr;
+    PKCS7Ptr p7(d2i_PKCS7(&into, &p, cbLength));
+    if (!p7) {
+        PKCS7_free(into);
+        return nullptr;
+    }
     if (TypeOf(p7.get()) == SMSignedDataNID()) {
         // The SignedData under the SM type is the standard one: read it as such.
         const ASN1_TYPE* content = p7->d.other;
@@ -90,7 +102,7 @@ PKCS7* SMPKCS7_Decode(const unsigned char** pp, long cbLength)
         const unsigned char* q = ASN1_STRING_get0_data(content->value.sequence);
         const long cb = ASN1_STRING_length(content->value.sequence);
         PKCS7SignedPtr signedData(d2i_PKCS7_SIGNED(nullptr, &q, cb));
-        PKCS7Ptr standard(PKCS7_new());
+        PKCS7Ptr standard(PKCS7_new_ex(libctx, propq));
         if (!signedData || q != ASN1_STRING_get0_data(content->value.sequence) + cb || !standard ||
             PKCS7_set_type(standard.get(), NID_pkcs7_signed) != 1) {
             ERR_raise(ERR_LIB_PKCS7, PKCS7_R_WRONG_CONTENT_TYPE);

@@ -20,6 +20,9 @@ int SMPKCS7_IsSMSignedData(const PKCS7* p7);
 // A ContentInfo of any type d2i_PKCS7 reads, SM signed data included; *pp advances. Null on
 // failure.
 PKCS7* SMPKCS7_Decode(const unsigned char** pp, long cbLength);
+// The same into a structure of a library context and property query (PKCS7_new_ex).
+PKCS7* SMPKCS7_DecodeEx(const unsigned char** pp, long cbLength, OSSL_LIB_CTX* libctx,
+                        const char* propq);
 // The DER of the structure (i2d conventions: *ppOut null asks for the length, else it is
 // written and advanced); SM signed data goes out under its own type. The length, or -1.
 int SMPKCS7_Encode(const PKCS7* p7, unsigned char** ppOut);

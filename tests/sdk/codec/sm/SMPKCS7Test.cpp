@@ -1,5 +1,6 @@
 #include "sdk/codec/sm/SMPKCS7.h"
 
+#include "sdk/codec/sm/SMProvider.h"
 #include "tests/sdk/codec/sm/SMTestSupport.h"
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <string>
 
 namespace {
@@ -125,51 +127,101 @@ TEST(SMPKCS7, SMSignedDataReadsAsSignedDataAndWritesBackUnderItsType)
     ERR_clear_error();
 }
 
+// Where a PKCS#7 structure finds its algorithms: OpenSSL's default library context, or one that
+// holds OpenSSL's default provider beside the system's own, which the query then demands.
+struct Side {
+    const char* name;
+    OSSL_LIB_CTX* libctx;
+    const char* propq;
+    X509Ptr cert;
+    EvpPkeyPtr key;
+
+    bool Load()
+    {
+        BioPtr certBio(BIO_new_file(FormatsFixture("sm2-cert.pem").c_str(), "r")),
+            keyBio(BIO_new_file(FormatsFixture("sm2-key.pem").c_str(), "r"));
+        X509* x = X509_new_ex(libctx, nullptr);
+        cert.reset(x);
+        // Keys and certificates are read by the default provider's decoders.
+        key.reset(
+            PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, nullptr, nullptr, libctx, nullptr));
+        return certBio && keyBio && x != nullptr &&
+               PEM_read_bio_X509(certBio.get(), &x, nullptr, nullptr) != nullptr && key;
+    }
+};
+
+using LibCtxPtr = OpenSslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
+
+// SM signed data made and read with OpenSSL's PKCS7 code through these functions, signed by the
+// one side and verified by both.
 TEST(SMPKCS7, SignsAndVerifiesSMSignedDataThroughOpenSSLsPKCS7Code)
 {
-    BioPtr certBio(BIO_new_file(FormatsFixture("sm2-cert.pem").c_str(), "r")),
-        keyBio(BIO_new_file(FormatsFixture("sm2-key.pem").c_str(), "r"));
-    ASSERT_TRUE(certBio && keyBio);
-    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    ASSERT_TRUE(cert && key);
-
-    for (bool detached : {false, true}) {
-        SCOPED_TRACE(detached ? "detached" : "attached");
-        PKCS7Ptr p7(PKCS7_new());
-        ASSERT_TRUE(p7);
-        ASSERT_EQ(1, PKCS7_set_type(p7.get(), NID_pkcs7_signed));
-        ASSERT_EQ(1, SMPKCS7_SetContentSMData(p7.get()));
-        ASSERT_NE(nullptr, SMPKCS7_AddSignature(p7.get(), cert.get(), key.get(), EVP_sm3()));
-        ASSERT_EQ(1, PKCS7_add_certificate(p7.get(), cert.get()));
-        if (detached) SMPKCS7_ctrl(p7.get(), PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
-
-        BioPtr chain(SMPKCS7_dataInit(p7.get(), nullptr));
-        ASSERT_TRUE(chain);
-        ASSERT_EQ(3, BIO_write(chain.get(), "abc", 3));
-        ASSERT_EQ(1, SMPKCS7_dataFinal(p7.get(), chain.get()));
-        const Bytes der = Encode(p7.get());
-        ASSERT_FALSE(der.empty());
-
-        // Read back: the SM types, the content (or none), and a signature OpenSSL verifies.
-        PKCS7Ptr back = Decode(der);
-        ASSERT_TRUE(back);
-        EXPECT_EQ(1, SMPKCS7_IsSMSignedData(back.get()));
-        EXPECT_EQ(detached ? 1 : 0,
-                  SMPKCS7_ctrl(back.get(), PKCS7_OP_GET_DETACHED_SIGNATURE, 0, nullptr));
-        PKCS7_SIGNER_INFO* backSigner =
-            sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(back.get()), 0);
-        ASSERT_NE(nullptr, backSigner);
-        EXPECT_EQ("1.2.156.10197.1.301.1", ObjectText(backSigner->digest_enc_alg->algorithm));
-        BioPtr content(detached ? BIO_new_mem_buf("abc", 3) : nullptr);
-        BioPtr data(PKCS7_dataDecode(back.get(), nullptr, content.get(), nullptr));
-        ASSERT_TRUE(data);
-        content.release(); // now part of the chain
-        char buf[16] = {};
-        EXPECT_EQ(3, BIO_read(data.get(), buf, sizeof(buf)));
-        EXPECT_EQ(std::string("abc"), std::string(buf, 3));
-        EXPECT_EQ(1, PKCS7_signatureVerify(data.get(), back.get(), backSigner, cert.get()));
+    LibCtxPtr ours(OSSL_LIB_CTX_new());
+    ASSERT_TRUE(ours);
+    ASSERT_EQ(1, OSSL_PROVIDER_add_builtin(ours.get(), ZELVANE_SM_PROVIDER_NAME,
+                                           ZelvaneSM_ModuleProviderInit));
+    OSSL_PROVIDER* defaultProvider = OSSL_PROVIDER_load(ours.get(), "default");
+    OSSL_PROVIDER* smProvider = OSSL_PROVIDER_load(ours.get(), ZELVANE_SM_PROVIDER_NAME);
+    ASSERT_TRUE(defaultProvider != nullptr && smProvider != nullptr);
+    {
+        // The query leaves the system's SM2 as the only signature there is.
+        EVP_SIGNATURE* sm2 = EVP_SIGNATURE_fetch(ours.get(), "SM2", ZELVANE_SM_PROPQUERY);
+        ASSERT_NE(nullptr, sm2);
+        EXPECT_STREQ(ZELVANE_SM_PROVIDER_NAME,
+                     OSSL_PROVIDER_get0_name(EVP_SIGNATURE_get0_provider(sm2)));
+        EVP_SIGNATURE_free(sm2);
     }
+    Side sides[] = {{"OpenSSL's SM2", nullptr, nullptr, nullptr, nullptr},
+                    {"the system's SM2", ours.get(), ZELVANE_SM_PROPQUERY, nullptr, nullptr}};
+    for (Side& s : sides)
+        ASSERT_TRUE(s.Load()) << s.name;
+
+    for (const Side& signer : sides)
+        for (bool detached : {false, true}) {
+            SCOPED_TRACE(std::string(signer.name) + (detached ? ", detached" : ", attached"));
+            PKCS7Ptr p7(PKCS7_new_ex(signer.libctx, signer.propq));
+            ASSERT_TRUE(p7);
+            ASSERT_EQ(1, PKCS7_set_type(p7.get(), NID_pkcs7_signed));
+            ASSERT_EQ(1, SMPKCS7_SetContentSMData(p7.get()));
+            ASSERT_NE(nullptr, SMPKCS7_AddSignature(p7.get(), signer.cert.get(), signer.key.get(),
+                                                    EVP_sm3()));
+            ASSERT_EQ(1, PKCS7_add_certificate(p7.get(), signer.cert.get()));
+            if (detached) SMPKCS7_ctrl(p7.get(), PKCS7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
+
+            BioPtr chain(SMPKCS7_dataInit(p7.get(), nullptr));
+            ASSERT_TRUE(chain);
+            ASSERT_EQ(3, BIO_write(chain.get(), "abc", 3));
+            ASSERT_EQ(1, SMPKCS7_dataFinal(p7.get(), chain.get()));
+            const Bytes der = Encode(p7.get());
+            ASSERT_FALSE(der.empty());
+
+            for (const Side& verifier : sides) {
+                SCOPED_TRACE(std::string("verified with ") + verifier.name);
+                const unsigned char* p = der.data();
+                PKCS7Ptr back(SMPKCS7_DecodeEx(&p, static_cast<long>(der.size()), verifier.libctx,
+                                               verifier.propq));
+                ASSERT_TRUE(back);
+                EXPECT_EQ(1, SMPKCS7_IsSMSignedData(back.get()));
+                EXPECT_EQ(detached ? 1 : 0,
+                          SMPKCS7_ctrl(back.get(), PKCS7_OP_GET_DETACHED_SIGNATURE, 0, nullptr));
+                PKCS7_SIGNER_INFO* backSigner =
+                    sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(back.get()), 0);
+                ASSERT_NE(nullptr, backSigner);
+                EXPECT_EQ("1.2.156.10197.1.301.1",
+                          ObjectText(backSigner->digest_enc_alg->algorithm));
+                BioPtr content(detached ? BIO_new_mem_buf("abc", 3) : nullptr);
+                BioPtr data(PKCS7_dataDecode(back.get(), nullptr, content.get(), nullptr));
+                ASSERT_TRUE(data);
+                content.release(); // now part of the chain
+                char buf[16] = {};
+                EXPECT_EQ(3, BIO_read(data.get(), buf, sizeof(buf)));
+                EXPECT_EQ(std::string("abc"), std::string(buf, 3));
+                EXPECT_EQ(1, PKCS7_signatureVerify(data.get(), back.get(), backSigner,
+                                                   verifier.cert.get()));
+            }
+        }
+    OSSL_PROVIDER_unload(smProvider);
+    OSSL_PROVIDER_unload(defaultProvider);
     ERR_clear_error();
 }
 
