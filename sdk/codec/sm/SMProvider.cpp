@@ -539,20 +539,33 @@ void Register()
 
 } // namespace
 
-extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*,
+namespace {
+
+// The provider's context is the library context it was loaded into (null for the default one):
+// what its SM2 operations fetch other providers' digests from.
+void* LibraryContextOf(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in)
+{
+    for (; in != nullptr && in->function_id != 0; ++in)
+        if (in->function_id == OSSL_FUNC_CORE_GET_LIBCTX)
+            return OSSL_FUNC_core_get_libctx(in)(handle);
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                                       const OSSL_DISPATCH** out, void** provctx)
 {
     *out = kProviderFunctions;
-    // The provider keeps no state: its algorithms work on their own contexts.
-    *provctx = const_cast<OSSL_DISPATCH*>(kProviderFunctions);
+    *provctx = LibraryContextOf(handle, in);
     return 1;
 }
 
-extern "C" int ZelvaneSM_ModuleProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*,
+extern "C" int ZelvaneSM_ModuleProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                                             const OSSL_DISPATCH** out, void** provctx)
 {
     *out = kModuleProviderFunctions;
-    *provctx = const_cast<OSSL_DISPATCH*>(kModuleProviderFunctions);
+    *provctx = LibraryContextOf(handle, in);
     return 1;
 }
 

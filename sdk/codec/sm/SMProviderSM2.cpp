@@ -316,7 +316,8 @@ int AcceptedDigest(const char* pszName)
 }
 
 struct SM2SigContext {
-    SM2ProvKey* key; // the key object's own data, which outlives the operation
+    OSSL_LIB_CTX* libctx; // the provider's
+    SM2ProvKey* key;      // the key object's own data, which outlives the operation
     int mdNid;
     unsigned char* id; // distinguishing identifier; the default identity when none
     size_t cbId;
@@ -326,10 +327,12 @@ struct SM2SigContext {
     EVP_MD_CTX* other; // a SHA digest fetched from another provider
 };
 
-void* SigNewCtx(void*, const char*)
+void* SigNewCtx(void* provctx, const char*)
 {
     auto ctx = static_cast<SM2SigContext*>(OPENSSL_zalloc(sizeof(SM2SigContext)));
-    if (ctx != nullptr) ctx->mdNid = NID_sm3;
+    if (ctx == nullptr) return nullptr;
+    ctx->libctx = static_cast<OSSL_LIB_CTX*>(provctx);
+    ctx->mdNid = NID_sm3;
     return ctx;
 }
 
@@ -527,7 +530,7 @@ bool FeedZ(SM2SigContext* ctx)
         SM3_Update(&ctx->sm3, z, cbZ);
     } else {
         // The SHA digests come from another provider than this one.
-        EvpMdPtr md(EVP_MD_fetch(nullptr, OBJ_nid2sn(ctx->mdNid), "provider!=zelvane_sm"));
+        EvpMdPtr md(EVP_MD_fetch(ctx->libctx, OBJ_nid2sn(ctx->mdNid), "provider!=zelvane_sm"));
         EvpMdCtxPtr h(EVP_MD_CTX_new());
         EVP_MD_CTX_free(ctx->other);
         ctx->other = EVP_MD_CTX_new();
