@@ -16,14 +16,17 @@ using PKCS7SignedPtr = OpenSslPtr<PKCS7_SIGNED, PKCS7_SIGNED_free>;
 using ASN1TypePtr = OpenSslPtr<ASN1_TYPE, ASN1_TYPE_free>;
 using SignerInfoPtr = OpenSslPtr<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
 
-int TypeOf(const PKCS7* p7)
-{
-    return p7 != nullptr && p7->type != nullptr ? OBJ_obj2nid(p7->type) : NID_undef;
-}
-
 int SMDataNID()
 {
     return SMObjectToOpenSSLNID(SMNID_SM_PKCS7_DATA);
+}
+
+// The NID of the content type. The SM objects are put into OpenSSL's table first: an object
+// decoded before then is still found by its octets.
+int TypeOf(const PKCS7* p7)
+{
+    if (p7 == nullptr || p7->type == nullptr || SMDataNID() == NID_undef) return NID_undef;
+    return OBJ_obj2nid(p7->type);
 }
 
 int SMSignedDataNID()
@@ -68,8 +71,9 @@ int SMPKCS7_TypeIsSigned(const PKCS7* p7)
 
 int SMPKCS7_IsSMSignedData(const PKCS7* p7)
 {
-    return TypeOf(p7) == NID_pkcs7_signed && p7->d.sign != nullptr &&
-                   TypeOf(p7->d.sign->contents) == SMDataNID()
+    const int smData = SMDataNID();
+    return smData != NID_undef && TypeOf(p7) == NID_pkcs7_signed && p7->d.sign != nullptr &&
+                   TypeOf(p7->d.sign->contents) == smData
                ? 1
                : 0;
 }
@@ -83,6 +87,10 @@ PKCS7* SMPKCS7_DecodeEx(const unsigned char** pp, long cbLength, OSSL_LIB_CTX* l
                         const char* propq)
 {
     if (pp == nullptr || *pp == nullptr || cbLength <= 0) return nullptr;
+    // The SM objects go into OpenSSL's table before anything is decoded, so that the decoded
+    // content type is one of them.
+    const int smSigned = SMSignedDataNID();
+    if (smSigned == NID_undef || SMDataNID() == NID_undef) return nullptr;
     const unsigned char* p = *pp;
     // Decoded into a structure of the library context, which its digests and keys then use.
     PKCS7* into = PKCS7_new_ex(libctx, propq);
@@ -92,7 +100,7 @@ PKCS7* SMPKCS7_DecodeEx(const unsigned char** pp, long cbLength, OSSL_LIB_CTX* l
         PKCS7_free(into);
         return nullptr;
     }
-    if (TypeOf(p7.get()) == SMSignedDataNID()) {
+    if (TypeOf(p7.get()) == smSigned) {
         // The SignedData under the SM type is the standard one: read it as such.
         const ASN1_TYPE* content = p7->d.other;
         if (content == nullptr || content->type != V_ASN1_SEQUENCE) {

@@ -98,7 +98,7 @@ TEST(SMPKCS7, SMSignedDataReadsAsSignedDataAndWritesBackUnderItsType)
         PKCS7Ptr p7 = Decode(der);
         ASSERT_TRUE(p7);
         EXPECT_EQ(1, SMPKCS7_TypeIsSigned(p7.get()));
-        EXPECT_EQ(1, SMPKCS7_IsSMSignedData(p7.get()));
+        ASSERT_EQ(1, SMPKCS7_IsSMSignedData(p7.get()));
         EXPECT_EQ(1, SMPKCS7_TypeIsData(p7->d.sign->contents));
         EXPECT_EQ(detached ? 1 : 0,
                   SMPKCS7_ctrl(p7.get(), PKCS7_OP_GET_DETACHED_SIGNATURE, 0, nullptr));
@@ -151,6 +151,11 @@ struct Side {
 };
 
 using LibCtxPtr = OpenSslPtr<OSSL_LIB_CTX, OSSL_LIB_CTX_free>;
+void UnloadProvider(OSSL_PROVIDER* p)
+{
+    OSSL_PROVIDER_unload(p);
+}
+using ProviderPtr = OpenSslPtr<OSSL_PROVIDER, UnloadProvider>;
 
 // SM signed data made and read with OpenSSL's PKCS7 code through these functions, signed by the
 // one side and verified by both.
@@ -160,9 +165,9 @@ TEST(SMPKCS7, SignsAndVerifiesSMSignedDataThroughOpenSSLsPKCS7Code)
     ASSERT_TRUE(ours);
     ASSERT_EQ(1, OSSL_PROVIDER_add_builtin(ours.get(), ZELVANE_SM_PROVIDER_NAME,
                                            ZelvaneSM_ModuleProviderInit));
-    OSSL_PROVIDER* defaultProvider = OSSL_PROVIDER_load(ours.get(), "default");
-    OSSL_PROVIDER* smProvider = OSSL_PROVIDER_load(ours.get(), ZELVANE_SM_PROVIDER_NAME);
-    ASSERT_TRUE(defaultProvider != nullptr && smProvider != nullptr);
+    ProviderPtr defaultProvider(OSSL_PROVIDER_load(ours.get(), "default"));
+    ProviderPtr smProvider(OSSL_PROVIDER_load(ours.get(), ZELVANE_SM_PROVIDER_NAME));
+    ASSERT_TRUE(defaultProvider && smProvider);
     {
         // The query leaves the system's SM2 as the only signature there is.
         EVP_SIGNATURE* sm2 = EVP_SIGNATURE_fetch(ours.get(), "SM2", ZELVANE_SM_PROPQUERY);
@@ -174,7 +179,8 @@ TEST(SMPKCS7, SignsAndVerifiesSMSignedDataThroughOpenSSLsPKCS7Code)
     Side sides[] = {{"OpenSSL's SM2", nullptr, nullptr, nullptr, nullptr},
                     {"the system's SM2", ours.get(), ZELVANE_SM_PROPQUERY, nullptr, nullptr}};
     for (Side& s : sides)
-        ASSERT_TRUE(s.Load()) << s.name;
+        ASSERT_TRUE(s.Load()) << s.name << ": cannot read " << FormatsFixture("sm2-cert.pem")
+                              << " or sm2-key.pem (ZELVANE_SOURCE_DIR names the source tree)";
 
     for (const Side& signer : sides)
         for (bool detached : {false, true}) {
@@ -220,8 +226,6 @@ TEST(SMPKCS7, SignsAndVerifiesSMSignedDataThroughOpenSSLsPKCS7Code)
                                                    verifier.cert.get()));
             }
         }
-    OSSL_PROVIDER_unload(smProvider);
-    OSSL_PROVIDER_unload(defaultProvider);
     ERR_clear_error();
 }
 
