@@ -492,6 +492,7 @@ TEST(SM2Cipher, ReadsBothIntegerFormsAndRejectsMalformedDER)
     Bytes xMinimal(raw.begin() + 1, raw.begin() + 33);
     xMinimal[0] = 0x00;
     xMinimal[1] = 0x00;
+    xMinimal[2] = 0x01; // a positive INTEGER once the zeros are dropped
     Bytes rawZeros = raw;
     std::copy(xMinimal.begin(), xMinimal.end(), rawZeros.begin() + 1);
     const Bytes withoutZeros =
