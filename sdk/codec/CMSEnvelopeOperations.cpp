@@ -575,8 +575,10 @@ ErrorCode ConstructNode_SM2Cipher(const BYTE* pbyX1, const BYTE* pbyY1, const BY
     if (ppNode == nullptr || pbyX1 == nullptr || pbyY1 == nullptr || pbyC3 == nullptr ||
         nC2Size < 0 || (pbyC2 == nullptr && nC2Size != 0))
         return -1;
-    NodeExPtr x = MakeUnsigned32Integer(pbyX1);
-    NodeExPtr y = MakeUnsigned32Integer(pbyY1);
+    // Coordinates keep their leading zero octets: peers read the fixed 122-124-octet layout of a
+    // session key's ciphertext, and OpenSSL's SM2 decrypts it as well.
+    NodeExPtr x = MakeFixed32Integer(pbyX1);
+    NodeExPtr y = MakeFixed32Integer(pbyY1);
     NodeExPtr hash = MakeLeaf(0x04, pbyC3, SM3_HASH_SIZE);
     NodeExPtr text = MakeLeaf(0x04, pbyC2, static_cast<DWORD>(nC2Size));
     NodeExPtr cipher = MakeConstructedOf(0x30, {&x, &y, &hash, &text});

@@ -84,6 +84,14 @@ NodeExPtr MakeUnsigned32Integer(const BYTE* pbyValue)
     return MakeLeaf(0x02, abyValue, cbValue);
 }
 
+NodeExPtr MakeFixed32Integer(const BYTE* pbyValue)
+{
+    BYTE abyValue[33] = {};
+    const DWORD cbSign = (pbyValue[0] & 0x80) != 0 ? 1 : 0;
+    std::memcpy(abyValue + cbSign, pbyValue, 32);
+    return MakeLeaf(0x02, abyValue, 32 + cbSign);
+}
+
 ErrorCode EncodeTreeToArray(const NodeEx* pRoot, BYTE** ppbyEncoded, int* pnEncodedSize)
 {
     if (ppbyEncoded == nullptr || pnEncodedSize == nullptr) return CODEC_E_FAILED;

@@ -30,6 +30,9 @@ NodeExPtr MakeHeaderOnlyLeaf(BYTE byTag, DWORD nValueLength);
 // The minimal DER INTEGER of a 32-octet unsigned big-endian value: redundant leading zero
 // octets dropped, one 00 put in front when the first remaining octet has its top bit set.
 NodeExPtr MakeUnsigned32Integer(const BYTE* pbyValue);
+// The INTEGER of a 32-octet unsigned big-endian value with every octet kept, leading zeros
+// included; one 00 put in front when the first octet has its top bit set (32 or 33 octets).
+NodeExPtr MakeFixed32Integer(const BYTE* pbyValue);
 
 // The DER of a built tree in a new array (delete[]); the writer's codes on failure.
 ErrorCode EncodeTreeToArray(const NodeEx* pRoot, BYTE** ppbyEncoded, int* pnEncodedSize);

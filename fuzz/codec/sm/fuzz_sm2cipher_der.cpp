@@ -1,5 +1,5 @@
-// SM2CipherDERToRaw on arbitrary octets: no crash, output only for canonical DER, and what it
-// accepts encodes back to the same octets.
+// SM2CipherDERToRaw on arbitrary octets: no crash, and what it accepts encodes to an SM2Cipher
+// no longer than the input allows that decodes to the same raw ciphertext.
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2PKey.h"
 
@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Check(SM2CipherRawToDER(raw.data(), raw.size(), nullptr, &cbDer) == 1 && cbDer >= size);
     std::vector<unsigned char> der(cbDer);
     Check(SM2CipherRawToDER(raw.data(), raw.size(), der.data(), &cbDer) == 1);
-    Check(cbDer == size && std::memcmp(der.data(), data, size) == 0);
+    std::vector<unsigned char> back(cbRaw);
+    n = cbRaw;
+    Check(SM2CipherDERToRaw(der.data(), cbDer, back.data(), &n) == 1 && n == cbRaw &&
+          std::memcmp(back.data(), raw.data(), cbRaw) == 0);
     return 0;
 }

@@ -134,35 +134,82 @@ size_t WriteSignatureDER(const unsigned char* pbR, const unsigned char* pbS, uns
     return static_cast<size_t>(p - pbOut);
 }
 
-// One DER INTEGER that is a non-negative number of at most 32 bytes, minimally encoded, as 32
-// bytes; *ppb advances past it.
-bool ReadIntegerDER(const unsigned char** ppb, const unsigned char* pbEnd, unsigned char* pbOut)
+// One element of the tag with a definite length in its shortest form; *ppb advances past it.
+bool ReadElementDER(const unsigned char** ppb, const unsigned char* pbEnd, int nTag,
+                    const unsigned char** ppContent, size_t* pcbContent)
 {
     const unsigned char* p = *ppb;
-    if (pbEnd - p < 2 || p[0] != V_ASN1_INTEGER) return false;
-    const size_t cb = p[1];
+    if (pbEnd - p < 2 || p[0] != nTag) return false;
+    size_t cb = p[1];
     p += 2;
-    if (cb == 0 || cb > 33 || static_cast<size_t>(pbEnd - p) < cb) return false;
-    if ((p[0] & 0x80) != 0) return false;                        // negative
-    if (cb > 1 && p[0] == 0 && (p[1] & 0x80) == 0) return false; // not minimal
-    if (cb == 33 && p[0] != 0) return false;                     // more than 32 bytes
-    const size_t skip = cb == 33 ? 1 : 0;
-    std::memset(pbOut, 0, 32);
-    std::memcpy(pbOut + 32 - (cb - skip), p + skip, cb - skip);
+    if ((cb & 0x80) != 0) {
+        const size_t cbLength = cb & 0x7F;
+        if (cbLength == 0 || cbLength > 4 || static_cast<size_t>(pbEnd - p) < cbLength || p[0] == 0)
+            return false;
+        cb = 0;
+        for (size_t i = 0; i < cbLength; ++i)
+            cb = (cb << 8) | p[i];
+        p += cbLength;
+        if (cb < 0x80) return false;
+    }
+    if (cb > static_cast<size_t>(pbEnd - p)) return false;
+    *ppContent = p;
+    *pcbContent = cb;
     *ppb = p + cb;
     return true;
 }
 
-// The strict inverse of WriteSignatureDER: exactly one canonical DER signature and nothing else.
+// One INTEGER that is a non-negative number of at most 32 bytes, as 32 bytes; *ppb advances past
+// it. Both forms peers write are read: minimal DER, and the fixed form that keeps a 32-byte
+// value's leading zero octets.
+bool ReadIntegerDER(const unsigned char** ppb, const unsigned char* pbEnd, unsigned char* pbOut)
+{
+    const unsigned char* p = nullptr;
+    size_t cb = 0;
+    if (!ReadElementDER(ppb, pbEnd, V_ASN1_INTEGER, &p, &cb)) return false;
+    if (cb == 0 || cb > 33 || (p[0] & 0x80) != 0) return false; // empty, too long, negative
+    while (cb > 1 && p[0] == 0) {
+        ++p;
+        --cb;
+    }
+    if (cb > 32) return false;
+    std::memset(pbOut, 0, 32);
+    std::memcpy(pbOut + 32 - cb, p, cb);
+    return true;
+}
+
+// Exactly one signature SEQUENCE { INTEGER r, INTEGER s } and nothing after it.
 bool ReadSignatureDER(const unsigned char* pbSig, size_t cbSig, unsigned char* pbR,
                       unsigned char* pbS)
 {
-    if (cbSig < 2 || cbSig > kMaxSignatureDER ||
-        pbSig[0] != (V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED) || pbSig[1] != cbSig - 2)
+    const unsigned char* p = pbSig;
+    const unsigned char* pbEnd = pbSig + cbSig;
+    const unsigned char* pbContent = nullptr;
+    size_t cbContent = 0;
+    if (cbSig > kMaxSignatureDER ||
+        !ReadElementDER(&p, pbEnd, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, &pbContent, &cbContent) ||
+        p != pbEnd)
         return false;
-    const unsigned char* p = pbSig + 2;
-    const unsigned char* end = pbSig + cbSig;
-    return ReadIntegerDER(&p, end, pbR) && ReadIntegerDER(&p, end, pbS) && p == end;
+    const unsigned char* pbContentEnd = pbContent + cbContent;
+    return ReadIntegerDER(&pbContent, pbContentEnd, pbR) &&
+           ReadIntegerDER(&pbContent, pbContentEnd, pbS) && pbContent == pbContentEnd;
+}
+
+// The INTEGER of a 32-byte coordinate with every byte kept (33 with a sign byte).
+unsigned char* WriteCoordinateDER(const unsigned char* pbValue, unsigned char* p)
+{
+    const int cbSign = (pbValue[0] & 0x80) != 0 ? 1 : 0;
+    ASN1_put_object(&p, 0, 32 + cbSign, V_ASN1_INTEGER, V_ASN1_UNIVERSAL);
+    if (cbSign != 0) *p++ = 0;
+    std::memcpy(p, pbValue, 32);
+    return p + 32;
+}
+
+unsigned char* WriteOctetStringDER(const unsigned char* pbValue, size_t cbValue, unsigned char* p)
+{
+    ASN1_put_object(&p, 0, static_cast<int>(cbValue), V_ASN1_OCTET_STRING, V_ASN1_UNIVERSAL);
+    std::memcpy(p, pbValue, cbValue);
+    return p + cbValue;
 }
 
 // What a key's SM2 operations need, read once and kept with the key: reading parameters through
@@ -280,22 +327,27 @@ int SM2CipherRawToDER(const unsigned char* pbRaw, size_t cbRaw, unsigned char* p
         *pcbDER = MaxCipherDER(cbMessage);
         return 1;
     }
-    SM2CipherPtr c(SM2Cipher_new());
-    BNPtr x(BN_bin2bn(pbRaw + 1, 32, nullptr)), y(BN_bin2bn(pbRaw + 33, 32, nullptr));
-    if (!c || !x || !y || !BN_to_ASN1_INTEGER(x.get(), c->XCoordinate) ||
-        !BN_to_ASN1_INTEGER(y.get(), c->YCoordinate) ||
-        !ASN1_OCTET_STRING_set(c->HASH, pbRaw + 65 + cbMessage, 32) ||
-        !ASN1_OCTET_STRING_set(c->CipherText, pbRaw + 65, static_cast<int>(cbMessage)))
-        return 0;
-    int cb = i2d_SM2Cipher(c.get(), nullptr);
-    if (cb <= 0) return 0;
+    // The coordinates keep their leading zero octets, so a 16-byte key always gives 122 to 124
+    // bytes: the layout peers of the envelope format read.
+    const unsigned char* pbX = pbRaw + 1;
+    const unsigned char* pbY = pbRaw + 33;
+    const unsigned char* pbC2 = pbRaw + 65;
+    const unsigned char* pbC3 = pbRaw + 65 + cbMessage;
+    const int cbContent = (2 + 32 + ((pbX[0] & 0x80) != 0 ? 1 : 0)) +
+                          (2 + 32 + ((pbY[0] & 0x80) != 0 ? 1 : 0)) + (2 + 32) +
+                          ASN1_object_size(0, static_cast<int>(cbMessage), V_ASN1_OCTET_STRING);
+    const int cb = ASN1_object_size(1, cbContent, V_ASN1_SEQUENCE);
     if (*pcbDER < static_cast<size_t>(cb)) {
         ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
         return 0;
     }
     unsigned char* p = pbDER;
-    if (i2d_SM2Cipher(c.get(), &p) != cb) return 0;
-    *pcbDER = static_cast<size_t>(cb);
+    ASN1_put_object(&p, 1, cbContent, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+    p = WriteCoordinateDER(pbX, p);
+    p = WriteCoordinateDER(pbY, p);
+    p = WriteOctetStringDER(pbC3, 32, p);
+    p = WriteOctetStringDER(pbC2, cbMessage, p);
+    *pcbDER = static_cast<size_t>(p - pbDER);
     return 1;
 }
 
@@ -304,28 +356,25 @@ int SM2CipherDERToRaw(const unsigned char* pbDER, size_t cbDER, unsigned char* p
 {
     if (pbDER == nullptr || pcbRaw == nullptr || cbDER == 0 || cbDER > 0x7FFFFFFF) return 0;
     const unsigned char* p = pbDER;
-    SM2CipherPtr c(d2i_SM2Cipher(nullptr, &p, static_cast<long>(cbDER)));
-    if (!c || p != pbDER + cbDER) {
-        ERR_raise(ERR_LIB_EC, EC_R_DECODE_ERROR);
-        return 0;
-    }
-    // The decoder is lenient (BER lengths, indefinite forms): accept exactly DER.
-    unsigned char* der = nullptr;
-    int cbCanonical = i2d_SM2Cipher(c.get(), &der);
-    OpenSSLBytes canonical(der);
-    if (cbCanonical != static_cast<int>(cbDER) || std::memcmp(der, pbDER, cbDER) != 0) {
-        ERR_raise(ERR_LIB_EC, EC_R_DECODE_ERROR);
-        return 0;
-    }
-    const int cbHash = ASN1_STRING_length(c->HASH);
-    const int cbC2 = ASN1_STRING_length(c->CipherText);
+    const unsigned char* pbEnd = pbDER + cbDER;
+    const unsigned char *pbContent = nullptr, *pbHash = nullptr, *pbC2 = nullptr;
+    size_t cbContent = 0, cbHash = 0, cbC2 = 0;
     unsigned char x[32], y[32];
-    if (cbHash != 32 || cbC2 <= 0 || !IntegerToBytes32(c->XCoordinate, x) ||
-        !IntegerToBytes32(c->YCoordinate, y)) {
+    if (!ReadElementDER(&p, pbEnd, V_ASN1_SEQUENCE | V_ASN1_CONSTRUCTED, &pbContent, &cbContent) ||
+        p != pbEnd) {
+        ERR_raise(ERR_LIB_EC, EC_R_DECODE_ERROR);
+        return 0;
+    }
+    const unsigned char* pbContentEnd = pbContent + cbContent;
+    if (!ReadIntegerDER(&pbContent, pbContentEnd, x) ||
+        !ReadIntegerDER(&pbContent, pbContentEnd, y) ||
+        !ReadElementDER(&pbContent, pbContentEnd, V_ASN1_OCTET_STRING, &pbHash, &cbHash) ||
+        !ReadElementDER(&pbContent, pbContentEnd, V_ASN1_OCTET_STRING, &pbC2, &cbC2) ||
+        pbContent != pbContentEnd || cbHash != 32 || cbC2 == 0) {
         ERR_raise(ERR_LIB_EC, EC_R_INVALID_ENCODING);
         return 0;
     }
-    const size_t cbRaw = SM2_CIPHER_OVERHEAD + static_cast<size_t>(cbC2);
+    const size_t cbRaw = SM2_CIPHER_OVERHEAD + cbC2;
     if (pbRaw == nullptr) {
         *pcbRaw = cbRaw;
         return 1;
@@ -337,8 +386,8 @@ int SM2CipherDERToRaw(const unsigned char* pbDER, size_t cbDER, unsigned char* p
     pbRaw[0] = 0x04;
     std::memcpy(pbRaw + 1, x, 32);
     std::memcpy(pbRaw + 33, y, 32);
-    std::memcpy(pbRaw + 65, ASN1_STRING_get0_data(c->CipherText), static_cast<size_t>(cbC2));
-    std::memcpy(pbRaw + 65 + cbC2, ASN1_STRING_get0_data(c->HASH), 32);
+    std::memcpy(pbRaw + 65, pbC2, cbC2);
+    std::memcpy(pbRaw + 65 + cbC2, pbHash, 32);
     *pcbRaw = cbRaw;
     return 1;
 }
@@ -351,30 +400,20 @@ int pkey_ec_sign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const uns
     if (facts == nullptr) return -1;
     const int nid = facts->nid;
     if (nid == 0) return StockSign(pkey, pbSig, pcbSig, pbTbs, cbTbs);
-    if (pbSig == nullptr) {
-        *pcbSig = kMaxSignatureDER;
+    const bool fits = pbSig != nullptr && *pcbSig >= kMaxSignatureDER;
+    if (fits && facts->haveSignKey && cbTbs <= 32) {
+        unsigned char r[32], s[32];
+        if (SM2_SignPrepared(facts->signKey, pbTbs, cbTbs, r, s) != 1) return -1;
+        *pcbSig = WriteSignatureDER(r, s, pbSig);
         return 1;
     }
-    if (*pcbSig < kMaxSignatureDER) {
-        ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
-        return 0;
-    }
-    unsigned char r[32], s[32];
-    if (facts->haveSignKey && cbTbs <= 32) {
-        if (SM2_SignPrepared(facts->signKey, pbTbs, cbTbs, r, s) != 1) return -1;
-    } else {
-        BNPtr d(GetSM2PrivateKey(pkey));
-        unsigned char db[32];
-        if (!d || BN_bn2binpad(d.get(), db, 32) != 32) {
-            ERR_raise(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
-            return -1;
-        }
-        const int ok = SM2_SignBytes(nid, pbTbs, cbTbs, db, nullptr, r, s);
-        OPENSSL_cleanse(db, sizeof(db));
-        if (ok != 1) return -1;
-    }
-    *pcbSig = WriteSignatureDER(r, s, pbSig);
-    return 1;
+    // Size queries, short buffers and keys without a prepared form.
+    unsigned char db[32];
+    BNPtr d(fits ? GetSM2PrivateKey(pkey) : nullptr);
+    const bool haveD = d && BN_bn2binpad(d.get(), db, 32) == 32;
+    const int result = SM2_SignDigestDER(nid, haveD ? db : nullptr, pbTbs, cbTbs, pbSig, pcbSig);
+    OPENSSL_cleanse(db, sizeof(db));
+    return result;
 }
 
 int pkey_ec_verify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
@@ -385,39 +424,88 @@ int pkey_ec_verify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
     if (facts == nullptr) return -1;
     const int nid = facts->nid;
     if (nid == 0) return StockVerify(pkey, pbSig, cbSig, pbTbs, cbTbs);
+    return facts->havePublic
+               ? SM2_VerifyDigestDER(nid, facts->x, facts->y, pbSig, cbSig, pbTbs, cbTbs)
+               : -1;
+}
+
+int SM2_IsSigningDigest(int nDigestNid)
+{
+    switch (nDigestNid) {
+    case NID_sha1:
+    case NID_sha224:
+    case NID_sha256:
+    case NID_sha384:
+    case NID_sha512: return 1;
+    default: return nDigestNid != NID_undef && nDigestNid == SMObjectToOpenSSLNID(SMNID_SM3);
+    }
+}
+
+int pkey_ec_ctrl(int nType, int, void* p2)
+{
+    if (nType != EVP_PKEY_CTRL_MD) return -2;
+    const auto* md = static_cast<const EVP_MD*>(p2);
+    if (md == nullptr || !SM2_IsSigningDigest(EVP_MD_get_type(md))) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_DIGEST_TYPE);
+        return 0;
+    }
+    return 1;
+}
+
+int SM2_VerifyDigestDER(int nid, const unsigned char* pbX, const unsigned char* pbY,
+                        const unsigned char* pbSig, size_t cbSig, const unsigned char* pbE,
+                        size_t cbE)
+{
     unsigned char r[32], s[32];
-    if (cbTbs < 32 || !facts->havePublic || !ReadSignatureDER(pbSig, cbSig, r, s)) return -1;
     const SM2Curve* curve = GetSM2Curve(nid);
-    if (curve == nullptr) return -1;
-    if (curve->bFast) return SM2P256_Verify(pbTbs, r, s, facts->x, facts->y) ? 1 : -1;
+    if (curve == nullptr || pbX == nullptr || pbY == nullptr || pbSig == nullptr ||
+        pbE == nullptr || cbE < 32 || !ReadSignatureDER(pbSig, cbSig, r, s))
+        return -1;
+    if (curve->bFast) return SM2P256_Verify(pbE, r, s, pbX, pbY) ? 1 : -1;
     ECDSASigPtr sig(ECDSA_SIG_new());
     BNPtr br(BN_bin2bn(r, 32, nullptr)), bs(BN_bin2bn(s, 32, nullptr));
-    BNPtr xA(BN_bin2bn(facts->x, 32, nullptr)), yA(BN_bin2bn(facts->y, 32, nullptr)),
-        e(BN_bin2bn(pbTbs, 32, nullptr));
+    BNPtr xA(BN_bin2bn(pbX, 32, nullptr)), yA(BN_bin2bn(pbY, 32, nullptr)),
+        e(BN_bin2bn(pbE, 32, nullptr));
     if (!sig || !br || !bs || !xA || !yA || !e ||
         ECDSA_SIG_set0(sig.get(), br.get(), bs.get()) != 1)
         return -1;
     br.release();
     bs.release();
-    return _SM2_verify(sig.get(), xA.get(), yA.get(), e.get(), nid) == 1 ? 1 : -1;
+    return _SM2_verify(sig.get(), xA.get(), yA.get(), e.get(), curve->nid) == 1 ? 1 : -1;
 }
 
-int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
-                     const unsigned char* pbIn, size_t cbIn)
+int SM2_SignDigestDER(int nid, const unsigned char* pbD, const unsigned char* pbE, size_t cbE,
+                      unsigned char* pbSig, size_t* pcbSig)
 {
-    if (pcbOut == nullptr || pbIn == nullptr || cbIn == 0 || cbIn > 0x7FFFFF00) return -1;
-    const int nid = GetSM2CurveOfKey(pkey);
-    if (nid == 0) {
-        ERR_raise(ERR_LIB_EC, EC_R_INVALID_CURVE);
+    if (GetSM2Curve(nid) == nullptr || pcbSig == nullptr) return -1;
+    if (pbSig == nullptr) {
+        *pcbSig = kMaxSignatureDER;
+        return 1;
+    }
+    if (*pcbSig < kMaxSignatureDER) {
+        ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
+        return 0;
+    }
+    if (pbD == nullptr) {
+        ERR_raise(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
         return -1;
     }
+    unsigned char r[32], s[32];
+    if (SM2_SignBytes(nid, pbE, cbE, pbD, nullptr, r, s) != 1) return -1;
+    *pcbSig = WriteSignatureDER(r, s, pbSig);
+    return 1;
+}
+
+int SM2_EncryptToDER(int nid, const unsigned char* pbX, const unsigned char* pbY,
+                     const unsigned char* pbIn, size_t cbIn, unsigned char* pbOut, size_t* pcbOut)
+{
+    if (pcbOut == nullptr || pbIn == nullptr || cbIn == 0 || cbIn > 0x7FFFFF00) return -1;
     if (pbOut == nullptr) {
         *pcbOut = MaxCipherDER(cbIn);
         return 1;
     }
-    unsigned char x[32], y[32];
-    if (!GetSM2PublicKeyBytes(pkey, x, y)) return -1;
-    BNPtr xP(BN_bin2bn(x, 32, nullptr)), yP(BN_bin2bn(y, 32, nullptr));
+    BNPtr xP(pbX != nullptr ? BN_bin2bn(pbX, 32, nullptr) : nullptr),
+        yP(pbY != nullptr ? BN_bin2bn(pbY, 32, nullptr) : nullptr);
     std::vector<unsigned char> raw(cbIn + SM2_CIPHER_OVERHEAD);
     if (!xP || !yP || !_SM2_encrypt(nid, pbIn, cbIn, xP.get(), yP.get(), raw.data())) return -1;
     size_t cb = *pcbOut;
@@ -428,15 +516,10 @@ int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
     return 1;
 }
 
-int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
-                     const unsigned char* pbIn, size_t cbIn)
+int SM2_DecryptDER(int nid, const BIGNUM* d, const unsigned char* pbIn, size_t cbIn,
+                   unsigned char* pbOut, size_t* pcbOut)
 {
     if (pcbOut == nullptr || pbIn == nullptr) return -1;
-    const int nid = GetSM2CurveOfKey(pkey);
-    if (nid == 0) {
-        ERR_raise(ERR_LIB_EC, EC_R_INVALID_CURVE);
-        return -1;
-    }
     size_t cbRaw = 0;
     if (!SM2CipherDERToRaw(pbIn, cbIn, nullptr, &cbRaw)) return -1;
     const size_t cbMessage = cbRaw - SM2_CIPHER_OVERHEAD;
@@ -448,17 +531,41 @@ int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
         ERR_raise(ERR_LIB_EC, EC_R_BUFFER_TOO_SMALL);
         return 0;
     }
-    std::vector<unsigned char> raw(cbRaw);
-    BNPtr d(GetSM2PrivateKey(pkey));
-    if (!d) {
+    if (d == nullptr) {
         ERR_raise(ERR_LIB_EC, EC_R_MISSING_PRIVATE_KEY);
         return -1;
     }
+    std::vector<unsigned char> raw(cbRaw);
     if (!SM2CipherDERToRaw(pbIn, cbIn, raw.data(), &cbRaw) ||
-        !_SM2_decrypt(nid, raw.data(), cbRaw, d.get(), pbOut))
+        !_SM2_decrypt(nid, raw.data(), cbRaw, d, pbOut))
         return -1;
     *pcbOut = cbMessage;
     return 1;
+}
+
+int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
+                     const unsigned char* pbIn, size_t cbIn)
+{
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_CURVE);
+        return -1;
+    }
+    unsigned char x[32], y[32];
+    if (pbOut != nullptr && !GetSM2PublicKeyBytes(pkey, x, y)) return -1;
+    return SM2_EncryptToDER(nid, x, y, pbIn, cbIn, pbOut, pcbOut);
+}
+
+int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
+                     const unsigned char* pbIn, size_t cbIn)
+{
+    const int nid = GetSM2CurveOfKey(pkey);
+    if (nid == 0) {
+        ERR_raise(ERR_LIB_EC, EC_R_INVALID_CURVE);
+        return -1;
+    }
+    BNPtr d(pbOut != nullptr ? GetSM2PrivateKey(pkey) : nullptr);
+    return SM2_DecryptDER(nid, d.get(), pbIn, cbIn, pbOut, pcbOut);
 }
 
 namespace {

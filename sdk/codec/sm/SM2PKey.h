@@ -31,12 +31,14 @@ EVP_PKEY* d2i_SM2PrivateKey(EVP_PKEY** a, const unsigned char** pp, long length)
 // when either succeeds. Null when neither does.
 EVP_PKEY* DecodeSM2PrivateKey(const unsigned char* pbDER, size_t cbDER);
 
-// Raw ciphertext (04 || x1 || y1 || C2 || C3) to DER SM2Cipher. pbDER null asks for the
-// largest length; otherwise *pcbDER holds the buffer size and receives the length. 1 or 0.
+// Raw ciphertext (04 || x1 || y1 || C2 || C3) to DER SM2Cipher, the coordinates as 32-byte
+// INTEGERs with their leading zero bytes kept (33 bytes with a sign byte). pbDER null asks for
+// the largest length; otherwise *pcbDER holds the buffer size and receives the length. 1 or 0.
 int SM2CipherRawToDER(const unsigned char* pbRaw, size_t cbRaw, unsigned char* pbDER,
                       size_t* pcbDER);
-// DER SM2Cipher (canonical DER only; coordinates of at most 32 bytes, a 32-byte HASH and a
-// non-empty CipherText) to raw ciphertext. pbRaw null asks for the length. 1 or 0.
+// DER SM2Cipher (definite shortest lengths; coordinates of at most 32 bytes, with or without
+// their leading zero bytes; a 32-byte HASH and a non-empty CipherText) to raw ciphertext. pbRaw
+// null asks for the length. 1 or 0.
 int SM2CipherDERToRaw(const unsigned char* pbDER, size_t cbDER, unsigned char* pbRaw,
                       size_t* pcbRaw);
 
@@ -44,7 +46,8 @@ int SM2CipherDERToRaw(const unsigned char* pbDER, size_t cbDER, unsigned char* p
 // with OpenSSL's ECDSA and cannot encrypt or decrypt. A null output buffer asks for the
 // (largest) output length. Results: 1 success; 0 output buffer too small; -1 any other failure,
 // an invalid signature included.
-// Signing takes tbs as e (SM3(Z || message)) and writes DER SEQUENCE { r, s }.
+// Signing takes tbs as e (SM3(Z || message)) and writes DER SEQUENCE { r, s }; verification
+// reads r and s with or without leading zero bytes.
 int pkey_ec_sign(EVP_PKEY* pkey, unsigned char* pbSig, size_t* pcbSig, const unsigned char* pbTbs,
                  size_t cbTbs);
 int pkey_ec_verify(EVP_PKEY* pkey, const unsigned char* pbSig, size_t cbSig,
@@ -54,6 +57,25 @@ int pkey_sm2_encrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
                      const unsigned char* pbIn, size_t cbIn);
 int pkey_sm2_decrypt(EVP_PKEY* pkey, unsigned char* pbOut, size_t* pcbOut,
                      const unsigned char* pbIn, size_t cbIn);
+
+// The key method's control, for the request that sets the signing digest (EVP_PKEY_CTRL_MD, p2
+// the EVP_MD): 1 for SHA-1, SHA-224, SHA-256, SHA-384, SHA-512 and SM3; 0 with the EC error
+// "invalid digest type" for any other digest (MD5 among them). -2 for other requests.
+int pkey_ec_ctrl(int nType, int p1, void* p2);
+// The same rule on a digest's OpenSSL NID: 1 when it may sign.
+int SM2_IsSigningDigest(int nDigestNid);
+
+// The same routes on key material given as 32-byte strings, for a curve by number (keys held
+// outside an EVP_PKEY, as the provider holds them). Results as above.
+int SM2_SignDigestDER(int nid, const unsigned char* pbD, const unsigned char* pbE, size_t cbE,
+                      unsigned char* pbSig, size_t* pcbSig);
+int SM2_VerifyDigestDER(int nid, const unsigned char* pbX, const unsigned char* pbY,
+                        const unsigned char* pbSig, size_t cbSig, const unsigned char* pbE,
+                        size_t cbE);
+int SM2_EncryptToDER(int nid, const unsigned char* pbX, const unsigned char* pbY,
+                     const unsigned char* pbIn, size_t cbIn, unsigned char* pbOut, size_t* pcbOut);
+int SM2_DecryptDER(int nid, const BIGNUM* d, const unsigned char* pbIn, size_t cbIn,
+                   unsigned char* pbOut, size_t* pcbOut);
 
 // Verifies an SM2 signature (DER SEQUENCE { r, s }) over DER-encoded signed data the way
 // certificate, CRL and request signatures are made: e = SM3(Z || data) with Z of the default

@@ -2,6 +2,7 @@
 
 #include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SM4.h"
+#include "sdk/codec/sm/SMProviderSM2.h"
 
 #include <cstring>
 #include <mutex>
@@ -451,8 +452,10 @@ const OSSL_DISPATCH kSM4CBCFunctions[] = {
 // The names OpenSSL's default provider uses for the same algorithms come first, so both share
 // one entry of the name map and "SM3" or "SM4-CBC" with our property finds ours.
 const OSSL_ALGORITHM kDigests[] = {
-    {"SM3:tls1-sm3:ChinaSM3:1.2.156.10197.1.401", "provider=zelvane_sm", kSM3Functions,
-     "SM3 (GM/T 0004)"},
+    // "sm2-sm3" and "ChinaSM2withSM3" are the names of the SM2-with-SM3 signature object that
+    // reach the digest as well, as a signature NID's names reach its digest.
+    {"SM3:tls1-sm3:ChinaSM3:sm2-sm3:ChinaSM2withSM3:1.2.156.10197.1.401", "provider=zelvane_sm",
+     kSM3Functions, "SM3 (GM/T 0004)"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -470,6 +473,12 @@ const OSSL_ALGORITHM* QueryOperation(void*, int operation_id, int* no_cache)
     case OSSL_OP_CIPHER: return kCiphers;
     default: return nullptr;
     }
+}
+
+const OSSL_ALGORITHM* QueryOperationWithSM2(void* provctx, int operation_id, int* no_cache)
+{
+    const OSSL_ALGORITHM* algorithms = QueryOperation(provctx, operation_id, no_cache);
+    return algorithms != nullptr ? algorithms : ZelvaneSM_SM2Algorithms(operation_id);
 }
 
 const OSSL_PARAM kProviderGettable[] = {
@@ -508,6 +517,14 @@ const OSSL_DISPATCH kProviderFunctions[] = {
     {0, nullptr},
 };
 
+const OSSL_DISPATCH kModuleProviderFunctions[] = {
+    {OSSL_FUNC_PROVIDER_TEARDOWN, Fn(ProviderTeardown)},
+    {OSSL_FUNC_PROVIDER_GETTABLE_PARAMS, Fn(ProviderGettableParams)},
+    {OSSL_FUNC_PROVIDER_GET_PARAMS, Fn(ProviderGetParams)},
+    {OSSL_FUNC_PROVIDER_QUERY_OPERATION, Fn(QueryOperationWithSM2)},
+    {0, nullptr},
+};
+
 std::once_flag g_registerOnce;
 OSSL_PROVIDER* g_provider = nullptr;
 
@@ -522,12 +539,33 @@ void Register()
 
 } // namespace
 
-extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE*, const OSSL_DISPATCH*,
+namespace {
+
+// The provider's context is the library context it was loaded into (null for the default one):
+// what its SM2 operations fetch other providers' digests from.
+void* LibraryContextOf(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in)
+{
+    for (; in != nullptr && in->function_id != 0; ++in)
+        if (in->function_id == OSSL_FUNC_CORE_GET_LIBCTX)
+            return OSSL_FUNC_core_get_libctx(in)(handle);
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                                       const OSSL_DISPATCH** out, void** provctx)
 {
     *out = kProviderFunctions;
-    // The provider keeps no state: its algorithms work on their own contexts.
-    *provctx = const_cast<OSSL_DISPATCH*>(kProviderFunctions);
+    *provctx = LibraryContextOf(handle, in);
+    return 1;
+}
+
+extern "C" int ZelvaneSM_ModuleProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
+                                            const OSSL_DISPATCH** out, void** provctx)
+{
+    *out = kModuleProviderFunctions;
+    *provctx = LibraryContextOf(handle, in);
     return 1;
 }
 

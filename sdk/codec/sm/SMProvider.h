@@ -1,5 +1,5 @@
-// The OpenSSL 3 provider "zelvane_sm" that carries the toolkit's own SM3 ("SM3", alias
-// "tls1-sm3", OID 1.2.156.10197.1.401) and SM4-CBC ("SM4-CBC", PKCS#7 padding on by default).
+// The OpenSSL 3 provider "zelvane_sm" that carries the toolkit's own SM3 ("SM3", aliases
+// "tls1-sm3", "ChinaSM3", "sm2-sm3", "ChinaSM2withSM3", OID 1.2.156.10197.1.401) and SM4-CBC ("SM4-CBC", PKCS#7 padding on by default).
 // OpenSSL's default provider knows the same names: fetch with ZELVANE_SM_PROPQUERY so that
 // the toolkit's code is what runs. The same provider is built as the loadable module
 // zelvane_sm.so for the stock openssl command.
@@ -13,6 +13,11 @@ inline constexpr char ZELVANE_SM_PROPQUERY[] = "provider=zelvane_sm";
 
 extern "C" int ZelvaneSM_ProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                                       const OSSL_DISPATCH** out, void** provctx);
+// The same provider with the system's SM2 as well (SMProviderSM2.h): what zelvane_sm.so offers.
+// In this process the toolkit calls its SM2 directly, and OpenSSL's own SM2 stays the only one
+// an unqualified fetch finds.
+extern "C" int ZelvaneSM_ModuleProviderInit(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
+                                            const OSSL_DISPATCH** out, void** provctx);
 
 // Adds the provider in-process and loads it into the default library context, leaving the
 // default provider's fallback loading as it was. Safe to call any number of times from any

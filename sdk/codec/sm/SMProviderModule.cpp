@@ -8,5 +8,5 @@ extern "C" __attribute__((visibility("default"))) int
 OSSL_provider_init(const OSSL_CORE_HANDLE* handle, const OSSL_DISPATCH* in,
                    const OSSL_DISPATCH** out, void** provctx)
 {
-    return ZelvaneSM_ProviderInit(handle, in, out, provctx);
+    return ZelvaneSM_ModuleProviderInit(handle, in, out, provctx);
 }

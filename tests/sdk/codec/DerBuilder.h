@@ -10,17 +10,6 @@ namespace formats_test {
 using asn1test::Cat;
 using asn1test::Tlv;
 
-// The INTEGER of a 32-octet value as the toolkit writes it: a 00 first only for a top bit.
-inline Bytes Integer32(const BYTE* p)
-{
-    size_t skip = 0;
-    while (skip < 31 && p[skip] == 0 && (p[skip + 1] & 0x80) == 0)
-        ++skip;
-    Bytes v(p + skip, p + 32);
-    if ((v[0] & 0x80) != 0) v.insert(v.begin(), 0x00);
-    return Tlv(0x02, v);
-}
-
 // Object identifiers of the formats, as DER content octets.
 inline const Bytes kOidRSASignedData = FromHex("2a864886f70d010702");
 inline const Bytes kOidRSAData = FromHex("2a864886f70d010701");

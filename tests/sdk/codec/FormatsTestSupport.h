@@ -4,6 +4,7 @@
 
 #include "platform/core/WinTypes.h"
 #include "sdk/codec/FileStream.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,15 @@ inline Bytes FromHex(const std::string& hex)
     return out;
 }
 
+// n copies of one octet given as hex, for expected encodings written out.
+inline std::string Times(int n, const char* octet)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += octet;
+    return s;
+}
+
 // Bytes that differ from block to block, so that a misplaced block shows.
 inline Bytes Pattern(size_t n, unsigned seed = 1)
 {
@@ -92,6 +102,18 @@ inline int RunOpenSSL(const std::string& args)
     std::string command = "openssl " + args + " >/dev/null 2>&1";
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The session key inside a DER SM2Cipher, decrypted by OpenSSL's own SM2; empty when it fails.
+inline Bytes OpenSSLDecryptKey(const Bytes& sm2Cipher, const std::string& key = "sm2-key.pem")
+{
+    TempDir dir;
+    std::string in = dir.Path() + "/cipher", out = dir.Path() + "/plain";
+    WriteFileBytes(in, sm2Cipher);
+    if (RunOpenSSL("pkeyutl -decrypt -inkey " + FixturePath(key) + " -in " + in + " -out " + out) !=
+        0)
+        return {};
+    return ReadFileBytes(out);
 }
 
 inline FilePtr Open(const std::string& path, const char* mode)

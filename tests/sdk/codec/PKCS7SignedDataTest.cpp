@@ -8,11 +8,26 @@
 #include "tests/support/TempDir.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
 using namespace formats_test;
 
 namespace {
+
+// r || s as OpenSSL's own ECDSA_SIG encoder writes it.
+Bytes OpenSSLSignatureDER(const Bytes& raw)
+{
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr),
+                   BN_bin2bn(raw.data() + 32, 32, nullptr));
+    unsigned char* p = nullptr;
+    const int n = i2d_ECDSA_SIG(sig, &p);
+    Bytes der(p, p + (n > 0 ? n : 0));
+    OPENSSL_free(p);
+    ECDSA_SIG_free(sig);
+    return der;
+}
 
 struct Parsed {
     ErrorCode nResult = -2;
@@ -173,7 +188,7 @@ TEST(PKCS7SignedData, SM2ProfileIsTheExactLayoutAndVerifiesWithOpenSSL)
     issuerAndSerial.insert(issuerAndSerial.end(), pbySerial, pbySerial + nSerial);
     delete[] pbyIssuer;
     delete[] pbySerial;
-    Bytes sm2q1 = Tlv(0x30, Cat({Integer32(raw.data()), Integer32(raw.data() + 32)}));
+    Bytes sm2q1 = OpenSSLSignatureDER(raw);
     Bytes expected = Tlv(
         0x30,
         Cat({Tlv(0x06, kOidSM2SignedData),
@@ -305,27 +320,53 @@ TEST(PKCS7SignedData, ReadsWhatOpenSSLWrites)
 
 TEST(SM2Q1, EncodesAndDecodes)
 {
-    struct Case {
-        BYTE r0, r1, s0;
-        size_t cbExpected;
-    } cases[] = {{0x01, 0x00, 0x7F, 70},
-                 {0x80, 0x00, 0x01, 71},
-                 {0x00, 0xFF, 0x7F, 70},
-                 {0xFF, 0x00, 0x80, 72},
-                 {0x00, 0x01, 0x01, 69}}; // redundant zeros dropped
+    // SM2Q1 is minimal DER (strict verifiers refuse a kept leading zero octet).
+    const struct Case {
+        const char* name;
+        std::string r, s, expected;
+    } cases[] = {
+        {"r beginning with 0x00", "007F" + Times(30, "11"), "80" + Times(31, "22"),
+         "3044"
+         "021F"
+         "7F" +
+             Times(30, "11") +
+             "0221"
+             "0080" +
+             Times(31, "22")},
+        {"r beginning with 0x00 then 0x80 keeps the zero", "0080" + Times(30, "11"),
+         "12" + Times(31, "22"),
+         "3044"
+         "0220"
+         "0080" +
+             Times(30, "11") +
+             "0220"
+             "12" +
+             Times(31, "22")},
+        {"s beginning with two zero octets", Times(32, "11"), "000001" + Times(29, "22"),
+         "3042"
+         "0220" +
+             Times(32, "11") +
+             "021E"
+             "01" +
+             Times(29, "22")},
+        {"both with the top bit set", Times(32, "FF"), Times(32, "80"),
+         "3046"
+         "0221"
+         "00" +
+             Times(32, "FF") +
+             "0221"
+             "00" +
+             Times(32, "80")},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.cbExpected);
-        Bytes raw = Pattern(64, c.r0);
-        raw[0] = c.r0;
-        raw[1] = c.r1;
-        raw[32] = c.s0;
+        SCOPED_TRACE(c.name);
+        const Bytes raw = FromHex(c.r + c.s);
+        ASSERT_EQ(64u, raw.size());
         BYTE* pbyDER = nullptr;
         int nDER = 0;
         ASSERT_EQ(VELM_OK, Encode_SM2Q1(raw.data(), raw.data() + 32, &pbyDER, &nDER));
         Owned<BYTE> der(pbyDER);
-        EXPECT_EQ(c.cbExpected, static_cast<size_t>(nDER));
-        EXPECT_EQ(Hex(Tlv(0x30, Cat({Integer32(raw.data()), Integer32(raw.data() + 32)}))),
-                  Hex(pbyDER, static_cast<size_t>(nDER)));
+        EXPECT_EQ(Hex(FromHex(c.expected)), Hex(pbyDER, static_cast<size_t>(nDER)));
         BYTE* pbyRaw = nullptr;
         int nRaw = 0;
         ASSERT_EQ(VELM_OK, Decode_SM2Q1(pbyDER, nDER, &pbyRaw, &nRaw));
@@ -409,7 +450,7 @@ TEST(PKCS7SignedData, ReadsTheShapesThePartAllows)
     r[0] = 0x91;
     s[0] = 0x12;
     Bytes raw = Cat({r, s});
-    Bytes sequenceForm = Tlv(0x30, Cat({Integer32(r.data()), Integer32(s.data())}));
+    Bytes sequenceForm = OpenSSLSignatureDER(raw);
 
     struct Case {
         const char* name;

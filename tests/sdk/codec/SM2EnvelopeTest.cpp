@@ -14,17 +14,6 @@ using namespace formats_test;
 
 namespace {
 
-// The session key inside a DER SM2Cipher, decrypted by OpenSSL's own SM2.
-Bytes OpenSSLDecryptKey(const Bytes& sm2Cipher, const std::string& key = "sm2-key.pem")
-{
-    TempDir dir;
-    std::string in = dir.Path() + "/cipher", out = dir.Path() + "/plain";
-    WriteFileBytes(in, sm2Cipher);
-    EXPECT_EQ(0, RunOpenSSL("pkeyutl -decrypt -inkey " + FixturePath(key) + " -in " + in +
-                            " -out " + out));
-    return ReadFileBytes(out);
-}
-
 struct EnvelopePieces {
     ErrorCode nResult = -2;
     Bytes keyID, encryptedKey, parameters, content;
@@ -65,24 +54,50 @@ Bytes SubjectKeyID(const std::string& cert)
 
 TEST(SM2Cipher, EncodesTheRawCiphertext)
 {
-    struct Case {
-        BYTE x0, y0;
-        size_t cbExpected;
-    } cases[] = {{0x12, 0x34, 122}, {0x80, 0x34, 123}, {0x00, 0xFF, 122}, {0xC0, 0x81, 124}};
+    // C2 of 16 octets (a session key), C3 of 32; x1 and y1 vary.
+    const std::string c2 = Times(16, "33"), c3 = Times(32, "44");
+    const struct Case {
+        const char* name;
+        std::string x1, y1, expected;
+    } cases[] = {
+        {"x1 beginning with 00 stays 32 octets", "00" + Times(31, "11"), Times(32, "22"),
+         "3078"
+         "0220"
+         "00" +
+             Times(31, "11") + "0220" + Times(32, "22") + "0420" + c3 + "0410" + c2},
+        {"x1 of 0x80 or more gets a 00", "80" + Times(31, "11"), "0000" + Times(30, "22"),
+         "3079"
+         "0221"
+         "0080" +
+             Times(31, "11") +
+             "0220"
+             "0000" +
+             Times(30, "22") + "0420" + c3 + "0410" + c2},
+        {"both coordinates with a 00", Times(32, "FF"), "81" + Times(31, "00"),
+         "307A"
+         "0221"
+         "00" +
+             Times(32, "FF") +
+             "0221"
+             "0081" +
+             Times(31, "00") + "0420" + c3 + "0410" + c2},
+        {"all-zero coordinate", Times(32, "00"), "7F" + Times(31, "FF"),
+         "3078"
+         "0220" +
+             Times(32, "00") +
+             "0220"
+             "7F" +
+             Times(31, "FF") + "0420" + c3 + "0410" + c2},
+    };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.cbExpected);
-        Bytes raw = Pattern(112, c.x0);
-        raw[0] = c.x0;
-        raw[32] = c.y0;
+        SCOPED_TRACE(c.name);
+        const Bytes raw = FromHex(c.x1 + c.y1 + c2 + c3);
+        ASSERT_EQ(112u, raw.size());
         BYTE* pbyDER = nullptr;
         int nDER = 0;
         ASSERT_EQ(VELM_OK, Encode_SM2Cipher(raw.data(), 112, &pbyDER, &nDER));
         Owned<BYTE> der(pbyDER);
-        Bytes expected = Tlv(0x30, Cat({Integer32(raw.data()), Integer32(raw.data() + 32),
-                                        Tlv(0x04, Bytes(raw.begin() + 80, raw.end())),
-                                        Tlv(0x04, Bytes(raw.begin() + 64, raw.begin() + 80))}));
-        EXPECT_EQ(Hex(expected), Hex(pbyDER, static_cast<size_t>(nDER)));
-        EXPECT_EQ(c.cbExpected, static_cast<size_t>(nDER));
+        EXPECT_EQ(Hex(FromHex(c.expected)), Hex(pbyDER, static_cast<size_t>(nDER)));
         BYTE* pbyBack = nullptr;
         int nBack = 0;
         ASSERT_EQ(VELM_OK, Decode_SM2Cipher(pbyDER, nDER, &pbyBack, &nBack));
@@ -115,6 +130,27 @@ TEST(SM2Encrypt, SessionKeyDecryptsWithOpenSSL)
     ASSERT_EQ(VELM_OK, Encode_SM2Cipher(pbyRaw, nRaw, &pbyDER, &nDER));
     Owned<BYTE> der(pbyDER);
     EXPECT_EQ(Hex(sessionKey), Hex(OpenSSLDecryptKey(Bytes(pbyDER, pbyDER + nDER))));
+    EXPECT_GE(nDER, 122);
+    EXPECT_LE(nDER, 124);
+
+    // About one ciphertext in 256 has an x1 beginning with 00: OpenSSL reads its 32-octet form.
+    Bytes leadingZero;
+    for (int i = 0; i < 8192 && leadingZero.empty(); ++i) {
+        BYTE* pbyTry = nullptr;
+        int nTry = 0;
+        ASSERT_EQ(VELM_OK, SM2_Encrypt(sessionKey.data(), pbyX, nX, pbyY, nY, &pbyTry, &nTry));
+        Owned<BYTE> tried(pbyTry);
+        if (pbyTry[0] != 0) continue;
+        BYTE* pbyTryDER = nullptr;
+        int nTryDER = 0;
+        ASSERT_EQ(VELM_OK, Encode_SM2Cipher(pbyTry, nTry, &pbyTryDER, &nTryDER));
+        Owned<BYTE> triedDER(pbyTryDER);
+        leadingZero.assign(pbyTryDER, pbyTryDER + nTryDER);
+    }
+    ASSERT_FALSE(leadingZero.empty());
+    // INTEGER, 32 octets, the zero kept.
+    EXPECT_EQ("022000", Hex(Bytes(leadingZero.begin() + 2, leadingZero.begin() + 5)));
+    EXPECT_EQ(Hex(sessionKey), Hex(OpenSSLDecryptKey(leadingZero)));
 
     // Points that are no SM2 public key are refused.
     Bytes p256 = Fixture("p256-cert.der");

@@ -159,7 +159,10 @@ TEST(SM2Interop, OpenSSLDecryptsOurCiphertextsAndWeDecryptItsOwn)
         Bytes der(cbDer);
         ASSERT_EQ(1, SM2CipherRawToDER(raw.data(), raw.size(), der.data(), &cbDer));
         der.resize(cbDer);
-        EXPECT_EQ(c, der);
+        // Ours keeps the coordinates' leading zeros, OpenSSL's drops them: both give one raw form.
+        Bytes back(cbRaw);
+        ASSERT_EQ(1, SM2CipherDERToRaw(der.data(), der.size(), back.data(), &cbRaw));
+        EXPECT_EQ(raw, back);
     }
 }
 
@@ -348,7 +351,7 @@ TEST(SM2PKey, ShortIntegersInDER)
     } once{k};
     SM2RandomSource source{&Once::Get, &once};
 
-    // Encryption with that k: XCoordinate is a 31-byte INTEGER (or shorter).
+    // Encryption with that k: XCoordinate is still a 32-byte INTEGER, its zero byte kept.
     const Bytes msg = RandomBytes(10); // short enough for one-byte lengths throughout
     Bytes raw(msg.size() + SM2_CIPHER_OVERHEAD);
     BNPtr px(BN_bin2bn(xy.data(), 32, nullptr)), py(BN_bin2bn(xy.data() + 32, 32, nullptr));
@@ -360,7 +363,9 @@ TEST(SM2PKey, ShortIntegersInDER)
     ASSERT_EQ(1, SM2CipherRawToDER(raw.data(), raw.size(), der.data(), &cb));
     der.resize(cb);
     ASSERT_EQ(0x02, der[2]);
-    EXPECT_LT(der[3], 32); // the first INTEGER's length
+    EXPECT_EQ(32, der[3]); // the first INTEGER's length
+    EXPECT_EQ(0x00, der[4]);
+    EXPECT_EQ(Bytes(x.begin(), x.end()), Bytes(der.begin() + 4, der.begin() + 36));
     Bytes plain;
     ASSERT_EQ(1, OurCrypt(key.get(), false, der, plain));
     EXPECT_EQ(msg, plain);
@@ -465,27 +470,42 @@ Bytes Cat(std::initializer_list<Bytes> parts)
     return out;
 }
 
-TEST(SM2Cipher, RejectsWhatIsNotCanonicalDER)
+TEST(SM2Cipher, ReadsBothIntegerFormsAndRejectsMalformedDER)
 {
     EvpPkeyPtr key = NewSM2Key();
     const Bytes msg = RandomBytes(20);
     Bytes good;
     ASSERT_EQ(1, OurCrypt(key.get(), true, msg, good));
-    // Take the good ciphertext apart to rebuild variants.
+    // Take the good ciphertext apart to rebuild variants: every length is one byte here.
     size_t cbRaw = 0;
     ASSERT_EQ(1, SM2CipherDERToRaw(good.data(), good.size(), nullptr, &cbRaw));
     Bytes raw(cbRaw);
     ASSERT_EQ(1, SM2CipherDERToRaw(good.data(), good.size(), raw.data(), &cbRaw));
-    auto integer = [](const unsigned char* p) {
-        Bytes v(p, p + 32);
-        while (v.size() > 1 && v[0] == 0 && v[1] < 0x80)
-            v.erase(v.begin());
-        if (v[0] >= 0x80) v.insert(v.begin(), 0);
-        return TLV(0x02, v);
+    auto element = [&good](size_t at) {
+        return Bytes(good.begin() + at, good.begin() + at + 2 + good[at + 1]);
     };
-    const Bytes x = integer(raw.data() + 1), y = integer(raw.data() + 33);
+    const Bytes x = element(2), y = element(2 + x.size());
     const Bytes c2(raw.begin() + 65, raw.end() - 32), c3(raw.end() - 32, raw.end());
     ASSERT_EQ(good, TLV(0x30, Cat({x, y, TLV(0x04, c3), TLV(0x04, c2)})));
+
+    // The same point with the coordinates' leading zero bytes dropped, and with one to spare.
+    Bytes xMinimal(raw.begin() + 1, raw.begin() + 33);
+    xMinimal[0] = 0x00;
+    xMinimal[1] = 0x00;
+    xMinimal[2] = 0x01; // a positive INTEGER once the zeros are dropped
+    Bytes rawZeros = raw;
+    std::copy(xMinimal.begin(), xMinimal.end(), rawZeros.begin() + 1);
+    const Bytes withoutZeros =
+        TLV(0x30, Cat({TLV(0x02, Bytes(xMinimal.begin() + 2, xMinimal.end())), y, TLV(0x04, c3),
+                       TLV(0x04, c2)}));
+    const Bytes spareZero =
+        TLV(0x30, Cat({TLV(0x02, Cat({Bytes{0x00}, xMinimal})), y, TLV(0x04, c3), TLV(0x04, c2)}));
+    for (const Bytes* der : {&withoutZeros, &spareZero}) {
+        size_t n = rawZeros.size();
+        Bytes back(n);
+        ASSERT_EQ(1, SM2CipherDERToRaw(der->data(), der->size(), back.data(), &n));
+        EXPECT_EQ(rawZeros, back);
+    }
 
     Bytes negative = x;
     negative[2] = 0x80; // the two's complement sign bit
@@ -498,6 +518,10 @@ TEST(SM2Cipher, RejectsWhatIsNotCanonicalDER)
         const char* name;
         Bytes der;
     } cases[] = {
+        {"X of 34 bytes",
+         TLV(0x30,
+             Cat({TLV(0x02, Cat({Bytes{0x00, 0x00}, Bytes(raw.begin() + 1, raw.begin() + 33)})), y,
+                  TLV(0x04, c3), TLV(0x04, c2)}))},
         {"negative X", TLV(0x30, Cat({negative, y, TLV(0x04, c3), TLV(0x04, c2)}))},
         {"X of 33 bytes", TLV(0x30, Cat({longX, y, TLV(0x04, c3), TLV(0x04, c2)}))},
         {"HASH of 31 bytes",
@@ -699,7 +723,7 @@ TEST(SM2PKey, ShortSignatureIntegersAreMinimalDER)
     EXPECT_EQ(2, shortOnes);
 }
 
-TEST(SM2PKey, SignatureDERIsReadStrictly)
+TEST(SM2PKey, SignatureDERIsReadInEitherIntegerForm)
 {
     EvpPkeyPtr key = NewSM2Key();
     const Bytes e = RandomBytes(32);
@@ -717,6 +741,13 @@ TEST(SM2PKey, SignatureDERIsReadStrictly)
     const Bytes r = integer(ECDSA_SIG_get0_r(sig.get())), s = integer(ECDSA_SIG_get0_s(sig.get()));
     Bytes rPadded = r, rNegative = r, rLong = r;
     rPadded.insert(rPadded.begin(), 0);
+    // Leading zero bytes kept or added are the same number: peers write both forms.
+    const Bytes r33 = Cat({Bytes(33 - r.size(), 0), r});
+    for (const Bytes& padded : {r33, Bytes(r33.begin() + 1, r33.end())}) {
+        if ((padded[0] & 0x80) != 0) continue; // 32 bytes with the top bit set: negative
+        const Bytes der = TLV(0x30, Cat({TLV(0x02, padded), TLV(0x02, s)}));
+        EXPECT_EQ(1, pkey_ec_verify(key.get(), der.data(), der.size(), e.data(), 32));
+    }
     rNegative.erase(rNegative.begin(), rNegative.begin() + (r[0] == 0 ? 1 : 0));
     rNegative[0] |= 0x80;
     rLong.insert(rLong.begin(), {0x01, 0x00});
@@ -726,7 +757,8 @@ TEST(SM2PKey, SignatureDERIsReadStrictly)
         const char* what;
         Bytes der;
     } bad[] = {
-        {"integer with a needless zero", TLV(0x30, Cat({TLV(0x02, rPadded), TLV(0x02, s)}))},
+        {"integer of 34 bytes",
+         TLV(0x30, Cat({TLV(0x02, Cat({Bytes(34 - r.size(), 0), r})), TLV(0x02, s)}))},
         {"negative integer", TLV(0x30, Cat({TLV(0x02, rNegative), TLV(0x02, s)}))},
         {"integer longer than 32 bytes", TLV(0x30, Cat({TLV(0x02, rLong), TLV(0x02, s)}))},
         {"long-form length", longForm},
@@ -770,6 +802,33 @@ TEST(SM2PKey, KeyFactsBelongToTheirKey)
     // Another key's facts are not this one's.
     EvpPkeyPtr other = NewSM2Key();
     EXPECT_EQ(-1, pkey_ec_verify(other.get(), sig.data(), sig.size(), e.data(), 32));
+    ERR_clear_error();
+}
+
+} // namespace
+
+namespace {
+
+TEST(SM2PKey, ControlAcceptsTheSHAFamilyAndSM3AsSigningDigests)
+{
+    const struct {
+        const EVP_MD* md;
+        int expected;
+    } cases[] = {
+        {EVP_sha1(), 1},     {EVP_sha224(), 1}, {EVP_sha256(), 1}, {EVP_sha384(), 1},
+        {EVP_sha512(), 1},   {EVP_sm3(), 1},    {EVP_md5(), 0},    {EVP_md5_sha1(), 0},
+        {EVP_sha3_256(), 0}, {nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.md != nullptr ? EVP_MD_get0_name(c.md) : "none");
+        ERR_clear_error();
+        EXPECT_EQ(c.expected, pkey_ec_ctrl(EVP_PKEY_CTRL_MD, 0, const_cast<EVP_MD*>(c.md)));
+        if (c.expected == 0) {
+            EXPECT_EQ(EC_R_INVALID_DIGEST_TYPE, ERR_GET_REASON(ERR_peek_last_error()));
+        }
+    }
+    // Other requests are not the key method's to answer here.
+    EXPECT_EQ(-2, pkey_ec_ctrl(EVP_PKEY_CTRL_PEER_KEY, 0, nullptr));
     ERR_clear_error();
 }
 

@@ -526,3 +526,102 @@ TEST(SM2Curves, FastArithmeticEqualsOpenSSLsInEachForm)
 }
 
 } // namespace
+
+namespace {
+
+// The key pair of a private key on a curve, as bytes.
+struct ExamplePair {
+    Bytes d, x, y;
+    ExamplePair(int nid, const char* hex) : d(FromHex(hex)), x(32), y(32)
+    {
+        EXPECT_EQ(1, SM2_ComputePublicKey(nid, d.data(), x.data(), y.data()));
+    }
+    SM2KeyPairBytes View() const { return {d.data(), x.data(), y.data()}; }
+    Bytes Point() const
+    {
+        Bytes p = x;
+        p.insert(p.end(), y.begin(), y.end());
+        return p;
+    }
+};
+
+} // namespace
+
+// GB/T 32918.3-2016 (GM/T 0003.3-2012) Annex A.2: key exchange on the Fp-256 test curve, A the
+// initiator, klen 128.
+TEST(SM2KeyExchange, StandardExampleOnTheTestCurveForBothRoles)
+{
+    const int nid = SMNID_CHINA_SM2_TEST_256;
+    const ExamplePair a(nid, "6FCBA2EF9AE0AB902BC3BDE3FF915D44BA4CC78F88E2F8E7F8996D3B8CCEEDEE");
+    const ExamplePair b(nid, "5E35D7D3F3C54DBAC72E61819E730B019A84208CA3A35E4C2E353DFCCB2A3B53");
+    const ExamplePair ra(nid, "83A2C9C8B96E5AF70BD480B472409A9A327257F1EBB73F5B073354B248668563");
+    const ExamplePair rb(nid, "33FE21940342161C55619C4A0C060293D543C80AF19748CE176D83477DE71C80");
+    EXPECT_EQ("6CB5633816F4DD560B1DEC458310CBCC6856C09505324A6D23150C408F162BF0", ToHex(ra.x));
+    EXPECT_EQ("1799B2A2C778295300D9A2325C686129B8F2B5337B3DCF4514E8BBC19D900EE5", ToHex(rb.x));
+    const std::string idA = "ALICE123@YAHOO.COM", idB = "BILL456@YAHOO.COM";
+    const auto* pbIdA = reinterpret_cast<const unsigned char*>(idA.data());
+    const auto* pbIdB = reinterpret_cast<const unsigned char*>(idB.data());
+    const char* expected = "55B0AC62A6B927BA23703832C853DED4";
+
+    const SM2KeyPairBytes aEph = ra.View(), aStatic = a.View(), bEph = rb.View(),
+                          bStatic = b.View();
+    Bytes ka(16), kb(16);
+    ASSERT_EQ(1, SM2KE_ComputeKeyWithIds(ka.data(), 128, rb.Point().data(), b.Point().data(), pbIdB,
+                                         idB.size(), &aEph, &aStatic, pbIdA, idA.size(), 1, nid));
+    EXPECT_EQ(expected, ToHex(ka));
+    ASSERT_EQ(1, SM2KE_ComputeKeyWithIds(kb.data(), 128, ra.Point().data(), a.Point().data(), pbIdA,
+                                         idA.size(), &bEph, &bStatic, pbIdB, idB.size(), 0, nid));
+    EXPECT_EQ(expected, ToHex(kb));
+}
+
+// Signing draws k again in the three cases the algorithm names. With k fixed, e is chosen so
+// that the first k hits the case: the signature is then the second k's.
+TEST(SM2, SigningRedrawsForRZeroRPlusKEqualNAndSZero)
+{
+    for (int nid : {SMNID_CHINA_SM2_256, SMNID_CHINA_SM2_TEST_256}) {
+        const SM2Curve* curve = GetSM2Curve(nid);
+        ASSERT_NE(nullptr, curve);
+        const BIGNUM* n = curve->n;
+        BNCtxPtr ctx(BN_CTX_new());
+        const Bytes d = FromHex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
+        const Bytes k1 =
+            FromHex("59276E27D506861A16680F3AD9C02DCCEF3CC1FA3CDBE4CE6D54B80DEAC1BC21");
+        const Bytes k2 =
+            FromHex("6CB28D99385C175C94F94E934817663FC176D925DD72B727260DBAAE1FB2F96F");
+        Bytes x(32), y(32), px(32), py(32);
+        ASSERT_EQ(1, SM2_ComputePublicKey(nid, k1.data(), x.data(), y.data()));
+        ASSERT_EQ(1, SM2_ComputePublicKey(nid, d.data(), px.data(), py.data()));
+        BNPtr x1 = BN(x), bk1 = BN(k1), bd = BN(d);
+
+        // r = 0: e = -x1. r + k = n: e = -k - x1. s = 0 when k = r d: r = k / d, e = r - x1.
+        BNPtr rZero(BN_new()), rPlusK(BN_new()), sZero(BN_new()), r(BN_new()), dInv(BN_new());
+        ASSERT_TRUE(BN_mod_sub(rZero.get(), n, x1.get(), n, ctx.get()));
+        ASSERT_TRUE(BN_mod_sub(rPlusK.get(), rZero.get(), bk1.get(), n, ctx.get()));
+        ASSERT_TRUE(BN_mod_inverse(dInv.get(), bd.get(), n, ctx.get()));
+        ASSERT_TRUE(BN_mod_mul(r.get(), bk1.get(), dInv.get(), n, ctx.get()));
+        ASSERT_TRUE(BN_mod_sub(sZero.get(), r.get(), x1.get(), n, ctx.get()));
+        const struct {
+            const char* name;
+            const BIGNUM* e;
+        } cases[] = {{"r = 0", rZero.get()}, {"r + k = n", rPlusK.get()}, {"s = 0", sZero.get()}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (nid == SMNID_CHINA_SM2_256 ? " (recommended)" : " (test)"));
+            FixedK both{{k1, k2}}, second{{k2}};
+            SM2RandomSource sBoth = both.Source(), sSecond = second.Source();
+            ECDSASigPtr sig(SM2_SignWithSource(c.e, bd.get(), nid, &sBoth));
+            ASSERT_TRUE(sig);
+            EXPECT_TRUE(both.values.empty()); // the first k was thrown away
+            ECDSASigPtr expected(SM2_SignWithSource(c.e, bd.get(), nid, &sSecond));
+            ASSERT_TRUE(expected);
+            EXPECT_EQ(0, BN_cmp(ECDSA_SIG_get0_r(expected.get()), ECDSA_SIG_get0_r(sig.get())));
+            EXPECT_EQ(0, BN_cmp(ECDSA_SIG_get0_s(expected.get()), ECDSA_SIG_get0_s(sig.get())));
+            EXPECT_EQ(1, _SM2_verify(sig.get(), BN(px).get(), BN(py).get(), c.e, nid));
+            // With only the first k the signature cannot be made.
+            FixedK first{{k1}};
+            SM2RandomSource sFirst = first.Source();
+            EXPECT_EQ(nullptr, SM2_SignWithSource(c.e, bd.get(), nid, &sFirst));
+            ERR_clear_error();
+        }
+    }
+}

@@ -149,7 +149,8 @@ TEST(SM3, ProviderDigestMatchesAcrossNames)
     EXPECT_EQ(32, EVP_MD_get_size(md));
     EXPECT_EQ(64, EVP_MD_get_block_size(md));
     Bytes data = RandomBytes(777);
-    for (const char* name : {"SM3", "sm3", "tls1-sm3", "ChinaSM3", "1.2.156.10197.1.401"}) {
+    for (const char* name : {"SM3", "sm3", "tls1-sm3", "ChinaSM3", "sm2-sm3", "ChinaSM2withSM3",
+                             "1.2.156.10197.1.401"}) {
         SCOPED_TRACE(name);
         EVP_MD* fetched = EVP_MD_fetch(nullptr, name, ZELVANE_SM_PROPQUERY);
         ASSERT_NE(nullptr, fetched);
