@@ -10,6 +10,8 @@
 #include "agent/CryptoAgentSigning.h"
 #include "agent/SM2Recipients.h"
 #include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "platform/core/WinError.h"
 #include "platform/crypt/WinCrypt.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/shell/Shell.h"
@@ -82,15 +84,6 @@ using SecretText = SecretArray<WCHAR>;
 // The agent's outputs hold plaintext, keys or envelopes: readable by their owner only.
 constexpr mode_t kOutputMode = 0600;
 
-// Creates an agent output: one that cannot be made is an open failure, unless the place it
-// would be made at is refused: a link put in the path after the check is reported as the path
-// it is.
-ErrorCode CreateAgentOutput(LPCWSTR lpwszPath, CNewOutputFile& output)
-{
-    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
-    return nResult == VELM_OK || nResult == VELM_E_MALICIOUS_PATH ? nResult : kOpenFailed;
-}
-
 // A codec result as the agent's code: -1 and the cipher's own system number become nFailed.
 ErrorCode ConvertSymFileResult(ErrorCode nResult, ErrorCode nFailed)
 {
@@ -137,7 +130,7 @@ ErrorCode SymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
     if (OpenForReading(bstrInputFile, input) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Input file", kOpenFailed);
     CNewOutputFile output;
-    if ((nResult = CreateAgentOutput(bstrOutputFile, output)) != VELM_OK)
+    if ((nResult = CreateAgentOutput(bstrOutputFile, output, kOutputMode)) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Output file", nResult);
 
     const SymAlgorithm* pAlgorithm = FindSymAlgorithm(bstrSymEncAlgorithm);
@@ -680,7 +673,12 @@ ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR bstrEnvelope, BSTR bstrSM2CSP
         plain.p = pbPlain;
         plain.n = pbPlain != nullptr ? cbPlain + 1 : 0;
         if (nResult != VELM_OK) return nResult;
-        // The page gets the text up to the first zero byte.
+        // The page gets the text up to the first zero byte; bytes before it that are no UTF-8
+        // cannot be given back as text, and replacing them would hand the page another message.
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, reinterpret_cast<LPCCH>(plain.p), -1,
+                                nullptr, 0) == 0)
+            return AGENT_FAIL(u"MultiByteToWideChar", u"Plaintext is no UTF-8 text",
+                              ConvertLastError(ERROR_NO_UNICODE_TRANSLATION));
         SecretText text;
         DWORD cchText = 0;
         nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(plain.p), &text.p, &cchText);
@@ -721,7 +719,7 @@ ErrorCode EncryptSM2File(LPCWSTR kFunction, const BYTE* pbCert, int cbCert, LPCW
     if (OpenForReading(lpwszSourceFile, source) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Source file", kOpenFailed);
     CNewOutputFile envelope;
-    ErrorCode nResult = CreateAgentOutput(lpwszEncryptedFile, envelope);
+    ErrorCode nResult = CreateAgentOutput(lpwszEncryptedFile, envelope, kOutputMode);
     if (nResult != VELM_OK) return AGENT_FAIL(u"fopen", u"Envelope file", nResult);
     nResult = EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Stream());
     if (nResult != VELM_OK) {
@@ -818,7 +816,7 @@ ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile,
     if (OpenForReading(lpwszEnvelopeFile, envelope) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
     CNewOutputFile plain;
-    if (const ErrorCode nCreated = CreateAgentOutput(lpwszPlainTextFile, plain);
+    if (const ErrorCode nCreated = CreateAgentOutput(lpwszPlainTextFile, plain, kOutputMode);
         nCreated != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Plaintext file", nCreated);
     const ErrorCode nResult =
