@@ -239,6 +239,50 @@ ErrorCode GetPKCS7Type(LPCSTR pszBase64, int nLength, int* pnType)
     return VELM_OK;
 }
 
+ErrorCode SM2SignHashDataPKCS7Detached(const std::vector<BYTE>& vecHash,
+                                       const UNREGISTERED_CERT_CONTEXT* pUnregCert,
+                                       BSTR* pbstrSignature)
+{
+    TraceHelper tracer(u"SM2SignHashDataPKCS7Detached");
+    if (vecHash.empty() || pUnregCert == nullptr) return E_INVALIDARG;
+    std::vector<BYTE> vecSignature;
+    ErrorCode nResult = SM2SignHashPKCS1(pUnregCert, vecHash.data(),
+                                         static_cast<DWORD>(vecHash.size()), vecSignature);
+    if (nResult != VELM_OK) return nResult;
+    BYTE* pbEncoded = nullptr;
+    DWORD cbEncoded = 0;
+    nResult = SM2EncodeRawSignature(&cbEncoded, vecSignature.data(),
+                                    static_cast<DWORD>(vecSignature.size()), &pbEncoded);
+    BytePtr encoded(pbEncoded);
+    if (nResult != VELM_OK) return nResult;
+    LPCSTR pszSignatureOID = nullptr;
+    LPCSTR pszDigestOID = nullptr;
+    if (!GetAlgorithmIdentifiers(&pszSignatureOID, &pszDigestOID, CALG_SM3)) return NTE_BAD_ALGID;
+    DWORD cchSignature = 0;
+    return SM2EncapsulatePKCS7(pUnregCert->pCertContext, pszDigestOID, pszSignatureOID, nullptr, 0,
+                               nullptr, false, false, pbEncoded, cbEncoded, ATL_BASE64_FLAG_NOCRLF,
+                               pbstrSignature, &cchSignature);
+}
+
+ErrorCode RSASignHashDataPKCS7Detached(const std::vector<BYTE>& vecHash,
+                                       PCCERT_CONTEXT pCertContext, ALG_ID algHash,
+                                       BSTR* pbstrSignature)
+{
+    TraceHelper tracer(u"RSASignHashDataPKCS7Detached");
+    if (vecHash.empty() || pCertContext == nullptr) return E_INVALIDARG;
+    std::vector<BYTE> vecSignature;
+    const ErrorCode nResult = RSASignHashPKCS1(pCertContext, algHash, vecHash.data(),
+                                               static_cast<DWORD>(vecHash.size()), vecSignature);
+    if (nResult != VELM_OK) return nResult;
+    LPCSTR pszSignatureOID = nullptr;
+    LPCSTR pszDigestOID = nullptr;
+    if (!GetAlgorithmIdentifiers(&pszSignatureOID, &pszDigestOID, algHash)) return NTE_BAD_ALGID;
+    DWORD cchSignature = 0;
+    return EncapsulatePKCS7(pCertContext, pszDigestOID, pszSignatureOID, nullptr, 0, nullptr, false,
+                            false, vecSignature.data(), static_cast<DWORD>(vecSignature.size()),
+                            ATL_BASE64_FLAG_NOCRLF, pbstrSignature, &cchSignature);
+}
+
 ErrorCode CCryptoAgent::SignMsgPKCS7(BSTR bstrSourceData, BSTR bstrHashAlg, VARIANT_BOOL bWithSrc,
                                      BSTR* pbstrSignature)
 {
@@ -301,35 +345,9 @@ ErrorCode CCryptoAgent::SignHashMsgPKCS7Detached(BSTR bstrSourceHashData, BSTR b
     if (vecHash.size() != DigestLength(algHash))
         return m_nLastError =
                    Fail(op, u"Check Hash", u"Length differs from the digest's", NTE_BAD_HASH);
-    std::vector<BYTE> vecSignature;
-    LPCSTR pszSignatureOID = nullptr;
-    LPCSTR pszDigestOID = nullptr;
-    if (!GetAlgorithmIdentifiers(&pszSignatureOID, &pszDigestOID, algHash))
-        return m_nLastError = Fail(op, u"GetAlgorithmIdentifiers", u"Unknown", NTE_BAD_ALGID);
-    DWORD cchSignature = 0;
-    if (bSM2) {
-        nResult = SM2SignHashPKCS1(m_pUnregisteredSignCertContext, vecHash.data(),
-                                   static_cast<DWORD>(vecHash.size()), vecSignature);
-        BYTE* pbEncoded = nullptr;
-        DWORD cbEncoded = 0;
-        if (nResult == VELM_OK)
-            nResult = SM2EncodeRawSignature(&cbEncoded, vecSignature.data(),
-                                            static_cast<DWORD>(vecSignature.size()), &pbEncoded);
-        BytePtr encoded(pbEncoded);
-        if (nResult == VELM_OK)
-            nResult = SM2EncapsulatePKCS7(m_pUnregisteredSignCertContext->pCertContext,
-                                          pszDigestOID, pszSignatureOID, nullptr, 0, nullptr, false,
-                                          false, pbEncoded, cbEncoded, ATL_BASE64_FLAG_NOCRLF,
-                                          pbstrSignature, &cchSignature);
-    } else {
-        nResult = RSASignHashPKCS1(m_pSignCertContext, algHash, vecHash.data(),
-                                   static_cast<DWORD>(vecHash.size()), vecSignature);
-        if (nResult == VELM_OK)
-            nResult = EncapsulatePKCS7(m_pSignCertContext, pszDigestOID, pszSignatureOID, nullptr,
-                                       0, nullptr, false, false, vecSignature.data(),
-                                       static_cast<DWORD>(vecSignature.size()),
-                                       ATL_BASE64_FLAG_NOCRLF, pbstrSignature, &cchSignature);
-    }
+    nResult =
+        bSM2 ? SM2SignHashDataPKCS7Detached(vecHash, m_pUnregisteredSignCertContext, pbstrSignature)
+             : RSASignHashDataPKCS7Detached(vecHash, m_pSignCertContext, algHash, pbstrSignature);
     nResult = CodecResult(nResult);
     if (nResult != VELM_OK) {
         if (*pbstrSignature != nullptr) SysFreeString(*pbstrSignature);

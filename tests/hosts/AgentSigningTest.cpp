@@ -254,7 +254,8 @@ TEST_F(AgentSigning, SM2SignaturesVerifyWithOpenSSL)
     for (int i : {0, 1, 2, 3, 4, 5, 7})
         EXPECT_EQ(0, a[static_cast<size_t>(i)].errorcode) << i;
     EXPECT_EQ("true", a[5].result);
-    EXPECT_NE(0, a[6].errorcode); // an SM2 file named RSA fails in the RSA verification
+    // An SM2 file named RSA fails in the RSA verification, at its key.
+    EXPECT_EQ(kBadSignature, a[6].errorcode);
     EXPECT_EQ(content, ReadFile(extracted));
 
     struct Row {
@@ -337,7 +338,8 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     EXPECT_EQ(kInvalidHashAlg, a[5].errorcode);
     EXPECT_EQ(kFileNotFound, a[6].errorcode);
     EXPECT_EQ(kAlreadyExists, a[7].errorcode);
-    EXPECT_NE(0, a[8].errorcode);
+    // The Base64 reader skips what is no Base64; the rest is no DER.
+    EXPECT_EQ(kInvalidData, a[8].errorcode);
     EXPECT_EQ(kInvalidData, a[9].errorcode);
     EXPECT_EQ(kInvalidData, a[10].errorcode);
     EXPECT_EQ(kEmptyFile, a[11].errorcode);
