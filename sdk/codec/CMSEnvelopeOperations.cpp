@@ -261,7 +261,10 @@ ErrorCode SplitEnvelope(ErrorCode nDecodeResult, NodeEx* pTree, const EnvelopeRe
         TRACE_FAIL_A("Decode envelope DER", -1, "VELM_OK != nResult");
         return -1;
     }
-    return SplitTree(pRoot.get(), request);
+    TRACE_OK_A("Decode envelope DER");
+    const ErrorCode nResult = SplitTree(pRoot.get(), request);
+    if (nResult == VELM_OK) TRACE_OK_A("Check CMS envelope nodes");
+    return nResult;
 }
 
 } // namespace
@@ -283,6 +286,7 @@ ErrorCode Decode_SM2Cipher(const BYTE* pbySM2Cipher, int nSM2CipherLength, BYTE*
         TRACE_FAIL_A("DecodeASN1MemoryEx", -1, "VELM_OK != nResult");
         return -1;
     }
+    TRACE_OK_A("DecodeASN1MemoryEx");
     if (pRoot->vetNodes.size() != 4) {
         TRACE_FAIL_A("Invalid SM2Cipher nodes number.", VELM_E_ASN1_DECODE_FAILED,
                      "4 != vetNodes.size()");
@@ -306,6 +310,7 @@ ErrorCode Decode_SM2Cipher(const BYTE* pbySM2Cipher, int nSM2CipherLength, BYTE*
         TRACE_FAIL_A("Check HASH size in SM2Cipher.", VELM_E_ASN1_DECODE_FAILED, "32 != nHashSize");
         return VELM_E_ASN1_DECODE_FAILED;
     }
+    TRACE_OK_A("Check SM2Cipher nodes");
 
     Piece raw;
     const DWORD nCipherTextLength = pCipherText->nValueLength;
