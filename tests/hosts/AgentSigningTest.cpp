@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -39,6 +40,7 @@ constexpr long kInvalidSignType = -1610145758;  // 0xA0072022
 constexpr long kMaliciousPath = -1610149882;    // 0xA0071006
 constexpr long kEmptyFile = -1610149881;        // 0xA0071007
 constexpr long kFileNotFound = -2147024894;     // 0x80070002
+constexpr long kHashValue = -2146889721;        // CRYPT_E_HASH_VALUE
 
 // params is the JSON text of the parameter list, without its brackets.
 std::string Request(const std::string& function, const std::string& params)
@@ -221,6 +223,54 @@ TEST_F(AgentSigning, RSASignaturesVerifyWithOpenSSL)
     EXPECT_EQ(content, ReadFile(extracted));
 
     ExpectMessageVerifies(page, a[1].result, "RSA", "SM2");
+}
+
+// Attached signatures as the openssl command writes them (signed attributes by default, other
+// digests, key identifiers, streamed BER, smime) verify through the message and the file
+// commands alike; a changed content is refused by both with the same code.
+TEST_F(AgentSigning, OpenSSLSignaturesVerifyThroughBothCommands)
+{
+    TempDir dir;
+    const std::string key = dir.Path() + "/key.pem", cert = dir.Path() + "/cert.pem";
+    ASSERT_EQ("", RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Signer -days 30 "
+                             "-keyout '" +
+                             key + "' -out '" + cert + "' 2>/dev/null"));
+    const std::string content = "signed by openssl " + std::string(3000, 'o');
+    const std::string source = dir.Path() + "/content";
+    std::ofstream(source, std::ios::binary) << content;
+    const char* kCommands[] = {
+        "cms -sign",         "cms -sign -md sha512", "cms -sign -keyid",
+        "cms -sign -stream", "cms -sign -noattr",    "smime -sign",
+    };
+    for (const char* command : kCommands) {
+        SCOPED_TRACE(command);
+        const std::string signedFile = dir.Path() + "/signed.der";
+        ASSERT_EQ("",
+                  RunCommand("openssl " + std::string(command) +
+                             " -nodetach -binary -outform DER -signer '" + cert + "' -inkey '" +
+                             key + "' -in '" + source + "' -out '" + signedFile + "' 2>/dev/null"));
+        std::string changed = ReadFile(signedFile);
+        const size_t at = changed.find("signed by openssl");
+        ASSERT_NE(std::string::npos, at);
+        changed[at] = 'S';
+        const std::string changedFile = dir.Path() + "/changed.der";
+        std::ofstream(changedFile, std::ios::binary) << changed;
+        const std::vector<Answer> a = Converse({
+            Request("VerifyMsgSignaturePKCS7Attached", Q(FileToBase64(signedFile)) + ",\"RSA\""),
+            Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"RSA\""),
+            Request("VerifyMsgSignaturePKCS7Attached", Q(FileToBase64(changedFile)) + ",\"RSA\""),
+            Request("VerifyFileSignaturePKCS7Attached", Q(changedFile) + ",\"RSA\""),
+        });
+        EXPECT_EQ(0, a[0].errorcode);
+        EXPECT_EQ("true", a[0].result);
+        EXPECT_EQ(0, a[1].errorcode);
+        EXPECT_EQ("true", a[1].result);
+        const bool fAttributes = std::string(command).find("noattr") == std::string::npos;
+        const long changedCode = fAttributes ? kHashValue : kBadSignature;
+        EXPECT_EQ(changedCode, a[2].errorcode);
+        EXPECT_EQ(changedCode, a[3].errorcode);
+        std::filesystem::remove(signedFile);
+    }
 }
 
 // The same sequence on the SM2 certificate. The signature values are checked with OpenSSL's
