@@ -41,6 +41,7 @@ constexpr long kMaliciousPath = -1610149882;    // 0xA0071006
 constexpr long kEmptyFile = -1610149881;        // 0xA0071007
 constexpr long kFileNotFound = -2147024894;     // 0x80070002
 constexpr long kHashValue = -2146889721;        // CRYPT_E_HASH_VALUE
+constexpr long kOpenFailed = -2147024786;       // 0x8007006E
 
 // params is the JSON text of the parameter list, without its brackets.
 std::string Request(const std::string& function, const std::string& params)
@@ -378,8 +379,11 @@ TEST_F(AgentSigning, BadInputsAreRefused)
         Request("VerifyMsgSignaturePKCS7Attached", "\"MA0GCSqGSIb3DQEHAQUA\",\"RSA\""),
         Request("ParseFileSignaturePKCS7Attached", Q(existing) + "," + Q(out)),
         Request("SignFilePKCS7Attached", Q(empty) + ",\"SHA-1\"," + Q(out)),
+        // A signed file that cannot be created.
+        Request("SignFilePKCS7Attached",
+                Q(source) + ",\"SHA-1\"," + Q(dir.Path() + "/no-such-folder/out.p7s")),
     });
-    ASSERT_EQ(12u, a.size());
+    ASSERT_EQ(13u, a.size());
     EXPECT_EQ(0, a[0].errorcode);
     EXPECT_EQ(kBadHash, a[1].errorcode);
     EXPECT_EQ(kInvalidHashAlg, a[2].errorcode);
@@ -393,6 +397,7 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     EXPECT_EQ(kInvalidData, a[9].errorcode);
     EXPECT_EQ(kInvalidData, a[10].errorcode);
     EXPECT_EQ(kEmptyFile, a[11].errorcode);
+    EXPECT_EQ(kOpenFailed, a[12].errorcode);
     for (size_t i = 1; i < a.size(); ++i)
         EXPECT_NE("true", a[i].result) << i;
     EXPECT_FALSE(Exists(out));
