@@ -15,3 +15,11 @@ ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp)
                                                    ? ERROR_FILE_NOT_FOUND
                                                    : ERROR_ACCESS_DENIED));
 }
+
+ErrorCode CreateAgentOutput(LPCWSTR lpwszPath, CNewOutputFile& output, mode_t mode)
+{
+    // ERROR_OPEN_FAILED
+    constexpr ErrorCode kOpenFailed = ConvertLastErrorPlain(110);
+    const ErrorCode nResult = CreateOutput(lpwszPath, output, mode);
+    return nResult == VELM_OK || nResult == VELM_E_MALICIOUS_PATH ? nResult : kOpenFailed;
+}

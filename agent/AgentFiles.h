@@ -16,3 +16,9 @@ inline bool IsEmpty(LPCWSTR lpwszText)
 // OpenResolvedForReading): E_INVALIDARG for a path that is no valid text, 0x80070002 when it is
 // missing, 0xA0071006 when the place is refused, 0x80070005 when it cannot be opened otherwise.
 ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp);
+
+// Creates an output the page names (never through an existing file or a link; removed again
+// unless committed): one that cannot be made is 0x8007006E, unless the place it would be made
+// at is refused (0xA0071006), so that a link put in the path after the check reads as the path
+// it is.
+ErrorCode CreateAgentOutput(LPCWSTR lpwszPath, CNewOutputFile& output, mode_t mode = 0666);

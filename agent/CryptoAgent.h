@@ -86,6 +86,15 @@ protected:
     PUNREGISTERED_CERT_CONTEXT m_pUnregisteredEncryptCertContext = nullptr;
 
 private:
+    // The Base64 envelope (one line, new[]) of the message bytes: to an SM2 recipient when bSM2
+    // is set (SM4 content), else through CryptoAPI to an RSA recipient ("3DES" only).
+    static ErrorCode EncryptMsgCMSEnvelopeByCer(const BYTE* pbMessage, DWORD cbMessage,
+                                                LPCWSTR lpwszEncryptAlg, PCCERT_CONTEXT pRecipient,
+                                                int bSM2, LPSTR* ppszBase64);
+    // The same to a certificate a page passes as Base64 text, whose kind must be the named one.
+    static ErrorCode EncryptMsgCMSEnvelopeBase64Cert(const BYTE* pbMessage, DWORD cbMessage,
+                                                     LPCWSTR lpwszEncryptAlg, LPCSTR pszBase64Cert,
+                                                     LPCWSTR lpwszCertType, LPSTR* ppszBase64);
     // The plaintext of a Base64 envelope (RSA from the user's "MY" store, SM2 through the
     // listed SM2 CSPs' containers) in a new array one byte longer, ending with a zero byte.
     static ErrorCode DecryptByteMsgCMSEnvelope(LPCSTR pszBase64Envelope, DWORD cchBase64Envelope,

@@ -10,6 +10,8 @@
 #include "agent/CryptoAgentSigning.h"
 #include "agent/SM2Recipients.h"
 #include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "platform/core/WinError.h"
 #include "platform/crypt/WinCrypt.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/shell/Shell.h"
@@ -82,15 +84,6 @@ using SecretText = SecretArray<WCHAR>;
 // The agent's outputs hold plaintext, keys or envelopes: readable by their owner only.
 constexpr mode_t kOutputMode = 0600;
 
-// Creates an agent output: one that cannot be made is an open failure, unless the place it
-// would be made at is refused: a link put in the path after the check is reported as the path
-// it is.
-ErrorCode CreateAgentOutput(LPCWSTR lpwszPath, CNewOutputFile& output)
-{
-    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
-    return nResult == VELM_OK || nResult == VELM_E_MALICIOUS_PATH ? nResult : kOpenFailed;
-}
-
 // A codec result as the agent's code: -1 and the cipher's own system number become nFailed.
 ErrorCode ConvertSymFileResult(ErrorCode nResult, ErrorCode nFailed)
 {
@@ -137,7 +130,7 @@ ErrorCode SymFileOperation(LPCWSTR kFunction, bool fEncrypt, BSTR bstrInputFile,
     if (OpenForReading(bstrInputFile, input) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Input file", kOpenFailed);
     CNewOutputFile output;
-    if ((nResult = CreateAgentOutput(bstrOutputFile, output)) != VELM_OK)
+    if ((nResult = CreateAgentOutput(bstrOutputFile, output, kOutputMode)) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Output file", nResult);
 
     const SymAlgorithm* pAlgorithm = FindSymAlgorithm(bstrSymEncAlgorithm);
@@ -352,24 +345,30 @@ ErrorCode MessageBytes(LPCWSTR kFunction, LPCWSTR lpwszMessage, std::unique_ptr<
     return VELM_OK;
 }
 
-// The certificate a page passes as Base64 text: its DER bytes and its kind by signature
-// algorithm (CERT_TYPE_RSA or CERT_TYPE_SM2).
+// The certificate a page passes as Base64 text (UTF-8): its DER bytes and its kind by
+// signature algorithm (CERT_TYPE_RSA or CERT_TYPE_SM2).
+ErrorCode DecodePassedCertificate(LPCWSTR kFunction, LPCSTR pszBase64Cert,
+                                  std::unique_ptr<unsigned char[]>& cert, int* pcbCert, int* pnType)
+{
+    ErrorCode nResult = GetCertificateType(pszBase64Cert, pnType);
+    if (nResult != VELM_OK)
+        return AGENT_FAIL(u"GetCertificateType", u"VELM_OK != hResult", nResult);
+    unsigned char* pbCert = nullptr;
+    nResult = Base64Utility::Base64DecodeEx(&pbCert, pcbCert, pszBase64Cert,
+                                            static_cast<int>(std::strlen(pszBase64Cert)));
+    cert.reset(pbCert);
+    if (nResult != VELM_OK) return AGENT_FAIL(u"Base64DecodeEx", u"VELM_OK != hResult", nResult);
+    return VELM_OK;
+}
+
 ErrorCode DecodePassedCertificate(LPCWSTR kFunction, LPCWSTR lpwszBase64Cert,
                                   std::unique_ptr<unsigned char[]>& cert, int* pcbCert, int* pnType)
 {
     std::unique_ptr<char[]> certText;
     DWORD cchCert = 0;
-    ErrorCode nResult = MessageBytes(kFunction, lpwszBase64Cert, certText, &cchCert);
+    const ErrorCode nResult = MessageBytes(kFunction, lpwszBase64Cert, certText, &cchCert);
     if (nResult != VELM_OK) return nResult;
-    nResult = GetCertificateType(certText.get(), pnType);
-    if (nResult != VELM_OK)
-        return AGENT_FAIL(u"GetCertificateType", u"VELM_OK != hResult", nResult);
-    unsigned char* pbCert = nullptr;
-    nResult =
-        Base64Utility::Base64DecodeEx(&pbCert, pcbCert, certText.get(), static_cast<int>(cchCert));
-    cert.reset(pbCert);
-    if (nResult != VELM_OK) return AGENT_FAIL(u"Base64DecodeEx", u"VELM_OK != hResult", nResult);
-    return VELM_OK;
+    return DecodePassedCertificate(kFunction, certText.get(), cert, pcbCert, pnType);
 }
 
 using CertContextPtr = std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)>;
@@ -409,6 +408,61 @@ ErrorCode ReturnEnvelope(LPCWSTR kFunction, ErrorCode nResult, const char* pszBa
 
 } // namespace
 
+ErrorCode CCryptoAgent::EncryptMsgCMSEnvelopeByCer(const BYTE* pbMessage, DWORD cbMessage,
+                                                   LPCWSTR lpwszEncryptAlg,
+                                                   PCCERT_CONTEXT pRecipient, int bSM2,
+                                                   LPSTR* ppszBase64)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::EncryptMsgCMSEnvelopeByCer";
+    TraceHelper tracer(kFunction);
+    *ppszBase64 = nullptr;
+    std::unique_ptr<char[]> base64;
+    const ErrorCode nResult =
+        bSM2 != 0 ? EncryptSM2Envelope(kFunction, pbMessage, cbMessage, pRecipient->pbCertEncoded,
+                                       pRecipient->cbCertEncoded, base64)
+                  : EncryptRSAEnvelope(kFunction, pbMessage, cbMessage, lpwszEncryptAlg, pRecipient,
+                                       base64);
+    if (nResult == VELM_OK) *ppszBase64 = base64.release();
+    return nResult;
+}
+
+ErrorCode CCryptoAgent::EncryptMsgCMSEnvelopeBase64Cert(const BYTE* pbMessage, DWORD cbMessage,
+                                                        LPCWSTR lpwszEncryptAlg,
+                                                        LPCSTR pszBase64Cert, LPCWSTR lpwszCertType,
+                                                        LPSTR* ppszBase64)
+{
+    static constexpr WCHAR kFunction[] = u"CCryptoAgent::EncryptMsgCMSEnvelopeBase64Cert";
+    TraceHelper tracer(kFunction);
+    *ppszBase64 = nullptr;
+    std::unique_ptr<unsigned char[]> cert;
+    int cbCert = 0, nType = 0;
+    ErrorCode nResult = DecodePassedCertificate(kFunction, pszBase64Cert, cert, &cbCert, &nType);
+    if (nResult != VELM_OK) return nResult;
+    if (nType == CERT_TYPE_SM2 && EqualsIgnoreCaseAscii(lpwszCertType, "SM2")) {
+        char* pszEnvelope = nullptr;
+        int cchEnvelope = 0;
+        nResult = EncryptDataToBase64CMSEnvelope(pbMessage, static_cast<int>(cbMessage), cert.get(),
+                                                 cbCert, &pszEnvelope, &cchEnvelope);
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"EncryptDataToBase64CMSEnvelope", u"VELM_OK != hResult",
+                              ConvertEncryptResult(nResult));
+        *ppszBase64 = pszEnvelope;
+        return VELM_OK;
+    }
+    if (nType != CERT_TYPE_RSA || !EqualsIgnoreCaseAscii(lpwszCertType, "RSA"))
+        return AGENT_FAIL(u"Check certificate type", u"Type does not match",
+                          VELM_E_INVALID_KEY_ALG);
+    if (IsEmpty(lpwszEncryptAlg))
+        return AGENT_FAIL(u"Check algorithm", u"Invalid parameter.", E_INVALIDARG);
+    if (!EqualsIgnoreCaseAscii(lpwszEncryptAlg, "3DES"))
+        return AGENT_FAIL(u"Check algorithm", u"Not 3DES", NTE_BAD_ALGID);
+    CertContextPtr context(nullptr, &CertFreeCertificateContext);
+    nResult = CreateRSARecipient(kFunction, cert.get(), cbCert, context);
+    if (nResult != VELM_OK) return nResult;
+    return EncryptMsgCMSEnvelopeByCer(pbMessage, cbMessage, lpwszEncryptAlg, context.get(), 0,
+                                      ppszBase64);
+}
+
 ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR bstrMessage, BSTR bstrEncryptAlg,
                                               BSTR* pbstrEnvelope)
 {
@@ -432,14 +486,14 @@ ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope(BSTR bstrMessage, BSTR bstrEncrypt
         ErrorCode nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
         if (nResult != VELM_OK) return nResult;
         TraceLengthW(kFunction, u"Message length", cbMessage);
-        const BYTE* pbMessage = reinterpret_cast<const BYTE*>(message.get());
-        if (fSM2) {
-            PCCERT_CONTEXT pCert = m_pUnregisteredEncryptCertContext->pCertContext;
-            return EncryptSM2Envelope(kFunction, pbMessage, cbMessage, pCert->pbCertEncoded,
-                                      pCert->cbCertEncoded, base64);
-        }
-        return EncryptRSAEnvelope(kFunction, pbMessage, cbMessage, bstrEncryptAlg,
-                                  m_pEncryptCertContext, base64);
+        PCCERT_CONTEXT pRecipient =
+            fSM2 ? m_pUnregisteredEncryptCertContext->pCertContext : m_pEncryptCertContext;
+        LPSTR pszBase64 = nullptr;
+        nResult =
+            EncryptMsgCMSEnvelopeByCer(reinterpret_cast<const BYTE*>(message.get()), cbMessage,
+                                       bstrEncryptAlg, pRecipient, fSM2 ? 1 : 0, &pszBase64);
+        base64.reset(pszBase64);
+        return nResult;
     };
     const ErrorCode nResult = run();
     return m_nLastError = ReturnEnvelope(kFunction, nResult, base64.get(), pbstrEnvelope);
@@ -458,32 +512,21 @@ ErrorCode CCryptoAgent::EncryptMsgCMSEnvelope_ByCert(BSTR bstrBase64CertContent,
         if (IsEmpty(bstrBase64CertContent) || IsEmpty(bstrCertType) || IsEmpty(bstrMessage))
             return AGENT_FAIL(u"Check parameters", u"Invalid argument", E_INVALIDARG);
         TRACE_OK_W(kFunction, bstrCertType);
+        std::unique_ptr<char[]> certText;
+        DWORD cchCert = 0;
+        ErrorCode nResult = MessageBytes(kFunction, bstrBase64CertContent, certText, &cchCert);
+        if (nResult != VELM_OK) return nResult;
         std::unique_ptr<char[]> message;
         DWORD cbMessage = 0;
-        ErrorCode nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
+        nResult = MessageBytes(kFunction, bstrMessage, message, &cbMessage);
         if (nResult != VELM_OK) return nResult;
         TraceLengthW(kFunction, u"Message length", cbMessage);
-        const BYTE* pbMessage = reinterpret_cast<const BYTE*>(message.get());
-
-        std::unique_ptr<unsigned char[]> cert;
-        int cbCert = 0, nType = 0;
-        nResult = DecodePassedCertificate(kFunction, bstrBase64CertContent, cert, &cbCert, &nType);
-        if (nResult != VELM_OK) return nResult;
-        if (nType == CERT_TYPE_SM2 && EqualsIgnoreCaseAscii(bstrCertType, "SM2"))
-            return EncryptSM2Envelope(kFunction, pbMessage, cbMessage, cert.get(),
-                                      static_cast<DWORD>(cbCert), base64);
-        if (nType != CERT_TYPE_RSA || !EqualsIgnoreCaseAscii(bstrCertType, "RSA"))
-            return AGENT_FAIL(u"Check certificate type", u"Type does not match",
-                              VELM_E_INVALID_KEY_ALG);
-        if (IsEmpty(bstrEncryptAlg))
-            return AGENT_FAIL(u"Check algorithm", u"Invalid parameter.", E_INVALIDARG);
-        if (!EqualsIgnoreCaseAscii(bstrEncryptAlg, "3DES"))
-            return AGENT_FAIL(u"Check algorithm", u"Not 3DES", NTE_BAD_ALGID);
-        CertContextPtr context(nullptr, &CertFreeCertificateContext);
-        nResult = CreateRSARecipient(kFunction, cert.get(), cbCert, context);
-        if (nResult != VELM_OK) return nResult;
-        return EncryptRSAEnvelope(kFunction, pbMessage, cbMessage, bstrEncryptAlg, context.get(),
-                                  base64);
+        LPSTR pszBase64 = nullptr;
+        nResult = EncryptMsgCMSEnvelopeBase64Cert(reinterpret_cast<const BYTE*>(message.get()),
+                                                  cbMessage, bstrEncryptAlg, certText.get(),
+                                                  bstrCertType, &pszBase64);
+        base64.reset(pszBase64);
+        return nResult;
     };
     const ErrorCode nResult = run();
     return m_nLastError = ReturnEnvelope(kFunction, nResult, base64.get(), pbstrEnvelope);
@@ -512,6 +555,13 @@ ErrorCode ConvertDecodeResult(ErrorCode nResult)
 {
     return nResult == -1 ? VELM_E_INVALID_CMS_ENVELOPE
                          : ConvertLastError(static_cast<DWORD>(nResult));
+}
+
+// A result of an SM2 or SM4 decryption step: -1 is the decryption failing (0x80071771), others
+// are converted.
+ErrorCode ConvertDecryptResult(ErrorCode nResult)
+{
+    return nResult == -1 ? kDecryptionFailed : ConvertLastError(static_cast<DWORD>(nResult));
 }
 
 bool IsSM2EnvelopeAlgorithms(const char* pszKeyEncryption, const char* pszContentEncryption)
@@ -552,7 +602,7 @@ ErrorCode DecryptMessageSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& p
     sessionKey.n = cbKey;
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptSessionKeyByUnregisteredCertContext", u"VELM_OK != hResult",
-                          nResult);
+                          ConvertDecryptResult(nResult));
     return VELM_OK;
 }
 
@@ -589,9 +639,7 @@ ErrorCode DecryptSM2Message(LPCWSTR kFunction, const BYTE* pbEnvelope, DWORD cbE
                               content.get(), cbContent, &plain.p, &cbPlain);
     plain.n = static_cast<size_t>(cbPlain);
     if (nResult != VELM_OK)
-        return AGENT_FAIL(u"SM4_Decrypt_CBC", u"VELM_OK != hResult",
-                          nResult == -1 ? kDecryptionFailed
-                                        : ConvertLastError(static_cast<DWORD>(nResult)));
+        return AGENT_FAIL(u"SM4_Decrypt_CBC", u"VELM_OK != hResult", ConvertDecryptResult(nResult));
     return VELM_OK;
 }
 
@@ -680,7 +728,12 @@ ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR bstrEnvelope, BSTR bstrSM2CSP
         plain.p = pbPlain;
         plain.n = pbPlain != nullptr ? cbPlain + 1 : 0;
         if (nResult != VELM_OK) return nResult;
-        // The page gets the text up to the first zero byte.
+        // The page gets the text up to the first zero byte; bytes before it that are no UTF-8
+        // cannot be given back as text, and replacing them would hand the page another message.
+        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, reinterpret_cast<LPCCH>(plain.p), -1,
+                                nullptr, 0) == 0)
+            return AGENT_FAIL(u"MultiByteToWideChar", u"Plaintext is no UTF-8 text",
+                              ConvertLastError(ERROR_NO_UNICODE_TRANSLATION));
         SecretText text;
         DWORD cchText = 0;
         nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(plain.p), &text.p, &cchText);
@@ -721,7 +774,7 @@ ErrorCode EncryptSM2File(LPCWSTR kFunction, const BYTE* pbCert, int cbCert, LPCW
     if (OpenForReading(lpwszSourceFile, source) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Source file", kOpenFailed);
     CNewOutputFile envelope;
-    ErrorCode nResult = CreateAgentOutput(lpwszEncryptedFile, envelope);
+    ErrorCode nResult = CreateAgentOutput(lpwszEncryptedFile, envelope, kOutputMode);
     if (nResult != VELM_OK) return AGENT_FAIL(u"fopen", u"Envelope file", nResult);
     nResult = EncryptFileToDerCMSEnvelope(pbCert, cbCert, source.get(), envelope.Stream());
     if (nResult != VELM_OK) {
@@ -762,7 +815,7 @@ ErrorCode DecryptFileSessionKey(LPCWSTR kFunction, const SM2EnvelopePieces& piec
     }
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptSessionKeyByUnregisteredCertContext", u"VELM_OK != hResult",
-                          nResult);
+                          ConvertDecryptResult(nResult));
     if (sessionKey.p == nullptr || sessionKey.n != kSM4Size)
         return AGENT_FAIL(u"Check session key", u"No 16-byte key", kDecryptionFailed);
     return VELM_OK;
@@ -800,9 +853,11 @@ ErrorCode DecryptSM2File(LPCWSTR kFunction, FILE* fpEnvelope, FILE* fpPlain,
     if (nResult != VELM_OK) return nResult;
     nResult = DecryptFileEnvelopeContent(pieces.iv.get(), kSM4Size, sessionKey.p, kSM4Size,
                                          fpEnvelope, contentNode.get(), fpPlain);
+    // Content that does not decrypt answers as it does in a message envelope, not as an
+    // internal error.
     if (nResult != VELM_OK)
         return AGENT_FAIL(u"DecryptFileEnvelopeContent", u"VELM_OK != hResult",
-                          ConvertLastError(static_cast<DWORD>(nResult)));
+                          ConvertDecryptResult(nResult));
     return VELM_OK;
 }
 
@@ -818,7 +873,7 @@ ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile,
     if (OpenForReading(lpwszEnvelopeFile, envelope) != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Envelope file", kOpenFailed);
     CNewOutputFile plain;
-    if (const ErrorCode nCreated = CreateAgentOutput(lpwszPlainTextFile, plain);
+    if (const ErrorCode nCreated = CreateAgentOutput(lpwszPlainTextFile, plain, kOutputMode);
         nCreated != VELM_OK)
         return AGENT_FAIL(u"fopen", u"Plaintext file", nCreated);
     const ErrorCode nResult =

@@ -12,6 +12,7 @@
 #include "sdk/access/AccessTrace.h"
 #include "sdk/access/CryptoAPISigning.h"
 #include "sdk/access/PathSecurity.h"
+#include "sdk/codec/ASN1Engine.h"
 #include "sdk/codec/Base64Utility.h"
 #include "sdk/codec/DataSigning.h"
 #include "sdk/codec/FileStream.h"
@@ -199,26 +200,6 @@ ErrorCode DecodeBase64Text(LPCWSTR lpwszText, std::vector<BYTE>& vecData)
     return nResult;
 }
 
-// One DER TLV at the front of [p, end): the value's bounds, or false.
-bool ReadTLV(const BYTE*& p, const BYTE* end, BYTE& tag, const BYTE*& value, size_t& length)
-{
-    if (end - p < 2) return false;
-    tag = *p++;
-    size_t len = *p++;
-    if (len & 0x80) {
-        const size_t n = len & 0x7F;
-        if (n == 0 || n > 4 || static_cast<size_t>(end - p) < n) return false;
-        len = 0;
-        for (size_t i = 0; i < n; ++i)
-            len = (len << 8) | *p++;
-    }
-    if (static_cast<size_t>(end - p) < len) return false;
-    value = p;
-    length = len;
-    p += len;
-    return true;
-}
-
 } // namespace
 
 ErrorCode GetPKCS7Type(LPCSTR pszBase64, int nLength, int* pnType)
@@ -234,33 +215,72 @@ ErrorCode GetPKCS7Type(LPCSTR pszBase64, int nLength, int* pnType)
     ErrorCode nResult = Base64DecodeEx(nLength, &pbDER, pszBase64, &cbDER);
     BytePtr owner(pbDER);
     if (nResult != VELM_OK) return Fail(op, u"Base64DecodeEx", u"Decode", nResult);
+    // Definite and indefinite lengths alike: streamed signatures and envelopes are BER.
     constexpr ErrorCode kBad = ConvertLastError(ERROR_INVALID_DATA);
-    const BYTE* p = pbDER;
-    const BYTE* end = pbDER + cbDER;
-    BYTE tag = 0;
-    const BYTE* pRoot = nullptr;
-    size_t cbRoot = 0;
-    if (!ReadTLV(p, end, tag, pRoot, cbRoot) || tag != 0x30)
-        return Fail(op, u"Decode", u"Not a ContentInfo", kBad);
-    const BYTE* q = pRoot;
-    const BYTE* rootEnd = pRoot + cbRoot;
-    const BYTE* pOID = nullptr;
-    size_t cbOID = 0;
-    const BYTE* pContent = nullptr;
-    size_t cbContent = 0;
-    BYTE tagContent = 0;
-    if (!ReadTLV(q, rootEnd, tag, pOID, cbOID) || tag != 0x06 || cbOID == 0 ||
-        !ReadTLV(q, rootEnd, tagContent, pContent, cbContent) || q != rootEnd)
-        return Fail(op, u"Decode", u"Not a two-element ContentInfo", kBad);
+    Node* pRoot = nullptr;
+    nResult = DecodeASN1Memory(&pRoot, pbDER, cbDER);
+    const std::unique_ptr<Node> root(pRoot);
+    if (nResult != VELM_OK || !root) return Fail(op, u"DecodeASN1Memory", u"Not DER", kBad);
+    if (root->vetNodes.size() != 2)
+        return Fail(op, u"Check nodes", u"Not a two-element ContentInfo", kBad);
+    const Node* pOID = root->vetNodes[0].get();
+    if (pOID->nValueLength == 0 || pOID->wInfiniteLength != 0 || !pOID->vetNodes.empty())
+        return Fail(op, u"Check content type", u"No OID value", kBad);
+    const BYTE* pbOID = pbDER + pOID->ullValueOffset;
+    const size_t cbOID = pOID->nValueLength;
     static const BYTE kRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
     static const BYTE kSM2[] = {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02};
-    if (cbOID == 10 && std::memcmp(pOID, kSM2, 9) == 0 && (pOID[9] == 2 || pOID[9] == 3))
-        *pnType = pOID[9] == 2 ? SM2_SIGNED_DATA : SM2_ENVELOPED_DATA;
-    else if (cbOID == 9 && std::memcmp(pOID, kRSA, 8) == 0 && (pOID[8] == 2 || pOID[8] == 3))
-        *pnType = pOID[8] == 2 ? RSA_SIGNED_DATA : RSA_ENVELOPED_DATA;
+    if (cbOID == 10 && std::memcmp(pbOID, kSM2, 9) == 0 && (pbOID[9] == 2 || pbOID[9] == 3))
+        *pnType = pbOID[9] == 2 ? SM2_SIGNED_DATA : SM2_ENVELOPED_DATA;
+    else if (cbOID == 9 && std::memcmp(pbOID, kRSA, 8) == 0 && (pbOID[8] == 2 || pbOID[8] == 3))
+        *pnType = pbOID[8] == 2 ? RSA_SIGNED_DATA : RSA_ENVELOPED_DATA;
     else
         return Fail(op, u"Compare", u"Unsupported PKCS#7 content type.", kBad);
     return VELM_OK;
+}
+
+ErrorCode SM2SignHashDataPKCS7Detached(const std::vector<BYTE>& vecHash,
+                                       const UNREGISTERED_CERT_CONTEXT* pUnregCert,
+                                       BSTR* pbstrSignature)
+{
+    TraceHelper tracer(u"SM2SignHashDataPKCS7Detached");
+    if (vecHash.empty() || pUnregCert == nullptr) return E_INVALIDARG;
+    std::vector<BYTE> vecSignature;
+    ErrorCode nResult = SM2SignHashPKCS1(pUnregCert, vecHash.data(),
+                                         static_cast<DWORD>(vecHash.size()), vecSignature);
+    if (nResult != VELM_OK) return nResult;
+    BYTE* pbEncoded = nullptr;
+    DWORD cbEncoded = 0;
+    nResult = SM2EncodeRawSignature(&cbEncoded, vecSignature.data(),
+                                    static_cast<DWORD>(vecSignature.size()), &pbEncoded);
+    BytePtr encoded(pbEncoded);
+    if (nResult != VELM_OK) return nResult;
+    LPCSTR pszSignatureOID = nullptr;
+    LPCSTR pszDigestOID = nullptr;
+    if (!GetAlgorithmIdentifiers(&pszSignatureOID, &pszDigestOID, CALG_SM3)) return NTE_BAD_ALGID;
+    DWORD cchSignature = 0;
+    return SM2EncapsulatePKCS7(pUnregCert->pCertContext, pszDigestOID, pszSignatureOID, nullptr, 0,
+                               nullptr, false, false, pbEncoded, cbEncoded, ATL_BASE64_FLAG_NOCRLF,
+                               pbstrSignature, &cchSignature);
+}
+
+ErrorCode RSASignHashDataPKCS7Detached(const std::vector<BYTE>& vecHash,
+                                       PCCERT_CONTEXT pCertContext, ALG_ID algHash,
+                                       BSTR* pbstrSignature)
+{
+    TraceHelper tracer(u"RSASignHashDataPKCS7Detached");
+    if (vecHash.empty() || pCertContext == nullptr) return E_INVALIDARG;
+    std::vector<BYTE> vecSignature;
+    const ErrorCode nResult = RSASignHashPKCS1(pCertContext, algHash, vecHash.data(),
+                                               static_cast<DWORD>(vecHash.size()), vecSignature);
+    if (nResult != VELM_OK) return nResult;
+    LPCSTR pszSignatureOID = nullptr;
+    LPCSTR pszDigestOID = nullptr;
+    if (!GetAlgorithmIdentifiers(&pszSignatureOID, &pszDigestOID, algHash)) return NTE_BAD_ALGID;
+    DWORD cchSignature = 0;
+    return EncapsulatePKCS7(pCertContext, pszDigestOID, pszSignatureOID, nullptr, 0, nullptr, false,
+                            false, vecSignature.data(), static_cast<DWORD>(vecSignature.size()),
+                            ATL_BASE64_FLAG_NOCRLF, pbstrSignature, &cchSignature);
 }
 
 ErrorCode CCryptoAgent::SignMsgPKCS7(BSTR bstrSourceData, BSTR bstrHashAlg, VARIANT_BOOL bWithSrc,
@@ -325,35 +345,9 @@ ErrorCode CCryptoAgent::SignHashMsgPKCS7Detached(BSTR bstrSourceHashData, BSTR b
     if (vecHash.size() != DigestLength(algHash))
         return m_nLastError =
                    Fail(op, u"Check Hash", u"Length differs from the digest's", NTE_BAD_HASH);
-    std::vector<BYTE> vecSignature;
-    LPCSTR pszSignatureOID = nullptr;
-    LPCSTR pszDigestOID = nullptr;
-    if (!GetAlgorithmIdentifiers(&pszSignatureOID, &pszDigestOID, algHash))
-        return m_nLastError = Fail(op, u"GetAlgorithmIdentifiers", u"Unknown", NTE_BAD_ALGID);
-    DWORD cchSignature = 0;
-    if (bSM2) {
-        nResult = SM2SignHashPKCS1(m_pUnregisteredSignCertContext, vecHash.data(),
-                                   static_cast<DWORD>(vecHash.size()), vecSignature);
-        BYTE* pbEncoded = nullptr;
-        DWORD cbEncoded = 0;
-        if (nResult == VELM_OK)
-            nResult = SM2EncodeRawSignature(&cbEncoded, vecSignature.data(),
-                                            static_cast<DWORD>(vecSignature.size()), &pbEncoded);
-        BytePtr encoded(pbEncoded);
-        if (nResult == VELM_OK)
-            nResult = SM2EncapsulatePKCS7(m_pUnregisteredSignCertContext->pCertContext,
-                                          pszDigestOID, pszSignatureOID, nullptr, 0, nullptr, false,
-                                          false, pbEncoded, cbEncoded, ATL_BASE64_FLAG_NOCRLF,
-                                          pbstrSignature, &cchSignature);
-    } else {
-        nResult = RSASignHashPKCS1(m_pSignCertContext, algHash, vecHash.data(),
-                                   static_cast<DWORD>(vecHash.size()), vecSignature);
-        if (nResult == VELM_OK)
-            nResult = EncapsulatePKCS7(m_pSignCertContext, pszDigestOID, pszSignatureOID, nullptr,
-                                       0, nullptr, false, false, vecSignature.data(),
-                                       static_cast<DWORD>(vecSignature.size()),
-                                       ATL_BASE64_FLAG_NOCRLF, pbstrSignature, &cchSignature);
-    }
+    nResult =
+        bSM2 ? SM2SignHashDataPKCS7Detached(vecHash, m_pUnregisteredSignCertContext, pbstrSignature)
+             : RSASignHashDataPKCS7Detached(vecHash, m_pSignCertContext, algHash, pbstrSignature);
     nResult = CodecResult(nResult);
     if (nResult != VELM_OK) {
         if (*pbstrSignature != nullptr) SysFreeString(*pbstrSignature);
@@ -407,7 +401,7 @@ ErrorCode CCryptoAgent::SignFilePKCS7Attached(BSTR bstrSourceFile, BSTR bstrHash
         return m_nLastError =
                    Fail(op, u"GetFileSize_Ex", u"Size above the limit", VELM_E_FILE_SIZE_EXCEEDED);
     CNewOutputFile out;
-    if ((nResult = CreateOutput(bstrSignedFile, out)) != VELM_OK)
+    if ((nResult = CreateAgentOutput(bstrSignedFile, out)) != VELM_OK)
         return m_nLastError = Fail(op, u"Create", u"Signed file", nResult);
     // The digest and the attached content come from the same open stream.
     nResult = CodecResult(SignFileToPKCS7Attached(

@@ -77,8 +77,10 @@ file(CONFIGURE OUTPUT ${ZELVANE_TEST_ENVIRONMENT}
 function(zelvane_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
     # HeadlessUi.cpp keeps every test off the developer's display (ZELVANE_UI_PRESENTER=off).
+    # TestTreeCheck.cpp stops a binary run without ctest's ZELVANE_SOURCE_DIR, saying so.
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES}
-        ${PROJECT_SOURCE_DIR}/tests/support/HeadlessUi.cpp)
+        ${PROJECT_SOURCE_DIR}/tests/support/HeadlessUi.cpp
+        ${PROJECT_SOURCE_DIR}/tests/support/TestTreeCheck.cpp)
     target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} GTest::gtest
         GTest::gmock GTest::gtest_main)
     get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)

@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/params.h>
@@ -282,7 +283,16 @@ HRESULT DecodePrivateKey(const SecretBytes& der, KeyFamily family, EvpPkeyPtr& k
     if (!decoded || !FamilyOf(decoded.get(), actual) || actual != family) {
         return NTE_KEYSET_ENTRY_BAD;
     }
-    if (family == KeyFamily::Sm2) return AsSm2Key(decoded.get(), key);
+    if (family == KeyFamily::Sm2) {
+        // A private scalar that no longer gives the stored public point signs without a
+        // complaint and every signature fails: the pair is checked before the key is used.
+        EvpPkeyCtxPtr check = ContextFor(decoded.get());
+        ERR_set_mark();
+        const bool bPair = check && EVP_PKEY_pairwise_check(check.get()) == 1;
+        ERR_pop_to_mark();
+        if (!bPair) return NTE_BAD_KEY;
+        return AsSm2Key(decoded.get(), key);
+    }
     key = std::move(decoded);
     return S_OK;
 }

@@ -5,11 +5,13 @@
 #include "sdk/access/AccessTrace.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <exception>
 #include <iterator>
 #include <new>
+#include <numeric>
 #include <utility>
 
 // Each function names itself in kFunction; failures are traced under this source name.
@@ -234,6 +236,31 @@ ErrorCode CkInitialize(DWORD* phModuleHandle, LPCWSTR lpwModulePath, KeyContext*
         if (rv != CKR_OK) return KERNEL_FAIL(u"C_GetSlotInfo", kModuleCallFailed, ConvertCKRV(rv));
         rv = pList->C_GetTokenInfo(slots[i], &context.TokenInfoList[i]);
         if (rv != CKR_OK) return KERNEL_FAIL(u"C_GetTokenInfo", kModuleCallFailed, ConvertCKRV(rv));
+    }
+    // Sessions open on the first slot: a blank token that a module lists before the user's key
+    // (in a free slot nobody can log in to) goes after it, the module's order kept otherwise.
+    std::vector<CK_ULONG> order;
+    if (!TryAssign(order, ulSlotCount))
+        return KERNEL_FAIL(u"New buffer", u"!CkSlotList", E_OUTOFMEMORY);
+    std::iota(order.begin(), order.end(), CK_ULONG{0});
+    std::stable_partition(order.begin(), order.end(), [&context](CK_ULONG i) {
+        return (context.TokenInfoList[i].flags & CKF_TOKEN_INITIALIZED) != 0;
+    });
+    {
+        std::vector<CK_SLOT_ID> orderedSlots;
+        std::vector<CK_SLOT_INFO> orderedSlotInfo;
+        std::vector<CK_TOKEN_INFO> orderedTokenInfo;
+        if (!TryAssign(orderedSlots, ulSlotCount) || !TryAssign(orderedSlotInfo, ulSlotCount) ||
+            !TryAssign(orderedTokenInfo, ulSlotCount))
+            return KERNEL_FAIL(u"New buffer", u"!CkSlotList", E_OUTOFMEMORY);
+        for (CK_ULONG i = 0; i < ulSlotCount; ++i) {
+            orderedSlots[i] = slots[order[i]];
+            orderedSlotInfo[i] = context.SlotInfoList[order[i]];
+            orderedTokenInfo[i] = context.TokenInfoList[order[i]];
+        }
+        slots = std::move(orderedSlots);
+        context.SlotInfoList = std::move(orderedSlotInfo);
+        context.TokenInfoList = std::move(orderedTokenInfo);
     }
     std::vector<CK_SESSION_HANDLE> sessions;
     if (!TryAssign(sessions, ulSlotCount))

@@ -21,6 +21,11 @@ using ASN1ObjectPtr = std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)>;
 constexpr DWORD SM2_COORDINATE_SIZE = 32;
 constexpr DWORD SM2_MAX_COORDINATE_VALUE_SIZE = 33;
 constexpr DWORD SM3_HASH_SIZE = 32;
+// A recipient identifier, an encrypted session key or an IV is a few hundred octets at most;
+// larger claims (cheap to make in a sparse file) are refused before anything is allocated.
+constexpr DWORD kMaxKeyItemSize = 8u << 10;
+// No algorithm of ours has an object identifier anywhere near this long.
+constexpr DWORD kMaxObjectIdentifierSize = 1u << 10;
 
 // An array for the caller, handed over only once every piece has been made.
 struct Piece {
@@ -52,6 +57,10 @@ bool AllocatePiece(Piece* pPiece, uint64_t ullLength, DWORD nExtra)
 
 ErrorCode CopyValue(const NodeEx* pNode, Piece* pPiece)
 {
+    if (pNode->nValueLength > kMaxKeyItemSize) {
+        TRACE_FAIL_A("Check item size", VELM_E_INVALID_CMS_ENVELOPE, "nValueLength > 8 KiB");
+        return VELM_E_INVALID_CMS_ENVELOPE;
+    }
     if (!AllocatePiece(pPiece, pNode->nValueLength, 0)) {
         TRACE_FAIL_A("New memory", -1, "NULL == pbyValue");
         return -1;
@@ -64,6 +73,11 @@ ErrorCode CopyValue(const NodeEx* pNode, Piece* pPiece)
 ErrorCode GetObjectIdentifierText(const NodeEx* pNode, Piece* pPiece)
 {
     const DWORD nHeader = 1 + pNode->nLengthOfLength;
+    if (pNode->nValueLength > kMaxObjectIdentifierSize) {
+        TRACE_FAIL_A("Check object identifier size", VELM_E_INVALID_CMS_ENVELOPE,
+                     "nValueLength > 1 KiB");
+        return VELM_E_INVALID_CMS_ENVELOPE;
+    }
     Piece encoding;
     if (pNode->nTotalSize <= 0 || pNode->ullValueOffset < nHeader ||
         !AllocatePiece(&encoding, static_cast<DWORD>(pNode->nTotalSize), 0)) {
@@ -247,7 +261,10 @@ ErrorCode SplitEnvelope(ErrorCode nDecodeResult, NodeEx* pTree, const EnvelopeRe
         TRACE_FAIL_A("Decode envelope DER", -1, "VELM_OK != nResult");
         return -1;
     }
-    return SplitTree(pRoot.get(), request);
+    TRACE_OK_A("Decode envelope DER");
+    const ErrorCode nResult = SplitTree(pRoot.get(), request);
+    if (nResult == VELM_OK) TRACE_OK_A("Check CMS envelope nodes");
+    return nResult;
 }
 
 } // namespace
@@ -269,6 +286,7 @@ ErrorCode Decode_SM2Cipher(const BYTE* pbySM2Cipher, int nSM2CipherLength, BYTE*
         TRACE_FAIL_A("DecodeASN1MemoryEx", -1, "VELM_OK != nResult");
         return -1;
     }
+    TRACE_OK_A("DecodeASN1MemoryEx");
     if (pRoot->vetNodes.size() != 4) {
         TRACE_FAIL_A("Invalid SM2Cipher nodes number.", VELM_E_ASN1_DECODE_FAILED,
                      "4 != vetNodes.size()");
@@ -292,6 +310,7 @@ ErrorCode Decode_SM2Cipher(const BYTE* pbySM2Cipher, int nSM2CipherLength, BYTE*
         TRACE_FAIL_A("Check HASH size in SM2Cipher.", VELM_E_ASN1_DECODE_FAILED, "32 != nHashSize");
         return VELM_E_ASN1_DECODE_FAILED;
     }
+    TRACE_OK_A("Check SM2Cipher nodes");
 
     Piece raw;
     const DWORD nCipherTextLength = pCipherText->nValueLength;

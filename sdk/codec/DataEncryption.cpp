@@ -98,6 +98,10 @@ constexpr int kSessionKeySize = 16;
 constexpr int kRawSessionCipherSize = 112; // x1 || y1 || C2 || C3 of a 16-octet key
 constexpr int kEnvelopeIVSize = 16;
 
+// Every step of the envelope makers leaves its line: done, or failed with its code.
+#define TRACE_STEP(step, result)                                                                   \
+    ((result) == VELM_OK ? TRACE_OK_A(step) : TRACE_FAIL_A(step, result, "VELM_OK != nResult"))
+
 // What an envelope for one recipient needs before its content is encrypted: the recipient's
 // key identifier, the session key encrypted to it as DER SM2Cipher, and the IV and session key
 // drawn together as 32 random octets (IV first).
@@ -117,32 +121,39 @@ struct EnvelopeRecipient {
 ErrorCode PrepareRecipient(const BYTE* pbyCertData, int nCertDataSize, EnvelopeRecipient* pR)
 {
     ErrorCode nResult = CheckCertKeyUsage(pbyCertData, nCertDataSize);
+    TRACE_STEP("CheckCertKeyUsage", nResult);
     if (nResult != VELM_OK) return nResult;
     BYTE* pbyKeyID = nullptr;
     nResult = GetSubjectKeyIDFromCert(pbyCertData, nCertDataSize, &pbyKeyID, &pR->nKeyID);
     pR->keyID.reset(pbyKeyID);
+    TRACE_STEP("GetSubjectKeyIDFromCert", nResult);
     if (nResult != VELM_OK) return nResult;
     BYTE *pbyX = nullptr, *pbyY = nullptr;
     int nX = 0, nY = 0;
     nResult = GetPublicKeyXYFromSM2Cert(pbyCertData, nCertDataSize, &pbyX, &nX, &pbyY, &nY);
     ByteArray x(pbyX), y(pbyY);
+    TRACE_STEP("GetPublicKeyXYFromSM2Cert", nResult);
     if (nResult != VELM_OK) return nResult;
     if (!pR->ivAndKey || RAND_bytes(pR->ivAndKey.get(), kEnvelopeIVSize + kSessionKeySize) != 1) {
         TRACE_FAIL_A("RAND_bytes", CODEC_E_FAILED, "no random IV and key");
         return CODEC_E_FAILED;
     }
+    TRACE_OK_A("RAND_bytes");
     BYTE* pbyRaw = nullptr;
     int nRaw = 0;
     nResult = SM2_Encrypt(pR->Key(), x.get(), nX, y.get(), nY, &pbyRaw, &nRaw);
     ByteArray raw(pbyRaw);
+    TRACE_STEP("SM2_Encrypt", nResult);
     if (nResult != VELM_OK) return nResult;
     BYTE* pbyEncryptedKey = nullptr;
     nResult = Encode_SM2Cipher(raw.get(), nRaw, &pbyEncryptedKey, &pR->nEncryptedKey);
     pR->encryptedKey.reset(pbyEncryptedKey);
+    TRACE_STEP("Encode_SM2Cipher", nResult);
     if (nResult != VELM_OK) return nResult;
     BYTE* pbyParameter = nullptr;
     nResult = ASN1Encode(&pbyParameter, &pR->nIVParameter, 0x04, pR->IV(), kEnvelopeIVSize);
     pR->ivParameter.reset(pbyParameter);
+    TRACE_STEP("ASN1Encode(IV)", nResult);
     return nResult;
 }
 
@@ -191,11 +202,14 @@ ErrorCode EncryptDataToDerCMSEnvelope(const BYTE* pbyData, int nDataSize, const 
     nResult =
         SM4_Encrypt_CBC(recipient.IV(), recipient.Key(), pbyData, nDataSize, &pbyCipher, &nCipher);
     ByteArray cipher(pbyCipher);
+    TRACE_STEP("SM4_Encrypt_CBC", nResult);
     if (nResult != VELM_OK) return nResult;
-    return Encode_CMSEnvelope(recipient.ivParameter.get(), static_cast<int>(recipient.nIVParameter),
-                              recipient.encryptedKey.get(), recipient.nEncryptedKey,
-                              recipient.keyID.get(), recipient.nKeyID, cipher.get(), nCipher,
-                              ppbyEnvelope, pnEnvelopeSize);
+    nResult = Encode_CMSEnvelope(
+        recipient.ivParameter.get(), static_cast<int>(recipient.nIVParameter),
+        recipient.encryptedKey.get(), recipient.nEncryptedKey, recipient.keyID.get(),
+        recipient.nKeyID, cipher.get(), nCipher, ppbyEnvelope, pnEnvelopeSize);
+    TRACE_STEP("Encode_CMSEnvelope", nResult);
+    return nResult;
 }
 
 ErrorCode EncryptDataToBase64CMSEnvelope(const BYTE* pbyData, int nDataSize,
@@ -208,8 +222,12 @@ ErrorCode EncryptDataToBase64CMSEnvelope(const BYTE* pbyData, int nDataSize,
     ErrorCode nResult = EncryptDataToDerCMSEnvelope(pbyData, nDataSize, pbyCertData, nCertDataSize,
                                                     &pbyEnvelope, &nEnvelope);
     ByteArray envelope(pbyEnvelope);
+    TRACE_STEP("EncryptDataToDerCMSEnvelope", nResult);
     if (nResult != VELM_OK) return nResult;
-    return Base64Utility::Base64EncodeEx(pnEnvelopeLength, envelope.get(), nEnvelope, ppszEnvelope);
+    nResult =
+        Base64Utility::Base64EncodeEx(pnEnvelopeLength, envelope.get(), nEnvelope, ppszEnvelope);
+    TRACE_STEP("Base64EncodeEx", nResult);
+    return nResult;
 }
 
 ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize,
@@ -221,6 +239,7 @@ ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize
     if (nResult != VELM_OK) return nResult;
     DWORD nSize = 0;
     nResult = GetFileSize_Ex(fpSourceFile, &nSize);
+    TRACE_STEP("GetFileSize_Ex", nResult);
     if (nResult != VELM_OK) return nResult;
     if (nSize == 0) {
         TRACE_FAIL_A("Check file size", CODEC_E_INVALID_PARAMETER, "0 == nFileSize");
@@ -239,6 +258,7 @@ ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize
         recipient.encryptedKey.get(), recipient.nEncryptedKey, recipient.keyID.get(),
         recipient.nKeyID, nullptr, static_cast<int>(ullCipherSize), &pbyHeader, &nHeader);
     ByteArray header(pbyHeader);
+    TRACE_STEP("Encode_CMSEnvelope", nResult);
     if (nResult != VELM_OK) return nResult;
     if (fpEnvelopeFile == nullptr) return CODEC_E_INVALID_PARAMETER;
 
@@ -248,6 +268,7 @@ ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize
         TRACE_FAIL_A("fwrite(header)", nResult, "short write");
         return nResult;
     }
+    TRACE_OK_A("fwrite(header)");
     const EVP_CIPHER* pCipher = FetchSM4CBC();
     EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     if (pCipher == nullptr || !ctx ||
@@ -255,17 +276,20 @@ ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize
         TRACE_FAIL_A("EVP_EncryptInit_ex", CODEC_E_FAILED, "sm4-cbc not initialised");
         return CODEC_E_FAILED;
     }
+    TRACE_OK_A("EVP_EncryptInit_ex");
     uint64_t ullWritten = 0;
     nResult = CipherStreamUpdate(ctx.get(), fpSourceFile, nSize, fpEnvelopeFile, CODEC_E_FAILED,
                                  &ullWritten);
     if (nResult == VELM_OK)
         nResult = CipherStreamFinal(ctx.get(), fpEnvelopeFile, CODEC_E_FAILED, &ullWritten);
     if (nResult == VELM_OK) nResult = FlushStream(fpEnvelopeFile);
+    TRACE_STEP("EVP_EncryptUpdate/Final", nResult);
     if (nResult != VELM_OK) return nResult;
     if (ullWritten != ullCipherSize) {
         TRACE_FAIL_A("Check cipher size", CODEC_E_FAILED, "nTotal != (size / 16 + 1) * 16");
         return CODEC_E_FAILED;
     }
     rollback.Keep();
+    TRACE_OK_A("EncryptFileToDerCMSEnvelope");
     return VELM_OK;
 }

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
+#include <openssl/obj_mac.h>
 
 namespace {
 
@@ -84,6 +86,33 @@ struct PublicKeyXY {
         return nResult;
     }
 };
+
+// The signer's digest must be SM3, the only one the SM2 profile signs with: a SignerInfo that
+// names another was altered or was never ours.
+ErrorCode CheckSM3Digest(const PKCS7SignerAttributes& attributes)
+{
+    if (!attributes.pszDigestAlgOID ||
+        std::strcmp(attributes.pszDigestAlgOID.get(), PKCS7_SM3_OID) != 0) {
+        TRACE_FAIL_A("Check digest algorithm", NTE_BAD_ALGID, "not SM3");
+        return NTE_BAD_ALGID;
+    }
+    return VELM_OK;
+}
+
+// SM3 of the content alone: the value of the message-digest attribute.
+ErrorCode CheckSM3MessageDigest(const PKCS7SignerAttributes& attributes, const BYTE* pbyContent,
+                                size_t cbContent)
+{
+    BYTE abyDigest[SM2_DIGEST_SIZE];
+    unsigned int cbDigest = 0;
+    const EVP_MD* pSM3 = FetchSM3();
+    if (pSM3 == nullptr ||
+        EVP_Digest(pbyContent, cbContent, abyDigest, &cbDigest, pSM3, nullptr) != 1) {
+        TRACE_FAIL_A("SM3(content)", CODEC_E_FAILED, "1 != nResult");
+        return CODEC_E_FAILED;
+    }
+    return CheckMessageDigest(attributes, abyDigest, static_cast<int>(cbDigest));
+}
 
 } // namespace
 
@@ -159,8 +188,21 @@ ErrorCode VerifySignature_DERPKCS7Attached(const BYTE* pbyDER, int nDERSize, BYT
     PublicKeyXY key;
     nResult = key.Read(certificate.get(), nCert);
     if (nResult != VELM_OK) return nResult;
-    nResult = VerifySignature_Raw(key.x.get(), key.y.get(), content.get(), nContent,
-                                  signature.get(), nSignature);
+    PKCS7SignerAttributes attributes;
+    nResult = ReadPKCS7SignerAttributes(pbyDER, nDERSize, &attributes);
+    if (nResult == VELM_OK) nResult = CheckSM3Digest(attributes);
+    if (nResult != VELM_OK) return nResult;
+    if (attributes.pbySignedSet) {
+        // The content is vouched for by the message digest; the signature covers the attributes.
+        nResult = CheckSM3MessageDigest(attributes, content.get(), static_cast<size_t>(nContent));
+        if (nResult == VELM_OK)
+            nResult = VerifySignature_Raw(key.x.get(), key.y.get(), attributes.pbySignedSet.get(),
+                                          static_cast<int>(attributes.nSignedSetSize),
+                                          signature.get(), nSignature);
+    } else {
+        nResult = VerifySignature_Raw(key.x.get(), key.y.get(), content.get(), nContent,
+                                      signature.get(), nSignature);
+    }
     if (nResult != VELM_OK) return nResult;
     if (ppbyContent != nullptr && pnContentSize != nullptr) {
         *ppbyContent = content.release();
@@ -199,6 +241,10 @@ ErrorCode VerifyFileSignature_PKCS7Attached(FILE* fpSignatureFile)
     PublicKeyXY key;
     nResult = key.Read(certificate.get(), nCert);
     if (nResult != VELM_OK) return nResult;
+    PKCS7SignerAttributes attributes;
+    nResult = ReadPKCS7SignerAttributesFile(fpSignatureFile, &attributes);
+    if (nResult == VELM_OK) nResult = CheckSM3Digest(attributes);
+    if (nResult != VELM_OK) return nResult;
     nResult = CheckRawSignature(signature.get(), nSignature);
     if (nResult != VELM_OK) return nResult;
     if (!SeekStream(fpSignatureFile, ullContentOffset)) {
@@ -206,8 +252,21 @@ ErrorCode VerifyFileSignature_PKCS7Attached(FILE* fpSignatureFile)
         return CODEC_E_FAILED;
     }
     BYTE abyDigest[SM2_DIGEST_SIZE];
-    nResult =
-        CalculateSM3FileHash(key.x.get(), key.y.get(), fpSignatureFile, nContentLength, abyDigest);
+    if (attributes.pbySignedSet) {
+        BYTE* pbyContentDigest = nullptr;
+        int nContentDigest = 0;
+        nResult = CalculateFileDataHash(&pbyContentDigest, &nContentDigest, fpSignatureFile,
+                                        nContentLength, NID_sm3);
+        ByteArray contentDigest(pbyContentDigest);
+        if (nResult == VELM_OK)
+            nResult = CheckMessageDigest(attributes, contentDigest.get(), nContentDigest);
+        if (nResult == VELM_OK)
+            nResult = CalculateSM3Hash(key.x.get(), key.y.get(), attributes.pbySignedSet.get(),
+                                       static_cast<int>(attributes.nSignedSetSize), abyDigest);
+    } else {
+        nResult = CalculateSM3FileHash(key.x.get(), key.y.get(), fpSignatureFile, nContentLength,
+                                       abyDigest);
+    }
     if (nResult != VELM_OK) return nResult;
     return VerifyDigest(key.x.get(), key.y.get(), abyDigest, signature.get());
 }

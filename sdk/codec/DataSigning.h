@@ -3,8 +3,10 @@
 // over data or a stretch of an open file; verification of a raw r || s signature, of an
 // attached PKCS#7 SignedData in memory (DER or Base64) and of an attached signature file; and
 // signing a file into an attached SignedData through one stream. Verification is the signature
-// arithmetic against the embedded certificate only: its validity, chain and key usage, the
-// digest algorithm and the content type are not judged.
+// arithmetic against the embedded certificate only (its validity, chain and key usage and the
+// content type are not judged); the signer's digest must be SM3 (else NTE_BAD_ALGID), and signed
+// attributes, when present, must carry SM3 of the content as their message digest (else
+// CRYPT_E_HASH_VALUE, or CRYPT_E_AUTH_ATTR_MISSING without one) and are what the signature covers.
 //
 // Results: 0; -1 for a failed SM2 or SM3 step and for a signature that does not verify; 87 for
 // bad arguments; 30 for a failed file read; the codes of the lower steps unchanged.

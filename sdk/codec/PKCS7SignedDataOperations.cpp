@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <openssl/crypto.h>
 
 namespace {
 
@@ -123,6 +124,32 @@ ErrorCode LocateParts(const NodeEx* pRoot, SignedDataParts* pParts)
     return VELM_OK;
 }
 
+// The tree of a SignedData in memory or in a file, and where its parts lie in it.
+ErrorCode DecodeAndLocate(const BYTE* pbyDER, int nDERSize, NodeExPtr* pRoot,
+                          SignedDataParts* pParts)
+{
+    NodeEx* pNode = nullptr;
+    ErrorCode nResult = DecodeASN1MemoryEx(pbyDER, static_cast<DWORD>(nDERSize), &pNode);
+    pRoot->reset(pNode);
+    if (nResult != VELM_OK || !*pRoot) {
+        TRACE_FAIL_A("DecodeASN1MemoryEx", CODEC_E_FAILED, "not DER");
+        return CODEC_E_FAILED;
+    }
+    return LocateParts(pRoot->get(), pParts);
+}
+
+ErrorCode DecodeAndLocate(FILE* fpSignatureFile, NodeExPtr* pRoot, SignedDataParts* pParts)
+{
+    NodeEx* pNode = nullptr;
+    ErrorCode nResult = DecodeASN1FileEx(fpSignatureFile, &pNode);
+    pRoot->reset(pNode);
+    if (nResult != VELM_OK || !*pRoot) {
+        TRACE_FAIL_A("DecodeASN1FileEx", CODEC_E_FAILED, "not DER");
+        return CODEC_E_FAILED;
+    }
+    return LocateParts(pRoot->get(), pParts);
+}
+
 // r || s from the last 32 octets of two values, each right-aligned into 32.
 ErrorCode RawFromHalves(const NodeEx* pR, const NodeEx* pS, ByteArray* pRaw)
 {
@@ -212,6 +239,62 @@ ErrorCode ReadAlgorithm(const SignedDataParts& parts, size_t nIndex, char** ppsz
     const NodeEx* pAlgorithm = Child(parts.pSignerInfo, nIndex);
     CHECK_PKCS7(Count(pAlgorithm) >= 1, "Check PKCS#7 'signerInfo' nodes");
     return ReadObjectIdentifierText(Child(pAlgorithm, 0), ppszOID, pnOIDLength);
+}
+
+// The content octets of id-messageDigest (1.2.840.113549.1.9.4).
+constexpr BYTE kMessageDigestType[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
+// Signed attributes are a few hundred octets; a message digest is at most a SHA-512.
+constexpr DWORD kMaxSignedAttributesSize = 64u << 10;
+constexpr DWORD kMaxMessageDigestSize = 64;
+
+ErrorCode ReadSignerAttributes(const SignedDataParts& parts, PKCS7SignerAttributes* pAttributes)
+{
+    char* pszDigest = nullptr;
+    int nDigest = 0;
+    ErrorCode nResult = ReadAlgorithm(parts, 2, &pszDigest, &nDigest);
+    pAttributes->pszDigestAlgOID.reset(pszDigest);
+    if (nResult != VELM_OK) return nResult;
+    if (parts.nSignaturePosition != 5) return VELM_OK;
+
+    const NodeEx* pSigned = Child(parts.pSignerInfo, 3);
+    // The signature covers the DER of the attributes: an indefinite length is no DER.
+    CHECK_PKCS7(pSigned->wInfiniteLength == 0 && pSigned->nTotalSize > 0,
+                "Check PKCS#7 'authenticatedAttributes' node");
+    const NodeEx* pMessageDigest = nullptr;
+    for (const auto& pAttribute : pSigned->vetNodes) {
+        CHECK_PKCS7(pAttribute->byTag == 0x30 && Count(pAttribute.get()) == 2,
+                    "Check PKCS#7 'authenticatedAttributes' node");
+        const NodeEx* pType = Child(pAttribute.get(), 0);
+        if (pType->byTag != 0x06 || pType->nValueLength != sizeof(kMessageDigestType) ||
+            !ValueBeginsWith(pType, kMessageDigestType, sizeof(kMessageDigestType)))
+            continue;
+        const NodeEx* pValues = Child(pAttribute.get(), 1);
+        if (pMessageDigest != nullptr || Count(pValues) != 1 || Child(pValues, 0)->byTag != 0x04 ||
+            !Child(pValues, 0)->vetNodes.empty()) {
+            TRACE_FAIL_A("Check PKCS#7 'messageDigest' attribute", CRYPT_E_AUTH_ATTR_MISSING,
+                         "not one OCTET STRING");
+            return CRYPT_E_AUTH_ATTR_MISSING;
+        }
+        pMessageDigest = Child(pValues, 0);
+    }
+    if (pMessageDigest == nullptr) {
+        TRACE_FAIL_A("Check PKCS#7 'messageDigest' attribute", CRYPT_E_AUTH_ATTR_MISSING,
+                     "no message digest");
+        return CRYPT_E_AUTH_ATTR_MISSING;
+    }
+    pAttributes->pbyMessageDigest = ReadNodeValue(pMessageDigest, kMaxMessageDigestSize);
+    pAttributes->pbySignedSet = ReadNodeTLV(pSigned, kMaxSignedAttributesSize);
+    if (!pAttributes->pbyMessageDigest || !pAttributes->pbySignedSet) {
+        TRACE_FAIL_A("Read authenticated attributes", VELM_E_INVALID_PKCS7_FORMAT,
+                     "too large or unreadable");
+        return VELM_E_INVALID_PKCS7_FORMAT;
+    }
+    pAttributes->nMessageDigestSize = pMessageDigest->nValueLength;
+    pAttributes->nSignedSetSize = static_cast<DWORD>(pSigned->nTotalSize);
+    // What is signed is the SET OF Attribute, not the [0] IMPLICIT that carries it.
+    pAttributes->pbySignedSet[0] = 0x31;
+    TRACE_OK_A("Read authenticated attributes");
+    return VELM_OK;
 }
 
 template <typename T> void HandOut(std::unique_ptr<T[]>& pData, DWORD nSize, T** ppOut, int* pnSize)
@@ -550,15 +633,9 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
 {
     TraceHelper th(u"ParsePKCS7Signature");
     if (pbyDER == nullptr || nDERSize <= 0) return CODEC_E_FAILED;
-    NodeEx* pRoot = nullptr;
-    ErrorCode nResult = DecodeASN1MemoryEx(pbyDER, static_cast<DWORD>(nDERSize), &pRoot);
-    NodeExPtr root(pRoot);
-    if (nResult != VELM_OK || !root) {
-        TRACE_FAIL_A("DecodeASN1MemoryEx", CODEC_E_FAILED, "not DER");
-        return CODEC_E_FAILED;
-    }
+    NodeExPtr root;
     SignedDataParts parts;
-    nResult = LocateParts(root.get(), &parts);
+    ErrorCode nResult = DecodeAndLocate(pbyDER, nDERSize, &root, &parts);
     if (nResult != VELM_OK) return nResult;
 
     ByteArray certificate, signature, content;
@@ -617,15 +694,9 @@ ErrorCode ParsePKCS7AttachedSignatureFile(FILE* fpSignatureFile, BYTE** ppbyCert
     TraceHelper th(u"ParsePKCS7AttachedSignatureFile");
     if (fpSignatureFile == nullptr) return CODEC_E_FAILED;
     CStreamPositionGuard position(fpSignatureFile);
-    NodeEx* pRoot = nullptr;
-    ErrorCode nResult = DecodeASN1FileEx(fpSignatureFile, &pRoot);
-    NodeExPtr root(pRoot);
-    if (nResult != VELM_OK || !root) {
-        TRACE_FAIL_A("DecodeASN1FileEx", CODEC_E_FAILED, "not DER");
-        return CODEC_E_FAILED;
-    }
+    NodeExPtr root;
     SignedDataParts parts;
-    nResult = LocateParts(root.get(), &parts);
+    ErrorCode nResult = DecodeAndLocate(fpSignatureFile, &root, &parts);
     if (nResult != VELM_OK) return nResult;
     CHECK_PKCS7(parts.pContent != nullptr, "Check PKCS#7 signature attached source data");
 
@@ -656,5 +727,43 @@ ErrorCode ParsePKCS7AttachedSignatureFile(FILE* fpSignatureFile, BYTE** ppbyCert
             pnDigestEncAlgOIDLength);
     if (pullContentOffset != nullptr) *pullContentOffset = parts.pContent->ullValueOffset;
     if (pnContentLength != nullptr) *pnContentLength = parts.pContent->nValueLength;
+    return VELM_OK;
+}
+
+ErrorCode ReadPKCS7SignerAttributes(const BYTE* pbyDER, int nDERSize,
+                                    PKCS7SignerAttributes* pAttributes)
+{
+    TraceHelper th(u"ReadPKCS7SignerAttributes");
+    if (pbyDER == nullptr || nDERSize <= 0 || pAttributes == nullptr) return CODEC_E_FAILED;
+    NodeExPtr root;
+    SignedDataParts parts;
+    ErrorCode nResult = DecodeAndLocate(pbyDER, nDERSize, &root, &parts);
+    if (nResult != VELM_OK) return nResult;
+    return ReadSignerAttributes(parts, pAttributes);
+}
+
+ErrorCode ReadPKCS7SignerAttributesFile(FILE* fpSignatureFile, PKCS7SignerAttributes* pAttributes)
+{
+    TraceHelper th(u"ReadPKCS7SignerAttributesFile");
+    if (fpSignatureFile == nullptr || pAttributes == nullptr) return CODEC_E_FAILED;
+    CStreamPositionGuard position(fpSignatureFile);
+    NodeExPtr root;
+    SignedDataParts parts;
+    ErrorCode nResult = DecodeAndLocate(fpSignatureFile, &root, &parts);
+    if (nResult != VELM_OK) return nResult;
+    return ReadSignerAttributes(parts, pAttributes);
+}
+
+ErrorCode CheckMessageDigest(const PKCS7SignerAttributes& attributes, const BYTE* pbyDigest,
+                             int nDigestSize)
+{
+    if (!attributes.pbyMessageDigest || pbyDigest == nullptr || nDigestSize <= 0 ||
+        attributes.nMessageDigestSize != static_cast<DWORD>(nDigestSize) ||
+        CRYPTO_memcmp(attributes.pbyMessageDigest.get(), pbyDigest,
+                      static_cast<size_t>(nDigestSize)) != 0) {
+        TRACE_FAIL_A("Compare messageDigest", CRYPT_E_HASH_VALUE, "not the content's digest");
+        return CRYPT_E_HASH_VALUE;
+    }
+    TRACE_OK_A("Compare messageDigest");
     return VELM_OK;
 }

@@ -10,6 +10,7 @@
 #include "sdk/codec/ErrorCode.h"
 
 #include <cstdio>
+#include <memory>
 
 inline constexpr int SM2_RAW_RS_SIZE = 64;
 
@@ -121,3 +122,26 @@ ErrorCode ParsePKCS7AttachedSignatureFile(FILE* fpSignatureFile, BYTE** ppbyCert
                                           DWORD* pnContentLength, char** ppszDigestAlgOID,
                                           int* pnDigestAlgOIDLength, char** ppszDigestEncAlgOID,
                                           int* pnDigestEncAlgOIDLength);
+
+// What a verifier needs of the first SignerInfo beyond the signature: its digest algorithm and,
+// when it carries signed attributes, the DER SET of them that the signature covers (the [0]
+// re-tagged as SET) and the value of the message-digest attribute.
+struct PKCS7SignerAttributes {
+    std::unique_ptr<char[]> pszDigestAlgOID;
+    std::unique_ptr<BYTE[]> pbySignedSet; // null when there are no signed attributes
+    DWORD nSignedSetSize = 0;
+    std::unique_ptr<BYTE[]> pbyMessageDigest;
+    DWORD nMessageDigestSize = 0;
+};
+
+// Reads them from a SignedData in memory or in a file (whose position is restored). Signed
+// attributes without exactly one message digest (a single OCTET STRING) are refused with
+// CRYPT_E_AUTH_ATTR_MISSING; attributes that are no DER SET with VELM_E_INVALID_PKCS7_FORMAT.
+ErrorCode ReadPKCS7SignerAttributes(const BYTE* pbyDER, int nDERSize,
+                                    PKCS7SignerAttributes* pAttributes);
+ErrorCode ReadPKCS7SignerAttributesFile(FILE* fpSignatureFile, PKCS7SignerAttributes* pAttributes);
+
+// 0 when the signed attributes' message digest is the given digest of the content,
+// CRYPT_E_HASH_VALUE when it is not.
+ErrorCode CheckMessageDigest(const PKCS7SignerAttributes& attributes, const BYTE* pbyDigest,
+                             int nDigestSize);

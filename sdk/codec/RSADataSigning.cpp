@@ -132,7 +132,8 @@ ErrorCode CalculateFileDataHash(BYTE** ppbyDigest, int* pnDigestSize, FILE* fpFi
 
 ErrorCode RSA_VerifyFileData_PKCS1_ByX509(FILE* fpFile, const BYTE* pbySignature,
                                           uint64_t cbContent, X509* pX509, int nHashNID,
-                                          int nSignatureSize)
+                                          int nSignatureSize,
+                                          const PKCS7SignerAttributes* pAttributes)
 {
     TraceHelper th(u"RSA_VerifyFileData_PKCS1_ByX509");
     if (pX509 == nullptr || pbySignature == nullptr || nSignatureSize <= 0) return CODEC_E_FAILED;
@@ -160,6 +161,18 @@ ErrorCode RSA_VerifyDigest_PKCS1_ByX509(X509* pX509, int nHashNID, const BYTE* p
         return CODEC_E_FAILED;
     }
     EvpMdPtr md = FetchDigestByNID(nHashNID);
+    if (md && pAttributes != nullptr && pAttributes->pbySignedSet) {
+        // The content is vouched for by the message digest; the signature covers the attributes.
+        nResult = CheckMessageDigest(*pAttributes, digest.get(), cbDigest);
+        if (nResult != VELM_OK) return nResult;
+        unsigned int cbSetDigest = 0;
+        if (EVP_Digest(pAttributes->pbySignedSet.get(), pAttributes->nSignedSetSize, digest.get(),
+                       &cbSetDigest, md.get(), nullptr) != 1) {
+            TraceOpenSSLFailure("EVP_Digest(authenticatedAttributes)", CODEC_E_FAILED);
+            return CODEC_E_FAILED;
+        }
+        cbDigest = static_cast<int>(cbSetDigest);
+    }
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pKey, nullptr));
     if (!md || !ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
@@ -182,7 +195,8 @@ ErrorCode RSA_VerifyDigest_PKCS1_ByX509(X509* pX509, int nHashNID, const BYTE* p
 ErrorCode RSA_VerifyFileData_PKCS1_ByDERCertContent(const BYTE* pbyCertData, FILE* fpFile,
                                                     uint64_t cbContent, int nCertDataSize,
                                                     int nHashNID, const BYTE* pbySignature,
-                                                    int nSignatureSize)
+                                                    int nSignatureSize,
+                                                    const PKCS7SignerAttributes* pAttributes)
 {
     TraceHelper th(u"RSA_VerifyFileData_PKCS1_ByDERCertContent");
     if (pbyCertData == nullptr || nCertDataSize <= 0) return CODEC_E_FAILED;
@@ -193,7 +207,7 @@ ErrorCode RSA_VerifyFileData_PKCS1_ByDERCertContent(const BYTE* pbyCertData, FIL
         return CODEC_E_FAILED;
     }
     return RSA_VerifyFileData_PKCS1_ByX509(fpFile, pbySignature, cbContent, x509.get(), nHashNID,
-                                           nSignatureSize);
+                                           nSignatureSize, pAttributes);
 }
 
 ErrorCode VerifyFileRSASignature_PKCS7Attached(FILE* fpSignatureFile)
@@ -217,6 +231,10 @@ ErrorCode VerifyFileRSASignature_PKCS7Attached(FILE* fpSignatureFile)
         TRACE_FAIL_A("Check signer", VELM_E_INVALID_PKCS7_FORMAT, "no certificate or signature");
         return VELM_E_INVALID_PKCS7_FORMAT;
     }
+    PKCS7SignerAttributes attributes;
+    nResult = ReadPKCS7SignerAttributesFile(fpSignatureFile, &attributes);
+    if (nResult == CODEC_E_FAILED) return VELM_E_INVALID_PKCS7_FORMAT;
+    if (nResult != VELM_OK) return nResult;
     int nHashNID = OBJ_txt2nid(digestOID.get());
     if (nHashNID == NID_undef) {
         TRACE_FAIL_A("OBJ_txt2nid", E_FAIL, "NID_undef");
@@ -228,6 +246,6 @@ ErrorCode VerifyFileRSASignature_PKCS7Attached(FILE* fpSignatureFile)
     }
     nResult = RSA_VerifyFileData_PKCS1_ByDERCertContent(certificate.get(), fpSignatureFile,
                                                         nContentLength, nCert, nHashNID,
-                                                        signature.get(), nSignature);
+                                                        signature.get(), nSignature, &attributes);
     return ConvertLastError(static_cast<DWORD>(nResult));
 }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <openssl/x509.h>
 
+struct PKCS7SignerAttributes;
+
 // Size of the arrays GetAlgOIDbyHashNID hands out.
 inline constexpr size_t ALG_OID_BUFFER_SIZE = 512;
 
@@ -38,21 +40,26 @@ ErrorCode CalculateFileDataHash(BYTE** ppbyDigest, int* pnDigestSize, FILE* fpFi
 
 // PKCS#1 v1.5 verification of the next cbContent bytes of the stream with the certificate's
 // RSA key: 0 when the signature matches, NTE_BAD_SIGNATURE when it does not, -1 for a key that
-// is not RSA or an OpenSSL failure; the hashing codes as CalculateFileDataHash.
+// is not RSA or an OpenSSL failure; the hashing codes as CalculateFileDataHash. With signed
+// attributes, their message digest must be the content's (else CRYPT_E_HASH_VALUE) and the
+// signature is checked over the digest of their DER SET.
 ErrorCode RSA_VerifyFileData_PKCS1_ByX509(FILE* fpFile, const BYTE* pbySignature,
                                           uint64_t cbContent, X509* pX509, int nHashNID,
-                                          int nSignatureSize);
+                                          int nSignatureSize,
+                                          const PKCS7SignerAttributes* pAttributes = nullptr);
 
 // The same with the certificate as DER (-1 when it does not parse).
-ErrorCode RSA_VerifyFileData_PKCS1_ByDERCertContent(const BYTE* pbyCertData, FILE* fpFile,
-                                                    uint64_t cbContent, int nCertDataSize,
-                                                    int nHashNID, const BYTE* pbySignature,
-                                                    int nSignatureSize);
+ErrorCode
+RSA_VerifyFileData_PKCS1_ByDERCertContent(const BYTE* pbyCertData, FILE* fpFile, uint64_t cbContent,
+                                          int nCertDataSize, int nHashNID, const BYTE* pbySignature,
+                                          int nSignatureSize,
+                                          const PKCS7SignerAttributes* pAttributes = nullptr);
 
 // Verifies an attached RSA signature file: the file is taken apart without loading the content,
-// which is then hashed straight from the file with the digest the SignerInfo names. 0 when the
-// signature matches; E_INVALIDARG without a stream; VELM_E_INVALID_PKCS7_FORMAT for a file of
-// another shape; E_FAIL for a digest OID OpenSSL cannot map; NTE_BAD_ALGID, NTE_BAD_SIGNATURE,
-// 0x8007001E for content cut short, -1 for an OpenSSL failure or a key that is not RSA. The
-// stream's position is changed.
+// which is then hashed straight from the file with the digest the SignerInfo names; signed
+// attributes are checked as above. 0 when the signature matches; E_INVALIDARG without a stream;
+// VELM_E_INVALID_PKCS7_FORMAT for a file of another shape; CRYPT_E_AUTH_ATTR_MISSING or
+// CRYPT_E_HASH_VALUE for signed attributes without the content's message digest; E_FAIL for a
+// digest OID OpenSSL cannot map; NTE_BAD_ALGID, NTE_BAD_SIGNATURE, 0x8007001E for content cut
+// short, -1 for an OpenSSL failure or a key that is not RSA. The stream's position is changed.
 ErrorCode VerifyFileRSASignature_PKCS7Attached(FILE* fpSignatureFile);

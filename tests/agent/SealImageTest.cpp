@@ -410,4 +410,16 @@ TEST_F(SealImagesOnFakeModule, AlreadyLoggedInIsRetriedOnceAndACancelLogsNothing
     }
 }
 
+// A module that lists a free slot with a blank token before the one key: the key is the one
+// used, not "Too many slots.".
+TEST_F(SealImagesOnFakeModule, TheOneKeyNeedNotStandInTheFirstSlot)
+{
+    m_pScript->bBlankSlotFirst = true;
+    QueueAutomationAnswer(IDD_INPUT_PIN, {TypePin(u"1234"), PressButton(IDOK)});
+    EXPECT_EQ(VELM_OK, GetSealImage(u"libzelvane-fake.so"));
+    EXPECT_EQ(1, m_pScript->nLogins);
+    EXPECT_EQ(0, m_pScript->nOpenSessions);
+    EXPECT_EQ(Seals()[0].image, m_image);
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -39,6 +40,8 @@ constexpr long kInvalidSignType = -1610145758;  // 0xA0072022
 constexpr long kMaliciousPath = -1610149882;    // 0xA0071006
 constexpr long kEmptyFile = -1610149881;        // 0xA0071007
 constexpr long kFileNotFound = -2147024894;     // 0x80070002
+constexpr long kHashValue = -2146889721;        // CRYPT_E_HASH_VALUE
+constexpr long kOpenFailed = -2147024786;       // 0x8007006E
 
 // params is the JSON text of the parameter list, without its brackets.
 std::string Request(const std::string& function, const std::string& params)
@@ -223,6 +226,54 @@ TEST_F(AgentSigning, RSASignaturesVerifyWithOpenSSL)
     ExpectMessageVerifies(page, a[1].result, "RSA", "SM2");
 }
 
+// Attached signatures as the openssl command writes them (signed attributes by default, other
+// digests, key identifiers, streamed BER, smime) verify through the message and the file
+// commands alike; a changed content is refused by both with the same code.
+TEST_F(AgentSigning, OpenSSLSignaturesVerifyThroughBothCommands)
+{
+    TempDir dir;
+    const std::string key = dir.Path() + "/key.pem", cert = dir.Path() + "/cert.pem";
+    ASSERT_EQ("", RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=Signer -days 30 "
+                             "-keyout '" +
+                             key + "' -out '" + cert + "' 2>/dev/null"));
+    const std::string content = "signed by openssl " + std::string(3000, 'o');
+    const std::string source = dir.Path() + "/content";
+    std::ofstream(source, std::ios::binary) << content;
+    const char* kCommands[] = {
+        "cms -sign",         "cms -sign -md sha512", "cms -sign -keyid",
+        "cms -sign -stream", "cms -sign -noattr",    "smime -sign",
+    };
+    for (const char* command : kCommands) {
+        SCOPED_TRACE(command);
+        const std::string signedFile = dir.Path() + "/signed.der";
+        ASSERT_EQ("",
+                  RunCommand("openssl " + std::string(command) +
+                             " -nodetach -binary -outform DER -signer '" + cert + "' -inkey '" +
+                             key + "' -in '" + source + "' -out '" + signedFile + "' 2>/dev/null"));
+        std::string changed = ReadFile(signedFile);
+        const size_t at = changed.find("signed by openssl");
+        ASSERT_NE(std::string::npos, at);
+        changed[at] = 'S';
+        const std::string changedFile = dir.Path() + "/changed.der";
+        std::ofstream(changedFile, std::ios::binary) << changed;
+        const std::vector<Answer> a = Converse({
+            Request("VerifyMsgSignaturePKCS7Attached", Q(FileToBase64(signedFile)) + ",\"RSA\""),
+            Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"RSA\""),
+            Request("VerifyMsgSignaturePKCS7Attached", Q(FileToBase64(changedFile)) + ",\"RSA\""),
+            Request("VerifyFileSignaturePKCS7Attached", Q(changedFile) + ",\"RSA\""),
+        });
+        EXPECT_EQ(0, a[0].errorcode);
+        EXPECT_EQ("true", a[0].result);
+        EXPECT_EQ(0, a[1].errorcode);
+        EXPECT_EQ("true", a[1].result);
+        const bool fAttributes = std::string(command).find("noattr") == std::string::npos;
+        const long changedCode = fAttributes ? kHashValue : kBadSignature;
+        EXPECT_EQ(changedCode, a[2].errorcode);
+        EXPECT_EQ(changedCode, a[3].errorcode);
+        std::filesystem::remove(signedFile);
+    }
+}
+
 // The same sequence on the SM2 certificate. The signature values are checked with OpenSSL's
 // SM2 against the embedded certificate's key, each with a one-byte change as control.
 TEST_F(AgentSigning, SM2SignaturesVerifyWithOpenSSL)
@@ -254,7 +305,8 @@ TEST_F(AgentSigning, SM2SignaturesVerifyWithOpenSSL)
     for (int i : {0, 1, 2, 3, 4, 5, 7})
         EXPECT_EQ(0, a[static_cast<size_t>(i)].errorcode) << i;
     EXPECT_EQ("true", a[5].result);
-    EXPECT_NE(0, a[6].errorcode); // an SM2 file named RSA fails in the RSA verification
+    // An SM2 file named RSA fails in the RSA verification, at its key.
+    EXPECT_EQ(kBadSignature, a[6].errorcode);
     EXPECT_EQ(content, ReadFile(extracted));
 
     struct Row {
@@ -327,8 +379,11 @@ TEST_F(AgentSigning, BadInputsAreRefused)
         Request("VerifyMsgSignaturePKCS7Attached", "\"MA0GCSqGSIb3DQEHAQUA\",\"RSA\""),
         Request("ParseFileSignaturePKCS7Attached", Q(existing) + "," + Q(out)),
         Request("SignFilePKCS7Attached", Q(empty) + ",\"SHA-1\"," + Q(out)),
+        // A signed file that cannot be created.
+        Request("SignFilePKCS7Attached",
+                Q(source) + ",\"SHA-1\"," + Q(dir.Path() + "/no-such-folder/out.p7s")),
     });
-    ASSERT_EQ(12u, a.size());
+    ASSERT_EQ(13u, a.size());
     EXPECT_EQ(0, a[0].errorcode);
     EXPECT_EQ(kBadHash, a[1].errorcode);
     EXPECT_EQ(kInvalidHashAlg, a[2].errorcode);
@@ -337,10 +392,12 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     EXPECT_EQ(kInvalidHashAlg, a[5].errorcode);
     EXPECT_EQ(kFileNotFound, a[6].errorcode);
     EXPECT_EQ(kAlreadyExists, a[7].errorcode);
-    EXPECT_NE(0, a[8].errorcode);
+    // The Base64 reader skips what is no Base64; the rest is no DER.
+    EXPECT_EQ(kInvalidData, a[8].errorcode);
     EXPECT_EQ(kInvalidData, a[9].errorcode);
     EXPECT_EQ(kInvalidData, a[10].errorcode);
     EXPECT_EQ(kEmptyFile, a[11].errorcode);
+    EXPECT_EQ(kOpenFailed, a[12].errorcode);
     for (size_t i = 1; i < a.size(); ++i)
         EXPECT_NE("true", a[i].result) << i;
     EXPECT_FALSE(Exists(out));

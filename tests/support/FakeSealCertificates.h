@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+// Installs the source the seal-choice dialog asks in place of the stores (null: the stores) and
+// gives back the one before; defined in SealCertificateSeam.cpp, which a test links in.
+SealCertificateSource* SetSealCertificateSource(SealCertificateSource* pSource);
+
 constexpr ErrorCode kNoCertificate = ZELVANE_HR(0xA0071001);
 
 class FakeCertificates : public SealCertificateSource {

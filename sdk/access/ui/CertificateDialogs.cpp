@@ -15,8 +15,6 @@
 
 namespace {
 
-SealCertificateSource* g_pSealCertificateSource = nullptr;
-
 // The name the signer field shows is at most this long.
 constexpr size_t kMaxSignerChars = 255;
 
@@ -253,11 +251,9 @@ LRESULT SealPictureProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, UINT
 
 } // namespace
 
-SealCertificateSource* SetSealCertificateSource(SealCertificateSource* pSource)
+__attribute__((weak)) SealCertificateSource* SealCertificateSourceForDialog()
 {
-    SealCertificateSource* pOld = g_pSealCertificateSource;
-    g_pSealCertificateSource = pSource;
-    return pOld;
+    return nullptr;
 }
 
 std::u16string GetSealSignerName(const std::u16string& strSubject)
@@ -332,7 +328,7 @@ ErrorCode Dialog_SignDocument_Seal(HWND hWndParent, LPCWSTR lpwszCSPNameList, DW
     SealDialogData data;
     data.hModuleHandle = hModuleHandle;
     data.lpwszCSPNameList = lpwszCSPNameList;
-    data.pCertSource = g_pSealCertificateSource;
+    data.pCertSource = SealCertificateSourceForDialog();
 
     SetLastError(ERROR_SUCCESS);
     INT_PTR nDialogResult = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_SELECT_SEAL), hWndParent,

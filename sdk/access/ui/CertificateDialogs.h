@@ -31,8 +31,8 @@ inline constexpr int SEAL_PIN_MAX_CHARS = 32;
 // The subclass id under which the picture area paints the seal on display.
 inline constexpr UINT_PTR SEAL_PICTURE_SUBCLASS_ID = 2;
 
-// Where the dialog finds a seal's certificate: the stores, unless a caller with certificates of
-// its own (a test, for one) installs a source in their place; null goes back to the stores.
+// Where the dialog finds a seal's certificate in place of the stores: a test build's source of
+// certificates of its own.
 class SealCertificateSource {
 public:
     virtual ~SealCertificateSource() = default;
@@ -42,7 +42,10 @@ public:
     // Releases what the handle holds and the handle itself; a null handle is ignored.
     virtual void ReleaseCertHandle(CertHandle* hCert) = 0;
 };
-SealCertificateSource* SetSealCertificateSource(SealCertificateSource* pSource);
+// The source the dialog asks; null for the stores. The program's definition is always null and
+// gives way at link time to a strong definition that a test links in (a seam that nothing at
+// run time can set).
+SealCertificateSource* SealCertificateSourceForDialog();
 
 // What the dialog works on: its creation parameter. The dialog keeps no state of its own, so
 // nothing of one dialog reaches the next.

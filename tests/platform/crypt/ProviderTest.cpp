@@ -334,6 +334,45 @@ TEST_F(Provider, Sm2HashesWithZAndSignsLittleEndianHalves)
     CryptDestroyKey(key);
 }
 
+// A container whose private scalar no longer matches its public point (one byte changed) is
+// refused when its key is loaded, before anything is signed with it.
+TEST_F(Provider, Sm2KeyThatNoLongerMatchesItsPublicKeyIsRefused)
+{
+    std::u16string sm2 = GetSm2ProviderName();
+    HCRYPTPROV h = Open(sm2, u"sm2-damaged", CRYPT_NEWKEYSET);
+    HCRYPTKEY key = 0;
+    ASSERT_TRUE(CryptGenKey(h, CALG_SM2_SIGN, 0, &key));
+    CryptDestroyKey(key);
+    // ECPrivateKey { version 1, privateKey OCTET STRING (32) ... } inside the PKCS#8.
+    const std::vector<BYTE> scalarHeader{0x02, 0x01, 0x01, 0x04, 0x20};
+    int patched = 0;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(m_dir.Path() + "/keys")) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::vector<BYTE> bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        auto at = std::search(bytes.begin(), bytes.end(), scalarHeader.begin(), scalarHeader.end());
+        if (at == bytes.end()) continue;
+        *(at + static_cast<long>(scalarHeader.size()) + 7) ^= 0x01;
+        WriteBytes(entry.path().string(), bytes);
+        ++patched;
+    }
+    ASSERT_EQ(1, patched);
+    HCRYPTPROV again = Open(sm2, u"sm2-damaged");
+    EXPECT_FALSE(CryptGetUserKey(again, AT_SIGNATURE, &key));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEY), GetLastError());
+    HCRYPTHASH hash = 0;
+    ASSERT_TRUE(CryptCreateHash(again, CALG_SM3, 0, 0, &hash));
+    const BYTE data[] = {'m'};
+    ASSERT_TRUE(CryptHashData(hash, data, 1, 0));
+    DWORD cb = 64;
+    std::vector<BYTE> sig(64);
+    EXPECT_FALSE(CryptSignHashW(hash, AT_SIGNATURE, nullptr, 0, sig.data(), &cb));
+    EXPECT_EQ(static_cast<DWORD>(NTE_BAD_KEY), GetLastError());
+    CryptDestroyHash(hash);
+}
+
 TEST_F(Provider, Decryption)
 {
     std::u16string sm2 = GetSm2ProviderName();

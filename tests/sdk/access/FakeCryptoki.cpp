@@ -5,6 +5,7 @@
 namespace {
 
 constexpr CK_SLOT_ID kSlot = 3;
+constexpr CK_SLOT_ID kBlankSlot = 1;
 constexpr CK_SESSION_HANDLE kSession = 7;
 
 FakeScript g_script;
@@ -93,7 +94,12 @@ CK_RV GetInfo(CK_INFO* pInfo)
 CK_RV GetSlotList(CK_BBOOL, CK_SLOT_ID* pSlots, CK_ULONG* pulCount)
 {
     CK_ULONG ulCount = g_script.bTokenPresent ? 1 : 0;
-    if (pSlots != nullptr && ulCount != 0) pSlots[0] = kSlot;
+    if (ulCount != 0 && g_script.bBlankSlotFirst) ulCount = 2;
+    if (pSlots != nullptr) {
+        if (*pulCount < ulCount) return CKR_BUFFER_TOO_SMALL;
+        if (ulCount == 2) pSlots[0] = kBlankSlot;
+        if (ulCount != 0) pSlots[ulCount - 1] = kSlot;
+    }
     *pulCount = ulCount;
     return CKR_OK;
 }
@@ -105,10 +111,11 @@ CK_RV GetSlotInfo(CK_SLOT_ID, CK_SLOT_INFO* pInfo)
     return CKR_OK;
 }
 
-CK_RV GetTokenInfo(CK_SLOT_ID, CK_TOKEN_INFO* pInfo)
+CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* pInfo)
 {
     *pInfo = CK_TOKEN_INFO{};
     std::memset(pInfo->label, ' ', sizeof pInfo->label);
+    if (slot == kBlankSlot) return CKR_OK;
     std::memcpy(pInfo->label, "fake", 4);
     pInfo->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
     return CKR_OK;

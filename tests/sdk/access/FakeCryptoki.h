@@ -26,6 +26,8 @@ struct FakeScript {
     CK_RV initializeResult = CKR_OK;
     bool bNoFunctionList = false;
     bool bTokenPresent = true;
+    // A free slot with a blank token listed before the key, as some modules keep one.
+    bool bBlankSlotFirst = false;
     std::string pin = "1234";
     std::vector<FakeObject> objects;
     // What the next logins answer before the PIN is looked at (CKR_USER_ALREADY_LOGGED_IN, ...),

@@ -496,6 +496,93 @@ TEST(Decode_CMSEnvelope, ReturnsOnlyThePiecesAskedFor)
                                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
 }
 
+// A tag and a definite length of n, without the value.
+Bytes Header(BYTE tag, uint64_t n)
+{
+    Bytes out{tag};
+    if (n < 0x80) {
+        out.push_back(static_cast<BYTE>(n));
+        return out;
+    }
+    Bytes len;
+    for (; n != 0; n >>= 8)
+        len.insert(len.begin(), static_cast<BYTE>(n));
+    out.push_back(static_cast<BYTE>(0x80 | len.size()));
+    out.insert(out.end(), len.begin(), len.end());
+    return out;
+}
+
+// An envelope file whose recipient identifier (or encrypted key) claims cbHuge octets: the
+// file is sparse, a hundred octets on disk around a hole of that size.
+void WriteHugeItemEnvelope(FILE* fp, bool fHugeKey, uint64_t cbHuge)
+{
+    const Parts p;
+    const Bytes hugeHeader = Header(fHugeKey ? 0x04 : 0x80, cbHuge);
+    const Bytes before = Cat({Hex("02 01 02"), fHugeKey ? Cat({p.rid, p.keyAlgorithm}) : Bytes{}});
+    const Bytes after = fHugeKey ? Bytes{} : Cat({p.keyAlgorithm, p.encryptedKey});
+    const uint64_t cbRecipient = before.size() + hugeHeader.size() + cbHuge + after.size();
+    const Bytes encryptedContentInfo =
+        Tlv(0x30,
+            Cat({Tlv(0x06, Hex("2a 81 1c cf 55 06 01 04 02 01")), p.contentAlgorithm, p.content}));
+    const Bytes recipientHeader = Header(0x30, cbRecipient);
+    const uint64_t cbRecipients = recipientHeader.size() + cbRecipient;
+    const Bytes recipientsHeader = Header(0x31, cbRecipients);
+    const uint64_t cbEnveloped =
+        3 + recipientsHeader.size() + cbRecipients + encryptedContentInfo.size();
+    const Bytes envelopedHeader = Header(0x30, cbEnveloped);
+    const uint64_t cbExplicit = envelopedHeader.size() + cbEnveloped;
+    const Bytes type = Tlv(0x06, Hex("2a 81 1c cf 55 06 01 04 02 03"));
+    const Bytes explicitHeader = Header(0xA0, cbExplicit);
+    const uint64_t cbRoot = type.size() + explicitHeader.size() + cbExplicit;
+    const Bytes head =
+        Cat({Header(0x30, cbRoot), type, explicitHeader, envelopedHeader, Hex("02 01 02"),
+             recipientsHeader, recipientHeader, before, hugeHeader});
+    const Bytes tail = Cat({after, encryptedContentInfo});
+    ASSERT_EQ(head.size(), std::fwrite(head.data(), 1, head.size(), fp));
+    ASSERT_EQ(0, fseeko(fp, static_cast<off_t>(cbHuge), SEEK_CUR));
+    ASSERT_EQ(tail.size(), std::fwrite(tail.data(), 1, tail.size(), fp));
+    ASSERT_EQ(0, std::fflush(fp));
+    std::rewind(fp);
+}
+
+TEST(Decode_CMSEnvelopeFile, RefusesHugeKeyItemsBeforeAllocatingThem)
+{
+    constexpr uint64_t kGiB = 1ull << 30;
+    for (bool fHugeKey : {false, true}) {
+        SCOPED_TRACE(fHugeKey ? "encrypted key of 1 GiB" : "identifier of 1 GiB");
+        TempFile file;
+        WriteHugeItemEnvelope(file.Get(), fHugeKey, kGiB);
+        EXPECT_EQ(VELM_E_INVALID_CMS_ENVELOPE, DecodeFile(file.Get()).code);
+    }
+    // The same file with items of an ordinary size opens.
+    TempFile file;
+    WriteHugeItemEnvelope(file.Get(), false, 20);
+    EXPECT_EQ(VELM_OK, DecodeFile(file.Get()).code);
+}
+
+TEST(Decode_CMSEnvelope, RefusesOversizedItems)
+{
+    Parts bigId, bigKey, bigIv, bigOid;
+    bigId.rid = Tlv(0x80, Bytes(9000, 0x11));
+    bigKey.encryptedKey = Tlv(0x04, Bytes(9000, 0x22));
+    bigIv.contentAlgorithm =
+        Tlv(0x30, Cat({Tlv(0x06, Hex("2a 81 1c cf 55 01 68")), Tlv(0x04, Bytes(9000, 0x33))}));
+    Bytes longOid = Hex("2a");
+    longOid.insert(longOid.end(), 1100, 0x01);
+    bigOid.keyAlgorithm = Tlv(0x30, Cat({Tlv(0x06, longOid), Hex("05 00")}));
+    const struct {
+        const char* name;
+        Parts parts;
+    } kCases[] = {{"identifier", bigId}, {"encrypted key", bigKey}, {"IV", bigIv}, {"OID", bigOid}};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Envelope fromFile;
+        Envelope fromMemory = DecodeBoth(Build(c.parts), &fromFile);
+        EXPECT_EQ(VELM_E_INVALID_CMS_ENVELOPE, fromMemory.code);
+        EXPECT_EQ(VELM_E_INVALID_CMS_ENVELOPE, fromFile.code);
+    }
+}
+
 TEST(Decode_CMSEnvelopeFile, LeavesTheStreamWhereItWas)
 {
     for (const Bytes& der : {Fixture("sm2-env.der"), Fixture("rsa-env-two.der"), Hex("30 81")}) {

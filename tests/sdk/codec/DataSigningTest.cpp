@@ -9,6 +9,7 @@
 #include "sdk/codec/SMFileCertOperations.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
@@ -254,6 +255,207 @@ TEST(RSAFileVerification, AttachedSignatureFiles)
         EXPECT_EQ(c.nExpected, VerifyFileRSASignature_PKCS7Attached(fp.get()));
     }
     EXPECT_EQ(E_INVALIDARG, VerifyFileRSASignature_PKCS7Attached(nullptr));
+}
+
+// ---- Signed attributes -------------------------------------------------------------------------
+
+const Bytes kOidContentTypeAttr = FromHex("2a864886f70d010903");
+const Bytes kOidMessageDigestAttr = FromHex("2a864886f70d010904");
+const Bytes kOidSigningTimeAttr = FromHex("2a864886f70d010905");
+
+Bytes Attribute(const Bytes& oid, const Bytes& value)
+{
+    return Tlv(0x30, Cat({Tlv(0x06, oid), Tlv(0x31, value)}));
+}
+
+Bytes OpenSSLDigest(const TempDir& dir, const std::string& name, const Bytes& data)
+{
+    std::string in = dir.Path() + "/digest-in", out = dir.Path() + "/digest-out";
+    WriteFileBytes(in, data);
+    EXPECT_EQ(0, RunOpenSSL("dgst -" + name + " -binary -out " + out + " " + in));
+    return ReadFileBytes(out);
+}
+
+// The openssl command's SM2 signature (DER) over data, with the default identity.
+Bytes OpenSSLSM2Sign(const TempDir& dir, const Bytes& data)
+{
+    std::string in = dir.Path() + "/sign-in", out = dir.Path() + "/sign-out";
+    WriteFileBytes(in, data);
+    EXPECT_EQ(0, RunOpenSSL("dgst -sm3 -sign " + FixturePath("sm2-key.pem") +
+                            " -sigopt distid:1234567812345678 -out " + out + " " + in));
+    return ReadFileBytes(out);
+}
+
+// The parts of an SM2 SignedData as GM/T 0010 lays it out; Build() writes the DER.
+struct SM2SignedData {
+    Bytes content;
+    Bytes digestAlgorithm = AlgorithmIdentifier(kOidSM3);
+    Bytes signedAttributes; // the SET's content; empty for none
+    Bytes signature;        // DER SEQUENCE { r, s }
+
+    Bytes Build() const
+    {
+        Bytes cert = Fixture("sm2-cert.der");
+        // issuerAndSerialNumber as OpenSSL reads them from the certificate.
+        const unsigned char* p = cert.data();
+        X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(cert.size())));
+        auto encode = [](auto* item, auto i2d) {
+            unsigned char* der = nullptr;
+            const int n = i2d(item, &der);
+            Bytes out(der, der + (n > 0 ? n : 0));
+            OPENSSL_free(der);
+            return out;
+        };
+        const Bytes issuer = encode(X509_get_issuer_name(x509.get()), i2d_X509_NAME);
+        const Bytes serial = encode(X509_get0_serialNumber(x509.get()), i2d_ASN1_INTEGER);
+        Bytes signerInfo =
+            Tlv(0x30, Cat({FromHex("020101"), Tlv(0x30, Cat({issuer, serial})), digestAlgorithm,
+                           signedAttributes.empty() ? Bytes{} : Tlv(0xA0, signedAttributes),
+                           AlgorithmIdentifier(kOidSM2Signature), Tlv(0x04, signature)}));
+        Bytes signedData =
+            Tlv(0x30, Cat({FromHex("020101"), Tlv(0x31, AlgorithmIdentifier(kOidSM3)),
+                           Tlv(0x30, Cat({Tlv(0x06, kOidSM2Data), Tlv(0xA0, Tlv(0x04, content))})),
+                           Tlv(0xA0, cert), Tlv(0x31, signerInfo)}));
+        return Tlv(0x30, Cat({Tlv(0x06, kOidSM2SignedData), Tlv(0xA0, signedData)}));
+    }
+};
+
+struct Verdicts {
+    ErrorCode nMessage;
+    ErrorCode nFile;
+};
+
+Verdicts VerifyBothWays(const TempDir& dir, const Bytes& der)
+{
+    std::string path = dir.Path() + "/signed";
+    WriteFileBytes(path, der);
+    FilePtr fp = Open(path, "rb");
+    return {VerifySignature_DERPKCS7Attached(der.data(), static_cast<int>(der.size()), nullptr,
+                                             nullptr, nullptr, nullptr),
+            VerifyFileSignature_PKCS7Attached(fp.get())};
+}
+
+TEST(SM2Verify, SignedAttributesAreCheckedAndCovered)
+{
+    TempDir dir;
+    const Bytes content = Pattern(20000, 21);
+    const Bytes contentSM3 = OpenSSLDigest(dir, "sm3", content);
+    const Bytes contentType = Attribute(kOidContentTypeAttr, Tlv(0x06, kOidSM2Data));
+    const Bytes signingTime =
+        Attribute(kOidSigningTimeAttr,
+                  Tlv(0x17, {'2', '6', '1', '2', '1', '4', '0', '0', '0', '0', '0', '0', 'Z'}));
+    auto withAttributes = [&](const Bytes& messageDigest, const Bytes& extra) {
+        SM2SignedData sd;
+        sd.content = content;
+        sd.signedAttributes =
+            Cat({contentType, extra, Attribute(kOidMessageDigestAttr, Tlv(0x04, messageDigest))});
+        sd.signature = OpenSSLSM2Sign(dir, Tlv(0x31, sd.signedAttributes));
+        return sd;
+    };
+    const SM2SignedData good = withAttributes(contentSM3, signingTime);
+
+    // Signed over the content alone, then given attributes nobody signed.
+    SM2SignedData unsignedAdded;
+    unsignedAdded.content = content;
+    unsignedAdded.signature = OpenSSLSM2Sign(dir, content);
+    SM2SignedData plain = unsignedAdded;
+    unsignedAdded.signedAttributes =
+        Cat({signingTime, Attribute(kOidMessageDigestAttr, Tlv(0x04, contentSM3))});
+    SM2SignedData unsignedZeroDigest = unsignedAdded;
+    unsignedZeroDigest.signedAttributes =
+        Cat({signingTime, Attribute(kOidMessageDigestAttr, Tlv(0x04, Bytes(32, 0)))});
+
+    SM2SignedData otherContent = good;
+    otherContent.content[19999] ^= 1;
+    SM2SignedData otherTime = good;
+    const auto year =
+        std::search(otherTime.signedAttributes.begin(), otherTime.signedAttributes.end(),
+                    signingTime.end() - 13, signingTime.end());
+    ASSERT_NE(otherTime.signedAttributes.end(), year);
+    *(year + 1) ^= 1; // 2026 becomes 2027
+    SM2SignedData sha256 = good;
+    sha256.digestAlgorithm = AlgorithmIdentifier(kOidSHA256);
+    const SM2SignedData zeroDigest = withAttributes(Bytes(32, 0), {});
+    SM2SignedData noDigest;
+    noDigest.content = content;
+    noDigest.signedAttributes = Cat({contentType, signingTime});
+    noDigest.signature = OpenSSLSM2Sign(dir, Tlv(0x31, noDigest.signedAttributes));
+
+    const struct {
+        const char* name;
+        const SM2SignedData& sd;
+        ErrorCode nExpected;
+    } kCases[] = {
+        {"signed attributes", good, VELM_OK},
+        {"no attributes", plain, VELM_OK},
+        {"unsigned attributes added", unsignedAdded, -1},
+        {"unsigned attributes with a zero digest added", unsignedZeroDigest, CRYPT_E_HASH_VALUE},
+        {"content changed", otherContent, CRYPT_E_HASH_VALUE},
+        {"a signed attribute changed", otherTime, -1},
+        {"digest algorithm changed", sha256, NTE_BAD_ALGID},
+        {"message digest of zeros, signed", zeroDigest, CRYPT_E_HASH_VALUE},
+        {"no message digest", noDigest, CRYPT_E_AUTH_ATTR_MISSING},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Verdicts v = VerifyBothWays(dir, c.sd.Build());
+        EXPECT_EQ(c.nExpected, v.nMessage);
+        EXPECT_EQ(c.nExpected, v.nFile);
+    }
+}
+
+// Attached RSA signatures as the openssl command writes them, with and without signed
+// attributes, verified through the file path; tampered ones are refused.
+TEST(RSAFileVerification, OpenSSLSignaturesWithSignedAttributes)
+{
+    TempDir dir;
+    const Bytes content = Pattern(40000, 22);
+    const std::string in = dir.Path() + "/content";
+    WriteFileBytes(in, content);
+    const std::string signer =
+        " -signer " + FixturePath("rsa-cert.pem") + " -inkey " + FixturePath("rsa-key.pem");
+    const struct {
+        const char* name;
+        std::string command;
+    } kSigners[] = {
+        {"cms -sign", "cms -sign -nodetach -binary -outform DER" + signer},
+        {"cms -sign -md sha512", "cms -sign -nodetach -binary -md sha512 -outform DER" + signer},
+        {"cms -sign -keyid", "cms -sign -nodetach -binary -keyid -outform DER" + signer},
+        {"cms -sign -noattr", "cms -sign -nodetach -binary -noattr -outform DER" + signer},
+        {"smime -sign", "smime -sign -nodetach -binary -outform DER" + signer},
+    };
+    const Bytes contentTypeData =
+        Cat({Tlv(0x06, kOidContentTypeAttr), Tlv(0x31, Tlv(0x06, kOidRSAData))});
+    auto verify = [&](const Bytes& der) {
+        std::string path = dir.Path() + "/case";
+        WriteFileBytes(path, der);
+        FilePtr fp = Open(path, "rb");
+        return VerifyFileRSASignature_PKCS7Attached(fp.get());
+    };
+    for (const auto& s : kSigners) {
+        SCOPED_TRACE(s.name);
+        const std::string out = dir.Path() + "/signed";
+        ASSERT_EQ(0, RunOpenSSL(s.command + " -in " + in + " -out " + out));
+        const Bytes good = ReadFileBytes(out);
+        EXPECT_EQ(VELM_OK, verify(good));
+
+        Bytes otherContent = good;
+        const size_t contentAt =
+            std::search(good.begin(), good.end(), content.begin(), content.begin() + 16) -
+            good.begin();
+        ASSERT_LT(contentAt, good.size());
+        otherContent[contentAt + 30000] ^= 1;
+        const bool fAttributes = std::string(s.name).find("noattr") == std::string::npos;
+        EXPECT_EQ(fAttributes ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE, verify(otherContent));
+        if (!fAttributes) continue;
+        // The content-type attribute made to say signed data: the signature no longer covers it.
+        Bytes otherType = good;
+        const auto at = std::search(otherType.begin(), otherType.end(), contentTypeData.begin(),
+                                    contentTypeData.end());
+        ASSERT_NE(otherType.end(), at);
+        *(at + static_cast<long>(contentTypeData.size()) - 1) = 0x02;
+        EXPECT_EQ(NTE_BAD_SIGNATURE, verify(otherType));
+    }
 }
 
 } // namespace

@@ -50,8 +50,9 @@ TEST(ErrorCode, Pkcs11Conversion)
 // Every own code reads its text in both languages, as listed in the test data.
 TEST(ErrorCode, AllOwnTextsInBothLanguages)
 {
+    const char* root = std::getenv("ZELVANE_SOURCE_DIR");
     std::string path =
-        std::string(std::getenv("ZELVANE_SOURCE_DIR")) + "/tests/data/codec/error-texts.tsv";
+        std::string(root != nullptr ? root : ".") + "/tests/data/codec/error-texts.tsv";
     std::ifstream in(path);
     ASSERT_TRUE(in.good()) << path;
     std::string line;

@@ -293,8 +293,8 @@ TEST(PKCS7SignedData, ReadsWhatOpenSSLWrites)
         ErrorCode nFileVerify;
     } cases[] = {
         {"rsa-cms-attached.p7", true, VELM_OK},
-        // Signed attributes: the signature is over them, not over the content alone.
-        {"rsa-cms-attached-attrs.p7", true, NTE_BAD_SIGNATURE},
+        // Signed attributes: the signature is over them, the content is their message digest.
+        {"rsa-cms-attached-attrs.p7", true, VELM_OK},
         {"rsa-cms-two-certs.p7", true, VELM_OK},
         {"rsa-cms-detached.p7", false, VELM_E_INVALID_PKCS7_FORMAT},
     };
