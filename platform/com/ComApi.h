@@ -79,6 +79,9 @@ HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid);
 // The braced upper-case form; returns the characters written with the NUL (39), 0 when cchMax
 // cannot hold them.
 int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax);
+// The same text in task memory (CoTaskMemFree); E_OUTOFMEMORY when there is none.
+HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz);
+HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz);
 // A random (version 4) GUID.
 HRESULT CoCreateGuid(GUID* pguid);
 

@@ -362,6 +362,20 @@ int StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, int cchMax)
     return pos;
 }
 
+HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz)
+{
+    if (lplpsz == nullptr) return E_INVALIDARG;
+    *lplpsz = static_cast<LPOLESTR>(CoTaskMemAlloc((kGuidChars + 1) * sizeof(OLECHAR)));
+    if (*lplpsz == nullptr) return E_OUTOFMEMORY;
+    StringFromGUID2(rclsid, *lplpsz, kGuidChars + 1);
+    return S_OK;
+}
+
+HRESULT StringFromIID(REFIID rclsid, LPOLESTR* lplpsz)
+{
+    return StringFromCLSID(rclsid, lplpsz);
+}
+
 HRESULT CoCreateGuid(GUID* pguid)
 {
     if (pguid == nullptr) return E_INVALIDARG;

@@ -11,6 +11,77 @@
 
 namespace zelvane::com {
 
+// A snapshot of a connection point's sinks, each held for the enumerator's life.
+class ConnectionEnumerator : public ComObjectRoot, public IEnumConnections {
+public:
+    static constexpr bool kAggregatable = false;
+    static const InterfaceEntry* Interfaces()
+    {
+        static const InterfaceEntry table[] = {
+            Entry<ConnectionEnumerator, IEnumConnections>(IID_IEnumConnections), {}};
+        return table;
+    }
+    void FinalRelease()
+    {
+        for (CONNECTDATA& c : m_connections)
+            c.pUnk->Release();
+        m_connections.clear();
+    }
+    // Takes a reference on each sink.
+    void Assign(const std::vector<CONNECTDATA>& connections, size_t position)
+    {
+        m_connections = connections;
+        for (CONNECTDATA& c : m_connections)
+            c.pUnk->AddRef();
+        m_position = position;
+    }
+    HRESULT Next(ULONG cConnections, CONNECTDATA* rgcd, ULONG* pcFetched) override
+    {
+        if (rgcd == nullptr || (pcFetched == nullptr && cConnections != 1)) return E_POINTER;
+        ULONG fetched = 0;
+        for (; fetched < cConnections && m_position < m_connections.size(); ++fetched) {
+            rgcd[fetched] = m_connections[m_position++];
+            rgcd[fetched].pUnk->AddRef();
+        }
+        if (pcFetched != nullptr) *pcFetched = fetched;
+        return fetched == cConnections ? S_OK : S_FALSE;
+    }
+    HRESULT Skip(ULONG cConnections) override
+    {
+        const size_t left = m_connections.size() - m_position;
+        m_position += cConnections < left ? cConnections : left;
+        return cConnections <= left ? S_OK : S_FALSE;
+    }
+    HRESULT Reset() override
+    {
+        m_position = 0;
+        return S_OK;
+    }
+    HRESULT Clone(IEnumConnections** ppEnum) override;
+
+private:
+    std::vector<CONNECTDATA> m_connections;
+    size_t m_position = 0;
+};
+
+inline HRESULT MakeConnectionEnumerator(const std::vector<CONNECTDATA>& connections,
+                                        size_t position, IEnumConnections** ppEnum)
+{
+    if (ppEnum == nullptr) return E_POINTER;
+    *ppEnum = nullptr;
+    ComObject<ConnectionEnumerator>* p = nullptr;
+    HRESULT hr = ComObject<ConnectionEnumerator>::Create(&p);
+    if (FAILED(hr)) return hr;
+    p->Assign(connections, position);
+    *ppEnum = p; // hands over Create's reference
+    return S_OK;
+}
+
+inline HRESULT ConnectionEnumerator::Clone(IEnumConnections** ppEnum)
+{
+    return MakeConnectionEnumerator(m_connections, m_position, ppEnum);
+}
+
 // The sinks of one outgoing dispatch interface. It lives inside its object and shares the
 // object's reference count. Unadvise leaves an empty entry, so the cookies of the other sinks
 // and an event being fired meanwhile keep their places.
@@ -82,8 +153,11 @@ public:
     }
     HRESULT EnumConnections(IEnumConnections** ppEnum) override
     {
-        if (ppEnum != nullptr) *ppEnum = nullptr;
-        return E_NOTIMPL;
+        std::vector<CONNECTDATA> connections;
+        for (size_t k = 0; k < m_sinks.size(); ++k)
+            if (m_sinks[k] != nullptr)
+                connections.push_back({m_sinks[k], static_cast<DWORD>(k + 1)});
+        return MakeConnectionEnumerator(connections, 0, ppEnum);
     }
 
     // Fires one event to every sink, in connection order, synchronously: pDispParams holds the

@@ -44,6 +44,10 @@ TEST(GuidText, RoundTrips)
         IID iid;
         ASSERT_EQ(S_OK, IIDFromString(c.text, &iid));
         EXPECT_TRUE(iid == c.guid);
+        LPOLESTR text = nullptr;
+        ASSERT_EQ(S_OK, StringFromIID(c.guid, &text));
+        EXPECT_EQ(c.text, std::u16string(text));
+        CoTaskMemFree(text);
     }
     // Lower-case digits are read too; the text written is upper case.
     CLSID lower;

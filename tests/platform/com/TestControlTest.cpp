@@ -318,7 +318,21 @@ TEST_F(TestControl, EventsReachEverySinkInConnectionOrder)
     EXPECT_EQ(S_FALSE, result.lVal); // the last sink's result; a failing sink does not stop it
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), order);
 
-    EXPECT_EQ(S_OK, point->Unadvise(c1));
+    {
+        ComPtr<IEnumConnections> connections;
+        ASSERT_EQ(S_OK, point->EnumConnections(connections.Put()));
+        CONNECTDATA data[3] = {};
+        ULONG fetched = 0;
+        EXPECT_EQ(S_FALSE, connections->Next(3, data, &fetched));
+        ASSERT_EQ(2u, fetched);
+        EXPECT_EQ(c1, data[0].dwCookie);
+        EXPECT_EQ(c2, data[1].dwCookie);
+        EXPECT_EQ(static_cast<IUnknown*>(&first), data[0].pUnk);
+        data[0].pUnk->Release();
+        data[1].pUnk->Release();
+        EXPECT_EQ(S_OK, point->Unadvise(c1));
+        EXPECT_EQ(1u, first.m_refs); // the enumerator's snapshot still holds it
+    }
     EXPECT_EQ(CONNECT_E_NOCONNECTION, point->Unadvise(c1));
     EXPECT_EQ(0u, first.m_refs);
     order.clear();
