@@ -112,6 +112,22 @@ bool ParseScript(std::istream& in, std::vector<ScriptStep>& steps, std::string& 
     return true;
 }
 
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string EscapeJsonString(std::string_view text)
 {
     std::string out;

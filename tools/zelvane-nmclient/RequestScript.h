@@ -73,6 +73,10 @@ private:
 bool SubstituteResults(std::string_view text, const ResultTable& results, std::string& out,
                        std::string& error);
 
+// The text with control characters shown as \xNN, so that what a peer sends cannot drive the
+// terminal it is printed on.
+std::string Printable(std::string_view text);
+
 // The inside of a JSON string holding text: quotes, backslashes and control characters escaped.
 std::string EscapeJsonString(std::string_view text);
 

@@ -89,23 +89,6 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& problem)
     return true;
 }
 
-// Control characters are shown as \xNN so that a host cannot drive the terminal.
-std::string Printable(std::string_view text)
-{
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", b);
-            out += buf;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string Shortened(const std::string& text)
 {
     if (text.size() <= kShownText + 16) return text;

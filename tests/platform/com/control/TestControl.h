@@ -1,0 +1,65 @@
+// The test control's interfaces, as a page's script and the tests see them.
+#pragma once
+
+#include "platform/com/ComInterfaces.h"
+
+// {5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A11}
+inline constexpr CLSID CLSID_TestControl = {
+    0x5D1E0C2A, 0x7B3F, 0x4E61, {0x9A, 0x8D, 0x2C, 0x4B, 0x6E, 0x8F, 0x0A, 0x11}};
+// {5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A12}
+inline constexpr CLSID CLSID_TestHelper = {
+    0x5D1E0C2A, 0x7B3F, 0x4E61, {0x9A, 0x8D, 0x2C, 0x4B, 0x6E, 0x8F, 0x0A, 0x12}};
+// {5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A21}
+inline constexpr IID IID_ITestControl = {
+    0x5D1E0C2A, 0x7B3F, 0x4E61, {0x9A, 0x8D, 0x2C, 0x4B, 0x6E, 0x8F, 0x0A, 0x21}};
+// {5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A22}
+inline constexpr IID DIID_ITestControlEvents = {
+    0x5D1E0C2A, 0x7B3F, 0x4E61, {0x9A, 0x8D, 0x2C, 0x4B, 0x6E, 0x8F, 0x0A, 0x22}};
+
+inline constexpr const char16_t* kTestControlProgID = u"Zelvane.TestControl.1";
+inline constexpr const char16_t* kTestControlCurrentProgID = u"Zelvane.TestControl";
+inline constexpr const char16_t* kTestHelperProgID = u"Zelvane.TestHelper";
+
+// Dispids of the control's members.
+enum TestControlDispid : DISPID {
+    DISPID_TC_ADD = 1,
+    DISPID_TC_CONCAT = 2,
+    DISPID_TC_SCALE = 3,
+    DISPID_TC_NEGATE = 4,
+    DISPID_TC_DESCRIBE = 5,
+    DISPID_TC_GREET = 6,
+    DISPID_TC_SPLIT = 7,
+    DISPID_TC_FAIL = 8,
+    DISPID_TC_CAPTION = 9,
+    DISPID_TC_RAISENOTIFY = 10,
+    DISPID_TC_RAISEASK = 11,
+    DISPID_TC_MAKEHELPER = 12,
+    DISPID_TC_CREATEBYPROGID = 13,
+    DISPID_TC_COMSTATE = 14,
+    DISPID_TC_LOADED = 15,
+};
+
+// Events: Notify(LONG n, BSTR text); Ask(BSTR question, BSTR* answer) whose answer is the
+// handler's return value when it is text, else what it wrote to answer.
+inline constexpr DISPID DISPID_TCE_NOTIFY = 1;
+inline constexpr DISPID DISPID_TCE_ASK = 2;
+
+// Dual interface.
+struct ITestControl : IDispatch {
+    virtual HRESULT Add(LONG a, LONG b, LONG* pSum) = 0;
+    virtual HRESULT Concat(BSTR a, BSTR b, BSTR* pResult) = 0;
+    virtual HRESULT Scale(DOUBLE x, FLOAT factor, DOUBLE* pResult) = 0;
+    virtual HRESULT Negate(VARIANT_BOOL b, VARIANT_BOOL* pResult) = 0;
+    virtual HRESULT Describe(VARIANT v, BSTR* pText) = 0;
+    virtual HRESULT Greet(BSTR name, VARIANT title, BSTR* pText) = 0;
+    virtual HRESULT Split(LONG n, LONG* pHalf, BSTR* pText, LONG* pRest) = 0;
+    virtual HRESULT Fail(LONG hr) = 0;
+    virtual HRESULT get_Caption(BSTR* pCaption) = 0;
+    virtual HRESULT put_Caption(BSTR caption) = 0;
+    virtual HRESULT RaiseNotify(LONG n, BSTR text, LONG* pLastResult) = 0;
+    virtual HRESULT RaiseAsk(BSTR question, BSTR* pAnswer) = 0;
+    virtual HRESULT MakeHelper(LONG start, IDispatch** ppHelper) = 0;
+    virtual HRESULT CreateByProgID(BSTR progId, LONG* pResult) = 0;
+    virtual HRESULT ComState(LONG* pResult) = 0;
+    virtual HRESULT get_Loaded(BSTR* pText) = 0;
+};

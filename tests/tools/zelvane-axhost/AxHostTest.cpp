@@ -1,0 +1,116 @@
+// zelvane-axhost run as a user runs it, judged by its exit status and what it prints.
+#include "tests/support/FileContents.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct Result {
+    int code = -1;
+    std::string out;
+};
+
+class AxHost : public testing::Test {
+protected:
+    std::string File(const std::string& name) const { return m_dir.Path() + "/" + name; }
+
+    // The script with the test control's path in place of @CONTROL@.
+    std::string WriteScript(std::string text)
+    {
+        for (size_t at; (at = text.find("@CONTROL@")) != std::string::npos;)
+            text.replace(at, 9, ZELVANE_TEST_CONTROL);
+        std::ofstream(File("script")) << text;
+        return File("script");
+    }
+
+    Result Run(const std::string& script, const std::string& options = "")
+    {
+        const std::string command = "ZELVANE_HOME='" + File("home") +
+                                    "' " ZELVANE_AXHOST_PROGRAM " " + options + " '" + script +
+                                    "' >" + File("out") + " 2>&1 </dev/null";
+        Result r;
+        const int status = std::system(command.c_str());
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        r.out = ReadFile(File("out"));
+        return r;
+    }
+
+    TempDir m_dir;
+};
+
+const char kCreate[] = "! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
+                       "! {\"function\":\"@create\",\"progid\":\"Zelvane.TestControl\","
+                       "\"name\":\"ctl\"}\n";
+
+// The whole tour: every call kind, a property bag, safety options and answered events; all
+// released and the server ready to unload.
+TEST_F(AxHost, TheTestControlScriptPasses)
+{
+    const Result r = Run(WriteScript(ReadFile(ZELVANE_AXHOST_SCRIPT)));
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("failures: 0; everything released."));
+    EXPECT_NE(std::string::npos, r.out.find("libzelvane-test-control.so: 0x00000000"));
+    EXPECT_NE(std::string::npos, r.out.find("\"outs\":[3,\"7\"]"));
+}
+
+TEST_F(AxHost, FailuresAndLeftoversFailTheRun)
+{
+    const struct {
+        const char* name;
+        std::string script;
+        const char* said;
+    } cases[] = {
+        {"a wrong result",
+         std::string(kCreate) + "= 6 {\"object\":\"ctl\",\"function\":\"Add\",\"args\":[2,3]}\n"
+                                "! {\"function\":\"@release\",\"object\":\"ctl\"}\n",
+         "FAILED: the result is 5, not 6"},
+        {"a failure where success was required",
+         std::string(kCreate) + "! {\"object\":\"ctl\",\"function\":\"Add\",\"args\":[2]}\n"
+                                "! {\"function\":\"@release\",\"object\":\"ctl\"}\n",
+         "FAILED: errorcode 0x8002000e, not 0"},
+        {"an object left alive", kCreate, "Not released by the script: ctl"},
+        {"an unknown object", "{\"object\":\"nobody\",\"function\":\"Add\"}\n",
+         "FAILED: no object \"nobody\""},
+        {"an unknown class", "! {\"function\":\"@create\",\"progid\":\"No.Such\"}\n",
+         "FAILED: errorcode 0x800401f3, not 0"},
+        {"a control created without its registration",
+         "! {\"function\":\"@create\",\"clsid\":\"{5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A11}\"}\n",
+         "FAILED: errorcode 0x80040154, not 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(File("home"));
+        const Result r = Run(WriteScript(c.script));
+        EXPECT_EQ(1, r.code) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(c.said)) << r.out;
+    }
+}
+
+// A control named by its file, as a page's codebase names it, needs no registration.
+TEST_F(AxHost, ControlByPathAndModel)
+{
+    const Result r = Run(WriteScript(
+        "= \"multithreaded\" {\"function\":\"@model\",\"model\":\"multithreaded\"}\n"
+        "! {\"function\":\"@create\",\"clsid\":\"{5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A11}\","
+        "\"path\":\"@CONTROL@\",\"name\":\"c\"}\n"
+        "= \"ab\" {\"object\":\"c\",\"function\":\"Concat\",\"args\":[\"a\",\"b\"]}\n"
+        "! {\"function\":\"@release\",\"object\":\"c\"}\n"));
+    EXPECT_EQ(0, r.code) << r.out;
+}
+
+TEST_F(AxHost, BadArgumentsAndScriptsExitWithTwo)
+{
+    EXPECT_EQ(2, Run(WriteScript("not json\n")).code);
+    EXPECT_EQ(2, Run(File("missing")).code);
+    EXPECT_EQ(2, Run(WriteScript(""), "--timeout 0").code);
+    EXPECT_EQ(2, Run(WriteScript(""), "--bogus").code);
+}
+
+} // namespace

@@ -1,0 +1,1024 @@
+// zelvane-axhost: a container for in-process controls that does what a page's script does. It
+// initialises COM on its thread, creates controls, calls their methods and properties by name,
+// hands them property bags, safety options and event sinks, and prints every request with its
+// answer. The script format is zelvane-nmclient's (see RequestScript.h); the program ends with 0
+// only when every check passed, every object was released and every server it loaded answers
+// DllCanUnloadNow with S_OK.
+#include "platform/com/ComApi.h"
+#include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "platform/loader/LibLoader.h"
+#include "tools/zelvane-nmclient/RequestScript.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace nmclient;
+
+namespace {
+
+const char kUsage[] =
+    "usage: zelvane-axhost [--timeout SECONDS] SCRIPT\n"
+    "\n"
+    "Initialises COM (apartment model), then runs the requests of SCRIPT (a file, or - for\n"
+    "standard input) against in-process controls and prints each request and answer. The\n"
+    "script is zelvane-nmclient's: one JSON request a line, # comments, ## titles, a leading !\n"
+    "(\"errorcode\" must be 0) or = VALUE (\"result\" must equal VALUE), ${ID} for the \"result\"\n"
+    "of the answer whose \"randomId\" was ID.\n"
+    "\n"
+    "Requests:\n"
+    "  {\"object\":H,\"function\":NAME,\"args\":[...]}   call a method (or read a property)\n"
+    "  {\"object\":H,\"property\":NAME[,\"value\":V]}     read or write a property\n"
+    "  {\"function\":\"@create\",\"progid\"|\"clsid\":TEXT[,\"path\":SO][,\"name\":H]}\n"
+    "  {\"function\":\"@register\"|\"@unregister\",\"path\":SO}\n"
+    "  {\"function\":\"@safety\",\"object\":H[,\"iid\":IID][,\"mask\":N,\"enabled\":N]}\n"
+    "  {\"function\":\"@load\",\"object\":H,\"bag\":{NAME:VALUE,...}}\n"
+    "  {\"function\":\"@advise\",\"object\":H,\"iid\":IID[,\"answers\":{DISPID:{\"errorcode\":N,\n"
+    "      \"result\":V,\"outs\":[V,...]}}]}   events are printed and kept for @events\n"
+    "  {\"function\":\"@events\"}      the events received since the last @events\n"
+    "  {\"function\":\"@unadvise\",\"object\":H,\"cookie\":N}\n"
+    "  {\"function\":\"@model\"[,\"model\":\"apartment\"|\"multithreaded\"]}\n"
+    "  {\"function\":\"@release\",\"object\":H}\n"
+    "Arguments: text → BSTR, integer → I4, other number → R8, true/false → BOOL, null → NULL,\n"
+    "{\"object\":H} → the object, {\"ref\":V} → a reference whose value after the call is listed\n"
+    "in \"outs\", {\"missing\":true} → a left-out optional argument. A result that is an object\n"
+    "becomes a handle. \"expect\":CODE in a request makes \"errorcode\" CODE the check.\n"
+    "\n"
+    "  --timeout SECONDS   how long one request may take (default 60)\n"
+    "\n"
+    "Exit status: 0 when every check passed and everything was released; 1 otherwise; 2 for\n"
+    "bad arguments or a bad script.\n";
+
+const IID kNullIid = IID_NULL;
+
+std::string Utf8(const std::u16string& s)
+{
+    return Utf16ToUtf8String(s);
+}
+std::u16string Wide(const std::string& s)
+{
+    return Utf8ToUtf16String(s);
+}
+
+std::string Hex(HRESULT hr)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08" PRIx32, static_cast<std::uint32_t>(hr));
+    return buf;
+}
+
+std::string Print(const cJSON* json)
+{
+    char* text = cJSON_PrintUnformatted(json);
+    std::string out = text != nullptr ? Printable(text) : "?";
+    cJSON_free(text);
+    return out;
+}
+
+const char* StringOf(const cJSON* object, const char* name)
+{
+    return cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(object, name));
+}
+
+// An integer member: a JSON number or a "0x..." text.
+bool IntegerOf(const cJSON* object, const char* name, LONGLONG& value)
+{
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+    if (cJSON_IsNumber(item) && std::floor(item->valuedouble) == item->valuedouble &&
+        std::fabs(item->valuedouble) < 9e15) {
+        value = static_cast<LONGLONG>(item->valuedouble);
+        return true;
+    }
+    if (cJSON_IsString(item)) {
+        char* end = nullptr;
+        errno = 0;
+        value = std::strtoll(item->valuestring, &end, 0);
+        return errno == 0 && end != item->valuestring && *end == '\0';
+    }
+    return false;
+}
+
+class Host;
+
+// Writes a value where an event's by-reference argument points: the types event answers take.
+// A text replaces the one there (the event's caller owns neither).
+void StoreThrough(VARIANT& ref, VARIANT& typed)
+{
+    switch (typed.vt) {
+    case VT_BSTR:
+        SysFreeString(*ref.pbstrVal);
+        *ref.pbstrVal = typed.bstrVal;
+        typed.vt = VT_EMPTY;
+        break;
+    case VT_BOOL: *ref.pboolVal = typed.boolVal; break;
+    case VT_I2: *ref.piVal = typed.iVal; break;
+    case VT_I4: *ref.plVal = typed.lVal; break;
+    case VT_R4: *ref.pfltVal = typed.fltVal; break;
+    case VT_R8: *ref.pdblVal = typed.dblVal; break;
+    default: break;
+    }
+}
+
+// An event sink: IDispatch answering for the event interface it was advised for.
+class Sink final : public IDispatch {
+public:
+    Sink(Host& host, std::string object, const IID& iid, const cJSON* answers)
+        : m_host(host), m_object(std::move(object)), m_iid(iid),
+          m_answers(answers != nullptr ? cJSON_Duplicate(answers, true) : nullptr)
+    {
+    }
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == m_iid) {
+            *ppv = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        const ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT GetTypeInfoCount(UINT* p) override
+    {
+        if (p != nullptr) *p = 0;
+        return S_OK;
+    }
+    HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return DISP_E_BADINDEX; }
+    HRESULT GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) override
+    {
+        return DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                   EXCEPINFO*, UINT*) override;
+
+private:
+    ~Sink() { cJSON_Delete(m_answers); }
+
+    Host& m_host;
+    std::string m_object;
+    IID m_iid;
+    cJSON* m_answers;
+    ULONG m_refs = 0;
+};
+
+// A page's param elements: each value converted to the type the control asks for.
+class PropertyBag final : public IPropertyBag {
+public:
+    PropertyBag(Host& host, const cJSON* values) : m_host(host), m_values(values) {}
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = riid == IID_IUnknown || riid == IID_IPropertyBag ? this : nullptr;
+        return *ppv != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; } // lives on the stack of @load
+    ULONG Release() override { return 1; }
+    HRESULT Read(LPCOLESTR name, VARIANT* pVar, IErrorLog* pErrorLog) override;
+    HRESULT Write(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+
+    JsonPtr reads{cJSON_CreateArray()};
+
+private:
+    Host& m_host;
+    const cJSON* m_values;
+};
+
+struct Tally {
+    size_t requests = 0;
+    size_t checks = 0;
+    size_t passed = 0;
+    size_t failed = 0;
+};
+
+class Host {
+public:
+    ~Host() { ReleaseAll(); }
+
+    void Step(size_t number, const ScriptStep& step);
+    // Releases what the script left, then asks every server it used whether it can unload;
+    // false (with what was wrong printed) when anything was left.
+    bool Finish();
+    const Tally& Counts() const { return m_tally; }
+
+    // JSON → VARIANT for arguments and answers; false with the reason.
+    bool ToVariant(const cJSON* json, VARIANT& v, std::string& error);
+    // VARIANT → JSON; objects become handles.
+    cJSON* ToJson(const VARIANT& v);
+    void RecordEvent(const std::string& object, DISPID dispid, DISPPARAMS* params);
+
+private:
+    struct Call {
+        HRESULT hr = S_OK;
+        JsonPtr result;
+        JsonPtr outs;
+        std::string error; // a request that could not be made
+    };
+
+    void Fail(const std::string& why)
+    {
+        std::cout << "   FAILED: " << why << "\n";
+        ++m_tally.failed;
+    }
+    IUnknown* Object(const cJSON* request, std::string& error);
+    std::string AddHandle(IUnknown* p, const char* wanted);
+    void RememberServer(IUnknown* p);
+    void ReleaseAll();
+
+    Call Invoke(const cJSON* request);
+    Call Create(const cJSON* request);
+    Call Register(const cJSON* request, const char* entry);
+    Call Safety(const cJSON* request);
+    Call Load(const cJSON* request);
+    Call Advise(const cJSON* request);
+    Call Unadvise(const cJSON* request);
+    Call Model(const cJSON* request);
+    Call Release(const cJSON* request);
+    Call Events();
+
+    std::map<std::string, IUnknown*> m_objects;
+    int m_nextHandle = 1;
+    std::vector<HMODULE> m_servers; // counted references, freed at the end
+    JsonPtr m_events{cJSON_CreateArray()};
+    ResultTable m_results;
+    Tally m_tally;
+};
+
+// --- Conversions ----------------------------------------------------------------------------
+
+bool Host::ToVariant(const cJSON* json, VARIANT& v, std::string& error)
+{
+    VariantInit(&v);
+    if (cJSON_IsString(json)) {
+        const std::u16string text = Wide(json->valuestring);
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+        return v.bstrVal != nullptr;
+    }
+    if (cJSON_IsBool(json)) {
+        v.vt = VT_BOOL;
+        v.boolVal = cJSON_IsTrue(json) ? VARIANT_TRUE : VARIANT_FALSE;
+        return true;
+    }
+    if (cJSON_IsNumber(json)) {
+        const double d = json->valuedouble;
+        if (std::floor(d) == d && d >= INT32_MIN && d <= INT32_MAX) {
+            v.vt = VT_I4;
+            v.lVal = static_cast<LONG>(d);
+        } else {
+            v.vt = VT_R8;
+            v.dblVal = d;
+        }
+        return true;
+    }
+    if (cJSON_IsNull(json)) {
+        v.vt = VT_NULL;
+        return true;
+    }
+    if (cJSON_IsArray(json)) {
+        const int n = cJSON_GetArraySize(json);
+        SAFEARRAY* psa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(n));
+        if (psa == nullptr) {
+            error = "the array cannot be made";
+            return false;
+        }
+        LONG index = 0;
+        for (const cJSON* item = json->child; item != nullptr; item = item->next, ++index) {
+            VARIANT element;
+            if (!ToVariant(item, element, error)) {
+                SafeArrayDestroy(psa);
+                return false;
+            }
+            SafeArrayPutElement(psa, &index, &element);
+            VariantClear(&element);
+        }
+        v.vt = VT_ARRAY | VT_VARIANT;
+        v.parray = psa;
+        return true;
+    }
+    if (cJSON_IsObject(json)) {
+        if (const char* handle = StringOf(json, "object")) {
+            auto it = m_objects.find(handle);
+            if (it == m_objects.end()) {
+                error = std::string("no object \"") + handle + "\"";
+                return false;
+            }
+            IDispatch* pDisp = nullptr;
+            if (FAILED(
+                    it->second->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&pDisp)))) {
+                v.vt = VT_UNKNOWN;
+                v.punkVal = it->second;
+                it->second->AddRef();
+            } else {
+                v.vt = VT_DISPATCH;
+                v.pdispVal = pDisp;
+            }
+            return true;
+        }
+        if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json, "missing"))) {
+            v.vt = VT_ERROR;
+            v.scode = DISP_E_PARAMNOTFOUND;
+            return true;
+        }
+    }
+    error = "an argument must be text, a number, a boolean, null, an array or {\"object\":H}";
+    return false;
+}
+
+cJSON* Host::ToJson(const VARIANT& v)
+{
+    VARIANT value;
+    VariantInit(&value);
+    if (FAILED(VariantCopyInd(&value, &v))) return cJSON_CreateString("(unreadable)");
+    cJSON* out = nullptr;
+    switch (value.vt) {
+    case VT_EMPTY:
+    case VT_NULL: out = cJSON_CreateNull(); break;
+    case VT_BOOL: out = cJSON_CreateBool(value.boolVal != VARIANT_FALSE); break;
+    case VT_BSTR:
+        out =
+            cJSON_CreateString(Utf8(value.bstrVal != nullptr
+                                        ? std::u16string(value.bstrVal, SysStringLen(value.bstrVal))
+                                        : std::u16string())
+                                   .c_str());
+        break;
+    case VT_ERROR:
+        out = cJSON_CreateObject();
+        cJSON_AddNumberToObject(out, "scode", value.scode);
+        break;
+    case VT_DISPATCH:
+    case VT_UNKNOWN:
+        if (value.punkVal == nullptr) {
+            out = cJSON_CreateNull();
+        } else {
+            value.punkVal->AddRef();
+            out = cJSON_CreateString(AddHandle(value.punkVal, nullptr).c_str());
+        }
+        break;
+    default:
+        if ((value.vt & VT_ARRAY) != 0 && value.parray != nullptr) {
+            out = cJSON_CreateArray();
+            LONG low = 0, high = -1;
+            SafeArrayGetLBound(value.parray, 1, &low);
+            SafeArrayGetUBound(value.parray, 1, &high);
+            for (LONG k = low; k <= high; ++k) {
+                VARIANT element;
+                VariantInit(&element);
+                if ((value.vt & VT_TYPEMASK) == VT_VARIANT) {
+                    SafeArrayGetElement(value.parray, &k, &element);
+                } else {
+                    element.vt = static_cast<VARTYPE>(value.vt & VT_TYPEMASK);
+                    SafeArrayGetElement(value.parray, &k, &element.llVal);
+                }
+                cJSON_AddItemToArray(out, ToJson(element));
+                VariantClear(&element);
+            }
+            break;
+        }
+        VARIANT number;
+        VariantInit(&number);
+        if (SUCCEEDED(VariantChangeType(&number, &value, 0, VT_R8)))
+            out = cJSON_CreateNumber(number.dblVal);
+        else
+            out = cJSON_CreateString(("(vt " + std::to_string(value.vt) + ")").c_str());
+    }
+    VariantClear(&value);
+    return out;
+}
+
+// --- Objects ----------------------------------------------------------------------------------
+
+std::string Host::AddHandle(IUnknown* p, const char* wanted)
+{
+    std::string name = wanted != nullptr && *wanted != '\0' && m_objects.count(wanted) == 0
+                           ? wanted
+                           : "obj" + std::to_string(m_nextHandle++);
+    m_objects[name] = p;
+    RememberServer(p);
+    return name;
+}
+
+// The module an object's code lives in: where its interface table is.
+void Host::RememberServer(IUnknown* p)
+{
+    HMODULE hModule = nullptr;
+    const void* table = *reinterpret_cast<void* const*>(p);
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(table),
+                            &hModule))
+        return;
+    // Only servers answer DllCanUnloadNow; the program and the platform do not.
+    if (GetProcAddress(hModule, "DllCanUnloadNow") == nullptr ||
+        std::find(m_servers.begin(), m_servers.end(), hModule) != m_servers.end()) {
+        FreeLibrary(hModule);
+        return;
+    }
+    m_servers.push_back(hModule);
+}
+
+IUnknown* Host::Object(const cJSON* request, std::string& error)
+{
+    const char* handle = StringOf(request, "object");
+    if (handle == nullptr) {
+        error = "the request names no \"object\"";
+        return nullptr;
+    }
+    auto it = m_objects.find(handle);
+    if (it == m_objects.end()) {
+        error = std::string("no object \"") + handle + "\"";
+        return nullptr;
+    }
+    return it->second;
+}
+
+void Host::ReleaseAll()
+{
+    for (auto& [name, p] : m_objects)
+        p->Release();
+    m_objects.clear();
+}
+
+bool Host::Finish()
+{
+    bool ok = true;
+    if (!m_objects.empty()) {
+        std::string names;
+        for (const auto& [name, p] : m_objects)
+            names += " " + name;
+        std::cout << "\nNot released by the script:" << names << "\n";
+        ok = false;
+    }
+    ReleaseAll();
+    for (HMODULE hModule : m_servers) {
+        OLECHAR path[MAX_PATH] = {};
+        GetModuleFileNameW(hModule, path, MAX_PATH);
+        auto canUnload =
+            reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(hModule, "DllCanUnloadNow"));
+        const HRESULT hr = canUnload != nullptr ? canUnload() : E_NOTIMPL;
+        std::cout << "DllCanUnloadNow of " << Printable(Utf8(path)) << ": " << Hex(hr) << "\n";
+        ok = ok && hr == S_OK;
+        FreeLibrary(hModule);
+    }
+    m_servers.clear();
+    return ok;
+}
+
+// --- Requests -------------------------------------------------------------------------------
+
+Host::Call Host::Invoke(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    const char* function = StringOf(request, "function");
+    const char* property = StringOf(request, "property");
+    const cJSON* value = cJSON_GetObjectItemCaseSensitive(request, "value");
+    const bool put = property != nullptr && value != nullptr;
+    IDispatch* pDisp = nullptr;
+    if (FAILED(object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&pDisp)))) {
+        call.error = "the object has no IDispatch";
+        return call;
+    }
+    std::u16string name = Wide(function != nullptr ? function : property);
+    LPOLESTR names[] = {name.data()};
+    DISPID dispid = DISPID_UNKNOWN;
+    call.hr = pDisp->GetIDsOfNames(kNullIid, names, 1, LOCALE_USER_DEFAULT, &dispid);
+
+    std::vector<VARIANT> args; // in script order
+    std::vector<VARIANT> refs; // the values {"ref":...} arguments point at
+    const cJSON* list = put ? nullptr : cJSON_GetObjectItemCaseSensitive(request, "args");
+    if (put) list = value;
+    if (SUCCEEDED(call.hr) && list != nullptr) {
+        const cJSON* items = put ? nullptr : list->child;
+        size_t count = put ? 1 : static_cast<size_t>(cJSON_GetArraySize(list));
+        refs.reserve(count); // references into it stay valid
+        for (size_t k = 0; k < count && call.error.empty(); ++k) {
+            const cJSON* item = put ? list : items;
+            if (!put) items = items->next;
+            VARIANT v;
+            const cJSON* ref =
+                cJSON_IsObject(item) ? cJSON_GetObjectItemCaseSensitive(item, "ref") : nullptr;
+            if (!ToVariant(ref != nullptr ? ref : item, v, call.error)) break;
+            if (ref != nullptr) {
+                refs.push_back(v);
+                VariantInit(&v);
+                v.vt = VT_BYREF | VT_VARIANT;
+                v.pvarVal = &refs.back();
+            }
+            args.push_back(v);
+        }
+    }
+    if (SUCCEEDED(call.hr) && call.error.empty()) {
+        std::vector<VARIANT> reversed(args.rbegin(), args.rend());
+        DISPID named = DISPID_PROPERTYPUT;
+        DISPPARAMS params = {reversed.data(), put ? &named : nullptr,
+                             static_cast<UINT>(reversed.size()), put ? 1u : 0u};
+        VARIANT result;
+        VariantInit(&result);
+        UINT argErr = 0;
+        const WORD flags = put        ? DISPATCH_PROPERTYPUT
+                           : property ? DISPATCH_PROPERTYGET
+                                      : DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+        call.hr = pDisp->Invoke(dispid, kNullIid, LOCALE_USER_DEFAULT, flags, &params, &result,
+                                nullptr, &argErr);
+        if (call.hr == DISP_E_TYPEMISMATCH || call.hr == DISP_E_PARAMNOTFOUND) {
+            // The failing argument, counted as the script writes them.
+            call.outs.reset(cJSON_CreateObject());
+            cJSON_AddNumberToObject(call.outs.get(), "argument",
+                                    static_cast<double>(reversed.size()) - 1 - argErr);
+        }
+        if (SUCCEEDED(call.hr)) {
+            call.result.reset(ToJson(result));
+            if (!refs.empty()) {
+                call.outs.reset(cJSON_CreateArray());
+                for (const VARIANT& r : refs)
+                    cJSON_AddItemToArray(call.outs.get(), ToJson(r));
+            }
+        }
+        VariantClear(&result);
+    }
+    for (VARIANT& v : args)
+        VariantClear(&v);
+    for (VARIANT& v : refs)
+        VariantClear(&v);
+    pDisp->Release();
+    return call;
+}
+
+Host::Call Host::Create(const cJSON* request)
+{
+    Call call;
+    const char* progId = StringOf(request, "progid");
+    const char* clsidText = StringOf(request, "clsid");
+    const char* path = StringOf(request, "path");
+    CLSID clsid = CLSID_NULL;
+    if (progId != nullptr) {
+        call.hr = CLSIDFromProgID(Wide(progId).c_str(), &clsid);
+    } else if (clsidText != nullptr) {
+        call.hr = CLSIDFromString(Wide(clsidText).c_str(), &clsid);
+    } else {
+        call.error = "@create needs a \"progid\" or a \"clsid\"";
+        return call;
+    }
+    if (FAILED(call.hr)) return call;
+    IUnknown* pUnk = nullptr;
+    if (path != nullptr) {
+        // A library named directly, as a page names a codebase, without the registry.
+        HMODULE hModule = LoadLibraryW(Wide(path).c_str());
+        if (hModule == nullptr) {
+            call.hr = HRESULT_FROM_WIN32(GetLastError());
+            return call;
+        }
+        auto getClassObject =
+            reinterpret_cast<PFN_DLLGETCLASSOBJECT>(GetProcAddress(hModule, "DllGetClassObject"));
+        IClassFactory* pFactory = nullptr;
+        call.hr = getClassObject == nullptr ? CO_E_ERRORINDLL
+                                            : getClassObject(clsid, IID_IClassFactory,
+                                                             reinterpret_cast<void**>(&pFactory));
+        if (SUCCEEDED(call.hr)) {
+            call.hr =
+                pFactory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&pUnk));
+            pFactory->Release();
+        }
+        FreeLibrary(hModule); // the object's module is held by RememberServer
+    } else {
+        call.hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
+                                   reinterpret_cast<void**>(&pUnk));
+    }
+    if (SUCCEEDED(call.hr))
+        call.result.reset(cJSON_CreateString(AddHandle(pUnk, StringOf(request, "name")).c_str()));
+    return call;
+}
+
+Host::Call Host::Register(const cJSON* request, const char* entry)
+{
+    Call call;
+    const char* path = StringOf(request, "path");
+    if (path == nullptr) {
+        call.error = "the request names no \"path\"";
+        return call;
+    }
+    HMODULE hModule = LoadLibraryW(Wide(path).c_str());
+    if (hModule == nullptr) {
+        call.hr = HRESULT_FROM_WIN32(GetLastError());
+        return call;
+    }
+    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(hModule, entry));
+    call.hr = fn != nullptr ? fn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    FreeLibrary(hModule);
+    return call;
+}
+
+bool IidOf(const cJSON* request, IID& iid, std::string& error)
+{
+    const char* text = StringOf(request, "iid");
+    iid = IID_IDispatch;
+    if (text == nullptr) return true;
+    if (SUCCEEDED(IIDFromString(Wide(text).c_str(), &iid))) return true;
+    error = "\"iid\" must be a braced GUID";
+    return false;
+}
+
+Host::Call Host::Safety(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    IID iid;
+    if (object == nullptr || !IidOf(request, iid, call.error)) return call;
+    IObjectSafety* pSafety = nullptr;
+    call.hr = object->QueryInterface(IID_IObjectSafety, reinterpret_cast<void**>(&pSafety));
+    if (FAILED(call.hr)) return call;
+    LONGLONG mask = 0, enabled = 0;
+    if (IntegerOf(request, "mask", mask)) {
+        if (!IntegerOf(request, "enabled", enabled)) enabled = mask;
+        call.hr = pSafety->SetInterfaceSafetyOptions(iid, static_cast<DWORD>(mask),
+                                                     static_cast<DWORD>(enabled));
+    }
+    if (SUCCEEDED(call.hr)) {
+        DWORD supported = 0, now = 0;
+        call.hr = pSafety->GetInterfaceSafetyOptions(iid, &supported, &now);
+        call.result.reset(cJSON_CreateObject());
+        cJSON_AddNumberToObject(call.result.get(), "supported", supported);
+        cJSON_AddNumberToObject(call.result.get(), "enabled", now);
+    }
+    pSafety->Release();
+    return call;
+}
+
+HRESULT PropertyBag::Read(LPCOLESTR name, VARIANT* pVar, IErrorLog*)
+{
+    if (name == nullptr || pVar == nullptr) return E_POINTER;
+    const std::string key = Utf8(name);
+    cJSON_AddItemToArray(reads.get(), cJSON_CreateString(key.c_str()));
+    const cJSON* value = cJSON_GetObjectItem(m_values, key.c_str()); // names without case
+    if (value == nullptr) return E_INVALIDARG;
+    VARIANT given;
+    std::string error;
+    if (cJSON_IsArray(value) || cJSON_IsObject(value) || !m_host.ToVariant(value, given, error))
+        return E_INVALIDARG;
+    // The control's prepared type, or text when it left it empty; the default stays on failure.
+    const VARTYPE wanted = pVar->vt == VT_EMPTY ? VARTYPE{VT_BSTR} : pVar->vt;
+    HRESULT hr = VariantChangeType(pVar, &given, 0, wanted);
+    VariantClear(&given);
+    return hr;
+}
+
+Host::Call Host::Load(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    const cJSON* values = cJSON_GetObjectItemCaseSensitive(request, "bag");
+    if (!cJSON_IsObject(values)) {
+        call.error = "@load needs a \"bag\" object";
+        return call;
+    }
+    IPersistPropertyBag* pPersist = nullptr;
+    call.hr = object->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&pPersist));
+    if (FAILED(call.hr)) return call;
+    PropertyBag bag(*this, values);
+    call.hr = pPersist->Load(&bag, nullptr);
+    pPersist->Release();
+    call.result = std::move(bag.reads);
+    return call;
+}
+
+HRESULT FindConnectionPoint(IUnknown* object, REFIID iid, IConnectionPoint*& pPoint)
+{
+    IConnectionPointContainer* pContainer = nullptr;
+    HRESULT hr = object->QueryInterface(IID_IConnectionPointContainer,
+                                        reinterpret_cast<void**>(&pContainer));
+    if (FAILED(hr)) return hr;
+    hr = pContainer->FindConnectionPoint(iid, &pPoint);
+    pContainer->Release();
+    return hr;
+}
+
+Host::Call Host::Advise(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    IID iid;
+    if (StringOf(request, "iid") == nullptr) {
+        call.error = "@advise needs the event interface's \"iid\"";
+        return call;
+    }
+    if (!IidOf(request, iid, call.error)) return call;
+    IConnectionPoint* pPoint = nullptr;
+    call.hr = FindConnectionPoint(object, iid, pPoint);
+    if (FAILED(call.hr)) return call;
+    auto* sink = new Sink(*this, StringOf(request, "object"), iid,
+                          cJSON_GetObjectItemCaseSensitive(request, "answers"));
+    sink->AddRef();
+    DWORD cookie = 0;
+    call.hr = pPoint->Advise(sink, &cookie);
+    sink->Release();
+    pPoint->Release();
+    if (SUCCEEDED(call.hr)) call.result.reset(cJSON_CreateNumber(cookie));
+    return call;
+}
+
+Host::Call Host::Unadvise(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    IID iid;
+    LONGLONG cookie = 0;
+    if (!IidOf(request, iid, call.error)) return call;
+    if (!IntegerOf(request, "cookie", cookie) || StringOf(request, "iid") == nullptr) {
+        call.error = "@unadvise needs the \"iid\" and the \"cookie\"";
+        return call;
+    }
+    IConnectionPoint* pPoint = nullptr;
+    call.hr = FindConnectionPoint(object, iid, pPoint);
+    if (FAILED(call.hr)) return call;
+    call.hr = pPoint->Unadvise(static_cast<DWORD>(cookie));
+    pPoint->Release();
+    return call;
+}
+
+Host::Call Host::Model(const cJSON* request)
+{
+    Call call;
+    if (const char* model = StringOf(request, "model")) {
+        const std::string m = model;
+        if (m != "apartment" && m != "multithreaded") {
+            call.error = "\"model\" is \"apartment\" or \"multithreaded\"";
+            return call;
+        }
+        // The harness's own initialisation is given up for the new one.
+        CoUninitialize();
+        call.hr = CoInitializeEx(nullptr, m == "apartment" ? COINIT_APARTMENTTHREADED
+                                                           : COINIT_MULTITHREADED);
+        if (FAILED(call.hr)) return call;
+    }
+    APTTYPE type;
+    APTTYPEQUALIFIER qualifier;
+    const HRESULT hr = CoGetApartmentType(&type, &qualifier);
+    call.result.reset(cJSON_CreateString(FAILED(hr)            ? "none"
+                                         : type == APTTYPE_MTA ? "multithreaded"
+                                                               : "apartment"));
+    return call;
+}
+
+Host::Call Host::Release(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    m_objects.erase(StringOf(request, "object"));
+    call.result.reset(cJSON_CreateNumber(object->Release()));
+    return call;
+}
+
+Host::Call Host::Events()
+{
+    Call call;
+    call.result = std::move(m_events);
+    m_events.reset(cJSON_CreateArray());
+    return call;
+}
+
+void Host::RecordEvent(const std::string& object, DISPID dispid, DISPPARAMS* params)
+{
+    cJSON* event = cJSON_CreateObject();
+    cJSON_AddStringToObject(event, "object", object.c_str());
+    cJSON_AddNumberToObject(event, "dispid", dispid);
+    cJSON* args = cJSON_AddArrayToObject(event, "args");
+    if (params != nullptr && params->rgvarg != nullptr) {
+        for (UINT k = params->cArgs; k > 0; --k)
+            cJSON_AddItemToArray(args, ToJson(params->rgvarg[k - 1]));
+    }
+    std::cout << "   event   : " << Print(event) << "\n";
+    cJSON_AddItemToArray(m_events.get(), event);
+}
+
+HRESULT Sink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
+                     EXCEPINFO*, UINT*)
+{
+    m_host.RecordEvent(m_object, dispid, params);
+    const cJSON* answer =
+        cJSON_GetObjectItemCaseSensitive(m_answers, std::to_string(dispid).c_str());
+    if (answer == nullptr) return S_OK;
+    std::string error;
+    // By-reference arguments in parameter order receive "outs".
+    const cJSON* outs = cJSON_GetObjectItemCaseSensitive(answer, "outs");
+    const cJSON* out = cJSON_IsArray(outs) ? outs->child : nullptr;
+    for (UINT k = params != nullptr ? params->cArgs : 0; k > 0 && out != nullptr; --k) {
+        VARIANT& arg = params->rgvarg[k - 1];
+        if ((arg.vt & VT_BYREF) == 0) continue;
+        VARIANT given, typed;
+        VariantInit(&typed);
+        if (m_host.ToVariant(out, given, error)) {
+            const VARTYPE base = static_cast<VARTYPE>(arg.vt & ~VT_BYREF);
+            if (base == VT_VARIANT) {
+                VariantCopy(arg.pvarVal, &given);
+            } else if (SUCCEEDED(VariantChangeType(&typed, &given, 0, base))) {
+                StoreThrough(arg, typed);
+            }
+            VariantClear(&given);
+        }
+        VariantClear(&typed);
+        out = out->next;
+    }
+    if (const cJSON* value = cJSON_GetObjectItemCaseSensitive(answer, "result")) {
+        VARIANT given;
+        if (result != nullptr && m_host.ToVariant(value, given, error)) {
+            VariantClear(result);
+            *result = given;
+        }
+    }
+    LONGLONG hr = 0;
+    return IntegerOf(answer, "errorcode", hr) ? static_cast<HRESULT>(hr) : S_OK;
+}
+
+void Host::Step(size_t number, const ScriptStep& step)
+{
+    if (!step.title.empty()) std::cout << "\n== " << Printable(step.title) << "\n";
+    std::string text, expected, error;
+    const bool made = SubstituteResults(step.request, m_results, text, error) &&
+                      SubstituteResults(step.expected, m_results, expected, error);
+    JsonPtr request(made ? cJSON_Parse(text.c_str()) : nullptr);
+    const char* function = request ? StringOf(request.get(), "function") : nullptr;
+    const char* property = request ? StringOf(request.get(), "property") : nullptr;
+    LONGLONG expectCode = 0;
+    const bool expectsCode = request && IntegerOf(request.get(), "expect", expectCode);
+    std::cout << "\n[" << number << "] "
+              << Printable(function != nullptr   ? function
+                           : property != nullptr ? property
+                                                 : "(nothing)")
+              << "   (line " << step.line;
+    if (step.check == Check::Success) std::cout << "; must succeed";
+    if (step.check == Check::Result) std::cout << "; must answer " << Printable(step.expected);
+    if (expectsCode) std::cout << "; must fail with " << Hex(static_cast<HRESULT>(expectCode));
+    std::cout << ")\n";
+    ++m_tally.requests;
+    if (step.check != Check::None || expectsCode) ++m_tally.checks;
+    if (!made) return Fail("not made: " + error);
+    if (!cJSON_IsObject(request.get())) return Fail("the request is no JSON object");
+    std::cout << "   request : " << Print(request.get()) << "\n";
+
+    Call call;
+    const std::string f = function != nullptr ? function : "";
+    if (f == "@create") {
+        call = Create(request.get());
+    } else if (f == "@register") {
+        call = Register(request.get(), "DllRegisterServer");
+    } else if (f == "@unregister") {
+        call = Register(request.get(), "DllUnregisterServer");
+    } else if (f == "@safety") {
+        call = Safety(request.get());
+    } else if (f == "@load") {
+        call = Load(request.get());
+    } else if (f == "@advise") {
+        call = Advise(request.get());
+    } else if (f == "@unadvise") {
+        call = Unadvise(request.get());
+    } else if (f == "@events") {
+        call = Events();
+    } else if (f == "@model") {
+        call = Model(request.get());
+    } else if (f == "@release") {
+        call = Release(request.get());
+    } else if (!f.empty() && f[0] == '@') {
+        call.error = "unknown function " + f;
+    } else if (function != nullptr || property != nullptr) {
+        call = Invoke(request.get());
+    } else {
+        call.error = "the request has no \"function\" or \"property\"";
+    }
+    if (!call.error.empty()) return Fail(call.error);
+
+    JsonPtr answer(cJSON_CreateObject());
+    cJSON_AddNumberToObject(answer.get(), "errorcode", call.hr);
+    if (call.result) cJSON_AddItemToObject(answer.get(), "result", call.result.release());
+    if (call.outs) {
+        const char* name = cJSON_IsArray(call.outs.get()) ? "outs" : "failed";
+        cJSON_AddItemToObject(answer.get(), name, call.outs.release());
+    }
+    if (const char* id = StringOf(request.get(), "randomId"))
+        cJSON_AddStringToObject(answer.get(), "randomId", id);
+    std::cout << "   response: " << Print(answer.get()) << "\n";
+    if (const char* id = StringOf(request.get(), "randomId")) m_results.Record(id, answer.get());
+
+    if (expectsCode) {
+        if (call.hr != static_cast<HRESULT>(expectCode))
+            return Fail("errorcode " + Hex(call.hr) + ", not " +
+                        Hex(static_cast<HRESULT>(expectCode)));
+    } else if (step.check == Check::None) {
+        std::cout << "   " << (call.hr == 0 ? "answered" : "answered with error " + Hex(call.hr))
+                  << " (not checked)\n";
+        return;
+    } else if (call.hr != 0) {
+        return Fail("errorcode " + Hex(call.hr) + ", not 0");
+    }
+    if (step.check == Check::Result) {
+        JsonPtr want(cJSON_Parse(expected.c_str()));
+        const cJSON* result = cJSON_GetObjectItemCaseSensitive(answer.get(), "result");
+        if (!want || result == nullptr || !cJSON_Compare(want.get(), result, true))
+            return Fail("the result is " + (result != nullptr ? Print(result) : "nothing") +
+                        ", not " + Printable(expected));
+    }
+    std::cout << "   ok\n";
+    ++m_tally.passed;
+}
+
+// A request that runs past its time ends the program: a control's call cannot be interrupted.
+void OnTimeout(int)
+{
+    static const char message[] = "\nzelvane-axhost: a request took longer than --timeout\n";
+    (void)!write(STDOUT_FILENO, message, sizeof message - 1);
+    _exit(1);
+}
+
+int Usage(const std::string& problem)
+{
+    std::cerr << "zelvane-axhost: " << problem << "\n\n" << kUsage;
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double timeout = 60;
+    std::string scriptPath;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (arg == "--timeout") {
+            char* end = nullptr;
+            if (i + 1 >= argc) return Usage("--timeout needs a number of seconds");
+            timeout = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end != '\0' || !(timeout >= 1) || timeout > 86400)
+                return Usage("--timeout needs a number of seconds from 1 to a day");
+        } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
+            return Usage("unknown option " + arg);
+        } else if (scriptPath.empty()) {
+            scriptPath = arg;
+        } else {
+            return Usage("name one script");
+        }
+    }
+    if (scriptPath.empty()) return Usage("name the script");
+
+    std::vector<ScriptStep> steps;
+    std::string error;
+    {
+        std::ifstream file;
+        std::istream* in = &std::cin;
+        if (scriptPath != "-") {
+            file.open(scriptPath);
+            if (!file) return Usage("cannot open the script " + scriptPath);
+            in = &file;
+        }
+        if (!ParseScript(*in, steps, error)) return Usage(scriptPath + ", " + error);
+    }
+
+    std::signal(SIGALRM, OnTimeout);
+    const HRESULT hrInit = CoInitialize(nullptr);
+    std::cout << "COM initialised (apartment): " << Hex(hrInit) << "\n";
+    bool released = false;
+    Tally tally;
+    {
+        Host host;
+        for (size_t k = 0; k < steps.size(); ++k) {
+            alarm(static_cast<unsigned>(std::ceil(timeout)));
+            host.Step(k + 1, steps[k]);
+            alarm(0);
+        }
+        alarm(static_cast<unsigned>(std::ceil(timeout)));
+        released = host.Finish();
+        alarm(0);
+        tally = host.Counts();
+    }
+    if (SUCCEEDED(hrInit)) CoUninitialize();
+
+    std::cout << "\nSummary: " << tally.requests << " requests; " << tally.passed << " of "
+              << tally.checks << " checks passed; failures: " << tally.failed << "; "
+              << (released ? "everything released" : "NOT everything released") << ".\n";
+    const bool ok = SUCCEEDED(hrInit) && tally.failed == 0 && released;
+    std::cout << (ok ? "All went well." : "FAILED.") << "\n";
+    return ok ? 0 : 1;
+}
