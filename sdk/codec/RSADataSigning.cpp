@@ -142,7 +142,19 @@ ErrorCode RSA_VerifyFileData_PKCS1_ByX509(FILE* fpFile, const BYTE* pbySignature
     ErrorCode nResult = CalculateFileDataHash(&pbyDigest, &cbDigest, fpFile, cbContent, nHashNID);
     if (nResult != VELM_OK) return nResult;
     ByteArray digest(pbyDigest);
-
+    if (pAttributes != nullptr && pAttributes->pbySignedSet) {
+        // The content is vouched for by the message digest; the signature covers the attributes.
+        nResult = CheckMessageDigest(*pAttributes, digest.get(), cbDigest);
+        if (nResult != VELM_OK) return nResult;
+        EvpMdPtr md = FetchDigestByNID(nHashNID);
+        unsigned int cbSetDigest = 0;
+        if (!md || EVP_Digest(pAttributes->pbySignedSet.get(), pAttributes->nSignedSetSize,
+                              digest.get(), &cbSetDigest, md.get(), nullptr) != 1) {
+            TraceOpenSSLFailure("EVP_Digest(authenticatedAttributes)", CODEC_E_FAILED);
+            return CODEC_E_FAILED;
+        }
+        cbDigest = static_cast<int>(cbSetDigest);
+    }
     return RSA_VerifyDigest_PKCS1_ByX509(pX509, nHashNID, digest.get(), cbDigest, pbySignature,
                                          nSignatureSize);
 }
@@ -161,18 +173,6 @@ ErrorCode RSA_VerifyDigest_PKCS1_ByX509(X509* pX509, int nHashNID, const BYTE* p
         return CODEC_E_FAILED;
     }
     EvpMdPtr md = FetchDigestByNID(nHashNID);
-    if (md && pAttributes != nullptr && pAttributes->pbySignedSet) {
-        // The content is vouched for by the message digest; the signature covers the attributes.
-        nResult = CheckMessageDigest(*pAttributes, digest.get(), cbDigest);
-        if (nResult != VELM_OK) return nResult;
-        unsigned int cbSetDigest = 0;
-        if (EVP_Digest(pAttributes->pbySignedSet.get(), pAttributes->nSignedSetSize, digest.get(),
-                       &cbSetDigest, md.get(), nullptr) != 1) {
-            TraceOpenSSLFailure("EVP_Digest(authenticatedAttributes)", CODEC_E_FAILED);
-            return CODEC_E_FAILED;
-        }
-        cbDigest = static_cast<int>(cbSetDigest);
-    }
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pKey, nullptr));
     if (!md || !ctx || EVP_PKEY_verify_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
