@@ -66,6 +66,9 @@ bool ParseScriptLine(std::string_view line, std::optional<ScriptStep>& step, std
     if (text.front() == '!') {
         s.check = Check::Success;
         text = Trim(text.substr(1));
+    } else if (text.front() == '~') {
+        s.check = Check::Failure;
+        text = Trim(text.substr(1));
     } else if (text.front() == '=') {
         s.check = Check::Result;
         text = Trim(text.substr(1));
@@ -110,6 +113,22 @@ bool ParseScript(std::istream& in, std::vector<ScriptStep>& steps, std::string& 
         return false;
     }
     return true;
+}
+
+std::string Printable(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 std::string EscapeJsonString(std::string_view text)
