@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
 #include <memory>
 #include <new>
@@ -171,6 +172,10 @@ bool NPBrowser::Load(const std::string& path, std::string& error)
         error = path + " is no plug-in: NP_GetEntryPoints, NP_Initialize or NP_Shutdown missing";
         return false;
     }
+    // The library stays mapped after NP_Shutdown and the last FreeLibrary, as a browser keeps a
+    // plug-in that has run: the code it shares keeps process-wide state (algorithm tables,
+    // caches) that is not torn down at unload, and a leak checker would count it as lost.
+    dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     m_hModule = h;
     State().libraryLoaded = true;
     return true;
