@@ -125,6 +125,8 @@ ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* arg
                 TRACE_FAIL_W(info.lpwszHandler, u"UTF8ToUTF16", u"convert", nResult);
                 return nResult;
             }
+            if ((info.fTracedArgs & (1u << i)) != 0)
+                TraceValueW(info.lpwszHandler, u"argument", converted.apwsz[i]);
             break;
         }
         case NPArgKind::Number:
@@ -149,6 +151,8 @@ bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR 
             BOOLEAN_TO_NPVARIANT(vbResult != VARIANT_FALSE, *result);
             bReturn = true;
         } else {
+            if (info.bTraceResult && bstrResult != nullptr)
+                TraceValueW(info.lpwszHandler, u"result", bstrResult);
             LPSTR pszRaw = nullptr;
             DWORD cb = 0;
             nResult = UTF16ToUTF8(bstrResult != nullptr ? bstrResult : u"", &pszRaw, &cb);

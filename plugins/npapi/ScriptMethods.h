@@ -51,6 +51,10 @@ struct NPScriptMethodInfo {
     bool bResultCopyCounts; // whether a failed copy of the result fails the call
     uint32_t cArgs;
     NPArgKind aeArgs[kMaxScriptArgs];
+    // Values traced at information level: the string arguments whose bit is set (never a
+    // message), and the string result when bTraceResult (never a decrypted message).
+    uint32_t fTracedArgs = 0;
+    bool bTraceResult = false;
 };
 
 // The steps around the agent call, for RunScriptMethod.

@@ -30,18 +30,23 @@ const Method kMethods[] = {
       true,
       false,
       1,
-      {S}},
+      {S},
+      0x1,
+      true},
      [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
          return o.GetEncryptCertInfo(a.apwsz[0], pbstr);
      }},
-    // The envelope methods carry messages: their arguments are not traced.
+    // The envelope methods carry messages: their arguments are not traced as such; the
+    // certificate, its type and the algorithm are.
     {{"EncryptMsgCMSEnvelope",
       u"CScriptablePluginObject::npEncryptMsgCMSEnvelope",
       NPResultKind::String,
       false,
       false,
       2,
-      {S, S}},
+      {S, S},
+      0x2,
+      true},
      [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
          return o.EncryptMsgCMSEnvelope(a.apwsz[0], a.apwsz[1], pbstr);
      }},
@@ -51,7 +56,9 @@ const Method kMethods[] = {
       false,
       false,
       4,
-      {S, S, S, S}},
+      {S, S, S, S},
+      0xB,
+      true},
      [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
          return o.EncryptMsgCMSEnvelope_ByCert(a.apwsz[0], a.apwsz[1], a.apwsz[2], a.apwsz[3],
                                                pbstr);
@@ -62,7 +69,8 @@ const Method kMethods[] = {
       true,
       false,
       2,
-      {S, S}},
+      {S, S},
+      0x3},
      [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
          return o.DecryptMsgCMSEnvelope(a.apwsz[0], a.apwsz[1], pbstr);
      }},

@@ -65,6 +65,9 @@ protected:
         s_home = new TempDir;
         setenv("ZELVANE_HOME", s_home->Path().c_str(), 1);
         setenv("LC_ALL", "C", 1);
+        // Everything traced, into a file of the profile's.
+        setenv("ZELVANE_TRACE", "0xF", 1);
+        setenv("ZELVANE_TRACE_FILE", (s_home->Path() + "/trace.log").c_str(), 1);
         const std::string command =
             "ZELVANE_HOME='" + s_home->Path() + "' '" ZELVANE_STORE_TOOL "' demo >/dev/null";
         ASSERT_EQ(0, std::system(command.c_str()));
@@ -334,6 +337,23 @@ TEST_F(ScriptablePluginObjectTest, OpensAnOpensslEnvelope)
                               .c_str()));
     EXPECT_EQ(message, Text(e, "DecryptMsgCMSEnvelope",
                             {ToBase64(ReadFile(dir + "/env.der")), kSM2Provider}));
+}
+
+// The trace shows the certificate, the algorithm and the envelope, never the message, in or out.
+TEST_F(ScriptablePluginObjectTest, MessagesStayOutOfTheTrace)
+{
+    const Element e = NewElement();
+    ASSERT_TRUE(Select(e, "Zelvane Demo RSA Encryption", kRSAProvider));
+    const std::string cert = Text(e, "GetEncryptCertInfo", {"CertContent"});
+    const std::string message = "Nobody reads this message";
+    const std::string envelope =
+        Text(e, "EncryptMsgCMSEnvelope_ByCert", {cert, "RSA", message, "3DES"});
+    EXPECT_EQ(message, Text(e, "DecryptMsgCMSEnvelope", {envelope, kSM2Provider}));
+    const std::string trace = ReadFile(s_home->Path() + "/trace.log");
+    EXPECT_NE(std::string::npos, trace.find("npEncryptMsgCMSEnvelope_ByCert"));
+    EXPECT_NE(std::string::npos, trace.find(envelope.substr(0, 40)));
+    EXPECT_NE(std::string::npos, trace.find(cert.substr(0, 40)));
+    EXPECT_EQ(std::string::npos, trace.find(message));
 }
 
 } // namespace
