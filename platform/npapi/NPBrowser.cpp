@@ -32,6 +32,7 @@ struct BrowserState {
     std::vector<std::unique_ptr<NPP_t>> instances;
     size_t badFrees = 0;
     bool libraryLoaded = false;
+    bool failMemAlloc = false;
 };
 
 BrowserState& State()
@@ -332,8 +333,14 @@ NPIdentifier NPBrowser::GetIntIdentifier(int32_t value)
     return it->second.get();
 }
 
+void NPBrowser::FailMemAlloc(bool bFail)
+{
+    State().failMemAlloc = bFail;
+}
+
 void* NPBrowser::MemAlloc(uint32_t size)
 {
+    if (State().failMemAlloc) return nullptr;
     void* p = std::malloc(size != 0 ? size : 1);
     if (p != nullptr) State().allocations.emplace(p, size);
     return p;

@@ -71,6 +71,9 @@ public:
     static bool SetProperty(NPP npp, NPObject* obj, NPIdentifier name, const NPVariant* value);
     static bool RemoveProperty(NPP npp, NPObject* obj, NPIdentifier name);
 
+    // While set, memalloc fails as a browser out of memory does.
+    static void FailMemAlloc(bool bFail);
+
     // What the plug-in (or the page) still holds: memalloc blocks not freed, objects not
     // deallocated; and frees of pointers the browser never lent.
     static size_t OutstandingAllocations();

@@ -157,13 +157,13 @@ bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR 
             DWORD cb = 0;
             nResult = UTF16ToUTF8(bstrResult != nullptr ? bstrResult : u"", &pszRaw, &cb);
             std::unique_ptr<char, ArrayDelete> psz(pszRaw);
+            // A result the browser cannot be given is a failure: the page must not see a
+            // successful call without its value.
             if (nResult == VELM_OK) {
-                const bool bCopied = ConvertStringToNPVariant(psz.get(), result);
-                if (!bCopied)
+                bReturn = ConvertStringToNPVariant(psz.get(), result);
+                if (!bReturn)
                     TRACE_FAIL_W(info.lpwszHandler, u"ConvertStringToNPVariant", u"copy",
                                  E_OUTOFMEMORY);
-                bReturn = bCopied || !info.bResultCopyCounts;
-                if (bReturn) return true;
             } else {
                 TRACE_FAIL_W(info.lpwszHandler, u"UTF16ToUTF8", u"convert", nResult);
             }

@@ -47,8 +47,7 @@ struct NPScriptMethodInfo {
     const char* pszName;  // the method's name as page script writes it
     LPCWSTR lpwszHandler; // the handler's name in the trace
     NPResultKind eResult;
-    bool bTraceArgs;        // whether the arguments are traced on entry
-    bool bResultCopyCounts; // whether a failed copy of the result fails the call
+    bool bTraceArgs; // whether the arguments are traced on entry
     uint32_t cArgs;
     NPArgKind aeArgs[kMaxScriptArgs];
     // Values traced at information level: the string arguments whose bit is set (never a
@@ -60,8 +59,8 @@ struct NPScriptMethodInfo {
 // The steps around the agent call, for RunScriptMethod.
 ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* args,
                             uint32_t argCount, NPScriptArgs& converted);
-// Sets result from the agent's answer (or the null variant after a failure) and frees
-// bstrResult; the method's return value.
+// Sets result from the agent's answer (or the null variant after a failure, a string that cannot
+// be handed to the browser included) and frees bstrResult; the method's return value.
 bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR bstrResult,
                         VARIANT_BOOL vbResult, NPVariant* result);
 

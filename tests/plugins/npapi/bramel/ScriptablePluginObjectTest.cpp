@@ -339,6 +339,32 @@ TEST_F(ScriptablePluginObjectTest, OpensAnOpensslEnvelope)
                             {ToBase64(ReadFile(dir + "/env.der")), kSM2Provider}));
 }
 
+// A result the browser cannot take (its memory exhausted) fails the call with a null result,
+// rather than a success without a value.
+TEST_F(ScriptablePluginObjectTest, AResultTheBrowserCannotTakeFailsTheCall)
+{
+    const Element e = NewElement();
+    ASSERT_TRUE(Select(e, "Zelvane Demo RSA Encryption", kRSAProvider));
+    NPBrowser::FailMemAlloc(true);
+    const Outcome info = Call(e, "GetEncryptCertInfo", {"CertType"});
+    const Outcome desc = Call(e, "GetLastErrorDesc", {});
+    const Outcome selected =
+        Call(e, "SelectEncryptCert", {"Zelvane Demo RSA Encryption", "", "", kRSAProvider});
+    NPVariant result;
+    VOID_TO_NPVARIANT(result);
+    const bool bDefault = NPBrowser::InvokeDefault(e.instance, e.object, nullptr, 0, &result);
+    NPBrowser::FailMemAlloc(false);
+    EXPECT_FALSE(info.ok);
+    EXPECT_EQ(NPVariantType_Null, info.type);
+    EXPECT_FALSE(desc.ok);
+    EXPECT_EQ(NPVariantType_Null, desc.type);
+    EXPECT_FALSE(bDefault);
+    // A boolean needs no memory of the browser's.
+    EXPECT_TRUE(selected.ok);
+    EXPECT_TRUE(selected.flag);
+    EXPECT_EQ("RSA", Text(e, "GetEncryptCertInfo", {"CertType"}));
+}
+
 // The trace shows the certificate, the algorithm and the envelope, never the message, in or out.
 TEST_F(ScriptablePluginObjectTest, MessagesStayOutOfTheTrace)
 {
