@@ -10,18 +10,33 @@
 
 namespace {
 
+struct StringTable {
+    HMODULE hModule;
+    const RESOURCE_STRING_ENTRY* pEntries;
+    size_t cEntries;
+};
+struct DataTable {
+    HMODULE hModule;
+    const RESOURCE_DATA_ENTRY* pEntries;
+    size_t cEntries;
+};
 struct Tables {
-    std::vector<const RESOURCE_STRING_ENTRY*> stringTables;
-    std::vector<size_t> stringCounts;
-    std::vector<const RESOURCE_DATA_ENTRY*> dataTables;
-    std::vector<size_t> dataCounts;
+    std::vector<StringTable> strings;
+    std::vector<DataTable> data;
 };
 
-// Registration happens during static initialisation, before main and before any thread.
+// Registration happens during static initialisation of each module (before main, or inside the
+// loading of a library), never on two threads at once with a lookup: modules are loaded and
+// unloaded on the thread that uses them.
 Tables& Registry()
 {
     static Tables* t = new Tables;
     return *t;
+}
+
+HMODULE Owner(HMODULE hModule)
+{
+    return hModule != nullptr ? hModule : GetModuleHandleW(nullptr);
 }
 
 thread_local LANGID t_threadLanguage = 0;
@@ -33,32 +48,35 @@ bool SameType(LPCWSTR a, LPCWSTR b)
            std::char_traits<char16_t>::compare(a, b, std::char_traits<char16_t>::length(a)) == 0;
 }
 
-HRSRC FindData(LPCWSTR type, UINT id, LANGID lang, bool anyLanguage)
+HRSRC FindData(HMODULE module, LPCWSTR type, UINT id, LANGID lang, bool anyLanguage)
 {
-    const Tables& t = Registry();
-    for (size_t i = 0; i < t.dataTables.size(); ++i)
-        for (size_t k = 0; k < t.dataCounts[i]; ++k) {
-            const RESOURCE_DATA_ENTRY& e = t.dataTables[i][k];
+    for (const DataTable& table : Registry().data) {
+        if (table.hModule != module) continue;
+        for (size_t k = 0; k < table.cEntries; ++k) {
+            const RESOURCE_DATA_ENTRY& e = table.pEntries[k];
             if (e.uID == id && SameType(e.lpszType, type) && (anyLanguage || e.wLanguage == lang))
                 return &e;
         }
+    }
     return nullptr;
 }
 
 } // namespace
 
-ResourceRegistration::ResourceRegistration(const RESOURCE_STRING_ENTRY* pStrings, size_t cStrings,
-                                           const RESOURCE_DATA_ENTRY* pData, size_t cData)
+void AddModuleResources(HMODULE hModule, const RESOURCE_STRING_ENTRY* pStrings, size_t cStrings,
+                        const RESOURCE_DATA_ENTRY* pData, size_t cData)
 {
     Tables& t = Registry();
-    if (pStrings != nullptr && cStrings != 0) {
-        t.stringTables.push_back(pStrings);
-        t.stringCounts.push_back(cStrings);
-    }
-    if (pData != nullptr && cData != 0) {
-        t.dataTables.push_back(pData);
-        t.dataCounts.push_back(cData);
-    }
+    const HMODULE owner = Owner(hModule);
+    if (pStrings != nullptr && cStrings != 0) t.strings.push_back({owner, pStrings, cStrings});
+    if (pData != nullptr && cData != 0) t.data.push_back({owner, pData, cData});
+}
+
+void RemoveModuleResources(const RESOURCE_STRING_ENTRY* pStrings, const RESOURCE_DATA_ENTRY* pData)
+{
+    Tables& t = Registry();
+    std::erase_if(t.strings, [&](const StringTable& e) { return e.pEntries == pStrings; });
+    std::erase_if(t.data, [&](const DataTable& e) { return e.pEntries == pData; });
 }
 
 LANGID GetUserDefaultUILanguage()
@@ -82,25 +100,27 @@ LANGID SetThreadUILanguage(LANGID LangId)
     return GetThreadUILanguage();
 }
 
-LPCWSTR FindResourceString(UINT uID, LANGID wLanguage)
+LPCWSTR FindModuleResourceString(HMODULE hModule, UINT uID, LANGID wLanguage)
 {
-    const Tables& t = Registry();
-    for (size_t i = 0; i < t.stringTables.size(); ++i)
-        for (size_t k = 0; k < t.stringCounts[i]; ++k) {
-            const RESOURCE_STRING_ENTRY& e = t.stringTables[i][k];
+    const HMODULE module = Owner(hModule);
+    for (const StringTable& table : Registry().strings) {
+        if (table.hModule != module) continue;
+        for (size_t k = 0; k < table.cEntries; ++k) {
+            const RESOURCE_STRING_ENTRY& e = table.pEntries[k];
             if (e.uID == uID && e.wLanguage == wLanguage) return e.lpszText;
         }
+    }
     return nullptr;
 }
 
-int LoadStringW(HINSTANCE /*hInstance*/, UINT uID, LPWSTR lpBuffer, int cchBufferMax)
+int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax)
 {
     if (lpBuffer == nullptr || cchBufferMax < 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    LPCWSTR text = FindResourceString(uID, GetThreadUILanguage());
-    if (text == nullptr) text = FindResourceString(uID, LANG_ENGLISH_US);
+    LPCWSTR text = FindModuleResourceString(hInstance, uID, GetThreadUILanguage());
+    if (text == nullptr) text = FindModuleResourceString(hInstance, uID, LANG_ENGLISH_US);
     if (text == nullptr) {
         if (cchBufferMax > 0) lpBuffer[0] = 0;
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
@@ -118,29 +138,30 @@ int LoadStringW(HINSTANCE /*hInstance*/, UINT uID, LPWSTR lpBuffer, int cchBuffe
     return static_cast<int>(n);
 }
 
-HRSRC FindResourceW(HMODULE /*hModule*/, LPCWSTR lpName, LPCWSTR lpType)
+HRSRC FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType)
 {
     if (!IS_INTRESOURCE(lpName)) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
     UINT id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(lpName));
-    HRSRC r = FindData(lpType, id, GetThreadUILanguage(), false);
-    if (r == nullptr) r = FindData(lpType, id, 0, false);
-    if (r == nullptr) r = FindData(lpType, id, LANG_ENGLISH_US, false);
-    if (r == nullptr) r = FindData(lpType, id, 0, true);
+    const HMODULE module = Owner(hModule);
+    HRSRC r = FindData(module, lpType, id, GetThreadUILanguage(), false);
+    if (r == nullptr) r = FindData(module, lpType, id, 0, false);
+    if (r == nullptr) r = FindData(module, lpType, id, LANG_ENGLISH_US, false);
+    if (r == nullptr) r = FindData(module, lpType, id, 0, true);
     if (r == nullptr) SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
     return r;
 }
 
-HRSRC FindResourceExW(HMODULE /*hModule*/, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage)
+HRSRC FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage)
 {
     if (!IS_INTRESOURCE(lpName)) {
         SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
         return nullptr;
     }
     UINT id = static_cast<UINT>(reinterpret_cast<ULONG_PTR>(lpName));
-    HRSRC r = FindData(lpType, id, wLanguage, false);
+    HRSRC r = FindData(Owner(hModule), lpType, id, wLanguage, false);
     if (r == nullptr) SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
     return r;
 }

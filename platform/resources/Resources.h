@@ -1,9 +1,15 @@
 // Resources compiled into a deliverable: string tables in English (1033) and Chinese (2052),
 // and typed binary resources (dialog templates, images, XML). A deliverable's res/ sources
 // declare their tables with a static ResourceRegistration, so linking the source is enough.
+//
+// Resources belong to a module, as on Windows: a table is registered under the handle of the
+// module (program, plug-in, control) whose binary holds it, and a lookup by handle sees only
+// that module's tables, so two modules in one process may use the same ids. A null handle
+// names the program.
 #pragma once
 
 #include "platform/core/WinTypes.h"
+#include "platform/loader/LibLoader.h"
 
 #include <cstddef>
 
@@ -21,10 +27,33 @@ struct RESOURCE_DATA_ENTRY {
     DWORD cbData;
 };
 
-class ResourceRegistration {
+// Adds tables to a module's resources; RemoveModuleResources takes them out again (a library's
+// tables go with it when it is unloaded).
+void AddModuleResources(HMODULE hModule, const RESOURCE_STRING_ENTRY* pStrings, size_t cStrings,
+                        const RESOURCE_DATA_ENTRY* pData, size_t cData);
+void RemoveModuleResources(const RESOURCE_STRING_ENTRY* pStrings, const RESOURCE_DATA_ENTRY* pData);
+
+// Inline and hidden, so that it runs in the module whose res/ source declares it and registers
+// the tables under that module's handle.
+class [[gnu::visibility("hidden")]] ResourceRegistration
+{
 public:
     ResourceRegistration(const RESOURCE_STRING_ENTRY* pStrings, size_t cStrings,
-                         const RESOURCE_DATA_ENTRY* pData = nullptr, size_t cData = 0);
+                         const RESOURCE_DATA_ENTRY* pData = nullptr, size_t cData = 0)
+        : m_pStrings(pStrings), m_pData(pData)
+    {
+        AddModuleResources(ZelvaneThisModule(), pStrings, cStrings, pData, cData);
+    }
+    ~ResourceRegistration()
+    {
+        RemoveModuleResources(m_pStrings, m_pData);
+    }
+    ResourceRegistration(const ResourceRegistration&) = delete;
+    ResourceRegistration& operator=(const ResourceRegistration&) = delete;
+
+private:
+    const RESOURCE_STRING_ENTRY* m_pStrings;
+    const RESOURCE_DATA_ENTRY* m_pData;
 };
 
 inline LPCWSTR MAKEINTRESOURCEW(UINT id)
@@ -48,7 +77,12 @@ LANGID SetThreadUILanguage(LANGID LangId); // 0 returns to the locale's language
 int LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
 
 // The same lookup for one explicit language, without fallback; null when absent.
-LPCWSTR FindResourceString(UINT uID, LANGID wLanguage);
+LPCWSTR FindModuleResourceString(HMODULE hModule, UINT uID, LANGID wLanguage);
+// The calling module's own string.
+[[gnu::visibility("hidden")]] inline LPCWSTR FindResourceString(UINT uID, LANGID wLanguage)
+{
+    return FindModuleResourceString(ZelvaneThisModule(), uID, wLanguage);
+}
 
 using HRSRC = const RESOURCE_DATA_ENTRY*;
 using HGLOBAL = const void*;

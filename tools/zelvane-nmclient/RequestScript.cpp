@@ -66,6 +66,9 @@ bool ParseScriptLine(std::string_view line, std::optional<ScriptStep>& step, std
     if (text.front() == '!') {
         s.check = Check::Success;
         text = Trim(text.substr(1));
+    } else if (text.front() == '~') {
+        s.check = Check::Failure;
+        text = Trim(text.substr(1));
     } else if (text.front() == '=') {
         s.check = Check::Result;
         text = Trim(text.substr(1));

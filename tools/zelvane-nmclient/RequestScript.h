@@ -6,6 +6,7 @@
 //   ## a title                       printed before the next request
 //   {"function":...}                 a request, sent as written; its answer is not judged
 //   ! {"function":...}               the answer must have "errorcode" 0
+//   ~ {"function":...}               the answer must have an "errorcode" other than 0
 //   = VALUE {"function":...}         "errorcode" 0 and "result" equal to the JSON VALUE
 //
 // Before a request is sent, every ${ID} in it (and in its VALUE) becomes the "result" of the
@@ -34,6 +35,7 @@ enum class Check {
     None,    // the answer is shown, not judged
     Success, // "errorcode" must be 0
     Result,  // "errorcode" 0 and "result" equal to the expected value
+    Failure, // "errorcode" other than 0
 };
 
 struct ScriptStep {

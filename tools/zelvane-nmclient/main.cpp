@@ -26,9 +26,10 @@ const char kUsage[] =
     "\n"
     "SCRIPT holds one JSON request a line; blank lines and lines starting with # are skipped,\n"
     "a line starting with ## is printed as a title. A leading ! requires the answer's\n"
-    "\"errorcode\" to be 0; a leading = VALUE requires \"errorcode\" 0 and \"result\" equal to\n"
-    "the JSON VALUE. ${ID} in a request stands for the \"result\" of the latest earlier answer\n"
-    "whose \"randomId\" was ID, escaped for a JSON string.\n"
+    "\"errorcode\" to be 0, a leading ~ one other than 0; a leading = VALUE requires\n"
+    "\"errorcode\" 0 and \"result\" equal to the JSON VALUE. ${ID} in a request stands for\n"
+    "the \"result\" of the latest earlier answer whose \"randomId\" was ID, escaped for a\n"
+    "JSON string.\n"
     "\n"
     "  --timeout SECONDS   how long to wait for each answer and for the host to end\n"
     "                      (default 60)\n"
@@ -192,6 +193,7 @@ bool Conversation::Step(size_t number, const ScriptStep& step)
               << (function.empty() ? "(no function)" : Printable(function)) << "   (line "
               << step.line;
     if (step.check == Check::Success) std::cout << "; must succeed";
+    if (step.check == Check::Failure) std::cout << "; must fail";
     if (step.check == Check::Result) std::cout << "; must answer " << Display(step.expected, false);
     std::cout << ")\n";
     if (!made) return Fail("not sent: " + error);
@@ -242,7 +244,12 @@ void Conversation::Judge(const ScriptStep& step, const std::string& expected, co
                   << " (not checked)\n";
         return;
     }
-    if (code->valuedouble != 0) {
+    if (step.check == Check::Failure) {
+        if (code->valuedouble == 0) {
+            Fail("errorcode 0, where a failure was expected");
+            return;
+        }
+    } else if (code->valuedouble != 0) {
         Fail("errorcode " + CodeText(code) + ", not 0");
         return;
     }

@@ -196,7 +196,7 @@ void OnLogin(HWND hDlg, SealDialogData* pData)
     if (nResult == ConvertCKRV(CKR_PIN_INCORRECT) || nResult == ConvertCKRV(CKR_PIN_INVALID) ||
         nResult == ConvertCKRV(CKR_PIN_LEN_RANGE)) {
         WCHAR wszText[256] = {};
-        LoadStringW(nullptr, IDS_SEAL_PIN_INCORRECT, wszText, 256);
+        LoadStringW(ZelvaneThisModule(), IDS_SEAL_PIN_INCORRECT, wszText, 256);
         if (MessageBoxW(hDlg, wszText, u"", MB_RETRYCANCEL | MB_ICONQUESTION) == IDRETRY) {
             SetDlgItemTextW(hDlg, IDC_SEAL_PIN, u"");
             SetFocus(GetDlgItem(hDlg, IDC_SEAL_PIN));
@@ -331,8 +331,9 @@ ErrorCode Dialog_SignDocument_Seal(HWND hWndParent, LPCWSTR lpwszCSPNameList, DW
     data.pCertSource = SealCertificateSourceForDialog();
 
     SetLastError(ERROR_SUCCESS);
-    INT_PTR nDialogResult = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_SELECT_SEAL), hWndParent,
-                                            SelectSealDlgProc, reinterpret_cast<LPARAM>(&data));
+    INT_PTR nDialogResult =
+        DialogBoxParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(IDD_SELECT_SEAL), hWndParent,
+                        SelectSealDlgProc, reinterpret_cast<LPARAM>(&data));
     ReleaseCertificate(&data);
     ErrorCode nResult = VELM_OK;
     if (nDialogResult == -1 || nDialogResult == 0) {

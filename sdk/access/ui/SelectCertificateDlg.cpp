@@ -176,7 +176,7 @@ CSelectCertificateDlg::~CSelectCertificateDlg()
 INT_PTR CSelectCertificateDlg::DoModal(HWND hWndParent, LPARAM dwInitParam)
 {
     std::pair<CSelectCertificateDlg*, LPARAM> start{this, dwInitParam};
-    return DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD), hWndParent, DialogProc,
+    return DialogBoxParamW(m_hInstance, MAKEINTRESOURCEW(IDD), hWndParent, DialogProc,
                            reinterpret_cast<LPARAM>(&start));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/crypt/WinCrypt.h"
+#include "platform/loader/LibLoader.h"
 #include "platform/ui/GdiPlus.h"
 #include "sdk/access/ui/CertificateListCtrl.h"
 
@@ -94,7 +95,8 @@ private:
     void AdjustWindowSize();
 
     HWND m_hWnd = nullptr;
-    HINSTANCE m_hInstance = nullptr;
+    // The dialog's strings, images and template come from the module whose code shows it.
+    HINSTANCE m_hInstance = ZelvaneThisModule();
     BOOL m_bVistaOrLater = FALSE;
     WCHAR m_wszHeading[128] = {};
     std::vector<PCCERT_CONTEXT> m_vtrCertContexts; // owned, in store order

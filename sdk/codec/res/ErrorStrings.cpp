@@ -7,7 +7,7 @@
 
 namespace {
 
-const RESOURCE_STRING_ENTRY kErrorStrings[] = {
+constexpr RESOURCE_STRING_ENTRY kErrorStrings[] = {
     {0x1001, LANG_ENGLISH_US, u"There is no available certificate in store."},
     {0x1001, LANG_CHINESE_SIMPLIFIED, u"证书库中没有可用的证书"},
     {0x1002, LANG_ENGLISH_US, u"User canceled operation."},
@@ -156,7 +156,10 @@ const RESOURCE_STRING_ENTRY kErrorStrings[] = {
 #endif
 };
 
+// A deliverable that carries only some of the texts includes this file for the table alone.
+#ifndef ZELVANE_ERROR_STRINGS_TABLE_ONLY
 const ResourceRegistration kRegistration(kErrorStrings,
                                          sizeof kErrorStrings / sizeof kErrorStrings[0]);
+#endif
 
 } // namespace

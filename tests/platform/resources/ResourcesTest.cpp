@@ -59,3 +59,31 @@ TEST(Resources, BinaryResourcesAreFoundByTypeAndId)
 }
 
 } // namespace
+
+// Each module sees its own table: the same id names different texts in the program and in a
+// library it loads, and neither sees the other's entries.
+TEST(Resources, TablesBelongToTheirModule)
+{
+    HMODULE hLibrary = LoadLibraryW(u"" RESOURCES_TEST_MODULE);
+    ASSERT_NE(nullptr, hLibrary);
+    SetThreadUILanguage(LANG_ENGLISH_US);
+    WCHAR buf[32];
+    EXPECT_EQ(22, LoadStringW(hLibrary, 9001, buf, 32));
+    EXPECT_EQ(std::u16string(buf), u"Hello from the library");
+    EXPECT_EQ(5, LoadStringW(nullptr, 9001, buf, 32));
+    EXPECT_EQ(5, LoadStringW(GetModuleHandleW(nullptr), 9001, buf, 32));
+    EXPECT_EQ(std::u16string(buf), u"Hello");
+    EXPECT_EQ(0, LoadStringW(nullptr, 9100, buf, 32));
+    EXPECT_EQ(0, LoadStringW(hLibrary, 9002, buf, 32));
+    EXPECT_EQ(static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND), GetLastError());
+    EXPECT_EQ(FindResourceString(9001, LANG_ENGLISH_US), std::u16string(u"Hello"));
+
+    HRSRC hProgramPng = FindResourceW(nullptr, MAKEINTRESOURCEW(105), u"PNG");
+    HRSRC hLibraryPng = FindResourceW(hLibrary, MAKEINTRESOURCEW(105), u"PNG");
+    ASSERT_NE(nullptr, hProgramPng);
+    ASSERT_NE(nullptr, hLibraryPng);
+    EXPECT_EQ('P', static_cast<const char*>(LockResource(LoadResource(nullptr, hProgramPng)))[1]);
+    EXPECT_EQ('L', static_cast<const char*>(LockResource(LoadResource(hLibrary, hLibraryPng)))[1]);
+    SetThreadUILanguage(0);
+    EXPECT_TRUE(FreeLibrary(hLibrary));
+}

@@ -25,6 +25,7 @@ TEST(RequestScript, LinesAreRead)
          "{\"function\":\"F\",\"params\":[]}"},
         {"  !{\"function\":\"F\"}  ", true, Check::Success, "", "{\"function\":\"F\"}"},
         {"! {\"function\":\"F\"}\r", true, Check::Success, "", "{\"function\":\"F\"}"},
+        {"~ {\"function\":\"F\"}", true, Check::Failure, "", "{\"function\":\"F\"}"},
         {"= true {\"function\":\"F\"}", true, Check::Result, "true", "{\"function\":\"F\"}"},
         {"=\"a {b} \\\" c\"{\"function\":\"F\"}", true, Check::Result, "\"a {b} \\\" c\"",
          "{\"function\":\"F\"}"},

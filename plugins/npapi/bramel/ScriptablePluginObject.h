@@ -1,0 +1,22 @@
+// The main edition's scriptable object: one agent, six script methods, no properties.
+#pragma once
+
+#include "agent/CryptoAgent.h"
+#include "plugins/npapi/PluginFrame.h"
+
+class CScriptablePluginObject : public CScriptablePluginObjectBase {
+public:
+    explicit CScriptablePluginObject(NPP npp);
+    ~CScriptablePluginObject() override;
+
+    bool HasMethod(NPIdentifier name) override;
+    bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount,
+                NPVariant* result) override;
+    bool InvokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) override;
+    bool HasProperty(NPIdentifier name) override;
+    bool GetProperty(NPIdentifier name, NPVariant* result) override;
+    bool SetProperty(NPIdentifier name, const NPVariant* value) override;
+
+private:
+    CCryptoAgent m_objCryptoAgent;
+};

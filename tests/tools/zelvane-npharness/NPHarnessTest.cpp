@@ -1,0 +1,69 @@
+// zelvane-npharness as its user meets it: its exit status for scripts that pass, checks that
+// fail, plug-ins that keep what the browser lent them, and bad arguments.
+#include "tests/support/FileContents.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+int RunHarness(const std::string& arguments)
+{
+    const int status =
+        std::system(("'" ZELVANE_NPHARNESS_PROGRAM "' " + arguments + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(NPHarness, ExitStatusJudgesChecksAndWhatThePluginKeeps)
+{
+    TempDir dir;
+    struct Row {
+        const char* what;
+        const char* script;
+        int status;
+    };
+    const Row rows[] = {
+        // Checks that pass, of every kind, in one page.
+        {"passing checks",
+         "= 1 {\"function\":\"fine\",\"params\":[]}\n"
+         "~ {\"function\":\"nothing\",\"params\":[\"a\",2,2.5,true,null]}\n"
+         "= true {\"function\":\"@HasMethod\",\"params\":[\"leak\"]}\n"
+         "{\"function\":\"nothing\",\"params\":[]}",
+         0},
+        {"a wrong result", "= 2 {\"function\":\"fine\",\"params\":[]}", 1},
+        {"a failure where success was required", "! {\"function\":\"nothing\",\"params\":[]}", 1},
+        {"a success where failure was required", "~ {\"function\":\"fine\",\"params\":[]}", 1},
+        {"memory kept", "{\"function\":\"leak\",\"params\":[]}", 1},
+        {"a reference kept", "{\"function\":\"keep\",\"params\":[]}", 1},
+        {"memory freed that was not lent", "{\"function\":\"badfree\",\"params\":[]}", 1},
+        {"an unknown browser function", "{\"function\":\"@fly\",\"params\":[]}", 1},
+        {"a script error", "? {\"function\":\"fine\"}", 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string script = dir.Path() + "/page";
+        WriteFile(script, std::string(row.script) + "\n");
+        EXPECT_EQ(row.status, RunHarness("'" FAULTY_PLUGIN "' '" + script + "'"));
+    }
+}
+
+TEST(NPHarness, BadArgumentsAreRefused)
+{
+    TempDir dir;
+    const std::string script = dir.Path() + "/page";
+    WriteFile(script, "= 1 {\"function\":\"fine\",\"params\":[]}\n");
+    EXPECT_EQ(0, RunHarness("--help"));
+    EXPECT_EQ(0, RunHarness("--timeout 5 '" FAULTY_PLUGIN "' '" + script + "'"));
+    EXPECT_EQ(2, RunHarness("'" FAULTY_PLUGIN "'"));
+    EXPECT_EQ(2, RunHarness("--timeout 0 '" FAULTY_PLUGIN "' '" + script + "'"));
+    EXPECT_EQ(2, RunHarness("--bogus '" FAULTY_PLUGIN "' '" + script + "'"));
+    EXPECT_EQ(2, RunHarness("'" FAULTY_PLUGIN "' '" + dir.Path() + "/missing'"));
+    // A file that is no library, and a library that is no plug-in.
+    EXPECT_EQ(2, RunHarness("'" + script + "' '" + script + "'"));
+    EXPECT_EQ(2, RunHarness("libz.so.1 '" + script + "'"));
+}
+
+} // namespace
