@@ -90,6 +90,18 @@ public:
         return RunQuietly(args);
     }
 
+    // Writes a DER certificate onto the first token through pkcs11-tool.
+    bool PlantCertificate(const std::vector<std::uint8_t>& der, const std::string& label)
+    {
+        std::string file = m_dir + "/cert-" + std::to_string(m_planted++);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(der.data()),
+                   static_cast<std::streamsize>(der.size()));
+        return RunQuietly({"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", "zelvane",
+                           "--login", "--pin", kUserPin, "--write-object", file, "--type", "cert",
+                           "--label", label});
+    }
+
     // The data objects on the first token as pkcs11-tool lists them after a login:
     // "label/application" per object, in its order.
     std::vector<std::string> ListDataObjects() const
