@@ -8,6 +8,7 @@
 #include "platform/resources/Resources.h"
 #include "platform/ui/Automation.h"
 #include "sdk/access/CertificateQuery.h"
+#include "sdk/access/PKCS11Kernel.h"
 #include "sdk/access/SealDataOperation.h"
 #include "sdk/access/ui/InputPinDlg.h"
 #include "tests/support/ScopedSetting.h"
@@ -16,6 +17,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceCapture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
@@ -241,6 +243,141 @@ TEST_F(TesselAgentTest, NoSealOnTheTokenAfterThePin)
     EXPECT_EQ(kNoSeal, Update(&vb));
     EXPECT_EQ(VARIANT_FALSE, vb);
     EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+}
+
+// The demo profile's certificates, in the test's own ZELVANE_HOME, planted on the token too.
+class SealReissue : public TesselAgentTest {
+protected:
+    void SetUp() override
+    {
+        TesselAgentTest::SetUp();
+        const std::string command = std::string(ZELVANE_STORE_PROGRAM) + " demo >/dev/null 2>&1";
+        ASSERT_EQ(0, std::system(command.c_str()));
+        HCERTSTORE hStore = CertOpenSystemStoreW(0, u"MY");
+        ASSERT_NE(nullptr, hStore);
+        for (PCCERT_CONTEXT p = CertEnumCertificatesInStore(hStore, nullptr); p != nullptr;
+             p = CertEnumCertificatesInStore(hStore, p)) {
+            m_certificates.emplace_back(p->pbCertEncoded, p->pbCertEncoded + p->cbCertEncoded);
+            LPWSTR pwsz = nullptr;
+            DWORD cch = 0;
+            ASSERT_EQ(VELM_OK, QueryCertContextInfo(p, QUERYID_SUBJECT_FULL, &pwsz, &cch));
+            std::unique_ptr<WCHAR[]> subject(pwsz);
+            std::u16string wide(subject.get());
+            m_subjects.emplace_back(wide.begin(), wide.end()); // the demo's names are ASCII
+        }
+        CertCloseStore(hStore, 0);
+        ASSERT_FALSE(m_certificates.empty());
+        ASSERT_TRUE(m_token.Ready());
+        UseSoftHsm();
+    }
+    void PlantCertificates()
+    {
+        for (size_t i = 0; i < m_certificates.size(); ++i)
+            ASSERT_TRUE(m_token.PlantCertificate(m_certificates[i], "cert" + std::to_string(i)));
+    }
+    // The 32-byte label of the older seals cannot pass through pkcs11-tool.
+    void PlantOldSeal()
+    {
+        ModuleInfo module;
+        ASSERT_EQ(VELM_OK,
+                  CkInitialize(&module.hModuleHandle, kSoftHsmModuleW, &module.stKeyContext));
+        ASSERT_EQ(VELM_OK, CkConnect(&module.hSessionHandle, module.hModuleHandle, kUserPin));
+        CK_OBJECT_CLASS ulClass = CKO_DATA;
+        CK_BBOOL bTrue = CK_TRUE;
+        char label[32] = "8001";
+        char application[] = "OLD";
+        Bytes value = EncodeSealRecord(PngSeal("old"));
+        CK_ATTRIBUTE attrs[] = {
+            {CKA_CLASS, &ulClass, sizeof ulClass}, {CKA_APPLICATION, application, 3},
+            {CKA_LABEL, label, sizeof label},      {CKA_PRIVATE, &bTrue, sizeof bTrue},
+            {CKA_TOKEN, &bTrue, sizeof bTrue},     {CKA_VALUE, value.data(), value.size()},
+        };
+        ASSERT_EQ(VELM_OK, CkCreateObject(attrs, module.hSessionHandle));
+    }
+    std::string NewSubject(const SealInfo& info)
+    {
+        return std::string(info.lpCertSubjectDN.get(), info.dwCertSubjectDNLength);
+    }
+    SealInfo ReadNewSeal()
+    {
+        Bytes value = m_token.ReadDataObject("Label0000");
+        SealInfo info;
+        EXPECT_EQ(VELM_OK,
+                  ParseSealDataAsStored(&info, value.data(), static_cast<DWORD>(value.size())));
+        return info;
+    }
+    std::vector<std::string> SortedObjects()
+    {
+        std::vector<std::string> objects = m_token.ListDataObjects();
+        std::sort(objects.begin(), objects.end());
+        return objects;
+    }
+
+    SoftHsmToken m_token;
+    std::vector<Bytes> m_certificates;
+    std::vector<std::string> m_subjects;
+};
+
+TEST_F(SealReissue, TheFirstSealTakesTheChosenSubjectAndReplacesTheOthers)
+{
+    PlantCertificates();
+    ASSERT_TRUE(m_token.PlantDataObject(EncodeSealRecord(PngSeal("first"))));
+    ASSERT_TRUE(m_token.PlantDataObject(EncodeSealRecord(PngSeal("second"))));
+    ASSERT_TRUE(m_token.PlantDataObject({'n', 'o'}, "Other", "APP"));
+    PlantOldSeal();
+
+    AnswerPin();
+    LONG lCount = 0;
+    ASSERT_EQ(VELM_OK, Count(&lCount));
+    EXPECT_EQ(3, lCount); // the older seal among them
+    VARIANT_BOOL vb = VARIANT_FALSE;
+    ASSERT_EQ(VELM_OK, Update(&vb));
+    EXPECT_EQ(VARIANT_TRUE, vb);
+    EXPECT_EQ((std::vector<std::string>{"Label0000/ZODA", "Other/APP"}), SortedObjects());
+
+    // The other fields are the seal's own, the subject that of a certificate of the key.
+    SealInfo info = ReadNewSeal();
+    std::string subject = NewSubject(info);
+    EXPECT_NE(std::find(m_subjects.begin(), m_subjects.end(), subject), m_subjects.end())
+        << subject;
+    SealRecord expected = PngSeal(std::string(info.lpUser.get(), info.dwUserLength), subject);
+    EXPECT_TRUE(expected.user == "first" || expected.user == "second");
+    Bytes written = m_token.ReadDataObject("Label0000");
+    EXPECT_EQ(EncodeSealRecord(expected), written);
+
+    // Once the seal names the chosen certificate, nothing on the token changes.
+    ASSERT_EQ(VELM_OK, Update(&vb));
+    EXPECT_EQ(VARIANT_TRUE, vb);
+    EXPECT_EQ(written, m_token.ReadDataObject("Label0000"));
+    ASSERT_EQ(VELM_OK, Count(&lCount));
+    EXPECT_EQ(1, lCount);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+}
+
+TEST_F(SealReissue, AnOlderSealKeepsItsBytesAndGetsTheSubjectInItsCodePage)
+{
+    PlantCertificates();
+    SealRecord gif = MakeSealRecord(kGif, kGbkUser, kGbkOrganization, kGbkDescription, kGbkSubject);
+    ASSERT_TRUE(m_token.PlantDataObject(EncodeSealRecord(gif)));
+    AnswerPin();
+    VARIANT_BOOL vb = VARIANT_FALSE;
+    ASSERT_EQ(VELM_OK, Update(&vb));
+    SealInfo info = ReadNewSeal();
+    gif.subject = NewSubject(info);
+    EXPECT_NE(std::find(m_subjects.begin(), m_subjects.end(), gif.subject), m_subjects.end());
+    EXPECT_EQ(EncodeSealRecord(gif), m_token.ReadDataObject("Label0000"));
+}
+
+TEST_F(SealReissue, WithoutACertificateOnTheKeyNothingIsTouched)
+{
+    const Bytes seal = EncodeSealRecord(PngSeal("first"));
+    ASSERT_TRUE(m_token.PlantDataObject(seal));
+    AnswerPin();
+    VARIANT_BOOL vb = VARIANT_TRUE;
+    EXPECT_EQ(kNoCertificate, Update(&vb));
+    EXPECT_EQ(VARIANT_FALSE, vb);
+    EXPECT_EQ(u"There is no available certificate in store.\n(0xa0071001)", Describe());
+    EXPECT_EQ(seal, m_token.ReadDataObject("Label0000"));
 }
 
 } // namespace
