@@ -16,12 +16,15 @@
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TraceCapture.h"
+#include "tests/support/TrustedFolder.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -378,6 +381,37 @@ TEST_F(SealReissue, WithoutACertificateOnTheKeyNothingIsTouched)
     EXPECT_EQ(VARIANT_FALSE, vb);
     EXPECT_EQ(u"There is no available certificate in store.\n(0xa0071001)", Describe());
     EXPECT_EQ(seal, m_token.ReadDataObject("Label0000"));
+}
+
+// The token behind a module whose C_CreateObject fails: the re-issue ends with that failure
+// and every seal stays on the token.
+TEST_F(SealReissue, ARefusedCreationLosesNoSeal)
+{
+    TrustedFolder base;
+    if (!base.Valid()) GTEST_SKIP() << "needs root and a folder only root can write";
+    std::string dir = base.Path() + "/modules";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    std::string file = dir + "/libzelvane-failcreate.so";
+    std::filesystem::copy_file(FAILING_CREATE_CRYPTOKI_PATH, file);
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    ScopedSetting folder("ZELVANE_PKCS11_DIR", dir.c_str());
+
+    PlantCertificates();
+    ASSERT_TRUE(m_token.PlantDataObject(EncodeSealRecord(PngSeal("first"))));
+    ASSERT_TRUE(m_token.PlantDataObject(EncodeSealRecord(PngSeal("second"))));
+    PlantOldSeal();
+    const std::vector<std::string> before = SortedObjects();
+
+    ASSERT_EQ(VELM_OK, m_agent.SetP11Name(const_cast<BSTR>(u"libzelvane-failcreate.so")));
+    AnswerPin();
+    VARIANT_BOOL vb = VARIANT_TRUE;
+    EXPECT_EQ(ZELVANE_HR(0xA0071831), Update(&vb));
+    EXPECT_EQ(VARIANT_FALSE, vb);
+    EXPECT_EQ(u"Device memory error.\n(0xa0071831)", Describe());
+    EXPECT_EQ(before, SortedObjects());
+    LONG lCount = 0;
+    ASSERT_EQ(VELM_OK, Count(&lCount));
+    EXPECT_EQ(3, lCount);
 }
 
 } // namespace
