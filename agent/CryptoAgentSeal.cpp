@@ -20,22 +20,6 @@
 
 namespace {
 
-// Exactly one key must be inserted. A key is a slot whose token is initialised: a module may
-// keep a blank token in a free slot (SoftHSM always does), which nobody can log in to, and
-// which the kernel puts after the key it logs in to, wherever the module lists it.
-ErrorCode CheckSingleKey(const KeyContext& stKeyContext)
-{
-    static constexpr WCHAR kFunction[] = u"CheckSingleKey";
-    size_t nKeys = 0;
-    for (const CK_TOKEN_INFO& token : stKeyContext.TokenInfoList)
-        if ((token.flags & CKF_TOKEN_INITIALIZED) != 0) ++nKeys;
-    if (nKeys == 0)
-        return AGENT_FAIL(u"Check slot count", u"ulSlotCount == 0", SCARD_E_NO_SMARTCARD);
-    if (nKeys > 1)
-        return AGENT_FAIL(u"Check slot count", u"ulSlotCount > 1", VELM_E_TOO_MANY_SLOTS);
-    return VELM_OK;
-}
-
 // The page's module, loaded into the set, with exactly one key inserted.
 ErrorCode LoadSealModule(LPCWSTR bstrP11Name, ModuleInfoSet& vtrModuleInfo)
 {

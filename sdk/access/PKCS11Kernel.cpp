@@ -54,6 +54,10 @@ static_assert(std::size(kCertificateTemplate) == 13 &&
               kCertificateTemplate[CK_CERTIFICATE_VALUE_INDEX] == CKA_VALUE);
 static_assert(std::size(kPublicKeyTemplate) == 19 && std::size(kPrivateKeyTemplate) == 30);
 
+// CkCreateObject's template: it searches with the leading five and creates with all six.
+constexpr CK_ULONG kCreateSearchAttributes = 5;
+constexpr CK_ULONG kCreateAttributes = 6;
+
 struct ClassTemplate {
     const CK_ATTRIBUTE_TYPE* pTypes;
     size_t nCount;
@@ -165,6 +169,52 @@ ErrorCode ReadAttribute(CK_FUNCTION_LIST_PTR pList, CK_SESSION_HANDLE hSession,
     value[attr.ulValueLen] = 0;
     attr.pValue = std::move(value);
     return VELM_OK;
+}
+
+// The handles of every object matching the template. The search is always ended before this
+// returns, so that the caller may read or destroy the objects and the session can search again.
+ErrorCode CollectHandles(CK_FUNCTION_LIST_PTR pList, CK_SESSION_HANDLE hSession,
+                         CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                         std::vector<CK_OBJECT_HANDLE>* pHandles)
+{
+    static constexpr WCHAR kFunction[] = u"CkFindObjects";
+    CK_RV rv = pList->C_FindObjectsInit(hSession, pTemplate, ulCount);
+    if (rv != CKR_OK) return KERNEL_FAIL(u"C_FindObjectsInit", kModuleCallFailed, ConvertCKRV(rv));
+    std::vector<CK_OBJECT_HANDLE> handles;
+    ErrorCode ec = VELM_OK;
+    for (;;) {
+        CK_OBJECT_HANDLE hObject = 0;
+        CK_ULONG ulFound = 0;
+        rv = pList->C_FindObjects(hSession, &hObject, 1, &ulFound);
+        if (rv != CKR_OK) {
+            ec = KERNEL_FAIL(u"C_FindObjects", kModuleCallFailed, ConvertCKRV(rv));
+            break;
+        }
+        if (ulFound != 1) break;
+        try {
+            handles.push_back(hObject);
+        } catch (const std::exception&) {
+            ec = KERNEL_FAIL(u"New buffer", u"!phObjects", E_OUTOFMEMORY);
+            break;
+        }
+    }
+    rv = pList->C_FindObjectsFinal(hSession);
+    if (ec != VELM_OK) return ec;
+    if (rv != CKR_OK) return KERNEL_FAIL(u"C_FindObjectsFinal", kModuleCallFailed, ConvertCKRV(rv));
+    *pHandles = std::move(handles);
+    return VELM_OK;
+}
+
+// The objects of a session matching the template, appended to the list.
+ErrorCode FindInSession(LPCWSTR kFunction, CK_SESSION_HANDLE hSessionHandle,
+                        CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CkObjectList* pObjects)
+{
+    Pkcs11ResourceItem* pItem = nullptr;
+    if (ErrorCode ec = ResolveSession(kFunction, hSessionHandle, &pItem, nullptr); ec != VELM_OK)
+        return ec;
+    if (pObjects == nullptr)
+        return KERNEL_FAIL(u"Check parameter", u"pObjects == NULL", E_INVALIDARG);
+    return CkFindObjects(pItem->CkFunctionList, hSessionHandle, pTemplate, ulCount, pObjects);
 }
 
 } // namespace
@@ -369,20 +419,14 @@ ErrorCode CkEnumerateDataObjects(LPCSTR lpLabel, CK_SESSION_HANDLE hSessionHandl
 {
     static constexpr WCHAR kFunction[] = u"CkEnumerateDataObjects";
     TraceHelper th(kFunction);
-    Pkcs11ResourceItem* pItem = nullptr;
-    if (ErrorCode ec = ResolveSession(kFunction, hSessionHandle, &pItem, nullptr); ec != VELM_OK)
-        return ec;
-    if (pObjects == nullptr)
-        return KERNEL_FAIL(u"Check parameter", u"pObjects == NULL", E_INVALIDARG);
-
     CK_OBJECT_CLASS ulClass = CKO_DATA;
     CK_ATTRIBUTE search[] = {
         {CKA_CLASS, &ulClass, sizeof ulClass},
         {CKA_LABEL, const_cast<char*>(lpLabel), lpLabel != nullptr ? std::strlen(lpLabel) : 0},
     };
     CkObjectList objects;
-    ErrorCode ec = CkFindObjects(pItem->CkFunctionList, hSessionHandle, search,
-                                 lpLabel != nullptr ? 2 : 1, &objects);
+    ErrorCode ec = FindInSession(kFunction, hSessionHandle, search, lpLabel != nullptr ? 2 : 1,
+                                 pObjects != nullptr ? &objects : nullptr);
     if (ec != VELM_OK) return ec;
     *pObjects = std::move(objects);
     return VELM_OK;
@@ -396,35 +440,19 @@ ErrorCode CkFindObjects(CK_FUNCTION_LIST_PTR CkFunctionList, CK_SESSION_HANDLE h
     if (CkFunctionList == nullptr || hSessionHandle == 0 || pObjects == nullptr)
         return KERNEL_FAIL(u"Check parameter", u"CkFunctionList == NULL || hSessionHandle == NULL",
                            E_INVALIDARG);
-    CK_RV rv = CkFunctionList->C_FindObjectsInit(hSessionHandle, pTemplate, ulCount);
-    if (rv != CKR_OK) return KERNEL_FAIL(u"C_FindObjectsInit", kModuleCallFailed, ConvertCKRV(rv));
-
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (ErrorCode ec = CollectHandles(CkFunctionList, hSessionHandle, pTemplate, ulCount, &handles);
+        ec != VELM_OK)
+        return ec;
     CkObjectList found;
-    ErrorCode ec = VELM_OK;
-    for (;;) {
-        CK_OBJECT_HANDLE hObject = 0;
-        CK_ULONG ulFound = 0;
-        rv = CkFunctionList->C_FindObjects(hSessionHandle, &hObject, 1, &ulFound);
-        if (rv != CKR_OK) {
-            ec = KERNEL_FAIL(u"C_FindObjects", kModuleCallFailed, ConvertCKRV(rv));
-            break;
-        }
-        if (ulFound != 1) break;
-        CkObject object;
-        ec = ReadObjectData(&object.ObjectClass, &object.Attributes, CkFunctionList, hSessionHandle,
-                            hObject);
-        if (ec != VELM_OK) break;
-        try {
-            found.push_back(std::move(object));
-        } catch (const std::exception&) {
-            ec = KERNEL_FAIL(u"New buffer", u"!pObjectList", E_OUTOFMEMORY);
-            break;
-        }
+    if (!TryAssign(found, handles.size()))
+        return KERNEL_FAIL(u"New buffer", u"!pObjectList", E_OUTOFMEMORY);
+    for (size_t i = 0; i < handles.size(); ++i) {
+        if (ErrorCode ec = ReadObjectData(&found[i].ObjectClass, &found[i].Attributes,
+                                          CkFunctionList, hSessionHandle, handles[i]);
+            ec != VELM_OK)
+            return ec;
     }
-    // A search that was begun is always ended, so the session can search again.
-    rv = CkFunctionList->C_FindObjectsFinal(hSessionHandle);
-    if (ec != VELM_OK) return ec;
-    if (rv != CKR_OK) return KERNEL_FAIL(u"C_FindObjectsFinal", kModuleCallFailed, ConvertCKRV(rv));
     try {
         pObjects->insert(pObjects->end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
@@ -432,6 +460,89 @@ ErrorCode CkFindObjects(CK_FUNCTION_LIST_PTR CkFunctionList, CK_SESSION_HANDLE h
         return KERNEL_FAIL(u"New buffer", u"!pObjectList", E_OUTOFMEMORY);
     }
     return VELM_OK;
+}
+
+ErrorCode CkEnumerateAllObjects(CK_SESSION_HANDLE hSessionHandle, CkObjectList* pObjects)
+{
+    static constexpr WCHAR kFunction[] = u"CkEnumerateAllObjects";
+    TraceHelper th(kFunction);
+    return FindInSession(kFunction, hSessionHandle, nullptr, 0, pObjects);
+}
+
+ErrorCode CkFindObjectHandles(CK_SESSION_HANDLE hSessionHandle, CK_ATTRIBUTE* pTemplate,
+                              CK_ULONG ulCount, std::vector<CK_OBJECT_HANDLE>* pHandles)
+{
+    static constexpr WCHAR kFunction[] = u"CkFindObjectHandles";
+    TraceHelper th(kFunction);
+    Pkcs11ResourceItem* pItem = nullptr;
+    if (ErrorCode ec = ResolveSession(kFunction, hSessionHandle, &pItem, nullptr); ec != VELM_OK)
+        return ec;
+    if (pHandles == nullptr || (pTemplate == nullptr && ulCount != 0))
+        return KERNEL_FAIL(u"Check parameter", u"pHandles == NULL", E_INVALIDARG);
+    return CollectHandles(pItem->CkFunctionList, hSessionHandle, pTemplate, ulCount, pHandles);
+}
+
+ErrorCode CkDestroyObjects(CK_SESSION_HANDLE hSessionHandle,
+                           const std::vector<CK_OBJECT_HANDLE>& handles)
+{
+    static constexpr WCHAR kFunction[] = u"CkDestroyObjects";
+    TraceHelper th(kFunction);
+    Pkcs11ResourceItem* pItem = nullptr;
+    if (ErrorCode ec = ResolveSession(kFunction, hSessionHandle, &pItem, nullptr); ec != VELM_OK)
+        return ec;
+    for (CK_OBJECT_HANDLE hObject : handles) {
+        CK_RV rv = pItem->CkFunctionList->C_DestroyObject(hSessionHandle, hObject);
+        if (rv != CKR_OK)
+            return KERNEL_FAIL(u"C_DestroyObject", kModuleCallFailed, ConvertCKRV(rv));
+    }
+    return VELM_OK;
+}
+
+ErrorCode CkDeleteObject(CK_ATTRIBUTE* pTemplate, CK_SESSION_HANDLE hSessionHandle)
+{
+    static constexpr WCHAR kFunction[] = u"CkDeleteObject";
+    TraceHelper th(kFunction);
+    if (pTemplate == nullptr)
+        return KERNEL_FAIL(u"Check parameter", u"pTemplate == NULL", E_HANDLE);
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (ErrorCode ec = CkFindObjectHandles(hSessionHandle, pTemplate, 2, &handles); ec != VELM_OK)
+        return ec;
+    return CkDestroyObjects(hSessionHandle, handles);
+}
+
+ErrorCode CkCreateObjectUnchecked(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                  CK_SESSION_HANDLE hSessionHandle)
+{
+    static constexpr WCHAR kFunction[] = u"CkCreateObjectUnchecked";
+    TraceHelper th(kFunction);
+    if (pTemplate == nullptr || hSessionHandle == 0)
+        return KERNEL_FAIL(u"Check parameter", u"pTemplate == NULL || hSessionHandle == NULL",
+                           E_INVALIDARG);
+    Pkcs11ResourceItem* pItem = nullptr;
+    if (ErrorCode ec = ResolveSession(kFunction, hSessionHandle, &pItem, nullptr); ec != VELM_OK)
+        return ec;
+    CK_OBJECT_HANDLE hObject = 0;
+    CK_RV rv = pItem->CkFunctionList->C_CreateObject(hSessionHandle, pTemplate, ulCount, &hObject);
+    if (rv != CKR_OK) return KERNEL_FAIL(u"C_CreateObject", kModuleCallFailed, ConvertCKRV(rv));
+    return VELM_OK;
+}
+
+ErrorCode CkCreateObject(CK_ATTRIBUTE* pTemplate, CK_SESSION_HANDLE hSessionHandle)
+{
+    static constexpr WCHAR kFunction[] = u"CkCreateObject";
+    TraceHelper th(kFunction);
+    if (pTemplate == nullptr || hSessionHandle == 0)
+        return KERNEL_FAIL(u"Check parameter", u"pTemplate == NULL || hSessionHandle == NULL",
+                           E_INVALIDARG);
+    std::vector<CK_OBJECT_HANDLE> handles;
+    if (ErrorCode ec =
+            CkFindObjectHandles(hSessionHandle, pTemplate, kCreateSearchAttributes, &handles);
+        ec != VELM_OK)
+        return ec;
+    if (!handles.empty())
+        return KERNEL_FAIL(u"Check object", u"ulObjectCount != 0",
+                           HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+    return CkCreateObjectUnchecked(pTemplate, kCreateAttributes, hSessionHandle);
 }
 
 ErrorCode GetObjectClass(CK_FUNCTION_LIST_PTR CkFunctionList, CK_SESSION_HANDLE hSessionHandle,

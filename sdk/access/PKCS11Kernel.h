@@ -98,6 +98,30 @@ ErrorCode CkEnumerateDataObjects(LPCSTR lpLabel, CK_SESSION_HANDLE hSessionHandl
 ErrorCode CkFindObjects(CK_FUNCTION_LIST_PTR CkFunctionList, CK_SESSION_HANDLE hSessionHandle,
                         CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CkObjectList* pObjects);
 
+// Every object the session sees (private ones too after a login), appended to the list in the
+// token's order. A failure leaves the list as it was.
+ErrorCode CkEnumerateAllObjects(CK_SESSION_HANDLE hSessionHandle, CkObjectList* pObjects);
+
+// Destroys every object matching the template's first two attributes. The matches are all
+// collected and the search ended before the first is destroyed, as a module need not cope with
+// objects vanishing under an active search. No match is success; E_HANDLE without template or
+// session.
+ErrorCode CkDeleteObject(CK_ATTRIBUTE* pTemplate, CK_SESSION_HANDLE hSessionHandle);
+
+// Creates an object from the six attributes unless one matching the first five exists
+// (0x80070050 then). E_INVALIDARG without template or session.
+ErrorCode CkCreateObject(CK_ATTRIBUTE* pTemplate, CK_SESSION_HANDLE hSessionHandle);
+
+// The parts the two above are made of, for a caller that has to order them itself: the handles
+// of the objects matching a template (the search is ended before returning), the destruction of
+// such handles (stopping at the first failure), and a creation without the search.
+ErrorCode CkFindObjectHandles(CK_SESSION_HANDLE hSessionHandle, CK_ATTRIBUTE* pTemplate,
+                              CK_ULONG ulCount, std::vector<CK_OBJECT_HANDLE>* pHandles);
+ErrorCode CkDestroyObjects(CK_SESSION_HANDLE hSessionHandle,
+                           const std::vector<CK_OBJECT_HANDLE>& handles);
+ErrorCode CkCreateObjectUnchecked(CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
+                                  CK_SESSION_HANDLE hSessionHandle);
+
 // The module function list behind a session: E_HANDLE for session 0, E_POINTER when no
 // module holds the session or the module has been unloaded.
 ErrorCode CkResolveSession(CK_SESSION_HANDLE hSessionHandle, CK_FUNCTION_LIST_PTR* pFunctionList);

@@ -25,6 +25,8 @@ namespace {
 
 constexpr ErrorCode kRecordTooShort = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
 constexpr ErrorCode kNotASeal = HRESULT_FROM_WIN32(ERROR_UNSUPPORTED_TYPE);
+// Five lengths and two dates.
+constexpr std::uint64_t kSealRecordFixedSize = 5 * sizeof(DWORD) + 2 * sizeof(DATE);
 
 // Reads a record front to back. Callers check with Has() before every read; the check is a
 // subtraction from the bytes left, so no length can overflow it.
@@ -197,6 +199,9 @@ private:
     CkObjectList m_objects;
 };
 
+ErrorCode ParseRecord(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwSealDataSize,
+                      bool bAsStored);
+
 } // namespace
 
 DWORD GetImageType(const BYTE* lpImageData, DWORD dwImageLength)
@@ -246,8 +251,24 @@ ErrorCode LocalCharSetToUTF8(LPCSTR lpLocalChars, std::unique_ptr<char[]>* ppUTF
 
 ErrorCode ParseSealData(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwSealDataSize)
 {
+    TraceHelper th(u"ParseSealData");
+    return ParseRecord(pstSealInfo, lpSealData, dwSealDataSize, false);
+}
+
+ErrorCode ParseSealDataAsStored(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwSealDataSize)
+{
+    TraceHelper th(u"ParseSealDataAsStored");
+    return ParseRecord(pstSealInfo, lpSealData, dwSealDataSize, true);
+}
+
+namespace {
+
+// The reader proper. As stored, a GIF record's texts are kept in code page 936 and its dates
+// are read like a PNG record's (a missing second date reads as 0).
+ErrorCode ParseRecord(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwSealDataSize,
+                      bool bAsStored)
+{
     static constexpr WCHAR kFunction[] = u"ParseSealData";
-    TraceHelper th(kFunction);
     if (lpSealData == nullptr || pstSealInfo == nullptr || dwSealDataSize == 0)
         return SEAL_FAIL(u"Check parameter",
                          u"lpSealData == NULL || pstSealInfo == NULL || dwSealDataSize == 0",
@@ -273,8 +294,8 @@ ErrorCode ParseSealData(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwS
     bool bGif = dwImageType == IMAGETYPE_GIF;
     info.dwVersion = bGif ? SEAL_VERSION_GIF : SEAL_VERSION_PNG;
     for (const TextField& field : kTextFields) {
-        if (ErrorCode ec =
-                ReadText(cursor, bGif, field, &(info.*field.pLength), &(info.*field.pBuffer));
+        if (ErrorCode ec = ReadText(cursor, bGif && !bAsStored, field, &(info.*field.pLength),
+                                    &(info.*field.pBuffer));
             ec != VELM_OK)
             return ec;
     }
@@ -288,11 +309,16 @@ ErrorCode ParseSealData(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwS
             return SEAL_FAIL(u"Check size", kDateReason, kRecordTooShort);
         info.dtValidFrom = cursor.ReadDate();
         info.dtValidTo = cursor.ReadDate();
+    } else if (bAsStored) {
+        info.dtValidFrom = cursor.ReadDate();
+        if (cursor.Has(sizeof(DATE))) info.dtValidTo = cursor.ReadDate();
     }
     TraceSeal(info);
     *pstSealInfo = std::move(info);
     return VELM_OK;
 }
+
+} // namespace
 
 void CleanupSealInfo(SealInfo* pstSealInfo)
 {
@@ -339,5 +365,51 @@ ErrorCode GetAllSealInfo(SealInfo* pstSealInfo, LPCSTR lpPin, DWORD hModuleHandl
     }
     if (nCount == 0) return SEAL_FAIL(u"Find seal", u"uObjectCount == 0", VELM_E_SEAL_NOT_EXIST);
     *pnSealInfoCount = nCount;
+    return VELM_OK;
+}
+
+ErrorCode CreateSealData(DWORD* pdwSealDataSize, const SealInfo* pstSealInfo,
+                         std::unique_ptr<BYTE[]>* ppSealData)
+{
+    static constexpr WCHAR kFunction[] = u"CreateSealData";
+    TraceHelper th(kFunction);
+    if (pdwSealDataSize == nullptr || pstSealInfo == nullptr || ppSealData == nullptr)
+        return SEAL_FAIL(u"Check parameter", u"pstSealInfo == NULL", E_INVALIDARG);
+    const SealInfo& info = *pstSealInfo;
+    struct Item {
+        DWORD dwLength;
+        const void* pData;
+    } items[] = {
+        {info.dwImageLength, info.lpImageData.get()},
+        {info.dwUserLength, info.lpUser.get()},
+        {info.dwOrganizationLength, info.lpOrganization.get()},
+        {info.dwDescriptionLength, info.lpDescription.get()},
+        {info.dwCertSubjectDNLength, info.lpCertSubjectDN.get()},
+    };
+    std::uint64_t cbTotal = kSealRecordFixedSize;
+    for (const Item& item : items) {
+        if (item.dwLength != 0 && item.pData == nullptr)
+            return SEAL_FAIL(u"Check parameter", u"dwLength != 0 && lpData == NULL", E_INVALIDARG);
+        cbTotal += item.dwLength;
+    }
+    if (cbTotal > UINT32_MAX)
+        return SEAL_FAIL(u"Check size", u"dwSealDataSize > 0xFFFFFFFF", E_INVALIDARG);
+
+    std::unique_ptr<BYTE[]> record(new (std::nothrow) BYTE[cbTotal]());
+    if (!record) return SEAL_FAIL(u"New buffer", u"!lpSealData", E_OUTOFMEMORY);
+    BYTE* p = record.get();
+    auto putBytes = [&p](std::uint64_t value, int nBytes) {
+        for (int i = 0; i < nBytes; ++i)
+            *p++ = static_cast<BYTE>(value >> (8 * i));
+    };
+    for (const Item& item : items) {
+        putBytes(item.dwLength, sizeof(DWORD));
+        if (item.dwLength != 0) std::memcpy(p, item.pData, item.dwLength);
+        p += item.dwLength;
+    }
+    putBytes(std::bit_cast<std::uint64_t>(info.dtValidFrom), sizeof(DATE));
+    putBytes(std::bit_cast<std::uint64_t>(info.dtValidTo), sizeof(DATE));
+    *pdwSealDataSize = static_cast<DWORD>(cbTotal);
+    *ppSealData = std::move(record);
     return VELM_OK;
 }

@@ -63,6 +63,12 @@ struct SealInfo {
 // is written only on success.
 ErrorCode ParseSealData(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwSealDataSize);
 
+// The same record with its items byte for byte as stored: a GIF record's texts stay in code
+// page 936 with their stored lengths, and its dates are read (a missing second one reads as 0).
+// For writing a record back in its own version; a PNG record reads as with ParseSealData.
+ErrorCode ParseSealDataAsStored(SealInfo* pstSealInfo, const BYTE* lpSealData,
+                                DWORD dwSealDataSize);
+
 // The first readable seal among the data objects of the token in the module's first slot.
 // Without PIN no login is made and only public objects are seen. 0xA0071607 when no object
 // holds a seal.
@@ -73,6 +79,13 @@ ErrorCode GetSealInfo(SealInfo* pstSealInfo, DWORD hModuleHandle, LPCSTR lpPin);
 // otherwise 0xA0071607.
 ErrorCode GetAllSealInfo(SealInfo* pstSealInfo, LPCSTR lpPin, DWORD hModuleHandle, LPCSTR lpLabel,
                          UINT* pnSealInfoCount);
+
+// Serialises the five items and the two dates into a new record (the version and the reserved
+// pair are not written): the lengths as stored, then exactly that many bytes of each buffer.
+// E_INVALIDARG for a missing record or a buffer missing behind a length, or when the record
+// would not fit 32 bits; E_OUTOFMEMORY. The outputs are written only on success.
+ErrorCode CreateSealData(DWORD* pdwSealDataSize, const SealInfo* pstSealInfo,
+                         std::unique_ptr<BYTE[]>* ppSealData);
 
 // Frees the buffers and empties the record; a null record is ignored.
 void CleanupSealInfo(SealInfo* pstSealInfo);

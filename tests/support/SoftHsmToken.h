@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -87,6 +88,59 @@ public:
                                          application};
         if (bPrivate) args.emplace_back("--private");
         return RunQuietly(args);
+    }
+
+    // Writes a DER certificate onto the first token through pkcs11-tool.
+    bool PlantCertificate(const std::vector<std::uint8_t>& der, const std::string& label)
+    {
+        std::string file = m_dir + "/cert-" + std::to_string(m_planted++);
+        std::ofstream(file, std::ios::binary)
+            .write(reinterpret_cast<const char*>(der.data()),
+                   static_cast<std::streamsize>(der.size()));
+        return RunQuietly({"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", "zelvane",
+                           "--login", "--pin", kUserPin, "--write-object", file, "--type", "cert",
+                           "--label", label});
+    }
+
+    // The data objects on the first token as pkcs11-tool lists them after a login:
+    // "label/application" per object, in its order.
+    std::vector<std::string> ListDataObjects() const
+    {
+        std::string out = RunCapturingOutput({"pkcs11-tool", "--module", kSoftHsmModule,
+                                              "--token-label", "zelvane", "--login", "--pin",
+                                              kUserPin, "--list-objects", "--type", "data"});
+        std::vector<std::string> objects;
+        std::string label;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t end = out.find('\n', pos);
+            if (end == std::string::npos) end = out.size();
+            std::string line = out.substr(pos, end - pos);
+            pos = end + 1;
+            auto quoted = [&line]() {
+                size_t a = line.find('\'');
+                size_t b = line.rfind('\'');
+                return a != std::string::npos && b > a ? line.substr(a + 1, b - a - 1)
+                                                       : std::string();
+            };
+            if (line.find("  label:") == 0) label = quoted();
+            if (line.find("  application:") == 0) objects.push_back(label + "/" + quoted());
+        }
+        return objects;
+    }
+
+    // The value of the first data object with the label, read by pkcs11-tool.
+    std::vector<std::uint8_t> ReadDataObject(const std::string& label) const
+    {
+        std::string file = m_dir + "/read-" + label;
+        std::vector<std::uint8_t> value;
+        if (!RunQuietly({"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", "zelvane",
+                         "--login", "--pin", kUserPin, "--read-object", "--type", "data", "--label",
+                         label, "--output-file", file}))
+            return value;
+        std::ifstream in(file, std::ios::binary);
+        value.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return value;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TraceCapture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -182,6 +183,134 @@ TEST_F(KernelOnSoftHsm, APinReachesTheTraceOnlyAsItsLength)
     EXPECT_NE(std::string::npos, text.find("PIN length = 12")) << text;
     EXPECT_EQ(std::string::npos, text.find("Wrong0000"));
     EXPECT_EQ(std::string::npos, text.find("Zv7q9341"));
+}
+
+// A logged-in session on the SoftHSM token for the object operations; closed at the end so
+// pkcs11-tool sees the token as the kernel left it.
+class ObjectsOnSoftHsm : public KernelOnSoftHsm {
+protected:
+    void Connect()
+    {
+        ASSERT_EQ(VELM_OK, Load(m_module, kSoftHsmModuleW));
+        ASSERT_EQ(VELM_OK, CkConnect(&m_hSession, m_module.hModuleHandle, kUserPin));
+    }
+    void Disconnect()
+    {
+        if (m_hSession != 0) {
+            EXPECT_EQ(VELM_OK, CkDisconnect(m_hSession));
+        }
+        m_hSession = 0;
+    }
+    void TearDown() override { Disconnect(); }
+
+    ModuleInfo m_module;
+    CK_SESSION_HANDLE m_hSession = 0;
+};
+
+// The seal maker's templates: class, application, label, private, token, value.
+struct SealTemplate {
+    CK_OBJECT_CLASS ulClass = CKO_DATA;
+    CK_BBOOL bTrue = CK_TRUE;
+    std::string application = "ZODA";
+    std::string label = "Label0000";
+    std::string value;
+    CK_ATTRIBUTE attrs[6];
+
+    explicit SealTemplate(std::string v) : value(std::move(v))
+    {
+        attrs[0] = {CKA_CLASS, &ulClass, sizeof ulClass};
+        attrs[1] = {CKA_APPLICATION, application.data(), application.size()};
+        attrs[2] = {CKA_LABEL, label.data(), label.size()};
+        attrs[3] = {CKA_PRIVATE, &bTrue, sizeof bTrue};
+        attrs[4] = {CKA_TOKEN, &bTrue, sizeof bTrue};
+        attrs[5] = {CKA_VALUE, value.data(), value.size()};
+    }
+    SealTemplate(const SealTemplate&) = delete;
+    SealTemplate& operator=(const SealTemplate&) = delete;
+};
+
+TEST_F(ObjectsOnSoftHsm, EnumerationAppendsEveryObjectPrivateOnesIncluded)
+{
+    Connect();
+    CkObjectList objects(1);
+    objects[0].ObjectClass = 77;
+    EXPECT_EQ(VELM_OK, CkEnumerateAllObjects(m_hSession, &objects));
+    ASSERT_EQ(1u, objects.size());
+    EXPECT_EQ(77u, objects[0].ObjectClass);
+    Disconnect();
+
+    ASSERT_TRUE(m_token.PlantDataObject(Bytes("one")));
+    ASSERT_TRUE(m_token.PlantDataObject(Bytes("two"), "Other", "APP", false));
+    ASSERT_EQ(VELM_OK, CkConnect(&m_hSession, m_module.hModuleHandle, kUserPin));
+    EXPECT_EQ(VELM_OK, CkEnumerateAllObjects(m_hSession, &objects));
+    ASSERT_EQ(3u, objects.size());
+    std::vector<std::string> values;
+    for (size_t i = 1; i < objects.size(); ++i) {
+        EXPECT_EQ(CKO_DATA, objects[i].ObjectClass);
+        values.push_back(Text(objects[i].Attributes[CK_DATA_VALUE_INDEX]));
+    }
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ((std::vector<std::string>{"one", "two"}), values);
+
+    EXPECT_EQ(E_HANDLE, CkEnumerateAllObjects(0, &objects));
+    EXPECT_EQ(E_POINTER, CkEnumerateAllObjects(m_hSession + 1000, &objects));
+    EXPECT_EQ(3u, objects.size());
+}
+
+TEST_F(ObjectsOnSoftHsm, DeletionDestroysEveryMatchAndOnlyThose)
+{
+    ASSERT_TRUE(m_token.PlantDataObject(Bytes("a")));
+    ASSERT_TRUE(m_token.PlantDataObject(Bytes("b"), "Second"));
+    ASSERT_TRUE(m_token.PlantDataObject(Bytes("c"), "Third", "ZODA", false));
+    ASSERT_TRUE(m_token.PlantDataObject(Bytes("d"), "Label0000", "Unrelated"));
+    Connect();
+    SealTemplate byApplication("");
+    SealTemplate byLabel("");
+    byLabel.attrs[1] = byLabel.attrs[2]; // class and label
+    byLabel.label = "No such label";
+    byLabel.attrs[1].pValue = byLabel.label.data();
+    byLabel.attrs[1].ulValueLen = byLabel.label.size();
+
+    EXPECT_EQ(VELM_OK, CkDeleteObject(byLabel.attrs, m_hSession));
+    EXPECT_EQ(E_HANDLE, CkDeleteObject(nullptr, m_hSession));
+    EXPECT_EQ(E_HANDLE, CkDeleteObject(byApplication.attrs, 0));
+    EXPECT_EQ(E_POINTER, CkDeleteObject(byApplication.attrs, m_hSession + 1000));
+    EXPECT_EQ(4u, m_token.ListDataObjects().size());
+
+    EXPECT_EQ(VELM_OK, CkDeleteObject(byApplication.attrs, m_hSession));
+    Disconnect();
+    EXPECT_EQ((std::vector<std::string>{"Label0000/Unrelated"}), m_token.ListDataObjects());
+}
+
+TEST_F(ObjectsOnSoftHsm, CreationIsRefusedWhileAMatchingObjectExists)
+{
+    Connect();
+    SealTemplate first("first value");
+    SealTemplate second("another value");
+    EXPECT_EQ(E_INVALIDARG, CkCreateObject(nullptr, m_hSession));
+    EXPECT_EQ(E_INVALIDARG, CkCreateObject(first.attrs, 0));
+    EXPECT_EQ(E_POINTER, CkCreateObject(first.attrs, m_hSession + 1000));
+
+    EXPECT_EQ(VELM_OK, CkCreateObject(first.attrs, m_hSession));
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), CkCreateObject(second.attrs, m_hSession));
+    Disconnect();
+    EXPECT_EQ((std::vector<std::string>{"Label0000/ZODA"}), m_token.ListDataObjects());
+    EXPECT_EQ(Bytes("first value"), m_token.ReadDataObject("Label0000"));
+
+    // The older seals' 32-byte label, zeros and all, is matched whole.
+    ASSERT_EQ(VELM_OK, CkConnect(&m_hSession, m_module.hModuleHandle, kUserPin));
+    SealTemplate old("old");
+    old.label = std::string("8001") + std::string(28, '\0');
+    old.attrs[2].pValue = old.label.data();
+    old.attrs[2].ulValueLen = old.label.size();
+    ASSERT_EQ(VELM_OK, CkCreateObject(old.attrs, m_hSession));
+    CK_ATTRIBUTE byOldLabel[] = {old.attrs[0], old.attrs[2]};
+    CkObjectList objects;
+    ASSERT_EQ(VELM_OK, CkEnumerateAllObjects(m_hSession, &objects));
+    EXPECT_EQ(2u, objects.size());
+    EXPECT_EQ(VELM_OK, CkDeleteObject(byOldLabel, m_hSession));
+    Disconnect();
+    EXPECT_EQ((std::vector<std::string>{"Label0000/ZODA"}), m_token.ListDataObjects());
 }
 
 TEST(Kernel, HandlesAndPathsAreChecked)

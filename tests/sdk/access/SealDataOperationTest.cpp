@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -240,6 +241,108 @@ TEST(SealDataOperation, CleanupEmptiesARecord)
     EXPECT_EQ(nullptr, info.lpCertSubjectDN);
     EXPECT_EQ(0, info.dtValidFrom);
     CleanupSealInfo(nullptr);
+}
+
+Bytes Create(const SealInfo& info)
+{
+    DWORD cb = 0;
+    std::unique_ptr<BYTE[]> record;
+    EXPECT_EQ(VELM_OK, CreateSealData(&cb, &info, &record));
+    return record ? Bytes(record.get(), record.get() + cb) : Bytes();
+}
+
+TEST(CreateSealData, EmptyItemsGiveTwentyZeroBytesAndTheDates)
+{
+    SealInfo info;
+    info.dtValidFrom = kFrom;
+    info.dtValidTo = kTo;
+    EXPECT_EQ(Encode(MakeSealRecord("", "", "", "", "")), Create(info));
+    EXPECT_EQ(36u, Create(info).size());
+}
+
+// A SealInfo holding the record's items as stored (code page 936 texts for a GIF record).
+SealInfo InfoOf(const Record& r)
+{
+    SealInfo info;
+    auto copy = [](const std::string& text, DWORD& length, auto& buffer) {
+        using T = typename std::remove_reference_t<decltype(buffer)>::element_type;
+        length = static_cast<DWORD>(text.size());
+        buffer.reset(new T[text.size() + 1]());
+        std::memcpy(buffer.get(), text.data(), text.size());
+    };
+    copy(r.image, info.dwImageLength, info.lpImageData);
+    copy(r.user, info.dwUserLength, info.lpUser);
+    copy(r.organization, info.dwOrganizationLength, info.lpOrganization);
+    copy(r.description, info.dwDescriptionLength, info.lpDescription);
+    copy(r.subject, info.dwCertSubjectDNLength, info.lpCertSubjectDN);
+    info.dtValidFrom = r.from;
+    info.dtValidTo = r.to;
+    return info;
+}
+
+TEST(CreateSealData, RecordsComeBackThroughTheReader)
+{
+    struct Case {
+        const char* what;
+        Record record;
+        Expected expected;
+    } cases[] = {
+        {"PNG with dates", kPngRecord, kPngSeal},
+        {"GIF in code page 936", kGifRecord, kGifSeal},
+        {"PNG signature alone and empty texts",
+         MakeSealRecord("\x89PNG", "", "", "", "", 1.25, -2.5),
+         {SEAL_VERSION_PNG, "\x89PNG", "", 0, "", 0, "", 0, "", 0, 1.25, -2.5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes record = Create(InfoOf(c.record));
+        EXPECT_EQ(Encode(c.record), record);
+        SealInfo info;
+        ASSERT_EQ(VELM_OK, Parse(info, record));
+        ExpectSeal(info, c.expected);
+    }
+    // What the reader gives of a PNG record is written back byte for byte.
+    SealInfo png;
+    ASSERT_EQ(VELM_OK, Parse(png, Encode(kPngRecord)));
+    EXPECT_EQ(Encode(kPngRecord), Create(png));
+}
+
+TEST(CreateSealData, EitherVersionReadAsStoredIsWrittenBackByteForByte)
+{
+    Record gifShort = kGifRecord;
+    gifShort.to = 0;
+    for (const Record& r : {kPngRecord, kGifRecord}) {
+        SCOPED_TRACE(r.image.substr(1, 3));
+        Bytes stored = Encode(r);
+        SealInfo info;
+        ASSERT_EQ(VELM_OK,
+                  ParseSealDataAsStored(&info, stored.data(), static_cast<DWORD>(stored.size())));
+        EXPECT_EQ(stored, Create(info));
+    }
+    // A GIF record with one date only (the reader takes it) comes back with a second date of 0.
+    Bytes oneDate = Encode(kGifRecord, 8);
+    SealInfo info;
+    ASSERT_EQ(VELM_OK,
+              ParseSealDataAsStored(&info, oneDate.data(), static_cast<DWORD>(oneDate.size())));
+    EXPECT_EQ(Encode(gifShort), Create(info));
+    EXPECT_EQ(kRecordTooShort,
+              ParseSealDataAsStored(&info, oneDate.data(), static_cast<DWORD>(oneDate.size() - 1)));
+}
+
+TEST(CreateSealData, RefusesARecordItCannotWriteAndLeavesTheOutputsAlone)
+{
+    DWORD cb = 5;
+    std::unique_ptr<BYTE[]> record;
+    SealInfo missing;
+    missing.dwUserLength = 3; // and no buffer
+    EXPECT_EQ(E_INVALIDARG, CreateSealData(&cb, &missing, &record));
+    EXPECT_EQ(E_INVALIDARG, CreateSealData(&cb, nullptr, &record));
+    SealInfo huge;
+    huge.lpImageData.reset(new BYTE[1]);
+    huge.dwImageLength = 0xFFFFFFF0u; // never read: the size check comes first
+    EXPECT_EQ(E_INVALIDARG, CreateSealData(&cb, &huge, &record));
+    EXPECT_EQ(5u, cb);
+    EXPECT_EQ(nullptr, record);
 }
 
 class SealsOnSoftHsm : public ::testing::Test {
