@@ -71,6 +71,10 @@ bool PassesCertificateRules(PCCERT_CONTEXT pCertContext, const CertFilter& filte
            CheckCertKeyUsage(filter.dwKeyUsage, pCertContext) == VELM_OK &&
            CheckCertSubjectKeyID(filter.pwszSubjectKeyID, pCertContext) == VELM_OK &&
            CheckCertSerialNumber(filter.pwszSerialNumber, pCertContext) == VELM_OK &&
+           CheckCertSubjectKeyID(pCertContext, filter.pbSubjectKeyID, filter.cbSubjectKeyID) ==
+               VELM_OK &&
+           CheckCertSerialNumber(pCertContext, filter.pbSerialNumber, filter.cbSerialNumber) ==
+               VELM_OK &&
            CheckCertTimeValidity(filter.pftValidTime, pCertContext) == VELM_OK &&
            CheckCertSignatureAlg(filter.pszSignatureAlgPrefix, pCertContext) == VELM_OK;
 }
@@ -129,14 +133,43 @@ ErrorCode FilterCertificates(const CertFilter* pFilter,
     return VELM_OK;
 }
 
+namespace {
+
+// Filters what an extraction produced and releases it; a failure releases vecCerts too. A failed
+// extraction is traced under the function's name when one is given.
+ErrorCode FilterExtracted(LPCWSTR lpwszFunction, ErrorCode nExtracted, const CertFilter* pFilter,
+                          std::vector<PCCERT_CONTEXT>& vecExtracted,
+                          std::vector<PCCERT_CONTEXT>& vecCerts)
+{
+    ErrorCode nResult = nExtracted;
+    if (nResult != VELM_OK) {
+        if (lpwszFunction != nullptr)
+            TRACE_FAIL_W(lpwszFunction, u"ExtractCertificatesFromStore FAILED.", u"", nResult);
+    } else {
+        nResult = FilterCertificates(pFilter, vecExtracted, vecCerts);
+    }
+    FreeCertContextVector(vecExtracted);
+    if (nResult != VELM_OK) FreeCertContextVector(vecCerts);
+    return nResult;
+}
+
+} // namespace
+
+ErrorCode FilterCertificatesFromStore(HCERTSTORE hStore, const CertFilter* pFilter,
+                                      std::vector<PCCERT_CONTEXT>& vecCerts)
+{
+    TraceHelper th(u"FilterCertificatesFromStore");
+    std::vector<PCCERT_CONTEXT> vecStore;
+    const ErrorCode nResult = ExtractCertificatesFromStore(hStore, vecStore);
+    return FilterExtracted(u"FilterCertificatesFromStore", nResult, pFilter, vecStore, vecCerts);
+}
+
 ErrorCode FilterCertificatesfromLocalStore(const CertFilter* pFilter,
                                            std::vector<PCCERT_CONTEXT>& vecCerts)
 {
     TraceHelper th(u"FilterCertificatesfromLocalStore");
     std::vector<PCCERT_CONTEXT> vecStore;
-    ErrorCode nResult = ExtractCertificatesFromLocalStore(vecStore);
-    if (nResult == VELM_OK) nResult = FilterCertificates(pFilter, vecStore, vecCerts);
-    FreeCertContextVector(vecStore);
-    if (nResult != VELM_OK) FreeCertContextVector(vecCerts);
-    return nResult;
+    const ErrorCode nResult = ExtractCertificatesFromLocalStore(vecStore);
+    // The extraction from the local store has traced its own failure.
+    return FilterExtracted(nullptr, nResult, pFilter, vecStore, vecCerts);
 }

@@ -18,6 +18,12 @@ struct CertFilter {
     int bNeedPrivateKey;          // exactly 1: the private key must be acquirable
     LPCSTR pszSignatureAlgPrefix; // e.g. "1.2.840.113549" (RSA), "1.2.156.10197" (SM2)
     const FILETIME* pftValidTime; // valid at this instant (UTC)
+    // The same two identifiers as bytes, each with its length, matched only by a value of the
+    // same length and bytes (the key identifier as decoded, the serial as the context stores it).
+    const BYTE* pbSubjectKeyID = nullptr;
+    DWORD cbSubjectKeyID = 0;
+    const BYTE* pbSerialNumber = nullptr;
+    DWORD cbSerialNumber = 0;
 };
 
 // The longest filter item; longer ones are cut to it.
@@ -40,5 +46,8 @@ ErrorCode ExtractCertificatesFromLocalStore(std::vector<PCCERT_CONTEXT>& vecCert
 ErrorCode FilterCertificates(const CertFilter* pFilter,
                              const std::vector<PCCERT_CONTEXT>& vecCandidates,
                              std::vector<PCCERT_CONTEXT>& vecCerts);
+// Duplicates of the certificates of the store that pass, appended to vecCerts.
+ErrorCode FilterCertificatesFromStore(HCERTSTORE hStore, const CertFilter* pFilter,
+                                      std::vector<PCCERT_CONTEXT>& vecCerts);
 ErrorCode FilterCertificatesfromLocalStore(const CertFilter* pFilter,
                                            std::vector<PCCERT_CONTEXT>& vecCerts);

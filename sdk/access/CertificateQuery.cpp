@@ -379,6 +379,43 @@ ErrorCode CheckCertSerialNumber(LPCWSTR lpwszSerialNumber, PCCERT_CONTEXT pCertC
         });
 }
 
+namespace {
+
+// VELM_OK when the fetched value has the filter's length and bytes; a failed fetch gives its code.
+template <typename Fetch>
+ErrorCode CheckByteCriterion(const BYTE* pbValue, DWORD cbValue, Fetch fetch)
+{
+    if (pbValue == nullptr) return VELM_OK;
+    BYTE* pbCert = nullptr;
+    DWORD cbCert = 0;
+    const ErrorCode nResult = fetch(&pbCert, &cbCert);
+    std::unique_ptr<BYTE[]> cert(pbCert);
+    if (nResult != VELM_OK) return nResult;
+    return cbCert == cbValue && std::memcmp(cert.get(), pbValue, cbValue) == 0 ? VELM_OK : E_FAIL;
+}
+
+} // namespace
+
+ErrorCode CheckCertSubjectKeyID(PCCERT_CONTEXT pCertContext, const BYTE* pbSubjectKeyID,
+                                DWORD cbSubjectKeyID)
+{
+    TraceHelper th(u"CheckCertSubjectKeyID");
+    return CheckByteCriterion(pbSubjectKeyID, cbSubjectKeyID,
+                              [pCertContext](BYTE** ppb, DWORD* pcb) {
+                                  return GetCertSubjectKeyID(pCertContext, ppb, pcb);
+                              });
+}
+
+ErrorCode CheckCertSerialNumber(PCCERT_CONTEXT pCertContext, const BYTE* pbSerialNumber,
+                                DWORD cbSerialNumber)
+{
+    TraceHelper th(u"CheckCertSerialNumber");
+    return CheckByteCriterion(
+        pbSerialNumber, cbSerialNumber, [pCertContext](BYTE** ppb, DWORD* pcb) {
+            return QueryCertContextInfo(pCertContext, QUERYID_SERIALNUMBER, ppb, pcb);
+        });
+}
+
 ErrorCode CheckCertSignatureAlg(LPCSTR pszSignatureAlgPrefix, PCCERT_CONTEXT pCertContext)
 {
     TraceHelper th(u"CheckCertSignatureAlg");

@@ -55,6 +55,12 @@ ErrorCode CheckCertIssuer(PCCERT_CONTEXT pCertContext, const std::vector<std::u1
 ErrorCode CheckCertKeyUsage(DWORD dwKeyUsage, PCCERT_CONTEXT pCertContext);
 ErrorCode CheckCertSubjectKeyID(LPCWSTR lpwszSubjectKeyID, PCCERT_CONTEXT pCertContext);
 ErrorCode CheckCertSerialNumber(LPCWSTR lpwszSerialNumber, PCCERT_CONTEXT pCertContext);
+// The byte forms: a null value passes; otherwise the certificate's value must have exactly
+// cbValue bytes and be equal to it.
+ErrorCode CheckCertSubjectKeyID(PCCERT_CONTEXT pCertContext, const BYTE* pbSubjectKeyID,
+                                DWORD cbSubjectKeyID);
+ErrorCode CheckCertSerialNumber(PCCERT_CONTEXT pCertContext, const BYTE* pbSerialNumber,
+                                DWORD cbSerialNumber);
 ErrorCode CheckCertSignatureAlg(LPCSTR pszSignatureAlgPrefix, PCCERT_CONTEXT pCertContext);
 ErrorCode CheckCertTimeValidity(const FILETIME* pftTime, PCCERT_CONTEXT pCertContext);
 ErrorCode CheckCSPName(PCCERT_CONTEXT pCertContext, const std::vector<std::u16string>& vecItems);

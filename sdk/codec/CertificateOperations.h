@@ -6,6 +6,7 @@
 #include "platform/core/WinTypes.h"
 #include "sdk/codec/ErrorCode.h"
 
+#include <ctime>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -21,3 +22,19 @@ ErrorCode CheckX509KeyUsage(X509* pX509, DWORD dwRequiredKeyUsage = KU_KEY_ENCIP
 // The same check on encoded bytes.
 ErrorCode CheckCertKeyUsage(const BYTE* pbyCertData, int nCertDataSize,
                             DWORD dwRequiredKeyUsage = KU_KEY_ENCIPHERMENT);
+
+// Seconds since 1970-01-01 00:00 UTC of an ASN.1 UTCTime (YY below 50 is 20YY) or
+// GeneralizedTime, with or without seconds, a fraction of a second ignored, and a zone 'Z' or
+// +hhmm / -hhmm. Worked out by calendar arithmetic, so the process's time zone plays no part.
+// -1 for any other form.
+ErrorCode ASN1_TIME_To_UTCTime(const ASN1_TIME* pASN1Time, time_t* ptUTCTime);
+
+// Builds and checks the certificate's chain against the store, under the store's verification
+// parameters (a verification time among them). SM2-signed certificates are checked with the
+// default user identity. 0xA0071031 when a certificate of the chain is not yet or no longer
+// valid, 0xA0071033 for any other failure, -1 when no check could be started.
+ErrorCode VerifyCertChainByTrustedStore(X509_STORE* pStore, X509* pX509);
+
+// The subject's first common name as UTF-8, in a new zero-filled array one byte longer than
+// the text; the length does not count the zero. -1 without a subject or a common name.
+ErrorCode GetX509SubjectCN(X509* pX509, char** ppszCN, int* pnCNLength);

@@ -90,6 +90,26 @@ ErrorCode SM4_Decrypt_CBC(const BYTE* pbyIV, int nIVSize, const BYTE* pbySymKey,
                           pnPlainDataSize);
 }
 
+ErrorCode SM4DecryptByPin(const BYTE* pbyCipherData, int nCipherDataSize, const char* pszPin,
+                          BYTE** ppbyPlainData, int* pnPlainDataSize)
+{
+    TraceHelper th(u"SM4DecryptByPin");
+    if (pszPin == nullptr) {
+        TRACE_FAIL_A("Check Parameters(pszPin)", CODEC_E_INVALID_PARAMETER, "!pszPin");
+        return CODEC_E_INVALID_PARAMETER;
+    }
+    SecretByteArray keyAndIV = NewSecretByteArray(SM4_KEY_SIZE + SM4_IV_SIZE);
+    if (!keyAndIV) return CODEC_E_FAILED;
+    const auto* pbyPin = reinterpret_cast<const unsigned char*>(pszPin);
+    if (_SM2_KDF(pbyPin, std::strlen(pszPin), 8 * (SM4_KEY_SIZE + SM4_IV_SIZE), keyAndIV.get()) !=
+        1) {
+        TRACE_FAIL_A("_SM2_KDF", CODEC_E_FAILED, "key derivation failed");
+        return CODEC_E_FAILED;
+    }
+    return SM4_Decrypt_CBC(keyAndIV.get() + SM4_KEY_SIZE, SM4_IV_SIZE, keyAndIV.get(), SM4_KEY_SIZE,
+                           pbyCipherData, nCipherDataSize, ppbyPlainData, pnPlainDataSize);
+}
+
 // ---- SM2 and the envelopes -------------------------------------------------------------------
 
 namespace {

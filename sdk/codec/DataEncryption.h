@@ -25,6 +25,13 @@ ErrorCode SM4_Decrypt_CBC(const BYTE* pbyIV, int nIVSize, const BYTE* pbySymKey,
                           const BYTE* pbyCipherData, int nCipherDataSize, BYTE** ppbyPlainData,
                           int* pnPlainDataSize);
 
+// SM4-CBC decryption under the key and IV that a PIN protects an SM2 file certificate's private
+// key with: SM3 of the PIN's bytes (without the NUL) and the counter 00000001, bytes 0-15 the
+// key, 16-31 the IV. A wrong PIN usually shows as -1 (damaged padding). The plaintext is a
+// secret: the caller wipes it before freeing it.
+ErrorCode SM4DecryptByPin(const BYTE* pbyCipherData, int nCipherDataSize, const char* pszPin,
+                          BYTE** ppbyPlainData, int* pnPlainDataSize);
+
 // The raw SM2 ciphertext x1 || y1 || C2 || C3 (112 octets) of a 16-octet session key for the
 // public key (X, Y); -1 when the point is not on the SM2 curve or encryption fails.
 ErrorCode SM2_Encrypt(const BYTE* pbySessionKey, const BYTE* pbyX, int nXSize, const BYTE* pbyY,

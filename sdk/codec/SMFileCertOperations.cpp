@@ -2,12 +2,16 @@
 
 #include "sdk/codec/CertificateOperations.h"
 #include "sdk/codec/CodecResult.h"
+#include "sdk/codec/DataEncryption.h"
 #include "sdk/codec/OpenSSLPtr.h"
 #include "sdk/codec/TraceHelper.h"
+#include "sdk/codec/sm/SM2.h"
+#include "sdk/codec/sm/SMObjects.h"
 
 #include <climits>
 #include <cstring>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
 namespace {
@@ -155,4 +159,159 @@ ErrorCode GetSubjectKeyIDFromCert(const BYTE* pbyCertData, int nCertDataSize,
     return HandOutCopy(ASN1_STRING_get0_data(keyID.get()),
                        static_cast<size_t>(ASN1_STRING_length(keyID.get())), ppbySubjectKeyID,
                        pnSubjectKeyIDSize);
+}
+
+namespace {
+
+using SM2PFXPtr = OpenSslPtr<SM2_PFX, SM2_PFX_free>;
+
+// A new[] array whose first cb bytes are wiped when it goes.
+SecretByteArray AdoptSecret(BYTE* p, int cb)
+{
+    return SecretByteArray(p, SecretArrayDeleter{static_cast<size_t>(cb > 0 ? cb : 0)});
+}
+
+// The private key as 32 big-endian bytes: the encryptor may have dropped leading zero bytes,
+// never added any.
+SecretByteArray NormalizePrivateKey(const BYTE* pbyKey, int nKeySize)
+{
+    if (nKeySize <= 0 || nKeySize > SM2_COORDINATE_SIZE) return nullptr;
+    SecretByteArray key = NewSecretByteArray(SM2_COORDINATE_SIZE);
+    if (!key) return nullptr;
+    std::memcpy(key.get() + SM2_COORDINATE_SIZE - nKeySize, pbyKey, static_cast<size_t>(nKeySize));
+    return key;
+}
+
+// Whether d is the private key of the public key (X, Y): a wrong PIN whose padding happens to
+// decrypt must not pass for the key.
+bool IsKeyOfPublicKey(const BYTE* pbyD, const BYTE* pbyX, const BYTE* pbyY)
+{
+    BYTE abyX[SM2_COORDINATE_SIZE];
+    BYTE abyY[SM2_COORDINATE_SIZE];
+    if (SM2_ComputePublicKey(SMNID_CHINA_SM2_256, pbyD, abyX, abyY) != 1) return false;
+    return CRYPTO_memcmp(abyX, pbyX, SM2_COORDINATE_SIZE) == 0 &&
+           CRYPTO_memcmp(abyY, pbyY, SM2_COORDINATE_SIZE) == 0;
+}
+
+} // namespace
+
+void FreeSM2KeyPair(SM2_KEY_PAIR* pKeyPair)
+{
+    if (pKeyPair == nullptr) return;
+    AdoptSecret(pKeyPair->pbyPrivateKey, pKeyPair->nPrivateKeySize);
+    delete[] pKeyPair->pbyPublicKeyX;
+    delete[] pKeyPair->pbyPublicKeyY;
+    *pKeyPair = SM2_KEY_PAIR{};
+}
+
+ErrorCode ParseSM2PFX(const BYTE* pbySM2PFX, int nSM2PFXSize, BYTE** ppbyEncryptedPrivateKey,
+                      int* pnEncryptedPrivateKeySize, BYTE** ppbyCertData, int* pnCertDataSize)
+{
+    TraceHelper th(u"ParseSM2PFX");
+    SM2PFXPtr pfx;
+    if (pbySM2PFX != nullptr && nSM2PFXSize > 0) {
+        const unsigned char* p = pbySM2PFX;
+        pfx.reset(d2i_SM2_PFX(nullptr, &p, nSM2PFXSize));
+    }
+    if (!pfx) {
+        TRACE_FAIL_A("d2i_SM2_PFX", VELM_E_SM2_FILE_CERT_DECODE_FAILED, "NULL == pstSM2PFX");
+        return VELM_E_SM2_FILE_CERT_DECODE_FAILED;
+    }
+    // The encrypted key is copied into a wiped array too: it is all that stands between a
+    // guessed PIN and the key.
+    BYTE* pbyEncrypted = nullptr;
+    int nEncrypted = 0;
+    BYTE* pbyCert = nullptr;
+    int nCert = 0;
+    if (ppbyEncryptedPrivateKey != nullptr) {
+        const ASN1_OCTET_STRING* pKey = pfx->privateData->encryptedSM2PrivateKey;
+        if (HandOutCopy(ASN1_STRING_get0_data(pKey), static_cast<size_t>(ASN1_STRING_length(pKey)),
+                        &pbyEncrypted, &nEncrypted) != VELM_OK) {
+            TRACE_FAIL_A("new BYTE[]", CODEC_E_FAILED, "!pbyEncryptedPrivateKey");
+            return CODEC_E_FAILED;
+        }
+    }
+    ByteArray encrypted(pbyEncrypted);
+    if (ppbyCertData != nullptr) {
+        const ASN1_OCTET_STRING* pCert = pfx->publicData->SM2Certificate;
+        if (HandOutCopy(ASN1_STRING_get0_data(pCert),
+                        static_cast<size_t>(ASN1_STRING_length(pCert)), &pbyCert,
+                        &nCert) != VELM_OK) {
+            TRACE_FAIL_A("new BYTE[]", CODEC_E_FAILED, "!pbyPublicCertData");
+            return CODEC_E_FAILED;
+        }
+    }
+    if (ppbyEncryptedPrivateKey != nullptr) {
+        *ppbyEncryptedPrivateKey = encrypted.release();
+        if (pnEncryptedPrivateKeySize != nullptr) *pnEncryptedPrivateKeySize = nEncrypted;
+    }
+    if (ppbyCertData != nullptr) {
+        *ppbyCertData = pbyCert;
+        if (pnCertDataSize != nullptr) *pnCertDataSize = nCert;
+    }
+    return VELM_OK;
+}
+
+ErrorCode DecryptSM2PFX(const BYTE* pbySM2PFX, int nSM2PFXSize, const char* pszPin,
+                        SM2_KEY_PAIR* pKeyPair, BYTE** ppbyCertData, int* pnCertDataSize)
+{
+    TraceHelper th(u"DecryptSM2PFX");
+    BYTE* pbyEncrypted = nullptr;
+    int nEncrypted = 0;
+    BYTE* pbyCert = nullptr;
+    int nCert = 0;
+    ErrorCode nResult =
+        ParseSM2PFX(pbySM2PFX, nSM2PFXSize, &pbyEncrypted, &nEncrypted, &pbyCert, &nCert);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("ParseSM2PFX", nResult, "VELM_OK != nResult");
+        return nResult;
+    }
+    ByteArray encrypted(pbyEncrypted);
+    ByteArray cert(pbyCert);
+
+    BYTE* pbyPlain = nullptr;
+    int nPlain = 0;
+    nResult = SM4DecryptByPin(encrypted.get(), nEncrypted, pszPin, &pbyPlain, &nPlain);
+    SecretByteArray plain = AdoptSecret(pbyPlain, nPlain);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("SM4DecryptByPin", VELM_E_SM2_FILE_CERT_DECRYPT_FAILED, "VELM_OK != nResult");
+        return VELM_E_SM2_FILE_CERT_DECRYPT_FAILED;
+    }
+    SecretByteArray privateKey = NormalizePrivateKey(plain.get(), nPlain);
+    if (!privateKey) {
+        TRACE_FAIL_A("SM4DecryptByPin", VELM_E_SM2_FILE_CERT_DECRYPT_FAILED,
+                     "private key empty or over 32 bytes");
+        return VELM_E_SM2_FILE_CERT_DECRYPT_FAILED;
+    }
+
+    BYTE* pbyX = nullptr;
+    int nX = 0;
+    BYTE* pbyY = nullptr;
+    int nY = 0;
+    nResult = GetPublicKeyXYFromSM2Cert(cert.get(), nCert, &pbyX, &nX, &pbyY, &nY);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("GetPublicKeyXYFromSM2Cert", nResult, "VELM_OK != nResult");
+        return nResult;
+    }
+    ByteArray x(pbyX);
+    ByteArray y(pbyY);
+    if (!IsKeyOfPublicKey(privateKey.get(), x.get(), y.get())) {
+        TRACE_FAIL_A("SM2_ComputePublicKey", VELM_E_SM2_FILE_CERT_DECRYPT_FAILED,
+                     "[d]G is not the certificate's public key");
+        return VELM_E_SM2_FILE_CERT_DECRYPT_FAILED;
+    }
+
+    if (pKeyPair != nullptr) {
+        pKeyPair->pbyPrivateKey = privateKey.release();
+        pKeyPair->nPrivateKeySize = SM2_COORDINATE_SIZE;
+        pKeyPair->pbyPublicKeyX = x.release();
+        pKeyPair->nPublicKeyXSize = nX;
+        pKeyPair->pbyPublicKeyY = y.release();
+        pKeyPair->nPublicKeyYSize = nY;
+    }
+    if (ppbyCertData != nullptr && pnCertDataSize != nullptr) {
+        *ppbyCertData = cert.release();
+        *pnCertDataSize = nCert;
+    }
+    return VELM_OK;
 }

@@ -29,3 +29,30 @@ ErrorCode GetSerialNumberFromCert(const BYTE* pbyCertData, int nCertDataSize,
 // one OCTET STRING.
 ErrorCode GetSubjectKeyIDFromCert(const BYTE* pbyCertData, int nCertDataSize,
                                   BYTE** ppbySubjectKeyID, int* pnSubjectKeyIDSize);
+
+// An SM2 key pair opened from an SM2 file certificate: the private key d and the public key's
+// coordinates, 32 big-endian bytes each. The arrays belong to the caller; FreeSM2KeyPair wipes
+// the private key before it frees them.
+struct SM2_KEY_PAIR {
+    BYTE* pbyPrivateKey;
+    int nPrivateKeySize;
+    BYTE* pbyPublicKeyX;
+    int nPublicKeyXSize;
+    BYTE* pbyPublicKeyY;
+    int nPublicKeyYSize;
+};
+
+void FreeSM2KeyPair(SM2_KEY_PAIR* pKeyPair);
+
+// Decodes the DER of an SM2 file certificate (SMFileCertTypes.h) and copies out the encrypted
+// private key and the certificate's DER; a pair whose buffer pointer is null is not copied.
+// 0xA0071103 when the bytes are not one.
+ErrorCode ParseSM2PFX(const BYTE* pbySM2PFX, int nSM2PFXSize, BYTE** ppbyEncryptedPrivateKey,
+                      int* pnEncryptedPrivateKeySize, BYTE** ppbyCertData, int* pnCertDataSize);
+
+// Opens an SM2 file certificate with its PIN (NUL-terminated UTF-8). The key pair is filled
+// when pKeyPair is given, the certificate handed out when both of its pointers are. A wrong PIN
+// gives 0xA0071108 whether the padding fails, the key is longer than 32 bytes, or [d]G is not
+// the certificate's public key.
+ErrorCode DecryptSM2PFX(const BYTE* pbySM2PFX, int nSM2PFXSize, const char* pszPin,
+                        SM2_KEY_PAIR* pKeyPair, BYTE** ppbyCertData, int* pnCertDataSize);
