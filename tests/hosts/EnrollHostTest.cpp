@@ -1,7 +1,7 @@
 // CertEnrollmentHost.WQ.x86 over real pipes with framed JSON, as a browser drives it: the
 // command table's exact answers, and requests made through it checked by openssl.
 #include "tests/agent/enroll/EnrollTestSupport.h"
-#include "tests/support/PipeProcess.h"
+#include "tests/support/QuietConversation.h"
 
 #include <cJSON.h>
 #include <gtest/gtest.h>
@@ -23,17 +23,7 @@ protected:
     // One conversation: each request's response in turn.
     std::vector<std::string> Converse(const std::vector<std::string>& requests)
     {
-        PipeProcess host(ZELVANE_ENROLL_HOST_PROGRAM, {"LC_ALL=C"});
-        EXPECT_TRUE(host.Started());
-        std::vector<std::string> responses;
-        for (const std::string& request : requests) {
-            EXPECT_TRUE(host.WriteFrame(request));
-            responses.push_back(host.ReadFrame().value_or("<no response>"));
-        }
-        host.CloseInput();
-        EXPECT_EQ("", host.ReadToEnd());
-        EXPECT_EQ(0, host.Wait());
-        return responses;
+        return ConverseQuietly(ZELVANE_ENROLL_HOST_PROGRAM, {"LC_ALL=C"}, requests);
     }
 };
 

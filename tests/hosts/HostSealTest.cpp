@@ -2,7 +2,7 @@
 // SoftHSM2 token planted with seal records through pkcs11-tool and the host's dialogs answered
 // through ZELVANE_UI_SCRIPT.
 #include "tests/support/HostAnswer.h"
-#include "tests/support/PipeProcess.h"
+#include "tests/support/QuietConversation.h"
 #include "tests/support/SampleSeals.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TempDir.h"
@@ -37,20 +37,11 @@ std::vector<std::string> Converse(const std::vector<std::string>& requests,
                                   const std::string& uiScript, const std::string& home)
 {
     // The host draws its dialogs with fontconfig, whose live arrays the leak checker misreads.
-    PipeProcess host(ZELVANE_HOST_PROGRAM,
-                     {"LC_ALL=C", "ZELVANE_HOME=" + home, "ZELVANE_PKCS11_DIR=/usr/lib/softhsm",
-                      "ZELVANE_UI_SCRIPT=" + uiScript,
-                      "LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS});
-    EXPECT_TRUE(host.Started());
-    std::vector<std::string> responses;
-    for (const std::string& request : requests) {
-        EXPECT_TRUE(host.WriteFrame(request));
-        responses.push_back(host.ReadFrame().value_or("<no response>"));
-    }
-    host.CloseInput();
-    EXPECT_EQ("", host.ReadToEnd());
-    EXPECT_EQ(0, host.Wait());
-    return responses;
+    return ConverseQuietly(ZELVANE_HOST_PROGRAM,
+                           {"LC_ALL=C", "ZELVANE_HOME=" + home,
+                            "ZELVANE_PKCS11_DIR=/usr/lib/softhsm", "ZELVANE_UI_SCRIPT=" + uiScript,
+                            "LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS},
+                           requests);
 }
 
 class HostSeals : public ::testing::Test {

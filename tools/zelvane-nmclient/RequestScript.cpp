@@ -1,6 +1,8 @@
 #include "tools/zelvane-nmclient/RequestScript.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iostream>
 
 namespace nmclient {
 
@@ -113,6 +115,23 @@ bool ParseScript(std::istream& in, std::vector<ScriptStep>& steps, std::string& 
         return false;
     }
     return true;
+}
+
+bool LoadScript(const std::string& path, std::vector<ScriptStep>& steps, std::string& error)
+{
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path);
+        if (!file) {
+            error = "cannot open the script " + path;
+            return false;
+        }
+        in = &file;
+    }
+    if (ParseScript(*in, steps, error)) return true;
+    error = path + ", " + error;
+    return false;
 }
 
 std::string Printable(std::string_view text)

@@ -49,6 +49,10 @@ struct ScriptStep {
 // Reads a whole script. On a syntax error returns false with a message naming the line.
 bool ParseScript(std::istream& in, std::vector<ScriptStep>& steps, std::string& error);
 
+// Reads the script in the file at path, or standard input for "-". On failure returns false
+// with a message naming the script.
+bool LoadScript(const std::string& path, std::vector<ScriptStep>& steps, std::string& error);
+
 // One line of a script; nothing for a blank line or a comment. A "##" title is handed back in
 // title and then belongs to the next request.
 bool ParseScriptLine(std::string_view line, std::optional<ScriptStep>& step, std::string& title,

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <unistd.h>
@@ -359,16 +358,7 @@ int Run(const Options& options)
 {
     std::vector<ScriptStep> steps;
     std::string error;
-    {
-        std::ifstream file;
-        std::istream* in = &std::cin;
-        if (options.script != "-") {
-            file.open(options.script);
-            if (!file) return Usage("cannot open the script " + options.script);
-            in = &file;
-        }
-        if (!ParseScript(*in, steps, error)) return Usage(options.script + ", " + error);
-    }
+    if (!LoadScript(options.script, steps, error)) return Usage(error);
 
     NPBrowser browser;
     if (!browser.Load(options.plugin, error)) {

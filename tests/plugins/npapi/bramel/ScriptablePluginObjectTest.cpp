@@ -2,6 +2,7 @@
 // argument checks, its independence per element, and envelopes checked against openssl cms.
 #include "platform/npapi/NPBrowser.h"
 #include "platform/resources/Resources.h"
+#include "tests/support/Base64Text.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
@@ -18,27 +19,6 @@ namespace {
 constexpr char kMIMEType[] = "application/npZelvane.BRAMEL.x86";
 constexpr char kRSAProvider[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr char kSM2Provider[] = "ZELVANE SM2 CSP v1.0";
-
-std::string ToBase64(const std::string& data)
-{
-    std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<const unsigned char*>(data.data()),
-                                  static_cast<int>(data.size()));
-    text.resize(static_cast<size_t>(n));
-    return text;
-}
-
-std::string FromBase64(const std::string& text)
-{
-    std::string data(3 * (text.size() / 4), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(data.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) return "";
-    data.resize(static_cast<size_t>(n) - std::count(text.end() - 2, text.end(), '='));
-    return data;
-}
 
 // A script value: a string (which may hold NUL bytes), a number or a boolean.
 struct Arg {
