@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -166,13 +167,39 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
     return static_cast<DWORD>(size.QuadPart & 0xFFFFFFFF);
 }
 
+namespace {
+
+std::mutex g_closersLock;
+std::vector<HandleCloser> g_closers;
+
+bool CloseOtherHandle(HANDLE hObject)
+{
+    std::vector<HandleCloser> closers;
+    {
+        std::lock_guard<std::mutex> guard(g_closersLock);
+        closers = g_closers;
+    }
+    for (HandleCloser close : closers)
+        if (close(hObject)) return true;
+    return false;
+}
+
+} // namespace
+
+void RegisterHandleCloser(HandleCloser pfnClose)
+{
+    std::lock_guard<std::mutex> guard(g_closersLock);
+    g_closers.push_back(pfnClose);
+}
+
 BOOL CloseHandle(HANDLE hObject)
 {
     FileObject* file;
     {
         std::lock_guard<std::mutex> guard(g_filesLock);
         file = static_cast<FileObject*>(hObject);
-        if (OpenFiles().erase(file) == 0) return Fail(ERROR_INVALID_HANDLE);
+        if (OpenFiles().erase(file) == 0)
+            return CloseOtherHandle(hObject) ? TRUE : Fail(ERROR_INVALID_HANDLE);
     }
     int r = close(file->fd);
     delete file;

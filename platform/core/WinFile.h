@@ -55,6 +55,10 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL CloseHandle(HANDLE hObject);
+// Other kinds of handle (events, threads) close through a closer their module registers; it
+// answers false for a handle that is not its own.
+using HandleCloser = bool (*)(HANDLE hObject);
+void RegisterHandleCloser(HandleCloser pfnClose);
 
 // What identifies an open file: the volume (the device) and the 64-bit index (the inode).
 struct BY_HANDLE_FILE_INFORMATION {

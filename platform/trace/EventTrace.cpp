@@ -2,6 +2,7 @@
 
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
+#include "platform/trace/DebugOutput.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -284,4 +285,20 @@ ULONG EnableTrace(ULONG Enable, ULONG EnableFlag, ULONG EnableLevel, LPCGUID Con
         }
     }
     return found ? ERROR_SUCCESS : ERROR_NOT_FOUND;
+}
+
+void OutputDebugStringA(LPCSTR lpOutputString)
+{
+    if (lpOutputString == nullptr || ParseFlags(std::getenv("ZELVANE_TRACE")) == 0) return;
+    TraceState& s = State();
+    std::lock_guard guard(s.lock);
+    if (s.sink == nullptr) OpenSinkLocked(s);
+    std::fputs(lpOutputString, s.sink);
+    std::fflush(s.sink);
+}
+
+void OutputDebugStringW(LPCWSTR lpOutputString)
+{
+    if (lpOutputString == nullptr) return;
+    OutputDebugStringA(Utf16ToUtf8String(lpOutputString).c_str());
 }

@@ -1,0 +1,220 @@
+#include "platform/sync/Threads.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct SyncObject {
+    enum class Kind { Event, Thread } kind;
+    bool bManualReset = true;
+    bool bSignalled = false;
+    DWORD exitCode = STILL_ACTIVE;
+};
+using SyncObjectPtr = std::shared_ptr<SyncObject>;
+
+// One lock and one condition for every object: a change wakes every waiter, which then looks
+// at its own objects. Waits are few here; simplicity wins over wake-up precision.
+struct SyncState {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unordered_map<HANDLE, SyncObjectPtr> objects;
+};
+
+SyncState& State()
+{
+    static SyncState* s = new SyncState; // never destroyed: detached threads may end at exit
+    return *s;
+}
+
+SyncObjectPtr FindLocked(SyncState& s, HANDLE h)
+{
+    auto it = s.objects.find(h);
+    return it == s.objects.end() ? nullptr : it->second;
+}
+
+HANDLE AddLocked(SyncState& s, SyncObjectPtr object)
+{
+    HANDLE h = object.get();
+    s.objects.emplace(h, std::move(object));
+    return h;
+}
+
+bool CloseSyncHandle(HANDLE hObject)
+{
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.objects.erase(hObject) != 0;
+}
+
+// Joins CloseHandle when the layer loads.
+const bool g_closerRegistered = [] {
+    RegisterHandleCloser(CloseSyncHandle);
+    return true;
+}();
+
+BOOL SetEventState(HANDLE hEvent, bool bSignalled)
+{
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    SyncObjectPtr object = FindLocked(s, hEvent);
+    if (!object || object->kind != SyncObject::Kind::Event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    object->bSignalled = bSignalled;
+    if (bSignalled) s.changed.notify_all();
+    return TRUE;
+}
+
+void Consume(SyncObject& object)
+{
+    if (object.kind == SyncObject::Kind::Event && !object.bManualReset) object.bSignalled = false;
+}
+
+// WAIT_OBJECT_0 (+ index) when the wait is satisfied, consuming what satisfied it; else
+// WAIT_TIMEOUT.
+DWORD SatisfiedLocked(const std::vector<SyncObjectPtr>& objects, bool bWaitAll)
+{
+    if (bWaitAll) {
+        for (const SyncObjectPtr& object : objects)
+            if (!object->bSignalled) return WAIT_TIMEOUT;
+        for (const SyncObjectPtr& object : objects)
+            Consume(*object);
+        return WAIT_OBJECT_0;
+    }
+    for (size_t i = 0; i < objects.size(); ++i) {
+        if (objects[i]->bSignalled) {
+            Consume(*objects[i]);
+            return WAIT_OBJECT_0 + static_cast<DWORD>(i);
+        }
+    }
+    return WAIT_TIMEOUT;
+}
+
+} // namespace
+
+DWORD GetCurrentThreadId()
+{
+    return static_cast<DWORD>(syscall(SYS_gettid));
+}
+
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* /*lpEventAttributes*/, BOOL bManualReset,
+                    BOOL bInitialState, LPCWSTR lpName)
+{
+    if (lpName != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto object = std::make_shared<SyncObject>();
+    object->kind = SyncObject::Kind::Event;
+    object->bManualReset = bManualReset != FALSE;
+    object->bSignalled = bInitialState != FALSE;
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    return AddLocked(s, std::move(object));
+}
+
+BOOL SetEvent(HANDLE hEvent)
+{
+    return SetEventState(hEvent, true);
+}
+
+BOOL ResetEvent(HANDLE hEvent)
+{
+    return SetEventState(hEvent, false);
+}
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES* /*lpThreadAttributes*/, SIZE_T /*dwStackSize*/,
+                    LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
+                    DWORD dwCreationFlags, LPDWORD lpThreadId)
+{
+    if (lpStartAddress == nullptr || dwCreationFlags != 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto object = std::make_shared<SyncObject>();
+    object->kind = SyncObject::Kind::Thread;
+    std::promise<DWORD> started;
+    std::future<DWORD> threadId = started.get_future();
+    try {
+        std::thread([object, lpStartAddress, lpParameter, started = std::move(started)]() mutable {
+            started.set_value(GetCurrentThreadId());
+            DWORD code = lpStartAddress(lpParameter);
+            SyncState& s = State();
+            std::lock_guard guard(s.lock);
+            object->exitCode = code;
+            object->bSignalled = true;
+            s.changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    DWORD tid = threadId.get();
+    if (lpThreadId != nullptr) *lpThreadId = tid;
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    return AddLocked(s, std::move(object));
+}
+
+BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
+{
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    SyncObjectPtr object = FindLocked(s, hThread);
+    if (!object || object->kind != SyncObject::Kind::Thread || lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *lpExitCode = object->exitCode;
+    return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
+{
+    return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                             DWORD dwMilliseconds)
+{
+    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    SyncState& s = State();
+    std::unique_lock lock(s.lock);
+    std::vector<SyncObjectPtr> objects;
+    for (DWORD i = 0; i < nCount; ++i) {
+        SyncObjectPtr object = FindLocked(s, lpHandles[i]);
+        if (!object) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        objects.push_back(std::move(object));
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    for (;;) {
+        DWORD result = SatisfiedLocked(objects, bWaitAll != FALSE);
+        if (result != WAIT_TIMEOUT) return result;
+        if (dwMilliseconds == INFINITE)
+            s.changed.wait(lock);
+        else if (std::chrono::steady_clock::now() >= deadline)
+            return WAIT_TIMEOUT;
+        else
+            s.changed.wait_until(lock, deadline);
+    }
+}
