@@ -344,7 +344,9 @@ TEST_F(SealReissue, TheFirstSealTakesTheChosenSubjectAndReplacesTheOthers)
     EXPECT_NE(std::find(m_subjects.begin(), m_subjects.end(), subject), m_subjects.end())
         << subject;
     SealRecord expected = PngSeal(std::string(info.lpUser.get(), info.dwUserLength), subject);
-    EXPECT_TRUE(expected.user == "first" || expected.user == "second");
+    // The seal kept is the first the token lists; SoftHSM2 lists its objects in no fixed order.
+    EXPECT_TRUE(expected.user == "first" || expected.user == "second" || expected.user == "old")
+        << expected.user;
     Bytes written = m_token.ReadDataObject("Label0000");
     EXPECT_EQ(EncodeSealRecord(expected), written);
 
