@@ -6,7 +6,9 @@
 #include "sdk/access/ui/CertificateListCtrl.h"
 #include "tests/sdk/access/ui/DialogTestSupport.h"
 
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,12 @@ std::vector<CertificateListItem> Items()
         items[i].bKeyCertificate = i == 0 ? TRUE : FALSE;
     }
     return items;
+}
+
+std::string ReadPng(const std::string& name)
+{
+    std::ifstream in(DialogOutputDir() + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 struct Painted {
@@ -126,6 +134,9 @@ TEST_F(CertificateListPaintingTest, FixedPixelsLookTheSameAtAnyDpi)
         EXPECT_EQ(at144.nItemHeight, 80);
         ASSERT_EQ(at96.pixels.size(), at144.pixels.size());
         EXPECT_TRUE(at96.pixels == at144.pixels);
+        std::string png96 = ReadPng("certificate-list-fixed-96-" + tag + ".png");
+        EXPECT_FALSE(png96.empty());
+        EXPECT_TRUE(png96 == ReadPng("certificate-list-fixed-144-" + tag + ".png"));
         // Something was drawn: the hovered row's gradient and the text.
         EXPECT_NE(at96.pixels[10 * kListWidth + 300], RGB(255, 255, 255));
     }
