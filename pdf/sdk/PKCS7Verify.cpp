@@ -166,40 +166,50 @@ ErrorCode RSA_VerifyDataSignature_DERPKCS1_ByDERCert(const BYTE* pbyData, int nD
                                                 pbySignature, nSignatureSize);
 }
 
+ErrorCode GetRawSM2Signature(const BYTE* pbySignature, int nSignatureSize, BYTE** ppbyRawSignature)
+{
+    TraceHelper th(u"GetRawSM2Signature");
+    if (pbySignature == nullptr || ppbyRawSignature == nullptr) return CODEC_E_INVALID_PARAMETER;
+    if (nSignatureSize == SM2_RAW_RS_SIZE) {
+        ByteArray raw = NewByteArray(SM2_RAW_RS_SIZE);
+        if (!raw) return CODEC_E_FAILED;
+        std::memcpy(raw.get(), pbySignature, SM2_RAW_RS_SIZE);
+        *ppbyRawSignature = raw.release();
+        return VELM_OK;
+    }
+    if (nSignatureSize < kMinSM2Q1Size || nSignatureSize > kMaxSM2Q1Size) {
+        TRACE_FAIL_A("Check signature size", NTE_BAD_SIGNATURE,
+                     "Invalid SM2 PKCS#1 signature size.");
+        return NTE_BAD_SIGNATURE;
+    }
+    BYTE* pbyDecoded = nullptr;
+    int nDecoded = 0;
+    ErrorCode nResult = Decode_SM2Q1(pbySignature, nSignatureSize, &pbyDecoded, &nDecoded);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("Decode_SM2Q1", nResult, "not an SM2 signature");
+        return nResult;
+    }
+    *ppbyRawSignature = pbyDecoded;
+    return VELM_OK;
+}
+
 ErrorCode VerifySignature_DERPKCS1_ByCert(const BYTE* pbyData, int nDataSize,
                                           const BYTE* pbyCertData, int nCertDataSize,
                                           const BYTE* pbySignature, int nSignatureSize)
 {
     TraceHelper th(u"VerifySignature_DERPKCS1_ByCert");
-    if (pbySignature == nullptr) return CODEC_E_INVALID_PARAMETER;
-    ByteArray decoded;
-    const BYTE* pbyRaw = pbySignature;
-    if (nSignatureSize != SM2_RAW_RS_SIZE) {
-        if (nSignatureSize < kMinSM2Q1Size || nSignatureSize > kMaxSM2Q1Size) {
-            TRACE_FAIL_A("Check signature size", NTE_BAD_SIGNATURE,
-                         "Invalid SM2 PKCS#1 signature size.");
-            return NTE_BAD_SIGNATURE;
-        }
-        BYTE* pbyDecoded = nullptr;
-        int nDecoded = 0;
-        ErrorCode nResult = Decode_SM2Q1(pbySignature, nSignatureSize, &pbyDecoded, &nDecoded);
-        decoded.reset(pbyDecoded);
-        if (nResult != VELM_OK) {
-            TRACE_FAIL_A("Decode_SM2Q1", nResult, "not an SM2 signature");
-            return nResult;
-        }
-        pbyRaw = decoded.get();
-    }
-    BYTE *pbyX = nullptr, *pbyY = nullptr;
-    int nX = 0, nY = 0;
-    ErrorCode nResult =
-        GetPublicKeyXYFromSM2Cert(pbyCertData, nCertDataSize, &pbyX, &nX, &pbyY, &nY);
-    ByteArray x(pbyX), y(pbyY);
+    BYTE* pbyRaw = nullptr;
+    ErrorCode nResult = GetRawSM2Signature(pbySignature, nSignatureSize, &pbyRaw);
+    ByteArray raw(pbyRaw);
+    if (nResult != VELM_OK) return nResult;
+    SM2PublicKeyXY key;
+    nResult = key.Read(pbyCertData, nCertDataSize);
     if (nResult != VELM_OK) {
         TRACE_FAIL_A("GetPublicKeyXYFromSM2Cert", nResult, "no SM2 public key");
         return nResult;
     }
-    return VerifySignature_Raw(x.get(), y.get(), pbyData, nDataSize, pbyRaw, SM2_RAW_RS_SIZE);
+    return VerifySignature_Raw(key.x.get(), key.y.get(), pbyData, nDataSize, raw.get(),
+                               SM2_RAW_RS_SIZE);
 }
 
 ErrorCode VerifySignature_PKCS7WithSignedAttributes(

@@ -37,6 +37,10 @@ ErrorCode RSA_VerifyDataSignature_DERPKCS1_ByDERCert(const BYTE* pbyData, int nD
                                                      int nHashNID, const BYTE* pbySignature,
                                                      int nSignatureSize);
 
+// The 64-octet r || s of an SM2 PKCS#1 signature given as those 64 octets or as a DER
+// SEQUENCE { r, s } of 66 to 72 octets, in a new[] array; NTE_BAD_SIGNATURE for any other size.
+ErrorCode GetRawSM2Signature(const BYTE* pbySignature, int nSignatureSize, BYTE** ppbyRawSignature);
+
 // SM2 verification of SM3(Z || data) with the certificate's key; the signature as 64 octets
 // r || s or as a DER SEQUENCE { r, s } of 66 to 72 octets.
 ErrorCode VerifySignature_DERPKCS1_ByCert(const BYTE* pbyData, int nDataSize,

@@ -72,21 +72,6 @@ ErrorCode CheckRawSignature(const BYTE* pbySignature, int nSignatureSize)
     return VELM_OK;
 }
 
-// The public key of an encoded certificate as two 32-octet arrays.
-struct PublicKeyXY {
-    ByteArray x, y;
-    ErrorCode Read(const BYTE* pbyCertData, int nCertDataSize)
-    {
-        BYTE *pbyX = nullptr, *pbyY = nullptr;
-        int nX = 0, nY = 0;
-        ErrorCode nResult =
-            GetPublicKeyXYFromSM2Cert(pbyCertData, nCertDataSize, &pbyX, &nX, &pbyY, &nY);
-        x.reset(pbyX);
-        y.reset(pbyY);
-        return nResult;
-    }
-};
-
 // The signer's digest must be SM3, the only one the SM2 profile signs with: a SignerInfo that
 // names another was altered or was never ours.
 ErrorCode CheckSM3Digest(const PKCS7SignerAttributes& attributes)
@@ -185,7 +170,7 @@ ErrorCode VerifySignature_DERPKCS7Attached(const BYTE* pbyDER, int nDERSize, BYT
                      "no attached content");
         return VELM_E_INVALID_PKCS7_FORMAT;
     }
-    PublicKeyXY key;
+    SM2PublicKeyXY key;
     nResult = key.Read(certificate.get(), nCert);
     if (nResult != VELM_OK) return nResult;
     PKCS7SignerAttributes attributes;
@@ -238,7 +223,7 @@ ErrorCode VerifyFileSignature_PKCS7Attached(FILE* fpSignatureFile)
         &nContentLength, nullptr, nullptr, nullptr, nullptr);
     ByteArray certificate(pbyCert), signature(pbySignature);
     if (nResult != VELM_OK) return nResult;
-    PublicKeyXY key;
+    SM2PublicKeyXY key;
     nResult = key.Read(certificate.get(), nCert);
     if (nResult != VELM_OK) return nResult;
     PKCS7SignerAttributes attributes;
@@ -287,7 +272,7 @@ ErrorCode SignFileToPKCS7Attached(int nHashNID, const BYTE* pbyCertData, int nCe
     int nDigest = 0;
     std::unique_ptr<char[]> digestOID, encryptionOID;
     if (nHashNID == SIGN_PROFILE_SM2) {
-        PublicKeyXY key;
+        SM2PublicKeyXY key;
         nResult = key.Read(pbyCertData, nCertDataSize);
         if (nResult != VELM_OK) return nResult;
         digest = NewByteArray(SM2_DIGEST_SIZE);

@@ -113,6 +113,17 @@ ErrorCode GetPublicKeyXYFromSM2Cert(const BYTE* pbyCertData, int nCertDataSize, 
     return VELM_OK;
 }
 
+ErrorCode SM2PublicKeyXY::Read(const BYTE* pbyCertData, int nCertDataSize)
+{
+    BYTE *pbyX = nullptr, *pbyY = nullptr;
+    int nX = 0, nY = 0;
+    ErrorCode nResult =
+        GetPublicKeyXYFromSM2Cert(pbyCertData, nCertDataSize, &pbyX, &nX, &pbyY, &nY);
+    x.reset(pbyX);
+    y.reset(pbyY);
+    return nResult;
+}
+
 ErrorCode GetIssuerFromCert(const BYTE* pbyCertData, int nCertDataSize, BYTE** ppbyIssuer,
                             int* pnIssuerSize)
 {

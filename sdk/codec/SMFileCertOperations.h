@@ -8,6 +8,8 @@
 #include "sdk/codec/ErrorCode.h"
 #include "sdk/codec/SMFileCertTypes.h"
 
+#include <memory>
+
 inline constexpr int SM2_COORDINATE_SIZE = 32;
 
 // The public key's affine coordinates as 32 big-endian bytes each (left-padded with zeros).
@@ -15,6 +17,12 @@ inline constexpr int SM2_COORDINATE_SIZE = 32;
 // checked here (SM2 encryption refuses a point that is not on its curve).
 ErrorCode GetPublicKeyXYFromSM2Cert(const BYTE* pbyCertData, int nCertDataSize, BYTE** ppbyX,
                                     int* pnXSize, BYTE** ppbyY, int* pnYSize);
+
+// The same coordinates held by their owner.
+struct SM2PublicKeyXY {
+    std::unique_ptr<BYTE[]> x, y;
+    ErrorCode Read(const BYTE* pbyCertData, int nCertDataSize);
+};
 
 // The DER of the issuer Name (a whole SEQUENCE TLV).
 ErrorCode GetIssuerFromCert(const BYTE* pbyCertData, int nCertDataSize, BYTE** ppbyIssuer,

@@ -19,7 +19,7 @@ std::unique_ptr<Gdiplus::Image> Adopt(Gdiplus::Image* p)
 
 } // namespace
 
-CCertificateList::CCertificateList() = default;
+CCertificateList::CCertificateList(CertificateListPainting ePainting) : m_ePainting(ePainting) {}
 
 CCertificateList::~CCertificateList()
 {
@@ -80,9 +80,14 @@ void CCertificateList::SetDPI(int nDPI)
     LRESULT nCount = SendMessageW(m_hWnd, LB_GETCOUNT, 0, 0);
     for (LRESULT i = 0; i < nCount; ++i)
         SendMessageW(m_hWnd, LB_SETITEMHEIGHT, static_cast<WPARAM>(i),
-                     MAKELPARAM(static_cast<WORD>(ScaleForDpi(80, nDPI)), 0));
+                     MAKELPARAM(static_cast<WORD>(ScaleForDpi(80, GetMetricsDPI())), 0));
     SendMessageW(m_hWnd, LB_SETTOPINDEX,
                  static_cast<WPARAM>(SendMessageW(m_hWnd, LB_GETTOPINDEX, 0, 0)), 0);
+}
+
+int CCertificateList::GetMetricsDPI() const
+{
+    return m_ePainting == CertificateListPainting::FixedPixels ? USER_DEFAULT_SCREEN_DPI : m_nDPI;
 }
 
 void CCertificateList::ReleaseImages()
@@ -140,7 +145,7 @@ void CCertificateList::OnLButtonDblClk()
 
 LRESULT CCertificateList::OnMeasureItem(MEASUREITEMSTRUCT* pMeasure)
 {
-    pMeasure->itemHeight = static_cast<UINT>(ScaleForDpi(80, m_nDPI));
+    pMeasure->itemHeight = static_cast<UINT>(ScaleForDpi(80, GetMetricsDPI()));
     return TRUE;
 }
 
@@ -188,7 +193,7 @@ LRESULT CCertificateList::DrawItem(const DRAWITEMSTRUCT* pDraw)
         int nFrameW = m_pFrameImage ? static_cast<int>(m_pFrameImage->GetWidth()) : 0;
         int nFrameH = m_pFrameImage ? static_cast<int>(m_pFrameImage->GetHeight()) : 0;
         CertificateRowLayout layout =
-            GetCertificateRowLayout(m_nDPI, m_bVistaOrLater, nFrameW, nFrameH);
+            GetCertificateRowLayout(GetMetricsDPI(), m_bVistaOrLater, nFrameW, nFrameH);
         Gdiplus::Image* pPicture =
             item.bKeyCertificate ? m_pKeyCertImage.get() : m_pSystemCertImage.get();
         auto drawWhole = [&](Gdiplus::Image* pImage, const RECT& rc) {

@@ -17,6 +17,11 @@ inline constexpr UINT IDB_SYSTEM_CERTIFICATE = 105;
 inline constexpr UINT IDB_KEY_CERTIFICATE = 106;
 inline constexpr UINT IDB_CERTIFICATE_FRAME = 107;
 
+// How the list sizes its rows. The selection dialog scales them with the monitor's DPI; the PDF
+// control paints them at the same pixel metrics on every display (80-pixel rows, its fonts and
+// offsets as at 96 DPI), whatever DPI it is given.
+enum class CertificateListPainting { ScaledToDpi, FixedPixels };
+
 // One row. The certificate is borrowed from the dialog that built the rows.
 struct CertificateListItem {
     PCCERT_CONTEXT pCertContext = nullptr;
@@ -29,7 +34,8 @@ struct CertificateListItem {
 
 class CCertificateList {
 public:
-    CCertificateList();
+    explicit CCertificateList(
+        CertificateListPainting ePainting = CertificateListPainting::ScaledToDpi);
     virtual ~CCertificateList();
     CCertificateList(const CCertificateList&) = delete;
     CCertificateList& operator=(const CCertificateList&) = delete;
@@ -38,8 +44,10 @@ public:
     BOOL SubclassWindow(HWND hWnd);
     HWND m_hWnd = nullptr;
 
+    // bVistaOrLater selects the font with Chinese glyphs ("Microsoft YaHei") over "Arial".
     ErrorCode Initialize(HINSTANCE hInstance, BOOL bVistaOrLater,
                          const std::vector<CertificateListItem>& vtrItems);
+    // The DPI of the list's monitor; rows painted at fixed pixels keep their metrics.
     void SetDPI(int nDPI);
     // The images belong to GDI+, which their owner shuts down: they go first.
     void ReleaseImages();
@@ -55,7 +63,10 @@ private:
     void OnLButtonDblClk();
     LRESULT OnMeasureItem(MEASUREITEMSTRUCT* pMeasure);
     LRESULT DrawItem(const DRAWITEMSTRUCT* pDraw);
+    // The DPI the row metrics are worked out for.
+    int GetMetricsDPI() const;
 
+    CertificateListPainting m_ePainting;
     BOOL m_bVistaOrLater = FALSE;
     int m_nDPI = USER_DEFAULT_SCREEN_DPI;
     std::unique_ptr<Gdiplus::Image> m_pSystemCertImage;
