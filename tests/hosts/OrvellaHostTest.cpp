@@ -164,61 +164,105 @@ TEST_F(OrvellaHost, CommandsAnswerAtTheirEdges)
     }
 }
 
-// The page's whole re-issue, from the script: the demo profile's certificates are in the store
-// and on the key, so the new subject is one of theirs.
-TEST_F(OrvellaHost, ScriptReissuesTheFirstSeal)
-{
-    ScopedSetting home("ZELVANE_HOME", m_home.Path().c_str());
-    ASSERT_EQ(0, std::system(ZELVANE_STORE_PROGRAM " demo >/dev/null 2>&1"));
-    SoftHsmToken token;
-    ASSERT_TRUE(token.Ready());
-    std::vector<std::string> subjects;
-    HCERTSTORE hStore = CertOpenSystemStoreW(0, u"MY");
-    ASSERT_NE(nullptr, hStore);
-    int n = 0;
-    for (PCCERT_CONTEXT p = CertEnumCertificatesInStore(hStore, nullptr); p != nullptr;
-         p = CertEnumCertificatesInStore(hStore, p)) {
-        EXPECT_TRUE(
-            token.PlantCertificate(Bytes(p->pbCertEncoded, p->pbCertEncoded + p->cbCertEncoded),
-                                   "cert" + std::to_string(n++)));
-        LPWSTR pwsz = nullptr;
-        DWORD cch = 0;
-        EXPECT_EQ(VELM_OK, QueryCertContextInfo(p, QUERYID_SUBJECT_FULL, &pwsz, &cch));
-        std::unique_ptr<WCHAR[]> subject(pwsz);
-        std::u16string wide(subject != nullptr ? subject.get() : u"");
-        subjects.emplace_back(wide.begin(), wide.end()); // the demo's names are ASCII
+// The demo profile and a second RSA signing certificate (made by openssl, imported from a
+// PKCS#12 file) in the store and on the key, so the re-issue asks which one the seal is for.
+class OrvellaReissue : public OrvellaHost {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, std::system(ZELVANE_STORE_PROGRAM " demo >/dev/null 2>&1"));
+        const std::string dir = m_home.Path();
+        const std::string make =
+            "cd '" + dir +
+            "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout k.pem -out c.pem -days 30 "
+            "-subj '/C=CN/O=Orvella Test/CN=Orvella Seal Signer' "
+            "-addext keyUsage=critical,digitalSignature >/dev/null 2>&1 && "
+            "openssl pkcs12 -export -inkey k.pem -in c.pem -out s.pfx -passout pass:pfx-8817 "
+            ">/dev/null 2>&1 && rm k.pem && ZELVANE_PFX_PASSWORD=pfx-8817 " ZELVANE_STORE_PROGRAM
+            " import-pfx s.pfx >/dev/null 2>&1";
+        ASSERT_EQ(0, std::system(make.c_str()));
+        ASSERT_TRUE(m_token.Ready());
+        HCERTSTORE hStore = CertOpenSystemStoreW(0, u"MY");
+        ASSERT_NE(nullptr, hStore);
+        for (PCCERT_CONTEXT p = CertEnumCertificatesInStore(hStore, nullptr); p != nullptr;
+             p = CertEnumCertificatesInStore(hStore, p)) {
+            EXPECT_TRUE(m_token.PlantCertificate(
+                Bytes(p->pbCertEncoded, p->pbCertEncoded + p->cbCertEncoded),
+                "cert" + std::to_string(m_subjects.size())));
+            LPWSTR pwsz = nullptr;
+            DWORD cch = 0;
+            EXPECT_EQ(VELM_OK, QueryCertContextInfo(p, QUERYID_SUBJECT_FULL, &pwsz, &cch));
+            std::unique_ptr<WCHAR[]> subject(pwsz);
+            std::u16string wide(subject != nullptr ? subject.get() : u"");
+            m_subjects.emplace_back(wide.begin(), wide.end()); // the names are ASCII
+        }
+        CertCloseStore(hStore, 0);
+        ASSERT_EQ(3u, m_subjects.size());
+        ASSERT_TRUE(m_token.PlantDataObject(EncodeSealRecord(Seal("first"))));
+        ASSERT_TRUE(m_token.PlantDataObject(EncodeSealRecord(Seal("second"))));
+        ASSERT_TRUE(m_token.PlantDataObject({'n', 'o'}, "Other", "APP"));
     }
-    CertCloseStore(hStore, 0);
-    ASSERT_NE(0, n);
-    ASSERT_TRUE(token.PlantDataObject(EncodeSealRecord(Seal("first"))));
-    ASSERT_TRUE(token.PlantDataObject(EncodeSealRecord(Seal("second"))));
-    ASSERT_TRUE(token.PlantDataObject({'n', 'o'}, "Other", "APP"));
 
-    // The PIN once for the whole run: it stays cached from the first count to the last.
-    ScopedSetting script("ZELVANE_UI_SCRIPT", kPinAnswer);
-    ScopedSetting folder("ZELVANE_PKCS11_DIR", kSoftHsmFolder);
-    ScopedSetting locale("LC_ALL", "C");
-    ScopedSetting lsan("LSAN_OPTIONS", "suppressions=" ZELVANE_LSAN_SUPPRESSIONS);
-    const std::string log = m_home.Path() + "/nmclient.log";
-    const std::string command =
-        std::string(ZELVANE_NMCLIENT_PROGRAM " " ZELVANE_ORVELLA_HOST_PROGRAM
-                                             " " ZELVANE_ORVELLA_SCRIPT " >") +
-        log + " 2>&1";
-    EXPECT_EQ(0, std::system(command.c_str())) << ReadText(log);
+    // The subject of the seal on the key, as pkcs11-tool reads it, when the record is one of
+    // the planted seals with only the subject changed to one of the store's; "" otherwise.
+    std::string SubjectOnTheKey()
+    {
+        const Bytes written = m_token.ReadDataObject("Label0000");
+        for (const char* user : {"first", "second"})
+            for (const std::string& subject : m_subjects) {
+                SealRecord expected = Seal(user);
+                expected.subject = subject;
+                if (EncodeSealRecord(expected) == written) return subject;
+            }
+        return "";
+    }
 
-    std::vector<std::string> objects = token.ListDataObjects();
+    ScopedSetting m_homeSetting{"ZELVANE_HOME", m_home.Path().c_str()};
+    SoftHsmToken m_token;
+    std::vector<std::string> m_subjects;
+};
+
+// The page's whole re-issue from the script, every trace flag on; then a second re-issue for
+// the other candidate rewrites the subject again.
+TEST_F(OrvellaReissue, TheScriptReissuesTheFirstSealForTheChosenCertificate)
+{
+    const std::string trace = m_home.Path() + "/trace.txt";
+    {
+        // The PIN once for the whole run: it stays cached from the first count to the last.
+        ScopedSetting script("ZELVANE_UI_SCRIPT",
+                             (std::string(kPinAnswer) + ";101:row=1001/0,press=ok").c_str());
+        ScopedSetting folder("ZELVANE_PKCS11_DIR", kSoftHsmFolder);
+        ScopedSetting locale("LC_ALL", "C");
+        ScopedSetting lsan("LSAN_OPTIONS", "suppressions=" ZELVANE_LSAN_SUPPRESSIONS);
+        ScopedSetting flags("ZELVANE_TRACE", "0xF");
+        ScopedSetting file("ZELVANE_TRACE_FILE", trace.c_str());
+        const std::string log = m_home.Path() + "/nmclient.log";
+        const std::string command =
+            std::string(ZELVANE_NMCLIENT_PROGRAM " " ZELVANE_ORVELLA_HOST_PROGRAM
+                                                 " " ZELVANE_ORVELLA_SCRIPT " >") +
+            log + " 2>&1";
+        EXPECT_EQ(0, std::system(command.c_str())) << ReadText(log);
+    }
+    std::vector<std::string> objects = m_token.ListDataObjects();
     std::sort(objects.begin(), objects.end());
     EXPECT_EQ((std::vector<std::string>{"Label0000/ZODA", "Other/APP"}), objects);
     // The seal kept is whichever the token lists first; only its subject is new.
-    const Bytes written = token.ReadDataObject("Label0000");
-    bool bFound = false;
-    for (const char* user : {"first", "second"})
-        for (const std::string& subject : subjects) {
-            SealRecord expected = Seal(user);
-            expected.subject = subject;
-            bFound = bFound || EncodeSealRecord(expected) == written;
-        }
-    EXPECT_TRUE(bFound) << "the record read back is no seal of the key with a demo subject";
+    const std::string firstChoice = SubjectOnTheKey();
+    EXPECT_NE("", firstChoice) << "the record read back is no planted seal with a new subject";
+    const std::string traced = ReadText(trace);
+    EXPECT_NE(std::string::npos, traced.find("nmUpdateSeal"));
+    EXPECT_EQ(std::string::npos, traced.find(kUserPin));
+
+    EXPECT_EQ((std::vector<std::string>{Answer("SetP11Name", 0, "true"),
+                                        Answer("UpdateSeal", 0, "true")}),
+              Converse({kSoftHsm, R"({"function":"UpdateSeal","params":[]})"},
+                       std::string(kPinAnswer) + ";101:row=1001/1,press=ok"));
+    const std::string secondChoice = SubjectOnTheKey();
+    EXPECT_NE("", secondChoice);
+    EXPECT_NE(firstChoice, secondChoice);
+    objects = m_token.ListDataObjects();
+    std::sort(objects.begin(), objects.end());
+    EXPECT_EQ((std::vector<std::string>{"Label0000/ZODA", "Other/APP"}), objects);
 }
 
 } // namespace
