@@ -1,7 +1,8 @@
 // The seal maker's agent: counts the seal records on the single PKCS#11 token and re-issues the
 // first one for a signing certificate the user picks among those on the same token. One
 // instance serves a host for its whole run; the module name, the CSP name and the PIN a user
-// typed stay in force from one call to the next.
+// typed stay in force from one call to the next. Nothing derives from it: its destructor is
+// not virtual, and the hosts delete it as itself.
 #pragma once
 
 #include "agent/Pkcs11Modules.h"
@@ -11,7 +12,7 @@
 
 #include <memory>
 
-class CTesselAgent {
+class CTesselAgent final {
 public:
     CTesselAgent() = default;
     ~CTesselAgent();

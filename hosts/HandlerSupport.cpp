@@ -3,6 +3,8 @@
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <cstdio>
+
 int ReadTextParam(LPCWSTR fn, int nIndex, LPCWSTR lpwszName, bool bTraceLengthOnly,
                   const cJSON* pJSONArgs, LPSTR* ppszUTF8, LPWSTR* ppwsz)
 {
@@ -54,4 +56,55 @@ ErrorCode ConvertTextResult(LPCWSTR fn, BSTR bstrResult, LPSTR* ppszUTF8)
     }
     TraceLengthW(fn, u"Result", cb);
     return VELM_OK;
+}
+
+bool CheckRequest(LPCWSTR fn, const cJSON* pJSONArgs, const void* pAgent, int nCount,
+                  ErrorCode nFailure)
+{
+    if (pJSONArgs == nullptr) {
+        TRACE_FAIL_W(fn, u"Check Parameters(pJSONArgs)", u"NULL == pJSONArgs", nFailure);
+        return false;
+    }
+    if (pAgent == nullptr) {
+        TRACE_FAIL_W(fn, u"Check Parameters(pAgent)", u"NULL == pAgent", nFailure);
+        return false;
+    }
+    if (cJSON_GetArraySize(pJSONArgs) != nCount) {
+        char szReason[32];
+        std::snprintf(szReason, sizeof szReason, "%d != nArgsCount", nCount);
+        TRACE_FAIL_W(fn, u"Check Parameters(nArgsCount)", TraceText(szReason), nFailure);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+ErrorCode DescribeLastError(const cJSON* pJSONArgs, void* pAgent, DescribeLastErrorProc pfnDescribe,
+                            HandlerBuffers<1>& buffers)
+{
+    LPCWSTR fn = u"nmGetLastErrorDesc";
+    if (!CheckRequest(fn, pJSONArgs, pAgent, 0, E_INVALIDARG)) return E_INVALIDARG;
+    ErrorCode hr = pfnDescribe(pAgent, &buffers.bstrResult);
+    if (FAILED(hr)) {
+        TRACE_FAIL_W(fn, u"GetLastErrorDesc", u"FAILED(hResult)", hr);
+        return hr;
+    }
+    return ConvertTextResult(fn, buffers.bstrResult, &buffers.pszUTF8Result);
+}
+
+} // namespace
+
+int nmGetLastErrorDesc(cJSON** ppResponseJSON, const cJSON* pJSONArgs, void* pAgent,
+                       DescribeLastErrorProc pfnDescribe)
+{
+    TraceHelper tracer(u"nmGetLastErrorDesc");
+    HandlerBuffers<1> buffers;
+    ErrorCode nAnswer = DescribeLastError(pJSONArgs, pAgent, pfnDescribe, buffers);
+    int nResult = ConstructResponseJSON(ppResponseJSON, "GetLastErrorDesc", nAnswer,
+                                        JSON_RESULT_STRING, buffers.pszUTF8Result);
+    if (nResult != 0)
+        TRACE_FAIL_W(u"nmGetLastErrorDesc", u"ConstructResponseJSON", u"VELM_OK != nResult",
+                     nResult);
+    return 0;
 }

@@ -3,13 +3,16 @@
 #pragma once
 
 #include "hosts/JSONUtility.h"
+#include "hosts/ZelvaneHost.h"
 #include "platform/core/WinTypes.h"
 #include "platform/oleaut/OleAuto.h"
 #include "sdk/codec/ErrorCode.h"
+#include "sdk/codec/TraceHelper.h"
 
 #include <cJSON.h>
 #include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <string_view>
 
 // A short wide text for trace steps and reasons, put together on the stack.
@@ -67,3 +70,38 @@ int ReadFlagParam(LPCWSTR lpwszHandler, int nIndex, LPCWSTR lpwszName, const cJS
                   VARIANT_BOOL* pvbValue);
 // An agent's text result as UTF-8 (owned by the caller); traced by length. E_POINTER for none.
 ErrorCode ConvertTextResult(LPCWSTR lpwszHandler, BSTR bstrResult, LPSTR* ppszUTF8);
+
+// "GetLastErrorDesc" of every host, whichever agent it runs: no parameter is allowed (a missing
+// tree or agent or any parameter answers E_INVALIDARG), the agent's description goes out as a
+// UTF-8 string, or the failing step's code. The agent's last code stays as it was, so a page
+// may ask again. Returns 0; the response is in *ppResponseJSON unless it could not be built.
+using DescribeLastErrorProc = ErrorCode (*)(void* pAgent, BSTR* pbstrErrorDesc);
+int nmGetLastErrorDesc(cJSON** ppResponseJSON, const cJSON* pJSONArgs, void* pAgent,
+                       DescribeLastErrorProc pfnDescribe);
+
+template <class Agent>
+int nmGetLastErrorDesc(cJSON** ppResponseJSON, const cJSON* pJSONArgs, Agent* pAgent)
+{
+    return nmGetLastErrorDesc(ppResponseJSON, pJSONArgs, pAgent, [](void* p, BSTR* pbstr) {
+        return static_cast<Agent*>(p)->GetLastErrorDesc(pbstr);
+    });
+}
+
+// The checks a handler makes before it reads anything: the parameter tree, the agent and the
+// number of parameters, each failure traced under the handler's name with nFailure.
+bool CheckRequest(LPCWSTR lpwszHandler, const cJSON* pJSONArgs, const void* pAgent, int nCount,
+                  ErrorCode nFailure);
+
+// The entry of a host's command table whose pszName the request names (letter case ignored),
+// traced under "Invoke"; null when none does.
+template <class Command, size_t N>
+const Command* FindCommand(LPCSTR pszUTF8FuncName, const Command (&aCommands)[N])
+{
+    if (pszUTF8FuncName != nullptr)
+        for (const Command& cmd : aCommands)
+            if (IsCommandName(pszUTF8FuncName, cmd.pszName)) {
+                TraceValueA("Invoke", "function", cmd.pszName);
+                return &cmd;
+            }
+    return nullptr;
+}

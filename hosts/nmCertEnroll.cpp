@@ -376,12 +376,9 @@ int nmCheckHost(cJSON** ppResponseJSON)
 int Invoke(LPCSTR pszUTF8FuncName, cJSON** ppResponseJSON, cJSON* pParams)
 {
     TraceHelper tracer(u"Invoke");
+    if (const Command* pCommand = FindCommand(pszUTF8FuncName, kCommands))
+        return RunCommand(*pCommand, pParams, ppResponseJSON, g_pobjCertEnroll);
     if (pszUTF8FuncName != nullptr) {
-        for (const Command& cmd : kCommands)
-            if (IsCommandName(pszUTF8FuncName, cmd.pszName)) {
-                TraceValueA("Invoke", "function", cmd.pszName);
-                return RunCommand(cmd, pParams, ppResponseJSON, g_pobjCertEnroll);
-            }
         if (IsCommandName(pszUTF8FuncName, "VELM_GetVersion")) return nmGetVersion(ppResponseJSON);
         if (IsCommandName(pszUTF8FuncName, "checkHost")) return nmCheckHost(ppResponseJSON);
     }

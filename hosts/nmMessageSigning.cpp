@@ -238,16 +238,6 @@ const Command kCommands[] = {
      [](CCryptoAgent& o, const AgentArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
          return o.SelectSealImage(a.apwsz[0], a.apwsz[1], pbstr);
      }},
-    // The description of the agent's last error takes no parameter, and its check failures
-    // answer E_INVALIDARG.
-    {"GetLastErrorDesc",
-     u"nmGetLastErrorDesc",
-     ResultKind::Text,
-     E_INVALIDARG,
-     {},
-     [](CCryptoAgent& o, const AgentArgs&, BSTR* pbstr, VARIANT_BOOL*) {
-         return o.GetLastErrorDesc(pbstr);
-     }},
 };
 
 int ArgumentCount(const Command& cmd)
@@ -334,12 +324,11 @@ int RunCommand(const Command& cmd, const cJSON* pJSONArgs, cJSON** ppResponseJSO
 int Invoke(LPCSTR pszUTF8FuncName, cJSON** ppResponseJSON, cJSON* pParams)
 {
     TraceHelper tracer(u"Invoke");
-    if (pszUTF8FuncName != nullptr)
-        for (const Command& cmd : kCommands)
-            if (IsCommandName(pszUTF8FuncName, cmd.pszName)) {
-                TraceValueA("Invoke", "function", cmd.pszName);
-                return RunCommand(cmd, pParams, ppResponseJSON, g_pobjCryptoAgent);
-            }
+    if (const Command* pCommand = FindCommand(pszUTF8FuncName, kCommands))
+        return RunCommand(*pCommand, pParams, ppResponseJSON, g_pobjCryptoAgent);
+    // The last of the agent's slots, answered as every host answers it.
+    if (pszUTF8FuncName != nullptr && IsCommandName(pszUTF8FuncName, "GetLastErrorDesc"))
+        return nmGetLastErrorDesc(ppResponseJSON, pParams, g_pobjCryptoAgent);
     TRACE_FAIL_W(u"Invoke", u"Find command", u"no command of that name", NTE_INTERNAL_ERROR);
     return -1;
 }
