@@ -154,6 +154,56 @@ static int LogHas(const char* folder, const char* text)
     return found;
 }
 
+static int CopyFile(const char* from, const char* to)
+{
+    FILE* in = fopen(from, "rb");
+    FILE* out = fopen(to, "wb");
+    int ok = in != NULL && out != NULL;
+    char buffer[65536];
+    size_t n;
+    while (ok && (n = fread(buffer, 1, sizeof buffer, in)) > 0)
+        ok = fwrite(buffer, 1, n, out) == n;
+    if (in != NULL) fclose(in);
+    if (out != NULL && fclose(out) != 0) ok = 0;
+    return ok;
+}
+
+/* A copy of the library with the device library beside it and a config.ini that sets the log
+ * to errors only: a refused wait logs its error line but not its debug lines. */
+static void CheckConfiguredLevel(const char* library, const char* home, const char* logs)
+{
+    char folder[4096], path[4096], device[4096];
+    snprintf(folder, sizeof folder, "%s/lib", home);
+    mkdir(folder, 0700);
+    snprintf(path, sizeof path, "%s/MorrelSKF.so", folder);
+    CHECK(CopyFile(library, path));
+    snprintf(device, sizeof device, "%s", library);
+    char* slash = strrchr(device, '/');
+    if (slash != NULL)
+        snprintf(slash + 1, sizeof device - (size_t)(slash + 1 - device), "%s", "VELM_WEXO_LIB.so");
+    char copy[4096];
+    snprintf(copy, sizeof copy, "%s/VELM_WEXO_LIB.so", folder);
+    CHECK(CopyFile(device, copy));
+    snprintf(copy, sizeof copy, "%s/config.ini", folder);
+    FILE* ini = fopen(copy, "w");
+    CHECK(ini != NULL);
+    if (ini != NULL) {
+        fputs("; written by the load test\n[EXE_CONFIG]\nLogLevel=1\n", ini);
+        fclose(ini);
+    }
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    CHECK(handle != NULL);
+    if (handle == NULL) return;
+    WaitForDevEventFn wait = (WaitForDevEventFn)dlsym(handle, "SKF_WaitForDevEvent");
+    CHECK(wait != NULL);
+    ULONG length = 0, event = 0;
+    if (wait != NULL) CHECK(wait(NULL, &length, &event) == SAR_INVALIDPARAMERR);
+    CHECK(dlclose(handle) == 0);
+    CHECK(LogHas(logs, "[ERROR] WEXO_GM "));
+    CHECK(LogHas(logs, "Null Pointer: szDevName"));
+    CHECK(!LogHas(logs, "SKF_WaitForDevEvent start..."));
+}
+
 static int RemoveEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw)
 {
     (void)st, (void)flag, (void)ftw;
@@ -176,6 +226,9 @@ int main(int argc, char** argv)
     setenv("ZELVANE_UKEY_USER_PIN", "731946", 1);
     CHECK(RunTool(argv[3], "create") == 0);
 
+    CheckConfiguredLevel(argv[1], home, logs);
+
+    /* The library as built, without a config.ini: every line is written. */
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
