@@ -265,11 +265,17 @@ void EndDeviceWatch()
 
 int Dev_WaitForEvent(char* szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
 {
+    // A wait that begins after a cancel fails; one under way when it comes (also while it
+    // starts the watch) finds the cancel event set.
+    {
+        std::lock_guard guard(g_lock);
+        if (g_stopped) return -1;
+    }
     if (g_firstWait.exchange(false)) StartDeviceWatch();
     std::array<HANDLE, WATCH_EVENT_COUNT> events{};
     {
         std::lock_guard guard(g_lock);
-        if (!g_started || g_stopped) return -1;
+        if (!g_started) return -1;
         events = g_events;
     }
     DWORD rv = WaitForMultipleObjects(WATCH_EVENT_COUNT, events.data(), FALSE, INFINITE);
