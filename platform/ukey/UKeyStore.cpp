@@ -455,23 +455,35 @@ std::optional<PresentKey> ReadPresent(const std::string& serial)
     return ParsePresent(data);
 }
 
+std::string PresentFolderPath()
+{
+    return PresentFolder();
+}
+
+std::optional<PresentKey> ReadPresentEntry(const std::string& entryName)
+{
+    // Markers are named 'k...'; hidden temporaries, the lock and anything else are none.
+    if (entryName.empty() || entryName[0] != 'k' || entryName.find('/') != std::string::npos)
+        return std::nullopt;
+    std::vector<BYTE> data;
+    if (ReadSmallFile(PresentFolder() + "/" + entryName, data, 64) != ERROR_SUCCESS)
+        return std::nullopt;
+    std::optional<PresentKey> key = ParsePresent(data);
+    // A marker whose name is not its serial's, or whose key is gone, marks nothing.
+    if (!key || PresentPath(key->serial) != PresentFolder() + "/" + entryName ||
+        !KeyFolder(key->serial).Exists()) {
+        return std::nullopt;
+    }
+    return key;
+}
+
 std::vector<PresentKey> ListPresent()
 {
     std::vector<PresentKey> keys;
     DIR* dir = opendir(PresentFolder().c_str());
     if (dir == nullptr) return keys;
     while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] != 'k') continue; // hidden temporaries and the lock
-        std::vector<BYTE> data;
-        if (ReadSmallFile(PresentFolder() + "/" + entry->d_name, data, 64) != ERROR_SUCCESS)
-            continue;
-        std::optional<PresentKey> key = ParsePresent(data);
-        // A marker whose name is not its serial's, or whose key is gone, marks nothing.
-        if (!key || PresentPath(key->serial) != PresentFolder() + "/" + entry->d_name ||
-            !KeyFolder(key->serial).Exists()) {
-            continue;
-        }
-        keys.push_back(*key);
+        if (std::optional<PresentKey> key = ReadPresentEntry(entry->d_name)) keys.push_back(*key);
     }
     closedir(dir);
     std::sort(keys.begin(), keys.end(),

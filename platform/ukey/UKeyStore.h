@@ -130,6 +130,9 @@ struct PresentKey {
 };
 std::optional<PresentKey> ReadPresent(const std::string& serial);
 std::vector<PresentKey> ListPresent();
+// The folder of the markers, and the key the marker of that entry name marks, if any.
+std::string PresentFolderPath();
+std::optional<PresentKey> ReadPresentEntry(const std::string& entryName);
 ULONG WritePresent(const PresentKey& key);
 ULONG RemovePresent(const std::string& serial);
 

@@ -40,6 +40,8 @@ using PECCSIGNATUREBLOB = ECCSIGNATUREBLOB*;
 static_assert(sizeof(ECCSIGNATUREBLOB) == 128, "GM/T 0016 layout");
 
 // The functions under their standard names and signatures.
+using PFN_SKF_WaitForDevEvent = ULONG (*)(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);
+using PFN_SKF_CancelWaitForDevEvent = ULONG (*)();
 using PFN_SKF_DisConnectDev = ULONG (*)(DEVHANDLE hDev);
 using PFN_SKF_VerifyPIN = ULONG (*)(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN,
                                     ULONG* pulRetryCount);
