@@ -13,7 +13,12 @@ ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent
                  : pulDevNameLen == nullptr ? "pulDevNameLen"
                                             : "pulEvent");
         rv = SAR_INVALIDPARAMERR;
-    } else if (int result = Dev_WaitForEvent(szDevName, pulDevNameLen, pulEvent); result != 0) {
+    } else if (int result = Dev_WaitForEvent(szDevName, pulDevNameLen, pulEvent);
+               result == DEV_WAIT_BUFFER_TOO_SMALL) {
+        WriteLog(LOG_LEVEL_ERROR, "[%s(%d)]Buffer too small: %lu", __func__, __LINE__,
+                 static_cast<unsigned long>(*pulDevNameLen));
+        rv = SAR_BUFFER_TOO_SMALL;
+    } else if (result != 0) {
         WriteLog(LOG_LEVEL_ERROR, "Dev_WaitForEvent err[%#x]", static_cast<unsigned>(result));
         rv = SAR_FAIL;
     }

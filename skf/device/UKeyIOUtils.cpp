@@ -287,6 +287,13 @@ int Dev_WaitForEvent(char* szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
             std::lock_guard guard(g_lock);
             const char* path = inserted ? g_table.lastInserted : g_table.lastRemoved;
             size_t cch = std::strlen(path);
+            const size_t cbBuffer = *pulDevNameLen == 0 ? DEVICE_PATH_LEN : *pulDevNameLen;
+            if (cch + 1 > cbBuffer) {
+                // Hand the event to the caller's next wait with a buffer large enough.
+                SetEvent(events[inserted ? INSERT_EVENT : REMOVE_EVENT]);
+                *pulDevNameLen = static_cast<ULONG>(cch + 1);
+                return DEV_WAIT_BUFFER_TOO_SMALL;
+            }
             std::memcpy(szDevName, path, cch + 1);
             *pulDevNameLen = static_cast<ULONG>(cch);
         }

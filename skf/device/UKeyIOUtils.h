@@ -33,5 +33,8 @@ void EndDeviceWatch();
 
 // Blocks until a key arrives (the name and its length, event 1), a known key leaves (event 2)
 // or the wait is cancelled (event 0, name and length untouched). 0, or -1 when the watch was
-// stopped or the wait failed. The name buffer holds DEVICE_PATH_LEN bytes.
+// stopped or the wait failed. *pulDevNameLen gives the buffer's size in bytes; 0 stands for
+// DEVICE_PATH_LEN, which older callers rely on. A name that does not fit with its NUL gives
+// DEV_WAIT_BUFFER_TOO_SMALL with the size needed, and the event stays pending for the next wait.
+inline constexpr int DEV_WAIT_BUFFER_TOO_SMALL = -2;
 int Dev_WaitForEvent(char* szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);

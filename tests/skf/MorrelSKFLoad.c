@@ -77,6 +77,7 @@ static void StartWaiter(struct Waiter* w)
 {
     memset(w, 0, sizeof *w);
     w->event = 99;
+    w->length = sizeof w->name;
     pthread_create(&w->thread, NULL, WaitThread, w);
 }
 

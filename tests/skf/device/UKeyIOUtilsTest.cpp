@@ -94,10 +94,12 @@ protected:
         return true;
     }
 
-    static std::future<WaitResult> WaitAsync()
+    // cbBuffer 0: the caller states no size (the full DEVICE_PATH_LEN buffer is assumed).
+    static std::future<WaitResult> WaitAsync(ULONG cbBuffer = 0)
     {
-        return std::async(std::launch::async, [] {
+        return std::async(std::launch::async, [cbBuffer] {
             WaitResult r;
+            r.length = cbBuffer;
             char name[DEVICE_PATH_LEN];
             std::memset(name, 'x', sizeof name);
             name[sizeof name - 1] = '\0';
@@ -125,6 +127,21 @@ protected:
     TempDir m_dir;
     ScopedSetting m_home{"ZELVANE_HOME", m_dir.Path().c_str()};
 };
+
+TEST_F(DeviceWatch, ANameLongerThanTheStatedBufferIsRefusedAndTheEventKept)
+{
+    AddKey("SN-NEW", false);
+    StartDeviceWatch();
+    std::future<WaitResult> wait = WaitAsync(8);
+    ASSERT_EQ(UKeyInsert("SN-NEW"), UK_OK);
+    WaitResult r = Get(wait);
+    EXPECT_EQ(r.rv, DEV_WAIT_BUFFER_TOO_SMALL);
+    EXPECT_EQ(r.length, KeyName("SN-NEW").size() + 1);
+    EXPECT_EQ(r.name.find_first_not_of('x'), std::string::npos) << "nothing written";
+
+    wait = WaitAsync(r.length);
+    ExpectKey(Get(wait), DEV_EVENT_INSERTED, "SN-NEW");
+}
 
 TEST_F(DeviceWatch, InsertAndRemoveNameTheKeyAndAKeyPresentAtStartIsNoEvent)
 {
