@@ -68,6 +68,11 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
 HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
                               LPDWORD lpdwRegister);
 HRESULT CoRevokeClassObject(DWORD dwRegister);
+// The layer's own classes (what Windows ships registered, such as the XML document): each is
+// found after the process's registered classes and before the registry. The function answers
+// for its one class, as a server's DllGetClassObject does.
+using PFN_BUILTINGETCLASSOBJECT = HRESULT (*)(REFIID riid, LPVOID* ppv);
+BOOL CoRegisterBuiltinClass(REFCLSID rclsid, PFN_BUILTINGETCLASSOBJECT pfnGetClassObject);
 // Unloads the servers that answer DllCanUnloadNow with S_OK.
 void CoFreeUnusedLibraries();
 

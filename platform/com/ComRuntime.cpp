@@ -24,6 +24,11 @@ struct LoadedServer {
     HMODULE hModule = nullptr;
 };
 
+struct BuiltinClass {
+    CLSID clsid;
+    PFN_BUILTINGETCLASSOBJECT pfnGetClassObject;
+};
+
 struct RegisteredClass {
     CLSID clsid;
     IUnknown* pUnk;
@@ -37,6 +42,7 @@ struct ProcessState {
     ULONG initialisedThreads = 0;
     std::vector<LoadedServer> servers;
     std::vector<RegisteredClass> classes;
+    std::vector<BuiltinClass> builtins;
     DWORD nextCookie = 1;
 };
 
@@ -230,6 +236,8 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID /*pvReserve
         std::lock_guard guard(process.lock);
         for (const RegisteredClass& c : process.classes)
             if (c.clsid == rclsid) return c.pUnk->QueryInterface(riid, ppv);
+        for (const BuiltinClass& c : process.builtins)
+            if (c.clsid == rclsid) return c.pfnGetClassObject(riid, ppv);
     }
     if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
     std::u16string path;
@@ -268,6 +276,15 @@ HRESULT CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD /*dwClsCont
     *lpdwRegister = process.nextCookie++;
     process.classes.push_back({rclsid, pUnk, *lpdwRegister});
     return S_OK;
+}
+
+BOOL CoRegisterBuiltinClass(REFCLSID rclsid, PFN_BUILTINGETCLASSOBJECT pfnGetClassObject)
+{
+    if (pfnGetClassObject == nullptr) return FALSE;
+    ProcessState& process = Process();
+    std::lock_guard guard(process.lock);
+    process.builtins.push_back({rclsid, pfnGetClassObject});
+    return TRUE;
 }
 
 HRESULT CoRevokeClassObject(DWORD dwRegister)
@@ -357,4 +374,3 @@ LPVOID CoTaskMemRealloc(LPVOID pv, SIZE_T cb)
 {
     return std::realloc(pv, cb != 0 ? cb : 1);
 }
-

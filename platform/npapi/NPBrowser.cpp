@@ -1,5 +1,6 @@
 #include "platform/npapi/NPBrowser.h"
 
+#include "platform/com/ComApi.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
@@ -179,6 +180,15 @@ bool NPBrowser::Load(const std::string& path, std::string& error)
     dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
     m_hModule = h;
     State().libraryLoaded = true;
+    return true;
+}
+
+bool NPBrowser::Install()
+{
+    if (m_pfnInstall == nullptr) return false;
+    const HRESULT hrInit = CoInitialize(nullptr);
+    m_pfnInstall();
+    if (SUCCEEDED(hrInit)) CoUninitialize();
     return true;
 }
 

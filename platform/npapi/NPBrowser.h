@@ -42,6 +42,9 @@ public:
     NP_ShutdownFunc ShutdownExport() const { return m_pfnShutdown; }
     NP_GetMIMEDescriptionFunc GetMIMEDescriptionExport() const { return m_pfnGetMIMEDescription; }
     NP_InstallFunc InstallExport() const { return m_pfnInstall; }
+    // NP_Install on this thread, with COM initialised around it as an installer program has it
+    // (a thread that already has COM keeps it). False when the library does not export it.
+    bool Install();
 
     // A new instance (NPP_New in embed mode); null with the plug-in's code in *pnError.
     NPP NewInstance(const char* pszMIMEType, NPError* pnError = nullptr);

@@ -1,4 +1,5 @@
 // The library's five exports. The version script of each edition keeps exactly these visible.
+#include "plugins/npapi/CAChainInstaller.h"
 #include "plugins/npapi/PluginFrame.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -34,8 +35,13 @@ NP_EXPORT const char* NP_GetMIMEDescription()
     return GetMIMEDescription();
 }
 
-// Whatever installs the plug-in calls it; the CA chains it installs come with the installer.
+// Whatever installs the plug-in calls it, on a thread where it initialised COM.
 NP_EXPORT void NP_Install()
 {
     TraceHelper tracer(u"NP_Install");
+    try {
+        InstallCertificateChains();
+    } catch (...) {
+        // Nothing crosses the export; the installer reports nothing to its caller anyway.
+    }
 }

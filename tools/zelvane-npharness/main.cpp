@@ -21,6 +21,7 @@ namespace {
 
 const char kUsage[] =
     "usage: zelvane-npharness [--timeout SECONDS] PLUGIN SCRIPT\n"
+    "       zelvane-npharness --install PLUGIN\n"
     "\n"
     "Loads the NPAPI plug-in library PLUGIN, initialises it as a browser does, creates one\n"
     "plug-in element and plays the requests of SCRIPT (a file, or - for standard input)\n"
@@ -44,9 +45,12 @@ const char kUsage[] =
     "  @InvokeDefault [ARGS...] calls the object itself\n"
     "  @HasProperty [NAME], @GetProperty [NAME], @SetProperty [NAME, VALUE],\n"
     "  @RemoveProperty [NAME]   the property operations (errorcode 1 when they answer false)\n"
-    "  @NP_Install, @NP_Shutdown  the library's exports\n"
+    "  @NP_Install, @NP_Shutdown  the library's exports (NP_Install with COM initialised on\n"
+    "                           the thread, as an installer program calls it)\n"
     "\n"
     "  --timeout SECONDS   how long one request may take (default 60)\n"
+    "  --install PLUGIN    only installs the plug-in, as an installer program does: loads it\n"
+    "                      and calls its NP_Install (exit status 0; 2 when it has none)\n"
     "\n"
     "Exit status: 0 when every check passed and, after the page is closed and the plug-in shut\n"
     "down, the plug-in holds no memory and no object the browser lent it; 1 otherwise; 2 for\n"
@@ -55,6 +59,7 @@ const char kUsage[] =
 constexpr const char kMIMEType[] = "application/npZelvane";
 
 struct Options {
+    bool install = false;
     unsigned timeoutSeconds = 60;
     std::string plugin;
     std::string script;
@@ -79,12 +84,22 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& problem)
                 return false;
             }
             options.timeoutSeconds = static_cast<unsigned>(value);
+        } else if (arg == "--install") {
+            options.install = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             problem = "unknown option " + arg;
             return false;
         } else {
             positional.push_back(arg);
         }
+    }
+    if (options.install) {
+        if (positional.size() != 1) {
+            problem = "--install takes the plug-in library alone";
+            return false;
+        }
+        options.plugin = positional[0];
+        return true;
     }
     if (positional.size() != 2) {
         problem = "name the plug-in library and the script";
@@ -252,11 +267,10 @@ cJSON* Page::Play(const std::string& function, const cJSON* params, std::string&
             ok = false;
         }
     } else if (function == "@NP_Install") {
-        if (m_browser.InstallExport() == nullptr) {
+        if (!m_browser.Install()) {
             error = "the library does not export NP_Install";
             return nullptr;
         }
-        m_browser.InstallExport()();
     } else if (function == "@NP_Shutdown") {
         Close();
         const NPError nError = m_browser.Shutdown();
@@ -352,6 +366,22 @@ bool Judge(const ScriptStep& step, const std::string& expected, const cJSON* ans
     std::cout << "   ok\n";
     ++tally.passed;
     return true;
+}
+
+int Install(const Options& options)
+{
+    NPBrowser browser;
+    std::string error;
+    if (!browser.Load(options.plugin, error)) {
+        std::cerr << "zelvane-npharness: " << error << "\n";
+        return 2;
+    }
+    if (!browser.Install()) {
+        std::cerr << "zelvane-npharness: " << options.plugin << " does not export NP_Install\n";
+        return 2;
+    }
+    std::cout << "NP_Install of " << options.plugin << " returned.\n";
+    return 0;
 }
 
 int Run(const Options& options)
@@ -450,5 +480,5 @@ int main(int argc, char** argv)
     Options options;
     std::string problem;
     if (!ParseOptions(argc, argv, options, problem)) return Usage(problem);
-    return Run(options);
+    return options.install ? Install(options) : Run(options);
 }

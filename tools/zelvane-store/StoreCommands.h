@@ -21,5 +21,8 @@ int DeleteCommand(const std::string& store, const std::string& thumbprint, bool 
 // with anything else in it is left untouched (kProfileNotEmpty).
 int DemoCommand(bool ifEmpty, std::ostream& out, std::ostream& err);
 inline constexpr int kProfileNotEmpty = 3;
+// A CA-chain document imported as the plug-in's installer does (bImport), or checked as the
+// enrollment plug-in checks it; prints the code, exit status 0 only for 0.
+int ChainCommand(bool bImport, const std::string& file, std::ostream& out, std::ostream& err);
 
 } // namespace store_tool

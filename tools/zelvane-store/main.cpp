@@ -34,6 +34,11 @@ const char kUsage[] =
     "                                --if-empty only when there is no certificate and no key\n"
     "                                container yet: a demo profile already there is kept, and\n"
     "                                any other profile is left untouched (exit status 3)\n"
+    "  import-chain FILE             a CA-chain document (XML): its roots into the machine's\n"
+    "                                root store, its intermediates into the machine's CA store;\n"
+    "                                prints the installer's code\n"
+    "  check-chain FILE              whether the document's whole chain is in the stores;\n"
+    "                                prints the check's code (0x80092004: something missing)\n"
     "\n"
     "--machine works on the local machine's stores instead of the current user's.\n";
 
@@ -75,6 +80,8 @@ int main(int argc, char** argv)
     if (command == "delete" && rest.size() == 2) {
         return DeleteCommand(rest[0], rest[1], machine, std::cout, std::cerr);
     }
+    if ((command == "import-chain" || command == "check-chain") && rest.size() == 1 && !machine)
+        return ChainCommand(command == "import-chain", rest[0], std::cout, std::cerr);
     if (command == "import-pfx" && rest.size() == 1 && !machine) {
         std::string password;
         if (const char* fromEnv = std::getenv("ZELVANE_PFX_PASSWORD")) {

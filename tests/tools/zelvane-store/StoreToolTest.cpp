@@ -1,6 +1,7 @@
 // zelvane-store as a user meets it: the program run with arguments, its output and exit code.
 #include "platform/crypt/CryptProviders.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
+#include "tests/support/FileContents.h"
 
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,37 @@ TEST_F(StoreTool, ImportsAndDeletesCertificates)
     EXPECT_EQ(1, denied.code);
     EXPECT_NE(std::string::npos, denied.err.find("0x00000005"));
     EXPECT_EQ(0, Run("import-cert --machine ROOT " + CryptDataPath("root-sm2.pem")).code);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StoreTool, ImportsAndChecksCAChains)
+{
+    const std::string source = std::getenv("ZELVANE_SOURCE_DIR");
+    for (const char* name : {"rsa-production", "sm2-test"}) {
+        SCOPED_TRACE(name);
+        const std::string xml = source + "/sdk/access/res/ca-chains/" + name + ".xml";
+        Result before = Run("check-chain " + xml);
+        EXPECT_EQ(1, before.code);
+        EXPECT_EQ("0x80092004\n", before.out);
+        Result imported = Run("import-chain " + xml);
+        EXPECT_EQ(0, imported.code) << imported.err;
+        EXPECT_EQ("0x00000000\n", imported.out);
+        Result after = Run("check-chain " + xml);
+        EXPECT_EQ(0, after.code);
+        EXPECT_EQ("0x00000000\n", after.out);
+    }
+    Result list = Run("list");
+    EXPECT_EQ(1U, Count(list.out, "Zelvane Demo RSA Root CA 2"));
+    EXPECT_EQ(1U, Count(list.out, "Zelvane Demo SM2 Test Sub CA 3"));
+    WriteFile(File("broken.xml"), "<root><P7bContent>");
+    Result broken = Run("check-chain " + File("broken.xml"));
+    EXPECT_EQ(1, broken.code);
+    EXPECT_EQ("0x80004005\n", broken.out);
+    EXPECT_EQ(1, Run("import-chain " + File("missing.xml")).code);
+    EXPECT_EQ(2, Run("import-chain --machine " + File("broken.xml")).code);
 }
 
 } // namespace

@@ -1,0 +1,21 @@
+// The installer sequence that NP_Install runs: the retired CA certificates removed, then each of
+// the edition's CA-chain resources imported. Each step's code is only traced, under its label
+// (failures at error level, successes at information level), and no step stops the sequence.
+// COM must be initialised on the calling thread for the imports, as the installer program does.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+#include "sdk/access/CertificateChainOperate.h"
+
+#include <cstddef>
+
+struct CertChainResourceStep {
+    UINT uResourceID;
+    LPCWSTR lpwszLabel;
+};
+
+void RunCAChainInstaller(HMODULE hModule, const CertChainResourceStep* pSteps, size_t cSteps,
+                         const CertChainBuild& build);
+
+// Defined by each edition: its sequence, with its resources and build.
+void InstallCertificateChains();
