@@ -226,6 +226,20 @@ inline Bytes TripleDesEcb(const unsigned char* key, const Bytes& plain, bool bPa
     return out;
 }
 
+// Whether the data decrypts under the key with valid PKCS#5 padding.
+inline bool PaddingHolds(const unsigned char* key, const Bytes& cipher)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(cipher.size() + 16);
+    int n1 = 0, n2 = 0;
+    EVP_DecryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr);
+    const bool ok = EVP_DecryptUpdate(ctx, out.data(), &n1, cipher.data(),
+                                      static_cast<int>(cipher.size())) == 1 &&
+                    EVP_DecryptFinal_ex(ctx, out.data() + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok;
+}
+
 // How a package is built, and how it may be broken.
 struct PackageOptions {
     std::string deviceType = "1";
@@ -315,11 +329,17 @@ inline std::u16string RsaPackage(EVP_PKEY* temp, const Bytes& privateKeyDer,
     Bytes sessionKey(o.sessionKeyLength);
     RAND_bytes(sessionKey.data(), static_cast<int>(sessionKey.size()));
     Bytes wrapped = Encrypt(temp, sessionKey, true);
-    Bytes cipherKey = sessionKey;
-    if (o.wrongSessionKey) cipherKey[0] ^= 0x55;
     Bytes plain = privateKeyDer;
     if (o.nonDerPlaintext) plain.assign(40, 0xEE);
-    Bytes encrypted = TripleDesEcb(cipherKey.data(), plain);
+    Bytes encrypted = TripleDesEcb(sessionKey.data(), plain);
+    if (o.wrongSessionKey) {
+        // Under another key, chosen so that the right key's padding check must fail.
+        Bytes other = sessionKey;
+        do {
+            ++other[0];
+            encrypted = TripleDesEcb(other.data(), plain);
+        } while (PaddingHolds(sessionKey.data(), encrypted));
+    }
     return Assemble(Wrapper(wrapped, o), Wrapper(encrypted, o), o);
 }
 
@@ -362,12 +382,17 @@ public:
         return CertificateDer(cert.get());
     }
 
-    // A certificate for the key of a PKCS#10 request (its subject kept).
+    // A certificate for the key of a PKCS#10 request (its subject kept). A request that OpenSSL
+    // does not read (the double request's attributes are not PKCS#9 SETs) gets one for its bare
+    // public key, taken from the request's third field.
     Bytes IssueForRequest(const Bytes& requestDer)
     {
         const unsigned char* p = requestDer.data();
         X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(requestDer.size()));
-        if (req == nullptr) return {};
+        if (req == nullptr) {
+            PKey key = RequestPublicKey(requestDer);
+            return key ? Issue(key.get()) : Bytes();
+        }
         std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
         EVP_PKEY* key = X509_REQ_get0_pubkey(req);
         Fill(cert.get(), X509_REQ_get_subject_name(req), key, ++m_serial);
@@ -378,6 +403,23 @@ public:
     }
 
 private:
+    static PKey RequestPublicKey(const Bytes& der)
+    {
+        // CertificationRequest { info { version, subject, subjectPKInfo, ... }, ... }
+        const unsigned char* p = der.data();
+        const unsigned char* end = der.data() + der.size();
+        long len = 0;
+        int tag = 0, cls = 0;
+        for (int depth = 0; depth < 2; ++depth) {
+            if ((ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) != 0) return NoKey();
+        }
+        for (int skip = 0; skip < 2; ++skip) {
+            if ((ASN1_get_object(&p, &len, &tag, &cls, end - p) & 0x80) != 0) return NoKey();
+            p += len;
+        }
+        return PKey(d2i_PUBKEY(nullptr, &p, end - p), EVP_PKEY_free);
+    }
+
     static void Fill(X509* cert, X509_NAME* subject, EVP_PKEY* key, long serial)
     {
         X509_set_version(cert, 2);
