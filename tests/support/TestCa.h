@@ -259,7 +259,8 @@ struct PackageOptions {
     bool nonDerPlaintext = false; // valid padding over bytes that are not DER
     std::string trailing;         // text after the private field
     bool sm2C1C2C3 = false;
-    size_t sm2CipherLimit = 0; // cut the SM2 ciphertext to this many bytes when set
+    size_t sm2CipherLimit = 0;      // cut the SM2 ciphertext to this many bytes when set
+    Bytes* sessionKeyOut = nullptr; // receives the clear session key when set
 };
 
 inline std::string Number(const std::string& text, char pad)
@@ -328,6 +329,7 @@ inline std::u16string RsaPackage(EVP_PKEY* temp, const Bytes& privateKeyDer,
 {
     Bytes sessionKey(o.sessionKeyLength);
     RAND_bytes(sessionKey.data(), static_cast<int>(sessionKey.size()));
+    if (o.sessionKeyOut != nullptr) *o.sessionKeyOut = sessionKey;
     Bytes wrapped = Encrypt(temp, sessionKey, true);
     Bytes plain = privateKeyDer;
     if (o.nonDerPlaintext) plain.assign(40, 0xEE);

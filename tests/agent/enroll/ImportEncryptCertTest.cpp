@@ -504,12 +504,16 @@ TEST_F(Import, NoSecretReachesTheTrace)
     testca::PKey issued = testca::GenerateRsa(1024);
     const Bytes der = testca::Pkcs1PrivateKey(issued.get());
     std::string text;
+    Bytes sessionKey;
     {
+        testca::PackageOptions o;
+        o.sessionKeyOut = &sessionKey;
         TraceCapture trace(0xFFFFFFFF);
         ASSERT_EQ(VELM_OK,
-                  ImportKey(testca::RsaPackage(temp.get(), der), Ca().Issue(issued.get())));
+                  ImportKey(testca::RsaPackage(temp.get(), der, o), Ca().Issue(issued.get())));
         text = trace.Text();
     }
+    ASSERT_EQ(24u, sessionKey.size());
     ASSERT_NE(std::string::npos, text.find("ImportEncryptCert"));
     // The private exponent in every form a trace could take it: hex either way round, Base64.
     BIGNUM* d = nullptr;
@@ -527,8 +531,12 @@ TEST_F(Import, NoSecretReachesTheTrace)
         return s;
     };
     Bytes reversed(dBytes.rbegin(), dBytes.rend());
+    Bytes keyReversed(sessionKey.rbegin(), sessionKey.rend());
     for (const std::string& needle :
          {hex(dBytes, false), hex(dBytes, true), hex(reversed, false), hex(reversed, true),
+          hex(sessionKey, false), hex(sessionKey, true), hex(keyReversed, false),
+          hex(keyReversed, true),
+          testca::Base64(Bytes(sessionKey.begin(), sessionKey.begin() + 12)),
           testca::Base64(Bytes(dBytes.begin(), dBytes.begin() + 12)),
           testca::Base64(Bytes(der.begin(), der.begin() + 48)).substr(8, 40)}) {
         EXPECT_EQ(std::string::npos, text.find(needle)) << needle;
