@@ -2,6 +2,7 @@
 
 #include "agent/AgentCommon.h"
 #include "agent/enroll/CertificateRequisition.h"
+#include "agent/enroll/ImportEncryptCert.h"
 #include "agent/enroll/Misc.h"
 #include "agent/enroll/PKCS10Request.h"
 #include "platform/core/LastError.h"
@@ -229,8 +230,8 @@ ErrorCode CCryptoAgent::VELM_GetTempPublickey(BSTR* pbstrPublicKey)
 }
 
 ErrorCode CCryptoAgent::VELM_ImportEncryptCert(BSTR bstrEncryptedPrivateKey, BSTR bstrP7Cert,
-                                               BSTR bstrContainerName, LONG /*lImportFlag*/,
-                                               VARIANT_BOOL* /*pbResult*/)
+                                               BSTR bstrContainerName, LONG lImportFlag,
+                                               VARIANT_BOOL* pbResult)
 {
     constexpr LPCWSTR fn = u"CCryptoAgent::VELM_ImportEncryptCert";
     TraceHelper th(fn);
@@ -238,7 +239,19 @@ ErrorCode CCryptoAgent::VELM_ImportEncryptCert(BSTR bstrEncryptedPrivateKey, BST
         return Result(Fail(fn, u"Invalid parameter.", u"empty argument", E_INVALIDARG));
     // Stored before the import, so that a failed import still names its container.
     m_wstrContainerName = TrimBlanks(bstrContainerName);
-    return Result(Fail(fn, u"ImportEncryptCertEx", u"not available", E_NOTIMPL));
+    EncryptCertImport request;
+    request.wstrCSPName = m_wstrCSPName;
+    request.wstrContainerName = m_wstrContainerName;
+    request.wstrKeyAlgorithm = m_wstrKeyAlgorithm;
+    request.wstrPackage = TrimBlanks(bstrEncryptedPrivateKey);
+    request.wstrCert = TrimBlanks(bstrP7Cert);
+    request.lKeyLength = m_nKeyLength;
+    request.lImportFlags = lImportFlag;
+    ErrorCode nResult = ImportEncryptCertEx(m_eEdition, request);
+    if (nResult != VELM_OK)
+        return Result(Fail(fn, u"ImportEncryptCertEx", u"FAILED(hResult)", nResult));
+    if (pbResult != nullptr) *pbResult = VARIANT_TRUE;
+    return Result(VELM_OK);
 }
 
 ErrorCode CCryptoAgent::VELM_GetContainer(BSTR* pbstrContainerName)
@@ -248,8 +261,8 @@ ErrorCode CCryptoAgent::VELM_GetContainer(BSTR* pbstrContainerName)
     return Result(MakeBSTR(m_wstrContainerName, pbstrContainerName));
 }
 
-ErrorCode CCryptoAgent::VELM_ImportSignCert(LONG /*lCertType*/, BSTR bstrSignCert,
-                                            BSTR bstrContainerName, VARIANT_BOOL* /*pbResult*/)
+ErrorCode CCryptoAgent::VELM_ImportSignCert(LONG lCertType, BSTR bstrSignCert,
+                                            BSTR bstrContainerName, VARIANT_BOOL* pbResult)
 {
     constexpr LPCWSTR fn = u"CCryptoAgent::VELM_ImportSignCert";
     TraceHelper th(fn);
@@ -257,7 +270,14 @@ ErrorCode CCryptoAgent::VELM_ImportSignCert(LONG /*lCertType*/, BSTR bstrSignCer
         return Result(Fail(fn, u"bstrSignCert Invalid parameter.", u"NULL", E_INVALIDARG));
     if (IsEmpty(bstrContainerName))
         return Result(Fail(fn, u"bstrContainerName Invalid parameter.", u"NULL", E_INVALIDARG));
-    return Result(Fail(fn, u"ImportSignCert", u"not available", E_NOTIMPL));
+    std::u16string wstrCert = TrimBlanks(bstrSignCert);
+    // A single certificate's key is the container's exchange key, a double one's its signature key.
+    const DWORD dwKeySpec = lCertType == CERT_TYPE_SINGLE ? AT_KEYEXCHANGE : AT_SIGNATURE;
+    ErrorCode nResult = ImportSignCert(m_eEdition, m_wstrKeyAlgorithm, wstrCert, dwKeySpec,
+                                       m_wstrCSPName, TrimBlanks(bstrContainerName));
+    if (nResult != VELM_OK) return Result(Fail(fn, u"ImportSignCert", u"FAILED(hResult)", nResult));
+    if (pbResult != nullptr) *pbResult = VARIANT_TRUE;
+    return Result(VELM_OK);
 }
 
 ErrorCode CCryptoAgent::RequestCertificate(LPCWSTR fn, BSTR bstrSubjectDN, LONG lCertType,

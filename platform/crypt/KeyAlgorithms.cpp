@@ -223,25 +223,32 @@ HRESULT ImportSm2PublicBlob(const BYTE* pb, size_t cb, EvpPkeyPtr& key)
         point[1 + i] = pb[12 + kSm2Field - 1 - i];
         point[1 + kSm2Field + i] = pb[12 + 64 + kSm2Field - 1 - i];
     }
+    return Sm2KeyFromPoint(point, nullptr, key);
+}
+
+} // namespace
+
+HRESULT Sm2KeyFromPoint(const BYTE point[SM2_POINT_BYTES], const BIGNUM* d, EvpPkeyPtr& key)
+{
     ParamBldPtr bld(OSSL_PARAM_BLD_new());
     if (!bld ||
         OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) != 1 ||
-        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point) !=
-            1) {
+        OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point,
+                                         SM2_POINT_BYTES) != 1 ||
+        (d != nullptr && OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d) != 1)) {
         return NTE_NO_MEMORY;
     }
-    ParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+    SecretParamsPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
     EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", kDefaultProvider));
     EVP_PKEY* out = nullptr;
     if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-        EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+        EVP_PKEY_fromdata(ctx.get(), &out, d != nullptr ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY,
+                          params.get()) != 1) {
         return NTE_BAD_PUBLIC_KEY;
     }
     key.reset(out);
     return S_OK;
 }
-
-} // namespace
 
 HRESULT GenerateKeyPair(KeyFamily family, DWORD dwBits, EvpPkeyPtr& key)
 {

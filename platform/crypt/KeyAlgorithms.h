@@ -18,6 +18,10 @@ bool FamilyOf(EVP_PKEY* key, KeyFamily& family);
 // The key as an SM2 key (the same key when it is one already).
 HRESULT AsSm2Key(EVP_PKEY* key, EvpPkeyPtr& sm2);
 
+// An SM2 key from its point 04 || x || y, with the private scalar d when given.
+inline constexpr size_t SM2_POINT_BYTES = 65;
+HRESULT Sm2KeyFromPoint(const BYTE point[SM2_POINT_BYTES], const BIGNUM* d, EvpPkeyPtr& key);
+
 // The OpenSSL name of a CryptoAPI hash, or null.
 const char* DigestName(ALG_ID algId);
 // Z of GM/T 0003 for the default identity "1234567812345678".

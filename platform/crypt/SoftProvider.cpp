@@ -2,11 +2,13 @@
 
 #include "platform/core/StringConv.h"
 #include "platform/core/WideString.h"
+#include "platform/crypt/SessionKey.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <pwd.h>
+#include <span>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -101,6 +103,7 @@ struct AlgorithmInfo {
 };
 
 constexpr AlgorithmInfo kRsaAlgorithms[] = {
+    {CALG_3DES, 192, 192, 192, "3DES", "Three Key Triple DES"},
     {CALG_SHA1, 160, 160, 160, "SHA-1", "Secure Hash Algorithm (SHA-1)"},
     {CALG_MD5, 128, 128, 128, "MD5", "Message Digest 5 (MD5)"},
     {CALG_SHA_256, 256, 256, 256, "SHA-256", "Secure Hash Algorithm (SHA-256)"},
@@ -340,11 +343,17 @@ BOOL SoftProviderContext::EnumAlgorithms(DWORD dwParam, BYTE* pbData, DWORD* pdw
                                          DWORD dwFlags)
 {
     bool rsa = m_binding->entry->family == KeyFamily::Rsa;
-    const AlgorithmInfo* table = rsa ? kRsaAlgorithms : kSm2Algorithms;
-    size_t count = rsa ? std::size(kRsaAlgorithms) : std::size(kSm2Algorithms);
+    std::vector<const AlgorithmInfo*> table;
+    std::span<const AlgorithmInfo> all = rsa ? std::span<const AlgorithmInfo>(kRsaAlgorithms)
+                                             : std::span<const AlgorithmInfo>(kSm2Algorithms);
+    for (const AlgorithmInfo& info : all) {
+        // Session keys are the software providers' own; the devices' stand-ins make none.
+        if (info.algId == CALG_3DES && m_binding->entry->vendor) continue;
+        table.push_back(&info);
+    }
     if (dwFlags & CRYPT_FIRST) m_nextAlgorithm = 0;
-    if (m_nextAlgorithm >= count) return Fail(ERROR_NO_MORE_ITEMS);
-    const AlgorithmInfo& info = table[m_nextAlgorithm];
+    if (m_nextAlgorithm >= table.size()) return Fail(ERROR_NO_MORE_ITEMS);
+    const AlgorithmInfo& info = *table[m_nextAlgorithm];
     BOOL ok;
     if (dwParam == PP_ENUMALGS) {
         PROV_ENUMALGS record{};
@@ -381,6 +390,13 @@ BOOL SoftProviderContext::GenKey(ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey)
     if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     KeyFamily family = m_binding->entry->family;
     auto key = std::make_unique<KeyObject>();
+    if (Algid == CALG_3DES && family == KeyFamily::Rsa && !m_binding->entry->vendor) {
+        HRESULT hr = NewSessionKey(Algid, dwFlags, key);
+        if (FAILED(hr)) return Fail(hr);
+        key->binding = m_binding;
+        *phKey = NewKeyHandle(std::move(key));
+        return TRUE;
+    }
     if (!KeyKind(family, Algid, key->keySpec, key->algId)) return Fail(NTE_BAD_ALGID);
     DWORD bits = dwFlags >> 16;
     if (family == KeyFamily::Rsa) {
@@ -416,7 +432,24 @@ BOOL SoftProviderContext::ImportKey(const BYTE* pbData, DWORD dwDataLen, HCRYPTK
                                     DWORD dwFlags, HCRYPTKEY* phKey)
 {
     if (phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (pbData != nullptr && dwDataLen > 0 && pbData[0] == SIMPLEBLOB) {
+        KeyObject* exchange = KeyFromHandle(hPubKey);
+        if (exchange == nullptr) return Fail(NTE_BAD_KEY);
+        std::unique_ptr<KeyObject> session;
+        HRESULT hr = UnwrapSimpleBlob(pbData, dwDataLen, *exchange, session, dwFlags);
+        if (FAILED(hr)) return Fail(hr);
+        session->binding = m_binding;
+        *phKey = NewKeyHandle(std::move(session));
+        return TRUE;
+    }
     if (hPubKey != 0) return Fail(NTE_BAD_KEY); // only plain blobs
+    if (IsEncryptedKeyBlob(pbData, dwDataLen)) {
+        std::unique_ptr<KeyObject> imported;
+        HRESULT hr = ImportEncryptedKeyBlob(m_binding, pbData, dwDataLen, dwFlags, imported);
+        if (FAILED(hr)) return Fail(hr);
+        *phKey = NewKeyHandle(std::move(imported));
+        return TRUE;
+    }
     auto key = std::make_unique<KeyObject>();
     bool isPrivate = false;
     HRESULT hr = ImportKeyBlob(pbData, dwDataLen, key->key, key->family, key->algId, isPrivate);
@@ -561,6 +594,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
     KeyObject* key = KeyFromHandle(hKey);
     if (key == nullptr) return Fail(NTE_BAD_KEY);
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (key->symmetric) return GetSessionKeyParam(*key, dwParam, pbData, pdwDataLen);
     switch (dwParam) {
     case KP_ALGID: return CopyOutDword(key->algId, pbData, pdwDataLen);
     case KP_KEYLEN:
@@ -595,6 +629,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD /
 {
     KeyObject* key = KeyFromHandle(hKey);
     if (key == nullptr) return Fail(NTE_BAD_KEY);
+    if (key->symmetric) return SetSessionKeyParam(*key, dwParam, pbData);
     if (dwParam != KP_CERTIFICATE) return Fail(NTE_BAD_TYPE);
     std::vector<BYTE> certificate;
     if (pbData != nullptr) {
@@ -627,6 +662,8 @@ BOOL CryptExportKey(HCRYPTKEY hKey, HCRYPTKEY hExpKey, DWORD dwBlobType, DWORD /
     KeyObject* key = KeyFromHandle(hKey);
     if (key == nullptr || hExpKey != 0) return Fail(NTE_BAD_KEY);
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    // Session keys never leave the provider.
+    if (key->symmetric) return Fail(NTE_BAD_KEY_STATE);
     if (dwBlobType == PUBLICKEYBLOB) {
         std::vector<BYTE> blob;
         HRESULT hr = ExportPublicKeyBlob(key->family, key->key.get(), key->algId, blob);
@@ -732,7 +769,7 @@ BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSi
     HashObject* hash = HashFromHandle(hHash);
     KeyObject* key = KeyFromHandle(hPubKey);
     if (hash == nullptr) return Fail(NTE_BAD_HASH);
-    if (key == nullptr || key->family != hash->family) return Fail(NTE_BAD_KEY);
+    if (key == nullptr || key->symmetric || key->family != hash->family) return Fail(NTE_BAD_KEY);
     if (pbSignature == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     std::vector<BYTE> digest;
     HRESULT hr = DigestFor(*hash, *key, digest);
@@ -749,8 +786,12 @@ BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
     KeyObject* key = KeyFromHandle(hKey);
     if (key == nullptr) return Fail(NTE_BAD_KEY);
     if (hHash != 0) return Fail(NTE_BAD_HASH);
-    if (!Final) return Fail(NTE_BAD_DATA); // asymmetric keys decrypt in one piece
     if (pbData == nullptr || pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (key->symmetric) {
+        HRESULT hr = SessionDecrypt(*key, Final, pbData, pdwDataLen);
+        return FAILED(hr) ? Fail(hr) : TRUE;
+    }
+    if (!Final) return Fail(NTE_BAD_DATA); // asymmetric keys decrypt in one piece
     if (!key->hasPrivate) return Fail(NTE_BAD_KEY);
     SecretBytes plain;
     HRESULT hr = DecryptData(key->family, key->key.get(), pbData, *pdwDataLen, dwFlags, plain);
@@ -767,8 +808,17 @@ BOOL CryptEncrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, B
     KeyObject* key = KeyFromHandle(hKey);
     if (key == nullptr) return Fail(NTE_BAD_KEY);
     if (hHash != 0) return Fail(NTE_BAD_HASH);
-    if (!Final) return Fail(NTE_BAD_DATA);
     if (pdwDataLen == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (key->symmetric) {
+        const size_t total = SessionEncryptedSize(Final, *pdwDataLen);
+        if (pbData == nullptr || dwBufLen < total) {
+            *pdwDataLen = static_cast<DWORD>(total);
+            return pbData == nullptr ? TRUE : Fail(ERROR_MORE_DATA);
+        }
+        HRESULT hr = SessionEncrypt(*key, Final, pbData, pdwDataLen, dwBufLen);
+        return FAILED(hr) ? Fail(hr) : TRUE;
+    }
+    if (!Final) return Fail(NTE_BAD_DATA);
     size_t needed = EncryptedSize(key->family, key->key.get(), *pdwDataLen);
     if (pbData == nullptr) {
         *pdwDataLen = static_cast<DWORD>(needed);

@@ -43,6 +43,12 @@ struct KeyObject {
     EvpPkeyPtr key;
     bool hasPrivate = false;
     std::vector<BYTE> certificate; // for keys of no container
+    // A session key (3DES): its bytes, never stored anywhere, wiped with the key object.
+    bool symmetric = false;
+    SecretBytes secret;
+    DWORD mode = CRYPT_MODE_CBC;
+    std::vector<BYTE> iv;    // KP_IV, zeros until set
+    std::vector<BYTE> chain; // the CBC vector carried between calls without Final
 };
 
 struct HashObject {

@@ -3,6 +3,7 @@
 #include "platform/crypt/SoftProvider.h"
 
 #include <mutex>
+#include <openssl/rand.h>
 #include <unordered_set>
 
 using namespace crypt_detail;
@@ -133,6 +134,14 @@ BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey
 {
     CryptProviderContext* context = FromHandle(hProv);
     return context == nullptr ? BadUid() : context->GenKey(Algid, dwFlags, phKey);
+}
+
+BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer)
+{
+    if (FromHandle(hProv) == nullptr) return BadUid();
+    if (dwLen == 0) return TRUE;
+    if (pbBuffer == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    return RAND_bytes(pbBuffer, static_cast<int>(dwLen)) == 1 ? TRUE : Fail(NTE_FAIL);
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey)

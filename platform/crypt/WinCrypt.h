@@ -172,6 +172,11 @@ inline constexpr DWORD KP_KEYLEN = 9;
 inline constexpr DWORD KP_PERMISSIONS = 6;
 inline constexpr DWORD KP_CERTIFICATE = 26;
 inline constexpr DWORD CRYPT_EXPORT = 0x0004;
+// Session keys: initialisation vector and cipher mode (CBC unless set).
+inline constexpr DWORD KP_IV = 1;
+inline constexpr DWORD KP_MODE = 4;
+inline constexpr DWORD CRYPT_MODE_CBC = 1;
+inline constexpr DWORD CRYPT_MODE_ECB = 2;
 inline constexpr DWORD CRYPT_READ = 0x0008;
 
 // Hash parameters.
@@ -186,6 +191,7 @@ inline constexpr DWORD CRYPT_OAEP = 0x00000040;
 inline constexpr DWORD CRYPT_NOHASHOID = 0x00000001;
 
 // Key blobs: an 8-byte header, then the key.
+inline constexpr BYTE SIMPLEBLOB = 0x1;
 inline constexpr BYTE PUBLICKEYBLOB = 0x6;
 inline constexpr BYTE PRIVATEKEYBLOB = 0x7;
 inline constexpr BYTE CUR_BLOB_VERSION = 2;
@@ -219,6 +225,7 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
 BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
 
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
+BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 BOOL CryptDestroyKey(HCRYPTKEY hKey);
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen,
@@ -243,6 +250,7 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR szDescription, DW
 BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSigLen,
                            HCRYPTKEY hPubKey, LPCWSTR szDescription, DWORD dwFlags);
 // RSA: PKCS#1 v1.5, ciphertext little-endian. SM2: ciphertext x1||y1||C3||C2 (no 04 byte).
+// 3DES session keys: whole blocks, the PKCS#5 padding checked and removed with Final.
 // In place: *pdwDataLen is the ciphertext length in and the plaintext length out.
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH hHash, BOOL Final, DWORD dwFlags, BYTE* pbData,
                   DWORD* pdwDataLen);
