@@ -1,5 +1,6 @@
 // Name lookups of the HTML parsers and the entity resolvers. Tables are sorted; a lookup is a
 // binary search over them with no allocation.
+#include "pdf/base/CssParser.h"
 #include "pdf/base/HtmlPullParser.h"
 #include "pdf/base/StrUtil.h"
 
@@ -49,6 +50,39 @@ constexpr std::string_view kTagNames[] = {
     "video",
 };
 static_assert(std::size(kTagNames) == Tag_NotFound);
+
+// Sorted, in CssProperty order.
+constexpr std::string_view kCssProperties[] = {
+    "color",
+    "display",
+    "font",
+    "font-family",
+    "font-size",
+    "font-style",
+    "font-weight",
+    "list-style",
+    "margin",
+    "margin-bottom",
+    "margin-left",
+    "margin-right",
+    "margin-top",
+    "max-width",
+    "opacity",
+    "padding",
+    "padding-bottom",
+    "padding-left",
+    "padding-right",
+    "padding-top",
+    "page-break-after",
+    "page-break-before",
+    "text-align",
+    "text-decoration",
+    "text-indent",
+    "text-underline",
+    "white-space",
+    "word-wrap",
+};
+static_assert(std::size(kCssProperties) == Css_Unknown);
 
 constexpr std::string_view kAlignNames[] = {"center", "justify", "left", "right"};
 
@@ -553,6 +587,12 @@ bool IsTagSelfClosing(HtmlTag tag)
 bool IsInlineTag(HtmlTag tag)
 {
     return std::find(std::begin(kInlineTags), std::end(kInlineTags), tag) != std::end(kInlineTags);
+}
+
+CssProperty LookupCssProperty(const char* name, size_t len)
+{
+    int i = FindFolded(kCssProperties, name, len);
+    return i < 0 ? Css_Unknown : static_cast<CssProperty>(i);
 }
 
 AlignAttr FindAlignAttr(const char* text, size_t len)
