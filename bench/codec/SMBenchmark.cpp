@@ -3,6 +3,7 @@
 // openssl CPU time / our CPU time, so a ratio above 1 means ours is faster. CPU time, because
 // other work may share the machine; there, run with --benchmark_repetitions=5
 // --benchmark_enable_random_interleaving=true and the ratios use the medians.
+#include "bench/common/RatioReporter.h"
 #include "sdk/codec/sm/SM2.h"
 #include "sdk/codec/sm/SM2PKey.h"
 #include "sdk/codec/sm/SM3.h"
@@ -268,40 +269,6 @@ BENCHMARK(SM2VerifyOurs)->Name("SM2-verify/ours");
 BENCHMARK(SM2VerifyOursPKey)->Name("SM2-verify/ours-pkey");
 BENCHMARK(SM2VerifyOpenSSL)->Name("SM2-verify/openssl");
 
-// Shows every run as usual and keeps the times for the closing ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        // With repetitions the median stands for the benchmark; otherwise its single run.
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_medians[name] = run.GetAdjustedCPUTime();
-            else if (run.run_type == Run::RT_Iteration)
-                m_times[name] = run.GetAdjustedCPUTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios()
-    {
-        for (const auto& [name, time] : m_medians)
-            m_times[name] = time;
-        std::printf("\nopenssl CPU time / our CPU time (above 1: ours is faster)\n");
-        for (const auto& [name, time] : m_times) {
-            auto slash = name.rfind('/');
-            if (slash == std::string::npos || name.substr(slash + 1) == "openssl") continue;
-            auto reference = m_times.find(name.substr(0, slash) + "/openssl");
-            if (reference == m_times.end() || time <= 0) continue;
-            std::printf("  %-34s %6.2f\n", name.c_str(), reference->second / time);
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times, m_medians;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -312,7 +279,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the SM algorithms are not available\n");
         return 1;
     }
-    RatioReporter reporter;
+    RatioReporter reporter("openssl");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
     benchmark::Shutdown();

@@ -1,0 +1,70 @@
+// zelvane-pdfbase: the viewer base's readers and settings, run over outside input from the
+// command line so that it can be looked at.
+#include "tools/zelvane-pdfbase/ParserCommands.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using CommandFn = int (*)(const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err);
+
+struct Command {
+    const char* name;
+    const char* usage;
+    size_t minArgs;
+    size_t maxArgs;
+    CommandFn run;
+    const char* help;
+};
+
+// One row per command.
+const Command kCommands[] = {
+    {"html-tokens", "FILE", 1, 1, pdfbase_tool::HtmlTokensCommand,
+     "the pull parser's tokens with their attributes"},
+    {"html-tree", "FILE [CODEPAGE]", 1, 2, pdfbase_tool::HtmlTreeCommand,
+     "the element tree, attribute values decoded from CODEPAGE (default 65001)"},
+    {"css", "FILE", 1, 1, pdfbase_tool::CssCommand, "rules with their selectors and properties"},
+    {"txt-tree", "FILE", 1, 1, pdfbase_tool::TxtTreeCommand, "the bracketed text's tree"},
+    {"entities", "TEXT", 1, 1, pdfbase_tool::EntitiesCommand,
+     "TEXT with its entities resolved to UTF-8 and to wide text"},
+};
+
+void PrintUsage(std::ostream& out)
+{
+    out << "usage: zelvane-pdfbase COMMAND [ARGUMENTS]\n\ncommands:\n";
+    for (const Command& c : kCommands) {
+        std::string head = std::string("  ") + c.name + " " + c.usage;
+        out << head << std::string(head.size() < 32 ? 32 - head.size() : 1, ' ') << c.help << "\n";
+    }
+}
+
+int Usage(const std::string& problem)
+{
+    std::cerr << "zelvane-pdfbase: " << problem << "\n\n";
+    PrintUsage(std::cerr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return Usage("no command");
+    const std::string name = args[0];
+    if (name == "--help" || name == "-h" || name == "help") {
+        PrintUsage(std::cout);
+        return 0;
+    }
+    for (const Command& c : kCommands) {
+        if (name != c.name) continue;
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (rest.size() < c.minArgs || rest.size() > c.maxArgs)
+            return Usage(std::string("usage: ") + c.name + " " + c.usage);
+        return c.run(rest, std::cout, std::cerr);
+    }
+    return Usage("unknown command " + name);
+}
