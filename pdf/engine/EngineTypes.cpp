@@ -25,11 +25,31 @@ RectI RectD::Round() const
 
 DocTocItem::~DocTocItem()
 {
-    delete child;
-    while (next != nullptr) {
-        DocTocItem* item = next;
-        next = item->next;
-        item->next = nullptr;
+    // Outlines come from files, so neither a long sibling chain nor a deep nesting may
+    // recurse: each node's children are spliced in before its following siblings, and every
+    // node is deleted with nothing left hanging on it.
+    DocTocItem* pending = child;
+    if (pending == nullptr) {
+        pending = next;
+    } else {
+        DocTocItem* tail = pending;
+        while (tail->next != nullptr)
+            tail = tail->next;
+        tail->next = next;
+    }
+    child = next = nullptr;
+    while (pending != nullptr) {
+        DocTocItem* item = pending;
+        if (item->child != nullptr) {
+            DocTocItem* tail = item->child;
+            while (tail->next != nullptr)
+                tail = tail->next;
+            tail->next = item->next;
+            pending = item->child;
+        } else {
+            pending = item->next;
+        }
+        item->child = item->next = nullptr;
         delete item;
     }
     free(title);

@@ -69,6 +69,16 @@ void ParseView(fz_context* ctx, pdf_obj* array, LinkDest* dest)
 
 } // namespace
 
+pdf_obj* LookupDest(fz_context* ctx, pdf_document* doc, pdf_obj* name)
+{
+    // MuPDF reads the name tree only when the catalogue has no /Dests dictionary; a file may
+    // have both.
+    pdf_obj* found = pdf_lookup_dest(ctx, doc, name);
+    if (found == nullptr && pdf_is_string(ctx, name))
+        found = pdf_lookup_name(ctx, doc, PDF_NAME(Dests), name);
+    return found;
+}
+
 char* FileSpecText(fz_context* ctx, pdf_obj* spec)
 {
     if (pdf_is_string(ctx, spec)) return CopyText(pdf_to_text_string(ctx, spec));
@@ -85,7 +95,7 @@ void ParseGoToDest(fz_context* ctx, pdf_document* doc, pdf_obj* target, LinkDest
     dest->kind = LinkKind::GoTo;
     dest->page = -1;
     if (pdf_is_name(ctx, target) || pdf_is_string(ctx, target))
-        target = pdf_lookup_dest(ctx, doc, target);
+        target = LookupDest(ctx, doc, target);
     if (pdf_is_dict(ctx, target)) target = pdf_dict_get(ctx, target, PDF_NAME(D));
     if (!pdf_is_array(ctx, target)) return;
     pdf_obj* page = pdf_array_get(ctx, target, 0);

@@ -44,6 +44,8 @@ void FreeLinkDest(LinkDest* dest);
 void ParseLinkHolder(fz_context* ctx, pdf_document* doc, pdf_obj* holder, LinkDest* dest);
 // Fills dest from a destination (array, name or string, or a dictionary with /D).
 void ParseGoToDest(fz_context* ctx, pdf_document* doc, pdf_obj* target, LinkDest* dest);
+// The destination a name or string stands for, from the catalogue's /Dests or its name tree.
+pdf_obj* LookupDest(fz_context* ctx, pdf_document* doc, pdf_obj* name);
 // The file name of a file specification as UTF-8 (a new string, or null).
 char* FileSpecText(fz_context* ctx, pdf_obj* spec);
 

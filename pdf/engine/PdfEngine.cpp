@@ -834,7 +834,7 @@ PageDestination* PdfEngineImpl::GetNamedDest(const WCHAR* name)
         pdf_obj* needle = nullptr;
         ok = FzGuard(ctx, [&] {
             needle = pdf_new_string(ctx, utf8, std::strlen(utf8));
-            pdf_obj* found = pdf_lookup_dest(ctx, doc, needle);
+            pdf_obj* found = LookupDest(ctx, doc, needle);
             if (found == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, "no such destination");
             ParseGoToDest(ctx, doc, found, &dest);
         });

@@ -1,9 +1,11 @@
 // Opening documents: files and bytes, objects inside other files, passwords, page trees.
 #include "tests/pdf/engine/EngineFixtures.h"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -316,6 +318,37 @@ TEST_F(PdfEngineLoad, SupportedFiles)
     std::unique_ptr<BaseEngine> sniffed(CreateEngine(U16(real).c_str(), nullptr, &type));
     EXPECT_TRUE(sniffed);
     EXPECT_EQ(1, type);
+}
+
+} // namespace
+
+namespace {
+
+// Each thread works through its own clone of the engine's context; the library lock keeps the
+// document's use in one file.
+TEST(PdfEngineThreads, OneEngineFromSeveralThreads)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/threads.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(40, "/Dests << /d [5 0 R /Fit] >>").Write(path));
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    std::atomic<int> failures{0};
+    auto work = [&] {
+        for (int round = 0; round < 3; ++round)
+            for (int pageNo = 1; pageNo <= engine->PageCount(); ++pageNo) {
+                if (!engine->LoadPage(pageNo)) ++failures;
+                std::unique_ptr<PageDestination> dest(engine->GetNamedDest(u"d"));
+                if (!dest || dest->GetDestPageNo() != 3) ++failures;
+                delete engine->GetElements(pageNo);
+            }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(work);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, failures.load());
 }
 
 } // namespace
