@@ -2,6 +2,7 @@
 // document properties and signature fields.
 #include "pdf/base/StrUtil.h"
 #include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/support/MutoolOutput.h"
 
 #include <gtest/gtest.h>
 
@@ -81,47 +82,6 @@ std::vector<TocRow> Flatten(DocTocItem* root)
     return rows;
 }
 
-// "mutool show FILE outline": a mark, one tab per level, the quoted title (C escapes), a tab
-// and the target ("#page=N..." inside the document).
-std::vector<TocRow> ParseMutoolOutline(const std::string& text)
-{
-    std::vector<TocRow> rows;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.size() < 3) continue;
-        TocRow row{-1, u"", 0, 0, line[0] == '-'};
-        size_t i = 1;
-        while (i < line.size() && line[i] == '\t') {
-            ++row.depth;
-            ++i;
-        }
-        std::string title;
-        for (++i; i < line.size() && line[i] != '"'; ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) {
-                char c = line[++i];
-                // The engine shows control characters other than tab and line breaks as spaces.
-                title += c == 'n'    ? '\n'
-                         : c == 'r'  ? '\r'
-                         : c == 't'  ? '\t'
-                         : c == '\\' ? '\\'
-                         : c == '"'  ? '"'
-                                     : ' ';
-            } else {
-                title += line[i];
-            }
-        }
-        row.title = U16(title);
-        size_t page = line.find("#page=", i);
-        if (page != std::string::npos) row.pageNo = std::atoi(line.c_str() + page + 6);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // Two attached files, then an outline whose last entry may point back at the first.
 PdfWriter OutlineFixture(bool cyclic)
 {
@@ -194,13 +154,13 @@ TEST(PdfEngineNav, OutlineWithAttachments)
     // mutool reads the same outline (without the attachments), when it has no cycle.
     ASSERT_TRUE(OutlineFixture(false).Write(path));
     std::string shown = RunTool("mutool show " + Quote(path) + " outline 2>/dev/null");
-    std::vector<TocRow> theirs = ParseMutoolOutline(shown);
+    std::vector<MutoolOutlineRow> theirs = ParseMutoolOutline(shown);
     std::vector<TocRow> ours(rows.begin() + 2, rows.end());
     ASSERT_EQ(ours.size(), theirs.size()) << shown;
     for (size_t i = 0; i < ours.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(ours[i].depth, theirs[i].depth);
-        EXPECT_EQ(ours[i].title, theirs[i].title);
+        EXPECT_EQ(ours[i].title, U16(theirs[i].title));
         EXPECT_EQ(ours[i].pageNo, theirs[i].pageNo);
     }
 }
