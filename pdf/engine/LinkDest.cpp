@@ -4,6 +4,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,13 @@ char* CopyBytes(fz_context* ctx, pdf_obj* obj)
     size_t len = 0;
     const char* s = pdf_is_string(ctx, obj) ? pdf_to_string(ctx, obj, &len) : pdf_to_name(ctx, obj);
     return str::DupN(s, pdf_is_string(ctx, obj) ? len : std::strlen(s));
+}
+
+// A file's rectangles can be wider than an int counts.
+int ClampToInt(double v)
+{
+    constexpr double kMax = 2147483647.0;
+    return static_cast<int>(std::clamp(v, -kMax, kMax));
 }
 
 // The view of an explicit destination array [page /Kind params...].
@@ -100,8 +108,10 @@ void ParseGoToDest(fz_context* ctx, pdf_document* doc, pdf_obj* target, LinkDest
     if (!pdf_is_array(ctx, target)) return;
     pdf_obj* page = pdf_array_get(ctx, target, 0);
     if (pdf_is_int(ctx, page)) {
-        // Some writers put an index where a page reference belongs.
-        dest->page = pdf_to_int(ctx, page);
+        // Some writers put an index where a page reference belongs; one past the document's
+        // pages leads nowhere.
+        int index = pdf_to_int(ctx, page);
+        if (index >= 0 && index < pdf_count_pages(ctx, doc)) dest->page = index;
     } else if (pdf_is_dict(ctx, page)) {
         dest->page = pdf_lookup_page_number(ctx, doc, page);
     }
@@ -262,8 +272,8 @@ WCHAR* PdfLink::GetValue() const
             int x = 0, y = 0;
             if (click.x >= rect.x && click.x <= rect.x + rect.dx && click.y >= rect.y &&
                 click.y <= rect.y + rect.dy) {
-                x = static_cast<int>(click.x - rect.x + 0.5);
-                y = static_cast<int>(click.y - rect.y + 0.5);
+                x = ClampToInt(click.x - rect.x + 0.5);
+                y = ClampToInt(click.y - rect.y + 0.5);
             }
             WCHAR* mapped = str::Format(u"%s?%d,%d", v, x, y);
             free(v);

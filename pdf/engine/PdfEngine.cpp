@@ -129,17 +129,22 @@ PdfEngineImpl::~PdfEngineImpl()
 fz_context* PdfEngineImpl::Ctx()
 {
     if (!context) return nullptr;
-    std::lock_guard<std::mutex> guard(cloneLock);
     std::thread::id self = std::this_thread::get_id();
-    if (threadContexts.empty()) {
-        // The thread that made the engine uses the context itself.
-        threadContexts.emplace_back(self, nullptr);
+    {
+        std::lock_guard<std::mutex> guard(cloneLock);
+        if (threadContexts.empty()) {
+            // The thread that made the engine uses the context itself.
+            threadContexts.emplace_back(self, nullptr);
+        }
+        for (auto& threadContext : threadContexts)
+            if (threadContext.first == self)
+                return threadContext.second != nullptr ? threadContext.second : context.get();
     }
-    for (auto& threadContext : threadContexts)
-        if (threadContext.first == self)
-            return threadContext.second != nullptr ? threadContext.second : context.get();
+    // Cloning takes MuPDF's locks, that is the library lock, which another thread may hold
+    // while it waits here: so not under cloneLock. Only this thread adds its own entry.
     fz_context* clone = fz_clone_context(context.get());
     if (clone == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(cloneLock);
     threadContexts.emplace_back(self, clone);
     return clone;
 }

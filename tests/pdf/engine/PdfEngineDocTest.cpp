@@ -261,6 +261,10 @@ TEST(PdfEngineDoc, ImageMapLinksAddTheClickPoint)
     EXPECT_EQ(u"http://m/map?11,5", Take(link->GetValue()));
     link->click = PointD{90, 205.2};
     EXPECT_EQ(u"http://m/map?0,0", Take(link->GetValue()));
+    // Offsets past what an int holds (a file's rectangle can be that wide) stop at its limit.
+    link->rect = RectD{-4e9, 0, 8e9, 10};
+    link->click = PointD{1e9, 5};
+    EXPECT_EQ(u"http://m/map?2147483647,5", Take(link->GetValue()));
 }
 
 std::unique_ptr<PdfEngineImpl> OpenWritten(TempDir& dir, const PdfWriter& w,
