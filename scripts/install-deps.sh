@@ -13,6 +13,7 @@ PACKAGES=(
     libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev
     poppler-utils qpdf
+    mupdf-tools # mutool: the PDF engine tests compare page boxes and outlines with it
     python3 # a strict JSON and UTF-8 reader for the hosts' answers; drives the browser tests
     chromium # the example page and extension in real browsers (tests/examples)
     firefox-esr # the same in the other browser family

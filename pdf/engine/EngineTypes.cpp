@@ -1,0 +1,90 @@
+#include "pdf/engine/EngineTypes.h"
+
+#include "pdf/base/StrUtil.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+RectD RectD::FromXY(double x0, double y0, double x1, double y1)
+{
+    return RectD{std::min(x0, x1), std::min(y0, y1), std::fabs(x1 - x0), std::fabs(y1 - y0)};
+}
+
+RectI RectD::Round() const
+{
+    // Nudged by a float epsilon so that a box computed as 9.9999999 does not grow a pixel.
+    constexpr double kNudge = 1.0 / (1 << 23);
+    int x0 = static_cast<int>(std::floor(x + kNudge));
+    int y0 = static_cast<int>(std::floor(y + kNudge));
+    int x1 = static_cast<int>(std::ceil(x + dx - kNudge));
+    int y1 = static_cast<int>(std::ceil(y + dy - kNudge));
+    return RectI{std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
+}
+
+DocTocItem::~DocTocItem()
+{
+    // Outlines come from files, so neither a long sibling chain nor a deep nesting may
+    // recurse: each node's children are spliced in before its following siblings, and every
+    // node is deleted with nothing left hanging on it.
+    DocTocItem* pending = child;
+    if (pending == nullptr) {
+        pending = next;
+    } else {
+        DocTocItem* tail = pending;
+        while (tail->next != nullptr)
+            tail = tail->next;
+        tail->next = next;
+    }
+    child = next = nullptr;
+    while (pending != nullptr) {
+        DocTocItem* item = pending;
+        if (item->child != nullptr) {
+            DocTocItem* tail = item->child;
+            while (tail->next != nullptr)
+                tail = tail->next;
+            tail->next = item->next;
+            pending = item->child;
+        } else {
+            pending = item->next;
+        }
+        item->child = item->next = nullptr;
+        delete item;
+    }
+    free(title);
+}
+
+void DocTocItem::AddSibling(DocTocItem* sibling)
+{
+    DocTocItem* item = last != nullptr ? last : this;
+    while (item->next != nullptr)
+        item = item->next;
+    item->next = sibling;
+    last = sibling;
+}
+
+WCHAR* PasswordCloner::GetPassword(const WCHAR* /*fileName*/, unsigned char* /*fingerprint*/,
+                                   unsigned char decryptionKeyOut[32], bool* saveKey)
+{
+    if (decryptionKeyOut != nullptr && cryptKey != nullptr) {
+        std::memcpy(decryptionKeyOut, cryptKey, 32);
+        *saveKey = true;
+    }
+    return nullptr;
+}
+
+WCHAR* BaseEngine::GetPageLabel(int pageNo) const
+{
+    return str::Format(u"%d", pageNo);
+}
+
+int BaseEngine::GetPageByLabel(const WCHAR* label) const
+{
+    int n = 0;
+    for (const WCHAR* p = label; p != nullptr && *p >= u'0' && *p <= u'9'; ++p) {
+        if (n > (0x7fffffff - 9) / 10) break;
+        n = n * 10 + (*p - u'0');
+    }
+    return n;
+}

@@ -1,0 +1,200 @@
+// What the viewer knows of a document engine: page-space geometry, the elements of a page, the
+// places links and outline entries lead to, the outline tree and the password prompt. Texts are
+// UTF-16 on the C heap (free()); elements and nodes are deleted through their destructors.
+#pragma once
+
+#include "pdf/base/Vec.h"
+#include "platform/core/WinTypes.h"
+
+struct PointD {
+    double x = 0;
+    double y = 0;
+};
+
+struct PointI {
+    int x = 0;
+    int y = 0;
+};
+
+struct SizeD {
+    double dx = 0;
+    double dy = 0;
+};
+
+struct SizeI {
+    int dx = 0;
+    int dy = 0;
+};
+
+struct RectI {
+    int x = 0;
+    int y = 0;
+    int dx = 0;
+    int dy = 0;
+    bool IsEmpty() const { return dx == 0 || dy == 0; }
+};
+
+// x and y are the smaller corner; dx and dy are not negative.
+struct RectD {
+    double x = 0;
+    double y = 0;
+    double dx = 0;
+    double dy = 0;
+    bool IsEmpty() const { return dx == 0 || dy == 0; }
+    // The rectangle spanned by two corners in any order.
+    static RectD FromXY(double x0, double y0, double x1, double y1);
+    RectI Round() const;
+};
+
+// A coordinate a destination leaves open.
+inline constexpr double kDestUnset = -999.9;
+
+enum class DestKind : int {
+    None = 0,
+    GoToPosition,
+    OpenUrl,
+    OpenEmbeddedFile,
+    OpenFile,
+    NextPage,
+    PrevPage,
+    FirstPage,
+    LastPage,
+    Find,
+    FullScreen,
+    GoBack,
+    GoForward,
+    GoToPage,
+    Print,
+    SaveAs,
+    ZoomTo,
+};
+
+enum class PageElementType : int { Link = 0, Image, Comment, Signature, PreviewSignature };
+
+enum class DocProperty : int {
+    Title = 0,
+    Author,
+    Copyright,
+    Subject,
+    CreationDate,
+    ModificationDate,
+    CreatorApp,
+    FontList,
+    PdfVersion,
+    PdfProducer,
+    PdfFileStructure,
+};
+
+class LinkSaverUI {
+public:
+    virtual bool SaveBytes(const unsigned char* data, size_t cb) = 0;
+    virtual ~LinkSaverUI() = default;
+};
+
+class PageDestination {
+public:
+    virtual ~PageDestination() = default;
+    virtual DestKind GetDestType() const = 0;
+    virtual int GetDestPageNo() const = 0;
+    virtual RectD GetDestRect() const = 0;
+    virtual WCHAR* GetDestValue() const { return nullptr; }
+    virtual WCHAR* GetDestName() const { return nullptr; }
+    virtual bool SaveEmbeddedFile(LinkSaverUI* /*saver*/) { return false; }
+};
+
+class PageElement {
+public:
+    virtual ~PageElement() = default;
+    virtual PageElementType GetType() const = 0;
+    virtual int GetPageNo() const = 0;
+    virtual RectD GetRect() = 0;
+    virtual WCHAR* GetValue() const = 0;
+    virtual int GetFlags() const { return 0; }
+    virtual bool CanConfirmSigning() const { return true; }
+    virtual bool CanMove() const { return true; }
+    virtual bool CanDelete() const { return true; }
+    virtual void MoveBy(double /*dx*/, double /*dy*/) {}
+    virtual PageDestination* AsDestination() { return nullptr; }
+};
+
+// A page and an area of the document.
+class SimpleDest : public PageDestination {
+public:
+    SimpleDest(int pageNo, RectD rect) : pageNo(pageNo), rect(rect) {}
+    DestKind GetDestType() const override { return DestKind::GoToPosition; }
+    int GetDestPageNo() const override { return pageNo; }
+    RectD GetDestRect() const override { return rect; }
+
+    int pageNo;
+    RectD rect;
+};
+
+// One node of the outline tree. Deleting a node deletes its children and its following
+// siblings; the siblings go in a loop, so a long chain does not deepen the stack.
+class DocTocItem {
+public:
+    explicit DocTocItem(WCHAR* title, int pageNo = 0) : title(title), pageNo(pageNo) {}
+    virtual ~DocTocItem();
+    DocTocItem(const DocTocItem&) = delete;
+    DocTocItem& operator=(const DocTocItem&) = delete;
+    virtual PageDestination* GetLink() = 0;
+
+    // Appends after the chain's last node (recorded on this, the chain's first node).
+    void AddSibling(DocTocItem* sibling);
+
+    DocTocItem* last = nullptr;
+    WCHAR* title;
+    bool open = false;
+    int pageNo;
+    int id = 0;
+    DocTocItem* child = nullptr;
+    DocTocItem* next = nullptr;
+};
+
+// Asked for a password while a document opens. fingerprint: the file's MD5 in the first 16 of
+// 48 bytes; decryptionKeyOut: the 32-byte key of the document's security handler. Returning
+// null with *saveKey set means the key has been written and counts as success.
+class PasswordUI {
+public:
+    virtual WCHAR* GetPassword(const WCHAR* fileName, unsigned char* fingerprint,
+                               unsigned char decryptionKeyOut[32], bool* saveKey) = 0;
+    virtual ~PasswordUI() = default;
+};
+
+// Opens a document again with the key of an engine that already opened it.
+class PasswordCloner : public PasswordUI {
+public:
+    explicit PasswordCloner(const unsigned char* cryptKey) : cryptKey(cryptKey) {}
+    WCHAR* GetPassword(const WCHAR* fileName, unsigned char* fingerprint,
+                       unsigned char decryptionKeyOut[32], bool* saveKey) override;
+
+private:
+    const unsigned char* cryptKey;
+};
+
+class BaseEngine {
+public:
+    virtual ~BaseEngine() = default;
+    virtual BaseEngine* Clone() = 0;
+    virtual const WCHAR* FileName() const = 0;
+    virtual int PageCount() const = 0;
+    virtual RectD PageMediabox(int pageNo) = 0;
+    virtual unsigned char* GetFileData(size_t* cbCount) = 0;
+    virtual int PreferredLayout() { return 0; }
+    virtual WCHAR* GetProperty(DocProperty prop) = 0;
+    virtual bool CheckPageRefs(bool forSaving) = 0;
+    virtual bool AllowsPrinting() const { return true; }
+    virtual bool AllowsCopyingText() const { return true; }
+    virtual float GetFileDPI() const { return 96.0f; }
+    virtual const WCHAR* GetDefaultFileExt() const = 0;
+    virtual Vec<PageElement*>* GetElements(int pageNo) = 0;
+    virtual PageDestination* GetNamedDest(const WCHAR* /*name*/) { return nullptr; }
+    virtual bool HasTocTree() const { return false; }
+    virtual DocTocItem* GetTocTree() { return nullptr; }
+    virtual bool HasPageLabels() const { return false; }
+    virtual WCHAR* GetPageLabel(int pageNo) const;
+    virtual int GetPageByLabel(const WCHAR* label) const;
+    virtual bool IsPasswordProtected() const { return false; }
+    virtual char* GetDecryptionKeyText() const { return nullptr; }
+    virtual bool LoadPage(int pageNo) = 0;
+};

@@ -1,0 +1,149 @@
+#include "pdf/engine/Fitz.h"
+
+#include "pdf/base/StrUtil.h"
+
+#include <cstring>
+#include <fontconfig/fontconfig.h>
+
+namespace {
+
+// MuPDF calls these with its own lock numbers; all of them are the engine's one lock, which
+// keeps the engine's own MuPDF calls and MuPDF's internal ones from interleaving.
+void LockLibrary(void* user, int /*lock*/) noexcept
+{
+    static_cast<LibraryLock*>(user)->lock();
+}
+
+void UnlockLibrary(void* user, int /*lock*/) noexcept
+{
+    static_cast<LibraryLock*>(user)->unlock();
+}
+
+// Broken files make MuPDF talk a lot; none of it is for the user.
+void TraceWarning(void* /*user*/, const char* message) noexcept
+{
+    TraceLogF("mupdf warning: %s", message);
+}
+
+void TraceError(void* /*user*/, const char* message) noexcept
+{
+    TraceLogF("mupdf error: %s", message);
+}
+
+constexpr size_t kFontPathMax = 4096;
+
+// The file fontconfig matches for the pattern, when the family it found is the one asked for
+// (a substitute with other metrics would misplace every glyph; MuPDF's own substitutes are
+// better then). No MuPDF call happens here, so nothing is skipped by an error jump.
+bool FindFontFile(const char* family, const char* lang, int weight, int slant,
+                  char (&path)[kFontPathMax], int* index)
+{
+    FcPattern* pattern = FcPatternCreate();
+    if (pattern == nullptr) return false;
+    if (family != nullptr)
+        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+    if (lang != nullptr)
+        FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
+    FcPatternAddInteger(pattern, FC_WEIGHT, weight);
+    FcPatternAddInteger(pattern, FC_SLANT, slant);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+    FcPatternDestroy(pattern);
+    if (match == nullptr) return false;
+    bool found = false;
+    FcChar8* file = nullptr;
+    FcChar8* matchedFamily = nullptr;
+    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+        FcPatternGetString(match, FC_FAMILY, 0, &matchedFamily) == FcResultMatch) {
+        bool familyOk = family == nullptr ||
+                        strcasecmp(reinterpret_cast<const char*>(matchedFamily), family) == 0;
+        size_t len = std::strlen(reinterpret_cast<const char*>(file));
+        if (familyOk && len < kFontPathMax) {
+            std::memcpy(path, file, len + 1);
+            if (FcPatternGetInteger(match, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
+            found = true;
+        }
+    }
+    FcPatternDestroy(match);
+    return found;
+}
+
+// The matched font, loaded; null when there is none or it does not load.
+fz_font* MatchFont(fz_context* ctx, const char* family, const char* lang, int weight,
+                   int slant) noexcept
+{
+    char path[kFontPathMax];
+    int index = 0;
+    if (!FindFontFile(family, lang, weight, slant, path, &index)) return nullptr;
+    fz_font* font = nullptr;
+    FzGuard(ctx, [&] { font = fz_new_font_from_file(ctx, nullptr, path, index, 0); });
+    return font;
+}
+
+fz_font* LoadSystemFont(fz_context* ctx, const char* name, int bold, int italic,
+                        int /*needsExactMetrics*/) noexcept
+{
+    // PDF names fonts as "Family,Bold" or "Family-BoldItalic"; the family is the part before.
+    char family[256];
+    size_t n = 0;
+    while (name[n] != '\0' && name[n] != ',' && name[n] != '-' && n + 1 < sizeof family) {
+        family[n] = name[n];
+        ++n;
+    }
+    family[n] = '\0';
+    if (n == 0) return nullptr;
+    return MatchFont(ctx, family, nullptr, bold ? FC_WEIGHT_BOLD : FC_WEIGHT_REGULAR,
+                     italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+}
+
+fz_font* LoadSystemCjkFont(fz_context* ctx, const char* /*name*/, int ordering,
+                           int /*serif*/) noexcept
+{
+    const char* lang = nullptr;
+    switch (ordering) {
+    case FZ_ADOBE_CNS: lang = "zh-tw"; break;
+    case FZ_ADOBE_GB: lang = "zh-cn"; break;
+    case FZ_ADOBE_JAPAN: lang = "ja"; break;
+    case FZ_ADOBE_KOREA: lang = "ko"; break;
+    default: return nullptr;
+    }
+    return MatchFont(ctx, nullptr, lang, FC_WEIGHT_REGULAR, FC_SLANT_ROMAN);
+}
+
+} // namespace
+
+FzContextPtr NewFitzContext(LibraryLock* lock)
+{
+    // MuPDF copies the lock record into the context.
+    fz_locks_context locks{lock, LockLibrary, UnlockLibrary};
+    FzContextPtr ctx(fz_new_context(nullptr, &locks, kFitzStoreLimit));
+    if (!ctx) return ctx;
+    fz_set_warning_callback(ctx.get(), TraceWarning, nullptr);
+    fz_set_error_callback(ctx.get(), TraceError, nullptr);
+    fz_install_load_system_font_funcs(ctx.get(), LoadSystemFont, LoadSystemCjkFont, nullptr);
+    return ctx;
+}
+
+void StreamFingerprint(fz_context* ctx, fz_stream* stm, unsigned char digest[16])
+{
+    std::memset(digest, 0, 16);
+    if (stm == nullptr) return;
+    fz_md5 md5;
+    fz_md5_init(&md5);
+    unsigned char block[64 * 1024];
+    bool ok = FzGuard(ctx, [&] {
+        fz_seek(ctx, stm, 0, SEEK_SET);
+        for (;;) {
+            size_t n = fz_read(ctx, stm, block, sizeof block);
+            if (n == 0) break;
+            fz_md5_update(&md5, block, n);
+        }
+    });
+    if (!ok) {
+        fz_warn(ctx, "couldn't read stream data, using a NULL fingerprint instead");
+        return;
+    }
+    fz_md5_final(&md5, digest);
+}

@@ -1,0 +1,94 @@
+// Owners of MuPDF objects and the one way this code enters MuPDF's error handling.
+//
+// fz_try is setjmp/longjmp: a MuPDF error jumps over every frame between the failing call and
+// the guard without running destructors. So the owners below are made outside a guarded body,
+// the body (FzGuard's callable) holds only raw pointers and plain values, and no C++ exception
+// leaves a callback that MuPDF calls (locks, warnings, font loading).
+#pragma once
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include <memory>
+#include <mutex>
+
+// The store limit of each engine's context.
+inline constexpr size_t kFitzStoreLimit = 256u << 20;
+
+// The lock every MuPDF lock number maps to. Re-entrant: the engine's own uses nest with MuPDF's.
+using LibraryLock = std::recursive_mutex;
+
+struct FzContextDeleter {
+    void operator()(fz_context* ctx) const { fz_drop_context(ctx); }
+};
+using FzContextPtr = std::unique_ptr<fz_context, FzContextDeleter>;
+
+// A MuPDF object owner bound to the context it was made in.
+template <typename T, void (*Drop)(fz_context*, T*)> class FzOwner {
+public:
+    FzOwner() = default;
+    FzOwner(fz_context* ctx, T* p) : m_ctx(ctx), m_p(p) {}
+    ~FzOwner() { Reset(); }
+    FzOwner(const FzOwner&) = delete;
+    FzOwner& operator=(const FzOwner&) = delete;
+    FzOwner(FzOwner&& o) noexcept : m_ctx(o.m_ctx), m_p(o.m_p) { o.m_p = nullptr; }
+    FzOwner& operator=(FzOwner&& o) noexcept
+    {
+        if (this != &o) {
+            Reset();
+            m_ctx = o.m_ctx;
+            m_p = o.m_p;
+            o.m_p = nullptr;
+        }
+        return *this;
+    }
+    void Reset(fz_context* ctx = nullptr, T* p = nullptr)
+    {
+        if (m_p != nullptr) Drop(m_ctx, m_p);
+        if (ctx != nullptr) m_ctx = ctx;
+        m_p = p;
+    }
+    T* Get() const { return m_p; }
+    T* Release()
+    {
+        T* p = m_p;
+        m_p = nullptr;
+        return p;
+    }
+    explicit operator bool() const { return m_p != nullptr; }
+
+private:
+    fz_context* m_ctx = nullptr;
+    T* m_p = nullptr;
+};
+
+using FzStream = FzOwner<fz_stream, fz_drop_stream>;
+using FzBuffer = FzOwner<fz_buffer, fz_drop_buffer>;
+using PdfDocument = FzOwner<pdf_document, pdf_drop_document>;
+using PdfObj = FzOwner<pdf_obj, pdf_drop_obj>;
+
+// A context whose three MuPDF locks are the given lock, whose warnings and errors go to the
+// viewer's trace and whose font context finds system fonts through fontconfig. Null on failure.
+FzContextPtr NewFitzContext(LibraryLock* lock);
+
+// Runs body under a MuPDF error guard: true when it returned, false when MuPDF raised an error
+// (traced as warning text, when given). The body must own nothing with a destructor.
+template <typename F> bool FzGuard(fz_context* ctx, F&& body, const char* warning = nullptr)
+{
+    volatile bool ok = true;
+    fz_try(ctx)
+    {
+        body();
+    }
+    fz_catch(ctx)
+    {
+        ok = false;
+        if (warning != nullptr) fz_warn(ctx, "%s", warning);
+    }
+    return ok;
+}
+
+// MD5 of a whole stream, read in blocks from its start; zeros when it cannot be read.
+void StreamFingerprint(fz_context* ctx, fz_stream* stm, unsigned char digest[16]);

@@ -1,0 +1,916 @@
+#include "pdf/engine/PdfEngine.h"
+
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "platform/core/StringConv.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string.h>
+
+namespace {
+
+// Files up to this size are read whole, so the file is not held open while it is shown.
+constexpr long long kMaxInMemoryFile = 10 * 1024 * 1024 - 1;
+constexpr size_t kFingerprintSize = 16;
+constexpr size_t kCryptKeySize = 32;
+constexpr UINT kCodePage1252 = 1252;
+
+void WipeFree(char* s)
+{
+    if (s == nullptr) return;
+    explicit_bzero(s, std::strlen(s));
+    free(s);
+}
+
+void WipeFree(WCHAR* s)
+{
+    if (s == nullptr) return;
+    explicit_bzero(s, str::Len(s) * sizeof(WCHAR));
+    free(s);
+}
+
+// The tail of ":num:gen" groups of a path (report.pdf:12:0:5:0), or null.
+const WCHAR* FindEmbedMarks(const WCHAR* path)
+{
+    const WCHAR* end = path + str::Len(path);
+    const WCHAR* marks = nullptr;
+    const WCHAR* p = end;
+    for (;;) {
+        // Expect digits, a colon, digits, a colon, reading backwards.
+        const WCHAR* q = p;
+        for (int part = 0; part < 2; ++part) {
+            const WCHAR* digitsEnd = q;
+            while (q > path && str::IsDigit(q[-1]))
+                --q;
+            if (q == digitsEnd || q == path || q[-1] != u':') return marks;
+            --q;
+        }
+        marks = q;
+        p = q;
+    }
+}
+
+char* ToUtf8Path(const WCHAR* path, size_t len)
+{
+    return str::ToUtf8(path, static_cast<int>(len));
+}
+
+fz_stream* OpenFileStream(fz_context* ctx, const char* path)
+{
+    fz_stream* stm = nullptr;
+    FILE* f = std::fopen(path, "rb");
+    long long size = -1;
+    if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) {
+        size = std::ftell(f);
+        std::fseek(f, 0, SEEK_SET);
+    }
+    if (f != nullptr && size >= 0 && size <= kMaxInMemoryFile) {
+        fz_buffer* buf = nullptr;
+        FzGuard(ctx, [&] {
+            buf = fz_new_buffer(ctx, static_cast<size_t>(size) + 1);
+            if (size > 0 &&
+                std::fread(buf->data, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
+                fz_throw(ctx, FZ_ERROR_GENERIC, "short read");
+            buf->len = static_cast<size_t>(size);
+            stm = fz_open_buffer(ctx, buf);
+        });
+        fz_drop_buffer(ctx, buf);
+    }
+    if (f != nullptr) std::fclose(f);
+    if (stm != nullptr) return stm;
+    FzGuard(
+        ctx, [&] { stm = fz_open_file(ctx, path); }, "cannot open file");
+    return stm;
+}
+
+} // namespace
+
+PdfEngineImpl::PdfEngineImpl()
+{
+    context = NewFitzContext(&libraryLock);
+}
+
+PdfEngineImpl::~PdfEngineImpl()
+{
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = context.get();
+    for (int i = 0; pages && i < pageCount; ++i)
+        if (pages[i] != nullptr) fz_drop_page(ctx, &pages[i]->super);
+    for (int i = 0; pageObjects && i < pageCount; ++i)
+        pdf_drop_obj(ctx, pageObjects[i]);
+    for (int i = 0; pageLinks && i < pageCount; ++i)
+        for (PageLink& link : pageLinks[i]) {
+            FreeLinkDest(link.dest);
+            free(link.dest);
+        }
+    for (int i = 0; sigFields && i < pageCount; ++i)
+        for (PdfSignature* sig : sigFields[i])
+            delete sig;
+    FreeOutline(outline);
+    FreeOutline(attachments);
+    for (WCHAR* value : info)
+        free(value);
+    for (char* intent : outputIntents)
+        free(intent);
+    delete pageLabels;
+    document.Reset();
+    sourceBuffer.Reset();
+    free(fileName);
+    WipeFree(decryptionKeyText);
+    for (auto& threadContext : threadContexts)
+        fz_drop_context(threadContext.second);
+}
+
+fz_context* PdfEngineImpl::Ctx()
+{
+    if (!context) return nullptr;
+    std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> guard(cloneLock);
+        if (threadContexts.empty()) {
+            // The thread that made the engine uses the context itself.
+            threadContexts.emplace_back(self, nullptr);
+        }
+        for (auto& threadContext : threadContexts)
+            if (threadContext.first == self)
+                return threadContext.second != nullptr ? threadContext.second : context.get();
+    }
+    // Cloning takes MuPDF's locks, that is the library lock, which another thread may hold
+    // while it waits here: so not under cloneLock. Only this thread adds its own entry.
+    fz_context* clone = fz_clone_context(context.get());
+    if (clone == nullptr) return nullptr;
+    std::lock_guard<std::mutex> guard(cloneLock);
+    threadContexts.emplace_back(self, clone);
+    return clone;
+}
+
+void PdfEngineImpl::FreeOutline(OutlineNode* node)
+{
+    // Children are spliced into the sibling chain, so the loop frees the tree without a stack.
+    while (node != nullptr) {
+        if (node->child != nullptr) {
+            OutlineNode* lastChild = node->child;
+            while (lastChild->next != nullptr)
+                lastChild = lastChild->next;
+            lastChild->next = node->next;
+            node->next = node->child;
+            node->child = nullptr;
+        }
+        OutlineNode* next = node->next;
+        free(node->title);
+        FreeLinkDest(&node->dest);
+        free(node);
+        node = next;
+    }
+}
+
+bool PdfEngineImpl::LoadFromFile(const WCHAR* path, PasswordUI* pwdUI)
+{
+    fz_context* ctx = Ctx();
+    if (path == nullptr || ctx == nullptr) return false;
+    fileName = str::Dup(path);
+    const WCHAR* marks = FindEmbedMarks(fileName);
+    size_t baseLen = marks != nullptr ? static_cast<size_t>(marks - fileName) : str::Len(fileName);
+    char* utf8 = ToUtf8Path(fileName, baseLen);
+    if (utf8 == nullptr) return false;
+    fz_stream* stm = OpenFileStream(ctx, utf8);
+    free(utf8);
+    bool ok = OpenStream(stm, pwdUI);
+    while (ok && marks != nullptr && *marks != 0) {
+        int num = 0, gen = 0;
+        const WCHAR* rest = str::Parse(marks, u":%d:%d", &num, &gen);
+        if (rest == nullptr) return false;
+        marks = rest;
+        pdf_document* doc = document.Get();
+        fz_stream* inner = nullptr;
+        bool loaded = FzGuard(ctx, [&] {
+            if (num < 1 || num >= pdf_xref_len(ctx, doc) || !pdf_obj_num_is_stream(ctx, doc, num))
+                fz_throw(ctx, FZ_ERROR_GENERIC, "object %d is no stream", num);
+            fz_buffer* data = pdf_load_stream_number(ctx, doc, num);
+            fz_try(ctx)
+            {
+                inner = fz_open_buffer(ctx, data);
+            }
+            fz_always(ctx)
+            {
+                fz_drop_buffer(ctx, data);
+            }
+            fz_catch(ctx)
+            {
+                fz_rethrow(ctx);
+            }
+        });
+        (void)gen;
+        if (!loaded) return false;
+        document.Reset();
+        ok = OpenStream(inner, pwdUI);
+    }
+    return ok && FinishLoading();
+}
+
+bool PdfEngineImpl::LoadFromBuffer(fz_buffer* buffer, PasswordUI* pwdUI)
+{
+    fz_context* ctx = Ctx();
+    if (ctx == nullptr || buffer == nullptr) return false;
+    sourceBuffer.Reset(ctx, fz_keep_buffer(ctx, buffer));
+    fz_stream* stm = nullptr;
+    FzGuard(ctx, [&] { stm = fz_open_buffer(ctx, buffer); });
+    return OpenStream(stm, pwdUI) && FinishLoading();
+}
+
+bool PdfEngineImpl::TryPassword(const WCHAR* pwd)
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    auto attempt = [&](const WCHAR* text) {
+        char* utf8 = text != nullptr ? str::ToUtf8(text) : nullptr;
+        if (utf8 == nullptr) return false;
+        int result = 0;
+        FzGuard(ctx, [&] { result = pdf_authenticate_password(ctx, doc, utf8); });
+        WipeFree(utf8);
+        return result != 0;
+    };
+    if (attempt(pwd)) return true;
+    WCHAR* nfkc = str::NormalizeNfkc(pwd);
+    bool ok = nfkc != nullptr && attempt(nfkc);
+    if (!ok && nfkc != nullptr && GetACP() != kCodePage1252) {
+        // Older writers stored the password's bytes in the machine's code page; read back as
+        // 1252 they reach the security handler byte for byte.
+        char* ansi = str::ToMultiByte(nfkc, CP_ACP);
+        WCHAR* as1252 = ansi != nullptr ? str::ToWide(ansi, kCodePage1252) : nullptr;
+        ok = attempt(as1252);
+        WipeFree(as1252);
+        WipeFree(ansi);
+    }
+    WipeFree(nfkc);
+    return ok;
+}
+
+bool PdfEngineImpl::OpenStream(fz_stream* stm, PasswordUI* pwdUI)
+{
+    fz_context* ctx = Ctx();
+    if (stm == nullptr || ctx == nullptr) return false;
+    pdf_document* doc = nullptr;
+    FzGuard(ctx, [&] { doc = pdf_open_document_with_stream(ctx, stm); });
+    fz_drop_stream(ctx, stm);
+    if (doc == nullptr) return false;
+    document.Reset(ctx, doc);
+    int authenticated = 1;
+    if (doc->crypt != nullptr &&
+        !FzGuard(ctx, [&] { authenticated = pdf_authenticate_password(ctx, doc, ""); }))
+        authenticated = 0;
+    isProtected = authenticated == 0;
+    if (!isProtected) return true;
+    if (pwdUI == nullptr) return false;
+
+    unsigned char fingerprint[kFingerprintSize * 3] = {};
+    StreamFingerprint(ctx, doc->file, fingerprint);
+    unsigned char* key = pdf_crypt_key(ctx, doc->crypt);
+    bool saveKey = false;
+    bool ok = false;
+    for (;;) {
+        WCHAR* pwd = pwdUI->GetPassword(fileName, fingerprint, key, &saveKey);
+        if (pwd == nullptr) {
+            ok = saveKey;
+            break;
+        }
+        ok = TryPassword(pwd);
+        WipeFree(pwd);
+        if (ok) break;
+    }
+    if (ok && saveKey) {
+        WipeFree(decryptionKeyText);
+        decryptionKeyText = static_cast<char*>(malloc((kFingerprintSize + kCryptKeySize) * 2 + 1));
+        if (decryptionKeyText != nullptr) {
+            for (size_t i = 0; i < kFingerprintSize; ++i)
+                std::snprintf(decryptionKeyText + 2 * i, 3, "%02x", fingerprint[i]);
+            for (size_t i = 0; i < kCryptKeySize; ++i)
+                std::snprintf(decryptionKeyText + 2 * (kFingerprintSize + i), 3, "%02x", key[i]);
+        }
+    }
+    explicit_bzero(fingerprint, sizeof fingerprint);
+    return ok;
+}
+
+bool PdfEngineImpl::FinishLoading()
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    int count = 0;
+    int xrefLen = 0;
+    if (!FzGuard(ctx, [&] {
+            count = pdf_count_pages(ctx, doc);
+            xrefLen = pdf_xref_len(ctx, doc);
+        }))
+        return false;
+    if (count <= 0) {
+        fz_warn(ctx, "document has no pages");
+        return false;
+    }
+    // Each page is an object of its own: a larger /Count is forged, and would have the tables
+    // below sized by the file rather than by what it holds.
+    if (count > xrefLen) {
+        fz_warn(ctx, "page count %d exceeds the %d objects of the file", count, xrefLen);
+        return false;
+    }
+    size_t n = static_cast<size_t>(count);
+    pages.reset(new (std::nothrow) pdf_page*[n]());
+    pageObjects.reset(new (std::nothrow) pdf_obj*[n]());
+    pageElementsLoaded.reset(new (std::nothrow) bool[n]());
+    pageLinks.reset(new (std::nothrow) std::vector<PageLink>[n]);
+    sigFields.reset(new (std::nothrow) std::vector<PdfSignature*>[n]);
+    sigFieldsBuilt.reset(new (std::nothrow) bool[n]());
+    if (!pages || !pageObjects || !pageElementsLoaded || !pageLinks || !sigFields ||
+        !sigFieldsBuilt)
+        return false;
+    pageCount = count;
+
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    WalkPageTree();
+    FzGuard(
+        ctx, [&] { LoadOutline(); }, "Couldn't load outline");
+    FzGuard(
+        ctx, [&] { LoadAttachments(); }, "Couldn't load attachments");
+    linearized = CheckLinearization();
+    FzGuard(
+        ctx, [&] { LoadInfo(); }, "Couldn't load document properties");
+    FzGuard(
+        ctx,
+        [&] {
+            pdf_obj* root = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/PageLabels");
+            if (root != nullptr) pageLabels = BuildPageLabels(ctx, root, pageCount);
+        },
+        "Couldn't load page labels");
+    ScanSignatureFields();
+    return true;
+}
+
+void PdfEngineImpl::WalkPageTree()
+{
+    struct Level {
+        pdf_obj* kids;
+        int i;
+        int len;
+    };
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    Vec<Level> stack;
+    Level top{nullptr, -1, 0};
+    int found = 0;
+    bool ok = FzGuard(ctx, [&] {
+        top.kids = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages/Kids");
+        top.len = pdf_is_array(ctx, top.kids) ? pdf_array_len(ctx, top.kids) : 0;
+        if (pdf_mark_obj(ctx, top.kids)) {
+            top.kids = nullptr;
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cycle in page tree");
+        }
+        for (;;) {
+            if (++top.i >= top.len) {
+                pdf_unmark_obj(ctx, top.kids);
+                if (stack.IsEmpty()) break;
+                top = stack.Last();
+                stack.RemoveAt(stack.Size() - 1);
+                continue;
+            }
+            pdf_obj* kid = pdf_array_get(ctx, top.kids, top.i);
+            const char* type = pdf_to_name(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Type)));
+            bool untyped = *type == '\0';
+            if (str::Eq(type, "Page") ||
+                (untyped && pdf_dict_get(ctx, kid, PDF_NAME(MediaBox)) != nullptr)) {
+                if (found >= pageCount)
+                    fz_throw(ctx, FZ_ERROR_GENERIC, "found more /Page objects than anticipated");
+                pageObjects[found++] = pdf_keep_obj(ctx, kid);
+            } else if (str::Eq(type, "Pages") ||
+                       (untyped && pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr)) {
+                pdf_obj* countObj = pdf_dict_get(ctx, kid, PDF_NAME(Count));
+                double count = pdf_is_number(ctx, countObj) ? pdf_to_real(ctx, countObj) : 0;
+                if (pdf_is_int(ctx, countObj)) count = pdf_to_int(ctx, countObj);
+                if (std::lround(count) < 1) continue;
+                pdf_obj* kids = pdf_dict_get(ctx, kid, PDF_NAME(Kids));
+                if (pdf_mark_obj(ctx, kids)) fz_throw(ctx, FZ_ERROR_GENERIC, "cycle in page tree");
+                stack.Append(top);
+                top = Level{kids, -1, pdf_is_array(ctx, kids) ? pdf_array_len(ctx, kids) : 0};
+            } else {
+                fz_throw(ctx, FZ_ERROR_GENERIC, "non-page object in page tree (%s)", type);
+            }
+        }
+    });
+    if (!ok) {
+        pdf_unmark_obj(ctx, top.kids);
+        for (Level& level : stack)
+            pdf_unmark_obj(ctx, level.kids);
+        fz_warn(ctx, "Couldn't load all page objects");
+    }
+}
+
+void PdfEngineImpl::LoadOutline()
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    struct Pending {
+        pdf_obj* item;
+        OutlineNode** tail;
+    };
+    Vec<Pending> stack;
+    Vec<pdf_obj*> marked;
+    pdf_obj* item = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Outlines/First");
+    OutlineNode** tail = &outline;
+    bool ok = FzGuard(ctx, [&] {
+        for (;;) {
+            if (item == nullptr || pdf_mark_obj(ctx, item)) {
+                // The end of a chain, or an entry met before (a cycle): back to the parent's
+                // next sibling.
+                if (stack.IsEmpty()) break;
+                item = stack.Last().item;
+                tail = stack.Last().tail;
+                stack.RemoveAt(stack.Size() - 1);
+                continue;
+            }
+            marked.Append(item);
+            OutlineNode* node = static_cast<OutlineNode*>(calloc(1, sizeof(OutlineNode)));
+            if (node == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+            *tail = node;
+            tail = &node->next;
+            node->open = pdf_dict_get_int(ctx, item, PDF_NAME(Count)) > 0;
+            pdf_obj* title = pdf_dict_get(ctx, item, PDF_NAME(Title));
+            node->title = str::ToWide(
+                pdf_is_string(ctx, title) ? pdf_to_text_string(ctx, title) : "", CP_UTF8);
+            if (node->title != nullptr)
+                for (WCHAR* p = node->title; *p != 0; ++p)
+                    if (*p < 32 && *p != u'\t' && *p != u'\n' && *p != u'\r') *p = u' ';
+            ParseLinkHolder(ctx, doc, item, &node->dest);
+            pdf_obj* first = pdf_dict_get(ctx, item, PDF_NAME(First));
+            pdf_obj* next = pdf_dict_get(ctx, item, PDF_NAME(Next));
+            if (first != nullptr) {
+                stack.Append(Pending{next, tail});
+                item = first;
+                tail = &node->child;
+            } else {
+                item = next;
+            }
+        }
+    });
+    for (pdf_obj* obj : marked)
+        pdf_unmark_obj(ctx, obj);
+    if (!ok) fz_rethrow(ctx);
+}
+
+void PdfEngineImpl::LoadAttachments()
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    pdf_obj* names = pdf_load_name_tree(ctx, doc, PDF_NAME(EmbeddedFiles));
+    if (names == nullptr) return;
+    OutlineNode** tail = &attachments;
+    fz_try(ctx)
+    {
+        int len = pdf_dict_len(ctx, names);
+        for (int i = 0; i < len; ++i) {
+            pdf_obj* spec = pdf_dict_get_val(ctx, names, i);
+            pdf_obj* ef = pdf_dict_get(ctx, spec, PDF_NAME(EF));
+            pdf_obj* stream = pdf_dict_get(ctx, ef, PDF_NAME(DOS));
+            if (stream == nullptr) stream = pdf_dict_get(ctx, ef, PDF_NAME(F));
+            if (stream == nullptr) continue;
+            OutlineNode* node = static_cast<OutlineNode*>(calloc(1, sizeof(OutlineNode)));
+            if (node == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+            *tail = node;
+            tail = &node->next;
+            node->dest.kind = LinkKind::Launch;
+            node->dest.newWindow = true;
+            node->dest.fileSpec = FileSpecText(ctx, spec);
+            if (pdf_is_indirect(ctx, stream)) {
+                node->dest.embeddedNum = pdf_to_num(ctx, stream);
+                node->dest.embeddedGen = pdf_to_gen(ctx, stream);
+            }
+            const char* title = node->dest.fileSpec != nullptr
+                                    ? node->dest.fileSpec
+                                    : pdf_to_name(ctx, pdf_dict_get_key(ctx, names, i));
+            node->title = str::ToWide(title, CP_UTF8);
+        }
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, names);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+}
+
+void PdfEngineImpl::LoadInfo()
+{
+    static const char* const kKeys[] = {"Title",        "Author",  "Copyright", "Subject",
+                                        "CreationDate", "ModDate", "Creator",   nullptr,
+                                        nullptr,        "Producer"};
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    pdf_obj* trailer = pdf_trailer(ctx, doc);
+    pdf_obj* infoDict = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
+    for (size_t i = 0; i < sizeof kKeys / sizeof kKeys[0]; ++i) {
+        if (kKeys[i] == nullptr) continue;
+        pdf_obj* value = pdf_dict_gets(ctx, infoDict, kKeys[i]);
+        if (value == nullptr) continue;
+        WCHAR* text =
+            str::ToWide(pdf_is_string(ctx, value) ? pdf_to_text_string(ctx, value) : "", CP_UTF8);
+        if (text != nullptr)
+            for (WCHAR* p = text; *p != 0; ++p)
+                if (*p < 32 && *p != u'\t' && *p != u'\n' && *p != u'\r') *p = u' ';
+        info[i] = text;
+    }
+    infoMarked = pdf_to_bool(ctx, pdf_dict_getp(ctx, trailer, "Root/MarkInfo/Marked"));
+    pdf_obj* intents = pdf_dict_getp(ctx, trailer, "Root/OutputIntents");
+    for (int i = 0; i < pdf_array_len(ctx, intents); ++i) {
+        pdf_obj* s = pdf_dict_get(ctx, pdf_array_get(ctx, intents, i), PDF_NAME(S));
+        if (pdf_is_name(ctx, s) && !pdf_is_indirect(ctx, s) &&
+            str::StartsWith(pdf_to_name(ctx, s), "GTS_PDF"))
+            outputIntents.Append(str::Dup(pdf_to_name(ctx, s)));
+    }
+}
+
+bool PdfEngineImpl::PageTransform(int pageNo, fz_rect* box, fz_matrix* ctm)
+{
+    if (pageNo < 1 || pageNo > pageCount || pageObjects[pageNo - 1] == nullptr) return false;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    pdf_obj* obj = pageObjects[pageNo - 1];
+    return FzGuard(ctx, [&] { pdf_page_obj_transform(ctx, obj, box, ctm); });
+}
+
+RectD PdfEngineImpl::PageMediabox(int pageNo)
+{
+    fz_rect box;
+    fz_matrix ctm;
+    if (!PageTransform(pageNo, &box, &ctm)) return RectD{};
+    fz_rect r = fz_transform_rect(box, ctm);
+    return RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
+}
+
+bool PdfEngineImpl::PageBoxes(int pageNo, fz_rect* mediaBox, fz_rect* cropBox, int* rotate)
+{
+    if (pageNo < 1 || pageNo > pageCount || pageObjects[pageNo - 1] == nullptr) return false;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    pdf_obj* obj = pageObjects[pageNo - 1];
+    return FzGuard(ctx, [&] {
+        *mediaBox = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(MediaBox)));
+        pdf_obj* crop = pdf_dict_get_inheritable(ctx, obj, PDF_NAME(CropBox));
+        *cropBox = crop != nullptr ? pdf_to_rect(ctx, crop) : *mediaBox;
+        *rotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(Rotate)));
+    });
+}
+
+pdf_page* PdfEngineImpl::GetPdfPage(int pageNo, bool failIfBusy, bool loadElements)
+{
+    if (!pages || pageNo < 1 || pageNo > pageCount) return nullptr;
+    if (failIfBusy) return pages[pageNo - 1];
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    pdf_page* page = pages[pageNo - 1];
+    if (page == nullptr || (loadElements && !pageElementsLoaded[pageNo - 1])) {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        pdf_document* doc = document.Get();
+        if (page == nullptr) {
+            FzGuard(ctx, [&] { page = pdf_load_page(ctx, doc, pageNo - 1); });
+            pages[pageNo - 1] = page;
+        }
+        if (page != nullptr && loadElements) BuildPageElements(pageNo);
+    }
+    return page;
+}
+
+void PdfEngineImpl::BuildPageElements(int pageNo)
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    pdf_obj* pageObj = pages[pageNo - 1]->obj;
+    std::vector<PageLink>& links = pageLinks[pageNo - 1];
+    fz_rect box;
+    fz_matrix ctm = fz_identity;
+    LinkDest* dest = nullptr;
+    bool ok = FzGuard(ctx, [&] {
+        pdf_page_obj_transform(ctx, pageObj, &box, &ctm);
+        pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
+        for (int i = 0; i < pdf_array_len(ctx, annots); ++i) {
+            pdf_obj* annot = pdf_array_get(ctx, annots, i);
+            if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Link)))
+                continue;
+            dest = static_cast<LinkDest*>(calloc(1, sizeof(LinkDest)));
+            if (dest == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+            ParseLinkHolder(ctx, doc, annot, dest);
+            fz_rect r = fz_transform_rect(pdf_dict_get_rect(ctx, annot, PDF_NAME(Rect)), ctm);
+            links.push_back(PageLink{RectD::FromXY(r.x0, r.y0, r.x1, r.y1), dest});
+            dest = nullptr;
+        }
+    });
+    if (dest != nullptr) {
+        FreeLinkDest(dest);
+        free(dest);
+    }
+    if (!ok) {
+        // Built again on the next call.
+        for (PageLink& link : links) {
+            FreeLinkDest(link.dest);
+            free(link.dest);
+        }
+        links.clear();
+        return;
+    }
+    if (!sigFieldsBuilt[pageNo - 1]) BuildSignatureFields(pageNo);
+    pageElementsLoaded[pageNo - 1] = true;
+}
+
+void PdfEngineImpl::BuildSignatureFields(int pageNo)
+{
+    fz_context* ctx = Ctx();
+    pdf_page* page = pages[pageNo - 1];
+    std::vector<PdfSignature*>& fields = sigFields[pageNo - 1];
+    for (PdfSignature* sig : fields)
+        delete sig;
+    fields.clear();
+    bool ok = FzGuard(ctx, [&] {
+        for (pdf_annot* w = pdf_first_widget(ctx, page); w != nullptr;
+             w = pdf_next_widget(ctx, w)) {
+            if (pdf_widget_type(ctx, w) != PDF_WIDGET_TYPE_SIGNATURE) continue;
+            fz_rect r = pdf_bound_annot(ctx, w);
+            PdfSignature* sig = new (std::nothrow) PdfSignature();
+            if (sig == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+            sig->engine = this;
+            sig->pageNo = pageNo;
+            sig->rect = RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
+            sig->widget = pdf_annot_obj(ctx, w);
+            fields.push_back(sig);
+        }
+    });
+    if (ok) sigFieldsBuilt[pageNo - 1] = true;
+}
+
+void PdfEngineImpl::ScanSignatureFields()
+{
+    fz_context* ctx = Ctx();
+    for (int pageNo = 1; pageNo <= pageCount; ++pageNo) {
+        pdf_obj* pageObj = pageObjects[pageNo - 1];
+        bool hasWidget = false;
+        FzGuard(ctx, [&] {
+            pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
+            for (int i = 0; i < pdf_array_len(ctx, annots) && !hasWidget; ++i)
+                hasWidget = pdf_name_eq(
+                    ctx, pdf_dict_get(ctx, pdf_array_get(ctx, annots, i), PDF_NAME(Subtype)),
+                    PDF_NAME(Widget));
+        });
+        if (!hasWidget) continue;
+        std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+        if (pages[pageNo - 1] == nullptr) {
+            pdf_page* page = nullptr;
+            pdf_document* doc = document.Get();
+            FzGuard(ctx, [&] { page = pdf_load_page(ctx, doc, pageNo - 1); });
+            pages[pageNo - 1] = page;
+            if (page != nullptr) BuildSignatureFields(pageNo);
+        }
+    }
+    for (int i = 0; i < pageCount; ++i)
+        for (PdfSignature* sig : sigFields[i]) {
+            int size = static_cast<int>(sig->GetRevisionSize());
+            if (size > 0)
+                signedSignatures.Append(sig);
+            else
+                blankSignatures.Append(sig);
+        }
+    signedSignatures.Sort([](PdfSignature* const* a, PdfSignature* const* b) {
+        if ((*a)->revisionSize != (*b)->revisionSize)
+            return (*a)->revisionSize < (*b)->revisionSize ? -1 : 1;
+        return (*a)->pageNo - (*b)->pageNo;
+    });
+    PdfSignature* first = signedSignatures.IsEmpty() ? nullptr : signedSignatures[0];
+    for (size_t i = 1; i < signedSignatures.Size(); ++i) {
+        PdfSignature* sig = signedSignatures[i];
+        sig->previous = first->last != nullptr ? first->last : first;
+        sig->previous->next = sig;
+        first->last = sig;
+    }
+}
+
+unsigned int PdfSignature::GetRevisionSize()
+{
+    if (revisionSize != -1 || engine == nullptr) return static_cast<unsigned int>(revisionSize);
+    std::lock_guard<LibraryLock> lock(engine->Lock());
+    fz_context* ctx = engine->Ctx();
+    int size = -1;
+    bool ok = FzGuard(ctx, [&] {
+        value = pdf_dict_getp(ctx, widget, "V");
+        pdf_obj* range = pdf_dict_get(ctx, value, PDF_NAME(ByteRange));
+        int len = pdf_array_len(ctx, range);
+        long long a = len > 2 ? pdf_to_int64(ctx, pdf_array_get(ctx, range, 2)) : 0;
+        long long b = len > 3 ? pdf_to_int64(ctx, pdf_array_get(ctx, range, 3)) : 0;
+        size = a > 0 && b > 0 && a + b <= 0x7fffffff ? static_cast<int>(a + b) : 0;
+    });
+    if (!ok) {
+        fz_warn(ctx, "GetRevisionSize() failed!");
+        return 0xFFFFFFFFu;
+    }
+    revisionSize = size;
+    return static_cast<unsigned int>(size);
+}
+
+BaseEngine* PdfEngineImpl::Clone()
+{
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    pdf_document* doc = document.Get();
+    if (doc == nullptr) return nullptr;
+    std::unique_ptr<PasswordCloner> cloner;
+    if (doc->crypt != nullptr)
+        cloner = std::make_unique<PasswordCloner>(pdf_crypt_key(Ctx(), doc->crypt));
+    std::unique_ptr<PdfEngineImpl> clone = std::make_unique<PdfEngineImpl>();
+    bool ok = fileName != nullptr ? clone->LoadFromFile(fileName, cloner.get())
+                                  : clone->LoadFromBuffer(sourceBuffer.Get(), cloner.get());
+    if (!ok) return nullptr;
+    if (decryptionKeyText == nullptr && doc->crypt != nullptr) {
+        WipeFree(clone->decryptionKeyText);
+        clone->decryptionKeyText = nullptr;
+    }
+    return clone.release();
+}
+
+unsigned char* PdfEngineImpl::GetFileData(size_t* cbCount)
+{
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    if (doc != nullptr) {
+        fz_buffer* buf = nullptr;
+        FzGuard(ctx, [&] {
+            fz_seek(ctx, doc->file, 0, SEEK_SET);
+            buf = fz_read_all(ctx, doc->file, 0);
+        });
+        if (buf != nullptr) {
+            unsigned char* data = nullptr;
+            size_t len = fz_buffer_storage(ctx, buf, &data);
+            unsigned char* copy = static_cast<unsigned char*>(malloc(len > 0 ? len : 1));
+            if (copy != nullptr) std::memcpy(copy, data, len);
+            fz_drop_buffer(ctx, buf);
+            if (copy != nullptr && cbCount != nullptr) *cbCount = len;
+            if (copy != nullptr) return copy;
+        }
+    }
+    if (fileName == nullptr) return nullptr;
+    const WCHAR* marks = FindEmbedMarks(fileName);
+    if (marks != nullptr) return nullptr;
+    return reinterpret_cast<unsigned char*>(file::ReadAll(fileName, cbCount));
+}
+
+bool PdfEngineImpl::AllowsPrinting() const
+{
+    pdf_document* doc = document.Get();
+    if (doc == nullptr || doc->crypt == nullptr) return true;
+    return (pdf_crypt_permissions(context.get(), doc->crypt) & PDF_PERM_PRINT) != 0;
+}
+
+bool PdfEngineImpl::AllowsCopyingText() const
+{
+    pdf_document* doc = document.Get();
+    if (doc == nullptr || doc->crypt == nullptr) return true;
+    return (pdf_crypt_permissions(context.get(), doc->crypt) & PDF_PERM_COPY) != 0;
+}
+
+char* PdfEngineImpl::GetDecryptionKeyText() const
+{
+    return decryptionKeyText != nullptr ? str::Dup(decryptionKeyText) : nullptr;
+}
+
+WCHAR* PdfEngineImpl::GetPageLabel(int pageNo) const
+{
+    if (pageLabels == nullptr || pageNo < 1 || pageNo > pageCount)
+        return BaseEngine::GetPageLabel(pageNo);
+    const WCHAR* label = pageLabels->At(static_cast<size_t>(pageNo - 1));
+    return label != nullptr ? str::Dup(label) : nullptr;
+}
+
+int PdfEngineImpl::GetPageByLabel(const WCHAR* label) const
+{
+    if (pageLabels != nullptr && label != nullptr)
+        for (size_t i = 0; i < pageLabels->Size(); ++i)
+            if (str::Eq(pageLabels->At(i), label)) return static_cast<int>(i) + 1;
+    return BaseEngine::GetPageByLabel(label);
+}
+
+bool PdfEngineImpl::CheckPageRefs(bool forSaving)
+{
+    if (!forSaving) return true;
+    fz_context* ctx = Ctx();
+    for (int i = 0; i < pageCount; ++i)
+        if (!pdf_is_indirect(ctx, pageObjects[i]) || pdf_to_num(ctx, pageObjects[i]) == 0)
+            return false;
+    return true;
+}
+
+Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
+{
+    if (GetPdfPage(pageNo, true, false) == nullptr || !pageElementsLoaded[pageNo - 1])
+        return nullptr;
+    Vec<PageElement*>* elements = new Vec<PageElement*>();
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        for (PdfSignature* sig : sigFields[pageNo - 1])
+            elements->Append(new PdfSignature(*sig));
+    }
+    for (const PageLink& link : pageLinks[pageNo - 1]) {
+        if (link.dest->kind == LinkKind::None) continue;
+        elements->Append(new PdfLink(this, link.dest, link.rect, pageNo));
+    }
+    elements->Reverse();
+    return elements;
+}
+
+PageDestination* PdfEngineImpl::GetNamedDest(const WCHAR* name)
+{
+    char* utf8 = name != nullptr ? str::ToUtf8(name) : nullptr;
+    if (utf8 == nullptr) return nullptr;
+    LinkDest dest{};
+    bool ok;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        pdf_document* doc = document.Get();
+        pdf_obj* needle = nullptr;
+        ok = FzGuard(ctx, [&] {
+            needle = pdf_new_string(ctx, utf8, std::strlen(utf8));
+            pdf_obj* found = LookupDest(ctx, doc, needle);
+            if (found == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, "no such destination");
+            ParseGoToDest(ctx, doc, found, &dest);
+        });
+        pdf_drop_obj(ctx, needle);
+    }
+    free(utf8);
+    PageDestination* result = nullptr;
+    if (ok && dest.kind == LinkKind::GoTo && dest.page >= 0 && dest.page < pageCount) {
+        PdfLink link(this, &dest);
+        result = new SimpleDest(link.GetDestPageNo(), link.GetDestRect());
+    }
+    FreeLinkDest(&dest);
+    return result;
+}
+
+DocTocItem* PdfEngineImpl::BuildTocItems(OutlineNode* node, int* idCounter)
+{
+    // Pre-order ids without recursion: a stack of (node, the item chain to append to).
+    struct Pending {
+        OutlineNode* node;
+        DocTocItem* parent;
+    };
+    DocTocItem* root = nullptr;
+    std::vector<Pending> stack;
+    stack.push_back(Pending{node, nullptr});
+    while (!stack.empty()) {
+        Pending p = stack.back();
+        stack.pop_back();
+        if (p.node == nullptr) continue;
+        OutlineNode* n = p.node;
+        WCHAR* title = str::Dup(n->title != nullptr ? n->title : u"");
+        PdfTocItem* item = new PdfTocItem(title, PdfLink(this, &n->dest));
+        item->open = n->open;
+        item->id = ++*idCounter;
+        item->pageNo = n->dest.kind == LinkKind::GoTo && n->dest.page >= 0 ? n->dest.page + 1 : 0;
+        DocTocItem*& chain = p.parent != nullptr ? p.parent->child : root;
+        if (chain == nullptr)
+            chain = item;
+        else
+            chain->AddSibling(item);
+        stack.push_back(Pending{n->next, p.parent});
+        stack.push_back(Pending{n->child, item});
+    }
+    return root;
+}
+
+DocTocItem* PdfEngineImpl::GetTocTree()
+{
+    int ids = 0;
+    DocTocItem* root = nullptr;
+    if (attachments != nullptr) root = BuildTocItems(attachments, &ids);
+    if (outline != nullptr) {
+        DocTocItem* items = BuildTocItems(outline, &ids);
+        if (root == nullptr)
+            root = items;
+        else if (items != nullptr)
+            root->AddSibling(items);
+    }
+    return root;
+}
+
+bool PdfEngineImpl::SaveEmbeddedObject(LinkSaverUI* saver, int num, int /*gen*/)
+{
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    fz_buffer* buf = nullptr;
+    if (!FzGuard(ctx, [&] { buf = pdf_load_stream_number(ctx, doc, num); })) return false;
+    unsigned char* data = nullptr;
+    size_t len = fz_buffer_storage(ctx, buf, &data);
+    bool ok = saver->SaveBytes(data, len);
+    fz_drop_buffer(ctx, buf);
+    return ok;
+}

@@ -1,0 +1,211 @@
+// The PDF engine over MuPDF: opening (from a path, an object inside another PDF, or bytes),
+// passwords, the page tree, outline and attachments, labels, links, properties and signature
+// fields.
+#pragma once
+
+#include "pdf/engine/EngineTypes.h"
+#include "pdf/engine/Fitz.h"
+#include "pdf/engine/LinkDest.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class PdfEngineImpl;
+
+class PdfLink : public PageElement, public PageDestination {
+public:
+    PdfLink(PdfEngineImpl* engine, const LinkDest* dest, RectD rect = {}, int pageNo = -1,
+            PointD click = {})
+        : engine(engine), dest(dest), rect(rect), pageNo(pageNo), click(click)
+    {
+    }
+    PageElementType GetType() const override { return PageElementType::Link; }
+    int GetPageNo() const override { return pageNo; }
+    RectD GetRect() override { return rect; }
+    WCHAR* GetValue() const override;
+    PageDestination* AsDestination() override { return this; }
+
+    DestKind GetDestType() const override;
+    int GetDestPageNo() const override;
+    RectD GetDestRect() const override;
+    WCHAR* GetDestValue() const override { return GetValue(); }
+    WCHAR* GetDestName() const override;
+    bool SaveEmbeddedFile(LinkSaverUI* saver) override;
+
+    PdfEngineImpl* engine;
+    const LinkDest* dest;
+    RectD rect;
+    int pageNo;
+    PointD click;
+};
+
+class PdfSignature : public PageElement, public PageDestination {
+public:
+    PageElementType GetType() const override { return PageElementType::Signature; }
+    int GetPageNo() const override { return pageNo; }
+    RectD GetRect() override { return rect; }
+    WCHAR* GetValue() const override { return nullptr; }
+    PageDestination* AsDestination() override { return this; }
+    DestKind GetDestType() const override
+    {
+        return rect.dx != 0 && rect.dy != 0 ? DestKind::GoToPosition : DestKind::None;
+    }
+    int GetDestPageNo() const override { return pageNo; }
+    RectD GetDestRect() const override { return rect; }
+
+    // Bytes of the file the signature signs (ByteRange[2] + ByteRange[3]); 0 without a usable
+    // byte range, 0xFFFFFFFF when it could not be read (a later call tries again).
+    unsigned int GetRevisionSize();
+
+    PdfEngineImpl* engine = nullptr;
+    int pageNo = 0;
+    RectD rect;
+    int revisionSize = -1;
+    PdfSignature* previous = nullptr;
+    PdfSignature* next = nullptr;
+    PdfSignature* last = nullptr;
+    pdf_obj* widget = nullptr; // the field's dictionary, kept alive by the loaded page
+    pdf_obj* value = nullptr;  // its /V, set with the revision size
+    int verified = 0;
+    int icon = 2;
+};
+
+class PdfTocItem : public DocTocItem {
+public:
+    PdfTocItem(WCHAR* title, PdfLink link) : DocTocItem(title), link(link) {}
+    PageDestination* GetLink() override { return &link; }
+    PdfLink link;
+};
+
+// One entry of the outline or of the attachment list.
+struct OutlineNode {
+    WCHAR* title;
+    bool open;
+    LinkDest dest;
+    OutlineNode* child;
+    OutlineNode* next;
+};
+
+class PdfEngine : public BaseEngine {
+public:
+    static bool IsSupportedFile(const WCHAR* path, bool sniff = false);
+    static PdfEngine* CreateFromFile(const WCHAR* path, PasswordUI* pwdUI = nullptr);
+    // The bytes are copied; a clone opens the same bytes again.
+    static PdfEngine* CreateFromBuffer(const unsigned char* data, size_t len,
+                                       PasswordUI* pwdUI = nullptr);
+};
+
+// 1 when an engine was created.
+BaseEngine* CreateEngine(const WCHAR* path, PasswordUI* pwdUI = nullptr, int* engineType = nullptr);
+
+class PdfEngineImpl : public PdfEngine {
+public:
+    PdfEngineImpl();
+    ~PdfEngineImpl() override;
+    PdfEngineImpl(const PdfEngineImpl&) = delete;
+    PdfEngineImpl& operator=(const PdfEngineImpl&) = delete;
+
+    bool LoadFromFile(const WCHAR* fileName, PasswordUI* pwdUI);
+    bool LoadFromBuffer(fz_buffer* buffer, PasswordUI* pwdUI);
+
+    BaseEngine* Clone() override;
+    const WCHAR* FileName() const override { return fileName; }
+    int PageCount() const override { return pageCount; }
+    RectD PageMediabox(int pageNo) override;
+    unsigned char* GetFileData(size_t* cbCount) override;
+    int PreferredLayout() override;
+    WCHAR* GetProperty(DocProperty prop) override;
+    bool CheckPageRefs(bool forSaving) override;
+    bool AllowsPrinting() const override;
+    bool AllowsCopyingText() const override;
+    float GetFileDPI() const override { return 72.0f; }
+    const WCHAR* GetDefaultFileExt() const override { return u".pdf"; }
+    Vec<PageElement*>* GetElements(int pageNo) override;
+    PageDestination* GetNamedDest(const WCHAR* name) override;
+    bool HasTocTree() const override { return outline != nullptr || attachments != nullptr; }
+    DocTocItem* GetTocTree() override;
+    bool HasPageLabels() const override { return pageLabels != nullptr; }
+    WCHAR* GetPageLabel(int pageNo) const override;
+    int GetPageByLabel(const WCHAR* label) const override;
+    bool IsPasswordProtected() const override { return isProtected; }
+    char* GetDecryptionKeyText() const override;
+    bool LoadPage(int pageNo) override { return GetPdfPage(pageNo, false, true) != nullptr; }
+
+    pdf_document* GetDocument() const { return document.Get(); }
+    // Null for a number outside 1..PageCount. failIfBusy: the table entry as it is.
+    pdf_page* GetPdfPage(int pageNo, bool failIfBusy, bool loadElements);
+
+    Vec<PdfSignature*>* GetBlankSignatures() { return &blankSignatures; }
+    Vec<PdfSignature*>* GetSignedSignatures() { return &signedSignatures; }
+
+    bool IsLinearized() const { return linearized; }
+    WCHAR* BuildFontList();
+
+    // The context of the calling thread (MuPDF's error stack is per context, so each thread
+    // gets its own clone); null without a context.
+    fz_context* Ctx();
+    LibraryLock& Lock() { return libraryLock; }
+    // The page-space transform of a page object (rotation, user unit, y downwards).
+    bool PageTransform(int pageNo, fz_rect* box, fz_matrix* ctm);
+    bool SaveEmbeddedObject(LinkSaverUI* saver, int num, int gen);
+    // The raw /MediaBox and /CropBox of a page (inherited), for reports.
+    bool PageBoxes(int pageNo, fz_rect* mediaBox, fz_rect* cropBox, int* rotate);
+
+private:
+    bool OpenStream(fz_stream* stm, PasswordUI* pwdUI);
+    bool TryPassword(const WCHAR* pwd);
+    bool FinishLoading();
+    void WalkPageTree();
+    void LoadOutline();
+    void LoadAttachments();
+    void LoadInfo();
+    void ScanSignatureFields();
+    void BuildPageElements(int pageNo);
+    void BuildSignatureFields(int pageNo);
+    bool CheckLinearization();
+    void FreeOutline(OutlineNode* node);
+    DocTocItem* BuildTocItems(OutlineNode* node, int* idCounter);
+
+    WCHAR* fileName = nullptr;
+    char* decryptionKeyText = nullptr;
+    bool isProtected = false;
+    bool linearized = false;
+    LibraryLock libraryLock;
+    FzContextPtr context;
+    std::mutex cloneLock;
+    std::vector<std::pair<std::thread::id, fz_context*>> threadContexts;
+    FzBuffer sourceBuffer; // the bytes an engine opened from a buffer reads (for Clone)
+    PdfDocument document;
+    std::recursive_mutex pageTableLock;
+    int pageCount = 0;
+    std::unique_ptr<pdf_page*[]> pages;
+    std::unique_ptr<pdf_obj*[]> pageObjects;
+    std::unique_ptr<bool[]> pageElementsLoaded;
+    struct PageLink {
+        RectD rect;
+        LinkDest* dest;
+    };
+    std::unique_ptr<std::vector<PageLink>[]> pageLinks;
+    std::unique_ptr<std::vector<PdfSignature*>[]> sigFields;
+    std::unique_ptr<bool[]> sigFieldsBuilt;
+    OutlineNode* outline = nullptr;
+    OutlineNode* attachments = nullptr;
+    WCHAR* info[10] = {};
+    bool infoMarked = false;
+    Vec<char*> outputIntents;
+    WStrList* pageLabels = nullptr;
+    Vec<PdfSignature*> blankSignatures;
+    Vec<PdfSignature*> signedSignatures;
+
+    friend class PdfLink;
+    friend class PdfSignature;
+};
+
+// Labels for pageCount pages from a /PageLabels number tree; null when there are none or they
+// equal the page numbers. Raises MuPDF errors.
+WStrList* BuildPageLabels(fz_context* ctx, pdf_obj* root, int pageCount);
+WCHAR* FormatPageLabel(const char* style, int number, const WCHAR* prefix);
+// Gives every later duplicate "%s.%d" with the first free number.
+void MakeLabelsUnique(WStrList& labels);

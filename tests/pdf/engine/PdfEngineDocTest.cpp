@@ -1,0 +1,465 @@
+// Links and their destinations, document properties and fonts, signature fields.
+#include "tests/pdf/engine/EngineFixtures.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct LinkCase {
+    const char* name;
+    std::string action; // the annotation's /Dest or /A entry
+    DestKind kind;
+    int pageNo;
+    std::u16string value; // u"<null>" for none
+    RectD destRect;
+    std::u16string destName;
+};
+
+constexpr double U = kDestUnset;
+
+TEST(PdfEngineDoc, LinkDestinationsAndActions)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/links.pdf";
+    std::vector<LinkCase> cases = {
+        {"XYZ with only a top",
+         "/Dest [4 0 R /XYZ null 700 null]",
+         DestKind::GoToPosition,
+         2,
+         u"<null>",
+         {U, 92, 0, 0},
+         u"<null>"},
+        {"XYZ",
+         "/Dest [4 0 R /XYZ 30 700 2]",
+         DestKind::GoToPosition,
+         2,
+         u"<null>",
+         {30, 92, 0, 0},
+         u"<null>"},
+        {"FitR with one corner",
+         "/A << /S /GoTo /D [4 0 R /FitR 100 100 100 100] >>",
+         DestKind::GoToPosition,
+         2,
+         u"<null>",
+         {100, 692, 0.1, 0.1},
+         u"<null>"},
+        {"FitR",
+         "/A << /S /GoTo /D [3 0 R /FitR 100 92 300 692] >>",
+         DestKind::GoToPosition,
+         1,
+         u"<null>",
+         {100, 100, 200, 600},
+         u"<null>"},
+        {"Fit",
+         "/A << /S /GoTo /D [3 0 R /Fit] >>",
+         DestKind::GoToPosition,
+         1,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"FitH",
+         "/Dest [3 0 R /FitH 692]",
+         DestKind::GoToPosition,
+         1,
+         u"<null>",
+         {U, 100, U, U},
+         u"<null>"},
+        {"FitBH",
+         "/Dest [3 0 R /FitBH 692]",
+         DestKind::GoToPosition,
+         1,
+         u"<null>",
+         {U, 100, U, U},
+         u"<null>"},
+        {"FitV",
+         "/Dest [3 0 R /FitV 50]",
+         DestKind::GoToPosition,
+         1,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"FitB",
+         "/Dest [4 0 R /FitB]",
+         DestKind::GoToPosition,
+         2,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"FitBV",
+         "/Dest [4 0 R /FitBV 10]",
+         DestKind::GoToPosition,
+         2,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"named destination",
+         "/Dest (target)",
+         DestKind::GoToPosition,
+         2,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"page that is no page",
+         "/Dest [99 0 R /Fit]",
+         DestKind::GoToPosition,
+         0,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"relative URI",
+         "/A << /S /URI /URI (chapter2.html) >>",
+         DestKind::OpenUrl,
+         0,
+         u"http://base/doc/chapter2.html",
+         {U, U, U, U},
+         u"<null>"},
+        {"absolute path URI",
+         "/A << /S /URI /URI (/abs/path) >>",
+         DestKind::OpenUrl,
+         0,
+         u"http://base/doc//abs/path",
+         {U, U, U, U},
+         u"<null>"},
+        {"mail URI",
+         "/A << /S /URI /URI (mailto:x) >>",
+         DestKind::OpenUrl,
+         0,
+         u"mailto:x",
+         {U, U, U, U},
+         u"<null>"},
+        {"launch embedded PDF",
+         "/A << /S /Launch /F << /Type /Filespec /F (report.PDF) /EF << /F 30 0 R >> >> >>",
+         DestKind::OpenEmbeddedFile,
+         0,
+         u"@:30:0",
+         {U, U, U, U},
+         u"<null>"},
+        {"launch embedded other",
+         "/A << /S /Launch /F << /Type /Filespec /F (data.xlsx) /EF << /F 30 0 R >> >> >>",
+         DestKind::OpenEmbeddedFile,
+         0,
+         u"data.xlsx",
+         {U, U, U, U},
+         u"<null>"},
+        {"launch URL",
+         "/A << /S /Launch /F << /FS /URL /F (http://u/) >> >>",
+         DestKind::OpenUrl,
+         0,
+         u"http://u/",
+         {U, U, U, U},
+         u"<null>"},
+        {"launch file",
+         "/A << /S /Launch /F (run.exe) /NewWindow true >>",
+         DestKind::OpenFile,
+         0,
+         u"run.exe",
+         {U, U, U, U},
+         u"<null>"},
+        {"remote named",
+         "/A << /S /GoToR /F (other.pdf) /D (chap) >>",
+         DestKind::OpenFile,
+         0,
+         u"other.pdf",
+         {U, U, U, U},
+         u"chap"},
+        {"remote page",
+         "/A << /S /GoToR /F (other.pdf) /D [2 /Fit] >>",
+         DestKind::OpenFile,
+         3,
+         u"other.pdf",
+         {U, U, U, U},
+         u"<null>"},
+        {"named NextPage",
+         "/A << /S /Named /N /NextPage >>",
+         DestKind::NextPage,
+         0,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"named ZoomTo",
+         "/A << /S /Named /N /ZoomTo >>",
+         DestKind::ZoomTo,
+         0,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+        {"unknown named action",
+         "/A << /S /Named /N /nextpage >>",
+         DestKind::None,
+         0,
+         u"<null>",
+         {U, U, U, U},
+         u"<null>"},
+    };
+    PdfWriter w = PdfWriter::Pages(2, "/URI << /Base (http://base/doc/) >> /Dests 29 0 R");
+    std::string annots;
+    int num = 40;
+    for (const LinkCase& c : cases) {
+        w.Set(num, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] " + c.action + " >>");
+        annots += std::to_string(num++) + " 0 R ";
+    }
+    // An action of a kind links do not carry is no link.
+    w.Set(num, "<< /Type /Annot /Subtype /Link /Rect [0 0 5 5] /A << /S /JavaScript >> >>");
+    annots += std::to_string(num++) + " 0 R ";
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" + annots + "] >>");
+    w.Set(29, "<< /target [4 0 R /Fit] >>");
+    w.SetStream(30, "<< /Type /EmbeddedFile >>", PdfWriter::Pages(1).Build());
+    ASSERT_TRUE(w.Write(path));
+
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(nullptr, engine->GetElements(1)) << "the page is not loaded yet";
+    ASSERT_TRUE(engine->LoadPage(1));
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(1));
+    ASSERT_TRUE(elements);
+    ASSERT_EQ(cases.size(), elements->Size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const LinkCase& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // Last link first.
+        std::unique_ptr<PageElement> el(elements->At(cases.size() - 1 - i));
+        EXPECT_EQ(PageElementType::Link, el->GetType());
+        EXPECT_EQ(1, el->GetPageNo());
+        RectD r = el->GetRect();
+        EXPECT_EQ(10, r.x);
+        EXPECT_EQ(772, r.y);
+        PageDestination* dest = el->AsDestination();
+        ASSERT_NE(nullptr, dest);
+        EXPECT_EQ(c.kind, dest->GetDestType());
+        EXPECT_EQ(c.pageNo, dest->GetDestPageNo());
+        std::u16string value = c.value;
+        if (value.rfind(u"@", 0) == 0) value = U16(path) + value.substr(1);
+        EXPECT_EQ(value, Take(dest->GetDestValue()));
+        EXPECT_EQ(value, Take(el->GetValue()));
+        EXPECT_EQ(c.destName, Take(dest->GetDestName()));
+        RectD d = dest->GetDestRect();
+        EXPECT_NEAR(c.destRect.x, d.x, 1e-3);
+        EXPECT_NEAR(c.destRect.y, d.y, 1e-3);
+        EXPECT_NEAR(c.destRect.dx, d.dx, 1e-3);
+        EXPECT_NEAR(c.destRect.dy, d.dy, 1e-3);
+    }
+}
+
+TEST(PdfEngineDoc, ImageMapLinksAddTheClickPoint)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/map.pdf";
+    PdfWriter w = PdfWriter::Pages(1);
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [<< /Subtype /Link "
+             "/Rect [100 500 200 592] /A << /S /URI /URI (http://m/map) /IsMap true >> >>] >>");
+    ASSERT_TRUE(w.Write(path));
+    auto engine = Open(path);
+    ASSERT_TRUE(engine && engine->LoadPage(1));
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(1));
+    ASSERT_TRUE(elements && elements->Size() == 1);
+    std::unique_ptr<PageElement> el(elements->At(0));
+    PdfLink* link = static_cast<PdfLink*>(el.get());
+    EXPECT_EQ(100, link->rect.x);
+    EXPECT_EQ(200, link->rect.y);
+    link->click = PointD{110.6, 205.2};
+    EXPECT_EQ(u"http://m/map?11,5", Take(link->GetValue()));
+    link->click = PointD{90, 205.2};
+    EXPECT_EQ(u"http://m/map?0,0", Take(link->GetValue()));
+    // Offsets past what an int holds (a file's rectangle can be that wide) stop at its limit.
+    link->rect = RectD{-4e9, 0, 8e9, 10};
+    link->click = PointD{1e9, 5};
+    EXPECT_EQ(u"http://m/map?2147483647,5", Take(link->GetValue()));
+}
+
+std::unique_ptr<PdfEngineImpl> OpenWritten(TempDir& dir, const PdfWriter& w,
+                                           const std::string& trailer = "")
+{
+    std::string path = dir.Path() + "/doc.pdf";
+    EXPECT_TRUE(w.Write(path, 1, trailer));
+    return Open(path);
+}
+
+TEST(PdfEngineDoc, Properties)
+{
+    TempDir dir;
+    PdfWriter w = PdfWriter::Pages(
+        1, "/PageLayout /TwoPageRight /ViewerPreferences << /Direction /R2L >> /MarkInfo << "
+           "/Marked true >> /OutputIntents [<< /S /GTS_PDFX >> << /S /GTS_PDFA1 >> << /S /Other "
+           ">>]");
+    w.Set(9, "<< /Title (Line\\nFeed\\fForm) /Author 10 0 R /Subject 11 0 R /Producer "
+             "<FEFF00E9006C00E8007600650073> /CreationDate (D:20240102030405+01'00') >>");
+    w.Set(10, "(Indirect Author)");
+    w.Set(11, "42");
+    auto engine = OpenWritten(dir, w, "/Info 9 0 R");
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(u"Line\nFeed Form", Take(engine->GetProperty(DocProperty::Title)));
+    EXPECT_EQ(u"Indirect Author", Take(engine->GetProperty(DocProperty::Author)));
+    EXPECT_EQ(u"", Take(engine->GetProperty(DocProperty::Subject)));
+    EXPECT_EQ(u"<null>", Take(engine->GetProperty(DocProperty::Copyright)));
+    EXPECT_EQ(u"\u00e9l\u00e8ves", Take(engine->GetProperty(DocProperty::PdfProducer)));
+    EXPECT_EQ(u"D:20240102030405+01'00'", Take(engine->GetProperty(DocProperty::CreationDate)));
+    EXPECT_EQ(u"1.7", Take(engine->GetProperty(DocProperty::PdfVersion)));
+    EXPECT_EQ(u"tagged,PDFX,PDFA1", Take(engine->GetProperty(DocProperty::PdfFileStructure)));
+    EXPECT_EQ(u"<null>", Take(engine->GetProperty(static_cast<DocProperty>(11))));
+    EXPECT_EQ(0x12, engine->PreferredLayout());
+
+    struct Layout {
+        std::string catalog;
+        int layout;
+    } layouts[] = {{"/PageLayout /SinglePage /ViewerPreferences << /Direction /L2R >>", 0},
+                   {"/PageLayout /TwoColumnLeft", 1},
+                   {"/PageLayout /TwoColumnRight", 2},
+                   {"/ViewerPreferences << /Direction /R2L >>", 0x10}};
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.catalog);
+        auto e = OpenWritten(dir, PdfWriter::Pages(1, l.catalog));
+        ASSERT_TRUE(e);
+        EXPECT_EQ(l.layout, e->PreferredLayout());
+        EXPECT_EQ(u"<null>", Take(e->GetProperty(DocProperty::PdfFileStructure)));
+        EXPECT_EQ(u"<null>", Take(e->GetProperty(DocProperty::FontList)));
+    }
+}
+
+TEST(PdfEngineDoc, VersionsOfEncryptedAndLinearizedFiles)
+{
+    TempDir dir;
+    std::string plain = dir.Path() + "/plain.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(2).Write(plain));
+    struct Case {
+        std::string options;
+        std::u16string version;
+        std::u16string structure;
+    } cases[] = {
+        {"--encrypt '' o 256 --", u"1.7 Adobe Extension Level 8", u"<null>"},
+        {"--allow-weak-crypto --encrypt '' o 256 --force-R5 --", u"1.7 Adobe Extension Level 3",
+         u"<null>"},
+        {"--encrypt '' o 128 --use-aes=y --", u"1.7", u"<null>"},
+        {"--linearize", u"1.7", u"linearized"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        std::string out = dir.Path() + "/out.pdf";
+        int status = 0;
+        RunTool("qpdf " + c.options + " " + Quote(plain) + " " + Quote(out) + " 2>&1", &status);
+        ASSERT_EQ(0, status);
+        auto engine = Open(out);
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(c.version, Take(engine->GetProperty(DocProperty::PdfVersion)));
+        EXPECT_EQ(c.structure, Take(engine->GetProperty(DocProperty::PdfFileStructure)));
+        EXPECT_FALSE(engine->IsPasswordProtected());
+    }
+    // A linearized file saved again incrementally is linearized no more: its /L is stale.
+    std::string lin = dir.Path() + "/lin.pdf";
+    RunTool("qpdf --linearize " + Quote(plain) + " " + Quote(lin));
+    std::string bytes;
+    {
+        std::ifstream f(lin, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    size_t sx = bytes.rfind("startxref");
+    long prev = std::atol(bytes.c_str() + sx + 10);
+    size_t rootAt = bytes.find("/Root ");
+    int root = std::atoi(bytes.c_str() + rootAt + 6);
+    size_t sizeAt = bytes.find("/Size ");
+    int size = std::atoi(bytes.c_str() + sizeAt + 6);
+    std::string update = std::to_string(size) + " 0 obj\n<< /Title (Updated) >>\nendobj\n";
+    size_t objAt = bytes.size();
+    bytes += update;
+    size_t xrefAt = bytes.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", objAt);
+    bytes += "xref\n" + std::to_string(size) + " 1\n" + entry + "trailer\n<< /Size " +
+             std::to_string(size + 1) + " /Root " + std::to_string(root) + " 0 R /Info " +
+             std::to_string(size) + " 0 R /Prev " + std::to_string(prev) + " >>\nstartxref\n" +
+             std::to_string(xrefAt) + "\n%%EOF\n";
+    std::ofstream(lin, std::ios::binary) << bytes;
+    auto updated = Open(lin);
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(u"Updated", Take(updated->GetProperty(DocProperty::Title)));
+    EXPECT_FALSE(updated->IsLinearized());
+    EXPECT_EQ(u"<null>", Take(updated->GetProperty(DocProperty::PdfFileStructure)));
+}
+
+TEST(PdfEngineDoc, FontList)
+{
+    TempDir dir;
+    PdfWriter w = PdfWriter::Pages(2);
+    std::string resources = "/Resources << /Font << /F1 5 0 R /F2 6 0 R /F4 12 0 R >> /XObject "
+                            "<< /X1 7 0 R >> >>";
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + resources + " >>");
+    w.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + resources + " >>");
+    w.Set(5, "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Calibri /Encoding "
+             "/WinAnsiEncoding /FontDescriptor << /FontFile2 9 0 R >> >>");
+    w.Set(6, "<< /Type /Font /Subtype /TrueType /BaseFont /ABCDEF+Calibri /Encoding "
+             "/WinAnsiEncoding /FontDescriptor << >> >>");
+    w.SetStream(7,
+                "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject << "
+                "/Self 7 0 R >> /Font << /F3 8 0 R /F5 13 0 R >> >> >>",
+                "");
+    w.Set(8, "<< /Type /Font /BaseFont /Plain >>");
+    w.SetStream(9, "<< >>", "not really a font");
+    w.Set(12, "<< /Type /Font /Subtype /Type0 /BaseFont /X /Encoding /Identity-H "
+              "/DescendantFonts [<< /Subtype /CIDFontType2 /BaseFont /Kai >>] >>");
+    // The same description as font 8, another object.
+    w.Set(13, "<< /Type /Font /BaseFont /Plain >>");
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(u"ABCDEF+Calibri (TrueType; Ansi)\nCalibri (TrueType; Ansi; embedded)\nKai "
+              u"(TrueType (CID); Identity-H)\nPlain",
+              Take(engine->GetProperty(DocProperty::FontList)));
+}
+
+TEST(PdfEngineDoc, SignatureFields)
+{
+    TempDir dir;
+    PdfWriter w =
+        PdfWriter::Pages(3, "/AcroForm << /Fields [20 0 R 21 0 R 22 0 R 23 0 R 24 0 R] >>");
+    auto field = [](const std::string& name, const std::string& rect, const std::string& value,
+                    int page) {
+        return "<< /Type /Annot /Subtype /Widget /FT /Sig /T (" + name + ") /Rect [" + rect +
+               "] /P " + std::to_string(page) + " 0 R " + value + " >>";
+    };
+    w.Set(20, field("blank", "10 10 110 60", "", 3));
+    w.Set(21, field("later", "10 10 110 60", "/V << /Type /Sig /ByteRange [0 100 200 50] >>", 4));
+    w.Set(22, field("first", "0 0 0 0", "/V << /Type /Sig /ByteRange [0 10 20 100] >>", 4));
+    w.Set(23, field("three", "10 10 110 60", "/V << /Type /Sig /ByteRange [0 10 20] >>", 5));
+    w.Set(24, field("last", "10 10 110 60", "/V << /Type /Sig /ByteRange [0 1 2 1000] >>", 5));
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [20 0 R] >>");
+    w.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [21 0 R 22 0 R] >>");
+    w.Set(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [23 0 R 24 0 R] >>");
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    Vec<PdfSignature*>* blank = engine->GetBlankSignatures();
+    Vec<PdfSignature*>* signedSigs = engine->GetSignedSignatures();
+    ASSERT_EQ(2u, blank->Size());
+    EXPECT_EQ(1, blank->At(0)->pageNo);
+    EXPECT_EQ(3, blank->At(1)->pageNo);
+    EXPECT_EQ(0u, blank->At(1)->GetRevisionSize()) << "three-element byte range";
+    ASSERT_EQ(3u, signedSigs->Size());
+    unsigned int sizes[] = {120, 250, 1002};
+    int pagesOf[] = {2, 2, 3};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        PdfSignature* sig = signedSigs->At(i);
+        EXPECT_EQ(sizes[i], sig->GetRevisionSize());
+        EXPECT_EQ(pagesOf[i], sig->pageNo);
+        EXPECT_EQ(i > 0 ? signedSigs->At(i - 1) : nullptr, sig->previous);
+        EXPECT_EQ(i < 2 ? signedSigs->At(i + 1) : nullptr, sig->next);
+    }
+    EXPECT_EQ(signedSigs->At(2), signedSigs->At(0)->last);
+    EXPECT_EQ(DestKind::None, signedSigs->At(0)->GetDestType()) << "no area";
+    PdfSignature* blankField = blank->At(0);
+    EXPECT_EQ(DestKind::GoToPosition, blankField->GetDestType());
+    RectD r = blankField->GetDestRect();
+    EXPECT_EQ(10, r.x);
+    EXPECT_EQ(732, r.y);
+    EXPECT_EQ(100, r.dx);
+    EXPECT_EQ(50, r.dy);
+
+    ASSERT_TRUE(engine->LoadPage(2));
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(2));
+    ASSERT_TRUE(elements);
+    ASSERT_EQ(2u, elements->Size());
+    for (PageElement* el : *elements) {
+        EXPECT_EQ(PageElementType::Signature, el->GetType());
+        delete el;
+    }
+}
+
+} // namespace

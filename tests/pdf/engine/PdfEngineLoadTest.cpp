@@ -1,0 +1,354 @@
+// Opening documents: files and bytes, objects inside other files, passwords, page trees.
+#include "tests/pdf/engine/EngineFixtures.h"
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+class PdfEngineLoad : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
+    std::string Write(const std::string& name, const PdfWriter& w)
+    {
+        std::string path = Path(name);
+        EXPECT_TRUE(w.Write(path));
+        return path;
+    }
+    // qpdf over a plain three-page file with the given options.
+    std::string Qpdf(const std::string& name, const std::string& options)
+    {
+        std::string plain = Write(name + ".plain.pdf", PdfWriter::Pages(3));
+        std::string out = Path(name);
+        int status = 0;
+        RunTool("qpdf " + options + " " + Quote(plain) + " " + Quote(out) + " 2>&1", &status);
+        EXPECT_EQ(0, status) << options;
+        return out;
+    }
+    TempDir m_dir;
+};
+
+TEST_F(PdfEngineLoad, OpensFromPathAndBytes)
+{
+    std::string path = Write("a.pdf", PdfWriter::Pages(3));
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(3, engine->PageCount());
+    EXPECT_EQ(u"" + U16(path), engine->FileName());
+    EXPECT_FALSE(engine->IsPasswordProtected());
+    EXPECT_EQ(72.0f, engine->GetFileDPI());
+    RectD box = engine->PageMediabox(2);
+    EXPECT_EQ(612, box.dx);
+    EXPECT_EQ(792, box.dy);
+
+    std::string bytes = PdfWriter::Pages(2).Build();
+    std::unique_ptr<BaseEngine> fromBytes(PdfEngine::CreateFromBuffer(
+        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(fromBytes);
+    EXPECT_EQ(2, fromBytes->PageCount());
+    EXPECT_EQ(nullptr, fromBytes->FileName());
+    std::unique_ptr<BaseEngine> clone(fromBytes->Clone());
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(2, clone->PageCount());
+
+    EXPECT_FALSE(Open(Path("missing.pdf")));
+    std::ofstream(Path("junk.pdf")) << "not a pdf at all";
+    EXPECT_FALSE(Open(Path("junk.pdf")));
+}
+
+TEST_F(PdfEngineLoad, PageNumbersOutsideTheDocumentGiveNoPage)
+{
+    auto engine = Open(Write("a.pdf", PdfWriter::Pages(2)));
+    ASSERT_TRUE(engine);
+    for (int pageNo : {-1, 0, 3, 1000000}) {
+        SCOPED_TRACE(pageNo);
+        EXPECT_EQ(nullptr, engine->GetPdfPage(pageNo, false, true));
+        EXPECT_EQ(nullptr, engine->GetPdfPage(pageNo, true, false));
+        EXPECT_TRUE(engine->PageMediabox(pageNo).IsEmpty());
+        EXPECT_FALSE(engine->LoadPage(pageNo));
+    }
+    EXPECT_EQ(nullptr, engine->GetPdfPage(2, true, false)); // not loaded yet, and not loaded
+    EXPECT_TRUE(engine->LoadPage(2));
+    EXPECT_NE(nullptr, engine->GetPdfPage(2, true, false));
+}
+
+TEST_F(PdfEngineLoad, PageTrees)
+{
+    struct Case {
+        const char* name;
+        const char* pages;              // object 2
+        std::vector<std::string> extra; // objects 3...
+        int count;                      // 0: the load fails
+        std::vector<bool> found;        // pages whose object the walk reached
+    };
+    const std::string page = "<< /Type /Page /MediaBox [0 0 100 200] >>";
+    std::vector<Case> cases = {
+        {"kids containing their own node",
+         "<< /Type /Pages /Kids [3 0 R 2 0 R] /Count 2 >>",
+         {page},
+         2,
+         {true, false}},
+        {"an empty node is skipped",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 2 >>",
+         {page, "<< /Type /Pages /Kids [6 0 R] /Count 0 >>", page, page},
+         2,
+         {true, true}},
+        {"an untyped page with a media box",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+         {page, "<< /MediaBox [0 0 100 200] >>"},
+         2,
+         {true, true}},
+        {"surplus pages",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 2 >>",
+         {page, page, page},
+         2,
+         {true, true}},
+        {"a count no file of this size can hold",
+         "<< /Type /Pages /Kids [3 0 R] /Count 100000 >>",
+         {page},
+         0,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfWriter w;
+        w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        w.Set(2, c.pages);
+        for (const std::string& body : c.extra)
+            w.Add(body);
+        auto engine = Open(Write("tree.pdf", w));
+        if (c.count == 0) {
+            EXPECT_FALSE(engine);
+            continue;
+        }
+        ASSERT_TRUE(engine);
+        ASSERT_EQ(c.count, engine->PageCount());
+        for (size_t i = 0; i < c.found.size(); ++i)
+            EXPECT_EQ(c.found[i], !engine->PageMediabox(static_cast<int>(i) + 1).IsEmpty()) << i;
+        EXPECT_EQ(std::vector<bool>(c.found.size(), true) == c.found, engine->CheckPageRefs(true));
+    }
+}
+
+TEST_F(PdfEngineLoad, EmbeddedDocumentPaths)
+{
+    std::string inner = PdfWriter::Pages(4).Build();
+    std::string innermost = PdfWriter::Pages(5).Build();
+    PdfWriter middle = PdfWriter::Pages(1);
+    middle.SetStream(9, "<< >>", innermost);
+    std::string middleBytes = middle.Build();
+    PdfWriter outer = PdfWriter::Pages(2);
+    outer.SetStream(7, "<< >>", inner);
+    outer.Set(8, "<< /Not /AStream >>");
+    outer.SetStream(10, "<< >>", middleBytes);
+    std::string path = Write("outer.pdf", outer);
+    struct Case {
+        std::string suffix;
+        int pages; // 0: fails
+    } cases[] = {{"", 2},     {":7:0", 4}, {":10:0", 1}, {":10:0:9:0", 5},
+                 {":8:0", 0}, {":0:0", 0}, {":99:0", 0}, {":10:0:99:0", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        EXPECT_EQ(!c.suffix.empty() || true,
+                  PdfEngine::IsSupportedFile(U16(path + c.suffix).c_str()));
+        auto engine = Open(path + c.suffix);
+        EXPECT_EQ(c.pages, engine ? engine->PageCount() : 0);
+        if (engine) {
+            std::unique_ptr<BaseEngine> clone(engine->Clone());
+            ASSERT_TRUE(clone);
+            EXPECT_EQ(c.pages, clone->PageCount());
+        }
+    }
+}
+
+// Files up to 10 MiB - 1 are read whole; from 10 MiB they are read as needed. Changing the file
+// under an open engine tells which: only the engine that reads the file sees the change.
+TEST_F(PdfEngineLoad, SmallFilesAreReadWhole)
+{
+    for (long long size : {10485759LL, 10485760LL}) {
+        SCOPED_TRACE(size);
+        std::string pad(1000, 'x');
+        PdfWriter w = PdfWriter::Pages(1);
+        std::string bytes;
+        for (int round = 0; round < 3; ++round) {
+            w.SetStream(4, "<< >>", pad);
+            bytes = w.Build();
+            pad.resize(
+                pad.size() + static_cast<size_t>(size - static_cast<long long>(bytes.size())), 'x');
+        }
+        ASSERT_EQ(size, static_cast<long long>(bytes.size()));
+        std::string path = Path("big.pdf");
+        std::ofstream(path, std::ios::binary) << bytes;
+        auto engine = Open(path);
+        ASSERT_TRUE(engine);
+        size_t at = bytes.find("xxxx");
+        {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(static_cast<std::streamoff>(at));
+            f << "YYYY";
+        }
+        size_t len = 0;
+        unsigned char* data = engine->GetFileData(&len);
+        ASSERT_NE(nullptr, data);
+        ASSERT_EQ(bytes.size(), len);
+        bool sawChange = std::memcmp(data + at, "YYYY", 4) == 0;
+        free(data);
+        EXPECT_EQ(size >= 10485760, sawChange);
+    }
+}
+
+TEST_F(PdfEngineLoad, Passwords)
+{
+    struct Case {
+        const char* name;
+        std::string options;
+        std::vector<std::u16string> answers;
+        bool opens;
+        int asked;
+    };
+    const std::u16string composed = u"\u00e9t\u00e9";
+    const std::u16string decomposed = u"e\u0301te\u0301";
+    std::vector<Case> cases = {
+        {"R2, empty user password is not asked for",
+         "--allow-weak-crypto --encrypt '' owner 40 --",
+         {},
+         true,
+         0},
+        {"R3, wrong then right",
+         "--allow-weak-crypto --encrypt user owner 128 --use-aes=n --",
+         {u"wrong", u"user"},
+         true,
+         2},
+        {"R4, the owner password opens too",
+         "--encrypt user owner 128 --use-aes=y --",
+         {u"owner"},
+         true,
+         1},
+        {"R6, cancelled", "--encrypt user owner 256 --", {u"nope"}, false, 1},
+        {"R6, typed decomposed, stored composed",
+         "--encrypt " + Quote(U8(composed)) + " owner 256 --",
+         {decomposed},
+         true,
+         1},
+        {"R4, stored as UTF-8 bytes",
+         "--password-mode=bytes --encrypt " + Quote(U8(composed)) + " owner 128 --use-aes=y --",
+         {composed},
+         true,
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = Qpdf("enc.pdf", c.options);
+        ListPasswordUI ui(c.answers);
+        auto engine = Open(path, &ui);
+        EXPECT_EQ(c.opens, static_cast<bool>(engine));
+        EXPECT_EQ(c.asked, ui.asked);
+        if (!engine) continue;
+        EXPECT_EQ(3, engine->PageCount());
+        EXPECT_EQ(c.asked > 0, engine->IsPasswordProtected());
+        EXPECT_EQ(nullptr, engine->GetDecryptionKeyText()) << "not asked to remember";
+        std::unique_ptr<BaseEngine> clone(engine->Clone());
+        ASSERT_TRUE(clone) << "a clone opens without asking";
+        EXPECT_EQ(3, clone->PageCount());
+        EXPECT_EQ(nullptr, clone->GetDecryptionKeyText());
+    }
+    // Without a prompt an encrypted file does not open.
+    EXPECT_FALSE(Open(Qpdf("enc.pdf", "--encrypt user owner 256 --")));
+}
+
+TEST_F(PdfEngineLoad, RememberedKeyReopens)
+{
+    std::string path = Qpdf("enc.pdf", "--encrypt user owner 256 --");
+    ListPasswordUI ui({u"user"});
+    ui.saveKey = true;
+    auto engine = Open(path, &ui);
+    ASSERT_TRUE(engine);
+    std::string key = Take(engine->GetDecryptionKeyText());
+    ASSERT_EQ(96u, key.size());
+    EXPECT_EQ(RunTool("md5sum " + Quote(path)).substr(0, 32), key.substr(0, 32));
+
+    unsigned char raw[32];
+    for (size_t i = 0; i < 32; ++i)
+        raw[i] = static_cast<unsigned char>(std::stoi(key.substr(32 + 2 * i, 2), nullptr, 16));
+    PasswordCloner cloner(raw);
+    auto reopened = Open(path, &cloner);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(3, reopened->PageCount());
+    EXPECT_EQ(key, Take(reopened->GetDecryptionKeyText()));
+    std::unique_ptr<BaseEngine> clone(engine->Clone());
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(key, Take(clone->GetDecryptionKeyText()));
+}
+
+TEST_F(PdfEngineLoad, QpdfStructures)
+{
+    for (const char* options : {"--linearize", "--object-streams=generate", "--qdf"}) {
+        SCOPED_TRACE(options);
+        auto engine = Open(Qpdf("s.pdf", options));
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(3, engine->PageCount());
+        EXPECT_EQ(std::string(options) == "--linearize", engine->IsLinearized());
+    }
+}
+
+TEST_F(PdfEngineLoad, SupportedFiles)
+{
+    struct Case {
+        const char16_t* path;
+        bool supported;
+    } cases[] = {{u"doc.PDF", true},       {u"x.bin:5:0", true}, {u"x.bin:5", false},
+                 {u"a.pdf:7:0:3:0", true}, {u"x.bin:", false},   {u"x.txt", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(U8(c.path));
+        EXPECT_EQ(c.supported, PdfEngine::IsSupportedFile(c.path, false));
+    }
+    for (size_t offset : {size_t(0), size_t(600), size_t(1019), size_t(1020)}) {
+        SCOPED_TRACE(offset);
+        std::string path = Path("sniff.bin");
+        std::ofstream(path, std::ios::binary) << std::string(offset, 'm') << "%PDF-1.4\n";
+        EXPECT_EQ(offset <= 1019, PdfEngine::IsSupportedFile(U16(path).c_str(), true));
+    }
+    int type = -1;
+    std::ofstream(Path("scan.pdf")) << "%PDF-1.4 broken";
+    EXPECT_EQ(nullptr, CreateEngine(U16(Path("scan.pdf")).c_str(), nullptr, &type));
+    EXPECT_EQ(0, type);
+    std::string real = Write("real.bin", PdfWriter::Pages(1));
+    std::unique_ptr<BaseEngine> sniffed(CreateEngine(U16(real).c_str(), nullptr, &type));
+    EXPECT_TRUE(sniffed);
+    EXPECT_EQ(1, type);
+}
+
+} // namespace
+
+namespace {
+
+// Each thread works through its own clone of the engine's context; the library lock keeps the
+// document's use in one file.
+TEST(PdfEngineThreads, OneEngineFromSeveralThreads)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/threads.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(40, "/Dests << /d [5 0 R /Fit] >>").Write(path));
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    std::atomic<int> failures{0};
+    auto work = [&] {
+        for (int round = 0; round < 3; ++round)
+            for (int pageNo = 1; pageNo <= engine->PageCount(); ++pageNo) {
+                if (!engine->LoadPage(pageNo)) ++failures;
+                std::unique_ptr<PageDestination> dest(engine->GetNamedDest(u"d"));
+                if (!dest || dest->GetDestPageNo() != 3) ++failures;
+                delete engine->GetElements(pageNo);
+            }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back(work);
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(0, failures.load());
+}
+
+} // namespace

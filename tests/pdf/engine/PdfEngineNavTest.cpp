@@ -1,0 +1,224 @@
+// Navigation data: page labels, the outline with attachments, links and named destinations,
+// document properties and signature fields.
+#include "pdf/base/StrUtil.h"
+#include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/support/MutoolOutput.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<std::u16string> Labels(const std::string& nums, int pages, TempDir& dir)
+{
+    PdfWriter w = PdfWriter::Pages(pages, "/PageLabels << /Nums [" + nums + "] >>");
+    std::string path = dir.Path() + "/labels.pdf";
+    w.Write(path);
+    auto engine = Open(path);
+    std::vector<std::u16string> out;
+    if (!engine) return out;
+    if (!engine->HasPageLabels()) return out;
+    for (int i = 1; i <= pages; ++i)
+        out.push_back(Take(engine->GetPageLabel(i)));
+    return out;
+}
+
+TEST(PdfEngineNav, PageLabels)
+{
+    TempDir dir;
+    using L = std::vector<std::u16string>;
+    struct Case {
+        std::string nums;
+        int pages;
+        L labels; // empty: no labels
+    } cases[] = {
+        {"0 << /S /r >> 4 << /S /D /St 1 >>", 6, {u"i", u"ii", u"iii", u"iv", u"1", u"2"}},
+        {"0 << /S /D >>", 3, {}},
+        {"0 << /P (A-) >>", 3, {u"A-", u"A-.1", u"A-.2"}},
+        {"0 << /S /A >> 1 << /S /A /St 26 >> 2 << /S /A /St 27 >> 3 << /S /a /St 52 >>",
+         4,
+         {u"A", u"Z", u"AA", u"zz"}},
+        {"0 << /S /D >> 1 << /S /D /St 1 >> 2 << /P (1.1) >>", 3, {u"1", u"1.2", u"1.1"}},
+        {"0 << /S /D /St 0 >> 9 << /S /R >>", 2, {u"1", u"2"}},
+        {"-5 << /S /R >> 0 << /S /R /St 4 >>", 2, {u"IV", u"V"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nums);
+        EXPECT_EQ(c.labels, Labels(c.nums, c.pages, dir));
+    }
+}
+
+TEST(PdfEngineNav, ManyEqualLabelsAreMadeUniqueQuickly)
+{
+    WStrList labels;
+    constexpr int kCount = 100000;
+    for (int i = 0; i < kCount; ++i)
+        labels.Append(str::Dup(u"x"));
+    MakeLabelsUnique(labels);
+    EXPECT_EQ(u"x", std::u16string(labels[0]));
+    EXPECT_EQ(u"x.1", std::u16string(labels[1]));
+    EXPECT_EQ(u"x.99999", std::u16string(labels[kCount - 1]));
+}
+
+struct TocRow {
+    int depth;
+    std::u16string title;
+    int id;
+    int pageNo;
+    bool open;
+};
+
+std::vector<TocRow> Flatten(DocTocItem* root)
+{
+    std::vector<TocRow> rows;
+    std::vector<std::pair<DocTocItem*, int>> stack;
+    if (root != nullptr) stack.push_back({root, 0});
+    while (!stack.empty()) {
+        auto [item, depth] = stack.back();
+        stack.pop_back();
+        rows.push_back({depth, item->title, item->id, item->pageNo, item->open});
+        if (item->next != nullptr) stack.push_back({item->next, depth});
+        if (item->child != nullptr) stack.push_back({item->child, depth + 1});
+    }
+    return rows;
+}
+
+// Two attached files, then an outline whose last entry may point back at the first.
+PdfWriter OutlineFixture(bool cyclic)
+{
+    PdfWriter w = PdfWriter::Pages(
+        2,
+        "/Outlines 10 0 R /Names << /EmbeddedFiles << /Names [(a.txt) 20 0 R (b.pdf) 21 0 R "
+        "(c.none) << /Type /Filespec /F (c.none) >>] >> /Dests << /Names [(intree) [4 0 R /Fit]] "
+        ">> >>");
+    w.Set(10, "<< /Type /Outlines /First 11 0 R /Last 13 0 R /Count 3 >>");
+    w.Set(11, "<< /Title (One\fTwo) /Parent 10 0 R /Dest [3 0 R /XYZ 0 700 0] /Next 12 0 R "
+              "/First 14 0 R /Last 14 0 R /Count 1 >>");
+    w.Set(12, "<< /Title (Two) /Parent 10 0 R /Prev 11 0 R /Next 13 0 R /A << /S /URI /URI "
+              "(http://x/) >> >>");
+    w.Set(13, "<< /Title (Three) /Parent 10 0 R /Prev 12 0 R /Dest (intree)" +
+                  std::string(cyclic ? " /Next 11 0 R" : "") + " >>");
+    w.Set(14, "<< /Title (Kid\nline) /Parent 11 0 R /Dest [4 0 R /Fit] /Count -2 /First 15 0 R "
+              "/Last 15 0 R >>");
+    w.Set(15, "<< /Title <FEFF00C90074007E> /Parent 14 0 R >>");
+    w.Set(20, "<< /Type /Filespec /F (a.txt) /EF << /F 22 0 R >> >>");
+    w.Set(21, "<< /Type /Filespec /UF <FEFF0062002E007000640066> /EF << /F 23 0 R >> >>");
+    w.SetStream(22, "<< /Type /EmbeddedFile >>", "hello");
+    w.SetStream(23, "<< /Type /EmbeddedFile >>", PdfWriter::Pages(1).Build());
+    return w;
+}
+
+TEST(PdfEngineNav, OutlineWithAttachments)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/outline.pdf";
+    ASSERT_TRUE(OutlineFixture(true).Write(path));
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->HasTocTree());
+    std::unique_ptr<DocTocItem> root(engine->GetTocTree());
+    std::vector<TocRow> rows = Flatten(root.get());
+    std::vector<TocRow> expected = {
+        {0, u"a.txt", 1, 0, false},     {0, u"b.pdf", 2, 0, false},    {0, u"One Two", 3, 1, true},
+        {1, u"Kid\nline", 4, 2, false}, {2, u"\u00c9t~", 5, 0, false}, {0, u"Two", 6, 0, false},
+        {0, u"Three", 7, 2, false},
+    };
+    ASSERT_EQ(expected.size(), rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(expected[i].depth, rows[i].depth);
+        EXPECT_EQ(expected[i].title, rows[i].title);
+        EXPECT_EQ(expected[i].id, rows[i].id);
+        EXPECT_EQ(expected[i].pageNo, rows[i].pageNo);
+        EXPECT_EQ(expected[i].open, rows[i].open);
+    }
+    // The attachments open as files; a PDF among them as a path into this one.
+    PageDestination* text = root->GetLink();
+    EXPECT_EQ(DestKind::OpenEmbeddedFile, text->GetDestType());
+    EXPECT_EQ(u"a.txt", Take(text->GetDestValue()));
+    PageDestination* pdf = root->next->GetLink();
+    EXPECT_EQ(U16(path) + u":23:0", Take(pdf->GetDestValue()));
+    std::unique_ptr<PdfEngineImpl> inner = Open(U8(Take(pdf->GetDestValue())));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(1, inner->PageCount());
+    struct Saver : LinkSaverUI {
+        bool SaveBytes(const unsigned char* data, size_t cb) override
+        {
+            bytes.assign(reinterpret_cast<const char*>(data), cb);
+            return true;
+        }
+        std::string bytes;
+    } saver;
+    EXPECT_TRUE(text->SaveEmbeddedFile(&saver));
+    EXPECT_EQ("hello", saver.bytes);
+
+    // mutool reads the same outline (without the attachments), when it has no cycle.
+    ASSERT_TRUE(OutlineFixture(false).Write(path));
+    std::string shown = RunTool("mutool show " + Quote(path) + " outline 2>/dev/null");
+    std::vector<MutoolOutlineRow> theirs = ParseMutoolOutline(shown);
+    std::vector<TocRow> ours(rows.begin() + 2, rows.end());
+    ASSERT_EQ(ours.size(), theirs.size()) << shown;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ours[i].depth, theirs[i].depth);
+        EXPECT_EQ(ours[i].title, U16(theirs[i].title));
+        EXPECT_EQ(ours[i].pageNo, theirs[i].pageNo);
+    }
+}
+
+TEST(PdfEngineNav, DeepAndLongOutlinesNeedNoStack)
+{
+    constexpr int kCount = 100000;
+    for (bool nested : {false, true}) {
+        SCOPED_TRACE(nested ? "nested" : "siblings");
+        PdfWriter w = PdfWriter::Pages(1, "/Outlines 10 0 R");
+        w.Set(10, "<< /First 11 0 R >>");
+        for (int i = 0; i < kCount; ++i) {
+            std::string link = i + 1 < kCount ? std::string(nested ? "/First " : "/Next ") +
+                                                    std::to_string(12 + i) + " 0 R"
+                                              : "";
+            w.Set(11 + i, "<< /Title (t) /Dest [3 0 R /Fit] " + link + " >>");
+        }
+        TempDir dir;
+        std::string path = dir.Path() + "/deep.pdf";
+        ASSERT_TRUE(w.Write(path));
+        auto engine = Open(path);
+        ASSERT_TRUE(engine);
+        std::unique_ptr<DocTocItem> root(engine->GetTocTree());
+        ASSERT_TRUE(root);
+        int count = 0;
+        int lastId = 0;
+        for (const TocRow& row : Flatten(root.get())) {
+            ++count;
+            lastId = row.id;
+        }
+        EXPECT_EQ(kCount, count);
+        EXPECT_EQ(kCount, lastId);
+    }
+}
+
+TEST(PdfEngineNav, NamedDestinations)
+{
+    PdfWriter w = PdfWriter::Pages(
+        2, "/Dests << /named [4 0 R /XYZ 50 700 0] /elsewhere [99 0 R /Fit] >> /Names << /Dests "
+           "<< /Names [(intree) [3 0 R /Fit]] >> >>");
+    TempDir dir;
+    std::string path = dir.Path() + "/dests.pdf";
+    ASSERT_TRUE(w.Write(path));
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    std::unique_ptr<PageDestination> named(engine->GetNamedDest(u"named"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(2, named->GetDestPageNo());
+    RectD r = named->GetDestRect();
+    EXPECT_DOUBLE_EQ(50, r.x);
+    EXPECT_DOUBLE_EQ(92, r.y);
+    EXPECT_EQ(0, r.dx);
+    std::unique_ptr<PageDestination> tree(engine->GetNamedDest(u"intree"));
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(1, tree->GetDestPageNo());
+    EXPECT_EQ(kDestUnset, tree->GetDestRect().x);
+    EXPECT_EQ(nullptr, engine->GetNamedDest(u"unknown"));
+    EXPECT_EQ(nullptr, engine->GetNamedDest(u"elsewhere"));
+}
+
+} // namespace

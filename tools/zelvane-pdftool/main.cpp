@@ -1,0 +1,229 @@
+// zelvane-pdftool info FILE [--dest NAME]...
+// Prints what the PDF engine reads of a document as JSON: pages and their boxes, properties,
+// labels, the outline, named destinations, links and signature fields. The password of an
+// encrypted file comes from ZELVANE_PDF_PASSWORD or, without it, from the terminal; never
+// from the command line, where other users of the machine could read it.
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/PdfEngine.h"
+#include "platform/core/StringConv.h"
+#include "tools/common/AskHidden.h"
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kPasswordVariable = "ZELVANE_PDF_PASSWORD";
+
+std::string Utf8(const WCHAR* s)
+{
+    if (s == nullptr) return std::string();
+    char* utf8 = str::ToUtf8(s);
+    std::string out = utf8 != nullptr ? utf8 : "";
+    free(utf8);
+    return out;
+}
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Adds a new wide text to an object, taking it (null: JSON null).
+void AddText(cJSON* obj, const char* key, WCHAR* s)
+{
+    if (s == nullptr)
+        cJSON_AddNullToObject(obj, key);
+    else
+        cJSON_AddStringToObject(obj, key, Utf8(s).c_str());
+    free(s);
+}
+
+void AddNumbers(cJSON* obj, const char* key, std::initializer_list<double> values)
+{
+    cJSON* array = cJSON_AddArrayToObject(obj, key);
+    for (double v : values)
+        cJSON_AddItemToArray(array, cJSON_CreateNumber(v));
+}
+
+void AddRect(cJSON* obj, const char* key, const RectD& r)
+{
+    AddNumbers(obj, key, {r.x, r.y, r.dx, r.dy});
+}
+
+// The password prompt of a terminal user: the variable once, else the terminal without echo.
+class TerminalPasswordUI : public PasswordUI {
+public:
+    WCHAR* GetPassword(const WCHAR* fileName, unsigned char*, unsigned char*, bool*) override
+    {
+        if (++m_asked > kMaxAttempts) return nullptr;
+        if (const char* fromEnv = std::getenv(kPasswordVariable)) {
+            // Asked again means it was wrong: asking the same text again would loop.
+            return m_asked == 1 ? str::ToWide(fromEnv, CP_UTF8) : nullptr;
+        }
+        std::string prompt = "Password for " + Utf8(fileName) + ": ";
+        std::string answer;
+        WCHAR* pwd =
+            AskHidden(prompt.c_str(), answer) ? str::ToWide(answer.c_str(), CP_UTF8) : nullptr;
+        explicit_bzero(answer.data(), answer.size());
+        return pwd;
+    }
+
+private:
+    static constexpr int kMaxAttempts = 3;
+    int m_asked = 0;
+};
+
+const char* const kPropertyNames[] = {"title",   "author",   "copyright", "subject",
+                                      "created", "modified", "creator",   "fonts",
+                                      "version", "producer", "structure"};
+
+cJSON* DestObject(PageDestination* dest)
+{
+    cJSON* obj = cJSON_CreateObject();
+    cJSON_AddNumberToObject(obj, "kind", static_cast<int>(dest->GetDestType()));
+    cJSON_AddNumberToObject(obj, "page", dest->GetDestPageNo());
+    AddRect(obj, "target", dest->GetDestRect());
+    AddText(obj, "value", dest->GetDestValue());
+    AddText(obj, "name", dest->GetDestName());
+    return obj;
+}
+
+// Flat, with depths: a file's outline may nest deeper than a recursive writer could go.
+cJSON* TocArray(DocTocItem* root)
+{
+    cJSON* array = cJSON_CreateArray();
+    std::vector<std::pair<DocTocItem*, int>> stack;
+    if (root != nullptr) stack.push_back({root, 0});
+    while (!stack.empty()) {
+        auto [item, depth] = stack.back();
+        stack.pop_back();
+        cJSON* obj = cJSON_CreateObject();
+        cJSON_AddNumberToObject(obj, "id", item->id);
+        cJSON_AddNumberToObject(obj, "depth", depth);
+        cJSON_AddStringToObject(obj, "title", Utf8(item->title).c_str());
+        cJSON_AddNumberToObject(obj, "page", item->pageNo);
+        cJSON_AddBoolToObject(obj, "open", item->open);
+        cJSON_AddItemToObject(obj, "dest", DestObject(item->GetLink()));
+        cJSON_AddItemToArray(array, obj);
+        if (item->next != nullptr) stack.push_back({item->next, depth});
+        if (item->child != nullptr) stack.push_back({item->child, depth + 1});
+    }
+    return array;
+}
+
+cJSON* PageObject(PdfEngineImpl* engine, int pageNo)
+{
+    cJSON* obj = cJSON_CreateObject();
+    cJSON_AddNumberToObject(obj, "number", pageNo);
+    AddText(obj, "label", engine->HasPageLabels() ? engine->GetPageLabel(pageNo) : nullptr);
+    fz_rect media{}, crop{};
+    int rotate = 0;
+    if (engine->PageBoxes(pageNo, &media, &crop, &rotate)) {
+        AddNumbers(obj, "mediabox", {media.x0, media.y0, media.x1, media.y1});
+        AddNumbers(obj, "cropbox", {crop.x0, crop.y0, crop.x1, crop.y1});
+        cJSON_AddNumberToObject(obj, "rotate", rotate);
+    }
+    AddRect(obj, "rect", engine->PageMediabox(pageNo));
+    cJSON* links = cJSON_AddArrayToObject(obj, "links");
+    engine->LoadPage(pageNo);
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(pageNo));
+    // The engine lists last to first.
+    for (size_t i = elements ? elements->Size() : 0; i > 0; --i) {
+        std::unique_ptr<PageElement> el(elements->At(i - 1));
+        if (el->GetType() != PageElementType::Link) continue;
+        cJSON* link = cJSON_CreateObject();
+        AddRect(link, "rect", el->GetRect());
+        cJSON_AddItemToObject(link, "dest", DestObject(el->AsDestination()));
+        cJSON_AddItemToArray(links, link);
+    }
+    return obj;
+}
+
+int Info(const char* path, const std::vector<std::string>& dests)
+{
+    WCHAR* wpath = str::ToWide(path, CP_UTF8);
+    TerminalPasswordUI ui;
+    std::unique_ptr<PdfEngineImpl> engine(
+        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, &ui)));
+    free(wpath);
+    if (!engine) {
+        std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", path);
+        return 1;
+    }
+    JsonPtr root(cJSON_CreateObject());
+    cJSON* j = root.get();
+    cJSON_AddStringToObject(j, "file", path);
+    cJSON_AddNumberToObject(j, "pageCount", engine->PageCount());
+    cJSON_AddBoolToObject(j, "protected", engine->IsPasswordProtected());
+    cJSON_AddNumberToObject(j, "layout", engine->PreferredLayout());
+    cJSON* props = cJSON_AddObjectToObject(j, "properties");
+    for (size_t id = 0; id < sizeof kPropertyNames / sizeof kPropertyNames[0]; ++id)
+        AddText(props, kPropertyNames[id], engine->GetProperty(static_cast<DocProperty>(id)));
+    cJSON* pages = cJSON_AddArrayToObject(j, "pages");
+    for (int pageNo = 1; pageNo <= engine->PageCount(); ++pageNo)
+        cJSON_AddItemToArray(pages, PageObject(engine.get(), pageNo));
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    cJSON_AddItemToObject(j, "toc", TocArray(toc.get()));
+    cJSON* named = cJSON_AddObjectToObject(j, "dests");
+    for (const std::string& name : dests) {
+        WCHAR* wname = str::ToWide(name.c_str(), CP_UTF8);
+        std::unique_ptr<PageDestination> dest(engine->GetNamedDest(wname));
+        free(wname);
+        if (!dest) {
+            cJSON_AddNullToObject(named, name.c_str());
+            continue;
+        }
+        cJSON* obj = cJSON_AddObjectToObject(named, name.c_str());
+        cJSON_AddNumberToObject(obj, "page", dest->GetDestPageNo());
+        AddRect(obj, "target", dest->GetDestRect());
+    }
+    cJSON* signatures = cJSON_AddArrayToObject(j, "signatures");
+    for (Vec<PdfSignature*>* list : {engine->GetBlankSignatures(), engine->GetSignedSignatures()}) {
+        int order = 0;
+        for (PdfSignature* sig : *list) {
+            cJSON* obj = cJSON_CreateObject();
+            cJSON_AddNumberToObject(obj, "page", sig->pageNo);
+            AddRect(obj, "rect", sig->rect);
+            cJSON_AddNumberToObject(obj, "revisionSize", static_cast<int>(sig->GetRevisionSize()));
+            // 1, 2, ... in the order the signed revisions follow each other; 0 when unsigned.
+            cJSON_AddNumberToObject(obj, "order",
+                                    list == engine->GetSignedSignatures() ? ++order : 0);
+            cJSON_AddItemToArray(signatures, obj);
+        }
+    }
+    char* text = cJSON_PrintUnformatted(j);
+    if (text == nullptr) return 1;
+    std::fputs(text, stdout);
+    std::fputc('\n', stdout);
+    cJSON_free(text);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int Usage()
+{
+    std::fprintf(stderr,
+                 "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
+                 "The password of an encrypted file is read from %s or the terminal.\n",
+                 kPasswordVariable);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
+    std::vector<std::string> dests;
+    for (int i = 3; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--dest") != 0 || i + 1 >= argc) return Usage();
+        dests.push_back(argv[++i]);
+    }
+    return Info(argv[2], dests);
+}
