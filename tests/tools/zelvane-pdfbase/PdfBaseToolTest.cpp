@@ -1,0 +1,94 @@
+#include "tests/support/FileContents.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun RunTool(const std::string& args)
+{
+    ToolRun run{-1, {}};
+    FILE* p = popen((std::string(ZELVANE_PDFBASE_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr) return run;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        run.out.append(buf, n);
+    int status = pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Fixture()
+{
+    const char* src = std::getenv("ZELVANE_SOURCE_DIR");
+    return ReadFile(std::string(src != nullptr ? src : ".") +
+                    "/tests/data/pdfbase/default-settings.txt");
+}
+
+TEST(PdfBaseToolTest, SettingsSave)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/settings.txt";
+    ToolRun first = RunTool("settings save '" + file + "'");
+    ASSERT_EQ(0, first.status) << first.out;
+    EXPECT_EQ(Fixture(), ReadFile(file));
+
+    // A second run leaves the file alone.
+    const struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimes(file.c_str(), old));
+    ASSERT_EQ(0, RunTool("settings save '" + file + "'").status);
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+
+    // Keys it does not know survive, remembered passwords do not.
+    std::string text = ReadFile(file);
+    text.insert(text.find("\tPageSpacing = 4 4"), "\tFutureKey = 5\r\n");
+    text += "TopUnknown = yes\r\nDefaultPasswords = hunter2\r\n"
+            "AnnotationDefaults [\r\n\tHighlightColor = #00ff00\r\n]\r\n";
+    WriteFile(file, text);
+    ASSERT_EQ(0, RunTool("settings save '" + file + "'").status);
+    std::string saved = ReadFile(file);
+    EXPECT_NE(std::string::npos, saved.find("\tPageSpacing = 4 4\r\n\tFutureKey = 5\r\n]"));
+    EXPECT_NE(std::string::npos, saved.find("\r\nTopUnknown = yes\r\n"));
+    EXPECT_NE(std::string::npos,
+              saved.find("AnnotationDefaults [\r\n\tHighlightColor = #00ff00\r\n]\r\n"));
+    EXPECT_EQ(std::string::npos, saved.find("DefaultPasswords"));
+    EXPECT_EQ(std::string::npos, saved.find("hunter2"));
+}
+
+TEST(PdfBaseToolTest, SettingsSaveWithHistoryAndShow)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/settings.txt";
+    ToolRun save =
+        RunTool("settings save --history /docs/a.pdf --no-state-per-document '" + file + "'");
+    ASSERT_EQ(0, save.status) << save.out;
+    std::string text = ReadFile(file);
+    EXPECT_NE(std::string::npos, text.find("\t\tFilePath = /docs/a.pdf\r\n"));
+    EXPECT_NE(std::string::npos, text.find("\t\tUseDefaultState = true\r\n\t]\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("\t\tPageNo"));
+
+    ToolRun show = RunTool("settings show '" + file + "'");
+    ASSERT_EQ(0, show.status) << show.out;
+    EXPECT_NE(std::string::npos, show.out.find("RememberStatePerDocument = false\r\n"));
+    EXPECT_NE(std::string::npos, show.out.find("\t\tPageNo = 1\r\n"));
+
+    EXPECT_EQ(1, RunTool("settings show '" + dir.Path() + "/missing'").status);
+    EXPECT_EQ(2, RunTool("settings frob").status);
+    EXPECT_EQ(2, RunTool("nosuchcommand").status);
+}
+
+} // namespace
