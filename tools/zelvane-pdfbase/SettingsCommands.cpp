@@ -1,12 +1,15 @@
 #include "tools/zelvane-pdfbase/SettingsCommands.h"
 
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/FileWatcher.h"
 #include "pdf/base/SettingsUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "platform/core/StringConv.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 namespace pdfbase_tool {
 
@@ -14,7 +17,7 @@ namespace {
 
 int Usage(std::ostream& err, const char* problem)
 {
-    err << "zelvane-pdfbase settings: " << problem << "\n";
+    err << "zelvane-pdfbase: " << problem << "\n";
     return 2;
 }
 
@@ -69,7 +72,71 @@ int Show(const Args& args, std::ostream& out, std::ostream& err)
     return 0;
 }
 
+// Observers run on the watcher thread: the line goes out there, the count is handed over.
+struct WatchReport {
+    std::mutex lock;
+    std::condition_variable changed;
+    long seen = 0;
+};
+
+class PrintingObserver : public FileChangeObserver {
+public:
+    PrintingObserver(std::string path, std::ostream& out, WatchReport& report)
+        : m_path(std::move(path)), m_out(out), m_report(report)
+    {
+    }
+    void OnFileModified() override
+    {
+        std::lock_guard guard(m_report.lock);
+        m_out << "modified " << m_path << std::endl;
+        ++m_report.seen;
+        m_report.changed.notify_all();
+    }
+
+private:
+    std::string m_path;
+    std::ostream& m_out;
+    WatchReport& m_report;
+};
+
 } // namespace
+
+int WatchCommand(const Args& args, std::ostream& out, std::ostream& err)
+{
+    long count = -1;
+    std::vector<std::string> files;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--count" && i + 1 < args.size()) {
+            char* end = nullptr;
+            count = std::strtol(args[++i].c_str(), &end, 10);
+            if (*end != 0 || count < 1) return Usage(err, "--count takes a number above 0");
+        } else {
+            files.push_back(args[i]);
+        }
+    }
+    if (files.empty()) return Usage(err, "watch takes at least one FILE");
+    // Lives until the process ends: the watcher thread never does.
+    static WatchReport report;
+    std::vector<WatchedFile*> tokens;
+    for (const std::string& file : files) {
+        std::u16string path = Utf8ToUtf16String(file);
+        WatchedFile* token =
+            FileWatcher::Subscribe(path.c_str(), new PrintingObserver(file, out, report));
+        if (token == nullptr) {
+            err << "zelvane-pdfbase watch: cannot watch " << file << "\n";
+            for (WatchedFile* t : tokens)
+                FileWatcher::Unsubscribe(t);
+            return 1;
+        }
+        tokens.push_back(token);
+    }
+    std::unique_lock lock(report.lock);
+    report.changed.wait(lock, [&] { return count > 0 && report.seen >= count; });
+    lock.unlock();
+    for (WatchedFile* t : tokens)
+        FileWatcher::Unsubscribe(t);
+    return 0;
+}
 
 int SettingsCommand(const Args& args, std::ostream& out, std::ostream& err)
 {

@@ -23,6 +23,10 @@ const Command kCommands[] = {
      "  settings show FILE\n"
      "        FILE read over the defaults, printed as it would be saved",
      SettingsCommand},
+    {"watch",
+     "watch [--count N] FILE...\n"
+     "        prints \"modified FILE\" whenever a FILE changes on disk (N times at most)",
+     WatchCommand},
 };
 
 void PrintUsage(std::ostream& out)

@@ -1,6 +1,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <thread>
 
 namespace {
 
@@ -89,6 +91,26 @@ TEST(PdfBaseToolTest, SettingsSaveWithHistoryAndShow)
     EXPECT_EQ(1, RunTool("settings show '" + dir.Path() + "/missing'").status);
     EXPECT_EQ(2, RunTool("settings frob").status);
     EXPECT_EQ(2, RunTool("nosuchcommand").status);
+}
+
+TEST(PdfBaseToolTest, WatchPrintsALineSoonAfterAWrite)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/doc.pdf";
+    WriteFile(file, "one");
+    FILE* p = popen(
+        (std::string(ZELVANE_PDFBASE_PROGRAM) + " watch --count 1 '" + file + "'").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // started and subscribed
+    auto written = std::chrono::steady_clock::now();
+    WriteFile(file, "two"); // as another process would: the tool only sees the file
+    char line[512] = {};
+    ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+    auto seen = std::chrono::steady_clock::now();
+    EXPECT_EQ("modified " + file + "\n", std::string(line));
+    EXPECT_LT(seen - written, std::chrono::seconds(1));
+    EXPECT_EQ(0, pclose(p));
+    EXPECT_EQ(1, RunTool("watch '" + dir.Path() + "/missing'").status);
 }
 
 } // namespace
