@@ -2,6 +2,7 @@
 
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileWatcher.h"
+#include "pdf/base/HttpUtil.h"
 #include "pdf/base/SettingsUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "platform/core/StringConv.h"
@@ -135,6 +136,21 @@ int WatchCommand(const Args& args, std::ostream& out, std::ostream& err)
     lock.unlock();
     for (WatchedFile* t : tokens)
         FileWatcher::Unsubscribe(t);
+    return 0;
+}
+
+int FetchCommand(const Args& args, std::ostream& out, std::ostream& err)
+{
+    if (args.size() != 1) return Usage(err, "fetch takes one URL");
+    std::u16string url = Utf8ToUtf16String(args[0]);
+    Vec<char> body;
+    DWORD error = HttpGet(url.c_str(), &body);
+    out.write(body.LendData(), static_cast<std::streamsize>(body.Size()));
+    out.flush();
+    if (error != 0) {
+        err << "zelvane-pdfbase fetch: error " << error << "\n";
+        return 1;
+    }
     return 0;
 }
 

@@ -18,4 +18,7 @@ int SettingsCommand(const Args& args, std::ostream& out, std::ostream& err);
 // ends after N lines.
 int WatchCommand(const Args& args, std::ostream& out, std::ostream& err);
 
+// fetch URL: the body (also of an error status) to out; a failure names its WinINet code.
+int FetchCommand(const Args& args, std::ostream& out, std::ostream& err);
+
 } // namespace pdfbase_tool

@@ -27,6 +27,8 @@ const Command kCommands[] = {
      "watch [--count N] FILE...\n"
      "        prints \"modified FILE\" whenever a FILE changes on disk (N times at most)",
      WatchCommand},
+    {"fetch", "fetch URL\n        the body an http or https URL serves, to standard output",
+     FetchCommand},
 };
 
 void PrintUsage(std::ostream& out)

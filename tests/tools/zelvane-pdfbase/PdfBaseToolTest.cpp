@@ -1,15 +1,18 @@
 #include "tests/support/FileContents.h"
+#include "tests/support/LoopbackPort.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +114,37 @@ TEST(PdfBaseToolTest, WatchPrintsALineSoonAfterAWrite)
     EXPECT_LT(seen - written, std::chrono::seconds(1));
     EXPECT_EQ(0, pclose(p));
     EXPECT_EQ(1, RunTool("watch '" + dir.Path() + "/missing'").status);
+}
+
+// What python3 -m http.server serves, fetched as a user would.
+TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
+{
+    TempDir dir;
+    WriteFile(dir.Path() + "/latest.txt", "3.2.1.1\n");
+    unsigned short port = UnusedLoopbackPort();
+    pid_t server = fork();
+    ASSERT_NE(-1, server);
+    if (server == 0) {
+        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+               dir.Path().c_str(), std::to_string(port).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && !LoopbackAccepts(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ToolRun ok = RunTool("fetch " + base + "/latest.txt");
+    EXPECT_EQ(0, ok.status);
+    EXPECT_EQ("3.2.1.1\n", ok.out);
+    ToolRun missing = RunTool("fetch " + base + "/nothing-here");
+    EXPECT_EQ(0, missing.status); // the error page is the body
+    EXPECT_NE(std::string::npos, missing.out.find("404"));
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+
+    ToolRun refused =
+        RunTool("fetch http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/");
+    EXPECT_NE(0, refused.status);
+    EXPECT_EQ("zelvane-pdfbase fetch: error 12029\n", refused.out);
 }
 
 } // namespace
