@@ -179,6 +179,13 @@ float ParseFloat(const char* text)
     return f;
 }
 
+// Comments have no place in the record (their offset is -1).
+void* FieldAt(void* record, const FieldMetadata* field)
+{
+    if (field->type == SettingType::Comment) return nullptr;
+    return static_cast<char*>(record) + field->offset;
+}
+
 const StructMetadata* NestedTable(const FieldMetadata* field)
 {
     return reinterpret_cast<const StructMetadata*>(field->value);
@@ -615,7 +622,7 @@ void SerializeSettingsTree(Vec<char>& out, const KvTreeNode* node, int depth)
 
 bool SerializeSettingValue(Vec<char>& out, const void* record, const FieldMetadata* field)
 {
-    const void* base = static_cast<const char*>(record) + field->offset;
+    const void* base = FieldAt(const_cast<void*>(record), field);
     switch (field->type) {
     case SettingType::Compact: {
         const StructMetadata* table = NestedTable(field);
@@ -685,7 +692,7 @@ void SerializeStructFields(Vec<char>& out, const StructMetadata* table, const vo
     const char* name = table->fieldNames;
     for (size_t i = 0; i < table->fieldCount; ++i, name += std::strlen(name) + 1) {
         const FieldMetadata* field = &table->fields[i];
-        const void* base = static_cast<const char*>(record) + field->offset;
+        const void* base = FieldAt(const_cast<void*>(record), field);
         switch (field->type) {
         case SettingType::Kept: continue;
         case SettingType::Struct:
@@ -762,7 +769,7 @@ void* DeserializeSettings(const StructMetadata* table, const KvTreeNode* node, v
     const char* name = table->fieldNames;
     for (size_t i = 0; i < table->fieldCount; ++i, name += std::strlen(name) + 1) {
         const FieldMetadata* field = &table->fields[i];
-        void* base = static_cast<char*>(record) + field->offset;
+        void* base = FieldAt(record, field);
         switch (field->type) {
         case SettingType::Struct:
         case SettingType::Kept:
@@ -810,7 +817,7 @@ void StructMetadata::FreeFields(const StructMetadata* table, void* record)
     if (table == nullptr || record == nullptr) return;
     for (size_t i = 0; i < table->fieldCount; ++i) {
         const FieldMetadata* field = &table->fields[i];
-        void* base = static_cast<char*>(record) + field->offset;
+        void* base = FieldAt(record, field);
         switch (field->type) {
         case SettingType::Struct:
         case SettingType::Compact:
