@@ -237,9 +237,6 @@ char* ReadAllFromStream(IStream* stream, size_t* sizeOut)
     return buf;
 }
 
-namespace {
-
-// A function of a system library, by full path from the system directory; null when missing.
 HMODULE LoadSystemLibrary(const WCHAR* name)
 {
     WCHAR system[MAX_PATH];
@@ -250,6 +247,8 @@ HMODULE LoadSystemLibrary(const WCHAR* name)
     std::free(path);
     return lib;
 }
+
+namespace {
 
 void Resolve(HMODULE lib, const char* name, FARPROC& out)
 {

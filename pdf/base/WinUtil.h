@@ -70,6 +70,9 @@ IStream* CreateStreamFromData(const void* data, size_t n);
 // The whole stream (rewound first) and two zero bytes, in a new buffer; null on failure.
 char* ReadAllFromStream(IStream* stream, size_t* sizeOut = nullptr);
 
+// A system library by full path from the system directory; null when missing.
+HMODULE LoadSystemLibrary(const WCHAR* name);
+
 // Gesture and UI Automation functions, looked up once from the system's libraries; each stays
 // null where the system lacks it, and users test before calling.
 namespace touch {

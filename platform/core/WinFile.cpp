@@ -147,6 +147,12 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
     return TRUE;
 }
 
+int FileDescriptorOfHandle(HANDLE hFile)
+{
+    FileObject* file = FromHandle(hFile);
+    return file != nullptr ? file->fd : -1;
+}
+
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize)
 {
     FileObject* file = FromHandle(hFile);

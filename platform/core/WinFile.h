@@ -55,6 +55,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
 BOOL GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
 BOOL CloseHandle(HANDLE hObject);
+// The POSIX descriptor behind a file handle (still owned by the handle); -1 for anything else.
+int FileDescriptorOfHandle(HANDLE hFile);
 // Other kinds of handle (events, threads) close through a closer their module registers; it
 // answers false for a handle that is not its own.
 using HandleCloser = bool (*)(HANDLE hObject);

@@ -2,9 +2,12 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
+#include "platform/sync/ApcQueue.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,7 @@ struct SyncObject {
     bool bManualReset = true;
     bool bSignalled = false;
     DWORD exitCode = STILL_ACTIVE;
+    DWORD threadId = 0;
 };
 using SyncObjectPtr = std::shared_ptr<SyncObject>;
 
@@ -30,6 +34,8 @@ struct SyncState {
     std::mutex lock;
     std::condition_variable changed;
     std::unordered_map<HANDLE, SyncObjectPtr> objects;
+    // Calls queued to a thread, run by its next alertable wait.
+    std::unordered_map<DWORD, std::deque<std::function<void()>>> apcs;
 };
 
 SyncState& State()
@@ -164,6 +170,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*lpThreadAttributes*/, SIZE_T /*dwStac
     }
     DWORD tid = threadId.get();
     if (lpThreadId != nullptr) *lpThreadId = tid;
+    object->threadId = tid;
     SyncState& s = State();
     std::lock_guard guard(s.lock);
     return AddLocked(s, std::move(object));
@@ -190,11 +197,37 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                              DWORD dwMilliseconds)
 {
-    if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+    return WaitForMultipleObjectsEx(nCount, lpHandles, bWaitAll, dwMilliseconds, FALSE);
+}
+
+namespace {
+
+// Runs the calling thread's queued calls, outside the lock; true when there were any.
+bool RunApcs(SyncState& s, std::unique_lock<std::mutex>& lock, DWORD tid)
+{
+    auto it = s.apcs.find(tid);
+    if (it == s.apcs.end() || it->second.empty()) return false;
+    std::deque<std::function<void()>> calls = std::move(it->second);
+    s.apcs.erase(it);
+    lock.unlock();
+    for (std::function<void()>& call : calls)
+        call();
+    lock.lock();
+    return true;
+}
+
+} // namespace
+
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                               DWORD dwMilliseconds, BOOL bAlertable)
+{
+    if (nCount > MAXIMUM_WAIT_OBJECTS || (nCount > 0 && lpHandles == nullptr) ||
+        (nCount == 0 && !bAlertable)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
     SyncState& s = State();
+    const DWORD tid = GetCurrentThreadId();
     std::unique_lock lock(s.lock);
     std::vector<SyncObjectPtr> objects;
     for (DWORD i = 0; i < nCount; ++i) {
@@ -208,8 +241,11 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
     for (;;) {
-        DWORD result = SatisfiedLocked(objects, bWaitAll != FALSE);
-        if (result != WAIT_TIMEOUT) return result;
+        if (bAlertable && RunApcs(s, lock, tid)) return WAIT_IO_COMPLETION;
+        if (!objects.empty()) {
+            DWORD result = SatisfiedLocked(objects, bWaitAll != FALSE);
+            if (result != WAIT_TIMEOUT) return result;
+        }
         if (dwMilliseconds == INFINITE)
             s.changed.wait(lock);
         else if (std::chrono::steady_clock::now() >= deadline)
@@ -217,4 +253,51 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
         else
             s.changed.wait_until(lock, deadline);
     }
+}
+
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable)
+{
+    if (!bAlertable) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+        return 0;
+    }
+    DWORD result = WaitForMultipleObjectsEx(0, nullptr, FALSE, dwMilliseconds, TRUE);
+    return result == WAIT_TIMEOUT ? 0 : result;
+}
+
+HANDLE GetCurrentThread()
+{
+    return kCurrentThreadPseudoHandle;
+}
+
+bool QueueCallToThread(DWORD dwThreadId, std::function<void()> call)
+{
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    s.apcs[dwThreadId].push_back(std::move(call));
+    s.changed.notify_all();
+    return true;
+}
+
+DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData)
+{
+    if (pfnAPC == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    DWORD tid = 0;
+    if (hThread == kCurrentThreadPseudoHandle) {
+        tid = GetCurrentThreadId();
+    } else {
+        SyncState& s = State();
+        std::lock_guard guard(s.lock);
+        SyncObjectPtr object = FindLocked(s, hThread);
+        if (!object || object->kind != SyncObject::Kind::Thread || object->bSignalled) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+        tid = object->threadId;
+    }
+    QueueCallToThread(tid, [pfnAPC, dwData] { pfnAPC(dwData); });
+    return 1;
 }

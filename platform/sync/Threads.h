@@ -36,3 +36,37 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                              DWORD dwMilliseconds);
+
+// Alertable waits: calls queued to the waiting thread (QueueUserAPC, I/O completion routines)
+// run inside the wait, which then answers WAIT_IO_COMPLETION. A wait for no object is a sleep.
+inline constexpr DWORD WAIT_IO_COMPLETION = 0x000000C0;
+DWORD WaitForMultipleObjectsEx(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                               DWORD dwMilliseconds, BOOL bAlertable);
+// 0 after the time, WAIT_IO_COMPLETION when queued calls ran.
+DWORD SleepEx(DWORD dwMilliseconds, BOOL bAlertable);
+
+// A handle that names the calling thread wherever a thread handle is taken; never closed.
+HANDLE GetCurrentThread();
+inline const HANDLE kCurrentThreadPseudoHandle =
+    reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-2));
+
+using PAPCFUNC = void (*)(ULONG_PTR Parameter);
+// Queues a call to a running thread, made at its next alertable wait; 0 with
+// ERROR_INVALID_HANDLE for a handle that is no running thread.
+DWORD QueueUserAPC(PAPCFUNC pfnAPC, HANDLE hThread, ULONG_PTR dwData);
+
+// Recursive locks: the owning thread may enter again and leaves as often as it entered.
+struct CRITICAL_SECTION {
+    void* DebugInfo;
+    LONG LockCount;
+    LONG RecursionCount;
+    HANDLE OwningThread;
+    HANDLE LockSemaphore; // the lock itself, made by InitializeCriticalSection
+    ULONG_PTR SpinCount;
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+void InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
+void LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);

@@ -1,6 +1,7 @@
-// zelvane-pdfbase: the viewer base's readers and settings, run over outside input from the
-// command line so that it can be looked at.
+// zelvane-pdfbase: the viewer base's readers, settings and services, run over outside input
+// from the command line so that it can be looked at.
 #include "tools/zelvane-pdfbase/ParserCommands.h"
+#include "tools/zelvane-pdfbase/SettingsCommands.h"
 
 #include <iostream>
 #include <string>
@@ -10,6 +11,8 @@ namespace {
 
 using CommandFn = int (*)(const std::vector<std::string>& args, std::ostream& out,
                           std::ostream& err);
+
+constexpr size_t kAnyCount = static_cast<size_t>(-1);
 
 struct Command {
     const char* name;
@@ -30,6 +33,14 @@ const Command kCommands[] = {
     {"txt-tree", "FILE", 1, 1, pdfbase_tool::TxtTreeCommand, "the bracketed text's tree"},
     {"entities", "TEXT", 1, 1, pdfbase_tool::EntitiesCommand,
      "TEXT with its entities resolved to UTF-8 and to wide text"},
+    {"settings", "save FILE [--history PATH]... [--no-state-per-document] | show FILE", 1,
+     kAnyCount, pdfbase_tool::SettingsCommand,
+     "save: the default preferences (history entries for the PATHs) merged with FILE's unknown "
+     "keys, written unless the text would not change; show: FILE read over the defaults"},
+    {"watch", "[--count N] FILE...", 1, kAnyCount, pdfbase_tool::WatchCommand,
+     "prints \"modified FILE\" whenever a FILE changes on disk (N times at most)"},
+    {"fetch", "URL", 1, 1, pdfbase_tool::FetchCommand,
+     "the body an http or https URL serves, to standard output"},
 };
 
 void PrintUsage(std::ostream& out)

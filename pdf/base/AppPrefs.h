@@ -1,0 +1,186 @@
+// The viewer's preferences: the record of the settings file with every record nested in it,
+// their field tables, and the process-wide record. Members carry the names of their keys.
+// Arrays of records are Vec<void*> whatever their element: the field-table code allocates them.
+#pragma once
+
+#include "pdf/base/SettingsUtil.h"
+#include "pdf/base/Vec.h"
+#include "platform/core/WinTime.h"
+#include "platform/core/WinTypes.h"
+
+#include <cstdint>
+
+// Colours: alpha << 24 | blue << 16 | green << 8 | red.
+using SettingColor = uint32_t;
+
+struct PrefsPoint {
+    int X, Y;
+};
+struct PrefsSize {
+    int Dx, Dy;
+};
+struct PrefsRect {
+    int X, Y, Dx, Dy;
+};
+struct PrefsMargin {
+    int Top, Right, Bottom, Left;
+};
+
+struct FixedPageUIPrefs {
+    SettingColor TextColor;
+    SettingColor BackgroundColor;
+    SettingColor SelectionColor;
+    PrefsMargin WindowMargin;
+    PrefsSize PageSpacing;
+    Vec<SettingColor>* GradientColors;
+};
+
+struct EbookUIPrefs {
+    WCHAR* FontName;
+    float FontSize;
+    SettingColor TextColor;
+    SettingColor BackgroundColor;
+    bool UseFixedPageUI;
+};
+
+struct ComicBookUIPrefs {
+    PrefsMargin WindowMargin;
+    PrefsSize PageSpacing;
+    bool CbxMangaMode;
+};
+
+struct ChmUIPrefs {
+    bool UseFixedPageUI;
+};
+
+struct ExternalViewer {
+    WCHAR* CommandLine;
+    WCHAR* Name;
+    WCHAR* Filter;
+};
+
+struct PrinterDefaultsPrefs {
+    char* PrintScale;
+    bool PrintAsImage;
+};
+
+struct ForwardSearchPrefs {
+    int HighlightOffset;
+    int HighlightWidth;
+    SettingColor HighlightColor;
+    bool HighlightPermanent;
+};
+
+struct AnnotationDefaultsPrefs {
+    SettingColor HighlightColor;
+    bool SaveIntoDocument;
+};
+
+struct Favorite {
+    WCHAR* Name;
+    int PageNo;
+    WCHAR* PageLabel;
+    // Not saved: the command of its menu entry, given when the favourites menu is built.
+    int menuId;
+};
+
+// The start page's thumbnail, owned by its history entry; defined by the code that draws it.
+struct ThumbnailBitmap;
+
+struct DisplayState {
+    WCHAR* FilePath;
+    Vec<void*>* Favorites; // Favorite*
+    bool IsPinned;
+    bool IsMissing;
+    int OpenCount;
+    char* DecryptionKey;
+    bool UseDefaultState;
+    WCHAR* DisplayMode;
+    PrefsPoint ScrollPos;
+    int PageNo;
+    char* Zoom;
+    int Rotation;
+    int WindowState;
+    PrefsRect WindowPos;
+    int SidebarType;
+    int SidebarDx;
+    bool DisplayR2L;
+    int ReparseIdx;
+    Vec<int>* TocState;
+    Vec<int>* TosState;
+    // Not saved.
+    ThumbnailBitmap* thumbnail;
+    int index;
+};
+
+struct GlobalPrefs {
+    SettingColor MainWindowBackground;
+    bool EscToExit;
+    bool ReuseInstance;
+    FixedPageUIPrefs FixedPageUI;
+    EbookUIPrefs EbookUI;
+    ComicBookUIPrefs ComicBookUI;
+    ChmUIPrefs ChmUI;
+    Vec<void*>* ExternalViewers; // ExternalViewer*
+    bool ShowMenubar;
+    Vec<float>* ZoomLevels;
+    float ZoomIncrement;
+    PrinterDefaultsPrefs PrinterDefaults;
+    ForwardSearchPrefs ForwardSearch;
+    // Read from old files, never written: remembered passwords do not belong in a text file.
+    WCHAR* DefaultPasswords;
+    bool ReloadModifiedDocuments;
+    int CustomScreenDPI;
+    AnnotationDefaultsPrefs AnnotationDefaults;
+    bool RememberStatePerDocument;
+    char* UiLanguage;
+    bool ShowToolbar;
+    bool ShowFavorites;
+    WCHAR* AssociatedExtensions;
+    bool AssociateSilently;
+    bool CheckForUpdates;
+    WCHAR* VersionToSkip;
+    bool RememberOpenedFiles;
+    bool UseSysColors;
+    WCHAR* InverseSearchCmdLine;
+    bool EnableTeXEnhancements;
+    WCHAR* DefaultDisplayMode;
+    char* DefaultZoom;
+    int WindowState;
+    PrefsRect WindowPos;
+    int EnableSidebar;
+    int SidebarType;
+    int SidebarDx;
+    int TocDy;
+    bool ShowStartPage;
+    Vec<void*>* FileStates; // DisplayState*
+    FILETIME TimeOfLastUpdateCheck;
+    int OpenCountWeek;
+    // Not saved: the settings file's modification time after the last successful write.
+    FILETIME lastPrefUpdate;
+};
+
+extern const StructMetadata gGlobalPrefsInfo;
+// The same record with only the first seven fields of each history entry, written while
+// RememberStatePerDocument is off.
+extern const StructMetadata gGlobalPrefsHistoryOnlyInfo;
+extern const StructMetadata gDisplayStateInfo;
+extern const StructMetadata gFavoriteInfo;
+
+extern GlobalPrefs* gGlobalPrefs;
+
+// Every field at its default; the settings file is not read.
+void CreateGlobalPrefs();
+void DeleteGlobalPrefs();
+
+DisplayState* NewDisplayState(const WCHAR* path);
+Favorite* NewFavorite(int pageNo, const WCHAR* name, const WCHAR* pageLabel);
+void DeleteDisplayState(DisplayState* ds);
+
+// The preferences written to path, merged with the keys of the file there that they do not
+// name. Unchanged text is not written; otherwise the file is replaced as one step.
+bool SavePrefsToFile(const WCHAR* path);
+// Reads path into a preferences record with defaults for what it lacks (null when it cannot be
+// read). Free with DeletePrefs.
+GlobalPrefs* LoadPrefsFromFile(const WCHAR* path);
+void DeletePrefs(GlobalPrefs* prefs);

@@ -1,0 +1,242 @@
+#include "pdf/base/AppPrefs.h"
+
+#include "pdf/base/StrUtil.h"
+#include "platform/core/StringConv.h"
+#include "tests/pdf/base/HeapText.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TempDir.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string SourceDir()
+{
+    const char* dir = std::getenv("ZELVANE_SOURCE_DIR");
+    return dir != nullptr ? dir : ".";
+}
+
+// The defaults file, typed by hand from the preferences table.
+std::string DefaultsFixture()
+{
+    return ReadFile(SourceDir() + "/tests/data/pdfbase/default-settings.txt");
+}
+
+class GlobalPrefsTest : public ::testing::Test {
+protected:
+    void SetUp() override { CreateGlobalPrefs(); }
+    void TearDown() override { DeleteGlobalPrefs(); }
+
+    std::string Write(const std::string& previous = std::string())
+    {
+        size_t len = 0;
+        char* text =
+            SerializeSettings(&gGlobalPrefsInfo, gGlobalPrefs,
+                              previous.empty() ? nullptr : previous.data(), previous.size(), &len);
+        std::string s(text, len);
+        std::free(text);
+        return s;
+    }
+};
+
+TEST_F(GlobalPrefsTest, DefaultsAreTheTable)
+{
+    std::string fixture = DefaultsFixture();
+    ASSERT_FALSE(fixture.empty());
+    EXPECT_EQ(fixture, Write());
+    // Reading the file back gives the same record.
+    KvTreeParser parser(fixture.data(), fixture.size());
+    auto* read = static_cast<GlobalPrefs*>(
+        DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true));
+    size_t len = 0;
+    char* again = SerializeSettings(&gGlobalPrefsInfo, read, nullptr, 0, &len);
+    EXPECT_EQ(fixture, std::string(again, len));
+    std::free(again);
+    DeletePrefs(read);
+}
+
+TEST_F(GlobalPrefsTest, AnnotationDefaultsBlockIsKept)
+{
+    const std::string block = "AnnotationDefaults [\r\n\tHighlightColor = #ff0000\r\n"
+                              "\tSaveIntoDocument = false\r\n\tFuture = 1\r\n]\r\n";
+    std::string written = Write(block);
+    EXPECT_NE(std::string::npos, written.find("OpenCountWeek = 0\r\n" + block));
+    // It is read, too.
+    KvTreeParser parser(block.data(), block.size());
+    DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), gGlobalPrefs, false);
+    EXPECT_EQ(0x000000FFu, gGlobalPrefs->AnnotationDefaults.HighlightColor);
+    EXPECT_FALSE(gGlobalPrefs->AnnotationDefaults.SaveIntoDocument);
+    // Without one on disk none is written.
+    EXPECT_EQ(std::string::npos, Write().find("AnnotationDefaults"));
+}
+
+TEST_F(GlobalPrefsTest, FileTimeHalvesRoundTrip)
+{
+    gGlobalPrefs->TimeOfLastUpdateCheck.dwHighDateTime = 0x90000000;
+    gGlobalPrefs->TimeOfLastUpdateCheck.dwLowDateTime = 0x80000000;
+    std::string written = Write();
+    EXPECT_NE(std::string::npos,
+              written.find("\r\nTimeOfLastUpdateCheck = -1879048192 -2147483648\r\n"));
+    KvTreeParser parser(written.data(), written.size());
+    auto* read = static_cast<GlobalPrefs*>(
+        DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true));
+    EXPECT_EQ(0x90000000u, read->TimeOfLastUpdateCheck.dwHighDateTime);
+    EXPECT_EQ(0x80000000u, read->TimeOfLastUpdateCheck.dwLowDateTime);
+    DeletePrefs(read);
+}
+
+TEST_F(GlobalPrefsTest, NewRecordsTakeTheirDefaults)
+{
+    DisplayState* ds = NewDisplayState(u"/docs/a.pdf");
+    EXPECT_EQ(u"/docs/a.pdf", W(ds->FilePath));
+    EXPECT_EQ(1, ds->PageNo);
+    EXPECT_STREQ("fit page", ds->Zoom);
+    EXPECT_EQ(u"automatic", W(ds->DisplayMode));
+    EXPECT_EQ(0u, ds->Favorites->Size());
+    ds->Favorites->Append(NewFavorite(7, u"Intro", nullptr));
+    auto* fav = static_cast<Favorite*>(ds->Favorites->At(0));
+    EXPECT_EQ(7, fav->PageNo);
+    EXPECT_EQ(u"Intro", W(fav->Name));
+    EXPECT_EQ(nullptr, fav->PageLabel);
+    DeleteDisplayState(ds);
+}
+
+// The element block of the first history entry in a written file.
+std::string FirstHistoryEntry(const std::string& text)
+{
+    size_t start = text.find("FileStates [\r\n\t[\r\n");
+    if (start == std::string::npos) return "<none>";
+    start += std::strlen("FileStates [\r\n\t[\r\n");
+    size_t end = text.find("\r\n\t]\r\n", start);
+    return text.substr(start, end - start + 2);
+}
+
+class SaveTest : public GlobalPrefsTest {
+protected:
+    std::string Path() const { return dir.Path() + "/settings.txt"; }
+    bool Save() { return SavePrefsToFile(U(Path()).c_str()); }
+    std::vector<std::string> Names() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.Path()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    TempDir dir;
+};
+
+TEST_F(SaveTest, HistoryWithoutStatePerDocument)
+{
+    DisplayState* ds = NewDisplayState(u"/docs/a.pdf");
+    ds->PageNo = 9;
+    ds->Favorites->Append(NewFavorite(3, u"Three", u"iii"));
+    gGlobalPrefs->FileStates->Append(ds);
+    gGlobalPrefs->RememberStatePerDocument = false;
+    ASSERT_TRUE(Save());
+    EXPECT_EQ("\t\tFilePath = /docs/a.pdf\r\n"
+              "\t\tFavorites [\r\n"
+              "\t\t\t[\r\n"
+              "\t\t\t\tName = Three\r\n"
+              "\t\t\t\tPageNo = 3\r\n"
+              "\t\t\t\tPageLabel = iii\r\n"
+              "\t\t\t]\r\n"
+              "\t\t]\r\n"
+              "\t\tIsPinned = false\r\n"
+              "\t\tIsMissing = false\r\n"
+              "\t\tOpenCount = 0\r\n"
+              "\t\tUseDefaultState = true\r\n",
+              FirstHistoryEntry(ReadFile(Path())));
+    // With it on, all twenty fields.
+    gGlobalPrefs->RememberStatePerDocument = true;
+    ASSERT_TRUE(Save());
+    std::string entry = FirstHistoryEntry(ReadFile(Path()));
+    EXPECT_NE(std::string::npos, entry.find("\t\tPageNo = 9\r\n"));
+    EXPECT_NE(std::string::npos, entry.find("\t\tWindowPos = 0 0 0 0\r\n"));
+}
+
+TEST_F(SaveTest, PasswordsAndKeysAreNeverWritten)
+{
+    WriteFile(Path(), "DefaultPasswords = secret\r\nFileStates [\r\n\t[\r\n"
+                      "\t\tFilePath = a.pdf\r\n\t\tDecryptionKey = 00ff\r\n\t]\r\n]\r\n");
+    KvTreeParser parser(ReadFile(Path()).c_str());
+    DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), gGlobalPrefs, false);
+    ASSERT_EQ(u"secret", W(gGlobalPrefs->DefaultPasswords));
+    ASSERT_EQ(1u, gGlobalPrefs->FileStates->Size());
+    ASSERT_TRUE(Save());
+    std::string text = ReadFile(Path());
+    EXPECT_EQ(std::string::npos, text.find("DefaultPasswords"));
+    EXPECT_EQ(std::string::npos, text.find("secret"));
+    EXPECT_EQ(std::string::npos, text.find("DecryptionKey"));
+    EXPECT_NE(std::string::npos, text.find("FilePath = a.pdf"));
+    // The record keeps them.
+    EXPECT_EQ(u"secret", W(gGlobalPrefs->DefaultPasswords));
+    EXPECT_STREQ("00ff",
+                 static_cast<DisplayState*>(gGlobalPrefs->FileStates->At(0))->DecryptionKey);
+}
+
+TEST_F(SaveTest, UnchangedTextKeepsTheFileAndItsTime)
+{
+    ASSERT_TRUE(Save());
+    EXPECT_EQ(DefaultsFixture(), ReadFile(Path()));
+    struct stat st {};
+    ASSERT_EQ(0, stat(Path().c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimes(Path().c_str(), old));
+    ASSERT_TRUE(Save());
+    ASSERT_EQ(0, stat(Path().c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+    // A change is written.
+    gGlobalPrefs->EscToExit = true;
+    ASSERT_TRUE(Save());
+    ASSERT_EQ(0, stat(Path().c_str(), &st));
+    EXPECT_NE(1000000000, st.st_mtim.tv_sec);
+    EXPECT_NE(std::string::npos, ReadFile(Path()).find("EscToExit = true\r\n"));
+}
+
+TEST_F(SaveTest, FailedWriteLeavesTheOldFileWhole)
+{
+    const std::string old = "Unknown = keep me\r\n";
+    WriteFile(Path(), old);
+    for (int i = 0; i < 2000; ++i)
+        gGlobalPrefs->FileStates->Append(NewDisplayState(u"/a/rather/long/path/to/a/document.pdf"));
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        // The new text is far larger than this.
+        std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(Save() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ(old, ReadFile(Path()));
+    EXPECT_EQ(std::vector<std::string>{"settings.txt"}, Names());
+}
+
+TEST_F(SaveTest, SymbolicLinkIsReplacedNotFollowed)
+{
+    const std::string victim = dir.Path() + "/victim";
+    WriteFile(victim, "untouched");
+    fs::create_symlink(victim, Path());
+    ASSERT_TRUE(Save());
+    EXPECT_FALSE(fs::is_symlink(Path()));
+    EXPECT_EQ(DefaultsFixture(), ReadFile(Path()));
+    EXPECT_EQ("untouched", ReadFile(victim));
+}
+
+} // namespace

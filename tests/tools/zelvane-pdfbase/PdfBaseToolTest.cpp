@@ -1,0 +1,150 @@
+#include "tests/support/FileContents.h"
+#include "tests/support/LoopbackPort.h"
+#include "tests/support/TempDir.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun RunTool(const std::string& args)
+{
+    ToolRun run{-1, {}};
+    FILE* p = popen((std::string(ZELVANE_PDFBASE_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
+    if (p == nullptr) return run;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        run.out.append(buf, n);
+    int status = pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string Fixture()
+{
+    const char* src = std::getenv("ZELVANE_SOURCE_DIR");
+    return ReadFile(std::string(src != nullptr ? src : ".") +
+                    "/tests/data/pdfbase/default-settings.txt");
+}
+
+TEST(PdfBaseToolTest, SettingsSave)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/settings.txt";
+    ToolRun first = RunTool("settings save '" + file + "'");
+    ASSERT_EQ(0, first.status) << first.out;
+    EXPECT_EQ(Fixture(), ReadFile(file));
+
+    // A second run leaves the file alone.
+    const struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimes(file.c_str(), old));
+    ASSERT_EQ(0, RunTool("settings save '" + file + "'").status);
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+
+    // Keys it does not know survive, remembered passwords do not.
+    std::string text = ReadFile(file);
+    text.insert(text.find("\tPageSpacing = 4 4"), "\tFutureKey = 5\r\n");
+    text += "TopUnknown = yes\r\nDefaultPasswords = hunter2\r\n"
+            "AnnotationDefaults [\r\n\tHighlightColor = #00ff00\r\n]\r\n";
+    WriteFile(file, text);
+    ASSERT_EQ(0, RunTool("settings save '" + file + "'").status);
+    std::string saved = ReadFile(file);
+    EXPECT_NE(std::string::npos, saved.find("\tPageSpacing = 4 4\r\n\tFutureKey = 5\r\n]"));
+    EXPECT_NE(std::string::npos, saved.find("\r\nTopUnknown = yes\r\n"));
+    EXPECT_NE(std::string::npos,
+              saved.find("AnnotationDefaults [\r\n\tHighlightColor = #00ff00\r\n]\r\n"));
+    EXPECT_EQ(std::string::npos, saved.find("DefaultPasswords"));
+    EXPECT_EQ(std::string::npos, saved.find("hunter2"));
+}
+
+TEST(PdfBaseToolTest, SettingsSaveWithHistoryAndShow)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/settings.txt";
+    ToolRun save =
+        RunTool("settings save --history /docs/a.pdf --no-state-per-document '" + file + "'");
+    ASSERT_EQ(0, save.status) << save.out;
+    std::string text = ReadFile(file);
+    EXPECT_NE(std::string::npos, text.find("\t\tFilePath = /docs/a.pdf\r\n"));
+    EXPECT_NE(std::string::npos, text.find("\t\tUseDefaultState = true\r\n\t]\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("\t\tPageNo"));
+
+    ToolRun show = RunTool("settings show '" + file + "'");
+    ASSERT_EQ(0, show.status) << show.out;
+    EXPECT_NE(std::string::npos, show.out.find("RememberStatePerDocument = false\r\n"));
+    EXPECT_NE(std::string::npos, show.out.find("\t\tPageNo = 1\r\n"));
+
+    EXPECT_EQ(1, RunTool("settings show '" + dir.Path() + "/missing'").status);
+    EXPECT_EQ(2, RunTool("settings frob").status);
+    EXPECT_EQ(2, RunTool("nosuchcommand").status);
+}
+
+TEST(PdfBaseToolTest, WatchPrintsALineSoonAfterAWrite)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/doc.pdf";
+    WriteFile(file, "one");
+    FILE* p = popen(
+        (std::string(ZELVANE_PDFBASE_PROGRAM) + " watch --count 1 '" + file + "'").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // started and subscribed
+    auto written = std::chrono::steady_clock::now();
+    WriteFile(file, "two"); // as another process would: the tool only sees the file
+    char line[512] = {};
+    ASSERT_NE(nullptr, fgets(line, sizeof line, p));
+    auto seen = std::chrono::steady_clock::now();
+    EXPECT_EQ("modified " + file + "\n", std::string(line));
+    EXPECT_LT(seen - written, std::chrono::seconds(1));
+    EXPECT_EQ(0, pclose(p));
+    EXPECT_EQ(1, RunTool("watch '" + dir.Path() + "/missing'").status);
+}
+
+// What python3 -m http.server serves, fetched as a user would.
+TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
+{
+    TempDir dir;
+    WriteFile(dir.Path() + "/latest.txt", "3.2.1.1\n");
+    unsigned short port = UnusedLoopbackPort();
+    pid_t server = fork();
+    ASSERT_NE(-1, server);
+    if (server == 0) {
+        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+               dir.Path().c_str(), std::to_string(port).c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 100 && !LoopbackAccepts(port); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ToolRun ok = RunTool("fetch " + base + "/latest.txt");
+    EXPECT_EQ(0, ok.status);
+    EXPECT_EQ("3.2.1.1\n", ok.out);
+    ToolRun missing = RunTool("fetch " + base + "/nothing-here");
+    EXPECT_EQ(0, missing.status); // the error page is the body
+    EXPECT_NE(std::string::npos, missing.out.find("404"));
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+
+    ToolRun refused =
+        RunTool("fetch http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/");
+    EXPECT_NE(0, refused.status);
+    EXPECT_EQ("zelvane-pdfbase fetch: error 12029\n", refused.out);
+}
+
+} // namespace
