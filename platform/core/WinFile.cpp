@@ -21,10 +21,12 @@ struct FileObject {
 };
 
 std::mutex g_filesLock;
+// Never destroyed: a handle still open when the process ends (a watcher thread that has not yet
+// closed its folder, say) is closed by the exit, as on Windows, and stays known until then.
 std::unordered_set<FileObject*>& OpenFiles()
 {
-    static std::unordered_set<FileObject*> files;
-    return files;
+    static auto* files = new std::unordered_set<FileObject*>;
+    return *files;
 }
 
 FileObject* FromHandle(HANDLE h)

@@ -1,3 +1,4 @@
+#include "tests/support/CommandRun.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdio>
@@ -8,25 +9,10 @@
 
 namespace {
 
-struct ToolRun {
-    std::string out;
-    int status;
-};
-
 // The program as a user runs it: its standard output and exit status.
-ToolRun RunTool(const std::string& arguments)
+CommandRun RunTool(const std::string& arguments)
 {
-    ToolRun run{"", -1};
-    std::string command = std::string(ZELVANE_PDFBASE_PROGRAM) + " " + arguments + " 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        run.out.append(buf, n);
-    int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunCommandLine(std::string(ZELVANE_PDFBASE_PROGRAM) + " " + arguments + " 2>/dev/null");
 }
 
 std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& data)
@@ -74,7 +60,7 @@ TEST(PdfbaseToolTest, Commands)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.command + " " + row.file);
         std::string path = WriteFile(dir, "input", row.file);
-        ToolRun run = RunTool(row.command + " " + path);
+        CommandRun run = RunTool(row.command + " " + path);
         EXPECT_EQ(row.out, run.out);
         EXPECT_EQ(row.status, run.status);
     }
@@ -82,7 +68,7 @@ TEST(PdfbaseToolTest, Commands)
 
 TEST(PdfbaseToolTest, EntitiesAndUsage)
 {
-    ToolRun run = RunTool("entities '&DoubleDot;&amp;&#128512;'");
+    CommandRun run = RunTool("entities '&DoubleDot;&amp;&#128512;'");
     EXPECT_EQ("utf8 \"\\xC2\\xA8&\\xF0\\x9F\\x98\\x80\"\nwide \"&DoubleDot;&?\"\n", run.out);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ(2, RunTool("").status);
@@ -96,7 +82,7 @@ TEST(PdfbaseToolTest, CssOfAMillionBracesEndsNormally)
 {
     TempDir dir;
     std::string path = WriteFile(dir, "deep.css", "p " + std::string(1000000, '{'));
-    ToolRun run = RunTool("css " + path);
+    CommandRun run = RunTool("css " + path);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("rule 0\n  selector tag=42 text=\"p\"\n", run.out);
 }

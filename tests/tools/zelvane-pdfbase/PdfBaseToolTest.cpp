@@ -1,3 +1,4 @@
+#include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LoopbackPort.h"
 #include "tests/support/TempDir.h"
@@ -16,23 +17,9 @@
 
 namespace {
 
-struct ToolRun {
-    int status;
-    std::string out;
-};
-
-ToolRun RunTool(const std::string& args)
+CommandRun RunTool(const std::string& args)
 {
-    ToolRun run{-1, {}};
-    FILE* p = popen((std::string(ZELVANE_PDFBASE_PROGRAM) + " " + args + " 2>&1").c_str(), "r");
-    if (p == nullptr) return run;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        run.out.append(buf, n);
-    int status = pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return RunCommandLine(std::string(ZELVANE_PDFBASE_PROGRAM) + " " + args + " 2>&1");
 }
 
 std::string Fixture()
@@ -46,7 +33,7 @@ TEST(PdfBaseToolTest, SettingsSave)
 {
     TempDir dir;
     const std::string file = dir.Path() + "/settings.txt";
-    ToolRun first = RunTool("settings save '" + file + "'");
+    CommandRun first = RunTool("settings save '" + file + "'");
     ASSERT_EQ(0, first.status) << first.out;
     EXPECT_EQ(Fixture(), ReadFile(file));
 
@@ -78,7 +65,7 @@ TEST(PdfBaseToolTest, SettingsSaveWithHistoryAndShow)
 {
     TempDir dir;
     const std::string file = dir.Path() + "/settings.txt";
-    ToolRun save =
+    CommandRun save =
         RunTool("settings save --history /docs/a.pdf --no-state-per-document '" + file + "'");
     ASSERT_EQ(0, save.status) << save.out;
     std::string text = ReadFile(file);
@@ -86,7 +73,7 @@ TEST(PdfBaseToolTest, SettingsSaveWithHistoryAndShow)
     EXPECT_NE(std::string::npos, text.find("\t\tUseDefaultState = true\r\n\t]\r\n"));
     EXPECT_EQ(std::string::npos, text.find("\t\tPageNo"));
 
-    ToolRun show = RunTool("settings show '" + file + "'");
+    CommandRun show = RunTool("settings show '" + file + "'");
     ASSERT_EQ(0, show.status) << show.out;
     EXPECT_NE(std::string::npos, show.out.find("RememberStatePerDocument = false\r\n"));
     EXPECT_NE(std::string::npos, show.out.find("\t\tPageNo = 1\r\n"));
@@ -132,16 +119,16 @@ TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
     for (int i = 0; i < 100 && !LoopbackAccepts(port); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    ToolRun ok = RunTool("fetch " + base + "/latest.txt");
+    CommandRun ok = RunTool("fetch " + base + "/latest.txt");
     EXPECT_EQ(0, ok.status);
     EXPECT_EQ("3.2.1.1\n", ok.out);
-    ToolRun missing = RunTool("fetch " + base + "/nothing-here");
+    CommandRun missing = RunTool("fetch " + base + "/nothing-here");
     EXPECT_EQ(0, missing.status); // the error page is the body
     EXPECT_NE(std::string::npos, missing.out.find("404"));
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
 
-    ToolRun refused =
+    CommandRun refused =
         RunTool("fetch http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/");
     EXPECT_NE(0, refused.status);
     EXPECT_EQ("zelvane-pdfbase fetch: error 12029\n", refused.out);
