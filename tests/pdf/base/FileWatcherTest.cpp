@@ -16,13 +16,20 @@ namespace {
 struct Counts {
     std::atomic<int> modified{0};
     std::atomic<bool> deleted{false};
+    // While set, a notification keeps the watcher thread (which delivers it) waiting.
+    std::atomic<bool> hold{false};
 };
 
 class CountingObserver : public FileChangeObserver {
 public:
     explicit CountingObserver(Counts& counts) : m_counts(counts) {}
     ~CountingObserver() override { m_counts.deleted = true; }
-    void OnFileModified() override { m_counts.modified.fetch_add(1); }
+    void OnFileModified() override
+    {
+        m_counts.modified.fetch_add(1);
+        while (m_counts.hold.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
 private:
     Counts& m_counts;
@@ -99,10 +106,15 @@ TEST_F(FileWatcherTest, OverflowNotifiesEverySubscriptionOfTheFolder)
     WatchedFile* ta = Subscribe(At("a.pdf"), a);
     WatchedFile* tb = Subscribe(At("b.pdf"), b);
     Pause(200);
-    // Far more changes than one change buffer holds, none of them to a.pdf or b.pdf.
+    // The watcher thread is kept in a's notification, so nothing reads the folder's changes
+    // while far more pile up than one change buffer holds, none of them to a.pdf or b.pdf.
+    a.hold = true;
+    WriteFile(At("a.pdf"), "held");
+    ASSERT_TRUE(WaitFor(a.modified, 1, 2000));
     for (int i = 0; i < 3000; ++i)
         WriteFile(At("some-other-file-with-a-long-name-" + std::to_string(i)), "x");
-    EXPECT_TRUE(WaitFor(a.modified, 1, 5000));
+    a.hold = false;
+    EXPECT_TRUE(WaitFor(a.modified, 2, 5000));
     EXPECT_TRUE(WaitFor(b.modified, 1, 5000));
     // The folder is still watched afterwards.
     Pause(500);
