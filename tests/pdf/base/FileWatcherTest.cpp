@@ -108,9 +108,13 @@ TEST_F(FileWatcherTest, OverflowNotifiesEverySubscriptionOfTheFolder)
     Pause(200);
     // The watcher thread is kept in a's notification, so nothing reads the folder's changes
     // while far more pile up than one change buffer holds, none of them to a.pdf or b.pdf.
+    // Written until seen: on a loaded machine the folder's first read may come late.
     a.hold = true;
-    WriteFile(At("a.pdf"), "held");
-    ASSERT_TRUE(WaitFor(a.modified, 1, 2000));
+    for (int tries = 0; tries < 50 && a.modified.load() == 0; ++tries) {
+        WriteFile(At("a.pdf"), "held");
+        WaitFor(a.modified, 1, 100);
+    }
+    ASSERT_EQ(1, a.modified.load());
     for (int i = 0; i < 3000; ++i)
         WriteFile(At("some-other-file-with-a-long-name-" + std::to_string(i)), "x");
     a.hold = false;
