@@ -41,6 +41,7 @@ const char kUsage[] =
     "\n"
     "Requests:\n"
     "  {\"object\":H,\"function\":NAME,\"args\":[...]}   call a method (or read a property)\n"
+    "      (with \"dispid\":N the method is called by its dispatch id, the name only shown)\n"
     "  {\"object\":H,\"property\":NAME[,\"value\":V]}     read or write a property\n"
     "  {\"function\":\"@create\",\"progid\"|\"clsid\":TEXT[,\"path\":SO][,\"name\":H]}\n"
     "  {\"function\":\"@register\"|\"@unregister\",\"path\":SO}\n"
@@ -508,7 +509,11 @@ Host::Call Host::Invoke(const cJSON* request)
     std::u16string name = Wide(function != nullptr ? function : property);
     LPOLESTR names[] = {name.data()};
     DISPID dispid = DISPID_UNKNOWN;
-    call.hr = pDisp->GetIDsOfNames(kNullIid, names, 1, LOCALE_USER_DEFAULT, &dispid);
+    LONGLONG byId = 0;
+    if (IntegerOf(request, "dispid", byId))
+        dispid = static_cast<DISPID>(byId); // as a compiled page calls, without the name
+    else
+        call.hr = pDisp->GetIDsOfNames(kNullIid, names, 1, LOCALE_USER_DEFAULT, &dispid);
 
     std::vector<VARIANT> args; // in script order
     std::vector<VARIANT> refs; // the values {"ref":...} arguments point at
