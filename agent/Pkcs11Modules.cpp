@@ -4,6 +4,7 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/loader/NativePath.h"
 #include "platform/loader/WinTrust.h"
+#include "platform/shell/Shell.h"
 #include "sdk/access/AccessTrace.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -31,9 +32,35 @@ bool ModuleFileExists(const std::u16string& strPath)
     return WidePathToNative(strPath.c_str(), path) && stat(path.c_str(), &st) == 0;
 }
 
+// The last error of a failed call as a failure code, never as success.
+ErrorCode LastFailure()
+{
+    const DWORD dwError = GetLastError();
+    return ConvertLastError(dwError != ERROR_SUCCESS ? dwError : ERROR_PATH_NOT_FOUND);
+}
+
+// The folder of the given module's file.
+UINT GetModuleFolder(HMODULE hModule, WCHAR* szFolder, ErrorCode& ec)
+{
+    static constexpr WCHAR kFunction[] = u"GetModuleFolder";
+    const DWORD cch = GetModuleFileNameW(hModule, szFolder, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH) {
+        ec = AGENT_FAIL(u"GetModuleFileNameW", u"0 == dwLength", LastFailure());
+        return 0;
+    }
+    if (!PathRemoveFileSpecW(szFolder)) {
+        ec = AGENT_FAIL(u"PathRemoveFileSpecW", u"FALSE == bResult", LastFailure());
+        return 0;
+    }
+    UINT n = 0;
+    while (szFolder[n] != 0)
+        ++n;
+    return n;
+}
+
 } // namespace
 
-ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath)
+ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath, HMODULE hBesideModule)
 {
     static constexpr WCHAR kFunction[] = u"GetModulePath";
     if (bstrP11Name == nullptr || *bstrP11Name == 0)
@@ -43,9 +70,17 @@ ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath)
         return AGENT_FAIL(u"Check parameter", u"bstrP11Name is no plain file name", E_INVALIDARG);
 
     WCHAR szFolder[MAX_PATH] = {0};
-    UINT cchFolder = GetSystemDirectoryW(szFolder, MAX_PATH);
-    if (cchFolder == 0)
-        return AGENT_FAIL(u"GetSystemDirectoryW", u"uSize == 0", ConvertLastError(GetLastError()));
+    UINT cchFolder = 0;
+    if (hBesideModule != nullptr) {
+        ErrorCode ec = VELM_OK;
+        cchFolder = GetModuleFolder(hBesideModule, szFolder, ec);
+        if (cchFolder == 0) return ec;
+    } else {
+        cchFolder = GetSystemDirectoryW(szFolder, MAX_PATH);
+        if (cchFolder == 0)
+            return AGENT_FAIL(u"GetSystemDirectoryW", u"uSize == 0",
+                              ConvertLastError(GetLastError()));
+    }
     // A folder that does not fit is refused, never cut into the name of another.
     if (cchFolder >= MAX_PATH)
         return AGENT_FAIL(u"GetSystemDirectoryW", u"uSize >= MAX_PATH",
@@ -65,12 +100,12 @@ ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath)
     return VELM_OK;
 }
 
-ErrorCode LoadModules(LPCWSTR bstrP11Name, ModuleInfoSet& vtrModuleInfo)
+ErrorCode LoadModules(LPCWSTR bstrP11Name, ModuleInfoSet& vtrModuleInfo, HMODULE hBesideModule)
 {
     static constexpr WCHAR kFunction[] = u"LoadModules";
     TraceHelper th(kFunction);
     std::u16string strPath;
-    ErrorCode ec = GetModulePath(bstrP11Name, strPath);
+    ErrorCode ec = GetModulePath(bstrP11Name, strPath, hBesideModule);
     if (ec == VELM_OK && !ModuleFileExists(strPath))
         ec = AGENT_FAIL(u"PathFileExistsW", u"!PathFileExistsW(wszModulePath)",
                         VELM_E_P11_LIB_NOT_EXIST);

@@ -17,12 +17,16 @@ using ModuleInfoSet = std::vector<ModuleInfo>;
 // for a null or empty name or one that is not a plain file name, the code of GetModulePath,
 // 0xA0071604 when the folder holds no such file, the code of VerifyEmbeddedSignature, or that
 // of CkInitialize. After any failure the set is empty.
-ErrorCode LoadModules(LPCWSTR bstrP11Name, ModuleInfoSet& vtrModuleInfo);
+// With hBesideModule set, the folder is that module's own (a control loads the PKCS#11 module it
+// ships beside itself) instead of the PKCS#11 module folder; the checks are the same.
+ErrorCode LoadModules(LPCWSTR bstrP11Name, ModuleInfoSet& vtrModuleInfo,
+                      HMODULE hBesideModule = nullptr);
 
 // The module folder and the name: E_INVALIDARG unless the name is a plain file name (no '/',
 // no '\', no ".."), the converted last error when the folder is unknown, and 0x800700CE when
 // the path would not fit MAX_PATH characters with its terminator.
-ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath);
+ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath,
+                        HMODULE hBesideModule = nullptr);
 
 // 0 when the file is trusted code; otherwise WinVerifyTrust's result as an error code.
 ErrorCode VerifyEmbeddedSignature(LPCWSTR lpwszFilePath);

@@ -264,7 +264,7 @@ ErrorCode CTesselAgent::LoginToToken()
 ErrorCode CTesselAgent::PrepareToken()
 {
     static constexpr WCHAR kFunction[] = u"CTesselAgent::PrepareToken";
-    if (ErrorCode ec = LoadModules(m_bstrP11Name, m_vtrModuleInfo); ec != VELM_OK)
+    if (ErrorCode ec = LoadModules(m_bstrP11Name, m_vtrModuleInfo, m_hBesideModule); ec != VELM_OK)
         return TESSEL_FAIL(u"LoadModules", u"VELM_OK != hResult", ec);
     if (ErrorCode ec = CheckSingleKey(m_vtrModuleInfo[0].stKeyContext); ec != VELM_OK) return ec;
     if (ErrorCode ec = LoginToToken(); ec != VELM_OK) return ec;

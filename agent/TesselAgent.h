@@ -15,6 +15,9 @@
 class CTesselAgent final {
 public:
     CTesselAgent() = default;
+    // The control's agent: the PKCS#11 module is taken from the folder of hBesideModule (the
+    // control's own file) rather than the PKCS#11 module folder.
+    explicit CTesselAgent(HMODULE hBesideModule) : m_hBesideModule(hBesideModule) {}
     ~CTesselAgent();
     CTesselAgent(const CTesselAgent&) = delete;
     CTesselAgent& operator=(const CTesselAgent&) = delete;
@@ -52,4 +55,5 @@ private:
     size_t m_cbPIN = 0;
     ModuleInfoSet m_vtrModuleInfo;
     ErrorCode m_hrLastError = VELM_OK;
+    HMODULE m_hBesideModule = nullptr;
 };

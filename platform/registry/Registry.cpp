@@ -245,13 +245,51 @@ struct KeyRef {
     REGSAM access = 0;
 };
 
+bool IsPredefined(HKEY hKey)
+{
+    return hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CLASSES_ROOT;
+}
+
+size_t PredefinedIndex(HKEY hKey)
+{
+    return hKey == HKEY_CLASSES_ROOT ? 0 : hKey == HKEY_CURRENT_USER ? 1 : 2;
+}
+
+// A predefined key that RegOverridePredefKey maps to another key for the whole process.
+struct PredefOverride {
+    bool active = false;
+    Hive hive = Hive::CurrentUser;
+    std::vector<std::u16string> path;
+    REGSAM access = 0;
+};
+
+std::mutex g_overridesLock;
+PredefOverride g_overrides[3];
+
+const std::vector<std::u16string>& ClassesPath()
+{
+    static const std::vector<std::u16string> path = {u"Software", u"Classes"};
+    return path;
+}
+
 // Resolves a handle; ERROR_ACCESS_DENIED when it lacks the right the caller needs.
 LSTATUS Resolve(HKEY hKey, KeyRef& ref, REGSAM right = 0)
 {
-    if (hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CLASSES_ROOT) {
+    if (IsPredefined(hKey)) {
+        {
+            std::lock_guard<std::mutex> guard(g_overridesLock);
+            const PredefOverride& over = g_overrides[PredefinedIndex(hKey)];
+            if (over.active) {
+                ref.hive = over.hive;
+                ref.path = over.path;
+                ref.access = HiveReadOnly(ref.hive) ? over.access & KEY_READ : over.access;
+                // Reached as a predefined key: missing on disk means empty, not deleted.
+                return (ref.access & right) == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+            }
+        }
         ref.hive = hKey == HKEY_CURRENT_USER ? Hive::CurrentUser : Hive::LocalMachine;
         ref.access = HiveReadOnly(ref.hive) ? KEY_READ : KEY_ALL_ACCESS;
-        if (hKey == HKEY_CLASSES_ROOT) ref.path = {u"Software", u"Classes"};
+        if (hKey == HKEY_CLASSES_ROOT) ref.path = ClassesPath();
         return (ref.access & right) == right ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }
     std::lock_guard<std::mutex> guard(g_handlesLock);
@@ -284,13 +322,31 @@ LSTATUS AppendPath(LPCWSTR lpSubKey, std::vector<std::u16string>& path)
     return ERROR_SUCCESS;
 }
 
-// The handle's key and the path of lpSubKey below it.
+bool HasOverride(HKEY hKey)
+{
+    std::lock_guard<std::mutex> guard(g_overridesLock);
+    return g_overrides[PredefinedIndex(hKey)].active;
+}
+
+// The handle's key and the path of lpSubKey below it. Below HKEY_CLASSES_ROOT a key that exists
+// among the current user's classes is that one, any other the machine's, as Windows merges them.
 LSTATUS ResolveSubkey(HKEY hKey, LPCWSTR lpSubKey, KeyRef& ref, std::vector<std::u16string>& path)
 {
     LSTATUS status = Resolve(hKey, ref);
     if (status != ERROR_SUCCESS) return status;
+    std::vector<std::u16string> below;
+    if ((status = AppendPath(lpSubKey, below)) != ERROR_SUCCESS) return status;
+    if (hKey == HKEY_CLASSES_ROOT && !below.empty() && !HasOverride(hKey)) {
+        std::vector<std::u16string> user = ClassesPath();
+        user.insert(user.end(), below.begin(), below.end());
+        if (IsFolder(KeyFolder(Hive::CurrentUser, user))) {
+            ref.hive = Hive::CurrentUser;
+            ref.access = KEY_ALL_ACCESS;
+        }
+    }
     path = ref.path;
-    return AppendPath(lpSubKey, path);
+    path.insert(path.end(), below.begin(), below.end());
+    return path.size() > kMaxDepth ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 // Takes the hive's writer lock (creating the registry folder on first use).
@@ -521,11 +577,24 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD /*ulOptions*/, REGSAM s
     return NewHandle(ref.hive, std::move(path), granted, phkResult);
 }
 
+LSTATUS RegOverridePredefKey(HKEY hKey, HKEY hNewHKey)
+{
+    if (!IsPredefined(hKey)) return ERROR_INVALID_HANDLE;
+    PredefOverride over;
+    if (hNewHKey != nullptr) {
+        KeyRef ref;
+        LSTATUS status = Resolve(hNewHKey, ref);
+        if (status != ERROR_SUCCESS) return status;
+        over = {true, ref.hive, std::move(ref.path), ref.access};
+    }
+    std::lock_guard<std::mutex> guard(g_overridesLock);
+    g_overrides[PredefinedIndex(hKey)] = std::move(over);
+    return ERROR_SUCCESS;
+}
+
 LSTATUS RegCloseKey(HKEY hKey)
 {
-    if (hKey == HKEY_CURRENT_USER || hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CLASSES_ROOT) {
-        return ERROR_SUCCESS;
-    }
+    if (IsPredefined(hKey)) return ERROR_SUCCESS;
     {
         std::lock_guard<std::mutex> guard(g_handlesLock);
         if (hKey == nullptr || g_handles.erase(hKey) == 0) return ERROR_INVALID_HANDLE;

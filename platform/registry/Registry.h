@@ -1,8 +1,11 @@
 // The registry, kept in files under the state root.
 //
-// Hives: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE; HKEY_CLASSES_ROOT is
-// HKEY_LOCAL_MACHINE\Software\Classes. Names of keys and values are case-insensitive (folded
-// as the wide-string helpers fold) and keep the case they were created with.
+// Hives: HKEY_CURRENT_USER and HKEY_LOCAL_MACHINE. HKEY_CLASSES_ROOT merges the two classes
+// keys as Windows does: a path below it names the key of HKEY_CURRENT_USER\Software\Classes
+// when that exists, otherwise (and for writes to a new key) the one of
+// HKEY_LOCAL_MACHINE\Software\Classes; the root itself is the machine's. Names of keys and values
+// are case-insensitive (folded as the wide-string helpers fold) and keep the case they were created
+// with.
 //
 // Layout on disk, under $ZELVANE_HOME/registry:
 //   HKEY_CURRENT_USER/, HKEY_LOCAL_MACHINE/   the hives' root keys
@@ -90,6 +93,10 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                       PHKEY phkResult);
 LSTATUS RegCloseKey(HKEY hKey);
+// Maps a predefined key (HKEY_CLASSES_ROOT, HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE) to the key of
+// hNewHKey for the whole process until it is called again; a null hNewHKey restores the usual
+// meaning. The mapping keeps hNewHKey's key and rights, not the handle, which may be closed.
+LSTATUS RegOverridePredefKey(HKEY hKey, HKEY hNewHKey);
 
 // Two-call length query: lpData null gives the size in *lpcbData; a buffer too small gives
 // ERROR_MORE_DATA with the size in *lpcbData. The data is returned as stored (a REG_SZ holds
@@ -123,3 +130,21 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD 
                          LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen,
                          LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
                          LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime);
+
+// Holds an open key and closes it.
+class UniqueHKey {
+public:
+    UniqueHKey() = default;
+    UniqueHKey(const UniqueHKey&) = delete;
+    UniqueHKey& operator=(const UniqueHKey&) = delete;
+    ~UniqueHKey()
+    {
+        if (m_h != nullptr) RegCloseKey(m_h);
+    }
+    // The address to receive a newly opened key.
+    HKEY* Put() { return &m_h; }
+    HKEY Get() const { return m_h; }
+
+private:
+    HKEY m_h = nullptr;
+};

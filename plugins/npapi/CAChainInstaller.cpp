@@ -5,22 +5,22 @@
 
 namespace {
 
-void TraceStep(LPCWSTR lpwszLabel, ErrorCode nResult)
+void TraceStep(LPCWSTR lpwszEntry, LPCWSTR lpwszLabel, ErrorCode nResult)
 {
     if (nResult != VELM_OK)
-        TRACE_FAIL_W(u"NP_Install", lpwszLabel, u"FAILED(hResult)", nResult);
+        TRACE_FAIL_W(lpwszEntry, lpwszLabel, u"FAILED(hResult)", nResult);
     else
-        TRACE_OK_W(u"NP_Install", lpwszLabel);
+        TRACE_OK_W(lpwszEntry, lpwszLabel);
 }
 
 } // namespace
 
 void RunCAChainInstaller(HMODULE hModule, const CertChainResourceStep* pSteps, size_t cSteps,
-                         const CertChainBuild& build)
+                         const CertChainBuild& build, LPCWSTR lpwszEntry)
 {
-    TraceStep(u"DeleteRSADiscardCert", DeleteRSADiscardCert());
-    TraceStep(u"DeleteSM2DiscardCert", DeleteSM2DiscardCert(build));
+    TraceStep(lpwszEntry, u"DeleteRSADiscardCert", DeleteRSADiscardCert());
+    TraceStep(lpwszEntry, u"DeleteSM2DiscardCert", DeleteSM2DiscardCert(build));
     for (size_t i = 0; i < cSteps; ++i)
-        TraceStep(pSteps[i].lpwszLabel,
+        TraceStep(lpwszEntry, pSteps[i].lpwszLabel,
                   ImportCertificateChainfromResoure(hModule, pSteps[i].uResourceID, build));
 }

@@ -14,8 +14,9 @@ struct CertChainResourceStep {
     LPCWSTR lpwszLabel;
 };
 
+// lpwszEntry names the entry point the steps are traced under.
 void RunCAChainInstaller(HMODULE hModule, const CertChainResourceStep* pSteps, size_t cSteps,
-                         const CertChainBuild& build);
+                         const CertChainBuild& build, LPCWSTR lpwszEntry = u"NP_Install");
 
 // Defined by each edition: its sequence, with its resources and build.
 void InstallCertificateChains();

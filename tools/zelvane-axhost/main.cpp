@@ -5,9 +5,11 @@
 // only when every check passed, every object was released and every server it loaded answers
 // DllCanUnloadNow with S_OK.
 #include "platform/com/ComApi.h"
+#include "platform/com/Registrar.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/registry/Registry.h"
 #include "tools/zelvane-nmclient/RequestScript.h"
 
 #include <algorithm>
@@ -39,9 +41,15 @@ const char kUsage[] =
     "\n"
     "Requests:\n"
     "  {\"object\":H,\"function\":NAME,\"args\":[...]}   call a method (or read a property)\n"
+    "      (with \"dispid\":N the method is called by its dispatch id, the name only shown)\n"
     "  {\"object\":H,\"property\":NAME[,\"value\":V]}     read or write a property\n"
     "  {\"function\":\"@create\",\"progid\"|\"clsid\":TEXT[,\"path\":SO][,\"name\":H]}\n"
     "  {\"function\":\"@register\"|\"@unregister\",\"path\":SO}\n"
+    "  {\"function\":\"@install\",\"path\":SO,\"install\":BOOL[,\"cmdline\":TEXT]}   DllInstall\n"
+    "  {\"function\":\"@registry\",\"key\":\"HKLM\\\\PATH\"}   the subtree: each key an object "
+    "whose\n"
+    "      member \"=\" is its default value and \"=NAME\" its value NAME; missing: null\n"
+    "  {\"function\":\"@registrar\",\"script\":TEXT,\"register\":BOOL[,\"replacements\":{K:V}]}\n"
     "  {\"function\":\"@safety\",\"object\":H[,\"iid\":IID][,\"mask\":N,\"enabled\":N]}\n"
     "  {\"function\":\"@load\",\"object\":H,\"bag\":{NAME:VALUE,...}}\n"
     "  {\"function\":\"@advise\",\"object\":H,\"iid\":IID[,\"answers\":{DISPID:{\"errorcode\":N,\n"
@@ -245,6 +253,9 @@ private:
     Call Invoke(const cJSON* request);
     Call Create(const cJSON* request);
     Call Register(const cJSON* request, const char* entry);
+    Call Install(const cJSON* request);
+    Call Registry(const cJSON* request);
+    Call Registrar(const cJSON* request);
     Call Safety(const cJSON* request);
     Call Load(const cJSON* request);
     Call Advise(const cJSON* request);
@@ -498,7 +509,11 @@ Host::Call Host::Invoke(const cJSON* request)
     std::u16string name = Wide(function != nullptr ? function : property);
     LPOLESTR names[] = {name.data()};
     DISPID dispid = DISPID_UNKNOWN;
-    call.hr = pDisp->GetIDsOfNames(kNullIid, names, 1, LOCALE_USER_DEFAULT, &dispid);
+    LONGLONG byId = 0;
+    if (IntegerOf(request, "dispid", byId))
+        dispid = static_cast<DISPID>(byId); // as a compiled page calls, without the name
+    else
+        call.hr = pDisp->GetIDsOfNames(kNullIid, names, 1, LOCALE_USER_DEFAULT, &dispid);
 
     std::vector<VARIANT> args; // in script order
     std::vector<VARIANT> refs; // the values {"ref":...} arguments point at
@@ -606,6 +621,18 @@ Host::Call Host::Create(const cJSON* request)
     return call;
 }
 
+// Loads the server, calls its entry point through call(address) and lets the server go.
+template <class Fn> HRESULT CallServerEntry(const char* path, const char* entry, Fn call)
+{
+    HMODULE hModule = LoadLibraryW(Wide(path).c_str());
+    if (hModule == nullptr) return HRESULT_FROM_WIN32(GetLastError());
+    FARPROC address = GetProcAddress(hModule, entry);
+    const HRESULT hr =
+        address != nullptr ? call(address) : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    FreeLibrary(hModule);
+    return hr;
+}
+
 Host::Call Host::Register(const cJSON* request, const char* entry)
 {
     Call call;
@@ -614,14 +641,133 @@ Host::Call Host::Register(const cJSON* request, const char* entry)
         call.error = "the request names no \"path\"";
         return call;
     }
-    HMODULE hModule = LoadLibraryW(Wide(path).c_str());
-    if (hModule == nullptr) {
-        call.hr = HRESULT_FROM_WIN32(GetLastError());
+    call.hr = CallServerEntry(path, entry,
+                              [](FARPROC fn) { return reinterpret_cast<HRESULT (*)()>(fn)(); });
+    return call;
+}
+
+Host::Call Host::Install(const cJSON* request)
+{
+    Call call;
+    const char* path = StringOf(request, "path");
+    const cJSON* install = cJSON_GetObjectItemCaseSensitive(request, "install");
+    const cJSON* cmdline = cJSON_GetObjectItemCaseSensitive(request, "cmdline");
+    if (path == nullptr || !cJSON_IsBool(install) ||
+        (cmdline != nullptr && !cJSON_IsString(cmdline))) {
+        call.error =
+            "@install needs a \"path\", a boolean \"install\" and maybe a text \"cmdline\"";
         return call;
     }
-    auto fn = reinterpret_cast<HRESULT (*)()>(GetProcAddress(hModule, entry));
-    call.hr = fn != nullptr ? fn() : HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-    FreeLibrary(hModule);
+    const std::u16string line = cmdline != nullptr ? Wide(cmdline->valuestring) : u"";
+    call.hr = CallServerEntry(path, "DllInstall", [&](FARPROC fn) {
+        return reinterpret_cast<HRESULT (*)(BOOL, LPCWSTR)>(fn)(
+            cJSON_IsTrue(install) ? TRUE : FALSE, cmdline != nullptr ? line.c_str() : nullptr);
+    });
+    return call;
+}
+
+// One key and everything below it as JSON.
+cJSON* KeyToJson(HKEY hKey, int depth)
+{
+    cJSON* out = cJSON_CreateObject();
+    OLECHAR name[REG_MAX_KEY_NAME + 1];
+    std::vector<BYTE> data;
+    for (DWORD i = 0;; ++i) {
+        DWORD cchName = REG_MAX_KEY_NAME + 1, type = 0, cb = 0;
+        if (RegEnumValueW(hKey, i, name, &cchName, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS)
+            break;
+        data.assign(cb + 2, 0);
+        cchName = REG_MAX_KEY_NAME + 1;
+        if (RegEnumValueW(hKey, i, name, &cchName, nullptr, &type, data.data(), &cb) !=
+            ERROR_SUCCESS)
+            break;
+        const std::string member = "=" + Utf8(name);
+        if (type == REG_SZ || type == REG_EXPAND_SZ) {
+            std::u16string text(reinterpret_cast<const char16_t*>(data.data()), cb / 2);
+            while (!text.empty() && text.back() == 0)
+                text.pop_back();
+            cJSON_AddStringToObject(out, member.c_str(), Utf8(text).c_str());
+        } else if (type == REG_DWORD && cb == 4) {
+            DWORD v = 0;
+            std::memcpy(&v, data.data(), 4);
+            cJSON_AddNumberToObject(out, member.c_str(), v);
+        } else {
+            std::string hex;
+            char byte[3];
+            for (DWORD k = 0; k < cb; ++k) {
+                std::snprintf(byte, sizeof byte, "%02x", data[k]);
+                hex += byte;
+            }
+            cJSON_AddStringToObject(out, member.c_str(), hex.c_str());
+        }
+    }
+    for (DWORD i = 0; depth < 32; ++i) {
+        DWORD cchName = REG_MAX_KEY_NAME + 1;
+        if (RegEnumKeyExW(hKey, i, name, &cchName, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        HKEY hSub = nullptr;
+        if (RegOpenKeyExW(hKey, name, 0, KEY_READ, &hSub) != ERROR_SUCCESS) continue;
+        cJSON_AddItemToObject(out, Utf8(name).c_str(), KeyToJson(hSub, depth + 1));
+        RegCloseKey(hSub);
+    }
+    return out;
+}
+
+Host::Call Host::Registry(const cJSON* request)
+{
+    Call call;
+    const char* key = StringOf(request, "key");
+    const std::string text = key != nullptr ? key : "";
+    const size_t slash = text.find('\\');
+    const std::string rootName = text.substr(0, slash);
+    HKEY root = rootName == "HKLM" || rootName == "HKEY_LOCAL_MACHINE"  ? HKEY_LOCAL_MACHINE
+                : rootName == "HKCU" || rootName == "HKEY_CURRENT_USER" ? HKEY_CURRENT_USER
+                : rootName == "HKCR" || rootName == "HKEY_CLASSES_ROOT" ? HKEY_CLASSES_ROOT
+                                                                        : nullptr;
+    if (root == nullptr) {
+        call.error = "@registry needs a \"key\" beginning with HKLM, HKCU or HKCR";
+        return call;
+    }
+    const std::u16string path = slash == std::string::npos ? u"" : Wide(text.substr(slash + 1));
+    HKEY hKey = nullptr;
+    const LSTATUS status = RegOpenKeyExW(root, path.c_str(), 0, KEY_READ, &hKey);
+    if (status != ERROR_SUCCESS) {
+        call.hr = HRESULT_FROM_WIN32(static_cast<DWORD>(status));
+        call.result.reset(cJSON_CreateNull());
+        return call;
+    }
+    call.result.reset(KeyToJson(hKey, 0));
+    RegCloseKey(hKey);
+    return call;
+}
+
+Host::Call Host::Registrar(const cJSON* request)
+{
+    Call call;
+    const char* script = StringOf(request, "script");
+    const cJSON* reg = cJSON_GetObjectItemCaseSensitive(request, "register");
+    const cJSON* replacements = cJSON_GetObjectItemCaseSensitive(request, "replacements");
+    if (script == nullptr || !cJSON_IsBool(reg)) {
+        call.error = "@registrar needs a \"script\" and a boolean \"register\"";
+        return call;
+    }
+    std::vector<std::u16string> texts;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, replacements)
+    {
+        if (!cJSON_IsString(item)) {
+            call.error = "replacement values are texts";
+            return call;
+        }
+        texts.push_back(Wide(item->string));
+        texts.push_back(Wide(item->valuestring));
+    }
+    std::vector<REGISTRAR_REPLACEMENT> table;
+    for (size_t i = 0; i < texts.size(); i += 2)
+        table.push_back({texts[i].c_str(), texts[i + 1].c_str()});
+    call.hr = RegistrarRunScript(Wide(script).c_str(), table.data(),
+                                 static_cast<UINT>(table.size()), cJSON_IsTrue(reg));
     return call;
 }
 
@@ -884,6 +1030,12 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Register(request.get(), "DllRegisterServer");
     } else if (f == "@unregister") {
         call = Register(request.get(), "DllUnregisterServer");
+    } else if (f == "@install") {
+        call = Install(request.get());
+    } else if (f == "@registry") {
+        call = Registry(request.get());
+    } else if (f == "@registrar") {
+        call = Registrar(request.get());
     } else if (f == "@safety") {
         call = Safety(request.get());
     } else if (f == "@load") {

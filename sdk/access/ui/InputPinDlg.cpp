@@ -36,7 +36,9 @@ BOOL InputPinDlg::CreatInputPinDlg(HWND hWndParent)
     TraceHelper th(u"InputPinDlg::CreatInputPinDlg");
     WipePin();
     m_bConfirmed = FALSE;
-    m_hDlg = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(IDD_INPUT_PIN), hWndParent,
+    // The template is a resource of the module this code is built into: a control's own, not
+    // the program's that loaded it.
+    m_hDlg = CreateDialogParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(IDD_INPUT_PIN), hWndParent,
                                 InputPinDlgProc, reinterpret_cast<LPARAM>(this));
     if (m_hDlg == nullptr) {
         TRACE_FAIL_W(u"InputPinDlg::CreatInputPinDlg", u"CreateDialogParamW", u"m_hDlg == NULL",

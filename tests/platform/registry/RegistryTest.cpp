@@ -592,3 +592,58 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing)
 }
 
 } // namespace
+
+namespace {
+
+std::u16string DefaultText(HKEY root, const char16_t* path)
+{
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(root, path, 0, KEY_READ, &h) != ERROR_SUCCESS) return u"(none)";
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    LSTATUS status = Query(h, nullptr, type, data);
+    RegCloseKey(h);
+    if (status != ERROR_SUCCESS) return u"(no value)";
+    std::u16string text(reinterpret_cast<const char16_t*>(data.data()), data.size() / 2);
+    while (!text.empty() && text.back() == 0)
+        text.pop_back();
+    return text;
+}
+
+void SetDefault(HKEY root, const char16_t* path, const char16_t* text)
+{
+    HKEY h = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegCreateKeyExW(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr));
+    ASSERT_EQ(
+        ERROR_SUCCESS,
+        RegSetValueExW(h, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(text),
+                       static_cast<DWORD>((std::char_traits<char16_t>::length(text) + 1) * 2)));
+    RegCloseKey(h);
+}
+
+} // namespace
+
+TEST_F(Registry, ClassesRootPrefersTheUsersKeyAndCanBeMapped)
+{
+    SetDefault(HKEY_CLASSES_ROOT, u"Thing", u"machine");
+    EXPECT_EQ(u"machine", DefaultText(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Thing"));
+    SetDefault(HKEY_CURRENT_USER, u"Software\\Classes\\Thing", u"user");
+    EXPECT_EQ(u"user", DefaultText(HKEY_CLASSES_ROOT, u"Thing"));
+    // A key the user has is also where writes through the merged view go.
+    SetDefault(HKEY_CLASSES_ROOT, u"Thing", u"user again");
+    EXPECT_EQ(u"machine", DefaultText(HKEY_LOCAL_MACHINE, u"Software\\Classes\\Thing"));
+    EXPECT_EQ(u"user again", DefaultText(HKEY_CURRENT_USER, u"Software\\Classes\\Thing"));
+    ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyW(HKEY_CLASSES_ROOT, u"Thing"));
+    EXPECT_EQ(u"machine", DefaultText(HKEY_CLASSES_ROOT, u"Thing"));
+
+    // Mapped to a key of its own until the mapping is dropped.
+    HKEY hTarget = Create(HKEY_CURRENT_USER, u"Elsewhere");
+    EXPECT_EQ(ERROR_INVALID_HANDLE, RegOverridePredefKey(hTarget, nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, hTarget));
+    SetDefault(HKEY_CLASSES_ROOT, u"Mapped", u"mapped");
+    EXPECT_EQ(u"(none)", DefaultText(HKEY_CLASSES_ROOT, u"Thing"));
+    ASSERT_EQ(ERROR_SUCCESS, RegOverridePredefKey(HKEY_CLASSES_ROOT, nullptr));
+    EXPECT_EQ(u"mapped", DefaultText(HKEY_CURRENT_USER, u"Elsewhere\\Mapped"));
+    EXPECT_EQ(u"machine", DefaultText(HKEY_CLASSES_ROOT, u"Thing"));
+}
