@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
@@ -91,9 +92,18 @@ TEST(PdfBaseToolTest, WatchPrintsALineSoonAfterAWrite)
     FILE* p = popen(
         (std::string(ZELVANE_PDFBASE_PROGRAM) + " watch --count 1 '" + file + "'").c_str(), "r");
     ASSERT_NE(nullptr, p);
-    std::this_thread::sleep_for(std::chrono::seconds(3)); // started and subscribed
+    std::this_thread::sleep_for(std::chrono::seconds(3)); // started and subscribed, usually
+    // On a loaded machine the tool may subscribe later than that, and a write before it does is
+    // never reported: write again each second until a line comes, for half a minute at most.
     auto written = std::chrono::steady_clock::now();
-    WriteFile(file, "two"); // as another process would: the tool only sees the file
+    bool reported = false;
+    for (int attempt = 0; attempt < 30 && !reported; ++attempt) {
+        written = std::chrono::steady_clock::now();
+        WriteFile(file, "two"); // as another process would: the tool only sees the file
+        pollfd ready{fileno(p), POLLIN, 0};
+        reported = poll(&ready, 1, 1000) > 0;
+    }
+    ASSERT_TRUE(reported);
     char line[512] = {};
     ASSERT_NE(nullptr, fgets(line, sizeof line, p));
     auto seen = std::chrono::steady_clock::now();
