@@ -3,6 +3,7 @@
 // which insertion of which key it was opened on and its login state.
 #include "platform/ukey/UKeyDevice.h"
 
+#include "platform/sync/NamedMutex.h"
 #include "platform/ukey/UKeyAdmin.h"
 #include "platform/ukey/UKeyStore.h"
 
@@ -28,7 +29,26 @@ constexpr size_t kApduHeader = 4;
 constexpr size_t kApduFrame = 4; // the 2-byte length before the data and SW1 SW2 after it
 constexpr ULONG kFirstHandle = 0x1000;
 
+// The mutex callers take to share one key across processes: "Global\\" and the device name
+// without its first five characters, alive while a handle of this process is open on the key.
+HANDLE CreateKeyMutex(const char* pszName)
+{
+    constexpr size_t kSkipped = 5;
+    std::u16string name = u"Global\\";
+    for (const char* p = pszName + kSkipped; *p != '\0'; ++p)
+        name += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    return CreateMutexW(nullptr, FALSE, name.c_str());
+}
+
 struct Session {
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session()
+    {
+        if (mutex != nullptr) CloseHandle(mutex);
+    }
+    HANDLE mutex = nullptr;
     std::string serial;
     uint32_t generation = 0;
     // The key's epoch at the latest successful login of each type; 0 = logged out.
@@ -345,6 +365,7 @@ ULONG OpenToken(const char* pszName, UK_HANDLE* phToken)
         auto session = std::make_shared<Session>();
         session->serial = token.serial;
         session->generation = present->generation;
+        session->mutex = CreateKeyMutex(pszName);
         std::lock_guard<std::mutex> guard(g_sessionsLock);
         ULONG_PTR handle = g_nextHandle++;
         g_sessions[handle] = std::move(session);
