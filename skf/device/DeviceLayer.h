@@ -56,7 +56,7 @@ struct ConCtx {
 
 // Live handles: only these are taken for a handle of their kind, so a stale or stray pointer is
 // refused rather than followed.
-enum class HandleKind { Device, Container };
+enum class HandleKind { Device, Container, Key, Hash };
 void RegisterHandle(const void* pv, HandleKind kind);
 void UnregisterHandle(const void* pv);
 bool IsLiveHandle(const void* pv, HandleKind kind);
@@ -107,6 +107,37 @@ ULONG DF_ReadFile(DevCtx* pDevCtx, const char* szName, ULONG ulOffset, ULONG ulS
                   ULONG* pulOutLen);
 ULONG DF_WriteFile(DevCtx* pDevCtx, const char* szName, ULONG ulOffset, const BYTE* pbData,
                    ULONG ulSize);
+
+// Key pairs, signatures and public keys of a container.
+ULONG DF_GenRSAKey(ConCtx* pConCtx, ULONG ulBits, RSAPUBLICKEYBLOB* pBlob);
+ULONG DF_GenKeyPair_ECC(ConCtx* pConCtx, ECCPUBLICKEYBLOB* pBlob);
+ULONG DF_SignData_RSA(ConCtx* pConCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                      ULONG* pulSignLen);
+ULONG DF_SignData_ECC(ConCtx* pConCtx, const BYTE* pbData, ULONG ulDataLen,
+                      ECCSIGNATUREBLOB* pSignature);
+ULONG DF_ExportPubKey(ConCtx* pConCtx, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen);
+
+// A session key on the device's cipher engine.
+struct KeyCtx {
+    std::array<BYTE, 16> key{};
+    ULONG ulAlgId = 0;
+    ULONG ulPadding = 0;
+    DevCtx* pDevCtx = nullptr;
+    ~KeyCtx();
+};
+inline constexpr ULONG DF_CIPHER_BUFFER_LEN = 20480; // one call's data with its padding
+ULONG DF_SetSymmKey(DevCtx* pDevCtx, const BYTE* pbKey, ULONG ulAlgId, KeyCtx** ppKeyCtx);
+ULONG DF_CipherInit(KeyCtx* pKeyCtx, const BLOCKCIPHERPARAM& param, bool bDecrypt);
+// The process-wide result buffers of the update and final calls.
+enum class CipherResult { EncryptUpdate, EncryptFinal, DecryptUpdate, DecryptFinal };
+// The whole output into pbOut (room *pulOutLen; null asks the length), and the result buffers
+// filled, under one lock; bUpdate hands out only the whole 128-byte chunks' result.
+ULONG DF_Encrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
+                 ULONG* pulOutLen, bool bUpdate = false);
+ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
+                 ULONG* pulOutLen);
+// A result buffer into pbOut (null asks the length).
+ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen);
 
 // The length of the DER element at the start of the bytes (header and contents), 0 when the
 // bytes do not start with a definite length that fits in cbData.

@@ -16,6 +16,11 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -693,6 +698,290 @@ TEST(SkfLockChild, Lock)
     std::printf("child:%s\n", rv == SAR_OK ? "locked" : "timeout");
     if (rv == SAR_OK) SKF_UnlockDev(h);
     SKF_DisConnectDev(h);
+}
+
+} // namespace
+
+// ---- cryptographic services ------------------------------------------------------------------
+
+namespace {
+
+std::vector<BYTE> Sm4Reference(bool cbc, const BYTE* key, const BYTE* iv,
+                               const std::vector<BYTE>& in, bool encrypt)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key, cbc ? iv : nullptr,
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::vector<BYTE> out(in.size());
+    int len = 0;
+    if (!in.empty())
+        EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+class SkfCryptoTest : public SkfTest {
+protected:
+    void SetUp() override
+    {
+        AddKey("SN-C");
+        h = Connect("SN-C");
+        ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    }
+    HCONTAINER NewContainer(const char* name)
+    {
+        std::string text(name);
+        HCONTAINER c = nullptr;
+        EXPECT_EQ(SKF_CreateContainer(h, text.data(), &c), SAR_OK);
+        return c;
+    }
+    DEVHANDLE h = nullptr;
+};
+
+TEST_F(SkfCryptoTest, Sm2SignatureOfADigestWithZVerifiesWithOpenSsl)
+{
+    HCONTAINER c = NewContainer("sm2_container256");
+    ECCPUBLICKEYBLOB blob{};
+    EXPECT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_2, &blob), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &blob), SAR_OK);
+    EXPECT_EQ(blob.BitLen, 256u);
+    ULONG type = 0;
+    ASSERT_EQ(SKF_GetContainerType(c, &type), SAR_OK);
+    EXPECT_EQ(type, 2u);
+    ULONG len = 0;
+    ASSERT_EQ(SKF_ExportPublicKey(c, TRUE, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, 132u);
+    ECCPUBLICKEYBLOB exported{};
+    len = 131;
+    EXPECT_EQ(SKF_ExportPublicKey(c, TRUE, reinterpret_cast<BYTE*>(&exported), &len), SAR_FAIL);
+    len = sizeof exported;
+    ASSERT_EQ(SKF_ExportPublicKey(c, TRUE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(&exported, &blob, sizeof blob), 0);
+    EXPECT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_FAIL)
+        << "no exchange key";
+
+    // The public key as DER SubjectPublicKeyInfo on the SM2 curve, for openssl.
+    std::vector<BYTE> spki = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                              0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                              0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
+    spki.insert(spki.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    spki.insert(spki.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    WriteFile(m_dir.Path() + "/pub.der", std::string(spki.begin(), spki.end()));
+
+    std::string id = "1234567812345678";
+    const std::string message = "a message the key signs";
+    HANDLE hash = nullptr;
+    EXPECT_EQ(SKF_DigestInit(h, SGD_SHA1, &blob, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_DigestInit(h, SGD_SM3, &blob, reinterpret_cast<BYTE*>(id.data()), 0, &hash),
+              SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &blob, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_OK);
+    BYTE e[32];
+    len = 31;
+    std::vector<BYTE> m(message.begin(), message.end());
+    EXPECT_EQ(SKF_Digest(hash, m.data(), static_cast<ULONG>(m.size()), e, &len), SAR_INDATALENERR);
+    len = sizeof e;
+    ASSERT_EQ(SKF_Digest(hash, m.data(), static_cast<ULONG>(m.size()), e, &len), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
+    // In parts, the same digest.
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &blob, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hash, m.data(), 5), SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hash, m.data() + 5, static_cast<ULONG>(m.size() - 5)), SAR_OK);
+    BYTE parts[32];
+    len = sizeof parts;
+    ASSERT_EQ(SKF_DigestFinal(hash, parts, &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(parts, e, 32), 0);
+    SKF_CloseHandle(hash);
+    EXPECT_EQ(SKF_DigestUpdate(nullptr, m.data(), 1), 0x1000000Bu);
+
+    ECCSIGNATUREBLOB sig{};
+    EXPECT_EQ(SKF_ECCSignData(c, e, 31, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ECCSignData(c, e, 33, &sig), SAR_FAIL);
+    ASSERT_EQ(SKF_ECCSignData(c, e, 32, &sig), SAR_OK);
+    ECDSA_SIG* ecdsa = ECDSA_SIG_new();
+    ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    std::vector<BYTE> der(static_cast<size_t>(i2d_ECDSA_SIG(ecdsa, nullptr)));
+    BYTE* p = der.data();
+    i2d_ECDSA_SIG(ecdsa, &p);
+    ECDSA_SIG_free(ecdsa);
+    WriteFile(m_dir.Path() + "/sig.der", std::string(der.begin(), der.end()));
+    WriteFile(m_dir.Path() + "/m.txt", message);
+    WriteFile(m_dir.Path() + "/other.txt", message + ".");
+    auto verify = [&](const char* file) {
+        return RunCommandLine("openssl pkeyutl -verify -pubin -keyform DER -inkey '" +
+                              m_dir.Path() + "/pub.der' -rawin -digest sm3 -pkeyopt distid:" + id +
+                              " -in '" + m_dir.Path() + "/" + file + "' -sigfile '" + m_dir.Path() +
+                              "/sig.der' 2>&1");
+    };
+    CommandRun good = verify("m.txt");
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_NE(verify("other.txt").status, 0);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfCryptoTest, RsaSignatureWithinTheKeysLimit)
+{
+    HCONTAINER c = NewContainer("rsa_container1024");
+    RSAPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &blob), SAR_OK);
+    EXPECT_EQ(blob.AlgID, 0x00010000u);
+    EXPECT_EQ(blob.BitLen, 1024u);
+    EXPECT_EQ(std::vector<BYTE>(blob.Modulus, blob.Modulus + 128), std::vector<BYTE>(128, 0));
+    EXPECT_EQ(std::vector<BYTE>(blob.PublicExponent, blob.PublicExponent + 4),
+              (std::vector<BYTE>{0, 1, 0, 1}));
+    std::vector<BYTE> out(268);
+    ULONG len = 267;
+    EXPECT_EQ(SKF_ExportPublicKey(c, TRUE, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 268u);
+    ASSERT_EQ(SKF_ExportPublicKey(c, TRUE, out.data(), &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(out.data(), &blob, 268), 0);
+
+    BIGNUM* n = BN_bin2bn(blob.Modulus + 128, 128, nullptr);
+    BIGNUM* ebn = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, ebn);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(from);
+    ASSERT_EQ(EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    for (ULONG size : {117u, 118u}) {
+        SCOPED_TRACE(size);
+        std::vector<BYTE> data(size, 0x42), sig(128);
+        ULONG cb = 0;
+        ULONG rv = SKF_RSASignData(c, data.data(), size, nullptr, &cb);
+        if (size == 118) {
+            EXPECT_EQ(rv, SAR_FAIL);
+            continue;
+        }
+        ASSERT_EQ(rv, SAR_OK);
+        EXPECT_EQ(cb, 128u);
+        ASSERT_EQ(SKF_RSASignData(c, data.data(), size, sig.data(), &cb), SAR_OK);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_verify_recover_init(ctx);
+        std::vector<BYTE> recovered(128);
+        size_t cbRecovered = recovered.size();
+        EXPECT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &cbRecovered, sig.data(), cb), 1);
+        recovered.resize(cbRecovered);
+        EXPECT_EQ(recovered, data);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(from);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(ebn);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
+{
+    BYTE key[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<BYTE>(0xA0 + i);
+        iv[i] = static_cast<BYTE>(0x10 * i + 3);
+    }
+    for (ULONG alg : {ULONG{SGD_SMS4_ECB}, ULONG{SGD_SMS4_CBC}}) {
+        HANDLE k = nullptr;
+        ASSERT_EQ(SKF_SetSymmKey(h, key, alg, &k), SAR_OK);
+        for (ULONG padding : {0u, 1u}) {
+            for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{100}, size_t{128},
+                                size_t{300}, size_t{20480}}) {
+                SCOPED_TRACE(testing::Message()
+                             << "alg " << alg << " padding " << padding << " size " << size);
+                std::vector<BYTE> data(size);
+                for (size_t i = 0; i < size; ++i)
+                    data[i] = static_cast<BYTE>(i * 13 + 7);
+                BLOCKCIPHERPARAM param{};
+                std::memcpy(param.IV, iv, 16);
+                param.IVLen = 16;
+                param.PaddingType = padding;
+                ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+                std::vector<BYTE> padded = data;
+                if (padding != 0 || size % 16 != 0)
+                    padded.insert(padded.end(), 16 - size % 16, static_cast<BYTE>(16 - size % 16));
+                ULONG len = 0;
+                ULONG rv = SKF_Encrypt(k, data.data(), static_cast<ULONG>(size), nullptr, &len);
+                if (padded.size() > 20480) {
+                    EXPECT_EQ(rv, SAR_INDATALENERR);
+                    continue;
+                }
+                ASSERT_EQ(rv, SAR_OK);
+                ASSERT_EQ(len, padded.size());
+                std::vector<BYTE> cipher(len + 16, 0xEE);
+                if (len > 0) {
+                    ULONG small = len - 1;
+                    EXPECT_EQ(SKF_Encrypt(k, data.data(), static_cast<ULONG>(size), cipher.data(),
+                                          &small),
+                              SAR_BUFFER_TOO_SMALL);
+                    EXPECT_EQ(small, len);
+                }
+                len = static_cast<ULONG>(cipher.size());
+                ASSERT_EQ(
+                    SKF_Encrypt(k, data.data(), static_cast<ULONG>(size), cipher.data(), &len),
+                    SAR_OK);
+                cipher.resize(len);
+                const bool cbc = alg == SGD_SMS4_CBC;
+                EXPECT_EQ(cipher, Sm4Reference(cbc, key, iv, padded, true));
+
+                ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+                std::vector<BYTE> plain(cipher.size() + 16, 0xEE);
+                len = static_cast<ULONG>(plain.size());
+                ASSERT_EQ(SKF_Decrypt(k, cipher.data(), static_cast<ULONG>(cipher.size()),
+                                      plain.data(), &len),
+                          SAR_OK);
+                plain.resize(len);
+                EXPECT_EQ(plain, padding != 0 ? data : padded);
+            }
+        }
+        SKF_CloseHandle(k);
+    }
+
+    // 300 bytes through update and final: the whole chunks, then the padded tail.
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &k), SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    param.PaddingType = 1;
+    ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+    std::vector<BYTE> data(300, 0x33), out(400);
+    ULONG len = static_cast<ULONG>(out.size());
+    ASSERT_EQ(SKF_EncryptUpdate(k, data.data(), 300, out.data(), &len), SAR_OK);
+    EXPECT_EQ(len, 256u);
+    ULONG tail = 100;
+    ASSERT_EQ(SKF_EncryptFinal(k, out.data() + len, &tail), SAR_OK);
+    EXPECT_EQ(tail, 48u);
+    std::vector<BYTE> padded = data;
+    padded.insert(padded.end(), 4, 4);
+    out.resize(len + tail);
+    EXPECT_EQ(out, Sm4Reference(false, key, iv, padded, true));
+
+    // A last block that is not padding is refused and nothing is handed out.
+    ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+    std::vector<BYTE> notPadding(16, 0x01);
+    notPadding[15] = 0x03; // claims three bytes of 3, but two of them are 1
+    std::vector<BYTE> block = Sm4Reference(false, key, iv, notPadding, true);
+    std::vector<BYTE> plain(32, 0xEE);
+    len = static_cast<ULONG>(plain.size());
+    EXPECT_EQ(SKF_Decrypt(k, block.data(), 16, plain.data(), &len), SAR_FAIL);
+    EXPECT_EQ(plain, std::vector<BYTE>(32, 0xEE));
+    len = 32;
+    EXPECT_EQ(SKF_DecryptFinal(k, plain.data(), &len), SAR_OK);
+    EXPECT_EQ(len, 0u);
+    SKF_CloseHandle(k);
+
+    // SM1 is not on this key; MACs are not offered.
+    ASSERT_EQ(SKF_SetSymmKey(h, key, SGD_SM1_ECB, &k), SAR_OK);
+    EXPECT_EQ(SKF_EncryptInit(k, param), SAR_FAIL);
+    HANDLE mac = nullptr;
+    EXPECT_EQ(SKF_MacInit(k, &param, &mac), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_CloseHandle(k), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_OK);
+    EXPECT_EQ(SKF_EncryptInit(k, param), SAR_INVALIDHANDLEERR) << "closed";
 }
 
 } // namespace
