@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 #include "platform/sync/ApcQueue.h"
+#include "platform/sync/NamedMutex.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -191,6 +192,7 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
 
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds)
 {
+    if (DWORD result; WaitForMutexHandle(hHandle, dwMilliseconds, result)) return result;
     return WaitForMultipleObjects(1, &hHandle, FALSE, dwMilliseconds);
 }
 

@@ -3,7 +3,9 @@
 // which insertion of which key it was opened on and its login state.
 #include "platform/ukey/UKeyDevice.h"
 
+#include "platform/sync/NamedMutex.h"
 #include "platform/ukey/UKeyAdmin.h"
+#include "platform/ukey/UKeyCrypto.h"
 #include "platform/ukey/UKeyStore.h"
 
 #include <algorithm>
@@ -24,11 +26,32 @@ constexpr BYTE kClaVendor = 0xB0;
 constexpr BYTE kInsGetSerial = 0x61;
 constexpr BYTE kInsResetUserPin = 0x22;
 constexpr BYTE kInsClearState = 0x99;
+constexpr BYTE kInsCipher = 0x9B;
 constexpr size_t kApduHeader = 4;
 constexpr size_t kApduFrame = 4; // the 2-byte length before the data and SW1 SW2 after it
 constexpr ULONG kFirstHandle = 0x1000;
 
+// The mutex callers take to share one key across processes: "Global\\" and the device name
+// without its first five characters, alive while a handle of this process is open on the key.
+HANDLE CreateKeyMutex(const char* pszName)
+{
+    constexpr size_t kSkipped = 5;
+    std::u16string name = u"Global\\";
+    for (const char* p = pszName + kSkipped; *p != '\0'; ++p)
+        name += static_cast<char16_t>(static_cast<unsigned char>(*p));
+    return CreateMutexW(nullptr, FALSE, name.c_str());
+}
+
 struct Session {
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session()
+    {
+        if (mutex != nullptr) CloseHandle(mutex);
+    }
+    HANDLE mutex = nullptr;
+    CipherEngine engine; // one per handle: loaded by its own APDUs, never shared
     std::string serial;
     uint32_t generation = 0;
     // The key's epoch at the latest successful login of each type; 0 = logged out.
@@ -292,6 +315,29 @@ void PutU32(BYTE* pb, uint32_t value)
     std::memcpy(pb, &value, sizeof value);
 }
 
+// The cipher engine's APDUs: a fetch into a short buffer is told the length and keeps its result.
+ULONG CipherCommand(Call& call, const BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbResponse,
+                    ULONG* pulResponseLen)
+{
+    CipherEngine& engine = call.GetSession()->engine;
+    const bool fetch = ulCommandLen > 2 && pbCommand[2] == 0x02 && engine.hasPending;
+    const size_t cbNeed = kApduFrame + (fetch ? engine.pending.Size() : 0);
+    if (pbResponse == nullptr || *pulResponseLen < cbNeed) {
+        *pulResponseLen = static_cast<ULONG>(cbNeed);
+        return UK_ERR_BUFFER_TOO_SMALL;
+    }
+    SecureBytes data;
+    const WORD sw = CipherApdu(engine, pbCommand, ulCommandLen, data);
+    pbResponse[0] = static_cast<BYTE>(data.Size() >> 8);
+    pbResponse[1] = static_cast<BYTE>(data.Size());
+    if (data.Size() > 0) std::memcpy(pbResponse + 2, data.Data(), data.Size());
+    pbResponse[2 + data.Size()] = static_cast<BYTE>(sw >> 8);
+    pbResponse[3 + data.Size()] = static_cast<BYTE>(sw);
+    *pulResponseLen = static_cast<ULONG>(kApduFrame + data.Size());
+    call.Note("out", *pulResponseLen);
+    return sw == kSwSuccess ? UK_OK : (UK_SW_BASE | sw);
+}
+
 // ---- slots -------------------------------------------------------------------------------
 
 ULONG Initialize(const char* /*pszApplication*/)
@@ -345,6 +391,7 @@ ULONG OpenToken(const char* pszName, UK_HANDLE* phToken)
         auto session = std::make_shared<Session>();
         session->serial = token.serial;
         session->generation = present->generation;
+        session->mutex = CreateKeyMutex(pszName);
         std::lock_guard<std::mutex> guard(g_sessionsLock);
         ULONG_PTR handle = g_nextHandle++;
         g_sessions[handle] = std::move(session);
@@ -374,6 +421,10 @@ ULONG SendAPDUCmd(UK_HANDLE hToken, const BYTE* pbCommand, ULONG ulCommandLen, B
         if (pbCommand == nullptr || pulResponseLen == nullptr) return UK_ERR_BAD_ARGUMENT;
         OpenKey key;
         if (ULONG rv = key.Open(call)) return rv;
+        if (ulCommandLen >= kApduHeader && pbCommand[0] == kClaVendor &&
+            pbCommand[1] == kInsCipher) {
+            return CipherCommand(call, pbCommand, ulCommandLen, pbResponse, pulResponseLen);
+        }
         // What the command answers is known before it runs, so a short buffer changes nothing.
         WORD sw = kSwSuccess;
         std::string data;
@@ -896,6 +947,224 @@ ULONG WriteDataObj(UK_HANDLE hToken, UK_DATAOBJ_RECORD* pRecord, ULONG ulFlags, 
     });
 }
 
+// ---- key pairs ---------------------------------------------------------------------------
+
+BYTE PublicType(ULONG ulAlg)
+{
+    return ulAlg == UK_ALG_RSA ? UK_KEY_RSA_PUBLIC : UK_KEY_SM2_PUBLIC;
+}
+
+BYTE PrivateType(ULONG ulAlg)
+{
+    return ulAlg == UK_ALG_RSA ? UK_KEY_RSA_PRIVATE : UK_KEY_SM2_PRIVATE;
+}
+
+uint16_t KeyId(BYTE type, BYTE number)
+{
+    return static_cast<uint16_t>((type << 8) | number);
+}
+
+// The pair number of an id of the algorithm (either half when anyHalf), or nullopt.
+std::optional<BYTE> PairNumber(ULONG ulAlg, const BYTE* pbId, bool anyHalf)
+{
+    if (pbId == nullptr || (ulAlg != UK_ALG_RSA && ulAlg != UK_ALG_SM2)) return std::nullopt;
+    if (pbId[0] == PrivateType(ulAlg) || (anyHalf && pbId[0] == PublicType(ulAlg))) return pbId[1];
+    return std::nullopt;
+}
+
+ULONG StoreKeyFile(OpenKey& key, uint16_t id, SecureBytes bytes)
+{
+    if (key.files.keyFiles.count(id) == 0 && key.files.keyFiles.size() >= 4 * UK_MAX_CONTAINERS)
+        return UK_ERR_FULL;
+    key.files.keyFiles[id] = std::move(bytes);
+    return UK_OK;
+}
+
+ULONG StorePair(OpenKey& key, ULONG ulAlg, BYTE number, SecureBytes& privateDer,
+                const std::vector<BYTE>& publicDer)
+{
+    if (ULONG rv = StoreKeyFile(key, KeyId(PrivateType(ulAlg), number), std::move(privateDer)))
+        return rv;
+    if (ULONG rv = StoreKeyFile(key, KeyId(PublicType(ulAlg), number),
+                                SecureBytes(publicDer.data(), publicDer.size())))
+        return rv;
+    return key.SaveFiles();
+}
+
+// A key-pair slot: journalled with its algorithm and id; the pair number the id names (either
+// half when bAnyHalf), a record to work with, the key's files and, when bNeedUser, the user's
+// login; then body(key, number).
+template <typename Body>
+ULONG KeySlot(const char* pszName, UK_HANDLE hToken, ULONG ulAlg, const BYTE* pbId, bool bAnyHalf,
+              bool bNeedUser, const void* pvRecord, Body body)
+{
+    Call call(pszName, hToken);
+    call.Note("alg", ulAlg);
+    if (pbId != nullptr) call.NoteText("id", Hex(pbId, 2));
+    return Run(call, [&]() -> ULONG {
+        std::optional<BYTE> number = PairNumber(ulAlg, pbId, bAnyHalf);
+        if (!number || pvRecord == nullptr) return UK_ERR_BAD_ARGUMENT;
+        OpenKey key;
+        if (ULONG rv = key.OpenFiles(call)) return rv;
+        if (bNeedUser) {
+            if (ULONG rv = key.NeedUser()) return rv;
+        }
+        return body(key, *number);
+    });
+}
+
+ULONG GenerateKeyPair(UK_HANDLE hToken, ULONG ulAlg, ULONG ulBits, ULONG /*ulReserved1*/,
+                      ULONG /*ulReserved2*/, const BYTE* pbPublicId, const BYTE* pbPrivateId)
+{
+    return KeySlot("GenerateKeyPair", hToken, ulAlg, pbPrivateId, false, true, pbPublicId,
+                   [&](OpenKey& key, BYTE number) -> ULONG {
+                       if (pbPublicId[0] != PublicType(ulAlg) || pbPublicId[1] != number)
+                           return UK_ERR_BAD_ARGUMENT;
+                       SecureBytes privateDer;
+                       std::vector<BYTE> publicDer;
+                       if (ULONG rv = GenerateKeyFiles(ulAlg, ulBits, privateDer, publicDer))
+                           return rv;
+                       return StorePair(key, ulAlg, number, privateDer, publicDer);
+                   });
+}
+
+ULONG ImportPrivateKey(UK_HANDLE hToken, ULONG ulAlg, const BYTE* pbId, void* pvRecord)
+{
+    return KeySlot("ImportPrivateKey", hToken, ulAlg, pbId, false, true, pvRecord,
+                   [&](OpenKey& key, BYTE number) -> ULONG {
+                       SecureBytes privateDer;
+                       std::vector<BYTE> publicDer;
+                       if (ULONG rv = ImportPrivateKeyFiles(ulAlg, pvRecord, privateDer, publicDer))
+                           return rv;
+                       return StorePair(key, ulAlg, number, privateDer, publicDer);
+                   });
+}
+
+// Under either id of a pair: its public half.
+ULONG ImportPublicKey(UK_HANDLE hToken, ULONG ulAlg, const BYTE* pbId, void* pvRecord)
+{
+    return KeySlot("ImportPublicKey", hToken, ulAlg, pbId, true, true, pvRecord,
+                   [&](OpenKey& key, BYTE number) -> ULONG {
+                       std::vector<BYTE> publicDer;
+                       if (ULONG rv = ImportPublicKeyFile(ulAlg, pvRecord, publicDer)) return rv;
+                       // A public half that is not the private one's would make every check of its
+                       // signatures fail: the pair stays one pair.
+                       auto priv = key.files.keyFiles.find(KeyId(PrivateType(ulAlg), number));
+                       if (priv != key.files.keyFiles.end() && !KeysMatch(priv->second, publicDer))
+                           return UK_ERR_BAD_DATA;
+                       if (ULONG rv = StoreKeyFile(key, KeyId(PublicType(ulAlg), number),
+                                                   SecureBytes(publicDer.data(), publicDer.size())))
+                           return rv;
+                       return key.SaveFiles();
+                   });
+}
+
+ULONG ExportPublicKey(UK_HANDLE hToken, ULONG ulAlg, const BYTE* pbId, void* pvRecord)
+{
+    return KeySlot("ExportPublicKey", hToken, ulAlg, pbId, true, false, pvRecord,
+                   [&](OpenKey& key, BYTE number) -> ULONG {
+                       auto pub = key.files.keyFiles.find(KeyId(PublicType(ulAlg), number));
+                       if (pub == key.files.keyFiles.end()) return UK_ERR_NOT_FOUND;
+                       return ExportPublicKeyFile(ulAlg, pub->second.Get(), pvRecord);
+                   });
+}
+
+// A prepared private-key operation: which handle's key, which key, what for.
+struct Operation {
+    UK_HANDLE hToken = nullptr;
+    ULONG alg = 0;
+    BYTE mode[2] = {};
+    uint16_t keyId = 0;
+};
+std::map<ULONG_PTR, Operation> g_operations; // under g_sessionsLock
+
+bool IsKnownMode(const BYTE mode[2])
+{
+    return std::memcmp(mode, UK_MODE_RSA_DECRYPT, 2) == 0 ||
+           std::memcmp(mode, UK_MODE_SIGN, 2) == 0 ||
+           std::memcmp(mode, UK_MODE_SM2_DECRYPT, 2) == 0;
+}
+
+ULONG AsymKeyInit(UK_HANDLE hToken, const UK_ASYM_KEY_REF* pRef, UK_HANDLE* phOperation)
+{
+    Call call("AsymKeyInit", hToken);
+    if (pRef != nullptr) {
+        call.Note("alg", pRef->AlgType);
+        call.NoteText("mode", Hex(pRef->Mode, 2));
+        if (pRef->KeyId != nullptr) call.NoteText("id", Hex(pRef->KeyId, 2));
+    }
+    return Run(call, [&]() -> ULONG {
+        if (pRef == nullptr || phOperation == nullptr) return UK_ERR_BAD_ARGUMENT;
+        std::optional<BYTE> number = PairNumber(pRef->AlgType, pRef->KeyId, false);
+        if (!number || !IsKnownMode(pRef->Mode)) return UK_ERR_BAD_ARGUMENT;
+        OpenKey key;
+        if (ULONG rv = key.OpenFiles(call)) return rv;
+        if (ULONG rv = key.NeedUser()) return rv;
+        Operation op;
+        op.hToken = hToken;
+        op.alg = pRef->AlgType;
+        std::memcpy(op.mode, pRef->Mode, 2);
+        op.keyId = KeyId(PrivateType(op.alg), *number);
+        if (key.files.keyFiles.count(op.keyId) == 0) return UK_ERR_NOT_FOUND;
+        std::lock_guard<std::mutex> guard(g_sessionsLock);
+        ULONG_PTR handle = g_nextHandle++;
+        g_operations[handle] = op;
+        *phOperation = reinterpret_cast<UK_HANDLE>(handle);
+        return UK_OK;
+    });
+}
+
+ULONG AsymKeyFinal(UK_HANDLE hOperation)
+{
+    Call call("AsymKeyFinal", std::string());
+    return Run(call, [&]() -> ULONG {
+        std::lock_guard<std::mutex> guard(g_sessionsLock);
+        return g_operations.erase(reinterpret_cast<ULONG_PTR>(hOperation)) == 1 ? UK_OK
+                                                                                : UK_ERR_BAD_HANDLE;
+    });
+}
+
+// PrikeySign and PrikeyDec alike run what the operation was prepared for.
+ULONG RunOperation(const char* pszName, UK_HANDLE hOperation, const BYTE* pbIn, ULONG ulInLen,
+                   BYTE* pbOut, ULONG* pulOutLen)
+{
+    Operation op;
+    {
+        std::lock_guard<std::mutex> guard(g_sessionsLock);
+        auto it = g_operations.find(reinterpret_cast<ULONG_PTR>(hOperation));
+        if (it != g_operations.end()) op = it->second;
+    }
+    Call call(pszName, op.hToken);
+    call.Note("in", ulInLen);
+    return Run(call, [&]() -> ULONG {
+        if (op.hToken == nullptr) return UK_ERR_BAD_HANDLE;
+        if ((pbIn == nullptr && ulInLen > 0) || pulOutLen == nullptr) return UK_ERR_BAD_ARGUMENT;
+        OpenKey key;
+        if (ULONG rv = key.OpenFiles(call)) return rv;
+        if (ULONG rv = key.NeedUser()) return rv;
+        auto priv = key.files.keyFiles.find(op.keyId);
+        if (priv == key.files.keyFiles.end()) return UK_ERR_NOT_FOUND;
+        SecureBytes out;
+        if (ULONG rv = PrivateKeyOperation(priv->second, op.alg, op.mode, pbIn, ulInLen, out))
+            return rv;
+        ULONG rv = CopyOut(out.Data(), out.Size(), pbOut, pulOutLen);
+        call.Note("out", *pulOutLen);
+        return rv;
+    });
+}
+
+ULONG PrikeySign(UK_HANDLE hOperation, ULONG /*ulReserved1*/, ULONG /*ulReserved2*/,
+                 const BYTE* pbData, ULONG ulLen, BYTE* pbOut, ULONG* pulOutLen)
+{
+    return RunOperation("PrikeySign", hOperation, pbData, ulLen, pbOut, pulOutLen);
+}
+
+ULONG PrikeyDec(UK_HANDLE hOperation, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                ULONG* pulOutLen)
+{
+    return RunOperation("PrikeyDec", hOperation, pbIn, ulInLen, pbOut, pulOutLen);
+}
+
 UK_FUNCTION_LIST MakeTable()
 {
     UK_FUNCTION_LIST table{};
@@ -929,6 +1198,14 @@ UK_FUNCTION_LIST MakeTable()
     table.DeleteDataObj = DeleteDataObj;
     table.ReadDataObj = ReadDataObj;
     table.WriteDataObj = WriteDataObj;
+    table.GenerateKeyPair = GenerateKeyPair;
+    table.ImportPrivateKey = ImportPrivateKey;
+    table.ImportPublicKey = ImportPublicKey;
+    table.ExportPublicKey = ExportPublicKey;
+    table.AsymKeyInit = AsymKeyInit;
+    table.AsymKeyFinal = AsymKeyFinal;
+    table.PrikeyDec = PrikeyDec;
+    table.PrikeySign = PrikeySign;
     return table;
 }
 

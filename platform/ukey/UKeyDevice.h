@@ -3,6 +3,5 @@
 
 #include "platform/ukey/UKeyFunctionList.h"
 
-// Process-wide and filled once; the key-pair slots stay null until the cipher engine serves
-// them.
+// Process-wide and filled once.
 UK_FUNCTION_LIST* UKeyFunctionTable();

@@ -97,6 +97,54 @@ static_assert(sizeof(UK_DATAOBJ_RECORD) == 264);
 
 using UK_HANDLE = HANDLE;
 
+// Key files: {type, number}; the public and private halves with one number are one pair.
+inline constexpr BYTE UK_KEY_RSA_PUBLIC = 0x02;
+inline constexpr BYTE UK_KEY_RSA_PRIVATE = 0x03;
+inline constexpr BYTE UK_KEY_SM2_PUBLIC = 0x11;
+inline constexpr BYTE UK_KEY_SM2_PRIVATE = 0x12;
+inline constexpr ULONG UK_SM2_BITS = 256;
+
+// The key records of ImportPrivateKey, ImportPublicKey and ExportPublicKey. Values are fixed
+// width and big-endian: RSA n and d bits/8 bytes, e 4, the primes and CRT values bits/16; SM2
+// coordinates and d 32 bytes.
+struct UK_RSA_PRIVATE_KEY {
+    ULONG Bits;
+    const BYTE* Modulus;
+    const BYTE* PublicExponent;
+    const BYTE* PrivateExponent;
+    const BYTE* Prime1;
+    const BYTE* Prime2;
+    const BYTE* Exponent1;
+    const BYTE* Exponent2;
+    const BYTE* Coefficient;
+};
+struct UK_SM2_PRIVATE_KEY {
+    ULONG Bits;
+    const BYTE* D;
+};
+// ExportPublicKey writes through the pointers (a null exponent is left out).
+struct UK_RSA_PUBLIC_KEY {
+    ULONG Bits;
+    BYTE* Modulus;
+    BYTE* PublicExponent;
+};
+struct UK_SM2_PUBLIC_KEY {
+    ULONG Bits;
+    BYTE* X;
+    BYTE* Y;
+};
+
+// Which private key AsymKeyInit prepares, and for what (mode bytes UK_MODE_*).
+struct UK_ASYM_KEY_REF {
+    BYTE AlgType;
+    BYTE Mode[2];
+    const BYTE* KeyId; // the private key's file id
+    ULONG KeyLen;      // RSA: the modulus in bytes
+};
+inline constexpr BYTE UK_MODE_RSA_DECRYPT[2] = {0x04, 0x01}; // raw private operation
+inline constexpr BYTE UK_MODE_SIGN[2] = {0x04, 0x02};        // PKCS#1 type 1, or SM2 of e
+inline constexpr BYTE UK_MODE_SM2_DECRYPT[2] = {0x02, 0x02}; // 04 X Y C2 C3
+
 // Conventions of the slots:
 // - A token handle comes from OpenToken and is never reused; an unknown one gives
 //   UK_ERR_BAD_HANDLE, one whose key was pulled out since (even if plugged in again)
@@ -142,9 +190,21 @@ using UK_ReadDataObj = ULONG (*)(UK_HANDLE hToken, UK_DATAOBJ_RECORD* pRecord, U
                                  BYTE* pbData, ULONG* pulLen);
 using UK_WriteDataObj = ULONG (*)(UK_HANDLE hToken, UK_DATAOBJ_RECORD* pRecord, ULONG ulFlags,
                                   const BYTE* pbData, ULONG ulLen);
+using UK_GenerateKeyPair = ULONG (*)(UK_HANDLE hToken, ULONG ulAlg, ULONG ulBits, ULONG ulReserved1,
+                                     ULONG ulReserved2, const BYTE* pbPublicId,
+                                     const BYTE* pbPrivateId);
+// The record is a UK_RSA_* or UK_SM2_* key record of the algorithm.
+using UK_KeyRecordCall = ULONG (*)(UK_HANDLE hToken, ULONG ulAlg, const BYTE* pbId, void* pvRecord);
+using UK_AsymKeyInit = ULONG (*)(UK_HANDLE hToken, const UK_ASYM_KEY_REF* pRef,
+                                 UK_HANDLE* phOperation);
+using UK_AsymKeyFinal = ULONG (*)(UK_HANDLE hOperation);
+using UK_PrikeyDec = ULONG (*)(UK_HANDLE hOperation, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                               ULONG* pulOutLen);
+using UK_PrikeySign = ULONG (*)(UK_HANDLE hOperation, ULONG ulReserved1, ULONG ulReserved2,
+                                const BYTE* pbData, ULONG ulLen, BYTE* pbOut, ULONG* pulOutLen);
 
-// Slots without an operation (and the key-pair slots until the cipher engine serves them) are
-// null; their members are plain pointers so that the numbering stays visible.
+// Slots without an operation are null; their members are plain pointers so that the numbering
+// stays visible.
 struct UK_FUNCTION_LIST {
     void* Reserved0;
     UK_Initialize Initialize;  // 1
@@ -163,21 +223,21 @@ struct UK_FUNCTION_LIST {
     void* Reserved26;
     UK_PinCall Login; // 27
     void* Reserved28;
-    UK_GetRetryTimes GetRetryTimes; // 29
-    void* Reserved30[4];            // 30-33
-    UK_GenRandom GenRandom;         // 34
-    void* GenerateKeyPair;          // 35
+    UK_GetRetryTimes GetRetryTimes;     // 29
+    void* Reserved30[4];                // 30-33
+    UK_GenRandom GenRandom;             // 34
+    UK_GenerateKeyPair GenerateKeyPair; // 35
     void* Reserved36;
-    void* ImportPrivateKey; // 37
-    void* Reserved38[3];    // 38-40
-    void* ExportPublicKey;  // 41
-    void* ImportPublicKey;  // 42
-    void* Reserved43[6];    // 43-48
-    void* AsymKeyInit;      // 49
-    void* AsymKeyFinal;     // 50
+    UK_KeyRecordCall ImportPrivateKey; // 37
+    void* Reserved38[3];               // 38-40
+    UK_KeyRecordCall ExportPublicKey;  // 41
+    UK_KeyRecordCall ImportPublicKey;  // 42
+    void* Reserved43[6];               // 43-48
+    UK_AsymKeyInit AsymKeyInit;        // 49
+    UK_AsymKeyFinal AsymKeyFinal;      // 50
     void* Reserved51;
-    void* PrikeyDec;                    // 52
-    void* PrikeySign;                   // 53
+    UK_PrikeyDec PrikeyDec;             // 52
+    UK_PrikeySign PrikeySign;           // 53
     void* Reserved54[5];                // 54-58
     UK_CheckDevicePath CheckDevicePath; // 59
     UK_InitTokenFile InitTokenFile;     // 60

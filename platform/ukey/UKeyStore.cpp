@@ -198,12 +198,16 @@ std::optional<PresentKey> ParsePresent(const std::vector<BYTE>& data)
 }
 
 const char* const kOperations[] = {
-    "Initialize",      "Finalize",      "uk_EnumToken",   "OpenToken",     "CloseToken",
-    "SendAPDUCmd",     "GetTokenLabel", "SetTokenLabel",  "GetDevInfo",    "ModifyPIN",
-    "UnblockPIN",      "Login",         "GetRetryTimes",  "GenRandom",     "CheckDevicePath",
-    "InitTokenFile",   "DeleteMF",      "SelectAppDF",    "EnumContainer", "CreateContainer",
-    "DeleteContainer", "ReadContainer", "WriteContainer", "WriteCert",     "ReadCert",
-    "EnumDataObj",     "CreateDataObj", "DeleteDataObj",  "ReadDataObj",   "WriteDataObj",
+    "Initialize",      "Finalize",        "uk_EnumToken",    "OpenToken",
+    "CloseToken",      "SendAPDUCmd",     "GetTokenLabel",   "SetTokenLabel",
+    "GetDevInfo",      "ModifyPIN",       "UnblockPIN",      "Login",
+    "GetRetryTimes",   "GenRandom",       "CheckDevicePath", "InitTokenFile",
+    "DeleteMF",        "SelectAppDF",     "EnumContainer",   "CreateContainer",
+    "DeleteContainer", "ReadContainer",   "WriteContainer",  "WriteCert",
+    "ReadCert",        "EnumDataObj",     "CreateDataObj",   "DeleteDataObj",
+    "ReadDataObj",     "WriteDataObj",    "GenerateKeyPair", "ImportPrivateKey",
+    "ImportPublicKey", "ExportPublicKey", "AsymKeyInit",     "AsymKeyFinal",
+    "PrikeyDec",       "PrikeySign",
 };
 
 } // namespace

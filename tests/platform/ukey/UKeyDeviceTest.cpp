@@ -11,9 +11,10 @@
 
 namespace {
 
-// The slots the table serves; the key-pair slots wait for the cipher engine.
-const std::set<size_t> kServedSlots = {1,  2,  3,  4,  5,  7,  8,  9,  10, 24, 25, 27, 29, 34, 59,
-                                       60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 76, 77, 78, 79, 80};
+// The slots the table serves.
+const std::set<size_t> kServedSlots = {1,  2,  3,  4,  5,  7,  8,  9,  10, 24, 25, 27, 29,
+                                       34, 35, 37, 41, 42, 49, 50, 52, 53, 59, 60, 61, 62,
+                                       63, 64, 65, 66, 67, 68, 69, 76, 77, 78, 79, 80};
 
 TEST_F(UKeyTest, TableServesItsSlotsAtTheirOffsets)
 {
@@ -27,6 +28,8 @@ TEST_F(UKeyTest, TableServesItsSlotsAtTheirOffsets)
     EXPECT_EQ(reinterpret_cast<void*>(f->SendAPDUCmd), slots[7]);
     EXPECT_EQ(reinterpret_cast<void*>(f->Login), slots[27]);
     EXPECT_EQ(reinterpret_cast<void*>(f->GetRetryTimes), slots[29]);
+    EXPECT_EQ(reinterpret_cast<void*>(f->GenerateKeyPair), slots[35]);
+    EXPECT_EQ(reinterpret_cast<void*>(f->PrikeySign), slots[53]);
     EXPECT_EQ(reinterpret_cast<void*>(f->CheckDevicePath), slots[59]);
     EXPECT_EQ(reinterpret_cast<void*>(f->WriteDataObj), slots[80]);
 }

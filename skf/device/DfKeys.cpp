@@ -1,0 +1,252 @@
+// Key pairs, signatures and public keys of a container, made and used on the key.
+#include "skf/base/SkfLog.h"
+#include "skf/device/DeviceLayer.h"
+
+#include <cstring>
+#include <openssl/crypto.h>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kAlgIdRsa = SGD_RSA;
+constexpr ULONG kRsaUnitBits = 1024;
+constexpr ULONG kRsaUnitBytes = 128;
+constexpr ULONG kRsaPadding = 11;
+constexpr BYTE kRsaExponent[MAX_RSA_EXPONENT_LEN] = {0x00, 0x01, 0x00, 0x01};
+constexpr ULONG kSm2Bytes = 32;
+constexpr ULONG kEccField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
+constexpr ULONG kSignBufferLen = 2048;
+
+// The key a signature uses: the signature pair, else the exchange pair. Its ids carry the
+// algorithm's key-file types with the numbers of the container's record.
+struct KeyChoice {
+    BYTE privateId[2] = {};
+    BYTE publicId[2] = {};
+    BYTE size = 0;
+};
+
+bool ChooseKey(const UK_CONTAINER_RECORD& record, bool bSign, KeyChoice& choice)
+{
+    const bool sm2 = record.AlgType == UK_ALG_SM2;
+    auto choose = [&](const BYTE* priv, const BYTE* pub, BYTE size) {
+        choice.privateId[0] = sm2 ? UK_KEY_SM2_PRIVATE : UK_KEY_RSA_PRIVATE;
+        choice.privateId[1] = priv[1];
+        choice.publicId[0] = sm2 ? UK_KEY_SM2_PUBLIC : UK_KEY_RSA_PUBLIC;
+        choice.publicId[1] = pub[1];
+        choice.size = size;
+        return true;
+    };
+    if (bSign && record.SignKeySize != 0)
+        return choose(record.SignPriId, record.SignPubId, record.SignKeySize);
+    if (record.ExchKeySize != 0) {
+        if (bSign) WriteLog(LOG_LEVEL_DEBUG, "Sign pub key  == Ex pub key");
+        return choose(record.ExchPriId, record.ExchPubId, record.ExchKeySize);
+    }
+    return false;
+}
+
+// The private-key operation of a mode on a key: AsymKeyInit, PrikeySign, AsymKeyFinal.
+ULONG PrivateOperation(ConCtx* pConCtx, BYTE alg, const BYTE mode[2], const BYTE* pbKeyId,
+                       ULONG ulKeyLen, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
+                       ULONG* pulOutLen)
+{
+    UK_ASYM_KEY_REF ref{alg, {mode[0], mode[1]}, pbKeyId, ulKeyLen};
+    UK_HANDLE op = nullptr;
+    if (ULONG rv = DeviceTable()->AsymKeyInit(pConCtx->pDevCtx->pCtx, &ref, &op)) {
+        WriteLog(LOG_LEVEL_ERROR, "AsymKeyInit ERR[%#x]", rv);
+        return rv;
+    }
+    ULONG rv = DeviceTable()->PrikeySign(op, 0, 0, pbIn, ulInLen, pbOut, pulOutLen);
+    DeviceTable()->AsymKeyFinal(op);
+    if (rv != UK_OK) WriteLog(LOG_LEVEL_ERROR, "PrikeySign ERR[%#x]", rv);
+    return rv;
+}
+
+// The container's record on the key gets the new pair's algorithm and size, as does the
+// handle's copy.
+ULONG RecordNewPair(ConCtx* pConCtx, BYTE alg, BYTE size)
+{
+    UK_CONTAINER_RECORD record{};
+    record.Number = pConCtx->pContCtx->Number;
+    if (ULONG rv = DeviceTable()->ReadContainer(pConCtx->pDevCtx->pCtx, &record)) {
+        WriteLog(LOG_LEVEL_ERROR, "Read Container Info  ERR[%#x]", rv);
+        return rv;
+    }
+    record.SignKeySize = size;
+    record.AlgType = alg;
+    if (ULONG rv = DeviceTable()->WriteContainer(pConCtx->pDevCtx->pCtx, &record,
+                                                 UK_WRITE_CONTAINER_FLAG)) {
+        WriteLog(LOG_LEVEL_ERROR, "Update Container StateInfo  ERR[%#x]", rv);
+        return rv;
+    }
+    pConCtx->pContCtx->SignKeySize = size;
+    pConCtx->pContCtx->AlgType = alg;
+    return SAR_OK;
+}
+
+ULONG ExportRsa(ConCtx* pConCtx, const BYTE* pbPublicId, ULONG ulBits, RSAPUBLICKEYBLOB* pBlob)
+{
+    std::vector<BYTE> modulus(ulBits / 8);
+    UK_RSA_PUBLIC_KEY pub{ulBits, modulus.data(), nullptr};
+    if (ULONG rv =
+            DeviceTable()->ExportPublicKey(pConCtx->pDevCtx->pCtx, UK_ALG_RSA, pbPublicId, &pub)) {
+        WriteLog(LOG_LEVEL_ERROR, "ExportPublicKey  ERR[%#x]", rv);
+        return rv;
+    }
+    *pBlob = RSAPUBLICKEYBLOB{};
+    pBlob->AlgID = kAlgIdRsa;
+    pBlob->BitLen = ulBits;
+    std::memcpy(pBlob->Modulus + sizeof pBlob->Modulus - modulus.size(), modulus.data(),
+                modulus.size());
+    std::memcpy(pBlob->PublicExponent, kRsaExponent, sizeof kRsaExponent);
+    return SAR_OK;
+}
+
+ULONG ExportSm2(ConCtx* pConCtx, const BYTE* pbPublicId, ECCPUBLICKEYBLOB* pBlob)
+{
+    *pBlob = ECCPUBLICKEYBLOB{};
+    UK_SM2_PUBLIC_KEY pub{UK_SM2_BITS, pBlob->XCoordinate + kEccField - kSm2Bytes,
+                          pBlob->YCoordinate + kEccField - kSm2Bytes};
+    if (ULONG rv =
+            DeviceTable()->ExportPublicKey(pConCtx->pDevCtx->pCtx, UK_ALG_SM2, pbPublicId, &pub)) {
+        WriteLog(LOG_LEVEL_ERROR, "ExportPublicKey  ERR[%#x]", rv);
+        return rv;
+    }
+    pBlob->BitLen = UK_SM2_BITS;
+    return SAR_OK;
+}
+
+} // namespace
+
+ULONG DF_GenRSAKey(ConCtx* pConCtx, ULONG ulBits, RSAPUBLICKEYBLOB* pBlob)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pBlob == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    const BYTE pubId[2] = {UK_KEY_RSA_PUBLIC, record.SignPubId[1]};
+    const BYTE privId[2] = {UK_KEY_RSA_PRIVATE, record.SignPriId[1]};
+    if (ULONG rv = DeviceTable()->GenerateKeyPair(pConCtx->pDevCtx->pCtx, UK_ALG_RSA, ulBits, 0, 0,
+                                                  pubId, privId)) {
+        WriteLog(LOG_LEVEL_ERROR, "GenerateKeyPair ERR[%#x]", rv);
+        return rv;
+    }
+    if (ULONG rv = RecordNewPair(pConCtx, UK_ALG_RSA, static_cast<BYTE>(ulBits / kRsaUnitBits)))
+        return rv;
+    return ExportRsa(pConCtx, pubId, ulBits, pBlob);
+}
+
+ULONG DF_GenKeyPair_ECC(ConCtx* pConCtx, ECCPUBLICKEYBLOB* pBlob)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pBlob == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    const BYTE pubId[2] = {UK_KEY_SM2_PUBLIC, record.SignPubId[1]};
+    const BYTE privId[2] = {UK_KEY_SM2_PRIVATE, record.SignPriId[1]};
+    if (ULONG rv = DeviceTable()->GenerateKeyPair(pConCtx->pDevCtx->pCtx, UK_ALG_SM2, UK_SM2_BITS,
+                                                  0, 0, pubId, privId)) {
+        WriteLog(LOG_LEVEL_ERROR, "GenerateKeyPair ERR[%#x]", rv);
+        return rv;
+    }
+    if (ULONG rv = RecordNewPair(pConCtx, UK_ALG_SM2, 1)) return rv;
+    return ExportSm2(pConCtx, pubId, pBlob);
+}
+
+ULONG DF_SignData_RSA(ConCtx* pConCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                      ULONG* pulSignLen)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pbData == nullptr || pulSignLen == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    if (record.AlgType != UK_ALG_RSA) {
+        WriteLog(LOG_LEVEL_ERROR, "pConCtx->pContCtx->AlgType err[%#x]", record.AlgType);
+        return SAR_INDATALENERR;
+    }
+    KeyChoice key;
+    if (!ChooseKey(record, true, key)) return SAR_KEYNOTFOUNTERR;
+    const ULONG k = key.size * kRsaUnitBytes;
+    if (ulDataLen > k - kRsaPadding) {
+        WriteLog(LOG_LEVEL_ERROR, "Data len err[%#x]", ulDataLen);
+        return SAR_INDATALENERR;
+    }
+    if (pbSignature == nullptr) {
+        *pulSignLen = k;
+        return SAR_OK;
+    }
+    std::vector<BYTE> signature(kSignBufferLen);
+    ULONG len = kSignBufferLen;
+    if (ULONG rv = PrivateOperation(pConCtx, UK_ALG_RSA, UK_MODE_SIGN, key.privateId, k, pbData,
+                                    ulDataLen, signature.data(), &len))
+        return rv;
+    if (*pulSignLen < len) {
+        *pulSignLen = len;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pbSignature, signature.data(), len);
+    *pulSignLen = len;
+    return SAR_OK;
+}
+
+ULONG DF_SignData_ECC(ConCtx* pConCtx, const BYTE* pbData, ULONG ulDataLen,
+                      ECCSIGNATUREBLOB* pSignature)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pbData == nullptr || pSignature == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    if (ulDataLen != kSm2Bytes || record.AlgType != UK_ALG_SM2) {
+        WriteLog(LOG_LEVEL_ERROR, "Data len err[%#x]", ulDataLen);
+        return SAR_INDATALENERR;
+    }
+    KeyChoice key;
+    if (!ChooseKey(record, true, key)) return SAR_KEYNOTFOUNTERR;
+    BYTE rs[2 * kSm2Bytes];
+    ULONG len = sizeof rs;
+    if (ULONG rv = PrivateOperation(pConCtx, UK_ALG_SM2, UK_MODE_SIGN, key.privateId, 0, pbData,
+                                    ulDataLen, rs, &len))
+        return rv;
+    if (len != sizeof rs) return SAR_FAIL;
+    *pSignature = ECCSIGNATUREBLOB{};
+    std::memcpy(pSignature->r + kEccField - kSm2Bytes, rs, kSm2Bytes);
+    std::memcpy(pSignature->s + kEccField - kSm2Bytes, rs + kSm2Bytes, kSm2Bytes);
+    return SAR_OK;
+}
+
+ULONG DF_ExportPubKey(ConCtx* pConCtx, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pulBlobLen == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    KeyChoice key;
+    if (!ChooseKey(record, bSignFlag != FALSE, key)) {
+        WriteLog(LOG_LEVEL_ERROR, bSignFlag ? "Sign pub key not exist" : "Ex pub key not exist");
+        return SAR_KEYNOTFOUNTERR;
+    }
+    const BYTE* pubId = key.publicId;
+    if (record.AlgType == UK_ALG_SM2) {
+        if (pbBlob == nullptr) {
+            *pulBlobLen = sizeof(ECCPUBLICKEYBLOB);
+            return SAR_OK;
+        }
+        if (*pulBlobLen < sizeof(ECCPUBLICKEYBLOB)) {
+            WriteLog(LOG_LEVEL_ERROR, "Data Buffer too short...");
+            return SAR_INDATALENERR;
+        }
+        ECCPUBLICKEYBLOB blob;
+        if (ULONG rv = ExportSm2(pConCtx, pubId, &blob)) return rv;
+        std::memcpy(pbBlob, &blob, sizeof blob);
+        *pulBlobLen = sizeof blob;
+        return SAR_OK;
+    }
+    if (pbBlob == nullptr) {
+        *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
+        return SAR_OK;
+    }
+    if (*pulBlobLen < sizeof(RSAPUBLICKEYBLOB)) {
+        *pulBlobLen = sizeof(RSAPUBLICKEYBLOB);
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    RSAPUBLICKEYBLOB blob;
+    if (ULONG rv = ExportRsa(pConCtx, pubId, key.size * kRsaUnitBits, &blob)) return rv;
+    std::memcpy(pbBlob, &blob, sizeof blob);
+    *pulBlobLen = sizeof blob;
+    return SAR_OK;
+}

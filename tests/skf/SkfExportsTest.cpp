@@ -1,0 +1,987 @@
+// The library's device, PIN, application, container, certificate and file exports, called as
+// a program linked against MorrelSKF.so calls them, over stand-in keys; the stand-in's own table
+// and journal witness what reached the key.
+#include "platform/ukey/UKeyAdmin.h"
+#include "skf/include/skf.h"
+#include "tests/support/CommandRun.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/ScopedSetting.h"
+#include "tests/support/SelfChildRun.h"
+#include "tests/support/TempDir.h"
+#include "tests/support/UKeyBinding.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr char kAdminPin[] = "40917362";
+constexpr char kUserPin[] = "731946";
+constexpr char kWrongPin[] = "118822";
+constexpr char kNewUserPin[] = "265380";
+constexpr char kApplication[] = "NORV-Application";
+constexpr char kLockChildSetting[] = "ZELVANE_SKF_LOCK_CHILD";
+
+std::string Name(const std::string& serial)
+{
+    return "\\\\?\\zukey#" + serial + "#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
+}
+
+class SkfTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (DEVHANDLE h : m_connected)
+            SKF_DisConnectDev(h);
+    }
+
+    void AddKey(const std::string& serial, const std::string& label = "Test UKey")
+    {
+        ASSERT_EQ(UKeyCreate(serial, kAdminPin, 6, kUserPin, 6, label), 0u);
+        ASSERT_EQ(UKeyInsert(serial), 0u);
+    }
+
+    DEVHANDLE Connect(const std::string& serial)
+    {
+        DEVHANDLE h = nullptr;
+        std::string name = Name(serial);
+        EXPECT_EQ(SKF_ConnectDev(name.data(), &h), SAR_OK);
+        if (h != nullptr) m_connected.push_back(h);
+        return h;
+    }
+
+    void Disconnect(DEVHANDLE h)
+    {
+        EXPECT_EQ(SKF_DisConnectDev(h), SAR_OK);
+        std::erase(m_connected, h);
+    }
+
+    static ULONG Verify(DEVHANDLE h, const char* pin, ULONG* pulTries = nullptr)
+    {
+        ULONG tries = 99;
+        std::string text(pin);
+        ULONG rv = SKF_VerifyPIN(h, USER_TYPE, text.data(), &tries);
+        if (pulTries != nullptr) *pulTries = tries;
+        return rv;
+    }
+
+    static ULONG UserTriesLeft(DEVHANDLE h)
+    {
+        ULONG max = 0, left = 0;
+        BOOL isDefault = FALSE;
+        EXPECT_EQ(SKF_GetPINInfo(h, USER_TYPE, &max, &left, &isDefault), SAR_OK);
+        return left;
+    }
+
+    std::string Journal() const { return ReadFile(m_dir.Path() + "/journal"); }
+    size_t JournalCount(const std::string& what) const
+    {
+        std::string journal = Journal();
+        size_t n = 0;
+        for (size_t at = journal.find(what); at != std::string::npos;
+             at = journal.find(what, at + 1))
+            ++n;
+        return n;
+    }
+
+    static std::vector<std::string> MultiString(const char* list, ULONG size)
+    {
+        std::vector<std::string> names;
+        for (ULONG at = 0; at < size && list[at] != '\0';) {
+            names.emplace_back(list + at);
+            at += static_cast<ULONG>(names.back().size() + 1);
+        }
+        return names;
+    }
+
+    std::vector<std::string> Containers(HAPPLICATION h)
+    {
+        ULONG size = 0;
+        EXPECT_EQ(SKF_EnumContainer(h, nullptr, &size), SAR_OK);
+        std::vector<char> list(size);
+        EXPECT_EQ(SKF_EnumContainer(h, list.data(), &size), SAR_OK);
+        return MultiString(list.data(), size);
+    }
+
+    // A self-signed certificate from openssl, DER.
+    std::vector<BYTE> Certificate(const std::string& cn)
+    {
+        std::string der = m_dir.Path() + "/" + cn + ".der";
+        CommandRun run = RunCommandLine(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
+            m_dir.Path() + "/" + cn + ".key' -subj /CN=" + cn + " -days 2 -outform DER -out '" +
+            der + "' 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+        std::string text = ReadFile(der);
+        return {text.begin(), text.end()};
+    }
+
+    TempDir m_dir;
+    ScopedSetting m_home{"ZELVANE_HOME", m_dir.Path().c_str()};
+    ScopedSetting m_journal{"ZELVANE_UKEY_JOURNAL", (m_dir.Path() + "/journal").c_str()};
+    std::vector<DEVHANDLE> m_connected;
+};
+
+TEST_F(SkfTest, EnumDevWithAndWithoutKeys)
+{
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 2u);
+    char two[2] = {'x', 'x'};
+    size = sizeof two;
+    ASSERT_EQ(SKF_EnumDev(TRUE, two, &size), SAR_OK);
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(two[0], '\0');
+    EXPECT_EQ(two[1], '\0');
+
+    AddKey("SN-A");
+    ASSERT_EQ(SKF_EnumDev(TRUE, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 261u + 2);
+    std::vector<char> list(size);
+    size = 100;
+    EXPECT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_INDATALENERR);
+    size = static_cast<ULONG>(list.size());
+    ASSERT_EQ(SKF_EnumDev(TRUE, list.data(), &size), SAR_OK);
+    EXPECT_EQ(MultiString(list.data(), size), std::vector<std::string>{Name("SN-A")});
+    EXPECT_EQ(size, Name("SN-A").size() + 2);
+    EXPECT_EQ(SKF_EnumDev(TRUE, list.data(), nullptr), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SkfTest, ConnectAndDeviceState)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = nullptr;
+    std::string unknown = Name("SN-NONE");
+    EXPECT_EQ(SKF_ConnectDev(unknown.data(), &h), SAR_FAIL);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(SKF_ConnectDev(unknown.data(), nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ConnectDev(nullptr, &h), SAR_INVALIDPARAMERR);
+
+    h = Connect("SN-A");
+    ASSERT_NE(h, nullptr);
+    ULONG state = 99;
+    std::string present = Name("SN-A"), lower = Name("sn-a");
+    EXPECT_EQ(SKF_GetDevState(present.data(), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+    EXPECT_EQ(SKF_GetDevState(lower.data(), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+    EXPECT_EQ(SKF_GetDevState(unknown.data(), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    // A live device handle keeps its meaning: does the key answer.
+    EXPECT_EQ(SKF_GetDevState(static_cast<LPSTR>(h), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_PRESENT_STATE);
+    ASSERT_EQ(UKeyRemove("SN-A"), 0u);
+    EXPECT_EQ(SKF_GetDevState(static_cast<LPSTR>(h), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    EXPECT_EQ(SKF_GetDevState(present.data(), &state), SAR_OK);
+    EXPECT_EQ(state, DEV_ABSENT_STATE);
+    EXPECT_EQ(SKF_GetDevState(nullptr, &state), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_GetDevState(present.data(), nullptr), SAR_INVALIDPARAMERR);
+
+    Disconnect(h);
+    // A handle that was disconnected is no longer taken for one.
+    EXPECT_EQ(SKF_DisConnectDev(h), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_SetLabel(h, present.data()), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(SkfTest, DevInfoAtItsOffsets)
+{
+    const std::string label(32, 'L');                        // the longest label the key takes
+    const std::string serial = "SN-" + std::string(29, '7'); // the longest serial
+    AddKey(serial, label);
+    DEVHANDLE h = Connect(serial);
+    ASSERT_NE(h, nullptr);
+    BYTE raw[sizeof(DEVINFO) + 8];
+    std::memset(raw, 0xEE, sizeof raw);
+    ASSERT_EQ(SKF_GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
+    auto text = [&](size_t at) { return std::string(reinterpret_cast<char*>(raw + at)); };
+    auto u32 = [&](size_t at) {
+        ULONG v;
+        std::memcpy(&v, raw + at, sizeof v);
+        return v;
+    };
+    EXPECT_EQ(raw[0], 1);
+    EXPECT_EQ(raw[1], 0);
+    EXPECT_EQ(text(2), "VELM UKey");
+    EXPECT_EQ(text(66), "VELM UKey");
+    EXPECT_EQ(text(130), label.substr(0, 31)) << "cut to fit with its terminator";
+    EXPECT_EQ(text(162), serial.substr(0, 31));
+    EXPECT_EQ(raw[194], 1);
+    EXPECT_EQ(raw[195], 0);
+    EXPECT_EQ(raw[196], 1);
+    EXPECT_EQ(raw[197], 0);
+    EXPECT_EQ(u32(200), 0x101u);
+    EXPECT_EQ(u32(204), 0x20100u);
+    EXPECT_EQ(u32(208), 1u);
+    EXPECT_EQ(u32(212), 0x101u);
+    EXPECT_EQ(u32(216), 0x30000u);
+    EXPECT_EQ(u32(220), 0x7800u);
+    EXPECT_EQ(u32(228), 0x40000000u);
+    EXPECT_EQ(raw[sizeof(DEVINFO)], 0xEE) << "nothing past the structure";
+
+    EXPECT_EQ(SKF_GetDevInfo(h, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_GetDevInfo(nullptr, reinterpret_cast<DEVINFO*>(raw)), SAR_INVALIDHANDLEERR);
+    std::string tooLong(33, 'x');
+    EXPECT_EQ(SKF_SetLabel(h, tooLong.data()), SAR_FAIL);
+    std::string fresh = "Renamed";
+    EXPECT_EQ(SKF_SetLabel(h, fresh.data()), SAR_OK);
+    ASSERT_EQ(SKF_GetDevInfo(h, reinterpret_cast<DEVINFO*>(raw)), SAR_OK);
+    EXPECT_EQ(text(130), "Renamed");
+}
+
+TEST_F(SkfTest, TransmitBoundsTheAnswer)
+{
+    AddKey("SN-TX");
+    DEVHANDLE h = Connect("SN-TX");
+    BYTE getSerial[] = {0xB0, 0x61, 0x00, 0x00, 0x3F};
+    BYTE answer[64] = {};
+    ULONG len = 3;
+    EXPECT_EQ(SKF_Transmit(h, getSerial, sizeof getSerial, answer, &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 5u);
+    EXPECT_EQ(answer[0], 0) << "nothing written";
+    len = sizeof answer;
+    ASSERT_EQ(SKF_Transmit(h, getSerial, sizeof getSerial, answer, &len), SAR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(answer), len), "SN-TX");
+    EXPECT_EQ(SKF_Transmit(h, getSerial, sizeof getSerial, answer, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_Transmit(h, nullptr, 5, answer, &len), SAR_INVALIDPARAMERR);
+}
+
+TEST_F(SkfTest, ApplicationIsTheLibrarys)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = Connect("SN-A");
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumApplication(h, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 18u);
+    char list[18];
+    size = 17;
+    EXPECT_EQ(SKF_EnumApplication(h, list, &size), SAR_INDATALENERR);
+    size = 18;
+    ASSERT_EQ(SKF_EnumApplication(h, list, &size), SAR_OK);
+    EXPECT_EQ(std::string(list, 18), std::string(kApplication) + '\0' + '\0');
+
+    struct Case {
+        const char* name;
+        ULONG rv;
+    } cases[] = {{"NORV-Application", SAR_OK},
+                 {"norv-application", SAR_OK},
+                 {"NORV-Applicatio", SAR_INVALIDPARAMERR},
+                 {"Other", SAR_INVALIDPARAMERR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HAPPLICATION app = nullptr;
+        std::string name(c.name);
+        EXPECT_EQ(SKF_OpenApplication(h, name.data(), &app), c.rv);
+        EXPECT_EQ(app, c.rv == SAR_OK ? h : nullptr);
+    }
+    std::string name(kApplication);
+    HAPPLICATION app = nullptr;
+    EXPECT_EQ(SKF_OpenApplication(h, nullptr, &app), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_OpenApplication(h, name.data(), nullptr), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_OpenApplication(nullptr, name.data(), &app), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_CreateApplication(h, name.data(), nullptr, 0, nullptr, 0, 0, &app), SAR_OK);
+    EXPECT_EQ(app, h);
+    EXPECT_EQ(SKF_DeleteApplication(h, name.data()), SAR_OK);
+    EXPECT_EQ(SKF_CloseApplication(app), SAR_OK);
+}
+
+TEST_F(SkfTest, PinsAndDeviceAuthentication)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = Connect("SN-A");
+    ULONG tries = 0;
+    EXPECT_EQ(Verify(h, kWrongPin, &tries), SAR_PIN_INCORRECT);
+    EXPECT_EQ(tries, 5u);
+    EXPECT_EQ(Verify(h, kUserPin), SAR_OK);
+    ULONG max = 0, left = 0;
+    BOOL isDefault = FALSE;
+    ASSERT_EQ(SKF_GetPINInfo(h, USER_TYPE, &max, &left, &isDefault), SAR_OK);
+    EXPECT_EQ(max, 6u);
+    EXPECT_EQ(left, 6u);
+    EXPECT_EQ(isDefault, TRUE);
+
+    std::string oldPin(kUserPin), newPin(kNewUserPin), wrong(kWrongPin);
+    EXPECT_EQ(SKF_ChangePIN(h, USER_TYPE, wrong.data(), newPin.data(), &tries), SAR_FAIL);
+    EXPECT_EQ(tries, 5u);
+    EXPECT_EQ(SKF_ChangePIN(h, USER_TYPE, oldPin.data(), newPin.data(), &tries), SAR_OK);
+    EXPECT_EQ(Verify(h, kNewUserPin), SAR_OK);
+
+    BYTE data[16] = {};
+    EXPECT_EQ(SKF_DevAuth(h, data, sizeof data), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_ChangeDevAuthKey(h, data, sizeof data), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_VerifyPIN(nullptr, USER_TYPE, newPin.data(), &tries), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(SkfTest, UnblockWithAWrongAdministratorPinSendsNoReset)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = Connect("SN-A");
+    std::string wrong(kWrongPin), admin(kAdminPin), fresh(kNewUserPin);
+    ULONG tries = 0;
+    EXPECT_EQ(SKF_UnblockPIN(h, wrong.data(), fresh.data(), &tries), SAR_FAIL);
+    EXPECT_EQ(tries, 5u);
+    EXPECT_EQ(JournalCount("apdu=B0220001"), 0u);
+    EXPECT_EQ(SKF_UnblockPIN(h, admin.data(), fresh.data(), &tries), SAR_OK);
+    EXPECT_EQ(JournalCount("apdu=B0220001"), 1u);
+    EXPECT_EQ(Verify(h, kNewUserPin), SAR_OK);
+}
+
+// The PIN cache: only a PIN the key took, only for the connection it was verified on.
+TEST_F(SkfTest, FileWritesNeverBurnTriesWithAnUnverifiedPin)
+{
+    AddKey("SN-A");
+    AddKey("SN-B");
+    DEVHANDLE a = Connect("SN-A"), b = Connect("SN-B");
+    std::string file = "notes";
+    ASSERT_EQ(Verify(a, kWrongPin), SAR_PIN_INCORRECT);
+    const size_t loginsBefore = JournalCount("Login serial=SN-A");
+    EXPECT_EQ(SKF_CreateFile(a, file.data(), 10, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+              SAR_FAIL);
+    EXPECT_EQ(UserTriesLeft(a), 5u) << "the counter stays where the wrong PIN left it";
+    EXPECT_EQ(JournalCount("Login serial=SN-A"), loginsBefore) << "no login was tried";
+
+    // Verified on A: B never logs in with it.
+    ASSERT_EQ(Verify(a, kUserPin), SAR_OK);
+    EXPECT_EQ(SKF_CreateFile(a, file.data(), 10, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+              SAR_OK);
+    EXPECT_EQ(SKF_CreateFile(b, file.data(), 10, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+              SAR_FAIL);
+    EXPECT_EQ(JournalCount("Login serial=SN-B"), 0u);
+    EXPECT_EQ(UserTriesLeft(b), 6u);
+
+    // Clearing the secure state and disconnecting forget it.
+    BYTE byte = 1;
+    ASSERT_EQ(SKF_WriteFile(a, file.data(), 0, &byte, 1), SAR_OK);
+    ASSERT_EQ(SKF_ClearSecureState(a), SAR_OK);
+    EXPECT_EQ(SKF_WriteFile(a, file.data(), 0, &byte, 1), SAR_FAIL);
+    ASSERT_EQ(Verify(a, kUserPin), SAR_OK);
+    Disconnect(a);
+    a = Connect("SN-A");
+    EXPECT_EQ(SKF_WriteFile(a, file.data(), 0, &byte, 1), SAR_FAIL);
+    EXPECT_EQ(UserTriesLeft(a), 6u);
+}
+
+TEST_F(SkfTest, FilesAtTheirEdges)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = Connect("SN-A");
+    ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumFiles(h, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 1u);
+
+    std::string name = "f50";
+    ASSERT_EQ(SKF_CreateFile(h, name.data(), 50, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+              SAR_OK);
+    EXPECT_EQ(SKF_CreateFile(h, name.data(), 50, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+              SAR_FAIL)
+        << "exists";
+    std::vector<BYTE> content(50);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<BYTE>(i + 1);
+    ASSERT_EQ(SKF_WriteFile(h, name.data(), 0, content.data(), 50), SAR_OK);
+
+    FILEATTRIBUTE info{};
+    ASSERT_EQ(SKF_GetFileInfo(h, name.data(), &info), SAR_OK);
+    EXPECT_STREQ(info.FileName, "f50");
+    EXPECT_EQ(info.FileSize, 50u);
+    EXPECT_EQ(info.ReadRights, 0xFFu);
+    EXPECT_EQ(info.WriteRights, 0x10u);
+    char list[8];
+    size = 4;
+    EXPECT_EQ(SKF_EnumFiles(h, list, &size), SAR_FAIL);
+    size = sizeof list;
+    ASSERT_EQ(SKF_EnumFiles(h, list, &size), SAR_OK);
+    EXPECT_EQ(std::string(list, size), std::string("f50") + '\0' + '\0');
+
+    struct Read {
+        ULONG offset, size;
+        ULONG expected; // bytes copied and reported
+    } reads[] = {{30, 100, 20}, {0, 50, 50}, {49, 5, 1}, {50, 10, 0}, {80, 10, 0}, {10, 0, 0}};
+    for (const Read& r : reads) {
+        SCOPED_TRACE(testing::Message() << "offset " << r.offset << " size " << r.size);
+        ULONG len = 0;
+        ASSERT_EQ(SKF_ReadFile(h, name.data(), r.offset, r.size, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, r.expected);
+        std::vector<BYTE> out(r.expected + 4, 0xEE);
+        len = static_cast<ULONG>(out.size());
+        ASSERT_EQ(SKF_ReadFile(h, name.data(), r.offset, r.size, out.data(), &len), SAR_OK);
+        ASSERT_EQ(len, r.expected);
+        EXPECT_EQ(std::vector<BYTE>(out.begin(), out.begin() + len),
+                  std::vector<BYTE>(content.begin() + std::min<ULONG>(r.offset, 50),
+                                    content.begin() + std::min<ULONG>(r.offset, 50) + len));
+        EXPECT_EQ(out[len], 0xEE);
+        if (r.expected > 0) {
+            len = r.expected - 1;
+            EXPECT_EQ(SKF_ReadFile(h, name.data(), r.offset, r.size, out.data(), &len),
+                      SAR_BUFFER_TOO_SMALL);
+            EXPECT_EQ(len, r.expected);
+        }
+    }
+
+    struct Write {
+        ULONG offset, size;
+        ULONG rv;
+    } writes[] = {{45, 10, SAR_FAIL},
+                  {51, 0, SAR_FAIL},
+                  {0xFFFFFFF0, 32, SAR_FAIL},
+                  {40, 10, SAR_OK},
+                  {50, 0, SAR_OK}};
+    std::vector<BYTE> ten(10, 0xAB);
+    for (const Write& w : writes) {
+        SCOPED_TRACE(testing::Message() << "write offset " << w.offset << " size " << w.size);
+        std::vector<BYTE> data(std::max<ULONG>(w.size, 1), 0xAB);
+        EXPECT_EQ(SKF_WriteFile(h, name.data(), w.offset, data.data(), w.size), w.rv);
+    }
+    ASSERT_EQ(SKF_GetFileInfo(h, name.data(), &info), SAR_OK);
+    EXPECT_EQ(info.FileSize, 50u);
+    std::vector<BYTE> whole(50);
+    ULONG len = 50;
+    ASSERT_EQ(SKF_ReadFile(h, name.data(), 0, 50, whole.data(), &len), SAR_OK);
+    std::copy(ten.begin(), ten.end(), content.begin() + 40);
+    EXPECT_EQ(whole, content);
+
+    std::string missing = "none";
+    EXPECT_EQ(SKF_ReadFile(h, missing.data(), 0, 1, whole.data(), &len), SAR_FAIL);
+    EXPECT_EQ(SKF_GetFileInfo(h, missing.data(), &info), SAR_FAIL);
+    EXPECT_EQ(SKF_DeleteFile(h, missing.data()), SAR_FAIL);
+    EXPECT_EQ(SKF_CreateFile(h, missing.data(), 30721, 0, 0), SAR_FAIL);
+    EXPECT_EQ(SKF_DeleteFile(h, name.data()), SAR_OK);
+    EXPECT_EQ(SKF_GetFileInfo(h, name.data(), &info), SAR_FAIL);
+    EXPECT_EQ(SKF_CreateFile(nullptr, name.data(), 1, 0, 0), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(SkfTest, ContainersReplacedByTheirNamedSuccessors)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = Connect("SN-A");
+    ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    ULONG size = 0;
+    ASSERT_EQ(SKF_EnumContainer(h, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 2u);
+    char empty[2] = {'x', 'x'};
+    size = sizeof empty;
+    ASSERT_EQ(SKF_EnumContainer(h, empty, &size), SAR_OK);
+    EXPECT_EQ(size, 2u);
+    EXPECT_EQ(std::string(empty, 2), std::string(2, '\0'));
+
+    struct Case {
+        const char* created;
+        const char* existing;
+        bool existingSurvives;
+    } cases[] = {
+        {"rsa_container2048", "rsa_container", false},
+        {"rsa_container1024", "rsa_container", false},
+        {"sm2_container256", "sm2_container", false},
+        {"rsa_container20480", "rsa_container", true},
+        {"sm2_container", "rsa_container", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.created);
+        std::string existing(c.existing), created(c.created);
+        HCONTAINER old = nullptr, fresh = nullptr;
+        ASSERT_EQ(SKF_CreateContainer(h, existing.data(), &old), SAR_OK);
+        ASSERT_EQ(SKF_CreateContainer(h, created.data(), &fresh), SAR_OK);
+        std::vector<std::string> names = Containers(h);
+        EXPECT_EQ(std::count(names.begin(), names.end(), existing), c.existingSurvives ? 1 : 0);
+        EXPECT_EQ(std::count(names.begin(), names.end(), created), 1);
+        ULONG type = 99;
+        EXPECT_EQ(SKF_GetContainerType(fresh, &type), SAR_OK);
+        EXPECT_EQ(type, 0u);
+        EXPECT_EQ(SKF_CloseContainer(old), SAR_OK);
+        EXPECT_EQ(SKF_CloseContainer(fresh), SAR_OK);
+        for (std::string& name : names)
+            EXPECT_EQ(SKF_DeleteContainer(h, name.data()), SAR_OK);
+    }
+
+    for (const char* name : {"c1", "c2", "c3"}) {
+        std::string text(name);
+        HCONTAINER c = nullptr;
+        ASSERT_EQ(SKF_CreateContainer(h, text.data(), &c), SAR_OK);
+        SKF_CloseContainer(c);
+    }
+    ASSERT_EQ(SKF_EnumContainer(h, nullptr, &size), SAR_OK);
+    EXPECT_EQ(size, 389u);
+    std::vector<char> list(389);
+    size = 388;
+    EXPECT_EQ(SKF_EnumContainer(h, list.data(), &size), SAR_FAIL);
+    EXPECT_EQ(Containers(h), (std::vector<std::string>{"c1", "c2", "c3"}));
+
+    std::string tooLong(129, 'n'), longest(128, 'n'), none = "none", blank;
+    HCONTAINER c = nullptr;
+    EXPECT_EQ(SKF_CreateContainer(h, tooLong.data(), &c), SAR_FAIL);
+    EXPECT_EQ(SKF_CreateContainer(h, blank.data(), &c), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_CreateContainer(h, nullptr, &c), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_CreateContainer(h, longest.data(), nullptr), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_OpenContainer(h, none.data(), &c), SAR_FAIL);
+    EXPECT_EQ(SKF_DeleteContainer(h, none.data()), SAR_FAIL);
+    EXPECT_EQ(SKF_DeleteContainer(h, nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_CloseContainer(nullptr), SAR_INVALIDHANDLEERR);
+}
+
+TEST_F(SkfTest, CertificatesInAndOut)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = Connect("SN-A");
+    ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    std::string name = "sm2_container256";
+    HCONTAINER c = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(h, name.data(), &c), SAR_OK);
+    std::vector<BYTE> exchange = Certificate("exchange"), sign = Certificate("sign");
+    ASSERT_GT(exchange.size(), 200u);
+
+    // Only an exchange certificate: the signature one falls back to it.
+    ULONG len = 0;
+    EXPECT_EQ(SKF_ExportCertificate(c, TRUE, nullptr, &len), SAR_FAIL);
+    ASSERT_EQ(SKF_ImportCertificate(c, FALSE, exchange.data(), static_cast<ULONG>(exchange.size())),
+              SAR_OK);
+    ASSERT_EQ(SKF_ExportCertificate(c, TRUE, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, exchange.size());
+    std::vector<BYTE> out(len);
+    len = static_cast<ULONG>(out.size() - 1);
+    EXPECT_EQ(SKF_ExportCertificate(c, TRUE, out.data(), &len), SAR_FAIL);
+    len = static_cast<ULONG>(out.size());
+    ASSERT_EQ(SKF_ExportCertificate(c, TRUE, out.data(), &len), SAR_OK);
+    EXPECT_EQ(out, exchange);
+
+    // Trailing bytes beyond the certificate's own length are not stored.
+    std::vector<BYTE> padded = sign;
+    padded.insert(padded.end(), {0xDE, 0xAD});
+    ASSERT_EQ(SKF_ImportCertificate(c, TRUE, padded.data(), static_cast<ULONG>(padded.size())),
+              SAR_OK);
+    len = 4096;
+    out.assign(len, 0);
+    ASSERT_EQ(SKF_ExportCertificate(c, TRUE, out.data(), &len), SAR_OK);
+    out.resize(len);
+    EXPECT_EQ(out, sign);
+
+    // The certificate's own DER length decides, within the caller's bytes and 2048.
+    std::vector<BYTE> bigger(2100, 0x00);
+    bigger[0] = 0x30;
+    bigger[1] = 0x82;
+    bigger[2] = 0x08;
+    bigger[3] = 0x2C; // 2092 + 4
+    struct Case {
+        std::vector<BYTE> der;
+        ULONG len;
+        ULONG rv;
+    } cases[] = {
+        {sign, static_cast<ULONG>(sign.size() - 1), SAR_FAIL},
+        {{0x30, 0x03, 0x01, 0x01, 0xFF}, 5, SAR_OK},
+        {{0x30, 0x81, 0x01, 0x00}, 4, SAR_OK},
+        {{0x30, 0x81, 0x05, 0x00}, 4, SAR_FAIL},
+        {{0x30, 0x84, 0x00, 0x00, 0x00, 0x01, 0x00}, 7, SAR_FAIL},
+        {{0x30, 0x80, 0x00, 0x00}, 4, SAR_FAIL},
+        {{0x04, 0x02, 0x00, 0x00}, 4, SAR_FAIL},
+        {{0x30}, 1, SAR_FAIL},
+        {bigger, static_cast<ULONG>(bigger.size()), SAR_FAIL},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(SKF_ImportCertificate(c, TRUE, cases[i].der.data(), cases[i].len), cases[i].rv);
+    }
+    EXPECT_EQ(SKF_ImportCertificate(c, TRUE, nullptr, 10), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_ExportCertificate(c, TRUE, out.data(), nullptr), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_CloseContainer(c), SAR_OK);
+}
+
+// An RSA container hands its certificate out with two zero bytes after it.
+TEST_F(SkfTest, RsaContainerCertificateTrailer)
+{
+    AddKey("SN-A");
+    DEVHANDLE h = Connect("SN-A");
+    ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    std::string name = "rsa_container2048";
+    HCONTAINER c = nullptr;
+    ASSERT_EQ(SKF_CreateContainer(h, name.data(), &c), SAR_OK);
+    SKF_CloseContainer(c);
+    {
+        // The key's record says RSA, as a key pair's generation leaves it.
+        HMODULE module = nullptr;
+        UK_FUNCTION_LIST* f = BindUKeyLibrary(module);
+        ASSERT_NE(f, nullptr);
+        UK_HANDLE token = nullptr;
+        ASSERT_EQ(f->OpenToken(Name("SN-A").c_str(), &token), 0u);
+        ASSERT_EQ(f->Login(token, 1, 1, reinterpret_cast<const BYTE*>(kUserPin), 6), 0u);
+        UK_CONTAINER_RECORD records[16];
+        ULONG count = 16;
+        ASSERT_EQ(f->EnumContainer(token, records, &count), 0u);
+        ASSERT_EQ(count, 1u);
+        records[0].AlgType = UK_ALG_RSA;
+        records[0].ExchKeySize = 2;
+        ASSERT_EQ(f->WriteContainer(token, &records[0], UK_WRITE_CONTAINER_FLAG), 0u);
+        f->CloseToken(token);
+        FreeLibrary(module);
+    }
+    ASSERT_EQ(SKF_OpenContainer(h, name.data(), &c), SAR_OK);
+    ULONG type = 0;
+    ASSERT_EQ(SKF_GetContainerType(c, &type), SAR_OK);
+    EXPECT_EQ(type, 1u);
+    std::vector<BYTE> cert = Certificate("rsa");
+    ASSERT_EQ(SKF_ImportCertificate(c, FALSE, cert.data(), static_cast<ULONG>(cert.size())),
+              SAR_OK);
+    ULONG len = 0;
+    ASSERT_EQ(SKF_ExportCertificate(c, FALSE, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, cert.size() + 2);
+    std::vector<BYTE> out(len, 0xEE);
+    ASSERT_EQ(SKF_ExportCertificate(c, FALSE, out.data(), &len), SAR_OK);
+    cert.insert(cert.end(), {0, 0});
+    EXPECT_EQ(out, cert);
+    SKF_CloseContainer(c);
+    // A container whose device went is refused, not followed.
+    ASSERT_EQ(SKF_OpenContainer(h, name.data(), &c), SAR_OK);
+    Disconnect(h);
+    EXPECT_EQ(SKF_ExportCertificate(c, FALSE, out.data(), &len), SAR_FAIL);
+    EXPECT_EQ(SKF_CloseContainer(c), SAR_OK);
+}
+
+TEST_F(SkfTest, AuthCode)
+{
+    BYTE code[64] = {};
+    ULONG len = 0;
+    ASSERT_EQ(GetAuthCode(code, &len), SAR_OK);
+    EXPECT_EQ(len, 30u);
+    BYTE again[30] = {};
+    ASSERT_EQ(GetAuthCode(again, &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(code, again, 30), 0);
+    EXPECT_EQ(code[30], 0) << "30 bytes only";
+    EXPECT_EQ(GetAuthCode(nullptr, &len), SAR_INVALIDPARAMERR);
+    EXPECT_EQ(GetAuthCode(code, nullptr), SAR_INVALIDPARAMERR);
+}
+
+// What another process's 300 ms lock of the key gives: "locked", "timeout" or an error.
+std::string LockInChild()
+{
+    return RunSelfAsChild(kLockChildSetting, "SkfLockChild.Lock");
+}
+
+TEST_F(SkfTest, LockDevAcrossProcesses)
+{
+    AddKey("SN-LOCK");
+    DEVHANDLE h = Connect("SN-LOCK");
+    EXPECT_EQ(LockInChild(), "child:locked\n");
+    ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK);
+    ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK) << "taken again by its owner";
+    EXPECT_EQ(LockInChild(), "child:timeout\n");
+    ASSERT_EQ(SKF_UnlockDev(h), SAR_OK);
+    EXPECT_EQ(LockInChild(), "child:timeout\n") << "still held once";
+    ASSERT_EQ(SKF_UnlockDev(h), SAR_OK);
+    EXPECT_EQ(LockInChild(), "child:locked\n");
+    EXPECT_EQ(SKF_UnlockDev(h), SAR_FAIL) << "not the owner";
+    EXPECT_EQ(SKF_LockDev(nullptr, 0), SAR_INVALIDHANDLEERR);
+}
+
+// The other process of LockDevAcrossProcesses; does nothing when run on its own.
+TEST(SkfLockChild, Lock)
+{
+    if (std::getenv(kLockChildSetting) == nullptr) GTEST_SKIP() << "run by LockDevAcrossProcesses";
+    std::string name = Name("SN-LOCK");
+    DEVHANDLE h = nullptr;
+    if (SKF_ConnectDev(name.data(), &h) != SAR_OK) {
+        std::printf("child:connect-failed\n");
+        return;
+    }
+    ULONG rv = SKF_LockDev(h, 300);
+    std::printf("child:%s\n", rv == SAR_OK ? "locked" : "timeout");
+    if (rv == SAR_OK) SKF_UnlockDev(h);
+    SKF_DisConnectDev(h);
+}
+
+} // namespace
+
+// ---- cryptographic services ------------------------------------------------------------------
+
+namespace {
+
+std::vector<BYTE> Sm4Reference(bool cbc, const BYTE* key, const BYTE* iv,
+                               const std::vector<BYTE>& in, bool encrypt)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr, key, cbc ? iv : nullptr,
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    std::vector<BYTE> out(in.size());
+    int len = 0;
+    if (!in.empty())
+        EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(in.size()));
+    EVP_CIPHER_CTX_free(ctx);
+    return out;
+}
+
+class SkfCryptoTest : public SkfTest {
+protected:
+    void SetUp() override
+    {
+        AddKey("SN-C");
+        h = Connect("SN-C");
+        ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    }
+    HCONTAINER NewContainer(const char* name)
+    {
+        std::string text(name);
+        HCONTAINER c = nullptr;
+        EXPECT_EQ(SKF_CreateContainer(h, text.data(), &c), SAR_OK);
+        return c;
+    }
+    DEVHANDLE h = nullptr;
+};
+
+TEST_F(SkfCryptoTest, Sm2SignatureOfADigestWithZVerifiesWithOpenSsl)
+{
+    HCONTAINER c = NewContainer("sm2_container256");
+    ECCPUBLICKEYBLOB blob{};
+    EXPECT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_2, &blob), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &blob), SAR_OK);
+    EXPECT_EQ(blob.BitLen, 256u);
+    ULONG type = 0;
+    ASSERT_EQ(SKF_GetContainerType(c, &type), SAR_OK);
+    EXPECT_EQ(type, 2u);
+    ULONG len = 0;
+    ASSERT_EQ(SKF_ExportPublicKey(c, TRUE, nullptr, &len), SAR_OK);
+    EXPECT_EQ(len, 132u);
+    ECCPUBLICKEYBLOB exported{};
+    len = 131;
+    EXPECT_EQ(SKF_ExportPublicKey(c, TRUE, reinterpret_cast<BYTE*>(&exported), &len), SAR_FAIL);
+    len = sizeof exported;
+    ASSERT_EQ(SKF_ExportPublicKey(c, TRUE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(&exported, &blob, sizeof blob), 0);
+    EXPECT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_FAIL)
+        << "no exchange key";
+
+    // The public key as DER SubjectPublicKeyInfo on the SM2 curve, for openssl.
+    std::vector<BYTE> spki = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2A, 0x86, 0x48,
+                              0xCE, 0x3D, 0x02, 0x01, 0x06, 0x08, 0x2A, 0x81, 0x1C,
+                              0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03, 0x42, 0x00, 0x04};
+    spki.insert(spki.end(), blob.XCoordinate + 32, blob.XCoordinate + 64);
+    spki.insert(spki.end(), blob.YCoordinate + 32, blob.YCoordinate + 64);
+    WriteFile(m_dir.Path() + "/pub.der", std::string(spki.begin(), spki.end()));
+
+    std::string id = "1234567812345678";
+    const std::string message = "a message the key signs";
+    HANDLE hash = nullptr;
+    EXPECT_EQ(SKF_DigestInit(h, SGD_SHA1, &blob, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_INVALIDPARAMERR);
+    EXPECT_EQ(SKF_DigestInit(h, SGD_SM3, &blob, reinterpret_cast<BYTE*>(id.data()), 0, &hash),
+              SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &blob, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_OK);
+    BYTE e[32];
+    len = 31;
+    std::vector<BYTE> m(message.begin(), message.end());
+    EXPECT_EQ(SKF_Digest(hash, m.data(), static_cast<ULONG>(m.size()), e, &len), SAR_INDATALENERR);
+    len = sizeof e;
+    ASSERT_EQ(SKF_Digest(hash, m.data(), static_cast<ULONG>(m.size()), e, &len), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
+    // In parts, the same digest.
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &blob, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hash, m.data(), 5), SAR_OK);
+    ASSERT_EQ(SKF_DigestUpdate(hash, m.data() + 5, static_cast<ULONG>(m.size() - 5)), SAR_OK);
+    BYTE parts[32];
+    len = sizeof parts;
+    ASSERT_EQ(SKF_DigestFinal(hash, parts, &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(parts, e, 32), 0);
+    SKF_CloseHandle(hash);
+    EXPECT_EQ(SKF_DigestUpdate(nullptr, m.data(), 1), 0x1000000Bu);
+
+    ECCSIGNATUREBLOB sig{};
+    EXPECT_EQ(SKF_ECCSignData(c, e, 31, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ECCSignData(c, e, 33, &sig), SAR_FAIL);
+    ASSERT_EQ(SKF_ECCSignData(c, e, 32, &sig), SAR_OK);
+    ECDSA_SIG* ecdsa = ECDSA_SIG_new();
+    ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    std::vector<BYTE> der(static_cast<size_t>(i2d_ECDSA_SIG(ecdsa, nullptr)));
+    BYTE* p = der.data();
+    i2d_ECDSA_SIG(ecdsa, &p);
+    ECDSA_SIG_free(ecdsa);
+    WriteFile(m_dir.Path() + "/sig.der", std::string(der.begin(), der.end()));
+    WriteFile(m_dir.Path() + "/m.txt", message);
+    WriteFile(m_dir.Path() + "/other.txt", message + ".");
+    auto verify = [&](const char* file) {
+        return RunCommandLine("openssl pkeyutl -verify -pubin -keyform DER -inkey '" +
+                              m_dir.Path() + "/pub.der' -rawin -digest sm3 -pkeyopt distid:" + id +
+                              " -in '" + m_dir.Path() + "/" + file + "' -sigfile '" + m_dir.Path() +
+                              "/sig.der' 2>&1");
+    };
+    CommandRun good = verify("m.txt");
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_NE(verify("other.txt").status, 0);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfCryptoTest, RsaSignatureWithinTheKeysLimit)
+{
+    HCONTAINER c = NewContainer("rsa_container1024");
+    RSAPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &blob), SAR_OK);
+    EXPECT_EQ(blob.AlgID, 0x00010000u);
+    EXPECT_EQ(blob.BitLen, 1024u);
+    EXPECT_EQ(std::vector<BYTE>(blob.Modulus, blob.Modulus + 128), std::vector<BYTE>(128, 0));
+    EXPECT_EQ(std::vector<BYTE>(blob.PublicExponent, blob.PublicExponent + 4),
+              (std::vector<BYTE>{0, 1, 0, 1}));
+    std::vector<BYTE> out(268);
+    ULONG len = 267;
+    EXPECT_EQ(SKF_ExportPublicKey(c, TRUE, out.data(), &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 268u);
+    ASSERT_EQ(SKF_ExportPublicKey(c, TRUE, out.data(), &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(out.data(), &blob, 268), 0);
+
+    BIGNUM* n = BN_bin2bn(blob.Modulus + 128, 128, nullptr);
+    BIGNUM* ebn = BN_bin2bn(blob.PublicExponent, 4, nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, ebn);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(from);
+    ASSERT_EQ(EVP_PKEY_fromdata(from, &key, EVP_PKEY_PUBLIC_KEY, params), 1);
+    for (ULONG size : {117u, 118u}) {
+        SCOPED_TRACE(size);
+        std::vector<BYTE> data(size, 0x42), sig(128);
+        ULONG cb = 0;
+        ULONG rv = SKF_RSASignData(c, data.data(), size, nullptr, &cb);
+        if (size == 118) {
+            EXPECT_EQ(rv, SAR_FAIL);
+            continue;
+        }
+        ASSERT_EQ(rv, SAR_OK);
+        EXPECT_EQ(cb, 128u);
+        ASSERT_EQ(SKF_RSASignData(c, data.data(), size, sig.data(), &cb), SAR_OK);
+        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+        EVP_PKEY_verify_recover_init(ctx);
+        std::vector<BYTE> recovered(128);
+        size_t cbRecovered = recovered.size();
+        EXPECT_EQ(EVP_PKEY_verify_recover(ctx, recovered.data(), &cbRecovered, sig.data(), cb), 1);
+        recovered.resize(cbRecovered);
+        EXPECT_EQ(recovered, data);
+        EVP_PKEY_CTX_free(ctx);
+    }
+    EVP_PKEY_free(key);
+    EVP_PKEY_CTX_free(from);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(n);
+    BN_free(ebn);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
+{
+    BYTE key[16], iv[16];
+    for (int i = 0; i < 16; ++i) {
+        key[i] = static_cast<BYTE>(0xA0 + i);
+        iv[i] = static_cast<BYTE>(0x10 * i + 3);
+    }
+    for (ULONG alg : {ULONG{SGD_SMS4_ECB}, ULONG{SGD_SMS4_CBC}}) {
+        HANDLE k = nullptr;
+        ASSERT_EQ(SKF_SetSymmKey(h, key, alg, &k), SAR_OK);
+        for (ULONG padding : {0u, 1u}) {
+            for (size_t size : {size_t{0}, size_t{1}, size_t{16}, size_t{100}, size_t{128},
+                                size_t{300}, size_t{20480}}) {
+                SCOPED_TRACE(testing::Message()
+                             << "alg " << alg << " padding " << padding << " size " << size);
+                std::vector<BYTE> data(size);
+                for (size_t i = 0; i < size; ++i)
+                    data[i] = static_cast<BYTE>(i * 13 + 7);
+                BLOCKCIPHERPARAM param{};
+                std::memcpy(param.IV, iv, 16);
+                param.IVLen = 16;
+                param.PaddingType = padding;
+                ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+                std::vector<BYTE> padded = data;
+                if (padding != 0 || size % 16 != 0)
+                    padded.insert(padded.end(), 16 - size % 16, static_cast<BYTE>(16 - size % 16));
+                ULONG len = 0;
+                ULONG rv = SKF_Encrypt(k, data.data(), static_cast<ULONG>(size), nullptr, &len);
+                if (padded.size() > 20480) {
+                    EXPECT_EQ(rv, SAR_INDATALENERR);
+                    continue;
+                }
+                ASSERT_EQ(rv, SAR_OK);
+                ASSERT_EQ(len, padded.size());
+                std::vector<BYTE> cipher(len + 16, 0xEE);
+                if (len > 0) {
+                    ULONG small = len - 1;
+                    EXPECT_EQ(SKF_Encrypt(k, data.data(), static_cast<ULONG>(size), cipher.data(),
+                                          &small),
+                              SAR_BUFFER_TOO_SMALL);
+                    EXPECT_EQ(small, len);
+                }
+                len = static_cast<ULONG>(cipher.size());
+                ASSERT_EQ(
+                    SKF_Encrypt(k, data.data(), static_cast<ULONG>(size), cipher.data(), &len),
+                    SAR_OK);
+                cipher.resize(len);
+                const bool cbc = alg == SGD_SMS4_CBC;
+                EXPECT_EQ(cipher, Sm4Reference(cbc, key, iv, padded, true));
+
+                ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+                std::vector<BYTE> plain(cipher.size() + 16, 0xEE);
+                len = static_cast<ULONG>(plain.size());
+                ASSERT_EQ(SKF_Decrypt(k, cipher.data(), static_cast<ULONG>(cipher.size()),
+                                      plain.data(), &len),
+                          SAR_OK);
+                plain.resize(len);
+                EXPECT_EQ(plain, padding != 0 ? data : padded);
+            }
+        }
+        SKF_CloseHandle(k);
+    }
+
+    // 300 bytes through update and final: the whole chunks, then the padded tail.
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &k), SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    param.PaddingType = 1;
+    ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+    std::vector<BYTE> data(300, 0x33), out(400);
+    ULONG len = static_cast<ULONG>(out.size());
+    ASSERT_EQ(SKF_EncryptUpdate(k, data.data(), 300, out.data(), &len), SAR_OK);
+    EXPECT_EQ(len, 256u);
+    ULONG tail = 100;
+    ASSERT_EQ(SKF_EncryptFinal(k, out.data() + len, &tail), SAR_OK);
+    EXPECT_EQ(tail, 48u);
+    std::vector<BYTE> padded = data;
+    padded.insert(padded.end(), 4, 4);
+    out.resize(len + tail);
+    EXPECT_EQ(out, Sm4Reference(false, key, iv, padded, true));
+
+    // A last block that is not padding is refused and nothing is handed out.
+    ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+    std::vector<BYTE> notPadding(16, 0x01);
+    notPadding[15] = 0x03; // claims three bytes of 3, but two of them are 1
+    std::vector<BYTE> block = Sm4Reference(false, key, iv, notPadding, true);
+    std::vector<BYTE> plain(32, 0xEE);
+    len = static_cast<ULONG>(plain.size());
+    EXPECT_EQ(SKF_Decrypt(k, block.data(), 16, plain.data(), &len), SAR_FAIL);
+    EXPECT_EQ(plain, std::vector<BYTE>(32, 0xEE));
+    len = 32;
+    EXPECT_EQ(SKF_DecryptFinal(k, plain.data(), &len), SAR_OK);
+    EXPECT_EQ(len, 0u);
+    SKF_CloseHandle(k);
+
+    // SM1 is not on this key; MACs are not offered.
+    ASSERT_EQ(SKF_SetSymmKey(h, key, SGD_SM1_ECB, &k), SAR_OK);
+    EXPECT_EQ(SKF_EncryptInit(k, param), SAR_FAIL);
+    HANDLE mac = nullptr;
+    EXPECT_EQ(SKF_MacInit(k, &param, &mac), SAR_NOTSUPPORTYETERR);
+    EXPECT_EQ(SKF_CloseHandle(k), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_OK);
+    EXPECT_EQ(SKF_EncryptInit(k, param), SAR_INVALIDHANDLEERR) << "closed";
+}
+
+} // namespace
