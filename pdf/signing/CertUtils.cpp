@@ -80,26 +80,6 @@ ErrorCode DateText(PCCERT_CONTEXT pCertContext, bool bTo, bool bLocal, LPWSTR* p
     return HandOutText(std::u16string(sz, sz + std::strlen(sz)), ppwszInfo);
 }
 
-ErrorCode Base64Content(PCCERT_CONTEXT pCertContext, LPWSTR* ppwszInfo)
-{
-    LPSTR pszText = nullptr;
-    DWORD cchText = 0;
-    ErrorCode nResult =
-        Base64EncodeEx(ATL_BASE64_FLAG_NOCRLF, &pszText, pCertContext->pbCertEncoded,
-                       pCertContext->cbCertEncoded, &cchText);
-    std::unique_ptr<char[]> text(pszText);
-    if (nResult != VELM_OK) return nResult;
-    LPWSTR pwsz = nullptr;
-    DWORD cch = 0;
-    nResult = UTF8ToUTF16(text.get(), &pwsz, &cch);
-    if (nResult != VELM_OK) {
-        delete[] pwsz;
-        return nResult;
-    }
-    *ppwszInfo = pwsz;
-    return VELM_OK;
-}
-
 // A text getter of QueryCertContextInfo handed through.
 ErrorCode QueryText(PCCERT_CONTEXT pCertContext, DWORD dwQueryID, LPWSTR* ppwszInfo)
 {
@@ -112,6 +92,28 @@ ErrorCode QueryText(PCCERT_CONTEXT pCertContext, DWORD dwQueryID, LPWSTR* ppwszI
 }
 
 } // namespace
+
+ErrorCode EncodeBase64Wide(const BYTE* pbData, DWORD cbData, LPWSTR* ppwszText)
+{
+    LPSTR pszText = nullptr;
+    DWORD cchText = 0;
+    ErrorCode nResult = Base64EncodeEx(ATL_BASE64_FLAG_NOCRLF, &pszText, pbData, cbData, &cchText);
+    std::unique_ptr<char[]> text(pszText);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_W(u"EncodeBase64Wide", u"Base64EncodeEx", u"", nResult);
+        return nResult;
+    }
+    LPWSTR pwsz = nullptr;
+    DWORD cch = 0;
+    nResult = UTF8ToUTF16(text.get(), &pwsz, &cch);
+    if (nResult != VELM_OK) {
+        delete[] pwsz;
+        TRACE_FAIL_W(u"EncodeBase64Wide", u"UTF8ToUTF16", u"", nResult);
+        return nResult;
+    }
+    *ppwszText = pwsz;
+    return VELM_OK;
+}
 
 void DeleteSKFCertEx(SKFCertEx** ppSKFCert)
 {
@@ -272,7 +274,8 @@ ErrorCode GetCertInfo(PCCERT_CONTEXT pCertContext, LPCWSTR lpwszType, LPWSTR* pp
         else
             nResult = VELM_E_INVALID_KEY_ALG;
     } else if (is(u"CertContent")) {
-        nResult = Base64Content(pCertContext, ppwszInfo);
+        nResult =
+            EncodeBase64Wide(pCertContext->pbCertEncoded, pCertContext->cbCertEncoded, ppwszInfo);
     }
     if (nResult != VELM_OK) TRACE_FAIL_W(kFunction, u"Get certificate information", u"", nResult);
     return nResult;

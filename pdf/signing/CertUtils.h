@@ -29,6 +29,9 @@ ErrorCode CreateCertContextFromPFX(const CRYPT_DATA_BLOB* pPFX, LPCWSTR lpwszPas
 // digital signatures. A new record (DeleteSM2SoftCert frees it).
 ErrorCode CreateSM2SoftCertFromSM2(const CRYPT_DATA_BLOB* pSM2, LPCWSTR lpwszPassword,
                                    SM2SoftCert** ppSoftCert);
+// The bytes as one line of Base64 in wide text (delete[]).
+ErrorCode EncodeBase64Wide(const BYTE* pbData, DWORD cbData, LPWSTR* ppwszText);
+
 // One fact of the certificate as new text (delete[]), by name in any case: "SubjectCN",
 // "SubjectDN", "IssuerDN", "SerialNumber", "ValidFrom", "ValidTo" (local time),
 // "UTCValidFrom", "UTCValidTo", "CSPName", "CertAlgorithm", "CertContent".
