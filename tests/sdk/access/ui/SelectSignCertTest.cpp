@@ -313,4 +313,14 @@ TEST_F(DemoProfile, SelectSignCertFiltersByIssuerSerialAndAlgorithm)
         CleanupCertHandle(hCert);
         delete hCert;
     }
+    // The choice as an automation script gives it.
+    ClearAutomationLog();
+    ASSERT_TRUE(QueueAutomationScript(std::to_string(IDD_SELECT_CERTIFICATE) + ":row=1,press=ok"));
+    CertHandle* hCert = nullptr;
+    ErrorCode code = SelectSignCert(nullptr, u"O=Zelvane Demo", nullptr, nullptr, nullptr,
+                                    m_csp.c_str(), &hCert);
+    ExpectSelection(true, VELM_OK, code, hCert, CERT_HANDLE_UNREGISTERED,
+                    u"Zelvane Demo SM2 Signing");
+    CleanupCertHandle(hCert);
+    delete hCert;
 }
