@@ -258,17 +258,26 @@ TEST_F(Signers, LocalSignaturesVerifyWithOpensslForEveryKindCodeAndHash)
         const char* what;
         std::function<CertHandle*()> make;
         bool sm2;
+        bool fromFile = true;
     };
     const Key keys[] = {
         {"RSA 1024, PKCS#12", [&] { return PfxHandle("rsa1024", "rsa:1024"); }, false},
         {"RSA 3072, PKCS#12", [&] { return PfxHandle("rsa3072", "rsa:3072"); }, false},
-        {"RSA, MY store", [&] { return DemoHandle(u"CN=Zelvane Demo RSA Signing"); }, false},
         {"SM2, PKCS#12", [&] { return PfxHandle("sm2pfx", "sm2"); }, true},
-        {"SM2, key container", [&] { return DemoHandle(u"CN=Zelvane Demo SM2 Signing"); }, true},
         {"SM2, soft certificate", [&] { return SoftHandle("sm2soft"); }, true},
+        // The demo profile's keys come last: they live in key containers of their own.
+        {"RSA, MY store", [&] { return DemoHandle(u"CN=Zelvane Demo RSA Signing"); }, false, false},
+        {"SM2, key container", [&] { return DemoHandle(u"CN=Zelvane Demo SM2 Signing"); }, true,
+         false},
     };
+    bool demoMade = false;
     for (const Key& key : keys) {
         SCOPED_TRACE(key.what);
+        // Signing with the keys of files left no key container behind.
+        if (!demoMade) {
+            EXPECT_EQ(0u, ContainerFiles());
+        }
+        demoMade = demoMade || !key.fromFile;
         CertHandle* handle = key.make();
         ASSERT_NE(nullptr, handle);
         CertFile(handle, "signer");
@@ -343,9 +352,6 @@ TEST_F(Signers, LocalSignaturesVerifyWithOpensslForEveryKindCodeAndHash)
                                     message + " -sigfile " + Path("rs.der")));
         }
     }
-    // Signing from a PKCS#12 file left no key container behind (the demo profile's are its own).
-    std::string leftovers = Capture("grep -rl rsa1024 " + m_dir.Path() + "/keys");
-    EXPECT_EQ("", leftovers);
 }
 
 TEST_F(Signers, SubFilterCodesAndHashFollowTheKeyAndSettings)
