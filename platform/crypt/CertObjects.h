@@ -9,11 +9,13 @@
 #include "platform/crypt/CryptInternal.h"
 
 #include <map>
+#include <memory>
 #include <mutex>
 
 namespace crypt_detail {
 
 struct CertStoreObject;
+struct ProviderBinding;
 
 struct CertElement {
     CERT_CONTEXT context{}; // first: a PCCERT_CONTEXT is the element's address
@@ -32,6 +34,9 @@ struct CertElement {
     std::map<DWORD, std::vector<BYTE>> properties;
     // Where a system store keeps the element (index into the store's locations).
     int location = -1;
+    // The private key that came with the certificate and stays in this process only; it
+    // follows the certificate into memory stores, never into a store that persists.
+    std::shared_ptr<const ProviderBinding> memoryKey;
 };
 
 std::mutex& CertLock();

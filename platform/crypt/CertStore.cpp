@@ -511,6 +511,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
     if (store == nullptr) return Fail(E_INVALIDARG);
     if (store->readOnly) return Fail(E_ACCESSDENIED);
     fresh->properties = source->properties;
+    if (store->kind == CertStoreObject::Kind::Memory) fresh->memoryKey = source->memoryKey;
     CertElement* existing = FindSame(store, fresh->der);
     bool inherit = dwAddDisposition == CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES ||
                    dwAddDisposition == CERT_STORE_ADD_NEWER_INHERIT_PROPERTIES;

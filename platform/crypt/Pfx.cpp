@@ -1,5 +1,7 @@
-// PKCS#12 import: certificates into a memory store, keys into new software containers.
+// PKCS#12 import: certificates into a memory store, keys into new software containers or, with
+// PKCS12_NO_PERSIST_KEY, into a container that lives only as long as the certificates using it.
 #include "platform/core/StringConv.h"
+#include "platform/crypt/CertObjects.h"
 #include "platform/crypt/SoftProvider.h"
 
 #include <openssl/pkcs12.h>
@@ -44,6 +46,20 @@ Pkcs12Ptr Decode(const CRYPT_DATA_BLOB* pPFX)
     return Pkcs12Ptr(d2i_PKCS12(nullptr, &p, static_cast<long>(pPFX->cbData)));
 }
 
+// The provider of older ciphers, loaded once for the process and unloaded at its end.
+bool LegacyProviderLoaded()
+{
+    struct Holder {
+        OSSL_PROVIDER* provider = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        ~Holder()
+        {
+            if (provider != nullptr) OSSL_PROVIDER_unload(provider);
+        }
+    };
+    static Holder holder;
+    return holder.provider != nullptr;
+}
+
 // An empty password also tries the absent one, as files made by other tools differ there.
 const char* MatchingPassword(PKCS12* p12, const Password& password)
 {
@@ -73,7 +89,8 @@ DWORD KeySpecFor(KeyFamily family, X509* cert)
     return (usage & encryption) == 0 ? AT_SIGNATURE : AT_KEYEXCHANGE;
 }
 
-bool AddToStore(HCERTSTORE store, X509* x509, const CRYPT_KEY_PROV_INFO* info)
+bool AddToStore(HCERTSTORE store, X509* x509, const CRYPT_KEY_PROV_INFO* info,
+                const BindingPtr& memoryKey)
 {
     unsigned char* der = nullptr;
     int len = i2d_X509(x509, &der);
@@ -82,6 +99,10 @@ bool AddToStore(HCERTSTORE store, X509* x509, const CRYPT_KEY_PROV_INFO* info)
         CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(len));
     OPENSSL_free(der);
     if (cert == nullptr) return false;
+    if (memoryKey) {
+        std::lock_guard<std::mutex> guard(CertLock());
+        ElementOf(cert)->memoryKey = memoryKey;
+    }
     bool ok = (info == nullptr ||
                CertSetCertificateContextProperty(cert, CERT_KEY_PROV_INFO_PROP_ID, 0, info)) &&
               CertAddCertificateContextToStore(store, cert, CERT_STORE_ADD_ALWAYS, nullptr);
@@ -112,7 +133,7 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
     STACK_OF(X509)* rawCa = nullptr;
     if (PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
         // Files from older tools protect their contents with ciphers of the legacy provider.
-        if (OSSL_PROVIDER_try_load(nullptr, "legacy", 1) == nullptr ||
+        if (!LegacyProviderLoaded() ||
             PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
             return FailNull<void>(CRYPT_E_BAD_ENCODE);
         }
@@ -129,7 +150,8 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
     std::u16string containerName, providerName;
     CRYPT_KEY_PROV_INFO info{};
     std::shared_ptr<ProviderBinding> binding;
-    if (key && cert && (dwFlags & PKCS12_NO_PERSIST_KEY) == 0) {
+    bool persist = (dwFlags & PKCS12_NO_PERSIST_KEY) == 0;
+    if (key && cert) {
         KeyFamily family;
         if (!FamilyOf(key.get(), family)) return FailNull<void>(NTE_BAD_ALGID);
         const ProviderEntry* entry = FindProvider(
@@ -152,26 +174,40 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
         binding->hasContainer = true;
         binding->container = containerName = NewContainerName();
         if (containerName.empty()) return FailNull<void>(NTE_FAIL);
-        DWORD dwError = binding->Folder().Create(containerName);
-        if (dwError != ERROR_SUCCESS) return FailNull<void>(static_cast<HRESULT>(dwError));
-        HRESULT hr = StoreContainerKey(*binding, *object);
-        if (FAILED(hr)) {
-            binding->Folder().Delete(containerName);
-            return FailNull<void>(hr);
+        if (persist) {
+            DWORD dwError = binding->Folder().Create(containerName);
+            if (dwError != ERROR_SUCCESS) return FailNull<void>(static_cast<HRESULT>(dwError));
+            HRESULT hr = StoreContainerKey(*binding, *object);
+            if (FAILED(hr)) {
+                binding->Folder().Delete(containerName);
+                return FailNull<void>(hr);
+            }
+            providerName = NameOf(*entry);
+            info.pwszContainerName = containerName.data();
+            info.pwszProvName = providerName.data();
+            info.dwProvType = entry->type;
+            info.dwFlags = dwFlags & CRYPT_MACHINE_KEYSET;
+            info.dwKeySpec = object->keySpec;
+        } else {
+            auto memory = std::make_shared<Container>();
+            memory->name = containerName;
+            ContainerKey& held = memory->keys.emplace_back();
+            held.keySpec = object->keySpec;
+            held.algId = object->algId;
+            held.flags = object->flags;
+            HRESULT hr = EncodePrivateKey(object->key.get(), held.privateKey);
+            if (FAILED(hr)) return FailNull<void>(hr);
+            binding->memory = std::move(memory);
         }
-        providerName = NameOf(*entry);
-        info.pwszContainerName = containerName.data();
-        info.pwszProvName = providerName.data();
-        info.dwProvType = entry->type;
-        info.dwFlags = dwFlags & CRYPT_MACHINE_KEYSET;
-        info.dwKeySpec = object->keySpec;
     }
-    bool ok = cert == nullptr || AddToStore(store.get(), cert.get(), binding ? &info : nullptr);
+    const CRYPT_KEY_PROV_INFO* stored = binding && persist ? &info : nullptr;
+    BindingPtr memoryKey = binding && !persist ? binding : nullptr;
+    bool ok = cert == nullptr || AddToStore(store.get(), cert.get(), stored, memoryKey);
     for (int i = 0; ok && ca && i < sk_X509_num(ca.get()); ++i)
-        ok = AddToStore(store.get(), sk_X509_value(ca.get(), i), nullptr);
+        ok = AddToStore(store.get(), sk_X509_value(ca.get(), i), nullptr, nullptr);
     if (!ok) {
         DWORD dwError = GetLastError();
-        if (binding) binding->Folder().Delete(containerName);
+        if (binding && persist) binding->Folder().Delete(containerName);
         SetLastError(dwError);
         return nullptr;
     }

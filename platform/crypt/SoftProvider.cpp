@@ -250,12 +250,24 @@ HashObject* HashFromHandle(HCRYPTHASH hHash)
     return Hashes().Find(hHash);
 }
 
+DWORD ProviderBinding::LoadContainer(Container& out) const
+{
+    if (!memory) return Folder().Load(container, out);
+    out = *memory;
+    return ERROR_SUCCESS;
+}
+
+HCRYPTPROV NewBoundProvider(BindingPtr binding)
+{
+    return ToHCRYPTPROV(new SoftProviderContext(std::move(binding)));
+}
+
 HRESULT LoadContainerKey(const ProviderBinding& binding, DWORD dwKeySpec,
                          std::unique_ptr<KeyObject>& key)
 {
     if (!binding.hasContainer) return NTE_NO_KEY;
     Container container;
-    DWORD dwError = binding.Folder().Load(binding.container, container);
+    DWORD dwError = binding.LoadContainer(container);
     if (dwError != ERROR_SUCCESS) return static_cast<HRESULT>(dwError);
     ContainerKey* stored = container.Find(dwKeySpec);
     if (stored == nullptr) return NTE_NO_KEY;
@@ -274,6 +286,8 @@ HRESULT LoadContainerKey(const ProviderBinding& binding, DWORD dwKeySpec,
 // Stores a key pair as the container's key of that spec, in place of any earlier one.
 HRESULT StoreContainerKey(const ProviderBinding& binding, const KeyObject& key)
 {
+    // A key imported to stay in memory keeps that container as it was made.
+    if (binding.memory) return NTE_PERM;
     ContainerKey stored;
     stored.keySpec = key.keySpec;
     stored.algId = key.algId;
@@ -613,7 +627,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
         if (key->keySpec != 0) {
             // Read afresh: another process may have set it since the key was opened.
             Container container;
-            DWORD dwError = key->binding->Folder().Load(key->binding->container, container);
+            DWORD dwError = key->binding->LoadContainer(container);
             if (dwError != ERROR_SUCCESS) return Fail(dwError);
             ContainerKey* stored = container.Find(key->keySpec);
             certificate = stored != nullptr ? stored->certificate : std::vector<BYTE>();
@@ -646,6 +660,7 @@ BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD /
         return TRUE;
     }
     DWORD spec = key->keySpec;
+    if (key->binding->memory) return Fail(NTE_PERM);
     DWORD dwError =
         key->binding->Folder().Update(key->binding->container, [&](Container& container) -> DWORD {
             ContainerKey* stored = container.Find(spec);

@@ -30,7 +30,13 @@ struct ProviderBinding {
     bool machine = false;
     bool hasContainer = false;
     std::u16string container;
+    // A container that lives only in this process (keys imported without persisting them):
+    // never written anywhere, its keys wiped when the last provider, key, hash or certificate
+    // bound to it goes.
+    std::shared_ptr<const Container> memory;
     ContainerFolder Folder() const { return ContainerFolder(entry->storage, machine); }
+    // The container's keys, from memory or from its file.
+    DWORD LoadContainer(Container& out) const;
 };
 using BindingPtr = std::shared_ptr<const ProviderBinding>;
 
@@ -90,6 +96,9 @@ private:
     bool m_enumerating = false;
     size_t m_nextAlgorithm = 0;
 };
+
+// A new provider handle bound to the binding (an in-memory container's).
+HCRYPTPROV NewBoundProvider(BindingPtr binding);
 
 // CryptAcquireContextW for the software providers.
 BOOL AcquireSoftProvider(HCRYPTPROV* phProv, LPCWSTR szContainer, LPCWSTR szProvider,

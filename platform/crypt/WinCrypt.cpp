@@ -227,16 +227,26 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
 {
     if (pCert == nullptr || phCryptProvOrNCryptKey == nullptr) return Fail(E_INVALIDARG);
     *phCryptProvOrNCryptKey = 0;
-    KeyProvInfo info;
-    if (!GetKeyProvInfo(pCert, info) && !FindRegisteredKey(pCert, info)) {
-        return Fail(CRYPT_E_NO_KEY_PROPERTY);
-    }
     HCRYPTPROV hProv = 0;
-    DWORD acquireFlags = info.flags & CRYPT_MACHINE_KEYSET;
-    if (dwFlags & CRYPT_ACQUIRE_SILENT_FLAG) acquireFlags |= CRYPT_SILENT;
-    if (!CryptAcquireContextW(&hProv, info.container.c_str(), info.provider.c_str(), info.provType,
-                              acquireFlags)) {
-        return FALSE;
+    KeyProvInfo info;
+    BindingPtr memoryKey;
+    {
+        std::lock_guard<std::mutex> guard(CertLock());
+        memoryKey = ElementOf(pCert)->memoryKey;
+    }
+    if (memoryKey) {
+        info.keySpec = memoryKey->memory->keys.front().keySpec;
+        hProv = NewBoundProvider(memoryKey);
+    } else {
+        if (!GetKeyProvInfo(pCert, info) && !FindRegisteredKey(pCert, info)) {
+            return Fail(CRYPT_E_NO_KEY_PROPERTY);
+        }
+        DWORD acquireFlags = info.flags & CRYPT_MACHINE_KEYSET;
+        if (dwFlags & CRYPT_ACQUIRE_SILENT_FLAG) acquireFlags |= CRYPT_SILENT;
+        if (!CryptAcquireContextW(&hProv, info.container.c_str(), info.provider.c_str(),
+                                  info.provType, acquireFlags)) {
+            return FALSE;
+        }
     }
     HCRYPTKEY hKey = 0;
     if (!CryptGetUserKey(hProv, info.keySpec, &hKey)) {

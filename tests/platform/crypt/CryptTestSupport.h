@@ -6,6 +6,7 @@
 #include "platform/crypt/WinCrypt.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <openssl/ecdsa.h>
 #include <openssl/pem.h>
 #include <string>
 #include <vector>
@@ -58,6 +60,22 @@ inline ContextPtr FixtureContext(const std::string& name)
     std::vector<BYTE> der = FixtureDer(name);
     return ContextPtr(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                    der.data(), static_cast<DWORD>(der.size())));
+}
+
+// r || s, each 32 bytes little-endian, as DER SEQUENCE { r, s }.
+inline std::vector<BYTE> Sm2SignatureDer(const std::vector<BYTE>& raw)
+{
+    std::vector<BYTE> r(raw.begin(), raw.begin() + 32), s(raw.begin() + 32, raw.end());
+    std::reverse(r.begin(), r.end());
+    std::reverse(s.begin(), s.end());
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    ECDSA_SIG_set0(sig, BN_bin2bn(r.data(), 32, nullptr), BN_bin2bn(s.data(), 32, nullptr));
+    unsigned char* der = nullptr;
+    int len = i2d_ECDSA_SIG(sig, &der);
+    std::vector<BYTE> out(der, der + len);
+    OPENSSL_free(der);
+    ECDSA_SIG_free(sig);
+    return out;
 }
 
 // Runs the openssl command line; true when it exits with 0.

@@ -3,6 +3,7 @@
 #include "platform/crypt/CryptProviders.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace {
@@ -108,6 +109,120 @@ TEST_F(Pfx, RejectsWrongPasswordsAndOtherData)
     std::vector<BYTE> cut(pfx.begin(), pfx.begin() + static_cast<long>(pfx.size() / 2));
     CRYPT_DATA_BLOB truncated{static_cast<DWORD>(cut.size()), cut.data()};
     EXPECT_EQ(nullptr, PFXImportCertStore(&truncated, u"right", 0));
+    EXPECT_EQ(0u, ContainerFiles());
+}
+
+// Keys imported without persisting them sign and decrypt from memory, leave no container file,
+// and stay usable through any context of their certificate until the last one goes.
+TEST_F(Pfx, KeysNotPersistedStayInMemoryWithTheirCertificate)
+{
+    struct Case {
+        const char* algorithm;
+        const char* usage;
+        ALG_ID hash;
+        const char* digest;
+    } cases[] = {
+        {"rsa", "digitalSignature,keyEncipherment", CALG_SHA_256, "-sha256"},
+        {"sm2", "digitalSignature", CALG_SM3, "-sm3 -sigopt distid:1234567812345678"},
+    };
+    const std::string message = "signed in memory";
+    WriteBytes(File("data.bin"), std::vector<BYTE>(message.begin(), message.end()));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.algorithm);
+        std::vector<BYTE> pfx = MakePfx(c.algorithm, c.usage, "pw");
+        ASSERT_TRUE(
+            RunOpenssl("x509 -in " + File("cert.pem") + " -pubkey -noout -out " + File("pub.pem")));
+        CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
+        HCERTSTORE store = PFXImportCertStore(&blob, u"pw", PKCS12_NO_PERSIST_KEY);
+        ASSERT_NE(nullptr, store) << std::hex << GetLastError();
+        ContextPtr withKey;
+        PCCERT_CONTEXT cert = nullptr;
+        while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+            HCRYPTPROV prov = 0;
+            if (!CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr,
+                                                   &prov, nullptr, nullptr)) {
+                continue;
+            }
+            CryptReleaseContext(prov, 0);
+            withKey.reset(CertDuplicateCertificateContext(cert));
+        }
+        ASSERT_TRUE(withKey);
+        DWORD cb = 0;
+        EXPECT_FALSE(CertGetCertificateContextProperty(withKey.get(), CERT_KEY_PROV_INFO_PROP_ID,
+                                                       nullptr, &cb));
+        // A copy in another memory store carries the key along.
+        HCERTSTORE other = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+        PCCERT_CONTEXT copy = nullptr;
+        ASSERT_TRUE(
+            CertAddCertificateContextToStore(other, withKey.get(), CERT_STORE_ADD_NEW, &copy));
+        CertCloseStore(store, 0);
+        CertCloseStore(other, 0);
+        withKey.reset();
+
+        HCRYPTPROV prov = 0;
+        DWORD spec = 0;
+        BOOL callerFree = FALSE;
+        ASSERT_TRUE(CryptAcquireCertificatePrivateKey(copy, 0, nullptr, &prov, &spec, &callerFree));
+        EXPECT_TRUE(callerFree);
+        CertFreeCertificateContext(copy);
+        // The provider outlives every context of the certificate.
+        HCRYPTHASH hash = 0;
+        ASSERT_TRUE(CryptCreateHash(prov, c.hash, 0, 0, &hash));
+        ASSERT_TRUE(CryptHashData(hash, reinterpret_cast<const BYTE*>(message.data()),
+                                  static_cast<DWORD>(message.size()), 0));
+        cb = 0;
+        ASSERT_TRUE(CryptSignHashW(hash, spec, nullptr, 0, nullptr, &cb));
+        std::vector<BYTE> sig(cb);
+        ASSERT_TRUE(CryptSignHashW(hash, spec, nullptr, 0, sig.data(), &cb))
+            << std::hex << GetLastError();
+        CryptDestroyHash(hash);
+        if (c.hash == CALG_SM3) {
+            sig = Sm2SignatureDer(sig);
+        } else {
+            std::reverse(sig.begin(), sig.end());
+        }
+        WriteBytes(File("sig.bin"), sig);
+        EXPECT_TRUE(RunOpenssl(std::string("dgst ") + c.digest + " -verify " + File("pub.pem") +
+                               " -signature " + File("sig.bin") + " " + File("data.bin")));
+        // Nothing can be written into the in-memory container.
+        HCRYPTKEY generated = 0;
+        EXPECT_FALSE(CryptGenKey(prov, AT_SIGNATURE, 0, &generated));
+        if (c.hash == CALG_SHA_256) {
+            ASSERT_TRUE(RunOpenssl("pkeyutl -encrypt -pubin -inkey " + File("pub.pem") + " -in " +
+                                   File("data.bin") + " -out " + File("ct.bin")));
+            std::vector<BYTE> buffer = ReadBytes(File("ct.bin"));
+            std::reverse(buffer.begin(), buffer.end());
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptGetUserKey(prov, spec, &key));
+            DWORD len = static_cast<DWORD>(buffer.size());
+            ASSERT_TRUE(CryptDecrypt(key, 0, TRUE, 0, buffer.data(), &len))
+                << std::hex << GetLastError();
+            EXPECT_EQ(message, std::string(buffer.begin(), buffer.begin() + len));
+            CryptDestroyKey(key);
+        }
+        CryptReleaseContext(prov, 0);
+    }
+    EXPECT_EQ(0u, ContainerFiles());
+}
+
+// Files of older tools, protected with the legacy provider's ciphers, import the same way.
+TEST_F(Pfx, LegacyFilesImportWithoutPersistingKeys)
+{
+    MakePfx("rsa", "digitalSignature", "pw");
+    ASSERT_TRUE(RunOpenssl("pkcs12 -export -legacy -inkey " + File("key.pem") + " -in " +
+                           File("cert.pem") + " -passout pass:pw -out " + File("legacy.p12")));
+    std::vector<BYTE> pfx = ReadBytes(File("legacy.p12"));
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
+    HCERTSTORE store = PFXImportCertStore(&blob, u"pw", PKCS12_NO_PERSIST_KEY);
+    ASSERT_NE(nullptr, store) << std::hex << GetLastError();
+    PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(nullptr, cert);
+    HCRYPTPROV prov = 0;
+    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(cert, CRYPT_ACQUIRE_COMPARE_KEY_FLAG, nullptr,
+                                                  &prov, nullptr, nullptr));
+    CryptReleaseContext(prov, 0);
+    CertFreeCertificateContext(cert);
+    CertCloseStore(store, 0);
     EXPECT_EQ(0u, ContainerFiles());
 }
 

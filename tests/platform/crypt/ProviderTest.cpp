@@ -100,22 +100,6 @@ protected:
     int m_files = 0;
 };
 
-// r || s, each 32 bytes little-endian, as DER SEQUENCE { r, s }.
-std::vector<BYTE> Sm2SignatureDer(const std::vector<BYTE>& raw)
-{
-    std::vector<BYTE> r(raw.begin(), raw.begin() + 32), s(raw.begin() + 32, raw.end());
-    std::reverse(r.begin(), r.end());
-    std::reverse(s.begin(), s.end());
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    ECDSA_SIG_set0(sig, BN_bin2bn(r.data(), 32, nullptr), BN_bin2bn(s.data(), 32, nullptr));
-    unsigned char* der = nullptr;
-    int len = i2d_ECDSA_SIG(sig, &der);
-    std::vector<BYTE> out(der, der + len);
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
-
 TEST_F(Provider, TableAndEnumeration)
 {
     setenv("ZELVANE_SM2_CSP_NAME", "Acme SM2 CSP", 1);

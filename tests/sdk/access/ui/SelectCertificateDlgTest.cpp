@@ -393,7 +393,7 @@ TEST_F(SelectCertificateTest, CertHandlesOwnEitherKindOfRecord)
     PCCERT_CONTEXT context = CertDuplicateCertificateContext(all[0]);
     AssignToCertHandle(&handle, context);
     EXPECT_EQ(context, nullptr);
-    EXPECT_EQ(handle.dwKind, static_cast<DWORD>(CERT_HANDLE_CONTEXT));
+    EXPECT_EQ(handle.Type, static_cast<DWORD>(CERT_HANDLE_CONTEXT));
     EXPECT_EQ(GetCertContextFromHandle(&handle), all[0]);
     PUNREGISTERED_CERT_CONTEXT record = nullptr;
     ASSERT_EQ(CertCreateUnregisteredCertContext(u"device", u"ZELVANE RSA CSP v1.0", all[1],
@@ -402,10 +402,10 @@ TEST_F(SelectCertificateTest, CertHandlesOwnEitherKindOfRecord)
     PCCERT_CONTEXT inner = record->pCertContext;
     AssignToCertHandle(&handle, record); // the context goes first
     EXPECT_EQ(record, nullptr);
-    EXPECT_EQ(handle.dwKind, static_cast<DWORD>(CERT_HANDLE_UNREGISTERED));
+    EXPECT_EQ(handle.Type, static_cast<DWORD>(CERT_HANDLE_UNREGISTERED));
     EXPECT_EQ(GetCertContextFromHandle(&handle), inner);
     CleanupCertHandle(&handle);
-    EXPECT_EQ(handle.dwKind, static_cast<DWORD>(CERT_HANDLE_EMPTY));
+    EXPECT_EQ(handle.Type, static_cast<DWORD>(CERT_HANDLE_EMPTY));
     EXPECT_EQ(GetCertContextFromHandle(&handle), nullptr);
     Free(all);
 }
@@ -418,7 +418,7 @@ TEST_F(SelectCertificateTest, SelectSignCertTakesTheOneCertificateWithAKey)
     EXPECT_EQ(handle, nullptr);
     ASSERT_EQ(SelectSignCert(&handle, nullptr, nullptr, u"张三"), VELM_OK);
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(handle->dwKind, static_cast<DWORD>(CERT_HANDLE_CONTEXT));
+    EXPECT_EQ(handle->Type, static_cast<DWORD>(CERT_HANDLE_CONTEXT));
     EXPECT_EQ(CommonName(GetCertContextFromHandle(handle)), u"张三");
     // The view, unanswered here, closes by itself.
     EXPECT_EQ(ShowCertificateInfo(nullptr, GetCertContextFromHandle(handle)), VELM_OK);

@@ -28,6 +28,22 @@ std::u16string CommonName(PCCERT_CONTEXT pCertContext)
     return name;
 }
 
+// The outcome of one selection: the code, whether a dialog came, and the handle's kind and name.
+void ExpectSelection(bool bDialog, ErrorCode expected, ErrorCode code, const CertHandle* hCert,
+                     DWORD kind, const std::u16string& name)
+{
+    EXPECT_EQ(expected, code);
+    EXPECT_EQ(bDialog, !GetAutomationLog().empty());
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    if (expected != VELM_OK) {
+        EXPECT_EQ(nullptr, hCert);
+        return;
+    }
+    ASSERT_NE(nullptr, hCert);
+    EXPECT_EQ(kind, hCert->Type);
+    EXPECT_EQ(name, CommonName(GetCertContextFromHandle(hCert)));
+}
+
 class DemoProfile : public DialogTest {
 protected:
     void SetUp() override
@@ -113,26 +129,18 @@ TEST_F(DemoProfile, SelectSignCertFindsTheSealsSigningCertificate)
         ClearAutomationLog();
         if (!row.choice.empty()) QueueAutomationAnswer(IDD_SELECT_CERTIFICATE, row.choice);
         CertHandle* hCert = reinterpret_cast<CertHandle*>(&m_home);
-        EXPECT_EQ(row.code,
-                  SelectSignCert(&hCert,
-                                 row.withSm2Provider ? m_csp.c_str() : u"ZELVANE RSA CSP v1.0",
-                                 nullptr, row.subject.c_str()));
-        EXPECT_EQ(row.choice.empty(), GetAutomationLog().empty());
-        EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
-        if (row.code != VELM_OK) {
-            EXPECT_EQ(nullptr, hCert);
-            continue;
-        }
-        ASSERT_NE(nullptr, hCert);
-        EXPECT_EQ(row.kind, hCert->dwKind);
-        EXPECT_EQ(row.name, CommonName(GetCertContextFromHandle(hCert)));
+        ErrorCode code =
+            SelectSignCert(&hCert, row.withSm2Provider ? m_csp.c_str() : u"ZELVANE RSA CSP v1.0",
+                           nullptr, row.subject.c_str());
+        ExpectSelection(!row.choice.empty(), row.code, code, hCert, row.kind, row.name);
+        if (code != VELM_OK || hCert == nullptr) continue;
         if (row.kind == CERT_HANDLE_UNREGISTERED) {
-            auto* pRecord = static_cast<PUNREGISTERED_CERT_CONTEXT>(hCert->pRecord);
+            auto* pRecord = static_cast<PUNREGISTERED_CERT_CONTEXT>(hCert->pvCert);
             EXPECT_EQ(std::u16string(GetSm2ProviderName()), pRecord->wszProviderName);
             EXPECT_EQ(AT_SIGNATURE, pRecord->dwKeySpec);
         }
         CleanupCertHandle(hCert);
-        EXPECT_EQ(CERT_HANDLE_EMPTY, hCert->dwKind);
+        EXPECT_EQ(CERT_HANDLE_EMPTY, hCert->Type);
         EXPECT_EQ(nullptr, GetCertContextFromHandle(hCert));
         delete hCert;
     }
@@ -177,3 +185,142 @@ TEST_F(DemoProfile, TheSealOfTheUsersCertificateCanBeConfirmed)
 }
 
 } // namespace
+
+// The page's filters: issuer, serial number (hex, most significant first) and algorithm, beside
+// the demo profile's certificates and one with the serial number 0x0A1B.
+TEST_F(DemoProfile, SelectSignCertFiltersByIssuerSerialAndAlgorithm)
+{
+    std::string dir = std::getenv("ZELVANE_HOME");
+    std::string make = "cd " + dir +
+                       " && openssl genrsa -out serial.key 2048 2>/dev/null && openssl req -x509 "
+                       "-new -key serial.key -subj '/CN=Serial Test' -set_serial 0x0A1B -days 30 "
+                       "-addext keyUsage=digitalSignature -out serial.pem && openssl pkcs12 "
+                       "-export -inkey serial.key -in serial.pem -passout pass:pw -out serial.p12";
+    ASSERT_EQ(0, std::system(make.c_str()));
+    std::vector<BYTE> pfx = ReadBytes(dir + "/serial.p12");
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
+    CertStorePtr imported(PFXImportCertStore(&blob, u"pw", CRYPT_USER_KEYSET));
+    ASSERT_TRUE(imported);
+    CertStorePtr my(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"MY"));
+    ASSERT_TRUE(my);
+    ContextPtr serial(CertEnumCertificatesInStore(imported.get(), nullptr));
+    ASSERT_TRUE(serial);
+    ASSERT_TRUE(CertAddCertificateContextToStore(my.get(), serial.get(),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+
+    const struct {
+        const char* what;
+        const char16_t* subject;
+        const char16_t* issuer;
+        const char16_t* serial;
+        const char16_t* algorithm;
+        std::vector<AutomationAction> choice;
+        ErrorCode code;
+        DWORD kind;
+        std::u16string name;
+    } rows[] = {
+        {"serial",
+         nullptr,
+         nullptr,
+         u"0A1B",
+         nullptr,
+         {},
+         VELM_OK,
+         CERT_HANDLE_CONTEXT,
+         u"Serial Test"},
+        {"serial in lower case",
+         nullptr,
+         nullptr,
+         u"0a1b",
+         nullptr,
+         {},
+         VELM_OK,
+         CERT_HANDLE_CONTEXT,
+         u"Serial Test"},
+        {"another serial",
+         nullptr,
+         nullptr,
+         u"0A1C",
+         nullptr,
+         {},
+         kNoCertificate,
+         CERT_HANDLE_EMPTY,
+         u""},
+        {"serial not hex",
+         nullptr,
+         nullptr,
+         u"0AXB",
+         nullptr,
+         {},
+         E_INVALIDARG,
+         CERT_HANDLE_EMPTY,
+         u""},
+        {"issuer",
+         nullptr,
+         u"CN=Serial Test",
+         nullptr,
+         nullptr,
+         {},
+         VELM_OK,
+         CERT_HANDLE_CONTEXT,
+         u"Serial Test"},
+        {"RSA leaves the containers out",
+         u"O=Zelvane Demo",
+         nullptr,
+         nullptr,
+         u"RSA",
+         {},
+         VELM_OK,
+         CERT_HANDLE_CONTEXT,
+         u"Zelvane Demo RSA Signing"},
+        {"SM2 leaves RSA out",
+         u"O=Zelvane Demo",
+         nullptr,
+         nullptr,
+         u"sm2",
+         {},
+         VELM_OK,
+         CERT_HANDLE_UNREGISTERED,
+         u"Zelvane Demo SM2 Signing"},
+        {"another algorithm filters nothing",
+         u"O=Zelvane Demo",
+         nullptr,
+         nullptr,
+         u"DSA",
+         {PressButton(IDOK)},
+         VELM_OK,
+         CERT_HANDLE_CONTEXT,
+         u"Zelvane Demo RSA Signing"},
+        {"cancelled",
+         u"O=Zelvane Demo",
+         nullptr,
+         nullptr,
+         nullptr,
+         {PressButton(IDCANCEL)},
+         kUserCancelled,
+         CERT_HANDLE_EMPTY,
+         u""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ClearAutomationLog();
+        if (!row.choice.empty()) QueueAutomationAnswer(IDD_SELECT_CERTIFICATE, row.choice);
+        CertHandle* hCert = nullptr;
+        ErrorCode code = SelectSignCert(nullptr, row.subject, row.issuer, row.serial, row.algorithm,
+                                        m_csp.c_str(), &hCert);
+        ExpectSelection(!row.choice.empty(), row.code, code, hCert, row.kind, row.name);
+        CleanupCertHandle(hCert);
+        delete hCert;
+    }
+    // The choice as an automation script gives it.
+    ClearAutomationLog();
+    ASSERT_TRUE(QueueAutomationScript(std::to_string(IDD_SELECT_CERTIFICATE) + ":row=1,press=ok"));
+    CertHandle* hCert = nullptr;
+    ErrorCode code = SelectSignCert(nullptr, u"O=Zelvane Demo", nullptr, nullptr, nullptr,
+                                    m_csp.c_str(), &hCert);
+    ExpectSelection(true, VELM_OK, code, hCert, CERT_HANDLE_UNREGISTERED,
+                    u"Zelvane Demo SM2 Signing");
+    CleanupCertHandle(hCert);
+    delete hCert;
+}
