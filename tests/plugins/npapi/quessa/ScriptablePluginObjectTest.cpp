@@ -289,7 +289,36 @@ TEST_F(QuessaPluginTest, RefusedArgumentListsLeaveTheAgentAlone)
     EXPECT_FALSE(accepted.ok);
     EXPECT_NE("(0xa0072001)", LastErrorLine(e));
 
+    // Arguments that pass reach the agent, whose missing operations answer E_NOTIMPL; the step
+    // texts name each argument, with the few names these handlers have always written.
+    EXPECT_FALSE(Call(e, "SignMsgPKCS1", {"data", ""}).ok);
+    EXPECT_FALSE(Call(e, "VerifyFileSignaturePKCS1", {"sig", "RSA", "in.txt", "SHA-1", "cert"}).ok);
+    EXPECT_EQ("(0x80004001)", LastErrorLine(e));
+    EXPECT_FALSE(
+        Call(e, "EncryptFileCMSEnvelopeEx_ByCert", {"cert", "SM2", "in.txt", "SM4", "out.p7"}).ok);
+    EXPECT_FALSE(Call(e, "DecryptFileCMSEnvelopeEx_BySoftCert",
+                      {"key.sm2", kPassword, "in.p7", "SM2", "out.txt"})
+                     .ok);
+
     const std::string trace = ReadFile(s_home->Path() + "/trace.log");
+    for (const char* step : {
+             "npSignMsgPKCS1 - ConverNPStringtoNULLEndString\n",
+             "npSignMsgPKCS1 - UTF8ToUTF16 - Hash algorithm",
+             "npSignMsgPKCS1 - ConverNPStringtoNULLEndString - SourceData",
+             "npVerifyFileSignaturePKCS1 - ConverNPStringtoNULLEndString - Source file",
+             "npVerifyFileSignaturePKCS1 - UTF8ToUTF16 - Signature file",
+             "npEncryptFileCMSEnvelopeEx_ByCert - ConverNPStringtoNULLEndString - Enctypt "
+             "algorithm",
+             "npEncryptFileCMSEnvelopeEx_ByCert - UTF8ToUTF16 - Encrypt algorithm",
+             "[npFileSigning(",
+             "[npFileEncryption(",
+             "npEncryptFileCMSEnvelopeEx_ByCert - m_objCryptoAgent.EncryptFileCMSEnvelope_ByCert "
+             "[Reason:FAILED(hResult)]",
+             "npDecryptFileCMSEnvelopeEx_BySoftCert - UTF8ToUTF16 - SMFile Cert Password",
+         }) {
+        SCOPED_TRACE(step);
+        EXPECT_NE(std::string::npos, trace.find(step));
+    }
     for (const char* condition : {
              "[Reason:3 != argCount || !NPVARIANT_IS_STRING(args[0]) || "
              "!NPVARIANT_IS_STRING(args[1]) || !NPVARIANT_IS_STRING(args[2])]",
