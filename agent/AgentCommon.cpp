@@ -57,12 +57,13 @@ bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName)
     return *lpwszText == 0;
 }
 
-ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName)
+ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName, bool bWithSHA384)
 {
     TraceHelper tracer(u"GetHashAlgorithmIDByName");
     if (lpwszHashName != nullptr) {
         if (EqualsIgnoreCaseAscii(lpwszHashName, "SHA-1")) return CALG_SHA1;
         if (EqualsIgnoreCaseAscii(lpwszHashName, "SHA-256")) return CALG_SHA_256;
+        if (bWithSHA384 && EqualsIgnoreCaseAscii(lpwszHashName, "SHA-384")) return CALG_SHA_384;
         if (EqualsIgnoreCaseAscii(lpwszHashName, "SHA-512")) return CALG_SHA_512;
     }
     TRACE_FAIL_W(u"GetHashAlgorithmIDByName", u"Compare names", u"Unknown hash algorithm",

@@ -15,5 +15,6 @@ ErrorCode DescribeErrorCode(LPCWSTR lpwszOperation, ErrorCode nCode, BSTR* pbstr
 // Whether the text equals the ASCII name, ignoring the case of ASCII letters.
 bool EqualsIgnoreCaseAscii(LPCWSTR lpwszText, const char* pszName);
 // "SHA-1", "SHA-256" and "SHA-512" in any letter case give CALG_SHA1, CALG_SHA_256 and
-// CALG_SHA_512; any other name (or none) gives 0.
-ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName);
+// CALG_SHA_512, and "SHA-384" CALG_SHA_384 for an edition that knows it (bWithSHA384); any other
+// name (or none) gives 0.
+ALG_ID GetHashAlgorithmIDByName(LPCWSTR lpwszHashName, bool bWithSHA384 = false);

@@ -1,6 +1,7 @@
 #include "agent/CryptoAgent.h"
 
 #include "agent/AgentFiles.h"
+#include "agent/HeldCertInfo.h"
 #include "platform/core/FormatMessage.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WinTime.h"
@@ -23,9 +24,6 @@
 #include <vector>
 
 namespace {
-
-constexpr char kRSAPrefix[] = "1.2.840.113549";
-constexpr char kSM2Prefix[] = "1.2.156.10197";
 
 // CustomCryptUIDlgSelectCertificate's answer when its window cannot be made with the given
 // parent (a top-level window cannot have WS_CHILD parent); the active window is tried then.
@@ -84,13 +82,13 @@ ErrorCode SelectHeldCertificate(const SelectionRule& rule, LPCWSTR lpwszSubject,
                       IsEmpty(lpwszSerial) ? nullptr : lpwszSerial,
                       rule.dwKeyUsage,
                       rule.bNeedPrivateKey,
-                      kRSAPrefix,
+                      RSA_SIGNATURE_ALG_PREFIX,
                       &ftNow};
     Candidates found;
     ErrorCode nResult = FilterCertificatesfromLocalStore(&filter, found.vecCerts);
     if (nResult != VELM_OK)
         return Fail(op, u"FilterCertificatesfromLocalStore", u"Failed", nResult);
-    filter.pszSignatureAlgPrefix = kSM2Prefix;
+    filter.pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
     nResult = FilterUnregisteredCertificatesfromCSP(lpwszCSPNameList, &filter, found.vecContainers);
     if (nResult != VELM_OK)
         return Fail(op, u"FilterUnregisteredCertificatesfromCSP", u"Failed", nResult);
@@ -117,7 +115,7 @@ ErrorCode SelectHeldCertificate(const SelectionRule& rule, LPCWSTR lpwszSubject,
     std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> chosen(
         pChosen, &CertFreeCertificateContext);
 
-    if (CheckCertSignatureAlg(kSM2Prefix, pChosen) == VELM_OK) {
+    if (CheckCertSignatureAlg(SM2_SIGNATURE_ALG_PREFIX, pChosen) == VELM_OK) {
         for (PUNREGISTERED_CERT_CONTEXT p : found.vecContainers) {
             if (!SameEncoding(p->pCertContext, pChosen)) continue;
             nResult = CertDuplicateUnregisteredCertContext(p, ppUnregistered);
@@ -129,126 +127,13 @@ ErrorCode SelectHeldCertificate(const SelectionRule& rule, LPCWSTR lpwszSubject,
         // Only container certificates carry the SM2 algorithm past the store pass.
         return Fail(op, u"Find Container", u"No record of the chosen certificate", E_INVALIDARG);
     }
-    if (CheckCertSignatureAlg(kRSAPrefix, pChosen) == VELM_OK) {
+    if (CheckCertSignatureAlg(RSA_SIGNATURE_ALG_PREFIX, pChosen) == VELM_OK) {
         *ppCert = chosen.release();
         *pbSM2 = 0;
         return VELM_OK;
     }
     return Fail(op, u"CheckCertSignatureAlg", u"Unknown signature algorithm",
                 VELM_E_INVALID_KEY_ALG);
-}
-
-using WideText = std::unique_ptr<WCHAR[]>;
-using ByteBuffer = std::unique_ptr<BYTE[]>;
-
-ErrorCode FormatLocalTime(const SYSTEMTIME& stUTC, std::u16string& strText)
-{
-    SYSTEMTIME stLocal{};
-    if (!SystemTimeToTzSpecificLocalTime(nullptr, &stUTC, &stLocal))
-        return ConvertLastError(GetLastError());
-    char szTime[64];
-    std::snprintf(szTime, sizeof szTime, "%04u-%02u-%02u %02u:%02u:%02u", stLocal.wYear,
-                  stLocal.wMonth, stLocal.wDay, stLocal.wHour, stLocal.wMinute, stLocal.wSecond);
-    strText.assign(szTime, szTime + std::strlen(szTime));
-    return VELM_OK;
-}
-
-ErrorCode QueryProviderName(PCCERT_CONTEXT pCert, std::u16string& strText)
-{
-    HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hProv = 0;
-    DWORD dwKeySpec = 0;
-    BOOL bFree = FALSE;
-    if (!CryptAcquireCertificatePrivateKey(pCert, 0, nullptr, &hProv, &dwKeySpec, &bFree))
-        return ConvertLastError(GetLastError());
-    BYTE* pbName = nullptr;
-    DWORD cbName = 0;
-    ErrorCode nResult = GetProviderInfo(&cbName, hProv, PP_NAME, &pbName);
-    ByteBuffer name(pbName);
-    if (bFree) CryptReleaseContext(hProv, 0);
-    if (nResult != VELM_OK) return nResult;
-    LPWSTR pwszName = nullptr;
-    DWORD cchName = 0;
-    nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(pbName), &pwszName, &cchName);
-    WideText wide(pwszName);
-    if (nResult == VELM_OK) strText = pwszName;
-    return nResult;
-}
-
-// One property of a held certificate; pUnregistered is the container record of an SM2 one.
-ErrorCode QueryHeldCertInfo(PCCERT_CONTEXT pCert, const UNREGISTERED_CERT_CONTEXT* pUnregistered,
-                            LPCWSTR lpwszInfoType, std::u16string& strText)
-{
-    auto is = [lpwszInfoType](const char* pszName) {
-        return EqualsIgnoreCaseAscii(lpwszInfoType, pszName);
-    };
-    if (is("SubjectDN") || is("IssuerDN")) {
-        LPWSTR pwszName = nullptr;
-        DWORD cchName = 0;
-        ErrorCode nResult = QueryCertContextInfo(
-            pCert, is("SubjectDN") ? QUERYID_SUBJECT_FULL : QUERYID_ISSUER, &pwszName, &cchName);
-        WideText name(pwszName);
-        if (nResult == VELM_OK) strText = pwszName;
-        return nResult;
-    }
-    if (is("SubjectCN")) {
-        DWORD cch =
-            CertGetNameStringW(pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-        if (cch <= 1) return VELM_E_QUERY_TYPE_NOT_SUPPORTED;
-        std::u16string strName(cch, u'\0');
-        cch = CertGetNameStringW(pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, strName.data(),
-                                 cch);
-        if (cch <= 1) return VELM_E_QUERY_TYPE_NOT_SUPPORTED;
-        strText.assign(strName.c_str());
-        return VELM_OK;
-    }
-    if (is("SerialNumber")) {
-        BYTE* pbSerial = nullptr;
-        DWORD cbSerial = 0;
-        ErrorCode nResult = GetCertSerialNumber(pCert, &pbSerial, &cbSerial);
-        ByteBuffer serial(pbSerial);
-        if (nResult != VELM_OK) return nResult;
-        LPWSTR pwszHex = nullptr;
-        nResult = ConvertBinaryDataToString(&pwszHex, cbSerial, pbSerial, 1);
-        WideText hex(pwszHex);
-        if (nResult == VELM_OK) strText = pwszHex;
-        return nResult;
-    }
-    if (is("CertType")) {
-        if (CheckCertSignatureAlg(kSM2Prefix, pCert) == VELM_OK)
-            strText = u"SM2";
-        else if (CheckCertSignatureAlg(kRSAPrefix, pCert) == VELM_OK)
-            strText = u"RSA";
-        else
-            return VELM_E_INVALID_KEY_ALG;
-        return VELM_OK;
-    }
-    if (is("CSPName")) {
-        // A container certificate names its provider itself; nothing is opened for it.
-        if (pUnregistered != nullptr) {
-            strText = pUnregistered->wszProviderName;
-            return VELM_OK;
-        }
-        return QueryProviderName(pCert, strText);
-    }
-    if (is("CertTimeFrom") || is("CertTimeTo")) {
-        SYSTEMTIME stUTC{};
-        DWORD cbTime = sizeof stUTC;
-        ErrorCode nResult = is("CertTimeFrom") ? GetCertFromDate(pCert, &stUTC, &cbTime)
-                                               : GetCertToDate(pCert, &stUTC, &cbTime);
-        if (nResult != VELM_OK) return nResult;
-        return FormatLocalTime(stUTC, strText);
-    }
-    if (is("CertContent")) {
-        LPSTR pszBase64 = nullptr;
-        DWORD cchBase64 = 0;
-        ErrorCode nResult = Base64EncodeEx(ATL_BASE64_FLAG_NOCRLF, &pszBase64, pCert->pbCertEncoded,
-                                           pCert->cbCertEncoded, &cchBase64);
-        std::unique_ptr<char[]> base64(pszBase64);
-        if (nResult != VELM_OK) return nResult;
-        strText.assign(pszBase64, pszBase64 + cchBase64);
-        return VELM_OK;
-    }
-    return E_INVALIDARG;
 }
 
 // The out text is always set: the property, or an empty text with the failure.
@@ -279,6 +164,8 @@ void ReleaseHeld(PCCERT_CONTEXT& pCert, PUNREGISTERED_CERT_CONTEXT& pUnregistere
     if (pCert != nullptr) CertFreeCertificateContext(pCert);
     pCert = nullptr;
 }
+
+using ByteBuffer = std::unique_ptr<BYTE[]>;
 
 } // namespace
 
@@ -377,9 +264,9 @@ ErrorCode GetCertificateType(LPCSTR pszBase64Cert, int* pnType)
     if (!context)
         return Fail(u"GetCertificateType", u"CertCreateCertificateContext", u"Failed",
                     ConvertLastError(GetLastError()));
-    if (CheckCertSignatureAlg(kSM2Prefix, context.get()) == VELM_OK)
+    if (CheckCertSignatureAlg(SM2_SIGNATURE_ALG_PREFIX, context.get()) == VELM_OK)
         *pnType = CERT_TYPE_SM2;
-    else if (CheckCertSignatureAlg(kRSAPrefix, context.get()) == VELM_OK)
+    else if (CheckCertSignatureAlg(RSA_SIGNATURE_ALG_PREFIX, context.get()) == VELM_OK)
         *pnType = CERT_TYPE_RSA;
     else
         return Fail(u"GetCertificateType", u"CheckCertSignatureAlg", u"Unknown algorithm",

@@ -14,6 +14,12 @@ struct CertChainResourceStep {
     LPCWSTR lpwszLabel;
 };
 
+// The RSA production and RSA test chains, as resources 104 and 105.
+inline constexpr CertChainResourceStep kRSAChainSteps[] = {
+    {104, u"ImportCertificateChainfromResoure(RSA Operation)"},
+    {105, u"ImportCertificateChainfromResoure(RSA Test)"},
+};
+
 // lpwszEntry names the entry point the steps are traced under.
 void RunCAChainInstaller(HMODULE hModule, const CertChainResourceStep* pSteps, size_t cSteps,
                          const CertChainBuild& build, LPCWSTR lpwszEntry = u"NP_Install");

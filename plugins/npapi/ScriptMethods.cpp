@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -16,8 +17,79 @@ constexpr const char kTraceName[] = "TraceParameterInfo";
 struct ArrayDelete {
     void operator()(char* p) const { delete[] p; }
 };
-struct WideArrayDelete {
-    void operator()(WCHAR* p) const { delete[] p; }
+constexpr char16_t kFailedReason[] = u"FAILED(hResult)";
+
+std::u16string Widen(const char* psz)
+{
+    return std::u16string(psz, psz + std::strlen(psz));
+}
+
+// The step texts of one method: its own where its detail names a source, else the frame's.
+class MethodSteps {
+public:
+    explicit MethodSteps(const NPScriptMethodInfo& info) : m_info(info), m_d(info.detail) {}
+
+    std::u16string CheckStep() const
+    {
+        return Own() && m_d.lpwszCheckStep != nullptr ? m_d.lpwszCheckStep : u"Check parameter";
+    }
+    std::u16string Condition() const
+    {
+        if (!Own()) return u"argument count or type";
+        std::u16string str = Widen(std::to_string(m_info.cArgs).c_str()) + u" != argCount";
+        for (uint32_t i = 0; i < m_info.cArgs && i < kMaxScriptArgs; ++i) {
+            const bool bTight = m_d.eCondition == NPConditionForm::IsStringTight && i != 0;
+            str += bTight ? u"|| " : u" || ";
+            const std::u16string strIndex = Widen(std::to_string(i).c_str());
+            if (m_info.aeArgs[i] == NPArgKind::Boolean)
+                str += u"!NPVARIANT_IS_BOOLEAN(args[" + strIndex + u"])";
+            else if (m_d.eCondition == NPConditionForm::TypeField)
+                str += u"NPVariantType_String != args[" + strIndex + u"].type";
+            else
+                str += u"!NPVARIANT_IS_STRING(args[" + strIndex + u"])";
+        }
+        return str;
+    }
+    std::u16string CopyStep(uint32_t i) const
+    {
+        LPCWSTR lpwszName = Own() ? m_d.alpwszCopyArgs[i] : nullptr;
+        if (lpwszName == nullptr) lpwszName = Name(i);
+        return Named(u"ConverNPStringtoNULLEndString", lpwszName);
+    }
+    std::u16string ConvertStep(uint32_t i) const { return Named(u"UTF8ToUTF16", Name(i)); }
+    std::u16string AgentStep() const
+    {
+        return Own() && m_d.lpwszAgentStep != nullptr ? m_d.lpwszAgentStep : u"Call agent";
+    }
+    std::u16string ResultStep() const
+    {
+        return Named(u"UTF16ToUTF8", Own() ? m_d.lpwszResult : nullptr);
+    }
+
+    void Ok(const std::u16string& strStep) const
+    {
+        TRACE_OK_W(m_info.lpwszHandler, strStep.c_str());
+    }
+    ErrorCode Fail(int nLine, const std::u16string& strStep, const std::u16string& strReason,
+                   ErrorCode nCode) const
+    {
+        TraceStepFailW(Own() ? m_d.lpwszSource : u"" __FILE_NAME__, nLine, m_info.lpwszHandler,
+                       strStep.c_str(), strReason.c_str(), nCode);
+        return nCode;
+    }
+
+private:
+    bool Own() const { return m_d.lpwszSource != nullptr; }
+    LPCWSTR Name(uint32_t i) const { return Own() ? m_d.alpwszArgs[i] : nullptr; }
+    static std::u16string Named(LPCWSTR lpwszStep, LPCWSTR lpwszName)
+    {
+        std::u16string str = lpwszStep;
+        if (lpwszName != nullptr && *lpwszName != 0) (str += u" - ") += lpwszName;
+        return str;
+    }
+
+    const NPScriptMethodInfo& m_info;
+    const NPScriptMethodDetail& m_d;
 };
 
 } // namespace
@@ -75,6 +147,24 @@ bool ConvertStringToNPVariant(const char* pszText, NPVariant* result)
     return true;
 }
 
+void TraceIdentifier(const char* pszFunction, const char* pszLabel, NPIdentifier name)
+{
+    std::unique_ptr<NPUTF8, decltype(&NPN_MemFree)> pszName(NPN_UTF8FromIdentifier(name),
+                                                            NPN_MemFree);
+    TraceValueA(pszFunction, pszLabel, pszName != nullptr ? pszName.get() : "");
+}
+
+bool AnswerDefaultMethod(NPVariant* result)
+{
+    return result != nullptr && ConvertStringToNPVariant("default method return val", result);
+}
+
+bool RefuseProperty(const char* pszFunction, NPIdentifier name)
+{
+    TraceIdentifier(pszFunction, "property", name);
+    return false;
+}
+
 NPScriptArgs::~NPScriptArgs()
 {
     for (LPWSTR p : apwsz)
@@ -89,6 +179,7 @@ NPIdentifier FindScriptMethodIdentifier(const char* pszName)
 ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* args,
                             uint32_t argCount, NPScriptArgs& converted)
 {
+    const MethodSteps steps(info);
     if (info.bTraceArgs) TraceParameterInfo(args, argCount);
     bool bFits = argCount == info.cArgs && info.cArgs <= kMaxScriptArgs &&
                  (argCount == 0 || args != nullptr);
@@ -102,11 +193,8 @@ ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* arg
         case NPArgKind::Boolean: bFits = type == NPVariantType_Bool; break;
         }
     }
-    if (!bFits) {
-        TRACE_FAIL_W(info.lpwszHandler, u"Check Parameters", u"argument count or type",
-                     E_INVALIDARG);
-        return E_INVALIDARG;
-    }
+    if (!bFits) return steps.Fail(__LINE__, steps.CheckStep(), steps.Condition(), E_INVALIDARG);
+    steps.Ok(steps.CheckStep());
     for (uint32_t i = 0; i < argCount; ++i) {
         const NPVariant& v = args[i];
         switch (info.aeArgs[i]) {
@@ -115,16 +203,15 @@ ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* arg
             ErrorCode nResult = ConverNPStringtoNULLEndString(
                 &pszRaw, v.value.stringValue.UTF8Characters, v.value.stringValue.UTF8Length);
             std::unique_ptr<char, ArrayDelete> psz(pszRaw);
-            if (nResult != VELM_OK) {
-                TRACE_FAIL_W(info.lpwszHandler, u"ConverNPStringtoNULLEndString", u"copy", nResult);
-                return nResult;
-            }
+            const std::u16string strCopy = steps.CopyStep(i);
+            if (nResult != VELM_OK) return steps.Fail(__LINE__, strCopy, kFailedReason, nResult);
+            steps.Ok(strCopy);
+            // The conversion reads up to the first NUL: a string with one inside arrives cut.
             DWORD cch = 0;
             nResult = UTF8ToUTF16(psz.get(), &converted.apwsz[i], &cch);
-            if (nResult != VELM_OK) {
-                TRACE_FAIL_W(info.lpwszHandler, u"UTF8ToUTF16", u"convert", nResult);
-                return nResult;
-            }
+            const std::u16string strConvert = steps.ConvertStep(i);
+            if (nResult != VELM_OK) return steps.Fail(__LINE__, strConvert, kFailedReason, nResult);
+            steps.Ok(strConvert);
             if ((info.fTracedArgs & (1u << i)) != 0)
                 TraceValueW(info.lpwszHandler, u"argument", converted.apwsz[i]);
             break;
@@ -141,10 +228,20 @@ ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* arg
     return VELM_OK;
 }
 
+void TraceAgentCall(const NPScriptMethodInfo& info, ErrorCode nResult)
+{
+    const MethodSteps steps(info);
+    if (nResult == VELM_OK)
+        steps.Ok(steps.AgentStep());
+    else
+        steps.Fail(__LINE__, steps.AgentStep(), kFailedReason, nResult);
+}
+
 bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR bstrResult,
                         VARIANT_BOOL vbResult, NPVariant* result)
 {
     std::unique_ptr<OLECHAR, decltype(&SysFreeString)> owned(bstrResult, SysFreeString);
+    const MethodSteps steps(info);
     bool bReturn = false;
     if (nResult == VELM_OK) {
         if (info.eResult == NPResultKind::Boolean) {
@@ -155,22 +252,26 @@ bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR 
                 TraceValueW(info.lpwszHandler, u"result", bstrResult);
             LPSTR pszRaw = nullptr;
             DWORD cb = 0;
-            nResult = UTF16ToUTF8(bstrResult != nullptr ? bstrResult : u"", &pszRaw, &cb);
+            const std::u16string strStep = steps.ResultStep();
+            nResult = bstrResult != nullptr ? UTF16ToUTF8(bstrResult, &pszRaw, &cb) : E_POINTER;
             std::unique_ptr<char, ArrayDelete> psz(pszRaw);
             // A result the browser cannot be given is a failure: the page must not see a
             // successful call without its value.
             if (nResult == VELM_OK) {
+                steps.Ok(strStep);
                 bReturn = ConvertStringToNPVariant(psz.get(), result);
                 if (!bReturn)
-                    TRACE_FAIL_W(info.lpwszHandler, u"ConvertStringToNPVariant", u"copy",
-                                 E_OUTOFMEMORY);
+                    steps.Fail(__LINE__, u"ConvertStringToNPVariant", u"copy", E_OUTOFMEMORY);
             } else {
-                TRACE_FAIL_W(info.lpwszHandler, u"UTF16ToUTF8", u"convert", nResult);
+                steps.Fail(__LINE__, strStep, kFailedReason, nResult);
             }
         }
-    } else {
-        TRACE_FAIL_W(info.lpwszHandler, u"Call agent", u"failed", nResult);
     }
-    if (!bReturn) NULL_TO_NPVARIANT(*result);
+    if (!bReturn) {
+        if (info.eResult == NPResultKind::Boolean && info.detail.bBooleanOnFailure)
+            BOOLEAN_TO_NPVARIANT(false, *result);
+        else
+            NULL_TO_NPVARIANT(*result);
+    }
     return bReturn;
 }

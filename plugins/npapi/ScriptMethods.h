@@ -22,6 +22,14 @@ ErrorCode ConverNPStringtoNULLEndString(char** ppszOut, const NPUTF8* pchCharact
 // untouched) for a null text or when the memory cannot be had.
 bool ConvertStringToNPVariant(const char* pszText, NPVariant* result);
 
+// Traces the text of an identifier page script used, under the given label.
+void TraceIdentifier(const char* pszFunction, const char* pszLabel, NPIdentifier name);
+// What every edition's object answers when page script calls the object itself: the text
+// "default method return val" (false when it cannot be handed to the browser).
+bool AnswerDefaultMethod(NPVariant* result);
+// The objects have no properties: the name asked for is traced, and the answer is false.
+bool RefuseProperty(const char* pszFunction, NPIdentifier name);
+
 enum class NPArgKind : uint8_t {
     String,  // an NPAPI string, handed to the agent as a wide string
     Number,  // a 32-bit integer or a double, handed as a double
@@ -43,6 +51,28 @@ struct NPScriptArgs {
     NPScriptArgs& operator=(const NPScriptArgs&) = delete;
 };
 
+// How the condition a refused argument list failed is written in the trace: "N != argCount"
+// followed, per position, by " || NPVariantType_String != args[i].type" (TypeField) or
+// " || !NPVARIANT_IS_STRING(args[i])" (IsString; IsStringTight writes the pieces after the first
+// without the blank before "||"); a flag's piece is always "!NPVARIANT_IS_BOOLEAN(args[i])".
+enum class NPConditionForm : uint8_t { TypeField, IsString, IsStringTight };
+
+// The texts a method's steps carry in the trace, and how its failures look to the page. A
+// method without a source name keeps the frame's plain step texts.
+struct NPScriptMethodDetail {
+    LPCWSTR lpwszSource = nullptr;    // the source name of its failure lines
+    LPCWSTR lpwszCheckStep = nullptr; // the argument check
+    NPConditionForm eCondition = NPConditionForm::TypeField;
+    // Each argument's name in "ConverNPStringtoNULLEndString - NAME" and "UTF8ToUTF16 - NAME";
+    // a copy name, where given, replaces the name in the first step ("" leaves the step bare).
+    LPCWSTR alpwszArgs[kMaxScriptArgs] = {};
+    LPCWSTR alpwszCopyArgs[kMaxScriptArgs] = {};
+    LPCWSTR lpwszAgentStep = nullptr; // "m_objCryptoAgent.Operation"
+    LPCWSTR lpwszResult = nullptr;    // the result's name in "UTF16ToUTF8 - NAME"
+    // A boolean method that fails answers the Bool false instead of the null variant.
+    bool bBooleanOnFailure = false;
+};
+
 struct NPScriptMethodInfo {
     const char* pszName;  // the method's name as page script writes it
     LPCWSTR lpwszHandler; // the handler's name in the trace
@@ -54,11 +84,14 @@ struct NPScriptMethodInfo {
     // message), and the string result when bTraceResult (never a decrypted message).
     uint32_t fTracedArgs = 0;
     bool bTraceResult = false;
+    NPScriptMethodDetail detail = {};
 };
 
 // The steps around the agent call, for RunScriptMethod.
 ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* args,
                             uint32_t argCount, NPScriptArgs& converted);
+// Traces the agent call's outcome as a step of the method.
+void TraceAgentCall(const NPScriptMethodInfo& info, ErrorCode nResult);
 // Sets result from the agent's answer (or the null variant after a failure, a string that cannot
 // be handed to the browser included) and frees bstrResult; the method's return value.
 bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR bstrResult,
@@ -94,6 +127,9 @@ bool RunScriptMethod(const NPScriptMethod<TAgent>& method, TAgent& agent, const 
     BSTR bstrResult = nullptr;
     VARIANT_BOOL vbResult = VARIANT_FALSE;
     ErrorCode nResult = PrepareScriptArgs(method.info, args, argCount, converted);
-    if (nResult == VELM_OK) nResult = method.pfnCall(agent, converted, &bstrResult, &vbResult);
+    if (nResult == VELM_OK) {
+        nResult = method.pfnCall(agent, converted, &bstrResult, &vbResult);
+        TraceAgentCall(method.info, nResult);
+    }
     return FinishScriptMethod(method.info, nResult, bstrResult, vbResult, result);
 }

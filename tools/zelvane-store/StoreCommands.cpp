@@ -640,6 +640,55 @@ int ImportPfxCommand(const std::string& file, std::string& password, std::ostrea
     return failures == 0 ? 0 : 1;
 }
 
+int RegisterCommand(const std::string& provider, const std::string& container, std::ostream& out,
+                    std::ostream& err)
+{
+    const std::u16string wideProvider = Wide(provider), wideContainer = Wide(container);
+    ProvRelease prov;
+    if (!CryptAcquireContextW(&prov.h, wideContainer.c_str(), wideProvider.c_str(),
+                              ProviderType(wideProvider), 0)) {
+        err << "zelvane-store: cannot open the container " << container << " of " << provider
+            << ": " << Code(GetLastError()) << "\n";
+        return 1;
+    }
+    int registered = 0, failures = 0;
+    for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+        KeyDestroy key;
+        DWORD cb = 0;
+        if (!CryptGetUserKey(prov.h, spec, &key.h) ||
+            !CryptGetKeyParam(key.h, KP_CERTIFICATE, nullptr, &cb, 0)) {
+            continue;
+        }
+        std::vector<BYTE> der(cb);
+        if (!CryptGetKeyParam(key.h, KP_CERTIFICATE, der.data(), &cb, 0)) continue;
+        der.resize(cb);
+        // The store certificate names the key by provider and container, so the key is found
+        // through the certificate as any store certificate's is.
+        std::u16string containerField = wideContainer, providerField = wideProvider;
+        CRYPT_KEY_PROV_INFO info{containerField.data(),
+                                 providerField.data(),
+                                 ProviderType(wideProvider),
+                                 0,
+                                 0,
+                                 nullptr,
+                                 spec};
+        if (!AddToStore(u"MY", der, &info, err)) {
+            ++failures;
+            continue;
+        }
+        ContextPtr cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), cb));
+        out << "registered " << (cert ? Subject(cert.get()) : "?") << " in MY\n  key in "
+            << provider << " / " << container << " (" << KeySpecName(spec) << " key)\n";
+        ++registered;
+    }
+    if (registered == 0 && failures == 0) {
+        err << "zelvane-store: the container " << container << " of " << provider
+            << " holds no certificate\n";
+        return 1;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int ImportCertCommand(const std::string& store, const std::string& file, bool machine,
                       std::ostream& out, std::ostream& err)
 {

@@ -12,6 +12,10 @@ int ListCommand(std::ostream& out, std::ostream& err);
 // The password is wiped by the command.
 int ImportPfxCommand(const std::string& file, std::string& password, std::ostream& out,
                      std::ostream& err);
+// The certificates a provider's key container holds with its keys, put into MY with the
+// container as their key's place.
+int RegisterCommand(const std::string& provider, const std::string& container, std::ostream& out,
+                    std::ostream& err);
 int ImportCertCommand(const std::string& store, const std::string& file, bool machine,
                       std::ostream& out, std::ostream& err);
 int DeleteCommand(const std::string& store, const std::string& thumbprint, bool machine,

@@ -24,6 +24,9 @@ const char kUsage[] =
     "                                with its certificate in MY, an SM2 key into a container\n"
     "                                of the SM2 provider with its certificate; the password\n"
     "                                comes from ZELVANE_PFX_PASSWORD or is asked for\n"
+    "  register PROVIDER CONTAINER   the certificates a key container holds with its keys\n"
+    "                                (an SM2 provider's, for instance) into MY, with the\n"
+    "                                container as the place of their key\n"
     "  import-cert [--machine] STORE FILE\n"
     "                                certificates (PEM or DER) into ROOT, CA, MY or ADDRESSBOOK\n"
     "  delete [--machine] STORE THUMBPRINT\n"
@@ -77,6 +80,8 @@ int main(int argc, char** argv)
     if (command == "import-cert" && rest.size() == 2) {
         return ImportCertCommand(rest[0], rest[1], machine, std::cout, std::cerr);
     }
+    if (command == "register" && rest.size() == 2 && !machine)
+        return RegisterCommand(rest[0], rest[1], std::cout, std::cerr);
     if (command == "delete" && rest.size() == 2) {
         return DeleteCommand(rest[0], rest[1], machine, std::cout, std::cerr);
     }

@@ -4,16 +4,7 @@
 
 #include <iterator>
 
-namespace {
-
-const CertChainResourceStep kSteps[] = {
-    {104, u"ImportCertificateChainfromResoure(RSA Operation)"},
-    {105, u"ImportCertificateChainfromResoure(RSA Test)"},
-};
-
-} // namespace
-
 void InstallCertificateChains()
 {
-    RunCAChainInstaller(g_hModule, kSteps, std::size(kSteps), kMainCertChainBuild);
+    RunCAChainInstaller(g_hModule, kRSAChainSteps, std::size(kRSAChainSteps), kMainCertChainBuild);
 }

@@ -1,6 +1,7 @@
 #include "plugins/npapi/bramel/ScriptablePluginObject.h"
 
 #include "plugins/npapi/ScriptMethods.h"
+#include "plugins/npapi/SharedScriptMethods.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstring>
@@ -23,72 +24,12 @@ const Method kMethods[] = {
      [](CCryptoAgent& o, const NPScriptArgs& a, BSTR*, VARIANT_BOOL* pb) {
          return o.SelectEncryptCert(a.apwsz[0], a.apwsz[1], a.apwsz[2], a.apwsz[3], pb);
      }},
-    {{"GetEncryptCertInfo",
-      u"CScriptablePluginObject::npGetEncryptCertInfo",
-      NPResultKind::String,
-      true,
-      1,
-      {S},
-      0x1,
-      true},
-     [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
-         return o.GetEncryptCertInfo(a.apwsz[0], pbstr);
-     }},
-    // The envelope methods carry messages: their arguments are not traced as such; the
-    // certificate, its type and the algorithm are.
-    {{"EncryptMsgCMSEnvelope",
-      u"CScriptablePluginObject::npEncryptMsgCMSEnvelope",
-      NPResultKind::String,
-      false,
-      2,
-      {S, S},
-      0x2,
-      true},
-     [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
-         return o.EncryptMsgCMSEnvelope(a.apwsz[0], a.apwsz[1], pbstr);
-     }},
-    {{"EncryptMsgCMSEnvelope_ByCert",
-      u"CScriptablePluginObject::npEncryptMsgCMSEnvelope_ByCert",
-      NPResultKind::String,
-      false,
-      4,
-      {S, S, S, S},
-      0xB,
-      true},
-     [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
-         return o.EncryptMsgCMSEnvelope_ByCert(a.apwsz[0], a.apwsz[1], a.apwsz[2], a.apwsz[3],
-                                               pbstr);
-     }},
-    {{"DecryptMsgCMSEnvelope",
-      u"CScriptablePluginObject::npDecryptMsgCMSEnvelope",
-      NPResultKind::String,
-      true,
-      2,
-      {S, S},
-      0x3},
-     [](CCryptoAgent& o, const NPScriptArgs& a, BSTR* pbstr, VARIANT_BOOL*) {
-         return o.DecryptMsgCMSEnvelope(a.apwsz[0], a.apwsz[1], pbstr);
-     }},
-    {{"GetLastErrorDesc",
-      u"CScriptablePluginObject::npGetLastErrorDesc",
-      NPResultKind::String,
-      true,
-      0,
-      {}},
-     [](CCryptoAgent& o, const NPScriptArgs&, BSTR* pbstr, VARIANT_BOOL*) {
-         return o.GetLastErrorDesc(pbstr);
-     }},
+    shared_methods::GetEncryptCertInfo<CCryptoAgent>(),
+    shared_methods::EncryptMsgCMSEnvelope<CCryptoAgent>(),
+    shared_methods::EncryptMsgCMSEnvelope_ByCert<CCryptoAgent>(),
+    shared_methods::DecryptMsgCMSEnvelope<CCryptoAgent>(),
+    shared_methods::GetLastErrorDesc<CCryptoAgent>(),
 };
-
-constexpr const char kDefaultResult[] = "default method return val";
-
-// Traces the name of a property page script asked for; the browser's copy goes back to it.
-void TracePropertyName(const char* pszFunction, NPIdentifier name)
-{
-    std::unique_ptr<NPUTF8, decltype(&NPN_MemFree)> pszName(NPN_UTF8FromIdentifier(name),
-                                                            NPN_MemFree);
-    TraceValueA(pszFunction, "property", pszName != nullptr ? pszName.get() : "");
-}
 
 } // namespace
 
@@ -133,26 +74,23 @@ bool CScriptablePluginObject::InvokeDefault(const NPVariant* /*args*/, uint32_t 
                                             NPVariant* result)
 {
     TraceHelper tracer(u"CScriptablePluginObject::InvokeDefault");
-    return result != nullptr && ConvertStringToNPVariant(kDefaultResult, result);
+    return AnswerDefaultMethod(result);
 }
 
 bool CScriptablePluginObject::HasProperty(NPIdentifier name)
 {
     TraceHelper tracer(u"CScriptablePluginObject::HasProperty");
-    TracePropertyName("CScriptablePluginObject::HasProperty", name);
-    return false;
+    return RefuseProperty("CScriptablePluginObject::HasProperty", name);
 }
 
 bool CScriptablePluginObject::GetProperty(NPIdentifier name, NPVariant* /*result*/)
 {
     TraceHelper tracer(u"CScriptablePluginObject::GetProperty");
-    TracePropertyName("CScriptablePluginObject::GetProperty", name);
-    return false;
+    return RefuseProperty("CScriptablePluginObject::GetProperty", name);
 }
 
 bool CScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* /*value*/)
 {
     TraceHelper tracer(u"CScriptablePluginObject::SetProperty");
-    TracePropertyName("CScriptablePluginObject::SetProperty", name);
-    return false;
+    return RefuseProperty("CScriptablePluginObject::SetProperty", name);
 }

@@ -210,6 +210,41 @@ TEST_F(StoreTool, ImportsPkcs12Files)
     EXPECT_EQ(std::string::npos, (list.out + list.err).find("pfx-pass"));
 }
 
+// An SM2 key container's certificates registered into MY: the store certificate names the
+// container, and the key is reached through it.
+TEST_F(StoreTool, RegistersAContainersCertificates)
+{
+    const std::string key = File("sm2.key"), cert = File("sm2.pem"), p12 = File("sm2.p12");
+    ASSERT_TRUE(RunOpenssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:SM2 -out " + key));
+    ASSERT_TRUE(RunOpenssl("req -x509 -key " + key +
+                           " -sm3 -subj /CN=Registered-sm2 -addext keyUsage=digitalSignature"
+                           " -days 30 -out " +
+                           cert));
+    ASSERT_TRUE(RunOpenssl("pkcs12 -export -inkey " + key + " -in " + cert +
+                           " -passout pass:p -out " + p12));
+    Result imported = Run("import-pfx " + p12, "ZELVANE_PFX_PASSWORD=p");
+    ASSERT_EQ(0, imported.code) << imported.err;
+    const std::string marker = "ZELVANE SM2 CSP v1.0 / ";
+    const size_t at = imported.out.find(marker);
+    ASSERT_NE(std::string::npos, at);
+    const std::string container = imported.out.substr(at + marker.size(), 38);
+    EXPECT_EQ(std::string::npos, Run("list").out.find("CurrentUser\\MY"));
+
+    Result registered = Run("register 'ZELVANE SM2 CSP v1.0' '" + container + "'");
+    ASSERT_EQ(0, registered.code) << registered.err;
+    EXPECT_NE(std::string::npos, registered.out.find("CN=Registered-sm2 in MY"));
+    Result list = Run("list");
+    const size_t my = list.out.find("CurrentUser\\MY");
+    ASSERT_NE(std::string::npos, my);
+    EXPECT_NE(std::string::npos,
+              list.out.find("key:        " + marker + container + " (signature key)", my));
+    // Again: the certificate is replaced, not added twice.
+    ASSERT_EQ(0, Run("register 'ZELVANE SM2 CSP v1.0' '" + container + "'").code);
+    EXPECT_EQ(2u, Count(Run("list").out, "CN=Registered-sm2"));
+
+    EXPECT_NE(std::string::npos, Run("--help").out.find("register PROVIDER CONTAINER"));
+}
+
 TEST_F(StoreTool, ImportsAndDeletesCertificates)
 {
     Result pem = Run("import-cert root " + CryptDataPath("root-rsa.pem"));
@@ -247,6 +282,10 @@ TEST_F(StoreTool, ImportsAndDeletesCertificates)
         {"import-cert ROOT " + File("out"), 1},
         {"delete ROOT 1234", 2},
         {"list extra", 2},
+        {"register 'ZELVANE SM2 CSP v1.0'", 2},
+        {"register --machine 'ZELVANE SM2 CSP v1.0' any", 2},
+        {"register 'ZELVANE SM2 CSP v1.0' '{no such container}'", 1},
+        {"register 'No Such Provider' any", 1},
     };
     for (const Case& c : rejected) {
         SCOPED_TRACE(c.args);

@@ -2,6 +2,7 @@
 // argument checks, its independence per element, and envelopes checked against openssl cms.
 #include "platform/npapi/NPBrowser.h"
 #include "platform/resources/Resources.h"
+#include "tests/plugins/npapi/ScriptCalls.h"
 #include "tests/support/Base64Text.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
@@ -19,24 +20,6 @@ namespace {
 constexpr char kMIMEType[] = "application/npZelvane.BRAMEL.x86";
 constexpr char kRSAProvider[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr char kSM2Provider[] = "ZELVANE SM2 CSP v1.0";
-
-// A script value: a string (which may hold NUL bytes), a number or a boolean.
-struct Arg {
-    Arg(const char* s) : text(s) {}
-    Arg(std::string s) : text(std::move(s)) {}
-    Arg(int i) : number(i) {}
-    Arg(bool b) : flag(b) {}
-    std::optional<std::string> text;
-    std::optional<int> number;
-    std::optional<bool> flag;
-};
-
-struct Outcome {
-    bool ok = false;
-    NPVariantType type = NPVariantType_Void;
-    std::string text;
-    bool flag = false;
-};
 
 class ScriptablePluginObjectTest : public ::testing::Test {
 protected:
@@ -58,66 +41,18 @@ protected:
     }
     static void TearDownTestSuite()
     {
-        s_browser->Shutdown();
-        EXPECT_EQ(0u, NPBrowser::LiveObjects());
-        EXPECT_EQ(0u, NPBrowser::OutstandingAllocations());
-        EXPECT_EQ(0u, NPBrowser::BadFrees());
+        ExpectShutDownClean(*s_browser);
         delete s_browser;
         delete s_home;
     }
 
-    // One plug-in element and the object the page holds for it.
-    struct Element {
-        NPP instance = nullptr;
-        NPObject* object = nullptr;
-    };
-    Element NewElement()
-    {
-        Element e;
-        e.instance = s_browser->NewInstance(kMIMEType);
-        EXPECT_NE(nullptr, e.instance);
-        if (e.instance != nullptr) e.object = s_browser->GetScriptableObject(e.instance);
-        EXPECT_NE(nullptr, e.object);
-        m_elements.push_back(e);
-        return e;
-    }
-    void TearDown() override
-    {
-        for (Element& e : m_elements) {
-            if (e.object != nullptr) NPBrowser::ReleaseObject(e.object);
-            if (e.instance != nullptr) s_browser->DestroyInstance(e.instance);
-        }
-        EXPECT_EQ(0u, NPBrowser::LiveObjects());
-        EXPECT_EQ(0u, NPBrowser::OutstandingAllocations());
-    }
+    using Element = PageElement;
+    Element NewElement() { return m_page.New(); }
+    void TearDown() override { m_page.CloseAll(); }
 
     static Outcome Call(const Element& e, const std::string& method, const std::vector<Arg>& args)
     {
-        std::vector<NPVariant> variants;
-        for (const Arg& a : args) {
-            NPVariant v{};
-            if (a.text)
-                STRINGN_TO_NPVARIANT(a.text->data(), static_cast<uint32_t>(a.text->size()), v);
-            else if (a.number)
-                INT32_TO_NPVARIANT(*a.number, v);
-            else
-                BOOLEAN_TO_NPVARIANT(*a.flag, v);
-            variants.push_back(v);
-        }
-        NPVariant result;
-        VOID_TO_NPVARIANT(result);
-        Outcome o;
-        o.ok =
-            NPBrowser::Invoke(e.instance, e.object, NPBrowser::GetStringIdentifier(method.c_str()),
-                              variants.empty() ? nullptr : variants.data(),
-                              static_cast<uint32_t>(variants.size()), &result);
-        o.type = result.type;
-        if (result.type == NPVariantType_String)
-            o.text.assign(result.value.stringValue.UTF8Characters,
-                          result.value.stringValue.UTF8Length);
-        if (result.type == NPVariantType_Bool) o.flag = result.value.boolValue;
-        NPBrowser::ReleaseVariantValue(&result);
-        return o;
+        return CallScript(e.instance, e.object, method, args);
     }
     static std::string Text(const Element& e, const std::string& method,
                             const std::vector<Arg>& args)
@@ -141,7 +76,7 @@ protected:
 
     static inline TempDir* s_home = nullptr;
     static inline NPBrowser* s_browser = nullptr;
-    std::vector<Element> m_elements;
+    PageElements m_page{s_browser, kMIMEType};
     TempDir m_dir;
 };
 
@@ -267,9 +202,7 @@ TEST_F(ScriptablePluginObjectTest, TwoElementsAreIndependent)
     EXPECT_EQ("(0x00000000)", LastErrorLine(b));
 
     // The page drops the first element and its object: its agent goes with it.
-    EXPECT_EQ(NPERR_NO_ERROR, s_browser->DestroyInstance(a.instance));
-    NPBrowser::ReleaseObject(a.object);
-    m_elements.front() = {};
+    EXPECT_EQ(NPERR_NO_ERROR, m_page.Close(0));
 
     const std::string envelope = Text(b, "EncryptMsgCMSEnvelope", {"still here, 你好", ""});
     EXPECT_EQ("still here, 你好", Text(b, "DecryptMsgCMSEnvelope", {envelope, kSM2Provider}));

@@ -2,9 +2,10 @@
 # Installing the plug-in as an installer program does (zelvane-npharness --install) on a fresh
 # state root: the retired demo CAs planted beforehand go, the RSA production and test chains come
 # (roots in the machine's ROOT, intermediates in its CA), the chain check agrees, a second run
-# changes nothing, and without administrator rights nothing machine-wide changes.
+# changes nothing, and without administrator rights nothing machine-wide changes. SM2ROWS is how
+# many rows of the retired SM2 table the edition carries (8, or 5 without the 2016 CAs).
 set -euo pipefail
-store="$1" harness="$2" plugin="$3" top="$4"
+store="$1" harness="$2" plugin="$3" top="$4" sm2rows="${5:-8}"
 chains=$top/sdk/access/res/ca-chains data=$top/tests/data/cachain
 export ZELVANE_HOME
 ZELVANE_HOME=$(mktemp -d)
@@ -21,6 +22,7 @@ for c in rsa-production rsa-test; do
 done
 "$store" import-cert --machine CA "$data/retired-rsa-4-sub-1.pem" >/dev/null
 "$store" import-cert CA "$data/retired-sm2-3-sub-2.pem" >/dev/null
+"$store" import-cert CA "$data/retired-sm2-1-sub-1.pem" >/dev/null
 "$store" import-cert --machine CA "$data/retired-rsa-4-root.pem" >/dev/null
 "$store" import-cert --machine ROOT "$data/retired-rsa-4-root.pem" >/dev/null
 
@@ -29,7 +31,10 @@ done
 [ "$(count 'LocalMachine\ROOT' .)" = 6 ] || fail "only the six roots"
 [ "$(count 'LocalMachine\CA' 'Zelvane Demo RSA .*Sub CA')" = 6 ] || fail "six intermediates"
 [ "$(count 'LocalMachine\CA' .)" = 6 ] || fail "the retired CAs gone from the machine"
-[ "$(count 'CurrentUser\CA' .)" = 0 ] || fail "the retired CA gone from the user"
+[ "$(count 'CurrentUser\CA' 'SM2 Sub CA 2013')" = 0 ] || fail "the 2013 SM2 CA gone from the user"
+if [ "$sm2rows" -gt 5 ]; then kept=0; else kept=1; fi
+[ "$(count 'CurrentUser\CA' 'SM2 Bank CA 2016')" = "$kept" ] || fail "the 2016 SM2 CA by the table"
+[ "$(count 'CurrentUser\CA' .)" = "$kept" ] || fail "the retired CAs gone from the user"
 for c in rsa-production rsa-test; do
     [ "$("$store" check-chain "$chains/$c.xml")" = 0x00000000 ] || fail "$c after the install"
 done
