@@ -1,12 +1,12 @@
 #include "keyutil/KeyUtil.h"
 
 #include "keyutil/KeyUtilInternal.h"
+#include "keyutil/UKeySettings.h"
 #include "platform/core/LastError.h"
 #include "platform/core/Profile.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/crypt/CryptHandles.h"
-#include "platform/registry/Registry.h"
 #include "skf/base/DeviceLibrary.h"
 #include "skf/base/SkfLog.h"
 
@@ -304,44 +304,6 @@ ULONG GetKeyState(UK_HANDLE hToken)
         return KEY_FAIL;
     }
     return KEY_OK;
-}
-
-DWORD GetDefaultUserPIN(std::string& pin)
-{
-    OPENSSL_cleanse(pin.data(), pin.size());
-    pin.clear();
-    HKEY hKey = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, KEYUTIL_SETTINGS_KEY, 0, KEY_QUERY_VALUE, &hKey) !=
-        ERROR_SUCCESS) {
-        pin = KEYUTIL_USER_PIN_DEFAULT;
-        return ERROR_SUCCESS;
-    }
-    std::array<WCHAR, UK_PIN_MAX_LEN + 2> value{};
-    DWORD type = REG_NONE;
-    DWORD cb = sizeof value - sizeof(WCHAR);
-    LSTATUS status = RegQueryValueExW(hKey, KEYUTIL_USER_PIN_VALUE, nullptr, &type,
-                                      reinterpret_cast<BYTE*>(value.data()), &cb);
-    RegCloseKey(hKey);
-    if (status == ERROR_FILE_NOT_FOUND) {
-        pin = KEYUTIL_USER_PIN_DEFAULT;
-        return ERROR_SUCCESS;
-    }
-    DWORD result = ERROR_INVALID_DATA;
-    if (status == ERROR_SUCCESS && type == REG_SZ) {
-        std::u16string_view text(value.data());
-        std::array<char, UK_PIN_MAX_LEN + 1> ansi{};
-        int cch = text.empty()
-                      ? 0
-                      : WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                            ansi.data(), UK_PIN_MAX_LEN, nullptr, nullptr);
-        if (cch > 0) {
-            pin.assign(ansi.data(), static_cast<size_t>(cch));
-            result = ERROR_SUCCESS;
-        }
-        OPENSSL_cleanse(ansi.data(), ansi.size());
-    }
-    OPENSSL_cleanse(value.data(), sizeof value);
-    return result;
 }
 
 // ---- exports ----------------------------------------------------------------------------

@@ -30,10 +30,6 @@ inline constexpr int KEYUTIL_LOG_LEVEL_DEFAULT = 1;
 // The CSP that serves the keys.
 inline constexpr char KEYUTIL_CSP_NAME[] = "WEXO FOR UKEY CSP v1.1.0";
 inline constexpr char KEYUTIL_TOKEN_LABEL[] = "VELM UKey";
-// Where the user PIN a key gets at initialisation is configured (HKEY_LOCAL_MACHINE, REG_SZ).
-inline constexpr WCHAR KEYUTIL_SETTINGS_KEY[] = u"Software\\Morrelsoft\\UKey";
-inline constexpr WCHAR KEYUTIL_USER_PIN_VALUE[] = u"UserPIN";
-inline constexpr char KEYUTIL_USER_PIN_DEFAULT[] = "582904";
 inline constexpr ULONG KEYUTIL_PIN_TRIES = 6;
 
 // The load steps: the log settings from the configuration file beside the module, then the
@@ -59,5 +55,3 @@ DWORD GetCertSN(const BYTE* pbCert, DWORD cbCert, std::string& serial);
 ULONG IsDefaultPIN(UK_HANDLE hToken, KEY_STATUS_INFO* pStatusInfo);
 // 0 when the key holds at least one certificate and all of them read; else 1.
 ULONG GetKeyState(UK_HANDLE hToken);
-// The user PIN InitializeUSBKey sets; ERROR_INVALID_DATA for a setting that is no PIN.
-DWORD GetDefaultUserPIN(std::string& pin);

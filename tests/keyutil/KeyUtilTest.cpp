@@ -2,6 +2,7 @@
 #include "keyutil/KeyUtil.h"
 
 #include "keyutil/KeyUtilInternal.h"
+#include "keyutil/UKeySettings.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/registry/Registry.h"
@@ -472,10 +473,10 @@ TEST_F(KeyUtil, ChangePINWithoutAnyKey)
 void SetUserPinSetting(DWORD type, const std::u16string& value)
 {
     HKEY hKey = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEYUTIL_SETTINGS_KEY, 0, nullptr, 0,
-                              KEY_SET_VALUE, nullptr, &hKey, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UKEY_SETTINGS_KEY, 0, nullptr, 0, KEY_SET_VALUE,
+                              nullptr, &hKey, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExW(hKey, KEYUTIL_USER_PIN_VALUE, 0, type,
+    ASSERT_EQ(RegSetValueExW(hKey, UKEY_USER_PIN_VALUE, 0, type,
                              reinterpret_cast<const BYTE*>(value.c_str()),
                              static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))),
               ERROR_SUCCESS);
