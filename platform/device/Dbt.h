@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/core/WinTypes.h"
+#include "platform/devices/DevGuid.h"
 #include "platform/ui/WinUser.h"
 
 inline constexpr UINT WM_DEVICECHANGE = 0x0219;
@@ -34,10 +35,6 @@ struct DEV_BROADCAST_DEVICEINTERFACE_W {
 };
 using PDEV_BROADCAST_DEVICEINTERFACE_W = DEV_BROADCAST_DEVICEINTERFACE_W*;
 static_assert(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) == 32, "the filter's size callers pass");
-
-// The CD-ROM device-interface class {53F56308-B6BF-11D0-94F2-00A0C91EFB8B}.
-inline constexpr GUID GUID_DEVINTERFACE_CDROM = {
-    0x53F56308, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
 
 // Flags of RegisterDeviceNotificationW. Service handles are not offered.
 inline constexpr DWORD DEVICE_NOTIFY_WINDOW_HANDLE = 0x00000000;

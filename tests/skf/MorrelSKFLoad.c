@@ -5,6 +5,8 @@
  * usage: MorrelSKFLoad LIBRARY EXPORT-LIST ZELVANE-UKEY
  * Exit status 0 when every check holds; each failed check is printed. */
 #define _GNU_SOURCE
+#include "../support/CProgramChecks.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -42,15 +44,6 @@ enum {
 };
 static const char kSerial[] = "SN-C-0001";
 static const char kKeyName[] = "\\\\?\\zukey#SN-C-0001#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
-
-static int g_failures = 0;
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);               \
-            ++g_failures;                                                                          \
-        }                                                                                          \
-    } while (0)
 
 static WaitForDevEventFn g_wait;
 
@@ -205,12 +198,6 @@ static void CheckConfiguredLevel(const char* library, const char* home, const ch
     CHECK(!LogHas(logs, "SKF_WaitForDevEvent start..."));
 }
 
-static int RemoveEntry(const char* path, const struct stat* st, int flag, struct FTW* ftw)
-{
-    (void)st, (void)flag, (void)ftw;
-    return remove(path);
-}
-
 int main(int argc, char** argv)
 {
     if (argc != 4) {
@@ -307,7 +294,7 @@ int main(int argc, char** argv)
     CHECK(LogHas(logs, "SKF_WaitForDevEvent start..."));
     CHECK(LogHas(logs, "Dev_WaitForEvent err[0xffffffff]"));
     CHECK(LogHas(logs, "Null Pointer: pulEvent"));
-    nftw(home, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    RemoveTree(home);
     if (g_failures == 0) printf("all checks passed\n");
     return g_failures == 0 ? 0 : 1;
 }
