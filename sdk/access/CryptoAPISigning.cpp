@@ -163,19 +163,16 @@ ErrorCode HashAndSignWithCertificate(LPCWSTR kFunction, PCCERT_CONTEXT pCertCont
     return VELM_OK;
 }
 
-// The same with a container's SM2 key and CALG_SM3.
-ErrorCode HashAndSignInContainer(LPCWSTR kFunction, const UNREGISTERED_CERT_CONTEXT* pUnregCert,
-                                 const BYTE* pbData, DWORD cbData, LPCWSTR lpwszFileName,
-                                 BYTE** ppbSignature, DWORD* pcbSignature)
+// The SM2 signature of the data or the file, hashed with CALG_SM3 by the provider that holds the
+// key; the data's hash value is read back for the trace.
+ErrorCode Sm2HashAndSign(LPCWSTR kFunction, HCRYPTPROV hProv, DWORD dwKeySpec, const BYTE* pbData,
+                         DWORD cbData, LPCWSTR lpwszFileName, BYTE** ppbSignature,
+                         DWORD* pcbSignature)
 {
-    if (ppbSignature == nullptr || pcbSignature == nullptr)
-        return SIGN_FAIL(u"Check parameter", u"NULL == ppbSignature", E_INVALIDARG);
-    CryptProvHandle provider;
-    ErrorCode nResult = AcquireContainer(kFunction, pUnregCert, provider);
-    if (nResult != VELM_OK) return nResult;
     CryptHashHandle hash;
-    if (!CryptCreateHash(provider.h, CALG_SM3, 0, 0, &hash.h))
+    if (!CryptCreateHash(hProv, CALG_SM3, 0, 0, &hash.h))
         return SIGN_FAIL(u"CryptCreateHash", u"FALSE == bResult", LastErrorCode());
+    ErrorCode nResult = VELM_OK;
     if (lpwszFileName != nullptr) {
         if ((nResult = HashFile(kFunction, hash.h, lpwszFileName)) != VELM_OK) return nResult;
     } else {
@@ -198,9 +195,23 @@ ErrorCode HashAndSignInContainer(LPCWSTR kFunction, const UNREGISTERED_CERT_CONT
     }
     Buffer signature;
     DWORD cbSignature = 0;
-    nResult = SignHash(kFunction, hash.h, pUnregCert->dwKeySpec, signature, cbSignature);
-    if (nResult != VELM_OK) return nResult;
+    if ((nResult = SignHash(kFunction, hash.h, dwKeySpec, signature, cbSignature)) != VELM_OK)
+        return nResult;
     return TakeSm2Signature(kFunction, signature, cbSignature, ppbSignature, pcbSignature);
+}
+
+// The same with a container's SM2 key, opened by its names.
+ErrorCode HashAndSignInContainer(LPCWSTR kFunction, const UNREGISTERED_CERT_CONTEXT* pUnregCert,
+                                 const BYTE* pbData, DWORD cbData, LPCWSTR lpwszFileName,
+                                 BYTE** ppbSignature, DWORD* pcbSignature)
+{
+    if (ppbSignature == nullptr || pcbSignature == nullptr)
+        return SIGN_FAIL(u"Check parameter", u"NULL == ppbSignature", E_INVALIDARG);
+    CryptProvHandle provider;
+    ErrorCode nResult = AcquireContainer(kFunction, pUnregCert, provider);
+    if (nResult != VELM_OK) return nResult;
+    return Sm2HashAndSign(kFunction, provider.h, pUnregCert->dwKeySpec, pbData, cbData,
+                          lpwszFileName, ppbSignature, pcbSignature);
 }
 
 ErrorCode Asn1(LPCWSTR kFunction, DWORD dwTag, const BYTE* pb, DWORD cb, Buffer& out, DWORD& cbOut)
@@ -492,6 +503,21 @@ ErrorCode SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONT
     TraceHelper th(kFunction);
     return HashAndSignInContainer(kFunction, pUnregCert, pbData, cbData, nullptr, ppbSignature,
                                   pcbSignature);
+}
+
+ErrorCode SM2CalculateHashandSign(PCCERT_CONTEXT pCertContext, const BYTE* pbData, DWORD cbData,
+                                  BYTE** ppbSignature, DWORD* pcbSignature)
+{
+    constexpr LPCWSTR kFunction = u"SM2CalculateHashandSign";
+    TraceHelper th(kFunction);
+    if (pCertContext == nullptr || ppbSignature == nullptr || pcbSignature == nullptr)
+        return SIGN_FAIL(u"Check parameter", u"NULL parameter", E_INVALIDARG);
+    CryptProvHandle provider;
+    DWORD dwKeySpec = 0;
+    ErrorCode nResult = AcquireCertificateKey(kFunction, pCertContext, provider, dwKeySpec);
+    if (nResult != VELM_OK) return nResult;
+    return Sm2HashAndSign(kFunction, provider.h, dwKeySpec, pbData, cbData, nullptr, ppbSignature,
+                          pcbSignature);
 }
 
 ErrorCode SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pUnregCert,

@@ -63,6 +63,10 @@ ErrorCode SignBinaryData(BSTR* pbstrSignature, const BYTE* pbData, DWORD cbData,
 ErrorCode SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pUnregCert,
                                                     const BYTE* pbData, DWORD cbData,
                                                     BYTE** ppbSignature, DWORD* pcbSignature);
+// The same with the key of a store certificate, reached through the certificate's key
+// provider information; the key spec is the one that information names.
+ErrorCode SM2CalculateHashandSign(PCCERT_CONTEXT pCertContext, const BYTE* pbData, DWORD cbData,
+                                  BYTE** ppbSignature, DWORD* pcbSignature);
 ErrorCode SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pUnregCert,
                                                         LPCWSTR lpwszFileName, BYTE** ppbSignature,
                                                         DWORD* pcbSignature);

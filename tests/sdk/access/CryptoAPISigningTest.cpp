@@ -471,6 +471,48 @@ TEST_F(CryptoAPISigning, Sm2SignaturesVerifyWithOpensslsSm2)
     }
 }
 
+// The store-certificate form: the certificate's key provider information leads to the same
+// SM2 container, and failures come back as codes with nothing handed out.
+TEST_F(CryptoAPISigning, Sm2SignaturesThroughTheCertificatesKey)
+{
+    StorePtr imported = ImportPfx("sm2.p12");
+    ASSERT_TRUE(imported);
+    ContextPtr cert(CertEnumCertificatesInStore(imported.get(), nullptr));
+    ASSERT_TRUE(cert);
+    for (size_t size : {size_t{0}, size_t{100}, size_t{16384}, size_t{40000}}) {
+        SCOPED_TRACE(size);
+        std::vector<BYTE> data = Pattern(size, 9);
+        BYTE* pb = nullptr;
+        DWORD cb = 0;
+        ASSERT_EQ(VELM_OK, SM2CalculateHashandSign(cert.get(), data.data(),
+                                                   static_cast<DWORD>(data.size()), &pb, &cb));
+        Buffer owner(pb);
+        ASSERT_EQ(64u, cb);
+        EXPECT_TRUE(OpensslVerifiesSm2(Bytes(pb, cb), data));
+    }
+
+    ContextPtr noKey = FixtureContext("alice-rsa.pem");
+    ASSERT_TRUE(noKey);
+    std::vector<BYTE> data = Pattern(100);
+    struct Case {
+        const char* name;
+        PCCERT_CONTEXT cert;
+        ErrorCode code;
+    } cases[] = {
+        {"no certificate", nullptr, E_INVALIDARG},
+        {"no key", noKey.get(), CRYPT_E_NO_KEY_PROPERTY},
+        {"RSA key: its provider knows no SM3", m_rsa.get(), NTE_BAD_ALGID},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BYTE* pb = nullptr;
+        DWORD cb = 0;
+        EXPECT_EQ(Hex(c.code), Hex(SM2CalculateHashandSign(c.cert, data.data(), 100, &pb, &cb)));
+        EXPECT_EQ(nullptr, pb);
+        EXPECT_EQ(0u, cb);
+    }
+}
+
 TEST_F(CryptoAPISigning, Sm2SignedDataLayout)
 {
     std::vector<BYTE> data = Pattern(1000, 13);
