@@ -378,6 +378,10 @@ public:
     // The key usage ("digitalSignature,keyEncipherment", ...) and a subject key identifier go
     // into the certificates issued from now on; an empty text leaves both out.
     void SetKeyUsage(const std::string& keyUsage) { m_keyUsage = keyUsage; }
+    // The serial number of the next certificate issued.
+    void SetNextSerial(long serial) { m_serial = serial - 1; }
+    // The authority's own certificate.
+    Bytes Certificate() const { return CertificateDer(m_cert.get()); }
 
     // A certificate for any public key.
     Bytes Issue(EVP_PKEY* subjectKey, const std::string& cn = "Enrolled User")
