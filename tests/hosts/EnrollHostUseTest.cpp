@@ -91,11 +91,11 @@ protected:
 
     std::string Path(const std::string& name) const { return profile.Dir() + "/" + name; }
 
-    std::vector<Answer> Converse(const std::vector<std::string>& requests)
+    std::vector<Answer> Converse(const std::vector<std::string>& requests,
+                                 const std::vector<std::string>& env = {"LC_ALL=C"})
     {
         std::vector<Answer> answers;
-        for (const std::string& r :
-             ConverseQuietly(ZELVANE_ENROLL_HOST_PROGRAM, {"LC_ALL=C"}, requests))
+        for (const std::string& r : ConverseQuietly(ZELVANE_ENROLL_HOST_PROGRAM, env, requests))
             answers.push_back(Parse(r));
         EXPECT_EQ(requests.size(), answers.size());
         answers.resize(requests.size());
@@ -400,6 +400,42 @@ TEST_F(EnrollHostUse, Sm2SingleAndDoubleCertificates)
     for (size_t i : {4u, 5u}) {
         EXPECT_EQ(0, a[i].code);
         EXPECT_EQ(secret, a[i].text);
+    }
+}
+
+// Two candidates need the dialog: without a display the host takes the answer of
+// ZELVANE_UI_SCRIPT, and without one the dialog ends as cancelled.
+TEST_F(EnrollHostUse, TheSelectionDialogWithoutADisplay)
+{
+    testca::Authority ca;
+    ca.SetKeyUsage("digitalSignature");
+    for (const char* cn : {"CN=Eve One", "CN=Eve Two"}) {
+        Bytes request;
+        std::string container;
+        Request(kMsEnhanced, 1024, true, 1, cn, request, container);
+        std::vector<std::string> second = Settings(kMsEnhanced, 1024, true);
+        second.push_back(Call("VELM_ImportSignCert",
+                              {1, testca::Base64(ca.IssueForRequest(request)), container}));
+        EXPECT_TRUE(Converse(second)[2].flag);
+    }
+    struct Row {
+        const char* script;
+        int code;
+        const char* subject;
+    } rows[] = {
+        {"ZELVANE_UI_SCRIPT=101:row=1,press=ok", 0, "CN=Eve Two"},
+        {"ZELVANE_UI_SCRIPT=101:row=0,press=ok", 0, "CN=Eve One"},
+        {"ZELVANE_UI_SCRIPT=101:press=cancel", static_cast<int>(0xA0071002), ""},
+        {"ZELVANE_UI_NOTHING=1", static_cast<int>(0xA0071002), ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.script);
+        const std::vector<Answer> a = Converse(
+            {Call("VELM_SelectCertificate", {"CN=Eve", "", ""}),
+             Call("VELM_GetSelectCertInfo", {"SubjectDN"})},
+            {"LC_ALL=C", row.script, "LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS});
+        EXPECT_EQ(row.code, a[0].code);
+        EXPECT_EQ(row.subject, a[1].text);
     }
 }
 
