@@ -268,6 +268,17 @@ TEST_F(CertificateUse, Sm2ContainerCertificateSignsAndDecryptsBothLayouts)
     ASSERT_EQ(VELM_OK, Select(u"CN=Bo Sm2", dn2));
     EXPECT_EQ(u"SM2", Info(u"CertType"));
     EXPECT_EQ(sm2, Info(u"CSPName"));
+    {
+        // The plug-in has no list: it searches every non-Microsoft CSP's containers.
+        CCryptoAgent plugIn(EnrollEdition::PlugIn);
+        std::u16string issuer, serial;
+        Bstr found;
+        ASSERT_EQ(VELM_OK,
+                  plugIn.VELM_SelectCertificate(B(u"CN=Bo Sm2"), B(issuer), B(serial), &found));
+        Bstr type;
+        EXPECT_EQ(VELM_OK, plugIn.VELM_GetSelectCertInfo(B(u"CSPName"), &type));
+        EXPECT_EQ(sm2, type.Text());
+    }
 
     // SM2 ignores the hash name and signs the text's UTF-8 bytes with SM3.
     const std::string text = "SM2 \xE7\xAD\xBE\xE5\x90\x8D text";
