@@ -27,7 +27,7 @@ namespace {
 
 constexpr char kSM2Prefix[] = "1.2.156.10197";
 constexpr char kRSAPrefix[] = "1.2.840.113549";
-// The decryption path also takes certificates under this (misspelt) arc as SM2.
+// The decryption path also takes certificates under this shorter arc as SM2.
 constexpr char kSM2ShortPrefix[] = "1.2.156.197";
 // Any Chinese national algorithm: the container search of the decryption certificate.
 constexpr char kChinaPrefix[] = "1.2.156";
