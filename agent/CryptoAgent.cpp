@@ -9,6 +9,7 @@
 #include "platform/oleaut/OleAuto.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/WinUser.h"
+#include "sdk/access/CertificateCandidates.h"
 #include "sdk/access/CertificateFilter.h"
 #include "sdk/access/CertificateQuery.h"
 #include "sdk/access/ui/SelectCertificateDlg.h"
@@ -39,24 +40,7 @@ struct SelectionRule {
     bool bForegroundParent;
 };
 
-struct Candidates {
-    std::vector<PCCERT_CONTEXT> vecCerts;
-    std::vector<PUNREGISTERED_CERT_CONTEXT> vecContainers;
-    Candidates() = default;
-    Candidates(const Candidates&) = delete;
-    Candidates& operator=(const Candidates&) = delete;
-    ~Candidates()
-    {
-        FreeCertContextVector(vecCerts);
-        RemoveAllUnregisteredCertificates(vecContainers);
-    }
-};
-
-bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b)
-{
-    return a->cbCertEncoded == b->cbCertEncoded &&
-           std::equal(a->pbCertEncoded, a->pbCertEncoded + a->cbCertEncoded, b->pbCertEncoded);
-}
+using Candidates = CertificateCandidates;
 
 ErrorCode Fail(LPCWSTR lpwszOperation, LPCWSTR lpwszStep, LPCWSTR lpwszReason, ErrorCode nCode)
 {
@@ -117,7 +101,7 @@ ErrorCode SelectHeldCertificate(const SelectionRule& rule, LPCWSTR lpwszSubject,
 
     if (CheckCertSignatureAlg(SM2_SIGNATURE_ALG_PREFIX, pChosen) == VELM_OK) {
         for (PUNREGISTERED_CERT_CONTEXT p : found.vecContainers) {
-            if (!SameEncoding(p->pCertContext, pChosen)) continue;
+            if (!SameCertificateEncoding(p->pCertContext, pChosen)) continue;
             nResult = CertDuplicateUnregisteredCertContext(p, ppUnregistered);
             if (nResult != VELM_OK)
                 return Fail(op, u"CertDuplicateUnregisteredCertContext", u"Failed", nResult);

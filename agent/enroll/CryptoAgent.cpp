@@ -110,10 +110,8 @@ CCryptoAgent::CCryptoAgent(EnrollEdition edition) : m_eEdition(edition)
 
 CCryptoAgent::~CCryptoAgent()
 {
-    if (m_pSignCertContext != nullptr) CertFreeCertificateContext(m_pSignCertContext);
-    if (m_pEncryptCertContext != nullptr) CertFreeCertificateContext(m_pEncryptCertContext);
-    CertFreeUnregisteredCertContext(m_pUnregisteredCertContext);
-    CertFreeUnregisteredCertContext(m_pUnregisteredEncryptCertContext);
+    DropSignSelection();
+    DropEncryptSelection();
 }
 
 ErrorCode CCryptoAgent::Result(ErrorCode nCode)
@@ -403,30 +401,6 @@ ErrorCode CCryptoAgent::VELM_HavePermissiontoGenerateKeyPair(VARIANT_BOOL* pbRes
         TRACE_FAIL_W(fn, u"CryptAcquireContextW(CRYPT_DELETEKEYSET)", u"bRetCode == FALSE",
                      ConvertFailureLastError(GetLastError()));
     return Result(VELM_OK);
-}
-
-ErrorCode CCryptoAgent::VELM_SelectCertificate(BSTR, BSTR, BSTR, BSTR* pbstrSubjectDN)
-{
-    if (pbstrSubjectDN != nullptr) *pbstrSubjectDN = SysAllocString(u"");
-    return Result(E_NOTIMPL);
-}
-
-ErrorCode CCryptoAgent::VELM_GetSelectCertInfo(BSTR, BSTR* pbstrInfo)
-{
-    if (pbstrInfo != nullptr) *pbstrInfo = SysAllocString(u"");
-    return Result(E_NOTIMPL);
-}
-
-ErrorCode CCryptoAgent::VELM_SignMsgPKCS7(BSTR, BSTR, VARIANT_BOOL, BSTR* pbstrSignature)
-{
-    if (pbstrSignature != nullptr) *pbstrSignature = SysAllocString(u"");
-    return Result(E_NOTIMPL);
-}
-
-ErrorCode CCryptoAgent::VELM_DecryptMsg(BSTR, BSTR, BSTR* pbstrPlainText)
-{
-    if (pbstrPlainText != nullptr) *pbstrPlainText = SysAllocString(u"");
-    return Result(E_NOTIMPL);
 }
 
 ErrorCode CCryptoAgent::VELM_SetCSPList(BSTR bstrCSPList, VARIANT_BOOL* pbResult)

@@ -14,11 +14,17 @@
 #include "platform/core/WinTypes.h"
 #include "platform/crypt/WinCrypt.h"
 #include "sdk/access/ContainerCertificate.h"
+#include "sdk/access/ui/SelectCertificateDlg.h"
 #include "sdk/codec/ErrorCode.h"
 
 #include <string>
+#include <vector>
 
 namespace enroll {
+
+// The call that lets the user choose among candidates (CustomCryptUIDlgSelectCertificate).
+using SelectDialogFunction = ErrorCode (*)(const SelectCertificateDialogParams*,
+                                           const std::vector<PCCERT_CONTEXT>&, PCCERT_CONTEXT*);
 
 class CCryptoAgent {
 public:
@@ -60,11 +66,19 @@ public:
     // The same request signed with MD5; RSA only.
     virtual ErrorCode VELM_PKCS10CertRequisitionwithMD5(BSTR bstrSubjectDN, LONG lCertType,
                                                         LONG lGenKeyFlags, BSTR* pbstrRequest);
+    // The signing certificate: the user's choice among the "My" certificates for digital
+    // signatures (and, in the host, the SM2 certificates of the listed CSPs' containers) that
+    // pass the filters. The result is its subject DN, kept even when a later step fails; the
+    // previous selection is dropped first in any case.
     virtual ErrorCode VELM_SelectCertificate(BSTR bstrSubjectDNFilter, BSTR bstrIssuerDN,
                                              BSTR bstrSN, BSTR* pbstrSubjectDN);
+    // One property of the signing certificate, its type named in any letter case.
     virtual ErrorCode VELM_GetSelectCertInfo(BSTR bstrCertInfoType, BSTR* pbstrInfo);
+    // The Base64 SignedData of the text's UTF-8 bytes; only VARIANT_TRUE attaches them.
     virtual ErrorCode VELM_SignMsgPKCS7(BSTR bstrSourceData, BSTR bstrHashAlg,
                                         VARIANT_BOOL bAttached, BSTR* pbstrSignature);
+    // The text a CMS envelope (RSA) or an SM2 ciphertext (either layout) holds, opened with the
+    // encryption certificate of the serial number.
     virtual ErrorCode VELM_DecryptMsg(BSTR bstrEncryptedData, BSTR bstrSN, BSTR* pbstrPlainText);
     // The CSPs whose containers are searched for certificates held only there (host only).
     virtual ErrorCode VELM_SetCSPList(BSTR bstrCSPList, VARIANT_BOOL* pbResult);
@@ -76,8 +90,23 @@ public:
 
     EnrollEdition Edition() const { return m_eEdition; }
 
+    // Only tests put another dialog in place.
+    void SetSelectDialog(SelectDialogFunction pfnSelectDialog)
+    {
+        m_pfnSelectDialog = pfnSelectDialog;
+    }
+
 protected:
     ErrorCode Result(ErrorCode nCode);
+    // The decryption certificate of the serial number among the store's key-encipherment
+    // certificates and those of every non-Microsoft CSP's containers.
+    ErrorCode SelectEncryptCertificate(LPCWSTR lpwszSN, VARIANT_BOOL* pbResult);
+    void DropSignSelection();
+    void DropEncryptSelection();
+    // The user's choice among the candidates, with the dialog's parent rules of the caller.
+    ErrorCode ChooseCertificate(LPCWSTR lpwszOperation, bool bSigning,
+                                const std::vector<PCCERT_CONTEXT>& vecCandidates,
+                                PCCERT_CONTEXT* ppChosen);
     // A request operation: the key algorithm already checked, bRSA set.
     ErrorCode RequestCertificate(LPCWSTR lpwszOperation, BSTR bstrSubjectDN, LONG lCertType,
                                  LONG lGenKeyFlags, bool bRSA, ALG_ID algHash, BSTR* pbstrRequest);
@@ -96,7 +125,21 @@ protected:
     PCCERT_CONTEXT m_pEncryptCertContext = nullptr;
     PUNREGISTERED_CERT_CONTEXT m_pUnregisteredCertContext = nullptr;
     PUNREGISTERED_CERT_CONTEXT m_pUnregisteredEncryptCertContext = nullptr;
+    SelectDialogFunction m_pfnSelectDialog = &CustomCryptUIDlgSelectCertificate;
 };
+
+// SM2 decryption with the key of a store certificate or of a container-held one: the CSP's
+// ciphertext layout is tried first, then DER SM2Cipher (0x80071771 for bytes that are neither).
+// The plaintext, followed by one zero byte, is the caller's to wipe and delete[].
+ErrorCode DecryptSessionKeyByCertContext(BYTE** ppbData, DWORD* pcbData,
+                                         PCCERT_CONTEXT pCertContext, const BYTE* pbCipher,
+                                         DWORD cbCipher);
+ErrorCode DecryptSessionKeyByUnregisteredCert(BYTE** ppbData, DWORD* pcbData,
+                                              const UNREGISTERED_CERT_CONTEXT* pUnregCert,
+                                              const BYTE* pbCipher, DWORD cbCipher);
+// SM2 SignedData (Base64) with the CSP key of a store certificate.
+ErrorCode SM2SignBinaryData(PCCERT_CONTEXT pCertContext, const BYTE* pbData, DWORD cbData,
+                            bool bAttach, LPCSTR pszSignatureOID, BSTR* pbstrSignature);
 
 // Leading and trailing U+0020 removed (tabs and line breaks stay).
 std::u16string TrimBlanks(LPCWSTR lpwszText);

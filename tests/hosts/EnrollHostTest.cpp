@@ -83,7 +83,7 @@ TEST_F(EnrollHost, AnswersAsItsCommandTableSays)
         {R"({"function":"VELM_SignMsgPKCS7","params":["a","SHA-1","yes"]})",
          R"({"function":"VELM_SignMsgPKCS7","errorcode":-1610141180,"result":false})"},
         {R"({"function":"VELM_SelectCertificate","params":["a","b","c"]})",
-         R"({"function":"VELM_SelectCertificate","errorcode":-2147467263,"result":false})"},
+         R"({"function":"VELM_SelectCertificate","errorcode":-1610149887,"result":false})"},
         {R"({"function":"VELM_GetSelectCertInfo","params":[1]})",
          R"({"function":"VELM_GetSelectCertInfo","errorcode":-1610141180,"result":false})"},
         {R"({"function":"VELM_DecryptMsg","params":["a"]})",

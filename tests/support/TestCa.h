@@ -18,7 +18,9 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testca {
@@ -358,7 +360,10 @@ inline std::u16string Sm2Package(EVP_PKEY* temp, const Bytes& scalar, const Pack
 // The authority itself: a self-signed RSA root that issues end-entity certificates.
 class Authority {
 public:
-    Authority() : m_key(GenerateRsa(2048)), m_cert(X509_new(), X509_free)
+    // An SM2 authority signs with SM2 and SM3, so that its certificates count as SM2 ones.
+    explicit Authority(bool bSM2 = false)
+        : m_key(bSM2 ? GenerateSm2() : GenerateRsa(2048)), m_cert(X509_new(), X509_free),
+          m_digest(bSM2 ? EVP_sm3() : EVP_sha256())
     {
         X509_NAME* name = X509_NAME_new();
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
@@ -366,9 +371,17 @@ public:
                                    -1, 0);
         Fill(m_cert.get(), name, m_key.get(), 1);
         X509_set_issuer_name(m_cert.get(), name);
-        X509_sign(m_cert.get(), m_key.get(), EVP_sha256());
+        X509_sign(m_cert.get(), m_key.get(), m_digest);
         X509_NAME_free(name);
     }
+
+    // The key usage ("digitalSignature,keyEncipherment", ...) and a subject key identifier go
+    // into the certificates issued from now on; an empty text leaves both out.
+    void SetKeyUsage(const std::string& keyUsage) { m_keyUsage = keyUsage; }
+    // The serial number of the next certificate issued.
+    void SetNextSerial(long serial) { m_serial = serial - 1; }
+    // The authority's own certificate.
+    Bytes Certificate() const { return CertificateDer(m_cert.get()); }
 
     // A certificate for any public key.
     Bytes Issue(EVP_PKEY* subjectKey, const std::string& cn = "Enrolled User")
@@ -379,7 +392,8 @@ public:
                                    reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
         Fill(cert.get(), name, subjectKey, ++m_serial);
         X509_set_issuer_name(cert.get(), X509_get_subject_name(m_cert.get()));
-        X509_sign(cert.get(), m_key.get(), EVP_sha256());
+        AddExtensions(cert.get());
+        X509_sign(cert.get(), m_key.get(), m_digest);
         X509_NAME_free(name);
         return CertificateDer(cert.get());
     }
@@ -399,7 +413,8 @@ public:
         EVP_PKEY* key = X509_REQ_get0_pubkey(req);
         Fill(cert.get(), X509_REQ_get_subject_name(req), key, ++m_serial);
         X509_set_issuer_name(cert.get(), X509_get_subject_name(m_cert.get()));
-        X509_sign(cert.get(), m_key.get(), EVP_sha256());
+        AddExtensions(cert.get());
+        X509_sign(cert.get(), m_key.get(), m_digest);
         X509_REQ_free(req);
         return CertificateDer(cert.get());
     }
@@ -432,9 +447,25 @@ private:
         X509_set_pubkey(cert, key);
     }
 
+    void AddExtensions(X509* cert)
+    {
+        if (m_keyUsage.empty()) return;
+        X509V3_CTX ctx;
+        X509V3_set_ctx(&ctx, m_cert.get(), cert, nullptr, nullptr, 0);
+        for (auto [nid, value] : {std::pair<int, const char*>{NID_key_usage, m_keyUsage.c_str()},
+                                  {NID_subject_key_identifier, "hash"}}) {
+            X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+            if (ext == nullptr) continue;
+            X509_add_ext(cert, ext, -1);
+            X509_EXTENSION_free(ext);
+        }
+    }
+
     PKey m_key;
     std::unique_ptr<X509, decltype(&X509_free)> m_cert;
+    const EVP_MD* m_digest;
     long m_serial = 1;
+    std::string m_keyUsage;
 };
 
 } // namespace testca
