@@ -6,6 +6,7 @@
 #include "platform/ui/WinGdi.h"
 
 #include <memory>
+#include <vector>
 
 namespace Gdiplus {
 
@@ -31,7 +32,15 @@ enum Status {
     GdiplusNotInitialized = 18,
 };
 
-enum Unit { UnitWorld = 0, UnitDisplay = 1, UnitPixel = 2, UnitPoint = 3 };
+enum Unit {
+    UnitWorld = 0,
+    UnitDisplay = 1,
+    UnitPixel = 2,
+    UnitPoint = 3,
+    UnitInch = 4,
+    UnitDocument = 5,
+    UnitMillimeter = 6,
+};
 enum InterpolationMode {
     InterpolationModeDefault = 0,
     InterpolationModeLowQuality = 1,
@@ -248,6 +257,226 @@ Status GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat for
 Status GdipGetImageEncodersSize(UINT* numEncoders, UINT* size);
 Status GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoders);
 
+struct PointF {
+    REAL X;
+    REAL Y;
+};
+struct RectF {
+    REAL X;
+    REAL Y;
+    REAL Width;
+    REAL Height;
+};
+
+enum FillMode { FillModeAlternate = 0, FillModeWinding = 1 };
+enum MatrixOrder { MatrixOrderPrepend = 0, MatrixOrderAppend = 1 };
+enum CombineMode {
+    CombineModeReplace = 0,
+    CombineModeIntersect = 1,
+    CombineModeUnion = 2,
+    CombineModeXor = 3,
+    CombineModeExclude = 4,
+    CombineModeComplement = 5,
+};
+enum SmoothingMode {
+    SmoothingModeDefault = 0,
+    SmoothingModeHighSpeed = 1,
+    SmoothingModeHighQuality = 2,
+    SmoothingModeNone = 3,
+    SmoothingModeAntiAlias = 4,
+};
+enum CompositingMode { CompositingModeSourceOver = 0, CompositingModeSourceCopy = 1 };
+enum PixelOffsetMode {
+    PixelOffsetModeDefault = 0,
+    PixelOffsetModeHighSpeed = 1,
+    PixelOffsetModeHighQuality = 2,
+    PixelOffsetModeNone = 3,
+    PixelOffsetModeHalf = 4,
+};
+enum PathPointType {
+    PathPointTypeStart = 0,
+    PathPointTypeLine = 1,
+    PathPointTypeBezier = 3,
+    PathPointTypePathTypeMask = 0x07,
+    PathPointTypeCloseSubpath = 0x80,
+};
+enum LineCap {
+    LineCapFlat = 0,
+    LineCapSquare = 1,
+    LineCapRound = 2,
+    LineCapTriangle = 3,
+};
+enum LineJoin { LineJoinMiter = 0, LineJoinBevel = 1, LineJoinRound = 2, LineJoinMiterClipped = 3 };
+enum DashStyle {
+    DashStyleSolid = 0,
+    DashStyleDash = 1,
+    DashStyleDot = 2,
+    DashStyleDashDot = 3,
+    DashStyleDashDotDot = 4,
+    DashStyleCustom = 5,
+};
+enum WrapMode { WrapModeTile = 0, WrapModeClamp = 4 };
+enum ColorMatrixFlags { ColorMatrixFlagsDefault = 0 };
+enum ColorAdjustType { ColorAdjustTypeDefault = 0, ColorAdjustTypeBitmap = 1 };
+using GraphicsState = UINT;
+
+class Matrix {
+public:
+    Matrix() = default;
+    Matrix(REAL m11, REAL m12, REAL m21, REAL m22, REAL dx, REAL dy);
+    Matrix* Clone() const;
+    Status GetElements(REAL* m) const;
+    Status SetElements(REAL m11, REAL m12, REAL m21, REAL m22, REAL dx, REAL dy);
+    Status Multiply(const Matrix* matrix, MatrixOrder order = MatrixOrderPrepend);
+    Status Translate(REAL offsetX, REAL offsetY, MatrixOrder order = MatrixOrderPrepend);
+    Status Scale(REAL scaleX, REAL scaleY, MatrixOrder order = MatrixOrderPrepend);
+    Status Rotate(REAL angle, MatrixOrder order = MatrixOrderPrepend);
+    Status Invert();
+    Status TransformPoints(PointF* pts, INT count = 1) const;
+    BOOL IsIdentity() const;
+    // m11 m12 m21 m22 dx dy: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
+    REAL m[6] = {1, 0, 0, 1, 0, 0};
+};
+
+class Brush {
+public:
+    virtual ~Brush() = default;
+    Status GetLastStatus() { return Ok; }
+};
+class SolidBrush : public Brush {
+public:
+    explicit SolidBrush(const Color& color) : m_color(color) {}
+    Status GetColor(Color* color) const;
+    Status SetColor(const Color& color);
+
+private:
+    Color m_color;
+};
+
+class Pen {
+public:
+    // A width of 0 draws one device pixel wide whatever the transform.
+    explicit Pen(const Color& color, REAL width = 1.0f);
+    Pen* Clone() const { return new Pen(*this); }
+    Status SetColor(const Color& color);
+    Status GetColor(Color* color) const;
+    Status SetWidth(REAL width);
+    REAL GetWidth() const { return m_width; }
+    Status SetUnit(Unit unit);
+    Status SetTransform(const Matrix* matrix);
+    Status SetLineCap(LineCap startCap, LineCap endCap, int dashCap);
+    Status SetStartCap(LineCap cap);
+    Status SetEndCap(LineCap cap);
+    Status SetLineJoin(LineJoin join);
+    Status SetMiterLimit(REAL limit);
+    Status SetDashStyle(DashStyle style);
+    // Dash lengths in multiples of the pen width.
+    Status SetDashPattern(const REAL* dashArray, INT count);
+    Status SetDashOffset(REAL offset);
+
+    Color color;
+    REAL m_width;
+    Unit unit = UnitWorld;
+    Matrix transform;
+    LineCap startCap = LineCapFlat;
+    LineCap endCap = LineCapFlat;
+    LineJoin join = LineJoinMiter;
+    REAL miterLimit = 10.0f;
+    DashStyle dashStyle = DashStyleSolid;
+    std::vector<REAL> dashes;
+    REAL dashOffset = 0;
+};
+
+class GraphicsPath {
+public:
+    explicit GraphicsPath(FillMode fillMode = FillModeAlternate);
+    GraphicsPath(const PointF* points, const BYTE* types, INT count,
+                 FillMode fillMode = FillModeAlternate);
+    GraphicsPath(const GraphicsPath& other);
+    GraphicsPath& operator=(const GraphicsPath& other);
+    ~GraphicsPath();
+    GraphicsPath* Clone() const { return new GraphicsPath(*this); }
+    Status GetLastStatus() { return m_status; }
+    FillMode GetFillMode() const { return m_fillMode; }
+    Status SetFillMode(FillMode mode);
+    INT GetPointCount() const;
+    Status GetPathPoints(PointF* points, INT count) const;
+    Status GetPathTypes(BYTE* types, INT count) const;
+    Status AddLine(REAL x1, REAL y1, REAL x2, REAL y2);
+    Status AddBezier(PointF p1, PointF p2, PointF p3, PointF p4);
+    Status AddRectangle(const RectF& rect);
+    Status AddPath(const GraphicsPath* addingPath, BOOL connect);
+    Status CloseFigure();
+    Status Transform(const Matrix* matrix);
+    // The outline of this path stroked with the pen. The result stays "this path stroked with
+    // this pen": filling it strokes, and a region of it is the stroke's coverage.
+    Status Widen(const Pen* pen, const Matrix* matrix = nullptr, REAL flatness = 0.25f);
+    Status GetBounds(RectF* bounds, const Matrix* matrix = nullptr, const Pen* pen = nullptr) const;
+    BOOL IsWidened() const { return m_widen != nullptr; }
+
+    std::vector<PointF> points;
+    std::vector<BYTE> types;
+    // Of a widened path: the pen, and the transform from the points' space to the path's.
+    std::unique_ptr<Pen> m_widen;
+    Matrix m_widenTransform;
+
+private:
+    FillMode m_fillMode;
+    Status m_status = Ok;
+    bool m_startFigure = true;
+};
+
+struct RegionData;
+class Graphics;
+class Region {
+public:
+    Region(); // infinite
+    explicit Region(const RectF& rect);
+    explicit Region(const Rect& rect);
+    explicit Region(const GraphicsPath* path);
+    Region(const Region& other);
+    Region& operator=(const Region& other);
+    ~Region();
+    Region* Clone() const { return new Region(*this); }
+    Status MakeInfinite();
+    Status MakeEmpty();
+    Status Intersect(const RectF& rect);
+    Status Intersect(const GraphicsPath* path);
+    Status Intersect(const Region* region);
+    Status Union(const RectF& rect);
+    Status Union(const GraphicsPath* path);
+    Status Union(const Region* region);
+    Status Exclude(const RectF& rect);
+    Status Xor(const Region* region);
+    Status Transform(const Matrix* matrix);
+    Status Translate(REAL dx, REAL dy);
+    Status GetBounds(RectF* rect, const Graphics* g) const;
+    BOOL IsInfinite(const Graphics* g) const;
+    BOOL IsEmpty(const Graphics* g) const;
+    BOOL IsVisible(REAL x, REAL y, const Graphics* g = nullptr) const;
+    Status Combine(const Region* region, CombineMode mode);
+
+    std::unique_ptr<RegionData> m_data;
+};
+
+class ColorMatrix {
+public:
+    REAL m[5][5];
+};
+
+class ImageAttributes {
+public:
+    ImageAttributes() = default;
+    // Only the alpha scale (m[3][3]) of the matrix is applied.
+    Status SetColorMatrix(const ColorMatrix* matrix,
+                          ColorMatrixFlags flags = ColorMatrixFlagsDefault,
+                          ColorAdjustType type = ColorAdjustTypeDefault);
+    Status SetWrapMode(WrapMode wrap, const Color& color = Color(), BOOL clamp = FALSE);
+    REAL alpha = 1.0f;
+    WrapMode wrap = WrapModeClamp;
+};
+
+struct GraphicsData;
 class Graphics {
 public:
     explicit Graphics(HDC hdc);
@@ -257,20 +486,73 @@ public:
     Graphics& operator=(const Graphics&) = delete;
 
     static Graphics* FromHDC(HDC hdc);
+    static Graphics* FromImage(Image* image);
+
+    Status SetPageUnit(Unit unit);
+    Status SetPageScale(REAL scale);
+    Unit GetPageUnit() const;
+    REAL GetPageScale() const;
+    REAL GetDpiX() const;
+    REAL GetDpiY() const;
+    Status SetCompositingMode(CompositingMode mode);
+    Status SetInterpolationMode(InterpolationMode mode);
+    Status SetSmoothingMode(SmoothingMode mode);
+    Status SetPixelOffsetMode(PixelOffsetMode mode);
+    Status SetTransform(const Matrix* matrix);
+    Status GetTransform(Matrix* matrix) const;
+    Status ResetTransform();
+    Status MultiplyTransform(const Matrix* matrix, MatrixOrder order = MatrixOrderPrepend);
+    Status TranslateTransform(REAL dx, REAL dy, MatrixOrder order = MatrixOrderPrepend);
+    Status ScaleTransform(REAL sx, REAL sy, MatrixOrder order = MatrixOrderPrepend);
+    Status RotateTransform(REAL angle, MatrixOrder order = MatrixOrderPrepend);
+    // Clips are kept in device space: the world transform at the time of the call applies.
+    Status SetClip(const RectF& rect, CombineMode mode = CombineModeReplace);
+    Status SetClip(const GraphicsPath* path, CombineMode mode = CombineModeReplace);
+    Status SetClip(const Region* region, CombineMode mode = CombineModeReplace);
+    Status IntersectClip(const RectF& rect);
+    Status ResetClip();
+    Status GetClip(Region* region) const;
+    Status GetClipBounds(RectF* rect) const;
+    BOOL IsClipEmpty() const;
+    GraphicsState Save();
+    Status Restore(GraphicsState state);
+    Status Clear(const Color& color);
+    Status FillPath(const Brush* brush, const GraphicsPath* path);
+    Status DrawPath(const Pen* pen, const GraphicsPath* path);
+    Status FillPolygon(const Brush* brush, const PointF* points, INT count,
+                       FillMode fillMode = FillModeAlternate);
+    Status FillRectangle(const Brush* brush, REAL x, REAL y, REAL width, REAL height);
+    Status FillRectangle(const Brush* brush, const RectF& rect);
+    Status FillEllipse(const Brush* brush, REAL x, REAL y, REAL width, REAL height);
+    Status DrawLine(const Pen* pen, REAL x1, REAL y1, REAL x2, REAL y2);
 
     Status DrawImage(Image* image, INT x, INT y);
     Status DrawImage(Image* image, INT x, INT y, INT width, INT height);
     Status DrawImage(Image* image, const Rect& destRect, INT srcx, INT srcy, INT srcwidth,
-                     INT srcheight, Unit srcUnit, const void* imageAttributes = nullptr,
+                     INT srcheight, Unit srcUnit, const ImageAttributes* imageAttributes = nullptr,
                      void* callback = nullptr, void* callbackData = nullptr);
-    Status SetInterpolationMode(InterpolationMode mode);
+    // The source rectangle onto the parallelogram of three points: upper-left, upper-right and
+    // lower-left.
+    Status DrawImage(Image* image, const PointF* destPoints, INT count, REAL srcx, REAL srcy,
+                     REAL srcwidth, REAL srcheight, Unit srcUnit,
+                     const ImageAttributes* imageAttributes = nullptr, void* callback = nullptr,
+                     void* callbackData = nullptr);
     Status GetLastStatus();
 
+    std::unique_ptr<GraphicsData> m_data;
+
 private:
-    void* m_cr;                // cairo_t
-    Image* m_target = nullptr; // the bitmap drawn into, written back at the end
-    InterpolationMode m_mode;
-    Status m_lastStatus;
+    Status m_lastStatus = Ok;
 };
+
+using GpGraphics = Graphics;
+Status GdipDrawImagePointsRect(GpGraphics* graphics, GpImage* image, const PointF* points,
+                               INT count, REAL srcx, REAL srcy, REAL srcwidth, REAL srcheight,
+                               Unit srcUnit, const ImageAttributes* imageAttributes, void* callback,
+                               void* callbackData);
+Status GdipDrawImageRectRectI(GpGraphics* graphics, GpImage* image, INT dstx, INT dsty,
+                              INT dstwidth, INT dstheight, INT srcx, INT srcy, INT srcwidth,
+                              INT srcheight, Unit srcUnit, const ImageAttributes* imageAttributes,
+                              void* callback, void* callbackData);
 
 } // namespace Gdiplus

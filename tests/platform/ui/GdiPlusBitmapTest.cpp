@@ -2,6 +2,7 @@
 // ImageMagick's own reading of the same files, and the PNG encoder read back by ImageMagick.
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/WinGdi.h"
+#include "tests/platform/ui/GdiPlusFixture.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
@@ -17,16 +18,7 @@ using namespace Gdiplus;
 
 namespace {
 
-class GdiPlusBitmapTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        GdiplusStartupInput in;
-        ASSERT_EQ(GdiplusStartup(&m_token, &in, nullptr), Ok);
-    }
-    void TearDown() override { GdiplusShutdown(m_token); }
-    ULONG_PTR m_token = 0;
-};
+using GdiPlusBitmapTest = GdiPlusFixture;
 
 IStream* StreamOver(const std::string& bytes)
 {
