@@ -2,9 +2,9 @@
 // ImageMagick's own reading of the same files, and the PNG encoder read back by ImageMagick.
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/WinGdi.h"
-#include "tests/platform/ui/GdiPlusFixture.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/GdiPlusFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
@@ -35,42 +35,6 @@ std::unique_ptr<Bitmap> Load(const std::string& bytes)
     std::unique_ptr<Bitmap> bitmap(Bitmap::FromStream(stream));
     stream->Release();
     return bitmap;
-}
-
-// The pixels as straight BGRA bytes, read through LockBits in 32bppARGB.
-std::string Pixels(Bitmap& bitmap)
-{
-    BitmapData data{};
-    if (bitmap.LockBits(nullptr, ImageLockModeRead, PixelFormat32bppARGB, &data) != Ok) return {};
-    std::string out;
-    for (UINT y = 0; y < data.Height; ++y)
-        out.append(static_cast<const char*>(data.Scan0) + static_cast<ptrdiff_t>(y) * data.Stride,
-                   data.Width * 4);
-    bitmap.UnlockBits(&data);
-    return out;
-}
-
-// ImageMagick's RGBA bytes reordered to BGRA.
-std::string MagickPixels(const std::string& file)
-{
-    std::string rgba = RunCommandLine("convert '" + file + "' -depth 8 rgba:- 2>/dev/null").out;
-    for (size_t i = 0; i + 3 < rgba.size(); i += 4)
-        std::swap(rgba[i], rgba[i + 2]);
-    return rgba;
-}
-
-int MaxDifference(const std::string& a, const std::string& b)
-{
-    if (a.size() != b.size()) return 256;
-    int worst = 0;
-    for (size_t i = 0; i + 3 < a.size(); i += 4) {
-        // The colour of a fully transparent pixel is anyone's choice.
-        const bool invisible = a[i + 3] == 0 && b[i + 3] == 0;
-        for (size_t k = invisible ? 3 : 0; k < 4; ++k)
-            worst = std::max(worst, std::abs(static_cast<unsigned char>(a[i + k]) -
-                                             static_cast<unsigned char>(b[i + k])));
-    }
-    return worst;
 }
 
 bool HaveImageMagick()
@@ -134,7 +98,7 @@ TEST_F(GdiPlusBitmapTest, StreamImagesDecodeAsImageMagickReadsThem)
         EXPECT_EQ(RunCommandLine("identify -format '%w %h' '" + file + "'").out,
                   std::to_string(bitmap->GetWidth()) + " " + std::to_string(bitmap->GetHeight()));
         EXPECT_EQ(bitmap->GetPixelFormat(), c.format);
-        EXPECT_LE(MaxDifference(Pixels(*bitmap), MagickPixels(file)), c.tolerance);
+        EXPECT_LE(MaxPixelDifference(LockedPixels(*bitmap), MagickBgra(file)), c.tolerance);
         std::remove(file.c_str());
     }
 }
@@ -409,7 +373,7 @@ TEST_F(GdiPlusBitmapTest, PngEncoderOutputReadsBackInImageMagick)
         WriteFile(file, png);
         EXPECT_EQ(RunCommandLine("identify -format '%w %h %A' '" + file + "'").out,
                   std::string("5 3 ") + c.alpha);
-        EXPECT_EQ(MagickPixels(file), Pixels(bitmap));
+        EXPECT_EQ(MagickBgra(file), LockedPixels(bitmap));
     }
     Bitmap bitmap(1, 1);
     CLSID other{};

@@ -1,7 +1,7 @@
 // GDI+ drawing: paths from points and types, widened paths as fills and clips, the state stack,
 // pens and the image draws, checked pixel by pixel on bitmaps.
 #include "platform/ui/GdiPlus.h"
-#include "tests/platform/ui/GdiPlusFixture.h"
+#include "tests/support/GdiPlusFixture.h"
 
 #include <gtest/gtest.h>
 #include <memory>
