@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 #include <webp/decode.h>
 
 // From the viewer's Windows helpers (whose header has its own geometry types).
@@ -411,17 +412,21 @@ Bitmap* DecodeJpegWithPdfLibrary(fz_context* ctx, const char* data, size_t len)
     BitmapData bd{};
     if (bmp->LockBits(nullptr, ImageLockModeWrite, format, &bd) != Ok) return nullptr;
     FzStream memory, dct;
+    // A row at a time: a cut file keeps the decoder making rows to the end, so per-pixel reads
+    // would make a tiny file cost seconds.
+    std::vector<unsigned char> samples(static_cast<size_t>(w) * static_cast<size_t>(n));
+    unsigned char* rowSamples = samples.data();
     ok = FzGuard(ctx, [&] {
         memory.Reset(ctx, fz_open_memory(ctx, Bytes(data), len));
         dct.Reset(ctx, fz_open_dctd(ctx, memory.Get(), -1, 0, nullptr));
-        unsigned char sample[4];
+        const size_t rowBytes = static_cast<size_t>(w) * static_cast<size_t>(n);
         for (int y = 0; y < h; ++y) {
+            if (fz_read(ctx, dct.Get(), rowSamples, rowBytes) != rowBytes)
+                fz_throw(ctx, FZ_ERROR_GENERIC, "insufficient data for image");
             auto* row =
                 static_cast<unsigned char*>(bd.Scan0) + static_cast<ptrdiff_t>(y) * bd.Stride;
-            for (int x = 0; x < w; ++x) {
-                if (fz_read(ctx, dct.Get(), sample, static_cast<size_t>(n)) !=
-                    static_cast<size_t>(n))
-                    fz_throw(ctx, FZ_ERROR_GENERIC, "insufficient data for image");
+            const unsigned char* sample = rowSamples;
+            for (int x = 0; x < w; ++x, sample += n) {
                 unsigned char* px = row + static_cast<size_t>(x) * 4;
                 if (n == 3) {
                     px[0] = sample[2], px[1] = sample[1], px[2] = sample[0], px[3] = 255;
