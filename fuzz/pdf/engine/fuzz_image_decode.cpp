@@ -1,4 +1,5 @@
 // Decoding images from arbitrary bytes: every decoder, and the pixels of what opens.
+#include "fuzz/pdf/engine/FuzzGdiPlus.h"
 #include "pdf/engine/FzImgReader.h"
 
 #include <cstddef>
@@ -13,9 +14,7 @@ constexpr uint64_t kMaxFuzzPixels = 4u << 20;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static ULONG_PTR token = 0;
-    Gdiplus::GdiplusStartupInput in;
-    Gdiplus::GdiplusStartup(&token, &in, nullptr);
+    StartGdiPlusForFuzzing();
     return 0;
 }
 

@@ -1,4 +1,5 @@
 // The header size reader on arbitrary bytes: every format's walk must stay inside the data.
+#include "fuzz/pdf/engine/FuzzGdiPlus.h"
 #include "pdf/engine/FzImgReader.h"
 
 #include <cstddef>
@@ -6,9 +7,7 @@
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    static ULONG_PTR token = 0;
-    Gdiplus::GdiplusStartupInput in;
-    Gdiplus::GdiplusStartup(&token, &in, nullptr);
+    StartGdiPlusForFuzzing();
     return 0;
 }
 
