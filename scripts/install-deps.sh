@@ -26,6 +26,8 @@ PACKAGES=(
     # The viewer base: Unicode properties and normalisation, text code-page detection, the default
     # printer, opening files with the desktop's handler, locales compiled for the separator tests.
     libicu-dev libuchardet-dev libcups2-dev xdg-utils locales
+    # Image decoders of the viewer (TIFF, WebP, JPEG XR) and the tools that make the tests' images.
+    libtiff-dev libwebp-dev libjxr-dev libjxr-tools webp libopenjp2-tools
 )
 
 missing=()

@@ -1,11 +1,12 @@
-// GDI+: images decoded from memory streams (PNG through cairo, GIF through libgif) and drawn
-// onto GDI device contexts.
+// GDI+: bitmaps in the GDI+ pixel formats, images decoded from memory streams (BMP, GIF, JPEG,
+// PNG, TIFF) and drawn onto GDI device contexts through cairo.
 #pragma once
 
 #include "platform/ui/ObjStream.h"
 #include "platform/ui/WinGdi.h"
 
 #include <memory>
+#include <vector>
 
 namespace Gdiplus {
 
@@ -31,7 +32,15 @@ enum Status {
     GdiplusNotInitialized = 18,
 };
 
-enum Unit { UnitWorld = 0, UnitDisplay = 1, UnitPixel = 2, UnitPoint = 3 };
+enum Unit {
+    UnitWorld = 0,
+    UnitDisplay = 1,
+    UnitPixel = 2,
+    UnitPoint = 3,
+    UnitInch = 4,
+    UnitDocument = 5,
+    UnitMillimeter = 6,
+};
 enum InterpolationMode {
     InterpolationModeDefault = 0,
     InterpolationModeLowQuality = 1,
@@ -43,7 +52,114 @@ enum InterpolationMode {
     InterpolationModeHighQualityBicubic = 7,
 };
 using PixelFormat = INT;
+using ARGB = DWORD;
+using REAL = float;
+using PROPID = ULONG;
+// A format word holds its bits per pixel in bits 8-15 and its kind in the flag bits above.
+inline constexpr PixelFormat PixelFormatIndexed = 0x00010000;
+inline constexpr PixelFormat PixelFormatGDI = 0x00020000;
+inline constexpr PixelFormat PixelFormatAlpha = 0x00040000;
+inline constexpr PixelFormat PixelFormatPAlpha = 0x00080000;
+inline constexpr PixelFormat PixelFormatExtended = 0x00100000;
+inline constexpr PixelFormat PixelFormatCanonical = 0x00200000;
+inline constexpr PixelFormat PixelFormatUndefined = 0;
+inline constexpr PixelFormat PixelFormat1bppIndexed = 0x00030101;
+inline constexpr PixelFormat PixelFormat4bppIndexed = 0x00030402;
+inline constexpr PixelFormat PixelFormat8bppIndexed = 0x00030803;
+inline constexpr PixelFormat PixelFormat16bppRGB555 = 0x00021005;
+inline constexpr PixelFormat PixelFormat16bppRGB565 = 0x00021006;
+inline constexpr PixelFormat PixelFormat16bppARGB1555 = 0x00061007;
+inline constexpr PixelFormat PixelFormat24bppRGB = 0x00021808;
+inline constexpr PixelFormat PixelFormat32bppRGB = 0x00022009;
 inline constexpr PixelFormat PixelFormat32bppARGB = 0x0026200A;
+inline constexpr PixelFormat PixelFormat32bppPARGB = 0x000E200B;
+inline constexpr PixelFormat PixelFormat32bppCMYK = 0x0000200F;
+
+inline UINT GetPixelFormatSize(PixelFormat format)
+{
+    return (static_cast<UINT>(format) >> 8) & 0xFF;
+}
+inline bool IsIndexedPixelFormat(PixelFormat format)
+{
+    return (format & PixelFormatIndexed) != 0;
+}
+inline bool IsAlphaPixelFormat(PixelFormat format)
+{
+    return (format & PixelFormatAlpha) != 0;
+}
+
+enum ImageLockMode {
+    ImageLockModeRead = 1,
+    ImageLockModeWrite = 2,
+    ImageLockModeUserInputBuf = 4,
+};
+
+struct BitmapData {
+    UINT Width;
+    UINT Height;
+    INT Stride;
+    Gdiplus::PixelFormat PixelFormat;
+    void* Scan0;
+    UINT_PTR Reserved;
+};
+
+enum PaletteFlags { PaletteFlagsHasAlpha = 1, PaletteFlagsGrayScale = 2, PaletteFlagsHalftone = 4 };
+struct ColorPalette {
+    UINT Flags;
+    UINT Count;
+    ARGB Entries[1]; // Count entries follow in the caller's buffer
+};
+
+inline constexpr WORD PropertyTagTypeByte = 1;
+inline constexpr WORD PropertyTagTypeASCII = 2;
+inline constexpr PROPID PropertyTagSoftwareUsed = 0x0131;
+inline constexpr PROPID PropertyTagDateTime = 0x0132;
+inline constexpr PROPID PropertyTagArtist = 0x013B;
+struct PropertyItem {
+    PROPID id;
+    ULONG length;
+    WORD type;
+    void* value;
+};
+
+struct ImageCodecInfo {
+    CLSID Clsid;
+    GUID FormatID;
+    const WCHAR* CodecName;
+    const WCHAR* DllName;
+    const WCHAR* FormatDescription;
+    const WCHAR* FilenameExtension;
+    const WCHAR* MimeType;
+    DWORD Flags;
+    DWORD Version;
+    DWORD SigCount;
+    DWORD SigSize;
+    const BYTE* SigPattern;
+    const BYTE* SigMask;
+};
+struct EncoderParameters;
+
+class Color {
+public:
+    Color() = default;
+    explicit Color(ARGB argb) : m_argb(argb) {}
+    Color(BYTE r, BYTE g, BYTE b) : m_argb(MakeARGB(255, r, g, b)) {}
+    Color(BYTE a, BYTE r, BYTE g, BYTE b) : m_argb(MakeARGB(a, r, g, b)) {}
+    static ARGB MakeARGB(BYTE a, BYTE r, BYTE g, BYTE b)
+    {
+        return (static_cast<ARGB>(a) << 24) | (static_cast<ARGB>(r) << 16) |
+               (static_cast<ARGB>(g) << 8) | b;
+    }
+    ARGB GetValue() const { return m_argb; }
+    void SetValue(ARGB argb) { m_argb = argb; }
+    BYTE GetA() const { return static_cast<BYTE>(m_argb >> 24); }
+    BYTE GetR() const { return static_cast<BYTE>(m_argb >> 16); }
+    BYTE GetG() const { return static_cast<BYTE>(m_argb >> 8); }
+    BYTE GetB() const { return static_cast<BYTE>(m_argb); }
+
+private:
+    ARGB m_argb = 0xFF000000;
+};
 
 struct Rect {
     INT X;
@@ -70,8 +186,9 @@ struct ImageData;
 
 class Image {
 public:
-    // Decodes the stream's image; the stream is kept (referenced) for the life of the image.
-    // An undecodable stream still gives an object, whose status is UnknownImageFormat.
+    // Reads the stream's header; the pixels are decoded at their first use, so an image can open
+    // and still fail to give its pixels. An unrecognised stream gives an object whose status is
+    // UnknownImageFormat.
     explicit Image(IStream* stream, BOOL useEmbeddedColorManagement = FALSE);
     virtual ~Image();
     Image(const Image&) = delete;
@@ -82,12 +199,29 @@ public:
     UINT GetWidth();
     UINT GetHeight();
     Status GetLastStatus();
+    PixelFormat GetPixelFormat();
+    REAL GetHorizontalResolution();
+    REAL GetVerticalResolution();
+    INT GetPaletteSize();
+    Status GetPalette(ColorPalette* palette, INT size);
+    Status SetPalette(const ColorPalette* palette);
+    UINT GetPropertyCount();
+    UINT GetPropertyItemSize(PROPID propId);
+    Status GetPropertyItem(PROPID propId, UINT size, PropertyItem* buffer);
+    Status SetPropertyItem(const PropertyItem* item);
+    // Only the PNG encoder exists.
+    Status Save(IStream* stream, const CLSID* clsidEncoder,
+                const EncoderParameters* params = nullptr);
 
-    // The decoded pixels: a cairo ARGB32 surface (premultiplied), null when not decoded.
+    // The pixels as a premultiplied cairo ARGB32 surface, decoded and converted on demand (the
+    // surface belongs to the image); null when there are none.
     void* GetNativeSurface() const;
 
+    // The image's state, shared with the drawing and decoding code.
+    ImageData& Data() { return *m_data; }
+
 protected:
-    Image(INT width, INT height);
+    Image(INT width, INT height, PixelFormat format = PixelFormat32bppARGB);
     std::unique_ptr<ImageData> m_data;
     Status m_lastStatus;
 };
@@ -95,10 +229,254 @@ protected:
 class Bitmap : public Image {
 public:
     explicit Bitmap(IStream* stream, BOOL useEmbeddedColorManagement = FALSE);
+    // Fails (InvalidParameter) when width x height x bytes per pixel exceeds 2^31 - 1.
     Bitmap(INT width, INT height, PixelFormat format = PixelFormat32bppARGB);
     static Bitmap* FromStream(IStream* stream, BOOL useEmbeddedColorManagement = FALSE);
+    static Bitmap* FromHBITMAP(HBITMAP hbm, HGDIOBJ hpal);
+
+    // Pixels of rect (null: all) in the asked format: the bitmap's own rows when the format is its
+    // own, else a converted copy that UnlockBits writes back when locked for writing.
+    Status LockBits(const Rect* rect, UINT flags, PixelFormat format, BitmapData* lockedData);
+    Status UnlockBits(BitmapData* lockedData);
+    Status GetPixel(INT x, INT y, Color* color);
+    Status SetPixel(INT x, INT y, const Color& color);
+    Status SetResolution(REAL xdpi, REAL ydpi);
+    Bitmap* Clone(INT x, INT y, INT width, INT height, PixelFormat format);
+    Bitmap* Clone(const Rect& rect, PixelFormat format);
+    // A top-down 32-bit DIB section of the pixels over the background colour.
+    Status GetHBITMAP(const Color& background, HBITMAP* hbmReturn);
 };
 
+// The flat calls the engine makes directly.
+using GpBitmap = Bitmap;
+using GpImage = Image;
+using GpStatus = Status;
+Status GdipBitmapGetPixel(GpBitmap* bitmap, INT x, INT y, ARGB* color);
+Status GdipCloneBitmapAreaI(INT x, INT y, INT width, INT height, PixelFormat format,
+                            GpBitmap* srcBitmap, GpBitmap** dstBitmap);
+Status GdipGetImageEncodersSize(UINT* numEncoders, UINT* size);
+Status GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo* encoders);
+
+struct PointF {
+    REAL X;
+    REAL Y;
+};
+struct RectF {
+    REAL X;
+    REAL Y;
+    REAL Width;
+    REAL Height;
+};
+
+enum FillMode { FillModeAlternate = 0, FillModeWinding = 1 };
+enum MatrixOrder { MatrixOrderPrepend = 0, MatrixOrderAppend = 1 };
+enum CombineMode {
+    CombineModeReplace = 0,
+    CombineModeIntersect = 1,
+    CombineModeUnion = 2,
+    CombineModeXor = 3,
+    CombineModeExclude = 4,
+    CombineModeComplement = 5,
+};
+enum SmoothingMode {
+    SmoothingModeDefault = 0,
+    SmoothingModeHighSpeed = 1,
+    SmoothingModeHighQuality = 2,
+    SmoothingModeNone = 3,
+    SmoothingModeAntiAlias = 4,
+};
+enum CompositingMode { CompositingModeSourceOver = 0, CompositingModeSourceCopy = 1 };
+enum PixelOffsetMode {
+    PixelOffsetModeDefault = 0,
+    PixelOffsetModeHighSpeed = 1,
+    PixelOffsetModeHighQuality = 2,
+    PixelOffsetModeNone = 3,
+    PixelOffsetModeHalf = 4,
+};
+enum PathPointType {
+    PathPointTypeStart = 0,
+    PathPointTypeLine = 1,
+    PathPointTypeBezier = 3,
+    PathPointTypePathTypeMask = 0x07,
+    PathPointTypeCloseSubpath = 0x80,
+};
+enum LineCap {
+    LineCapFlat = 0,
+    LineCapSquare = 1,
+    LineCapRound = 2,
+    LineCapTriangle = 3,
+};
+enum LineJoin { LineJoinMiter = 0, LineJoinBevel = 1, LineJoinRound = 2, LineJoinMiterClipped = 3 };
+enum DashStyle {
+    DashStyleSolid = 0,
+    DashStyleDash = 1,
+    DashStyleDot = 2,
+    DashStyleDashDot = 3,
+    DashStyleDashDotDot = 4,
+    DashStyleCustom = 5,
+};
+enum WrapMode { WrapModeTile = 0, WrapModeClamp = 4 };
+enum ColorMatrixFlags { ColorMatrixFlagsDefault = 0 };
+enum ColorAdjustType { ColorAdjustTypeDefault = 0, ColorAdjustTypeBitmap = 1 };
+using GraphicsState = UINT;
+
+class Matrix {
+public:
+    Matrix() = default;
+    Matrix(REAL m11, REAL m12, REAL m21, REAL m22, REAL dx, REAL dy);
+    Matrix* Clone() const;
+    Status GetElements(REAL* m) const;
+    Status SetElements(REAL m11, REAL m12, REAL m21, REAL m22, REAL dx, REAL dy);
+    Status Multiply(const Matrix* matrix, MatrixOrder order = MatrixOrderPrepend);
+    Status Translate(REAL offsetX, REAL offsetY, MatrixOrder order = MatrixOrderPrepend);
+    Status Scale(REAL scaleX, REAL scaleY, MatrixOrder order = MatrixOrderPrepend);
+    Status Rotate(REAL angle, MatrixOrder order = MatrixOrderPrepend);
+    Status Invert();
+    Status TransformPoints(PointF* pts, INT count = 1) const;
+    BOOL IsIdentity() const;
+    // m11 m12 m21 m22 dx dy: x' = m11 x + m21 y + dx, y' = m12 x + m22 y + dy.
+    REAL m[6] = {1, 0, 0, 1, 0, 0};
+};
+
+class Brush {
+public:
+    virtual ~Brush() = default;
+    Status GetLastStatus() { return Ok; }
+};
+class SolidBrush : public Brush {
+public:
+    explicit SolidBrush(const Color& color) : m_color(color) {}
+    Status GetColor(Color* color) const;
+    Status SetColor(const Color& color);
+
+private:
+    Color m_color;
+};
+
+class Pen {
+public:
+    // A width of 0 draws one device pixel wide whatever the transform.
+    explicit Pen(const Color& color, REAL width = 1.0f);
+    Pen* Clone() const { return new Pen(*this); }
+    Status SetColor(const Color& color);
+    Status GetColor(Color* color) const;
+    Status SetWidth(REAL width);
+    REAL GetWidth() const { return m_width; }
+    Status SetUnit(Unit unit);
+    Status SetTransform(const Matrix* matrix);
+    Status SetLineCap(LineCap startCap, LineCap endCap, int dashCap);
+    Status SetStartCap(LineCap cap);
+    Status SetEndCap(LineCap cap);
+    Status SetLineJoin(LineJoin join);
+    Status SetMiterLimit(REAL limit);
+    Status SetDashStyle(DashStyle style);
+    // Dash lengths in multiples of the pen width.
+    Status SetDashPattern(const REAL* dashArray, INT count);
+    Status SetDashOffset(REAL offset);
+
+    Color color;
+    REAL m_width;
+    Unit unit = UnitWorld;
+    Matrix transform;
+    LineCap startCap = LineCapFlat;
+    LineCap endCap = LineCapFlat;
+    LineJoin join = LineJoinMiter;
+    REAL miterLimit = 10.0f;
+    DashStyle dashStyle = DashStyleSolid;
+    std::vector<REAL> dashes;
+    REAL dashOffset = 0;
+};
+
+class GraphicsPath {
+public:
+    explicit GraphicsPath(FillMode fillMode = FillModeAlternate);
+    GraphicsPath(const PointF* points, const BYTE* types, INT count,
+                 FillMode fillMode = FillModeAlternate);
+    GraphicsPath(const GraphicsPath& other);
+    GraphicsPath& operator=(const GraphicsPath& other);
+    ~GraphicsPath();
+    GraphicsPath* Clone() const { return new GraphicsPath(*this); }
+    Status GetLastStatus() { return m_status; }
+    FillMode GetFillMode() const { return m_fillMode; }
+    Status SetFillMode(FillMode mode);
+    INT GetPointCount() const;
+    Status GetPathPoints(PointF* points, INT count) const;
+    Status GetPathTypes(BYTE* types, INT count) const;
+    Status AddLine(REAL x1, REAL y1, REAL x2, REAL y2);
+    Status AddBezier(PointF p1, PointF p2, PointF p3, PointF p4);
+    Status AddRectangle(const RectF& rect);
+    Status AddPath(const GraphicsPath* addingPath, BOOL connect);
+    Status CloseFigure();
+    Status Transform(const Matrix* matrix);
+    // The outline of this path stroked with the pen. The result stays "this path stroked with
+    // this pen": filling it strokes, and a region of it is the stroke's coverage.
+    Status Widen(const Pen* pen, const Matrix* matrix = nullptr, REAL flatness = 0.25f);
+    Status GetBounds(RectF* bounds, const Matrix* matrix = nullptr, const Pen* pen = nullptr) const;
+    BOOL IsWidened() const { return m_widen != nullptr; }
+
+    std::vector<PointF> points;
+    std::vector<BYTE> types;
+    // Of a widened path: the pen, and the transform from the points' space to the path's.
+    std::unique_ptr<Pen> m_widen;
+    Matrix m_widenTransform;
+
+private:
+    FillMode m_fillMode;
+    Status m_status = Ok;
+    bool m_startFigure = true;
+};
+
+struct RegionData;
+class Graphics;
+class Region {
+public:
+    Region(); // infinite
+    explicit Region(const RectF& rect);
+    explicit Region(const Rect& rect);
+    explicit Region(const GraphicsPath* path);
+    Region(const Region& other);
+    Region& operator=(const Region& other);
+    ~Region();
+    Region* Clone() const { return new Region(*this); }
+    Status MakeInfinite();
+    Status MakeEmpty();
+    Status Intersect(const RectF& rect);
+    Status Intersect(const GraphicsPath* path);
+    Status Intersect(const Region* region);
+    Status Union(const RectF& rect);
+    Status Union(const GraphicsPath* path);
+    Status Union(const Region* region);
+    Status Exclude(const RectF& rect);
+    Status Xor(const Region* region);
+    Status Transform(const Matrix* matrix);
+    Status Translate(REAL dx, REAL dy);
+    Status GetBounds(RectF* rect, const Graphics* g) const;
+    BOOL IsInfinite(const Graphics* g) const;
+    BOOL IsEmpty(const Graphics* g) const;
+    BOOL IsVisible(REAL x, REAL y, const Graphics* g = nullptr) const;
+    Status Combine(const Region* region, CombineMode mode);
+
+    std::unique_ptr<RegionData> m_data;
+};
+
+class ColorMatrix {
+public:
+    REAL m[5][5];
+};
+
+class ImageAttributes {
+public:
+    ImageAttributes() = default;
+    // Only the alpha scale (m[3][3]) of the matrix is applied.
+    Status SetColorMatrix(const ColorMatrix* matrix,
+                          ColorMatrixFlags flags = ColorMatrixFlagsDefault,
+                          ColorAdjustType type = ColorAdjustTypeDefault);
+    Status SetWrapMode(WrapMode wrap, const Color& color = Color(), BOOL clamp = FALSE);
+    REAL alpha = 1.0f;
+    WrapMode wrap = WrapModeClamp;
+};
+
+struct GraphicsData;
 class Graphics {
 public:
     explicit Graphics(HDC hdc);
@@ -108,19 +486,73 @@ public:
     Graphics& operator=(const Graphics&) = delete;
 
     static Graphics* FromHDC(HDC hdc);
+    static Graphics* FromImage(Image* image);
+
+    Status SetPageUnit(Unit unit);
+    Status SetPageScale(REAL scale);
+    Unit GetPageUnit() const;
+    REAL GetPageScale() const;
+    REAL GetDpiX() const;
+    REAL GetDpiY() const;
+    Status SetCompositingMode(CompositingMode mode);
+    Status SetInterpolationMode(InterpolationMode mode);
+    Status SetSmoothingMode(SmoothingMode mode);
+    Status SetPixelOffsetMode(PixelOffsetMode mode);
+    Status SetTransform(const Matrix* matrix);
+    Status GetTransform(Matrix* matrix) const;
+    Status ResetTransform();
+    Status MultiplyTransform(const Matrix* matrix, MatrixOrder order = MatrixOrderPrepend);
+    Status TranslateTransform(REAL dx, REAL dy, MatrixOrder order = MatrixOrderPrepend);
+    Status ScaleTransform(REAL sx, REAL sy, MatrixOrder order = MatrixOrderPrepend);
+    Status RotateTransform(REAL angle, MatrixOrder order = MatrixOrderPrepend);
+    // Clips are kept in device space: the world transform at the time of the call applies.
+    Status SetClip(const RectF& rect, CombineMode mode = CombineModeReplace);
+    Status SetClip(const GraphicsPath* path, CombineMode mode = CombineModeReplace);
+    Status SetClip(const Region* region, CombineMode mode = CombineModeReplace);
+    Status IntersectClip(const RectF& rect);
+    Status ResetClip();
+    Status GetClip(Region* region) const;
+    Status GetClipBounds(RectF* rect) const;
+    BOOL IsClipEmpty() const;
+    GraphicsState Save();
+    Status Restore(GraphicsState state);
+    Status Clear(const Color& color);
+    Status FillPath(const Brush* brush, const GraphicsPath* path);
+    Status DrawPath(const Pen* pen, const GraphicsPath* path);
+    Status FillPolygon(const Brush* brush, const PointF* points, INT count,
+                       FillMode fillMode = FillModeAlternate);
+    Status FillRectangle(const Brush* brush, REAL x, REAL y, REAL width, REAL height);
+    Status FillRectangle(const Brush* brush, const RectF& rect);
+    Status FillEllipse(const Brush* brush, REAL x, REAL y, REAL width, REAL height);
+    Status DrawLine(const Pen* pen, REAL x1, REAL y1, REAL x2, REAL y2);
 
     Status DrawImage(Image* image, INT x, INT y);
     Status DrawImage(Image* image, INT x, INT y, INT width, INT height);
     Status DrawImage(Image* image, const Rect& destRect, INT srcx, INT srcy, INT srcwidth,
-                     INT srcheight, Unit srcUnit, const void* imageAttributes = nullptr,
+                     INT srcheight, Unit srcUnit, const ImageAttributes* imageAttributes = nullptr,
                      void* callback = nullptr, void* callbackData = nullptr);
-    Status SetInterpolationMode(InterpolationMode mode);
+    // The source rectangle onto the parallelogram of three points: upper-left, upper-right and
+    // lower-left.
+    Status DrawImage(Image* image, const PointF* destPoints, INT count, REAL srcx, REAL srcy,
+                     REAL srcwidth, REAL srcheight, Unit srcUnit,
+                     const ImageAttributes* imageAttributes = nullptr, void* callback = nullptr,
+                     void* callbackData = nullptr);
     Status GetLastStatus();
 
+    std::unique_ptr<GraphicsData> m_data;
+
 private:
-    void* m_cr; // cairo_t
-    InterpolationMode m_mode;
-    Status m_lastStatus;
+    Status m_lastStatus = Ok;
 };
+
+using GpGraphics = Graphics;
+Status GdipDrawImagePointsRect(GpGraphics* graphics, GpImage* image, const PointF* points,
+                               INT count, REAL srcx, REAL srcy, REAL srcwidth, REAL srcheight,
+                               Unit srcUnit, const ImageAttributes* imageAttributes, void* callback,
+                               void* callbackData);
+Status GdipDrawImageRectRectI(GpGraphics* graphics, GpImage* image, INT dstx, INT dsty,
+                              INT dstwidth, INT dstheight, INT srcx, INT srcy, INT srcwidth,
+                              INT srcheight, Unit srcUnit, const ImageAttributes* imageAttributes,
+                              void* callback, void* callbackData);
 
 } // namespace Gdiplus

@@ -1,0 +1,37 @@
+// Decoding images from arbitrary bytes: every decoder, and the pixels of what opens.
+#include "fuzz/pdf/engine/FuzzGdiPlus.h"
+#include "pdf/engine/FzImgReader.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace {
+// Headers may ask for up to 2 GB of pixels, which the decoders accept; the run decodes only
+// what a fuzzing process can hold many times over.
+constexpr uint64_t kMaxFuzzPixels = 4u << 20;
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    StartGdiPlusForFuzzing();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const char* bytes = reinterpret_cast<const char*>(data);
+    const SizeI header = GetImageSizeFromData(bytes, size);
+    const uint64_t pixels = static_cast<uint64_t>(header.dx < 0 ? -int64_t(header.dx) : header.dx) *
+                            static_cast<uint64_t>(header.dy < 0 ? -int64_t(header.dy) : header.dy);
+    if (pixels > kMaxFuzzPixels) return 0;
+    std::unique_ptr<Gdiplus::Bitmap> bitmap(BitmapFromImageData(bytes, size));
+    if (!bitmap) return 0;
+    Gdiplus::Color pixel;
+    bitmap->GetPixel(0, 0, &pixel);
+    Gdiplus::BitmapData locked{};
+    if (bitmap->LockBits(nullptr, Gdiplus::ImageLockModeRead, Gdiplus::PixelFormat32bppPARGB,
+                         &locked) == Gdiplus::Ok)
+        bitmap->UnlockBits(&locked);
+    return 0;
+}

@@ -1,0 +1,1256 @@
+// GDI+ drawing on cairo: the graphics state (page unit, world transform, clip, modes), matrices,
+// paths, pens, brushes, regions and the image draws.
+#include "platform/ui/GdiPlusInternal.h"
+#include "platform/ui/UiInternal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <new>
+
+namespace Gdiplus {
+
+namespace {
+
+constexpr double kPointsPerInch = 72.0;
+constexpr double kDocumentUnitsPerInch = 300.0;
+constexpr double kMillimetresPerInch = 25.4;
+// What an infinite region reports as its bounds.
+constexpr REAL kInfiniteOrigin = -4194304.0f;
+constexpr REAL kInfiniteSize = 8388608.0f;
+
+cairo_matrix_t ToCairo(const Matrix& m)
+{
+    cairo_matrix_t c;
+    cairo_matrix_init(&c, m.m[0], m.m[1], m.m[2], m.m[3], m.m[4], m.m[5]);
+    return c;
+}
+
+Matrix FromCairo(const cairo_matrix_t& c)
+{
+    return Matrix(static_cast<REAL>(c.xx), static_cast<REAL>(c.yx), static_cast<REAL>(c.xy),
+                  static_cast<REAL>(c.yy), static_cast<REAL>(c.x0), static_cast<REAL>(c.y0));
+}
+
+// a then b.
+cairo_matrix_t Then(const cairo_matrix_t& a, const cairo_matrix_t& b)
+{
+    cairo_matrix_t r;
+    cairo_matrix_multiply(&r, &a, &b);
+    return r;
+}
+
+void AddToCairo(cairo_t* cr, const GraphicsPath& path)
+{
+    const size_t n = path.points.size();
+    for (size_t i = 0; i < n; ++i) {
+        const BYTE type = path.types[i];
+        const PointF& p = path.points[i];
+        switch (type & PathPointTypePathTypeMask) {
+        case PathPointTypeStart: cairo_move_to(cr, p.X, p.Y); break;
+        case PathPointTypeBezier:
+            if (i + 2 < n) {
+                const PointF &b = path.points[i + 1], &c = path.points[i + 2];
+                cairo_curve_to(cr, p.X, p.Y, b.X, b.Y, c.X, c.Y);
+                i += 2;
+            }
+            break;
+        default: cairo_line_to(cr, p.X, p.Y); break;
+        }
+        if ((path.types[i] & PathPointTypeCloseSubpath) != 0) cairo_close_path(cr);
+    }
+}
+
+cairo_line_cap_t CapOf(LineCap cap)
+{
+    return cap == LineCapRound    ? CAIRO_LINE_CAP_ROUND
+           : cap == LineCapSquare ? CAIRO_LINE_CAP_SQUARE
+                                  : CAIRO_LINE_CAP_BUTT;
+}
+
+// The pen's shape on the context: width, caps, joins and dashes. Zero width and pixel pens are
+// measured on the device.
+void ApplyPen(cairo_t* cr, const Pen& pen)
+{
+    double width = pen.m_width;
+    if (width <= 0 || pen.unit == UnitPixel) {
+        cairo_identity_matrix(cr);
+        if (width <= 0) width = 1;
+    } else {
+        cairo_matrix_t t = ToCairo(pen.transform);
+        cairo_transform(cr, &t);
+    }
+    cairo_set_line_width(cr, width);
+    cairo_set_line_cap(cr, CapOf(pen.startCap));
+    cairo_set_line_join(cr, pen.join == LineJoinRound   ? CAIRO_LINE_JOIN_ROUND
+                            : pen.join == LineJoinBevel ? CAIRO_LINE_JOIN_BEVEL
+                                                        : CAIRO_LINE_JOIN_MITER);
+    cairo_set_miter_limit(cr, pen.miterLimit);
+    std::vector<REAL> pattern;
+    switch (pen.dashStyle) {
+    case DashStyleDash: pattern = {3, 1}; break;
+    case DashStyleDot: pattern = {1, 1}; break;
+    case DashStyleDashDot: pattern = {3, 1, 1, 1}; break;
+    case DashStyleDashDotDot: pattern = {3, 1, 1, 1, 1, 1}; break;
+    case DashStyleCustom: pattern = pen.dashes; break;
+    default: break;
+    }
+    std::vector<double> dashes;
+    for (REAL d : pattern)
+        dashes.push_back(d * width);
+    cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), pen.dashOffset * width);
+}
+
+// Strokes the current path (built under the current matrix) with the pen.
+void StrokeWith(cairo_t* cr, const Pen& pen)
+{
+    const Color& c = pen.color;
+    cairo_set_source_rgba(cr, c.GetR() / 255.0, c.GetG() / 255.0, c.GetB() / 255.0,
+                          c.GetA() / 255.0);
+    ApplyPen(cr, pen);
+    cairo_stroke(cr);
+}
+
+// Paints the path's area with the current source (or opaque white for a mask): its fill, or
+// for a widened path the stroke of its pen.
+void PaintPathArea(cairo_t* cr, const GraphicsPath& path, bool useSource)
+{
+    cairo_save(cr);
+    cairo_new_path(cr);
+    if (!useSource) cairo_set_source_rgba(cr, 1, 1, 1, 1);
+    if (path.m_widen) {
+        cairo_matrix_t t = ToCairo(path.m_widenTransform);
+        cairo_transform(cr, &t);
+        AddToCairo(cr, path);
+        ApplyPen(cr, *path.m_widen);
+        cairo_stroke(cr);
+    } else {
+        AddToCairo(cr, path);
+        cairo_set_fill_rule(cr, path.GetFillMode() == FillModeWinding ? CAIRO_FILL_RULE_WINDING
+                                                                      : CAIRO_FILL_RULE_EVEN_ODD);
+        cairo_fill(cr);
+    }
+    cairo_restore(cr);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Matrix
+
+Matrix::Matrix(REAL m11, REAL m12, REAL m21, REAL m22, REAL dx, REAL dy)
+    : m{m11, m12, m21, m22, dx, dy}
+{
+}
+
+Matrix* Matrix::Clone() const
+{
+    return new (std::nothrow) Matrix(*this);
+}
+
+Status Matrix::GetElements(REAL* out) const
+{
+    if (out == nullptr) return InvalidParameter;
+    std::copy(std::begin(m), std::end(m), out);
+    return Ok;
+}
+
+Status Matrix::SetElements(REAL m11, REAL m12, REAL m21, REAL m22, REAL dx, REAL dy)
+{
+    *this = Matrix(m11, m12, m21, m22, dx, dy);
+    return Ok;
+}
+
+Status Matrix::Multiply(const Matrix* matrix, MatrixOrder order)
+{
+    if (matrix == nullptr) return InvalidParameter;
+    const cairo_matrix_t self = ToCairo(*this), other = ToCairo(*matrix);
+    // Prepend: the other applies first.
+    *this = FromCairo(order == MatrixOrderPrepend ? Then(other, self) : Then(self, other));
+    return Ok;
+}
+
+Status Matrix::Translate(REAL offsetX, REAL offsetY, MatrixOrder order)
+{
+    Matrix t(1, 0, 0, 1, offsetX, offsetY);
+    return Multiply(&t, order);
+}
+
+Status Matrix::Scale(REAL scaleX, REAL scaleY, MatrixOrder order)
+{
+    Matrix t(scaleX, 0, 0, scaleY, 0, 0);
+    return Multiply(&t, order);
+}
+
+Status Matrix::Rotate(REAL angle, MatrixOrder order)
+{
+    const double r = angle * M_PI / 180.0;
+    const auto c = static_cast<REAL>(std::cos(r)), s = static_cast<REAL>(std::sin(r));
+    Matrix t(c, s, -s, c, 0, 0);
+    return Multiply(&t, order);
+}
+
+Status Matrix::Invert()
+{
+    cairo_matrix_t c = ToCairo(*this);
+    if (cairo_matrix_invert(&c) != CAIRO_STATUS_SUCCESS) return InvalidParameter;
+    *this = FromCairo(c);
+    return Ok;
+}
+
+Status Matrix::TransformPoints(PointF* pts, INT count) const
+{
+    if (pts == nullptr || count < 0) return InvalidParameter;
+    for (INT i = 0; i < count; ++i) {
+        const REAL x = pts[i].X, y = pts[i].Y;
+        pts[i].X = m[0] * x + m[2] * y + m[4];
+        pts[i].Y = m[1] * x + m[3] * y + m[5];
+    }
+    return Ok;
+}
+
+BOOL Matrix::IsIdentity() const
+{
+    return m[0] == 1 && m[1] == 0 && m[2] == 0 && m[3] == 1 && m[4] == 0 && m[5] == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Brushes and pens
+
+Status SolidBrush::GetColor(Color* color) const
+{
+    if (color == nullptr) return InvalidParameter;
+    *color = m_color;
+    return Ok;
+}
+
+Status SolidBrush::SetColor(const Color& color)
+{
+    m_color = color;
+    return Ok;
+}
+
+Pen::Pen(const Color& c, REAL width) : color(c), m_width(width) {}
+
+Status Pen::SetColor(const Color& c)
+{
+    color = c;
+    return Ok;
+}
+Status Pen::GetColor(Color* c) const
+{
+    if (c == nullptr) return InvalidParameter;
+    *c = color;
+    return Ok;
+}
+Status Pen::SetWidth(REAL width)
+{
+    m_width = width;
+    return Ok;
+}
+Status Pen::SetUnit(Unit u)
+{
+    if (u != UnitWorld && u != UnitPixel) return InvalidParameter;
+    unit = u;
+    return Ok;
+}
+Status Pen::SetTransform(const Matrix* matrix)
+{
+    if (matrix == nullptr) return InvalidParameter;
+    transform = *matrix;
+    return Ok;
+}
+Status Pen::SetLineCap(LineCap start, LineCap end, int /*dashCap*/)
+{
+    startCap = start;
+    endCap = end;
+    return Ok;
+}
+Status Pen::SetStartCap(LineCap cap)
+{
+    startCap = cap;
+    return Ok;
+}
+Status Pen::SetEndCap(LineCap cap)
+{
+    endCap = cap;
+    return Ok;
+}
+Status Pen::SetLineJoin(LineJoin j)
+{
+    join = j;
+    return Ok;
+}
+Status Pen::SetMiterLimit(REAL limit)
+{
+    miterLimit = std::max(1.0f, limit);
+    return Ok;
+}
+Status Pen::SetDashStyle(DashStyle style)
+{
+    dashStyle = style;
+    return Ok;
+}
+Status Pen::SetDashPattern(const REAL* dashArray, INT count)
+{
+    if (dashArray == nullptr || count <= 0) return InvalidParameter;
+    for (INT i = 0; i < count; ++i)
+        if (!(dashArray[i] > 0)) return InvalidParameter;
+    dashes.assign(dashArray, dashArray + count);
+    dashStyle = DashStyleCustom;
+    return Ok;
+}
+Status Pen::SetDashOffset(REAL offset)
+{
+    dashOffset = offset;
+    return Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Paths
+
+GraphicsPath::GraphicsPath(FillMode fillMode) : m_fillMode(fillMode) {}
+
+GraphicsPath::GraphicsPath(const PointF* pts, const BYTE* tps, INT count, FillMode fillMode)
+    : m_fillMode(fillMode)
+{
+    if (count < 0 || (count > 0 && (pts == nullptr || tps == nullptr))) {
+        m_status = InvalidParameter;
+        return;
+    }
+    points.assign(pts, pts + count);
+    types.assign(tps, tps + count);
+}
+
+GraphicsPath::GraphicsPath(const GraphicsPath& other)
+    : points(other.points), types(other.types),
+      m_widen(other.m_widen ? std::make_unique<Pen>(*other.m_widen) : nullptr),
+      m_widenTransform(other.m_widenTransform), m_fillMode(other.m_fillMode),
+      m_status(other.m_status), m_startFigure(other.m_startFigure)
+{
+}
+
+GraphicsPath& GraphicsPath::operator=(const GraphicsPath& other)
+{
+    if (this != &other) {
+        GraphicsPath copy(other);
+        points.swap(copy.points);
+        types.swap(copy.types);
+        m_widen.swap(copy.m_widen);
+        m_widenTransform = copy.m_widenTransform;
+        m_fillMode = copy.m_fillMode;
+        m_status = copy.m_status;
+        m_startFigure = copy.m_startFigure;
+    }
+    return *this;
+}
+
+GraphicsPath::~GraphicsPath() = default;
+
+Status GraphicsPath::SetFillMode(FillMode mode)
+{
+    m_fillMode = mode;
+    return Ok;
+}
+
+INT GraphicsPath::GetPointCount() const
+{
+    return static_cast<INT>(points.size());
+}
+
+Status GraphicsPath::GetPathPoints(PointF* out, INT count) const
+{
+    if (out == nullptr || count < GetPointCount()) return InvalidParameter;
+    std::copy(points.begin(), points.end(), out);
+    return Ok;
+}
+
+Status GraphicsPath::GetPathTypes(BYTE* out, INT count) const
+{
+    if (out == nullptr || count < GetPointCount()) return InvalidParameter;
+    std::copy(types.begin(), types.end(), out);
+    return Ok;
+}
+
+Status GraphicsPath::AddLine(REAL x1, REAL y1, REAL x2, REAL y2)
+{
+    const bool joins =
+        !m_startFigure && !points.empty() && points.back().X == x1 && points.back().Y == y1;
+    if (!joins) {
+        points.push_back({x1, y1});
+        types.push_back(m_startFigure ? PathPointTypeStart : PathPointTypeLine);
+    }
+    points.push_back({x2, y2});
+    types.push_back(PathPointTypeLine);
+    m_startFigure = false;
+    return Ok;
+}
+
+Status GraphicsPath::AddBezier(PointF p1, PointF p2, PointF p3, PointF p4)
+{
+    points.push_back(p1);
+    types.push_back(m_startFigure ? PathPointTypeStart : PathPointTypeLine);
+    for (const PointF& p : {p2, p3, p4}) {
+        points.push_back(p);
+        types.push_back(PathPointTypeBezier);
+    }
+    m_startFigure = false;
+    return Ok;
+}
+
+Status GraphicsPath::AddRectangle(const RectF& r)
+{
+    const PointF corners[4] = {
+        {r.X, r.Y}, {r.X + r.Width, r.Y}, {r.X + r.Width, r.Y + r.Height}, {r.X, r.Y + r.Height}};
+    for (int i = 0; i < 4; ++i) {
+        points.push_back(corners[i]);
+        types.push_back(i == 0 ? PathPointTypeStart : PathPointTypeLine);
+    }
+    types.back() |= PathPointTypeCloseSubpath;
+    m_startFigure = true;
+    return Ok;
+}
+
+Status GraphicsPath::AddPath(const GraphicsPath* adding, BOOL connect)
+{
+    if (adding == nullptr) return InvalidParameter;
+    const size_t first = points.size();
+    points.insert(points.end(), adding->points.begin(), adding->points.end());
+    types.insert(types.end(), adding->types.begin(), adding->types.end());
+    const bool open = first > 0 && (types[first - 1] & PathPointTypeCloseSubpath) == 0;
+    if (connect && open && first < types.size()) types[first] = PathPointTypeLine;
+    m_startFigure = !types.empty() && (types.back() & PathPointTypeCloseSubpath) != 0;
+    return Ok;
+}
+
+Status GraphicsPath::CloseFigure()
+{
+    if (!types.empty()) types.back() |= PathPointTypeCloseSubpath;
+    m_startFigure = true;
+    return Ok;
+}
+
+Status GraphicsPath::Transform(const Matrix* matrix)
+{
+    if (matrix == nullptr) return Ok;
+    if (m_widen) return m_widenTransform.Multiply(matrix, MatrixOrderAppend);
+    return matrix->TransformPoints(points.data(), GetPointCount());
+}
+
+Status GraphicsPath::Widen(const Pen* pen, const Matrix* matrix, REAL /*flatness*/)
+{
+    if (pen == nullptr) return InvalidParameter;
+    if (points.empty()) return Ok;
+    if (m_widen) return NotImplemented; // a stroke of a stroke has no cairo form
+    if (matrix != nullptr) matrix->TransformPoints(points.data(), GetPointCount());
+    m_widen = std::make_unique<Pen>(*pen);
+    m_widenTransform = Matrix();
+    return Ok;
+}
+
+Status GraphicsPath::GetBounds(RectF* bounds, const Matrix* matrix, const Pen* pen) const
+{
+    if (bounds == nullptr) return InvalidParameter;
+    *bounds = RectF{0, 0, 0, 0};
+    if (points.empty()) return Ok;
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+    cairo_t* cr = cairo_create(scratch);
+    if (matrix != nullptr) {
+        cairo_matrix_t t = ToCairo(*matrix);
+        cairo_transform(cr, &t);
+    }
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    const Pen* stroke = m_widen ? m_widen.get() : pen;
+    if (m_widen) {
+        cairo_matrix_t t = ToCairo(m_widenTransform);
+        cairo_transform(cr, &t);
+    }
+    AddToCairo(cr, *this);
+    if (stroke != nullptr) {
+        cairo_set_line_width(cr, stroke->m_width > 0 ? stroke->m_width : 1);
+        cairo_set_line_cap(cr, CapOf(stroke->startCap));
+        cairo_stroke_extents(cr, &x1, &y1, &x2, &y2);
+    } else {
+        cairo_path_extents(cr, &x1, &y1, &x2, &y2);
+    }
+    cairo_user_to_device(cr, &x1, &y1);
+    cairo_user_to_device(cr, &x2, &y2);
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+    *bounds = RectF{static_cast<REAL>(std::min(x1, x2)), static_cast<REAL>(std::min(y1, y2)),
+                    static_cast<REAL>(std::fabs(x2 - x1)), static_cast<REAL>(std::fabs(y2 - y1))};
+    return Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Regions: a list of shapes combined in order, turned into a coverage mask when drawn.
+
+struct RegionData {
+    enum Kind { Infinite, Empty, Rectangle, Path };
+    struct Element {
+        CombineMode mode;
+        Kind kind;
+        RectF rect;
+        std::shared_ptr<const GraphicsPath> path;
+        cairo_matrix_t transform;
+    };
+    std::vector<Element> elements;
+
+    void Reset(Kind kind)
+    {
+        cairo_matrix_t identity;
+        cairo_matrix_init_identity(&identity);
+        elements.assign(1, Element{CombineModeReplace, kind, {}, nullptr, identity});
+    }
+    void Add(CombineMode mode, Kind kind, const RectF& rect,
+             std::shared_ptr<const GraphicsPath> path)
+    {
+        cairo_matrix_t identity;
+        cairo_matrix_init_identity(&identity);
+        elements.push_back(Element{mode, kind, rect, std::move(path), identity});
+    }
+    bool IsInfinite() const { return elements.size() == 1 && elements[0].kind == Infinite; }
+
+    // The coverage of the region in the pixels of a width x height surface, under `device`.
+    cairo_surface_t* Mask(int width, int height, const cairo_matrix_t& device) const
+    {
+        cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+        cairo_surface_t* shape = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+        cairo_t* m = cairo_create(mask);
+        for (const Element& e : elements) {
+            cairo_t* s = cairo_create(shape);
+            // A region is a set of whole pixels: those whose centres its shapes cover.
+            cairo_set_antialias(s, CAIRO_ANTIALIAS_NONE);
+            cairo_set_operator(s, CAIRO_OPERATOR_CLEAR);
+            cairo_paint(s);
+            cairo_set_operator(s, CAIRO_OPERATOR_OVER);
+            cairo_set_source_rgba(s, 1, 1, 1, 1);
+            cairo_matrix_t t = Then(e.transform, device);
+            cairo_set_matrix(s, &t);
+            if (e.kind == Infinite) {
+                cairo_paint(s);
+            } else if (e.kind == Rectangle) {
+                cairo_rectangle(s, e.rect.X, e.rect.Y, e.rect.Width, e.rect.Height);
+                cairo_fill(s);
+            } else if (e.kind == Path) {
+                PaintPathArea(s, *e.path, false);
+            }
+            cairo_destroy(s);
+            cairo_surface_mark_dirty(shape);
+            static const cairo_operator_t kOps[] = {CAIRO_OPERATOR_SOURCE,   CAIRO_OPERATOR_IN,
+                                                    CAIRO_OPERATOR_OVER,     CAIRO_OPERATOR_XOR,
+                                                    CAIRO_OPERATOR_DEST_OUT, CAIRO_OPERATOR_OUT};
+            cairo_set_operator(m, kOps[e.mode]);
+            cairo_set_source_surface(m, shape, 0, 0);
+            cairo_paint(m);
+        }
+        cairo_destroy(m);
+        cairo_surface_destroy(shape);
+        cairo_surface_flush(mask);
+        return mask;
+    }
+
+    static RectF ElementBounds(const Element& e)
+    {
+        RectF b{0, 0, 0, 0};
+        if (e.kind == Rectangle) {
+            GraphicsPath p;
+            p.AddRectangle(e.rect);
+            Matrix t = FromCairo(e.transform);
+            p.GetBounds(&b, &t);
+        } else if (e.kind == Path) {
+            Matrix t = FromCairo(e.transform);
+            e.path->GetBounds(&b, &t);
+        } else if (e.kind == Infinite) {
+            b = RectF{kInfiniteOrigin, kInfiniteOrigin, kInfiniteSize, kInfiniteSize};
+        }
+        return b;
+    }
+
+    RectF Bounds() const
+    {
+        RectF b{0, 0, 0, 0};
+        auto empty = [](const RectF& r) { return r.Width <= 0 || r.Height <= 0; };
+        for (const Element& e : elements) {
+            const RectF n = ElementBounds(e);
+            switch (e.mode) {
+            case CombineModeReplace:
+            case CombineModeComplement: b = n; break;
+            case CombineModeIntersect: {
+                const REAL l = std::max(b.X, n.X), t = std::max(b.Y, n.Y);
+                const REAL r = std::min(b.X + b.Width, n.X + n.Width),
+                           bt = std::min(b.Y + b.Height, n.Y + n.Height);
+                b = r > l && bt > t ? RectF{l, t, r - l, bt - t} : RectF{0, 0, 0, 0};
+                break;
+            }
+            case CombineModeUnion:
+            case CombineModeXor: {
+                if (empty(b)) {
+                    b = n;
+                } else if (!empty(n)) {
+                    const REAL l = std::min(b.X, n.X), t = std::min(b.Y, n.Y);
+                    const REAL r = std::max(b.X + b.Width, n.X + n.Width),
+                               bt = std::max(b.Y + b.Height, n.Y + n.Height);
+                    b = RectF{l, t, r - l, bt - t};
+                }
+                break;
+            }
+            case CombineModeExclude: break;
+            }
+        }
+        return b;
+    }
+};
+
+Region::Region() : m_data(std::make_unique<RegionData>())
+{
+    m_data->Reset(RegionData::Infinite);
+}
+
+Region::Region(const RectF& rect) : Region()
+{
+    m_data->elements.clear();
+    m_data->Add(CombineModeReplace, RegionData::Rectangle, rect, nullptr);
+}
+
+Region::Region(const Rect& r)
+    : Region(RectF{static_cast<REAL>(r.X), static_cast<REAL>(r.Y), static_cast<REAL>(r.Width),
+                   static_cast<REAL>(r.Height)})
+{
+}
+
+Region::Region(const GraphicsPath* path) : Region()
+{
+    if (path == nullptr) return;
+    m_data->elements.clear();
+    m_data->Add(CombineModeReplace, RegionData::Path, {}, std::make_shared<GraphicsPath>(*path));
+}
+
+Region::Region(const Region& other) : m_data(std::make_unique<RegionData>(*other.m_data)) {}
+
+Region& Region::operator=(const Region& other)
+{
+    if (this != &other) *m_data = *other.m_data;
+    return *this;
+}
+
+Region::~Region() = default;
+
+Status Region::MakeInfinite()
+{
+    m_data->Reset(RegionData::Infinite);
+    return Ok;
+}
+
+Status Region::MakeEmpty()
+{
+    m_data->Reset(RegionData::Empty);
+    return Ok;
+}
+
+Status Region::Combine(const Region* region, CombineMode mode)
+{
+    if (region == nullptr) return InvalidParameter;
+    if (mode == CombineModeReplace) {
+        *m_data = *region->m_data;
+        return Ok;
+    }
+    if (region->m_data->elements.size() == 1) {
+        RegionData::Element e = region->m_data->elements[0];
+        e.mode = mode;
+        m_data->elements.push_back(e);
+        return Ok;
+    }
+    // A combined region joins as one shape: its mask is made by a nested region path.
+    if (mode == CombineModeIntersect) {
+        for (const RegionData::Element& e : region->m_data->elements)
+            if (e.mode != CombineModeIntersect && &e != &region->m_data->elements[0])
+                return NotImplemented;
+        for (const RegionData::Element& e : region->m_data->elements) {
+            RegionData::Element copy = e;
+            copy.mode = CombineModeIntersect;
+            m_data->elements.push_back(copy);
+        }
+        return Ok;
+    }
+    return NotImplemented;
+}
+
+Status Region::Intersect(const RectF& rect)
+{
+    m_data->Add(CombineModeIntersect, RegionData::Rectangle, rect, nullptr);
+    return Ok;
+}
+Status Region::Intersect(const GraphicsPath* path)
+{
+    if (path == nullptr) return InvalidParameter;
+    m_data->Add(CombineModeIntersect, RegionData::Path, {}, std::make_shared<GraphicsPath>(*path));
+    return Ok;
+}
+Status Region::Intersect(const Region* region)
+{
+    return Combine(region, CombineModeIntersect);
+}
+Status Region::Union(const RectF& rect)
+{
+    m_data->Add(CombineModeUnion, RegionData::Rectangle, rect, nullptr);
+    return Ok;
+}
+Status Region::Union(const GraphicsPath* path)
+{
+    if (path == nullptr) return InvalidParameter;
+    m_data->Add(CombineModeUnion, RegionData::Path, {}, std::make_shared<GraphicsPath>(*path));
+    return Ok;
+}
+Status Region::Union(const Region* region)
+{
+    return Combine(region, CombineModeUnion);
+}
+Status Region::Exclude(const RectF& rect)
+{
+    m_data->Add(CombineModeExclude, RegionData::Rectangle, rect, nullptr);
+    return Ok;
+}
+Status Region::Xor(const Region* region)
+{
+    return Combine(region, CombineModeXor);
+}
+
+Status Region::Transform(const Matrix* matrix)
+{
+    if (matrix == nullptr) return InvalidParameter;
+    const cairo_matrix_t t = ToCairo(*matrix);
+    for (RegionData::Element& e : m_data->elements)
+        e.transform = Then(e.transform, t);
+    return Ok;
+}
+
+Status Region::Translate(REAL dx, REAL dy)
+{
+    Matrix t(1, 0, 0, 1, dx, dy);
+    return Transform(&t);
+}
+
+Status Region::GetBounds(RectF* rect, const Graphics* /*g*/) const
+{
+    if (rect == nullptr) return InvalidParameter;
+    *rect = m_data->Bounds();
+    return Ok;
+}
+
+BOOL Region::IsInfinite(const Graphics* /*g*/) const
+{
+    return m_data->IsInfinite();
+}
+
+BOOL Region::IsEmpty(const Graphics* /*g*/) const
+{
+    const RectF b = m_data->Bounds();
+    return b.Width <= 0 || b.Height <= 0;
+}
+
+BOOL Region::IsVisible(REAL x, REAL y, const Graphics* /*g*/) const
+{
+    cairo_matrix_t shift;
+    cairo_matrix_init_translate(&shift, -std::floor(x), -std::floor(y));
+    cairo_surface_t* mask = m_data->Mask(1, 1, shift);
+    const bool inside = cairo_image_surface_get_data(mask)[0] >= 0x80;
+    cairo_surface_destroy(mask);
+    return inside;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image attributes
+
+Status ImageAttributes::SetColorMatrix(const ColorMatrix* matrix, ColorMatrixFlags /*flags*/,
+                                       ColorAdjustType /*type*/)
+{
+    if (matrix == nullptr) return InvalidParameter;
+    alpha = std::clamp(matrix->m[3][3], 0.0f, 1.0f);
+    return Ok;
+}
+
+Status ImageAttributes::SetWrapMode(WrapMode w, const Color& /*color*/, BOOL /*clamp*/)
+{
+    wrap = w;
+    return Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Graphics
+
+struct DrawState {
+    Unit pageUnit = UnitDisplay;
+    REAL pageScale = 1.0f;
+    Matrix world;
+    Region clip; // in device space
+    CompositingMode compositing = CompositingModeSourceOver;
+    InterpolationMode interpolation = InterpolationModeDefault;
+    SmoothingMode smoothing = SmoothingModeDefault;
+    PixelOffsetMode pixelOffset = PixelOffsetModeDefault;
+};
+
+struct GraphicsData {
+    cairo_t* cr = nullptr;
+    cairo_matrix_t base{}; // the context's own matrix when the Graphics was made
+    Image* target = nullptr;
+    REAL dpiX = kDefaultDpi;
+    REAL dpiY = kDefaultDpi;
+    DrawState state;
+    std::vector<std::pair<GraphicsState, DrawState>> saved;
+    GraphicsState nextState = 1;
+
+    ~GraphicsData()
+    {
+        if (cr == nullptr) return;
+        // The bitmap keeps its own format: what was drawn goes back into its pixels.
+        if (target != nullptr) target->Data().StoreFromSurface(cairo_get_target(cr));
+        cairo_destroy(cr);
+    }
+
+    double UnitScale(REAL dpi) const
+    {
+        switch (state.pageUnit) {
+        case UnitPoint: return dpi / kPointsPerInch;
+        case UnitInch: return dpi;
+        case UnitDocument: return dpi / kDocumentUnitsPerInch;
+        case UnitMillimeter: return dpi / kMillimetresPerInch;
+        default: return 1.0;
+        }
+    }
+
+    // World to device (before the context's own matrix); vector shapes take GDI+'s pixel
+    // centres at whole coordinates unless the offset mode is Half.
+    cairo_matrix_t Device(bool shapes) const
+    {
+        cairo_matrix_t page;
+        cairo_matrix_init_scale(&page, UnitScale(dpiX) * state.pageScale,
+                                UnitScale(dpiY) * state.pageScale);
+        cairo_matrix_t t = Then(ToCairo(state.world), page);
+        const bool half = state.pixelOffset == PixelOffsetModeHalf ||
+                          state.pixelOffset == PixelOffsetModeHighQuality;
+        if (shapes && !half) {
+            cairo_matrix_t offset;
+            cairo_matrix_init_translate(&offset, 0.5, 0.5);
+            t = Then(t, offset);
+        }
+        return t;
+    }
+
+    // Runs `paint` with the state applied and the clip's mask over it.
+    template <typename Paint> Status Draw(bool shapes, Paint paint)
+    {
+        if (cr == nullptr) return InvalidParameter;
+        cairo_save(cr);
+        cairo_set_antialias(cr, state.smoothing == SmoothingModeAntiAlias ||
+                                        state.smoothing == SmoothingModeHighQuality
+                                    ? CAIRO_ANTIALIAS_DEFAULT
+                                    : CAIRO_ANTIALIAS_NONE);
+        cairo_set_operator(cr, state.compositing == CompositingModeSourceCopy
+                                   ? CAIRO_OPERATOR_SOURCE
+                                   : CAIRO_OPERATOR_OVER);
+        cairo_surface_t* mask = nullptr;
+        if (!state.clip.m_data->IsInfinite()) {
+            cairo_surface_t* surface = cairo_get_target(cr);
+            mask = state.clip.m_data->Mask(cairo_image_surface_get_width(surface),
+                                           cairo_image_surface_get_height(surface), base);
+            cairo_push_group(cr);
+        }
+        cairo_matrix_t t = Then(Device(shapes), base);
+        cairo_set_matrix(cr, &t);
+        paint(cr);
+        if (mask != nullptr) {
+            cairo_pop_group_to_source(cr);
+            cairo_identity_matrix(cr);
+            cairo_mask_surface(cr, mask, 0, 0);
+            cairo_surface_destroy(mask);
+        }
+        cairo_restore(cr);
+        return Ok;
+    }
+
+    void SetBrush(cairo_t* c, const Brush* brush)
+    {
+        Color color;
+        if (const auto* solid = dynamic_cast<const SolidBrush*>(brush)) solid->GetColor(&color);
+        cairo_set_source_rgba(c, color.GetR() / 255.0, color.GetG() / 255.0, color.GetB() / 255.0,
+                              color.GetA() / 255.0);
+    }
+};
+
+Graphics::Graphics(HDC hdc) : m_data(std::make_unique<GraphicsData>())
+{
+    cairo_t* cr = ui_internal::ContextOfDC(hdc);
+    if (cr == nullptr) {
+        m_lastStatus = InvalidParameter;
+        return;
+    }
+    m_data->cr = cairo_reference(cr);
+    cairo_get_matrix(cr, &m_data->base);
+}
+
+Graphics::Graphics(Image* image) : m_data(std::make_unique<GraphicsData>())
+{
+    auto* s = image != nullptr ? static_cast<cairo_surface_t*>(image->GetNativeSurface()) : nullptr;
+    if (s == nullptr) {
+        m_lastStatus = InvalidParameter;
+        return;
+    }
+    m_data->cr = cairo_create(s);
+    cairo_matrix_init_identity(&m_data->base);
+    m_data->target = image;
+    m_data->dpiX = image->GetHorizontalResolution();
+    m_data->dpiY = image->GetVerticalResolution();
+}
+
+Graphics::~Graphics() = default;
+
+Graphics* Graphics::FromHDC(HDC hdc)
+{
+    return new (std::nothrow) Graphics(hdc);
+}
+
+Graphics* Graphics::FromImage(Image* image)
+{
+    return new (std::nothrow) Graphics(image);
+}
+
+Status Graphics::GetLastStatus()
+{
+    Status s = m_lastStatus;
+    m_lastStatus = Ok;
+    return s;
+}
+
+Status Graphics::SetPageUnit(Unit unit)
+{
+    if (unit == UnitWorld || unit > UnitMillimeter) return m_lastStatus = InvalidParameter;
+    m_data->state.pageUnit = unit;
+    return Ok;
+}
+Status Graphics::SetPageScale(REAL scale)
+{
+    if (!(scale > 0)) return m_lastStatus = InvalidParameter;
+    m_data->state.pageScale = scale;
+    return Ok;
+}
+Unit Graphics::GetPageUnit() const
+{
+    return m_data->state.pageUnit;
+}
+REAL Graphics::GetPageScale() const
+{
+    return m_data->state.pageScale;
+}
+REAL Graphics::GetDpiX() const
+{
+    return m_data->dpiX;
+}
+REAL Graphics::GetDpiY() const
+{
+    return m_data->dpiY;
+}
+Status Graphics::SetCompositingMode(CompositingMode mode)
+{
+    m_data->state.compositing = mode;
+    return Ok;
+}
+Status Graphics::SetInterpolationMode(InterpolationMode mode)
+{
+    m_data->state.interpolation = mode;
+    return Ok;
+}
+Status Graphics::SetSmoothingMode(SmoothingMode mode)
+{
+    m_data->state.smoothing = mode;
+    return Ok;
+}
+Status Graphics::SetPixelOffsetMode(PixelOffsetMode mode)
+{
+    m_data->state.pixelOffset = mode;
+    return Ok;
+}
+Status Graphics::SetTransform(const Matrix* matrix)
+{
+    if (matrix == nullptr) return m_lastStatus = InvalidParameter;
+    m_data->state.world = *matrix;
+    return Ok;
+}
+Status Graphics::GetTransform(Matrix* matrix) const
+{
+    if (matrix == nullptr) return InvalidParameter;
+    *matrix = m_data->state.world;
+    return Ok;
+}
+Status Graphics::ResetTransform()
+{
+    m_data->state.world = Matrix();
+    return Ok;
+}
+Status Graphics::MultiplyTransform(const Matrix* matrix, MatrixOrder order)
+{
+    return m_data->state.world.Multiply(matrix, order);
+}
+Status Graphics::TranslateTransform(REAL dx, REAL dy, MatrixOrder order)
+{
+    return m_data->state.world.Translate(dx, dy, order);
+}
+Status Graphics::ScaleTransform(REAL sx, REAL sy, MatrixOrder order)
+{
+    return m_data->state.world.Scale(sx, sy, order);
+}
+Status Graphics::RotateTransform(REAL angle, MatrixOrder order)
+{
+    return m_data->state.world.Rotate(angle, order);
+}
+
+Status Graphics::SetClip(const Region* region, CombineMode mode)
+{
+    if (region == nullptr) return m_lastStatus = InvalidParameter;
+    Region device(*region);
+    // Device space: the pixel grid, so whole-pixel rectangles clip whole pixels.
+    const cairo_matrix_t t = m_data->Device(false);
+    Matrix m = FromCairo(t);
+    if (!device.IsInfinite(this)) device.Transform(&m);
+    Region& clip = m_data->state.clip;
+    if (mode == CombineModeReplace || (mode == CombineModeIntersect && clip.IsInfinite(this))) {
+        clip = device;
+        return Ok;
+    }
+    return m_lastStatus = clip.Combine(&device, mode);
+}
+
+Status Graphics::SetClip(const RectF& rect, CombineMode mode)
+{
+    Region r(rect);
+    return SetClip(&r, mode);
+}
+
+Status Graphics::SetClip(const GraphicsPath* path, CombineMode mode)
+{
+    if (path == nullptr) return m_lastStatus = InvalidParameter;
+    Region r(path);
+    return SetClip(&r, mode);
+}
+
+Status Graphics::IntersectClip(const RectF& rect)
+{
+    return SetClip(rect, CombineModeIntersect);
+}
+
+Status Graphics::ResetClip()
+{
+    m_data->state.clip.MakeInfinite();
+    return Ok;
+}
+
+Status Graphics::GetClip(Region* region) const
+{
+    if (region == nullptr) return InvalidParameter;
+    *region = m_data->state.clip;
+    if (region->IsInfinite(this)) return Ok;
+    Matrix back = FromCairo(m_data->Device(false));
+    if (back.Invert() != Ok) return InvalidParameter;
+    return region->Transform(&back);
+}
+
+Status Graphics::GetClipBounds(RectF* rect) const
+{
+    Region r;
+    Status s = GetClip(&r);
+    return s != Ok ? s : r.GetBounds(rect, this);
+}
+
+BOOL Graphics::IsClipEmpty() const
+{
+    return m_data->state.clip.IsEmpty(this);
+}
+
+GraphicsState Graphics::Save()
+{
+    const GraphicsState id = m_data->nextState++;
+    m_data->saved.emplace_back(id, m_data->state);
+    return id;
+}
+
+Status Graphics::Restore(GraphicsState state)
+{
+    auto& saved = m_data->saved;
+    for (size_t i = saved.size(); i-- > 0;) {
+        if (saved[i].first != state) continue;
+        m_data->state = saved[i].second;
+        saved.resize(i);
+        return Ok;
+    }
+    return Ok; // an unknown state changes nothing
+}
+
+Status Graphics::Clear(const Color& color)
+{
+    return m_lastStatus = m_data->Draw(false, [&color](cairo_t* cr) {
+        cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+        cairo_set_source_rgba(cr, color.GetR() / 255.0, color.GetG() / 255.0, color.GetB() / 255.0,
+                              color.GetA() / 255.0);
+        cairo_paint(cr);
+    });
+}
+
+Status Graphics::FillPath(const Brush* brush, const GraphicsPath* path)
+{
+    if (brush == nullptr || path == nullptr) return m_lastStatus = InvalidParameter;
+    return m_lastStatus = m_data->Draw(true, [&](cairo_t* cr) {
+        m_data->SetBrush(cr, brush);
+        PaintPathArea(cr, *path, true);
+    });
+}
+
+Status Graphics::DrawPath(const Pen* pen, const GraphicsPath* path)
+{
+    if (pen == nullptr || path == nullptr) return m_lastStatus = InvalidParameter;
+    return m_lastStatus = m_data->Draw(true, [&](cairo_t* cr) {
+        if (path->m_widen) {
+            cairo_matrix_t t = ToCairo(path->m_widenTransform);
+            cairo_transform(cr, &t);
+        }
+        AddToCairo(cr, *path);
+        StrokeWith(cr, *pen);
+    });
+}
+
+Status Graphics::FillPolygon(const Brush* brush, const PointF* points, INT count, FillMode mode)
+{
+    if (points == nullptr || count < 0) return m_lastStatus = InvalidParameter;
+    GraphicsPath path(mode);
+    for (INT i = 0; i < count; ++i) {
+        path.points.push_back(points[i]);
+        path.types.push_back(i == 0 ? PathPointTypeStart : PathPointTypeLine);
+    }
+    path.CloseFigure();
+    return FillPath(brush, &path);
+}
+
+Status Graphics::FillRectangle(const Brush* brush, REAL x, REAL y, REAL width, REAL height)
+{
+    GraphicsPath path;
+    path.AddRectangle(RectF{x, y, width, height});
+    return FillPath(brush, &path);
+}
+
+Status Graphics::FillRectangle(const Brush* brush, const RectF& rect)
+{
+    return FillRectangle(brush, rect.X, rect.Y, rect.Width, rect.Height);
+}
+
+Status Graphics::FillEllipse(const Brush* brush, REAL x, REAL y, REAL width, REAL height)
+{
+    if (brush == nullptr) return m_lastStatus = InvalidParameter;
+    return m_lastStatus = m_data->Draw(true, [&](cairo_t* cr) {
+        m_data->SetBrush(cr, brush);
+        cairo_save(cr);
+        cairo_translate(cr, x + width / 2, y + height / 2);
+        cairo_scale(cr, width / 2, height / 2);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr);
+        cairo_fill(cr);
+    });
+}
+
+Status Graphics::DrawLine(const Pen* pen, REAL x1, REAL y1, REAL x2, REAL y2)
+{
+    GraphicsPath path;
+    path.AddLine(x1, y1, x2, y2);
+    return DrawPath(pen, &path);
+}
+
+Status Graphics::DrawImage(Image* image, INT x, INT y)
+{
+    if (image == nullptr) return m_lastStatus = InvalidParameter;
+    return DrawImage(image, x, y, static_cast<INT>(image->GetWidth()),
+                     static_cast<INT>(image->GetHeight()));
+}
+
+Status Graphics::DrawImage(Image* image, INT x, INT y, INT width, INT height)
+{
+    if (image == nullptr) return m_lastStatus = InvalidParameter;
+    return DrawImage(image, Rect{x, y, width, height}, 0, 0, static_cast<INT>(image->GetWidth()),
+                     static_cast<INT>(image->GetHeight()), UnitPixel);
+}
+
+Status Graphics::DrawImage(Image* image, const Rect& destRect, INT srcx, INT srcy, INT srcwidth,
+                           INT srcheight, Unit srcUnit, const ImageAttributes* attributes,
+                           void* callback, void* callbackData)
+{
+    const auto x = static_cast<REAL>(destRect.X), y = static_cast<REAL>(destRect.Y);
+    const PointF points[3] = {{x, y},
+                              {x + static_cast<REAL>(destRect.Width), y},
+                              {x, y + static_cast<REAL>(destRect.Height)}};
+    if (destRect.Width <= 0 || destRect.Height <= 0) {
+        if (image == nullptr) return m_lastStatus = InvalidParameter;
+        Status decoded = image->Data().EnsurePixels();
+        return m_lastStatus = decoded;
+    }
+    return DrawImage(image, points, 3, static_cast<REAL>(srcx), static_cast<REAL>(srcy),
+                     static_cast<REAL>(srcwidth), static_cast<REAL>(srcheight), srcUnit, attributes,
+                     callback, callbackData);
+}
+
+Status Graphics::DrawImage(Image* image, const PointF* destPoints, INT count, REAL srcx, REAL srcy,
+                           REAL srcwidth, REAL srcheight, Unit srcUnit,
+                           const ImageAttributes* attributes, void* /*callback*/,
+                           void* /*callbackData*/)
+{
+    if (m_data->cr == nullptr || image == nullptr || destPoints == nullptr || count != 3 ||
+        srcUnit != UnitPixel)
+        return m_lastStatus = InvalidParameter;
+    auto* s = static_cast<cairo_surface_t*>(image->GetNativeSurface());
+    if (s == nullptr) {
+        Status decoded = image->Data().EnsurePixels();
+        return m_lastStatus = decoded != Ok ? decoded : InvalidParameter;
+    }
+    if (!(srcwidth > 0) || !(srcheight > 0)) return m_lastStatus = Ok;
+    const PointF &p0 = destPoints[0], &p1 = destPoints[1], &p2 = destPoints[2];
+    const InterpolationMode mode = m_data->state.interpolation;
+    const REAL alpha = attributes != nullptr ? attributes->alpha : 1.0f;
+    const WrapMode wrap = attributes != nullptr ? attributes->wrap : WrapModeClamp;
+    return m_lastStatus = m_data->Draw(false, [&](cairo_t* cr) {
+        cairo_matrix_t place;
+        cairo_matrix_init(&place, (p1.X - p0.X) / srcwidth, (p1.Y - p0.Y) / srcwidth,
+                          (p2.X - p0.X) / srcheight, (p2.Y - p0.Y) / srcheight, p0.X, p0.Y);
+        cairo_transform(cr, &place);
+        cairo_translate(cr, -srcx, -srcy);
+        cairo_set_source_surface(cr, s, 0, 0);
+        cairo_pattern_t* p = cairo_get_source(cr);
+        cairo_pattern_set_extend(p, wrap == WrapModeTile ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_PAD);
+        cairo_pattern_set_filter(p, mode == InterpolationModeNearestNeighbor ? CAIRO_FILTER_NEAREST
+                                    : (mode == InterpolationModeHighQuality ||
+                                       mode == InterpolationModeHighQualityBicubic ||
+                                       mode == InterpolationModeHighQualityBilinear)
+                                        ? CAIRO_FILTER_BEST
+                                        : CAIRO_FILTER_GOOD);
+        cairo_rectangle(cr, srcx, srcy, srcwidth, srcheight);
+        cairo_clip(cr);
+        cairo_paint_with_alpha(cr, alpha);
+    });
+}
+
+Status GdipDrawImagePointsRect(GpGraphics* graphics, GpImage* image, const PointF* points,
+                               INT count, REAL srcx, REAL srcy, REAL srcwidth, REAL srcheight,
+                               Unit srcUnit, const ImageAttributes* imageAttributes, void* callback,
+                               void* callbackData)
+{
+    if (graphics == nullptr) return InvalidParameter;
+    return graphics->DrawImage(image, points, count, srcx, srcy, srcwidth, srcheight, srcUnit,
+                               imageAttributes, callback, callbackData);
+}
+
+Status GdipDrawImageRectRectI(GpGraphics* graphics, GpImage* image, INT dstx, INT dsty,
+                              INT dstwidth, INT dstheight, INT srcx, INT srcy, INT srcwidth,
+                              INT srcheight, Unit srcUnit, const ImageAttributes* imageAttributes,
+                              void* callback, void* callbackData)
+{
+    if (graphics == nullptr) return InvalidParameter;
+    return graphics->DrawImage(image, Rect{dstx, dsty, dstwidth, dstheight}, srcx, srcy, srcwidth,
+                               srcheight, srcUnit, imageAttributes, callback, callbackData);
+}
+
+} // namespace Gdiplus

@@ -1,0 +1,184 @@
+// GDI+ drawing: paths from points and types, widened paths as fills and clips, the state stack,
+// pens and the image draws, checked pixel by pixel on bitmaps.
+#include "platform/ui/GdiPlus.h"
+#include "tests/support/GdiPlusFixture.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+
+using namespace Gdiplus;
+
+namespace {
+
+using GdiPlusGraphicsTest = GdiPlusFixture;
+
+constexpr ARGB kWhite = 0xFFFFFFFF;
+constexpr ARGB kBlue = 0xFF0000FF;
+
+ARGB PixelAt(Bitmap& b, INT x, INT y)
+{
+    Color c;
+    EXPECT_EQ(b.GetPixel(x, y, &c), Ok);
+    return c.GetValue();
+}
+
+TEST_F(GdiPlusGraphicsTest, PathTypesAndFillModes)
+{
+    // Two squares drawn the same way round, the inner one closed by its flag; then a Bezier.
+    const PointF points[] = {{2, 2},   {38, 2},  {38, 38}, {2, 38},  {12, 12}, {28, 12},
+                             {28, 28}, {12, 28}, {40, 0},  {45, 10}, {50, 10}, {55, 0}};
+    const BYTE types[] = {PathPointTypeStart,  PathPointTypeLine,
+                          PathPointTypeLine,   PathPointTypeLine | PathPointTypeCloseSubpath,
+                          PathPointTypeStart,  PathPointTypeLine,
+                          PathPointTypeLine,   PathPointTypeLine | PathPointTypeCloseSubpath,
+                          PathPointTypeStart,  PathPointTypeBezier,
+                          PathPointTypeBezier, PathPointTypeBezier};
+    GraphicsPath path(points, types, 12);
+    EXPECT_EQ(path.GetPointCount(), 12);
+    GraphicsPath joined;
+    joined.AddPath(&path, FALSE);
+    joined.AddPath(&path, TRUE); // the open curve goes on with a line to the next start
+    EXPECT_EQ(joined.GetPointCount(), 24);
+    BYTE got[24];
+    ASSERT_EQ(joined.GetPathTypes(got, 24), Ok);
+    EXPECT_EQ(got[12], PathPointTypeLine);
+    EXPECT_EQ(got[0], PathPointTypeStart);
+
+    struct Case {
+        FillMode mode;
+        ARGB centre;
+    } cases[] = {{FillModeAlternate, kWhite}, {FillModeWinding, kBlue}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Bitmap bitmap(60, 40, PixelFormat32bppARGB);
+        {
+            Graphics g(&bitmap);
+            g.Clear(Color(kWhite));
+            SolidBrush blue{Color(kBlue)};
+            path.SetFillMode(c.mode);
+            ASSERT_EQ(g.FillPath(&blue, &path), Ok);
+        }
+        EXPECT_EQ(PixelAt(bitmap, 5, 5), kBlue);
+        EXPECT_EQ(PixelAt(bitmap, 20, 20), c.centre);
+        EXPECT_EQ(PixelAt(bitmap, 1, 39), kWhite);
+        EXPECT_EQ(PixelAt(bitmap, 47, 4), kBlue); // inside the curve's hull
+    }
+}
+
+TEST_F(GdiPlusGraphicsTest, WidenedPathFillsAndClipsAsTheStroke)
+{
+    GraphicsPath line;
+    line.AddLine(4, 20, 56, 20);
+    Pen pen(Color(0xFF000000), 8);
+    Matrix shift(1, 0, 0, 1, 0, 5);
+    ASSERT_EQ(line.Widen(&pen, &shift), Ok);
+    EXPECT_TRUE(line.IsWidened());
+    RectF bounds;
+    ASSERT_EQ(line.GetBounds(&bounds), Ok);
+    EXPECT_NEAR(bounds.Y, 21, 0.01);
+    EXPECT_NEAR(bounds.Height, 8, 0.01);
+
+    Bitmap filled(60, 40, PixelFormat32bppARGB);
+    Bitmap clipped(60, 40, PixelFormat32bppARGB);
+    SolidBrush blue{Color(kBlue)};
+    {
+        Graphics g(&filled);
+        g.Clear(Color(kWhite));
+        ASSERT_EQ(g.FillPath(&blue, &line), Ok);
+    }
+    {
+        Graphics g(&clipped);
+        g.Clear(Color(kWhite));
+        ASSERT_EQ(g.SetClip(&line), Ok);
+        RectF clip;
+        ASSERT_EQ(g.GetClipBounds(&clip), Ok);
+        EXPECT_NEAR(clip.Y, 21, 0.01);
+        ASSERT_EQ(g.FillRectangle(&blue, 0, 0, 60, 40), Ok);
+    }
+    for (Bitmap* b : {&filled, &clipped}) {
+        EXPECT_EQ(PixelAt(*b, 30, 25), kBlue);
+        EXPECT_EQ(PixelAt(*b, 30, 22), kBlue);
+        EXPECT_EQ(PixelAt(*b, 30, 15), kWhite);
+        EXPECT_EQ(PixelAt(*b, 30, 35), kWhite);
+        EXPECT_EQ(PixelAt(*b, 1, 25), kWhite); // flat caps end at the line's ends
+    }
+
+    Region region(&line);
+    EXPECT_TRUE(region.IsVisible(30, 25));
+    EXPECT_FALSE(region.IsVisible(30, 10));
+    region.Union(RectF{0, 0, 5, 5});
+    EXPECT_TRUE(region.IsVisible(2, 2));
+    region.Intersect(RectF{0, 0, 60, 23});
+    EXPECT_FALSE(region.IsVisible(30, 25));
+    EXPECT_TRUE(region.IsVisible(30, 22));
+}
+
+TEST_F(GdiPlusGraphicsTest, StateStackUnitsAndZeroWidthPens)
+{
+    Bitmap bitmap(40, 40, PixelFormat32bppARGB);
+    SolidBrush blue{Color(kBlue)};
+    {
+        Graphics g(&bitmap);
+        g.Clear(Color(kWhite));
+        EXPECT_EQ(g.GetDpiY(), 96.0f);
+        GraphicsState saved = g.Save();
+        g.SetPageUnit(UnitInch);
+        g.SetPageScale(0.1f); // one unit is 9.6 pixels
+        g.SetClip(RectF{0, 0, 1, 1});
+        g.FillRectangle(&blue, 0, 0, 4, 4);
+        g.Restore(saved);
+        EXPECT_EQ(g.GetPageUnit(), UnitDisplay);
+        Region clip;
+        g.GetClip(&clip);
+        EXPECT_TRUE(clip.IsInfinite(&g));
+        // A zero-width pen stays one device pixel wide under a large scale.
+        g.ScaleTransform(10, 10);
+        Pen hairline(Color(0xFFFF0000), 0);
+        g.DrawLine(&hairline, 0, 3, 4, 3);
+    }
+    EXPECT_EQ(PixelAt(bitmap, 9, 9), kBlue);
+    EXPECT_EQ(PixelAt(bitmap, 10, 5), kWhite);
+    EXPECT_EQ(PixelAt(bitmap, 20, 30), 0xFFFF0000u);
+    EXPECT_EQ(PixelAt(bitmap, 20, 29), kWhite);
+    EXPECT_EQ(PixelAt(bitmap, 20, 31), kWhite);
+}
+
+TEST_F(GdiPlusGraphicsTest, ImagesDrawToThreePointsRotatedWithAlpha)
+{
+    Bitmap source(2, 2, PixelFormat32bppARGB);
+    source.SetPixel(0, 0, Color(0xFFFF0000));
+    source.SetPixel(1, 0, Color(0xFF00FF00));
+    source.SetPixel(0, 1, Color(0xFF0000FF));
+    source.SetPixel(1, 1, Color(0xFF000000));
+    Bitmap target(40, 40, PixelFormat24bppRGB);
+    {
+        Graphics g(&target);
+        g.Clear(Color(kWhite));
+        g.SetInterpolationMode(InterpolationModeNearestNeighbor);
+        // Turned a quarter clockwise: the source's top edge runs down the right side.
+        const PointF points[3] = {{20, 0}, {20, 20}, {0, 0}};
+        ASSERT_EQ(GdipDrawImagePointsRect(&g, &source, points, 3, 0, 0, 2, 2, UnitPixel, nullptr,
+                                          nullptr, nullptr),
+                  Ok);
+        ImageAttributes half;
+        ColorMatrix m{};
+        for (int i = 0; i < 5; ++i)
+            m.m[i][i] = 1;
+        m.m[3][3] = 0.5f;
+        half.SetColorMatrix(&m);
+        ASSERT_EQ(GdipDrawImageRectRectI(&g, &source, 20, 20, 20, 20, 0, 0, 1, 1, UnitPixel, &half,
+                                         nullptr, nullptr),
+                  Ok);
+    }
+    EXPECT_EQ(PixelAt(target, 15, 5), 0xFFFF0000u); // red: top left of the source
+    EXPECT_EQ(PixelAt(target, 15, 15), 0xFF00FF00u);
+    EXPECT_EQ(PixelAt(target, 5, 5), 0xFF0000FFu);
+    EXPECT_EQ(PixelAt(target, 5, 15), 0xFF000000u);
+    Color c;
+    ASSERT_EQ(target.GetPixel(30, 30, &c), Ok);
+    EXPECT_EQ(c.GetR(), 255);
+    EXPECT_NEAR(c.GetG(), 128, 1);
+    EXPECT_NEAR(c.GetB(), 128, 1);
+}
+
+} // namespace
