@@ -874,6 +874,8 @@ inline constexpr const WCHAR* WC_DIALOGW = u"#32770";
 
 // Sizing: a window's limits asked when the user sizes it, and the size grip.
 inline constexpr UINT WM_GETMINMAXINFO = 0x0024;
+// wParam FALSE: the window stops repainting itself until it is given TRUE again.
+inline constexpr UINT WM_SETREDRAW = 0x000B;
 struct MINMAXINFO {
     POINT ptReserved;
     POINT ptMaxSize;

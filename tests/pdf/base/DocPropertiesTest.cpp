@@ -3,6 +3,7 @@
 #include "pdf/base/Translations.h"
 #include "tests/pdf/base/FakeEngine.h"
 #include "tests/pdf/base/HeapText.h"
+#include "tests/pdf/base/TestPaths.h"
 #include "tests/support/ScopedSetting.h"
 
 #include <cstdlib>
@@ -10,13 +11,6 @@
 #include <string>
 
 namespace {
-
-// Locales compiled into the build tree for the viewer base tests.
-std::string TestLocales()
-{
-    const char* binary = std::getenv("ZELVANE_BINARY_DIR");
-    return binary != nullptr ? std::string(binary) + "/tests/pdf/base/locale" : std::string();
-}
 
 class DocPropertiesTest : public testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include "platform/ui/Automation.h"
 #include "tests/pdf/base/FakeEngine.h"
 #include "tests/pdf/base/HeapText.h"
+#include "tests/pdf/base/TestPaths.h"
 #include "tests/support/ScopedSetting.h"
 
 #include <cstdlib>
@@ -14,20 +15,6 @@
 #include <string>
 
 namespace {
-
-std::string ArtefactDir()
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    std::filesystem::path dir = std::filesystem::path(bin != nullptr ? bin : ".") / "dialogs";
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
-
-std::string TestLocales()
-{
-    const char* binary = std::getenv("ZELVANE_BINARY_DIR");
-    return binary != nullptr ? std::string(binary) + "/tests/pdf/base/locale" : std::string();
-}
 
 class PropertiesWindowTest : public testing::Test {
 protected:
