@@ -1,5 +1,6 @@
 #include "pdf/engine/EngineTypes.h"
 
+#include "pdf/base/BaseUtil.h"
 #include "pdf/base/StrUtil.h"
 
 #include <algorithm>
@@ -87,4 +88,10 @@ int BaseEngine::GetPageByLabel(const WCHAR* label) const
         n = n * 10 + (*p - u'0');
     }
     return n;
+}
+
+RectD BaseEngine::Transform(RectD /*rect*/, int /*pageNo*/, float /*zoom*/, int /*rotation*/,
+                            bool /*inverse*/)
+{
+    StopProcess("BaseEngine::Transform: the engine does not convert coordinates");
 }

@@ -179,6 +179,9 @@ public:
     virtual const WCHAR* FileName() const = 0;
     virtual int PageCount() const = 0;
     virtual RectD PageMediabox(int pageNo) = 0;
+    // Page space to view space at the zoom and rotation (degrees), or back with inverse. An
+    // engine that cannot convert stops the process when asked.
+    virtual RectD Transform(RectD rect, int pageNo, float zoom, int rotation, bool inverse = false);
     virtual unsigned char* GetFileData(size_t* cbCount) = 0;
     virtual int PreferredLayout() { return 0; }
     virtual WCHAR* GetProperty(DocProperty prop) = 0;

@@ -113,6 +113,8 @@ inline constexpr WORD PRIMARYLANGID(WORD lang)
 }
 inline constexpr LANGID LANG_ENGLISH_US = 1033;
 inline constexpr LANGID LANG_CHINESE_SIMPLIFIED = 2052;
+inline constexpr LANGID LANG_CHINESE_TAIWAN = 0x0404;
+inline constexpr LANGID LANG_CHINESE_HONG_KONG = 0x0C04;
 inline constexpr WORD LANG_NEUTRAL = 0x00;
 inline constexpr WORD LANG_ENGLISH = 0x09;
 inline constexpr WORD LANG_CHINESE = 0x04;

@@ -41,6 +41,12 @@ HMODULE Owner(HMODULE hModule)
 
 thread_local LANGID t_threadLanguage = 0;
 
+// String and data tables carry one Chinese: every Chinese language reads its entries.
+LANGID TableLanguage(LANGID lang)
+{
+    return PRIMARYLANGID(lang) == LANG_CHINESE ? LANG_CHINESE_SIMPLIFIED : lang;
+}
+
 bool SameType(LPCWSTR a, LPCWSTR b)
 {
     if (IS_INTRESOURCE(a) || IS_INTRESOURCE(b)) return a == b;
@@ -54,7 +60,8 @@ HRSRC FindData(HMODULE module, LPCWSTR type, UINT id, LANGID lang, bool anyLangu
         if (table.hModule != module) continue;
         for (size_t k = 0; k < table.cEntries; ++k) {
             const RESOURCE_DATA_ENTRY& e = table.pEntries[k];
-            if (e.uID == id && SameType(e.lpszType, type) && (anyLanguage || e.wLanguage == lang))
+            if (e.uID == id && SameType(e.lpszType, type) &&
+                (anyLanguage || TableLanguage(e.wLanguage) == TableLanguage(lang)))
                 return &e;
         }
     }
@@ -83,8 +90,11 @@ LANGID GetUserDefaultUILanguage()
 {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* v = std::getenv(name);
-        if (v != nullptr && *v != '\0')
-            return std::strncmp(v, "zh", 2) == 0 ? LANG_CHINESE_SIMPLIFIED : LANG_ENGLISH_US;
+        if (v == nullptr || *v == '\0') continue;
+        if (std::strncmp(v, "zh", 2) != 0) return LANG_ENGLISH_US;
+        if (std::strncmp(v, "zh_TW", 5) == 0) return LANG_CHINESE_TAIWAN;
+        if (std::strncmp(v, "zh_HK", 5) == 0) return LANG_CHINESE_HONG_KONG;
+        return LANG_CHINESE_SIMPLIFIED;
     }
     return LANG_ENGLISH_US;
 }
@@ -107,7 +117,8 @@ LPCWSTR FindModuleResourceString(HMODULE hModule, UINT uID, LANGID wLanguage)
         if (table.hModule != module) continue;
         for (size_t k = 0; k < table.cEntries; ++k) {
             const RESOURCE_STRING_ENTRY& e = table.pEntries[k];
-            if (e.uID == uID && e.wLanguage == wLanguage) return e.lpszText;
+            if (e.uID == uID && TableLanguage(e.wLanguage) == TableLanguage(wLanguage))
+                return e.lpszText;
         }
     }
     return nullptr;

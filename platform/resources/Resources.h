@@ -66,7 +66,8 @@ inline bool IS_INTRESOURCE(LPCWSTR p)
 }
 
 // The user-interface language: the thread's choice if set, otherwise the locale
-// (LC_ALL, LC_MESSAGES, LANG): "zh*" gives 2052, anything else 1033.
+// (LC_ALL, LC_MESSAGES, LANG): "zh_TW*" gives 0x0404, "zh_HK*" 0x0C04, other "zh*" 2052, anything
+// else 1033. The tables below read every Chinese language as 2052.
 LANGID GetUserDefaultUILanguage();
 LANGID GetThreadUILanguage();
 LANGID SetThreadUILanguage(LANGID LangId); // 0 returns to the locale's language

@@ -1336,6 +1336,7 @@ void RegisterSystemClasses()
             {WC_LISTBOXW, ListBoxProc, sizeof(void*), -1, IDC_ARROW},
             {WC_COMBOBOXW, ComboBoxProc, sizeof(void*), -1, IDC_ARROW},
             {TOOLTIPS_CLASSW, ToolTipProc, sizeof(void*), -1, IDC_ARROW},
+            {WC_TREEVIEWW, TreeViewProc, sizeof(void*), -1, IDC_ARROW},
             // The dialog's own data follows the documented extra bytes.
             {WC_DIALOGW, DialogProc, 40, COLOR_BTNFACE, IDC_ARROW},
         };

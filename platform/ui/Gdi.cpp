@@ -1277,6 +1277,20 @@ std::u16string Ellipsize(const FontInstance& font, const std::u16string& s, int 
     return out + u"...";
 }
 
+// Shortens a path in the middle: the last component stays, what comes before it gives way.
+std::u16string PathEllipsize(const FontInstance& font, const std::u16string& s, int width)
+{
+    if (font.Measure(s) <= width) return s;
+    size_t sep = s.find_last_of(u"\\/");
+    if (sep == std::u16string::npos) return Ellipsize(font, s, width);
+    std::u16string head = s.substr(0, sep);
+    std::u16string tail = s.substr(sep);
+    while (!head.empty() && font.Measure(head + u"..." + tail) > width)
+        head.pop_back();
+    std::u16string out = head + u"..." + tail;
+    return font.Measure(out) <= width ? out : Ellipsize(font, out, width);
+}
+
 void DrawLine(DcObj* dc, const FontInstance& font, double x, double y, const Line& line)
 {
     double w = font.Measure(line.text);
@@ -1330,7 +1344,10 @@ int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT format)
         cairo_clip(dc->cr);
     }
     for (Line& l : lines) {
-        if (format & DT_END_ELLIPSIS) l.text = Ellipsize(*font, l.text, width);
+        if (format & DT_PATH_ELLIPSIS)
+            l.text = PathEllipsize(*font, l.text, width);
+        else if (format & DT_END_ELLIPSIS)
+            l.text = Ellipsize(*font, l.text, width);
         double w = font->Measure(l.text);
         double x = lprc->left;
         if (format & DT_CENTER)

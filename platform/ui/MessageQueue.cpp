@@ -645,6 +645,13 @@ bool ProcessPresenterInput(const std::shared_ptr<MessageQueue>& q)
     return true;
 }
 
+static bool BeginUserSizing(HWND hwnd, LRESULT hit, POINT ptScreen)
+{
+    if (hit != HTRIGHT && hit != HTBOTTOM && hit != HTBOTTOMRIGHT) return false;
+    PresentBeginSizing(hwnd, hit, ptScreen);
+    return true;
+}
+
 BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
 {
     {
@@ -675,7 +682,17 @@ BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
                          MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
         if (hit == HTCLOSE && uMessage == WM_LBUTTONUP)
             return PostMessageW(target, WM_SYSCOMMAND, SC_CLOSE, 0);
+        if (root != nullptr && uMessage == WM_LBUTTONDOWN) BeginUserSizing(target, hit, ptScreen);
         return TRUE;
+    }
+    // A window may claim part of its client area for sizing (a size grip): a person's press
+    // there starts sizing instead of reaching the window.
+    if (root != nullptr && uMessage == WM_LBUTTONDOWN && q->capture == nullptr &&
+        !(w->style & WS_CHILD)) {
+        LRESULT hit =
+            SendMessageW(target, WM_NCHITTEST, 0,
+                         MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
+        if (BeginUserSizing(target, hit, ptScreen)) return TRUE;
     }
     POINT pt{ptScreen.x - w->rcClient.left, ptScreen.y - w->rcClient.top};
     if (root != nullptr) {

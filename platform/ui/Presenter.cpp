@@ -835,6 +835,30 @@ void PresentCursor(HWND root, HCURSOR hCursor)
     });
 }
 
+void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen)
+{
+    if (!g_active || root == nullptr) return;
+    GdkWindowEdge edge = hit == HTRIGHT    ? GDK_WINDOW_EDGE_EAST
+                         : hit == HTBOTTOM ? GDK_WINDOW_EDGE_SOUTH
+                                           : GDK_WINDOW_EDGE_SOUTH_EAST;
+    Post([root, edge, ptScreen] {
+        auto it = Natives().find(root);
+        if (it == Natives().end()) return;
+        Native* n = it->second;
+        int s = ScaleOf(n);
+        // The window asked to be sized, so the manager must let it shrink below the size its
+        // content was fixed at; the window's own limits are applied to what comes back.
+        if (!n->resizable) {
+            n->resizable = true;
+            gtk_widget_set_size_request(n->area, -1, -1);
+            gtk_window_set_resizable(GTK_WINDOW(n->window), TRUE);
+        }
+        constexpr int kPrimaryButton = 1;
+        gtk_window_begin_resize_drag(GTK_WINDOW(n->window), edge, kPrimaryButton, ptScreen.x / s,
+                                     ptScreen.y / s, GDK_CURRENT_TIME);
+    });
+}
+
 void PresentFrames(DWORD threadId)
 {
     if (!g_active) return;

@@ -31,6 +31,9 @@ void PresentDestroy(const WindowPtr& w);
 void PresentGeometry(const WindowPtr& w); // moved or sized by the program
 void PresentTitle(const WindowPtr& w);
 void PresentCursor(HWND root, HCURSOR hCursor);
+// The person sizes the window from an edge (HTRIGHT, HTBOTTOM, HTBOTTOMRIGHT) pressed at the
+// point; the window manager then reports the new size as for any sizing.
+void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen);
 // Hands the presenter every finished frame of the thread's windows; called when the thread has
 // painted all it had to paint and is about to wait.
 void PresentFrames(DWORD threadId);

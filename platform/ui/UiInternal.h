@@ -184,6 +184,7 @@ LRESULT ListBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ComboBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ToolTipProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT TreeViewProc(HWND, UINT, WPARAM, LPARAM);
 void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,

@@ -216,6 +216,8 @@ inline constexpr UINT DT_NOCLIP = 0x00000100;
 inline constexpr UINT DT_CALCRECT = 0x00000400;
 inline constexpr UINT DT_NOPREFIX = 0x00000800;
 inline constexpr UINT DT_END_ELLIPSIS = 0x00008000;
+// Shortens the text in the middle, keeping what follows its last "\" or "/".
+inline constexpr UINT DT_PATH_ELLIPSIS = 0x00004000;
 // Right-to-left reading order: accepted; the characters keep the order the text gives them.
 inline constexpr UINT DT_RTLREADING = 0x00020000;
 inline constexpr UINT DT_HIDEPREFIX = 0x00100000;

@@ -871,3 +871,37 @@ inline constexpr const WCHAR* WC_EDITW = u"Edit";
 inline constexpr const WCHAR* WC_LISTBOXW = u"ListBox";
 inline constexpr const WCHAR* WC_COMBOBOXW = u"ComboBox";
 inline constexpr const WCHAR* WC_DIALOGW = u"#32770";
+
+// Sizing: a window's limits asked when the user sizes it, and the size grip.
+inline constexpr UINT WM_GETMINMAXINFO = 0x0024;
+// wParam FALSE: the window stops repainting itself until it is given TRUE again.
+inline constexpr UINT WM_SETREDRAW = 0x000B;
+struct MINMAXINFO {
+    POINT ptReserved;
+    POINT ptMaxSize;
+    POINT ptMaxPosition;
+    POINT ptMinTrackSize;
+    POINT ptMaxTrackSize;
+};
+using LPMINMAXINFO = MINMAXINFO*;
+inline constexpr WPARAM SIZE_MINIMIZED = 1;
+inline constexpr WPARAM SIZE_MAXIMIZED = 2;
+inline constexpr LRESULT HTRIGHT = 11;
+inline constexpr LRESULT HTBOTTOM = 15;
+inline constexpr LRESULT HTBOTTOMRIGHT = 17;
+inline constexpr DWORD WS_EX_LAYOUTRTL = 0x00400000;
+inline constexpr DWORD WS_EX_NOINHERITLAYOUT = 0x00100000;
+
+// Moving several windows as one batch: the positions are collected and applied together by
+// EndDeferWindowPos. A failed DeferWindowPos frees the batch and returns null.
+struct HDWP__;
+using HDWP = HDWP__*;
+HDWP BeginDeferWindowPos(int nNumWindows);
+HDWP DeferWindowPos(HDWP hWinPosInfo, HWND hWnd, HWND hWndInsertAfter, int x, int y, int cx, int cy,
+                    UINT uFlags);
+BOOL EndDeferWindowPos(HDWP hWinPosInfo);
+
+// Frame controls: only the scroll bar's size grip is drawn here.
+inline constexpr UINT DFC_SCROLL = 3;
+inline constexpr UINT DFCS_SCROLLSIZEGRIP = 0x0008;
+BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 
@@ -1508,8 +1509,23 @@ void ui_internal::PlaceFromPresenter(HWND hwnd, const RECT& content)
            content.top - (inner.top - w->rcWindow.top),
            content.right + (w->rcWindow.right - inner.right),
            content.bottom + (w->rcWindow.bottom - inner.bottom)};
-    if (EqualRect(&r, &w->rcWindow)) return;
-    t_fromPresenter = true;
+    // Sized by the person: the window's limits hold, and a size it refuses is told back to the
+    // window manager.
+    MINMAXINFO limits{};
+    limits.ptMaxTrackSize = {std::numeric_limits<LONG>::max(), std::numeric_limits<LONG>::max()};
+    SendMessageW(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+    int cx = std::clamp<int>(Width(r), limits.ptMinTrackSize.x,
+                             std::max(limits.ptMinTrackSize.x, limits.ptMaxTrackSize.x));
+    int cy = std::clamp<int>(Height(r), limits.ptMinTrackSize.y,
+                             std::max(limits.ptMinTrackSize.y, limits.ptMaxTrackSize.y));
+    bool refused = cx != Width(r) || cy != Height(r);
+    r.right = r.left + cx;
+    r.bottom = r.top + cy;
+    if (EqualRect(&r, &w->rcWindow)) {
+        if (refused) PresentGeometry(w);
+        return;
+    }
+    t_fromPresenter = !refused;
     SetWindowPos(hwnd, nullptr, r.left, r.top, Width(r), Height(r),
                  SWP_NOZORDER | SWP_NOACTIVATE | (EqualRect(&inner, &content) ? SWP_NOREDRAW : 0));
     t_fromPresenter = false;

@@ -48,6 +48,28 @@ TEST(Resources, LoadStringPicksLanguageAndFallsBackToEnglish)
     SetThreadUILanguage(0);
 }
 
+TEST(Resources, EveryChineseReadsTheChineseTable)
+{
+    struct Row {
+        const char* locale;
+        LANGID language;
+    };
+    const Row rows[] = {{"zh_CN.UTF-8", LANG_CHINESE_SIMPLIFIED},
+                        {"zh_SG.UTF-8", LANG_CHINESE_SIMPLIFIED},
+                        {"zh_TW.UTF-8", LANG_CHINESE_TAIWAN},
+                        {"zh_HK.UTF-8", LANG_CHINESE_HONG_KONG}};
+    SetThreadUILanguage(0);
+    WCHAR buf[16];
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.locale);
+        setenv("LC_ALL", row.locale, 1);
+        EXPECT_EQ(row.language, GetUserDefaultUILanguage());
+        EXPECT_EQ(2, LoadStringW(nullptr, 9001, buf, 16));
+        EXPECT_EQ(std::u16string(buf), u"\u4F60\u597D");
+    }
+    unsetenv("LC_ALL");
+}
+
 TEST(Resources, BinaryResourcesAreFoundByTypeAndId)
 {
     HRSRC r = FindResourceW(nullptr, MAKEINTRESOURCEW(105), u"PNG");

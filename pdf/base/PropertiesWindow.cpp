@@ -1,0 +1,261 @@
+#include "pdf/base/PropertiesWindow.h"
+
+#include "pdf/base/AppPrefs.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/Translations.h"
+#include "pdf/base/WinUtil.h"
+#include "platform/loader/LibLoader.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+Vec<PropertiesLayout*> gPropertiesWindows;
+
+namespace {
+
+inline constexpr int kFontSize = 12;
+inline constexpr int kMargin = 8;
+inline constexpr int kColumnGap = 8;
+inline constexpr int kRowGap = 2;
+// Above the first row and below the last, together.
+inline constexpr int kVerticalPadding = 14;
+// The value column never reaches closer to the right edge than the margin.
+inline constexpr int kRightMargin = 8;
+// The background preference's default (an orange with half alpha) stands for this grey.
+inline constexpr SettingColor kDefaultBackground = 0x8000F2FF;
+inline constexpr COLORREF kDefaultBackgroundColor = RGB(0xB0, 0xB0, 0xB0);
+inline constexpr COLORREF kTextColor = RGB(0, 0, 0);
+inline constexpr WCHAR kEscape = 0x1B;
+
+const WCHAR* const kNameFont = u"Arial";
+const WCHAR* const kValueFont = u"Arial Black";
+
+COLORREF BackgroundColor()
+{
+    if (gGlobalPrefs == nullptr || gGlobalPrefs->MainWindowBackground == kDefaultBackground)
+        return kDefaultBackgroundColor;
+    // Stored as alpha, blue, green, red from the top byte down: the low three bytes are the
+    // COLORREF already.
+    return gGlobalPrefs->MainWindowBackground & 0xFFFFFF;
+}
+
+void EnsureWindowClass()
+{
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    if (GetClassInfoExW(instance, PROPERTIES_CLASS_NAME, &wc)) return;
+    wc = WNDCLASSEXW{};
+    wc.cbSize = sizeof wc;
+    wc.style = CS_HREDRAW | CS_VREDRAW;
+    wc.lpfnWndProc = PropertiesWndProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = PROPERTIES_CLASS_NAME;
+    RegisterClassExW(&wc);
+}
+
+int Width(const RECT& r)
+{
+    return r.right - r.left;
+}
+int Height(const RECT& r)
+{
+    return r.bottom - r.top;
+}
+
+// Measures one line of text in the device context's current font.
+RECT MeasureText(HDC hdc, const WCHAR* text)
+{
+    RECT r{0, 0, 0, 0};
+    DrawTextW(hdc, text, -1, &r, DT_CALCRECT | DT_NOPREFIX);
+    return r;
+}
+
+} // namespace
+
+PropertiesLayout::~PropertiesLayout()
+{
+    for (PropertyEl* el : *this) {
+        free(el->rightTxt);
+        delete el;
+    }
+    Clear();
+}
+
+void PropertiesLayout::Delete()
+{
+    delete this;
+}
+
+void PropertiesLayout::AddProperty(const WCHAR* key, WCHAR* value)
+{
+    if (value == nullptr || *value == 0) {
+        free(value);
+        return;
+    }
+    Append(new PropertyEl{key, value, {}, {}});
+}
+
+void PropertiesLayout::UpdateLayout(HDC hdc, SIZE* size)
+{
+    HFONT fontLeft = CreateScaledFont(hdc, kNameFont, kFontSize);
+    HFONT fontRight = CreateScaledFont(hdc, kValueFont, kFontSize);
+    HGDIOBJ origFont = SelectObject(hdc, fontLeft);
+
+    int leftMaxDx = 0;
+    for (PropertyEl* el : *this) {
+        RECT r = MeasureText(hdc, el->leftTxt);
+        el->leftPos = {0, 0, Width(r), Height(r)};
+        leftMaxDx = std::max(leftMaxDx, Width(r));
+    }
+    SelectObject(hdc, fontRight);
+    int rightMaxDx = 0, totalDy = 0;
+    for (PropertyEl* el : *this) {
+        RECT r = MeasureText(hdc, el->rightTxt);
+        el->rightPos = {0, 0, Width(r), Height(r)};
+        rightMaxDx = std::max(rightMaxDx, Width(r));
+        totalDy += Height(r);
+    }
+    int rows = static_cast<int>(Size());
+    size->cx = leftMaxDx + rightMaxDx + 3 * kMargin;
+    size->cy = totalDy + kRowGap * rows + kVerticalPadding;
+
+    int y = kMargin;
+    for (PropertyEl* el : *this) {
+        int dy = Height(el->rightPos);
+        el->leftPos = {kMargin, y, kMargin + leftMaxDx, y + dy};
+        int x = kMargin + leftMaxDx + kColumnGap;
+        el->rightPos = {x, y, x + Width(el->rightPos), y + dy};
+        y += dy + kRowGap;
+    }
+    SelectObject(hdc, origFont);
+    DeleteObject(fontLeft);
+    DeleteObject(fontRight);
+}
+
+bool CreatePropertiesWindow(HWND hwndFrame, PropertiesLayout* layout)
+{
+    EnsureWindowClass();
+    HWND hwnd =
+        CreateWindowExW(0, PROPERTIES_CLASS_NAME, TranslateString("Document Properties"),
+                        WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    if (hwnd == nullptr) return false;
+    layout->hwnd = hwnd;
+    layout->hwndParent = hwndFrame;
+    gPropertiesWindows.Append(layout);
+    // The rows are laid out left to right whatever the frame's reading order.
+    SetWindowLongW(hwnd, GWL_EXSTYLE,
+                   GetWindowLongW(hwnd, GWL_EXSTYLE) &
+                       ~static_cast<LONG>(WS_EX_LAYOUTRTL | WS_EX_NOINHERITLAYOUT));
+
+    SIZE needed{};
+    PAINTSTRUCT ps;
+    HDC hdc = BeginPaint(hwnd, &ps);
+    layout->UpdateLayout(hdc, &needed);
+    EndPaint(hwnd, &ps);
+
+    RECT rc, rw;
+    GetClientRect(hwnd, &rc);
+    GetWindowRect(hwnd, &rw);
+    int dx = Width(rw) + needed.cx - Width(rc);
+    int dy = Height(rw) + needed.cy - Height(rc);
+    RECT frame{};
+    GetWindowRect(hwndFrame, &frame);
+    RectI work = GetWorkAreaRect(RectI::FromRECT(frame));
+    dx = std::min(dx, work.dx);
+    dy = std::min(dy, work.dy);
+    MoveWindow(hwnd, rw.left, rw.top, dx, dy, FALSE);
+
+    CenterDialog(hwnd, hwndFrame);
+    ShowWindow(hwnd, SW_SHOW);
+    return true;
+}
+
+PropertiesLayout* FindPropertiesLayout(HWND hwnd)
+{
+    for (PropertiesLayout* layout : gPropertiesWindows)
+        if (layout->hwnd == hwnd) return layout;
+    return nullptr;
+}
+
+bool RemovePropertiesLayout(Vec<PropertiesLayout*>& list, PropertiesLayout* layout)
+{
+    return list.Remove(layout);
+}
+
+void DrawProperties(HWND hwnd, HDC hdc)
+{
+    PropertiesLayout* layout = FindPropertiesLayout(hwnd);
+    if (layout == nullptr) return;
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    HBRUSH brush = CreateSolidBrush(BackgroundColor());
+    FillRect(hdc, &rc, brush);
+    DeleteObject(brush);
+
+    HFONT fontLeft = CreateScaledFont(hdc, kNameFont, kFontSize);
+    HFONT fontRight = CreateScaledFont(hdc, kValueFont, kFontSize);
+    HGDIOBJ origFont = SelectObject(hdc, fontLeft);
+    SetBkMode(hdc, TRANSPARENT);
+    SetTextColor(hdc, kTextColor);
+    for (PropertyEl* el : *layout) {
+        RECT r = el->leftPos;
+        DrawTextW(hdc, el->leftTxt, -1, &r, DT_RIGHT | DT_NOPREFIX);
+    }
+    SelectObject(hdc, fontRight);
+    for (PropertyEl* el : *layout) {
+        RECT r = el->rightPos;
+        r.right = std::min<LONG>(r.right, rc.right - kRightMargin);
+        DrawTextW(hdc, el->rightTxt, -1, &r, DT_PATH_ELLIPSIS | DT_NOPREFIX);
+    }
+    SelectObject(hdc, origFont);
+    DeleteObject(fontLeft);
+    DeleteObject(fontRight);
+}
+
+void PaintPropertiesWindow(HWND hwnd)
+{
+    PropertiesLayout* layout = FindPropertiesLayout(hwnd);
+    PAINTSTRUCT ps;
+    HDC hdc = BeginPaint(hwnd, &ps);
+    if (layout != nullptr) {
+        SIZE size;
+        layout->UpdateLayout(hdc, &size);
+        DrawProperties(hwnd, hdc);
+    }
+    EndPaint(hwnd, &ps);
+}
+
+WCHAR* GetPropertiesText(const PropertiesLayout* layout)
+{
+    if (layout == nullptr) return nullptr;
+    Vec<WCHAR> text;
+    for (size_t i = 0; i < layout->Size(); ++i) {
+        const PropertyEl* el = layout->At(i);
+        text.AppendFmt(u"%s %s\r\n", el->leftTxt, el->rightTxt);
+    }
+    return text.TakeData();
+}
+
+LRESULT PropertiesWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    switch (msg) {
+    case WM_CREATE: return 0;
+    case WM_PAINT: PaintPropertiesWindow(hwnd); return 0;
+    case WM_ERASEBKGND: return 1; // painting fills everything
+    case WM_CHAR:
+        if (wParam == kEscape) DestroyWindow(hwnd);
+        return 0;
+    case WM_DESTROY: {
+        PropertiesLayout* layout = FindPropertiesLayout(hwnd);
+        if (layout != nullptr) {
+            RemovePropertiesLayout(gPropertiesWindows, layout);
+            layout->Delete();
+        }
+        return 0;
+    }
+    default: return DefWindowProcW(hwnd, msg, wParam, lParam);
+    }
+}

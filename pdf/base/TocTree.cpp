@@ -1,0 +1,90 @@
+#include "pdf/base/TocTree.h"
+
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/EngineTypes.h"
+
+#include <utility>
+#include <vector>
+
+namespace {
+
+bool IsLtrLetter(WCHAR c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= 0xFB00 && c <= 0xFB06);
+}
+
+bool IsRtlLetter(WCHAR c)
+{
+    return (c >= 0x0590 && c <= 0x05FF) ||                                 // Hebrew
+           (c >= 0x0600 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) || // Arabic
+           (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);   // Arabic forms
+}
+
+DocTocItem* ItemOf(HWND hwnd, HTREEITEM hItem)
+{
+    TVITEMW item{};
+    item.mask = TVIF_PARAM;
+    item.hItem = hItem;
+    if (!SendMessageW(hwnd, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return nullptr;
+    return reinterpret_cast<DocTocItem*>(item.lParam);
+}
+
+} // namespace
+
+void CountTocScript(const DocTocItem* item, int& ltrCount, int& rtlCount)
+{
+    // Outlines come from files: a deep one must not deepen the stack.
+    std::vector<const DocTocItem*> pending;
+    if (item != nullptr) pending.push_back(item);
+    while (!pending.empty()) {
+        const DocTocItem* it = pending.back();
+        pending.pop_back();
+        for (const WCHAR* c = it->title; c != nullptr && *c != 0; ++c) {
+            if (IsLtrLetter(*c)) ++ltrCount;
+            if (IsRtlLetter(*c)) ++rtlCount;
+        }
+        if (it->next != nullptr) pending.push_back(it->next);
+        if (it->child != nullptr) pending.push_back(it->child);
+    }
+}
+
+void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent)
+{
+    std::vector<std::pair<DocTocItem*, HTREEITEM>> pending;
+    if (entry != nullptr) pending.emplace_back(entry, parent);
+    while (!pending.empty()) {
+        auto [first, treeParent] = pending.back();
+        pending.pop_back();
+        // The children of each entry go in after the entry's whole sibling chain, under it.
+        for (DocTocItem* e = first; e != nullptr; e = e->next) {
+            if (e->title != nullptr) str::NormalizeWhitespace(e->title);
+            TVINSERTSTRUCTW tvinsert{};
+            tvinsert.hParent = treeParent;
+            tvinsert.hInsertAfter = TVI_LAST;
+            tvinsert.item.mask = TVIF_TEXT | TVIF_PARAM | TVIF_STATE;
+            tvinsert.item.stateMask = TVIS_EXPANDED;
+            bool isToggled = toggled.Find(e->id) >= 0;
+            tvinsert.item.state = e->child != nullptr && e->open != isToggled ? TVIS_EXPANDED : 0;
+            tvinsert.item.pszText = e->title;
+            tvinsert.item.lParam = reinterpret_cast<LPARAM>(e);
+            auto hItem = reinterpret_cast<HTREEITEM>(
+                SendMessageW(hwnd, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&tvinsert)));
+            if (hItem != nullptr && e->child != nullptr) pending.emplace_back(e->child, hItem);
+        }
+    }
+}
+
+HTREEITEM FindTocItemForPage(HWND hwnd, HTREEITEM hItem, int pageNo)
+{
+    // Display order is the walk into expanded entries only.
+    HTREEITEM found = nullptr;
+    for (HTREEITEM h = hItem; h != nullptr;
+         h = reinterpret_cast<HTREEITEM>(
+             SendMessageW(hwnd, TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, reinterpret_cast<LPARAM>(h)))) {
+        DocTocItem* item = ItemOf(hwnd, h);
+        if (item == nullptr) continue;
+        if (item->pageNo >= 1 && item->pageNo <= pageNo) found = h;
+        if (item->pageNo >= pageNo) break;
+    }
+    return found;
+}

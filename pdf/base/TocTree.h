@@ -1,0 +1,19 @@
+// The document outline in the sidebar's tree view: filling it from the engine's outline with the
+// user's expand and collapse choices, finding the entry of a page, and telling whether the
+// titles read right to left.
+#pragma once
+
+#include "pdf/base/Vec.h"
+#include "platform/ui/CommCtrl.h"
+
+class DocTocItem;
+
+// Counts the left-to-right and right-to-left letters of every title in the tree.
+void CountTocScript(const DocTocItem* item, int& ltrCount, int& rtlCount);
+// Inserts the sibling chain starting at entry (and everything below it) under parent. An entry
+// with children opens expanded when its open-by-default flag differs from whether its id is in
+// toggled. Titles have their white space normalised in place.
+void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent);
+// Walking from hItem in display order (into expanded entries only): the last entry whose page
+// lies in 1..pageNo, stopping at the first whose page is pageNo or later; null when none.
+HTREEITEM FindTocItemForPage(HWND hwnd, HTREEITEM hItem, int pageNo);
