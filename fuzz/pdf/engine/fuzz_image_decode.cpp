@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (pixels > kMaxFuzzPixels) return 0;
     std::unique_ptr<Gdiplus::Bitmap> bitmap(BitmapFromImageData(bytes, size));
     if (!bitmap) return 0;
+    // A GIF's bitmap is its logical screen, which may be far larger than the frame the size
+    // reader reports; pixels are decoded at first use, so the bitmap's own size gates that too.
+    if (uint64_t(bitmap->GetWidth()) * bitmap->GetHeight() > kMaxFuzzPixels) return 0;
     Gdiplus::Color pixel;
     bitmap->GetPixel(0, 0, &pixel);
     Gdiplus::BitmapData locked{};
