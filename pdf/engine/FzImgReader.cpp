@@ -3,8 +3,11 @@
 #include "pdf/engine/FzImgReader.h"
 
 #include "pdf/engine/Fitz.h"
+#include "platform/com/ComObject.h"
+#include "platform/wic/Wincodec.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -376,6 +379,64 @@ Bitmap* DecodeWebp(const char* data, size_t len)
 } // namespace webp
 
 // ---------------------------------------------------------------------------------------------
+// JPEG XR, through the imaging component
+
+namespace {
+
+Bitmap* DecodeJpegXr(IStream* stream)
+{
+    using zelvane::com::ComPtr;
+    // Each call has its own COM initialisation; a thread already in the other model still
+    // reaches the built-in factory.
+    const HRESULT init = CoInitialize(nullptr);
+    struct Uninit {
+        bool needed;
+        ~Uninit()
+        {
+            if (needed) CoUninitialize();
+        }
+    } uninit{SUCCEEDED(init)};
+    ComPtr<IWICImagingFactory> factory;
+    ComPtr<IWICBitmapDecoder> decoder;
+    ComPtr<IWICBitmapFrameDecode> frame;
+    ComPtr<IWICFormatConverter> converter;
+    UINT width = 0, height = 0;
+    double dpiX = 0, dpiY = 0;
+    if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL,
+                                IID_IWICImagingFactory, factory.PutVoid())) ||
+        FAILED(factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand,
+                                                decoder.Put())) ||
+        FAILED(decoder->GetFrame(0, frame.Put())) ||
+        FAILED(factory->CreateFormatConverter(converter.Put())) ||
+        FAILED(converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGRA,
+                                     WICBitmapDitherTypeNone, nullptr, 0.0,
+                                     WICBitmapPaletteTypeCustom)) ||
+        FAILED(converter->GetSize(&width, &height)) ||
+        FAILED(converter->GetResolution(&dpiX, &dpiY)))
+        return nullptr;
+    if (width == 0 || height == 0 || width > static_cast<UINT>(INT_MAX) ||
+        height > static_cast<UINT>(INT_MAX))
+        return nullptr;
+    auto bmp = std::make_unique<Bitmap>(static_cast<INT>(width), static_cast<INT>(height),
+                                        PixelFormat32bppARGB);
+    BitmapData bd{};
+    if (bmp->GetLastStatus() != Ok ||
+        bmp->LockBits(nullptr, ImageLockModeWrite, PixelFormat32bppARGB, &bd) != Ok)
+        return nullptr;
+    const size_t size = static_cast<size_t>(bd.Stride) * bd.Height;
+    const bool ok =
+        bd.Stride > 0 && size <= kMaxDecodeBytes &&
+        SUCCEEDED(converter->CopyPixels(nullptr, static_cast<UINT>(bd.Stride),
+                                        static_cast<UINT>(size), static_cast<BYTE*>(bd.Scan0)));
+    bmp->UnlockBits(&bd);
+    if (!ok) return nullptr;
+    if (dpiX > 0 && dpiY > 0) bmp->SetResolution(static_cast<REAL>(dpiX), static_cast<REAL>(dpiY));
+    return CloneWhole(bmp.get());
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
 // MuPDF
 
 namespace {
@@ -530,9 +591,13 @@ Bitmap* BitmapFromImageData(const char* data, size_t len)
     if (format == Img_TGA) return tga::DecodeTga(data, len);
     if (format == Img_WebP) return webp::DecodeWebp(data, len);
     if (format == Img_JP2) return DecodeWithPdfLibrary(data, len);
-    if (format == Img_JXR) return nullptr; // no JPEG XR decoder in this build
     IStream* stream = CreateStreamFromData(data, len);
     if (stream == nullptr) return nullptr;
+    if (format == Img_JXR) {
+        Bitmap* bmp = DecodeJpegXr(stream);
+        stream->Release();
+        return bmp;
+    }
     Bitmap* bmp = Bitmap::FromStream(stream);
     stream->Release();
     if (bmp != nullptr && bmp->GetLastStatus() != Ok) {

@@ -140,6 +140,81 @@ TEST_F(FzImgReaderTest, PdfLibraryDecodesJpegAndCmykJpeg)
     EXPECT_EQ(DecodeWithPdfLibrary(png.data(), png.size()), nullptr);
 }
 
+// JPEG XR through the imaging component: decoded pixels against the encoder's own source.
+TEST_F(FzImgReaderTest, JpegXrDecodesAsItsSource)
+{
+    if (!HaveTools()) GTEST_SKIP() << "the image tools are not installed";
+    TempDir dir;
+    const std::string d = dir.Path() + "/";
+    // Each source gives the codec another layout: BGR, BGRA, RGB and gray.
+    const std::string make =
+        std::string("convert ") + kPicture + " BMP3:" + d + "rgb.bmp && convert " + kPicture +
+        " -alpha set -channel A -fx 'i/w' +channel -define bmp:format=bmp4 BMP:" + d +
+        "argb.bmp && convert " + kPicture + " -depth 8 " + d + "rgb.ppm && convert " + kPicture +
+        " -colorspace gray -depth 8 " + d + "gray.pgm";
+    ASSERT_EQ(RunCommandLine(make).status, 0);
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* options;
+        int tolerance;
+    } cases[] = {
+        {"lossless", "rgb.bmp", "-q 1", 0},     {"lossless alpha", "argb.bmp", "-q 1", 0},
+        {"lossy", "rgb.bmp", "-q 0.8", 24},     {"lossy alpha", "argb.bmp", "-q 0.8", 24},
+        {"lossless rgb", "rgb.ppm", "-q 1", 0}, {"lossless gray", "gray.pgm", "-q 1", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = d + c.source, jxr = d + "out.jxr";
+        ASSERT_EQ(RunCommandLine("JxrEncApp -i " + source + " -o " + jxr + " " + c.options +
+                                 " >/dev/null 2>&1")
+                      .status,
+                  0);
+        const std::string bytes = ReadFile(jxr);
+        std::unique_ptr<Bitmap> bitmap(BitmapFromImageData(bytes.data(), bytes.size()));
+        ASSERT_NE(bitmap, nullptr);
+        EXPECT_EQ(bitmap->GetPixelFormat(), PixelFormat32bppARGB);
+        EXPECT_EQ(bitmap->GetWidth(), 11u);
+        EXPECT_EQ(bitmap->GetHeight(), 6u);
+        EXPECT_LE(MaxPixelDifference(LockedPixels(*bitmap), MagickBgra(source)), c.tolerance);
+    }
+}
+
+TEST_F(FzImgReaderTest, JpegXrCutOrForgedGivesNoBitmap)
+{
+    if (!HaveTools()) GTEST_SKIP() << "the image tools are not installed";
+    TempDir dir;
+    const std::string d = dir.Path() + "/";
+    ASSERT_EQ(RunCommandLine(std::string("convert ") + kPicture + " BMP3:" + d + "a.bmp && " +
+                             "JxrEncApp -i " + d + "a.bmp -o " + d + "a.jxr -q 1 >/dev/null 2>&1")
+                  .status,
+              0);
+    const std::string whole = ReadFile(d + "a.jxr");
+    // The codestream header: after its 8-byte signature come 4 bytes of flags (a short header
+    // here) and then width - 1 and height - 1, 16 bits each, big-endian.
+    const size_t header = whole.find(std::string("WMPHOTO\0", 8));
+    ASSERT_NE(header, std::string::npos);
+    ASSERT_LT(header + 16, whole.size());
+    ASSERT_EQ(whole.substr(header + 12, 4), std::string("\x00\x0A\x00\x05", 4));
+    std::string forged = whole;
+    forged.replace(header + 12, 4, "\xFF\xFF\xFF\xFF"); // 65536 x 65536: 16 GiB of pixels
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"cut in the codestream", whole.substr(0, whole.size() - whole.size() / 3)},
+        {"cut in the header", whole.substr(0, header + 10)},
+        {"cut in the directory", whole.substr(0, 20)},
+        {"forged size", forged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GfxFormatFromData(c.bytes.data(), c.bytes.size()), Img_JXR);
+        std::unique_ptr<Bitmap> bitmap(BitmapFromImageData(c.bytes.data(), c.bytes.size()));
+        EXPECT_EQ(bitmap, nullptr);
+    }
+}
+
 // A TGA file: header, pixels, and optionally a TGA 2.0 extension area and footer.
 struct TgaFile {
     std::string bytes;

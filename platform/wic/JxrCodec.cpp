@@ -1,0 +1,122 @@
+#include "platform/wic/JxrCodec.h"
+
+#include <cstring>
+#include <limits>
+
+// Last: the codec's headers define min and max as macros.
+#include <JXRGlue.h>
+#undef min
+#undef max
+
+namespace zelvane::wic {
+
+namespace {
+
+constexpr U8 kImageAndAlpha = 2;
+
+struct LayoutOf {
+    const PKPixelFormatGUID* guid;
+    JxrLayout layout;
+};
+
+const LayoutOf kLayouts[] = {
+    {&GUID_PKPixelFormat24bppBGR, JxrLayout::Bgr24},
+    {&GUID_PKPixelFormat24bppRGB, JxrLayout::Rgb24},
+    {&GUID_PKPixelFormat32bppBGR, JxrLayout::Bgr32},
+    {&GUID_PKPixelFormat32bppBGRA, JxrLayout::Bgra32},
+    {&GUID_PKPixelFormat32bppPBGRA, JxrLayout::Pbgra32},
+    {&GUID_PKPixelFormat32bppRGBA, JxrLayout::Rgba32},
+    {&GUID_PKPixelFormat8bppGray, JxrLayout::Gray8},
+};
+
+bool Inside(U32 offset, U32 count, size_t size)
+{
+    return count > 0 && offset <= size && count <= size - offset;
+}
+
+JxrLayout LayoutFromGuid(const PKPixelFormatGUID& guid)
+{
+    for (const LayoutOf& l : kLayouts)
+        if (std::memcmp(l.guid, &guid, sizeof guid) == 0) return l.layout;
+    return JxrLayout::Unsupported;
+}
+
+} // namespace
+
+struct JxrImage::Codec {
+    WMPStream* stream = nullptr;
+    PKImageDecode* decoder = nullptr;
+    ~Codec()
+    {
+        // The decoder does not own a stream it was given.
+        if (decoder != nullptr) decoder->Release(&decoder);
+        if (stream != nullptr) stream->Close(&stream);
+    }
+};
+
+size_t JxrBytesPerPixel(JxrLayout layout)
+{
+    switch (layout) {
+    case JxrLayout::Bgr24:
+    case JxrLayout::Rgb24: return 3;
+    case JxrLayout::Bgr32:
+    case JxrLayout::Bgra32:
+    case JxrLayout::Pbgra32:
+    case JxrLayout::Rgba32: return 4;
+    case JxrLayout::Gray8: return 1;
+    case JxrLayout::Unsupported: break;
+    }
+    return 0;
+}
+
+JxrImage::~JxrImage() = default;
+
+std::unique_ptr<JxrImage> JxrImage::Open(std::vector<unsigned char> data)
+{
+    if (data.empty()) return nullptr;
+    std::unique_ptr<JxrImage> image(new JxrImage);
+    image->m_data = std::move(data);
+    image->m_codec = std::make_unique<Codec>();
+    Codec& c = *image->m_codec;
+    if (Failed(CreateWS_Memory(&c.stream, image->m_data.data(), image->m_data.size())) ||
+        Failed(PKImageDecode_Create_WMP(&c.decoder)) ||
+        Failed(c.decoder->Initialize(c.decoder, c.stream)))
+        return nullptr;
+    // The codec decodes a cut codestream without complaint, filling in what is missing: the
+    // container's byte count of the image must lie inside the data. The encoder writes the
+    // alpha plane's count as the file's size, so only that plane's start can be checked.
+    const WmpDEMisc& misc = c.decoder->WMP.wmiDEMisc;
+    const size_t size = image->m_data.size();
+    if (!Inside(misc.uImageOffset, misc.uImageByteCount, size) ||
+        (c.decoder->WMP.bHasAlpha && misc.uAlphaOffset >= size))
+        return nullptr;
+    // The codec leaves a separate alpha plane undecoded unless asked for image and alpha both.
+    if (c.decoder->WMP.bHasAlpha) c.decoder->WMP.wmiSCP.uAlphaMode = kImageAndAlpha;
+    U32 frames = 0;
+    if (Failed(c.decoder->GetFrameCount(c.decoder, &frames)) || frames == 0 ||
+        Failed(c.decoder->SelectFrame(c.decoder, 0)))
+        return nullptr;
+    I32 width = 0, height = 0;
+    Float dpiX = 0, dpiY = 0;
+    PKPixelFormatGUID guid{};
+    if (Failed(c.decoder->GetSize(c.decoder, &width, &height)) ||
+        Failed(c.decoder->GetResolution(c.decoder, &dpiX, &dpiY)) ||
+        Failed(c.decoder->GetPixelFormat(c.decoder, &guid)) || width <= 0 || height <= 0)
+        return nullptr;
+    image->m_width = static_cast<unsigned>(width);
+    image->m_height = static_cast<unsigned>(height);
+    image->m_dpiX = dpiX;
+    image->m_dpiY = dpiY;
+    image->m_layout = LayoutFromGuid(guid);
+    return image;
+}
+
+bool JxrImage::CopyAll(unsigned char* out, size_t stride)
+{
+    if (stride > std::numeric_limits<U32>::max()) return false;
+    const PKRect rect{0, 0, static_cast<I32>(m_width), static_cast<I32>(m_height)};
+    PKImageDecode* decoder = m_codec->decoder;
+    return !Failed(decoder->Copy(decoder, &rect, out, static_cast<U32>(stride)));
+}
+
+} // namespace zelvane::wic

@@ -1,0 +1,144 @@
+// The imaging component's calls on JPEG XR files made by JxrEncApp: what the factory refuses,
+// rectangles and buffers of CopyPixels, and the converter's states.
+#include "platform/com/ComObject.h"
+#include "platform/wic/Wincodec.h"
+#include "tests/support/CommandRun.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/TempDir.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zelvane::com::ComPtr;
+
+ComPtr<IStream> StreamOver(const std::string& bytes)
+{
+    ComPtr<IStream> stream;
+    EXPECT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, stream.Put()), S_OK);
+    ULONG written = 0;
+    EXPECT_EQ(stream->Write(bytes.data(), static_cast<ULONG>(bytes.size()), &written), S_OK);
+    return stream;
+}
+
+class ImagingFactoryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        ASSERT_EQ(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_ALL,
+                                   IID_IWICImagingFactory, m_factory.PutVoid()),
+                  S_OK);
+    }
+    void TearDown() override
+    {
+        m_factory = {};
+        CoUninitialize();
+    }
+    // An 8 x 5 picture as JPEG XR, lossless.
+    std::string Fixture()
+    {
+        if (RunCommandLine("command -v JxrEncApp >/dev/null && echo y").out != "y\n") return {};
+        const std::string bmp = m_dir.Path() + "/a.bmp", jxr = m_dir.Path() + "/a.jxr";
+        if (RunCommandLine("convert -size 8x5 gradient:orange-navy BMP3:" + bmp +
+                           " && JxrEncApp -i " + bmp + " -o " + jxr + " -q 1 >/dev/null 2>&1")
+                .status != 0)
+            return {};
+        return ReadFile(jxr);
+    }
+    HRESULT Decode(const std::string& bytes, ComPtr<IWICBitmapDecoder>& decoder)
+    {
+        ComPtr<IStream> stream = StreamOver(bytes);
+        return m_factory->CreateDecoderFromStream(stream.Get(), nullptr,
+                                                  WICDecodeMetadataCacheOnDemand, decoder.Put());
+    }
+
+    TempDir m_dir;
+    ComPtr<IWICImagingFactory> m_factory;
+};
+
+TEST_F(ImagingFactoryTest, OnlyJpegXrFindsADecoder)
+{
+    ComPtr<IWICBitmapDecoder> decoder;
+    EXPECT_EQ(Decode("\x89PNG\r\n\x1a\n0000", decoder), WINCODEC_ERR_COMPONENTNOTFOUND);
+    EXPECT_EQ(Decode(std::string("II\xBC\x01", 4) + std::string(40, '\0'), decoder),
+              WINCODEC_ERR_BADHEADER);
+    EXPECT_EQ(Decode("", decoder), WINCODEC_ERR_STREAMREAD);
+    EXPECT_FALSE(decoder);
+}
+
+TEST_F(ImagingFactoryTest, FrameAndConverterGiveTheSamePixelsByRectangle)
+{
+    const std::string bytes = Fixture();
+    if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
+    ComPtr<IWICBitmapDecoder> decoder;
+    ASSERT_EQ(Decode(bytes, decoder), S_OK);
+    UINT frames = 0;
+    EXPECT_EQ(decoder->GetFrameCount(&frames), S_OK);
+    EXPECT_EQ(frames, 1u);
+    ComPtr<IWICBitmapFrameDecode> frame;
+    EXPECT_EQ(decoder->GetFrame(1, frame.Put()), WINCODEC_ERR_FRAMEMISSING);
+    ASSERT_EQ(decoder->GetFrame(0, frame.Put()), S_OK);
+    UINT width = 0, height = 0;
+    ASSERT_EQ(frame->GetSize(&width, &height), S_OK);
+    EXPECT_EQ(width, 8u);
+    EXPECT_EQ(height, 5u);
+    WICPixelFormatGUID format{};
+    ASSERT_EQ(frame->GetPixelFormat(&format), S_OK);
+    EXPECT_EQ(format, GUID_WICPixelFormat24bppBGR);
+
+    ComPtr<IWICFormatConverter> converter;
+    ASSERT_EQ(m_factory->CreateFormatConverter(converter.Put()), S_OK);
+    const UINT stride = 8 * 4;
+    std::vector<BYTE> whole(8 * 5 * 4);
+    EXPECT_EQ(converter->CopyPixels(nullptr, 32, 160, whole.data()), WINCODEC_ERR_NOTINITIALIZED);
+    EXPECT_EQ(converter->Initialize(frame.Get(), GUID_WICPixelFormat24bppRGB,
+                                    WICBitmapDitherTypeNone, nullptr, 0.0,
+                                    WICBitmapPaletteTypeCustom),
+              WINCODEC_ERR_UNSUPPORTEDPIXELFORMAT);
+    ASSERT_EQ(converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGRA,
+                                    WICBitmapDitherTypeNone, nullptr, 0.0,
+                                    WICBitmapPaletteTypeCustom),
+              S_OK);
+    ASSERT_EQ(converter->CopyPixels(nullptr, stride, stride * 5, whole.data()), S_OK);
+
+    // The frame's own layout, and the converter's: BGR plus opaque alpha.
+    std::vector<BYTE> bgr(8 * 5 * 3);
+    ASSERT_EQ(frame->CopyPixels(nullptr, 24, static_cast<UINT>(bgr.size()), bgr.data()), S_OK);
+    for (size_t i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(std::memcmp(&bgr[i * 3], &whole[i * 4], 3), 0);
+        EXPECT_EQ(whole[i * 4 + 3], 0xFF);
+    }
+
+    const WICRect inner{2, 1, 3, 2};
+    std::vector<BYTE> part(2 * 20);
+    ASSERT_EQ(converter->CopyPixels(&inner, 20, 32, part.data()), S_OK); // last row 12 bytes
+    for (int y = 0; y < 2; ++y)
+        EXPECT_EQ(std::memcmp(&part[y * 20], &whole[(1 + y) * stride + 2 * 4], 12), 0) << y;
+
+    const struct {
+        const char* name;
+        WICRect rect;
+        UINT stride, size;
+    } refused[] = {
+        {"past the right", {6, 0, 3, 1}, 32, 32},
+        {"past the bottom", {0, 4, 8, 2}, 32, 64},
+        {"negative", {-1, 0, 2, 1}, 32, 32},
+        {"stride below a row", {0, 0, 8, 1}, 31, 64},
+        {"buffer short by a byte", {0, 0, 8, 5}, 32, 159},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(converter->CopyPixels(&r.rect, r.stride, r.size, whole.data()), E_INVALIDARG);
+    }
+    EXPECT_EQ(converter->Initialize(frame.Get(), GUID_WICPixelFormat32bppBGRA,
+                                    WICBitmapDitherTypeNone, nullptr, 0.0,
+                                    WICBitmapPaletteTypeCustom),
+              WINCODEC_ERR_WRONGSTATE);
+}
+
+} // namespace
