@@ -117,6 +117,14 @@ ULONG DF_SignData_ECC(ConCtx* pConCtx, const BYTE* pbData, ULONG ulDataLen,
                       ECCSIGNATUREBLOB* pSignature);
 ULONG DF_ExportPubKey(ConCtx* pConCtx, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen);
 
+// Keys the caller supplies, used on the host.
+ULONG DF_Verify_RSA(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
+                    const BYTE* pbSignature, ULONG ulSignLen);
+ULONG DF_Verify_ECC(const ECCPUBLICKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
+                    const ECCSIGNATUREBLOB* pSignature);
+ULONG DF_ExtECCSign(const ECCPRIVATEKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
+                    ECCSIGNATUREBLOB* pSignature);
+
 // A session key on the device's cipher engine.
 struct KeyCtx {
     std::array<BYTE, 16> key{};

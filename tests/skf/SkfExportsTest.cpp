@@ -16,11 +16,14 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -721,6 +724,92 @@ std::vector<BYTE> Sm4Reference(bool cbc, const BYTE* key, const BYTE* iv,
     return out;
 }
 
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+// A value of the key, right-aligned into a field of its blob.
+void PutParam(const EVP_PKEY* key, const char* name, BYTE* pbField, size_t cbField)
+{
+    BIGNUM* bn = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    ASSERT_EQ(BN_bn2binpad(bn, pbField, static_cast<int>(cbField)), static_cast<int>(cbField));
+    BN_clear_free(bn);
+}
+
+PkeyPtr RsaKey(unsigned bits, unsigned exponent)
+{
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_keygen_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits));
+    BIGNUM* e = BN_new();
+    BN_set_word(e, exponent);
+    EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e);
+    BN_free(e);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_generate(ctx.get(), &key);
+    return {key, EVP_PKEY_free};
+}
+
+RSAPUBLICKEYBLOB RsaPublicBlob(const EVP_PKEY* key)
+{
+    RSAPUBLICKEYBLOB blob{};
+    blob.AlgID = SGD_RSA;
+    blob.BitLen = static_cast<ULONG>(EVP_PKEY_get_bits(key));
+    PutParam(key, OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - blob.BitLen / 8, blob.BitLen / 8);
+    PutParam(key, OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4);
+    return blob;
+}
+
+// RSA with the key's private half and the given padding, as openssl makes it.
+std::vector<BYTE> RsaPrivate(EVP_PKEY* key, int padding, const std::vector<BYTE>& in)
+{
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_sign_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
+    std::vector<BYTE> out(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t cb = out.size();
+    EXPECT_EQ(EVP_PKEY_sign(ctx.get(), out.data(), &cb, in.data(), in.size()), 1);
+    out.resize(cb);
+    return out;
+}
+
+PkeyPtr Sm2Key()
+{
+    return {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free};
+}
+
+ECCPUBLICKEYBLOB Sm2PublicBlob(const EVP_PKEY* key)
+{
+    ECCPUBLICKEYBLOB blob{};
+    blob.BitLen = 256;
+    BYTE point[65];
+    size_t cb = 0;
+    EXPECT_EQ(
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &cb), 1);
+    std::memcpy(blob.XCoordinate + 32, point + 1, 32);
+    std::memcpy(blob.YCoordinate + 32, point + 33, 32);
+    return blob;
+}
+
+ECCPRIVATEKEYBLOB Sm2PrivateBlob(const EVP_PKEY* key)
+{
+    ECCPRIVATEKEYBLOB blob{};
+    blob.BitLen = 256;
+    PutParam(key, OSSL_PKEY_PARAM_PRIV_KEY, blob.PrivateKey + 32, 32);
+    return blob;
+}
+
+std::vector<BYTE> DerOf(const ECCSIGNATUREBLOB& sig)
+{
+    ECDSA_SIG* ecdsa = ECDSA_SIG_new();
+    ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    std::vector<BYTE> der(static_cast<size_t>(i2d_ECDSA_SIG(ecdsa, nullptr)));
+    BYTE* p = der.data();
+    i2d_ECDSA_SIG(ecdsa, &p);
+    ECDSA_SIG_free(ecdsa);
+    return der;
+}
+
 class SkfCryptoTest : public SkfTest {
 protected:
     void SetUp() override
@@ -801,12 +890,7 @@ TEST_F(SkfCryptoTest, Sm2SignatureOfADigestWithZVerifiesWithOpenSsl)
     EXPECT_EQ(SKF_ECCSignData(c, e, 31, &sig), SAR_FAIL);
     EXPECT_EQ(SKF_ECCSignData(c, e, 33, &sig), SAR_FAIL);
     ASSERT_EQ(SKF_ECCSignData(c, e, 32, &sig), SAR_OK);
-    ECDSA_SIG* ecdsa = ECDSA_SIG_new();
-    ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
-    std::vector<BYTE> der(static_cast<size_t>(i2d_ECDSA_SIG(ecdsa, nullptr)));
-    BYTE* p = der.data();
-    i2d_ECDSA_SIG(ecdsa, &p);
-    ECDSA_SIG_free(ecdsa);
+    std::vector<BYTE> der = DerOf(sig);
     WriteFile(m_dir.Path() + "/sig.der", std::string(der.begin(), der.end()));
     WriteFile(m_dir.Path() + "/m.txt", message);
     WriteFile(m_dir.Path() + "/other.txt", message + ".");
@@ -819,6 +903,22 @@ TEST_F(SkfCryptoTest, Sm2SignatureOfADigestWithZVerifiesWithOpenSsl)
     CommandRun good = verify("m.txt");
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_NE(verify("other.txt").status, 0);
+
+    // The library's own checks take the key's signature, and nothing with one byte changed.
+    EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(SKF_ExtECCVerify(nullptr, &blob, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, e, 31, &sig), SAR_FAIL);
+    for (size_t at : {size_t{32}, size_t{63}, size_t{96}, size_t{127}}) {
+        SCOPED_TRACE(at);
+        ECCSIGNATUREBLOB changed = sig;
+        reinterpret_cast<BYTE*>(&changed)[at] ^= 0x01;
+        EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, e, 32, &changed), SAR_FAIL);
+    }
+    BYTE otherE[32];
+    std::memcpy(otherE, e, 32);
+    otherE[7] ^= 0x80;
+    EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, otherE, 32, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ExtECCVerify(nullptr, &blob, otherE, 32, &sig), SAR_FAIL);
     SKF_CloseContainer(c);
 }
 
@@ -877,6 +977,99 @@ TEST_F(SkfCryptoTest, RsaSignatureWithinTheKeysLimit)
     BN_free(n);
     BN_free(ebn);
     SKF_CloseContainer(c);
+}
+
+TEST_F(SkfCryptoTest, RsaVerifyTakesOnlyTheWholeSignatureBlockUnderTheBlobsExponent)
+{
+    // A SHA-256 DigestInfo, as a caller passes it.
+    std::vector<BYTE> data = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    for (int i = 0; i < 32; ++i)
+        data.push_back(static_cast<BYTE>(i * 7));
+    for (unsigned exponent : {65537u, 3u}) {
+        SCOPED_TRACE(exponent);
+        PkeyPtr key = RsaKey(1024, exponent);
+        ASSERT_TRUE(key);
+        RSAPUBLICKEYBLOB blob = RsaPublicBlob(key.get());
+        std::vector<BYTE> sig = RsaPrivate(key.get(), RSA_PKCS1_PADDING, data);
+        const auto size = static_cast<ULONG>(data.size());
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data(), size, sig.data(), 128), SAR_OK);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data(), size, sig.data(), 127), SAR_FAIL);
+        std::vector<BYTE> other = data;
+        other.back() ^= 0x01;
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, other.data(), size, sig.data(), 128), SAR_FAIL);
+        // The block's tail alone is not enough.
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data() + 1, size - 1, sig.data(), 128),
+                  SAR_FAIL);
+        // Another exponent in the blob is another key.
+        RSAPUBLICKEYBLOB swapped = blob;
+        const BYTE three[4] = {0, 0, 0, 3};
+        const BYTE f4[4] = {0, 1, 0, 1};
+        std::memcpy(swapped.PublicExponent, exponent == 3 ? f4 : three, 4);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &swapped, data.data(), size, sig.data(), 128), SAR_FAIL);
+
+        // A type-2 block that ends in the data, and a type-1 block with too little padding.
+        std::vector<BYTE> block(128, 0x5A);
+        block[0] = 0x00;
+        block[1] = 0x02;
+        block[128 - size - 1] = 0x00;
+        std::copy(data.begin(), data.end(), block.end() - size);
+        std::vector<BYTE> forged = RsaPrivate(key.get(), RSA_NO_PADDING, block);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data(), size, forged.data(), 128), SAR_FAIL);
+        std::vector<BYTE> longData(120, 0x11);
+        block.assign(128, 0xFF);
+        block[0] = 0x00;
+        block[1] = 0x01;
+        block[7] = 0x00;
+        std::copy(longData.begin(), longData.end(), block.begin() + 8);
+        forged = RsaPrivate(key.get(), RSA_NO_PADDING, block);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, longData.data(), 120, forged.data(), 128),
+                  SAR_FAIL);
+    }
+    EXPECT_EQ(SKF_RSAVerify(nullptr, nullptr, nullptr, 0, nullptr, 0), SAR_FAIL);
+}
+
+TEST_F(SkfCryptoTest, ExternalSm2SignatureVerifiesWithOpenSsl)
+{
+    PkeyPtr key = Sm2Key();
+    ASSERT_TRUE(key);
+    ECCPUBLICKEYBLOB pub = Sm2PublicBlob(key.get());
+    ECCPRIVATEKEYBLOB priv = Sm2PrivateBlob(key.get());
+    std::string id = "1234567812345678";
+    const std::string message = "signed with a key the caller holds";
+    std::vector<BYTE> m(message.begin(), message.end());
+    HANDLE hash = nullptr;
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &pub, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_OK);
+    BYTE e[33] = {};
+    ULONG len = 32;
+    ASSERT_EQ(SKF_Digest(hash, m.data(), static_cast<ULONG>(m.size()), e, &len), SAR_OK);
+    SKF_CloseHandle(hash);
+
+    ECCSIGNATUREBLOB sig{};
+    EXPECT_EQ(SKF_ExtECCSign(h, &priv, e, 31, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ExtECCSign(h, &priv, e, 33, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ExtECCSign(nullptr, &priv, e, 32, &sig), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ExtECCSign(h, nullptr, e, 32, &sig), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ExtECCSign(h, &priv, nullptr, 32, &sig), SAR_INVALIDHANDLEERR);
+    std::memset(&sig, 0xEE, sizeof sig);
+    ASSERT_EQ(SKF_ExtECCSign(h, &priv, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(std::vector<BYTE>(sig.r, sig.r + 32), std::vector<BYTE>(32, 0));
+    EXPECT_EQ(std::vector<BYTE>(sig.s, sig.s + 32), std::vector<BYTE>(32, 0));
+    EXPECT_EQ(SKF_ExtECCVerify(nullptr, &pub, e, 32, &sig), SAR_OK);
+
+    std::vector<BYTE> spki(static_cast<size_t>(i2d_PUBKEY(key.get(), nullptr)));
+    BYTE* p = spki.data();
+    i2d_PUBKEY(key.get(), &p);
+    WriteFile(m_dir.Path() + "/pub.der", std::string(spki.begin(), spki.end()));
+    std::vector<BYTE> der = DerOf(sig);
+    WriteFile(m_dir.Path() + "/sig.der", std::string(der.begin(), der.end()));
+    WriteFile(m_dir.Path() + "/m.txt", message);
+    CommandRun run =
+        RunCommandLine("openssl pkeyutl -verify -pubin -keyform DER -inkey '" + m_dir.Path() +
+                       "/pub.der' -rawin -digest sm3 -pkeyopt distid:" + id + " -in '" +
+                       m_dir.Path() + "/m.txt' -sigfile '" + m_dir.Path() + "/sig.der' 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
 }
 
 TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
