@@ -1,5 +1,6 @@
-// Exports that work with keys the caller supplies: signature checks and signing with an external
-// SM2 key. They run on the host; the device handle is only checked where it is taken.
+// Exports that work with keys the caller supplies: signature checks, RSA key pairs and raw RSA,
+// SM2 signing, encryption and decryption. They run on the host; the device handle is only
+// checked where it is taken.
 #include "skf/SkfExports.h"
 
 ULONG SKF_RSAVerify(DEVHANDLE /*hDev*/, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbData,
@@ -27,16 +28,78 @@ ULONG SKF_ExtECCVerify(DEVHANDLE /*hDev*/, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYT
     return SAR_OK;
 }
 
+namespace {
+
+// The export over a caller's key: the device handle, the key and the input present (each
+// SAR_INVALIDHANDLEERR), then the step; SAR_BUFFER_TOO_SMALL reaches the caller with the length
+// it needs, every other failure is SAR_FAIL.
+template <typename Step>
+ULONG OnExternalKey(const char* szCaller, HANDLE hDev, const void* pKey, const char* szKeyName,
+                    const void* pInput, const char* szInputName, const char* szStepLine, Step step)
+{
+    ExportTrace trace(szCaller);
+    if (AsDevice(hDev) == nullptr)
+        return NullArgument(szCaller, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    if (pKey == nullptr) return NullArgument(szCaller, __LINE__, szKeyName, SAR_INVALIDHANDLEERR);
+    if (pInput == nullptr)
+        return NullArgument(szCaller, __LINE__, szInputName, SAR_INVALIDHANDLEERR);
+    ULONG rv = step();
+    if (rv == SAR_OK || rv == SAR_BUFFER_TOO_SMALL) return rv;
+    return StepFailed(szStepLine, rv);
+}
+
+} // namespace
+
 ULONG SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData,
                      ULONG ulDataLen, PECCSIGNATUREBLOB pSignature)
 {
-    ExportTrace trace(__func__);
-    if (AsDevice(hDev) == nullptr)
-        return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
-    if (pECCPriKeyBlob == nullptr)
-        return NullArgument(__func__, __LINE__, "pECCPriKeyBlob", SAR_INVALIDHANDLEERR);
-    if (pbData == nullptr) return NullArgument(__func__, __LINE__, "pbData", SAR_INVALIDHANDLEERR);
-    if (ULONG rv = DF_ExtECCSign(pECCPriKeyBlob, pbData, ulDataLen, pSignature))
-        return StepFailed("DF_ExtECCSign ERR[%#x]", rv);
-    return SAR_OK;
+    return OnExternalKey(__func__, hDev, pECCPriKeyBlob, "pECCPriKeyBlob", pbData, "pbData",
+                         "DF_ExtECCSign ERR[%#x]", [&] {
+                             return DF_ExtECCSign(pECCPriKeyBlob, pbData, ulDataLen, pSignature);
+                         });
+}
+
+ULONG SKF_GenExtRSAKey(DEVHANDLE hDev, ULONG ulBitsLen, RSAPRIVATEKEYBLOB* pBlob)
+{
+    return OnExternalKey(__func__, hDev, pBlob, "pBlob", pBlob, "pBlob", "DF_GenRSAKey err[%#x]",
+                         [&] { return DF_GenExtRSAKey(ulBitsLen, pBlob); });
+}
+
+ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
+                                ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
+{
+    return OnExternalKey(__func__, hDev, pRSAPubKeyBlob, "pRSAPubKeyBlob", pbInput, "pbInput",
+                         "DF_ExtRSAPubKeyOperation ERR[%#x]", [&] {
+                             return DF_ExtRSAPubKeyOperation(pRSAPubKeyBlob, pbInput, ulInputLen,
+                                                             pbOutput, pulOutputLen);
+                         });
+}
+
+ULONG SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAPriKeyBlob, BYTE* pbInput,
+                                ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
+{
+    return OnExternalKey(__func__, hDev, pRSAPriKeyBlob, "pRSAPriKeyBlob", pbInput, "pbInput",
+                         "DF_ExtRSAPubKeyOperation ERR[%#x]", [&] {
+                             return DF_ExtRSAPriKeyOperation(pRSAPriKeyBlob, pbInput, ulInputLen,
+                                                             pbOutput, pulOutputLen);
+                         });
+}
+
+ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
+                        ULONG ulPlainTextLen, PECCCIPHERBLOB pCipherText)
+{
+    return OnExternalKey(
+        __func__, hDev, pECCPubKeyBlob, "pECCPubKeyBlob", pbPlainText, "pbPlainText",
+        "DF_ExtECCEncrypt ERR[%#x]",
+        [&] { return DF_ExtECCEncrypt(pECCPubKeyBlob, pbPlainText, ulPlainTextLen, pCipherText); });
+}
+
+ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
+                        PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen)
+{
+    return OnExternalKey(__func__, hDev, pECCPriKeyBlob, "pECCPriKeyBlob", pbPlainText,
+                         "pbPlainText", "SKF_ExtECCDecrypt ERR[%#x]", [&] {
+                             return DF_ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText,
+                                                     pulPlainTextLen);
+                         });
 }

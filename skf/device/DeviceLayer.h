@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 // The library's own codes: a random length out of range, and a missing handle or argument.
 inline constexpr ULONG DF_ERR_RANDOM_LENGTH = 0x10000001;
@@ -124,6 +125,21 @@ ULONG DF_Verify_ECC(const ECCPUBLICKEYBLOB* pBlob, const BYTE* pbData, ULONG ulD
                     const ECCSIGNATUREBLOB* pSignature);
 ULONG DF_ExtECCSign(const ECCPRIVATEKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
                     ECCSIGNATUREBLOB* pSignature);
+ULONG DF_GenExtRSAKey(ULONG ulBits, RSAPRIVATEKEYBLOB* pBlob);
+// *pulOutputLen gives the room and receives the result's length (null output: asks it).
+ULONG DF_ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbInput, ULONG ulInputLen,
+                               BYTE* pbOutput, ULONG* pulOutputLen);
+ULONG DF_ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pBlob, const BYTE* pbInput,
+                               ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
+// Writes CipherLen bytes past the blob's fixed part: the caller's blob must hold them.
+ULONG DF_ExtECCEncrypt(const ECCPUBLICKEYBLOB* pBlob, const BYTE* pbPlain, ULONG ulPlainLen,
+                       ECCCIPHERBLOB* pCipher);
+ULONG DF_ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pBlob, const ECCCIPHERBLOB* pCipher, BYTE* pbPlain,
+                       ULONG* pulPlainLen);
+// The device's order of an SM2 ciphertext (04, X, Y, C2, C3) from a blob whose CipherLen is
+// 1..ulMaxCipherLen.
+ULONG EccCipherToDevice(const ECCCIPHERBLOB* pCipher, ULONG ulMaxCipherLen,
+                        std::vector<BYTE>& device);
 
 // A session key on the device's cipher engine.
 struct KeyCtx {

@@ -1,12 +1,15 @@
-// Operations with keys the caller supplies, run on the host: signature checks, and signing with
-// an SM2 private key the caller holds. Nothing here reaches the device.
+// Operations with keys the caller supplies, run on the host: signature checks, RSA key pairs and
+// raw RSA with a caller's key, and SM2 signing, encryption and decryption. Nothing here reaches
+// the device.
 #include "skf/base/SkfLog.h"
 #include "skf/device/DeviceLayer.h"
 #include "skf/soft/SoftRSA.h"
 #include "skf/soft/SoftSM2.h"
 
+#include <cstddef>
 #include <cstring>
 #include <openssl/crypto.h>
+#include <vector>
 
 namespace {
 
@@ -14,6 +17,10 @@ constexpr ULONG kEccField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
 constexpr ULONG kEccValueAt = kEccField - SOFT_SM2_BYTES;
 constexpr ULONG kRsaPadding = 11; // 00, block type, at least eight padding bytes, 00
 constexpr BYTE kRsaSignatureBlock = 0x01;
+constexpr ULONG kRsaWrongInput = SOFT_RSA_E_KEY; // the code callers log for a wrong input length
+constexpr ULONG kSm2TooLong = 1003;              // an SM2 input beyond the library's buffer
+constexpr ULONG kSm2CipherMax = 1024;            // the whole device-order ciphertext
+constexpr ULONG kSm2PlainMax = kSm2CipherMax - SOFT_SM2_CIPHER_OVERHEAD;
 
 // Wipes a key record when it goes out of scope, on every path.
 template <typename T> struct Wiped {
@@ -50,6 +57,43 @@ SoftSm2PublicKey Sm2PublicKeyOf(const ECCPUBLICKEYBLOB& blob)
     return key;
 }
 
+// The private key of a blob; false unless it has the size the software RSA takes.
+bool RsaPrivateKeyOf(const RSAPRIVATEKEYBLOB& blob, SoftRsaPrivateKey& key)
+{
+    if (blob.BitLen != SOFT_RSA_MIN_BITS && blob.BitLen != SOFT_RSA_MAX_BITS) {
+        WriteLog(LOG_LEVEL_ERROR, "mlen err[%d]", static_cast<int>(ModulusBytesOf(blob.BitLen)));
+        return false;
+    }
+    key.bits = blob.BitLen;
+    std::memcpy(key.modulus, blob.Modulus, sizeof key.modulus);
+    std::memcpy(key.publicExponent + sizeof key.publicExponent - sizeof blob.PublicExponent,
+                blob.PublicExponent, sizeof blob.PublicExponent);
+    std::memcpy(key.privateExponent, blob.PrivateExponent, sizeof key.privateExponent);
+    std::memcpy(key.prime[0], blob.Prime1, sizeof key.prime[0]);
+    std::memcpy(key.prime[1], blob.Prime2, sizeof key.prime[1]);
+    std::memcpy(key.primeExponent[0], blob.Prime1Exponent, sizeof key.primeExponent[0]);
+    std::memcpy(key.primeExponent[1], blob.Prime2Exponent, sizeof key.primeExponent[1]);
+    std::memcpy(key.coefficient, blob.Coefficient, sizeof key.coefficient);
+    return true;
+}
+
+// The result of a raw RSA operation to a caller whose *pulOutLen is its room.
+ULONG HandOut(const BYTE* pbResult, ULONG cbResult, BYTE* pbOut, ULONG* pulOutLen)
+{
+    if (*pulOutLen < cbResult) {
+        *pulOutLen = cbResult;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(pbOut, pbResult, cbResult);
+    *pulOutLen = cbResult;
+    return SAR_OK;
+}
+
+BYTE* CipherBytes(ECCCIPHERBLOB* pBlob)
+{
+    return reinterpret_cast<BYTE*>(pBlob) + offsetof(ECCCIPHERBLOB, Cipher);
+}
+
 void Sm2PrivateKeyOf(const ECCPRIVATEKEYBLOB& blob, SoftSm2PrivateKey& key)
 {
     key.bits = blob.BitLen;
@@ -80,17 +124,10 @@ ULONG DF_Verify_RSA(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbData, ULONG ulD
 {
     if (pBlob == nullptr || pbSignature == nullptr || (pbData == nullptr && ulDataLen != 0))
         return DF_ERR_NULL_ARGUMENT;
-    SoftRsaPublicKey key;
-    if (!RsaPublicKeyOf(*pBlob, key) || ulSignLen != ModulusBytesOf(pBlob->BitLen)) {
-        WriteLog(LOG_LEVEL_ERROR, "RSA_Verify err[%#x]", SOFT_RSA_E_KEY);
-        return SOFT_RSA_E_KEY;
-    }
     BYTE opened[SOFT_RSA_MAX_MODULUS_BYTES];
     ULONG cbOpened = sizeof opened;
-    if (int rv = soft_RSA_PublicEncrypt(opened, &cbOpened, pbSignature, ulSignLen, &key)) {
-        WriteLog(LOG_LEVEL_ERROR, "RSA_Verify err[%#x]", rv);
-        return static_cast<ULONG>(rv);
-    }
+    if (ULONG rv = DF_ExtRSAPubKeyOperation(pBlob, pbSignature, ulSignLen, opened, &cbOpened))
+        return rv;
     // The whole block must be the signature block of exactly this data: a block that merely
     // ends in the data could be forged for small exponents.
     BYTE expected[SOFT_RSA_MAX_MODULUS_BYTES];
@@ -141,5 +178,164 @@ ULONG DF_ExtECCSign(const ECCPRIVATEKEYBLOB* pBlob, const BYTE* pbData, ULONG ul
     *pSignature = ECCSIGNATUREBLOB{};
     std::memcpy(pSignature->r + kEccValueAt, rs, SOFT_SM2_BYTES);
     std::memcpy(pSignature->s + kEccValueAt, rs + SOFT_SM2_BYTES, SOFT_SM2_BYTES);
+    return SAR_OK;
+}
+
+ULONG DF_GenExtRSAKey(ULONG ulBits, RSAPRIVATEKEYBLOB* pBlob)
+{
+    if (pBlob == nullptr) return DF_ERR_NULL_ARGUMENT;
+    if (ulBits != SOFT_RSA_MIN_BITS && ulBits != SOFT_RSA_MAX_BITS) {
+        WriteLog(LOG_LEVEL_ERROR, "ulBitsLen err[%d]", static_cast<int>(ulBits));
+        return SAR_RSAMODULUSLENERR;
+    }
+    SoftRsaPublicKey pub{};
+    Wiped<SoftRsaPrivateKey> priv;
+    if (int rv = RSA_GenerateKey(ulBits, &pub, &priv.value)) {
+        WriteLog(LOG_LEVEL_ERROR, "RSA_GenerateKey err[%#x]", rv);
+        return SAR_FAIL;
+    }
+    const SoftRsaPrivateKey& key = priv.value;
+    *pBlob = RSAPRIVATEKEYBLOB{};
+    pBlob->AlgID = SGD_RSA;
+    pBlob->BitLen = ulBits;
+    std::memcpy(pBlob->Modulus, key.modulus, sizeof pBlob->Modulus);
+    std::memcpy(pBlob->PublicExponent,
+                key.publicExponent + sizeof key.publicExponent - sizeof pBlob->PublicExponent,
+                sizeof pBlob->PublicExponent);
+    std::memcpy(pBlob->PrivateExponent, key.privateExponent, sizeof pBlob->PrivateExponent);
+    std::memcpy(pBlob->Prime1, key.prime[0], sizeof pBlob->Prime1);
+    std::memcpy(pBlob->Prime2, key.prime[1], sizeof pBlob->Prime2);
+    std::memcpy(pBlob->Prime1Exponent, key.primeExponent[0], sizeof pBlob->Prime1Exponent);
+    std::memcpy(pBlob->Prime2Exponent, key.primeExponent[1], sizeof pBlob->Prime2Exponent);
+    std::memcpy(pBlob->Coefficient, key.coefficient, sizeof pBlob->Coefficient);
+    return SAR_OK;
+}
+
+ULONG DF_ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbInput, ULONG ulInputLen,
+                               BYTE* pbOutput, ULONG* pulOutputLen)
+{
+    if (pBlob == nullptr || pbInput == nullptr || pulOutputLen == nullptr)
+        return DF_ERR_NULL_ARGUMENT;
+    SoftRsaPublicKey key;
+    if (!RsaPublicKeyOf(*pBlob, key)) {
+        WriteLog(LOG_LEVEL_ERROR, "mlen err[%d]", static_cast<int>(pBlob->BitLen / 8));
+        return SOFT_RSA_E_MODULUS_LEN;
+    }
+    if (pbOutput == nullptr) {
+        *pulOutputLen = pBlob->BitLen / 8;
+        return SAR_OK;
+    }
+    if (ulInputLen != ModulusBytesOf(pBlob->BitLen)) {
+        WriteLog(LOG_LEVEL_ERROR, "RSA_Verify err[%#x]", kRsaWrongInput);
+        return kRsaWrongInput;
+    }
+    BYTE result[SOFT_RSA_MAX_MODULUS_BYTES];
+    ULONG cbResult = sizeof result;
+    if (int rv = soft_RSA_PublicEncrypt(result, &cbResult, pbInput, ulInputLen, &key)) {
+        WriteLog(LOG_LEVEL_ERROR, "soft_RSA_PublicEncrypt err[%#x]", rv);
+        return static_cast<ULONG>(rv);
+    }
+    return HandOut(result, cbResult, pbOutput, pulOutputLen);
+}
+
+ULONG DF_ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pBlob, const BYTE* pbInput,
+                               ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
+{
+    if (pBlob == nullptr || pbInput == nullptr || pulOutputLen == nullptr)
+        return DF_ERR_NULL_ARGUMENT;
+    if (pbOutput == nullptr) {
+        *pulOutputLen = pBlob->BitLen / 8;
+        return SAR_OK;
+    }
+    Wiped<SoftRsaPrivateKey> key;
+    if (!RsaPrivateKeyOf(*pBlob, key.value)) return SOFT_RSA_E_MODULUS_LEN;
+    if (ulInputLen != ModulusBytesOf(pBlob->BitLen)) {
+        WriteLog(LOG_LEVEL_ERROR, "RSA_Verify err[%#x]", kRsaWrongInput);
+        return kRsaWrongInput;
+    }
+    Wiped<BYTE[SOFT_RSA_MAX_MODULUS_BYTES]> result;
+    ULONG cbResult = sizeof result.value;
+    if (int rv =
+            soft_RSA_PrivateDecrypt(result.value, &cbResult, pbInput, ulInputLen, &key.value)) {
+        WriteLog(LOG_LEVEL_ERROR, "soft_RSA_PrivateDecrypt err[%#x]", rv);
+        return static_cast<ULONG>(rv);
+    }
+    return HandOut(result.value, cbResult, pbOutput, pulOutputLen);
+}
+
+ULONG DF_ExtECCEncrypt(const ECCPUBLICKEYBLOB* pBlob, const BYTE* pbPlain, ULONG ulPlainLen,
+                       ECCCIPHERBLOB* pCipher)
+{
+    if (pBlob == nullptr || pbPlain == nullptr || pCipher == nullptr) return DF_ERR_NULL_ARGUMENT;
+    if (ulPlainLen == 0 || ulPlainLen > kSm2PlainMax) {
+        WriteLog(LOG_LEVEL_ERROR, "SM2_Enc err[%#x]", kSm2TooLong);
+        return kSm2TooLong;
+    }
+    const SoftSm2PublicKey key = Sm2PublicKeyOf(*pBlob);
+    std::vector<BYTE> device(kSm2CipherMax);
+    ULONG cbDevice = kSm2CipherMax;
+    if (int rv = SM2_Enc(&key, pbPlain, ulPlainLen, device.data(), &cbDevice)) {
+        WriteLog(LOG_LEVEL_ERROR, "SM2_Enc err[%#x]", rv);
+        return static_cast<ULONG>(rv);
+    }
+    const ULONG cbC2 = cbDevice - SOFT_SM2_CIPHER_OVERHEAD;
+    const BYTE* c1 = device.data() + 1;
+    std::memset(pCipher, 0, offsetof(ECCCIPHERBLOB, Cipher));
+    std::memcpy(pCipher->XCoordinate + kEccValueAt, c1, SOFT_SM2_BYTES);
+    std::memcpy(pCipher->YCoordinate + kEccValueAt, c1 + SOFT_SM2_BYTES, SOFT_SM2_BYTES);
+    std::memcpy(pCipher->HASH, device.data() + cbDevice - sizeof pCipher->HASH,
+                sizeof pCipher->HASH);
+    pCipher->CipherLen = cbC2;
+    std::memcpy(CipherBytes(pCipher), c1 + 2 * SOFT_SM2_BYTES, cbC2);
+    return SAR_OK;
+}
+
+ULONG EccCipherToDevice(const ECCCIPHERBLOB* pCipher, ULONG ulMaxCipherLen,
+                        std::vector<BYTE>& device)
+{
+    if (pCipher->CipherLen == 0 || pCipher->CipherLen > ulMaxCipherLen) {
+        WriteLog(LOG_LEVEL_ERROR, "SM2_Dec err[%#x]", kSm2TooLong);
+        return kSm2TooLong;
+    }
+    const auto* cipher = reinterpret_cast<const BYTE*>(pCipher) + offsetof(ECCCIPHERBLOB, Cipher);
+    device.clear();
+    device.push_back(0x04);
+    device.insert(device.end(), pCipher->XCoordinate + kEccValueAt,
+                  pCipher->XCoordinate + kEccField);
+    device.insert(device.end(), pCipher->YCoordinate + kEccValueAt,
+                  pCipher->YCoordinate + kEccField);
+    device.insert(device.end(), cipher, cipher + pCipher->CipherLen);
+    device.insert(device.end(), pCipher->HASH, pCipher->HASH + sizeof pCipher->HASH);
+    return SAR_OK;
+}
+
+ULONG DF_ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pBlob, const ECCCIPHERBLOB* pCipher, BYTE* pbPlain,
+                       ULONG* pulPlainLen)
+{
+    if (pBlob == nullptr || pCipher == nullptr || pulPlainLen == nullptr)
+        return DF_ERR_NULL_ARGUMENT;
+    if (pbPlain == nullptr) {
+        *pulPlainLen = pCipher->CipherLen;
+        return SAR_OK;
+    }
+    std::vector<BYTE> device;
+    if (ULONG rv = EccCipherToDevice(pCipher, kSm2CipherMax, device)) return rv;
+    if (*pulPlainLen < pCipher->CipherLen) {
+        *pulPlainLen = pCipher->CipherLen;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    Wiped<SoftSm2PrivateKey> key;
+    Sm2PrivateKeyOf(*pBlob, key.value);
+    std::vector<BYTE> plain(pCipher->CipherLen);
+    ULONG cbPlain = pCipher->CipherLen;
+    int rv = SM2_Dec(&key.value, device.data(), static_cast<ULONG>(device.size()), plain.data(),
+                     &cbPlain);
+    if (rv == 0) std::memcpy(pbPlain, plain.data(), cbPlain);
+    OPENSSL_cleanse(plain.data(), plain.size());
+    if (rv != 0) {
+        WriteLog(LOG_LEVEL_ERROR, "SM2_Dec err[%#x]", rv);
+        return static_cast<ULONG>(rv);
+    }
+    *pulPlainLen = cbPlain;
     return SAR_OK;
 }

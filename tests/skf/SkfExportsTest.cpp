@@ -11,6 +11,7 @@
 #include "tests/support/UKeyBinding.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sstream>
@@ -1070,6 +1072,271 @@ TEST_F(SkfCryptoTest, ExternalSm2SignatureVerifiesWithOpenSsl)
                        "/pub.der' -rawin -digest sm3 -pkeyopt distid:" + id + " -in '" +
                        m_dir.Path() + "/m.txt' -sigfile '" + m_dir.Path() + "/sig.der' 2>&1");
     EXPECT_EQ(run.status, 0) << run.out;
+}
+
+// The private key of a blob, for openssl.
+PkeyPtr RsaKeyOf(const RSAPRIVATEKEYBLOB& blob)
+{
+    const size_t k = blob.BitLen / 8, half = k / 2;
+    struct Value {
+        const char* name;
+        const BYTE* pb;
+        size_t cb;
+    };
+    const Value values[] = {
+        {OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - k, k},
+        {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4},
+        {OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent + 256 - k, k},
+        {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1 + 128 - half, half},
+        {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2 + 128 - half, half},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent + 128 - half, half},
+        {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent + 128 - half, half},
+        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient + 128 - half, half},
+    };
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> bns;
+    for (const Value& v : values) {
+        bns.push_back(BN_bin2bn(v.pb, static_cast<int>(v.cb), nullptr));
+        OSSL_PARAM_BLD_push_BN(bld, v.name, bns.back());
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx.get());
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* bn : bns)
+        BN_clear_free(bn);
+    return {key, EVP_PKEY_free};
+}
+
+void WritePrivateKey(EVP_PKEY* key, const std::string& path)
+{
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(bio, nullptr);
+    EXPECT_EQ(PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    BIO_free(bio);
+}
+
+std::vector<BYTE> Bytes(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+// An ECCCIPHERBLOB with room for its cipher bytes.
+struct CipherBlob {
+    explicit CipherBlob(size_t cbCipher) : bytes(offsetof(ECCCIPHERBLOB, Cipher) + cbCipher, 0xEE)
+    {
+    }
+    ECCCIPHERBLOB* get() { return reinterpret_cast<ECCCIPHERBLOB*>(bytes.data()); }
+    BYTE* cipher() { return bytes.data() + offsetof(ECCCIPHERBLOB, Cipher); }
+    std::vector<BYTE> bytes;
+};
+
+std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& value)
+{
+    std::vector<BYTE> out{tag};
+    const size_t n = value.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<BYTE>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<BYTE>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)});
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+std::vector<BYTE> DerInteger(const BYTE* pb, size_t cb)
+{
+    std::vector<BYTE> v(pb, pb + cb);
+    while (v.size() > 1 && v[0] == 0 && v[1] < 0x80)
+        v.erase(v.begin());
+    if (v[0] >= 0x80) v.insert(v.begin(), 0x00);
+    return Tlv(0x02, v);
+}
+
+// SM2 ciphertext as openssl writes it: SEQUENCE { x, y, OCTET STRING C3, OCTET STRING C2 }.
+std::vector<BYTE> Sm2DerOf(CipherBlob& blob)
+{
+    ECCCIPHERBLOB* c = blob.get();
+    std::vector<BYTE> body = DerInteger(c->XCoordinate + 32, 32);
+    std::vector<BYTE> y = DerInteger(c->YCoordinate + 32, 32);
+    std::vector<BYTE> c3 = Tlv(0x04, std::vector<BYTE>(c->HASH, c->HASH + 32));
+    std::vector<BYTE> c2 =
+        Tlv(0x04, std::vector<BYTE>(blob.cipher(), blob.cipher() + c->CipherLen));
+    body.insert(body.end(), y.begin(), y.end());
+    body.insert(body.end(), c3.begin(), c3.end());
+    body.insert(body.end(), c2.begin(), c2.end());
+    return Tlv(0x30, body);
+}
+
+// The value of the DER element at *at, and *at moved past it.
+std::vector<BYTE> ReadTlv(const std::vector<BYTE>& der, size_t* at)
+{
+    size_t i = *at + 1;
+    size_t n = der[i++];
+    if (n & 0x80) {
+        const size_t bytes = n & 0x7F;
+        n = 0;
+        for (size_t j = 0; j < bytes; ++j)
+            n = (n << 8) | der[i++];
+    }
+    *at = i + n;
+    return {der.begin() + static_cast<ptrdiff_t>(i), der.begin() + static_cast<ptrdiff_t>(i + n)};
+}
+
+CipherBlob BlobOfSm2Der(const std::vector<BYTE>& der)
+{
+    size_t at = 0;
+    std::vector<BYTE> body = ReadTlv(der, &at);
+    at = 0;
+    std::vector<BYTE> x = ReadTlv(body, &at), y = ReadTlv(body, &at);
+    std::vector<BYTE> c3 = ReadTlv(body, &at), c2 = ReadTlv(body, &at);
+    CipherBlob blob(c2.size());
+    ECCCIPHERBLOB* c = blob.get();
+    std::memset(c, 0, offsetof(ECCCIPHERBLOB, Cipher));
+    std::copy(x.end() - std::min<ptrdiff_t>(32, static_cast<ptrdiff_t>(x.size())), x.end(),
+              c->XCoordinate + 64 - std::min<size_t>(32, x.size()));
+    std::copy(y.end() - std::min<ptrdiff_t>(32, static_cast<ptrdiff_t>(y.size())), y.end(),
+              c->YCoordinate + 64 - std::min<size_t>(32, y.size()));
+    std::copy(c3.begin(), c3.end(), c->HASH);
+    c->CipherLen = static_cast<ULONG>(c2.size());
+    std::copy(c2.begin(), c2.end(), blob.cipher());
+    return blob;
+}
+
+TEST_F(SkfCryptoTest, ExternalRsaKeysAgreeWithOpenSsl)
+{
+    RSAPRIVATEKEYBLOB blob{};
+    EXPECT_EQ(SKF_GenExtRSAKey(h, 1536, &blob), SAR_FAIL);
+    EXPECT_EQ(SKF_GenExtRSAKey(nullptr, 1024, &blob), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_GenExtRSAKey(h, 1024, nullptr), SAR_INVALIDHANDLEERR);
+    for (ULONG bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        const ULONG k = bits / 8;
+        ASSERT_EQ(SKF_GenExtRSAKey(h, bits, &blob), SAR_OK);
+        EXPECT_EQ(blob.AlgID, SGD_RSA);
+        EXPECT_EQ(blob.BitLen, bits);
+        EXPECT_EQ(std::vector<BYTE>(blob.PublicExponent, blob.PublicExponent + 4),
+                  (std::vector<BYTE>{0, 1, 0, 1}));
+        PkeyPtr key = RsaKeyOf(blob);
+        ASSERT_TRUE(key);
+        const std::string pem = m_dir.Path() + "/ext.pem";
+        WritePrivateKey(key.get(), pem);
+        CommandRun check = RunCommandLine("openssl rsa -check -noout -in '" + pem + "' 2>&1");
+        EXPECT_EQ(check.status, 0) << check.out;
+
+        RSAPUBLICKEYBLOB pub{};
+        pub.AlgID = blob.AlgID;
+        pub.BitLen = blob.BitLen;
+        std::memcpy(pub.Modulus, blob.Modulus, sizeof pub.Modulus);
+        std::memcpy(pub.PublicExponent, blob.PublicExponent, 4);
+        std::vector<BYTE> in(k);
+        for (ULONG i = 0; i < k; ++i)
+            in[i] = static_cast<BYTE>(i * 29 + 1);
+        in[0] = 0x01; // below the modulus
+        WriteFile(m_dir.Path() + "/in.bin", std::string(in.begin(), in.end()));
+        auto reference = [&](const char* op) {
+            CommandRun run =
+                RunCommandLine("openssl pkeyutl -" + std::string(op) + " -inkey '" + pem +
+                               "' -pkeyopt rsa_padding_mode:none -in '" + m_dir.Path() +
+                               "/in.bin' -out '" + m_dir.Path() + "/out.bin' 2>&1");
+            EXPECT_EQ(run.status, 0) << run.out;
+            return Bytes(ReadFile(m_dir.Path() + "/out.bin"));
+        };
+        ULONG len = 0;
+        ASSERT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, k);
+        std::vector<BYTE> out(k, 0xEE);
+        len = k - 1;
+        EXPECT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k, out.data(), &len),
+                  SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, k);
+        EXPECT_EQ(out, std::vector<BYTE>(k, 0xEE));
+        EXPECT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k - 1, out.data(), &len), SAR_FAIL);
+        ASSERT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k, out.data(), &len), SAR_OK);
+        EXPECT_EQ(out, reference("encrypt"));
+
+        len = 0;
+        ASSERT_EQ(SKF_ExtRSAPriKeyOperation(h, &blob, in.data(), k, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, k);
+        len = k;
+        EXPECT_EQ(SKF_ExtRSAPriKeyOperation(h, &blob, in.data(), k + 1, out.data(), &len),
+                  SAR_FAIL);
+        ASSERT_EQ(SKF_ExtRSAPriKeyOperation(h, &blob, in.data(), k, out.data(), &len), SAR_OK);
+        EXPECT_EQ(out, reference("decrypt"));
+        EXPECT_EQ(SKF_ExtRSAPriKeyOperation(nullptr, &blob, in.data(), k, out.data(), &len),
+                  SAR_INVALIDHANDLEERR);
+    }
+}
+
+TEST_F(SkfCryptoTest, ExternalSm2EncryptionBothWaysWithOpenSsl)
+{
+    PkeyPtr key = Sm2Key();
+    ASSERT_TRUE(key);
+    ECCPUBLICKEYBLOB pub = Sm2PublicBlob(key.get());
+    ECCPRIVATEKEYBLOB priv = Sm2PrivateBlob(key.get());
+    const std::string pem = m_dir.Path() + "/sm2.pem";
+    WritePrivateKey(key.get(), pem);
+    for (ULONG size : {1u, 32u, 927u, 928u}) {
+        SCOPED_TRACE(size);
+        std::vector<BYTE> plain(size);
+        for (ULONG i = 0; i < size; ++i)
+            plain[i] = static_cast<BYTE>(i * 11 + 5);
+        CipherBlob blob(size);
+        ULONG rv = SKF_ExtECCEncrypt(h, &pub, plain.data(), size, blob.get());
+        if (size == 928) {
+            EXPECT_EQ(rv, SAR_FAIL);
+            continue;
+        }
+        ASSERT_EQ(rv, SAR_OK);
+        ASSERT_EQ(blob.get()->CipherLen, size);
+        EXPECT_EQ(std::vector<BYTE>(blob.bytes.begin(), blob.bytes.begin() + 32),
+                  std::vector<BYTE>(32, 0));
+        EXPECT_EQ(std::vector<BYTE>(blob.bytes.begin() + 64, blob.bytes.begin() + 96),
+                  std::vector<BYTE>(32, 0));
+        std::vector<BYTE> der = Sm2DerOf(blob);
+        WriteFile(m_dir.Path() + "/c.der", std::string(der.begin(), der.end()));
+        CommandRun run =
+            RunCommandLine("openssl pkeyutl -decrypt -inkey '" + pem + "' -in '" + m_dir.Path() +
+                           "/c.der' -out '" + m_dir.Path() + "/p.bin' 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(Bytes(ReadFile(m_dir.Path() + "/p.bin")), plain);
+
+        // And openssl's ciphertext of the same bytes back through the library.
+        WriteFile(m_dir.Path() + "/p.bin", std::string(plain.begin(), plain.end()));
+        run = RunCommandLine("openssl pkeyutl -encrypt -inkey '" + pem + "' -in '" + m_dir.Path() +
+                             "/p.bin' -out '" + m_dir.Path() + "/c.der' 2>&1");
+        ASSERT_EQ(run.status, 0) << run.out;
+        CipherBlob theirs = BlobOfSm2Der(Bytes(ReadFile(m_dir.Path() + "/c.der")));
+        ULONG len = 0;
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), nullptr, &len), SAR_INVALIDHANDLEERR);
+        std::vector<BYTE> out(size, 0xEE);
+        len = size - 1;
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), out.data(), &len),
+                  SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, size);
+        EXPECT_EQ(out, std::vector<BYTE>(size, 0xEE));
+        ASSERT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), out.data(), &len), SAR_OK);
+        EXPECT_EQ(len, size);
+        EXPECT_EQ(out, plain);
+        theirs.get()->HASH[5] ^= 0x01;
+        std::fill(out.begin(), out.end(), 0xEE);
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), out.data(), &len), SAR_FAIL);
+        EXPECT_EQ(out, std::vector<BYTE>(size, 0xEE)) << "nothing of a rejected ciphertext";
+    }
+    BYTE one = 1;
+    CipherBlob empty(0);
+    EXPECT_EQ(SKF_ExtECCEncrypt(h, &pub, &one, 0, empty.get()), SAR_FAIL);
+    // A CipherLen beyond the library's buffer is refused before anything is read.
+    CipherBlob huge(16);
+    huge.get()->CipherLen = 1025;
+    std::vector<BYTE> out(2048);
+    ULONG len = static_cast<ULONG>(out.size());
+    EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, huge.get(), out.data(), &len), SAR_FAIL);
 }
 
 TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
