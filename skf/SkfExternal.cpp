@@ -103,3 +103,59 @@ ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
                                                      pulPlainTextLen);
                          });
 }
+
+namespace {
+
+// A session key's handle to the caller, once the step made it.
+template <typename Step>
+ULONG SessionKeyOut(const char* szCaller, HANDLE hContainer, const void* pPubKey, ULONG rvNoKey,
+                    const char* szStepLine, HANDLE* phKey, Step step)
+{
+    ExportTrace trace(szCaller);
+    ConCtx* pConCtx = AsContainer(hContainer);
+    if (pConCtx == nullptr)
+        return NullArgument(szCaller, __LINE__, "hContainer", SAR_INVALIDHANDLEERR);
+    if (pPubKey == nullptr) return NullArgument(szCaller, __LINE__, "pPubKey", rvNoKey);
+    if (phKey == nullptr) return NullArgument(szCaller, __LINE__, "phKey", SAR_INVALIDPARAMERR);
+    KeyCtx* pKeyCtx = nullptr;
+    ULONG rv = step(pConCtx, &pKeyCtx);
+    if (rv == SAR_BUFFER_TOO_SMALL) return rv;
+    if (rv != SAR_OK) return StepFailed(szStepLine, rv);
+    if (pKeyCtx != nullptr) {
+        RegisterHandle(pKeyCtx, HandleKind::Key);
+        *phKey = pKeyCtx;
+    }
+    return SAR_OK;
+}
+
+} // namespace
+
+ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEYBLOB* pPubKey,
+                              BYTE* pbData, ULONG* pulDataLen, HANDLE* phSessionKey)
+{
+    return SessionKeyOut(
+        __func__, hContainer, pPubKey, SAR_INVALIDPARAMERR, "DF_RSAExportSessionKey ERR[%#x]",
+        phSessionKey, [&](ConCtx* pConCtx, KeyCtx** ppKeyCtx) {
+            return DF_RSAExportSessionKey(pConCtx, ulAlgId, pPubKey, pbData, pulDataLen, ppKeyCtx);
+        });
+}
+
+ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey,
+                              PECCCIPHERBLOB pData, HANDLE* phSessionKey)
+{
+    return SessionKeyOut(
+        __func__, hContainer, pPubKey, SAR_INVALIDHANDLEERR, "DF_ECCExportSessionKey ERR[%#x]",
+        phSessionKey, [&](ConCtx* pConCtx, KeyCtx** ppKeyCtx) {
+            return DF_ECCExportSessionKey(pConCtx, ulAlgId, pPubKey, pData, ppKeyCtx);
+        });
+}
+
+ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
+                           ULONG ulWrapedLen, HANDLE* phKey)
+{
+    return SessionKeyOut(
+        __func__, hContainer, pbWrapedData, SAR_INVALIDPARAMERR, "DF_ImportSessionKey ERR[%#x]",
+        phKey, [&](ConCtx* pConCtx, KeyCtx** ppKeyCtx) {
+            return DF_ImportSessionKey(pConCtx, ulAlgId, pbWrapedData, ulWrapedLen, ppKeyCtx);
+        });
+}

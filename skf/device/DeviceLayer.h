@@ -23,6 +23,27 @@ inline constexpr ULONG DF_FILE_LIST_MAX = 1024;
 inline constexpr ULONG DF_ENUM_CONTAINER_ENTRY = 129;
 inline constexpr ULONG DF_TRANSMIT_BUFFER_LEN = 1024;
 
+// Bytes that were plaintext or key: wiped when they go.
+class Secret {
+public:
+    explicit Secret(size_t cb = 0) : m_data(cb) {}
+    ~Secret() { Wipe(); }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    void Wipe();
+    void Assign(const BYTE* pb, size_t cb)
+    {
+        Wipe();
+        m_data.clear();
+        if (cb > 0) m_data.assign(pb, pb + cb);
+    }
+    BYTE* Data() { return m_data.data(); }
+    size_t Size() const { return m_data.size(); }
+
+private:
+    std::vector<BYTE> m_data;
+};
+
 // A PIN the key accepted on this connection, kept to log in again before file writes. Wiped
 // whenever it is replaced or dropped.
 class CachedPin {
@@ -118,6 +139,8 @@ ULONG DF_SignData_ECC(ConCtx* pConCtx, const BYTE* pbData, ULONG ulDataLen,
                       ECCSIGNATUREBLOB* pSignature);
 ULONG DF_ExportPubKey(ConCtx* pConCtx, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen);
 
+struct KeyCtx;
+
 // Keys the caller supplies, used on the host.
 ULONG DF_Verify_RSA(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
                     const BYTE* pbSignature, ULONG ulSignLen);
@@ -131,6 +154,17 @@ ULONG DF_ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbInpu
                                BYTE* pbOutput, ULONG* pulOutputLen);
 ULONG DF_ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pBlob, const BYTE* pbInput,
                                ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
+// The 16-byte session key of a 1024-bit public key, wrapped in PKCS#1 v1.5 type 2 into pbData
+// (room *pulDataLen), and its handle.
+ULONG DF_RSAExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey,
+                             BYTE* pbData, ULONG* pulDataLen, KeyCtx** ppKeyCtx);
+ULONG DF_ECCExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const ECCPUBLICKEYBLOB* pPubKey,
+                             ECCCIPHERBLOB* pCipher, KeyCtx** ppKeyCtx);
+ULONG DF_ImportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const BYTE* pbWrapped, ULONG ulWrappedLen,
+                          KeyCtx** ppKeyCtx);
+// The payload of a PKCS#1 v1.5 type-2 block of k bytes when it is exactly ulPayloadLen bytes,
+// else null.
+const BYTE* Pkcs1Type2Payload(const BYTE* pbBlock, ULONG k, ULONG ulPayloadLen);
 // Writes CipherLen bytes past the blob's fixed part: the caller's blob must hold them.
 ULONG DF_ExtECCEncrypt(const ECCPUBLICKEYBLOB* pBlob, const BYTE* pbPlain, ULONG ulPlainLen,
                        ECCCIPHERBLOB* pCipher);

@@ -17,6 +17,9 @@ constexpr ULONG kEccField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
 constexpr ULONG kEccValueAt = kEccField - SOFT_SM2_BYTES;
 constexpr ULONG kRsaPadding = 11; // 00, block type, at least eight padding bytes, 00
 constexpr BYTE kRsaSignatureBlock = 0x01;
+constexpr BYTE kRsaEncryptionBlock = 0x02;
+constexpr ULONG kSessionKeyLen = 16;
+constexpr ULONG kWrappingModulusLen = 128;       // the one size of public key a session key goes to
 constexpr ULONG kRsaWrongInput = SOFT_RSA_E_KEY; // the code callers log for a wrong input length
 constexpr ULONG kSm2TooLong = 1003;              // an SM2 input beyond the library's buffer
 constexpr ULONG kSm2CipherMax = 1024;            // the whole device-order ciphertext
@@ -337,5 +340,90 @@ ULONG DF_ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pBlob, const ECCCIPHERBLOB* pCip
         return static_cast<ULONG>(rv);
     }
     *pulPlainLen = cbPlain;
+    return SAR_OK;
+}
+
+const BYTE* Pkcs1Type2Payload(const BYTE* pbBlock, ULONG k, ULONG ulPayloadLen)
+{
+    if (k < kRsaPadding + ulPayloadLen || pbBlock[0] != 0x00 || pbBlock[1] != kRsaEncryptionBlock)
+        return nullptr;
+    const ULONG separator = k - ulPayloadLen - 1;
+    if (pbBlock[separator] != 0x00) return nullptr;
+    for (ULONG i = 2; i < separator; ++i)
+        if (pbBlock[i] == 0x00) return nullptr;
+    return pbBlock + separator + 1;
+}
+
+namespace {
+
+// A fresh session key from the device's generator into key (16 bytes), and its handle.
+ULONG NewSessionKey(ConCtx* pConCtx, ULONG ulAlgId, Secret& key, KeyCtx** ppKeyCtx)
+{
+    if (ULONG rv = CheckContainer(pConCtx, "GenRandom ERR[pDevCtx->pCtx]")) return rv;
+    if (ULONG rv = DF_GenRandom(pConCtx->pDevCtx, key.Data(), kSessionKeyLen)) {
+        WriteLog(LOG_LEVEL_ERROR, "DF_GenRandom ERR[%#x]", rv);
+        return rv;
+    }
+    return DF_SetSymmKey(pConCtx->pDevCtx, key.Data(), ulAlgId, ppKeyCtx);
+}
+
+} // namespace
+
+ULONG DF_RSAExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey,
+                             BYTE* pbData, ULONG* pulDataLen, KeyCtx** ppKeyCtx)
+{
+    if (pPubKey == nullptr || pulDataLen == nullptr || ppKeyCtx == nullptr)
+        return DF_ERR_NULL_ARGUMENT;
+    if (pPubKey->BitLen / 8 != kWrappingModulusLen) {
+        WriteLog(LOG_LEVEL_ERROR, "mlen err[%d]", static_cast<int>(pPubKey->BitLen / 8));
+        return SOFT_RSA_E_MODULUS_LEN;
+    }
+    if (pbData == nullptr) {
+        *pulDataLen = kWrappingModulusLen;
+        return SAR_OK;
+    }
+    if (*pulDataLen < kWrappingModulusLen) {
+        *pulDataLen = kWrappingModulusLen;
+        return SAR_BUFFER_TOO_SMALL;
+    }
+    Secret key(kSessionKeyLen);
+    KeyCtx* pKeyCtx = nullptr;
+    if (ULONG rv = NewSessionKey(pConCtx, ulAlgId, key, &pKeyCtx)) return rv;
+    const ULONG fillLen = kWrappingModulusLen - kSessionKeyLen - 3;
+    Secret fill(fillLen);
+    ULONG rv = DF_GenRandom(pConCtx->pDevCtx, fill.Data(), fillLen);
+    if (rv != SAR_OK) WriteLog(LOG_LEVEL_ERROR, "DF_GenRandom ERR[%#x]", rv);
+    // Padding bytes must not be zero: a zero would end the padding early.
+    for (ULONG i = 0; rv == SAR_OK && i < fillLen; ++i)
+        while (rv == SAR_OK && fill.Data()[i] == 0x00)
+            rv = DF_GenRandom(pConCtx->pDevCtx, fill.Data() + i, 1);
+    Secret block(kWrappingModulusLen);
+    if (rv == SAR_OK) {
+        Pkcs1Block(kRsaEncryptionBlock, fill.Data(), key.Data(), kSessionKeyLen, block.Data(),
+                   kWrappingModulusLen);
+        rv = DF_ExtRSAPubKeyOperation(pPubKey, block.Data(), kWrappingModulusLen, pbData,
+                                      pulDataLen);
+    }
+    if (rv != SAR_OK) {
+        delete pKeyCtx;
+        return rv;
+    }
+    *ppKeyCtx = pKeyCtx;
+    return SAR_OK;
+}
+
+ULONG DF_ECCExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const ECCPUBLICKEYBLOB* pPubKey,
+                             ECCCIPHERBLOB* pCipher, KeyCtx** ppKeyCtx)
+{
+    if (pPubKey == nullptr || pCipher == nullptr || ppKeyCtx == nullptr)
+        return DF_ERR_NULL_ARGUMENT;
+    Secret key(kSessionKeyLen);
+    KeyCtx* pKeyCtx = nullptr;
+    if (ULONG rv = NewSessionKey(pConCtx, ulAlgId, key, &pKeyCtx)) return rv;
+    if (ULONG rv = DF_ExtECCEncrypt(pPubKey, key.Data(), kSessionKeyLen, pCipher)) {
+        delete pKeyCtx;
+        return rv;
+    }
+    *ppKeyCtx = pKeyCtx;
     return SAR_OK;
 }

@@ -2,6 +2,7 @@
 #include "skf/base/SkfLog.h"
 #include "skf/device/DeviceLayer.h"
 
+#include <cstddef>
 #include <cstring>
 #include <openssl/crypto.h>
 #include <vector>
@@ -16,6 +17,8 @@ constexpr BYTE kRsaExponent[MAX_RSA_EXPONENT_LEN] = {0x00, 0x01, 0x00, 0x01};
 constexpr ULONG kSm2Bytes = 32;
 constexpr ULONG kEccField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
 constexpr ULONG kSignBufferLen = 2048;
+constexpr ULONG kSm2PlainBufferLen = 1024;
+constexpr ULONG kSessionKeyLen = 16;
 
 // The key a signature uses: the signature pair, else the exchange pair. Its ids carry the
 // algorithm's key-file types with the numbers of the container's record.
@@ -45,7 +48,8 @@ bool ChooseKey(const UK_CONTAINER_RECORD& record, bool bSign, KeyChoice& choice)
     return false;
 }
 
-// The private-key operation of a mode on a key: AsymKeyInit, PrikeySign, AsymKeyFinal.
+// The private-key operation of a mode on a key: AsymKeyInit, PrikeySign (PrikeyDec for an SM2
+// decryption), AsymKeyFinal.
 ULONG PrivateOperation(ConCtx* pConCtx, BYTE alg, const BYTE mode[2], const BYTE* pbKeyId,
                        ULONG ulKeyLen, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
                        ULONG* pulOutLen)
@@ -56,9 +60,12 @@ ULONG PrivateOperation(ConCtx* pConCtx, BYTE alg, const BYTE mode[2], const BYTE
         WriteLog(LOG_LEVEL_ERROR, "AsymKeyInit ERR[%#x]", rv);
         return rv;
     }
-    ULONG rv = DeviceTable()->PrikeySign(op, 0, 0, pbIn, ulInLen, pbOut, pulOutLen);
+    const bool decrypt = mode == UK_MODE_SM2_DECRYPT;
+    ULONG rv = decrypt ? DeviceTable()->PrikeyDec(op, pbIn, ulInLen, pbOut, pulOutLen)
+                       : DeviceTable()->PrikeySign(op, 0, 0, pbIn, ulInLen, pbOut, pulOutLen);
     DeviceTable()->AsymKeyFinal(op);
-    if (rv != UK_OK) WriteLog(LOG_LEVEL_ERROR, "PrikeySign ERR[%#x]", rv);
+    if (rv != UK_OK)
+        WriteLog(LOG_LEVEL_ERROR, decrypt ? "PrikeyDec  ERR[%#x]" : "PrikeySign ERR[%#x]", rv);
     return rv;
 }
 
@@ -249,4 +256,53 @@ ULONG DF_ExportPubKey(ConCtx* pConCtx, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulB
     std::memcpy(pbBlob, &blob, sizeof blob);
     *pulBlobLen = sizeof blob;
     return SAR_OK;
+}
+
+ULONG DF_ImportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const BYTE* pbWrapped, ULONG ulWrappedLen,
+                          KeyCtx** ppKeyCtx)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pbWrapped == nullptr || ppKeyCtx == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    if (record.ExchKeySize == 0) {
+        WriteLog(LOG_LEVEL_ERROR, "Ex key not exist");
+        return SAR_KEYNOTFOUNTERR;
+    }
+    Secret plain(kSignBufferLen);
+    ULONG len = static_cast<ULONG>(plain.Size());
+    const BYTE* key = nullptr;
+    if (record.AlgType == UK_ALG_RSA) {
+        const BYTE privId[2] = {UK_KEY_RSA_PRIVATE, record.ExchPriId[1]};
+        const ULONG k = record.ExchKeySize * kRsaUnitBytes;
+        if (ULONG rv = PrivateOperation(pConCtx, UK_ALG_RSA, UK_MODE_RSA_DECRYPT, privId, k,
+                                        pbWrapped, ulWrappedLen, plain.Data(), &len)) {
+            WriteLog(LOG_LEVEL_ERROR, "RSA_Decode_data_Ex ERR[%#x]", rv);
+            return SAR_FAIL;
+        }
+        // Only a whole encryption block around exactly one key: anything else was not wrapped
+        // for this container.
+        key = len == k ? Pkcs1Type2Payload(plain.Data(), k, kSessionKeyLen) : nullptr;
+    } else {
+        const auto* pCipher = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapped);
+        const ULONG fixed = offsetof(ECCCIPHERBLOB, Cipher);
+        if (ulWrappedLen < fixed || pCipher->CipherLen < kSessionKeyLen ||
+            pCipher->CipherLen > ulWrappedLen - fixed) {
+            WriteLog(LOG_LEVEL_ERROR, "CipherLen err[%#x]", ulWrappedLen);
+            return SAR_FAIL;
+        }
+        std::vector<BYTE> device;
+        if (ULONG rv = EccCipherToDevice(pCipher, kSm2PlainBufferLen, device)) return rv;
+        const BYTE privId[2] = {UK_KEY_SM2_PRIVATE, record.ExchPriId[1]};
+        len = kSm2PlainBufferLen;
+        if (ULONG rv =
+                PrivateOperation(pConCtx, UK_ALG_SM2, UK_MODE_SM2_DECRYPT, privId, 0, device.data(),
+                                 static_cast<ULONG>(device.size()), plain.Data(), &len))
+            return rv;
+        key = len >= kSessionKeyLen ? plain.Data() + len - kSessionKeyLen : nullptr;
+    }
+    if (key == nullptr) {
+        WriteLog(LOG_LEVEL_ERROR, "session key err[%#x]", len);
+        return SAR_FAIL;
+    }
+    return DF_SetSymmKey(pConCtx->pDevCtx, key, ulAlgId, ppKeyCtx);
 }

@@ -2,6 +2,7 @@
 // a program linked against MorrelSKF.so calls them, over stand-in keys; the stand-in's own table
 // and journal witness what reached the key.
 #include "platform/ukey/UKeyAdmin.h"
+#include "skf/device/DeviceLayer.h"
 #include "skf/include/skf.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
@@ -1074,28 +1075,18 @@ TEST_F(SkfCryptoTest, ExternalSm2SignatureVerifiesWithOpenSsl)
     EXPECT_EQ(run.status, 0) << run.out;
 }
 
-// The private key of a blob, for openssl.
-PkeyPtr RsaKeyOf(const RSAPRIVATEKEYBLOB& blob)
+struct RsaValue {
+    const char* name;
+    const BYTE* pb;
+    size_t cb;
+};
+
+// An RSA key of big-endian values, for openssl.
+PkeyPtr RsaKeyFrom(const std::vector<RsaValue>& values, int selection)
 {
-    const size_t k = blob.BitLen / 8, half = k / 2;
-    struct Value {
-        const char* name;
-        const BYTE* pb;
-        size_t cb;
-    };
-    const Value values[] = {
-        {OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - k, k},
-        {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4},
-        {OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent + 256 - k, k},
-        {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1 + 128 - half, half},
-        {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2 + 128 - half, half},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent + 128 - half, half},
-        {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent + 128 - half, half},
-        {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient + 128 - half, half},
-    };
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     std::vector<BIGNUM*> bns;
-    for (const Value& v : values) {
+    for (const RsaValue& v : values) {
         bns.push_back(BN_bin2bn(v.pb, static_cast<int>(v.cb), nullptr));
         OSSL_PARAM_BLD_push_BN(bld, v.name, bns.back());
     }
@@ -1103,12 +1094,30 @@ PkeyPtr RsaKeyOf(const RSAPRIVATEKEYBLOB& blob)
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
     EVP_PKEY* key = nullptr;
     EVP_PKEY_fromdata_init(ctx.get());
-    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_fromdata(ctx.get(), &key, selection, params);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(bld);
     for (BIGNUM* bn : bns)
         BN_clear_free(bn);
     return {key, EVP_PKEY_free};
+}
+
+// The private key of a blob, for openssl.
+PkeyPtr RsaKeyOf(const RSAPRIVATEKEYBLOB& blob)
+{
+    const size_t k = blob.BitLen / 8, half = k / 2;
+    return RsaKeyFrom(
+        {
+            {OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - k, k},
+            {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4},
+            {OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent + 256 - k, k},
+            {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1 + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2 + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient + 128 - half, half},
+        },
+        EVP_PKEY_KEYPAIR);
 }
 
 void WritePrivateKey(EVP_PKEY* key, const std::string& path)
@@ -1337,6 +1346,234 @@ TEST_F(SkfCryptoTest, ExternalSm2EncryptionBothWaysWithOpenSsl)
     std::vector<BYTE> out(2048);
     ULONG len = static_cast<ULONG>(out.size());
     EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, huge.get(), out.data(), &len), SAR_FAIL);
+}
+
+std::string Hex(const BYTE* pb, size_t cb)
+{
+    std::string out(2 * cb + 1, '\0');
+    size_t len = 0;
+    OPENSSL_buf2hexstr_ex(out.data(), out.size(), &len, pb, static_cast<long>(cb), '\0');
+    out.resize(len > 0 ? len - 1 : 0);
+    return out;
+}
+
+PkeyPtr RsaPublicKeyOf(const RSAPUBLICKEYBLOB& blob)
+{
+    const size_t k = blob.BitLen / 8;
+    return RsaKeyFrom({{OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - k, k},
+                       {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4}},
+                      EVP_PKEY_PUBLIC_KEY);
+}
+
+PkeyPtr Sm2PublicKeyOf(const ECCPUBLICKEYBLOB& blob)
+{
+    BYTE point[65] = {0x04};
+    std::memcpy(point + 1, blob.XCoordinate + 32, 32);
+    std::memcpy(point + 33, blob.YCoordinate + 32, 32);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+        OSSL_PARAM_construct_end()};
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx.get());
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+    return {key, EVP_PKEY_free};
+}
+
+void WritePublicKey(EVP_PKEY* key, const std::string& path)
+{
+    std::vector<BYTE> der(static_cast<size_t>(i2d_PUBKEY(key, nullptr)));
+    BYTE* p = der.data();
+    i2d_PUBKEY(key, &p);
+    WriteFile(path, std::string(der.begin(), der.end()));
+}
+
+// The container's own pair also serves as its exchange pair, as an imported pair would: only
+// the handle's copy of the record is changed.
+void UseSignaturePairForExchange(HCONTAINER c)
+{
+    UK_CONTAINER_RECORD* record = static_cast<ConCtx*>(c)->pContCtx;
+    record->ExchPriId[1] = record->SignPriId[1];
+    record->ExchPubId[1] = record->SignPubId[1];
+    record->ExchKeySize = record->SignKeySize;
+}
+
+class SkfSessionKeyTest : public SkfCryptoTest {
+protected:
+    // A key handle holds the same key as openssl does when it encrypts the same way.
+    void ExpectKeyIs(HANDLE k, const std::vector<BYTE>& key)
+    {
+        ASSERT_EQ(key.size(), 16u);
+        BLOCKCIPHERPARAM param{};
+        ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+        std::vector<BYTE> data(48);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<BYTE>(i * 3 + 1);
+        std::vector<BYTE> out(48);
+        ULONG len = 48;
+        ASSERT_EQ(SKF_Encrypt(k, data.data(), 48, out.data(), &len), SAR_OK);
+        EXPECT_EQ(out, Sm4Reference(false, key.data(), nullptr, data, true));
+    }
+
+    // openssl's enc of the data under the key, decrypted through the handle.
+    void ExpectDecryptsOpenSslEnc(HANDLE k, const std::vector<BYTE>& key)
+    {
+        const std::string text = "what openssl enc wrapped under the session key";
+        WriteFile(m_dir.Path() + "/plain.txt", text);
+        CommandRun run =
+            RunCommandLine("openssl enc -sm4-ecb -K " + Hex(key.data(), key.size()) + " -in '" +
+                           m_dir.Path() + "/plain.txt' -out '" + m_dir.Path() + "/enc.bin' 2>&1");
+        ASSERT_EQ(run.status, 0) << run.out;
+        std::vector<BYTE> cipher = Bytes(ReadFile(m_dir.Path() + "/enc.bin"));
+        BLOCKCIPHERPARAM param{};
+        param.PaddingType = 1;
+        ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+        std::vector<BYTE> plain(cipher.size());
+        ULONG len = static_cast<ULONG>(plain.size());
+        ASSERT_EQ(
+            SKF_Decrypt(k, cipher.data(), static_cast<ULONG>(cipher.size()), plain.data(), &len),
+            SAR_OK);
+        plain.resize(len);
+        EXPECT_EQ(plain, Bytes(text));
+    }
+
+    std::vector<BYTE> OpenSslPkeyutl(const std::string& args, const std::vector<BYTE>& in)
+    {
+        WriteFile(m_dir.Path() + "/pk.in", std::string(in.begin(), in.end()));
+        CommandRun run = RunCommandLine("openssl pkeyutl " + args + " -in '" + m_dir.Path() +
+                                        "/pk.in' -out '" + m_dir.Path() + "/pk.out' 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+        return Bytes(ReadFile(m_dir.Path() + "/pk.out"));
+    }
+};
+
+TEST_F(SkfSessionKeyTest, ExportedUnderACallersRsaKeyUnwrapsWithOpenSsl)
+{
+    HCONTAINER c = NewContainer("export-rsa");
+    PkeyPtr key = RsaKey(1024, 65537);
+    RSAPUBLICKEYBLOB pub = RsaPublicBlob(key.get());
+    const std::string pem = m_dir.Path() + "/wrap.pem";
+    WritePrivateKey(key.get(), pem);
+    std::vector<BYTE> wrapped(128, 0xEE);
+    ULONG len = 127;
+    HANDLE k = nullptr;
+    EXPECT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, &pub, wrapped.data(), &len, &k),
+              SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 128u);
+    EXPECT_EQ(k, nullptr);
+    EXPECT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, nullptr, wrapped.data(), &len, &k),
+              SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, &pub, wrapped.data(), &len, &k), SAR_OK);
+    EXPECT_EQ(len, 128u);
+    std::vector<BYTE> sessionKey = OpenSslPkeyutl("-decrypt -inkey '" + pem + "'", wrapped);
+    ExpectKeyIs(k, sessionKey);
+    SKF_CloseHandle(k);
+
+    PkeyPtr big = RsaKey(2048, 65537);
+    RSAPUBLICKEYBLOB bigPub = RsaPublicBlob(big.get());
+    wrapped.assign(256, 0);
+    len = 256;
+    EXPECT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, &bigPub, wrapped.data(), &len, &k),
+              SAR_FAIL);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, ExportedUnderACallersSm2KeyUnwrapsWithOpenSsl)
+{
+    HCONTAINER c = NewContainer("export-sm2");
+    PkeyPtr key = Sm2Key();
+    ECCPUBLICKEYBLOB pub = Sm2PublicBlob(key.get());
+    const std::string pem = m_dir.Path() + "/wrap.pem";
+    WritePrivateKey(key.get(), pem);
+    CipherBlob blob(16);
+    HANDLE k = nullptr;
+    EXPECT_EQ(SKF_ECCExportSessionKey(c, SGD_SMS4_ECB, nullptr, blob.get(), &k),
+              SAR_INVALIDHANDLEERR);
+    ASSERT_EQ(SKF_ECCExportSessionKey(c, SGD_SMS4_ECB, &pub, blob.get(), &k), SAR_OK);
+    ASSERT_EQ(blob.get()->CipherLen, 16u);
+    std::vector<BYTE> sessionKey = OpenSslPkeyutl("-decrypt -inkey '" + pem + "'", Sm2DerOf(blob));
+    ExpectKeyIs(k, sessionKey);
+    SKF_CloseHandle(k);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, ImportedFromOpenSslRsaWrapping)
+{
+    HCONTAINER c = NewContainer("import-rsa");
+    RSAPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &blob), SAR_OK);
+    std::vector<BYTE> sessionKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        sessionKey[i] = static_cast<BYTE>(0x31 + i * 5);
+    PkeyPtr pub = RsaPublicKeyOf(blob);
+    const std::string der = m_dir.Path() + "/pub.der";
+    WritePublicKey(pub.get(), der);
+    const std::string encrypt = "-encrypt -pubin -keyform DER -inkey '" + der + "'";
+    std::vector<BYTE> wrapped = OpenSslPkeyutl(encrypt, sessionKey);
+    HANDLE k = nullptr;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.data(), 128, &k), SAR_FAIL)
+        << "no exchange pair yet";
+    UseSignaturePairForExchange(c);
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, nullptr, 128, &k), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.data(), 128, &k), SAR_OK);
+    ExpectDecryptsOpenSslEnc(k, sessionKey);
+    SKF_CloseHandle(k);
+
+    // Blocks that merely end in sixteen bytes are not a wrapped key.
+    std::vector<BYTE> seventeen = sessionKey;
+    seventeen.insert(seventeen.begin(), 0x42);
+    std::vector<BYTE> raw(128, 0x5A);
+    std::copy(sessionKey.begin(), sessionKey.end(), raw.end() - 16);
+    raw[0] = 0x00;
+    std::vector<BYTE> typeOne(128, 0xFF);
+    typeOne[0] = 0x00;
+    typeOne[1] = 0x01;
+    typeOne[111] = 0x00;
+    std::copy(sessionKey.begin(), sessionKey.end(), typeOne.end() - 16);
+    const std::vector<BYTE> notWrapped[] = {
+        OpenSslPkeyutl(encrypt, seventeen),
+        OpenSslPkeyutl(encrypt + " -pkeyopt rsa_padding_mode:none", raw),
+        OpenSslPkeyutl(encrypt + " -pkeyopt rsa_padding_mode:none", typeOne),
+    };
+    for (const std::vector<BYTE>& bad : notWrapped) {
+        SCOPED_TRACE(Hex(bad.data(), 8));
+        k = nullptr;
+        EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, const_cast<BYTE*>(bad.data()), 128, &k),
+                  SAR_FAIL);
+        EXPECT_EQ(k, nullptr);
+    }
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, ImportedFromOpenSslSm2Wrapping)
+{
+    HCONTAINER c = NewContainer("import-sm2");
+    ECCPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &blob), SAR_OK);
+    UseSignaturePairForExchange(c);
+    std::vector<BYTE> sessionKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        sessionKey[i] = static_cast<BYTE>(0xC0 ^ (i * 9));
+    PkeyPtr pub = Sm2PublicKeyOf(blob);
+    ASSERT_TRUE(pub);
+    const std::string der = m_dir.Path() + "/pub.der";
+    WritePublicKey(pub.get(), der);
+    CipherBlob wrapped = BlobOfSm2Der(
+        OpenSslPkeyutl("-encrypt -pubin -keyform DER -inkey '" + der + "'", sessionKey));
+    const auto size = static_cast<ULONG>(wrapped.bytes.size());
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size, &k), SAR_OK);
+    ExpectDecryptsOpenSslEnc(k, sessionKey);
+    SKF_CloseHandle(k);
+
+    // CipherLen is the caller's: below a key, or past the bytes given, is refused.
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size - 1, &k), SAR_FAIL);
+    wrapped.get()->CipherLen = 15;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size, &k), SAR_FAIL);
+    wrapped.get()->CipherLen = 0x7FFFFFF0;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size, &k), SAR_FAIL);
+    SKF_CloseContainer(c);
 }
 
 TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
