@@ -160,6 +160,11 @@ ULONG DF_RSAExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const RSAPUBLICKEYB
                              BYTE* pbData, ULONG* pulDataLen, KeyCtx** ppKeyCtx);
 ULONG DF_ECCExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const ECCPUBLICKEYBLOB* pPubKey,
                              ECCCIPHERBLOB* pCipher, KeyCtx** ppKeyCtx);
+// An exchange pair into the container, wrapped for its signature key.
+ULONG DF_ImportRSAKeyPair(ConCtx* pConCtx, ULONG ulSymAlgId, const BYTE* pbWrappedKey,
+                          ULONG ulWrappedKeyLen, const BYTE* pbEncryptedData,
+                          ULONG ulEncryptedDataLen);
+ULONG DF_ImportECCKeyPair(ConCtx* pConCtx, const ENVELOPEDKEYBLOB* pEnvelope);
 ULONG DF_ImportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const BYTE* pbWrapped, ULONG ulWrappedLen,
                           KeyCtx** ppKeyCtx);
 // The payload of a PKCS#1 v1.5 type-2 block of k bytes when it is exactly ulPayloadLen bytes,
@@ -194,6 +199,8 @@ ULONG DF_Encrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbO
                  ULONG* pulOutLen, bool bUpdate = false);
 ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
                  ULONG* pulOutLen);
+// Every result buffer emptied and wiped, for a decryption whose plaintext must not stay behind.
+void DF_DropCipherResults();
 // A result buffer into pbOut (null asks the length).
 ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen);
 

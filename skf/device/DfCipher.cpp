@@ -242,6 +242,13 @@ ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbO
     return SAR_OK;
 }
 
+void DF_DropCipherResults()
+{
+    std::lock_guard guard(TheResults().lock);
+    for (Secret& buffer : TheResults().buffers)
+        buffer.Assign(nullptr, 0);
+}
+
 ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen)
 {
     if (pulOutLen == nullptr) return DF_ERR_NULL_ARGUMENT;

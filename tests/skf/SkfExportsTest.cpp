@@ -1576,6 +1576,123 @@ TEST_F(SkfSessionKeyTest, ImportedFromOpenSslSm2Wrapping)
     SKF_CloseContainer(c);
 }
 
+TEST_F(SkfSessionKeyTest, Sm2PairImportedFromAnEnvelope)
+{
+    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, PubKey), 76u);
+    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), 208u);
+    EXPECT_EQ(offsetof(ECCCIPHERBLOB, CipherLen), 160u);
+    HCONTAINER c = NewContainer("envelope-sm2");
+    std::vector<BYTE> room(sizeof(ENVELOPEDKEYBLOB) + 64, 0);
+    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
+    env->ECCCipherBlob.CipherLen = 16;
+    EXPECT_EQ(SKF_ImportECCKeyPair(c, env), SAR_FAIL) << "no signature key to unwrap with";
+    ECCPUBLICKEYBLOB signPub{};
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &signPub), SAR_OK);
+
+    PkeyPtr exch = Sm2Key();
+    ECCPRIVATEKEYBLOB exchPriv = Sm2PrivateBlob(exch.get());
+    std::vector<BYTE> sessionKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        sessionKey[i] = static_cast<BYTE>(0x71 + i * 13);
+    PkeyPtr signKey = Sm2PublicKeyOf(signPub);
+    WritePublicKey(signKey.get(), m_dir.Path() + "/sign.der");
+    CipherBlob wrapped = BlobOfSm2Der(OpenSslPkeyutl(
+        "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/sign.der'", sessionKey));
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SMS4_ECB;
+    env->ulBits = 256;
+    std::vector<BYTE> encrypted =
+        Sm4Reference(false, sessionKey.data(), nullptr,
+                     std::vector<BYTE>(exchPriv.PrivateKey, exchPriv.PrivateKey + 64), true);
+    std::copy(encrypted.begin(), encrypted.end(), env->cbEncryptedPriKey);
+    env->PubKey = Sm2PublicBlob(exch.get());
+    std::memcpy(&env->ECCCipherBlob, wrapped.bytes.data(), wrapped.bytes.size());
+    for (ULONG bad : {15u, 513u}) {
+        SCOPED_TRACE(bad);
+        env->ECCCipherBlob.CipherLen = bad;
+        EXPECT_EQ(SKF_ImportECCKeyPair(c, env), SAR_FAIL);
+    }
+    env->ECCCipherBlob.CipherLen = 16;
+    ASSERT_EQ(SKF_ImportECCKeyPair(c, env), SAR_OK);
+
+    ECCPUBLICKEYBLOB exported{};
+    ULONG len = sizeof exported;
+    ASSERT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(&exported, &env->PubKey, sizeof exported), 0);
+    // The imported private key opens what openssl wraps for its public key.
+    WritePublicKey(exch.get(), m_dir.Path() + "/exch.der");
+    std::vector<BYTE> next(16, 0x5C);
+    CipherBlob forExchange = BlobOfSm2Der(OpenSslPkeyutl(
+        "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/exch.der'", next));
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, forExchange.bytes.data(),
+                                   static_cast<ULONG>(forExchange.bytes.size()), &k),
+              SAR_OK);
+    ExpectDecryptsOpenSslEnc(k, next);
+    SKF_CloseHandle(k);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, RsaPairImportedFromAnEnvelope)
+{
+    // e of one byte as well as three: each value reaches the key right-aligned in its width.
+    for (unsigned exponent : {65537u, 3u}) {
+        SCOPED_TRACE(exponent);
+        HCONTAINER c = NewContainer(exponent == 3 ? "envelope-rsa3" : "envelope-rsa");
+        RSAPUBLICKEYBLOB signPub{};
+        ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &signPub), SAR_OK);
+        PkeyPtr signKey = RsaPublicKeyOf(signPub);
+        WritePublicKey(signKey.get(), m_dir.Path() + "/sign.der");
+        const std::string toSign =
+            "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/sign.der'";
+
+        PkeyPtr exch = RsaKey(1024, exponent);
+        std::vector<BYTE> der(static_cast<size_t>(i2d_PrivateKey(exch.get(), nullptr)));
+        BYTE* p = der.data();
+        i2d_PrivateKey(exch.get(), &p);
+        der.resize((der.size() + 15) / 16 * 16, 0x00);
+        std::vector<BYTE> sessionKey(16);
+        for (size_t i = 0; i < 16; ++i)
+            sessionKey[i] = static_cast<BYTE>(0x0F + i * 17);
+        std::vector<BYTE> encrypted = Sm4Reference(false, sessionKey.data(), nullptr, der, true);
+        std::vector<BYTE> wrapped = OpenSslPkeyutl(toSign, sessionKey);
+        const auto size = static_cast<ULONG>(encrypted.size());
+        std::vector<BYTE> tooLong(2064);
+        std::vector<BYTE> seventeen = sessionKey;
+        seventeen.push_back(0x01);
+        std::vector<BYTE> wrongWrap = OpenSslPkeyutl(toSign, seventeen);
+        EXPECT_EQ(
+            SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrapped.data(), 128, encrypted.data(), size - 1),
+            SAR_FAIL);
+        EXPECT_EQ(SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrapped.data(), 128, tooLong.data(), 2064),
+                  SAR_FAIL);
+        EXPECT_EQ(
+            SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrongWrap.data(), 128, encrypted.data(), size),
+            SAR_FAIL);
+        ASSERT_EQ(
+            SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrapped.data(), 128, encrypted.data(), size),
+            SAR_OK);
+
+        RSAPUBLICKEYBLOB exported{};
+        ULONG len = sizeof exported;
+        ASSERT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
+        RSAPUBLICKEYBLOB expected = RsaPublicBlob(exch.get());
+        // The export names the exponent the key makes its own pairs with.
+        EXPECT_EQ(exported.BitLen, expected.BitLen);
+        EXPECT_EQ(std::memcmp(exported.Modulus, expected.Modulus, sizeof exported.Modulus), 0);
+        // The imported private key, d and all, opens what openssl wraps for its public key.
+        WritePublicKey(exch.get(), m_dir.Path() + "/exch.der");
+        std::vector<BYTE> next(16, 0xA7);
+        std::vector<BYTE> forExchange = OpenSslPkeyutl(
+            "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/exch.der'", next);
+        HANDLE k = nullptr;
+        ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, forExchange.data(), 128, &k), SAR_OK);
+        ExpectDecryptsOpenSslEnc(k, next);
+        SKF_CloseHandle(k);
+        SKF_CloseContainer(c);
+    }
+}
+
 TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
 {
     BYTE key[16], iv[16];
