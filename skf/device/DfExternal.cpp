@@ -1,6 +1,6 @@
 // Operations with keys the caller supplies, run on the host: signature checks, RSA key pairs and
-// raw RSA with a caller's key, and SM2 signing, encryption and decryption. Nothing here reaches
-// the device.
+// raw RSA with a caller's key, SM2 signing, encryption and decryption, and session keys wrapped
+// for a caller's public key (only their random bytes come from the device).
 #include "skf/base/SkfLog.h"
 #include "skf/device/DeviceLayer.h"
 #include "skf/soft/SoftRSA.h"

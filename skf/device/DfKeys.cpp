@@ -4,6 +4,7 @@
 #include "skf/device/DeviceLayer.h"
 #include "skf/soft/SoftRSA.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -67,7 +68,7 @@ ULONG PrivateOperation(ConCtx* pConCtx, BYTE alg, const BYTE mode[2], const BYTE
         WriteLog(LOG_LEVEL_ERROR, "AsymKeyInit ERR[%#x]", rv);
         return rv;
     }
-    const bool decrypt = mode == UK_MODE_SM2_DECRYPT;
+    const bool decrypt = std::equal(mode, mode + 2, UK_MODE_SM2_DECRYPT);
     ULONG rv = decrypt ? DeviceTable()->PrikeyDec(op, pbIn, ulInLen, pbOut, pulOutLen)
                        : DeviceTable()->PrikeySign(op, 0, 0, pbIn, ulInLen, pbOut, pulOutLen);
     DeviceTable()->AsymKeyFinal(op);
