@@ -110,6 +110,22 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
     });
 }
 
+ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrappedKey,
+                           ULONG ulWrappedKeyLen, BYTE* pbEncryptedData, ULONG ulEncryptedDataLen)
+{
+    return OnContainer(__func__, hContainer, "DF_ImportRSAKeyPair err[%#x]", [&](ConCtx* pConCtx) {
+        return DF_ImportRSAKeyPair(pConCtx, ulSymAlgId, pbWrappedKey, ulWrappedKeyLen,
+                                   pbEncryptedData, ulEncryptedDataLen);
+    });
+}
+
+ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, PENVELOPEDKEYBLOB pEnvelopedKeyBlob)
+{
+    return OnContainer(__func__, hContainer, "DF_ImportECCKeyPair ERR[%#x]", [&](ConCtx* pConCtx) {
+        return DF_ImportECCKeyPair(pConCtx, pEnvelopedKeyBlob);
+    });
+}
+
 ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob)
 {
     return OnContainer(__func__, hContainer, "DF_GenKeyPair_ECC ERR[%#x]", [&](ConCtx* pConCtx) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 // The library's own codes: a random length out of range, and a missing handle or argument.
 inline constexpr ULONG DF_ERR_RANDOM_LENGTH = 0x10000001;
@@ -21,6 +22,27 @@ inline constexpr ULONG DF_DATAOBJ_ROOM = 8;        // records EnumDataObj is off
 inline constexpr ULONG DF_FILE_LIST_MAX = 1024;
 inline constexpr ULONG DF_ENUM_CONTAINER_ENTRY = 129;
 inline constexpr ULONG DF_TRANSMIT_BUFFER_LEN = 1024;
+
+// Bytes that were plaintext or key: wiped when they go.
+class Secret {
+public:
+    explicit Secret(size_t cb = 0) : m_data(cb) {}
+    ~Secret() { Wipe(); }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+    void Wipe();
+    void Assign(const BYTE* pb, size_t cb)
+    {
+        Wipe();
+        m_data.clear();
+        if (cb > 0) m_data.assign(pb, pb + cb);
+    }
+    BYTE* Data() { return m_data.data(); }
+    size_t Size() const { return m_data.size(); }
+
+private:
+    std::vector<BYTE> m_data;
+};
 
 // A PIN the key accepted on this connection, kept to log in again before file writes. Wiped
 // whenever it is replaced or dropped.
@@ -117,6 +139,47 @@ ULONG DF_SignData_ECC(ConCtx* pConCtx, const BYTE* pbData, ULONG ulDataLen,
                       ECCSIGNATUREBLOB* pSignature);
 ULONG DF_ExportPubKey(ConCtx* pConCtx, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen);
 
+struct KeyCtx;
+
+// Keys the caller supplies, used on the host.
+ULONG DF_Verify_RSA(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
+                    const BYTE* pbSignature, ULONG ulSignLen);
+ULONG DF_Verify_ECC(const ECCPUBLICKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
+                    const ECCSIGNATUREBLOB* pSignature);
+ULONG DF_ExtECCSign(const ECCPRIVATEKEYBLOB* pBlob, const BYTE* pbData, ULONG ulDataLen,
+                    ECCSIGNATUREBLOB* pSignature);
+ULONG DF_GenExtRSAKey(ULONG ulBits, RSAPRIVATEKEYBLOB* pBlob);
+// *pulOutputLen gives the room and receives the result's length (null output: asks it).
+ULONG DF_ExtRSAPubKeyOperation(const RSAPUBLICKEYBLOB* pBlob, const BYTE* pbInput, ULONG ulInputLen,
+                               BYTE* pbOutput, ULONG* pulOutputLen);
+ULONG DF_ExtRSAPriKeyOperation(const RSAPRIVATEKEYBLOB* pBlob, const BYTE* pbInput,
+                               ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
+// The 16-byte session key of a 1024-bit public key, wrapped in PKCS#1 v1.5 type 2 into pbData
+// (room *pulDataLen), and its handle.
+ULONG DF_RSAExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const RSAPUBLICKEYBLOB* pPubKey,
+                             BYTE* pbData, ULONG* pulDataLen, KeyCtx** ppKeyCtx);
+ULONG DF_ECCExportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const ECCPUBLICKEYBLOB* pPubKey,
+                             ECCCIPHERBLOB* pCipher, KeyCtx** ppKeyCtx);
+// An exchange pair into the container, wrapped for its signature key.
+ULONG DF_ImportRSAKeyPair(ConCtx* pConCtx, ULONG ulSymAlgId, const BYTE* pbWrappedKey,
+                          ULONG ulWrappedKeyLen, const BYTE* pbEncryptedData,
+                          ULONG ulEncryptedDataLen);
+ULONG DF_ImportECCKeyPair(ConCtx* pConCtx, const ENVELOPEDKEYBLOB* pEnvelope);
+ULONG DF_ImportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const BYTE* pbWrapped, ULONG ulWrappedLen,
+                          KeyCtx** ppKeyCtx);
+// The payload of a PKCS#1 v1.5 type-2 block of k bytes when it is exactly ulPayloadLen bytes,
+// else null.
+const BYTE* Pkcs1Type2Payload(const BYTE* pbBlock, ULONG k, ULONG ulPayloadLen);
+// Writes CipherLen bytes past the blob's fixed part: the caller's blob must hold them.
+ULONG DF_ExtECCEncrypt(const ECCPUBLICKEYBLOB* pBlob, const BYTE* pbPlain, ULONG ulPlainLen,
+                       ECCCIPHERBLOB* pCipher);
+ULONG DF_ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pBlob, const ECCCIPHERBLOB* pCipher, BYTE* pbPlain,
+                       ULONG* pulPlainLen);
+// The device's order of an SM2 ciphertext (04, X, Y, C2, C3) from a blob whose CipherLen is
+// 1..ulMaxCipherLen.
+ULONG EccCipherToDevice(const ECCCIPHERBLOB* pCipher, ULONG ulMaxCipherLen,
+                        std::vector<BYTE>& device);
+
 // A session key on the device's cipher engine.
 struct KeyCtx {
     std::array<BYTE, 16> key{};
@@ -136,6 +199,8 @@ ULONG DF_Encrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbO
                  ULONG* pulOutLen, bool bUpdate = false);
 ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
                  ULONG* pulOutLen);
+// Every result buffer emptied and wiped, for a decryption whose plaintext must not stay behind.
+void DF_DropCipherResults();
 // A result buffer into pbOut (null asks the length).
 ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen);
 

@@ -37,27 +37,6 @@ ModeOf Mode(ULONG algId)
     return {algId, 0x00, false};
 }
 
-// Bytes that were plaintext or key: wiped when they go.
-class Secret {
-public:
-    explicit Secret(size_t cb = 0) : m_data(cb) {}
-    ~Secret() { Wipe(); }
-    Secret(const Secret&) = delete;
-    Secret& operator=(const Secret&) = delete;
-    void Wipe() { OPENSSL_cleanse(m_data.data(), m_data.size()); }
-    void Assign(const BYTE* pb, size_t cb)
-    {
-        Wipe();
-        m_data.clear();
-        if (cb > 0) m_data.assign(pb, pb + cb);
-    }
-    BYTE* Data() { return m_data.data(); }
-    size_t Size() const { return m_data.size(); }
-
-private:
-    std::vector<BYTE> m_data;
-};
-
 struct Results {
     std::mutex lock;
     Secret buffers[4];
@@ -130,6 +109,11 @@ ULONG RunAll(KeyCtx* pKeyCtx, const BYTE* pbIn, ULONG cb, BYTE* pbOut, ULONG& cb
 }
 
 } // namespace
+
+void Secret::Wipe()
+{
+    OPENSSL_cleanse(m_data.data(), m_data.size());
+}
 
 KeyCtx::~KeyCtx()
 {
@@ -256,6 +240,13 @@ ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbO
     if (cbPlain > 0) std::memcpy(pbOut, out.Data(), cbPlain);
     *pulOutLen = cbPlain;
     return SAR_OK;
+}
+
+void DF_DropCipherResults()
+{
+    std::lock_guard guard(TheResults().lock);
+    for (Secret& buffer : TheResults().buffers)
+        buffer.Assign(nullptr, 0);
 }
 
 ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen)

@@ -1,8 +1,13 @@
 // Key pairs, signatures and public keys of a container, made and used on the key.
+#include "platform/core/WinError.h"
 #include "skf/base/SkfLog.h"
 #include "skf/device/DeviceLayer.h"
+#include "skf/soft/SoftRSA.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <openssl/crypto.h>
 #include <vector>
 
@@ -16,6 +21,12 @@ constexpr BYTE kRsaExponent[MAX_RSA_EXPONENT_LEN] = {0x00, 0x01, 0x00, 0x01};
 constexpr ULONG kSm2Bytes = 32;
 constexpr ULONG kEccField = ECC_MAX_XCOORDINATE_BITS_LEN / 8;
 constexpr ULONG kSignBufferLen = 2048;
+constexpr ULONG kSm2PlainBufferLen = 1024;
+constexpr ULONG kSessionKeyLen = 16;
+constexpr ULONG kKeyPairDataMax = 2048; // the encrypted private key of an RSA import
+constexpr ULONG kEnvelopeCipherMin = kSessionKeyLen;
+constexpr ULONG kEnvelopeCipherMax = 512;
+constexpr ULONG kEnvelopePrivateLen = 64;
 
 // The key a signature uses: the signature pair, else the exchange pair. Its ids carry the
 // algorithm's key-file types with the numbers of the container's record.
@@ -45,7 +56,8 @@ bool ChooseKey(const UK_CONTAINER_RECORD& record, bool bSign, KeyChoice& choice)
     return false;
 }
 
-// The private-key operation of a mode on a key: AsymKeyInit, PrikeySign, AsymKeyFinal.
+// The private-key operation of a mode on a key: AsymKeyInit, PrikeySign (PrikeyDec for an SM2
+// decryption), AsymKeyFinal.
 ULONG PrivateOperation(ConCtx* pConCtx, BYTE alg, const BYTE mode[2], const BYTE* pbKeyId,
                        ULONG ulKeyLen, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut,
                        ULONG* pulOutLen)
@@ -56,15 +68,18 @@ ULONG PrivateOperation(ConCtx* pConCtx, BYTE alg, const BYTE mode[2], const BYTE
         WriteLog(LOG_LEVEL_ERROR, "AsymKeyInit ERR[%#x]", rv);
         return rv;
     }
-    ULONG rv = DeviceTable()->PrikeySign(op, 0, 0, pbIn, ulInLen, pbOut, pulOutLen);
+    const bool decrypt = std::equal(mode, mode + 2, UK_MODE_SM2_DECRYPT);
+    ULONG rv = decrypt ? DeviceTable()->PrikeyDec(op, pbIn, ulInLen, pbOut, pulOutLen)
+                       : DeviceTable()->PrikeySign(op, 0, 0, pbIn, ulInLen, pbOut, pulOutLen);
     DeviceTable()->AsymKeyFinal(op);
-    if (rv != UK_OK) WriteLog(LOG_LEVEL_ERROR, "PrikeySign ERR[%#x]", rv);
+    if (rv != UK_OK)
+        WriteLog(LOG_LEVEL_ERROR, decrypt ? "PrikeyDec  ERR[%#x]" : "PrikeySign ERR[%#x]", rv);
     return rv;
 }
 
-// The container's record on the key gets the new pair's algorithm and size, as does the
-// handle's copy.
-ULONG RecordNewPair(ConCtx* pConCtx, BYTE alg, BYTE size)
+// The container's record on the key gets a pair's algorithm and its size in one of the two size
+// bytes, as does the handle's copy.
+ULONG RecordPair(ConCtx* pConCtx, BYTE alg, BYTE size, BYTE UK_CONTAINER_RECORD::*pSize)
 {
     UK_CONTAINER_RECORD record{};
     record.Number = pConCtx->pContCtx->Number;
@@ -72,16 +87,36 @@ ULONG RecordNewPair(ConCtx* pConCtx, BYTE alg, BYTE size)
         WriteLog(LOG_LEVEL_ERROR, "Read Container Info  ERR[%#x]", rv);
         return rv;
     }
-    record.SignKeySize = size;
+    record.*pSize = size;
     record.AlgType = alg;
     if (ULONG rv = DeviceTable()->WriteContainer(pConCtx->pDevCtx->pCtx, &record,
                                                  UK_WRITE_CONTAINER_FLAG)) {
         WriteLog(LOG_LEVEL_ERROR, "Update Container StateInfo  ERR[%#x]", rv);
         return rv;
     }
-    pConCtx->pContCtx->SignKeySize = size;
+    pConCtx->pContCtx->*pSize = size;
     pConCtx->pContCtx->AlgType = alg;
     return SAR_OK;
+}
+
+ULONG RecordNewPair(ConCtx* pConCtx, BYTE alg, BYTE size)
+{
+    return RecordPair(pConCtx, alg, size, &UK_CONTAINER_RECORD::SignKeySize);
+}
+
+// A session key that only lives through one decryption: the data in, the plaintext out, and
+// nothing of either left in the process-wide result buffers.
+ULONG DecryptWithSessionKey(ConCtx* pConCtx, const BYTE* pbKey, ULONG ulAlgId, const BYTE* pbIn,
+                            ULONG ulInLen, Secret& plain)
+{
+    KeyCtx* pRaw = nullptr;
+    if (ULONG rv = DF_SetSymmKey(pConCtx->pDevCtx, pbKey, ulAlgId, &pRaw)) return rv;
+    std::unique_ptr<KeyCtx> pKeyCtx(pRaw);
+    if (ULONG rv = DF_CipherInit(pKeyCtx.get(), BLOCKCIPHERPARAM{}, true)) return rv;
+    ULONG len = static_cast<ULONG>(plain.Size());
+    ULONG rv = DF_Decrypt(pKeyCtx.get(), pbIn, ulInLen, plain.Data(), &len);
+    DF_DropCipherResults();
+    return rv;
 }
 
 ULONG ExportRsa(ConCtx* pConCtx, const BYTE* pbPublicId, ULONG ulBits, RSAPUBLICKEYBLOB* pBlob)
@@ -249,4 +284,187 @@ ULONG DF_ExportPubKey(ConCtx* pConCtx, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulB
     std::memcpy(pbBlob, &blob, sizeof blob);
     *pulBlobLen = sizeof blob;
     return SAR_OK;
+}
+
+ULONG DF_ImportSessionKey(ConCtx* pConCtx, ULONG ulAlgId, const BYTE* pbWrapped, ULONG ulWrappedLen,
+                          KeyCtx** ppKeyCtx)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pbWrapped == nullptr || ppKeyCtx == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    if (record.ExchKeySize == 0) {
+        WriteLog(LOG_LEVEL_ERROR, "Ex key not exist");
+        return SAR_KEYNOTFOUNTERR;
+    }
+    Secret plain(kSignBufferLen);
+    ULONG len = static_cast<ULONG>(plain.Size());
+    const BYTE* key = nullptr;
+    if (record.AlgType == UK_ALG_RSA) {
+        const BYTE privId[2] = {UK_KEY_RSA_PRIVATE, record.ExchPriId[1]};
+        const ULONG k = record.ExchKeySize * kRsaUnitBytes;
+        if (ULONG rv = PrivateOperation(pConCtx, UK_ALG_RSA, UK_MODE_RSA_DECRYPT, privId, k,
+                                        pbWrapped, ulWrappedLen, plain.Data(), &len)) {
+            WriteLog(LOG_LEVEL_ERROR, "RSA_Decode_data_Ex ERR[%#x]", rv);
+            return SAR_FAIL;
+        }
+        // Only a whole encryption block around exactly one key: anything else was not wrapped
+        // for this container.
+        key = len == k ? Pkcs1Type2Payload(plain.Data(), k, kSessionKeyLen) : nullptr;
+    } else {
+        const auto* pCipher = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapped);
+        const ULONG fixed = offsetof(ECCCIPHERBLOB, Cipher);
+        if (ulWrappedLen < fixed || pCipher->CipherLen < kSessionKeyLen ||
+            pCipher->CipherLen > ulWrappedLen - fixed) {
+            WriteLog(LOG_LEVEL_ERROR, "CipherLen err[%#x]", ulWrappedLen);
+            return SAR_FAIL;
+        }
+        std::vector<BYTE> device;
+        if (ULONG rv = EccCipherToDevice(pCipher, kSm2PlainBufferLen, device)) return rv;
+        const BYTE privId[2] = {UK_KEY_SM2_PRIVATE, record.ExchPriId[1]};
+        len = kSm2PlainBufferLen;
+        if (ULONG rv =
+                PrivateOperation(pConCtx, UK_ALG_SM2, UK_MODE_SM2_DECRYPT, privId, 0, device.data(),
+                                 static_cast<ULONG>(device.size()), plain.Data(), &len))
+            return rv;
+        key = len >= kSessionKeyLen ? plain.Data() + len - kSessionKeyLen : nullptr;
+    }
+    if (key == nullptr) {
+        WriteLog(LOG_LEVEL_ERROR, "session key err[%#x]", len);
+        return SAR_FAIL;
+    }
+    return DF_SetSymmKey(pConCtx->pDevCtx, key, ulAlgId, ppKeyCtx);
+}
+
+ULONG DF_ImportRSAKeyPair(ConCtx* pConCtx, ULONG ulSymAlgId, const BYTE* pbWrappedKey,
+                          ULONG ulWrappedKeyLen, const BYTE* pbEncryptedData,
+                          ULONG ulEncryptedDataLen)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pbWrappedKey == nullptr || pbEncryptedData == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    if (record.SignKeySize == 0) {
+        WriteLog(LOG_LEVEL_ERROR, "sign key not exist");
+        return SAR_KEYNOTFOUNTERR;
+    }
+    if (ulEncryptedDataLen == 0 || ulEncryptedDataLen > kKeyPairDataMax ||
+        ulEncryptedDataLen % kSessionKeyLen != 0) {
+        WriteLog(LOG_LEVEL_ERROR, "Data len err[%#x]", ulEncryptedDataLen);
+        return SAR_INDATALENERR;
+    }
+    const BYTE signId[2] = {UK_KEY_RSA_PRIVATE, record.SignPriId[1]};
+    const ULONG k = record.SignKeySize * kRsaUnitBytes;
+    Secret block(kSignBufferLen);
+    ULONG len = kSignBufferLen;
+    if (ULONG rv = PrivateOperation(pConCtx, UK_ALG_RSA, UK_MODE_RSA_DECRYPT, signId, k,
+                                    pbWrappedKey, ulWrappedKeyLen, block.Data(), &len)) {
+        WriteLog(LOG_LEVEL_ERROR, "RSA_Decode_data  ERR[%#x]", rv);
+        return rv;
+    }
+    const BYTE* key = len == k ? Pkcs1Type2Payload(block.Data(), k, kSessionKeyLen) : nullptr;
+    if (key == nullptr) {
+        WriteLog(LOG_LEVEL_ERROR, "RSA_Decode_data  ERR[%#x]", SAR_FAIL);
+        return SAR_FAIL;
+    }
+    Secret der(kKeyPairDataMax);
+    if (ULONG rv = DecryptWithSessionKey(pConCtx, key, ulSymAlgId, pbEncryptedData,
+                                         ulEncryptedDataLen, der))
+        return rv;
+    auto parsed = std::make_unique<SoftRsaParsedKey>();
+    auto aligned = std::make_unique<SoftRsaPrivateKey>();
+    struct Wipe {
+        SoftRsaParsedKey* a;
+        SoftRsaPrivateKey* b;
+        ~Wipe()
+        {
+            OPENSSL_cleanse(a, sizeof *a);
+            OPENSSL_cleanse(b, sizeof *b);
+        }
+    } wipe{parsed.get(), aligned.get()};
+    *parsed = SoftRsaParsedKey{};
+    HRESULT hr = der.Data()[0] == 0x30
+                     ? DerDecodeRSAKey(der.Data(), ulEncryptedDataLen, parsed.get())
+                     : NTE_BAD_DATA;
+    if (hr == 0) hr = RightAlignRSAKey(parsed.get(), aligned.get());
+    // The key takes each value at a fixed width: n and d of the key's size, e of four bytes, the
+    // rest of half the size; a value wider than its width is no key of this size.
+    const ULONG bits = parsed->bits, kn = bits / 8, kh = bits / 16;
+    const ULONG widths[RSA_VALUE_COUNT] = {kn, MAX_RSA_EXPONENT_LEN, kn, kh, kh, kh, kh, kh};
+    for (ULONG i = 0; hr == 0 && i < RSA_VALUE_COUNT; ++i)
+        if (parsed->valueLength[i] > widths[i]) hr = NTE_BAD_DATA;
+    if (hr != 0) {
+        WriteLog(LOG_LEVEL_ERROR, "DerDecodeRSAKey  ERR[%#x]", static_cast<ULONG>(hr));
+        return static_cast<ULONG>(hr);
+    }
+    SoftRsaPrivateKey& a = *aligned;
+    auto tail = [](BYTE* pb, size_t cb, ULONG width) { return pb + cb - width; };
+    BYTE* n = tail(a.modulus, sizeof a.modulus, kn);
+    BYTE* e = tail(a.publicExponent, sizeof a.publicExponent, MAX_RSA_EXPONENT_LEN);
+    UK_RSA_PRIVATE_KEY priv{bits,
+                            n,
+                            e,
+                            tail(a.privateExponent, sizeof a.privateExponent, kn),
+                            tail(a.prime[0], sizeof a.prime[0], kh),
+                            tail(a.prime[1], sizeof a.prime[1], kh),
+                            tail(a.primeExponent[0], sizeof a.primeExponent[0], kh),
+                            tail(a.primeExponent[1], sizeof a.primeExponent[1], kh),
+                            tail(a.coefficient, sizeof a.coefficient, kh)};
+    const BYTE privId[2] = {UK_KEY_RSA_PRIVATE, record.ExchPriId[1]};
+    const BYTE pubId[2] = {UK_KEY_RSA_PUBLIC, record.ExchPubId[1]};
+    if (ULONG rv =
+            DeviceTable()->ImportPrivateKey(pConCtx->pDevCtx->pCtx, UK_ALG_RSA, privId, &priv)) {
+        WriteLog(LOG_LEVEL_ERROR, "ImportPrivateKey ERR[%#x]", rv);
+        return rv;
+    }
+    UK_RSA_PUBLIC_KEY pub{bits, n, e};
+    if (ULONG rv =
+            DeviceTable()->ImportPublicKey(pConCtx->pDevCtx->pCtx, UK_ALG_RSA, pubId, &pub)) {
+        WriteLog(LOG_LEVEL_ERROR, "ImportPublicKey ERR[%#x]", rv);
+        return rv;
+    }
+    return RecordPair(pConCtx, record.AlgType, static_cast<BYTE>(bits / kRsaUnitBits),
+                      &UK_CONTAINER_RECORD::ExchKeySize);
+}
+
+ULONG DF_ImportECCKeyPair(ConCtx* pConCtx, const ENVELOPEDKEYBLOB* pEnvelope)
+{
+    if (ULONG rv = CheckContainer(pConCtx, __func__)) return rv;
+    if (pEnvelope == nullptr) return DF_ERR_NULL_ARGUMENT;
+    const UK_CONTAINER_RECORD& record = *pConCtx->pContCtx;
+    if (record.SignKeySize == 0) {
+        WriteLog(LOG_LEVEL_ERROR, "sign key not exist");
+        return SAR_KEYNOTFOUNTERR;
+    }
+    const ECCCIPHERBLOB& cipher = pEnvelope->ECCCipherBlob;
+    if (cipher.CipherLen < kEnvelopeCipherMin) {
+        WriteLog(LOG_LEVEL_ERROR, "CipherLen err[%#x]", cipher.CipherLen);
+        return SAR_INDATALENERR;
+    }
+    std::vector<BYTE> device;
+    if (ULONG rv = EccCipherToDevice(&cipher, kEnvelopeCipherMax, device)) return rv;
+    const BYTE signId[2] = {UK_KEY_SM2_PRIVATE, record.SignPriId[1]};
+    Secret sessionKey(kEnvelopeCipherMax);
+    ULONG len = kEnvelopeCipherMax;
+    if (ULONG rv =
+            PrivateOperation(pConCtx, UK_ALG_SM2, UK_MODE_SM2_DECRYPT, signId, 0, device.data(),
+                             static_cast<ULONG>(device.size()), sessionKey.Data(), &len))
+        return rv;
+    if (len < kSessionKeyLen) return SAR_FAIL;
+    Secret plain(kEnvelopePrivateLen);
+    if (ULONG rv = DecryptWithSessionKey(pConCtx, sessionKey.Data(), pEnvelope->ulSymmAlgID,
+                                         pEnvelope->cbEncryptedPriKey, kEnvelopePrivateLen, plain))
+        return rv;
+    const BYTE id[2] = {UK_KEY_SM2_PRIVATE, record.ExchPriId[1]};
+    UK_SM2_PRIVATE_KEY priv{UK_SM2_BITS, plain.Data() + kEnvelopePrivateLen - kSm2Bytes};
+    if (ULONG rv = DeviceTable()->ImportPrivateKey(pConCtx->pDevCtx->pCtx, UK_ALG_SM2, id, &priv)) {
+        WriteLog(LOG_LEVEL_ERROR, "ImportPrivateKey ERR[%#x]", rv);
+        return rv;
+    }
+    ECCPUBLICKEYBLOB pubKey = pEnvelope->PubKey;
+    UK_SM2_PUBLIC_KEY pub{UK_SM2_BITS, pubKey.XCoordinate + kEccField - kSm2Bytes,
+                          pubKey.YCoordinate + kEccField - kSm2Bytes};
+    if (ULONG rv = DeviceTable()->ImportPublicKey(pConCtx->pDevCtx->pCtx, UK_ALG_SM2, id, &pub)) {
+        WriteLog(LOG_LEVEL_ERROR, "ImportPublicKey ERR[%#x]", rv);
+        return rv;
+    }
+    return RecordPair(pConCtx, UK_ALG_SM2, 1, &UK_CONTAINER_RECORD::ExchKeySize);
 }

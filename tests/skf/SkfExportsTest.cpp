@@ -2,6 +2,7 @@
 // a program linked against MorrelSKF.so calls them, over stand-in keys; the stand-in's own table
 // and journal witness what reached the key.
 #include "platform/ukey/UKeyAdmin.h"
+#include "skf/device/DeviceLayer.h"
 #include "skf/include/skf.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
@@ -11,16 +12,21 @@
 #include "tests/support/UKeyBinding.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -721,6 +727,92 @@ std::vector<BYTE> Sm4Reference(bool cbc, const BYTE* key, const BYTE* iv,
     return out;
 }
 
+using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+
+// A value of the key, right-aligned into a field of its blob.
+void PutParam(const EVP_PKEY* key, const char* name, BYTE* pbField, size_t cbField)
+{
+    BIGNUM* bn = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    ASSERT_EQ(BN_bn2binpad(bn, pbField, static_cast<int>(cbField)), static_cast<int>(cbField));
+    BN_clear_free(bn);
+}
+
+PkeyPtr RsaKey(unsigned bits, unsigned exponent)
+{
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_keygen_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits));
+    BIGNUM* e = BN_new();
+    BN_set_word(e, exponent);
+    EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e);
+    BN_free(e);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_generate(ctx.get(), &key);
+    return {key, EVP_PKEY_free};
+}
+
+RSAPUBLICKEYBLOB RsaPublicBlob(const EVP_PKEY* key)
+{
+    RSAPUBLICKEYBLOB blob{};
+    blob.AlgID = SGD_RSA;
+    blob.BitLen = static_cast<ULONG>(EVP_PKEY_get_bits(key));
+    PutParam(key, OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - blob.BitLen / 8, blob.BitLen / 8);
+    PutParam(key, OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4);
+    return blob;
+}
+
+// RSA with the key's private half and the given padding, as openssl makes it.
+std::vector<BYTE> RsaPrivate(EVP_PKEY* key, int padding, const std::vector<BYTE>& in)
+{
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY_sign_init(ctx.get());
+    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding);
+    std::vector<BYTE> out(static_cast<size_t>(EVP_PKEY_get_size(key)));
+    size_t cb = out.size();
+    EXPECT_EQ(EVP_PKEY_sign(ctx.get(), out.data(), &cb, in.data(), in.size()), 1);
+    out.resize(cb);
+    return out;
+}
+
+PkeyPtr Sm2Key()
+{
+    return {EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"), EVP_PKEY_free};
+}
+
+ECCPUBLICKEYBLOB Sm2PublicBlob(const EVP_PKEY* key)
+{
+    ECCPUBLICKEYBLOB blob{};
+    blob.BitLen = 256;
+    BYTE point[65];
+    size_t cb = 0;
+    EXPECT_EQ(
+        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &cb), 1);
+    std::memcpy(blob.XCoordinate + 32, point + 1, 32);
+    std::memcpy(blob.YCoordinate + 32, point + 33, 32);
+    return blob;
+}
+
+ECCPRIVATEKEYBLOB Sm2PrivateBlob(const EVP_PKEY* key)
+{
+    ECCPRIVATEKEYBLOB blob{};
+    blob.BitLen = 256;
+    PutParam(key, OSSL_PKEY_PARAM_PRIV_KEY, blob.PrivateKey + 32, 32);
+    return blob;
+}
+
+std::vector<BYTE> DerOf(const ECCSIGNATUREBLOB& sig)
+{
+    ECDSA_SIG* ecdsa = ECDSA_SIG_new();
+    ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
+    std::vector<BYTE> der(static_cast<size_t>(i2d_ECDSA_SIG(ecdsa, nullptr)));
+    BYTE* p = der.data();
+    i2d_ECDSA_SIG(ecdsa, &p);
+    ECDSA_SIG_free(ecdsa);
+    return der;
+}
+
 class SkfCryptoTest : public SkfTest {
 protected:
     void SetUp() override
@@ -801,12 +893,7 @@ TEST_F(SkfCryptoTest, Sm2SignatureOfADigestWithZVerifiesWithOpenSsl)
     EXPECT_EQ(SKF_ECCSignData(c, e, 31, &sig), SAR_FAIL);
     EXPECT_EQ(SKF_ECCSignData(c, e, 33, &sig), SAR_FAIL);
     ASSERT_EQ(SKF_ECCSignData(c, e, 32, &sig), SAR_OK);
-    ECDSA_SIG* ecdsa = ECDSA_SIG_new();
-    ECDSA_SIG_set0(ecdsa, BN_bin2bn(sig.r + 32, 32, nullptr), BN_bin2bn(sig.s + 32, 32, nullptr));
-    std::vector<BYTE> der(static_cast<size_t>(i2d_ECDSA_SIG(ecdsa, nullptr)));
-    BYTE* p = der.data();
-    i2d_ECDSA_SIG(ecdsa, &p);
-    ECDSA_SIG_free(ecdsa);
+    std::vector<BYTE> der = DerOf(sig);
     WriteFile(m_dir.Path() + "/sig.der", std::string(der.begin(), der.end()));
     WriteFile(m_dir.Path() + "/m.txt", message);
     WriteFile(m_dir.Path() + "/other.txt", message + ".");
@@ -819,6 +906,22 @@ TEST_F(SkfCryptoTest, Sm2SignatureOfADigestWithZVerifiesWithOpenSsl)
     CommandRun good = verify("m.txt");
     EXPECT_EQ(good.status, 0) << good.out;
     EXPECT_NE(verify("other.txt").status, 0);
+
+    // The library's own checks take the key's signature, and nothing with one byte changed.
+    EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(SKF_ExtECCVerify(nullptr, &blob, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, e, 31, &sig), SAR_FAIL);
+    for (size_t at : {size_t{32}, size_t{63}, size_t{96}, size_t{127}}) {
+        SCOPED_TRACE(at);
+        ECCSIGNATUREBLOB changed = sig;
+        reinterpret_cast<BYTE*>(&changed)[at] ^= 0x01;
+        EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, e, 32, &changed), SAR_FAIL);
+    }
+    BYTE otherE[32];
+    std::memcpy(otherE, e, 32);
+    otherE[7] ^= 0x80;
+    EXPECT_EQ(SKF_ECCVerify(nullptr, &blob, otherE, 32, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ExtECCVerify(nullptr, &blob, otherE, 32, &sig), SAR_FAIL);
     SKF_CloseContainer(c);
 }
 
@@ -877,6 +980,717 @@ TEST_F(SkfCryptoTest, RsaSignatureWithinTheKeysLimit)
     BN_free(n);
     BN_free(ebn);
     SKF_CloseContainer(c);
+}
+
+TEST_F(SkfCryptoTest, RsaVerifyTakesOnlyTheWholeSignatureBlockUnderTheBlobsExponent)
+{
+    // A SHA-256 DigestInfo, as a caller passes it.
+    std::vector<BYTE> data = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                              0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    for (int i = 0; i < 32; ++i)
+        data.push_back(static_cast<BYTE>(i * 7));
+    for (unsigned exponent : {65537u, 3u}) {
+        SCOPED_TRACE(exponent);
+        PkeyPtr key = RsaKey(1024, exponent);
+        ASSERT_TRUE(key);
+        RSAPUBLICKEYBLOB blob = RsaPublicBlob(key.get());
+        std::vector<BYTE> sig = RsaPrivate(key.get(), RSA_PKCS1_PADDING, data);
+        const auto size = static_cast<ULONG>(data.size());
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data(), size, sig.data(), 128), SAR_OK);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data(), size, sig.data(), 127), SAR_FAIL);
+        std::vector<BYTE> other = data;
+        other.back() ^= 0x01;
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, other.data(), size, sig.data(), 128), SAR_FAIL);
+        // The block's tail alone is not enough.
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data() + 1, size - 1, sig.data(), 128),
+                  SAR_FAIL);
+        // Another exponent in the blob is another key.
+        RSAPUBLICKEYBLOB swapped = blob;
+        const BYTE three[4] = {0, 0, 0, 3};
+        const BYTE f4[4] = {0, 1, 0, 1};
+        std::memcpy(swapped.PublicExponent, exponent == 3 ? f4 : three, 4);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &swapped, data.data(), size, sig.data(), 128), SAR_FAIL);
+
+        // A type-2 block that ends in the data, and a type-1 block with too little padding.
+        std::vector<BYTE> block(128, 0x5A);
+        block[0] = 0x00;
+        block[1] = 0x02;
+        block[128 - size - 1] = 0x00;
+        std::copy(data.begin(), data.end(), block.end() - size);
+        std::vector<BYTE> forged = RsaPrivate(key.get(), RSA_NO_PADDING, block);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, data.data(), size, forged.data(), 128), SAR_FAIL);
+        std::vector<BYTE> longData(120, 0x11);
+        block.assign(128, 0xFF);
+        block[0] = 0x00;
+        block[1] = 0x01;
+        block[7] = 0x00;
+        std::copy(longData.begin(), longData.end(), block.begin() + 8);
+        forged = RsaPrivate(key.get(), RSA_NO_PADDING, block);
+        EXPECT_EQ(SKF_RSAVerify(nullptr, &blob, longData.data(), 120, forged.data(), 128),
+                  SAR_FAIL);
+    }
+    EXPECT_EQ(SKF_RSAVerify(nullptr, nullptr, nullptr, 0, nullptr, 0), SAR_FAIL);
+}
+
+TEST_F(SkfCryptoTest, ExternalSm2SignatureVerifiesWithOpenSsl)
+{
+    PkeyPtr key = Sm2Key();
+    ASSERT_TRUE(key);
+    ECCPUBLICKEYBLOB pub = Sm2PublicBlob(key.get());
+    ECCPRIVATEKEYBLOB priv = Sm2PrivateBlob(key.get());
+    std::string id = "1234567812345678";
+    const std::string message = "signed with a key the caller holds";
+    std::vector<BYTE> m(message.begin(), message.end());
+    HANDLE hash = nullptr;
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &pub, reinterpret_cast<BYTE*>(id.data()), 16, &hash),
+              SAR_OK);
+    BYTE e[33] = {};
+    ULONG len = 32;
+    ASSERT_EQ(SKF_Digest(hash, m.data(), static_cast<ULONG>(m.size()), e, &len), SAR_OK);
+    SKF_CloseHandle(hash);
+
+    ECCSIGNATUREBLOB sig{};
+    EXPECT_EQ(SKF_ExtECCSign(h, &priv, e, 31, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ExtECCSign(h, &priv, e, 33, &sig), SAR_FAIL);
+    EXPECT_EQ(SKF_ExtECCSign(nullptr, &priv, e, 32, &sig), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ExtECCSign(h, nullptr, e, 32, &sig), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_ExtECCSign(h, &priv, nullptr, 32, &sig), SAR_INVALIDHANDLEERR);
+    std::memset(&sig, 0xEE, sizeof sig);
+    ASSERT_EQ(SKF_ExtECCSign(h, &priv, e, 32, &sig), SAR_OK);
+    EXPECT_EQ(std::vector<BYTE>(sig.r, sig.r + 32), std::vector<BYTE>(32, 0));
+    EXPECT_EQ(std::vector<BYTE>(sig.s, sig.s + 32), std::vector<BYTE>(32, 0));
+    EXPECT_EQ(SKF_ExtECCVerify(nullptr, &pub, e, 32, &sig), SAR_OK);
+
+    std::vector<BYTE> spki(static_cast<size_t>(i2d_PUBKEY(key.get(), nullptr)));
+    BYTE* p = spki.data();
+    i2d_PUBKEY(key.get(), &p);
+    WriteFile(m_dir.Path() + "/pub.der", std::string(spki.begin(), spki.end()));
+    std::vector<BYTE> der = DerOf(sig);
+    WriteFile(m_dir.Path() + "/sig.der", std::string(der.begin(), der.end()));
+    WriteFile(m_dir.Path() + "/m.txt", message);
+    CommandRun run =
+        RunCommandLine("openssl pkeyutl -verify -pubin -keyform DER -inkey '" + m_dir.Path() +
+                       "/pub.der' -rawin -digest sm3 -pkeyopt distid:" + id + " -in '" +
+                       m_dir.Path() + "/m.txt' -sigfile '" + m_dir.Path() + "/sig.der' 2>&1");
+    EXPECT_EQ(run.status, 0) << run.out;
+}
+
+struct RsaValue {
+    const char* name;
+    const BYTE* pb;
+    size_t cb;
+};
+
+// An RSA key of big-endian values, for openssl.
+PkeyPtr RsaKeyFrom(const std::vector<RsaValue>& values, int selection)
+{
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    std::vector<BIGNUM*> bns;
+    for (const RsaValue& v : values) {
+        bns.push_back(BN_bin2bn(v.pb, static_cast<int>(v.cb), nullptr));
+        OSSL_PARAM_BLD_push_BN(bld, v.name, bns.back());
+    }
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx.get());
+    EVP_PKEY_fromdata(ctx.get(), &key, selection, params);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    for (BIGNUM* bn : bns)
+        BN_clear_free(bn);
+    return {key, EVP_PKEY_free};
+}
+
+// The private key of a blob, for openssl.
+PkeyPtr RsaKeyOf(const RSAPRIVATEKEYBLOB& blob)
+{
+    const size_t k = blob.BitLen / 8, half = k / 2;
+    return RsaKeyFrom(
+        {
+            {OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - k, k},
+            {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4},
+            {OSSL_PKEY_PARAM_RSA_D, blob.PrivateExponent + 256 - k, k},
+            {OSSL_PKEY_PARAM_RSA_FACTOR1, blob.Prime1 + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_FACTOR2, blob.Prime2 + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT1, blob.Prime1Exponent + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_EXPONENT2, blob.Prime2Exponent + 128 - half, half},
+            {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, blob.Coefficient + 128 - half, half},
+        },
+        EVP_PKEY_KEYPAIR);
+}
+
+void WritePrivateKey(EVP_PKEY* key, const std::string& path)
+{
+    BIO* bio = BIO_new_file(path.c_str(), "w");
+    ASSERT_NE(bio, nullptr);
+    EXPECT_EQ(PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr), 1);
+    BIO_free(bio);
+}
+
+std::vector<BYTE> Bytes(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+// An ECCCIPHERBLOB with room for its cipher bytes.
+struct CipherBlob {
+    explicit CipherBlob(size_t cbCipher) : bytes(offsetof(ECCCIPHERBLOB, Cipher) + cbCipher, 0xEE)
+    {
+    }
+    ECCCIPHERBLOB* get() { return reinterpret_cast<ECCCIPHERBLOB*>(bytes.data()); }
+    BYTE* cipher() { return bytes.data() + offsetof(ECCCIPHERBLOB, Cipher); }
+    std::vector<BYTE> bytes;
+};
+
+std::vector<BYTE> Tlv(BYTE tag, const std::vector<BYTE>& value)
+{
+    std::vector<BYTE> out{tag};
+    const size_t n = value.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<BYTE>(n));
+    } else if (n < 0x100) {
+        out.insert(out.end(), {0x81, static_cast<BYTE>(n)});
+    } else {
+        out.insert(out.end(), {0x82, static_cast<BYTE>(n >> 8), static_cast<BYTE>(n)});
+    }
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+std::vector<BYTE> DerInteger(const BYTE* pb, size_t cb)
+{
+    std::vector<BYTE> v(pb, pb + cb);
+    while (v.size() > 1 && v[0] == 0 && v[1] < 0x80)
+        v.erase(v.begin());
+    if (v[0] >= 0x80) v.insert(v.begin(), 0x00);
+    return Tlv(0x02, v);
+}
+
+// SM2 ciphertext as openssl writes it: SEQUENCE { x, y, OCTET STRING C3, OCTET STRING C2 }.
+std::vector<BYTE> Sm2DerOf(CipherBlob& blob)
+{
+    ECCCIPHERBLOB* c = blob.get();
+    std::vector<BYTE> body = DerInteger(c->XCoordinate + 32, 32);
+    std::vector<BYTE> y = DerInteger(c->YCoordinate + 32, 32);
+    std::vector<BYTE> c3 = Tlv(0x04, std::vector<BYTE>(c->HASH, c->HASH + 32));
+    std::vector<BYTE> c2 =
+        Tlv(0x04, std::vector<BYTE>(blob.cipher(), blob.cipher() + c->CipherLen));
+    body.insert(body.end(), y.begin(), y.end());
+    body.insert(body.end(), c3.begin(), c3.end());
+    body.insert(body.end(), c2.begin(), c2.end());
+    return Tlv(0x30, body);
+}
+
+// The value of the DER element at *at, and *at moved past it.
+std::vector<BYTE> ReadTlv(const std::vector<BYTE>& der, size_t* at)
+{
+    size_t i = *at + 1;
+    size_t n = der[i++];
+    if (n & 0x80) {
+        const size_t bytes = n & 0x7F;
+        n = 0;
+        for (size_t j = 0; j < bytes; ++j)
+            n = (n << 8) | der[i++];
+    }
+    *at = i + n;
+    return {der.begin() + static_cast<ptrdiff_t>(i), der.begin() + static_cast<ptrdiff_t>(i + n)};
+}
+
+CipherBlob BlobOfSm2Der(const std::vector<BYTE>& der)
+{
+    size_t at = 0;
+    std::vector<BYTE> body = ReadTlv(der, &at);
+    at = 0;
+    std::vector<BYTE> x = ReadTlv(body, &at), y = ReadTlv(body, &at);
+    std::vector<BYTE> c3 = ReadTlv(body, &at), c2 = ReadTlv(body, &at);
+    CipherBlob blob(c2.size());
+    ECCCIPHERBLOB* c = blob.get();
+    std::memset(c, 0, offsetof(ECCCIPHERBLOB, Cipher));
+    std::copy(x.end() - std::min<ptrdiff_t>(32, static_cast<ptrdiff_t>(x.size())), x.end(),
+              c->XCoordinate + 64 - std::min<size_t>(32, x.size()));
+    std::copy(y.end() - std::min<ptrdiff_t>(32, static_cast<ptrdiff_t>(y.size())), y.end(),
+              c->YCoordinate + 64 - std::min<size_t>(32, y.size()));
+    std::copy(c3.begin(), c3.end(), c->HASH);
+    c->CipherLen = static_cast<ULONG>(c2.size());
+    std::copy(c2.begin(), c2.end(), blob.cipher());
+    return blob;
+}
+
+TEST_F(SkfCryptoTest, ExternalRsaKeysAgreeWithOpenSsl)
+{
+    RSAPRIVATEKEYBLOB blob{};
+    EXPECT_EQ(SKF_GenExtRSAKey(h, 1536, &blob), SAR_FAIL);
+    EXPECT_EQ(SKF_GenExtRSAKey(nullptr, 1024, &blob), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_GenExtRSAKey(h, 1024, nullptr), SAR_INVALIDHANDLEERR);
+    for (ULONG bits : {1024u, 2048u}) {
+        SCOPED_TRACE(bits);
+        const ULONG k = bits / 8;
+        ASSERT_EQ(SKF_GenExtRSAKey(h, bits, &blob), SAR_OK);
+        EXPECT_EQ(blob.AlgID, SGD_RSA);
+        EXPECT_EQ(blob.BitLen, bits);
+        EXPECT_EQ(std::vector<BYTE>(blob.PublicExponent, blob.PublicExponent + 4),
+                  (std::vector<BYTE>{0, 1, 0, 1}));
+        PkeyPtr key = RsaKeyOf(blob);
+        ASSERT_TRUE(key);
+        const std::string pem = m_dir.Path() + "/ext.pem";
+        WritePrivateKey(key.get(), pem);
+        CommandRun check = RunCommandLine("openssl rsa -check -noout -in '" + pem + "' 2>&1");
+        EXPECT_EQ(check.status, 0) << check.out;
+
+        RSAPUBLICKEYBLOB pub{};
+        pub.AlgID = blob.AlgID;
+        pub.BitLen = blob.BitLen;
+        std::memcpy(pub.Modulus, blob.Modulus, sizeof pub.Modulus);
+        std::memcpy(pub.PublicExponent, blob.PublicExponent, 4);
+        std::vector<BYTE> in(k);
+        for (ULONG i = 0; i < k; ++i)
+            in[i] = static_cast<BYTE>(i * 29 + 1);
+        in[0] = 0x01; // below the modulus
+        WriteFile(m_dir.Path() + "/in.bin", std::string(in.begin(), in.end()));
+        auto reference = [&](const char* op) {
+            CommandRun run =
+                RunCommandLine("openssl pkeyutl -" + std::string(op) + " -inkey '" + pem +
+                               "' -pkeyopt rsa_padding_mode:none -in '" + m_dir.Path() +
+                               "/in.bin' -out '" + m_dir.Path() + "/out.bin' 2>&1");
+            EXPECT_EQ(run.status, 0) << run.out;
+            return Bytes(ReadFile(m_dir.Path() + "/out.bin"));
+        };
+        ULONG len = 0;
+        ASSERT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, k);
+        std::vector<BYTE> out(k, 0xEE);
+        len = k - 1;
+        EXPECT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k, out.data(), &len),
+                  SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, k);
+        EXPECT_EQ(out, std::vector<BYTE>(k, 0xEE));
+        EXPECT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k - 1, out.data(), &len), SAR_FAIL);
+        ASSERT_EQ(SKF_ExtRSAPubKeyOperation(h, &pub, in.data(), k, out.data(), &len), SAR_OK);
+        EXPECT_EQ(out, reference("encrypt"));
+
+        len = 0;
+        ASSERT_EQ(SKF_ExtRSAPriKeyOperation(h, &blob, in.data(), k, nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, k);
+        len = k;
+        EXPECT_EQ(SKF_ExtRSAPriKeyOperation(h, &blob, in.data(), k + 1, out.data(), &len),
+                  SAR_FAIL);
+        ASSERT_EQ(SKF_ExtRSAPriKeyOperation(h, &blob, in.data(), k, out.data(), &len), SAR_OK);
+        EXPECT_EQ(out, reference("decrypt"));
+        EXPECT_EQ(SKF_ExtRSAPriKeyOperation(nullptr, &blob, in.data(), k, out.data(), &len),
+                  SAR_INVALIDHANDLEERR);
+    }
+}
+
+TEST_F(SkfCryptoTest, ExternalSm2EncryptionBothWaysWithOpenSsl)
+{
+    PkeyPtr key = Sm2Key();
+    ASSERT_TRUE(key);
+    ECCPUBLICKEYBLOB pub = Sm2PublicBlob(key.get());
+    ECCPRIVATEKEYBLOB priv = Sm2PrivateBlob(key.get());
+    const std::string pem = m_dir.Path() + "/sm2.pem";
+    WritePrivateKey(key.get(), pem);
+    for (ULONG size : {1u, 32u, 927u, 928u}) {
+        SCOPED_TRACE(size);
+        std::vector<BYTE> plain(size);
+        for (ULONG i = 0; i < size; ++i)
+            plain[i] = static_cast<BYTE>(i * 11 + 5);
+        CipherBlob blob(size);
+        ULONG rv = SKF_ExtECCEncrypt(h, &pub, plain.data(), size, blob.get());
+        if (size == 928) {
+            EXPECT_EQ(rv, SAR_FAIL);
+            continue;
+        }
+        ASSERT_EQ(rv, SAR_OK);
+        ASSERT_EQ(blob.get()->CipherLen, size);
+        EXPECT_EQ(std::vector<BYTE>(blob.bytes.begin(), blob.bytes.begin() + 32),
+                  std::vector<BYTE>(32, 0));
+        EXPECT_EQ(std::vector<BYTE>(blob.bytes.begin() + 64, blob.bytes.begin() + 96),
+                  std::vector<BYTE>(32, 0));
+        std::vector<BYTE> der = Sm2DerOf(blob);
+        WriteFile(m_dir.Path() + "/c.der", std::string(der.begin(), der.end()));
+        CommandRun run =
+            RunCommandLine("openssl pkeyutl -decrypt -inkey '" + pem + "' -in '" + m_dir.Path() +
+                           "/c.der' -out '" + m_dir.Path() + "/p.bin' 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_EQ(Bytes(ReadFile(m_dir.Path() + "/p.bin")), plain);
+
+        // And openssl's ciphertext of the same bytes back through the library.
+        WriteFile(m_dir.Path() + "/p.bin", std::string(plain.begin(), plain.end()));
+        run = RunCommandLine("openssl pkeyutl -encrypt -inkey '" + pem + "' -in '" + m_dir.Path() +
+                             "/p.bin' -out '" + m_dir.Path() + "/c.der' 2>&1");
+        ASSERT_EQ(run.status, 0) << run.out;
+        CipherBlob theirs = BlobOfSm2Der(Bytes(ReadFile(m_dir.Path() + "/c.der")));
+        ULONG len = 0;
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), nullptr, &len), SAR_INVALIDHANDLEERR);
+        std::vector<BYTE> out(size, 0xEE);
+        len = size - 1;
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), out.data(), &len),
+                  SAR_BUFFER_TOO_SMALL);
+        EXPECT_EQ(len, size);
+        EXPECT_EQ(out, std::vector<BYTE>(size, 0xEE));
+        ASSERT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), out.data(), &len), SAR_OK);
+        EXPECT_EQ(len, size);
+        EXPECT_EQ(out, plain);
+        theirs.get()->HASH[5] ^= 0x01;
+        std::fill(out.begin(), out.end(), 0xEE);
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), out.data(), &len), SAR_FAIL);
+        EXPECT_EQ(out, std::vector<BYTE>(size, 0xEE)) << "nothing of a rejected ciphertext";
+    }
+    BYTE one = 1;
+    CipherBlob empty(0);
+    EXPECT_EQ(SKF_ExtECCEncrypt(h, &pub, &one, 0, empty.get()), SAR_FAIL);
+    // A CipherLen beyond the library's buffer is refused before anything is read.
+    CipherBlob huge(16);
+    huge.get()->CipherLen = 1025;
+    std::vector<BYTE> out(2048);
+    ULONG len = static_cast<ULONG>(out.size());
+    EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, huge.get(), out.data(), &len), SAR_FAIL);
+}
+
+std::string Hex(const BYTE* pb, size_t cb)
+{
+    std::string out(2 * cb + 1, '\0');
+    size_t len = 0;
+    OPENSSL_buf2hexstr_ex(out.data(), out.size(), &len, pb, static_cast<long>(cb), '\0');
+    out.resize(len > 0 ? len - 1 : 0);
+    return out;
+}
+
+PkeyPtr RsaPublicKeyOf(const RSAPUBLICKEYBLOB& blob)
+{
+    const size_t k = blob.BitLen / 8;
+    return RsaKeyFrom({{OSSL_PKEY_PARAM_RSA_N, blob.Modulus + 256 - k, k},
+                       {OSSL_PKEY_PARAM_RSA_E, blob.PublicExponent, 4}},
+                      EVP_PKEY_PUBLIC_KEY);
+}
+
+PkeyPtr Sm2PublicKeyOf(const ECCPUBLICKEYBLOB& blob)
+{
+    BYTE point[65] = {0x04};
+    std::memcpy(point + 1, blob.XCoordinate + 32, 32);
+    std::memcpy(point + 33, blob.YCoordinate + 32, 32);
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+        OSSL_PARAM_construct_end()};
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    EVP_PKEY_fromdata_init(ctx.get());
+    EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params);
+    return {key, EVP_PKEY_free};
+}
+
+void WritePublicKey(EVP_PKEY* key, const std::string& path)
+{
+    std::vector<BYTE> der(static_cast<size_t>(i2d_PUBKEY(key, nullptr)));
+    BYTE* p = der.data();
+    i2d_PUBKEY(key, &p);
+    WriteFile(path, std::string(der.begin(), der.end()));
+}
+
+// The container's own pair also serves as its exchange pair, as an imported pair would: only
+// the handle's copy of the record is changed.
+void UseSignaturePairForExchange(HCONTAINER c)
+{
+    UK_CONTAINER_RECORD* record = static_cast<ConCtx*>(c)->pContCtx;
+    record->ExchPriId[1] = record->SignPriId[1];
+    record->ExchPubId[1] = record->SignPubId[1];
+    record->ExchKeySize = record->SignKeySize;
+}
+
+class SkfSessionKeyTest : public SkfCryptoTest {
+protected:
+    // A key handle holds the same key as openssl does when it encrypts the same way.
+    void ExpectKeyIs(HANDLE k, const std::vector<BYTE>& key)
+    {
+        ASSERT_EQ(key.size(), 16u);
+        BLOCKCIPHERPARAM param{};
+        ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+        std::vector<BYTE> data(48);
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<BYTE>(i * 3 + 1);
+        std::vector<BYTE> out(48);
+        ULONG len = 48;
+        ASSERT_EQ(SKF_Encrypt(k, data.data(), 48, out.data(), &len), SAR_OK);
+        EXPECT_EQ(out, Sm4Reference(false, key.data(), nullptr, data, true));
+    }
+
+    // openssl's enc of the data under the key, decrypted through the handle.
+    void ExpectDecryptsOpenSslEnc(HANDLE k, const std::vector<BYTE>& key)
+    {
+        const std::string text = "what openssl enc wrapped under the session key";
+        WriteFile(m_dir.Path() + "/plain.txt", text);
+        CommandRun run =
+            RunCommandLine("openssl enc -sm4-ecb -K " + Hex(key.data(), key.size()) + " -in '" +
+                           m_dir.Path() + "/plain.txt' -out '" + m_dir.Path() + "/enc.bin' 2>&1");
+        ASSERT_EQ(run.status, 0) << run.out;
+        std::vector<BYTE> cipher = Bytes(ReadFile(m_dir.Path() + "/enc.bin"));
+        BLOCKCIPHERPARAM param{};
+        param.PaddingType = 1;
+        ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+        std::vector<BYTE> plain(cipher.size());
+        ULONG len = static_cast<ULONG>(plain.size());
+        ASSERT_EQ(
+            SKF_Decrypt(k, cipher.data(), static_cast<ULONG>(cipher.size()), plain.data(), &len),
+            SAR_OK);
+        plain.resize(len);
+        EXPECT_EQ(plain, Bytes(text));
+    }
+
+    std::vector<BYTE> OpenSslPkeyutl(const std::string& args, const std::vector<BYTE>& in)
+    {
+        WriteFile(m_dir.Path() + "/pk.in", std::string(in.begin(), in.end()));
+        CommandRun run = RunCommandLine("openssl pkeyutl " + args + " -in '" + m_dir.Path() +
+                                        "/pk.in' -out '" + m_dir.Path() + "/pk.out' 2>&1");
+        EXPECT_EQ(run.status, 0) << run.out;
+        return Bytes(ReadFile(m_dir.Path() + "/pk.out"));
+    }
+};
+
+TEST_F(SkfSessionKeyTest, ExportedUnderACallersRsaKeyUnwrapsWithOpenSsl)
+{
+    HCONTAINER c = NewContainer("export-rsa");
+    PkeyPtr key = RsaKey(1024, 65537);
+    RSAPUBLICKEYBLOB pub = RsaPublicBlob(key.get());
+    const std::string pem = m_dir.Path() + "/wrap.pem";
+    WritePrivateKey(key.get(), pem);
+    std::vector<BYTE> wrapped(128, 0xEE);
+    ULONG len = 127;
+    HANDLE k = nullptr;
+    EXPECT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, &pub, wrapped.data(), &len, &k),
+              SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 128u);
+    EXPECT_EQ(k, nullptr);
+    EXPECT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, nullptr, wrapped.data(), &len, &k),
+              SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, &pub, wrapped.data(), &len, &k), SAR_OK);
+    EXPECT_EQ(len, 128u);
+    std::vector<BYTE> sessionKey = OpenSslPkeyutl("-decrypt -inkey '" + pem + "'", wrapped);
+    ExpectKeyIs(k, sessionKey);
+    SKF_CloseHandle(k);
+
+    PkeyPtr big = RsaKey(2048, 65537);
+    RSAPUBLICKEYBLOB bigPub = RsaPublicBlob(big.get());
+    wrapped.assign(256, 0);
+    len = 256;
+    EXPECT_EQ(SKF_RSAExportSessionKey(c, SGD_SMS4_ECB, &bigPub, wrapped.data(), &len, &k),
+              SAR_FAIL);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, ExportedUnderACallersSm2KeyUnwrapsWithOpenSsl)
+{
+    HCONTAINER c = NewContainer("export-sm2");
+    PkeyPtr key = Sm2Key();
+    ECCPUBLICKEYBLOB pub = Sm2PublicBlob(key.get());
+    const std::string pem = m_dir.Path() + "/wrap.pem";
+    WritePrivateKey(key.get(), pem);
+    CipherBlob blob(16);
+    HANDLE k = nullptr;
+    EXPECT_EQ(SKF_ECCExportSessionKey(c, SGD_SMS4_ECB, nullptr, blob.get(), &k),
+              SAR_INVALIDHANDLEERR);
+    ASSERT_EQ(SKF_ECCExportSessionKey(c, SGD_SMS4_ECB, &pub, blob.get(), &k), SAR_OK);
+    ASSERT_EQ(blob.get()->CipherLen, 16u);
+    std::vector<BYTE> sessionKey = OpenSslPkeyutl("-decrypt -inkey '" + pem + "'", Sm2DerOf(blob));
+    ExpectKeyIs(k, sessionKey);
+    SKF_CloseHandle(k);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, ImportedFromOpenSslRsaWrapping)
+{
+    HCONTAINER c = NewContainer("import-rsa");
+    RSAPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &blob), SAR_OK);
+    std::vector<BYTE> sessionKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        sessionKey[i] = static_cast<BYTE>(0x31 + i * 5);
+    PkeyPtr pub = RsaPublicKeyOf(blob);
+    const std::string der = m_dir.Path() + "/pub.der";
+    WritePublicKey(pub.get(), der);
+    const std::string encrypt = "-encrypt -pubin -keyform DER -inkey '" + der + "'";
+    std::vector<BYTE> wrapped = OpenSslPkeyutl(encrypt, sessionKey);
+    HANDLE k = nullptr;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.data(), 128, &k), SAR_FAIL)
+        << "no exchange pair yet";
+    UseSignaturePairForExchange(c);
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, nullptr, 128, &k), SAR_INVALIDPARAMERR);
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.data(), 128, &k), SAR_OK);
+    ExpectDecryptsOpenSslEnc(k, sessionKey);
+    SKF_CloseHandle(k);
+
+    // Blocks that merely end in sixteen bytes are not a wrapped key.
+    std::vector<BYTE> seventeen = sessionKey;
+    seventeen.insert(seventeen.begin(), 0x42);
+    std::vector<BYTE> raw(128, 0x5A);
+    std::copy(sessionKey.begin(), sessionKey.end(), raw.end() - 16);
+    raw[0] = 0x00;
+    std::vector<BYTE> typeOne(128, 0xFF);
+    typeOne[0] = 0x00;
+    typeOne[1] = 0x01;
+    typeOne[111] = 0x00;
+    std::copy(sessionKey.begin(), sessionKey.end(), typeOne.end() - 16);
+    const std::vector<BYTE> notWrapped[] = {
+        OpenSslPkeyutl(encrypt, seventeen),
+        OpenSslPkeyutl(encrypt + " -pkeyopt rsa_padding_mode:none", raw),
+        OpenSslPkeyutl(encrypt + " -pkeyopt rsa_padding_mode:none", typeOne),
+    };
+    for (const std::vector<BYTE>& bad : notWrapped) {
+        SCOPED_TRACE(Hex(bad.data(), 8));
+        k = nullptr;
+        EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, const_cast<BYTE*>(bad.data()), 128, &k),
+                  SAR_FAIL);
+        EXPECT_EQ(k, nullptr);
+    }
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, ImportedFromOpenSslSm2Wrapping)
+{
+    HCONTAINER c = NewContainer("import-sm2");
+    ECCPUBLICKEYBLOB blob{};
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &blob), SAR_OK);
+    UseSignaturePairForExchange(c);
+    std::vector<BYTE> sessionKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        sessionKey[i] = static_cast<BYTE>(0xC0 ^ (i * 9));
+    PkeyPtr pub = Sm2PublicKeyOf(blob);
+    ASSERT_TRUE(pub);
+    const std::string der = m_dir.Path() + "/pub.der";
+    WritePublicKey(pub.get(), der);
+    CipherBlob wrapped = BlobOfSm2Der(
+        OpenSslPkeyutl("-encrypt -pubin -keyform DER -inkey '" + der + "'", sessionKey));
+    const auto size = static_cast<ULONG>(wrapped.bytes.size());
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size, &k), SAR_OK);
+    ExpectDecryptsOpenSslEnc(k, sessionKey);
+    SKF_CloseHandle(k);
+
+    // CipherLen is the caller's: below a key, or past the bytes given, is refused.
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size - 1, &k), SAR_FAIL);
+    wrapped.get()->CipherLen = 15;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size, &k), SAR_FAIL);
+    wrapped.get()->CipherLen = 0x7FFFFFF0;
+    EXPECT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, wrapped.bytes.data(), size, &k), SAR_FAIL);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, Sm2PairImportedFromAnEnvelope)
+{
+    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, PubKey), 76u);
+    EXPECT_EQ(offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), 208u);
+    EXPECT_EQ(offsetof(ECCCIPHERBLOB, CipherLen), 160u);
+    HCONTAINER c = NewContainer("envelope-sm2");
+    std::vector<BYTE> room(sizeof(ENVELOPEDKEYBLOB) + 64, 0);
+    auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
+    env->ECCCipherBlob.CipherLen = 16;
+    EXPECT_EQ(SKF_ImportECCKeyPair(c, env), SAR_FAIL) << "no signature key to unwrap with";
+    ECCPUBLICKEYBLOB signPub{};
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &signPub), SAR_OK);
+
+    PkeyPtr exch = Sm2Key();
+    ECCPRIVATEKEYBLOB exchPriv = Sm2PrivateBlob(exch.get());
+    std::vector<BYTE> sessionKey(16);
+    for (size_t i = 0; i < 16; ++i)
+        sessionKey[i] = static_cast<BYTE>(0x71 + i * 13);
+    PkeyPtr signKey = Sm2PublicKeyOf(signPub);
+    WritePublicKey(signKey.get(), m_dir.Path() + "/sign.der");
+    CipherBlob wrapped = BlobOfSm2Der(OpenSslPkeyutl(
+        "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/sign.der'", sessionKey));
+    env->Version = 1;
+    env->ulSymmAlgID = SGD_SMS4_ECB;
+    env->ulBits = 256;
+    std::vector<BYTE> encrypted =
+        Sm4Reference(false, sessionKey.data(), nullptr,
+                     std::vector<BYTE>(exchPriv.PrivateKey, exchPriv.PrivateKey + 64), true);
+    std::copy(encrypted.begin(), encrypted.end(), env->cbEncryptedPriKey);
+    env->PubKey = Sm2PublicBlob(exch.get());
+    std::memcpy(&env->ECCCipherBlob, wrapped.bytes.data(), wrapped.bytes.size());
+    for (ULONG bad : {15u, 513u}) {
+        SCOPED_TRACE(bad);
+        env->ECCCipherBlob.CipherLen = bad;
+        EXPECT_EQ(SKF_ImportECCKeyPair(c, env), SAR_FAIL);
+    }
+    env->ECCCipherBlob.CipherLen = 16;
+    ASSERT_EQ(SKF_ImportECCKeyPair(c, env), SAR_OK);
+
+    ECCPUBLICKEYBLOB exported{};
+    ULONG len = sizeof exported;
+    ASSERT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(&exported, &env->PubKey, sizeof exported), 0);
+    // The imported private key opens what openssl wraps for its public key.
+    WritePublicKey(exch.get(), m_dir.Path() + "/exch.der");
+    std::vector<BYTE> next(16, 0x5C);
+    CipherBlob forExchange = BlobOfSm2Der(OpenSslPkeyutl(
+        "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/exch.der'", next));
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, forExchange.bytes.data(),
+                                   static_cast<ULONG>(forExchange.bytes.size()), &k),
+              SAR_OK);
+    ExpectDecryptsOpenSslEnc(k, next);
+    SKF_CloseHandle(k);
+    SKF_CloseContainer(c);
+}
+
+TEST_F(SkfSessionKeyTest, RsaPairImportedFromAnEnvelope)
+{
+    // e of one byte as well as three: each value reaches the key right-aligned in its width.
+    for (unsigned exponent : {65537u, 3u}) {
+        SCOPED_TRACE(exponent);
+        HCONTAINER c = NewContainer(exponent == 3 ? "envelope-rsa3" : "envelope-rsa");
+        RSAPUBLICKEYBLOB signPub{};
+        ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &signPub), SAR_OK);
+        PkeyPtr signKey = RsaPublicKeyOf(signPub);
+        WritePublicKey(signKey.get(), m_dir.Path() + "/sign.der");
+        const std::string toSign =
+            "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/sign.der'";
+
+        PkeyPtr exch = RsaKey(1024, exponent);
+        std::vector<BYTE> der(static_cast<size_t>(i2d_PrivateKey(exch.get(), nullptr)));
+        BYTE* p = der.data();
+        i2d_PrivateKey(exch.get(), &p);
+        der.resize((der.size() + 15) / 16 * 16, 0x00);
+        std::vector<BYTE> sessionKey(16);
+        for (size_t i = 0; i < 16; ++i)
+            sessionKey[i] = static_cast<BYTE>(0x0F + i * 17);
+        std::vector<BYTE> encrypted = Sm4Reference(false, sessionKey.data(), nullptr, der, true);
+        std::vector<BYTE> wrapped = OpenSslPkeyutl(toSign, sessionKey);
+        const auto size = static_cast<ULONG>(encrypted.size());
+        std::vector<BYTE> tooLong(2064);
+        std::vector<BYTE> seventeen = sessionKey;
+        seventeen.push_back(0x01);
+        std::vector<BYTE> wrongWrap = OpenSslPkeyutl(toSign, seventeen);
+        EXPECT_EQ(
+            SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrapped.data(), 128, encrypted.data(), size - 1),
+            SAR_FAIL);
+        EXPECT_EQ(SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrapped.data(), 128, tooLong.data(), 2064),
+                  SAR_FAIL);
+        EXPECT_EQ(
+            SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrongWrap.data(), 128, encrypted.data(), size),
+            SAR_FAIL);
+        ASSERT_EQ(
+            SKF_ImportRSAKeyPair(c, SGD_SMS4_ECB, wrapped.data(), 128, encrypted.data(), size),
+            SAR_OK);
+
+        RSAPUBLICKEYBLOB exported{};
+        ULONG len = sizeof exported;
+        ASSERT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
+        RSAPUBLICKEYBLOB expected = RsaPublicBlob(exch.get());
+        // The export names the exponent the key makes its own pairs with.
+        EXPECT_EQ(exported.BitLen, expected.BitLen);
+        EXPECT_EQ(std::memcmp(exported.Modulus, expected.Modulus, sizeof exported.Modulus), 0);
+        // The imported private key, d and all, opens what openssl wraps for its public key.
+        WritePublicKey(exch.get(), m_dir.Path() + "/exch.der");
+        std::vector<BYTE> next(16, 0xA7);
+        std::vector<BYTE> forExchange = OpenSslPkeyutl(
+            "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/exch.der'", next);
+        HANDLE k = nullptr;
+        ASSERT_EQ(SKF_ImportSessionKey(c, SGD_SMS4_ECB, forExchange.data(), 128, &k), SAR_OK);
+        ExpectDecryptsOpenSslEnc(k, next);
+        SKF_CloseHandle(k);
+        SKF_CloseContainer(c);
+    }
 }
 
 TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
