@@ -1,5 +1,6 @@
 #include "platform/wic/JxrCodec.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -32,6 +33,27 @@ const LayoutOf kLayouts[] = {
 bool Inside(U32 offset, U32 count, size_t size)
 {
     return count > 0 && offset <= size && count <= size - offset;
+}
+
+// The codec asserts (and so aborts the process) on descriptive tags (page number, names, dates)
+// whose type is not the one it expects, and decoding needs none of them: every first-directory
+// entry outside the image's own tag range is renamed to a tag the codec skips.
+void HideDescriptiveTags(std::vector<unsigned char>& data)
+{
+    constexpr size_t kHeader = 8, kEntry = 12;
+    constexpr uint16_t kImageTagsFirst = 0xBC00, kImageTagsLast = 0xBCFF, kSkipped = 0xFFFE;
+    if (data.size() < kHeader || data[0] != 'I' || data[1] != 'I') return;
+    auto u16 = [&](size_t at) { return uint16_t(data[at] | data[at + 1] << 8); };
+    const size_t ifd = data[4] | data[5] << 8 | data[6] << 16 | size_t(data[7]) << 24;
+    if (ifd > data.size() || data.size() - ifd < 2) return;
+    const size_t count = u16(ifd);
+    for (size_t i = 0, at = ifd + 2; i < count && data.size() - at >= kEntry; ++i, at += kEntry) {
+        const uint16_t tag = u16(at);
+        if (tag < kImageTagsFirst || tag > kImageTagsLast) {
+            data[at] = kSkipped & 0xFF;
+            data[at + 1] = kSkipped >> 8;
+        }
+    }
 }
 
 JxrLayout LayoutFromGuid(const PKPixelFormatGUID& guid)
@@ -76,6 +98,7 @@ std::unique_ptr<JxrImage> JxrImage::Open(std::vector<unsigned char> data)
     if (data.empty()) return nullptr;
     std::unique_ptr<JxrImage> image(new JxrImage);
     image->m_data = std::move(data);
+    HideDescriptiveTags(image->m_data);
     image->m_codec = std::make_unique<Codec>();
     Codec& c = *image->m_codec;
     if (Failed(CreateWS_Memory(&c.stream, image->m_data.data(), image->m_data.size())) ||

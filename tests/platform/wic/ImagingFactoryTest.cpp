@@ -70,6 +70,22 @@ TEST_F(ImagingFactoryTest, OnlyJpegXrFindsADecoder)
     EXPECT_FALSE(decoder);
 }
 
+// A page number stored as a type the codec does not expect made it abort the process.
+TEST_F(ImagingFactoryTest, DescriptiveTagsOfAnyTypeDoNotStopTheDecoder)
+{
+    std::string bytes = Fixture();
+    if (bytes.empty()) GTEST_SKIP() << "JxrEncApp is not installed";
+    const size_t ifd = uint8_t(bytes[4]) | uint8_t(bytes[5]) << 8;
+    ASSERT_LT(ifd + 14, bytes.size());
+    bytes[ifd + 2] = 0x29; // first entry becomes PageNumber (0x0129) of type 0
+    bytes[ifd + 3] = 0x01;
+    bytes[ifd + 4] = 0;
+    bytes[ifd + 5] = 0;
+    ComPtr<IWICBitmapDecoder> decoder;
+    const HRESULT hr = Decode(bytes, decoder);
+    EXPECT_TRUE(hr == S_OK || FAILED(hr)); // an answer, not an abort
+}
+
 TEST_F(ImagingFactoryTest, FrameAndConverterGiveTheSamePixelsByRectangle)
 {
     const std::string bytes = Fixture();
