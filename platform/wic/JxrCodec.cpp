@@ -37,23 +37,31 @@ bool Inside(U32 offset, U32 count, size_t size)
 
 // The codec asserts (and so aborts the process) on descriptive tags (page number, names, dates)
 // whose type is not the one it expects, and decoding needs none of them: every first-directory
-// entry outside the image's own tag range is renamed to a tag the codec skips.
-void HideDescriptiveTags(std::vector<unsigned char>& data)
+// entry outside the image's own tag range is renamed to a tag the codec skips. Of the image's
+// own tags it asserts on a transformation past the eight it knows: such a file is refused.
+bool PrepareDirectory(std::vector<unsigned char>& data)
 {
     constexpr size_t kHeader = 8, kEntry = 12;
     constexpr uint16_t kImageTagsFirst = 0xBC00, kImageTagsLast = 0xBCFF, kSkipped = 0xFFFE;
-    if (data.size() < kHeader || data[0] != 'I' || data[1] != 'I') return;
+    constexpr uint16_t kTransformation = 0xBC02;
+    constexpr uint32_t kTransformations = 8;
+    if (data.size() < kHeader || data[0] != 'I' || data[1] != 'I') return true;
     auto u16 = [&](size_t at) { return uint16_t(data[at] | data[at + 1] << 8); };
-    const size_t ifd = data[4] | data[5] << 8 | data[6] << 16 | size_t(data[7]) << 24;
-    if (ifd > data.size() || data.size() - ifd < 2) return;
+    auto u32 = [&](size_t at) { return uint32_t(u16(at) | uint32_t(u16(at + 2)) << 16); };
+    const size_t ifd = u32(4);
+    if (ifd > data.size() || data.size() - ifd < 2) return true;
     const size_t count = u16(ifd);
     for (size_t i = 0, at = ifd + 2; i < count && data.size() - at >= kEntry; ++i, at += kEntry) {
         const uint16_t tag = u16(at);
+        constexpr uint16_t kShort = 3;
+        const uint32_t value = u16(at + 2) == kShort ? u16(at + 8) : u32(at + 8);
+        if (tag == kTransformation && value >= kTransformations) return false;
         if (tag < kImageTagsFirst || tag > kImageTagsLast) {
             data[at] = kSkipped & 0xFF;
             data[at + 1] = kSkipped >> 8;
         }
     }
+    return true;
 }
 
 JxrLayout LayoutFromGuid(const PKPixelFormatGUID& guid)
@@ -98,7 +106,7 @@ std::unique_ptr<JxrImage> JxrImage::Open(std::vector<unsigned char> data)
     if (data.empty()) return nullptr;
     std::unique_ptr<JxrImage> image(new JxrImage);
     image->m_data = std::move(data);
-    HideDescriptiveTags(image->m_data);
+    if (!PrepareDirectory(image->m_data)) return nullptr;
     image->m_codec = std::make_unique<Codec>();
     Codec& c = *image->m_codec;
     if (Failed(CreateWS_Memory(&c.stream, image->m_data.data(), image->m_data.size())) ||
@@ -139,7 +147,14 @@ bool JxrImage::CopyAll(unsigned char* out, size_t stride)
     if (stride > std::numeric_limits<U32>::max()) return false;
     const PKRect rect{0, 0, static_cast<I32>(m_width), static_cast<I32>(m_height)};
     PKImageDecode* decoder = m_codec->decoder;
-    return !Failed(decoder->Copy(decoder, &rect, out, static_cast<U32>(stride)));
+    if (!Failed(decoder->Copy(decoder, &rect, out, static_cast<U32>(stride)))) return true;
+    // The codec ends its stream decoder only once the last row is out: after a failure the
+    // decoder and its buffers are ours to end, or they stay allocated for good.
+    if (decoder->WMP.ctxSC != nullptr) {
+        ImageStrDecTerm(decoder->WMP.ctxSC);
+        decoder->WMP.ctxSC = nullptr;
+    }
+    return false;
 }
 
 } // namespace zelvane::wic

@@ -6,6 +6,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -155,6 +156,36 @@ TEST_F(ImagingFactoryTest, FrameAndConverterGiveTheSamePixelsByRectangle)
                                     WICBitmapDitherTypeNone, nullptr, 0.0,
                                     WICBitmapPaletteTypeCustom),
               WINCODEC_ERR_WRONGSTATE);
+}
+
+// A file whose header reads well but whose codestream fails mid-decode: the pixels are refused,
+// and the codec's half-built stream decoder is ended (LeakSanitizer checks the exit).
+TEST_F(ImagingFactoryTest, AFailedDecodeReleasesTheCodecsBuffers)
+{
+    const std::string bytes = ReadFile(std::string(std::getenv("ZELVANE_SOURCE_DIR")) +
+                                       "/tests/data/wic/codestream-fails.jxr");
+    ASSERT_FALSE(bytes.empty());
+    ComPtr<IWICBitmapDecoder> decoder;
+    ASSERT_EQ(Decode(bytes, decoder), S_OK);
+    ComPtr<IWICBitmapFrameDecode> frame;
+    ASSERT_EQ(decoder->GetFrame(0, frame.Put()), S_OK);
+    UINT width = 0, height = 0;
+    ASSERT_EQ(frame->GetSize(&width, &height), S_OK);
+    ASSERT_LT(static_cast<size_t>(width) * height, size_t{1} << 24);
+    std::vector<BYTE> pixels(static_cast<size_t>(width) * height * 4);
+    EXPECT_TRUE(FAILED(
+        frame->CopyPixels(nullptr, width * 4, static_cast<UINT>(pixels.size()), pixels.data())));
+}
+
+// A transformation past the eight the codec knows made it abort the process: refused instead.
+TEST_F(ImagingFactoryTest, AnUnknownTransformationIsRefused)
+{
+    const std::string bytes = ReadFile(std::string(std::getenv("ZELVANE_SOURCE_DIR")) +
+                                       "/tests/data/wic/unknown-transformation.jxr");
+    ASSERT_FALSE(bytes.empty());
+    ComPtr<IWICBitmapDecoder> decoder;
+    EXPECT_TRUE(FAILED(Decode(bytes, decoder)));
+    EXPECT_FALSE(decoder);
 }
 
 } // namespace
