@@ -69,23 +69,32 @@ TEST_F(AgentSymmetric, RoundTripMatchesOpenSSL)
         EXPECT_EQ(std::string::npos, key.result.find_first_not_of("0123456789abcdef"));
         const std::string iv = key.result.substr(0, 2 * row.cbIV);
         const std::string k = key.result.substr(2 * row.cbIV);
+        // One host session for every size of the row: starting the host is the costly part.
+        std::vector<std::string> requests, plains, ids;
         for (size_t size : sizes) {
-            SCOPED_TRACE(size);
             std::string plain(size, '\0');
             for (size_t i = 0; i < size; ++i)
                 plain[i] = static_cast<char>(i * 131 + size);
             const std::string id = std::to_string(n++);
-            const std::string in = Path("in" + id), enc = Path("enc" + id), out = Path("out" + id),
-                              ref = Path("ref" + id);
-            WriteFile(in, plain);
-            const std::vector<Answer> a =
-                Converse({Request("SymEncryptFile", {in, row.algorithm, key.result, enc}),
-                          Request("SymDecryptFile", {enc, row.algorithm, key.result, out})});
-            ASSERT_EQ(0, a[0].errorcode);
-            EXPECT_EQ("true", a[0].result);
-            ASSERT_EQ(0, a[1].errorcode);
-            EXPECT_EQ("true", a[1].result);
-            EXPECT_TRUE(plain == ReadFile(out));
+            WriteFile(Path("in" + id), plain);
+            requests.push_back(Request(
+                "SymEncryptFile", {Path("in" + id), row.algorithm, key.result, Path("enc" + id)}));
+            requests.push_back(Request(
+                "SymDecryptFile", {Path("enc" + id), row.algorithm, key.result, Path("out" + id)}));
+            plains.push_back(std::move(plain));
+            ids.push_back(id);
+        }
+        const std::vector<Answer> a = Converse(requests);
+        for (size_t j = 0; j < ids.size(); ++j) {
+            const size_t size = plains[j].size();
+            SCOPED_TRACE(size);
+            const std::string in = Path("in" + ids[j]), enc = Path("enc" + ids[j]),
+                              out = Path("out" + ids[j]), ref = Path("ref" + ids[j]);
+            ASSERT_EQ(0, a[2 * j].errorcode);
+            EXPECT_EQ("true", a[2 * j].result);
+            ASSERT_EQ(0, a[2 * j + 1].errorcode);
+            EXPECT_EQ("true", a[2 * j + 1].result);
+            EXPECT_TRUE(plains[j] == ReadFile(out));
             const size_t block = row.cbIV;
             EXPECT_EQ((size / block + 1) * block, ReadFile(enc).size());
             const std::string command = std::string("openssl enc -") + row.cipher + " -K " + k +
