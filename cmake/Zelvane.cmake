@@ -73,22 +73,45 @@ set(ZELVANE_TEST_ENVIRONMENT ${PROJECT_BINARY_DIR}/tests/support/TestEnvironment
 file(CONFIGURE OUTPUT ${ZELVANE_TEST_ENVIRONMENT}
     CONTENT "set(ENV{FONTCONFIG_FILE} [==[${ZELVANE_TEST_FONTCONFIG}]==])\n" @ONLY)
 
+# What every test program links, compiled once: HeadlessUi.cpp keeps every test off the
+# developer's display (ZELVANE_UI_PRESENTER=off); TestTreeCheck.cpp stops a binary run without
+# ctest's ZELVANE_SOURCE_DIR, saying so.
+function(_zelvane_test_support)
+    if(TARGET zelvane_test_support)
+        return()
+    endif()
+    add_library(zelvane_test_support OBJECT
+        ${PROJECT_SOURCE_DIR}/tests/support/HeadlessUi.cpp
+        ${PROJECT_SOURCE_DIR}/tests/support/TestTreeCheck.cpp)
+    target_link_libraries(zelvane_test_support PUBLIC zelvane_options GTest::gtest)
+    # The test framework's headers take most of a test file's compile time: they are compiled
+    # once, into the header this program makes, and every test program reuses it. A program
+    # because the header must be made with the flags of the programs that use it.
+    add_executable(zelvane_test_pch ${PROJECT_SOURCE_DIR}/tests/support/PchMain.cpp)
+    target_link_libraries(zelvane_test_pch PRIVATE zelvane_options GTest::gtest GTest::gmock)
+    target_precompile_headers(zelvane_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    # A header made with -pthread serves only files compiled with it (and one made without
+    # only files without): every test file is, as many get it from their libraries anyway.
+    target_compile_options(zelvane_test_pch PRIVATE -pthread)
+endfunction()
+
 # zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...])
 function(zelvane_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
-    # HeadlessUi.cpp keeps every test off the developer's display (ZELVANE_UI_PRESENTER=off).
-    # TestTreeCheck.cpp stops a binary run without ctest's ZELVANE_SOURCE_DIR, saying so.
-    add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES}
-        ${PROJECT_SOURCE_DIR}/tests/support/HeadlessUi.cpp
-        ${PROJECT_SOURCE_DIR}/tests/support/TestTreeCheck.cpp)
-    target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} GTest::gtest
-        GTest::gmock GTest::gtest_main)
+    _zelvane_test_support()
+    add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
+    target_link_libraries(${name} PRIVATE zelvane_options zelvane_test_support ${ARG_LIBS}
+        GTest::gtest GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${name} REUSE_FROM zelvane_test_pch)
+    target_compile_options(${name} PRIVATE -pthread)
     get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
     if(NOT ZELVANE_TEST_ENVIRONMENT IN_LIST includes)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZELVANE_TEST_ENVIRONMENT})
     endif()
     # One value per property: a list in ENVIRONMENT would be split by the discovery script.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    # Listing a test program's cases starts it: under the sanitizers on a loaded machine that
+    # can take longer than the default five seconds.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                    ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
