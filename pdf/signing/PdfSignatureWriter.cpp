@@ -156,11 +156,15 @@ void SetFilters(fz_context* ctx, pdf_obj* value, int code)
 
 size_t pdf_format_signing_time(char out[kSigningTimeSize])
 {
+    return FormatSigningTimeAt(std::time(nullptr), out);
+}
+
+size_t FormatSigningTimeAt(std::time_t when, char out[kSigningTimeSize])
+{
     out[0] = 0;
-    std::time_t now = std::time(nullptr);
     std::tm local{};
     char stamp[20];
-    if (localtime_r(&now, &local) == nullptr ||
+    if (localtime_r(&when, &local) == nullptr ||
         std::strftime(stamp, sizeof stamp, "D:%Y%m%d%H%M%S", &local) == 0)
         return 0;
     // The moment's own offset: half-hour zones and daylight saving included.

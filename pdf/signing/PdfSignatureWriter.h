@@ -11,6 +11,7 @@
 #include "pdf/signing/HashSigning.h"
 
 #include <cstddef>
+#include <ctime>
 
 namespace pdfsign {
 
@@ -79,6 +80,7 @@ void pdf_set_signature_value(fz_context* ctx, pdf_document* doc, PdfSigningState
                              pdf_obj* widget, PdfSignerRecord* record, const SignInfoTexts* info);
 // "D:YYYYMMDDHHMMSS+HH'MM'" with the moment's own offset; 23, or 0 without a local time.
 size_t pdf_format_signing_time(char out[kSigningTimeSize]);
+size_t FormatSigningTimeAt(std::time_t when, char out[kSigningTimeSize]);
 // Length of the widget's /T (0 without a usable one); *name points at its bytes.
 int pdf_signature_field_name(fz_context* ctx, pdf_annot* widget, const char** name);
 

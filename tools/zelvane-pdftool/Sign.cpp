@@ -27,6 +27,7 @@ namespace {
 
 constexpr const char* kPfxPasswordVariable = "ZELVANE_PFX_PASSWORD";
 constexpr mode_t kNewFileMode = 0644;
+constexpr float kPointsPerInch = 72;
 
 struct SignOptions {
     const char* in = nullptr;
@@ -291,6 +292,15 @@ int SignFile(const SignOptions& o)
                 pos.x1 = o.rect[0] + o.rect[2];
                 pos.y1 = o.rect[1] + o.rect[3];
             }
+            if (image != nullptr) {
+                // A seal keeps its own size (the horizontal resolution sizes both sides),
+                // centred in the rectangle.
+                float res = image->xres > 0 ? static_cast<float>(image->xres) : kPointsPerInch;
+                float w = static_cast<float>(image->w) * kPointsPerInch / res;
+                float h = static_cast<float>(image->h) * kPointsPerInch / res;
+                float cx = (pos.x0 + pos.x1) / 2, cy = (pos.y0 + pos.y1) / 2;
+                pos = {page, cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2, 0};
+            }
             pdfsign::SigPos* positions[] = {&pos, nullptr};
             rc = SignDocument(engine.get(), o.out, &signer, positions, nullptr, 0, &look,
                               haveInfo ? &info : nullptr, &message);
@@ -314,6 +324,8 @@ int SignUsage()
     std::fprintf(stderr,
                  "usage: zelvane-pdftool sign IN OUT (--pfx FILE | --sm2 FILE | --subject TEXT)\n"
                  "       [--page N] [--rect X,Y,W,H [--image PNG]] [--field NAME]\n"
+                 "A seal image keeps its size, centred in the rectangle; without one the\n"
+                 "signature is invisible.\n"
                  "       [--hash sha1|sha256|sha384|sha512|sm3] [--policy N] [--attached]\n"
                  "       [--reason TEXT] [--location TEXT] [--contact TEXT]\n"
                  "The key file's password is read from %s or the terminal.\n",
