@@ -54,6 +54,26 @@ pdf_obj* NewDeflatedForm(fz_context* ctx, pdf_document* doc, fz_rect box, const 
     return form;
 }
 
+// The device may wrap the image in a group form: the key goes on the image wherever it sits.
+void PutColourKey(fz_context* ctx, pdf_obj* resources, const int* low, const int* high, int depth)
+{
+    constexpr int kMaxNesting = 2;
+    pdf_obj* xobjects = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
+    for (int i = 0, n = pdf_dict_len(ctx, xobjects); i < n; ++i) {
+        pdf_obj* xobj = pdf_dict_get_val(ctx, xobjects, i);
+        pdf_obj* subtype = pdf_dict_get(ctx, xobj, PDF_NAME(Subtype));
+        if (pdf_name_eq(ctx, subtype, PDF_NAME(Form)) && depth < kMaxNesting) {
+            PutColourKey(ctx, pdf_dict_get(ctx, xobj, PDF_NAME(Resources)), low, high, depth + 1);
+        } else if (pdf_name_eq(ctx, subtype, PDF_NAME(Image))) {
+            pdf_obj* mask = pdf_dict_put_array(ctx, xobj, PDF_NAME(Mask), 6);
+            for (int c = 0; c < 3; ++c) {
+                pdf_array_push_int(ctx, mask, low[c]);
+                pdf_array_push_int(ctx, mask, high[c]);
+            }
+        }
+    }
+}
+
 } // namespace
 
 fz_rect FormBox(fz_context* ctx, pdf_obj* form)
@@ -164,19 +184,7 @@ pdf_obj* pdf_new_image_layer(fz_context* ctx, pdf_document* doc, fz_image* image
                       fz_default_color_params);
         if (groupFlag) fz_end_group(ctx, dev);
         fz_close_device(ctx, dev);
-        if (keyLow != nullptr && keyHigh != nullptr) {
-            pdf_obj* xobjects = pdf_dict_get(ctx, res, PDF_NAME(XObject));
-            for (int i = 0, n = pdf_dict_len(ctx, xobjects); i < n; ++i) {
-                pdf_obj* xobj = pdf_dict_get_val(ctx, xobjects, i);
-                if (!pdf_name_eq(ctx, pdf_dict_get(ctx, xobj, PDF_NAME(Subtype)), PDF_NAME(Image)))
-                    continue;
-                pdf_obj* mask = pdf_dict_put_array(ctx, xobj, PDF_NAME(Mask), 6);
-                for (int c = 0; c < 3; ++c) {
-                    pdf_array_push_int(ctx, mask, keyLow[c]);
-                    pdf_array_push_int(ctx, mask, keyHigh[c]);
-                }
-            }
-        }
+        if (keyLow != nullptr && keyHigh != nullptr) PutColourKey(ctx, res, keyLow, keyHigh, 0);
         form = pdf_new_xobject(ctx, doc, box, fz_identity, res, contents);
     }
     fz_always(ctx)
