@@ -178,7 +178,8 @@ pdf_obj* pdf_new_image_layer(fz_context* ctx, pdf_document* doc, fz_image* image
     {
         res = pdf_new_dict(ctx, doc, 1);
         contents = fz_new_buffer(ctx, 256);
-        dev = pdf_new_pdf_device(ctx, doc, fz_identity, res, contents);
+        // The device draws in y-down space; the form's space is y-up.
+        dev = pdf_new_pdf_device(ctx, doc, fz_make_matrix(1, 0, 0, -1, 0, h), res, contents);
         if (groupFlag) fz_begin_group(ctx, dev, box, nullptr, 0, 0, FZ_BLEND_MULTIPLY, opacity);
         fz_fill_image(ctx, dev, image, fz_make_matrix(w, 0, 0, h, 0, 0), opacity,
                       fz_default_color_params);

@@ -46,6 +46,42 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
     }
 }
 
+// The colour pdftoppm shows at a point of the page as displayed (72 dpi: one pixel a point).
+std::string Shown(const std::string& png, int x, int y)
+{
+    return RunCommandLine("convert " + Quote(png) + " -format '%[pixel:p{" + std::to_string(x) +
+                          "," + std::to_string(y) + "}]' info:")
+        .out;
+}
+
+TEST(SignToolTest, SealIsShownUprightInsideItsRectangleOnTurnedPagesToo)
+{
+    TempDir dir;
+    // Blue in the top-left quarter, yellow elsewhere: 225 x 112.5 points at 96 pixels per inch.
+    std::string seal = dir.Path() + "/asym.png";
+    ASSERT_EQ(0, Shell("convert -size 300x150 xc:yellow -fill blue -draw 'rectangle 0,0 149,74' "
+                       "-units PixelsPerInch -density 96 " +
+                       Quote(seal)));
+    for (auto make : {MakeClassic, MakeRotated}) {
+        std::string in = make(dir.Path());
+        SCOPED_TRACE(in);
+        std::string out = dir.Path() + "/shown.pdf";
+        std::remove(out.c_str());
+        // Centred in the rectangle: x 137.5 to 362.5, y 118.75 to 231.25 as displayed.
+        ASSERT_EQ(0, Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() +
+                          " --rect 100,100,300,150 --image " + Quote(seal))
+                         .status);
+        ASSERT_EQ(0, Shell("pdftoppm -r 72 -png -singlefile " + Quote(out) + " " +
+                           Quote(dir.Path() + "/shown")));
+        std::string png = dir.Path() + "/shown.png";
+        EXPECT_EQ(Shown(png, 180, 140), "srgb(0,0,255)");
+        EXPECT_EQ(Shown(png, 320, 210), "srgb(255,255,0)");
+        EXPECT_EQ(Shown(png, 320, 130), "srgb(255,255,0)");
+        EXPECT_EQ(Shown(png, 130, 175), "srgb(255,255,255)");
+        EXPECT_EQ(Shown(png, 250, 240), "srgb(255,255,255)");
+    }
+}
+
 TEST(SignToolTest, RefusesWhatItCannotSignAndLeavesNoOutput)
 {
     TempDir dir;
