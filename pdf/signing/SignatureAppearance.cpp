@@ -74,6 +74,29 @@ void PutColourKey(fz_context* ctx, pdf_obj* resources, const int* low, const int
     }
 }
 
+// Lines of WinAnsi text no wider than maxWidth, broken where the next glyph would overflow;
+// written as string operands when contents is given. The number of lines.
+int LayOutText(fz_context* ctx, fz_font* font, const char* text, float fontSize, float maxWidth,
+               float lineHeight, fz_buffer* contents)
+{
+    int lines = 1;
+    float width = 0;
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        int gid = fz_encode_character(ctx, font, fz_unicode_from_windows_1252[*p]);
+        float advance = fz_advance_glyph(ctx, font, gid, 0) * fontSize;
+        if (width + advance > maxWidth && width > 0) {
+            ++lines;
+            width = 0;
+            if (contents != nullptr) fz_append_printf(ctx, contents, ") Tj 0 %g Td (", -lineHeight);
+        }
+        width += advance;
+        if (contents == nullptr) continue;
+        if (*p == '(' || *p == ')' || *p == '\\') fz_append_byte(ctx, contents, '\\');
+        fz_append_byte(ctx, contents, *p);
+    }
+    return lines;
+}
+
 } // namespace
 
 fz_rect FormBox(fz_context* ctx, pdf_obj* form)
@@ -238,40 +261,18 @@ pdf_obj* pdf_new_text_layer(fz_context* ctx, pdf_document* doc, fz_rect rect, co
             const char* text = texts[t];
             if (text == nullptr) continue;
             fz_rect area = areas[t];
-            // Lines broken at spaces and the size reduced until the block fits its area.
-            float fontSize = kTextFontSize;
+            // The size reduced until the lines fit their area.
             const float lineFactor = fz_font_ascender(ctx, font) - fz_font_descender(ctx, font);
-            for (;; fontSize -= 0.5f) {
-                float lineHeight = fontSize * (lineFactor > 0 ? lineFactor : 1);
-                float width = 0, maxWidth = area.x1 - area.x0;
-                int lines = 1;
-                for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p;
-                     ++p) {
-                    int gid = fz_encode_character(ctx, font, fz_unicode_from_windows_1252[*p]);
-                    float adv = fz_advance_glyph(ctx, font, gid, 0) * fontSize;
-                    if (width + adv > maxWidth && width > 0) {
-                        ++lines;
-                        width = 0;
-                    }
-                    width += adv;
-                }
-                if (lines * lineHeight <= area.y1 - area.y0 || fontSize <= 1) break;
-            }
-            float lineHeight = fontSize * (lineFactor > 0 ? lineFactor : 1);
-            float x = area.x0, y = area.y1 - fontSize * fz_font_ascender(ctx, font);
-            fz_append_printf(ctx, contents, "BT 0 0 0 rg /Helv %g Tf %g %g Td (", fontSize, x, y);
-            float width = 0, maxWidth = area.x1 - area.x0;
-            for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
-                int gid = fz_encode_character(ctx, font, fz_unicode_from_windows_1252[*p]);
-                float adv = fz_advance_glyph(ctx, font, gid, 0) * fontSize;
-                if (width + adv > maxWidth && width > 0) {
-                    fz_append_printf(ctx, contents, ") Tj 0 %g Td (", -lineHeight);
-                    width = 0;
-                }
-                width += adv;
-                if (*p == '(' || *p == ')' || *p == '\\') fz_append_byte(ctx, contents, '\\');
-                fz_append_byte(ctx, contents, *p);
-            }
+            const float lineScale = lineFactor > 0 ? lineFactor : 1;
+            float fontSize = kTextFontSize;
+            float maxWidth = area.x1 - area.x0;
+            while (fontSize > 1 && LayOutText(ctx, font, text, fontSize, maxWidth, 0, nullptr) *
+                                           fontSize * lineScale >
+                                       area.y1 - area.y0)
+                fontSize -= 0.5f;
+            fz_append_printf(ctx, contents, "BT 0 0 0 rg /Helv %g Tf %g %g Td (", fontSize, area.x0,
+                             area.y1 - fontSize * fz_font_ascender(ctx, font));
+            LayOutText(ctx, font, text, fontSize, maxWidth, fontSize * lineScale, contents);
             fz_append_string(ctx, contents, ") Tj ET\n");
         }
         form = pdf_new_xobject(ctx, doc, rect, fz_identity, res, contents);

@@ -345,6 +345,14 @@ TEST(PdfSignatureWriterTest, AppearanceFormsAreLaidOutAsReadersExpect)
                       pdf_dict_getp(ctx, inner, "Resources/XObject/n3"));
             EXPECT_TRUE(pdf_name_eq(ctx, pdf_dict_get(ctx, inner, PDF_NAME(Filter)),
                                     PDF_NAME(FlateDecode)));
+            // The text layer: Helvetica in WinAnsi, black, laid into the layer's box.
+            EXPECT_NE(StreamText(ctx, content).find("0 0 0 rg /Helv 12 Tf"), std::string::npos);
+            EXPECT_NE(StreamText(ctx, content).find("(Signer) Tj"), std::string::npos);
+            pdf_obj* font = pdf_dict_getp(ctx, content, "Resources/Font/Helv");
+            EXPECT_STREQ("Helvetica",
+                         pdf_to_name(ctx, pdf_dict_get(ctx, font, PDF_NAME(BaseFont))));
+            EXPECT_STREQ("WinAnsiEncoding",
+                         pdf_to_name(ctx, pdf_dict_get(ctx, font, PDF_NAME(Encoding))));
             blankText = StreamText(ctx, blank);
             blankBox = pdf_dict_get_rect(ctx, blank, PDF_NAME(BBox));
             pdf_drop_obj(ctx, widget);

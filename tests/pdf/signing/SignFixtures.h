@@ -219,9 +219,9 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
                   Shell("openssl asn1parse -inform DER -in " + Quote(derPath) + " -noout " +
                         "-strparse " + std::to_string(octets.front()) + " -out " + Quote(content)));
         std::string sm3 =
-            RunCommandLine("openssl dgst -sm3 -binary " + Quote(rangesPath) + " | xxd -p -c 64")
+            RunCommandLine("openssl dgst -sm3 -binary " + Quote(rangesPath) + " | od -An -tx1")
                 .out;
-        std::string embedded = RunCommandLine("xxd -p -c 64 " + Quote(content)).out;
+        std::string embedded = RunCommandLine("od -An -tx1 " + Quote(content)).out;
         EXPECT_EQ(sm3, embedded);
         message = content;
     }
