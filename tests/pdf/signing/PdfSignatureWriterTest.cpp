@@ -413,6 +413,83 @@ TEST(PdfSignatureWriterTest, AppearanceFormsAreLaidOutAsReadersExpect)
     }
 }
 
+TEST(PdfSignatureWriterTest, CrossPageSealsLayTheImageAcrossTheirStrips)
+{
+    TempDir dir;
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 3 >>");
+    for (int page : {3, 4, 5})
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+    std::string path = dir.Path() + "/three.pdf";
+    w.Write(path);
+    std::string seal = MakeSeal(dir.Path()); // 225 points square
+    std::string sealBytes = ReadFile(seal);
+    auto engine = Open(path);
+    ASSERT_TRUE(engine);
+    fz_context* ctx = engine->Ctx();
+    pdf_document* doc = engine->GetDocument();
+    std::lock_guard<LibraryLock> lock(engine->Lock());
+    // Strips 75 points square; the blank layer fits the 225-point seal at 2.25.
+    struct Row {
+        int kind;
+        float offsets[3][2]; // the content layer's (x, y) in each strip
+    } rows[] = {
+        {kAppearanceCrossLeft, {{-150, 0}, {-75, 0}, {0, 0}}},
+        {kAppearanceCrossRight, {{0, 0}, {-75, 0}, {-150, 0}}},
+        {kAppearanceCrossPairs, {{0, 0}, {-75, 0}, {0, 0}}},
+        {kAppearanceCrossVertical, {{0, -150}, {0, 0}, {0, -150}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        std::vector<std::string> frms, names;
+        std::vector<int> values;
+        ASSERT_TRUE(FzGuard(ctx, [&] {
+            fz_buffer* buf = fz_new_buffer_from_copied_data(
+                ctx, reinterpret_cast<const unsigned char*>(sealBytes.data()), sealBytes.size());
+            fz_image* image = fz_new_image_from_buffer(ctx, buf);
+            pdf_obj* blank = pdf_new_blank_layer(ctx, doc);
+            pdf_obj* content = pdf_new_image_layer(ctx, doc, image, 0, nullptr, nullptr, 1);
+            SigPos pos[3];
+            for (int i = 0; i < 3; ++i)
+                pos[i] = {engine->GetPdfPage(i + 1, false, true), 0, 0, 75, 75, 0};
+            SigPos* positions[] = {&pos[0], &pos[1], &pos[2], nullptr};
+            pdf_create_signature_widget(ctx, doc, row.kind, positions, blank, content);
+            for (int i = 0; i < 3; ++i) {
+                pdf_obj* annots = pdf_dict_get(ctx, pos[i].page->obj, PDF_NAME(Annots));
+                pdf_obj* widget = pdf_array_get(ctx, annots, pdf_array_len(ctx, annots) - 1);
+                frms.push_back(
+                    StreamText(ctx, pdf_dict_getp(ctx, widget, "AP/N/Resources/XObject/FRM")));
+                names.push_back(pdf_to_text_string(ctx, pdf_dict_get(ctx, widget, PDF_NAME(T))));
+                values.push_back(pdf_to_num(ctx, pdf_dict_get(ctx, widget, PDF_NAME(V))));
+            }
+            pdf_drop_obj(ctx, content);
+            pdf_drop_obj(ctx, blank);
+            fz_drop_image(ctx, image);
+            fz_drop_buffer(ctx, buf);
+        }));
+        for (int i = 0; i < 3; ++i) {
+            char expected[256];
+            std::snprintf(expected, sizeof expected,
+                          "q 1.000000 0 0 1.000000 %f %f cm /n2 Do Q\n"
+                          "q 2.250000 0 0 2.250000 %f %f cm /n3 Do Q",
+                          row.offsets[i][0], row.offsets[i][1], row.offsets[i][0],
+                          row.offsets[i][1]);
+            EXPECT_EQ(frms[i], expected) << "strip " << i + 1;
+            EXPECT_EQ(values[i], values[0]);
+            if (i > 0) {
+                EXPECT_NE(names[i], names[i - 1]);
+            }
+        }
+    }
+    int flags = -1;
+    FzGuard(ctx, [&] {
+        flags =
+            pdf_to_int(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/AcroForm/SigFlags"));
+    });
+    EXPECT_EQ(flags, 3);
+}
+
 TEST(PdfSignatureWriterTest, EndOfRevisionIsFoundJustBeforeAnOffset)
 {
     TempDir dir;
