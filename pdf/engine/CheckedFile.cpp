@@ -1,6 +1,7 @@
 #include "pdf/engine/CheckedFile.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,33 +19,72 @@ CheckedFile::~CheckedFile()
     if (m_fd >= 0) close(m_fd);
 }
 
-bool CheckedFile::Open(const char* path, int64_t expectedSize,
-                       const unsigned char expectedMd5[kMd5Size])
+int CheckedFile::OpenPath(const char* path)
 {
     if (m_fd >= 0) close(m_fd);
     m_fd = -1;
     m_error.clear();
     if (path == nullptr || *path == 0) {
         m_error = "cannot open output file ''";
-        return false;
+        return -1;
     }
     int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    if (fd < 0)
         m_error = errno == EACCES ? std::string("fopen() failed with EACCES")
                                   : "cannot open output file '" + std::string(path) + "'";
-        return false;
-    }
-    struct stat st {};
-    unsigned char md5[kMd5Size];
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<int64_t>(st.st_size) != expectedSize || !DescriptorFingerprint(fd, md5) ||
-        std::memcmp(md5, expectedMd5, kMd5Size) != 0) {
+    return fd;
+}
+
+bool CheckedFile::Take(int fd, bool same)
+{
+    if (!same) {
         close(fd);
         m_error = kChangedOnDisk;
         return false;
     }
     m_fd = fd;
     return true;
+}
+
+bool CheckedFile::Open(const char* path, int64_t expectedSize,
+                       const unsigned char expectedMd5[kMd5Size])
+{
+    int fd = OpenPath(path);
+    if (fd < 0) return false;
+    struct stat st {};
+    unsigned char md5[kMd5Size];
+    return Take(fd, fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                        static_cast<int64_t>(st.st_size) == expectedSize &&
+                        DescriptorFingerprint(fd, md5) &&
+                        std::memcmp(md5, expectedMd5, kMd5Size) == 0);
+}
+
+bool CheckedFile::Open(const char* path, fz_context* ctx, fz_stream* expected)
+{
+    int fd = OpenPath(path);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool same = expected != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    unsigned char* ours = same ? static_cast<unsigned char*>(std::malloc(2 * kReadBlock)) : nullptr;
+    unsigned char* theirs = ours != nullptr ? ours + kReadBlock : nullptr;
+    same = same && ours != nullptr && FzGuard(ctx, [&] { fz_seek(ctx, expected, 0, SEEK_SET); });
+    for (off_t offset = 0; same;) {
+        size_t want = 0;
+        if (!FzGuard(ctx, [&] { want = fz_read(ctx, expected, theirs, kReadBlock); })) {
+            same = false;
+            break;
+        }
+        ssize_t got = 0;
+        do {
+            got = pread(fd, ours, kReadBlock, offset);
+        } while (got < 0 && errno == EINTR);
+        // Short reads of a regular file happen only at its end.
+        same = got >= 0 && static_cast<size_t>(got) == want && std::memcmp(ours, theirs, want) == 0;
+        if (want == 0) break;
+        offset += got;
+    }
+    std::free(ours);
+    return Take(fd, same);
 }
 
 int64_t CheckedFile::Size() const

@@ -23,6 +23,9 @@ public:
     // failed with EACCES" for lack of access) or holds other bytes than expected; nothing is
     // changed then.
     bool Open(const char* path, int64_t expectedSize, const unsigned char expectedMd5[kMd5Size]);
+    // The same, compared byte for byte with the stream's bytes (read from its start): cheaper
+    // than two digests when the bytes are at hand. Raises no MuPDF error.
+    bool Open(const char* path, fz_context* ctx, fz_stream* expected);
     const std::string& Error() const { return m_error; }
 
     int Fd() const { return m_fd; }
@@ -33,6 +36,10 @@ public:
     bool Truncate(int64_t length);
 
 private:
+    // The descriptor of path for reading and writing, or -1 with the error set.
+    int OpenPath(const char* path);
+    bool Take(int fd, bool same);
+
     int m_fd = -1;
     std::string m_error;
 };

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kDigestBlock = 4096;
 constexpr int kEofSearch = 10;
-constexpr size_t kStreamBlock = 8192;
+constexpr size_t kStreamBlock = 64 * 1024;
 const char kEofMarker[] = "%%EOF";
 
 struct CheckedOutput {
@@ -50,6 +50,13 @@ void SeekChecked(fz_context* ctx, fz_stream* stm, int64_t offset, int whence)
     auto* state = static_cast<CheckedStream*>(stm->state);
     if (whence == SEEK_END) offset += state->file->Size();
     if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the file's start");
+    // The incremental save compares the file with the document in small steps, seeking
+    // before each: a seek within the buffer keeps it.
+    int64_t bufferStart = stm->pos - (stm->wp - state->buffer);
+    if (offset >= bufferStart && offset < stm->pos) {
+        stm->rp = state->buffer + (offset - bufferStart);
+        return;
+    }
     stm->pos = offset;
     stm->rp = stm->wp = state->buffer;
 }
@@ -186,12 +193,9 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
                          const char* path)
 {
     state->updatesFrozen = true;
-    int64_t size = 0;
-    unsigned char md5[kMd5Size];
-    DocumentFingerprint(ctx, doc, &size, md5);
     auto* file = new (std::nothrow) CheckedFile;
     if (file == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
-    if (size != state->openingLength || !file->Open(path, size, md5)) {
+    if (!file->Open(path, ctx, doc->file) || file->Size() != state->openingLength) {
         char message[512];
         std::snprintf(message, sizeof message, "%s",
                       file->Error().empty() ? "The file changed on disk since the document was "
@@ -202,7 +206,9 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
     }
     fz_output* out = nullptr;
     fz_stream* reread = nullptr;
+    fz_stream* original = nullptr;
     pdf_document* written = nullptr;
+    fz_var(original);
     fz_var(out);
     fz_var(reread);
     fz_var(written);
@@ -212,7 +218,16 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         out = OpenCheckedOutput(ctx, file);
         pdf_write_options opts = pdf_default_write_options;
         opts.do_incremental = 1;
+        // The save checks that the output starts with the document's bytes, reading both in
+        // small steps. The file was checked to hold exactly those bytes, so the document reads
+        // them through the checked descriptor meanwhile, whose stream keeps its buffer.
+        fz_stream* checked = OpenCheckedStream(ctx, file);
+        original = doc->file;
+        doc->file = checked;
         pdf_write_document(ctx, doc, out, &opts);
+        fz_drop_stream(ctx, doc->file);
+        doc->file = original;
+        original = nullptr;
         fz_close_output(ctx, out);
         // The offsets of what was just written, as the new cross-reference section gives them.
         reread = OpenCheckedStream(ctx, file);
@@ -222,6 +237,10 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
     }
     fz_always(ctx)
     {
+        if (original != nullptr) {
+            fz_drop_stream(ctx, doc->file);
+            doc->file = original;
+        }
         pdf_drop_document(ctx, written);
         fz_drop_stream(ctx, reread);
         fz_drop_output(ctx, out);

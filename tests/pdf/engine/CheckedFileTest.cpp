@@ -67,6 +67,17 @@ TEST(CheckedFileTest, TakesOnlyTheExpectedBytesAndChangesThemThroughItsDescripto
         } else if (c.onDisk != "-") {
             Write(path, c.onDisk);
         }
+        // Against the document's bytes directly, as signing does: the same outcome.
+        {
+            FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+            fz_stream* bytes =
+                fz_open_memory(ctx.get(), reinterpret_cast<const unsigned char*>(original.data()),
+                               original.size());
+            CheckedFile direct;
+            EXPECT_EQ(direct.Open(path.c_str(), ctx.get(), bytes), c.error.empty());
+            EXPECT_EQ(direct.Error(), c.error);
+            fz_drop_stream(ctx.get(), bytes);
+        }
         CheckedFile file;
         bool opened = file.Open(path.c_str(), static_cast<int64_t>(original.size()), md5);
         EXPECT_EQ(opened, c.error.empty());
