@@ -118,6 +118,7 @@ PdfEngineImpl::~PdfEngineImpl()
     for (char* intent : outputIntents)
         free(intent);
     delete pageLabels;
+    DropPendingSignatures(ctx, &signingState);
     document.Reset();
     sourceBuffer.Reset();
     free(fileName);
@@ -306,6 +307,9 @@ bool PdfEngineImpl::FinishLoading()
     if (!FzGuard(ctx, [&] {
             count = pdf_count_pages(ctx, doc);
             xrefLen = pdf_xref_len(ctx, doc);
+            signingState.repaired = pdf_was_repaired(ctx, doc) != 0;
+            fz_seek(ctx, doc->file, 0, SEEK_END);
+            signingState.openingLength = fz_tell(ctx, doc->file);
         }))
         return false;
     if (count <= 0) {

@@ -6,6 +6,7 @@
 #include "pdf/engine/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/engine/LinkDest.h"
+#include "pdf/engine/PdfSigningState.h"
 
 #include <memory>
 #include <mutex>
@@ -134,6 +135,8 @@ public:
     bool LoadPage(int pageNo) override { return GetPdfPage(pageNo, false, true) != nullptr; }
 
     pdf_document* GetDocument() const { return document.Get(); }
+    // Signing state of the open document; used under the library lock.
+    PdfSigningState* SigningState() { return &signingState; }
     // Null for a number outside 1..PageCount. failIfBusy: the table entry as it is.
     pdf_page* GetPdfPage(int pageNo, bool failIfBusy, bool loadElements);
 
@@ -178,6 +181,7 @@ private:
     std::vector<std::pair<std::thread::id, fz_context*>> threadContexts;
     FzBuffer sourceBuffer; // the bytes an engine opened from a buffer reads (for Clone)
     PdfDocument document;
+    PdfSigningState signingState;
     std::recursive_mutex pageTableLock;
     int pageCount = 0;
     std::unique_ptr<pdf_page*[]> pages;

@@ -7,6 +7,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
 #include "tools/common/AskHidden.h"
+#include "tools/zelvane-pdftool/Sign.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
@@ -212,13 +213,14 @@ int Usage()
                  "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
-    return 2;
+    return SignUsage();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "sign") == 0) return Sign(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {

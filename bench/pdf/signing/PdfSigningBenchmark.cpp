@@ -1,0 +1,189 @@
+// Signing a 10 MiB PDF (ZELVANE_BENCH_MIB) with RSA-2048 and SHA-256 through the whole path a
+// user takes (the engine opens the file, the writer appends the update, the file is digested
+// through the segment reader, the key signs, the PKCS#7 is patched in) against the floor no
+// signer can beat: SHA-256 of the file, one RSA-2048 signature with OpenSSL and the update's
+// bytes written. The key and certificate come from the openssl command line.
+#include "bench/common/RatioReporter.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/signing/CertUtils.h"
+#include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/SignDocument.h"
+#include "platform/core/StringConv.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/TempDir.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kUpdateBytes = 12 * 1024; // about what a signature's update adds
+
+struct Setup {
+    TempDir dir;
+    std::string pdf, work, scratch, pfxPath, keyPath;
+    std::vector<unsigned char> pfx;
+    EVP_PKEY* key = nullptr;
+    bool ok = false;
+};
+
+Setup& Shared()
+{
+    static Setup s;
+    return s;
+}
+
+bool Prepare()
+{
+    Setup& s = Shared();
+    setenv("ZELVANE_HOME", s.dir.Path().c_str(), 1);
+    size_t mib = 10;
+    if (const char* v = std::getenv("ZELVANE_BENCH_MIB")) mib = std::strtoul(v, nullptr, 10);
+    s.pdf = s.dir.Path() + "/big.pdf";
+    s.work = s.dir.Path() + "/work.pdf";
+    s.scratch = s.dir.Path() + "/scratch.bin";
+    s.keyPath = s.dir.Path() + "/rsa.key";
+    s.pfxPath = s.dir.Path() + "/rsa.p12";
+    std::string pem = s.dir.Path() + "/rsa.pem";
+    std::string make = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+                       s.keyPath + " 2>/dev/null && openssl req -x509 -new -key " + s.keyPath +
+                       " -sha256 -subj /CN=Bench -days 30 -addext keyUsage=digitalSignature -out " + pem +
+                       " && openssl pkcs12 -export -inkey " + s.keyPath + " -in " + pem +
+                       " -passout pass:pw -out " + s.pfxPath;
+    if (std::system(make.c_str()) != 0) return false;
+    std::ifstream in(s.pfxPath, std::ios::binary);
+    s.pfx.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    FILE* f = std::fopen(s.keyPath.c_str(), "r");
+    if (f == nullptr) return false;
+    s.key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    // One page and an image stream of random bytes, so that nothing compresses the file away.
+    std::string noise(mib << 20, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size()));
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+             "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+    w.SetStream(4, "<< >>", "q 100 0 0 100 0 0 cm /Im0 Do Q");
+    size_t side = 1;
+    while ((side + 1) * (side + 1) * 3 <= noise.size())
+        ++side;
+    w.SetStream(5,
+                "<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                    std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
+                noise);
+    s.ok = s.key != nullptr && !s.pfx.empty() && w.Write(s.pdf);
+    g_PluginCallbackTable = {};
+    SetupSigningCallbacks(&g_PluginCallbackTable);
+    return s.ok;
+}
+
+bool CopyFile(const std::string& from, const std::string& to)
+{
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    return static_cast<bool>(out);
+}
+
+void SignOurs(benchmark::State& state)
+{
+    Setup& s = Shared();
+    if (!s.ok) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        CopyFile(s.pdf, s.work);
+        CRYPT_DATA_BLOB blob{static_cast<DWORD>(s.pfx.size()), s.pfx.data()};
+        PCCERT_CONTEXT cert = nullptr;
+        if (CreateCertContextFromPFX(&blob, u"pw", &cert) != VELM_OK) {
+            state.SkipWithError("cannot import the key");
+            return;
+        }
+        auto* handle = new CertHandle;
+        AssignToCertHandle(handle, cert);
+        LocalPKCS7Signer signer(&handle, HASH_NID_SHA256, 0, 0);
+        state.ResumeTiming();
+        WCHAR* wpath = str::ToWide(s.work.c_str(), CP_UTF8);
+        std::unique_ptr<PdfEngineImpl> engine(
+            static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, nullptr)));
+        free(wpath);
+        pdfsign::SigPos pos{engine ? engine->GetPdfPage(1, false, true) : nullptr, 0, 0, 0, 0, 0};
+        pdfsign::SigPos* positions[] = {&pos, nullptr};
+        pdfsign::SignatureAppearance look{};
+        std::string message = "cannot open the document";
+        ErrorCode rc = engine ? SignDocument(engine.get(), s.work.c_str(), &signer, positions,
+                                             nullptr, 0, &look, nullptr, &message)
+                              : E_FAIL;
+        if (rc != VELM_OK) {
+            std::fprintf(stderr, "signing failed (0x%08X): %s\n", static_cast<unsigned>(rc),
+                         message.c_str());
+            state.SkipWithError("signing failed");
+            return;
+        }
+    }
+}
+
+void SignFloor(benchmark::State& state)
+{
+    Setup& s = Shared();
+    if (!s.ok) {
+        state.SkipWithError("no fixture");
+        return;
+    }
+    std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
+    for (auto _ : state) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLen = 0;
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+        FILE* f = std::fopen(s.pdf.c_str(), "rb");
+        for (size_t n; f != nullptr && (n = std::fread(block.data(), 1, block.size(), f)) > 0;)
+            EVP_DigestUpdate(md, block.data(), n);
+        if (f != nullptr) std::fclose(f);
+        EVP_DigestFinal_ex(md, digest, &digestLen);
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(s.key, nullptr);
+        unsigned char sig[512];
+        size_t sigLen = sizeof sig;
+        EVP_PKEY_sign_init(pctx);
+        EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha256());
+        EVP_PKEY_sign(pctx, sig, &sigLen, digest, digestLen);
+        EVP_PKEY_CTX_free(pctx);
+        FILE* out = std::fopen(s.scratch.c_str(), "wb");
+        if (out != nullptr) {
+            std::fwrite(update.data(), 1, update.size(), out);
+            std::fclose(out);
+        }
+        benchmark::DoNotOptimize(sig);
+    }
+}
+
+BENCHMARK(SignOurs)->Name("sign-pdf/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignFloor)->Name("sign-pdf/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!Prepare()) std::fprintf(stderr, "bench_pdf_signing: cannot make the fixture\n");
+    RatioReporter reporter("floor");
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}

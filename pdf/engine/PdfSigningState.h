@@ -1,0 +1,46 @@
+// What an open document carries for signing beside MuPDF's own state: the signatures placed but
+// not yet saved, and whether the document may still take one.
+#pragma once
+
+#include "pdf/engine/Fitz.h"
+#include "platform/core/WinTypes.h"
+
+#include <cstdint>
+
+// Turns a digest into a DER PKCS#7 (new[], freed by the caller with delete[]); 0 on success.
+using PdfSignCallback = HRESULT (*)(int nHashNID, const BYTE* pbyHashValue, int nHashSize,
+                                    int nSubFilter, void* pvParam, BYTE** ppbyPKCS7,
+                                    int* pnPKCS7Size);
+
+// One pending signature's signer data, reference counted in the document's library context.
+struct PdfSignerRecord {
+    fz_context* ctx;
+    int refs;
+    int subFilter;
+    int hashNID;
+    const unsigned char* zValue; // 32 bytes or null; kept alive by the caller until the save ends
+    PdfSignCallback callback;
+    void* callbackParam;
+};
+
+struct SignatureFixup {
+    pdf_obj* field; // held: the widget whose /V is the signature value
+    int byteRangeStart;
+    int byteRangeEnd;
+    int contentsStart;
+    int contentsEnd;
+    PdfSignerRecord* record; // held
+    SignatureFixup* next;
+};
+
+struct PdfSigningState {
+    SignatureFixup* pending = nullptr; // newest first
+    bool repaired = false;
+    bool updatesFrozen = false;
+    int64_t openingLength = 0;
+};
+
+PdfSignerRecord* KeepSignerRecord(PdfSignerRecord* record);
+void DropSignerRecord(PdfSignerRecord* record);
+// Empties the pending list, dropping each entry's field and record.
+void DropPendingSignatures(fz_context* ctx, PdfSigningState* state);

@@ -1,0 +1,444 @@
+// The incremental save of a signed document and the steps that finish its signatures: the save
+// writes through an output of our own over the checked descriptor, the written value objects
+// are found through the new cross-reference section, and the byte ranges, digest and PKCS#7 go
+// into the placeholders through the same descriptor.
+#include "pdf/engine/SegmentReader.h"
+#include "pdf/signing/PdfSignatureWriter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <unistd.h>
+
+namespace pdfsign {
+
+namespace {
+
+constexpr int kDigestBlock = 4096;
+constexpr int kEofSearch = 10;
+constexpr size_t kStreamBlock = 64 * 1024;
+const char kEofMarker[] = "%%EOF";
+
+struct CheckedOutput {
+    CheckedFile* file;
+    int64_t pos;
+};
+
+struct CheckedStream {
+    CheckedFile* file;
+    unsigned char buffer[kStreamBlock];
+};
+
+int NextChecked(fz_context* ctx, fz_stream* stm, size_t)
+{
+    auto* state = static_cast<CheckedStream*>(stm->state);
+    size_t got = 0;
+    if (!state->file->ReadAt(stm->pos, state->buffer, sizeof state->buffer, &got))
+        fz_throw(ctx, FZ_ERROR_GENERIC, "read error: %s", std::strerror(errno));
+    stm->rp = state->buffer;
+    stm->wp = state->buffer + got;
+    stm->pos += static_cast<int64_t>(got);
+    if (got == 0) return EOF;
+    return *stm->rp++;
+}
+
+void SeekChecked(fz_context* ctx, fz_stream* stm, int64_t offset, int whence)
+{
+    auto* state = static_cast<CheckedStream*>(stm->state);
+    if (whence == SEEK_END) offset += state->file->Size();
+    if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the file's start");
+    // The incremental save compares the file with the document in small steps, seeking
+    // before each: a seek within the buffer keeps it.
+    int64_t bufferStart = stm->pos - (stm->wp - state->buffer);
+    if (offset >= bufferStart && offset < stm->pos) {
+        stm->rp = state->buffer + (offset - bufferStart);
+        return;
+    }
+    stm->pos = offset;
+    stm->rp = stm->wp = state->buffer;
+}
+
+void DropChecked(fz_context* ctx, void* state)
+{
+    fz_free(ctx, state);
+}
+
+fz_stream* OpenCheckedStream(fz_context* ctx, CheckedFile* file)
+{
+    auto* state = fz_malloc_struct(ctx, CheckedStream);
+    state->file = file;
+    fz_stream* stm = nullptr;
+    fz_try(ctx)
+    {
+        stm = fz_new_stream(ctx, state, NextChecked, DropChecked);
+    }
+    fz_catch(ctx)
+    {
+        fz_free(ctx, state);
+        fz_rethrow(ctx);
+    }
+    stm->seek = SeekChecked;
+    return stm;
+}
+
+void WriteOutput(fz_context* ctx, void* opaque, const void* data, size_t n)
+{
+    auto* out = static_cast<CheckedOutput*>(opaque);
+    if (!out->file->WriteAt(out->pos, data, n))
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot write the signed file: %s", std::strerror(errno));
+    out->pos += static_cast<int64_t>(n);
+}
+
+void SeekOutput(fz_context* ctx, void* opaque, int64_t offset, int whence)
+{
+    auto* out = static_cast<CheckedOutput*>(opaque);
+    if (whence == SEEK_CUR) offset += out->pos;
+    if (whence == SEEK_END) offset += out->file->Size();
+    if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the file's start");
+    out->pos = offset;
+}
+
+int64_t TellOutput(fz_context*, void* opaque)
+{
+    return static_cast<CheckedOutput*>(opaque)->pos;
+}
+
+fz_stream* OutputAsStream(fz_context* ctx, void* opaque)
+{
+    return OpenCheckedStream(ctx, static_cast<CheckedOutput*>(opaque)->file);
+}
+
+void TruncateOutput(fz_context* ctx, void* opaque)
+{
+    auto* out = static_cast<CheckedOutput*>(opaque);
+    if (!out->file->Truncate(out->pos))
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot truncate the signed file");
+}
+
+// Appends at the file's end: the save adds an update after the bytes that were opened.
+fz_output* OpenCheckedOutput(fz_context* ctx, CheckedFile* file)
+{
+    auto* state = fz_malloc_struct(ctx, CheckedOutput);
+    state->file = file;
+    state->pos = file->Size();
+    fz_output* out = nullptr;
+    fz_try(ctx)
+    {
+        out = fz_new_output(ctx, kStreamBlock, state, WriteOutput, nullptr, DropChecked);
+    }
+    fz_catch(ctx)
+    {
+        fz_free(ctx, state);
+        fz_rethrow(ctx);
+    }
+    out->seek = SeekOutput;
+    out->tell = TellOutput;
+    out->as_stream = OutputAsStream;
+    out->truncate = TruncateOutput;
+    return out;
+}
+
+int64_t WrittenObjectOffset(void* opaque, int num)
+{
+    auto* written = static_cast<std::pair<fz_context*, pdf_document*>*>(opaque);
+    fz_context* ctx = written->first;
+    pdf_document* doc = written->second;
+    if (num <= 0 || num >= pdf_xref_len(ctx, doc)) return -1;
+    pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
+    return entry != nullptr && entry->type == 'n' ? entry->ofs : -1;
+}
+
+int DigestNid(const PdfSignerRecord* record)
+{
+    switch (record->subFilter) {
+    case SUBFILTER_PKCS7_DETACHED: return record->hashNID;
+    case SUBFILTER_PKCS7_SHA1: return NID_sha1;
+    case SUBFILTER_SM2_DETACHED:
+    case SUBFILTER_SM2_ATTACHED:
+    case SUBFILTER_SM2_POLICY1_DETACHED:
+    case SUBFILTER_SM2_POLICY1_ATTACHED: return NID_sm3;
+    default: return NID_undef;
+    }
+}
+
+const char* LastCryptoError(char* buf, size_t len)
+{
+    ERR_error_string_n(ERR_peek_last_error(), buf, len);
+    return buf;
+}
+
+const unsigned char* FindText(const unsigned char* data, size_t len, const char* text)
+{
+    return static_cast<const unsigned char*>(memmem(data, len, text, std::strlen(text)));
+}
+
+} // namespace
+
+void pdf_reserve_byte_ranges(fz_context* ctx, PdfSigningState* state)
+{
+    int n = 0;
+    for (SignatureFixup* f = state->pending; f != nullptr; f = f->next)
+        ++n;
+    for (SignatureFixup* f = state->pending; f != nullptr; f = f->next) {
+        pdf_obj* range = pdf_dict_getp(ctx, f->field, "V/ByteRange");
+        for (int i = 0; i < 2 * (n + 1); ++i)
+            pdf_array_push_int(ctx, range, kByteRangePlaceholder);
+    }
+}
+
+void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
+                         const char* path)
+{
+    state->updatesFrozen = true;
+    auto* file = new (std::nothrow) CheckedFile;
+    if (file == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+    if (!file->Open(path, ctx, doc->file) || file->Size() != state->openingLength) {
+        char message[512];
+        std::snprintf(message, sizeof message, "%s",
+                      file->Error().empty() ? "The file changed on disk since the document was "
+                                              "opened."
+                                            : file->Error().c_str());
+        delete file;
+        fz_throw(ctx, FZ_ERROR_GENERIC, "%s", message);
+    }
+    fz_output* out = nullptr;
+    fz_stream* reread = nullptr;
+    fz_stream* original = nullptr;
+    pdf_document* written = nullptr;
+    fz_var(original);
+    fz_var(out);
+    fz_var(reread);
+    fz_var(written);
+    fz_try(ctx)
+    {
+        pdf_reserve_byte_ranges(ctx, state);
+        out = OpenCheckedOutput(ctx, file);
+        pdf_write_options opts = pdf_default_write_options;
+        opts.do_incremental = 1;
+        // The save checks that the output starts with the document's bytes, reading both in
+        // small steps. The file was checked to hold exactly those bytes, so the document reads
+        // them through the checked descriptor meanwhile, whose stream keeps its buffer.
+        fz_stream* checked = OpenCheckedStream(ctx, file);
+        original = doc->file;
+        doc->file = checked;
+        pdf_write_document(ctx, doc, out, &opts);
+        fz_drop_stream(ctx, doc->file);
+        doc->file = original;
+        original = nullptr;
+        fz_close_output(ctx, out);
+        // The offsets of what was just written, as the new cross-reference section gives them.
+        reread = OpenCheckedStream(ctx, file);
+        written = pdf_open_document_with_stream(ctx, reread);
+        std::pair<fz_context*, pdf_document*> offsets{ctx, written};
+        pdf_complete_pending_signatures(ctx, doc, state, file, WrittenObjectOffset, &offsets);
+    }
+    fz_always(ctx)
+    {
+        if (original != nullptr) {
+            fz_drop_stream(ctx, doc->file);
+            doc->file = original;
+        }
+        pdf_drop_document(ctx, written);
+        fz_drop_stream(ctx, reread);
+        fz_drop_output(ctx, out);
+    }
+    fz_catch(ctx)
+    {
+        file->Truncate(state->openingLength);
+        delete file;
+        fz_rethrow(ctx);
+    }
+    delete file;
+}
+
+void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
+                                     CheckedFile* file, int64_t (*objectOffset)(void*, int),
+                                     void* offsets)
+{
+    (void)doc;
+    if (state->pending == nullptr) return;
+    int64_t length = file->Size();
+    if (length < 0 || length > INT32_MAX)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "Failed to open file to complete signatures");
+    int count = 0;
+    for (SignatureFixup* f = state->pending; f != nullptr; f = f->next)
+        ++count;
+    auto** order = static_cast<SignatureFixup**>(fz_calloc(ctx, count, sizeof(SignatureFixup*)));
+    unsigned char* window = nullptr;
+    char* text = nullptr;
+    pdf_obj* ranges = nullptr;
+    fz_var(window);
+    fz_var(text);
+    fz_var(ranges);
+    fz_try(ctx)
+    {
+        window = static_cast<unsigned char*>(fz_malloc(ctx, kFixupWindow));
+        int i = 0;
+        for (SignatureFixup* f = state->pending; f != nullptr; f = f->next, ++i) {
+            order[i] = f;
+            int num = pdf_to_num(ctx, pdf_dict_get(ctx, f->field, PDF_NAME(V)));
+            int64_t at = objectOffset(offsets, num);
+            size_t got = 0;
+            if (at < 0 || !file->ReadAt(at, window, kFixupWindow, &got)) continue;
+            size_t searched = std::min(got, static_cast<size_t>(kFixupWindow - 1));
+            const unsigned char* br = FindText(window, searched, "/ByteRange");
+            const unsigned char* ct = FindText(window, searched, "/Contents");
+            const unsigned char* fl = FindText(window, searched, "/Filter");
+            if (br == nullptr || ct == nullptr || fl == nullptr || !(br < ct && ct < fl)) continue;
+            f->byteRangeStart = static_cast<int>(at + (br - window) + 10);
+            f->byteRangeEnd = static_cast<int>(at + (ct - window));
+            f->contentsStart = static_cast<int>(at + (ct - window) + 9);
+            f->contentsEnd = static_cast<int>(at + (fl - window));
+        }
+        std::sort(order, order + count, [](const SignatureFixup* a, const SignatureFixup* b) {
+            return a->contentsStart < b->contentsStart;
+        });
+        ranges = pdf_new_array(ctx, doc, 2 * (count + 1));
+        int last = 0;
+        for (i = 0; i < count; ++i) {
+            pdf_array_push_int(ctx, ranges, last);
+            pdf_array_push_int(ctx, ranges, order[i]->contentsStart - last);
+            last = order[i]->contentsEnd;
+        }
+        pdf_array_push_int(ctx, ranges, last);
+        pdf_array_push_int(ctx, ranges, length - last);
+        for (i = 0; i < count; ++i) {
+            pdf_obj* value = pdf_dict_get(ctx, order[i]->field, PDF_NAME(V));
+            pdf_dict_put_drop(ctx, value, PDF_NAME(ByteRange),
+                              i == 0 ? pdf_keep_obj(ctx, ranges) : pdf_copy_array(ctx, ranges));
+        }
+        text = static_cast<char*>(fz_malloc(ctx, kFixupWindow));
+        int n = std::snprintf(text, kFixupWindow, "[");
+        for (i = 0; i < pdf_array_len(ctx, ranges); ++i)
+            n += std::snprintf(text + n, kFixupWindow - n, i == 0 ? "%d" : " %d",
+                               pdf_array_get_int(ctx, ranges, i));
+        n += std::snprintf(text + n, kFixupWindow - n, "]");
+        std::memset(text + n, ' ', kFixupWindow - n);
+        for (i = 0; i < count; ++i) {
+            int room = order[i]->byteRangeEnd - order[i]->byteRangeStart;
+            if (room <= 0) continue;
+            if (room < n || room > kFixupWindow)
+                fz_throw(ctx, FZ_ERROR_GENERIC, "No room for the byte range (%d)", room);
+            if (!file->WriteAt(order[i]->byteRangeStart, text, static_cast<size_t>(room)))
+                fz_throw(ctx, FZ_ERROR_GENERIC, "Failed to complete signatures");
+        }
+        for (i = 0; i < count; ++i)
+            pdf_write_signature_digest(ctx, file, ranges, order[i]->contentsStart,
+                                       order[i]->contentsEnd - order[i]->contentsStart,
+                                       order[i]->record);
+        DropPendingSignatures(ctx, state);
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, ranges);
+        fz_free(ctx, text);
+        fz_free(ctx, window);
+        fz_free(ctx, order);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+}
+
+void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byteRange,
+                                int contentsStart, int contentsLength, PdfSignerRecord* record)
+{
+    int pairs = pdf_array_len(ctx, byteRange) / 2;
+    int* ranges = static_cast<int*>(fz_calloc(ctx, 2 * pairs + 1, sizeof(int)));
+    BIO* chain = nullptr;
+    EVP_MD_CTX* md = nullptr;
+    BYTE* pkcs7 = nullptr;
+    char* hex = nullptr;
+    fz_var(chain);
+    fz_var(md);
+    fz_var(pkcs7);
+    fz_var(hex);
+    fz_try(ctx)
+    {
+        for (int i = 0; i < 2 * pairs; ++i) {
+            pdf_obj* item = pdf_array_get(ctx, byteRange, i);
+            ranges[i] = pdf_is_int(ctx, item)    ? pdf_to_int(ctx, item)
+                        : pdf_is_real(ctx, item) ? static_cast<int>(pdf_to_real(ctx, item) + 0.5f)
+                                                 : 0;
+        }
+        ERR_clear_error();
+        BIO* fileBio = BIO_new_fd(file->Fd(), BIO_NOCLOSE);
+        if (fileBio == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, "Failed to create file BIO");
+        BIO* reader = NewSegmentReader(ranges, pairs);
+        if (reader == nullptr) {
+            BIO_free(fileBio);
+            fz_throw(ctx, FZ_ERROR_GENERIC, "Failed to create segment filter");
+        }
+        chain = BIO_push(reader, fileBio);
+        md = EVP_MD_CTX_new();
+        if (md == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "fz_malloc_struct(EVP_MD_CTX) failed.");
+        char err[256];
+        const EVP_MD* type = EVP_get_digestbynid(DigestNid(record));
+        if (type == nullptr || EVP_DigestInit_ex(md, type, nullptr) != 1)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "EVP_DigestInit_ex failed:%s",
+                     LastCryptoError(err, sizeof err));
+        bool withZ =
+            record->zValue != nullptr && (record->subFilter == SUBFILTER_SM2_DETACHED ||
+                                          record->subFilter == SUBFILTER_SM2_POLICY1_DETACHED);
+        if (withZ && EVP_DigestUpdate(md, record->zValue, kZValueSize) != 1)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "EVP_DigestUpdate failed:%s",
+                     LastCryptoError(err, sizeof err));
+        unsigned char block[kDigestBlock];
+        for (int n; (n = BIO_read(chain, block, sizeof block)) > 0;)
+            if (EVP_DigestUpdate(md, block, static_cast<size_t>(n)) != 1)
+                fz_throw(ctx, FZ_ERROR_GENERIC, "EVP_DigestUpdate failed:%s",
+                         LastCryptoError(err, sizeof err));
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLen = 0;
+        if (EVP_DigestFinal_ex(md, digest, &digestLen) != 1)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "EVP_DigestFinal_ex failed:%s",
+                     LastCryptoError(err, sizeof err));
+        int pkcs7Len = 0;
+        HRESULT result =
+            record->callback(record->hashNID, digest, static_cast<int>(digestLen),
+                             record->subFilter, record->callbackParam, &pkcs7, &pkcs7Len);
+        if (result != 0)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "Signer callback returned error:%d",
+                     static_cast<int>(result));
+        if (pkcs7 == nullptr || pkcs7Len < 0 ||
+            2 * static_cast<int64_t>(pkcs7Len) + 2 > contentsLength)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "Insufficient space for p7_len(%d)", pkcs7Len);
+        hex = static_cast<char*>(fz_malloc(ctx, 2 * static_cast<size_t>(pkcs7Len) + 1));
+        for (int i = 0; i < pkcs7Len; ++i)
+            std::snprintf(hex + 2 * i, 3, "%02x", pkcs7[i]);
+        if (!file->WriteAt(contentsStart + 1, hex, 2 * static_cast<size_t>(pkcs7Len)))
+            fz_throw(ctx, FZ_ERROR_GENERIC, "Failed to open file(signature)");
+    }
+    fz_always(ctx)
+    {
+        BIO_free_all(chain);
+        EVP_MD_CTX_free(md);
+        delete[] pkcs7;
+        fz_free(ctx, hex);
+        fz_free(ctx, ranges);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+}
+
+int64_t pdf_find_eof_end(fz_context* ctx, pdf_document* doc, int64_t end)
+{
+    if (end < kEofSearch) return 0;
+    unsigned char tail[kEofSearch];
+    fz_seek(ctx, doc->file, end - kEofSearch, SEEK_SET);
+    size_t got = fz_read(ctx, doc->file, tail, sizeof tail);
+    const size_t markLen = sizeof kEofMarker - 1;
+    if (got < markLen) return 0;
+    for (size_t i = got - markLen + 1; i-- > 0;)
+        if (std::memcmp(tail + i, kEofMarker, markLen) == 0)
+            return end - kEofSearch + static_cast<int64_t>(i + markLen);
+    return 0;
+}
+
+} // namespace pdfsign

@@ -1,0 +1,234 @@
+// Fixtures of the document-signing tests and the checks every signed file passes. The keys are
+// made once per build (make-sign-keys.sh); documents by the test PDF writer and qpdf.
+#pragma once
+
+#include "tests/support/CommandRun.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+
+namespace sign_test {
+
+inline std::string Quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+inline std::string RsaPfx()
+{
+    return ZELVANE_SIGN_KEYS "/rsa.p12";
+}
+inline std::string Sm2Pfx()
+{
+    return ZELVANE_SIGN_KEYS "/sm2.p12";
+}
+
+// The tool with the key files' password; its standard output and error together.
+inline CommandRun Tool(const std::string& args)
+{
+    return RunCommandLine("ZELVANE_PFX_PASSWORD=pw " ZELVANE_PDFTOOL " " + args + " 2>&1");
+}
+
+inline int Shell(const std::string& command)
+{
+    return RunCommandLine(command + " >/dev/null 2>&1; echo $?").out == "0\n" ? 0 : 1;
+}
+
+// One page with text; pageExtra goes into the page dictionary, rootExtra into the catalogue.
+inline PdfWriter OnePage(const std::string& pageExtra = "", const std::string& rootExtra = "")
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R " + rootExtra + " >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+             "/Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> "
+             ">> >> " +
+                 pageExtra + " >>");
+    w.SetStream(4, "<< >>", "BT /F1 24 Tf 72 760 Td (Signed document) Tj ET");
+    return w;
+}
+
+inline std::string MakeClassic(const std::string& dir)
+{
+    std::string path = dir + "/classic.pdf";
+    OnePage().Write(path);
+    return path;
+}
+
+inline std::string FromQpdf(const std::string& dir, const std::string& name,
+                            const std::string& options)
+{
+    std::string path = dir + "/" + name + ".pdf";
+    EXPECT_EQ(0, Shell("qpdf " + options + " " + Quote(MakeClassic(dir)) + " " + Quote(path)));
+    return path;
+}
+
+inline std::string MakeObjectStreams(const std::string& dir)
+{
+    return FromQpdf(dir, "objstm", "--object-streams=generate");
+}
+inline std::string MakeLinearized(const std::string& dir)
+{
+    return FromQpdf(dir, "linearized", "--linearize");
+}
+inline std::string MakeEncrypted(const std::string& dir)
+{
+    return FromQpdf(dir, "encrypted", "--encrypt '' owner 256 --");
+}
+
+// A classic file with an incremental update of its own (a new /Info).
+inline std::string MakeUpdated(const std::string& dir)
+{
+    std::string path = dir + "/updated.pdf";
+    std::string file = OnePage().Build();
+    size_t prev = std::stoul(file.substr(file.rfind("startxref\n") + 10));
+    size_t obj = file.size();
+    file += "5 0 obj\n<< /Producer (an earlier update) >>\nendobj\n";
+    size_t xref = file.size();
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", obj);
+    file += "xref\n5 1\n" + std::string(line) +
+            "trailer\n<< /Size 6 /Root 1 0 R /Info 5 0 R /Prev " + std::to_string(prev) +
+            " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    WriteFile(path, file);
+    return path;
+}
+
+inline std::string MakeRotated(const std::string& dir)
+{
+    std::string path = dir + "/rotated.pdf";
+    OnePage("/Rotate 90").Write(path);
+    return path;
+}
+
+// An unsigned signature field /T (Sig1) on the page.
+inline std::string MakeBlankField(const std::string& dir)
+{
+    std::string path = dir + "/blank.pdf";
+    PdfWriter w = OnePage("/Annots [5 0 R]", "/AcroForm << /Fields [5 0 R] >>");
+    w.Set(5, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig1) /Rect [300 600 450 675] /F 4 "
+             "/P 3 0 R >>");
+    w.Write(path);
+    return path;
+}
+
+// A cross-reference table that points nowhere: the engine has to rebuild it.
+inline std::string MakeBroken(const std::string& dir)
+{
+    std::string path = dir + "/broken.pdf";
+    std::string file = OnePage().Build();
+    size_t at = file.rfind("startxref\n") + 10;
+    file.insert(at, "9");
+    WriteFile(path, file);
+    return path;
+}
+
+// A 300 x 300 pixel seal at 96 pixels per inch.
+inline std::string MakeSeal(const std::string& dir)
+{
+    std::string path = dir + "/seal.png";
+    EXPECT_EQ(0, Shell("convert -size 300x300 xc:white -fill red -draw 'circle 150,150 150,20' "
+                       "-units PixelsPerInch -density 96 " +
+                       Quote(path)));
+    return path;
+}
+
+struct SignedParts {
+    long c = 0, e = 0, length = 0;
+    std::string ranges; // the signed bytes
+    std::string der;    // the PKCS#7
+};
+
+enum class Kind { Rsa, Sm2Detached, Sm2Attached };
+
+// The checks every signed file passes; the parts for further checks.
+inline SignedParts CheckSigned(const std::string& in, const std::string& out, Kind kind)
+{
+    SignedParts parts;
+    std::string original = ReadFile(in);
+    std::string file = ReadFile(out);
+    EXPECT_EQ(
+        0, Shell("cmp -n " + std::to_string(original.size()) + " " + Quote(in) + " " + Quote(out)));
+    std::smatch m;
+    std::string tail = file.substr(original.size());
+    EXPECT_TRUE(std::regex_search(
+        tail, m, std::regex(R"(/ByteRange\[0 (\d+) (\d+) (\d+)\] *(/Contents<))")));
+    if (m.empty()) return parts;
+    parts.c = std::stol(m[1]);
+    parts.e = std::stol(m[2]);
+    parts.length = static_cast<long>(file.size());
+    EXPECT_EQ(static_cast<long>(file.find("/Contents<", original.size())) + 9, parts.c);
+    EXPECT_EQ('<', file[parts.c]);
+    EXPECT_EQ('>', file[parts.e - 1]);
+    EXPECT_EQ(std::stol(m[3]), parts.length - parts.e);
+    EXPECT_EQ(10242, parts.e - parts.c);
+    std::string hex = file.substr(parts.c + 1, parts.e - parts.c - 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        parts.der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    // The DER's own length; every digit after it stays '0'.
+    size_t derLen = 0;
+    if (parts.der.size() > 4 && static_cast<unsigned char>(parts.der[1]) == 0x82)
+        derLen = 4 + (static_cast<unsigned char>(parts.der[2]) << 8) +
+                 static_cast<unsigned char>(parts.der[3]);
+    EXPECT_GT(derLen, 0u);
+    EXPECT_EQ(hex.find_first_not_of('0', 2 * derLen), std::string::npos);
+    parts.der.resize(derLen);
+    parts.ranges = file.substr(0, parts.c) + file.substr(parts.e);
+    std::string dir = out + ".parts";
+    std::string rangesPath = dir + "-ranges", derPath = dir + "-p7.der";
+    WriteFile(rangesPath, parts.ranges);
+    WriteFile(derPath, parts.der);
+    EXPECT_EQ(0, Shell("qpdf --check " + Quote(out)));
+    if (kind == Kind::Rsa) {
+        std::string report = RunCommandLine("pdfsig -nocert " + Quote(out) + " 2>&1").out;
+        EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+        EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
+        EXPECT_EQ(0, Shell("openssl cms -verify -binary -inform DER -noverify -in " +
+                           Quote(derPath) + " -content " + Quote(rangesPath)));
+        return parts;
+    }
+    // SM2: the signature value (the last OCTET STRING) verified with the certificate's key and
+    // the default identity, over the ranges (detached) or over the embedded SM3 digest, which
+    // must be the digest of the ranges (attached).
+    std::string parse = RunCommandLine("openssl asn1parse -inform DER -in " + Quote(derPath)).out;
+    std::regex octet(R"((\d+):d=\d+\s+hl=\s*\d+\s+l=\s*\d+\s+prim:\s+OCTET STRING)");
+    std::vector<long> octets;
+    for (auto it = std::sregex_iterator(parse.begin(), parse.end(), octet);
+         it != std::sregex_iterator(); ++it)
+        octets.push_back(std::stol((*it)[1]));
+    EXPECT_FALSE(octets.empty());
+    if (octets.empty()) return parts;
+    std::string pub = dir + "-pub.pem", rs = dir + "-rs.der", content = dir + "-content";
+    EXPECT_EQ(0, Shell("openssl x509 -in " ZELVANE_SIGN_KEYS "/sm2.pem -noout -pubkey -out " +
+                       Quote(pub)));
+    EXPECT_EQ(0,
+              Shell("openssl asn1parse -inform DER -in " + Quote(derPath) + " -noout -strparse " +
+                    std::to_string(octets.back()) + " -out " + Quote(rs)));
+    std::string message = rangesPath;
+    if (kind == Kind::Sm2Attached) {
+        EXPECT_EQ(0,
+                  Shell("openssl asn1parse -inform DER -in " + Quote(derPath) + " -noout " +
+                        "-strparse " + std::to_string(octets.front()) + " -out " + Quote(content)));
+        std::string sm3 =
+            RunCommandLine("openssl dgst -sm3 -binary " + Quote(rangesPath) + " | od -An -tx1")
+                .out;
+        std::string embedded = RunCommandLine("od -An -tx1 " + Quote(content)).out;
+        EXPECT_EQ(sm3, embedded);
+        message = content;
+    }
+    EXPECT_EQ(0, Shell("openssl pkeyutl -verify -pubin -inkey " + Quote(pub) +
+                       " -rawin -digest sm3 -pkeyopt distid:1234567812345678 -in " +
+                       Quote(message) + " -sigfile " + Quote(rs)));
+    return parts;
+}
+
+} // namespace sign_test

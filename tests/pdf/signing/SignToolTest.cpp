@@ -1,0 +1,106 @@
+// zelvane-pdftool sign over fixtures of every structure a signer meets, each result checked by
+// programs nobody here wrote: cmp for the untouched prefix, pdfsig and qpdf for the file, and
+// openssl over the byte ranges taken out of it (cms for RSA, SM2 with its identity for SM2).
+#include "tests/pdf/signing/SignFixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace sign_test {
+namespace {
+
+TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
+{
+    TempDir dir;
+    std::string seal = MakeSeal(dir.Path());
+    struct Row {
+        const char* name;
+        std::string (*make)(const std::string& dir);
+        std::string options;
+        Kind kind;
+    } rows[] = {
+        {"classic xref, invisible", MakeClassic, "--pfx " + RsaPfx(), Kind::Rsa},
+        {"xref stream, object streams", MakeObjectStreams, "--pfx " + RsaPfx(), Kind::Rsa},
+        {"linearized", MakeLinearized, "--pfx " + RsaPfx() + " --hash sha512", Kind::Rsa},
+        {"already updated", MakeUpdated, "--pfx " + RsaPfx(), Kind::Rsa},
+        {"rotated 90, seal", MakeRotated,
+         "--pfx " + RsaPfx() + " --rect 100,100,160,160 --image " + seal, Kind::Rsa},
+        {"blank field, seal", MakeBlankField, "--pfx " + RsaPfx() + " --field Sig1 --image " + seal,
+         Kind::Rsa},
+        {"encrypted (AES-256)", MakeEncrypted, "--pfx " + RsaPfx() + " --reason Approved",
+         Kind::Rsa},
+        {"SM2 detached", MakeClassic, "--pfx " + Sm2Pfx(), Kind::Sm2Detached},
+        {"SM2 attached", MakeClassic, "--pfx " + Sm2Pfx() + " --attached", Kind::Sm2Attached},
+        {"SM2 policy 1 detached", MakeClassic, "--pfx " + Sm2Pfx() + " --policy 1",
+         Kind::Sm2Detached},
+        {"SM2 policy 1 attached", MakeClassic, "--pfx " + Sm2Pfx() + " --policy 1 --attached",
+         Kind::Sm2Attached},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string in = row.make(dir.Path());
+        std::string out = dir.Path() + "/signed.pdf";
+        std::remove(out.c_str());
+        CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " " + row.options);
+        ASSERT_EQ(run.status, 0) << run.out;
+        CheckSigned(in, out, row.kind);
+    }
+}
+
+// The colour pdftoppm shows at a point of the page as displayed (72 dpi: one pixel a point).
+std::string Shown(const std::string& png, int x, int y)
+{
+    return RunCommandLine("convert " + Quote(png) + " -format '%[pixel:p{" + std::to_string(x) +
+                          "," + std::to_string(y) + "}]' info:")
+        .out;
+}
+
+TEST(SignToolTest, SealIsShownUprightInsideItsRectangleOnTurnedPagesToo)
+{
+    TempDir dir;
+    // Blue in the top-left quarter, yellow elsewhere: 225 x 112.5 points at 96 pixels per inch.
+    std::string seal = dir.Path() + "/asym.png";
+    ASSERT_EQ(0, Shell("convert -size 300x150 xc:yellow -fill blue -draw 'rectangle 0,0 149,74' "
+                       "-units PixelsPerInch -density 96 " +
+                       Quote(seal)));
+    for (auto make : {MakeClassic, MakeRotated}) {
+        std::string in = make(dir.Path());
+        SCOPED_TRACE(in);
+        std::string out = dir.Path() + "/shown.pdf";
+        std::remove(out.c_str());
+        // Centred in the rectangle: x 137.5 to 362.5, y 118.75 to 231.25 as displayed.
+        ASSERT_EQ(0, Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() +
+                          " --rect 100,100,300,150 --image " + Quote(seal))
+                         .status);
+        ASSERT_EQ(0, Shell("pdftoppm -r 72 -png -singlefile " + Quote(out) + " " +
+                           Quote(dir.Path() + "/shown")));
+        std::string png = dir.Path() + "/shown.png";
+        EXPECT_EQ(Shown(png, 180, 140), "srgb(0,0,255)");
+        EXPECT_EQ(Shown(png, 320, 210), "srgb(255,255,0)");
+        EXPECT_EQ(Shown(png, 320, 130), "srgb(255,255,0)");
+        EXPECT_EQ(Shown(png, 130, 175), "srgb(255,255,255)");
+        EXPECT_EQ(Shown(png, 250, 240), "srgb(255,255,255)");
+    }
+}
+
+TEST(SignToolTest, RefusesWhatItCannotSignAndLeavesNoOutput)
+{
+    TempDir dir;
+    std::string broken = MakeBroken(dir.Path());
+    std::string before = ReadFile(broken);
+    std::string out = dir.Path() + "/signed.pdf";
+    CommandRun run = Tool("sign " + Quote(broken) + " " + Quote(out) + " --pfx " + RsaPfx());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("repair mode"), std::string::npos) << run.out;
+    EXPECT_FALSE(Exists(out));
+    EXPECT_EQ(ReadFile(broken), before);
+
+    // OUT must be new: an existing file is never overwritten.
+    std::string classic = MakeClassic(dir.Path());
+    WriteFile(out, "keep");
+    run = Tool("sign " + Quote(classic) + " " + Quote(out) + " --pfx " + RsaPfx());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFile(out), "keep");
+}
+
+} // namespace
+} // namespace sign_test
