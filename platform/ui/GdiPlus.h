@@ -287,6 +287,13 @@ enum SmoothingMode {
     SmoothingModeAntiAlias = 4,
 };
 enum CompositingMode { CompositingModeSourceOver = 0, CompositingModeSourceCopy = 1 };
+enum CompositingQuality {
+    CompositingQualityDefault = 0,
+    CompositingQualityHighSpeed = 1,
+    CompositingQualityHighQuality = 2,
+    CompositingQualityGammaCorrected = 3,
+    CompositingQualityAssumeLinear = 4,
+};
 enum PixelOffsetMode {
     PixelOffsetModeDefault = 0,
     PixelOffsetModeHighSpeed = 1,
@@ -671,6 +678,8 @@ public:
     REAL GetDpiX() const;
     REAL GetDpiY() const;
     Status SetCompositingMode(CompositingMode mode);
+    // Accepted for every quality: cairo composites one way.
+    Status SetCompositingQuality(CompositingQuality quality);
     Status SetInterpolationMode(InterpolationMode mode);
     Status SetSmoothingMode(SmoothingMode mode);
     Status SetPixelOffsetMode(PixelOffsetMode mode);

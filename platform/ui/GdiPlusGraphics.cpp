@@ -958,6 +958,12 @@ Status Graphics::SetCompositingMode(CompositingMode mode)
     m_data->state.compositing = mode;
     return Ok;
 }
+Status Graphics::SetCompositingQuality(CompositingQuality quality)
+{
+    if (quality < CompositingQualityDefault || quality > CompositingQualityAssumeLinear)
+        return m_lastStatus = InvalidParameter;
+    return Ok;
+}
 Status Graphics::SetInterpolationMode(InterpolationMode mode)
 {
     m_data->state.interpolation = mode;
