@@ -24,6 +24,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace Gdiplus {
 
@@ -352,6 +353,7 @@ std::shared_ptr<FontFamilyData> FindFamily(std::u16string_view name, const FontC
 // Layout
 
 struct PlacedGlyph {
+    LoadedFace* face; // the font's own face, or the fallback face that has the character
     FT_UInt glyph;
     double x; // from the line's start, world units
     double advance;
@@ -392,6 +394,88 @@ FT_UInt GlyphOf(const LoadedFace& face, char32_t c)
     return g;
 }
 
+// The faces that stand in for a character the font lacks (Chinese text in a Latin face): the
+// installed faces in fontconfig's order of preference for sans-serif text, each opened the
+// first time a character needs it and kept for the process.
+class Fallback {
+public:
+    // The first face after the font's own that has the character; null when none has it.
+    LoadedFace* FaceFor(char32_t c)
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_listed) List();
+        for (Entry& e : m_entries) {
+            if (e.failed || !FcCharSetHasChar(e.charset, c)) continue;
+            if (!e.face) {
+                e.face = OpenFace(e.file, nullptr, e.index);
+                e.failed = !e.face;
+                if (e.failed) continue;
+            }
+            std::lock_guard<std::mutex> faceGuard(e.face->lock);
+            if (GlyphOf(*e.face, c) != 0) return e.face.get();
+        }
+        return nullptr;
+    }
+
+private:
+    struct Entry {
+        std::string file;
+        int index = 0;
+        FcCharSet* charset = nullptr; // owned by the kept font set
+        std::shared_ptr<LoadedFace> face;
+        bool failed = false;
+    };
+
+    void List()
+    {
+        m_listed = true;
+        FcInit();
+        FcPattern* p = FcPatternCreate();
+        FcPatternAddString(p, FC_FAMILY, reinterpret_cast<const FcChar8*>("sans-serif"));
+        FcPatternAddBool(p, FC_SCALABLE, FcTrue);
+        FcConfigSubstitute(nullptr, p, FcMatchPattern);
+        FcDefaultSubstitute(p);
+        FcResult result = FcResultNoMatch;
+        // Kept for the process: the entries point into it.
+        FcFontSet* set = FcFontSort(nullptr, p, FcTrue, nullptr, &result);
+        FcPatternDestroy(p);
+        if (set == nullptr) return;
+        for (int i = 0; i < set->nfont; ++i) {
+            Entry e;
+            FcChar8* file = nullptr;
+            if (FcPatternGetString(set->fonts[i], FC_FILE, 0, &file) != FcResultMatch ||
+                FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &e.charset) != FcResultMatch)
+                continue;
+            FcPatternGetInteger(set->fonts[i], FC_INDEX, 0, &e.index);
+            e.file = reinterpret_cast<const char*>(file);
+            m_entries.push_back(std::move(e));
+        }
+    }
+
+    std::mutex m_lock;
+    bool m_listed = false;
+    std::vector<Entry> m_entries;
+};
+
+Fallback& Fallbacks()
+{
+    static auto* fallback = new Fallback();
+    return *fallback;
+}
+
+// The face and glyph that draw a character: the font's own, else a fallback's when allowed,
+// else the font's missing-glyph box.
+std::pair<LoadedFace*, FT_UInt> Resolve(LoadedFace& face, char32_t c, bool fallback)
+{
+    FT_UInt glyph = GlyphOf(face, c);
+    if (glyph != 0 || !fallback || c < 0x20) return {&face, glyph};
+    if (LoadedFace* other = Fallbacks().FaceFor(c)) {
+        std::lock_guard<std::mutex> guard(other->lock);
+        return {other, GlyphOf(*other, c)};
+    }
+    return {&face, glyph};
+}
+
 // The font's em in world units of the Graphics.
 double EmInWorld(const Graphics& g, const FontData& font)
 {
@@ -424,6 +508,7 @@ Status MakeLayout(const Graphics& g, std::u16string_view text, const Font* font,
     const bool wrap = rect.Width > 0 && (flags & StringFormatFlagsNoWrap) == 0;
     const double room = rect.Width - 2 * layout.padding;
     const double boldExtra = layout.bold ? em * kSyntheticBoldEm : 0;
+    const bool fallback = (flags & StringFormatFlagsNoFontFallback) == 0;
 
     std::lock_guard<std::mutex> guard(layout.face->lock);
     const auto finish = [&](Line& line) {
@@ -452,10 +537,15 @@ Status MakeLayout(const Graphics& g, std::u16string_view text, const Font* font,
             ++i;
             continue;
         }
-        const FT_UInt glyph = GlyphOf(face, c);
+        const auto [drawing, glyph] = Resolve(*layout.face, c, fallback);
         FT_Fixed advance = 0;
-        FT_Get_Advance(face.face, glyph, FT_LOAD_NO_SCALE, &advance);
-        const double width = advance * layout.scale + boldExtra;
+        if (drawing == layout.face.get()) {
+            FT_Get_Advance(drawing->face, glyph, FT_LOAD_NO_SCALE, &advance);
+        } else {
+            std::lock_guard<std::mutex> other(drawing->lock);
+            FT_Get_Advance(drawing->face, glyph, FT_LOAD_NO_SCALE, &advance);
+        }
+        const double width = advance * em / drawing->emHeight + boldExtra;
         double x = line.glyphs.empty() ? 0 : line.glyphs.back().x + line.glyphs.back().advance;
         if (wrap && !line.glyphs.empty() && !IsSpace(text[i]) && x + width > room) {
             // Back to the last space, whose word moves down whole; a word longer than the line
@@ -478,10 +568,14 @@ Status MakeLayout(const Graphics& g, std::u16string_view text, const Font* font,
             line = std::move(next);
             x = line.glyphs.empty() ? 0 : line.glyphs.back().x + line.glyphs.back().advance;
         }
-        line.glyphs.push_back(PlacedGlyph{glyph, x, width, i, units});
+        line.glyphs.push_back(PlacedGlyph{drawing, glyph, x, width, i, units});
         i += units;
     }
 
+    if (rect.Height > 0 && (flags & StringFormatFlagsLineLimit) != 0) {
+        const auto whole = static_cast<size_t>(std::floor(rect.Height / layout.lineHeight + 1e-9));
+        if (layout.lines.size() > whole) layout.lines.resize(whole);
+    }
     double total = static_cast<double>(layout.lines.size()) * layout.lineHeight;
     double top = rect.Y;
     if (rect.Height > 0 && sf.GetLineAlignment() == StringAlignmentCenter)
@@ -588,18 +682,29 @@ void BuildOutlines(const Layout& layout, GraphicsPath& path)
     const FT_Outline_Funcs funcs{MoveTo, LineTo, ConicTo, CubicTo, 0, 0};
     std::lock_guard<std::mutex> guard(face.lock);
     const FT_Pos strength = layout.bold ? static_cast<FT_Pos>(face.emHeight * kSyntheticBoldEm) : 0;
+    const auto addGlyph = [&](const LoadedFace& from, FT_UInt glyph, double x, double baseline) {
+        if (FT_Load_Glyph(from.face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0 ||
+            from.face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
+            return;
+        FT_Outline* outline = &from.face->glyph->outline;
+        const double scale = layout.scale * face.emHeight / from.emHeight;
+        if (strength != 0) {
+            const auto own = static_cast<FT_Pos>(strength * from.emHeight / face.emHeight);
+            FT_Outline_EmboldenXY(outline, own, own);
+        }
+        OutlineSink sink{&path, x, baseline, scale, layout.italic ? kSyntheticItalicSlope : 0.0};
+        FT_Outline_Decompose(outline, &funcs, &sink);
+        sink.Close();
+    };
     for (const Line& line : layout.lines) {
         const double baseline = line.top + layout.ascent;
         for (const PlacedGlyph& g : line.glyphs) {
-            if (FT_Load_Glyph(face.face, g.glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP) != 0 ||
-                face.face->glyph->format != FT_GLYPH_FORMAT_OUTLINE)
-                continue;
-            FT_Outline* outline = &face.face->glyph->outline;
-            if (strength != 0) FT_Outline_EmboldenXY(outline, strength, strength);
-            OutlineSink sink{&path, line.x + g.x, baseline, layout.scale,
-                             layout.italic ? kSyntheticItalicSlope : 0.0};
-            FT_Outline_Decompose(outline, &funcs, &sink);
-            sink.Close();
+            if (g.face == &face) {
+                addGlyph(face, g.glyph, line.x + g.x, baseline);
+            } else {
+                std::lock_guard<std::mutex> other(g.face->lock);
+                addGlyph(*g.face, g.glyph, line.x + g.x, baseline);
+            }
         }
         if ((layout.decorations & FontStyleUnderline) != 0)
             AddDecoration(path, line.x, baseline, line.width, face.underlinePosition,
@@ -1026,7 +1131,14 @@ Status Graphics::DrawString(const WCHAR* string, INT length, const Font* font,
     GraphicsPath glyphs(FillModeWinding);
     BuildOutlines(layout, glyphs);
     if (glyphs.points.empty()) return Ok;
-    return FillText(brush, &glyphs);
+    const INT flags = stringFormat != nullptr ? stringFormat->GetFormatFlags() : 0;
+    if (layoutRect.Width <= 0 || layoutRect.Height <= 0 || (flags & StringFormatFlagsNoClip) != 0)
+        return FillText(brush, &glyphs);
+    const GraphicsState state = Save();
+    IntersectClip(layoutRect);
+    s = FillText(brush, &glyphs);
+    Restore(state);
+    return m_lastStatus = s;
 }
 
 Status Graphics::DrawString(const WCHAR* string, INT length, const Font* font, const PointF& origin,

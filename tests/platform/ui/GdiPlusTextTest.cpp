@@ -481,4 +481,78 @@ TEST_F(GdiPlusMeasureTest, InstalledFamiliesComeThroughFontconfigUnderTheAskedNa
     }
 }
 
+TEST_F(GdiPlusMeasureTest, CharactersTheFontLacksComeFromAFallbackFace)
+{
+    // The CJK face the tests' font configuration has, read by FreeType for its advance.
+    FT_Library library = nullptr;
+    FT_Face cjk = nullptr;
+    ASSERT_EQ(FT_Init_FreeType(&library), 0);
+    ASSERT_EQ(FT_New_Face(library, "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0, &cjk), 0);
+    FT_Fixed advance = 0;
+    FT_Get_Advance(cjk, FT_Get_Char_Index(cjk, 0x4E2D), FT_LOAD_NO_SCALE, &advance);
+    const double cjkWidth = static_cast<double>(advance) * kSize / cjk->units_per_EM;
+    FT_Done_Face(cjk);
+    FT_Done_FreeType(library);
+
+    Font latin(u"DejaVu Sans", kSize, FontStyleRegular, UnitPixel);
+    StringFormat noFallback(StringFormat::GenericTypographic());
+    noFallback.SetFormatFlags(noFallback.GetFormatFlags() | StringFormatFlagsNoFontFallback);
+    RectF with{}, without{};
+    ASSERT_EQ(m_graphics.MeasureString(u"H\u4E2D", -1, &latin, PointF{0, 0},
+                                       StringFormat::GenericTypographic(), &with),
+              Ok);
+    ASSERT_EQ(m_graphics.MeasureString(u"H\u4E2D", -1, &latin, PointF{0, 0}, &noFallback, &without),
+              Ok);
+    EXPECT_NEAR(with.Width, Advance("H") + cjkWidth, 1e-3);
+    EXPECT_GT(std::abs(without.Width - with.Width), 0.5); // the font's missing-glyph box
+
+    // And the character is drawn: ink right of the H.
+    Bitmap bitmap(80, 40, PixelFormat32bppARGB);
+    {
+        Graphics g(&bitmap);
+        SolidBrush black(Color(0xFF000000));
+        ASSERT_EQ(g.DrawString(u"H\u4E2D", -1, &latin, PointF{0, 0},
+                               StringFormat::GenericTypographic(), &black),
+                  Ok);
+    }
+    const InkBox ink = InkOf(AlphaOf(bitmap), 128);
+    EXPECT_GT(ink.right, Advance("H") + cjkWidth / 2);
+}
+
+TEST_F(GdiPlusMeasureTest, LayoutRectanglesClipAndLimitLines)
+{
+    // A line too long for the rectangle is clipped to it unless the format says not to.
+    const double width = Advance("H") * 1.5;
+    for (const bool clip : {true, false}) {
+        SCOPED_TRACE(clip);
+        StringFormat format(StringFormat::GenericTypographic());
+        format.SetFormatFlags(StringFormatFlagsNoWrap | (clip ? 0 : StringFormatFlagsNoClip));
+        Bitmap bitmap(100, 40, PixelFormat32bppARGB);
+        {
+            Graphics g(&bitmap);
+            SolidBrush black(Color(0xFF000000));
+            ASSERT_EQ(g.DrawString(u"HHHH", -1, m_font.get(),
+                                   RectF{0, 0, static_cast<REAL>(width), 40}, &format, &black),
+                      Ok);
+        }
+        const InkBox ink = InkOf(AlphaOf(bitmap), 1);
+        if (clip)
+            EXPECT_LE(ink.right, width);
+        else
+            EXPECT_GT(ink.right, Advance("HHH"));
+    }
+    // Only whole lines with the line limit.
+    const auto height = static_cast<REAL>(1.5 * m_lineHeight);
+    for (const bool limit : {true, false}) {
+        SCOPED_TRACE(limit);
+        StringFormat format(limit ? StringFormatFlagsLineLimit : 0);
+        RectF box{};
+        INT lines = 0;
+        ASSERT_EQ(m_graphics.MeasureString(u"A\nB", -1, m_font.get(), RectF{0, 0, 100, height},
+                                           &format, &box, nullptr, &lines),
+                  Ok);
+        EXPECT_EQ(lines, limit ? 1 : 2);
+    }
+}
+
 } // namespace
