@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -38,7 +37,6 @@ constexpr double kDefaultPaddingEm = 1.0 / 6.0;
 // slope.
 constexpr double kSyntheticBoldEm = 1.0 / 48.0;
 constexpr double kSyntheticItalicSlope = 0.2;
-constexpr REAL kDefaultDpiForFonts = 96.0f;
 
 // FreeType's library is not thread-safe for opening and closing faces; each face has its own
 // lock for glyph loading.
