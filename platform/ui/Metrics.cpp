@@ -293,11 +293,6 @@ HANDLE LoadImageW(HINSTANCE /*hInst*/, LPCWSTR /*name*/, UINT /*type*/, int /*cx
     return nullptr;
 }
 
-BOOL DestroyIcon(HICON hIcon)
-{
-    return hIcon == nullptr ? FALSE : TRUE;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Rectangles
 

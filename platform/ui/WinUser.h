@@ -827,6 +827,19 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName);
 // Icons and cursors: the layer has no icon resources; LoadImageW of an icon gives null.
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 BOOL DestroyIcon(HICON hIcon);
+// An icon of a mask (with no colour bitmap: the AND mask over the XOR mask, twice the icon's
+// height) and an optional colour bitmap. The icon keeps copies of the bitmaps; GetIconInfo
+// hands out new copies, which the caller deletes.
+struct ICONINFO {
+    BOOL fIcon;
+    DWORD xHotspot;
+    DWORD yHotspot;
+    HBITMAP hbmMask;
+    HBITMAP hbmColor;
+};
+using PICONINFO = ICONINFO*;
+HICON CreateIconIndirect(PICONINFO piconinfo);
+BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo);
 // The system cursors (LoadCursorW(nullptr, IDC_...)); a presenter shows their shapes.
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
 HCURSOR SetCursor(HCURSOR hCursor);
