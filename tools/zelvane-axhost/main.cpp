@@ -605,6 +605,7 @@ Host::Call Host::Create(const cJSON* request)
     }
     if (FAILED(call.hr)) return call;
     IUnknown* pUnk = nullptr;
+    HMODULE hNamed = nullptr;
     if (path != nullptr) {
         // A library named directly, as a page names a codebase, without the registry.
         HMODULE hModule = LoadLibraryW(Wide(path).c_str());
@@ -623,13 +624,15 @@ Host::Call Host::Create(const cJSON* request)
                 pFactory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&pUnk));
             pFactory->Release();
         }
-        FreeLibrary(hModule); // the object's module is held by RememberServer
+        hNamed = hModule;
     } else {
         call.hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                    reinterpret_cast<void**>(&pUnk));
     }
     if (SUCCEEDED(call.hr))
         call.result.reset(cJSON_CreateString(AddHandle(pUnk, StringOf(request, "name")).c_str()));
+    // Only now: until RememberServer holds the object's module, this is its one reference.
+    if (hNamed != nullptr) FreeLibrary(hNamed);
     return call;
 }
 

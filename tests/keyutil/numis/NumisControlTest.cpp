@@ -95,16 +95,14 @@ TEST_F(NumisControl, APageReadsTheSerialOfItsKey)
     EXPECT_EQ(Snapshots(), (std::vector<std::string>{"dialog-1-1.png", "dialog-1-2.png"}));
 }
 
+// Named by its file, as a page's codebase names it, without registration.
 TEST_F(NumisControl, WithoutAKeyAMessageAndNothing)
 {
     std::string out;
-    const int code = Run("! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
-                         "= \"a\" {\"function\":\"@create\",\"clsid\":\"" +
-                             kClsid +
-                             "\",\"name\":\"a\"}\n"
+    const int code = Run("= \"a\" {\"function\":\"@create\",\"clsid\":\"" + kClsid +
+                             "\",\"path\":\"@CONTROL@\",\"name\":\"a\"}\n"
                              "= \"\" {\"object\":\"a\",\"function\":\"GetUNumis\"}\n"
-                             "! {\"function\":\"@release\",\"object\":\"a\"}\n"
-                             "! {\"function\":\"@unregister\",\"path\":\"@CONTROL@\"}\n",
+                             "! {\"function\":\"@release\",\"object\":\"a\"}\n",
                          "msgbox:press=ok", out);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(Snapshots(), std::vector<std::string>{"dialog-msgbox-1.png"});
