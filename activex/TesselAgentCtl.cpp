@@ -3,6 +3,7 @@
 #include "activex/res/Resource.h"
 #include "agent/AgentCommon.h"
 #include "agent/TesselAgent.h"
+#include "platform/com/ComGuard.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/com/Dispatch.h"
@@ -10,7 +11,6 @@
 #include "plugins/npapi/CAChainInstaller.h"
 #include "sdk/codec/TraceHelper.h"
 
-#include <exception>
 #include <memory>
 #include <new>
 
@@ -81,13 +81,13 @@ public:
     HRESULT GetSealCount(LONG* lSealCount) override
     {
         if (lSealCount == nullptr) return E_POINTER;
-        return Guard([&] { return m_pAgent->GetSealCount(lSealCount); });
+        return GuardComCall([&] { return m_pAgent->GetSealCount(lSealCount); });
     }
     HRESULT SetCSPName(BSTR bstrCSPName) override { return m_pAgent->SetCSPName(bstrCSPName); }
     HRESULT UpdateSeal(VARIANT_BOOL* pbSuccess) override
     {
         if (pbSuccess == nullptr) return E_POINTER;
-        return Guard([&] { return m_pAgent->UpdateSeal(pbSuccess); });
+        return GuardComCall([&] { return m_pAgent->UpdateSeal(pbSuccess); });
     }
     HRESULT GetLastErrorDesc(BSTR* pbstrErrorDesc) override
     {
@@ -96,18 +96,6 @@ public:
     }
 
 private:
-    // Nothing may leave a COM method as an exception.
-    template <class Fn> static HRESULT Guard(Fn fn)
-    {
-        try {
-            return fn();
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        } catch (const std::exception&) {
-            return E_UNEXPECTED;
-        }
-    }
-
     std::unique_ptr<CTesselAgent> m_pAgent;
 };
 

@@ -1,5 +1,6 @@
 #include "keyutil/KeyUtil.h"
 
+#include "keyutil/KeyDevice.h"
 #include "keyutil/KeyUtilInternal.h"
 #include "keyutil/UKeySettings.h"
 #include "platform/core/LastError.h"
@@ -7,7 +8,6 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/crypt/CryptHandles.h"
-#include "skf/base/DeviceLibrary.h"
 #include "skf/base/SkfLog.h"
 
 #include <algorithm>
@@ -22,7 +22,6 @@
 namespace {
 
 // Room the exports give the device library's listings.
-constexpr ULONG KEYS_MAX = 8;
 constexpr ULONG CONTAINERS_MAX = 8;
 // CheckKeyInsert's room for device names.
 constexpr ULONG INSERTED_NAMES_MAX = 16;
@@ -42,35 +41,9 @@ private:
     std::string m_text;
 };
 
-// A key opened through the device library, closed on every path.
-class OpenKey {
-public:
-    OpenKey() = default;
-    ~OpenKey() { Close(); }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    void Close()
-    {
-        if (h != nullptr) g_FuncList->CloseToken(h);
-        h = nullptr;
-    }
-    UK_HANDLE h = nullptr;
-};
-
-// The device library's name list, each entry NUL-terminated whatever the library wrote.
-struct TokenNames {
-    std::vector<char> buffer = std::vector<char>(KEYS_MAX * UK_TOKEN_NAME_LEN, '\0');
-    ULONG count = KEYS_MAX;
-    const char* Name(ULONG i)
-    {
-        buffer[(i + 1) * UK_TOKEN_NAME_LEN - 1] = '\0';
-        return buffer.data() + i * UK_TOKEN_NAME_LEN;
-    }
-};
-
 ULONG EnumTokens(TokenNames& names)
 {
-    ULONG rv = g_FuncList->uk_EnumToken(names.buffer.data(), &names.count);
+    ULONG rv = names.Enum();
     if (rv != UK_OK) {
         WriteLog(LOG_LEVEL_ERROR, "g_FuncList->uk_EnumToken error[%d]", rv);
         return KEY_FAIL;

@@ -1,12 +1,12 @@
 #include "keyutil/unlock/UnlockCore.h"
 
+#include "keyutil/KeyDevice.h"
 #include "keyutil/UKeySettings.h"
 #include "keyutil/unlock/UnlockCrypto.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SM4.h"
-#include "skf/base/DeviceLibrary.h"
 #include "skf/base/SkfLog.h"
 
 #include <algorithm>
@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr ULONG KEYS_MAX = 8;
 constexpr size_t HALF_LEN = 8; // D, R and the response
 // Characters of a response that are read.
 constexpr size_t RESPONSE_CHARS_MAX = 259;
@@ -56,42 +55,14 @@ struct PinText {
     ULONG size() const { return static_cast<ULONG>(text.size()); }
 };
 
-class OpenKey {
-public:
-    OpenKey() = default;
-    ~OpenKey()
-    {
-        if (h != nullptr) g_FuncList->CloseToken(h);
-    }
-    OpenKey(const OpenKey&) = delete;
-    OpenKey& operator=(const OpenKey&) = delete;
-    UK_HANDLE h = nullptr;
-};
-
-bool Loaded()
-{
-    return g_FuncList != nullptr && g_initTrue != 0;
-}
-
 // Binds the device library again when it is missing; false, logged, when it still is.
 bool LoadedOrBound()
 {
-    if (!Loaded()) InitDevEnv();
-    if (Loaded()) return true;
+    if (!DeviceLibraryBound()) InitDevEnv();
+    if (DeviceLibraryBound()) return true;
     WriteLog(LOG_LEVEL_ERROR, "g_FuncList == NULL or g_initTrue == 0");
     return false;
 }
-
-struct TokenNames {
-    std::vector<char> buffer = std::vector<char>(KEYS_MAX * UK_TOKEN_NAME_LEN, '\0');
-    ULONG count = KEYS_MAX;
-    ULONG Enum() { return g_FuncList->uk_EnumToken(buffer.data(), &count); }
-    const char* First()
-    {
-        buffer[UK_TOKEN_NAME_LEN - 1] = '\0';
-        return buffer.data();
-    }
-};
 
 // Opens the one key listed and selects its application; the device library's code, logged.
 ULONG OpenApplication(TokenNames& names, OpenKey& key)
@@ -131,7 +102,7 @@ std::u16string UKeyGetChallenge()
     WriteLog(LOG_LEVEL_DEBUG, "%s start...", "UKeyGetChallenge");
     std::lock_guard lock(g_challengeLock);
     g_challenge.Clear();
-    if (!Loaded()) return UNLOCK_MSG_NO_DRIVER;
+    if (!DeviceLibraryBound()) return UNLOCK_MSG_NO_DRIVER;
     TokenNames names;
     if (ULONG rv = names.Enum()) {
         WriteLog(LOG_LEVEL_ERROR, "g_FuncList->uk_EnumToken error[%d]", rv);
@@ -184,7 +155,7 @@ LONG UKeyVerifyUnlock(LPCWSTR szResonse)
         ~Wipe() { c.Clear(); }
     } wipe{pending};
 
-    if (!Loaded()) {
+    if (!DeviceLibraryBound()) {
         WriteLog(LOG_LEVEL_ERROR, "g_FuncList == NULL or g_initTrue == 0");
         return UNLOCK_FAILED;
     }

@@ -5,11 +5,13 @@
 // only when every check passed, every object was released and every server it loaded answers
 // DllCanUnloadNow with S_OK.
 #include "platform/com/ComApi.h"
+#include "platform/com/ControlInterfaces.h"
 #include "platform/com/Registrar.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
+#include "platform/ui/Automation.h"
 #include "tools/zelvane-nmclient/RequestScript.h"
 
 #include <algorithm>
@@ -22,7 +24,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -58,6 +62,12 @@ const char kUsage[] =
     "  {\"function\":\"@unadvise\",\"object\":H,\"cookie\":N}\n"
     "  {\"function\":\"@model\"[,\"model\":\"apartment\"|\"multithreaded\"]}\n"
     "  {\"function\":\"@release\",\"object\":H}\n"
+    "  {\"function\":\"@draw\",\"object\":H,\"png\":PATH[,\"width\":N,\"height\":N]}   the\n"
+    "      control's drawing (IViewObject) in a window of that client size (default 200 by\n"
+    "      100), written as a PNG file\n"
+    "  {\"function\":\"@run\",\"argv\":[PROGRAM,ARG,...]}   runs a program (a peer such as a\n"
+    "      test service); its standard output, less the final line end, is the result and a\n"
+    "      nonzero exit status fails the request\n"
     "Arguments: text → BSTR, integer → I4, other number → R8, true/false → BOOL, null → NULL,\n"
     "{\"object\":H} → the object, {\"ref\":V} → a reference whose value after the call is listed\n"
     "in \"outs\", {\"missing\":true} → a left-out optional argument. A result that is an object\n"
@@ -262,6 +272,8 @@ private:
     Call Unadvise(const cJSON* request);
     Call Model(const cJSON* request);
     Call Release(const cJSON* request);
+    Call Draw(const cJSON* request);
+    Call Run(const cJSON* request);
     Call Events();
 
     std::map<std::string, IUnknown*> m_objects;
@@ -593,6 +605,7 @@ Host::Call Host::Create(const cJSON* request)
     }
     if (FAILED(call.hr)) return call;
     IUnknown* pUnk = nullptr;
+    HMODULE hNamed = nullptr;
     if (path != nullptr) {
         // A library named directly, as a page names a codebase, without the registry.
         HMODULE hModule = LoadLibraryW(Wide(path).c_str());
@@ -611,13 +624,15 @@ Host::Call Host::Create(const cJSON* request)
                 pFactory->CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&pUnk));
             pFactory->Release();
         }
-        FreeLibrary(hModule); // the object's module is held by RememberServer
+        hNamed = hModule;
     } else {
         call.hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IUnknown,
                                    reinterpret_cast<void**>(&pUnk));
     }
     if (SUCCEEDED(call.hr))
         call.result.reset(cJSON_CreateString(AddHandle(pUnk, StringOf(request, "name")).c_str()));
+    // Only now: until RememberServer holds the object's module, this is its one reference.
+    if (hNamed != nullptr) FreeLibrary(hNamed);
     return call;
 }
 
@@ -804,6 +819,128 @@ Host::Call Host::Safety(const cJSON* request)
         cJSON_AddNumberToObject(call.result.get(), "enabled", now);
     }
     pSafety->Release();
+    return call;
+}
+
+// The site a control draws into: a window that asks the control's view object to paint its
+// client area.
+LRESULT SiteProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg != WM_PAINT) return DefWindowProcW(hWnd, msg, wParam, lParam);
+    PAINTSTRUCT ps;
+    HDC hdc = BeginPaint(hWnd, &ps);
+    auto* pView = reinterpret_cast<IViewObject*>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
+    RECT rc{};
+    GetClientRect(hWnd, &rc);
+    const RECTL bounds{rc.left, rc.top, rc.right, rc.bottom};
+    HRESULT hr = pView != nullptr ? pView->Draw(DVASPECT_CONTENT, -1, nullptr, nullptr, nullptr,
+                                                hdc, &bounds, nullptr, nullptr, 0)
+                                  : E_UNEXPECTED;
+    if (FAILED(hr)) std::cout << "   the control did not draw: " << Hex(hr) << "\n";
+    EndPaint(hWnd, &ps);
+    return 0;
+}
+
+Host::Call Host::Draw(const cJSON* request)
+{
+    constexpr LONGLONG kDefaultWidth = 200, kDefaultHeight = 100, kSideMax = 4096;
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    const char* png = StringOf(request, "png");
+    LONGLONG width = kDefaultWidth, height = kDefaultHeight;
+    if (cJSON_GetObjectItemCaseSensitive(request, "width") != nullptr &&
+        !IntegerOf(request, "width", width))
+        width = 0;
+    if (cJSON_GetObjectItemCaseSensitive(request, "height") != nullptr &&
+        !IntegerOf(request, "height", height))
+        height = 0;
+    if (png == nullptr || width < 1 || height < 1 || width > kSideMax || height > kSideMax) {
+        call.error = "@draw needs a \"png\" path and a width and height from 1 to 4096";
+        return call;
+    }
+    IViewObject* pView = nullptr;
+    call.hr = object->QueryInterface(IID_IViewObject, reinterpret_cast<void**>(&pView));
+    if (FAILED(call.hr)) return call;
+    static const ATOM atom = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = SiteProc;
+        wc.lpszClassName = u"ZelvaneAxhostSite";
+        return RegisterClassExW(&wc);
+    }();
+    HWND hWnd = atom != 0 ? CreateWindowExW(0, u"ZelvaneAxhostSite", u"", WS_POPUP, 0, 0,
+                                            static_cast<int>(width), static_cast<int>(height),
+                                            nullptr, nullptr, nullptr, nullptr)
+                          : nullptr;
+    if (hWnd == nullptr) {
+        call.hr = HRESULT_FROM_WIN32(GetLastError());
+    } else {
+        SetWindowLongPtrW(hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pView));
+        if (!RenderWindowToPng(hWnd, png)) call.hr = HRESULT_FROM_WIN32(GetLastError());
+        DestroyWindow(hWnd);
+    }
+    pView->Release();
+    if (SUCCEEDED(call.hr)) {
+        call.result.reset(cJSON_CreateObject());
+        cJSON_AddNumberToObject(call.result.get(), "width", static_cast<double>(width));
+        cJSON_AddNumberToObject(call.result.get(), "height", static_cast<double>(height));
+    }
+    return call;
+}
+
+extern "C" char** environ;
+
+Host::Call Host::Run(const cJSON* request)
+{
+    Call call;
+    const cJSON* argv = cJSON_GetObjectItemCaseSensitive(request, "argv");
+    std::vector<std::string> args;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, argv)
+    {
+        if (!cJSON_IsString(item)) break;
+        args.emplace_back(item->valuestring);
+    }
+    if (!cJSON_IsArray(argv) || args.empty() ||
+        args.size() != static_cast<size_t>(cJSON_GetArraySize(argv))) {
+        call.error = "@run needs an \"argv\" of texts, the program first";
+        return call;
+    }
+    std::vector<char*> pointers;
+    for (std::string& a : args)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        call.hr = HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE);
+        return call;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        call.hr = E_FAIL;
+        return call;
+    }
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    call.result.reset(cJSON_CreateString(out.c_str()));
     return call;
 }
 
@@ -1050,6 +1187,10 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Model(request.get());
     } else if (f == "@release") {
         call = Release(request.get());
+    } else if (f == "@draw") {
+        call = Draw(request.get());
+    } else if (f == "@run") {
+        call = Run(request.get());
     } else if (!f.empty() && f[0] == '@') {
         call.error = "unknown function " + f;
     } else if (function != nullptr || property != nullptr) {

@@ -11,6 +11,7 @@
 #include "skf/base/DeviceLibrary.h"
 #include "skf/base/SkfLog.h"
 #include "tests/keyutil/unlock/EvpBlock.h"
+#include "tests/keyutil/unlock/StandInKeys.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
@@ -42,39 +43,14 @@ void FixedClock(struct tm* pNow)
 
 std::string Base64(const Bytes& data)
 {
-    std::string text(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), data.data(),
-                            static_cast<int>(data.size()));
-    text.resize(static_cast<size_t>(n));
-    return text;
+    return ServiceBase64(data);
 }
 
-// The issuing service: from the challenge D || R and the shared constant, the Base64 of the
-// triple-DES decryption of R under B = SM4(U, D || 0^8), U the halves of SM3(constant) xored.
-struct Service {
-    Bytes d, r, response;
-};
+using Service = ServiceAnswer;
 Service Answer(const std::string& challenge, const Bytes& constant)
 {
     Service s;
-    Bytes decoded(18);
-    EXPECT_EQ(challenge.size(), 24u);
-    EXPECT_EQ(EVP_DecodeBlock(decoded.data(),
-                              reinterpret_cast<const unsigned char*>(challenge.data()),
-                              static_cast<int>(challenge.size())),
-              18);
-    s.d.assign(decoded.begin(), decoded.begin() + 8);
-    s.r.assign(decoded.begin() + 8, decoded.begin() + 16);
-    unsigned char digest[32];
-    unsigned int cb = 0;
-    EXPECT_EQ(EVP_Digest(constant.data(), constant.size(), digest, &cb, EVP_sm3(), nullptr), 1);
-    Bytes u(16);
-    for (size_t i = 0; i < 16; ++i)
-        u[i] = digest[i] ^ digest[i + 16];
-    Bytes block = s.d;
-    block.resize(16, 0);
-    Bytes b = EvpBlock("SM4-ECB", u, block, true);
-    s.response = EvpBlock("DES-EDE-ECB", b, s.r, false);
+    EXPECT_TRUE(AnswerChallenge(challenge, constant, s)) << challenge;
     return s;
 }
 
@@ -96,50 +72,18 @@ protected:
         SetLogClock(nullptr);
     }
 
-    static void SetConstant(const Bytes& constant)
-    {
-        HKEY hKey = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UKEY_SETTINGS_KEY, 0, nullptr, 0,
-                                  KEY_SET_VALUE, nullptr, &hKey, nullptr),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(RegSetValueExW(hKey, UKEY_UNLOCK_CONSTANT_VALUE, 0, REG_BINARY, constant.data(),
-                                 static_cast<DWORD>(constant.size())),
-                  ERROR_SUCCESS);
-        RegCloseKey(hKey);
-    }
+    static void SetConstant(const Bytes& constant) { SetUnlockConstant(constant); }
 
-    // A key whose user PIN is blocked.
     static void AddBlockedKey(const std::string& serial, const char* szAdminPin = kAdminPin)
     {
-        ASSERT_EQ(UKeyCreate(serial, szAdminPin, 6, kUserPin, 3, "Test UKey"), UK_OK);
-        ASSERT_EQ(UKeyInsert(serial), UK_OK);
-        UK_HANDLE h = Open(serial);
-        for (int i = 0; i < 3; ++i)
-            Login(h, UK_PIN_USER, kWrongPin);
-        g_FuncList->CloseToken(h);
-        ASSERT_EQ(UserTries(serial), 0u);
+        AddBlockedStandIn(serial, szAdminPin, kUserPin, kWrongPin);
     }
-
-    static UK_HANDLE Open(const std::string& serial)
-    {
-        std::string name = "\\\\?\\zukey#" + serial + "#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
-        UK_HANDLE h = nullptr;
-        EXPECT_EQ(g_FuncList->OpenToken(name.c_str(), &h), UK_OK);
-        return h;
-    }
-
+    static UK_HANDLE Open(const std::string& serial) { return OpenStandIn(serial); }
     static ULONG Login(UK_HANDLE h, ULONG type, const std::string& pin)
     {
-        return g_FuncList->Login(h, type, type, reinterpret_cast<const BYTE*>(pin.data()),
-                                 static_cast<ULONG>(pin.size()));
+        return LoginStandIn(h, type, pin);
     }
-
-    static ULONG UserTries(const std::string& serial)
-    {
-        UKEY_INFO info;
-        EXPECT_EQ(UKeyShow(serial, info), UK_OK);
-        return info.user.ulTriesLeft;
-    }
+    static ULONG UserTries(const std::string& serial) { return StandInUserTries(serial); }
 
     std::string Log() const
     {

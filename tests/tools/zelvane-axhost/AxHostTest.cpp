@@ -105,6 +105,42 @@ TEST_F(AxHost, ControlByPathAndModel)
     EXPECT_EQ(0, r.code) << r.out;
 }
 
+// A peer program's answer becomes a result a later request uses; a control without a drawing
+// is told from a request that cannot be made.
+TEST_F(AxHost, PeerProgramsAndDrawing)
+{
+    const Result r = Run(WriteScript(
+        std::string(kCreate) +
+        "= \"a b\" {\"function\":\"@run\",\"argv\":[\"echo\",\"a b\"],\"randomId\":\"p\"}\n"
+        "= \"a bc\" {\"object\":\"ctl\",\"function\":\"Concat\",\"args\":[\"${p}\",\"c\"]}\n"
+        "{\"function\":\"@run\",\"argv\":[\"false\"],\"expect\":\"0x80004005\"}\n"
+        "{\"function\":\"@run\",\"argv\":[\"/no/such/program\"],\"expect\":\"0x80004005\"}\n"
+        "{\"function\":\"@draw\",\"object\":\"ctl\",\"png\":\"" +
+        File("ctl.png") +
+        "\",\"expect\":\"0x80004002\"}\n"
+        "! {\"function\":\"@release\",\"object\":\"ctl\"}\n"));
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(File("ctl.png")));
+
+    const struct {
+        const char* request;
+        const char* said;
+    } bad[] = {
+        {"{\"function\":\"@run\",\"argv\":[]}", "@run needs an \"argv\""},
+        {"{\"function\":\"@run\",\"argv\":[\"echo\",1]}", "@run needs an \"argv\""},
+        {"{\"function\":\"@draw\",\"object\":\"ctl\",\"png\":\"x.png\",\"width\":0}",
+         "@draw needs a \"png\" path"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.request);
+        const Result failed = Run(WriteScript(std::string(kCreate) + b.request +
+                                              "\n! {\"function\":\"@release\",\"object\":"
+                                              "\"ctl\"}\n"));
+        EXPECT_EQ(1, failed.code);
+        EXPECT_NE(std::string::npos, failed.out.find(b.said)) << failed.out;
+    }
+}
+
 TEST_F(AxHost, BadArgumentsAndScriptsExitWithTwo)
 {
     EXPECT_EQ(2, Run(WriteScript("not json\n")).code);

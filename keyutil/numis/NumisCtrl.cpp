@@ -1,0 +1,115 @@
+// The serial-number control: GetUNumis and the About box behind the dispatch-only interface
+// _DNumis. It does not claim to be safe for scripting: the browser's own settings decide.
+#include "keyutil/control/KeyControl.h"
+#include "keyutil/numis/Numis.h"
+#include "keyutil/numis/NumisCore.h"
+#include "keyutil/numis/res/Resource.h"
+#include "platform/com/Dispatch.h"
+#include "platform/oleaut/OleAuto.h"
+#include "platform/resources/Resources.h"
+#include "platform/ui/WinUser.h"
+
+#include <string>
+
+using namespace zelvane::com;
+
+namespace {
+
+const TYPELIB_INTERFACE kInterfaces[] = {{&DIID__DNumis, u"_DNumis"},
+                                         {&DIID__DNumisEvents, u"_DNumisEvents"}};
+
+INT_PTR AboutProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/)
+{
+    if (msg == WM_INITDIALOG) return TRUE;
+    if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL)) {
+        EndDialog(hDlg, LOWORD(wParam));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+class CNumisCtrl : public ComObjectRoot,
+                   public DispatchImpl<CNumisCtrl, IDispatch>,
+                   public KeyControlView<CNumisCtrl, &CLSID_NumisPropPage> {
+public:
+    static constexpr bool kAggregatable = true;
+    static const InterfaceEntry* Interfaces()
+    {
+        static const InterfaceEntry table[] = {
+            Entry<CNumisCtrl, IDispatch>(DIID__DNumis),
+            Entry<CNumisCtrl, IDispatch>(IID_IDispatch),
+            Entry<CNumisCtrl, IViewObject>(IID_IViewObject),
+            Entry<CNumisCtrl, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
+            {}};
+        return table;
+    }
+    static DispTable Members()
+    {
+        using C = CNumisCtrl;
+        constexpr USHORT ret = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
+        static const DispMember members[] = {
+            {u"AboutBox", DISPID_ABOUTBOX, DISPATCH_METHOD, Call<C, &C::AboutBox>, {}},
+            {u"GetUNumis",
+             DISPID_GETUNUMIS,
+             DISPATCH_METHOD,
+             Call<C, &C::Serial>,
+             {{VT_BSTR, ret}}}};
+        return members;
+    }
+
+    HRESULT FinalConstruct()
+    {
+        InitNumisCore();
+        return S_OK;
+    }
+
+    HRESULT AboutBox()
+    {
+        DialogBoxParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(IDD_ABOUTBOX_NUMIS), nullptr,
+                        AboutProc, 0);
+        return S_OK;
+    }
+    HRESULT Serial(BSTR* pbstrResult)
+    {
+        if (pbstrResult == nullptr) return E_POINTER;
+        *pbstrResult = nullptr;
+        return GuardComCall([&] {
+            const std::u16string serial = GetUNumis();
+            *pbstrResult = SysAllocStringLen(serial.data(), static_cast<UINT>(serial.size()));
+            return *pbstrResult != nullptr ? S_OK : E_OUTOFMEMORY;
+        });
+    }
+};
+
+using CNumisPropPage = KeyPropertyPage<&CLSID_NumisPropPage>;
+
+const ClassEntry kClasses[] = {Class<CNumisCtrl>(CLSID_Numis),
+                               Class<CNumisPropPage>(CLSID_NumisPropPage)};
+
+const UINT kScripts[] = {IDR_NUMIS};
+
+} // namespace
+
+const TYPELIB_DESCRIPTION kNumisLib = {&LIBID_NumisLib, u"NumisLib", nullptr,     1, 0,
+                                       0x409,           0,           kInterfaces, 2};
+
+extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()
+{
+    return CanUnloadModule();
+}
+
+extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
+                                                                    LPVOID* ppv)
+{
+    return GetClassObject(kClasses, rclsid, riid, ppv);
+}
+
+extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
+{
+    return RegisterKeyControl(ZelvaneThisModule(), &kNumisLib, kScripts, 1);
+}
+
+extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer()
+{
+    return UnregisterKeyControl(ZelvaneThisModule(), &kNumisLib, kScripts, 1);
+}

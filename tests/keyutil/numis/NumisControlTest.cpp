@@ -1,0 +1,111 @@
+// The serial-number control through the container harness: registration, creation, no safety
+// claim, the About box and the serial of a stand-in key.
+#include "platform/ukey/UKeyAdmin.h"
+#include "platform/ukey/UKeyFunctionList.h"
+#include "tests/support/AxHostRun.h"
+#include "tests/support/ScopedSetting.h"
+#include "tests/support/TempDir.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kClsid = "{6DB9B7D1-C41A-4679-AD35-6F2131DA0134}";
+const std::string kPageClsid = "{EB727233-6615-496F-9095-AF9C9E9C65FD}";
+const std::string kLibId = "{EDEB9796-3A76-4D6E-BC3D-5A6B1415062E}";
+
+std::string At(const std::string& key, const std::string& extra = "")
+{
+    return "{\"function\":\"@registry\",\"key\":\"HKCR\\\\" + key + "\"" + extra + "}";
+}
+
+class NumisControl : public testing::Test {
+protected:
+    // Runs a harness script (@CONTROL@ is the control) with ZELVANE_UI_SCRIPT's answers; the
+    // dialogs the automation meets are rendered into "shots".
+    int Run(const std::string& text, const std::string& answers, std::string& out)
+    {
+        std::filesystem::create_directories(m_dir.Path() + "/shots");
+        const AxHostResult r = RunAxHost(
+            ZELVANE_AXHOST_PROGRAM, m_dir.Path(), text, {{"@CONTROL@", ZELVANE_CONTROL}},
+            "ZELVANE_UI_SNAPSHOTS='" + m_dir.Path() + "/shots' ZELVANE_UI_SCRIPT='" + answers + "'",
+            ZELVANE_LSAN_SUPPRESSIONS);
+        out = r.out;
+        return r.code;
+    }
+
+    // The dialogs the automation met, by file name.
+    std::vector<std::string> Snapshots() const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir.Path() + "/shots", ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TempDir m_dir;
+    ScopedSetting m_home{"ZELVANE_HOME", m_dir.Path().c_str()};
+};
+
+TEST_F(NumisControl, APageReadsTheSerialOfItsKey)
+{
+    ASSERT_EQ(UKeyCreate("NUMIS-0042", "40917362", 6, "582904", 6, "Test UKey"), UK_OK);
+    ASSERT_EQ(UKeyInsert("NUMIS-0042"), UK_OK);
+    std::string out;
+    const int code = Run(
+        "! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
+        "= {\"=\":\"Numis Control\",\"Control\":{},\"InprocServer32\":{\"=\":\"@CONTROL@\","
+        "\"=ThreadingModel\":\"Apartment\"},\"MiscStatus\":{\"=\":\"0\",\"1\":{\"=\":\"131473\"}},"
+        "\"ProgID\":{\"=\":\"NUMIS.NumisCtrl.1\"},\"ToolboxBitmap32\":{\"=\":\"@CONTROL@, 1\"},"
+        "\"TypeLib\":{\"=\":\"" +
+            kLibId + "\"},\"Version\":{\"=\":\"1.0\"}} " + At("CLSID\\\\" + kClsid) +
+            "\n"
+            "= {\"=\":\"Numis Property Page\",\"InprocServer32\":{\"=\":\"@CONTROL@\","
+            "\"=ThreadingModel\":\"Apartment\"},\"ProgID\":{\"=\":\"NUMIS.NumisPropPage.1\"}} " +
+            At("CLSID\\\\" + kPageClsid) +
+            "\n"
+            "= {\"=\":\"Numis Control\",\"CLSID\":{\"=\":\"" +
+            kClsid + "\"}} " + At("NUMIS.NumisCtrl.1") +
+            "\n"
+            "= \"a\" {\"function\":\"@create\",\"progid\":\"NUMIS.NumisCtrl.1\",\"name\":\"a\"}\n"
+            "= \"b\" {\"function\":\"@create\",\"clsid\":\"" +
+            kClsid +
+            "\",\"name\":\"b\"}\n"
+            "{\"function\":\"@safety\",\"object\":\"a\",\"expect\":\"0x80004002\"}\n"
+            "= \"NUMIS-0042\" {\"object\":\"a\",\"function\":\"GetUNumis\"}\n"
+            "! {\"object\":\"b\",\"function\":\"AboutBox\"}\n"
+            "! {\"object\":\"b\",\"function\":\"AboutBox\",\"dispid\":-552}\n"
+            "! {\"function\":\"@release\",\"object\":\"a\"}\n"
+            "! {\"function\":\"@release\",\"object\":\"b\"}\n"
+            "! {\"function\":\"@unregister\",\"path\":\"@CONTROL@\"}\n" +
+            At("CLSID\\\\" + kClsid, ",\"expect\":\"0x80070002\"") + "\n" +
+            At("CLSID\\\\" + kPageClsid, ",\"expect\":\"0x80070002\"") + "\n" +
+            At("NUMIS.NumisCtrl.1", ",\"expect\":\"0x80070002\"") + "\n" +
+            At("NUMIS.NumisPropPage.1", ",\"expect\":\"0x80070002\"") + "\n" +
+            At("TypeLib\\\\" + kLibId, ",\"expect\":\"0x80070002\"") + "\n",
+        "1:press=ok;1:press=ok", out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(Snapshots(), (std::vector<std::string>{"dialog-1-1.png", "dialog-1-2.png"}));
+}
+
+// Named by its file, as a page's codebase names it, without registration.
+TEST_F(NumisControl, WithoutAKeyAMessageAndNothing)
+{
+    std::string out;
+    const int code = Run("= \"a\" {\"function\":\"@create\",\"clsid\":\"" + kClsid +
+                             "\",\"path\":\"@CONTROL@\",\"name\":\"a\"}\n"
+                             "= \"\" {\"object\":\"a\",\"function\":\"GetUNumis\"}\n"
+                             "! {\"function\":\"@release\",\"object\":\"a\"}\n",
+                         "msgbox:press=ok", out);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(Snapshots(), std::vector<std::string>{"dialog-msgbox-1.png"});
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+// Runs a zelvane-axhost script in a folder that is also the run's ZELVANE_HOME, as a test of a
+// control meets it. Placeholders of the script are replaced first; env adds settings to the
+// program's environment (shell words).
+#pragma once
+
+#include "tests/support/FileContents.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+struct AxHostResult {
+    int code = -1; // the exit status, or -1
+    std::string out;
+};
+
+inline AxHostResult RunAxHost(const std::string& axhost, const std::string& dir, std::string script,
+                              const std::vector<std::pair<std::string, std::string>>& replacements,
+                              const std::string& env = "", const std::string& lsanSuppressions = "")
+{
+    for (const auto& [from, to] : replacements)
+        for (size_t at; (at = script.find(from)) != std::string::npos;)
+            script.replace(at, from.size(), to);
+    const std::string path = dir + "/script", out = dir + "/out";
+    std::ofstream(path) << script;
+    std::string command = "LANG=C ";
+    if (!lsanSuppressions.empty())
+        command += "LSAN_OPTIONS=suppressions='" + lsanSuppressions + "' ";
+    command += "ZELVANE_HOME='" + dir + "' " + env + " '" + axhost + "' '" + path + "' >'" + out +
+               "' 2>&1 </dev/null";
+    AxHostResult r;
+    const int status = std::system(command.c_str());
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = ReadFile(out);
+    return r;
+}
