@@ -457,11 +457,16 @@ ErrorCode OpenInput(LPCWSTR op, LPCWSTR lpwszPath, FilePtr& fp)
     return VELM_OK;
 }
 
+// A name that exists by the time the file is made (a link put there after the path checks
+// included) is refused as an existing output, not as a file that cannot be opened.
 ErrorCode CreateOutputFile(LPCWSTR op, LPCWSTR lpwszPath, CNewOutputFile& output)
 {
-    const ErrorCode nResult = CreateAgentOutput(lpwszPath, output, kOutputMode);
-    if (nResult != VELM_OK) return ENVELOPE_FAIL(u"_wfopen_s", lpwszPath, nResult);
-    return VELM_OK;
+    constexpr ErrorCode kAlreadyExists = ConvertLastErrorPlain(ERROR_ALREADY_EXISTS);
+    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
+    if (nResult == VELM_OK) return VELM_OK;
+    return ENVELOPE_FAIL(
+        u"_wfopen_s", lpwszPath,
+        nResult == VELM_E_MALICIOUS_PATH || nResult == kAlreadyExists ? nResult : kOpenFailed);
 }
 
 // A file into an envelope file for one recipient: an SM2 one by its DER, an RSA one by its
