@@ -1,5 +1,5 @@
 // The extended edition's message and file envelopes, as a page calls them through the browser,
-// on the profile make-envelope-profile.sh makes once per build. RSA envelopes are checked with
+// on a copy of the profile make-profile.sh makes once per run. RSA envelopes are checked with
 // `openssl cms`, both ways; the session keys of SM2 envelopes with `openssl pkeyutl -decrypt`
 // and their content with `openssl enc -d -sm4-cbc`.
 #include "platform/npapi/NPBrowser.h"
@@ -21,7 +21,7 @@ namespace {
 
 constexpr char kMIMEType[] = "application/npZelvane.Quessa.x86";
 constexpr char kMessage[] = "Pay 100 yuan to Zhang San, 付款一百元";
-const std::string kProfile = ZELVANE_ENVELOPE_PROFILE;
+constexpr char kPfxPassword[] = "pfx-pass";
 
 bool Shell(const std::string& command)
 {
@@ -33,21 +33,10 @@ bool Openssl(const std::string& args)
     return Shell("openssl " + args + " >/dev/null 2>&1");
 }
 
-std::string Profile(const std::string& name)
-{
-    return kProfile + "/" + name;
-}
-
 std::string FirstLine(const std::string& path)
 {
     const std::string text = ReadFile(path);
     return text.substr(0, text.find('\n'));
-}
-
-// The certificate as a page passes it: Base64 of its DER.
-std::string CertText(const std::string& name)
-{
-    return ToBase64(ReadFile(Profile(name + ".der")));
 }
 
 // SM2Cipher { x, y, hash, ciphertext } of a raw x1 || y1 || C2 || C3, written here for OpenSSL.
@@ -78,14 +67,21 @@ class QuessaEnvelopeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        ASSERT_TRUE(Exists(Profile("ready"))) << "the envelope profile was not made";
         s_work = new TempDir;
-        setenv("ZELVANE_HOME", Profile("home").c_str(), 1);
+        // A copy: no case sees what another one's calls changed.
+        std::error_code ec;
+        std::filesystem::copy(ZELVANE_QUESSA_PROFILE, Profile(""),
+                              std::filesystem::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ZELVANE_QUESSA_PROFILE << ": " << ec.message();
+        setenv("ZELVANE_HOME", Profile("").c_str(), 1);
+        // Soft certificates come from where a user keeps files, not from the profile's folder.
+        for (const char* name : {"rsa-enc.p12", "sm2-enc.sm2", "sm2-other.sm2"})
+            std::filesystem::copy_file(Profile(name), Path(name));
         setenv("LC_ALL", "C", 1);
         setenv("ZELVANE_TRACE", "0xF", 1);
         setenv("ZELVANE_TRACE_FILE", Path("trace.log").c_str(), 1);
         s_filePin = FirstLine(Profile("file-cert.pin"));
-        s_pfxPassword = FirstLine(Profile("pfx.pass"));
+        s_pfxPassword = kPfxPassword;
         s_browser = new NPBrowser;
         std::string error;
         ASSERT_TRUE(s_browser->Load(ZELVANE_NPAPI_PLUGIN, error)) << error;
@@ -101,6 +97,15 @@ protected:
     void TearDown() override { m_page.CloseAll(); }
 
     static std::string Path(const std::string& name) { return s_work->Path() + "/" + name; }
+    static std::string Profile(const std::string& name)
+    {
+        return s_work->Path() + "/profile/" + name;
+    }
+    // The certificate as a page passes it: Base64 of its DER.
+    static std::string CertText(const std::string& name)
+    {
+        return ToBase64(ReadFile(Profile(name + ".der")));
+    }
 
     using Element = PageElement;
     static Outcome Call(const Element& e, const std::string& method, const std::vector<Arg>& args)
@@ -185,7 +190,7 @@ protected:
 
 TEST_F(QuessaEnvelopeTest, RSAMessageEnvelopesOpenWithOpenSSLAndBack)
 {
-    const Element e = Selecting("Quessa Envelope RSA");
+    const Element e = Selecting("Quessa RSA Recipient");
     const std::string cert = CertText("rsa-enc");
     for (const char* alg : {"3des", "RC4"}) {
         const std::vector<std::pair<std::string, std::vector<Arg>>> makers = {
@@ -222,14 +227,14 @@ TEST_F(QuessaEnvelopeTest, OpenSSLMadeRSAEnvelopesOpenWithTheStoreKeyAndTheSoftC
         const std::string envelope = ToBase64(ReadFile(Path("openssl.env")));
         EXPECT_EQ(kMessage, Text(e, "DecryptMsgCMSEnvelope", {envelope, "RSA"}));
         EXPECT_EQ(kMessage, Text(e, "DecryptMsgCMSEnvelope_BySoftCert",
-                                 {Profile("rsa-enc.p12"), s_pfxPassword, envelope, "RSA"}));
+                                 {Path("rsa-enc.p12"), s_pfxPassword, envelope, "RSA"}));
         EXPECT_EQ(kMessage, Text(e, "DecryptMsgCMSEnvelopeEx_BySoftCert",
-                                 {Profile("rsa-enc.p12"), s_pfxPassword, envelope, "RSA"}));
+                                 {Path("rsa-enc.p12"), s_pfxPassword, envelope, "RSA"}));
     }
     // The soft certificate's key was held for the calls only: the store knows no more keys.
     EXPECT_FALSE(
         Call(e, "DecryptMsgCMSEnvelope_BySoftCert",
-             {Profile("rsa-enc.p12"), "wrong", ToBase64(ReadFile(Path("openssl.env"))), "RSA"})
+             {Path("rsa-enc.p12"), "wrong", ToBase64(ReadFile(Path("openssl.env"))), "RSA"})
             .ok);
     // Passwords reach no trace line.
     const std::string trace = ReadFile(Path("trace.log"));
@@ -241,7 +246,7 @@ TEST_F(QuessaEnvelopeTest, OpenSSLMadeRSAEnvelopesOpenWithTheStoreKeyAndTheSoftC
 // DER-key envelopes with the Ex ones only, with the store key and the file certificate alike.
 TEST_F(QuessaEnvelopeTest, SM2EnvelopeMatrix)
 {
-    const Element e = Selecting("Quessa Envelope SM2");
+    const Element e = Selecting("Quessa SM2 Recipient");
     const std::string cert = CertText("sm2-enc");
     struct Maker {
         const char* method;
@@ -265,10 +270,10 @@ TEST_F(QuessaEnvelopeTest, SM2EnvelopeMatrix)
             {"DecryptMsgCMSEnvelope", {envelope, "SM2"}, true},
             {"DecryptMsgCMSEnvelopeEx", {envelope, "sm2"}, false},
             {"DecryptMsgCMSEnvelope_BySoftCert",
-             {Profile("sm2-enc.sm2"), s_filePin, envelope, "SM2"},
+             {Path("sm2-enc.sm2"), s_filePin, envelope, "SM2"},
              true},
             {"DecryptMsgCMSEnvelopeEx_BySoftCert",
-             {Profile("sm2-enc.sm2"), s_filePin, envelope, "SM2"},
+             {Path("sm2-enc.sm2"), s_filePin, envelope, "SM2"},
              false},
         };
         for (const Opener& o : openers) {
@@ -285,11 +290,11 @@ TEST_F(QuessaEnvelopeTest, SM2EnvelopeMatrix)
     // Another file certificate is no recipient; an RSA envelope type does not fit.
     const std::string envelope = Text(e, "EncryptMsgCMSEnvelopeEx", {kMessage, ""});
     EXPECT_FALSE(Call(e, "DecryptMsgCMSEnvelopeEx_BySoftCert",
-                      {Profile("sm2-other.sm2"), s_filePin, envelope, "SM2"})
+                      {Path("sm2-other.sm2"), s_filePin, envelope, "SM2"})
                      .ok);
     EXPECT_EQ("0xa0071106", Code(e));
     EXPECT_FALSE(Call(e, "DecryptMsgCMSEnvelopeEx_BySoftCert",
-                      {Profile("sm2-enc.sm2"), "wrong pin", envelope, "SM2"})
+                      {Path("sm2-enc.sm2"), "wrong pin", envelope, "SM2"})
                      .ok);
     EXPECT_EQ("0xa0071108", Code(e));
     EXPECT_FALSE(Call(e, "DecryptMsgCMSEnvelopeEx", {envelope, "RSA"}).ok);
@@ -344,8 +349,8 @@ TEST_F(QuessaEnvelopeTest, MessageCodeTable)
 // Files of every size through each recipient and opener; the output of a failed call is gone.
 TEST_F(QuessaEnvelopeTest, FileEnvelopesRoundTrip)
 {
-    const Element rsa = Selecting("Quessa Envelope RSA");
-    const Element sm2 = Selecting("Quessa Envelope SM2");
+    const Element rsa = Selecting("Quessa RSA Recipient");
+    const Element sm2 = Selecting("Quessa SM2 Recipient");
     const std::string sm2Cert = CertText("sm2-enc");
     for (size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{16384}, size_t{16385}}) {
         std::string data(n, '\0');
@@ -387,7 +392,7 @@ TEST_F(QuessaEnvelopeTest, FileEnvelopesRoundTrip)
             const char* soft =
                 r.bEx ? "DecryptFileCMSEnvelopeEx_BySoftCert" : "DecryptFileCMSEnvelope_BySoftCert";
             const std::string softCert =
-                Profile(std::string(r.type) == "RSA" ? "rsa-enc.p12" : "sm2-enc.sm2");
+                Path(std::string(r.type) == "RSA" ? "rsa-enc.p12" : "sm2-enc.sm2");
             const std::string secret = std::string(r.type) == "RSA" ? s_pfxPassword : s_filePin;
             std::filesystem::remove(back);
             EXPECT_TRUE(Flag(r.e, store, {env, r.type, back})) << Code(r.e);
@@ -408,7 +413,7 @@ TEST_F(QuessaEnvelopeTest, FileEnvelopesRoundTrip)
 
 TEST_F(QuessaEnvelopeTest, FileFaults)
 {
-    const Element e = Selecting("Quessa Envelope SM2");
+    const Element e = Selecting("Quessa SM2 Recipient");
     const std::string source = Path("fault-source.bin"), env = Path("fault.env");
     WriteFile(source, "sixteen bytes!!!");
     std::filesystem::remove(env);
@@ -485,7 +490,7 @@ TEST_F(QuessaEnvelopeTest, FileFaults)
          Path("o6")},
         {"wrong file-certificate PIN",
          "DecryptFileCMSEnvelope_BySoftCert",
-         {Profile("sm2-enc.sm2"), "wrong", env, "SM2", Path("o7")},
+         {Path("sm2-enc.sm2"), "wrong", env, "SM2", Path("o7")},
          "0xa0071108",
          Path("o7")},
     };

@@ -56,5 +56,32 @@ import sm2-enc 1
 # The recipient is someone the user writes to as well: also in the address book.
 "$store" import-cert ADDRESSBOOK rsa-enc.pem >/dev/null
 
+# The envelope tests: the recipients' certificates as DER, and SM2 file certificates (the private
+# key under SM4-CBC with the key and IV that SM3(PIN || 00000001) gives, beside the certificate,
+# as Base64 text) of the SM2 recipient's key and of a key nobody else has.
+readonly file_cert_pin=file-cert-pin
+file_cert() { # name
+    local d kdf
+    d=$(openssl pkey -in "$1.key" -text -noout | awk '/^priv:/{p=1;next} /^pub:/{p=0} p' |
+        tr -d ' :\n')
+    d=$(printf '%064s' "$d" | tr ' ' 0 | tail -c 64)
+    kdf=$({ printf '%s' "$file_cert_pin"; printf '\x00\x00\x00\x01'; } |
+        openssl dgst -sm3 -binary | xxd -p -c 64)
+    printf '%s' "$d" | xxd -r -p |
+        openssl enc -sm4-cbc -K "${kdf:0:32}" -iv "${kdf:32:32}" -out "$1.d.enc"
+    printf '%s\n' "asn1=SEQUENCE:pfx" "[pfx]" "version=INTEGER:1" "priv=SEQUENCE:priv" \
+        "pub=SEQUENCE:pub" "[priv]" "id=OID:1.2.156.10197.6.1.4.2.1" "alg=OID:1.2.156.10197.1.104" \
+        "key=FORMAT:HEX,OCTETSTRING:$(xxd -p -c 1000 "$1.d.enc")" "[pub]" \
+        "id=OID:1.2.156.10197.6.1.4.2.1" "cert=FORMAT:HEX,OCTETSTRING:$(xxd -p -c 100000 "$1.der")" \
+        >"$1.sm2.cnf"
+    openssl asn1parse -genconf "$1.sm2.cnf" -out "$1.sm2.der" >/dev/null
+    base64 -w0 "$1.sm2.der" >"$1.sm2"
+}
+issue sm2-other "Quessa SM2 Stranger" sm2ca 0x3003 keyEncipherment 1
+for name in rsa-enc sm2-enc sm2-other; do openssl x509 -in "$name.pem" -outform DER -out "$name.der"; done
+file_cert sm2-enc
+file_cert sm2-other
+printf '%s\n' "$file_cert_pin" >file-cert.pin
+
 rm -rf "$out"
 mv "$work" "$out"
