@@ -101,41 +101,50 @@ ErrorCode DecryptSessionKey(const OpenedFileCert& cert, const SM2EnvelopeParts& 
 
 } // namespace
 
+namespace {
+
+// The decoders' out-parameters, handed to the record whatever the result.
+struct DecodedPieces {
+    BYTE *pbyKeyID = nullptr, *pbyKey = nullptr, *pbyIV = nullptr;
+    char *pszKeyAlgorithm = nullptr, *pszContentAlgorithm = nullptr;
+    int nKeyAlgorithm = 0, nContentAlgorithm = 0;
+
+    void MoveInto(SM2EnvelopeParts* pParts)
+    {
+        pParts->keyID.reset(pbyKeyID);
+        pParts->encryptedKey.reset(pbyKey);
+        pParts->iv.reset(pbyIV);
+        pParts->keyAlgorithm.reset(pszKeyAlgorithm);
+        pParts->contentAlgorithm.reset(pszContentAlgorithm);
+    }
+};
+
+} // namespace
+
 ErrorCode DecodeSM2EnvelopeParts(const BYTE* pbyEnvelope, int nEnvelopeSize,
                                  SM2EnvelopeParts* pParts)
 {
-    BYTE *pbyKeyID = nullptr, *pbyKey = nullptr, *pbyIV = nullptr, *pbyContent = nullptr;
-    char *pszKeyAlgorithm = nullptr, *pszContentAlgorithm = nullptr;
-    int nKeyAlgorithm = 0, nContentAlgorithm = 0;
+    DecodedPieces d;
+    BYTE* pbyContent = nullptr;
     const ErrorCode nResult = Decode_CMSEnvelopeData(
-        pbyEnvelope, nEnvelopeSize, &pbyKeyID, &pParts->nKeyID, &pbyKey, &pParts->nEncryptedKey,
-        &pszKeyAlgorithm, &nKeyAlgorithm, &pszContentAlgorithm, &nContentAlgorithm, &pbyIV,
-        &pParts->nIV, &pbyContent, &pParts->nContent);
+        pbyEnvelope, nEnvelopeSize, &d.pbyKeyID, &pParts->nKeyID, &d.pbyKey, &pParts->nEncryptedKey,
+        &d.pszKeyAlgorithm, &d.nKeyAlgorithm, &d.pszContentAlgorithm, &d.nContentAlgorithm,
+        &d.pbyIV, &pParts->nIV, &pbyContent, &pParts->nContent);
     pParts->content.reset(pbyContent);
-    pParts->keyID.reset(pbyKeyID);
-    pParts->encryptedKey.reset(pbyKey);
-    pParts->iv.reset(pbyIV);
-    pParts->keyAlgorithm.reset(pszKeyAlgorithm);
-    pParts->contentAlgorithm.reset(pszContentAlgorithm);
+    d.MoveInto(pParts);
     return nResult;
 }
 
 ErrorCode DecodeSM2EnvelopeFileParts(FILE* fpEnvelopeFile, SM2EnvelopeParts* pParts)
 {
-    BYTE *pbyKeyID = nullptr, *pbyKey = nullptr, *pbyIV = nullptr;
-    char *pszKeyAlgorithm = nullptr, *pszContentAlgorithm = nullptr;
-    int nKeyAlgorithm = 0, nContentAlgorithm = 0;
+    DecodedPieces d;
     NodeEx* pContentNode = nullptr;
     const ErrorCode nResult = Decode_CMSEnvelopeFile(
-        fpEnvelopeFile, &pbyKeyID, &pParts->nKeyID, &pbyKey, &pParts->nEncryptedKey,
-        &pszKeyAlgorithm, &nKeyAlgorithm, &pszContentAlgorithm, &nContentAlgorithm, &pbyIV,
-        &pParts->nIV, &pContentNode);
+        fpEnvelopeFile, &d.pbyKeyID, &pParts->nKeyID, &d.pbyKey, &pParts->nEncryptedKey,
+        &d.pszKeyAlgorithm, &d.nKeyAlgorithm, &d.pszContentAlgorithm, &d.nContentAlgorithm,
+        &d.pbyIV, &pParts->nIV, &pContentNode);
     pParts->contentNode.reset(pContentNode);
-    pParts->keyID.reset(pbyKeyID);
-    pParts->encryptedKey.reset(pbyKey);
-    pParts->iv.reset(pbyIV);
-    pParts->keyAlgorithm.reset(pszKeyAlgorithm);
-    pParts->contentAlgorithm.reset(pszContentAlgorithm);
+    d.MoveInto(pParts);
     return nResult;
 }
 
