@@ -95,9 +95,10 @@ function(_zelvane_test_support)
     target_compile_options(zelvane_test_pch PRIVATE -pthread)
 endfunction()
 
-# zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...])
+# zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...] [PROPERTIES <name> <value> ...])
+# PROPERTIES go to every discovered case (FIXTURES_REQUIRED, for material made once per run).
 function(zelvane_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES;PROPERTIES" ${ARGN})
     _zelvane_test_support()
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
     target_link_libraries(${name} PRIVATE zelvane_options zelvane_test_support ${ARG_LIBS}
@@ -108,12 +109,13 @@ function(zelvane_test name)
     if(NOT ZELVANE_TEST_ENVIRONMENT IN_LIST includes)
         set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZELVANE_TEST_ENVIRONMENT})
     endif()
-    # One value per property: a list in ENVIRONMENT would be split by the discovery script.
     # Listing a test program's cases starts it: under the sanitizers on a loaded machine that
-    # can take longer than the default five seconds.
+    # can take longer than the default five seconds. One value per property: a list in
+    # ENVIRONMENT would be split by the discovery script.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                   ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+                   ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
+                   ${ARG_PROPERTIES})
 endfunction()
 
 # zelvane_add_subdirectories(): adds every child folder that has a CMakeLists.txt.

@@ -1,9 +1,45 @@
 #include "agent/quessa/SM2FileCertKeyPair.h"
 
 #include "pdf/sdk/PKCS7Signature.h"
+#include "sdk/codec/Base64Utility.h"
 #include "sdk/codec/CodecResult.h"
+#include "sdk/codec/FileStream.h"
+#include "sdk/codec/Misc.h"
 #include "sdk/codec/PKCS7SignedDataOperations.h"
 #include "sdk/codec/TraceHelper.h"
+
+ErrorCode ReadSM2PFXFile(FILE* fpSM2PFX, ByteArray* pDER, int* pnDERSize)
+{
+    if (fpSM2PFX == nullptr || pDER == nullptr || pnDERSize == nullptr)
+        return CODEC_E_INVALID_PARAMETER;
+    DWORD nFileSize = 0;
+    ErrorCode nResult = GetFileSize_Ex(fpSM2PFX, &nFileSize);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("GetFileSize_Ex", nResult, "size of the SM2 file certificate");
+        return nResult;
+    }
+    if (nFileSize > static_cast<DWORD>(INT32_MAX)) {
+        TRACE_FAIL_A("Check file size", CODEC_E_INVALID_PARAMETER, "nFileSize > INT_MAX");
+        return CODEC_E_INVALID_PARAMETER;
+    }
+    std::unique_ptr<char[]> text(new (std::nothrow) char[nFileSize + 1]());
+    if (!text) return CODEC_E_FAILED;
+    if (ReadExactly(fpSM2PFX, text.get(), nFileSize) != VELM_OK) {
+        TRACE_FAIL_A("fread(fpSM2PFX)", CODEC_E_READ_FAULT, "nReadSize != nFileSize");
+        return CODEC_E_READ_FAULT;
+    }
+    BYTE* pbyData = nullptr;
+    int nData = 0;
+    nResult =
+        Base64Utility::Base64DecodeEx(&pbyData, &nData, text.get(), static_cast<int>(nFileSize));
+    pDER->reset(pbyData);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("Base64DecodeEx", nResult, "decoding failed");
+        return nResult;
+    }
+    *pnDERSize = nData;
+    return VELM_OK;
+}
 
 ErrorCode DecryptKeyPairFromSM2PFX(const char* pszPassword, SM2_KEY_PAIR* pKeyPair,
                                    const BYTE* pbySM2PFX, int nSM2PFXSize)

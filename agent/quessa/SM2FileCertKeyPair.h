@@ -4,9 +4,16 @@
 
 #include "platform/core/WinTypes.h"
 #include "sdk/codec/ErrorCode.h"
+#include "sdk/codec/OpenSSLPtr.h"
 #include "sdk/codec/SMFileCertOperations.h"
 
+#include <cstdio>
 #include <memory>
+
+// The DER of the SM2 file certificate that a stream holds as Base64 text, read whole from its
+// current position: 30 for a read error, 87 for a file beyond 2 GiB, the decoder's code for text
+// that is no Base64.
+ErrorCode ReadSM2PFXFile(FILE* fpSM2PFX, ByteArray* pDER, int* pnDERSize);
 
 // Opens an SM2 file certificate (its DER) with a NUL-terminated UTF-8 password into the record,
 // whose three arrays then belong to the caller (FreeSM2KeyPair wipes and frees them). Returns 0;

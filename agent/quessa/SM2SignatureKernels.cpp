@@ -83,28 +83,6 @@ ErrorCode DecodeBase64(const char* pszText, int nTextLength, ByteArray* pData, i
     return VELM_OK;
 }
 
-// The DER of the SM2 file certificate a stream holds as Base64 text.
-ErrorCode ReadSM2PFXFile(FILE* fpSM2PFX, ByteArray* pDER, int* pnDERSize)
-{
-    DWORD nFileSize = 0;
-    ErrorCode nResult = GetFileSize_Ex(fpSM2PFX, &nFileSize);
-    if (nResult != VELM_OK) {
-        TRACE_FAIL_A("GetFileSize_Ex", nResult, "size of the SM2 file certificate");
-        return nResult;
-    }
-    if (nFileSize > static_cast<DWORD>(INT32_MAX)) {
-        TRACE_FAIL_A("Check file size", CODEC_E_INVALID_PARAMETER, "nFileSize > INT_MAX");
-        return CODEC_E_INVALID_PARAMETER;
-    }
-    TextArray text(new (std::nothrow) char[nFileSize + 1]());
-    if (!text) return CODEC_E_FAILED;
-    if (ReadExactly(fpSM2PFX, text.get(), nFileSize) != VELM_OK) {
-        TRACE_FAIL_A("fread(fpSM2PFX)", CODEC_E_READ_FAULT, "nReadSize != nFileSize");
-        return CODEC_E_READ_FAULT;
-    }
-    return DecodeBase64(text.get(), static_cast<int>(nFileSize), pDER, pnDERSize);
-}
-
 // Opens the SM2 file certificate of a stream for signing: its certificate, once it is known to
 // allow digital signatures, and then the key pair the password opens.
 ErrorCode OpenSM2PFXForSigning(const char* pszPassword, FILE* fpSM2PFX, CSM2KeyPairHolder* pKeyPair,

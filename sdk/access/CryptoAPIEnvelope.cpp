@@ -230,10 +230,11 @@ HRESULT FeedEnvelopeBlock(void* pvArg, const BYTE* pbData, DWORD cbData, BOOL fF
 
 } // namespace
 
-ErrorCode GetEncryptionParameters(PCRYPT_ENCRYPT_MESSAGE_PARA* ppEncryptPara)
+ErrorCode GetEncryptionParameters(PCRYPT_ENCRYPT_MESSAGE_PARA* ppEncryptPara,
+                                  LPCSTR pszContentEncryptionOID)
 {
     TraceHelper th(u"GetEncryptionParameters");
-    if (ppEncryptPara == nullptr) return E_INVALIDARG;
+    if (ppEncryptPara == nullptr || pszContentEncryptionOID == nullptr) return E_INVALIDARG;
     auto* pPara = new (std::nothrow) CRYPT_ENCRYPT_MESSAGE_PARA{};
     if (pPara == nullptr) {
         TRACE_FAIL_W(u"GetEncryptionParameters", u"New memory", u"NULL == pPara", E_OUTOFMEMORY);
@@ -242,7 +243,7 @@ ErrorCode GetEncryptionParameters(PCRYPT_ENCRYPT_MESSAGE_PARA* ppEncryptPara)
     pPara->cbSize = sizeof(*pPara);
     pPara->dwMsgEncodingType = kEncoding;
     // Empty parameters: the message functions make the session key and the IV.
-    pPara->ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(CMS_OID_DES_EDE3_CBC);
+    pPara->ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(pszContentEncryptionOID);
     pPara->dwFlags = CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG;
     *ppEncryptPara = pPara;
     return VELM_OK;
@@ -297,7 +298,7 @@ void RelaseCMSRecipientInfo(PCMSG_RECIPIENT_ENCODE_INFO pRecipient)
 
 ErrorCode EncryptDatatoEnvelope(const std::vector<PCCERT_CONTEXT>& vecRecipientCerts,
                                 const BYTE* pbData, DWORD cbData, BYTE** ppbEnvelope,
-                                DWORD* pcbEnvelope)
+                                DWORD* pcbEnvelope, LPCSTR pszContentEncryptionOID)
 {
     TraceHelper th(u"EncryptDatatoEnvelope");
     if (ppbEnvelope == nullptr || pcbEnvelope == nullptr || (pbData == nullptr && cbData > 0))
@@ -306,7 +307,7 @@ ErrorCode EncryptDatatoEnvelope(const std::vector<PCCERT_CONTEXT>& vecRecipientC
     ErrorCode nResult = CheckRecipients(u"EncryptDatatoEnvelope", vecRecipientCerts);
     if (nResult != VELM_OK) return nResult;
     PCRYPT_ENCRYPT_MESSAGE_PARA pPara = nullptr;
-    nResult = GetEncryptionParameters(&pPara);
+    nResult = GetEncryptionParameters(&pPara, pszContentEncryptionOID);
     if (nResult != VELM_OK) return nResult;
     const std::unique_ptr<CRYPT_ENCRYPT_MESSAGE_PARA> para(pPara);
     struct Context {

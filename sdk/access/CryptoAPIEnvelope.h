@@ -16,9 +16,10 @@
 
 #include <vector>
 
-// Parameters of a memory envelope: 3DES-CBC, recipients by subject key identifier. The caller
-// releases *ppEncryptPara with delete.
-ErrorCode GetEncryptionParameters(PCRYPT_ENCRYPT_MESSAGE_PARA* ppEncryptPara);
+// Parameters of a memory envelope: the content cipher (3DES-CBC unless named), recipients by
+// subject key identifier. The caller releases *ppEncryptPara with delete.
+ErrorCode GetEncryptionParameters(PCRYPT_ENCRYPT_MESSAGE_PARA* ppEncryptPara,
+                                  LPCSTR pszContentEncryptionOID = CMS_OID_DES_EDE3_CBC);
 
 // Fills *pRecipient with a key-transport record for the certificate (rsaEncryption to its
 // public key, named by its subject key identifier); RelaseCMSRecipientInfo frees what it holds.
@@ -26,9 +27,11 @@ ErrorCode GetCMSRecipientsInfo(PCCERT_CONTEXT pCertContext, PCMSG_RECIPIENT_ENCO
 void RelaseCMSRecipientInfo(PCMSG_RECIPIENT_ENCODE_INFO pRecipient);
 
 // The DER envelope for the recipients, followed by one zero byte its length does not count.
+// pszContentEncryptionOID: CMS_OID_DES_EDE3_CBC or CMS_OID_RC4.
 ErrorCode EncryptDatatoEnvelope(const std::vector<PCCERT_CONTEXT>& vecRecipientCerts,
                                 const BYTE* pbData, DWORD cbData, BYTE** ppbEnvelope,
-                                DWORD* pcbEnvelope);
+                                DWORD* pcbEnvelope,
+                                LPCSTR pszContentEncryptionOID = CMS_OID_DES_EDE3_CBC);
 // The plaintext of a DER envelope that a certificate of the stores (with its key) opens,
 // followed by one zero byte its length does not count.
 ErrorCode DecryptEnvelopeData(const std::vector<HCERTSTORE>& vecStores, const BYTE* pbEnvelope,

@@ -39,6 +39,27 @@ bool DecryptInPlace(HCRYPTKEY hKey, SecretByteArray& buffer, DWORD cbCipher, BYT
     return true;
 }
 
+// x || y || C2 || C3 (as the DER decoder and SM2 encryption give it) reordered into
+// x || y || C3 || C2, with room for the terminating zero.
+SecretByteArray CspLayoutOfRaw(LPCWSTR kFunction, const BYTE* pbRaw, DWORD cbRaw,
+                               ErrorCode& nResult)
+{
+    if (cbRaw <= kCoordinatesSize + kHashSize) {
+        nResult = DECRYPT_FAIL(u"Check cipher size", u"cbCipher <= 96", E_INVALIDARG);
+        return {};
+    }
+    SecretByteArray ordered = NewSecretByteArray(static_cast<size_t>(cbRaw) + 1);
+    if (!ordered) {
+        nResult = DECRYPT_FAIL(u"New memory", u"NULL == pbBuffer", E_OUTOFMEMORY);
+        return {};
+    }
+    const DWORD cbText = cbRaw - kCoordinatesSize - kHashSize;
+    std::memcpy(ordered.get(), pbRaw, kCoordinatesSize);
+    std::memcpy(ordered.get() + kCoordinatesSize, pbRaw + kCoordinatesSize + cbText, kHashSize);
+    std::memcpy(ordered.get() + kCoordinatesSize + kHashSize, pbRaw + kCoordinatesSize, cbText);
+    return ordered;
+}
+
 // x || y || C2 || C3 (as the DER decoder gives it) reordered into x || y || C3 || C2.
 SecretByteArray CspLayoutOfDer(LPCWSTR kFunction, const BYTE* pbCipher, DWORD cbCipher,
                                ErrorCode& nResult, DWORD& cbRaw)
@@ -56,16 +77,7 @@ SecretByteArray CspLayoutOfDer(LPCWSTR kFunction, const BYTE* pbCipher, DWORD cb
         return {};
     }
     cbRaw = static_cast<DWORD>(nRaw);
-    SecretByteArray ordered = NewSecretByteArray(static_cast<size_t>(cbRaw) + 1);
-    if (!ordered) {
-        nResult = DECRYPT_FAIL(u"New memory", u"NULL == pbBuffer", E_OUTOFMEMORY);
-        return {};
-    }
-    const DWORD cbText = cbRaw - kCoordinatesSize - kHashSize;
-    std::memcpy(ordered.get(), raw.get(), kCoordinatesSize);
-    std::memcpy(ordered.get() + kCoordinatesSize, raw.get() + kCoordinatesSize + cbText, kHashSize);
-    std::memcpy(ordered.get() + kCoordinatesSize + kHashSize, raw.get() + kCoordinatesSize, cbText);
-    return ordered;
+    return CspLayoutOfRaw(kFunction, raw.get(), cbRaw, nResult);
 }
 
 ErrorCode CheckArguments(LPCWSTR kFunction, const BYTE* pbCipher, DWORD dwLayout, BYTE** ppbData,
@@ -92,8 +104,15 @@ ErrorCode DecryptWithKey(LPCWSTR kFunction, HCRYPTPROV hProv, DWORD dwKeySpec, c
         if (!copy) return DECRYPT_FAIL(u"New memory", u"NULL == pbBuffer", E_OUTOFMEMORY);
         if (DecryptInPlace(key.h, copy, cbCipher, ppbData, pcbData)) return VELM_OK;
         const ErrorCode nFirst = LastErrorCode();
-        if (dwLayout == SM2_CIPHER_LAYOUT_CSP)
+        if (dwLayout == SM2_CIPHER_LAYOUT_CSP) {
+            // Raw bytes as SM2 encryption writes them (x || y || C2 || C3), which a provider
+            // that reads its own order refuses: once more in that order.
+            ErrorCode nResult = VELM_OK;
+            SecretByteArray ordered = CspLayoutOfRaw(kFunction, pbCipher, cbCipher, nResult);
+            if (ordered && DecryptInPlace(key.h, ordered, cbCipher, ppbData, pcbData))
+                return VELM_OK;
             return DECRYPT_FAIL(u"CryptDecrypt", u"FALSE == bResult", nFirst);
+        }
     }
     ErrorCode nResult = VELM_OK;
     DWORD cbRaw = 0;

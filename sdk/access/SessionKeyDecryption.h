@@ -10,7 +10,8 @@
 #include "sdk/access/ContainerCertificate.h"
 #include "sdk/codec/ErrorCode.h"
 
-// Which layout the caller says the ciphertext has.
+// Which layout the caller says the ciphertext has. Raw bytes go to the provider as they are and,
+// when it refuses them, once more reordered from x || y || C2 || C3 into its own order.
 inline constexpr DWORD SM2_CIPHER_LAYOUT_CSP = 0x10000;
 inline constexpr DWORD SM2_CIPHER_LAYOUT_DER = 0x20000;
 // Not a layout of its own: the CSP's layout is tried first, then DER.

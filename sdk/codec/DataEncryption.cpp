@@ -117,13 +117,14 @@ namespace {
 constexpr int kSessionKeySize = 16;
 constexpr int kRawSessionCipherSize = 112; // x1 || y1 || C2 || C3 of a 16-octet key
 constexpr int kEnvelopeIVSize = 16;
+constexpr int kRawCipherOverhead = 96; // x1 || y1 || C3 around C2
 
 // Every step of the envelope makers leaves its line: done, or failed with its code.
 #define TRACE_STEP(step, result)                                                                   \
     ((result) == VELM_OK ? TRACE_OK_A(step) : TRACE_FAIL_A(step, result, "VELM_OK != nResult"))
 
 // What an envelope for one recipient needs before its content is encrypted: the recipient's
-// key identifier, the session key encrypted to it as DER SM2Cipher, and the IV and session key
+// key identifier, the session key encrypted to it (raw or DER SM2Cipher), and the IV and key
 // drawn together as 32 random octets (IV first).
 struct EnvelopeRecipient {
     ByteArray keyID;
@@ -138,7 +139,8 @@ struct EnvelopeRecipient {
     const BYTE* Key() const { return ivAndKey.get() + kEnvelopeIVSize; }
 };
 
-ErrorCode PrepareRecipient(const BYTE* pbyCertData, int nCertDataSize, EnvelopeRecipient* pR)
+ErrorCode PrepareRecipient(const BYTE* pbyCertData, int nCertDataSize, int fSM2EncEncodedType,
+                           EnvelopeRecipient* pR)
 {
     ErrorCode nResult = CheckCertKeyUsage(pbyCertData, nCertDataSize);
     TRACE_STEP("CheckCertKeyUsage", nResult);
@@ -165,11 +167,19 @@ ErrorCode PrepareRecipient(const BYTE* pbyCertData, int nCertDataSize, EnvelopeR
     ByteArray raw(pbyRaw);
     TRACE_STEP("SM2_Encrypt", nResult);
     if (nResult != VELM_OK) return nResult;
-    BYTE* pbyEncryptedKey = nullptr;
-    nResult = Encode_SM2Cipher(raw.get(), nRaw, &pbyEncryptedKey, &pR->nEncryptedKey);
-    pR->encryptedKey.reset(pbyEncryptedKey);
-    TRACE_STEP("Encode_SM2Cipher", nResult);
-    if (nResult != VELM_OK) return nResult;
+    if (fSM2EncEncodedType == SM2_ENC_ENCODED_RAW) {
+        pR->encryptedKey = std::move(raw);
+        pR->nEncryptedKey = nRaw;
+    } else if (fSM2EncEncodedType == SM2_ENC_ENCODED_DER) {
+        BYTE* pbyEncryptedKey = nullptr;
+        nResult = Encode_SM2Cipher(raw.get(), nRaw, &pbyEncryptedKey, &pR->nEncryptedKey);
+        pR->encryptedKey.reset(pbyEncryptedKey);
+        TRACE_STEP("Encode_SM2Cipher", nResult);
+        if (nResult != VELM_OK) return nResult;
+    } else {
+        TRACE_FAIL_A("Check fSM2EncEncodedType", CODEC_E_INVALID_PARAMETER, "unknown encoding");
+        return CODEC_E_INVALID_PARAMETER;
+    }
     BYTE* pbyParameter = nullptr;
     nResult = ASN1Encode(&pbyParameter, &pR->nIVParameter, 0x04, pR->IV(), kEnvelopeIVSize);
     pR->ivParameter.reset(pbyParameter);
@@ -210,12 +220,47 @@ ErrorCode SM2_Encrypt(const BYTE* pbySessionKey, const BYTE* pbyX, int nXSize, c
     return VELM_OK;
 }
 
+ErrorCode SM2_Decrypt(const BYTE* pbyPrivateKey, int nPrivateKeySize, const BYTE* pbyRawCipher,
+                      int nRawCipherSize, BYTE** ppbyPlainData, int* pnPlainDataSize)
+{
+    TraceHelper th(u"SM2_Decrypt");
+    if (pbyPrivateKey == nullptr || nPrivateKeySize <= 0 || pbyRawCipher == nullptr ||
+        ppbyPlainData == nullptr || pnPlainDataSize == nullptr)
+        return CODEC_E_FAILED;
+    // Nothing shorter than x1, y1 and C3 holds a plaintext.
+    if (nRawCipherSize <= kRawCipherOverhead) {
+        TRACE_FAIL_A("Check cipher size", CODEC_E_FAILED, "nRawCipherSize <= 96");
+        return CODEC_E_FAILED;
+    }
+    BignumPtr d(BN_new());
+    if (!d || _SM2_Bytes2BN(pbyPrivateKey, static_cast<size_t>(nPrivateKeySize), d.get()) != 1) {
+        TRACE_FAIL_A("_SM2_Bytes2BN", CODEC_E_FAILED, "1 != nResult");
+        return CODEC_E_FAILED;
+    }
+    ByteArray cipher = NewByteArray(static_cast<size_t>(nRawCipherSize) + 1);
+    const size_t cbPlain = static_cast<size_t>(nRawCipherSize - kRawCipherOverhead);
+    SecretByteArray plain = NewSecretByteArray(cbPlain);
+    if (!cipher || !plain) return CODEC_E_FAILED;
+    cipher[0] = 0x04;
+    std::memcpy(cipher.get() + 1, pbyRawCipher, static_cast<size_t>(nRawCipherSize));
+    if (_SM2_decrypt(SMNID_CHINA_SM2_256, cipher.get(), static_cast<size_t>(nRawCipherSize) + 1,
+                     d.get(), plain.get()) != 1) {
+        TRACE_FAIL_A("_SM2_decrypt", CODEC_E_FAILED, "1 != nResult");
+        return CODEC_E_FAILED;
+    }
+    *ppbyPlainData = plain.release();
+    *pnPlainDataSize = static_cast<int>(cbPlain);
+    return VELM_OK;
+}
+
 ErrorCode EncryptDataToDerCMSEnvelope(const BYTE* pbyData, int nDataSize, const BYTE* pbyCertData,
-                                      int nCertDataSize, BYTE** ppbyEnvelope, int* pnEnvelopeSize)
+                                      int nCertDataSize, BYTE** ppbyEnvelope, int* pnEnvelopeSize,
+                                      int fSM2EncEncodedType)
 {
     TraceHelper th(u"EncryptDataToDerCMSEnvelope");
     EnvelopeRecipient recipient;
-    ErrorCode nResult = PrepareRecipient(pbyCertData, nCertDataSize, &recipient);
+    ErrorCode nResult =
+        PrepareRecipient(pbyCertData, nCertDataSize, fSM2EncEncodedType, &recipient);
     if (nResult != VELM_OK) return nResult;
     BYTE* pbyCipher = nullptr;
     int nCipher = 0;
@@ -234,13 +279,14 @@ ErrorCode EncryptDataToDerCMSEnvelope(const BYTE* pbyData, int nDataSize, const 
 
 ErrorCode EncryptDataToBase64CMSEnvelope(const BYTE* pbyData, int nDataSize,
                                          const BYTE* pbyCertData, int nCertDataSize,
-                                         char** ppszEnvelope, int* pnEnvelopeLength)
+                                         char** ppszEnvelope, int* pnEnvelopeLength,
+                                         int fSM2EncEncodedType)
 {
     TraceHelper th(u"EncryptDataToBase64CMSEnvelope");
     BYTE* pbyEnvelope = nullptr;
     int nEnvelope = 0;
     ErrorCode nResult = EncryptDataToDerCMSEnvelope(pbyData, nDataSize, pbyCertData, nCertDataSize,
-                                                    &pbyEnvelope, &nEnvelope);
+                                                    &pbyEnvelope, &nEnvelope, fSM2EncEncodedType);
     ByteArray envelope(pbyEnvelope);
     TRACE_STEP("EncryptDataToDerCMSEnvelope", nResult);
     if (nResult != VELM_OK) return nResult;
@@ -251,11 +297,13 @@ ErrorCode EncryptDataToBase64CMSEnvelope(const BYTE* pbyData, int nDataSize,
 }
 
 ErrorCode EncryptFileToDerCMSEnvelope(const BYTE* pbyCertData, int nCertDataSize,
-                                      FILE* fpSourceFile, FILE* fpEnvelopeFile)
+                                      FILE* fpSourceFile, FILE* fpEnvelopeFile,
+                                      int fSM2EncEncodedType)
 {
     TraceHelper th(u"EncryptFileToDerCMSEnvelope");
     EnvelopeRecipient recipient;
-    ErrorCode nResult = PrepareRecipient(pbyCertData, nCertDataSize, &recipient);
+    ErrorCode nResult =
+        PrepareRecipient(pbyCertData, nCertDataSize, fSM2EncEncodedType, &recipient);
     if (nResult != VELM_OK) return nResult;
     DWORD nSize = 0;
     nResult = GetFileSize_Ex(fpSourceFile, &nSize);

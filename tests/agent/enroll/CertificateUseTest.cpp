@@ -345,6 +345,8 @@ TEST_F(CertificateUse, Sm2ContainerCertificateSignsAndDecryptsBothLayouts)
         ASSERT_TRUE(CryptAcquireContextW(&provider.h, lastContainer.c_str(), sm2.c_str(),
                                          PROV_RSA_FULL, 0));
         const Bytes csp = testca::Sm2CipherRaw(der, false);
+        // The order SM2 encryption writes (x || y || C2 || C3), kept raw in an envelope.
+        const Bytes raw = testca::Sm2CipherRaw(der, true);
         struct Layout {
             const char* what;
             const Bytes& cipher;
@@ -352,6 +354,8 @@ TEST_F(CertificateUse, Sm2ContainerCertificateSignsAndDecryptsBothLayouts)
             bool bOpens;
         } layouts[] = {
             {"CSP bytes as CSP", csp, SM2_CIPHER_LAYOUT_CSP, true},
+            {"encryption order as CSP, reordered on refusal", raw, SM2_CIPHER_LAYOUT_CSP, true},
+            {"encryption order as DER", raw, SM2_CIPHER_LAYOUT_DER, false},
             {"DER as DER", der, SM2_CIPHER_LAYOUT_DER, true},
             {"DER as CSP", der, SM2_CIPHER_LAYOUT_CSP, false},
             {"CSP bytes as DER", csp, SM2_CIPHER_LAYOUT_DER, false},

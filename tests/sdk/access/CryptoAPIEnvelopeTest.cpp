@@ -154,10 +154,12 @@ TEST_F(CryptoAPIEnvelope, MemoryEnvelopesRoundTripAndOpenWithOpenssl)
     struct Row {
         size_t cbPlain;
         std::vector<PCCERT_CONTEXT> recipients;
+        LPCSTR pszContentOid = CMS_OID_DES_EDE3_CBC;
     } rows[] = {
         {0, {m_aliceContext.get()}},
         {1, {m_aliceContext.get()}},
         {5000, {m_bobContext.get(), m_aliceContext.get()}}, // Alice second: entry 1 opens
+        {100, {m_aliceContext.get()}, CMS_OID_RC4},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.cbPlain);
@@ -165,7 +167,8 @@ TEST_F(CryptoAPIEnvelope, MemoryEnvelopesRoundTripAndOpenWithOpenssl)
         BYTE* pbEnvelope = nullptr;
         DWORD cbEnvelope = 0;
         ASSERT_EQ(EncryptDatatoEnvelope(row.recipients, plain.data(),
-                                        static_cast<DWORD>(plain.size()), &pbEnvelope, &cbEnvelope),
+                                        static_cast<DWORD>(plain.size()), &pbEnvelope, &cbEnvelope,
+                                        row.pszContentOid),
                   VELM_OK);
         const std::unique_ptr<BYTE[]> envelopeOwner(pbEnvelope);
         EXPECT_EQ(pbEnvelope[cbEnvelope], 0);
@@ -173,7 +176,7 @@ TEST_F(CryptoAPIEnvelope, MemoryEnvelopesRoundTripAndOpenWithOpenssl)
         EXPECT_EQ(envelope[1], 0x82); // DER: a definite length
         EnvelopeFacts facts;
         ASSERT_TRUE(ReadFacts(envelope, &facts));
-        EXPECT_EQ(facts.contentOid, CMS_OID_DES_EDE3_CBC);
+        EXPECT_EQ(facts.contentOid, row.pszContentOid);
         ASSERT_EQ(facts.keyIds.size(), row.recipients.size());
         for (size_t i = 0; i < row.recipients.size(); ++i)
             EXPECT_EQ(facts.keyIds[i], KeyIdOf(row.recipients[i]));
@@ -188,9 +191,14 @@ TEST_F(CryptoAPIEnvelope, MemoryEnvelopesRoundTripAndOpenWithOpenssl)
 
         WriteFileBytes(File("env.der"), envelope);
         std::filesystem::remove(File("out.bin"));
-        ASSERT_TRUE(RunQuietly({"openssl", "cms", "-decrypt", "-inform", "DER", "-binary", "-in",
-                                File("env.der"), "-recip", m_alice.certPath, "-inkey",
-                                m_alice.keyPath, "-out", File("out.bin")}));
+        std::vector<std::string> command{
+            "openssl", "cms",           "-decrypt",      "-inform",      "DER",
+            "-binary", "-in",           File("env.der"), "-recip",       m_alice.certPath,
+            "-inkey",  m_alice.keyPath, "-out",          File("out.bin")};
+        // RC4 lives in OpenSSL's legacy provider.
+        if (std::string(row.pszContentOid) == CMS_OID_RC4)
+            command.insert(command.end(), {"-provider", "legacy", "-provider", "default"});
+        ASSERT_TRUE(RunQuietly(command));
         EXPECT_EQ(ReadFileBytes(File("out.bin")), plain);
     }
 }
