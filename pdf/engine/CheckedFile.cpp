@@ -1,0 +1,116 @@
+#include "pdf/engine/CheckedFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kReadBlock = 64 * 1024;
+const char kChangedOnDisk[] = "The file changed on disk since the document was opened.";
+
+} // namespace
+
+CheckedFile::~CheckedFile()
+{
+    if (m_fd >= 0) close(m_fd);
+}
+
+bool CheckedFile::Open(const char* path, int64_t expectedSize,
+                       const unsigned char expectedMd5[kMd5Size])
+{
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_error.clear();
+    if (path == nullptr || *path == 0) {
+        m_error = "cannot open output file ''";
+        return false;
+    }
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        m_error = errno == EACCES ? std::string("fopen() failed with EACCES")
+                                  : "cannot open output file '" + std::string(path) + "'";
+        return false;
+    }
+    struct stat st {};
+    unsigned char md5[kMd5Size];
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<int64_t>(st.st_size) != expectedSize || !DescriptorFingerprint(fd, md5) ||
+        std::memcmp(md5, expectedMd5, kMd5Size) != 0) {
+        close(fd);
+        m_error = kChangedOnDisk;
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+int64_t CheckedFile::Size() const
+{
+    struct stat st {};
+    if (m_fd < 0 || fstat(m_fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+bool CheckedFile::ReadAt(int64_t offset, void* data, size_t len, size_t* got) const
+{
+    *got = 0;
+    if (m_fd < 0 || offset < 0) return false;
+    auto* p = static_cast<unsigned char*>(data);
+    while (*got < len) {
+        ssize_t n = pread(m_fd, p + *got, len - *got, static_cast<off_t>(offset) + *got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        *got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CheckedFile::WriteAt(int64_t offset, const void* data, size_t len)
+{
+    if (m_fd < 0 || offset < 0) return false;
+    const auto* p = static_cast<const unsigned char*>(data);
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = pwrite(m_fd, p + done, len - done, static_cast<off_t>(offset) + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CheckedFile::Truncate(int64_t length)
+{
+    return m_fd >= 0 && length >= 0 && ftruncate(m_fd, static_cast<off_t>(length)) == 0;
+}
+
+bool DescriptorFingerprint(int fd, unsigned char md5[kMd5Size])
+{
+    fz_md5 state;
+    fz_md5_init(&state);
+    unsigned char block[kReadBlock];
+    for (off_t offset = 0;;) {
+        ssize_t n = pread(fd, block, sizeof block, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        fz_md5_update(&state, block, static_cast<size_t>(n));
+        offset += n;
+    }
+    fz_md5_final(&state, md5);
+    return true;
+}
+
+void DocumentFingerprint(fz_context* ctx, pdf_document* doc, int64_t* size,
+                         unsigned char md5[kMd5Size])
+{
+    if (doc == nullptr || doc->file == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, "no document file");
+    fz_seek(ctx, doc->file, 0, SEEK_END);
+    *size = fz_tell(ctx, doc->file);
+    // Zeros when unreadable, which no file on disk matches.
+    StreamFingerprint(ctx, doc->file, md5);
+}

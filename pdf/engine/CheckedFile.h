@@ -1,0 +1,45 @@
+// The file of an open document, opened once for changing it in place. The engine may have read
+// the file into memory, so whatever has the path now may be another file: it is opened without
+// following links, and taken only when its size and MD5 are those of the bytes the document was
+// opened from. Every later write, patch and cut goes through this one descriptor.
+#pragma once
+
+#include "pdf/engine/Fitz.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+inline constexpr size_t kMd5Size = 16;
+
+class CheckedFile {
+public:
+    CheckedFile() = default;
+    ~CheckedFile();
+    CheckedFile(const CheckedFile&) = delete;
+    CheckedFile& operator=(const CheckedFile&) = delete;
+
+    // False with Error() set when the path cannot be opened for reading and writing ("fopen()
+    // failed with EACCES" for lack of access) or holds other bytes than expected; nothing is
+    // changed then.
+    bool Open(const char* path, int64_t expectedSize, const unsigned char expectedMd5[kMd5Size]);
+    const std::string& Error() const { return m_error; }
+
+    int Fd() const { return m_fd; }
+    // -1 on failure.
+    int64_t Size() const;
+    bool ReadAt(int64_t offset, void* data, size_t len, size_t* got) const;
+    bool WriteAt(int64_t offset, const void* data, size_t len);
+    bool Truncate(int64_t length);
+
+private:
+    int m_fd = -1;
+    std::string m_error;
+};
+
+// Size and MD5 of the bytes the document was opened from. Raises MuPDF errors.
+void DocumentFingerprint(fz_context* ctx, pdf_document* doc, int64_t* size,
+                         unsigned char md5[kMd5Size]);
+
+// MD5 of a descriptor's whole content, read with pread; false on a read error.
+bool DescriptorFingerprint(int fd, unsigned char md5[kMd5Size]);
