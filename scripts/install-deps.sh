@@ -28,6 +28,7 @@ PACKAGES=(
     libicu-dev libuchardet-dev libcups2-dev xdg-utils locales
     # Image decoders of the viewer (TIFF, WebP, JPEG XR) and the tools that make the tests' images.
     libtiff-dev libwebp-dev libjxr-dev libjxr-tools webp libopenjp2-tools
+    libnss3-tools # certutil, pk12util: the NSS database pdfsig signs the verification fixtures with
 )
 
 missing=()

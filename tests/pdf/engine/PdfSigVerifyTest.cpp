@@ -1,0 +1,353 @@
+// Signature verification over the files the fixture maker signed with "openssl cms" (RSA), the
+// toolkit's SM2 encoder and "openssl ts" tokens, their broken and hostile variants, and the
+// sign-time display. Every case runs in a fresh user state whose ROOT store holds the test root.
+#include "pdf/engine/PdfSigInfo.h"
+#include "platform/core/WinError.h"
+#include "platform/crypt/WinCrypt.h"
+#include "sdk/codec/ErrorCode.h"
+#include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/ScopedSetting.h"
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <openssl/obj_mac.h>
+
+using namespace zelvane;
+
+namespace {
+
+std::string FixtureDir()
+{
+    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
+    return std::string(bin != nullptr ? bin : ".") + "/tests/pdf/engine/sigfixtures";
+}
+
+std::string Fixture(const std::string& name)
+{
+    return FixtureDir() + "/" + name;
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void AddToStore(const char16_t* store, const std::string& derPath)
+{
+    std::string der = ReadAll(derPath);
+    ASSERT_FALSE(der.empty()) << derPath;
+    HCERTSTORE h =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store);
+    ASSERT_NE(nullptr, h);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(
+        h, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+        static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertCloseStore(h, 0);
+}
+
+struct SigInfoDeleter {
+    void operator()(PdfSigInfo* i) const { pdf_drop_sig_info(i); }
+};
+using SigInfoPtr = std::unique_ptr<PdfSigInfo, SigInfoDeleter>;
+
+struct Outcome {
+    ErrorCode rc = 0;
+    SigInfoPtr info;
+};
+
+class PdfSigVerifyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_home = std::make_unique<ScopedSetting>("ZELVANE_HOME", m_dir.Path().c_str());
+        AddToStore(u"ROOT", Fixture("root.der"));
+    }
+
+    // The signed field at index (oldest first), or the first blank one with index -1.
+    Outcome Verify(const std::string& path, int index = 0)
+    {
+        Outcome out;
+        m_engine = Open(path);
+        if (!m_engine) {
+            out.rc = -12345;
+            return out;
+        }
+        Vec<PdfSignature*>* list =
+            index < 0 ? m_engine->GetBlankSignatures() : m_engine->GetSignedSignatures();
+        size_t at = index < 0 ? 0 : static_cast<size_t>(index);
+        if (list->Size() <= at) {
+            out.rc = -54321;
+            return out;
+        }
+        PdfSigInfo* info = nullptr;
+        out.rc = VerifyPdfSignature((*list)[at], &info);
+        out.info.reset(info);
+        return out;
+    }
+
+    TempDir m_dir;
+    std::unique_ptr<ScopedSetting> m_home;
+    std::unique_ptr<PdfEngineImpl> m_engine;
+};
+
+std::string FileBytes(const std::string& name)
+{
+    return ReadAll(Fixture(name));
+}
+
+TEST_F(PdfSigVerifyTest, OurSignaturesVerifyWithHashCertificateAndToken)
+{
+    struct Row {
+        const char* file;
+        const char* signer;
+        int nid;
+        bool token;
+    };
+    const Row rows[] = {
+        {"rsa1.pdf", "rsa", NID_sha256, false},     {"rsa1-noattr.pdf", "rsa", NID_sha256, false},
+        {"rsa2.pdf", "rsa", NID_sha1, false},       {"rsa8.pdf", "rsa", NID_sha256, false},
+        {"rsa1-ts.pdf", "rsa", NID_sha256, true},   {"rsa2-ts.pdf", "rsa", NID_sha1, true},
+        {"sm2-4.pdf", "sm2", NID_sm3, false},       {"sm2-5.pdf", "sm2", NID_sm3, false},
+        {"sm2-6.pdf", "sm2", NID_sm3, false},       {"sm2-7.pdf", "sm2", NID_sm3, false},
+        {"sm2-4-ts.pdf", "sm2", NID_sm3, true},     {"sm2-5-ts.pdf", "sm2", NID_sm3, true},
+        {"sm2-6-ts.pdf", "sm2", NID_sm3, true},     {"sm2-7-ts.pdf", "sm2", NID_sm3, true},
+        {"capitals.pdf", "rsa", NID_sha256, false},
+    };
+    const time_t now = time(nullptr);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        Outcome o = Verify(Fixture(row.file));
+        ASSERT_EQ(0, o.rc);
+        ASSERT_TRUE(o.info);
+        EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
+        EXPECT_EQ(row.nid, o.info->hashNid);
+        EXPECT_EQ(VELM_OK, o.info->certStatus);
+        EXPECT_EQ(FileBytes(std::string(row.signer) + ".der"),
+                  std::string(reinterpret_cast<char*>(o.info->cert), o.info->certLength));
+        ASSERT_EQ(row.token, o.info->timeStamp != nullptr);
+        if (row.token) {
+            EXPECT_EQ(0u, o.info->timeStamp->flags);
+            EXPECT_LE(std::llabs(o.info->timeStamp->genTime - now), 3 * 3600);
+            EXPECT_STREQ("Zelvane Test TSA", o.info->timeStamp->tsaName);
+            EXPECT_EQ(FileBytes("tsa/tsa-cert.der"),
+                      std::string(reinterpret_cast<char*>(o.info->timeStamp->tsaCert),
+                                  o.info->timeStamp->tsaCertLength));
+        }
+        EXPECT_EQ(23u, std::strlen(o.info->signDate));
+        EXPECT_EQ(4, o.info->reasonLength);
+    }
+}
+
+TEST_F(PdfSigVerifyTest, StatusesAndCertificateStatuses)
+{
+    struct Row {
+        const char* file;
+        int index;
+        ErrorCode rc;
+        int status;
+        ErrorCode certStatus;
+    };
+    const Row rows[] = {
+        {"trailing1.pdf", 0, 0, SIG_STATUS_VALID, VELM_OK},
+        {"trailing2.pdf", 0, 0, SIG_STATUS_VALID, VELM_OK},
+        {"trailing3.pdf", 0, 1, SIG_STATUS_INVALID, VELM_OK},
+        {"repaired.pdf", 0, 1, SIG_STATUS_VALID_REPAIRED, VELM_OK},
+        {"stranger.pdf", 0, 0, SIG_STATUS_VALID, VELM_E_CHAIN_INCOMPLETE},
+        {"expired-m.pdf", 0, 0, SIG_STATUS_VALID, VELM_OK},
+        {"expired-now.pdf", 0, 0, SIG_STATUS_VALID, VELM_E_CHAIN_TIME_INVALID},
+        {"two.pdf", 0, 0, SIG_STATUS_VALID, VELM_OK},
+        {"two.pdf", 1, 0, SIG_STATUS_VALID, VELM_OK},
+        // An unsigned revision between two signatures: only the older one is spoilt.
+        {"between.pdf", 0, 1, SIG_STATUS_INVALID, VELM_OK},
+        {"between.pdf", 1, 0, SIG_STATUS_VALID, VELM_OK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " #" + std::to_string(row.index));
+        Outcome o = Verify(Fixture(row.file), row.index);
+        ASSERT_EQ(row.rc, o.rc);
+        ASSERT_TRUE(o.info);
+        EXPECT_EQ(row.status, o.info->status);
+        EXPECT_EQ(row.certStatus, o.info->certStatus);
+    }
+}
+
+TEST_F(PdfSigVerifyTest, UnsignedAndUnsupportedFieldsAreReportedAsTheyAre)
+{
+    Outcome blank = Verify(Fixture("blank.pdf"), -1);
+    ASSERT_EQ(1, blank.rc);
+    EXPECT_EQ(SIG_STATUS_UNSIGNED, blank.info->status);
+    EXPECT_EQ(nullptr, blank.info->cert);
+    Outcome cades = Verify(Fixture("cades.pdf"));
+    ASSERT_EQ(1, cades.rc);
+    EXPECT_EQ(SIG_STATUS_UNSUPPORTED, cades.info->status);
+    EXPECT_EQ(SUBFILTER_UNSUPPORTED, cades.info->subFilter);
+}
+
+TEST_F(PdfSigVerifyTest, HostileFilesNeverVerify)
+{
+    const char* files[] = {
+        "range-short-gap.pdf", "range-off-by-one.pdf", "range-reversed.pdf", "range-overlap.pdf",
+        "range-negative.pdf",  "range-past-end.pdf",   "range-odd.pdf",      "range-gap-copy.pdf",
+        "contents-zero.pdf",   "contents-junk.pdf",    "cut-inside.pdf",     "cut-end.pdf",
+        "changed.pdf",         "sm2-rsa-oid.pdf",      "sha1-detached.pdf",  "trailing3.pdf",
+    };
+    for (const char* file : files) {
+        SCOPED_TRACE(file);
+        Outcome o = Verify(Fixture(file));
+        if (o.rc >= 0) {
+            ASSERT_TRUE(o.info);
+            EXPECT_NE(SIG_STATUS_VALID, o.info->status);
+            EXPECT_NE(SIG_STATUS_VALID_REPAIRED, o.info->status);
+        }
+    }
+    // A widget redefined after a later signature: the older signature no longer holds.
+    Outcome redefined = Verify(Fixture("redefined.pdf"), 0);
+    ASSERT_TRUE(redefined.info);
+    EXPECT_EQ(SIG_STATUS_INVALID, redefined.info->status);
+    // /Contents that is not DER fails the whole check as bad data.
+    EXPECT_EQ(NTE_BAD_DATA, Verify(Fixture("contents-junk.pdf")).rc);
+}
+
+// A signed field whose /ByteRange text is filled in after the file is laid out, so that it
+// describes the real position of /Contents (a placeholder of fixed width is replaced).
+std::string SignedFieldDocument(const std::string& contentsHex, const std::string& extraPairs)
+{
+    PdfWriter w = PdfWriter::Pages(1, "/AcroForm << /Fields [4 0 R] >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [4 0 R] >>");
+    w.Set(4, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (S) /Rect [0 0 10 10] /P 3 0 R "
+             "/V 5 0 R >>");
+    const std::string placeholder = "[0 0000000000 0000000000 0000000000" + extraPairs + "]";
+    w.Set(5, "<< /Type /Sig /SubFilter /adbe.pkcs7.detached /ByteRange " + placeholder +
+                 " /Contents <" + contentsHex + "> >>");
+    std::string file = w.Build();
+    size_t lt = file.find("/Contents <") + 10;
+    size_t after = lt + contentsHex.size() + 2;
+    char range[64];
+    std::snprintf(range, sizeof range, "[0 %010zu %010zu %010zu", lt, after, file.size() - after);
+    file.replace(file.find(placeholder), placeholder.size() - extraPairs.size() - 1, range);
+    return file;
+}
+
+// A huge /Contents and a huge /ByteRange: refused in bounded time.
+TEST_F(PdfSigVerifyTest, HugeContentsAndPairCountsEndQuickly)
+{
+    std::string manyPairs;
+    for (int i = 0; i < 100000; ++i)
+        manyPairs += " 0 0";
+    struct Row {
+        const char* name;
+        std::string file;
+    };
+    const Row rows[] = {
+        {"big", SignedFieldDocument(std::string(16u << 21, 'A'), "")}, // 16 MiB of /Contents
+        {"many", SignedFieldDocument("3000", manyPairs)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string path = m_dir.Path() + "/" + row.name + ".pdf";
+        std::ofstream(path, std::ios::binary) << row.file;
+        auto start = std::chrono::steady_clock::now();
+        Outcome o = Verify(path);
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        EXPECT_LT(seconds, 60);
+        if (o.rc >= 0) {
+            ASSERT_TRUE(o.info);
+            EXPECT_NE(SIG_STATUS_VALID, o.info->status);
+        }
+    }
+}
+
+TEST_F(PdfSigVerifyTest, TokenFlags)
+{
+    struct Row {
+        const char* file;
+        DWORD flags;
+    };
+    const Row rows[] = {
+        {"ts-untrusted.pdf", TIMESTAMP_TSA_UNTRUSTED},
+        {"ts-copied.pdf", TIMESTAMP_IMPRINT_MISMATCH},
+        {"ts-both.pdf", TIMESTAMP_TSA_UNTRUSTED | TIMESTAMP_IMPRINT_MISMATCH},
+        {"ts-noeku.pdf", TIMESTAMP_TSA_UNTRUSTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        Outcome o = Verify(Fixture(row.file));
+        ASSERT_EQ(0, o.rc);
+        ASSERT_TRUE(o.info && o.info->timeStamp);
+        EXPECT_EQ(row.flags, o.info->timeStamp->flags);
+        EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
+    }
+    EXPECT_EQ(VELM_E_ASN1_DECODE_FAILED, Verify(Fixture("unsigned-attr.pdf")).rc);
+}
+
+// A self-signed certificate in the user's intermediate store anchors nothing.
+TEST_F(PdfSigVerifyTest, IntermediateStoreDoesNotAnchor)
+{
+    AddToStore(u"CA", Fixture("stranger-root.der"));
+    Outcome o = Verify(Fixture("stranger.pdf"));
+    ASSERT_EQ(0, o.rc);
+    EXPECT_EQ(VELM_E_CHAIN_INCOMPLETE, o.info->certStatus);
+    AddToStore(u"ROOT", Fixture("stranger-root.der"));
+    EXPECT_EQ(VELM_OK, Verify(Fixture("stranger.pdf")).info->certStatus);
+}
+
+TEST(PdfSigDisplayTest, TimeZoneTexts)
+{
+    const std::pair<long, const char*> rows[] = {
+        {-28800, "+08'00'"}, {0, "+00'00'"},     {16200, "-04'30'"},  {-20700, "+05'45'"},
+        {-37800, nullptr},   {43200, "-12'00'"}, {-50400, "+14'00'"}, {-34200, "+09'30'"},
+        {-19800, "+05'30'"}, {12600, "-03'30'"}, {60, nullptr},
+    };
+    for (const auto& [offset, text] : rows) {
+        SCOPED_TRACE(offset);
+        const char* got = ConvertTimeZoneToString(offset);
+        if (text == nullptr)
+            EXPECT_EQ(nullptr, got);
+        else
+            EXPECT_STREQ(text, got);
+    }
+}
+
+TEST(PdfSigDisplayTest, PdfDates)
+{
+    EXPECT_STREQ("2026/01/02 03:04:05 +08'00'", FormatPdfDateForDisplay("D:20260102030405+08'00'"));
+    EXPECT_EQ(nullptr, FormatPdfDateForDisplay("D:202601020304+08'00'"));
+    EXPECT_EQ(nullptr, FormatPdfDateForDisplay("D:20260102030405"));
+    EXPECT_EQ(nullptr, FormatPdfDateForDisplay(nullptr));
+}
+
+// The offset shown is the one of that moment: summer time included.
+TEST(PdfSigDisplayTest, LocalTimeWithItsOwnOffset)
+{
+    struct Row {
+        const char* zone;
+        time_t t;
+        const char* text;
+    };
+    const time_t january = 1767268800; // 2026-01-01 12:00:00 UTC
+    const time_t july = 1782907200;    // 2026-07-01 12:00:00 UTC
+    const Row rows[] = {
+        {"Asia/Kathmandu", january, "2026/01/01 17:45:00 +05'45'"},
+        {"Asia/Kathmandu", july, "2026/07/01 17:45:00 +05'45'"},
+        // Summer time in January: +10:30 has no text.
+        {"Australia/Adelaide", january, "2026/01/01 22:30:00 "},
+        {"Australia/Adelaide", july, "2026/07/01 21:30:00 +09'30'"},
+        {"UTC", july, "2026/07/01 12:00:00 +00'00'"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.zone);
+        ScopedSetting tz("TZ", row.zone);
+        tzset();
+        EXPECT_STREQ(row.text, FormatTimeWithTimeZone(row.t));
+    }
+    tzset();
+}
+
+} // namespace
