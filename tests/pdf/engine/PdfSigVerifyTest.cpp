@@ -143,6 +143,22 @@ TEST_F(PdfSigVerifyTest, OurSignaturesVerifyWithHashCertificateAndToken)
     }
 }
 
+TEST_F(PdfSigVerifyTest, SignaturesOfOtherProgramsVerify)
+{
+    // Each program picks its own digest.
+    for (const auto& [file, nid] :
+         {std::pair{"mutool.pdf", NID_sha1}, {"pdfsig.pdf", NID_sha256}}) {
+        SCOPED_TRACE(file);
+        Outcome o = Verify(Fixture(file));
+        ASSERT_EQ(0, o.rc);
+        EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
+        EXPECT_EQ(VELM_OK, o.info->certStatus);
+        EXPECT_EQ(nid, o.info->hashNid);
+        EXPECT_EQ(FileBytes("rsa.der"),
+                  std::string(reinterpret_cast<char*>(o.info->cert), o.info->certLength));
+    }
+}
+
 TEST_F(PdfSigVerifyTest, StatusesAndCertificateStatuses)
 {
     struct Row {

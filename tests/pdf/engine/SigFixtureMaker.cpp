@@ -530,6 +530,19 @@ void Make()
     // A detached signature under the sub-filter that wants the digest embedded.
     make("sha1-detached", rsa, FieldOptions{.subFilterName = "adbe.pkcs7.sha1"});
 
+    // Signed by other programs: mutool with a PKCS#12 file, pdfsig from an NSS database (this
+    // pdfsig signs with SHA-256 only).
+    Shell("openssl pkcs12 -export -in " + Path("rsa.pem") + " -inkey " + Path("rsa-key.pem") +
+          " -certfile " + Path("root.pem") + " -out " + Path("rsa.p12") + " -passout pass:fixture");
+    Shell("mutool sign -s " + Path("rsa.p12") + " -P fixture -o " + Path("mutool.pdf") + " " +
+          Path("base.pdf") + " 4 >/dev/null");
+    Shell("mkdir -p " + Path("nss") + " && certutil -N -d sql:" + Path("nss") +
+          " --empty-password && pk12util -i " + Path("rsa.p12") + " -d sql:" + Path("nss") +
+          " -W fixture >/dev/null");
+    Shell("pdfsig -add-signature -nssdir sql:" + Path("nss") +
+          " -nick 'RSA Signer' -digest SHA256 -reason Test " + Path("base.pdf") + " " +
+          Path("pdfsig.pdf"));
+
     // Bytes after the signed range: up to two are tolerated.
     for (int n : {1, 2, 3})
         WriteFile(Path("trailing" + std::to_string(n) + ".pdf"), rsa1 + std::string(n, '\n'));
