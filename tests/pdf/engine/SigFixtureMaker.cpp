@@ -323,17 +323,19 @@ Bytes SignSm2(const Bytes& signedBytes, const SignOptions& o)
 
 // ---- documents -------------------------------------------------------------------------------
 
-// One page with two signature fields (objects 4 and 5) and an AcroForm.
+// One page with three signature fields (objects 4, 5 and 7) and an AcroForm.
 std::string BaseDocument()
 {
-    PdfWriter w = PdfWriter::Pages(1, "/AcroForm << /Fields [4 0 R 5 0 R] /SigFlags 3 >>");
-    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [4 0 R 5 0 R] "
+    PdfWriter w = PdfWriter::Pages(1, "/AcroForm << /Fields [4 0 R 5 0 R 7 0 R] /SigFlags 3 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [4 0 R 5 0 R 7 0 R] "
              "/Contents 6 0 R >>");
     w.Set(4, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig1) /Rect [50 50 200 100] /F 4 "
              "/P 3 0 R >>");
     w.Set(5, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig2) /Rect [250 50 400 100] /F 4 "
              "/P 3 0 R >>");
     w.SetStream(6, "<< >>", "BT /F1 12 Tf 72 700 Td (Signed text) Tj ET");
+    w.Set(7, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig3) /Rect [450 50 600 100] /F 4 "
+             "/P 3 0 R >>");
     return w.Build();
 }
 
@@ -409,13 +411,16 @@ struct FieldOptions {
     std::string subFilterName = {}; // overrides the code's name
     std::string date = PdfDate(600);
     bool noDate = false;
+    std::string gapBefore = {}; // bytes between the file and the appended revision
 };
 
 // Signs field opts.widget with a new value dictionary in an appended revision.
 std::string Sign(const std::string& file, const SignOptions& s, const FieldOptions& f = {})
 {
     int sigNum = SizeOf(file);
-    std::string rect = f.widget == 4 ? "[50 50 200 100]" : "[250 50 400 100]";
+    std::string rect = f.widget == 4   ? "[50 50 200 100]"
+                       : f.widget == 5 ? "[250 50 400 100]"
+                                       : "[450 50 600 100]";
     std::string widget = "<< /Type /Annot /Subtype /Widget /FT /Sig /T (" + f.name + ") /Rect " +
                          rect + " /F 4 /P 3 0 R /V " + std::to_string(sigNum) + " 0 R >>";
     std::string subFilter = f.subFilterName.empty() ? SubFilterName(s.subFilter) : f.subFilterName;
@@ -423,7 +428,7 @@ std::string Sign(const std::string& file, const SignOptions& s, const FieldOptio
                         (f.noDate ? "" : " /M (" + f.date + ")") + " /Reason (Test) /ByteRange " +
                         kRangePlaceholder + " /Contents <" + std::string(2 * kReserved, '0') +
                         "> >>";
-    std::string out = AppendRevision(file, {{f.widget, widget}, {sigNum, value}});
+    std::string out = AppendRevision(file, {{f.widget, widget}, {sigNum, value}}, f.gapBefore);
     size_t rangeAt = out.rfind(kRangePlaceholder);
     size_t lt = out.find('<', out.find("/Contents <", rangeAt) + 1);
     size_t gt = lt + 2 * kReserved + 1;
@@ -550,6 +555,19 @@ void Make()
     std::string two = Sign(rsa1, SignOptions{.signer = "sm2", .subFilter = 6},
                            FieldOptions{.widget = 5, .name = "Sig2"});
     WriteFile(Path("two.pdf"), two);
+    // For removal: three signatures; a previous revision ending in CR LF; blank lines between
+    // the previous "%%EOF" and the signature's revision.
+    WriteFile(Path("three.pdf"),
+              Sign(two, SignOptions{}, FieldOptions{.widget = 7, .name = "Sig3"}));
+    {
+        std::string crlf = base;
+        crlf.replace(crlf.size() - 1, 1, "\r\n");
+        WriteFile(Path("crlf-base.pdf"), crlf);
+        WriteFile(Path("crlf.pdf"), Sign(crlf, rsa));
+        WriteFile(Path("blank-lines.pdf"),
+                  Sign(base, rsa, FieldOptions{.gapBefore = "\n\n\n\n\n\n"}));
+    }
+
     std::string between = AppendRevision(rsa1, {{6, "<< /Length 3 >>\nstream\nq Q\nendstream"}});
     WriteFile(Path("between.pdf"), Sign(between, SignOptions{.signer = "sm2", .subFilter = 6},
                                         FieldOptions{.widget = 5, .name = "Sig2"}));
