@@ -6,6 +6,7 @@
 #include "platform/crypt/WinCrypt.h"
 #include "sdk/codec/ErrorCode.h"
 #include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/pdf/engine/SigFixtures.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/ScopedSetting.h"
 
@@ -20,26 +21,9 @@ using namespace zelvane;
 
 namespace {
 
-std::string FixtureDir()
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    return std::string(bin != nullptr ? bin : ".") + "/tests/pdf/engine/sigfixtures";
-}
-
-std::string Fixture(const std::string& name)
-{
-    return FixtureDir() + "/" + name;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void AddToStore(const char16_t* store, const std::string& derPath)
 {
-    std::string der = ReadAll(derPath);
+    std::string der = ReadWholeFile(derPath);
     ASSERT_FALSE(der.empty()) << derPath;
     HCERTSTORE h =
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store);
@@ -65,7 +49,7 @@ protected:
     void SetUp() override
     {
         m_home = std::make_unique<ScopedSetting>("ZELVANE_HOME", m_dir.Path().c_str());
-        AddToStore(u"ROOT", Fixture("root.der"));
+        AddToStore(u"ROOT", SigFixture("root.der"));
     }
 
     // The signed field at index (oldest first), or the first blank one with index -1.
@@ -97,7 +81,7 @@ protected:
 
 std::string FileBytes(const std::string& name)
 {
-    return ReadAll(Fixture(name));
+    return ReadWholeFile(SigFixture(name));
 }
 
 TEST_F(PdfSigVerifyTest, OurSignaturesVerifyWithHashCertificateAndToken)
@@ -121,7 +105,7 @@ TEST_F(PdfSigVerifyTest, OurSignaturesVerifyWithHashCertificateAndToken)
     const time_t now = time(nullptr);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        Outcome o = Verify(Fixture(row.file));
+        Outcome o = Verify(SigFixture(row.file));
         ASSERT_EQ(0, o.rc);
         ASSERT_TRUE(o.info);
         EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
@@ -149,7 +133,7 @@ TEST_F(PdfSigVerifyTest, SignaturesOfOtherProgramsVerify)
     for (const auto& [file, nid] :
          {std::pair{"mutool.pdf", NID_sha1}, {"pdfsig.pdf", NID_sha256}}) {
         SCOPED_TRACE(file);
-        Outcome o = Verify(Fixture(file));
+        Outcome o = Verify(SigFixture(file));
         ASSERT_EQ(0, o.rc);
         EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
         EXPECT_EQ(VELM_OK, o.info->certStatus);
@@ -184,7 +168,7 @@ TEST_F(PdfSigVerifyTest, StatusesAndCertificateStatuses)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " #" + std::to_string(row.index));
-        Outcome o = Verify(Fixture(row.file), row.index);
+        Outcome o = Verify(SigFixture(row.file), row.index);
         ASSERT_EQ(row.rc, o.rc);
         ASSERT_TRUE(o.info);
         EXPECT_EQ(row.status, o.info->status);
@@ -194,11 +178,11 @@ TEST_F(PdfSigVerifyTest, StatusesAndCertificateStatuses)
 
 TEST_F(PdfSigVerifyTest, UnsignedAndUnsupportedFieldsAreReportedAsTheyAre)
 {
-    Outcome blank = Verify(Fixture("blank.pdf"), -1);
+    Outcome blank = Verify(SigFixture("blank.pdf"), -1);
     ASSERT_EQ(1, blank.rc);
     EXPECT_EQ(SIG_STATUS_UNSIGNED, blank.info->status);
     EXPECT_EQ(nullptr, blank.info->cert);
-    Outcome cades = Verify(Fixture("cades.pdf"));
+    Outcome cades = Verify(SigFixture("cades.pdf"));
     ASSERT_EQ(1, cades.rc);
     EXPECT_EQ(SIG_STATUS_UNSUPPORTED, cades.info->status);
     EXPECT_EQ(SUBFILTER_UNSUPPORTED, cades.info->subFilter);
@@ -214,7 +198,7 @@ TEST_F(PdfSigVerifyTest, HostileFilesNeverVerify)
     };
     for (const char* file : files) {
         SCOPED_TRACE(file);
-        Outcome o = Verify(Fixture(file));
+        Outcome o = Verify(SigFixture(file));
         if (o.rc >= 0) {
             ASSERT_TRUE(o.info);
             EXPECT_NE(SIG_STATUS_VALID, o.info->status);
@@ -222,11 +206,11 @@ TEST_F(PdfSigVerifyTest, HostileFilesNeverVerify)
         }
     }
     // A widget redefined after a later signature: the older signature no longer holds.
-    Outcome redefined = Verify(Fixture("redefined.pdf"), 0);
+    Outcome redefined = Verify(SigFixture("redefined.pdf"), 0);
     ASSERT_TRUE(redefined.info);
     EXPECT_EQ(SIG_STATUS_INVALID, redefined.info->status);
     // /Contents that is not DER fails the whole check as bad data.
-    EXPECT_EQ(NTE_BAD_DATA, Verify(Fixture("contents-junk.pdf")).rc);
+    EXPECT_EQ(NTE_BAD_DATA, Verify(SigFixture("contents-junk.pdf")).rc);
 }
 
 // A signed field whose /ByteRange text is filled in after the file is laid out, so that it
@@ -294,24 +278,24 @@ TEST_F(PdfSigVerifyTest, TokenFlags)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        Outcome o = Verify(Fixture(row.file));
+        Outcome o = Verify(SigFixture(row.file));
         ASSERT_EQ(0, o.rc);
         ASSERT_TRUE(o.info && o.info->timeStamp);
         EXPECT_EQ(row.flags, o.info->timeStamp->flags);
         EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
     }
-    EXPECT_EQ(VELM_E_ASN1_DECODE_FAILED, Verify(Fixture("unsigned-attr.pdf")).rc);
+    EXPECT_EQ(VELM_E_ASN1_DECODE_FAILED, Verify(SigFixture("unsigned-attr.pdf")).rc);
 }
 
 // A self-signed certificate in the user's intermediate store anchors nothing.
 TEST_F(PdfSigVerifyTest, IntermediateStoreDoesNotAnchor)
 {
-    AddToStore(u"CA", Fixture("stranger-root.der"));
-    Outcome o = Verify(Fixture("stranger.pdf"));
+    AddToStore(u"CA", SigFixture("stranger-root.der"));
+    Outcome o = Verify(SigFixture("stranger.pdf"));
     ASSERT_EQ(0, o.rc);
     EXPECT_EQ(VELM_E_CHAIN_INCOMPLETE, o.info->certStatus);
-    AddToStore(u"ROOT", Fixture("stranger-root.der"));
-    EXPECT_EQ(VELM_OK, Verify(Fixture("stranger.pdf")).info->certStatus);
+    AddToStore(u"ROOT", SigFixture("stranger-root.der"));
+    EXPECT_EQ(VELM_OK, Verify(SigFixture("stranger.pdf")).info->certStatus);
 }
 
 TEST(PdfSigDisplayTest, TimeZoneTexts)

@@ -5,6 +5,7 @@
 
 #include "pdf/base/StrUtil.h"
 #include "platform/core/StringConv.h"
+#include "tests/pdf/engine/SigFixtures.h"
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
@@ -14,18 +15,6 @@
 #include <memory>
 
 namespace {
-
-std::string Fixture(const std::string& name)
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    return std::string(bin != nullptr ? bin : ".") + "/tests/pdf/engine/sigfixtures/" + name;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The file up to and including its last "%%EOF".
 std::string UpToEof(const std::string& file)
@@ -39,13 +28,13 @@ protected:
     PdfEngineImpl* Open(const std::string& name)
     {
         m_path = m_dir.Path() + "/" + name;
-        std::ofstream(m_path, std::ios::binary) << ReadAll(Fixture(name));
+        std::ofstream(m_path, std::ios::binary) << ReadWholeFile(SigFixture(name));
         WCHAR* wide = str::ToWide(m_path.c_str(), CP_UTF8);
         m_engine.reset(static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wide)));
         free(wide);
         return m_engine.get();
     }
-    std::string Now() const { return ReadAll(m_path); }
+    std::string Now() const { return ReadWholeFile(m_path); }
 
     TempDir m_dir;
     std::string m_path;
@@ -54,7 +43,7 @@ protected:
 
 TEST_F(SignatureRemovalTest, OnceSignedFileGoesBackToTheOriginal)
 {
-    const std::string original = UpToEof(ReadAll(Fixture("base.pdf")));
+    const std::string original = UpToEof(ReadWholeFile(SigFixture("base.pdf")));
     for (bool last : {true, false}) {
         SCOPED_TRACE(last ? "last" : "all");
         PdfEngineImpl* engine = Open("rsa1.pdf");
@@ -72,9 +61,9 @@ TEST_F(SignatureRemovalTest, RemovingOneSignatureRemovesThoseAfterIt)
         std::string expected;
     };
     const Row rows[] = {
-        {2, ReadAll(Fixture("two.pdf"))},
-        {1, ReadAll(Fixture("rsa1.pdf"))},
-        {0, UpToEof(ReadAll(Fixture("base.pdf")))},
+        {2, ReadWholeFile(SigFixture("two.pdf"))},
+        {1, ReadWholeFile(SigFixture("rsa1.pdf"))},
+        {0, UpToEof(ReadWholeFile(SigFixture("base.pdf")))},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.index);
@@ -91,7 +80,7 @@ TEST_F(SignatureRemovalTest, CutsRightAfterEofOfACrLfRevision)
     PdfEngineImpl* engine = Open("crlf.pdf");
     ASSERT_NE(nullptr, engine);
     EXPECT_EQ(VELM_OK, RemoveLastSignature(engine));
-    EXPECT_TRUE(UpToEof(ReadAll(Fixture("crlf-base.pdf"))) == Now());
+    EXPECT_TRUE(UpToEof(ReadWholeFile(SigFixture("crlf-base.pdf"))) == Now());
 }
 
 TEST_F(SignatureRemovalTest, FailuresLeaveTheFileAsItWas)
@@ -101,7 +90,7 @@ TEST_F(SignatureRemovalTest, FailuresLeaveTheFileAsItWas)
         PdfEngineImpl* engine = Open("blank-lines.pdf");
         ASSERT_NE(nullptr, engine);
         EXPECT_EQ(REMOVAL_E_NO_EOF, RemoveLastSignature(engine));
-        EXPECT_TRUE(ReadAll(Fixture("blank-lines.pdf")) == Now());
+        EXPECT_TRUE(ReadWholeFile(SigFixture("blank-lines.pdf")) == Now());
     }
     {
         SCOPED_TRACE("no signature");
@@ -114,7 +103,7 @@ TEST_F(SignatureRemovalTest, FailuresLeaveTheFileAsItWas)
         SCOPED_TRACE("replaced on disk");
         PdfEngineImpl* engine = Open("two.pdf");
         ASSERT_NE(nullptr, engine);
-        const std::string other = ReadAll(Fixture("three.pdf"));
+        const std::string other = ReadWholeFile(SigFixture("three.pdf"));
         std::ofstream(m_path, std::ios::binary | std::ios::trunc) << other;
         EXPECT_EQ(REMOVAL_E_FILE_REPLACED, RemoveLastSignature(engine));
         EXPECT_TRUE(other == Now());

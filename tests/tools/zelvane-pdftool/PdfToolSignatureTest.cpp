@@ -1,5 +1,6 @@
 // zelvane-pdftool verify and remove as a user runs them, over the verification fixtures, with
 // the test root put into a fresh user state by zelvane-store; removal checked with cmp.
+#include "tests/pdf/engine/SigFixtures.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/TempDir.h"
 
@@ -10,24 +11,12 @@
 
 namespace {
 
-std::string Fixture(const std::string& name)
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    return std::string(bin != nullptr ? bin : ".") + "/tests/pdf/engine/sigfixtures/" + name;
-}
-
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class PdfToolSignatureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(0, Run(std::string(ZELVANE_STORE_PROGRAM) + " import-cert ROOT " +
-                         Fixture("root.der") + " >/dev/null")
+                         SigFixture("root.der") + " >/dev/null")
                          .status);
     }
     CommandRun Run(const std::string& command)
@@ -41,7 +30,7 @@ protected:
     std::string Copy(const std::string& name)
     {
         std::string path = m_files.Path() + "/" + name;
-        std::ofstream(path, std::ios::binary) << ReadAll(Fixture(name));
+        std::ofstream(path, std::ios::binary) << ReadWholeFile(SigFixture(name));
         return path;
     }
 
@@ -73,7 +62,7 @@ TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreVa
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
-        CommandRun run = Tool("verify " + Fixture(row.file));
+        CommandRun run = Tool("verify " + SigFixture(row.file));
         EXPECT_EQ(row.status, run.status);
         for (const std::string& part : row.parts)
             EXPECT_NE(std::string::npos, run.out.find(part)) << run.out;
@@ -82,7 +71,7 @@ TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreVa
 
 TEST_F(PdfToolSignatureTest, RemoveGivesBackEarlierFiles)
 {
-    const std::string base = ReadAll(Fixture("base.pdf"));
+    const std::string base = ReadWholeFile(SigFixture("base.pdf"));
     std::string original = m_files.Path() + "/original.pdf";
     std::ofstream(original, std::ios::binary) << base.substr(0, base.rfind("%%EOF") + 5);
     struct Row {
@@ -93,7 +82,7 @@ TEST_F(PdfToolSignatureTest, RemoveGivesBackEarlierFiles)
     const Row rows[] = {
         {"rsa1.pdf", "--last", original},
         {"three.pdf", "--all", original},
-        {"three.pdf", "--field Sig2", Fixture("rsa1.pdf")},
+        {"three.pdf", "--field Sig2", SigFixture("rsa1.pdf")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.args);
