@@ -112,6 +112,8 @@ PdfEngineImpl::~PdfEngineImpl()
     for (int i = 0; sigFields && i < pageCount; ++i)
         for (PdfSignature* sig : sigFields[i])
             delete sig;
+    for (SigInfoCacheEntry& entry : sigInfoCache)
+        zelvane::pdf_drop_sig_info(entry.info);
     FreeOutline(outline);
     FreeOutline(attachments);
     for (WCHAR* value : info)

@@ -298,6 +298,83 @@ TEST_F(PdfSigVerifyTest, IntermediateStoreDoesNotAnchor)
     EXPECT_EQ(VELM_OK, Verify(SigFixture("stranger.pdf")).info->certStatus);
 }
 
+std::u16string TitleOf(const DocTocItem* item)
+{
+    return item != nullptr && item->title != nullptr ? std::u16string(item->title) : u"";
+}
+
+// The tree's top-level nodes, their icons and texts.
+TEST_F(PdfSigVerifyTest, SignatureTreeNodes)
+{
+    struct Row {
+        const char* file;
+        int icon;
+        std::u16string title;
+    };
+    const Row rows[] = {
+        {"blank.pdf", 1, u"Unsigned Signature Field On Page 1"},
+        {"cades.pdf", 6, u"Unsupported SubFilter Of Signature Field On Page 1"},
+        {"rsa1.pdf", 0, u"Signed by: RSA Signer"},
+        {"expired-now.pdf", 3, u"Signed by: Expired Signer"},
+        {"stranger.pdf", 4, u"Signed by: Stranger Signer"},
+        {"repaired.pdf", 5, u"Signed by: RSA Signer"},
+        {"range-off-by-one.pdf", 7, u"Signed by: RSA Signer"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        m_engine = Open(SigFixture(row.file));
+        ASSERT_TRUE(m_engine && m_engine->HasTosTree());
+        std::unique_ptr<DocTosItem> tree(m_engine->GetTosTree());
+        ASSERT_TRUE(tree);
+        // Blank fields come first: the signed one, when there is one, is last.
+        const DocTosItem* node = tree.get();
+        while (node->next != nullptr)
+            node = static_cast<const DocTosItem*>(node->next);
+        EXPECT_EQ(row.title, TitleOf(node));
+        EXPECT_EQ(row.icon, node->status);
+        EXPECT_TRUE(node->hasStatus);
+        EXPECT_EQ(1, node->pageNo);
+    }
+}
+
+TEST_F(PdfSigVerifyTest, SignatureTreeTextsAndIds)
+{
+    m_engine = Open(SigFixture("rsa1-ts.pdf"));
+    ASSERT_TRUE(m_engine);
+    std::unique_ptr<DocTosItem> tree(m_engine->GetTosTree());
+    ASSERT_TRUE(tree);
+    // Two blank fields, then the signature and its children.
+    const DocTocItem* sig = tree->next->next;
+    ASSERT_NE(nullptr, sig);
+    EXPECT_EQ(3, sig->id);
+    const DocTocItem* line = sig->child;
+    ASSERT_NE(nullptr, line);
+    EXPECT_EQ(u"Signature is valid:", TitleOf(line));
+    EXPECT_EQ(u"The document has not been modified since this signature was applied.",
+              TitleOf(line->child));
+    EXPECT_EQ(u"The signer's identity is valid.", TitleOf(line->child->next));
+    EXPECT_EQ(u"Signature Details...", TitleOf(line->next));
+    EXPECT_EQ(u"Sign Time: ", TitleOf(line->next->next).substr(0, 11));
+    EXPECT_EQ(u"Signature field on page 1", TitleOf(line->next->next->next));
+    EXPECT_EQ(9, line->next->next->next->id);
+}
+
+// The older signature is verified once; the newest and the blank field on every call.
+TEST_F(PdfSigVerifyTest, SignatureTreeCachesEarlierSignatures)
+{
+    m_engine = Open(SigFixture("two.pdf"));
+    ASSERT_TRUE(m_engine);
+    std::unique_ptr<DocTosItem>(m_engine->GetTosTree());
+    EXPECT_EQ(3u, m_engine->GetCachedSigInfo().size());
+    std::unique_ptr<DocTosItem>(m_engine->GetTosTree());
+    EXPECT_EQ(5u, m_engine->GetCachedSigInfo().size());
+    for (PdfSignature* sig : *m_engine->GetSignedSignatures()) {
+        EXPECT_EQ(1, sig->verified);
+        ASSERT_NE(nullptr, sig->sigInfo);
+        EXPECT_EQ(SIG_STATUS_VALID, sig->sigInfo->status);
+    }
+}
+
 TEST(PdfSigDisplayTest, TimeZoneTexts)
 {
     const std::pair<long, const char*> rows[] = {
