@@ -56,6 +56,8 @@ protected:
     Outcome Verify(const std::string& path, int index = 0)
     {
         Outcome out;
+        // A record lives in its engine's allocator: earlier engines stay while their records may.
+        if (m_engine) m_earlier.push_back(std::move(m_engine));
         m_engine = Open(path);
         if (!m_engine) {
             out.rc = -12345;
@@ -76,6 +78,7 @@ protected:
 
     TempDir m_dir;
     std::unique_ptr<ScopedSetting> m_home;
+    std::vector<std::unique_ptr<PdfEngineImpl>> m_earlier;
     std::unique_ptr<PdfEngineImpl> m_engine;
 };
 
@@ -231,6 +234,34 @@ std::string SignedFieldDocument(const std::string& contentsHex, const std::strin
     std::snprintf(range, sizeof range, "[0 %010zu %010zu %010zu", lt, after, file.size() - after);
     file.replace(file.find(placeholder), placeholder.size() - extraPairs.size() - 1, range);
     return file;
+}
+
+// The signed length is the end of the second range; a field without a usable range has none.
+TEST_F(PdfSigVerifyTest, SignedLength)
+{
+    struct Row {
+        const char* range;
+        unsigned int length;
+    };
+    const Row rows[] = {{"[0 840 11082 77]", 11159u}, {"[0 840 -5 77]", 0u}, {"[0 840]", 0u}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.range);
+        PdfWriter w = PdfWriter::Pages(1, "/AcroForm << /Fields [4 0 R] >>");
+        w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [4 0 R] >>");
+        w.Set(4, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (S) /Rect [0 0 10 10] /P 3 0 R "
+                 "/V << /ByteRange " +
+                     std::string(row.range) + " /Contents <3000> >> >>");
+        std::string path = m_dir.Path() + "/length.pdf";
+        ASSERT_TRUE(w.Write(path));
+        m_engine = Open(path);
+        ASSERT_TRUE(m_engine);
+        fz_context* ctx = m_engine->Ctx();
+        Vec<PdfSignature*>* blank = m_engine->GetBlankSignatures();
+        Vec<PdfSignature*>* signedFields = m_engine->GetSignedSignatures();
+        PdfSignature* sig = signedFields->IsEmpty() ? (*blank)[0] : (*signedFields)[0];
+        EXPECT_EQ(row.length, pdf_signature_signed_length(ctx, sig->widget));
+        EXPECT_EQ(row.length, sig->GetRevisionSize());
+    }
 }
 
 // A huge /Contents and a huge /ByteRange: refused in bounded time.
