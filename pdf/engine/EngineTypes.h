@@ -151,6 +151,17 @@ public:
     DocTocItem* next = nullptr;
 };
 
+// One node of the signature tree: a DocTocItem that also carries a status icon (0 valid,
+// 1 unsigned field, 2 plain text, 3 valid but the certificate expired, 4 valid but the signer
+// is not trusted, 5 error in the document, 6 unsupported sub-filter, 7 invalid) and a mark for
+// the nodes that stand for a signature.
+class DocTosItem : public DocTocItem {
+public:
+    explicit DocTosItem(WCHAR* title, int pageNo = 0) : DocTocItem(title, pageNo) {}
+    bool hasStatus = false;
+    int status = 2;
+};
+
 // Asked for a password while a document opens. fingerprint: the file's MD5 in the first 16 of
 // 48 bytes; decryptionKeyOut: the 32-byte key of the document's security handler. Returning
 // null with *saveKey set means the key has been written and counts as success.
@@ -194,6 +205,8 @@ public:
     virtual PageDestination* GetNamedDest(const WCHAR* /*name*/) { return nullptr; }
     virtual bool HasTocTree() const { return false; }
     virtual DocTocItem* GetTocTree() { return nullptr; }
+    virtual bool HasTosTree() const { return false; }
+    virtual DocTosItem* GetTosTree() { return nullptr; }
     virtual bool HasPageLabels() const { return false; }
     virtual WCHAR* GetPageLabel(int pageNo) const;
     virtual int GetPageByLabel(const WCHAR* label) const;

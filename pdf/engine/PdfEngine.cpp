@@ -2,6 +2,7 @@
 
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/PdfSigInfo.h"
 #include "platform/core/StringConv.h"
 
 #include <algorithm>
@@ -111,6 +112,8 @@ PdfEngineImpl::~PdfEngineImpl()
     for (int i = 0; sigFields && i < pageCount; ++i)
         for (PdfSignature* sig : sigFields[i])
             delete sig;
+    for (SigInfoCacheEntry& entry : sigInfoCache)
+        zelvane::pdf_drop_sig_info(entry.info);
     FreeOutline(outline);
     FreeOutline(attachments);
     for (WCHAR* value : info)
@@ -707,11 +710,7 @@ unsigned int PdfSignature::GetRevisionSize()
     int size = -1;
     bool ok = FzGuard(ctx, [&] {
         value = pdf_dict_getp(ctx, widget, "V");
-        pdf_obj* range = pdf_dict_get(ctx, value, PDF_NAME(ByteRange));
-        int len = pdf_array_len(ctx, range);
-        long long a = len > 2 ? pdf_to_int64(ctx, pdf_array_get(ctx, range, 2)) : 0;
-        long long b = len > 3 ? pdf_to_int64(ctx, pdf_array_get(ctx, range, 3)) : 0;
-        size = a > 0 && b > 0 && a + b <= 0x7fffffff ? static_cast<int>(a + b) : 0;
+        size = static_cast<int>(zelvane::pdf_signature_signed_length(ctx, widget));
     });
     if (!ok) {
         fz_warn(ctx, "GetRevisionSize() failed!");

@@ -14,6 +14,9 @@
 #include <vector>
 
 class PdfEngineImpl;
+namespace zelvane {
+struct PdfSigInfo;
+}
 
 class PdfLink : public PageElement, public PageDestination {
 public:
@@ -71,6 +74,25 @@ public:
     pdf_obj* value = nullptr;  // its /V, set with the revision size
     int verified = 0;
     int icon = 2;
+    zelvane::PdfSigInfo* sigInfo = nullptr; // the engine's cache owns it
+};
+
+// A node of the signature tree, leading to its field (null for plain text nodes).
+class PdfTosItem : public DocTosItem {
+public:
+    PdfTosItem(WCHAR* title, PdfSignature* field, int pageNo = 0)
+        : DocTosItem(title, pageNo), field(field)
+    {
+    }
+    PageDestination* GetLink() override { return field; }
+    PdfSignature* field;
+    zelvane::PdfSigInfo* details = nullptr; // the engine's cache owns it
+};
+
+// A verification result kept for a signature value dictionary (null for a field without one).
+struct SigInfoCacheEntry {
+    pdf_obj* value;
+    zelvane::PdfSigInfo* info;
 };
 
 class PdfTocItem : public DocTocItem {
@@ -142,6 +164,15 @@ public:
 
     Vec<PdfSignature*>* GetBlankSignatures() { return &blankSignatures; }
     Vec<PdfSignature*>* GetSignedSignatures() { return &signedSignatures; }
+    const std::vector<SigInfoCacheEntry>& GetCachedSigInfo() const { return sigInfoCache; }
+    bool HasTosTree() const override
+    {
+        return !signedSignatures.IsEmpty() || !blankSignatures.IsEmpty();
+    }
+    // Blank fields first, then signed ones; every call verifies the blank fields and the newest
+    // signature again, earlier signatures once.
+    DocTosItem* GetTosTree() override;
+    PdfTosItem* VerifyAndBuildSigNode(PdfSignature* field, int* idCounter);
 
     bool IsLinearized() const { return linearized; }
     WCHAR* BuildFontList();
@@ -202,6 +233,7 @@ private:
     WStrList* pageLabels = nullptr;
     Vec<PdfSignature*> blankSignatures;
     Vec<PdfSignature*> signedSignatures;
+    std::vector<SigInfoCacheEntry> sigInfoCache;
 
     friend class PdfLink;
     friend class PdfSignature;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <vector>
 
 namespace {
 
@@ -290,9 +291,20 @@ ErrorCode VerifyPKCS7SignerInfos(PKCS7* pPKCS7, BIO* pContent)
         return CODEC_E_FAILED;
     }
     // The caller's stream ends the chain the digests are computed through; it is taken out
-    // again before the chain is freed.
+    // again before the chain is freed, together with any stage it reads from, and those
+    // stages are chained behind it again as the caller had them.
     auto release = [pContent](BIO* pChain) {
-        if (pContent != nullptr) BIO_pop(pContent);
+        if (pContent != nullptr) {
+            std::vector<BIO*> vecStages;
+            for (BIO* pStage = pContent; pStage != nullptr;) {
+                BIO* pNext = BIO_next(pStage);
+                BIO_pop(pStage);
+                vecStages.push_back(pStage);
+                pStage = pNext;
+            }
+            for (size_t i = 1; i < vecStages.size(); ++i)
+                BIO_push(pContent, vecStages[i]);
+        }
         BIO_free_all(pChain);
     };
     std::unique_ptr<BIO, decltype(release)> chain(PKCS7_dataInit(pPKCS7, pContent), release);

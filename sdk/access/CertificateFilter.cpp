@@ -43,10 +43,16 @@ ErrorCode ExtractCertificatesFromStore(HCERTSTORE hStore, std::vector<PCCERT_CON
 
 ErrorCode ExtractCertificatesFromLocalStore(std::vector<PCCERT_CONTEXT>& vecCerts)
 {
+    return ExtractCertificatesFromLocalStore(u"MY", vecCerts);
+}
+
+ErrorCode ExtractCertificatesFromLocalStore(LPCWSTR lpwszStoreName,
+                                            std::vector<PCCERT_CONTEXT>& vecCerts)
+{
     TraceHelper th(u"ExtractCertificatesFromLocalStore");
     const CertStorePtr store(
         CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY"));
+                      CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, lpwszStoreName));
     if (!store) {
         ErrorCode nResult = ConvertLastError(GetLastError());
         TRACE_FAIL_W(u"ExtractCertificatesFromLocalStore", u"CertOpenStore", u"NULL == hStore",

@@ -42,6 +42,9 @@ bool PassesCertificateRules(PCCERT_CONTEXT pCertContext, const CertFilter& filte
 ErrorCode ExtractCertificatesFromStore(HCERTSTORE hStore, std::vector<PCCERT_CONTEXT>& vecCerts);
 // The same from the current user's "MY" store.
 ErrorCode ExtractCertificatesFromLocalStore(std::vector<PCCERT_CONTEXT>& vecCerts);
+// Appends the certificates of the current user's system store of that name, opened read-only.
+ErrorCode ExtractCertificatesFromLocalStore(LPCWSTR lpwszStoreName,
+                                            std::vector<PCCERT_CONTEXT>& vecCerts);
 // Duplicates of the candidates that pass, in their order; a null filter passes all.
 ErrorCode FilterCertificates(const CertFilter* pFilter,
                              const std::vector<PCCERT_CONTEXT>& vecCandidates,

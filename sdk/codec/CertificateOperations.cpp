@@ -197,16 +197,20 @@ ErrorCode ASN1_TIME_To_UTCTime(const ASN1_TIME* pASN1Time, time_t* ptUTCTime)
     return VELM_OK;
 }
 
-ErrorCode VerifyCertChainByTrustedStore(X509_STORE* pStore, X509* pX509)
+ErrorCode VerifyCertChainByTrustedStore(X509_STORE* pStore, X509* pX509,
+                                        STACK_OF(X509) * pUntrusted)
 {
     TraceHelper th(u"VerifyCertChainByTrustedStore");
     if (pStore == nullptr || pX509 == nullptr) return CODEC_E_FAILED;
-    if (!GiveDefaultIdentity(pX509) || !GiveStoreDefaultIdentities(pStore)) {
+    bool fIdentities = GiveDefaultIdentity(pX509) && GiveStoreDefaultIdentities(pStore);
+    for (int i = 0; fIdentities && i < sk_X509_num(pUntrusted); ++i)
+        fIdentities = GiveDefaultIdentity(sk_X509_value(pUntrusted, i));
+    if (!fIdentities) {
         TRACE_FAIL_A("X509_set0_distinguishing_id", CODEC_E_FAILED, "out of memory");
         return CODEC_E_FAILED;
     }
     X509StoreCtxPtr ctx(X509_STORE_CTX_new());
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), pStore, pX509, nullptr) != 1) {
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), pStore, pX509, pUntrusted) != 1) {
         TRACE_FAIL_A("X509_STORE_CTX_init", CODEC_E_FAILED, "!pX509StoreCtx");
         return CODEC_E_FAILED;
     }

@@ -32,8 +32,10 @@ ErrorCode ASN1_TIME_To_UTCTime(const ASN1_TIME* pASN1Time, time_t* ptUTCTime);
 // Builds and checks the certificate's chain against the store, under the store's verification
 // parameters (a verification time among them). SM2-signed certificates are checked with the
 // default user identity. 0xA0071031 when a certificate of the chain is not yet or no longer
-// valid, 0xA0071033 for any other failure, -1 when no check could be started.
-ErrorCode VerifyCertChainByTrustedStore(X509_STORE* pStore, X509* pX509);
+// valid, 0xA0071033 for any other failure, -1 when no check could be started. pUntrusted, when
+// given, offers intermediates that may complete the chain but are never taken as its anchor.
+ErrorCode VerifyCertChainByTrustedStore(X509_STORE* pStore, X509* pX509,
+                                        STACK_OF(X509) * pUntrusted = nullptr);
 
 // The subject's first common name as UTF-8, in a new zero-filled array one byte longer than
 // the text; the length does not count the zero. -1 without a subject or a common name.

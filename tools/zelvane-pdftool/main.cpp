@@ -1,4 +1,4 @@
-// zelvane-pdftool info FILE [--dest NAME]...
+// zelvane-pdftool info FILE [--dest NAME]... | verify FILE | remove FILE --last|--all|--field NAME
 // Prints what the PDF engine reads of a document as JSON: pages and their boxes, properties,
 // labels, the outline, named destinations, links and signature fields. The password of an
 // encrypted file comes from ZELVANE_PDF_PASSWORD or, without it, from the terminal; never
@@ -8,6 +8,7 @@
 #include "platform/core/StringConv.h"
 #include "tools/common/AskHidden.h"
 #include "tools/zelvane-pdftool/Sign.h"
+#include "tools/zelvane-pdftool/SignatureCommands.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
@@ -211,6 +212,8 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
+                 "       zelvane-pdftool verify FILE\n"
+                 "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return SignUsage();
@@ -221,6 +224,18 @@ int Usage()
 int main(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "sign") == 0) return Sign(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "verify") == 0) {
+        TerminalPasswordUI ui;
+        return VerifyCommand(argv[2], &ui);
+    }
+    if (std::strcmp(argc > 1 ? argv[1] : "", "remove") == 0) {
+        const bool field = argc == 5 && std::strcmp(argv[3], "--field") == 0;
+        if (!field && (argc != 4 ||
+                       (std::strcmp(argv[3], "--last") != 0 && std::strcmp(argv[3], "--all") != 0)))
+            return Usage();
+        TerminalPasswordUI ui;
+        return RemoveCommand(argv[2], argv[3], field ? argv[4] : "", &ui);
+    }
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {

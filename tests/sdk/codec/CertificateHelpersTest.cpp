@@ -200,6 +200,30 @@ TEST_P(ChainTest, ValidExpiredAndIncomplete)
               VerifyCertChainByTrustedStore(Store({"stranger"}).get(), leaf.get()));
 }
 
+TEST_P(ChainTest, UntrustedCertificatesCompleteButNeverAnchor)
+{
+    X509Ptr leaf = Load(Path("leaf.pem"));
+    ASSERT_TRUE(leaf);
+    struct StackFree {
+        void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
+    };
+    using StackPtr = std::unique_ptr<STACK_OF(X509), StackFree>;
+    auto stack = [](std::initializer_list<X509*> certs) {
+        StackPtr s(sk_X509_new_null());
+        for (X509* c : certs)
+            sk_X509_push(s.get(), c);
+        return s;
+    };
+    X509Ptr inter = Load(Path("inter.pem")), root = Load(Path("root.pem"));
+    ASSERT_TRUE(inter && root);
+    EXPECT_EQ(VELM_OK, VerifyCertChainByTrustedStore(Store({"root"}).get(), leaf.get(),
+                                                     stack({inter.get()}).get()));
+    // A self-signed certificate offered as an intermediate is no anchor.
+    EXPECT_EQ(VELM_E_CHAIN_INCOMPLETE,
+              VerifyCertChainByTrustedStore(Store({}).get(), leaf.get(),
+                                            stack({inter.get(), root.get()}).get()));
+}
+
 TEST_P(ChainTest, SignatureUnderAnotherIdentityIsRefused)
 {
     if (!GetParam()) GTEST_SKIP() << "identities are an SM2 matter";

@@ -1,0 +1,98 @@
+// zelvane-pdftool verify and remove as a user runs them, over the verification fixtures, with
+// the test root put into a fresh user state by zelvane-store; removal checked with cmp.
+#include "tests/pdf/engine/SigFixtures.h"
+#include "tests/support/CommandRun.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+namespace {
+
+class PdfToolSignatureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, Run(std::string(ZELVANE_STORE_PROGRAM) + " import-cert ROOT " +
+                         SigFixture("root.der") + " >/dev/null")
+                         .status);
+    }
+    CommandRun Run(const std::string& command)
+    {
+        return RunCommandLine("ZELVANE_HOME='" + m_home.Path() + "' " + command);
+    }
+    CommandRun Tool(const std::string& args)
+    {
+        return Run(std::string(ZELVANE_PDFTOOL_PROGRAM) + " " + args + " 2>/dev/null");
+    }
+    std::string Copy(const std::string& name)
+    {
+        std::string path = m_files.Path() + "/" + name;
+        std::ofstream(path, std::ios::binary) << ReadWholeFile(SigFixture(name));
+        return path;
+    }
+
+    TempDir m_home, m_files;
+};
+
+TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreValid)
+{
+    struct Row {
+        const char* file;
+        int status;
+        std::vector<std::string> parts;
+    };
+    const Row rows[] = {
+        {"rsa1.pdf",
+         0,
+         {"field=Sig1\tstatus=0\tsubfilter=1\thash=SHA256\tcert=0x00000000", "tsflags=-"}},
+        {"sm2-6-ts.pdf",
+         0,
+         {"status=0\tsubfilter=6\thash=SM3", "tsflags=0\ttstime=", "tsa=Zelvane Test TSA"}},
+        {"mutool.pdf", 0, {"status=0\tsubfilter=1\thash=SHA1\tcert=0x00000000"}},
+        {"pdfsig.pdf", 0, {"status=0\tsubfilter=1\thash=SHA256\tcert=0x00000000"}},
+        {"stranger.pdf", 0, {"status=0", "cert=0xA0071033"}},
+        {"cades.pdf", 1, {"status=-1\tsubfilter=9"}},
+        {"range-off-by-one.pdf", 1, {"status=2"}},
+        {"contents-junk.pdf", 1, {"error=0x80090005"}},
+        {"between.pdf", 1, {"field=Sig1\tstatus=2", "field=Sig2\tstatus=0"}},
+        {"blank.pdf", 1, {"field=Sig1\tstatus=-2", "field=Sig3\tstatus=-2"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        CommandRun run = Tool("verify " + SigFixture(row.file));
+        EXPECT_EQ(row.status, run.status);
+        for (const std::string& part : row.parts)
+            EXPECT_NE(std::string::npos, run.out.find(part)) << run.out;
+    }
+}
+
+TEST_F(PdfToolSignatureTest, RemoveGivesBackEarlierFiles)
+{
+    const std::string base = ReadWholeFile(SigFixture("base.pdf"));
+    std::string original = m_files.Path() + "/original.pdf";
+    std::ofstream(original, std::ios::binary) << base.substr(0, base.rfind("%%EOF") + 5);
+    struct Row {
+        const char* file;
+        std::string args;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"rsa1.pdf", "--last", original},
+        {"three.pdf", "--all", original},
+        {"three.pdf", "--field Sig2", SigFixture("rsa1.pdf")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " " + row.args);
+        std::string path = Copy(row.file);
+        EXPECT_EQ(0, Tool("remove " + path + " " + row.args).status);
+        EXPECT_EQ(0, RunCommandLine("cmp -s " + path + " " + row.expected).status);
+    }
+    std::string blank = Copy("blank.pdf");
+    EXPECT_EQ(1, Tool("remove " + blank + " --last").status);
+    EXPECT_EQ(2, Tool("remove " + blank).status);
+}
+
+} // namespace

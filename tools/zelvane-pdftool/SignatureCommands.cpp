@@ -1,0 +1,118 @@
+#include "tools/zelvane-pdftool/SignatureCommands.h"
+
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PdfSigInfo.h"
+#include "pdf/signing/SignatureRemoval.h"
+#include "platform/core/StringConv.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <openssl/objects.h>
+#include <string>
+
+using namespace zelvane;
+
+namespace {
+
+struct SigInfoFree {
+    void operator()(PdfSigInfo* i) const { pdf_drop_sig_info(i); }
+};
+
+std::unique_ptr<PdfEngineImpl> OpenEngine(const char* path, PasswordUI* ui)
+{
+    WCHAR* wpath = str::ToWide(path, CP_UTF8);
+    std::unique_ptr<PdfEngineImpl> engine(
+        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, ui)));
+    free(wpath);
+    if (!engine) std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", path);
+    return engine;
+}
+
+std::string FieldName(PdfEngineImpl* engine, PdfSignature* sig)
+{
+    std::lock_guard<LibraryLock> lock(engine->Lock());
+    fz_context* ctx = engine->Ctx();
+    std::string name;
+    FzGuard(ctx, [&] { name = pdf_dict_get_text_string(ctx, sig->widget, PDF_NAME(T)); });
+    return name;
+}
+
+// Texts from a file go out without control characters, so a line stays one line.
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
+    return out;
+}
+
+} // namespace
+
+int VerifyCommand(const char* path, PasswordUI* ui)
+{
+    std::unique_ptr<PdfEngineImpl> engine = OpenEngine(path, ui);
+    if (!engine) return 1;
+    bool allValid = !engine->GetSignedSignatures()->IsEmpty();
+    for (Vec<PdfSignature*>* list : {engine->GetBlankSignatures(), engine->GetSignedSignatures()}) {
+        const bool signedList = list == engine->GetSignedSignatures();
+        for (PdfSignature* sig : *list) {
+            PdfSigInfo* raw = nullptr;
+            ErrorCode rc = VerifyPdfSignature(sig, &raw);
+            std::unique_ptr<PdfSigInfo, SigInfoFree> info(raw);
+            std::printf("field=%s", Printable(FieldName(engine.get(), sig)).c_str());
+            if (rc < 0 || !info) {
+                std::printf("\terror=0x%08X\n", static_cast<unsigned>(rc));
+                if (signedList) allValid = false;
+                continue;
+            }
+            if (signedList && info->status != SIG_STATUS_VALID) allValid = false;
+            std::printf("\tstatus=%d\tsubfilter=%d", info->status, info->subFilter);
+            if (info->status == SIG_STATUS_UNSIGNED || info->status == SIG_STATUS_UNSUPPORTED) {
+                std::printf("\n");
+                continue;
+            }
+            const char* hash = info->hashNid != NID_undef ? OBJ_nid2sn(info->hashNid) : nullptr;
+            std::printf("\thash=%s\tcert=0x%08X", hash != nullptr ? hash : "-",
+                        static_cast<unsigned>(info->certStatus));
+            if (const TimeStampInfo* ts = info->timeStamp) {
+                std::printf("\ttsflags=%u\ttstime=%s\ttsa=%s", static_cast<unsigned>(ts->flags),
+                            FormatTimeWithTimeZone(static_cast<time_t>(ts->genTime)),
+                            Printable(ts->tsaName != nullptr ? ts->tsaName : "").c_str());
+            } else {
+                std::printf("\ttsflags=-\ttstime=-\ttsa=-");
+            }
+            const char* signedAt = FormatPdfDateForDisplay(info->signDate);
+            std::printf("\tsigned=%s\n", signedAt != nullptr ? signedAt : "-");
+        }
+    }
+    return std::fflush(stdout) == 0 && allValid ? 0 : 1;
+}
+
+int RemoveCommand(const char* path, const char* what, const char* fieldName, PasswordUI* ui)
+{
+    std::unique_ptr<PdfEngineImpl> engine = OpenEngine(path, ui);
+    if (!engine) return 1;
+    ErrorCode rc = REMOVAL_E_NO_SIGNATURE;
+    if (std::strcmp(what, "--last") == 0) {
+        rc = RemoveLastSignature(engine.get());
+    } else if (std::strcmp(what, "--all") == 0) {
+        rc = RemoveAllSignatures(engine.get(), nullptr);
+    } else {
+        for (PdfSignature* sig : *engine->GetSignedSignatures()) {
+            if (FieldName(engine.get(), sig) == fieldName) {
+                rc = RemoveSignature(engine.get(), sig);
+                break;
+            }
+        }
+    }
+    if (rc != VELM_OK) {
+        std::fprintf(stderr, "zelvane-pdftool: no signature removed from %s (0x%08X)\n", path,
+                     static_cast<unsigned>(rc));
+        return 1;
+    }
+    return 0;
+}
