@@ -10,6 +10,8 @@ export ZELVANE_HOME LC_ALL=C
 ZELVANE_HOME=$(mktemp -d)
 work=$(mktemp -d)
 trap 'rm -rf "$ZELVANE_HOME" "$work"' EXIT
+# The agent's temporary files stay inside what the test removes.
+export TMPDIR=$work
 fail() { echo "FAILED: $*" >&2; exit 1; }
 # play NAME: runs the page of that name, written below, and needs all its checks to pass
 play() { "$harness" "$plugin" "$work/$1.page" >"$work/$1.out" 2>&1 || { cat "$work/$1.out"; fail "$1"; }; }
