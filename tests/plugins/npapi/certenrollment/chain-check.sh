@@ -6,15 +6,7 @@
 # thread's model as it was. Every answer is asked for twice.
 set -euo pipefail
 store="$1" harness="$2" plugin="$3" top="$4"
-export ZELVANE_HOME LC_ALL=C
-ZELVANE_HOME=$(mktemp -d)
-work=$(mktemp -d)
-trap 'rm -rf "$ZELVANE_HOME" "$work"' EXIT
-# The agent's temporary files stay inside what the test removes.
-export TMPDIR=$work
-fail() { echo "FAILED: $*" >&2; exit 1; }
-# play NAME: runs the page of that name, written below, and needs all its checks to pass
-play() { "$harness" "$plugin" "$work/$1.page" >"$work/$1.out" 2>&1 || { cat "$work/$1.out"; fail "$1"; }; }
+. "$(dirname "$0")/page-support.sh"
 
 cat >"$work/missing.page" <<'PAGE'
 ~ {"function":"VELM_CheckCertificateChain","params":[]}
@@ -40,18 +32,18 @@ cat >"$work/present.page" <<'PAGE'
 = true {"function":"VELM_CheckCertificateChain","params":[]}
 PAGE
 
-play missing
+play missing.page
 empty=$("$store" list)
 ZELVANE_HKLM_READONLY=1 "$harness" --install "$plugin" >/dev/null || fail "the install without rights"
 [ "$("$store" list)" = "$empty" ] || fail "the install without rights changed the stores"
-play missing
+play missing.page
 
 "$harness" --install "$plugin" >/dev/null || fail "the install"
 for c in rsa-production rsa-test sm2-production sm2-test; do
     [ "$("$store" check-chain "$top/sdk/access/res/ca-chains/$c.xml")" = 0x00000000 ] ||
         fail "$c after the install"
 done
-play present
+play present.page
 
 # The RSA test chain's second intermediate, by the thumbprint openssl gives it.
 sed -n '/<P7bContent>/,/<\/P7bContent>/p' "$top/sdk/access/res/ca-chains/rsa-test.xml" |
@@ -61,5 +53,5 @@ openssl pkcs7 -inform DER -in "$work/chain.p7b" -print_certs |
 grep -q "Sub CA 2" <(openssl x509 -in "$work/sub.pem" -noout -subject) || fail "no Sub CA 2"
 thumbprint=$(openssl x509 -in "$work/sub.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')
 "$store" delete --machine CA "$thumbprint" >/dev/null || fail "deleting $thumbprint"
-play missing
+play missing.page
 echo "All went well."

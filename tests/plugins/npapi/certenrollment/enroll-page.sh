@@ -5,17 +5,7 @@
 # openssl verifies each signature and the content it carries.
 set -euo pipefail
 harness="$1" plugin="$2" pages="$3"
-export ZELVANE_HOME LC_ALL=C
-ZELVANE_HOME=$(mktemp -d)
-work=$(mktemp -d)
-trap 'rm -rf "$ZELVANE_HOME" "$work"' EXIT
-# The agent's temporary files stay inside what the test removes.
-export TMPDIR=$work
-fail() { echo "FAILED: $*" >&2; exit 1; }
-# play PAGE: runs the page, needing every check to pass; its output stays in $work/PAGE.out
-play() {
-    "$harness" "$plugin" "$work/$1" >"$work/$1.out" 2>&1 || { cat "$work/$1.out"; fail "$1"; }
-}
+. "$(dirname "$0")/page-support.sh"
 # answer PAGE ID: the result of the answer whose randomId was ID
 answer() {
     python3 -c '
