@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The page's chain check against the stores as zelvane-store and openssl see them, on a fresh
 # state root: false before the plug-in is installed (and after an install without administrator
-# rights), true after, false again once one intermediate of the RSA test chain is gone; on a page
+# rights, which changes nothing), true after the install (which also removes a retired CA), false again once one intermediate of the RSA test chain is gone; on a page
 # thread already in the multithreaded model it fails with RPC_E_CHANGED_MODE and leaves the
 # thread's model as it was. Every answer is asked for twice.
 set -euo pipefail
@@ -33,12 +33,15 @@ cat >"$work/present.page" <<'PAGE'
 PAGE
 
 play missing.page
-empty=$("$store" list)
+# A retired CA the install removes, where it has the rights to.
+"$store" import-cert --machine CA "$top/tests/data/cachain/retired-rsa-4-sub-1.pem" >/dev/null
+before=$("$store" list)
 ZELVANE_HKLM_READONLY=1 "$harness" --install "$plugin" >/dev/null || fail "the install without rights"
-[ "$("$store" list)" = "$empty" ] || fail "the install without rights changed the stores"
+[ "$("$store" list)" = "$before" ] || fail "the install without rights changed the stores"
 play missing.page
 
 "$harness" --install "$plugin" >/dev/null || fail "the install"
+! "$store" list | grep -q "Demo Bank One CA" || fail "the retired CA kept"
 for c in rsa-production rsa-test sm2-production sm2-test; do
     [ "$("$store" check-chain "$top/sdk/access/res/ca-chains/$c.xml")" = 0x00000000 ] ||
         fail "$c after the install"
