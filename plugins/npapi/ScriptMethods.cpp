@@ -5,6 +5,7 @@
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -111,10 +112,14 @@ void TraceParameterInfo(const NPVariant* args, uint32_t argCount)
             TraceValueA(kTraceName, "type", "int32");
             TraceNumberA(kTraceName, "value", v.value.intValue);
             break;
-        case NPVariantType_Double:
+        case NPVariantType_Double: {
             TraceValueA(kTraceName, "type", "double");
-            TraceNumberA(kTraceName, "value", static_cast<long long>(v.value.doubleValue));
+            // As text: a page's double may be NaN, infinite or beyond any integer type.
+            char szValue[32];
+            std::snprintf(szValue, sizeof szValue, "%.17g", v.value.doubleValue);
+            TraceValueA(kTraceName, "value", szValue);
             break;
+        }
         case NPVariantType_String: TraceValueA(kTraceName, "type", "string"); break;
         case NPVariantType_Object: TraceValueA(kTraceName, "type", "object"); break;
         default: TraceValueA(kTraceName, "type", "other"); break;

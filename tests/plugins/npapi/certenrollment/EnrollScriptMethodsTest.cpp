@@ -6,6 +6,7 @@
 #include "platform/npapi/NPBrowser.h"
 #include "platform/oleaut/OleAuto.h"
 #include "plugins/npapi/PluginFrame.h"
+#include "tests/support/TraceCapture.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -161,6 +162,19 @@ TEST_F(EnrollScriptMethods, NumbersReachTheAgentTruncatedOrNotAtAll)
             EXPECT_EQ(u"Some CSP", agent.lastText);
         }
     }
+}
+
+// The trace tells the refused number as the page gave it, whatever its size.
+TEST_F(EnrollScriptMethods, RefusedNumbersAreTracedAsGiven)
+{
+    TraceCapture trace(0xFFFFFFFF);
+    const double values[] = {1e300, -std::numeric_limits<double>::infinity(), std::nan("")};
+    for (double d : values)
+        EXPECT_FALSE(Call("VELM_SetCSPInfo", {Real(d), Text("Some CSP")}).ok);
+    const std::string text = trace.Text();
+    for (const char* shown : {"1.0000000000000001e+300", "-inf", "nan"})
+        EXPECT_NE(std::string::npos, text.find(shown)) << shown << "\n" << text;
+    EXPECT_EQ(0, agent.calls);
 }
 
 TEST_F(EnrollScriptMethods, RefusalsLeaveTheAgentsLastError)
