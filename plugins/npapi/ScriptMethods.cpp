@@ -5,6 +5,7 @@
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -111,10 +112,14 @@ void TraceParameterInfo(const NPVariant* args, uint32_t argCount)
             TraceValueA(kTraceName, "type", "int32");
             TraceNumberA(kTraceName, "value", v.value.intValue);
             break;
-        case NPVariantType_Double:
+        case NPVariantType_Double: {
             TraceValueA(kTraceName, "type", "double");
-            TraceNumberA(kTraceName, "value", static_cast<long long>(v.value.doubleValue));
+            // As text: a page's double may be NaN, infinite or beyond any integer type.
+            char szValue[32];
+            std::snprintf(szValue, sizeof szValue, "%.17g", v.value.doubleValue);
+            TraceValueA(kTraceName, "value", szValue);
             break;
+        }
         case NPVariantType_String: TraceValueA(kTraceName, "type", "string"); break;
         case NPVariantType_Object: TraceValueA(kTraceName, "type", "object"); break;
         default: TraceValueA(kTraceName, "type", "other"); break;
@@ -176,6 +181,25 @@ NPIdentifier FindScriptMethodIdentifier(const char* pszName)
     return NPN_GetStringIdentifier(pszName);
 }
 
+bool IsNPVariantLong(const NPVariant& v)
+{
+    if (v.type == NPVariantType_Int32) return true;
+    if (v.type != NPVariantType_Double) return false;
+    // Open bounds one past each end: everything between truncates into the range, and NaN
+    // fails both comparisons.
+    constexpr double kAboveMax = 2147483648.0;
+    constexpr double kBelowMin = -2147483649.0;
+    return v.value.doubleValue > kBelowMin && v.value.doubleValue < kAboveMax;
+}
+
+LONG NPVariantToLong(const NPVariant& v)
+{
+    if (v.type == NPVariantType_Int32) return v.value.intValue;
+    if (v.type == NPVariantType_Double && IsNPVariantLong(v))
+        return static_cast<LONG>(v.value.doubleValue);
+    return -1;
+}
+
 ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* args,
                             uint32_t argCount, NPScriptArgs& converted)
 {
@@ -187,13 +211,13 @@ ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* arg
         const NPVariantType type = args[i].type;
         switch (info.aeArgs[i]) {
         case NPArgKind::String: bFits = type == NPVariantType_String; break;
-        case NPArgKind::Number:
-            bFits = type == NPVariantType_Int32 || type == NPVariantType_Double;
-            break;
+        case NPArgKind::Number: bFits = IsNPVariantLong(args[i]); break;
         case NPArgKind::Boolean: bFits = type == NPVariantType_Bool; break;
         }
     }
-    if (!bFits) return steps.Fail(__LINE__, steps.CheckStep(), steps.Condition(), E_INVALIDARG);
+    if (!bFits)
+        return steps.Fail(__LINE__, steps.CheckStep(), steps.Condition(),
+                          info.detail.nArgumentError);
     steps.Ok(steps.CheckStep());
     for (uint32_t i = 0; i < argCount; ++i) {
         const NPVariant& v = args[i];
@@ -219,6 +243,7 @@ ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* arg
         case NPArgKind::Number:
             converted.adNumber[i] =
                 v.type == NPVariantType_Int32 ? v.value.intValue : v.value.doubleValue;
+            converted.alNumber[i] = NPVariantToLong(v);
             break;
         case NPArgKind::Boolean:
             converted.avbFlag[i] = v.value.boolValue ? VARIANT_TRUE : VARIANT_FALSE;
@@ -247,6 +272,10 @@ bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR 
         if (info.eResult == NPResultKind::Boolean) {
             BOOLEAN_TO_NPVARIANT(vbResult != VARIANT_FALSE, *result);
             bReturn = true;
+            if (info.detail.bTrueFlagOnly && vbResult != VARIANT_TRUE) {
+                steps.Fail(__LINE__, steps.AgentStep(), u"VARIANT_TRUE != bResult", E_FAIL);
+                bReturn = false;
+            }
         } else {
             if (info.bTraceResult && bstrResult != nullptr)
                 TraceValueW(info.lpwszHandler, u"result", bstrResult);
@@ -268,7 +297,9 @@ bool FinishScriptMethod(const NPScriptMethodInfo& info, ErrorCode nResult, BSTR 
         }
     }
     if (!bReturn) {
-        if (info.eResult == NPResultKind::Boolean && info.detail.bBooleanOnFailure)
+        if (info.eResult == NPResultKind::Boolean && info.detail.bTrueFlagOnly)
+            BOOLEAN_TO_NPVARIANT(vbResult == VARIANT_TRUE, *result);
+        else if (info.eResult == NPResultKind::Boolean && info.detail.bBooleanOnFailure)
             BOOLEAN_TO_NPVARIANT(false, *result);
         else
             NULL_TO_NPVARIANT(*result);

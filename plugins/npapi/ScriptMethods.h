@@ -31,8 +31,10 @@ bool AnswerDefaultMethod(NPVariant* result);
 bool RefuseProperty(const char* pszFunction, NPIdentifier name);
 
 enum class NPArgKind : uint8_t {
-    String,  // an NPAPI string, handed to the agent as a wide string
-    Number,  // a 32-bit integer or a double, handed as a double
+    String, // an NPAPI string, handed to the agent as a wide string
+    // A 32-bit integer or a double, handed as a double and as a LONG (NPVariantToLong). A double
+    // whose truncation leaves the 32-bit range, NaN or an infinity is refused as a wrong type.
+    Number,
     Boolean, // handed as VARIANT_BOOL
 };
 enum class NPResultKind : uint8_t { Boolean, String };
@@ -43,6 +45,7 @@ inline constexpr uint32_t kMaxScriptArgs = 8;
 struct NPScriptArgs {
     LPWSTR apwsz[kMaxScriptArgs] = {};
     double adNumber[kMaxScriptArgs] = {};
+    LONG alNumber[kMaxScriptArgs] = {};
     VARIANT_BOOL avbFlag[kMaxScriptArgs] = {};
 
     NPScriptArgs() = default;
@@ -71,6 +74,11 @@ struct NPScriptMethodDetail {
     LPCWSTR lpwszResult = nullptr;    // the result's name in "UTF16ToUTF8 - NAME"
     // A boolean method that fails answers the Bool false instead of the null variant.
     bool bBooleanOnFailure = false;
+    // A boolean method succeeds only when the agent's flag is VARIANT_TRUE: a success with a
+    // false flag is traced as E_FAIL and fails, and the result is the Bool of the flag always.
+    bool bTrueFlagOnly = false;
+    // The code a refused argument list is traced with.
+    ErrorCode nArgumentError = E_INVALIDARG;
 };
 
 struct NPScriptMethodInfo {
@@ -86,6 +94,13 @@ struct NPScriptMethodInfo {
     bool bTraceResult = false;
     NPScriptMethodDetail detail = {};
 };
+
+// Whether a Number argument's value fits: an Int32, or a Double whose truncation toward zero is
+// a 32-bit number (NaN and the infinities do not).
+bool IsNPVariantLong(const NPVariant& v);
+// The 32-bit number of a variant: an Int32's value, a fitting Double truncated toward zero, -1
+// for any other variant (callers check first, so -1 never stands for a refused value).
+LONG NPVariantToLong(const NPVariant& v);
 
 // The steps around the agent call, for RunScriptMethod.
 ErrorCode PrepareScriptArgs(const NPScriptMethodInfo& info, const NPVariant* args,

@@ -1,6 +1,7 @@
 // zelvane-npharness: plays a page against an NPAPI plug-in library as a browser would. The
 // requests of the script (zelvane-nmclient's format) become calls on the plug-in elements'
 // scriptable objects; functions named with "@" drive the browser itself.
+#include "platform/com/ComApi.h"
 #include "platform/npapi/NPBrowser.h"
 #include "tools/zelvane-nmclient/RequestScript.h"
 
@@ -47,6 +48,12 @@ const char kUsage[] =
     "  @RemoveProperty [NAME]   the property operations (errorcode 1 when they answer false)\n"
     "  @NP_Install, @NP_Shutdown  the library's exports (NP_Install with COM initialised on\n"
     "                           the thread, as an installer program calls it)\n"
+    "  @CoInitializeEx [MODEL]  puts the page's thread into COM's \"apartment\" or\n"
+    "                           \"multithreaded\" model (result: the code as 0x%08x; errorcode\n"
+    "                           1 when it failed)\n"
+    "  @CoUninitialize          balances one successful @CoInitializeEx\n"
+    "  @CoGetApartmentType      the page thread's model: \"apartment\", \"multithreaded\" or\n"
+    "                           \"none\"\n"
     "\n"
     "  --timeout SECONDS   how long one request may take (default 60)\n"
     "  --install PLUGIN    only installs the plug-in, as an installer program does: loads it\n"
@@ -155,6 +162,35 @@ cJSON* FromVariant(const NPVariant& v)
     case NPVariantType_Object: return cJSON_CreateString("[object]");
     default: return nullptr;
     }
+}
+
+// The COM functions that set and tell the page thread's model, so a page can meet the plug-in
+// on a thread its browser has already put into either model. Null with the reason for a bad
+// request.
+cJSON* PlayCom(const std::string& function, const cJSON* params, bool& ok, std::string& error)
+{
+    if (function == "@CoUninitialize") {
+        CoUninitialize();
+        return cJSON_CreateNull();
+    }
+    if (function == "@CoGetApartmentType") {
+        APTTYPE type = APTTYPE_CURRENT;
+        APTTYPEQUALIFIER qualifier = APTTYPEQUALIFIER_NONE;
+        if (FAILED(CoGetApartmentType(&type, &qualifier))) return cJSON_CreateString("none");
+        return cJSON_CreateString(type == APTTYPE_MTA ? "multithreaded" : "apartment");
+    }
+    const char* model = cJSON_GetStringValue(cJSON_GetArrayItem(params, 0));
+    const std::string name = model != nullptr ? model : "";
+    if (name != "apartment" && name != "multithreaded") {
+        error = "@CoInitializeEx takes \"apartment\" or \"multithreaded\"";
+        return nullptr;
+    }
+    const HRESULT hr = CoInitializeEx(nullptr, name == "apartment" ? COINIT_APARTMENTTHREADED
+                                                                   : COINIT_MULTITHREADED);
+    ok = SUCCEEDED(hr);
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(hr));
+    return cJSON_CreateString(text);
 }
 
 // One plug-in element of the page, with the scriptable object the page holds for it.
@@ -271,6 +307,10 @@ cJSON* Page::Play(const std::string& function, const cJSON* params, std::string&
             error = "the library does not export NP_Install";
             return nullptr;
         }
+    } else if (function == "@CoInitializeEx" || function == "@CoUninitialize" ||
+               function == "@CoGetApartmentType") {
+        value = PlayCom(function, params, ok, error);
+        if (value == nullptr) return nullptr;
     } else if (function == "@NP_Shutdown") {
         Close();
         const NPError nError = m_browser.Shutdown();

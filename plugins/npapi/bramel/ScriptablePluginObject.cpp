@@ -1,6 +1,5 @@
 #include "plugins/npapi/bramel/ScriptablePluginObject.h"
 
-#include "plugins/npapi/ScriptMethods.h"
 #include "plugins/npapi/SharedScriptMethods.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -40,7 +39,7 @@ NPObject* AllocateCScriptableObject(NPP npp, NPClass* /*aClass*/)
     return pObject != nullptr ? static_cast<NPObject*>(pObject) : nullptr;
 }
 
-CScriptablePluginObject::CScriptablePluginObject(NPP npp) : CScriptablePluginObjectBase(npp)
+CScriptablePluginObject::CScriptablePluginObject(NPP npp) : CTableScriptablePluginObject(npp)
 {
     TraceHelper tracer(u"CScriptablePluginObject::CScriptablePluginObject");
 }
@@ -50,47 +49,7 @@ CScriptablePluginObject::~CScriptablePluginObject()
     TraceHelper tracer(u"CScriptablePluginObject::~CScriptablePluginObject");
 }
 
-bool CScriptablePluginObject::HasMethod(NPIdentifier name)
+std::span<const CScriptablePluginObject::Method> CScriptablePluginObject::Methods()
 {
-    TraceHelper tracer(u"CScriptablePluginObject::HasMethod");
-    if (FindScriptMethod(kMethods, name) != nullptr) return true;
-    TRACE_FAIL_A("Find method", 0, "no such method");
-    return false;
-}
-
-bool CScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount,
-                                     NPVariant* result)
-{
-    TraceHelper tracer(u"CScriptablePluginObject::Invoke");
-    const Method* pMethod = FindScriptMethod(kMethods, name);
-    if (pMethod == nullptr || result == nullptr) {
-        TRACE_FAIL_A("Find method", 0, "no such method");
-        return false;
-    }
-    return RunScriptMethod(*pMethod, m_objCryptoAgent, args, argCount, result);
-}
-
-bool CScriptablePluginObject::InvokeDefault(const NPVariant* /*args*/, uint32_t /*argCount*/,
-                                            NPVariant* result)
-{
-    TraceHelper tracer(u"CScriptablePluginObject::InvokeDefault");
-    return AnswerDefaultMethod(result);
-}
-
-bool CScriptablePluginObject::HasProperty(NPIdentifier name)
-{
-    TraceHelper tracer(u"CScriptablePluginObject::HasProperty");
-    return RefuseProperty("CScriptablePluginObject::HasProperty", name);
-}
-
-bool CScriptablePluginObject::GetProperty(NPIdentifier name, NPVariant* /*result*/)
-{
-    TraceHelper tracer(u"CScriptablePluginObject::GetProperty");
-    return RefuseProperty("CScriptablePluginObject::GetProperty", name);
-}
-
-bool CScriptablePluginObject::SetProperty(NPIdentifier name, const NPVariant* /*value*/)
-{
-    TraceHelper tracer(u"CScriptablePluginObject::SetProperty");
-    return RefuseProperty("CScriptablePluginObject::SetProperty", name);
+    return kMethods;
 }

@@ -2,20 +2,16 @@
 #pragma once
 
 #include "agent/CryptoAgent.h"
-#include "plugins/npapi/PluginFrame.h"
+#include "plugins/npapi/TableScriptableObject.h"
 
-class CScriptablePluginObject : public CScriptablePluginObjectBase {
+class CScriptablePluginObject final
+    : public CTableScriptablePluginObject<CScriptablePluginObject, CCryptoAgent> {
 public:
     explicit CScriptablePluginObject(NPP npp);
     ~CScriptablePluginObject() override;
 
-    bool HasMethod(NPIdentifier name) override;
-    bool Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount,
-                NPVariant* result) override;
-    bool InvokeDefault(const NPVariant* args, uint32_t argCount, NPVariant* result) override;
-    bool HasProperty(NPIdentifier name) override;
-    bool GetProperty(NPIdentifier name, NPVariant* result) override;
-    bool SetProperty(NPIdentifier name, const NPVariant* value) override;
+    static std::span<const Method> Methods();
+    CCryptoAgent& Agent() { return m_objCryptoAgent; }
 
 private:
     CCryptoAgent m_objCryptoAgent;

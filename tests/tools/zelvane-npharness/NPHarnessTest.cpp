@@ -40,6 +40,20 @@ TEST(NPHarness, ExitStatusJudgesChecksAndWhatThePluginKeeps)
         {"a reference kept", "{\"function\":\"keep\",\"params\":[]}", 1},
         {"memory freed that was not lent", "{\"function\":\"badfree\",\"params\":[]}", 1},
         {"an unknown browser function", "{\"function\":\"@fly\",\"params\":[]}", 1},
+        // The page thread's COM model: set, told, refused in the other model, balanced.
+        {"the COM model",
+         "= \"none\" {\"function\":\"@CoGetApartmentType\",\"params\":[]}\n"
+         "= \"0x00000000\" {\"function\":\"@CoInitializeEx\",\"params\":[\"multithreaded\"]}\n"
+         "= \"multithreaded\" {\"function\":\"@CoGetApartmentType\",\"params\":[]}\n"
+         "~ {\"function\":\"@CoInitializeEx\",\"params\":[\"apartment\"]}\n"
+         "{\"function\":\"@CoUninitialize\",\"params\":[]}\n"
+         "= \"0x00000000\" {\"function\":\"@CoInitializeEx\",\"params\":[\"apartment\"]}\n"
+         "= \"apartment\" {\"function\":\"@CoGetApartmentType\",\"params\":[]}\n"
+         "{\"function\":\"@CoUninitialize\",\"params\":[]}\n"
+         "= \"none\" {\"function\":\"@CoGetApartmentType\",\"params\":[]}",
+         0},
+        {"a COM model that does not exist",
+         "{\"function\":\"@CoInitializeEx\",\"params\":[\"free\"]}", 1},
         {"a script error", "? {\"function\":\"fine\"}", 2},
     };
     for (const Row& row : rows) {
