@@ -73,9 +73,10 @@ set(ZELVANE_TEST_ENVIRONMENT ${PROJECT_BINARY_DIR}/tests/support/TestEnvironment
 file(CONFIGURE OUTPUT ${ZELVANE_TEST_ENVIRONMENT}
     CONTENT "set(ENV{FONTCONFIG_FILE} [==[${ZELVANE_TEST_FONTCONFIG}]==])\n" @ONLY)
 
-# zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...])
+# zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...] [PROPERTIES <name> <value> ...])
+# PROPERTIES go to every discovered case (FIXTURES_REQUIRED, for material made once per run).
 function(zelvane_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES;PROPERTIES" ${ARGN})
     # HeadlessUi.cpp keeps every test off the developer's display (ZELVANE_UI_PRESENTER=off).
     # TestTreeCheck.cpp stops a binary run without ctest's ZELVANE_SOURCE_DIR, saying so.
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES}
@@ -90,7 +91,8 @@ function(zelvane_test name)
     # One value per property: a list in ENVIRONMENT would be split by the discovery script.
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                   ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
+                   ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
+                   ${ARG_PROPERTIES})
 endfunction()
 
 # zelvane_add_subdirectories(): adds every child folder that has a CMakeLists.txt.

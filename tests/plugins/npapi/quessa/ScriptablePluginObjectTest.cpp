@@ -1,7 +1,7 @@
 // The extended edition's scriptable object in-process, as a page meets it through the browser:
-// its 34 methods and their argument checks, certificate selection on a profile of openssl-made
-// certificates (RSA from PKCS#12 files, SM2 registered from their key containers), and
-// signatures checked with openssl pkeyutl.
+// its 34 methods and their argument checks, certificate selection on a copy of the profile of
+// openssl-made certificates the run made (make-profile.sh: RSA from PKCS#12 files, SM2
+// registered from their key containers), and signatures checked with openssl pkeyutl.
 #include "platform/loader/LibLoader.h"
 #include "platform/npapi/NPBrowser.h"
 #include "platform/resources/Resources.h"
@@ -13,6 +13,7 @@
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -104,63 +105,13 @@ protected:
 
     static std::string Path(const std::string& name) { return s_home->Path() + "/" + name; }
 
-    // A certificate issued by the CA file pair, its key and a PKCS#12 file of both.
-    static void Issue(const std::string& name, const std::string& subject, const std::string& ca,
-                      const std::string& serial, const std::string& usage, bool sm2)
-    {
-        const std::string key = Path(name + ".key"), pem = Path(name + ".pem");
-        ASSERT_TRUE(Openssl(std::string("genpkey ") +
-                            (sm2 ? "-algorithm EC -pkeyopt ec_paramgen_curve:SM2"
-                                 : "-algorithm RSA -pkeyopt rsa_keygen_bits:2048") +
-                            " -out " + key));
-        WriteFile(Path(name + ".ext"), "keyUsage=critical," + usage + "\n");
-        if (ca.empty()) {
-            ASSERT_TRUE(Openssl("req -x509 -new -key " + key + (sm2 ? " -sm3" : " -sha256") +
-                                " -subj '/CN=" + subject + "' -days 30 -out " + pem));
-            return;
-        }
-        ASSERT_TRUE(Openssl("req -new -key " + key + " -subj '/CN=" + subject + "' -out " +
-                            Path(name + ".csr")));
-        ASSERT_TRUE(Openssl("x509 -req -in " + Path(name + ".csr") + " -CA " + Path(ca + ".pem") +
-                            " -CAkey " + Path(ca + ".key") + " -set_serial " + serial +
-                            (sm2 ? " -sm3" : " -sha256") + " -days 30 -extfile " +
-                            Path(name + ".ext") + " -out " + pem));
-        ASSERT_TRUE(Openssl("pkcs12 -export -inkey " + key + " -in " + pem +
-                            " -passout pass:pfx-pass -out " + Path(name + ".p12")));
-    }
-    // The PKCS#12 file into the profile; an SM2 one's container registered into MY.
-    static void Import(const std::string& name, bool sm2)
-    {
-        const std::string out = Path(name + ".import");
-        ASSERT_TRUE(Shell("ZELVANE_PFX_PASSWORD=pfx-pass '" ZELVANE_STORE_TOOL "' import-pfx " +
-                          Path(name + ".p12") + " >" + out));
-        if (!sm2) return;
-        const std::string text = ReadFile(out);
-        const std::string marker = std::string(kSM2Provider) + " / ";
-        const size_t at = text.find(marker);
-        ASSERT_NE(std::string::npos, at) << text;
-        const size_t end = text.find('\n', at);
-        const std::string container = text.substr(at + marker.size(), end - at - marker.size());
-        ASSERT_TRUE(Shell("'" ZELVANE_STORE_TOOL "' register '" + std::string(kSM2Provider) +
-                          "' '" + container + "' >/dev/null"));
-    }
+    // The profile the run made once (make-profile.sh), copied so no case sees another's changes.
     static void MakeProfile()
     {
-        Issue("rsaca", "Quessa RSA CA", "", "", "keyCertSign", false);
-        Issue("otherca", "Quessa Other CA", "", "", "keyCertSign", false);
-        Issue("sm2ca", "Quessa SM2 CA", "", "", "keyCertSign", true);
-        Issue("rsa-a", "Quessa RSA Signer A", "rsaca", "0x0A1B2C", "digitalSignature", false);
-        Issue("rsa-b", "Quessa RSA Signer B", "otherca", "0xC3", "digitalSignature", false);
-        Issue("rsa-enc", "Quessa RSA Recipient", "rsaca", "0x2001", "keyEncipherment", false);
-        Issue("sm2-sign", "Quessa SM2 Signer", "sm2ca", "0x3001", "digitalSignature", true);
-        Issue("sm2-enc", "Quessa SM2 Recipient", "sm2ca", "0x3002", "keyEncipherment", true);
-        for (const char* name : {"rsa-a", "rsa-b", "rsa-enc"})
-            Import(name, false);
-        Import("sm2-sign", true);
-        Import("sm2-enc", true);
-        // The recipient is someone the user writes to as well: also in the address book.
-        ASSERT_TRUE(Shell("'" ZELVANE_STORE_TOOL "' import-cert ADDRESSBOOK " +
-                          Path("rsa-enc.pem") + " >/dev/null"));
+        std::error_code ec;
+        std::filesystem::copy(ZELVANE_QUESSA_PROFILE, s_home->Path(),
+                              std::filesystem::copy_options::recursive, ec);
+        ASSERT_FALSE(ec) << ZELVANE_QUESSA_PROFILE << ": " << ec.message();
     }
 
     using Element = PageElement;
