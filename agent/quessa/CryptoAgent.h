@@ -123,4 +123,11 @@ private:
     int m_nEncryptCertAlgorithm = CERT_ALGORITHM_RSA;
 };
 
+// A PKCS#12 file opened as a certificate context with a usable private key: the first of its
+// certificates with the digitalSignature usage and a key (0xA0072021 when there is none). The
+// key lives in memory with the context (nothing is left in the user's key containers) and is
+// wiped when the caller frees the context. Not an operation: it records no last error.
+ErrorCode CreateCertContextByPFX(PCCERT_CONTEXT* ppCertContext, BSTR bstrPFXFileName,
+                                 BSTR bstrPFXPassword);
+
 } // namespace quessa
