@@ -3,6 +3,7 @@
 #include "agent/AgentCommon.h"
 #include "agent/AgentFiles.h"
 #include "agent/HeldCertInfo.h"
+#include "agent/quessa/AgentOperation.h"
 #include "platform/core/LastError.h"
 #include "platform/crypt/CryptHandles.h"
 #include "platform/loader/LibLoader.h"
@@ -25,43 +26,9 @@ namespace quessa {
 
 namespace {
 
-using ByteBuffer = std::unique_ptr<BYTE[]>;
-using WideText = std::unique_ptr<WCHAR[]>;
-using NarrowText = std::unique_ptr<char[]>;
-
 // The info types this edition answers; the held-certificate query knows more.
 constexpr const char* kInfoTypes[] = {"SubjectDN", "SubjectCN", "SerialNumber",
                                       "CSPName",   "CertType",  "IssuerDN"};
-
-ErrorCode Fail(LPCWSTR lpwszOperation, LPCWSTR lpwszStep, LPCWSTR lpwszReason, ErrorCode nCode)
-{
-    TRACE_FAIL_W(lpwszOperation, lpwszStep, lpwszReason, nCode);
-    return nCode;
-}
-
-void Release(PCCERT_CONTEXT& pCert)
-{
-    if (pCert != nullptr) CertFreeCertificateContext(pCert);
-    pCert = nullptr;
-}
-
-// A new BSTR of the text (the empty text for none); E_OUTOFMEMORY when it cannot be made.
-ErrorCode MakeResult(LPCWSTR lpwszOperation, const std::u16string& strText, BSTR* pbstr)
-{
-    *pbstr = SysAllocStringLen(strText.data(), static_cast<UINT>(strText.size()));
-    if (*pbstr == nullptr)
-        return Fail(lpwszOperation, u"SysAllocStringLen", u"New Memory", E_OUTOFMEMORY);
-    return VELM_OK;
-}
-
-// The page's result string is always made: the answer, or the empty text with a failure (whose
-// code is kept over a failure to make the string).
-ErrorCode FinishText(LPCWSTR lpwszOperation, ErrorCode nResult, const std::u16string& strText,
-                     BSTR* pbstr)
-{
-    const ErrorCode nMade = MakeResult(lpwszOperation, nResult == VELM_OK ? strText : u"", pbstr);
-    return nResult != VELM_OK ? nResult : nMade;
-}
 
 bool SameEncoding(PCCERT_CONTEXT a, PCCERT_CONTEXT b)
 {
@@ -179,24 +146,6 @@ ErrorCode QueryCertInfo(LPCWSTR op, PCCERT_CONTEXT pCert, BSTR bstrInfoType,
     ErrorCode nResult = QueryHeldCertInfo(pCert, nullptr, bstrInfoType, strText);
     if (nResult != VELM_OK) return Fail(op, u"QueryCertContextInfo", bstrInfoType, nResult);
     return VELM_OK;
-}
-
-// An operation this build does not carry: its result is the empty text or false.
-ErrorCode NotCarried(LPCWSTR op, BSTR* pbstrResult)
-{
-    TraceHelper tracer(op);
-    if (pbstrResult == nullptr) return E_POINTER;
-    *pbstrResult = nullptr;
-    const ErrorCode nResult = MakeResult(op, u"", pbstrResult);
-    return nResult != VELM_OK ? nResult : Fail(op, u"Check operation", u"Not carried", E_NOTIMPL);
-}
-
-ErrorCode NotCarried(LPCWSTR op, VARIANT_BOOL* pbResult)
-{
-    TraceHelper tracer(op);
-    if (pbResult == nullptr) return E_POINTER;
-    *pbResult = VARIANT_FALSE;
-    return Fail(op, u"Check operation", u"Not carried", E_NOTIMPL);
 }
 
 // The signature of the bytes with the held certificate's key, big-endian: PKCS#1 v1.5 for an
@@ -363,71 +312,6 @@ ErrorCode CCryptoAgent::GetLastErrorDesc(BSTR* pbstrResult)
 {
     TraceHelper tracer(u"CCryptoAgent::GetLastErrorDesc");
     return DescribeErrorCode(u"CCryptoAgent::GetLastErrorDesc", m_hrLastError, pbstrResult);
-}
-
-ErrorCode CCryptoAgent::SignMsgPKCS7(BSTR, BSTR, VARIANT_BOOL, BSTR* pbstrResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::SignMsgPKCS7", pbstrResult);
-}
-
-ErrorCode CCryptoAgent::SignMsgPKCS1_BySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR* pbstrResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::SignMsgPKCS1_BySoftCert", pbstrResult);
-}
-
-ErrorCode CCryptoAgent::SignMsgPKCS7_BySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, VARIANT_BOOL,
-                                                BSTR* pbstrResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::SignMsgPKCS7_BySoftCert", pbstrResult);
-}
-
-ErrorCode CCryptoAgent::VerifyMsgSignaturePKCS1(BSTR, BSTR, BSTR, BSTR, BSTR,
-                                                VARIANT_BOOL* pbResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::VerifyMsgSignaturePKCS1", pbResult);
-}
-
-ErrorCode CCryptoAgent::VerifyMsgSignaturePKCS7Attached(BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::VerifyMsgSignaturePKCS7Attached", pbResult);
-}
-
-ErrorCode CCryptoAgent::VerifyMsgSignaturePKCS7Detached(BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::VerifyMsgSignaturePKCS7Detached", pbResult);
-}
-
-ErrorCode CCryptoAgent::SignFilePKCS1(BSTR, BSTR, BSTR* pbstrResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::SignFilePKCS1", pbstrResult);
-}
-
-ErrorCode CCryptoAgent::SignFilePKCS7Detached(BSTR, BSTR, BSTR* pbstrResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::SignFilePKCS7Detached", pbstrResult);
-}
-
-ErrorCode CCryptoAgent::SignFilePKCS1_BySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR, BSTR* pbstrResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::SignFilePKCS1_BySoftCert", pbstrResult);
-}
-
-ErrorCode CCryptoAgent::SignFilePKCS7Detached_BySoftCert(BSTR, BSTR, BSTR, BSTR, BSTR,
-                                                         BSTR* pbstrResult)
-{
-    return m_hrLastError =
-               NotCarried(u"CCryptoAgent::SignFilePKCS7Detached_BySoftCert", pbstrResult);
-}
-
-ErrorCode CCryptoAgent::VerifyFileSignaturePKCS1(BSTR, BSTR, BSTR, BSTR, BSTR,
-                                                 VARIANT_BOOL* pbResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::VerifyFileSignaturePKCS1", pbResult);
-}
-
-ErrorCode CCryptoAgent::VerifyFileSignaturePKCS7Detached(BSTR, BSTR, BSTR, VARIANT_BOOL* pbResult)
-{
-    return m_hrLastError = NotCarried(u"CCryptoAgent::VerifyFileSignaturePKCS7Detached", pbResult);
 }
 
 } // namespace quessa

@@ -5,8 +5,7 @@
 // hands plain arrays, so nothing reads a length prefix), returns its error code, keeps that code
 // as the last error (all but GetLastErrorDesc) and delivers its result through the last
 // out-parameter: a BSTR the caller frees with SysFreeString, or a VARIANT_BOOL that is
-// VARIANT_FALSE from the start and VARIANT_TRUE only on success. Operations this build does not
-// carry yet answer E_NOTIMPL.
+// VARIANT_FALSE from the start and VARIANT_TRUE only on success.
 //
 // It lives in its own namespace: the main and the enrollment editions' agents have the same
 // class name.
@@ -122,5 +121,12 @@ private:
     int m_nSignCertAlgorithm = CERT_ALGORITHM_RSA;
     int m_nEncryptCertAlgorithm = CERT_ALGORITHM_RSA;
 };
+
+// A PKCS#12 file opened as a certificate context with a usable private key: the first of its
+// certificates with the digitalSignature usage and a key (0xA0072021 when there is none). The
+// key lives in memory with the context (nothing is left in the user's key containers) and is
+// wiped when the caller frees the context. Not an operation: it records no last error.
+ErrorCode CreateCertContextByPFX(PCCERT_CONTEXT* ppCertContext, BSTR bstrPFXFileName,
+                                 BSTR bstrPFXPassword);
 
 } // namespace quessa

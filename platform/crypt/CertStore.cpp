@@ -441,7 +441,16 @@ HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD /*dwEncodingType*/,
     if (lpszStoreProvider == CERT_STORE_PROV_PKCS7) {
         return OpenPkcs7Store(static_cast<const CRYPT_DATA_BLOB*>(pvPara));
     }
+    if (lpszStoreProvider == CERT_STORE_PROV_MSG) return OpenMessageCertStore(pvPara);
     return FailNull<void>(static_cast<HRESULT>(ERROR_FILE_NOT_FOUND)); // no such store provider
+}
+
+PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                  PCERT_INFO pCertId)
+{
+    if (pCertId == nullptr) return FailNull<const CERT_CONTEXT>(E_INVALIDARG);
+    return CertFindCertificateInStore(hCertStore, dwCertEncodingType, 0, CERT_FIND_SUBJECT_CERT,
+                                      pCertId, nullptr);
 }
 
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol)

@@ -120,4 +120,7 @@ struct KeyProvInfo {
 };
 bool GetKeyProvInfo(PCCERT_CONTEXT pCertContext, KeyProvInfo& info);
 
+// CERT_STORE_PROV_MSG: the certificates of a decoded signed message (its HCRYPTMSG).
+HCERTSTORE OpenMessageCertStore(const void* pvMsg);
+
 } // namespace crypt_detail

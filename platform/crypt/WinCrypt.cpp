@@ -2,6 +2,7 @@
 #include "platform/crypt/CertObjects.h"
 #include "platform/crypt/SoftProvider.h"
 
+#include <cstring>
 #include <mutex>
 #include <openssl/rand.h>
 #include <unordered_set>
@@ -163,6 +164,25 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFla
 {
     CryptProviderContext* context = FromHandle(hProv);
     return context == nullptr ? BadUid() : context->CreateHash(Algid, hKey, dwFlags, phHash);
+}
+
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD /*dwCertEncodingType*/,
+                              PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey)
+{
+    if (pInfo == nullptr || phKey == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (pInfo->Algorithm.pszObjId == nullptr ||
+        std::strcmp(pInfo->Algorithm.pszObjId, szOID_RSA_RSA) != 0) {
+        return Fail(NTE_BAD_ALGID);
+    }
+    const unsigned char* p = pInfo->PublicKey.pbData;
+    EvpPkeyPtr key(p != nullptr ? d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p,
+                                                static_cast<long>(pInfo->PublicKey.cbData))
+                                : nullptr);
+    if (!key) return Fail(NTE_BAD_PUBLIC_KEY);
+    std::vector<BYTE> blob;
+    const HRESULT hr = ExportPublicKeyBlob(KeyFamily::Rsa, key.get(), CALG_RSA_KEYX, blob);
+    if (FAILED(hr)) return Fail(hr);
+    return CryptImportKey(hCryptProv, blob.data(), static_cast<DWORD>(blob.size()), 0, 0, phKey);
 }
 
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey,

@@ -394,6 +394,11 @@ LONG CertVerifyTimeValidity(const FILETIME* pTimeToVerify, PCCERT_INFO pCertInfo
 BOOL CryptExportPublicKeyInfo(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE hCryptProvOrNCryptKey,
                               DWORD dwKeySpec, DWORD dwCertEncodingType,
                               PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo);
+// An RSA public key (rsaEncryption with the DER RSAPublicKey) as a key of the provider, for
+// CryptVerifySignatureW and CryptEncrypt; NTE_BAD_ALGID for other algorithms, NTE_BAD_PUBLIC_KEY
+// for a key that does not decode.
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV hCryptProv, DWORD dwCertEncodingType,
+                              PCERT_PUBLIC_KEY_INFO pInfo, HCRYPTKEY* phKey);
 
 // The provider of the certificate's private key, from its CERT_KEY_PROV_INFO_PROP_ID, else from
 // that of the same certificate in a "MY" store (the user's, then the machine's);
@@ -486,6 +491,7 @@ BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const 
 // ---------------------------------------------------------------------------------------------
 // Stores
 
+#define CERT_STORE_PROV_MSG ZELVANE_STRUCT_TYPE(1)
 #define CERT_STORE_PROV_MEMORY ZELVANE_STRUCT_TYPE(2)
 #define CERT_STORE_PROV_PKCS7 ZELVANE_STRUCT_TYPE(5)
 #define CERT_STORE_PROV_SYSTEM_A ZELVANE_STRUCT_TYPE(9)
@@ -547,7 +553,8 @@ struct CERT_ID {
 // System stores: pvPara is the store's name (wide for SYSTEM_W, 8-bit for SYSTEM_A), the
 // location in dwFlags; the current user's "CA" and "ROOT" include the machine's
 // certificates. CERT_STORE_PROV_PKCS7: pvPara is a CRYPT_DATA_BLOB holding a DER ContentInfo
-// with SignedData, of any content type OID.
+// with SignedData, of any content type OID. CERT_STORE_PROV_MSG: pvPara is a signed message's
+// HCRYPTMSG, decoded; the store holds copies of its certificates.
 HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType,
                          HCRYPTPROV_LEGACY hCryptProv, DWORD dwFlags, const void* pvPara);
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol);
@@ -561,6 +568,10 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
 PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
                                           DWORD dwFindFlags, DWORD dwFindType,
                                           const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext);
+// The certificate of the issuer and serial number in pCertId (a signer's CERT_INFO);
+// CRYPT_E_NOT_FOUND when the store has none.
+PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                  PCERT_INFO pCertId);
 // The added context takes over the properties of pCertContext; certificates are the same
 // when their encodings are.
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,

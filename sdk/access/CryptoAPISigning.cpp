@@ -520,6 +520,31 @@ ErrorCode SM2CalculateHashandSign(PCCERT_CONTEXT pCertContext, const BYTE* pbDat
                           pcbSignature);
 }
 
+ErrorCode SM2CalculateFileHashandSign(PCCERT_CONTEXT pCertContext, LPCWSTR lpwszFileName,
+                                      BYTE** ppbSignature, DWORD* pcbSignature)
+{
+    constexpr LPCWSTR kFunction = u"SM2CalculateFileHashandSign";
+    TraceHelper th(kFunction);
+    if (pCertContext == nullptr || lpwszFileName == nullptr || ppbSignature == nullptr ||
+        pcbSignature == nullptr)
+        return SIGN_FAIL(u"Check parameter", u"NULL parameter", E_INVALIDARG);
+    CryptProvHandle provider;
+    DWORD dwKeySpec = 0;
+    ErrorCode nResult = AcquireCertificateKey(kFunction, pCertContext, provider, dwKeySpec);
+    if (nResult != VELM_OK) return nResult;
+    return Sm2HashAndSign(kFunction, provider.h, dwKeySpec, nullptr, 0, lpwszFileName, ppbSignature,
+                          pcbSignature);
+}
+
+ErrorCode CalculateFileHash(LPCWSTR lpwszFileName, HCRYPTHASH hHash)
+{
+    constexpr LPCWSTR kFunction = u"CalculateFileHash";
+    TraceHelper th(kFunction);
+    if (lpwszFileName == nullptr || hHash == 0)
+        return SIGN_FAIL(u"Check parameter", u"NULL parameter", E_INVALIDARG);
+    return HashFile(kFunction, hHash, lpwszFileName);
+}
+
 ErrorCode SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pUnregCert,
                                                         LPCWSTR lpwszFileName, BYTE** ppbSignature,
                                                         DWORD* pcbSignature)
@@ -702,22 +727,52 @@ ErrorCode SM2SignBinaryDatabyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* p
                                ATL_BASE64_FLAG_NOCRLF, pbstrSignature, nullptr);
 }
 
+ErrorCode AcquireVerificationProvider(HCRYPTPROV* phProv)
+{
+    constexpr LPCWSTR kFunction = u"AcquireVerificationProvider";
+    *phProv = 0;
+    // A verification-only provider; without one CryptoAPI takes its default.
+    if (!CryptAcquireContextW(phProv, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                              CRYPT_VERIFYCONTEXT) &&
+        !CryptAcquireContextW(phProv, nullptr, kPrototypeAesProvider, PROV_RSA_AES,
+                              CRYPT_VERIFYCONTEXT)) {
+        *phProv = 0;
+        TRACE_FAIL_W(kFunction, u"CryptAcquireContextW", u"no AES provider", LastErrorCode());
+    }
+    return VELM_OK;
+}
+
 ErrorCode VerifySignature(const BYTE* pbPKCS7, DWORD cbPKCS7, BYTE** ppbContent, DWORD* pcbContent,
                           PCCERT_CONTEXT* ppSignerCert)
+{
+    return VerifySignature(pbPKCS7, cbPKCS7, VERIFY_PKCS7_ATTACHED, ppbContent, pcbContent,
+                           ppSignerCert);
+}
+
+ErrorCode VerifySignature(const BYTE* pbPKCS7, DWORD cbPKCS7, int nMode, BYTE** ppbContent,
+                          DWORD* pcbContent, PCCERT_CONTEXT* ppSignerCert)
 {
     constexpr LPCWSTR kFunction = u"VerifySignature";
     TraceHelper th(kFunction);
     if (ppbContent == nullptr || pcbContent == nullptr)
         return SIGN_FAIL(u"Check parameter", u"NULL == ppbContent", E_INVALIDARG);
-    // A verification-only provider; without one CryptoAPI takes its default.
+    if (nMode != VERIFY_PKCS7_ATTACHED && nMode != VERIFY_PKCS7_DETACHED)
+        return SIGN_FAIL(u"Check parameter", u"Unknown mode", E_INVALIDARG);
     CryptProvHandle provider;
-    if (!CryptAcquireContextW(&provider.h, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
-                              CRYPT_VERIFYCONTEXT) &&
-        !CryptAcquireContextW(&provider.h, nullptr, kPrototypeAesProvider, PROV_RSA_AES,
-                              CRYPT_VERIFYCONTEXT)) {
-        TRACE_FAIL_W(kFunction, u"CryptAcquireContextW", u"no AES provider", LastErrorCode());
-    }
+    AcquireVerificationProvider(&provider.h);
     CRYPT_VERIFY_MESSAGE_PARA para{sizeof para, kEncodingType, provider.h, nullptr, nullptr};
+    PCCERT_CONTEXT pSigner = nullptr;
+    if (nMode == VERIFY_PKCS7_DETACHED) {
+        const BYTE* rgpb[] = {*ppbContent};
+        DWORD rgcb[] = {*pcbContent};
+        if (!CryptVerifyDetachedMessageSignature(&para, 0, pbPKCS7, cbPKCS7, 1, rgpb, rgcb,
+                                                 ppSignerCert != nullptr ? &pSigner : nullptr)) {
+            return SIGN_FAIL(u"CryptVerifyDetachedMessageSignature", u"FALSE == bResult",
+                             VerificationError());
+        }
+        if (ppSignerCert != nullptr) *ppSignerCert = pSigner;
+        return VELM_OK;
+    }
     DWORD cbContent = 0;
     if (!CryptVerifyMessageSignature(&para, 0, pbPKCS7, cbPKCS7, nullptr, &cbContent, nullptr)) {
         return SIGN_FAIL(u"CryptVerifyMessageSignature(size)", u"FALSE == bResult",
@@ -725,7 +780,6 @@ ErrorCode VerifySignature(const BYTE* pbPKCS7, DWORD cbPKCS7, BYTE** ppbContent,
     }
     Buffer content = NewZeroed(static_cast<size_t>(cbContent) + 1);
     if (!content) return SIGN_FAIL(u"New memory", u"NULL == pbContent", E_OUTOFMEMORY);
-    PCCERT_CONTEXT pSigner = nullptr;
     if (!CryptVerifyMessageSignature(&para, 0, pbPKCS7, cbPKCS7, content.get(), &cbContent,
                                      ppSignerCert != nullptr ? &pSigner : nullptr)) {
         return SIGN_FAIL(u"CryptVerifyMessageSignature", u"FALSE == bResult", VerificationError());
@@ -739,19 +793,33 @@ ErrorCode VerifySignature(const BYTE* pbPKCS7, DWORD cbPKCS7, BYTE** ppbContent,
 ErrorCode VerifySignatureBase64(LPCWSTR lpwszPKCS7, BYTE** ppbContent, DWORD* pcbContent,
                                 PCCERT_CONTEXT* ppSignerCert)
 {
-    constexpr LPCWSTR kFunction = u"VerifySignatureBase64";
-    TraceHelper th(kFunction);
+    return VerifySignatureBase64(lpwszPKCS7, VERIFY_PKCS7_ATTACHED, ppbContent, pcbContent,
+                                 ppSignerCert);
+}
+
+ErrorCode DecodeBase64Text(LPCWSTR lpwszText, BYTE** ppbDer, DWORD* pcbDer)
+{
+    constexpr LPCWSTR kFunction = u"DecodeBase64Text";
     LPSTR pszText = nullptr;
     DWORD cchText = 0;
-    ErrorCode nResult = UTF16ToUTF8(lpwszPKCS7, &pszText, &cchText);
+    ErrorCode nResult = UTF16ToUTF8(lpwszText, &pszText, &cchText);
     std::unique_ptr<char[]> text(pszText);
     if (nResult != VELM_OK) return SIGN_FAIL(u"UTF16ToUTF8", u"VELM_OK != nResult", nResult);
     if (cchText > 0x7FFFFFFFu) return SIGN_FAIL(u"Check length", u"length > INT_MAX", E_INVALIDARG);
+    nResult = Base64DecodeEx(static_cast<int>(cchText), ppbDer, text.get(), pcbDer);
+    if (nResult != VELM_OK) return SIGN_FAIL(u"Base64DecodeEx", u"VELM_OK != nResult", nResult);
+    return VELM_OK;
+}
+
+ErrorCode VerifySignatureBase64(LPCWSTR lpwszPKCS7, int nMode, BYTE** ppbContent, DWORD* pcbContent,
+                                PCCERT_CONTEXT* ppSignerCert)
+{
+    constexpr LPCWSTR kFunction = u"VerifySignatureBase64";
+    TraceHelper th(kFunction);
     BYTE* pbDer = nullptr;
     DWORD cbDer = 0;
-    nResult = Base64DecodeEx(static_cast<int>(cchText), &pbDer, text.get(), &cbDer);
+    ErrorCode nResult = DecodeBase64Text(lpwszPKCS7, &pbDer, &cbDer);
     Buffer der(pbDer);
-    if (nResult != VELM_OK) return SIGN_FAIL(u"Base64DecodeEx", u"VELM_OK != nResult", nResult);
-    text.reset();
-    return VerifySignature(der.get(), cbDer, ppbContent, pcbContent, ppSignerCert);
+    if (nResult != VELM_OK) return nResult;
+    return VerifySignature(der.get(), cbDer, nMode, ppbContent, pcbContent, ppSignerCert);
 }

@@ -67,6 +67,9 @@ ErrorCode SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONT
 // provider information; the key spec is the one that information names.
 ErrorCode SM2CalculateHashandSign(PCCERT_CONTEXT pCertContext, const BYTE* pbData, DWORD cbData,
                                   BYTE** ppbSignature, DWORD* pcbSignature);
+// The same over a file, streamed as CalculateFileHashandSign streams it.
+ErrorCode SM2CalculateFileHashandSign(PCCERT_CONTEXT pCertContext, LPCWSTR lpwszFileName,
+                                      BYTE** ppbSignature, DWORD* pcbSignature);
 ErrorCode SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pUnregCert,
                                                         LPCWSTR lpwszFileName, BYTE** ppbSignature,
                                                         DWORD* pcbSignature);
@@ -108,3 +111,24 @@ ErrorCode VerifySignature(const BYTE* pbPKCS7, DWORD cbPKCS7, BYTE** ppbContent,
 // The same for the Base64 text of the SignedData.
 ErrorCode VerifySignatureBase64(LPCWSTR lpwszPKCS7, BYTE** ppbContent, DWORD* pcbContent,
                                 PCCERT_CONTEXT* ppSignerCert);
+
+// With a mode: VERIFY_PKCS7_ATTACHED as above; VERIFY_PKCS7_DETACHED verifies the signature over
+// the caller's content, *ppbContent and *pcbContent going in and staying the caller's. Either way
+// only the signature is checked against the certificate the message carries, not the certificate's
+// trust (chain, validity time, usage).
+inline constexpr int VERIFY_PKCS7_ATTACHED = 0;
+inline constexpr int VERIFY_PKCS7_DETACHED = 1;
+ErrorCode VerifySignature(const BYTE* pbPKCS7, DWORD cbPKCS7, int nMode, BYTE** ppbContent,
+                          DWORD* pcbContent, PCCERT_CONTEXT* ppSignerCert);
+ErrorCode VerifySignatureBase64(LPCWSTR lpwszPKCS7, int nMode, BYTE** ppbContent, DWORD* pcbContent,
+                                PCCERT_CONTEXT* ppSignerCert);
+
+// The verification provider ("Microsoft Enhanced RSA and AES Cryptographic Provider", else its
+// prototype; 0 when neither opens, for CryptoAPI's default). Always VELM_OK.
+ErrorCode AcquireVerificationProvider(HCRYPTPROV* phProv);
+// The bytes of a Base64 text given as UTF-16, in a new[] buffer.
+ErrorCode DecodeBase64Text(LPCWSTR lpwszText, BYTE** ppbDer, DWORD* pcbDer);
+// Feeds the hash with the file's bytes in SIGNING_HASH_BLOCK_SIZE blocks up to the size the file
+// had when opened (64-bit); a file that shrinks meanwhile fails with ERROR_HANDLE_EOF instead
+// of being waited for.
+ErrorCode CalculateFileHash(LPCWSTR lpwszFileName, HCRYPTHASH hHash);

@@ -3,6 +3,7 @@
 // certificates.
 #include "platform/crypt/CryptHandles.h"
 #include "platform/crypt/CryptInternal.h"
+#include "platform/crypt/encode/CmsPieces.h"
 #include "platform/crypt/encode/CryptEncode.h"
 #include "platform/crypt/encode/DerBuilder.h"
 
@@ -14,14 +15,51 @@
 
 using namespace crypt_detail;
 
+namespace crypt_detail {
+
+std::string OidText(const ASN1_OBJECT* obj)
+{
+    char buf[128];
+    int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
+                                                        : std::string();
+}
+
+// The content octets of an INTEGER, least significant first as CERT_INFO holds serials.
+std::vector<BYTE> SerialLittleEndian(const ASN1_INTEGER* serial)
+{
+    unsigned char* der = nullptr;
+    int len = i2d_ASN1_INTEGER(serial, &der);
+    OpenSslBytes owner(der);
+    DerReader reader(der, len > 0 ? static_cast<size_t>(len) : 0);
+    DerElement element;
+    if (len <= 0 || !reader.Next(element)) return {};
+    return std::vector<BYTE>(std::make_reverse_iterator(element.content + element.length),
+                             std::make_reverse_iterator(element.content));
+}
+
+// A memory store with the message's certificates; those our certificate layer cannot read are
+// left out (they cannot be the signer's then).
+CertStorePtr MessageStore(CMS_ContentInfo* cms)
+{
+    CertStorePtr store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+    X509StackPtr certs(CMS_get1_certs(cms));
+    for (int i = 0; store && certs && i < sk_X509_num(certs.get()); ++i) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(sk_X509_value(certs.get(), i), &der);
+        OpenSslBytes owner(der);
+        if (len > 0) {
+            CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der,
+                                             static_cast<DWORD>(len), CERT_STORE_ADD_USE_EXISTING,
+                                             nullptr);
+        }
+    }
+    return store;
+}
+
+} // namespace crypt_detail
+
 namespace {
-
-using CmsPtr = OpenSslPtr<CMS_ContentInfo, CMS_ContentInfo_free>;
-
-struct OpenSslBytesFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
-using OpenSslBytes = std::unique_ptr<unsigned char, OpenSslBytesFree>;
 
 struct ContentPiece {
     const BYTE* pb;
@@ -46,14 +84,6 @@ constexpr const char* kRsaSignatures[] = {
     "1.2.840.113549.1.1.14", "1.2.840.113549.1.1.11", "1.2.840.113549.1.1.12",
     "1.2.840.113549.1.1.13",
 };
-
-std::string OidText(const ASN1_OBJECT* obj)
-{
-    char buf[128];
-    int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
-    return n > 0 && static_cast<size_t>(n) < sizeof buf ? std::string(buf, static_cast<size_t>(n))
-                                                        : std::string();
-}
 
 const char* DigestNameOf(const X509_ALGOR* alg)
 {
@@ -84,19 +114,6 @@ DWORD DecodeError()
         }
     }
     return static_cast<DWORD>(truncated ? CRYPT_E_ASN1_EOD : CRYPT_E_ASN1_BADTAG);
-}
-
-// The content octets of an INTEGER, least significant first as CERT_INFO holds serials.
-std::vector<BYTE> SerialLittleEndian(const ASN1_INTEGER* serial)
-{
-    unsigned char* der = nullptr;
-    int len = i2d_ASN1_INTEGER(serial, &der);
-    OpenSslBytes owner(der);
-    DerReader reader(der, len > 0 ? static_cast<size_t>(len) : 0);
-    DerElement element;
-    if (len <= 0 || !reader.Next(element)) return {};
-    return std::vector<BYTE>(std::make_reverse_iterator(element.content + element.length),
-                             std::make_reverse_iterator(element.content));
 }
 
 // The signer's identifier as the certificate callback receives it.
@@ -139,25 +156,6 @@ bool ReadSignerId(CMS_SignerInfo* si, SignerId& id)
     id.info.Issuer = {static_cast<DWORD>(id.issuer.size()), id.issuer.data()};
     id.info.SerialNumber = {static_cast<DWORD>(id.serial.size()), id.serial.data()};
     return true;
-}
-
-// A memory store with the message's certificates; those our certificate layer cannot read are
-// left out (they cannot be the signer's then).
-CertStorePtr MessageStore(CMS_ContentInfo* cms)
-{
-    CertStorePtr store(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
-    X509StackPtr certs(CMS_get1_certs(cms));
-    for (int i = 0; store && certs && i < sk_X509_num(certs.get()); ++i) {
-        unsigned char* der = nullptr;
-        int len = i2d_X509(sk_X509_value(certs.get(), i), &der);
-        OpenSslBytes owner(der);
-        if (len > 0) {
-            CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, der,
-                                             static_cast<DWORD>(len), CERT_STORE_ADD_USE_EXISTING,
-                                             nullptr);
-        }
-    }
-    return store;
 }
 
 PCCERT_CONTEXT FindSigner(const CRYPT_VERIFY_MESSAGE_PARA& para, SignerId& id, HCERTSTORE store)

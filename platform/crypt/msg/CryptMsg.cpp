@@ -4,6 +4,8 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
+#include "platform/crypt/encode/SignedMessage.h"
+#include "platform/crypt/msg/FlatWriter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -16,9 +18,14 @@ struct CryptMsgObject {
     DWORD dwMagic = kMagic;
     std::unique_ptr<CEnvelopeStreamEncoder> encoder;
     std::unique_ptr<CEnvelopeStreamDecoder> decoder;
+    std::unique_ptr<crypt_detail::CSignedMessageDecoder> signedDecoder;
 };
 
 namespace {
+
+using crypt_detail::CFlatWriter;
+using crypt_detail::ReturnBytes;
+using crypt_detail::ReturnFlat;
 
 BOOL FailWith(HRESULT hr)
 {
@@ -132,39 +139,6 @@ HRESULT RecipientsFromEncodeInfo(const CMSG_ENVELOPED_ENCODE_INFO& ei,
     return S_OK;
 }
 
-// Lays a structure and the data it points to out in one caller buffer; a first pass without
-// buffer measures it.
-class CFlatWriter {
-public:
-    explicit CFlatWriter(BYTE* pbBase) : m_pbBase(pbBase) {}
-    void* Take(size_t cb)
-    {
-        m_cb = (m_cb + 7) & ~size_t{7};
-        void* p = m_pbBase != nullptr ? m_pbBase + m_cb : nullptr;
-        m_cb += cb;
-        return p;
-    }
-    BYTE* Copy(const void* pv, size_t cb)
-    {
-        auto* p = static_cast<BYTE*>(Take(cb));
-        if (p != nullptr && cb > 0) std::memcpy(p, pv, cb);
-        return p;
-    }
-    CRYPT_DATA_BLOB Blob(const std::vector<BYTE>& v)
-    {
-        return CRYPT_DATA_BLOB{static_cast<DWORD>(v.size()), Copy(v.data(), v.size())};
-    }
-    LPSTR String(const std::string& s)
-    {
-        return reinterpret_cast<LPSTR>(Copy(s.c_str(), s.size() + 1));
-    }
-    size_t Size() const { return m_cb; }
-
-private:
-    BYTE* m_pbBase;
-    size_t m_cb = 0;
-};
-
 void WriteAlgorithm(CFlatWriter& w, const CmsAlgorithm& a, CRYPT_ALGORITHM_IDENTIFIER* pOut)
 {
     const LPSTR psz = w.String(a.oid);
@@ -201,30 +175,6 @@ void WriteRecipientParam(CFlatWriter& w, const CmsRecipientInfo& r)
         *pKt = CMSG_KEY_TRANS_RECIPIENT_INFO{r.dwVersion, id, algorithm, key};
         pOuter->pKeyTrans = pKt;
     }
-}
-
-// The two-call convention: a null buffer asks for the size, a short one fails with
-// ERROR_MORE_DATA.
-template <typename Fill> BOOL ReturnFlat(void* pvData, DWORD* pcbData, Fill fill)
-{
-    CFlatWriter measure(nullptr);
-    fill(measure);
-    const size_t cb = measure.Size();
-    if (pvData != nullptr) {
-        if (*pcbData < cb) {
-            *pcbData = static_cast<DWORD>(cb);
-            return FailWith(HRESULT_FROM_WIN32(ERROR_MORE_DATA));
-        }
-        CFlatWriter write(static_cast<BYTE*>(pvData));
-        fill(write);
-    }
-    *pcbData = static_cast<DWORD>(cb);
-    return TRUE;
-}
-
-BOOL ReturnBytes(const void* pb, size_t cb, void* pvData, DWORD* pcbData)
-{
-    return ReturnFlat(pvData, pcbData, [&](CFlatWriter& w) { w.Copy(pb, cb); });
 }
 
 BOOL GetDecodeParam(CEnvelopeStreamDecoder& d, DWORD dwParamType, DWORD dwIndex, void* pvData,
@@ -403,6 +353,19 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD, DWORD dwMsgType, 
         FailWith(E_INVALIDARG);
         return nullptr;
     }
+    if (dwMsgType == CMSG_SIGNED && pStreamInfo == nullptr) {
+        // Signatures are small and read whole; a detached one's content never comes here. A
+        // signed message is not streamed.
+        auto* msg = new (std::nothrow) CryptMsgObject;
+        if (msg != nullptr)
+            msg->signedDecoder.reset(new (std::nothrow) crypt_detail::CSignedMessageDecoder);
+        if (msg == nullptr || !msg->signedDecoder) {
+            delete msg;
+            FailWith(E_OUTOFMEMORY);
+            return nullptr;
+        }
+        return msg;
+    }
     if (dwMsgType != 0 && dwMsgType != CMSG_ENVELOPED) {
         FailWith(CRYPT_E_INVALID_MSG_TYPE);
         return nullptr;
@@ -425,8 +388,14 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
 {
     CryptMsgObject* msg = FromHandle(hCryptMsg);
     if (msg == nullptr) return FailWith(E_INVALIDARG);
-    const HRESULT hr = msg->encoder ? msg->encoder->Update(pbData, cbData, fFinal)
-                                    : msg->decoder->Update(pbData, cbData, fFinal);
+    HRESULT hr = S_OK;
+    try {
+        hr = msg->signedDecoder ? msg->signedDecoder->Update(pbData, cbData, fFinal)
+             : msg->encoder     ? msg->encoder->Update(pbData, cbData, fFinal)
+                                : msg->decoder->Update(pbData, cbData, fFinal);
+    } catch (const std::bad_alloc&) {
+        hr = E_OUTOFMEMORY;
+    }
     return SUCCEEDED(hr) ? TRUE : FailWith(hr);
 }
 
@@ -436,6 +405,8 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
     CryptMsgObject* msg = FromHandle(hCryptMsg);
     if (msg == nullptr || pcbData == nullptr) return FailWith(E_INVALIDARG);
     try {
+        if (msg->signedDecoder)
+            return msg->signedDecoder->GetParam(dwParamType, dwIndex, pvData, pcbData);
         if (msg->decoder)
             return GetDecodeParam(*msg->decoder, dwParamType, dwIndex, pvData, pcbData);
         if (dwParamType == CMSG_TYPE_PARAM) {
@@ -462,6 +433,29 @@ BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD, DWORD dwCtrlType, const void* p
     const HRESULT hr = msg->decoder->Decrypt(para.dwRecipientIndex, key);
     return SUCCEEDED(hr) ? TRUE : FailWith(hr);
 }
+
+namespace crypt_detail {
+
+HCERTSTORE OpenMessageCertStore(const void* pvMsg)
+{
+    CryptMsgObject* msg = FromHandle(static_cast<HCRYPTMSG>(const_cast<void*>(pvMsg)));
+    if (msg == nullptr) {
+        FailWith(E_INVALIDARG);
+        return nullptr;
+    }
+    if (!msg->signedDecoder) {
+        FailWith(CRYPT_E_INVALID_MSG_TYPE);
+        return nullptr;
+    }
+    try {
+        return msg->signedDecoder->OpenStore();
+    } catch (const std::bad_alloc&) {
+        FailWith(E_OUTOFMEMORY);
+        return nullptr;
+    }
+}
+
+} // namespace crypt_detail
 
 BOOL CryptMsgClose(HCRYPTMSG hCryptMsg)
 {

@@ -105,7 +105,8 @@ using PCRYPT_DECRYPT_MESSAGE_PARA = CRYPT_DECRYPT_MESSAGE_PARA*;
 HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                const void* pvMsgEncodeInfo, LPSTR pszInnerContentObjID,
                                PCMSG_STREAM_INFO pStreamInfo);
-// dwMsgType 0 (any) or CMSG_ENVELOPED. With a stream record the plaintext leaves through its
+// dwMsgType 0 (any) or CMSG_ENVELOPED. CMSG_SIGNED reads a signed message (attached or, with
+// CMSG_DETACHED_FLAG, detached) taken whole, without a stream. With a stream record the plaintext leaves through its
 // function once CMSG_CTRL_DECRYPT has been given; the ciphertext that arrived before waits.
 HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
                                HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo,
@@ -113,7 +114,8 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
 BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
 // CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM, CMSG_INNER_CONTENT_TYPE_PARAM,
 // CMSG_ENVELOPE_ALGORITHM_PARAM (CRYPT_ALGORITHM_IDENTIFIER), CMSG_RECIPIENT_COUNT_PARAM and
-// CMSG_CMS_RECIPIENT_COUNT_PARAM, CMSG_CMS_RECIPIENT_INFO_PARAM, CMSG_VERSION_PARAM. A null
+// CMSG_CMS_RECIPIENT_COUNT_PARAM, CMSG_CMS_RECIPIENT_INFO_PARAM, CMSG_VERSION_PARAM; of a signed
+// message those SignedMessage.h lists. A null
 // pvData asks for the size; a short buffer fails with ERROR_MORE_DATA. The header parameters
 // fail with CRYPT_E_STREAM_MSG_NOT_READY until the header has been read.
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData,

@@ -64,3 +64,12 @@ struct CMSG_STREAM_INFO {
     void* pvArg;
 };
 using PCMSG_STREAM_INFO = CMSG_STREAM_INFO*;
+
+// Signed messages: opened to decode with CMSG_SIGNED, the signature apart from its content with
+// CMSG_DETACHED_FLAG.
+inline constexpr DWORD CMSG_DETACHED_FLAG = 0x00000004;
+inline constexpr DWORD CMSG_SIGNER_COUNT_PARAM = 5;
+inline constexpr DWORD CMSG_SIGNER_INFO_PARAM = 6;
+inline constexpr DWORD CMSG_SIGNER_CERT_INFO_PARAM = 7;
+inline constexpr DWORD CMSG_CERT_COUNT_PARAM = 11;
+inline constexpr DWORD CMSG_CERT_PARAM = 12;

@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 #include "platform/crypt/encode/CryptEncode.h"
+#include "platform/crypt/msg/CryptMsg.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
 
 #include <algorithm>
@@ -313,3 +314,101 @@ TEST_F(VerifyMessage, DetachedSignatureOverOtherContent)
 }
 
 } // namespace
+
+// A signed message opened as a message handle: its signers and certificates as the file
+// verifiers read them, the signer's certificate found in the message's own store, and the
+// signer's encrypted hash checked with the certificate's public key imported into a provider.
+TEST_F(VerifyMessage, SignedMessageHandleGivesSignersAndCertificates)
+{
+    struct Case {
+        const char* message;
+        DWORD signers;
+        DWORD attributes; // of the first signer: openssl signs four unless told not to
+        ALG_ID hash;
+        const char* hashOid;
+    } cases[] = {
+        {"detached-noattr-sha384", 1, 0, CALG_SHA_384, "2.16.840.1.101.3.4.2.2"},
+        {"detached-attrs-sha512", 1, 4, CALG_SHA_512, "2.16.840.1.101.3.4.2.3"},
+        {"two-signers", 2, 4, CALG_SHA_256, "2.16.840.1.101.3.4.2.1"},
+        {"noattr-sha1", 1, 0, CALG_SHA1, "1.3.14.3.2.26"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::vector<BYTE>& m = Message(c.message);
+        HCRYPTMSG msg =
+            CryptMsgOpenToDecode(kEncoding, CMSG_DETACHED_FLAG, CMSG_SIGNED, 0, nullptr, nullptr);
+        ASSERT_NE(nullptr, msg);
+        DWORD count = 0, cb = sizeof count;
+        EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &cb));
+        EXPECT_EQ(static_cast<DWORD>(CRYPT_E_STREAM_MSG_NOT_READY), GetLastError());
+        // In two pieces, as a reader that is handed the message in parts feeds it.
+        ASSERT_TRUE(CryptMsgUpdate(msg, m.data(), 10, FALSE));
+        ASSERT_TRUE(CryptMsgUpdate(msg, m.data() + 10, static_cast<DWORD>(m.size() - 10), TRUE));
+        ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &cb));
+        EXPECT_EQ(c.signers, count);
+
+        cb = 0;
+        ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &cb));
+        std::vector<BYTE> infoBuffer(cb);
+        DWORD shortSize = cb - 1;
+        EXPECT_FALSE(
+            CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, infoBuffer.data(), &shortSize));
+        EXPECT_EQ(static_cast<DWORD>(HRESULT_FROM_WIN32(ERROR_MORE_DATA)), GetLastError());
+        ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, infoBuffer.data(), &cb));
+        const auto* info = reinterpret_cast<const CMSG_SIGNER_INFO*>(infoBuffer.data());
+        EXPECT_STREQ(c.hashOid, info->HashAlgorithm.pszObjId);
+        EXPECT_EQ(c.attributes, info->AuthAttrs.cAttr);
+        EXPECT_EQ(256u, info->EncryptedHash.cbData);
+
+        cb = 0;
+        ASSERT_TRUE(CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &cb));
+        std::vector<BYTE> certInfoBuffer(cb);
+        ASSERT_TRUE(
+            CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, 0, certInfoBuffer.data(), &cb));
+        auto* certInfo = reinterpret_cast<CERT_INFO*>(certInfoBuffer.data());
+        EXPECT_FALSE(CryptMsgGetParam(msg, CMSG_SIGNER_CERT_INFO_PARAM, c.signers, nullptr, &cb));
+        EXPECT_EQ(static_cast<DWORD>(CRYPT_E_INVALID_INDEX), GetLastError());
+
+        HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, msg);
+        ASSERT_NE(nullptr, store);
+        PCCERT_CONTEXT signer = CertGetSubjectCertificateFromStore(store, kEncoding, certInfo);
+        ASSERT_NE(nullptr, signer);
+        EXPECT_EQ(u"Signer a", CommonName(signer));
+
+        // Without attributes the encrypted hash signs the content's hash itself.
+        if (c.attributes == 0) {
+            HCRYPTPROV prov = 0;
+            ASSERT_TRUE(CryptAcquireContextW(&prov, nullptr, MS_ENH_RSA_AES_PROV_W, PROV_RSA_AES,
+                                             CRYPT_VERIFYCONTEXT));
+            HCRYPTKEY key = 0;
+            ASSERT_TRUE(CryptImportPublicKeyInfo(prov, kEncoding,
+                                                 &signer->pCertInfo->SubjectPublicKeyInfo, &key));
+            std::vector<BYTE> signature(info->EncryptedHash.pbData,
+                                        info->EncryptedHash.pbData + info->EncryptedHash.cbData);
+            std::reverse(signature.begin(), signature.end());
+            for (bool changed : {false, true}) {
+                HCRYPTHASH hash = 0;
+                ASSERT_TRUE(CryptCreateHash(prov, c.hash, 0, 0, &hash));
+                std::vector<BYTE> data = changed ? Flip(s_data, 7) : s_data;
+                ASSERT_TRUE(CryptHashData(hash, data.data(), static_cast<DWORD>(data.size()), 0));
+                EXPECT_EQ(!changed, CryptVerifySignatureW(hash, signature.data(),
+                                                          static_cast<DWORD>(signature.size()), key,
+                                                          nullptr, 0) != FALSE);
+                CryptDestroyHash(hash);
+            }
+            CryptDestroyKey(key);
+            CryptReleaseContext(prov, 0);
+        }
+        CertFreeCertificateContext(signer);
+        CertCloseStore(store, 0);
+        CryptMsgClose(msg);
+    }
+
+    // Not a signed message: refused when it is decoded, and no store is made of it.
+    HCRYPTMSG envelope = CryptMsgOpenToDecode(kEncoding, 0, CMSG_SIGNED, 0, nullptr, nullptr);
+    const std::vector<BYTE>& e = Message("envelope");
+    EXPECT_FALSE(CryptMsgUpdate(envelope, e.data(), static_cast<DWORD>(e.size()), TRUE));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_INVALID_MSG_TYPE), GetLastError());
+    EXPECT_EQ(nullptr, CertOpenStore(CERT_STORE_PROV_MSG, kEncoding, 0, 0, envelope));
+    CryptMsgClose(envelope);
+}

@@ -240,11 +240,11 @@ TEST_F(QuessaPluginTest, RefusedArgumentListsLeaveTheAgentAlone)
     EXPECT_FALSE(accepted.ok);
     EXPECT_NE("(0xa0072001)", LastErrorLine(e));
 
-    // Arguments that pass reach the agent, whose missing operations answer E_NOTIMPL; the step
+    // Arguments that pass reach the agent (here a source file that is not there); the step
     // texts name each argument, with the few names these handlers have always written.
     EXPECT_FALSE(Call(e, "SignMsgPKCS1", {"data", ""}).ok);
     EXPECT_FALSE(Call(e, "VerifyFileSignaturePKCS1", {"sig", "RSA", "in.txt", "SHA-1", "cert"}).ok);
-    EXPECT_EQ("(0x80004001)", LastErrorLine(e));
+    EXPECT_EQ("(0x80070002)", LastErrorLine(e));
     EXPECT_FALSE(
         Call(e, "EncryptFileCMSEnvelopeEx_ByCert", {"cert", "SM2", "in.txt", "SM4", "out.p7"}).ok);
     EXPECT_FALSE(Call(e, "DecryptFileCMSEnvelopeEx_BySoftCert",
