@@ -210,6 +210,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
+                 "       zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] -o OUT.png\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return 2;
@@ -217,8 +218,11 @@ int Usage()
 
 } // namespace
 
+int RenderCommand(int argc, char** argv);
+
 int main(int argc, char** argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RenderCommand(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {
