@@ -55,6 +55,7 @@ using PixelFormat = INT;
 using ARGB = DWORD;
 using REAL = float;
 using PROPID = ULONG;
+using UINT16 = WORD;
 // A format word holds its bits per pixel in bits 8-15 and its kind in the flag bits above.
 inline constexpr PixelFormat PixelFormatIndexed = 0x00010000;
 inline constexpr PixelFormat PixelFormatGDI = 0x00020000;
@@ -480,6 +481,181 @@ public:
     WrapMode wrap = WrapModeClamp;
 };
 
+// Text: fonts from files (private collections) or installed families found through fontconfig,
+// string formats and the layout of a string.
+enum FontStyle {
+    FontStyleRegular = 0,
+    FontStyleBold = 1,
+    FontStyleItalic = 2,
+    FontStyleBoldItalic = 3,
+    FontStyleUnderline = 4,
+    FontStyleStrikeout = 8,
+};
+enum StringFormatFlags {
+    StringFormatFlagsDirectionRightToLeft = 0x00000001,
+    StringFormatFlagsDirectionVertical = 0x00000002,
+    StringFormatFlagsNoFitBlackBox = 0x00000004,
+    StringFormatFlagsDisplayFormatControl = 0x00000020,
+    StringFormatFlagsNoFontFallback = 0x00000400,
+    StringFormatFlagsMeasureTrailingSpaces = 0x00000800,
+    StringFormatFlagsNoWrap = 0x00001000,
+    StringFormatFlagsLineLimit = 0x00002000,
+    StringFormatFlagsNoClip = 0x00004000,
+};
+enum StringAlignment { StringAlignmentNear = 0, StringAlignmentCenter = 1, StringAlignmentFar = 2 };
+enum StringTrimming { StringTrimmingNone = 0, StringTrimmingCharacter = 1, StringTrimmingWord = 2 };
+enum TextRenderingHint {
+    TextRenderingHintSystemDefault = 0,
+    TextRenderingHintSingleBitPerPixelGridFit = 1,
+    TextRenderingHintSingleBitPerPixel = 2,
+    TextRenderingHintAntiAliasGridFit = 3,
+    TextRenderingHintAntiAlias = 4,
+    TextRenderingHintClearTypeGridFit = 5,
+};
+inline constexpr INT kMaxMeasurableCharacterRanges = 32;
+
+struct CharacterRange {
+    CharacterRange() = default;
+    CharacterRange(INT first, INT length) : First(first), Length(length) {}
+    INT First = 0;
+    INT Length = 0;
+};
+
+struct FontCollectionData;
+struct FontFamilyData;
+struct FontData;
+class FontFamily;
+
+class FontCollection {
+public:
+    FontCollection();
+    virtual ~FontCollection();
+    FontCollection(const FontCollection&) = delete;
+    FontCollection& operator=(const FontCollection&) = delete;
+    INT GetFamilyCount() const;
+    // The families in the order their first face was added.
+    Status GetFamilies(INT numSought, FontFamily* gpfamilies, INT* numFound) const;
+    Status GetLastStatus() const { return m_lastStatus; }
+
+    std::unique_ptr<FontCollectionData> m_data;
+
+protected:
+    mutable Status m_lastStatus = Ok;
+};
+
+class PrivateFontCollection : public FontCollection {
+public:
+    PrivateFontCollection() = default;
+    // Every face of a TrueType, OpenType or collection file. FileNotFound when the file cannot
+    // be read, InvalidParameter when it holds no usable face; the collection is then unchanged.
+    Status AddFontFile(const WCHAR* filename);
+    // The same from a copy of the bytes.
+    Status AddMemoryFont(const void* memory, INT length);
+};
+
+class FontFamily {
+public:
+    FontFamily();
+    // A family of the collection, or with no collection an installed family that fontconfig
+    // names or aliases (FontFamilyNotFound otherwise).
+    explicit FontFamily(const WCHAR* name, const FontCollection* fontCollection = nullptr);
+    FontFamily(const FontFamily& other);
+    FontFamily& operator=(const FontFamily& other);
+    ~FontFamily();
+    FontFamily* Clone() const { return new FontFamily(*this); }
+    static const FontFamily* GenericSansSerif();
+    static const FontFamily* GenericSerif();
+    static const FontFamily* GenericMonospace();
+
+    Status GetFamilyName(WCHAR name[LF_FACESIZE], LANGID language = 0) const;
+    BOOL IsAvailable() const;
+    BOOL IsStyleAvailable(INT style) const;
+    // Design units of the style's face (0 when the style is not available).
+    UINT16 GetEmHeight(INT style) const;
+    UINT16 GetCellAscent(INT style) const;
+    UINT16 GetCellDescent(INT style) const;
+    UINT16 GetLineSpacing(INT style) const;
+    Status GetLastStatus() const { return m_lastStatus; }
+
+    std::shared_ptr<FontFamilyData> m_data;
+    // Set on the families a collection hands out through the flat calls.
+    bool m_heldByCollection = false;
+
+private:
+    mutable Status m_lastStatus = Ok;
+};
+
+class Graphics;
+class Font {
+public:
+    Font(const FontFamily* family, REAL emSize, INT style = FontStyleRegular,
+         Unit unit = UnitPoint);
+    // A family name the collection (or, without one, fontconfig) does not know gives the
+    // generic sans-serif family; the font still reports the name it was asked for.
+    Font(const WCHAR* familyName, REAL emSize, INT style = FontStyleRegular, Unit unit = UnitPoint,
+         const FontCollection* fontCollection = nullptr);
+    Font(HDC hdc, const LOGFONTW* logfont);
+    Font(HDC hdc, HFONT hfont);
+    Font(const Font& other);
+    Font& operator=(const Font&) = delete;
+    ~Font();
+    Font* Clone() const { return new Font(*this); }
+
+    Status GetLogFontW(const Graphics* g, LOGFONTW* logfontW) const;
+    Status GetFamily(FontFamily* family) const;
+    REAL GetSize() const;
+    Unit GetUnit() const;
+    INT GetStyle() const;
+    // The line spacing in the Graphics' units (pixels at the dpi).
+    REAL GetHeight(const Graphics* g) const;
+    REAL GetHeight(REAL dpi) const;
+    BOOL IsAvailable() const;
+    Status GetLastStatus() const { return m_lastStatus; }
+
+    std::unique_ptr<FontData> m_data;
+
+private:
+    mutable Status m_lastStatus = Ok;
+};
+
+class StringFormat {
+public:
+    explicit StringFormat(INT formatFlags = 0, LANGID language = 0);
+    explicit StringFormat(const StringFormat* format);
+    // Shared objects: never deleted by the caller.
+    static const StringFormat* GenericDefault();
+    // No padding around the text, no clipping, no line limit: what a glyph-by-glyph renderer
+    // places exactly.
+    static const StringFormat* GenericTypographic();
+    StringFormat* Clone() const { return new StringFormat(this); }
+
+    Status SetFormatFlags(INT flags);
+    INT GetFormatFlags() const { return m_flags; }
+    Status SetAlignment(StringAlignment align);
+    StringAlignment GetAlignment() const { return m_alignment; }
+    Status SetLineAlignment(StringAlignment align);
+    StringAlignment GetLineAlignment() const { return m_lineAlignment; }
+    Status SetTrimming(StringTrimming trimming);
+    StringTrimming GetTrimming() const { return m_trimming; }
+    // At most kMaxMeasurableCharacterRanges ranges (ValueOverflow beyond).
+    Status SetMeasurableCharacterRanges(INT rangeCount, const CharacterRange* ranges);
+    INT GetMeasurableCharacterRangeCount() const;
+    Status GetLastStatus() const { return Ok; }
+
+    // The typographic formats lay text out without the sixth of an em the default ones keep on
+    // either side.
+    bool IsTypographic() const { return m_typographic; }
+    const std::vector<CharacterRange>& Ranges() const { return m_ranges; }
+
+private:
+    INT m_flags = 0;
+    StringAlignment m_alignment = StringAlignmentNear;
+    StringAlignment m_lineAlignment = StringAlignmentNear;
+    StringTrimming m_trimming = StringTrimmingCharacter;
+    bool m_typographic = false;
+    std::vector<CharacterRange> m_ranges;
+};
+
 struct GraphicsData;
 class Graphics {
 public:
@@ -530,6 +706,27 @@ public:
     Status FillEllipse(const Brush* brush, REAL x, REAL y, REAL width, REAL height);
     Status DrawLine(const Pen* pen, REAL x1, REAL y1, REAL x2, REAL y2);
 
+    Status SetTextRenderingHint(TextRenderingHint mode);
+    TextRenderingHint GetTextRenderingHint() const;
+    // A string of length -1 runs to its terminating zero. Lines break at line feeds and, in a
+    // layout rectangle of non-zero width, between words; the first baseline lies the font's
+    // cell ascent below the rectangle's top.
+    Status DrawString(const WCHAR* string, INT length, const Font* font, const RectF& layoutRect,
+                      const StringFormat* stringFormat, const Brush* brush);
+    Status DrawString(const WCHAR* string, INT length, const Font* font, const PointF& origin,
+                      const Brush* brush);
+    Status DrawString(const WCHAR* string, INT length, const Font* font, const PointF& origin,
+                      const StringFormat* stringFormat, const Brush* brush);
+    Status MeasureString(const WCHAR* string, INT length, const Font* font, const RectF& layoutRect,
+                         const StringFormat* stringFormat, RectF* boundingBox,
+                         INT* codepointsFitted = nullptr, INT* linesFilled = nullptr);
+    Status MeasureString(const WCHAR* string, INT length, const Font* font, const PointF& origin,
+                         const StringFormat* stringFormat, RectF* boundingBox);
+    // One region per measurable character range of the format.
+    Status MeasureCharacterRanges(const WCHAR* string, INT length, const Font* font,
+                                  const RectF& layoutRect, const StringFormat* stringFormat,
+                                  INT regionCount, Region* regions);
+
     Status DrawImage(Image* image, INT x, INT y);
     Status DrawImage(Image* image, INT x, INT y, INT width, INT height);
     Status DrawImage(Image* image, const Rect& destRect, INT srcx, INT srcy, INT srcwidth,
@@ -542,6 +739,11 @@ public:
                      const ImageAttributes* imageAttributes = nullptr, void* callback = nullptr,
                      void* callbackData = nullptr);
     Status GetLastStatus();
+
+    // For the text layout: device pixels in one world unit before the world transform, and a
+    // fill of glyph outlines (world units) under the text rendering hint.
+    REAL WorldUnitPixels() const;
+    Status FillText(const Brush* brush, const GraphicsPath* glyphs);
 
     std::unique_ptr<GraphicsData> m_data;
 
@@ -558,5 +760,62 @@ Status GdipDrawImageRectRectI(GpGraphics* graphics, GpImage* image, INT dstx, IN
                               INT dstwidth, INT dstheight, INT srcx, INT srcy, INT srcwidth,
                               INT srcheight, Unit srcUnit, const ImageAttributes* imageAttributes,
                               void* callback, void* callbackData);
+
+// The flat text calls.
+using GpFontCollection = FontCollection;
+using GpFontFamily = FontFamily;
+using GpFont = Font;
+using GpStringFormat = StringFormat;
+using GpBrush = Brush;
+using GpRegion = Region;
+Status GdipNewPrivateFontCollection(GpFontCollection** fontCollection);
+Status GdipDeletePrivateFontCollection(GpFontCollection** fontCollection);
+Status GdipPrivateAddFontFile(GpFontCollection* fontCollection, const WCHAR* filename);
+Status GdipPrivateAddMemoryFont(GpFontCollection* fontCollection, const void* memory, INT length);
+Status GdipGetFontCollectionFamilyCount(GpFontCollection* fontCollection, INT* numFound);
+// The families handed out stay the collection's: GdipDeleteFontFamily leaves them alone.
+Status GdipGetFontCollectionFamilyList(GpFontCollection* fontCollection, INT numSought,
+                                       GpFontFamily* gpfamilies[], INT* numFound);
+Status GdipCreateFontFamilyFromName(const WCHAR* name, GpFontCollection* fontCollection,
+                                    GpFontFamily** fontFamily);
+Status GdipCloneFontFamily(GpFontFamily* fontFamily, GpFontFamily** clonedFontFamily);
+Status GdipDeleteFontFamily(GpFontFamily* fontFamily);
+Status GdipGetFamilyName(const GpFontFamily* family, WCHAR name[LF_FACESIZE], LANGID language);
+Status GdipIsStyleAvailable(const GpFontFamily* family, INT style, BOOL* isStyleAvailable);
+Status GdipGetEmHeight(const GpFontFamily* family, INT style, UINT16* emHeight);
+Status GdipGetCellAscent(const GpFontFamily* family, INT style, UINT16* cellAscent);
+Status GdipGetCellDescent(const GpFontFamily* family, INT style, UINT16* cellDescent);
+Status GdipGetLineSpacing(const GpFontFamily* family, INT style, UINT16* lineSpacing);
+Status GdipCreateFont(const GpFontFamily* fontFamily, REAL emSize, INT style, INT unit,
+                      GpFont** font);
+Status GdipCloneFont(GpFont* font, GpFont** cloneFont);
+Status GdipDeleteFont(GpFont* font);
+Status GdipGetLogFontW(GpFont* font, GpGraphics* graphics, LOGFONTW* logfontW);
+Status GdipGetFontSize(GpFont* font, REAL* size);
+Status GdipGetFontStyle(GpFont* font, INT* style);
+Status GdipCreateStringFormat(INT formatAttributes, LANGID language, GpStringFormat** format);
+// The shared format: never deleted.
+Status GdipStringFormatGetGenericTypographic(GpStringFormat** format);
+Status GdipStringFormatGetGenericDefault(GpStringFormat** format);
+Status GdipCloneStringFormat(const GpStringFormat* format, GpStringFormat** newFormat);
+Status GdipDeleteStringFormat(GpStringFormat* format);
+Status GdipSetStringFormatFlags(GpStringFormat* format, INT flags);
+Status GdipGetStringFormatFlags(const GpStringFormat* format, INT* flags);
+Status GdipSetStringFormatMeasurableCharacterRanges(GpStringFormat* format, INT rangeCount,
+                                                    const CharacterRange* ranges);
+Status GdipSetTextRenderingHint(GpGraphics* graphics, TextRenderingHint mode);
+Status GdipDrawString(GpGraphics* graphics, const WCHAR* string, INT length, const GpFont* font,
+                      const RectF* layoutRect, const GpStringFormat* stringFormat,
+                      const GpBrush* brush);
+Status GdipMeasureString(GpGraphics* graphics, const WCHAR* string, INT length, const GpFont* font,
+                         const RectF* layoutRect, const GpStringFormat* stringFormat,
+                         RectF* boundingBox, INT* codepointsFitted, INT* linesFilled);
+Status GdipMeasureCharacterRanges(GpGraphics* graphics, const WCHAR* string, INT length,
+                                  const GpFont* font, const RectF& layoutRect,
+                                  const GpStringFormat* stringFormat, INT regionCount,
+                                  GpRegion** regions);
+Status GdipCreateRegion(GpRegion** region);
+Status GdipDeleteRegion(GpRegion* region);
+Status GdipGetRegionBounds(GpRegion* region, GpGraphics* graphics, RectF* rect);
 
 } // namespace Gdiplus

@@ -143,6 +143,17 @@ void PaintPathArea(cairo_t* cr, const GraphicsPath& path, bool useSource)
 
 } // namespace
 
+double PixelsPerUnit(Unit unit, REAL dpi)
+{
+    switch (unit) {
+    case UnitPoint: return dpi / kPointsPerInch;
+    case UnitInch: return dpi;
+    case UnitDocument: return dpi / kDocumentUnitsPerInch;
+    case UnitMillimeter: return dpi / kMillimetresPerInch;
+    default: return 1.0;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Matrix
 
@@ -802,6 +813,7 @@ struct DrawState {
     InterpolationMode interpolation = InterpolationModeDefault;
     SmoothingMode smoothing = SmoothingModeDefault;
     PixelOffsetMode pixelOffset = PixelOffsetModeDefault;
+    TextRenderingHint textHint = TextRenderingHintSystemDefault;
 };
 
 struct GraphicsData {
@@ -822,16 +834,7 @@ struct GraphicsData {
         cairo_destroy(cr);
     }
 
-    double UnitScale(REAL dpi) const
-    {
-        switch (state.pageUnit) {
-        case UnitPoint: return dpi / kPointsPerInch;
-        case UnitInch: return dpi;
-        case UnitDocument: return dpi / kDocumentUnitsPerInch;
-        case UnitMillimeter: return dpi / kMillimetresPerInch;
-        default: return 1.0;
-        }
-    }
+    double UnitScale(REAL dpi) const { return PixelsPerUnit(state.pageUnit, dpi); }
 
     // World to device (before the context's own matrix); vector shapes take GDI+'s pixel
     // centres at whole coordinates unless the offset mode is Half.
@@ -1166,6 +1169,40 @@ Status Graphics::FillEllipse(const Brush* brush, REAL x, REAL y, REAL width, REA
         cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
         cairo_restore(cr);
         cairo_fill(cr);
+    });
+}
+
+Status Graphics::SetTextRenderingHint(TextRenderingHint mode)
+{
+    if (mode < TextRenderingHintSystemDefault || mode > TextRenderingHintClearTypeGridFit)
+        return m_lastStatus = InvalidParameter;
+    m_data->state.textHint = mode;
+    return Ok;
+}
+
+TextRenderingHint Graphics::GetTextRenderingHint() const
+{
+    return m_data->state.textHint;
+}
+
+REAL Graphics::WorldUnitPixels() const
+{
+    return static_cast<REAL>(m_data->UnitScale(m_data->dpiY) * m_data->state.pageScale);
+}
+
+// Glyphs sit on the pixel grid by their edges, as a rasteriser places them, not by pixel centres
+// as shapes do; only the single-bit hints turn smoothing off.
+Status Graphics::FillText(const Brush* brush, const GraphicsPath* glyphs)
+{
+    if (brush == nullptr || glyphs == nullptr) return m_lastStatus = InvalidParameter;
+    const TextRenderingHint hint = m_data->state.textHint;
+    return m_lastStatus = m_data->Draw(false, [&](cairo_t* cr) {
+        cairo_set_antialias(cr, hint == TextRenderingHintSingleBitPerPixel ||
+                                        hint == TextRenderingHintSingleBitPerPixelGridFit
+                                    ? CAIRO_ANTIALIAS_NONE
+                                    : CAIRO_ANTIALIAS_GRAY);
+        m_data->SetBrush(cr, brush);
+        PaintPathArea(cr, *glyphs, true);
     });
 }
 

@@ -20,6 +20,9 @@ inline constexpr REAL kDefaultDpi = 96.0f;
 // No bitmap's pixel buffer may exceed this many bytes.
 inline constexpr std::uint64_t kMaxPixelBytes = 0x7FFFFFFF;
 
+// Device pixels in one unit at the resolution (UnitDisplay, UnitPixel and UnitWorld: 1).
+double PixelsPerUnit(Unit unit, REAL dpi);
+
 // Rows padded to 4 bytes, as GDI+ lays them out. False (and nothing set) when a bitmap of that
 // size would exceed kMaxPixelBytes or the format is not one this layer keeps.
 bool PixelLayout(INT width, INT height, PixelFormat format, INT* stride, size_t* bytes);
