@@ -250,4 +250,235 @@ TEST_F(GdiPlusTextTest, DrawStringPutsTheGlyphsWhereFreeTypeDoes)
     EXPECT_LE(worst, 24);
 }
 
+// The laid-out advance of an ASCII text at `size` pixels per em, from FreeType's design advances.
+double AdvanceOf(FT_Face face, const char* text, double size)
+{
+    double sum = 0;
+    for (const char* p = text; *p != 0; ++p) {
+        FT_Fixed advance = 0;
+        FT_Get_Advance(face, FT_Get_Char_Index(face, static_cast<unsigned char>(*p)),
+                       FT_LOAD_NO_SCALE, &advance);
+        sum += static_cast<double>(advance) * size / face->units_per_EM;
+    }
+    return sum;
+}
+
+class GdiPlusMeasureTest : public GdiPlusFixture {
+protected:
+    void SetUp() override
+    {
+        GdiPlusFixture::SetUp();
+        ASSERT_NE(m_ft.get(), nullptr);
+        ASSERT_EQ(m_collection.AddFontFile(kFontFileW), Ok);
+        m_family = std::make_unique<FontFamily>(u"DejaVu Sans", &m_collection);
+        m_font = std::make_unique<Font>(m_family.get(), kSize, FontStyleRegular, UnitPixel);
+        ASSERT_EQ(m_font->GetLastStatus(), Ok);
+        m_lineHeight = m_family->GetLineSpacing(FontStyleRegular) * kSize /
+                       m_family->GetEmHeight(FontStyleRegular);
+    }
+    double Advance(const char* text) const { return AdvanceOf(m_ft.get(), text, kSize); }
+
+    static constexpr REAL kSize = 20;
+    FreeTypeFace m_ft;
+    PrivateFontCollection m_collection;
+    std::unique_ptr<FontFamily> m_family;
+    std::unique_ptr<Font> m_font;
+    double m_lineHeight = 0;
+    Bitmap m_bitmap{8, 8, PixelFormat32bppARGB};
+    Graphics m_graphics{&m_bitmap};
+};
+
+TEST_F(GdiPlusMeasureTest, MeasureStringFollowsTheDesignAdvancesAndTheFormat)
+{
+    StringFormat typographic(StringFormat::GenericTypographic());
+    StringFormat trailing(StringFormat::GenericTypographic());
+    trailing.SetFormatFlags(trailing.GetFormatFlags() | StringFormatFlagsMeasureTrailingSpaces);
+    StringFormat noWrap(StringFormat::GenericTypographic());
+    noWrap.SetFormatFlags(StringFormatFlagsNoWrap);
+    const double pad = kSize / 6.0;
+    struct Case {
+        const char* name;
+        const WCHAR* text;
+        RectF layout;
+        const StringFormat* format;
+        double x, width;
+        int lines;
+    } cases[] = {
+        {"typographic", u"Hello", {3, 4, 0, 0}, &typographic, 3, Advance("Hello"), 1},
+        {"default pads a sixth of an em",
+         u"Hello",
+         {3, 4, 0, 0},
+         nullptr,
+         3,
+         Advance("Hello") + 2 * pad,
+         1},
+        {"trailing spaces left out", u"Hi  ", {0, 0, 0, 0}, &typographic, 0, Advance("Hi"), 1},
+        {"trailing spaces measured", u"Hi  ", {0, 0, 0, 0}, &trailing, 0, Advance("Hi  "), 1},
+        {"line feeds", u"Hi\r\nHello", {0, 0, 0, 0}, &typographic, 0, Advance("Hello"), 2},
+        {"wraps between words", u"Hi Hello", {0, 0, 60, 0}, &typographic, 0, Advance("Hello"), 2},
+        {"no wrap", u"Hi Hello", {0, 0, 60, 0}, &noWrap, 0, Advance("Hi Hello"), 1},
+        {"empty", u"", {5, 6, 0, 0}, &typographic, 5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RectF box{};
+        INT fitted = -1, lines = -1;
+        ASSERT_EQ(m_graphics.MeasureString(c.text, -1, m_font.get(), c.layout, c.format, &box,
+                                           &fitted, &lines),
+                  Ok);
+        EXPECT_NEAR(box.X, c.x, 1e-3);
+        EXPECT_NEAR(box.Y, c.layout.Y, 1e-3);
+        EXPECT_NEAR(box.Width, c.width, 1e-3);
+        EXPECT_NEAR(box.Height, c.lines * m_lineHeight, 1e-3);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(fitted, static_cast<INT>(std::u16string(c.text).size()));
+    }
+}
+
+TEST_F(GdiPlusMeasureTest, FontSizesFollowTheFontAndPageUnits)
+{
+    struct Case {
+        Unit fontUnit;
+        REAL size;
+        Unit pageUnit;
+        REAL pageScale;
+        double em; // world units
+    } cases[] = {
+        {UnitPixel, 20, UnitDisplay, 1, 20},        {UnitPoint, 15, UnitDisplay, 1, 20}, // 96 dpi
+        {UnitPixel, 20, UnitPoint, 72.0f / 96, 20}, {UnitPixel, 20, UnitPoint, 1, 15},
+        {UnitWorld, 20, UnitPoint, 1, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.fontUnit << " " << c.pageUnit << " " << c.pageScale);
+        Graphics g(&m_bitmap);
+        g.SetPageUnit(c.pageUnit);
+        g.SetPageScale(c.pageScale);
+        Font font(m_family.get(), c.size, FontStyleRegular, c.fontUnit);
+        RectF box{};
+        ASSERT_EQ(g.MeasureString(u"Hello", -1, &font, RectF{0, 0, 0, 0},
+                                  StringFormat::GenericTypographic(), &box),
+                  Ok);
+        EXPECT_NEAR(box.Width, AdvanceOf(m_ft.get(), "Hello", c.em), 1e-3);
+    }
+}
+
+TEST_F(GdiPlusMeasureTest, CharacterRangesGiveEachRangesBox)
+{
+    StringFormat format(StringFormat::GenericTypographic());
+    const CharacterRange ranges[] = {{0, 1}, {1, 3}, {4, 1}, {2, 0}};
+    ASSERT_EQ(format.SetMeasurableCharacterRanges(4, ranges), Ok);
+    Region regions[4];
+    ASSERT_EQ(m_graphics.MeasureCharacterRanges(u"Hello", 5, m_font.get(), RectF{10, 2, 0, 0},
+                                                &format, 4, regions),
+              Ok);
+    const double expected[][2] = {
+        {0, Advance("H")}, {Advance("H"), Advance("ell")}, {Advance("Hell"), Advance("o")}};
+    // Region bounds are kept to cairo's fixed-point grid.
+    constexpr double kGrid = 1.0 / 256;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        RectF b{};
+        ASSERT_EQ(regions[i].GetBounds(&b, &m_graphics), Ok);
+        EXPECT_NEAR(b.X, 10 + expected[i][0], kGrid);
+        EXPECT_NEAR(b.Width, expected[i][1], kGrid);
+        EXPECT_NEAR(b.Y, 2, kGrid);
+        EXPECT_NEAR(b.Height, m_lineHeight, kGrid);
+    }
+    EXPECT_TRUE(regions[3].IsEmpty(&m_graphics));
+
+    // The flat call fills the caller's regions the same way.
+    GpRegion* flat = nullptr;
+    ASSERT_EQ(GdipCreateRegion(&flat), Ok);
+    ASSERT_EQ(format.SetMeasurableCharacterRanges(1, &ranges[1]), Ok);
+    ASSERT_EQ(GdipMeasureCharacterRanges(&m_graphics, u"Hello", -1, m_font.get(), RectF{0, 0, 0, 0},
+                                         &format, 1, &flat),
+              Ok);
+    RectF b{};
+    ASSERT_EQ(GdipGetRegionBounds(flat, &m_graphics, &b), Ok);
+    EXPECT_NEAR(b.Width, Advance("ell"), kGrid);
+    GdipDeleteRegion(flat);
+
+    // Ranges past the text, more ranges than regions, more ranges than a format holds.
+    const CharacterRange past{3, 5};
+    ASSERT_EQ(format.SetMeasurableCharacterRanges(1, &past), Ok);
+    EXPECT_EQ(m_graphics.MeasureCharacterRanges(u"Hello", 5, m_font.get(), RectF{0, 0, 0, 0},
+                                                &format, 1, regions),
+              InvalidParameter);
+    ASSERT_EQ(format.SetMeasurableCharacterRanges(2, ranges), Ok);
+    EXPECT_EQ(m_graphics.MeasureCharacterRanges(u"Hello", 5, m_font.get(), RectF{0, 0, 0, 0},
+                                                &format, 1, regions),
+              InvalidParameter);
+    std::vector<CharacterRange> many(kMaxMeasurableCharacterRanges + 1, CharacterRange{0, 1});
+    EXPECT_EQ(format.SetMeasurableCharacterRanges(static_cast<INT>(many.size()), many.data()),
+              ValueOverflow);
+}
+
+TEST_F(GdiPlusMeasureTest, DrawStringFollowsTheWorldTransform)
+{
+    // The same text drawn plainly and moved: the ink moves by whole pixels exactly.
+    auto ink = [&](const Matrix& world) {
+        Bitmap bitmap(120, 120, PixelFormat32bppARGB);
+        {
+            Graphics g(&bitmap);
+            g.SetTextRenderingHint(TextRenderingHintAntiAlias);
+            g.SetTransform(&world);
+            SolidBrush black(Color(0xFF000000));
+            g.DrawString(u"Hg", -1, m_font.get(), RectF{0, 0, 0, 0},
+                         StringFormat::GenericTypographic(), &black);
+        }
+        return InkOf(AlphaOf(bitmap), 128);
+    };
+    const InkBox plain = ink(Matrix());
+    const InkBox moved = ink(Matrix(1, 0, 0, 1, 30, 40));
+    EXPECT_EQ(moved.left, plain.left + 30);
+    EXPECT_EQ(moved.top, plain.top + 40);
+    EXPECT_EQ(moved.bottom, plain.bottom + 40);
+    // A quarter turn about the origin, then moved into view: x' = 100 - y, y' = x.
+    const InkBox turned = ink(Matrix(0, 1, -1, 0, 100, 0));
+    EXPECT_NEAR(turned.top, plain.left, 1);
+    EXPECT_NEAR(turned.bottom, plain.right, 1);
+    EXPECT_NEAR(turned.left, 100 - plain.bottom - 1, 1);
+    EXPECT_NEAR(turned.right, 100 - plain.top - 1, 1);
+}
+
+TEST_F(GdiPlusMeasureTest, InstalledFamiliesComeThroughFontconfigUnderTheAskedName)
+{
+    struct Case {
+        const WCHAR* name;
+        Status family;
+    } cases[] = {
+        {u"DejaVu Sans", Ok}, {u"dejavu sans mono", Ok}, {u"No Such Face", FontFamilyNotFound}};
+    for (const Case& c : cases) {
+        const std::u16string name(c.name);
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        FontFamily family(c.name);
+        EXPECT_EQ(family.GetLastStatus(), c.family);
+        if (c.family == Ok) {
+            EXPECT_TRUE(family.IsStyleAvailable(FontStyleBoldItalic)); // made up where missing
+            EXPECT_GT(family.GetEmHeight(FontStyleRegular), 0);
+        }
+        // A font always comes out: an unknown name draws with the generic sans-serif family.
+        Font font(c.name, 16, FontStyleBold | FontStyleUnderline, UnitPixel);
+        ASSERT_EQ(font.GetLastStatus(), Ok);
+        LOGFONTW lf{};
+        ASSERT_EQ(font.GetLogFontW(&m_graphics, &lf), Ok);
+        EXPECT_EQ(std::u16string(lf.lfFaceName), c.name);
+        EXPECT_EQ(lf.lfHeight, -16);
+        EXPECT_EQ(lf.lfWeight, FW_BOLD);
+        EXPECT_EQ(lf.lfUnderline, 1);
+        EXPECT_EQ(lf.lfItalic, 0);
+        // And the font a LOGFONT describes is the same font again.
+        Font again(nullptr, &lf);
+        ASSERT_EQ(again.GetLastStatus(), Ok);
+        EXPECT_EQ(again.GetSize(), 16);
+        EXPECT_EQ(again.GetUnit(), UnitPixel);
+        EXPECT_EQ(again.GetStyle(), FontStyleBold | FontStyleUnderline);
+        RectF a{}, b{};
+        m_graphics.MeasureString(u"Hello", -1, &font, PointF{0, 0}, nullptr, &a);
+        m_graphics.MeasureString(u"Hello", -1, &again, PointF{0, 0}, nullptr, &b);
+        EXPECT_GT(a.Width, 0);
+        EXPECT_FLOAT_EQ(a.Width, b.Width);
+    }
+}
+
 } // namespace
