@@ -8,12 +8,19 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_ADVANCES_H
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
+#include <unistd.h>
 #include <unordered_map>
 
 using namespace Gdiplus;
@@ -101,6 +108,10 @@ struct GdiplusDrawState {
     std::unique_ptr<Graphics> graphics;
     // Glyph outlines in glyph space (one em = 1), kept for the device's life.
     std::unordered_map<GlyphKey, fz_path*, GlyphKeyHash> glyphs;
+    // GDI+ collections of the fonts met, empty when a font would not load (each key holds a
+    // reference on its font), and the files their programs were written to.
+    std::unordered_map<fz_font*, std::unique_ptr<PrivateFontCollection>> collections;
+    std::vector<std::string> fontFiles;
     bool type3ColorSet = false;
     float type3Color[3] = {0, 0, 0};
     bool flattenFirstGroup = false;
@@ -126,6 +137,7 @@ void PrepareGraphics(Graphics& g)
     g.SetInterpolationMode(InterpolationModeHighQualityBicubic);
     g.SetSmoothingMode(SmoothingModeHighQuality);
     g.SetPixelOffsetMode(PixelOffsetModeHalf);
+    g.SetTextRenderingHint(TextRenderingHintAntiAlias);
 }
 
 RectF ClipBounds(const Graphics& g)
@@ -1208,6 +1220,188 @@ void AddTextOutlines(GdiplusDrawState& s, const fz_text* text, fz_matrix ctm, Gr
     }
 }
 
+void FillSpanOutlines(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm,
+                      const SolidBrush& brush, int only = -1)
+{
+    GraphicsPath path(FillModeWinding);
+    fz_text one{};
+    fz_text_span copy = *span;
+    copy.next = nullptr;
+    if (only >= 0) {
+        copy.items = span->items + only;
+        copy.len = 1;
+    }
+    one.head = one.tail = &copy;
+    AddTextOutlines(s, &one, ctm, &path);
+    if (path.GetPointCount() > 0) s.graphics->FillPath(&brush, &path);
+}
+
+// The font program in a new file of the temporary folder, readable by this user alone; its path,
+// or empty when it could not be written (then nothing is left behind).
+std::string WriteFontFile(GdiplusDrawState& s, const fz_buffer* program)
+{
+    std::error_code ec;
+    std::string path = (std::filesystem::temp_directory_path(ec) / "DG+XXXXXX").string();
+    if (ec) return {};
+    const int fd = mkstemp(path.data()); // O_CREAT | O_EXCL, mode 0600
+    if (fd < 0) return {};
+    s.fontFiles.push_back(path);
+    size_t done = 0;
+    while (done < program->len) {
+        const ssize_t n = write(fd, program->data + done, program->len - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool closed = close(fd) == 0;
+    if (done != program->len || !closed) return {};
+    return path;
+}
+
+// The GDI+ font for a MuPDF font at em size (pixels), with the baseline's share of the em
+// (cell ascent / em height); null when GDI+ cannot have it, which is remembered.
+std::unique_ptr<Font> LoadGdiplusFont(GdiplusDrawState& s, fz_font* font, float emSize,
+                                      float* baseline)
+{
+    const fz_font_flags_t* flags = fz_font_flags(font);
+    if (font->buffer == nullptr || flags->fake_bold || flags->fake_italic) return nullptr;
+    auto it = s.collections.find(font);
+    if (it == s.collections.end()) {
+        auto collection = std::make_unique<PrivateFontCollection>();
+        const fz_buffer* program = font->buffer;
+        // An old Macintosh "true" font is not one GDI+ takes from a file.
+        if (program->len > 4 && std::memcmp(program->data, "true", 4) != 0) {
+            const std::string file = WriteFontFile(s, program);
+            if (!file.empty()) {
+                const std::u16string wide(file.begin(), file.end());
+                if (collection->AddFontFile(reinterpret_cast<const WCHAR*>(wide.c_str())) != Ok &&
+                    collection->GetFamilyCount() > 0)
+                    collection = std::make_unique<PrivateFontCollection>();
+            }
+        }
+        it = s.collections.emplace(font, std::move(collection)).first;
+        fz_keep_font(s.ctx, font);
+    }
+    PrivateFontCollection* collection = it->second.get();
+    if (collection->GetFamilyCount() <= 0) return nullptr;
+    FontFamily family;
+    INT found = 0;
+    if (collection->GetFamilies(1, &family, &found) != Ok || found < 1) return nullptr;
+    WCHAR name[LF_FACESIZE] = {};
+    if (family.GetFamilyName(name) != Ok) return nullptr;
+    for (INT style : {FontStyleRegular, FontStyleBold, FontStyleItalic, FontStyleBoldItalic}) {
+        if (!family.IsStyleAvailable(style)) continue;
+        const UINT16 em = family.GetEmHeight(style);
+        *baseline = em > 0 ? static_cast<float>(family.GetCellAscent(style)) / em : 0.0f;
+        auto f = std::make_unique<Font>(name, emSize, style, UnitPixel, collection);
+        return f->GetLastStatus() == Ok ? std::move(f) : nullptr;
+    }
+    return nullptr;
+}
+
+// FreeType's face of a font, at MuPDF's outline size, under MuPDF's FreeType lock.
+class FaceAccess {
+public:
+    FaceAccess(fz_context* ctx, fz_font* font) : m_ctx(ctx)
+    {
+        // fz_lock's inline form wants MuPDF's debug build; the hooks are what it calls.
+        ctx->locks.lock(ctx->locks.user, FZ_LOCK_FREETYPE);
+        face = static_cast<FT_Face>(fz_font_ft_face(ctx, font));
+        if (face == nullptr) return;
+        size = std::max<int>(face->units_per_EM, 1000);
+        FT_Set_Char_Size(face, size * 64, size * 64, 72, 72);
+        FT_Set_Transform(face, nullptr, nullptr);
+    }
+    ~FaceAccess() { m_ctx->locks.unlock(m_ctx->locks.user, FZ_LOCK_FREETYPE); }
+    FaceAccess(const FaceAccess&) = delete;
+    FaceAccess& operator=(const FaceAccess&) = delete;
+    FT_Face face = nullptr;
+    int size = 1000;
+
+private:
+    fz_context* m_ctx;
+};
+
+// The character code that gives the glyph back through the face's character map: its Unicode
+// value, else the first code below 256 that maps to it; 0 when none does.
+unsigned GlyphToCharCode(FT_Face face, const fz_text_item& item)
+{
+    if (item.ucs > 0 &&
+        FT_Get_Char_Index(face, static_cast<FT_ULong>(item.ucs)) == static_cast<FT_UInt>(item.gid))
+        return static_cast<unsigned>(item.ucs) & 0xFFFF;
+    FT_UInt gid = 0;
+    FT_ULong previous = ~0ul;
+    for (FT_ULong code = FT_Get_First_Char(face, &gid); gid != 0 && code < 256 && code != previous;
+         previous = code, code = FT_Get_Next_Char(face, code, &gid)) {
+        if (gid < static_cast<FT_UInt>(face->num_glyphs) && gid == static_cast<FT_UInt>(item.gid))
+            return static_cast<unsigned>(code);
+    }
+    return 0;
+}
+
+// The horizontal scale a substitute font needs to give a glyph the document's width.
+float GlyphWidthScale(const FaceAccess& fa, fz_font* font, int gid)
+{
+    if (!fz_font_flags(font)->ft_substitute || font->width_table == nullptr || gid < 0 ||
+        gid >= font->width_count || fa.face == nullptr)
+        return 1.0f;
+    FT_Fixed advance = 0;
+    if (FT_Get_Advance(fa.face, static_cast<FT_UInt>(gid), FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING,
+                       &advance) != 0 ||
+        advance == 0)
+        return 1.0f;
+    return static_cast<float>(font->width_table[gid]) * fa.size / (advance / 65536.0f) / 1000.0f;
+}
+
+// A run drawn glyph by glyph with GDI+'s DrawString; false when the font or one of its glyphs
+// cannot be (the caller then fills the outlines).
+bool DrawWithGdiplusFont(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm,
+                         const SolidBrush& brush)
+{
+    if (span->len <= 0) return true;
+    const float em = Expansion(span->trm);
+    if (!(em > 0)) return false;
+    float baseline = 0;
+    std::unique_ptr<Font> font = LoadGdiplusFont(s, span->font, em, &baseline);
+    if (!font) return false;
+    std::vector<unsigned> codes(static_cast<size_t>(span->len));
+    std::vector<float> widths(static_cast<size_t>(span->len), 1.0f);
+    {
+        FaceAccess fa(s.ctx, span->font);
+        if (fa.face == nullptr) return false;
+        for (int i = 0; i < span->len; ++i) {
+            const fz_text_item& it = span->items[i];
+            codes[i] = it.gid < 0 ? 0 : GlyphToCharCode(fa.face, it);
+            if (codes[i] == 0) return false;
+            widths[i] = GlyphWidthScale(fa, span->font, it.gid);
+        }
+    }
+    Matrix world;
+    s.graphics->GetTransform(&world);
+    const StringFormat* format = StringFormat::GenericTypographic();
+    for (int i = 0; i < span->len; ++i) {
+        const fz_text_item& it = span->items[i];
+        if (codes[i] == ' ') {
+            s.graphics->SetTransform(&world);
+            FillSpanOutlines(s, span, ctm, brush, i);
+            continue;
+        }
+        // GDI+ text space (pixels of the em, y down, baseline one cell ascent below the origin)
+        // to glyph space, to the page, to the device.
+        fz_matrix trm = span->trm;
+        trm.e = it.x;
+        trm.f = it.y;
+        fz_matrix m = fz_make_matrix(widths[i] / em, 0, 0, -1 / em, 0, baseline);
+        m = fz_concat(fz_concat(m, trm), ctm);
+        Matrix placed = ToGdi(m);
+        placed.Multiply(&world, MatrixOrderAppend);
+        s.graphics->SetTransform(&placed);
+        const WCHAR ch = static_cast<WCHAR>(codes[i]);
+        s.graphics->DrawString(&ch, 1, font.get(), RectF{0, 0, 0, 0}, format, &brush);
+    }
+    s.graphics->SetTransform(&world);
+    return true;
+}
+
 void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
               fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
@@ -1220,13 +1414,7 @@ void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ct
                 RunType3Glyphs(s, span, ctm, cs, color, nullptr);
                 continue;
             }
-            GraphicsPath path(FillModeWinding);
-            fz_text one{};
-            fz_text_span copy = *span;
-            copy.next = nullptr;
-            one.head = one.tail = &copy;
-            AddTextOutlines(s, &one, ctm, &path);
-            if (path.GetPointCount() > 0) s.graphics->FillPath(&brush, &path);
+            if (!DrawWithGdiplusFont(s, span, ctm, brush)) FillSpanOutlines(s, span, ctm, brush);
         }
     });
 }
@@ -1537,6 +1725,13 @@ void FreeDrawState(GdiplusDrawState* s)
     s->graphics.reset();
     for (auto& [key, path] : s->glyphs)
         if (path != nullptr) fz_drop_path(s->ctx, path);
+    for (auto& [font, collection] : s->collections) {
+        collection.reset();
+        fz_drop_font(s->ctx, font);
+    }
+    s->collections.clear();
+    for (const std::string& file : s->fontFiles)
+        unlink(file.c_str());
     delete s;
 }
 

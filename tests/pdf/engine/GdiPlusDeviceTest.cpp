@@ -4,11 +4,15 @@
 #include "pdf/engine/GdiPlusDevice.h"
 
 #include "tests/support/PdfWriter.h"
+#include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace Gdiplus;
@@ -481,6 +485,40 @@ TEST(GdiPlusDeviceTest, Type3TextClipsAndStrokesByItsGlyphOutlines)
         EXPECT_EQ(run.Pixel(70, 20), k.outside);
         EXPECT_FALSE(run.Warned("draw stack"));
     }
+}
+
+// The font files GDI+ reads are this device's alone and go with it.
+TEST(GdiPlusDeviceTest, FontProgramsGoToPrivateTemporaryFilesRemovedWithTheDevice)
+{
+    TempDir dir;
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("TMPDIR", dir.Path().c_str(), 1);
+    auto fontFiles = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            if (e.path().filename().string().rfind("DG+", 0) == 0) found.push_back(e.path());
+        return found;
+    };
+    {
+        DeviceRun run(200, 60);
+        run.RunPdf(OnePage("BT /F 30 Tf 10 20 Td (Hello) Tj ET", "<< /Font << /F 5 0 R >> >>", 200,
+                           60, {"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"}));
+        const auto files = fontFiles();
+        ASSERT_EQ(files.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(stat(files[0].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_GT(st.st_size, 4);
+        run.Close();
+        EXPECT_TRUE(fontFiles().empty());
+        // The H's left stem, drawn.
+        EXPECT_LT(run.Pixel(13, 30) & 0xFF, 0x80u);
+    }
+    if (old != nullptr)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
 }
 
 } // namespace

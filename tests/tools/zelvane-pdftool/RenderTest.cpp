@@ -31,6 +31,13 @@ std::string Fixture(const std::string& dir)
     return path;
 }
 
+// The program as the tests start it: fontconfig's caches are not leaks of its own.
+std::string Tool()
+{
+    return "LSAN_OPTIONS=suppressions=" + Q(ZELVANE_LSAN_SUPPRESSIONS) + " " +
+           Q(ZELVANE_PDFTOOL_PROGRAM);
+}
+
 std::string Size(const std::string& png)
 {
     return RunCommandLine("identify -format '%wx%h' " + Q(png) + " 2>/dev/null").out;
@@ -58,8 +65,8 @@ TEST(PdfToolRenderTest, ThePictureMatchesMutoolsAtEachZoomAndTurn)
         SCOPED_TRACE(std::string("zoom ") + c.zoom + ", rotation " + c.rotate);
         const std::string ours = dir.Path() + "/ours.png", theirs = dir.Path() + "/theirs.png";
         const CommandRun run =
-            RunCommandLine(Q(ZELVANE_PDFTOOL_PROGRAM) + " render " + Q(pdf) + " 1 --zoom " +
-                           c.zoom + " --rotate " + c.rotate + " --device gdiplus -o " + Q(ours));
+            RunCommandLine(Tool() + " render " + Q(pdf) + " 1 --zoom " + c.zoom + " --rotate " +
+                           c.rotate + " --device gdiplus -o " + Q(ours));
         ASSERT_EQ(run.status, 0);
         ASSERT_EQ(RunCommandLine("mutool draw -q -r " + std::string(c.dpi) + " -R " + c.rotate +
                                  " -o " + Q(theirs) + " " + Q(pdf) + " 1 2>/dev/null")
@@ -79,8 +86,8 @@ TEST(PdfToolRenderTest, ARefusedRequestLeavesNoFile)
          {"2 -o " + Q(out), "1 --rotate 45 -o " + Q(out), "1 --device gdi -o " + Q(out),
           std::string("1"), "1 -o " + Q(dir.Path() + "/missing/out.png")}) {
         SCOPED_TRACE(args);
-        const CommandRun run = RunCommandLine(Q(ZELVANE_PDFTOOL_PROGRAM) + " render " + Q(pdf) +
-                                              " " + args + " 2>/dev/null");
+        const CommandRun run =
+            RunCommandLine(Tool() + " render " + Q(pdf) + " " + args + " 2>/dev/null");
         EXPECT_NE(run.status, 0);
         EXPECT_FALSE(std::filesystem::exists(out));
     }
