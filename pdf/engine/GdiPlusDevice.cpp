@@ -1286,13 +1286,13 @@ std::unique_ptr<Font> LoadGdiplusFont(GdiplusDrawState& s, fz_font* font, float 
     FontFamily family;
     INT found = 0;
     if (collection->GetFamilies(1, &family, &found) != Ok || found < 1) return nullptr;
-    WCHAR name[LF_FACESIZE] = {};
-    if (family.GetFamilyName(name) != Ok) return nullptr;
     for (INT style : {FontStyleRegular, FontStyleBold, FontStyleItalic, FontStyleBoldItalic}) {
         if (!family.IsStyleAvailable(style)) continue;
         const UINT16 em = family.GetEmHeight(style);
         *baseline = em > 0 ? static_cast<float>(family.GetCellAscent(style)) / em : 0.0f;
-        auto f = std::make_unique<Font>(name, emSize, style, UnitPixel, collection);
+        // The family itself, not its name: a subset's name table may hold no family name, and
+        // an unknown name would fall back to an installed family.
+        auto f = std::make_unique<Font>(&family, emSize, style, UnitPixel);
         return f->GetLastStatus() == Ok ? std::move(f) : nullptr;
     }
     return nullptr;

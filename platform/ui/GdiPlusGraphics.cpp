@@ -81,7 +81,11 @@ void ApplyPen(cairo_t* cr, const Pen& pen)
         cairo_transform(cr, &t);
     }
     cairo_set_line_width(cr, width);
-    cairo_set_line_cap(cr, CapOf(pen.startCap));
+    // Dashes end in the dash cap, not the line's own caps.
+    const bool dashed = pen.dashStyle != DashStyleSolid;
+    cairo_set_line_cap(cr, !dashed                      ? CapOf(pen.startCap)
+                           : pen.dashCap == DashCapFlat ? CAIRO_LINE_CAP_BUTT
+                                                        : CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, pen.join == LineJoinRound   ? CAIRO_LINE_JOIN_ROUND
                             : pen.join == LineJoinBevel ? CAIRO_LINE_JOIN_BEVEL
                                                         : CAIRO_LINE_JOIN_MITER);

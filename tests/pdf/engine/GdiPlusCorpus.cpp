@@ -3,6 +3,8 @@
 #include "tests/support/PdfWriter.h"
 
 #include <algorithm>
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -422,4 +424,173 @@ bool LoadPng(const std::string& path, RgbPixels* out)
         }
     fz_drop_pixmap(c, p);
     return true;
+}
+
+namespace {
+
+cairo_status_t RenderUserGlyph(cairo_scaled_font_t*, unsigned long glyph, cairo_t* cr,
+                               cairo_text_extents_t* extents)
+{
+    if (glyph % 2 == 0) {
+        cairo_rectangle(cr, 0.1, -0.7, 0.6, 0.7);
+    } else {
+        cairo_move_to(cr, 0.1, 0);
+        cairo_line_to(cr, 0.7, 0);
+        cairo_line_to(cr, 0.4, -0.8);
+        cairo_close_path(cr);
+    }
+    cairo_fill(cr);
+    extents->x_advance = 0.8;
+    return CAIRO_STATUS_SUCCESS;
+}
+
+// A small picture with a soft edge, for the surface pattern and the rotated image.
+cairo_surface_t* Picture()
+{
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 24, 16);
+    cairo_t* cr = cairo_create(s);
+    cairo_set_source_rgb(cr, 0.1, 0.5, 0.9);
+    cairo_paint(cr);
+    cairo_set_source_rgba(cr, 1, 0.8, 0, 0.8);
+    cairo_arc(cr, 12, 8, 6, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    return s;
+}
+
+} // namespace
+
+bool WriteCairoCorpus(const std::string& path, std::vector<std::string>* names)
+{
+    cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 300, 200);
+    cairo_t* cr = cairo_create(surface);
+
+    names->push_back("cairo text and strokes");
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 26);
+    cairo_move_to(cr, 10, 35);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    cairo_show_text(cr, "Quartz glyphs, 0123");
+    cairo_select_font_face(cr, "DejaVu Serif", CAIRO_FONT_SLANT_ITALIC, CAIRO_FONT_WEIGHT_BOLD);
+    cairo_set_font_size(cr, 18);
+    cairo_save(cr);
+    cairo_translate(cr, 20, 60);
+    cairo_rotate(cr, 0.2);
+    cairo_set_source_rgb(cr, 0.7, 0, 0.2);
+    cairo_move_to(cr, 0, 0);
+    cairo_show_text(cr, "turned serif text");
+    cairo_restore(cr);
+    cairo_set_line_width(cr, 7);
+    const cairo_line_cap_t caps[3] = {CAIRO_LINE_CAP_BUTT, CAIRO_LINE_CAP_ROUND,
+                                      CAIRO_LINE_CAP_SQUARE};
+    const cairo_line_join_t joins[3] = {CAIRO_LINE_JOIN_MITER, CAIRO_LINE_JOIN_ROUND,
+                                        CAIRO_LINE_JOIN_BEVEL};
+    for (int i = 0; i < 3; ++i) {
+        cairo_set_line_cap(cr, caps[i]);
+        cairo_set_line_join(cr, joins[i]);
+        cairo_set_source_rgb(cr, 0.1 * i, 0.3, 0.8 - 0.2 * i);
+        cairo_move_to(cr, 20 + i * 60, 170);
+        cairo_line_to(cr, 45 + i * 60, 110);
+        cairo_line_to(cr, 70 + i * 60, 170);
+        cairo_stroke(cr);
+    }
+    const double dashes[] = {9, 4, 2, 4};
+    cairo_set_dash(cr, dashes, 4, 3);
+    cairo_set_line_width(cr, 3);
+    cairo_move_to(cr, 200, 110);
+    cairo_curve_to(cr, 300, 110, 200, 190, 290, 190);
+    cairo_stroke(cr);
+    cairo_set_dash(cr, nullptr, 0, 0);
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+    cairo_set_source_rgb(cr, 0.9, 0.5, 0);
+    cairo_arc(cr, 250, 80, 22, 0, 2 * M_PI);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, 250, 80, 11, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_show_page(cr);
+
+    names->push_back("cairo paint");
+    cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    cairo_pattern_t* linear = cairo_pattern_create_linear(10, 0, 140, 0);
+    cairo_pattern_add_color_stop_rgb(linear, 0, 1, 0, 0);
+    cairo_pattern_add_color_stop_rgb(linear, 0.5, 1, 1, 0);
+    cairo_pattern_add_color_stop_rgb(linear, 1, 0, 0.6, 1);
+    cairo_set_source(cr, linear);
+    cairo_rectangle(cr, 10, 10, 130, 80);
+    cairo_fill(cr);
+    cairo_pattern_destroy(linear);
+    cairo_pattern_t* radial = cairo_pattern_create_radial(220, 50, 5, 220, 50, 45);
+    cairo_pattern_add_color_stop_rgba(radial, 0, 0, 0.5, 0, 1);
+    cairo_pattern_add_color_stop_rgba(radial, 1, 0, 0.5, 0, 0);
+    cairo_set_source(cr, radial);
+    cairo_paint(cr);
+    cairo_pattern_destroy(radial);
+    // Blend operators over a backdrop.
+    const cairo_operator_t ops[4] = {CAIRO_OPERATOR_MULTIPLY, CAIRO_OPERATOR_SCREEN,
+                                     CAIRO_OPERATOR_DIFFERENCE, CAIRO_OPERATOR_HSL_HUE};
+    for (int i = 0; i < 4; ++i) {
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_set_source_rgb(cr, 0.2, 0.6, 0.9);
+        cairo_rectangle(cr, 10 + i * 35, 100, 30, 40);
+        cairo_fill(cr);
+        cairo_set_operator(cr, ops[i]);
+        cairo_set_source_rgb(cr, 0.9, 0.4, 0.3);
+        cairo_rectangle(cr, 20 + i * 35, 110, 30, 40);
+        cairo_fill(cr);
+    }
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    // A mask from a gradient.
+    cairo_pattern_t* fade = cairo_pattern_create_linear(160, 0, 290, 0);
+    cairo_pattern_add_color_stop_rgba(fade, 0, 0, 0, 0, 1);
+    cairo_pattern_add_color_stop_rgba(fade, 1, 0, 0, 0, 0);
+    cairo_set_source_rgb(cr, 0.5, 0, 0.6);
+    cairo_save(cr);
+    cairo_rectangle(cr, 160, 100, 130, 40);
+    cairo_clip(cr);
+    cairo_mask(cr, fade);
+    cairo_restore(cr);
+    cairo_pattern_destroy(fade);
+    // A repeated picture, and the picture turned.
+    cairo_surface_t* picture = Picture();
+    cairo_pattern_t* tiles = cairo_pattern_create_for_surface(picture);
+    cairo_pattern_set_extend(tiles, CAIRO_EXTEND_REPEAT);
+    cairo_set_source(cr, tiles);
+    cairo_rectangle(cr, 160, 150, 70, 45);
+    cairo_fill(cr);
+    cairo_pattern_destroy(tiles);
+    cairo_save(cr);
+    cairo_translate(cr, 260, 150);
+    cairo_rotate(cr, 0.5);
+    cairo_scale(cr, 1.5, 1.5);
+    cairo_set_source_surface(cr, picture, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(picture);
+    cairo_show_page(cr);
+
+    names->push_back("cairo user font");
+    cairo_font_face_t* user = cairo_user_font_face_create();
+    cairo_user_font_face_set_render_glyph_func(user, RenderUserGlyph);
+    cairo_set_font_face(cr, user);
+    cairo_set_font_size(cr, 40);
+    cairo_set_source_rgb(cr, 0.8, 0.1, 0.1);
+    cairo_glyph_t glyphs[4];
+    for (int i = 0; i < 4; ++i)
+        glyphs[i] = cairo_glyph_t{static_cast<unsigned long>(i), 20.0 + i * 34, 80};
+    cairo_show_glyphs(cr, glyphs, 4);
+    cairo_set_source_rgb(cr, 0.1, 0.3, 0.9);
+    for (int i = 0; i < 4; ++i)
+        glyphs[i].y = 160;
+    cairo_glyph_path(cr, glyphs, 4);
+    cairo_clip(cr);
+    cairo_paint(cr);
+    cairo_reset_clip(cr);
+    cairo_font_face_destroy(user);
+    cairo_show_page(cr);
+
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(surface);
+    return ok;
 }

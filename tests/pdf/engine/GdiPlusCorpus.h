@@ -29,3 +29,8 @@ PixelDifference Compare(const RgbPixels& a, const RgbPixels& b);
 RgbPixels DiffPicture(const RgbPixels& a, const RgbPixels& b);
 // A PNG file as RGB pixels (alpha dropped over white); false when unreadable.
 bool LoadPng(const std::string& path, RgbPixels* out);
+
+// Pages drawn with cairo's PDF surface: embedded TrueType text, curves, dashes, gradients, blend
+// operators, masks, surface patterns, a rotated image and a user font (a Type 3 font in the
+// file). False on failure.
+bool WriteCairoCorpus(const std::string& path, std::vector<std::string>* names);

@@ -10,6 +10,7 @@
 
 #include "tests/pdf/engine/EngineFixtures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -19,49 +20,51 @@ namespace {
 constexpr double kMaxMeanError = 3.0;
 constexpr double kMaxFarFraction = 0.01;
 
-TEST(GdiPlusCorpusTest, EveryPageIsWithinToleranceOfMutool)
+struct Worst {
+    double mean = 0;
+    double far = 0;
+    std::string page;
+};
+
+// Each page of the file through the device and through mutool, at 72 and 144 dpi.
+void CompareWithMutool(const std::string& pdf, const std::vector<std::string>& names,
+                       const std::string& work, Worst* worst)
 {
-    TempDir dir;
-    const std::string pdf = dir.Path() + "/corpus.pdf";
-    std::vector<std::string> names;
-    ASSERT_TRUE(WriteCorpus(pdf, &names));
     std::unique_ptr<PdfEngineImpl> engine = Open(pdf);
     ASSERT_TRUE(engine);
     ASSERT_EQ(engine->PageCount(), static_cast<int>(names.size()));
     // Kept when a page fails, for a person to look at.
     const std::string keep =
         (std::filesystem::temp_directory_path() / "zelvane-gdiplus-corpus").string();
-    double worstMean = 0, worstFar = 0;
-    std::string worstPage;
+    std::filesystem::create_directories(work);
     for (int dpi : {72, 144}) {
+        const std::string theirsPattern = work + "/m" + std::to_string(dpi) + "-";
         int status = -1;
         RunTool("mutool draw -q -r " + std::to_string(dpi) + " -o " +
-                    Quote(dir.Path() + "/m" + std::to_string(dpi) + "-%d.png") + " " + Quote(pdf) +
-                    " 2>&1",
+                    Quote(theirsPattern + "%d.png") + " " + Quote(pdf) + " 2>&1",
                 &status);
         ASSERT_EQ(status, 0);
         for (int page = 1; page <= engine->PageCount(); ++page) {
             const std::string name = names[page - 1] + " at " + std::to_string(dpi) + " dpi";
             SCOPED_TRACE(name);
             RgbPixels theirs, ours;
-            ASSERT_TRUE(LoadPng(dir.Path() + "/m" + std::to_string(dpi) + "-" +
-                                    std::to_string(page) + ".png",
-                                &theirs));
+            ASSERT_TRUE(LoadPng(theirsPattern + std::to_string(page) + ".png", &theirs));
             ASSERT_TRUE(RenderPageThroughGdiPlus(engine.get(), page, dpi / 72.0f, 0, &ours));
             ASSERT_EQ(ours.width, theirs.width);
             ASSERT_EQ(ours.height, theirs.height);
             const PixelDifference d = Compare(ours, theirs);
-            std::printf("%-24s mean %.3f levels, %.4f%% far off, worst channel %d\n", name.c_str(),
+            std::printf("%-32s mean %.3f levels, %.4f%% far off, worst channel %d\n", name.c_str(),
                         d.meanError, d.farFraction * 100, d.worstChannel);
-            if (d.meanError > worstMean) {
-                worstMean = d.meanError;
-                worstPage = name;
+            if (d.meanError > worst->mean) {
+                worst->mean = d.meanError;
+                worst->page = name;
             }
-            worstFar = std::max(worstFar, d.farFraction);
+            worst->far = std::max(worst->far, d.farFraction);
             if (d.meanError <= kMaxMeanError && d.farFraction <= kMaxFarFraction) continue;
             std::filesystem::create_directories(keep);
-            const std::string stem =
-                keep + "/page" + std::to_string(page) + "-" + std::to_string(dpi);
+            std::string stem = keep + "/" + name;
+            std::replace(stem.begin() + static_cast<ptrdiff_t>(keep.size()) + 1, stem.end(), ' ',
+                         '-');
             SaveRgbPng(ours, (stem + "-gdiplus.png").c_str());
             SaveRgbPng(theirs, (stem + "-mutool.png").c_str());
             SaveRgbPng(DiffPicture(ours, theirs), (stem + "-diff.png").c_str());
@@ -69,8 +72,28 @@ TEST(GdiPlusCorpusTest, EveryPageIsWithinToleranceOfMutool)
                           << "% of pixels far off; pictures in " << stem << "-*.png";
         }
     }
+}
+
+TEST(GdiPlusCorpusTest, EveryPageIsWithinToleranceOfMutool)
+{
+    TempDir dir;
+    Worst worst;
+    {
+        SCOPED_TRACE("written by hand");
+        std::vector<std::string> names;
+        const std::string pdf = dir.Path() + "/corpus.pdf";
+        ASSERT_TRUE(WriteCorpus(pdf, &names));
+        CompareWithMutool(pdf, names, dir.Path(), &worst);
+    }
+    {
+        SCOPED_TRACE("written by cairo");
+        std::vector<std::string> names;
+        const std::string pdf = dir.Path() + "/cairo.pdf";
+        ASSERT_TRUE(WriteCairoCorpus(pdf, &names));
+        CompareWithMutool(pdf, names, dir.Path() + "/c", &worst);
+    }
     std::printf("worst page: %s (mean %.3f levels); most pixels far off: %.4f%%\n",
-                worstPage.c_str(), worstMean, worstFar * 100);
+                worst.page.c_str(), worst.mean, worst.far * 100);
 }
 
 } // namespace
