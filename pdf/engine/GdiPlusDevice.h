@@ -14,7 +14,7 @@
 // guard.
 fz_device* NewGdiPlusDevice(fz_context* ctx, HDC hdc, fz_rect clip);
 
-// Pieces of the device that tests look at on their own.
+// What tests of the device check on its own.
 namespace gdiplus_device {
 
 // Device pixels are clamped to this distance from the origin, in either direction: GDI+
