@@ -314,6 +314,8 @@ enum LineCap {
     LineCapRound = 2,
     LineCapTriangle = 3,
 };
+// Dash caps are drawn inside each dash's length.
+enum DashCap { DashCapFlat = 0, DashCapRound = 2, DashCapTriangle = 3 };
 enum LineJoin { LineJoinMiter = 0, LineJoinBevel = 1, LineJoinRound = 2, LineJoinMiterClipped = 3 };
 enum DashStyle {
     DashStyleSolid = 0,
@@ -378,7 +380,8 @@ public:
     Status SetLineJoin(LineJoin join);
     Status SetMiterLimit(REAL limit);
     Status SetDashStyle(DashStyle style);
-    // Dash lengths in multiples of the pen width.
+    // Dash lengths in multiples of the pen width; with a dash cap other than flat, a gap may be
+    // 0 or less (the caps fill it).
     Status SetDashPattern(const REAL* dashArray, INT count);
     Status SetDashOffset(REAL offset);
 
@@ -388,6 +391,7 @@ public:
     Matrix transform;
     LineCap startCap = LineCapFlat;
     LineCap endCap = LineCapFlat;
+    int dashCap = DashCapFlat;
     LineJoin join = LineJoinMiter;
     REAL miterLimit = 10.0f;
     DashStyle dashStyle = DashStyleSolid;

@@ -81,7 +81,11 @@ void ApplyPen(cairo_t* cr, const Pen& pen)
         cairo_transform(cr, &t);
     }
     cairo_set_line_width(cr, width);
-    cairo_set_line_cap(cr, CapOf(pen.startCap));
+    // Dashes end in the dash cap, not the line's own caps.
+    const bool dashed = pen.dashStyle != DashStyleSolid;
+    cairo_set_line_cap(cr, !dashed                      ? CapOf(pen.startCap)
+                           : pen.dashCap == DashCapFlat ? CAIRO_LINE_CAP_BUTT
+                                                        : CAIRO_LINE_CAP_ROUND);
     cairo_set_line_join(cr, pen.join == LineJoinRound   ? CAIRO_LINE_JOIN_ROUND
                             : pen.join == LineJoinBevel ? CAIRO_LINE_JOIN_BEVEL
                                                         : CAIRO_LINE_JOIN_MITER);
@@ -95,9 +99,17 @@ void ApplyPen(cairo_t* cr, const Pen& pen)
     case DashStyleCustom: pattern = pen.dashes; break;
     default: break;
     }
+    // GDI+ draws dash caps inside the dash, cairo outside it: a capped dash gives a pen width
+    // to its gap.
+    const bool capped = pen.dashStyle == DashStyleCustom && pen.dashCap != DashCapFlat;
     std::vector<double> dashes;
-    for (REAL d : pattern)
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const double d =
+            capped ? std::max(0.0, pattern[i] + (i % 2 == 0 ? -1.0 : 1.0)) : pattern[i];
         dashes.push_back(d * width);
+    }
+    if (capped && std::all_of(dashes.begin(), dashes.end(), [](double d) { return d == 0; }))
+        dashes.clear();
     cairo_set_dash(cr, dashes.data(), static_cast<int>(dashes.size()), pen.dashOffset * width);
 }
 
@@ -271,10 +283,11 @@ Status Pen::SetTransform(const Matrix* matrix)
     transform = *matrix;
     return Ok;
 }
-Status Pen::SetLineCap(LineCap start, LineCap end, int /*dashCap*/)
+Status Pen::SetLineCap(LineCap start, LineCap end, int cap)
 {
     startCap = start;
     endCap = end;
+    dashCap = cap;
     return Ok;
 }
 Status Pen::SetStartCap(LineCap cap)
@@ -305,8 +318,13 @@ Status Pen::SetDashStyle(DashStyle style)
 Status Pen::SetDashPattern(const REAL* dashArray, INT count)
 {
     if (dashArray == nullptr || count <= 0) return InvalidParameter;
-    for (INT i = 0; i < count; ++i)
-        if (!(dashArray[i] > 0)) return InvalidParameter;
+    REAL total = 0;
+    for (INT i = 0; i < count; ++i) {
+        if (!std::isfinite(dashArray[i])) return InvalidParameter;
+        if (!(dashArray[i] > 0) && (dashCap == DashCapFlat || i % 2 == 0)) return InvalidParameter;
+        total += dashArray[i];
+    }
+    if (!(total > 0)) return InvalidParameter;
     dashes.assign(dashArray, dashArray + count);
     dashStyle = DashStyleCustom;
     return Ok;

@@ -214,12 +214,15 @@ int Usage()
                  "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
                  "       zelvane-pdftool verify FILE\n"
                  "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
+                 "       zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] -o OUT.png\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return SignUsage();
 }
 
 } // namespace
+
+int RenderCommand(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
@@ -236,6 +239,7 @@ int main(int argc, char** argv)
         TerminalPasswordUI ui;
         return RemoveCommand(argv[2], argv[3], field ? argv[4] : "", &ui);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RenderCommand(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {

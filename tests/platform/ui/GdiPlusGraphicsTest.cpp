@@ -143,6 +143,30 @@ TEST_F(GdiPlusGraphicsTest, StateStackUnitsAndZeroWidthPens)
     EXPECT_EQ(PixelAt(bitmap, 20, 31), kWhite);
 }
 
+TEST_F(GdiPlusGraphicsTest, RoundDashCapsLieInsideTheDash)
+{
+    // Width 4, dashes of 1.5 widths caps included and gaps of 1.5: 6 pixels on, 6 off.
+    Bitmap bitmap(48, 20, PixelFormat32bppARGB);
+    {
+        Graphics g(&bitmap);
+        g.Clear(Color(kWhite));
+        Pen pen(Color(kBlue), 4);
+        pen.SetLineCap(LineCapRound, LineCapRound, DashCapRound);
+        const REAL pattern[] = {1.5f, 1.5f};
+        ASSERT_EQ(pen.SetDashPattern(pattern, 2), Ok);
+        g.DrawLine(&pen, 2, 10, 46, 10);
+    }
+    EXPECT_EQ(PixelAt(bitmap, 3, 10), kBlue);
+    EXPECT_EQ(PixelAt(bitmap, 10, 10), kWhite);
+    EXPECT_EQ(PixelAt(bitmap, 16, 10), kBlue);
+    // A capped dash may leave no gap of its own; a flat one may not.
+    const REAL touching[] = {3, 0};
+    Pen capped(Color(kBlue), 1), flat(Color(kBlue), 1);
+    capped.SetLineCap(LineCapFlat, LineCapFlat, DashCapRound);
+    EXPECT_EQ(capped.SetDashPattern(touching, 2), Ok);
+    EXPECT_EQ(flat.SetDashPattern(touching, 2), InvalidParameter);
+}
+
 TEST_F(GdiPlusGraphicsTest, ImagesDrawToThreePointsRotatedWithAlpha)
 {
     Bitmap source(2, 2, PixelFormat32bppARGB);

@@ -1,0 +1,99 @@
+// zelvane-pdftool render as a user meets it: the PNG it writes stands beside mutool draw's
+// picture of the same page (ImageMagick measures both), and a refused request leaves no file.
+#include "tests/support/CommandRun.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/TempDir.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string Q(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A landscape page with shapes whose place shows a wrong turn or scale.
+std::string Fixture(const std::string& dir)
+{
+    PdfWriter pdf = PdfWriter::Pages(1);
+    pdf.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 120] /Contents 4 0 R >>");
+    pdf.SetStream(4, "<< >>",
+                  "1 0 0 rg 10 10 60 40 re f 0 0 1 RG 3 w 100 20 m 190 110 l S "
+                  "0 .5 0 rg 150 10 m 190 10 l 170 50 l h f");
+    const std::string path = dir + "/page.pdf";
+    pdf.Write(path);
+    return path;
+}
+
+// The program as the tests start it: fontconfig's caches are not leaks of its own.
+std::string Tool()
+{
+    return "LSAN_OPTIONS=suppressions=" + Q(ZELVANE_LSAN_SUPPRESSIONS) + " " +
+           Q(ZELVANE_PDFTOOL_PROGRAM);
+}
+
+std::string Size(const std::string& png)
+{
+    return RunCommandLine("identify -format '%wx%h' " + Q(png) + " 2>/dev/null").out;
+}
+
+// ImageMagick's mean absolute error between two pictures, in 0..1.
+double MeanError(const std::string& a, const std::string& b)
+{
+    const std::string out =
+        RunCommandLine("compare -metric MAE " + Q(a) + " " + Q(b) + " null: 2>&1").out;
+    const size_t open = out.find('(');
+    return open == std::string::npos ? 1.0 : std::stod(out.substr(open + 1));
+}
+
+TEST(PdfToolRenderTest, ThePictureMatchesMutoolsAtEachZoomAndTurn)
+{
+    TempDir dir;
+    const std::string pdf = Fixture(dir.Path());
+    struct Case {
+        const char* zoom;
+        const char* dpi;
+        const char* rotate;
+    };
+    for (const Case& c : {Case{"1", "72", "0"}, Case{"2", "144", "90"}}) {
+        SCOPED_TRACE(std::string("zoom ") + c.zoom + ", rotation " + c.rotate);
+        const std::string ours = dir.Path() + "/ours.png", theirs = dir.Path() + "/theirs.png";
+        const CommandRun run =
+            RunCommandLine(Tool() + " render " + Q(pdf) + " 1 --zoom " + c.zoom + " --rotate " +
+                           c.rotate + " --device gdiplus -o " + Q(ours));
+        ASSERT_EQ(run.status, 0);
+        ASSERT_EQ(RunCommandLine("mutool draw -q -r " + std::string(c.dpi) + " -R " + c.rotate +
+                                 " -o " + Q(theirs) + " " + Q(pdf) + " 1 2>/dev/null")
+                      .status,
+                  0);
+        EXPECT_EQ(Size(ours), Size(theirs));
+        EXPECT_LT(MeanError(ours, theirs), 0.01);
+    }
+}
+
+TEST(PdfToolRenderTest, ARefusedRequestLeavesNoFile)
+{
+    TempDir dir;
+    const std::string pdf = Fixture(dir.Path());
+    const std::string out = dir.Path() + "/out.png";
+    for (const std::string& args :
+         {"2 -o " + Q(out), "1 --rotate 45 -o " + Q(out), "1 --device gdi -o " + Q(out),
+          std::string("1"), "1 -o " + Q(dir.Path() + "/missing/out.png")}) {
+        SCOPED_TRACE(args);
+        const CommandRun run =
+            RunCommandLine(Tool() + " render " + Q(pdf) + " " + args + " 2>/dev/null");
+        EXPECT_NE(run.status, 0);
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()),
+                            std::filesystem::directory_iterator()),
+              1); // the fixture alone
+}
+
+} // namespace
