@@ -3,6 +3,7 @@
 #include "platform/com/ComObject.h"
 #include "skf/base/DeviceLibrary.h"
 #include "skf/base/SkfLog.h"
+#include "skf/device/DeviceLayer.h"
 #include "skf/device/UKeyIOUtils.h"
 
 #include <string>
@@ -24,6 +25,7 @@ BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*lpReserved*/)
         StopDeviceWatch();
         EndDeviceWatch();
         UnloadDeviceLibrary();
+        DF_ReleaseCipherResults();
     }
     return TRUE;
 }

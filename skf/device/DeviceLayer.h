@@ -201,6 +201,8 @@ ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbO
                  ULONG* pulOutLen);
 // Every result buffer emptied and wiped, for a decryption whose plaintext must not stay behind.
 void DF_DropCipherResults();
+// The result buffers wiped and freed, when the library goes; no call may be running.
+void DF_ReleaseCipherResults();
 // A result buffer into pbOut (null asks the length).
 ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen);
 

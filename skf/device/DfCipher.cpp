@@ -4,6 +4,7 @@
 #include "skf/device/DeviceLayer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -42,9 +43,17 @@ struct Results {
     Secret buffers[4];
 };
 
+// Made on first use and kept past static destruction, as exports may run at exit; released
+// when the library is unloaded, which may happen long before the process ends.
+std::atomic<Results*> g_results{nullptr};
+
 Results& TheResults()
 {
-    static Results* r = new Results; // lives as long as the process: exports may run at exit
+    Results* r = g_results.load(std::memory_order_acquire);
+    if (r != nullptr) return *r;
+    auto* fresh = new Results;
+    if (g_results.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;
     return *r;
 }
 
@@ -247,6 +256,11 @@ void DF_DropCipherResults()
     std::lock_guard guard(TheResults().lock);
     for (Secret& buffer : TheResults().buffers)
         buffer.Assign(nullptr, 0);
+}
+
+void DF_ReleaseCipherResults()
+{
+    delete g_results.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen)

@@ -12,10 +12,13 @@
 #include "tests/support/UKeyBinding.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -25,10 +28,12 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -1446,6 +1451,56 @@ protected:
         EXPECT_EQ(run.status, 0) << run.out;
         return Bytes(ReadFile(m_dir.Path() + "/pk.out"));
     }
+
+    // openssl pkeyutl's arguments that encrypt for the public key.
+    std::string EncryptFor(EVP_PKEY* pub)
+    {
+        const std::string der = m_dir.Path() + "/wrapping.der";
+        WritePublicKey(pub, der);
+        return "-encrypt -pubin -keyform DER -inkey '" + der + "'";
+    }
+
+    // An envelope of the SM2 pair: its private key under the session key, which openssl wraps
+    // for the container's signature key.
+    std::vector<BYTE> Sm2Envelope(const ECCPUBLICKEYBLOB& signPub, EVP_PKEY* exch,
+                                  const std::vector<BYTE>& sessionKey)
+    {
+        std::vector<BYTE> room(sizeof(ENVELOPEDKEYBLOB) + 64, 0);
+        auto* env = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
+        CipherBlob wrapped =
+            BlobOfSm2Der(OpenSslPkeyutl(EncryptFor(Sm2PublicKeyOf(signPub).get()), sessionKey));
+        env->Version = 1;
+        env->ulSymmAlgID = SGD_SMS4_ECB;
+        env->ulBits = 256;
+        ECCPRIVATEKEYBLOB exchPriv = Sm2PrivateBlob(exch);
+        std::vector<BYTE> encrypted =
+            Sm4Reference(false, sessionKey.data(), nullptr,
+                         std::vector<BYTE>(exchPriv.PrivateKey, exchPriv.PrivateKey + 64), true);
+        OPENSSL_cleanse(&exchPriv, sizeof exchPriv);
+        std::copy(encrypted.begin(), encrypted.end(), env->cbEncryptedPriKey);
+        env->PubKey = Sm2PublicBlob(exch);
+        std::memcpy(&env->ECCCipherBlob, wrapped.bytes.data(), wrapped.bytes.size());
+        return room;
+    }
+
+    // The RSA pair's DER under the session key, and the session key as openssl wraps it for the
+    // container's signature key.
+    struct RsaEnvelopeParts {
+        std::vector<BYTE> wrapped, encrypted;
+    };
+    RsaEnvelopeParts RsaEnvelope(const RSAPUBLICKEYBLOB& signPub, EVP_PKEY* exch,
+                                 const std::vector<BYTE>& sessionKey)
+    {
+        std::vector<BYTE> der(static_cast<size_t>(i2d_PrivateKey(exch, nullptr)));
+        BYTE* p = der.data();
+        i2d_PrivateKey(exch, &p);
+        der.resize((der.size() + 15) / 16 * 16, 0x00);
+        RsaEnvelopeParts parts;
+        parts.encrypted = Sm4Reference(false, sessionKey.data(), nullptr, der, true);
+        OPENSSL_cleanse(der.data(), der.size());
+        parts.wrapped = OpenSslPkeyutl(EncryptFor(RsaPublicKeyOf(signPub).get()), sessionKey);
+        return parts;
+    }
 };
 
 TEST_F(SkfSessionKeyTest, ExportedUnderACallersRsaKeyUnwrapsWithOpenSsl)
@@ -1590,23 +1645,11 @@ TEST_F(SkfSessionKeyTest, Sm2PairImportedFromAnEnvelope)
     ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &signPub), SAR_OK);
 
     PkeyPtr exch = Sm2Key();
-    ECCPRIVATEKEYBLOB exchPriv = Sm2PrivateBlob(exch.get());
     std::vector<BYTE> sessionKey(16);
     for (size_t i = 0; i < 16; ++i)
         sessionKey[i] = static_cast<BYTE>(0x71 + i * 13);
-    PkeyPtr signKey = Sm2PublicKeyOf(signPub);
-    WritePublicKey(signKey.get(), m_dir.Path() + "/sign.der");
-    CipherBlob wrapped = BlobOfSm2Der(OpenSslPkeyutl(
-        "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/sign.der'", sessionKey));
-    env->Version = 1;
-    env->ulSymmAlgID = SGD_SMS4_ECB;
-    env->ulBits = 256;
-    std::vector<BYTE> encrypted =
-        Sm4Reference(false, sessionKey.data(), nullptr,
-                     std::vector<BYTE>(exchPriv.PrivateKey, exchPriv.PrivateKey + 64), true);
-    std::copy(encrypted.begin(), encrypted.end(), env->cbEncryptedPriKey);
-    env->PubKey = Sm2PublicBlob(exch.get());
-    std::memcpy(&env->ECCCipherBlob, wrapped.bytes.data(), wrapped.bytes.size());
+    room = Sm2Envelope(signPub, exch.get(), sessionKey);
+    env = reinterpret_cast<ENVELOPEDKEYBLOB*>(room.data());
     for (ULONG bad : {15u, 513u}) {
         SCOPED_TRACE(bad);
         env->ECCCipherBlob.CipherLen = bad;
@@ -1641,21 +1684,12 @@ TEST_F(SkfSessionKeyTest, RsaPairImportedFromAnEnvelope)
         HCONTAINER c = NewContainer(exponent == 3 ? "envelope-rsa3" : "envelope-rsa");
         RSAPUBLICKEYBLOB signPub{};
         ASSERT_EQ(SKF_GenRSAKeyPair(c, 1024, &signPub), SAR_OK);
-        PkeyPtr signKey = RsaPublicKeyOf(signPub);
-        WritePublicKey(signKey.get(), m_dir.Path() + "/sign.der");
-        const std::string toSign =
-            "-encrypt -pubin -keyform DER -inkey '" + m_dir.Path() + "/sign.der'";
-
         PkeyPtr exch = RsaKey(1024, exponent);
-        std::vector<BYTE> der(static_cast<size_t>(i2d_PrivateKey(exch.get(), nullptr)));
-        BYTE* p = der.data();
-        i2d_PrivateKey(exch.get(), &p);
-        der.resize((der.size() + 15) / 16 * 16, 0x00);
         std::vector<BYTE> sessionKey(16);
         for (size_t i = 0; i < 16; ++i)
             sessionKey[i] = static_cast<BYTE>(0x0F + i * 17);
-        std::vector<BYTE> encrypted = Sm4Reference(false, sessionKey.data(), nullptr, der, true);
-        std::vector<BYTE> wrapped = OpenSslPkeyutl(toSign, sessionKey);
+        auto [wrapped, encrypted] = RsaEnvelope(signPub, exch.get(), sessionKey);
+        const std::string toSign = EncryptFor(RsaPublicKeyOf(signPub).get());
         const auto size = static_cast<ULONG>(encrypted.size());
         std::vector<BYTE> tooLong(2064);
         std::vector<BYTE> seventeen = sessionKey;
@@ -1796,6 +1830,168 @@ TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
     EXPECT_EQ(SKF_CloseHandle(k), SAR_OK);
     EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_OK);
     EXPECT_EQ(SKF_EncryptInit(k, param), SAR_INVALIDHANDLEERR) << "closed";
+}
+
+std::vector<BYTE> RandomBytes(size_t n)
+{
+    std::vector<BYTE> bytes(n);
+    EXPECT_EQ(RAND_bytes(bytes.data(), static_cast<int>(n)), 1);
+    return bytes;
+}
+
+// A value of the key as openssl prints it, without leading zeros.
+std::vector<BYTE> KeyValue(const EVP_PKEY* key, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1) << name;
+    std::vector<BYTE> value(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, value.data());
+    BN_clear_free(bn);
+    return value;
+}
+
+std::string Lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    return text;
+}
+
+class SkfLogTest : public SkfSessionKeyTest {
+protected:
+    // Fresh plaintext through the key both ways, checked against openssl; returns the plaintext.
+    std::vector<BYTE> RoundTrip(HANDLE k, const std::vector<BYTE>& key, bool cbc)
+    {
+        constexpr size_t kPlainLen = 100;
+        constexpr size_t kPad = 16 - kPlainLen % 16;
+        std::vector<BYTE> plain = RandomBytes(kPlainLen);
+        BLOCKCIPHERPARAM param{};
+        for (size_t i = 0; i < 16; ++i)
+            param.IV[i] = static_cast<BYTE>(0x90 + i);
+        param.IVLen = 16;
+        param.PaddingType = 1;
+        EXPECT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+        std::vector<BYTE> cipher(kPlainLen + kPad);
+        auto len = static_cast<ULONG>(cipher.size());
+        EXPECT_EQ(SKF_Encrypt(k, plain.data(), kPlainLen, cipher.data(), &len), SAR_OK);
+        std::vector<BYTE> padded = plain;
+        padded.insert(padded.end(), kPad, static_cast<BYTE>(kPad));
+        EXPECT_EQ(cipher, Sm4Reference(cbc, key.data(), param.IV, padded, true));
+        EXPECT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+        std::vector<BYTE> back(cipher.size());
+        len = static_cast<ULONG>(back.size());
+        EXPECT_EQ(
+            SKF_Decrypt(k, cipher.data(), static_cast<ULONG>(cipher.size()), back.data(), &len),
+            SAR_OK);
+        back.resize(len);
+        EXPECT_EQ(back, plain);
+        return plain;
+    }
+
+    // Everything the library wrote into its log folder.
+    std::string Logs() const
+    {
+        std::string all;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path() + "/morrelsoft"))
+            all += ReadFile(entry.path().string());
+        return all;
+    }
+};
+
+// Keys made, imported and used, data encrypted, decrypted and signed, all at the most verbose
+// level: no part of a key or of the plaintext reaches the log, as bytes or as hex.
+TEST_F(SkfLogTest, NoSecretReachesTheMostVerboseLog)
+{
+    // Without a config.ini beside it the library writes every line and every dump.
+    Dl_info library{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(&SKF_EnumDev), &library), 0);
+    ASSERT_FALSE(std::filesystem::exists(std::filesystem::path(library.dli_fname).parent_path() /
+                                         "config.ini"));
+    ASSERT_EQ(mkdir((m_dir.Path() + "/morrelsoft").c_str(), 0700), 0);
+    std::vector<std::pair<std::string, std::vector<BYTE>>> secrets;
+
+    // SM2: a pair made on the key signs; a pair from an envelope opens a session key.
+    HCONTAINER sm2 = NewContainer("log-sm2");
+    ECCPUBLICKEYBLOB signPub{};
+    ASSERT_EQ(SKF_GenECCKeyPair(sm2, SGD_SM2_1, &signPub), SAR_OK);
+    HANDLE hash = nullptr;
+    BYTE id[] = "1234567812345678";
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &signPub, id, 16, &hash), SAR_OK);
+    std::vector<BYTE> message = RandomBytes(64);
+    BYTE e[32];
+    ULONG eLen = sizeof e;
+    ASSERT_EQ(SKF_Digest(hash, message.data(), 64, e, &eLen), SAR_OK);
+    SKF_CloseHandle(hash);
+    ECCSIGNATUREBLOB sig{};
+    ASSERT_EQ(SKF_ECCSignData(sm2, e, eLen, &sig), SAR_OK);
+    PkeyPtr sm2Pair = Sm2Key();
+    std::vector<BYTE> envelopeKey = RandomBytes(16);
+    std::vector<BYTE> env = Sm2Envelope(signPub, sm2Pair.get(), envelopeKey);
+    ASSERT_EQ(SKF_ImportECCKeyPair(sm2, reinterpret_cast<ENVELOPEDKEYBLOB*>(env.data())), SAR_OK);
+    secrets.emplace_back("SM2 envelope's session key", envelopeKey);
+    secrets.emplace_back("SM2 d", KeyValue(sm2Pair.get(), OSSL_PKEY_PARAM_PRIV_KEY));
+    std::vector<BYTE> sessionKey = RandomBytes(16);
+    CipherBlob wrapped = BlobOfSm2Der(OpenSslPkeyutl(EncryptFor(sm2Pair.get()), sessionKey));
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_ImportSessionKey(sm2, SGD_SMS4_ECB, wrapped.bytes.data(),
+                                   static_cast<ULONG>(wrapped.bytes.size()), &k),
+              SAR_OK);
+    secrets.emplace_back("SM2-wrapped session key", sessionKey);
+    secrets.emplace_back("plaintext under it", RoundTrip(k, sessionKey, false));
+    SKF_CloseHandle(k);
+    SKF_CloseContainer(sm2);
+
+    // RSA: the same with a pair made on the key and one from an envelope.
+    HCONTAINER rsa = NewContainer("log-rsa");
+    RSAPUBLICKEYBLOB rsaPub{};
+    ASSERT_EQ(SKF_GenRSAKeyPair(rsa, 1024, &rsaPub), SAR_OK);
+    std::vector<BYTE> digestInfo = RandomBytes(51);
+    std::vector<BYTE> signature(128);
+    auto sigLen = static_cast<ULONG>(signature.size());
+    ASSERT_EQ(SKF_RSASignData(rsa, digestInfo.data(), 51, signature.data(), &sigLen), SAR_OK);
+    PkeyPtr rsaPair = RsaKey(1024, 65537);
+    envelopeKey = RandomBytes(16);
+    auto [rsaWrapped, encrypted] = RsaEnvelope(rsaPub, rsaPair.get(), envelopeKey);
+    ASSERT_EQ(SKF_ImportRSAKeyPair(rsa, SGD_SMS4_ECB, rsaWrapped.data(), 128, encrypted.data(),
+                                   static_cast<ULONG>(encrypted.size())),
+              SAR_OK);
+    secrets.emplace_back("RSA envelope's session key", envelopeKey);
+    for (const char* name : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                             OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                             OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+        secrets.emplace_back(std::string("RSA ") + name, KeyValue(rsaPair.get(), name));
+    sessionKey = RandomBytes(16);
+    std::vector<BYTE> rsaSession = OpenSslPkeyutl(EncryptFor(rsaPair.get()), sessionKey);
+    ASSERT_EQ(SKF_ImportSessionKey(rsa, SGD_SMS4_ECB, rsaSession.data(), 128, &k), SAR_OK);
+    secrets.emplace_back("RSA-wrapped session key", sessionKey);
+    secrets.emplace_back("plaintext under it", RoundTrip(k, sessionKey, false));
+    SKF_CloseHandle(k);
+    SKF_CloseContainer(rsa);
+
+    // A key the caller hands over in the clear.
+    sessionKey = RandomBytes(16);
+    ASSERT_EQ(SKF_SetSymmKey(h, sessionKey.data(), SGD_SMS4_CBC, &k), SAR_OK);
+    secrets.emplace_back("key set in the clear", sessionKey);
+    secrets.emplace_back("plaintext under it", RoundTrip(k, sessionKey, true));
+    SKF_CloseHandle(k);
+
+    const std::string logs = Logs();
+    ASSERT_NE(logs.find("SKF_ImportSessionKey start..."), std::string::npos) << "not logged";
+    ASSERT_NE(logs.find("[DEBUG] "), std::string::npos);
+    // Any eight bytes of a secret, at any offset, stand for it.
+    constexpr size_t kWindow = 8;
+    for (const auto& [what, secret] : secrets) {
+        SCOPED_TRACE(what);
+        ASSERT_GE(secret.size(), kWindow);
+        for (size_t at = 0; at + kWindow <= secret.size(); ++at) {
+            const BYTE* part = secret.data() + at;
+            const std::string hex = Hex(part, kWindow);
+            const bool found = logs.find(hex) != std::string::npos ||
+                               logs.find(Lower(hex)) != std::string::npos ||
+                               logs.find(std::string(part, part + kWindow)) != std::string::npos;
+            ASSERT_FALSE(found) << "bytes " << at << ".." << at + kWindow << " in the log";
+        }
+    }
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 /* A program built outside the tree from the installed header and pkg-config file, as a user of
  * the library builds one: it runs a session on a stand-in key through MorrelSKF.so, either
  * linked against it or, with SKF_DLOPEN, loaded with dlopen and every export found by name.
+ * What only a peer can judge it leaves in OUT-DIR: an SM2 signature made on the key with its
+ * public key ("message", "sm2.pub" as X||Y hex, "sig.r" and "sig.s" hex) and an SM4-CBC
+ * ciphertext with PKCS#7 padding ("sm4.key", "sm4.iv" hex, "sm4.plain", "sm4.cipher").
  *
- * usage: skf_session SERIAL USER-PIN CERT.DER                    (linked)
- *        skf_session SERIAL USER-PIN CERT.DER LIBRARY EXPORT-LIST (SKF_DLOPEN)
+ * usage: skf_session SERIAL USER-PIN CERT.DER OUT-DIR                    (linked)
+ *        skf_session SERIAL USER-PIN CERT.DER OUT-DIR LIBRARY EXPORT-LIST (SKF_DLOPEN)
  * Exit status 0 when every check holds; each failed check is printed. */
 #define _POSIX_C_SOURCE 200809L
 #include <skf.h>
@@ -39,8 +42,20 @@ struct Skf {
     PFN_SKF_CreateFile CreateFile;
     PFN_SKF_WriteFile WriteFile;
     PFN_SKF_ReadFile ReadFile;
+    PFN_SKF_GenECCKeyPair GenECCKeyPair;
+    PFN_SKF_DigestInit DigestInit;
+    PFN_SKF_Digest Digest;
+    PFN_SKF_ECCSignData ECCSignData;
+    PFN_SKF_SetSymmKey SetSymmKey;
+    PFN_SKF_EncryptInit EncryptInit;
+    PFN_SKF_Encrypt Encrypt;
+    PFN_SKF_CloseHandle CloseHandle;
     PFN_GetAuthCode GetAuthCode;
 };
+
+/* The ID both signer and verifier put into Z when none other is agreed. */
+static const char kSm2Id[] = "1234567812345678";
+enum { SM3_LEN = 32, SM2_COORD_LEN = 32, SM4_BLOCK = 16 };
 
 static unsigned char* ReadAll(const char* path, ULONG* pulLen)
 {
@@ -53,8 +68,87 @@ static unsigned char* ReadAll(const char* path, ULONG* pulLen)
     return data;
 }
 
+/* OUT-DIR/NAME holds the bytes, as they are or as lower-case hex. */
+static void Save(const char* dir, const char* name, const BYTE* data, size_t len, int hex)
+{
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    FILE* f = fopen(path, "wb");
+    CHECK(f != NULL);
+    if (f == NULL) return;
+    for (size_t i = 0; i < len; ++i) {
+        if (hex)
+            fprintf(f, "%02x", data[i]);
+        else
+            fputc(data[i], f);
+    }
+    CHECK(fclose(f) == 0);
+}
+
+/* A signature made on the key in the container over the message, with Z of its own public key. */
+static void SignOnTheKey(const struct Skf* skf, DEVHANDLE dev, HCONTAINER container,
+                         const char* outDir)
+{
+    ECCPUBLICKEYBLOB pub;
+    memset(&pub, 0, sizeof pub);
+    CHECK(skf->GenECCKeyPair(container, SGD_SM2_1, &pub) == SAR_OK);
+    CHECK(pub.BitLen == 256);
+    BYTE point[2 * SM2_COORD_LEN];
+    memcpy(point, pub.XCoordinate + sizeof pub.XCoordinate - SM2_COORD_LEN, SM2_COORD_LEN);
+    memcpy(point + SM2_COORD_LEN, pub.YCoordinate + sizeof pub.YCoordinate - SM2_COORD_LEN,
+           SM2_COORD_LEN);
+    Save(outDir, "sm2.pub", point, sizeof point, 1);
+
+    BYTE message[] = "signed on the key by a program built against the installed library";
+    const ULONG messageLen = (ULONG)strlen((const char*)message);
+    Save(outDir, "message", message, messageLen, 0);
+    BYTE id[sizeof kSm2Id];
+    memcpy(id, kSm2Id, sizeof id);
+    HANDLE hash = NULL;
+    CHECK(skf->DigestInit(dev, SGD_SM3, &pub, id, (ULONG)strlen(kSm2Id), &hash) == SAR_OK);
+    BYTE e[SM3_LEN];
+    ULONG eLen = sizeof e;
+    CHECK(skf->Digest(hash, message, messageLen, e, &eLen) == SAR_OK && eLen == SM3_LEN);
+    CHECK(skf->CloseHandle(hash) == SAR_OK);
+    ECCSIGNATUREBLOB sig;
+    memset(&sig, 0, sizeof sig);
+    CHECK(skf->ECCSignData(container, e, eLen, &sig) == SAR_OK);
+    Save(outDir, "sig.r", sig.r + sizeof sig.r - SM2_COORD_LEN, SM2_COORD_LEN, 1);
+    Save(outDir, "sig.s", sig.s + sizeof sig.s - SM2_COORD_LEN, SM2_COORD_LEN, 1);
+}
+
+/* SM4-CBC on the key with an IV and PKCS#7 padding, of a length that needs a partial block. */
+static void EncryptOnTheKey(const struct Skf* skf, DEVHANDLE dev, const char* outDir)
+{
+    BYTE key[SM4_BLOCK];
+    BLOCKCIPHERPARAM param;
+    memset(&param, 0, sizeof param);
+    for (unsigned i = 0; i < SM4_BLOCK; ++i) {
+        key[i] = (BYTE)(0x5A ^ (i * 11));
+        param.IV[i] = (BYTE)(0xF0 - i * 3);
+    }
+    param.IVLen = SM4_BLOCK;
+    param.PaddingType = 1;
+    BYTE plain[100];
+    for (unsigned i = 0; i < sizeof plain; ++i)
+        plain[i] = (BYTE)(i * 29 + 5);
+    Save(outDir, "sm4.key", key, sizeof key, 1);
+    Save(outDir, "sm4.iv", param.IV, SM4_BLOCK, 1);
+    Save(outDir, "sm4.plain", plain, sizeof plain, 0);
+
+    HANDLE hKey = NULL;
+    CHECK(skf->SetSymmKey(dev, key, SGD_SMS4_CBC, &hKey) == SAR_OK);
+    CHECK(skf->EncryptInit(hKey, param) == SAR_OK);
+    BYTE cipher[sizeof plain + SM4_BLOCK];
+    ULONG cipherLen = sizeof cipher;
+    CHECK(skf->Encrypt(hKey, plain, sizeof plain, cipher, &cipherLen) == SAR_OK);
+    CHECK(cipherLen == (sizeof plain / SM4_BLOCK + 1) * SM4_BLOCK);
+    Save(outDir, "sm4.cipher", cipher, cipherLen <= sizeof cipher ? cipherLen : 0, 0);
+    CHECK(skf->CloseHandle(hKey) == SAR_OK);
+}
+
 static void Session(const struct Skf* skf, const char* serial, const char* pin,
-                    const char* certPath)
+                    const char* certPath, const char* outDir)
 {
     char list[1024];
     ULONG size = sizeof list;
@@ -91,7 +185,9 @@ static void Session(const struct Skf* skf, const char* serial, const char* pin,
     CHECK(skf->ExportCertificate(container, TRUE, back, &backLen) == SAR_OK);
     CHECK(backLen == certLen && memcmp(back, cert, certLen) == 0);
     free(cert);
+    SignOnTheKey(skf, dev, container, outDir);
     CHECK(skf->CloseContainer(container) == SAR_OK);
+    EncryptOnTheKey(skf, dev, outDir);
 
     char fileName[] = "session";
     unsigned char data[100];
@@ -116,17 +212,18 @@ int main(int argc, char** argv)
 {
     struct Skf skf;
 #ifdef SKF_DLOPEN
-    if (argc != 6) {
-        fprintf(stderr, "usage: %s SERIAL USER-PIN CERT.DER LIBRARY EXPORT-LIST\n", argv[0]);
+    if (argc != 7) {
+        fprintf(stderr, "usage: %s SERIAL USER-PIN CERT.DER OUT-DIR LIBRARY EXPORT-LIST\n",
+                argv[0]);
         return 2;
     }
-    void* library = dlopen(argv[4], RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(argv[5], RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
     }
     /* Every export of the list is found by name. */
-    FILE* exports = fopen(argv[5], "r");
+    FILE* exports = fopen(argv[6], "r");
     char line[256];
     int found = 0;
     CHECK(exports != NULL);
@@ -156,12 +253,20 @@ int main(int argc, char** argv)
     BIND(CreateFile);
     BIND(WriteFile);
     BIND(ReadFile);
+    BIND(GenECCKeyPair);
+    BIND(DigestInit);
+    BIND(Digest);
+    BIND(ECCSignData);
+    BIND(SetSymmKey);
+    BIND(EncryptInit);
+    BIND(Encrypt);
+    BIND(CloseHandle);
 #undef BIND
     *(void**)(&skf.GetAuthCode) = dlsym(library, "GetAuthCode");
     if (g_failures != 0) return 1;
 #else
-    if (argc != 4) {
-        fprintf(stderr, "usage: %s SERIAL USER-PIN CERT.DER\n", argv[0]);
+    if (argc != 5) {
+        fprintf(stderr, "usage: %s SERIAL USER-PIN CERT.DER OUT-DIR\n", argv[0]);
         return 2;
     }
     skf.EnumDev = SKF_EnumDev;
@@ -178,9 +283,17 @@ int main(int argc, char** argv)
     skf.CreateFile = SKF_CreateFile;
     skf.WriteFile = SKF_WriteFile;
     skf.ReadFile = SKF_ReadFile;
+    skf.GenECCKeyPair = SKF_GenECCKeyPair;
+    skf.DigestInit = SKF_DigestInit;
+    skf.Digest = SKF_Digest;
+    skf.ECCSignData = SKF_ECCSignData;
+    skf.SetSymmKey = SKF_SetSymmKey;
+    skf.EncryptInit = SKF_EncryptInit;
+    skf.Encrypt = SKF_Encrypt;
+    skf.CloseHandle = SKF_CloseHandle;
     skf.GetAuthCode = GetAuthCode;
 #endif
-    Session(&skf, argv[1], argv[2], argv[3]);
+    Session(&skf, argv[1], argv[2], argv[3], argv[4]);
 #ifdef SKF_DLOPEN
     CHECK(dlclose(library) == 0);
 #endif
