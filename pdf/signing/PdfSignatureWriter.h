@@ -97,7 +97,11 @@ void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSign
                                      void* offsets);
 void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byteRange,
                                 int contentsStart, int contentsLength, PdfSignerRecord* record);
+// A revision's "%%EOF" is looked for in the bytes just before where the next one starts.
+inline constexpr int kEofSearch = 10;
 // Offset just after a "%%EOF" ending within the 10 bytes before end, or 0.
 int64_t pdf_find_eof_end(fz_context* ctx, pdf_document* doc, int64_t end);
+// The same over bytes at hand: tail holds the size bytes that start at offset tailStart.
+int64_t EofMarkEnd(const void* tail, size_t size, int64_t tailStart);
 
 } // namespace pdfsign

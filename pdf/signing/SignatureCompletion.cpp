@@ -18,9 +18,7 @@ namespace pdfsign {
 namespace {
 
 constexpr int kDigestBlock = 4096;
-constexpr int kEofSearch = 10;
 constexpr size_t kStreamBlock = 64 * 1024;
-const char kEofMarker[] = "%%EOF";
 
 struct CheckedOutput {
     CheckedFile* file;
@@ -432,12 +430,19 @@ int64_t pdf_find_eof_end(fz_context* ctx, pdf_document* doc, int64_t end)
     if (end < kEofSearch) return 0;
     unsigned char tail[kEofSearch];
     fz_seek(ctx, doc->file, end - kEofSearch, SEEK_SET);
-    size_t got = fz_read(ctx, doc->file, tail, sizeof tail);
-    const size_t markLen = sizeof kEofMarker - 1;
-    if (got < markLen) return 0;
-    for (size_t i = got - markLen + 1; i-- > 0;)
-        if (std::memcmp(tail + i, kEofMarker, markLen) == 0)
-            return end - kEofSearch + static_cast<int64_t>(i + markLen);
+    const size_t got = fz_read(ctx, doc->file, tail, sizeof tail);
+    return EofMarkEnd(tail, got, end - kEofSearch);
+}
+
+int64_t EofMarkEnd(const void* tail, size_t size, int64_t tailStart)
+{
+    static constexpr char kEofMarker[] = "%%EOF";
+    constexpr size_t markLen = sizeof kEofMarker - 1;
+    const auto* bytes = static_cast<const unsigned char*>(tail);
+    if (size < markLen) return 0;
+    for (size_t i = size - markLen + 1; i-- > 0;)
+        if (std::memcmp(bytes + i, kEofMarker, markLen) == 0)
+            return tailStart + static_cast<int64_t>(i + markLen);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfSigInfo.h"
+#include "pdf/signing/PdfSignatureWriter.h"
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstdlib>
@@ -10,10 +11,6 @@
 #include <mutex>
 
 namespace {
-
-// The bytes before a revision that may hold the previous revision's "%%EOF".
-constexpr int64_t kEofSearch = 10;
-constexpr char kEofMarker[] = "%%EOF";
 
 struct FreeText {
     void operator()(char* p) const { free(p); }
@@ -48,15 +45,12 @@ ErrorCode OpenDocumentFile(PdfEngineImpl* pEngine, CheckedFile& file, int64_t* p
 // The offset just after the last "%%EOF" that ends within the bytes before end, or 0.
 int64_t FindEofEnd(const CheckedFile& file, int64_t end)
 {
+    using pdfsign::kEofSearch;
     if (end < kEofSearch) return 0;
     char tail[kEofSearch];
     size_t got = 0;
     if (!file.ReadAt(end - kEofSearch, tail, sizeof tail, &got) || got != sizeof tail) return 0;
-    const size_t markLen = sizeof kEofMarker - 1;
-    for (size_t i = got - markLen + 1; i-- > 0;)
-        if (std::memcmp(tail + i, kEofMarker, markLen) == 0)
-            return end - kEofSearch + static_cast<int64_t>(i + markLen);
-    return 0;
+    return pdfsign::EofMarkEnd(tail, got, end - kEofSearch);
 }
 
 // The first byte the revision that defines the object wrote: the smallest in-use offset of
