@@ -20,6 +20,9 @@ root() { # name subject
         -out "$1.pem"
 }
 issue() { # name subject issuer ext-file [startdate enddate]
+    # An issuer outlives what it issues.
+    days=825
+    [ "$4" = ca.ext ] && days=3000
     key "$1"
     openssl req -new -key "$1.key" -subj "$2" -out "$1.csr"
     if [ $# -ge 6 ]; then
@@ -40,7 +43,7 @@ CNF
         openssl ca -batch -notext -config ca.cnf -cert "$3.pem" -keyfile "$3.key" -in "$1.csr" \
             -startdate "$5" -enddate "$6" -extfile "$4" -out "$1.pem" 2>/dev/null
     else
-        openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days 825 \
+        openssl x509 -req -in "$1.csr" -CA "$3.pem" -CAkey "$3.key" -CAcreateserial -days "$days" \
             -sha256 -extfile "$4" -out "$1.pem" 2>/dev/null
     fi
     rm -f "$1.csr"
