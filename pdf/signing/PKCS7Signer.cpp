@@ -5,6 +5,7 @@
 #include "pdf/signing/CertUtils.h"
 #include "pdf/signing/HashSigning.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/TimeStampClient.h"
 #include "sdk/access/AccessTrace.h"
 #include "sdk/codec/Base64Utility.h"
 #include "sdk/codec/DataSigning.h"
@@ -395,18 +396,24 @@ ErrorCode LocalSignHashPKCS7(int nHashNID, const BYTE* pbyHashValue, int nHashSi
     const char* pszSignedDataOID = bRsa ? kRsaSignedDataOID : kSM2SignedDataOID;
     const char* pszDataOID = bRsa ? kRsaDataOID : kSM2DataOID;
     const int nSignatureType = bRsa ? SIGN_TYPE_RSA_PKCS1 : SIGN_TYPE_SM2_OCTET_Q1;
+    // What a time-stamp imprint covers: the RSA signature value, or the DER form of SM2's r and s.
+    const BYTE* pbyImprintData = signature.get();
+    int nImprintDataSize = nSignatureSize;
+    const int nImprintNID = bRsa ? TIMESTAMP_IMPRINT_NID_SHA1 : TIMESTAMP_IMPRINT_NID_SM3;
+    ByteArray sm2q1;
     if (!bRsa) {
-        // The DER form of r and s, which a time-stamp imprint covers.
         BYTE* pbySM2Q1 = nullptr;
         int nSM2Q1Size = 0;
         if (nSignatureSize < 2 * kSM2HalfSize) return NTE_BAD_SIGNATURE;
         nResult =
             Encode_SM2Q1(signature.get(), signature.get() + kSM2HalfSize, &pbySM2Q1, &nSM2Q1Size);
-        ByteArray sm2q1(pbySM2Q1);
+        sm2q1.reset(pbySM2Q1);
         if (nResult != VELM_OK) {
             TRACE_FAIL_W(kFunction, u"Encode_SM2Q1", u"", nResult);
             return nResult;
         }
+        pbyImprintData = sm2q1.get();
+        nImprintDataSize = nSM2Q1Size;
     }
     ALG_ID algHash = NidToAlgId(nHashNID);
     if (algHash == 0) {
@@ -424,13 +431,29 @@ ErrorCode LocalSignHashPKCS7(int nHashNID, const BYTE* pbyHashValue, int nHashSi
         TRACE_FAIL_W(kFunction, u"GetCertContextFromHandle", u"NULL", VELM_E_NO_CERT_IN_STORE);
         return VELM_E_NO_CERT_IN_STORE;
     }
+    // Once time stamping is on, no signature goes out without its token.
+    std::unique_ptr<NodeEx> unsignedAttributes;
+    LPWSTR pwszTsaUrl = nullptr;
+    if (IsTimeStampEnabled(&pwszTsaUrl)) {
+        std::unique_ptr<WCHAR[]> tsaUrl(pwszTsaUrl);
+        NodeEx* pNode = nullptr;
+        nResult = RequestTimeStampForPKCS7Signature(tsaUrl.get(), pbyImprintData,
+                                                    static_cast<DWORD>(nImprintDataSize),
+                                                    nImprintNID, &pNode);
+        unsignedAttributes.reset(pNode);
+        if (nResult != VELM_OK) {
+            TRACE_FAIL_W(kFunction, u"RequestTimeStampForPKCS7Signature", u"", nResult);
+            return nResult;
+        }
+    }
     BYTE* pbyEncoded = nullptr;
     int nEncodedSize = 0;
     nResult = Encode_PKCS7Signature(
         pCertContext->pbCertEncoded, static_cast<int>(pCertContext->cbCertEncoded),
         bAttached ? pbyHashValue : nullptr, bAttached ? nHashSize : 0, nullptr, bAttached ? 1 : 0,
         pszSignedDataOID, pszDataOID, pszDigestOID, nullptr, pszSignatureOID, signature.get(),
-        nSignatureSize, nSignatureType, nullptr, &pbyEncoded, &nEncodedSize);
+        nSignatureSize, nSignatureType, unsignedAttributes.get(), &pbyEncoded, &nEncodedSize);
+    if (nResult == VELM_OK) unsignedAttributes.release();
     if (nResult != VELM_OK || pbyEncoded == nullptr) {
         delete[] pbyEncoded;
         TRACE_FAIL_W(kFunction, u"Encode_PKCS7Signature", u"", CRYPT_E_ASN1_INTERNAL);

@@ -6,8 +6,10 @@
 
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/CertUtils.h"
+#include "pdf/signing/HttpTransfer.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/SignDocument.h"
+#include "pdf/signing/TimeStampClient.h"
 #include "platform/core/StringConv.h"
 #include "tools/common/AskHidden.h"
 
@@ -46,6 +48,8 @@ struct SignOptions {
     const char* reason = nullptr;
     const char* location = nullptr;
     const char* contact = nullptr;
+    const char* tsa = nullptr;  // the control's time-stamp server: signing as inside it
+    long connectTimeoutMs = -1; // negative: the default
 };
 
 bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
@@ -198,6 +202,12 @@ bool ParseOptions(int argc, char** argv, SignOptions* o)
             o->location = v;
         } else if (opt == "--contact") {
             o->contact = v;
+        } else if (opt == "--tsa") {
+            o->tsa = v;
+        } else if (opt == "--connect-timeout") {
+            char* end = nullptr;
+            o->connectTimeoutMs = std::strtol(v, &end, 10);
+            if (end == v || *end != 0) return false;
         } else {
             return false;
         }
@@ -328,6 +338,8 @@ int SignUsage()
                  "signature is invisible.\n"
                  "       [--hash sha1|sha256|sha384|sha512|sm3] [--policy N] [--attached]\n"
                  "       [--reason TEXT] [--location TEXT] [--contact TEXT]\n"
+                 "       [--tsa URL] [--connect-timeout MS]\n"
+                 "--tsa time-stamps the signature as the control does with its server.\n"
                  "The key file's password is read from %s or the terminal.\n",
                  kPfxPasswordVariable);
     return 2;
@@ -337,5 +349,15 @@ int Sign(int argc, char** argv)
 {
     SignOptions o;
     if (!ParseOptions(argc, argv, &o)) return SignUsage();
+    SetHttpConnectTimeout(o.connectTimeoutMs);
+    if (o.tsa != nullptr) {
+        SetViewerPluginMode(true);
+        const ErrorCode rc = SetTimestampServer(Utf8ToUtf16String(o.tsa).c_str());
+        if (rc != VELM_OK) {
+            std::fprintf(stderr, "zelvane-pdftool: not a time-stamp server URL (0x%08X): %s\n",
+                         static_cast<unsigned>(rc), o.tsa);
+            return 1;
+        }
+    }
     return SignFile(o);
 }

@@ -38,11 +38,10 @@ inline void WriteBytes(const std::string& path, const std::vector<BYTE>& data)
               static_cast<std::streamsize>(data.size()));
 }
 
-// The DER of a PEM certificate fixture.
-inline std::vector<BYTE> FixtureDer(const std::string& name)
+// The DER of the certificate in a PEM file; empty when there is none.
+inline std::vector<BYTE> PemCertificateDer(const std::string& path)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(CryptDataPath(name).c_str(), "r"),
-                                                  BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
     std::unique_ptr<X509, decltype(&X509_free)> x509(
         bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
     if (!x509) return {};
@@ -51,6 +50,12 @@ inline std::vector<BYTE> FixtureDer(const std::string& name)
     std::vector<BYTE> out(der, der + (len > 0 ? len : 0));
     OPENSSL_free(der);
     return out;
+}
+
+// The DER of a PEM certificate fixture.
+inline std::vector<BYTE> FixtureDer(const std::string& name)
+{
+    return PemCertificateDer(CryptDataPath(name));
 }
 
 using ContextPtr = CertContextPtr;

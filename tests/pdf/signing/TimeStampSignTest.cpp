@@ -1,0 +1,86 @@
+// Signing with a time-stamp server: the token in the PKCS#7 must be what `openssl ts -verify`
+// accepts over the signature value, and a failing authority must leave no signature.
+#include "tests/pdf/signing/SignFixtures.h"
+#include "tests/support/LoopbackTsa.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+
+namespace sign_test {
+namespace {
+
+struct Stamp {
+    std::string signatureValue; // what the imprint covers
+    std::string token;
+};
+
+// The signer's signature value and its time-stamp token attribute.
+Stamp StampOf(const std::string& der)
+{
+    Stamp stamp;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
+        d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
+    if (!p7 || !PKCS7_type_is_signed(p7.get())) return stamp;
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+    if (si == nullptr) return stamp;
+    stamp.signatureValue.assign(
+        reinterpret_cast<const char*>(ASN1_STRING_get0_data(si->enc_digest)),
+        ASN1_STRING_length(si->enc_digest));
+    ASN1_TYPE* attr = PKCS7_get_attribute(si, NID_id_smime_aa_timeStampToken);
+    if (attr != nullptr && attr->type == V_ASN1_SEQUENCE)
+        stamp.token.assign(reinterpret_cast<const char*>(attr->value.sequence->data),
+                           attr->value.sequence->length);
+    return stamp;
+}
+
+TEST(TimeStampSignTest, TokenOverTheSignatureValuePassesOpensslTsVerify)
+{
+    TempDir dir;
+    LoopbackTsa tsa(ZELVANE_TSA_FILES);
+    std::string in = MakeClassic(dir.Path());
+    std::string out = dir.Path() + "/signed.pdf";
+    CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() +
+                          " --tsa " + tsa.Url() + " --connect-timeout 2000");
+    ASSERT_EQ(0, run.status) << run.out;
+    SignedParts parts = CheckSigned(in, out, Kind::Rsa);
+    Stamp stamp = StampOf(parts.der);
+    ASSERT_FALSE(stamp.token.empty());
+    WriteFile(dir.Path() + "/value", stamp.signatureValue);
+    WriteFile(dir.Path() + "/token.der", stamp.token);
+    // The imprint is SHA-1 of the signature value, whatever the document digest.
+    std::string digest =
+        RunCommandLine("openssl dgst -sha1 -r " + Quote(dir.Path() + "/value") + " | cut -c1-40")
+            .out;
+    digest.erase(digest.find_last_not_of("\n ") + 1);
+    EXPECT_EQ(0, Shell("openssl ts -verify -digest " + digest + " -in " +
+                       Quote(dir.Path() + "/token.der") + " -token_in -CAfile " +
+                       Quote(tsa.Folder() + "/tsaca.pem") + " -untrusted " +
+                       Quote(tsa.Folder() + "/tsa.pem")));
+}
+
+TEST(TimeStampSignTest, FailingAuthorityLeavesNoSignature)
+{
+    TempDir dir;
+    LoopbackTsa tsa(ZELVANE_TSA_FILES);
+    std::string in = MakeClassic(dir.Path());
+    for (LoopbackTsa::Mode mode : {LoopbackTsa::Mode::ServerError, LoopbackTsa::Mode::Reject}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        tsa.SetMode(mode);
+        std::string out = dir.Path() + "/signed.pdf";
+        CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() +
+                              " --tsa " + tsa.Url());
+        EXPECT_EQ(1, run.status);
+        EXPECT_NE(std::string::npos, run.out.find("0xA0071112")) << run.out;
+        EXPECT_FALSE(Exists(out));
+    }
+    CommandRun run = Tool("sign " + Quote(in) + " " + Quote(dir.Path() + "/x.pdf") + " --pfx " +
+                          RsaPfx() + " --tsa ftp://127.0.0.1/");
+    EXPECT_EQ(1, run.status);
+    EXPECT_FALSE(Exists(dir.Path() + "/x.pdf"));
+}
+
+} // namespace
+} // namespace sign_test

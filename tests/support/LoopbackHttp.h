@@ -1,0 +1,239 @@
+// Servers on 127.0.0.1 for transfer tests, each on a port the system picks: openssl s_server
+// -WWW serving a folder over TLS, and a small HTTP/1.1 server whose answers a test writes.
+#pragma once
+
+#include "tests/support/LoopbackPort.h"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+// openssl s_server -WWW in `folder` with the certificate, key and the chain it sends along.
+class OpensslWebServer {
+public:
+    OpensslWebServer(const std::string& folder, const std::string& cert, const std::string& key,
+                     const std::string& chain)
+    {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        // Line-buffered, so that the listening line arrives while the server runs.
+        std::vector<std::string> args = {"stdbuf",  "-oL",         "openssl", "s_server", "-WWW",
+                                         "-accept", "127.0.0.1:0", "-cert",   cert,       "-key",
+                                         key};
+        if (!chain.empty()) {
+            args.push_back("-cert_chain");
+            args.push_back(chain);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&m_pid, "stdbuf", &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // "ACCEPT 127.0.0.1:PORT" once it listens.
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (m_pid > 0 && m_port == 0 && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            const size_t colon = line.rfind(':');
+            if (line.rfind("ACCEPT", 0) == 0 && colon != std::string::npos)
+                m_port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+            line.clear();
+        }
+        close(out[0]);
+    }
+    ~OpensslWebServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    OpensslWebServer(const OpensslWebServer&) = delete;
+    OpensslWebServer& operator=(const OpensslWebServer&) = delete;
+
+    unsigned short Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    unsigned short m_port = 0;
+};
+
+struct HttpRequest {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::vector<std::string> headers; // "Name: value"
+    // Bytes sent before the connection is dropped; the whole reply when negative.
+    long cutAfter = -1;
+    // Hold the connection open without answering until the server stops.
+    bool hang = false;
+};
+
+// Answers each request on its own connection (Connection: close) from the handler.
+class LoopbackHttpServer {
+public:
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+    explicit LoopbackHttpServer(Handler handler) : m_handler(std::move(handler))
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        m_port = BindLoopback(m_listen);
+        if (m_port == 0 || listen(m_listen, 16) != 0) return;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~LoopbackHttpServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        close(m_listen);
+    }
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    unsigned short Port() const { return m_port; }
+    std::string Url(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    // The requests answered so far.
+    std::vector<HttpRequest> Requests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            pollfd p{m_listen, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            int fd = accept(m_listen, nullptr, nullptr);
+            if (fd < 0) continue;
+            Serve(fd);
+            close(fd);
+        }
+    }
+
+    // Reads until the headers and the announced body are in; false when the peer left.
+    bool Read(int fd, HttpRequest& request)
+    {
+        std::string data;
+        size_t headerEnd = std::string::npos;
+        size_t length = 0;
+        char buf[4096];
+        while (!m_stop) {
+            if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + length) break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1) continue;
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            data.append(buf, static_cast<size_t>(n));
+            if (headerEnd == std::string::npos &&
+                (headerEnd = data.find("\r\n\r\n")) != std::string::npos) {
+                size_t lineEnd = data.find("\r\n");
+                std::string first = data.substr(0, lineEnd);
+                request.method = first.substr(0, first.find(' '));
+                request.target = first.substr(first.find(' ') + 1);
+                request.target = request.target.substr(0, request.target.find(' '));
+                size_t pos = lineEnd + 2;
+                while (pos < headerEnd) {
+                    size_t end = data.find("\r\n", pos);
+                    std::string line = data.substr(pos, end - pos);
+                    size_t colon = line.find(':');
+                    std::string name = line.substr(0, colon);
+                    for (char& ch : name)
+                        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                    std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+                    value.erase(0, value.find_first_not_of(' '));
+                    request.headers[name] = value;
+                    pos = end + 2;
+                }
+                auto it = request.headers.find("content-length");
+                if (it != request.headers.end()) length = std::stoul(it->second);
+                if (request.headers.count("expect") != 0) {
+                    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                    send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+                }
+            }
+        }
+        if (headerEnd == std::string::npos) return false;
+        request.body = data.substr(headerEnd + 4, length);
+        return true;
+    }
+
+    void Serve(int fd)
+    {
+        HttpRequest request;
+        if (!Read(fd, request)) return;
+        HttpReply reply = m_handler(request);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requests.push_back(request);
+        }
+        if (reply.hang) {
+            // Until the client gives up or the server stops.
+            char c;
+            while (!m_stop) {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 20) == 1 && recv(fd, &c, 1, 0) <= 0) break;
+            }
+            return;
+        }
+        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\n";
+        for (const std::string& h : reply.headers)
+            out += h + "\r\n";
+        out += "Content-Length: " + std::to_string(reply.body.size()) +
+               "\r\nConnection: close\r\n\r\n" + reply.body;
+        if (reply.cutAfter >= 0 && static_cast<size_t>(reply.cutAfter) < out.size())
+            out.resize(static_cast<size_t>(reply.cutAfter));
+        for (size_t sent = 0; sent < out.size() && !m_stop;) {
+            ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+    }
+
+    Handler m_handler;
+    int m_listen = -1;
+    unsigned short m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::vector<HttpRequest> m_requests;
+};

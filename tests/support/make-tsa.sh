@@ -1,0 +1,43 @@
+#!/bin/sh
+# A test time-stamp authority for `openssl ts -reply`, made once per build: its CA, its
+# certificate (time stamping only) and key, and a configuration whose serial file each server
+# names through TSA_SERIAL. The "strict" section lacks SHA-1, so that it refuses SHA-1 queries.
+set -eu
+out=$1
+mkdir -p "$out"
+cd "$out"
+rm -f done
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out tsaca.key 2>/dev/null
+openssl req -new -x509 -key tsaca.key -subj "/CN=Zelvane Test TSA CA" -days 3650 -sha256 \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -out tsaca.pem
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out tsa.key 2>/dev/null
+openssl req -new -key tsa.key -subj "/CN=Zelvane Test TSA" -out tsa.csr
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=critical,timeStamping\n' >tsa.ext
+openssl x509 -req -in tsa.csr -CA tsaca.pem -CAkey tsaca.key -CAcreateserial -days 825 \
+    -sha256 -extfile tsa.ext -out tsa.pem 2>/dev/null
+rm -f tsa.csr
+section() { # name digests
+    cat <<CNF
+[$1]
+serial = \$ENV::TSA_SERIAL
+crypto_device = builtin
+signer_cert = $out/tsa.pem
+certs = $out/tsaca.pem
+signer_key = $out/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = $2
+accuracy = secs:1
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha1
+CNF
+}
+{
+    printf '[tsa]\ndefault_tsa = granting\n'
+    section granting "md5, sha1, sha256, sha384, sha512, sm3"
+    section strict sha512
+} >tsa.cnf
+touch done
