@@ -3,7 +3,7 @@
 // certificates.
 #include "platform/crypt/CryptHandles.h"
 #include "platform/crypt/CryptInternal.h"
-#include "platform/crypt/encode/CmsPieces.h"
+#include "platform/crypt/encode/CmsDecoding.h"
 #include "platform/crypt/encode/CryptEncode.h"
 #include "platform/crypt/encode/DerBuilder.h"
 

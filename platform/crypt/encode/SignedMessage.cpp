@@ -1,7 +1,7 @@
 #include "platform/crypt/encode/SignedMessage.h"
 
 #include "platform/crypt/CryptInternal.h"
-#include "platform/crypt/encode/CmsPieces.h"
+#include "platform/crypt/encode/CmsDecoding.h"
 #include "platform/crypt/encode/CryptEncode.h"
 #include "platform/crypt/msg/CryptMsgDefs.h"
 #include "platform/crypt/msg/FlatWriter.h"

@@ -1,4 +1,4 @@
-// The pieces of OpenSSL's CMS decoding that the signed-message readers share.
+// What the signed-message readers share of OpenSSL's CMS decoding.
 #pragma once
 
 #include "platform/crypt/CryptHandles.h"
