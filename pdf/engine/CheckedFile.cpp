@@ -1,5 +1,6 @@
 #include "pdf/engine/CheckedFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,28 +60,47 @@ bool CheckedFile::Open(const char* path, int64_t expectedSize,
                         std::memcmp(md5, expectedMd5, kMd5Size) == 0);
 }
 
-bool CheckedFile::Open(const char* path, fz_context* ctx, fz_stream* expected)
+bool CheckedFile::Open(const char* path, fz_context* ctx, fz_stream* expected,
+                       const BlockWatcher* watcher)
 {
     int fd = OpenPath(path);
     if (fd < 0) return false;
     struct stat st {};
-    bool same = expected != nullptr && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    unsigned char* ours = same ? static_cast<unsigned char*>(std::malloc(2 * kReadBlock)) : nullptr;
-    unsigned char* theirs = ours != nullptr ? ours + kReadBlock : nullptr;
-    same = same && ours != nullptr && FzGuard(ctx, [&] { fz_seek(ctx, expected, 0, SEEK_SET); });
-    for (off_t offset = 0; same;) {
-        size_t want = 0;
-        if (!FzGuard(ctx, [&] { want = fz_read(ctx, expected, theirs, kReadBlock); })) {
-            same = false;
-            break;
+    if (expected == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Take(fd, false);
+    // Signing reads the whole file once more after this: tell the kernel to read ahead.
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    // A document read where it lies, from this very file, holds the file's bytes by definition.
+    if (ReadsSameFile(expected, fd)) return Take(fd, true);
+    auto* ours = static_cast<unsigned char*>(std::malloc(kSequentialBlock));
+    bool same = ours != nullptr && FzGuard(ctx, [&] { fz_seek(ctx, expected, 0, SEEK_SET); });
+    // The document's bytes are compared where its stream holds them, without a copy.
+    auto compare = [&](const unsigned char* data, size_t size) {
+        for (size_t done = 0; done < size;) {
+            size_t n = 0;
+            if (!FzGuard(ctx, [&] { n = fz_available(ctx, expected, size - done); }) || n == 0)
+                return false;
+            n = std::min(n, size - done);
+            if (std::memcmp(expected->rp, data + done, n) != 0) return false;
+            expected->rp += n;
+            done += n;
         }
+        return true;
+    };
+    for (off_t offset = 0; same;) {
         ssize_t got = 0;
         do {
-            got = pread(fd, ours, kReadBlock, offset);
+            got = pread(fd, ours, kSequentialBlock, offset);
         } while (got < 0 && errno == EINTR);
-        // Short reads of a regular file happen only at its end.
-        same = got >= 0 && static_cast<size_t>(got) == want && std::memcmp(ours, theirs, want) == 0;
-        if (want == 0) break;
+        if (got <= 0) {
+            // Both at their end together.
+            size_t left = 1;
+            same = got == 0 && FzGuard(ctx, [&] { left = fz_available(ctx, expected, 1); }) &&
+                   left == 0;
+            break;
+        }
+        same = compare(ours, static_cast<size_t>(got));
+        if (same && watcher != nullptr)
+            watcher->seen(watcher->opaque, offset, ours, static_cast<size_t>(got));
         offset += got;
     }
     std::free(ours);

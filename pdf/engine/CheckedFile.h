@@ -4,6 +4,7 @@
 // opened from. Every later write, patch and cut goes through this one descriptor.
 #pragma once
 
+#include "pdf/engine/DescriptorStream.h"
 #include "pdf/engine/Fitz.h"
 
 #include <cstddef>
@@ -24,8 +25,11 @@ public:
     // changed then.
     bool Open(const char* path, int64_t expectedSize, const unsigned char expectedMd5[kMd5Size]);
     // The same, compared byte for byte with the stream's bytes (read from its start): cheaper
-    // than two digests when the bytes are at hand. Raises no MuPDF error.
-    bool Open(const char* path, fz_context* ctx, fz_stream* expected);
+    // than two digests when the bytes are at hand, and nothing to read when the stream reads
+    // this very file. The watcher, if any, sees each compared block of the file as it passes.
+    // Raises no MuPDF error.
+    bool Open(const char* path, fz_context* ctx, fz_stream* expected,
+              const BlockWatcher* watcher = nullptr);
     const std::string& Error() const { return m_error; }
 
     int Fd() const { return m_fd; }

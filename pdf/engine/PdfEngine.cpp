@@ -2,6 +2,7 @@
 
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/DescriptorStream.h"
 #include "pdf/engine/PdfSigInfo.h"
 #include "platform/core/StringConv.h"
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string.h>
 
 namespace {
@@ -81,10 +83,20 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path)
         });
         fz_drop_buffer(ctx, buf);
     }
+    // A larger file is read where it lies, through the descriptor already open: the file read
+    // is the one whose size was taken, and signing can tell it is still the file at the path.
+    int fd = f != nullptr && stm == nullptr && size > kMaxInMemoryFile
+                 ? fcntl(fileno(f), F_DUPFD_CLOEXEC, 0)
+                 : -1;
     if (f != nullptr) std::fclose(f);
     if (stm != nullptr) return stm;
     FzGuard(
-        ctx, [&] { stm = fz_open_file(ctx, path); }, "cannot open file");
+        ctx,
+        [&] {
+            stm = fd >= 0 ? OpenDescriptorStream(ctx, fd, true, kRandomAccessBlock, false)
+                          : fz_open_file(ctx, path);
+        },
+        "cannot open file");
     return stm;
 }
 

@@ -91,12 +91,15 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
                          const char* path);
 
 void pdf_reserve_byte_ranges(fz_context* ctx, PdfSigningState* state);
-// objectOffset(num) gives where the save wrote object num.
+class PrefixDigest;
+// objectOffset(num) gives where the save wrote object num. prefix, when given, holds the
+// signatures' digests of the file's first bytes, which are then not read again.
 void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
                                      CheckedFile* file, int64_t (*objectOffset)(void*, int),
-                                     void* offsets);
+                                     void* offsets, const PrefixDigest* prefix = nullptr);
 void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byteRange,
-                                int contentsStart, int contentsLength, PdfSignerRecord* record);
+                                int contentsStart, int contentsLength, PdfSignerRecord* record,
+                                const PrefixDigest* prefix = nullptr);
 // A revision's "%%EOF" is looked for in the bytes just before where the next one starts.
 inline constexpr int kEofSearch = 10;
 // Offset just after a "%%EOF" ending within the 10 bytes before end, or 0.

@@ -2,8 +2,10 @@
 // writes through an output of our own over the checked descriptor, the written value objects
 // are found through the new cross-reference section, and the byte ranges, digest and PKCS#7 go
 // into the placeholders through the same descriptor.
+#include "pdf/engine/DescriptorStream.h"
 #include "pdf/engine/SegmentReader.h"
 #include "pdf/signing/PdfSignatureWriter.h"
+#include "pdf/signing/PrefixDigest.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,69 +19,17 @@ namespace pdfsign {
 
 namespace {
 
-constexpr int kDigestBlock = 4096;
-constexpr size_t kStreamBlock = 64 * 1024;
+constexpr size_t kOutputBlock = 64 * 1024;
 
 struct CheckedOutput {
     CheckedFile* file;
     int64_t pos;
+    fz_stream* written; // borrowed: what the save reads back of its output
 };
 
-struct CheckedStream {
-    CheckedFile* file;
-    unsigned char buffer[kStreamBlock];
-};
-
-int NextChecked(fz_context* ctx, fz_stream* stm, size_t)
-{
-    auto* state = static_cast<CheckedStream*>(stm->state);
-    size_t got = 0;
-    if (!state->file->ReadAt(stm->pos, state->buffer, sizeof state->buffer, &got))
-        fz_throw(ctx, FZ_ERROR_GENERIC, "read error: %s", std::strerror(errno));
-    stm->rp = state->buffer;
-    stm->wp = state->buffer + got;
-    stm->pos += static_cast<int64_t>(got);
-    if (got == 0) return EOF;
-    return *stm->rp++;
-}
-
-void SeekChecked(fz_context* ctx, fz_stream* stm, int64_t offset, int whence)
-{
-    auto* state = static_cast<CheckedStream*>(stm->state);
-    if (whence == SEEK_END) offset += state->file->Size();
-    if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the file's start");
-    // The incremental save compares the file with the document in small steps, seeking
-    // before each: a seek within the buffer keeps it.
-    int64_t bufferStart = stm->pos - (stm->wp - state->buffer);
-    if (offset >= bufferStart && offset < stm->pos) {
-        stm->rp = state->buffer + (offset - bufferStart);
-        return;
-    }
-    stm->pos = offset;
-    stm->rp = stm->wp = state->buffer;
-}
-
-void DropChecked(fz_context* ctx, void* state)
+void DropOutput(fz_context* ctx, void* state)
 {
     fz_free(ctx, state);
-}
-
-fz_stream* OpenCheckedStream(fz_context* ctx, CheckedFile* file)
-{
-    auto* state = fz_malloc_struct(ctx, CheckedStream);
-    state->file = file;
-    fz_stream* stm = nullptr;
-    fz_try(ctx)
-    {
-        stm = fz_new_stream(ctx, state, NextChecked, DropChecked);
-    }
-    fz_catch(ctx)
-    {
-        fz_free(ctx, state);
-        fz_rethrow(ctx);
-    }
-    stm->seek = SeekChecked;
-    return stm;
 }
 
 void WriteOutput(fz_context* ctx, void* opaque, const void* data, size_t n)
@@ -106,7 +56,7 @@ int64_t TellOutput(fz_context*, void* opaque)
 
 fz_stream* OutputAsStream(fz_context* ctx, void* opaque)
 {
-    return OpenCheckedStream(ctx, static_cast<CheckedOutput*>(opaque)->file);
+    return fz_keep_stream(ctx, static_cast<CheckedOutput*>(opaque)->written);
 }
 
 void TruncateOutput(fz_context* ctx, void* opaque)
@@ -116,22 +66,16 @@ void TruncateOutput(fz_context* ctx, void* opaque)
         fz_throw(ctx, FZ_ERROR_GENERIC, "cannot truncate the signed file");
 }
 
-// Appends at the file's end: the save adds an update after the bytes that were opened.
-fz_output* OpenCheckedOutput(fz_context* ctx, CheckedFile* file)
+// Appends at the file's end: the save adds an update after the bytes that were opened. Read
+// back, the output is `written`, a stream over the same file that outlives the output.
+fz_output* OpenCheckedOutput(fz_context* ctx, CheckedFile* file, fz_stream* written)
 {
     auto* state = fz_malloc_struct(ctx, CheckedOutput);
     state->file = file;
     state->pos = file->Size();
-    fz_output* out = nullptr;
-    fz_try(ctx)
-    {
-        out = fz_new_output(ctx, kStreamBlock, state, WriteOutput, nullptr, DropChecked);
-    }
-    fz_catch(ctx)
-    {
-        fz_free(ctx, state);
-        fz_rethrow(ctx);
-    }
+    state->written = written;
+    // On failure the new output drops its state itself.
+    fz_output* out = fz_new_output(ctx, kOutputBlock, state, WriteOutput, nullptr, DropOutput);
     out->seek = SeekOutput;
     out->tell = TellOutput;
     out->as_stream = OutputAsStream;
@@ -147,19 +91,6 @@ int64_t WrittenObjectOffset(void* opaque, int num)
     if (num <= 0 || num >= pdf_xref_len(ctx, doc)) return -1;
     pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
     return entry != nullptr && entry->type == 'n' ? entry->ofs : -1;
-}
-
-int DigestNid(const PdfSignerRecord* record)
-{
-    switch (record->subFilter) {
-    case SUBFILTER_PKCS7_DETACHED: return record->hashNID;
-    case SUBFILTER_PKCS7_SHA1: return NID_sha1;
-    case SUBFILTER_SM2_DETACHED:
-    case SUBFILTER_SM2_ATTACHED:
-    case SUBFILTER_SM2_POLICY1_DETACHED:
-    case SUBFILTER_SM2_POLICY1_ATTACHED: return NID_sm3;
-    default: return NID_undef;
-    }
 }
 
 const char* LastCryptoError(char* buf, size_t len)
@@ -192,20 +123,29 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
 {
     state->updatesFrozen = true;
     auto* file = new (std::nothrow) CheckedFile;
-    if (file == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
-    if (!file->Open(path, ctx, doc->file) || file->Size() != state->openingLength) {
+    // Without it (no memory, no digest) signatures are completed by reading the file whole.
+    auto* prefix = new (std::nothrow) PrefixDigest(state->pending, state->openingLength);
+    if (file == nullptr) {
+        delete prefix;
+        fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+    }
+    const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
+    if (!file->Open(path, ctx, doc->file, watcher) || file->Size() != state->openingLength) {
         char message[512];
         std::snprintf(message, sizeof message, "%s",
                       file->Error().empty() ? "The file changed on disk since the document was "
                                               "opened."
                                             : file->Error().c_str());
+        delete prefix;
         delete file;
         fz_throw(ctx, FZ_ERROR_GENERIC, "%s", message);
     }
     fz_output* out = nullptr;
+    fz_stream* source = nullptr;
     fz_stream* reread = nullptr;
     fz_stream* original = nullptr;
     pdf_document* written = nullptr;
+    fz_var(source);
     fz_var(original);
     fz_var(out);
     fz_var(reread);
@@ -213,25 +153,31 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
     fz_try(ctx)
     {
         pdf_reserve_byte_ranges(ctx, state);
-        out = OpenCheckedOutput(ctx, file);
+        // The save checks that its output starts with the document's bytes by reading both,
+        // and the file now holds exactly those bytes. When the check above went through all of
+        // them, they are read from the document's own stream; otherwise from the file in large
+        // blocks, feeding the signatures' digests on the way. Either way the document reads
+        // the same stream meanwhile, so one pass serves both sides of the save's check.
+        source =
+            prefix != nullptr && prefix->Complete()
+                ? fz_keep_stream(ctx, doc->file)
+                : OpenDescriptorStream(ctx, file->Fd(), false, kSequentialBlock, true, watcher);
+        out = OpenCheckedOutput(ctx, file, source);
         pdf_write_options opts = pdf_default_write_options;
         opts.do_incremental = 1;
-        // The save checks that the output starts with the document's bytes, reading both in
-        // small steps. The file was checked to hold exactly those bytes, so the document reads
-        // them through the checked descriptor meanwhile, whose stream keeps its buffer.
-        fz_stream* checked = OpenCheckedStream(ctx, file);
         original = doc->file;
-        doc->file = checked;
+        doc->file = fz_keep_stream(ctx, source);
         pdf_write_document(ctx, doc, out, &opts);
         fz_drop_stream(ctx, doc->file);
         doc->file = original;
         original = nullptr;
         fz_close_output(ctx, out);
         // The offsets of what was just written, as the new cross-reference section gives them.
-        reread = OpenCheckedStream(ctx, file);
+        reread = OpenDescriptorStream(ctx, file->Fd(), false, kRandomAccessBlock, false);
         written = pdf_open_document_with_stream(ctx, reread);
         std::pair<fz_context*, pdf_document*> offsets{ctx, written};
-        pdf_complete_pending_signatures(ctx, doc, state, file, WrittenObjectOffset, &offsets);
+        pdf_complete_pending_signatures(ctx, doc, state, file, WrittenObjectOffset, &offsets,
+                                        prefix);
     }
     fz_always(ctx)
     {
@@ -242,6 +188,8 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         pdf_drop_document(ctx, written);
         fz_drop_stream(ctx, reread);
         fz_drop_output(ctx, out);
+        fz_drop_stream(ctx, source);
+        delete prefix;
     }
     fz_catch(ctx)
     {
@@ -254,7 +202,7 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
 
 void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
                                      CheckedFile* file, int64_t (*objectOffset)(void*, int),
-                                     void* offsets)
+                                     void* offsets, const PrefixDigest* prefix)
 {
     (void)doc;
     if (state->pending == nullptr) return;
@@ -326,7 +274,7 @@ void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSign
         for (i = 0; i < count; ++i)
             pdf_write_signature_digest(ctx, file, ranges, order[i]->contentsStart,
                                        order[i]->contentsEnd - order[i]->contentsStart,
-                                       order[i]->record);
+                                       order[i]->record, prefix);
         DropPendingSignatures(ctx, state);
     }
     fz_always(ctx)
@@ -343,7 +291,8 @@ void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSign
 }
 
 void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byteRange,
-                                int contentsStart, int contentsLength, PdfSignerRecord* record)
+                                int contentsStart, int contentsLength, PdfSignerRecord* record,
+                                const PrefixDigest* prefix)
 {
     int pairs = pdf_array_len(ctx, byteRange) / 2;
     int* ranges = static_cast<int*>(fz_calloc(ctx, 2 * pairs + 1, sizeof(int)));
@@ -351,10 +300,12 @@ void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byt
     EVP_MD_CTX* md = nullptr;
     BYTE* pkcs7 = nullptr;
     char* hex = nullptr;
+    unsigned char* block = nullptr;
     fz_var(chain);
     fz_var(md);
     fz_var(pkcs7);
     fz_var(hex);
+    fz_var(block);
     fz_try(ctx)
     {
         for (int i = 0; i < 2 * pairs; ++i) {
@@ -364,6 +315,30 @@ void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byt
                                                  : 0;
         }
         ERR_clear_error();
+        char err[256];
+        // The first range covers the bytes the save kept: when they were digested on their
+        // way past, only the rest is read.
+        const EVP_MD_CTX* kept = prefix != nullptr ? prefix->DigestOf(record) : nullptr;
+        int64_t keptLength = kept != nullptr ? prefix->Hashed() : 0;
+        if (kept != nullptr && pairs > 0 && ranges[0] == 0 && ranges[1] >= keptLength) {
+            md = EVP_MD_CTX_new();
+            if (md != nullptr && EVP_MD_CTX_copy_ex(md, kept) == 1) {
+                ranges[0] = static_cast<int>(keptLength);
+                ranges[1] -= static_cast<int>(keptLength);
+            } else {
+                EVP_MD_CTX_free(md);
+                md = nullptr;
+            }
+        }
+        if (md == nullptr) {
+            const char* failedStep = nullptr;
+            md = NewSignatureDigest(record, &failedStep);
+            if (md == nullptr && failedStep == nullptr)
+                fz_throw(ctx, FZ_ERROR_MEMORY, "fz_malloc_struct(EVP_MD_CTX) failed.");
+            if (md == nullptr)
+                fz_throw(ctx, FZ_ERROR_GENERIC, "%s failed:%s", failedStep,
+                         LastCryptoError(err, sizeof err));
+        }
         BIO* fileBio = BIO_new_fd(file->Fd(), BIO_NOCLOSE);
         if (fileBio == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, "Failed to create file BIO");
         BIO* reader = NewSegmentReader(ranges, pairs);
@@ -372,21 +347,8 @@ void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byt
             fz_throw(ctx, FZ_ERROR_GENERIC, "Failed to create segment filter");
         }
         chain = BIO_push(reader, fileBio);
-        md = EVP_MD_CTX_new();
-        if (md == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "fz_malloc_struct(EVP_MD_CTX) failed.");
-        char err[256];
-        const EVP_MD* type = EVP_get_digestbynid(DigestNid(record));
-        if (type == nullptr || EVP_DigestInit_ex(md, type, nullptr) != 1)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "EVP_DigestInit_ex failed:%s",
-                     LastCryptoError(err, sizeof err));
-        bool withZ =
-            record->zValue != nullptr && (record->subFilter == SUBFILTER_SM2_DETACHED ||
-                                          record->subFilter == SUBFILTER_SM2_POLICY1_DETACHED);
-        if (withZ && EVP_DigestUpdate(md, record->zValue, kZValueSize) != 1)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "EVP_DigestUpdate failed:%s",
-                     LastCryptoError(err, sizeof err));
-        unsigned char block[kDigestBlock];
-        for (int n; (n = BIO_read(chain, block, sizeof block)) > 0;)
+        block = static_cast<unsigned char*>(fz_malloc(ctx, kSequentialBlock));
+        for (int n; (n = BIO_read(chain, block, static_cast<int>(kSequentialBlock))) > 0;)
             if (EVP_DigestUpdate(md, block, static_cast<size_t>(n)) != 1)
                 fz_throw(ctx, FZ_ERROR_GENERIC, "EVP_DigestUpdate failed:%s",
                          LastCryptoError(err, sizeof err));
@@ -417,6 +379,7 @@ void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byt
         EVP_MD_CTX_free(md);
         delete[] pkcs7;
         fz_free(ctx, hex);
+        fz_free(ctx, block);
         fz_free(ctx, ranges);
     }
     fz_catch(ctx)

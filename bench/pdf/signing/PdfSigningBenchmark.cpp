@@ -1,8 +1,9 @@
 // Signing a 10 MiB PDF (ZELVANE_BENCH_MIB) with RSA-2048 and SHA-256 through the whole path a
-// user takes (the engine opens the file, the writer appends the update, the file is digested
-// through the segment reader, the key signs, the PKCS#7 is patched in) against the floor no
-// signer can beat: SHA-256 of the file, one RSA-2048 signature with OpenSSL and the update's
-// bytes written. The key and certificate come from the openssl command line.
+// user takes (the engine opens the file, the writer appends the update, the file is digested,
+// its kept bytes as the save reads them and the update through the segment reader, the key
+// signs, the PKCS#7 is patched in) against the floor no signer can beat: SHA-256 of the file,
+// one RSA-2048 signature with OpenSSL and the update's bytes written. The key and certificate
+// come from the openssl command line.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/CertUtils.h"
@@ -56,8 +57,8 @@ bool Prepare()
     std::string pem = s.dir.Path() + "/rsa.pem";
     std::string make = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
                        s.keyPath + " 2>/dev/null && openssl req -x509 -new -key " + s.keyPath +
-                       " -sha256 -subj /CN=Bench -days 30 -addext keyUsage=digitalSignature -out " + pem +
-                       " && openssl pkcs12 -export -inkey " + s.keyPath + " -in " + pem +
+                       " -sha256 -subj /CN=Bench -days 30 -addext keyUsage=digitalSignature -out " +
+                       pem + " && openssl pkcs12 -export -inkey " + s.keyPath + " -in " + pem +
                        " -passout pass:pw -out " + s.pfxPath;
     if (std::system(make.c_str()) != 0) return false;
     std::ifstream in(s.pfxPath, std::ios::binary);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -131,6 +132,115 @@ TEST(CheckedFileTest, ReadOnlyFileIsReportedAsLackOfAccess)
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(Read(path), original);
+}
+
+} // namespace
+
+namespace {
+
+struct Seen {
+    std::string bytes;
+    std::vector<int64_t> reads; // where each block was read
+    bool inOrder = true;
+};
+
+void Collect(void* opaque, int64_t pos, const unsigned char* data, size_t size)
+{
+    auto* seen = static_cast<Seen*>(opaque);
+    seen->inOrder = seen->inOrder && pos == static_cast<int64_t>(seen->bytes.size());
+    seen->reads.push_back(pos);
+    seen->bytes.append(reinterpret_cast<const char*>(data), size);
+}
+
+// A document read where it lies needs no comparison with its own file; read from another file
+// (the one the path named when it was opened), it is compared block by block and the watcher
+// sees each compared byte of the file once, in order.
+TEST(CheckedFileTest, DocumentReadFromAFileIsComparedUnlessItIsThatVeryFile)
+{
+    TempDir dir;
+    std::string content(kSequentialBlock * 2 + kSequentialBlock / 2, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 5);
+    std::string path = dir.Path() + "/doc.pdf";
+    std::string opened = dir.Path() + "/opened.pdf";
+    struct Case {
+        const char* name;
+        std::string opened; // empty: the document reads the file at the path itself
+        bool same;
+    } cases[] = {
+        {"that very file", "", true},
+        {"another file, the same bytes", content, true},
+        {"first byte changed", "#" + content.substr(1), false},
+        {"last byte changed", content.substr(0, content.size() - 1) + "#", false},
+        {"one byte shorter", content.substr(0, content.size() - 1), false},
+        {"one byte longer", content + "#", false},
+        {"a block longer", content + std::string(kSequentialBlock, '#'), false},
+    };
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(path, content);
+        if (!c.opened.empty()) Write(opened, c.opened);
+        int fd = open(c.opened.empty() ? path.c_str() : opened.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        fz_stream* document = OpenDescriptorStream(ctx.get(), fd, true, kRandomAccessBlock, false);
+        Seen seen;
+        BlockWatcher watcher{Collect, &seen};
+        CheckedFile file;
+        EXPECT_EQ(file.Open(path.c_str(), ctx.get(), document, &watcher), c.same);
+        EXPECT_EQ(file.Error(), c.same ? "" : kChanged);
+        if (c.opened.empty()) {
+            EXPECT_EQ(seen.bytes.size(), 0u);
+        } else if (c.same) {
+            EXPECT_TRUE(seen.inOrder);
+            EXPECT_TRUE(seen.bytes == content);
+        }
+        fz_drop_stream(ctx.get(), document);
+        EXPECT_TRUE(Read(path) == content);
+    }
+}
+
+// Made to keep its block across seeks inside it, the descriptor stream still serves the file's
+// bytes wherever it is sent, to the file's end.
+TEST(CheckedFileTest, DescriptorStreamServesTheFilesBytesAfterAnySeek)
+{
+    TempDir dir;
+    std::string content(3 * 4096 + 100, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 31 + (i >> 8));
+    std::string path = dir.Path() + "/bytes.bin";
+    Write(path, content);
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Seen seen;
+    BlockWatcher watcher{Collect, &seen};
+    fz_stream* stm = OpenDescriptorStream(ctx.get(), fd, true, 4096, true, &watcher);
+    struct Step {
+        int64_t offset;
+        int whence;
+        size_t want;
+    } steps[] = {
+        {0, SEEK_SET, 256},   {0, SEEK_SET, 256},   {256, SEEK_SET, 4000}, {100, SEEK_SET, 50},
+        {-10, SEEK_END, 100}, {4090, SEEK_SET, 20}, {-30, SEEK_CUR, 10},   {0, SEEK_END, 10},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.offset) + "/" + std::to_string(step.whence));
+        unsigned char buf[4096];
+        size_t got = 0;
+        int64_t at = 0;
+        ASSERT_TRUE(FzGuard(ctx.get(), [&] {
+            fz_seek(ctx.get(), stm, step.offset, step.whence);
+            at = fz_tell(ctx.get(), stm);
+            got = fz_read(ctx.get(), stm, buf, step.want);
+        }));
+        ASSERT_LE(at, static_cast<int64_t>(content.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), got),
+                  content.substr(static_cast<size_t>(at), step.want));
+    }
+    // Only seeks outside the block in hand read the file again.
+    EXPECT_EQ(seen.reads, (std::vector<int64_t>{0, 4096, 100, 12378, 4090, 4080}));
+    fz_drop_stream(ctx.get(), stm);
 }
 
 } // namespace

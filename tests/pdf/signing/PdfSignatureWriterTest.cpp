@@ -81,6 +81,16 @@ ErrorCode SignWith(PdfEngineImpl* engine, const std::string& path, FakeSigner* s
     return ok ? 0 : kCreateSignatureFailed;
 }
 
+// Replaces bytes of the file in place, at offset (from the end when negative).
+void Overwrite(const std::string& path, long offset, const std::string& bytes)
+{
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, offset, offset < 0 ? SEEK_END : SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+}
+
 TEST(PdfSignatureWriterTest, FailuresLeaveTheFileByteIdentical)
 {
     TempDir dir;
@@ -136,6 +146,44 @@ TEST(PdfSignatureWriterTest, FailuresLeaveTheFileByteIdentical)
          false,
          [&](const std::string& path) {
              std::string other = MakeRotated(dir.Path());
+             std::filesystem::rename(other, path);
+         },
+         "The file changed on disk since the document was opened.",
+         0},
+        // The bytes the engine holds against the file: a change at either end is one.
+        {"first byte changed",
+         MakeClassic,
+         1,
+         {},
+         false,
+         [](const std::string& path) { Overwrite(path, 0, "#"); },
+         "The file changed on disk since the document was opened.",
+         0},
+        {"last byte changed",
+         MakeClassic,
+         1,
+         {},
+         false,
+         [](const std::string& path) { Overwrite(path, -1, " "); },
+         "The file changed on disk since the document was opened.",
+         0},
+        {"read where it lies, signer fails",
+         MakeLarge,
+         1,
+         {ZELVANE_HR(0x80090006), 0, 0},
+         false,
+         nullptr,
+         "Signer callback returned error:-2146893818",
+         1},
+        {"read where it lies, a copy but for its last byte renamed over the path",
+         MakeLarge,
+         1,
+         {},
+         false,
+         [&](const std::string& path) {
+             std::string other = dir.Path() + "/copy.pdf";
+             std::filesystem::copy_file(path, other);
+             Overwrite(other, -1, " ");
              std::filesystem::rename(other, path);
          },
          "The file changed on disk since the document was opened.",

@@ -103,6 +103,23 @@ inline std::string MakeUpdated(const std::string& dir)
     return path;
 }
 
+// Larger than the engine reads into memory (10 MiB): read where it lies, from the file itself.
+// The bytes vary so that no block repeats another.
+inline std::string MakeLarge(const std::string& dir)
+{
+    std::string path = dir + "/large.pdf";
+    std::string data((10u << 20) + 4096, '\0');
+    unsigned state = 12345;
+    for (char& c : data) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    PdfWriter w = OnePage();
+    w.SetStream(5, "<< >>", data);
+    w.Write(path);
+    return path;
+}
+
 inline std::string MakeRotated(const std::string& dir)
 {
     std::string path = dir + "/rotated.pdf";
@@ -219,8 +236,7 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
                   Shell("openssl asn1parse -inform DER -in " + Quote(derPath) + " -noout " +
                         "-strparse " + std::to_string(octets.front()) + " -out " + Quote(content)));
         std::string sm3 =
-            RunCommandLine("openssl dgst -sm3 -binary " + Quote(rangesPath) + " | od -An -tx1")
-                .out;
+            RunCommandLine("openssl dgst -sm3 -binary " + Quote(rangesPath) + " | od -An -tx1").out;
         std::string embedded = RunCommandLine("od -An -tx1 " + Quote(content)).out;
         EXPECT_EQ(sm3, embedded);
         message = content;

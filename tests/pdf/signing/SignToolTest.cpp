@@ -34,6 +34,8 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
          Kind::Sm2Detached},
         {"SM2 policy 1 attached", MakeClassic, "--pfx " + Sm2Pfx() + " --policy 1 --attached",
          Kind::Sm2Attached},
+        {"read where it lies", MakeLarge, "--pfx " + RsaPfx(), Kind::Rsa},
+        {"read where it lies, SM2 detached", MakeLarge, "--pfx " + Sm2Pfx(), Kind::Sm2Detached},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
