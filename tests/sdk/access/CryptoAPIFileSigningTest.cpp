@@ -1,5 +1,6 @@
 // The file pieces of CryptoAPI signing taken one by one: the digest OID table, whole-file
-// reading, raw RSA verification and streamed file hashing, checked against openssl dgst.
+// reading, raw RSA verification, streamed file hashing (checked against openssl dgst) and the
+// verification of openssl's detached CMS signatures over files.
 #include "sdk/access/CryptoAPIFileSigning.h"
 
 #include "platform/core/WinError.h"
@@ -227,6 +228,34 @@ TEST_F(CryptoAPIFileSigning, FileHashesAreOpensslsDigests)
     std::vector<BYTE> value;
     EXPECT_EQ(Hex(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)),
               Hex(HashOfFile(CALG_SHA_256, File("missing"), value)));
+}
+
+TEST_F(CryptoAPIFileSigning, DetachedSignaturesOverFilesNameTheirSignerEitherWay)
+{
+    // openssl's detached CMS, its signer named by issuer and serial number or by subject key
+    // identifier, with and without signed attributes.
+    const std::vector<BYTE> data = Pattern(16385);
+    std::vector<BYTE> changed = data;
+    changed[0] ^= 0x80;
+    WriteBytes(File("data"), data);
+    WriteBytes(File("changed"), changed);
+    struct Case {
+        const char* options;
+    } cases[] = {{""}, {"-noattr"}, {"-keyid"}, {"-keyid -noattr"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("openssl cms -sign ") + c.options);
+        ASSERT_TRUE(RunOpenssl("cms -sign -binary -md sha256 " + std::string(c.options) +
+                               " -outform DER -in " + File("data") + " -signer " + Path("rsa.pem") +
+                               " -inkey " + Path("rsa.key") + " -out " + File("sig.p7")));
+        const std::vector<BYTE> der = ReadBytes(File("sig.p7"));
+        for (const char* file : {"data", "changed"}) {
+            SCOPED_TRACE(file);
+            std::u16string path = Wide(File(file));
+            EXPECT_EQ(
+                Hex(file == std::string("data") ? VELM_OK : NTE_BAD_SIGNATURE),
+                Hex(VerifyFileSignature(der.data(), static_cast<DWORD>(der.size()), path.c_str())));
+        }
+    }
 }
 
 // The position of this process's descriptor open on the file, or 0 while there is none.
