@@ -228,36 +228,6 @@ ErrorCode CCryptoAgent::GetEncryptCertInfo(BSTR bstrInfoType, BSTR* pbstrInfo)
                bSM2 ? m_pUnregisteredEncryptCertContext : nullptr, bstrInfoType, pbstrInfo);
 }
 
-ErrorCode GetCertificateType(LPCSTR pszBase64Cert, int* pnType)
-{
-    TraceHelper tracer(u"GetCertificateType");
-    if (pnType == nullptr) return E_POINTER;
-    *pnType = 0;
-    if (pszBase64Cert == nullptr || *pszBase64Cert == '\0')
-        return Fail(u"GetCertificateType", u"Check Parameters", u"Empty certificate", E_INVALIDARG);
-    BYTE* pbCert = nullptr;
-    DWORD cbCert = 0;
-    ErrorCode nResult = Base64DecodeEx(static_cast<int>(std::strlen(pszBase64Cert)), &pbCert,
-                                       pszBase64Cert, &cbCert);
-    ByteBuffer cert(pbCert);
-    if (nResult != VELM_OK)
-        return Fail(u"GetCertificateType", u"Base64DecodeEx", u"Failed", nResult);
-    std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> context(
-        CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert, cbCert),
-        &CertFreeCertificateContext);
-    if (!context)
-        return Fail(u"GetCertificateType", u"CertCreateCertificateContext", u"Failed",
-                    ConvertLastError(GetLastError()));
-    if (CheckCertSignatureAlg(SM2_SIGNATURE_ALG_PREFIX, context.get()) == VELM_OK)
-        *pnType = CERT_TYPE_SM2;
-    else if (CheckCertSignatureAlg(RSA_SIGNATURE_ALG_PREFIX, context.get()) == VELM_OK)
-        *pnType = CERT_TYPE_RSA;
-    else
-        return Fail(u"GetCertificateType", u"CheckCertSignatureAlg", u"Unknown algorithm",
-                    VELM_E_INVALID_KEY_ALG);
-    return VELM_OK;
-}
-
 ErrorCode CCryptoAgent::GetLastErrorDesc(BSTR* pbstrErrorDesc)
 {
     TraceHelper tracer(u"CCryptoAgent::GetLastErrorDesc");

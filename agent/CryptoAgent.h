@@ -109,11 +109,6 @@ private:
                                             LPCWSTR lpwszEnvelopeType, LPCWSTR lpwszPlainTextFile);
 };
 
-inline constexpr int CERT_TYPE_RSA = 1;
-inline constexpr int CERT_TYPE_SM2 = 2;
-// The kind of a certificate that a page passes in Base64 (X.509 DER, or PKCS#7 holding it):
-// CERT_TYPE_RSA or CERT_TYPE_SM2 by its signature algorithm, 0 with a failure.
-ErrorCode GetCertificateType(LPCSTR pszBase64Cert, int* pnType);
 // VELM_OK when the file exists and holds at most 524,288,000 bytes (0xA0072026 beyond).
 ErrorCode CheckFileSize(LPCWSTR lpwszPath);
 // VELM_OK when each of the 24 key bytes has odd parity (0xA0072401 otherwise).

@@ -202,43 +202,6 @@ ErrorCode DecodeBase64Text(LPCWSTR lpwszText, std::vector<BYTE>& vecData)
 
 } // namespace
 
-ErrorCode GetPKCS7Type(LPCSTR pszBase64, int nLength, int* pnType)
-{
-    constexpr LPCWSTR op = u"GetPKCS7Type";
-    TraceHelper tracer(op);
-    if (pnType == nullptr) return E_POINTER;
-    *pnType = 0;
-    if (pszBase64 == nullptr || nLength <= 0)
-        return Fail(op, u"Check Parameters", u"No text", E_INVALIDARG);
-    BYTE* pbDER = nullptr;
-    DWORD cbDER = 0;
-    ErrorCode nResult = Base64DecodeEx(nLength, &pbDER, pszBase64, &cbDER);
-    BytePtr owner(pbDER);
-    if (nResult != VELM_OK) return Fail(op, u"Base64DecodeEx", u"Decode", nResult);
-    // Definite and indefinite lengths alike: streamed signatures and envelopes are BER.
-    constexpr ErrorCode kBad = ConvertLastError(ERROR_INVALID_DATA);
-    Node* pRoot = nullptr;
-    nResult = DecodeASN1Memory(&pRoot, pbDER, cbDER);
-    const std::unique_ptr<Node> root(pRoot);
-    if (nResult != VELM_OK || !root) return Fail(op, u"DecodeASN1Memory", u"Not DER", kBad);
-    if (root->vetNodes.size() != 2)
-        return Fail(op, u"Check nodes", u"Not a two-element ContentInfo", kBad);
-    const Node* pOID = root->vetNodes[0].get();
-    if (pOID->nValueLength == 0 || pOID->wInfiniteLength != 0 || !pOID->vetNodes.empty())
-        return Fail(op, u"Check content type", u"No OID value", kBad);
-    const BYTE* pbOID = pbDER + pOID->ullValueOffset;
-    const size_t cbOID = pOID->nValueLength;
-    static const BYTE kRSA[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
-    static const BYTE kSM2[] = {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02};
-    if (cbOID == 10 && std::memcmp(pbOID, kSM2, 9) == 0 && (pbOID[9] == 2 || pbOID[9] == 3))
-        *pnType = pbOID[9] == 2 ? SM2_SIGNED_DATA : SM2_ENVELOPED_DATA;
-    else if (cbOID == 9 && std::memcmp(pbOID, kRSA, 8) == 0 && (pbOID[8] == 2 || pbOID[8] == 3))
-        *pnType = pbOID[8] == 2 ? RSA_SIGNED_DATA : RSA_ENVELOPED_DATA;
-    else
-        return Fail(op, u"Compare", u"Unsupported PKCS#7 content type.", kBad);
-    return VELM_OK;
-}
-
 ErrorCode SM2SignHashDataPKCS7Detached(const std::vector<BYTE>& vecHash,
                                        const UNREGISTERED_CERT_CONTEXT* pUnregCert,
                                        BSTR* pbstrSignature)

@@ -12,8 +12,6 @@
 // passwords are never traced, plaintexts only by their length.
 #include "agent/AgentCommon.h"
 #include "agent/AgentFiles.h"
-#include "agent/CryptoAgent.h"
-#include "agent/CryptoAgentSigning.h"
 #include "agent/HeldCertInfo.h"
 #include "agent/quessa/CryptoAgent.h"
 #include "agent/quessa/SM2EnvelopeKernels.h"

@@ -2,8 +2,6 @@
 // files, with the selected certificate or a soft certificate the page names (an SM2 file
 // certificate or a PKCS#12 file), and their verification against the certificate given or
 // carried in the signature. Whether that certificate is trusted is not looked at.
-#include "agent/CryptoAgentSigning.h"
-
 #include "agent/AgentCommon.h"
 #include "agent/AgentFiles.h"
 #include "agent/quessa/AgentOperation.h"

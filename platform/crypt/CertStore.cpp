@@ -2,6 +2,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WideString.h"
 #include "platform/crypt/CertObjects.h"
+#include "platform/crypt/DerCodec.h"
 #include "platform/registry/Registry.h"
 
 #include <algorithm>
@@ -306,6 +307,11 @@ bool Matches(const CertElement& el, DWORD dwFindType, const void* para)
     case CERT_FIND_SUBJECT_STR_W: return NameContains(info.Subject, static_cast<LPCWSTR>(para));
     case CERT_FIND_SUBJECT_CERT: {
         const auto* other = static_cast<const CERT_INFO*>(para);
+        // A signer named by subject key identifier carries it in place of the issuer.
+        std::vector<BYTE> keyId;
+        if (other->SerialNumber.cbData == 0 && other->Issuer.pbData != nullptr &&
+            KeyIdOfSignerName(other->Issuer.pbData, other->Issuer.cbData, &keyId))
+            return KeyIdentifier(el) == keyId;
         return SameBlob(info.Issuer, other->Issuer) &&
                SameBlob(info.SerialNumber, other->SerialNumber);
     }

@@ -1,6 +1,8 @@
 #include "platform/crypt/DerCodec.h"
 
 #include "platform/core/WinError.h"
+#include "platform/crypt/CryptInternal.h"
+#include "platform/crypt/encode/CryptEncode.h"
 
 #include <climits>
 
@@ -111,4 +113,43 @@ HRESULT OidFromBer(const BYTE* pb, size_t cb, std::string* pOid)
     }
     *pOid = std::move(s);
     return S_OK;
+}
+
+std::vector<BYTE> KeyIdSignerName(const BYTE* pbKeyId, size_t cbKeyId)
+{
+    std::vector<BYTE> oid;
+    OidToDer(szOID_KEYID_RDN, &oid);
+    std::vector<BYTE> atv;
+    DerAppendHeader(atv, 0x06, oid.size());
+    atv.insert(atv.end(), oid.begin(), oid.end());
+    DerAppendHeader(atv, 0x04, cbKeyId);
+    atv.insert(atv.end(), pbKeyId, pbKeyId + cbKeyId);
+    std::vector<BYTE> name;
+    DerAppendHeader(name, 0x30,
+                    DerHeaderLength(DerHeaderLength(atv.size()) + atv.size()) +
+                        DerHeaderLength(atv.size()) + atv.size());
+    DerAppendHeader(name, 0x31, DerHeaderLength(atv.size()) + atv.size());
+    DerAppendHeader(name, 0x30, atv.size());
+    name.insert(name.end(), atv.begin(), atv.end());
+    return name;
+}
+
+bool KeyIdOfSignerName(const BYTE* pbName, size_t cbName, std::vector<BYTE>* pKeyId)
+{
+    using crypt_detail::DerElement;
+    using crypt_detail::DerReader;
+    DerReader outer(pbName, cbName);
+    DerElement name, rdn, atv, oid, value;
+    if (!outer.Expect(0x30, name) || !outer.AtEnd()) return false;
+    DerReader names(name);
+    if (!names.Expect(0x31, rdn) || !names.AtEnd()) return false;
+    DerReader rdns(rdn);
+    if (!rdns.Expect(0x30, atv) || !rdns.AtEnd()) return false;
+    DerReader pair(atv);
+    std::string text;
+    if (!pair.Expect(0x06, oid) || !pair.Expect(0x04, value) || !pair.AtEnd() ||
+        FAILED(OidFromBer(oid.content, oid.length, &text)) || text != szOID_KEYID_RDN)
+        return false;
+    pKeyId->assign(value.content, value.content + value.length);
+    return true;
 }

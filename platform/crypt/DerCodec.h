@@ -16,3 +16,10 @@ void DerAppendHeader(std::vector<BYTE>& v, BYTE bIdentifier, ULONGLONG cbContent
 // CRYPT_E_ASN1_CORRUPT for malformed ones).
 HRESULT OidToDer(const std::string& oid, std::vector<BYTE>* pContent);
 HRESULT OidFromBer(const BYTE* pb, size_t cb, std::string* pOid);
+
+// Where CERT_INFO wants a signer's issuer and serial number but the signer is named by subject
+// key identifier, the issuer is Name { RDN { szOID_KEYID_RDN, OCTET STRING keyid } } and the
+// serial number is empty: the name for a key identifier, and the key identifier of such a name
+// (false for any other name).
+std::vector<BYTE> KeyIdSignerName(const BYTE* pbKeyId, size_t cbKeyId);
+bool KeyIdOfSignerName(const BYTE* pbName, size_t cbName, std::vector<BYTE>* pKeyId);

@@ -3,6 +3,7 @@
 // certificates.
 #include "platform/crypt/CryptHandles.h"
 #include "platform/crypt/CryptInternal.h"
+#include "platform/crypt/DerCodec.h"
 #include "platform/crypt/encode/CmsDecoding.h"
 #include "platform/crypt/encode/CryptEncode.h"
 #include "platform/crypt/encode/DerBuilder.h"
@@ -132,18 +133,7 @@ bool ReadSignerId(CMS_SignerInfo* si, SignerId& id)
     if (CMS_SignerInfo_get0_signer_id(si, &keyid, &issuer, &serial) != 1) return false;
     if (keyid != nullptr) {
         id.keyId.assign(keyid->data, keyid->data + keyid->length);
-        // Name { RDN { szOID_KEYID_RDN, OCTET STRING keyid } }, the form callbacks know.
-        std::vector<BYTE> oid;
-        OidToDer(szOID_KEYID_RDN, &oid);
-        DerBuilder atv;
-        atv.AppendOwned(DerHeader(0x06, oid.size()));
-        atv.AppendOwned(oid);
-        atv.AppendOwned(DerHeader(0x04, id.keyId.size()));
-        atv.AppendView(id.keyId.data(), id.keyId.size());
-        atv.Wrap(0x30);
-        atv.Wrap(0x31);
-        atv.Wrap(0x30);
-        id.issuer = atv.ToBytes();
+        id.issuer = KeyIdSignerName(id.keyId.data(), id.keyId.size());
     } else {
         unsigned char* der = nullptr;
         int len = i2d_X509_NAME(issuer, &der);

@@ -1,6 +1,7 @@
 #include "platform/crypt/encode/SignedMessage.h"
 
 #include "platform/crypt/CryptInternal.h"
+#include "platform/crypt/DerCodec.h"
 #include "platform/crypt/encode/CmsDecoding.h"
 #include "platform/crypt/encode/CryptEncode.h"
 #include "platform/crypt/msg/CryptMsgDefs.h"
@@ -80,8 +81,11 @@ bool ReadSigner(CMS_SignerInfo* si, Signer& out)
         out.issuer = Der(
             issuer, [](const X509_NAME* v, unsigned char** pp) { return i2d_X509_NAME(v, pp); });
         out.serial = SerialLittleEndian(serial);
+    } else if (keyid != nullptr) {
+        out.version = 3;
+        out.issuer = KeyIdSignerName(keyid->data, static_cast<size_t>(keyid->length));
     } else {
-        out.version = 3; // named by subject key identifier: no issuer and serial to give
+        return false;
     }
     X509_ALGOR* digest = nullptr;
     X509_ALGOR* signature = nullptr;

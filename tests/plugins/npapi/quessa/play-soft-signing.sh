@@ -60,7 +60,12 @@ for size in 1 16383 16384 16385; do head -c "$size" /dev/urandom >"$files/f$size
 cp "$files/f16385.bin" "$files/changed.bin"
 printf 'x' | dd of="$files/changed.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
 printf '%s' "Pay 100 yuan to Zhang San, 付款一百元" >message.txt
-if [ "$mode" = big ]; then truncate -s $((4 * 1024 * 1024 * 1024 + 17)) "$files/big.bin"; fi
+# One request may take this many seconds; hashing 4 GiB with the sanitizers' SM3 takes minutes.
+timeout=600
+if [ "$mode" = big ]; then
+    truncate -s $((4 * 1024 * 1024 * 1024 + 17)) "$files/big.bin"
+    timeout=3000
+fi
 
 # openssl's own signatures over the files for the plug-in to verify: detached CMS with and
 # without signed attributes, one with two signers, and bare RSA.
@@ -89,9 +94,11 @@ if [ "$mode" = big ]; then sed -n '/^## Big/,$p' page.txt >big.txt; mv big.txt p
     sed -i '/^## Big/,$d' page.txt; fi
 
 find "$home" -type f | sort >"$work/before.txt"
+started=$SECONDS
 LC_ALL=C ZELVANE_UI_PRESENTER=off ZELVANE_TRACE=0xF ZELVANE_TRACE_FILE="$work/trace.log" \
-    "$harness" --timeout 600 "$plugin" page.txt >played.txt ||
+    "$harness" --timeout "$timeout" "$plugin" page.txt >played.txt ||
     { cat played.txt; grep "Reason" "$work/trace.log" | grep -v "$pass" | head -40; exit 1; }
+played=$((SECONDS - started))
 trace="$work/trace.log"
 # Nothing of the soft certificates stays behind in the profile, and no password in the trace.
 find "$home" -type f | sort >after.txt
@@ -131,6 +138,7 @@ expect_code() { # id code
     [ "$(code "$1")" = "$2" ] || { echo "$1: $(code "$1"), not $2"; exit 1; }
 }
 if [ "$mode" = big ]; then
+    echo "the page signed and verified the 4 GiB file in $played s"
     rsa_verify big-rsa "$files/big.bin" sha256 rsa-a.pem
     sm2_cms_verify big-sm2 "$files/big.bin"
     echo "openssl verified both signatures of the 4 GiB file"
