@@ -25,4 +25,19 @@ void SealSizeInPoints(const fz_image* image, double* width, double* height);
 // Drops an image LoadImage made for a window showing the same document; nothing without one.
 void FreeImage(const WindowInfo* win, fz_image* image);
 
+// A seal image of the window, given back to it when the scope ends.
+class ScopedSealImage {
+public:
+    explicit ScopedSealImage(const WindowInfo* win) : m_win(win) {}
+    ~ScopedSealImage() { FreeImage(m_win, m_image); }
+    ScopedSealImage(const ScopedSealImage&) = delete;
+    ScopedSealImage& operator=(const ScopedSealImage&) = delete;
+    fz_image** Put() { return &m_image; }
+    fz_image* Get() const { return m_image; }
+
+private:
+    const WindowInfo* m_win;
+    fz_image* m_image = nullptr;
+};
+
 } // namespace pdfsign

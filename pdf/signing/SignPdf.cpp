@@ -26,6 +26,8 @@ namespace {
 constexpr double kPointsPerInch = 72;
 constexpr int kFullTurn = 360;
 
+thread_local std::string t_writerMessage;
+
 struct FreeText {
     void operator()(char* s) const { free(s); }
 };
@@ -38,21 +40,6 @@ bool Quarter(int rotation)
 {
     return rotation == 90 || rotation == 270;
 }
-
-// Gives the window's image back when the scope ends.
-class ScopedSealImage {
-public:
-    explicit ScopedSealImage(const WindowInfo* win) : m_win(win) {}
-    ~ScopedSealImage() { FreeImage(m_win, m_image); }
-    ScopedSealImage(const ScopedSealImage&) = delete;
-    ScopedSealImage& operator=(const ScopedSealImage&) = delete;
-    fz_image** Put() { return &m_image; }
-    fz_image* Get() const { return m_image; }
-
-private:
-    const WindowInfo* m_win;
-    fz_image* m_image = nullptr;
-};
 
 // The signer text as a PNG of the size, made into a seal image of the window's document.
 ErrorCode TextImage(const WindowInfo* win, const WCHAR* text1, const WCHAR* text2, UINT w, UINT h,
@@ -80,7 +67,8 @@ ErrorCode Sign(const WindowInfo* win, Vec<SigPos*>* positions, pdf_annot* widget
     if (signer == nullptr) return SIGN_FAIL(u"Check parameter", u"!pSigner", E_INVALIDARG);
     std::unique_ptr<char, FreeText> path(str::ToMultiByte(win->loadedFilePath, CP_UTF8));
     if (!path) return SIGN_FAIL(u"str::ToMultiByte", u"!szPath", E_OUTOFMEMORY);
-    std::string message;
+    std::string& message = t_writerMessage;
+    message.clear();
     ErrorCode ec = SignDocument(
         engine, path.get(), signer, positions != nullptr ? positions->LendData() : nullptr, widget,
         widget != nullptr ? win->dm->rotation : 0, appearance, info, &message);
@@ -104,6 +92,11 @@ SignatureAppearance ImageAppearance(int kind, fz_image* image, int groupFlag, co
 }
 
 } // namespace
+
+std::string LastWriterMessage()
+{
+    return t_writerMessage;
+}
 
 SigPos* SigPosList::AppendNew()
 {

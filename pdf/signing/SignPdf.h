@@ -11,6 +11,8 @@
 #include "pdf/signing/PdfSignatureWriter.h"
 #include "sdk/codec/ErrorCode.h"
 
+#include <string>
+
 namespace pdfsign {
 
 inline constexpr ErrorCode kTextNotRendered = static_cast<ErrorCode>(0x80280009);
@@ -65,6 +67,10 @@ ErrorCode SignWidget_ImageAppearance(const WindowInfo* win, int kind, pdf_annot*
                                      fz_image* image, int groupFlag, const int* keyLow,
                                      const int* keyHigh, float opacity, const SignInfoTexts* info,
                                      PKCS7Signer* signer);
+
+// What the document side said when this thread's last signing failed there (empty otherwise),
+// for a tool to show beside the code.
+std::string LastWriterMessage();
 
 // The PNG size of a signer text over a rectangle of width x height points, turned for a view
 // rotated by a quarter.

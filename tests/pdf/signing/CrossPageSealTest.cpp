@@ -184,22 +184,6 @@ TEST(CrossPagePlan, OffsetsAlongTheEdge)
     }
 }
 
-// Pages of 595 x 842 points.
-std::string MakePages(const std::string& dir, int n)
-{
-    PdfWriter w;
-    std::string kids;
-    for (int i = 0; i < n; ++i)
-        kids += std::to_string(3 + i) + " 0 R ";
-    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
-    for (int i = 0; i < n; ++i)
-        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
-    std::string path = dir + "/pages.pdf";
-    w.Write(path);
-    return path;
-}
-
 // A 200 x 100 point seal (pixels at 72 per inch).
 fz_image* MakeSealImage(const SigningWindow& window, const std::string& dir)
 {
