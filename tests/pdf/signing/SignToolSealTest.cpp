@@ -15,11 +15,12 @@ namespace {
 // A red square of 300 pixels at 96 per inch: 225 points, every strip of it red to its edges.
 constexpr double kSealArea = 225.0 * 225.0;
 
-std::string MakeSquareSeal(const std::string& dir)
+std::string MakeSquareSeal(const std::string& dir, int pixels = 300)
 {
-    std::string path = dir + "/square-seal.png";
-    EXPECT_EQ(
-        0, Shell("convert -size 300x300 xc:red -units PixelsPerInch -density 96 " + Quote(path)));
+    const std::string size = std::to_string(pixels);
+    std::string path = dir + "/square-seal-" + size + ".png";
+    EXPECT_EQ(0, Shell("convert -size " + size + "x" + size +
+                       " xc:red -units PixelsPerInch -density 96 " + Quote(path)));
     return path;
 }
 
@@ -100,6 +101,7 @@ TEST(SignToolSealTest, TextSealAndFieldSignaturesShowWhereTheyWerePut)
 {
     TempDir dir;
     const std::string seal = MakeSeal(dir.Path());
+    const std::string small = MakeSquareSeal(dir.Path(), 40); // 30 points
     struct Case {
         const char* what;
         std::string (*make)(const std::string&);
@@ -113,8 +115,11 @@ TEST(SignToolSealTest, TextSealAndFieldSignaturesShowWhereTheyWerePut)
          613, true},
         {"field with a text", MakeBlankField, "--field Sig1 --text 李四", 300, 167, 450, 242,
          false},
+        // A seal larger than the field is shrunk into it, a smaller one centred in it.
         {"field with a seal", MakeBlankField, "--field Sig1 --image " + seal, 300, 167, 450, 242,
          true},
+        {"field with a small seal", MakeBlankField, "--field Sig1 --image " + small, 360, 190, 390,
+         220, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
