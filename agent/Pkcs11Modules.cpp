@@ -164,14 +164,20 @@ ErrorCode CleanupModuleInfoSet(ModuleInfoSet& vtrModuleInfo)
     return VELM_OK;
 }
 
-ErrorCode CheckSingleKey(const KeyContext& stKeyContext)
+size_t CountKeys(const KeyContext& stKeyContext)
 {
-    static constexpr WCHAR kFunction[] = u"CheckSingleKey";
     // A module may keep a blank token in a free slot (SoftHSM always does), which nobody can log
     // in to, and which the kernel puts after the key it logs in to, wherever the module lists it.
     size_t nKeys = 0;
     for (const CK_TOKEN_INFO& token : stKeyContext.TokenInfoList)
         if ((token.flags & CKF_TOKEN_INITIALIZED) != 0) ++nKeys;
+    return nKeys;
+}
+
+ErrorCode CheckSingleKey(const KeyContext& stKeyContext)
+{
+    static constexpr WCHAR kFunction[] = u"CheckSingleKey";
+    const size_t nKeys = CountKeys(stKeyContext);
     if (nKeys == 0)
         return AGENT_FAIL(u"Check slot count", u"ulSlotCount == 0", SCARD_E_NO_SMARTCARD);
     if (nKeys > 1)

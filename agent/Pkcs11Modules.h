@@ -34,6 +34,9 @@ ErrorCode VerifyEmbeddedSignature(LPCWSTR lpwszFilePath);
 // Closes, finalises and unloads every module of the set and empties it; always 0.
 ErrorCode CleanupModuleInfoSet(ModuleInfoSet& vtrModuleInfo);
 
+// The keys a module sees: its slots whose token is initialised.
+size_t CountKeys(const KeyContext& stKeyContext);
+
 // Exactly one key must be inserted, a key being a slot whose token is initialised: 0 when so,
 // SCARD_E_NO_SMARTCARD for none, 0xA0071601 for more than one.
 ErrorCode CheckSingleKey(const KeyContext& stKeyContext);

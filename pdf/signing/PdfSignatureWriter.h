@@ -27,6 +27,12 @@ struct SigPos {
     pdf_page* page;
     float x0, y0, x1, y1;
     int rotation;
+    // What the viewer keeps of a pending seal; the writer reads none of it.
+    fz_image* image = nullptr; // one reference, or null
+    int pageNo = 0;
+    float x = 0, y = 0; // the seal's centre
+    int flags = 0;
+    WCHAR* identifier = nullptr; // C heap, owned
 };
 
 enum SignatureAppearanceKind {

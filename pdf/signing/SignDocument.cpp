@@ -53,5 +53,6 @@ ErrorCode SignDocument(PdfEngineImpl* engine, const char* path, PKCS7Signer* sig
     if (std::sscanf(failure, "Signer callback returned error:%d%c", &signerCode, &tail) == 1)
         return static_cast<ErrorCode>(signerCode);
     if (std::strcmp(failure, "fopen() failed with EACCES") == 0) return E_ACCESSDENIED;
+    if (std::strstr(failure, "changed on disk") != nullptr) return kSignFileReplaced;
     return kCreateSignatureFailed;
 }

@@ -12,6 +12,8 @@ inline constexpr ErrorCode kSignNoCertificate = static_cast<ErrorCode>(0xA007100
 inline constexpr ErrorCode kCreateSignatureFailed = static_cast<ErrorCode>(0xA0071107);
 inline constexpr ErrorCode kSignerKeyUnreadable = static_cast<ErrorCode>(0x80090327);
 inline constexpr ErrorCode kSignerZValueFailed = static_cast<ErrorCode>(0x8007054F);
+// The file at the document's path is no longer the one that was opened.
+inline constexpr ErrorCode kSignFileReplaced = static_cast<ErrorCode>(0x800703EE);
 
 // A new field over the null-terminated positions, or, with a widget, that unsigned field
 // (viewRotation: the view's rotation in degrees). path: the engine's file in UTF-8. The writer's

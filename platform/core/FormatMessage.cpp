@@ -15,6 +15,9 @@ struct SystemMessage {
     LPCWSTR lpszText;
 };
 
+// A file changed under its open handle; only its text is needed here.
+constexpr DWORD ERROR_FILE_INVALID = 1006;
+
 #define MESSAGE(code, text)                                                                        \
     {                                                                                              \
         static_cast<DWORD>(code), text                                                             \
@@ -64,6 +67,8 @@ constexpr SystemMessage kSystemMessages[] = {
     MESSAGE(ERROR_DIRECTORY, u"The directory name is invalid."),
     MESSAGE(ERROR_ARITHMETIC_OVERFLOW, u"Arithmetic result exceeded 32 bits."),
     MESSAGE(ERROR_INVALID_FLAGS, u"Invalid flags."),
+    MESSAGE(ERROR_FILE_INVALID, u"The volume for a file has been externally altered so that the "
+                                u"opened file is no longer valid."),
     MESSAGE(ERROR_BADDB, u"The configuration registry database is corrupt."),
     MESSAGE(ERROR_BADKEY, u"The configuration registry key is invalid."),
     MESSAGE(ERROR_CANTOPEN, u"The configuration registry key could not be opened."),

@@ -75,6 +75,8 @@ constexpr Families kSansFamilies = {"DejaVu Sans", "WenQuanYi Micro Hei", "sans-
 constexpr Families kSerifFamilies = {"DejaVu Serif", "WenQuanYi Micro Hei", "serif"};
 constexpr Families kMonoFamilies = {"DejaVu Sans Mono", "WenQuanYi Micro Hei Mono", "monospace"};
 constexpr Families kChineseFamilies = {"WenQuanYi Micro Hei", "DejaVu Sans", "sans-serif"};
+// The brush script face signer texts are drawn in (fonts-arphic-ukai).
+constexpr Families kKaiFamilies = {"AR PL UKai CN", "DejaVu Sans", "sans-serif"};
 
 struct FaceSubstitute {
     std::string_view face;
@@ -105,6 +107,8 @@ constexpr FaceSubstitute kFaceSubstitutes[] = {
     {"微软雅黑", kChineseFamilies},
     {"Microsoft YaHei", kChineseFamilies},
     {"Microsoft YaHei UI", kChineseFamilies},
+    {"KaiTi", kKaiFamilies},
+    {"楷体", kKaiFamilies},
 };
 
 bool SameFaceName(std::string_view a, std::string_view b)

@@ -1,18 +1,28 @@
 // zelvane-pdftool sign IN OUT: copies IN to a new file OUT and signs OUT in place with a
 // certificate of a PKCS#12 file (--pfx), an SM2 soft-certificate file (--sm2) or the user's store
-// (--subject). The password comes from ZELVANE_PFX_PASSWORD or the terminal, never from the
-// command line, where other users of the machine could read it.
+// (--subject), through the signing functions a viewer window uses: invisibly, with a signer text,
+// a seal image (from a file or a key's seal records), into a named field, or across pages. The
+// password and the key's PIN come from the environment or the terminal, never from the command
+// line, where other users of the machine could read them.
 #include "tools/zelvane-pdftool/Sign.h"
 
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/CertUtils.h"
+#include "pdf/signing/CrossPageSeal.h"
 #include "pdf/signing/HttpTransfer.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/SealImage.h"
+#include "pdf/signing/SealModule.h"
 #include "pdf/signing/SignDocument.h"
+#include "pdf/signing/SignPdf.h"
 #include "pdf/signing/TimeStampClient.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/GdiPlus.h"
+#include "sdk/access/SealDataOperation.h"
 #include "tools/common/AskHidden.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +38,20 @@
 namespace {
 
 constexpr const char* kPfxPasswordVariable = "ZELVANE_PFX_PASSWORD";
+constexpr const char* kTokenPinVariable = "ZELVANE_TOKEN_PIN";
 constexpr mode_t kNewFileMode = 0644;
-constexpr float kPointsPerInch = 72;
+
+struct CrossPageName {
+    const char* name;
+    pdfsign::CrossPageLayout layout;
+    int kind; // the appearance the strips are drawn with
+};
+constexpr CrossPageName kCrossPageNames[] = {
+    {"right", pdfsign::CrossPageLayout::Right, pdfsign::kAppearanceCrossRight},
+    {"leftright", pdfsign::CrossPageLayout::LeftRight, pdfsign::kAppearanceCrossPairs},
+    {"left", pdfsign::CrossPageLayout::Left, pdfsign::kAppearanceCrossLeft},
+    {"topbottom", pdfsign::CrossPageLayout::TopBottom, pdfsign::kAppearanceCrossVertical},
+};
 
 struct SignOptions {
     const char* in = nullptr;
@@ -50,6 +72,18 @@ struct SignOptions {
     const char* contact = nullptr;
     const char* tsa = nullptr;  // the control's time-stamp server: signing as inside it
     long connectTimeoutMs = -1; // negative: the default
+    const char* text = nullptr;
+    const char* text2 = nullptr;
+    bool hasCenter = false;
+    float center[2] = {};
+    const CrossPageName* crossPage = nullptr;
+    int firstPage = 1;
+    int lastPage = 0; // 0: the last page of the document
+    float shares[2] = {};
+    float offset = 0;
+    bool duplex = false;
+    const char* sealModules = nullptr; // "default": the setting's or the built-in list
+    int seal = 1;
 };
 
 bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
@@ -168,8 +202,8 @@ bool ParseOptions(int argc, char** argv, SignOptions* o)
     o->out = argv[3];
     for (int i = 4; i < argc; ++i) {
         std::string opt = argv[i];
-        if (opt == "--attached") {
-            o->attached = true;
+        if (opt == "--attached" || opt == "--duplex") {
+            (opt == "--attached" ? o->attached : o->duplex) = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -204,6 +238,28 @@ bool ParseOptions(int argc, char** argv, SignOptions* o)
             o->contact = v;
         } else if (opt == "--tsa") {
             o->tsa = v;
+        } else if (opt == "--text") {
+            o->text = v;
+        } else if (opt == "--text2") {
+            o->text2 = v;
+        } else if (opt == "--center") {
+            o->hasCenter = std::sscanf(v, "%f,%f", &o->center[0], &o->center[1]) == 2;
+            if (!o->hasCenter) return false;
+        } else if (opt == "--cross-page") {
+            for (const CrossPageName& c : kCrossPageNames)
+                if (std::strcmp(v, c.name) == 0) o->crossPage = &c;
+            if (o->crossPage == nullptr) return false;
+        } else if (opt == "--pages") {
+            if (std::sscanf(v, "%d-%d", &o->firstPage, &o->lastPage) != 2) return false;
+        } else if (opt == "--shares") {
+            if (std::sscanf(v, "%f,%f", &o->shares[0], &o->shares[1]) != 2) return false;
+        } else if (opt == "--offset") {
+            o->offset = std::strtof(v, nullptr);
+        } else if (opt == "--seal-from-token") {
+            o->sealModules = v;
+        } else if (opt == "--seal") {
+            o->seal = std::atoi(v);
+            if (o->seal < 1) return false;
         } else if (opt == "--connect-timeout") {
             char* end = nullptr;
             o->connectTimeoutMs = std::strtol(v, &end, 10);
@@ -213,27 +269,209 @@ bool ParseOptions(int argc, char** argv, SignOptions* o)
         }
     }
     int sources = (o->pfx != nullptr) + (o->sm2 != nullptr) + (o->subject != nullptr);
-    return sources == 1 && (o->image == nullptr || o->hasRect || o->field != nullptr);
+    bool hasSeal = o->image != nullptr || o->sealModules != nullptr;
+    if (sources != 1 || (o->image != nullptr && o->sealModules != nullptr)) return false;
+    if (o->text2 != nullptr && o->text == nullptr) return false;
+    if (o->text != nullptr && (hasSeal || o->crossPage != nullptr)) return false;
+    if (o->crossPage != nullptr) return hasSeal && o->field == nullptr;
+    if (o->field != nullptr) return true;
+    if (o->text != nullptr) return o->hasRect;
+    return !hasSeal || o->hasRect || o->hasCenter;
 }
 
-// The unsigned field named name (its /T, exactly), or null.
-pdf_annot* FindField(PdfEngineImpl* engine, const char* name)
+// GDI+ for the time of a signing: signer texts are drawn into PNGs through it.
+class GdiPlusSession {
+public:
+    GdiPlusSession()
+    {
+        Gdiplus::GdiplusStartupInput in;
+        m_ok = Gdiplus::GdiplusStartup(&m_token, &in, nullptr) == Gdiplus::Ok;
+    }
+    ~GdiPlusSession()
+    {
+        if (m_ok) Gdiplus::GdiplusShutdown(m_token);
+    }
+    GdiPlusSession(const GdiPlusSession&) = delete;
+    GdiPlusSession& operator=(const GdiPlusSession&) = delete;
+
+private:
+    ULONG_PTR m_token = 0;
+    bool m_ok = false;
+};
+
+// The window the signing functions work on: the output file loaded into a display model.
+struct ToolWindow {
+    WindowInfo win;
+    std::unique_ptr<DisplayModel> dm; // goes before the window's path
+
+    explicit ToolWindow(const char* path)
+    {
+        win.loadedFilePath = str::ToWide(path, CP_UTF8);
+        BaseEngine* engine =
+            win.loadedFilePath ? PdfEngine::CreateFromFile(win.loadedFilePath, nullptr) : nullptr;
+        if (engine == nullptr) return;
+        dm = std::make_unique<DisplayModel>(engine, kEngineTypePdf, nullptr);
+        win.dm = dm.get();
+    }
+    PdfEngineImpl* Engine() const { return pdfsign::WindowPdfEngine(&win); }
+};
+
+// The seal image of the one key seen through the modules: record n of its seals, read with the
+// PIN from the environment or the terminal.
+ErrorCode SealFromToken(const SignOptions& o, std::vector<unsigned char>* image,
+                        std::string* message)
 {
-    fz_context* ctx = engine->Ctx();
-    for (PdfSignature* sig : *engine->GetBlankSignatures()) {
-        pdf_page* page = engine->GetPdfPage(sig->pageNo, false, true);
-        if (page == nullptr) continue;
-        for (pdf_annot* a = pdf_first_widget(ctx, page); a != nullptr;
-             a = pdf_next_widget(ctx, a)) {
-            if (pdf_annot_obj(ctx, a) != sig->widget) continue;
-            const char* t = nullptr;
-            int len = pdfsign::pdf_signature_field_name(ctx, a, &t);
-            if (len > 0 && static_cast<size_t>(len) == std::strlen(name) &&
-                std::memcmp(t, name, static_cast<size_t>(len)) == 0)
-                return a;
+    std::u16string list = std::strcmp(o.sealModules, "default") == 0
+                              ? pdfsign::DefaultPkcs11ModuleList()
+                              : Utf8ToUtf16String(o.sealModules);
+    ModuleInfoSet modules;
+    UINT index = 0;
+    ErrorCode rc = pdfsign::GetAvailableModule(list.c_str(), modules, &index);
+    if (rc != VELM_OK) {
+        *message = "no single key through the modules";
+        return rc;
+    }
+    std::string pin;
+    if (const char* fromEnv = std::getenv(kTokenPinVariable)) {
+        pin = fromEnv;
+    } else if (!AskHidden("PIN of the seal key: ", pin)) {
+        CleanupModuleInfoSet(modules);
+        *message = "no PIN";
+        return E_INVALIDARG;
+    }
+    SealInfo seals[MAX_SEAL_INFO_COUNT];
+    UINT count = 0;
+    rc = GetAllSealInfo(seals, pin.c_str(), modules[index].hModuleHandle, nullptr, &count);
+    OPENSSL_cleanse(pin.data(), pin.size());
+    CleanupModuleInfoSet(modules);
+    if (rc != VELM_OK) {
+        *message = "no seal on the key";
+        return rc;
+    }
+    if (static_cast<UINT>(o.seal) > count) {
+        *message = "the key holds " + std::to_string(count) + " seals";
+        rc = E_INVALIDARG;
+    } else {
+        const SealInfo& seal = seals[o.seal - 1];
+        image->assign(seal.lpImageData.get(), seal.lpImageData.get() + seal.dwImageLength);
+    }
+    for (SealInfo& seal : seals)
+        CleanupSealInfo(&seal);
+    return rc;
+}
+
+ErrorCode LoadSeal(const SignOptions& o, const WindowInfo* win, pdfsign::ScopedSealImage* seal,
+                   std::string* message)
+{
+    std::vector<unsigned char> bytes;
+    if (o.sealModules != nullptr) {
+        ErrorCode rc = SealFromToken(o, &bytes, message);
+        if (rc != VELM_OK) return rc;
+    } else if (!ReadFile(o.image, &bytes)) {
+        *message = std::string("cannot read the image ") + o.image;
+        return E_INVALIDARG;
+    }
+    ErrorCode rc =
+        pdfsign::LoadImage(win, bytes.data(), static_cast<UINT>(bytes.size()), seal->Put());
+    if (rc != VELM_OK) *message = "not an image the document can show";
+    return rc;
+}
+
+ErrorCode SignCrossPage(const SignOptions& o, const WindowInfo* win, PdfEngineImpl* engine,
+                        fz_image* image, const pdfsign::SignInfoTexts* info, PKCS7Signer* signer,
+                        std::string* message)
+{
+    // The page range as the control takes it: the last page by default and when out of range.
+    const int count = engine->PageCount();
+    const int first = std::max(o.firstPage, 1);
+    const int last = o.lastPage < 1 || o.lastPage > count ? count : o.lastPage;
+    for (float share : o.shares) {
+        if (share < 0 || share >= 1) {
+            *message = "a share must lie in 0 to below 1";
+            return E_INVALIDARG;
         }
     }
-    return nullptr;
+    if (first > last || first > count) {
+        *message = "no such page range";
+        return E_INVALIDARG;
+    }
+    pdfsign::SigPosList positions;
+    ErrorCode rc = pdfsign::CalculateCrossPageSealPos(
+        win, &positions, o.crossPage->layout, image, first, last, o.shares[0], o.shares[1],
+        o.offset, o.duplex, pdfsign::ClockSeededRandom());
+    if (rc != VELM_OK) {
+        *message = "the strips do not fit the pages";
+        return rc;
+    }
+    return pdfsign::SignPDF_ImageAppearance(win, o.crossPage->kind, &positions, image, 1, nullptr,
+                                            nullptr, 1.0f, info, signer);
+}
+
+ErrorCode SignWindow(const SignOptions& o, const ToolWindow& window,
+                     const pdfsign::SignInfoTexts* info, PKCS7Signer* signer, std::string* message)
+{
+    const WindowInfo* win = &window.win;
+    PdfEngineImpl* engine = window.Engine();
+    if (engine == nullptr) {
+        *message = "cannot open the document";
+        return E_INVALIDARG;
+    }
+    pdfsign::ScopedSealImage seal(win);
+    if (o.image != nullptr || o.sealModules != nullptr) {
+        ErrorCode rc = LoadSeal(o, win, &seal, message);
+        if (rc != VELM_OK) return rc;
+    }
+    std::u16string text = o.text != nullptr ? Utf8ToUtf16String(o.text) : u"";
+    std::u16string text2 = o.text2 != nullptr ? Utf8ToUtf16String(o.text2) : u"";
+    if (o.crossPage != nullptr)
+        return SignCrossPage(o, win, engine, seal.Get(), info, signer, message);
+    if (o.field != nullptr) {
+        pdf_annot* widget = nullptr;
+        std::u16string name = Utf8ToUtf16String(o.field);
+        ErrorCode rc = pdfsign::FindWidgetByFieldName(win, name.c_str(), &widget);
+        if (rc != VELM_OK) {
+            *message = std::string("no unsigned field named ") + o.field;
+            return rc;
+        }
+        if (o.text != nullptr)
+            return pdfsign::SignWidget_TextAppearance(win, widget, text.c_str(), text2.c_str(),
+                                                      info, signer);
+        if (seal.Get() != nullptr)
+            return pdfsign::SignWidget_ImageAppearance(win, pdfsign::kAppearanceImage, widget,
+                                                       seal.Get(), 1, nullptr, nullptr, 1.0f, info,
+                                                       signer);
+        pdfsign::SignatureAppearance none{};
+        return pdfsign::SignWidget(win, widget, &none, info, signer);
+    }
+    if (o.page < 1 || o.page > engine->PageCount()) *message = "no page " + std::to_string(o.page);
+    if (o.text != nullptr)
+        return pdfsign::SignPDF_TextAppearance(win, o.page, o.rect[0], o.rect[1], o.rect[2],
+                                               o.rect[3], text.c_str(), text2.c_str(), info,
+                                               signer);
+    if (seal.Get() == nullptr && !o.hasRect)
+        return pdfsign::SignPDF_Invisible(win, o.page, info, signer);
+    pdfsign::SigPosList positions;
+    pdfsign::SigPos* pos = positions.AppendNew();
+    if (pos == nullptr) return E_OUTOFMEMORY;
+    pos->pageNo = o.page;
+    if (seal.Get() == nullptr) {
+        // A rectangle without a seal: an empty appearance over it, as the writer draws none.
+        pos->page = engine->GetPdfPage(o.page, false, true);
+        if (pos->page == nullptr) return E_INVALIDARG;
+        pos->x0 = o.rect[0];
+        pos->y0 = o.rect[1];
+        pos->x1 = o.rect[0] + o.rect[2];
+        pos->y1 = o.rect[1] + o.rect[3];
+        pdfsign::SignatureAppearance none{};
+        return pdfsign::SignPDF(win, &positions, &none, info, signer);
+    }
+    // A seal keeps its own size, centred where asked or in the rectangle.
+    pos->x = o.hasCenter ? o.center[0] : o.rect[0] + o.rect[2] / 2;
+    pos->y = o.hasCenter ? o.center[1] : o.rect[1] + o.rect[3] / 2;
+    pdfsign::CalculateAllSigPosRect(win, &positions, seal.Get());
+    if (pos->page == nullptr) return E_INVALIDARG;
+    return pdfsign::SignPDF_ImageAppearance(win, pdfsign::kAppearanceImage, &positions, seal.Get(),
+                                            1, nullptr, nullptr, 1.0f, info, signer);
 }
 
 int SignFile(const SignOptions& o)
@@ -249,75 +487,15 @@ int SignFile(const SignOptions& o)
     }
     LocalPKCS7Signer signer(&handle, o.hashNID, o.policy, o.attached ? 1 : 0);
     if (!CopyToNewFile(o.in, o.out)) return 1;
-    WCHAR* wpath = str::ToWide(o.out, CP_UTF8);
-    std::unique_ptr<PdfEngineImpl> engine(
-        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, nullptr)));
-    free(wpath);
-    std::string message = "cannot open the document";
-    rc = E_INVALIDARG;
-    fz_context* ctx = engine ? engine->Ctx() : nullptr;
-    pdf_page* page = engine ? engine->GetPdfPage(o.page, false, true) : nullptr;
-    fz_image* image = nullptr;
-    if (engine && o.image != nullptr) {
-        std::vector<unsigned char> bytes;
-        message = std::string("cannot read the image ") + o.image;
-        if (ReadFile(o.image, &bytes))
-            FzGuard(ctx, [&] {
-                fz_buffer* buf = fz_new_buffer_from_copied_data(ctx, bytes.data(), bytes.size());
-                fz_try(ctx)
-                {
-                    image = fz_new_image_from_buffer(ctx, buf);
-                }
-                fz_always(ctx)
-                {
-                    fz_drop_buffer(ctx, buf);
-                }
-                fz_catch(ctx)
-                {
-                    fz_rethrow(ctx);
-                }
-            });
-    }
-    pdfsign::SignatureAppearance look{};
-    look.kind = image != nullptr ? pdfsign::kAppearanceImage : pdfsign::kAppearanceNone;
-    look.image = image;
-    look.groupFlag = 1;
-    look.opacity = 1;
     pdfsign::SignInfoTexts info{o.reason, o.location, o.contact};
     bool haveInfo = o.reason != nullptr || o.location != nullptr || o.contact != nullptr;
-    if (engine && (o.image == nullptr || image != nullptr)) {
-        if (o.field != nullptr) {
-            pdf_annot* widget = FindField(engine.get(), o.field);
-            message = std::string("no unsigned field named ") + o.field;
-            if (widget != nullptr)
-                rc = SignDocument(engine.get(), o.out, &signer, nullptr, widget, 0, &look,
-                                  haveInfo ? &info : nullptr, &message);
-        } else if (page == nullptr) {
-            message = "no page " + std::to_string(o.page);
-        } else {
-            pdfsign::SigPos pos{page, 0, 0, 0, 0, 0};
-            if (o.hasRect) {
-                pos.x0 = o.rect[0];
-                pos.y0 = o.rect[1];
-                pos.x1 = o.rect[0] + o.rect[2];
-                pos.y1 = o.rect[1] + o.rect[3];
-            }
-            if (image != nullptr) {
-                // A seal keeps its own size (the horizontal resolution sizes both sides),
-                // centred in the rectangle.
-                float res = image->xres > 0 ? static_cast<float>(image->xres) : kPointsPerInch;
-                float w = static_cast<float>(image->w) * kPointsPerInch / res;
-                float h = static_cast<float>(image->h) * kPointsPerInch / res;
-                float cx = (pos.x0 + pos.x1) / 2, cy = (pos.y0 + pos.y1) / 2;
-                pos = {page, cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2, 0};
-            }
-            pdfsign::SigPos* positions[] = {&pos, nullptr};
-            rc = SignDocument(engine.get(), o.out, &signer, positions, nullptr, 0, &look,
-                              haveInfo ? &info : nullptr, &message);
-        }
+    std::string message = "the document was not signed";
+    {
+        GdiPlusSession gdiplus;
+        ToolWindow window(o.out);
+        rc = SignWindow(o, window, haveInfo ? &info : nullptr, &signer, &message);
+        if (!pdfsign::LastWriterMessage().empty()) message = pdfsign::LastWriterMessage();
     }
-    if (image != nullptr) fz_drop_image(ctx, image);
-    engine.reset();
     if (rc != VELM_OK) {
         std::fprintf(stderr, "zelvane-pdftool: signing failed (0x%08X): %s\n",
                      static_cast<unsigned>(rc), message.c_str());
@@ -333,15 +511,22 @@ int SignUsage()
 {
     std::fprintf(stderr,
                  "usage: zelvane-pdftool sign IN OUT (--pfx FILE | --sm2 FILE | --subject TEXT)\n"
-                 "       [--page N] [--rect X,Y,W,H [--image PNG]] [--field NAME]\n"
-                 "A seal image keeps its size, centred in the rectangle; without one the\n"
-                 "signature is invisible.\n"
+                 "       [--page N] [--rect X,Y,W,H] [--field NAME]\n"
+                 "       [--text A [--text2 B]] [--image PNG | --seal-from-token LIST [--seal N]]\n"
+                 "       [--center X,Y]\n"
+                 "       [--cross-page right|leftright|left|topbottom --pages F-L\n"
+                 "        [--shares F,L] [--offset V] [--duplex]]\n"
+                 "Texts are drawn into the rectangle or the field; a seal keeps its size,\n"
+                 "centred at --center or in the rectangle, or fills the field; without either\n"
+                 "the signature is invisible. --seal-from-token reads seal N (default 1) of the\n"
+                 "one key seen through the '|'-separated modules (\"default\": the usual list),\n"
+                 "its PIN from %s or the terminal.\n"
                  "       [--hash sha1|sha256|sha384|sha512|sm3] [--policy N] [--attached]\n"
                  "       [--reason TEXT] [--location TEXT] [--contact TEXT]\n"
                  "       [--tsa URL] [--connect-timeout MS]\n"
                  "--tsa time-stamps the signature as the control does with its server.\n"
                  "The key file's password is read from %s or the terminal.\n",
-                 kPfxPasswordVariable);
+                 kTokenPinVariable, kPfxPasswordVariable);
     return 2;
 }
 

@@ -6,6 +6,7 @@
 #include "pdf/signing/SignatureAppearance.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
+#include "tests/pdf/signing/FakeSigner.h"
 #include "tests/pdf/signing/SignFixtures.h"
 
 #include <filesystem>
@@ -19,36 +20,6 @@ namespace sign_test {
 namespace {
 
 using namespace pdfsign;
-
-struct FakeAnswer {
-    HRESULT result = 0;
-    int size = 64; // bytes of the PKCS#7 handed back
-    int calls = 0;
-};
-
-HRESULT FakeSign(int, const BYTE*, int, int, void* param, BYTE** out, int* outLen)
-{
-    auto* answer = static_cast<FakeAnswer*>(param);
-    ++answer->calls;
-    if (answer->result != 0) return answer->result;
-    *out = new BYTE[answer->size];
-    std::memset(*out, 0xAB, answer->size);
-    *outLen = answer->size;
-    return 0;
-}
-
-class FakeSigner : public PKCS7Signer {
-public:
-    explicit FakeSigner(int code) : m_code(code)
-    {
-        m_pfnSignCallback = FakeSign;
-        m_nHashNID = HASH_NID_SHA256;
-    }
-    PCCERT_CONTEXT GetSignerCert() override { return nullptr; }
-    void* GetCallbackParam() override { return &answer; }
-    FakeAnswer answer;
-    int m_code;
-};
 
 std::unique_ptr<PdfEngineImpl> Open(const std::string& path)
 {

@@ -32,10 +32,15 @@ inline std::string Sm2Pfx()
     return ZELVANE_SIGN_KEYS "/sm2.p12";
 }
 
-// The tool with the key files' password; its standard output and error together.
+// What the tool runs with: the key files' password, and the leak checker told of fontconfig's
+// pattern arrays (signer texts are drawn with it).
+inline constexpr char kToolEnvironment[] =
+    "LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS " ZELVANE_PFX_PASSWORD=pw ";
+
+// The tool; its standard output and error together.
 inline CommandRun Tool(const std::string& args)
 {
-    return RunCommandLine("ZELVANE_PFX_PASSWORD=pw " ZELVANE_PDFTOOL " " + args + " 2>&1");
+    return RunCommandLine(std::string(kToolEnvironment) + ZELVANE_PDFTOOL " " + args + " 2>&1");
 }
 
 inline int Shell(const std::string& command)
@@ -134,6 +139,22 @@ inline std::string MakeBlankField(const std::string& dir)
     PdfWriter w = OnePage("/Annots [5 0 R]", "/AcroForm << /Fields [5 0 R] >>");
     w.Set(5, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig1) /Rect [300 600 450 675] /F 4 "
              "/P 3 0 R >>");
+    w.Write(path);
+    return path;
+}
+
+// n empty pages of 595 x 842 points.
+inline std::string MakePages(const std::string& dir, int n)
+{
+    PdfWriter w;
+    std::string kids;
+    for (int i = 0; i < n; ++i)
+        kids += std::to_string(3 + i) + " 0 R ";
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>");
+    for (int i = 0; i < n; ++i)
+        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
+    std::string path = dir + "/pages.pdf";
     w.Write(path);
     return path;
 }

@@ -31,6 +31,8 @@ TEST(FormatMessage, SystemTexts)
         {static_cast<DWORD>(E_INVALIDARG), u"The parameter is incorrect.\r\n"},
         {0x800704C7, u"The operation was canceled by the user.\r\n"},
         {0x800700B7, u"Cannot create a file when that file already exists.\r\n"},
+        {0x800703EE, u"The volume for a file has been externally altered so that the opened file "
+                     u"is no longer valid.\r\n"},
         {static_cast<DWORD>(E_NOTIMPL), u"Not implemented\r\n"},
         {static_cast<DWORD>(NTE_BAD_SIGNATURE), u"Invalid Signature.\r\n"},
         {static_cast<DWORD>(NTE_INTERNAL_ERROR), u"An internal consistency check failed.\r\n"},

@@ -1,0 +1,36 @@
+// A viewer window over a document file as the signing functions see it: the loaded path and a
+// display model that owns the document's engine.
+#pragma once
+
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/WindowInfo.h"
+#include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/PdfEngine.h"
+#include "platform/core/StringConv.h"
+
+#include <memory>
+#include <string>
+
+namespace sign_test {
+
+class SigningWindow {
+public:
+    explicit SigningWindow(const std::string& path, int rotation = 0)
+    {
+        m_win.loadedFilePath = str::ToWide(path.c_str(), CP_UTF8);
+        auto* engine = PdfEngine::CreateFromFile(m_win.loadedFilePath, nullptr);
+        if (engine == nullptr) return;
+        m_dm = std::make_unique<DisplayModel>(engine, kEngineTypePdf, nullptr);
+        m_dm->rotation = rotation;
+        m_win.dm = m_dm.get();
+    }
+    bool Loaded() const { return m_dm != nullptr; }
+    const WindowInfo* Win() const { return &m_win; }
+    PdfEngineImpl* Engine() const { return static_cast<PdfEngineImpl*>(m_dm->Engine()); }
+
+private:
+    WindowInfo m_win;
+    std::unique_ptr<DisplayModel> m_dm; // destroyed before the window's path
+};
+
+} // namespace sign_test
