@@ -24,6 +24,11 @@ RectI RectD::Round() const
     return RectI{std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
 }
 
+void BaseEngine::UpdateUserAnnotations(const Vec<PageAnnotation>* /*list*/)
+{
+    StopProcess("BaseEngine::UpdateUserAnnotations: the engine keeps no user marks");
+}
+
 DocTocItem::~DocTocItem()
 {
     // Outlines come from files, so neither a long sibling chain nor a deep nesting may

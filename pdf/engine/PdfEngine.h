@@ -141,6 +141,10 @@ public:
     int PreferredLayout() override;
     WCHAR* GetProperty(DocProperty prop) override;
     bool CheckPageRefs(bool forSaving) override;
+    // User marks: the engine's copy of the viewer's list, read and replaced under the library
+    // lock.
+    void UpdateUserAnnotations(const Vec<PageAnnotation>* list) override;
+    const Vec<PageAnnotation>& UserAnnotations() const { return userAnnots; }
     bool AllowsPrinting() const override;
     bool AllowsCopyingText() const override;
     float GetFileDPI() const override { return 72.0f; }
@@ -234,6 +238,7 @@ private:
     Vec<PdfSignature*> blankSignatures;
     Vec<PdfSignature*> signedSignatures;
     std::vector<SigInfoCacheEntry> sigInfoCache;
+    Vec<PageAnnotation> userAnnots;
 
     friend class PdfLink;
     friend class PdfSignature;
