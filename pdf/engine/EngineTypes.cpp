@@ -29,6 +29,12 @@ void BaseEngine::UpdateUserAnnotations(const Vec<PageAnnotation>* /*list*/)
     StopProcess("BaseEngine::UpdateUserAnnotations: the engine keeps no user marks");
 }
 
+WCHAR* BaseEngine::ExtractPageText(int /*pageNo*/, const WCHAR* /*lineSep*/, RectI** /*coordsOut*/,
+                                   RenderUsage /*usage*/)
+{
+    StopProcess("BaseEngine::ExtractPageText: the engine has no text");
+}
+
 DocTocItem::~DocTocItem()
 {
     // Outlines come from files, so neither a long sibling chain nor a deep nesting may

@@ -95,6 +95,9 @@ struct PageAnnotation {
     PageAnnotationColor color;
 };
 
+// What a page is run for (View, Print, Export: a page's optional content may differ).
+enum class RenderUsage : int;
+
 enum class DocProperty : int {
     Title = 0,
     Author,
@@ -224,6 +227,10 @@ public:
     // Replaces the engine's copy of the user marks (null empties it). Stops the process for an
     // engine that keeps no marks.
     virtual void UpdateUserAnnotations(const Vec<PageAnnotation>* list);
+    // The page's text with lineSep after each line and, when asked for, one rectangle per
+    // character (C heap). Stops the process for an engine without text.
+    virtual WCHAR* ExtractPageText(int pageNo, const WCHAR* lineSep, RectI** coordsOut = nullptr,
+                                   RenderUsage usage = RenderUsage{});
     virtual bool AllowsPrinting() const { return true; }
     virtual bool AllowsCopyingText() const { return true; }
     virtual float GetFileDPI() const { return 96.0f; }

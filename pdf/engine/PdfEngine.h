@@ -145,6 +145,11 @@ public:
     // lock.
     void UpdateUserAnnotations(const Vec<PageAnnotation>* list) override;
     const Vec<PageAnnotation>& UserAnnotations() const { return userAnnots; }
+    // Page text: a page not loaded yet is loaded for the call only.
+    WCHAR* ExtractPageText(int pageNo, const WCHAR* lineSep, RectI** coordsOut = nullptr,
+                           RenderUsage usage = RenderUsage{}) override;
+    WCHAR* ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, RectI** coordsOut,
+                               RenderUsage usage, bool useCache);
     bool AllowsPrinting() const override;
     bool AllowsCopyingText() const override;
     float GetFileDPI() const override { return 72.0f; }
