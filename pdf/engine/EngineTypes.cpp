@@ -35,6 +35,11 @@ WCHAR* BaseEngine::ExtractPageText(int /*pageNo*/, const WCHAR* /*lineSep*/, Rec
     StopProcess("BaseEngine::ExtractPageText: the engine has no text");
 }
 
+PageElement* BaseEngine::GetElementAtPos(int /*pageNo*/, PointD /*pt*/)
+{
+    StopProcess("BaseEngine::GetElementAtPos: the engine has no page elements");
+}
+
 DocTocItem::~DocTocItem()
 {
     // Outlines come from files, so neither a long sibling chain nor a deep nesting may

@@ -231,6 +231,8 @@ public:
     // character (C heap). Stops the process for an engine without text.
     virtual WCHAR* ExtractPageText(int pageNo, const WCHAR* lineSep, RectI** coordsOut = nullptr,
                                    RenderUsage usage = RenderUsage{});
+    // The element under a point of page space (a new object), or null.
+    virtual PageElement* GetElementAtPos(int pageNo, PointD pt);
     virtual bool AllowsPrinting() const { return true; }
     virtual bool AllowsCopyingText() const { return true; }
     virtual float GetFileDPI() const { return 96.0f; }

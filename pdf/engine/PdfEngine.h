@@ -77,6 +77,22 @@ public:
     zelvane::PdfSigInfo* sigInfo = nullptr; // the engine's cache owns it
 };
 
+// An annotation's comment text.
+class PdfComment : public PageElement {
+public:
+    PdfComment(const PageAnnotation& annot, WCHAR* contents) : annot(annot), contents(contents) {}
+    ~PdfComment() override;
+    PdfComment(const PdfComment&) = delete;
+    PdfComment& operator=(const PdfComment&) = delete;
+    PageElementType GetType() const override { return PageElementType::Comment; }
+    int GetPageNo() const override { return annot.pageNo; }
+    RectD GetRect() override { return annot.rect; }
+    WCHAR* GetValue() const override;
+
+    PageAnnotation annot;
+    WCHAR* contents; // owned
+};
+
 // A node of the signature tree, leading to its field (null for plain text nodes).
 class PdfTosItem : public DocTosItem {
 public:
@@ -150,6 +166,8 @@ public:
                            RenderUsage usage = RenderUsage{}) override;
     WCHAR* ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, RectI** coordsOut,
                                RenderUsage usage, bool useCache);
+    // Hit test: signature fields, links, comments.
+    PageElement* GetElementAtPos(int pageNo, PointD pt) override;
     bool AllowsPrinting() const override;
     bool AllowsCopyingText() const override;
     float GetFileDPI() const override { return 72.0f; }
@@ -208,6 +226,12 @@ private:
     void BuildPageElements(int pageNo);
     void BuildSignatureFields(int pageNo);
     bool CheckLinearization();
+    // Link annotations last to first, behind the addresses found in the page's text.
+    void FixPageLinks(int pageNo);
+    // FileAttachment annotations with their file become links; others with a text, comments.
+    void CollectPageComments(int pageNo);
+    PdfComment* MakeComment(int pageNo, pdf_annot* annot);
+    void AppendComments(int pageNo, Vec<PageElement*>* elements);
     void FreeOutline(OutlineNode* node);
     DocTocItem* BuildTocItems(OutlineNode* node, int* idCounter);
 
@@ -244,6 +268,7 @@ private:
     Vec<PdfSignature*> signedSignatures;
     std::vector<SigInfoCacheEntry> sigInfoCache;
     Vec<PageAnnotation> userAnnots;
+    std::unique_ptr<std::vector<pdf_annot*>[]> pageComments; // last to first
 
     friend class PdfLink;
     friend class PdfSignature;
