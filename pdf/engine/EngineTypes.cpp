@@ -40,6 +40,11 @@ PageElement* BaseEngine::GetElementAtPos(int /*pageNo*/, PointD /*pt*/)
     StopProcess("BaseEngine::GetElementAtPos: the engine has no page elements");
 }
 
+bool BaseEngine::SaveFileAs(const WCHAR* /*newPath*/)
+{
+    StopProcess("BaseEngine::SaveFileAs: the engine cannot save");
+}
+
 DocTocItem::~DocTocItem()
 {
     // Outlines come from files, so neither a long sibling chain nor a deep nesting may

@@ -233,6 +233,8 @@ public:
                                    RenderUsage usage = RenderUsage{});
     // The element under a point of page space (a new object), or null.
     virtual PageElement* GetElementAtPos(int pageNo, PointD pt);
+    // Writes the document and the user marks to newPath; false leaves newPath as it was.
+    virtual bool SaveFileAs(const WCHAR* newPath);
     virtual bool AllowsPrinting() const { return true; }
     virtual bool AllowsCopyingText() const { return true; }
     virtual float GetFileDPI() const { return 96.0f; }

@@ -168,6 +168,10 @@ public:
                                RenderUsage usage, bool useCache);
     // Hit test: signature fields, links, comments.
     PageElement* GetElementAtPos(int pageNo, PointD pt) override;
+    // A copy of the file with the user marks appended as annotations (an incremental update).
+    bool SaveFileAs(const WCHAR* newPath) override;
+    // Appends the marks to the file at path, which holds this document.
+    bool WriteUserAnnotations(const WCHAR* path);
     bool AllowsPrinting() const override;
     bool AllowsCopyingText() const override;
     float GetFileDPI() const override { return 72.0f; }
@@ -232,6 +236,8 @@ private:
     void CollectPageComments(int pageNo);
     PdfComment* MakeComment(int pageNo, pdf_annot* annot);
     void AppendComments(int pageNo, Vec<PageElement*>* elements);
+    bool WriteAnnotationWithAppearance(pdf_page* page, const PageAnnotation& mark, pdf_obj* annots,
+                                       int* annotNum);
     void FreeOutline(OutlineNode* node);
     DocTocItem* BuildTocItems(OutlineNode* node, int* idCounter);
 
@@ -269,6 +275,13 @@ private:
     std::vector<SigInfoCacheEntry> sigInfoCache;
     Vec<PageAnnotation> userAnnots;
     std::unique_ptr<std::vector<pdf_annot*>[]> pageComments; // last to first
+    // Marks added to the document by a save, so a later save neither repeats nor keeps stale
+    // ones.
+    struct WrittenMark {
+        PageAnnotation mark;
+        int num;
+    };
+    std::vector<WrittenMark> writtenMarks;
 
     friend class PdfLink;
     friend class PdfSignature;

@@ -1,6 +1,8 @@
 // zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE | at FILE PAGE X Y
+//                 save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...
 // What the engine finds on one page: its text (with each character's box), its elements in
-// listing order, and the element under a point of page space.
+// listing order, and the element under a point of page space; and a copy of a document with
+// user marks written into it.
 #include "tools/zelvane-pdftool/PageCommands.h"
 
 #include "pdf/base/StrUtil.h"
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,7 +34,11 @@ int PageUsage()
 {
     std::fprintf(stderr, "usage: zelvane-pdftool text FILE PAGE [--boxes]\n"
                          "       zelvane-pdftool elements FILE PAGE\n"
-                         "       zelvane-pdftool at FILE PAGE X Y\n");
+                         "       zelvane-pdftool at FILE PAGE X Y\n"
+                         "       zelvane-pdftool save-as FILE NEW --mark "
+                         "TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...\n"
+                         "TYPE: highlight, underline, strikeout or squiggly; PAGE: 1 when left "
+                         "out.\n");
     return 2;
 }
 
@@ -135,11 +142,78 @@ int ElementsCommand(PdfEngineImpl& engine, int pageNo)
     return PrintJson(j.get());
 }
 
+// TYPE,x,y,dx,dy,RRGGBBAA[,PAGE]
+bool ParseMark(const char* text, PageAnnotation* mark)
+{
+    static const char* const kTypes[] = {"highlight", "underline", "strikeout", "squiggly"};
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char* p = text;; ++p) {
+        if (*p == ',' || *p == 0) {
+            parts.push_back(part);
+            part.clear();
+            if (*p == 0) break;
+        } else {
+            part += *p;
+        }
+    }
+    if (parts.size() != 6 && parts.size() != 7) return false;
+    mark->type = PageAnnotationType::None;
+    for (size_t i = 0; i < std::size(kTypes); ++i)
+        if (parts[0] == kTypes[i]) mark->type = static_cast<PageAnnotationType>(i + 1);
+    if (mark->type == PageAnnotationType::None) return false;
+    double* fields[] = {&mark->rect.x, &mark->rect.y, &mark->rect.dx, &mark->rect.dy};
+    for (size_t i = 0; i < 4; ++i)
+        if (!ParseNumber(parts[1 + i].c_str(), fields[i])) return false;
+    if (mark->rect.dx < 0 || mark->rect.dy < 0) return false;
+    const std::string& hex = parts[5];
+    if (hex.size() != 8 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    const unsigned long rgba = std::strtoul(hex.c_str(), nullptr, 16);
+    mark->color.r = static_cast<unsigned char>(rgba >> 24);
+    mark->color.g = static_cast<unsigned char>(rgba >> 16);
+    mark->color.b = static_cast<unsigned char>(rgba >> 8);
+    mark->color.a = static_cast<unsigned char>(rgba);
+    mark->pageNo = 1;
+    return parts.size() == 6 || ParsePage(parts[6].c_str(), &mark->pageNo);
+}
+
+int SaveAsCommand(int argc, char** argv)
+{
+    if (argc < 4) return PageUsage();
+    Vec<PageAnnotation> marks;
+    for (int i = 4; i < argc; ++i) {
+        PageAnnotation mark;
+        if (std::strcmp(argv[i], "--mark") != 0 || i + 1 >= argc || !ParseMark(argv[++i], &mark))
+            return PageUsage();
+        marks.Append(mark);
+    }
+    std::unique_ptr<PdfEngineImpl> engine = OpenDocument(argv[2]);
+    if (!engine) {
+        std::fprintf(stderr, "zelvane-pdftool: %s does not open\n", argv[2]);
+        return 1;
+    }
+    for (size_t i = 0; i < marks.Size(); ++i)
+        if (marks[i].pageNo > engine->PageCount()) {
+            std::fprintf(stderr, "zelvane-pdftool: the document has %d pages\n",
+                         engine->PageCount());
+            return 1;
+        }
+    engine->UpdateUserAnnotations(&marks);
+    CPtr<WCHAR> target(str::ToWide(argv[3], CP_UTF8));
+    if (!target || !engine->SaveFileAs(target.get())) {
+        std::fprintf(stderr, "zelvane-pdftool: %s was not written\n", argv[3]);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int PageCommand(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "save-as") return SaveAsCommand(argc, argv);
     const bool boxes = command == "text" && argc == 5 && std::strcmp(argv[4], "--boxes") == 0;
     const int wanted = command == "at" ? 6 : (boxes ? 5 : 4);
     int pageNo = 0;
@@ -169,5 +243,5 @@ int PageCommand(int argc, char** argv)
 bool IsPageCommand(const char* command)
 {
     return std::strcmp(command, "text") == 0 || std::strcmp(command, "elements") == 0 ||
-           std::strcmp(command, "at") == 0;
+           std::strcmp(command, "at") == 0 || std::strcmp(command, "save-as") == 0;
 }

@@ -218,6 +218,7 @@ int Usage()
                  "       zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] -o OUT.png\n"
                  "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
                  "       zelvane-pdftool at FILE PAGE X Y\n"
+                 "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return SignUsage();
