@@ -314,4 +314,52 @@ TEST(UserAnnotations, OtherReadersDrawTheMarks)
     EXPECT_GT(strike[2], 128);
 }
 
+// Marks drawn over a white page: the highlight multiplies, the lines stroke, unknown types,
+// marks outside the clip and everything after an abort are left out.
+TEST(UserAnnotations, PaintPageAnnotations)
+{
+    struct Case {
+        const char* name;
+        const fz_rect* clip;
+        int abort;
+        std::vector<int> highlight; // pixel (20, 20)
+        bool strike;                // blue in pixel (70, 20), half covered by the line
+    };
+    const fz_rect left = fz_make_rect(0, 0, 45, 60), corner = fz_make_rect(0, 0, 5, 5);
+    const Case cases[] = {
+        {"everything", nullptr, 0, {255, 128, 128}, true},
+        {"left half", &left, 0, {255, 128, 128}, false},
+        {"corner only", &corner, 0, {255, 255, 255}, false},
+        {"aborted", nullptr, 1, {255, 255, 255}, false},
+    };
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    ASSERT_TRUE(ctx);
+    Vec<PageAnnotation> marks;
+    marks.Append(Mark(PageAnnotationType::Highlight, {10, 10, 30, 20}, 0xFF000080));
+    marks.Append(Mark(PageAnnotationType::StrikeOut, {50, 10, 40, 20}, 0x0000FFFF));
+    marks.Append(Mark(static_cast<PageAnnotationType>(5), {0, 40, 100, 20}, 0x000000FF));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fz_pixmap* pix = fz_new_pixmap(ctx.get(), fz_device_rgb(ctx.get()), 100, 60, nullptr, 0);
+        fz_clear_pixmap_with_value(ctx.get(), pix, 255);
+        fz_device* dev = fz_new_draw_device(ctx.get(), fz_identity, pix);
+        PaintPageAnnotations(ctx.get(), marks, dev, fz_identity, c.clip, &c.abort);
+        fz_close_device(ctx.get(), dev);
+        fz_drop_device(ctx.get(), dev);
+        auto pixel = [&](int x, int y) {
+            const unsigned char* p =
+                fz_pixmap_samples(ctx.get(), pix) + y * fz_pixmap_stride(ctx.get(), pix) + x * 3;
+            return std::vector<int>{p[0], p[1], p[2]};
+        };
+        std::vector<int> h = pixel(20, 20);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_NEAR(c.highlight[i], h[i], 2) << "highlight " << i;
+        std::vector<int> strike = pixel(70, 20);
+        EXPECT_EQ(255, strike[2]);
+        EXPECT_EQ(c.strike, strike[0] < 200) << strike[0];
+        EXPECT_EQ((std::vector<int>{255, 255, 255}), pixel(20, 50)) << "unknown type";
+        fz_drop_pixmap(ctx.get(), pix);
+    }
+}
+
 } // namespace
