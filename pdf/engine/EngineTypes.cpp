@@ -24,6 +24,27 @@ RectI RectD::Round() const
     return RectI{std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
 }
 
+void BaseEngine::UpdateUserAnnotations(const Vec<PageAnnotation>* /*list*/)
+{
+    StopProcess("BaseEngine::UpdateUserAnnotations: the engine keeps no user marks");
+}
+
+WCHAR* BaseEngine::ExtractPageText(int /*pageNo*/, const WCHAR* /*lineSep*/, RectI** /*coordsOut*/,
+                                   RenderUsage /*usage*/)
+{
+    StopProcess("BaseEngine::ExtractPageText: the engine has no text");
+}
+
+PageElement* BaseEngine::GetElementAtPos(int /*pageNo*/, PointD /*pt*/)
+{
+    StopProcess("BaseEngine::GetElementAtPos: the engine has no page elements");
+}
+
+bool BaseEngine::SaveFileAs(const WCHAR* /*newPath*/)
+{
+    StopProcess("BaseEngine::SaveFileAs: the engine cannot save");
+}
+
 DocTocItem::~DocTocItem()
 {
     // Outlines come from files, so neither a long sibling chain nor a deep nesting may

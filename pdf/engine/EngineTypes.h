@@ -71,6 +71,33 @@ enum class DestKind : int {
 
 enum class PageElementType : int { Link = 0, Image, Comment, Signature, PreviewSignature };
 
+// A user mark on the text of a page, kept beside the document rather than in it.
+enum class PageAnnotationType : int {
+    None = 0,
+    Highlight = 1,
+    Underline = 2,
+    StrikeOut = 3,
+    Squiggly = 4,
+};
+
+struct PageAnnotationColor {
+    unsigned char r = 0;
+    unsigned char g = 0;
+    unsigned char b = 0;
+    unsigned char a = 0; // opacity: 0 transparent, 255 opaque
+};
+
+// rect is in page space; pageNo is 1-based. Marks of any other type are skipped everywhere.
+struct PageAnnotation {
+    PageAnnotationType type = PageAnnotationType::None;
+    int pageNo = 0;
+    RectD rect;
+    PageAnnotationColor color;
+};
+
+// What a page is run for (View, Print, Export: a page's optional content may differ).
+enum class RenderUsage : int;
+
 enum class DocProperty : int {
     Title = 0,
     Author,
@@ -197,6 +224,17 @@ public:
     virtual int PreferredLayout() { return 0; }
     virtual WCHAR* GetProperty(DocProperty prop) = 0;
     virtual bool CheckPageRefs(bool forSaving) = 0;
+    // Replaces the engine's copy of the user marks (null empties it). Stops the process for an
+    // engine that keeps no marks.
+    virtual void UpdateUserAnnotations(const Vec<PageAnnotation>* list);
+    // The page's text with lineSep after each line and, when asked for, one rectangle per
+    // character (C heap). Stops the process for an engine without text.
+    virtual WCHAR* ExtractPageText(int pageNo, const WCHAR* lineSep, RectI** coordsOut = nullptr,
+                                   RenderUsage usage = RenderUsage{});
+    // The element under a point of page space (a new object), or null.
+    virtual PageElement* GetElementAtPos(int pageNo, PointD pt);
+    // Writes the document and the user marks to newPath; false leaves newPath as it was.
+    virtual bool SaveFileAs(const WCHAR* newPath);
     virtual bool AllowsPrinting() const { return true; }
     virtual bool AllowsCopyingText() const { return true; }
     virtual float GetFileDPI() const { return 96.0f; }

@@ -640,6 +640,8 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
         links.clear();
         return;
     }
+    FixPageLinks(pageNo);
+    CollectPageComments(pageNo);
     if (!sigFieldsBuilt[pageNo - 1]) BuildSignatureFields(pageNo);
     pageElementsLoaded[pageNo - 1] = true;
 }
@@ -833,6 +835,7 @@ Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
         for (PdfSignature* sig : sigFields[pageNo - 1])
             elements->Append(new PdfSignature(*sig));
     }
+    AppendComments(pageNo, elements);
     for (const PageLink& link : pageLinks[pageNo - 1]) {
         if (link.dest->kind == LinkKind::None) continue;
         elements->Append(new PdfLink(this, link.dest, link.rect, pageNo));

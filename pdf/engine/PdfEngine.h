@@ -77,6 +77,22 @@ public:
     zelvane::PdfSigInfo* sigInfo = nullptr; // the engine's cache owns it
 };
 
+// An annotation's comment text.
+class PdfComment : public PageElement {
+public:
+    PdfComment(const PageAnnotation& annot, WCHAR* contents) : annot(annot), contents(contents) {}
+    ~PdfComment() override;
+    PdfComment(const PdfComment&) = delete;
+    PdfComment& operator=(const PdfComment&) = delete;
+    PageElementType GetType() const override { return PageElementType::Comment; }
+    int GetPageNo() const override { return annot.pageNo; }
+    RectD GetRect() override { return annot.rect; }
+    WCHAR* GetValue() const override;
+
+    PageAnnotation annot;
+    WCHAR* contents; // owned
+};
+
 // A node of the signature tree, leading to its field (null for plain text nodes).
 class PdfTosItem : public DocTosItem {
 public:
@@ -141,6 +157,21 @@ public:
     int PreferredLayout() override;
     WCHAR* GetProperty(DocProperty prop) override;
     bool CheckPageRefs(bool forSaving) override;
+    // User marks: the engine's copy of the viewer's list, read and replaced under the library
+    // lock.
+    void UpdateUserAnnotations(const Vec<PageAnnotation>* list) override;
+    const Vec<PageAnnotation>& UserAnnotations() const { return userAnnots; }
+    // Page text: a page not loaded yet is loaded for the call only.
+    WCHAR* ExtractPageText(int pageNo, const WCHAR* lineSep, RectI** coordsOut = nullptr,
+                           RenderUsage usage = RenderUsage{}) override;
+    WCHAR* ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, RectI** coordsOut,
+                               RenderUsage usage, bool useCache);
+    // Hit test: signature fields, links, comments.
+    PageElement* GetElementAtPos(int pageNo, PointD pt) override;
+    // A copy of the file with the user marks appended as annotations (an incremental update).
+    bool SaveFileAs(const WCHAR* newPath) override;
+    // Appends the marks to the file at path, which holds this document.
+    bool WriteUserAnnotations(const WCHAR* path);
     bool AllowsPrinting() const override;
     bool AllowsCopyingText() const override;
     float GetFileDPI() const override { return 72.0f; }
@@ -199,6 +230,14 @@ private:
     void BuildPageElements(int pageNo);
     void BuildSignatureFields(int pageNo);
     bool CheckLinearization();
+    // Link annotations last to first, behind the addresses found in the page's text.
+    void FixPageLinks(int pageNo);
+    // FileAttachment annotations with their file become links; others with a text, comments.
+    void CollectPageComments(int pageNo);
+    PdfComment* MakeComment(int pageNo, pdf_annot* annot);
+    void AppendComments(int pageNo, Vec<PageElement*>* elements);
+    bool WriteAnnotationWithAppearance(pdf_page* page, const PageAnnotation& mark, pdf_obj* annots,
+                                       int* annotNum);
     void FreeOutline(OutlineNode* node);
     DocTocItem* BuildTocItems(OutlineNode* node, int* idCounter);
 
@@ -234,6 +273,15 @@ private:
     Vec<PdfSignature*> blankSignatures;
     Vec<PdfSignature*> signedSignatures;
     std::vector<SigInfoCacheEntry> sigInfoCache;
+    Vec<PageAnnotation> userAnnots;
+    std::unique_ptr<std::vector<pdf_annot*>[]> pageComments; // last to first
+    // Marks added to the document by a save, so a later save neither repeats nor keeps stale
+    // ones.
+    struct WrittenMark {
+        PageAnnotation mark;
+        int num;
+    };
+    std::vector<WrittenMark> writtenMarks;
 
     friend class PdfLink;
     friend class PdfSignature;

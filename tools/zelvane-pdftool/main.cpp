@@ -7,6 +7,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
 #include "tools/common/AskHidden.h"
+#include "tools/zelvane-pdftool/PageCommands.h"
 #include "tools/zelvane-pdftool/Sign.h"
 #include "tools/zelvane-pdftool/SignatureCommands.h"
 
@@ -215,6 +216,9 @@ int Usage()
                  "       zelvane-pdftool verify FILE\n"
                  "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
                  "       zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] -o OUT.png\n"
+                 "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
+                 "       zelvane-pdftool at FILE PAGE X Y\n"
+                 "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return SignUsage();
@@ -240,6 +244,7 @@ int main(int argc, char** argv)
         return RemoveCommand(argv[2], argv[3], field ? argv[4] : "", &ui);
     }
     if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RenderCommand(argc, argv);
+    if (argc >= 2 && IsPageCommand(argv[1])) return PageCommand(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {

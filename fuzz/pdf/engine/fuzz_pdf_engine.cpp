@@ -1,5 +1,6 @@
 // A PDF engine over arbitrary bytes: it opens or refuses them without a crash, a hang or a
 // sanitizer report, and everything it reads of an opened document stays inside it.
+#include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
 
 #include <cstddef>
@@ -73,6 +74,27 @@ void Walk(PdfEngineImpl* engine)
     free(engine->GetFileData(&len));
 }
 
+// Page 1's text has a rectangle for each character, and the element under the centre of each
+// listed element is asked for.
+void WalkPageText(PdfEngineImpl* engine)
+{
+    RectI* coords = nullptr;
+    WCHAR* text = engine->ExtractPageText(1, u"\n", &coords);
+    Check((text == nullptr) == (coords == nullptr));
+    for (size_t i = 0; text != nullptr && text[i] != 0; ++i)
+        Check(coords[i].dx >= 0 && coords[i].dy >= 0);
+    free(text);
+    free(coords);
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(1));
+    for (size_t i = 0; elements && i < elements->Size(); ++i) {
+        std::unique_ptr<PageElement> el(elements->At(i));
+        RectD r = el->GetRect();
+        std::unique_ptr<PageElement> hit(
+            engine->GetElementAtPos(1, PointD{r.x + r.dx / 2, r.y + r.dy / 2}));
+        if (hit) free(hit->GetValue());
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -83,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         static_cast<PdfEngineImpl*>(PdfEngine::CreateFromBuffer(data, size, &ui)));
     if (!engine) return 0;
     Walk(engine.get());
+    WalkPageText(engine.get());
     std::unique_ptr<BaseEngine> clone(engine->Clone());
     Check(clone && clone->PageCount() == engine->PageCount());
     return 0;

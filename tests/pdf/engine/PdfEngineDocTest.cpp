@@ -217,8 +217,9 @@ TEST(PdfEngineDoc, LinkDestinationsAndActions)
     for (size_t i = 0; i < cases.size(); ++i) {
         const LinkCase& c = cases[i];
         SCOPED_TRACE(c.name);
-        // Last link first.
-        std::unique_ptr<PageElement> el(elements->At(cases.size() - 1 - i));
+        // The link list runs last annotation first (the top one is hit first), and the
+        // listing reverses it.
+        std::unique_ptr<PageElement> el(elements->At(i));
         EXPECT_EQ(PageElementType::Link, el->GetType());
         EXPECT_EQ(1, el->GetPageNo());
         RectD r = el->GetRect();

@@ -252,10 +252,11 @@ TEST_F(PdfTool, CairoFixtureAndQpdfRewrites)
             EXPECT_EQ(labels[i], Text(Get(page, "label")));
             const cJSON* links = Get(page, "links");
             ASSERT_EQ(2, cJSON_GetArraySize(links));
-            const cJSON* external = Get(cJSON_GetArrayItem(links, 0), "dest");
+            // In the order of the page's annotations (cairo writes the internal one first).
+            const cJSON* external = Get(cJSON_GetArrayItem(links, 1), "dest");
             EXPECT_EQ(2, Get(external, "kind")->valueint);
             EXPECT_EQ("http://example.test/a", Text(Get(external, "value")));
-            const cJSON* internal = Get(cJSON_GetArrayItem(links, 1), "dest");
+            const cJSON* internal = Get(cJSON_GetArrayItem(links, 0), "dest");
             EXPECT_EQ(1, Get(internal, "kind")->valueint);
             EXPECT_EQ(1, Get(internal, "page")->valueint);
         }

@@ -1,0 +1,161 @@
+// Elements of a page: links from annotations and from addresses in the text, attached files,
+// comments and signature fields, in listing order and under a point.
+#include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/pdf/engine/TextFixtures.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char* const kTypeNames[] = {"link", "image", "comment", "signature", "preview"};
+
+std::string Describe(PageElement* el)
+{
+    if (el == nullptr) return "none";
+    WCHAR* value = el->GetValue();
+    std::string out = std::string(kTypeNames[static_cast<int>(el->GetType())]) + ":" +
+                      (value != nullptr ? U8(value) : "");
+    free(value);
+    return out;
+}
+
+std::string Annot(const std::string& subtype, const std::string& rect, const std::string& extra)
+{
+    return "<< /Type /Annot /Subtype /" + subtype + " /Rect [" + rect + "] " + extra + " >>";
+}
+
+std::string Uri(const std::string& uri)
+{
+    return "/A << /S /URI /URI (" + uri + ") >>";
+}
+
+// One page: three lines with addresses (the second under a link, the third barely touched by
+// one), annotations of every kind that matters, and a signature field under a link.
+PdfWriter ElementsFixture()
+{
+    TextPage page{TextLines({"Visit http://text.example/docs today"}, 72, 700) +
+                      TextLines({"See http://covered.example/x"}, 72, 600) +
+                      TextLines({"Also http://partly.example/abc"}, 72, 500),
+                  "/Annots [20 0 R 21 0 R 22 0 R 23 0 R 24 0 R 25 0 R 26 0 R 27 0 R 28 0 R 29 0 R "
+                  "30 0 R]"};
+    PdfWriter w = TextPages({page});
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [26 0 R] >> >>");
+    w.Set(20, Annot("Link", "72 300 200 320", Uri("http://annot.one/")));
+    w.Set(21, Annot("Text", "300 300 320 320", "/Contents (first note)"));
+    w.Set(22, Annot("FileAttachment", "350 300 370 320",
+                    "/Contents (attached) /FS << /Type /Filespec /F (data.txt) /EF << /F 40 0 R "
+                    ">> >>"));
+    w.Set(23, Annot("FileAttachment", "400 300 420 320",
+                    "/Contents (no file note) /FS << /Type /Filespec /F (gone.txt) >>"));
+    w.Set(24, Annot("FreeText", "450 300 500 320", "/Contents (free text) /DA (/Helv 10 Tf)"));
+    w.Set(25, Annot("Text", "520 300 540 320", "/Contents ()"));
+    w.Set(26, Annot("Widget", "72 100 200 150", "/FT /Sig /T (Sig1) /P 3 0 R"));
+    w.Set(27, Annot("Link", "150 120 250 140", Uri("http://annot.two/")));
+    w.Set(28, Annot("Link", "72 595 400 615", Uri("http://annot.three/")));
+    w.Set(29, Annot("Link", "310 305 330 315", Uri("http://annot.four/")));
+    w.Set(30, Annot("Link", "72 495 110 515", Uri("http://annot.five/")));
+    w.SetStream(40, "<< /Type /EmbeddedFile >>", "attached bytes");
+    return w;
+}
+
+class PdfEngineElements : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = dir.Path() + "/elements.pdf";
+        ASSERT_TRUE(ElementsFixture().Write(path));
+        engine = Open(path);
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(engine->LoadPage(1));
+    }
+    TempDir dir;
+    std::string path;
+    std::unique_ptr<PdfEngineImpl> engine;
+};
+
+TEST_F(PdfEngineElements, ListingOrder)
+{
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(1));
+    ASSERT_TRUE(elements);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < elements->Size(); ++i) {
+        std::unique_ptr<PageElement> el(elements->At(i));
+        got.push_back(Describe(el.get()));
+    }
+    // Links last to first (annotations in file order, the addresses found in the text, then
+    // the attached file), comments last to first, then the signature field. The covered
+    // address and the FreeText annotation are not there.
+    std::vector<std::string> expected = {
+        "link:http://annot.one/",
+        "link:http://annot.two/",
+        "link:http://annot.three/",
+        "link:http://annot.four/",
+        "link:http://annot.five/",
+        "link:http://text.example/docs",
+        "link:http://partly.example/abc",
+        "link:data.txt",
+        "comment:first note",
+        "comment:no file note",
+        "signature:",
+    };
+    EXPECT_EQ(expected, got);
+}
+
+TEST_F(PdfEngineElements, AttachedFileLinkOpensItsFile)
+{
+    std::unique_ptr<PageElement> el(engine->GetElementAtPos(1, PointD{360, 792 - 310}));
+    ASSERT_TRUE(el);
+    ASSERT_NE(nullptr, el->AsDestination());
+    EXPECT_EQ(DestKind::OpenEmbeddedFile, el->AsDestination()->GetDestType());
+    RectD r = el->GetRect();
+    EXPECT_EQ(350, r.x);
+    EXPECT_EQ(792 - 320, r.y);
+    EXPECT_EQ(20, r.dx);
+    EXPECT_EQ(20, r.dy);
+}
+
+TEST_F(PdfEngineElements, HitTestOrder)
+{
+    struct Case {
+        PointD pt;
+        std::string found;
+    } cases[] = {
+        {{100, 792 - 310}, "link:http://annot.one/"},
+        {{72, 792 - 300}, "link:http://annot.one/"},   // on the corner: edges are inside
+        {{160, 792 - 130}, "signature:"},              // a link lies over the field
+        {{315, 792 - 310}, "link:http://annot.four/"}, // and over this comment
+        {{301, 792 - 310}, "comment:first note"},
+        {{410, 792 - 310}, "comment:no file note"},
+        {{475, 792 - 310}, "none"}, // FreeText
+        {{530, 792 - 310}, "none"}, // empty comment
+        {{150, 792 - 703}, "link:http://text.example/docs"},
+        {{200, 792 - 603}, "link:http://annot.three/"},
+        {{10, 10}, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        std::unique_ptr<PageElement> el(engine->GetElementAtPos(1, c.pt));
+        EXPECT_EQ(c.found, Describe(el.get()));
+    }
+    std::unique_ptr<PageElement> link(engine->GetElementAtPos(1, PointD{100.5, 480.25}));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(100.5, static_cast<PdfLink*>(link.get())->click.x);
+}
+
+TEST_F(PdfEngineElements, PagesNotLoadedHaveNoElements)
+{
+    std::string two = dir.Path() + "/two.pdf";
+    ASSERT_TRUE(TextPages({{TextLines({"a"})}, {TextLines({"www.example.com"})}}).Write(two));
+    auto other = Open(two);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(nullptr, other->GetElements(2));
+    EXPECT_EQ(nullptr, other->GetElementAtPos(2, PointD{80, 90}));
+    ASSERT_TRUE(other->LoadPage(2));
+    std::unique_ptr<Vec<PageElement*>> elements(other->GetElements(2));
+    ASSERT_TRUE(elements);
+    ASSERT_EQ(1u, elements->Size());
+    std::unique_ptr<PageElement> el(elements->At(0));
+    EXPECT_EQ("link:http://www.example.com", Describe(el.get()));
+}
+
+} // namespace

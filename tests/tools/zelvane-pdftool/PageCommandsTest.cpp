@@ -1,0 +1,99 @@
+// zelvane-pdftool text, elements, at and save-as as a user meets them; saved copies checked
+// with qpdf.
+#include "tests/pdf/engine/TextFixtures.h"
+#include "tests/support/RunQuietly.h"
+#include "tests/support/TempDir.h"
+
+#include <cjson/cJSON.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string Tool(const std::vector<std::string>& args)
+{
+    std::vector<std::string> all = {ZELVANE_PDFTOOL_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunCapturingOutput(all);
+}
+
+std::string WriteFixture(const TempDir& dir)
+{
+    std::string path = dir.Path() + "/page.pdf";
+    PdfWriter w = TextPages({{TextLines({"Read www.example.com now", "second line"}),
+                              "/Annots [<< /Type /Annot /Subtype /Link /Rect [300 300 400 320] "
+                              "/A << /S /URI /URI (http://annot.example/) >> >>]"}});
+    w.Write(path);
+    return path;
+}
+
+TEST(PdfToolPageCommands, TextAndBoxes)
+{
+    TempDir dir;
+    std::string path = WriteFixture(dir);
+    EXPECT_EQ("Read www.example.com now\nsecond line\n", Tool({"text", path, "1"}));
+    JsonPtr j(cJSON_Parse(Tool({"text", path, "1", "--boxes"}).c_str()));
+    ASSERT_TRUE(j);
+    cJSON* text = cJSON_GetObjectItem(j.get(), "text");
+    cJSON* boxes = cJSON_GetObjectItem(j.get(), "boxes");
+    ASSERT_TRUE(cJSON_IsString(text));
+    EXPECT_EQ(std::string(text->valuestring).size(),
+              static_cast<size_t>(cJSON_GetArraySize(boxes)));
+    EXPECT_EQ(72, cJSON_GetArrayItem(cJSON_GetArrayItem(boxes, 0), 0)->valueint);
+    for (const std::vector<std::string>& bad : {std::vector<std::string>{"text", path, "2"},
+                                                {"text", path, "0"},
+                                                {"text", path, "x"},
+                                                {"text", dir.Path() + "/missing.pdf", "1"}})
+        EXPECT_FALSE(RunQuietly([&] {
+            std::vector<std::string> all = {ZELVANE_PDFTOOL_PROGRAM};
+            all.insert(all.end(), bad.begin(), bad.end());
+            return all;
+        }()))
+            << bad[2];
+}
+
+TEST(PdfToolPageCommands, ElementsAndHitTest)
+{
+    TempDir dir;
+    std::string path = WriteFixture(dir);
+    JsonPtr list(cJSON_Parse(Tool({"elements", path, "1"}).c_str()));
+    ASSERT_TRUE(cJSON_IsArray(list.get()));
+    ASSERT_EQ(2, cJSON_GetArraySize(list.get()));
+    EXPECT_STREQ("http://annot.example/",
+                 cJSON_GetObjectItem(cJSON_GetArrayItem(list.get(), 0), "value")->valuestring);
+    EXPECT_STREQ("http://www.example.com",
+                 cJSON_GetObjectItem(cJSON_GetArrayItem(list.get(), 1), "value")->valuestring);
+    JsonPtr hit(cJSON_Parse(Tool({"at", path, "1", "350", "482"}).c_str()));
+    ASSERT_TRUE(hit);
+    EXPECT_STREQ("link", cJSON_GetObjectItem(hit.get(), "type")->valuestring);
+    EXPECT_EQ("null\n", Tool({"at", path, "1", "5", "5"}));
+}
+
+TEST(PdfToolPageCommands, SaveAs)
+{
+    TempDir dir;
+    std::string path = WriteFixture(dir);
+    std::string out = dir.Path() + "/marked.pdf";
+    ASSERT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "save-as", path, out, "--mark",
+                            "highlight,72,80,100,14,ffff0080", "--mark",
+                            "squiggly,72,95,60,14,ff0000ff,1"}));
+    EXPECT_TRUE(RunQuietly({"qpdf", "--check", out}));
+    std::string shown = RunCapturingOutput({"mutool", "show", out, "grep"});
+    EXPECT_NE(std::string::npos, shown.find("/Subtype/Highlight")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("/Subtype/Squiggly"));
+    const std::string bad = dir.Path() + "/bad.pdf";
+    for (const char* mark : {"circle,1,1,1,1,ff0000ff", "highlight,1,1,-1,1,ff0000ff",
+                             "highlight,1,1,1,1,ff00", "highlight,1,1,1,1,ff0000ff,2"}) {
+        EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "save-as", path, bad, "--mark", mark}))
+            << mark;
+        EXPECT_FALSE(std::filesystem::exists(bad)) << mark;
+    }
+}
+
+} // namespace
