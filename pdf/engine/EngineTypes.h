@@ -213,4 +213,8 @@ public:
     virtual bool IsPasswordProtected() const { return false; }
     virtual char* GetDecryptionKeyText() const { return nullptr; }
     virtual bool LoadPage(int pageNo) = 0;
+
+    // What the display model asks of an engine beyond the above.
+    // A document that is a series of images takes the comic-book paddings.
+    virtual bool IsImageDocument() const { return false; }
 };
