@@ -183,6 +183,9 @@ private:
     const unsigned char* cryptKey;
 };
 
+// What a page is drawn for: it picks the optional content shown.
+enum class RenderUsage : int { View = 0, Print = 1, Export = 2 };
+
 class BaseEngine {
 public:
     virtual ~BaseEngine() = default;
@@ -217,4 +220,9 @@ public:
     // What the display model asks of an engine beyond the above.
     // A document that is a series of images takes the comic-book paddings.
     virtual bool IsImageDocument() const { return false; }
+    // The box of what a page draws; by default the whole page.
+    virtual RectD PageContentBox(int pageNo, RenderUsage usage = RenderUsage::View);
+    // Transform for a single point (by default through Transform of an empty rectangle).
+    virtual PointD TransformPoint(PointD pt, int pageNo, float zoom, int rotation,
+                                  bool inverse = false);
 };

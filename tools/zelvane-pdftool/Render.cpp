@@ -17,7 +17,7 @@ namespace {
 // What a person would still call a page picture: 16 times 72 pixels per inch.
 constexpr double kMaxZoom = 16.0;
 
-int RenderUsage()
+int RenderUsageText()
 {
     std::fprintf(stderr,
                  "usage: zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate 0|90|180|270]"
@@ -36,30 +36,30 @@ bool ParseNumber(const char* text, double* value)
 
 int RenderCommand(int argc, char** argv)
 {
-    if (argc < 4) return RenderUsage();
+    if (argc < 4) return RenderUsageText();
     const char* file = argv[2];
     double page = 0, zoom = 1, rotate = 0;
     const char* output = nullptr;
     if (!ParseNumber(argv[3], &page) || page < 1 || page != static_cast<int>(page))
-        return RenderUsage();
+        return RenderUsageText();
     for (int i = 4; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (std::strcmp(argv[i], "--zoom") == 0 && hasValue) {
             if (!ParseNumber(argv[++i], &zoom) || !(zoom > 0) || zoom > kMaxZoom)
-                return RenderUsage();
+                return RenderUsageText();
         } else if (std::strcmp(argv[i], "--rotate") == 0 && hasValue) {
             if (!ParseNumber(argv[++i], &rotate) || static_cast<int>(rotate) % 90 != 0 ||
                 rotate != static_cast<int>(rotate))
-                return RenderUsage();
+                return RenderUsageText();
         } else if (std::strcmp(argv[i], "--device") == 0 && hasValue) {
-            if (std::strcmp(argv[++i], "gdiplus") != 0) return RenderUsage();
+            if (std::strcmp(argv[++i], "gdiplus") != 0) return RenderUsageText();
         } else if (std::strcmp(argv[i], "-o") == 0 && hasValue) {
             output = argv[++i];
         } else {
-            return RenderUsage();
+            return RenderUsageText();
         }
     }
-    if (output == nullptr) return RenderUsage();
+    if (output == nullptr) return RenderUsageText();
     WCHAR* wpath = str::ToWide(file, CP_UTF8);
     std::unique_ptr<PdfEngineImpl> engine(
         static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath)));

@@ -32,6 +32,11 @@ public:
     Vec<PageElement*>* GetElements(int /*pageNo*/) override { return nullptr; }
     bool LoadPage(int /*pageNo*/) override { return true; }
     bool IsImageDocument() const override { return imageDocument; }
+    RectD PageContentBox(int pageNo, RenderUsage /*usage*/ = RenderUsage::View) override
+    {
+        size_t i = static_cast<size_t>(pageNo - 1);
+        return i < content.size() && !content[i].IsEmpty() ? content[i] : boxes.at(i);
+    }
 
     // Page space (y downwards, origin at the box's corner) to view space and back.
     PointD Point(double x, double y, int pageNo, float zoom, int rotation, bool inverse) const
@@ -59,6 +64,7 @@ public:
     }
 
     std::vector<RectD> boxes;
+    std::vector<RectD> content; // empty entries: the whole page
     float dpi;
     int layout = 0;
     bool imageDocument = false;
