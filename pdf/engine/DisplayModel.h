@@ -246,6 +246,7 @@ private:
     void ScrollYTo(int newY);
     void Notify(int prevPage);
     RectD ContentBoxOf(int pageNo);
+    int PageHeightOnScreen(int pageNo);
 
     std::unique_ptr<PageTextSource> textCache;
     // Guards what the render thread reads: the page infos (shown, pos, visibility). The window

@@ -259,6 +259,16 @@ WCHAR* DisplayModel::GetTextInRegion(int pageNo, RectD region) const
     return str::Dup(out.c_str());
 }
 
+int DisplayModel::PageHeightOnScreen(int pageNo)
+{
+    PageInfo* info = GetPageInfo(pageNo);
+    if (info == nullptr) return 0;
+    if (info->shown) return info->pageOnScreen.dy;
+    // A page outside the shown row has no place yet: its height at the zoom in force, as the
+    // layout will make it.
+    return static_cast<int>(zoomReal * RotatedPageSize(pageNo).dy + 0.499);
+}
+
 void DisplayModel::Notify(int prevPage)
 {
     if (callback == nullptr) return;
@@ -360,10 +370,7 @@ bool DisplayModel::GoToPrevPage(int scrollY)
     }
     int prev = FirstPageOfRow(current - columns, columns, IsBookView());
     if (prev < 1 || current == 1) return false;
-    if (scrollY == -1) {
-        PageInfo* prevInfo = GetPageInfo(prev);
-        scrollY = prevInfo != nullptr ? prevInfo->pageOnScreen.dy : 0;
-    }
+    if (scrollY == -1) scrollY = PageHeightOnScreen(prev);
     GoToPage(prev, scrollY);
     return true;
 }
@@ -403,9 +410,7 @@ void DisplayModel::ScrollYBy(int dy, bool changePage)
     if (dy == 0) return;
     if (!IsContinuous() && changePage) {
         if (dy < 0 && viewPort.y == 0 && startPage > 1) {
-            // The previous page is not laid out yet: its height at the zoom in force.
-            int height = static_cast<int>(zoomReal * RotatedPageSize(startPage - 1).dy + 0.499);
-            GoToPrevPage(std::max(height - viewPort.dy, 0));
+            GoToPrevPage(std::max(PageHeightOnScreen(startPage - 1) - viewPort.dy, 0));
             return;
         }
         if (dy > 0 && startPage < pageCount && viewPort.y + viewPort.dy >= canvasSize.dy) {
