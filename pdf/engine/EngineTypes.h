@@ -193,8 +193,9 @@ public:
     virtual const WCHAR* FileName() const = 0;
     virtual int PageCount() const = 0;
     virtual RectD PageMediabox(int pageNo) = 0;
-    // Page space to view space at the zoom and rotation (degrees), or back with inverse. An
-    // engine that cannot convert stops the process when asked.
+    // Page space to view space at the zoom and rotation (degrees), or back with inverse. By
+    // default the page box is turned clockwise about its corner and scaled; an engine whose
+    // pages carry more (their own rotation, a user unit) converts for itself.
     virtual RectD Transform(RectD rect, int pageNo, float zoom, int rotation, bool inverse = false);
     virtual unsigned char* GetFileData(size_t* cbCount) = 0;
     virtual int PreferredLayout() { return 0; }

@@ -215,6 +215,7 @@ int Usage()
                  "       zelvane-pdftool verify FILE\n"
                  "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
                  "       zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] -o OUT.png\n"
+                 "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return SignUsage();
@@ -223,6 +224,7 @@ int Usage()
 } // namespace
 
 int RenderCommand(int argc, char** argv);
+int LayoutCommand(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
@@ -240,6 +242,7 @@ int main(int argc, char** argv)
         return RemoveCommand(argv[2], argv[3], field ? argv[4] : "", &ui);
     }
     if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RenderCommand(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "layout") == 0) return LayoutCommand(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {
