@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 #include <atomic>
@@ -206,6 +207,11 @@ public:
     void Navigate(int dir);
     void CopyNavHistory(const DisplayModel& orig);
     bool ShowResultRectToScreen(const TextSel* res);
+
+    // The PDF engine's document and a loaded page (failIfBusy off), for placing signatures;
+    // null with any other engine.
+    pdf_document* GetPdfDocument() const;
+    pdf_page* GetPdfPage(int pageNo, bool loadElements) const;
 
 private:
     std::unique_ptr<BaseEngine> ownedEngine;

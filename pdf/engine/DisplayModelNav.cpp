@@ -2,6 +2,7 @@
 // back and forward.
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/PdfEngine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -553,4 +554,17 @@ bool DisplayModel::ShowResultRectToScreen(const TextSel* res)
         if (y != viewPort.y) ScrollYTo(y);
     }
     return sx != 0 || sy != 0;
+}
+
+pdf_document* DisplayModel::GetPdfDocument() const
+{
+    auto* pdf = dynamic_cast<PdfEngineImpl*>(engine);
+    return pdf != nullptr ? pdf->GetDocument() : nullptr;
+}
+
+pdf_page* DisplayModel::GetPdfPage(int pageNo, bool loadElements) const
+{
+    auto* pdf = dynamic_cast<PdfEngineImpl*>(engine);
+    if (pdf == nullptr || pageNo < 1 || pageNo > pdf->PageCount()) return nullptr;
+    return pdf->GetPdfPage(pageNo, false, loadElements);
 }

@@ -6,7 +6,10 @@
 #include "pdf/base/StrUtil.h"
 #include "tests/pdf/base/TestPaths.h"
 #include "tests/pdf/engine/DisplayModelFixture.h"
+#include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/support/PdfWriter.h"
 #include "tests/support/ScopedSetting.h"
+#include "tests/support/TempDir.h"
 
 #include <atomic>
 #include <cmath>
@@ -408,6 +411,27 @@ TEST(DisplayModel, DisplayStateOfTheDocument)
     dm->GetDisplayState(ds);
     EXPECT_EQ(std::u16string(u"/tmp/fake.pdf"), ds->FilePath);
     DeleteDisplayState(ds);
+}
+
+TEST(DisplayModel, HandsOutThePdfDocumentAndItsPages)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/three.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(3).Write(path));
+    std::unique_ptr<PdfEngineImpl> engine = Open(path);
+    ASSERT_NE(nullptr, engine);
+    pdf_document* doc = engine->GetDocument();
+    DisplayModel dm(engine.release(), kEngineTypePdf, nullptr);
+    dm.SetInitialViewSettings(DM_CONTINUOUS, 1, {800, 600}, kDpi);
+    dm.Relayout(ZOOM_FIT_WIDTH, 0);
+    EXPECT_EQ(doc, dm.GetPdfDocument());
+    EXPECT_NE(nullptr, dm.GetPdfPage(3, true));
+    EXPECT_EQ(nullptr, dm.GetPdfPage(4, true));
+    EXPECT_EQ(612, dm.GetPageInfo(1)->page.dx);
+
+    DisplayModel fake(new FakeEngine(Pages(1, 100, 100)), kEngineTypePdf, nullptr);
+    EXPECT_EQ(nullptr, fake.GetPdfDocument());
+    EXPECT_EQ(nullptr, fake.GetPdfPage(1, false));
 }
 
 } // namespace
