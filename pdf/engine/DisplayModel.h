@@ -9,6 +9,7 @@
 
 extern "C" {
 #include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
 }
 
 #include <atomic>
@@ -76,8 +77,46 @@ struct WindowMargin {
     int left = 0;
 };
 
+// The page texts with one box per character, extracted once per page; the model reads them
+// through this (the text cache implements it).
+class PageTextSource {
+public:
+    virtual ~PageTextSource() = default;
+    // The page's text ("\n" between lines), its length and its boxes in page units; null when
+    // the page has no text. The source keeps what it returns.
+    virtual const WCHAR* GetData(int pageNo, int* lenOut = nullptr,
+                                 RectI** coordsOut = nullptr) = 0;
+    // Whether the page's text was extracted already (asking never extracts it).
+    virtual bool HasData(int pageNo) = 0;
+};
+
+// Made by the text selection and search, which the model does not hold yet.
+class TextSelection;
+class TextSearch;
+
+// A search result: len pieces, each a page and a rectangle in page units.
+struct TextSel {
+    int len = 0;
+    int* pages = nullptr;
+    RectI* rects = nullptr;
+};
+
+struct DisplayState;
+
 // r modulo 360 in [0, 360); anything that is not a multiple of 90 becomes 0.
 int NormalizeRotation(int rotation);
+// True for the fit zooms and for 10 to 6400 percent (with 0.01 of tolerance).
+bool IsValidZoom(float zoom);
+// The rows of a layout of columns pages each; with showCover page 1 is a row of its own.
+int FirstPageOfRow(int pageNo, int columns, bool showCover);
+int LastPageOfRow(int pageNo, int columns, bool showCover, int pageCount);
+// The settings' word for a zoom into *dst (a C-heap text, replaced); state only names the
+// document when an invalid zoom is logged.
+void ZoomToString(char** dst, float zoom, const DisplayState* state);
+float ZoomFromString(const char* str, float defVal);
+// The settings' word for a display mode, and back (defVal for an unknown word).
+const WCHAR* DisplayModeName(DisplayMode mode);
+DisplayMode DisplayModeFromName(const WCHAR* name, DisplayMode defVal);
 
 class DisplayModel {
 public:
@@ -94,6 +133,85 @@ public:
     fz_rect* InverseRotateRect(fz_rect* out, RectD rect, int pageNo) const;
     // Page space to the displayed page at zoom 1 (the way back of InverseRotateRect).
     RectD RotateRect(RectD rect, int pageNo) const;
+
+    // Initial view and page infos.
+    void SetInitialViewSettings(DisplayMode mode, int newStartPage, SizeI viewPortSize,
+                                int screenDPI);
+    void InitPageInfos();
+    // The model owns the source from here on.
+    void SetTextCache(PageTextSource* source);
+    PageTextSource* TextCache() const { return textCache.get(); }
+
+    // Queries.
+    int PageCount() const { return pageCount; }
+    PageInfo* GetPageInfo(int pageNo) const;
+    bool PageShown(int pageNo) const;
+    float GetZoomReal() const { return zoomReal; }
+    float GetZoomReal(int pageNo);
+    float GetZoomVirtual() const { return zoomVirtual; }
+    DisplayMode GetDisplayMode() const { return displayMode; }
+    bool IsContinuous() const;
+    bool IsBookView() const;
+    int Columns() const;
+    SizeD RotatedPageSize(int pageNo, bool useContentBox = false);
+    float FitZoomForPage(float zoom, int pageNo);
+    void GetDisplayState(DisplayState* ds);
+
+    // Layout and zoom.
+    void Relayout(float zoom, int rotation);
+    void ApplyVirtualZoom(float zoom);
+    void ZoomTo(float zoom, const PointI* fixPt = nullptr);
+    float NextZoomStep(float towards);
+    void RotateBy(int degrees);
+    void ChangeDisplayMode(DisplayMode mode);
+    void SetStartPage(int pageNo);
+    void SetPresentationMode(bool enable);
+
+    // Visibility; NearbyPageVisible and PageInfoSnapshot are safe from the render thread.
+    void RecalcVisibleParts();
+    bool PageVisible(int pageNo) const;
+    bool NearbyPageVisible(int pageNo) const;
+    bool PageInfoSnapshot(int pageNo, PageInfo* out) const;
+    int FirstVisiblePageNo() const;
+    int CurrentPageNo() const;
+    bool LastBookPageVisible() const;
+    void RenderVisibleParts();
+
+    // Coordinates; screen points are relative to the view port's corner.
+    int GetPageNoByPoint(PointI pt) const;
+    int NearestPageToPoint(PointI pt) const;
+    PointI CvtToScreen(int pageNo, PointD pt) const;
+    RectI CvtToScreen(int pageNo, RectD r) const;
+    PointD CvtFromScreen(PointI pt, int pageNo = -1) const;
+    RectD ZoomedContentBox(int pageNo);
+    PointI ContentOrigin(int pageNo);
+
+    // Under the mouse.
+    // Over a character box of a page whose text was extracted already.
+    bool IsOverText(PointI pt) const;
+    // A new text, or null when the page has no text (or no text source is set).
+    WCHAR* GetTextInRegion(int pageNo, RectD region) const;
+
+    // Moving.
+    void GoToPage(int pageNo, int scrollY, bool addNavPt = false, int scrollX = -1);
+    bool GoToNextPage(int scrollY);
+    bool GoToPrevPage(int scrollY);
+    bool GoToFirstPage();
+    bool GoToLastPage();
+    void ScrollXTo(int xOff);
+    void ScrollYBy(int dy, bool changePage);
+    void ChangeViewPortSize(SizeI newViewPortSize);
+    ScrollState GetScrollState() const;
+    void SetScrollState(ScrollState state);
+    void RecordNavPoint();
+    void Navigate(int dir);
+    void CopyNavHistory(const DisplayModel& orig);
+    bool ShowResultRectToScreen(const TextSel* res);
+
+    // The PDF engine's document and a loaded page (failIfBusy off), for placing signatures;
+    // null with any other engine.
+    pdf_document* GetPdfDocument() const;
+    pdf_page* GetPdfPage(int pageNo, bool loadElements) const;
 
 private:
     std::unique_ptr<BaseEngine> ownedEngine;
@@ -122,7 +240,25 @@ public:
     size_t navHistoryIx = 0;
     // Read by the render thread without the lock: set first thing in the destructor.
     std::atomic<bool> dontRender{false};
+    // Held null until the text selection and search exist.
+    TextSelection* textSelection = nullptr;
+    TextSearch* textSearch = nullptr;
 
 private:
     void SetMarginsFromPrefs();
+    bool ShownInLayout(int pageNo) const;
+    void ResetShownPages();
+    void ViewUpdate(int prevPage);
+    void ScrollYTo(int newY);
+    void Notify(int prevPage);
+    RectD ContentBoxOf(int pageNo);
+    int PageHeightOnScreen(int pageNo);
+
+    std::unique_ptr<PageTextSource> textCache;
+    // Guards what the render thread reads: the page infos (shown, pos, visibility). The window
+    // thread takes it only while it writes them, never while it calls the engine or the window,
+    // so it can be taken under the render cache's locks.
+    mutable std::recursive_mutex pagesLock;
+    std::unique_ptr<PageInfo[]> pagesInfo;
+    int pageCount = 0;
 };

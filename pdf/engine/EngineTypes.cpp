@@ -111,8 +111,44 @@ int BaseEngine::GetPageByLabel(const WCHAR* label) const
     return n;
 }
 
-RectD BaseEngine::Transform(RectD /*rect*/, int /*pageNo*/, float /*zoom*/, int /*rotation*/,
-                            bool /*inverse*/)
+RectD BaseEngine::Transform(RectD rect, int pageNo, float zoom, int rotation, bool inverse)
 {
-    StopProcess("BaseEngine::Transform: the engine does not convert coordinates");
+    // Page space as PageMediabox reports it (y downwards), turned clockwise about the page box
+    // and scaled: the view puts the turned page's corner at the origin.
+    if (zoom == 0) return RectD{};
+    RectD box = PageMediabox(pageNo);
+    int r = ((rotation % 360) + 360) % 360;
+    auto forward = [&](double x, double y) {
+        x -= box.x;
+        y -= box.y;
+        PointD p{x, y};
+        if (r == 90) p = {box.dy - y, x};
+        if (r == 180) p = {box.dx - x, box.dy - y};
+        if (r == 270) p = {y, box.dx - x};
+        return PointD{p.x * zoom, p.y * zoom};
+    };
+    auto back = [&](double x, double y) {
+        x /= zoom;
+        y /= zoom;
+        PointD p{x, y};
+        if (r == 90) p = {y, box.dy - x};
+        if (r == 180) p = {box.dx - x, box.dy - y};
+        if (r == 270) p = {box.dx - y, x};
+        return PointD{p.x + box.x, p.y + box.y};
+    };
+    PointD a = inverse ? back(rect.x, rect.y) : forward(rect.x, rect.y);
+    PointD b = inverse ? back(rect.x + rect.dx, rect.y + rect.dy)
+                       : forward(rect.x + rect.dx, rect.y + rect.dy);
+    return RectD::FromXY(a.x, a.y, b.x, b.y);
+}
+
+RectD BaseEngine::PageContentBox(int pageNo, RenderUsage /*usage*/)
+{
+    return PageMediabox(pageNo);
+}
+
+PointD BaseEngine::TransformPoint(PointD pt, int pageNo, float zoom, int rotation, bool inverse)
+{
+    RectD r = Transform(RectD{pt.x, pt.y, 0, 0}, pageNo, zoom, rotation, inverse);
+    return PointD{r.x, r.y};
 }

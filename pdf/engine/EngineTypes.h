@@ -210,6 +210,9 @@ private:
     const unsigned char* cryptKey;
 };
 
+// What a page is drawn for: it picks the optional content shown.
+enum class RenderUsage : int { View = 0, Print = 1, Export = 2 };
+
 class BaseEngine {
 public:
     virtual ~BaseEngine() = default;
@@ -217,8 +220,9 @@ public:
     virtual const WCHAR* FileName() const = 0;
     virtual int PageCount() const = 0;
     virtual RectD PageMediabox(int pageNo) = 0;
-    // Page space to view space at the zoom and rotation (degrees), or back with inverse. An
-    // engine that cannot convert stops the process when asked.
+    // Page space to view space at the zoom and rotation (degrees), or back with inverse. By
+    // default the page box is turned clockwise about its corner and scaled; an engine whose
+    // pages carry more (their own rotation, a user unit) converts for itself.
     virtual RectD Transform(RectD rect, int pageNo, float zoom, int rotation, bool inverse = false);
     virtual unsigned char* GetFileData(size_t* cbCount) = 0;
     virtual int PreferredLayout() { return 0; }
@@ -255,4 +259,9 @@ public:
     // What the display model asks of an engine beyond the above.
     // A document that is a series of images takes the comic-book paddings.
     virtual bool IsImageDocument() const { return false; }
+    // The box of what a page draws; by default the whole page.
+    virtual RectD PageContentBox(int pageNo, RenderUsage usage = RenderUsage::View);
+    // Transform for a single point (by default through Transform of an empty rectangle).
+    virtual PointD TransformPoint(PointD pt, int pageNo, float zoom, int rotation,
+                                  bool inverse = false);
 };

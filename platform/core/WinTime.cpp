@@ -188,6 +188,19 @@ void GetSystemTimeAsFileTime(LPFILETIME lpSystemTimeAsFileTime)
     *lpSystemTimeAsFileTime = TimespecToFileTime(ts);
 }
 
+ULONGLONG GetTickCount64()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<ULONGLONG>(ts.tv_sec) * 1000ULL +
+           static_cast<ULONGLONG>(ts.tv_nsec) / 1000000ULL;
+}
+
+DWORD GetTickCount()
+{
+    return static_cast<DWORD>(GetTickCount64());
+}
+
 void GetSystemTime(LPSYSTEMTIME lpSystemTime)
 {
     if (lpSystemTime == nullptr) return;

@@ -60,6 +60,11 @@ void GetLocalTime(LPSYSTEMTIME lpSystemTime);
 // Test hook: fixes the clock of the whole process at *pft; null gives the real clock back.
 void SetSystemTimeOverride(const FILETIME* pft);
 
+// Milliseconds since an arbitrary start, from a clock that never goes back and ignores the
+// clock above (and its test hook); the 32-bit form wraps after 49.7 days.
+ULONGLONG GetTickCount64();
+DWORD GetTickCount();
+
 // Calendar conversions; FALSE with ERROR_INVALID_PARAMETER for a field out of range or a
 // FILETIME with its top bit set. Years 1601-30827.
 BOOL FileTimeToSystemTime(const FILETIME* lpFileTime, LPSYSTEMTIME lpSystemTime);

@@ -486,6 +486,8 @@ inline constexpr int SM_CYFIXEDFRAME = SM_CYDLGFRAME;
 inline constexpr int SM_CXSIZEFRAME = SM_CXFRAME;
 inline constexpr int SM_CYSIZEFRAME = SM_CYFRAME;
 inline constexpr int SM_CMONITORS = 80;
+// Non-zero in a remote desktop session; never here, where the screen is local.
+inline constexpr int SM_REMOTESESSION = 0x1000;
 
 inline constexpr UINT USER_DEFAULT_SCREEN_DPI = 96;
 

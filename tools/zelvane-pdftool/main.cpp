@@ -219,6 +219,7 @@ int Usage()
                  "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
                  "       zelvane-pdftool at FILE PAGE X Y\n"
                  "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
+                 "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return SignUsage();
@@ -227,6 +228,7 @@ int Usage()
 } // namespace
 
 int RenderCommand(int argc, char** argv);
+int LayoutCommand(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
@@ -245,6 +247,7 @@ int main(int argc, char** argv)
     }
     if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RenderCommand(argc, argv);
     if (argc >= 2 && IsPageCommand(argv[1])) return PageCommand(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "layout") == 0) return LayoutCommand(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {

@@ -276,4 +276,21 @@ TEST(WinTime, ClockCanBeFixedForTests)
     EXPECT_LE(std::llabs(seconds - static_cast<long long>(std::time(nullptr))), 2);
 }
 
+TEST(WinTime, TickCountIgnoresTheClockAndGoesOn)
+{
+    ULONGLONG before = GetTickCount64();
+    FILETIME past = TicksToFileTime(0);
+    SetSystemTimeOverride(&past);
+    struct timespec pause {
+        0, 20 * 1000 * 1000
+    };
+    nanosleep(&pause, nullptr);
+    ULONGLONG after = GetTickCount64();
+    SetSystemTimeOverride(nullptr);
+    EXPECT_GE(after - before, 20u);
+    EXPECT_LT(after - before, 10000u);
+    DWORD now = GetTickCount();
+    EXPECT_LE(static_cast<DWORD>(now - static_cast<DWORD>(after)), 1000u);
+}
+
 } // namespace

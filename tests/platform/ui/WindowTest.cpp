@@ -227,6 +227,10 @@ TEST_F(WindowTest, TheVirtualMonitorAndDpiFunctions)
     EXPECT_EQ(getDpi(h), 144u);
     GetMonitorInfoW(m, &mi);
     EXPECT_EQ(mi.rcMonitor.bottom, 720);
+    EXPECT_EQ(GetSystemMetrics(SM_CXSCREEN), 1280);
+    EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 720);
+    EXPECT_EQ(GetSystemMetrics(SM_CXVSCROLL), 26); // 17 at 96 dpi
+    EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 0);
     SetVirtualMonitor(1920, 1080, 96);
     SetDpiFunctionsAvailable(false);
     EXPECT_EQ(GetUser32ProcAddress("GetDpiForWindow"), nullptr);

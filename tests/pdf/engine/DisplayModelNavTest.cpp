@@ -1,0 +1,282 @@
+// Moving over the canvas, coordinates, the history and text lookups of the display model.
+#include "pdf/base/StrUtil.h"
+#include "tests/pdf/engine/DisplayModelFixture.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+// Ten 100 x 100 pages, one a row: page p lies at y = 8 + (p - 1) x 111.
+std::unique_ptr<DisplayModel> Column(Recorder* rec, int pages = 10, SizeI view = {300, 200})
+{
+    return Make(new FakeEngine(Pages(pages, 100, 100)), DM_CONTINUOUS, view, 100, rec);
+}
+
+TEST(DisplayModelNav, RenderingIsAskedForTheVisiblePagesLast)
+{
+    Recorder rec;
+    auto dm = Column(&rec);
+    rec.renders.clear();
+    dm->GoToPage(5, 0); // shows page 5 and the top of page 6
+    EXPECT_EQ((std::vector<int>{5, 6, 4, 7, 6, 5}), rec.renders);
+
+    Recorder facingRec;
+    auto facing = Make(new FakeEngine(Pages(10, 100, 100)), DM_CONTINUOUS_FACING, {300, 200}, 100,
+                       &facingRec);
+    facingRec.renders.clear();
+    facing->GoToPage(5, 0); // rows 5-6 and 7-8
+    EXPECT_EQ((std::vector<int>{5, 6, 7, 8, 3, 10, 4, 9, 8, 7, 6, 5}), facingRec.renders);
+
+    // Sideways scrolling renders nothing.
+    facingRec.renders.clear();
+    facing->ScrollXTo(1);
+    EXPECT_TRUE(facingRec.renders.empty());
+}
+
+TEST(DisplayModelNav, NextAndPreviousPage)
+{
+    Recorder rec;
+    auto dm = Column(&rec, 5, {300, 150});
+    EXPECT_TRUE(dm->GoToNextPage(0));
+    EXPECT_EQ(111, dm->viewPort.y);
+    EXPECT_EQ(2, dm->CurrentPageNo());
+
+    // Page 3 current but cut, page 2 still in view: page 3 is aligned first.
+    dm->ScrollYBy(150 - 111, false);
+    EXPECT_EQ(3, dm->CurrentPageNo());
+    EXPECT_TRUE(dm->GoToNextPage(0));
+    EXPECT_EQ(222, dm->viewPort.y);
+
+    EXPECT_TRUE(dm->GoToLastPage());
+    EXPECT_FALSE(dm->GoToLastPage());
+    int y = dm->viewPort.y;
+    EXPECT_FALSE(dm->GoToNextPage(0));
+    EXPECT_EQ(y, dm->viewPort.y);
+
+    EXPECT_TRUE(dm->GoToFirstPage());
+    EXPECT_FALSE(dm->GoToFirstPage());
+    EXPECT_FALSE(dm->GoToPrevPage(0));
+
+    // One tall page at a time: back to the previous page's bottom.
+    auto single = Make(new FakeEngine(Pages(5, 100, 300)), DM_SINGLE_PAGE, {300, 200}, 100);
+    single->GoToPage(3, 0);
+    EXPECT_TRUE(single->GoToPrevPage(-1));
+    EXPECT_EQ(2, single->startPage);
+    EXPECT_EQ(316 - 200, single->viewPort.y);
+}
+
+TEST(DisplayModelNav, FacingGoesToTheFirstPageOfThePair)
+{
+    Recorder rec;
+    auto dm = Make(new FakeEngine(Pages(6, 100, 100)), DM_FACING, {500, 500}, 100, &rec);
+    rec.changed.clear();
+    dm->GoToPage(4, 0);
+    EXPECT_EQ(3, dm->startPage);
+    EXPECT_TRUE(dm->PageShown(3));
+    EXPECT_TRUE(dm->PageShown(4));
+    EXPECT_FALSE(dm->PageShown(5));
+    EXPECT_EQ(std::vector<int>{3}, rec.changed);
+}
+
+TEST(DisplayModelNav, ScrollingPastTheEdgeOfAPageTurnsIt)
+{
+    Recorder rec;
+    auto dm = Make(new FakeEngine(Pages(6, 100, 300)), DM_SINGLE_PAGE, {300, 200}, 100, &rec, 5);
+    ASSERT_EQ(0, dm->viewPort.y);
+    dm->ScrollYBy(-40, true);
+    EXPECT_EQ(4, dm->startPage);
+    EXPECT_EQ(300 - 200, dm->viewPort.y); // page 4's height less the view's: its bottom
+    dm->ScrollYBy(10, false);
+    EXPECT_EQ(4, dm->startPage);
+    EXPECT_EQ(110, dm->viewPort.y);
+    dm->ScrollYBy(1000, false); // clamped to the canvas
+    EXPECT_EQ(316 - 200, dm->viewPort.y);
+    dm->ScrollYBy(40, true); // already at the bottom: on to page 5
+    EXPECT_EQ(5, dm->startPage);
+    EXPECT_EQ(0, dm->viewPort.y);
+}
+
+TEST(DisplayModelNav, HistoryKeepsFiftyPlaces)
+{
+    Recorder rec;
+    auto dm = Column(&rec, 60);
+    for (int p = 2; p <= 52; p++)
+        dm->GoToPage(p, 0, true);
+    ASSERT_EQ(50u, dm->navHistory.Size());
+    EXPECT_EQ(50u, dm->navHistoryIx);
+    EXPECT_EQ(2, dm->navHistory.At(0).page); // the 51st point dropped page 1
+    EXPECT_EQ(51, dm->navHistory.Last().page);
+    dm->RecordNavPoint();
+    dm->RecordNavPoint(); // the same place again
+    EXPECT_EQ(50u, dm->navHistory.Size());
+    EXPECT_EQ(3, dm->navHistory.At(0).page);
+
+    dm->Navigate(-2);
+    EXPECT_EQ(51, dm->CurrentPageNo());
+    dm->Navigate(1);
+    EXPECT_EQ(52, dm->CurrentPageNo());
+    dm->Navigate(5); // nothing that far ahead
+    EXPECT_EQ(52, dm->CurrentPageNo());
+
+    // A reload into a document of 20 pages keeps only the places that exist there.
+    Recorder shortRec;
+    auto shorter = Column(&shortRec, 20);
+    dm->navHistoryIx = 10; // back in the history, so forward entries exist too
+    shorter->CopyNavHistory(*dm);
+    for (const ScrollState& s : shorter->navHistory)
+        EXPECT_LE(s.page, 20);
+    EXPECT_EQ(18u, shorter->navHistory.Size()); // pages 3 to 20
+    EXPECT_EQ(10u, shorter->navHistoryIx);
+    shorter->Navigate(-1);
+    EXPECT_EQ(12, shorter->CurrentPageNo());
+    shorter->CopyNavHistory(*shorter);
+    EXPECT_EQ(18u, shorter->navHistory.Size());
+}
+
+TEST(DisplayModelNav, SearchHitLandsMidView)
+{
+    Recorder rec;
+    auto dm = Column(&rec);
+    int page = 5;
+    RectI hit{10, 10, 20, 10};
+    TextSel sel{1, &page, &hit};
+    EXPECT_TRUE(dm->ShowResultRectToScreen(&sel));
+    RectI onScreen = dm->CvtToScreen(5, RectD{10, 10, 20, 10});
+    EXPECT_GE(onScreen.y, dm->viewPort.dy * 2 / 5);
+    EXPECT_LE(onScreen.y + onScreen.dy, dm->viewPort.dy * 3 / 5);
+    int y = dm->viewPort.y;
+    EXPECT_FALSE(dm->ShowResultRectToScreen(&sel)); // in view: nothing moves
+    EXPECT_EQ(y, dm->viewPort.y);
+}
+
+TEST(DisplayModelNav, ScreenAndPagePointsWithinAPixel)
+{
+    for (int rotation : {0, 90, 180, 270})
+        for (float zoom : {100.0f, 33.33f, 250.0f}) {
+            SCOPED_TRACE(testing::Message() << rotation << " " << zoom);
+            auto dm = Make(new FakeEngine({kLetter, kLetter}), DM_CONTINUOUS, {800, 600}, zoom);
+            dm->RotateBy(rotation);
+            dm->ScrollYBy(37, false);
+            for (PointD pt : {PointD{0, 0}, PointD{100.3, 200.7}, PointD{611, 791}}) {
+                PointI screen = dm->CvtToScreen(2, pt);
+                PointD back = dm->CvtFromScreen(screen, 2);
+                EXPECT_LE(std::fabs(back.x - pt.x) * dm->zoomReal, 1.0);
+                EXPECT_LE(std::fabs(back.y - pt.y) * dm->zoomReal, 1.0);
+            }
+            EXPECT_EQ(0, dm->CvtToScreen(3, PointD{1, 1}).x); // no such page
+        }
+}
+
+TEST(DisplayModelNav, ScrollStateRoundTrip)
+{
+    Recorder rec;
+    auto dm = Make(new FakeEngine(Pages(5, 600, 800)), DM_CONTINUOUS, {400, 300}, 100, &rec);
+    dm->GoToPage(3, 0);
+    dm->ScrollYBy(250, false);
+    dm->ScrollXTo(50);
+    ScrollState s = dm->GetScrollState();
+    EXPECT_EQ(3, s.page);
+    EXPECT_GT(s.x, 0);
+    EXPECT_GT(s.y, 200);
+    RectI where = dm->viewPort;
+    dm->GoToPage(1, 0);
+    dm->SetScrollState(s);
+    EXPECT_NEAR(where.x, dm->viewPort.x, 1);
+    EXPECT_NEAR(where.y, dm->viewPort.y, 1);
+
+    // A page whose corner shows: no coordinates, and applying that shows the page as usual.
+    auto small = Column(&rec);
+    ScrollState corner = small->GetScrollState();
+    EXPECT_EQ(1, corner.page);
+    EXPECT_EQ(-1, corner.x);
+    EXPECT_EQ(-1, corner.y);
+    small->ScrollYBy(50, false);
+    small->SetScrollState(corner);
+    EXPECT_EQ(0, small->viewPort.y);
+}
+
+// Two lines "ab" and "cd" of 10 x 10 boxes, an empty line, then "ef".
+class LinesOfText : public PageTextSource {
+public:
+    const WCHAR* GetData(int pageNo, int* lenOut, RectI** coordsOut) override
+    {
+        if (pageNo != 1) return nullptr;
+        if (lenOut != nullptr) *lenOut = static_cast<int>(text.size());
+        if (coordsOut != nullptr) *coordsOut = boxes;
+        return text.c_str();
+    }
+    bool HasData(int pageNo) override { return pageNo == 1; }
+    std::u16string text = u"ab\ncd\n\nef";
+    RectI boxes[9] = {
+        {0, 0, 10, 10},  {10, 0, 10, 10}, {}, {0, 20, 10, 10}, {10, 20, 10, 10}, {}, {},
+        {0, 60, 10, 10}, {10, 60, 10, 10}};
+};
+
+TEST(DisplayModelNav, TextInARegion)
+{
+    Recorder rec;
+    auto dm = Column(&rec);
+    EXPECT_EQ(nullptr, dm->GetTextInRegion(1, RectD{0, 0, 100, 100})); // no text source yet
+    dm->SetTextCache(new LinesOfText);
+    struct Case {
+        RectD region;
+        const char16_t* text;
+    } cases[] = {
+        {{0, 0, 20, 30}, u"ab\r\ncd\r\n"},
+        {{0, 0, 100, 100}, u"ab\r\ncd\r\nef"},
+        {{0, 0, 12, 10}, u"a\r\n"},    // 20 % of "b" is not enough
+        {{0, 0, 13.1, 10}, u"ab\r\n"}, // rounded out to 14: 40 %
+        {{50, 50, 10, 5}, u""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.region.dx << "x" << c.region.dy);
+        WCHAR* text = dm->GetTextInRegion(1, c.region);
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ(std::u16string(c.text), std::u16string(text));
+        free(text);
+    }
+    EXPECT_EQ(nullptr, dm->GetTextInRegion(2, RectD{0, 0, 100, 100}));
+
+    PointI overA = dm->CvtToScreen(1, PointD{5, 5});
+    PointI between = dm->CvtToScreen(1, PointD{50, 45});
+    EXPECT_TRUE(dm->IsOverText(overA));
+    EXPECT_FALSE(dm->IsOverText(between));
+    EXPECT_FALSE(dm->IsOverText(dm->CvtToScreen(2, PointD{5, 5}))); // no text extracted there
+}
+
+TEST(DisplayModelNav, RenderThreadReadsWhileTheWindowLaysOut)
+{
+    Recorder rec;
+    auto dm = Column(&rec, 40);
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        PageInfo info;
+        while (!stop) {
+            for (int p = 1; p <= 40; p++) {
+                dm->NearbyPageVisible(p);
+                dm->PageInfoSnapshot(p, &info);
+            }
+            reads++;
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        dm->ZoomTo(i % 2 == 0 ? 50.0f : 150.0f);
+        dm->ScrollYBy(37, false);
+        dm->ChangeDisplayMode(i % 3 == 0 ? DM_CONTINUOUS_FACING : DM_CONTINUOUS);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    // What the reader is told matches the layout: a page far from the view is not nearby.
+    dm->GoToPage(1, 0);
+    EXPECT_TRUE(dm->NearbyPageVisible(1));
+    EXPECT_FALSE(dm->NearbyPageVisible(30));
+}
+
+} // namespace
