@@ -5,6 +5,7 @@
 
 #include "pdf/base/Vec.h"
 #include "platform/core/WinTypes.h"
+#include "platform/ui/WinUser.h"
 
 struct PointD {
     double x = 0;
@@ -183,6 +184,19 @@ private:
     const unsigned char* cryptKey;
 };
 
+// Page drawing: what a page is run for (it picks the optional content shown), the handle that
+// stops a running render, and the bitmap a render makes.
+enum class RenderUsage : int { View = 0, Print = 1, Export = 2 };
+
+class AbortCookie {
+public:
+    virtual ~AbortCookie() = default;
+    // Safe from any thread while the render runs; after it finished it changes nothing.
+    virtual void Abort() = 0;
+};
+
+class RenderedBitmap;
+
 class BaseEngine {
 public:
     virtual ~BaseEngine() = default;
@@ -213,4 +227,18 @@ public:
     virtual bool IsPasswordProtected() const { return false; }
     virtual char* GetDecryptionKeyText() const { return nullptr; }
     virtual bool LoadPage(int pageNo) = 0;
+
+    // Drawing a page. The defaults draw nothing (an engine without pages to show).
+    virtual RectD PageContentBox(int pageNo, RenderUsage usage = RenderUsage::View);
+    // pageRect: the part of the page in page units, or null for all of it. cookieOut: where a
+    // new cancel handle goes (the caller deletes it), or null.
+    virtual RenderedBitmap* RenderBitmap(int pageNo, float zoom, int rotation,
+                                         const RectD* pageRect = nullptr,
+                                         RenderUsage usage = RenderUsage::View,
+                                         AbortCookie** cookieOut = nullptr);
+    virtual bool RenderPage(HDC hdc, RectI screenRect, int pageNo, float zoom, int rotation,
+                            const RectD* pageRect = nullptr, RenderUsage usage = RenderUsage::View,
+                            AbortCookie** cookieOut = nullptr);
+    virtual PointD TransformPoint(PointD pt, int pageNo, float zoom, int rotation,
+                                  bool inverse = false);
 };

@@ -214,7 +214,7 @@ int Usage()
                  "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
                  "       zelvane-pdftool verify FILE\n"
                  "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
-                 "       zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] -o OUT.png\n"
+                 "       zelvane-pdftool render FILE PAGE|--all [OPTIONS] [-o OUT.png]\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPasswordVariable);
     return SignUsage();
