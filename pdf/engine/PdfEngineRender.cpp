@@ -406,9 +406,9 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
         hdr.biClrUsed = 0;
         hdr.biSizeImage = static_cast<DWORD>(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
     }
-    HDC screen = GetDC(nullptr);
-    HBITMAP hbmp = CreateDIBitmap(screen, &hdr, CBM_INIT, bits.data(), bmi, DIB_RGB_COLORS);
-    ReleaseDC(nullptr, screen);
+    // Every bitmap here is compatible with the screen, so no screen DC is needed to make one
+    // (getting one costs a screen-sized surface).
+    HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, bits.data(), bmi, DIB_RGB_COLORS);
     if (hbmp == nullptr) return nullptr;
     return new RenderedBitmap(hbmp, SizeI{w, h});
 }
