@@ -147,6 +147,20 @@ RectD BaseEngine::PageContentBox(int pageNo, RenderUsage /*usage*/)
     return PageMediabox(pageNo);
 }
 
+RenderedBitmap* BaseEngine::RenderBitmap(int /*pageNo*/, float /*zoom*/, int /*rotation*/,
+                                         const RectD* /*pageRect*/, RenderUsage /*usage*/,
+                                         AbortCookie** /*cookieOut*/)
+{
+    return nullptr;
+}
+
+bool BaseEngine::RenderPage(HDC /*hdc*/, RectI /*screenRect*/, int /*pageNo*/, float /*zoom*/,
+                            int /*rotation*/, const RectD* /*pageRect*/, RenderUsage /*usage*/,
+                            AbortCookie** /*cookieOut*/)
+{
+    return false;
+}
+
 PointD BaseEngine::TransformPoint(PointD pt, int pageNo, float zoom, int rotation, bool inverse)
 {
     RectD r = Transform(RectD{pt.x, pt.y, 0, 0}, pageNo, zoom, rotation, inverse);

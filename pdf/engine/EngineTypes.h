@@ -5,6 +5,7 @@
 
 #include "pdf/base/Vec.h"
 #include "platform/core/WinTypes.h"
+#include "platform/ui/WinUser.h"
 
 struct PointD {
     double x = 0;
@@ -210,8 +211,18 @@ private:
     const unsigned char* cryptKey;
 };
 
-// What a page is drawn for: it picks the optional content shown.
+// Page drawing: what a page is run for (it picks the optional content shown), the handle that
+// stops a running render, and the bitmap a render makes.
 enum class RenderUsage : int { View = 0, Print = 1, Export = 2 };
+
+class AbortCookie {
+public:
+    virtual ~AbortCookie() = default;
+    // Safe from any thread while the render runs; after it finished it changes nothing.
+    virtual void Abort() = 0;
+};
+
+class RenderedBitmap;
 
 class BaseEngine {
 public:
@@ -259,8 +270,17 @@ public:
     // What the display model asks of an engine beyond the above.
     // A document that is a series of images takes the comic-book paddings.
     virtual bool IsImageDocument() const { return false; }
-    // The box of what a page draws; by default the whole page.
+    // Drawing a page. The defaults draw nothing (an engine without pages to show).
     virtual RectD PageContentBox(int pageNo, RenderUsage usage = RenderUsage::View);
+    // pageRect: the part of the page in page units, or null for all of it. cookieOut: where a
+    // new cancel handle goes (the caller deletes it), or null.
+    virtual RenderedBitmap* RenderBitmap(int pageNo, float zoom, int rotation,
+                                         const RectD* pageRect = nullptr,
+                                         RenderUsage usage = RenderUsage::View,
+                                         AbortCookie** cookieOut = nullptr);
+    virtual bool RenderPage(HDC hdc, RectI screenRect, int pageNo, float zoom, int rotation,
+                            const RectD* pageRect = nullptr, RenderUsage usage = RenderUsage::View,
+                            AbortCookie** cookieOut = nullptr);
     // Transform for a single point (by default through Transform of an empty rectangle).
     virtual PointD TransformPoint(PointD pt, int pageNo, float zoom, int rotation,
                                   bool inverse = false);

@@ -84,6 +84,10 @@ struct RgbPixels {
 bool RenderPageThroughGdiPlus(PdfEngineImpl* engine, int pageNo, float zoom, int rotation,
                               RgbPixels* out);
 
+class RenderedBitmap;
+// The colours of a rendered bitmap; false when they cannot be read.
+bool RenderedBitmapPixels(const RenderedBitmap& bmp, RgbPixels* out);
+
 // The pixels as a PNG file: written under a temporary name beside it and renamed into place, so
 // a failure leaves nothing. False on failure.
 bool SaveRgbPng(const RgbPixels& pixels, const char* path);

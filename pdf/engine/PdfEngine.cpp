@@ -112,6 +112,7 @@ PdfEngineImpl::~PdfEngineImpl()
     std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
     std::lock_guard<LibraryLock> lock(libraryLock);
     fz_context* ctx = context.get();
+    FreeRenderState();
     for (int i = 0; pages && i < pageCount; ++i)
         if (pages[i] != nullptr) fz_drop_page(ctx, &pages[i]->super);
     for (int i = 0; pageObjects && i < pageCount; ++i)
@@ -559,15 +560,6 @@ bool PdfEngineImpl::PageTransform(int pageNo, fz_rect* box, fz_matrix* ctm)
     fz_context* ctx = Ctx();
     pdf_obj* obj = pageObjects[pageNo - 1];
     return FzGuard(ctx, [&] { pdf_page_obj_transform(ctx, obj, box, ctm); });
-}
-
-RectD PdfEngineImpl::PageMediabox(int pageNo)
-{
-    fz_rect box;
-    fz_matrix ctm;
-    if (!PageTransform(pageNo, &box, &ctm)) return RectD{};
-    fz_rect r = fz_transform_rect(box, ctm);
-    return RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
 }
 
 bool PdfEngineImpl::PageBoxes(int pageNo, fz_rect* mediaBox, fz_rect* cropBox, int* rotate)

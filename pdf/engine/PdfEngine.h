@@ -14,6 +14,8 @@
 #include <vector>
 
 class PdfEngineImpl;
+struct PageDrawList;
+class FitzAbortCookie;
 namespace zelvane {
 struct PdfSigInfo;
 }
@@ -218,7 +220,52 @@ public:
     // The raw /MediaBox and /CropBox of a page (inherited), for reports.
     bool PageBoxes(int pageNo, fz_rect* mediaBox, fz_rect* cropBox, int* rotate);
 
+    // Page drawing: boxes, view space, display lists and the choice of device.
+    RectD PageContentBox(int pageNo, RenderUsage usage = RenderUsage::View) override;
+    RenderedBitmap* RenderBitmap(int pageNo, float zoom, int rotation,
+                                 const RectD* pageRect = nullptr,
+                                 RenderUsage usage = RenderUsage::View,
+                                 AbortCookie** cookieOut = nullptr) override;
+    bool RenderPage(HDC hdc, RectI screenRect, int pageNo, float zoom, int rotation,
+                    const RectD* pageRect = nullptr, RenderUsage usage = RenderUsage::View,
+                    AbortCookie** cookieOut = nullptr) override;
+    // RenderBitmap with the device named rather than chosen (tools and comparisons).
+    enum class Rasterizer { Auto, MuPdf, GdiPlus };
+    RenderedBitmap* RenderBitmapWith(Rasterizer rasterizer, int pageNo, float zoom, int rotation,
+                                     const RectD* pageRect, RenderUsage usage,
+                                     AbortCookie** cookieOut);
+    RectD Transform(RectD rect, int pageNo, float zoom, int rotation,
+                    bool inverse = false) override;
+    PointD TransformPoint(PointD pt, int pageNo, float zoom, int rotation,
+                          bool inverse = false) override;
+    int PageNumberOf(pdf_page* page);
+    // One more reference to the page's list (recorded now unless cachedOnly), or null.
+    PageDrawList* AcquireDrawList(pdf_page* page, bool cachedOnly);
+    void ReleaseDrawList(PageDrawList* list);
+    // Runs the page (from its list or its content) and the user's marks onto the device, which
+    // it always drops. clip: device space, or null.
+    bool RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix matrix, RenderUsage usage,
+                         const fz_rect* clip, bool useCache, FitzAbortCookie* cookie);
+    bool RenderPageToDC(HDC hdc, pdf_page* page, RectI screenRect, const fz_matrix* matrix,
+                        float zoom, int rotation, const RectD* pageRect, RenderUsage usage,
+                        AbortCookie** cookieOut);
+    fz_matrix ViewMatrix(int pageNo, float zoom, int rotation);
+    fz_matrix ViewMatrixOfPage(pdf_page* page, float zoom, int rotation);
+    // Releases the list it is given.
+    bool PreferGdiPlusDevice(pdf_page* page, float zoom, fz_rect pageRect, PageDrawList* list);
+    // The page's image rectangles, top-most first, ended by an empty one; null until a list of
+    // the page found an image.
+    const fz_rect* PageImageRects(int pageNo);
+    size_t CachedDrawListCount();
+
 private:
+    PageDrawList* BuildDrawList(pdf_page* page, fz_display_list* list);
+    void DropDrawList(PageDrawList* list);
+    void FreeRenderState();
+    std::unique_ptr<RectD[]> mediaboxes;
+    std::unique_ptr<fz_rect*[]> imageRects;
+    std::vector<PageDrawList*> drawListCache; // most recently used first
+
     bool OpenStream(fz_stream* stm, PasswordUI* pwdUI);
     bool TryPassword(const WCHAR* pwd);
     bool FinishLoading();

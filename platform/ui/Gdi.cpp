@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -14,6 +15,10 @@ using namespace ui_internal;
 namespace {
 
 constexpr std::uint32_t kMagic = 0x4F494447; // "GDIO"
+// GDI bitmaps are limited to this many pixels on a side.
+constexpr int kMaxBitmapSide = 32767;
+// Entries of an 8-bit colour table.
+constexpr DWORD kPaletteSize = 256;
 
 struct GdiObj {
     std::uint32_t magic = kMagic;
@@ -43,6 +48,13 @@ struct FontObj : GdiObj {
 struct BitmapObj : GdiObj {
     cairo_surface_t* surface = nullptr;
     HDC selectedIn = nullptr;
+    // A palette bitmap keeps one byte a pixel (rows packed, width bytes apart) and its colour
+    // table until something draws on it or from it; then surface takes over and these empty.
+    int paletteWidth = 0;
+    int paletteHeight = 0;
+    std::vector<BYTE> indices;
+    std::vector<RGBQUAD> palette; // 256 entries, the unused ones black
+    DWORD paletteUsed = 0;
     ~BitmapObj() override
     {
         if (surface != nullptr) cairo_surface_destroy(surface);
@@ -113,6 +125,56 @@ template <typename T> T* As(const void* h, DWORD type)
 {
     GdiObj* o = Lookup(h);
     return o != nullptr && o->type == type ? static_cast<T*>(o) : nullptr;
+}
+
+bool IsPaletted(const BitmapObj* b)
+{
+    return b->surface == nullptr;
+}
+
+int BitmapWidth(const BitmapObj* b)
+{
+    return IsPaletted(b) ? b->paletteWidth : cairo_image_surface_get_width(b->surface);
+}
+
+int BitmapHeight(const BitmapObj* b)
+{
+    return IsPaletted(b) ? b->paletteHeight : cairo_image_surface_get_height(b->surface);
+}
+
+// The 0x00RRGGBB value of a palette pixel, as cairo's RGB24 format stores it.
+std::uint32_t PaletteColor(const BitmapObj* b, BYTE index)
+{
+    const RGBQUAD& q = b->palette[index];
+    return (static_cast<std::uint32_t>(q.rgbRed) << 16) |
+           (static_cast<std::uint32_t>(q.rgbGreen) << 8) | q.rgbBlue;
+}
+
+// Turns a palette bitmap into the 32-bit surface every drawing operation works on.
+bool ExpandPalette(BitmapObj* b)
+{
+    if (!IsPaletted(b)) return true;
+    const int w = b->paletteWidth, h = b->paletteHeight;
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
+    }
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(s));
+    for (int y = 0; y < h; ++y) {
+        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(y) * stride);
+        const BYTE* in = b->indices.data() + static_cast<size_t>(y) * w;
+        for (int x = 0; x < w; ++x)
+            row[x] = PaletteColor(b, in[x]);
+    }
+    cairo_surface_mark_dirty(s);
+    b->surface = s;
+    std::vector<BYTE>().swap(b->indices);
+    std::vector<RGBQUAD>().swap(b->palette);
+    return true;
 }
 
 DcObj* Dc(HDC hdc)
@@ -541,6 +603,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
+        if (!ExpandPalette(b)) return nullptr;
         if (BitmapObj* prev = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) prev->selectedIn = nullptr;
         old = dc->bitmap;
         dc->bitmap = h;
@@ -601,13 +664,15 @@ int GetObjectW(HGDIOBJ h, int c, LPVOID pv)
     switch (o->type) {
     case OBJ_FONT: return copy(&static_cast<FontObj*>(o)->lf, sizeof(LOGFONTW));
     case OBJ_BITMAP: {
-        cairo_surface_t* s = static_cast<BitmapObj*>(o)->surface;
+        auto* b = static_cast<BitmapObj*>(o);
+        const bool paletted = IsPaletted(b);
         BITMAP bm{0,
-                  cairo_image_surface_get_width(s),
-                  cairo_image_surface_get_height(s),
-                  cairo_image_surface_get_stride(s),
+                  BitmapWidth(b),
+                  BitmapHeight(b),
+                  paletted ? (b->paletteWidth + 3) & ~3
+                           : cairo_image_surface_get_stride(b->surface),
                   1,
-                  32,
+                  static_cast<WORD>(paletted ? 8 : 32),
                   nullptr};
         return copy(&bm, sizeof bm);
     }
@@ -747,8 +812,8 @@ bool DibTarget(HBITMAP hbm, const BITMAPINFO* lpbmi, BitmapObj*& b, int& w, int&
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    w = cairo_image_surface_get_width(b->surface);
-    h = cairo_image_surface_get_height(b->surface);
+    w = BitmapWidth(b);
+    h = BitmapHeight(b);
     bottomUp = lpbmi->bmiHeader.biHeight > 0;
     if (lpbmi->bmiHeader.biWidth != w ||
         std::abs(static_cast<long>(lpbmi->bmiHeader.biHeight)) != h) {
@@ -756,6 +821,41 @@ bool DibTarget(HBITMAP hbm, const BITMAPINFO* lpbmi, BitmapObj*& b, int& w, int&
         return false;
     }
     return true;
+}
+
+// Bytes between the rows of a DIB: whole 32-bit words.
+size_t DibStride(LONG width, WORD bitCount)
+{
+    return ((static_cast<size_t>(width) * bitCount + 31) / 32) * 4;
+}
+
+// The indices and colour table of a palette bitmap, rows as the header orders them; the
+// caller's table has room for 256 entries.
+int GetPaletteBits(BitmapObj* b, UINT start, UINT cLines, LPVOID lpvBits, LPBITMAPINFO lpbmi)
+{
+    const int w = BitmapWidth(b), h = BitmapHeight(b);
+    if (!IsPaletted(b)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return 0;
+    }
+    if (lpbmi->bmiHeader.biCompression != BI_RGB || lpbmi->bmiHeader.biWidth != w ||
+        std::abs(static_cast<long>(lpbmi->bmiHeader.biHeight)) != h) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const bool bottomUp = lpbmi->bmiHeader.biHeight > 0;
+    const size_t stride = DibStride(w, 8);
+    UINT copied = 0;
+    for (UINT line = start; line < start + cLines && line < static_cast<UINT>(h); ++line) {
+        const int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
+        auto* out = static_cast<BYTE*>(lpvBits) + static_cast<size_t>(line - start) * stride;
+        std::memcpy(out, b->indices.data() + static_cast<size_t>(row) * w, static_cast<size_t>(w));
+        std::memset(out + w, 0, stride - static_cast<size_t>(w));
+        ++copied;
+    }
+    std::copy(b->palette.begin(), b->palette.begin() + b->paletteUsed, lpbmi->bmiColors);
+    lpbmi->bmiHeader.biClrUsed = b->paletteUsed;
+    return static_cast<int>(copied);
 }
 
 } // namespace
@@ -772,33 +872,101 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPB
     if (lpvBits == nullptr) {
         // The bitmap's own description.
         BITMAPINFOHEADER& hdr = lpbmi->bmiHeader;
-        hdr.biWidth = cairo_image_surface_get_width(b->surface);
-        hdr.biHeight = cairo_image_surface_get_height(b->surface);
+        const bool paletted = IsPaletted(b);
+        hdr.biWidth = BitmapWidth(b);
+        hdr.biHeight = BitmapHeight(b);
         hdr.biPlanes = 1;
-        hdr.biBitCount = 32;
+        hdr.biBitCount = paletted ? 8 : 32;
         hdr.biCompression = BI_RGB;
-        hdr.biSizeImage = static_cast<DWORD>(hdr.biWidth) * static_cast<DWORD>(hdr.biHeight) * 4;
+        hdr.biClrUsed = paletted ? b->paletteUsed : 0;
+        hdr.biSizeImage = static_cast<DWORD>(DibStride(hdr.biWidth, hdr.biBitCount)) *
+                          static_cast<DWORD>(hdr.biHeight);
         return hdr.biHeight;
     }
+    if (lpbmi->bmiHeader.biBitCount == 8) return GetPaletteBits(b, start, cLines, lpvBits, lpbmi);
     int w = 0, h = 0;
     bool bottomUp = true;
     if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp)) return 0;
-    cairo_surface_flush(b->surface);
-    const unsigned char* data = cairo_image_surface_get_data(b->surface);
-    size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));
+    const bool paletted = IsPaletted(b);
+    const unsigned char* data = nullptr;
+    size_t stride = static_cast<size_t>(w);
+    if (!paletted) {
+        cairo_surface_flush(b->surface);
+        data = cairo_image_surface_get_data(b->surface);
+        stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));
+    }
     UINT copied = 0;
     for (UINT line = start; line < start + cLines && line < static_cast<UINT>(h); ++line) {
         // DIB line numbers count from the first row in memory.
         int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
         auto* out = static_cast<BYTE*>(lpvBits) + static_cast<size_t>(line - start) * w * 4;
-        const unsigned char* in = data + static_cast<size_t>(row) * stride;
-        for (int x = 0; x < w; ++x) {
-            std::memcpy(out + x * 4, in + x * 4, 3);
-            out[x * 4 + 3] = 0;
+        if (paletted) {
+            const BYTE* in = b->indices.data() + static_cast<size_t>(row) * stride;
+            for (int x = 0; x < w; ++x) {
+                const RGBQUAD& q = b->palette[in[x]];
+                out[x * 4] = q.rgbBlue;
+                out[x * 4 + 1] = q.rgbGreen;
+                out[x * 4 + 2] = q.rgbRed;
+                out[x * 4 + 3] = 0;
+            }
+        } else {
+            const unsigned char* in = data + static_cast<size_t>(row) * stride;
+            for (int x = 0; x < w; ++x) {
+                std::memcpy(out + x * 4, in + x * 4, 3);
+                out[x * 4 + 3] = 0;
+            }
         }
         ++copied;
     }
     return static_cast<int>(copied);
+}
+
+HBITMAP CreateDIBitmap(HDC /*hdc*/, const BITMAPINFOHEADER* pbmih, DWORD flInit, const void* pjBits,
+                       const BITMAPINFO* pbmi, UINT iUsage)
+{
+    if (pbmih == nullptr || pbmih->biWidth <= 0 || pbmih->biHeight == 0 ||
+        pbmih->biWidth > kMaxBitmapSide || std::abs(pbmih->biHeight) > kMaxBitmapSide) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const int w = pbmih->biWidth, h = std::abs(pbmih->biHeight);
+    if ((flInit & CBM_INIT) == 0) return CreateCompatibleBitmap(nullptr, w, h);
+    if (pjBits == nullptr || pbmi == nullptr || iUsage != DIB_RGB_COLORS ||
+        pbmi->bmiHeader.biCompression != BI_RGB ||
+        (pbmi->bmiHeader.biBitCount != 8 && pbmi->bmiHeader.biBitCount != 32) ||
+        pbmi->bmiHeader.biWidth != pbmih->biWidth || pbmi->bmiHeader.biHeight != pbmih->biHeight ||
+        pbmi->bmiHeader.biClrUsed > kPaletteSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (pbmi->bmiHeader.biBitCount == 32) {
+        HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
+        if (hbm != nullptr &&
+            SetDIBits(nullptr, hbm, 0, static_cast<UINT>(h), pjBits, pbmi, DIB_RGB_COLORS) != h) {
+            DeleteObject(hbm);
+            return nullptr;
+        }
+        return hbm;
+    }
+    auto b = std::make_unique<BitmapObj>();
+    b->type = OBJ_BITMAP;
+    b->paletteWidth = w;
+    b->paletteHeight = h;
+    const DWORD colors = pbmi->bmiHeader.biClrUsed != 0 ? pbmi->bmiHeader.biClrUsed : kPaletteSize;
+    // Indices past the table's end show black, as entries left at zero.
+    b->palette.assign(kPaletteSize, RGBQUAD{0, 0, 0, 0});
+    std::copy(pbmi->bmiColors, pbmi->bmiColors + colors, b->palette.begin());
+    b->paletteUsed = colors;
+    b->indices.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    const size_t stride = DibStride(w, 8);
+    const bool bottomUp = pbmi->bmiHeader.biHeight > 0;
+    for (int y = 0; y < h; ++y) {
+        const int line = bottomUp ? h - 1 - y : y;
+        std::memcpy(b->indices.data() + static_cast<size_t>(y) * w,
+                    static_cast<const BYTE*>(pjBits) + static_cast<size_t>(line) * stride,
+                    static_cast<size_t>(w));
+    }
+    return Register(b.release());
 }
 
 int SetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, const void* lpBits,
@@ -812,7 +980,7 @@ int SetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, const void* lpBits,
     BitmapObj* b = nullptr;
     int w = 0, h = 0;
     bool bottomUp = true;
-    if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp)) return 0;
+    if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp) || !ExpandPalette(b)) return 0;
     cairo_surface_flush(b->surface);
     unsigned char* data = cairo_image_surface_get_data(b->surface);
     size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));

@@ -293,6 +293,13 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPB
               UINT usage);
 int SetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, const void* lpBits,
               const BITMAPINFO* lpbmi, UINT usage);
+// A bitmap from a BI_RGB DIB of 8 (with its colour table) or 32 bits a pixel, either row order.
+// An 8-bit bitmap stays one byte a pixel until it is selected into a DC; GetDIBits gives its
+// indices and table back (biBitCount 8) or its colours (biBitCount 32). Without CBM_INIT the
+// bitmap is a black screen-compatible one.
+inline constexpr DWORD CBM_INIT = 4;
+HBITMAP CreateDIBitmap(HDC hdc, const BITMAPINFOHEADER* pbmih, DWORD flInit, const void* pjBits,
+                       const BITMAPINFO* pbmi, UINT iUsage);
 
 HPEN CreatePen(int iStyle, int cWidth, COLORREF color);
 HBRUSH CreateSolidBrush(COLORREF color);

@@ -1,11 +1,15 @@
-// zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] [--device gdiplus] -o OUT.png
-// Draws one page the way the viewer does (the GDI+ device on a white memory DC) into a PNG, so
-// it can be set beside another renderer's picture of the same page.
+// zelvane-pdftool render FILE PAGE|--all [--zoom Z] [--rotate R] [--rect X,Y,DX,DY]
+//     [--usage view|print|export] [--device auto|mupdf|gdiplus] [-o OUT.png]
+// Renders pages the way the viewer does (RenderBitmap, which picks MuPDF's rasteriser or the
+// GDI+ device unless told) into PNG files, so they can be set beside another renderer's
+// pictures; --all without -o renders every page and reports the time taken.
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,14 +18,18 @@
 
 namespace {
 
-// What a person would still call a page picture: 16 times 72 pixels per inch.
-constexpr double kMaxZoom = 16.0;
+// Enough to reach the GDI+ device's zoom range with --rect; a whole page beyond what a bitmap
+// may hold is refused by the engine.
+constexpr double kMaxZoom = 64.0;
 
-int RenderCommandUsage()
+int RenderUsageText()
 {
     std::fprintf(stderr,
-                 "usage: zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate 0|90|180|270]"
-                 " [--device gdiplus] -o OUT.png\n");
+                 "usage: zelvane-pdftool render FILE PAGE|--all [--zoom Z] [--rotate 0|90|180|270]"
+                 " [--rect X,Y,DX,DY] [--usage view|print|export]"
+                 " [--device auto|mupdf|gdiplus] [-o OUT.png]\n"
+                 "With --all, OUT must hold one %%d for the page number; without -o every page"
+                 " is rendered and the time printed.\n");
     return 2;
 }
 
@@ -32,34 +40,120 @@ bool ParseNumber(const char* text, double* value)
     return end != text && *end == '\0';
 }
 
+// x,y,dx,dy with a positive width and height.
+bool ParseRect(const char* text, RectD* rect)
+{
+    double v[4];
+    const char* p = text;
+    for (int i = 0; i < 4; ++i) {
+        char* end = nullptr;
+        v[i] = std::strtod(p, &end);
+        if (end == p || *end != (i < 3 ? ',' : '\0')) return false;
+        p = end + 1;
+    }
+    if (!(v[2] > 0) || !(v[3] > 0)) return false;
+    *rect = RectD{v[0], v[1], v[2], v[3]};
+    return true;
+}
+
+// One "%d" and no other conversion, so the pattern cannot read beyond its argument.
+bool IsPagePattern(const std::string& pattern)
+{
+    size_t count = 0;
+    for (size_t i = pattern.find('%'); i != std::string::npos; i = pattern.find('%', i + 2)) {
+        if (i + 1 >= pattern.size() || pattern[i + 1] != 'd') return false;
+        ++count;
+    }
+    return count == 1;
+}
+
+struct RenderRequest {
+    float zoom = 1;
+    int rotation = 0;
+    bool hasRect = false;
+    RectD rect;
+    RenderUsage usage = RenderUsage::View;
+    PdfEngineImpl::Rasterizer device = PdfEngineImpl::Rasterizer::Auto;
+};
+
+std::unique_ptr<RenderedBitmap> RenderOne(PdfEngineImpl* engine, int page, const RenderRequest& r)
+{
+    return std::unique_ptr<RenderedBitmap>(engine->RenderBitmapWith(
+        r.device, page, r.zoom, r.rotation, r.hasRect ? &r.rect : nullptr, r.usage, nullptr));
+}
+
+bool SavePage(PdfEngineImpl* engine, int page, const RenderRequest& r, const std::string& out)
+{
+    std::unique_ptr<RenderedBitmap> bmp = RenderOne(engine, page, r);
+    if (!bmp) {
+        std::fprintf(stderr, "zelvane-pdftool: cannot render page %d\n", page);
+        return false;
+    }
+    RgbPixels pixels;
+    if (!RenderedBitmapPixels(*bmp, &pixels) || !SaveRgbPng(pixels, out.c_str())) {
+        std::fprintf(stderr, "zelvane-pdftool: cannot write %s\n", out.c_str());
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int RenderCommand(int argc, char** argv)
 {
-    if (argc < 4) return RenderCommandUsage();
+    if (argc < 4) return RenderUsageText();
     const char* file = argv[2];
+    const bool all = std::strcmp(argv[3], "--all") == 0;
     double page = 0, zoom = 1, rotate = 0;
+    RenderRequest request;
     const char* output = nullptr;
-    if (!ParseNumber(argv[3], &page) || page < 1 || page != static_cast<int>(page))
-        return RenderCommandUsage();
+    if (!all && (!ParseNumber(argv[3], &page) || page < 1 || page != static_cast<int>(page)))
+        return RenderUsageText();
     for (int i = 4; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
-        if (std::strcmp(argv[i], "--zoom") == 0 && hasValue) {
-            if (!ParseNumber(argv[++i], &zoom) || !(zoom > 0) || zoom > kMaxZoom)
-                return RenderCommandUsage();
-        } else if (std::strcmp(argv[i], "--rotate") == 0 && hasValue) {
-            if (!ParseNumber(argv[++i], &rotate) || static_cast<int>(rotate) % 90 != 0 ||
+        const char* option = argv[i];
+        const char* value = hasValue ? argv[i + 1] : "";
+        if (!hasValue) return RenderUsageText();
+        ++i;
+        if (std::strcmp(option, "--zoom") == 0) {
+            if (!ParseNumber(value, &zoom) || !(zoom > 0) || zoom > kMaxZoom)
+                return RenderUsageText();
+        } else if (std::strcmp(option, "--rotate") == 0) {
+            if (!ParseNumber(value, &rotate) || static_cast<int>(rotate) % 90 != 0 ||
                 rotate != static_cast<int>(rotate))
-                return RenderCommandUsage();
-        } else if (std::strcmp(argv[i], "--device") == 0 && hasValue) {
-            if (std::strcmp(argv[++i], "gdiplus") != 0) return RenderCommandUsage();
-        } else if (std::strcmp(argv[i], "-o") == 0 && hasValue) {
-            output = argv[++i];
+                return RenderUsageText();
+        } else if (std::strcmp(option, "--rect") == 0) {
+            if (!ParseRect(value, &request.rect)) return RenderUsageText();
+            request.hasRect = true;
+        } else if (std::strcmp(option, "--usage") == 0) {
+            if (std::strcmp(value, "view") == 0)
+                request.usage = RenderUsage::View;
+            else if (std::strcmp(value, "print") == 0)
+                request.usage = RenderUsage::Print;
+            else if (std::strcmp(value, "export") == 0)
+                request.usage = RenderUsage::Export;
+            else
+                return RenderUsageText();
+        } else if (std::strcmp(option, "--device") == 0) {
+            if (std::strcmp(value, "auto") == 0)
+                request.device = PdfEngineImpl::Rasterizer::Auto;
+            else if (std::strcmp(value, "mupdf") == 0)
+                request.device = PdfEngineImpl::Rasterizer::MuPdf;
+            else if (std::strcmp(value, "gdiplus") == 0)
+                request.device = PdfEngineImpl::Rasterizer::GdiPlus;
+            else
+                return RenderUsageText();
+        } else if (std::strcmp(option, "-o") == 0) {
+            output = value;
         } else {
-            return RenderCommandUsage();
+            return RenderUsageText();
         }
     }
-    if (output == nullptr) return RenderCommandUsage();
+    if (output == nullptr && !all) return RenderUsageText();
+    if (output != nullptr && all && !IsPagePattern(output)) return RenderUsageText();
+    request.zoom = static_cast<float>(zoom);
+    request.rotation = static_cast<int>(rotate);
+
     WCHAR* wpath = str::ToWide(file, CP_UTF8);
     std::unique_ptr<PdfEngineImpl> engine(
         static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath)));
@@ -68,19 +162,25 @@ int RenderCommand(int argc, char** argv)
         std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", file);
         return 1;
     }
-    if (page > engine->PageCount()) {
-        std::fprintf(stderr, "zelvane-pdftool: %s has %d pages\n", file, engine->PageCount());
-        return 1;
+    if (!all) {
+        if (page > engine->PageCount()) {
+            std::fprintf(stderr, "zelvane-pdftool: %s has %d pages\n", file, engine->PageCount());
+            return 1;
+        }
+        return SavePage(engine.get(), static_cast<int>(page), request, output) ? 0 : 1;
     }
-    RgbPixels pixels;
-    if (!RenderPageThroughGdiPlus(engine.get(), static_cast<int>(page), static_cast<float>(zoom),
-                                  static_cast<int>(rotate), &pixels)) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot render page %d\n", static_cast<int>(page));
-        return 1;
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 1; p <= engine->PageCount(); ++p) {
+        if (output != nullptr) {
+            std::string name(output);
+            name.replace(name.find("%d"), 2, std::to_string(p));
+            if (!SavePage(engine.get(), p, request, name)) return 1;
+        } else if (!RenderOne(engine.get(), p, request)) {
+            std::fprintf(stderr, "zelvane-pdftool: cannot render page %d\n", p);
+            return 1;
+        }
     }
-    if (!SaveRgbPng(pixels, output)) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot write %s\n", output);
-        return 1;
-    }
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    if (output == nullptr) std::printf("%d pages in %.3f s\n", engine->PageCount(), spent.count());
     return 0;
 }

@@ -215,7 +215,7 @@ int Usage()
                  "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
                  "       zelvane-pdftool verify FILE\n"
                  "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
-                 "       zelvane-pdftool render FILE PAGE [--zoom Z] [--rotate R] -o OUT.png\n"
+                 "       zelvane-pdftool render FILE PAGE|--all [OPTIONS] [-o OUT.png]\n"
                  "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
                  "       zelvane-pdftool at FILE PAGE X Y\n"
                  "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"

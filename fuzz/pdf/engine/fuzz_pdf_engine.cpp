@@ -2,6 +2,7 @@
 // sanitizer report, and everything it reads of an opened document stays inside it.
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/RenderedBitmap.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <memory>
 
 namespace {
+
+constexpr float kThumbnailZoom = 0.25f;
 
 // An empty password once, then nothing: encrypted seeds with an empty user password open.
 class EmptyPasswordUI : public PasswordUI {
@@ -72,6 +75,9 @@ void Walk(PdfEngineImpl* engine)
         Check(static_cast<int>(sig->GetRevisionSize()) > 0);
     size_t len = 0;
     free(engine->GetFileData(&len));
+    // The first page drawn small: what a thumbnail asks of the renderer.
+    std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(1, kThumbnailZoom, 0));
+    if (bmp) Check(bmp->Size().dx > 0 && bmp->Size().dy > 0);
 }
 
 // Page 1's text has a rectangle for each character, and the element under the centre of each

@@ -24,6 +24,10 @@ struct PixelDifference {
     int worstChannel = 0;
 };
 inline constexpr int kFarLevels = 64;
+// How far a GDI+ rendering may be from MuPDF's: edges differ by up to a level step while areas
+// agree, so a missing shape, a wrong colour, blend mode or mask goes far beyond these.
+inline constexpr double kMaxMeanError = 3.0;
+inline constexpr double kMaxFarFraction = 0.01;
 PixelDifference Compare(const RgbPixels& a, const RgbPixels& b);
 // The absolute difference, amplified, as a picture.
 RgbPixels DiffPicture(const RgbPixels& a, const RgbPixels& b);

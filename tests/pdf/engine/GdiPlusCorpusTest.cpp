@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr double kMaxMeanError = 3.0;
-constexpr double kMaxFarFraction = 0.01;
-
 struct Worst {
     double mean = 0;
     double far = 0;

@@ -311,3 +311,154 @@ TEST_F(GdiTest, WorldTranslationInTheAdvancedMode)
 }
 
 } // namespace
+
+namespace {
+
+// A DIB header with room for a full colour table.
+struct DibInfo {
+    BITMAPINFOHEADER header{};
+    RGBQUAD colors[256]{};
+    BITMAPINFO* Info() { return reinterpret_cast<BITMAPINFO*>(this); }
+};
+
+DibInfo PaletteDib(int w, int h, int colors)
+{
+    DibInfo dib;
+    dib.header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER),   w, h, 1, 8, BI_RGB, 0, 0, 0,
+                                  static_cast<DWORD>(colors), 0};
+    for (int i = 0; i < colors; ++i)
+        dib.colors[i] =
+            RGBQUAD{static_cast<BYTE>(i), static_cast<BYTE>(2 * i), static_cast<BYTE>(255 - i), 0};
+    return dib;
+}
+
+TEST(DibBitmapTest, PaletteBitmapKeepsItsIndicesUntilDrawn)
+{
+    // 5 x 3 pixels, rows 8 bytes apart, bottom-up: the first row in memory is the bottom one.
+    const int w = 5, h = 3;
+    DibInfo dib = PaletteDib(w, h, 4);
+    std::vector<BYTE> rows(8 * h, 0xEE);
+    for (int line = 0; line < h; ++line)
+        for (int x = 0; x < w; ++x)
+            rows[static_cast<size_t>(line) * 8 + x] = static_cast<BYTE>((line + x) % 4);
+    HBITMAP bmp =
+        CreateDIBitmap(nullptr, &dib.header, CBM_INIT, rows.data(), dib.Info(), DIB_RGB_COLORS);
+    ASSERT_NE(bmp, nullptr);
+    BITMAP bm{};
+    ASSERT_EQ(static_cast<int>(sizeof bm), GetObjectW(bmp, sizeof bm, &bm));
+    EXPECT_EQ(8, bm.bmBitsPixel);
+    EXPECT_EQ(w, bm.bmWidth);
+    EXPECT_EQ(8, bm.bmWidthBytes);
+
+    HDC dc = CreateCompatibleDC(nullptr);
+    DibInfo back;
+    back.header.biSize = sizeof back.header;
+    ASSERT_EQ(h, GetDIBits(dc, bmp, 0, 0, nullptr, back.Info(), DIB_RGB_COLORS));
+    EXPECT_EQ(8, back.header.biBitCount);
+    EXPECT_EQ(4u, back.header.biClrUsed);
+    EXPECT_EQ(24u, back.header.biSizeImage);
+    // Indices and table as they went in, the padding zeroed.
+    std::vector<BYTE> indices(rows.size(), 0x55);
+    ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, indices.data(), back.Info(), DIB_RGB_COLORS));
+    for (int line = 0; line < h; ++line) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(0, std::memcmp(&indices[static_cast<size_t>(line) * 8],
+                                 &rows[static_cast<size_t>(line) * 8], w));
+        EXPECT_EQ(0, indices[static_cast<size_t>(line) * 8 + 7]);
+    }
+    EXPECT_EQ(0, std::memcmp(back.colors, dib.colors, 4 * sizeof(RGBQUAD)));
+
+    // Colours, top-down, from the indices.
+    BITMAPINFO colorInfo{};
+    colorInfo.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4);
+    ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &colorInfo, DIB_RGB_COLORS));
+    auto expected = [&](int x, int y) {
+        const RGBQUAD& q = dib.colors[(h - 1 - y + x) % 4];
+        return RGB(q.rgbRed, q.rgbGreen, q.rgbBlue);
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
+            EXPECT_EQ(expected(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
+            EXPECT_EQ(0, p[3]);
+        }
+
+    // Selected into a DC it is expanded, and blits its colours.
+    HGDIOBJ old = SelectObject(dc, bmp);
+    ASSERT_NE(old, nullptr);
+    HDC target = CreateCompatibleDC(nullptr);
+    HBITMAP targetBmp = CreateCompatibleBitmap(nullptr, w, h);
+    HGDIOBJ targetOld = SelectObject(target, targetBmp);
+    ASSERT_TRUE(BitBlt(target, 0, 0, w, h, dc, 0, 0, SRCCOPY));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            EXPECT_EQ(expected(x, y), GetPixel(target, x, y)) << x << "," << y;
+    ASSERT_EQ(static_cast<int>(sizeof bm), GetObjectW(bmp, sizeof bm, &bm));
+    EXPECT_EQ(32, bm.bmBitsPixel);
+    SelectObject(target, targetOld);
+    SelectObject(dc, old);
+    EXPECT_TRUE(DeleteObject(targetBmp));
+    EXPECT_TRUE(DeleteObject(bmp));
+    EXPECT_TRUE(DeleteDC(target));
+    EXPECT_TRUE(DeleteDC(dc));
+}
+
+TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)
+{
+    const int w = 3, h = 2;
+    BITMAPINFO info{};
+    info.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<BYTE> bits(static_cast<size_t>(w) * h * 4, 0);
+    bits[0] = 10;                                         // top-left blue
+    bits[(static_cast<size_t>(1) * w + 2) * 4 + 2] = 200; // bottom-right red
+    HBITMAP bmp =
+        CreateDIBitmap(nullptr, &info.bmiHeader, CBM_INIT, bits.data(), &info, DIB_RGB_COLORS);
+    ASSERT_NE(bmp, nullptr);
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    EXPECT_EQ(RGB(0, 0, 10), GetPixel(dc, 0, 0));
+    EXPECT_EQ(RGB(200, 0, 0), GetPixel(dc, 2, 1));
+    SelectObject(dc, old);
+    EXPECT_TRUE(DeleteObject(bmp));
+
+    struct Case {
+        const char* name;
+        LONG width;
+        LONG height;
+        WORD bitCount;
+        DWORD colors;
+        DWORD compression;
+    };
+    const Case refused[] = {
+        {"no width", 0, 2, 32, 0, BI_RGB},
+        {"no height", 3, 0, 32, 0, BI_RGB},
+        {"wider than GDI allows", 40000, 2, 32, 0, BI_RGB},
+        {"24 bits", 3, 2, 24, 0, BI_RGB},
+        {"more than 256 colours", 3, 2, 8, 257, BI_RGB},
+        {"compressed", 3, 2, 8, 2, 1},
+    };
+    std::vector<BYTE> any(4096, 0);
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        DibInfo dib = PaletteDib(c.width, c.height, 0);
+        dib.header.biBitCount = c.bitCount;
+        dib.header.biClrUsed = c.colors;
+        dib.header.biCompression = c.compression;
+        EXPECT_EQ(nullptr, CreateDIBitmap(nullptr, &dib.header, CBM_INIT, any.data(), dib.Info(),
+                                          DIB_RGB_COLORS));
+    }
+    // Without CBM_INIT: a black bitmap of the size, the bits unread.
+    DibInfo plain = PaletteDib(4, 4, 2);
+    HBITMAP blank = CreateDIBitmap(nullptr, &plain.header, 0, nullptr, nullptr, DIB_RGB_COLORS);
+    ASSERT_NE(blank, nullptr);
+    old = SelectObject(dc, blank);
+    EXPECT_EQ(RGB(0, 0, 0), GetPixel(dc, 3, 3));
+    SelectObject(dc, old);
+    EXPECT_TRUE(DeleteObject(blank));
+    EXPECT_TRUE(DeleteDC(dc));
+}
+
+} // namespace

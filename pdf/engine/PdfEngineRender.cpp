@@ -1,0 +1,871 @@
+// Drawing pages: their boxes, view space, recorded display lists, the run of a page onto a
+// device, and rendering into bitmaps and device contexts through MuPDF's rasteriser or GDI+.
+#include "pdf/engine/PdfEngineRender.h"
+
+#include "pdf/engine/GdiPlusDevice.h"
+#include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/RenderedBitmap.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// What the cache may hold beyond its two most recent lists, as estimated.
+constexpr size_t kDrawListBudget = 40u << 20;
+constexpr size_t kMaxDrawLists = 8;
+constexpr size_t kAlwaysKeptLists = 2;
+// Inspector weights: what a path, a shading and an image cost beside their data.
+constexpr size_t kPathOverhead = 56;
+constexpr size_t kShadingCost = 9432;
+constexpr size_t kImageOverhead = 240;
+// Images smaller than this on a side are not page elements.
+constexpr int kMinElementImageSide = 16;
+// Above this zoom MuPDF's rasteriser costs more than GDI+.
+constexpr float kGdiPlusZoom = 40.0f;
+constexpr size_t kMaxClipPathForGdiPlus = 50000;
+constexpr size_t kMinPathForGdiPlus = 100000;
+// GDI bitmaps are limited to this many pixels on a side.
+constexpr int kMaxBitmapSide = 32767;
+constexpr unsigned char kWhite = 255;
+constexpr int kPaletteSize = 256;
+
+// The view matrix without the move to the origin: rasterising needs only the bitmap's corner
+// at the turned page's corner, and a pixmap placed there (a whole-pixel origin, as mutool draw
+// places its own) keeps every edge exactly where MuPDF's tools put it, where moving the page in
+// float arithmetic would shift edges by rounding.
+fz_matrix RasterMatrix(float zoom, int rotation)
+{
+    return MakeViewMatrix(fz_make_rect(0, 0, 0, 0), zoom, rotation);
+}
+
+const char* UsageName(RenderUsage usage)
+{
+    switch (usage) {
+    case RenderUsage::Print: return "Print";
+    case RenderUsage::Export: return "Export";
+    default: return "View";
+    }
+}
+
+fz_rect ToFzRect(const RectD& r)
+{
+    return fz_make_rect(static_cast<float>(r.x), static_cast<float>(r.y),
+                        static_cast<float>(r.x + r.dx), static_cast<float>(r.y + r.dy));
+}
+
+RectD ToRectD(fz_rect r)
+{
+    return RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
+}
+
+// The page's own box, turned by its /Rotate and moved to the origin.
+bool PageBox(fz_context* ctx, pdf_page* page, fz_rect* box)
+{
+    fz_rect bounds{};
+    fz_rect* out = &bounds;
+    if (!FzGuard(ctx, [&] { *out = pdf_bound_page(ctx, page); })) return false;
+    *box = fz_make_rect(0, 0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
+    return true;
+}
+
+// Drop a device (closing is the caller's business) without letting an error escape.
+void DropDevice(fz_context* ctx, fz_device* device)
+{
+    FzGuard(ctx, [&] { fz_drop_device(ctx, device); });
+}
+
+struct PathCount {
+    size_t commands = 0;
+    size_t coordinates = 0;
+};
+
+void CountMove(fz_context*, void* arg, float, float)
+{
+    auto* c = static_cast<PathCount*>(arg);
+    c->commands += 1;
+    c->coordinates += 2;
+}
+
+void CountCurve(fz_context*, void* arg, float, float, float, float, float, float)
+{
+    auto* c = static_cast<PathCount*>(arg);
+    c->commands += 1;
+    c->coordinates += 6;
+}
+
+void CountClose(fz_context*, void* arg)
+{
+    static_cast<PathCount*>(arg)->commands += 1;
+}
+
+void CountFour(fz_context*, void* arg, float, float, float, float)
+{
+    auto* c = static_cast<PathCount*>(arg);
+    c->commands += 1;
+    c->coordinates += 4;
+}
+
+// Walked, since a path's storage is not public: each segment as the path stores it.
+PathCount CountPath(fz_context* ctx, const fz_path* path)
+{
+    static const fz_path_walker kWalker = {CountMove, CountMove, CountCurve, CountClose,
+                                           CountFour, CountFour, CountFour,  CountFour};
+    PathCount count;
+    fz_walk_path(ctx, path, &kWalker, &count);
+    return count;
+}
+
+struct InspectorDevice {
+    fz_device super;
+    DrawListStats* stats;
+};
+
+DrawListStats* Stats(fz_device* dev)
+{
+    return reinterpret_cast<InspectorDevice*>(dev)->stats;
+}
+
+void AddPath(fz_context* ctx, fz_device* dev, const fz_path* path, bool clip)
+{
+    DrawListStats* s = Stats(dev);
+    const PathCount c = CountPath(ctx, path);
+    (clip ? s->clipPathLength : s->pathLength) += c.commands + c.coordinates;
+    s->memoryEstimate += c.commands + 4 * c.coordinates + kPathOverhead;
+}
+
+void InspectFillPath(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix,
+                     fz_colorspace*, const float*, float, fz_color_params)
+{
+    AddPath(ctx, dev, path, false);
+}
+
+void InspectStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state*,
+                       fz_matrix, fz_colorspace*, const float*, float, fz_color_params)
+{
+    AddPath(ctx, dev, path, false);
+}
+
+void InspectClipPath(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix, fz_rect)
+{
+    AddPath(ctx, dev, path, true);
+}
+
+void InspectClipStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path,
+                           const fz_stroke_state*, fz_matrix, fz_rect)
+{
+    AddPath(ctx, dev, path, true);
+}
+
+// The last text drawn decides, as the flag is set anew by each call.
+void SetType3(fz_context* ctx, fz_device* dev, const fz_text* text)
+{
+    bool type3 = false;
+    for (const fz_text_span* span = text->head; span != nullptr; span = span->next)
+        if (fz_font_t3_procs(ctx, span->font) != nullptr) type3 = true;
+    Stats(dev)->usesType3Fonts = type3;
+}
+
+void InspectFillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix,
+                     fz_colorspace*, const float*, float, fz_color_params)
+{
+    SetType3(ctx, dev, text);
+}
+
+void InspectStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*,
+                       fz_matrix, fz_colorspace*, const float*, float, fz_color_params)
+{
+    SetType3(ctx, dev, text);
+}
+
+void InspectClipText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix, fz_rect)
+{
+    SetType3(ctx, dev, text);
+}
+
+void InspectClipStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text,
+                           const fz_stroke_state*, fz_matrix, fz_rect)
+{
+    SetType3(ctx, dev, text);
+}
+
+void InspectFillShade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params)
+{
+    Stats(dev)->memoryEstimate += kShadingCost;
+}
+
+void AddImage(fz_context* ctx, fz_device* dev, fz_image* image)
+{
+    const size_t n = image->colorspace != nullptr
+                         ? static_cast<size_t>(fz_colorspace_n(ctx, image->colorspace)) + 1
+                         : 1;
+    Stats(dev)->memoryEstimate +=
+        static_cast<size_t>(image->w) * static_cast<size_t>(image->h) * n + kImageOverhead;
+}
+
+void InspectFillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float,
+                      fz_color_params)
+{
+    AddImage(ctx, dev, image);
+    if (image->w < kMinElementImageSide || image->h < kMinElementImageSide) return;
+    const fz_rect rect = fz_transform_rect(fz_unit_rect, ctm);
+    if (!fz_is_empty_rect(rect)) Stats(dev)->images.push_back(ImagePlacement{image, rect});
+}
+
+void InspectFillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix,
+                          fz_colorspace*, const float*, float, fz_color_params)
+{
+    AddImage(ctx, dev, image);
+}
+
+void InspectClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix, fz_rect)
+{
+    AddImage(ctx, dev, image);
+}
+
+void InspectDrop(fz_context*, fz_device* dev)
+{
+    std::vector<ImagePlacement>& images = Stats(dev)->images;
+    std::reverse(images.begin(), images.end());
+}
+
+// A DC and bitmap pair for rendering off screen, given back on every path.
+class OffscreenTarget {
+public:
+    OffscreenTarget(int w, int h)
+    {
+        screen = GetDC(nullptr);
+        dc = CreateCompatibleDC(screen);
+        bitmap = CreateCompatibleBitmap(screen, w, h);
+        if (dc != nullptr && bitmap != nullptr) previous = SelectObject(dc, bitmap);
+    }
+    ~OffscreenTarget()
+    {
+        if (previous != nullptr) SelectObject(dc, previous);
+        if (bitmap != nullptr) DeleteObject(bitmap);
+        if (dc != nullptr) DeleteDC(dc);
+        if (screen != nullptr) ReleaseDC(nullptr, screen);
+    }
+    OffscreenTarget(const OffscreenTarget&) = delete;
+    OffscreenTarget& operator=(const OffscreenTarget&) = delete;
+    bool Ok() const { return previous != nullptr; }
+    // The bitmap, no longer selected and no longer owned.
+    HBITMAP Take()
+    {
+        SelectObject(dc, previous);
+        previous = nullptr;
+        HBITMAP b = bitmap;
+        bitmap = nullptr;
+        return b;
+    }
+
+    HDC screen = nullptr;
+    HDC dc = nullptr;
+
+private:
+    HBITMAP bitmap = nullptr;
+    HGDIOBJ previous = nullptr;
+};
+
+// Colour-table entries found so far, with a hash from colour to index that keeps the table's
+// order (the order colours first appear).
+class PaletteBuilder {
+public:
+    PaletteBuilder() { slots.fill(kFree); }
+    // The colour's index, or -1 when it would be the 256th colour.
+    int IndexOf(std::uint32_t bgr)
+    {
+        if (bgr == lastColor && lastIndex >= 0) return lastIndex;
+        size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
+        while (slots[slot] != kFree) {
+            if (colors[slots[slot]] == bgr) return Remember(bgr, slots[slot]);
+            slot = (slot + 1) & (kHashSize - 1);
+        }
+        if (count + 1 >= kPaletteSize) return -1;
+        colors[count] = bgr;
+        slots[slot] = static_cast<std::int16_t>(count);
+        return Remember(bgr, count++);
+    }
+    int Count() const { return count; }
+    std::uint32_t Color(int i) const { return colors[i]; }
+
+private:
+    static constexpr int kHashBits = 10;
+    static constexpr size_t kHashSize = size_t{1} << kHashBits;
+    static constexpr std::int16_t kFree = -1;
+    int Remember(std::uint32_t bgr, int index)
+    {
+        lastColor = bgr;
+        lastIndex = index;
+        return index;
+    }
+    std::array<std::int16_t, kHashSize> slots{};
+    std::array<std::uint32_t, kPaletteSize> colors{};
+    int count = 0;
+    std::uint32_t lastColor = 0;
+    int lastIndex = -1;
+};
+
+} // namespace
+
+fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats)
+{
+    auto* dev = fz_new_derived_device(ctx, InspectorDevice);
+    dev->stats = stats;
+    dev->super.fill_path = InspectFillPath;
+    dev->super.stroke_path = InspectStrokePath;
+    dev->super.clip_path = InspectClipPath;
+    dev->super.clip_stroke_path = InspectClipStrokePath;
+    dev->super.fill_text = InspectFillText;
+    dev->super.stroke_text = InspectStrokeText;
+    dev->super.clip_text = InspectClipText;
+    dev->super.clip_stroke_text = InspectClipStrokeText;
+    dev->super.fill_shade = InspectFillShade;
+    dev->super.fill_image = InspectFillImage;
+    dev->super.fill_image_mask = InspectFillImageMask;
+    dev->super.clip_image_mask = InspectClipImageMask;
+    dev->super.drop_device = InspectDrop;
+    return &dev->super;
+}
+
+fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation)
+{
+    fz_matrix m = fz_pre_scale(fz_rotate(static_cast<float>(rotation)), zoom, zoom);
+    switch ((rotation % 360 + 360) % 360) {
+    case 90: m = fz_pre_translate(m, 0, -box.y1); break;
+    case 180: m = fz_pre_translate(m, -box.x1, -box.y1); break;
+    case 270: m = fz_pre_translate(m, -box.x1, 0); break;
+    default: break;
+    }
+    if (fz_matrix_expansion(m) == 0) return fz_identity;
+    return m;
+}
+
+RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
+{
+    const int w = fz_pixmap_width(ctx, pixmap), h = fz_pixmap_height(ctx, pixmap);
+    const int n = fz_pixmap_components(ctx, pixmap);
+    if (w <= 0 || h <= 0 || n < 3 || fz_pixmap_colorspace(ctx, pixmap) != fz_device_rgb(ctx))
+        return nullptr;
+    const size_t stride = (static_cast<size_t>(w) + 3) & ~size_t{3};
+    const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
+    const size_t sampleStride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap));
+    std::vector<unsigned char> info(sizeof(BITMAPINFOHEADER) + kPaletteSize * sizeof(RGBQUAD));
+    auto* bmi = reinterpret_cast<BITMAPINFO*>(info.data());
+    std::vector<unsigned char> bits;
+    auto palette = std::make_unique<PaletteBuilder>();
+    bool paletted = true;
+    bits.resize(stride * static_cast<size_t>(h));
+    for (int y = 0; y < h && paletted; ++y) {
+        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
+        unsigned char* out = bits.data() + static_cast<size_t>(y) * stride;
+        for (int x = 0; x < w; ++x, in += n) {
+            const std::uint32_t bgr = static_cast<std::uint32_t>(in[2]) |
+                                      (static_cast<std::uint32_t>(in[1]) << 8) |
+                                      (static_cast<std::uint32_t>(in[0]) << 16);
+            const int index = palette->IndexOf(bgr);
+            if (index < 0) {
+                paletted = false;
+                break;
+            }
+            out[x] = static_cast<unsigned char>(index);
+        }
+    }
+    BITMAPINFOHEADER& hdr = bmi->bmiHeader;
+    hdr.biSize = sizeof(BITMAPINFOHEADER);
+    hdr.biWidth = w;
+    hdr.biHeight = -h;
+    hdr.biPlanes = 1;
+    hdr.biCompression = BI_RGB;
+    if (paletted) {
+        hdr.biBitCount = 8;
+        hdr.biClrUsed = static_cast<DWORD>(palette->Count());
+        hdr.biSizeImage = static_cast<DWORD>(stride * static_cast<size_t>(h));
+        for (int i = 0; i < palette->Count(); ++i) {
+            const std::uint32_t c = palette->Color(i);
+            bmi->bmiColors[i] = RGBQUAD{static_cast<BYTE>(c), static_cast<BYTE>(c >> 8),
+                                        static_cast<BYTE>(c >> 16), 0};
+        }
+    } else {
+        // A BI_RGB bitmap is opaque: the fourth byte is unused.
+        bits.assign(static_cast<size_t>(w) * 4 * static_cast<size_t>(h), 0);
+        for (int y = 0; y < h; ++y) {
+            const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
+            unsigned char* out = bits.data() + static_cast<size_t>(y) * w * 4;
+            for (int x = 0; x < w; ++x, in += n, out += 4) {
+                out[0] = in[2];
+                out[1] = in[1];
+                out[2] = in[0];
+            }
+        }
+        hdr.biBitCount = 32;
+        hdr.biClrUsed = 0;
+        hdr.biSizeImage = static_cast<DWORD>(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+    }
+    // Every bitmap here is compatible with the screen, so no screen DC is needed to make one
+    // (getting one costs a screen-sized surface).
+    HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, bits.data(), bmi, DIB_RGB_COLORS);
+    if (hbmp == nullptr) return nullptr;
+    return new RenderedBitmap(hbmp, SizeI{w, h});
+}
+
+RectD PdfEngineImpl::PageMediabox(int pageNo)
+{
+    if (pageNo < 1 || pageNo > pageCount) return RectD{};
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    if (!mediaboxes) mediaboxes = std::make_unique<RectD[]>(static_cast<size_t>(pageCount));
+    RectD& cached = mediaboxes[pageNo - 1];
+    if (cached.dx != 0 && cached.dy != 0) return cached;
+    pdf_obj* obj = pageObjects ? pageObjects[pageNo - 1] : nullptr;
+    if (obj == nullptr) return RectD{};
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    fz_rect media = fz_empty_rect, crop = fz_empty_rect;
+    int rotate = 0;
+    float userUnit = 1;
+    fz_rect* pMedia = &media;
+    fz_rect* pCrop = &crop;
+    int* pRotate = &rotate;
+    float* pUnit = &userUnit;
+    // An error keeps what was read before it.
+    FzGuard(ctx, [&] {
+        *pMedia = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(MediaBox)));
+        *pCrop = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(CropBox)));
+        *pRotate = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(Rotate)));
+        // Only a real UserUnit counts, as the viewer always read it.
+        pdf_obj* unit = pdf_dict_get(ctx, obj, PDF_NAME(UserUnit));
+        if (pdf_is_real(ctx, unit)) *pUnit = pdf_to_real(ctx, unit);
+    });
+    if (fz_is_empty_rect(media)) {
+        fz_warn(ctx, "cannot find page size for page %d", pageNo);
+        media = fz_make_rect(0, 0, 612, 792);
+    }
+    if (!fz_is_empty_rect(crop)) {
+        media = fz_intersect_rect(media, crop);
+        if (fz_is_empty_rect(media)) return RectD{};
+    }
+    if (rotate % 90 != 0) rotate = 0;
+    // A size must stay positive whatever the file says.
+    if (!(userUnit > 0)) userUnit = 1;
+    const fz_rect turned = fz_transform_rect(media, fz_rotate(static_cast<float>(rotate)));
+    cached = RectD{0, 0, (turned.x1 - turned.x0) * static_cast<double>(userUnit),
+                   (turned.y1 - turned.y0) * static_cast<double>(userUnit)};
+    return cached;
+}
+
+fz_matrix PdfEngineImpl::ViewMatrix(int pageNo, float zoom, int rotation)
+{
+    const RectD box = PageMediabox(pageNo);
+    return MakeViewMatrix(ToFzRect(box), zoom, rotation);
+}
+
+fz_matrix PdfEngineImpl::ViewMatrixOfPage(pdf_page* page, float zoom, int rotation)
+{
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_rect box = fz_empty_rect;
+    if (!PageBox(Ctx(), page, &box)) box = fz_make_rect(0, 0, 0, 0);
+    return MakeViewMatrix(box, zoom, rotation);
+}
+
+RectD PdfEngineImpl::Transform(RectD rect, int pageNo, float zoom, int rotation, bool inverse)
+{
+    fz_matrix m = ViewMatrix(pageNo, zoom, rotation);
+    if (inverse) m = fz_invert_matrix(m);
+    return ToRectD(fz_transform_rect(ToFzRect(rect), m));
+}
+
+PointD PdfEngineImpl::TransformPoint(PointD pt, int pageNo, float zoom, int rotation, bool inverse)
+{
+    fz_matrix m = ViewMatrix(pageNo, zoom, rotation);
+    if (inverse) m = fz_invert_matrix(m);
+    const fz_point p =
+        fz_transform_point(fz_make_point(static_cast<float>(pt.x), static_cast<float>(pt.y)), m);
+    return PointD{p.x, p.y};
+}
+
+int PdfEngineImpl::PageNumberOf(pdf_page* page)
+{
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    for (int i = 0; pages && i < pageCount; ++i)
+        if (pages[i] == page) return i + 1;
+    return 0;
+}
+
+void PdfEngineImpl::DropDrawList(PageDrawList* list)
+{
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        fz_display_list* recorded = list->list;
+        FzGuard(ctx, [&] { fz_drop_display_list(ctx, recorded); });
+    }
+    delete list;
+}
+
+void PdfEngineImpl::ReleaseDrawList(PageDrawList* list)
+{
+    if (list == nullptr) return;
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    if (--list->refs > 0) return;
+    drawListCache.erase(std::remove(drawListCache.begin(), drawListCache.end(), list),
+                        drawListCache.end());
+    DropDrawList(list);
+}
+
+PageDrawList* PdfEngineImpl::AcquireDrawList(pdf_page* page, bool cachedOnly)
+{
+    if (page == nullptr) return nullptr;
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    auto found = std::find_if(drawListCache.begin(), drawListCache.end(),
+                              [&](PageDrawList* e) { return e->page == page; });
+    if (found != drawListCache.end()) {
+        PageDrawList* entry = *found;
+        std::rotate(drawListCache.begin(), found, found + 1);
+        ++entry->refs;
+        return entry;
+    }
+    if (cachedOnly) return nullptr;
+
+    // Make room: the two most recent stay, later ones while their estimates fit the budget.
+    std::vector<PageDrawList*> evicted;
+    size_t total = 0;
+    std::vector<PageDrawList*> kept;
+    for (size_t i = 0; i < drawListCache.size(); ++i) {
+        PageDrawList* e = drawListCache[i];
+        if (i < kAlwaysKeptLists || total + e->memoryEstimate < kDrawListBudget) {
+            total += e->memoryEstimate;
+            kept.push_back(e);
+        } else {
+            evicted.push_back(e);
+        }
+    }
+    if (kept.size() >= kMaxDrawLists) {
+        evicted.push_back(kept.back());
+        kept.pop_back();
+    }
+    drawListCache = std::move(kept);
+    for (PageDrawList* e : evicted)
+        if (--e->refs == 0) DropDrawList(e);
+
+    fz_display_list* recorded = nullptr;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        fz_display_list* volatile list = nullptr;
+        fz_device* volatile dev = nullptr;
+        const bool ok = FzGuard(ctx, [&] {
+            list = fz_new_display_list(ctx, pdf_bound_page(ctx, page));
+            dev = fz_new_list_device(ctx, list);
+            pdf_run_page_with_usage(ctx, page, dev, fz_identity, UsageName(RenderUsage::View),
+                                    nullptr);
+            fz_close_device(ctx, dev);
+        });
+        if (dev != nullptr) DropDevice(ctx, dev);
+        fz_display_list* made = list;
+        if (!ok) {
+            if (made != nullptr) FzGuard(ctx, [&] { fz_drop_display_list(ctx, made); });
+            return nullptr;
+        }
+        recorded = made;
+    }
+    PageDrawList* entry = BuildDrawList(page, recorded);
+    drawListCache.insert(drawListCache.begin(), entry);
+    ++entry->refs;
+    return entry;
+}
+
+PageDrawList* PdfEngineImpl::BuildDrawList(pdf_page* page, fz_display_list* list)
+{
+    DrawListStats stats;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        DrawListStats* pStats = &stats;
+        fz_device* volatile dev = nullptr;
+        // An error leaves what was counted so far.
+        FzGuard(ctx, [&] {
+            dev = NewDrawListInspector(ctx, pStats);
+            fz_run_display_list(ctx, list, dev, fz_identity, fz_infinite_rect, nullptr);
+            fz_close_device(ctx, dev);
+        });
+        if (dev != nullptr) DropDevice(ctx, dev);
+    }
+    const int pageNo = PageNumberOf(page);
+    if (pageNo > 0 && !stats.images.empty()) {
+        if (!imageRects) imageRects = std::make_unique<fz_rect*[]>(static_cast<size_t>(pageCount));
+        fz_rect*& rects = imageRects[pageNo - 1];
+        if (rects == nullptr) {
+            rects = static_cast<fz_rect*>(calloc(stats.images.size() + 1, sizeof(fz_rect)));
+            for (size_t i = 0; rects != nullptr && i < stats.images.size(); ++i)
+                rects[i] = stats.images[i].rect;
+        }
+    }
+    auto* entry = new PageDrawList;
+    entry->page = page;
+    entry->list = list;
+    entry->memoryEstimate = stats.memoryEstimate;
+    entry->usesType3Fonts = stats.usesType3Fonts;
+    entry->pathLength = stats.pathLength;
+    entry->clipPathLength = stats.clipPathLength;
+    entry->refs = 1;
+    return entry;
+}
+
+const fz_rect* PdfEngineImpl::PageImageRects(int pageNo)
+{
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    if (!imageRects || pageNo < 1 || pageNo > pageCount) return nullptr;
+    return imageRects[pageNo - 1];
+}
+
+size_t PdfEngineImpl::CachedDrawListCount()
+{
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    return drawListCache.size();
+}
+
+void PdfEngineImpl::FreeRenderState()
+{
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    // Lists still held by a caller are the caller's to give back; the cache drops its hold.
+    std::vector<PageDrawList*> cached;
+    cached.swap(drawListCache);
+    for (PageDrawList* e : cached)
+        if (--e->refs == 0) DropDrawList(e);
+    for (int i = 0; imageRects && i < pageCount; ++i)
+        free(imageRects[i]);
+    imageRects.reset();
+}
+
+bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix matrix,
+                                    RenderUsage usage, const fz_rect* clip, bool useCache,
+                                    FitzAbortCookie* cookie)
+{
+    PageDrawList* list = usage == RenderUsage::View ? AcquireDrawList(page, !useCache) : nullptr;
+    bool ok = false;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        fz_cookie* fzCookie = cookie != nullptr ? &cookie->cookie : nullptr;
+        const fz_rect area = clip != nullptr ? *clip : fz_infinite_rect;
+        fz_display_list* recorded = list != nullptr ? list->list : nullptr;
+        const char* usageName = UsageName(usage);
+        ok = FzGuard(ctx, [&] {
+            if (recorded != nullptr)
+                fz_run_display_list(ctx, recorded, device, matrix, area, fzCookie);
+            else
+                pdf_run_page_with_usage(ctx, page, device, matrix, usageName, fzCookie);
+            fz_close_device(ctx, device);
+        });
+        DropDevice(ctx, device);
+    }
+    ReleaseDrawList(list);
+    return ok && (cookie == nullptr || !cookie->Aborted());
+}
+
+RectD PdfEngineImpl::PageContentBox(int pageNo, RenderUsage usage)
+{
+    pdf_page* page = GetPdfPage(pageNo, false, true);
+    if (page == nullptr) return RectD{};
+    fz_rect collected = fz_empty_rect;
+    fz_rect box{};
+    fz_device* dev = nullptr;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        fz_rect* pCollected = &collected;
+        fz_device* volatile made = nullptr;
+        if (!PageBox(ctx, page, &box) ||
+            !FzGuard(ctx, [&] { made = fz_new_bbox_device(ctx, pCollected); }))
+            return RectD{};
+        dev = made;
+    }
+    const bool ok = RunPageOnDevice(page, dev, fz_identity, usage, &box, false, nullptr);
+    if (!ok || fz_is_infinite_rect(collected)) return PageMediabox(pageNo);
+    // Nothing drawn leaves the collector empty.
+    if (collected.x0 > collected.x1 || collected.y0 > collected.y1) return RectD{};
+    const RectD media = PageMediabox(pageNo);
+    const fz_rect inside = fz_intersect_rect(collected, ToFzRect(media));
+    if (inside.x1 - inside.x0 <= 0 || inside.y1 - inside.y0 <= 0) return RectD{};
+    return ToRectD(inside);
+}
+
+bool PdfEngineImpl::PreferGdiPlusDevice(pdf_page* page, float zoom, fz_rect pageRect,
+                                        PageDrawList* list)
+{
+    const size_t clipPathLength = list->clipPathLength;
+    const size_t pathLength = list->pathLength;
+    const bool type3 = list->usesType3Fonts;
+    ReleaseDrawList(list);
+    if (clipPathLength > kMaxClipPathForGdiPlus) return false;
+    if (zoom > kGdiPlusZoom) return true;
+    if (type3) return false;
+    if (pathLength <= kMinPathForGdiPlus) return false;
+    // Only a part of the page is drawn.
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    fz_rect bounds{};
+    fz_rect* pBounds = &bounds;
+    if (!FzGuard(ctx, [&] { *pBounds = pdf_bound_page(ctx, page); })) return false;
+    const fz_irect drawn = fz_round_rect(pageRect), all = fz_round_rect(bounds);
+    return drawn.x0 > all.x0 || drawn.y0 > all.y0 || drawn.x1 < all.x1 || drawn.y1 < all.y1;
+}
+
+RenderedBitmap* PdfEngineImpl::RenderBitmap(int pageNo, float zoom, int rotation,
+                                            const RectD* pageRect, RenderUsage usage,
+                                            AbortCookie** cookieOut)
+{
+    return RenderBitmapWith(Rasterizer::Auto, pageNo, zoom, rotation, pageRect, usage, cookieOut);
+}
+
+RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageNo, float zoom,
+                                                int rotation, const RectD* pageRect,
+                                                RenderUsage usage, AbortCookie** cookieOut)
+{
+    pdf_page* page = GetPdfPage(pageNo, false, true);
+    if (page == nullptr) return nullptr;
+    fz_rect area{};
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        if (pageRect != nullptr)
+            area = ToFzRect(*pageRect);
+        else if (!PageBox(Ctx(), page, &area))
+            return nullptr;
+    }
+    fz_matrix matrix = RasterMatrix(zoom, rotation);
+    const fz_irect bbox = fz_round_rect(fz_transform_rect(area, matrix));
+    const int w = bbox.x1 - bbox.x0, h = bbox.y1 - bbox.y0;
+    if (w <= 0 || h <= 0 || w > kMaxBitmapSide || h > kMaxBitmapSide) return nullptr;
+    PageDrawList* list = AcquireDrawList(page, false);
+    bool gdiplus = list != nullptr && PreferGdiPlusDevice(page, zoom, area, list);
+    if (rasterizer != Rasterizer::Auto) gdiplus = rasterizer == Rasterizer::GdiPlus;
+
+    if (gdiplus) {
+        matrix = fz_concat(
+            matrix, fz_translate(static_cast<float>(-bbox.x0), static_cast<float>(-bbox.y0)));
+        OffscreenTarget target(w, h);
+        if (!target.Ok()) return nullptr;
+        const RectD normalised = ToRectD(area);
+        if (!RenderPageToDC(target.dc, page, RectI{0, 0, w, h}, &matrix, 0, 0, &normalised, usage,
+                            cookieOut))
+            return nullptr;
+        return new RenderedBitmap(target.Take(), SizeI{w, h});
+    }
+
+    fz_pixmap* pixmap = nullptr;
+    fz_device* dev = nullptr;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        fz_pixmap* volatile pix = nullptr;
+        if (!FzGuard(ctx, [&] {
+                pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), bbox, nullptr, 0);
+                fz_clear_pixmap_with_value(ctx, pix, kWhite);
+            })) {
+            fz_pixmap* made = pix;
+            if (made != nullptr) fz_drop_pixmap(ctx, made);
+            return nullptr;
+        }
+        pixmap = pix;
+        fz_device* volatile made = nullptr;
+        if (!FzGuard(ctx, [&] { made = fz_new_draw_device(ctx, fz_identity, pixmap); })) {
+            fz_drop_pixmap(ctx, pixmap);
+            return nullptr;
+        }
+        dev = made;
+    }
+    FitzAbortCookie* cookie = nullptr;
+    if (cookieOut != nullptr) *cookieOut = cookie = new FitzAbortCookie();
+    const fz_rect clip = fz_transform_rect(area, matrix);
+    const bool ok = RunPageOnDevice(page, dev, matrix, usage, &clip, true, cookie);
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    RenderedBitmap* bitmap = ok ? PixmapToRenderedBitmap(ctx, pixmap) : nullptr;
+    fz_drop_pixmap(ctx, pixmap);
+    return bitmap;
+}
+
+bool PdfEngineImpl::RenderPageToDC(HDC hdc, pdf_page* page, RectI screenRect,
+                                   const fz_matrix* matrix, float zoom, int rotation,
+                                   const RectD* pageRect, RenderUsage usage,
+                                   AbortCookie** cookieOut)
+{
+    fz_rect area{};
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        if (pageRect != nullptr)
+            area = ToFzRect(*pageRect);
+        else if (!PageBox(Ctx(), page, &area))
+            return false;
+    }
+    fz_matrix m{};
+    if (matrix != nullptr) {
+        m = *matrix;
+    } else {
+        m = RasterMatrix(zoom, rotation);
+        const fz_irect bbox = fz_round_rect(fz_transform_rect(area, m));
+        m = fz_concat(m, fz_translate(static_cast<float>(screenRect.x - bbox.x0),
+                                      static_cast<float>(screenRect.y - bbox.y0)));
+    }
+    const RECT fill{screenRect.x, screenRect.y, screenRect.x + screenRect.dx,
+                    screenRect.y + screenRect.dy};
+    HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+    FillRect(hdc, &fill, white);
+    DeleteObject(white);
+
+    fz_rect clip = fz_make_rect(static_cast<float>(screenRect.x), static_cast<float>(screenRect.y),
+                                static_cast<float>(screenRect.x + screenRect.dx),
+                                static_cast<float>(screenRect.y + screenRect.dy));
+    if (pageRect != nullptr && !fz_is_empty_rect(clip))
+        clip = fz_intersect_rect(clip, fz_transform_rect(area, m));
+    clip = fz_rect_from_irect(fz_round_rect(clip));
+    fz_device* dev = nullptr;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        fz_context* ctx = Ctx();
+        fz_device* volatile made = nullptr;
+        if (!FzGuard(ctx, [&] { made = NewGdiPlusDevice(ctx, hdc, clip); })) return false;
+        dev = made;
+    }
+    FitzAbortCookie* cookie = nullptr;
+    if (cookieOut != nullptr) *cookieOut = cookie = new FitzAbortCookie();
+    return RunPageOnDevice(page, dev, m, usage, &clip, true, cookie);
+}
+
+bool PdfEngineImpl::RenderPage(HDC hdc, RectI screenRect, int pageNo, float zoom, int rotation,
+                               const RectD* pageRect, RenderUsage usage, AbortCookie** cookieOut)
+{
+    pdf_page* page = GetPdfPage(pageNo, false, true);
+    if (page == nullptr) return false;
+    return RenderPageToDC(hdc, page, screenRect, nullptr, zoom, rotation, pageRect, usage,
+                          cookieOut);
+}
+
+bool RenderedBitmapPixels(const RenderedBitmap& bmp, RgbPixels* out)
+{
+    const SizeI size = bmp.Size();
+    BITMAPINFO info{};
+    info.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), size.dx, -size.dy, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<BYTE> bgrx(static_cast<size_t>(size.dx) * static_cast<size_t>(size.dy) * 4);
+    HDC dc = CreateCompatibleDC(nullptr);
+    const int lines = dc != nullptr ? GetDIBits(dc, bmp.GetBitmap(), 0, static_cast<UINT>(size.dy),
+                                                bgrx.data(), &info, DIB_RGB_COLORS)
+                                    : 0;
+    if (dc != nullptr) DeleteDC(dc);
+    if (lines != size.dy) return false;
+    out->width = size.dx;
+    out->height = size.dy;
+    const size_t count = static_cast<size_t>(size.dx) * static_cast<size_t>(size.dy);
+    out->rgb.resize(count * 3);
+    for (size_t i = 0; i < count; ++i) {
+        out->rgb[i * 3] = bgrx[i * 4 + 2];
+        out->rgb[i * 3 + 1] = bgrx[i * 4 + 1];
+        out->rgb[i * 3 + 2] = bgrx[i * 4];
+    }
+    return true;
+}

@@ -1,0 +1,462 @@
+// Drawing pages: boxes and view space, bitmaps set against mutool draw of the same MuPDF, the
+// display-list cache and the choice between MuPDF's rasteriser and the GDI+ device.
+#include "pdf/engine/PdfEngineRender.h"
+
+#include "pdf/engine/RenderedBitmap.h"
+#include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/pdf/engine/GdiPlusCorpus.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+
+namespace {
+
+bool BitmapPixels(const RenderedBitmap& bmp, RgbPixels* out)
+{
+    return RenderedBitmapPixels(bmp, out);
+}
+
+int BitsPerPixel(const RenderedBitmap& bmp)
+{
+    BITMAP bm{};
+    return GetObjectW(bmp.GetBitmap(), sizeof bm, &bm) == sizeof bm ? bm.bmBitsPixel : 0;
+}
+
+// "" when the two pictures are equal or differ only as MuPDF's own output does between runs
+// of one page at another origin: an image resampled over a pixel grid placed elsewhere, or an
+// edge cut at a tile's border, moves a few pixels by some levels (a mean under a quarter level,
+// nothing far off). Otherwise where they first differ.
+constexpr double kRoundingMeanError = 0.25;
+
+std::string FirstDifference(const RgbPixels& a, const RgbPixels& b)
+{
+    if (a.width != b.width || a.height != b.height)
+        return "size " + std::to_string(a.width) + "x" + std::to_string(a.height) + " vs " +
+               std::to_string(b.width) + "x" + std::to_string(b.height);
+    const PixelDifference d = Compare(a, b);
+    if (d.meanError <= kRoundingMeanError && d.farFraction == 0) return "";
+    for (size_t i = 0; i < a.rgb.size(); ++i)
+        if (a.rgb[i] != b.rgb[i]) {
+            const size_t px = i / 3;
+            return "pixel " + std::to_string(px % a.width) + "," + std::to_string(px / a.width) +
+                   ": " + std::to_string(a.rgb[i]) + " vs " + std::to_string(b.rgb[i]) +
+                   ", mean error " + std::to_string(d.meanError);
+        }
+    return "";
+}
+
+RgbPixels Crop(const RgbPixels& all, int x, int y, int w, int h)
+{
+    RgbPixels out;
+    out.width = w;
+    out.height = h;
+    for (int row = 0; row < h; ++row) {
+        const auto* from = &all.rgb[(static_cast<size_t>(y + row) * all.width + x) * 3];
+        out.rgb.insert(out.rgb.end(), from, from + static_cast<size_t>(w) * 3);
+    }
+    return out;
+}
+
+// A catalogue, a page tree and one page per dictionary body (without /Type and /Parent).
+PdfWriter PagesOf(const std::vector<std::string>& pageBodies, const std::string& treeExtra = "")
+{
+    PdfWriter w;
+    std::string kids;
+    for (size_t i = 0; i < pageBodies.size(); ++i)
+        kids += std::to_string(3 + i) + " 0 R ";
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageBodies.size()) +
+                 " " + treeExtra + " >>");
+    for (size_t i = 0; i < pageBodies.size(); ++i)
+        w.Set(static_cast<int>(3 + i), "<< /Type /Page /Parent 2 0 R " + pageBodies[i] + " >>");
+    return w;
+}
+
+class PdfEngineRender : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
+    std::string Write(const std::string& name, const PdfWriter& w)
+    {
+        std::string path = Path(name);
+        EXPECT_TRUE(w.Write(path));
+        return path;
+    }
+    TempDir m_dir;
+};
+
+TEST_F(PdfEngineRender, PageBoxes)
+{
+    struct Case {
+        const char* name;
+        std::string page;
+        double dx, dy;
+    };
+    const Case cases[] = {
+        {"no MediaBox", "", 612, 792},
+        {"Rotate 90", "/MediaBox [0 0 200 100] /Rotate 90", 100, 200},
+        {"Rotate -270", "/MediaBox [0 0 200 100] /Rotate -270", 100, 200},
+        {"Rotate 45 counts as 0", "/MediaBox [0 0 200 100] /Rotate 45", 200, 100},
+        {"real UserUnit", "/MediaBox [0 0 200 100] /UserUnit 2.0", 400, 200},
+        {"integer UserUnit", "/MediaBox [0 0 200 100] /UserUnit 2", 200, 100},
+        {"CropBox inside", "/MediaBox [0 0 200 100] /CropBox [10 20 110 70]", 100, 50},
+        {"CropBox across an edge", "/MediaBox [0 0 200 100] /CropBox [150 50 250 150]", 50, 50},
+        {"CropBox outside", "/MediaBox [0 0 200 100] /CropBox [300 300 400 400]", 0, 0},
+    };
+    std::vector<std::string> bodies;
+    for (const Case& c : cases)
+        bodies.push_back(c.page);
+    auto engine = Open(Write("boxes.pdf", PagesOf(bodies)));
+    ASSERT_TRUE(engine);
+    for (int pass = 0; pass < 2; ++pass) // the second from the cache
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            SCOPED_TRACE(cases[i].name);
+            const RectD box = engine->PageMediabox(static_cast<int>(i) + 1);
+            EXPECT_EQ(0, box.x);
+            EXPECT_EQ(0, box.y);
+            EXPECT_DOUBLE_EQ(cases[i].dx, box.dx);
+            EXPECT_DOUBLE_EQ(cases[i].dy, box.dy);
+        }
+    EXPECT_TRUE(engine->PageMediabox(0).IsEmpty());
+    EXPECT_TRUE(engine->PageMediabox(static_cast<int>(std::size(cases)) + 1).IsEmpty());
+}
+
+TEST_F(PdfEngineRender, TransformAndItsInverse)
+{
+    auto engine = Open(Write("t.pdf", PagesOf({"/MediaBox [0 0 200 100]"})));
+    ASSERT_TRUE(engine);
+    struct Case {
+        float zoom;
+        int rotation;
+        RectD expected; // of (10, 20, 30, 40)
+    };
+    const Case cases[] = {
+        {1, 0, {10, 20, 30, 40}},    {2, 0, {20, 40, 60, 80}},      {2, 90, {80, 20, 80, 60}},
+        {1, 180, {160, 40, 30, 40}}, {0.5f, 270, {10, 80, 20, 15}}, {1, -90, {20, 160, 40, 30}},
+    };
+    const RectD rect{10, 20, 30, 40};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.zoom) + " " + std::to_string(c.rotation));
+        const RectD view = engine->Transform(rect, 1, c.zoom, c.rotation);
+        EXPECT_NEAR(c.expected.x, view.x, 1e-3);
+        EXPECT_NEAR(c.expected.y, view.y, 1e-3);
+        EXPECT_NEAR(c.expected.dx, view.dx, 1e-3);
+        EXPECT_NEAR(c.expected.dy, view.dy, 1e-3);
+        const RectD back = engine->Transform(view, 1, c.zoom, c.rotation, true);
+        EXPECT_NEAR(rect.x, back.x, 1e-3);
+        EXPECT_NEAR(rect.y, back.y, 1e-3);
+        EXPECT_NEAR(rect.dx, back.dx, 1e-3);
+        EXPECT_NEAR(rect.dy, back.dy, 1e-3);
+        const PointD corner = engine->TransformPoint(PointD{10, 20}, 1, c.zoom, c.rotation);
+        const PointD undone = engine->TransformPoint(corner, 1, c.zoom, c.rotation, true);
+        EXPECT_NEAR(10, undone.x, 1e-3);
+        EXPECT_NEAR(20, undone.y, 1e-3);
+    }
+}
+
+// Every page of the device corpus through RenderBitmap and through mutool draw: the MuPDF path
+// gives the same pixels as MuPDF's own tool, at each zoom and rotation.
+TEST_F(PdfEngineRender, BitmapsEqualMutoolDraw)
+{
+    const std::string pdf = Path("corpus.pdf");
+    std::vector<std::string> names;
+    ASSERT_TRUE(WriteCorpus(pdf, &names));
+    auto engine = Open(pdf);
+    ASSERT_TRUE(engine);
+    struct Case {
+        float zoom;
+        int rotation;
+    };
+    for (const Case c : {Case{1, 0}, Case{0.5f, 90}, Case{2, 180}, Case{1.5f, 270}}) {
+        const std::string prefix = Path("m-" + std::to_string(c.rotation) + "-");
+        int status = -1;
+        RunTool("mutool draw -q -r " + std::to_string(72 * c.zoom) + " -R " +
+                    std::to_string(c.rotation) + " -o " + Quote(prefix + "%d.png") + " " +
+                    Quote(pdf) + " 2>&1",
+                &status);
+        ASSERT_EQ(0, status);
+        for (int page = 1; page <= engine->PageCount(); ++page) {
+            SCOPED_TRACE(names[page - 1] + " zoom " + std::to_string(c.zoom) + " rotation " +
+                         std::to_string(c.rotation));
+            RgbPixels theirs, ours;
+            ASSERT_TRUE(LoadPng(prefix + std::to_string(page) + ".png", &theirs));
+            std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(page, c.zoom, c.rotation));
+            ASSERT_TRUE(bmp);
+            ASSERT_TRUE(BitmapPixels(*bmp, &ours));
+            EXPECT_EQ("", FirstDifference(ours, theirs));
+        }
+    }
+}
+
+TEST_F(PdfEngineRender, RectangleRenderIsTheCropOfThePage)
+{
+    const std::string pdf = Path("corpus.pdf");
+    std::vector<std::string> names;
+    ASSERT_TRUE(WriteCorpus(pdf, &names));
+    auto engine = Open(pdf);
+    ASSERT_TRUE(engine);
+    const float zoom = 2;
+    const RectD part{50, 40, 100, 60}; // 100 x 120 pixels from (100, 80) at zoom 2
+    for (int page = 1; page <= engine->PageCount(); ++page) {
+        SCOPED_TRACE(names[page - 1]);
+        std::unique_ptr<RenderedBitmap> whole(engine->RenderBitmap(page, zoom, 0));
+        std::unique_ptr<RenderedBitmap> tile(engine->RenderBitmap(page, zoom, 0, &part));
+        ASSERT_TRUE(whole && tile);
+        RgbPixels all, piece;
+        ASSERT_TRUE(BitmapPixels(*whole, &all));
+        ASSERT_TRUE(BitmapPixels(*tile, &piece));
+        EXPECT_EQ("", FirstDifference(piece, Crop(all, 100, 80, 200, 120)));
+    }
+}
+
+// A pixmap as the draw device leaves it: RGB, no alpha.
+class Pixmap {
+public:
+    Pixmap(fz_context* ctx, int w, int h)
+        : ctx(ctx), pix(fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0))
+    {
+    }
+    ~Pixmap() { fz_drop_pixmap(ctx, pix); }
+    Pixmap(const Pixmap&) = delete;
+    Pixmap& operator=(const Pixmap&) = delete;
+    unsigned char* At(int x, int y)
+    {
+        return fz_pixmap_samples(ctx, pix) + static_cast<size_t>(y) * fz_pixmap_stride(ctx, pix) +
+               static_cast<size_t>(x) * 3;
+    }
+    fz_context* ctx;
+    fz_pixmap* pix;
+};
+
+TEST(PixmapToRenderedBitmapTest, FewerThan256ColoursMakeAnEightBitBitmap)
+{
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    ASSERT_TRUE(ctx);
+    for (int colors : {1, 255, 256, 300}) {
+        SCOPED_TRACE(colors);
+        // 17 pixels a row (a stride that needs padding), colour i at pixel i, then repeated.
+        const int w = 17, h = (colors + w - 1) / w + 2;
+        Pixmap pixmap(ctx.get(), w, h);
+        for (int i = 0; i < w * h; ++i) {
+            const int c = i % colors;
+            unsigned char* p = pixmap.At(i % w, i / w);
+            p[0] = static_cast<unsigned char>(c);
+            p[1] = static_cast<unsigned char>(c >> 8);
+            p[2] = static_cast<unsigned char>(255 - c % 256);
+        }
+        std::unique_ptr<RenderedBitmap> bmp(PixmapToRenderedBitmap(ctx.get(), pixmap.pix));
+        ASSERT_TRUE(bmp);
+        EXPECT_EQ(colors < 256 ? 8 : 32, BitsPerPixel(*bmp));
+        EXPECT_EQ(w, bmp->Size().dx);
+        EXPECT_EQ(h, bmp->Size().dy);
+        RgbPixels back;
+        ASSERT_TRUE(BitmapPixels(*bmp, &back));
+        for (int i = 0; i < w * h; ++i) {
+            const unsigned char* p = pixmap.At(i % w, i / w);
+            ASSERT_EQ(0, std::memcmp(p, &back.rgb[static_cast<size_t>(i) * 3], 3)) << i;
+        }
+        if (colors >= 256) continue;
+        // The table in the order colours first appear.
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colors[256];
+        } dib{};
+        dib.header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 8, BI_RGB, 0, 0, 0, 0, 0};
+        std::vector<BYTE> indices(static_cast<size_t>((w + 3) & ~3) * h);
+        HDC dc = CreateCompatibleDC(nullptr);
+        EXPECT_EQ(h, GetDIBits(dc, bmp->GetBitmap(), 0, static_cast<UINT>(h), indices.data(),
+                               reinterpret_cast<BITMAPINFO*>(&dib), DIB_RGB_COLORS));
+        DeleteDC(dc);
+        EXPECT_EQ(static_cast<DWORD>(colors), dib.header.biClrUsed);
+        for (int i = 0; i < colors; ++i) {
+            ASSERT_EQ(i, indices[static_cast<size_t>(i / w) * ((w + 3) & ~3) + i % w]);
+            EXPECT_EQ(255 - i, dib.colors[i].rgbBlue);
+            EXPECT_EQ(i, dib.colors[i].rgbRed);
+        }
+    }
+}
+
+// Pages whose images are large by their dictionaries alone: the list records and inspects them
+// without decoding, so the data can be a single byte.
+PdfWriter BigImagePages(int count, int imageWidth, int imageHeight)
+{
+    std::vector<std::string> bodies;
+    for (int i = 0; i < count; ++i)
+        bodies.push_back("/MediaBox [0 0 100 100] /Resources << /XObject << /Im " +
+                         std::to_string(3 + count + 2 * i) + " 0 R >> >> /Contents " +
+                         std::to_string(4 + count + 2 * i) + " 0 R");
+    PdfWriter w = PagesOf(bodies);
+    for (int i = 0; i < count; ++i) {
+        w.SetStream(3 + count + 2 * i,
+                    "<< /Type /XObject /Subtype /Image /Width " + std::to_string(imageWidth) +
+                        " /Height " + std::to_string(imageHeight) +
+                        " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
+                    "x");
+        w.SetStream(4 + count + 2 * i, "<< >>", "q 50 0 0 50 10 20 cm /Im Do Q");
+    }
+    return w;
+}
+
+TEST_F(PdfEngineRender, DrawListCacheKeepsEightListsWithinItsBudget)
+{
+    // Small pages: only the count limits the cache.
+    auto engine = Open(Write("small.pdf", BigImagePages(10, 20, 20)));
+    ASSERT_TRUE(engine);
+    std::vector<pdf_page*> pages;
+    for (int i = 1; i <= 10; ++i)
+        pages.push_back(engine->GetPdfPage(i, false, true));
+    PageDrawList* held = engine->AcquireDrawList(pages[0], false);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(pages[0], held->page);
+    EXPECT_EQ(20u * 20u * 4u + 240u, held->memoryEstimate);
+    for (int i = 1; i < 10; ++i)
+        engine->ReleaseDrawList(engine->AcquireDrawList(pages[i], false));
+    EXPECT_LE(engine->CachedDrawListCount(), 8u);
+    // The least recently used went first: page 1's list is out of the cache but still held.
+    EXPECT_EQ(nullptr, engine->AcquireDrawList(pages[0], true));
+    PageDrawList* recent = engine->AcquireDrawList(pages[9], true);
+    EXPECT_NE(nullptr, recent);
+    engine->ReleaseDrawList(recent);
+    {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        fz_context* ctx = engine->Ctx();
+        fz_rect bounds = fz_empty_rect;
+        fz_display_list* list = held->list;
+        fz_rect* pBounds = &bounds;
+        ASSERT_TRUE(FzGuard(ctx, [&] {
+            fz_device* dev = fz_new_bbox_device(ctx, pBounds);
+            fz_run_display_list(ctx, list, dev, fz_identity, fz_infinite_rect, nullptr);
+            fz_close_device(ctx, dev);
+            fz_drop_device(ctx, dev);
+        }));
+        // The image's placement, in page space (y down).
+        EXPECT_NEAR(10, bounds.x0, 0.01);
+        EXPECT_NEAR(30, bounds.y0, 0.01);
+    }
+    engine->ReleaseDrawList(held);
+    // The first list of a page with an image gave the page its image rectangles.
+    const fz_rect* rects = engine->PageImageRects(1);
+    ASSERT_NE(nullptr, rects);
+    EXPECT_NEAR(60, rects[0].x1, 0.01);
+    EXPECT_TRUE(fz_is_empty_rect(rects[1]));
+
+    // Images estimated at 32 MB each: beyond the two most recent lists, the budget decides.
+    auto big = Open(Write("big.pdf", BigImagePages(4, 4000, 2000)));
+    ASSERT_TRUE(big);
+    for (int i = 1; i <= 4; ++i)
+        big->ReleaseDrawList(big->AcquireDrawList(big->GetPdfPage(i, false, true), false));
+    EXPECT_EQ(3u, big->CachedDrawListCount()); // the new one and the two before it
+    EXPECT_EQ(nullptr, big->AcquireDrawList(big->GetPdfPage(1, false, true), true));
+}
+
+// A content stream of n unit squares in one path, then the operator that uses the path.
+std::string Squares(int n, const std::string& use)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += "0 0 1 1 re ";
+    return s + use + "\n";
+}
+
+TEST_F(PdfEngineRender, DeviceChoice)
+{
+    // Each square adds one command and four coordinates to the path length.
+    const std::string type3 =
+        "/Resources << /Font << /T3 << /Type /Font /Subtype /Type3 /FontBBox [0 0 1000 1000] "
+        "/FontMatrix [0.001 0 0 0.001 0 0] /CharProcs << /a 10 0 R >> /Encoding << /Type "
+        "/Encoding /Differences [97 /a] >> /FirstChar 97 /LastChar 97 /Widths [1000] >> >> >>";
+    PdfWriter w =
+        PagesOf({"/MediaBox [0 0 10 10] /Contents 7 0 R", "/MediaBox [0 0 100 100] /Contents 8 0 R",
+                 "/MediaBox [0 0 100 100] /Contents 9 0 R",
+                 "/MediaBox [0 0 100 100] /Contents 11 0 R " + type3});
+    w.SetStream(7, "<< >>", "0 0 5 5 re f");
+    w.SetStream(8, "<< >>", Squares(10001, "W n") + "0 0 5 5 re f");
+    w.SetStream(9, "<< >>", Squares(20001, "f"));
+    w.SetStream(10, "<< >>", "1000 0 0 0 1000 1000 d1 0 0 1000 1000 re f");
+    w.SetStream(11, "<< >>", Squares(20001, "f") + "BT /T3 12 Tf 10 10 Td (a) Tj ET");
+    auto engine = Open(Write("devices.pdf", w));
+    ASSERT_TRUE(engine);
+    const fz_rect whole = fz_make_rect(0, 0, 100, 100), part = fz_make_rect(0, 0, 50, 100);
+    struct Case {
+        const char* name;
+        int page;
+        float zoom;
+        fz_rect area;
+        bool gdiplus;
+    };
+    const Case cases[] = {
+        {"zoom 40", 1, 40.0f, whole, false},
+        {"zoom 40.01", 1, 40.01f, whole, true},
+        {"50005 clip items at zoom 41", 2, 41, whole, false},
+        {"100005 path items, whole page", 3, 1, whole, false},
+        {"100005 path items, part of the page", 3, 1, part, true},
+        {"Type 3 text after the paths", 4, 1, part, false},
+        {"Type 3 text at zoom 41", 4, 41, part, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pdf_page* page = engine->GetPdfPage(c.page, false, true);
+        PageDrawList* list = engine->AcquireDrawList(page, false);
+        ASSERT_NE(nullptr, list);
+        EXPECT_EQ(c.gdiplus, engine->PreferGdiPlusDevice(page, c.zoom, c.area, list));
+    }
+    pdf_page* clipped = engine->GetPdfPage(2, false, true);
+    PageDrawList* list = engine->AcquireDrawList(clipped, true);
+    ASSERT_NE(nullptr, list);
+    EXPECT_EQ(10001u * 5u, list->clipPathLength);
+    EXPECT_EQ(5u, list->pathLength);
+    engine->ReleaseDrawList(list);
+
+    // Both paths give a page of the expected size: 10 points at zoom 40.01 is 401 pixels.
+    for (float zoom : {40.0f, 40.01f}) {
+        SCOPED_TRACE(zoom);
+        std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(1, zoom, 0));
+        ASSERT_TRUE(bmp);
+        EXPECT_EQ(zoom > 40 ? 401 : 400, bmp->Size().dx);
+        RgbPixels pixels;
+        ASSERT_TRUE(BitmapPixels(*bmp, &pixels));
+        // The square covers the bottom-left quarter: black there, white above it.
+        const size_t inside = (static_cast<size_t>(pixels.height - 10) * pixels.width + 10) * 3;
+        const size_t above = (static_cast<size_t>(10) * pixels.width + 10) * 3;
+        EXPECT_EQ(0, pixels.rgb[inside]);
+        EXPECT_EQ(255, pixels.rgb[above]);
+    }
+}
+
+// RenderPage draws through GDI+; on the device corpus it stays within the device's own
+// tolerance of the MuPDF path.
+TEST_F(PdfEngineRender, GdiPlusPathWithinToleranceOfMuPdfPath)
+{
+    const std::string pdf = Path("corpus.pdf");
+    std::vector<std::string> names;
+    ASSERT_TRUE(WriteCorpus(pdf, &names));
+    auto engine = Open(pdf);
+    ASSERT_TRUE(engine);
+    for (int page = 1; page <= engine->PageCount(); ++page) {
+        SCOPED_TRACE(names[page - 1]);
+        std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(page, 1, 0));
+        ASSERT_TRUE(bmp);
+        RgbPixels mupdf;
+        ASSERT_TRUE(BitmapPixels(*bmp, &mupdf));
+        WhiteMemoryDc target(mupdf.width + 20, mupdf.height + 20);
+        ASSERT_TRUE(target.Ok());
+        // Drawn at an offset, as the canvas draws a page inside its window.
+        ASSERT_TRUE(
+            engine->RenderPage(target.dc, RectI{20, 20, mupdf.width, mupdf.height}, page, 1, 0));
+        RgbPixels gdiplus;
+        gdiplus.width = mupdf.width;
+        gdiplus.height = mupdf.height;
+        for (int y = 0; y < mupdf.height; ++y)
+            for (int x = 0; x < mupdf.width; ++x) {
+                const unsigned c = target.Pixel(x + 20, y + 20);
+                gdiplus.rgb.push_back(static_cast<unsigned char>(c >> 16));
+                gdiplus.rgb.push_back(static_cast<unsigned char>(c >> 8));
+                gdiplus.rgb.push_back(static_cast<unsigned char>(c));
+            }
+        const PixelDifference d = Compare(gdiplus, mupdf);
+        EXPECT_LE(d.meanError, kMaxMeanError);
+        EXPECT_LE(d.farFraction, kMaxFarFraction);
+    }
+}
+
+} // namespace
