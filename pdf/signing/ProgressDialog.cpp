@@ -66,6 +66,9 @@ BOOL CProgressDialog::OnInitDialog(HWND hDlg)
     m_state.progress.hWnd = hDlg;
     // Nothing here asks the person anything: headless runs leave it to end on its own.
     SetPropW(hDlg, AUTOMATION_PASSIVE_PROP, reinterpret_cast<HANDLE>(1));
+    SetWindowLongPtrW(hDlg, GWL_EXSTYLE, GetWindowLongPtrW(hDlg, GWL_EXSTYLE) | WS_EX_LAYERED);
+    SetLayeredWindowAttributes(hDlg, 0, PROGRESS_DIALOG_ALPHA, LWA_ALPHA);
+    CenterDialog(hDlg, m_hParent);
     m_hThread = m_state.pfnWorker != nullptr
                     ? CreateThread(nullptr, 0, ProgressWorkerThread, this, 0, nullptr)
                     : nullptr;
@@ -73,7 +76,6 @@ BOOL CProgressDialog::OnInitDialog(HWND hDlg)
         EndDialog(hDlg, PROGRESS_E_NO_THREAD);
         return TRUE;
     }
-    CenterDialog(hDlg, m_hParent);
     return TRUE;
 }
 

@@ -26,6 +26,8 @@ long long MsSince(Clock::time_point start)
 struct Probe {
     bool sawRunning = false;
     void* param = nullptr;
+    BYTE alpha = 0;
+    DWORD layeredFlags = 0;
 };
 
 DWORD ReportAfterAMoment(ProgressWorkerState* pState)
@@ -33,6 +35,7 @@ DWORD ReportAfterAMoment(ProgressWorkerState* pState)
     auto* probe = static_cast<Probe*>(pState->pParam);
     probe->sawRunning = pState->bRunning;
     probe->param = pState->pParam;
+    GetLayeredWindowAttributes(pState->progress.hWnd, nullptr, &probe->alpha, &probe->layeredFlags);
     // Long enough for the modal loop to go idle several times: an unanswered dialog would be
     // cancelled by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -51,6 +54,9 @@ TEST(ProgressDialog, ReturnsTheWorkersResultAfterTheCloseDelay)
     EXPECT_LT(elapsed, 300 + 1000 + 2000);
     EXPECT_TRUE(probe.sawRunning);
     EXPECT_EQ(&probe, probe.param);
+    // See-through, so that what is under it stays visible.
+    EXPECT_EQ(PROGRESS_DIALOG_ALPHA, probe.alpha);
+    EXPECT_EQ(LWA_ALPHA, probe.layeredFlags);
     EXPECT_TRUE(GetAutomationLog().empty()) << GetAutomationLog().front();
 
     // A second run on the same object starts a fresh worker.
