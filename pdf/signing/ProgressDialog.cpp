@@ -10,6 +10,34 @@ namespace {
 
 constexpr DWORD kDefaultCloseDelayMs = 1000;
 constexpr UINT_PTR kCloseTimer = 1;
+constexpr float kRepaintAlways = 0.0f;
+
+struct UploadJob {
+    const ProgressUploadTexts& texts;
+    const char* url;
+    const char* cookie;
+    curl_slist* headers;
+    const char* path;
+    const char* fileName;
+    char* response = nullptr;
+    bool done = false; // read only after the worker has been joined
+    int result = 0;
+};
+
+DWORD UploadWorker(ProgressWorkerState* pState)
+{
+    auto* job = static_cast<UploadJob*>(pState->pParam);
+    ProgressData& progress = pState->progress;
+    progress.pwszMessage = job->texts.pwszUploading;
+    UpdateProgressDisplay(&progress, kRepaintAlways);
+    const int result = http_post_file(job->url, job->cookie, job->headers, &progress, 0, job->path,
+                                      job->fileName, &job->response);
+    progress.pwszMessage = result == 0 ? job->texts.pwszCompleted : job->texts.pwszFailed;
+    UpdateProgressDisplay(&progress, kRepaintAlways);
+    job->result = result;
+    job->done = true;
+    return static_cast<DWORD>(result);
+}
 
 } // namespace
 
@@ -113,4 +141,30 @@ INT_PTR CProgressDialog::ProgressDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LP
         return TRUE;
     default: return FALSE;
     }
+}
+
+int UploadFileWithProgress(HINSTANCE hInstance, HWND hParent, const ProgressUploadTexts& texts,
+                           const char* pszUrl, const char* pszCookie, curl_slist* pHeaders,
+                           const char* pszPath, const char* pszFileName, char** ppszResponse)
+{
+    if (ppszResponse == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    *ppszResponse = nullptr;
+    if (hParent == nullptr)
+        return http_post_file(pszUrl, pszCookie, pHeaders, nullptr, 0, pszPath, pszFileName,
+                              ppszResponse);
+    UploadJob job{texts, pszUrl, pszCookie, pHeaders, pszPath, pszFileName};
+    INT_PTR result;
+    {
+        // Gone before the job is read: its worker has ended by then.
+        CProgressDialog dialog(hInstance, IDD_PROGRESS, hParent, UploadWorker, &job);
+        result = dialog.DoModal();
+    }
+    // The transfer's own word counts; a dialog ended from outside (even with 0) is no success.
+    if (job.done && job.result == 0) {
+        *ppszResponse = job.response;
+        return 0;
+    }
+    delete[] job.response;
+    if (job.done) return job.result;
+    return result != 0 ? static_cast<int>(result) : CURLE_ABORTED_BY_CALLBACK;
 }

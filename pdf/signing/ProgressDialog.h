@@ -66,3 +66,19 @@ private:
     INT_PTR m_nResult = 0;
     ProgressWorkerState m_state;
 };
+
+// What the progress dialog says during an upload, after a failure and after success.
+struct ProgressUploadTexts {
+    const WCHAR* pwszUploading;
+    const WCHAR* pwszFailed;
+    const WCHAR* pwszCompleted;
+};
+
+// Uploads as http_post_file does. With a parent window the transfer runs on a worker thread
+// under the progress dialog (template IDD_PROGRESS of hInstance), which shows the texts and
+// closes a moment after the transfer ends; without one it runs here and shows nothing. The
+// transfer's result, or the dialog's (PROGRESS_E_NO_THREAD, -1 without the template); the
+// response (delete[]) only with 0.
+int UploadFileWithProgress(HINSTANCE hInstance, HWND hParent, const ProgressUploadTexts& texts,
+                           const char* pszUrl, const char* pszCookie, curl_slist* pHeaders,
+                           const char* pszPath, const char* pszFileName, char** ppszResponse);

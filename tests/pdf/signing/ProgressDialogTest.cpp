@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -162,6 +163,60 @@ TEST(ProgressDialog, TornDownDuringAHangingUploadJoinsTheWorkerInTime)
     EXPECT_TRUE(upload.finished);
     EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, upload.result);
     SetHttpConnectTimeout(-1);
+}
+
+TEST(UploadFileWithProgress, UnderTheDialogWithAWindowAndHeadlessWithout)
+{
+    TempDir files;
+    const std::string path = files.Path() + "/local name.pdf";
+    const std::string document = "%PDF-1.7 uploaded\n";
+    std::ofstream(path, std::ios::binary) << document;
+    HWND parent = CreateWindowExW(0, u"Static", u"viewer", WS_POPUP, 0, 0, 600, 400, nullptr,
+                                  nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, parent);
+    const ProgressUploadTexts texts{u"Document uploading...", u"Document uploading failed!",
+                                    u"Document uploading completed!"};
+    struct Row {
+        bool window;
+        int status;
+        int result;
+        const char* response;
+    } rows[] = {
+        {true, 200, 0, "stored"},
+        {true, 500, HTTP_E_UPLOAD_STATUS, nullptr},
+        {false, 200, 0, "stored"},
+        {false, 500, HTTP_E_UPLOAD_STATUS, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.window ? "dialog " : "headless ") +
+                     std::to_string(row.status));
+        LoopbackHttpServer server([&](const HttpRequest&) {
+            HttpReply reply;
+            reply.status = row.status;
+            reply.body = "stored";
+            return reply;
+        });
+        char* response = nullptr;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(row.result, UploadFileWithProgress(nullptr, row.window ? parent : nullptr, texts,
+                                                     server.Url("/up").c_str(), nullptr, nullptr,
+                                                     path.c_str(), "doc.pdf", &response));
+        // The dialog keeps the last word on screen a second; without a window nothing waits.
+        if (row.window)
+            EXPECT_GE(MsSince(start), 1000);
+        else
+            EXPECT_LT(MsSince(start), 1000);
+        std::unique_ptr<char[]> owned(response);
+        if (row.response == nullptr)
+            EXPECT_EQ(nullptr, response);
+        else
+            EXPECT_STREQ(row.response, response);
+        const std::vector<HttpRequest> requests = server.Requests();
+        ASSERT_EQ(1u, requests.size());
+        EXPECT_NE(std::string::npos, requests[0].body.find(document));
+        EXPECT_NE(std::string::npos, requests[0].body.find("filename=\"doc.pdf\""));
+    }
+    DestroyWindow(parent);
 }
 
 } // namespace
