@@ -100,6 +100,11 @@ bool IsViewerPluginMode()
     return g_pluginMode;
 }
 
+void SetConnectTimeout(LONG nMilliseconds)
+{
+    SetHttpConnectTimeout(nMilliseconds);
+}
+
 ErrorCode SetTimestampServer(LPCWSTR lpwszUrl)
 {
     std::lock_guard<std::mutex> lock(g_urlLock);

@@ -23,6 +23,9 @@ bool IsViewerPluginMode();
 // under 260 characters), or empty to turn time stamping off. The old URL is dropped first, so
 // a refused one (E_INVALIDARG) leaves time stamping off.
 ErrorCode SetTimestampServer(LPCWSTR lpwszUrl);
+// The control's connect timeout of every transfer, time stamps included, in milliseconds; a
+// negative value gives back the 5000 it starts with.
+void SetConnectTimeout(LONG nMilliseconds);
 
 // True with the authority's URL (a new string, delete[]) when time stamping is on.
 bool IsTimeStampEnabled(LPWSTR* ppwszUrl);

@@ -169,7 +169,7 @@ HWND DialogNeedingAnswer()
     auto candidate = [&](HWND h) {
         WindowPtr w = FindWindowQuiet(h);
         return w && w->isDialog && w->threadId == q->threadId && (w->style & WS_VISIBLE) &&
-               !(w->style & WS_DISABLED) && GetPropW(h, u"ZelvaneAutomationPassive") == nullptr;
+               !(w->style & WS_DISABLED) && GetPropW(h, AUTOMATION_PASSIVE_PROP) == nullptr;
     };
     if (q->active != nullptr && candidate(q->active)) return q->active;
     for (HWND h : TopLevelWindows())

@@ -37,6 +37,9 @@
 
 inline constexpr UINT AUTOMATION_ANY_DIALOG = 0;
 inline constexpr UINT AUTOMATION_MESSAGE_BOX = 0x10000; // beyond every resource id
+// A dialog that carries this window property asks nothing and ends on its own (a progress
+// window): the automation neither answers nor cancels it.
+inline constexpr WCHAR AUTOMATION_PASSIVE_PROP[] = u"ZelvaneAutomationPassive";
 
 enum class AutomationStep { ChooseRow, TypeText, PressButton, PressKey, Close, Inspect };
 

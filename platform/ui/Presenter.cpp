@@ -560,6 +560,7 @@ struct CreateRequest {
     std::string title;
     RECT place; // layer pixels: the whole window for the window manager to place
     int cx, cy; // content, layer pixels
+    double opacity;
 };
 
 Native* CreateNative(const CreateRequest& req)
@@ -574,6 +575,7 @@ Native* CreateNative(const CreateRequest& req)
     gtk_window_set_resizable(GTK_WINDOW(n->window), req.resizable ? TRUE : FALSE);
     if (req.dialog) gtk_window_set_type_hint(GTK_WINDOW(n->window), GDK_WINDOW_TYPE_HINT_DIALOG);
     if (req.keepAbove) gtk_window_set_keep_above(GTK_WINDOW(n->window), TRUE);
+    if (req.opacity < 1.0) gtk_widget_set_opacity(n->window, req.opacity);
     if (req.noActivate) {
         gtk_window_set_accept_focus(GTK_WINDOW(n->window), FALSE);
         gtk_window_set_focus_on_map(GTK_WINDOW(n->window), FALSE);
@@ -820,6 +822,17 @@ void PresentTitle(const WindowPtr& w)
     });
 }
 
+void PresentOpacity(const WindowPtr& w)
+{
+    if (!g_active || !TopLevel(w) || !w->presented) return;
+    HWND h = w->hwnd;
+    const double opacity = LayeredOpacity(*w);
+    Post([h, opacity] {
+        auto it = Natives().find(h);
+        if (it != Natives().end()) gtk_widget_set_opacity(it->second->window, opacity);
+    });
+}
+
 void PresentCursor(HWND root, HCURSOR hCursor)
 {
     if (!g_active || root == nullptr) return;
@@ -896,7 +909,8 @@ void PresentFrames(DWORD threadId)
                                 ToUtf8(w->text),
                                 w->rcWindow,
                                 cx,
-                                cy};
+                                cy,
+                                LayeredOpacity(*w)};
             w->presented = true;
         }
         bool show = w->presentPending, activate = w->presentActivate;

@@ -30,6 +30,7 @@ void PresentHide(const WindowPtr& w);
 void PresentDestroy(const WindowPtr& w);
 void PresentGeometry(const WindowPtr& w); // moved or sized by the program
 void PresentTitle(const WindowPtr& w);
+void PresentOpacity(const WindowPtr& w); // after the layered attributes changed
 void PresentCursor(HWND root, HCURSOR hCursor);
 // The person sizes the window from an edge (HTRIGHT, HTBOTTOM, HTBOTTOMRIGHT) pressed at the
 // point; the window manager then reports the new size as for any sizing.

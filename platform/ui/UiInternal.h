@@ -72,6 +72,11 @@ struct Window {
     bool created = false;
     bool isDialog = false;
     UINT dialogTemplateId = 0;
+    // What SetLayeredWindowAttributes gave a WS_EX_LAYERED window; forgotten with the style.
+    bool layeredSet = false;
+    COLORREF layeredKey = 0;
+    BYTE layeredAlpha = 255;
+    DWORD layeredFlags = 0;
     // The presenter's view: drawn since the last frame went out; to be shown with the next one.
     bool presentDirty = false;
     bool presentPending = false;
@@ -172,6 +177,10 @@ void InvalidateTree(const WindowPtr& w, const RECT* rcClient, bool erase, bool f
 bool PaintPending(const WindowPtr& w);
 void NonClientPaint(const WindowPtr& w);
 void ComputeClientRect(const WindowPtr& w);
+// Drops what SetLayeredWindowAttributes set (the window is opaque again).
+void ForgetLayeredAttributes(const WindowPtr& w);
+// The constant opacity a layered window is shown with, from 0 to 1.
+double LayeredOpacity(const Window& w);
 HWND FindPaintWindow(DWORD threadId);
 // Moves a window's rectangles (and its children's) by (dx, dy) in screen coordinates.
 void OffsetWindowTree(const WindowPtr& w, int dx, int dy);

@@ -599,7 +599,11 @@ LONG_PTR SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong)
         return old;
     case GWLP_ID: w->id = dwNewLong; return old;
     case GWL_STYLE: w->style = static_cast<DWORD>(dwNewLong); return old;
-    case GWL_EXSTYLE: w->exStyle = static_cast<DWORD>(dwNewLong); return old;
+    case GWL_EXSTYLE:
+        w->exStyle = static_cast<DWORD>(dwNewLong);
+        if ((static_cast<DWORD>(old) & WS_EX_LAYERED) && !(w->exStyle & WS_EX_LAYERED))
+            ForgetLayeredAttributes(w);
+        return old;
     case GWLP_USERDATA: w->userData = dwNewLong; return old;
     default: break;
     }

@@ -216,4 +216,18 @@ TEST_F(TimeStampClient, PluginModeTakesOnlyTheControlsServer)
     EXPECT_EQ(u"http://registry.example/", Enabled());
 }
 
+TEST(TimeStampSettings, ConnectTimeoutOfTheControl)
+{
+    const struct {
+        LONG set;
+        LONG taken;
+    } rows[] = {{1234, 1234}, {0, 0}, {-1, 5000}, {-5000, 5000}, {250, 250}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.set);
+        SetConnectTimeout(row.set);
+        EXPECT_EQ(row.taken, GetHttpConnectTimeout());
+    }
+    SetConnectTimeout(-1);
+}
+
 } // namespace

@@ -543,6 +543,40 @@ TEST_F(PresenterTest, AWindowOfItsOwnComesAboveAndClosesOnRequest)
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
 }
 
+TEST_F(PresenterTest, ALayeredWindowIsShownWithItsConstantAlpha)
+{
+    // The window manager reads the alpha as a fraction of 0xFFFFFFFF.
+    auto opacity = [](unsigned long xid) {
+        return Shell("xprop -id " + std::to_string(xid) + " _NET_WM_WINDOW_OPACITY");
+    };
+    std::string seeThrough, opaqueAgain;
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+        OnDialogThread(m_shared, [](HWND h) {
+            SetWindowLongPtrW(h, GWL_EXSTYLE, GetWindowLongPtrW(h, GWL_EXSTYLE) | WS_EX_LAYERED);
+            SetLayeredWindowAttributes(h, 0, 240, LWA_ALPHA);
+        });
+        for (int i = 0; i < 50 && seeThrough.find('=') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(100ms);
+            seeThrough = opacity(xid);
+        }
+        OnDialogThread(m_shared, [](HWND h) {
+            SetWindowLongPtrW(h, GWL_EXSTYLE, GetWindowLongPtrW(h, GWL_EXSTYLE) & ~WS_EX_LAYERED);
+        });
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            opaqueAgain = opacity(xid);
+            if (opaqueAgain.find(std::to_string(0xFFFFFFFFull * 240 / 255)) == std::string::npos)
+                break;
+        }
+        Xdo("key Escape");
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_NE(seeThrough.find("= " + std::to_string(0xFFFFFFFFull * 240 / 255)), std::string::npos)
+        << seeThrough;
+    EXPECT_EQ(opaqueAgain.find(std::to_string(0xFFFFFFFFull * 240 / 255)), std::string::npos)
+        << opaqueAgain;
+}
+
 double ProcessorSeconds()
 {
     std::ifstream in("/proc/self/stat");

@@ -3,6 +3,7 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
+#include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 
 #include <gtest/gtest.h>
@@ -239,6 +240,56 @@ TEST_F(WindowTest, TheVirtualMonitorAndDpiFunctions)
     SetDpiFunctionsAvailable(true);
     EXPECT_EQ(GetUser32ProcAddress("NoSuchFunction"), nullptr);
     DestroyWindow(h);
+}
+
+TEST_F(WindowTest, LayeredAttributesNeedTheStyleAndGoWithIt)
+{
+    HWND h = Create(WS_POPUP);
+    ASSERT_NE(h, nullptr);
+    BYTE alpha = 0;
+    // Not layered yet: neither call takes the window.
+    SetLastError(0);
+    EXPECT_FALSE(SetLayeredWindowAttributes(h, 0, 240, LWA_ALPHA));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    SetWindowLongPtrW(h, GWL_EXSTYLE, GetWindowLongPtrW(h, GWL_EXSTYLE) | WS_EX_LAYERED);
+    SetLastError(0);
+    EXPECT_FALSE(GetLayeredWindowAttributes(h, nullptr, &alpha, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+    struct Row {
+        COLORREF key;
+        BYTE alpha;
+        DWORD flags;
+        BOOL taken;
+    } rows[] = {
+        {0, 240, LWA_ALPHA, TRUE},
+        {RGB(255, 0, 255), 0, LWA_COLORKEY, TRUE},
+        {RGB(1, 2, 3), 128, LWA_ALPHA | LWA_COLORKEY, TRUE},
+        {0, 255, 0, TRUE},
+        {0, 10, 0x4, FALSE},
+    };
+    COLORREF lastKey = 0;
+    BYTE lastAlpha = 0;
+    DWORD lastFlags = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.flags);
+        EXPECT_EQ(row.taken, SetLayeredWindowAttributes(h, row.key, row.alpha, row.flags));
+        if (row.taken) lastKey = row.key, lastAlpha = row.alpha, lastFlags = row.flags;
+        COLORREF key = 0xFFFFFFFF;
+        DWORD flags = 0xFFFFFFFF;
+        ASSERT_TRUE(GetLayeredWindowAttributes(h, &key, &alpha, &flags));
+        EXPECT_EQ(lastKey, key);
+        EXPECT_EQ(lastAlpha, alpha);
+        EXPECT_EQ(lastFlags, flags);
+    }
+
+    // Taking the style away makes the window opaque again; setting it anew starts afresh.
+    SetWindowLongPtrW(h, GWL_EXSTYLE, GetWindowLongPtrW(h, GWL_EXSTYLE) & ~WS_EX_LAYERED);
+    EXPECT_FALSE(GetLayeredWindowAttributes(h, nullptr, &alpha, nullptr));
+    SetWindowLongPtrW(h, GWL_EXSTYLE, GetWindowLongPtrW(h, GWL_EXSTYLE) | WS_EX_LAYERED);
+    EXPECT_FALSE(GetLayeredWindowAttributes(h, nullptr, &alpha, nullptr));
+    DestroyWindow(h);
+    EXPECT_FALSE(SetLayeredWindowAttributes(h, 0, 240, LWA_ALPHA));
 }
 
 TEST_F(WindowTest, User32LoadedByNameOffersTheLayersFunctions)
