@@ -62,6 +62,29 @@ function(zelvane_resources target)
     target_sources(${target} PRIVATE ${ARG_FILES})
 endfunction()
 
+# zelvane_version_block(<target> <key>=<value> ...)
+# The version block of a plug-in or a control: its "key=value" texts in the order given, each
+# ended by a zero byte, as the read-only section .zelvane.version (readelf -p shows it). A key
+# that is only present, with no value, is written "key=".
+function(zelvane_version_block target)
+    set(text "")
+    foreach(pair IN LISTS ARGN)
+        string(REPLACE "\\" "\\\\" pair "${pair}")
+        string(REPLACE "\"" "\\\"" pair "${pair}")
+        if(NOT text STREQUAL "")
+            # Adjacent literals, so that a value's leading digit never joins the zero escape.
+            string(APPEND text "\\0\" \"")
+        endif()
+        string(APPEND text "${pair}")
+    endforeach()
+    set(block ${CMAKE_CURRENT_BINARY_DIR}/${target}.version.cpp)
+    file(CONFIGURE OUTPUT ${block} CONTENT [==[// Generated: the module's version block.
+[[gnu::used, gnu::section(".zelvane.version")]] extern const char kZelvaneVersionBlock[] =
+    "@text@";
+]==] @ONLY)
+    target_sources(${target} PRIVATE ${block})
+endfunction()
+
 # What ctest sets up before any test of a folder runs: fontconfig reads the tests' own
 # configuration (tests/support/fonts.conf.in), so that the fonts a browser or a desktop adds to
 # the machine never change what a drawing test measures. Tests are discovered when ctest runs,
