@@ -4,6 +4,7 @@
 #include "keyutil/numis/Numis.h"
 #include "keyutil/numis/NumisCore.h"
 #include "keyutil/numis/res/Resource.h"
+#include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/resources/Resources.h"
@@ -88,6 +89,16 @@ const ClassEntry kClasses[] = {Class<CNumisCtrl>(CLSID_Numis),
 
 const UINT kScripts[] = {IDR_NUMIS};
 
+// The module object. The library needs nothing of its own when it is loaded or unloaded: the
+// device library is loaded by the first control, and what it holds lives for the process.
+class CNumisApp : public ControlModule {
+public:
+    BOOL InitInstance() override { return ControlModule::InitInstance(); }
+    int ExitInstance() override { return ControlModule::ExitInstance(); }
+};
+
+ZELVANE_CONTROL_MODULE(CNumisApp, TheApp)
+
 } // namespace
 
 const TYPELIB_DESCRIPTION kNumisLib = {&LIBID_NumisLib, u"NumisLib", nullptr,     1, 0,
@@ -95,21 +106,21 @@ const TYPELIB_DESCRIPTION kNumisLib = {&LIBID_NumisLib, u"NumisLib", nullptr,   
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()
 {
-    return CanUnloadModule();
+    return TheApp().CanUnloadNow();
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
                                                                     LPVOID* ppv)
 {
-    return GetClassObject(kClasses, rclsid, riid, ppv);
+    return TheApp().GetClassObject(kClasses, rclsid, riid, ppv);
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
 {
-    return RegisterKeyControl(ZelvaneThisModule(), &kNumisLib, kScripts, 1);
+    return RegisterKeyControl(TheApp().Instance(), &kNumisLib, kScripts, 1);
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer()
 {
-    return UnregisterKeyControl(ZelvaneThisModule(), &kNumisLib, kScripts, 1);
+    return UnregisterKeyControl(TheApp().Instance(), &kNumisLib, kScripts, 1);
 }

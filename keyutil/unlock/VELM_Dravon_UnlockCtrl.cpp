@@ -7,6 +7,7 @@
 #include "keyutil/unlock/VELM_Dravon_Unlock.h"
 #include "keyutil/unlock/res/Resource.h"
 #include "platform/com/ComCategories.h"
+#include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
 #include "platform/oleaut/OleAuto.h"
 
@@ -151,6 +152,16 @@ const ClassEntry kClasses[] = {
 
 const UINT kScripts[] = {IDR_VELM_DRAVON_UNLOCK};
 
+// The module object. The library needs nothing of its own when it is loaded or unloaded: the
+// device library is loaded by the first control, and what it holds lives for the process.
+class CVELM_Dravon_UnlockApp : public ControlModule {
+public:
+    BOOL InitInstance() override { return ControlModule::InitInstance(); }
+    int ExitInstance() override { return ControlModule::ExitInstance(); }
+};
+
+ZELVANE_CONTROL_MODULE(CVELM_Dravon_UnlockApp, TheApp)
+
 struct Category {
     const GUID* catid;
     LPCOLESTR description;
@@ -173,19 +184,19 @@ const TYPELIB_DESCRIPTION kVELM_Dravon_UnlockLib = {&LIBID_VELM_Dravon_UnlockLib
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()
 {
-    return CanUnloadModule();
+    return TheApp().CanUnloadNow();
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
                                                                     LPVOID* ppv)
 {
-    return GetClassObject(kClasses, rclsid, riid, ppv);
+    return TheApp().GetClassObject(kClasses, rclsid, riid, ppv);
 }
 
 // The type library and the classes, then the two safety categories with the control in them.
 extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
 {
-    HRESULT hr = RegisterKeyControl(ZelvaneThisModule(), &kVELM_Dravon_UnlockLib, kScripts, 1);
+    HRESULT hr = RegisterKeyControl(TheApp().Instance(), &kVELM_Dravon_UnlockLib, kScripts, 1);
     if (FAILED(hr)) return hr;
     for (const Category& c : kCategories) {
         hr = ComRegisterCategory(*c.catid, kCategoryLocale, c.description);
@@ -202,7 +213,7 @@ extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
 extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer()
 {
     const HRESULT hr =
-        UnregisterKeyControl(ZelvaneThisModule(), &kVELM_Dravon_UnlockLib, kScripts, 1);
+        UnregisterKeyControl(TheApp().Instance(), &kVELM_Dravon_UnlockLib, kScripts, 1);
     if (FAILED(hr)) return hr;
     // What the classes' removal took with it already, or a key someone removed: either way
     // nothing of the control stays.
