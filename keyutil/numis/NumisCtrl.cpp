@@ -6,6 +6,7 @@
 #include "keyutil/numis/res/Resource.h"
 #include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
+#include "platform/com/PropertyExchange.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/WinUser.h"
@@ -15,6 +16,9 @@
 using namespace zelvane::com;
 
 namespace {
+
+// 1.0 as major and minor words.
+constexpr DWORD kNumisVersion = 0x10000;
 
 const TYPELIB_INTERFACE kInterfaces[] = {{&DIID__DNumis, u"_DNumis"},
                                          {&DIID__DNumisEvents, u"_DNumisEvents"}};
@@ -31,7 +35,8 @@ INT_PTR AboutProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/)
 
 class CNumisCtrl : public ComObjectRoot,
                    public DispatchImpl<CNumisCtrl, IDispatch>,
-                   public KeyControlView<CNumisCtrl, &CLSID_NumisPropPage> {
+                   public KeyControlView<CNumisCtrl, &CLSID_NumisPropPage>,
+                   public PersistPropertyBagImpl<CNumisCtrl, &CLSID_Numis> {
 public:
     static constexpr bool kAggregatable = true;
     static const InterfaceEntry* Interfaces()
@@ -41,6 +46,8 @@ public:
             Entry<CNumisCtrl, IDispatch>(IID_IDispatch),
             Entry<CNumisCtrl, IViewObject>(IID_IViewObject),
             Entry<CNumisCtrl, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
+            Entry<CNumisCtrl, IPersistPropertyBag>(IID_IPersistPropertyBag),
+            Entry<CNumisCtrl, IPersist, IPersistPropertyBag>(IID_IPersist),
             {}};
         return table;
     }
@@ -64,6 +71,13 @@ public:
         return S_OK;
     }
 
+    // The version of the persistent form, then the base's properties; none of its own.
+    void DoPropExchange(PropExchange& px)
+    {
+        px.Version(m_versionLoaded, kNumisVersion);
+        ExchangeBaseProperties(px);
+    }
+
     HRESULT AboutBox()
     {
         DialogBoxParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(IDD_ABOUTBOX_NUMIS), nullptr,
@@ -80,6 +94,9 @@ public:
             return *pbstrResult != nullptr ? S_OK : E_OUTOFMEMORY;
         });
     }
+
+private:
+    DWORD m_versionLoaded = kNumisVersion;
 };
 
 using CNumisPropPage = KeyPropertyPage<&CLSID_NumisPropPage>;

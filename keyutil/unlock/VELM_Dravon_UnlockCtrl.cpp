@@ -9,6 +9,7 @@
 #include "platform/com/ComCategories.h"
 #include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
+#include "platform/com/PropertyExchange.h"
 #include "platform/oleaut/OleAuto.h"
 
 #include <string>
@@ -60,7 +61,8 @@ class CVELM_Dravon_UnlockCtrl
     : public ComObjectRoot,
       public DispatchImpl<CVELM_Dravon_UnlockCtrl, IDispatch>,
       public XObjSafe<CVELM_Dravon_UnlockCtrl>,
-      public KeyControlView<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_UnlockPropPage> {
+      public KeyControlView<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_UnlockPropPage>,
+      public PersistPropertyBagImpl<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_Unlock> {
 public:
     static constexpr bool kAggregatable = true;
     static const InterfaceEntry* Interfaces()
@@ -72,6 +74,8 @@ public:
             Entry<C, IObjectSafety>(IID_IObjectSafety),
             Entry<C, IViewObject>(IID_IViewObject),
             Entry<C, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
+            Entry<C, IPersistPropertyBag>(IID_IPersistPropertyBag),
+            Entry<C, IPersist, IPersistPropertyBag>(IID_IPersist),
             {}};
         return table;
     }
@@ -108,6 +112,9 @@ public:
         InitUnlockCore();
         return S_OK;
     }
+
+    // The control has no properties of its own.
+    void DoPropExchange(PropExchange& px) { ExchangeBaseProperties(px); }
 
     HRESULT GetChallenge(BSTR* pbstrResult)
     {

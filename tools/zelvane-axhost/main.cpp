@@ -56,6 +56,8 @@ const char kUsage[] =
     "  {\"function\":\"@registrar\",\"script\":TEXT,\"register\":BOOL[,\"replacements\":{K:V}]}\n"
     "  {\"function\":\"@safety\",\"object\":H[,\"iid\":IID][,\"mask\":N,\"enabled\":N]}\n"
     "  {\"function\":\"@load\",\"object\":H,\"bag\":{NAME:VALUE,...}}\n"
+    "  {\"function\":\"@save\",\"object\":H}   IPersistPropertyBag::Save into an empty bag;\n"
+    "      the result is what the control wrote, {NAME:VALUE,...} in its order\n"
     "  {\"function\":\"@advise\",\"object\":H,\"iid\":IID[,\"answers\":{DISPID:{\"errorcode\":N,\n"
     "      \"result\":V,\"outs\":[V,...]}}]}   events are printed and kept for @events\n"
     "  {\"function\":\"@events\"}      the events received since the last @events\n"
@@ -210,9 +212,10 @@ public:
     ULONG AddRef() override { return 2; } // lives on the stack of @load
     ULONG Release() override { return 1; }
     HRESULT Read(LPCOLESTR name, VARIANT* pVar, IErrorLog* pErrorLog) override;
-    HRESULT Write(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT Write(LPCOLESTR name, VARIANT* pVar) override;
 
     JsonPtr reads{cJSON_CreateArray()};
+    JsonPtr writes{cJSON_CreateObject()};
 
 private:
     Host& m_host;
@@ -268,6 +271,7 @@ private:
     Call Registrar(const cJSON* request);
     Call Safety(const cJSON* request);
     Call Load(const cJSON* request);
+    Call Save(const cJSON* request);
     Call Advise(const cJSON* request);
     Call Unadvise(const cJSON* request);
     Call Model(const cJSON* request);
@@ -962,6 +966,13 @@ HRESULT PropertyBag::Read(LPCOLESTR name, VARIANT* pVar, IErrorLog*)
     return hr;
 }
 
+HRESULT PropertyBag::Write(LPCOLESTR name, VARIANT* pVar)
+{
+    if (name == nullptr || pVar == nullptr) return E_POINTER;
+    cJSON_AddItemToObject(writes.get(), Utf8(name).c_str(), m_host.ToJson(*pVar));
+    return S_OK;
+}
+
 Host::Call Host::Load(const cJSON* request)
 {
     Call call;
@@ -979,6 +990,21 @@ Host::Call Host::Load(const cJSON* request)
     call.hr = pPersist->Load(&bag, nullptr);
     pPersist->Release();
     call.result = std::move(bag.reads);
+    return call;
+}
+
+Host::Call Host::Save(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    IPersistPropertyBag* pPersist = nullptr;
+    call.hr = object->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&pPersist));
+    if (FAILED(call.hr)) return call;
+    PropertyBag bag(*this, nullptr);
+    call.hr = pPersist->Save(&bag, TRUE, TRUE);
+    pPersist->Release();
+    call.result = std::move(bag.writes);
     return call;
 }
 
@@ -1177,6 +1203,8 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Safety(request.get());
     } else if (f == "@load") {
         call = Load(request.get());
+    } else if (f == "@save") {
+        call = Save(request.get());
     } else if (f == "@advise") {
         call = Advise(request.get());
     } else if (f == "@unadvise") {

@@ -108,4 +108,27 @@ TEST_F(NumisControl, WithoutAKeyAMessageAndNothing)
     EXPECT_EQ(Snapshots(), std::vector<std::string>{"dialog-msgbox-1.png"});
 }
 
+// A page's saved properties: the form's version, then the extent; what a bag lacks or cannot
+// give as a number starts from its default, and a save writes the current version whatever
+// version was loaded.
+TEST_F(NumisControl, ItsPropertiesKeepTheirVersionAndExtent)
+{
+    std::string out;
+    const int code =
+        Run("= \"a\" {\"function\":\"@create\",\"clsid\":\"" + kClsid +
+                "\",\"path\":\"@CONTROL@\",\"name\":\"a\"}\n"
+                "= {\"_Version\":65536,\"_ExtentX\":2646,\"_ExtentY\":1323} "
+                "{\"function\":\"@save\",\"object\":\"a\"}\n"
+                "= [\"_Version\",\"_ExtentX\",\"_ExtentY\"] {\"function\":\"@load\",\"object\":"
+                "\"a\",\"bag\":{\"_Version\":65537,\"_ExtentX\":5000,\"_ExtentY\":2500}}\n"
+                "= {\"_Version\":65536,\"_ExtentX\":5000,\"_ExtentY\":2500} "
+                "{\"function\":\"@save\",\"object\":\"a\"}\n"
+                "! {\"function\":\"@load\",\"object\":\"a\",\"bag\":{\"_ExtentX\":\"wide\"}}\n"
+                "= {\"_Version\":65536,\"_ExtentX\":2646,\"_ExtentY\":1323} "
+                "{\"function\":\"@save\",\"object\":\"a\"}\n"
+                "! {\"function\":\"@release\",\"object\":\"a\"}\n",
+            "", out);
+    EXPECT_EQ(code, 0) << out;
+}
+
 } // namespace

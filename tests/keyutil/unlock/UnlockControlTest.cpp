@@ -202,6 +202,23 @@ TEST_F(UnlockControl, CreatedByProgIdAndClsidSafeAndDrawn)
     cairo_surface_destroy(s);
 }
 
+// A page's saved properties are the base's alone, the extent; what a bag lacks or cannot give
+// as a number starts from its default.
+TEST_F(UnlockControl, ItsPropertiesAreTheExtent)
+{
+    AxHostResult r =
+        Run("= \"a\" {\"function\":\"@create\",\"clsid\":\"" + kClsid +
+            "\",\"path\":\"@CONTROL@\",\"name\":\"a\"}\n"
+            "= {\"_ExtentX\":2646,\"_ExtentY\":1323} {\"function\":\"@save\",\"object\":\"a\"}\n"
+            "= [\"_ExtentX\",\"_ExtentY\"] {\"function\":\"@load\",\"object\":\"a\",\"bag\":"
+            "{\"_Version\":65536,\"_ExtentX\":5000,\"_ExtentY\":2500}}\n"
+            "= {\"_ExtentX\":5000,\"_ExtentY\":2500} {\"function\":\"@save\",\"object\":\"a\"}\n"
+            "! {\"function\":\"@load\",\"object\":\"a\",\"bag\":{\"_ExtentY\":\"tall\"}}\n"
+            "= {\"_ExtentX\":2646,\"_ExtentY\":1323} {\"function\":\"@save\",\"object\":\"a\"}\n"
+            "! {\"function\":\"@release\",\"object\":\"a\"}\n");
+    EXPECT_EQ(r.code, 0) << r.out;
+}
+
 // Registered, created by ProgID, a challenge from the one key, the service's response: the
 // user PIN is unblocked and set; the same response again unlocks nothing.
 TEST_F(UnlockControl, APageUnlocksAKeyOnce)
