@@ -4,6 +4,7 @@
 #include "keyutil/numis/Numis.h"
 #include "keyutil/numis/NumisCore.h"
 #include "keyutil/numis/res/Resource.h"
+#include "platform/com/ConnectionPoint.h"
 #include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
 #include "platform/com/PropertyExchange.h"
@@ -36,7 +37,8 @@ INT_PTR AboutProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/)
 class CNumisCtrl : public ComObjectRoot,
                    public DispatchImpl<CNumisCtrl, IDispatch>,
                    public KeyControlView<CNumisCtrl, &CLSID_NumisPropPage>,
-                   public PersistPropertyBagImpl<CNumisCtrl, &CLSID_Numis> {
+                   public PersistPropertyBagImpl<CNumisCtrl, &CLSID_Numis>,
+                   public EventSourceImpl<&DIID__DNumisEvents> {
 public:
     static constexpr bool kAggregatable = true;
     static const InterfaceEntry* Interfaces()
@@ -48,6 +50,7 @@ public:
             Entry<CNumisCtrl, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
             Entry<CNumisCtrl, IPersistPropertyBag>(IID_IPersistPropertyBag),
             Entry<CNumisCtrl, IPersist, IPersistPropertyBag>(IID_IPersist),
+            Entry<CNumisCtrl, IConnectionPointContainer>(IID_IConnectionPointContainer),
             {}};
         return table;
     }

@@ -7,6 +7,7 @@
 #include "keyutil/unlock/VELM_Dravon_Unlock.h"
 #include "keyutil/unlock/res/Resource.h"
 #include "platform/com/ComCategories.h"
+#include "platform/com/ConnectionPoint.h"
 #include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
 #include "platform/com/PropertyExchange.h"
@@ -62,7 +63,8 @@ class CVELM_Dravon_UnlockCtrl
       public DispatchImpl<CVELM_Dravon_UnlockCtrl, IDispatch>,
       public XObjSafe<CVELM_Dravon_UnlockCtrl>,
       public KeyControlView<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_UnlockPropPage>,
-      public PersistPropertyBagImpl<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_Unlock> {
+      public PersistPropertyBagImpl<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_Unlock>,
+      public EventSourceImpl<&DIID__DVELM_Dravon_UnlockEvents> {
 public:
     static constexpr bool kAggregatable = true;
     static const InterfaceEntry* Interfaces()
@@ -76,6 +78,7 @@ public:
             Entry<C, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
             Entry<C, IPersistPropertyBag>(IID_IPersistPropertyBag),
             Entry<C, IPersist, IPersistPropertyBag>(IID_IPersist),
+            Entry<C, IConnectionPointContainer>(IID_IConnectionPointContainer),
             {}};
         return table;
     }

@@ -62,6 +62,8 @@ const char kUsage[] =
     "      \"result\":V,\"outs\":[V,...]}}]}   events are printed and kept for @events\n"
     "  {\"function\":\"@events\"}      the events received since the last @events\n"
     "  {\"function\":\"@unadvise\",\"object\":H,\"cookie\":N}\n"
+    "  {\"function\":\"@connections\",\"object\":H,\"iid\":IID}   the cookies of the\n"
+    "      sinks connected to that event interface (IConnectionPoint::EnumConnections)\n"
     "  {\"function\":\"@model\"[,\"model\":\"apartment\"|\"multithreaded\"]}\n"
     "  {\"function\":\"@release\",\"object\":H}\n"
     "  {\"function\":\"@draw\",\"object\":H,\"png\":PATH[,\"width\":N,\"height\":N]}   the\n"
@@ -274,6 +276,9 @@ private:
     Call Save(const cJSON* request);
     Call Advise(const cJSON* request);
     Call Unadvise(const cJSON* request);
+    Call Connections(const cJSON* request);
+    // The object's connection point for the request's "iid"; null with the error in call.
+    IConnectionPoint* EventPoint(const cJSON* request, const char* function, IID& iid, Call& call);
     Call Model(const cJSON* request);
     Call Release(const cJSON* request);
     Call Draw(const cJSON* request);
@@ -1019,20 +1024,26 @@ HRESULT FindConnectionPoint(IUnknown* object, REFIID iid, IConnectionPoint*& pPo
     return hr;
 }
 
+IConnectionPoint* Host::EventPoint(const cJSON* request, const char* function, IID& iid, Call& call)
+{
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return nullptr;
+    if (StringOf(request, "iid") == nullptr) {
+        call.error = std::string(function) + " needs the event interface's \"iid\"";
+        return nullptr;
+    }
+    if (!IidOf(request, iid, call.error)) return nullptr;
+    IConnectionPoint* pPoint = nullptr;
+    call.hr = FindConnectionPoint(object, iid, pPoint);
+    return SUCCEEDED(call.hr) ? pPoint : nullptr;
+}
+
 Host::Call Host::Advise(const cJSON* request)
 {
     Call call;
-    IUnknown* object = Object(request, call.error);
-    if (object == nullptr) return call;
     IID iid;
-    if (StringOf(request, "iid") == nullptr) {
-        call.error = "@advise needs the event interface's \"iid\"";
-        return call;
-    }
-    if (!IidOf(request, iid, call.error)) return call;
-    IConnectionPoint* pPoint = nullptr;
-    call.hr = FindConnectionPoint(object, iid, pPoint);
-    if (FAILED(call.hr)) return call;
+    IConnectionPoint* pPoint = EventPoint(request, "@advise", iid, call);
+    if (pPoint == nullptr) return call;
     auto* sink = new Sink(*this, StringOf(request, "object"), iid,
                           cJSON_GetObjectItemCaseSensitive(request, "answers"));
     sink->AddRef();
@@ -1061,6 +1072,28 @@ Host::Call Host::Unadvise(const cJSON* request)
     if (FAILED(call.hr)) return call;
     call.hr = pPoint->Unadvise(static_cast<DWORD>(cookie));
     pPoint->Release();
+    return call;
+}
+
+Host::Call Host::Connections(const cJSON* request)
+{
+    Call call;
+    IID iid;
+    IConnectionPoint* pPoint = EventPoint(request, "@connections", iid, call);
+    if (pPoint == nullptr) return call;
+    IEnumConnections* pEnum = nullptr;
+    call.hr = pPoint->EnumConnections(&pEnum);
+    pPoint->Release();
+    if (FAILED(call.hr)) return call;
+    JsonPtr cookies(cJSON_CreateArray());
+    CONNECTDATA data;
+    ULONG fetched = 0;
+    while (pEnum->Next(1, &data, &fetched) == S_OK && fetched == 1) {
+        cJSON_AddItemToArray(cookies.get(), cJSON_CreateNumber(data.dwCookie));
+        data.pUnk->Release();
+    }
+    pEnum->Release();
+    call.result = std::move(cookies);
     return call;
 }
 
@@ -1209,6 +1242,8 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Advise(request.get());
     } else if (f == "@unadvise") {
         call = Unadvise(request.get());
+    } else if (f == "@connections") {
+        call = Connections(request.get());
     } else if (f == "@events") {
         call = Events();
     } else if (f == "@model") {

@@ -2,6 +2,7 @@
 // claim, the About box and the serial of a stand-in key.
 #include "platform/ukey/UKeyAdmin.h"
 #include "platform/ukey/UKeyFunctionList.h"
+#include "tests/keyutil/ControlEventsScript.h"
 #include "tests/support/AxHostRun.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
@@ -18,6 +19,8 @@ namespace {
 const std::string kClsid = "{6DB9B7D1-C41A-4679-AD35-6F2131DA0134}";
 const std::string kPageClsid = "{EB727233-6615-496F-9095-AF9C9E9C65FD}";
 const std::string kLibId = "{EDEB9796-3A76-4D6E-BC3D-5A6B1415062E}";
+const std::string kEventsIid = "{6B9234CF-FD6F-42A3-BF5E-6F8C37CF3579}";
+const std::string kDispatchIid = "{556EECA1-A6D7-4276-ADF7-4AB0B2D594AB}";
 
 std::string At(const std::string& key, const std::string& extra = "")
 {
@@ -129,6 +132,12 @@ TEST_F(NumisControl, ItsPropertiesKeepTheirVersionAndExtent)
                 "! {\"function\":\"@release\",\"object\":\"a\"}\n",
             "", out);
     EXPECT_EQ(code, 0) << out;
+}
+
+TEST_F(NumisControl, APageAdvisesAndUnadvisesItsEvents)
+{
+    std::string out;
+    EXPECT_EQ(Run(ControlEventsScript(kClsid, kEventsIid, kDispatchIid), "", out), 0) << out;
 }
 
 } // namespace
