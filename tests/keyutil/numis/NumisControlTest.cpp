@@ -8,7 +8,10 @@
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <cairo.h>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -96,6 +99,28 @@ TEST_F(NumisControl, APageReadsTheSerialOfItsKey)
         "1:press=ok;1:press=ok", out);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(Snapshots(), (std::vector<std::string>{"dialog-1-1.png", "dialog-1-2.png"}));
+
+    // The About box shows icon 1, whose inside is a light yellow nothing else in the dialog has
+    // (cairo's reading of the snapshot).
+    cairo_surface_t* shot =
+        cairo_image_surface_create_from_png((m_dir.Path() + "/shots/dialog-1-1.png").c_str());
+    ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(shot);
+    const unsigned char* data = cairo_image_surface_get_data(shot);
+    const int stride = cairo_image_surface_get_stride(shot);
+    int iconPixels = 0, leftmost = cairo_image_surface_get_width(shot);
+    for (int y = 0; y < cairo_image_surface_get_height(shot); ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(shot); ++x) {
+            uint32_t px = 0;
+            std::memcpy(&px, data + y * stride + x * 4, sizeof px);
+            if ((px & 0xFFFFFF) == 0xFFFFE0) {
+                ++iconPixels;
+                leftmost = std::min(leftmost, x);
+            }
+        }
+    cairo_surface_destroy(shot);
+    EXPECT_GT(iconPixels, 300);
+    EXPECT_LT(leftmost, 40); // left of the text, where the template puts it
 }
 
 // Named by its file, as a page's codebase names it, without registration.
