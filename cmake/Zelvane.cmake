@@ -62,6 +62,98 @@ function(zelvane_resources target)
     target_sources(${target} PRIVATE ${ARG_FILES})
 endfunction()
 
+# zelvane_version_block(<target> <key>=<value> ...)
+# The version block of a plug-in or a control: its "key=value" texts in the order given, each
+# ended by a zero byte, as the read-only section .zelvane.version (readelf -p shows it). A key
+# that is only present, with no value, is written "key=".
+function(zelvane_version_block target)
+    set(text "")
+    foreach(pair IN LISTS ARGN)
+        string(REPLACE "\\" "\\\\" pair "${pair}")
+        string(REPLACE "\"" "\\\"" pair "${pair}")
+        if(NOT text STREQUAL "")
+            # Adjacent literals, so that a value's leading digit never joins the zero escape.
+            string(APPEND text "\\0\" \"")
+        endif()
+        string(APPEND text "${pair}")
+    endforeach()
+    set(block ${CMAKE_CURRENT_BINARY_DIR}/${target}.version.cpp)
+    file(CONFIGURE OUTPUT ${block} CONTENT [==[// Generated: the module's version block.
+[[gnu::used, gnu::section(".zelvane.version")]] extern const char kZelvaneVersionBlock[] =
+    "@text@";
+]==] @ONLY)
+    target_sources(${target} PRIVATE ${block})
+endfunction()
+
+# zelvane_byte_array(<out-var> <name> <hex>): the C++ definition of the byte array <name>
+# holding the bytes of <hex> (two lowercase hex digits a byte, as file(READ ... HEX) gives).
+function(zelvane_byte_array out name hex)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+    set(${out} "const unsigned char ${name}[] = {${bytes}};\n" PARENT_SCOPE)
+endfunction()
+
+# zelvane_image_resources(<output.cpp> [BITMAPS <id>=<file.bmp> ...] [ICONS <id>=<file.ico> ...])
+# A source that compiles .bmp files in as RT_BITMAP resources and one-image .ico files as an
+# RT_GROUP_ICON with its RT_ICON image under the same id (language-neutral), as a resource
+# compiler lays them out.
+function(zelvane_image_resources output)
+    cmake_parse_arguments(ARG "" "" "BITMAPS;ICONS" ${ARGN})
+    set(code "// Made by the build from the images in res/; do not edit.\n")
+    string(APPEND code "#include \"platform/resources/Resources.h\"\n\nnamespace {\n\n")
+    set(entries "")
+    set(count 0)
+    set(images "")
+    foreach(pair IN LISTS ARG_BITMAPS)
+        list(APPEND images "BITMAP=${pair}")
+    endforeach()
+    foreach(pair IN LISTS ARG_ICONS)
+        list(APPEND images "ICON=${pair}")
+    endforeach()
+    foreach(image IN LISTS images)
+        string(REPLACE "=" ";" image ${image})
+        list(GET image 0 kind)
+        list(GET image 1 id)
+        list(GET image 2 file)
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+        file(READ ${file} hex HEX)
+        if(kind STREQUAL "BITMAP")
+            if(NOT hex MATCHES "^424d")
+                message(FATAL_ERROR "${file} is not a .bmp file")
+            endif()
+            string(SUBSTRING "${hex}" 28 -1 dib)
+            zelvane_byte_array(array kBitmap${id} "${dib}")
+            string(APPEND code "${array}")
+            string(APPEND entries
+                "    {RT_BITMAP, ${id}, 0, kBitmap${id}, sizeof kBitmap${id}},\n")
+            math(EXPR count "${count} + 1")
+        else()
+            if(NOT hex MATCHES "^000001000100")
+                message(FATAL_ERROR "${file} is not an .ico file of one image")
+            endif()
+            # The directory entry: 12 bytes of sizes and formats, then the image's offset.
+            string(SUBSTRING "${hex}" 12 24 entry)
+            string(SUBSTRING "${hex}" 36 8 offset)
+            string(REGEX REPLACE "(..)(..)(..)(..)" "0x\\4\\3\\2\\1" offset "${offset}")
+            math(EXPR offset "${offset} * 2")
+            string(SUBSTRING "${hex}" ${offset} -1 pixels)
+            math(EXPR low "${id} % 256" OUTPUT_FORMAT HEXADECIMAL)
+            math(EXPR high "${id} / 256" OUTPUT_FORMAT HEXADECIMAL)
+            zelvane_byte_array(array kIcon${id} "${pixels}")
+            string(APPEND code "${array}")
+            zelvane_byte_array(array kIconGroup${id} "000001000100${entry}")
+            string(REPLACE "}" "${low},${high}}" array "${array}")
+            string(APPEND code "${array}")
+            string(APPEND entries "    {RT_ICON, ${id}, 0, kIcon${id}, sizeof kIcon${id}},\n"
+                "    {RT_GROUP_ICON, ${id}, 0, kIconGroup${id}, sizeof kIconGroup${id}},\n")
+            math(EXPR count "${count} + 2")
+        endif()
+    endforeach()
+    string(APPEND code "\nconst RESOURCE_DATA_ENTRY kImages[] = {\n${entries}};\n"
+        "const ResourceRegistration kRegistration(nullptr, 0, kImages, ${count});\n\n"
+        "} // namespace\n")
+    file(CONFIGURE OUTPUT ${output} CONTENT "${code}" @ONLY)
+endfunction()
+
 # What ctest sets up before any test of a folder runs: fontconfig reads the tests' own
 # configuration (tests/support/fonts.conf.in), so that the fonts a browser or a desktop adds to
 # the machine never change what a drawing test measures. Tests are discovered when ctest runs,

@@ -4,7 +4,10 @@
 #include "keyutil/numis/Numis.h"
 #include "keyutil/numis/NumisCore.h"
 #include "keyutil/numis/res/Resource.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
+#include "platform/com/PropertyExchange.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/WinUser.h"
@@ -14,6 +17,9 @@
 using namespace zelvane::com;
 
 namespace {
+
+// 1.0 as major and minor words.
+constexpr DWORD kNumisVersion = 0x10000;
 
 const TYPELIB_INTERFACE kInterfaces[] = {{&DIID__DNumis, u"_DNumis"},
                                          {&DIID__DNumisEvents, u"_DNumisEvents"}};
@@ -30,7 +36,9 @@ INT_PTR AboutProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM /*lParam*/)
 
 class CNumisCtrl : public ComObjectRoot,
                    public DispatchImpl<CNumisCtrl, IDispatch>,
-                   public KeyControlView<CNumisCtrl, &CLSID_NumisPropPage> {
+                   public KeyControlView<CNumisCtrl, &CLSID_NumisPropPage>,
+                   public PersistPropertyBagImpl<CNumisCtrl, &CLSID_Numis>,
+                   public EventSourceImpl<&DIID__DNumisEvents> {
 public:
     static constexpr bool kAggregatable = true;
     static const InterfaceEntry* Interfaces()
@@ -40,6 +48,9 @@ public:
             Entry<CNumisCtrl, IDispatch>(IID_IDispatch),
             Entry<CNumisCtrl, IViewObject>(IID_IViewObject),
             Entry<CNumisCtrl, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
+            Entry<CNumisCtrl, IPersistPropertyBag>(IID_IPersistPropertyBag),
+            Entry<CNumisCtrl, IPersist, IPersistPropertyBag>(IID_IPersist),
+            Entry<CNumisCtrl, IConnectionPointContainer>(IID_IConnectionPointContainer),
             {}};
         return table;
     }
@@ -63,6 +74,13 @@ public:
         return S_OK;
     }
 
+    // The version of the persistent form, then the base's properties; none of its own.
+    void DoPropExchange(PropExchange& px)
+    {
+        px.Version(m_versionLoaded, kNumisVersion);
+        ExchangeBaseProperties(px);
+    }
+
     HRESULT AboutBox()
     {
         DialogBoxParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(IDD_ABOUTBOX_NUMIS), nullptr,
@@ -79,6 +97,9 @@ public:
             return *pbstrResult != nullptr ? S_OK : E_OUTOFMEMORY;
         });
     }
+
+private:
+    DWORD m_versionLoaded = kNumisVersion;
 };
 
 using CNumisPropPage = KeyPropertyPage<&CLSID_NumisPropPage>;
@@ -88,6 +109,16 @@ const ClassEntry kClasses[] = {Class<CNumisCtrl>(CLSID_Numis),
 
 const UINT kScripts[] = {IDR_NUMIS};
 
+// The module object. The library needs nothing of its own when it is loaded or unloaded: the
+// device library is loaded by the first control, and what it holds lives for the process.
+class CNumisApp : public ControlModule {
+public:
+    BOOL InitInstance() override { return ControlModule::InitInstance(); }
+    int ExitInstance() override { return ControlModule::ExitInstance(); }
+};
+
+ZELVANE_CONTROL_MODULE(CNumisApp, TheApp)
+
 } // namespace
 
 const TYPELIB_DESCRIPTION kNumisLib = {&LIBID_NumisLib, u"NumisLib", nullptr,     1, 0,
@@ -95,21 +126,21 @@ const TYPELIB_DESCRIPTION kNumisLib = {&LIBID_NumisLib, u"NumisLib", nullptr,   
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()
 {
-    return CanUnloadModule();
+    return TheApp().CanUnloadNow();
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
                                                                     LPVOID* ppv)
 {
-    return GetClassObject(kClasses, rclsid, riid, ppv);
+    return TheApp().GetClassObject(kClasses, rclsid, riid, ppv);
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
 {
-    return RegisterKeyControl(ZelvaneThisModule(), &kNumisLib, kScripts, 1);
+    return RegisterKeyControl(TheApp().Instance(), &kNumisLib, kScripts, 1);
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer()
 {
-    return UnregisterKeyControl(ZelvaneThisModule(), &kNumisLib, kScripts, 1);
+    return UnregisterKeyControl(TheApp().Instance(), &kNumisLib, kScripts, 1);
 }

@@ -7,7 +7,10 @@
 #include "keyutil/unlock/VELM_Dravon_Unlock.h"
 #include "keyutil/unlock/res/Resource.h"
 #include "platform/com/ComCategories.h"
+#include "platform/com/ConnectionPoint.h"
+#include "platform/com/ControlModule.h"
 #include "platform/com/Dispatch.h"
+#include "platform/com/PropertyExchange.h"
 #include "platform/oleaut/OleAuto.h"
 
 #include <string>
@@ -59,7 +62,9 @@ class CVELM_Dravon_UnlockCtrl
     : public ComObjectRoot,
       public DispatchImpl<CVELM_Dravon_UnlockCtrl, IDispatch>,
       public XObjSafe<CVELM_Dravon_UnlockCtrl>,
-      public KeyControlView<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_UnlockPropPage> {
+      public KeyControlView<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_UnlockPropPage>,
+      public PersistPropertyBagImpl<CVELM_Dravon_UnlockCtrl, &CLSID_VELM_Dravon_Unlock>,
+      public EventSourceImpl<&DIID__DVELM_Dravon_UnlockEvents> {
 public:
     static constexpr bool kAggregatable = true;
     static const InterfaceEntry* Interfaces()
@@ -71,6 +76,9 @@ public:
             Entry<C, IObjectSafety>(IID_IObjectSafety),
             Entry<C, IViewObject>(IID_IViewObject),
             Entry<C, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
+            Entry<C, IPersistPropertyBag>(IID_IPersistPropertyBag),
+            Entry<C, IPersist, IPersistPropertyBag>(IID_IPersist),
+            Entry<C, IConnectionPointContainer>(IID_IConnectionPointContainer),
             {}};
         return table;
     }
@@ -107,6 +115,9 @@ public:
         InitUnlockCore();
         return S_OK;
     }
+
+    // The control has no properties of its own.
+    void DoPropExchange(PropExchange& px) { ExchangeBaseProperties(px); }
 
     HRESULT GetChallenge(BSTR* pbstrResult)
     {
@@ -151,6 +162,16 @@ const ClassEntry kClasses[] = {
 
 const UINT kScripts[] = {IDR_VELM_DRAVON_UNLOCK};
 
+// The module object. The library needs nothing of its own when it is loaded or unloaded: the
+// device library is loaded by the first control, and what it holds lives for the process.
+class CVELM_Dravon_UnlockApp : public ControlModule {
+public:
+    BOOL InitInstance() override { return ControlModule::InitInstance(); }
+    int ExitInstance() override { return ControlModule::ExitInstance(); }
+};
+
+ZELVANE_CONTROL_MODULE(CVELM_Dravon_UnlockApp, TheApp)
+
 struct Category {
     const GUID* catid;
     LPCOLESTR description;
@@ -173,19 +194,19 @@ const TYPELIB_DESCRIPTION kVELM_Dravon_UnlockLib = {&LIBID_VELM_Dravon_UnlockLib
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()
 {
-    return CanUnloadModule();
+    return TheApp().CanUnloadNow();
 }
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
                                                                     LPVOID* ppv)
 {
-    return GetClassObject(kClasses, rclsid, riid, ppv);
+    return TheApp().GetClassObject(kClasses, rclsid, riid, ppv);
 }
 
 // The type library and the classes, then the two safety categories with the control in them.
 extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
 {
-    HRESULT hr = RegisterKeyControl(ZelvaneThisModule(), &kVELM_Dravon_UnlockLib, kScripts, 1);
+    HRESULT hr = RegisterKeyControl(TheApp().Instance(), &kVELM_Dravon_UnlockLib, kScripts, 1);
     if (FAILED(hr)) return hr;
     for (const Category& c : kCategories) {
         hr = ComRegisterCategory(*c.catid, kCategoryLocale, c.description);
@@ -202,7 +223,7 @@ extern "C" [[gnu::visibility("default")]] HRESULT DllRegisterServer()
 extern "C" [[gnu::visibility("default")]] HRESULT DllUnregisterServer()
 {
     const HRESULT hr =
-        UnregisterKeyControl(ZelvaneThisModule(), &kVELM_Dravon_UnlockLib, kScripts, 1);
+        UnregisterKeyControl(TheApp().Instance(), &kVELM_Dravon_UnlockLib, kScripts, 1);
     if (FAILED(hr)) return hr;
     // What the classes' removal took with it already, or a key someone removed: either way
     // nothing of the control stays.

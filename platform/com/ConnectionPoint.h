@@ -215,6 +215,21 @@ public:
     }
 };
 
+// The container of a control with one outgoing interface, *kEvents: its one connection point.
+// A control that declares events but fires none still lets a container advise, as a page's
+// event handlers are attached whether or not anything is ever raised.
+template <const IID* kEvents>
+class EventSourceImpl : public ConnectionPointContainerImpl<EventSourceImpl<kEvents>> {
+public:
+    ConnectionPoint* ConnectionPointFor(REFIID riid)
+    {
+        return riid == *kEvents ? &m_events : nullptr;
+    }
+
+private:
+    ConnectionPoint m_events{this, *kEvents};
+};
+
 // IObjectSafety for T, which supports the options of kSupported on every interface it has.
 // Options outside them fail with E_FAIL, an interface T lacks with E_NOINTERFACE.
 template <class T, DWORD kSupported> class ObjectSafetyImpl : public IObjectSafety {

@@ -65,6 +65,16 @@ inline bool IS_INTRESOURCE(LPCWSTR p)
     return (reinterpret_cast<ULONG_PTR>(p) >> 16) == 0;
 }
 
+// The image types: a bitmap is the DIB of a .bmp file (the file less its 14-byte header); an icon
+// group is the directory of an .ico file whose entries end in the id of their RT_ICON image
+// instead of its file offset, and each image is the DIB of one entry.
+inline constexpr UINT RT_BITMAP_ID = 2;
+inline constexpr UINT RT_ICON_ID = 3;
+inline constexpr UINT RT_GROUP_ICON_ID = 14;
+#define RT_BITMAP MAKEINTRESOURCEW(RT_BITMAP_ID)
+#define RT_ICON MAKEINTRESOURCEW(RT_ICON_ID)
+#define RT_GROUP_ICON MAKEINTRESOURCEW(RT_GROUP_ICON_ID)
+
 // The user-interface language: the thread's choice if set, otherwise the locale
 // (LC_ALL, LC_MESSAGES, LANG): "zh_TW*" gives 0x0404, "zh_HK*" 0x0C04, other "zh*" 2052, anything
 // else 1033. The tables below read every Chinese language as 2052.

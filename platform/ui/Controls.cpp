@@ -226,6 +226,21 @@ void PaintStatic(HWND hwnd, HDC hdc)
         return;
     }
     case SS_ETCHEDFRAME: DrawEdge(hdc, &rc, EDGE_ETCHED, BF_RECT); return;
+    case SS_ICON: {
+        // The text names the icon: "#n" for resource n, as a dialog template writes it.
+        FillRect(hdc, &rc, ParentBrush(hwnd, hdc, WM_CTLCOLORSTATIC));
+        const std::u16string name = TextOf(hwnd);
+        UINT id = 0;
+        bool numeric = name.size() > 1 && name[0] == u'#';
+        for (size_t k = 1; numeric && k < name.size(); ++k) {
+            numeric = name[k] >= u'0' && name[k] <= u'9' && id < 0x10000;
+            id = id * 10 + (name[k] - u'0');
+        }
+        const auto hInstance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd, GWLP_HINSTANCE));
+        DrawResourceIcon(hdc, hInstance, numeric ? MAKEINTRESOURCEW(id) : name.c_str(), rc.left,
+                         rc.top);
+        return;
+    }
     case SS_OWNERDRAW: {
         DRAWITEMSTRUCT dis{
             ODT_STATIC, static_cast<UINT>(CtrlId(hwnd)), 0, ODA_DRAWENTIRE, 0, hwnd, hdc, rc, 0};

@@ -201,6 +201,9 @@ HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const 
 
 // The font a control draws with (WM_GETFONT, else DEFAULT_GUI_FONT).
 HFONT ControlFont(HWND hwnd);
+// Draws icon group name of the module's resources with its top-left corner at (x, y); false
+// when there is none or its image is not one the layer reads.
+bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y);
 // Fill or edge a rectangle with one colour.
 void FillColor(HDC hdc, const RECT& r, COLORREF c);
 void FrameColor(HDC hdc, const RECT& r, COLORREF c);

@@ -56,10 +56,14 @@ const char kUsage[] =
     "  {\"function\":\"@registrar\",\"script\":TEXT,\"register\":BOOL[,\"replacements\":{K:V}]}\n"
     "  {\"function\":\"@safety\",\"object\":H[,\"iid\":IID][,\"mask\":N,\"enabled\":N]}\n"
     "  {\"function\":\"@load\",\"object\":H,\"bag\":{NAME:VALUE,...}}\n"
+    "  {\"function\":\"@save\",\"object\":H}   IPersistPropertyBag::Save into an empty bag;\n"
+    "      the result is what the control wrote, {NAME:VALUE,...} in its order\n"
     "  {\"function\":\"@advise\",\"object\":H,\"iid\":IID[,\"answers\":{DISPID:{\"errorcode\":N,\n"
     "      \"result\":V,\"outs\":[V,...]}}]}   events are printed and kept for @events\n"
     "  {\"function\":\"@events\"}      the events received since the last @events\n"
     "  {\"function\":\"@unadvise\",\"object\":H,\"cookie\":N}\n"
+    "  {\"function\":\"@connections\",\"object\":H,\"iid\":IID}   the cookies of the\n"
+    "      sinks connected to that event interface (IConnectionPoint::EnumConnections)\n"
     "  {\"function\":\"@model\"[,\"model\":\"apartment\"|\"multithreaded\"]}\n"
     "  {\"function\":\"@release\",\"object\":H}\n"
     "  {\"function\":\"@draw\",\"object\":H,\"png\":PATH[,\"width\":N,\"height\":N]}   the\n"
@@ -210,9 +214,10 @@ public:
     ULONG AddRef() override { return 2; } // lives on the stack of @load
     ULONG Release() override { return 1; }
     HRESULT Read(LPCOLESTR name, VARIANT* pVar, IErrorLog* pErrorLog) override;
-    HRESULT Write(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT Write(LPCOLESTR name, VARIANT* pVar) override;
 
     JsonPtr reads{cJSON_CreateArray()};
+    JsonPtr writes{cJSON_CreateObject()};
 
 private:
     Host& m_host;
@@ -268,8 +273,12 @@ private:
     Call Registrar(const cJSON* request);
     Call Safety(const cJSON* request);
     Call Load(const cJSON* request);
+    Call Save(const cJSON* request);
     Call Advise(const cJSON* request);
     Call Unadvise(const cJSON* request);
+    Call Connections(const cJSON* request);
+    // The object's connection point for the request's "iid"; null with the error in call.
+    IConnectionPoint* EventPoint(const cJSON* request, const char* function, IID& iid, Call& call);
     Call Model(const cJSON* request);
     Call Release(const cJSON* request);
     Call Draw(const cJSON* request);
@@ -962,6 +971,13 @@ HRESULT PropertyBag::Read(LPCOLESTR name, VARIANT* pVar, IErrorLog*)
     return hr;
 }
 
+HRESULT PropertyBag::Write(LPCOLESTR name, VARIANT* pVar)
+{
+    if (name == nullptr || pVar == nullptr) return E_POINTER;
+    cJSON_AddItemToObject(writes.get(), Utf8(name).c_str(), m_host.ToJson(*pVar));
+    return S_OK;
+}
+
 Host::Call Host::Load(const cJSON* request)
 {
     Call call;
@@ -982,6 +998,21 @@ Host::Call Host::Load(const cJSON* request)
     return call;
 }
 
+Host::Call Host::Save(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    IPersistPropertyBag* pPersist = nullptr;
+    call.hr = object->QueryInterface(IID_IPersistPropertyBag, reinterpret_cast<void**>(&pPersist));
+    if (FAILED(call.hr)) return call;
+    PropertyBag bag(*this, nullptr);
+    call.hr = pPersist->Save(&bag, TRUE, TRUE);
+    pPersist->Release();
+    call.result = std::move(bag.writes);
+    return call;
+}
+
 HRESULT FindConnectionPoint(IUnknown* object, REFIID iid, IConnectionPoint*& pPoint)
 {
     IConnectionPointContainer* pContainer = nullptr;
@@ -993,20 +1024,26 @@ HRESULT FindConnectionPoint(IUnknown* object, REFIID iid, IConnectionPoint*& pPo
     return hr;
 }
 
+IConnectionPoint* Host::EventPoint(const cJSON* request, const char* function, IID& iid, Call& call)
+{
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return nullptr;
+    if (StringOf(request, "iid") == nullptr) {
+        call.error = std::string(function) + " needs the event interface's \"iid\"";
+        return nullptr;
+    }
+    if (!IidOf(request, iid, call.error)) return nullptr;
+    IConnectionPoint* pPoint = nullptr;
+    call.hr = FindConnectionPoint(object, iid, pPoint);
+    return SUCCEEDED(call.hr) ? pPoint : nullptr;
+}
+
 Host::Call Host::Advise(const cJSON* request)
 {
     Call call;
-    IUnknown* object = Object(request, call.error);
-    if (object == nullptr) return call;
     IID iid;
-    if (StringOf(request, "iid") == nullptr) {
-        call.error = "@advise needs the event interface's \"iid\"";
-        return call;
-    }
-    if (!IidOf(request, iid, call.error)) return call;
-    IConnectionPoint* pPoint = nullptr;
-    call.hr = FindConnectionPoint(object, iid, pPoint);
-    if (FAILED(call.hr)) return call;
+    IConnectionPoint* pPoint = EventPoint(request, "@advise", iid, call);
+    if (pPoint == nullptr) return call;
     auto* sink = new Sink(*this, StringOf(request, "object"), iid,
                           cJSON_GetObjectItemCaseSensitive(request, "answers"));
     sink->AddRef();
@@ -1035,6 +1072,28 @@ Host::Call Host::Unadvise(const cJSON* request)
     if (FAILED(call.hr)) return call;
     call.hr = pPoint->Unadvise(static_cast<DWORD>(cookie));
     pPoint->Release();
+    return call;
+}
+
+Host::Call Host::Connections(const cJSON* request)
+{
+    Call call;
+    IID iid;
+    IConnectionPoint* pPoint = EventPoint(request, "@connections", iid, call);
+    if (pPoint == nullptr) return call;
+    IEnumConnections* pEnum = nullptr;
+    call.hr = pPoint->EnumConnections(&pEnum);
+    pPoint->Release();
+    if (FAILED(call.hr)) return call;
+    JsonPtr cookies(cJSON_CreateArray());
+    CONNECTDATA data;
+    ULONG fetched = 0;
+    while (pEnum->Next(1, &data, &fetched) == S_OK && fetched == 1) {
+        cJSON_AddItemToArray(cookies.get(), cJSON_CreateNumber(data.dwCookie));
+        data.pUnk->Release();
+    }
+    pEnum->Release();
+    call.result = std::move(cookies);
     return call;
 }
 
@@ -1177,10 +1236,14 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Safety(request.get());
     } else if (f == "@load") {
         call = Load(request.get());
+    } else if (f == "@save") {
+        call = Save(request.get());
     } else if (f == "@advise") {
         call = Advise(request.get());
     } else if (f == "@unadvise") {
         call = Unadvise(request.get());
+    } else if (f == "@connections") {
+        call = Connections(request.get());
     } else if (f == "@events") {
         call = Events();
     } else if (f == "@model") {

@@ -13,6 +13,7 @@ const RESOURCE_STRING_ENTRY kStrings[] = {
 };
 
 const DIALOG_ITEM_DESC kAboutItems[] = {
+    {u"Static", u"#1", -1, 10, 10, 20, 20, WS_VISIBLE | SS_ICON, 0},
     {u"Static", u"Numis Control, Version 1.0", -1, 40, 10, 170, 8, WS_VISIBLE, 0},
     {u"Button", u"OK", IDOK, 186, 26, 50, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
 };
@@ -28,7 +29,7 @@ const DIALOG_TEMPLATE_DESC kAbout = {DIALOG_TEMPLATE_SIGNATURE,
                                      u"MS Sans Serif",
                                      8,
                                      kAboutItems,
-                                     2};
+                                     3};
 
 const DIALOG_ITEM_DESC kPageItems[] = {
     {u"Static", u"TODO: Place controls to manipulate properties of Numis Control on this dialog.",

@@ -2,12 +2,16 @@
 // claim, the About box and the serial of a stand-in key.
 #include "platform/ukey/UKeyAdmin.h"
 #include "platform/ukey/UKeyFunctionList.h"
+#include "tests/keyutil/ControlEventsScript.h"
 #include "tests/support/AxHostRun.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <cairo.h>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -18,6 +22,8 @@ namespace {
 const std::string kClsid = "{6DB9B7D1-C41A-4679-AD35-6F2131DA0134}";
 const std::string kPageClsid = "{EB727233-6615-496F-9095-AF9C9E9C65FD}";
 const std::string kLibId = "{EDEB9796-3A76-4D6E-BC3D-5A6B1415062E}";
+const std::string kEventsIid = "{6B9234CF-FD6F-42A3-BF5E-6F8C37CF3579}";
+const std::string kDispatchIid = "{556EECA1-A6D7-4276-ADF7-4AB0B2D594AB}";
 
 std::string At(const std::string& key, const std::string& extra = "")
 {
@@ -93,6 +99,28 @@ TEST_F(NumisControl, APageReadsTheSerialOfItsKey)
         "1:press=ok;1:press=ok", out);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(Snapshots(), (std::vector<std::string>{"dialog-1-1.png", "dialog-1-2.png"}));
+
+    // The About box shows icon 1, whose inside is a light yellow nothing else in the dialog has
+    // (cairo's reading of the snapshot).
+    cairo_surface_t* shot =
+        cairo_image_surface_create_from_png((m_dir.Path() + "/shots/dialog-1-1.png").c_str());
+    ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(shot);
+    const unsigned char* data = cairo_image_surface_get_data(shot);
+    const int stride = cairo_image_surface_get_stride(shot);
+    int iconPixels = 0, leftmost = cairo_image_surface_get_width(shot);
+    for (int y = 0; y < cairo_image_surface_get_height(shot); ++y)
+        for (int x = 0; x < cairo_image_surface_get_width(shot); ++x) {
+            uint32_t px = 0;
+            std::memcpy(&px, data + y * stride + x * 4, sizeof px);
+            if ((px & 0xFFFFFF) == 0xFFFFE0) {
+                ++iconPixels;
+                leftmost = std::min(leftmost, x);
+            }
+        }
+    cairo_surface_destroy(shot);
+    EXPECT_GT(iconPixels, 300);
+    EXPECT_LT(leftmost, 40); // left of the text, where the template puts it
 }
 
 // Named by its file, as a page's codebase names it, without registration.
@@ -106,6 +134,35 @@ TEST_F(NumisControl, WithoutAKeyAMessageAndNothing)
                          "msgbox:press=ok", out);
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(Snapshots(), std::vector<std::string>{"dialog-msgbox-1.png"});
+}
+
+// A page's saved properties: the form's version, then the extent; what a bag lacks or cannot
+// give as a number starts from its default, and a save writes the current version whatever
+// version was loaded.
+TEST_F(NumisControl, ItsPropertiesKeepTheirVersionAndExtent)
+{
+    std::string out;
+    const int code =
+        Run("= \"a\" {\"function\":\"@create\",\"clsid\":\"" + kClsid +
+                "\",\"path\":\"@CONTROL@\",\"name\":\"a\"}\n"
+                "= {\"_Version\":65536,\"_ExtentX\":2646,\"_ExtentY\":1323} "
+                "{\"function\":\"@save\",\"object\":\"a\"}\n"
+                "= [\"_Version\",\"_ExtentX\",\"_ExtentY\"] {\"function\":\"@load\",\"object\":"
+                "\"a\",\"bag\":{\"_Version\":65537,\"_ExtentX\":5000,\"_ExtentY\":2500}}\n"
+                "= {\"_Version\":65536,\"_ExtentX\":5000,\"_ExtentY\":2500} "
+                "{\"function\":\"@save\",\"object\":\"a\"}\n"
+                "! {\"function\":\"@load\",\"object\":\"a\",\"bag\":{\"_ExtentX\":\"wide\"}}\n"
+                "= {\"_Version\":65536,\"_ExtentX\":2646,\"_ExtentY\":1323} "
+                "{\"function\":\"@save\",\"object\":\"a\"}\n"
+                "! {\"function\":\"@release\",\"object\":\"a\"}\n",
+            "", out);
+    EXPECT_EQ(code, 0) << out;
+}
+
+TEST_F(NumisControl, APageAdvisesAndUnadvisesItsEvents)
+{
+    std::string out;
+    EXPECT_EQ(Run(ControlEventsScript(kClsid, kEventsIid, kDispatchIid), "", out), 0) << out;
 }
 
 } // namespace

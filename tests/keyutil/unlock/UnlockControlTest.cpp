@@ -6,6 +6,7 @@
 #include "platform/registry/Registry.h"
 #include "skf/base/DeviceLibrary.h"
 #include "skf/base/SkfLog.h"
+#include "tests/keyutil/ControlEventsScript.h"
 #include "tests/keyutil/unlock/IssuingService.h"
 #include "tests/keyutil/unlock/StandInKeys.h"
 #include "tests/support/AxHostRun.h"
@@ -35,6 +36,7 @@ const std::string kLibId = "{B1E52FA4-C5F3-4B19-9BC0-87A043D8C2A7}";
 const std::string kProgId = "VELM_DRAVON_UNL.VELM_Dravon_UnlCtrl.1";
 const std::string kPageProgId = "VELM_DRAVON_U.VELM_Dravon_UPropPage.1";
 const std::string kDispatchIid = "{5BF2AC2B-5D02-4C0B-8511-4D04621F3B96}";
+const std::string kEventsIid = "{61664782-6788-43D8-9041-2B8E1D65BB07}";
 const std::string kScripting = "{7DD95801-9882-11CF-9FA9-00AA006C42C4}";
 const std::string kInitializing = "{7DD95802-9882-11CF-9FA9-00AA006C42C4}";
 
@@ -200,6 +202,29 @@ TEST_F(UnlockControl, CreatedByProgIdAndClsidSafeAndDrawn)
         EXPECT_EQ(p.dark ? darkNear(p.x, p.y) : dark(p.x, p.y), p.dark);
     }
     cairo_surface_destroy(s);
+}
+
+// A page's saved properties are the base's alone, the extent; what a bag lacks or cannot give
+// as a number starts from its default.
+TEST_F(UnlockControl, ItsPropertiesAreTheExtent)
+{
+    AxHostResult r =
+        Run("= \"a\" {\"function\":\"@create\",\"clsid\":\"" + kClsid +
+            "\",\"path\":\"@CONTROL@\",\"name\":\"a\"}\n"
+            "= {\"_ExtentX\":2646,\"_ExtentY\":1323} {\"function\":\"@save\",\"object\":\"a\"}\n"
+            "= [\"_ExtentX\",\"_ExtentY\"] {\"function\":\"@load\",\"object\":\"a\",\"bag\":"
+            "{\"_Version\":65536,\"_ExtentX\":5000,\"_ExtentY\":2500}}\n"
+            "= {\"_ExtentX\":5000,\"_ExtentY\":2500} {\"function\":\"@save\",\"object\":\"a\"}\n"
+            "! {\"function\":\"@load\",\"object\":\"a\",\"bag\":{\"_ExtentY\":\"tall\"}}\n"
+            "= {\"_ExtentX\":2646,\"_ExtentY\":1323} {\"function\":\"@save\",\"object\":\"a\"}\n"
+            "! {\"function\":\"@release\",\"object\":\"a\"}\n");
+    EXPECT_EQ(r.code, 0) << r.out;
+}
+
+TEST_F(UnlockControl, APageAdvisesAndUnadvisesItsEvents)
+{
+    AxHostResult r = Run(ControlEventsScript(kClsid, kEventsIid, kDispatchIid));
+    EXPECT_EQ(r.code, 0) << r.out;
 }
 
 // Registered, created by ProgID, a challenge from the one key, the service's response: the
