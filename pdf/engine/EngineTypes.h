@@ -130,6 +130,8 @@ public:
     virtual bool SaveEmbeddedFile(LinkSaverUI* /*saver*/) { return false; }
 };
 
+class RenderedBitmap;
+
 class PageElement {
 public:
     virtual ~PageElement() = default;
@@ -143,6 +145,8 @@ public:
     virtual bool CanDelete() const { return true; }
     virtual void MoveBy(double /*dx*/, double /*dy*/) {}
     virtual PageDestination* AsDestination() { return nullptr; }
+    // A new bitmap of an image element (the caller deletes it), or null.
+    virtual RenderedBitmap* GetImage() { return nullptr; }
 };
 
 // A page and an area of the document.

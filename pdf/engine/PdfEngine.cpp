@@ -632,6 +632,8 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
         links.clear();
         return;
     }
+    // Recording the page's list now gives the page its image rectangles, the image elements.
+    ReleaseDrawList(AcquireDrawList(pages[pageNo - 1], false));
     FixPageLinks(pageNo);
     CollectPageComments(pageNo);
     if (!sigFieldsBuilt[pageNo - 1]) BuildSignatureFields(pageNo);
@@ -822,6 +824,7 @@ Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
     if (GetPdfPage(pageNo, true, false) == nullptr || !pageElementsLoaded[pageNo - 1])
         return nullptr;
     Vec<PageElement*>* elements = new Vec<PageElement*>();
+    AppendImages(pageNo, elements);
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         for (PdfSignature* sig : sigFields[pageNo - 1])

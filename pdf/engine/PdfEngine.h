@@ -168,7 +168,7 @@ public:
                            RenderUsage usage = RenderUsage{}) override;
     WCHAR* ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, RectI** coordsOut,
                                RenderUsage usage, bool useCache);
-    // Hit test: signature fields, links, comments.
+    // Hit test: signature fields, links, comments, images.
     PageElement* GetElementAtPos(int pageNo, PointD pt) override;
     // A copy of the file with the user marks appended as annotations (an incremental update).
     bool SaveFileAs(const WCHAR* newPath) override;
@@ -257,6 +257,11 @@ public:
     // the page found an image.
     const fz_rect* PageImageRects(int pageNo);
     size_t CachedDrawListCount();
+    // Image elements: the page's image rectangles (top-most first) and the bitmap of one, decoded
+    // at its own size; null when the page has changed or the image is too large.
+    void AppendImages(int pageNo, Vec<PageElement*>* elements);
+    PageElement* ImageAtPos(int pageNo, float x, float y);
+    RenderedBitmap* GetPageImage(RectD rect, int index, pdf_page* page);
 
 private:
     PageDrawList* BuildDrawList(pdf_page* page, fz_display_list* list);

@@ -187,5 +187,5 @@ PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
             if (comment && Contains(comment->GetRect(), x, y)) return comment.release();
         }
     }
-    return nullptr;
+    return ImageAtPos(pageNo, x, y);
 }

@@ -7,6 +7,8 @@
 
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PdfEngineImages.h"
+#include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
 
 #include <cjson/cJSON.h>
@@ -105,6 +107,16 @@ cJSON* ElementJson(PageElement* el)
         cJSON_AddNullToObject(j, "value");
     PageDestination* dest = el->AsDestination();
     if (dest != nullptr) cJSON_AddNumberToObject(j, "dest", static_cast<int>(dest->GetDestType()));
+    if (el->GetType() == PageElementType::Image) {
+        // The image's own size, as decoded; null when it cannot be.
+        std::unique_ptr<RenderedBitmap> bmp(el->GetImage());
+        if (bmp) {
+            const int size[] = {bmp->Size().dx, bmp->Size().dy};
+            cJSON_AddItemToObject(j, "size", cJSON_CreateIntArray(size, 2));
+        } else {
+            cJSON_AddNullToObject(j, "size");
+        }
+    }
     return j;
 }
 

@@ -75,6 +75,39 @@ TEST(PdfToolPageCommands, ElementsAndHitTest)
     EXPECT_EQ("null\n", Tool({"at", path, "1", "5", "5"}));
 }
 
+TEST(PdfToolPageCommands, ImagesWithTheirSize)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/images.pdf";
+    PdfWriter w = PdfWriter::Pages(1);
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << "
+             "/A 4 0 R /F 5 0 R >> >> /Contents 6 0 R >>");
+    w.SetStream(4,
+                "<< /Subtype /Image /Width 20 /Height 16 /ColorSpace /DeviceGray "
+                "/BitsPerComponent 8 >>",
+                std::string(20 * 16, '\x80'));
+    // A dictionary claiming far more pixels than the data holds or memory could.
+    w.SetStream(5,
+                "<< /Subtype /Image /Width 60000 /Height 60000 /ColorSpace /DeviceRGB "
+                "/BitsPerComponent 8 >>",
+                "x");
+    w.SetStream(6, "<< >>", "q 40 0 0 40 10 10 cm /A Do Q q 40 0 0 40 100 100 cm /F Do Q");
+    ASSERT_TRUE(w.Write(path));
+    JsonPtr list(cJSON_Parse(Tool({"elements", path, "1"}).c_str()));
+    ASSERT_TRUE(cJSON_IsArray(list.get()));
+    ASSERT_EQ(2, cJSON_GetArraySize(list.get()));
+    cJSON* first = cJSON_GetArrayItem(list.get(), 0);
+    EXPECT_STREQ("image", cJSON_GetObjectItem(first, "type")->valuestring);
+    cJSON* size = cJSON_GetObjectItem(first, "size");
+    ASSERT_EQ(2, cJSON_GetArraySize(size));
+    EXPECT_EQ(20, cJSON_GetArrayItem(size, 0)->valueint);
+    EXPECT_EQ(16, cJSON_GetArrayItem(size, 1)->valueint);
+    JsonPtr forged(cJSON_Parse(Tool({"at", path, "1", "120", "80"}).c_str()));
+    ASSERT_TRUE(forged);
+    EXPECT_STREQ("image", cJSON_GetObjectItem(forged.get(), "type")->valuestring);
+    EXPECT_TRUE(cJSON_IsNull(cJSON_GetObjectItem(forged.get(), "size")));
+}
+
 TEST(PdfToolPageCommands, SaveAs)
 {
     TempDir dir;

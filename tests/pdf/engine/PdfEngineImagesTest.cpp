@@ -1,0 +1,204 @@
+// Images on a page as elements: their order among the other elements, the hit test, and the
+// bitmap of one decoded at its own size (checked against the stream's pixels and against
+// mutool's extraction), refused when its dictionary claims an impossible size.
+#include "pdf/engine/PdfEngineImages.h"
+
+#include "pdf/engine/RenderedBitmap.h"
+#include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/pdf/engine/GdiPlusCorpus.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kSide = 16; // images smaller than this on either side are no elements
+
+// 16 x 16 RGB with 256 colours: red along x, green along y.
+std::string RgbSamples()
+{
+    std::string s;
+    for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x)
+            s += {static_cast<char>(x * 16), static_cast<char>(y * 16), static_cast<char>(128)};
+    return s;
+}
+
+std::string GraySamples()
+{
+    std::string s;
+    for (int i = 0; i < kSide * kSide; ++i)
+        s += static_cast<char>((i * 7) & 0xFF);
+    return s;
+}
+
+std::string ImageDict(const std::string& w, const std::string& h, const std::string& cs)
+{
+    return "<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h + " /ColorSpace /" +
+           cs + " /BitsPerComponent 8 >>";
+}
+
+// Page 1 (200 x 200): A (RGB) at 10..50 x 10..50, B (gray) over it at 30..70 x 30..70, a
+// small image that is no element, and a link over A's lower left corner. Pages 2 and 3: an
+// image whose dictionary claims 60000 x 60000 pixels (within MuPDF's limit for a side, ten
+// gigabytes decoded), and one claiming 100000 x 100000 (beyond it).
+PdfWriter ImagesFixture()
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 7 0 R] /Count 3 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << "
+             "/A 10 0 R /B 11 0 R /C 12 0 R >> >> /Contents 5 0 R /Annots [20 0 R] >>");
+    w.SetStream(5, "<< >>",
+                "q 40 0 0 40 10 10 cm /A Do Q q 40 0 0 40 30 30 cm /B Do Q "
+                "q 8 0 0 8 150 150 cm /C Do Q");
+    w.SetStream(10, ImageDict("16", "16", "DeviceRGB"), RgbSamples());
+    w.SetStream(11, ImageDict("16", "16", "DeviceGray"), GraySamples());
+    w.SetStream(12, ImageDict("8", "8", "DeviceGray"), std::string(64, '\x40'));
+    w.Set(20, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /URI /URI "
+              "(http://over.image/) >> >>");
+    w.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << "
+             "/F 13 0 R >> >> /Contents 6 0 R >>");
+    w.SetStream(6, "<< >>", "q 100 0 0 100 50 50 cm /F Do Q");
+    w.SetStream(13, ImageDict("60000", "60000", "DeviceRGB"), std::string(300, '\x7F'));
+    w.Set(7, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << "
+             "/F 14 0 R >> >> /Contents 6 0 R >>");
+    w.SetStream(14, ImageDict("100000", "100000", "DeviceRGB"), std::string(300, '\x7F'));
+    return w;
+}
+
+class PdfEngineImages : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = dir.Path() + "/images.pdf";
+        ASSERT_TRUE(ImagesFixture().Write(path));
+        engine = Open(path);
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(engine->LoadPage(1));
+        ASSERT_TRUE(engine->LoadPage(2));
+        ASSERT_TRUE(engine->LoadPage(3));
+    }
+    TempDir dir;
+    std::string path;
+    std::unique_ptr<PdfEngineImpl> engine;
+};
+
+std::string Describe(PageElement* el)
+{
+    if (el == nullptr) return "none";
+    RectD r = el->GetRect();
+    std::string out = el->GetType() == PageElementType::Image ? "image" : "other";
+    if (el->GetType() == PageElementType::Image)
+        out += "#" + std::to_string(static_cast<PdfImage*>(el)->index);
+    return out + " " + std::to_string(static_cast<int>(r.x)) + "," +
+           std::to_string(static_cast<int>(r.y)) + "," + std::to_string(static_cast<int>(r.dx)) +
+           "," + std::to_string(static_cast<int>(r.dy));
+}
+
+TEST_F(PdfEngineImages, ListedLastBottomMostFirst)
+{
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(1));
+    ASSERT_TRUE(elements);
+    std::vector<std::string> got;
+    for (size_t i = 0; i < elements->Size(); ++i) {
+        std::unique_ptr<PageElement> el(elements->At(i));
+        got.push_back(Describe(el.get()));
+    }
+    // Page space has y downwards: A spans 150..190, B 130..170.
+    const std::vector<std::string> expected = {"other 10,180,10,10", "image#1 10,150,40,40",
+                                               "image#0 30,130,40,40"};
+    EXPECT_EQ(expected, got);
+}
+
+TEST_F(PdfEngineImages, HitLastTopMostFirst)
+{
+    struct Case {
+        PointD pt;
+        std::string found;
+    } cases[] = {
+        {{15, 185}, "other 10,180,10,10"},   // the link over A
+        {{40, 160}, "image#0 30,130,40,40"}, // both images: B is on top
+        {{45, 175}, "image#1 10,150,40,40"},
+        {{10, 190}, "other 10,180,10,10"},
+        {{50, 150}, "image#0 30,130,40,40"}, // edges are inside
+        {{154, 46}, "none"},                 // the small image
+        {{100, 10}, "none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.found);
+        std::unique_ptr<PageElement> el(engine->GetElementAtPos(1, c.pt));
+        EXPECT_EQ(c.found, Describe(el.get()));
+    }
+}
+
+TEST_F(PdfEngineImages, ImageDecodedAtItsOwnSize)
+{
+    std::unique_ptr<PageElement> a(engine->GetElementAtPos(1, PointD{45, 175}));
+    ASSERT_TRUE(a);
+    std::unique_ptr<RenderedBitmap> bmp(a->GetImage());
+    ASSERT_TRUE(bmp);
+    RgbPixels pixels;
+    ASSERT_TRUE(RenderedBitmapPixels(*bmp, &pixels));
+    ASSERT_EQ(kSide, pixels.width);
+    ASSERT_EQ(kSide, pixels.height);
+    const std::string samples = RgbSamples();
+    EXPECT_EQ(std::vector<unsigned char>(samples.begin(), samples.end()), pixels.rgb);
+
+    // The gray one, against mutool's own extraction of it.
+    RunTool("cd " + Quote(dir.Path()) + " && mutool extract " + Quote(path) + " 11");
+    RgbPixels extracted;
+    ASSERT_TRUE(LoadPng(dir.Path() + "/image-0011.png", &extracted));
+    std::unique_ptr<PageElement> b(engine->GetElementAtPos(1, PointD{40, 160}));
+    ASSERT_TRUE(b);
+    std::unique_ptr<RenderedBitmap> gray(b->GetImage());
+    ASSERT_TRUE(gray);
+    ASSERT_TRUE(RenderedBitmapPixels(*gray, &pixels));
+    EXPECT_EQ(extracted.width, pixels.width);
+    EXPECT_EQ(extracted.height, pixels.height);
+    EXPECT_EQ(extracted.rgb, pixels.rgb);
+}
+
+TEST_F(PdfEngineImages, StaleOrForgedImagesGiveNoBitmap)
+{
+    pdf_page* page = engine->GetPdfPage(1, false, true);
+    // Another rectangle or index than the page's: the page is not what the element saw.
+    EXPECT_EQ(nullptr, engine->GetPageImage(RectD{10, 150, 40, 41}, 1, page));
+    EXPECT_EQ(nullptr, engine->GetPageImage(RectD{10, 150, 40, 40}, 0, page));
+    EXPECT_EQ(nullptr, engine->GetPageImage(RectD{10, 150, 40, 40}, 2, page));
+    std::unique_ptr<RenderedBitmap> ok(engine->GetPageImage(RectD{10, 150, 40, 40}, 1, page));
+    EXPECT_TRUE(ok);
+
+    // 60000 x 60000 x 4 bytes: refused before anything is decoded.
+    std::unique_ptr<PageElement> forged(engine->GetElementAtPos(2, PointD{100, 100}));
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(PageElementType::Image, forged->GetType());
+    EXPECT_EQ(nullptr, std::unique_ptr<RenderedBitmap>(forged->GetImage()));
+    // Beyond MuPDF's own limit the page does not run at all: no element, and no bitmap for
+    // the rectangle the image would cover.
+    EXPECT_EQ(nullptr, std::unique_ptr<PageElement>(engine->GetElementAtPos(3, PointD{100, 100})));
+    EXPECT_EQ(nullptr, std::unique_ptr<RenderedBitmap>(engine->GetPageImage(
+                           RectD{50, 50, 100, 100}, 0, engine->GetPdfPage(3, false, true))));
+}
+
+TEST(DecodedImageBytes, LimitIsSigned32Bits)
+{
+    struct Case {
+        int w, h, n;
+        size_t bytes;
+    } cases[] = {
+        {16, 16, 4, 1024},
+        {23170, 23170, 4, 2147395600u}, // just below
+        {32768, 16384, 4, 0},           // 2^31 exactly
+        {100000, 100000, 3, 0},
+        {0x7FFFFFFF, 1, 1, 0x7FFFFFFF},
+        {0x7FFFFFFF, 0x7FFFFFFF, 5, 0}, // the product alone would wrap 64 bits
+        {0, 10, 4, 0},
+        {-1, 10, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.n));
+        EXPECT_EQ(c.bytes, DecodedImageBytes(c.w, c.h, c.n));
+    }
+}
+
+} // namespace
