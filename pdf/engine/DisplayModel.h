@@ -105,6 +105,8 @@ struct DisplayState;
 
 // r modulo 360 in [0, 360); anything that is not a multiple of 90 becomes 0.
 int NormalizeRotation(int rotation);
+// The common part of two rectangles; empty (all zero) when they do not overlap.
+RectI Intersect(RectI a, RectI b);
 // True for the fit zooms and for 10 to 6400 percent (with 0.01 of tolerance).
 bool IsValidZoom(float zoom);
 // The rows of a layout of columns pages each; with showCover page 1 is a row of its own.

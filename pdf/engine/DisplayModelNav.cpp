@@ -8,12 +8,6 @@
 #include <cmath>
 #include <string>
 
-namespace {
-
-constexpr size_t kMaxNavHistory = 50;
-// A character counts as inside a region when this much of its box is.
-constexpr double kMinCharOverlap = 0.3;
-
 RectI Intersect(RectI a, RectI b)
 {
     int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
@@ -21,6 +15,12 @@ RectI Intersect(RectI a, RectI b)
     if (x1 <= x0 || y1 <= y0) return RectI{};
     return RectI{x0, y0, x1 - x0, y1 - y0};
 }
+
+namespace {
+
+constexpr size_t kMaxNavHistory = 50;
+// A character counts as inside a region when this much of its box is.
+constexpr double kMinCharOverlap = 0.3;
 
 RectI UnionI(RectI a, RectI b)
 {

@@ -1,0 +1,433 @@
+#include "pdf/engine/RenderCache.h"
+
+#include "platform/core/WinTime.h"
+#include "platform/ui/WinUser.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+
+namespace {
+
+// How long CancelRendering sleeps between looks at the running request.
+constexpr auto kCancelPoll = std::chrono::milliseconds(50);
+
+// The engine publishes the cancel handle while the render runs, so both sides go through an
+// atomic view of the pointer.
+AbortCookie* LoadCookie(AbortCookie*& slot)
+{
+    return std::atomic_ref<AbortCookie*>(slot).load();
+}
+
+RectD TileArea(RectD box, PageTile tile)
+{
+    const double parts = std::ldexp(1.0, tile.res);
+    const double w = box.dx / parts, h = box.dy / parts;
+    return RectD{box.x + tile.col * w, box.y + (parts - tile.row - 1) * h, w, h};
+}
+
+RectD ToRectD(RectI r)
+{
+    return RectD{static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.dx),
+                 static_cast<double>(r.dy)};
+}
+
+} // namespace
+
+RectI TileDeviceRect(BaseEngine* engine, int pageNo, int rotation, float zoom, PageTile tile)
+{
+    RectD box = engine->PageMediabox(pageNo);
+    if (tile.res != 0 && tile.res != kNoTile.res) box = TileArea(box, tile);
+    return engine->Transform(box, pageNo, zoom, rotation).Round();
+}
+
+RectD TilePageRect(BaseEngine* engine, int pageNo, int rotation, float zoom, PageTile tile)
+{
+    RectD device = ToRectD(TileDeviceRect(engine, pageNo, rotation, zoom, tile));
+    return engine->Transform(device, pageNo, zoom, rotation, true);
+}
+
+bool TileInView(DisplayModel* dm, int pageNo, PageTile tile, float fuzz)
+{
+    PageInfo info;
+    if (dm == nullptr || dm->engine == nullptr || !dm->PageInfoSnapshot(pageNo, &info))
+        return false;
+    RectI r = TileDeviceRect(dm->engine, pageNo, dm->rotation, dm->GetZoomReal(), tile);
+    r.x += info.pageOnScreen.x;
+    r.y += info.pageOnScreen.y;
+    r.x -= static_cast<int>(r.dx * fuzz * 0.5);
+    r.dx = static_cast<int>(r.dx * (fuzz + 1));
+    r.y -= static_cast<int>(r.dy * fuzz * 0.5);
+    r.dy = static_cast<int>(r.dy * (fuzz + 1));
+    return !Intersect(r, RectI{0, 0, dm->viewPort.dx, dm->viewPort.dy}).IsEmpty();
+}
+
+bool CompareTiles(const PageTile& a, const PageTile& b)
+{
+    if (a.res != b.res) return a.res < b.res;
+    if (a.row != b.row) return a.row < b.row;
+    return a.col < b.col;
+}
+
+RenderCache::RenderCache()
+    : RenderCache(SizeI{GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)})
+{
+}
+
+RenderCache::RenderCache(SizeI maxTile)
+    : maxTileSize(maxTile), isRemoteSession(GetSystemMetrics(SM_REMOTESESSION) != 0),
+      renderThread([this] {
+          ThreadProc();
+          {
+              std::lock_guard<std::mutex> guard(eventLock);
+              threadExited = true;
+          }
+          eventChanged.notify_all();
+      })
+{
+}
+
+RenderCache::~RenderCache()
+{
+    {
+        // The thread must not start another request once the running one ends.
+        std::lock_guard<std::recursive_mutex> reqGuard(requestAccess);
+        quitting = true;
+        while (requestCount > 0)
+            DropRequestAt(0);
+        AbortCurrentRender();
+    }
+    {
+        std::lock_guard<std::mutex> guard(eventLock);
+        quit = true;
+    }
+    eventChanged.notify_all();
+    // The render polls its cancel handle, so it ends soon and leaves the engine's locks
+    // behind; a thread stopped from outside could leave them held. The abort is repeated
+    // because the engine hands its cancel handle over only once the render is under way.
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> events(eventLock);
+            if (eventChanged.wait_for(events, kCancelPoll, [&] { return threadExited; })) break;
+        }
+        AbortCurrentRender();
+    }
+    renderThread.join();
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    while (cacheCount > 0)
+        DropEntryAt(cacheCount - 1);
+}
+
+BitmapCacheEntry* RenderCache::Find(DisplayModel* dm, int pageNo, int rotation, float zoom,
+                                    const PageTile* tile)
+{
+    rotation = NormalizeRotation(rotation);
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    for (int i = 0; i < cacheCount; i++) {
+        BitmapCacheEntry* e = cache[i];
+        if (e->dm == dm && e->pageNo == pageNo && e->rotation == rotation &&
+            (zoom == INVALID_ZOOM || e->zoom == zoom) && (tile == nullptr || e->tile == *tile)) {
+            e->refs++;
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+void RenderCache::DropCacheEntry(BitmapCacheEntry* entry)
+{
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    if (--entry->refs == 0) delete entry;
+}
+
+void RenderCache::DropEntryAt(int i)
+{
+    BitmapCacheEntry* e = cache[i];
+    std::copy(cache + i + 1, cache + cacheCount, cache + i);
+    cache[--cacheCount] = nullptr;
+    DropCacheEntry(e);
+}
+
+void RenderCache::StoreBitmap(PageRenderRequest* req, RenderedBitmap* bmp)
+{
+    std::unique_ptr<RenderedBitmap> owned(bmp);
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    req->rotation = NormalizeRotation(req->rotation);
+    FreePage(req->dm, req->pageNo, &req->tile);
+
+    if (cacheCount == kMaxCacheEntries) {
+        for (int i = 0; i < cacheCount; i++) {
+            if (cache[i]->dm == req->dm && !req->dm->NearbyPageVisible(cache[i]->pageNo)) {
+                DropEntryAt(i);
+                break;
+            }
+        }
+    }
+    if (cacheCount == kMaxCacheEntries) DropEntryAt(0);
+
+    auto* entry = new (std::nothrow) BitmapCacheEntry;
+    if (entry == nullptr) return; // the tile stays uncached; the bitmap goes with owned
+    entry->dm = req->dm;
+    entry->pageNo = req->pageNo;
+    entry->rotation = req->rotation;
+    entry->zoom = req->zoom;
+    entry->tile = req->tile;
+    entry->bitmap = std::move(owned);
+    cache[cacheCount++] = entry;
+}
+
+void RenderCache::FreePage(DisplayModel* dm, int pageNo, const PageTile* tile)
+{
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    for (int i = 0; i < cacheCount;) {
+        const BitmapCacheEntry* e = cache[i];
+        bool drop;
+        if (dm == nullptr) {
+            // A tile of a nearby page stays while it is close to the view.
+            drop = !e->dm->NearbyPageVisible(e->pageNo) ||
+                   (e->tile.res > 1 && !TileInView(e->dm, e->pageNo, e->tile, 2.0f));
+        } else if (pageNo == -1) {
+            drop = e->dm == dm;
+        } else {
+            drop = e->dm == dm && e->pageNo == pageNo;
+            if (drop && tile != nullptr) {
+                if (tile->row == kNoTile.row) {
+                    drop = (e->tile.res != 0 && e->tile.res != tile->res) ||
+                           (e->tile.res == 0 && e->outOfDate);
+                } else {
+                    drop = e->tile == *tile;
+                }
+            }
+        }
+        if (drop)
+            DropEntryAt(i);
+        else
+            i++;
+    }
+}
+
+int RenderCache::TileResolutionFor(DisplayModel* dm, int pageNo)
+{
+    BaseEngine* engine = dm->engine;
+    RectD pixelbox =
+        engine->Transform(engine->PageMediabox(pageNo), pageNo, dm->GetZoomReal(), dm->rotation);
+    float factor = std::sqrt(static_cast<float>(pixelbox.dx / (maxTileSize.dx + 1)) *
+                             static_cast<float>(pixelbox.dy / (maxTileSize.dy + 1)));
+    const float zoomVirtual = dm->GetZoomVirtual();
+    if (zoomVirtual == ZOOM_FIT_PAGE || zoomVirtual == ZOOM_FIT_WIDTH ||
+        pixelbox.dx <= dm->viewPort.dx || pixelbox.dy < dm->viewPort.dy)
+        factor /= 2.0f;
+    if (factor <= 1.5f) return 0;
+    int res = static_cast<int>(std::ceil(std::log(factor) / std::log(2.0f)));
+    return std::min(res, kMaxTileRes);
+}
+
+void RenderCache::RequestRendering(DisplayModel* dm, int pageNo)
+{
+    const int res = TileResolutionFor(dm, pageNo);
+    if (res > 1) return; // the canvas asks for the tiles while it paints
+    QueueTile(dm, pageNo, PageTile{static_cast<uint16_t>(res), 0, 0}, true);
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    if (res == 1 && requestCount < kMaxRequests) QueueTile(dm, pageNo, PageTile{1, 0, 1}, false);
+}
+
+void RenderCache::QueueTile(DisplayModel* dm, int pageNo, PageTile tile, bool clearQueueForPage)
+{
+    if (dm == nullptr || dm->dontRender) return;
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    const int rotation = NormalizeRotation(dm->rotation);
+    const float zoom = dm->GetZoomReal(pageNo);
+
+    if (curReq != nullptr && curReq->dm == dm && curReq->pageNo == pageNo && curReq->tile == tile) {
+        if (curReq->zoom == zoom && curReq->rotation == rotation) return;
+        AbortCurrentRender();
+    }
+    if (clearQueueForPage) DropQueuedRequests(dm, pageNo, &tile);
+
+    for (int i = 0; i < requestCount; i++) {
+        PageRenderRequest& req = requests[i];
+        if (req.dm != dm || req.pageNo != pageNo || !(req.tile == tile)) continue;
+        if (req.zoom == zoom && req.rotation == rotation) {
+            // The newest request is rendered next.
+            std::swap(req, requests[requestCount - 1]);
+        } else {
+            req.zoom = zoom;
+            req.rotation = rotation;
+        }
+        return;
+    }
+
+    if (BitmapCacheEntry* found = Find(dm, pageNo, rotation, zoom, &tile)) {
+        DropCacheEntry(found);
+        return;
+    }
+    Render(dm, pageNo, rotation, zoom, &tile);
+}
+
+bool RenderCache::Render(DisplayModel* dm, int pageNo, int rotation, float zoom,
+                         const PageTile* tile, const RectD* pageRect, RenderingCallback* renderCb)
+{
+    if (dm == nullptr || dm->dontRender) return false;
+    if (tile == nullptr && (pageRect == nullptr || renderCb == nullptr)) return false;
+
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    if (quitting) return false;
+    if (requestCount == kMaxRequests) DropRequestAt(0);
+    PageRenderRequest& req = requests[requestCount++];
+    req = PageRenderRequest{};
+    req.dm = dm;
+    req.pageNo = pageNo;
+    req.rotation = rotation;
+    req.zoom = zoom;
+    if (tile != nullptr) {
+        req.pageRect = TilePageRect(dm->engine, pageNo, rotation, zoom, *tile);
+        req.tile = *tile;
+    } else {
+        req.pageRect = *pageRect;
+    }
+    req.timestamp = GetTickCount();
+    req.renderCb = renderCb;
+    WakeThread();
+    return true;
+}
+
+void RenderCache::WakeThread()
+{
+    {
+        std::lock_guard<std::mutex> guard(eventLock);
+        startRendering = true;
+    }
+    eventChanged.notify_all();
+}
+
+void RenderCache::DropRequestAt(int i)
+{
+    RenderingCallback* cb = requests[i].renderCb;
+    std::move(requests + i + 1, requests + requestCount, requests + i);
+    requests[--requestCount] = PageRenderRequest{};
+    if (cb != nullptr) cb->Callback(nullptr);
+}
+
+void RenderCache::DropQueuedRequests(DisplayModel* dm, int pageNo, const PageTile* tile)
+{
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    for (int i = 0; i < requestCount;) {
+        const PageRenderRequest& req = requests[i];
+        bool drop = req.dm == dm && (pageNo == -1 || req.pageNo == pageNo) &&
+                    (tile == nullptr || req.tile.res != tile->res ||
+                     !TileInView(dm, req.pageNo, *tile, 0.5f));
+        if (drop)
+            DropRequestAt(i);
+        else
+            i++;
+    }
+}
+
+void RenderCache::AbortCurrentRender()
+{
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    if (curReq == nullptr) return;
+    if (AbortCookie* cookie = LoadCookie(curReq->abortCookie)) cookie->Abort();
+    curReq->abort = true;
+}
+
+void RenderCache::CancelRendering(DisplayModel* dm)
+{
+    DropQueuedRequests(dm);
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> guard(requestAccess);
+            if (curReq == nullptr || curReq->dm != dm) break;
+            AbortCurrentRender();
+        }
+        std::this_thread::sleep_for(kCancelPoll);
+    }
+    DropQueuedRequests(dm);
+}
+
+DWORD RenderCache::PendingAge(DisplayModel* dm, int pageNo, PageTile tile)
+{
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    auto matches = [&](const PageRenderRequest& r) {
+        return r.dm == dm && r.pageNo == pageNo && r.tile == tile;
+    };
+    const PageRenderRequest* found = nullptr;
+    if (curReq != nullptr && matches(*curReq)) found = curReq;
+    for (int i = 0; found == nullptr && i < requestCount; i++)
+        if (matches(requests[i])) found = &requests[i];
+    return found != nullptr ? GetTickCount() - found->timestamp : kNotPending;
+}
+
+int RenderCache::CacheCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    return cacheCount;
+}
+
+int RenderCache::RequestCount()
+{
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    return requestCount;
+}
+
+void RenderCache::ThreadProc()
+{
+    for (;;) {
+        bool haveWork;
+        {
+            std::lock_guard<std::recursive_mutex> guard(requestAccess);
+            delete LoadCookie(current.abortCookie);
+            current = PageRenderRequest{};
+            curReq = nullptr;
+            if (quitting) return;
+            // Read under the lock: a request queued after this signals the event, which stays
+            // set until the wait below sees it.
+            haveWork = requestCount > 0;
+            if (haveWork) {
+                // The newest request is what the user looks at now.
+                current = requests[requestCount - 1];
+                requests[--requestCount] = PageRenderRequest{};
+                curReq = &current;
+            }
+        }
+        if (haveWork) {
+            RenderOne(current);
+            continue;
+        }
+        std::unique_lock<std::mutex> events(eventLock);
+        eventChanged.wait(events, [&] { return startRendering || quit; });
+        if (quit) return;
+        startRendering = false;
+    }
+}
+
+void RenderCache::RenderOne(PageRenderRequest& req)
+{
+    DisplayModel* dm = req.dm;
+    if (req.renderCb == nullptr && !dm->NearbyPageVisible(req.pageNo)) return;
+    if (dm->dontRender) {
+        if (req.renderCb != nullptr) req.renderCb->Callback(nullptr);
+        return;
+    }
+    if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(req.pageNo))
+        text->GetData(req.pageNo);
+
+    std::unique_ptr<RenderedBitmap> bmp(dm->engine->RenderBitmap(
+        req.pageNo, req.zoom, req.rotation, &req.pageRect, RenderUsage::View, &req.abortCookie));
+    bool aborted;
+    {
+        std::lock_guard<std::recursive_mutex> guard(requestAccess);
+        aborted = req.abort;
+    }
+    if (aborted) {
+        if (req.renderCb != nullptr) req.renderCb->Callback(nullptr);
+        return;
+    }
+    if (req.renderCb != nullptr) {
+        req.renderCb->Callback(bmp.release());
+        return;
+    }
+    StoreBitmap(&req, bmp.release());
+    if (dm->callback != nullptr) dm->callback->Repaint();
+}

@@ -1,0 +1,142 @@
+// The bitmaps of rendered page tiles and the render thread that makes them. The window thread
+// asks for tiles and paints what is cached; the thread renders the newest request first.
+#pragma once
+
+#include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/RenderedBitmap.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// At resolution res the page is cut into 2^res columns and rows, rows counted from the bottom;
+// res 0 is the whole page.
+struct PageTile {
+    uint16_t res = 0;
+    uint16_t row = 0;
+    uint16_t col = 0;
+    bool operator==(const PageTile&) const = default;
+};
+
+// A request made with a page rectangle and a callback rather than a tile carries this.
+inline constexpr PageTile kNoTile{0xFFFF, 0xFFFF, 0xFFFF};
+inline constexpr int kMaxTileRes = 30;
+
+// Receives the bitmap of a request made for it (null when the request was dropped, aborted or
+// failed) and owns it from then on. A dropped request's callback runs on the dropping thread
+// with the request lock held; a rendered one's on the render thread without locks.
+class RenderingCallback {
+public:
+    virtual void Callback(RenderedBitmap* bmp) = 0;
+    virtual ~RenderingCallback() = default;
+};
+
+struct BitmapCacheEntry {
+    DisplayModel* dm = nullptr;
+    int pageNo = 0;
+    int rotation = 0;
+    float zoom = 0;
+    PageTile tile;
+    // Null when the render failed.
+    std::unique_ptr<RenderedBitmap> bitmap;
+    bool outOfDate = false;
+    // The cache's reference plus one per painter that found it.
+    int refs = 1;
+};
+
+struct PageRenderRequest {
+    DisplayModel* dm = nullptr;
+    int pageNo = 0;
+    int rotation = 0;
+    float zoom = 0;
+    PageTile tile = kNoTile;
+    RectD pageRect;
+    bool abort = false;
+    // The running render's cancel handle, set by the engine into the render thread's copy.
+    AbortCookie* abortCookie = nullptr;
+    DWORD timestamp = 0;
+    RenderingCallback* renderCb = nullptr;
+};
+
+// The tile's rectangle in device pixels at the zoom and rotation, and the same as page units.
+RectI TileDeviceRect(BaseEngine* engine, int pageNo, int rotation, float zoom, PageTile tile);
+RectD TilePageRect(BaseEngine* engine, int pageNo, int rotation, float zoom, PageTile tile);
+// Whether the tile, grown by fuzz times its size, overlaps the model's view port.
+bool TileInView(DisplayModel* dm, int pageNo, PageTile tile, float fuzz);
+// Orders by res, then row, then col.
+bool CompareTiles(const PageTile& a, const PageTile& b);
+
+class RenderCache {
+public:
+    static constexpr int kMaxCacheEntries = 64;
+    static constexpr int kMaxRequests = 8;
+    static constexpr DWORD kNotPending = 0xFFFFFFFF;
+
+    // maxTile: the largest bitmap a tile may make (the screen's size by default).
+    RenderCache();
+    explicit RenderCache(SizeI maxTile);
+    // Stops the running render through its cancel handle and waits for the thread.
+    ~RenderCache();
+    RenderCache(const RenderCache&) = delete;
+    RenderCache& operator=(const RenderCache&) = delete;
+
+    // zoom INVALID_ZOOM matches any zoom; a null tile any tile. The entry found carries one more
+    // reference, which DropCacheEntry gives back.
+    BitmapCacheEntry* Find(DisplayModel* dm, int pageNo, int rotation, float zoom = INVALID_ZOOM,
+                           const PageTile* tile = nullptr);
+    void DropCacheEntry(BitmapCacheEntry* entry);
+    // Takes the bitmap (null stores a failed tile).
+    void StoreBitmap(PageRenderRequest* req, RenderedBitmap* bmp);
+    // dm null: entries away from their view; pageNo -1: all of dm's.
+    void FreePage(DisplayModel* dm = nullptr, int pageNo = -1, const PageTile* tile = nullptr);
+
+    void RequestRendering(DisplayModel* dm, int pageNo);
+    void QueueTile(DisplayModel* dm, int pageNo, PageTile tile, bool clearQueueForPage);
+    bool Render(DisplayModel* dm, int pageNo, int rotation, float zoom, const PageTile* tile,
+                const RectD* pageRect = nullptr, RenderingCallback* renderCb = nullptr);
+    // Returns once the render thread no longer works for dm.
+    void CancelRendering(DisplayModel* dm);
+    void DropQueuedRequests(DisplayModel* dm, int pageNo = -1, const PageTile* tile = nullptr);
+    void AbortCurrentRender();
+    DWORD PendingAge(DisplayModel* dm, int pageNo, PageTile tile);
+    int TileResolutionFor(DisplayModel* dm, int pageNo);
+
+    SizeI MaxTileSize() const { return maxTileSize; }
+    int CacheCount();
+    int RequestCount();
+
+private:
+    void ThreadProc();
+    void RenderOne(PageRenderRequest& req);
+    void DropRequestAt(int i);
+    void DropEntryAt(int i);
+    void WakeThread();
+
+    BitmapCacheEntry* cache[kMaxCacheEntries] = {};
+    int cacheCount = 0;
+    std::recursive_mutex cacheAccess;
+
+    PageRenderRequest requests[kMaxRequests];
+    int requestCount = 0;
+    // The render thread's own copy while it renders it, else null.
+    PageRenderRequest* curReq = nullptr;
+    PageRenderRequest current;
+    // Taken before cacheAccess where both are held, never inside it.
+    std::recursive_mutex requestAccess;
+
+    SizeI maxTileSize;
+    bool isRemoteSession = false;
+
+    // The two events the thread waits for; both reset once the thread has seen them.
+    std::mutex eventLock;
+    std::condition_variable eventChanged;
+    bool startRendering = false;
+    bool quit = false;
+    bool threadExited = false;
+    std::atomic<bool> quitting{false};
+
+    std::thread renderThread;
+};

@@ -1,0 +1,126 @@
+// A fake engine that counts its text extractions and renders; a render can be held until the
+// test lets it go, and then either finishes or ends through its cancel handle.
+#pragma once
+
+#include "pdf/engine/RenderedBitmap.h"
+#include "tests/pdf/engine/FakeEngine.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class CountingEngine : public FakeEngine {
+public:
+    explicit CountingEngine(std::vector<RectD> pageBoxes) : FakeEngine(std::move(pageBoxes)) {}
+
+    WCHAR* ExtractPageText(int pageNo, const WCHAR* /*lineSep*/, RectI** coordsOut,
+                           RenderUsage /*usage*/) override
+    {
+        extractions++;
+        // Long enough for a second reader to arrive while the first extracts.
+        std::this_thread::sleep_for(extractDelay);
+        if (pageNo == emptyPage) return nullptr;
+        auto* text = static_cast<WCHAR*>(std::calloc(3, sizeof(WCHAR)));
+        text[0] = u'A';
+        text[1] = static_cast<WCHAR>(u'0' + pageNo % 10);
+        if (coordsOut != nullptr) {
+            *coordsOut = static_cast<RectI*>(std::calloc(2, sizeof(RectI)));
+            (*coordsOut)[0] = RectI{pageNo, 0, 10, 10};
+            (*coordsOut)[1] = RectI{pageNo + 10, 0, 10, 10};
+        }
+        return text;
+    }
+
+    class Cookie : public AbortCookie {
+    public:
+        explicit Cookie(CountingEngine* owner) : owner(owner) {}
+        void Abort() override
+        {
+            std::lock_guard<std::mutex> guard(owner->gate);
+            aborted = true;
+            owner->gateChanged.notify_all();
+        }
+        CountingEngine* owner;
+        bool aborted = false;
+    };
+
+    RenderedBitmap* RenderBitmap(int pageNo, float zoom, int /*rotation*/,
+                                 const RectD* /*pageRect*/, RenderUsage /*usage*/,
+                                 AbortCookie** cookieOut) override
+    {
+        auto* cookie = new Cookie(this);
+        if (cookieOut != nullptr) std::atomic_ref<AbortCookie*>(*cookieOut).store(cookie);
+        std::unique_lock<std::mutex> guard(gate);
+        renders.push_back({pageNo, zoom});
+        inRender = true;
+        gateChanged.notify_all();
+        // The render polls its cookie as the real one does between drawing steps.
+        gateChanged.wait(guard, [&] { return !hold || cookie->aborted; });
+        inRender = false;
+        bool aborted = cookie->aborted;
+        if (cookieOut == nullptr) delete cookie;
+        if (aborted) {
+            abortedRenders++;
+            return nullptr;
+        }
+        return failRenders ? nullptr : new RenderedBitmap(nullptr, SizeI{1, 1});
+    }
+
+    // Holds the renders that start from now on, or lets them go.
+    void Hold(bool on)
+    {
+        std::lock_guard<std::mutex> guard(gate);
+        hold = on;
+        gateChanged.notify_all();
+    }
+    // Waits until a render is held (or has started), false after a few seconds.
+    bool WaitForRender()
+    {
+        std::unique_lock<std::mutex> guard(gate);
+        return gateChanged.wait_for(guard, std::chrono::seconds(5), [&] { return inRender; });
+    }
+    // Waits until n renders were made, false after a few seconds.
+    bool WaitForRenders(size_t n)
+    {
+        for (int i = 0; i < 500; i++) {
+            {
+                std::lock_guard<std::mutex> guard(gate);
+                if (renders.size() >= n && !inRender) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    size_t RenderCount()
+    {
+        std::lock_guard<std::mutex> guard(gate);
+        return renders.size();
+    }
+
+    std::atomic<int> extractions{0};
+    std::chrono::milliseconds extractDelay{0};
+    int emptyPage = 0;
+
+    std::mutex gate;
+    std::condition_variable gateChanged;
+    std::vector<std::pair<int, float>> renders;
+    bool hold = false;
+    bool inRender = false;
+    bool failRenders = false;
+    int abortedRenders = 0;
+};
+
+// Polls cond until it holds, false after a few seconds.
+template <typename Cond> bool Eventually(Cond cond)
+{
+    for (int i = 0; i < 500; i++) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}

@@ -1,0 +1,283 @@
+// The render cache and its thread over an engine whose renders are counted and can be held.
+// Twenty 100 x 100 pages in one column at one pixel per point, with a 800 x 600 view: the first
+// pages are on screen, page 15 is far from it.
+#include "pdf/engine/RenderCache.h"
+
+#include "tests/pdf/engine/CountingEngine.h"
+#include "tests/pdf/engine/DisplayModelFixture.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <memory>
+#include <mutex>
+
+namespace {
+
+constexpr int kFarPage = 15;
+
+struct Received : RenderingCallback {
+    void Callback(RenderedBitmap* bmp) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (bmp != nullptr) {
+            bitmaps++;
+            delete bmp;
+        } else {
+            nulls++;
+        }
+    }
+    int Bitmaps()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return bitmaps;
+    }
+    int Nulls()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return nulls;
+    }
+    std::mutex lock;
+    int bitmaps = 0;
+    int nulls = 0;
+};
+
+class RenderCacheTest : public testing::Test {
+protected:
+    RenderCacheTest()
+        : engine(new CountingEngine(Pages(20, 100, 100))),
+          dm(Make(engine, DM_CONTINUOUS, SizeI{800, 600}, 100.0f)),
+          cache(std::make_unique<RenderCache>(SizeI{800, 600}))
+    {
+    }
+    ~RenderCacheTest() override
+    {
+        // The cache may still point at the model: it goes first.
+        engine->Hold(false);
+        cache.reset();
+    }
+
+    bool RenderAt(int pageNo, Received* cb)
+    {
+        RectD whole{0, 0, 100, 100};
+        return cache->Render(dm.get(), pageNo, 0, 1.0f, nullptr, &whole, cb);
+    }
+    void Store(int pageNo, PageTile tile, float zoom = 1.0f)
+    {
+        PageRenderRequest req;
+        req.dm = dm.get();
+        req.pageNo = pageNo;
+        req.zoom = zoom;
+        req.tile = tile;
+        cache->StoreBitmap(&req, new RenderedBitmap(nullptr, SizeI{1, 1}));
+    }
+    // Page 1 held in the engine, page 2 waiting in the queue.
+    bool HoldPageOneAndQueuePageTwo(Received* cb)
+    {
+        engine->Hold(true);
+        cache->QueueTile(dm.get(), 1, PageTile{0, 0, 0}, true);
+        return engine->WaitForRender() && RenderAt(2, cb);
+    }
+    bool Cached(int pageNo, PageTile tile, float zoom = INVALID_ZOOM, int rotation = 0)
+    {
+        BitmapCacheEntry* e = cache->Find(dm.get(), pageNo, rotation, zoom, &tile);
+        if (e != nullptr) cache->DropCacheEntry(e);
+        return e != nullptr;
+    }
+
+    CountingEngine* engine; // owned by dm
+    std::unique_ptr<DisplayModel> dm;
+    std::unique_ptr<RenderCache> cache;
+};
+
+TEST_F(RenderCacheTest, ANinthRequestPushesOutTheOldestAndTheNewestIsRenderedFirst)
+{
+    engine->Hold(true);
+    Received first;
+    ASSERT_TRUE(RenderAt(1, &first));
+    ASSERT_TRUE(engine->WaitForRender());
+
+    Received queued[9];
+    for (int i = 0; i < 9; i++)
+        ASSERT_TRUE(RenderAt(i + 2, &queued[i]));
+    EXPECT_EQ(cache->RequestCount(), RenderCache::kMaxRequests);
+    EXPECT_EQ(queued[0].Nulls(), 1);
+    EXPECT_EQ(queued[0].Bitmaps(), 0);
+
+    engine->Hold(false);
+    ASSERT_TRUE(Eventually([&] { return queued[1].Bitmaps() == 1; }));
+    EXPECT_EQ(first.Bitmaps(), 1);
+    for (int i = 1; i < 9; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(queued[i].Bitmaps(), 1);
+        EXPECT_EQ(queued[i].Nulls(), 0);
+    }
+    std::lock_guard<std::mutex> guard(engine->gate);
+    std::vector<int> order;
+    for (const auto& r : engine->renders)
+        order.push_back(r.first);
+    EXPECT_EQ(order, (std::vector<int>{1, 10, 9, 8, 7, 6, 5, 4, 3}));
+    // A callback's bitmap never lands in the cache.
+    EXPECT_EQ(cache->CacheCount(), 0);
+}
+
+TEST_F(RenderCacheTest, RequestsThatCannotBeServedAreRefused)
+{
+    Received cb;
+    RectD whole{0, 0, 100, 100};
+    PageTile tile{};
+    EXPECT_FALSE(cache->Render(nullptr, 1, 0, 1.0f, &tile));
+    EXPECT_FALSE(cache->Render(dm.get(), 1, 0, 1.0f, nullptr, &whole, nullptr));
+    EXPECT_FALSE(cache->Render(dm.get(), 1, 0, 1.0f, nullptr, nullptr, &cb));
+    dm->dontRender = true;
+    EXPECT_FALSE(cache->Render(dm.get(), 1, 0, 1.0f, &tile));
+    cache->QueueTile(dm.get(), 1, tile, true);
+    EXPECT_EQ(cache->RequestCount(), 0);
+    EXPECT_EQ(cb.Nulls() + cb.Bitmaps(), 0);
+}
+
+TEST_F(RenderCacheTest, TheSameTileAskedForTwiceIsRenderedOnce)
+{
+    const PageTile tile{0, 0, 0};
+    engine->Hold(true);
+    cache->QueueTile(dm.get(), 1, tile, true);
+    ASSERT_TRUE(engine->WaitForRender());
+    // Being rendered now: not queued again.
+    cache->QueueTile(dm.get(), 1, tile, true);
+    EXPECT_EQ(cache->RequestCount(), 0);
+    EXPECT_NE(cache->PendingAge(dm.get(), 1, tile), RenderCache::kNotPending);
+
+    engine->Hold(false);
+    ASSERT_TRUE(Eventually([&] { return cache->CacheCount() == 1; }));
+    // Cached: not queued again either.
+    cache->QueueTile(dm.get(), 1, tile, true);
+    EXPECT_EQ(cache->RequestCount(), 0);
+    EXPECT_EQ(engine->RenderCount(), 1u);
+    EXPECT_EQ(cache->PendingAge(dm.get(), 1, tile), RenderCache::kNotPending);
+
+    const float zoom = dm->GetZoomReal(1);
+    struct Case {
+        float zoom;
+        int rotation;
+        PageTile tile;
+        bool found;
+    } cases[] = {
+        {zoom, 0, tile, true},
+        {INVALID_ZOOM, 0, tile, true}, // any zoom
+        {zoom * 2, 0, tile, false},
+        {zoom, 360, tile, true}, // rotations are normalised
+        {zoom, -360, tile, true},
+        {zoom, 90, tile, false},
+        {zoom, 0, PageTile{1, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.zoom << " " << c.rotation << " " << c.tile.res);
+        EXPECT_EQ(Cached(1, c.tile, c.zoom, c.rotation), c.found);
+    }
+    EXPECT_EQ(Cached(2, tile), false);
+}
+
+TEST_F(RenderCacheTest, ANewZoomAbortsTheRunningRender)
+{
+    const PageTile tile{0, 0, 0};
+    engine->Hold(true);
+    cache->QueueTile(dm.get(), 1, tile, true);
+    ASSERT_TRUE(engine->WaitForRender());
+
+    // Asked for while the old render is still held: only its cancel handle can end it.
+    dm->ZoomTo(200.0f);
+    cache->QueueTile(dm.get(), 1, tile, true);
+    engine->Hold(false);
+    ASSERT_TRUE(Eventually([&] { return cache->CacheCount() == 1 && cache->RequestCount() == 0; }));
+    EXPECT_TRUE(engine->WaitForRenders(2));
+    EXPECT_EQ(engine->abortedRenders, 1);
+    // Only the new zoom's picture is kept.
+    EXPECT_TRUE(Cached(1, tile, dm->GetZoomReal(1)));
+    EXPECT_TRUE(Cached(1, tile, INVALID_ZOOM));
+    EXPECT_EQ(cache->CacheCount(), 1);
+}
+
+TEST_F(RenderCacheTest, AFullCacheDropsAPageAwayFromTheViewBeforeTheOldestEntry)
+{
+    // 64 entries: 63 tiles of page 1 and, sixth oldest, one of a far page.
+    int stored = 0;
+    for (uint16_t row = 0; row < 8; row++) {
+        for (uint16_t col = 0; col < 8 && stored < RenderCache::kMaxCacheEntries; col++) {
+            if (stored == 5) {
+                Store(kFarPage, PageTile{0, 0, 0});
+                stored++;
+            }
+            Store(1, PageTile{3, row, col});
+            stored++;
+        }
+    }
+    ASSERT_EQ(cache->CacheCount(), RenderCache::kMaxCacheEntries);
+    ASSERT_TRUE(Cached(kFarPage, PageTile{0, 0, 0}));
+
+    Store(2, PageTile{0, 0, 0});
+    EXPECT_EQ(cache->CacheCount(), RenderCache::kMaxCacheEntries);
+    EXPECT_FALSE(Cached(kFarPage, PageTile{0, 0, 0}));
+    EXPECT_TRUE(Cached(1, PageTile{3, 0, 0})); // the oldest stayed
+
+    // No far page left: the oldest goes.
+    Store(3, PageTile{0, 0, 0});
+    EXPECT_EQ(cache->CacheCount(), RenderCache::kMaxCacheEntries);
+    EXPECT_FALSE(Cached(1, PageTile{3, 0, 0}));
+    EXPECT_TRUE(Cached(1, PageTile{3, 0, 1}));
+    EXPECT_TRUE(Cached(2, PageTile{0, 0, 0}));
+
+    // Storing a tile again replaces the older picture.
+    Store(3, PageTile{0, 0, 0}, 2.0f);
+    EXPECT_EQ(cache->CacheCount(), RenderCache::kMaxCacheEntries);
+    EXPECT_FALSE(Cached(3, PageTile{0, 0, 0}, 1.0f));
+    EXPECT_TRUE(Cached(3, PageTile{0, 0, 0}, 2.0f));
+}
+
+TEST_F(RenderCacheTest, AnEntryFoundByAPainterOutlivesItsRemoval)
+{
+    Store(1, PageTile{0, 0, 0});
+    BitmapCacheEntry* held = cache->Find(dm.get(), 1, 0);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->refs, 2);
+    cache->FreePage(dm.get(), -1);
+    EXPECT_EQ(cache->CacheCount(), 0);
+    // Still readable until the painter lets go (the sanitizers catch a use after free).
+    EXPECT_EQ(held->pageNo, 1);
+    EXPECT_NE(held->bitmap, nullptr);
+    cache->DropCacheEntry(held);
+}
+
+TEST_F(RenderCacheTest, CancelRenderingReturnsOnlyOnceTheThreadLeftTheModel)
+{
+    Received queued;
+    ASSERT_TRUE(HoldPageOneAndQueuePageTwo(&queued));
+
+    cache->CancelRendering(dm.get());
+    {
+        std::lock_guard<std::mutex> guard(engine->gate);
+        EXPECT_FALSE(engine->inRender);
+        EXPECT_EQ(engine->abortedRenders, 1);
+    }
+    EXPECT_EQ(cache->RequestCount(), 0);
+    EXPECT_EQ(queued.Nulls(), 1);
+    // The aborted picture is thrown away.
+    EXPECT_EQ(cache->CacheCount(), 0);
+    EXPECT_EQ(engine->RenderCount(), 1u);
+}
+
+TEST_F(RenderCacheTest, ClosingWhileAPageRendersAbortsItAndJoinsTheThread)
+{
+    Received queued;
+    ASSERT_TRUE(HoldPageOneAndQueuePageTwo(&queued));
+
+    // The engine stays held: only the cancel handle can end the render.
+    const auto start = std::chrono::steady_clock::now();
+    cache.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    std::lock_guard<std::mutex> guard(engine->gate);
+    EXPECT_FALSE(engine->inRender);
+    EXPECT_EQ(engine->abortedRenders, 1);
+    EXPECT_EQ(engine->renders.size(), 1u);
+    EXPECT_EQ(queued.Nulls(), 1);
+}
+
+} // namespace
