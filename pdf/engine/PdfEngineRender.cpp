@@ -5,6 +5,7 @@
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/engine/UserAnnotations.h"
 
 #include <algorithm>
 #include <array>
@@ -723,6 +724,7 @@ bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix
                                     FitzAbortCookie* cookie)
 {
     PageDrawList* list = usage == RenderUsage::View ? AcquireDrawList(page, !useCache) : nullptr;
+    const int pageNo = PageNumberOf(page);
     bool ok = false;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
@@ -731,11 +733,23 @@ bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix
         const fz_rect area = clip != nullptr ? *clip : fz_infinite_rect;
         fz_display_list* recorded = list != nullptr ? list->list : nullptr;
         const char* usageName = UsageName(usage);
+        Vec<PageAnnotation> marks;
+        CollectPageAnnotations(userAnnots, pageNo, &marks);
+        // A Highlight multiplies with what is under it; on a page without transparency of its
+        // own, an isolated group gives it the page content to multiply with.
+        bool highlighted = false;
+        for (size_t i = 0; i < marks.Size(); ++i)
+            highlighted = highlighted || marks.At(i).type == PageAnnotationType::Highlight;
+        const bool grouped = highlighted && page->transparency == 0;
+        const int* abortFlag = fzCookie != nullptr ? &fzCookie->abort : nullptr;
         ok = FzGuard(ctx, [&] {
+            if (grouped) fz_begin_group(ctx, device, area, nullptr, 1, 0, FZ_BLEND_NORMAL, 1);
             if (recorded != nullptr)
                 fz_run_display_list(ctx, recorded, device, matrix, area, fzCookie);
             else
                 pdf_run_page_with_usage(ctx, page, device, matrix, usageName, fzCookie);
+            if (grouped) fz_end_group(ctx, device);
+            PaintPageAnnotations(ctx, marks, device, matrix, clip, abortFlag);
             fz_close_device(ctx, device);
         });
         DropDevice(ctx, device);
