@@ -5,6 +5,7 @@
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/engine/UserAnnotations.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <new>
 
 namespace {
 
@@ -310,6 +313,76 @@ private:
     int lastIndex = -1;
 };
 
+// A page-sized buffer kept between renders. Memory freed after a page goes back to the system
+// and every page then pays a page fault for each 4 KiB it touches again, which costs far more
+// than drawing it; keeping one buffer of each kind (up to a cap) makes the next page reuse it.
+// A render on another thread while the buffer is out simply allocates its own.
+class ReusedBuffer {
+public:
+    // Buffers above this stay private to their render: holding them would cost more than
+    // faulting them in on the rare large zooms that need them.
+    static constexpr size_t kMaxKept = size_t{16} << 20;
+
+    struct Slot {
+        std::mutex lock;
+        std::unique_ptr<unsigned char[]> kept;
+        size_t keptSize = 0;
+    };
+
+    ReusedBuffer(Slot& slot, size_t size) : slot(slot)
+    {
+        {
+            std::lock_guard<std::mutex> guard(slot.lock);
+            if (slot.keptSize >= size) {
+                data = std::move(slot.kept);
+                capacity = slot.keptSize;
+                slot.keptSize = 0;
+            }
+        }
+        if (!data) {
+            data.reset(new (std::nothrow) unsigned char[size]);
+            capacity = data ? size : 0;
+        }
+    }
+    ~ReusedBuffer()
+    {
+        if (!data || capacity > kMaxKept) return;
+        std::lock_guard<std::mutex> guard(slot.lock);
+        if (capacity > slot.keptSize) {
+            slot.kept = std::move(data);
+            slot.keptSize = capacity;
+        }
+    }
+    ReusedBuffer(const ReusedBuffer&) = delete;
+    ReusedBuffer& operator=(const ReusedBuffer&) = delete;
+
+    unsigned char* Get() const { return data.get(); }
+
+private:
+    Slot& slot;
+    std::unique_ptr<unsigned char[]> data;
+    size_t capacity = 0;
+};
+
+constexpr int kRgbComponents = 3;
+
+// A fixed component count lets the compiler turn the usual opaque RGB row into vector shuffles;
+// 0 takes the count at run time.
+template <int Fixed>
+void RgbRowToBgrx(const unsigned char* in, unsigned char* out, int width, int components = Fixed)
+{
+    const int step = Fixed != 0 ? Fixed : components;
+    for (int x = 0; x < width; ++x, in += step, out += 4) {
+        out[0] = in[2];
+        out[1] = in[1];
+        out[2] = in[0];
+        out[3] = 0;
+    }
+}
+
+ReusedBuffer::Slot gSampleSlot;
+ReusedBuffer::Slot gConversionSlot;
+
 } // namespace
 
 fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats)
@@ -356,13 +429,18 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
     const size_t sampleStride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap));
     std::vector<unsigned char> info(sizeof(BITMAPINFOHEADER) + kPaletteSize * sizeof(RGBQUAD));
     auto* bmi = reinterpret_cast<BITMAPINFO*>(info.data());
-    std::vector<unsigned char> bits;
+    // One buffer, left uninitialised, serves both depths: every byte is written before it is
+    // read, and zero-filling a page-sized buffer (then freeing it) costs more than drawing the
+    // page. The indices fit in its first part; the 32-bit rows overwrite them if the palette
+    // overflows, since they are taken from the pixmap again.
+    const size_t rgbSize = static_cast<size_t>(w) * 4 * static_cast<size_t>(h);
+    const ReusedBuffer bits(gConversionSlot, rgbSize);
+    if (bits.Get() == nullptr) return nullptr;
     auto palette = std::make_unique<PaletteBuilder>();
     bool paletted = true;
-    bits.resize(stride * static_cast<size_t>(h));
     for (int y = 0; y < h && paletted; ++y) {
         const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-        unsigned char* out = bits.data() + static_cast<size_t>(y) * stride;
+        unsigned char* out = bits.Get() + static_cast<size_t>(y) * stride;
         for (int x = 0; x < w; ++x, in += n) {
             const std::uint32_t bgr = static_cast<std::uint32_t>(in[2]) |
                                       (static_cast<std::uint32_t>(in[1]) << 8) |
@@ -374,6 +452,8 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
             }
             out[x] = static_cast<unsigned char>(index);
         }
+        // The row's padding is part of the bitmap's bits.
+        std::fill(out + w, out + stride, static_cast<unsigned char>(0));
     }
     BITMAPINFOHEADER& hdr = bmi->bmiHeader;
     hdr.biSize = sizeof(BITMAPINFOHEADER);
@@ -392,15 +472,13 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
         }
     } else {
         // A BI_RGB bitmap is opaque: the fourth byte is unused.
-        bits.assign(static_cast<size_t>(w) * 4 * static_cast<size_t>(h), 0);
         for (int y = 0; y < h; ++y) {
             const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-            unsigned char* out = bits.data() + static_cast<size_t>(y) * w * 4;
-            for (int x = 0; x < w; ++x, in += n, out += 4) {
-                out[0] = in[2];
-                out[1] = in[1];
-                out[2] = in[0];
-            }
+            unsigned char* out = bits.Get() + static_cast<size_t>(y) * w * 4;
+            if (n == kRgbComponents)
+                RgbRowToBgrx<kRgbComponents>(in, out, w);
+            else
+                RgbRowToBgrx<0>(in, out, w, n);
         }
         hdr.biBitCount = 32;
         hdr.biClrUsed = 0;
@@ -408,7 +486,7 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
     }
     // Every bitmap here is compatible with the screen, so no screen DC is needed to make one
     // (getting one costs a screen-sized surface).
-    HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, bits.data(), bmi, DIB_RGB_COLORS);
+    HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, bits.Get(), bmi, DIB_RGB_COLORS);
     if (hbmp == nullptr) return nullptr;
     return new RenderedBitmap(hbmp, SizeI{w, h});
 }
@@ -646,6 +724,7 @@ bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix
                                     FitzAbortCookie* cookie)
 {
     PageDrawList* list = usage == RenderUsage::View ? AcquireDrawList(page, !useCache) : nullptr;
+    const int pageNo = PageNumberOf(page);
     bool ok = false;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
@@ -654,11 +733,23 @@ bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix
         const fz_rect area = clip != nullptr ? *clip : fz_infinite_rect;
         fz_display_list* recorded = list != nullptr ? list->list : nullptr;
         const char* usageName = UsageName(usage);
+        Vec<PageAnnotation> marks;
+        CollectPageAnnotations(userAnnots, pageNo, &marks);
+        // A Highlight multiplies with what is under it; on a page without transparency of its
+        // own, an isolated group gives it the page content to multiply with.
+        bool highlighted = false;
+        for (size_t i = 0; i < marks.Size(); ++i)
+            highlighted = highlighted || marks.At(i).type == PageAnnotationType::Highlight;
+        const bool grouped = highlighted && page->transparency == 0;
+        const int* abortFlag = fzCookie != nullptr ? &fzCookie->abort : nullptr;
         ok = FzGuard(ctx, [&] {
+            if (grouped) fz_begin_group(ctx, device, area, nullptr, 1, 0, FZ_BLEND_NORMAL, 1);
             if (recorded != nullptr)
                 fz_run_display_list(ctx, recorded, device, matrix, area, fzCookie);
             else
                 pdf_run_page_with_usage(ctx, page, device, matrix, usageName, fzCookie);
+            if (grouped) fz_end_group(ctx, device);
+            PaintPageAnnotations(ctx, marks, device, matrix, clip, abortFlag);
             fz_close_device(ctx, device);
         });
         DropDevice(ctx, device);
@@ -756,14 +847,19 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         return new RenderedBitmap(target.Take(), SizeI{w, h});
     }
 
+    // The pixmap only lives for this call, so its samples can come from the kept buffer.
+    const ReusedBuffer samples(gSampleSlot, static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    if (samples.Get() == nullptr) return nullptr;
     fz_pixmap* pixmap = nullptr;
     fz_device* dev = nullptr;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         fz_context* ctx = Ctx();
         fz_pixmap* volatile pix = nullptr;
+        unsigned char* data = samples.Get();
         if (!FzGuard(ctx, [&] {
-                pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), bbox, nullptr, 0);
+                pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), bbox, nullptr, 0,
+                                                       data);
                 fz_clear_pixmap_with_value(ctx, pix, kWhite);
             })) {
             fz_pixmap* made = pix;

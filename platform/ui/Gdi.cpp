@@ -541,11 +541,8 @@ HBITMAP CreateCompatibleBitmap(HDC /*hdc*/, int cx, int cy)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    // Fresh bitmaps are black, as a screen-compatible bitmap is.
-    cairo_t* cr = cairo_create(b->surface);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_paint(cr);
-    cairo_destroy(cr);
+    // Fresh bitmaps are black, as a screen-compatible bitmap is: a new image surface already
+    // has every colour channel at zero, so painting it again would only touch every page twice.
     return Register(b);
 }
 

@@ -154,6 +154,38 @@ int ElementsCommand(PdfEngineImpl& engine, int pageNo)
     return PrintJson(j.get());
 }
 
+int SaveAsCommand(int argc, char** argv)
+{
+    if (argc < 4) return PageUsage();
+    Vec<PageAnnotation> marks;
+    for (int i = 4; i < argc; ++i) {
+        PageAnnotation mark;
+        if (std::strcmp(argv[i], "--mark") != 0 || i + 1 >= argc || !ParseMark(argv[++i], &mark))
+            return PageUsage();
+        marks.Append(mark);
+    }
+    std::unique_ptr<PdfEngineImpl> engine = OpenDocument(argv[2]);
+    if (!engine) {
+        std::fprintf(stderr, "zelvane-pdftool: %s does not open\n", argv[2]);
+        return 1;
+    }
+    for (size_t i = 0; i < marks.Size(); ++i)
+        if (marks[i].pageNo > engine->PageCount()) {
+            std::fprintf(stderr, "zelvane-pdftool: the document has %d pages\n",
+                         engine->PageCount());
+            return 1;
+        }
+    engine->UpdateUserAnnotations(&marks);
+    CPtr<WCHAR> target(str::ToWide(argv[3], CP_UTF8));
+    if (!target || !engine->SaveFileAs(target.get())) {
+        std::fprintf(stderr, "zelvane-pdftool: %s was not written\n", argv[3]);
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
 // TYPE,x,y,dx,dy,RRGGBBAA[,PAGE]
 bool ParseMark(const char* text, PageAnnotation* mark)
 {
@@ -189,38 +221,6 @@ bool ParseMark(const char* text, PageAnnotation* mark)
     mark->pageNo = 1;
     return parts.size() == 6 || ParsePage(parts[6].c_str(), &mark->pageNo);
 }
-
-int SaveAsCommand(int argc, char** argv)
-{
-    if (argc < 4) return PageUsage();
-    Vec<PageAnnotation> marks;
-    for (int i = 4; i < argc; ++i) {
-        PageAnnotation mark;
-        if (std::strcmp(argv[i], "--mark") != 0 || i + 1 >= argc || !ParseMark(argv[++i], &mark))
-            return PageUsage();
-        marks.Append(mark);
-    }
-    std::unique_ptr<PdfEngineImpl> engine = OpenDocument(argv[2]);
-    if (!engine) {
-        std::fprintf(stderr, "zelvane-pdftool: %s does not open\n", argv[2]);
-        return 1;
-    }
-    for (size_t i = 0; i < marks.Size(); ++i)
-        if (marks[i].pageNo > engine->PageCount()) {
-            std::fprintf(stderr, "zelvane-pdftool: the document has %d pages\n",
-                         engine->PageCount());
-            return 1;
-        }
-    engine->UpdateUserAnnotations(&marks);
-    CPtr<WCHAR> target(str::ToWide(argv[3], CP_UTF8));
-    if (!target || !engine->SaveFileAs(target.get())) {
-        std::fprintf(stderr, "zelvane-pdftool: %s was not written\n", argv[3]);
-        return 1;
-    }
-    return 0;
-}
-
-} // namespace
 
 int PageCommand(int argc, char** argv)
 {

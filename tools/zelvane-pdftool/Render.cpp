@@ -1,5 +1,6 @@
 // zelvane-pdftool render FILE PAGE|--all [--zoom Z] [--rotate R] [--rect X,Y,DX,DY]
-//     [--usage view|print|export] [--device auto|mupdf|gdiplus] [-o OUT.png]
+//     [--usage view|print|export] [--mark TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...]
+//     [--device auto|mupdf|gdiplus] [-o OUT.png]
 // Renders pages the way the viewer does (RenderBitmap, which picks MuPDF's rasteriser or the
 // GDI+ device unless told) into PNG files, so they can be set beside another renderer's
 // pictures; --all without -o renders every page and reports the time taken.
@@ -8,6 +9,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
+#include "tools/zelvane-pdftool/PageCommands.h"
 
 #include <chrono>
 #include <cstdio>
@@ -27,7 +29,8 @@ int RenderUsageText()
     std::fprintf(stderr,
                  "usage: zelvane-pdftool render FILE PAGE|--all [--zoom Z] [--rotate 0|90|180|270]"
                  " [--rect X,Y,DX,DY] [--usage view|print|export]"
-                 " [--device auto|mupdf|gdiplus] [-o OUT.png]\n"
+                 " [--mark TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...] [--device auto|mupdf|gdiplus]"
+                 " [-o OUT.png]\n"
                  "With --all, OUT must hold one %%d for the page number; without -o every page"
                  " is rendered and the time printed.\n");
     return 2;
@@ -107,6 +110,7 @@ int RenderCommand(int argc, char** argv)
     double page = 0, zoom = 1, rotate = 0;
     RenderRequest request;
     const char* output = nullptr;
+    Vec<PageAnnotation> marks;
     if (!all && (!ParseNumber(argv[3], &page) || page < 1 || page != static_cast<int>(page)))
         return RenderUsageText();
     for (int i = 4; i < argc; ++i) {
@@ -143,6 +147,10 @@ int RenderCommand(int argc, char** argv)
                 request.device = PdfEngineImpl::Rasterizer::GdiPlus;
             else
                 return RenderUsageText();
+        } else if (std::strcmp(option, "--mark") == 0) {
+            PageAnnotation mark;
+            if (!ParseMark(value, &mark)) return RenderUsageText();
+            marks.Append(mark);
         } else if (std::strcmp(option, "-o") == 0) {
             output = value;
         } else {
@@ -162,6 +170,7 @@ int RenderCommand(int argc, char** argv)
         std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", file);
         return 1;
     }
+    if (marks.Size() != 0) engine->UpdateUserAnnotations(&marks);
     if (!all) {
         if (page > engine->PageCount()) {
             std::fprintf(stderr, "zelvane-pdftool: %s has %d pages\n", file, engine->PageCount());

@@ -1,5 +1,6 @@
 // zelvane-pdftool render as a user meets it: the PNG it writes stands beside mutool draw's
-// picture of the same page (ImageMagick measures both), and a refused request leaves no file.
+// picture of the same page (ImageMagick measures both), a user mark drawn over the page matches
+// the saved mark as another reader shows it, and a refused request leaves no file.
 #include "tests/support/CommandRun.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
@@ -74,6 +75,59 @@ TEST(PdfToolRenderTest, ThePictureMatchesMutoolsAtEachZoomAndTurn)
                   0);
         EXPECT_EQ(Size(ours), Size(theirs));
         EXPECT_LT(MeanError(ours, theirs), 0.01);
+    }
+}
+
+// One pixel of a picture as ImageMagick reads it, "srgb(r,g,b)".
+std::string PixelAt(const std::string& png, int x, int y)
+{
+    return RunCommandLine("convert " + Q(png) + " -format '%[pixel:p{" + std::to_string(x) + "," +
+                          std::to_string(y) + "}]' info: 2>/dev/null")
+        .out;
+}
+
+TEST(PdfToolRenderTest, AHighlightMultipliesOverThePageAsTheSavedMarkShowsElsewhere)
+{
+    TempDir dir;
+    const std::string pdf = Fixture(dir.Path());
+    const std::string mark = "highlight,0,0,200,120,FFFF00FF";
+    const std::string ours = dir.Path() + "/ours.png";
+    ASSERT_EQ(RunCommandLine(Tool() + " render " + Q(pdf) + " 1 --mark " + mark +
+                             " --device mupdf -o " + Q(ours))
+                  .status,
+              0);
+    // Yellow multiplied over white stays yellow and over red stays red; laid over as paint it
+    // would hide the red square.
+    struct Case {
+        int x, y;
+        const char* colour;
+    };
+    for (const Case& c : {Case{20, 20, "srgb(255,255,0)"}, Case{40, 90, "srgb(255,0,0)"}}) {
+        SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+        EXPECT_EQ(PixelAt(ours, c.x, c.y), c.colour);
+    }
+
+    // Each mark drawn by the render matches the same mark saved into the file and drawn by
+    // another reader from its appearance.
+    for (const std::string& m : {mark, std::string("highlight,5,60,80,30,00FFFF80"),
+                                 std::string("underline,5,60,80,30,0000FFFF")}) {
+        SCOPED_TRACE(m);
+        const std::string rendered = dir.Path() + "/rendered.png";
+        ASSERT_EQ(
+            RunCommandLine(Tool() + " render " + Q(pdf) + " 1 --mark " + m + " -o " + Q(rendered))
+                .status,
+            0);
+        const std::string saved = dir.Path() + "/saved.pdf";
+        ASSERT_EQ(
+            RunCommandLine(Tool() + " save-as " + Q(pdf) + " " + Q(saved) + " --mark " + m).status,
+            0);
+        ASSERT_EQ(RunCommandLine("pdftoppm -r 72 -png -singlefile " + Q(saved) + " " +
+                                 Q(dir.Path() + "/theirs") + " 2>/dev/null")
+                      .status,
+                  0);
+        const std::string theirs = dir.Path() + "/theirs.png";
+        EXPECT_EQ(Size(rendered), Size(theirs));
+        EXPECT_LT(MeanError(rendered, theirs), 0.01);
     }
 }
 
