@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -875,7 +876,11 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         dev = made;
     }
     FitzAbortCookie* cookie = nullptr;
-    if (cookieOut != nullptr) *cookieOut = cookie = new FitzAbortCookie();
+    if (cookieOut != nullptr) {
+        cookie = new FitzAbortCookie();
+        // The caller's render thread owner reads this slot from its own thread to abort us.
+        std::atomic_ref<AbortCookie*>(*cookieOut).store(cookie);
+    }
     const fz_rect clip = fz_transform_rect(area, matrix);
     const bool ok = RunPageOnDevice(page, dev, matrix, usage, &clip, true, cookie);
     std::lock_guard<LibraryLock> lock(libraryLock);
@@ -928,7 +933,11 @@ bool PdfEngineImpl::RenderPageToDC(HDC hdc, pdf_page* page, RectI screenRect,
         dev = made;
     }
     FitzAbortCookie* cookie = nullptr;
-    if (cookieOut != nullptr) *cookieOut = cookie = new FitzAbortCookie();
+    if (cookieOut != nullptr) {
+        cookie = new FitzAbortCookie();
+        // The caller's render thread owner reads this slot from its own thread to abort us.
+        std::atomic_ref<AbortCookie*>(*cookieOut).store(cookie);
+    }
     return RunPageOnDevice(page, dev, m, usage, &clip, true, cookie);
 }
 
