@@ -22,6 +22,7 @@ const std::set<std::string> kTestFontFiles = {
     "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf",
     "/usr/share/fonts/truetype/dejavu/DejaVuSerif-Bold.ttf",
     "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+    "/usr/share/fonts/truetype/arphic/ukai.ttc",
 };
 
 // The tests' configuration plus rules of a desktop whose fontconfig prefers a CJK face for the
