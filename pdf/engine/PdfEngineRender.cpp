@@ -4,6 +4,7 @@
 
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PixelRows.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/engine/UserAnnotations.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -283,16 +285,15 @@ public:
     // The colour's index, or -1 when it would be the 256th colour.
     int IndexOf(std::uint32_t bgr)
     {
-        if (bgr == lastColor && lastIndex >= 0) return lastIndex;
         size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
         while (slots[slot] != kFree) {
-            if (colors[slots[slot]] == bgr) return Remember(bgr, slots[slot]);
+            if (colors[slots[slot]] == bgr) return slots[slot];
             slot = (slot + 1) & (kHashSize - 1);
         }
         if (count + 1 >= kPaletteSize) return -1;
         colors[count] = bgr;
         slots[slot] = static_cast<std::int16_t>(count);
-        return Remember(bgr, count++);
+        return count++;
     }
     int Count() const { return count; }
     std::uint32_t Color(int i) const { return colors[i]; }
@@ -301,17 +302,9 @@ private:
     static constexpr int kHashBits = 10;
     static constexpr size_t kHashSize = size_t{1} << kHashBits;
     static constexpr std::int16_t kFree = -1;
-    int Remember(std::uint32_t bgr, int index)
-    {
-        lastColor = bgr;
-        lastIndex = index;
-        return index;
-    }
     std::array<std::int16_t, kHashSize> slots{};
     std::array<std::uint32_t, kPaletteSize> colors{};
     int count = 0;
-    std::uint32_t lastColor = 0;
-    int lastIndex = -1;
 };
 
 // A page-sized buffer kept between renders. Memory freed after a page goes back to the system
@@ -367,22 +360,47 @@ private:
 
 constexpr int kRgbComponents = 3;
 
-// A fixed component count lets the compiler turn the usual opaque RGB row into vector shuffles;
-// 0 takes the count at run time.
-template <int Fixed>
-void RgbRowToBgrx(const unsigned char* in, unsigned char* out, int width, int components = Fixed)
+constexpr int kBgrxBytes = 4;
+
+// Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
+// unfinished, once a 256th colour turns up.
+template <int N>
+bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& palette,
+                  unsigned char* out)
 {
-    const int step = Fixed != 0 ? Fixed : components;
-    for (int x = 0; x < width; ++x, in += step, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = 0;
+    const int step = N != 0 ? N : n;
+    // The last pixel of an RGB row has no byte after it for a word load.
+    const int wordLoads = step > kRgbComponents ? width : width - 1;
+    // Pages are mostly runs of one colour: a pixel of the last pixel's colour needs no lookup,
+    // and once a run has begun it is taken in whole blocks while they last.
+    std::uint32_t last = ~std::uint32_t{0};
+    int lastIndex = 0;
+    int x = 0;
+    while (x < width) {
+        const std::uint32_t c = x < wordLoads ? pixelrows::BgrxAtWord(in) : pixelrows::BgrxAt(in);
+        if (c != last) {
+            lastIndex = palette.IndexOf(c);
+            if (lastIndex < 0) return false;
+            last = c;
+            out[x++] = static_cast<unsigned char>(lastIndex);
+            in += step;
+            continue;
+        }
+        out[x++] = static_cast<unsigned char>(lastIndex);
+        in += step;
+        if constexpr (N != 0) {
+            while (x + pixelrows::kRunPixels <= width && pixelrows::RepeatsPrevious<N>(in)) {
+                std::memset(out + x, lastIndex, pixelrows::kRunPixels);
+                x += pixelrows::kRunPixels;
+                in += pixelrows::kRunPixels * N;
+            }
+        }
     }
+    return true;
 }
 
 ReusedBuffer::Slot gSampleSlot;
-ReusedBuffer::Slot gConversionSlot;
+ReusedBuffer::Slot gIndexSlot;
 
 } // namespace
 
@@ -423,72 +441,66 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
 {
     const int w = fz_pixmap_width(ctx, pixmap), h = fz_pixmap_height(ctx, pixmap);
     const int n = fz_pixmap_components(ctx, pixmap);
-    if (w <= 0 || h <= 0 || n < 3 || fz_pixmap_colorspace(ctx, pixmap) != fz_device_rgb(ctx))
+    if (w <= 0 || h <= 0 || n < kRgbComponents ||
+        fz_pixmap_colorspace(ctx, pixmap) != fz_device_rgb(ctx))
         return nullptr;
     const size_t stride = (static_cast<size_t>(w) + 3) & ~size_t{3};
     const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
     const size_t sampleStride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap));
     std::vector<unsigned char> info(sizeof(BITMAPINFOHEADER) + kPaletteSize * sizeof(RGBQUAD));
     auto* bmi = reinterpret_cast<BITMAPINFO*>(info.data());
-    // One buffer, left uninitialised, serves both depths: every byte is written before it is
-    // read, and zero-filling a page-sized buffer (then freeing it) costs more than drawing the
-    // page. The indices fit in its first part; the 32-bit rows overwrite them if the palette
-    // overflows, since they are taken from the pixmap again.
-    const size_t rgbSize = static_cast<size_t>(w) * 4 * static_cast<size_t>(h);
-    const ReusedBuffer bits(gConversionSlot, rgbSize);
-    if (bits.Get() == nullptr) return nullptr;
-    auto palette = std::make_unique<PaletteBuilder>();
-    bool paletted = true;
-    for (int y = 0; y < h && paletted; ++y) {
-        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-        unsigned char* out = bits.Get() + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < w; ++x, in += n) {
-            const std::uint32_t bgr = static_cast<std::uint32_t>(in[2]) |
-                                      (static_cast<std::uint32_t>(in[1]) << 8) |
-                                      (static_cast<std::uint32_t>(in[0]) << 16);
-            const int index = palette->IndexOf(bgr);
-            if (index < 0) {
-                paletted = false;
-                break;
-            }
-            out[x] = static_cast<unsigned char>(index);
-        }
-        // The row's padding is part of the bitmap's bits.
-        std::fill(out + w, out + stride, static_cast<unsigned char>(0));
-    }
     BITMAPINFOHEADER& hdr = bmi->bmiHeader;
     hdr.biSize = sizeof(BITMAPINFOHEADER);
     hdr.biWidth = w;
     hdr.biHeight = -h;
     hdr.biPlanes = 1;
     hdr.biCompression = BI_RGB;
+
+    // Left uninitialised: every byte is written before it is read, and zero-filling a
+    // page-sized buffer costs more than drawing the page.
+    const ReusedBuffer indices(gIndexSlot, stride * static_cast<size_t>(h));
+    if (indices.Get() == nullptr) return nullptr;
+    auto palette = std::make_unique<PaletteBuilder>();
+    bool paletted = true;
+    for (int y = 0; y < h && paletted; ++y) {
+        unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
+        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
+        paletted = n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
+                                       : RowToIndices<0>(in, n, w, *palette, out);
+        // The row's padding is part of the bitmap's bits.
+        std::fill(out + w, out + stride, static_cast<unsigned char>(0));
+    }
     if (paletted) {
         hdr.biBitCount = 8;
         hdr.biClrUsed = static_cast<DWORD>(palette->Count());
         hdr.biSizeImage = static_cast<DWORD>(stride * static_cast<size_t>(h));
         for (int i = 0; i < palette->Count(); ++i) {
             const std::uint32_t c = palette->Color(i);
-            bmi->bmiColors[i] = RGBQUAD{static_cast<BYTE>(c), static_cast<BYTE>(c >> 8),
-                                        static_cast<BYTE>(c >> 16), 0};
+            std::memcpy(&bmi->bmiColors[i], &c, sizeof c);
         }
-    } else {
-        // A BI_RGB bitmap is opaque: the fourth byte is unused.
-        for (int y = 0; y < h; ++y) {
-            const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-            unsigned char* out = bits.Get() + static_cast<size_t>(y) * w * 4;
-            if (n == kRgbComponents)
-                RgbRowToBgrx<kRgbComponents>(in, out, w);
-            else
-                RgbRowToBgrx<0>(in, out, w, n);
-        }
-        hdr.biBitCount = 32;
-        hdr.biClrUsed = 0;
-        hdr.biSizeImage = static_cast<DWORD>(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+        // Every bitmap here is compatible with the screen, so no screen DC is needed to make
+        // one (getting one costs a screen-sized surface).
+        HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, indices.Get(), bmi, DIB_RGB_COLORS);
+        if (hbmp == nullptr) return nullptr;
+        return new RenderedBitmap(hbmp, SizeI{w, h});
     }
-    // Every bitmap here is compatible with the screen, so no screen DC is needed to make one
-    // (getting one costs a screen-sized surface).
-    HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, bits.Get(), bmi, DIB_RGB_COLORS);
-    if (hbmp == nullptr) return nullptr;
+
+    // Too many colours: the rows go straight into the bitmap's own storage. A BI_RGB bitmap is
+    // opaque, its fourth byte unused.
+    hdr.biBitCount = 32;
+    hdr.biClrUsed = 0;
+    hdr.biSizeImage =
+        static_cast<DWORD>(static_cast<size_t>(w) * kBgrxBytes * static_cast<size_t>(h));
+    void* bits = nullptr;
+    HBITMAP hbmp = CreateDIBSection(nullptr, bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (hbmp == nullptr || bits == nullptr) {
+        if (hbmp != nullptr) DeleteObject(hbmp);
+        return nullptr;
+    }
+    const size_t rowBytes = static_cast<size_t>(w) * kBgrxBytes;
+    for (int y = 0; y < h; ++y)
+        pixelrows::ToBgrx(samples + static_cast<size_t>(y) * sampleStride, n, w,
+                          static_cast<unsigned char*>(bits) + static_cast<size_t>(y) * rowBytes);
     return new RenderedBitmap(hbmp, SizeI{w, h});
 }
 
