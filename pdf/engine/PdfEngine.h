@@ -15,6 +15,7 @@
 
 class PdfEngineImpl;
 struct PageDrawList;
+struct DrawListStats;
 class FitzAbortCookie;
 namespace zelvane {
 struct PdfSigInfo;
@@ -264,7 +265,7 @@ public:
     RenderedBitmap* GetPageImage(RectD rect, int index, pdf_page* page);
 
 private:
-    PageDrawList* BuildDrawList(pdf_page* page, fz_display_list* list);
+    PageDrawList* BuildDrawList(pdf_page* page, fz_display_list* list, const DrawListStats& stats);
     void DropDrawList(PageDrawList* list);
     void FreeRenderState();
     std::unique_ptr<RectD[]> mediaboxes;

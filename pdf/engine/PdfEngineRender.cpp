@@ -129,11 +129,17 @@ PathCount CountPath(fz_context* ctx, const fz_path* path)
 struct InspectorDevice {
     fz_device super;
     DrawListStats* stats;
+    fz_device* target; // not owned; null when the inspector only counts
 };
 
 DrawListStats* Stats(fz_device* dev)
 {
     return reinterpret_cast<InspectorDevice*>(dev)->stats;
+}
+
+fz_device* Target(fz_device* dev)
+{
+    return reinterpret_cast<InspectorDevice*>(dev)->target;
 }
 
 void AddPath(fz_context* ctx, fz_device* dev, const fz_path* path, bool clip)
@@ -144,27 +150,36 @@ void AddPath(fz_context* ctx, fz_device* dev, const fz_path* path, bool clip)
     s->memoryEstimate += c.commands + 4 * c.coordinates + kPathOverhead;
 }
 
-void InspectFillPath(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix,
-                     fz_colorspace*, const float*, float, fz_color_params)
+void InspectFillPath(fz_context* ctx, fz_device* dev, const fz_path* path, int evenOdd,
+                     fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha,
+                     fz_color_params params)
 {
     AddPath(ctx, dev, path, false);
+    if (fz_device* t = Target(dev))
+        fz_fill_path(ctx, t, path, evenOdd, ctm, cs, color, alpha, params);
 }
 
-void InspectStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state*,
-                       fz_matrix, fz_colorspace*, const float*, float, fz_color_params)
+void InspectStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path,
+                       const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                       const float* color, float alpha, fz_color_params params)
 {
     AddPath(ctx, dev, path, false);
+    if (fz_device* t = Target(dev))
+        fz_stroke_path(ctx, t, path, stroke, ctm, cs, color, alpha, params);
 }
 
-void InspectClipPath(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix, fz_rect)
+void InspectClipPath(fz_context* ctx, fz_device* dev, const fz_path* path, int evenOdd,
+                     fz_matrix ctm, fz_rect scissor)
 {
     AddPath(ctx, dev, path, true);
+    if (fz_device* t = Target(dev)) fz_clip_path(ctx, t, path, evenOdd, ctm, scissor);
 }
 
 void InspectClipStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path,
-                           const fz_stroke_state*, fz_matrix, fz_rect)
+                           const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor)
 {
     AddPath(ctx, dev, path, true);
+    if (fz_device* t = Target(dev)) fz_clip_stroke_path(ctx, t, path, stroke, ctm, scissor);
 }
 
 // The last text drawn decides, as the flag is set anew by each call.
@@ -176,32 +191,41 @@ void SetType3(fz_context* ctx, fz_device* dev, const fz_text* text)
     Stats(dev)->usesType3Fonts = type3;
 }
 
-void InspectFillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix,
-                     fz_colorspace*, const float*, float, fz_color_params)
+void InspectFillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                     fz_colorspace* cs, const float* color, float alpha, fz_color_params params)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev)) fz_fill_text(ctx, t, text, ctm, cs, color, alpha, params);
 }
 
-void InspectStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*,
-                       fz_matrix, fz_colorspace*, const float*, float, fz_color_params)
+void InspectStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text,
+                       const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                       const float* color, float alpha, fz_color_params params)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev))
+        fz_stroke_text(ctx, t, text, stroke, ctm, cs, color, alpha, params);
 }
 
-void InspectClipText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix, fz_rect)
+void InspectClipText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                     fz_rect scissor)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev)) fz_clip_text(ctx, t, text, ctm, scissor);
 }
 
 void InspectClipStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text,
-                           const fz_stroke_state*, fz_matrix, fz_rect)
+                           const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev)) fz_clip_stroke_text(ctx, t, text, stroke, ctm, scissor);
 }
 
-void InspectFillShade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params)
+void InspectFillShade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
+                      fz_color_params params)
 {
     Stats(dev)->memoryEstimate += kShadingCost;
+    if (fz_device* t = Target(dev)) fz_fill_shade(ctx, t, shade, ctm, alpha, params);
 }
 
 void AddImage(fz_context* ctx, fz_device* dev, fz_image* image)
@@ -213,24 +237,95 @@ void AddImage(fz_context* ctx, fz_device* dev, fz_image* image)
         static_cast<size_t>(image->w) * static_cast<size_t>(image->h) * n + kImageOverhead;
 }
 
-void InspectFillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float,
-                      fz_color_params)
+void InspectFillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha,
+                      fz_color_params params)
 {
     AddImage(ctx, dev, image);
-    if (image->w < kMinElementImageSide || image->h < kMinElementImageSide) return;
-    const fz_rect rect = fz_transform_rect(fz_unit_rect, ctm);
-    if (!fz_is_empty_rect(rect)) Stats(dev)->images.push_back(ImagePlacement{image, rect});
+    if (image->w >= kMinElementImageSide && image->h >= kMinElementImageSide) {
+        const fz_rect rect = fz_transform_rect(fz_unit_rect, ctm);
+        if (!fz_is_empty_rect(rect)) Stats(dev)->images.push_back(ImagePlacement{image, rect});
+    }
+    if (fz_device* t = Target(dev)) fz_fill_image(ctx, t, image, ctm, alpha, params);
 }
 
-void InspectFillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix,
-                          fz_colorspace*, const float*, float, fz_color_params)
+void InspectFillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                          fz_colorspace* cs, const float* color, float alpha,
+                          fz_color_params params)
 {
     AddImage(ctx, dev, image);
+    if (fz_device* t = Target(dev))
+        fz_fill_image_mask(ctx, t, image, ctm, cs, color, alpha, params);
 }
 
-void InspectClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix, fz_rect)
+void InspectClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                          fz_rect scissor)
 {
     AddImage(ctx, dev, image);
+    if (fz_device* t = Target(dev)) fz_clip_image_mask(ctx, t, image, ctm, scissor);
+}
+
+// What is not counted only passes on.
+void PassIgnoreText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm)
+{
+    fz_ignore_text(ctx, Target(dev), text, ctm);
+}
+
+void PassPopClip(fz_context* ctx, fz_device* dev)
+{
+    fz_pop_clip(ctx, Target(dev));
+}
+
+void PassBeginMask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity, fz_colorspace* cs,
+                   const float* bc, fz_color_params params)
+{
+    fz_begin_mask(ctx, Target(dev), area, luminosity, cs, bc, params);
+}
+
+void PassEndMask(fz_context* ctx, fz_device* dev)
+{
+    fz_end_mask(ctx, Target(dev));
+}
+
+void PassBeginGroup(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
+                    int knockout, int blendmode, float alpha)
+{
+    fz_begin_group(ctx, Target(dev), area, cs, isolated, knockout, blendmode, alpha);
+}
+
+void PassEndGroup(fz_context* ctx, fz_device* dev)
+{
+    fz_end_group(ctx, Target(dev));
+}
+
+int PassBeginTile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
+                  float ystep, fz_matrix ctm, int id)
+{
+    return fz_begin_tile_id(ctx, Target(dev), area, view, xstep, ystep, ctm, id);
+}
+
+void PassEndTile(fz_context* ctx, fz_device* dev)
+{
+    fz_end_tile(ctx, Target(dev));
+}
+
+void PassRenderFlags(fz_context* ctx, fz_device* dev, int set, int clear)
+{
+    fz_render_flags(ctx, Target(dev), set, clear);
+}
+
+void PassDefaultColorspaces(fz_context* ctx, fz_device* dev, fz_default_colorspaces* cs)
+{
+    fz_set_default_colorspaces(ctx, Target(dev), cs);
+}
+
+void PassBeginLayer(fz_context* ctx, fz_device* dev, const char* name)
+{
+    fz_begin_layer(ctx, Target(dev), name);
+}
+
+void PassEndLayer(fz_context* ctx, fz_device* dev)
+{
+    fz_end_layer(ctx, Target(dev));
 }
 
 void InspectDrop(fz_context*, fz_device* dev)
@@ -361,6 +456,8 @@ private:
 constexpr int kRgbComponents = 3;
 
 constexpr int kBgrxBytes = 4;
+// The rows apart of the first look for a 256th colour.
+constexpr int kColourProbeRows = 8;
 
 // Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
 // unfinished, once a 256th colour turns up.
@@ -404,10 +501,28 @@ ReusedBuffer::Slot gIndexSlot;
 
 } // namespace
 
-fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats)
+fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats, fz_device* target)
 {
     auto* dev = fz_new_derived_device(ctx, InspectorDevice);
     dev->stats = stats;
+    dev->target = target;
+    if (target != nullptr) {
+        // The page is interpreted for the target: it must see what the target asks for.
+        dev->super.hints = target->hints;
+        dev->super.flags = target->flags;
+        dev->super.ignore_text = PassIgnoreText;
+        dev->super.pop_clip = PassPopClip;
+        dev->super.begin_mask = PassBeginMask;
+        dev->super.end_mask = PassEndMask;
+        dev->super.begin_group = PassBeginGroup;
+        dev->super.end_group = PassEndGroup;
+        dev->super.begin_tile = PassBeginTile;
+        dev->super.end_tile = PassEndTile;
+        dev->super.render_flags = PassRenderFlags;
+        dev->super.set_default_colorspaces = PassDefaultColorspaces;
+        dev->super.begin_layer = PassBeginLayer;
+        dev->super.end_layer = PassEndLayer;
+    }
     dev->super.fill_path = InspectFillPath;
     dev->super.stroke_path = InspectStrokePath;
     dev->super.clip_path = InspectClipPath;
@@ -461,7 +576,17 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
     const ReusedBuffer indices(gIndexSlot, stride * static_cast<size_t>(h));
     if (indices.Get() == nullptr) return nullptr;
     auto palette = std::make_unique<PaletteBuilder>();
+    // Whatever order finds 256 colours, the bitmap needs 32 bits: a look at every few rows
+    // finds them on most pages that have them (photos, shadings) for a fraction of the scan,
+    // which then runs, in order, only for what the palette's order needs.
     bool paletted = true;
+    for (int y = 0; y < h && paletted; y += kColourProbeRows) {
+        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
+        unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
+        paletted = n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
+                                       : RowToIndices<0>(in, n, w, *palette, out);
+    }
+    if (paletted) palette = std::make_unique<PaletteBuilder>();
     for (int y = 0; y < h && paletted; ++y) {
         unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
         const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
@@ -642,19 +767,27 @@ PageDrawList* PdfEngineImpl::AcquireDrawList(pdf_page* page, bool cachedOnly)
     for (PageDrawList* e : evicted)
         if (--e->refs == 0) DropDrawList(e);
 
+    // The page is inspected while it is recorded, through a device that counts each call and
+    // passes it on to the list, so that it is interpreted once and the list not run again.
     fz_display_list* recorded = nullptr;
+    DrawListStats stats;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         fz_context* ctx = Ctx();
         fz_display_list* volatile list = nullptr;
         fz_device* volatile dev = nullptr;
+        fz_device* volatile inspector = nullptr;
+        DrawListStats* pStats = &stats;
         const bool ok = FzGuard(ctx, [&] {
             list = fz_new_display_list(ctx, pdf_bound_page(ctx, page));
             dev = fz_new_list_device(ctx, list);
-            pdf_run_page_with_usage(ctx, page, dev, fz_identity, UsageName(RenderUsage::View),
+            inspector = NewDrawListInspector(ctx, pStats, dev);
+            pdf_run_page_with_usage(ctx, page, inspector, fz_identity, UsageName(RenderUsage::View),
                                     nullptr);
+            fz_close_device(ctx, inspector);
             fz_close_device(ctx, dev);
         });
+        if (inspector != nullptr) DropDevice(ctx, inspector);
         if (dev != nullptr) DropDevice(ctx, dev);
         fz_display_list* made = list;
         if (!ok) {
@@ -663,28 +796,15 @@ PageDrawList* PdfEngineImpl::AcquireDrawList(pdf_page* page, bool cachedOnly)
         }
         recorded = made;
     }
-    PageDrawList* entry = BuildDrawList(page, recorded);
+    PageDrawList* entry = BuildDrawList(page, recorded, stats);
     drawListCache.insert(drawListCache.begin(), entry);
     ++entry->refs;
     return entry;
 }
 
-PageDrawList* PdfEngineImpl::BuildDrawList(pdf_page* page, fz_display_list* list)
+PageDrawList* PdfEngineImpl::BuildDrawList(pdf_page* page, fz_display_list* list,
+                                           const DrawListStats& stats)
 {
-    DrawListStats stats;
-    {
-        std::lock_guard<LibraryLock> lock(libraryLock);
-        fz_context* ctx = Ctx();
-        DrawListStats* pStats = &stats;
-        fz_device* volatile dev = nullptr;
-        // An error leaves what was counted so far.
-        FzGuard(ctx, [&] {
-            dev = NewDrawListInspector(ctx, pStats);
-            fz_run_display_list(ctx, list, dev, fz_identity, fz_infinite_rect, nullptr);
-            fz_close_device(ctx, dev);
-        });
-        if (dev != nullptr) DropDevice(ctx, dev);
-    }
     const int pageNo = PageNumberOf(page);
     if (pageNo > 0 && !stats.images.empty()) {
         if (!imageRects) imageRects = std::make_unique<fz_rect*[]>(static_cast<size_t>(pageCount));

@@ -277,7 +277,8 @@ TEST(PixmapToRenderedBitmapTest, FewerThan256ColoursMakeAnEightBitBitmap)
 }
 
 // Runs of one colour broken at every offset a block of pixels can have, on rows whose ends
-// fall inside a block, with and without alpha; 8 bits while the colours fit, else 32.
+// fall inside a block, with and without alpha, and a new colour at every pixel; 8 bits while
+// the colours fit, else 32.
 TEST(PixmapToRenderedBitmapTest, RunsOfOneColourKeepEveryPixel)
 {
     FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
@@ -285,9 +286,12 @@ TEST(PixmapToRenderedBitmapTest, RunsOfOneColourKeepEveryPixel)
     struct Case {
         int alpha;
         int colors; // how many colours the breaks cycle through
+        bool everyPixel;
     };
-    for (const Case& c : {Case{0, 3}, Case{1, 3}, Case{0, 400}, Case{1, 400}}) {
-        SCOPED_TRACE(testing::Message() << "alpha " << c.alpha << ", colours " << c.colors);
+    for (const Case& c : {Case{0, 3, false}, Case{1, 3, false}, Case{0, 400, false},
+                          Case{1, 400, false}, Case{0, 400, true}}) {
+        SCOPED_TRACE(testing::Message() << "alpha " << c.alpha << ", colours " << c.colors
+                                        << (c.everyPixel ? ", every pixel" : ""));
         const int w = 53, h = 200;
         Pixmap pixmap(ctx.get(), w, h, c.alpha);
         int breaks = 0;
@@ -296,7 +300,7 @@ TEST(PixmapToRenderedBitmapTest, RunsOfOneColourKeepEveryPixel)
                 unsigned char* p = pixmap.At(x, y);
                 // White, broken once a row at a column that moves by one each row, and the
                 // whole last column set apart too.
-                const bool broken = x == (y * 7) % w || x == w - 1;
+                const bool broken = c.everyPixel || x == (y * 7) % w || x == w - 1;
                 const int k = broken ? 1 + breaks++ % c.colors : 0;
                 p[0] = static_cast<unsigned char>(255 - k);
                 p[1] = static_cast<unsigned char>(255 - (k >> 8));
