@@ -456,8 +456,9 @@ private:
 constexpr int kRgbComponents = 3;
 
 constexpr int kBgrxBytes = 4;
-// The rows apart of the first look for a 256th colour.
-constexpr int kColourProbeRows = 8;
+// The rows apart of the first look for a 256th colour: sparse enough to cost little on pages
+// that turn out to have fewer colours, close enough to cross any sizeable photo or shading.
+constexpr int kColourProbeRows = 32;
 
 // Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
 // unfinished, once a 256th colour turns up.
