@@ -2,10 +2,14 @@
 // for the screen stores them: colour-table words and B, G, R, 0 pixels.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace pixelrows {
+
+// Words are read and written as the little-endian colour-table and pixel layouts.
+static_assert(std::endian::native == std::endian::little);
 
 // A pixel's colour as a colour-table entry read as a little-endian word: blue, green, red and
 // a zero byte.
