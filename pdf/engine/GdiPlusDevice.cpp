@@ -210,7 +210,7 @@ BYTE Byte(float v)
 
 Color MakeColor(GdiplusDrawState& s, fz_colorspace* cs, const float* color, float alpha)
 {
-    float rgb[3];
+    float rgb[3] = {0, 0, 0};
     if (s.type3ColorSet)
         std::copy(s.type3Color, s.type3Color + 3, rgb);
     else

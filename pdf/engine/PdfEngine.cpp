@@ -345,8 +345,10 @@ bool PdfEngineImpl::FinishLoading()
     pageLinks.reset(new (std::nothrow) std::vector<PageLink>[n]);
     sigFields.reset(new (std::nothrow) std::vector<PdfSignature*>[n]);
     sigFieldsBuilt.reset(new (std::nothrow) bool[n]());
+    textLinksAdded.reset(new (std::nothrow) bool[n]());
+    attachmentLinks.reset(new (std::nothrow) size_t[n]());
     if (!pages || !pageObjects || !pageElementsLoaded || !pageLinks || !sigFields ||
-        !sigFieldsBuilt)
+        !sigFieldsBuilt || !textLinksAdded || !attachmentLinks)
         return false;
     pageCount = count;
 
@@ -823,6 +825,7 @@ Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
 {
     if (GetPdfPage(pageNo, true, false) == nullptr || !pageElementsLoaded[pageNo - 1])
         return nullptr;
+    AddTextLinks(pageNo);
     Vec<PageElement*>* elements = new Vec<PageElement*>();
     AppendImages(pageNo, elements);
     {

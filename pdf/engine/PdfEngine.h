@@ -15,6 +15,7 @@
 
 class PdfEngineImpl;
 struct PageDrawList;
+struct DrawListStats;
 class FitzAbortCookie;
 namespace zelvane {
 struct PdfSigInfo;
@@ -264,7 +265,7 @@ public:
     RenderedBitmap* GetPageImage(RectD rect, int index, pdf_page* page);
 
 private:
-    PageDrawList* BuildDrawList(pdf_page* page, fz_display_list* list);
+    PageDrawList* BuildDrawList(pdf_page* page, fz_display_list* list, const DrawListStats& stats);
     void DropDrawList(PageDrawList* list);
     void FreeRenderState();
     std::unique_ptr<RectD[]> mediaboxes;
@@ -282,8 +283,12 @@ private:
     void BuildPageElements(int pageNo);
     void BuildSignatureFields(int pageNo);
     bool CheckLinearization();
-    // Link annotations last to first, behind the addresses found in the page's text.
+    // Link annotations last to first, with normalised rectangles.
     void FixPageLinks(int pageNo);
+    // The addresses found in the page's text, put before its link annotations once, when the
+    // page's elements are first asked for: reading the text at every page load would cost each
+    // render a text extraction that only pointing at the page needs.
+    void AddTextLinks(int pageNo);
     // FileAttachment annotations with their file become links; others with a text, comments.
     void CollectPageComments(int pageNo);
     PdfComment* MakeComment(int pageNo, pdf_annot* annot);
@@ -316,6 +321,10 @@ private:
     std::unique_ptr<std::vector<PageLink>[]> pageLinks;
     std::unique_ptr<std::vector<PdfSignature*>[]> sigFields;
     std::unique_ptr<bool[]> sigFieldsBuilt;
+    std::unique_ptr<bool[]> textLinksAdded;
+    // Links made from FileAttachment annotations lead the page's list; text addresses go after
+    // them.
+    std::unique_ptr<size_t[]> attachmentLinks;
     OutlineNode* outline = nullptr;
     OutlineNode* attachments = nullptr;
     WCHAR* info[10] = {};

@@ -51,6 +51,18 @@ void PdfEngineImpl::FixPageLinks(int pageNo)
 {
     std::vector<PageLink>& links = pageLinks[pageNo - 1];
     std::reverse(links.begin(), links.end());
+}
+
+void PdfEngineImpl::AddTextLinks(int pageNo)
+{
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    if (textLinksAdded[pageNo - 1]) return;
+    // A page whose text cannot be read is not read again.
+    textLinksAdded[pageNo - 1] = true;
+    std::vector<PageLink>& links = pageLinks[pageNo - 1];
+    // The annotation links follow the attachment links; the addresses go between the two and
+    // are weighed against the annotation links and each other only.
+    const size_t first = std::min(attachmentLinks[pageNo - 1], links.size());
     RectI* coords = nullptr;
     WCHAR* text = ExtractTextFromPage(pages[pageNo - 1], u"\n", &coords, RenderUsage{}, true);
     if (text == nullptr) return;
@@ -61,11 +73,9 @@ void PdfEngineImpl::FixPageLinks(int pageNo)
         const fz_rect r = found.rects[i];
         const float area = Area(r);
         bool covered = false;
-        for (const PageLink& link : links) {
-            if (covered) break;
-            covered =
-                area > 0 && Area(fz_intersect_rect(r, ToFzRect(link.rect))) / area >= kCoveredShare;
-        }
+        for (size_t k = first; k < links.size() && !covered; ++k)
+            covered = area > 0 &&
+                      Area(fz_intersect_rect(r, ToFzRect(links[k].rect))) / area >= kCoveredShare;
         if (covered) continue;
         auto* dest = static_cast<LinkDest*>(calloc(1, sizeof(LinkDest)));
         if (dest == nullptr) return;
@@ -76,7 +86,8 @@ void PdfEngineImpl::FixPageLinks(int pageNo)
             DropLinkDest(dest);
             return;
         }
-        links.insert(links.begin(), PageLink{RectD::FromXY(r.x0, r.y0, r.x1, r.y1), dest});
+        links.insert(links.begin() + static_cast<std::ptrdiff_t>(first),
+                     PageLink{RectD::FromXY(r.x0, r.y0, r.x1, r.y1), dest});
     }
 }
 
@@ -119,6 +130,7 @@ void PdfEngineImpl::CollectPageComments(int pageNo)
                     fz_rect r = fz_transform_rect(rect, ctm);
                     links.insert(links.begin(),
                                  PageLink{RectD::FromXY(r.x0, r.y0, r.x1, r.y1), dest});
+                    ++attachmentLinks[pageNo - 1];
                     dest = nullptr;
                     continue;
                 }
@@ -170,6 +182,7 @@ PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
 {
     if (GetPdfPage(pageNo, true, false) == nullptr || !pageElementsLoaded[pageNo - 1])
         return nullptr;
+    AddTextLinks(pageNo);
     const auto x = static_cast<float>(pt.x);
     const auto y = static_cast<float>(pt.y);
     for (PdfSignature* sig : sigFields[pageNo - 1]) {

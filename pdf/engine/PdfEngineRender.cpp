@@ -4,6 +4,7 @@
 
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PixelRows.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/engine/UserAnnotations.h"
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -127,11 +129,17 @@ PathCount CountPath(fz_context* ctx, const fz_path* path)
 struct InspectorDevice {
     fz_device super;
     DrawListStats* stats;
+    fz_device* target; // not owned; null when the inspector only counts
 };
 
 DrawListStats* Stats(fz_device* dev)
 {
     return reinterpret_cast<InspectorDevice*>(dev)->stats;
+}
+
+fz_device* Target(fz_device* dev)
+{
+    return reinterpret_cast<InspectorDevice*>(dev)->target;
 }
 
 void AddPath(fz_context* ctx, fz_device* dev, const fz_path* path, bool clip)
@@ -142,27 +150,36 @@ void AddPath(fz_context* ctx, fz_device* dev, const fz_path* path, bool clip)
     s->memoryEstimate += c.commands + 4 * c.coordinates + kPathOverhead;
 }
 
-void InspectFillPath(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix,
-                     fz_colorspace*, const float*, float, fz_color_params)
+void InspectFillPath(fz_context* ctx, fz_device* dev, const fz_path* path, int evenOdd,
+                     fz_matrix ctm, fz_colorspace* cs, const float* color, float alpha,
+                     fz_color_params params)
 {
     AddPath(ctx, dev, path, false);
+    if (fz_device* t = Target(dev))
+        fz_fill_path(ctx, t, path, evenOdd, ctm, cs, color, alpha, params);
 }
 
-void InspectStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state*,
-                       fz_matrix, fz_colorspace*, const float*, float, fz_color_params)
+void InspectStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path,
+                       const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                       const float* color, float alpha, fz_color_params params)
 {
     AddPath(ctx, dev, path, false);
+    if (fz_device* t = Target(dev))
+        fz_stroke_path(ctx, t, path, stroke, ctm, cs, color, alpha, params);
 }
 
-void InspectClipPath(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix, fz_rect)
+void InspectClipPath(fz_context* ctx, fz_device* dev, const fz_path* path, int evenOdd,
+                     fz_matrix ctm, fz_rect scissor)
 {
     AddPath(ctx, dev, path, true);
+    if (fz_device* t = Target(dev)) fz_clip_path(ctx, t, path, evenOdd, ctm, scissor);
 }
 
 void InspectClipStrokePath(fz_context* ctx, fz_device* dev, const fz_path* path,
-                           const fz_stroke_state*, fz_matrix, fz_rect)
+                           const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor)
 {
     AddPath(ctx, dev, path, true);
+    if (fz_device* t = Target(dev)) fz_clip_stroke_path(ctx, t, path, stroke, ctm, scissor);
 }
 
 // The last text drawn decides, as the flag is set anew by each call.
@@ -174,32 +191,41 @@ void SetType3(fz_context* ctx, fz_device* dev, const fz_text* text)
     Stats(dev)->usesType3Fonts = type3;
 }
 
-void InspectFillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix,
-                     fz_colorspace*, const float*, float, fz_color_params)
+void InspectFillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                     fz_colorspace* cs, const float* color, float alpha, fz_color_params params)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev)) fz_fill_text(ctx, t, text, ctm, cs, color, alpha, params);
 }
 
-void InspectStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text, const fz_stroke_state*,
-                       fz_matrix, fz_colorspace*, const float*, float, fz_color_params)
+void InspectStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text,
+                       const fz_stroke_state* stroke, fz_matrix ctm, fz_colorspace* cs,
+                       const float* color, float alpha, fz_color_params params)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev))
+        fz_stroke_text(ctx, t, text, stroke, ctm, cs, color, alpha, params);
 }
 
-void InspectClipText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix, fz_rect)
+void InspectClipText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
+                     fz_rect scissor)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev)) fz_clip_text(ctx, t, text, ctm, scissor);
 }
 
 void InspectClipStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text,
-                           const fz_stroke_state*, fz_matrix, fz_rect)
+                           const fz_stroke_state* stroke, fz_matrix ctm, fz_rect scissor)
 {
     SetType3(ctx, dev, text);
+    if (fz_device* t = Target(dev)) fz_clip_stroke_text(ctx, t, text, stroke, ctm, scissor);
 }
 
-void InspectFillShade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params)
+void InspectFillShade(fz_context* ctx, fz_device* dev, fz_shade* shade, fz_matrix ctm, float alpha,
+                      fz_color_params params)
 {
     Stats(dev)->memoryEstimate += kShadingCost;
+    if (fz_device* t = Target(dev)) fz_fill_shade(ctx, t, shade, ctm, alpha, params);
 }
 
 void AddImage(fz_context* ctx, fz_device* dev, fz_image* image)
@@ -211,24 +237,95 @@ void AddImage(fz_context* ctx, fz_device* dev, fz_image* image)
         static_cast<size_t>(image->w) * static_cast<size_t>(image->h) * n + kImageOverhead;
 }
 
-void InspectFillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float,
-                      fz_color_params)
+void InspectFillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha,
+                      fz_color_params params)
 {
     AddImage(ctx, dev, image);
-    if (image->w < kMinElementImageSide || image->h < kMinElementImageSide) return;
-    const fz_rect rect = fz_transform_rect(fz_unit_rect, ctm);
-    if (!fz_is_empty_rect(rect)) Stats(dev)->images.push_back(ImagePlacement{image, rect});
+    if (image->w >= kMinElementImageSide && image->h >= kMinElementImageSide) {
+        const fz_rect rect = fz_transform_rect(fz_unit_rect, ctm);
+        if (!fz_is_empty_rect(rect)) Stats(dev)->images.push_back(ImagePlacement{image, rect});
+    }
+    if (fz_device* t = Target(dev)) fz_fill_image(ctx, t, image, ctm, alpha, params);
 }
 
-void InspectFillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix,
-                          fz_colorspace*, const float*, float, fz_color_params)
+void InspectFillImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                          fz_colorspace* cs, const float* color, float alpha,
+                          fz_color_params params)
 {
     AddImage(ctx, dev, image);
+    if (fz_device* t = Target(dev))
+        fz_fill_image_mask(ctx, t, image, ctm, cs, color, alpha, params);
 }
 
-void InspectClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix, fz_rect)
+void InspectClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm,
+                          fz_rect scissor)
 {
     AddImage(ctx, dev, image);
+    if (fz_device* t = Target(dev)) fz_clip_image_mask(ctx, t, image, ctm, scissor);
+}
+
+// What is not counted only passes on.
+void PassIgnoreText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm)
+{
+    fz_ignore_text(ctx, Target(dev), text, ctm);
+}
+
+void PassPopClip(fz_context* ctx, fz_device* dev)
+{
+    fz_pop_clip(ctx, Target(dev));
+}
+
+void PassBeginMask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity, fz_colorspace* cs,
+                   const float* bc, fz_color_params params)
+{
+    fz_begin_mask(ctx, Target(dev), area, luminosity, cs, bc, params);
+}
+
+void PassEndMask(fz_context* ctx, fz_device* dev)
+{
+    fz_end_mask(ctx, Target(dev));
+}
+
+void PassBeginGroup(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
+                    int knockout, int blendmode, float alpha)
+{
+    fz_begin_group(ctx, Target(dev), area, cs, isolated, knockout, blendmode, alpha);
+}
+
+void PassEndGroup(fz_context* ctx, fz_device* dev)
+{
+    fz_end_group(ctx, Target(dev));
+}
+
+int PassBeginTile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
+                  float ystep, fz_matrix ctm, int id)
+{
+    return fz_begin_tile_id(ctx, Target(dev), area, view, xstep, ystep, ctm, id);
+}
+
+void PassEndTile(fz_context* ctx, fz_device* dev)
+{
+    fz_end_tile(ctx, Target(dev));
+}
+
+void PassRenderFlags(fz_context* ctx, fz_device* dev, int set, int clear)
+{
+    fz_render_flags(ctx, Target(dev), set, clear);
+}
+
+void PassDefaultColorspaces(fz_context* ctx, fz_device* dev, fz_default_colorspaces* cs)
+{
+    fz_set_default_colorspaces(ctx, Target(dev), cs);
+}
+
+void PassBeginLayer(fz_context* ctx, fz_device* dev, const char* name)
+{
+    fz_begin_layer(ctx, Target(dev), name);
+}
+
+void PassEndLayer(fz_context* ctx, fz_device* dev)
+{
+    fz_end_layer(ctx, Target(dev));
 }
 
 void InspectDrop(fz_context*, fz_device* dev)
@@ -283,16 +380,15 @@ public:
     // The colour's index, or -1 when it would be the 256th colour.
     int IndexOf(std::uint32_t bgr)
     {
-        if (bgr == lastColor && lastIndex >= 0) return lastIndex;
         size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
         while (slots[slot] != kFree) {
-            if (colors[slots[slot]] == bgr) return Remember(bgr, slots[slot]);
+            if (colors[slots[slot]] == bgr) return slots[slot];
             slot = (slot + 1) & (kHashSize - 1);
         }
         if (count + 1 >= kPaletteSize) return -1;
         colors[count] = bgr;
         slots[slot] = static_cast<std::int16_t>(count);
-        return Remember(bgr, count++);
+        return count++;
     }
     int Count() const { return count; }
     std::uint32_t Color(int i) const { return colors[i]; }
@@ -301,17 +397,9 @@ private:
     static constexpr int kHashBits = 10;
     static constexpr size_t kHashSize = size_t{1} << kHashBits;
     static constexpr std::int16_t kFree = -1;
-    int Remember(std::uint32_t bgr, int index)
-    {
-        lastColor = bgr;
-        lastIndex = index;
-        return index;
-    }
     std::array<std::int16_t, kHashSize> slots{};
     std::array<std::uint32_t, kPaletteSize> colors{};
     int count = 0;
-    std::uint32_t lastColor = 0;
-    int lastIndex = -1;
 };
 
 // A page-sized buffer kept between renders. Memory freed after a page goes back to the system
@@ -367,29 +455,75 @@ private:
 
 constexpr int kRgbComponents = 3;
 
-// A fixed component count lets the compiler turn the usual opaque RGB row into vector shuffles;
-// 0 takes the count at run time.
-template <int Fixed>
-void RgbRowToBgrx(const unsigned char* in, unsigned char* out, int width, int components = Fixed)
+constexpr int kBgrxBytes = 4;
+// The rows apart of the first look for a 256th colour: sparse enough to cost little on pages
+// that turn out to have fewer colours, close enough to cross any sizeable photo or shading.
+constexpr int kColourProbeRows = 32;
+
+// Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
+// unfinished, once a 256th colour turns up.
+template <int N>
+bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& palette,
+                  unsigned char* out)
 {
-    const int step = Fixed != 0 ? Fixed : components;
-    for (int x = 0; x < width; ++x, in += step, out += 4) {
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = in[0];
-        out[3] = 0;
+    const int step = N != 0 ? N : n;
+    // The last pixel of an RGB row has no byte after it for a word load.
+    const int wordLoads = step > kRgbComponents ? width : width - 1;
+    // Pages are mostly runs of one colour: a pixel of the last pixel's colour needs no lookup,
+    // and once a run has begun it is taken in whole blocks while they last.
+    std::uint32_t last = ~std::uint32_t{0};
+    int lastIndex = 0;
+    int x = 0;
+    while (x < width) {
+        const std::uint32_t c = x < wordLoads ? pixelrows::BgrxAtWord(in) : pixelrows::BgrxAt(in);
+        if (c != last) {
+            lastIndex = palette.IndexOf(c);
+            if (lastIndex < 0) return false;
+            last = c;
+            out[x++] = static_cast<unsigned char>(lastIndex);
+            in += step;
+            continue;
+        }
+        out[x++] = static_cast<unsigned char>(lastIndex);
+        in += step;
+        if constexpr (N != 0) {
+            while (x + pixelrows::kRunPixels <= width && pixelrows::RepeatsPrevious<N>(in)) {
+                std::memset(out + x, lastIndex, pixelrows::kRunPixels);
+                x += pixelrows::kRunPixels;
+                in += pixelrows::kRunPixels * N;
+            }
+        }
     }
+    return true;
 }
 
 ReusedBuffer::Slot gSampleSlot;
-ReusedBuffer::Slot gConversionSlot;
+ReusedBuffer::Slot gIndexSlot;
 
 } // namespace
 
-fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats)
+fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats, fz_device* target)
 {
     auto* dev = fz_new_derived_device(ctx, InspectorDevice);
     dev->stats = stats;
+    dev->target = target;
+    if (target != nullptr) {
+        // The page is interpreted for the target: it must see what the target asks for.
+        dev->super.hints = target->hints;
+        dev->super.flags = target->flags;
+        dev->super.ignore_text = PassIgnoreText;
+        dev->super.pop_clip = PassPopClip;
+        dev->super.begin_mask = PassBeginMask;
+        dev->super.end_mask = PassEndMask;
+        dev->super.begin_group = PassBeginGroup;
+        dev->super.end_group = PassEndGroup;
+        dev->super.begin_tile = PassBeginTile;
+        dev->super.end_tile = PassEndTile;
+        dev->super.render_flags = PassRenderFlags;
+        dev->super.set_default_colorspaces = PassDefaultColorspaces;
+        dev->super.begin_layer = PassBeginLayer;
+        dev->super.end_layer = PassEndLayer;
+    }
     dev->super.fill_path = InspectFillPath;
     dev->super.stroke_path = InspectStrokePath;
     dev->super.clip_path = InspectClipPath;
@@ -423,72 +557,76 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
 {
     const int w = fz_pixmap_width(ctx, pixmap), h = fz_pixmap_height(ctx, pixmap);
     const int n = fz_pixmap_components(ctx, pixmap);
-    if (w <= 0 || h <= 0 || n < 3 || fz_pixmap_colorspace(ctx, pixmap) != fz_device_rgb(ctx))
+    if (w <= 0 || h <= 0 || n < kRgbComponents ||
+        fz_pixmap_colorspace(ctx, pixmap) != fz_device_rgb(ctx))
         return nullptr;
     const size_t stride = (static_cast<size_t>(w) + 3) & ~size_t{3};
     const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
     const size_t sampleStride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap));
     std::vector<unsigned char> info(sizeof(BITMAPINFOHEADER) + kPaletteSize * sizeof(RGBQUAD));
     auto* bmi = reinterpret_cast<BITMAPINFO*>(info.data());
-    // One buffer, left uninitialised, serves both depths: every byte is written before it is
-    // read, and zero-filling a page-sized buffer (then freeing it) costs more than drawing the
-    // page. The indices fit in its first part; the 32-bit rows overwrite them if the palette
-    // overflows, since they are taken from the pixmap again.
-    const size_t rgbSize = static_cast<size_t>(w) * 4 * static_cast<size_t>(h);
-    const ReusedBuffer bits(gConversionSlot, rgbSize);
-    if (bits.Get() == nullptr) return nullptr;
-    auto palette = std::make_unique<PaletteBuilder>();
-    bool paletted = true;
-    for (int y = 0; y < h && paletted; ++y) {
-        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-        unsigned char* out = bits.Get() + static_cast<size_t>(y) * stride;
-        for (int x = 0; x < w; ++x, in += n) {
-            const std::uint32_t bgr = static_cast<std::uint32_t>(in[2]) |
-                                      (static_cast<std::uint32_t>(in[1]) << 8) |
-                                      (static_cast<std::uint32_t>(in[0]) << 16);
-            const int index = palette->IndexOf(bgr);
-            if (index < 0) {
-                paletted = false;
-                break;
-            }
-            out[x] = static_cast<unsigned char>(index);
-        }
-        // The row's padding is part of the bitmap's bits.
-        std::fill(out + w, out + stride, static_cast<unsigned char>(0));
-    }
     BITMAPINFOHEADER& hdr = bmi->bmiHeader;
     hdr.biSize = sizeof(BITMAPINFOHEADER);
     hdr.biWidth = w;
     hdr.biHeight = -h;
     hdr.biPlanes = 1;
     hdr.biCompression = BI_RGB;
+
+    // Left uninitialised: every byte is written before it is read, and zero-filling a
+    // page-sized buffer costs more than drawing the page.
+    const ReusedBuffer indices(gIndexSlot, stride * static_cast<size_t>(h));
+    if (indices.Get() == nullptr) return nullptr;
+    auto palette = std::make_unique<PaletteBuilder>();
+    // Whatever order finds 256 colours, the bitmap needs 32 bits: a look at every few rows
+    // finds them on most pages that have them (photos, shadings) for a fraction of the scan,
+    // which then runs, in order, only for what the palette's order needs.
+    bool paletted = true;
+    for (int y = 0; y < h && paletted; y += kColourProbeRows) {
+        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
+        unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
+        paletted = n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
+                                       : RowToIndices<0>(in, n, w, *palette, out);
+    }
+    if (paletted) palette = std::make_unique<PaletteBuilder>();
+    for (int y = 0; y < h && paletted; ++y) {
+        unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
+        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
+        paletted = n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
+                                       : RowToIndices<0>(in, n, w, *palette, out);
+        // The row's padding is part of the bitmap's bits.
+        std::fill(out + w, out + stride, static_cast<unsigned char>(0));
+    }
     if (paletted) {
         hdr.biBitCount = 8;
         hdr.biClrUsed = static_cast<DWORD>(palette->Count());
         hdr.biSizeImage = static_cast<DWORD>(stride * static_cast<size_t>(h));
         for (int i = 0; i < palette->Count(); ++i) {
             const std::uint32_t c = palette->Color(i);
-            bmi->bmiColors[i] = RGBQUAD{static_cast<BYTE>(c), static_cast<BYTE>(c >> 8),
-                                        static_cast<BYTE>(c >> 16), 0};
+            std::memcpy(&bmi->bmiColors[i], &c, sizeof c);
         }
-    } else {
-        // A BI_RGB bitmap is opaque: the fourth byte is unused.
-        for (int y = 0; y < h; ++y) {
-            const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-            unsigned char* out = bits.Get() + static_cast<size_t>(y) * w * 4;
-            if (n == kRgbComponents)
-                RgbRowToBgrx<kRgbComponents>(in, out, w);
-            else
-                RgbRowToBgrx<0>(in, out, w, n);
-        }
-        hdr.biBitCount = 32;
-        hdr.biClrUsed = 0;
-        hdr.biSizeImage = static_cast<DWORD>(static_cast<size_t>(w) * 4 * static_cast<size_t>(h));
+        // Every bitmap here is compatible with the screen, so no screen DC is needed to make
+        // one (getting one costs a screen-sized surface).
+        HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, indices.Get(), bmi, DIB_RGB_COLORS);
+        if (hbmp == nullptr) return nullptr;
+        return new RenderedBitmap(hbmp, SizeI{w, h});
     }
-    // Every bitmap here is compatible with the screen, so no screen DC is needed to make one
-    // (getting one costs a screen-sized surface).
-    HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, bits.Get(), bmi, DIB_RGB_COLORS);
-    if (hbmp == nullptr) return nullptr;
+
+    // Too many colours: the rows go straight into the bitmap's own storage. A BI_RGB bitmap is
+    // opaque, its fourth byte unused.
+    hdr.biBitCount = 32;
+    hdr.biClrUsed = 0;
+    hdr.biSizeImage =
+        static_cast<DWORD>(static_cast<size_t>(w) * kBgrxBytes * static_cast<size_t>(h));
+    void* bits = nullptr;
+    HBITMAP hbmp = CreateDIBSection(nullptr, bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (hbmp == nullptr || bits == nullptr) {
+        if (hbmp != nullptr) DeleteObject(hbmp);
+        return nullptr;
+    }
+    const size_t rowBytes = static_cast<size_t>(w) * kBgrxBytes;
+    for (int y = 0; y < h; ++y)
+        pixelrows::ToBgrx(samples + static_cast<size_t>(y) * sampleStride, n, w,
+                          static_cast<unsigned char*>(bits) + static_cast<size_t>(y) * rowBytes);
     return new RenderedBitmap(hbmp, SizeI{w, h});
 }
 
@@ -630,19 +768,27 @@ PageDrawList* PdfEngineImpl::AcquireDrawList(pdf_page* page, bool cachedOnly)
     for (PageDrawList* e : evicted)
         if (--e->refs == 0) DropDrawList(e);
 
+    // The page is inspected while it is recorded, through a device that counts each call and
+    // passes it on to the list, so that it is interpreted once and the list not run again.
     fz_display_list* recorded = nullptr;
+    DrawListStats stats;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         fz_context* ctx = Ctx();
         fz_display_list* volatile list = nullptr;
         fz_device* volatile dev = nullptr;
+        fz_device* volatile inspector = nullptr;
+        DrawListStats* pStats = &stats;
         const bool ok = FzGuard(ctx, [&] {
             list = fz_new_display_list(ctx, pdf_bound_page(ctx, page));
             dev = fz_new_list_device(ctx, list);
-            pdf_run_page_with_usage(ctx, page, dev, fz_identity, UsageName(RenderUsage::View),
+            inspector = NewDrawListInspector(ctx, pStats, dev);
+            pdf_run_page_with_usage(ctx, page, inspector, fz_identity, UsageName(RenderUsage::View),
                                     nullptr);
+            fz_close_device(ctx, inspector);
             fz_close_device(ctx, dev);
         });
+        if (inspector != nullptr) DropDevice(ctx, inspector);
         if (dev != nullptr) DropDevice(ctx, dev);
         fz_display_list* made = list;
         if (!ok) {
@@ -651,28 +797,15 @@ PageDrawList* PdfEngineImpl::AcquireDrawList(pdf_page* page, bool cachedOnly)
         }
         recorded = made;
     }
-    PageDrawList* entry = BuildDrawList(page, recorded);
+    PageDrawList* entry = BuildDrawList(page, recorded, stats);
     drawListCache.insert(drawListCache.begin(), entry);
     ++entry->refs;
     return entry;
 }
 
-PageDrawList* PdfEngineImpl::BuildDrawList(pdf_page* page, fz_display_list* list)
+PageDrawList* PdfEngineImpl::BuildDrawList(pdf_page* page, fz_display_list* list,
+                                           const DrawListStats& stats)
 {
-    DrawListStats stats;
-    {
-        std::lock_guard<LibraryLock> lock(libraryLock);
-        fz_context* ctx = Ctx();
-        DrawListStats* pStats = &stats;
-        fz_device* volatile dev = nullptr;
-        // An error leaves what was counted so far.
-        FzGuard(ctx, [&] {
-            dev = NewDrawListInspector(ctx, pStats);
-            fz_run_display_list(ctx, list, dev, fz_identity, fz_infinite_rect, nullptr);
-            fz_close_device(ctx, dev);
-        });
-        if (dev != nullptr) DropDevice(ctx, dev);
-    }
     const int pageNo = PageNumberOf(page);
     if (pageNo > 0 && !stats.images.empty()) {
         if (!imageRects) imageRects = std::make_unique<fz_rect*[]>(static_cast<size_t>(pageCount));

@@ -34,8 +34,9 @@ struct DrawListStats {
     size_t clipPathLength = 0;
 };
 
-// A device that only counts into stats (which must outlive it). Raises MuPDF errors.
-fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats);
+// A device that counts into stats (which must outlive it) and passes every call on to target
+// (not owned; closed by its owner), or only counts when target is null. Raises MuPDF errors.
+fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats, fz_device* target = nullptr);
 
 class FitzAbortCookie : public AbortCookie {
 public:

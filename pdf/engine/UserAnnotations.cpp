@@ -225,7 +225,7 @@ std::string Printf(const char* fmt, ...)
 pdf_obj* ParseObject(fz_context* ctx, pdf_document* doc, const char* text)
 {
     fz_stream* volatile stm = nullptr;
-    pdf_obj* obj = nullptr;
+    pdf_obj* volatile obj = nullptr;
     pdf_lexbuf lexbuf;
     pdf_lexbuf_init(ctx, &lexbuf, PDF_LEXBUF_SMALL);
     fz_try(ctx)

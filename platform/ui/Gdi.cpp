@@ -563,11 +563,8 @@ HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, vo
     HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
     if (hbm == nullptr) return nullptr;
     BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
-    cairo_surface_flush(b->surface);
-    std::memset(cairo_image_surface_get_data(b->surface), 0,
-                static_cast<size_t>(cairo_image_surface_get_stride(b->surface)) *
-                    static_cast<size_t>(h));
-    cairo_surface_mark_dirty(b->surface);
+    // A new bitmap's bits are zero already (see CreateCompatibleBitmap): clearing them again
+    // would touch every page of a page-sized bitmap once more before the caller fills it.
     if (ppvBits != nullptr) *ppvBits = cairo_image_surface_get_data(b->surface);
     return hbm;
 }

@@ -690,8 +690,10 @@ Status EncodePng(ImageData& d, IStream* stream)
         PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
         [](png_structp, png_const_charp) {});
     if (w.png == nullptr || (w.info = png_create_info_struct(w.png)) == nullptr) return OutOfMemory;
-    const bool alpha = IsAlphaPixelFormat(d.format) || (d.paletteFlags & PaletteFlagsHasAlpha);
-    const PixelFormat rowFormat = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    // Live across the setjmp below: kept in memory rather than in registers a longjmp restores.
+    const volatile bool alpha =
+        IsAlphaPixelFormat(d.format) || (d.paletteFlags & PaletteFlagsHasAlpha);
+    const volatile PixelFormat rowFormat = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
     std::vector<BYTE> row(static_cast<size_t>(d.width) * GetPixelFormatSize(rowFormat) / 8);
     if (setjmp(png_jmpbuf(w.png)) != 0) return Win32Error;
     png_set_write_fn(

@@ -138,7 +138,8 @@ void RenderMuPdf(benchmark::State& state)
             fz_try(ctx)
             {
                 const int count = fz_count_pages(ctx, doc);
-                for (int i = 0; i < count; i = i + 1) {
+                // Live across the page's own fz_try: kept in memory, not in a register.
+                for (volatile int i = 0; i < count;) {
                     fz_page* page = fz_load_page(ctx, doc, i);
                     fz_display_list* list = nullptr;
                     fz_device* dev = nullptr;
@@ -171,6 +172,7 @@ void RenderMuPdf(benchmark::State& state)
                         fz_drop_page(ctx, page);
                     }
                     fz_catch(ctx) fz_rethrow(ctx);
+                    i = i + 1;
                 }
             }
             fz_always(ctx) fz_drop_document(ctx, doc);

@@ -209,11 +209,11 @@ TEST_F(PdfEngineRender, RectangleRenderIsTheCropOfThePage)
     }
 }
 
-// A pixmap as the draw device leaves it: RGB, no alpha.
+// A pixmap as the draw device leaves it: RGB, without alpha unless asked for.
 class Pixmap {
 public:
-    Pixmap(fz_context* ctx, int w, int h)
-        : ctx(ctx), pix(fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0))
+    Pixmap(fz_context* ctx, int w, int h, int alpha = 0)
+        : ctx(ctx), pix(fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, alpha))
     {
     }
     ~Pixmap() { fz_drop_pixmap(ctx, pix); }
@@ -222,7 +222,7 @@ public:
     unsigned char* At(int x, int y)
     {
         return fz_pixmap_samples(ctx, pix) + static_cast<size_t>(y) * fz_pixmap_stride(ctx, pix) +
-               static_cast<size_t>(x) * 3;
+               static_cast<size_t>(x) * static_cast<size_t>(fz_pixmap_components(ctx, pix));
     }
     fz_context* ctx;
     fz_pixmap* pix;
@@ -273,6 +273,49 @@ TEST(PixmapToRenderedBitmapTest, FewerThan256ColoursMakeAnEightBitBitmap)
             EXPECT_EQ(255 - i, dib.colors[i].rgbBlue);
             EXPECT_EQ(i, dib.colors[i].rgbRed);
         }
+    }
+}
+
+// Runs of one colour broken at every offset a block of pixels can have, on rows whose ends
+// fall inside a block, with and without alpha, and a new colour at every pixel; 8 bits while
+// the colours fit, else 32.
+TEST(PixmapToRenderedBitmapTest, RunsOfOneColourKeepEveryPixel)
+{
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    ASSERT_TRUE(ctx);
+    struct Case {
+        int alpha;
+        int colors; // how many colours the breaks cycle through
+        bool everyPixel;
+    };
+    for (const Case& c : {Case{0, 3, false}, Case{1, 3, false}, Case{0, 400, false},
+                          Case{1, 400, false}, Case{0, 400, true}}) {
+        SCOPED_TRACE(testing::Message() << "alpha " << c.alpha << ", colours " << c.colors
+                                        << (c.everyPixel ? ", every pixel" : ""));
+        const int w = 53, h = 200;
+        Pixmap pixmap(ctx.get(), w, h, c.alpha);
+        int breaks = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                unsigned char* p = pixmap.At(x, y);
+                // White, broken once a row at a column that moves by one each row, and the
+                // whole last column set apart too.
+                const bool broken = c.everyPixel || x == (y * 7) % w || x == w - 1;
+                const int k = broken ? 1 + breaks++ % c.colors : 0;
+                p[0] = static_cast<unsigned char>(255 - k);
+                p[1] = static_cast<unsigned char>(255 - (k >> 8));
+                p[2] = static_cast<unsigned char>(k);
+                if (c.alpha != 0) p[3] = 255;
+            }
+        std::unique_ptr<RenderedBitmap> bmp(PixmapToRenderedBitmap(ctx.get(), pixmap.pix));
+        ASSERT_TRUE(bmp);
+        EXPECT_EQ(c.colors < 255 ? 8 : 32, BitsPerPixel(*bmp));
+        RgbPixels back;
+        ASSERT_TRUE(BitmapPixels(*bmp, &back));
+        for (int i = 0; i < w * h; ++i)
+            ASSERT_EQ(
+                0, std::memcmp(pixmap.At(i % w, i / w), &back.rgb[static_cast<size_t>(i) * 3], 3))
+                << i;
     }
 }
 

@@ -1,0 +1,53 @@
+// Rows of a rendered pixmap (components R, G, B first, then anything) read the way a bitmap
+// for the screen stores them: colour-table words and B, G, R, 0 pixels.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace pixelrows {
+
+// Words are read and written as the little-endian colour-table and pixel layouts.
+static_assert(std::endian::native == std::endian::little);
+
+// A pixel's colour as a colour-table entry read as a little-endian word: blue, green, red and
+// a zero byte.
+inline std::uint32_t BgrxAt(const unsigned char* in)
+{
+    return static_cast<std::uint32_t>(in[2]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+           (static_cast<std::uint32_t>(in[0]) << 16);
+}
+
+// The same from one unaligned load, which also reads the byte after the pixel: that byte must
+// lie inside the row. The byte swap turns R, G, B, x into x, B, G, R and the shift drops x.
+inline std::uint32_t BgrxAtWord(const unsigned char* in)
+{
+    std::uint32_t word;
+    std::memcpy(&word, in, sizeof word);
+    return __builtin_bswap32(word) >> 8;
+}
+
+// How many pixels a run check covers.
+inline constexpr int kRunPixels = 16;
+
+// Whether the kRunPixels pixels at in (N bytes each) all equal the pixel before them: every
+// byte equals the one N bytes before it. N is fixed so that the words unroll.
+template <int N> bool RepeatsPrevious(const unsigned char* in)
+{
+    constexpr int kBytes = kRunPixels * N;
+    static_assert(kBytes % sizeof(std::uint64_t) == 0);
+    std::uint64_t diff = 0;
+    for (int i = 0; i < kBytes; i += static_cast<int>(sizeof(std::uint64_t))) {
+        std::uint64_t now, before;
+        std::memcpy(&now, in + i, sizeof now);
+        std::memcpy(&before, in + i - N, sizeof before);
+        diff |= now ^ before;
+    }
+    return diff == 0;
+}
+
+// width pixels of n components (n >= 3) as B, G, R, 0 words at out.
+void ToBgrx(const unsigned char* in, int n, int width, unsigned char* out);
+
+} // namespace pixelrows
