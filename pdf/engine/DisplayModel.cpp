@@ -3,6 +3,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/PageTextCache.h"
 #include "platform/core/WinNls.h"
 #include "platform/ui/WinUser.h"
 
@@ -174,6 +175,8 @@ DisplayModel::DisplayModel(BaseEngine* engine, int engineType, DisplayModelCallb
 {
     SetMarginsFromPrefs();
     if (engine != nullptr) pageCount = engine->PageCount();
+    // Text in a region, the pointer over text and the render thread's extraction all read it.
+    if (engine != nullptr) textCache = std::make_unique<PageTextCache>(engine);
 }
 
 DisplayModel::~DisplayModel()

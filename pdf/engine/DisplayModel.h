@@ -193,6 +193,9 @@ public:
     bool IsOverText(PointI pt) const;
     // A new text, or null when the page has no text (or no text source is set).
     WCHAR* GetTextInRegion(int pageNo, RectD region) const;
+    // The engine's element under a screen point (a new object), or null off the pages and the
+    // view.
+    PageElement* GetElementAtPos(PointI pt) const;
 
     // Moving.
     void GoToPage(int pageNo, int scrollY, bool addNavPt = false, int scrollX = -1);
@@ -255,6 +258,8 @@ private:
     void Notify(int prevPage);
     RectD ContentBoxOf(int pageNo);
     int PageHeightOnScreen(int pageNo);
+    // The page under a point inside the view, or -1.
+    int PageUnderScreenPoint(PointI pt) const;
 
     std::unique_ptr<PageTextSource> textCache;
     // Guards what the render thread reads: the page infos (shown, pos, visibility). The window

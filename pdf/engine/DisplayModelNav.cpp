@@ -218,11 +218,18 @@ PointI DisplayModel::ContentOrigin(int pageNo)
     return PointI{RoundHalfUp(box.x), RoundHalfUp(box.y)};
 }
 
-bool DisplayModel::IsOverText(PointI pt) const
+int DisplayModel::PageUnderScreenPoint(PointI pt) const
 {
     int pageNo = GetPageNoByPoint(pt);
-    if (pageNo < 1 || pageNo > pageCount) return false;
-    if (pt.x < 0 || pt.y < 0 || pt.x > viewPort.dx || pt.y > viewPort.dy) return false;
+    if (pageNo < 1 || pageNo > pageCount) return -1;
+    if (pt.x < 0 || pt.y < 0 || pt.x > viewPort.dx || pt.y > viewPort.dy) return -1;
+    return pageNo;
+}
+
+bool DisplayModel::IsOverText(PointI pt) const
+{
+    int pageNo = PageUnderScreenPoint(pt);
+    if (pageNo < 1) return false;
     if (!textCache || !textCache->HasData(pageNo)) return false;
     int len = 0;
     RectI* coords = nullptr;
@@ -260,6 +267,13 @@ WCHAR* DisplayModel::GetTextInRegion(int pageNo, RectD region) const
     return str::Dup(out.c_str());
 }
 
+PageElement* DisplayModel::GetElementAtPos(PointI pt) const
+{
+    int pageNo = PageUnderScreenPoint(pt);
+    if (pageNo < 1) return nullptr;
+    return engine->GetElementAtPos(pageNo, CvtFromScreen(pt, pageNo));
+}
+
 int DisplayModel::PageHeightOnScreen(int pageNo)
 {
     PageInfo* info = GetPageInfo(pageNo);
@@ -288,7 +302,8 @@ void DisplayModel::ViewUpdate(int prevPage)
 
 void DisplayModel::GoToPage(int pageNo, int scrollY, bool addNavPt, int scrollX)
 {
-    if (pageNo < 1 || pageNo > pageCount || engineType == kEngineTypeChm) return;
+    // Also nothing before the page infos exist: there is no layout to move in yet.
+    if (GetPageInfo(pageNo) == nullptr) return;
     if (addNavPt) RecordNavPoint();
     int columns = Columns();
     if (columns > 1) pageNo = FirstPageOfRow(pageNo, columns, IsBookView());

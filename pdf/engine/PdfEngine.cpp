@@ -114,7 +114,7 @@ PdfEngineImpl::~PdfEngineImpl()
     fz_context* ctx = context.get();
     FreeRenderState();
     for (int i = 0; pages && i < pageCount; ++i)
-        if (pages[i] != nullptr) fz_drop_page(ctx, &pages[i]->super);
+        if (pdf_page* page = pages[i].load(); page != nullptr) fz_drop_page(ctx, &page->super);
     for (int i = 0; pageObjects && i < pageCount; ++i)
         pdf_drop_obj(ctx, pageObjects[i]);
     for (int i = 0; pageLinks && i < pageCount; ++i)
@@ -339,16 +339,17 @@ bool PdfEngineImpl::FinishLoading()
         return false;
     }
     size_t n = static_cast<size_t>(count);
-    pages.reset(new (std::nothrow) pdf_page*[n]());
+    pages.reset(new (std::nothrow) std::atomic<pdf_page*>[n]());
     pageObjects.reset(new (std::nothrow) pdf_obj*[n]());
-    pageElementsLoaded.reset(new (std::nothrow) bool[n]());
+    pageElementsLoaded.reset(new (std::nothrow) std::atomic<bool>[n]());
     pageLinks.reset(new (std::nothrow) std::vector<PageLink>[n]);
     sigFields.reset(new (std::nothrow) std::vector<PdfSignature*>[n]);
-    sigFieldsBuilt.reset(new (std::nothrow) bool[n]());
+    sigFieldsBuilt.reset(new (std::nothrow) std::atomic<bool>[n]());
+    pageComments.reset(new (std::nothrow) std::vector<pdf_annot*>[n]);
     textLinksAdded.reset(new (std::nothrow) bool[n]());
     attachmentLinks.reset(new (std::nothrow) size_t[n]());
     if (!pages || !pageObjects || !pageElementsLoaded || !pageLinks || !sigFields ||
-        !sigFieldsBuilt || !textLinksAdded || !attachmentLinks)
+        !sigFieldsBuilt || !pageComments || !textLinksAdded || !attachmentLinks)
         return false;
     pageCount = count;
 
@@ -581,16 +582,16 @@ bool PdfEngineImpl::PageBoxes(int pageNo, fz_rect* mediaBox, fz_rect* cropBox, i
 pdf_page* PdfEngineImpl::GetPdfPage(int pageNo, bool failIfBusy, bool loadElements)
 {
     if (!pages || pageNo < 1 || pageNo > pageCount) return nullptr;
-    if (failIfBusy) return pages[pageNo - 1];
+    if (failIfBusy) return pages[pageNo - 1].load(std::memory_order_acquire);
     std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
-    pdf_page* page = pages[pageNo - 1];
+    pdf_page* page = pages[pageNo - 1].load(std::memory_order_relaxed);
     if (page == nullptr || (loadElements && !pageElementsLoaded[pageNo - 1])) {
         std::lock_guard<LibraryLock> lock(libraryLock);
         fz_context* ctx = Ctx();
         pdf_document* doc = document.Get();
         if (page == nullptr) {
             FzGuard(ctx, [&] { page = pdf_load_page(ctx, doc, pageNo - 1); });
-            pages[pageNo - 1] = page;
+            pages[pageNo - 1].store(page, std::memory_order_release);
         }
         if (page != nullptr && loadElements) BuildPageElements(pageNo);
     }
@@ -601,7 +602,7 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
-    pdf_obj* pageObj = pages[pageNo - 1]->obj;
+    pdf_obj* pageObj = pages[pageNo - 1].load()->obj;
     std::vector<PageLink>& links = pageLinks[pageNo - 1];
     fz_rect box;
     fz_matrix ctm = fz_identity;
@@ -639,7 +640,7 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
     FixPageLinks(pageNo);
     CollectPageComments(pageNo);
     if (!sigFieldsBuilt[pageNo - 1]) BuildSignatureFields(pageNo);
-    pageElementsLoaded[pageNo - 1] = true;
+    pageElementsLoaded[pageNo - 1].store(true, std::memory_order_release);
 }
 
 void PdfEngineImpl::BuildSignatureFields(int pageNo)
@@ -664,7 +665,7 @@ void PdfEngineImpl::BuildSignatureFields(int pageNo)
             fields.push_back(sig);
         }
     });
-    if (ok) sigFieldsBuilt[pageNo - 1] = true;
+    if (ok) sigFieldsBuilt[pageNo - 1].store(true, std::memory_order_release);
 }
 
 void PdfEngineImpl::ScanSignatureFields()
@@ -686,7 +687,7 @@ void PdfEngineImpl::ScanSignatureFields()
             pdf_page* page = nullptr;
             pdf_document* doc = document.Get();
             FzGuard(ctx, [&] { page = pdf_load_page(ctx, doc, pageNo - 1); });
-            pages[pageNo - 1] = page;
+            pages[pageNo - 1].store(page, std::memory_order_release);
             if (page != nullptr) BuildSignatureFields(pageNo);
         }
     }
@@ -821,22 +822,35 @@ bool PdfEngineImpl::CheckPageRefs(bool forSaving)
     return true;
 }
 
+const std::vector<PdfSignature*>* PdfEngineImpl::PublishedSigFields(int pageNo) const
+{
+    if (!sigFieldsBuilt[pageNo - 1].load(std::memory_order_acquire)) return nullptr;
+    return &sigFields[pageNo - 1];
+}
+
+bool PdfEngineImpl::PageElementsPublished(int pageNo) const
+{
+    return pageElementsLoaded[pageNo - 1].load(std::memory_order_acquire);
+}
+
 Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
 {
-    if (GetPdfPage(pageNo, true, false) == nullptr || !pageElementsLoaded[pageNo - 1])
-        return nullptr;
-    AddTextLinks(pageNo);
+    // A page in the table lists what it has, even one the signature scan loaded alone.
+    if (GetPdfPage(pageNo, true, false) == nullptr) return nullptr;
+    if (PageElementsPublished(pageNo)) AddTextLinks(pageNo);
     Vec<PageElement*>* elements = new Vec<PageElement*>();
     AppendImages(pageNo, elements);
-    {
+    if (const std::vector<PdfSignature*>* fields = PublishedSigFields(pageNo)) {
         std::lock_guard<LibraryLock> lock(libraryLock);
-        for (PdfSignature* sig : sigFields[pageNo - 1])
+        for (PdfSignature* sig : *fields)
             elements->Append(new PdfSignature(*sig));
     }
-    AppendComments(pageNo, elements);
-    for (const PageLink& link : pageLinks[pageNo - 1]) {
-        if (link.dest->kind == LinkKind::None) continue;
-        elements->Append(new PdfLink(this, link.dest, link.rect, pageNo));
+    if (PageElementsPublished(pageNo)) {
+        AppendComments(pageNo, elements);
+        for (const PageLink& link : pageLinks[pageNo - 1]) {
+            if (link.dest->kind == LinkKind::None) continue;
+            elements->Append(new PdfLink(this, link.dest, link.rect, pageNo));
+        }
     }
     elements->Reverse();
     return elements;

@@ -8,6 +8,7 @@
 #include "pdf/engine/LinkDest.h"
 #include "pdf/engine/PdfSigningState.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -282,6 +283,10 @@ private:
     void ScanSignatureFields();
     void BuildPageElements(int pageNo);
     void BuildSignatureFields(int pageNo);
+    // Null until the page's signature fields are built; they never change after.
+    const std::vector<PdfSignature*>* PublishedSigFields(int pageNo) const;
+    // The page's links and comments are complete.
+    bool PageElementsPublished(int pageNo) const;
     bool CheckLinearization();
     // Link annotations last to first, with normalised rectangles.
     void FixPageLinks(int pageNo);
@@ -311,16 +316,19 @@ private:
     PdfSigningState signingState;
     std::recursive_mutex pageTableLock;
     int pageCount = 0;
-    std::unique_ptr<pdf_page*[]> pages;
+    // Written under the page-table lock but read without it (failIfBusy, the element lists,
+    // text): a page is published whole, and a page's element lists are complete before its
+    // loaded flag is set and never change after.
+    std::unique_ptr<std::atomic<pdf_page*>[]> pages;
     std::unique_ptr<pdf_obj*[]> pageObjects;
-    std::unique_ptr<bool[]> pageElementsLoaded;
+    std::unique_ptr<std::atomic<bool>[]> pageElementsLoaded;
     struct PageLink {
         RectD rect;
         LinkDest* dest;
     };
     std::unique_ptr<std::vector<PageLink>[]> pageLinks;
     std::unique_ptr<std::vector<PdfSignature*>[]> sigFields;
-    std::unique_ptr<bool[]> sigFieldsBuilt;
+    std::unique_ptr<std::atomic<bool>[]> sigFieldsBuilt;
     std::unique_ptr<bool[]> textLinksAdded;
     // Links made from FileAttachment annotations lead the page's list; text addresses go after
     // them.

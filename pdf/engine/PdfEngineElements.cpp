@@ -93,10 +93,6 @@ void PdfEngineImpl::AddTextLinks(int pageNo)
 
 void PdfEngineImpl::CollectPageComments(int pageNo)
 {
-    if (!pageComments) {
-        pageComments.reset(new (std::nothrow) std::vector<pdf_annot*>[pageCount]);
-        if (!pageComments) return;
-    }
     fz_context* ctx = Ctx();
     pdf_page* page = pages[pageNo - 1];
     std::vector<PageLink>& links = pageLinks[pageNo - 1];
@@ -154,7 +150,7 @@ PdfComment* PdfEngineImpl::MakeComment(int pageNo, pdf_annot* annot)
     bool ok = FzGuard(ctx, [&] {
         fz_rect box;
         fz_matrix ctm;
-        pdf_page_obj_transform(ctx, pages[pageNo - 1]->obj, &box, &ctm);
+        pdf_page_obj_transform(ctx, pages[pageNo - 1].load()->obj, &box, &ctm);
         pdf_obj* obj = pdf_annot_obj(ctx, annot);
         r = fz_transform_rect(pdf_dict_get_rect(ctx, obj, PDF_NAME(Rect)), ctm);
         text = str::Dup(pdf_to_text_string(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Contents))));
@@ -180,20 +176,24 @@ void PdfEngineImpl::AppendComments(int pageNo, Vec<PageElement*>* elements)
 
 PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
 {
-    if (GetPdfPage(pageNo, true, false) == nullptr || !pageElementsLoaded[pageNo - 1])
-        return nullptr;
-    AddTextLinks(pageNo);
+    if (GetPdfPage(pageNo, true, false) == nullptr) return nullptr;
+    if (PageElementsPublished(pageNo)) AddTextLinks(pageNo);
     const auto x = static_cast<float>(pt.x);
     const auto y = static_cast<float>(pt.y);
-    for (PdfSignature* sig : sigFields[pageNo - 1]) {
-        if (!Contains(sig->rect, x, y)) continue;
-        std::lock_guard<LibraryLock> lock(libraryLock);
-        return new PdfSignature(*sig);
+    if (const std::vector<PdfSignature*>* fields = PublishedSigFields(pageNo)) {
+        for (PdfSignature* sig : *fields) {
+            if (!Contains(sig->rect, x, y)) continue;
+            std::lock_guard<LibraryLock> lock(libraryLock);
+            return new PdfSignature(*sig);
+        }
     }
-    for (const PageLink& link : pageLinks[pageNo - 1])
+    bool loaded = PageElementsPublished(pageNo);
+    for (size_t i = 0; loaded && i < pageLinks[pageNo - 1].size(); ++i) {
+        const PageLink& link = pageLinks[pageNo - 1][i];
         if (link.dest->kind != LinkKind::None && Contains(link.rect, x, y))
             return new PdfLink(this, link.dest, link.rect, pageNo, pt);
-    if (pageComments) {
+    }
+    if (loaded) {
         std::lock_guard<LibraryLock> lock(libraryLock);
         for (pdf_annot* annot : pageComments[pageNo - 1]) {
             std::unique_ptr<PdfComment> comment(MakeComment(pageNo, annot));

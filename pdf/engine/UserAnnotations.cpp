@@ -4,6 +4,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -136,6 +138,21 @@ namespace {
 constexpr int kAnnotPrintFlag = 4;
 constexpr int kTempNameTries = 16;
 
+constexpr mode_t kModeBits = 07777;
+
+// Makes a rename in the file's folder last. The new file is in place whatever this gives:
+// only its survival of a crash is at stake, which the caller could not act on.
+void SyncFolderOf(const char* file)
+{
+    std::string folder(file);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    fsync(dir);
+    close(dir);
+}
+
 // A new file in the target's folder that replaces the target only when asked, and is removed
 // otherwise.
 class TempFileBeside {
@@ -180,9 +197,13 @@ public:
         if (path.empty()) return false;
         int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         bool ok = file >= 0 && fsync(file) == 0;
+        // The file replaced keeps who may read it.
+        struct stat old;
+        if (ok && stat(target, &old) == 0) ok = fchmod(file, old.st_mode & kModeBits) == 0;
         if (file >= 0) close(file);
         if (!ok || rename(path.c_str(), target) != 0) return false;
         path.clear();
+        SyncFolderOf(target);
         return true;
     }
 
@@ -207,6 +228,14 @@ bool SameMark(const PageAnnotation& a, const PageAnnotation& b)
            a.rect.y == b.rect.y && a.rect.dx == b.rect.dx && a.rect.dy == b.rect.dy &&
            a.color.r == b.color.r && a.color.g == b.color.g && a.color.b == b.color.b &&
            a.color.a == b.color.a;
+}
+
+// Takes the annotation out of the page's list and the document. Raises MuPDF errors.
+void DeleteAnnotation(fz_context* ctx, pdf_document* doc, pdf_obj* annots, int num)
+{
+    for (int i = pdf_array_len(ctx, annots) - 1; i >= 0; --i)
+        if (pdf_to_num(ctx, pdf_array_get(ctx, annots, i)) == num) pdf_array_delete(ctx, annots, i);
+    pdf_delete_object(ctx, doc, num);
 }
 
 std::string Printf(const char* fmt, ...) ZELVANE_PRINTF(1, 2);
@@ -378,22 +407,22 @@ bool PdfEngineImpl::WriteUserAnnotations(const WCHAR* path)
             return false;
         Vec<PageAnnotation> marks;
         CollectPageAnnotations(userAnnots, pageNo, &marks);
-        // Marks already in the document from an earlier save stay; removed ones go.
-        bool pending = false;
-        for (size_t i = 0; i < marks.Size() && !pending; ++i) {
-            pending = true;
-            for (const WrittenMark& w : writtenMarks)
-                if (SameMark(w.mark, marks[i])) pending = false;
-        }
-        bool stale = false;
+        // Marks already in the document from an earlier save stay; removed ones go. Each
+        // annotation stands for one mark: two equal marks are two annotations.
+        std::vector<bool> inDocument(marks.Size(), false);
+        std::vector<int> stale;
         for (const WrittenMark& w : writtenMarks) {
             if (w.mark.pageNo != pageNo) continue;
-            bool kept = false;
-            for (size_t i = 0; i < marks.Size() && !kept; ++i)
-                kept = SameMark(w.mark, marks[i]);
-            stale = stale || !kept;
+            size_t i = 0;
+            while (i < marks.Size() && (inDocument[i] || !SameMark(w.mark, marks[i])))
+                ++i;
+            if (i < marks.Size())
+                inDocument[i] = true;
+            else
+                stale.push_back(w.num);
         }
-        if (!pending && !stale) continue;
+        bool pending = std::find(inDocument.begin(), inDocument.end(), false) != inDocument.end();
+        if (!pending && stale.empty()) continue;
         pdf_obj* annots = nullptr;
         bool ok = FzGuard(ctx, [&] {
             pdf_obj* stored = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
@@ -408,32 +437,25 @@ bool PdfEngineImpl::WriteUserAnnotations(const WCHAR* path)
                 pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Annots), ref);
                 annots = pdf_resolve_indirect(ctx, ref);
             }
-            for (const WrittenMark& w : writtenMarks) {
-                if (w.mark.pageNo != pageNo) continue;
-                bool kept = false;
-                for (size_t i = 0; i < marks.Size() && !kept; ++i)
-                    kept = SameMark(w.mark, marks[i]);
-                if (kept) continue;
-                for (int i = pdf_array_len(ctx, annots) - 1; i >= 0; --i)
-                    if (pdf_to_num(ctx, pdf_array_get(ctx, annots, i)) == w.num)
-                        pdf_array_delete(ctx, annots, i);
-            }
+            for (int num : stale)
+                DeleteAnnotation(ctx, doc, annots, num);
         });
         if (!ok) return false;
         std::erase_if(writtenMarks, [&](const WrittenMark& w) {
-            if (w.mark.pageNo != pageNo) return false;
-            for (size_t i = 0; i < marks.Size(); ++i)
-                if (SameMark(w.mark, marks[i])) return false;
-            return true;
+            return w.mark.pageNo == pageNo &&
+                   std::find(stale.begin(), stale.end(), w.num) != stale.end();
         });
         for (size_t i = 0; i < marks.Size(); ++i) {
-            bool written = false;
-            for (const WrittenMark& w : writtenMarks)
-                written = written || SameMark(w.mark, marks[i]);
-            if (written) continue;
+            if (inDocument[i]) continue;
             int num = 0;
             bool markOk = WriteAnnotationWithAppearance(page, marks[i], annots, &num);
-            if (num != 0) writtenMarks.push_back(WrittenMark{marks[i], num});
+            if (markOk) {
+                writtenMarks.push_back(WrittenMark{marks[i], num});
+            } else if (num != 0) {
+                // Half made, without its appearance: taken out again, so the next save makes
+                // it anew rather than carrying an empty one.
+                FzGuard(ctx, [&] { DeleteAnnotation(ctx, doc, annots, num); });
+            }
             result = result && markOk;
         }
     }

@@ -6,6 +6,7 @@
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
+#include "tools/zelvane-pdftool/OpenPdf.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
@@ -156,13 +157,8 @@ int LayoutCommand(int argc, char** argv)
     }
     if (!haveMode || zoom == INVALID_ZOOM || !haveRotation || view.dx == 0) return LayoutUsage();
 
-    WCHAR* wpath = str::ToWide(file, CP_UTF8);
-    BaseEngine* engine = PdfEngine::CreateFromFile(wpath);
-    free(wpath);
-    if (engine == nullptr) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", file);
-        return 1;
-    }
+    BaseEngine* engine = OpenPdf(file).release();
+    if (engine == nullptr) return 1;
     DisplayModel dm(engine, kEngineTypePdf, nullptr);
     dm.SetInitialViewSettings(mode, 1, view, dpi);
     dm.Relayout(zoom, rotation);

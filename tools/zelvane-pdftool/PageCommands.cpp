@@ -10,6 +10,7 @@
 #include "pdf/engine/PdfEngineImages.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
+#include "tools/zelvane-pdftool/OpenPdf.h"
 
 #include <cjson/cJSON.h>
 #include <cmath>
@@ -57,14 +58,6 @@ bool ParsePage(const char* text, int* pageNo)
     if (!ParseNumber(text, &v) || v < 1 || v > 0x7fffffff || v != std::floor(v)) return false;
     *pageNo = static_cast<int>(v);
     return true;
-}
-
-std::unique_ptr<PdfEngineImpl> OpenDocument(const char* path)
-{
-    CPtr<WCHAR> wpath(str::ToWide(path, CP_UTF8));
-    if (!wpath) return nullptr;
-    return std::unique_ptr<PdfEngineImpl>(
-        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath.get())));
 }
 
 std::string Utf8(const WCHAR* s)
@@ -164,11 +157,8 @@ int SaveAsCommand(int argc, char** argv)
             return PageUsage();
         marks.Append(mark);
     }
-    std::unique_ptr<PdfEngineImpl> engine = OpenDocument(argv[2]);
-    if (!engine) {
-        std::fprintf(stderr, "zelvane-pdftool: %s does not open\n", argv[2]);
-        return 1;
-    }
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(argv[2]);
+    if (!engine) return 1;
     for (size_t i = 0; i < marks.Size(); ++i)
         if (marks[i].pageNo > engine->PageCount()) {
             std::fprintf(stderr, "zelvane-pdftool: the document has %d pages\n",
@@ -233,11 +223,8 @@ int PageCommand(int argc, char** argv)
     PointD pt;
     if (command == "at" && (!ParseNumber(argv[4], &pt.x) || !ParseNumber(argv[5], &pt.y)))
         return PageUsage();
-    std::unique_ptr<PdfEngineImpl> engine = OpenDocument(argv[2]);
-    if (!engine) {
-        std::fprintf(stderr, "zelvane-pdftool: %s does not open\n", argv[2]);
-        return 1;
-    }
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(argv[2]);
+    if (!engine) return 1;
     if (pageNo > engine->PageCount()) {
         std::fprintf(stderr, "zelvane-pdftool: the document has %d pages\n", engine->PageCount());
         return 1;

@@ -9,6 +9,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
+#include "tools/zelvane-pdftool/OpenPdf.h"
 #include "tools/zelvane-pdftool/PageCommands.h"
 
 #include <chrono>
@@ -162,14 +163,8 @@ int RenderCommand(int argc, char** argv)
     request.zoom = static_cast<float>(zoom);
     request.rotation = static_cast<int>(rotate);
 
-    WCHAR* wpath = str::ToWide(file, CP_UTF8);
-    std::unique_ptr<PdfEngineImpl> engine(
-        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath)));
-    free(wpath);
-    if (!engine) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", file);
-        return 1;
-    }
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(file);
+    if (!engine) return 1;
     if (marks.Size() != 0) engine->UpdateUserAnnotations(&marks);
     if (!all) {
         if (page > engine->PageCount()) {

@@ -5,6 +5,7 @@
 #include "pdf/engine/PdfSigInfo.h"
 #include "pdf/signing/SignatureRemoval.h"
 #include "platform/core/StringConv.h"
+#include "tools/zelvane-pdftool/OpenPdf.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,16 +22,6 @@ namespace {
 struct SigInfoFree {
     void operator()(PdfSigInfo* i) const { pdf_drop_sig_info(i); }
 };
-
-std::unique_ptr<PdfEngineImpl> OpenEngine(const char* path, PasswordUI* ui)
-{
-    WCHAR* wpath = str::ToWide(path, CP_UTF8);
-    std::unique_ptr<PdfEngineImpl> engine(
-        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, ui)));
-    free(wpath);
-    if (!engine) std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", path);
-    return engine;
-}
 
 std::string FieldName(PdfEngineImpl* engine, PdfSignature* sig)
 {
@@ -54,7 +45,7 @@ std::string Printable(const std::string& text)
 
 int VerifyCommand(const char* path, PasswordUI* ui)
 {
-    std::unique_ptr<PdfEngineImpl> engine = OpenEngine(path, ui);
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(path, ui);
     if (!engine) return 1;
     bool allValid = !engine->GetSignedSignatures()->IsEmpty();
     for (Vec<PdfSignature*>* list : {engine->GetBlankSignatures(), engine->GetSignedSignatures()}) {
@@ -94,7 +85,7 @@ int VerifyCommand(const char* path, PasswordUI* ui)
 
 int RemoveCommand(const char* path, const char* what, const char* fieldName, PasswordUI* ui)
 {
-    std::unique_ptr<PdfEngineImpl> engine = OpenEngine(path, ui);
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(path, ui);
     if (!engine) return 1;
     ErrorCode rc = REMOVAL_E_NO_SIGNATURE;
     if (std::strcmp(what, "--last") == 0) {

@@ -6,7 +6,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
-#include "tools/common/AskHidden.h"
+#include "tools/zelvane-pdftool/OpenPdf.h"
 #include "tools/zelvane-pdftool/PageCommands.h"
 #include "tools/zelvane-pdftool/Sign.h"
 #include "tools/zelvane-pdftool/SignatureCommands.h"
@@ -21,8 +21,6 @@
 #include <vector>
 
 namespace {
-
-constexpr const char* kPasswordVariable = "ZELVANE_PDF_PASSWORD";
 
 std::string Utf8(const WCHAR* s)
 {
@@ -59,29 +57,6 @@ void AddRect(cJSON* obj, const char* key, const RectD& r)
 {
     AddNumbers(obj, key, {r.x, r.y, r.dx, r.dy});
 }
-
-// The password prompt of a terminal user: the variable once, else the terminal without echo.
-class TerminalPasswordUI : public PasswordUI {
-public:
-    WCHAR* GetPassword(const WCHAR* fileName, unsigned char*, unsigned char*, bool*) override
-    {
-        if (++m_asked > kMaxAttempts) return nullptr;
-        if (const char* fromEnv = std::getenv(kPasswordVariable)) {
-            // Asked again means it was wrong: asking the same text again would loop.
-            return m_asked == 1 ? str::ToWide(fromEnv, CP_UTF8) : nullptr;
-        }
-        std::string prompt = "Password for " + Utf8(fileName) + ": ";
-        std::string answer;
-        WCHAR* pwd =
-            AskHidden(prompt.c_str(), answer) ? str::ToWide(answer.c_str(), CP_UTF8) : nullptr;
-        explicit_bzero(answer.data(), answer.size());
-        return pwd;
-    }
-
-private:
-    static constexpr int kMaxAttempts = 3;
-    int m_asked = 0;
-};
 
 const char* const kPropertyNames[] = {"title",   "author",   "copyright", "subject",
                                       "created", "modified", "creator",   "fonts",
@@ -151,15 +126,8 @@ cJSON* PageObject(PdfEngineImpl* engine, int pageNo)
 
 int Info(const char* path, const std::vector<std::string>& dests)
 {
-    WCHAR* wpath = str::ToWide(path, CP_UTF8);
-    TerminalPasswordUI ui;
-    std::unique_ptr<PdfEngineImpl> engine(
-        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, &ui)));
-    free(wpath);
-    if (!engine) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot open %s\n", path);
-        return 1;
-    }
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(path);
+    if (!engine) return 1;
     JsonPtr root(cJSON_CreateObject());
     cJSON* j = root.get();
     cJSON_AddStringToObject(j, "file", path);
@@ -221,7 +189,7 @@ int Usage()
                  "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
                  "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
-                 kPasswordVariable);
+                 kPdfPasswordVariable);
     return SignUsage();
 }
 

@@ -172,6 +172,21 @@ TEST(DisplayModelNav, ScreenAndPagePointsWithinAPixel)
         }
 }
 
+TEST(DisplayModelNav, GoingToAPageBeforeTheLayoutDoesNothing)
+{
+    for (float zoom : {100.0f, ZOOM_FIT_CONTENT}) {
+        SCOPED_TRACE(zoom);
+        Recorder rec;
+        DisplayModel dm(new FakeEngine(Pages(3, 100, 100)), kEngineTypePdf, &rec);
+        dm.displayMode = DM_CONTINUOUS;
+        dm.zoomVirtual = zoom;
+        dm.GoToPage(2, 0, true);
+        EXPECT_TRUE(rec.changed.empty());
+        EXPECT_EQ(0, rec.repaints);
+        EXPECT_EQ(0u, dm.navHistory.Size());
+    }
+}
+
 TEST(DisplayModelNav, ScrollStateRoundTrip)
 {
     Recorder rec;
@@ -221,7 +236,8 @@ TEST(DisplayModelNav, TextInARegion)
 {
     Recorder rec;
     auto dm = Column(&rec);
-    EXPECT_EQ(nullptr, dm->GetTextInRegion(1, RectD{0, 0, 100, 100})); // no text source yet
+    EXPECT_EQ(nullptr,
+              dm->GetTextInRegion(1, RectD{0, 0, 100, 100})); // the fake engine has no text
     dm->SetTextCache(new LinesOfText);
     struct Case {
         RectD region;

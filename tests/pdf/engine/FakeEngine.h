@@ -25,6 +25,11 @@ public:
     Vec<PageElement*>* GetElements(int /*pageNo*/) override { return nullptr; }
     bool LoadPage(int /*pageNo*/) override { return true; }
     bool IsImageDocument() const override { return imageDocument; }
+    WCHAR* ExtractPageText(int /*pageNo*/, const WCHAR* /*lineSep*/, RectI** /*coordsOut*/,
+                           RenderUsage /*usage*/) override
+    {
+        return nullptr;
+    }
     RectD PageContentBox(int pageNo, RenderUsage /*usage*/ = RenderUsage::View) override
     {
         size_t i = static_cast<size_t>(pageNo - 1);

@@ -158,4 +158,27 @@ TEST_F(PdfEngineElements, PagesNotLoadedHaveNoElements)
     EXPECT_EQ("link:http://www.example.com", Describe(el.get()));
 }
 
+TEST_F(PdfEngineElements, SignatureScanPageListsAndHitsItsFields)
+{
+    std::string two = dir.Path() + "/scanned.pdf";
+    PdfWriter w = TextPages({{TextLines({"a"})}, {TextLines({"b"}), "/Annots [20 0 R]"}});
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [20 0 R] >> >>");
+    w.Set(20, Annot("Widget", "72 100 200 150", "/FT /Sig /T (Sig2) /P 4 0 R"));
+    ASSERT_TRUE(w.Write(two));
+    auto other = Open(two);
+    ASSERT_TRUE(other);
+    // The scan put page 2 in the table without its links and comments.
+    ASSERT_NE(nullptr, other->GetPdfPage(2, true, false));
+    EXPECT_EQ(nullptr, other->GetPdfPage(1, true, false));
+    std::unique_ptr<Vec<PageElement*>> elements(other->GetElements(2));
+    ASSERT_TRUE(elements);
+    ASSERT_EQ(1u, elements->Size());
+    std::unique_ptr<PageElement> field(elements->At(0));
+    EXPECT_EQ(PageElementType::Signature, field->GetType());
+    std::unique_ptr<PageElement> hit(other->GetElementAtPos(2, PointD{100, 792 - 120}));
+    EXPECT_EQ("signature:", Describe(hit.get()));
+    std::unique_ptr<PageElement> miss(other->GetElementAtPos(2, PointD{300, 300}));
+    EXPECT_EQ("none", Describe(miss.get()));
+}
+
 } // namespace

@@ -97,6 +97,14 @@ std::string ReadFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// An engine over a page of one line, written into dir.
+std::unique_ptr<PdfEngineImpl> OpenOneLine(const TempDir& dir)
+{
+    std::string src = dir.Path() + "/src.pdf";
+    if (!TextPages({{TextLines({"x"})}}).Write(src)) return nullptr;
+    return Open(src);
+}
+
 TEST(UserAnnotations, DictionaryFormAndContentPerTypeAndRotation)
 {
     // The mark covers page-space (100, 200) to (150, 220) on a 612 x 792 page.
@@ -216,9 +224,7 @@ TEST(UserAnnotations, UnknownTypesEmptyListsAndExistingAnnotations)
 TEST(UserAnnotations, EachMarkIsWrittenOnce)
 {
     TempDir dir;
-    std::string src = dir.Path() + "/src.pdf";
-    ASSERT_TRUE(TextPages({{TextLines({"x"})}}).Write(src));
-    auto engine = Open(src);
+    auto engine = OpenOneLine(dir);
     ASSERT_TRUE(engine);
     PageAnnotation a = Mark(PageAnnotationType::Highlight, {10, 10, 50, 10}, 0xFFFF00FF);
     PageAnnotation b = Mark(PageAnnotationType::StrikeOut, {10, 40, 50, 10}, 0xFF0000FF);
@@ -235,6 +241,42 @@ TEST(UserAnnotations, EachMarkIsWrittenOnce)
     for (const std::string& path : {one, two, three})
         EXPECT_TRUE(QpdfChecks(path))
             << RunTool("qpdf --check " + path + " 2>&1; tail -c 700 " + path);
+}
+
+TEST(UserAnnotations, EqualMarksAreEachTheirOwnAnnotation)
+{
+    TempDir dir;
+    auto engine = OpenOneLine(dir);
+    ASSERT_TRUE(engine);
+    PageAnnotation a = Mark(PageAnnotationType::Highlight, {10, 10, 50, 10}, 0xFFFF00FF);
+    struct Step {
+        std::vector<PageAnnotation> marks;
+        size_t annots;
+    } steps[] = {{{a, a}, 2}, {{a, a}, 2}, {{a}, 1}, {{a, a, a}, 3}};
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(n);
+        std::string out = dir.Path() + "/out" + std::to_string(n++) + ".pdf";
+        ASSERT_TRUE(Save(*engine, step.marks, out));
+        EXPECT_EQ(step.annots, PageAnnots(out).size());
+        EXPECT_TRUE(QpdfChecks(out));
+    }
+}
+
+TEST(UserAnnotations, TheReplacedTargetKeepsItsMode)
+{
+    TempDir dir;
+    auto engine = OpenOneLine(dir);
+    ASSERT_TRUE(engine);
+    std::string out = dir.Path() + "/out.pdf";
+    std::ofstream(out) << "old";
+    namespace fs = std::filesystem;
+    const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(out, mode);
+    ASSERT_TRUE(
+        Save(*engine, {Mark(PageAnnotationType::Highlight, {10, 10, 50, 10}, 0xFFFF00FF)}, out));
+    EXPECT_EQ(mode, fs::status(out).permissions() & fs::perms::mask);
+    EXPECT_EQ(1u, PageAnnots(out).size());
 }
 
 TEST(UserAnnotations, EncryptedDocumentsGetAnEmptyAppearance)

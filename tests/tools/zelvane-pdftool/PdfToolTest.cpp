@@ -263,6 +263,33 @@ TEST_F(PdfTool, CairoFixtureAndQpdfRewrites)
     }
 }
 
+TEST_F(PdfTool, PageCommandsOpenEncryptedFilesTheSameWay)
+{
+    std::string plain = Path("plain.pdf");
+    PdfWriter::Pages(1).Write(plain);
+    std::string locked = Path("locked.pdf");
+    ASSERT_TRUE(RunQuietly({"qpdf", "--encrypt", "secret", "owner", "256", "--", plain, locked}));
+    const std::vector<std::vector<std::string>> commands = {
+        {"render", locked, "1", "-o", Path("page.png")},
+        {"text", locked, "1"},
+        {"elements", locked, "1"},
+        {"at", locked, "1", "10", "10"},
+        {"save-as", locked, Path("saved.pdf"), "--mark", "highlight,10,10,50,10,FFFF00FF"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> args = {"setsid", ZELVANE_PDFTOOL_PROGRAM};
+        args.insert(args.end(), command.begin(), command.end());
+        unsetenv("ZELVANE_PDF_PASSWORD");
+        EXPECT_FALSE(RunQuietly(args)) << "no terminal to ask";
+        setenv("ZELVANE_PDF_PASSWORD", "wrong", 1);
+        EXPECT_FALSE(RunQuietly(args));
+        setenv("ZELVANE_PDF_PASSWORD", "secret", 1);
+        EXPECT_TRUE(RunQuietly(args));
+        unsetenv("ZELVANE_PDF_PASSWORD");
+    }
+}
+
 TEST_F(PdfTool, PasswordsComeFromTheEnvironment)
 {
     std::string plain = Path("plain.pdf");

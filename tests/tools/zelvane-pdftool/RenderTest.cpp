@@ -26,7 +26,7 @@ std::string Fixture(const std::string& dir)
     pdf.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 120] /Contents 4 0 R >>");
     pdf.SetStream(4, "<< >>",
                   "1 0 0 rg 10 10 60 40 re f 0 0 1 RG 3 w 100 20 m 190 110 l S "
-                  "0 .5 0 rg 150 10 m 190 10 l 170 50 l h f");
+                  "0 .5 0 rg 150 10 m 190 10 l 170 50 l h f 0 g 80 60 15 15 re f");
     const std::string path = dir + "/page.pdf";
     pdf.Write(path);
     return path;
@@ -96,13 +96,14 @@ TEST(PdfToolRenderTest, AHighlightMultipliesOverThePageAsTheSavedMarkShowsElsewh
                              " --device mupdf -o " + Q(ours))
                   .status,
               0);
-    // Yellow multiplied over white stays yellow and over red stays red; laid over as paint it
-    // would hide the red square.
+    // Yellow multiplied over white stays yellow, over red stays red and over black stays black;
+    // laid over as paint it would hide the squares.
     struct Case {
         int x, y;
         const char* colour;
     };
-    for (const Case& c : {Case{20, 20, "srgb(255,255,0)"}, Case{40, 90, "srgb(255,0,0)"}}) {
+    for (const Case& c : {Case{20, 20, "srgb(255,255,0)"}, Case{40, 90, "srgb(255,0,0)"},
+                          Case{87, 52, "srgb(0,0,0)"}}) {
         SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
         EXPECT_EQ(PixelAt(ours, c.x, c.y), c.colour);
     }
