@@ -2,6 +2,7 @@
 // mutool's own text output, and the addresses found in text.
 #include "pdf/engine/PdfEngineText.h"
 
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
@@ -45,15 +46,7 @@ TEST(PdfEngineText, WordsEqualPdftotext)
 {
     TempDir dir;
     std::string path = dir.Path() + "/words.pdf";
-    std::vector<TextPage> pages = {
-        {TextLines({"The quick brown fox jumps", "over the lazy dog.", "Numbers 1, 22 and 333."})},
-        {TextLines({"Large title"}, 72, 720, 28) +
-         TextLines({"small body text", "second line"}, 72, 650, 9)},
-        {TextLines({"Turned page", "still in order"}), "/Rotate 90"},
-        {"BT /F1 14 Tf 72 600 Td [(Ke) 120 (rned) -800 (words)] TJ 0 -30 Td 5 Tw (spaced out "
-         "words) Tj ET"},
-        {TextLines({"left top"}, 72, 700) + TextLines({"lower line"}, 300, 400)},
-    };
+    const std::vector<TextPage> pages = WordPages();
     ASSERT_TRUE(TextPages(pages).Write(path));
     auto engine = Open(path);
     ASSERT_TRUE(engine);
@@ -103,8 +96,7 @@ TEST(PdfEngineText, CharacterRectanglesFollowGlyphQuads)
 {
     TempDir dir;
     std::string path = dir.Path() + "/boxes.pdf";
-    std::vector<TextPage> pages = {{TextLines({"Hg", "Wy"}, 100.3, 650.7, 20)},
-                                   {TextLines({"Ab"}, 200, 500, 10), "/Rotate 270"}};
+    const std::vector<TextPage> pages = GlyphBoxPages();
     ASSERT_TRUE(TextPages(pages).Write(path));
     auto engine = Open(path);
     ASSERT_TRUE(engine);
