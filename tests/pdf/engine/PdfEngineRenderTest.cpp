@@ -126,7 +126,11 @@ TEST_F(PdfEngineRender, TransformAndItsInverse)
 }
 
 // Every page of the device corpus through RenderBitmap and through mutool draw: the MuPDF path
-// gives the same pixels as MuPDF's own tool, at each zoom and rotation.
+// gives the same pixels as MuPDF's own tool, at each zoom and rotation. One engine draws every
+// view here, and MuPDF resamples an image it already holds decoded for a larger view rather
+// than decode it again at the smaller scale as mutool does: the "images" page at zoom 0.5
+// moves a few hundred pixels by up to 20 levels. The corpus comparison gives each view a fresh
+// engine and asks for identity.
 TEST_F(PdfEngineRender, BitmapsEqualMutoolDraw)
 {
     const std::string pdf = Path("corpus.pdf");
