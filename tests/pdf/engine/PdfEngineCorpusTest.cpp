@@ -1,5 +1,6 @@
 // Every page of every document the engine's tests make, set against tools built apart from the
-// engine: its MuPDF rendering against mutool draw of the same page.
+// engine: its MuPDF rendering against mutool draw of the same page, and its page text against
+// pdftotext's words.
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderedBitmap.h"
@@ -10,9 +11,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
-#include <map>
-#include <sstream>
 #include <sys/wait.h>
 
 namespace {
@@ -50,6 +48,15 @@ Difference Differ(const RgbPixels& a, const RgbPixels& b)
         d.worst = std::max(d.worst, worst);
     }
     return d;
+}
+
+std::string PageText(PdfEngineImpl& engine, int pageNo)
+{
+    WCHAR* text = engine.ExtractPageText(pageNo, u"\n");
+    if (text == nullptr) return "";
+    const std::u16string taken = text;
+    std::free(text);
+    return U8(taken);
 }
 
 class PdfEngineCorpus : public ::testing::Test {
@@ -159,6 +166,103 @@ TEST_F(PdfEngineCorpus, RenderingsEqualMutoolDraw)
                 }
                 const Difference d = Differ(mine, theirs);
                 EXPECT_EQ(0, d.pixels) << "differing by up to " << d.worst;
+            }
+        }
+    }
+}
+
+// How a page's text is set against pdftotext's where the two programs legitimately part.
+enum class TextMatch {
+    Words,       // the same words in the same order
+    Letters,     // the same characters in the same order, spaces aside
+    LetterCounts // the same characters, each as often
+};
+
+struct TextNote {
+    const char* document; // a document's name, or a prefix of names ending in '*'
+    int page;             // 0: every page
+    TextMatch match;
+    std::vector<std::string> engineOnly; // words only the engine reads there, dropped from both
+    const char* why;
+};
+
+// Signature fields without an appearance stream: MuPDF makes one of its own (the word SIGN
+// beside an arrow) for the engine and for mutool alike, where poppler draws nothing.
+const std::vector<std::string> kMadeAppearance = {"SIGN"};
+
+const TextNote kTextNotes[] = {
+    {"device",
+     9,
+     TextMatch::LetterCounts,
+     {},
+     "type 3 text: \"abab\" and a clipping \"ab\" run on after it on one baseline; pdftotext "
+     "joins them into one word, MuPDF keeps the content order (the clipping text last)"},
+    {"cairo",
+     1,
+     TextMatch::Letters,
+     {},
+     "text turned by 0.2 radians: pdftotext reads it as upright lines and breaks its words "
+     "where the baseline steps"},
+    {"elements", 1, TextMatch::Words, kMadeAppearance, "an unsigned signature field"},
+    {"signing blank-field", 1, TextMatch::Words, kMadeAppearance, "an unsigned signature field"},
+    {"signed *",
+     0,
+     TextMatch::Words,
+     {"SIGN", "Signed", "text"},
+     "the signed fixtures' page shows \"Signed text\" in /F1 without declaring it in its "
+     "resources: MuPDF draws it in a substitute font, poppler drops it; and their fields have no "
+     "appearance"},
+};
+
+const TextNote* NoteFor(const CorpusDocument& doc, int pageNo)
+{
+    for (const TextNote& note : kTextNotes) {
+        const std::string name = note.document;
+        const bool named = name.back() == '*'
+                               ? doc.name.compare(0, name.size() - 1, name, 0, name.size() - 1) == 0
+                               : doc.name == name;
+        if (named && (note.page == 0 || note.page == pageNo)) return &note;
+    }
+    return nullptr;
+}
+
+// The words as the note compares them.
+std::vector<std::string> Compared(const std::string& text, const TextNote* note)
+{
+    std::vector<std::string> words = Words(text);
+    if (note == nullptr) return words;
+    std::erase_if(words, [&](const std::string& w) {
+        return std::find(note->engineOnly.begin(), note->engineOnly.end(), w) !=
+               note->engineOnly.end();
+    });
+    if (note->match == TextMatch::Words) return words;
+    std::string letters;
+    for (const std::string& w : words)
+        letters += w;
+    if (note->match == TextMatch::LetterCounts) std::sort(letters.begin(), letters.end());
+    return {letters};
+}
+
+TEST_F(PdfEngineCorpus, WordsEqualPdftotext)
+{
+    for (const CorpusDocument& doc : *s_docs) {
+        auto engine = Open(doc.path);
+        ASSERT_TRUE(engine) << doc.name;
+        const int pages = PagesToCompare(doc, *engine);
+        for (int pageNo = 1; pageNo <= pages; ++pageNo) {
+            SCOPED_TRACE(doc.PageName(pageNo));
+            int status = -1;
+            const std::string expected =
+                RunTool("pdftotext -q -f " + std::to_string(pageNo) + " -l " +
+                            std::to_string(pageNo) + " " + Quote(doc.path) + " -",
+                        &status);
+            ASSERT_EQ(0, status);
+            const TextNote* note = NoteFor(doc, pageNo);
+            const std::string ours = PageText(*engine, pageNo);
+            EXPECT_EQ(Compared(expected, note), Compared(ours, note));
+            // A note that no longer explains a difference goes, rather than hide a fault later.
+            if (note != nullptr) {
+                EXPECT_NE(Words(expected), Words(ours)) << note->why;
             }
         }
     }

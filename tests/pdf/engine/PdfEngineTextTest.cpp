@@ -14,16 +14,6 @@
 
 namespace {
 
-std::vector<std::string> Words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    std::string w;
-    while (in >> w)
-        words.push_back(w);
-    return words;
-}
-
 struct PageText {
     std::u16string text;
     std::vector<RectI> coords;
