@@ -1,5 +1,6 @@
 #include "tests/pdf/engine/EngineCorpus.h"
 
+#include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/GdiPlusCorpus.h"
 #include "tests/pdf/engine/SigFixtures.h"
 #include "tests/pdf/signing/SignDocuments.h"
@@ -168,6 +169,26 @@ std::vector<BoxPage> BoxPages()
     };
 }
 
+PageAnnotation Mark(PageAnnotationType type, RectD rect, uint32_t rgba, int pageNo)
+{
+    PageAnnotation m;
+    m.type = type;
+    m.pageNo = pageNo;
+    m.rect = rect;
+    m.color = {static_cast<unsigned char>(rgba >> 24), static_cast<unsigned char>(rgba >> 16),
+               static_cast<unsigned char>(rgba >> 8), static_cast<unsigned char>(rgba)};
+    return m;
+}
+
+bool Save(PdfEngineImpl& engine, const std::vector<PageAnnotation>& marks, const std::string& to)
+{
+    Vec<PageAnnotation> list;
+    for (const PageAnnotation& m : marks)
+        list.Append(m);
+    engine.UpdateUserAnnotations(&list);
+    return engine.SaveFileAs(U16(to).c_str());
+}
+
 namespace {
 
 // Adds a document its generator wrote to path; false (and nothing added) when it did not.
@@ -213,6 +234,24 @@ bool WriteEngineCorpus(const std::string& dir, std::vector<CorpusDocument>* docs
     ok = Add(docs, "boxes", boxes, PagesOf(bodies).Write(boxes), names,
              static_cast<int>(bodies.size()) - 1) &&
          ok;
+
+    // Each kind of user mark saved into a copy, on pages turned every way.
+    {
+        std::vector<TextPage> turned;
+        std::vector<PageAnnotation> marks;
+        for (int i = 0; i < 4; ++i) {
+            turned.push_back({TextLines({"marked words", "and more of them"}),
+                              "/Rotate " + std::to_string(90 * i)});
+            for (int type = 1; type <= 4; ++type)
+                marks.push_back(Mark(static_cast<PageAnnotationType>(type),
+                                     RectD{60.0 + 40 * type, 680, 36, 16 + 2.0 * type},
+                                     0xFF800080u + static_cast<uint32_t>(type) * 0x1020, i + 1));
+        }
+        const std::string unmarked = dir + "/unmarked.pdf", marked = dir + "/marks.pdf";
+        std::unique_ptr<PdfEngineImpl> engine;
+        if (TextPages(turned).Write(unmarked)) engine = Open(unmarked);
+        ok = Add(docs, "marks", marked, engine && Save(*engine, marks, marked)) && ok;
+    }
 
     // The signing tests' documents, in a folder of their own since they pick their file names.
     const std::string signing = dir + "/signing";

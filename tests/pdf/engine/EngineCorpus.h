@@ -2,6 +2,8 @@
 // whole set written into one folder so that comparisons with outside tools can run over all of it.
 #pragma once
 
+#include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/UserAnnotations.h"
 #include "tests/pdf/engine/TextFixtures.h"
 #include "tests/support/PdfWriter.h"
 
@@ -40,6 +42,11 @@ struct BoxPage {
     double dx, dy;
 };
 std::vector<BoxPage> BoxPages();
+
+// A user mark of one colour (0xRRGGBBAA) on a page.
+PageAnnotation Mark(PageAnnotationType type, RectD rect, uint32_t rgba, int pageNo = 1);
+// The engine's document saved to another file with these marks (and only these).
+bool Save(PdfEngineImpl& engine, const std::vector<PageAnnotation>& marks, const std::string& to);
 
 struct CorpusDocument {
     std::string name;
