@@ -17,6 +17,8 @@ std::string U8(const std::u16string& s);
 // The program's standard output; exit status in *status.
 std::string RunTool(const std::string& command, int* status = nullptr);
 std::string Quote(const std::string& s);
+// The text split at white space, as a word sequence to set against another program's.
+std::vector<std::string> Words(const std::string& text);
 
 std::unique_ptr<PdfEngineImpl> Open(const std::string& path, PasswordUI* ui = nullptr);
 

@@ -1,5 +1,6 @@
 // Elements of a page: links from annotations and from addresses in the text, attached files,
 // comments and signature fields, in listing order and under a point.
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
@@ -17,45 +18,6 @@ std::string Describe(PageElement* el)
                       (value != nullptr ? U8(value) : "");
     free(value);
     return out;
-}
-
-std::string Annot(const std::string& subtype, const std::string& rect, const std::string& extra)
-{
-    return "<< /Type /Annot /Subtype /" + subtype + " /Rect [" + rect + "] " + extra + " >>";
-}
-
-std::string Uri(const std::string& uri)
-{
-    return "/A << /S /URI /URI (" + uri + ") >>";
-}
-
-// One page: three lines with addresses (the second under a link, the third barely touched by
-// one), annotations of every kind that matters, and a signature field under a link.
-PdfWriter ElementsFixture()
-{
-    TextPage page{TextLines({"Visit http://text.example/docs today"}, 72, 700) +
-                      TextLines({"See http://covered.example/x"}, 72, 600) +
-                      TextLines({"Also http://partly.example/abc"}, 72, 500),
-                  "/Annots [20 0 R 21 0 R 22 0 R 23 0 R 24 0 R 25 0 R 26 0 R 27 0 R 28 0 R 29 0 R "
-                  "30 0 R]"};
-    PdfWriter w = TextPages({page});
-    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [26 0 R] >> >>");
-    w.Set(20, Annot("Link", "72 300 200 320", Uri("http://annot.one/")));
-    w.Set(21, Annot("Text", "300 300 320 320", "/Contents (first note)"));
-    w.Set(22, Annot("FileAttachment", "350 300 370 320",
-                    "/Contents (attached) /FS << /Type /Filespec /F (data.txt) /EF << /F 40 0 R "
-                    ">> >>"));
-    w.Set(23, Annot("FileAttachment", "400 300 420 320",
-                    "/Contents (no file note) /FS << /Type /Filespec /F (gone.txt) >>"));
-    w.Set(24, Annot("FreeText", "450 300 500 320", "/Contents (free text) /DA (/Helv 10 Tf)"));
-    w.Set(25, Annot("Text", "520 300 540 320", "/Contents ()"));
-    w.Set(26, Annot("Widget", "72 100 200 150", "/FT /Sig /T (Sig1) /P 3 0 R"));
-    w.Set(27, Annot("Link", "150 120 250 140", Uri("http://annot.two/")));
-    w.Set(28, Annot("Link", "72 595 400 615", Uri("http://annot.three/")));
-    w.Set(29, Annot("Link", "310 305 330 315", Uri("http://annot.four/")));
-    w.Set(30, Annot("Link", "72 495 110 515", Uri("http://annot.five/")));
-    w.SetStream(40, "<< /Type /EmbeddedFile >>", "attached bytes");
-    return w;
 }
 
 class PdfEngineElements : public ::testing::Test {

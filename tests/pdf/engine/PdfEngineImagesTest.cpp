@@ -4,67 +4,13 @@
 #include "pdf/engine/PdfEngineImages.h"
 
 #include "pdf/engine/RenderedBitmap.h"
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/GdiPlusCorpus.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-constexpr int kSide = 16; // images smaller than this on either side are no elements
-
-// 16 x 16 RGB with 256 colours: red along x, green along y.
-std::string RgbSamples()
-{
-    std::string s;
-    for (int y = 0; y < kSide; ++y)
-        for (int x = 0; x < kSide; ++x)
-            s += {static_cast<char>(x * 16), static_cast<char>(y * 16), static_cast<char>(128)};
-    return s;
-}
-
-std::string GraySamples()
-{
-    std::string s;
-    for (int i = 0; i < kSide * kSide; ++i)
-        s += static_cast<char>((i * 7) & 0xFF);
-    return s;
-}
-
-std::string ImageDict(const std::string& w, const std::string& h, const std::string& cs)
-{
-    return "<< /Type /XObject /Subtype /Image /Width " + w + " /Height " + h + " /ColorSpace /" +
-           cs + " /BitsPerComponent 8 >>";
-}
-
-// Page 1 (200 x 200): A (RGB) at 10..50 x 10..50, B (gray) over it at 30..70 x 30..70, a
-// small image that is no element, and a link over A's lower left corner. Pages 2 and 3: an
-// image whose dictionary claims 60000 x 60000 pixels (within MuPDF's limit for a side, ten
-// gigabytes decoded), and one claiming 100000 x 100000 (beyond it).
-PdfWriter ImagesFixture()
-{
-    PdfWriter w;
-    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 7 0 R] /Count 3 >>");
-    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << "
-             "/A 10 0 R /B 11 0 R /C 12 0 R >> >> /Contents 5 0 R /Annots [20 0 R] >>");
-    w.SetStream(5, "<< >>",
-                "q 40 0 0 40 10 10 cm /A Do Q q 40 0 0 40 30 30 cm /B Do Q "
-                "q 8 0 0 8 150 150 cm /C Do Q");
-    w.SetStream(10, ImageDict("16", "16", "DeviceRGB"), RgbSamples());
-    w.SetStream(11, ImageDict("16", "16", "DeviceGray"), GraySamples());
-    w.SetStream(12, ImageDict("8", "8", "DeviceGray"), std::string(64, '\x40'));
-    w.Set(20, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /URI /URI "
-              "(http://over.image/) >> >>");
-    w.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << "
-             "/F 13 0 R >> >> /Contents 6 0 R >>");
-    w.SetStream(6, "<< >>", "q 100 0 0 100 50 50 cm /F Do Q");
-    w.SetStream(13, ImageDict("60000", "60000", "DeviceRGB"), std::string(300, '\x7F'));
-    w.Set(7, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /XObject << "
-             "/F 14 0 R >> >> /Contents 6 0 R >>");
-    w.SetStream(14, ImageDict("100000", "100000", "DeviceRGB"), std::string(300, '\x7F'));
-    return w;
-}
 
 class PdfEngineImages : public ::testing::Test {
 protected:
@@ -139,9 +85,9 @@ TEST_F(PdfEngineImages, ImageDecodedAtItsOwnSize)
     ASSERT_TRUE(bmp);
     RgbPixels pixels;
     ASSERT_TRUE(RenderedBitmapPixels(*bmp, &pixels));
-    ASSERT_EQ(kSide, pixels.width);
-    ASSERT_EQ(kSide, pixels.height);
-    const std::string samples = RgbSamples();
+    ASSERT_EQ(kImageSide, pixels.width);
+    ASSERT_EQ(kImageSide, pixels.height);
+    const std::string samples = ImageRgbSamples();
     EXPECT_EQ(std::vector<unsigned char>(samples.begin(), samples.end()), pixels.rgb);
 
     // The gray one, against mutool's own extraction of it.

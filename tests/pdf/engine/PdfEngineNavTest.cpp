@@ -1,6 +1,7 @@
 // Navigation data: page labels, the outline with attachments, links and named destinations,
 // document properties and signature fields.
 #include "pdf/base/StrUtil.h"
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/support/MutoolOutput.h"
 
@@ -80,31 +81,6 @@ std::vector<TocRow> Flatten(DocTocItem* root)
         if (item->child != nullptr) stack.push_back({item->child, depth + 1});
     }
     return rows;
-}
-
-// Two attached files, then an outline whose last entry may point back at the first.
-PdfWriter OutlineFixture(bool cyclic)
-{
-    PdfWriter w = PdfWriter::Pages(
-        2,
-        "/Outlines 10 0 R /Names << /EmbeddedFiles << /Names [(a.txt) 20 0 R (b.pdf) 21 0 R "
-        "(c.none) << /Type /Filespec /F (c.none) >>] >> /Dests << /Names [(intree) [4 0 R /Fit]] "
-        ">> >>");
-    w.Set(10, "<< /Type /Outlines /First 11 0 R /Last 13 0 R /Count 3 >>");
-    w.Set(11, "<< /Title (One\fTwo) /Parent 10 0 R /Dest [3 0 R /XYZ 0 700 0] /Next 12 0 R "
-              "/First 14 0 R /Last 14 0 R /Count 1 >>");
-    w.Set(12, "<< /Title (Two) /Parent 10 0 R /Prev 11 0 R /Next 13 0 R /A << /S /URI /URI "
-              "(http://x/) >> >>");
-    w.Set(13, "<< /Title (Three) /Parent 10 0 R /Prev 12 0 R /Dest (intree)" +
-                  std::string(cyclic ? " /Next 11 0 R" : "") + " >>");
-    w.Set(14, "<< /Title (Kid\nline) /Parent 11 0 R /Dest [4 0 R /Fit] /Count -2 /First 15 0 R "
-              "/Last 15 0 R >>");
-    w.Set(15, "<< /Title <FEFF00C90074007E> /Parent 14 0 R >>");
-    w.Set(20, "<< /Type /Filespec /F (a.txt) /EF << /F 22 0 R >> >>");
-    w.Set(21, "<< /Type /Filespec /UF <FEFF0062002E007000640066> /EF << /F 23 0 R >> >>");
-    w.SetStream(22, "<< /Type /EmbeddedFile >>", "hello");
-    w.SetStream(23, "<< /Type /EmbeddedFile >>", PdfWriter::Pages(1).Build());
-    return w;
 }
 
 TEST(PdfEngineNav, OutlineWithAttachments)

@@ -3,6 +3,7 @@
 #include "pdf/engine/PdfEngineRender.h"
 
 #include "pdf/engine/RenderedBitmap.h"
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/GdiPlusCorpus.h"
 
@@ -58,21 +59,6 @@ RgbPixels Crop(const RgbPixels& all, int x, int y, int w, int h)
     return out;
 }
 
-// A catalogue, a page tree and one page per dictionary body (without /Type and /Parent).
-PdfWriter PagesOf(const std::vector<std::string>& pageBodies, const std::string& treeExtra = "")
-{
-    PdfWriter w;
-    std::string kids;
-    for (size_t i = 0; i < pageBodies.size(); ++i)
-        kids += std::to_string(3 + i) + " 0 R ";
-    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pageBodies.size()) +
-                 " " + treeExtra + " >>");
-    for (size_t i = 0; i < pageBodies.size(); ++i)
-        w.Set(static_cast<int>(3 + i), "<< /Type /Page /Parent 2 0 R " + pageBodies[i] + " >>");
-    return w;
-}
-
 class PdfEngineRender : public ::testing::Test {
 protected:
     std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
@@ -87,29 +73,14 @@ protected:
 
 TEST_F(PdfEngineRender, PageBoxes)
 {
-    struct Case {
-        const char* name;
-        std::string page;
-        double dx, dy;
-    };
-    const Case cases[] = {
-        {"no MediaBox", "", 612, 792},
-        {"Rotate 90", "/MediaBox [0 0 200 100] /Rotate 90", 100, 200},
-        {"Rotate -270", "/MediaBox [0 0 200 100] /Rotate -270", 100, 200},
-        {"Rotate 45 counts as 0", "/MediaBox [0 0 200 100] /Rotate 45", 200, 100},
-        {"real UserUnit", "/MediaBox [0 0 200 100] /UserUnit 2.0", 400, 200},
-        {"integer UserUnit", "/MediaBox [0 0 200 100] /UserUnit 2", 200, 100},
-        {"CropBox inside", "/MediaBox [0 0 200 100] /CropBox [10 20 110 70]", 100, 50},
-        {"CropBox across an edge", "/MediaBox [0 0 200 100] /CropBox [150 50 250 150]", 50, 50},
-        {"CropBox outside", "/MediaBox [0 0 200 100] /CropBox [300 300 400 400]", 0, 0},
-    };
+    const std::vector<BoxPage> cases = BoxPages();
     std::vector<std::string> bodies;
-    for (const Case& c : cases)
+    for (const BoxPage& c : cases)
         bodies.push_back(c.page);
     auto engine = Open(Write("boxes.pdf", PagesOf(bodies)));
     ASSERT_TRUE(engine);
     for (int pass = 0; pass < 2; ++pass) // the second from the cache
-        for (size_t i = 0; i < std::size(cases); ++i) {
+        for (size_t i = 0; i < cases.size(); ++i) {
             SCOPED_TRACE(cases[i].name);
             const RectD box = engine->PageMediabox(static_cast<int>(i) + 1);
             EXPECT_EQ(0, box.x);
@@ -118,7 +89,7 @@ TEST_F(PdfEngineRender, PageBoxes)
             EXPECT_DOUBLE_EQ(cases[i].dy, box.dy);
         }
     EXPECT_TRUE(engine->PageMediabox(0).IsEmpty());
-    EXPECT_TRUE(engine->PageMediabox(static_cast<int>(std::size(cases)) + 1).IsEmpty());
+    EXPECT_TRUE(engine->PageMediabox(static_cast<int>(cases.size()) + 1).IsEmpty());
 }
 
 TEST_F(PdfEngineRender, TransformAndItsInverse)
@@ -155,7 +126,11 @@ TEST_F(PdfEngineRender, TransformAndItsInverse)
 }
 
 // Every page of the device corpus through RenderBitmap and through mutool draw: the MuPDF path
-// gives the same pixels as MuPDF's own tool, at each zoom and rotation.
+// gives the same pixels as MuPDF's own tool, at each zoom and rotation. One engine draws every
+// view here, and MuPDF resamples an image it already holds decoded for a larger view rather
+// than decode it again at the smaller scale as mutool does: the "images" page at zoom 0.5
+// moves a few hundred pixels by up to 20 levels. The corpus comparison gives each view a fresh
+// engine and asks for identity.
 TEST_F(PdfEngineRender, BitmapsEqualMutoolDraw)
 {
     const std::string pdf = Path("corpus.pdf");

@@ -2,6 +2,7 @@
 // mutool's own text output, and the addresses found in text.
 #include "pdf/engine/PdfEngineText.h"
 
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
@@ -12,16 +13,6 @@
 #include <sstream>
 
 namespace {
-
-std::vector<std::string> Words(const std::string& text)
-{
-    std::istringstream in(text);
-    std::vector<std::string> words;
-    std::string w;
-    while (in >> w)
-        words.push_back(w);
-    return words;
-}
 
 struct PageText {
     std::u16string text;
@@ -45,15 +36,7 @@ TEST(PdfEngineText, WordsEqualPdftotext)
 {
     TempDir dir;
     std::string path = dir.Path() + "/words.pdf";
-    std::vector<TextPage> pages = {
-        {TextLines({"The quick brown fox jumps", "over the lazy dog.", "Numbers 1, 22 and 333."})},
-        {TextLines({"Large title"}, 72, 720, 28) +
-         TextLines({"small body text", "second line"}, 72, 650, 9)},
-        {TextLines({"Turned page", "still in order"}), "/Rotate 90"},
-        {"BT /F1 14 Tf 72 600 Td [(Ke) 120 (rned) -800 (words)] TJ 0 -30 Td 5 Tw (spaced out "
-         "words) Tj ET"},
-        {TextLines({"left top"}, 72, 700) + TextLines({"lower line"}, 300, 400)},
-    };
+    const std::vector<TextPage> pages = WordPages();
     ASSERT_TRUE(TextPages(pages).Write(path));
     auto engine = Open(path);
     ASSERT_TRUE(engine);
@@ -103,8 +86,7 @@ TEST(PdfEngineText, CharacterRectanglesFollowGlyphQuads)
 {
     TempDir dir;
     std::string path = dir.Path() + "/boxes.pdf";
-    std::vector<TextPage> pages = {{TextLines({"Hg", "Wy"}, 100.3, 650.7, 20)},
-                                   {TextLines({"Ab"}, 200, 500, 10), "/Rotate 270"}};
+    const std::vector<TextPage> pages = GlyphBoxPages();
     ASSERT_TRUE(TextPages(pages).Write(path));
     auto engine = Open(path);
     ASSERT_TRUE(engine);

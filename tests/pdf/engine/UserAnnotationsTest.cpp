@@ -2,6 +2,7 @@
 // pdftoppm.
 #include "pdf/engine/UserAnnotations.h"
 
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
@@ -12,26 +13,6 @@
 #include <sstream>
 
 namespace {
-
-PageAnnotation Mark(PageAnnotationType type, RectD rect, uint32_t rgba, int pageNo = 1)
-{
-    PageAnnotation m;
-    m.type = type;
-    m.pageNo = pageNo;
-    m.rect = rect;
-    m.color = {static_cast<unsigned char>(rgba >> 24), static_cast<unsigned char>(rgba >> 16),
-               static_cast<unsigned char>(rgba >> 8), static_cast<unsigned char>(rgba)};
-    return m;
-}
-
-bool Save(PdfEngineImpl& engine, const std::vector<PageAnnotation>& marks, const std::string& to)
-{
-    Vec<PageAnnotation> list;
-    for (const PageAnnotation& m : marks)
-        list.Append(m);
-    engine.UpdateUserAnnotations(&list);
-    return engine.SaveFileAs(U16(to).c_str());
-}
 
 // An object as mutool prints it, white space folded to single spaces.
 std::string Show(const std::string& path, int num, bool streamOnly = false)
