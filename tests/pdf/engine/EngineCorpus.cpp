@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 
-namespace {
-
 std::string Annot(const std::string& subtype, const std::string& rect, const std::string& extra)
 {
     return "<< /Type /Annot /Subtype /" + subtype + " /Rect [" + rect + "] " + extra + " >>";
 }
+
+namespace {
 
 std::string Uri(const std::string& uri)
 {

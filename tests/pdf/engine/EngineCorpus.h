@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+// An annotation dictionary of the subtype over the rectangle ("x0 y0 x1 y1").
+std::string Annot(const std::string& subtype, const std::string& rect, const std::string& extra);
+
 // One page: three lines with addresses (the second under a link, the third barely touched by
 // one), annotations of every kind that matters, and a signature field under a link.
 PdfWriter ElementsFixture();
