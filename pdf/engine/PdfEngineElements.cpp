@@ -1,5 +1,6 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/PdfEngineText.h"
 #include "platform/core/StringConv.h"
 
@@ -172,6 +173,7 @@ PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
         return nullptr;
     const auto x = static_cast<float>(pt.x);
     const auto y = static_cast<float>(pt.y);
+    if (PdfPreviewSig* seal = PendingSealAt(pendingSignatures, pageNo, x, y)) return seal;
     for (PdfSignature* sig : sigFields[pageNo - 1]) {
         if (!Contains(sig->rect, x, y)) continue;
         std::lock_guard<LibraryLock> lock(libraryLock);
