@@ -97,6 +97,35 @@ void DrawPendingSeals(fz_context* ctx, const Vec<SigPos*>* list, int pageNo, fz_
     }
 }
 
+OwnedSealList::~OwnedSealList()
+{
+    if (engine->GetPendingSignature() == &list) engine->SetPendingSignature(nullptr);
+    std::lock_guard<LibraryLock> lock(engine->Lock());
+    fz_context* ctx = engine->Ctx();
+    for (size_t i = 0; i < list.Size(); ++i) {
+        if (ctx != nullptr) fz_drop_image(ctx, list.At(i)->image);
+        free(list.At(i)->identifier);
+        free(list.At(i));
+    }
+}
+
+SigPos* OwnedSealList::Add(fz_image* image, int pageNo, float x, float y, int rotation, int flags)
+{
+    auto* pos = static_cast<SigPos*>(calloc(1, sizeof(SigPos)));
+    if (pos == nullptr) return nullptr;
+    if (image != nullptr) {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        pos->image = fz_keep_image(engine->Ctx(), image);
+    }
+    pos->pageNo = pageNo;
+    pos->x = x;
+    pos->y = y;
+    pos->rotation = rotation;
+    pos->flags = flags;
+    list.Append(pos);
+    return pos;
+}
+
 void PdfEngineImpl::SetPendingSignature(Vec<SigPos*>* list)
 {
     std::lock_guard<LibraryLock> lock(libraryLock);

@@ -28,6 +28,24 @@ private:
     SigPos* sigPos;
 };
 
+class PdfEngineImpl;
+
+// The placing side's list of seals: it owns the records, their identifiers and their image
+// references, frees them (under the engine's library lock) when it ends, and takes itself back
+// from the engine first.
+class OwnedSealList {
+public:
+    explicit OwnedSealList(PdfEngineImpl* engine) : engine(engine) {}
+    ~OwnedSealList();
+    OwnedSealList(const OwnedSealList&) = delete;
+    OwnedSealList& operator=(const OwnedSealList&) = delete;
+    // A new record with its own reference to image (which may be null); null when out of memory.
+    SigPos* Add(fz_image* image, int pageNo, float x, float y, int rotation = 0, int flags = 0);
+
+    PdfEngineImpl* const engine;
+    Vec<SigPos*> list;
+};
+
 // The first seal of the page in list order whose rectangle (edges included) holds the point, as
 // a new element; a position without an image is no seal. Null when none is hit.
 PdfPreviewSig* PendingSealAt(const Vec<SigPos*>* list, int pageNo, float x, float y);

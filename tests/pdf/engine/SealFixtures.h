@@ -1,8 +1,9 @@
-// Seals for the tests: MuPDF images of chosen colours in an engine's context, and the control's
-// list of placed seals, which frees what is left of it.
+// Seals for the tests: MuPDF images of chosen colours in an engine's context, and a list of placed
+// seals that frees what is left of it.
 #pragma once
 
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/SigPos.h"
 
 #include <cstdint>
@@ -40,42 +41,7 @@ inline int ImageRefs(const fz_image* image)
     return image->key_storable.storable.refs;
 }
 
-class SealList {
-public:
-    explicit SealList(PdfEngineImpl* engine) : engine(engine) {}
-    ~SealList()
-    {
-        std::lock_guard<LibraryLock> lock(engine->Lock());
-        for (size_t i = 0; i < list.Size(); ++i) {
-            fz_drop_image(engine->Ctx(), list.At(i)->image);
-            free(list.At(i)->identifier);
-            free(list.At(i));
-        }
-    }
-    SealList(const SealList&) = delete;
-    SealList& operator=(const SealList&) = delete;
-
-    // A new record holding its own reference to image (which may be null).
-    SigPos* Add(fz_image* image, int pageNo, float x, float y, int rotation = 0, int flags = 0)
-    {
-        auto* pos = static_cast<SigPos*>(calloc(1, sizeof(SigPos)));
-        if (pos == nullptr) return nullptr;
-        if (image != nullptr) {
-            std::lock_guard<LibraryLock> lock(engine->Lock());
-            pos->image = fz_keep_image(engine->Ctx(), image);
-        }
-        pos->pageNo = pageNo;
-        pos->x = x;
-        pos->y = y;
-        pos->rotation = rotation;
-        pos->flags = flags;
-        list.Append(pos);
-        return pos;
-    }
-
-    PdfEngineImpl* engine;
-    Vec<SigPos*> list;
-};
+using SealList = OwnedSealList;
 
 // Drops a reference the test holds.
 inline void DropImage(PdfEngineImpl* engine, fz_image* image)
