@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+struct SigPos;
+
 // Colours: alpha << 24 | blue << 16 | green << 8 | red.
 using SettingColor = uint32_t;
 
@@ -111,6 +113,9 @@ struct DisplayState {
     // Not saved.
     ThumbnailBitmap* thumbnail;
     int index;
+    // The engine's list of seals placed but not signed (the control's, never freed here), so a
+    // reloaded document gets them back.
+    Vec<SigPos*>* pendingSignatures;
 };
 
 struct GlobalPrefs {

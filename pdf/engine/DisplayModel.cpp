@@ -719,4 +719,5 @@ void DisplayModel::GetDisplayState(DisplayState* ds)
                                    static_cast<int>(std::floor(s.y + 0.5))};
     ds->Rotation = rotation;
     ds->DisplayR2L = displayR2L;
+    ds->pendingSignatures = engine->GetPendingSignature();
 }

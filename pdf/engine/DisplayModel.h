@@ -217,6 +217,8 @@ public:
     // null with any other engine.
     pdf_document* GetPdfDocument() const;
     pdf_page* GetPdfPage(int pageNo, bool loadElements) const;
+    // Hands the control's list of seals placed but not signed to the engine (null clears it).
+    void SetPendingSignature(Vec<SigPos*>* list) { engine->SetPendingSignature(list); }
 
 private:
     std::unique_ptr<BaseEngine> ownedEngine;

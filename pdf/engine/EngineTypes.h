@@ -227,6 +227,7 @@ public:
 };
 
 class RenderedBitmap;
+struct SigPos;
 
 class BaseEngine {
 public:
@@ -259,6 +260,11 @@ public:
     virtual float GetFileDPI() const { return 96.0f; }
     virtual const WCHAR* GetDefaultFileExt() const = 0;
     virtual Vec<PageElement*>* GetElements(int pageNo) = 0;
+    // Seals placed on pages and not signed yet: the control's list, kept but never owned.
+    virtual void SetPendingSignature(Vec<SigPos*>* /*list*/) {}
+    virtual Vec<SigPos*>* GetPendingSignature() { return nullptr; }
+    // Takes one record out of the list and frees it with its image reference and identifier.
+    virtual void RemovePendingSignature(SigPos* /*sigPos*/) {}
     virtual PageDestination* GetNamedDest(const WCHAR* /*name*/) { return nullptr; }
     virtual bool HasTocTree() const { return false; }
     virtual DocTocItem* GetTocTree() { return nullptr; }

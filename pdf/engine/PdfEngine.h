@@ -170,7 +170,7 @@ public:
                            RenderUsage usage = RenderUsage{}) override;
     WCHAR* ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, RectI** coordsOut,
                                RenderUsage usage, bool useCache);
-    // Hit test: signature fields, links, comments, images.
+    // Hit test: pending seals, signature fields, links, comments, images.
     PageElement* GetElementAtPos(int pageNo, PointD pt) override;
     // A copy of the file with the user marks appended as annotations (an incremental update).
     bool SaveFileAs(const WCHAR* newPath) override;
@@ -181,6 +181,10 @@ public:
     float GetFileDPI() const override { return 72.0f; }
     const WCHAR* GetDefaultFileExt() const override { return u".pdf"; }
     Vec<PageElement*>* GetElements(int pageNo) override;
+    void SetPendingSignature(Vec<SigPos*>* list) override;
+    Vec<SigPos*>* GetPendingSignature() override;
+    // A record not in the list is left alone: the list is all the engine may free.
+    void RemovePendingSignature(SigPos* sigPos) override;
     PageDestination* GetNamedDest(const WCHAR* name) override;
     bool HasTocTree() const override { return outline != nullptr || attachments != nullptr; }
     DocTocItem* GetTocTree() override;
@@ -343,6 +347,8 @@ private:
     Vec<PdfSignature*> signedSignatures;
     std::vector<SigInfoCacheEntry> sigInfoCache;
     Vec<PageAnnotation> userAnnots;
+    // The control's pending seals; read by renders under the library lock, so changed under it.
+    Vec<SigPos*>* pendingSignatures = nullptr;
     std::unique_ptr<std::vector<pdf_annot*>[]> pageComments; // last to first
     // Marks added to the document by a save, so a later save neither repeats nor keeps stale
     // ones.

@@ -1,5 +1,6 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/PdfEngineText.h"
 #include "platform/core/StringConv.h"
 
@@ -180,6 +181,7 @@ PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
     if (PageElementsPublished(pageNo)) AddTextLinks(pageNo);
     const auto x = static_cast<float>(pt.x);
     const auto y = static_cast<float>(pt.y);
+    if (PdfPreviewSig* seal = PendingSealAt(pendingSignatures, pageNo, x, y)) return seal;
     if (const std::vector<PdfSignature*>* fields = PublishedSigFields(pageNo)) {
         for (PdfSignature* sig : *fields) {
             if (!Contains(sig->rect, x, y)) continue;

@@ -4,6 +4,7 @@
 
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/PixelRows.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/engine/UserAnnotations.h"
@@ -884,6 +885,8 @@ bool PdfEngineImpl::RunPageOnDevice(pdf_page* page, fz_device* device, fz_matrix
                 pdf_run_page_with_usage(ctx, page, device, matrix, usageName, fzCookie);
             if (grouped) fz_end_group(ctx, device);
             PaintPageAnnotations(ctx, marks, device, matrix, clip, abortFlag);
+            if (recorded != nullptr)
+                DrawPendingSeals(ctx, pendingSignatures, pageNo, device, matrix, clip, abortFlag);
             fz_close_device(ctx, device);
         });
         DropDevice(ctx, device);

@@ -8,6 +8,7 @@
 #include "pdf/engine/CheckedFile.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/engine/PdfSigningState.h"
+#include "pdf/engine/SigPos.h"
 #include "pdf/signing/HashSigning.h"
 
 #include <cstddef>
@@ -20,20 +21,6 @@ inline constexpr int kFixupWindow = 10500; // bytes searched and padded after th
 inline constexpr int kByteRangePlaceholder = 2147483647;
 inline constexpr size_t kSigningTimeSize = 26;
 inline constexpr size_t kZValueSize = 32;
-
-// One signature position: the loaded page, a rectangle in the engine's page space (all zero for
-// an invisible signature) and the rotation of the seal in degrees.
-struct SigPos {
-    pdf_page* page;
-    float x0, y0, x1, y1;
-    int rotation;
-    // What the viewer keeps of a pending seal; the writer reads none of it.
-    fz_image* image = nullptr; // one reference, or null
-    int pageNo = 0;
-    float x = 0, y = 0; // the seal's centre
-    int flags = 0;
-    WCHAR* identifier = nullptr; // C heap, owned
-};
 
 enum SignatureAppearanceKind {
     kAppearanceNone = 0,
@@ -64,7 +51,8 @@ struct SignInfoTexts {
     const char* contactInfo;
 };
 
-// positions: null-terminated. path: the document's file (UTF-8).
+// positions: null-terminated; the writer reads each one's page, rectangle (all zero for an
+// invisible signature) and rotation. path: the document's file (UTF-8).
 void pdf_sign_new_field(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
                         const char* path, int subFilter, SigPos* const* positions,
                         const SignatureAppearance* appearance, const SignInfoTexts* info,

@@ -16,7 +16,6 @@ namespace {
 
 // MuPDF tells no format from fewer bytes than this.
 constexpr UINT kImageSignatureSize = 8;
-constexpr double kPointsPerInch = 72;
 
 } // namespace
 
@@ -52,14 +51,6 @@ ErrorCode LoadImage(const WindowInfo* win, const BYTE* bytes, UINT length, fz_im
     }
     *image = made;
     return VELM_OK;
-}
-
-void SealSizeInPoints(const fz_image* image, double* width, double* height)
-{
-    // An image that states no resolution is taken at one pixel per point.
-    const double res = image->xres > 0 ? image->xres : kPointsPerInch;
-    *width = image->w * kPointsPerInch / res;
-    *height = image->h * kPointsPerInch / res;
 }
 
 void FreeImage(const WindowInfo* win, fz_image* image)

@@ -4,6 +4,7 @@
 
 #include "pdf/base/WindowInfo.h"
 #include "pdf/engine/Fitz.h"
+#include "pdf/engine/SigPos.h"
 #include "sdk/codec/ErrorCode.h"
 
 class PdfEngineImpl;
@@ -19,8 +20,6 @@ PdfEngineImpl* WindowPdfEngine(const WindowInfo* win);
 // A new image (PNG, JPEG, JPEG XR, TIFF) of the bytes in the document's context, stored only on
 // success; 0x8007054F without a PDF document, 0x8007070C when no image can be made of them.
 ErrorCode LoadImage(const WindowInfo* win, const BYTE* bytes, UINT length, fz_image** image);
-// The seal's size in points: its pixels at its horizontal resolution, which sizes both sides.
-void SealSizeInPoints(const fz_image* image, double* width, double* height);
 
 // Drops an image LoadImage made for a window showing the same document; nothing without one.
 void FreeImage(const WindowInfo* win, fz_image* image);

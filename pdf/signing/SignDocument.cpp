@@ -10,7 +10,7 @@
 #include <openssl/crypto.h>
 
 ErrorCode SignDocument(PdfEngineImpl* engine, const char* path, PKCS7Signer* signer,
-                       pdfsign::SigPos* const* positions, pdf_annot* widget, int viewRotation,
+                       SigPos* const* positions, pdf_annot* widget, int viewRotation,
                        const pdfsign::SignatureAppearance* appearance,
                        const pdfsign::SignInfoTexts* info, std::string* message)
 {

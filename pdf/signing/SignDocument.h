@@ -19,6 +19,6 @@ inline constexpr ErrorCode kSignFileReplaced = static_cast<ErrorCode>(0x800703EE
 // (viewRotation: the view's rotation in degrees). path: the engine's file in UTF-8. The writer's
 // message, when it failed, goes to *message.
 ErrorCode SignDocument(PdfEngineImpl* engine, const char* path, PKCS7Signer* signer,
-                       pdfsign::SigPos* const* positions, pdf_annot* widget, int viewRotation,
+                       SigPos* const* positions, pdf_annot* widget, int viewRotation,
                        const pdfsign::SignatureAppearance* appearance,
                        const pdfsign::SignInfoTexts* info, std::string* message = nullptr);

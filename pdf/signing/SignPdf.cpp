@@ -122,18 +122,6 @@ void TextImageSize(double width, double height, int rotation, UINT* pixelsWide, 
     *pixelsHigh = Quarter(rotation) ? w : h;
 }
 
-ErrorCode CalculateSigPosRect(SigPos* pos)
-{
-    double w = 0, h = 0;
-    if (pos->image != nullptr) SealSizeInPoints(pos->image, &w, &h);
-    if (Quarter(pos->rotation)) std::swap(w, h);
-    pos->x0 = static_cast<float>(pos->x - w / 2);
-    pos->x1 = static_cast<float>(pos->x + w / 2);
-    pos->y0 = static_cast<float>(pos->y - h / 2);
-    pos->y1 = static_cast<float>(pos->y + h / 2);
-    return VELM_OK;
-}
-
 ErrorCode CalculateAllSigPosRect(const WindowInfo* win, Vec<SigPos*>* positions,
                                  const fz_image* image)
 {

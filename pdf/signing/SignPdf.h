@@ -33,9 +33,6 @@ public:
     void FreeAll();
 };
 
-// The rectangle of a seal at the position's centre: the image's size in points, turned with
-// the position's rotation. Always 0.
-ErrorCode CalculateSigPosRect(SigPos* pos);
 // Each position's rectangle for the image and its loaded page (null when it does not load).
 ErrorCode CalculateAllSigPosRect(const WindowInfo* win, Vec<SigPos*>* positions,
                                  const fz_image* image);

@@ -1,12 +1,15 @@
 // zelvane-pdftool render FILE PAGE|--all [--zoom Z] [--rotate R] [--rect X,Y,DX,DY]
 //     [--usage view|print|export] [--mark TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...]
-//     [--device auto|mupdf|gdiplus] [-o OUT.png]
+//     [--seal IMAGE,PAGE,x,y,ROTATION[,FLAGS] ...] [--device auto|mupdf|gdiplus] [-o OUT.png]
 // Renders pages the way the viewer does (RenderBitmap, which picks MuPDF's rasteriser or the
 // GDI+ device unless told) into PNG files, so they can be set beside another renderer's
-// pictures; --all without -o renders every page and reports the time taken.
+// pictures; --all without -o renders every page and reports the time taken. A seal is a
+// position placed on a page and not signed yet (its centre in page space), shown as the viewer
+// shows it.
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
 #include "tools/zelvane-pdftool/OpenPdf.h"
@@ -18,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -30,7 +34,8 @@ int RenderUsageText()
     std::fprintf(stderr,
                  "usage: zelvane-pdftool render FILE PAGE|--all [--zoom Z] [--rotate 0|90|180|270]"
                  " [--rect X,Y,DX,DY] [--usage view|print|export]"
-                 " [--mark TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...] [--device auto|mupdf|gdiplus]"
+                 " [--mark TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] ...]"
+                 " [--seal IMAGE,PAGE,x,y,ROTATION[,FLAGS] ...] [--device auto|mupdf|gdiplus]"
                  " [-o OUT.png]\n"
                  "With --all, OUT must hold one %%d for the page number; without -o every page"
                  " is rendered and the time printed.\n");
@@ -101,6 +106,70 @@ bool SavePage(PdfEngineImpl* engine, int page, const RenderRequest& r, const std
     return true;
 }
 
+struct SealOption {
+    std::string image;
+    double numbers[5] = {0, 0, 0, 0, 0}; // page, x, y, rotation, flags
+};
+
+// The image's name may hold commas: the numbers are taken from the end (four, or five with the
+// flags, as long as a name is left before them).
+bool ParseSeal(const char* text, SealOption* seal)
+{
+    const std::string all(text);
+    std::vector<size_t> commas;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i] == ',') commas.push_back(i);
+    for (const size_t count : {size_t{5}, size_t{4}}) {
+        if (commas.size() < count) continue;
+        const size_t nameEnd = commas[commas.size() - count];
+        if (nameEnd == 0) continue;
+        bool ok = true;
+        for (size_t k = 0; k < count && ok; ++k) {
+            const size_t from = commas[commas.size() - count + k] + 1;
+            const size_t to = k + 1 < count ? commas[commas.size() - count + k + 1] : all.size();
+            ok = ParseNumber(all.substr(from, to - from).c_str(), &seal->numbers[k]);
+        }
+        if (!ok) continue;
+        if (count == 4) seal->numbers[4] = 0;
+        seal->image = all.substr(0, nameEnd);
+        const double page = seal->numbers[0], rotation = seal->numbers[3];
+        return page >= 1 && page == static_cast<int>(page) &&
+               rotation == static_cast<int>(rotation);
+    }
+    return false;
+}
+
+// Loads each seal's image in the engine's context and places it; false (with a message) when an
+// image cannot be read.
+bool PlaceSeals(PdfEngineImpl* engine, const std::vector<SealOption>& options, OwnedSealList* seals)
+{
+    for (const SealOption& option : options) {
+        fz_image* image = nullptr;
+        {
+            std::lock_guard<LibraryLock> lock(engine->Lock());
+            fz_context* ctx = engine->Ctx();
+            fz_image** pImage = &image;
+            const char* name = option.image.c_str();
+            if (ctx == nullptr ||
+                !FzGuard(ctx, [&] { *pImage = fz_new_image_from_file(ctx, name); })) {
+                std::fprintf(stderr, "zelvane-pdftool: cannot read the seal image %s\n", name);
+                return false;
+            }
+        }
+        const SigPos* pos =
+            seals->Add(image, static_cast<int>(option.numbers[0]),
+                       static_cast<float>(option.numbers[1]), static_cast<float>(option.numbers[2]),
+                       static_cast<int>(option.numbers[3]), static_cast<int>(option.numbers[4]));
+        {
+            std::lock_guard<LibraryLock> lock(engine->Lock());
+            fz_drop_image(engine->Ctx(), image);
+        }
+        if (pos == nullptr) return false;
+    }
+    engine->SetPendingSignature(&seals->list);
+    return true;
+}
+
 } // namespace
 
 int RenderCommand(int argc, char** argv)
@@ -112,6 +181,7 @@ int RenderCommand(int argc, char** argv)
     RenderRequest request;
     const char* output = nullptr;
     Vec<PageAnnotation> marks;
+    std::vector<SealOption> sealOptions;
     if (!all && (!ParseNumber(argv[3], &page) || page < 1 || page != static_cast<int>(page)))
         return RenderUsageText();
     for (int i = 4; i < argc; ++i) {
@@ -152,6 +222,10 @@ int RenderCommand(int argc, char** argv)
             PageAnnotation mark;
             if (!ParseMark(value, &mark)) return RenderUsageText();
             marks.Append(mark);
+        } else if (std::strcmp(option, "--seal") == 0) {
+            SealOption seal;
+            if (!ParseSeal(value, &seal)) return RenderUsageText();
+            sealOptions.push_back(seal);
         } else if (std::strcmp(option, "-o") == 0) {
             output = value;
         } else {
@@ -166,6 +240,8 @@ int RenderCommand(int argc, char** argv)
     std::unique_ptr<PdfEngineImpl> engine = OpenPdf(file);
     if (!engine) return 1;
     if (marks.Size() != 0) engine->UpdateUserAnnotations(&marks);
+    OwnedSealList seals(engine.get());
+    if (!PlaceSeals(engine.get(), sealOptions, &seals)) return 1;
     if (!all) {
         if (page > engine->PageCount()) {
             std::fprintf(stderr, "zelvane-pdftool: %s has %d pages\n", file, engine->PageCount());

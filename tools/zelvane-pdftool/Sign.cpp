@@ -451,7 +451,7 @@ ErrorCode SignWindow(const SignOptions& o, const ToolWindow& window,
     if (seal.Get() == nullptr && !o.hasRect)
         return pdfsign::SignPDF_Invisible(win, o.page, info, signer);
     pdfsign::SigPosList positions;
-    pdfsign::SigPos* pos = positions.AppendNew();
+    SigPos* pos = positions.AppendNew();
     if (pos == nullptr) return E_OUTOFMEMORY;
     pos->pageNo = o.page;
     if (seal.Get() == nullptr) {

@@ -121,8 +121,8 @@ void SignOurs(benchmark::State& state)
         std::unique_ptr<PdfEngineImpl> engine(
             static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, nullptr)));
         free(wpath);
-        pdfsign::SigPos pos{engine ? engine->GetPdfPage(1, false, true) : nullptr, 0, 0, 0, 0, 0};
-        pdfsign::SigPos* positions[] = {&pos, nullptr};
+        SigPos pos{.page = engine ? engine->GetPdfPage(1, false, true) : nullptr};
+        SigPos* positions[] = {&pos, nullptr};
         pdfsign::SignatureAppearance look{};
         std::string message = "cannot open the document";
         ErrorCode rc = engine ? SignDocument(engine.get(), s.work.c_str(), &signer, positions,

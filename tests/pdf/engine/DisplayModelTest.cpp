@@ -4,6 +4,7 @@
 
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/SigPos.h"
 #include "tests/pdf/base/TestPaths.h"
 #include "tests/pdf/engine/DisplayModelFixture.h"
 #include "tests/pdf/engine/EngineFixtures.h"
@@ -14,7 +15,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -432,6 +435,55 @@ TEST(DisplayModel, HandsOutThePdfDocumentAndItsPages)
     DisplayModel fake(new FakeEngine(Pages(1, 100, 100)), kEngineTypePdf, nullptr);
     EXPECT_EQ(nullptr, fake.GetPdfDocument());
     EXPECT_EQ(nullptr, fake.GetPdfPage(1, false));
+}
+
+std::string SettingsText(const std::string& path)
+{
+    if (!SavePrefsToFile(U16(path).c_str())) return "<not saved>";
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(DisplayModel, PendingSealsGoWithTheDisplayStateButNotIntoTheSettings)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/three.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(3).Write(path));
+    Vec<SigPos*> seals;
+    SigPos pos{.pageNo = 2, .x = 100, .y = 100};
+    seals.Append(&pos);
+    std::unique_ptr<PdfEngineImpl> engine = Open(path);
+    ASSERT_NE(nullptr, engine);
+    DisplayModel dm(engine.release(), kEngineTypePdf, nullptr);
+    dm.SetInitialViewSettings(DM_CONTINUOUS, 1, {800, 600}, kDpi);
+    dm.SetPendingSignature(&seals);
+    EXPECT_EQ(&seals, dm.engine->GetPendingSignature());
+    DisplayState* ds = NewDisplayState(nullptr);
+    dm.GetDisplayState(ds);
+    EXPECT_EQ(&seals, ds->pendingSignatures);
+
+    // The document opened again with this state gets the same seals.
+    std::unique_ptr<PdfEngineImpl> again = Open(path);
+    ASSERT_NE(nullptr, again);
+    DisplayModel reloaded(again.release(), kEngineTypePdf, nullptr);
+    reloaded.SetInitialViewSettings(DM_CONTINUOUS, 1, {800, 600}, kDpi);
+    reloaded.SetPendingSignature(ds->pendingSignatures);
+    EXPECT_EQ(&seals, reloaded.engine->GetPendingSignature());
+    ASSERT_EQ(1u, reloaded.engine->GetPendingSignature()->Size());
+    EXPECT_EQ(2, reloaded.engine->GetPendingSignature()->At(0)->pageNo);
+
+    // The settings text is the same with and without them.
+    gGlobalPrefs->FileStates->Append(ds);
+    const std::string with = SettingsText(dir.Path() + "/with.txt");
+    ds->pendingSignatures = nullptr;
+    const std::string without = SettingsText(dir.Path() + "/without.txt");
+    gGlobalPrefs->FileStates->RemoveAt(gGlobalPrefs->FileStates->Size() - 1);
+    DeleteDisplayState(ds);
+    EXPECT_NE(std::string::npos, with.find("FilePath = " + path));
+    EXPECT_EQ(without, with);
+    dm.SetPendingSignature(nullptr);
+    EXPECT_EQ(nullptr, dm.engine->GetPendingSignature());
+    reloaded.SetPendingSignature(nullptr);
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 // Elements of a page: links from annotations and from addresses in the text, attached files,
 // comments and signature fields, in listing order and under a point.
+#include "pdf/engine/PendingSeals.h"
 #include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/pdf/engine/SealFixtures.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +104,56 @@ TEST_F(PdfEngineElements, HitTestOrder)
     std::unique_ptr<PageElement> link(engine->GetElementAtPos(1, PointD{100.5, 480.25}));
     ASSERT_TRUE(link);
     EXPECT_EQ(100.5, static_cast<PdfLink*>(link.get())->click.x);
+}
+
+TEST_F(PdfEngineElements, PendingSealsAreHitFirst)
+{
+    fz_image* image = MakeSealImage(engine.get(), 20, 20, 72, [](int, int) { return 0xFF0000u; });
+    ASSERT_NE(nullptr, image);
+    SealList seals(engine.get());
+    SigPos* overField = seals.Add(image, 1, 160, 792 - 130); // the field under a link
+    SigPos* overLink = seals.Add(image, 1, 100, 792 - 310);  // 90..110 x 472..492
+    SigPos* below = seals.Add(image, 1, 105, 792 - 310);     // 95..115: list order decides
+    seals.Add(nullptr, 1, 315, 792 - 310);                   // no image: no seal
+    seals.Add(image, 2, 301, 792 - 310);                     // another page
+    engine->SetPendingSignature(&seals.list);
+    struct Case {
+        PointD pt;
+        SigPos* seal;
+        std::string found;
+    } cases[] = {
+        {{160, 792 - 130}, overField, "preview:"},
+        {{100, 792 - 310}, overLink, "preview:"},
+        {{90, 792 - 320}, overLink, "preview:"}, // the corner: edges are inside
+        {{112, 792 - 310}, below, "preview:"},
+        {{315, 792 - 310}, nullptr, "link:http://annot.four/"},
+        {{301, 792 - 310}, nullptr, "comment:first note"},
+        {{120, 792 - 310}, nullptr, "link:http://annot.one/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pt.x) + "," + std::to_string(c.pt.y));
+        std::unique_ptr<PageElement> el(engine->GetElementAtPos(1, c.pt));
+        EXPECT_EQ(c.found, Describe(el.get()));
+        if (c.seal != nullptr && el) {
+            EXPECT_EQ(c.seal, static_cast<PdfPreviewSig*>(el.get())->Record());
+        }
+    }
+
+    // Dragging the element moves the record: the point now finds the seal below, and the seal
+    // covers the comment it was moved onto.
+    std::unique_ptr<PageElement> dragged(engine->GetElementAtPos(1, PointD{100, 792 - 310}));
+    ASSERT_TRUE(dragged);
+    dragged->MoveBy(210, 0);
+    EXPECT_EQ(310, overLink->x);
+    std::unique_ptr<PageElement> now(engine->GetElementAtPos(1, PointD{100, 792 - 310}));
+    ASSERT_TRUE(now);
+    EXPECT_EQ(below, static_cast<PdfPreviewSig*>(now.get())->Record());
+    std::unique_ptr<PageElement> moved(engine->GetElementAtPos(1, PointD{305, 792 - 310}));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(overLink, static_cast<PdfPreviewSig*>(moved.get())->Record());
+
+    engine->SetPendingSignature(nullptr);
+    DropImage(engine.get(), image);
 }
 
 TEST_F(PdfEngineElements, PagesNotLoadedHaveNoElements)

@@ -36,7 +36,7 @@ ErrorCode SignWith(PdfEngineImpl* engine, const std::string& path, FakeSigner* s
                    const SignInfoTexts* info, std::string* message, bool noPositions = false)
 {
     pdf_page* page = engine->GetPdfPage(1, false, true);
-    SigPos pos{page, 0, 0, 0, 0, 0};
+    SigPos pos{.page = page};
     SigPos* positions[] = {noPositions ? nullptr : &pos, nullptr};
     SignatureAppearance look{};
     fz_context* ctx = engine->Ctx();
@@ -194,7 +194,7 @@ TEST(PdfSignatureWriterTest, SignerErrorsAndLackOfAccessBecomeTheirCodes)
         FakeSigner signer(1);
         signer.answer.result = ZELVANE_HR(0x80090006);
         pdf_page* page = engine->GetPdfPage(1, false, true);
-        SigPos pos{page, 0, 0, 0, 0, 0};
+        SigPos pos{.page = page};
         SigPos* positions[] = {&pos, nullptr};
         SignatureAppearance look{};
         EXPECT_EQ(ZELVANE_HR(0x80090006), SignDocument(engine.get(), path.c_str(), &signer,
@@ -211,7 +211,7 @@ TEST(PdfSignatureWriterTest, SignerErrorsAndLackOfAccessBecomeTheirCodes)
         if (!engine) _exit(3);
         FakeSigner signer(1);
         pdf_page* page = engine->GetPdfPage(1, false, true);
-        SigPos pos{page, 0, 0, 0, 0, 0};
+        SigPos pos{.page = page};
         SigPos* positions[] = {&pos, nullptr};
         SignatureAppearance look{};
         std::string message;
@@ -471,7 +471,7 @@ TEST(PdfSignatureWriterTest, CrossPageSealsLayTheImageAcrossTheirStrips)
             pdf_obj* content = pdf_new_image_layer(ctx, doc, image, 0, nullptr, nullptr, 1);
             SigPos pos[3];
             for (int i = 0; i < 3; ++i)
-                pos[i] = {engine->GetPdfPage(i + 1, false, true), 0, 0, 75, 75, 0};
+                pos[i] = {.page = engine->GetPdfPage(i + 1, false, true), .x1 = 75, .y1 = 75};
             SigPos* positions[] = {&pos[0], &pos[1], &pos[2], nullptr};
             pdf_create_signature_widget(ctx, doc, row.kind, positions, blank, content);
             for (int i = 0; i < 3; ++i) {

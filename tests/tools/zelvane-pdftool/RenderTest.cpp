@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -78,11 +79,11 @@ TEST(PdfToolRenderTest, ThePictureMatchesMutoolsAtEachZoomAndTurn)
     }
 }
 
-// One pixel of a picture as ImageMagick reads it, "srgb(r,g,b)".
-std::string PixelAt(const std::string& png, int x, int y)
+// One pixel of a picture as ImageMagick reads it: "srgb(r,g,b)", or "RRGGBB" with escape "hex".
+std::string PixelAt(const std::string& png, int x, int y, const std::string& escape = "pixel")
 {
-    return RunCommandLine("convert " + Q(png) + " -format '%[pixel:p{" + std::to_string(x) + "," +
-                          std::to_string(y) + "}]' info: 2>/dev/null")
+    return RunCommandLine("convert " + Q(png) + " -format '%[" + escape + ":p{" +
+                          std::to_string(x) + "," + std::to_string(y) + "}]' info: 2>/dev/null")
         .out;
 }
 
@@ -130,6 +131,50 @@ TEST(PdfToolRenderTest, AHighlightMultipliesOverThePageAsTheSavedMarkShowsElsewh
         EXPECT_EQ(Size(rendered), Size(theirs));
         EXPECT_LT(MeanError(rendered, theirs), 0.01);
     }
+}
+
+TEST(PdfToolRenderTest, APlacedSealShowsTurnedOnTheScreenAndNotInPrint)
+{
+    TempDir dir;
+    const std::string pdf = Fixture(dir.Path());
+    // 40 x 20 pixels at 72 per inch: blue on the left, green on the right; a comma in its name.
+    const std::string seal = dir.Path() + "/seal,1.png";
+    ASSERT_EQ(RunCommandLine("convert -size 20x20 xc:blue -size 20x20 xc:lime +append +repage "
+                             "-units PixelsPerInch -density 72 PNG24:" +
+                             Q(seal))
+                  .status,
+              0);
+    struct Probe {
+        int x, y;
+        const char* colour;
+    };
+    struct Case {
+        const char* rotation;
+        const char* usage;
+        std::vector<Probe> probes;
+    } cases[] = {
+        // Centred at (40, 30): 20..60 x 20..40, clear of the page's shapes.
+        {"0", "view", {{25, 30, "0000FF"}, {55, 30, "00FF00"}, {40, 15, "FFFFFF"}}},
+        {"90", "view", {{40, 15, "0000FF"}, {40, 45, "00FF00"}, {25, 30, "FFFFFF"}}},
+        {"0", "print", {{25, 30, "FFFFFF"}, {55, 30, "FFFFFF"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("rotation ") + c.rotation + ", " + c.usage);
+        const std::string out = dir.Path() + "/sealed.png";
+        const CommandRun run = RunCommandLine(Tool() + " render " + Q(pdf) + " 1 --seal " +
+                                              Q(seal + ",1,40,30," + c.rotation) + " --usage " +
+                                              c.usage + " --device mupdf -o " + Q(out));
+        ASSERT_EQ(run.status, 0);
+        for (const Probe& p : c.probes)
+            EXPECT_EQ(p.colour, PixelAt(out, p.x, p.y, "hex")) << p.x << "," << p.y;
+    }
+    // A seal image that cannot be read fails the command and writes nothing.
+    const std::string none = dir.Path() + "/none.png";
+    EXPECT_NE(RunCommandLine(Tool() + " render " + Q(pdf) + " 1 --seal " +
+                             Q(dir.Path() + "/missing.png,1,40,30,0") + " -o " + Q(none))
+                  .status,
+              0);
+    EXPECT_FALSE(std::filesystem::exists(none));
 }
 
 TEST(PdfToolRenderTest, ARefusedRequestLeavesNoFile)

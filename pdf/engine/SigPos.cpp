@@ -1,0 +1,37 @@
+#include "pdf/engine/SigPos.h"
+
+#include "pdf/engine/Fitz.h"
+
+#include <utility>
+
+namespace {
+
+constexpr double kPointsPerInch = 72;
+constexpr int kQuarterTurn = 90;
+constexpr int kThreeQuarterTurn = 270;
+
+bool QuarterTurned(int rotation)
+{
+    return rotation == kQuarterTurn || rotation == kThreeQuarterTurn;
+}
+
+} // namespace
+
+void SealSizeInPoints(const fz_image* image, double* width, double* height)
+{
+    const double res = image->xres > 0 ? image->xres : kPointsPerInch;
+    *width = image->w * kPointsPerInch / res;
+    *height = image->h * kPointsPerInch / res;
+}
+
+int CalculateSigPosRect(SigPos* pos)
+{
+    double w = 0, h = 0;
+    if (pos->image != nullptr) SealSizeInPoints(pos->image, &w, &h);
+    if (QuarterTurned(pos->rotation)) std::swap(w, h);
+    pos->x0 = static_cast<float>(pos->x - w / 2);
+    pos->x1 = static_cast<float>(pos->x + w / 2);
+    pos->y0 = static_cast<float>(pos->y - h / 2);
+    pos->y1 = static_cast<float>(pos->y + h / 2);
+    return 0;
+}

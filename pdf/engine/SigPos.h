@@ -1,0 +1,33 @@
+// A seal placed on a page and not yet signed. The PDF control owns the records (zeroed C heap
+// blocks) and the list of them; the engine draws them over their pages, hit-tests them and frees
+// one on request; the signing code turns them into signature widgets.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+
+struct fz_image;
+struct pdf_page;
+
+struct SigPos {
+    fz_image* image = nullptr; // one reference held by the record, or null (then not drawn)
+    pdf_page* page = nullptr;  // the loaded page of pageNo, not owned
+    int pageNo = 0;            // 1-based
+    float x = 0, y = 0;        // the seal's centre in page space
+    float x0 = 0, y0 = 0, x1 = 0, y1 = 0; // the seal's rectangle in page space
+    int rotation = 0;                     // degrees
+    int flags = 0;                        // SigPosFlag bits; others kept and ignored
+    WCHAR* identifier = nullptr;          // C heap, owned, or null
+};
+
+enum SigPosFlag : int {
+    kSigPosNoConfirm = 1, // signing may not be confirmed from the page
+    kSigPosNoMove = 2,    // the seal may not be dragged or rotated
+    kSigPosNoDelete = 4,
+};
+
+// The seal image's size in points: its pixels at its horizontal resolution, which sizes both
+// sides (an image without a resolution is taken at one pixel per point).
+void SealSizeInPoints(const fz_image* image, double* width, double* height);
+// Sets the rectangle from the centre, the image's size and the rotation (90 and 270 swap the
+// sides); without an image the rectangle shrinks to the centre. Always 0.
+int CalculateSigPosRect(SigPos* pos);
