@@ -1,5 +1,6 @@
 #include "pdf/engine/RenderCache.h"
 
+#include "pdf/base/Recolor.h"
 #include "platform/core/WinTime.h"
 #include "platform/ui/WinUser.h"
 
@@ -210,13 +211,16 @@ void RenderCache::FreePage(DisplayModel* dm, int pageNo, const PageTile* tile)
 int RenderCache::TileResolutionFor(DisplayModel* dm, int pageNo)
 {
     BaseEngine* engine = dm->engine;
+    const SizeI maxTile = MaxTileSize();
     RectD pixelbox =
         engine->Transform(engine->PageMediabox(pageNo), pageNo, dm->GetZoomReal(), dm->rotation);
-    float factor = std::sqrt(static_cast<float>(pixelbox.dx / (maxTileSize.dx + 1)) *
-                             static_cast<float>(pixelbox.dy / (maxTileSize.dy + 1)));
+    float factor = std::sqrt(static_cast<float>(pixelbox.dx / (maxTile.dx + 1)) *
+                             static_cast<float>(pixelbox.dy / (maxTile.dy + 1)));
     const float zoomVirtual = dm->GetZoomVirtual();
+    // Fitted or small pages, and pages that are mostly one picture, take larger tiles.
     if (zoomVirtual == ZOOM_FIT_PAGE || zoomVirtual == ZOOM_FIT_WIDTH ||
-        pixelbox.dx <= dm->viewPort.dx || pixelbox.dy < dm->viewPort.dy)
+        pixelbox.dx <= dm->viewPort.dx || pixelbox.dy < dm->viewPort.dy ||
+        !engine->CheckPageContent(pageNo))
         factor /= 2.0f;
     if (factor <= 1.5f) return 0;
     int res = static_cast<int>(std::ceil(std::log(factor) / std::log(2.0f)));
@@ -359,6 +363,79 @@ DWORD RenderCache::PendingAge(DisplayModel* dm, int pageNo, PageTile tile)
     return found != nullptr ? GetTickCount() - found->timestamp : kNotPending;
 }
 
+void RenderCache::KeepForDisplayModel(DisplayModel* oldDm, DisplayModel* newDm)
+{
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    for (int i = 0; i < cacheCount; i++) {
+        BitmapCacheEntry* e = cache[i];
+        if (e->dm != oldDm) continue;
+        PageInfo info;
+        if (e->pageNo <= oldDm->engine->PageCount() && oldDm->PageInfoSnapshot(e->pageNo, &info) &&
+            info.visibleRatio > 0)
+            e->dm = newDm;
+        e->zoom = INVALID_ZOOM;
+        e->outOfDate = true;
+    }
+}
+
+void RenderCache::Invalidate(DisplayModel* dm, int pageNo, RectD rect)
+{
+    std::lock_guard<std::recursive_mutex> reqGuard(requestAccess);
+    DropQueuedRequests(dm, pageNo);
+    if (curReq != nullptr && curReq->dm == dm && curReq->pageNo == pageNo) AbortCurrentRender();
+
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    const RectD box = dm->engine->PageMediabox(pageNo);
+    for (int i = 0; i < cacheCount; i++) {
+        BitmapCacheEntry* e = cache[i];
+        if (e->dm != dm || e->pageNo != pageNo) continue;
+        const RectD area = TileArea(box, e->tile);
+        const double w = std::min(area.x + area.dx, rect.x + rect.dx) - std::max(area.x, rect.x);
+        const double h = std::min(area.y + area.dy, rect.y + rect.dy) - std::max(area.y, rect.y);
+        if (w > 0 && h > 0) {
+            e->zoom = INVALID_ZOOM;
+            e->outOfDate = true;
+        }
+    }
+}
+
+int RenderCache::HighestCachedResolution(DisplayModel* dm, int pageNo, int rotation)
+{
+    rotation = NormalizeRotation(rotation);
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    int highest = 0;
+    for (int i = 0; i < cacheCount; i++) {
+        const BitmapCacheEntry* e = cache[i];
+        if (e->dm == dm && e->pageNo == pageNo && e->rotation == rotation)
+            highest = std::max(highest, static_cast<int>(e->tile.res));
+    }
+    return highest;
+}
+
+bool RenderCache::ShrinkMaxTileSize()
+{
+    std::lock_guard<std::recursive_mutex> reqGuard(requestAccess);
+    if (maxTileSize.dx < kMinTileSide || maxTileSize.dy < kMinTileSide) return false;
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    if (maxTileSize.dx > maxTileSize.dy)
+        maxTileSize.dx /= 2;
+    else
+        maxTileSize.dy /= 2;
+    // Every tile was cut for the old size.
+    while (cacheCount > 0)
+        FreePage(cache[0]->dm, -1);
+    while (requestCount > 0)
+        DropRequestAt(0);
+    AbortCurrentRender();
+    return true;
+}
+
+SizeI RenderCache::MaxTileSize()
+{
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    return maxTileSize;
+}
+
 int RenderCache::CacheCount()
 {
     std::lock_guard<std::recursive_mutex> guard(cacheAccess);
@@ -428,6 +505,8 @@ void RenderCache::RenderOne(PageRenderRequest& req)
         req.renderCb->Callback(bmp.release());
         return;
     }
+    if (bmp != nullptr && !dm->engine->UsesImageLayout())
+        RecolorBitmap(bmp->GetBitmap(), colorRange[0], colorRange[1]);
     StoreBitmap(&req, bmp.release());
     if (dm->callback != nullptr) dm->callback->Repaint();
 }

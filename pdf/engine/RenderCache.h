@@ -74,6 +74,7 @@ public:
     static constexpr int kMaxCacheEntries = 64;
     static constexpr int kMaxRequests = 8;
     static constexpr DWORD kNotPending = 0xFFFFFFFF;
+    static constexpr int kMinTileSide = 200;
 
     // maxTile: the largest bitmap a tile may make (the screen's size by default).
     RenderCache();
@@ -104,7 +105,19 @@ public:
     DWORD PendingAge(DisplayModel* dm, int pageNo, PageTile tile);
     int TileResolutionFor(DisplayModel* dm, int pageNo);
 
-    SizeI MaxTileSize() const { return maxTileSize; }
+    // The pages of oldDm on screen go to newDm; every entry of oldDm is marked out of date, so
+    // it is painted only until a fresh tile replaces it. oldDm == newDm only marks.
+    void KeepForDisplayModel(DisplayModel* oldDm, DisplayModel* newDm);
+    // rect in page units: the page's requests go and the cached tiles it touches turn out of
+    // date (they stay on screen until replaced).
+    void Invalidate(DisplayModel* dm, int pageNo, RectD rect);
+    // 0 when nothing of the page is cached.
+    int HighestCachedResolution(DisplayModel* dm, int pageNo, int rotation);
+    // Halves the longer side of the tile size and starts everything afresh; false once either
+    // side is below kMinTileSide.
+    bool ShrinkMaxTileSize();
+
+    SizeI MaxTileSize();
     int CacheCount();
     int RequestCount();
 
@@ -130,6 +143,11 @@ private:
     SizeI maxTileSize;
     bool isRemoteSession = false;
 
+public:
+    // Text and background colour the pages are drawn in; black on white leaves them as they are.
+    std::atomic<COLORREF> colorRange[2] = {RGB(0, 0, 0), RGB(0xFF, 0xFF, 0xFF)};
+
+private:
     // The two events the thread waits for; both reset once the thread has seen them.
     std::mutex eventLock;
     std::condition_variable eventChanged;

@@ -25,6 +25,7 @@ public:
     Vec<PageElement*>* GetElements(int /*pageNo*/) override { return nullptr; }
     bool LoadPage(int /*pageNo*/) override { return true; }
     bool IsImageDocument() const override { return imageDocument; }
+    bool CheckPageContent(int /*pageNo*/) override { return !imagePages; }
     RectD PageContentBox(int pageNo, RenderUsage /*usage*/ = RenderUsage::View) override
     {
         size_t i = static_cast<size_t>(pageNo - 1);
@@ -36,4 +37,5 @@ public:
     float dpi;
     int layout = 0;
     bool imageDocument = false;
+    bool imagePages = false; // every page one picture
 };

@@ -6,6 +6,7 @@
 #include "tests/pdf/engine/CountingEngine.h"
 #include "tests/pdf/engine/DisplayModelFixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
@@ -61,14 +62,25 @@ protected:
         RectD whole{0, 0, 100, 100};
         return cache->Render(dm.get(), pageNo, 0, 1.0f, nullptr, &whole, cb);
     }
-    void Store(int pageNo, PageTile tile, float zoom = 1.0f)
+    void Store(int pageNo, PageTile tile, float zoom = 1.0f, int rotation = 0,
+               DisplayModel* model = nullptr)
     {
         PageRenderRequest req;
-        req.dm = dm.get();
+        req.dm = model != nullptr ? model : dm.get();
         req.pageNo = pageNo;
         req.zoom = zoom;
+        req.rotation = rotation;
         req.tile = tile;
         cache->StoreBitmap(&req, new RenderedBitmap(nullptr, SizeI{1, 1}));
+    }
+    // Whether the tile is cached for model and marked out of date.
+    bool Stale(DisplayModel* model, int pageNo, PageTile tile)
+    {
+        BitmapCacheEntry* e = cache->Find(model, pageNo, 0, INVALID_ZOOM, &tile);
+        if (e == nullptr) return false;
+        bool stale = e->outOfDate && e->zoom == INVALID_ZOOM;
+        cache->DropCacheEntry(e);
+        return stale;
     }
     // Page 1 held in the engine, page 2 waiting in the queue.
     bool HoldPageOneAndQueuePageTwo(Received* cb)
@@ -77,9 +89,11 @@ protected:
         cache->QueueTile(dm.get(), 1, PageTile{0, 0, 0}, true);
         return engine->WaitForRender() && RenderAt(2, cb);
     }
-    bool Cached(int pageNo, PageTile tile, float zoom = INVALID_ZOOM, int rotation = 0)
+    bool Cached(int pageNo, PageTile tile, float zoom = INVALID_ZOOM, int rotation = 0,
+                DisplayModel* model = nullptr)
     {
-        BitmapCacheEntry* e = cache->Find(dm.get(), pageNo, rotation, zoom, &tile);
+        BitmapCacheEntry* e =
+            cache->Find(model != nullptr ? model : dm.get(), pageNo, rotation, zoom, &tile);
         if (e != nullptr) cache->DropCacheEntry(e);
         return e != nullptr;
     }
@@ -278,6 +292,163 @@ TEST_F(RenderCacheTest, ClosingWhileAPageRendersAbortsItAndJoinsTheThread)
     EXPECT_EQ(engine->abortedRenders, 1);
     EXPECT_EQ(engine->renders.size(), 1u);
     EXPECT_EQ(queued.Nulls(), 1);
+}
+
+TEST_F(RenderCacheTest, InvalidatingMarksOnlyTheTilesTheRectangleTouches)
+{
+    // Page units: y downwards, the 4 x 4 tiles of res 2 are 25 wide, row 0 at the bottom.
+    struct Case {
+        const char* name;
+        RectD rect;
+        std::vector<PageTile> stale; // of res 2; the res 0 tile covers all and goes stale too
+    } cases[] = {
+        {"inside one tile", {10, 80, 5, 5}, {{2, 0, 0}}},
+        {"across a corner", {20, 20, 10, 10}, {{2, 3, 0}, {2, 3, 1}, {2, 2, 0}, {2, 2, 1}}},
+        {"touching an edge only", {25, 0, 0, 100}, {}},
+        {"beside the page", {100, 0, 10, 10}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cache->FreePage(dm.get(), -1);
+        Store(1, PageTile{0, 0, 0});
+        for (uint16_t row = 0; row < 4; row++)
+            for (uint16_t col = 0; col < 4; col++)
+                Store(1, PageTile{2, row, col});
+        Store(2, PageTile{0, 0, 0});
+
+        cache->Invalidate(dm.get(), 1, c.rect);
+        EXPECT_EQ(cache->CacheCount(), 18); // nothing freed
+        for (uint16_t row = 0; row < 4; row++) {
+            for (uint16_t col = 0; col < 4; col++) {
+                const PageTile tile{2, row, col};
+                SCOPED_TRACE(testing::Message() << row << "," << col);
+                bool expected = std::find(c.stale.begin(), c.stale.end(), tile) != c.stale.end();
+                EXPECT_EQ(Stale(dm.get(), 1, tile), expected);
+                EXPECT_EQ(Cached(1, tile, 1.0f), !expected);
+            }
+        }
+        EXPECT_EQ(Stale(dm.get(), 1, PageTile{0, 0, 0}), !c.stale.empty());
+        EXPECT_FALSE(Stale(dm.get(), 2, PageTile{0, 0, 0}));
+    }
+}
+
+TEST_F(RenderCacheTest, InvalidatingAPageDropsItsRequestsAndAbortsItsRender)
+{
+    Received pageTwo, pageOne;
+    ASSERT_TRUE(HoldPageOneAndQueuePageTwo(&pageTwo));
+    ASSERT_TRUE(RenderAt(1, &pageOne));
+    cache->Invalidate(dm.get(), 1, RectD{0, 0, 10, 10});
+    EXPECT_EQ(pageOne.Nulls(), 1);
+    EXPECT_EQ(pageTwo.Nulls(), 0);
+    EXPECT_EQ(cache->RequestCount(), 1);
+    // The held render of page 1 ended through its cancel handle; page 2 follows.
+    engine->Hold(false);
+    ASSERT_TRUE(Eventually([&] { return pageTwo.Bitmaps() == 1; }));
+    std::lock_guard<std::mutex> guard(engine->gate);
+    EXPECT_EQ(engine->abortedRenders, 1);
+}
+
+TEST_F(RenderCacheTest, AHandOverMovesThePagesOnScreenAndMarksEverythingStale)
+{
+    auto* otherEngine = new CountingEngine(Pages(20, 100, 100));
+    auto other = Make(otherEngine, DM_CONTINUOUS, SizeI{800, 600}, 100.0f);
+    const PageTile whole{0, 0, 0};
+    Store(1, whole);
+    Store(kFarPage, whole);
+    Store(1, whole, 1.0f, 0, other.get());
+
+    cache->KeepForDisplayModel(dm.get(), dm.get());
+    EXPECT_TRUE(Stale(dm.get(), 1, whole));
+    EXPECT_TRUE(Stale(dm.get(), kFarPage, whole));
+    EXPECT_FALSE(Stale(other.get(), 1, whole));
+
+    Store(2, whole);
+    cache->KeepForDisplayModel(dm.get(), other.get());
+    // On screen in the old model: moved, out of date.
+    EXPECT_TRUE(Stale(other.get(), 2, whole));
+    EXPECT_FALSE(Cached(2, whole, INVALID_ZOOM, 0, dm.get()));
+    // Away from the view: stays with the old model, out of date.
+    EXPECT_TRUE(Stale(dm.get(), kFarPage, whole));
+    EXPECT_FALSE(Cached(kFarPage, whole, INVALID_ZOOM, 0, other.get()));
+    // The new model's own tile is untouched.
+    EXPECT_TRUE(Cached(1, whole, 1.0f, 0, other.get()));
+    cache->FreePage(other.get(), -1);
+}
+
+TEST_F(RenderCacheTest, TheHighestCachedResolutionIsPerPageAndRotation)
+{
+    Store(1, PageTile{0, 0, 0});
+    Store(1, PageTile{3, 1, 2});
+    Store(1, PageTile{1, 0, 0});
+    Store(1, PageTile{5, 0, 0}, 1.0f, 90);
+    Store(2, PageTile{4, 0, 0});
+    EXPECT_EQ(cache->HighestCachedResolution(dm.get(), 1, 0), 3);
+    EXPECT_EQ(cache->HighestCachedResolution(dm.get(), 1, 360), 3);
+    EXPECT_EQ(cache->HighestCachedResolution(dm.get(), 1, -270), 5);
+    EXPECT_EQ(cache->HighestCachedResolution(dm.get(), 3, 0), 0);
+}
+
+TEST(RenderCacheSizeTest, ShrinkingHalvesTheLongerSideAndEmptiesTheCacheUntilTooSmall)
+{
+    auto* engine = new CountingEngine(Pages(2, 100, 100));
+    auto dm = Make(engine, DM_CONTINUOUS, SizeI{800, 600}, 100.0f);
+    RenderCache cache(SizeI{300, 250});
+    PageRenderRequest req;
+    req.dm = dm.get();
+    req.pageNo = 1;
+    req.zoom = 1.0f;
+    req.tile = PageTile{};
+    cache.StoreBitmap(&req, nullptr);
+    engine->Hold(true);
+    Received queued;
+    RectD whole{0, 0, 100, 100};
+    ASSERT_TRUE(cache.Render(dm.get(), 2, 0, 1.0f, nullptr, &whole, &queued));
+    ASSERT_TRUE(engine->WaitForRender());
+    Received waiting;
+    ASSERT_TRUE(cache.Render(dm.get(), 1, 0, 1.0f, nullptr, &whole, &waiting));
+
+    EXPECT_TRUE(cache.ShrinkMaxTileSize());
+    EXPECT_EQ(cache.MaxTileSize().dx, 150);
+    EXPECT_EQ(cache.MaxTileSize().dy, 250);
+    EXPECT_EQ(cache.CacheCount(), 0);
+    EXPECT_EQ(cache.RequestCount(), 0);
+    EXPECT_EQ(waiting.Nulls(), 1);
+    // The running render was aborted: its callback gets nothing.
+    ASSERT_TRUE(Eventually([&] { return queued.Nulls() == 1; }));
+
+    EXPECT_FALSE(cache.ShrinkMaxTileSize());
+    EXPECT_EQ(cache.MaxTileSize().dx, 150);
+    EXPECT_EQ(cache.MaxTileSize().dy, 250);
+    engine->Hold(false);
+}
+
+TEST_F(RenderCacheTest, PagesOfOnePictureTakeLargerTiles)
+{
+    // 6400 %: the page is 6400 pixels a side, eight 800 x 600 screens across.
+    dm->ZoomTo(6400.0f);
+    EXPECT_EQ(cache->TileResolutionFor(dm.get(), 1), 4);
+    engine->imagePages = true;
+    EXPECT_EQ(cache->TileResolutionFor(dm.get(), 1), 3);
+}
+
+TEST_F(RenderCacheTest, RenderedPagesTakeTheColourRangeUnlessTheDocumentIsImages)
+{
+    engine->fill = RGB(0, 0, 0);
+    cache->colorRange[0] = RGB(0x20, 0x40, 0x80);
+    cache->colorRange[1] = RGB(0xFF, 0xFF, 0xE0);
+    for (bool images : {false, true}) {
+        SCOPED_TRACE(images);
+        cache->FreePage(dm.get(), -1);
+        engine->imageDocument = images;
+        cache->QueueTile(dm.get(), 1, PageTile{0, 0, 0}, true);
+        ASSERT_TRUE(Eventually([&] { return cache->CacheCount() == 1; }));
+        BitmapCacheEntry* e = cache->Find(dm.get(), 1, 0);
+        ASSERT_NE(e, nullptr);
+        ASSERT_NE(e->bitmap, nullptr);
+        EXPECT_EQ(PixelOf(e->bitmap->GetBitmap(), 5, 5),
+                  images ? RGB(0, 0, 0) : RGB(0x20, 0x40, 0x80));
+        cache->DropCacheEntry(e);
+    }
 }
 
 } // namespace
