@@ -1,6 +1,8 @@
 #include "pdf/engine/RenderCache.h"
 
 #include "pdf/base/Recolor.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/Vec.h"
 #include "platform/core/WinTime.h"
 #include "platform/ui/WinUser.h"
 
@@ -8,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -430,6 +434,128 @@ bool RenderCache::ShrinkMaxTileSize()
     return true;
 }
 
+DWORD RenderCache::BlitTile(HDC hdc, RectI target, DisplayModel* dm, int pageNo, PageTile tile,
+                            RectI tileOnScreen, bool renderMissing, bool* renderOutOfDateCue,
+                            bool* tileNotRendered)
+{
+    const float zoom = dm->GetZoomReal(pageNo);
+    BitmapCacheEntry* entry = Find(dm, pageNo, dm->rotation, zoom, &tile);
+    DWORD delay = 0;
+    if (entry == nullptr) {
+        // A remote display pays for every repaint: no interim pictures there.
+        if (!isRemoteSession) {
+            if (tileNotRendered != nullptr) *tileNotRendered = true;
+            entry = Find(dm, pageNo, dm->rotation, INVALID_ZOOM, &tile);
+        }
+        delay = PendingAge(dm, pageNo, tile);
+        if (renderMissing && delay == kNotPending && RequestCount() < kMaxRequests) {
+            QueueTile(dm, pageNo, tile, true);
+            // Asked for just now: the canvas looks again shortly instead of announcing a wait.
+            delay = 0;
+        }
+    }
+
+    HBITMAP hbmp = nullptr;
+    SizeI bmpSize;
+    bool hasBitmapObject = false, outOfDate = false;
+    if (entry != nullptr) {
+        std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+        hasBitmapObject = entry->bitmap != nullptr;
+        if (hasBitmapObject) {
+            hbmp = entry->bitmap->GetBitmap();
+            bmpSize = entry->bitmap->Size();
+        }
+        outOfDate = entry->outOfDate;
+    }
+    if (hbmp == nullptr) {
+        DWORD result = delay != 0 ? delay : 1;
+        // A bitmap that could not be made asks for smaller tiles first.
+        if (entry != nullptr && !(hasBitmapObject && ShrinkMaxTileSize())) result = kRenderFailed;
+        if (entry != nullptr) DropCacheEntry(entry);
+        return result;
+    }
+
+    HDC bmpDc = CreateCompatibleDC(hdc);
+    if (bmpDc != nullptr) {
+        HGDIOBJ prev = SelectObject(bmpDc, hbmp);
+        // Where the target starts inside the tile.
+        const int xSrc = target.x - tileOnScreen.x;
+        const int ySrc = target.y - tileOnScreen.y;
+        const float factor =
+            std::min(static_cast<float>(bmpSize.dx) / static_cast<float>(tileOnScreen.dx),
+                     static_cast<float>(bmpSize.dy) / static_cast<float>(tileOnScreen.dy));
+        if (factor == 1.0f) {
+            BitBlt(hdc, target.x, target.y, target.dx, target.dy, bmpDc, xSrc, ySrc, SRCCOPY);
+        } else {
+            StretchBlt(hdc, target.x, target.y, target.dx, target.dy, bmpDc,
+                       static_cast<int>(xSrc * factor), static_cast<int>(ySrc * factor),
+                       static_cast<int>(target.dx * factor), static_cast<int>(target.dy * factor),
+                       SRCCOPY);
+        }
+        SelectObject(bmpDc, prev);
+        DeleteDC(bmpDc);
+    }
+    if (outOfDate && renderOutOfDateCue != nullptr) *renderOutOfDateCue = true;
+    DropCacheEntry(entry);
+    return 0;
+}
+
+DWORD RenderCache::Paint(HDC hdc, RectI bounds, DisplayModel* dm, int pageNo,
+                         const PageInfo& pageInfo, bool* renderOutOfDateCue)
+{
+    const int targetRes = TileResolutionFor(dm, pageNo);
+    const int maxRes = std::max(targetRes, HighestCachedResolution(dm, pageNo, dm->rotation));
+    const float zoom = dm->GetZoomReal(pageNo);
+
+    // Coarse tiles first, each followed by its quarters down to the finest resolution cached
+    // or wanted: what is sharp is painted over what is blurred.
+    Vec<PageTile> queue;
+    queue.Append(PageTile{0, 0, 0});
+    DWORD result = kNothingPainted;
+    bool neededScaling = false;
+    while (!queue.IsEmpty()) {
+        const PageTile tile = queue.At(0);
+        queue.RemoveAt(0);
+        RectI tileOnScreen = TileDeviceRect(dm->engine, pageNo, dm->rotation, zoom, tile);
+        if (tileOnScreen.IsEmpty()) {
+            result = std::min(result, kRenderFailed);
+            continue;
+        }
+        tileOnScreen.x += pageInfo.pageOnScreen.x;
+        tileOnScreen.y += pageInfo.pageOnScreen.y;
+        tileOnScreen = Intersect(tileOnScreen, pageInfo.pageOnScreen);
+        const RectI isect = Intersect(bounds, tileOnScreen);
+        if (isect.IsEmpty()) continue;
+
+        const bool isTargetRes = tile.res == targetRes;
+        const DWORD r = BlitTile(hdc, isect, dm, pageNo, tile, tileOnScreen, isTargetRes,
+                                 renderOutOfDateCue, isTargetRes ? &neededScaling : nullptr);
+        if (!(isTargetRes && r == 0) && tile.res < maxRes) {
+            const auto res = static_cast<uint16_t>(tile.res + 1);
+            const auto row = static_cast<uint16_t>(tile.row * 2);
+            const auto col = static_cast<uint16_t>(tile.col * 2);
+            queue.Append(PageTile{res, row, col});
+            queue.Append(PageTile{res, row, static_cast<uint16_t>(col + 1)});
+            queue.Append(PageTile{res, static_cast<uint16_t>(row + 1), col});
+            queue.Append(
+                PageTile{res, static_cast<uint16_t>(row + 1), static_cast<uint16_t>(col + 1)});
+        }
+        if (isTargetRes && r != 0) neededScaling = true;
+        result = std::min(result, r);
+        if (tile.res > 0 && !queue.IsEmpty() && queue.At(0).res > tile.res)
+            std::sort(queue.LendData(), queue.LendData() + queue.Size(), CompareTiles);
+    }
+
+    if (!neededScaling) {
+        // Everything came from exact tiles: the stand-ins of other resolutions can go.
+        if (renderOutOfDateCue != nullptr) *renderOutOfDateCue = false;
+        const PageTile otherResolutions{static_cast<uint16_t>(targetRes), kNoTile.row, 0};
+        FreePage(dm, pageNo, &otherResolutions);
+    }
+    FreePage();
+    return result;
+}
+
 SizeI RenderCache::MaxTileSize()
 {
     std::lock_guard<std::recursive_mutex> guard(requestAccess);
@@ -509,4 +635,22 @@ void RenderCache::RenderOne(PageRenderRequest& req)
         RecolorBitmap(bmp->GetBitmap(), colorRange[0], colorRange[1]);
     StoreBitmap(&req, bmp.release());
     if (dm->callback != nullptr) dm->callback->Repaint();
+}
+
+RenderCache* gRenderCache = nullptr;
+
+bool InitializeRenderCache(COLORREF textColor, COLORREF bgColor)
+{
+    if (gRenderCache != nullptr) return false;
+    gRenderCache = new RenderCache();
+    gRenderCache->colorRange[0] = textColor;
+    gRenderCache->colorRange[1] = bgColor;
+    TraceLogF("gRenderCache = 0x%08x",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(gRenderCache)));
+    return true;
+}
+
+void UninitializeRenderCache()
+{
+    delete std::exchange(gRenderCache, nullptr);
 }

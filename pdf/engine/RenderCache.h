@@ -75,6 +75,9 @@ public:
     static constexpr int kMaxRequests = 8;
     static constexpr DWORD kNotPending = 0xFFFFFFFF;
     static constexpr int kMinTileSide = 200;
+    // Paint and BlitTile results besides a delay in milliseconds (0: painted).
+    static constexpr DWORD kRenderFailed = 0xFFFFFFFE;
+    static constexpr DWORD kNothingPainted = 0xFFFFFFFF;
 
     // maxTile: the largest bitmap a tile may make (the screen's size by default).
     RenderCache();
@@ -117,6 +120,19 @@ public:
     // side is below kMinTileSide.
     bool ShrinkMaxTileSize();
 
+    // Paints one tile into target (the part of tileOnScreen to draw), from an exact tile or,
+    // outside a remote session, one of another zoom (then *tileNotRendered is set).
+    // renderMissing: ask for the tile when it is neither cached nor asked for. Sets
+    // *renderOutOfDateCue when what was painted is out of date.
+    DWORD BlitTile(HDC hdc, RectI target, DisplayModel* dm, int pageNo, PageTile tile,
+                   RectI tileOnScreen, bool renderMissing, bool* renderOutOfDateCue,
+                   bool* tileNotRendered);
+    // Paints the page's part inside bounds (screen) from what is cached and asks for what is
+    // missing. 0 once anything was painted; else the shortest wait of a missing tile,
+    // kRenderFailed when every tile failed, kNothingPainted when no tile met bounds.
+    DWORD Paint(HDC hdc, RectI bounds, DisplayModel* dm, int pageNo, const PageInfo& pageInfo,
+                bool* renderOutOfDateCue);
+
     SizeI MaxTileSize();
     int CacheCount();
     int RequestCount();
@@ -158,3 +174,11 @@ private:
 
     std::thread renderThread;
 };
+
+// The viewer's one cache, alive between InitializeRenderCache and UninitializeRenderCache.
+extern RenderCache* gRenderCache;
+// Makes gRenderCache with the colours of the viewer's options; false when it exists already
+// (its colours are then left alone).
+bool InitializeRenderCache(COLORREF textColor, COLORREF bgColor);
+// Stops its render thread and deletes it; nothing when there is none.
+void UninitializeRenderCache();

@@ -3,11 +3,14 @@
 // pages are on screen, page 15 is far from it.
 #include "pdf/engine/RenderCache.h"
 
+#include "pdf/engine/GdiPlusDevice.h"
+#include "platform/ui/Automation.h"
 #include "tests/pdf/engine/CountingEngine.h"
 #include "tests/pdf/engine/DisplayModelFixture.h"
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -449,6 +452,252 @@ TEST_F(RenderCacheTest, RenderedPagesTakeTheColourRangeUnlessTheDocumentIsImages
                   images ? RGB(0, 0, 0) : RGB(0x20, 0x40, 0x80));
         cache->DropCacheEntry(e);
     }
+}
+
+TEST_F(RenderCacheTest, TheTileResolutionFollowsTheZoom)
+{
+    // 100-point pages, 800 x 600 tiles: about one tile's worth of pixels per resolution step.
+    struct Case {
+        float zoom;
+        int res;
+    } cases[] = {{100, 0}, {1200, 1}, {2000, 2}, {6400, 4}, {ZOOM_FIT_WIDTH, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zoom);
+        dm->ZoomTo(c.zoom);
+        EXPECT_EQ(cache->TileResolutionFor(dm.get(), 1), c.res);
+    }
+}
+
+TEST_F(RenderCacheTest, AWholePageIsAskedForOnlyAtTheLowResolutions)
+{
+    struct Case {
+        float zoom;
+        std::vector<PageTile> asked;
+    } cases[] = {
+        {100, {{0, 0, 0}}},
+        {1200, {{1, 0, 0}, {1, 0, 1}}},
+        {2000, {}}, // the canvas asks for the tiles it paints
+    };
+    const std::vector<PageTile> all = {{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {1, 1, 0}, {2, 0, 0}};
+    engine->Hold(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zoom);
+        dm->ZoomTo(c.zoom);
+        cache->RequestRendering(dm.get(), 1);
+        for (const PageTile& tile : all) {
+            bool asked = std::find(c.asked.begin(), c.asked.end(), tile) != c.asked.end();
+            EXPECT_EQ(cache->PendingAge(dm.get(), 1, tile) != RenderCache::kNotPending, asked)
+                << tile.res << "," << tile.row << "," << tile.col;
+        }
+        cache->CancelRendering(dm.get());
+    }
+}
+
+TEST_F(RenderCacheTest, DroppingForATileKeepsTheRequestsOfItsResolutionWhileItIsInView)
+{
+    dm->ZoomTo(2000.0f);
+    ASSERT_EQ(cache->TileResolutionFor(dm.get(), 1), 2);
+    std::vector<PageTile> inView, outOfView;
+    for (uint16_t row = 0; row < 4; row++)
+        for (uint16_t col = 0; col < 4; col++)
+            (TileInView(dm.get(), 1, PageTile{2, row, col}, 0.5f) ? inView : outOfView)
+                .push_back(PageTile{2, row, col});
+    ASSERT_FALSE(inView.empty());
+    ASSERT_FALSE(outOfView.empty());
+
+    Received held;
+    engine->Hold(true);
+    ASSERT_TRUE(RenderAt(1, &held));
+    ASSERT_TRUE(engine->WaitForRender());
+    const float zoom = dm->GetZoomReal(1);
+    const PageTile coarse{1, 0, 0};
+    for (PageTile tile : {inView[0], outOfView[0], coarse})
+        ASSERT_TRUE(cache->Render(dm.get(), 1, 0, zoom, &tile));
+    ASSERT_TRUE(cache->Render(dm.get(), 2, 0, zoom, &coarse));
+
+    // A tile on screen: only the page's requests of other resolutions go.
+    cache->DropQueuedRequests(dm.get(), 1, &inView[0]);
+    EXPECT_EQ(cache->RequestCount(), 3);
+    EXPECT_EQ(cache->PendingAge(dm.get(), 1, coarse), RenderCache::kNotPending);
+    EXPECT_NE(cache->PendingAge(dm.get(), 1, outOfView[0]), RenderCache::kNotPending);
+    // A tile away from the view: all of the page's go; the other page's stay.
+    cache->DropQueuedRequests(dm.get(), 1, &outOfView[0]);
+    EXPECT_EQ(cache->RequestCount(), 1);
+    EXPECT_NE(cache->PendingAge(dm.get(), 2, coarse), RenderCache::kNotPending);
+    EXPECT_EQ(held.Nulls(), 0);
+    cache->CancelRendering(dm.get());
+    EXPECT_EQ(held.Nulls(), 1);
+}
+
+// Painting from the cache into a white memory canvas of the view's size; renders are of one
+// colour.
+class RenderCachePaintTest : public RenderCacheTest {
+protected:
+    static constexpr COLORREF kWhite = RGB(0xFF, 0xFF, 0xFF);
+    static constexpr COLORREF kRendered = RGB(0x10, 0x80, 0x30);
+    static constexpr COLORREF kOtherZoom = RGB(0xC0, 0x20, 0x20);
+
+    RenderCachePaintTest() : canvas(800, 600) { engine->fill = kRendered; }
+    ~RenderCachePaintTest() override { SetVirtualRemoteSession(false); }
+
+    void Clear()
+    {
+        RECT all{0, 0, 800, 600};
+        HBRUSH white = CreateSolidBrush(kWhite);
+        FillRect(canvas.dc, &all, white);
+        DeleteObject(white);
+    }
+    DWORD PaintPage(DisplayModel* model, bool* cue = nullptr)
+    {
+        PageInfo info;
+        EXPECT_TRUE(model->PageInfoSnapshot(1, &info));
+        return cache->Paint(canvas.dc, RectI{0, 0, 800, 600}, model, 1, info, cue);
+    }
+    // A point of page 1 on the canvas, at the given share of its width and height.
+    COLORREF PageColour(double fx = 0.5, double fy = 0.5)
+    {
+        const RectI r = dm->GetPageInfo(1)->pageOnScreen;
+        return GetPixel(canvas.dc, r.x + static_cast<int>(r.dx * fx),
+                        r.y + static_cast<int>(r.dy * fy));
+    }
+    void StoreColoured(PageTile tile, float zoom, COLORREF colour)
+    {
+        PageRenderRequest req;
+        req.dm = dm.get();
+        req.pageNo = 1;
+        req.zoom = zoom;
+        req.tile = tile;
+        const RectI px = TileDeviceRect(engine, 1, 0, zoom, tile);
+        cache->StoreBitmap(&req, FilledBitmap(px.dx, px.dy, colour));
+    }
+
+    WhiteMemoryDc canvas;
+};
+
+TEST_F(RenderCachePaintTest, AMissingPageIsAskedForOnceAndPaintedWhenRendered)
+{
+    engine->Hold(true);
+    bool cue = false;
+    EXPECT_EQ(PaintPage(dm.get(), &cue), 1u); // asked for just now
+    ASSERT_TRUE(engine->WaitForRender());
+    EXPECT_EQ(PageColour(), kWhite);
+    // Being rendered: a wait shorter than the notice's threshold, not asked for again.
+    const DWORD waiting = PaintPage(dm.get());
+    EXPECT_GT(waiting, 0u);
+    EXPECT_LT(waiting, 1000u);
+
+    engine->Hold(false);
+    ASSERT_TRUE(Eventually([&] { return cache->CacheCount() == 1; }));
+    EXPECT_EQ(PaintPage(dm.get(), &cue), 0u);
+    EXPECT_EQ(PageColour(), kRendered);
+    EXPECT_FALSE(cue);
+    EXPECT_EQ(engine->RenderCount(), 1u);
+    // Outside the page the canvas stays as it was.
+    const RectI page = dm->GetPageInfo(1)->pageOnScreen;
+    EXPECT_EQ(GetPixel(canvas.dc, page.x - 2, page.y + 10), kWhite);
+}
+
+TEST_F(RenderCachePaintTest, TilesOfOtherZoomsAndResolutionsStandInWhileTheExactOnesRender)
+{
+    const float zoom = dm->GetZoomReal(1);
+    struct Case {
+        const char* name;
+        std::function<void()> setUp;
+        bool remote;
+        DWORD result; // kNotPending: a short wait
+        COLORREF centre, topLeft;
+        bool asked; // for the exact whole page
+    } cases[] = {
+        {"exact tile", [&] { StoreColoured(PageTile{}, zoom, kRendered); }, false, 0, kRendered,
+         kRendered, false},
+        {"another zoom", [&] { StoreColoured(PageTile{}, zoom * 2, kOtherZoom); }, false, 0,
+         kOtherZoom, kOtherZoom, true},
+        {"another zoom in a remote session",
+         [&] { StoreColoured(PageTile{}, zoom * 2, kOtherZoom); }, true, RenderCache::kNotPending,
+         kWhite, kWhite, true},
+        {"a finer tile",
+         [&] {
+             StoreColoured(PageTile{1, 1, 0}, zoom, kOtherZoom);
+         },
+         false, 0, kWhite, kOtherZoom, true},
+        {"a failed render",
+         [&] {
+             PageRenderRequest req;
+             req.dm = dm.get();
+             req.pageNo = 1;
+             req.zoom = zoom;
+             req.tile = PageTile{};
+             cache->StoreBitmap(&req, nullptr);
+         },
+         false, RenderCache::kRenderFailed, kWhite, kWhite, false},
+    };
+    engine->Hold(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetVirtualRemoteSession(c.remote);
+        cache = std::make_unique<RenderCache>(SizeI{800, 600});
+        Clear();
+        c.setUp();
+        const DWORD r = PaintPage(dm.get());
+        if (c.result == RenderCache::kNotPending) {
+            EXPECT_GT(r, 0u);
+            EXPECT_LT(r, 1000u);
+        } else {
+            EXPECT_EQ(r, c.result);
+        }
+        EXPECT_EQ(PageColour(), c.centre);
+        EXPECT_EQ(PageColour(0.25, 0.25), c.topLeft);
+        EXPECT_EQ(cache->PendingAge(dm.get(), 1, PageTile{}) != RenderCache::kNotPending, c.asked);
+        cache->CancelRendering(dm.get());
+    }
+}
+
+TEST_F(RenderCachePaintTest, AfterAHandOverTheOldPicturesShowWithTheCueUntilFreshOnesArrive)
+{
+    cache->QueueTile(dm.get(), 1, PageTile{}, true);
+    ASSERT_TRUE(Eventually([&] { return cache->CacheCount() == 1; }));
+
+    // The document reloaded into a new view of the same layout.
+    auto* newEngine = new CountingEngine(Pages(20, 100, 100));
+    newEngine->fill = kOtherZoom;
+    newEngine->Hold(true);
+    auto reloaded = Make(newEngine, DM_CONTINUOUS, SizeI{800, 600}, 100.0f);
+    cache->KeepForDisplayModel(dm.get(), reloaded.get());
+
+    bool cue = false;
+    EXPECT_EQ(PaintPage(reloaded.get(), &cue), 0u);
+    EXPECT_TRUE(cue);
+    EXPECT_EQ(PageColour(), kRendered);
+
+    newEngine->Hold(false);
+    const float zoom = reloaded->GetZoomReal(1);
+    const PageTile whole{};
+    ASSERT_TRUE(Eventually([&] {
+        BitmapCacheEntry* e = cache->Find(reloaded.get(), 1, 0, zoom, &whole);
+        if (e != nullptr) cache->DropCacheEntry(e);
+        return e != nullptr;
+    }));
+    EXPECT_EQ(PaintPage(reloaded.get(), &cue), 0u);
+    EXPECT_FALSE(cue);
+    EXPECT_EQ(PageColour(), kOtherZoom);
+    cache->CancelRendering(reloaded.get());
+    cache->FreePage(reloaded.get(), -1);
+}
+
+TEST(RenderCacheGlobalTest, TheViewersCacheIsMadeOnceWithItsColoursAndDeleted)
+{
+    ASSERT_EQ(gRenderCache, nullptr);
+    EXPECT_TRUE(InitializeRenderCache(RGB(1, 2, 3), RGB(4, 5, 6)));
+    RenderCache* made = gRenderCache;
+    ASSERT_NE(made, nullptr);
+    EXPECT_FALSE(InitializeRenderCache(RGB(0, 0, 0), RGB(0, 0, 0)));
+    EXPECT_EQ(gRenderCache, made);
+    EXPECT_EQ(made->colorRange[0].load(), RGB(1, 2, 3));
+    EXPECT_EQ(made->colorRange[1].load(), RGB(4, 5, 6));
+    UninitializeRenderCache();
+    EXPECT_EQ(gRenderCache, nullptr);
+    UninitializeRenderCache();
+    EXPECT_EQ(gRenderCache, nullptr);
 }
 
 } // namespace
