@@ -46,18 +46,6 @@ std::string FirstDifference(const RgbPixels& a, const RgbPixels& b)
     return "";
 }
 
-RgbPixels Crop(const RgbPixels& all, int x, int y, int w, int h)
-{
-    RgbPixels out;
-    out.width = w;
-    out.height = h;
-    for (int row = 0; row < h; ++row) {
-        const auto* from = &all.rgb[(static_cast<size_t>(y + row) * all.width + x) * 3];
-        out.rgb.insert(out.rgb.end(), from, from + static_cast<size_t>(w) * 3);
-    }
-    return out;
-}
-
 // A catalogue, a page tree and one page per dictionary body (without /Type and /Parent).
 PdfWriter PagesOf(const std::vector<std::string>& pageBodies, const std::string& treeExtra = "")
 {
