@@ -343,7 +343,8 @@ TEST_F(RenderCacheTest, InvalidatingAPageDropsItsRequestsAndAbortsItsRender)
     cache->Invalidate(dm.get(), 1, RectD{0, 0, 10, 10});
     EXPECT_EQ(pageOne.Nulls(), 1);
     EXPECT_EQ(pageTwo.Nulls(), 0);
-    EXPECT_EQ(cache->RequestCount(), 1);
+    // Page 2's request stays, queued or already taken by the thread.
+    EXPECT_NE(cache->PendingAge(dm.get(), 2, kNoTile), RenderCache::kNotPending);
     // The held render of page 1 ended through its cancel handle; page 2 follows.
     engine->Hold(false);
     ASSERT_TRUE(Eventually([&] { return pageTwo.Bitmaps() == 1; }));
