@@ -619,9 +619,13 @@ void RenderCache::RenderOne(PageRenderRequest& req)
     std::unique_ptr<RenderedBitmap> bmp(dm->engine->RenderBitmap(
         req.pageNo, req.zoom, req.rotation, &req.pageRect, RenderUsage::View, &req.abortCookie));
     bool aborted;
+    // What is stored: a copy, since the window thread reads the current request under the
+    // request lock while storing writes the normalised rotation back under the cache lock.
+    PageRenderRequest stored;
     {
         std::lock_guard<std::recursive_mutex> guard(requestAccess);
         aborted = req.abort;
+        stored = req;
     }
     if (aborted) {
         if (req.renderCb != nullptr) req.renderCb->Callback(nullptr);
@@ -633,7 +637,7 @@ void RenderCache::RenderOne(PageRenderRequest& req)
     }
     if (bmp != nullptr && !dm->engine->UsesImageLayout())
         RecolorBitmap(bmp->GetBitmap(), colorRange[0], colorRange[1]);
-    StoreBitmap(&req, bmp.release());
+    StoreBitmap(&stored, bmp.release());
     if (dm->callback != nullptr) dm->callback->Repaint();
 }
 

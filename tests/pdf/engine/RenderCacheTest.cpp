@@ -530,6 +530,19 @@ TEST_F(RenderCacheTest, DroppingForATileKeepsTheRequestsOfItsResolutionWhileItIs
     EXPECT_EQ(held.Nulls(), 1);
 }
 
+// Requests, layout changes and freeing on the window thread while the thread renders and stores:
+// for the thread-checking build, which reports what either side touches unguarded.
+TEST_F(RenderCacheTest, RequestsAndLayoutChangesInterleaveWithTheThread)
+{
+    for (int i = 0; i < 40; i++) {
+        cache->QueueTile(dm.get(), 1 + i % 3, PageTile{}, true);
+        dm->ChangeDisplayMode(i % 2 == 0 ? DM_CONTINUOUS_FACING : DM_CONTINUOUS);
+        if (i % 8 == 7) cache->FreePage(dm.get(), -1);
+    }
+    cache->CancelRendering(dm.get());
+    EXPECT_EQ(cache->RequestCount(), 0);
+}
+
 // Painting from the cache into a white memory canvas of the view's size; renders are of one
 // colour.
 class RenderCachePaintTest : public RenderCacheTest {
