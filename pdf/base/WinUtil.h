@@ -2,6 +2,7 @@
 // Rectangles are position and size.
 #pragma once
 
+#include "pdf/base/Recolor.h"
 #include "platform/ui/ObjStream.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
@@ -37,8 +38,6 @@ int GetDpiScale(HWND hwnd, float* scale = nullptr);
 HFONT CreateScaledFont(HDC hdc, const WCHAR* face, int size);
 void DrawRectOutline(HDC hdc, RectI r);
 void DrawCenteredText(HDC hdc, RectI r, const WCHAR* text, bool rtl = false);
-// Maps black to the text colour and white to the background colour, every channel linearly.
-void RecolorBitmap(HBITMAP hbmp, COLORREF textColor, COLORREF bgColor);
 
 namespace win {
 // The window's text as a new string.

@@ -265,18 +265,23 @@ void DisplayModel::SetInitialViewSettings(DisplayMode mode, int newStartPage, Si
     dpiFactor = static_cast<float>(screenDPI) / engine->GetFileDPI();
     pageCount = engine->PageCount();
     if (newStartPage >= 1 && newStartPage <= pageCount) startPage = newStartPage;
-    displayMode = presDisplayMode = mode;
+    presDisplayMode = mode;
     int layout = engine->PreferredLayout();
-    if (displayMode == DM_AUTOMATIC) {
+    if (mode == DM_AUTOMATIC) {
         switch (layout & ~kLayoutR2L) {
-        case 0: displayMode = DM_CONTINUOUS; break;
-        case 1: displayMode = DM_CONTINUOUS_FACING; break;
-        case 2: displayMode = DM_CONTINUOUS_BOOK_VIEW; break;
-        case kLayoutNonContinuous: displayMode = DM_SINGLE_PAGE; break;
-        case kLayoutNonContinuous | 1: displayMode = DM_FACING; break;
-        case kLayoutNonContinuous | 2: displayMode = DM_BOOK_VIEW; break;
+        case 0: mode = DM_CONTINUOUS; break;
+        case 1: mode = DM_CONTINUOUS_FACING; break;
+        case 2: mode = DM_CONTINUOUS_BOOK_VIEW; break;
+        case kLayoutNonContinuous: mode = DM_SINGLE_PAGE; break;
+        case kLayoutNonContinuous | 1: mode = DM_FACING; break;
+        case kLayoutNonContinuous | 2: mode = DM_BOOK_VIEW; break;
         default: break;
         }
+    }
+    {
+        // The render thread reads the mode to find a page's neighbours.
+        std::lock_guard<std::recursive_mutex> lock(pagesLock);
+        displayMode = mode;
     }
     displayR2L = (layout & kLayoutR2L) != 0;
     if (engineType != kEngineTypeChm) InitPageInfos();
@@ -659,7 +664,10 @@ void DisplayModel::ChangeDisplayMode(DisplayMode mode)
     bool toFacing = mode == DM_FACING || mode == DM_CONTINUOUS_FACING;
     // Keeps the same pair on screen.
     if (fromBook && toFacing && page < pageCount) page++;
-    displayMode = mode;
+    {
+        std::lock_guard<std::recursive_mutex> lock(pagesLock);
+        displayMode = mode;
+    }
     if (IsContinuous()) {
         {
             std::lock_guard<std::recursive_mutex> lock(pagesLock);

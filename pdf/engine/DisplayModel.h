@@ -230,6 +230,7 @@ public:
 
     RectI viewPort;
     SizeI totalViewPortSize;
+    // Written under pagesLock: the render thread reads it for a page's neighbours.
     DisplayMode displayMode = DM_AUTOMATIC;
     int startPage = 1;
     SizeI canvasSize;

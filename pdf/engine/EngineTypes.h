@@ -294,4 +294,9 @@ public:
     // Transform for a single point (by default through Transform of an empty rectangle).
     virtual PointD TransformPoint(PointD pt, int pageNo, float zoom, int rotation,
                                   bool inverse = false);
+    // False when one image covers (nearly) all of the page, so larger tiles cost nothing in
+    // sharpness; true when that is not known yet.
+    virtual bool CheckPageContent(int /*pageNo*/) { return true; }
+    // A document laid out as a series of images: its pictures keep their own colours.
+    bool UsesImageLayout() const { return IsImageDocument(); }
 };

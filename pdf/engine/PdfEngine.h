@@ -159,6 +159,8 @@ public:
     RectD PageMediabox(int pageNo) override;
     unsigned char* GetFileData(size_t* cbCount) override;
     int PreferredLayout() override;
+    // Only a page loaded already is looked at: nothing is loaded for the question.
+    bool CheckPageContent(int pageNo) override;
     WCHAR* GetProperty(DocProperty prop) override;
     bool CheckPageRefs(bool forSaving) override;
     // User marks: the engine's copy of the viewer's list, read and replaced under the library

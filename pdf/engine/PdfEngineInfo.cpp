@@ -321,3 +321,26 @@ BaseEngine* CreateEngine(const WCHAR* path, PasswordUI* pwdUI, int* engineType)
     if (engineType != nullptr) *engineType = engine != nullptr ? 1 : 0;
     return engine;
 }
+
+bool PdfEngineImpl::CheckPageContent(int pageNo)
+{
+    // Share of the page one image must cover to count as an image page.
+    constexpr double kCoveredShare = 0.9;
+    if (GetPdfPage(pageNo, true, false) == nullptr) return true;
+    const RectD box = PageMediabox(pageNo);
+    const double pageArea = box.dx * box.dy;
+    if (pageArea <= 0) return true;
+    const fz_rect page{static_cast<float>(box.x), static_cast<float>(box.y),
+                       static_cast<float>(box.x + box.dx), static_cast<float>(box.y + box.dy)};
+    // The rectangles are freed with the engine's render state: walk them under its lock.
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    const fz_rect* rects = PageImageRects(pageNo);
+    for (; rects != nullptr && rects->x0 != rects->x1 && rects->y0 != rects->y1; rects++) {
+        const fz_rect in = fz_intersect_rect(page, *rects);
+        const double area = fz_is_empty_rect(in) ? 0.0
+                                                 : static_cast<double>(in.x1 - in.x0) *
+                                                       static_cast<double>(in.y1 - in.y0);
+        if (area / pageArea >= kCoveredShare) return false;
+    }
+    return true;
+}

@@ -1,5 +1,8 @@
 #include "pdf/engine/RenderCache.h"
 
+#include "pdf/base/Recolor.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/Vec.h"
 #include "platform/core/WinTime.h"
 #include "platform/ui/WinUser.h"
 
@@ -7,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <utility>
 
 namespace {
 
@@ -210,13 +215,16 @@ void RenderCache::FreePage(DisplayModel* dm, int pageNo, const PageTile* tile)
 int RenderCache::TileResolutionFor(DisplayModel* dm, int pageNo)
 {
     BaseEngine* engine = dm->engine;
+    const SizeI maxTile = MaxTileSize();
     RectD pixelbox =
         engine->Transform(engine->PageMediabox(pageNo), pageNo, dm->GetZoomReal(), dm->rotation);
-    float factor = std::sqrt(static_cast<float>(pixelbox.dx / (maxTileSize.dx + 1)) *
-                             static_cast<float>(pixelbox.dy / (maxTileSize.dy + 1)));
+    float factor = std::sqrt(static_cast<float>(pixelbox.dx / (maxTile.dx + 1)) *
+                             static_cast<float>(pixelbox.dy / (maxTile.dy + 1)));
     const float zoomVirtual = dm->GetZoomVirtual();
+    // Fitted or small pages, and pages that are mostly one picture, take larger tiles.
     if (zoomVirtual == ZOOM_FIT_PAGE || zoomVirtual == ZOOM_FIT_WIDTH ||
-        pixelbox.dx <= dm->viewPort.dx || pixelbox.dy < dm->viewPort.dy)
+        pixelbox.dx <= dm->viewPort.dx || pixelbox.dy < dm->viewPort.dy ||
+        !engine->CheckPageContent(pageNo))
         factor /= 2.0f;
     if (factor <= 1.5f) return 0;
     int res = static_cast<int>(std::ceil(std::log(factor) / std::log(2.0f)));
@@ -359,6 +367,201 @@ DWORD RenderCache::PendingAge(DisplayModel* dm, int pageNo, PageTile tile)
     return found != nullptr ? GetTickCount() - found->timestamp : kNotPending;
 }
 
+void RenderCache::KeepForDisplayModel(DisplayModel* oldDm, DisplayModel* newDm)
+{
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    for (int i = 0; i < cacheCount; i++) {
+        BitmapCacheEntry* e = cache[i];
+        if (e->dm != oldDm) continue;
+        PageInfo info;
+        if (e->pageNo <= oldDm->engine->PageCount() && oldDm->PageInfoSnapshot(e->pageNo, &info) &&
+            info.visibleRatio > 0)
+            e->dm = newDm;
+        e->zoom = INVALID_ZOOM;
+        e->outOfDate = true;
+    }
+}
+
+void RenderCache::Invalidate(DisplayModel* dm, int pageNo, RectD rect)
+{
+    std::lock_guard<std::recursive_mutex> reqGuard(requestAccess);
+    DropQueuedRequests(dm, pageNo);
+    if (curReq != nullptr && curReq->dm == dm && curReq->pageNo == pageNo) AbortCurrentRender();
+
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    const RectD box = dm->engine->PageMediabox(pageNo);
+    for (int i = 0; i < cacheCount; i++) {
+        BitmapCacheEntry* e = cache[i];
+        if (e->dm != dm || e->pageNo != pageNo) continue;
+        const RectD area = TileArea(box, e->tile);
+        const double w = std::min(area.x + area.dx, rect.x + rect.dx) - std::max(area.x, rect.x);
+        const double h = std::min(area.y + area.dy, rect.y + rect.dy) - std::max(area.y, rect.y);
+        if (w > 0 && h > 0) {
+            e->zoom = INVALID_ZOOM;
+            e->outOfDate = true;
+        }
+    }
+}
+
+int RenderCache::HighestCachedResolution(DisplayModel* dm, int pageNo, int rotation)
+{
+    rotation = NormalizeRotation(rotation);
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    int highest = 0;
+    for (int i = 0; i < cacheCount; i++) {
+        const BitmapCacheEntry* e = cache[i];
+        if (e->dm == dm && e->pageNo == pageNo && e->rotation == rotation)
+            highest = std::max(highest, static_cast<int>(e->tile.res));
+    }
+    return highest;
+}
+
+bool RenderCache::ShrinkMaxTileSize()
+{
+    std::lock_guard<std::recursive_mutex> reqGuard(requestAccess);
+    if (maxTileSize.dx < kMinTileSide || maxTileSize.dy < kMinTileSide) return false;
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    if (maxTileSize.dx > maxTileSize.dy)
+        maxTileSize.dx /= 2;
+    else
+        maxTileSize.dy /= 2;
+    // Every tile was cut for the old size.
+    while (cacheCount > 0)
+        FreePage(cache[0]->dm, -1);
+    while (requestCount > 0)
+        DropRequestAt(0);
+    AbortCurrentRender();
+    return true;
+}
+
+DWORD RenderCache::BlitTile(HDC hdc, RectI target, DisplayModel* dm, int pageNo, PageTile tile,
+                            RectI tileOnScreen, bool renderMissing, bool* renderOutOfDateCue,
+                            bool* tileNotRendered)
+{
+    const float zoom = dm->GetZoomReal(pageNo);
+    BitmapCacheEntry* entry = Find(dm, pageNo, dm->rotation, zoom, &tile);
+    DWORD delay = 0;
+    if (entry == nullptr) {
+        // A remote display pays for every repaint: no interim pictures there.
+        if (!isRemoteSession) {
+            if (tileNotRendered != nullptr) *tileNotRendered = true;
+            entry = Find(dm, pageNo, dm->rotation, INVALID_ZOOM, &tile);
+        }
+        delay = PendingAge(dm, pageNo, tile);
+        if (renderMissing && delay == kNotPending && RequestCount() < kMaxRequests) {
+            QueueTile(dm, pageNo, tile, true);
+            // Asked for just now: the canvas looks again shortly instead of announcing a wait.
+            delay = 0;
+        }
+    }
+
+    HBITMAP hbmp = nullptr;
+    SizeI bmpSize;
+    bool hasBitmapObject = false, outOfDate = false;
+    if (entry != nullptr) {
+        std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+        hasBitmapObject = entry->bitmap != nullptr;
+        if (hasBitmapObject) {
+            hbmp = entry->bitmap->GetBitmap();
+            bmpSize = entry->bitmap->Size();
+        }
+        outOfDate = entry->outOfDate;
+    }
+    if (hbmp == nullptr) {
+        DWORD result = delay != 0 ? delay : 1;
+        // A bitmap that could not be made asks for smaller tiles first.
+        if (entry != nullptr && !(hasBitmapObject && ShrinkMaxTileSize())) result = kRenderFailed;
+        if (entry != nullptr) DropCacheEntry(entry);
+        return result;
+    }
+
+    HDC bmpDc = CreateCompatibleDC(hdc);
+    if (bmpDc != nullptr) {
+        HGDIOBJ prev = SelectObject(bmpDc, hbmp);
+        // Where the target starts inside the tile.
+        const int xSrc = target.x - tileOnScreen.x;
+        const int ySrc = target.y - tileOnScreen.y;
+        const float factor =
+            std::min(static_cast<float>(bmpSize.dx) / static_cast<float>(tileOnScreen.dx),
+                     static_cast<float>(bmpSize.dy) / static_cast<float>(tileOnScreen.dy));
+        if (factor == 1.0f) {
+            BitBlt(hdc, target.x, target.y, target.dx, target.dy, bmpDc, xSrc, ySrc, SRCCOPY);
+        } else {
+            StretchBlt(hdc, target.x, target.y, target.dx, target.dy, bmpDc,
+                       static_cast<int>(xSrc * factor), static_cast<int>(ySrc * factor),
+                       static_cast<int>(target.dx * factor), static_cast<int>(target.dy * factor),
+                       SRCCOPY);
+        }
+        SelectObject(bmpDc, prev);
+        DeleteDC(bmpDc);
+    }
+    if (outOfDate && renderOutOfDateCue != nullptr) *renderOutOfDateCue = true;
+    DropCacheEntry(entry);
+    return 0;
+}
+
+DWORD RenderCache::Paint(HDC hdc, RectI bounds, DisplayModel* dm, int pageNo,
+                         const PageInfo& pageInfo, bool* renderOutOfDateCue)
+{
+    const int targetRes = TileResolutionFor(dm, pageNo);
+    const int maxRes = std::max(targetRes, HighestCachedResolution(dm, pageNo, dm->rotation));
+    const float zoom = dm->GetZoomReal(pageNo);
+
+    // Coarse tiles first, each followed by its quarters down to the finest resolution cached
+    // or wanted: what is sharp is painted over what is blurred.
+    Vec<PageTile> queue;
+    queue.Append(PageTile{0, 0, 0});
+    DWORD result = kNothingPainted;
+    bool neededScaling = false;
+    while (!queue.IsEmpty()) {
+        const PageTile tile = queue.At(0);
+        queue.RemoveAt(0);
+        RectI tileOnScreen = TileDeviceRect(dm->engine, pageNo, dm->rotation, zoom, tile);
+        if (tileOnScreen.IsEmpty()) {
+            result = std::min(result, kRenderFailed);
+            continue;
+        }
+        tileOnScreen.x += pageInfo.pageOnScreen.x;
+        tileOnScreen.y += pageInfo.pageOnScreen.y;
+        tileOnScreen = Intersect(tileOnScreen, pageInfo.pageOnScreen);
+        const RectI isect = Intersect(bounds, tileOnScreen);
+        if (isect.IsEmpty()) continue;
+
+        const bool isTargetRes = tile.res == targetRes;
+        const DWORD r = BlitTile(hdc, isect, dm, pageNo, tile, tileOnScreen, isTargetRes,
+                                 renderOutOfDateCue, isTargetRes ? &neededScaling : nullptr);
+        if (!(isTargetRes && r == 0) && tile.res < maxRes) {
+            const auto res = static_cast<uint16_t>(tile.res + 1);
+            const auto row = static_cast<uint16_t>(tile.row * 2);
+            const auto col = static_cast<uint16_t>(tile.col * 2);
+            queue.Append(PageTile{res, row, col});
+            queue.Append(PageTile{res, row, static_cast<uint16_t>(col + 1)});
+            queue.Append(PageTile{res, static_cast<uint16_t>(row + 1), col});
+            queue.Append(
+                PageTile{res, static_cast<uint16_t>(row + 1), static_cast<uint16_t>(col + 1)});
+        }
+        if (isTargetRes && r != 0) neededScaling = true;
+        result = std::min(result, r);
+        if (tile.res > 0 && !queue.IsEmpty() && queue.At(0).res > tile.res)
+            std::sort(queue.LendData(), queue.LendData() + queue.Size(), CompareTiles);
+    }
+
+    if (!neededScaling) {
+        // Everything came from exact tiles: the stand-ins of other resolutions can go.
+        if (renderOutOfDateCue != nullptr) *renderOutOfDateCue = false;
+        const PageTile otherResolutions{static_cast<uint16_t>(targetRes), kNoTile.row, 0};
+        FreePage(dm, pageNo, &otherResolutions);
+    }
+    FreePage();
+    return result;
+}
+
+SizeI RenderCache::MaxTileSize()
+{
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    return maxTileSize;
+}
+
 int RenderCache::CacheCount()
 {
     std::lock_guard<std::recursive_mutex> guard(cacheAccess);
@@ -416,9 +619,13 @@ void RenderCache::RenderOne(PageRenderRequest& req)
     std::unique_ptr<RenderedBitmap> bmp(dm->engine->RenderBitmap(
         req.pageNo, req.zoom, req.rotation, &req.pageRect, RenderUsage::View, &req.abortCookie));
     bool aborted;
+    // What is stored: a copy, since the window thread reads the current request under the
+    // request lock while storing writes the normalised rotation back under the cache lock.
+    PageRenderRequest stored;
     {
         std::lock_guard<std::recursive_mutex> guard(requestAccess);
         aborted = req.abort;
+        stored = req;
     }
     if (aborted) {
         if (req.renderCb != nullptr) req.renderCb->Callback(nullptr);
@@ -428,6 +635,26 @@ void RenderCache::RenderOne(PageRenderRequest& req)
         req.renderCb->Callback(bmp.release());
         return;
     }
-    StoreBitmap(&req, bmp.release());
+    if (bmp != nullptr && !dm->engine->UsesImageLayout())
+        RecolorBitmap(bmp->GetBitmap(), colorRange[0], colorRange[1]);
+    StoreBitmap(&stored, bmp.release());
     if (dm->callback != nullptr) dm->callback->Repaint();
+}
+
+RenderCache* gRenderCache = nullptr;
+
+bool InitializeRenderCache(COLORREF textColor, COLORREF bgColor)
+{
+    if (gRenderCache != nullptr) return false;
+    gRenderCache = new RenderCache();
+    gRenderCache->colorRange[0] = textColor;
+    gRenderCache->colorRange[1] = bgColor;
+    TraceLogF("gRenderCache = 0x%08x",
+              static_cast<unsigned>(reinterpret_cast<uintptr_t>(gRenderCache)));
+    return true;
+}
+
+void UninitializeRenderCache()
+{
+    delete std::exchange(gRenderCache, nullptr);
 }

@@ -74,6 +74,10 @@ public:
     static constexpr int kMaxCacheEntries = 64;
     static constexpr int kMaxRequests = 8;
     static constexpr DWORD kNotPending = 0xFFFFFFFF;
+    static constexpr int kMinTileSide = 200;
+    // Paint and BlitTile results besides a delay in milliseconds (0: painted).
+    static constexpr DWORD kRenderFailed = 0xFFFFFFFE;
+    static constexpr DWORD kNothingPainted = 0xFFFFFFFF;
 
     // maxTile: the largest bitmap a tile may make (the screen's size by default).
     RenderCache();
@@ -104,7 +108,32 @@ public:
     DWORD PendingAge(DisplayModel* dm, int pageNo, PageTile tile);
     int TileResolutionFor(DisplayModel* dm, int pageNo);
 
-    SizeI MaxTileSize() const { return maxTileSize; }
+    // The pages of oldDm on screen go to newDm; every entry of oldDm is marked out of date, so
+    // it is painted only until a fresh tile replaces it. oldDm == newDm only marks.
+    void KeepForDisplayModel(DisplayModel* oldDm, DisplayModel* newDm);
+    // rect in page units: the page's requests go and the cached tiles it touches turn out of
+    // date (they stay on screen until replaced).
+    void Invalidate(DisplayModel* dm, int pageNo, RectD rect);
+    // 0 when nothing of the page is cached.
+    int HighestCachedResolution(DisplayModel* dm, int pageNo, int rotation);
+    // Halves the longer side of the tile size and starts everything afresh; false once either
+    // side is below kMinTileSide.
+    bool ShrinkMaxTileSize();
+
+    // Paints one tile into target (the part of tileOnScreen to draw), from an exact tile or,
+    // outside a remote session, one of another zoom (then *tileNotRendered is set).
+    // renderMissing: ask for the tile when it is neither cached nor asked for. Sets
+    // *renderOutOfDateCue when what was painted is out of date.
+    DWORD BlitTile(HDC hdc, RectI target, DisplayModel* dm, int pageNo, PageTile tile,
+                   RectI tileOnScreen, bool renderMissing, bool* renderOutOfDateCue,
+                   bool* tileNotRendered);
+    // Paints the page's part inside bounds (screen) from what is cached and asks for what is
+    // missing. 0 once anything was painted; else the shortest wait of a missing tile,
+    // kRenderFailed when every tile failed, kNothingPainted when no tile met bounds.
+    DWORD Paint(HDC hdc, RectI bounds, DisplayModel* dm, int pageNo, const PageInfo& pageInfo,
+                bool* renderOutOfDateCue);
+
+    SizeI MaxTileSize();
     int CacheCount();
     int RequestCount();
 
@@ -130,6 +159,11 @@ private:
     SizeI maxTileSize;
     bool isRemoteSession = false;
 
+public:
+    // Text and background colour the pages are drawn in; black on white leaves them as they are.
+    std::atomic<COLORREF> colorRange[2] = {RGB(0, 0, 0), RGB(0xFF, 0xFF, 0xFF)};
+
+private:
     // The two events the thread waits for; both reset once the thread has seen them.
     std::mutex eventLock;
     std::condition_variable eventChanged;
@@ -140,3 +174,11 @@ private:
 
     std::thread renderThread;
 };
+
+// The viewer's one cache, alive between InitializeRenderCache and UninitializeRenderCache.
+extern RenderCache* gRenderCache;
+// Makes gRenderCache with the colours of the viewer's options; false when it exists already
+// (its colours are then left alone).
+bool InitializeRenderCache(COLORREF textColor, COLORREF bgColor);
+// Stops its render thread and deletes it; nothing when there is none.
+void UninitializeRenderCache();

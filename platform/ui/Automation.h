@@ -85,6 +85,8 @@ void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi);
 void SetVirtualWorkArea(const RECT* prcWork);
 // Models a system without the per-window DPI functions (GetUser32ProcAddress answers null).
 void SetDpiFunctionsAvailable(bool bAvailable);
+// Models a session shown on a remote display (GetSystemMetrics SM_REMOTESESSION non-zero).
+void SetVirtualRemoteSession(bool bRemote);
 
 // Input as a presenter would deliver it: the mouse at a screen point (the window under it gets
 // the message in its client coordinates), or a key to the focus window.

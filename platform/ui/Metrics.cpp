@@ -25,6 +25,7 @@ struct Monitor {
 
 std::mutex g_monitorLock;
 std::atomic<bool> g_dpiFunctions{true};
+std::atomic<bool> g_remoteSession{false};
 
 Monitor& TheMonitor()
 {
@@ -107,6 +108,11 @@ void SetVirtualWorkArea(const RECT* prcWork)
 void SetDpiFunctionsAvailable(bool bAvailable)
 {
     g_dpiFunctions = bAvailable;
+}
+
+void SetVirtualRemoteSession(bool bRemote)
+{
+    g_remoteSession = bRemote;
 }
 
 namespace {
@@ -230,6 +236,8 @@ int GetSystemMetricsForDpi(int nIndex, UINT dpi)
         const RECT& r = list.front().rcMonitor;
         return nIndex == SM_CXSCREEN ? Width(r) : Height(r);
     }
+    // A flag, not a size: no DPI scaling.
+    if (nIndex == SM_REMOTESESSION) return g_remoteSession ? 1 : 0;
     return MulDiv(BaseMetric(nIndex), static_cast<int>(dpi), 96);
 }
 

@@ -10,9 +10,36 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+// A screen-compatible bitmap of one colour.
+inline RenderedBitmap* FilledBitmap(int dx, int dy, COLORREF color)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP bmp = CreateCompatibleBitmap(nullptr, dx, dy);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    HBRUSH brush = CreateSolidBrush(color);
+    RECT all{0, 0, dx, dy};
+    FillRect(dc, &all, brush);
+    DeleteObject(brush);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return new RenderedBitmap(bmp, SizeI{dx, dy});
+}
+
+// The colour of one pixel of a bitmap.
+inline COLORREF PixelOf(HBITMAP bmp, int x, int y)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    COLORREF c = GetPixel(dc, x, y);
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return c;
+}
 
 class CountingEngine : public FakeEngine {
 public:
@@ -49,9 +76,8 @@ public:
         bool aborted = false;
     };
 
-    RenderedBitmap* RenderBitmap(int pageNo, float zoom, int /*rotation*/,
-                                 const RectD* /*pageRect*/, RenderUsage /*usage*/,
-                                 AbortCookie** cookieOut) override
+    RenderedBitmap* RenderBitmap(int pageNo, float zoom, int rotation, const RectD* pageRect,
+                                 RenderUsage /*usage*/, AbortCookie** cookieOut) override
     {
         auto* cookie = new Cookie(this);
         if (cookieOut != nullptr) std::atomic_ref<AbortCookie*>(*cookieOut).store(cookie);
@@ -68,7 +94,11 @@ public:
             abortedRenders++;
             return nullptr;
         }
-        return failRenders ? nullptr : new RenderedBitmap(nullptr, SizeI{1, 1});
+        if (failRenders) return nullptr;
+        if (!fill) return new RenderedBitmap(nullptr, SizeI{1, 1});
+        RectD area = pageRect != nullptr ? *pageRect : PageMediabox(pageNo);
+        RectI px = Transform(area, pageNo, zoom, rotation).Round();
+        return FilledBitmap(px.dx, px.dy, *fill);
     }
 
     // Holds the renders that start from now on, or lets them go.
@@ -112,6 +142,8 @@ public:
     bool hold = false;
     bool inRender = false;
     bool failRenders = false;
+    // Renders make bitmaps of the tile's size in this colour; without one, empty bitmaps.
+    std::optional<COLORREF> fill;
     int abortedRenders = 0;
 };
 

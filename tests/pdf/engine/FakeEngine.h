@@ -30,6 +30,7 @@ public:
     {
         return nullptr;
     }
+    bool CheckPageContent(int /*pageNo*/) override { return !imagePages; }
     RectD PageContentBox(int pageNo, RenderUsage /*usage*/ = RenderUsage::View) override
     {
         size_t i = static_cast<size_t>(pageNo - 1);
@@ -41,4 +42,5 @@ public:
     float dpi;
     int layout = 0;
     bool imageDocument = false;
+    bool imagePages = false; // every page one picture
 };

@@ -355,6 +355,18 @@ bool WriteCorpus(const std::string& path, std::vector<std::string>* names)
     return w.Write(path);
 }
 
+RgbPixels Crop(const RgbPixels& all, int x, int y, int w, int h)
+{
+    RgbPixels out;
+    out.width = w;
+    out.height = h;
+    for (int row = 0; row < h; ++row) {
+        const auto* from = &all.rgb[(static_cast<size_t>(y + row) * all.width + x) * 3];
+        out.rgb.insert(out.rgb.end(), from, from + static_cast<size_t>(w) * 3);
+    }
+    return out;
+}
+
 PixelDifference Compare(const RgbPixels& a, const RgbPixels& b)
 {
     PixelDifference d;

@@ -29,6 +29,8 @@ inline constexpr int kFarLevels = 64;
 inline constexpr double kMaxMeanError = 3.0;
 inline constexpr double kMaxFarFraction = 0.01;
 PixelDifference Compare(const RgbPixels& a, const RgbPixels& b);
+// The w x h part of a picture from (x, y).
+RgbPixels Crop(const RgbPixels& all, int x, int y, int w, int h);
 // The absolute difference, amplified, as a picture.
 RgbPixels DiffPicture(const RgbPixels& a, const RgbPixels& b);
 // A PNG file as RGB pixels (alpha dropped over white); false when unreadable.

@@ -47,18 +47,6 @@ std::string FirstDifference(const RgbPixels& a, const RgbPixels& b)
     return "";
 }
 
-RgbPixels Crop(const RgbPixels& all, int x, int y, int w, int h)
-{
-    RgbPixels out;
-    out.width = w;
-    out.height = h;
-    for (int row = 0; row < h; ++row) {
-        const auto* from = &all.rgb[(static_cast<size_t>(y + row) * all.width + x) * 3];
-        out.rgb.insert(out.rgb.end(), from, from + static_cast<size_t>(w) * 3);
-    }
-    return out;
-}
-
 class PdfEngineRender : public ::testing::Test {
 protected:
     std::string Path(const std::string& name) const { return m_dir.Path() + "/" + name; }
@@ -365,6 +353,51 @@ TEST_F(PdfEngineRender, DrawListCacheKeepsEightListsWithinItsBudget)
         big->ReleaseDrawList(big->AcquireDrawList(big->GetPdfPage(i, false, true), false));
     EXPECT_EQ(3u, big->CachedDrawListCount()); // the new one and the two before it
     EXPECT_EQ(nullptr, big->AcquireDrawList(big->GetPdfPage(1, false, true), true));
+}
+
+// A page is an image page when one image covers at least 90 % of it; that is known only once
+// the page was loaded and inspected.
+TEST_F(PdfEngineRender, ImagePagesAreTheOnesMostlyCoveredByOneImage)
+{
+    struct Case {
+        const char* name;
+        std::string content;
+        bool hasText; // CheckPageContent
+    } cases[] = {
+        {"95 % one image", "q 95 0 0 100 0 0 cm /Im Do Q", false},
+        {"exactly 90 %", "q 90 0 0 100 10 0 cm /Im Do Q", false},
+        {"85 % one image", "q 85 0 0 100 0 0 cm /Im Do Q", true},
+        {"two halves", "q 50 0 0 100 0 0 cm /Im Do Q q 50 0 0 100 50 0 cm /Im Do Q", true},
+        {"hanging off the page", "q 100 0 0 100 50 0 cm /Im Do Q", true},
+        {"no image", "0 0 100 100 re f", true},
+    };
+    const int count = static_cast<int>(std::size(cases));
+    const int image = 3 + count;
+    std::vector<std::string> bodies;
+    for (int i = 0; i < count; ++i)
+        bodies.push_back("/MediaBox [0 0 100 100] /Resources << /XObject << /Im " +
+                         std::to_string(image) + " 0 R >> >> /Contents " +
+                         std::to_string(image + 1 + i) + " 0 R");
+    PdfWriter w = PagesOf(bodies);
+    w.SetStream(image,
+                "<< /Type /XObject /Subtype /Image /Width 20 /Height 20 /ColorSpace /DeviceGray "
+                "/BitsPerComponent 8 >>",
+                "x");
+    for (int i = 0; i < count; ++i)
+        w.SetStream(image + 1 + i, "<< >>", cases[i].content);
+    auto engine = Open(Write("images.pdf", w));
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const int page = i + 1;
+        // Not inspected yet: assumed to have more than a picture.
+        EXPECT_TRUE(engine->CheckPageContent(page));
+        engine->ReleaseDrawList(
+            engine->AcquireDrawList(engine->GetPdfPage(page, false, true), false));
+        EXPECT_EQ(cases[i].hasText, engine->CheckPageContent(page));
+    }
+    EXPECT_TRUE(engine->CheckPageContent(0));
+    EXPECT_TRUE(engine->CheckPageContent(count + 1));
 }
 
 // A content stream of n unit squares in one path, then the operator that uses the path.

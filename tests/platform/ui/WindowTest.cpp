@@ -232,6 +232,9 @@ TEST_F(WindowTest, TheVirtualMonitorAndDpiFunctions)
     EXPECT_EQ(GetSystemMetrics(SM_CYSCREEN), 720);
     EXPECT_EQ(GetSystemMetrics(SM_CXVSCROLL), 26); // 17 at 96 dpi
     EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 0);
+    SetVirtualRemoteSession(true);
+    EXPECT_EQ(GetSystemMetrics(SM_REMOTESESSION), 1); // a flag: not scaled with the DPI
+    SetVirtualRemoteSession(false);
     SetVirtualMonitor(1920, 1080, 96);
     SetDpiFunctionsAvailable(false);
     EXPECT_EQ(GetUser32ProcAddress("GetDpiForWindow"), nullptr);
