@@ -837,7 +837,10 @@ Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
 {
     // A page in the table lists what it has, even one the signature scan loaded alone.
     if (GetPdfPage(pageNo, true, false) == nullptr) return nullptr;
-    if (PageElementsPublished(pageNo)) AddTextLinks(pageNo);
+    // Read once: the loader may publish the page between two reads, and a list taken after the
+    // second would miss the text links the first did not add.
+    const bool loaded = PageElementsPublished(pageNo);
+    if (loaded) AddTextLinks(pageNo);
     Vec<PageElement*>* elements = new Vec<PageElement*>();
     AppendImages(pageNo, elements);
     if (const std::vector<PdfSignature*>* fields = PublishedSigFields(pageNo)) {
@@ -845,7 +848,7 @@ Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
         for (PdfSignature* sig : *fields)
             elements->Append(new PdfSignature(*sig));
     }
-    if (PageElementsPublished(pageNo)) {
+    if (loaded) {
         AppendComments(pageNo, elements);
         for (const PageLink& link : pageLinks[pageNo - 1]) {
             if (link.dest->kind == LinkKind::None) continue;

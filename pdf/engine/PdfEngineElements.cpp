@@ -1,7 +1,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
-#include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/PdfEngineText.h"
+#include "pdf/engine/PendingSeals.h"
 #include "platform/core/StringConv.h"
 
 #include <algorithm>
@@ -178,7 +178,8 @@ void PdfEngineImpl::AppendComments(int pageNo, Vec<PageElement*>* elements)
 PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
 {
     if (GetPdfPage(pageNo, true, false) == nullptr) return nullptr;
-    if (PageElementsPublished(pageNo)) AddTextLinks(pageNo);
+    const bool loaded = PageElementsPublished(pageNo); // once, as in GetElements
+    if (loaded) AddTextLinks(pageNo);
     const auto x = static_cast<float>(pt.x);
     const auto y = static_cast<float>(pt.y);
     if (PdfPreviewSig* seal = PendingSealAt(pendingSignatures, pageNo, x, y)) return seal;
@@ -189,7 +190,6 @@ PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
             return new PdfSignature(*sig);
         }
     }
-    bool loaded = PageElementsPublished(pageNo);
     for (size_t i = 0; loaded && i < pageLinks[pageNo - 1].size(); ++i) {
         const PageLink& link = pageLinks[pageNo - 1][i];
         if (link.dest->kind != LinkKind::None && Contains(link.rect, x, y))
