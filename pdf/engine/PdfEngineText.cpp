@@ -260,35 +260,31 @@ WCHAR* PdfEngineImpl::ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, 
                                           RenderUsage usage, bool useCache)
 {
     if (page == nullptr) return nullptr;
-    static const char* const kUsageNames[] = {"View", "Print", "Export"};
-    const auto usageIndex = static_cast<size_t>(usage);
-    const char* usageName =
-        usageIndex < std::size(kUsageNames) ? kUsageNames[usageIndex] : kUsageNames[0];
+    fz_context* ctx = nullptr;
+    fz_stext_page* textPage = nullptr;
+    fz_device* dev = nullptr;
+    {
+        std::lock_guard<LibraryLock> lock(libraryLock);
+        ctx = Ctx();
+        if (ctx == nullptr) return nullptr;
+        const bool made = FzGuard(ctx, [&] {
+            // Kept white space lets tabs and control characters reach the folding rules as
+            // they are.
+            fz_stext_options options{};
+            options.flags = FZ_STEXT_PRESERVE_WHITESPACE;
+            textPage = fz_new_stext_page(ctx, pdf_bound_page(ctx, page));
+            dev = fz_new_stext_device(ctx, textPage, &options);
+            if (!useCache) fz_enable_device_hints(ctx, dev, FZ_NO_CACHE);
+        });
+        if (!made) {
+            fz_drop_device(ctx, dev);
+            fz_drop_stext_page(ctx, textPage);
+            return nullptr;
+        }
+    }
+    // The run reuses the page's recorded list when there is one, and frees the device.
+    const bool ok = RunPageOnDevice(page, dev, fz_identity, usage, nullptr, useCache, nullptr);
     std::lock_guard<LibraryLock> lock(libraryLock);
-    fz_context* ctx = Ctx();
-    if (ctx == nullptr) return nullptr;
-    fz_stext_page* volatile textPage = nullptr;
-    fz_device* volatile dev = nullptr;
-    bool ok = true;
-    fz_try(ctx)
-    {
-        // Kept white space lets tabs and control characters reach the folding rules as they are.
-        fz_stext_options options{};
-        options.flags = FZ_STEXT_PRESERVE_WHITESPACE;
-        textPage = fz_new_stext_page(ctx, pdf_bound_page(ctx, page));
-        dev = fz_new_stext_device(ctx, textPage, &options);
-        if (!useCache) fz_enable_device_hints(ctx, dev, FZ_NO_CACHE);
-        pdf_run_page_with_usage(ctx, page, dev, fz_identity, usageName, nullptr);
-        fz_close_device(ctx, dev);
-    }
-    fz_always(ctx)
-    {
-        fz_drop_device(ctx, dev);
-    }
-    fz_catch(ctx)
-    {
-        ok = false;
-    }
     WCHAR* text = ok ? TextPageToString(textPage, lineSep, coordsOut) : nullptr;
     fz_drop_stext_page(ctx, textPage);
     return text;
