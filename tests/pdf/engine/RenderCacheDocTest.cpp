@@ -2,6 +2,7 @@
 // same pages, at a fitted zoom and, cut into tiles, at the highest zoom.
 #include "pdf/engine/RenderCache.h"
 #include "platform/ui/Automation.h"
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/GdiPlusCorpus.h"
 
@@ -19,18 +20,16 @@ constexpr double kRoundingMeanError = 0.25;
 // Pages of shapes, a curve and text in the standard font.
 PdfWriter Document(int pages, int size)
 {
-    PdfWriter w;
-    std::string kids;
-    for (int i = 0; i < pages; ++i)
-        kids += std::to_string(4 + i) + " 0 R ";
-    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
-    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int font = 99, firstContent = 100;
     const std::string s = std::to_string(size);
+    std::vector<std::string> bodies;
+    for (int i = 0; i < pages; ++i)
+        bodies.push_back("/MediaBox [0 0 " + s + " " + s + "] /Resources << /Font << /F1 " +
+                         std::to_string(font) + " 0 R >> >> /Contents " +
+                         std::to_string(firstContent + i) + " 0 R");
+    PdfWriter w = PagesOf(bodies);
+    w.Set(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     for (int i = 0; i < pages; ++i) {
-        w.Set(4 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + s + " " + s +
-                         "] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                         std::to_string(4 + pages + i) + " 0 R >>");
         const double u = size / 10.0;
         std::string content =
             "0.9 0.2 0.1 rg " + std::to_string(u) + " " + std::to_string(u) + " " +
@@ -41,7 +40,7 @@ PdfWriter Document(int pages, int size)
             " " + std::to_string(5 * u) + " c S BT /F1 " + std::to_string(1.5 * u) + " Tf " +
             std::to_string(u) + " " + std::to_string(6 * u) + " Td (Page " + std::to_string(i + 1) +
             " Ag) Tj ET";
-        w.SetStream(4 + pages + i, "<< >>", content);
+        w.SetStream(firstContent + i, "<< >>", content);
     }
     return w;
 }
