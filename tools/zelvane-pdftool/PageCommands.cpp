@@ -45,21 +45,6 @@ int PageUsage()
     return 2;
 }
 
-bool ParseNumber(const char* text, double* value)
-{
-    char* end = nullptr;
-    *value = std::strtod(text, &end);
-    return end != text && *end == '\0' && std::isfinite(*value);
-}
-
-bool ParsePage(const char* text, int* pageNo)
-{
-    double v = 0;
-    if (!ParseNumber(text, &v) || v < 1 || v > 0x7fffffff || v != std::floor(v)) return false;
-    *pageNo = static_cast<int>(v);
-    return true;
-}
-
 std::string Utf8(const WCHAR* s)
 {
     CPtr<char> utf8(s != nullptr ? str::ToUtf8(s) : nullptr);
@@ -175,6 +160,26 @@ int SaveAsCommand(int argc, char** argv)
 }
 
 } // namespace
+
+bool ParseNumber(const char* text, double* value)
+{
+    char* end = nullptr;
+    *value = std::strtod(text, &end);
+    return end != text && *end == '\0' && std::isfinite(*value);
+}
+
+bool IsWholeNumber(double v, double min, double max)
+{
+    return v >= min && v <= max && v == std::floor(v);
+}
+
+bool ParsePage(const char* text, int* pageNo)
+{
+    double v = 0;
+    if (!ParseNumber(text, &v) || !IsWholeNumber(v, 1, 0x7fffffff)) return false;
+    *pageNo = static_cast<int>(v);
+    return true;
+}
 
 // TYPE,x,y,dx,dy,RRGGBBAA[,PAGE]
 bool ParseMark(const char* text, PageAnnotation* mark)

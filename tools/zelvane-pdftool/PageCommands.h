@@ -8,3 +8,8 @@ int PageCommand(int argc, char** argv);
 
 // A user mark as the command line gives it: TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] (page 1 by default).
 bool ParseMark(const char* text, PageAnnotation* mark);
+
+// A finite number, the whole text; a whole number within [min, max]; a page number (1 or more).
+bool ParseNumber(const char* text, double* value);
+bool IsWholeNumber(double v, double min, double max);
+bool ParsePage(const char* text, int* pageNo);

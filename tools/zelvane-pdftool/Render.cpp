@@ -16,6 +16,7 @@
 #include "tools/zelvane-pdftool/PageCommands.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,13 +43,6 @@ int RenderUsageText()
     return 2;
 }
 
-bool ParseNumber(const char* text, double* value)
-{
-    char* end = nullptr;
-    *value = std::strtod(text, &end);
-    return end != text && *end == '\0';
-}
-
 // x,y,dx,dy with a positive width and height.
 bool ParseRect(const char* text, RectD* rect)
 {
@@ -57,7 +51,7 @@ bool ParseRect(const char* text, RectD* rect)
     for (int i = 0; i < 4; ++i) {
         char* end = nullptr;
         v[i] = std::strtod(p, &end);
-        if (end == p || *end != (i < 3 ? ',' : '\0')) return false;
+        if (end == p || *end != (i < 3 ? ',' : '\0') || !std::isfinite(v[i])) return false;
         p = end + 1;
     }
     if (!(v[2] > 0) || !(v[3] > 0)) return false;
@@ -133,8 +127,8 @@ bool ParseSeal(const char* text, SealOption* seal)
         if (count == 4) seal->numbers[4] = 0;
         seal->image = all.substr(0, nameEnd);
         const double page = seal->numbers[0], rotation = seal->numbers[3];
-        return page >= 1 && page == static_cast<int>(page) &&
-               rotation == static_cast<int>(rotation);
+        return IsWholeNumber(page, 1, 0x7fffffff) && IsWholeNumber(rotation, -3600, 3600) &&
+               IsWholeNumber(seal->numbers[4], 0, 0x7fffffff);
     }
     return false;
 }
@@ -177,13 +171,13 @@ int RenderCommand(int argc, char** argv)
     if (argc < 4) return RenderUsageText();
     const char* file = argv[2];
     const bool all = std::strcmp(argv[3], "--all") == 0;
-    double page = 0, zoom = 1, rotate = 0;
+    int page = 0;
+    double zoom = 1, rotate = 0;
     RenderRequest request;
     const char* output = nullptr;
     Vec<PageAnnotation> marks;
     std::vector<SealOption> sealOptions;
-    if (!all && (!ParseNumber(argv[3], &page) || page < 1 || page != static_cast<int>(page)))
-        return RenderUsageText();
+    if (!all && !ParsePage(argv[3], &page)) return RenderUsageText();
     for (int i = 4; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         const char* option = argv[i];
@@ -194,8 +188,8 @@ int RenderCommand(int argc, char** argv)
             if (!ParseNumber(value, &zoom) || !(zoom > 0) || zoom > kMaxZoom)
                 return RenderUsageText();
         } else if (std::strcmp(option, "--rotate") == 0) {
-            if (!ParseNumber(value, &rotate) || static_cast<int>(rotate) % 90 != 0 ||
-                rotate != static_cast<int>(rotate))
+            if (!ParseNumber(value, &rotate) || !IsWholeNumber(rotate, -3600, 3600) ||
+                static_cast<int>(rotate) % 90 != 0)
                 return RenderUsageText();
         } else if (std::strcmp(option, "--rect") == 0) {
             if (!ParseRect(value, &request.rect)) return RenderUsageText();
@@ -247,7 +241,7 @@ int RenderCommand(int argc, char** argv)
             std::fprintf(stderr, "zelvane-pdftool: %s has %d pages\n", file, engine->PageCount());
             return 1;
         }
-        return SavePage(engine.get(), static_cast<int>(page), request, output) ? 0 : 1;
+        return SavePage(engine.get(), page, request, output) ? 0 : 1;
     }
     const auto start = std::chrono::steady_clock::now();
     for (int p = 1; p <= engine->PageCount(); ++p) {
