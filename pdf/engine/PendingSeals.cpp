@@ -101,12 +101,8 @@ OwnedSealList::~OwnedSealList()
 {
     if (engine->GetPendingSignature() == &list) engine->SetPendingSignature(nullptr);
     std::lock_guard<LibraryLock> lock(engine->Lock());
-    fz_context* ctx = engine->Ctx();
-    for (size_t i = 0; i < list.Size(); ++i) {
-        if (ctx != nullptr) fz_drop_image(ctx, list.At(i)->image);
-        free(list.At(i)->identifier);
-        free(list.At(i));
-    }
+    for (size_t i = 0; i < list.Size(); ++i)
+        FreeSigPos(engine->Ctx(), list.At(i));
 }
 
 SigPos* OwnedSealList::Add(fz_image* image, int pageNo, float x, float y, int rotation, int flags)
@@ -144,9 +140,6 @@ void PdfEngineImpl::RemovePendingSignature(SigPos* sigPos)
     std::lock_guard<LibraryLock> lock(libraryLock);
     const int at = pendingSignatures->Find(sigPos);
     if (at < 0) return;
-    fz_context* ctx = Ctx();
-    if (ctx != nullptr) fz_drop_image(ctx, sigPos->image);
-    free(sigPos->identifier);
     pendingSignatures->RemoveAt(static_cast<size_t>(at));
-    free(sigPos);
+    FreeSigPos(Ctx(), sigPos);
 }

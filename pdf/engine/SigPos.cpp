@@ -2,6 +2,7 @@
 
 #include "pdf/engine/Fitz.h"
 
+#include <cstdlib>
 #include <utility>
 
 namespace {
@@ -34,4 +35,12 @@ int CalculateSigPosRect(SigPos* pos)
     pos->y0 = static_cast<float>(pos->y - h / 2);
     pos->y1 = static_cast<float>(pos->y + h / 2);
     return 0;
+}
+
+void FreeSigPos(fz_context* ctx, SigPos* pos)
+{
+    if (pos == nullptr) return;
+    if (ctx != nullptr) fz_drop_image(ctx, pos->image);
+    free(pos->identifier);
+    free(pos);
 }

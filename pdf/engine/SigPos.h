@@ -5,6 +5,7 @@
 
 #include "platform/core/WinTypes.h"
 
+struct fz_context;
 struct fz_image;
 struct pdf_page;
 
@@ -31,3 +32,6 @@ void SealSizeInPoints(const fz_image* image, double* width, double* height);
 // Sets the rectangle from the centre, the image's size and the rotation (90 and 270 swap the
 // sides); without an image the rectangle shrinks to the centre. Always 0.
 int CalculateSigPosRect(SigPos* pos);
+// Frees a record with its identifier, and its image reference when ctx is given (under the
+// library lock). Null does nothing.
+void FreeSigPos(fz_context* ctx, SigPos* pos);

@@ -107,10 +107,9 @@ SigPos* SigPosList::AppendNew()
 
 void SigPosList::FreeAll()
 {
-    for (size_t i = 0; i < Size(); ++i) {
-        free(At(i)->identifier);
-        free(At(i));
-    }
+    // The signing code's records hold no image.
+    for (size_t i = 0; i < Size(); ++i)
+        FreeSigPos(nullptr, At(i));
     Clear();
 }
 
