@@ -59,9 +59,23 @@ function(zelvane_module name)
     target_link_libraries(${name} PUBLIC zelvane_options ${ARG_LIBS})
 endfunction()
 
+# zelvane_shared_objects(<name> <variable> SOURCES ... [LIBS ...])
+# Sources that several deliverables or tests carry, compiled once as the object library <name>.
+# <variable>, a cache entry so that every folder sees it, names the objects: listed among a
+# target's sources or resources, each object is linked into the target as its own sources are,
+# so a resource's registration object is always linked (a static library would drop it, as
+# nothing refers to it). LIBS only give the sources their headers.
+function(zelvane_shared_objects name variable)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(${name} OBJECT ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS})
+    set(${variable} $<TARGET_OBJECTS:${name}> CACHE INTERNAL "")
+endfunction()
+
 # zelvane_resources(<target> FILES ...)
-# Resource sources (string tables, dialog templates, images) are compiled straight into
-# the deliverable or test, so their registration objects are always linked.
+# Resource sources (string tables, dialog templates, images) go straight into the deliverable
+# or test, so their registration objects are always linked. FILES are sources or the objects
+# of zelvane_shared_objects.
 function(zelvane_resources target)
     cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
     target_sources(${target} PRIVATE ${ARG_FILES})
