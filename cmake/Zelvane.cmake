@@ -255,9 +255,14 @@ endfunction()
 
 # zelvane_benchmark(<name> SOURCES ... [LIBS ...])
 # A Google Benchmark program; each compares the project's code with the reference
-# implementation in the same run and reports the ratios.
+# implementation in the same run and reports the ratios. The target zelvane-benchmarks builds
+# them all.
 function(zelvane_benchmark name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES" ${ARGN})
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
     target_link_libraries(${name} PRIVATE zelvane_options ${ARG_LIBS} benchmark::benchmark)
+    if(NOT TARGET zelvane-benchmarks)
+        add_custom_target(zelvane-benchmarks)
+    endif()
+    add_dependencies(zelvane-benchmarks ${name})
 endfunction()
