@@ -19,6 +19,12 @@ void RoundTrip(benchmark::State& state, const char* program)
         state.SkipWithError("cannot start the program");
         return;
     }
+    // One exchange before the clock runs: the host's start (its modules, its profile) is no
+    // part of a round trip, and would be the whole of the first timed one.
+    if (!peer.WriteFrame(kRequest) || !peer.ReadFrame()) {
+        state.SkipWithError("the conversation broke off");
+        return;
+    }
     for (auto _ : state) {
         if (!peer.WriteFrame(kRequest) || !peer.ReadFrame()) {
             state.SkipWithError("the conversation broke off");
