@@ -9,7 +9,7 @@
 //
 // Outputs are created new (never through an existing file or a link) and removed again when the
 // operation that created them fails. Session keys, plaintexts and passwords are wiped after use;
-// passwords are never traced, plaintexts only by their length.
+// passwords are never traced, plaintexts and the messages to be enveloped only by their length.
 #include "agent/AgentCommon.h"
 #include "agent/AgentFiles.h"
 #include "agent/HeldCertInfo.h"
@@ -659,13 +659,18 @@ ErrorCode TextOf(LPCWSTR op, LPCSTR pszUTF8, Secret<WCHAR>& text, DWORD& cchText
     return VELM_OK;
 }
 
-// The message text of a plaintext: its UTF-8 bytes up to the first zero byte.
+// The message text of a plaintext: its UTF-8 bytes up to the first zero byte, refused when they
+// are no UTF-8.
 ErrorCode MessageTextOf(LPCWSTR op, const Secret<BYTE>& plain, Secret<WCHAR>& text, DWORD& cchText)
 {
     if (plain.p == nullptr)
         return ENVELOPE_FAIL(u"New memory", u"!lpMessageSourceData", E_OUTOFMEMORY);
     TraceLengthW(op, u"plaintext length", plain.n - 1);
-    return TextOf(op, reinterpret_cast<LPCSTR>(plain.p), text, cchText);
+    const ErrorCode nResult = PlaintextToText(reinterpret_cast<LPCSTR>(plain.p), &text.p, &cchText);
+    text.n = text.p != nullptr ? cchText : 0;
+    if (nResult != VELM_OK)
+        return ENVELOPE_FAIL(u"UTF8ToUTF16", u"Plaintext is no UTF-8 text", nResult);
+    return VELM_OK;
 }
 
 ErrorCode EncryptMsgOperation(LPCWSTR op, BSTR bstrMessage, BSTR bstrEncryptAlg,
@@ -679,7 +684,7 @@ ErrorCode EncryptMsgOperation(LPCWSTR op, BSTR bstrMessage, BSTR bstrEncryptAlg,
         if (pRecipient == nullptr)
             return ENVELOPE_FAIL(u"No certificate is ready.", u"NULL == m_pEncryptCertContext",
                                  VELM_E_CERT_NOT_READY);
-        TRACE_OK_W(op, bstrMessage);
+        TraceLengthW(op, u"message length", SysStringLen(bstrMessage));
         if (bstrEncryptAlg != nullptr) TRACE_OK_W(op, bstrEncryptAlg);
         Secret<char> message;
         ErrorCode nResult = ToUTF8(op, bstrMessage, message);
@@ -703,7 +708,7 @@ ErrorCode EncryptMsgByCertOperation(LPCWSTR op, BSTR bstrBase64Cert, BSTR bstrCe
             return ENVELOPE_FAIL(u"Check parameter", u"Empty argument", E_INVALIDARG);
         TRACE_OK_W(op, bstrBase64Cert);
         TRACE_OK_W(op, bstrCertType);
-        TRACE_OK_W(op, bstrMessage);
+        TraceLengthW(op, u"message length", SysStringLen(bstrMessage));
         if (bstrEncryptAlg != nullptr) TRACE_OK_W(op, bstrEncryptAlg);
         Secret<char> cert, message;
         ErrorCode nResult = ToUTF8(op, bstrBase64Cert, cert);
