@@ -360,24 +360,12 @@ ErrorCode DecryptMsgCMSEnvelope(LPCWSTR op, Secret<BYTE>& plain, LPCSTR pszBase6
 }
 
 // A whole file into memory (a PKCS#12 file, read for one import).
-ErrorCode ReadWholeFile(LPCWSTR op, FILE* fp, std::vector<BYTE>& data)
-{
-    DWORD cbFile = 0;
-    if (GetFileSize_Ex(fp, &cbFile) != VELM_OK)
-        return ENVELOPE_FAIL(u"GetFileSize_Ex", u"VELM_OK != nResult", kDecryptionFailed);
-    data.assign(cbFile, 0);
-    if (cbFile != 0 && ReadExactly(fp, data.data(), cbFile) != VELM_OK)
-        return ENVELOPE_FAIL(u"ReadFileSimple (Kernel).", u"short read",
-                             ConvertLastErrorPlain(ERROR_READ_FAULT));
-    return VELM_OK;
-}
-
 // The certificates and keys of a PKCS#12 file, held in memory for the call only.
 ErrorCode ImportSoftCert(LPCWSTR op, FILE* fp, LPCWSTR lpwszPassword, CertStorePtr& store)
 {
     std::vector<BYTE> pfx;
-    const ErrorCode nResult = ReadWholeFile(op, fp, pfx);
-    if (nResult != VELM_OK) return nResult;
+    const ErrorCode nResult = ReadPKCS12File(fp, pfx);
+    if (nResult != VELM_OK) return ENVELOPE_FAIL(u"ReadFileSimple (Kernel).", u"PKCS#12", nResult);
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
     store.reset(PFXImportCertStore(&blob, lpwszPassword, PKCS12_NO_PERSIST_KEY));
     if (!store) return ENVELOPE_FAIL(u"PFXImportCertStore", u"hCertStore == NULL", LastErrorCode());
