@@ -15,6 +15,7 @@
 #include "sdk/codec/RSADataSigning.h"
 #include "tests/sdk/codec/FormatsTestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -172,7 +173,22 @@ enum class Form {
 };
 
 // A SignedData of the profile over the content, in the form asked for; attached or detached.
-Bytes Build(const Profile& p, const Signer& s, Form form, const Bytes& content, bool attached)
+// An attached content as one OCTET STRING, or in BER as a constructed one of pieces.
+Bytes ContentOctets(const Bytes& content, size_t pieces)
+{
+    if (pieces <= 1) return Tlv(0x04, content);
+    Bytes out;
+    const size_t step = content.size() / pieces + 1;
+    for (size_t at = 0; at < content.size(); at += step) {
+        const size_t end = std::min(content.size(), at + step);
+        out = Cat({out, Tlv(0x04, Bytes(content.begin() + static_cast<long>(at),
+                                        content.begin() + static_cast<long>(end)))});
+    }
+    return Tlv(0x24, out);
+}
+
+Bytes Build(const Profile& p, const Signer& s, Form form, const Bytes& content, bool attached,
+            size_t pieces = 1)
 {
     const bool sm2 = &p == &kSM2;
     const Bytes contentDigest = Digest(sm2 ? "SM3" : "SHA256", content);
@@ -220,7 +236,8 @@ Bytes Build(const Profile& p, const Signer& s, Form form, const Bytes& content, 
         signers = Cat({signers, signerInfo(garbage)});
     }
     const Bytes encapsulated =
-        Tlv(0x30, Cat({Oid(p.dataType), attached ? Tlv(0xA0, Tlv(0x04, content)) : Bytes{}}));
+        Tlv(0x30,
+            Cat({Oid(p.dataType), attached ? Tlv(0xA0, ContentOctets(content, pieces)) : Bytes{}}));
     const Bytes signedData = Tlv(0x30, Cat({{0x02, 0x01, 0x01},
                                             Tlv(0x31, Algorithm(digest)),
                                             encapsulated,
@@ -399,6 +416,34 @@ TEST(VerifierTable, OpenSSLCMSSignaturesVerifyOnEveryRSARoute)
         Bytes changed = content;
         changed[4999] ^= 1;
         EXPECT_NE(VELM_OK, route.verify(dir.Path(), der, changed));
+    }
+}
+
+// Attached content in BER pieces, as streaming signers write it: the message routes of both
+// profiles take the pieces' values joined.
+TEST(VerifierTable, AttachedContentInPiecesVerifies)
+{
+    TempDir dir;
+    Bytes content(3000);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<BYTE>(i);
+    for (const Form form : {Form::Plain, Form::Attributes}) {
+        for (const size_t pieces : {2, 3}) {
+            SCOPED_TRACE(std::to_string(pieces) + " pieces");
+            Signer sm2, rsa;
+            Load(kSM2, sm2);
+            Load(kRSA, rsa);
+            Bytes der = Build(kSM2, sm2, form, content, true, pieces);
+            BYTE* pbContent = nullptr;
+            int nContent = 0;
+            EXPECT_EQ(VELM_OK,
+                      VerifySignature_DERPKCS7Attached(der.data(), static_cast<int>(der.size()),
+                                                       &pbContent, &nContent, nullptr, nullptr));
+            Owned<BYTE> got(pbContent);
+            EXPECT_EQ(content, Bytes(pbContent, pbContent + (pbContent != nullptr ? nContent : 0)));
+            der = Build(kRSA, rsa, form, content, true, pieces);
+            EXPECT_EQ(VELM_OK, kRSARoutes[0].verify(dir.Path(), der, content));
+        }
     }
 }
 
