@@ -672,7 +672,7 @@ ErrorCode EncryptMsgOperation(LPCWSTR op, BSTR bstrMessage, BSTR bstrEncryptAlg,
         if (pRecipient == nullptr)
             return ENVELOPE_FAIL(u"No certificate is ready.", u"NULL == m_pEncryptCertContext",
                                  VELM_E_CERT_NOT_READY);
-        TraceLengthW(op, u"message length", SysStringLen(bstrMessage));
+        TraceLengthW(op, u"message length", std::char_traits<WCHAR>::length(bstrMessage));
         if (bstrEncryptAlg != nullptr) TRACE_OK_W(op, bstrEncryptAlg);
         Secret<char> message;
         ErrorCode nResult = ToUTF8(op, bstrMessage, message);
@@ -696,7 +696,7 @@ ErrorCode EncryptMsgByCertOperation(LPCWSTR op, BSTR bstrBase64Cert, BSTR bstrCe
             return ENVELOPE_FAIL(u"Check parameter", u"Empty argument", E_INVALIDARG);
         TRACE_OK_W(op, bstrBase64Cert);
         TRACE_OK_W(op, bstrCertType);
-        TraceLengthW(op, u"message length", SysStringLen(bstrMessage));
+        TraceLengthW(op, u"message length", std::char_traits<WCHAR>::length(bstrMessage));
         if (bstrEncryptAlg != nullptr) TRACE_OK_W(op, bstrEncryptAlg);
         Secret<char> cert, message;
         ErrorCode nResult = ToUTF8(op, bstrBase64Cert, cert);
