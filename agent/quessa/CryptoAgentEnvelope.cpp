@@ -444,11 +444,13 @@ ErrorCode OpenInput(LPCWSTR op, LPCWSTR lpwszPath, FilePtr& fp)
 }
 
 // A name that exists by the time the file is made (a link put there after the path checks
-// included) is refused as an existing output, not as a file that cannot be opened.
-ErrorCode CreateOutputFile(LPCWSTR op, LPCWSTR lpwszPath, CNewOutputFile& output)
+// included) is refused as an existing output, not as a file that cannot be opened. Plaintexts
+// are staged: they bear the page's name only once whole.
+ErrorCode CreateOutputFile(LPCWSTR op, LPCWSTR lpwszPath, CNewOutputFile& output,
+                           bool fStaged = false)
 {
     constexpr ErrorCode kAlreadyExists = ConvertLastErrorPlain(ERROR_ALREADY_EXISTS);
-    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
+    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode, fStaged);
     if (nResult == VELM_OK) return VELM_OK;
     return ENVELOPE_FAIL(
         u"_wfopen_s", lpwszPath,
@@ -532,7 +534,8 @@ ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile, int f
     ErrorCode nResult = OpenInput(op, lpwszEnvelopeFile, source);
     if (nResult != VELM_OK) return nResult;
     CNewOutputFile plain;
-    if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain)) != VELM_OK) return nResult;
+    if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain, true)) != VELM_OK)
+        return nResult;
     auto run = [&]() -> ErrorCode {
         SM2EnvelopeParts envelope;
         ErrorCode n = DecodeSM2EnvelopeFileParts(source.get(), &envelope);
@@ -588,7 +591,8 @@ ErrorCode DecryptFileCMSEnvelope_BySoftCert(LPCWSTR op, LPCWSTR lpwszEnvelopeFil
         FilePtr source;
         if ((nResult = OpenInput(op, lpwszEnvelopeFile, source)) != VELM_OK) return nResult;
         CNewOutputFile plain;
-        if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain)) != VELM_OK) return nResult;
+        if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain, true)) != VELM_OK)
+            return nResult;
         Secret<char> password;
         if ((nResult = ToUTF8(op, lpwszPassword, password)) == VELM_OK) {
             nResult = DecryptDerCMSEnvelopeFile(password.p, plain.Stream(), source.get(),
