@@ -3,6 +3,7 @@
 #include "agent/HeldCertInfo.h"
 #include "platform/core/FormatMessage.h"
 #include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/crypt/CryptHandles.h"
 #include "platform/oleaut/OleAuto.h"
@@ -152,4 +153,12 @@ ErrorCode GetPKCS7Type(LPCSTR pszBase64, int nLength, int* pnType)
     else
         return Fail(op, u"Compare", u"Unsupported PKCS#7 content type.", kBad);
     return VELM_OK;
+}
+
+ErrorCode PlaintextToText(LPCSTR pszPlain, LPWSTR* ppwszText, DWORD* pcchText)
+{
+    if (pszPlain == nullptr || ppwszText == nullptr || pcchText == nullptr) return E_POINTER;
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, pszPlain, -1, nullptr, 0) == 0)
+        return ConvertLastError(ERROR_NO_UNICODE_TRANSLATION);
+    return UTF8ToUTF16(pszPlain, ppwszText, pcchText);
 }

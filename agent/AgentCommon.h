@@ -33,3 +33,9 @@ inline constexpr int SM2_ENVELOPED_DATA = 4;
 // of the four kinds, or 0 with a failure: E_INVALIDARG for no text, the Base64 decoder's code,
 // 0x8007000D for anything but a two-element ContentInfo of those kinds.
 ErrorCode GetPKCS7Type(LPCSTR pszBase64, int nLength, int* pnType);
+
+// The text of a decrypted message for the page: its UTF-8 bytes up to the first zero byte, as
+// UTF-16 in a new[] array (the caller frees it, also on failure). Bytes that are no UTF-8 are
+// refused with 0x80070459 (ERROR_NO_UNICODE_TRANSLATION): replacing them would hand the page
+// another message than the one enveloped.
+ErrorCode PlaintextToText(LPCSTR pszPlain, LPWSTR* ppwszText, DWORD* pcchText);

@@ -23,3 +23,14 @@ ErrorCode CreateAgentOutput(LPCWSTR lpwszPath, CNewOutputFile& output, mode_t mo
     const ErrorCode nResult = CreateOutput(lpwszPath, output, mode);
     return nResult == VELM_OK || nResult == VELM_E_MALICIOUS_PATH ? nResult : kOpenFailed;
 }
+
+ErrorCode ReadPKCS12File(FILE* fp, std::vector<BYTE>& data)
+{
+    constexpr ErrorCode kReadFault = ConvertLastErrorPlain(ERROR_READ_FAULT);
+    uint64_t ullSize = 0;
+    if (GetStreamSize(fp, &ullSize) != VELM_OK) return kReadFault;
+    if (ullSize > MAX_PKCS12_FILE_SIZE) return CRYPT_E_BAD_ENCODE;
+    data.assign(static_cast<size_t>(ullSize), 0);
+    if (ReadExactly(fp, data.data(), data.size()) != VELM_OK) return kReadFault;
+    return VELM_OK;
+}

@@ -6,6 +6,8 @@
 #include "sdk/codec/ErrorCode.h"
 #include "sdk/codec/FileStream.h"
 
+#include <vector>
+
 // Whether a text argument of a page is missing or empty.
 inline bool IsEmpty(LPCWSTR lpwszText)
 {
@@ -22,3 +24,11 @@ ErrorCode OpenForReading(LPCWSTR lpwszPath, FilePtr& fp);
 // at is refused (0xA0071006), so that a link put in the path after the check reads as the path
 // it is.
 ErrorCode CreateAgentOutput(LPCWSTR lpwszPath, CNewOutputFile& output, mode_t mode = 0666);
+
+// A PKCS#12 file a page names holds a few certificates and keys, some KiB; a larger one is
+// refused before anything is read into memory, with the code of a file that is no PKCS#12.
+inline constexpr uint64_t MAX_PKCS12_FILE_SIZE = 1u << 20;
+
+// The whole of a PKCS#12 file from an open stream: CRYPT_E_BAD_ENCODE for a file larger than
+// MAX_PKCS12_FILE_SIZE, 0x8007001E (ERROR_READ_FAULT) when it cannot be measured or read.
+ErrorCode ReadPKCS12File(FILE* fp, std::vector<BYTE>& data);

@@ -728,17 +728,12 @@ ErrorCode CCryptoAgent::DecryptMsgCMSEnvelope(BSTR bstrEnvelope, BSTR bstrSM2CSP
         plain.p = pbPlain;
         plain.n = pbPlain != nullptr ? cbPlain + 1 : 0;
         if (nResult != VELM_OK) return nResult;
-        // The page gets the text up to the first zero byte; bytes before it that are no UTF-8
-        // cannot be given back as text, and replacing them would hand the page another message.
-        if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, reinterpret_cast<LPCCH>(plain.p), -1,
-                                nullptr, 0) == 0)
-            return AGENT_FAIL(u"MultiByteToWideChar", u"Plaintext is no UTF-8 text",
-                              ConvertLastError(ERROR_NO_UNICODE_TRANSLATION));
         SecretText text;
         DWORD cchText = 0;
-        nResult = UTF8ToUTF16(reinterpret_cast<LPCSTR>(plain.p), &text.p, &cchText);
-        text.n = cchText;
-        if (nResult != VELM_OK) return AGENT_FAIL(u"UTF8ToUTF16", u"VELM_OK != hResult", nResult);
+        nResult = PlaintextToText(reinterpret_cast<LPCSTR>(plain.p), &text.p, &cchText);
+        text.n = text.p != nullptr ? cchText : 0;
+        if (nResult != VELM_OK)
+            return AGENT_FAIL(u"UTF8ToUTF16", u"Plaintext is no UTF-8 text", nResult);
         *pbstrMessage = SysAllocStringLen(text.p, cchText);
         if (*pbstrMessage == nullptr)
             return AGENT_FAIL(u"SysAllocStringLen", u"New Memory", E_OUTOFMEMORY);

@@ -9,7 +9,7 @@
 //
 // Outputs are created new (never through an existing file or a link) and removed again when the
 // operation that created them fails. Session keys, plaintexts and passwords are wiped after use;
-// passwords are never traced, plaintexts only by their length.
+// passwords are never traced, plaintexts and the messages to be enveloped only by their length.
 #include "agent/AgentCommon.h"
 #include "agent/AgentFiles.h"
 #include "agent/HeldCertInfo.h"
@@ -360,24 +360,12 @@ ErrorCode DecryptMsgCMSEnvelope(LPCWSTR op, Secret<BYTE>& plain, LPCSTR pszBase6
 }
 
 // A whole file into memory (a PKCS#12 file, read for one import).
-ErrorCode ReadWholeFile(LPCWSTR op, FILE* fp, std::vector<BYTE>& data)
-{
-    DWORD cbFile = 0;
-    if (GetFileSize_Ex(fp, &cbFile) != VELM_OK)
-        return ENVELOPE_FAIL(u"GetFileSize_Ex", u"VELM_OK != nResult", kDecryptionFailed);
-    data.assign(cbFile, 0);
-    if (cbFile != 0 && ReadExactly(fp, data.data(), cbFile) != VELM_OK)
-        return ENVELOPE_FAIL(u"ReadFileSimple (Kernel).", u"short read",
-                             ConvertLastErrorPlain(ERROR_READ_FAULT));
-    return VELM_OK;
-}
-
 // The certificates and keys of a PKCS#12 file, held in memory for the call only.
 ErrorCode ImportSoftCert(LPCWSTR op, FILE* fp, LPCWSTR lpwszPassword, CertStorePtr& store)
 {
     std::vector<BYTE> pfx;
-    const ErrorCode nResult = ReadWholeFile(op, fp, pfx);
-    if (nResult != VELM_OK) return nResult;
+    const ErrorCode nResult = ReadPKCS12File(fp, pfx);
+    if (nResult != VELM_OK) return ENVELOPE_FAIL(u"ReadFileSimple (Kernel).", u"PKCS#12", nResult);
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
     store.reset(PFXImportCertStore(&blob, lpwszPassword, PKCS12_NO_PERSIST_KEY));
     if (!store) return ENVELOPE_FAIL(u"PFXImportCertStore", u"hCertStore == NULL", LastErrorCode());
@@ -456,11 +444,13 @@ ErrorCode OpenInput(LPCWSTR op, LPCWSTR lpwszPath, FilePtr& fp)
 }
 
 // A name that exists by the time the file is made (a link put there after the path checks
-// included) is refused as an existing output, not as a file that cannot be opened.
-ErrorCode CreateOutputFile(LPCWSTR op, LPCWSTR lpwszPath, CNewOutputFile& output)
+// included) is refused as an existing output, not as a file that cannot be opened. Plaintexts
+// are staged: they bear the page's name only once whole.
+ErrorCode CreateOutputFile(LPCWSTR op, LPCWSTR lpwszPath, CNewOutputFile& output,
+                           bool fStaged = false)
 {
     constexpr ErrorCode kAlreadyExists = ConvertLastErrorPlain(ERROR_ALREADY_EXISTS);
-    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
+    const ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode, fStaged);
     if (nResult == VELM_OK) return VELM_OK;
     return ENVELOPE_FAIL(
         u"_wfopen_s", lpwszPath,
@@ -544,7 +534,8 @@ ErrorCode DecryptSM2EnvelopeFiletoPlaintextFile(LPCWSTR lpwszEnvelopeFile, int f
     ErrorCode nResult = OpenInput(op, lpwszEnvelopeFile, source);
     if (nResult != VELM_OK) return nResult;
     CNewOutputFile plain;
-    if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain)) != VELM_OK) return nResult;
+    if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain, true)) != VELM_OK)
+        return nResult;
     auto run = [&]() -> ErrorCode {
         SM2EnvelopeParts envelope;
         ErrorCode n = DecodeSM2EnvelopeFileParts(source.get(), &envelope);
@@ -600,7 +591,8 @@ ErrorCode DecryptFileCMSEnvelope_BySoftCert(LPCWSTR op, LPCWSTR lpwszEnvelopeFil
         FilePtr source;
         if ((nResult = OpenInput(op, lpwszEnvelopeFile, source)) != VELM_OK) return nResult;
         CNewOutputFile plain;
-        if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain)) != VELM_OK) return nResult;
+        if ((nResult = CreateOutputFile(op, lpwszPlainTextFile, plain, true)) != VELM_OK)
+            return nResult;
         Secret<char> password;
         if ((nResult = ToUTF8(op, lpwszPassword, password)) == VELM_OK) {
             nResult = DecryptDerCMSEnvelopeFile(password.p, plain.Stream(), source.get(),
@@ -659,13 +651,18 @@ ErrorCode TextOf(LPCWSTR op, LPCSTR pszUTF8, Secret<WCHAR>& text, DWORD& cchText
     return VELM_OK;
 }
 
-// The message text of a plaintext: its UTF-8 bytes up to the first zero byte.
+// The message text of a plaintext: its UTF-8 bytes up to the first zero byte, refused when they
+// are no UTF-8.
 ErrorCode MessageTextOf(LPCWSTR op, const Secret<BYTE>& plain, Secret<WCHAR>& text, DWORD& cchText)
 {
     if (plain.p == nullptr)
         return ENVELOPE_FAIL(u"New memory", u"!lpMessageSourceData", E_OUTOFMEMORY);
     TraceLengthW(op, u"plaintext length", plain.n - 1);
-    return TextOf(op, reinterpret_cast<LPCSTR>(plain.p), text, cchText);
+    const ErrorCode nResult = PlaintextToText(reinterpret_cast<LPCSTR>(plain.p), &text.p, &cchText);
+    text.n = text.p != nullptr ? cchText : 0;
+    if (nResult != VELM_OK)
+        return ENVELOPE_FAIL(u"UTF8ToUTF16", u"Plaintext is no UTF-8 text", nResult);
+    return VELM_OK;
 }
 
 ErrorCode EncryptMsgOperation(LPCWSTR op, BSTR bstrMessage, BSTR bstrEncryptAlg,
@@ -679,7 +676,7 @@ ErrorCode EncryptMsgOperation(LPCWSTR op, BSTR bstrMessage, BSTR bstrEncryptAlg,
         if (pRecipient == nullptr)
             return ENVELOPE_FAIL(u"No certificate is ready.", u"NULL == m_pEncryptCertContext",
                                  VELM_E_CERT_NOT_READY);
-        TRACE_OK_W(op, bstrMessage);
+        TraceLengthW(op, u"message length", std::char_traits<WCHAR>::length(bstrMessage));
         if (bstrEncryptAlg != nullptr) TRACE_OK_W(op, bstrEncryptAlg);
         Secret<char> message;
         ErrorCode nResult = ToUTF8(op, bstrMessage, message);
@@ -703,7 +700,7 @@ ErrorCode EncryptMsgByCertOperation(LPCWSTR op, BSTR bstrBase64Cert, BSTR bstrCe
             return ENVELOPE_FAIL(u"Check parameter", u"Empty argument", E_INVALIDARG);
         TRACE_OK_W(op, bstrBase64Cert);
         TRACE_OK_W(op, bstrCertType);
-        TRACE_OK_W(op, bstrMessage);
+        TraceLengthW(op, u"message length", std::char_traits<WCHAR>::length(bstrMessage));
         if (bstrEncryptAlg != nullptr) TRACE_OK_W(op, bstrEncryptAlg);
         Secret<char> cert, message;
         ErrorCode nResult = ToUTF8(op, bstrBase64Cert, cert);

@@ -224,14 +224,14 @@ ErrorCode CreateCertContextByPFX(PCCERT_CONTEXT* ppCertContext, BSTR bstrPFXFile
     ErrorCode nResult = CheckPresent(
         op, {{bstrPFXFileName, u"bstrPFXFileName"}, {bstrPFXPassword, u"bstrPFXPassword"}});
     if (nResult != VELM_OK) return nResult;
-    BYTE* pbPFX = nullptr;
-    DWORD cbPFX = 0;
-    nResult = ReadFileSimple(bstrPFXFileName, &pbPFX, &cbPFX);
-    ByteBuffer pfx(pbPFX);
-    if (nResult != VELM_OK) return Fail(op, u"ReadFileSimple", u"FAILED(hResult)", nResult);
+    FilePtr fp;
+    if ((nResult = OpenAdmitted(op, bstrPFXFileName, fp)) != VELM_OK) return nResult;
+    std::vector<BYTE> pfx;
+    if ((nResult = ReadPKCS12File(fp.get(), pfx)) != VELM_OK)
+        return Fail(op, u"ReadFileSimple", u"PKCS#12", nResult);
     // The key stays in this process, with the certificate, and goes with it: nothing is left
     // behind in the user's key containers.
-    CRYPT_DATA_BLOB blob{cbPFX, pbPFX};
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
     CertStorePtr store(PFXImportCertStore(&blob, bstrPFXPassword, PKCS12_NO_PERSIST_KEY));
     if (!store)
         return Fail(op, u"PFXImportCertStore", u"NULL == hStore", ConvertLastError(GetLastError()));

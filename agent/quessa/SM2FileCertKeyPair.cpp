@@ -12,16 +12,17 @@ ErrorCode ReadSM2PFXFile(FILE* fpSM2PFX, ByteArray* pDER, int* pnDERSize)
 {
     if (fpSM2PFX == nullptr || pDER == nullptr || pnDERSize == nullptr)
         return CODEC_E_INVALID_PARAMETER;
-    DWORD nFileSize = 0;
-    ErrorCode nResult = GetFileSize_Ex(fpSM2PFX, &nFileSize);
+    uint64_t ullFileSize = 0;
+    ErrorCode nResult = GetStreamSize(fpSM2PFX, &ullFileSize);
     if (nResult != VELM_OK) {
-        TRACE_FAIL_A("GetFileSize_Ex", nResult, "size of the SM2 file certificate");
+        TRACE_FAIL_A("GetStreamSize", nResult, "size of the SM2 file certificate");
         return nResult;
     }
-    if (nFileSize > static_cast<DWORD>(INT32_MAX)) {
-        TRACE_FAIL_A("Check file size", CODEC_E_INVALID_PARAMETER, "nFileSize > INT_MAX");
-        return CODEC_E_INVALID_PARAMETER;
+    if (ullFileSize > MAX_SM2_PFX_FILE_SIZE) {
+        TRACE_FAIL_A("Check file size", VELM_E_SM2_FILE_CERT_DECODE_FAILED, "nFileSize > 64 KiB");
+        return VELM_E_SM2_FILE_CERT_DECODE_FAILED;
     }
+    const auto nFileSize = static_cast<DWORD>(ullFileSize);
     std::unique_ptr<char[]> text(new (std::nothrow) char[nFileSize + 1]());
     if (!text) return CODEC_E_FAILED;
     if (ReadExactly(fpSM2PFX, text.get(), nFileSize) != VELM_OK) {

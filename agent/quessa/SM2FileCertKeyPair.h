@@ -10,9 +10,13 @@
 #include <cstdio>
 #include <memory>
 
+// An SM2 file certificate is a few KiB of Base64; a file a page names that is larger is no SM2
+// file certificate and is refused before anything is read into memory.
+inline constexpr DWORD MAX_SM2_PFX_FILE_SIZE = 64u << 10;
+
 // The DER of the SM2 file certificate that a stream holds as Base64 text, read whole from its
-// current position: 30 for a read error, 87 for a file beyond 2 GiB, the decoder's code for text
-// that is no Base64.
+// current position: 0xA0071103 for a file over MAX_SM2_PFX_FILE_SIZE, 30 for a read error, the
+// decoder's code for text that is no Base64.
 ErrorCode ReadSM2PFXFile(FILE* fpSM2PFX, ByteArray* pDER, int* pnDERSize);
 
 // Opens an SM2 file certificate (its DER) with a NUL-terminated UTF-8 password into the record,

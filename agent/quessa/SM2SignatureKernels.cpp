@@ -147,16 +147,29 @@ ErrorCode HandOutPKCS7(const BYTE* pbyRawSignature, const BYTE* pbyCertData, int
     return HandOutBase64(encoded.get(), nEncoded, ppszSignature, pnSignatureLength);
 }
 
-// The certificate and raw signature of a detached SM2 signed data, which must carry no content.
-ErrorCode ParseDetachedPKCS7(const BYTE* pbyDER, int nDERSize, ByteArray* pCertData,
-                             int* pnCertDataSize, ByteArray* pSignature, int* pnSignatureSize)
+// What verifying a detached SM2 signed data needs: the signer's key and raw signature, and
+// what its SignerInfo says (digest algorithm, signed attributes, the number of signers). A
+// detached signature carries no content.
+struct DetachedSigner {
+    ByteArray cert;
+    int nCert = 0;
+    ByteArray signature;
+    int nSignature = 0;
+    SM2PublicKeyXY key;
+    PKCS7SignerAttributes attributes;
+};
+
+ErrorCode ReadPublicKey(const BYTE* pbyCertData, int nCertDataSize, SM2PublicKeyXY* pKey);
+
+ErrorCode ReadDetachedSigner(const BYTE* pbyDER, int nDERSize, DetachedSigner* pSigner)
 {
     BYTE *pbyCert = nullptr, *pbySignature = nullptr, *pbyContent = nullptr;
-    int nCert = 0, nSignature = 0, nContent = 0;
-    ErrorCode nResult = ParsePKCS7Signature(pbyDER, nDERSize, &pbyCert, &nCert, &pbySignature,
-                                            &nSignature, &pbyContent, &nContent);
-    pCertData->reset(pbyCert);
-    pSignature->reset(pbySignature);
+    int nContent = 0;
+    ErrorCode nResult =
+        ParsePKCS7Signature(pbyDER, nDERSize, &pbyCert, &pSigner->nCert, &pbySignature,
+                            &pSigner->nSignature, &pbyContent, &nContent);
+    pSigner->cert.reset(pbyCert);
+    pSigner->signature.reset(pbySignature);
     ByteArray content(pbyContent);
     if (nResult != VELM_OK) {
         TRACE_FAIL_A("ParsePKCS7Signature", nResult, "not a signed data");
@@ -167,9 +180,11 @@ ErrorCode ParseDetachedPKCS7(const BYTE* pbyDER, int nDERSize, ByteArray* pCertD
                      "a detached signature carries content");
         return VELM_E_INVALID_PKCS7_FORMAT;
     }
-    *pnCertDataSize = nCert;
-    *pnSignatureSize = nSignature;
-    return VELM_OK;
+    nResult = ReadPublicKey(pSigner->cert.get(), pSigner->nCert, &pSigner->key);
+    if (nResult != VELM_OK) return nResult;
+    nResult = ReadPKCS7SignerAttributes(pbyDER, nDERSize, &pSigner->attributes);
+    if (nResult != VELM_OK) TRACE_FAIL_A("ReadPKCS7SignerAttributes", nResult, "signer refused");
+    return nResult;
 }
 
 ErrorCode ReadPublicKey(const BYTE* pbyCertData, int nCertDataSize, SM2PublicKeyXY* pKey)
@@ -390,20 +405,15 @@ ErrorCode VerifySignature_DERPKCS7Detached(const BYTE* pbyDER, int nDERSize, con
                                            int nDataSize, BYTE** ppbyCertData, int* pnCertDataSize)
 {
     TraceHelper th(u"VerifySignature_DERPKCS7Detached");
-    ByteArray cert, signature;
-    int nCert = 0, nSignature = 0;
-    ErrorCode nResult =
-        ParseDetachedPKCS7(pbyDER, nDERSize, &cert, &nCert, &signature, &nSignature);
+    DetachedSigner signer;
+    ErrorCode nResult = ReadDetachedSigner(pbyDER, nDERSize, &signer);
     if (nResult != VELM_OK) return nResult;
-    SM2PublicKeyXY key;
-    nResult = ReadPublicKey(cert.get(), nCert, &key);
-    if (nResult != VELM_OK) return nResult;
-    nResult = VerifySignature_Raw(key.x.get(), key.y.get(), pbyData, nDataSize, signature.get(),
-                                  nSignature);
+    nResult = VerifySM2Signer(signer.attributes, signer.key.x.get(), signer.key.y.get(),
+                              signer.signature.get(), signer.nSignature, pbyData, nDataSize);
     if (nResult != VELM_OK) return nResult;
     if (ppbyCertData != nullptr && pnCertDataSize != nullptr) {
-        *ppbyCertData = cert.release();
-        *pnCertDataSize = nCert;
+        *ppbyCertData = signer.cert.release();
+        *pnCertDataSize = signer.nCert;
     }
     return VELM_OK;
 }
@@ -428,13 +438,21 @@ ErrorCode SM2_VerifyFileSignature_PKCS7Detached(const char* pszSignature, int nS
     int nDER = 0;
     ErrorCode nResult = DecodeBase64(pszSignature, nSignatureLength, &der, &nDER);
     if (nResult != VELM_OK) return nResult;
-    ByteArray cert, signature;
-    int nCert = 0, nSignature = 0;
-    nResult = ParseDetachedPKCS7(der.get(), nDER, &cert, &nCert, &signature, &nSignature);
+    DetachedSigner signer;
+    nResult = ReadDetachedSigner(der.get(), nDER, &signer);
     if (nResult != VELM_OK) return nResult;
-    SM2PublicKeyXY key;
-    nResult = ReadPublicKey(cert.get(), nCert, &key);
-    if (nResult != VELM_OK) return nResult;
-    return VerifyFileSignature_Raw(fpSourceFile, key.x.get(), key.y.get(), signature.get(),
-                                   nSignature);
+    // A file's signature has one signer, as the RSA route requires.
+    if (signer.attributes.nSignerCount != 1) {
+        TRACE_FAIL_A("Check signer count", VELM_E_TOO_MANY_SIGNERS, "1 != nSignerCount");
+        return VELM_E_TOO_MANY_SIGNERS;
+    }
+    uint64_t ullSize = 0;
+    nResult = GetStreamSize(fpSourceFile, &ullSize);
+    if (nResult != VELM_OK) {
+        TRACE_FAIL_A("GetStreamSize", nResult, "size of the source file");
+        return nResult;
+    }
+    return VerifySM2SignerOverStream(signer.attributes, signer.key.x.get(), signer.key.y.get(),
+                                     signer.signature.get(), signer.nSignature, fpSourceFile,
+                                     ullSize);
 }

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -61,11 +63,16 @@ void OpenSinkLocked(TraceState& s)
     s.sink = stderr;
     s.sinkOwned = false;
     const char* path = std::getenv("ZELVANE_TRACE_FILE");
-    if (path != nullptr && *path != '\0') {
-        if (FILE* f = std::fopen(path, "ae")) {
-            s.sink = f;
-            s.sinkOwned = true;
-        }
+    if (path == nullptr || *path == '\0') return;
+    // The trace names files and certificates: it is the user's alone, and a link put at its
+    // path is not followed (the trace then goes to stderr).
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (FILE* f = fdopen(fd, "a")) {
+        s.sink = f;
+        s.sinkOwned = true;
+    } else {
+        close(fd);
     }
 }
 

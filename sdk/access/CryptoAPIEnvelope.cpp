@@ -8,6 +8,7 @@
 #include "sdk/codec/FileStream.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -82,10 +83,12 @@ ErrorCode FinishOutput(LPCWSTR lpwszFunction, CNewOutputFile& output, ErrorCode 
     return nFinished;
 }
 
-// Creates the output file of a file direction; its failure is traced and returned.
-ErrorCode CreateOutputFile(LPCWSTR lpwszFunction, LPCWSTR lpwszPath, CNewOutputFile& output)
+// Creates the output file of a file direction; its failure is traced and returned. A staged
+// output bears its name only once it is whole.
+ErrorCode CreateOutputFile(LPCWSTR lpwszFunction, LPCWSTR lpwszPath, CNewOutputFile& output,
+                           bool fStaged = false)
 {
-    ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode);
+    ErrorCode nResult = CreateOutput(lpwszPath, output, kOutputMode, fStaged);
     // Made new as CREATE_NEW makes a file, and refused in its terms when the name exists.
     if (nResult == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS))
         nResult = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
@@ -355,9 +358,12 @@ BOOL CmsgStreamOutputCallback(const void* pvArg, BYTE* pbData, DWORD cbData, BOO
     TraceHelper th(u"CmsgStreamOutputCallback");
     auto* fp = static_cast<FILE*>(const_cast<void*>(pvArg));
     if (fp == nullptr || pbData == nullptr || cbData == 0) return fp != nullptr;
+    errno = 0;
     if (WriteAll(fp, pbData, cbData) != VELM_OK) {
-        TRACE_FAIL_W(u"CmsgStreamOutputCallback", u"WriteFile", u"",
-                     HRESULT_FROM_WIN32(ERROR_WRITE_FAULT));
+        // The cause goes back to the message, which reports it instead of a bare abort.
+        const DWORD dwError = errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+        TRACE_FAIL_W(u"CmsgStreamOutputCallback", u"WriteFile", u"", HRESULT_FROM_WIN32(dwError));
+        SetLastError(dwError);
         return FALSE;
     }
     return TRUE;
@@ -479,7 +485,7 @@ ErrorCode DecryptEnvelopeFiletoPlaintextFile(LPCWSTR lpwszPlainFile,
     ErrorCode nResult = CheckStores(u"DecryptEnvelopeFiletoPlaintextFile", vecStores);
     if (nResult != VELM_OK) return nResult;
     CNewOutputFile output;
-    nResult = CreateOutputFile(u"DecryptEnvelopeFiletoPlaintextFile", lpwszPlainFile, output);
+    nResult = CreateOutputFile(u"DecryptEnvelopeFiletoPlaintextFile", lpwszPlainFile, output, true);
     if (nResult != VELM_OK) return nResult;
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &CmsgStreamOutputCallback, output.Stream()};
     CryptMsgPtr msg(CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &stream));

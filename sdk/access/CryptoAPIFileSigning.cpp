@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <openssl/objects.h>
 #include <vector>
 
 #define FILESIGN_FAIL(step, reason, code)                                                          \
@@ -22,6 +23,7 @@
 namespace {
 
 constexpr DWORD kEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr char kContentTypeOID[] = "1.2.840.113549.1.9.3";
 constexpr char kMessageDigestOID[] = "1.2.840.113549.1.9.4";
 constexpr BYTE kOctetStringTag = 0x04;
 constexpr BYTE kSetTag = 0x31;
@@ -97,15 +99,38 @@ ErrorCode SignedAttributesDer(LPCWSTR kFunction, const CRYPT_ATTRIBUTES& attribu
     return VELM_OK;
 }
 
-// The messageDigest attribute's octets, or null.
-const CRYPT_ATTR_BLOB* MessageDigestValue(const CRYPT_ATTRIBUTES& attributes)
+// The one value of the one attribute of that type, or null.
+const CRYPT_ATTR_BLOB* AttributeValue(const CRYPT_ATTRIBUTES& attributes, LPCSTR pszType)
 {
+    const CRYPT_ATTR_BLOB* pValue = nullptr;
     for (DWORD i = 0; i < attributes.cAttr; ++i) {
         const CRYPT_ATTRIBUTE& a = attributes.rgAttr[i];
-        if (a.pszObjId != nullptr && std::strcmp(a.pszObjId, kMessageDigestOID) == 0)
-            return a.cValue == 1 ? &a.rgValue[0] : nullptr;
+        if (a.pszObjId == nullptr || std::strcmp(a.pszObjId, pszType) != 0) continue;
+        if (pValue != nullptr || a.cValue != 1) return nullptr;
+        pValue = &a.rgValue[0];
     }
-    return nullptr;
+    return pValue;
+}
+
+// Signed attributes name the type of the content they were made for: the content-type
+// attribute must be the message's inner content type.
+ErrorCode CheckContentTypeAttribute(LPCWSTR kFunction, HCRYPTMSG hMsg,
+                                    const CRYPT_ATTRIBUTES& attributes)
+{
+    const CRYPT_ATTR_BLOB* type = AttributeValue(attributes, kContentTypeOID);
+    const unsigned char* p = type != nullptr ? type->pbData : nullptr;
+    std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> object(
+        p != nullptr ? d2i_ASN1_OBJECT(nullptr, &p, type->cbData) : nullptr, &ASN1_OBJECT_free);
+    char szType[128] = "";
+    if (!object || OBJ_obj2txt(szType, sizeof szType, object.get(), 1) <= 0)
+        return FILESIGN_FAIL(u"Check contentType", u"missing", CRYPT_E_AUTH_ATTR_MISSING);
+    Buffer inner;
+    ErrorCode nResult = MessageParam(kFunction, hMsg, CMSG_INNER_CONTENT_TYPE_PARAM, inner);
+    if (nResult != VELM_OK) return nResult;
+    if (std::strcmp(szType, reinterpret_cast<const char*>(inner.get())) != 0)
+        return FILESIGN_FAIL(u"Compare contentType", u"not the inner content type",
+                             CRYPT_E_UNEXPECTED_MSG_TYPE);
+    return VELM_OK;
 }
 
 // The file's hash under the algorithm, through CryptoAPI.
@@ -192,9 +217,11 @@ ErrorCode VerifyFileSignature(const BYTE* pbPKCS7, DWORD cbPKCS7, LPCWSTR lpwszF
 
     // Signed attributes: the file's hash is the messageDigest attribute's, and the signature is
     // over the attributes.
-    const CRYPT_ATTR_BLOB* digest = MessageDigestValue(info->AuthAttrs);
+    const CRYPT_ATTR_BLOB* digest = AttributeValue(info->AuthAttrs, kMessageDigestOID);
     if (digest == nullptr || digest->cbData < 2 || digest->pbData[0] != kOctetStringTag)
         return FILESIGN_FAIL(u"Check messageDigest", u"missing", CRYPT_E_AUTH_ATTR_MISSING);
+    if ((nResult = CheckContentTypeAttribute(kFunction, msg.get(), info->AuthAttrs)) != VELM_OK)
+        return nResult;
     std::vector<BYTE> fileHash;
     if ((nResult = FileHashValue(kFunction, algHash, lpwszFileName, fileHash)) != VELM_OK)
         return nResult;
@@ -202,7 +229,7 @@ ErrorCode VerifyFileSignature(const BYTE* pbPKCS7, DWORD cbPKCS7, LPCWSTR lpwszF
     if (digest->pbData[1] != fileHash.size() || digest->cbData != fileHash.size() + 2 ||
         std::memcmp(digest->pbData + 2, fileHash.data(), fileHash.size()) != 0)
         return FILESIGN_FAIL(u"Compare messageDigest", u"differs from the file's hash",
-                             NTE_BAD_SIGNATURE);
+                             CRYPT_E_HASH_VALUE);
     std::vector<BYTE> attributes;
     if ((nResult = SignedAttributesDer(kFunction, info->AuthAttrs, attributes)) != VELM_OK)
         return nResult;

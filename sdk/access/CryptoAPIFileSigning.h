@@ -17,8 +17,9 @@ ErrorCode SignFile(BSTR* pbstrSignature, LPCWSTR lpwszFileName, PCCERT_CONTEXT p
 
 // Verifies a DER detached SignedData of exactly one signer over the file: 0xA0071008 for none
 // or more than one. A signer with signed attributes is checked as RFC 5652 says: its
-// messageDigest must be the file's hash, and its signature covers the DER SET of the
-// attributes.
+// messageDigest must be the file's hash (else CRYPT_E_HASH_VALUE), its content type the
+// message's inner content type (else CRYPT_E_UNEXPECTED_MSG_TYPE; CRYPT_E_AUTH_ATTR_MISSING
+// without either attribute), and its signature covers the DER SET of the attributes.
 ErrorCode VerifyFileSignature(const BYTE* pbPKCS7, DWORD cbPKCS7, LPCWSTR lpwszFileName);
 ErrorCode VerifyFileSignatureBase64(LPCWSTR lpwszPKCS7, LPCWSTR lpwszFileName);
 

@@ -253,9 +253,9 @@ ErrorCode CheckResolvedLocation(const char* pszResolvedPath)
     return CheckLocation(u"CheckResolvedLocation", Utf8ToUtf16String(pszResolvedPath));
 }
 
-ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode)
+ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode, bool fStaged)
 {
     std::string path;
     if (!PathToUtf8(lpwszPath, path)) return E_INVALIDARG;
-    return out.Create(path.c_str(), mode, &CheckResolvedLocation);
+    return out.Create(path.c_str(), mode, &CheckResolvedLocation, fStaged);
 }

@@ -23,5 +23,7 @@ ErrorCode CheckFileAvailability(LPCWSTR lpwszPath);
 ErrorCode CheckResolvedLocation(const char* pszResolvedPath);
 // Creates the output file a caller names, new and checked once more at the place it is made
 // (see CNewOutputFile), so that a link put in the path after IsMaliciousFilePathName passed it
-// cannot lead the file elsewhere. E_INVALIDARG for a path that is no valid text.
-ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode = 0666);
+// cannot lead the file elsewhere. E_INVALIDARG for a path that is no valid text. fStaged: the
+// file gets its name only when committed (see CNewOutputFile::Create).
+ErrorCode CreateOutput(LPCWSTR lpwszPath, CNewOutputFile& out, mode_t mode = 0666,
+                       bool fStaged = false);

@@ -107,24 +107,13 @@ ErrorCode GetObjectIdentifierText(const NodeEx* pNode, Piece* pPiece)
 // The values of the children joined in order, or the node's own value; one zero octet follows.
 ErrorCode CopyContent(const NodeEx* pNode, Piece* pPiece)
 {
-    uint64_t ullLength = 0;
-    for (const auto& pChild : pNode->vetNodes)
-        ullLength += pChild->nValueLength;
-    if (pNode->vetNodes.empty()) ullLength = pNode->nValueLength;
-    if (!AllocatePiece(pPiece, ullLength, 1)) {
+    DWORD nLength = 0;
+    pPiece->pbyData = ReadJoinedValue(pNode, &nLength, INT_MAX - 1);
+    if (!pPiece->pbyData) {
         TRACE_FAIL_A("New memory", -1, "NULL == pbyEncryptedContent");
         return -1;
     }
-    if (pNode->vetNodes.empty())
-        return ReadNodeSourceEx(pNode, pNode->ullValueOffset, pNode->nValueLength,
-                                pPiece->pbyData.get());
-    BYTE* pbyOut = pPiece->pbyData.get();
-    for (const auto& pChild : pNode->vetNodes) {
-        ErrorCode nResult =
-            ReadNodeSourceEx(pChild.get(), pChild->ullValueOffset, pChild->nValueLength, pbyOut);
-        if (nResult != VELM_OK) return nResult;
-        pbyOut += pChild->nValueLength;
-    }
+    pPiece->nLength = nLength;
     return VELM_OK;
 }
 

@@ -154,6 +154,54 @@ ErrorCode VerifySignature_Raw(const BYTE* pbyX, const BYTE* pbyY, const BYTE* pb
     return VerifyDigest(pbyX, pbyY, abyDigest, pbySignature);
 }
 
+ErrorCode VerifySM2Signer(const PKCS7SignerAttributes& attributes, const BYTE* pbyX,
+                          const BYTE* pbyY, const BYTE* pbySignature, int nSignatureSize,
+                          const BYTE* pbyContent, int nContentSize)
+{
+    TraceHelper th(u"VerifySM2Signer");
+    ErrorCode nResult = CheckSM3Digest(attributes);
+    if (nResult != VELM_OK) return nResult;
+    if (!attributes.pbySignedSet)
+        return VerifySignature_Raw(pbyX, pbyY, pbyContent, nContentSize, pbySignature,
+                                   nSignatureSize);
+    if (nContentSize < 0 || (pbyContent == nullptr && nContentSize != 0))
+        return CODEC_E_INVALID_PARAMETER;
+    // The content is vouched for by the message digest; the signature covers the attributes.
+    nResult = CheckSM3MessageDigest(attributes, pbyContent, static_cast<size_t>(nContentSize));
+    if (nResult != VELM_OK) return nResult;
+    return VerifySignature_Raw(pbyX, pbyY, attributes.pbySignedSet.get(),
+                               static_cast<int>(attributes.nSignedSetSize), pbySignature,
+                               nSignatureSize);
+}
+
+ErrorCode VerifySM2SignerOverStream(const PKCS7SignerAttributes& attributes, const BYTE* pbyX,
+                                    const BYTE* pbyY, const BYTE* pbySignature, int nSignatureSize,
+                                    FILE* fpContent, uint64_t nBytes)
+{
+    TraceHelper th(u"VerifySM2SignerOverStream");
+    ErrorCode nResult = CheckSM3Digest(attributes);
+    if (nResult == VELM_OK) nResult = CheckRawSignature(pbySignature, nSignatureSize);
+    if (nResult != VELM_OK) return nResult;
+    if (fpContent == nullptr) return CODEC_E_INVALID_PARAMETER;
+    BYTE abyDigest[SM2_DIGEST_SIZE];
+    if (attributes.pbySignedSet) {
+        BYTE* pbyContentDigest = nullptr;
+        int nContentDigest = 0;
+        nResult =
+            CalculateFileDataHash(&pbyContentDigest, &nContentDigest, fpContent, nBytes, NID_sm3);
+        ByteArray contentDigest(pbyContentDigest);
+        if (nResult == VELM_OK)
+            nResult = CheckMessageDigest(attributes, contentDigest.get(), nContentDigest);
+        if (nResult == VELM_OK)
+            nResult = CalculateSM3Hash(pbyX, pbyY, attributes.pbySignedSet.get(),
+                                       static_cast<int>(attributes.nSignedSetSize), abyDigest);
+    } else {
+        nResult = CalculateSM3FileHash(pbyX, pbyY, fpContent, nBytes, abyDigest);
+    }
+    if (nResult != VELM_OK) return nResult;
+    return VerifyDigest(pbyX, pbyY, abyDigest, pbySignature);
+}
+
 ErrorCode VerifySignature_DERPKCS7Attached(const BYTE* pbyDER, int nDERSize, BYTE** ppbyContent,
                                            int* pnContentSize, BYTE** ppbyCertData,
                                            int* pnCertDataSize)
@@ -175,19 +223,9 @@ ErrorCode VerifySignature_DERPKCS7Attached(const BYTE* pbyDER, int nDERSize, BYT
     if (nResult != VELM_OK) return nResult;
     PKCS7SignerAttributes attributes;
     nResult = ReadPKCS7SignerAttributes(pbyDER, nDERSize, &attributes);
-    if (nResult == VELM_OK) nResult = CheckSM3Digest(attributes);
-    if (nResult != VELM_OK) return nResult;
-    if (attributes.pbySignedSet) {
-        // The content is vouched for by the message digest; the signature covers the attributes.
-        nResult = CheckSM3MessageDigest(attributes, content.get(), static_cast<size_t>(nContent));
-        if (nResult == VELM_OK)
-            nResult = VerifySignature_Raw(key.x.get(), key.y.get(), attributes.pbySignedSet.get(),
-                                          static_cast<int>(attributes.nSignedSetSize),
-                                          signature.get(), nSignature);
-    } else {
-        nResult = VerifySignature_Raw(key.x.get(), key.y.get(), content.get(), nContent,
-                                      signature.get(), nSignature);
-    }
+    if (nResult == VELM_OK)
+        nResult = VerifySM2Signer(attributes, key.x.get(), key.y.get(), signature.get(), nSignature,
+                                  content.get(), nContent);
     if (nResult != VELM_OK) return nResult;
     if (ppbyContent != nullptr && pnContentSize != nullptr) {
         *ppbyContent = content.release();
@@ -228,32 +266,13 @@ ErrorCode VerifyFileSignature_PKCS7Attached(FILE* fpSignatureFile)
     if (nResult != VELM_OK) return nResult;
     PKCS7SignerAttributes attributes;
     nResult = ReadPKCS7SignerAttributesFile(fpSignatureFile, &attributes);
-    if (nResult == VELM_OK) nResult = CheckSM3Digest(attributes);
-    if (nResult != VELM_OK) return nResult;
-    nResult = CheckRawSignature(signature.get(), nSignature);
     if (nResult != VELM_OK) return nResult;
     if (!SeekStream(fpSignatureFile, ullContentOffset)) {
         TRACE_FAIL_A("fseek(content)", CODEC_E_FAILED, "content offset not reachable");
         return CODEC_E_FAILED;
     }
-    BYTE abyDigest[SM2_DIGEST_SIZE];
-    if (attributes.pbySignedSet) {
-        BYTE* pbyContentDigest = nullptr;
-        int nContentDigest = 0;
-        nResult = CalculateFileDataHash(&pbyContentDigest, &nContentDigest, fpSignatureFile,
-                                        nContentLength, NID_sm3);
-        ByteArray contentDigest(pbyContentDigest);
-        if (nResult == VELM_OK)
-            nResult = CheckMessageDigest(attributes, contentDigest.get(), nContentDigest);
-        if (nResult == VELM_OK)
-            nResult = CalculateSM3Hash(key.x.get(), key.y.get(), attributes.pbySignedSet.get(),
-                                       static_cast<int>(attributes.nSignedSetSize), abyDigest);
-    } else {
-        nResult = CalculateSM3FileHash(key.x.get(), key.y.get(), fpSignatureFile, nContentLength,
-                                       abyDigest);
-    }
-    if (nResult != VELM_OK) return nResult;
-    return VerifyDigest(key.x.get(), key.y.get(), abyDigest, signature.get());
+    return VerifySM2SignerOverStream(attributes, key.x.get(), key.y.get(), signature.get(),
+                                     nSignature, fpSignatureFile, nContentLength);
 }
 
 ErrorCode SignFileToPKCS7Attached(int nHashNID, const BYTE* pbyCertData, int nCertDataSize,

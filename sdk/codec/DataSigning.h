@@ -3,10 +3,12 @@
 // over data or a stretch of an open file; verification of a raw r || s signature, of an
 // attached PKCS#7 SignedData in memory (DER or Base64) and of an attached signature file; and
 // signing a file into an attached SignedData through one stream. Verification is the signature
-// arithmetic against the embedded certificate only (its validity, chain and key usage and the
-// content type are not judged); the signer's digest must be SM3 (else NTE_BAD_ALGID), and signed
-// attributes, when present, must carry SM3 of the content as their message digest (else
-// CRYPT_E_HASH_VALUE, or CRYPT_E_AUTH_ATTR_MISSING without one) and are what the signature covers.
+// arithmetic against the embedded certificate only (its validity, chain and key usage are not
+// judged), which must be the one the signer names (else CRYPT_E_NOT_FOUND); the signer's digest
+// must be SM3 (else NTE_BAD_ALGID), and signed attributes, when present, must carry SM3 of the
+// content as their message digest (else CRYPT_E_HASH_VALUE, or CRYPT_E_AUTH_ATTR_MISSING without
+// one) and the encapsulated content's type as their content type (see ReadPKCS7SignerAttributes)
+// and are what the signature covers.
 //
 // Results: 0; -1 for a failed SM2 or SM3 step and for a signature that does not verify; 87 for
 // bad arguments; 30 for a failed file read; the codes of the lower steps unchanged.
@@ -29,6 +31,18 @@ ErrorCode CalculateSM3FileHash(const BYTE* pbyX, const BYTE* pbyY, FILE* fpSourc
 // 0 when the 64-octet r || s signs the data under (X, Y).
 ErrorCode VerifySignature_Raw(const BYTE* pbyX, const BYTE* pbyY, const BYTE* pbyData,
                               int nDataSize, const BYTE* pbySignature, int nSignatureSize);
+struct PKCS7SignerAttributes;
+// The first signer of an SM2 SignedData, as ReadPKCS7SignerAttributes read it, with its raw
+// signature and the signer's key (X, Y), against the content: in memory, or the next nBytes of
+// a stream from its position. Its digest must be SM3; with signed attributes the message digest
+// must be SM3(content) and the signature covers their DER SET, otherwise the content itself.
+ErrorCode VerifySM2Signer(const PKCS7SignerAttributes& attributes, const BYTE* pbyX,
+                          const BYTE* pbyY, const BYTE* pbySignature, int nSignatureSize,
+                          const BYTE* pbyContent, int nContentSize);
+ErrorCode VerifySM2SignerOverStream(const PKCS7SignerAttributes& attributes, const BYTE* pbyX,
+                                    const BYTE* pbyY, const BYTE* pbySignature, int nSignatureSize,
+                                    FILE* fpContent, uint64_t nBytes);
+
 // Verifies an attached SM2 SignedData; on success hands out the content and the signer's
 // certificate where the pointers are given.
 ErrorCode VerifySignature_DERPKCS7Attached(const BYTE* pbyDER, int nDERSize, BYTE** ppbyContent,

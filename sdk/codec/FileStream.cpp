@@ -4,8 +4,10 @@
 #include "sdk/codec/CodecResult.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,7 +138,34 @@ CNewOutputFile::~CNewOutputFile()
     Discard();
 }
 
-ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode, PFN_LOCATION_CHECK pfnCheck)
+namespace {
+
+// A hidden name beside the one asked for, for a staged file: ".name.XXXXXX".
+std::string StagingName(const std::string& name)
+{
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::random_device random;
+    std::string staged = "." + name + ".";
+    for (int i = 0; i < 8; ++i)
+        staged += kDigits[random() % (sizeof(kDigits) - 1)];
+    return staged;
+}
+
+// Gives a file the name, which must be free: never replaces what bears it.
+bool RenameNoReplace(int dirfd, const std::string& from, const std::string& to)
+{
+    if (renameat2(dirfd, from.c_str(), dirfd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system without that flag: a second link, refused when the name exists.
+    if (linkat(dirfd, from.c_str(), dirfd, to.c_str(), 0) != 0) return false;
+    unlinkat(dirfd, from.c_str(), 0);
+    return true;
+}
+
+} // namespace
+
+ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode, PFN_LOCATION_CHECK pfnCheck,
+                                 bool fStaged)
 {
     Discard();
     if (pszPath == nullptr || *pszPath == 0) return E_INVALIDARG;
@@ -155,6 +184,19 @@ ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode, PFN_LOCATION_
     }
     const int dirfd = OpenFolderWithoutLinks(resolved);
     if (dirfd < 0) return ErrnoCode(errno);
+    std::string finalName;
+    if (fStaged) {
+        // The name asked for must be free now already, as for a file made under it.
+        struct stat existing {};
+        const int err =
+            fstatat(dirfd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 ? EEXIST : errno;
+        if (err != ENOENT) {
+            close(dirfd);
+            return err == EEXIST ? ConvertLastErrorPlain(ERROR_ALREADY_EXISTS) : ErrnoCode(err);
+        }
+        finalName = name;
+        name = StagingName(finalName);
+    }
     const int fd =
         openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
@@ -176,6 +218,7 @@ ErrorCode CNewOutputFile::Create(const char* pszPath, mode_t mode, PFN_LOCATION_
     m_fp.reset(fp);
     m_dirfd = dirfd;
     m_name = name;
+    m_finalName = finalName;
     m_dev = st.st_dev;
     m_ino = st.st_ino;
     return VELM_OK;
@@ -186,6 +229,7 @@ ErrorCode CNewOutputFile::Commit()
     if (!m_fp) return CODEC_E_FAILED;
     bool fWritten = fflush(m_fp.get()) == 0 && ferror(m_fp.get()) == 0;
     fWritten = fclose(m_fp.release()) == 0 && fWritten;
+    if (fWritten && !m_finalName.empty()) fWritten = RenameNoReplace(m_dirfd, m_name, m_finalName);
     if (!fWritten) {
         RemoveCreatedFile();
         return CODEC_E_WRITE_FAULT;
@@ -193,6 +237,7 @@ ErrorCode CNewOutputFile::Commit()
     close(m_dirfd);
     m_dirfd = -1;
     m_name.clear();
+    m_finalName.clear();
     return VELM_OK;
 }
 
@@ -223,4 +268,5 @@ void CNewOutputFile::RemoveCreatedFile()
     close(m_dirfd);
     m_dirfd = -1;
     m_name.clear();
+    m_finalName.clear();
 }

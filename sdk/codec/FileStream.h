@@ -92,11 +92,14 @@ public:
     CNewOutputFile& operator=(const CNewOutputFile&) = delete;
 
     // 0x800700B7 when the name exists (a symbolic link included); the check's code when it
-    // refuses the place; other failures as the converted system error.
-    ErrorCode Create(const char* pszPath, mode_t mode = 0666,
-                     PFN_LOCATION_CHECK pfnCheck = nullptr);
+    // refuses the place; other failures as the converted system error. A staged file is written
+    // under a hidden name of its own beside the name asked for and gets that name only when it is
+    // committed, so that nothing half-written ever bears it (not even after the process died).
+    ErrorCode Create(const char* pszPath, mode_t mode = 0666, PFN_LOCATION_CHECK pfnCheck = nullptr,
+                     bool fStaged = false);
     FILE* Stream() const { return m_fp.get(); }
-    // Flushes and closes the file; when that fails the file is removed and 29 returned.
+    // Flushes and closes the file (and gives a staged file its name, which must still be free);
+    // when that fails the file is removed and 29 returned.
     ErrorCode Commit();
     // Closes and removes the file.
     void Discard();
@@ -110,6 +113,7 @@ private:
     FilePtr m_fp;
     int m_dirfd = -1; // the folder the file was created in, held so removal finds that folder
     std::string m_name;
+    std::string m_finalName; // a staged file's name once committed; empty otherwise
     dev_t m_dev = 0;
     ino_t m_ino = 0;
 };

@@ -160,6 +160,30 @@ std::unique_ptr<BYTE[]> ReadNodeValue(const NodeEx* pNode, DWORD cbLimit)
     return value;
 }
 
+std::unique_ptr<BYTE[]> ReadJoinedValue(const NodeEx* pNode, DWORD* pnLength, DWORD cbLimit)
+{
+    if (pNode->vetNodes.empty()) {
+        std::unique_ptr<BYTE[]> value = ReadNodeValue(pNode, cbLimit);
+        if (value) *pnLength = pNode->nValueLength;
+        return value;
+    }
+    uint64_t ullLength = 0;
+    for (const auto& pChild : pNode->vetNodes)
+        ullLength += pChild->nValueLength;
+    if (ullLength > cbLimit || ullLength > INT_MAX - 1) return nullptr;
+    std::unique_ptr<BYTE[]> value(new (std::nothrow) BYTE[ullLength + 1]());
+    if (!value) return nullptr;
+    BYTE* pbyOut = value.get();
+    for (const auto& pChild : pNode->vetNodes) {
+        if (ReadNodeSourceEx(pChild.get(), pChild->ullValueOffset, pChild->nValueLength, pbyOut) !=
+            0)
+            return nullptr;
+        pbyOut += pChild->nValueLength;
+    }
+    *pnLength = static_cast<DWORD>(ullLength);
+    return value;
+}
+
 std::unique_ptr<BYTE[]> ReadNodeTLV(const NodeEx* pNode, DWORD cbLimit)
 {
     DWORD nHeader = 1 + pNode->nLengthOfLength;

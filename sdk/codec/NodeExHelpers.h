@@ -68,6 +68,11 @@ void DetachNode(NodeEx* pNode);
 // The node's value read from its source into a new array (one zero octet follows, not
 // counted); null when it cannot be read or is larger than cbLimit.
 std::unique_ptr<BYTE[]> ReadNodeValue(const NodeEx* pNode, DWORD cbLimit = 0x7FFFFFFF);
+// The values of the node's children joined in order, or the node's own value when it has no
+// children (a BER string in pieces, or a plain one), into a new array (one zero octet follows,
+// not counted) with its length; null as above.
+std::unique_ptr<BYTE[]> ReadJoinedValue(const NodeEx* pNode, DWORD* pnLength,
+                                        DWORD cbLimit = 0x7FFFFFFF);
 // The node's whole TLV read from its source; null as above.
 std::unique_ptr<BYTE[]> ReadNodeTLV(const NodeEx* pNode, DWORD cbLimit = 0x7FFFFFFF);
 // Whether two parsed nodes have the same tag and value octets; values are compared in pieces,

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <openssl/crypto.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
 constexpr BYTE kVersion1 = 0x01;
 constexpr BYTE kNullParameters[] = {0x05, 0x00};
+constexpr BYTE kConstructedOctetString = 0x24;
 // The DER content octets of the two signed-data types, which tell an RSA signature from an
 // SM2Q1 when the signature is an OCTET STRING.
 constexpr BYTE kRSASignedDataType[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
@@ -46,9 +48,11 @@ size_t Count(const NodeEx* pNode)
 // Where the parts of a SignedData lie in a parsed tree.
 struct SignedDataParts {
     const NodeEx* pContentType = nullptr;
-    const NodeEx* pContent = nullptr; // null when the signature is detached
+    const NodeEx* pEContentType = nullptr; // the encapsulated content's type
+    const NodeEx* pContent = nullptr;      // null when the signature is detached
     const NodeEx* pCertificate = nullptr;
     const NodeEx* pSignerInfo = nullptr;
+    size_t nSignerCount = 0;
     size_t nSignaturePosition = 4;
     const NodeEx* pSignedAttrs = nullptr;   // the [0] element, when the signer has one
     const NodeEx* pUnsignedAttrs = nullptr; // the [1] element that ends the SignerInfo
@@ -62,22 +66,24 @@ bool IsVersion1(const NodeEx* pNode)
            byFirst == kVersion1;
 }
 
-// The certificate whose issuer and serial number are those of the signer. A certificate
-// without its version element has the serial number first.
-const NodeEx* FindSignerCertificate(const NodeEx* pCertificates, const NodeEx* pSignerInfo)
+// Whether the certificate has the issuer and serial number that the SignerInfo names. A
+// certificate without its version element has the serial number first.
+bool HasIssuerAndSerial(const NodeEx* pCertificate, const NodeEx* pSignerInfo)
 {
     const NodeEx* pIssuerAndSerial = Child(pSignerInfo, 1);
-    if (Count(pIssuerAndSerial) < 2) return nullptr;
-    const NodeEx* pIssuer = Child(pIssuerAndSerial, 0);
-    const NodeEx* pSerial = Child(pIssuerAndSerial, 1);
+    if (Count(pIssuerAndSerial) < 2 || Count(pCertificate) < 1) return false;
+    const NodeEx* pToBeSigned = Child(pCertificate, 0);
+    size_t nFirst = Count(pToBeSigned) >= 1 && Child(pToBeSigned, 0)->byTag == 0xA0 ? 1 : 0;
+    if (Count(pToBeSigned) < nFirst + 3) return false;
+    return SameTagAndValue(Child(pToBeSigned, nFirst), Child(pIssuerAndSerial, 1)) &&
+           SameTagAndValue(Child(pToBeSigned, nFirst + 2), Child(pIssuerAndSerial, 0));
+}
+
+// The certificate whose issuer and serial number are those of the signer.
+const NodeEx* FindSignerCertificate(const NodeEx* pCertificates, const NodeEx* pSignerInfo)
+{
     for (const auto& pCertificate : pCertificates->vetNodes) {
-        if (Count(pCertificate.get()) < 1) continue;
-        const NodeEx* pToBeSigned = Child(pCertificate.get(), 0);
-        size_t nFirst = Count(pToBeSigned) >= 1 && Child(pToBeSigned, 0)->byTag == 0xA0 ? 1 : 0;
-        if (Count(pToBeSigned) < nFirst + 3) continue;
-        if (SameTagAndValue(Child(pToBeSigned, nFirst), pSerial) &&
-            SameTagAndValue(Child(pToBeSigned, nFirst + 2), pIssuer))
-            return pCertificate.get();
+        if (HasIssuerAndSerial(pCertificate.get(), pSignerInfo)) return pCertificate.get();
     }
     return nullptr;
 }
@@ -92,6 +98,7 @@ ErrorCode LocateParts(const NodeEx* pRoot, SignedDataParts* pParts)
     pParts->pContentType = Child(pRoot, 0);
 
     const NodeEx* pEncapsulated = Child(pSignedData, 2);
+    if (Count(pEncapsulated) >= 1) pParts->pEContentType = Child(pEncapsulated, 0);
     if (Count(pEncapsulated) >= 2) {
         const NodeEx* pExplicitContent = Child(pEncapsulated, 1);
         CHECK_PKCS7(Count(pExplicitContent) >= 1, "Check PKCS#7 nodes");
@@ -102,6 +109,7 @@ ErrorCode LocateParts(const NodeEx* pRoot, SignedDataParts* pParts)
     const NodeEx* pSignerInfos = pSignedData->vetNodes.back().get();
     CHECK_PKCS7(pSignerInfos->byTag == 0x31 && Count(pSignerInfos) >= 1,
                 "Check PKCS#7 'signerInfos' nodes");
+    pParts->nSignerCount = Count(pSignerInfos);
     // Only the first signer is read.
     const NodeEx* pSignerInfo = Child(pSignerInfos, 0);
     CHECK_PKCS7(Count(pSignerInfo) >= 5, "Check PKCS#7 'signerInfo' nodes");
@@ -241,11 +249,59 @@ ErrorCode ReadAlgorithm(const SignedDataParts& parts, size_t nIndex, char** ppsz
     return ReadObjectIdentifierText(Child(pAlgorithm, 0), ppszOID, pnOIDLength);
 }
 
-// The content octets of id-messageDigest (1.2.840.113549.1.9.4).
+// The content octets of id-contentType (1.2.840.113549.1.9.3) and id-messageDigest (...9.4).
+constexpr BYTE kContentTypeType[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03};
 constexpr BYTE kMessageDigestType[] = {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
 // Signed attributes are a few hundred octets; a message digest is at most a SHA-512.
 constexpr DWORD kMaxSignedAttributesSize = 64u << 10;
 constexpr DWORD kMaxMessageDigestSize = 64;
+
+bool IsAttributeOfType(const NodeEx* pType, const BYTE* pbyType, DWORD cbType)
+{
+    return pType->byTag == 0x06 && pType->nValueLength == cbType &&
+           ValueBeginsWith(pType, pbyType, cbType);
+}
+
+// Whether the certificate's subject key identifier is the value of the SignerInfo's [0].
+bool HasSubjectKeyIdentifier(const NodeEx* pCertificate, const NodeEx* pKeyId)
+{
+    ByteArray certificate = ReadNodeTLV(pCertificate, kMaxItemSize);
+    ByteArray keyId = ReadNodeValue(pKeyId, kMaxItemSize);
+    if (!certificate || !keyId) return false;
+    const unsigned char* p = certificate.get();
+    X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(pCertificate->nTotalSize)));
+    const ASN1_OCTET_STRING* pSKI = x509 ? X509_get0_subject_key_id(x509.get()) : nullptr;
+    return pSKI != nullptr && static_cast<DWORD>(pSKI->length) == pKeyId->nValueLength &&
+           std::memcmp(pSKI->data, keyId.get(), pKeyId->nValueLength) == 0;
+}
+
+// The certificate the signer is verified with must be the one its SignerInfo names, by issuer
+// and serial number or by subject key identifier; CRYPT_E_NOT_FOUND otherwise, as when the
+// message holds no certificate of that name.
+ErrorCode CheckSignerIdentifier(const SignedDataParts& parts)
+{
+    if (parts.pCertificate == nullptr) return VELM_OK; // the verifier finds no key
+    const NodeEx* pSignerId = Child(parts.pSignerInfo, 1);
+    bool fNamed = pSignerId->byTag == 0x80
+                      ? HasSubjectKeyIdentifier(parts.pCertificate, pSignerId)
+                      : HasIssuerAndSerial(parts.pCertificate, parts.pSignerInfo);
+    if (!fNamed) {
+        TRACE_FAIL_A("Check signer identifier", CRYPT_E_NOT_FOUND,
+                     "the certificate is not the one the signer names");
+        return CRYPT_E_NOT_FOUND;
+    }
+    return VELM_OK;
+}
+
+// The one value of an attribute, which must be a leaf of the given tag.
+const NodeEx* SingleValue(const NodeEx* pAttribute, BYTE byTag)
+{
+    const NodeEx* pValues = Child(pAttribute, 1);
+    if (Count(pValues) != 1 || Child(pValues, 0)->byTag != byTag ||
+        !Child(pValues, 0)->vetNodes.empty())
+        return nullptr;
+    return Child(pValues, 0);
+}
 
 ErrorCode ReadSignerAttributes(const SignedDataParts& parts, PKCS7SignerAttributes* pAttributes)
 {
@@ -254,6 +310,9 @@ ErrorCode ReadSignerAttributes(const SignedDataParts& parts, PKCS7SignerAttribut
     ErrorCode nResult = ReadAlgorithm(parts, 2, &pszDigest, &nDigest);
     pAttributes->pszDigestAlgOID.reset(pszDigest);
     if (nResult != VELM_OK) return nResult;
+    pAttributes->nSignerCount = static_cast<DWORD>(parts.nSignerCount);
+    nResult = CheckSignerIdentifier(parts);
+    if (nResult != VELM_OK) return nResult;
     if (parts.nSignaturePosition != 5) return VELM_OK;
 
     const NodeEx* pSigned = Child(parts.pSignerInfo, 3);
@@ -261,26 +320,41 @@ ErrorCode ReadSignerAttributes(const SignedDataParts& parts, PKCS7SignerAttribut
     CHECK_PKCS7(pSigned->wInfiniteLength == 0 && pSigned->nTotalSize > 0,
                 "Check PKCS#7 'authenticatedAttributes' node");
     const NodeEx* pMessageDigest = nullptr;
+    const NodeEx* pContentType = nullptr;
     for (const auto& pAttribute : pSigned->vetNodes) {
         CHECK_PKCS7(pAttribute->byTag == 0x30 && Count(pAttribute.get()) == 2,
                     "Check PKCS#7 'authenticatedAttributes' node");
         const NodeEx* pType = Child(pAttribute.get(), 0);
-        if (pType->byTag != 0x06 || pType->nValueLength != sizeof(kMessageDigestType) ||
-            !ValueBeginsWith(pType, kMessageDigestType, sizeof(kMessageDigestType)))
-            continue;
-        const NodeEx* pValues = Child(pAttribute.get(), 1);
-        if (pMessageDigest != nullptr || Count(pValues) != 1 || Child(pValues, 0)->byTag != 0x04 ||
-            !Child(pValues, 0)->vetNodes.empty()) {
-            TRACE_FAIL_A("Check PKCS#7 'messageDigest' attribute", CRYPT_E_AUTH_ATTR_MISSING,
-                         "not one OCTET STRING");
-            return CRYPT_E_AUTH_ATTR_MISSING;
+        if (IsAttributeOfType(pType, kContentTypeType, sizeof(kContentTypeType))) {
+            // The type the signer vouched for; one value, of one attribute.
+            const NodeEx* pValue = SingleValue(pAttribute.get(), 0x06);
+            if (pContentType != nullptr || pValue == nullptr) {
+                TRACE_FAIL_A("Check PKCS#7 'contentType' attribute", CRYPT_E_AUTH_ATTR_MISSING,
+                             "not one OBJECT IDENTIFIER");
+                return CRYPT_E_AUTH_ATTR_MISSING;
+            }
+            pContentType = pValue;
+        } else if (IsAttributeOfType(pType, kMessageDigestType, sizeof(kMessageDigestType))) {
+            const NodeEx* pValue = SingleValue(pAttribute.get(), 0x04);
+            if (pMessageDigest != nullptr || pValue == nullptr) {
+                TRACE_FAIL_A("Check PKCS#7 'messageDigest' attribute", CRYPT_E_AUTH_ATTR_MISSING,
+                             "not one OCTET STRING");
+                return CRYPT_E_AUTH_ATTR_MISSING;
+            }
+            pMessageDigest = pValue;
         }
-        pMessageDigest = Child(pValues, 0);
     }
-    if (pMessageDigest == nullptr) {
-        TRACE_FAIL_A("Check PKCS#7 'messageDigest' attribute", CRYPT_E_AUTH_ATTR_MISSING,
-                     "no message digest");
+    if (pMessageDigest == nullptr || pContentType == nullptr) {
+        TRACE_FAIL_A("Check PKCS#7 signed attributes", CRYPT_E_AUTH_ATTR_MISSING,
+                     "no message digest or no content type");
         return CRYPT_E_AUTH_ATTR_MISSING;
+    }
+    // Signed attributes bind the content's type too: a signature over data must not pass for
+    // one over content of another type.
+    if (parts.pEContentType == nullptr || !SameTagAndValue(pContentType, parts.pEContentType)) {
+        TRACE_FAIL_A("Compare contentType", CRYPT_E_UNEXPECTED_MSG_TYPE,
+                     "not the encapsulated content's type");
+        return CRYPT_E_UNEXPECTED_MSG_TYPE;
     }
     pAttributes->pbyMessageDigest = ReadNodeValue(pMessageDigest, kMaxMessageDigestSize);
     pAttributes->pbySignedSet = ReadNodeTLV(pSigned, kMaxSignedAttributesSize);
@@ -643,8 +717,13 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
     nResult = ReadRawSignature(parts, &signature, &nSignature);
     if (nResult == VELM_OK) nResult = ReadCertificate(parts, &certificate, &nCertificate);
     if (nResult != VELM_OK) return nResult;
+    DWORD nContent = 0;
     if (parts.pContent != nullptr && ppbyContent != nullptr) {
-        content = ReadNodeValue(parts.pContent);
+        // A BER OCTET STRING in pieces carries the values of its pieces.
+        if (parts.pContent->byTag == kConstructedOctetString)
+            content = ReadJoinedValue(parts.pContent, &nContent);
+        else if ((content = ReadNodeValue(parts.pContent)))
+            nContent = parts.pContent->nValueLength;
         if (!content) return CODEC_E_FAILED;
     }
     std::unique_ptr<char[]> digest, encryption;
@@ -672,8 +751,7 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
     }
     HandOut(certificate, nCertificate, ppbyCertData, pnCertDataSize);
     HandOut(signature, nSignature, ppbySignature, pnSignatureSize);
-    HandOut(content, parts.pContent != nullptr ? parts.pContent->nValueLength : 0, ppbyContent,
-            pnContentSize);
+    HandOut(content, nContent, ppbyContent, pnContentSize);
     HandOut(digest, static_cast<DWORD>(nDigest), ppszDigestAlgOID, pnDigestAlgOIDLength);
     HandOut(encryption, static_cast<DWORD>(nEncryption), ppszDigestEncAlgOID,
             pnDigestEncAlgOIDLength);

@@ -123,20 +123,25 @@ ErrorCode ParsePKCS7AttachedSignatureFile(FILE* fpSignatureFile, BYTE** ppbyCert
                                           int* pnDigestAlgOIDLength, char** ppszDigestEncAlgOID,
                                           int* pnDigestEncAlgOIDLength);
 
-// What a verifier needs of the first SignerInfo beyond the signature: its digest algorithm and,
-// when it carries signed attributes, the DER SET of them that the signature covers (the [0]
-// re-tagged as SET) and the value of the message-digest attribute.
+// What a verifier needs of the first SignerInfo beyond the signature: its digest algorithm,
+// how many signers the SignedData has and, when it carries signed attributes, the DER SET of
+// them that the signature covers (the [0] re-tagged as SET) and the value of the message-digest
+// attribute.
 struct PKCS7SignerAttributes {
     std::unique_ptr<char[]> pszDigestAlgOID;
+    DWORD nSignerCount = 0;
     std::unique_ptr<BYTE[]> pbySignedSet; // null when there are no signed attributes
     DWORD nSignedSetSize = 0;
     std::unique_ptr<BYTE[]> pbyMessageDigest;
     DWORD nMessageDigestSize = 0;
 };
 
-// Reads them from a SignedData in memory or in a file (whose position is restored). Signed
-// attributes without exactly one message digest (a single OCTET STRING) are refused with
-// CRYPT_E_AUTH_ATTR_MISSING; attributes that are no DER SET with VELM_E_INVALID_PKCS7_FORMAT.
+// Reads them from a SignedData in memory or in a file (whose position is restored). A
+// certificate that is not the one the SignerInfo names (issuer and serial number, or subject
+// key identifier) is refused with CRYPT_E_NOT_FOUND. Signed attributes without exactly one
+// message digest (a single OCTET STRING) and one content type are refused with
+// CRYPT_E_AUTH_ATTR_MISSING, a content type other than the encapsulated content's with
+// CRYPT_E_UNEXPECTED_MSG_TYPE, attributes that are no DER SET with VELM_E_INVALID_PKCS7_FORMAT.
 ErrorCode ReadPKCS7SignerAttributes(const BYTE* pbyDER, int nDERSize,
                                     PKCS7SignerAttributes* pAttributes);
 ErrorCode ReadPKCS7SignerAttributesFile(FILE* fpSignatureFile, PKCS7SignerAttributes* pAttributes);

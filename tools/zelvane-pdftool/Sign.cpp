@@ -20,6 +20,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/ui/GdiPlus.h"
 #include "sdk/access/SealDataOperation.h"
+#include "sdk/codec/Base64Utility.h"
 #include "tools/common/AskHidden.h"
 
 #include <algorithm>
@@ -145,6 +146,24 @@ void WipeFreeWide(WCHAR* s)
     free(s);
 }
 
+// An SM2 file certificate as the plug-in and the control read it, Base64 text, or its DER (which
+// begins with a SEQUENCE): the DER, in place; false for text that is no Base64.
+bool SM2FileCertDer(std::vector<unsigned char>& bytes)
+{
+    if (bytes.empty() || bytes[0] == 0x30) return true;
+    BYTE* der = nullptr;
+    int cb = 0;
+    const bool ok =
+        Base64Utility::Base64DecodeEx(&der, &cb, reinterpret_cast<const char*>(bytes.data()),
+                                      static_cast<int>(bytes.size())) == VELM_OK &&
+        der != nullptr && cb > 0;
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (ok) bytes.assign(der, der + cb);
+    if (der != nullptr) OPENSSL_cleanse(der, static_cast<size_t>(cb));
+    delete[] der;
+    return ok;
+}
+
 ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle)
 {
     *handle = nullptr;
@@ -157,6 +176,7 @@ ErrorCode LoadSignerHandle(const SignOptions& o, CertHandle** handle)
     const char* file = o.pfx != nullptr ? o.pfx : o.sm2;
     std::vector<unsigned char> bytes;
     if (!ReadFile(file, &bytes)) return E_INVALIDARG;
+    if (o.sm2 != nullptr && !SM2FileCertDer(bytes)) return E_INVALIDARG;
     CRYPT_DATA_BLOB blob{static_cast<DWORD>(bytes.size()), bytes.data()};
     WCHAR* pwd = KeyPassword(file);
     if (pwd == nullptr) return E_INVALIDARG;

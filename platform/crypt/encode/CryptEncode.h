@@ -137,9 +137,10 @@ using PCRYPT_VERIFY_MESSAGE_PARA = CRYPT_VERIFY_MESSAGE_PARA*;
 // the message are ignored (signatures kept in fixed-size fields come padded).
 // Last errors: STATUS_INVALID_SIGNATURE for a signature that does not verify;
 // CRYPT_E_HASH_VALUE when the messageDigest attribute differs from the content's digest;
-// CRYPT_E_AUTH_ATTR_MISSING when authenticated attributes lack it; CRYPT_E_UNEXPECTED_MSG_TYPE
-// for a message that is not signed data; CRYPT_E_NO_SIGNER for a signer index beyond the
-// signers; CRYPT_E_NOT_FOUND when the signer's certificate is not found;
+// CRYPT_E_AUTH_ATTR_MISSING when authenticated attributes lack it or a content type;
+// CRYPT_E_UNEXPECTED_MSG_TYPE for a message that is not signed data, and for authenticated
+// attributes whose content type is not the encapsulated content's; CRYPT_E_NO_SIGNER for a signer
+// index beyond the signers; CRYPT_E_NOT_FOUND when the signer's certificate is not found;
 // CRYPT_E_UNKNOWN_ALGO for a digest or signature algorithm outside those above (or a signer
 // key that is not RSA); CRYPT_E_ASN1_EOD for a truncated message and CRYPT_E_ASN1_BADTAG for one
 // that does not decode; E_INVALIDARG for a para of another size or without PKCS_7_ASN_ENCODING.

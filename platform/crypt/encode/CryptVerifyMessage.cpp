@@ -200,7 +200,20 @@ bool SignedAttributesDer(CMS_SignerInfo* si, std::vector<BYTE>& der)
 }
 
 // The signature of one signer over the content; S_OK or the last error to set.
-HRESULT VerifySigner(CMS_SignerInfo* si, PCCERT_CONTEXT cert,
+// Signed attributes name the type of the content they were made for: exactly one content-type
+// attribute, equal to the message's encapsulated content type.
+HRESULT CheckContentTypeAttribute(CMS_ContentInfo* cms, CMS_SignerInfo* si)
+{
+    auto* contentType = static_cast<ASN1_OBJECT*>(
+        CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_contentType), -3, V_ASN1_OBJECT));
+    if (contentType == nullptr) return CRYPT_E_AUTH_ATTR_MISSING;
+    const ASN1_OBJECT* eContentType = CMS_get0_eContentType(cms);
+    if (eContentType == nullptr || OBJ_cmp(contentType, eContentType) != 0)
+        return CRYPT_E_UNEXPECTED_MSG_TYPE;
+    return S_OK;
+}
+
+HRESULT VerifySigner(CMS_ContentInfo* cms, CMS_SignerInfo* si, PCCERT_CONTEXT cert,
                      const std::vector<ContentPiece>& content)
 {
     X509_ALGOR* digestAlg = nullptr;
@@ -217,6 +230,7 @@ HRESULT VerifySigner(CMS_SignerInfo* si, PCCERT_CONTEXT cert,
     std::vector<BYTE> digest;
     if (!DigestPieces(md.get(), content, digest)) return NTE_FAIL;
     if (CMS_signed_get_attr_count(si) > 0) {
+        if (HRESULT hr = CheckContentTypeAttribute(cms, si); hr != S_OK) return hr;
         auto* messageDigest = static_cast<ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
             si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
         if (messageDigest == nullptr) return CRYPT_E_AUTH_ATTR_MISSING;
@@ -289,7 +303,7 @@ BOOL VerifyMessage(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex, 
     if (!ReadSignerId(si, id)) return Fail(CRYPT_E_ASN1_BADTAG);
     CertContextPtr signer(FindSigner(*pVerifyPara, id, store.get()));
     if (!signer) return FALSE;
-    HRESULT hr = VerifySigner(si, signer.get(), content);
+    HRESULT hr = VerifySigner(cms.get(), si, signer.get(), content);
     if (hr != S_OK) return Fail(hr);
 
     if (pDetached == nullptr && pcbDecoded != nullptr) {

@@ -165,6 +165,11 @@ BOOL CSignedMessageDecoder::GetParam(DWORD dwParamType, DWORD dwIndex, void* pvD
                                                 pvData, pcbData)
                                   : ReturnBytes(nullptr, 0, pvData, pcbData);
     }
+    case CMSG_INNER_CONTENT_TYPE_PARAM: {
+        const std::string oid = OidText(CMS_get0_eContentType(cms));
+        if (oid.empty()) return Fail(CRYPT_E_ASN1_BADTAG);
+        return ReturnBytes(oid.c_str(), oid.size() + 1, pvData, pcbData);
+    }
     case CMSG_SIGNER_COUNT_PARAM: return ReturnBytes(&cSigners, sizeof cSigners, pvData, pcbData);
     case CMSG_SIGNER_INFO_PARAM:
     case CMSG_SIGNER_CERT_INFO_PARAM: {

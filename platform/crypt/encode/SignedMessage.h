@@ -20,7 +20,8 @@ public:
     // Collects the message; the final piece decodes it (CRYPT_E_INVALID_MSG_TYPE for anything
     // but SignedData, CRYPT_E_ASN1_BADTAG for bytes that do not decode).
     HRESULT Update(const BYTE* pbData, DWORD cbData, BOOL fFinal);
-    // CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM, CMSG_SIGNER_COUNT_PARAM, CMSG_SIGNER_INFO_PARAM
+    // CMSG_TYPE_PARAM, CMSG_CONTENT_PARAM, CMSG_INNER_CONTENT_TYPE_PARAM (dotted text),
+    // CMSG_SIGNER_COUNT_PARAM, CMSG_SIGNER_INFO_PARAM
     // (CMSG_SIGNER_INFO), CMSG_SIGNER_CERT_INFO_PARAM (CERT_INFO with Issuer and SerialNumber),
     // CMSG_CERT_COUNT_PARAM and CMSG_CERT_PARAM (a certificate's DER). FALSE with the last error
     // set: CRYPT_E_STREAM_MSG_NOT_READY before the final update, CRYPT_E_INVALID_INDEX for an

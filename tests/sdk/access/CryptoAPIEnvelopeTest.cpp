@@ -11,7 +11,9 @@
 #include "tests/platform/crypt/msg/CmsTestSupport.h"
 #include "tests/support/RunQuietly.h"
 
+#include <csignal>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,40 @@ TEST_F(CryptoAPIEnvelope, FileEnvelopesRoundTripAndOpenWithOpenssl)
         ASSERT_TRUE(RunQuietly(command));
         EXPECT_TRUE(ReadFileBytes(File("ossl.bin")) == plain);
     }
+}
+
+// A plaintext that cannot be written whole (here past the process's file-size limit) fails with
+// the write's cause, not as an aborted message, and leaves no file under the name asked for,
+// nor beside it.
+TEST_F(CryptoAPIEnvelope, FailedPlaintextWriteKeepsItsCauseAndLeavesNothing)
+{
+    const Bytes plain = RandomBytes(3 * ENVELOPE_FILE_BLOCK_SIZE + 5, 12);
+    WriteFileBytes(File("big.bin"), plain);
+    std::filesystem::remove(File("big.env"));
+    ASSERT_EQ(
+        EncryptFile(File("big.bin"), File("big.env"), {m_aliceContext.get()}, CMS_OID_DES_EDE3_CBC),
+        VELM_OK);
+    const std::string out = File("limited-out.bin");
+    std::filesystem::remove(out);
+    const std::filesystem::path folder = std::filesystem::path(out).parent_path();
+    size_t before = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+        ++before;
+    rlimit previous{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &previous));
+    const auto handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous;
+    limited.rlim_cur = 4096;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limited));
+    const ErrorCode nResult = DecryptFile(File("big.env"), out, m_stores);
+    setrlimit(RLIMIT_FSIZE, &previous);
+    signal(SIGXFSZ, handler);
+    EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_WRITE_FAULT), nResult);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    size_t after = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+        ++after;
+    EXPECT_EQ(before, after);
 }
 
 TEST_F(CryptoAPIEnvelope, OpensOpensslEnvelopesForTheMyStore)

@@ -251,8 +251,12 @@ TEST_F(CryptoAPIFileSigning, DetachedSignaturesOverFilesNameTheirSignerEitherWay
         for (const char* file : {"data", "changed"}) {
             SCOPED_TRACE(file);
             std::u16string path = Wide(File(file));
+            // With signed attributes the file's hash is compared with the message digest first.
+            const bool fAttributes = std::string(c.options).find("noattr") == std::string::npos;
             EXPECT_EQ(
-                Hex(file == std::string("data") ? VELM_OK : NTE_BAD_SIGNATURE),
+                Hex(file == std::string("data") ? VELM_OK
+                    : fAttributes               ? CRYPT_E_HASH_VALUE
+                                                : NTE_BAD_SIGNATURE),
                 Hex(VerifyFileSignature(der.data(), static_cast<DWORD>(der.size()), path.c_str())));
         }
     }

@@ -388,8 +388,10 @@ TEST(SM2Verify, SignedAttributesAreCheckedAndCovered)
     } kCases[] = {
         {"signed attributes", good, VELM_OK},
         {"no attributes", plain, VELM_OK},
-        {"unsigned attributes added", unsignedAdded, -1},
-        {"unsigned attributes with a zero digest added", unsignedZeroDigest, CRYPT_E_HASH_VALUE},
+        // Attributes without a content type bind no content: refused before any digest.
+        {"unsigned attributes added", unsignedAdded, CRYPT_E_AUTH_ATTR_MISSING},
+        {"unsigned attributes with a zero digest added", unsignedZeroDigest,
+         CRYPT_E_AUTH_ATTR_MISSING},
         {"content changed", otherContent, CRYPT_E_HASH_VALUE},
         {"a signed attribute changed", otherTime, -1},
         {"digest algorithm changed", sha256, NTE_BAD_ALGID},
@@ -448,13 +450,13 @@ TEST(RSAFileVerification, OpenSSLSignaturesWithSignedAttributes)
         const bool fAttributes = std::string(s.name).find("noattr") == std::string::npos;
         EXPECT_EQ(fAttributes ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE, verify(otherContent));
         if (!fAttributes) continue;
-        // The content-type attribute made to say signed data: the signature no longer covers it.
+        // The content-type attribute made to say signed data: no longer the content's type.
         Bytes otherType = good;
         const auto at = std::search(otherType.begin(), otherType.end(), contentTypeData.begin(),
                                     contentTypeData.end());
         ASSERT_NE(otherType.end(), at);
         *(at + static_cast<long>(contentTypeData.size()) - 1) = 0x02;
-        EXPECT_EQ(NTE_BAD_SIGNATURE, verify(otherType));
+        EXPECT_EQ(CRYPT_E_UNEXPECTED_MSG_TYPE, verify(otherType));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "sdk/codec/FileStream.h"
 
 #include "FormatsTestSupport.h"
+#include "sdk/codec/CodecResult.h"
 #include "tests/support/TempDir.h"
 
 #include <filesystem>
@@ -47,6 +48,57 @@ TEST(NewOutputFile, KeepsOnlyCommittedOutput)
         EXPECT_EQ(VELM_OK, out.Commit());
     }
     EXPECT_TRUE((Bytes{'w', 'h', 'o', 'l', 'e'}) == ReadFileBytes(path));
+}
+
+// A staged output bears its name only once committed: while it is written, and after a
+// failure, the name is free and nothing but the folder's former content is there.
+TEST(NewOutputFile, StagedOutputGetsItsNameOnlyWhenWhole)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/plain.txt";
+    auto entries = [&] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            ++n;
+        return n;
+    };
+    {
+        CNewOutputFile out;
+        ASSERT_EQ(VELM_OK, out.Create(path.c_str(), 0600, nullptr, true));
+        fputs("partial", out.Stream());
+        fflush(out.Stream());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(1u, entries()); // the hidden file beside it
+    }
+    EXPECT_EQ(0u, entries());
+    {
+        CNewOutputFile out;
+        ASSERT_EQ(VELM_OK, out.Create(path.c_str(), 0600, nullptr, true));
+        fputs("whole", out.Stream());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(VELM_OK, out.Commit());
+    }
+    EXPECT_TRUE((Bytes{'w', 'h', 'o', 'l', 'e'}) == ReadFileBytes(path));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777u);
+    EXPECT_EQ(1u, entries());
+    // A name that exists is refused at once; one that appears meanwhile is not replaced.
+    {
+        CNewOutputFile out;
+        EXPECT_EQ(static_cast<ErrorCode>(0x800700B7),
+                  out.Create(path.c_str(), 0600, nullptr, true));
+    }
+    const std::string late = dir.Path() + "/late.txt";
+    {
+        CNewOutputFile out;
+        ASSERT_EQ(VELM_OK, out.Create(late.c_str(), 0600, nullptr, true));
+        fputs("mine", out.Stream());
+        WriteFileBytes(late, {'x'});
+        EXPECT_EQ(CODEC_E_WRITE_FAULT, out.Commit());
+    }
+    EXPECT_TRUE(Bytes{'x'} == ReadFileBytes(late));
+    EXPECT_EQ(2u, entries());
 }
 
 TEST(NewOutputFile, LeavesAFileThatReplacedItsOwn)

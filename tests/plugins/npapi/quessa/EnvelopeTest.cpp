@@ -5,15 +5,19 @@
 #include "platform/npapi/NPBrowser.h"
 #include "platform/ui/Automation.h"
 #include "sdk/codec/CMSEnvelopeOperations.h"
+#include "sdk/codec/DataEncryption.h"
 #include "tests/plugins/npapi/ScriptCalls.h"
 #include "tests/support/Base64Text.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -300,6 +304,93 @@ TEST_F(QuessaEnvelopeTest, SM2EnvelopeMatrix)
     EXPECT_FALSE(Call(e, "DecryptMsgCMSEnvelopeEx", {envelope, "RSA"}).ok);
     EXPECT_EQ("0xa0072023", Code(e));
     EXPECT_EQ(std::string::npos, ReadFile(Path("trace.log")).find(s_filePin));
+    // Every flag is on: what was enveloped and opened is traced by its length only.
+    EXPECT_EQ(std::string::npos, ReadFile(Path("trace.log")).find("Zhang San"));
+}
+
+// A plaintext that is no UTF-8 (Latin-1 text) is refused by the four message decryptions, RSA
+// and SM2 alike, instead of reaching the page with its bytes replaced.
+TEST_F(QuessaEnvelopeTest, PlaintextThatIsNoUTF8IsRefused)
+{
+    const Element e = m_page.New();
+    const std::string latin1 = "caf\xE9 cr\xE8me, 100 \xA5";
+    WriteFile(Path("latin1.txt"), latin1);
+    ASSERT_TRUE(Openssl("cms -encrypt -binary -outform DER -des3 -in " + Path("latin1.txt") +
+                        " -out " + Path("latin1.env") + " -provider legacy -provider default " +
+                        Profile("rsa-enc.pem")));
+    const std::string rsa = ToBase64(ReadFile(Path("latin1.env")));
+    const std::string cert = ReadFile(Profile("sm2-enc.der"));
+    auto sm2 = [&](int fSM2EncEncodedType) {
+        char* psz = nullptr;
+        int n = 0;
+        EXPECT_EQ(VELM_OK,
+                  EncryptDataToBase64CMSEnvelope(
+                      reinterpret_cast<const BYTE*>(latin1.data()), static_cast<int>(latin1.size()),
+                      reinterpret_cast<const BYTE*>(cert.data()), static_cast<int>(cert.size()),
+                      &psz, &n, fSM2EncEncodedType));
+        std::unique_ptr<char[]> owned(psz);
+        return psz != nullptr ? std::string(psz, static_cast<size_t>(n)) : std::string();
+    };
+    const std::string sm2Raw = sm2(SM2_ENC_ENCODED_RAW), sm2DER = sm2(SM2_ENC_ENCODED_DER);
+    const struct {
+        const char* method;
+        std::vector<Arg> args;
+    } cases[] = {
+        {"DecryptMsgCMSEnvelope", {rsa, "RSA"}},
+        {"DecryptMsgCMSEnvelopeEx", {rsa, "RSA"}},
+        {"DecryptMsgCMSEnvelope_BySoftCert", {Path("rsa-enc.p12"), s_pfxPassword, rsa, "RSA"}},
+        {"DecryptMsgCMSEnvelopeEx_BySoftCert", {Path("rsa-enc.p12"), s_pfxPassword, rsa, "RSA"}},
+        {"DecryptMsgCMSEnvelope", {sm2Raw, "SM2"}},
+        {"DecryptMsgCMSEnvelopeEx", {sm2DER, "SM2"}},
+        {"DecryptMsgCMSEnvelope_BySoftCert", {Path("sm2-enc.sm2"), s_filePin, sm2Raw, "SM2"}},
+        {"DecryptMsgCMSEnvelopeEx_BySoftCert", {Path("sm2-enc.sm2"), s_filePin, sm2DER, "SM2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.args.back().text.value_or(""));
+        const Outcome out = Call(e, c.method, c.args);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ("0x80070459", Code(e));
+    }
+}
+
+// A soft certificate a page names that is a sparse file of 2,000 MB is refused at once, before
+// anything of it is read: as no SM2 file certificate, and as no PKCS#12 file.
+TEST_F(QuessaEnvelopeTest, HugeSoftCertificatesAreRefusedBeforeTheyAreRead)
+{
+    const Element e = m_page.New();
+    const std::string big = Path("big-soft-cert");
+    {
+        std::ofstream(big) << "";
+    }
+    ASSERT_EQ(0, truncate(big.c_str(), 2000ll << 20));
+    const std::string envelope =
+        Text(e, "EncryptMsgCMSEnvelope_ByCert", {CertText("sm2-enc"), "SM2", kMessage, ""});
+    const std::string rsaEnvelope =
+        Text(e, "EncryptMsgCMSEnvelope_ByCert", {CertText("rsa-enc"), "RSA", kMessage, "3DES"});
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const struct {
+        const char* method;
+        std::vector<Arg> args;
+        const char* code;
+    } cases[] = {
+        {"DecryptMsgCMSEnvelope_BySoftCert", {big, "pin", envelope, "SM2"}, "0xa0071103"},
+        {"SignMsgPKCS7_BySoftCert", {big, "pin", "SM2", kMessage, "SHA1", true}, "0xa0071103"},
+        {"DecryptMsgCMSEnvelope_BySoftCert", {big, "pin", rsaEnvelope, "RSA"}, "0x80092002"},
+        {"SignMsgPKCS7_BySoftCert", {big, "pin", "RSA", kMessage, "SHA1", true}, "0x80092002"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.code);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Call(e, c.method, c.args).ok);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(c.code, Code(e));
+    }
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    // The peak resident size (KiB) grew by far less than the file.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100l << 10);
+    std::filesystem::remove(big);
 }
 
 TEST_F(QuessaEnvelopeTest, MessageCodeTable)
