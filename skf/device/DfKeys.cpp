@@ -104,8 +104,7 @@ ULONG RecordNewPair(ConCtx* pConCtx, BYTE alg, BYTE size)
     return RecordPair(pConCtx, alg, size, &UK_CONTAINER_RECORD::SignKeySize);
 }
 
-// A session key that only lives through one decryption: the data in, the plaintext out, and
-// nothing of either left in the process-wide result buffers.
+// A session key that only lives through one decryption: the data in, the plaintext out.
 ULONG DecryptWithSessionKey(ConCtx* pConCtx, const BYTE* pbKey, ULONG ulAlgId, const BYTE* pbIn,
                             ULONG ulInLen, Secret& plain)
 {
@@ -114,9 +113,7 @@ ULONG DecryptWithSessionKey(ConCtx* pConCtx, const BYTE* pbKey, ULONG ulAlgId, c
     std::unique_ptr<KeyCtx> pKeyCtx(pRaw);
     if (ULONG rv = DF_CipherInit(pKeyCtx.get(), BLOCKCIPHERPARAM{}, true)) return rv;
     ULONG len = static_cast<ULONG>(plain.Size());
-    ULONG rv = DF_Decrypt(pKeyCtx.get(), pbIn, ulInLen, plain.Data(), &len);
-    DF_DropCipherResults();
-    return rv;
+    return DF_Decrypt(pKeyCtx.get(), pbIn, ulInLen, plain.Data(), &len);
 }
 
 ULONG ExportRsa(ConCtx* pConCtx, const BYTE* pbPublicId, ULONG ulBits, RSAPUBLICKEYBLOB* pBlob)
