@@ -166,6 +166,25 @@ TEST_F(DeviceWatch, InsertAndRemoveNameTheKeyAndAKeyPresentAtStartIsNoEvent)
     EXPECT_EQ(Count("] VELM UKey out\n"), 2u);
 }
 
+// The first wait starts the watch, which takes a while with a display: a key that comes or
+// goes meanwhile is reported all the same, once.
+TEST_F(DeviceWatch, KeysThatComeAndGoWhileTheFirstWaitStartsAreReported)
+{
+    AddKey("SN-SOON", false);
+    AddKey("SN-GONE");
+    std::future<WaitResult> wait = WaitAsync();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(UKeyInsert("SN-SOON"), UK_OK);
+    ASSERT_EQ(UKeyRemove("SN-GONE"), UK_OK);
+    ExpectKey(Get(wait), DEV_EVENT_INSERTED, "SN-SOON");
+    wait = WaitAsync();
+    ExpectKey(Get(wait), DEV_EVENT_REMOVED, "SN-GONE");
+    wait = WaitAsync();
+    EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout) << "each event once";
+    ASSERT_EQ(UKeyRemove("SN-SOON"), UK_OK);
+    ExpectKey(Get(wait), DEV_EVENT_REMOVED, "SN-SOON");
+}
+
 TEST_F(DeviceWatch, DrivesTheLibraryRejectsAndUnknownRemovalsSignalNothing)
 {
     AddKey("SN-LATER", false);
