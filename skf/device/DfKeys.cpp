@@ -119,7 +119,11 @@ ULONG DecryptWithSessionKey(ConCtx* pConCtx, const BYTE* pbKey, ULONG ulAlgId, c
 ULONG ExportRsa(ConCtx* pConCtx, const BYTE* pbPublicId, ULONG ulBits, RSAPUBLICKEYBLOB* pBlob)
 {
     std::vector<BYTE> modulus(ulBits / 8);
-    UK_RSA_PUBLIC_KEY pub{ulBits, modulus.data(), nullptr};
+    // The key's own exponent (an imported pair may have another than 65537); a device library
+    // that leaves it out leaves 65537, the exponent of every pair the key generates.
+    BYTE exponent[MAX_RSA_EXPONENT_LEN];
+    std::memcpy(exponent, kRsaExponent, sizeof exponent);
+    UK_RSA_PUBLIC_KEY pub{ulBits, modulus.data(), exponent};
     if (ULONG rv =
             DeviceTable()->ExportPublicKey(pConCtx->pDevCtx->pCtx, UK_ALG_RSA, pbPublicId, &pub)) {
         WriteLog(LOG_LEVEL_ERROR, "ExportPublicKey  ERR[%#x]", rv);
@@ -130,7 +134,7 @@ ULONG ExportRsa(ConCtx* pConCtx, const BYTE* pbPublicId, ULONG ulBits, RSAPUBLIC
     pBlob->BitLen = ulBits;
     std::memcpy(pBlob->Modulus + sizeof pBlob->Modulus - modulus.size(), modulus.data(),
                 modulus.size());
-    std::memcpy(pBlob->PublicExponent, kRsaExponent, sizeof kRsaExponent);
+    std::memcpy(pBlob->PublicExponent, exponent, sizeof exponent);
     return SAR_OK;
 }
 

@@ -1717,9 +1717,10 @@ TEST_F(SkfSessionKeyTest, RsaPairImportedFromAnEnvelope)
         ULONG len = sizeof exported;
         ASSERT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
         RSAPUBLICKEYBLOB expected = RsaPublicBlob(exch.get());
-        // The export names the exponent the key makes its own pairs with.
+        // The export is the pair's own public key, exponent 3 included.
         EXPECT_EQ(exported.BitLen, expected.BitLen);
         EXPECT_EQ(std::memcmp(exported.Modulus, expected.Modulus, sizeof exported.Modulus), 0);
+        EXPECT_EQ(Hex(exported.PublicExponent, 4), Hex(expected.PublicExponent, 4));
         // The imported private key, d and all, opens what openssl wraps for its public key.
         WritePublicKey(exch.get(), m_dir.Path() + "/exch.der");
         std::vector<BYTE> next(16, 0xA7);
