@@ -22,6 +22,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/bn.h>
@@ -712,6 +713,67 @@ TEST(SkfLockChild, Lock)
     ULONG rv = SKF_LockDev(h, 300);
     std::printf("child:%s\n", rv == SAR_OK ? "locked" : "timeout");
     if (rv == SAR_OK) SKF_UnlockDev(h);
+    SKF_DisConnectDev(h);
+}
+
+constexpr char kWriteChildSetting[] = "ZELVANE_SKF_WRITE_CHILD";
+constexpr ULONG kRegion = 10; // bytes each process writes: the parent's first, the child's next
+constexpr auto kChildHold = std::chrono::milliseconds(1500);
+
+// A file write holds the key's mutex from reading the file to writing it back: while another
+// process holds it (and patches its own part), the write waits, and neither update is lost.
+TEST_F(SkfTest, AFileWriteWaitsForTheKeysMutex)
+{
+    AddKey("SN-FILE");
+    DEVHANDLE h = Connect("SN-FILE");
+    ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    std::string file = "shared";
+    ASSERT_EQ(
+        SKF_CreateFile(h, file.data(), 2 * kRegion, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+        SAR_OK);
+    const std::string locked = m_dir.Path() + "/child-locked";
+    std::future<std::string> child = std::async(std::launch::async, [] {
+        return RunSelfAsChild(kWriteChildSetting, "SkfWriteChild.Write");
+    });
+    for (int i = 0; i < 6000 && !std::filesystem::exists(locked); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(locked)) << child.get();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<BYTE> mine(kRegion, 0xA1);
+    EXPECT_EQ(SKF_WriteFile(h, file.data(), 0, mine.data(), kRegion), SAR_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kChildHold / 2)
+        << "the write did not wait for the other process's hold of the key";
+    EXPECT_EQ(child.get(), "child:written\n");
+    std::vector<BYTE> content(2 * kRegion + 1);
+    ULONG len = static_cast<ULONG>(content.size());
+    ASSERT_EQ(SKF_ReadFile(h, file.data(), 0, 2 * kRegion, content.data(), &len), SAR_OK);
+    content.resize(len);
+    std::vector<BYTE> expected(kRegion, 0xA1);
+    expected.insert(expected.end(), kRegion, 0xB2);
+    EXPECT_EQ(content, expected);
+}
+
+// The other process of AFileWriteWaitsForTheKeysMutex: holds the key's mutex, then patches its
+// part of the file, then lets go.
+TEST(SkfWriteChild, Write)
+{
+    if (std::getenv(kWriteChildSetting) == nullptr)
+        GTEST_SKIP() << "run by AFileWriteWaitsForTheKeysMutex";
+    std::string name = Name("SN-FILE"), pin = kUserPin, file = "shared";
+    DEVHANDLE h = nullptr;
+    ULONG tries = 0;
+    if (SKF_ConnectDev(name.data(), &h) != SAR_OK ||
+        SKF_VerifyPIN(h, USER_TYPE, pin.data(), &tries) != SAR_OK ||
+        SKF_LockDev(h, 5000) != SAR_OK) {
+        std::printf("child:lock-failed\n");
+        return;
+    }
+    WriteFile(std::string(std::getenv("ZELVANE_HOME")) + "/child-locked", "1");
+    std::this_thread::sleep_for(kChildHold);
+    std::vector<BYTE> bytes(kRegion, 0xB2);
+    ULONG rv = SKF_WriteFile(h, file.data(), kRegion, bytes.data(), kRegion);
+    std::printf("child:%s\n", rv == SAR_OK ? "written" : "write-failed");
+    SKF_UnlockDev(h);
     SKF_DisConnectDev(h);
 }
 
