@@ -221,6 +221,29 @@ bool LengthOnly(BYTE* pbOut, ULONG* pulOutLen, ULONG cb, ULONG& rv)
     return true;
 }
 
+// An update in either direction: every whole block goes out but the one that waits for the
+// final (in decryption with padding the last, which may be all padding); the rest is held.
+ULONG UpdateStep(KeyCtx* pKeyCtx, KeyCtx::Op op, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
+                 ULONG* pulOutLen, const char* szCaller)
+{
+    if (pKeyCtx == nullptr || pulOutLen == nullptr || (pbData == nullptr && ulDataLen > 0))
+        return DF_ERR_NULL_ARGUMENT;
+    EngineStep step(pKeyCtx, op, szCaller);
+    if (ULONG rv = step.Result()) return rv;
+    if (ulDataLen > DF_CIPHER_BUFFER_LEN) {
+        WriteLog(LOG_LEVEL_ERROR, "Data len err[%#x]", ulDataLen);
+        return SAR_INDATALENERR;
+    }
+    const ULONG total = pKeyCtx->tailLen + ulDataLen;
+    const bool lastWaits = op == KeyCtx::Op::Decrypt && pKeyCtx->ulPadding != 0;
+    const ULONG held = !lastWaits ? total % kBlock : total == 0 ? 0 : (total - 1) % kBlock + 1;
+    const ULONG cb = total - held;
+    if (ULONG rv = 0; LengthOnly(pbOut, pulOutLen, cb, rv)) return rv;
+    if (ULONG rv = RunUpdate(pKeyCtx, pbData, ulDataLen, cb, pbOut)) return rv;
+    *pulOutLen = cb;
+    return SAR_OK;
+}
+
 // A final without a multi-part operation under way hands out nothing.
 ULONG NothingUnderWay(ULONG* pulOutLen)
 {
@@ -336,20 +359,13 @@ ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbO
 ULONG DF_EncryptUpdate(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
                        ULONG* pulOutLen)
 {
-    if (pKeyCtx == nullptr || pulOutLen == nullptr || (pbData == nullptr && ulDataLen > 0))
-        return DF_ERR_NULL_ARGUMENT;
-    EngineStep step(pKeyCtx, KeyCtx::Op::Encrypt, __func__);
-    if (ULONG rv = step.Result()) return rv;
-    if (ulDataLen > DF_CIPHER_BUFFER_LEN) {
-        WriteLog(LOG_LEVEL_ERROR, "Data len err[%#x]", ulDataLen);
-        return SAR_INDATALENERR;
-    }
-    // Every whole block goes out; the padding waits for the final.
-    const ULONG cb = (pKeyCtx->tailLen + ulDataLen) / kBlock * kBlock;
-    if (ULONG rv = 0; LengthOnly(pbOut, pulOutLen, cb, rv)) return rv;
-    if (ULONG rv = RunUpdate(pKeyCtx, pbData, ulDataLen, cb, pbOut)) return rv;
-    *pulOutLen = cb;
-    return SAR_OK;
+    return UpdateStep(pKeyCtx, KeyCtx::Op::Encrypt, pbData, ulDataLen, pbOut, pulOutLen, __func__);
+}
+
+ULONG DF_DecryptUpdate(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
+                       ULONG* pulOutLen)
+{
+    return UpdateStep(pKeyCtx, KeyCtx::Op::Decrypt, pbData, ulDataLen, pbOut, pulOutLen, __func__);
 }
 
 ULONG DF_EncryptFinal(KeyCtx* pKeyCtx, BYTE* pbOut, ULONG* pulOutLen)
@@ -369,34 +385,13 @@ ULONG DF_EncryptFinal(KeyCtx* pKeyCtx, BYTE* pbOut, ULONG* pulOutLen)
         std::memset(block.Data() + tail, static_cast<int>(kBlock - tail), kBlock - tail);
         BYTE out[kBlock];
         ULONG rv = RunBlocks(pKeyCtx, block.Data(), kBlock, out);
-        DropTail(pKeyCtx);
-        if (rv != SAR_OK) return rv;
+        if (rv != SAR_OK) {
+            DropTail(pKeyCtx);
+            return rv;
+        }
         std::memcpy(pbOut, out, kBlock);
     }
     DropTail(pKeyCtx);
-    *pulOutLen = cb;
-    return SAR_OK;
-}
-
-ULONG DF_DecryptUpdate(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
-                       ULONG* pulOutLen)
-{
-    if (pKeyCtx == nullptr || pulOutLen == nullptr || (pbData == nullptr && ulDataLen > 0))
-        return DF_ERR_NULL_ARGUMENT;
-    EngineStep step(pKeyCtx, KeyCtx::Op::Decrypt, __func__);
-    if (ULONG rv = step.Result()) return rv;
-    if (ulDataLen > DF_CIPHER_BUFFER_LEN) {
-        WriteLog(LOG_LEVEL_ERROR, "Data len err[%#x]", ulDataLen);
-        return SAR_INDATALENERR;
-    }
-    // With padding the last whole block may be all padding: it waits for the final.
-    const ULONG total = pKeyCtx->tailLen + ulDataLen;
-    const ULONG held = pKeyCtx->ulPadding == 0 ? total % kBlock
-                       : total == 0            ? 0
-                                               : (total - 1) % kBlock + 1;
-    const ULONG cb = total - held;
-    if (ULONG rv = 0; LengthOnly(pbOut, pulOutLen, cb, rv)) return rv;
-    if (ULONG rv = RunUpdate(pKeyCtx, pbData, ulDataLen, cb, pbOut)) return rv;
     *pulOutLen = cb;
     return SAR_OK;
 }

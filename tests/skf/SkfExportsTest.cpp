@@ -892,13 +892,14 @@ protected:
         h = Connect("SN-C");
         ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
     }
-    HCONTAINER NewContainer(const char* name)
+    static HCONTAINER NewContainerOn(DEVHANDLE hDev, const char* name)
     {
         std::string text(name);
         HCONTAINER c = nullptr;
-        EXPECT_EQ(SKF_CreateContainer(h, text.data(), &c), SAR_OK);
+        EXPECT_EQ(SKF_CreateContainer(hDev, text.data(), &c), SAR_OK);
         return c;
     }
+    HCONTAINER NewContainer(const char* name) { return NewContainerOn(h, name); }
     DEVHANDLE h = nullptr;
 };
 
@@ -2064,9 +2065,7 @@ TEST_F(SkfCryptoTest, HandlesOfADisconnectedDeviceAreRefusedWhateverConnectsLate
     AddKey("SN-OTHER");
     DEVHANDLE other = Connect("SN-OTHER");
     ASSERT_EQ(Verify(other, kUserPin), SAR_OK);
-    std::string name = "sm2_container256";
-    HCONTAINER otherContainer = nullptr;
-    ASSERT_EQ(SKF_CreateContainer(other, name.data(), &otherContainer), SAR_OK);
+    HCONTAINER otherContainer = NewContainerOn(other, "sm2_container256");
     ECCPUBLICKEYBLOB otherPub{};
     ASSERT_EQ(SKF_GenECCKeyPair(otherContainer, SGD_SM2_1, &otherPub), SAR_OK);
 

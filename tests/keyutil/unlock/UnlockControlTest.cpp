@@ -241,9 +241,7 @@ TEST_F(UnlockControl, APageAskingTenTimesLeavesTheAdministratorPinTwoTries)
               "! {\"function\":\"@unregister\",\"path\":\"@CONTROL@\"}\n";
     AxHostResult r = Run(script);
     EXPECT_EQ(r.code, 0) << r.out;
-    UKEY_INFO info;
-    ASSERT_EQ(UKeyShow("K1", info), UK_OK);
-    EXPECT_EQ(info.admin.ulTriesLeft, 2u);
+    EXPECT_EQ(StandInAdminTries("K1"), 2u);
     UK_HANDLE h = OpenStandIn("K1");
     EXPECT_EQ(LoginStandIn(h, UK_PIN_ADMIN, "55667788"), UK_OK) << "its holder still opens it";
     g_FuncList->CloseToken(h);

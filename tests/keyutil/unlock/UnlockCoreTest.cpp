@@ -202,9 +202,7 @@ TEST_F(Unlock, AChangedAdministratorPin)
     // Asked again and again, the question stops while two tries are left.
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(CheckUnlock(), UNLOCK_FAILED);
-    UKEY_INFO info;
-    ASSERT_EQ(UKeyShow("K1", info), UK_OK);
-    EXPECT_EQ(info.admin.ulTriesLeft, 2u);
+    EXPECT_EQ(StandInAdminTries("K1"), 2u);
 }
 
 TEST_F(Unlock, TheLastTwoAdministratorTriesAreNeverSpent)
@@ -216,9 +214,7 @@ TEST_F(Unlock, TheLastTwoAdministratorTriesAreNeverSpent)
         EXPECT_NE(Login(h, UK_PIN_ADMIN, kOtherAdminPin), UK_OK);
     g_FuncList->CloseToken(h);
     EXPECT_EQ(CheckUnlock(), UNLOCK_FAILED);
-    UKEY_INFO info;
-    ASSERT_EQ(UKeyShow("K1", info), UK_OK);
-    EXPECT_EQ(info.admin.ulTriesLeft, 2u);
+    EXPECT_EQ(StandInAdminTries("K1"), 2u);
 }
 
 TEST_F(Unlock, WithoutTheConstantNothingIsUnlocked)
