@@ -172,8 +172,15 @@ TEST_F(DeviceWatch, KeysThatComeAndGoWhileTheFirstWaitStartsAreReported)
 {
     AddKey("SN-SOON", false);
     AddKey("SN-GONE");
+    // Once the wait has listed the keys present (the stand-in's journal shows it), the watch is
+    // still starting.
+    const std::string journal = m_dir.Path() + "/journal";
+    ScopedSetting journalSetting("ZELVANE_UKEY_JOURNAL", journal.c_str());
     std::future<WaitResult> wait = WaitAsync();
-    std::this_thread::sleep_for(50ms);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ReadFile(journal).find("uk_EnumToken") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
     ASSERT_EQ(UKeyInsert("SN-SOON"), UK_OK);
     ASSERT_EQ(UKeyRemove("SN-GONE"), UK_OK);
     ExpectKey(Get(wait), DEV_EVENT_INSERTED, "SN-SOON");
