@@ -229,10 +229,15 @@ DWORD GetCertSN(const BYTE* pbCert, DWORD cbCert, std::string& serial)
         WriteLog(LOG_LEVEL_ERROR, "CertCreateCertificateContext ERR[%#x]", error);
         return error != ERROR_SUCCESS ? error : static_cast<DWORD>(ERROR_INVALID_DATA);
     }
-    // The context keeps the serial least significant byte first.
+    // The context keeps the serial least significant byte first, with the DER encoding's
+    // leading zero of a number whose top bit is set. The text is the number's, as openssl
+    // prints it: without such zeros, but one byte at least.
     const CRYPT_INTEGER_BLOB& number = cert->pCertInfo->SerialNumber;
+    DWORD cb = number.cbData;
+    while (cb > 1 && number.pbData[cb - 1] == 0)
+        --cb;
     serial.clear();
-    for (DWORD i = number.cbData; i > 0; --i) {
+    for (DWORD i = cb; i > 0; --i) {
         char hex[3];
         std::snprintf(hex, sizeof hex, "%02x", number.pbData[i - 1]);
         serial += hex;

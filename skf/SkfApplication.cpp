@@ -20,6 +20,12 @@ constexpr ULONG kContainerTypeNone = 0;
 constexpr ULONG kContainerTypeRsa = 1;
 constexpr ULONG kContainerTypeSm2 = 2;
 
+// A container still open when its device is disconnected.
+void ReleaseContainer(void* pv)
+{
+    DF_FreeContainer(static_cast<ConCtx*>(pv));
+}
+
 } // namespace
 
 // There is only the library's application: the handle of a created one is the device's, as
@@ -30,8 +36,8 @@ ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR /*szAppName*/, LPSTR /*szAdmin
                             HAPPLICATION* phApplication)
 {
     ExportTrace trace(__func__);
-    if (AsDevice(hDev) == nullptr)
-        return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    DeviceUse device(hDev);
+    if (device == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (phApplication == nullptr)
         return NullArgument(__func__, __LINE__, "phApplication", SAR_INVALIDPARAMERR);
     *phApplication = hDev;
@@ -41,8 +47,8 @@ ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR /*szAppName*/, LPSTR /*szAdmin
 ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize)
 {
     ExportTrace trace(__func__);
-    if (AsDevice(hDev) == nullptr)
-        return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    DeviceUse device(hDev);
+    if (device == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (pulSize == nullptr) return NullArgument(__func__, __LINE__, "pulSize", SAR_INVALIDPARAMERR);
     if (szAppName == nullptr) {
         *pulSize = kApplicationListLen;
@@ -61,16 +67,16 @@ ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize)
 ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR /*szAppName*/)
 {
     ExportTrace trace(__func__);
-    if (AsDevice(hDev) == nullptr)
-        return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    DeviceUse device(hDev);
+    if (device == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     return SAR_OK;
 }
 
 ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication)
 {
     ExportTrace trace(__func__);
-    if (AsDevice(hDev) == nullptr)
-        return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    DeviceUse device(hDev);
+    if (device == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (szAppName == nullptr)
         return NullArgument(__func__, __LINE__, "szAppName", SAR_INVALIDPARAMERR);
     if (phApplication == nullptr)
@@ -121,7 +127,7 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
                    BYTE* pbOutData, ULONG* pulOutLen)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hApplication);
+    DeviceUse pDevCtx(hApplication);
     if (pDevCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hApplication", SAR_INVALIDHANDLEERR);
     ULONG rv = DF_ReadFile(pDevCtx, szFileName, ulOffset, ulSize, pbOutData, pulOutLen);
@@ -143,7 +149,7 @@ ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset,
 ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hApplication);
+    DeviceUse pDevCtx(hApplication);
     if (pDevCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hApplication", SAR_INVALIDHANDLEERR);
     if (szContainerName == nullptr)
@@ -157,7 +163,7 @@ ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
     ConCtx* pConCtx = nullptr;
     if (ULONG rv = DF_CreateContainer(pDevCtx, szContainerName, &pConCtx))
         return StepFailed("DF_CreateContainer ERR[%#x]", rv);
-    RegisterHandle(pConCtx, HandleKind::Container);
+    RegisterHandle(pConCtx, HandleKind::Container, pDevCtx, ReleaseContainer);
     *phContainer = pConCtx;
     return SAR_OK;
 }
@@ -165,7 +171,7 @@ ULONG SKF_CreateContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCON
 ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hApplication);
+    DeviceUse pDevCtx(hApplication);
     if (pDevCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hApplication", SAR_INVALIDHANDLEERR);
     if (szContainerName == nullptr)
@@ -178,7 +184,7 @@ ULONG SKF_DeleteContainer(HAPPLICATION hApplication, LPSTR szContainerName)
 ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hApplication);
+    DeviceUse pDevCtx(hApplication);
     if (pDevCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hApplication", SAR_INVALIDHANDLEERR);
     if (szContainerName == nullptr)
@@ -188,7 +194,7 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTA
     ConCtx* pConCtx = nullptr;
     if (ULONG rv = DF_OpenContainer(pDevCtx, szContainerName, &pConCtx))
         return StepFailed("DF_OpenContainer ERR[%#x]", rv);
-    RegisterHandle(pConCtx, HandleKind::Container);
+    RegisterHandle(pConCtx, HandleKind::Container, pDevCtx, ReleaseContainer);
     *phContainer = pConCtx;
     return SAR_OK;
 }
@@ -196,10 +202,12 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTA
 ULONG SKF_CloseContainer(HCONTAINER hContainer)
 {
     ExportTrace trace(__func__);
-    ConCtx* pConCtx = AsContainer(hContainer);
-    if (pConCtx == nullptr)
+    ContainerUse container(hContainer);
+    // A call on the container still running ends first.
+    if (!container.BeginClose())
         return NullArgument(__func__, __LINE__, "hContainer", SAR_INVALIDHANDLEERR);
-    UnregisterHandle(pConCtx);
+    ConCtx* pConCtx = container;
+    container.FinishClose();
     DF_FreeContainer(pConCtx);
     return SAR_OK;
 }
@@ -214,7 +222,7 @@ ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG*
 ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
 {
     ExportTrace trace(__func__);
-    ConCtx* pConCtx = AsContainer(hContainer);
+    ContainerUse pConCtx(hContainer);
     if (pConCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hContainer", SAR_INVALIDHANDLEERR);
     if (pulContainerType == nullptr)
@@ -234,7 +242,7 @@ ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
 ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen)
 {
     ExportTrace trace(__func__);
-    ConCtx* pConCtx = AsContainer(hContainer);
+    ContainerUse pConCtx(hContainer);
     if (pConCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hContainer", SAR_INVALIDHANDLEERR);
     if (pbCert == nullptr) return NullArgument(__func__, __LINE__, "pbCert", SAR_INVALIDPARAMERR);
@@ -246,7 +254,7 @@ ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
 ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen)
 {
     ExportTrace trace(__func__);
-    ConCtx* pConCtx = AsContainer(hContainer);
+    ContainerUse pConCtx(hContainer);
     if (pConCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hContainer", SAR_INVALIDHANDLEERR);
     if (pulCertLen == nullptr)

@@ -17,19 +17,18 @@ struct HashCtx {
     SM3_CTX sm3{};
 };
 
-ConCtx* ContainerOrNull(HANDLE h)
+using HashUse = Use<HashCtx, HandleKind::Hash>;
+
+void FreeHash(HashCtx* pHashCtx)
 {
-    return AsContainer(h);
+    OPENSSL_cleanse(&pHashCtx->sm3, sizeof pHashCtx->sm3);
+    delete pHashCtx;
 }
 
-KeyCtx* AsKey(HANDLE h)
+// A digest still open when its device is disconnected.
+void ReleaseHash(void* pv)
 {
-    return IsLiveHandle(h, HandleKind::Key) ? static_cast<KeyCtx*>(h) : nullptr;
-}
-
-HashCtx* AsHash(HANDLE h)
-{
-    return IsLiveHandle(h, HandleKind::Hash) ? static_cast<HashCtx*>(h) : nullptr;
+    FreeHash(static_cast<HashCtx*>(pv));
 }
 
 // The common container export: a live container handle, then one step; SAR_BUFFER_TOO_SMALL
@@ -38,7 +37,7 @@ template <typename Step>
 ULONG OnContainer(const char* szCaller, HANDLE h, const char* szStepLine, Step step)
 {
     ExportTrace trace(szCaller);
-    ConCtx* pConCtx = ContainerOrNull(h);
+    ContainerUse pConCtx(h);
     if (pConCtx == nullptr)
         return NullArgument(szCaller, __LINE__, "hContainer", SAR_INVALIDHANDLEERR);
     ULONG rv = step(pConCtx);
@@ -51,7 +50,7 @@ ULONG OnContainer(const char* szCaller, HANDLE h, const char* szStepLine, Step s
 ULONG CipherInit(const char* szCaller, HANDLE hKey, const BLOCKCIPHERPARAM& param, bool bDecrypt)
 {
     ExportTrace trace(szCaller);
-    KeyCtx* pKeyCtx = AsKey(hKey);
+    KeyUse pKeyCtx(hKey);
     if (pKeyCtx == nullptr) return NullArgument(szCaller, __LINE__, "hKey", SAR_INVALIDHANDLEERR);
     if (ULONG rv = DF_CipherInit(pKeyCtx, param, bDecrypt))
         return StepFailed(bDecrypt ? "DF_DecryptInit ERR[%#x]" : "DF_EncryptInit ERR[%#x]", rv);
@@ -63,19 +62,11 @@ template <typename Step>
 ULONG CipherRun(const char* szCaller, HANDLE hKey, const char* szStepLine, Step step)
 {
     ExportTrace trace(szCaller);
-    KeyCtx* pKeyCtx = AsKey(hKey);
+    KeyUse pKeyCtx(hKey);
     if (pKeyCtx == nullptr) return NullArgument(szCaller, __LINE__, "hKey", SAR_INVALIDHANDLEERR);
     ULONG rv = step(pKeyCtx);
     if (rv == SAR_OK || rv == SAR_BUFFER_TOO_SMALL || rv == SAR_INDATALENERR) return rv;
     return StepFailed(szStepLine, rv);
-}
-
-ULONG ResultOut(const char* szCaller, CipherResult which, BYTE* pbOut, ULONG* pulOutLen)
-{
-    ExportTrace trace(szCaller);
-    if (pulOutLen == nullptr)
-        return NullArgument(szCaller, __LINE__, "pulOutLen", SAR_INVALIDPARAMERR);
-    return DF_CipherResult(which, pbOut, pulOutLen);
 }
 
 ULONG HashOut(HashCtx* pHashCtx, BYTE* pbOut)
@@ -181,14 +172,14 @@ ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, U
 ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hDev);
+    DeviceUse pDevCtx(hDev);
     if (pDevCtx == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (pbKey == nullptr || phKey == nullptr)
         return NullArgument(__func__, __LINE__, "pbKey", SAR_INVALIDPARAMERR);
     KeyCtx* pKeyCtx = nullptr;
     if (ULONG rv = DF_SetSymmKey(pDevCtx, pbKey, ulAlgID, &pKeyCtx))
         return StepFailed("DF_Verify_ECC ERR[%#x]", rv);
-    RegisterHandle(pKeyCtx, HandleKind::Key);
+    RegisterSessionKey(pKeyCtx);
     *phKey = pKeyCtx;
     return SAR_OK;
 }
@@ -210,13 +201,15 @@ ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncr
                         ULONG* pulEncryptedLen)
 {
     return CipherRun(__func__, hKey, "DF_Encrypt ERR[%#x]", [&](KeyCtx* pKeyCtx) {
-        return DF_Encrypt(pKeyCtx, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen, true);
+        return DF_EncryptUpdate(pKeyCtx, pbData, ulDataLen, pbEncryptedData, pulEncryptedLen);
     });
 }
 
-ULONG SKF_EncryptFinal(HANDLE /*hKey*/, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen)
+ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDataLen)
 {
-    return ResultOut(__func__, CipherResult::EncryptFinal, pbEncryptedData, pulEncryptedDataLen);
+    return CipherRun(__func__, hKey, "DF_Encrypt ERR[%#x]", [&](KeyCtx* pKeyCtx) {
+        return DF_EncryptFinal(pKeyCtx, pbEncryptedData, pulEncryptedDataLen);
+    });
 }
 
 ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
@@ -235,23 +228,23 @@ ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE
 ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
                         ULONG* pulDataLen)
 {
-    if (pbData == nullptr)
-        return ResultOut(__func__, CipherResult::DecryptUpdate, nullptr, pulDataLen);
     return CipherRun(__func__, hKey, "DF_Decrypt ERR[%#x]", [&](KeyCtx* pKeyCtx) {
-        return DF_Decrypt(pKeyCtx, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
+        return DF_DecryptUpdate(pKeyCtx, pbEncryptedData, ulEncryptedLen, pbData, pulDataLen);
     });
 }
 
-ULONG SKF_DecryptFinal(HANDLE /*hKey*/, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen)
+ULONG SKF_DecryptFinal(HANDLE hKey, BYTE* pbDecryptedData, ULONG* pulDecryptedDataLen)
 {
-    return ResultOut(__func__, CipherResult::DecryptFinal, pbDecryptedData, pulDecryptedDataLen);
+    return CipherRun(__func__, hKey, "DF_Decrypt ERR[%#x]", [&](KeyCtx* pKeyCtx) {
+        return DF_DecryptFinal(pKeyCtx, pbDecryptedData, pulDecryptedDataLen);
+    });
 }
 
 ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
                      ULONG ulIDLen, HANDLE* phHash)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hDev);
+    DeviceUse pDevCtx(hDev);
     if (pDevCtx == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (pucID == nullptr) return NullArgument(__func__, __LINE__, "pucID", SAR_INVALIDPARAMERR);
     if (pPubKey == nullptr)
@@ -279,7 +272,7 @@ ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, u
     }
     SM3_Init(&pHashCtx->sm3);
     SM3_Update(&pHashCtx->sm3, z, sizeof z);
-    RegisterHandle(pHashCtx, HandleKind::Hash);
+    RegisterHandle(pHashCtx, HandleKind::Hash, pDevCtx, ReleaseHash);
     *phHash = pHashCtx;
     return SAR_OK;
 }
@@ -287,7 +280,7 @@ ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, u
 ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen)
 {
     ExportTrace trace(__func__);
-    HashCtx* pHashCtx = AsHash(hHash);
+    HashUse pHashCtx(hHash);
     if (pHashCtx == nullptr) return NullArgument(__func__, __LINE__, "hHash", SAR_INVALIDHANDLEERR);
     if (pulHashLen == nullptr)
         return NullArgument(__func__, __LINE__, "pulHashLen", SAR_INVALIDPARAMERR);
@@ -307,7 +300,7 @@ ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, 
 ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen)
 {
     ExportTrace trace(__func__);
-    HashCtx* pHashCtx = AsHash(hHash);
+    HashUse pHashCtx(hHash);
     if (pHashCtx == nullptr) return NullArgument(__func__, __LINE__, "hHash", DF_ERR_NULL_ARGUMENT);
     if (pbData != nullptr && ulDataLen > 0) SM3_Update(&pHashCtx->sm3, pbData, ulDataLen);
     return SAR_OK;
@@ -316,7 +309,7 @@ ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen)
 ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen)
 {
     ExportTrace trace(__func__);
-    HashCtx* pHashCtx = AsHash(hHash);
+    HashUse pHashCtx(hHash);
     if (pHashCtx == nullptr) return NullArgument(__func__, __LINE__, "hHash", SAR_INVALIDHANDLEERR);
     if (pulHashLen == nullptr)
         return NullArgument(__func__, __LINE__, "pulHashLen", SAR_INVALIDPARAMERR);
@@ -359,13 +352,15 @@ ULONG SKF_MacFinal(HANDLE, BYTE*, ULONG*)
 ULONG SKF_CloseHandle(HANDLE hHandle)
 {
     ExportTrace trace(__func__);
-    if (KeyCtx* pKeyCtx = AsKey(hHandle)) {
-        UnregisterHandle(pKeyCtx);
+    // A call still using the handle ends first.
+    if (KeyUse key(hHandle); key.BeginClose()) {
+        KeyCtx* pKeyCtx = key;
+        key.FinishClose();
         delete pKeyCtx;
-    } else if (HashCtx* pHashCtx = AsHash(hHandle)) {
-        UnregisterHandle(pHashCtx);
-        OPENSSL_cleanse(&pHashCtx->sm3, sizeof pHashCtx->sm3);
-        delete pHashCtx;
+    } else if (HashUse hash(hHandle); hash.BeginClose()) {
+        HashCtx* pHashCtx = hash;
+        hash.FinishClose();
+        FreeHash(pHashCtx);
     }
     return SAR_OK;
 }

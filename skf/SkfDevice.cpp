@@ -117,7 +117,7 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev)
         delete pDevCtx;
         return StepFailed("DF_OpenDev err[%#x]", rv);
     }
-    RegisterHandle(pDevCtx, HandleKind::Device);
+    RegisterHandle(pDevCtx, HandleKind::Device, pDevCtx, nullptr);
     *phDev = pDevCtx;
     return SAR_OK;
 }
@@ -125,14 +125,19 @@ ULONG SKF_ConnectDev(LPSTR szName, DEVHANDLE* phDev)
 ULONG SKF_DisConnectDev(DEVHANDLE hDev)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hDev);
-    if (pDevCtx == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    DeviceUse device(hDev);
+    // A call on the device or one of its handles still running ends first; none starts.
+    if (!device.BeginClose()) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    DevCtx* pDevCtx = device;
     ClearPinCaches(pDevCtx);
     if (pDevCtx->pCtx != nullptr && DeviceTable() != nullptr) {
-        if (ULONG rv = DeviceTable()->CloseToken(pDevCtx->pCtx))
+        if (ULONG rv = DeviceTable()->CloseToken(pDevCtx->pCtx)) {
+            device.CancelClose();
             return StepFailed("DF_CloseDev err[%#x]", rv);
+        }
     }
-    UnregisterHandle(pDevCtx);
+    // The containers, session keys and digests still open on it go with it.
+    device.FinishClose();
     delete pDevCtx;
     return SAR_OK;
 }
@@ -145,7 +150,7 @@ ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)
     if (pulDevState == nullptr)
         return NullArgument(__func__, __LINE__, "pulDevState", SAR_INVALIDPARAMERR);
     // Callers that hand a connected device's handle keep their answer: does the key answer.
-    if (DevCtx* pDevCtx = AsDevice(szDevName)) {
+    if (DeviceUse pDevCtx(szDevName); pDevCtx != nullptr) {
         BYTE probe[kStateProbeLen];
         *pulDevState = DF_GenRandom(pDevCtx, probe, sizeof probe) == SAR_OK ? DEV_PRESENT_STATE
                                                                             : DEV_ABSENT_STATE;
@@ -164,7 +169,7 @@ ULONG SKF_GetDevState(LPSTR szDevName, ULONG* pulDevState)
 ULONG SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hDev);
+    DeviceUse pDevCtx(hDev);
     if (pDevCtx == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (szLabel == nullptr) return NullArgument(__func__, __LINE__, "szLabel", SAR_INVALIDPARAMERR);
     if (ULONG rv = DF_SetDevLabel(pDevCtx, szLabel))
@@ -175,7 +180,7 @@ ULONG SKF_SetLabel(DEVHANDLE hDev, LPSTR szLabel)
 ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hDev);
+    DeviceUse pDevCtx(hDev);
     if (pDevCtx == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (pDevInfo == nullptr)
         return NullArgument(__func__, __LINE__, "pDevInfo", SAR_INVALIDPARAMERR);
@@ -216,7 +221,7 @@ ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pb
                    ULONG* pulDataLen)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hDev);
+    DeviceUse pDevCtx(hDev);
     if (pDevCtx == nullptr) return NullArgument(__func__, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (pbCommand == nullptr)
         return NullArgument(__func__, __LINE__, "pbCommand", SAR_INVALIDPARAMERR);
@@ -263,7 +268,7 @@ ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRe
 ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hApplication);
+    DeviceUse pDevCtx(hApplication);
     if (pDevCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hApplication", SAR_INVALIDHANDLEERR);
     if (ULONG rv = DF_VerifyPIN(pDevCtx, ulPINType, szPIN, pulRetryCount)) {
@@ -286,7 +291,7 @@ ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUse
 ULONG SKF_ClearSecureState(HAPPLICATION hApplication)
 {
     ExportTrace trace(__func__);
-    DevCtx* pDevCtx = AsDevice(hApplication);
+    DeviceUse pDevCtx(hApplication);
     if (pDevCtx == nullptr)
         return NullArgument(__func__, __LINE__, "hApplication", SAR_INVALIDHANDLEERR);
     // The key forgets the logins; so does the library.

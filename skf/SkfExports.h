@@ -38,24 +38,14 @@ inline ULONG StepFailed(const char* szLine, ULONG rv)
     return SAR_FAIL;
 }
 
-inline DevCtx* AsDevice(HANDLE h)
-{
-    return IsLiveHandle(h, HandleKind::Device) ? static_cast<DevCtx*>(h) : nullptr;
-}
-
-inline ConCtx* AsContainer(HANDLE h)
-{
-    return IsLiveHandle(h, HandleKind::Container) ? static_cast<ConCtx*>(h) : nullptr;
-}
-
-// The common export: a live device (or application) handle, then one device-layer step whose
-// failure is logged with its line and reported as SAR_FAIL.
+// The common export: a live device (or application) handle, held for the call, then one
+// device-layer step whose failure is logged with its line and reported as SAR_FAIL.
 template <typename Step>
 ULONG OnDevice(const char* szCaller, HANDLE h, const char* szHandleName, const char* szStepLine,
                Step step)
 {
     ExportTrace trace(szCaller);
-    DevCtx* pDevCtx = AsDevice(h);
+    DeviceUse pDevCtx(h);
     if (pDevCtx == nullptr)
         return NullArgument(szCaller, __LINE__, szHandleName, SAR_INVALIDHANDLEERR);
     if (ULONG rv = step(pDevCtx)) return StepFailed(szStepLine, rv);

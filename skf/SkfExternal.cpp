@@ -38,8 +38,8 @@ ULONG OnExternalKey(const char* szCaller, HANDLE hDev, const void* pKey, const c
                     const void* pInput, const char* szInputName, const char* szStepLine, Step step)
 {
     ExportTrace trace(szCaller);
-    if (AsDevice(hDev) == nullptr)
-        return NullArgument(szCaller, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
+    DeviceUse device(hDev);
+    if (device == nullptr) return NullArgument(szCaller, __LINE__, "hDev", SAR_INVALIDHANDLEERR);
     if (pKey == nullptr) return NullArgument(szCaller, __LINE__, szKeyName, SAR_INVALIDHANDLEERR);
     if (pInput == nullptr)
         return NullArgument(szCaller, __LINE__, szInputName, SAR_INVALIDHANDLEERR);
@@ -97,8 +97,9 @@ ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
 ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob,
                         PECCCIPHERBLOB pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen)
 {
-    return OnExternalKey(__func__, hDev, pECCPriKeyBlob, "pECCPriKeyBlob", pbPlainText,
-                         "pbPlainText", "SKF_ExtECCDecrypt ERR[%#x]", [&] {
+    // A null output asks the plaintext's length.
+    return OnExternalKey(__func__, hDev, pECCPriKeyBlob, "pECCPriKeyBlob", pCipherText,
+                         "pCipherText", "SKF_ExtECCDecrypt ERR[%#x]", [&] {
                              return DF_ExtECCDecrypt(pECCPriKeyBlob, pCipherText, pbPlainText,
                                                      pulPlainTextLen);
                          });
@@ -112,7 +113,7 @@ ULONG SessionKeyOut(const char* szCaller, HANDLE hContainer, const void* pPubKey
                     const char* szStepLine, HANDLE* phKey, Step step)
 {
     ExportTrace trace(szCaller);
-    ConCtx* pConCtx = AsContainer(hContainer);
+    ContainerUse pConCtx(hContainer);
     if (pConCtx == nullptr)
         return NullArgument(szCaller, __LINE__, "hContainer", SAR_INVALIDHANDLEERR);
     if (pPubKey == nullptr) return NullArgument(szCaller, __LINE__, "pPubKey", rvNoKey);
@@ -122,7 +123,7 @@ ULONG SessionKeyOut(const char* szCaller, HANDLE hContainer, const void* pPubKey
     if (rv == SAR_BUFFER_TOO_SMALL) return rv;
     if (rv != SAR_OK) return StepFailed(szStepLine, rv);
     if (pKeyCtx != nullptr) {
-        RegisterHandle(pKeyCtx, HandleKind::Key);
+        RegisterSessionKey(pKeyCtx);
         *phKey = pKeyCtx;
     }
     return SAR_OK;

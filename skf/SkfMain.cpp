@@ -25,7 +25,6 @@ BOOL DllMain(HINSTANCE hInstance, DWORD dwReason, LPVOID /*lpReserved*/)
         StopDeviceWatch();
         EndDeviceWatch();
         UnloadDeviceLibrary();
-        DF_ReleaseCipherResults();
     }
     return TRUE;
 }

@@ -21,6 +21,10 @@ namespace {
 constexpr size_t HALF_LEN = 8; // D, R and the response
 // Characters of a response that are read.
 constexpr size_t RESPONSE_CHARS_MAX = 259;
+// A page may ask as often as it likes: a question never spends the administrator PIN's last
+// tries, so the key's holder can still unlock it with the right PIN.
+constexpr ULONG ADMIN_TRIES_KEPT = 2;
+constexpr ULONG TRIES_MASK = 0xFF;
 
 using Half = std::array<BYTE, HALF_LEN>;
 
@@ -254,6 +258,16 @@ LONG CheckUnlock()
     PinText admin;
     if (GetUnlockAdminPIN(admin.text) != ERROR_SUCCESS) {
         WriteLog(LOG_LEVEL_ERROR, "PIN setting err");
+        return UNLOCK_FAILED;
+    }
+    ULONG info = 0;
+    if (ULONG rv = g_FuncList->GetRetryTimes(key.h, UK_PIN_ADMIN, UK_PIN_ADMIN, &info)) {
+        WriteLog(LOG_LEVEL_ERROR, "GetRetryTimes err[%#x]", rv);
+        return static_cast<LONG>(rv);
+    }
+    // Two tries left or fewer: the answer is the wrong PIN's, and no try is spent on it.
+    if ((info & TRIES_MASK) <= ADMIN_TRIES_KEPT) {
+        WriteLog(LOG_LEVEL_ERROR, "verify err...[admin PIN tries left %u]", info & TRIES_MASK);
         return UNLOCK_FAILED;
     }
     if (ULONG rv =

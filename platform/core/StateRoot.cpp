@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <pwd.h>
@@ -175,6 +178,33 @@ DWORD WriteFileAtomically(const std::string& path, const void* pvData, size_t cb
     if (dwError == ERROR_SUCCESS && rename(temp.c_str(), path.c_str()) != 0) dwError = LastErrno();
     if (dwError != ERROR_SUCCESS) unlink(temp.c_str());
     return dwError;
+}
+
+void RemoveStaleTemporaries(const std::string& folder)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    constexpr char kMark[] = ".tmp-";
+    while (const dirent* entry = readdir(dir)) {
+        // ".<target>.tmp-<pid>-<counter>", as WriteFileAtomically names them.
+        const std::string name = entry->d_name;
+        const size_t mark = name.rfind(kMark);
+        if (name[0] != '.' || mark == std::string::npos) continue;
+        const char* pidText = name.c_str() + mark + sizeof kMark - 1;
+        char* end = nullptr;
+        errno = 0;
+        const long pid = std::strtol(pidText, &end, 10);
+        if (errno != 0 || end == pidText || *end != '-' || pid <= 0) continue;
+        const char* counter = end + 1;
+        if (*counter == '\0' || std::strspn(counter, "0123456789") != std::strlen(counter))
+            continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode))
+            unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
 }
 
 DWORD ReadSmallFile(const std::string& path, std::vector<BYTE>& data, size_t cbMax)

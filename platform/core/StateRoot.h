@@ -33,6 +33,11 @@ DWORD CreateDirectoryTree(const std::string& path, mode_t mode = 0700);
 DWORD WriteFileAtomically(const std::string& path, const void* pvData, size_t cbData,
                           mode_t mode = 0600);
 
+// Removes from the folder the temporaries WriteFileAtomically made in processes that are gone
+// (killed between writing and renaming them): they may hold whatever the target holds. Those
+// of live processes are left alone. Call it while the folder's writers are locked out.
+void RemoveStaleTemporaries(const std::string& folder);
+
 // Reads a whole regular file (never through a symbolic link) of at most cbMax bytes.
 // ERROR_FILE_NOT_FOUND when missing, ERROR_BADDB when larger than cbMax or not a regular file.
 DWORD ReadSmallFile(const std::string& path, std::vector<BYTE>& data, size_t cbMax);

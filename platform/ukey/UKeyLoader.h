@@ -7,6 +7,14 @@
 // The name users load: found through the loading object's RUNPATH ($ORIGIN for the smart-key
 // objects, which share one folder).
 inline constexpr WCHAR kUKeyLibraryName[] = u"VELM_WEXO_LIB.so";
+// The same name for log lines: a constant, so that code running before the dynamic
+// initialisation of its own object (a library's constructors) can use it.
+inline constexpr char kUKeyLibraryNameA[] = "VELM_WEXO_LIB.so";
+static_assert([] {
+    for (size_t i = 0; i < sizeof kUKeyLibraryNameA; ++i)
+        if (kUKeyLibraryName[i] != static_cast<WCHAR>(kUKeyLibraryNameA[i])) return false;
+    return sizeof kUKeyLibraryNameA == sizeof kUKeyLibraryName / sizeof(WCHAR);
+}());
 // The setting that names the library's file instead (a path).
 inline constexpr char kUKeyLibrarySetting[] = "ZELVANE_UKEY_LIBRARY";
 

@@ -285,6 +285,9 @@ ULONG KeyFolder::Open(bool create)
         m_lock.reset();
         return Exists() ? UK_ERR_DEVICE : UK_ERR_NOT_FOUND;
     }
+    // A process killed while it saved the key leaves its temporary copy, every private key in
+    // it, beside the files: gone once its process is.
+    RemoveStaleTemporaries(m_path);
     return UK_OK;
 }
 

@@ -1,13 +1,10 @@
 #include "skf/base/DeviceLibrary.h"
 
 #include "platform/core/LastError.h"
-#include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/ukey/UKeyLoader.h"
 #include "skf/base/SkfLog.h"
-
-#include <string>
 
 UK_FUNCTION_LIST* g_FuncList = nullptr;
 int g_initTrue = 0;
@@ -15,7 +12,8 @@ int g_initTrue = 0;
 namespace {
 
 HMODULE g_hDeviceLibrary = nullptr;
-const std::string LIBRARY_NAME = Utf16ToUtf8String(kUKeyLibraryName);
+// A constant: the library's constructors log with it before its dynamic initialisation ran.
+constexpr const char* LIBRARY_NAME = kUKeyLibraryNameA;
 
 // Loads the library and takes its table. 0, or the error; the library stays loaded only with
 // its table. bReportCodes logs both failures with their codes, else only the load failure.
@@ -25,9 +23,9 @@ DWORD BindDeviceLibrary(bool bReportCodes)
     if (h == nullptr) {
         DWORD error = GetLastError();
         if (bReportCodes)
-            WriteLog(LOG_LEVEL_ERROR, "LoadLibrary[%s] err[%#x]", LIBRARY_NAME.c_str(), error);
+            WriteLog(LOG_LEVEL_ERROR, "LoadLibrary[%s] err[%#x]", LIBRARY_NAME, error);
         else
-            WriteLog(LOG_LEVEL_ERROR, "无法加载动态库[%s]", LIBRARY_NAME.c_str());
+            WriteLog(LOG_LEVEL_ERROR, "无法加载动态库[%s]", LIBRARY_NAME);
         return error != ERROR_SUCCESS ? error : ERROR_MOD_NOT_FOUND;
     }
     auto get = reinterpret_cast<UK_GetFunctionList>(GetProcAddress(h, "ukGetFunctionList"));

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <vector>
 
 // The library's own codes: a random length out of range, and a missing handle or argument.
@@ -68,6 +70,10 @@ struct DevCtx {
     UK_HANDLE pCtx = nullptr; // the key handle OpenToken gave
     CachedPin userPin;
     CachedPin adminPin;
+    // The key has one cipher engine: one session key's load and run at a time, and the serial
+    // of the session key whose key and chaining state it holds (0: none known).
+    std::mutex engineLock;
+    uint64_t engineKey = 0;
 };
 
 // An open container: its device and its own copy of the container record.
@@ -77,11 +83,49 @@ struct ConCtx {
 };
 
 // Live handles: only these are taken for a handle of their kind, so a stale or stray pointer is
-// refused rather than followed.
+// refused rather than followed. Every handle belongs to a device (a device to itself); when the
+// device is disconnected, the handles still open on it end with it.
 enum class HandleKind { Device, Container, Key, Hash };
-void RegisterHandle(const void* pv, HandleKind kind);
-void UnregisterHandle(const void* pv);
+using HandleRelease = void (*)(void* pv);
+// pfnRelease frees the handle when its device goes first.
+void RegisterHandle(void* pv, HandleKind kind, DevCtx* pDevCtx, HandleRelease pfnRelease);
 bool IsLiveHandle(const void* pv, HandleKind kind);
+
+// One call's hold on a live handle and on its device: while it lasts, neither is closed,
+// disconnected or freed. Empty when the handle is not live, is of another kind, or it or its
+// device is being closed.
+class HandleUse {
+public:
+    HandleUse(const void* pv, HandleKind kind);
+    ~HandleUse();
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+    void* Get() const { return m_pv; }
+    // Refuses new uses and waits for the other calls holding the handle (for a device: holding
+    // any of its handles) to end. False when another close of it is under way.
+    bool BeginClose();
+    // The close failed: the handle is usable again.
+    void CancelClose();
+    // Unregisters the handle, and for a device every handle of it, which are freed; the use is
+    // empty afterwards, and the caller frees the handle itself.
+    void FinishClose();
+
+private:
+    void Release();
+    void* m_pv = nullptr;
+    DevCtx* m_pDevCtx = nullptr;
+    bool m_bChild = false;
+};
+
+template <typename T, HandleKind K> class Use : public HandleUse {
+public:
+    explicit Use(const void* pv) : HandleUse(pv, K) {}
+    T* get() const { return static_cast<T*>(Get()); }
+    T* operator->() const { return get(); }
+    operator T*() const { return get(); }
+};
+using DeviceUse = Use<DevCtx, HandleKind::Device>;
+using ContainerUse = Use<ConCtx, HandleKind::Container>;
 
 // The table, or null while the device library is not bound.
 UK_FUNCTION_LIST* DeviceTable();
@@ -180,31 +224,46 @@ ULONG DF_ExtECCDecrypt(const ECCPRIVATEKEYBLOB* pBlob, const ECCCIPHERBLOB* pCip
 ULONG EccCipherToDevice(const ECCCIPHERBLOB* pCipher, ULONG ulMaxCipherLen,
                         std::vector<BYTE>& device);
 
-// A session key on the device's cipher engine.
+// A session key on the device's cipher engine, with the state of its operation: the direction
+// and padding of the last Init, the chaining value (the IV, then the last ciphertext block),
+// and the bytes a multi-part operation holds back for its next call. The state changes only
+// under the device's engine lock.
 struct KeyCtx {
     std::array<BYTE, 16> key{};
     ULONG ulAlgId = 0;
     ULONG ulPadding = 0;
     DevCtx* pDevCtx = nullptr;
+    uint64_t serial = 0; // unique in the process, never 0
+    enum class Op { None, Encrypt, Decrypt } op = Op::None;
+    std::array<BYTE, 16> chain{};
+    std::array<BYTE, 16> tail{};
+    ULONG tailLen = 0;
+    bool partial = false; // an update came since the Init, the last final or one-call run
     ~KeyCtx();
 };
 inline constexpr ULONG DF_CIPHER_BUFFER_LEN = 20480; // one call's data with its padding
 ULONG DF_SetSymmKey(DevCtx* pDevCtx, const BYTE* pbKey, ULONG ulAlgId, KeyCtx** ppKeyCtx);
+// The key's handle goes to the caller: live until closed or its device goes.
+void RegisterSessionKey(KeyCtx* pKeyCtx);
+using KeyUse = Use<KeyCtx, HandleKind::Key>;
 ULONG DF_CipherInit(KeyCtx* pKeyCtx, const BLOCKCIPHERPARAM& param, bool bDecrypt);
-// The process-wide result buffers of the update and final calls.
-enum class CipherResult { EncryptUpdate, EncryptFinal, DecryptUpdate, DecryptFinal };
-// The whole output into pbOut (room *pulOutLen; null asks the length), and the result buffers
-// filled, under one lock; bUpdate hands out only the whole 128-byte chunks' result.
+// One call's data, whole: padded when the padding flag is set or the length is not a multiple
+// of 16, then all output into pbOut (room *pulOutLen; null asks the length).
 ULONG DF_Encrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
-                 ULONG* pulOutLen, bool bUpdate = false);
+                 ULONG* pulOutLen);
+// Whole blocks of ciphertext; the padding removed when the flag is set.
 ULONG DF_Decrypt(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
                  ULONG* pulOutLen);
-// Every result buffer emptied and wiped, for a decryption whose plaintext must not stay behind.
-void DF_DropCipherResults();
-// The result buffers wiped and freed, when the library goes; no call may be running.
-void DF_ReleaseCipherResults();
-// A result buffer into pbOut (null asks the length).
-ULONG DF_CipherResult(CipherResult which, BYTE* pbOut, ULONG* pulOutLen);
+// A multi-part operation: each update hands out the whole blocks it can and holds back the
+// rest (in decryption with padding, also the last whole block); the final pads or checks and
+// strips the padding, and hands out nothing when no update came since the Init, the last final
+// or the last one-call run. Null output asks the length the call hands out.
+ULONG DF_EncryptUpdate(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
+                       ULONG* pulOutLen);
+ULONG DF_EncryptFinal(KeyCtx* pKeyCtx, BYTE* pbOut, ULONG* pulOutLen);
+ULONG DF_DecryptUpdate(KeyCtx* pKeyCtx, const BYTE* pbData, ULONG ulDataLen, BYTE* pbOut,
+                       ULONG* pulOutLen);
+ULONG DF_DecryptFinal(KeyCtx* pKeyCtx, BYTE* pbOut, ULONG* pulOutLen);
 
 // The length of the DER element at the start of the bytes (header and contents), 0 when the
 // bytes do not start with a definite length that fits in cbData.

@@ -8,11 +8,14 @@
 #include "skf/device/DeviceLayer.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <openssl/crypto.h>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -27,8 +30,17 @@ constexpr ULONG kMaxPinTries = 6;
 constexpr size_t kMutexNameSkip = 5; // the device name's first characters the mutex leaves out
 constexpr ULONG kTriesMask = 0xFF;
 
+struct LiveHandle {
+    HandleKind kind;
+    DevCtx* pDevCtx;
+    HandleRelease pfnRelease;
+    ULONG uses = 0;       // calls holding it; for a device, calls holding any of its handles
+    bool closing = false; // no new use is taken
+};
+
 std::mutex g_liveLock;
-std::unordered_map<const void*, HandleKind> g_live;
+std::condition_variable g_liveIdle; // a use ended
+std::unordered_map<const void*, LiveHandle> g_live;
 
 // GM/T 0016 PIN type to the device's: 0 administrator, 1 user, anything else no PIN.
 ULONG DevicePinType(ULONG ulPINType)
@@ -121,23 +133,100 @@ void CachedPin::Clear()
     OPENSSL_cleanse(m_pin.data(), m_pin.size());
 }
 
-void RegisterHandle(const void* pv, HandleKind kind)
+void RegisterHandle(void* pv, HandleKind kind, DevCtx* pDevCtx, HandleRelease pfnRelease)
 {
     std::lock_guard guard(g_liveLock);
-    g_live[pv] = kind;
-}
-
-void UnregisterHandle(const void* pv)
-{
-    std::lock_guard guard(g_liveLock);
-    g_live.erase(pv);
+    g_live.insert_or_assign(pv, LiveHandle{kind, pDevCtx, pfnRelease});
 }
 
 bool IsLiveHandle(const void* pv, HandleKind kind)
 {
     std::lock_guard guard(g_liveLock);
     auto it = g_live.find(pv);
-    return it != g_live.end() && it->second == kind;
+    return it != g_live.end() && it->second.kind == kind;
+}
+
+HandleUse::HandleUse(const void* pv, HandleKind kind)
+{
+    if (pv == nullptr) return;
+    std::lock_guard guard(g_liveLock);
+    auto it = g_live.find(pv);
+    if (it == g_live.end() || it->second.kind != kind || it->second.closing) return;
+    auto device = g_live.find(it->second.pDevCtx);
+    if (device == g_live.end() || device->second.closing) return;
+    m_bChild = kind != HandleKind::Device;
+    if (m_bChild) ++it->second.uses;
+    ++device->second.uses;
+    m_pv = const_cast<void*>(pv);
+    m_pDevCtx = it->second.pDevCtx;
+}
+
+HandleUse::~HandleUse()
+{
+    Release();
+}
+
+void HandleUse::Release()
+{
+    if (m_pv == nullptr) return;
+    {
+        std::lock_guard guard(g_liveLock);
+        if (m_bChild) {
+            auto it = g_live.find(m_pv);
+            if (it != g_live.end()) --it->second.uses;
+        }
+        auto device = g_live.find(m_pDevCtx);
+        if (device != g_live.end()) --device->second.uses;
+    }
+    m_pv = nullptr;
+    g_liveIdle.notify_all();
+}
+
+bool HandleUse::BeginClose()
+{
+    if (m_pv == nullptr) return false;
+    std::unique_lock lock(g_liveLock);
+    LiveHandle& entry = g_live.at(m_pv);
+    if (entry.closing) return false;
+    entry.closing = true;
+    // This use is the one left.
+    g_liveIdle.wait(lock, [&] { return entry.uses == 1; });
+    return true;
+}
+
+void HandleUse::CancelClose()
+{
+    if (m_pv == nullptr) return;
+    std::lock_guard guard(g_liveLock);
+    g_live.at(m_pv).closing = false;
+}
+
+void HandleUse::FinishClose()
+{
+    if (m_pv == nullptr) return;
+    std::vector<std::pair<void*, HandleRelease>> orphans;
+    {
+        std::lock_guard guard(g_liveLock);
+        if (m_bChild) {
+            g_live.erase(m_pv);
+            auto device = g_live.find(m_pDevCtx);
+            if (device != g_live.end()) --device->second.uses;
+        } else {
+            for (auto it = g_live.begin(); it != g_live.end();) {
+                if (it->second.pDevCtx == m_pDevCtx && it->first != m_pv) {
+                    orphans.emplace_back(const_cast<void*>(it->first), it->second.pfnRelease);
+                    it = g_live.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            g_live.erase(m_pv);
+        }
+    }
+    m_pv = nullptr;
+    g_liveIdle.notify_all();
+    for (auto& [pv, pfnRelease] : orphans)
+        if (pfnRelease != nullptr) pfnRelease(pv);
 }
 
 UK_FUNCTION_LIST* DeviceTable()

@@ -1,4 +1,5 @@
 // File operations: GM/T 0016 files are the device library's data objects.
+#include "platform/core/WinError.h"
 #include "skf/base/SkfLog.h"
 #include "skf/device/DeviceLayer.h"
 
@@ -10,6 +11,8 @@
 namespace {
 
 constexpr ULONG kReadRightsReported = SECURE_ANYONE_ACCOUNT;
+// How long a write waits for another process's hold of the key.
+constexpr ULONG kWriteWaitMs = 30000;
 constexpr ULONG kWriteRightsReported = SECURE_USER_ACCOUNT;
 
 // File contents may be anyone's secrets: the buffer is wiped when it goes.
@@ -93,6 +96,33 @@ ULONG ReadWhole(DevCtx* pDevCtx, UK_DATAOBJ_RECORD& record, FileBuffer& buffer, 
     WriteLog(LOG_LEVEL_ERROR, "ReadDataObj err[%#x]", rv);
     return rv == UK_ERR_NOT_FOUND ? SAR_FILE_NOT_EXIST : SAR_FAIL;
 }
+
+// The key's mutex, held from reading a file to writing it back, so that another process's
+// write of the same file (which holds it likewise) loses nothing. Taken again when this thread
+// holds it already (SKF_LockDev). A key whose library made no mutex is written without.
+class KeyMutexHold {
+public:
+    explicit KeyMutexHold(DevCtx* pDevCtx) : m_pDevCtx(pDevCtx)
+    {
+        m_rv = DF_WaitMutex(pDevCtx, kWriteWaitMs);
+        if (m_rv == ERROR_FILE_NOT_FOUND)
+            m_rv = SAR_OK;
+        else if (m_rv == SAR_OK)
+            m_held = true;
+    }
+    ~KeyMutexHold()
+    {
+        if (m_held) DF_ReleaseMutex(m_pDevCtx);
+    }
+    KeyMutexHold(const KeyMutexHold&) = delete;
+    KeyMutexHold& operator=(const KeyMutexHold&) = delete;
+    ULONG Result() const { return m_rv; }
+
+private:
+    DevCtx* m_pDevCtx;
+    ULONG m_rv = SAR_OK;
+    bool m_held = false;
+};
 
 } // namespace
 
@@ -211,6 +241,11 @@ ULONG DF_WriteFile(DevCtx* pDevCtx, const char* szName, ULONG ulOffset, const BY
     if (pbData == nullptr && ulSize > 0) return DF_ERR_NULL_ARGUMENT;
     UK_DATAOBJ_RECORD record;
     if (ULONG rv = MakeRecord(szName, record)) return rv;
+    KeyMutexHold hold(pDevCtx);
+    if (hold.Result() != SAR_OK) {
+        WriteLog(LOG_LEVEL_ERROR, "DF_WaitMutex ERR[%#x]", hold.Result());
+        return SAR_FAIL;
+    }
     if (ULONG rv = LoginCachedUser(pDevCtx)) return rv;
     std::vector<UK_DATAOBJ_RECORD> records;
     if (ListFiles(pDevCtx, records) != SAR_OK) return SAR_FAIL;

@@ -104,8 +104,7 @@ ULONG RecordNewPair(ConCtx* pConCtx, BYTE alg, BYTE size)
     return RecordPair(pConCtx, alg, size, &UK_CONTAINER_RECORD::SignKeySize);
 }
 
-// A session key that only lives through one decryption: the data in, the plaintext out, and
-// nothing of either left in the process-wide result buffers.
+// A session key that only lives through one decryption: the data in, the plaintext out.
 ULONG DecryptWithSessionKey(ConCtx* pConCtx, const BYTE* pbKey, ULONG ulAlgId, const BYTE* pbIn,
                             ULONG ulInLen, Secret& plain)
 {
@@ -114,15 +113,17 @@ ULONG DecryptWithSessionKey(ConCtx* pConCtx, const BYTE* pbKey, ULONG ulAlgId, c
     std::unique_ptr<KeyCtx> pKeyCtx(pRaw);
     if (ULONG rv = DF_CipherInit(pKeyCtx.get(), BLOCKCIPHERPARAM{}, true)) return rv;
     ULONG len = static_cast<ULONG>(plain.Size());
-    ULONG rv = DF_Decrypt(pKeyCtx.get(), pbIn, ulInLen, plain.Data(), &len);
-    DF_DropCipherResults();
-    return rv;
+    return DF_Decrypt(pKeyCtx.get(), pbIn, ulInLen, plain.Data(), &len);
 }
 
 ULONG ExportRsa(ConCtx* pConCtx, const BYTE* pbPublicId, ULONG ulBits, RSAPUBLICKEYBLOB* pBlob)
 {
     std::vector<BYTE> modulus(ulBits / 8);
-    UK_RSA_PUBLIC_KEY pub{ulBits, modulus.data(), nullptr};
+    // The key's own exponent (an imported pair may have another than 65537); a device library
+    // that leaves it out leaves 65537, the exponent of every pair the key generates.
+    BYTE exponent[MAX_RSA_EXPONENT_LEN];
+    std::memcpy(exponent, kRsaExponent, sizeof exponent);
+    UK_RSA_PUBLIC_KEY pub{ulBits, modulus.data(), exponent};
     if (ULONG rv =
             DeviceTable()->ExportPublicKey(pConCtx->pDevCtx->pCtx, UK_ALG_RSA, pbPublicId, &pub)) {
         WriteLog(LOG_LEVEL_ERROR, "ExportPublicKey  ERR[%#x]", rv);
@@ -133,7 +134,7 @@ ULONG ExportRsa(ConCtx* pConCtx, const BYTE* pbPublicId, ULONG ulBits, RSAPUBLIC
     pBlob->BitLen = ulBits;
     std::memcpy(pBlob->Modulus + sizeof pBlob->Modulus - modulus.size(), modulus.data(),
                 modulus.size());
-    std::memcpy(pBlob->PublicExponent, kRsaExponent, sizeof kRsaExponent);
+    std::memcpy(pBlob->PublicExponent, exponent, sizeof exponent);
     return SAR_OK;
 }
 

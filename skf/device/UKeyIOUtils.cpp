@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <strings.h>
 #include <vector>
 
@@ -22,6 +23,9 @@ namespace {
 struct DeviceSlot {
     uint32_t inUse;
     char path[DEVICE_PATH_LEN];
+    // Entered when the watch began to listen, its arrival already signalled: a notification of
+    // that same arrival still to come signals nothing.
+    bool arrivalSignalled;
 };
 
 struct DeviceSlotTable {
@@ -48,6 +52,8 @@ bool g_started = false;
 bool g_stopped = false;
 HINSTANCE g_hInstance = nullptr;
 std::atomic<bool> g_firstWait{false};
+// The table holds the keys present when the first wait began (their listing did not fail).
+bool g_filled = false;
 
 void CopyPath(char* pDst, const char* pSrc)
 {
@@ -55,7 +61,8 @@ void CopyPath(char* pDst, const char* pSrc)
     pDst[DEVICE_PATH_LEN - 1] = '\0';
 }
 
-void FillDeviceTable()
+// The names of the keys present now; false when the device library cannot list them.
+bool PresentKeys(std::vector<std::string>& keys)
 {
     std::vector<char> names(DEVICE_SLOT_COUNT * DEVICE_PATH_LEN, '\0');
     ULONG count = DEVICE_SLOT_COUNT;
@@ -64,18 +71,80 @@ void FillDeviceTable()
                    : UK_ERR_NOT_SUPPORTED;
     if (rv != UK_OK) {
         WriteLog(LOG_LEVEL_ERROR, "UK_USB_EnumDevice err[%#x]", static_cast<unsigned>(rv));
-        return;
+        return false;
     }
+    keys.clear();
+    for (ULONG i = 0; i < count && i < DEVICE_SLOT_COUNT; ++i)
+        keys.emplace_back(&names[i * DEVICE_PATH_LEN],
+                          strnlen(&names[i * DEVICE_PATH_LEN], DEVICE_PATH_LEN - 1));
+    return true;
+}
+
+DeviceSlot* FindInUse(const char* szPath)
+{
+    for (DeviceSlot& slot : g_table.slots)
+        if (slot.inUse != 0 && strcasecmp(slot.path, szPath) == 0) return &slot;
+    return nullptr;
+}
+
+// The first free slot whose stored path differs, null when there is none.
+DeviceSlot* FreeSlotFor(const char* szPath)
+{
+    for (DeviceSlot& slot : g_table.slots)
+        if (slot.inUse == 0 && strcasecmp(slot.path, szPath) != 0) return &slot;
+    return nullptr;
+}
+
+void FillDeviceTable()
+{
+    std::vector<std::string> keys;
+    if (!PresentKeys(keys)) return;
     std::lock_guard guard(g_lock);
-    for (ULONG i = 0; i < count && i < DEVICE_SLOT_COUNT; ++i) {
+    g_filled = true;
+    for (const std::string& key : keys) {
         for (DeviceSlot& slot : g_table.slots) {
             if (slot.inUse != 0) continue;
-            std::memcpy(slot.path, &names[i * DEVICE_PATH_LEN], DEVICE_PATH_LEN);
-            slot.path[DEVICE_PATH_LEN - 1] = '\0';
+            CopyPath(slot.path, key.c_str());
             slot.inUse = 1;
             break;
         }
     }
+}
+
+// Once the dialog listens: the keys that came or went between the table's filling (when the
+// first wait began) and the registration, which no notification tells, are signalled now.
+void SignalChangesSinceFill()
+{
+    std::vector<std::string> keys;
+    if (!PresentKeys(keys)) return;
+    bool inserted = false, removed = false;
+    {
+        std::lock_guard guard(g_lock);
+        if (!g_filled) return;
+        for (DeviceSlot& slot : g_table.slots) {
+            if (slot.inUse == 0) continue;
+            bool present = false;
+            for (const std::string& key : keys)
+                present = present || strcasecmp(slot.path, key.c_str()) == 0;
+            if (present) continue;
+            slot.inUse = 0;
+            slot.arrivalSignalled = false;
+            CopyPath(g_table.lastRemoved, slot.path);
+            removed = true;
+        }
+        for (const std::string& key : keys) {
+            if (FindInUse(key.c_str()) != nullptr) continue;
+            if (DeviceSlot* slot = FreeSlotFor(key.c_str())) {
+                CopyPath(slot->path, key.c_str());
+                slot->inUse = 1;
+                slot->arrivalSignalled = true;
+            }
+            CopyPath(g_table.lastInserted, key.c_str());
+            inserted = true;
+        }
+    }
+    if (inserted) SetEvent(g_events[INSERT_EVENT]);
+    if (removed) SetEvent(g_events[REMOVE_EVENT]);
 }
 
 void RegisterDeviceWatch(HWND hDlg)
@@ -100,11 +169,13 @@ void OnArrival(const char* szPath)
     WriteLog(LOG_LEVEL_DEBUG, "VELM UKey insert");
     {
         std::lock_guard guard(g_lock);
-        for (DeviceSlot& slot : g_table.slots) {
-            if (slot.inUse != 0 || strcasecmp(slot.path, szPath) == 0) continue;
-            CopyPath(slot.path, szPath);
-            slot.inUse = 1;
-            break;
+        if (DeviceSlot* known = FindInUse(szPath); known != nullptr && known->arrivalSignalled) {
+            known->arrivalSignalled = false;
+            return;
+        }
+        if (DeviceSlot* slot = FreeSlotFor(szPath)) {
+            CopyPath(slot->path, szPath);
+            slot->inUse = 1;
         }
         CopyPath(g_table.lastInserted, szPath);
     }
@@ -116,15 +187,10 @@ void OnRemoval(const char* szPath)
     WriteLog(LOG_LEVEL_DEBUG, "VELM UKey out");
     {
         std::lock_guard guard(g_lock);
-        DeviceSlot* found = nullptr;
-        for (DeviceSlot& slot : g_table.slots) {
-            if (slot.inUse != 0 && strcasecmp(slot.path, szPath) == 0) {
-                found = &slot;
-                break;
-            }
-        }
+        DeviceSlot* found = FindInUse(szPath);
         if (found == nullptr) return;
         found->inUse = 0;
+        found->arrivalSignalled = false;
         CopyPath(g_table.lastRemoved, szPath);
     }
     SetEvent(g_events[REMOVE_EVENT]);
@@ -181,10 +247,12 @@ DWORD DeviceWatchThread(LPVOID pReady)
         if (!stopped) g_hDialog = hDlg;
     }
     // Cancelled while the dialog was being made: nobody else will close it.
-    if (stopped)
+    if (stopped) {
         DestroyWindow(hDlg);
-    else
+    } else {
         RegisterDeviceWatch(hDlg);
+        SignalChangesSinceFill();
+    }
     SetEvent(hReady);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -213,6 +281,7 @@ void StartDeviceWatch()
         for (HANDLE& h : g_events)
             h = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         g_table = {};
+        g_filled = false;
         g_started = true;
     }
     FillDeviceTable();

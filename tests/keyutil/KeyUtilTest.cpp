@@ -337,7 +337,8 @@ TEST_F(KeyUtil, GetKeyCertSNListsExchangeBeforeSignaturePerContainer)
     AddKey("K1");
     Bytes sign1 = MakeCertificate("1A2B3C4D5E6F7081");
     Bytes exch2 = MakeCertificate("0102");
-    Bytes sign2 = MakeCertificate("7FEDCBA98765432100FF");
+    // A serial whose top bit is set: DER gives it a leading zero byte, openssl prints none.
+    Bytes sign2 = MakeCertificate("A1B2C3D4E5F60718293A");
     AddContainer("K1", "only-signature", {}, sign1);
     AddContainer("K1", "both", exch2, sign2);
     AddContainer("K1", "empty", {}, {});
@@ -346,6 +347,7 @@ TEST_F(KeyUtil, GetKeyCertSNListsExchangeBeforeSignaturePerContainer)
                                      OpensslSerial(m_certFiles[1]) + "|" +
                                      OpensslSerial(m_certFiles[2]));
     EXPECT_EQ(OpensslSerial(m_certFiles[0]), "1a2b3c4d5e6f7081");
+    EXPECT_EQ(OpensslSerial(m_certFiles[2]), "a1b2c3d4e5f60718293a");
 
     uint32_t len = 5;
     std::string text(5, '#');

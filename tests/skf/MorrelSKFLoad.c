@@ -198,6 +198,22 @@ static void CheckConfiguredLevel(const char* library, const char* home, const ch
     CHECK(!LogHas(logs, "SKF_WaitForDevEvent start..."));
 }
 
+/* The copy loaded again where the device library cannot be found: the line the load logs names
+ * it, although the library logs before its own static objects were made. */
+static void CheckMissingDeviceLibrary(const char* home, const char* logs)
+{
+    char path[4096], missing[4096];
+    snprintf(path, sizeof path, "%s/lib/MorrelSKF.so", home);
+    snprintf(missing, sizeof missing, "%s/lib/missing.so", home);
+    setenv("ZELVANE_UKEY_LIBRARY", missing, 1);
+    void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    CHECK(handle != NULL);
+    if (handle != NULL) CHECK(dlclose(handle) == 0);
+    unsetenv("ZELVANE_UKEY_LIBRARY");
+    CHECK(LogHas(logs, "[VELM_WEXO_LIB.so]"));
+    CHECK(!LogHas(logs, "(null)"));
+}
+
 int main(int argc, char** argv)
 {
     if (argc != 4) {
@@ -215,6 +231,7 @@ int main(int argc, char** argv)
     CHECK(RunTool(argv[3], "create") == 0);
 
     CheckConfiguredLevel(argv[1], home, logs);
+    CheckMissingDeviceLibrary(home, logs);
 
     /* The library as built, without a config.ini: every line is written. */
     void* library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);

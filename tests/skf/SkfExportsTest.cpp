@@ -12,7 +12,9 @@
 #include "tests/support/UKeyBinding.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/bn.h>
@@ -31,9 +34,11 @@
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -652,11 +657,11 @@ TEST_F(SkfTest, RsaContainerCertificateTrailer)
     cert.insert(cert.end(), {0, 0});
     EXPECT_EQ(out, cert);
     SKF_CloseContainer(c);
-    // A container whose device went is refused, not followed.
+    // A container whose device went is refused, not followed: it went with its device.
     ASSERT_EQ(SKF_OpenContainer(h, name.data(), &c), SAR_OK);
     Disconnect(h);
-    EXPECT_EQ(SKF_ExportCertificate(c, FALSE, out.data(), &len), SAR_FAIL);
-    EXPECT_EQ(SKF_CloseContainer(c), SAR_OK);
+    EXPECT_EQ(SKF_ExportCertificate(c, FALSE, out.data(), &len), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_CloseContainer(c), SAR_INVALIDHANDLEERR);
 }
 
 TEST_F(SkfTest, AuthCode)
@@ -708,6 +713,67 @@ TEST(SkfLockChild, Lock)
     ULONG rv = SKF_LockDev(h, 300);
     std::printf("child:%s\n", rv == SAR_OK ? "locked" : "timeout");
     if (rv == SAR_OK) SKF_UnlockDev(h);
+    SKF_DisConnectDev(h);
+}
+
+constexpr char kWriteChildSetting[] = "ZELVANE_SKF_WRITE_CHILD";
+constexpr ULONG kRegion = 10; // bytes each process writes: the parent's first, the child's next
+constexpr auto kChildHold = std::chrono::milliseconds(1500);
+
+// A file write holds the key's mutex from reading the file to writing it back: while another
+// process holds it (and patches its own part), the write waits, and neither update is lost.
+TEST_F(SkfTest, AFileWriteWaitsForTheKeysMutex)
+{
+    AddKey("SN-FILE");
+    DEVHANDLE h = Connect("SN-FILE");
+    ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+    std::string file = "shared";
+    ASSERT_EQ(
+        SKF_CreateFile(h, file.data(), 2 * kRegion, SECURE_ANYONE_ACCOUNT, SECURE_USER_ACCOUNT),
+        SAR_OK);
+    const std::string locked = m_dir.Path() + "/child-locked";
+    std::future<std::string> child = std::async(std::launch::async, [] {
+        return RunSelfAsChild(kWriteChildSetting, "SkfWriteChild.Write");
+    });
+    for (int i = 0; i < 6000 && !std::filesystem::exists(locked); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(std::filesystem::exists(locked)) << child.get();
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<BYTE> mine(kRegion, 0xA1);
+    EXPECT_EQ(SKF_WriteFile(h, file.data(), 0, mine.data(), kRegion), SAR_OK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kChildHold / 2)
+        << "the write did not wait for the other process's hold of the key";
+    EXPECT_EQ(child.get(), "child:written\n");
+    std::vector<BYTE> content(2 * kRegion + 1);
+    ULONG len = static_cast<ULONG>(content.size());
+    ASSERT_EQ(SKF_ReadFile(h, file.data(), 0, 2 * kRegion, content.data(), &len), SAR_OK);
+    content.resize(len);
+    std::vector<BYTE> expected(kRegion, 0xA1);
+    expected.insert(expected.end(), kRegion, 0xB2);
+    EXPECT_EQ(content, expected);
+}
+
+// The other process of AFileWriteWaitsForTheKeysMutex: holds the key's mutex, then patches its
+// part of the file, then lets go.
+TEST(SkfWriteChild, Write)
+{
+    if (std::getenv(kWriteChildSetting) == nullptr)
+        GTEST_SKIP() << "run by AFileWriteWaitsForTheKeysMutex";
+    std::string name = Name("SN-FILE"), pin = kUserPin, file = "shared";
+    DEVHANDLE h = nullptr;
+    ULONG tries = 0;
+    if (SKF_ConnectDev(name.data(), &h) != SAR_OK ||
+        SKF_VerifyPIN(h, USER_TYPE, pin.data(), &tries) != SAR_OK ||
+        SKF_LockDev(h, 5000) != SAR_OK) {
+        std::printf("child:lock-failed\n");
+        return;
+    }
+    WriteFile(std::string(std::getenv("ZELVANE_HOME")) + "/child-locked", "1");
+    std::this_thread::sleep_for(kChildHold);
+    std::vector<BYTE> bytes(kRegion, 0xB2);
+    ULONG rv = SKF_WriteFile(h, file.data(), kRegion, bytes.data(), kRegion);
+    std::printf("child:%s\n", rv == SAR_OK ? "written" : "write-failed");
+    SKF_UnlockDev(h);
     SKF_DisConnectDev(h);
 }
 
@@ -826,13 +892,14 @@ protected:
         h = Connect("SN-C");
         ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
     }
-    HCONTAINER NewContainer(const char* name)
+    static HCONTAINER NewContainerOn(DEVHANDLE hDev, const char* name)
     {
         std::string text(name);
         HCONTAINER c = nullptr;
-        EXPECT_EQ(SKF_CreateContainer(h, text.data(), &c), SAR_OK);
+        EXPECT_EQ(SKF_CreateContainer(hDev, text.data(), &c), SAR_OK);
         return c;
     }
+    HCONTAINER NewContainer(const char* name) { return NewContainerOn(h, name); }
     DEVHANDLE h = nullptr;
 };
 
@@ -1327,7 +1394,9 @@ TEST_F(SkfCryptoTest, ExternalSm2EncryptionBothWaysWithOpenSsl)
         ASSERT_EQ(run.status, 0) << run.out;
         CipherBlob theirs = BlobOfSm2Der(Bytes(ReadFile(m_dir.Path() + "/c.der")));
         ULONG len = 0;
-        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), nullptr, &len), SAR_INVALIDHANDLEERR);
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), nullptr, &len), SAR_OK);
+        EXPECT_EQ(len, size) << "a null output asks the length";
+        EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, nullptr, nullptr, &len), SAR_INVALIDHANDLEERR);
         std::vector<BYTE> out(size, 0xEE);
         len = size - 1;
         EXPECT_EQ(SKF_ExtECCDecrypt(h, &priv, theirs.get(), out.data(), &len),
@@ -1711,9 +1780,10 @@ TEST_F(SkfSessionKeyTest, RsaPairImportedFromAnEnvelope)
         ULONG len = sizeof exported;
         ASSERT_EQ(SKF_ExportPublicKey(c, FALSE, reinterpret_cast<BYTE*>(&exported), &len), SAR_OK);
         RSAPUBLICKEYBLOB expected = RsaPublicBlob(exch.get());
-        // The export names the exponent the key makes its own pairs with.
+        // The export is the pair's own public key, exponent 3 included.
         EXPECT_EQ(exported.BitLen, expected.BitLen);
         EXPECT_EQ(std::memcmp(exported.Modulus, expected.Modulus, sizeof exported.Modulus), 0);
+        EXPECT_EQ(Hex(exported.PublicExponent, 4), Hex(expected.PublicExponent, 4));
         // The imported private key, d and all, opens what openssl wraps for its public key.
         WritePublicKey(exch.get(), m_dir.Path() + "/exch.der");
         std::vector<BYTE> next(16, 0xA7);
@@ -1790,23 +1860,11 @@ TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
         SKF_CloseHandle(k);
     }
 
-    // 300 bytes through update and final: the whole chunks, then the padded tail.
     HANDLE k = nullptr;
     ASSERT_EQ(SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &k), SAR_OK);
     BLOCKCIPHERPARAM param{};
     param.PaddingType = 1;
-    ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
-    std::vector<BYTE> data(300, 0x33), out(400);
-    ULONG len = static_cast<ULONG>(out.size());
-    ASSERT_EQ(SKF_EncryptUpdate(k, data.data(), 300, out.data(), &len), SAR_OK);
-    EXPECT_EQ(len, 256u);
-    ULONG tail = 100;
-    ASSERT_EQ(SKF_EncryptFinal(k, out.data() + len, &tail), SAR_OK);
-    EXPECT_EQ(tail, 48u);
-    std::vector<BYTE> padded = data;
-    padded.insert(padded.end(), 4, 4);
-    out.resize(len + tail);
-    EXPECT_EQ(out, Sm4Reference(false, key, iv, padded, true));
+    ULONG len = 0;
 
     // A last block that is not padding is refused and nothing is handed out.
     ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
@@ -1817,9 +1875,17 @@ TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
     len = static_cast<ULONG>(plain.size());
     EXPECT_EQ(SKF_Decrypt(k, block.data(), 16, plain.data(), &len), SAR_FAIL);
     EXPECT_EQ(plain, std::vector<BYTE>(32, 0xEE));
+    // A final after a one-call run has nothing to hand out.
     len = 32;
     EXPECT_EQ(SKF_DecryptFinal(k, plain.data(), &len), SAR_OK);
     EXPECT_EQ(len, 0u);
+    // So does the same block through update and final.
+    len = 32;
+    ASSERT_EQ(SKF_DecryptUpdate(k, block.data(), 16, plain.data(), &len), SAR_OK);
+    EXPECT_EQ(len, 0u) << "the last block waits: it may be padding";
+    len = 32;
+    EXPECT_EQ(SKF_DecryptFinal(k, plain.data(), &len), SAR_FAIL);
+    EXPECT_EQ(plain, std::vector<BYTE>(32, 0xEE));
     SKF_CloseHandle(k);
 
     // SM1 is not on this key; MACs are not offered.
@@ -1830,6 +1896,338 @@ TEST_F(SkfCryptoTest, Sm4OnTheKeyMatchesOpenSsl)
     EXPECT_EQ(SKF_CloseHandle(k), SAR_OK);
     EXPECT_EQ(SKF_CloseHandle(nullptr), SAR_OK);
     EXPECT_EQ(SKF_EncryptInit(k, param), SAR_INVALIDHANDLEERR) << "closed";
+}
+
+// The bytes the key enciphers for a message: PKCS#7 padding when the flag is set, and also for
+// a part block without it.
+std::vector<BYTE> LibraryPadded(std::vector<BYTE> data, bool padding)
+{
+    const size_t rest = data.size() % 16;
+    if (padding || rest != 0) data.insert(data.end(), 16 - rest, static_cast<BYTE>(16 - rest));
+    return data;
+}
+
+using CipherUpdate = ULONG (*)(HANDLE, BYTE*, ULONG, BYTE*, ULONG*);
+using CipherFinal = ULONG (*)(HANDLE, BYTE*, ULONG*);
+
+// The input through updates of the given sizes (the last takes the rest) and the final, each
+// asked its output's length first; the output, or nothing when a call failed.
+std::vector<BYTE> MultiPart(HANDLE k, bool decrypt, std::vector<BYTE> in,
+                            const std::vector<size_t>& sizes)
+{
+    const CipherUpdate update = decrypt ? SKF_DecryptUpdate : SKF_EncryptUpdate;
+    const CipherFinal final = decrypt ? SKF_DecryptFinal : SKF_EncryptFinal;
+    std::vector<BYTE> out;
+    size_t at = 0;
+    for (size_t i = 0; i <= sizes.size(); ++i) {
+        const size_t n = i < sizes.size() ? std::min(sizes[i], in.size() - at) : in.size() - at;
+        ULONG asked = 0;
+        EXPECT_EQ(update(k, in.data() + at, static_cast<ULONG>(n), nullptr, &asked), SAR_OK);
+        std::vector<BYTE> part(asked + 1, 0xEE);
+        ULONG len = asked;
+        if (update(k, in.data() + at, static_cast<ULONG>(n), part.data(), &len) != SAR_OK)
+            return {};
+        EXPECT_EQ(len, asked) << "an update hands out what its size question answered";
+        out.insert(out.end(), part.begin(), part.begin() + len);
+        at += n;
+    }
+    ULONG asked = 0;
+    EXPECT_EQ(final(k, nullptr, &asked), SAR_OK);
+    std::vector<BYTE> last(asked + 1, 0xEE);
+    ULONG len = asked;
+    if (final(k, last.data(), &len) != SAR_OK) return {};
+    EXPECT_LE(len, asked);
+    out.insert(out.end(), last.begin(), last.begin() + len);
+    return out;
+}
+
+// Sizes of updates that split n bytes at random, now and then with an empty one.
+std::vector<size_t> RandomSplit(std::mt19937& rng, size_t n)
+{
+    std::vector<size_t> sizes;
+    const size_t parts = std::uniform_int_distribution<size_t>(0, 4)(rng);
+    for (size_t i = 0; i < parts; ++i)
+        sizes.push_back(std::uniform_int_distribution<size_t>(0, n)(rng));
+    return sizes;
+}
+
+TEST_F(SkfCryptoTest, MultiPartRunsEqualOpenSslWhereverTheDataIsSplit)
+{
+    std::mt19937 rng(93);
+    auto random = [&](size_t n) {
+        std::vector<BYTE> bytes(n);
+        for (BYTE& b : bytes)
+            b = static_cast<BYTE>(rng());
+        return bytes;
+    };
+    std::vector<size_t> sizes = {1,   15,  16,  17,  31,  32,  127, 128,
+                                 129, 150, 255, 256, 257, 299, 300};
+    for (int i = 0; i < 10; ++i)
+        sizes.push_back(std::uniform_int_distribution<size_t>(1, 300)(rng));
+    for (ULONG alg : {ULONG{SGD_SMS4_ECB}, ULONG{SGD_SMS4_CBC}}) {
+        for (bool padding : {false, true}) {
+            std::vector<BYTE> key = random(16), iv = random(16);
+            HANDLE k = nullptr;
+            ASSERT_EQ(SKF_SetSymmKey(h, key.data(), alg, &k), SAR_OK);
+            BLOCKCIPHERPARAM param{};
+            std::memcpy(param.IV, iv.data(), 16);
+            param.IVLen = 16;
+            param.PaddingType = padding ? 1 : 0;
+            for (size_t size : sizes) {
+                std::vector<BYTE> data = random(size);
+                std::vector<size_t> encryptSplit = RandomSplit(rng, size);
+                SCOPED_TRACE(testing::Message()
+                             << "alg " << alg << " padding " << padding << " size " << size
+                             << " parts " << encryptSplit.size() + 1);
+                const std::vector<BYTE> padded = LibraryPadded(data, padding);
+                const std::vector<BYTE> expected =
+                    Sm4Reference(alg == SGD_SMS4_CBC, key.data(), iv.data(), padded, true);
+                ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+                EXPECT_EQ(MultiPart(k, false, data, encryptSplit), expected);
+                ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+                EXPECT_EQ(MultiPart(k, true, expected, RandomSplit(rng, expected.size())),
+                          padding ? data : padded);
+            }
+            SKF_CloseHandle(k);
+        }
+    }
+
+    // Two updates of 150 bytes and the final: 304 bytes, as openssl enc -sm4-cbc makes them.
+    const std::vector<BYTE> key = random(16), iv = random(16), data = random(300);
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(h, const_cast<BYTE*>(key.data()), SGD_SMS4_CBC, &k), SAR_OK);
+    BLOCKCIPHERPARAM param{};
+    std::memcpy(param.IV, iv.data(), 16);
+    param.PaddingType = 1;
+    ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+    std::vector<BYTE> cipher = MultiPart(k, false, data, {150});
+    EXPECT_EQ(cipher.size(), 304u);
+    WriteFile(m_dir.Path() + "/plain.bin", std::string(data.begin(), data.end()));
+    CommandRun run = RunCommandLine("openssl enc -sm4-cbc -K " + Hex(key.data(), 16) + " -iv " +
+                                    Hex(iv.data(), 16) + " -in '" + m_dir.Path() +
+                                    "/plain.bin' -out '" + m_dir.Path() + "/cipher.bin' 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(Bytes(ReadFile(m_dir.Path() + "/cipher.bin")), cipher);
+
+    // Plaintext whose blocks end in bytes that look like padding, decrypted block by block:
+    // only the final takes padding off.
+    std::vector<BYTE> looksPadded(48, 0x41);
+    looksPadded[15] = 0x01;
+    looksPadded[31] = 0x01;
+    looksPadded[47] = 0x02;
+    ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+    cipher = MultiPart(k, false, looksPadded, {16, 16, 16});
+    ASSERT_EQ(cipher.size(), 64u);
+    ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+    EXPECT_EQ(MultiPart(k, true, cipher, {16, 16, 16}), looksPadded);
+
+    // A final whose buffer is short keeps the block for the next try.
+    ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+    std::vector<BYTE> plain(64);
+    ULONG len = 64;
+    ASSERT_EQ(SKF_DecryptUpdate(k, cipher.data(), 64, plain.data(), &len), SAR_OK);
+    ASSERT_EQ(len, 48u);
+    len = 0;
+    EXPECT_EQ(SKF_DecryptFinal(k, plain.data() + 48, &len), SAR_OK);
+    EXPECT_EQ(len, 0u) << "a whole block of padding leaves nothing";
+    ASSERT_EQ(SKF_EncryptInit(k, param), SAR_OK);
+    cipher = MultiPart(k, false, std::vector<BYTE>(data.begin(), data.begin() + 20), {});
+    ASSERT_EQ(SKF_DecryptInit(k, param), SAR_OK);
+    len = 32;
+    ASSERT_EQ(SKF_DecryptUpdate(k, cipher.data(), 32, plain.data(), &len), SAR_OK);
+    ASSERT_EQ(len, 16u);
+    len = 3;
+    EXPECT_EQ(SKF_DecryptFinal(k, plain.data() + 16, &len), SAR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(SKF_DecryptFinal(k, plain.data() + 16, &len), SAR_OK);
+    EXPECT_EQ(std::vector<BYTE>(plain.begin(), plain.begin() + 20),
+              std::vector<BYTE>(data.begin(), data.begin() + 20));
+    // A key set up for decryption does not encrypt.
+    len = 64;
+    EXPECT_EQ(SKF_EncryptUpdate(k, plain.data(), 16, cipher.data(), &len), SAR_FAIL);
+    SKF_CloseHandle(k);
+}
+
+TEST_F(SkfCryptoTest, HandlesOfADisconnectedDeviceAreRefusedWhateverConnectsLater)
+{
+    HCONTAINER c = NewContainer("sm2_container256");
+    ECCPUBLICKEYBLOB pub{};
+    ASSERT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &pub), SAR_OK);
+    BYTE key[16] = {1, 2, 3};
+    HANDLE k = nullptr;
+    ASSERT_EQ(SKF_SetSymmKey(h, key, SGD_SMS4_ECB, &k), SAR_OK);
+    BYTE id[] = "1234567812345678";
+    HANDLE hash = nullptr;
+    ASSERT_EQ(SKF_DigestInit(h, SGD_SM3, &pub, id, 16, &hash), SAR_OK);
+    Disconnect(h);
+
+    // Another key with a pair of its own is connected in its place.
+    AddKey("SN-OTHER");
+    DEVHANDLE other = Connect("SN-OTHER");
+    ASSERT_EQ(Verify(other, kUserPin), SAR_OK);
+    HCONTAINER otherContainer = NewContainerOn(other, "sm2_container256");
+    ECCPUBLICKEYBLOB otherPub{};
+    ASSERT_EQ(SKF_GenECCKeyPair(otherContainer, SGD_SM2_1, &otherPub), SAR_OK);
+
+    BYTE blob[sizeof(ECCPUBLICKEYBLOB)];
+    ULONG len = sizeof blob;
+    EXPECT_EQ(SKF_ExportPublicKey(c, TRUE, blob, &len), SAR_INVALIDHANDLEERR);
+    BYTE digest[32] = {};
+    ECCSIGNATUREBLOB sig{};
+    EXPECT_EQ(SKF_ECCSignData(c, digest, 32, &sig), SAR_INVALIDHANDLEERR);
+    ULONG type = 0;
+    EXPECT_EQ(SKF_GetContainerType(c, &type), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_GenECCKeyPair(c, SGD_SM2_1, &pub), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_EncryptInit(k, BLOCKCIPHERPARAM{}), SAR_INVALIDHANDLEERR);
+    BYTE out[32];
+    len = sizeof out;
+    EXPECT_EQ(SKF_Encrypt(k, key, 16, out, &len), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_EncryptFinal(k, out, &len), SAR_INVALIDHANDLEERR);
+    len = sizeof out;
+    EXPECT_EQ(SKF_Digest(hash, key, 16, out, &len), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_DigestUpdate(hash, key, 16), DF_ERR_NULL_ARGUMENT);
+    EXPECT_EQ(SKF_CloseContainer(c), SAR_INVALIDHANDLEERR);
+    EXPECT_EQ(SKF_CloseHandle(k), SAR_OK);
+    EXPECT_EQ(SKF_CloseHandle(hash), SAR_OK);
+    // The other key's own handles are untouched.
+    len = sizeof blob;
+    ASSERT_EQ(SKF_ExportPublicKey(otherContainer, TRUE, blob, &len), SAR_OK);
+    EXPECT_EQ(std::memcmp(blob, &otherPub, sizeof otherPub), 0);
+    EXPECT_EQ(SKF_CloseContainer(otherContainer), SAR_OK);
+}
+
+TEST_F(SkfCryptoTest, DisconnectWaitsForTheCallsOnItsHandles)
+{
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            h = Connect("SN-C");
+            ASSERT_EQ(Verify(h, kUserPin), SAR_OK);
+        }
+        HCONTAINER c = NewContainer(("c" + std::to_string(round)).c_str());
+        ASSERT_NE(c, nullptr);
+        BYTE key[16] = {9};
+        HANDLE k = nullptr;
+        ASSERT_EQ(SKF_SetSymmKey(h, key, SGD_SMS4_CBC, &k), SAR_OK);
+        ASSERT_EQ(SKF_EncryptInit(k, BLOCKCIPHERPARAM{}), SAR_OK);
+        std::atomic<int> pairs{0}, blocks{0}, unexpected{0};
+        std::thread generate([&] {
+            for (;;) {
+                ECCPUBLICKEYBLOB pub{};
+                ULONG rv = SKF_GenECCKeyPair(c, SGD_SM2_1, &pub);
+                if (rv == SAR_INVALIDHANDLEERR) break;
+                if (rv != SAR_OK) ++unexpected;
+                ++pairs;
+            }
+        });
+        std::thread encrypt([&] {
+            BYTE block[128] = {}, out[128];
+            for (;;) {
+                ULONG len = sizeof out;
+                ULONG rv = SKF_EncryptUpdate(k, block, sizeof block, out, &len);
+                if (rv == SAR_INVALIDHANDLEERR) break;
+                if (rv != SAR_OK) ++unexpected;
+                ++blocks;
+            }
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((pairs.load() < 2 || blocks.load() < 2) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Disconnect(h);
+        generate.join();
+        encrypt.join();
+        EXPECT_EQ(unexpected.load(), 0);
+    }
+}
+
+TEST_F(SkfCryptoTest, SessionKeysOnOneDeviceNeverGetAnothersOutput)
+{
+    // Two keys in turn: each call runs on from its own key's chaining value.
+    struct Session {
+        BYTE key[16];
+        BYTE iv[16];
+        HANDLE k = nullptr;
+        std::vector<BYTE> plain, cipher;
+    } sessions[2];
+    for (int s = 0; s < 2; ++s) {
+        for (int i = 0; i < 16; ++i) {
+            sessions[s].key[i] = static_cast<BYTE>(0x30 * s + i);
+            sessions[s].iv[i] = static_cast<BYTE>(0x70 + 5 * s * i);
+        }
+        ASSERT_EQ(SKF_SetSymmKey(h, sessions[s].key, SGD_SMS4_CBC, &sessions[s].k), SAR_OK);
+        BLOCKCIPHERPARAM param{};
+        std::memcpy(param.IV, sessions[s].iv, 16);
+        ASSERT_EQ(SKF_EncryptInit(sessions[s].k, param), SAR_OK);
+    }
+    std::mt19937 bytes(2);
+    for (int round = 0; round < 4; ++round) {
+        for (Session& s : sessions) {
+            std::vector<BYTE> data(48);
+            for (BYTE& b : data)
+                b = static_cast<BYTE>(bytes());
+            std::vector<BYTE> out(48);
+            ULONG len = 48;
+            ULONG rv = round % 2 == 0 ? SKF_Encrypt(s.k, data.data(), 48, out.data(), &len)
+                                      : SKF_EncryptUpdate(s.k, data.data(), 48, out.data(), &len);
+            ASSERT_EQ(rv, SAR_OK);
+            ASSERT_EQ(len, 48u);
+            s.plain.insert(s.plain.end(), data.begin(), data.end());
+            s.cipher.insert(s.cipher.end(), out.begin(), out.end());
+        }
+    }
+    for (Session& s : sessions) {
+        EXPECT_EQ(s.cipher, Sm4Reference(true, s.key, s.iv, s.plain, true));
+        SKF_CloseHandle(s.k);
+    }
+
+    // Eight threads, each with keys of its own on the one device handle.
+    constexpr int kThreads = 8, kRuns = 25;
+    std::atomic<int> wrong{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 rng(static_cast<unsigned>(t));
+            for (int run = 0; run < kRuns; ++run) {
+                BYTE key[16], iv[16];
+                for (int i = 0; i < 16; ++i) {
+                    key[i] = static_cast<BYTE>(rng());
+                    iv[i] = static_cast<BYTE>(rng());
+                }
+                const ULONG alg = run % 2 == 0 ? SGD_SMS4_CBC : SGD_SMS4_ECB;
+                HANDLE k = nullptr;
+                BLOCKCIPHERPARAM param{};
+                std::memcpy(param.IV, iv, 16);
+                param.PaddingType = 1;
+                std::vector<BYTE> data(std::uniform_int_distribution<size_t>(1, 300)(rng));
+                for (BYTE& b : data)
+                    b = static_cast<BYTE>(rng());
+                if (SKF_SetSymmKey(h, key, alg, &k) != SAR_OK ||
+                    SKF_EncryptInit(k, param) != SAR_OK) {
+                    ++failed;
+                    continue;
+                }
+                std::vector<BYTE> cipher = MultiPart(k, false, data, {data.size() / 3});
+                if (cipher !=
+                    Sm4Reference(alg == SGD_SMS4_CBC, key, iv, LibraryPadded(data, true), true))
+                    ++wrong;
+                std::vector<BYTE> plain(cipher.size());
+                ULONG len = static_cast<ULONG>(plain.size());
+                if (SKF_DecryptInit(k, param) != SAR_OK ||
+                    SKF_Decrypt(k, cipher.data(), static_cast<ULONG>(cipher.size()), plain.data(),
+                                &len) != SAR_OK) {
+                    ++failed;
+                } else if (std::vector<BYTE>(plain.begin(), plain.begin() + len) != data) {
+                    ++wrong;
+                }
+                SKF_CloseHandle(k);
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << 2 * kThreads * kRuns << " results";
+    EXPECT_EQ(failed.load(), 0);
 }
 
 std::vector<BYTE> RandomBytes(size_t n)

@@ -34,6 +34,13 @@ inline ULONG StandInUserTries(const std::string& serial)
     return info.user.ulTriesLeft;
 }
 
+inline ULONG StandInAdminTries(const std::string& serial)
+{
+    UKEY_INFO info;
+    EXPECT_EQ(UKeyShow(serial, info), UK_OK);
+    return info.admin.ulTriesLeft;
+}
+
 // A key plugged in whose user PIN is blocked by three wrong tries.
 inline void AddBlockedStandIn(const std::string& serial, const char* szAdminPin,
                               const char* szUserPin, const char* szWrongPin)

@@ -227,6 +227,26 @@ TEST_F(UnlockControl, APageAdvisesAndUnadvisesItsEvents)
     EXPECT_EQ(r.code, 0) << r.out;
 }
 
+// A page that asks again and again whether the setting opens a key whose administrator PIN is
+// another never blocks that PIN: the last two tries stay its holder's.
+TEST_F(UnlockControl, APageAskingTenTimesLeavesTheAdministratorPinTwoTries)
+{
+    AddBlockedStandIn("K1", "55667788", kUserPin, kWrongPin);
+    std::string script = "! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
+                         "= \"c\" {\"function\":\"@create\",\"progid\":\"" +
+                         kProgId + "\",\"name\":\"c\"}\n";
+    for (int i = 0; i < 10; ++i)
+        script += "= 1 {\"object\":\"c\",\"function\":\"CheckUnlock\"}\n";
+    script += "! {\"function\":\"@release\",\"object\":\"c\"}\n"
+              "! {\"function\":\"@unregister\",\"path\":\"@CONTROL@\"}\n";
+    AxHostResult r = Run(script);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(StandInAdminTries("K1"), 2u);
+    UK_HANDLE h = OpenStandIn("K1");
+    EXPECT_EQ(LoginStandIn(h, UK_PIN_ADMIN, "55667788"), UK_OK) << "its holder still opens it";
+    g_FuncList->CloseToken(h);
+}
+
 // Registered, created by ProgID, a challenge from the one key, the service's response: the
 // user PIN is unblocked and set; the same response again unlocks nothing.
 TEST_F(UnlockControl, APageUnlocksAKeyOnce)

@@ -198,6 +198,23 @@ TEST_F(Unlock, AChangedAdministratorPin)
     EXPECT_EQ(Verify(Base64(service.response)), UNLOCK_FAILED);
     EXPECT_EQ(UserTries("K1"), 0u);
     EXPECT_NE(Log().find("g_FuncList->SendAPDUCmd[0x800063c"), std::string::npos);
+
+    // Asked again and again, the question stops while two tries are left.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(CheckUnlock(), UNLOCK_FAILED);
+    EXPECT_EQ(StandInAdminTries("K1"), 2u);
+}
+
+TEST_F(Unlock, TheLastTwoAdministratorTriesAreNeverSpent)
+{
+    // The setting is the key's PIN, but someone used up four tries: the question spends none.
+    AddBlockedKey("K1");
+    UK_HANDLE h = Open("K1");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NE(Login(h, UK_PIN_ADMIN, kOtherAdminPin), UK_OK);
+    g_FuncList->CloseToken(h);
+    EXPECT_EQ(CheckUnlock(), UNLOCK_FAILED);
+    EXPECT_EQ(StandInAdminTries("K1"), 2u);
 }
 
 TEST_F(Unlock, WithoutTheConstantNothingIsUnlocked)

@@ -222,6 +222,37 @@ TEST_F(UKeyTest, NoPinInTheJournalOrTheState)
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// A process killed between writing a key's new state and renaming it over the old leaves its
+// temporary copy, private keys and all: opening the key removes those of processes that are
+// gone, and leaves a live process's and anything else.
+TEST_F(UKeyTest, TemporariesOfDeadProcessesAreSwept)
+{
+    AddKey("SN1");
+    const std::string key = Home() + "/ukey/keys/ksn1";
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(gone, &status, 0), gone);
+    const std::string dead = std::to_string(gone), live = std::to_string(getpid());
+    const std::string stale[] = {key + "/.files.tmp-" + dead + "-0",
+                                 key + "/.token.tmp-" + dead + "-12"};
+    const std::string kept[] = {key + "/.files.tmp-" + live + "-3",
+                                key + "/.files.tmp-" + dead + "-x",
+                                key + "/files.tmp-" + dead + "-1"};
+    for (const std::string& path : stale)
+        WriteFile(path, ReadFile(key + "/files"));
+    for (const std::string& path : kept)
+        WriteFile(path, "x");
+    UK_HANDLE h = Open("SN1");
+    ULONG count = 8;
+    EXPECT_EQ(f->EnumContainer(h, nullptr, &count), UK_OK);
+    for (const std::string& path : stale)
+        EXPECT_FALSE(Exists(path)) << path;
+    for (const std::string& path : kept)
+        EXPECT_TRUE(Exists(path)) << path;
+}
+
 // A key whose files were damaged on disk answers with a code and loses nothing more.
 TEST_F(UKeyTest, DamagedStateGetsCodes)
 {

@@ -166,6 +166,32 @@ TEST_F(DeviceWatch, InsertAndRemoveNameTheKeyAndAKeyPresentAtStartIsNoEvent)
     EXPECT_EQ(Count("] VELM UKey out\n"), 2u);
 }
 
+// The first wait starts the watch, which takes a while with a display: a key that comes or
+// goes meanwhile is reported all the same, once.
+TEST_F(DeviceWatch, KeysThatComeAndGoWhileTheFirstWaitStartsAreReported)
+{
+    AddKey("SN-SOON", false);
+    AddKey("SN-GONE");
+    // Once the wait has listed the keys present (the stand-in's journal shows it), the watch is
+    // still starting.
+    const std::string journal = m_dir.Path() + "/journal";
+    ScopedSetting journalSetting("ZELVANE_UKEY_JOURNAL", journal.c_str());
+    std::future<WaitResult> wait = WaitAsync();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ReadFile(journal).find("uk_EnumToken") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(UKeyInsert("SN-SOON"), UK_OK);
+    ASSERT_EQ(UKeyRemove("SN-GONE"), UK_OK);
+    ExpectKey(Get(wait), DEV_EVENT_INSERTED, "SN-SOON");
+    wait = WaitAsync();
+    ExpectKey(Get(wait), DEV_EVENT_REMOVED, "SN-GONE");
+    wait = WaitAsync();
+    EXPECT_EQ(wait.wait_for(300ms), std::future_status::timeout) << "each event once";
+    ASSERT_EQ(UKeyRemove("SN-SOON"), UK_OK);
+    ExpectKey(Get(wait), DEV_EVENT_REMOVED, "SN-SOON");
+}
+
 TEST_F(DeviceWatch, DrivesTheLibraryRejectsAndUnknownRemovalsSignalNothing)
 {
     AddKey("SN-LATER", false);

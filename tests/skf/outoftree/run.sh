@@ -59,6 +59,7 @@ check_crypto() {
     openssl enc -sm4-cbc -K "$(cat "$out/sm4.key")" -iv "$(cat "$out/sm4.iv")" \
         -in "$out/sm4.plain" -out "$out/sm4.openssl"
     cmp "$out/sm4.cipher" "$out/sm4.openssl"
+    cmp "$out/sm4.multi" "$out/sm4.openssl"
 }
 
 ZELVANE_HOME=$work/home

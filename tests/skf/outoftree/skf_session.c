@@ -3,7 +3,8 @@
  * linked against it or, with SKF_DLOPEN, loaded with dlopen and every export found by name.
  * What only a peer can judge it leaves in OUT-DIR: an SM2 signature made on the key with its
  * public key ("message", "sm2.pub" as X||Y hex, "sig.r" and "sig.s" hex) and an SM4-CBC
- * ciphertext with PKCS#7 padding ("sm4.key", "sm4.iv" hex, "sm4.plain", "sm4.cipher").
+ * ciphertext with PKCS#7 padding ("sm4.key", "sm4.iv" hex, "sm4.plain", "sm4.cipher"), made
+ * once in one call and once in two updates and the final ("sm4.multi").
  *
  * usage: skf_session SERIAL USER-PIN CERT.DER OUT-DIR                    (linked)
  *        skf_session SERIAL USER-PIN CERT.DER OUT-DIR LIBRARY EXPORT-LIST (SKF_DLOPEN)
@@ -49,6 +50,8 @@ struct Skf {
     PFN_SKF_SetSymmKey SetSymmKey;
     PFN_SKF_EncryptInit EncryptInit;
     PFN_SKF_Encrypt Encrypt;
+    PFN_SKF_EncryptUpdate EncryptUpdate;
+    PFN_SKF_EncryptFinal EncryptFinal;
     PFN_SKF_CloseHandle CloseHandle;
     PFN_GetAuthCode GetAuthCode;
 };
@@ -144,6 +147,23 @@ static void EncryptOnTheKey(const struct Skf* skf, DEVHANDLE dev, const char* ou
     CHECK(skf->Encrypt(hKey, plain, sizeof plain, cipher, &cipherLen) == SAR_OK);
     CHECK(cipherLen == (sizeof plain / SM4_BLOCK + 1) * SM4_BLOCK);
     Save(outDir, "sm4.cipher", cipher, cipherLen <= sizeof cipher ? cipherLen : 0, 0);
+
+    /* The same message in two updates and the final: the same ciphertext. */
+    CHECK(skf->EncryptInit(hKey, param) == SAR_OK);
+    BYTE multi[sizeof cipher];
+    ULONG multiLen = 0, partLen = 0;
+    CHECK(skf->EncryptUpdate(hKey, plain, 60, NULL, &partLen) == SAR_OK && partLen == 48);
+    partLen = sizeof multi;
+    CHECK(skf->EncryptUpdate(hKey, plain, 60, multi, &partLen) == SAR_OK && partLen == 48);
+    multiLen += partLen;
+    partLen = sizeof multi - multiLen;
+    CHECK(skf->EncryptUpdate(hKey, plain + 60, 40, multi + multiLen, &partLen) == SAR_OK);
+    multiLen += partLen;
+    partLen = sizeof multi - multiLen;
+    CHECK(skf->EncryptFinal(hKey, multi + multiLen, &partLen) == SAR_OK && partLen == SM4_BLOCK);
+    multiLen += partLen;
+    CHECK(multiLen == cipherLen);
+    Save(outDir, "sm4.multi", multi, multiLen <= sizeof multi ? multiLen : 0, 0);
     CHECK(skf->CloseHandle(hKey) == SAR_OK);
 }
 
@@ -204,8 +224,15 @@ static void Session(const struct Skf* skf, const char* serial, const char* pin,
     BYTE code[SKF_AUTH_CODE_LEN];
     ULONG codeLen = 0;
     CHECK(skf->GetAuthCode(code, &codeLen) == SAR_OK && codeLen == SKF_AUTH_CODE_LEN);
+    /* A session key left open ends with its device. */
+    BYTE key[SM4_BLOCK] = {0};
+    HANDLE left = NULL;
+    CHECK(skf->SetSymmKey(dev, key, SGD_SMS4_ECB, &left) == SAR_OK);
     CHECK(skf->CloseApplication(app) == SAR_OK);
     CHECK(skf->DisConnectDev(dev) == SAR_OK);
+    BLOCKCIPHERPARAM param;
+    memset(&param, 0, sizeof param);
+    CHECK(skf->EncryptInit(left, param) == SAR_INVALIDHANDLEERR);
 }
 
 int main(int argc, char** argv)
@@ -260,6 +287,8 @@ int main(int argc, char** argv)
     BIND(SetSymmKey);
     BIND(EncryptInit);
     BIND(Encrypt);
+    BIND(EncryptUpdate);
+    BIND(EncryptFinal);
     BIND(CloseHandle);
 #undef BIND
     *(void**)(&skf.GetAuthCode) = dlsym(library, "GetAuthCode");
@@ -290,6 +319,8 @@ int main(int argc, char** argv)
     skf.SetSymmKey = SKF_SetSymmKey;
     skf.EncryptInit = SKF_EncryptInit;
     skf.Encrypt = SKF_Encrypt;
+    skf.EncryptUpdate = SKF_EncryptUpdate;
+    skf.EncryptFinal = SKF_EncryptFinal;
     skf.CloseHandle = SKF_CloseHandle;
     skf.GetAuthCode = GetAuthCode;
 #endif
