@@ -17,6 +17,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -124,6 +125,22 @@ struct PrivateKeyValues {
             OPENSSL_cleanse(v.data(), v.size());
     }
 };
+
+// Whether the parts of a DER RSAPrivateKey belong together: n = p·q, d·e ≡ 1 modulo λ(n) and
+// the CRT values those of p and q. The lengths alone let through a key that, imported, would
+// take the place of the container's key and decrypt nothing.
+bool IsConsistentRsaKey(const BYTE* pbDer, DWORD cbDer)
+{
+    const unsigned char* p = pbDer;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(cbDer)), EVP_PKEY_free);
+    ERR_set_mark();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+        key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
+    const bool bConsistent = check && EVP_PKEY_pairwise_check(check.get()) == 1;
+    ERR_pop_to_mark();
+    return bConsistent;
+}
 
 } // namespace
 
@@ -430,6 +447,8 @@ ErrorCode GetMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const BYTE* pbDer, DWORD cbDer
         bFits = bFits && values.values[i].size() <= half;
 
     if (!bFits) return Fail(fn, u"PKCS1 RSA private key length", u"length mismatch", kBad);
+    if (!IsConsistentRsaKey(pbDer, cbDer))
+        return Fail(fn, u"PKCS1 RSA private key check", u"the parts are not of one key", kBad);
     DWORD dwExponent = 0;
     for (size_t i = exponent.size(); i-- > 0;)
         dwExponent = (dwExponent << 8) | exponent[i];

@@ -498,6 +498,101 @@ TEST_F(Import, PlainRouteKeyChecks)
     }
 }
 
+// The RSAPrivateKey with its element at index (0: version ... 4: prime1) replaced by another
+// whole element.
+Bytes WithKeyElement(const Bytes& der, size_t index, const Bytes& element)
+{
+    const std::vector<Tlv> top = Children(der.data(), static_cast<long>(der.size()));
+    const std::vector<Tlv> parts = Children(top.at(0));
+    Bytes content;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i == index)
+            content.insert(content.end(), element.begin(), element.end());
+        else
+            content.insert(content.end(), parts[i].start, parts[i].start + parts[i].total);
+    }
+    Bytes out(static_cast<size_t>(ASN1_object_size(1, static_cast<int>(content.size()), 16)));
+    unsigned char* p = out.data();
+    ASN1_put_object(&p, 1, static_cast<int>(content.size()), 16, V_ASN1_UNIVERSAL);
+    std::copy(content.begin(), content.end(), p);
+    return out;
+}
+
+TEST_F(Import, AKeyWhosePartsDoNotBelongTogetherIsRefusedAndTheKeyStillDecrypts)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(MS_ENHANCED_PROV_W, 1024, true));
+    const std::set<std::string> before = MicrosoftContainers();
+    testca::PKey issued = testca::GenerateRsa(1024), other = testca::GenerateRsa(1024);
+    Ca().SetNextSerial(0x5A17);
+    Ca().SetKeyUsage("keyEncipherment");
+    const Bytes cert = Ca().Issue(issued.get(), "Kim Consistent");
+    Ca().SetKeyUsage("");
+    const Bytes der = testca::Pkcs1PrivateKey(issued.get());
+    const Bytes otherDer = testca::Pkcs1PrivateKey(other.get());
+    const Tlv otherPrime =
+        Children(Children(otherDer.data(), static_cast<long>(otherDer.size())).at(0)).at(4);
+    const struct {
+        const char* name;
+        Bytes der;
+    } broken[] = {
+        {"empty prime1", WithKeyElement(der, 4, {0x02, 0x00})},
+        {"p·q ≠ n",
+         WithKeyElement(der, 4, Bytes(otherPrime.start, otherPrime.start + otherPrime.total))},
+        {"private exponent of another key",
+         WithKeyElement(
+             der, 3,
+             [&] {
+                 const Tlv d =
+                     Children(Children(otherDer.data(), static_cast<long>(otherDer.size())).at(0))
+                         .at(3);
+                 return Bytes(d.start, d.start + d.total);
+             }())},
+    };
+    // Twice: against the temporary key, then against the authority's key once it is installed.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& b : broken) {
+            SCOPED_TRACE(testing::Message() << b.name << ", round " << round);
+            const size_t storeBefore = MyStore().size();
+            EXPECT_EQ(VELM_E_IMPORT_ENCRYPT_CERT_FAILED,
+                      ImportKey(testca::RsaPackage(temp.get(), b.der), cert));
+            EXPECT_EQ(storeBefore, MyStore().size());
+            EXPECT_EQ(before, MicrosoftContainers());
+        }
+        if (round == 0) {
+            // The temporary key still decrypts the package's session key: the right package
+            // goes in.
+            ASSERT_EQ(VELM_OK, ImportKey(testca::RsaPackage(temp.get(), der), cert));
+            temp = testca::PKey(EVP_PKEY_dup(issued.get()), EVP_PKEY_free);
+        }
+    }
+    ExpectDecryptsWithContainer(cert);
+    // An envelope that openssl makes for the certificate opens with the installed key.
+    const std::string dir = profile.Dir();
+    {
+        const unsigned char* p = cert.data();
+        std::unique_ptr<X509, decltype(&X509_free)> x509(
+            d2i_X509(nullptr, &p, static_cast<long>(cert.size())), X509_free);
+        FILE* f = std::fopen((dir + "/env-cert.pem").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        PEM_write_X509(f, x509.get());
+        std::fclose(f);
+        std::ofstream(dir + "/env-plain.txt") << "kept decryptable";
+    }
+    int status = 0;
+    const std::string out =
+        RunCommand("openssl cms -encrypt -des3 -binary -outform DER -in " + dir +
+                       "/env-plain.txt -out " + dir + "/env.der " + dir + "/env-cert.pem",
+                   &status);
+    ASSERT_EQ(0, status) << out;
+    std::ifstream in(dir + "/env.der", std::ios::binary);
+    const Bytes envelope((std::istreambuf_iterator<char>(in)), {});
+    const std::u16string envelopeText = B64(envelope);
+    Bstr plain;
+    ASSERT_EQ(VELM_OK, agent->VELM_DecryptMsg(const_cast<BSTR>(envelopeText.c_str()),
+                                              const_cast<BSTR>(u"5A17"), &plain));
+    EXPECT_EQ(u"kept decryptable", plain.Text());
+}
+
 TEST_F(Import, NoSecretReachesTheTrace)
 {
     ASSERT_NO_FATAL_FAILURE(Prepare(MS_ENHANCED_PROV_W, 1024, true));
