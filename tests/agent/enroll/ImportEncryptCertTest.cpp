@@ -254,13 +254,14 @@ TEST_F(Import, TheSecondOrderIsTriedThroughTheImportStep)
     // A provider that takes C1 || C2 || C3 only.
     static int s_nCalls;
     s_nCalls = 0;
-    SM2ImportStep step = [](const ByteBuffer& c, const BYTE* pb, DWORD cb, HCRYPTPROV h,
-                            LONG flags) -> ErrorCode {
+    SM2ImportStep step = [](const ByteBuffer& c, const BYTE* pb, DWORD cb,
+                            const EncryptedKeyTarget& t, LONG flags,
+                            bool& bDecrypted) -> ErrorCode {
         ++s_nCalls;
         ByteBuffer native;
         ErrorCode nResult = ConvertC1C2C3ToC1C3C2(pb, cb, native);
         if (nResult != VELM_OK) return nResult;
-        return ImportEncryptCertEx_SM2(c, native.data(), cb, h, flags);
+        return ImportEncryptCertEx_SM2(c, native.data(), cb, t, flags, bDecrypted);
     };
     EXPECT_EQ(VELM_OK, ImportEncryptCertByEncryptedFormat(EnrollEdition::Host, request, step));
     EXPECT_EQ(2, s_nCalls);
@@ -268,13 +269,62 @@ TEST_F(Import, TheSecondOrderIsTriedThroughTheImportStep)
 
     // Refused in every order: the third attempt's code.
     s_nCalls = 0;
-    SM2ImportStep refuse = [](const ByteBuffer&, const BYTE*, DWORD, HCRYPTPROV,
-                              LONG) -> ErrorCode {
+    SM2ImportStep refuse = [](const ByteBuffer&, const BYTE*, DWORD, const EncryptedKeyTarget&,
+                              LONG, bool&) -> ErrorCode {
         return ++s_nCalls == 3 ? NTE_BAD_DATA : E_FAIL;
     };
     EXPECT_EQ(NTE_BAD_DATA,
               ImportEncryptCertByEncryptedFormat(EnrollEdition::Host, request, refuse));
     EXPECT_EQ(3, s_nCalls);
+
+    // An order the provider took ends the attempts with its answer.
+    s_nCalls = 0;
+    SM2ImportStep decrypted = [](const ByteBuffer&, const BYTE*, DWORD, const EncryptedKeyTarget&,
+                                 LONG, bool& bDecrypted) -> ErrorCode {
+        ++s_nCalls;
+        bDecrypted = true;
+        return NTE_BAD_PUBLIC_KEY;
+    };
+    EXPECT_EQ(NTE_BAD_PUBLIC_KEY,
+              ImportEncryptCertByEncryptedFormat(EnrollEdition::Host, request, decrypted));
+    EXPECT_EQ(1, s_nCalls);
+}
+
+TEST_F(Import, ACertificateForAnotherKeyLeavesTheTemporaryKeyForTheRightOne)
+{
+    struct Route {
+        const char* name;
+        std::u16string csp;
+        LONG lKeyLength;
+        bool rsa;
+        bool c1c2c3;
+    } routes[] = {
+        {"vendor RSA 2048", GetVendorRsaProviderName(), 2048, true, false},
+        {"SM2 C1||C3||C2", GetSm2ProviderName(), 256, false, false},
+        {"SM2 C1||C2||C3", GetSm2ProviderName(), 256, false, true},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.name);
+        EnrollProfile fresh;
+        agent = std::make_unique<CCryptoAgent>(EnrollEdition::Host);
+        ASSERT_NO_FATAL_FAILURE(Prepare(r.csp, r.lKeyLength, r.rsa));
+        testca::PKey issued = r.rsa ? testca::GenerateRsa(r.lKeyLength) : testca::GenerateSm2();
+        testca::PKey other = r.rsa ? testca::GenerateRsa(r.lKeyLength) : testca::GenerateSm2();
+        testca::PackageOptions o;
+        o.sm2C1C2C3 = r.c1c2c3;
+        const std::u16string package =
+            r.rsa ? testca::RsaPackage(temp.get(), testca::Pkcs1PrivateKey(issued.get()), o)
+                  : testca::Sm2Package(temp.get(), testca::Sm2Scalar(issued.get()), o);
+        const Bytes tempKey = ExchangeKey();
+        ASSERT_FALSE(tempKey.empty());
+        EXPECT_EQ(NTE_BAD_PUBLIC_KEY, ImportKey(package, Ca().Issue(other.get())));
+        EXPECT_EQ(tempKey, ExchangeKey());
+        EXPECT_TRUE(ContainerCertificate().empty());
+        const Bytes cert = Ca().Issue(issued.get());
+        ASSERT_EQ(VELM_OK, ImportKey(package, cert));
+        EXPECT_EQ(cert, ContainerCertificate());
+        ExpectDecryptsWithContainer(cert);
+    }
 }
 
 TEST_F(Import, MalformedPackagesAreRefusedAndChangeNothing)
