@@ -347,10 +347,9 @@ int ParseRequestMsgToJSON(LPSTR* ppszUTF8FuncName, cJSON** ppParams, LPCSTR pszR
         TRACE_FAIL_A("cJSON_GetObjectItem(function)", -1, "NULL == pFunction || !string");
         return -1;
     }
-    // The arguments by position: an object or a string in their place is no argument list.
     const cJSON* pParams = cJSON_GetObjectItem(pRoot.get(), "params");
-    if (!cJSON_IsArray(pParams)) {
-        TRACE_FAIL_A("cJSON_GetObjectItem(params)", -1, "NULL == pParams || !array");
+    if (pParams == nullptr) {
+        TRACE_FAIL_A("cJSON_GetObjectItem(params)", -1, "NULL == pParams");
         return -1;
     }
     if (ppszUTF8FuncName != nullptr) {
