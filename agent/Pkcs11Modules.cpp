@@ -25,6 +25,14 @@ bool IsPlainFileName(std::u16string_view name)
            name.find(u"..") == std::u16string_view::npos;
 }
 
+// A shared library by its name: "name.so", nothing after the suffix.
+bool IsSharedLibraryName(std::u16string_view name)
+{
+    constexpr std::u16string_view kSuffix = u".so";
+    return name.size() > kSuffix.size() &&
+           name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0;
+}
+
 bool ModuleFileExists(const std::u16string& strPath)
 {
     std::string path;
@@ -68,6 +76,9 @@ ErrorCode GetModulePath(LPCWSTR bstrP11Name, std::u16string& strModulePath, HMOD
     std::u16string_view name(bstrP11Name);
     if (!IsPlainFileName(name))
         return AGENT_FAIL(u"Check parameter", u"bstrP11Name is no plain file name", E_INVALIDARG);
+    // A control's folder may hold more than its module; only a shared library is a candidate.
+    if (hBesideModule != nullptr && !IsSharedLibraryName(name))
+        return AGENT_FAIL(u"Check parameter", u"bstrP11Name is no .so file name", E_INVALIDARG);
 
     WCHAR szFolder[MAX_PATH] = {0};
     UINT cchFolder = 0;

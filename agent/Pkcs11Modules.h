@@ -18,7 +18,8 @@ using ModuleInfoSet = std::vector<ModuleInfo>;
 // 0xA0071604 when the folder holds no such file, the code of VerifyEmbeddedSignature, or that
 // of CkInitialize. After any failure the set is empty.
 // With hBesideModule set, the folder is that module's own (a control loads the PKCS#11 module it
-// ships beside itself) instead of the PKCS#11 module folder; the checks are the same.
+// ships beside itself) instead of the PKCS#11 module folder; the checks are the same, and a
+// name that does not end in ".so" is refused with E_INVALIDARG before anything is read.
 ErrorCode LoadModules(LPCWSTR bstrP11Name, ModuleInfoSet& vtrModuleInfo,
                       HMODULE hBesideModule = nullptr);
 

@@ -376,6 +376,12 @@ int nmCheckHost(cJSON** ppResponseJSON)
 int Invoke(LPCSTR pszUTF8FuncName, cJSON** ppResponseJSON, cJSON* pParams)
 {
     TraceHelper tracer(u"Invoke");
+    // The enrollment requests carry their parameters as an array: an object or a plain value in
+    // its place is refused as a request without parameters is, and no command runs.
+    if (!cJSON_IsArray(pParams)) {
+        TRACE_FAIL_W(u"Invoke", u"Check params", u"not an array", NTE_INTERNAL_ERROR);
+        return -1;
+    }
     if (const Command* pCommand = FindCommand(pszUTF8FuncName, kCommands))
         return RunCommand(*pCommand, pParams, ppResponseJSON, g_pobjCertEnroll);
     if (pszUTF8FuncName != nullptr) {

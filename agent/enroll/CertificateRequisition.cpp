@@ -131,10 +131,19 @@ ErrorCode PKCS10CertRequisition(EnrollEdition edition, const CertRequisitionPara
     if (params.lpwszSubjectDN == nullptr)
         return Fail(u"Check parameter", u"lpwSubjectDN == NULL", E_INVALIDARG);
     const bool bDouble = params.nCertType == CERT_TYPE_DOUBLE;
+    const LPCWSTR lpwszRequestStep =
+        params.bRSA ? (bDouble ? u"PKCS10RequestBase64-RSA-Double Certificate"
+                               : u"PKCS10RequestBase64-RSA-Single Certificate")
+                    : (bDouble ? u"PKCS10RequestBase64-SM2-Double Certificate"
+                               : u"PKCS10RequestBase64-SM2-Single Certificate");
+    // A subject the request cannot carry fails as the request would, before any key is made
+    // that the page would never learn of.
+    ByteBuffer encodedSubject;
+    ErrorCode nResult = ComposeSubject(edition, params.lpwszSubjectDN, encodedSubject);
+    if (nResult != VELM_OK) return Fail(lpwszRequestStep, u"FAILED(hResult)", nResult);
     CryptProvHandle provider;
     std::u16string wstrContainer;
     ByteBuffer exchangeKey, subjectKey;
-    ErrorCode nResult = VELM_OK;
     if (bDouble) {
         const KeyPairSpec exchange = FixedExchangeKeySpec(params.wstrCSPName, params.bRSA);
         nResult = CreatePublicKey(edition, wstrContainer, exchange, &provider.h, exchangeKey);
@@ -181,13 +190,7 @@ ErrorCode PKCS10CertRequisition(EnrollEdition edition, const CertRequisitionPara
     }
     std::string strText;
     nResult = PKCS10RequestBase64(edition, signing, info, strText);
-    if (nResult != VELM_OK) {
-        LPCWSTR lpwszStep = params.bRSA ? (bDouble ? u"PKCS10RequestBase64-RSA-Double Certificate"
-                                                   : u"PKCS10RequestBase64-RSA-Single Certificate")
-                                        : (bDouble ? u"PKCS10RequestBase64-SM2-Double Certificate"
-                                                   : u"PKCS10RequestBase64-SM2-Single Certificate");
-        return Fail(lpwszStep, u"FAILED(hResult)", nResult);
-    }
+    if (nResult != VELM_OK) return Fail(lpwszRequestStep, u"FAILED(hResult)", nResult);
     strRequest = std::move(strText);
     wstrContainerName = wstrContainer;
     return VELM_OK;

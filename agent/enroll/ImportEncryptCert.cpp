@@ -17,6 +17,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -124,6 +125,22 @@ struct PrivateKeyValues {
             OPENSSL_cleanse(v.data(), v.size());
     }
 };
+
+// Whether the parts of a DER RSAPrivateKey belong together: n = p·q, d·e ≡ 1 modulo λ(n) and
+// the CRT values those of p and q. The lengths alone let through a key that, imported, would
+// take the place of the container's key and decrypt nothing.
+bool IsConsistentRsaKey(const BYTE* pbDer, DWORD cbDer)
+{
+    const unsigned char* p = pbDer;
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(cbDer)), EVP_PKEY_free);
+    ERR_set_mark();
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
+        key ? EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr) : nullptr, EVP_PKEY_CTX_free);
+    const bool bConsistent = check && EVP_PKEY_pairwise_check(check.get()) == 1;
+    ERR_pop_to_mark();
+    return bConsistent;
+}
 
 } // namespace
 
@@ -430,6 +447,8 @@ ErrorCode GetMicrosoftSoftPkcs1PrivateKeyBlob_RSA(const BYTE* pbDer, DWORD cbDer
         bFits = bFits && values.values[i].size() <= half;
 
     if (!bFits) return Fail(fn, u"PKCS1 RSA private key length", u"length mismatch", kBad);
+    if (!IsConsistentRsaKey(pbDer, cbDer))
+        return Fail(fn, u"PKCS1 RSA private key check", u"the parts are not of one key", kBad);
     DWORD dwExponent = 0;
     for (size_t i = exponent.size(); i-- > 0;)
         dwExponent = (dwExponent << 8) | exponent[i];
@@ -757,23 +776,38 @@ ErrorCode ConvertC1C2C3ToC1C3C2(const BYTE* pbIn, DWORD cbIn, ByteBuffer& out)
 
 namespace {
 
-// The new key checked against the certificate, then the certificate set on it.
-ErrorCode SetCertificateOnImportedKey(LPCWSTR fn, const ByteBuffer& cert, HCRYPTKEY hKey,
-                                      LPCWSTR lpwszStep)
+// The key is first taken into the trial context, decrypted there with the temporary key, and
+// checked against the certificate; only a key that belongs to the certificate goes into the
+// container, so a wrong certificate leaves the temporary key in place for the right one.
+ErrorCode ImportCheckedKey(LPCWSTR fn, const ByteBuffer& cert, const BYTE* pbBlob, DWORD cbBlob,
+                           const EncryptedKeyTarget& target, LONG lImportFlags, bool& bDecrypted,
+                           LPCWSTR lpwszImportStep, LPCWSTR lpwszSetStep)
 {
-    ErrorCode nResult = CheckCertificateForKey(cert, hKey);
+    bDecrypted = false;
+    CryptKeyHandle trial;
+    if (!CryptImportKey(target.hTrial, pbBlob, cbBlob, target.hTempKey,
+                        static_cast<DWORD>(lImportFlags), &trial.h))
+        return Fail(fn, lpwszImportStep, u"FALSE", LastErrorCode());
+    bDecrypted = true;
+    ErrorCode nResult = CheckCertificateForKey(cert, trial.h);
     if (nResult != VELM_OK) return Fail(fn, u"CheckCertificateKey", u"FAILED(hResult)", nResult);
-    if (!CryptSetKeyParam(hKey, KP_CERTIFICATE, cert.data(), 0))
-        return Fail(fn, lpwszStep, u"FALSE", LastErrorCode());
+    CryptKeyHandle key;
+    if (!CryptImportKey(target.hContainer, pbBlob, cbBlob, 0, static_cast<DWORD>(lImportFlags),
+                        &key.h))
+        return Fail(fn, lpwszImportStep, u"FALSE", LastErrorCode());
+    if (!CryptSetKeyParam(key.h, KP_CERTIFICATE, cert.data(), 0))
+        return Fail(fn, lpwszSetStep, u"FALSE", LastErrorCode());
     return VELM_OK;
 }
 
 ErrorCode ImportEncryptCertEx_RSA(const ByteBuffer& cert, const EncryptedKeyPackage& package,
-                                  HCRYPTPROV hProv, LONG lKeyLength, LONG lImportFlags)
+                                  const EncryptedKeyTarget& target, LONG lKeyLength,
+                                  LONG lImportFlags)
 {
     constexpr LPCWSTR fn = u"ImportEncryptCertEx_RSA";
     TraceHelper th(fn);
-    if (hProv == 0) return Fail(fn, u"Invalid parameter.", u"hCryptProv == NULL", E_INVALIDARG);
+    if (target.hContainer == 0)
+        return Fail(fn, u"Invalid parameter.", u"hCryptProv == NULL", E_INVALIDARG);
     ByteBuffer structure;
     ErrorCode nResult = ComposeRSAEVPPrivateKey(package, structure);
     if (nResult != VELM_OK) return nResult;
@@ -783,14 +817,11 @@ ErrorCode ImportEncryptCertEx_RSA(const ByteBuffer& cert, const EncryptedKeyPack
     blob.dwKeyBits = static_cast<DWORD>(lKeyLength);
     blob.dwDataBits = static_cast<DWORD>(structure.size() * 8);
     blob.pbData = structure.data();
-    CryptKeyHandle key;
-    if (!CryptImportKey(hProv, reinterpret_cast<const BYTE*>(&blob), sizeof blob, 0,
-                        static_cast<DWORD>(lImportFlags), &key.h))
-        return Fail(fn, u"ImportEncryptCertEx_RSA non-microsoft's CSP: CryptImportKey", u"FALSE",
-                    LastErrorCode());
-    return SetCertificateOnImportedKey(fn, cert, key.h,
-                                       u"ImportEncryptCertEx_RSA non-microsoft's CSP: "
-                                       u"CryptSetKeyParam");
+    bool bDecrypted = false;
+    return ImportCheckedKey(fn, cert, reinterpret_cast<const BYTE*>(&blob), sizeof blob, target,
+                            lImportFlags, bDecrypted,
+                            u"ImportEncryptCertEx_RSA non-microsoft's CSP: CryptImportKey",
+                            u"ImportEncryptCertEx_RSA non-microsoft's CSP: CryptSetKeyParam");
 }
 
 ErrorCode GetCSPHandleofTempPublickey(const EncryptCertImport& request, HCRYPTPROV* phProv)
@@ -818,7 +849,8 @@ bool AnyEmpty(const EncryptCertImport& request)
 } // namespace
 
 ErrorCode ImportEncryptCertEx_SM2(const ByteBuffer& cert, const BYTE* pbCipher, DWORD cbCipher,
-                                  HCRYPTPROV hProv, LONG lImportFlags)
+                                  const EncryptedKeyTarget& target, LONG lImportFlags,
+                                  bool& bDecrypted)
 {
     constexpr LPCWSTR fn = u"ImportEncryptCertEx_SM2";
     TraceHelper th(fn);
@@ -827,11 +859,8 @@ ErrorCode ImportEncryptCertEx_SM2(const ByteBuffer& cert, const BYTE* pbCipher, 
     blob.aiAlgid = CALG_SM2_KEYX;
     blob.dwDataBits = cbCipher * 8;
     blob.pbData = pbCipher;
-    CryptKeyHandle key;
-    if (!CryptImportKey(hProv, reinterpret_cast<const BYTE*>(&blob), sizeof blob, 0,
-                        static_cast<DWORD>(lImportFlags), &key.h))
-        return Fail(fn, u"CryptImportKey", u"!bResult", LastErrorCode());
-    return SetCertificateOnImportedKey(fn, cert, key.h, u"CryptSetKeyParam");
+    return ImportCheckedKey(fn, cert, reinterpret_cast<const BYTE*>(&blob), sizeof blob, target,
+                            lImportFlags, bDecrypted, u"CryptImportKey", u"CryptSetKeyParam");
 }
 
 ErrorCode ImportEncryptCertByEncryptedFormat(EnrollEdition /*edition*/,
@@ -850,36 +879,50 @@ ErrorCode ImportEncryptCertByEncryptedFormat(EnrollEdition /*edition*/,
     if (!bRSA && package.privateKey.size() <= SM2_CIPHER_OVERHEAD)
         return Fail(fn, u"Check SM2 cipher length", u"nLength < 97",
                     VELM_E_IMPORT_ENCRYPT_CERT_FAILED);
-    CryptProvHandle provider;
+    CryptProvHandle provider, trial;
+    CryptKeyHandle tempKey;
     if ((nResult = GetCSPHandleofTempPublickey(request, &provider.h)) != VELM_OK)
         return Fail(fn, u"GetCSPHandleofTempPublickey", u"FAILED(hResult)", nResult);
+    if (!CryptGetUserKey(provider.h, AT_KEYEXCHANGE, &tempKey.h))
+        return Fail(fn, u"CryptGetUserKey", u"FALSE", LastErrorCode());
+    if (!CryptAcquireContextW(&trial.h, nullptr, request.wstrCSPName.c_str(), PROV_RSA_FULL,
+                              CRYPT_VERIFYCONTEXT))
+        return Fail(fn, u"CryptAcquireContext(trial)", u"FALSE", LastErrorCode());
+    const EncryptedKeyTarget target{provider.h, tempKey.h, trial.h};
     if (bRSA) {
-        nResult = ImportEncryptCertEx_RSA(cert, package, provider.h, request.lKeyLength,
+        nResult = ImportEncryptCertEx_RSA(cert, package, target, request.lKeyLength,
                                           request.lImportFlags);
         if (nResult != VELM_OK)
             return Fail(fn, u"ImportEncryptCertEx_RSA", u"FAILED(hResult)", nResult);
         return VELM_OK;
     }
     TraceValueW(fn, u"Check dwNeedRetry", u"");
+    // As received, then C1 || C3 || C2 read as C1 || C2 || C3, then the other way round. Only
+    // an order the provider refused leads to the next: once it decrypted the key, the answer
+    // about that key (a certificate for another key, say) is the route's.
     const DWORD cbCipher = static_cast<DWORD>(package.privateKey.size());
-    nResult =
-        importSM2(cert, package.privateKey.data(), cbCipher, provider.h, request.lImportFlags);
-    if (nResult == VELM_OK) return VELM_OK;
-    TraceNumberW(fn, u"attempt 1", nResult);
+    const struct {
+        ErrorCode (*reorder)(const BYTE*, DWORD, ByteBuffer&);
+        LPCWSTR lpwszStep;
+    } attempts[] = {{nullptr, u"attempt 1"},
+                    {ConvertC1C3C2ToC1C2C3, u"ConvertC1C3C2ToC1C2C3"},
+                    {ConvertC1C2C3ToC1C3C2, u"ConvertC1C2C3ToC1C3C2"}};
     ByteBuffer reordered;
-    if ((nResult = ConvertC1C3C2ToC1C2C3(package.privateKey.data(), cbCipher, reordered)) !=
-        VELM_OK)
-        return Fail(fn, u"ConvertC1C3C2ToC1C2C3", u"FAILED(hResult)", nResult);
-    nResult = importSM2(cert, reordered.data(), cbCipher, provider.h, request.lImportFlags);
-    if (nResult == VELM_OK) return VELM_OK;
-    TraceNumberW(fn, u"attempt 2", nResult);
-    if ((nResult = ConvertC1C2C3ToC1C3C2(package.privateKey.data(), cbCipher, reordered)) !=
-        VELM_OK)
-        return Fail(fn, u"ConvertC1C2C3ToC1C3C2", u"FAILED(hResult)", nResult);
-    nResult = importSM2(cert, reordered.data(), cbCipher, provider.h, request.lImportFlags);
-    if (nResult != VELM_OK)
-        return Fail(fn, u"ImportEncryptCertEx_SM2", u"FAILED(hResult)", nResult);
-    return VELM_OK;
+    for (const auto& attempt : attempts) {
+        const BYTE* pbCipher = package.privateKey.data();
+        if (attempt.reorder != nullptr) {
+            TraceNumberW(fn, u"previous attempt", nResult);
+            if ((nResult = attempt.reorder(package.privateKey.data(), cbCipher, reordered)) !=
+                VELM_OK)
+                return Fail(fn, attempt.lpwszStep, u"FAILED(hResult)", nResult);
+            pbCipher = reordered.data();
+        }
+        bool bDecrypted = false;
+        nResult = importSM2(cert, pbCipher, cbCipher, target, request.lImportFlags, bDecrypted);
+        if (nResult == VELM_OK) return VELM_OK;
+        if (bDecrypted) break;
+    }
+    return Fail(fn, u"ImportEncryptCertEx_SM2", u"FAILED(hResult)", nResult);
 }
 
 ErrorCode ImportEncryptCertEx(EnrollEdition edition, const EncryptCertImport& request)

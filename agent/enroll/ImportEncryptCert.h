@@ -96,11 +96,22 @@ struct EncryptCertImport {
     LONG lImportFlags = 0;
 };
 
+// Where the encrypted-format route puts a key: the request's container, its temporary exchange
+// key, and a provider context of no container in which the key is tried first.
+struct EncryptedKeyTarget {
+    HCRYPTPROV hContainer = 0;
+    HCRYPTKEY hTempKey = 0;
+    HCRYPTPROV hTrial = 0;
+};
+
 // Imports an SM2 ciphertext through the provider and sets the certificate on the new key.
+// bDecrypted tells whether the provider took the ciphertext: then no other order is tried.
 using SM2ImportStep = ErrorCode (*)(const ByteBuffer& cert, const BYTE* pbCipher, DWORD cbCipher,
-                                    HCRYPTPROV hProv, LONG lImportFlags);
+                                    const EncryptedKeyTarget& target, LONG lImportFlags,
+                                    bool& bDecrypted);
 ErrorCode ImportEncryptCertEx_SM2(const ByteBuffer& cert, const BYTE* pbCipher, DWORD cbCipher,
-                                  HCRYPTPROV hProv, LONG lImportFlags);
+                                  const EncryptedKeyTarget& target, LONG lImportFlags,
+                                  bool& bDecrypted);
 
 // The dispatch between the two routes.
 ErrorCode ImportEncryptCertEx(EnrollEdition edition, const EncryptCertImport& request);

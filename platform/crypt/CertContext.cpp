@@ -375,8 +375,11 @@ std::vector<BYTE> KeyIdentifier(const CertElement& element)
 
 bool IsStoredProperty(DWORD dwPropId)
 {
+    // A hash kept beside the certificate could name another certificate than the one it is
+    // kept with; they are computed whenever asked for.
     return dwPropId != CERT_KEY_PROV_HANDLE_PROP_ID && dwPropId != CERT_KEY_SPEC_PROP_ID &&
-           dwPropId != CERT_CERT_PROP_ID && dwPropId != 0;
+           dwPropId != CERT_CERT_PROP_ID && dwPropId != CERT_SHA1_HASH_PROP_ID &&
+           dwPropId != CERT_MD5_HASH_PROP_ID && dwPropId != 0;
 }
 
 std::vector<BYTE> SerializeElement(const CertElement& element)
@@ -398,16 +401,23 @@ std::vector<BYTE> SerializeElement(const CertElement& element)
 
 CertElement* ParseSerializedElement(const BYTE* pb, size_t cb)
 {
+    // Only the low 24 bits of an id or a length have ever carried anything; a reader that
+    // masks them and one that does not must not see different certificates, so an element
+    // with higher bits, or with a second certificate, is refused whole.
+    constexpr DWORD kHighBits = 0xFF000000;
     std::map<DWORD, std::vector<BYTE>> properties;
     const BYTE* der = nullptr;
     size_t cbDer = 0;
     size_t at = 0;
     while (at < cb) {
-        if (cb - at < 12) return nullptr;
+        if (pb == nullptr || cb - at < 12) return FailNull<CertElement>(CRYPT_E_FILE_ERROR);
         DWORD id = GetU32(pb + at), length = GetU32(pb + at + 8);
         at += 12;
-        if (cb - at < length) return nullptr;
+        if ((id & kHighBits) != 0 || (length & kHighBits) != 0)
+            return FailNull<CertElement>(CRYPT_E_BAD_ENCODE);
+        if (cb - at < length) return FailNull<CertElement>(CRYPT_E_FILE_ERROR);
         if (id == CERT_CERT_PROP_ID) {
+            if (der != nullptr) return FailNull<CertElement>(CRYPT_E_BAD_ENCODE);
             der = pb + at;
             cbDer = length;
         } else if (IsStoredProperty(id)) {
@@ -415,7 +425,7 @@ CertElement* ParseSerializedElement(const BYTE* pb, size_t cb)
         }
         at += length;
     }
-    if (der == nullptr) return nullptr;
+    if (der == nullptr) return FailNull<CertElement>(CRYPT_E_FILE_ERROR);
     CertElement* el = NewElement(der, static_cast<DWORD>(cbDer));
     if (el != nullptr) el->properties = std::move(properties);
     return el;

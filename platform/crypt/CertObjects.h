@@ -63,13 +63,14 @@ DWORD PersistElement(CertElement* element);
 // The stored-property and certificate encoding of a system store's "Blob" value: entries of
 // {u32 property id, u32 1, u32 length} and the data, the certificate (id 32) last.
 std::vector<BYTE> SerializeElement(const CertElement& element);
-// The certificate and properties of a "Blob"; null when it holds no certificate.
+// The certificate and properties of a "Blob"; null with the last error set when it holds no
+// certificate or is not well formed (see CertAddSerializedElementToStore).
 CertElement* ParseSerializedElement(const BYTE* pb, size_t cb);
 
 // The key identifier: the subject key identifier extension, else the SHA-1 of the public key.
 std::vector<BYTE> KeyIdentifier(const CertElement& element);
 
-// Properties that are kept with the certificate (not computed, not handles).
+// Properties that are kept with the certificate (not computed from it, not handles).
 bool IsStoredProperty(DWORD dwPropId);
 
 } // namespace crypt_detail

@@ -598,6 +598,36 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
     return ok;
 }
 
+BOOL CertAddSerializedElementToStore(HCERTSTORE hCertStore, const BYTE* pbElement, DWORD cbElement,
+                                     DWORD dwAddDisposition, DWORD /*dwFlags*/,
+                                     DWORD dwContextTypeFlags, DWORD* pdwContextType,
+                                     const void** ppvContext)
+{
+    if (ppvContext != nullptr) *ppvContext = nullptr;
+    if ((dwContextTypeFlags & CERT_STORE_CERTIFICATE_CONTEXT_FLAG) == 0 ||
+        (pbElement == nullptr && cbElement != 0))
+        return Fail(E_INVALIDARG);
+    CertElement* el = ParseSerializedElement(pbElement, cbElement);
+    if (el == nullptr) return FALSE;
+    if (pdwContextType != nullptr) *pdwContextType = CERT_STORE_CERTIFICATE_CONTEXT;
+    PCCERT_CONTEXT cert = &el->context;
+    if (hCertStore == nullptr) {
+        if (ppvContext != nullptr)
+            *ppvContext = cert;
+        else
+            CertFreeCertificateContext(cert);
+        return TRUE;
+    }
+    PCCERT_CONTEXT added = nullptr;
+    BOOL ok = CertAddCertificateContextToStore(hCertStore, cert, dwAddDisposition,
+                                               ppvContext != nullptr ? &added : nullptr);
+    DWORD dwError = GetLastError();
+    CertFreeCertificateContext(cert);
+    SetLastError(dwError);
+    if (ppvContext != nullptr) *ppvContext = added;
+    return ok;
+}
+
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext)
 {
     if (pCertContext == nullptr) return Fail(E_INVALIDARG);

@@ -22,7 +22,10 @@ std::u16string GetSm2ProviderName();
 // RSA data: SEQUENCE { INTEGER 1, OID rsaEncryption, OID of the symmetric cipher, OCTET STRING
 // the 3DES key encrypted with PKCS#1 v1.5 (most significant byte first), OCTET STRING the
 // PKCS#1 RSAPrivateKey under 3DES-ECB with PKCS#5 padding }. SM2 data: C1 (x || y) || C3 || C2
-// of the 32-byte private key. The imported key replaces the container's exchange key.
+// of the 32-byte private key. The imported key replaces the container's exchange key. With the
+// key that decrypts the blob given to CryptImportKey (hPubKey, a key of the same provider), a
+// verification context without a container takes the key in memory only: a trial that leaves
+// every container as it was.
 inline constexpr WORD ENCRYPTED_KEY_BLOB_RESERVED = 1;
 #pragma pack(push, 1)
 struct ENCRYPTED_RSA_KEY_BLOB {

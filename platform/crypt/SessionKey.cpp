@@ -152,20 +152,17 @@ HRESULT LoadExchangeKey(const ProviderBinding& binding, std::unique_ptr<KeyObjec
     return hr == NTE_BAD_KEYSET ? NTE_NO_KEY : hr;
 }
 
-HRESULT ImportEncryptedRsaKey(const ProviderBinding& binding, const ENCRYPTED_RSA_KEY_BLOB& blob,
+HRESULT ImportEncryptedRsaKey(const KeyObject& exchange, const ENCRYPTED_RSA_KEY_BLOB& blob,
                               const BYTE* pbData, size_t cbData, EvpPkeyPtr& imported)
 {
     DerElement sessionKey, data;
     if (!ParseRsaKeyStructure(pbData, cbData, sessionKey, data)) return NTE_BAD_DATA;
-    std::unique_ptr<KeyObject> exchange;
-    HRESULT hr = LoadExchangeKey(binding, exchange);
-    if (FAILED(hr)) return hr;
-    if (exchange->family != KeyFamily::Rsa) return NTE_BAD_KEY;
+    if (exchange.family != KeyFamily::Rsa) return NTE_BAD_KEY;
     // The authority writes the wrapped key most significant byte first.
     std::vector<BYTE> wrapped(sessionKey.content, sessionKey.content + sessionKey.length);
     std::reverse(wrapped.begin(), wrapped.end());
     SecretBytes clearKey;
-    if (wrapped.empty() || FAILED(DecryptData(KeyFamily::Rsa, exchange->key.get(), wrapped.data(),
+    if (wrapped.empty() || FAILED(DecryptData(KeyFamily::Rsa, exchange.key.get(), wrapped.data(),
                                               wrapped.size(), 0, clearKey))) {
         return NTE_BAD_DATA;
     }
@@ -214,17 +211,14 @@ HRESULT Sm2KeyFromScalar(const BYTE* pbD, EvpPkeyPtr& key)
     return Sm2KeyFromPoint(pub, d.get(), key) == S_OK ? S_OK : NTE_FAIL;
 }
 
-HRESULT ImportEncryptedSm2Key(const ProviderBinding& binding, const BYTE* pbData, size_t cbData,
+HRESULT ImportEncryptedSm2Key(const KeyObject& exchange, const BYTE* pbData, size_t cbData,
                               EvpPkeyPtr& imported)
 {
     // C1 (64) || C3 (32) || C2, and C2 is the 32-byte scalar.
     if (cbData != 3 * kSm2Field + kSm2Field) return NTE_BAD_DATA;
-    std::unique_ptr<KeyObject> exchange;
-    HRESULT hr = LoadExchangeKey(binding, exchange);
-    if (FAILED(hr)) return hr;
-    if (exchange->family != KeyFamily::Sm2) return NTE_BAD_KEY;
+    if (exchange.family != KeyFamily::Sm2) return NTE_BAD_KEY;
     SecretBytes scalar;
-    if (FAILED(DecryptData(KeyFamily::Sm2, exchange->key.get(), pbData, cbData, 0, scalar)) ||
+    if (FAILED(DecryptData(KeyFamily::Sm2, exchange.key.get(), pbData, cbData, 0, scalar)) ||
         scalar.Get().size() != kSm2Field) {
         return NTE_BAD_DATA;
     }
@@ -371,10 +365,17 @@ bool IsEncryptedKeyBlob(const BYTE* pb, size_t cb)
            (pb[2] | (pb[3] << 8)) == ENCRYPTED_KEY_BLOB_RESERVED;
 }
 
-HRESULT ImportEncryptedKeyBlob(const BindingPtr& binding, const BYTE* pb, size_t cb, DWORD dwFlags,
+HRESULT ImportEncryptedKeyBlob(const BindingPtr& binding, const BYTE* pb, size_t cb,
+                               const KeyObject* decryptKey, DWORD dwFlags,
                                std::unique_ptr<KeyObject>& key)
 {
-    if (!binding->entry->vendor || !binding->hasContainer) return NTE_BAD_TYPE;
+    if (!binding->entry->vendor || (!binding->hasContainer && decryptKey == nullptr))
+        return NTE_BAD_TYPE;
+    // A key that decrypts the blob comes from the same provider, as CryptImportKey wants it.
+    if (decryptKey != nullptr &&
+        (decryptKey->symmetric || !decryptKey->hasPrivate || !decryptKey->binding ||
+         decryptKey->binding->entry != binding->entry))
+        return NTE_BAD_KEY;
     if (pb[1] != CUR_BLOB_VERSION) return NTE_BAD_DATA;
     const bool bRsa = binding->entry->family == KeyFamily::Rsa;
     const ALG_ID expected = bRsa ? CALG_RSA_KEYX : CALG_SM2_KEYX;
@@ -399,9 +400,15 @@ HRESULT ImportEncryptedKeyBlob(const BindingPtr& binding, const BYTE* pb, size_t
         dwDataBits / 8 > ENCRYPTED_KEY_MAX_DATA) {
         return NTE_BAD_DATA;
     }
+    std::unique_ptr<KeyObject> containerKey;
+    if (decryptKey == nullptr) {
+        HRESULT hr = LoadExchangeKey(*binding, containerKey);
+        if (FAILED(hr)) return hr == NTE_NO_KEY || hr == NTE_BAD_KEY ? hr : NTE_BAD_DATA;
+        decryptKey = containerKey.get();
+    }
     auto object = std::make_unique<KeyObject>();
-    HRESULT hr = bRsa ? ImportEncryptedRsaKey(*binding, rsa, pbData, dwDataBits / 8, object->key)
-                      : ImportEncryptedSm2Key(*binding, pbData, dwDataBits / 8, object->key);
+    HRESULT hr = bRsa ? ImportEncryptedRsaKey(*decryptKey, rsa, pbData, dwDataBits / 8, object->key)
+                      : ImportEncryptedSm2Key(*decryptKey, pbData, dwDataBits / 8, object->key);
     if (FAILED(hr)) return hr == NTE_NO_KEY || hr == NTE_BAD_KEY ? hr : NTE_BAD_DATA;
     object->binding = binding;
     object->family = binding->entry->family;
@@ -409,7 +416,11 @@ HRESULT ImportEncryptedKeyBlob(const BindingPtr& binding, const BYTE* pb, size_t
     object->algId = expected;
     object->flags = dwFlags & (CRYPT_EXPORTABLE | CRYPT_ARCHIVABLE);
     object->hasPrivate = true;
-    if (FAILED(hr = StoreContainerKey(*binding, *object))) return hr;
+    // Without a container the key lives only as long as its handle: a trial import.
+    if (!binding->hasContainer)
+        object->keySpec = 0;
+    else if (FAILED(hr = StoreContainerKey(*binding, *object)))
+        return hr;
     key = std::move(object);
     return S_OK;
 }

@@ -31,9 +31,12 @@ HRESULT UnwrapSimpleBlob(const BYTE* pb, size_t cb, const KeyObject& exchange,
 
 // Whether the blob is one of the device providers' encrypted-key blobs (CryptProviders.h).
 bool IsEncryptedKeyBlob(const BYTE* pb, size_t cb);
-// Decrypts such a blob with the container's exchange key and stores the key as the container's
-// new exchange key; NTE_BAD_DATA for any blob or data it cannot use.
-HRESULT ImportEncryptedKeyBlob(const BindingPtr& binding, const BYTE* pb, size_t cb, DWORD dwFlags,
+// Decrypts such a blob with decryptKey (a private key of the same provider), or the container's
+// exchange key when it is null, and stores the key as the container's new exchange key; a
+// binding without a container keeps it in the key object alone. NTE_BAD_DATA for any blob or
+// data it cannot use.
+HRESULT ImportEncryptedKeyBlob(const BindingPtr& binding, const BYTE* pb, size_t cb,
+                               const KeyObject* decryptKey, DWORD dwFlags,
                                std::unique_ptr<KeyObject>& key);
 
 } // namespace crypt_detail

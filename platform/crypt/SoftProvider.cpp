@@ -456,14 +456,19 @@ BOOL SoftProviderContext::ImportKey(const BYTE* pbData, DWORD dwDataLen, HCRYPTK
         *phKey = NewKeyHandle(std::move(session));
         return TRUE;
     }
-    if (hPubKey != 0) return Fail(NTE_BAD_KEY); // only plain blobs
     if (IsEncryptedKeyBlob(pbData, dwDataLen)) {
+        // The container's exchange key decrypts the blob unless another key is named.
+        const KeyObject* decryptKey = nullptr;
+        if (hPubKey != 0 && (decryptKey = KeyFromHandle(hPubKey)) == nullptr)
+            return Fail(NTE_BAD_KEY);
         std::unique_ptr<KeyObject> imported;
-        HRESULT hr = ImportEncryptedKeyBlob(m_binding, pbData, dwDataLen, dwFlags, imported);
+        HRESULT hr =
+            ImportEncryptedKeyBlob(m_binding, pbData, dwDataLen, decryptKey, dwFlags, imported);
         if (FAILED(hr)) return Fail(hr);
         *phKey = NewKeyHandle(std::move(imported));
         return TRUE;
     }
+    if (hPubKey != 0) return Fail(NTE_BAD_KEY); // only plain blobs
     auto key = std::make_unique<KeyObject>();
     bool isPrivate = false;
     HRESULT hr = ImportKeyBlob(pbData, dwDataLen, key->key, key->family, key->algId, isPrivate);

@@ -582,6 +582,21 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
 // Always frees the context.
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
 
+inline constexpr DWORD CERT_STORE_CERTIFICATE_CONTEXT = 1;
+inline constexpr DWORD CERT_STORE_CERTIFICATE_CONTEXT_FLAG = 1 << CERT_STORE_CERTIFICATE_CONTEXT;
+inline constexpr DWORD CERT_STORE_ALL_CONTEXT_FLAG = ~0U;
+// A serialized certificate element (a system store's "Blob": property entries of
+// {id, 1, length} and their data, the certificate as property CERT_CERT_PROP_ID) as a context of
+// its own (hCertStore null) or added to the store. Ids and lengths use their low 24 bits only,
+// and the element holds one certificate: an entry with higher bits set, or a second
+// certificate, fails with CRYPT_E_BAD_ENCODE; an entry running past the element, or none with
+// a certificate, with CRYPT_E_FILE_ERROR. Hashes it carries are not kept: a context computes
+// its own.
+BOOL CertAddSerializedElementToStore(HCERTSTORE hCertStore, const BYTE* pbElement, DWORD cbElement,
+                                     DWORD dwAddDisposition, DWORD dwFlags,
+                                     DWORD dwContextTypeFlags, DWORD* pdwContextType,
+                                     const void** ppvContext);
+
 // ---------------------------------------------------------------------------------------------
 // PKCS#12
 

@@ -1,7 +1,8 @@
 // The installer sequence that NP_Install runs: the retired CA certificates removed, then each of
 // the edition's CA-chain resources imported. Each step's code is only traced, under its label
 // (failures at error level, successes at information level), and no step stops the sequence.
-// COM must be initialised on the calling thread for the imports, as the installer program does.
+// A calling thread without COM gets it (apartment-threaded) for the imports and has it taken back
+// at the end; one with COM in either model keeps it unchanged.
 #pragma once
 
 #include "platform/core/WinTypes.h"

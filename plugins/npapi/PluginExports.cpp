@@ -35,7 +35,8 @@ NP_EXPORT const char* NP_GetMIMEDescription()
     return GetMIMEDescription();
 }
 
-// Whatever installs the plug-in calls it, on a thread where it initialised COM.
+// Whatever installs the plug-in calls it, on any thread: the installer brings COM where the
+// thread has none.
 NP_EXPORT void NP_Install()
 {
     TraceHelper tracer(u"NP_Install");

@@ -15,7 +15,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <endian.h>
 #include <memory>
 #include <new>
 #include <string>
@@ -241,9 +240,6 @@ using zelvane::com::ComPtr;
 
 namespace {
 
-constexpr DWORD kBlobHeaderBytes = 12;
-constexpr DWORD kBlobFieldMask = 0x00FFFFFF;
-constexpr DWORD kCertificatePropertyID = 32;
 constexpr size_t kThumbprintDigits = 40;
 constexpr int kRegisteredCertificateChildren = 3;
 
@@ -580,24 +576,29 @@ ErrorCode GetCertFromCertificateBlobProperties(LPCWSTR lpwszBlob, BYTE** ppbCert
     DWORD cbBlob = 0;
     ErrorCode nResult = DecodeBase64Text(fn, lpwszBlob, blob, cbBlob);
     if (nResult != VELM_OK) return nResult;
-    for (DWORD offset = 0; cbBlob - offset >= kBlobHeaderBytes;) {
-        DWORD header[3];
-        std::memcpy(header, blob.p + offset, sizeof header);
-        const DWORD dwID = le32toh(header[0]) & kBlobFieldMask;
-        const DWORD cbEntry = le32toh(header[2]) & kBlobFieldMask;
-        offset += kBlobHeaderBytes;
-        if (cbEntry > cbBlob - offset) break;
-        if (dwID == kCertificatePropertyID) {
-            auto* pbCert = new (std::nothrow) BYTE[cbEntry + 1]();
-            if (pbCert == nullptr) return RecordFail(fn, u"new", u"NULL", E_OUTOFMEMORY);
-            std::memcpy(pbCert, blob.p + offset, cbEntry);
-            *ppbCert = pbCert;
-            *pcbCert = cbEntry;
-            return VELM_OK;
-        }
-        offset += cbEntry;
+    // The store's own reader: the certificate checked here is the one the store will load.
+    const void* pvContext = nullptr;
+    if (!CertAddSerializedElementToStore(nullptr, blob.p, cbBlob, CERT_STORE_ADD_NEW, 0,
+                                         CERT_STORE_CERTIFICATE_CONTEXT_FLAG, nullptr,
+                                         &pvContext)) {
+        const DWORD dwError = GetLastError();
+        if (static_cast<HRESULT>(dwError) == CRYPT_E_BAD_ENCODE)
+            return RecordFail(fn, u"CertAddSerializedElementToStore",
+                              u"more than one certificate, or bits above the low 24",
+                              CRYPT_E_HASH_VALUE);
+        if (static_cast<HRESULT>(dwError) == CRYPT_E_FILE_ERROR)
+            return RecordFail(fn, u"Find property 32", u"absent or cut short", E_FAIL);
+        return RecordFail(fn, u"CertAddSerializedElementToStore", u"FALSE",
+                          ConvertLastError(dwError));
     }
-    return RecordFail(fn, u"Find property 32", u"absent or cut short", E_FAIL);
+    CertContext cert;
+    cert.p = static_cast<PCCERT_CONTEXT>(pvContext);
+    auto* pbCert = new (std::nothrow) BYTE[cert.p->cbCertEncoded + 1]();
+    if (pbCert == nullptr) return RecordFail(fn, u"new", u"NULL", E_OUTOFMEMORY);
+    std::memcpy(pbCert, cert.p->pbCertEncoded, cert.p->cbCertEncoded);
+    *ppbCert = pbCert;
+    *pcbCert = cert.p->cbCertEncoded;
+    return VELM_OK;
 }
 
 ErrorCode CheckCertValidTime(const FILETIME& ftNow, PCCERT_CONTEXT pCertContext, BOOL* pbExpired)

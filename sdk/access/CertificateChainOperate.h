@@ -109,8 +109,10 @@ ErrorCode ParseCertificateNode(const FILETIME& ftNow, IXMLDOMNode* pNode);
 // The texts of the first three children (new[] wide texts).
 ErrorCode GetRegisteredCertificateInfoNode(IXMLDOMNode* pNode, LPWSTR* ppwszPath,
                                            LPWSTR* ppwszThumbprint, LPWSTR* ppwszBlob);
-// The DER certificate (property 32) of a Base64 registry blob, in a new[] buffer. E_FAIL for a
-// blob without it or with an entry that runs past its end.
+// The DER certificate (property 32) of a Base64 registry blob, read as the certificate store
+// reads it, in a new[] buffer. E_FAIL for a blob without it or with an entry that runs past its
+// end; CRYPT_E_HASH_VALUE for one with a second certificate or an id or length with bits above
+// the low 24, which readers could take for different certificates.
 ErrorCode GetCertFromCertificateBlobProperties(LPCWSTR lpwszBlob, BYTE** ppbCert, DWORD* pcbCert);
 // *pbExpired when the certificate's not-after lies before ftNow.
 ErrorCode CheckCertValidTime(const FILETIME& ftNow, PCCERT_CONTEXT pCertContext, BOOL* pbExpired);

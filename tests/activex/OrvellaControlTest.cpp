@@ -319,6 +319,85 @@ TEST_F(OrvellaControl, TokenCountsAndCodesFromAModuleBesideTheControl)
     }
 }
 
+TEST_F(OrvellaControl, OnlyASharedLibraryNameBesideTheControlIsEverLoaded)
+{
+    TrustedFolder trusted;
+    if (!trusted.Valid()) GTEST_SKIP() << "needs root and a folder only root can write";
+    // Whatever else sits beside the control, under a name that is no shared library's.
+    ControlCopy copy(trusted.Path(), kSoftHsmModule, "libsofthsm2.so");
+    const std::string marker = File("constructor-ran");
+    const struct {
+        const char* name;
+        bool loaded;
+    } cases[] = {
+        {"probe", false},
+        {"libprobe.so.1", false},
+        {"libprobe.txt", false},
+        {"libprobe.so.", false},
+        {".so", false},
+        // The same library as a .so is loaded, constructor and all: only PKCS#11 modules may
+        // sit beside the control.
+        {"libprobe.so", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = trusted.Path() + "/" + c.name;
+        std::filesystem::copy_file(CONSTRUCTOR_PROBE_PATH, path);
+        chmod(path.c_str(), 0755);
+        std::filesystem::remove(marker);
+        const Result r = Run(kCreate +
+                                 std::string("! {\"object\":\"agent\",\"function\":"
+                                             "\"SetP11Name\",\"args\":[\"") +
+                                 c.name +
+                                 "\"]}\n"
+                                 "{\"object\":\"agent\",\"function\":\"GetSealCount\"" +
+                                 (c.loaded ? "" : ",\"expect\":\"0x80070057\"") + "}\n" + kRelease,
+                             "ZELVANE_PROBE_MARKER='" + marker + "'", copy.Path());
+        if (!c.loaded) {
+            EXPECT_EQ(0, r.code) << r.out;
+        }
+        EXPECT_EQ(c.loaded, std::filesystem::exists(marker)) << r.out;
+        std::filesystem::remove(path);
+    }
+}
+
+// An installer from outside calls the install entries on a thread without COM: the chains are
+// installed all the same, and the check finds them.
+TEST_F(OrvellaControl, InstallEntriesOnAThreadWithoutCom)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string chain = std::string(source) + "/sdk/access/res/ca-chains/rsa-test.xml";
+    const struct {
+        const char* library;
+        const char* entry;
+        const char* printed;
+    } cases[] = {
+        {ZELVANE_PLUGIN, "NP_Install", ""},
+        {ZELVANE_CONTROL, "DllRegisterServer", "0x00000000\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        std::filesystem::remove_all(Home());
+        const std::string env = "LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS
+                                " ZELVANE_HOME='" +
+                                Home() + "' ";
+        EXPECT_EQ(1, std::system((env + ZELVANE_STORE_PROGRAM " check-chain '" + chain +
+                                  "' >/dev/null 2>&1")
+                                     .c_str()) >>
+                         8);
+        const int status = std::system((env + INSTALL_ON_THREAD_PROGRAM " " + c.library + " " +
+                                        c.entry + " >" + File("out") + " 2>&1")
+                                           .c_str());
+        EXPECT_EQ(0, WEXITSTATUS(status)) << ReadFile(File("out"));
+        EXPECT_EQ(c.printed, ReadFile(File("out")));
+        EXPECT_EQ(0, std::system((env + ZELVANE_STORE_PROGRAM " check-chain '" + chain + "' >" +
+                                  File("out") + " 2>&1")
+                                     .c_str()))
+            << ReadFile(File("out"));
+    }
+}
+
 // An outer object that aggregates the control: it keeps the inner unknown and hands out the
 // control's interfaces as its own.
 class Outer final : public IUnknown {

@@ -108,6 +108,12 @@ TEST_F(EnrollHost, AnswersAsItsCommandTableSays)
         {R"({"function":"VELM_CheckCertificateChain","params":[]})",
          R"({"function":"VELM_CheckCertificateChain")" + bad},
         {R"({"function":"checkHost"})", R"({"function":"")" + bad},
+        // Nor does one whose "params" is not an array.
+        {R"({"function":"VELM_SetKeyAlgorithm","params":{"a":"RSA"}})",
+         R"({"function":"VELM_SetKeyAlgorithm")" + bad},
+        {R"({"function":"VELM_SetKeyAlgorithm","params":"RSA"})",
+         R"({"function":"VELM_SetKeyAlgorithm")" + bad},
+        {R"({"function":"checkHost","params":null})", R"({"function":"checkHost")" + bad},
         {R"({"function":"VELM_GetVersion","randomId":"v"})",
          R"({"function":"", "errorcode":-2146893779, "result":false, "randomId":"v"})"},
     };

@@ -376,6 +376,17 @@ TEST_F(EnrollAgent, FailedGenerationsLeaveWhatTheyShould)
     EXPECT_TRUE(ReadKey(left, rsa.c_str(), AT_KEYEXCHANGE).present);
     EXPECT_FALSE(ReadKey(left, rsa.c_str(), AT_SIGNATURE).present);
     EXPECT_EQ(u"", agent.m_wstrContainerName);
+
+    // A subject the request cannot carry makes no key at all, single or double.
+    ASSERT_EQ(VELM_OK, SetCSP(1024, u"ZELVANE RSA CSP v1.0"));
+    for (LONG lType : {1, 2}) {
+        for (const char16_t* dn : {u"CN=Alice,", u"XX=1"}) {
+            Bstr refused;
+            EXPECT_EQ(dn[0] == u'C' ? NTE_BAD_DATA : CRYPT_E_OID_FORMAT,
+                      agent.VELM_PKCS10CertRequisition(const_cast<BSTR>(dn), lType, 0, &refused));
+            EXPECT_EQ(after, Containers(rsa.c_str()));
+        }
+    }
 }
 
 TEST_F(EnrollAgent, ANonPrintableChallengePasswordFailsDoubleRequests)

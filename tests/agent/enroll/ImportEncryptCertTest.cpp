@@ -254,13 +254,14 @@ TEST_F(Import, TheSecondOrderIsTriedThroughTheImportStep)
     // A provider that takes C1 || C2 || C3 only.
     static int s_nCalls;
     s_nCalls = 0;
-    SM2ImportStep step = [](const ByteBuffer& c, const BYTE* pb, DWORD cb, HCRYPTPROV h,
-                            LONG flags) -> ErrorCode {
+    SM2ImportStep step = [](const ByteBuffer& c, const BYTE* pb, DWORD cb,
+                            const EncryptedKeyTarget& t, LONG flags,
+                            bool& bDecrypted) -> ErrorCode {
         ++s_nCalls;
         ByteBuffer native;
         ErrorCode nResult = ConvertC1C2C3ToC1C3C2(pb, cb, native);
         if (nResult != VELM_OK) return nResult;
-        return ImportEncryptCertEx_SM2(c, native.data(), cb, h, flags);
+        return ImportEncryptCertEx_SM2(c, native.data(), cb, t, flags, bDecrypted);
     };
     EXPECT_EQ(VELM_OK, ImportEncryptCertByEncryptedFormat(EnrollEdition::Host, request, step));
     EXPECT_EQ(2, s_nCalls);
@@ -268,13 +269,62 @@ TEST_F(Import, TheSecondOrderIsTriedThroughTheImportStep)
 
     // Refused in every order: the third attempt's code.
     s_nCalls = 0;
-    SM2ImportStep refuse = [](const ByteBuffer&, const BYTE*, DWORD, HCRYPTPROV,
-                              LONG) -> ErrorCode {
+    SM2ImportStep refuse = [](const ByteBuffer&, const BYTE*, DWORD, const EncryptedKeyTarget&,
+                              LONG, bool&) -> ErrorCode {
         return ++s_nCalls == 3 ? NTE_BAD_DATA : E_FAIL;
     };
     EXPECT_EQ(NTE_BAD_DATA,
               ImportEncryptCertByEncryptedFormat(EnrollEdition::Host, request, refuse));
     EXPECT_EQ(3, s_nCalls);
+
+    // An order the provider took ends the attempts with its answer.
+    s_nCalls = 0;
+    SM2ImportStep decrypted = [](const ByteBuffer&, const BYTE*, DWORD, const EncryptedKeyTarget&,
+                                 LONG, bool& bDecrypted) -> ErrorCode {
+        ++s_nCalls;
+        bDecrypted = true;
+        return NTE_BAD_PUBLIC_KEY;
+    };
+    EXPECT_EQ(NTE_BAD_PUBLIC_KEY,
+              ImportEncryptCertByEncryptedFormat(EnrollEdition::Host, request, decrypted));
+    EXPECT_EQ(1, s_nCalls);
+}
+
+TEST_F(Import, ACertificateForAnotherKeyLeavesTheTemporaryKeyForTheRightOne)
+{
+    struct Route {
+        const char* name;
+        std::u16string csp;
+        LONG lKeyLength;
+        bool rsa;
+        bool c1c2c3;
+    } routes[] = {
+        {"vendor RSA 2048", GetVendorRsaProviderName(), 2048, true, false},
+        {"SM2 C1||C3||C2", GetSm2ProviderName(), 256, false, false},
+        {"SM2 C1||C2||C3", GetSm2ProviderName(), 256, false, true},
+    };
+    for (const Route& r : routes) {
+        SCOPED_TRACE(r.name);
+        EnrollProfile fresh;
+        agent = std::make_unique<CCryptoAgent>(EnrollEdition::Host);
+        ASSERT_NO_FATAL_FAILURE(Prepare(r.csp, r.lKeyLength, r.rsa));
+        testca::PKey issued = r.rsa ? testca::GenerateRsa(r.lKeyLength) : testca::GenerateSm2();
+        testca::PKey other = r.rsa ? testca::GenerateRsa(r.lKeyLength) : testca::GenerateSm2();
+        testca::PackageOptions o;
+        o.sm2C1C2C3 = r.c1c2c3;
+        const std::u16string package =
+            r.rsa ? testca::RsaPackage(temp.get(), testca::Pkcs1PrivateKey(issued.get()), o)
+                  : testca::Sm2Package(temp.get(), testca::Sm2Scalar(issued.get()), o);
+        const Bytes tempKey = ExchangeKey();
+        ASSERT_FALSE(tempKey.empty());
+        EXPECT_EQ(NTE_BAD_PUBLIC_KEY, ImportKey(package, Ca().Issue(other.get())));
+        EXPECT_EQ(tempKey, ExchangeKey());
+        EXPECT_TRUE(ContainerCertificate().empty());
+        const Bytes cert = Ca().Issue(issued.get());
+        ASSERT_EQ(VELM_OK, ImportKey(package, cert));
+        EXPECT_EQ(cert, ContainerCertificate());
+        ExpectDecryptsWithContainer(cert);
+    }
 }
 
 TEST_F(Import, MalformedPackagesAreRefusedAndChangeNothing)
@@ -496,6 +546,101 @@ TEST_F(Import, PlainRouteKeyChecks)
         // The next case encrypts to the key now in the container.
         temp = testca::PKey(EVP_PKEY_dup(c.key), EVP_PKEY_free);
     }
+}
+
+// The RSAPrivateKey with its element at index (0: version ... 4: prime1) replaced by another
+// whole element.
+Bytes WithKeyElement(const Bytes& der, size_t index, const Bytes& element)
+{
+    const std::vector<Tlv> top = Children(der.data(), static_cast<long>(der.size()));
+    const std::vector<Tlv> parts = Children(top.at(0));
+    Bytes content;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i == index)
+            content.insert(content.end(), element.begin(), element.end());
+        else
+            content.insert(content.end(), parts[i].start, parts[i].start + parts[i].total);
+    }
+    Bytes out(static_cast<size_t>(ASN1_object_size(1, static_cast<int>(content.size()), 16)));
+    unsigned char* p = out.data();
+    ASN1_put_object(&p, 1, static_cast<int>(content.size()), 16, V_ASN1_UNIVERSAL);
+    std::copy(content.begin(), content.end(), p);
+    return out;
+}
+
+TEST_F(Import, AKeyWhosePartsDoNotBelongTogetherIsRefusedAndTheKeyStillDecrypts)
+{
+    ASSERT_NO_FATAL_FAILURE(Prepare(MS_ENHANCED_PROV_W, 1024, true));
+    const std::set<std::string> before = MicrosoftContainers();
+    testca::PKey issued = testca::GenerateRsa(1024), other = testca::GenerateRsa(1024);
+    Ca().SetNextSerial(0x5A17);
+    Ca().SetKeyUsage("keyEncipherment");
+    const Bytes cert = Ca().Issue(issued.get(), "Kim Consistent");
+    Ca().SetKeyUsage("");
+    const Bytes der = testca::Pkcs1PrivateKey(issued.get());
+    const Bytes otherDer = testca::Pkcs1PrivateKey(other.get());
+    const Tlv otherPrime =
+        Children(Children(otherDer.data(), static_cast<long>(otherDer.size())).at(0)).at(4);
+    const struct {
+        const char* name;
+        Bytes der;
+    } broken[] = {
+        {"empty prime1", WithKeyElement(der, 4, {0x02, 0x00})},
+        {"p·q ≠ n",
+         WithKeyElement(der, 4, Bytes(otherPrime.start, otherPrime.start + otherPrime.total))},
+        {"private exponent of another key",
+         WithKeyElement(
+             der, 3,
+             [&] {
+                 const Tlv d =
+                     Children(Children(otherDer.data(), static_cast<long>(otherDer.size())).at(0))
+                         .at(3);
+                 return Bytes(d.start, d.start + d.total);
+             }())},
+    };
+    // Twice: against the temporary key, then against the authority's key once it is installed.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& b : broken) {
+            SCOPED_TRACE(testing::Message() << b.name << ", round " << round);
+            const size_t storeBefore = MyStore().size();
+            EXPECT_EQ(VELM_E_IMPORT_ENCRYPT_CERT_FAILED,
+                      ImportKey(testca::RsaPackage(temp.get(), b.der), cert));
+            EXPECT_EQ(storeBefore, MyStore().size());
+            EXPECT_EQ(before, MicrosoftContainers());
+        }
+        if (round == 0) {
+            // The temporary key still decrypts the package's session key: the right package
+            // goes in.
+            ASSERT_EQ(VELM_OK, ImportKey(testca::RsaPackage(temp.get(), der), cert));
+            temp = testca::PKey(EVP_PKEY_dup(issued.get()), EVP_PKEY_free);
+        }
+    }
+    ExpectDecryptsWithContainer(cert);
+    // An envelope that openssl makes for the certificate opens with the installed key.
+    const std::string dir = profile.Dir();
+    {
+        const unsigned char* p = cert.data();
+        std::unique_ptr<X509, decltype(&X509_free)> x509(
+            d2i_X509(nullptr, &p, static_cast<long>(cert.size())), X509_free);
+        FILE* f = std::fopen((dir + "/env-cert.pem").c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        PEM_write_X509(f, x509.get());
+        std::fclose(f);
+        std::ofstream(dir + "/env-plain.txt") << "kept decryptable";
+    }
+    int status = 0;
+    const std::string out =
+        RunCommand("openssl cms -encrypt -des3 -binary -outform DER -in " + dir +
+                       "/env-plain.txt -out " + dir + "/env.der " + dir + "/env-cert.pem",
+                   &status);
+    ASSERT_EQ(0, status) << out;
+    std::ifstream in(dir + "/env.der", std::ios::binary);
+    const Bytes envelope((std::istreambuf_iterator<char>(in)), {});
+    const std::u16string envelopeText = B64(envelope);
+    Bstr plain;
+    ASSERT_EQ(VELM_OK, agent->VELM_DecryptMsg(const_cast<BSTR>(envelopeText.c_str()),
+                                              const_cast<BSTR>(u"5A17"), &plain));
+    EXPECT_EQ(u"kept decryptable", plain.Text());
 }
 
 TEST_F(Import, NoSecretReachesTheTrace)

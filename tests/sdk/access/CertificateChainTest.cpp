@@ -65,6 +65,14 @@ std::string Thumbprint(const std::string& der)
     return hex;
 }
 
+// The SHA-1 of the certificate as 20 bytes.
+std::string Sha1(const std::string& der)
+{
+    unsigned char hash[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), hash);
+    return std::string(reinterpret_cast<char*>(hash), sizeof hash);
+}
+
 std::u16string Wide(const std::string& text)
 {
     return std::u16string(text.begin(), text.end());
@@ -216,6 +224,12 @@ TEST_F(CertChainTest, DocumentCases)
     };
     const std::string secret = m_home.Path() + "/entity.txt";
     WriteFile(secret, chain.contents[0]);
+    // Blobs that a reader masking ids and lengths to 24 bits, or taking the first certificate,
+    // would read otherwise than one that masks nothing or takes the last: A checked, B loaded.
+    const std::string other = Der("rsa-production-root-1");
+    auto crafted = [&](const std::string& blob) {
+        return Document(roots(Certificate(path, Thumbprint(der), ToBase64(blob))) + bundle);
+    };
     std::string lower = chain.entryPoints[0];
     for (char& c : lower)
         c = static_cast<char>(std::tolower(c));
@@ -287,6 +301,24 @@ TEST_F(CertChainTest, DocumentCases)
          CRYPT_E_HASH_VALUE,
          {},
          true},
+        {"a second certificate entry",
+         crafted(BlobEntry(3, 20, Sha1(der)) +
+                 BlobEntry(32, static_cast<uint32_t>(der.size()), der) +
+                 BlobEntry(32, static_cast<uint32_t>(other.size()), other)),
+         CRYPT_E_HASH_VALUE,
+         {},
+         true},
+        {"an id with bits above the low 24",
+         crafted(BlobEntry(0x01000020, static_cast<uint32_t>(der.size()), der) +
+                 BlobEntry(32, static_cast<uint32_t>(other.size()), other)),
+         CRYPT_E_HASH_VALUE,
+         {},
+         true},
+        {"a length with bits above the low 24",
+         crafted(BlobEntry(32, 0x01000000 | static_cast<uint32_t>(der.size()), der)),
+         CRYPT_E_HASH_VALUE,
+         {},
+         true},
         {"no P7bContent: roots written stay", Document(roots(root(0))), E_INVALIDARG, {0}},
         {"no RootCACertificate", Document(bundle), E_INVALIDARG, {}},
         {"text that does not parse", Document(roots(root(0)) + bundle + "<unclosed>"), E_FAIL, {}},
@@ -309,6 +341,43 @@ TEST_F(CertChainTest, DocumentCases)
             EXPECT_EQ(StoreCerts(kMachine, u"CA").size(), 3U);
         }
     }
+}
+
+TEST_F(CertChainTest, TheStoreComputesTheThumbprintOfWhatItLoads)
+{
+    // Entries written by someone else: one whose stored hash names another certificate, and one
+    // with two certificates, which the store does not load at all.
+    const std::string der = Der("rsa-test-root-1"), other = Der("rsa-production-root-1");
+    std::string otherHash = Sha1(other);
+    const std::string stale =
+        BlobEntry(3, 20, otherHash) + BlobEntry(32, static_cast<uint32_t>(der.size()), der);
+    const std::string twice = BlobEntry(32, static_cast<uint32_t>(der.size()), der) +
+                              BlobEntry(32, static_cast<uint32_t>(other.size()), other);
+    for (const auto& [name, blob] :
+         {std::pair{Thumbprint(other), stale}, std::pair{std::string(40, 'A'), twice}}) {
+        ASSERT_EQ(VELM_OK, RegWriteBinaryValue(ROOT_CERTIFICATES_PATH, Wide(name).c_str(),
+                                               reinterpret_cast<const BYTE*>(blob.data()),
+                                               static_cast<DWORD>(blob.size())));
+    }
+    HCERTSTORE store =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, kMachine | CERT_STORE_READONLY_FLAG, u"ROOT");
+    ASSERT_NE(store, nullptr);
+    std::vector<std::string> loaded;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+        loaded.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded),
+                            cert->cbCertEncoded);
+        BYTE hash[20];
+        DWORD cb = sizeof hash;
+        ASSERT_TRUE(CertGetCertificateContextProperty(cert, CERT_SHA1_HASH_PROP_ID, hash, &cb));
+        EXPECT_EQ(Sha1(der), std::string(reinterpret_cast<char*>(hash), cb));
+    }
+    EXPECT_EQ(std::vector<std::string>{der}, loaded);
+    // Nor is it found under the hash it was stored with.
+    CRYPT_HASH_BLOB staleHash{20, reinterpret_cast<BYTE*>(otherHash.data())};
+    EXPECT_EQ(nullptr, CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH,
+                                                  &staleHash, nullptr));
+    CertCloseStore(store, 0);
 }
 
 TEST_F(CertChainTest, NotAfterIsCheckedNotBeforeIsNot)
