@@ -7,6 +7,7 @@
 #include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/PixelRows.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/engine/TileLimit.h"
 #include "pdf/engine/UserAnnotations.h"
 
 #include <algorithm>
@@ -1004,8 +1005,14 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
             return nullptr;
         }
         pixmap = pix;
+        fz_device* volatile draw = nullptr;
         fz_device* volatile made = nullptr;
-        if (!FzGuard(ctx, [&] { made = fz_new_draw_device(ctx, fz_identity, pixmap); })) {
+        const fz_rect drawn = fz_transform_rect(area, matrix);
+        if (!FzGuard(ctx, [&] {
+                draw = fz_new_draw_device(ctx, fz_identity, pixmap);
+                made = NewTileLimiter(ctx, draw, drawn);
+            })) {
+            if (draw != nullptr) DropDevice(ctx, draw);
             fz_drop_pixmap(ctx, pixmap);
             return nullptr;
         }
