@@ -11,6 +11,7 @@ PACKAGES=(
     libcairo2-dev libpng-dev libgif-dev fonts-wqy-microhei
     fonts-dejavu-core # the Latin faces of the font table and of the tests' fonts.conf
     fonts-arphic-ukai # the face that stands in for KaiTi, in which signer texts are drawn
+    fonts-urw-base35 # Type 1 and CFF programs embedded in the PDF engine's device corpus
     softhsm2 opensc libp11-kit-dev
     libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev
     libjpeg-dev libfreetype-dev libharfbuzz-dev zlib1g-dev

@@ -220,8 +220,12 @@ public:
     // Hands the control's list of seals placed but not signed to the engine (null clears it).
     void SetPendingSignature(Vec<SigPos*>* list) { engine->SetPendingSignature(list); }
 
+    // A hold on the engine (empty when the model does not own it): the render thread keeps
+    // one while it renders, so an abandoned render outlives the model.
+    std::shared_ptr<BaseEngine> EngineHold() const { return ownedEngine; }
+
 private:
-    std::unique_ptr<BaseEngine> ownedEngine;
+    std::shared_ptr<BaseEngine> ownedEngine;
 
 public:
     BaseEngine* const engine;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 RectD RectD::FromXY(double x0, double y0, double x1, double y1)
 {
@@ -17,10 +18,17 @@ RectI RectD::Round() const
 {
     // Nudged by a float epsilon so that a box computed as 9.9999999 does not grow a pixel.
     constexpr double kNudge = 1.0 / (1 << 23);
-    int x0 = static_cast<int>(std::floor(x + kNudge));
-    int y0 = static_cast<int>(std::floor(y + kNudge));
-    int x1 = static_cast<int>(std::ceil(x + dx - kNudge));
-    int y1 = static_cast<int>(std::ceil(y + dy - kNudge));
+    // Coordinates from a file can lie far beyond an int: they are clamped first, to a range
+    // whose differences still fit, and a NaN counts as 0.
+    static constexpr double kLow = std::numeric_limits<int>::min() / 2;
+    static constexpr double kHigh = std::numeric_limits<int>::max() / 2;
+    auto toInt = [](double v) {
+        return std::isnan(v) ? 0 : static_cast<int>(std::clamp(v, kLow, kHigh));
+    };
+    int x0 = toInt(std::floor(x + kNudge));
+    int y0 = toInt(std::floor(y + kNudge));
+    int x1 = toInt(std::ceil(x + dx - kNudge));
+    int y1 = toInt(std::ceil(y + dy - kNudge));
     return RectI{std::min(x0, x1), std::min(y0, y1), std::abs(x1 - x0), std::abs(y1 - y0)};
 }
 

@@ -2,8 +2,13 @@
 
 #include "pdf/base/StrUtil.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fontconfig/fontconfig.h>
+// jpeglib.h wants FILE and size_t declared before it.
+#include <jpeglib.h>
 
 namespace {
 
@@ -28,6 +33,13 @@ void TraceWarning(void* /*user*/, const char* message) noexcept
 void TraceError(void* /*user*/, const char* message) noexcept
 {
     TraceLogF("mupdf error: %s", message);
+}
+
+void TraceJpegMessage(j_common_ptr info)
+{
+    char text[JMSG_LENGTH_MAX];
+    info->err->format_message(info, text);
+    TraceLogF("libjpeg: %s", text);
 }
 
 constexpr size_t kFontPathMax = 4096;
@@ -146,4 +158,18 @@ void StreamFingerprint(fz_context* ctx, fz_stream* stm, unsigned char digest[16]
         return;
     }
     fz_md5_final(&md5, digest);
+}
+
+// libjpeg prints its warnings ("Corrupt JPEG data: ...") on standard error through the output
+// routine of its standard error handler, which MuPDF's JPEG decoder keeps. Every handler made
+// in a process that holds the engine sends them to the trace instead, as MuPDF's own messages.
+extern "C" jpeg_error_mgr* jpeg_std_error(jpeg_error_mgr* err)
+{
+    using StdError = jpeg_error_mgr* (*)(jpeg_error_mgr*);
+    static const StdError library = reinterpret_cast<StdError>(dlsym(RTLD_NEXT, "jpeg_std_error"));
+    // Only a libjpeg linked in statically has none to find, and that would not link with this.
+    if (library == nullptr) std::abort();
+    jpeg_error_mgr* made = library(err);
+    made->output_message = TraceJpegMessage;
+    return made;
 }

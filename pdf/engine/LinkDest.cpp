@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 void FreeLinkDest(LinkDest* dest)
 {
@@ -196,11 +198,13 @@ DestKind PdfLink::GetDestType() const
 
 int PdfLink::GetDestPageNo() const
 {
-    if (dest == nullptr) return 0;
-    if (dest->kind == LinkKind::GoTo && dest->page >= 0) return dest->page + 1;
-    if (dest->kind == LinkKind::GoToRemote && dest->remoteName == nullptr && dest->page >= 0)
-        return dest->page + 1;
-    return 0;
+    if (dest == nullptr || dest->page < 0) return 0;
+    if (dest->kind != LinkKind::GoTo &&
+        (dest->kind != LinkKind::GoToRemote || dest->remoteName != nullptr))
+        return 0;
+    // A remote page index comes from the file as it stands: the last int has no successor.
+    const int64_t pageNo = static_cast<int64_t>(dest->page) + 1;
+    return pageNo <= std::numeric_limits<int>::max() ? static_cast<int>(pageNo) : 0;
 }
 
 RectD PdfLink::GetDestRect() const

@@ -526,6 +526,45 @@ void PdfEngineImpl::LoadAttachments()
     }
 }
 
+namespace {
+
+// An information text: a PDF text string, and also UTF-16BE that lost its byte-order mark
+// (even length with a zero byte in a high half, which no PDFDocEncoding text holds).
+WCHAR* InfoText(fz_context* ctx, pdf_obj* value)
+{
+    if (!pdf_is_string(ctx, value)) return str::ToWide("", CP_UTF8);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pdf_to_str_buf(ctx, value));
+    const size_t len = pdf_to_str_len(ctx, value);
+    const bool marked = len >= 2 && ((bytes[0] == 0xFE && bytes[1] == 0xFF) ||
+                                     (bytes[0] == 0xFF && bytes[1] == 0xFE));
+    bool unmarkedUtf16 = !marked && len >= 2 && len % 2 == 0;
+    if (unmarkedUtf16) {
+        unmarkedUtf16 = false;
+        for (size_t i = 0; i < len && !unmarkedUtf16; i += 2)
+            unmarkedUtf16 = bytes[i] == 0 && bytes[i + 1] != 0;
+    }
+    if (!unmarkedUtf16) return str::ToWide(pdf_to_text_string(ctx, value), CP_UTF8);
+    std::u16string text;
+    for (size_t i = 0; i < len; i += 2) {
+        const char16_t unit = static_cast<char16_t>(bytes[i] << 8 | bytes[i + 1]);
+        if (unit == 0) break;
+        text += unit;
+    }
+    return str::Dup(text.c_str());
+}
+
+// The version a catalogue's /Version name gives (major times ten plus minor), 0 for none.
+int CatalogVersion(fz_context* ctx, pdf_obj* root)
+{
+    const char* name = pdf_to_name(ctx, pdf_dict_get(ctx, root, PDF_NAME(Version)));
+    if (name[0] < '1' || name[0] > '9' || name[1] != '.' || name[2] < '0' || name[2] > '9' ||
+        name[3] != 0)
+        return 0;
+    return (name[0] - '0') * 10 + (name[2] - '0');
+}
+
+} // namespace
+
 void PdfEngineImpl::LoadInfo()
 {
     static const char* const kKeys[] = {"Title",        "Author",  "Copyright", "Subject",
@@ -539,14 +578,16 @@ void PdfEngineImpl::LoadInfo()
         if (kKeys[i] == nullptr) continue;
         pdf_obj* value = pdf_dict_gets(ctx, infoDict, kKeys[i]);
         if (value == nullptr) continue;
-        WCHAR* text =
-            str::ToWide(pdf_is_string(ctx, value) ? pdf_to_text_string(ctx, value) : "", CP_UTF8);
+        WCHAR* text = InfoText(ctx, value);
         if (text != nullptr)
             for (WCHAR* p = text; *p != 0; ++p)
                 if (*p < 32 && *p != u'\t' && *p != u'\n' && *p != u'\r') *p = u' ';
         info[i] = text;
     }
     infoMarked = pdf_to_bool(ctx, pdf_dict_getp(ctx, trailer, "Root/MarkInfo/Marked"));
+    // A document updated to a later version says so in its catalogue; the later one holds.
+    pdfVersion =
+        std::max(doc->version, CatalogVersion(ctx, pdf_dict_get(ctx, trailer, PDF_NAME(Root))));
     pdf_obj* intents = pdf_dict_getp(ctx, trailer, "Root/OutputIntents");
     for (int i = 0; i < pdf_array_len(ctx, intents); ++i) {
         pdf_obj* s = pdf_dict_get(ctx, pdf_array_get(ctx, intents, i), PDF_NAME(S));

@@ -343,6 +343,8 @@ private:
     OutlineNode* attachments = nullptr;
     WCHAR* info[10] = {};
     bool infoMarked = false;
+    // Major times ten plus minor: the header's, or the catalogue's /Version when that is later.
+    int pdfVersion = 0;
     Vec<char*> outputIntents;
     WStrList* pageLabels = nullptr;
     Vec<PdfSignature*> blankSignatures;

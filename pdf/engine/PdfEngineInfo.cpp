@@ -30,7 +30,7 @@ WCHAR* PdfEngineImpl::GetProperty(DocProperty prop)
     case DocProperty::PdfVersion: {
         fz_context* ctx = Ctx();
         pdf_document* doc = document.Get();
-        int v = doc->version;
+        int v = pdfVersion != 0 ? pdfVersion : doc->version;
         if (v / 10 == 1 && v % 10 == 7 && doc->crypt != nullptr &&
             pdf_crypt_version(ctx, doc->crypt) == 5) {
             int r = pdf_crypt_revision(ctx, doc->crypt);

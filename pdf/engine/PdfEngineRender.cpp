@@ -2,11 +2,13 @@
 // device, and rendering into bitmaps and device contexts through MuPDF's rasteriser or GDI+.
 #include "pdf/engine/PdfEngineRender.h"
 
+#include "pdf/engine/ForwardingDevice.h"
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/PendingSeals.h"
 #include "pdf/engine/PixelRows.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/engine/TileLimit.h"
 #include "pdf/engine/UserAnnotations.h"
 
 #include <algorithm>
@@ -128,9 +130,8 @@ PathCount CountPath(fz_context* ctx, const fz_path* path)
 }
 
 struct InspectorDevice {
-    fz_device super;
+    ForwardingDevice base; // its target is null when the inspector only counts
     DrawListStats* stats;
-    fz_device* target; // not owned; null when the inspector only counts
 };
 
 DrawListStats* Stats(fz_device* dev)
@@ -140,7 +141,7 @@ DrawListStats* Stats(fz_device* dev)
 
 fz_device* Target(fz_device* dev)
 {
-    return reinterpret_cast<InspectorDevice*>(dev)->target;
+    return ForwardTarget(dev);
 }
 
 void AddPath(fz_context* ctx, fz_device* dev, const fz_path* path, bool clip)
@@ -263,70 +264,6 @@ void InspectClipImageMask(fz_context* ctx, fz_device* dev, fz_image* image, fz_m
 {
     AddImage(ctx, dev, image);
     if (fz_device* t = Target(dev)) fz_clip_image_mask(ctx, t, image, ctm, scissor);
-}
-
-// What is not counted only passes on.
-void PassIgnoreText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm)
-{
-    fz_ignore_text(ctx, Target(dev), text, ctm);
-}
-
-void PassPopClip(fz_context* ctx, fz_device* dev)
-{
-    fz_pop_clip(ctx, Target(dev));
-}
-
-void PassBeginMask(fz_context* ctx, fz_device* dev, fz_rect area, int luminosity, fz_colorspace* cs,
-                   const float* bc, fz_color_params params)
-{
-    fz_begin_mask(ctx, Target(dev), area, luminosity, cs, bc, params);
-}
-
-void PassEndMask(fz_context* ctx, fz_device* dev)
-{
-    fz_end_mask(ctx, Target(dev));
-}
-
-void PassBeginGroup(fz_context* ctx, fz_device* dev, fz_rect area, fz_colorspace* cs, int isolated,
-                    int knockout, int blendmode, float alpha)
-{
-    fz_begin_group(ctx, Target(dev), area, cs, isolated, knockout, blendmode, alpha);
-}
-
-void PassEndGroup(fz_context* ctx, fz_device* dev)
-{
-    fz_end_group(ctx, Target(dev));
-}
-
-int PassBeginTile(fz_context* ctx, fz_device* dev, fz_rect area, fz_rect view, float xstep,
-                  float ystep, fz_matrix ctm, int id)
-{
-    return fz_begin_tile_id(ctx, Target(dev), area, view, xstep, ystep, ctm, id);
-}
-
-void PassEndTile(fz_context* ctx, fz_device* dev)
-{
-    fz_end_tile(ctx, Target(dev));
-}
-
-void PassRenderFlags(fz_context* ctx, fz_device* dev, int set, int clear)
-{
-    fz_render_flags(ctx, Target(dev), set, clear);
-}
-
-void PassDefaultColorspaces(fz_context* ctx, fz_device* dev, fz_default_colorspaces* cs)
-{
-    fz_set_default_colorspaces(ctx, Target(dev), cs);
-}
-
-void PassBeginLayer(fz_context* ctx, fz_device* dev, const char* name)
-{
-    fz_begin_layer(ctx, Target(dev), name);
-}
-
-void PassEndLayer(fz_context* ctx, fz_device* dev)
-{
-    fz_end_layer(ctx, Target(dev));
 }
 
 void InspectDrop(fz_context*, fz_device* dev)
@@ -507,38 +444,24 @@ fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats, fz_device
 {
     auto* dev = fz_new_derived_device(ctx, InspectorDevice);
     dev->stats = stats;
-    dev->target = target;
-    if (target != nullptr) {
-        // The page is interpreted for the target: it must see what the target asks for.
-        dev->super.hints = target->hints;
-        dev->super.flags = target->flags;
-        dev->super.ignore_text = PassIgnoreText;
-        dev->super.pop_clip = PassPopClip;
-        dev->super.begin_mask = PassBeginMask;
-        dev->super.end_mask = PassEndMask;
-        dev->super.begin_group = PassBeginGroup;
-        dev->super.end_group = PassEndGroup;
-        dev->super.begin_tile = PassBeginTile;
-        dev->super.end_tile = PassEndTile;
-        dev->super.render_flags = PassRenderFlags;
-        dev->super.set_default_colorspaces = PassDefaultColorspaces;
-        dev->super.begin_layer = PassBeginLayer;
-        dev->super.end_layer = PassEndLayer;
-    }
-    dev->super.fill_path = InspectFillPath;
-    dev->super.stroke_path = InspectStrokePath;
-    dev->super.clip_path = InspectClipPath;
-    dev->super.clip_stroke_path = InspectClipStrokePath;
-    dev->super.fill_text = InspectFillText;
-    dev->super.stroke_text = InspectStrokeText;
-    dev->super.clip_text = InspectClipText;
-    dev->super.clip_stroke_text = InspectClipStrokeText;
-    dev->super.fill_shade = InspectFillShade;
-    dev->super.fill_image = InspectFillImage;
-    dev->super.fill_image_mask = InspectFillImageMask;
-    dev->super.clip_image_mask = InspectClipImageMask;
-    dev->super.drop_device = InspectDrop;
-    return &dev->super;
+    dev->base.target = target;
+    // The page is interpreted for the target: it must see what the target asks for; what is
+    // not counted only passes on.
+    if (target != nullptr) ForwardEverything(&dev->base);
+    dev->base.super.fill_path = InspectFillPath;
+    dev->base.super.stroke_path = InspectStrokePath;
+    dev->base.super.clip_path = InspectClipPath;
+    dev->base.super.clip_stroke_path = InspectClipStrokePath;
+    dev->base.super.fill_text = InspectFillText;
+    dev->base.super.stroke_text = InspectStrokeText;
+    dev->base.super.clip_text = InspectClipText;
+    dev->base.super.clip_stroke_text = InspectClipStrokeText;
+    dev->base.super.fill_shade = InspectFillShade;
+    dev->base.super.fill_image = InspectFillImage;
+    dev->base.super.fill_image_mask = InspectFillImageMask;
+    dev->base.super.clip_image_mask = InspectClipImageMask;
+    dev->base.super.drop_device = InspectDrop;
+    return &dev->base.super;
 }
 
 fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation)
@@ -1004,8 +927,14 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
             return nullptr;
         }
         pixmap = pix;
+        fz_device* volatile draw = nullptr;
         fz_device* volatile made = nullptr;
-        if (!FzGuard(ctx, [&] { made = fz_new_draw_device(ctx, fz_identity, pixmap); })) {
+        const fz_rect drawn = fz_transform_rect(area, matrix);
+        if (!FzGuard(ctx, [&] {
+                draw = fz_new_draw_device(ctx, fz_identity, pixmap);
+                made = NewTileLimiter(ctx, draw, drawn);
+            })) {
+            if (draw != nullptr) DropDevice(ctx, draw);
             fz_drop_pixmap(ctx, pixmap);
             return nullptr;
         }

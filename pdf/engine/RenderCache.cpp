@@ -95,6 +95,15 @@ RenderCache::RenderCache(SizeI maxTile)
 
 RenderCache::~RenderCache()
 {
+    StopThread(std::chrono::milliseconds::max());
+    if (renderThread.joinable()) renderThread.join();
+    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
+    while (cacheCount > 0)
+        DropEntryAt(cacheCount - 1);
+}
+
+bool RenderCache::StopThread(std::chrono::milliseconds limit)
+{
     {
         // The thread must not start another request once the running one ends.
         std::lock_guard<std::recursive_mutex> reqGuard(requestAccess);
@@ -111,17 +120,18 @@ RenderCache::~RenderCache()
     // The render polls its cancel handle, so it ends soon and leaves the engine's locks
     // behind; a thread stopped from outside could leave them held. The abort is repeated
     // because the engine hands its cancel handle over only once the render is under way.
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::unique_lock<std::mutex> events(eventLock);
-            if (eventChanged.wait_for(events, kCancelPoll, [&] { return threadExited; })) break;
+            if (eventChanged.wait_for(events, kCancelPoll, [&] { return threadExited; }))
+                return true;
         }
+        if (limit != std::chrono::milliseconds::max() &&
+            std::chrono::steady_clock::now() - start >= limit)
+            return false;
         AbortCurrentRender();
     }
-    renderThread.join();
-    std::lock_guard<std::recursive_mutex> guard(cacheAccess);
-    while (cacheCount > 0)
-        DropEntryAt(cacheCount - 1);
 }
 
 BitmapCacheEntry* RenderCache::Find(DisplayModel* dm, int pageNo, int rotation, float zoom,
@@ -343,11 +353,26 @@ void RenderCache::AbortCurrentRender()
 void RenderCache::CancelRendering(DisplayModel* dm)
 {
     DropQueuedRequests(dm);
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::lock_guard<std::recursive_mutex> guard(requestAccess);
-            if (curReq == nullptr || curReq->dm != dm) break;
+            if (curReq == nullptr || curReq->dm != dm || curReq->orphaned) break;
             AbortCurrentRender();
+            // A page whose drawing does not look at the abort keeps the engine busy: the
+            // render is left to end on its own, with the engine held for it, and its result is
+            // dropped. Before and after the engine's part the thread reads the model, so it is
+            // only left while inside.
+            if (curReq->inEngine && curReq->engineHold &&
+                std::chrono::steady_clock::now() - start >= kCancelLimit) {
+                curReq->orphaned = true;
+                curReq->dm = nullptr; // a new model at the same address is another one
+                if (RenderingCallback* cb = std::exchange(curReq->renderCb, nullptr))
+                    cb->Callback(nullptr);
+                TraceLogF("render of page %d does not stop: left to end on its own",
+                          curReq->pageNo);
+                break;
+            }
         }
         std::this_thread::sleep_for(kCancelPoll);
     }
@@ -616,23 +641,37 @@ void RenderCache::RenderOne(PageRenderRequest& req)
     if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(req.pageNo))
         text->GetData(req.pageNo);
 
-    std::unique_ptr<RenderedBitmap> bmp(dm->engine->RenderBitmap(
+    BaseEngine* engine = dm->engine;
+    {
+        std::lock_guard<std::recursive_mutex> guard(requestAccess);
+        req.engineHold = dm->EngineHold();
+        req.inEngine = true;
+    }
+    std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(
         req.pageNo, req.zoom, req.rotation, &req.pageRect, RenderUsage::View, &req.abortCookie));
-    bool aborted;
     // What is stored: a copy, since the window thread reads the current request under the
     // request lock while storing writes the normalised rotation back under the cache lock.
     PageRenderRequest stored;
+    // Let go of outside the lock: the last hold of an abandoned render deletes the engine.
+    std::shared_ptr<BaseEngine> hold;
     {
         std::lock_guard<std::recursive_mutex> guard(requestAccess);
-        aborted = req.abort;
+        req.inEngine = false;
+        hold = std::move(req.engineHold);
         stored = req;
     }
-    if (aborted) {
-        if (req.renderCb != nullptr) req.renderCb->Callback(nullptr);
+    stored.engineHold.reset();
+    if (stored.orphaned) {
+        // The model may be gone: nothing of it is touched.
+        bmp.reset();
         return;
     }
-    if (req.renderCb != nullptr) {
-        req.renderCb->Callback(bmp.release());
+    if (stored.abort) {
+        if (stored.renderCb != nullptr) stored.renderCb->Callback(nullptr);
+        return;
+    }
+    if (stored.renderCb != nullptr) {
+        stored.renderCb->Callback(bmp.release());
         return;
     }
     if (bmp != nullptr && !dm->engine->UsesImageLayout())
@@ -656,5 +695,12 @@ bool InitializeRenderCache(COLORREF textColor, COLORREF bgColor)
 
 void UninitializeRenderCache()
 {
-    delete std::exchange(gRenderCache, nullptr);
+    RenderCache* cache = std::exchange(gRenderCache, nullptr);
+    if (cache == nullptr) return;
+    // A render that does not stop is not waited for: the process is ending, and the thread
+    // ends on its own with the cache it uses.
+    if (cache->StopThread(RenderCache::kCancelLimit))
+        delete cache;
+    else
+        TraceLogF("render thread does not stop: left to end on its own");
 }

@@ -6,6 +6,7 @@
 #include "pdf/engine/RenderedBitmap.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,12 @@ struct PageRenderRequest {
     AbortCookie* abortCookie = nullptr;
     DWORD timestamp = 0;
     RenderingCallback* renderCb = nullptr;
+    // Set by the render thread while the engine renders: the engine is all it uses then, and it
+    // holds it. A render abandoned by CancelRendering is orphaned: its result is dropped
+    // without a look at its model, and the engine goes with the thread's hold.
+    bool inEngine = false;
+    bool orphaned = false;
+    std::shared_ptr<BaseEngine> engineHold;
 };
 
 // The tile's rectangle in device pixels at the zoom and rotation, and the same as page units.
@@ -84,6 +91,9 @@ public:
     explicit RenderCache(SizeI maxTile);
     // Stops the running render through its cancel handle and waits for the thread.
     ~RenderCache();
+    // Stops the render thread as the destructor does, waiting at most limit; false when the
+    // thread still runs (the cache must then not be deleted).
+    bool StopThread(std::chrono::milliseconds limit);
     RenderCache(const RenderCache&) = delete;
     RenderCache& operator=(const RenderCache&) = delete;
 
@@ -101,7 +111,10 @@ public:
     void QueueTile(DisplayModel* dm, int pageNo, PageTile tile, bool clearQueueForPage);
     bool Render(DisplayModel* dm, int pageNo, int rotation, float zoom, const PageTile* tile,
                 const RectD* pageRect = nullptr, RenderingCallback* renderCb = nullptr);
-    // Returns once the render thread no longer works for dm.
+    // Returns once the render thread no longer works for dm: when it ends, or after
+    // kCancelLimit while the engine renders a page that does not stop (the render is then
+    // abandoned, and the engine lives on until it ends).
+    static constexpr auto kCancelLimit = std::chrono::milliseconds(1000);
     void CancelRendering(DisplayModel* dm);
     void DropQueuedRequests(DisplayModel* dm, int pageNo = -1, const PageTile* tile = nullptr);
     void AbortCurrentRender();

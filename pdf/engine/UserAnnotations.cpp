@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,7 +135,6 @@ namespace {
 
 // Printable, so other readers print the marks too.
 constexpr int kAnnotPrintFlag = 4;
-constexpr int kTempNameTries = 16;
 
 constexpr mode_t kModeBits = 07777;
 
@@ -154,20 +152,26 @@ void SyncFolderOf(const char* file)
 }
 
 // A new file in the target's folder that replaces the target only when asked, and is removed
-// otherwise.
+// otherwise. It is "<target>.part", made with the target's mode (owner only for a new target),
+// so nobody reads the copy whom the target would not let; one left by a save that was killed
+// is removed first.
 class TempFileBeside {
 public:
-    explicit TempFileBeside(const char* target)
+    explicit TempFileBeside(const char* target) : path(std::string(target) + ".part")
     {
-        std::random_device random;
-        for (int i = 0; i < kTempNameTries && fd < 0; ++i) {
-            char suffix[32];
-            std::snprintf(suffix, sizeof suffix, ".%08x.part", random());
-            path = std::string(target) + suffix;
-            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0 && errno != EEXIST) break;
+        struct stat old;
+        const mode_t mode = stat(target, &old) == 0 ? old.st_mode & kModeBits : S_IRUSR | S_IWUSR;
+        unlink(path.c_str());
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) {
+            path.clear();
+            return;
         }
-        if (fd < 0) path.clear();
+        // The process's mask narrowed the mode given to open.
+        if (fchmod(fd, mode) != 0) {
+            close(fd);
+            fd = -1;
+        }
     }
     ~TempFileBeside()
     {
@@ -196,10 +200,7 @@ public:
     {
         if (path.empty()) return false;
         int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        bool ok = file >= 0 && fsync(file) == 0;
-        // The file replaced keeps who may read it.
-        struct stat old;
-        if (ok && stat(target, &old) == 0) ok = fchmod(file, old.st_mode & kModeBits) == 0;
+        const bool ok = file >= 0 && fsync(file) == 0;
         if (file >= 0) close(file);
         if (!ok || rename(path.c_str(), target) != 0) return false;
         path.clear();

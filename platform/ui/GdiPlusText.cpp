@@ -751,12 +751,15 @@ Status FontCollection::GetFamilies(INT numSought, FontFamily* gpfamilies, INT* n
 
 namespace {
 
-// Every face of the file or bytes; the collection takes them all or none.
+// Every face of the file or bytes; the collection takes them all or none. Only TrueType and
+// OpenType faces are taken: a bare CFF or Type 1 program is refused, as its glyphs are reached
+// through its own encoding rather than a Unicode character map.
 Status AddFaces(FontCollectionData& data, const std::string& path,
                 const std::shared_ptr<const std::vector<BYTE>>& memory)
 {
     std::shared_ptr<LoadedFace> first = OpenFace(path, memory, 0);
     if (!first) return memory ? InvalidParameter : FileNotFound;
+    if (!FT_IS_SFNT(first->face)) return NotTrueTypeFont;
     std::vector<std::shared_ptr<LoadedFace>> faces{first};
     for (FT_Long i = 1; i < first->face->num_faces; ++i)
         if (auto face = OpenFace(path, memory, i)) faces.push_back(std::move(face));

@@ -80,6 +80,30 @@ TEST(DisplayModel, NormalizeRotation)
     }
 }
 
+TEST(DisplayModel, RoundGrowsToWholePixelsAndClampsWhatNoIntHolds)
+{
+    struct Case {
+        RectD in;
+        RectI out;
+    } cases[] = {
+        {{0.5, 0.5, 9.0, 9.0}, {0, 0, 10, 10}},
+        {{0, 0, 9.9999999, 10}, {0, 0, 10, 10}},
+        {{-3.2, 4, 1, 1}, {-4, 4, 2, 1}},
+        // Far beyond an int (a coordinate from a file): clamped before the conversion, and
+        // the size still fits.
+        {{-1e300, 1e12, 2e300, 1}, {-1073741824, 1073741823, 2147483647, 0}},
+        {{std::nan(""), 0, 1, std::nan("")}, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.in.x << " " << c.in.y << " " << c.in.dx);
+        const RectI r = c.in.Round();
+        EXPECT_EQ(c.out.x, r.x);
+        EXPECT_EQ(c.out.y, r.y);
+        EXPECT_EQ(c.out.dx, r.dx);
+        EXPECT_EQ(c.out.dy, r.dy);
+    }
+}
+
 TEST(DisplayModel, InverseRotateRectMapsTheDisplayedPageBackToPageSpace)
 {
     DisplayModel dm(new FakeEngine({kLetter}), kEngineTypePdf, nullptr);

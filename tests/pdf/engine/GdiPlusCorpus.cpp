@@ -1,5 +1,6 @@
 #include "tests/pdf/engine/GdiPlusCorpus.h"
 
+#include "tests/support/FontPrograms.h"
 #include "tests/support/PdfWriter.h"
 
 #include <algorithm>
@@ -328,6 +329,62 @@ std::vector<CorpusPage> CorpusPages(std::vector<std::string>* extraObjects, int 
                          "q BT /T3 40 Tf 7 Tr 170 140 Td (ab) Tj ET 0 .6 0 rg 160 120 140 70 re f "
                          "Q\n",
                          "<< /Font << /T3 " + type3 + " >> >>"});
+    }
+
+    {
+        // A Type 1 program with its own encoding, as TeX embeds them: the letters at their ASCII
+        // codes, the ligatures and the bullet at codes of their own, and no /Encoding in the
+        // font dictionary, so the program's encoding is the one in force.
+        std::string pairs = "12 /fi 13 /fl 14 /ffi 15 /bullet 16 /dagger 42 /asterisk 32 /space";
+        for (char c = 'A'; c <= 'Z'; ++c)
+            pairs += " " + std::to_string(c) + " /" + c + " " + std::to_string(c + 32) + " /" +
+                     static_cast<char>(c + 32);
+        const std::string program = Type1WithEncoding(
+            std::string(kUrwType1Dir) + "NimbusRoman-Regular.t1", EncodingArray(pairs));
+        const size_t clear = program.find("eexec");
+        const size_t trailer = program.rfind("cleartomark");
+        const size_t zeros = trailer == std::string::npos ? 0 : program.rfind('\n', trailer - 1);
+        const size_t length1 = clear == std::string::npos ? 0 : clear + 6;
+        const size_t length2 = zeros > length1 ? zeros - length1 : 0;
+        const std::string file = obj.AddStream(
+            "<< /Length1 " + std::to_string(length1) + " /Length2 " + std::to_string(length2) +
+                " /Length3 " + std::to_string(program.size() - length1 - length2) + " >>",
+            program);
+        const std::string font = obj.Add(
+            "<< /Type /Font /Subtype /Type1 /BaseFont /ABCDEF+NimbusRoman-Regular "
+            "/FontDescriptor << /Type /FontDescriptor /FontName /ABCDEF+NimbusRoman-Regular "
+            "/Flags 4 /FontBBox [-168 -281 1031 924] /ItalicAngle 0 /Ascent 683 /Descent -217 "
+            "/CapHeight 662 /StemV 84 /FontFile " +
+            file + " >> >>");
+        pages.push_back({"type 1 text with its own encoding",
+                         "BT /F1 34 Tf 8 160 Td (The pro\\014le \\017 \\015ow) Tj ET\n"
+                         "BT /F1 46 Tf 8 95 Td (\\014\\015\\016\\017\\020*\\014\\015\\016\\017) Tj "
+                         "ET\n"
+                         "BT /F1 46 Tf 0 0 .7 rg 8 30 Td (e\\016cient \\017\\017) Tj ET\n",
+                         "<< /Font << /F1 " + font + " >> >>"});
+    }
+
+    {
+        // A bare CFF program re-encoded by the document: codes 1 to 9 name glyphs whose standard
+        // code is another one.
+        const std::string cff =
+            SfntTable(ReadFile(std::string(kUrwOpenTypeDir) + "NimbusSans-Regular.otf"), "CFF ");
+        const std::string file = obj.AddStream("<< /Subtype /Type1C >>", cff);
+        const std::string font = obj.Add(
+            "<< /Type /Font /Subtype /Type1 /BaseFont /GHIJKL+NimbusSans-Regular "
+            "/Encoding << /Type /Encoding /Differences [1 /fi /fl /bullet /quotedblleft "
+            "/quotedblright /endash /dagger /guillemotleft /guillemotright] >> "
+            "/FontDescriptor << /Type /FontDescriptor /FontName /GHIJKL+NimbusSans-Regular "
+            "/Flags 32 /FontBBox [-210 -300 1032 1075] /ItalicAngle 0 /Ascent 729 /Descent -218 "
+            "/CapHeight 729 /StemV 80 /FontFile3 " +
+            file + " >> >>");
+        pages.push_back(
+            {"re-encoded CFF text",
+             "BT /F1 34 Tf 8 160 Td (\\004Pro\\001le\\005 \\003 \\002ow) Tj ET\n"
+             "BT /F1 48 Tf 8 95 Td (\\001\\002\\003\\004\\005\\006\\007\\010\\011\\001) Tj ET\n"
+             "BT /F1 48 Tf .6 0 0 rg 8 30 Td (\\003\\007\\003\\010\\011\\006\\001\\002) Tj "
+             "ET\n",
+             "<< /Font << /F1 " + font + " >> >>"});
     }
 
     *extraObjects = obj.bodies;

@@ -170,6 +170,14 @@ TEST(PdfEngineDoc, LinkDestinationsAndActions)
          u"other.pdf",
          {U, U, U, U},
          u"<null>"},
+        // The last int as a remote page index has no page number after it.
+        {"remote page beyond an int",
+         "/A << /S /GoToR /F (other.pdf) /D [2147483647 /Fit] >>",
+         DestKind::OpenFile,
+         0,
+         u"other.pdf",
+         {U, U, U, U},
+         u"<null>"},
         {"named NextPage",
          "/A << /S /Named /N /NextPage >>",
          DestKind::NextPage,
@@ -284,7 +292,8 @@ TEST(PdfEngineDoc, Properties)
            "/Marked true >> /OutputIntents [<< /S /GTS_PDFX >> << /S /GTS_PDFA1 >> << /S /Other "
            ">>]");
     w.Set(9, "<< /Title (Line\\nFeed\\fForm) /Author 10 0 R /Subject 11 0 R /Producer "
-             "<FEFF00E9006C00E8007600650073> /CreationDate (D:20240102030405+01'00') >>");
+             "<FEFF00E9006C00E8007600650073> /CreationDate (D:20240102030405+01'00') "
+             "/Creator <00430061006600E9> /Copyright <41004200> >>");
     w.Set(10, "(Indirect Author)");
     w.Set(11, "42");
     auto engine = OpenWritten(dir, w, "/Info 9 0 R");
@@ -292,13 +301,20 @@ TEST(PdfEngineDoc, Properties)
     EXPECT_EQ(u"Line\nFeed Form", Take(engine->GetProperty(DocProperty::Title)));
     EXPECT_EQ(u"Indirect Author", Take(engine->GetProperty(DocProperty::Author)));
     EXPECT_EQ(u"", Take(engine->GetProperty(DocProperty::Subject)));
-    EXPECT_EQ(u"<null>", Take(engine->GetProperty(DocProperty::Copyright)));
+    // UTF-16BE that lost its byte-order mark; bytes with a zero only in a low half are not.
+    EXPECT_EQ(u"Caf\u00e9", Take(engine->GetProperty(DocProperty::CreatorApp)));
+    EXPECT_EQ(u"A", Take(engine->GetProperty(DocProperty::Copyright)));
     EXPECT_EQ(u"\u00e9l\u00e8ves", Take(engine->GetProperty(DocProperty::PdfProducer)));
     EXPECT_EQ(u"D:20240102030405+01'00'", Take(engine->GetProperty(DocProperty::CreationDate)));
     EXPECT_EQ(u"1.7", Take(engine->GetProperty(DocProperty::PdfVersion)));
     EXPECT_EQ(u"tagged,PDFX,PDFA1", Take(engine->GetProperty(DocProperty::PdfFileStructure)));
     EXPECT_EQ(u"<null>", Take(engine->GetProperty(static_cast<DocProperty>(11))));
     EXPECT_EQ(0x12, engine->PreferredLayout());
+    // The catalogue's /Version wins over the header when it is later.
+    EXPECT_EQ(u"2.0", Take(OpenWritten(dir, PdfWriter::Pages(1, "/Version /2.0"))
+                               ->GetProperty(DocProperty::PdfVersion)));
+    EXPECT_EQ(u"1.7", Take(OpenWritten(dir, PdfWriter::Pages(1, "/Version /1.4"))
+                               ->GetProperty(DocProperty::PdfVersion)));
 
     struct Layout {
         std::string catalog;

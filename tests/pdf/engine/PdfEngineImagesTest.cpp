@@ -7,8 +7,11 @@
 #include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/GdiPlusCorpus.h"
+#include "tests/support/FileContents.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace {
 
@@ -145,6 +148,47 @@ TEST(DecodedImageBytes, LimitIsSigned32Bits)
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + "x" + std::to_string(c.n));
         EXPECT_EQ(c.bytes, DecodedImageBytes(c.w, c.h, c.n));
     }
+}
+
+// A JPEG whose scan data breaks off: libjpeg warns "Corrupt JPEG data", and the warning goes to
+// the trace rather than standard error, where nothing of the viewer is read.
+TEST(PdfEngineJpeg, LibjpegWarningsStayOffStandardError)
+{
+    TempDir dir;
+    int status = -1;
+    RunTool("convert -size 64x64 gradient:red-blue -quality 90 " + Quote(dir.Path() + "/a.jpg") +
+                " 2>&1",
+            &status);
+    ASSERT_EQ(0, status);
+    std::string jpeg = ReadFile(dir.Path() + "/a.jpg");
+    const size_t scan = jpeg.find("\xFF\xDA");
+    ASSERT_NE(std::string::npos, scan);
+    jpeg.resize(scan + 40);
+    PdfWriter w = PagesOf({"/MediaBox [0 0 64 64] /Contents 7 0 R /Resources << /XObject << /I "
+                           "8 0 R >> >>"});
+    w.SetStream(7, "<< >>", "q 64 0 0 64 0 0 cm /I Do Q");
+    w.SetStream(8,
+                "<< /Type /XObject /Subtype /Image /Width 64 /Height 64 /ColorSpace /DeviceRGB "
+                "/BitsPerComponent 8 /Filter /DCTDecode >>",
+                jpeg);
+    const std::string pdf = dir.Path() + "/cut.pdf";
+    ASSERT_TRUE(w.Write(pdf));
+    auto engine = Open(pdf);
+    ASSERT_TRUE(engine);
+    // Standard error goes to a file while the page is drawn.
+    const std::string errors = dir.Path() + "/stderr.txt";
+    fflush(stderr);
+    const int saved = dup(2);
+    const int file = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 2);
+    close(file);
+    std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(1, 1, 0));
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    EXPECT_TRUE(bmp);
+    EXPECT_EQ("", ReadFile(errors));
 }
 
 } // namespace

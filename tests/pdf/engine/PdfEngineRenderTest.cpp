@@ -7,6 +7,7 @@
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/GdiPlusCorpus.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -471,6 +472,51 @@ TEST_F(PdfEngineRender, DeviceChoice)
         const size_t above = (static_cast<size_t>(10) * pixels.width + 10) * 3;
         EXPECT_EQ(0, pixels.rgb[inside]);
         EXPECT_EQ(255, pixels.rgb[above]);
+    }
+}
+
+// A tiling whose step is a ten-thousandth of a point has some 10^13 tiles on a page. Both
+// rasterisers refuse the impossible part (MuPDF's draw device would stamp every tile without
+// looking at the abort flag) and draw the rest of the page within seconds; a tiling of as many
+// tiles as pixels is still drawn.
+TEST_F(PdfEngineRender, ATilingOfMoreTilesThanPixelsEndsWithinSeconds)
+{
+    PdfWriter w = PagesOf({"/MediaBox [0 0 200 200] /Contents 7 0 R /Resources << /Pattern << "
+                           "/Tiny 8 0 R /Pixel 9 0 R >> >>"});
+    w.SetStream(7, "<< >>",
+                "/Pattern cs /Tiny scn 0 0 200 100 re f /Pixel scn 0 100 200 100 re f "
+                "0 0 1 rg 150 20 30 30 re f");
+    w.SetStream(8,
+                "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 .0001 .0001] "
+                "/XStep .0001 /YStep .0001 /Resources << >> >>",
+                "1 0 0 rg 0 0 .00005 .00005 re f");
+    w.SetStream(9,
+                "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 2 2] /XStep 2 "
+                "/YStep 2 /Resources << >> >>",
+                "0 .5 0 rg 0 0 1 2 re f");
+    auto engine = Open(Write("tiles.pdf", w));
+    ASSERT_TRUE(engine);
+    using R = PdfEngineImpl::Rasterizer;
+    for (R r : {R::MuPdf, R::GdiPlus}) {
+        SCOPED_TRACE(r == R::MuPdf ? "MuPDF" : "GDI+");
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<RenderedBitmap> bmp(
+            engine->RenderBitmapWith(r, 1, 1, 0, nullptr, RenderUsage::View, nullptr));
+        const auto seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        ASSERT_TRUE(bmp);
+        EXPECT_LT(seconds.count(), 20.0);
+        RgbPixels pixels;
+        ASSERT_TRUE(BitmapPixels(*bmp, &pixels));
+        auto at = [&](int x, int y) {
+            const size_t i = (static_cast<size_t>(y) * pixels.width + x) * 3;
+            return std::vector<int>{pixels.rgb[i], pixels.rgb[i + 1], pixels.rgb[i + 2]};
+        };
+        // The square after the patterns, and the pattern of one tile per pixel (green stripes).
+        EXPECT_EQ((std::vector<int>{0, 0, 255}), at(160, 170));
+        const std::vector<int> stripe = at(10, 10);
+        EXPECT_LT(stripe[0], 16);
+        EXPECT_NEAR(128, stripe[1], 8) << "the drawable pattern";
     }
 }
 

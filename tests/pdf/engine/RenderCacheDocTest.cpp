@@ -197,3 +197,40 @@ TEST_F(RenderCacheDoc, TilesAtTheHighestZoomAreWithinTheDeviceToleranceOfMutoolD
 }
 
 } // namespace
+
+namespace {
+
+// A page whose drawing does not look at the abort flag for seconds: MuPDF's draw device stamps
+// a pattern of cells about a pixel wide, some thirty million of them, in one go. Closing the
+// document neither waits for it nor frees the engine under it: the render is left to end on its
+// own, with the engine it holds (the sanitizers see the engine used after a free or never freed
+// otherwise).
+TEST_F(RenderCacheDoc, ClosingDoesNotWaitForARenderThatDoesNotStop)
+{
+    PdfWriter w = PagesOf({"/MediaBox [0 0 5500 5500] /Contents 7 0 R /Resources << /Pattern << "
+                           "/P 8 0 R >> >>"});
+    w.SetStream(7, "<< >>", "/Pattern cs /P scn 0 0 5500 5500 re f");
+    w.SetStream(8,
+                "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1.01 1.01] "
+                "/XStep 1.01 /YStep 1.01 /Resources << >> >>",
+                "1 0 0 rg 0 0 .5 1 re f");
+    Load(w, SizeI{5600, 5600}, 100);
+    cache = std::make_unique<RenderCache>(SizeI{5600, 5600});
+    const PageTile whole{0, 0, 0};
+    const float zoom = dm->GetZoomReal(1);
+    ASSERT_EQ(5500, TileDeviceRect(dm->engine, 1, 0, zoom, whole).dx);
+    ASSERT_TRUE(cache->Render(dm.get(), 1, 0, zoom, &whole));
+    // Under way once the thread has taken the request and the engine its abort handle.
+    ASSERT_TRUE(Within([&] { return cache->RequestCount() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    cache->CancelRendering(dm.get());
+    dm.reset();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("closed in %.2f s\n", seconds);
+    EXPECT_LT(seconds, std::chrono::duration<double>(RenderCache::kCancelLimit).count() + 2.0);
+    EXPECT_EQ(0, cache->CacheCount()) << "an abandoned render stores nothing";
+}
+
+} // namespace

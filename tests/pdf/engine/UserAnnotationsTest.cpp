@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -299,6 +300,37 @@ TEST(UserAnnotations, AFailedSaveLeavesTheTargetAlone)
     for (const auto& entry : std::filesystem::directory_iterator(dir.Path()))
         files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(2u, files) << "no partial copy is left behind";
+}
+
+// The copy beside the target is made with the mode the target ends with, so nobody reads it
+// who may not read the target; one a killed save left behind goes on the next save.
+TEST(UserAnnotations, TheSavedCopyTakesTheTargetsModeFromTheStart)
+{
+    TempDir dir;
+    const std::string src = dir.Path() + "/src.pdf";
+    ASSERT_TRUE(TextPages({{TextLines({"x"})}}).Write(src));
+    auto engine = Open(src);
+    ASSERT_TRUE(engine);
+    auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    const mode_t mask = umask(022);
+    const std::string fresh = dir.Path() + "/new.pdf", kept = dir.Path() + "/kept.pdf";
+    // A stale copy, readable by all, from a save that never ended.
+    std::ofstream(fresh + ".part", std::ios::binary) << "stale";
+    chmod((fresh + ".part").c_str(), 0644);
+    std::ofstream(kept, std::ios::binary) << "old";
+    chmod(kept.c_str(), 0640);
+    const bool savedFresh = Save(*engine, {}, fresh), savedKept = Save(*engine, {}, kept);
+    umask(mask);
+    ASSERT_TRUE(savedFresh);
+    ASSERT_TRUE(savedKept);
+    EXPECT_EQ(0600, modeOf(fresh));
+    EXPECT_EQ(0640, modeOf(kept));
+    EXPECT_EQ(-1, modeOf(fresh + ".part"));
+    EXPECT_EQ(0, ReadFile(fresh).rfind("%PDF", 0));
+    EXPECT_EQ(0, ReadFile(kept).rfind("%PDF", 0));
 }
 
 // pdftoppm draws the saved marks from their appearance streams.

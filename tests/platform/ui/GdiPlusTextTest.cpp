@@ -1,6 +1,7 @@
 // GDI+ text: fonts from a file, their design metrics and the glyphs DrawString lays down,
 // checked against FreeType's own reading and rendering of the same file.
 #include "platform/ui/GdiPlus.h"
+#include "tests/support/FontPrograms.h"
 #include "tests/support/GdiPlusFixture.h"
 
 #include <ft2build.h>
@@ -194,6 +195,32 @@ TEST_F(GdiPlusTextTest, FilesWithoutAFaceAddNothing)
     EXPECT_EQ(collection.AddMemoryFont(nullptr, 10), InvalidParameter);
     EXPECT_EQ(collection.GetFamilyCount(), 0);
     std::remove(junk.c_str());
+}
+
+// A Type 1 or bare CFF program reaches its glyphs through its own encoding, not Unicode: the
+// collection refuses it, from a file or from memory, as it takes only TrueType and OpenType
+// (CFF outlines in an OpenType file included).
+TEST_F(GdiPlusTextTest, OnlyTrueTypeAndOpenTypeFontsAreTaken)
+{
+    const std::string type1 = std::string(kUrwType1Dir) + "NimbusSans-Regular.t1";
+    const std::string openType = std::string(kUrwOpenTypeDir) + "NimbusSans-Regular.otf";
+    const std::string cff = SfntTable(::ReadFile(openType), "CFF ");
+    ASSERT_FALSE(cff.empty());
+    const std::string program = ::ReadFile(type1);
+    ASSERT_FALSE(program.empty());
+    auto wide = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+
+    PrivateFontCollection refused;
+    EXPECT_EQ(NotTrueTypeFont, refused.AddFontFile(wide(type1).c_str()));
+    EXPECT_EQ(NotTrueTypeFont,
+              refused.AddMemoryFont(program.data(), static_cast<INT>(program.size())));
+    EXPECT_EQ(NotTrueTypeFont, refused.AddMemoryFont(cff.data(), static_cast<INT>(cff.size())));
+    EXPECT_EQ(0, refused.GetFamilyCount());
+
+    PrivateFontCollection taken;
+    EXPECT_EQ(Ok, taken.AddFontFile(wide(openType).c_str()));
+    EXPECT_EQ(Ok, taken.AddFontFile(kFontFileW));
+    EXPECT_EQ(2, taken.GetFamilyCount());
 }
 
 TEST_F(GdiPlusTextTest, DrawStringPutsTheGlyphsWhereFreeTypeDoes)
