@@ -3,7 +3,7 @@
 // what MuPDF does for the same pages on its own: a display list of each page run through a draw
 // device into a pixmap at 72 dpi. Then the same documents through whole processes:
 // `zelvane-pdftool render FILE --all` against `mutool draw -q -o /dev/null -F pnm FILE`, start-up
-// included, the best of three runs each.
+// included, by the processes' CPU time, the best of three runs each.
 //
 // The documents are made here: "plain" (one base font, a few curves and one image a page), and
 // two that look like the manuals people read: "manual" (dense text in three embedded fonts with
@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -287,8 +288,8 @@ std::string FiguresPage(int page)
 {
     std::string s = "BT /F1 11 Tf 72 800 Td (Figure " + std::to_string(page) +
                     ": measured against the model) Tj ET\n";
-    s += Plot(72, 480, 450, 300, page, 3000);
-    s += Plot(72, 140, 215, 300, page + 1, 1200);
+    s += Plot(72, 480, 450, 300, page, 1200);
+    s += Plot(72, 140, 215, 300, page + 1, 500);
     // Bars with a shading across them.
     s += "q 307 140 215 300 re W n /Sh0 sh Q\n";
     for (int i = 0; i < 12; ++i)
@@ -439,9 +440,13 @@ void RenderMuPdf(benchmark::State& state, const std::string& file)
     }
 }
 
-// Seconds from the start of a program to its end, its output thrown away; negative when it
-// cannot be started or fails.
-double RunProgram(std::vector<std::string> args)
+struct ProgramTimes {
+    double wall = -1; // seconds from its start to its end
+    double cpu = -1;  // its user and system time
+};
+
+// Runs a program with its output thrown away; negative times when it cannot be started or fails.
+ProgramTimes RunProgram(std::vector<std::string> args)
 {
     std::vector<char*> argv;
     for (std::string& a : args)
@@ -449,7 +454,7 @@ double RunProgram(std::vector<std::string> args)
     argv.push_back(nullptr);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
-    if (pid < 0) return -1;
+    if (pid < 0) return {};
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         if (null >= 0) {
@@ -460,20 +465,26 @@ double RunProgram(std::vector<std::string> args)
         _exit(127);
     }
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
+// The process's own CPU time is what is compared: on a shared machine the wall time mostly
+// tells how long it waited for a processor. The wall time is reported beside it.
 void RunProcess(benchmark::State& state, const std::vector<std::string>& args)
 {
     for (auto _ : state) {
-        const double seconds = RunProgram(args);
-        if (seconds < 0) {
+        const ProgramTimes t = RunProgram(args);
+        if (t.cpu < 0) {
             state.SkipWithError("the program failed");
             return;
         }
-        state.SetIterationTime(seconds);
+        state.SetIterationTime(t.cpu);
+        state.counters["wall_s"] = t.wall;
     }
 }
 
