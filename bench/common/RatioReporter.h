@@ -1,6 +1,8 @@
 // Shows every benchmark run as usual and keeps the CPU times for a closing table of ratios:
 // for each pair "<what>/<ours>" and "<what>/<reference>", reference time / our time, so a ratio
-// above 1 means ours is faster. With repetitions the median stands for a benchmark.
+// above 1 means ours is faster. With repetitions the median stands for a benchmark, or its
+// "best" statistic where it computes one. A benchmark that times itself (manual time, such as a
+// child process it waits for) is taken by the time it reports, as its CPU time is not its own.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -19,10 +21,14 @@ public:
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
             const std::string& name = run.run_name.function_name;
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                m_medians[name] = run.GetAdjustedCPUTime();
+            const double time = run.run_name.time_type == "manual_time" ? run.GetAdjustedRealTime()
+                                                                        : run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "best")
+                m_best[name] = time;
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+                m_medians[name] = time;
             else if (run.run_type == Run::RT_Iteration)
-                m_times[name] = run.GetAdjustedCPUTime();
+                m_times[name] = time;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -30,6 +36,8 @@ public:
     void PrintRatios()
     {
         for (const auto& [name, time] : m_medians)
+            m_times[name] = time;
+        for (const auto& [name, time] : m_best)
             m_times[name] = time;
         std::printf("\n%s CPU time / our CPU time (above 1: ours is faster)\n",
                     m_reference.c_str());
@@ -44,5 +52,5 @@ public:
 
 private:
     std::string m_reference;
-    std::map<std::string, double> m_times, m_medians;
+    std::map<std::string, double> m_times, m_medians, m_best;
 };

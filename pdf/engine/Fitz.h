@@ -11,14 +11,56 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 // The store limit of each engine's context.
 inline constexpr size_t kFitzStoreLimit = 256u << 20;
 
 // The lock every MuPDF lock number maps to. Re-entrant: the engine's own uses nest with MuPDF's.
-using LibraryLock = std::recursive_mutex;
+// MuPDF takes it for every allocation and every store access, nearly always on the thread that
+// already holds it around the call, so taking it again there is a compare and a count rather
+// than another trip through the mutex.
+class LibraryLock {
+public:
+    void lock()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        // Only this thread stores its own id, so a match cannot be a stale value.
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
+            return;
+        }
+        m_mutex.lock();
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    bool try_lock()
+    {
+        const std::thread::id self = std::this_thread::get_id();
+        if (m_owner.load(std::memory_order_relaxed) == self) {
+            ++m_depth;
+            return true;
+        }
+        if (!m_mutex.try_lock()) return false;
+        m_owner.store(self, std::memory_order_relaxed);
+        m_depth = 1;
+        return true;
+    }
+    void unlock()
+    {
+        if (--m_depth > 0) return;
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_mutex.unlock();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::atomic<std::thread::id> m_owner{};
+    unsigned m_depth = 0; // touched by the owner only
+};
 
 struct FzContextDeleter {
     void operator()(fz_context* ctx) const { fz_drop_context(ctx); }

@@ -393,14 +393,37 @@ private:
 
 constexpr int kRgbComponents = 3;
 
+// Bytes between the rows of a 24-bit DIB: whole 32-bit words.
+size_t DibStride24(int width)
+{
+    return (static_cast<size_t>(width) * kRgbComponents + 3) & ~size_t{3};
+}
+
 constexpr int kBgrxBytes = 4;
 // The rows apart of the first look for a 256th colour: sparse enough to cost little on pages
 // that turn out to have fewer colours, close enough to cross any sizeable photo or shading.
 constexpr int kColourProbeRows = 32;
 
+// A pixel's colour as a colour-table entry (blue, green, red, 0 in memory); Bgr tells the
+// samples' order. Word loads read one byte past an opaque pixel.
+template <bool Bgr> std::uint32_t ColourAtWord(const unsigned char* in)
+{
+    if constexpr (!Bgr) return pixelrows::BgrxAtWord(in);
+    std::uint32_t word;
+    std::memcpy(&word, in, sizeof word);
+    return word & 0xFFFFFFu;
+}
+
+template <bool Bgr> std::uint32_t ColourAt(const unsigned char* in)
+{
+    if constexpr (!Bgr) return pixelrows::BgrxAt(in);
+    return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+           (static_cast<std::uint32_t>(in[2]) << 16);
+}
+
 // Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
 // unfinished, once a 256th colour turns up.
-template <int N>
+template <int N, bool Bgr = false>
 bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& palette,
                   unsigned char* out)
 {
@@ -413,7 +436,7 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
     int lastIndex = 0;
     int x = 0;
     while (x < width) {
-        const std::uint32_t c = x < wordLoads ? pixelrows::BgrxAtWord(in) : pixelrows::BgrxAt(in);
+        const std::uint32_t c = x < wordLoads ? ColourAtWord<Bgr>(in) : ColourAt<Bgr>(in);
         if (c != last) {
             lastIndex = palette.IndexOf(c);
             if (lastIndex < 0) return false;
@@ -481,8 +504,11 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
 {
     const int w = fz_pixmap_width(ctx, pixmap), h = fz_pixmap_height(ctx, pixmap);
     const int n = fz_pixmap_components(ctx, pixmap);
-    if (w <= 0 || h <= 0 || n < kRgbComponents ||
-        fz_pixmap_colorspace(ctx, pixmap) != fz_device_rgb(ctx))
+    fz_colorspace* cs = fz_pixmap_colorspace(ctx, pixmap);
+    // Pages are drawn in the bitmap's own order (blue, green, red) with its row alignment, so
+    // that their samples are a 24-bit DIB as they stand; images come in MuPDF's RGB.
+    const bool bgr = cs == fz_device_bgr(ctx) && n == kRgbComponents;
+    if (w <= 0 || h <= 0 || n < kRgbComponents || (cs != fz_device_rgb(ctx) && !bgr))
         return nullptr;
     const size_t stride = (static_cast<size_t>(w) + 3) & ~size_t{3};
     const unsigned char* samples = fz_pixmap_samples(ctx, pixmap);
@@ -504,19 +530,19 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
     // Whatever order finds 256 colours, the bitmap needs 32 bits: a look at every few rows
     // finds them on most pages that have them (photos, shadings) for a fraction of the scan,
     // which then runs, in order, only for what the palette's order needs.
+    const auto indexRow = [&](const unsigned char* in, unsigned char* out) {
+        if (bgr) return RowToIndices<kRgbComponents, true>(in, n, w, *palette, out);
+        return n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
+                                   : RowToIndices<0>(in, n, w, *palette, out);
+    };
     bool paletted = true;
-    for (int y = 0; y < h && paletted; y += kColourProbeRows) {
-        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-        unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
-        paletted = n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
-                                       : RowToIndices<0>(in, n, w, *palette, out);
-    }
+    for (int y = 0; y < h && paletted; y += kColourProbeRows)
+        paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride,
+                            indices.Get() + static_cast<size_t>(y) * stride);
     if (paletted) palette = std::make_unique<PaletteBuilder>();
     for (int y = 0; y < h && paletted; ++y) {
         unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
-        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
-        paletted = n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
-                                       : RowToIndices<0>(in, n, w, *palette, out);
+        paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride, out);
         // The row's padding is part of the bitmap's bits.
         std::fill(out + w, out + stride, static_cast<unsigned char>(0));
     }
@@ -535,8 +561,17 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
         return new RenderedBitmap(hbmp, SizeI{w, h});
     }
 
-    // Too many colours: the rows go straight into the bitmap's own storage. A BI_RGB bitmap is
-    // opaque, its fourth byte unused.
+    // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are.
+    if (bgr && sampleStride == DibStride24(w)) {
+        hdr.biBitCount = 24;
+        hdr.biClrUsed = 0;
+        hdr.biSizeImage = static_cast<DWORD>(sampleStride * static_cast<size_t>(h));
+        HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, samples, bmi, DIB_RGB_COLORS);
+        if (hbmp == nullptr) return nullptr;
+        return new RenderedBitmap(hbmp, SizeI{w, h});
+    }
+    // Otherwise the rows go straight into the bitmap's own storage. A BI_RGB bitmap is opaque,
+    // its fourth byte unused.
     hdr.biBitCount = 32;
     hdr.biClrUsed = 0;
     hdr.biSizeImage =
@@ -907,8 +942,11 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         return new RenderedBitmap(target.Take(), SizeI{w, h});
     }
 
-    // The pixmap only lives for this call, so its samples can come from the kept buffer.
-    const ReusedBuffer samples(gSampleSlot, static_cast<size_t>(w) * static_cast<size_t>(h) * 3);
+    // The pixmap only lives for this call, so its samples can come from the kept buffer. They
+    // are drawn in the bitmap's order and row alignment (a 24-bit DIB), which spares a pass
+    // reordering every pixel of a page with many colours.
+    const size_t sampleStride = DibStride24(w);
+    const ReusedBuffer samples(gSampleSlot, sampleStride * static_cast<size_t>(h));
     if (samples.Get() == nullptr) return nullptr;
     fz_pixmap* pixmap = nullptr;
     fz_device* dev = nullptr;
@@ -918,8 +956,10 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         fz_pixmap* volatile pix = nullptr;
         unsigned char* data = samples.Get();
         if (!FzGuard(ctx, [&] {
-                pix = fz_new_pixmap_with_bbox_and_data(ctx, fz_device_rgb(ctx), bbox, nullptr, 0,
-                                                       data);
+                pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 0,
+                                              static_cast<int>(sampleStride), data);
+                pix->x = bbox.x0;
+                pix->y = bbox.y0;
                 fz_clear_pixmap_with_value(ctx, pix, kWhite);
             })) {
             fz_pixmap* made = pix;

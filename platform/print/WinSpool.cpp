@@ -6,7 +6,26 @@
 
 #include <algorithm>
 #include <cups/cups.h>
+#include <dlfcn.h>
 #include <string>
+
+namespace {
+
+// CUPS and the libraries under it (service discovery, the message bus) are loaded when a
+// program first asks for its printer, not by every program that links the layer.
+using CupsGetDefaultFn = decltype(&cupsGetDefault);
+
+CupsGetDefaultFn CupsGetDefault()
+{
+    static const CupsGetDefaultFn fn = [] {
+        void* lib = dlopen("libcups.so.2", RTLD_NOW | RTLD_LOCAL);
+        return lib != nullptr ? reinterpret_cast<CupsGetDefaultFn>(dlsym(lib, "cupsGetDefault"))
+                              : nullptr;
+    }();
+    return fn;
+}
+
+} // namespace
 
 BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer)
 {
@@ -14,7 +33,8 @@ BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    const char* name = cupsGetDefault();
+    const CupsGetDefaultFn getDefault = CupsGetDefault();
+    const char* name = getDefault != nullptr ? getDefault() : nullptr;
     if (name == nullptr || *name == 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return FALSE;

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 using namespace ui_internal;
 
@@ -798,6 +802,63 @@ namespace {
 
 // The bitmap's surface and the DIB geometry both sides agree on: 32 bits, BI_RGB, rows
 // bottom-up for a positive height and top-down for a negative one.
+// A bitmap whose every pixel its maker writes at once: its memory is not cleared first, which
+// for a page-sized bitmap would touch every byte once more for nothing.
+BitmapObj* NewUnclearedBitmap(int w, int h)
+{
+    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, w);
+    if (stride <= 0) return nullptr;
+    auto* data = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(stride) * h));
+    if (data == nullptr) return nullptr;
+    cairo_surface_t* surface =
+        cairo_image_surface_create_for_data(data, CAIRO_FORMAT_RGB24, w, h, stride);
+    static cairo_user_data_key_t ownedData;
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+        cairo_surface_set_user_data(surface, &ownedData, data, std::free) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(surface);
+        std::free(data);
+        return nullptr;
+    }
+    auto* b = new BitmapObj;
+    b->type = OBJ_BITMAP;
+    b->surface = surface;
+    return b;
+}
+
+#if defined(__x86_64__)
+// Four BGR pixels a step into the surface's 32-bit words; each 16-byte load reads four bytes
+// past its pixels, so the last pixels of the row (at least six) are left to the caller.
+__attribute__((target("ssse3"))) int ExpandBgrShuffled(const BYTE* in, int width, BYTE* out)
+{
+    constexpr int kStep = 4;
+    constexpr int kTail = 6;
+    const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    int x = 0;
+    for (; x + kTail <= width; x += kStep, in += kStep * 3, out += kStep * 4) {
+        const __m128i bgr = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bgr, order));
+    }
+    return x;
+}
+#endif
+
+// A row of a 24-bit DIB (blue, green, red) into the surface's words, the unused byte zero.
+void ExpandBgrRow(const BYTE* in, int width, BYTE* out)
+{
+    int x = 0;
+#if defined(__x86_64__)
+    static const bool shuffle = __builtin_cpu_supports("ssse3");
+    if (shuffle) x = ExpandBgrShuffled(in, width, out);
+#endif
+    for (in += static_cast<size_t>(x) * 3, out += static_cast<size_t>(x) * 4; x < width;
+         ++x, in += 3, out += 4) {
+        out[0] = in[0];
+        out[1] = in[1];
+        out[2] = in[2];
+        out[3] = 0;
+    }
+}
+
 bool DibTarget(HBITMAP hbm, const BITMAPINFO* lpbmi, BitmapObj*& b, int& w, int& h, bool& bottomUp)
 {
     b = As<BitmapObj>(hbm, OBJ_BITMAP);
@@ -927,20 +988,41 @@ HBITMAP CreateDIBitmap(HDC /*hdc*/, const BITMAPINFOHEADER* pbmih, DWORD flInit,
     if ((flInit & CBM_INIT) == 0) return CreateCompatibleBitmap(nullptr, w, h);
     if (pjBits == nullptr || pbmi == nullptr || iUsage != DIB_RGB_COLORS ||
         pbmi->bmiHeader.biCompression != BI_RGB ||
-        (pbmi->bmiHeader.biBitCount != 8 && pbmi->bmiHeader.biBitCount != 32) ||
+        (pbmi->bmiHeader.biBitCount != 8 && pbmi->bmiHeader.biBitCount != 24 &&
+         pbmi->bmiHeader.biBitCount != 32) ||
         pbmi->bmiHeader.biWidth != pbmih->biWidth || pbmi->bmiHeader.biHeight != pbmih->biHeight ||
         pbmi->bmiHeader.biClrUsed > kPaletteSize) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
     if (pbmi->bmiHeader.biBitCount == 32) {
-        HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
+        BitmapObj* made = NewUnclearedBitmap(w, h);
+        HBITMAP hbm = made != nullptr ? static_cast<HBITMAP>(Register(made)) : nullptr;
+        if (hbm == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         if (hbm != nullptr &&
             SetDIBits(nullptr, hbm, 0, static_cast<UINT>(h), pjBits, pbmi, DIB_RGB_COLORS) != h) {
             DeleteObject(hbm);
             return nullptr;
         }
         return hbm;
+    }
+    if (pbmi->bmiHeader.biBitCount == 24) {
+        BitmapObj* b = NewUnclearedBitmap(w, h);
+        if (b == nullptr) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        unsigned char* data = cairo_image_surface_get_data(b->surface);
+        const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));
+        const size_t dibStride = DibStride(w, 24);
+        const bool bottomUp = pbmi->bmiHeader.biHeight > 0;
+        for (int y = 0; y < h; ++y) {
+            const int line = bottomUp ? h - 1 - y : y;
+            ExpandBgrRow(static_cast<const BYTE*>(pjBits) + static_cast<size_t>(line) * dibStride,
+                         w, data + static_cast<size_t>(y) * stride);
+        }
+        cairo_surface_mark_dirty(b->surface);
+        return Register(b);
     }
     auto b = std::make_unique<BitmapObj>();
     b->type = OBJ_BITMAP;

@@ -384,6 +384,23 @@ TEST(HostProgram, TracesDataAndKeysByLengthOnly)
     }
 }
 
+// A browser starts the host for every page that talks to it: its answers need no display
+// toolkit, which only a window brings in, even in a session that has a display.
+TEST(HostProgram, AnswersWithoutTheDisplayToolkit)
+{
+    PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C", "DISPLAY=:97"});
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(host.WriteFrame(kDescRequest));
+    EXPECT_EQ(kSuccessDesc, host.ReadFrame().value_or("<no response>"));
+    const std::string maps = ReadFile("/proc/" + std::to_string(host.Pid()) + "/maps");
+    EXPECT_NE(std::string::npos, maps.find("libzelvane-platform.so"));
+    for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so"})
+        EXPECT_EQ(std::string::npos, maps.find(library)) << library;
+    host.CloseInput();
+    EXPECT_EQ("", host.ReadToEnd());
+    EXPECT_EQ(0, host.Wait());
+}
+
 int RunManifestScript(const std::string& home, const std::string& args)
 {
     std::string command = "HOME='" + home + "' '" ZELVANE_HOST_MANIFEST_SCRIPT "' --host '" +

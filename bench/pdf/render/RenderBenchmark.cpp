@@ -1,7 +1,14 @@
-// Opening a 300-page document (ZELVANE_BENCH_PAGES) of text, vector art and images and
-// rendering every page at zoom 1 through the engine (RenderBitmap: display list, draw device,
-// bitmap for the screen), against what MuPDF does for the same pages on its own: a display list
-// of each page run through a draw device into a pixmap at 72 dpi.
+// Rendering every page of long documents (ZELVANE_BENCH_PAGES pages, 300 by default) at zoom 1
+// through the engine (RenderBitmap: display list, draw device, bitmap for the screen), against
+// what MuPDF does for the same pages on its own: a display list of each page run through a draw
+// device into a pixmap at 72 dpi. Then the same documents through whole processes:
+// `zelvane-pdftool render FILE --all` against `mutool draw -q -o /dev/null -F pnm FILE`, start-up
+// included, by the processes' CPU time, the best of three runs each.
+//
+// The documents are made here: "plain" (one base font, a few curves and one image a page), and
+// two that look like the manuals people read: "manual" (dense text in three embedded fonts with
+// kerned runs, code listings, rules, a figure every few pages) and "figures" (plots of many
+// thousand line segments with dashed grids and markers, shaded bars and photos).
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
@@ -10,22 +17,35 @@
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
 constexpr int kDefaultPages = 300;
 constexpr int kImageSide = 200;
+constexpr int kProcessRuns = 3;
+
+struct Document {
+    std::string name;
+    std::string path;
+};
 
 struct Setup {
     TempDir dir;
-    std::string pdf;
     int pages = kDefaultPages;
-    bool ok = false;
+    std::vector<Document> documents;
 };
 
 Setup& Shared()
@@ -34,9 +54,54 @@ Setup& Shared()
     return s;
 }
 
-// A page of text lines, a few filled and stroked curves and one image, shifted a little per
-// page so no two pages are alike.
-std::string PageContent(int page)
+std::string Num(double v)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", v);
+    return text;
+}
+
+// Flate-compressed, as every producer writes its streams.
+std::string Deflated(fz_context* ctx, const std::string& data)
+{
+    std::string out;
+    std::string* pOut = &out;
+    FzGuard(ctx, [&] {
+        size_t size = 0;
+        unsigned char* z =
+            fz_new_deflated_data(ctx, &size, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size(), FZ_DEFLATE_DEFAULT);
+        pOut->assign(reinterpret_cast<const char*>(z), size);
+        fz_free(ctx, z);
+    });
+    return out;
+}
+
+void SetDeflated(PdfWriter& w, fz_context* ctx, int num, const std::string& dict,
+                 const std::string& data)
+{
+    std::string d = dict;
+    d.insert(d.rfind(">>"), " /Filter /FlateDecode ");
+    w.SetStream(num, d, Deflated(ctx, data));
+}
+
+std::string RgbImage(int side, int seed)
+{
+    std::string pixels;
+    pixels.reserve(static_cast<size_t>(side) * side * 3);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            // A smooth picture with some texture, as a photo or a rendered figure has.
+            const double fx = x / static_cast<double>(side), fy = y / static_cast<double>(side);
+            pixels += static_cast<char>(127 + 120 * std::sin(6 * fx + seed));
+            pixels += static_cast<char>(127 + 120 * std::cos(5 * fy + seed * 0.7));
+            pixels += static_cast<char>(((x * 7) ^ (y * 3) ^ seed) & 0xFF);
+        }
+    return pixels;
+}
+
+// The plain document: the base font, uncompressed.
+std::string PlainPage(int page)
 {
     std::string s = "BT /F1 10 Tf 12 TL 50 780 Td\n";
     for (int line = 0; line < 40; ++line)
@@ -56,53 +121,248 @@ std::string PageContent(int page)
     return s;
 }
 
-bool Prepare()
+bool MakePlain(const std::string& path, int pages)
 {
-    Setup& s = Shared();
-    if (const char* v = std::getenv("ZELVANE_BENCH_PAGES")) s.pages = std::atoi(v);
-    if (s.pages < 1) return false;
-    s.pdf = s.dir.Path() + "/pages.pdf";
     PdfWriter w;
     const int font = 3, image = 4, firstPage = 5;
     std::string kids;
-    for (int i = 0; i < s.pages; ++i)
+    for (int i = 0; i < pages; ++i)
         kids += std::to_string(firstPage + 2 * i) + " 0 R ";
     w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(s.pages) + " >>");
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
     w.Set(font, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    std::string pixels;
-    for (int y = 0; y < kImageSide; ++y)
-        for (int x = 0; x < kImageSide; ++x) {
-            pixels += static_cast<char>(x * 255 / kImageSide);
-            pixels += static_cast<char>(y * 255 / kImageSide);
-            pixels += static_cast<char>((x ^ y) & 0xFF);
-        }
     w.SetStream(image,
                 "<< /Type /XObject /Subtype /Image /Width " + std::to_string(kImageSide) +
                     " /Height " + std::to_string(kImageSide) +
                     " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
-                pixels);
-    for (int i = 0; i < s.pages; ++i) {
+                RgbImage(kImageSide, 0));
+    for (int i = 0; i < pages; ++i) {
         const int page = firstPage + 2 * i;
         w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font "
                     "<< /F1 " +
                         std::to_string(font) + " 0 R >> /XObject << /Im0 " + std::to_string(image) +
                         " 0 R >> >> /Contents " + std::to_string(page + 1) + " 0 R >>");
-        w.SetStream(page + 1, "<< >>", PageContent(i + 1));
+        w.SetStream(page + 1, "<< >>", PlainPage(i + 1));
     }
-    s.ok = w.Write(s.pdf);
-    return s.ok;
+    return w.Write(path);
 }
 
-void RenderOurs(benchmark::State& state)
+// An embedded font: one of the library's own outlines as a compact font program, with its
+// widths, the way a typesetter embeds a font.
+struct EmbeddedFont {
+    const char* base;          // the library's name for it
+    const char* name;          // as the document names it
+    std::vector<float> widths; // 32..126, in text space units
+};
+
+bool EmbedFont(PdfWriter& w, fz_context* ctx, int num, EmbeddedFont* font)
+{
+    int length = 0;
+    const unsigned char* data = fz_lookup_base14_font(ctx, font->base, &length);
+    if (data == nullptr) return false;
+    font->widths.assign(95, 500);
+    std::vector<float>* widths = &font->widths;
+    const bool ok = FzGuard(ctx, [&] {
+        fz_font* f = fz_new_font_from_memory(ctx, font->name, data, length, 0, 0);
+        for (int c = 32; c <= 126; ++c)
+            (*widths)[c - 32] = 1000 * fz_advance_glyph(ctx, f, fz_encode_character(ctx, f, c), 0);
+        fz_drop_font(ctx, f);
+    });
+    if (!ok) return false;
+    std::string list;
+    for (float v : font->widths)
+        list += std::to_string(static_cast<int>(std::lround(v))) + " ";
+    w.Set(num, "<< /Type /Font /Subtype /Type1 /BaseFont /" + std::string(font->name) +
+                   " /FirstChar 32 /LastChar 126 /Widths [" + list +
+                   "] /Encoding /WinAnsiEncoding /FontDescriptor " + std::to_string(num + 1) +
+                   " 0 R >>");
+    w.Set(num + 1, "<< /Type /FontDescriptor /FontName /" + std::string(font->name) +
+                       " /Flags 34 /FontBBox [-200 -300 1200 1000] /ItalicAngle 0 /Ascent 700"
+                       " /Descent -200 /CapHeight 680 /StemV 80 /FontFile3 " +
+                       std::to_string(num + 2) + " 0 R >>");
+    SetDeflated(w, ctx, num + 2, "<< /Subtype /Type1C >>",
+                std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(length)));
+    return true;
+}
+
+const char* const kWords[] = {
+    "the",      "function", "returns",   "matrix",   "value",  "of",       "each",    "element",
+    "argument", "option",   "plot",      "axis",     "range",  "defaults", "to",      "when",
+    "is",       "given",    "a",         "vector",   "string", "command",  "style",   "line",
+    "with",     "label",    "set",       "terminal", "output", "data",     "file",    "columns",
+    "points",   "surface",  "contour",   "grid",     "number", "format",   "example", "see",
+    "also",     "section",  "variables", "integer",  "real",   "complex",  "and",     "for"};
+
+// A line of words set as a typesetter sets it: kerned runs in a TJ array.
+std::string TextLine(unsigned& seed, int words)
+{
+    std::string s = "[(";
+    for (int i = 0; i < words; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        const char* word = kWords[(seed >> 16) % std::size(kWords)];
+        s += word;
+        if ((seed >> 8) % 5 == 0) s += ")" + std::to_string(static_cast<int>(seed % 40) - 20) + "(";
+        if (i + 1 < words) s += " ";
+    }
+    return s + ")]TJ\n";
+}
+
+// A plot: axes, a dashed grid, a curve of many short segments, markers and a legend.
+std::string Plot(double x0, double y0, double w, double h, int seed, int segments)
+{
+    std::string s = "q 0.5 w 0 G " + Num(x0) + " " + Num(y0) + " " + Num(w) + " " + Num(h) +
+                    " re S\n[2 2] 0 d 0.7 G 0.3 w\n";
+    for (int i = 1; i < 10; ++i) {
+        const double gx = x0 + w * i / 10, gy = y0 + h * i / 10;
+        s += Num(gx) + " " + Num(y0) + " m " + Num(gx) + " " + Num(y0 + h) + " l S " + Num(x0) +
+             " " + Num(gy) + " m " + Num(x0 + w) + " " + Num(gy) + " l S\n";
+    }
+    s += "[] 0 d 1 J 1 j\n";
+    for (int curve = 0; curve < 3; ++curve) {
+        s += std::string(curve == 0 ? "1 0 0" : curve == 1 ? "0 0.6 0" : "0 0 1") + " RG 0.8 w\n";
+        for (int i = 0; i <= segments; ++i) {
+            const double t = static_cast<double>(i) / segments;
+            const double v =
+                0.5 + 0.4 * std::sin(t * (8 + curve * 3) + seed) * std::exp(-t * (curve + 1) * 0.7);
+            s += Num(x0 + w * t) + " " + Num(y0 + h * v) + (i == 0 ? " m\n" : " l\n");
+        }
+        s += "S\n";
+        for (int i = 0; i <= 40; ++i) {
+            const double t = i / 40.0;
+            const double v =
+                0.5 + 0.4 * std::sin(t * (8 + curve * 3) + seed) * std::exp(-t * (curve + 1) * 0.7);
+            s += Num(x0 + w * t - 1.5) + " " + Num(y0 + h * v - 1.5) + " 3 3 re\n";
+        }
+        s += "S\n";
+    }
+    return s + "Q\n";
+}
+
+std::string ManualPage(int page, unsigned seed)
+{
+    std::string s;
+    // Running head and a rule.
+    s += "BT /F2 9 Tf 72 800 Td (Chapter " + std::to_string(page / 20 + 1) +
+         ": Reference) Tj 400 0 Td (" + std::to_string(page) + ") Tj ET\n";
+    s += "0.4 w 72 795 m 523 795 l S\n";
+    double y = 770;
+    const bool figure = page % 4 == 2, photo = page % 9 == 5;
+    int block = 0;
+    while (y > 80) {
+        if (block % 3 == 0) {
+            s += "BT /F2 12 Tf 72 " + Num(y) + " Td (" + std::to_string(page) + "." +
+                 std::to_string(block / 3 + 1) + " Section heading) Tj ET\n";
+            y -= 20;
+        }
+        if (block % 3 == 1) {
+            // A code listing on a grey box.
+            s += "q 0.93 g 80 " + Num(y - 62) + " 435 66 re f Q\n";
+            s += "BT /F3 8.5 Tf 10 TL 86 " + Num(y - 8) + " Td\n";
+            for (int i = 0; i < 6; ++i)
+                s += "(  x = linspace \\(0, " + std::to_string(i + seed % 7) +
+                     ", 100\\); plot \\(x, sin \\(x\\)\\);) '\n";
+            s += "ET\n";
+            y -= 76;
+        } else if (figure && block == 2) {
+            s += Plot(110, y - 190, 370, 180, page, 600);
+            y -= 205;
+        } else if (photo && block == 4) {
+            s += "q 240 0 0 160 177 " + Num(y - 165) + " cm /Im" + std::to_string(page % 3) +
+                 " Do Q\n";
+            y -= 175;
+        } else {
+            s += "BT /F1 10 Tf 12 TL 72 " + Num(y) + " Td\n";
+            for (int i = 0; i < 8 && y > 80; ++i, y -= 12) {
+                s += TextLine(seed, 13);
+                s += "T*\n";
+            }
+            s += "ET\n";
+            y -= 8;
+        }
+        ++block;
+    }
+    return s;
+}
+
+std::string FiguresPage(int page)
+{
+    std::string s = "BT /F1 11 Tf 72 800 Td (Figure " + std::to_string(page) +
+                    ": measured against the model) Tj ET\n";
+    s += Plot(72, 480, 450, 300, page, 1200);
+    s += Plot(72, 140, 215, 300, page + 1, 500);
+    // Bars with a shading across them.
+    s += "q 307 140 215 300 re W n /Sh0 sh Q\n";
+    for (int i = 0; i < 12; ++i)
+        s += "q 0.2 0.3 " + Num(0.3 + i * 0.05) + " rg " + Num(315 + i * 17) + " 150 12 " +
+             Num(40 + (i * 37 + page * 11) % 240) + " re f Q\n";
+    if (page % 5 == 0) s += "q 200 0 0 100 320 30 cm /Im0 Do Q\n";
+    return s;
+}
+
+bool MakeTypeset(const std::string& path, int pages, bool figures)
+{
+    FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
+    fz_context* ctx = owner.get();
+    if (ctx == nullptr) return false;
+    PdfWriter w;
+    const int fonts = 3, images = 20, shading = 30, firstPage = 40;
+    EmbeddedFont faces[] = {{"Times-Roman", "NimbusRoman-Regular", {}},
+                            {"Times-Bold", "NimbusRoman-Bold", {}},
+                            {"Courier", "NimbusMonoPS-Regular", {}}};
+    for (int i = 0; i < 3; ++i)
+        if (!EmbedFont(w, ctx, fonts + 3 * i, &faces[i])) return false;
+    for (int i = 0; i < 3; ++i)
+        SetDeflated(w, ctx, images + i,
+                    "<< /Type /XObject /Subtype /Image /Width " + std::to_string(kImageSide) +
+                        " /Height " + std::to_string(kImageSide) +
+                        " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
+                    RgbImage(kImageSide, i + 1));
+    w.Set(shading, "<< /ShadingType 2 /ColorSpace /DeviceRGB /Coords [307 140 522 440] /Function"
+                   " << /FunctionType 2 /Domain [0 1] /C0 [1 1 0.8] /C1 [0.6 0.8 1] /N 1 >>"
+                   " /Extend [true true] >>");
+    const std::string resources =
+        "<< /Font << /F1 " + std::to_string(fonts) + " 0 R /F2 " + std::to_string(fonts + 3) +
+        " 0 R /F3 " + std::to_string(fonts + 6) + " 0 R >> /XObject << /Im0 " +
+        std::to_string(images) + " 0 R /Im1 " + std::to_string(images + 1) + " 0 R /Im2 " +
+        std::to_string(images + 2) + " 0 R >> /Shading << /Sh0 " + std::to_string(shading) +
+        " 0 R >> >>";
+    std::string kids;
+    for (int i = 0; i < pages; ++i)
+        kids += std::to_string(firstPage + 2 * i) + " 0 R ";
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                 " /Resources " + resources + " /MediaBox [0 0 595 842] >>");
+    for (int i = 0; i < pages; ++i) {
+        const int page = firstPage + 2 * i;
+        w.Set(page,
+              "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(page + 1) + " 0 R >>");
+        SetDeflated(w, ctx, page + 1, "<< >>",
+                    figures ? FiguresPage(i + 1)
+                            : ManualPage(i + 1, static_cast<unsigned>(i) * 2654435761u));
+    }
+    return w.Write(path);
+}
+
+bool Prepare()
 {
     Setup& s = Shared();
-    if (!s.ok) {
-        state.SkipWithError("no fixture");
-        return;
-    }
+    if (const char* v = std::getenv("ZELVANE_BENCH_PAGES")) s.pages = std::atoi(v);
+    if (s.pages < 1) return false;
+    const std::string base = s.dir.Path() + "/";
+    if (!MakePlain(base + "plain.pdf", s.pages) ||
+        !MakeTypeset(base + "manual.pdf", s.pages, false) ||
+        !MakeTypeset(base + "figures.pdf", s.pages, true))
+        return false;
+    s.documents = {{"plain", base + "plain.pdf"},
+                   {"manual", base + "manual.pdf"},
+                   {"figures", base + "figures.pdf"}};
+    return true;
+}
+
+void RenderOurs(benchmark::State& state, const std::string& path)
+{
     for (auto _ : state) {
-        WCHAR* wpath = str::ToWide(s.pdf.c_str(), CP_UTF8);
+        WCHAR* wpath = str::ToWide(path.c_str(), CP_UTF8);
         std::unique_ptr<PdfEngine> engine(PdfEngine::CreateFromFile(wpath));
         free(wpath);
         if (!engine) {
@@ -121,17 +381,12 @@ void RenderOurs(benchmark::State& state)
 }
 
 // MuPDF's own loop, as its draw tool runs it.
-void RenderMuPdf(benchmark::State& state)
+void RenderMuPdf(benchmark::State& state, const std::string& file)
 {
-    Setup& s = Shared();
-    if (!s.ok) {
-        state.SkipWithError("no fixture");
-        return;
-    }
     FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
     fz_context* ctx = owner.get();
     fz_register_document_handlers(ctx);
-    const char* path = s.pdf.c_str();
+    const char* path = file.c_str();
     for (auto _ : state) {
         const bool ok = FzGuard(ctx, [&] {
             fz_document* doc = fz_open_document(ctx, path);
@@ -185,8 +440,84 @@ void RenderMuPdf(benchmark::State& state)
     }
 }
 
-BENCHMARK(RenderOurs)->Name("render-pages/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RenderMuPdf)->Name("render-pages/mupdf")->Unit(benchmark::kMillisecond)->UseRealTime();
+struct ProgramTimes {
+    double wall = -1; // seconds from its start to its end
+    double cpu = -1;  // its user and system time
+};
+
+// Runs a program with its output thrown away; negative times when it cannot be started or fails.
+ProgramTimes RunProgram(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return {};
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {};
+    const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+// The process's own CPU time is what is compared: on a shared machine the wall time mostly
+// tells how long it waited for a processor. The wall time is reported beside it.
+void RunProcess(benchmark::State& state, const std::vector<std::string>& args)
+{
+    for (auto _ : state) {
+        const ProgramTimes t = RunProgram(args);
+        if (t.cpu < 0) {
+            state.SkipWithError("the program failed");
+            return;
+        }
+        state.SetIterationTime(t.cpu);
+        state.counters["wall_s"] = t.wall;
+    }
+}
+
+double Best(const std::vector<double>& v)
+{
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+void Register()
+{
+    for (const Document& d : Shared().documents) {
+        benchmark::RegisterBenchmark((d.name + "/ours").c_str(), RenderOurs, d.path)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((d.name + "/mupdf").c_str(), RenderMuPdf, d.path)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    for (const Document& d : Shared().documents) {
+        const std::vector<std::vector<std::string>> runs = {
+            {ZELVANE_PDFTOOL_PROGRAM, "render", d.path, "--all"},
+            {"mutool", "draw", "-q", "-o", "/dev/null", "-F", "pnm", d.path}};
+        for (size_t i = 0; i < runs.size(); ++i)
+            benchmark::RegisterBenchmark(
+                (d.name + "-process/" + (i == 0 ? "ours" : "mupdf")).c_str(), RunProcess, runs[i])
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Repetitions(kProcessRuns)
+                ->ComputeStatistics("best", Best)
+                ->ReportAggregatesOnly();
+    }
+}
 
 } // namespace
 
@@ -194,7 +525,11 @@ int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    if (!Prepare()) std::fprintf(stderr, "bench_pdf_render: cannot make the fixture\n");
+    if (!Prepare()) {
+        std::fprintf(stderr, "bench_pdf_render: cannot make the documents\n");
+        return 1;
+    }
+    Register();
     RatioReporter reporter("mupdf");
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -405,6 +406,47 @@ TEST(DibBitmapTest, PaletteBitmapKeepsItsIndicesUntilDrawn)
     EXPECT_TRUE(DeleteDC(dc));
 }
 
+// 24-bit rows (blue, green, red; each row padded to whole words) in both row orders, at widths
+// on either side of the four-pixel steps the expansion takes, the padding full of junk.
+TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
+{
+    const int h = 3;
+    for (int w = 1; w <= 13; ++w)
+        for (const bool bottomUp : {true, false}) {
+            SCOPED_TRACE(std::to_string(w) + (bottomUp ? " bottom-up" : " top-down"));
+            const size_t stride = (static_cast<size_t>(w) * 3 + 3) & ~size_t{3};
+            std::vector<BYTE> rows(stride * h, 0xA5);
+            auto colour = [](int x, int y) { return RGB(x * 19 + y, 255 - x * 7, y * 80 + 1); };
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    BYTE* p = &rows[static_cast<size_t>(bottomUp ? h - 1 - y : y) * stride + x * 3];
+                    p[0] = GetBValue(colour(x, y));
+                    p[1] = GetGValue(colour(x, y));
+                    p[2] = GetRValue(colour(x, y));
+                }
+            BITMAPINFO info{};
+            info.bmiHeader = BITMAPINFOHEADER{
+                sizeof(BITMAPINFOHEADER), w, bottomUp ? h : -h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+            HBITMAP bmp = CreateDIBitmap(nullptr, &info.bmiHeader, CBM_INIT, rows.data(), &info,
+                                         DIB_RGB_COLORS);
+            ASSERT_NE(bmp, nullptr);
+            BITMAPINFO back{};
+            back.bmiHeader =
+                BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+            std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
+            HDC dc = CreateCompatibleDC(nullptr);
+            ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
+                    EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
+                    EXPECT_EQ(0, p[3]);
+                }
+            EXPECT_TRUE(DeleteObject(bmp));
+            EXPECT_TRUE(DeleteDC(dc));
+        }
+}
+
 TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)
 {
     const int w = 3, h = 2;
@@ -436,7 +478,7 @@ TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)
         {"no width", 0, 2, 32, 0, BI_RGB},
         {"no height", 3, 0, 32, 0, BI_RGB},
         {"wider than GDI allows", 40000, 2, 32, 0, BI_RGB},
-        {"24 bits", 3, 2, 24, 0, BI_RGB},
+        {"16 bits", 3, 2, 16, 0, BI_RGB},
         {"more than 256 colours", 3, 2, 8, 257, BI_RGB},
         {"compressed", 3, 2, 8, 2, 1},
     };

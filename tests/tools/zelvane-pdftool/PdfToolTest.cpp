@@ -1,6 +1,7 @@
 // zelvane-pdftool info as a user meets it, checked against what qpdf and mutool read of the
 // same files: fixtures from the tests' PDF writer, from cairo's PDF surface and rewritten by
 // qpdf (linearized, object streams, encrypted).
+#include "tests/support/FileContents.h"
 #include "tests/support/MutoolOutput.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/RunQuietly.h"
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -310,6 +312,33 @@ TEST_F(PdfTool, PasswordsComeFromTheEnvironment)
     // Usage errors.
     EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "info"}));
     EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "info", plain, "--password", "x"}));
+}
+
+// The display toolkit comes only with a window: reading a document on a machine with a display
+// loads none of it, nor does the usage text.
+TEST_F(PdfTool, StartsWithoutTheDisplayToolkit)
+{
+    std::string path = Path("writer.pdf");
+    WriteWriterFixture(path);
+    const std::vector<std::vector<std::string>> commands = {{"info", path}, {"--help"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        const std::string logs = Path("ld-" + command[0]);
+        ASSERT_TRUE(std::filesystem::create_directory(logs));
+        // The dynamic loader names every library it maps, at start and on demand, in files
+        // named after the process.
+        std::vector<std::string> args = {"env", "DISPLAY=:97", "LD_DEBUG=files",
+                                         "LD_DEBUG_OUTPUT=" + logs + "/maps",
+                                         ZELVANE_PDFTOOL_PROGRAM};
+        args.insert(args.end(), command.begin(), command.end());
+        RunQuietly(args);
+        std::string mapped;
+        for (const auto& entry : std::filesystem::directory_iterator(logs))
+            mapped += ReadFile(entry.path().string());
+        EXPECT_NE(std::string::npos, mapped.find("libzelvane-platform.so"));
+        for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so"})
+            EXPECT_EQ(std::string::npos, mapped.find(library)) << library;
+    }
 }
 
 } // namespace

@@ -1,0 +1,804 @@
+// The display module over GTK 3: one thread owns the display and a native window for each shown
+// top-level window. It paints the frames the windows' threads hand it and queues the person's
+// input to those threads. The windowing layer loads it with its first top-level window that has
+// a display to go to (see PresenterModule.h).
+//
+// GTK 3 rather than GTK 4 or bare xcb: it runs on X11 and Wayland alike, brings the input
+// methods (GtkIMContext) Chinese text needs, the clipboard, named cursors and scale factors,
+// and still lets a program place its own windows and present them with a time stamp, which
+// GTK 4 no longer does.
+#include "platform/ui/PresenterModule.h"
+
+#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <thread>
+#include <unordered_map>
+
+using namespace ui_internal;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Requests to the presenter thread.
+
+// The presenter's state lives for the process (never destroyed): its thread may still run while
+// the process exits.
+struct Commands {
+    std::mutex lock;
+    std::deque<std::function<void()>> queue;
+};
+Commands& TheCommands()
+{
+    static auto* c = new Commands;
+    return *c;
+}
+
+gboolean RunCommands(gpointer /*unused*/)
+{
+    for (;;) {
+        std::function<void()> fn;
+        {
+            Commands& c = TheCommands();
+            std::lock_guard<std::mutex> guard(c.lock);
+            if (c.queue.empty()) return G_SOURCE_REMOVE;
+            fn = std::move(c.queue.front());
+            c.queue.pop_front();
+        }
+        fn();
+    }
+}
+
+void Post(std::function<void()> fn)
+{
+    bool first;
+    {
+        Commands& c = TheCommands();
+        std::lock_guard<std::mutex> guard(c.lock);
+        first = c.queue.empty();
+        c.queue.push_back(std::move(fn));
+    }
+    if (first) g_idle_add(RunCommands, nullptr);
+}
+
+// Runs a request on the presenter thread and waits for its answer.
+template <typename T> T Ask(std::function<T()> fn)
+{
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+    std::future<T> answer = task->get_future();
+    Post([task] { (*task)(); });
+    return answer.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State of the presenter thread.
+
+struct Native {
+    HWND hwnd = nullptr;
+    std::weak_ptr<MessageQueue> queue;
+    GtkWidget* window = nullptr;
+    GtkWidget* area = nullptr;
+    GtkIMContext* im = nullptr;
+    cairo_surface_t* frame = nullptr;
+    RECT content{}; // layer pixels, screen
+    bool inKeyFilter = false;
+    std::u16string committed;
+    HCURSOR cursor = nullptr;
+    bool resizable = false;
+    bool secret = false;
+    HWND owner = nullptr;
+};
+
+int ScaleOf(const Native* n)
+{
+    return std::max(1, gtk_widget_get_scale_factor(n->window));
+}
+
+void ApplyTextField(Native* n, const TextField& f)
+{
+    int s = ScaleOf(n);
+    GdkRectangle r{f.rect.left / s, f.rect.top / s, Width(f.rect) / s, Height(f.rect) / s};
+    gtk_im_context_set_cursor_location(n->im, &r);
+    if (f.secret == n->secret) return;
+    n->secret = f.secret;
+    g_object_set(n->im, "input-purpose",
+                 f.secret ? GTK_INPUT_PURPOSE_PASSWORD : GTK_INPUT_PURPOSE_FREE_FORM, "input-hints",
+                 f.secret ? (GTK_INPUT_HINT_NO_SPELLCHECK | GTK_INPUT_HINT_NO_EMOJI)
+                          : GTK_INPUT_HINT_NONE,
+                 nullptr);
+    // A composition half typed into the secret must not follow it out (nor into it).
+    gtk_im_context_reset(n->im);
+}
+
+// Presenter thread only.
+std::unordered_map<HWND, Native*>& Natives()
+{
+    static auto* m = new std::unordered_map<HWND, Native*>;
+    return *m;
+}
+
+struct MonitorList {
+    std::mutex lock;
+    std::vector<MonitorDesc> list;
+};
+MonitorList& TheMonitors()
+{
+    static auto* m = new MonitorList;
+    return *m;
+}
+
+void Push(const Native* n, InputRecord record)
+{
+    std::shared_ptr<MessageQueue> q = n->queue.lock();
+    if (!q) return;
+    record.hwnd = n->hwnd;
+    record.time = static_cast<DWORD>(NowMs());
+    std::lock_guard<std::mutex> guard(q->lock);
+    // A run of moves is one move: a busy thread should not have to catch up with the pointer.
+    if (record.kind == InputRecord::Kind::Mouse && record.message == WM_MOUSEMOVE &&
+        !q->input.empty() && q->input.back().kind == InputRecord::Kind::Mouse &&
+        q->input.back().message == WM_MOUSEMOVE && q->input.back().hwnd == record.hwnd)
+        q->input.back() = std::move(record);
+    else
+        q->input.push_back(std::move(record));
+    q->wake.notify_all();
+}
+
+void UpdateMonitors()
+{
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<MonitorDesc> list;
+    GtkSettings* settings = gtk_settings_get_default();
+    gint xftDpi = -1;
+    if (settings != nullptr) g_object_get(settings, "gtk-xft-dpi", &xftDpi, nullptr);
+    int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+        GdkMonitor* m = gdk_display_get_monitor(display, i);
+        int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+        GdkRectangle g, wa;
+        gdk_monitor_get_geometry(m, &g);
+        gdk_monitor_get_workarea(m, &wa);
+        UINT dpi =
+            xftDpi > 0 ? static_cast<UINT>(std::lround(xftDpi / 1024.0)) : USER_DEFAULT_SCREEN_DPI;
+        list.push_back(MonitorDesc{
+            RECT{g.x * scale, g.y * scale, (g.x + g.width) * scale, (g.y + g.height) * scale},
+            RECT{wa.x * scale, wa.y * scale, (wa.x + wa.width) * scale, (wa.y + wa.height) * scale},
+            dpi * static_cast<UINT>(scale), gdk_monitor_is_primary(m) != FALSE});
+    }
+    if (list.empty()) return;
+    // The primary monitor comes first (a display that names none: the first one).
+    auto primary = std::find_if(list.begin(), list.end(), [](auto& m) { return m.primary; });
+    if (primary == list.end()) primary = list.begin();
+    std::rotate(list.begin(), primary, primary + 1);
+    list.front().primary = true;
+    for (size_t i = 1; i < list.size(); ++i)
+        list[i].primary = false;
+    MonitorList& m = TheMonitors();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.list = std::move(list);
+}
+
+void OnMonitorsChanged(GdkDisplay* /*display*/, GdkMonitor* /*monitor*/, gpointer /*data*/)
+{
+    UpdateMonitors();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Keys
+
+UINT VirtualKeyOf(guint keyval)
+{
+    if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
+    if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
+    if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return '0' + (keyval - GDK_KEY_0);
+    if (keyval >= GDK_KEY_KP_0 && keyval <= GDK_KEY_KP_9)
+        return VK_NUMPAD0 + (keyval - GDK_KEY_KP_0);
+    if (keyval >= GDK_KEY_F1 && keyval <= GDK_KEY_F24) return VK_F1 + (keyval - GDK_KEY_F1);
+    switch (keyval) {
+    case GDK_KEY_BackSpace: return VK_BACK;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+    case GDK_KEY_KP_Tab: return VK_TAB;
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter: return VK_RETURN;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R: return VK_SHIFT;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R: return VK_CONTROL;
+    case GDK_KEY_Alt_L:
+    case GDK_KEY_Alt_R: return VK_MENU;
+    case GDK_KEY_Escape: return VK_ESCAPE;
+    case GDK_KEY_space:
+    case GDK_KEY_KP_Space: return VK_SPACE;
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_KP_Page_Up: return VK_PRIOR;
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_KP_Page_Down: return VK_NEXT;
+    case GDK_KEY_End:
+    case GDK_KEY_KP_End: return VK_END;
+    case GDK_KEY_Home:
+    case GDK_KEY_KP_Home: return VK_HOME;
+    case GDK_KEY_Left:
+    case GDK_KEY_KP_Left: return VK_LEFT;
+    case GDK_KEY_Up:
+    case GDK_KEY_KP_Up: return VK_UP;
+    case GDK_KEY_Right:
+    case GDK_KEY_KP_Right: return VK_RIGHT;
+    case GDK_KEY_Down:
+    case GDK_KEY_KP_Down: return VK_DOWN;
+    case GDK_KEY_Insert:
+    case GDK_KEY_KP_Insert: return VK_INSERT;
+    case GDK_KEY_Delete:
+    case GDK_KEY_KP_Delete: return VK_DELETE;
+    case GDK_KEY_KP_Multiply: return VK_MULTIPLY;
+    case GDK_KEY_KP_Add: return VK_ADD;
+    case GDK_KEY_KP_Subtract: return VK_SUBTRACT;
+    case GDK_KEY_KP_Decimal: return VK_DECIMAL;
+    case GDK_KEY_KP_Divide: return VK_DIVIDE;
+    default: return 0;
+    }
+}
+
+WPARAM KeysOf(guint state)
+{
+    WPARAM keys = 0;
+    if (state & GDK_BUTTON1_MASK) keys |= MK_LBUTTON;
+    if (state & GDK_BUTTON2_MASK) keys |= MK_MBUTTON;
+    if (state & GDK_BUTTON3_MASK) keys |= MK_RBUTTON;
+    if (state & GDK_SHIFT_MASK) keys |= MK_SHIFT;
+    if (state & GDK_CONTROL_MASK) keys |= MK_CONTROL;
+    return keys;
+}
+
+void WipeUtf8(gchar* s)
+{
+    if (s == nullptr) return;
+    volatile gchar* p = s;
+    for (size_t i = 0, n = std::strlen(s); i < n; ++i)
+        p[i] = 0;
+}
+
+// Appends typed text without leaving a copy in a buffer the growth frees unwiped.
+void AppendTyped(std::u16string& to, const std::u16string& text)
+{
+    if (to.size() + text.size() > to.capacity()) {
+        std::u16string grown;
+        grown.reserve(2 * (to.size() + text.size()));
+        grown = to;
+        WipeString(to);
+        to.swap(grown);
+    }
+    to += text;
+}
+
+void OnCommit(GtkIMContext* /*im*/, const gchar* str, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    std::u16string text = FromUtf8(str);
+    if (n->inKeyFilter) {
+        // The key's own characters: they go with its WM_KEYDOWN.
+        AppendTyped(n->committed, text);
+    } else {
+        InputRecord r;
+        r.kind = InputRecord::Kind::Text;
+        r.text = std::move(text);
+        Push(n, std::move(r));
+    }
+    WipeString(text);
+}
+
+gboolean OnKey(GtkWidget* /*widget*/, GdkEventKey* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    bool press = event->type == GDK_KEY_PRESS;
+    n->inKeyFilter = true;
+    WipeString(n->committed);
+    gboolean composing = gtk_im_context_filter_keypress(n->im, event);
+    n->inKeyFilter = false;
+    UINT vk = VirtualKeyOf(event->keyval);
+    InputRecord r;
+    r.kind = InputRecord::Kind::Key;
+    r.message = press ? WM_KEYDOWN : WM_KEYUP;
+    r.vk = vk;
+    r.keys = KeysOf(event->state);
+    r.text = std::move(n->committed);
+    n->committed.clear();
+    if (vk == 0 || (composing && r.text.empty() && press)) {
+        // A key the layer has no name for, or one the input method keeps for a composition:
+        // only the characters, when there are any, reach the window.
+        if (!r.text.empty()) {
+            r.kind = InputRecord::Kind::Text;
+            Push(n, std::move(r));
+        }
+        return TRUE;
+    }
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Mouse, focus and placement
+
+POINT ScreenPoint(const Native* n, double xRoot, double yRoot)
+{
+    int s = ScaleOf(n);
+    return POINT{static_cast<int>(std::floor(xRoot * s)), static_cast<int>(std::floor(yRoot * s))};
+}
+
+gboolean OnButton(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    // Double clicks are told apart by the window's thread, which knows the class styles.
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+    bool down = event->type == GDK_BUTTON_PRESS;
+    UINT msg;
+    switch (event->button) {
+    case 1: msg = down ? WM_LBUTTONDOWN : WM_LBUTTONUP; break;
+    case 2: msg = down ? WM_MBUTTONDOWN : WM_MBUTTONUP; break;
+    case 3: msg = down ? WM_RBUTTONDOWN : WM_RBUTTONUP; break;
+    default: return TRUE;
+    }
+    if (down && !gtk_widget_has_focus(n->area)) gtk_widget_grab_focus(n->area);
+    InputRecord r;
+    r.kind = InputRecord::Kind::Mouse;
+    r.message = msg;
+    r.pt = ScreenPoint(n, event->x_root, event->y_root);
+    // The state is from before the event: the button that changes is set or cleared here.
+    WPARAM bit = event->button == 1 ? MK_LBUTTON : event->button == 2 ? MK_MBUTTON : MK_RBUTTON;
+    r.keys = down ? (KeysOf(event->state) | bit) : (KeysOf(event->state) & ~bit);
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+gboolean OnMotion(GtkWidget* /*widget*/, GdkEventMotion* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    InputRecord r;
+    r.kind = InputRecord::Kind::Mouse;
+    r.message = WM_MOUSEMOVE;
+    r.pt = ScreenPoint(n, event->x_root, event->y_root);
+    r.keys = KeysOf(event->state);
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+gboolean OnScroll(GtkWidget* /*widget*/, GdkEventScroll* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    int delta = 0;
+    if (event->direction == GDK_SCROLL_UP)
+        delta = WHEEL_DELTA;
+    else if (event->direction == GDK_SCROLL_DOWN)
+        delta = -WHEEL_DELTA;
+    else if (event->direction == GDK_SCROLL_SMOOTH)
+        delta = static_cast<int>(std::lround(-event->delta_y * WHEEL_DELTA));
+    if (delta == 0) return TRUE;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Wheel;
+    r.pt = ScreenPoint(n, event->x_root, event->y_root);
+    r.keys = KeysOf(event->state);
+    r.delta = delta;
+    Push(n, std::move(r));
+    return TRUE;
+}
+
+gboolean OnLeave(GtkWidget* /*widget*/, GdkEventCrossing* event, gpointer data)
+{
+    if (event->mode != GDK_CROSSING_NORMAL) return FALSE;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Leave;
+    Push(static_cast<Native*>(data), std::move(r));
+    return FALSE;
+}
+
+gboolean OnFocus(GtkWidget* /*widget*/, GdkEventFocus* event, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    if (event->in)
+        gtk_im_context_focus_in(n->im);
+    else
+        gtk_im_context_focus_out(n->im);
+    InputRecord r;
+    r.kind = event->in ? InputRecord::Kind::Activate : InputRecord::Kind::Deactivate;
+    Push(n, std::move(r));
+    return FALSE;
+}
+
+gboolean OnDelete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data)
+{
+    // The window's thread decides: a dialog may refuse, or ask first.
+    InputRecord r;
+    r.kind = InputRecord::Kind::Close;
+    Push(static_cast<Native*>(data), std::move(r));
+    return TRUE;
+}
+
+// Where the content is now; the window's thread hears of every change the person or the
+// window manager makes.
+void ReportPlace(Native* n)
+{
+    GdkWindow* gw = gtk_widget_get_window(n->area);
+    if (gw == nullptr) return;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    int s = ScaleOf(n);
+    RECT now{x * s, y * s, (x + gtk_widget_get_allocated_width(n->area)) * s,
+             (y + gtk_widget_get_allocated_height(n->area)) * s};
+    if (EqualRect(&now, &n->content)) return;
+    n->content = now;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Configure;
+    r.rect = now;
+    Push(n, std::move(r));
+}
+
+gboolean OnConfigure(GtkWidget* /*widget*/, GdkEventConfigure* /*event*/, gpointer data)
+{
+    ReportPlace(static_cast<Native*>(data));
+    return FALSE;
+}
+
+void OnAllocate(GtkWidget* /*widget*/, GdkRectangle* /*alloc*/, gpointer data)
+{
+    ReportPlace(static_cast<Native*>(data));
+}
+
+gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    if (n->frame == nullptr) {
+        cairo_set_source_rgb(cr, 240 / 255.0, 240 / 255.0, 240 / 255.0);
+        cairo_paint(cr);
+        return TRUE;
+    }
+    // The frame is in device pixels; the widget's units are the scale factor larger.
+    double s = gtk_widget_get_scale_factor(widget);
+    cairo_save(cr);
+    cairo_scale(cr, 1.0 / s, 1.0 / s);
+    cairo_set_source_surface(cr, n->frame, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return TRUE;
+}
+
+void OnRealize(GtkWidget* widget, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    gtk_im_context_set_client_window(n->im, gtk_widget_get_window(widget));
+}
+
+const char* CursorName(HCURSOR h)
+{
+    auto id = reinterpret_cast<UINT_PTR>(h) & 0xFFFF;
+    auto is = [id](LPCWSTR c) { return id == reinterpret_cast<UINT_PTR>(c); };
+    if (is(IDC_IBEAM)) return "text";
+    if (is(IDC_WAIT)) return "wait";
+    if (is(IDC_CROSS)) return "crosshair";
+    if (is(IDC_SIZENWSE)) return "nwse-resize";
+    if (is(IDC_SIZENESW)) return "nesw-resize";
+    if (is(IDC_SIZEWE)) return "ew-resize";
+    if (is(IDC_SIZENS)) return "ns-resize";
+    if (is(IDC_SIZEALL)) return "move";
+    if (is(IDC_NO)) return "not-allowed";
+    if (is(IDC_HAND)) return "pointer";
+    return "default";
+}
+
+Native* CreateNative(const CreateRequest& req)
+{
+    auto* n = new Native;
+    n->hwnd = req.hwnd;
+    n->queue = req.queue;
+    n->window = gtk_window_new(req.decorated ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
+    n->area = gtk_drawing_area_new();
+    gtk_container_add(GTK_CONTAINER(n->window), n->area);
+    gtk_window_set_title(GTK_WINDOW(n->window), req.title.c_str());
+    gtk_window_set_resizable(GTK_WINDOW(n->window), req.resizable ? TRUE : FALSE);
+    if (req.dialog) gtk_window_set_type_hint(GTK_WINDOW(n->window), GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (req.keepAbove) gtk_window_set_keep_above(GTK_WINDOW(n->window), TRUE);
+    if (req.opacity < 1.0) gtk_widget_set_opacity(n->window, req.opacity);
+    if (req.noActivate) {
+        gtk_window_set_accept_focus(GTK_WINDOW(n->window), FALSE);
+        gtk_window_set_focus_on_map(GTK_WINDOW(n->window), FALSE);
+    }
+    n->owner = req.owner;
+    auto owner = Natives().find(req.owner);
+    if (owner != Natives().end())
+        gtk_window_set_transient_for(GTK_WINDOW(n->window), GTK_WINDOW(owner->second->window));
+    // Popups of another thread may have come first.
+    for (auto& [h, other] : Natives())
+        if (other->owner == req.hwnd)
+            gtk_window_set_transient_for(GTK_WINDOW(other->window), GTK_WINDOW(n->window));
+    int s = std::max(1, gtk_widget_get_scale_factor(n->window));
+    n->resizable = req.resizable;
+    // A window the person may size starts at its size but may shrink; any other keeps it.
+    if (req.resizable)
+        gtk_window_set_default_size(GTK_WINDOW(n->window), (req.cx + s - 1) / s,
+                                    (req.cy + s - 1) / s);
+    else
+        gtk_widget_set_size_request(n->area, (req.cx + s - 1) / s, (req.cy + s - 1) / s);
+    gtk_window_move(GTK_WINDOW(n->window), req.place.left / s, req.place.top / s);
+    gtk_widget_set_can_focus(n->area, TRUE);
+    gtk_widget_add_events(n->area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                       GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK |
+                                       GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK |
+                                       GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK);
+    n->im = gtk_im_multicontext_new();
+    // The fields draw no text that is still being composed: the input method shows it in its
+    // own window, next to the field (see ApplyTextField).
+    gtk_im_context_set_use_preedit(n->im, FALSE);
+    g_signal_connect(n->im, "commit", G_CALLBACK(OnCommit), n);
+    g_signal_connect(n->area, "realize", G_CALLBACK(OnRealize), n);
+    g_signal_connect(n->area, "draw", G_CALLBACK(OnDraw), n);
+    g_signal_connect(n->area, "button-press-event", G_CALLBACK(OnButton), n);
+    g_signal_connect(n->area, "button-release-event", G_CALLBACK(OnButton), n);
+    g_signal_connect(n->area, "motion-notify-event", G_CALLBACK(OnMotion), n);
+    g_signal_connect(n->area, "scroll-event", G_CALLBACK(OnScroll), n);
+    g_signal_connect(n->area, "leave-notify-event", G_CALLBACK(OnLeave), n);
+    g_signal_connect(n->area, "size-allocate", G_CALLBACK(OnAllocate), n);
+    g_signal_connect(n->window, "key-press-event", G_CALLBACK(OnKey), n);
+    g_signal_connect(n->window, "key-release-event", G_CALLBACK(OnKey), n);
+    g_signal_connect(n->window, "focus-in-event", G_CALLBACK(OnFocus), n);
+    g_signal_connect(n->window, "focus-out-event", G_CALLBACK(OnFocus), n);
+    g_signal_connect(n->window, "delete-event", G_CALLBACK(OnDelete), n);
+    g_signal_connect(n->window, "configure-event", G_CALLBACK(OnConfigure), n);
+    Natives()[req.hwnd] = n;
+    return n;
+}
+
+void DestroyNative(HWND hwnd)
+{
+    auto it = Natives().find(hwnd);
+    if (it == Natives().end()) return;
+    Native* n = it->second;
+    Natives().erase(it);
+    for (auto& [h, other] : Natives())
+        if (gtk_window_get_transient_for(GTK_WINDOW(other->window)) == GTK_WINDOW(n->window))
+            gtk_window_set_transient_for(GTK_WINDOW(other->window), nullptr);
+    gtk_im_context_set_client_window(n->im, nullptr);
+    g_object_unref(n->im);
+    gtk_widget_destroy(n->window);
+    if (n->frame != nullptr) cairo_surface_destroy(n->frame);
+    WipeString(n->committed);
+    delete n;
+}
+
+// A window that appears because a program far from the person (a host a browser started)
+// asked for it still has to come to the front: the time stamp tells the window manager it
+// answers the person's latest input.
+void PresentNative(Native* n)
+{
+    guint32 stamp = GDK_CURRENT_TIME;
+#ifdef GDK_WINDOWING_X11
+    GdkWindow* gw = gtk_widget_get_window(n->window);
+    if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) stamp = gdk_x11_get_server_time(gw);
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(n->window), stamp);
+}
+
+void PresenterMain(std::promise<bool>* ready)
+{
+    // The process's locale is not the toolkit's to change, least of all from a second thread
+    // while others format numbers.
+    gtk_disable_setlocale();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        ready->set_value(false);
+        return;
+    }
+    UpdateMonitors();
+    GdkDisplay* display = gdk_display_get_default();
+    g_signal_connect(display, "monitor-added", G_CALLBACK(OnMonitorsChanged), nullptr);
+    g_signal_connect(display, "monitor-removed", G_CALLBACK(OnMonitorsChanged), nullptr);
+    ready->set_value(true);
+    gtk_main();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module's operations, each called on a window's thread.
+
+bool Start()
+{
+    std::promise<bool> ready;
+    std::future<bool> started = ready.get_future();
+    // The thread keeps the promise: it runs the display's loop for the rest of the process.
+    std::thread([p = std::move(ready)]() mutable { PresenterMain(&p); }).detach();
+    return started.get();
+}
+
+void Frame(FrameRequest f)
+{
+    Post([f = std::move(f)] {
+        Native* n = nullptr;
+        if (f.create) {
+            n = CreateNative(f.request);
+            n->content = f.content;
+        } else {
+            auto it = Natives().find(f.hwnd);
+            if (it != Natives().end()) n = it->second;
+        }
+        if (n == nullptr) {
+            cairo_surface_destroy(f.frame);
+            return;
+        }
+        if (n->frame != nullptr) cairo_surface_destroy(n->frame);
+        n->frame = f.frame;
+        gtk_widget_queue_draw(n->area);
+        ApplyTextField(n, f.field);
+        if (f.show) {
+            gtk_widget_show_all(n->window);
+            if (f.activate) PresentNative(n);
+        }
+    });
+}
+
+void Hide(HWND h)
+{
+    Post([h] {
+        auto it = Natives().find(h);
+        if (it != Natives().end()) gtk_widget_hide(it->second->window);
+    });
+}
+
+void Destroy(HWND h)
+{
+    Post([h] { DestroyNative(h); });
+}
+
+void Geometry(HWND h, RECT place, RECT content)
+{
+    Post([h, place, content] {
+        auto it = Natives().find(h);
+        if (it == Natives().end()) return;
+        Native* n = it->second;
+        int s = ScaleOf(n);
+        // Known already: what the window's thread was told is not said back to it.
+        if (EqualRect(&content, &n->content)) return;
+        n->content = content;
+        if (!n->resizable)
+            gtk_widget_set_size_request(n->area, (Width(content) + s - 1) / s,
+                                        (Height(content) + s - 1) / s);
+        gtk_window_resize(GTK_WINDOW(n->window), std::max(1, Width(content) / s),
+                          std::max(1, Height(content) / s));
+        // The window manager puts its frame's corner where it is told. Once the frame is known
+        // the content goes exactly where the layer has it; before, the layer's own frame stands
+        // in for the manager's.
+        int x = place.left / s, y = place.top / s;
+        GdkWindow* top = gtk_widget_get_window(n->window);
+        GdkWindow* inner = gtk_widget_get_window(n->area);
+        if (gtk_widget_get_mapped(n->window) && top != nullptr && inner != nullptr) {
+            GdkRectangle frame;
+            int ox = 0, oy = 0;
+            gdk_window_get_frame_extents(top, &frame);
+            gdk_window_get_origin(inner, &ox, &oy);
+            x = content.left / s - (ox - frame.x);
+            y = content.top / s - (oy - frame.y);
+        }
+        gtk_window_move(GTK_WINDOW(n->window), x, y);
+    });
+}
+
+void Title(HWND h, std::string title)
+{
+    Post([h, title = std::move(title)] {
+        auto it = Natives().find(h);
+        if (it != Natives().end())
+            gtk_window_set_title(GTK_WINDOW(it->second->window), title.c_str());
+    });
+}
+
+void Opacity(HWND h, double opacity)
+{
+    Post([h, opacity] {
+        auto it = Natives().find(h);
+        if (it != Natives().end()) gtk_widget_set_opacity(it->second->window, opacity);
+    });
+}
+
+void Cursor(HWND root, HCURSOR hCursor)
+{
+    Post([root, hCursor] {
+        auto it = Natives().find(root);
+        if (it == Natives().end() || it->second->cursor == hCursor) return;
+        GdkWindow* gw = gtk_widget_get_window(it->second->area);
+        if (gw == nullptr) return;
+        it->second->cursor = hCursor;
+        GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), CursorName(hCursor));
+        gdk_window_set_cursor(gw, c);
+        if (c != nullptr) g_object_unref(c);
+    });
+}
+
+void BeginSizing(HWND root, LRESULT hit, POINT ptScreen)
+{
+    GdkWindowEdge edge = hit == HTRIGHT    ? GDK_WINDOW_EDGE_EAST
+                         : hit == HTBOTTOM ? GDK_WINDOW_EDGE_SOUTH
+                                           : GDK_WINDOW_EDGE_SOUTH_EAST;
+    Post([root, edge, ptScreen] {
+        auto it = Natives().find(root);
+        if (it == Natives().end()) return;
+        Native* n = it->second;
+        int s = ScaleOf(n);
+        // The window asked to be sized, so the manager must let it shrink below the size its
+        // content was fixed at; the window's own limits are applied to what comes back.
+        if (!n->resizable) {
+            n->resizable = true;
+            gtk_widget_set_size_request(n->area, -1, -1);
+            gtk_window_set_resizable(GTK_WINDOW(n->window), TRUE);
+        }
+        constexpr int kPrimaryButton = 1;
+        gtk_window_begin_resize_drag(GTK_WINDOW(n->window), edge, kPrimaryButton, ptScreen.x / s,
+                                     ptScreen.y / s, GDK_CURRENT_TIME);
+    });
+}
+
+void SetClipboardText(std::string utf8)
+{
+    Post([utf8 = std::move(utf8)]() mutable {
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), utf8.c_str(),
+                               static_cast<gint>(utf8.size()));
+    });
+}
+
+std::string GetClipboardText()
+{
+    return Ask<std::string>([] {
+        gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        std::string s = t != nullptr ? t : "";
+        WipeUtf8(t);
+        g_free(t);
+        return s;
+    });
+}
+
+void Monitors(std::vector<MonitorDesc>* monitors)
+{
+    MonitorList& m = TheMonitors();
+    std::lock_guard<std::mutex> guard(m.lock);
+    *monitors = m.list;
+}
+
+POINT Pointer()
+{
+    return Ask<POINT>([] {
+        GdkDisplay* d = gdk_display_get_default();
+        GdkDevice* dev = gdk_seat_get_pointer(gdk_display_get_default_seat(d));
+        int x = 0, y = 0;
+        GdkScreen* screen = nullptr;
+        if (dev != nullptr) gdk_device_get_position(dev, &screen, &x, &y);
+        int s = 1;
+        if (GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y))
+            s = std::max(1, gdk_monitor_get_scale_factor(m));
+        return POINT{x * s, y * s};
+    });
+}
+
+const PresenterModule kModule = {sizeof(PresenterModule),
+                                 Start,
+                                 Frame,
+                                 Hide,
+                                 Destroy,
+                                 Geometry,
+                                 Title,
+                                 Opacity,
+                                 Cursor,
+                                 BeginSizing,
+                                 SetClipboardText,
+                                 GetClipboardText,
+                                 Monitors,
+                                 Pointer};
+
+} // namespace
+
+extern "C" [[gnu::visibility("default")]] const PresenterModule* ZelvanePresenterModule()
+{
+    return &kModule;
+}

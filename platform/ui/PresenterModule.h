@@ -1,0 +1,83 @@
+// What the windowing layer and its display module say to each other. The module (the toolkit
+// and everything it maps) is loaded only when a process makes its first top-level window with
+// a display to show it on, so programs that never show a window (the hosts a browser starts,
+// the command-line tools) never map the toolkit.
+//
+// The module lies beside the layer's own library and links it; it exports one C function,
+// kPresenterModuleEntry, that gives its table of operations. Every operation but Start runs
+// only after Start said yes.
+#pragma once
+
+#include "platform/ui/Presenter.h"
+
+#include <string>
+#include <vector>
+
+namespace ui_internal {
+
+// The file name of the module, looked for in the folder of the layer's library.
+inline constexpr char kPresenterModuleName[] = "libzelvane-presenter.so";
+inline constexpr char kPresenterModuleEntry[] = "ZelvanePresenterModule";
+
+// Where the keyboard's text goes in a window, for the input method: its candidate window opens
+// beside the field, and a password field gets no suggestions, learning or history.
+struct TextField {
+    RECT rect{}; // in the content, layer pixels; empty when no field has the focus
+    bool secret = false;
+};
+
+// A top-level window's first frame makes its native window.
+struct CreateRequest {
+    HWND hwnd = nullptr;
+    std::weak_ptr<MessageQueue> queue;
+    bool decorated = false;
+    bool resizable = false;
+    bool dialog = false;
+    bool keepAbove = false;
+    bool noActivate = false;
+    HWND owner = nullptr;
+    std::string title;
+    RECT place{};       // layer pixels: the whole window for the window manager to place
+    int cx = 0, cy = 0; // content, layer pixels
+    double opacity = 1;
+};
+
+// One finished frame of a window: an RGB24 surface of its content, which the module owns from
+// then on.
+struct FrameRequest {
+    HWND hwnd = nullptr;
+    bool create = false; // with request
+    CreateRequest request;
+    cairo_surface_t* frame = nullptr;
+    bool show = false;
+    bool activate = false;
+    RECT content{};
+    TextField field;
+};
+
+struct PresenterModule {
+    // Checked by the layer: a module of another build is not used.
+    size_t size;
+    // Opens the display on the module's own thread, which runs its loop from then on; false
+    // when the display cannot be opened.
+    bool (*start)();
+    void (*frame)(FrameRequest request);
+    void (*hide)(HWND hwnd);
+    void (*destroy)(HWND hwnd);
+    // The window was moved or sized by the program: place is the whole window, content the
+    // part shown (both layer pixels, screen).
+    void (*geometry)(HWND hwnd, RECT place, RECT content);
+    void (*title)(HWND hwnd, std::string title);
+    void (*opacity)(HWND hwnd, double opacity);
+    void (*cursor)(HWND root, HCURSOR hCursor);
+    void (*beginSizing)(HWND root, LRESULT hit, POINT ptScreen);
+    void (*setClipboardText)(std::string utf8);
+    // The clipboard's text as UTF-8, wiped by the caller after use.
+    std::string (*getClipboardText)();
+    void (*monitors)(std::vector<MonitorDesc>* monitors);
+    POINT (*pointer)();
+};
+
+using PresenterModuleEntry = const PresenterModule* (*)();
+
+} // namespace ui_internal
