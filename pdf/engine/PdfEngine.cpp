@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string.h>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace {
 
@@ -100,6 +102,119 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path)
     return stm;
 }
 
+// How deep forms may nest below a page. MuPDF follows the nesting by recursion when it loads
+// and draws a page, so a file that chains thousands of forms would run it out of stack.
+constexpr int kMaxFormNesting = 256;
+// The deepest page tree MuPDF's map of the tree is built over (by recursion, too).
+constexpr size_t kMaxMappedTreeDepth = 256;
+
+// The resource dictionary of a form, pattern, Type 3 font or soft-mask group, resolved; null
+// when it has none.
+pdf_obj* ResourcesOf(fz_context* ctx, pdf_obj* holder)
+{
+    pdf_obj* res = pdf_resolve_indirect(ctx, pdf_dict_get(ctx, holder, PDF_NAME(Resources)));
+    return pdf_is_dict(ctx, res) ? res : nullptr;
+}
+
+// Appends the resource dictionaries that res leads to, one level down.
+void AppendInnerResources(fz_context* ctx, pdf_obj* res, std::vector<pdf_obj*>& out)
+{
+    pdf_obj* kinds[] = {PDF_NAME(XObject), PDF_NAME(Pattern), PDF_NAME(Font)};
+    for (pdf_obj* kind : kinds) {
+        pdf_obj* dict = pdf_dict_get(ctx, res, kind);
+        for (int i = 0, n = pdf_dict_len(ctx, dict); i < n; ++i)
+            if (pdf_obj* inner = ResourcesOf(ctx, pdf_dict_get_val(ctx, dict, i)))
+                out.push_back(inner);
+    }
+    pdf_obj* states = pdf_dict_get(ctx, res, PDF_NAME(ExtGState));
+    for (int i = 0, n = pdf_dict_len(ctx, states); i < n; ++i) {
+        pdf_obj* group = pdf_dict_getp(ctx, pdf_dict_get_val(ctx, states, i), "SMask/G");
+        if (pdf_obj* inner = ResourcesOf(ctx, group)) out.push_back(inner);
+    }
+}
+
+// Whether no resource dictionary lies more than kMaxFormNesting levels below the page: its own
+// resources, and those of its annotations' appearances one level down. The walk keeps its own
+// stack; a dictionary reached again is measured once, and one on the current path (a cycle,
+// which MuPDF does not follow either) is not followed.
+bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
+{
+    struct Root {
+        pdf_obj* res;
+        int level;
+    };
+    std::vector<Root> roots;
+    FzGuard(ctx, [&] {
+        if (pdf_obj* res = pdf_resolve_indirect(
+                ctx, pdf_dict_get_inheritable(ctx, pageObj, PDF_NAME(Resources))))
+            roots.push_back(Root{res, 0});
+        pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
+        pdf_obj* kinds[] = {PDF_NAME(N), PDF_NAME(R), PDF_NAME(D)};
+        for (int i = 0, n = pdf_array_len(ctx, annots); i < n; ++i) {
+            pdf_obj* ap = pdf_dict_get(ctx, pdf_array_get(ctx, annots, i), PDF_NAME(AP));
+            for (pdf_obj* kind : kinds) {
+                // An appearance, or a dictionary of appearances by state.
+                pdf_obj* entry = pdf_dict_get(ctx, ap, kind);
+                if (pdf_obj* res = ResourcesOf(ctx, entry)) {
+                    roots.push_back(Root{res, 1});
+                    continue;
+                }
+                for (int j = 0, m = pdf_dict_len(ctx, entry); j < m; ++j)
+                    if (pdf_obj* res = ResourcesOf(ctx, pdf_dict_get_val(ctx, entry, j)))
+                        roots.push_back(Root{res, 1});
+            }
+        }
+    });
+
+    struct Open {
+        pdf_obj* res;
+        size_t firstChild; // its inner dictionaries are children[firstChild, endChild)
+        size_t nextChild;
+        size_t endChild;
+        int height; // levels below it seen so far
+    };
+    std::unordered_map<pdf_obj*, int> heights; // dictionaries measured: levels below each
+    std::unordered_set<pdf_obj*> onPath;
+    std::vector<pdf_obj*> children;
+    std::vector<Open> path;
+    auto open = [&](pdf_obj* res) {
+        size_t first = children.size();
+        FzGuard(ctx, [&] { AppendInnerResources(ctx, res, children); });
+        path.push_back(Open{res, first, first, children.size(), 0});
+        onPath.insert(res);
+    };
+    for (const Root& root : roots) {
+        if (auto known = heights.find(root.res); known != heights.end()) {
+            if (root.level + known->second > kMaxFormNesting) return false;
+            continue;
+        }
+        open(root.res);
+        while (!path.empty()) {
+            Open& top = path.back();
+            if (top.nextChild < top.endChild) {
+                pdf_obj* child = children[top.nextChild++];
+                if (onPath.count(child) != 0) continue;
+                int level = root.level + static_cast<int>(path.size());
+                if (auto known = heights.find(child); known != heights.end()) {
+                    if (level + known->second > kMaxFormNesting) return false;
+                    top.height = std::max(top.height, known->second + 1);
+                    continue;
+                }
+                if (level > kMaxFormNesting) return false;
+                open(child);
+                continue;
+            }
+            Open done = top;
+            path.pop_back();
+            onPath.erase(done.res);
+            children.resize(done.firstChild);
+            heights[done.res] = done.height;
+            if (!path.empty()) path.back().height = std::max(path.back().height, done.height + 1);
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 PdfEngineImpl::PdfEngineImpl()
@@ -135,6 +250,10 @@ PdfEngineImpl::~PdfEngineImpl()
         free(intent);
     delete pageLabels;
     DropPendingSignatures(ctx, &signingState);
+    if (pageTreeMapped) {
+        pdf_document* doc = document.Get();
+        FzGuard(ctx, [&] { pdf_drop_page_tree(ctx, doc); });
+    }
     document.Reset();
     sourceBuffer.Reset();
     free(fileName);
@@ -354,7 +473,10 @@ bool PdfEngineImpl::FinishLoading()
     pageCount = count;
 
     std::lock_guard<LibraryLock> lock(libraryLock);
-    WalkPageTree();
+    // MuPDF finds a page by its index by walking the tree from the top, each time; its map of
+    // the tree makes that one step, and loading every page (the font list) linear, not square.
+    // The map is built by recursion, so only over a tree the walk found whole and shallow.
+    if (WalkPageTree()) pageTreeMapped = FzGuard(ctx, [&] { pdf_load_page_tree(ctx, doc); });
     FzGuard(
         ctx, [&] { LoadOutline(); }, "Couldn't load outline");
     FzGuard(
@@ -373,7 +495,7 @@ bool PdfEngineImpl::FinishLoading()
     return true;
 }
 
-void PdfEngineImpl::WalkPageTree()
+bool PdfEngineImpl::WalkPageTree()
 {
     struct Level {
         pdf_obj* kids;
@@ -385,6 +507,7 @@ void PdfEngineImpl::WalkPageTree()
     Vec<Level> stack;
     Level top{nullptr, -1, 0};
     int found = 0;
+    size_t depth = 0;
     bool ok = FzGuard(ctx, [&] {
         top.kids = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages/Kids");
         top.len = pdf_is_array(ctx, top.kids) ? pdf_array_len(ctx, top.kids) : 0;
@@ -417,6 +540,7 @@ void PdfEngineImpl::WalkPageTree()
                 pdf_obj* kids = pdf_dict_get(ctx, kid, PDF_NAME(Kids));
                 if (pdf_mark_obj(ctx, kids)) fz_throw(ctx, FZ_ERROR_GENERIC, "cycle in page tree");
                 stack.Append(top);
+                depth = std::max(depth, stack.Size());
                 top = Level{kids, -1, pdf_is_array(ctx, kids) ? pdf_array_len(ctx, kids) : 0};
             } else {
                 fz_throw(ctx, FZ_ERROR_GENERIC, "non-page object in page tree (%s)", type);
@@ -429,6 +553,7 @@ void PdfEngineImpl::WalkPageTree()
             pdf_unmark_obj(ctx, level.kids);
         fz_warn(ctx, "Couldn't load all page objects");
     }
+    return ok && found == pageCount && depth <= kMaxMappedTreeDepth;
 }
 
 void PdfEngineImpl::LoadOutline()
@@ -628,15 +753,46 @@ pdf_page* PdfEngineImpl::GetPdfPage(int pageNo, bool failIfBusy, bool loadElemen
     pdf_page* page = pages[pageNo - 1].load(std::memory_order_relaxed);
     if (page == nullptr || (loadElements && !pageElementsLoaded[pageNo - 1])) {
         std::lock_guard<LibraryLock> lock(libraryLock);
-        fz_context* ctx = Ctx();
-        pdf_document* doc = document.Get();
         if (page == nullptr) {
-            FzGuard(ctx, [&] { page = pdf_load_page(ctx, doc, pageNo - 1); });
+            page = LoadPdfPage(pageNo);
             pages[pageNo - 1].store(page, std::memory_order_release);
         }
         if (page != nullptr && loadElements) BuildPageElements(pageNo);
     }
     return page;
+}
+
+pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    pdf_obj* pageObj = pageObjects[pageNo - 1];
+    if (pageObj == nullptr)
+        FzGuard(ctx, [&] { pageObj = pdf_lookup_page_obj(ctx, doc, pageNo - 1); });
+    if (pageObj != nullptr && !FormNestingWithinLimit(ctx, pageObj)) {
+        fz_warn(ctx, "page %d not loaded: its forms nest deeper than %d levels", pageNo,
+                kMaxFormNesting);
+        return nullptr;
+    }
+    // MuPDF's fz_load_page first looks for the page among the document's open pages, one by
+    // one. The engine keeps every page it loads in its own table and asks for none twice, so
+    // that search only grows with each page (loading all of them would take time in the square
+    // of the page count): the page is loaded by the PDF loader and put at the head of the open
+    // pages as fz_load_page puts it.
+    fz_page* page = nullptr;
+    if (!FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); }))
+        return nullptr;
+    page->chapter = 0;
+    page->number = pageNo - 1;
+    if (!page->incomplete) {
+        fz_lock(ctx, FZ_LOCK_ALLOC);
+        page->next = doc->super.open;
+        if (page->next != nullptr) page->next->prev = &page->next;
+        doc->super.open = page;
+        page->prev = &doc->super.open;
+        fz_unlock(ctx, FZ_LOCK_ALLOC);
+    }
+    return reinterpret_cast<pdf_page*>(page);
 }
 
 void PdfEngineImpl::BuildPageElements(int pageNo)
@@ -725,9 +881,7 @@ void PdfEngineImpl::ScanSignatureFields()
         if (!hasWidget) continue;
         std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
         if (pages[pageNo - 1] == nullptr) {
-            pdf_page* page = nullptr;
-            pdf_document* doc = document.Get();
-            FzGuard(ctx, [&] { page = pdf_load_page(ctx, doc, pageNo - 1); });
+            pdf_page* page = LoadPdfPage(pageNo);
             pages[pageNo - 1].store(page, std::memory_order_release);
             if (page != nullptr) BuildSignatureFields(pageNo);
         }

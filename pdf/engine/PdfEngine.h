@@ -282,11 +282,15 @@ private:
     bool OpenStream(fz_stream* stm, PasswordUI* pwdUI);
     bool TryPassword(const WCHAR* pwd);
     bool FinishLoading();
-    void WalkPageTree();
+    // True when it found every page, in a tree MuPDF may map.
+    bool WalkPageTree();
     void LoadOutline();
     void LoadAttachments();
     void LoadInfo();
     void ScanSignatureFields();
+    // Under the library lock. Null when the page does not load, or when its forms nest too deep
+    // for MuPDF to load and draw it.
+    pdf_page* LoadPdfPage(int pageNo);
     void BuildPageElements(int pageNo);
     void BuildSignatureFields(int pageNo);
     // Null until the page's signature fields are built; they never change after.
@@ -322,6 +326,7 @@ private:
     PdfSigningState signingState;
     std::recursive_mutex pageTableLock;
     int pageCount = 0;
+    bool pageTreeMapped = false; // MuPDF's map of the page tree is loaded
     // Written under the page-table lock but read without it (failIfBusy, the element lists,
     // text): a page is published whole, and a page's element lists are complete before its
     // loaded flag is set and never change after.

@@ -666,6 +666,9 @@ PointD PdfEngineImpl::TransformPoint(PointD pt, int pageNo, float zoom, int rota
 int PdfEngineImpl::PageNumberOf(pdf_page* page)
 {
     std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    // A page knows its index; the table says whether it is this engine's page.
+    const int index = page != nullptr ? page->super.number : -1;
+    if (pages && index >= 0 && index < pageCount && pages[index] == page) return index + 1;
     for (int i = 0; pages && i < pageCount; ++i)
         if (pages[i] == page) return i + 1;
     return 0;

@@ -300,9 +300,7 @@ WCHAR* PdfEngineImpl::ExtractPageText(int pageNo, const WCHAR* lineSep, RectI** 
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         ctx = Ctx();
-        pdf_document* doc = document.Get();
-        if (ctx == nullptr || !FzGuard(ctx, [&] { page = pdf_load_page(ctx, doc, pageNo - 1); }))
-            return nullptr;
+        if (ctx == nullptr || (page = LoadPdfPage(pageNo)) == nullptr) return nullptr;
     }
     WCHAR* text = ExtractTextFromPage(page, lineSep, coordsOut, usage, false);
     std::lock_guard<LibraryLock> lock(libraryLock);

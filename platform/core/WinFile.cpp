@@ -178,7 +178,9 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh)
 namespace {
 
 std::mutex g_closersLock;
-std::vector<HandleCloser> g_closers;
+// Never destroyed, as the open files: a library's unload may close handles at process exit,
+// after the statics of this one were destroyed.
+std::vector<HandleCloser>& g_closers = *new std::vector<HandleCloser>;
 
 bool CloseOtherHandle(HANDLE hObject)
 {

@@ -59,9 +59,12 @@ struct Session {
     uint32_t adminEpoch = 0;
 };
 
-// Handles are never reused, so a closed one can never reach another key.
-std::mutex g_sessionsLock;
-std::map<ULONG_PTR, std::shared_ptr<Session>> g_sessions;
+// Handles are never reused, so a closed one can never reach another key. The tables are never
+// destroyed: the library that loaded this one closes what is left (Finalize) from its own unload,
+// which at process exit comes after this library's statics would have been destroyed.
+std::mutex& g_sessionsLock = *new std::mutex;
+std::map<ULONG_PTR, std::shared_ptr<Session>>& g_sessions =
+    *new std::map<ULONG_PTR, std::shared_ptr<Session>>;
 ULONG_PTR g_nextHandle = kFirstHandle;
 
 std::shared_ptr<Session> FindSession(UK_HANDLE hToken)
@@ -1076,7 +1079,8 @@ struct Operation {
     BYTE mode[2] = {};
     uint16_t keyId = 0;
 };
-std::map<ULONG_PTR, Operation> g_operations; // under g_sessionsLock
+std::map<ULONG_PTR, Operation>& g_operations =
+    *new std::map<ULONG_PTR, Operation>; // under g_sessionsLock, never destroyed
 
 bool IsKnownMode(const BYTE mode[2])
 {

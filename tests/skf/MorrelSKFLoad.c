@@ -2,7 +2,11 @@
  * found by name, and a caller blocked in SKF_WaitForDevEvent told of a key that another
  * process (zelvane-ukey) plugs in and pulls out, then released by a cancel.
  *
+ * Then the program runs itself ten times as a caller that connects the plugged-in key and returns
+ * from main without disconnecting it or unloading the library: each run must exit with 0.
+ *
  * usage: MorrelSKFLoad LIBRARY EXPORT-LIST ZELVANE-UKEY
+ *        MorrelSKFLoad --connect-and-return LIBRARY (the run above)
  * Exit status 0 when every check holds; each failed check is printed. */
 #define _GNU_SOURCE
 #include "../support/CProgramChecks.h"
@@ -34,6 +38,8 @@ const char* __lsan_default_suppressions(void)
 typedef uint32_t ULONG; /* 32 bits, as in the interface */
 typedef ULONG (*WaitForDevEventFn)(char* szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);
 typedef ULONG (*CancelWaitForDevEventFn)(void);
+typedef ULONG (*EnumDevFn)(int bPresent, char* szNameList, ULONG* pulSize);
+typedef ULONG (*ConnectDevFn)(char* szName, void** phDev);
 
 enum {
     SAR_OK = 0,
@@ -46,6 +52,7 @@ static const char kSerial[] = "SN-C-0001";
 static const char kKeyName[] = "\\\\?\\zukey#SN-C-0001#{53f56308-b6bf-11d0-94f2-00a0c91efb8b}";
 
 static WaitForDevEventFn g_wait;
+static void* g_device; /* the connected caller's device, kept to the end as a caller keeps it */
 
 struct Waiter {
     pthread_t thread;
@@ -116,14 +123,36 @@ static int WaiterBlocked(struct Waiter* w)
     return 0;
 }
 
-static int RunTool(const char* tool, const char* command)
+/* The exit status of a program run to its end; -1 when it did not start or was killed. */
+static int RunProgram(const char* program, char** argv)
 {
-    char* argv[] = {(char*)tool, (char*)command, (char*)kSerial, NULL};
     pid_t pid;
-    if (posix_spawn(&pid, tool, NULL, NULL, argv, environ) != 0) return -1;
+    if (posix_spawn(&pid, program, NULL, NULL, argv, environ) != 0) return -1;
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+static int RunTool(const char* tool, const char* command)
+{
+    char* argv[] = {(char*)tool, (char*)command, (char*)kSerial, NULL};
+    return RunProgram(tool, argv);
+}
+
+/* A caller that connects the key and leaves: the library is still loaded and the device still
+ * connected when the process ends, so the library's unload closes the device at exit. */
+static int ConnectAndReturn(const char* library)
+{
+    void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+    if (handle == NULL) return 2;
+    EnumDevFn enumDev = (EnumDevFn)dlsym(handle, "SKF_EnumDev");
+    ConnectDevFn connect = (ConnectDevFn)dlsym(handle, "SKF_ConnectDev");
+    if (enumDev == NULL || connect == NULL) return 3;
+    char names[1024] = "";
+    ULONG size = sizeof names;
+    if (enumDev(1, names, &size) != SAR_OK || names[0] == '\0') return 4;
+    if (connect(names, &g_device) != SAR_OK || g_device == NULL) return 5;
+    return 0;
 }
 
 /* Some hourly log file holds the text. */
@@ -216,6 +245,7 @@ static void CheckMissingDeviceLibrary(const char* home, const char* logs)
 
 int main(int argc, char** argv)
 {
+    if (argc == 3 && strcmp(argv[1], "--connect-and-return") == 0) return ConnectAndReturn(argv[2]);
     if (argc != 4) {
         fprintf(stderr, "usage: %s LIBRARY EXPORT-LIST ZELVANE-UKEY\n", argv[0]);
         return 2;
@@ -311,6 +341,17 @@ int main(int argc, char** argv)
     CHECK(LogHas(logs, "SKF_WaitForDevEvent start..."));
     CHECK(LogHas(logs, "Dev_WaitForEvent err[0xffffffff]"));
     CHECK(LogHas(logs, "Null Pointer: pulEvent"));
+
+    /* Ten callers that end with the key still connected. */
+    CHECK(RunTool(argv[3], "insert") == 0);
+    for (int run = 0; run < 10; ++run) {
+        char* self[] = {(char*)"/proc/self/exe", (char*)"--connect-and-return", argv[1], NULL};
+        int status = RunProgram("/proc/self/exe", self);
+        if (status != 0)
+            fprintf(stderr, "run %d of the connected caller: status %d\n", run, status);
+        CHECK(status == 0);
+    }
+    CHECK(RunTool(argv[3], "remove") == 0);
     RemoveTree(home);
     if (g_failures == 0) printf("all checks passed\n");
     return g_failures == 0 ? 0 : 1;

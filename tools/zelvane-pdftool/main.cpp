@@ -135,11 +135,13 @@ int Info(const char* path, const std::vector<std::string>& dests)
     cJSON_AddBoolToObject(j, "protected", engine->IsPasswordProtected());
     cJSON_AddNumberToObject(j, "layout", engine->PreferredLayout());
     cJSON* props = cJSON_AddObjectToObject(j, "properties");
-    for (size_t id = 0; id < sizeof kPropertyNames / sizeof kPropertyNames[0]; ++id)
-        AddText(props, kPropertyNames[id], engine->GetProperty(static_cast<DocProperty>(id)));
     cJSON* pages = cJSON_AddArrayToObject(j, "pages");
+    // Pages first: each is drawn once, for its elements and its text together, while the
+    // engine still holds its list; the font list then finds every page loaded.
     for (int pageNo = 1; pageNo <= engine->PageCount(); ++pageNo)
         cJSON_AddItemToArray(pages, PageObject(engine.get(), pageNo));
+    for (size_t id = 0; id < sizeof kPropertyNames / sizeof kPropertyNames[0]; ++id)
+        AddText(props, kPropertyNames[id], engine->GetProperty(static_cast<DocProperty>(id)));
     std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
     cJSON_AddItemToObject(j, "toc", TocArray(toc.get()));
     cJSON* named = cJSON_AddObjectToObject(j, "dests");
