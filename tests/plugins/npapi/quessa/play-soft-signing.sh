@@ -148,7 +148,9 @@ for id in code-blank-type code-ecc code-p7-empty-hash code-empty-password code-f
     code-held-rsa-no-hash; do
     expect_code "$id" 0x80070057
 done
-for n in 1 2 3 4; do expect_code "code-bad-$n" 0x80090006; done
+for n in 1 2 3; do expect_code "code-bad-$n" 0x80090006; done
+# With signed attributes the file's hash is compared with the message digest first.
+expect_code code-bad-4 0x80091007
 expect_code code-wrong-pfx-password 0x80070056
 expect_code code-missing 0x80070002
 for size in 1 16383 16384 16385; do
