@@ -1659,10 +1659,15 @@ void EndTile(fz_context* ctx, fz_device* dev)
                        static_cast<int64_t>(std::ceil(std::max(cb.Height, 0.0f))));
             const int64_t cells = static_cast<int64_t>(std::max(0, item->tx1 - item->tx0)) *
                                   std::max(0, item->ty1 - item->ty0);
-            if (cells > clipPixels)
-                fz_warn(ctx, "pattern has %lld cells over %lld pixels: drawing the first %lld",
-                        static_cast<long long>(cells), static_cast<long long>(clipPixels),
-                        static_cast<long long>(clipPixels));
+            // More cells than pixels show nothing a pixel could tell apart, and stamping even
+            // one per pixel takes minutes on a large clip: the tiling is skipped, as MuPDF's
+            // rasteriser skips it.
+            if (cells > clipPixels) {
+                fz_warn(ctx, "pattern has %lld cells over %lld pixels: skipped",
+                        static_cast<long long>(cells), static_cast<long long>(clipPixels));
+                PopStackItem(s);
+                return;
+            }
             // The stamps go onto one unclipped sheet over the clip, drawn through the clip once.
             const fz_irect sheetBox =
                 RoundOut(fz_make_rect(cb.X, cb.Y, cb.X + cb.Width, cb.Y + cb.Height));

@@ -441,9 +441,10 @@ TEST(GdiPlusDeviceTest, BlendingNeedsALayerBelowAndTheFirstPlainGroupIsFlattened
     }
 }
 
-TEST(GdiPlusDeviceTest, APatternStepFarBelowAPixelStopsAtTheClipsPixelCount)
+TEST(GdiPlusDeviceTest, APatternOfMoreCellsThanPixelsIsSkipped)
 {
-    // 0.001-point cells over a 40 x 40 point area: 1.6 billion cells, 1600 pixels.
+    // 0.001-point cells over a 40 x 40 point area: 1.6 billion cells, 1600 pixels. Stamping
+    // even one cell per pixel of a large clip would take minutes.
     const std::string cell = Stream("/PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] "
                                     "/XStep 0.001 /YStep 0.001 /Resources <<>>",
                                     "1 0 0 rg 0 0 1 1 re f");
@@ -453,6 +454,7 @@ TEST(GdiPlusDeviceTest, APatternStepFarBelowAPixelStopsAtTheClipsPixelCount)
     run.Close();
     EXPECT_TRUE(run.Warned("cells over"));
     EXPECT_FALSE(run.Warned("draw stack"));
+    EXPECT_EQ(run.Pixel(20, 20), 0xFFFFFFu);
 }
 
 TEST(GdiPlusDeviceTest, Type3TextClipsAndStrokesByItsGlyphOutlines)
