@@ -615,23 +615,15 @@ TEST_F(Import, AKeyWhosePartsDoNotBelongTogetherIsRefusedAndTheKeyStillDecrypts)
             temp = testca::PKey(EVP_PKEY_dup(issued.get()), EVP_PKEY_free);
         }
     }
+    // That left the certificate in cert.pem: an envelope that openssl makes for it opens with
+    // the installed key.
     ExpectDecryptsWithContainer(cert);
-    // An envelope that openssl makes for the certificate opens with the installed key.
     const std::string dir = profile.Dir();
-    {
-        const unsigned char* p = cert.data();
-        std::unique_ptr<X509, decltype(&X509_free)> x509(
-            d2i_X509(nullptr, &p, static_cast<long>(cert.size())), X509_free);
-        FILE* f = std::fopen((dir + "/env-cert.pem").c_str(), "w");
-        ASSERT_NE(nullptr, f);
-        PEM_write_X509(f, x509.get());
-        std::fclose(f);
-        std::ofstream(dir + "/env-plain.txt") << "kept decryptable";
-    }
+    std::ofstream(dir + "/env-plain.txt") << "kept decryptable";
     int status = 0;
     const std::string out =
         RunCommand("openssl cms -encrypt -des3 -binary -outform DER -in " + dir +
-                       "/env-plain.txt -out " + dir + "/env.der " + dir + "/env-cert.pem",
+                       "/env-plain.txt -out " + dir + "/env.der " + dir + "/cert.pem",
                    &status);
     ASSERT_EQ(0, status) << out;
     std::ifstream in(dir + "/env.der", std::ios::binary);
