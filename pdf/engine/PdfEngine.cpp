@@ -477,6 +477,21 @@ bool PdfEngineImpl::FinishLoading()
     // the tree makes that one step, and loading every page (the font list) linear, not square.
     // The map is built by recursion, so only over a tree the walk found whole and shallow.
     if (WalkPageTree()) pageTreeMapped = FzGuard(ctx, [&] { pdf_load_page_tree(ctx, doc); });
+    // A page found through the map may come with a reference of its own (MuPDF 1.21 hands out
+    // the object it loads), which the page loader then takes again: asked once here, and given
+    // back after each page load, so the page objects are freed with the document.
+    if (pageTreeMapped) {
+        pdf_obj* first = pageObjects[0];
+        FzGuard(ctx, [&] {
+            pdf_obj* resolved = pdf_resolve_indirect(ctx, first);
+            int before = pdf_obj_refs(ctx, resolved);
+            pdf_obj* found = pdf_lookup_page_obj(ctx, doc, 0);
+            if (found == resolved && pdf_obj_refs(ctx, resolved) == before + 1) {
+                mappedLookupKeeps = true;
+                pdf_drop_obj(ctx, found);
+            }
+        });
+    }
     FzGuard(
         ctx, [&] { LoadOutline(); }, "Couldn't load outline");
     FzGuard(
@@ -741,15 +756,20 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     fz_page* page = nullptr;
     if (!FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); }))
         return nullptr;
+    if (pageTreeMapped && mappedLookupKeeps) {
+        pdf_obj* obj = reinterpret_cast<pdf_page*>(page)->obj;
+        FzGuard(ctx, [&] { pdf_drop_obj(ctx, obj); });
+    }
     page->chapter = 0;
     page->number = pageNo - 1;
     if (!page->incomplete) {
-        fz_lock(ctx, FZ_LOCK_ALLOC);
+        // fz_lock without its debug checks, which only a debug build of MuPDF has.
+        ctx->locks.lock(ctx->locks.user, FZ_LOCK_ALLOC);
         page->next = doc->super.open;
         if (page->next != nullptr) page->next->prev = &page->next;
         doc->super.open = page;
         page->prev = &doc->super.open;
-        fz_unlock(ctx, FZ_LOCK_ALLOC);
+        ctx->locks.unlock(ctx->locks.user, FZ_LOCK_ALLOC);
     }
     return reinterpret_cast<pdf_page*>(page);
 }
