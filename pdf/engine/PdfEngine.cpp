@@ -756,9 +756,21 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     fz_page* page = nullptr;
     if (!FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); }))
         return nullptr;
-    if (pageTreeMapped && mappedLookupKeeps) {
-        pdf_obj* obj = reinterpret_cast<pdf_page*>(page)->obj;
-        FzGuard(ctx, [&] { pdf_drop_obj(ctx, obj); });
+    if (pageTreeMapped) {
+        // Found through the map, the page holds its object itself; found by a walk it holds the
+        // reference from its parent's Kids, as the code that writes to pages (annotations,
+        // signature fields) expects: the page gets the reference the engine's walk found.
+        pdf_page* loaded = reinterpret_cast<pdf_page*>(page);
+        pdf_obj* reference = pageObjects[pageNo - 1];
+        const bool extraRef = mappedLookupKeeps;
+        FzGuard(ctx, [&] {
+            if (extraRef) pdf_drop_obj(ctx, loaded->obj);
+            if (reference != loaded->obj && pdf_resolve_indirect(ctx, reference) == loaded->obj) {
+                pdf_obj* direct = loaded->obj;
+                loaded->obj = pdf_keep_obj(ctx, reference);
+                pdf_drop_obj(ctx, direct);
+            }
+        });
     }
     page->chapter = 0;
     page->number = pageNo - 1;
