@@ -31,6 +31,7 @@ PACKAGES=(
     libicu-dev libuchardet-dev libcups2-dev xdg-utils locales
     # Image decoders of the viewer (TIFF, WebP, JPEG XR) and the tools that make the tests' images.
     libtiff-dev libwebp-dev libjxr-dev libjxr-tools webp libopenjp2-tools
+    libtiff-tools # tiffcp: a tiled copy of a striped TIFF for the image decoder tests
     tzdata # the zones of the PDF signing-time tests
     libnss3-tools # certutil, pk12util: the NSS database pdfsig signs the verification fixtures with
 )

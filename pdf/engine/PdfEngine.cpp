@@ -477,6 +477,21 @@ bool PdfEngineImpl::FinishLoading()
     // the tree makes that one step, and loading every page (the font list) linear, not square.
     // The map is built by recursion, so only over a tree the walk found whole and shallow.
     if (WalkPageTree()) pageTreeMapped = FzGuard(ctx, [&] { pdf_load_page_tree(ctx, doc); });
+    // A page found through the map may come with a reference of its own (MuPDF 1.21 hands out
+    // the object it loads), which the page loader then takes again: asked once here, and given
+    // back after each page load, so the page objects are freed with the document.
+    if (pageTreeMapped) {
+        pdf_obj* first = pageObjects[0];
+        FzGuard(ctx, [&] {
+            pdf_obj* resolved = pdf_resolve_indirect(ctx, first);
+            int before = pdf_obj_refs(ctx, resolved);
+            pdf_obj* found = pdf_lookup_page_obj(ctx, doc, 0);
+            if (found == resolved && pdf_obj_refs(ctx, resolved) == before + 1) {
+                mappedLookupKeeps = true;
+                pdf_drop_obj(ctx, found);
+            }
+        });
+    }
     FzGuard(
         ctx, [&] { LoadOutline(); }, "Couldn't load outline");
     FzGuard(
@@ -782,15 +797,32 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     fz_page* page = nullptr;
     if (!FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); }))
         return nullptr;
+    if (pageTreeMapped) {
+        // Found through the map, the page holds its object itself; found by a walk it holds the
+        // reference from its parent's Kids, as the code that writes to pages (annotations,
+        // signature fields) expects: the page gets the reference the engine's walk found.
+        pdf_page* loaded = reinterpret_cast<pdf_page*>(page);
+        pdf_obj* reference = pageObjects[pageNo - 1];
+        const bool extraRef = mappedLookupKeeps;
+        FzGuard(ctx, [&] {
+            if (extraRef) pdf_drop_obj(ctx, loaded->obj);
+            if (reference != loaded->obj && pdf_resolve_indirect(ctx, reference) == loaded->obj) {
+                pdf_obj* direct = loaded->obj;
+                loaded->obj = pdf_keep_obj(ctx, reference);
+                pdf_drop_obj(ctx, direct);
+            }
+        });
+    }
     page->chapter = 0;
     page->number = pageNo - 1;
     if (!page->incomplete) {
-        fz_lock(ctx, FZ_LOCK_ALLOC);
+        // fz_lock without its debug checks, which only a debug build of MuPDF has.
+        ctx->locks.lock(ctx->locks.user, FZ_LOCK_ALLOC);
         page->next = doc->super.open;
         if (page->next != nullptr) page->next->prev = &page->next;
         doc->super.open = page;
         page->prev = &doc->super.open;
-        fz_unlock(ctx, FZ_LOCK_ALLOC);
+        ctx->locks.unlock(ctx->locks.user, FZ_LOCK_ALLOC);
     }
     return reinterpret_cast<pdf_page*>(page);
 }

@@ -534,6 +534,16 @@ toff_t TiffSize(thandle_t h)
 {
     return static_cast<ByteSource*>(h)->size;
 }
+// The bytes are in memory already, so libtiff maps them and reads strips and tiles where they
+// lie: through the read procedure alone, tiled files never decoded.
+int TiffMap(thandle_t h, void** base, toff_t* size)
+{
+    auto* s = static_cast<ByteSource*>(h);
+    *base = const_cast<BYTE*>(s->data);
+    *size = s->size;
+    return 1;
+}
+void TiffUnmap(thandle_t, void*, toff_t) {}
 int TiffQuiet(TIFF*, void*, const char*, const char*, va_list)
 {
     return 1; // handled: libtiff prints nothing
@@ -552,8 +562,8 @@ TiffPtr OpenTiff(ByteSource* source)
     TIFFOpenOptionsSetErrorHandlerExtR(options, TiffQuiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options, TiffQuiet, nullptr);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffMaxSingleAlloc);
-    TiffPtr tif(TIFFClientOpenExt("memory", "rm", source, TiffRead, TiffWrite, TiffSeek, TiffClose,
-                                  TiffSize, nullptr, nullptr, options));
+    TiffPtr tif(TIFFClientOpenExt("memory", "r", source, TiffRead, TiffWrite, TiffSeek, TiffClose,
+                                  TiffSize, TiffMap, TiffUnmap, options));
     TIFFOpenOptionsFree(options);
     return tif;
 }

@@ -1,6 +1,8 @@
 // Links and their destinations, document properties and fonts, signature fields.
+#include "pdf/base/StrUtil.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -420,6 +422,68 @@ TEST(PdfEngineDoc, FontList)
     EXPECT_EQ(u"ABCDEF+Calibri (TrueType; Ansi)\nCalibri (TrueType; Ansi; embedded)\nKai "
               u"(TrueType (CID); Identity-H)\nPlain",
               Take(engine->GetProperty(DocProperty::FontList)));
+}
+
+// Every page of a tree three levels deep, each found at its own index: pages with a font of their
+// own, and pages that inherit the resources of their node.
+TEST(PdfEngineDoc, FontListOverAPageTreeOfSeveralLevels)
+{
+    TempDir dir;
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, ""); // the root, written last
+    std::string nodes;
+    int pageCount = 0;
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < 5; ++i) {
+        int node = w.Add("");
+        nodes += std::to_string(node) + " 0 R ";
+        std::string leaves;
+        for (int j = 0; j < 3; ++j) {
+            int leaf = w.Add("");
+            leaves += std::to_string(leaf) + " 0 R ";
+            std::string pages;
+            std::string inherited = "Inherited" + std::to_string(i * 3 + j);
+            for (int k = 0; k < 4; ++k) {
+                int n = ++pageCount;
+                std::string own = "Face" + std::to_string(n);
+                int font = w.Add("<< /Type /Font /Subtype /Type1 /BaseFont /" + own + " >>");
+                int page = w.Add(
+                    "<< /Type /Page /Parent " + std::to_string(leaf) + " 0 R /MediaBox [0 0 " +
+                    std::to_string(100 + n) + " 200] " +
+                    (j == 1 ? ""
+                            : "/Resources << /Font << /F " + std::to_string(font) + " 0 R >> >>") +
+                    " >>");
+                pages += std::to_string(page) + " 0 R ";
+                if (j != 1) expected.push_back(u"" + U16(own) + u" (Type1)");
+            }
+            if (j == 1) expected.push_back(u"" + U16(inherited) + u" (Type1)");
+            w.Set(leaf, "<< /Type /Pages /Parent " + std::to_string(node) + " 0 R /Kids [" + pages +
+                            "] /Count 4 /Resources << /Font << /F << /Type /Font "
+                            "/Subtype /Type1 /BaseFont /" +
+                            inherited + " >> >> >> >>");
+        }
+        w.Set(node, "<< /Type /Pages /Parent 2 0 R /Kids [" + leaves + "] /Count 12 >>");
+    }
+    w.Set(2, "<< /Type /Pages /Kids [" + nodes + "] /Count 60 >>");
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(60, engine->PageCount());
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return str::CompareNatural(a.c_str(), b.c_str()) < 0;
+    });
+    std::u16string list;
+    for (const std::u16string& entry : expected)
+        list += (list.empty() ? u"" : u"\n") + entry;
+    EXPECT_EQ(list, Take(engine->GetProperty(DocProperty::FontList)));
+    // The page loaded for each number is the page at that place in the tree.
+    fz_context* ctx = engine->Ctx();
+    for (int pageNo = 1; pageNo <= 60; ++pageNo) {
+        pdf_page* page = engine->GetPdfPage(pageNo, true, false);
+        ASSERT_NE(nullptr, page) << pageNo;
+        pdf_obj* box = pdf_dict_get(ctx, page->obj, PDF_NAME(MediaBox));
+        EXPECT_EQ(100 + pageNo, pdf_to_int(ctx, pdf_array_get(ctx, box, 2))) << pageNo;
+    }
 }
 
 TEST(PdfEngineDoc, SignatureFields)

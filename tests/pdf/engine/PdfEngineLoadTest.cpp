@@ -1,7 +1,9 @@
 // Opening documents: files and bytes, objects inside other files, passwords, page trees.
+#include "pdf/engine/RenderedBitmap.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -129,6 +131,96 @@ TEST_F(PdfEngineLoad, PageTrees)
         for (size_t i = 0; i < c.found.size(); ++i)
             EXPECT_EQ(c.found[i], !engine->PageMediabox(static_cast<int>(i) + 1).IsEmpty()) << i;
         EXPECT_EQ(std::vector<bool>(c.found.size(), true) == c.found, engine->CheckPageRefs(true));
+    }
+}
+
+// Two pages; the first one's resources lead through `depth` levels, each level holding the next
+// as its only form ("XObject"), tiling pattern ("Pattern") or Type 3 font ("Font"), or through
+// forms from its annotation's appearance, itself the first form ("Annot"). With `width` 2 each
+// level has two forms that both hold both forms of the next level (2^depth ways down); with
+// `cycle` the last level holds the first one again.
+PdfWriter FormChain(int depth, const std::string& holder, int width = 1, bool cycle = false)
+{
+    PdfWriter w = PdfWriter::Pages(2);
+    const int first = 5;
+    auto num = [&](int level, int k) { return first + level * width + k; };
+    auto next = [&](int level) {
+        std::string kind = holder == "Pattern" ? "/Pattern"
+                           : holder == "Font"  ? "/Font"
+                                               : "/XObject";
+        if (level == depth && !cycle) return std::string();
+        std::string refs;
+        for (int k = 0; k < width; ++k)
+            refs +=
+                " /N" + std::to_string(k) + " " + std::to_string(num(level % depth, k)) + " 0 R";
+        return kind + " <<" + refs + " >>";
+    };
+    for (int level = 0; level < depth; ++level) {
+        std::string res = "/Resources << " + next(level + 1) + " >>";
+        for (int k = 0; k < width; ++k) {
+            if (holder == "Pattern")
+                w.SetStream(num(level, k),
+                            "<< /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 1 1] /XStep 1 "
+                            "/YStep 1 " +
+                                res + " >>",
+                            "");
+            else if (holder == "Font")
+                w.Set(num(level, k), "<< /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] "
+                                     "/FontMatrix [1 0 0 1 0 0] /CharProcs << >> " +
+                                         res + " >>");
+            else
+                w.SetStream(num(level, k),
+                            "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] " + res + " >>", "");
+        }
+    }
+    std::string entry = holder == "Annot" ? "/Annots [<< /Type /Annot /Subtype /Square /Rect [0 0 "
+                                            "9 9] /AP << /N 5 0 R >> >>]"
+                                          : "/Resources << " + next(0) + " >>";
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] " + entry + " >>");
+    return w;
+}
+
+TEST_F(PdfEngineLoad, PagesWhoseFormsNestTooDeepAreNotLoaded)
+{
+    struct Case {
+        const char* holder;
+        int depth;
+        int width;
+        bool cycle;
+        bool loads;
+    } cases[] = {
+        {"XObject", 256, 1, false, true},
+        {"XObject", 257, 1, false, false},
+        {"Pattern", 256, 1, false, true},
+        {"Pattern", 257, 1, false, false},
+        {"Font", 256, 1, false, true},
+        {"Font", 257, 1, false, false},
+        {"Annot", 256, 1, false, true},
+        {"Annot", 257, 1, false, false},
+        // Far more than MuPDF's own recursion over the forms survives.
+        {"XObject", 100000, 1, false, false},
+        // A loop is not followed around, whatever its length.
+        {"XObject", 2, 1, true, true},
+        {"XObject", 300, 1, true, false},
+        // Each form is measured once, not once for each of the 2^depth ways to it.
+        {"XObject", 200, 2, false, true},
+        {"XObject", 300, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.holder) + " depth " + std::to_string(c.depth) + " width " +
+                     std::to_string(c.width) + (c.cycle ? " cycle" : ""));
+        auto engine = Open(Write("chain.pdf", FormChain(c.depth, c.holder, c.width, c.cycle)));
+        ASSERT_TRUE(engine);
+        EXPECT_EQ(c.loads, engine->LoadPage(1));
+        RectI* coords = nullptr;
+        char16_t* text = engine->ExtractPageText(1, u"\n", &coords);
+        EXPECT_EQ(c.loads, text != nullptr);
+        free(text);
+        free(coords);
+        std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(1, 0.1f, 0));
+        EXPECT_EQ(c.loads, bmp != nullptr);
+        free(engine->GetProperty(DocProperty::FontList));
+        EXPECT_TRUE(engine->LoadPage(2));
     }
 }
 

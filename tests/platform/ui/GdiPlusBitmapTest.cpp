@@ -103,6 +103,45 @@ TEST_F(GdiPlusBitmapTest, StreamImagesDecodeAsImageMagickReadsThem)
     }
 }
 
+TEST_F(GdiPlusBitmapTest, TiledTiffDecodesAsItsStripedCopy)
+{
+    if (!HaveImageMagick()) GTEST_SKIP() << "ImageMagick is not installed";
+    if (RunCommandLine("command -v tiffcp >/dev/null && echo yes").out != "yes\n")
+        GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
+    TempDir dir;
+    // 40 x 23 pixels in 16 x 16 tiles: the right and bottom tiles are partly outside.
+    const std::string source = "-size 40x23 gradient:red-blue \\( -size 23x40 gradient:lime-yellow "
+                               "-rotate 90 \\) -compose blend -define compose:args=50 -composite";
+    const struct {
+        const char* name;
+        const char* options;
+    } cases[] = {
+        {"rgb", "-depth 8"},
+        {"lzw", "-depth 8 -compress LZW"},
+        {"alpha", "-depth 8 -alpha set -channel A -fx 'i/w' +channel"},
+    };
+    const std::string striped = dir.Path() + "/striped.tif";
+    const std::string tiled = dir.Path() + "/tiled.tif";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(
+            RunCommandLine("convert " + source + " " + c.options + " '" + striped + "'").status, 0);
+        ASSERT_EQ(RunCommandLine("tiffcp -t -w 16 -l 16 '" + striped + "' '" + tiled + "'").status,
+                  0);
+        ASSERT_EQ(RunCommandLine("tiffinfo '" + tiled + "' | grep -c 'Tile Width: 16'").out, "1\n");
+        auto stripes = Load(ReadFile(striped));
+        auto tiles = Load(ReadFile(tiled));
+        ASSERT_EQ(stripes->GetLastStatus(), Ok);
+        ASSERT_EQ(tiles->GetLastStatus(), Ok);
+        EXPECT_EQ(tiles->GetWidth(), 40u);
+        EXPECT_EQ(tiles->GetHeight(), 23u);
+        EXPECT_EQ(tiles->GetPixelFormat(), stripes->GetPixelFormat());
+        std::string pixels = LockedPixels(*tiles);
+        ASSERT_EQ(pixels.size(), 40u * 23u * 4u);
+        EXPECT_EQ(pixels, LockedPixels(*stripes));
+    }
+}
+
 TEST_F(GdiPlusBitmapTest, TopDownBmpKeepsRowOrderAndResolution)
 {
     // 2 x 2, 24 bits, rows stored top first, 2835 pixels per metre (72 DPI).
