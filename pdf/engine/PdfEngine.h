@@ -287,6 +287,8 @@ private:
     void LoadAttachments();
     void LoadInfo();
     void ScanSignatureFields();
+    // Through the form's field tree, no page loaded; false when the tree cannot tell them all.
+    bool ScanFormSignatureFields();
     void BuildPageElements(int pageNo);
     void BuildSignatureFields(int pageNo);
     // Null until the page's signature fields are built; they never change after.

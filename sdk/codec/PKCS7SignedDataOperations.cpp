@@ -62,23 +62,24 @@ bool IsVersion1(const NodeEx* pNode)
            byFirst == kVersion1;
 }
 
-// The certificate whose issuer and serial number are those of the signer. A certificate
+// Whether the certificate's issuer and serial number are those of the signer. A certificate
 // without its version element has the serial number first.
-const NodeEx* FindSignerCertificate(const NodeEx* pCertificates, const NodeEx* pSignerInfo)
+bool NamesCertificate(const NodeEx* pSignerInfo, const NodeEx* pCertificate)
 {
     const NodeEx* pIssuerAndSerial = Child(pSignerInfo, 1);
-    if (Count(pIssuerAndSerial) < 2) return nullptr;
-    const NodeEx* pIssuer = Child(pIssuerAndSerial, 0);
-    const NodeEx* pSerial = Child(pIssuerAndSerial, 1);
-    for (const auto& pCertificate : pCertificates->vetNodes) {
-        if (Count(pCertificate.get()) < 1) continue;
-        const NodeEx* pToBeSigned = Child(pCertificate.get(), 0);
-        size_t nFirst = Count(pToBeSigned) >= 1 && Child(pToBeSigned, 0)->byTag == 0xA0 ? 1 : 0;
-        if (Count(pToBeSigned) < nFirst + 3) continue;
-        if (SameTagAndValue(Child(pToBeSigned, nFirst), pSerial) &&
-            SameTagAndValue(Child(pToBeSigned, nFirst + 2), pIssuer))
-            return pCertificate.get();
-    }
+    if (Count(pIssuerAndSerial) < 2 || Count(pCertificate) < 1) return false;
+    const NodeEx* pToBeSigned = Child(pCertificate, 0);
+    size_t nFirst = Count(pToBeSigned) >= 1 && Child(pToBeSigned, 0)->byTag == 0xA0 ? 1 : 0;
+    return Count(pToBeSigned) >= nFirst + 3 &&
+           SameTagAndValue(Child(pToBeSigned, nFirst), Child(pIssuerAndSerial, 1)) &&
+           SameTagAndValue(Child(pToBeSigned, nFirst + 2), Child(pIssuerAndSerial, 0));
+}
+
+// The certificate whose issuer and serial number are those of the signer.
+const NodeEx* FindSignerCertificate(const NodeEx* pCertificates, const NodeEx* pSignerInfo)
+{
+    for (const auto& pCertificate : pCertificates->vetNodes)
+        if (NamesCertificate(pSignerInfo, pCertificate.get())) return pCertificate.get();
     return nullptr;
 }
 
@@ -681,6 +682,20 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
             ppbySignedAttrs, pnSignedAttrsSize);
     HandOut(unsignedAttrs, parts.pUnsignedAttrs != nullptr ? parts.pUnsignedAttrs->nTotalSize : 0,
             ppbyUnsignedAttrs, pnUnsignedAttrsSize);
+    return VELM_OK;
+}
+
+ErrorCode CheckPKCS7SignerCertificate(const BYTE* pbyDER, int nDERSize)
+{
+    TraceHelper th(u"CheckPKCS7SignerCertificate");
+    if (pbyDER == nullptr || nDERSize <= 0) return CODEC_E_FAILED;
+    NodeExPtr root;
+    SignedDataParts parts;
+    ErrorCode nResult = DecodeAndLocate(pbyDER, nDERSize, &root, &parts);
+    if (nResult != VELM_OK) return nResult;
+    CHECK_PKCS7(parts.pCertificate != nullptr &&
+                    NamesCertificate(parts.pSignerInfo, parts.pCertificate),
+                "Check PKCS#7 'signerInfo/issuerAndSerialNumber' node");
     return VELM_OK;
 }
 
