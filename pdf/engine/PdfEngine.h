@@ -286,9 +286,8 @@ private:
     void LoadOutline();
     void LoadAttachments();
     void LoadInfo();
+    // From the pages' /Annots, without loading a page.
     void ScanSignatureFields();
-    // Through the form's field tree, no page loaded; false when the tree cannot tell them all.
-    bool ScanFormSignatureFields();
     void BuildPageElements(int pageNo);
     void BuildSignatureFields(int pageNo);
     // Null until the page's signature fields are built; they never change after.

@@ -463,11 +463,11 @@ TEST(PdfEngineDoc, SignatureFields)
     }
 }
 
-// The form's field tree names the signature widgets: opening loads no page, and each field's
-// rectangle is the one MuPDF bounds the loaded annotation with, on turned pages and for widgets
-// that do not turn with the page too. A widget the tree cannot place sends the engine to the
-// pages, as does a document without a form.
-TEST(PdfEngineDoc, SignatureFieldsFromTheFormTreeLoadNoPage)
+// Signature fields are found in the pages' /Annots without loading a page, widgets whose field
+// type comes from a parent field too, and each field's rectangle is the one MuPDF bounds the
+// loaded annotation with, on turned pages and for widgets that do not turn with the page. A
+// field that the form's tree does not list (as some signers leave it) is found all the same.
+TEST(PdfEngineDoc, SignatureFieldsAreFoundWithoutLoadingPages)
 {
     TempDir dir;
     PdfWriter w = PdfWriter::Pages(3, "/AcroForm << /Fields [20 0 R 21 0 R 24 0 R 25 0 R] >>");
@@ -525,8 +525,8 @@ TEST(PdfEngineDoc, SignatureFieldsFromTheFormTreeLoadNoPage)
     }
     EXPECT_EQ(2, signatures);
 
-    // Without a form, and with a widget whose page the tree does not give: the pages tell.
-    for (const char* catalog : {"", "/AcroForm << /Fields [20 0 R] >>"}) {
+    // Without a form, and with a form that does not list the field.
+    for (const char* catalog : {"", "/AcroForm << /Fields [] /SigFlags 3 >>"}) {
         SCOPED_TRACE(catalog);
         PdfWriter v = PdfWriter::Pages(2, catalog);
         v.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [20 0 R] >>");
@@ -535,6 +535,7 @@ TEST(PdfEngineDoc, SignatureFieldsFromTheFormTreeLoadNoPage)
         ASSERT_TRUE(other);
         ASSERT_EQ(1u, other->GetBlankSignatures()->Size());
         EXPECT_EQ(2, other->GetBlankSignatures()->At(0)->pageNo);
+        EXPECT_EQ(nullptr, other->GetPdfPage(2, true, false));
     }
 }
 

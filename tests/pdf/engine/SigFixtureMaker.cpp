@@ -192,7 +192,8 @@ Bytes Token(const std::string& tsa, const Bytes& value)
 // A token whose TSTInfo is signed again by the party (files NAME.pem and NAME-key.pem), as
 // "openssl ts" would refuse to: one without the time-stamping usage, or without signed
 // attributes (options "-noattr").
-Bytes TokenSignedBy(const std::string& party, const Bytes& value, const std::string& options = "")
+Bytes TokenSignedBy(const std::string& party, const Bytes& value, const std::string& options = "",
+                    const std::string& key = "")
 {
     Bytes good = Token("tsa", value);
     WriteFile(Path("ts-good.tst"), good);
@@ -201,7 +202,8 @@ Bytes TokenSignedBy(const std::string& party, const Bytes& value, const std::str
     Shell("openssl cms -sign -binary -nodetach -nosmimecap -econtent_type 1.2.840.113549.1.9.16.1.4"
           " -md sha256 -outform DER " +
           options + " -in " + Path("tstinfo.der") + " -signer " + Path(party + ".pem") +
-          " -inkey " + Path(party + "-key.pem") + " -out " + Path("ts-other.tst"));
+          " -inkey " + Path(key.empty() ? party + "-key.pem" : key) + " -out " +
+          Path("ts-other.tst"));
     return ReadFile(Path("ts-other.tst"));
 }
 
@@ -237,7 +239,7 @@ Bytes AddUnsigned(const Bytes& der, const std::function<bool(PKCS7_SIGNER_INFO*)
 Bytes TokenFor(const SignOptions& o, const Bytes& value)
 {
     Bytes stamped = o.tokenOfOther ? Bytes{'o', 't', 'h', 'e', 'r'} : value;
-    if (o.tokenNoAttr) return TokenSignedBy("tsa/tsa-cert", stamped, "-noattr");
+    if (o.tokenNoAttr) return TokenSignedBy("tsa/tsa-cert", stamped, "-noattr", "tsa/tsa-key.pem");
     return o.tokenNoEku ? TokenSignedBy("tsa-noeku", stamped) : Token(o.tsa, stamped);
 }
 

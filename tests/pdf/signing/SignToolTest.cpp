@@ -201,7 +201,9 @@ TEST(SignToolTest, KilledSignLeavesNoOutput)
         EXPECT_FALSE(Exists(out));
         EXPECT_EQ(before, ReadFile(in));
         std::vector<std::string> left = FolderEntries(dir.Path());
-        if (sig != SIGKILL) EXPECT_EQ(std::vector<std::string>{"manual.pdf"}, left);
+        if (sig != SIGKILL) {
+            EXPECT_EQ(std::vector<std::string>{"manual.pdf"}, left);
+        }
         for (const std::string& name : left)
             if (name != "manual.pdf") std::remove((dir.Path() + "/" + name).c_str());
     }
