@@ -18,16 +18,24 @@ openssl x509 -req -in tsa.csr -CA tsaca.pem -CAkey tsaca.key -CAcreateserial -da
     -sha256 -extfile tsa.ext -out tsa.pem 2>/dev/null
 rm -f tsa.csr
 # An authority that sends its chain: its own certificate under an intermediate under the CA,
-# all with 4096-bit keys, as large as the certificates public authorities send.
+# with 4096-bit keys, full names and the policy, revocation and issuer links public
+# authorities put into theirs.
+links='certificatePolicies=1.3.6.1.4.1.55555.1.2.3,2.23.140.1.1
+crlDistributionPoints=URI:http://crl.tsa.zelvane.example/intermediate-ca-revocation-list.crl
+authorityInfoAccess=caIssuers;URI:http://certs.tsa.zelvane.example/intermediate-ca-certificate.der,OCSP;URI:http://ocsp.tsa.zelvane.example/'
+names="/C=CN/ST=Zhejiang/L=Hangzhou/O=Zelvane Time Stamping Test Authority Limited/OU=Trust Services"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out tsaint.key 2>/dev/null
-openssl req -new -key tsaint.key -subj "/CN=Zelvane Test TSA Intermediate" -out tsaint.csr
-printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n' >tsaint.ext
+openssl req -new -key tsaint.key -subj "$names/CN=Zelvane Test TSA Intermediate CA" -out tsaint.csr
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n%s\n' "$links" \
+    >tsaint.ext
 openssl x509 -req -in tsaint.csr -CA tsaca.pem -CAkey tsaca.key -CAcreateserial -days 825 \
     -sha256 -extfile tsaint.ext -out tsaint.pem 2>/dev/null
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out tsachained.key 2>/dev/null
-openssl req -new -key tsachained.key -subj "/CN=Zelvane Test Chained TSA" -out tsachained.csr
+openssl req -new -key tsachained.key -subj "$names/CN=Zelvane Test Chained TSA" \
+    -out tsachained.csr
+printf '%s\n%s\n' "$(cat tsa.ext)" "$links" >tsachained.ext
 openssl x509 -req -in tsachained.csr -CA tsaint.pem -CAkey tsaint.key -CAcreateserial \
-    -days 825 -sha256 -extfile tsa.ext -out tsachained.pem 2>/dev/null
+    -days 825 -sha256 -extfile tsachained.ext -out tsachained.pem 2>/dev/null
 cat tsaint.pem tsaca.pem >tsachain.pem
 rm -f tsaint.csr tsachained.csr
 section() { # name digests [signer: certificate, key and the certificates sent along]

@@ -102,11 +102,12 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
                            Quote(derPath) + " -content " + Quote(rangesPath)));
         return parts;
     }
-    // SM2: the signature value (the last OCTET STRING) verified with the certificate's key and
-    // the default identity, over the ranges (detached) or over the embedded SM3 digest, which
-    // must be the digest of the ranges (attached).
+    // SM2: the signature value (the last OCTET STRING of the signer info, at depth 5; a
+    // time-stamp token's lie deeper) verified with the certificate's key and the default
+    // identity, over the ranges (detached) or over the embedded SM3 digest (the first OCTET
+    // STRING at that depth), which must be the digest of the ranges (attached).
     std::string parse = RunCommandLine("openssl asn1parse -inform DER -in " + Quote(derPath)).out;
-    std::regex octet(R"((\d+):d=\d+\s+hl=\s*\d+\s+l=\s*\d+\s+prim:\s+OCTET STRING)");
+    std::regex octet(R"((\d+):d=5\s+hl=\s*\d+\s+l=\s*\d+\s+prim:\s+OCTET STRING)");
     std::vector<long> octets;
     for (auto it = std::sregex_iterator(parse.begin(), parse.end(), octet);
          it != std::sregex_iterator(); ++it)
