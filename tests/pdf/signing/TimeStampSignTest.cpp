@@ -105,11 +105,12 @@ TEST(TimeStampSignTest, SignatureTooLargeForItsRoomIsToldApart)
         names += ",DNS:a" + std::to_string(i) + ".example";
     std::string key = dir.Path() + "/fat.key", cert = dir.Path() + "/fat.pem";
     std::string pfx = dir.Path() + "/fat.p12";
-    ASSERT_EQ(0, Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(key) +
-                       " -subj /CN=Fat -days 30 -addext keyUsage=digitalSignature -addext subjectAltName=" +
-                       names + " -out " +
-                       Quote(cert) + " && openssl pkcs12 -export -inkey " + Quote(key) + " -in " +
-                       Quote(cert) + " -passout pass:pw -out " + Quote(pfx)));
+    ASSERT_EQ(
+        0,
+        Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(key) +
+              " -subj /CN=Fat -days 30 -addext keyUsage=digitalSignature -addext subjectAltName=" +
+              names + " -out " + Quote(cert) + " && openssl pkcs12 -export -inkey " + Quote(key) +
+              " -in " + Quote(cert) + " -passout pass:pw -out " + Quote(pfx)));
     std::string in = MakeClassic(dir.Path());
     std::string out = dir.Path() + "/signed.pdf";
     CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + Quote(pfx));
