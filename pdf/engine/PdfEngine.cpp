@@ -897,49 +897,6 @@ void PdfEngineImpl::BuildSignatureFields(int pageNo)
     if (ok) sigFieldsBuilt[pageNo - 1].store(true, std::memory_order_release);
 }
 
-void PdfEngineImpl::ScanSignatureFields()
-{
-    fz_context* ctx = Ctx();
-    for (int pageNo = 1; pageNo <= pageCount; ++pageNo) {
-        pdf_obj* pageObj = pageObjects[pageNo - 1];
-        bool hasWidget = false;
-        FzGuard(ctx, [&] {
-            pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
-            for (int i = 0; i < pdf_array_len(ctx, annots) && !hasWidget; ++i)
-                hasWidget = pdf_name_eq(
-                    ctx, pdf_dict_get(ctx, pdf_array_get(ctx, annots, i), PDF_NAME(Subtype)),
-                    PDF_NAME(Widget));
-        });
-        if (!hasWidget) continue;
-        std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
-        if (pages[pageNo - 1] == nullptr) {
-            pdf_page* page = LoadPdfPage(pageNo);
-            pages[pageNo - 1].store(page, std::memory_order_release);
-            if (page != nullptr) BuildSignatureFields(pageNo);
-        }
-    }
-    for (int i = 0; i < pageCount; ++i)
-        for (PdfSignature* sig : sigFields[i]) {
-            int size = static_cast<int>(sig->GetRevisionSize());
-            if (size > 0)
-                signedSignatures.Append(sig);
-            else
-                blankSignatures.Append(sig);
-        }
-    signedSignatures.Sort([](PdfSignature* const* a, PdfSignature* const* b) {
-        if ((*a)->revisionSize != (*b)->revisionSize)
-            return (*a)->revisionSize < (*b)->revisionSize ? -1 : 1;
-        return (*a)->pageNo - (*b)->pageNo;
-    });
-    PdfSignature* first = signedSignatures.IsEmpty() ? nullptr : signedSignatures[0];
-    for (size_t i = 1; i < signedSignatures.Size(); ++i) {
-        PdfSignature* sig = signedSignatures[i];
-        sig->previous = first->last != nullptr ? first->last : first;
-        sig->previous->next = sig;
-        first->last = sig;
-    }
-}
-
 unsigned int PdfSignature::GetRevisionSize()
 {
     if (revisionSize != -1 || engine == nullptr) return static_cast<unsigned int>(revisionSize);

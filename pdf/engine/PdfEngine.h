@@ -287,6 +287,7 @@ private:
     void LoadOutline();
     void LoadAttachments();
     void LoadInfo();
+    // From the pages' /Annots, without loading a page.
     void ScanSignatureFields();
     // Under the library lock. Null when the page does not load, or when its forms nest too deep
     // for MuPDF to load and draw it.

@@ -3,6 +3,7 @@
 // MuPDF raises errors with longjmp, which skips C++ destructors: the functions that own OpenSSL
 // objects return what went wrong, and only their thin wrappers raise, after everything is freed.
 #include "pdf/engine/PdfSigInfo.h"
+#include "pdf/engine/PdfSigningState.h"
 #include "pdf/engine/SegmentReader.h"
 #include "pdf/sdk/PKCS7Verify.h"
 #include "sdk/codec/Base64Utility.h"
@@ -79,12 +80,16 @@ char* CopyText(fz_context* ctx, pdf_obj* value, int* length)
     return copy;
 }
 
-bool IsPendingSignature(fz_context* ctx, pdf_document* doc, pdf_obj* field)
+// A signature placed in the open document that its save has not completed yet: its bytes are
+// placeholders.
+bool IsPendingSignature(fz_context* ctx, const PdfSigningState* signing, pdf_obj* field)
 {
-    for (int i = 0; i < doc->num_xref_sections; ++i)
-        for (pdf_unsaved_sig* sig = doc->xref_sections[i].unsaved_sigs; sig != nullptr;
-             sig = sig->next)
-            if (sig->field == field || pdf_objcmp_resolve(ctx, sig->field, field) == 0) return true;
+    const int num = pdf_is_indirect(ctx, field) ? pdf_to_num(ctx, field) : 0;
+    for (const SignatureFixup* f = signing != nullptr ? signing->pending : nullptr; f != nullptr;
+         f = f->next)
+        if (f->field == field ||
+            (num > 0 && pdf_is_indirect(ctx, f->field) && pdf_to_num(ctx, f->field) == num))
+            return true;
     return false;
 }
 
@@ -95,9 +100,10 @@ int RangeValue(fz_context* ctx, pdf_obj* obj)
     return v < INT32_MIN || v > INT32_MAX ? -1 : static_cast<int>(v);
 }
 
-int pdf_read_signature_info(fz_context* ctx, pdf_document* doc, pdf_obj* field, PdfSigInfo** out)
+int pdf_read_signature_info(fz_context* ctx, pdf_obj* field, PdfSigInfo** out,
+                            const PdfSigningState* signing)
 {
-    if (IsPendingSignature(ctx, doc, field))
+    if (IsPendingSignature(ctx, signing, field))
         fz_throw(ctx, FZ_ERROR_GENERIC, "Signed but document yet to be saved");
     PdfSigInfo* info = nullptr;
     fz_var(info);
@@ -367,6 +373,10 @@ int VerifyContents(fz_context* ctx, fz_stream* stm, const PdfSigInfo* info, Veri
         *error = VerifyError::Decode;
         return 0;
     }
+    // What follows the DER is the placeholder's filling, zeros: other bytes there are data the
+    // signature does not cover.
+    for (const unsigned char* end = info->contents + info->contentsLength; p < end; ++p)
+        if (*p != 0) return 0;
     BioPtr stream(BIO_new_stream(ctx, stm));
     if (!stream) {
         *error = VerifyError::StreamBio;
@@ -558,6 +568,10 @@ int pdf_verify_sm2_sig(const BYTE* pkcs7, int length, BIO* data)
                      sizeof kSm2SignatureOidPrefix - 1) != 0 ||
         parsed.signatureSize != kSm2SignatureSize)
         return 0;
+    // The signer info must say what is verified here: an SM3 digest, by this certificate.
+    if (parsed.digestOid == nullptr || std::strcmp(parsed.digestOid.get(), PKCS7_SM3_OID) != 0 ||
+        CheckPKCS7SignerCertificate(pkcs7, length) != VELM_OK)
+        return 0;
     BYTE *x = nullptr, *y = nullptr;
     int xSize = 0, ySize = 0;
     ErrorCode rc =
@@ -593,14 +607,15 @@ int pdf_verify_sig_contents(fz_context* ctx, fz_stream* stm, PdfSigInfo* info)
     return 0;
 }
 
-int pdf_check_signature(fz_context* ctx, pdf_document* doc, pdf_obj* field, PdfSigInfo** out)
+int pdf_check_signature(fz_context* ctx, pdf_document* doc, pdf_obj* field, PdfSigInfo** out,
+                        const PdfSigningState* signing)
 {
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS |
                             OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
                         nullptr);
     ERR_clear_error();
     PdfSigInfo* info = nullptr;
-    if (!pdf_read_signature_info(ctx, doc, field, &info)) return 0;
+    if (!pdf_read_signature_info(ctx, field, &info, signing)) return 0;
     if (info->status == SIG_STATUS_UNSIGNED || info->subFilter == SUBFILTER_UNSUPPORTED) {
         *out = info;
         return 1;

@@ -14,6 +14,7 @@
 #include <openssl/bio.h>
 
 class PdfSignature;
+struct PdfSigningState;
 
 namespace zelvane {
 
@@ -81,8 +82,10 @@ struct PdfSigInfo {
 };
 
 // 1 with *out set and its status decided; 0 when the field cannot be read. Verification
-// errors and a field whose signature is not saved yet are raised as MuPDF errors.
-int pdf_check_signature(fz_context* ctx, pdf_document* doc, pdf_obj* field, PdfSigInfo** out);
+// errors and a field whose signature is placed but not saved yet (on the pending list of the
+// document's signing state, when given) are raised as MuPDF errors.
+int pdf_check_signature(fz_context* ctx, pdf_document* doc, pdf_obj* field, PdfSigInfo** out,
+                        const PdfSigningState* signing = nullptr);
 // 1 when the signature in /Contents verifies over the signed bytes of the stream.
 int pdf_verify_sig_contents(fz_context* ctx, fz_stream* stm, PdfSigInfo* info);
 // 1 when the SM2 PKCS#7 verifies over the BIO's bytes (or, without one, its own content).

@@ -150,12 +150,11 @@ ErrorCode VerifyCertificate(const BYTE* cert, DWORD certLength, time_t tCheck)
     return VerifyCertChainByTrustedStore(store.get(), subject, untrusted.get());
 }
 
-ErrorCode VerifyTimeStampP7(const BYTE* signature, int signatureLength, const BYTE* token,
-                            int tokenLength, TimeStampInfo** out)
+namespace {
+
+ErrorCode CheckTimeStampToken(const BYTE* signature, int signatureLength, const BYTE* token,
+                              int tokenLength, TimeStampInfo** out)
 {
-    TraceHelper th(u"VerifyTimeStampP7");
-    if (out == nullptr) return E_INVALIDARG;
-    *out = nullptr;
     BYTE *c = nullptr, *s = nullptr, *t = nullptr, *sa = nullptr;
     char *d = nullptr, *e = nullptr;
     int cSize = 0, sSize = 0, tSize = 0, saSize = 0, dSize = 0, eSize = 0;
@@ -215,6 +214,19 @@ ErrorCode VerifyTimeStampP7(const BYTE* signature, int signatureLength, const BY
     return VELM_OK;
 }
 
+} // namespace
+
+ErrorCode VerifyTimeStampP7(const BYTE* signature, int signatureLength, const BYTE* token,
+                            int tokenLength, TimeStampInfo** out)
+{
+    TraceHelper th(u"VerifyTimeStampP7");
+    if (out == nullptr) return E_INVALIDARG;
+    *out = nullptr;
+    // The codec's plain system numbers become codes a caller tells from a result.
+    return ConvertCodecResult(
+        CheckTimeStampToken(signature, signatureLength, token, tokenLength, out));
+}
+
 void CheckModifiedAfterSigning(fz_context* ctx, pdf_document* doc, PdfSignature* sig,
                                PdfSigInfo* info)
 {
@@ -255,7 +267,7 @@ ErrorCode VerifyPdfSignature(PdfSignature* sig, PdfSigInfo** out)
     {
         std::lock_guard<LibraryLock> lock(sig->engine->Lock());
         bool ok = FzGuard(ctx, [&] {
-            if (pdf_check_signature(ctx, doc, sig->widget, &raw) != 1)
+            if (pdf_check_signature(ctx, doc, sig->widget, &raw, sig->engine->SigningState()) != 1)
                 fz_throw(ctx, FZ_ERROR_GENERIC, "pdf_check_signature() error.");
             CheckModifiedAfterSigning(ctx, doc, sig, raw);
         });
@@ -280,7 +292,7 @@ ErrorCode VerifyPdfSignature(PdfSignature* sig, PdfSigInfo** out)
                                        nullptr, nullptr, nullptr, &ua, &uaSize);
     ArrayPtr<BYTE> cert(c), signature(s), unsignedAttrs(ua);
     ArrayPtr<char> digestOid(d);
-    if (rc != VELM_OK) return rc;
+    if (rc != VELM_OK) return ConvertCodecResult(rc);
     info->hashNid = d != nullptr ? OBJ_txt2nid(d) : NID_undef;
 
     if (ua != nullptr && uaSize > 0) {
@@ -289,7 +301,7 @@ ErrorCode VerifyPdfSignature(PdfSignature* sig, PdfSigInfo** out)
         rc = ParseSignedUnsignedAttributes(ua, uaSize, TIMESTAMP_TOKEN_ATTRIBUTE_OID, &token,
                                            &tokenSize);
         ArrayPtr<BYTE> ownedToken(token);
-        if (rc != VELM_OK) return rc;
+        if (rc != VELM_OK) return ConvertCodecResult(rc);
         ArrayPtr<BYTE> encoded;
         const BYTE* value = s;
         int valueSize = sSize;
@@ -297,7 +309,7 @@ ErrorCode VerifyPdfSignature(PdfSignature* sig, PdfSigInfo** out)
             BYTE* q1 = nullptr;
             rc = Encode_SM2Q1(s, s + kSm2RawSignatureSize / 2, &q1, &valueSize);
             encoded.reset(q1);
-            if (rc != VELM_OK) return rc;
+            if (rc != VELM_OK) return ConvertCodecResult(rc);
             value = q1;
         }
         TimeStampInfo* ts = nullptr;

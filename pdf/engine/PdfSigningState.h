@@ -31,6 +31,7 @@ struct SignatureFixup {
     int contentsEnd;
     PdfSignerRecord* record; // held
     SignatureFixup* next;
+    int pkcs7Room; // bytes of PKCS#7 its /Contents holds
 };
 
 struct PdfSigningState {
@@ -38,6 +39,7 @@ struct PdfSigningState {
     bool repaired = false;
     bool updatesFrozen = false;
     int64_t openingLength = 0;
+    int pkcs7Room = 0; // bytes of PKCS#7 a new signature's /Contents holds; 0: the usual room
 };
 
 PdfSignerRecord* KeepSignerRecord(PdfSignerRecord* record);

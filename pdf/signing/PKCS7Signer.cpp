@@ -4,6 +4,7 @@
 #include "pdf/sdk/PKCS7Verify.h"
 #include "pdf/signing/CertUtils.h"
 #include "pdf/signing/HashSigning.h"
+#include "pdf/signing/PdfSignatureWriter.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/TimeStampClient.h"
 #include "sdk/access/AccessTrace.h"
@@ -330,6 +331,14 @@ LocalPKCS7Signer::~LocalPKCS7Signer()
 PCCERT_CONTEXT LocalPKCS7Signer::GetSignerCert()
 {
     return GetCertContextFromHandle(m_phSignCert);
+}
+
+int LocalPKCS7Signer::Pkcs7Room()
+{
+    LPWSTR pwszTsaUrl = nullptr;
+    if (!IsTimeStampEnabled(&pwszTsaUrl)) return 0;
+    delete[] pwszTsaUrl;
+    return pdfsign::kPkcs7RoomTimeStamped;
 }
 
 ExternalPKCS7Signer::ExternalPKCS7Signer(void* pHost, BOOL bSM2, int nHashNID, int nPolicy,

@@ -19,6 +19,8 @@ public:
     // Borrowed; may be null.
     virtual PCCERT_CONTEXT GetSignerCert() = 0;
     virtual void* GetCallbackParam() = 0;
+    // Bytes of PKCS#7 the signature's placeholder must hold; 0: the usual room.
+    virtual int Pkcs7Room() { return 0; }
 
     void SetHashNID(int nHashNID) { m_nHashNID = nHashNID; }
     void SetSubFilter(int nPolicy) { m_nSubFilterPolicy = nPolicy; }
@@ -47,6 +49,8 @@ public:
     ~LocalPKCS7Signer() override;
     PCCERT_CONTEXT GetSignerCert() override;
     void* GetCallbackParam() override { return m_phSignCert; }
+    // Room for a time-stamp token with the authority's chain when time stamping is on.
+    int Pkcs7Room() override;
 
 private:
     CertHandle* m_phSignCert = nullptr;

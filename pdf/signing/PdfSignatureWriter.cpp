@@ -178,8 +178,13 @@ size_t FormatSigningTimeAt(std::time_t when, char out[kSigningTimeSize])
 
 int pdf_signature_field_name(fz_context* ctx, pdf_annot* widget, const char** name)
 {
+    return SignatureFieldName(ctx, pdf_annot_obj(ctx, widget), name);
+}
+
+int SignatureFieldName(fz_context* ctx, pdf_obj* widget, const char** name)
+{
     *name = nullptr;
-    pdf_obj* t = pdf_dict_get(ctx, pdf_annot_obj(ctx, widget), PDF_NAME(T));
+    pdf_obj* t = pdf_dict_get(ctx, widget, PDF_NAME(T));
     if (!pdf_is_string(ctx, t)) return 0;
     const char* bytes = pdf_to_str_buf(ctx, t);
     int len = static_cast<int>(pdf_to_str_len(ctx, t));
@@ -212,10 +217,12 @@ void pdf_set_signature_value(fz_context* ctx, pdf_document* doc, PdfSigningState
     }
     pdf_dict_put(ctx, value, PDF_NAME(Type), PDF_NAME(Sig));
     pdf_dict_put_array(ctx, value, PDF_NAME(ByteRange), 4);
-    char* zeros = static_cast<char*>(fz_calloc(ctx, kPkcs7Room, 1));
+    const int room = state->pkcs7Room > kPkcs7Room ? state->pkcs7Room : kPkcs7Room;
+    char* zeros = static_cast<char*>(fz_calloc(ctx, room, 1));
     fz_try(ctx)
     {
-        pdf_dict_put_drop(ctx, value, PDF_NAME(Contents), pdf_new_string(ctx, zeros, kPkcs7Room));
+        pdf_dict_put_drop(ctx, value, PDF_NAME(Contents),
+                          pdf_new_string(ctx, zeros, static_cast<size_t>(room)));
     }
     fz_always(ctx)
     {
@@ -236,6 +243,7 @@ void pdf_set_signature_value(fz_context* ctx, pdf_document* doc, PdfSigningState
     }
     auto* fixup = fz_malloc_struct(ctx, SignatureFixup);
     fixup->field = pdf_keep_obj(ctx, widget);
+    fixup->pkcs7Room = room;
     fixup->record = KeepSignerRecord(record);
     fixup->next = state->pending;
     state->pending = fixup;

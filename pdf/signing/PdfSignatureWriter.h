@@ -16,8 +16,18 @@
 
 namespace pdfsign {
 
-inline constexpr int kPkcs7Room = 5120;    // bytes of PKCS#7 the placeholder holds
-inline constexpr int kFixupWindow = 10500; // bytes searched and padded after the save
+inline constexpr int kPkcs7Room = 5120; // bytes of PKCS#7 the placeholder holds
+// With a time-stamp token: authorities commonly send their chain along, three certificates
+// and more, which takes a PKCS#7 well past the usual room.
+inline constexpr int kPkcs7RoomTimeStamped = 16384;
+// Bytes searched after the save for the value dictionary's keys, and the most the byte range's
+// text is padded to: the dictionary's start, its /Contents of the usual room and its keys.
+inline constexpr int kFixupWindow = 10500;
+// The window for a placeholder of room bytes: as much more as its hex digits are longer.
+constexpr int FixupWindow(int room)
+{
+    return kFixupWindow + 2 * (room - kPkcs7Room);
+}
 inline constexpr int kByteRangePlaceholder = 2147483647;
 inline constexpr size_t kSigningTimeSize = 26;
 inline constexpr size_t kZValueSize = 32;
@@ -77,6 +87,8 @@ size_t pdf_format_signing_time(char out[kSigningTimeSize]);
 size_t FormatSigningTimeAt(std::time_t when, char out[kSigningTimeSize]);
 // Length of the widget's /T (0 without a usable one); *name points at its bytes.
 int pdf_signature_field_name(fz_context* ctx, pdf_annot* widget, const char** name);
+// The same of the widget's dictionary.
+int SignatureFieldName(fz_context* ctx, pdf_obj* widget, const char** name);
 
 // The incremental save over the checked file: freezes the document, reserves the byte-range
 // room, appends the update, completes the pending signatures; after a failure the file is cut
@@ -94,6 +106,10 @@ void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSign
 void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byteRange,
                                 int contentsStart, int contentsLength, PdfSignerRecord* record,
                                 const PrefixDigest* prefix = nullptr);
+// The failure of a PKCS#7 larger than its placeholder: its size and the room, in bytes.
+inline constexpr char kSignatureTooLargeFormat[] =
+    "The signature of %d bytes does not fit the %d bytes reserved for it.";
+
 // A revision's "%%EOF" is looked for in the bytes just before where the next one starts.
 inline constexpr int kEofSearch = 10;
 // Offset just after a "%%EOF" ending within the 10 bytes before end, or 0.

@@ -20,6 +20,7 @@ ErrorCode SignDocument(PdfEngineImpl* engine, const char* path, PKCS7Signer* sig
     fz_context* ctx = engine->Ctx();
     pdf_document* doc = engine->GetDocument();
     PdfSigningState* state = engine->SigningState();
+    state->pkcs7Room = signer->Pkcs7Room();
     int code = signer->GetSubFilter();
     int nid = signer->GetHashNID();
     unsigned char z[pdfsign::kZValueSize] = {};
@@ -48,8 +49,10 @@ ErrorCode SignDocument(PdfEngineImpl* engine, const char* path, PKCS7Signer* sig
     OPENSSL_cleanse(z, sizeof z);
     if (ok) return VELM_OK;
     if (message != nullptr) *message = failure;
-    int signerCode = 0;
+    int signerCode = 0, room = 0;
     char tail = 0;
+    if (std::sscanf(failure, pdfsign::kSignatureTooLargeFormat, &signerCode, &room) == 2)
+        return kSignatureTooLarge;
     if (std::sscanf(failure, "Signer callback returned error:%d%c", &signerCode, &tail) == 1)
         return static_cast<ErrorCode>(signerCode);
     if (std::strcmp(failure, "fopen() failed with EACCES") == 0) return E_ACCESSDENIED;

@@ -14,6 +14,9 @@ inline constexpr ErrorCode kSignerKeyUnreadable = static_cast<ErrorCode>(0x80090
 inline constexpr ErrorCode kSignerZValueFailed = static_cast<ErrorCode>(0x8007054F);
 // The file at the document's path is no longer the one that was opened.
 inline constexpr ErrorCode kSignFileReplaced = static_cast<ErrorCode>(0x800703EE);
+// The PKCS#7 is larger than the room its placeholder reserved (ERROR_INSUFFICIENT_BUFFER); the
+// writer's message names both sizes.
+inline constexpr ErrorCode kSignatureTooLarge = static_cast<ErrorCode>(0x8007007A);
 
 // A new field over the null-terminated positions, or, with a widget, that unsigned field
 // (viewRotation: the view's rotation in degrees). path: the engine's file in UTF-8. The writer's

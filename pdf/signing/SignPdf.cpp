@@ -205,19 +205,29 @@ ErrorCode FindWidgetByFieldName(const WindowInfo* win, const WCHAR* name, pdf_an
     if (blank == nullptr || name == nullptr || widget == nullptr)
         return SIGN_FAIL(u"GetBlankSignatures", u"!pSignatures", kFieldNotFound);
     fz_context* ctx = engine->Ctx();
-    std::lock_guard<LibraryLock> lock(engine->Lock());
     for (PdfSignature* sig : *blank) {
-        pdf_page* page = engine->GetPdfPage(sig->pageNo, false, true);
+        std::string fieldName;
+        {
+            std::lock_guard<LibraryLock> lock(engine->Lock());
+            const char* t = nullptr;
+            int len = 0;
+            FzGuard(ctx, [&] { len = SignatureFieldName(ctx, sig->widget, &t); });
+            if (len <= 0) continue;
+            fieldName.assign(t, static_cast<size_t>(len));
+        }
+        TraceValueA("FindWidgetByFieldName", "FieldName", fieldName.c_str());
+        std::unique_ptr<WCHAR, decltype(&free)> wide(
+            str::ToWide(fieldName.data(), CP_UTF8, static_cast<int>(fieldName.size())), &free);
+        if (!wide || !str::Eq(wide.get(), name)) continue;
+        // Only the page of the field found is loaded, for its annotation.
+        pdf_page* page = engine->GetPdfPage(sig->pageNo, false, false);
         if (page == nullptr) continue;
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        const int num = pdf_to_num(ctx, sig->widget);
         for (pdf_annot* a = pdf_first_widget(ctx, page); a != nullptr;
              a = pdf_next_widget(ctx, a)) {
-            if (pdf_annot_obj(ctx, a) != sig->widget) continue;
-            const char* t = nullptr;
-            const int len = pdf_signature_field_name(ctx, a, &t);
-            if (len <= 0) continue;
-            TraceValueA("FindWidgetByFieldName", "FieldName", std::string(t, len).c_str());
-            std::unique_ptr<WCHAR, decltype(&free)> wide(str::ToWide(t, CP_UTF8, len), &free);
-            if (wide && str::Eq(wide.get(), name)) {
+            pdf_obj* obj = pdf_annot_obj(ctx, a);
+            if (obj == sig->widget || (num > 0 && pdf_to_num(ctx, obj) == num)) {
                 *widget = a;
                 return VELM_OK;
             }

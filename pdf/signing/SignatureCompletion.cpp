@@ -221,15 +221,20 @@ void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSign
     fz_var(ranges);
     fz_try(ctx)
     {
-        window = static_cast<unsigned char*>(fz_malloc(ctx, kFixupWindow));
+        int windowSize = kFixupWindow;
+        for (SignatureFixup* f = state->pending; f != nullptr; f = f->next)
+            windowSize = std::max(windowSize, FixupWindow(f->pkcs7Room));
+        window = static_cast<unsigned char*>(fz_malloc(ctx, static_cast<size_t>(windowSize)));
         int i = 0;
         for (SignatureFixup* f = state->pending; f != nullptr; f = f->next, ++i) {
             order[i] = f;
             int num = pdf_to_num(ctx, pdf_dict_get(ctx, f->field, PDF_NAME(V)));
             int64_t at = objectOffset(offsets, num);
             size_t got = 0;
-            if (at < 0 || !file->ReadAt(at, window, kFixupWindow, &got)) continue;
-            size_t searched = std::min(got, static_cast<size_t>(kFixupWindow - 1));
+            const auto size =
+                static_cast<size_t>(std::max(kFixupWindow, FixupWindow(f->pkcs7Room)));
+            if (at < 0 || !file->ReadAt(at, window, size, &got)) continue;
+            size_t searched = std::min(got, size - 1);
             const unsigned char* br = FindText(window, searched, "/ByteRange");
             const unsigned char* ct = FindText(window, searched, "/Contents");
             const unsigned char* fl = FindText(window, searched, "/Filter");
@@ -364,9 +369,11 @@ void pdf_write_signature_digest(fz_context* ctx, CheckedFile* file, pdf_obj* byt
         if (result != 0)
             fz_throw(ctx, FZ_ERROR_GENERIC, "Signer callback returned error:%d",
                      static_cast<int>(result));
-        if (pkcs7 == nullptr || pkcs7Len < 0 ||
-            2 * static_cast<int64_t>(pkcs7Len) + 2 > contentsLength)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "Insufficient space for p7_len(%d)", pkcs7Len);
+        if (pkcs7 == nullptr || pkcs7Len < 0)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "Signer callback returned no PKCS#7");
+        if (2 * static_cast<int64_t>(pkcs7Len) + 2 > contentsLength)
+            fz_throw(ctx, FZ_ERROR_GENERIC, kSignatureTooLargeFormat, pkcs7Len,
+                     (contentsLength - 2) / 2);
         hex = static_cast<char*>(fz_malloc(ctx, 2 * static_cast<size_t>(pkcs7Len) + 1));
         for (int i = 0; i < pkcs7Len; ++i)
             std::snprintf(hex + 2 * i, 3, "%02x", pkcs7[i]);

@@ -53,6 +53,24 @@ int64_t FindEofEnd(const CheckedFile& file, int64_t end)
     return pdfsign::EofMarkEnd(tail, got, end - kEofSearch);
 }
 
+// Whether a revision ends at end: its "%%EOF" with at most one line end (LF, CR or CR LF)
+// after it. A signature's /ByteRange says where its revision ends, but nothing makes it say the
+// truth: only an end that the file confirms is cut at.
+bool EndsRevision(const CheckedFile& file, int64_t end)
+{
+    const int64_t eof = FindEofEnd(file, end);
+    if (eof <= 0 || end - eof > 2) return false;
+    char lineEnd[2] = {};
+    const auto n = static_cast<size_t>(end - eof);
+    size_t got = 0;
+    if (n > 0 && (!file.ReadAt(eof, lineEnd, n, &got) || got != n)) return false;
+    switch (n) {
+    case 0: return true;
+    case 1: return lineEnd[0] == '\n' || lineEnd[0] == '\r';
+    default: return lineEnd[0] == '\r' && lineEnd[1] == '\n';
+    }
+}
+
 // The first byte the revision that defines the object wrote: the smallest in-use offset of
 // the newest section that defines it, at most the file size.
 int64_t RevisionStart(fz_context* ctx, pdf_document* doc, int num)
@@ -97,7 +115,8 @@ ErrorCode RemoveSignature(PdfEngineImpl* pEngine, PdfSignature* pSignature)
     ErrorCode nResult = OpenDocumentFile(pEngine, file, &llSize);
     if (nResult != VELM_OK) return nResult;
     const unsigned int uCut = pOlder->GetRevisionSize();
-    if (uCut == 0 || static_cast<int64_t>(uCut) >= llSize) return REMOVAL_E_BAD_REVISION_SIZE;
+    if (uCut == 0 || static_cast<int64_t>(uCut) >= llSize || !EndsRevision(file, uCut))
+        return REMOVAL_E_BAD_REVISION_SIZE;
     return ChangeFileSize(file, uCut);
 }
 

@@ -18,7 +18,9 @@ inline constexpr ErrorCode REMOVAL_E_FILE_REPLACED = static_cast<ErrorCode>(0x80
 // Cuts the checked file to the length; 0 or REMOVAL_E_OPEN_FAILED.
 ErrorCode ChangeFileSize(CheckedFile& file, DWORD dwNewLength);
 // Cuts the file back to before the revision of that signed field (one of the engine's signed
-// signature fields), with every later revision.
+// signature fields), with every later revision: to the end the next older signature signs,
+// only where the file ends a revision ("%%EOF" and an optional line end), else
+// REMOVAL_E_BAD_REVISION_SIZE and nothing is cut.
 ErrorCode RemoveSignature(PdfEngineImpl* pEngine, PdfSignature* pSignature);
 // RemoveSignature of the newest signed field.
 ErrorCode RemoveLastSignature(PdfEngineImpl* pEngine);

@@ -8,6 +8,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/registry/Registry.h"
+#include "sdk/codec/CodecResult.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -191,7 +192,7 @@ ErrorCode RequestTimeStampToken(LPCWSTR lpwszUrl, const char* pszHashAlgOID, con
     int nTstInfo = 0;
     ErrorCode nResult = Decode_TimeStampToken(token.get(), nToken, &pbyTstInfo, &nTstInfo);
     std::unique_ptr<BYTE[]> tstInfo(pbyTstInfo);
-    if (nResult != VELM_OK) return nResult > 0 ? ConvertLastError(nResult) : nResult;
+    if (nResult != VELM_OK) return ConvertCodecResult(nResult);
 
     const unsigned char* p = tstInfo.get();
     TstInfoPtr info(d2i_TS_TST_INFO(nullptr, &p, nTstInfo), TS_TST_INFO_free);

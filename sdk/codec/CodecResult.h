@@ -13,3 +13,10 @@ inline constexpr ErrorCode CODEC_E_WRITE_FAULT = ERROR_WRITE_FAULT;             
 inline constexpr ErrorCode CODEC_E_READ_FAULT = ERROR_READ_FAULT;               // 30
 inline constexpr ErrorCode CODEC_E_ENCRYPTION_FAILED = ERROR_ENCRYPTION_FAILED; // 6000
 inline constexpr ErrorCode CODEC_E_DECRYPTION_FAILED = ERROR_DECRYPTION_FAILED; // 6001
+
+// A codec result as an ErrorCode by the convention: a plain system number becomes its platform
+// code (87 becomes 0x80070057), and 0, -1 and the own codes pass unchanged.
+constexpr ErrorCode ConvertCodecResult(ErrorCode rc)
+{
+    return rc > 0 ? ConvertLastError(static_cast<DWORD>(rc)) : rc;
+}

@@ -762,6 +762,20 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
     return VELM_OK;
 }
 
+ErrorCode CheckPKCS7SignerCertificate(const BYTE* pbyDER, int nDERSize)
+{
+    TraceHelper th(u"CheckPKCS7SignerCertificate");
+    if (pbyDER == nullptr || nDERSize <= 0) return CODEC_E_FAILED;
+    NodeExPtr root;
+    SignedDataParts parts;
+    ErrorCode nResult = DecodeAndLocate(pbyDER, nDERSize, &root, &parts);
+    if (nResult != VELM_OK) return nResult;
+    CHECK_PKCS7(parts.pCertificate != nullptr &&
+                    HasIssuerAndSerial(parts.pCertificate, parts.pSignerInfo),
+                "Check PKCS#7 'signerInfo/issuerAndSerialNumber' node");
+    return VELM_OK;
+}
+
 ErrorCode ParsePKCS7AttachedSignatureFile(FILE* fpSignatureFile, BYTE** ppbyCertData,
                                           int* pnCertDataSize, BYTE** ppbySignature,
                                           int* pnSignatureSize, ULONGLONG* pullContentOffset,

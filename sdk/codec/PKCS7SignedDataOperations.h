@@ -113,6 +113,11 @@ ErrorCode ParsePKCS7Signature(const BYTE* pbyDER, int nDERSize, BYTE** ppbyCertD
                               int* pnSignedAttrsSize, BYTE** ppbyUnsignedAttrs,
                               int* pnUnsignedAttrsSize);
 
+// VELM_OK when the certificate ParsePKCS7Signature hands out is the one the SignerInfo's
+// issuerAndSerialNumber names (a lone certificate is handed out without that check);
+// VELM_E_INVALID_PKCS7_FORMAT otherwise.
+ErrorCode CheckPKCS7SignerCertificate(const BYTE* pbyDER, int nDERSize);
+
 // The same over a signature file that may be far larger than memory: the attached content is
 // described by its offset and length instead of being read, and the two algorithms come as
 // dotted texts. A detached signature is refused. The stream's position is restored.

@@ -24,6 +24,8 @@ public:
         Cut,             // half the answer, then the connection drops
         Noise,           // 2 MiB of noise
         Silent,          // takes the query and never answers
+        Chain,           // a token with three certificates: the authority's, an intermediate's
+                         // and the CA's (4096-bit keys)
     };
 
     explicit LoopbackTsa(std::string folder)
@@ -58,8 +60,8 @@ private:
         std::ofstream(in, std::ios::binary) << query;
         std::remove(out.c_str());
         RunCommandLine("TSA_SERIAL='" + m_dir.Path() + "/serial' openssl ts -reply -config '" +
-                       m_folder + "/tsa.cnf'" + (m_mode == Mode::Reject ? " -section strict" : "") +
-                       " -queryfile '" + in + "' -out '" + out + "' 2>/dev/null");
+                       m_folder + "/tsa.cnf'" + Section() + " -queryfile '" + in + "' -out '" +
+                       out + "' 2>/dev/null");
         std::ifstream answer(out, std::ios::binary);
         reply.body.assign(std::istreambuf_iterator<char>(answer), {});
         // 30 82 LL LL, then the status: 30 03 02 01 00.
@@ -69,6 +71,12 @@ private:
         if (m_mode == Mode::BadSignature && reply.body.size() > 8)
             reply.body[reply.body.size() - 5] ^= 1;
         return reply;
+    }
+
+    std::string Section() const
+    {
+        if (m_mode == Mode::Reject) return " -section strict";
+        return m_mode == Mode::Chain ? " -section chained" : "";
     }
 
     std::string m_folder;

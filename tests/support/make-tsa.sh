@@ -17,14 +17,35 @@ printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedK
 openssl x509 -req -in tsa.csr -CA tsaca.pem -CAkey tsaca.key -CAcreateserial -days 825 \
     -sha256 -extfile tsa.ext -out tsa.pem 2>/dev/null
 rm -f tsa.csr
-section() { # name digests
+# An authority that sends its chain: its own certificate under an intermediate under the CA,
+# with 4096-bit keys, full names and the policy, revocation and issuer links public
+# authorities put into theirs.
+links='certificatePolicies=1.3.6.1.4.1.55555.1.2.3,2.23.140.1.1
+crlDistributionPoints=URI:http://crl.tsa.zelvane.example/intermediate-ca-revocation-list.crl
+authorityInfoAccess=caIssuers;URI:http://certs.tsa.zelvane.example/intermediate-ca-certificate.der,OCSP;URI:http://ocsp.tsa.zelvane.example/'
+names="/C=CN/ST=Zhejiang/L=Hangzhou/O=Zelvane Time Stamping Test Authority Limited/OU=Trust Services"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out tsaint.key 2>/dev/null
+openssl req -new -key tsaint.key -subj "$names/CN=Zelvane Test TSA Intermediate CA" -out tsaint.csr
+printf 'basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n%s\n' "$links" \
+    >tsaint.ext
+openssl x509 -req -in tsaint.csr -CA tsaca.pem -CAkey tsaca.key -CAcreateserial -days 825 \
+    -sha256 -extfile tsaint.ext -out tsaint.pem 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out tsachained.key 2>/dev/null
+openssl req -new -key tsachained.key -subj "$names/CN=Zelvane Test Chained TSA" \
+    -out tsachained.csr
+printf '%s\n%s\n' "$(cat tsa.ext)" "$links" >tsachained.ext
+openssl x509 -req -in tsachained.csr -CA tsaint.pem -CAkey tsaint.key -CAcreateserial \
+    -days 825 -sha256 -extfile tsachained.ext -out tsachained.pem 2>/dev/null
+cat tsaint.pem tsaca.pem >tsachain.pem
+rm -f tsaint.csr tsachained.csr
+section() { # name digests [signer: certificate, key and the certificates sent along]
     cat <<CNF
 [$1]
 serial = \$ENV::TSA_SERIAL
 crypto_device = builtin
-signer_cert = $out/tsa.pem
-certs = $out/tsaca.pem
-signer_key = $out/tsa.key
+signer_cert = $out/${3:-tsa}.pem
+certs = $out/${4:-tsaca}.pem
+signer_key = $out/${3:-tsa}.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = $2
@@ -39,5 +60,6 @@ CNF
     printf '[tsa]\ndefault_tsa = granting\n'
     section granting "md5, sha1, sha256, sha384, sha512, sm3"
     section strict sha512
+    section chained "md5, sha1, sha256, sha384, sha512, sm3" tsachained tsachain
 } >tsa.cnf
 touch done

@@ -1,9 +1,10 @@
-// zelvane-pdftool sign IN OUT: copies IN to a new file OUT and signs OUT in place with a
-// certificate of a PKCS#12 file (--pfx), an SM2 soft-certificate file (--sm2) or the user's store
-// (--subject), through the signing functions a viewer window uses: invisibly, with a signer text,
-// a seal image (from a file or a key's seal records), into a named field, or across pages. The
-// password and the key's PIN come from the environment or the terminal, never from the command
-// line, where other users of the machine could read them.
+// zelvane-pdftool sign IN OUT: copies IN to a new file in OUT's folder, signs that copy in place
+// with a certificate of a PKCS#12 file (--pfx), an SM2 soft-certificate file (--sm2) or the user's
+// store (--subject), through the signing functions a viewer window uses: invisibly, with a signer
+// text, a seal image (from a file or a key's seal records), into a named field, or across pages;
+// and only a signed copy takes the name OUT, which must not exist. An interrupted run leaves no
+// OUT. The password and the key's PIN come from the environment or the terminal, never from the
+// command line, where other users of the machine could read them.
 #include "tools/zelvane-pdftool/Sign.h"
 
 #include "pdf/base/StrUtil.h"
@@ -22,9 +23,12 @@
 #include "sdk/access/SealDataOperation.h"
 #include "sdk/codec/Base64Utility.h"
 #include "tools/common/AskHidden.h"
+#include "tools/zelvane-pdftool/OpenPdf.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,34 +103,139 @@ bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
     return ok;
 }
 
-// A new OUT (never an existing file or a link) with IN's bytes.
-bool CopyToNewFile(const char* in, const char* out)
+// The copy being signed, for the signal handlers: its path, once it is complete, and whether it
+// still waits for its name.
+char g_pendingPath[PATH_MAX];
+volatile sig_atomic_t g_pendingExists = 0;
+
+// SIGINT, SIGTERM, SIGHUP: the copy goes, then the signal ends the process as it would have.
+extern "C" void RemovePendingAndDie(int sig)
 {
-    int src = open(in, O_RDONLY | O_CLOEXEC);
-    if (src < 0) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot open %s: %s\n", in, std::strerror(errno));
-        return false;
-    }
-    int dst = open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kNewFileMode);
-    if (dst < 0) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot create %s: %s\n", out, std::strerror(errno));
-        close(src);
-        return false;
-    }
-    bool ok = true;
-    char block[64 * 1024];
-    for (ssize_t n; ok && (n = read(src, block, sizeof block)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0 && write(dst, block, static_cast<size_t>(n)) == n;
-    }
-    ok = close(dst) == 0 && ok;
-    close(src);
-    if (!ok) {
-        std::fprintf(stderr, "zelvane-pdftool: cannot copy %s to %s\n", in, out);
-        unlink(out);
-    }
-    return ok;
+    if (g_pendingExists != 0) unlink(g_pendingPath);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
+
+void HandleTerminationSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = RemovePendingAndDie;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal the caller ignores (nohup) stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &action, nullptr);
+    }
+    // Beyond the file size limit a write fails with EFBIG, so the failure path runs and removes
+    // the copy, instead of the process ending halfway through the signed update.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+// The signed copy of IN: made under a hidden name in OUT's folder, with OUT's mode, and given
+// the name OUT only when signing succeeded. OUT must not exist, and is never replaced. Until
+// then, every way out (failure, SIGINT, SIGTERM, SIGHUP) removes the copy; after SIGKILL only
+// the hidden copy is left.
+class PendingOutput {
+public:
+    ~PendingOutput()
+    {
+        if (g_pendingExists != 0) {
+            unlink(g_pendingPath);
+            g_pendingExists = 0;
+        }
+    }
+
+    bool Create(const char* in, const char* out)
+    {
+        struct stat st {};
+        if (lstat(out, &st) == 0 || errno != ENOENT) {
+            std::fprintf(stderr, "zelvane-pdftool: cannot create %s: %s\n", out,
+                         std::strerror(errno == ENOENT ? EEXIST : errno));
+            return false;
+        }
+        const char* slash = std::strrchr(out, '/');
+        const std::string folder = slash != nullptr ? std::string(out, slash + 1) : std::string();
+        // Long names are cut so that the hidden name still fits a folder entry.
+        const std::string name = std::string(slash != nullptr ? slash + 1 : out).substr(0, 200);
+        std::string pattern = folder + "." + name + ".XXXXXX";
+        if (pattern.size() >= sizeof g_pendingPath) {
+            std::fprintf(stderr, "zelvane-pdftool: cannot create %s: %s\n", out,
+                         std::strerror(ENAMETOOLONG));
+            return false;
+        }
+        int src = open(in, O_RDONLY | O_CLOEXEC);
+        if (src < 0) {
+            std::fprintf(stderr, "zelvane-pdftool: cannot open %s: %s\n", in, std::strerror(errno));
+            return false;
+        }
+        // Blocked while the name is made and recorded: a signal in between would miss it.
+        sigset_t termination, previous;
+        sigemptyset(&termination);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&termination, sig);
+        sigprocmask(SIG_BLOCK, &termination, &previous);
+        int dst = mkostemp(pattern.data(), O_CLOEXEC);
+        if (dst >= 0) {
+            std::memcpy(g_pendingPath, pattern.c_str(), pattern.size() + 1);
+            g_pendingExists = 1;
+        }
+        const int createError = errno;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        if (dst < 0) {
+            std::fprintf(stderr, "zelvane-pdftool: cannot create a file beside %s: %s\n", out,
+                         std::strerror(createError));
+            close(src);
+            return false;
+        }
+        // The mode a new OUT would have had.
+        const mode_t mask = umask(0);
+        umask(mask);
+        bool ok = fchmod(dst, kNewFileMode & ~mask) == 0;
+        char block[64 * 1024];
+        for (ssize_t n; ok && (n = read(src, block, sizeof block)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0 && WriteAll(dst, block, static_cast<size_t>(n));
+        }
+        ok = close(dst) == 0 && ok;
+        close(src);
+        if (!ok) std::fprintf(stderr, "zelvane-pdftool: cannot copy %s beside %s\n", in, out);
+        return ok;
+    }
+
+    const char* Path() const { return g_pendingPath; }
+
+    // The copy becomes OUT, unless OUT appeared meanwhile.
+    bool Commit(const char* out)
+    {
+        int rc = renameat2(AT_FDCWD, g_pendingPath, AT_FDCWD, out, RENAME_NOREPLACE);
+        if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+            // A file system without the flag: a new link fails just as well on an existing OUT.
+            rc = link(g_pendingPath, out);
+            if (rc == 0) unlink(g_pendingPath);
+        }
+        if (rc != 0) {
+            std::fprintf(stderr, "zelvane-pdftool: cannot create %s: %s\n", out,
+                         std::strerror(errno));
+            return false;
+        }
+        g_pendingExists = 0;
+        return true;
+    }
+
+private:
+    static bool WriteAll(int fd, const char* data, size_t size)
+    {
+        while (size > 0) {
+            ssize_t n = write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+};
 
 // The password of the key file, wide (freed by the caller after wiping); null when none given.
 WCHAR* KeyPassword(const char* file)
@@ -319,7 +428,8 @@ private:
     bool m_ok = false;
 };
 
-// The window the signing functions work on: the output file loaded into a display model.
+// The window the signing functions work on: the output file loaded into a display model. The
+// password of an encrypted file comes as the other commands take it.
 struct ToolWindow {
     WindowInfo win;
     std::unique_ptr<DisplayModel> dm; // goes before the window's path
@@ -327,8 +437,9 @@ struct ToolWindow {
     explicit ToolWindow(const char* path)
     {
         win.loadedFilePath = str::ToWide(path, CP_UTF8);
+        TerminalPasswordUI password;
         BaseEngine* engine =
-            win.loadedFilePath ? PdfEngine::CreateFromFile(win.loadedFilePath, nullptr) : nullptr;
+            win.loadedFilePath ? PdfEngine::CreateFromFile(win.loadedFilePath, &password) : nullptr;
         if (engine == nullptr) return;
         dm = std::make_unique<DisplayModel>(engine, kEngineTypePdf, nullptr);
         win.dm = dm.get();
@@ -506,23 +617,23 @@ int SignFile(const SignOptions& o)
         return 1;
     }
     LocalPKCS7Signer signer(&handle, o.hashNID, o.policy, o.attached ? 1 : 0);
-    if (!CopyToNewFile(o.in, o.out)) return 1;
+    PendingOutput output;
+    if (!output.Create(o.in, o.out)) return 1;
     pdfsign::SignInfoTexts info{o.reason, o.location, o.contact};
     bool haveInfo = o.reason != nullptr || o.location != nullptr || o.contact != nullptr;
     std::string message = "the document was not signed";
     {
         GdiPlusSession gdiplus;
-        ToolWindow window(o.out);
+        ToolWindow window(output.Path());
         rc = SignWindow(o, window, haveInfo ? &info : nullptr, &signer, &message);
         if (!pdfsign::LastWriterMessage().empty()) message = pdfsign::LastWriterMessage();
     }
     if (rc != VELM_OK) {
         std::fprintf(stderr, "zelvane-pdftool: signing failed (0x%08X): %s\n",
                      static_cast<unsigned>(rc), message.c_str());
-        unlink(o.out);
         return 1;
     }
-    return 0;
+    return output.Commit(o.out) ? 0 : 1;
 }
 
 } // namespace
@@ -545,8 +656,9 @@ int SignUsage()
                  "       [--reason TEXT] [--location TEXT] [--contact TEXT]\n"
                  "       [--tsa URL] [--connect-timeout MS]\n"
                  "--tsa time-stamps the signature as the control does with its server.\n"
-                 "The key file's password is read from %s or the terminal.\n",
-                 kTokenPinVariable, kPfxPasswordVariable);
+                 "The key file's password is read from %s or the terminal, the document's\n"
+                 "from %s or the terminal.\n",
+                 kTokenPinVariable, kPfxPasswordVariable, kPdfPasswordVariable);
     return 2;
 }
 
@@ -554,6 +666,7 @@ int Sign(int argc, char** argv)
 {
     SignOptions o;
     if (!ParseOptions(argc, argv, &o)) return SignUsage();
+    HandleTerminationSignals();
     SetHttpConnectTimeout(o.connectTimeoutMs);
     if (o.tsa != nullptr) {
         SetViewerPluginMode(true);

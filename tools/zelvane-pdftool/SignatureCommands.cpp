@@ -43,11 +43,15 @@ std::string Printable(const std::string& text)
 
 } // namespace
 
-int VerifyCommand(const char* path, PasswordUI* ui)
+int VerifyCommand(const char* path, bool integrityOnly, PasswordUI* ui)
 {
     std::unique_ptr<PdfEngineImpl> engine = OpenPdf(path, ui);
-    if (!engine) return 1;
+    if (!engine) return kVerifyFailed;
     bool allValid = !engine->GetSignedSignatures()->IsEmpty();
+    // The signer certificate inside /Contents is not always covered by the signature (none
+    // without signed attributes is): an intact signature says nothing of who made it until
+    // the certificate's chain holds.
+    bool allTrusted = true;
     for (Vec<PdfSignature*>* list : {engine->GetBlankSignatures(), engine->GetSignedSignatures()}) {
         const bool signedList = list == engine->GetSignedSignatures();
         for (PdfSignature* sig : *list) {
@@ -61,6 +65,7 @@ int VerifyCommand(const char* path, PasswordUI* ui)
                 continue;
             }
             if (signedList && info->status != SIG_STATUS_VALID) allValid = false;
+            if (signedList && info->certStatus != VELM_OK) allTrusted = false;
             std::printf("\tstatus=%d\tsubfilter=%d", info->status, info->subFilter);
             if (info->status == SIG_STATUS_UNSIGNED || info->status == SIG_STATUS_UNSUPPORTED) {
                 std::printf("\n");
@@ -80,7 +85,8 @@ int VerifyCommand(const char* path, PasswordUI* ui)
             std::printf("\tsigned=%s\n", signedAt != nullptr ? signedAt : "-");
         }
     }
-    return std::fflush(stdout) == 0 && allValid ? 0 : 1;
+    if (std::fflush(stdout) != 0 || !allValid) return kVerifyFailed;
+    return allTrusted || integrityOnly ? kVerifyAllTrusted : kVerifyUntrusted;
 }
 
 int RemoveCommand(const char* path, const char* what, const char* fieldName, PasswordUI* ui)

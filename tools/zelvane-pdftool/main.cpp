@@ -1,11 +1,12 @@
-// zelvane-pdftool info FILE [--dest NAME]... | verify FILE | remove FILE --last|--all|--field NAME
-// Prints what the PDF engine reads of a document as JSON: pages and their boxes, properties,
-// labels, the outline, named destinations, links and signature fields. The password of an
-// encrypted file comes from ZELVANE_PDF_PASSWORD or, without it, from the terminal; never
-// from the command line, where other users of the machine could read it.
+// zelvane-pdftool info FILE [--dest NAME]... | verify FILE [--integrity] | remove FILE
+// --last|--all|--field NAME Prints what the PDF engine reads of a document as JSON: pages and their
+// boxes, properties, labels, the outline, named destinations, links and signature fields. The
+// password of an encrypted file comes from ZELVANE_PDF_PASSWORD or, without it, from the terminal;
+// never from the command line, where other users of the machine could read it.
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
+#include "sdk/codec/TraceHelper.h"
 #include "tools/zelvane-pdftool/OpenPdf.h"
 #include "tools/zelvane-pdftool/PageCommands.h"
 #include "tools/zelvane-pdftool/Sign.h"
@@ -183,7 +184,7 @@ int Usage()
 {
     std::fprintf(stderr,
                  "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
-                 "       zelvane-pdftool verify FILE\n"
+                 "       zelvane-pdftool verify FILE [--integrity]\n"
                  "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
                  "       zelvane-pdftool render FILE PAGE|--all [OPTIONS] [-o OUT.png]\n"
                  "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
@@ -200,12 +201,16 @@ int Usage()
 int RenderCommand(int argc, char** argv);
 int LayoutCommand(int argc, char** argv);
 
-int main(int argc, char** argv)
+namespace {
+
+int Command(int argc, char** argv)
 {
     if (argc >= 2 && std::strcmp(argv[1], "sign") == 0) return Sign(argc, argv);
-    if (argc == 3 && std::strcmp(argv[1], "verify") == 0) {
+    if (std::strcmp(argc > 1 ? argv[1] : "", "verify") == 0) {
+        const bool integrityOnly = argc == 4 && std::strcmp(argv[3], "--integrity") == 0;
+        if (argc != 3 && !integrityOnly) return Usage();
         TerminalPasswordUI ui;
-        return VerifyCommand(argv[2], &ui);
+        return VerifyCommand(argv[2], integrityOnly, &ui);
     }
     if (std::strcmp(argc > 1 ? argv[1] : "", "remove") == 0) {
         const bool field = argc == 5 && std::strcmp(argv[3], "--field") == 0;
@@ -225,4 +230,15 @@ int main(int argc, char** argv)
         dests.push_back(argv[++i]);
     }
     return Info(argv[2], dests);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // ZELVANE_TRACE and ZELVANE_TRACE_FILE switch tracing on, as for the other programs.
+    InitializeTracing();
+    const int status = Command(argc, argv);
+    UninitializeTracing();
+    return status;
 }

@@ -1,15 +1,18 @@
-// Signing a 10 MiB PDF (ZELVANE_BENCH_MIB) with RSA-2048 and SHA-256 through the whole path a
-// user takes (the engine opens the file, the writer appends the update, the file is digested,
-// its kept bytes as the save reads them and the update through the segment reader, the key
-// signs, the PKCS#7 is patched in) against the floor no signer can beat: SHA-256 of the file,
-// one RSA-2048 signature with OpenSSL and the update's bytes written. The key and certificate
-// come from the openssl command line.
+// Signing a PDF with RSA-2048 and SHA-256 through the whole path a user takes (the engine opens
+// the file, the writer appends the update, the file is digested, its kept bytes as the save
+// reads them and the update through the segment reader, the key signs, the PKCS#7 is patched
+// in) against the floor no signer can beat: SHA-256 of the file, one RSA-2048 signature with
+// OpenSSL and the update's bytes written. Two documents of about 10 MiB (ZELVANE_BENCH_MIB):
+// one built like a real manual of 1,000 pages (ZELVANE_BENCH_PAGES) with text, fonts, images,
+// links, an outline and form fields on several pages, and one page holding an image of random
+// bytes. The key and certificate come from the openssl command line.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/CertUtils.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/SignDocument.h"
 #include "platform/core/StringConv.h"
+#include "tests/support/ManualPdf.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -31,7 +34,7 @@ constexpr size_t kUpdateBytes = 12 * 1024; // about what a signature's update ad
 
 struct Setup {
     TempDir dir;
-    std::string pdf, work, scratch, pfxPath, keyPath;
+    std::string manual, noise, work, scratch, pfxPath, keyPath;
     std::vector<unsigned char> pfx;
     EVP_PKEY* key = nullptr;
     bool ok = false;
@@ -43,13 +46,52 @@ Setup& Shared()
     return s;
 }
 
+// One page and an image stream of random bytes, so that nothing compresses the file away.
+bool WriteNoise(const std::string& path, size_t bytes)
+{
+    std::string noise(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size()));
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
+             "/Resources << /XObject << /Im0 5 0 R >> >> >>");
+    w.SetStream(4, "<< >>", "q 100 0 0 100 0 0 cm /Im0 Do Q");
+    size_t side = 1;
+    while ((side + 1) * (side + 1) * 3 <= noise.size())
+        ++side;
+    w.SetStream(5,
+                "<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                    std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
+                noise);
+    return w.Write(path);
+}
+
+// The manual of the given pages, its images sized so that the whole file has about the bytes.
+bool WriteManual(const std::string& path, int pages, size_t bytes)
+{
+    ManualLayout layout;
+    layout.pages = pages;
+    layout.imageBytes = 0;
+    const size_t rest = BuildManual(layout).size();
+    layout.imageBytes = bytes > rest ? (bytes - rest) / static_cast<size_t>(pages) : 0;
+    std::string file = BuildManual(layout);
+    std::ofstream out(path, std::ios::binary);
+    out << file;
+    std::printf("manual: %d pages, %zu bytes\n", pages, file.size());
+    return static_cast<bool>(out);
+}
+
 bool Prepare()
 {
     Setup& s = Shared();
     setenv("ZELVANE_HOME", s.dir.Path().c_str(), 1);
     size_t mib = 10;
     if (const char* v = std::getenv("ZELVANE_BENCH_MIB")) mib = std::strtoul(v, nullptr, 10);
-    s.pdf = s.dir.Path() + "/big.pdf";
+    int pages = 1000;
+    if (const char* v = std::getenv("ZELVANE_BENCH_PAGES")) pages = std::atoi(v);
+    s.manual = s.dir.Path() + "/manual.pdf";
+    s.noise = s.dir.Path() + "/noise.pdf";
     s.work = s.dir.Path() + "/work.pdf";
     s.scratch = s.dir.Path() + "/scratch.bin";
     s.keyPath = s.dir.Path() + "/rsa.key";
@@ -67,23 +109,8 @@ bool Prepare()
     if (f == nullptr) return false;
     s.key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
     std::fclose(f);
-    // One page and an image stream of random bytes, so that nothing compresses the file away.
-    std::string noise(mib << 20, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(noise.data()), static_cast<int>(noise.size()));
-    PdfWriter w;
-    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-    w.Set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R "
-             "/Resources << /XObject << /Im0 5 0 R >> >> >>");
-    w.SetStream(4, "<< >>", "q 100 0 0 100 0 0 cm /Im0 Do Q");
-    size_t side = 1;
-    while ((side + 1) * (side + 1) * 3 <= noise.size())
-        ++side;
-    w.SetStream(5,
-                "<< /Type /XObject /Subtype /Image /Width " + std::to_string(side) + " /Height " +
-                    std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>",
-                noise);
-    s.ok = s.key != nullptr && !s.pfx.empty() && w.Write(s.pdf);
+    s.ok = s.key != nullptr && !s.pfx.empty() && pages > 0 &&
+           WriteManual(s.manual, pages, mib << 20) && WriteNoise(s.noise, mib << 20);
     g_PluginCallbackTable = {};
     SetupSigningCallbacks(&g_PluginCallbackTable);
     return s.ok;
@@ -97,6 +124,12 @@ bool CopyFile(const std::string& from, const std::string& to)
     return static_cast<bool>(out);
 }
 
+// The document: 0 the manual, 1 the page of noise.
+const std::string& Document(const benchmark::State& state)
+{
+    return state.range(0) == 0 ? Shared().manual : Shared().noise;
+}
+
 void SignOurs(benchmark::State& state)
 {
     Setup& s = Shared();
@@ -106,7 +139,7 @@ void SignOurs(benchmark::State& state)
     }
     for (auto _ : state) {
         state.PauseTiming();
-        CopyFile(s.pdf, s.work);
+        CopyFile(Document(state), s.work);
         CRYPT_DATA_BLOB blob{static_cast<DWORD>(s.pfx.size()), s.pfx.data()};
         PCCERT_CONTEXT cert = nullptr;
         if (CreateCertContextFromPFX(&blob, u"pw", &cert) != VELM_OK) {
@@ -150,7 +183,7 @@ void SignFloor(benchmark::State& state)
         unsigned int digestLen = 0;
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-        FILE* f = std::fopen(s.pdf.c_str(), "rb");
+        FILE* f = std::fopen(Document(state).c_str(), "rb");
         for (size_t n; f != nullptr && (n = std::fread(block.data(), 1, block.size(), f)) > 0;)
             EVP_DigestUpdate(md, block.data(), n);
         if (f != nullptr) std::fclose(f);
@@ -172,8 +205,18 @@ void SignFloor(benchmark::State& state)
     }
 }
 
-BENCHMARK(SignOurs)->Name("sign-pdf/ours")->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(SignFloor)->Name("sign-pdf/floor")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignOurs)->Name("sign-manual/ours")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignFloor)
+    ->Name("sign-manual/floor")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(SignOurs)->Name("sign-noise/ours")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignFloor)
+    ->Name("sign-noise/floor")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -543,4 +543,80 @@ TEST(PdfEngineDoc, SignatureFields)
     }
 }
 
+// Signature fields are found in the pages' /Annots without loading a page, widgets whose field
+// type comes from a parent field too, and each field's rectangle is the one MuPDF bounds the
+// loaded annotation with, on turned pages and for widgets that do not turn with the page. A
+// field that the form's tree does not list (as some signers leave it) is found all the same.
+TEST(PdfEngineDoc, SignatureFieldsAreFoundWithoutLoadingPages)
+{
+    TempDir dir;
+    PdfWriter w = PdfWriter::Pages(3, "/AcroForm << /Fields [20 0 R 21 0 R 24 0 R 25 0 R] >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [26 0 R 20 0 R] >>");
+    w.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    w.Set(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Rotate 90 "
+             "/Annots [23 0 R 22 0 R 25 0 R] >>");
+    // A field of its own, and a parent whose widgets (one that does not turn with the page) take
+    // its type; a kid that names the tree's root again; a text field; a link.
+    w.Set(20, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (merged) /Rect [10 10 110 60] "
+              "/P 3 0 R >>");
+    w.Set(21, "<< /FT /Sig /T (parent) /Kids [22 0 R 23 0 R 21 0 R 20 0 R] >>");
+    w.Set(22, "<< /Type /Annot /Subtype /Widget /Parent 21 0 R /Rect [100 200 220 260] "
+              "/P 5 0 R >>");
+    w.Set(23, "<< /Type /Annot /Subtype /Widget /Parent 21 0 R /Rect [300 400 350 450] /F 20 "
+              "/P 5 0 R >>");
+    w.Set(24, "<< /FT /Tx /T (text) /Kids [] >>");
+    w.Set(25, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (text2) /Rect [0 0 9 9] /P 5 0 R >>");
+    w.Set(26, "<< /Type /Annot /Subtype /Link /Rect [0 0 9 9] >>");
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    for (int pageNo = 1; pageNo <= 3; ++pageNo)
+        EXPECT_EQ(nullptr, engine->GetPdfPage(pageNo, true, false)) << pageNo;
+    Vec<PdfSignature*>* blank = engine->GetBlankSignatures();
+    ASSERT_EQ(3u, blank->Size());
+    // Page order, then the order of the page's /Annots.
+    const int pageOf[] = {1, 3, 3};
+    const int numOf[] = {20, 23, 22};
+    fz_context* ctx = engine->Ctx();
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        PdfSignature* sig = blank->At(i);
+        EXPECT_EQ(pageOf[i], sig->pageNo);
+        EXPECT_EQ(numOf[i], pdf_to_num(ctx, sig->widget));
+        pdf_page* page = engine->GetPdfPage(sig->pageNo, false, false);
+        ASSERT_NE(nullptr, page);
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        pdf_annot* annot = pdf_first_widget(ctx, page);
+        while (annot != nullptr && pdf_to_num(ctx, pdf_annot_obj(ctx, annot)) != numOf[i])
+            annot = pdf_next_widget(ctx, annot);
+        ASSERT_NE(nullptr, annot);
+        fz_rect r = pdf_bound_annot(ctx, annot);
+        EXPECT_NEAR(r.x0, sig->rect.x, 0.01);
+        EXPECT_NEAR(r.y0, sig->rect.y, 0.01);
+        EXPECT_NEAR(r.x1 - r.x0, sig->rect.dx, 0.01);
+        EXPECT_NEAR(r.y1 - r.y0, sig->rect.dy, 0.01);
+    }
+    // Loading a page later adds no field twice.
+    ASSERT_TRUE(engine->LoadPage(3));
+    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(3));
+    int signatures = 0;
+    for (size_t i = 0; elements && i < elements->Size(); ++i) {
+        signatures += elements->At(i)->GetType() == PageElementType::Signature;
+        delete elements->At(i);
+    }
+    EXPECT_EQ(2, signatures);
+
+    // Without a form, and with a form that does not list the field.
+    for (const char* catalog : {"", "/AcroForm << /Fields [] /SigFlags 3 >>"}) {
+        SCOPED_TRACE(catalog);
+        PdfWriter v = PdfWriter::Pages(2, catalog);
+        v.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [20 0 R] >>");
+        v.Set(20, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (s) /Rect [10 10 110 60] >>");
+        auto other = OpenWritten(dir, v);
+        ASSERT_TRUE(other);
+        ASSERT_EQ(1u, other->GetBlankSignatures()->Size());
+        EXPECT_EQ(2, other->GetBlankSignatures()->At(0)->pageNo);
+        EXPECT_EQ(nullptr, other->GetPdfPage(2, true, false));
+    }
+}
+
 } // namespace

@@ -181,9 +181,12 @@ TEST_F(PdfEngineElements, SignatureScanPageListsAndHitsItsFields)
     ASSERT_TRUE(w.Write(two));
     auto other = Open(two);
     ASSERT_TRUE(other);
-    // The scan put page 2 in the table without its links and comments.
-    ASSERT_NE(nullptr, other->GetPdfPage(2, true, false));
+    // The scan read the field without loading its page. Once the page is loaded, it lists the
+    // field once.
+    EXPECT_EQ(nullptr, other->GetPdfPage(2, true, false));
     EXPECT_EQ(nullptr, other->GetPdfPage(1, true, false));
+    EXPECT_EQ(1u, other->GetBlankSignatures()->Size());
+    ASSERT_TRUE(other->LoadPage(2));
     std::unique_ptr<Vec<PageElement*>> elements(other->GetElements(2));
     ASSERT_TRUE(elements);
     ASSERT_EQ(1u, elements->Size());

@@ -168,6 +168,12 @@ TEST_F(PdfSigVerifyTest, StatusesAndCertificateStatuses)
         // An unsigned revision between two signatures: only the older one is spoilt.
         {"between.pdf", 0, 1, SIG_STATUS_INVALID, VELM_OK},
         {"between.pdf", 1, 0, SIG_STATUS_VALID, VELM_OK},
+        // The signed bytes hold, but /Contents carries more than the DER and its zeros.
+        {"contents-tail.pdf", 0, 1, SIG_STATUS_INVALID, VELM_OK},
+        // An SM2 signature whose signer info names another digest, or another certificate,
+        // than the one verified.
+        {"sm2-sha256-named.pdf", 0, 1, SIG_STATUS_INVALID, VELM_OK},
+        {"sm2-other-serial.pdf", 0, 1, SIG_STATUS_INVALID, VELM_OK},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " #" + std::to_string(row.index));
@@ -316,6 +322,11 @@ TEST_F(PdfSigVerifyTest, TokenFlags)
         EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
     }
     EXPECT_EQ(VELM_E_ASN1_DECODE_FAILED, Verify(SigFixture("unsigned-attr.pdf")).rc);
+    // The codec's plain numbers come out as failure codes: callers read the record whenever the
+    // result is not negative.
+    Outcome noAttr = Verify(SigFixture("ts-noattr.pdf"));
+    EXPECT_LT(noAttr.rc, 0);
+    EXPECT_FALSE(noAttr.info);
 }
 
 // A self-signed certificate in the user's intermediate store anchors nothing.

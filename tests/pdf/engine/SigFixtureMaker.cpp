@@ -9,6 +9,7 @@
 #include "sdk/codec/sm/SM2.h"
 #include "tests/support/PdfWriter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -188,18 +189,21 @@ Bytes Token(const std::string& tsa, const Bytes& value)
     return ReadFile(Path("ts.tst"));
 }
 
-// A token whose TSTInfo is signed by a party "openssl ts" would refuse: one without the
-// time-stamping usage.
-Bytes TokenSignedBy(const std::string& party, const Bytes& value)
+// A token whose TSTInfo is signed again by the party (files NAME.pem and NAME-key.pem), as
+// "openssl ts" would refuse to: one without the time-stamping usage, or without signed
+// attributes (options "-noattr").
+Bytes TokenSignedBy(const std::string& party, const Bytes& value, const std::string& options = "",
+                    const std::string& key = "")
 {
     Bytes good = Token("tsa", value);
     WriteFile(Path("ts-good.tst"), good);
     Shell("openssl cms -verify -noverify -inform DER -in " + Path("ts-good.tst") + " -out " +
           Path("tstinfo.der"));
     Shell("openssl cms -sign -binary -nodetach -nosmimecap -econtent_type 1.2.840.113549.1.9.16.1.4"
-          " -md sha256 -outform DER -in " +
-          Path("tstinfo.der") + " -signer " + Path(party + ".pem") + " -inkey " +
-          Path(party + "-key.pem") + " -out " + Path("ts-other.tst"));
+          " -md sha256 -outform DER " +
+          options + " -in " + Path("tstinfo.der") + " -signer " + Path(party + ".pem") +
+          " -inkey " + Path(key.empty() ? party + "-key.pem" : key) + " -out " +
+          Path("ts-other.tst"));
     return ReadFile(Path("ts-other.tst"));
 }
 
@@ -210,8 +214,11 @@ struct SignOptions {
     std::string tsa = {};      // folder of the authority whose token is added, or ""
     bool tokenOfOther = false; // the token stamps another value
     bool tokenNoEku = false;
+    bool tokenNoAttr = false;     // the token's signer info has no signed attributes
     bool foreignUnsigned = false; // an unsigned attribute that is no token
     bool sm2WithRsaOid = false;
+    const char* sm2DigestOid = PKCS7_SM3_OID; // what the signer info says was digested
+    bool sm2OtherSerial = false;              // the signer info names another certificate
 };
 
 Bytes AddUnsigned(const Bytes& der, const std::function<bool(PKCS7_SIGNER_INFO*)>& add)
@@ -232,6 +239,7 @@ Bytes AddUnsigned(const Bytes& der, const std::function<bool(PKCS7_SIGNER_INFO*)
 Bytes TokenFor(const SignOptions& o, const Bytes& value)
 {
     Bytes stamped = o.tokenOfOther ? Bytes{'o', 't', 'h', 'e', 'r'} : value;
+    if (o.tokenNoAttr) return TokenSignedBy("tsa/tsa-cert", stamped, "-noattr", "tsa/tsa-key.pem");
     return o.tokenNoEku ? TokenSignedBy("tsa-noeku", stamped) : Token(o.tsa, stamped);
 }
 
@@ -255,7 +263,7 @@ Bytes SignRsa(const Bytes& signedBytes, const SignOptions& o)
           Path(o.signer + ".pem") + " -inkey " + Path(o.signer + "-key.pem") + " -out " +
           Path("sig.der"));
     Bytes der = ReadFile(Path("sig.der"));
-    if (!o.tsa.empty() || o.tokenNoEku) {
+    if (!o.tsa.empty() || o.tokenNoEku || o.tokenNoAttr) {
         der = AddUnsigned(der, [&](PKCS7_SIGNER_INFO* si) {
             const ASN1_OCTET_STRING* sig = si->enc_digest;
             Bytes token = TokenFor(o, Bytes(sig->data, sig->data + sig->length));
@@ -312,12 +320,24 @@ Bytes SignSm2(const Bytes& signedBytes, const SignOptions& o)
     if (Encode_PKCS7Signature(
             cert.data(), static_cast<int>(cert.size()), embedded ? data.data() : nullptr,
             embedded ? static_cast<int>(data.size()) : 0, nullptr, embedded ? 1 : 0,
-            "1.2.156.10197.6.1.4.2.2", "1.2.156.10197.6.1.4.2.1", PKCS7_SM3_OID, nullptr,
+            "1.2.156.10197.6.1.4.2.2", "1.2.156.10197.6.1.4.2.1", o.sm2DigestOid, nullptr,
             o.sm2WithRsaOid ? "1.2.840.113549.1.1.11" : PKCS7_SM2_SIGNATURE_OID, rs, 64,
             SIGN_TYPE_SM2_OCTET_Q1, unsignedAttrs, &out, &outSize) != 0)
         Fail("sm2 pkcs7");
     Bytes der(out, out + outSize);
     delete[] out;
+    if (o.sm2OtherSerial) {
+        // The signer info follows the certificate: the last INTEGER of the serial's value.
+        const unsigned char* p = cert.data();
+        X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
+        if (x == nullptr) Fail("sm2 certificate");
+        const long serial = ASN1_INTEGER_get(X509_get_serialNumber(x));
+        X509_free(x);
+        const unsigned char integer[] = {0x02, 0x01, static_cast<unsigned char>(serial)};
+        auto at = std::find_end(der.begin(), der.end(), integer, integer + 3);
+        if (serial > 127 || at == der.end()) Fail("signer serial");
+        at[2] ^= 0x01;
+    }
     return der;
 }
 
@@ -511,7 +531,17 @@ void Make()
     };
     SignOptions rsa;
     std::string rsa1 = make("rsa1", rsa);
-    make("rsa1-noattr", SignOptions{.signedAttributes = false});
+    std::string noAttr = make("rsa1-noattr", SignOptions{.signedAttributes = false});
+    // Without signed attributes nothing signs the certificate in /Contents: another signer's
+    // name there leaves the signed bytes and the signature value as they were.
+    {
+        const std::string name = Hex(Bytes{'R', 'S', 'A', ' ', 'S', 'i', 'g', 'n', 'e', 'r'});
+        const std::string forged = Hex(Bytes{'R', 'S', 'A', ' ', 'F', 'o', 'r', 'g', 'e', 'r'});
+        size_t at = noAttr.find(name, noAttr.rfind("/Contents <"));
+        if (at == std::string::npos) Fail("signer name in /Contents");
+        noAttr.replace(at, forged.size(), forged);
+        WriteFile(Path("forged-signer.pdf"), noAttr);
+    }
     make("rsa2", SignOptions{.subFilter = 2});
     make("rsa8", SignOptions{.subFilter = 8});
     for (int code : {4, 5, 6, 7}) {
@@ -528,10 +558,14 @@ void Make()
     make("ts-copied", SignOptions{.tsa = "tsa", .tokenOfOther = true});
     make("ts-both", SignOptions{.tsa = "tsa-untrusted", .tokenOfOther = true});
     make("ts-noeku", SignOptions{.tokenNoEku = true});
+    make("ts-noattr", SignOptions{.tokenNoAttr = true});
     make("unsigned-attr", SignOptions{.foreignUnsigned = true});
     make("capitals", rsa, FieldOptions{.subFilterName = "ADBE.PKCS7.DETACHED"});
     make("cades", rsa, FieldOptions{.subFilterName = "ETSI.CAdES.detached"});
     make("sm2-rsa-oid", SignOptions{.signer = "sm2", .subFilter = 6, .sm2WithRsaOid = true});
+    make("sm2-sha256-named",
+         SignOptions{.signer = "sm2", .subFilter = 6, .sm2DigestOid = "2.16.840.1.101.3.4.2.1"});
+    make("sm2-other-serial", SignOptions{.signer = "sm2", .subFilter = 6, .sm2OtherSerial = true});
     // A detached signature under the sub-filter that wants the digest embedded.
     make("sha1-detached", rsa, FieldOptions{.subFilterName = "adbe.pkcs7.sha1"});
 
@@ -559,6 +593,14 @@ void Make()
     // the previous "%%EOF" and the signature's revision.
     WriteFile(Path("three.pdf"),
               Sign(two, SignOptions{}, FieldOptions{.widget = 7, .name = "Sig3"}));
+    // The same, but the middle signature's /ByteRange ends 100 bytes early, inside its own
+    // revision: no place to cut the newest signature off at.
+    {
+        Range r2 = ReadRange(two);
+        WriteFile(Path("lying-range.pdf"),
+                  Sign(WithByteRange(two, RangeText({0, r2.b, r2.c, r2.d - 100})), SignOptions{},
+                       FieldOptions{.widget = 7, .name = "Sig3"}));
+    }
     {
         std::string crlf = base;
         crlf.replace(crlf.size() - 1, 1, "\r\n");
@@ -626,6 +668,10 @@ void Make()
         std::string junk = rsa1;
         junk.replace(static_cast<size_t>(r.b) + 1, 8, "01020304");
         WriteFile(Path("contents-junk.pdf"), junk);
+        // A byte other than zero in the filling after the DER.
+        std::string tail = rsa1;
+        tail.replace(static_cast<size_t>(r.c) - 3, 2, "01");
+        WriteFile(Path("contents-tail.pdf"), tail);
     }
 }
 

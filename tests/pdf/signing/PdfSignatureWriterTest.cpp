@@ -2,6 +2,7 @@
 // bytes, /SigFlags, the signing time's offset, the appearance forms, and failures that must leave
 // the file exactly as it was.
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/PdfSigInfo.h"
 #include "pdf/signing/SignDocument.h"
 #include "pdf/signing/SignatureAppearance.h"
 #include "platform/core/StringConv.h"
@@ -108,7 +109,7 @@ TEST(PdfSignatureWriterTest, FailuresLeaveTheFileByteIdentical)
          {0, 5121, 0},
          false,
          nullptr,
-         "Insufficient space for p7_len(5121)",
+         "The signature of 5121 bytes does not fit the 5120 bytes reserved for it.",
          1},
         {"another file renamed over the path",
          MakeClassic,
@@ -201,6 +202,19 @@ TEST(PdfSignatureWriterTest, SignerErrorsAndLackOfAccessBecomeTheirCodes)
                                                        positions, nullptr, 0, &look, nullptr));
         EXPECT_EQ(ReadFile(path), before);
     }
+    {
+        // A PKCS#7 beyond its room has a code of its own.
+        auto engine = Open(path);
+        FakeSigner signer(1);
+        signer.answer = {0, 5121, 0};
+        pdf_page* page = engine->GetPdfPage(1, false, true);
+        SigPos pos{.page = page};
+        SigPos* positions[] = {&pos, nullptr};
+        SignatureAppearance look{};
+        EXPECT_EQ(kSignatureTooLarge, SignDocument(engine.get(), path.c_str(), &signer, positions,
+                                                   nullptr, 0, &look, nullptr));
+        EXPECT_EQ(ReadFile(path), before);
+    }
     // Root writes read-only files anyway: the refusal is checked as an unprivileged user.
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     pid_t child = fork();
@@ -223,6 +237,34 @@ TEST(PdfSignatureWriterTest, SignerErrorsAndLackOfAccessBecomeTheirCodes)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(ReadFile(path), before);
+}
+
+// A signature placed but not saved holds placeholders: checking it says so instead of reading
+// them.
+TEST(PdfSignatureWriterTest, PendingSignatureIsNotChecked)
+{
+    TempDir dir;
+    auto engine = Open(MakeBlankField(dir.Path()));
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(1u, engine->GetBlankSignatures()->Size());
+    PdfSignature* sig = (*engine->GetBlankSignatures())[0];
+    fz_context* ctx = engine->Ctx();
+    FakeSigner signer(1);
+    std::lock_guard<LibraryLock> lock(engine->Lock());
+    ASSERT_TRUE(FzGuard(ctx, [&] {
+        pdf_add_pending_signature(ctx, engine->GetDocument(), engine->SigningState(), sig->widget,
+                                  1, nullptr, HASH_NID_SHA256, nullptr, signer.GetSignCallback(),
+                                  signer.GetCallbackParam());
+    }));
+    zelvane::PdfSigInfo* info = nullptr;
+    std::string message;
+    EXPECT_FALSE(FzGuard(ctx, [&] {
+        zelvane::pdf_check_signature(ctx, engine->GetDocument(), sig->widget, &info,
+                                     engine->SigningState());
+    }));
+    message = fz_caught_message(ctx);
+    EXPECT_EQ("Signed but document yet to be saved", message);
+    EXPECT_EQ(nullptr, info);
 }
 
 TEST(PdfSignatureWriterTest, ValueObjectAndFormFlagsAreWrittenInTheirOrder)

@@ -46,8 +46,8 @@ TEST(PrefixDigestTest, HoldsTheRunFromTheFilesStartWhateverTheBlocks)
     PdfSignerRecord rsa{nullptr, 1,      SUBFILTER_PKCS7_DETACHED, NID_sha256, nullptr,
                         nullptr, nullptr};
     PdfSignerRecord sm2{nullptr, 1, SUBFILTER_SM2_DETACHED, NID_sha256, z, nullptr, nullptr};
-    SignatureFixup second{nullptr, 0, 0, 0, 0, &sm2, nullptr};
-    SignatureFixup first{nullptr, 0, 0, 0, 0, &rsa, &second};
+    SignatureFixup second{nullptr, 0, 0, 0, 0, &sm2, nullptr, 0};
+    SignatureFixup first{nullptr, 0, 0, 0, 0, &rsa, &second, 0};
 
     struct Block {
         int64_t pos;
@@ -81,7 +81,7 @@ TEST(PrefixDigestTest, HoldsTheRunFromTheFilesStartWhateverTheBlocks)
     }
     // A record whose digest cannot start leaves the whole set unused.
     PdfSignerRecord none{nullptr, 1, 99, NID_sha256, nullptr, nullptr, nullptr};
-    SignatureFixup unusable{nullptr, 0, 0, 0, 0, &none, &first};
+    SignatureFixup unusable{nullptr, 0, 0, 0, 0, &none, &first, 0};
     PrefixDigest broken(&unusable, end);
     EXPECT_FALSE(broken.Ready());
     EXPECT_EQ(broken.DigestOf(&rsa), nullptr);

@@ -4,6 +4,7 @@
 
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/ManualPdf.h"
 #include "tests/support/PdfWriter.h"
 
 #include <cstdio>
@@ -133,6 +134,17 @@ inline std::string MakePages(const std::string& dir, int n)
         w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>");
     std::string path = dir + "/pages.pdf";
     w.Write(path);
+    return path;
+}
+
+// A document of n pages built like a real manual: text, fonts, images, links, an outline and
+// form fields (unsigned signature fields /T (Sig1), (Sig21), ...).
+inline std::string MakeManual(const std::string& dir, int pages)
+{
+    std::string path = dir + "/manual.pdf";
+    ManualLayout layout;
+    layout.pages = pages;
+    WriteFile(path, BuildManual(layout));
     return path;
 }
 

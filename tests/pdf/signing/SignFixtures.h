@@ -54,8 +54,10 @@ struct SignedParts {
 
 enum class Kind { Rsa, Sm2Detached, Sm2Attached };
 
-// The checks every signed file passes; the parts for further checks.
-inline SignedParts CheckSigned(const std::string& in, const std::string& out, Kind kind)
+// The checks every signed file passes; the parts for further checks. room: the bytes of PKCS#7
+// the placeholder holds (the usual 5120, or 16384 with a time stamp).
+inline SignedParts CheckSigned(const std::string& in, const std::string& out, Kind kind,
+                               long room = 5120)
 {
     SignedParts parts;
     std::string original = ReadFile(in);
@@ -74,7 +76,7 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
     EXPECT_EQ('<', file[parts.c]);
     EXPECT_EQ('>', file[parts.e - 1]);
     EXPECT_EQ(std::stol(m[3]), parts.length - parts.e);
-    EXPECT_EQ(10242, parts.e - parts.c);
+    EXPECT_EQ(2 * room + 2, parts.e - parts.c);
     std::string hex = file.substr(parts.c + 1, parts.e - parts.c - 2);
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         parts.der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -100,11 +102,12 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
                            Quote(derPath) + " -content " + Quote(rangesPath)));
         return parts;
     }
-    // SM2: the signature value (the last OCTET STRING) verified with the certificate's key and
-    // the default identity, over the ranges (detached) or over the embedded SM3 digest, which
-    // must be the digest of the ranges (attached).
+    // SM2: the signature value (the last OCTET STRING of the signer info, at depth 5; a
+    // time-stamp token's lie deeper) verified with the certificate's key and the default
+    // identity, over the ranges (detached) or over the embedded SM3 digest (the first OCTET
+    // STRING at that depth), which must be the digest of the ranges (attached).
     std::string parse = RunCommandLine("openssl asn1parse -inform DER -in " + Quote(derPath)).out;
-    std::regex octet(R"((\d+):d=\d+\s+hl=\s*\d+\s+l=\s*\d+\s+prim:\s+OCTET STRING)");
+    std::regex octet(R"((\d+):d=5\s+hl=\s*\d+\s+l=\s*\d+\s+prim:\s+OCTET STRING)");
     std::vector<long> octets;
     for (auto it = std::sregex_iterator(parse.begin(), parse.end(), octet);
          it != std::sregex_iterator(); ++it)

@@ -2,8 +2,17 @@
 // programs nobody here wrote: cmp for the untouched prefix, pdfsig and qpdf for the file, and
 // openssl over the byte ranges taken out of it (cms for RSA, SM2 with its identity for SM2).
 #include "tests/pdf/signing/SignFixtures.h"
+#include "tests/support/LoopbackTsa.h"
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
 
 namespace sign_test {
 namespace {
@@ -102,6 +111,102 @@ TEST(SignToolTest, RefusesWhatItCannotSignAndLeavesNoOutput)
     run = Tool("sign " + Quote(classic) + " " + Quote(out) + " --pfx " + RsaPfx());
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(ReadFile(out), "keep");
+}
+
+// A document with a user password is opened with ZELVANE_PDF_PASSWORD, as the other commands
+// open it; ZELVANE_TRACE traces the signing as it does in the other programs.
+TEST(SignToolTest, UserPasswordFromTheEnvironmentAndTracing)
+{
+    TempDir dir;
+    std::string in = FromQpdf(dir.Path(), "locked", "--encrypt user owner 256 --");
+    std::string out = dir.Path() + "/signed.pdf", trace = dir.Path() + "/trace.txt";
+    CommandRun run = RunCommandLine("ZELVANE_PDF_PASSWORD=wrong " + std::string(kToolEnvironment) +
+                                    ZELVANE_PDFTOOL " sign " + Quote(in) + " " + Quote(out) +
+                                    " --pfx " + RsaPfx() + " 2>&1");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_FALSE(Exists(out));
+    run = RunCommandLine("ZELVANE_PDF_PASSWORD=user ZELVANE_TRACE=0xF ZELVANE_TRACE_FILE=" +
+                         Quote(trace) + " " + kToolEnvironment + ZELVANE_PDFTOOL " sign " +
+                         Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() + " 2>&1");
+    ASSERT_EQ(0, run.status) << run.out;
+    std::string report = RunCommandLine("pdfsig -upw user -nocert " + Quote(out) + " 2>&1").out;
+    EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
+    EXPECT_EQ(0, Shell("qpdf --password=user --check " + Quote(out)));
+    EXPECT_NE(std::string::npos, ReadFile(trace).find("SignPDF")) << ReadFile(trace);
+}
+
+// The files of the folder, names only.
+std::vector<std::string> FolderEntries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Beyond the file size limit the update cannot be written: the tool fails (SIGXFSZ does not
+// end it halfway) and leaves neither OUT nor its copy; IN stays as it was.
+TEST(SignToolTest, FileSizeLimitLeavesNoOutput)
+{
+    TempDir dir;
+    std::string in = MakeManual(dir.Path(), 40);
+    const std::string before = ReadFile(in);
+    std::string out = dir.Path() + "/signed.pdf";
+    CommandRun run = RunCommandLine(std::string(kToolEnvironment) +
+                                    "prlimit --fsize=" + std::to_string(before.size() + 2048) +
+                                    " " ZELVANE_PDFTOOL " sign " + Quote(in) + " " + Quote(out) +
+                                    " --pfx " + RsaPfx() + " 2>&1");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("File too large")) << run.out;
+    EXPECT_FALSE(Exists(out));
+    EXPECT_EQ(std::vector<std::string>{"manual.pdf"}, FolderEntries(dir.Path()));
+    EXPECT_EQ(before, ReadFile(in));
+}
+
+// Killed while the time-stamp authority keeps it waiting, after the update is written: no OUT,
+// IN unchanged; SIGTERM and SIGINT also take the copy away, SIGKILL cannot.
+TEST(SignToolTest, KilledSignLeavesNoOutput)
+{
+    TempDir dir;
+    LoopbackTsa tsa(ZELVANE_TSA_FILES);
+    tsa.SetMode(LoopbackTsa::Mode::Silent);
+    std::string in = MakeManual(dir.Path(), 40);
+    const std::string before = ReadFile(in);
+    for (int sig : {SIGKILL, SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        std::string out = dir.Path() + "/signed.pdf";
+        std::string command = std::string("exec env ") + kToolEnvironment + ZELVANE_PDFTOOL +
+                              " sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() +
+                              " --tsa " + tsa.Url() + " 2>/dev/null";
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(
+            0, posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ));
+        // The copy grows beyond IN once the update is written; the digest and the request
+        // to the authority follow.
+        auto waitUntil = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool written = false;
+        while (!written && std::chrono::steady_clock::now() < waitUntil) {
+            for (const std::string& name : FolderEntries(dir.Path()))
+                written = written || (name.rfind(".signed.pdf.", 0) == 0 &&
+                                      ReadFile(dir.Path() + "/" + name).size() > before.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(written);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_FALSE(Exists(out));
+        EXPECT_EQ(before, ReadFile(in));
+        std::vector<std::string> left = FolderEntries(dir.Path());
+        if (sig != SIGKILL) {
+            EXPECT_EQ(std::vector<std::string>{"manual.pdf"}, left);
+        }
+        for (const std::string& name : left)
+            if (name != "manual.pdf") std::remove((dir.Path() + "/" + name).c_str());
+    }
 }
 
 } // namespace

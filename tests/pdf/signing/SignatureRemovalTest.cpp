@@ -93,6 +93,13 @@ TEST_F(SignatureRemovalTest, FailuresLeaveTheFileAsItWas)
         EXPECT_TRUE(ReadWholeFile(SigFixture("blank-lines.pdf")) == Now());
     }
     {
+        SCOPED_TRACE("an older signature's /ByteRange ending inside its revision");
+        PdfEngineImpl* engine = Open("lying-range.pdf");
+        ASSERT_NE(nullptr, engine);
+        EXPECT_EQ(REMOVAL_E_BAD_REVISION_SIZE, RemoveLastSignature(engine));
+        EXPECT_TRUE(ReadWholeFile(SigFixture("lying-range.pdf")) == Now());
+    }
+    {
         SCOPED_TRACE("no signature");
         PdfEngineImpl* engine = Open("blank.pdf");
         ASSERT_NE(nullptr, engine);

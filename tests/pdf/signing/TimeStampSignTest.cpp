@@ -11,6 +11,8 @@
 namespace sign_test {
 namespace {
 
+constexpr long kTimeStampedRoom = 16384;
+
 struct Stamp {
     std::string signatureValue; // what the imprint covers
     std::string token;
@@ -45,7 +47,7 @@ TEST(TimeStampSignTest, TokenOverTheSignatureValuePassesOpensslTsVerify)
     CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx() +
                           " --tsa " + tsa.Url() + " --connect-timeout 2000");
     ASSERT_EQ(0, run.status) << run.out;
-    SignedParts parts = CheckSigned(in, out, Kind::Rsa);
+    SignedParts parts = CheckSigned(in, out, Kind::Rsa, kTimeStampedRoom);
     Stamp stamp = StampOf(parts.der);
     ASSERT_FALSE(stamp.token.empty());
     WriteFile(dir.Path() + "/value", stamp.signatureValue);
@@ -59,6 +61,63 @@ TEST(TimeStampSignTest, TokenOverTheSignatureValuePassesOpensslTsVerify)
                        Quote(dir.Path() + "/token.der") + " -token_in -CAfile " +
                        Quote(tsa.Folder() + "/tsaca.pem") + " -untrusted " +
                        Quote(tsa.Folder() + "/tsa.pem")));
+}
+
+// Authorities commonly send their chain: three certificates with 4096-bit keys take the PKCS#7
+// past the usual 5120 bytes, and a multi-page document still takes the signature.
+TEST(TimeStampSignTest, TokenWithTheAuthoritysChainFits)
+{
+    TempDir dir;
+    LoopbackTsa tsa(ZELVANE_TSA_FILES);
+    tsa.SetMode(LoopbackTsa::Mode::Chain);
+    std::string in = MakeManual(dir.Path(), 40);
+    for (const std::string& key : {RsaPfx(), Sm2Pfx()}) {
+        SCOPED_TRACE(key);
+        std::string out = dir.Path() + "/signed.pdf";
+        std::remove(out.c_str());
+        CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + key + " --tsa " +
+                              tsa.Url() + " --connect-timeout 2000");
+        ASSERT_EQ(0, run.status) << run.out;
+        SignedParts parts =
+            CheckSigned(in, out, key == RsaPfx() ? Kind::Rsa : Kind::Sm2Detached, kTimeStampedRoom);
+        EXPECT_GT(parts.der.size(), 5120u);
+        std::string token = StampOf(parts.der).token;
+        if (key != RsaPfx()) continue;
+        ASSERT_FALSE(token.empty());
+        WriteFile(dir.Path() + "/token.der", token);
+        std::string certs = RunCommandLine("openssl pkcs7 -inform DER -in " +
+                                           Quote(dir.Path() + "/token.der") + " -print_certs")
+                                .out;
+        int count = 0;
+        for (size_t at = 0; (at = certs.find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at)
+            ++count;
+        EXPECT_EQ(3, count) << certs;
+    }
+}
+
+// A PKCS#7 larger than its room fails with a code and a text of its own, naming both sizes.
+TEST(TimeStampSignTest, SignatureTooLargeForItsRoomIsToldApart)
+{
+    TempDir dir;
+    // A signer certificate of some 7 KB: a long list of alternative names.
+    std::string names = "DNS:a0.example";
+    for (int i = 1; i < 400; ++i)
+        names += ",DNS:a" + std::to_string(i) + ".example";
+    std::string key = dir.Path() + "/fat.key", cert = dir.Path() + "/fat.pem";
+    std::string pfx = dir.Path() + "/fat.p12";
+    ASSERT_EQ(
+        0,
+        Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + Quote(key) +
+              " -subj /CN=Fat -days 30 -addext keyUsage=digitalSignature -addext subjectAltName=" +
+              names + " -out " + Quote(cert) + " && openssl pkcs12 -export -inkey " + Quote(key) +
+              " -in " + Quote(cert) + " -passout pass:pw -out " + Quote(pfx)));
+    std::string in = MakeClassic(dir.Path());
+    std::string out = dir.Path() + "/signed.pdf";
+    CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + Quote(pfx));
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("0x8007007A")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("does not fit the 5120 bytes reserved")) << run.out;
+    EXPECT_FALSE(Exists(out));
 }
 
 TEST(TimeStampSignTest, FailingAuthorityLeavesNoSignature)

@@ -37,12 +37,13 @@ protected:
     TempDir m_home, m_files;
 };
 
-TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreValid)
+TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreValidAndTrusted)
 {
     struct Row {
         const char* file;
         int status;
         std::vector<std::string> parts;
+        int integrityStatus = -1; // with --integrity; -1: as without
     };
     const Row rows[] = {
         {"rsa1.pdf",
@@ -53,7 +54,10 @@ TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreVa
          {"status=0\tsubfilter=6\thash=SM3", "tsflags=0\ttstime=", "tsa=Zelvane Test TSA"}},
         {"mutool.pdf", 0, {"status=0\tsubfilter=1\thash=SHA1\tcert=0x00000000"}},
         {"pdfsig.pdf", 0, {"status=0\tsubfilter=1\thash=SHA256\tcert=0x00000000"}},
-        {"stranger.pdf", 0, {"status=0", "cert=0xA0071033"}},
+        // Intact, but nobody vouches for the signer: 3, or 0 when only integrity is asked.
+        {"stranger.pdf", 3, {"status=0", "cert=0xA0071033"}, 0},
+        {"expired-now.pdf", 3, {"status=0", "cert=0xA0071031"}, 0},
+        {"forged-signer.pdf", 3, {"status=0", "cert=0xA0071033"}, 0},
         {"cades.pdf", 1, {"status=-1\tsubfilter=9"}},
         {"range-off-by-one.pdf", 1, {"status=2"}},
         {"contents-junk.pdf", 1, {"error=0x80090005"}},
@@ -66,7 +70,10 @@ TEST_F(PdfToolSignatureTest, VerifyReportsEveryFieldAndExitsZeroOnlyWhenAllAreVa
         EXPECT_EQ(row.status, run.status);
         for (const std::string& part : row.parts)
             EXPECT_NE(std::string::npos, run.out.find(part)) << run.out;
+        EXPECT_EQ(row.integrityStatus < 0 ? row.status : row.integrityStatus,
+                  Tool("verify " + SigFixture(row.file) + " --integrity").status);
     }
+    EXPECT_EQ(2, Tool("verify " + SigFixture("rsa1.pdf") + " --trust").status);
 }
 
 TEST_F(PdfToolSignatureTest, RemoveGivesBackEarlierFiles)
@@ -90,6 +97,13 @@ TEST_F(PdfToolSignatureTest, RemoveGivesBackEarlierFiles)
         EXPECT_EQ(0, Tool("remove " + path + " " + row.args).status);
         EXPECT_EQ(0, RunCommandLine("cmp -s " + path + " " + row.expected).status);
     }
+    // A lying /ByteRange of the older signature points inside its revision: nothing is cut.
+    std::string lying = Copy("lying-range.pdf");
+    CommandRun refused =
+        Run(std::string(ZELVANE_PDFTOOL_PROGRAM) + " remove " + lying + " --last 2>&1");
+    EXPECT_EQ(1, refused.status);
+    EXPECT_NE(std::string::npos, refused.out.find("0x800701E7")) << refused.out;
+    EXPECT_EQ(0, RunCommandLine("cmp -s " + lying + " " + SigFixture("lying-range.pdf")).status);
     std::string blank = Copy("blank.pdf");
     EXPECT_EQ(1, Tool("remove " + blank + " --last").status);
     EXPECT_EQ(2, Tool("remove " + blank).status);
