@@ -250,10 +250,6 @@ PdfEngineImpl::~PdfEngineImpl()
         free(intent);
     delete pageLabels;
     DropPendingSignatures(ctx, &signingState);
-    if (pageTreeMapped) {
-        pdf_document* doc = document.Get();
-        FzGuard(ctx, [&] { pdf_drop_page_tree(ctx, doc); });
-    }
     document.Reset();
     sourceBuffer.Reset();
     free(fileName);
@@ -473,25 +469,10 @@ bool PdfEngineImpl::FinishLoading()
     pageCount = count;
 
     std::lock_guard<LibraryLock> lock(libraryLock);
-    // MuPDF finds a page by its index by walking the tree from the top, each time; its map of
-    // the tree makes that one step, and loading every page (the font list) linear, not square.
-    // The map is built by recursion, so only over a tree the walk found whole and shallow.
-    if (WalkPageTree()) pageTreeMapped = FzGuard(ctx, [&] { pdf_load_page_tree(ctx, doc); });
-    // A page found through the map may come with a reference of its own (MuPDF 1.21 hands out
-    // the object it loads), which the page loader then takes again: asked once here, and given
-    // back after each page load, so the page objects are freed with the document.
-    if (pageTreeMapped) {
-        pdf_obj* first = pageObjects[0];
-        FzGuard(ctx, [&] {
-            pdf_obj* resolved = pdf_resolve_indirect(ctx, first);
-            int before = pdf_obj_refs(ctx, resolved);
-            pdf_obj* found = pdf_lookup_page_obj(ctx, doc, 0);
-            if (found == resolved && pdf_obj_refs(ctx, resolved) == before + 1) {
-                mappedLookupKeeps = true;
-                pdf_drop_obj(ctx, found);
-            }
-        });
-    }
+    // Not MuPDF's map of the page tree: it holds the page objects as they were when it was
+    // made, and a page whose object the document has since replaced (a copy taken for writing,
+    // as loading its annotations may do) would be loaded from the old copy.
+    WalkPageTree();
     FzGuard(
         ctx, [&] { LoadOutline(); }, "Couldn't load outline");
     FzGuard(
@@ -797,22 +778,6 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     fz_page* page = nullptr;
     if (!FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); }))
         return nullptr;
-    if (pageTreeMapped) {
-        // Found through the map, the page holds its object itself; found by a walk it holds the
-        // reference from its parent's Kids, as the code that writes to pages (annotations,
-        // signature fields) expects: the page gets the reference the engine's walk found.
-        pdf_page* loaded = reinterpret_cast<pdf_page*>(page);
-        pdf_obj* reference = pageObjects[pageNo - 1];
-        const bool extraRef = mappedLookupKeeps;
-        FzGuard(ctx, [&] {
-            if (extraRef) pdf_drop_obj(ctx, loaded->obj);
-            if (reference != loaded->obj && pdf_resolve_indirect(ctx, reference) == loaded->obj) {
-                pdf_obj* direct = loaded->obj;
-                loaded->obj = pdf_keep_obj(ctx, reference);
-                pdf_drop_obj(ctx, direct);
-            }
-        });
-    }
     page->chapter = 0;
     page->number = pageNo - 1;
     if (!page->incomplete) {

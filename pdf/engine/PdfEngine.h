@@ -327,8 +327,6 @@ private:
     PdfSigningState signingState;
     std::recursive_mutex pageTableLock;
     int pageCount = 0;
-    bool pageTreeMapped = false;    // MuPDF's map of the page tree is loaded
-    bool mappedLookupKeeps = false; // a page found through it comes with a reference
     // Written under the page-table lock but read without it (failIfBusy, the element lists,
     // text): a page is published whole, and a page's element lists are complete before its
     // loaded flag is set and never change after.
