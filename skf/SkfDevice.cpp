@@ -207,8 +207,16 @@ ULONG SKF_GetDevInfo(DEVHANDLE hDev, DEVINFO* pDevInfo)
 
 ULONG SKF_LockDev(DEVHANDLE hDev, ULONG ulTimeOut)
 {
-    return OnDevice(__func__, hDev, "hDev", "DF_WaitMutex ERR[%#x]",
-                    [&](DevCtx* pDevCtx) { return DF_WaitMutex(pDevCtx, ulTimeOut); });
+    // The wait, endless perhaps, holds no use of the device, so a disconnect meanwhile does not
+    // wait for it (nor for the holder's unlock, which the disconnect refuses); the mutex handle
+    // opened under the use keeps the mutex alive.
+    HANDLE hMutex = nullptr;
+    if (ULONG rv = OnDevice(__func__, hDev, "hDev", "DF_OpenMutex ERR[%#x]",
+                            [&](DevCtx* pDevCtx) { return DF_OpenMutex(pDevCtx, &hMutex); }))
+        return rv;
+    if (ULONG rv = DF_WaitOpenedMutex(hMutex, ulTimeOut))
+        return StepFailed("DF_WaitMutex ERR[%#x]", rv);
+    return SAR_OK;
 }
 
 ULONG SKF_UnlockDev(DEVHANDLE hDev)

@@ -138,6 +138,10 @@ ULONG DF_SetDevLabel(DevCtx* pDevCtx, const char* szLabel);
 ULONG DF_GetDevLabel(DevCtx* pDevCtx, char* szLabel, ULONG cbLabel);
 ULONG DF_GetDevSN(DevCtx* pDevCtx, char* szSerial, ULONG cbSerial);
 ULONG DF_WaitMutex(DevCtx* pDevCtx, ULONG ulTimeOut);
+// The two halves of DF_WaitMutex, so that a caller can wait without holding the device; the
+// wait closes the handle the open gave.
+ULONG DF_OpenMutex(DevCtx* pDevCtx, HANDLE* phMutex);
+ULONG DF_WaitOpenedMutex(HANDLE hMutex, ULONG ulTimeOut);
 ULONG DF_ReleaseMutex(DevCtx* pDevCtx);
 // *pulDataLen gives the room and receives the answer's length.
 ULONG DF_Transmit(DevCtx* pDevCtx, const BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData,

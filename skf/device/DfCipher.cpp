@@ -239,7 +239,12 @@ ULONG UpdateStep(KeyCtx* pKeyCtx, KeyCtx::Op op, const BYTE* pbData, ULONG ulDat
     const ULONG held = !lastWaits ? total % kBlock : total == 0 ? 0 : (total - 1) % kBlock + 1;
     const ULONG cb = total - held;
     if (ULONG rv = 0; LengthOnly(pbOut, pulOutLen, cb, rv)) return rv;
-    if (ULONG rv = RunUpdate(pKeyCtx, pbData, ulDataLen, cb, pbOut)) return rv;
+    if (ULONG rv = RunUpdate(pKeyCtx, pbData, ulDataLen, cb, pbOut)) {
+        // The chaining value has moved on for the blocks that ran: the operation cannot go on.
+        DropTail(pKeyCtx);
+        pKeyCtx->op = KeyCtx::Op::None;
+        return rv;
+    }
     *pulOutLen = cb;
     return SAR_OK;
 }

@@ -300,11 +300,21 @@ ULONG DF_GetDevSN(DevCtx* pDevCtx, char* szSerial, ULONG cbSerial)
     return SAR_OK;
 }
 
+ULONG DF_OpenMutex(DevCtx* pDevCtx, HANDLE* phMutex)
+{
+    if (pDevCtx == nullptr || phMutex == nullptr) return DF_ERR_NULL_ARGUMENT;
+    return OpenKeyMutex(pDevCtx, *phMutex);
+}
+
 ULONG DF_WaitMutex(DevCtx* pDevCtx, ULONG ulTimeOut)
 {
-    if (pDevCtx == nullptr) return DF_ERR_NULL_ARGUMENT;
     HANDLE h = nullptr;
-    if (DWORD error = OpenKeyMutex(pDevCtx, h)) return error;
+    if (ULONG error = DF_OpenMutex(pDevCtx, &h)) return error;
+    return DF_WaitOpenedMutex(h, ulTimeOut);
+}
+
+ULONG DF_WaitOpenedMutex(HANDLE h, ULONG ulTimeOut)
+{
     DWORD rv = WaitForSingleObject(h, ulTimeOut);
     CloseHandle(h); // the key's own handle keeps the mutex, and our ownership, alive
     if (rv != WAIT_OBJECT_0) {

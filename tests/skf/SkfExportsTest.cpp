@@ -700,6 +700,29 @@ TEST_F(SkfTest, LockDevAcrossProcesses)
     EXPECT_EQ(SKF_LockDev(nullptr, 0), SAR_INVALIDHANDLEERR);
 }
 
+// A wait for the lock holds no use of the device: a disconnect meanwhile returns at once rather
+// than waiting for the waiter (whose wait ends only with the holder's unlock, which the
+// disconnect refuses).
+TEST_F(SkfTest, DisconnectDoesNotWaitForALockWaiter)
+{
+    AddKey("SN-LOCKWAIT");
+    DEVHANDLE h = Connect("SN-LOCKWAIT");
+    ASSERT_EQ(SKF_LockDev(h, 0), SAR_OK);
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        started = true;
+        SKF_LockDev(h, 3000);
+    });
+    while (!started)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    Disconnect(h);
+    const auto took = std::chrono::steady_clock::now() - start;
+    waiter.join();
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+}
+
 // The other process of LockDevAcrossProcesses; does nothing when run on its own.
 TEST(SkfLockChild, Lock)
 {
