@@ -105,8 +105,6 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path)
 // How deep forms may nest below a page. MuPDF follows the nesting by recursion when it loads
 // and draws a page, so a file that chains thousands of forms would run it out of stack.
 constexpr int kMaxFormNesting = 256;
-// The deepest page tree MuPDF's map of the tree is built over (by recursion, too).
-constexpr size_t kMaxMappedTreeDepth = 256;
 
 // The resource dictionary of a form, pattern, Type 3 font or soft-mask group, resolved; null
 // when it has none.
@@ -491,7 +489,7 @@ bool PdfEngineImpl::FinishLoading()
     return true;
 }
 
-bool PdfEngineImpl::WalkPageTree()
+void PdfEngineImpl::WalkPageTree()
 {
     struct Level {
         pdf_obj* kids;
@@ -503,7 +501,6 @@ bool PdfEngineImpl::WalkPageTree()
     Vec<Level> stack;
     Level top{nullptr, -1, 0};
     int found = 0;
-    size_t depth = 0;
     bool ok = FzGuard(ctx, [&] {
         top.kids = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages/Kids");
         top.len = pdf_is_array(ctx, top.kids) ? pdf_array_len(ctx, top.kids) : 0;
@@ -536,7 +533,6 @@ bool PdfEngineImpl::WalkPageTree()
                 pdf_obj* kids = pdf_dict_get(ctx, kid, PDF_NAME(Kids));
                 if (pdf_mark_obj(ctx, kids)) fz_throw(ctx, FZ_ERROR_GENERIC, "cycle in page tree");
                 stack.Append(top);
-                depth = std::max(depth, stack.Size());
                 top = Level{kids, -1, pdf_is_array(ctx, kids) ? pdf_array_len(ctx, kids) : 0};
             } else {
                 fz_throw(ctx, FZ_ERROR_GENERIC, "non-page object in page tree (%s)", type);
@@ -549,7 +545,6 @@ bool PdfEngineImpl::WalkPageTree()
             pdf_unmark_obj(ctx, level.kids);
         fz_warn(ctx, "Couldn't load all page objects");
     }
-    return ok && found == pageCount && depth <= kMaxMappedTreeDepth;
 }
 
 void PdfEngineImpl::LoadOutline()

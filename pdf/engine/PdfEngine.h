@@ -283,7 +283,7 @@ private:
     bool TryPassword(const WCHAR* pwd);
     bool FinishLoading();
     // True when it found every page, in a tree MuPDF may map.
-    bool WalkPageTree();
+    void WalkPageTree();
     void LoadOutline();
     void LoadAttachments();
     void LoadInfo();
