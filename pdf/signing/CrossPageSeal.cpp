@@ -52,7 +52,7 @@ ErrorCode AddOnePiece(const WindowInfo* win, Vec<SigPos*>* list, SealEdge edge, 
     static constexpr WCHAR kFunction[] = u"AddOnePiece";
     TraceHelper th(kFunction);
     PdfEngineImpl* engine = WindowPdfEngine(win);
-    pdf_page* page = engine != nullptr ? engine->GetPdfPage(pageNo, false, true) : nullptr;
+    pdf_page* page = engine != nullptr ? engine->GetPdfPage(pageNo, false, false) : nullptr;
     if (page == nullptr || list == nullptr)
         return CROSS_FAIL(u"GetPdfPage", u"!pPage", E_INVALIDARG);
     const int viewRotation = win->dm->Rotation();

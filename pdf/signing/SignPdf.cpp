@@ -76,12 +76,13 @@ ErrorCode Sign(const WindowInfo* win, Vec<SigPos*>* positions, pdf_annot* widget
     return VELM_OK;
 }
 
-// A page that is in the document and loads.
+// A page that is in the document and loads. Signing writes into the page's objects only: its
+// links, comments and text, which cost a pass over its whole content, are not built for it.
 pdf_page* CheckedPage(const WindowInfo* win, int pageNo)
 {
     PdfEngineImpl* engine = WindowPdfEngine(win);
     if (engine == nullptr || pageNo < 1 || pageNo > engine->PageCount()) return nullptr;
-    return engine->GetPdfPage(pageNo, false, true);
+    return engine->GetPdfPage(pageNo, false, false);
 }
 
 SignatureAppearance ImageAppearance(int kind, fz_image* image, int groupFlag, const int* keyLow,

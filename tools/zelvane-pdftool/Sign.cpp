@@ -587,7 +587,7 @@ ErrorCode SignWindow(const SignOptions& o, const ToolWindow& window,
     pos->pageNo = o.page;
     if (seal.Get() == nullptr) {
         // A rectangle without a seal: an empty appearance over it, as the writer draws none.
-        pos->page = engine->GetPdfPage(o.page, false, true);
+        pos->page = engine->GetPdfPage(o.page, false, false);
         if (pos->page == nullptr) return E_INVALIDARG;
         pos->x0 = o.rect[0];
         pos->y0 = o.rect[1];

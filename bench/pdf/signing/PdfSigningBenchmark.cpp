@@ -154,7 +154,7 @@ void SignOurs(benchmark::State& state)
         std::unique_ptr<PdfEngineImpl> engine(
             static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, nullptr)));
         free(wpath);
-        SigPos pos{.page = engine ? engine->GetPdfPage(1, false, true) : nullptr};
+        SigPos pos{.page = engine ? engine->GetPdfPage(1, false, false) : nullptr};
         SigPos* positions[] = {&pos, nullptr};
         pdfsign::SignatureAppearance look{};
         std::string message = "cannot open the document";
