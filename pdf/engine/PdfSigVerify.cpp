@@ -16,7 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <openssl/cms.h>
 #include <openssl/ts.h>
+#include <string>
 #include <vector>
 
 namespace zelvane {
@@ -55,6 +57,13 @@ struct SigInfoFree {
 struct TimeStampFree {
     void operator()(TimeStampInfo* i) const { DropTimeStampInfo(i); }
 };
+struct CmsFree {
+    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
+
+// Certificates in DER, as the document or the signature carries them.
+using CertBlobs = std::vector<std::string>;
 struct CertList {
     std::vector<PCCERT_CONTEXT> certs;
     ~CertList() { FreeCertContextVector(certs); }
@@ -152,9 +161,103 @@ ErrorCode VerifyCertificate(const BYTE* cert, DWORD certLength, time_t tCheck)
 
 namespace {
 
-ErrorCode CheckTimeStampToken(const BYTE* signature, int signatureLength, const BYTE* token,
-                              int tokenLength, TimeStampInfo** out)
+CmsPtr ReadCms(const BYTE* der, int length)
 {
+    const unsigned char* p = der;
+    return CmsPtr(length > 0 ? d2i_CMS_ContentInfo(nullptr, &p, length) : nullptr);
+}
+
+// The certificates a signature carries beside its signer's.
+void AddCertificatesOf(const BYTE* p7, int length, CertBlobs* blobs)
+{
+    CmsPtr cms = ReadCms(p7, length);
+    STACK_OF(X509)* certs = cms ? CMS_get1_certs(cms.get()) : nullptr;
+    for (int i = 0; i < sk_X509_num(certs); ++i) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(sk_X509_value(certs, i), &der);
+        if (n > 0) blobs->emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+        OPENSSL_free(der);
+    }
+    sk_X509_pop_free(certs, X509_free);
+}
+
+// The certificates the document keeps for validation (/DSS /Certs).
+void AddDocumentCertificates(fz_context* ctx, pdf_document* doc, CertBlobs* blobs)
+{
+    pdf_obj* certs = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/DSS/Certs");
+    for (int i = 0, n = pdf_array_len(ctx, certs); i < n; ++i) {
+        pdf_obj* stream = pdf_array_get(ctx, certs, i);
+        if (!pdf_is_stream(ctx, stream)) continue;
+        fz_buffer* buf = pdf_load_stream(ctx, stream);
+        unsigned char* data = nullptr;
+        size_t len = fz_buffer_storage(ctx, buf, &data);
+        blobs->emplace_back(reinterpret_cast<char*>(data), len);
+        fz_drop_buffer(ctx, buf);
+    }
+}
+
+X509Ptr ReadX509(const std::string& der)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// The authority's certificate for a token that carries none: the one its signer info names,
+// among the certificates given, then in the user's stores.
+X509Ptr FindTokenSigner(CMS_SignerInfo* si, const CertBlobs* given)
+{
+    auto signs = [si](const X509Ptr& x) { return x && CMS_SignerInfo_cert_cmp(si, x.get()) == 0; };
+    for (size_t i = 0; given != nullptr && i < given->size(); ++i)
+        if (X509Ptr x = ReadX509((*given)[i]); signs(x)) return x;
+    for (const char16_t* name : {u"CA", u"MY", u"ROOT"}) {
+        CertList list;
+        if (ExtractCertificatesFromLocalStore(name, list.certs) != VELM_OK) continue;
+        for (PCCERT_CONTEXT c : list.certs) {
+            X509Ptr x = ReadX509(
+                std::string(reinterpret_cast<const char*>(c->pbCertEncoded), c->cbCertEncoded));
+            if (signs(x)) return x;
+        }
+    }
+    return nullptr;
+}
+
+// Authorities need not send their certificate unless asked, and some do not when asked. A
+// token without certificates is completed with its authority's, where that is found; the
+// signed parts stay as they were. Empty when the token carries a certificate, or cannot get one
+// (`*found` tells which).
+std::string CompleteTokenCertificates(const BYTE* token, int tokenLength, const CertBlobs* given,
+                                      bool* found)
+{
+    *found = true;
+    CmsPtr cms = ReadCms(token, tokenLength);
+    if (!cms) return {};
+    STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
+    const bool carries = sk_X509_num(certs) > 0;
+    sk_X509_pop_free(certs, X509_free);
+    STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+    if (carries || sk_CMS_SignerInfo_num(infos) != 1) return {};
+    X509Ptr signer = FindTokenSigner(sk_CMS_SignerInfo_value(infos, 0), given);
+    unsigned char* der = nullptr;
+    int n = signer && CMS_add1_cert(cms.get(), signer.get()) == 1
+                ? i2d_CMS_ContentInfo(cms.get(), &der)
+                : 0;
+    std::string completed;
+    if (n > 0) completed.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    *found = !completed.empty();
+    return completed;
+}
+
+ErrorCode CheckTimeStampToken(const BYTE* signature, int signatureLength, const BYTE* token,
+                              int tokenLength, const CertBlobs* given, TimeStampInfo** out)
+{
+    bool found = true;
+    std::string completed = CompleteTokenCertificates(token, tokenLength, given, &found);
+    if (!found) return CRYPT_E_NOT_FOUND;
+    if (!completed.empty()) {
+        token = reinterpret_cast<const BYTE*>(completed.data());
+        tokenLength = static_cast<int>(completed.size());
+    }
     BYTE *c = nullptr, *s = nullptr, *t = nullptr, *sa = nullptr;
     char *d = nullptr, *e = nullptr;
     int cSize = 0, sSize = 0, tSize = 0, saSize = 0, dSize = 0, eSize = 0;
@@ -224,7 +327,7 @@ ErrorCode VerifyTimeStampP7(const BYTE* signature, int signatureLength, const BY
     *out = nullptr;
     // The codec's plain system numbers become codes a caller tells from a result.
     return ConvertCodecResult(
-        CheckTimeStampToken(signature, signatureLength, token, tokenLength, out));
+        CheckTimeStampToken(signature, signatureLength, token, tokenLength, nullptr, out));
 }
 
 void CheckModifiedAfterSigning(fz_context* ctx, pdf_document* doc, PdfSignature* sig,
@@ -312,8 +415,17 @@ ErrorCode VerifyPdfSignature(PdfSignature* sig, PdfSigInfo** out)
             if (rc != VELM_OK) return ConvertCodecResult(rc);
             value = q1;
         }
+        // Where the token lacks the authority's certificate, the signature's own certificates
+        // and those the document keeps may hold it.
+        CertBlobs given;
+        AddCertificatesOf(info->contents, static_cast<int>(info->contentsLength), &given);
+        {
+            std::lock_guard<LibraryLock> lock(sig->engine->Lock());
+            FzGuard(ctx, [&] { AddDocumentCertificates(ctx, doc, &given); });
+        }
         TimeStampInfo* ts = nullptr;
-        rc = VerifyTimeStampP7(value, valueSize, token, tokenSize, &ts);
+        rc = ConvertCodecResult(
+            CheckTimeStampToken(value, valueSize, token, tokenSize, &given, &ts));
         if (rc != VELM_OK) {
             DropTimeStampInfo(ts);
             return rc;

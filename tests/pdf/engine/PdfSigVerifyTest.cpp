@@ -329,6 +329,30 @@ TEST_F(PdfSigVerifyTest, TokenFlags)
     EXPECT_FALSE(noAttr.info);
 }
 
+// A token without the authority's certificate is checked with the one the signature carries,
+// or else the one in the user's stores; found nowhere, the signature is not verified.
+TEST_F(PdfSigVerifyTest, TokenWithoutCertificateFindsTheAuthority)
+{
+    auto expectStamped = [&](const char* file) {
+        SCOPED_TRACE(file);
+        Outcome o = Verify(SigFixture(file));
+        ASSERT_EQ(0, o.rc);
+        ASSERT_TRUE(o.info && o.info->timeStamp);
+        EXPECT_EQ(SIG_STATUS_VALID, o.info->status);
+        EXPECT_EQ(0u, o.info->timeStamp->flags);
+        EXPECT_STREQ("Zelvane Test TSA", o.info->timeStamp->tsaName);
+        EXPECT_EQ(FileBytes("tsa/tsa-cert.der"),
+                  std::string(reinterpret_cast<char*>(o.info->timeStamp->tsaCert),
+                              o.info->timeStamp->tsaCertLength));
+    };
+    expectStamped("ts-nocert-inside.pdf");
+    Outcome missing = Verify(SigFixture("ts-nocert.pdf"));
+    EXPECT_EQ(CRYPT_E_NOT_FOUND, missing.rc);
+    EXPECT_FALSE(missing.info);
+    AddToStore(u"CA", SigFixture("tsa/tsa-cert.der"));
+    expectStamped("ts-nocert.pdf");
+}
+
 // A self-signed certificate in the user's intermediate store anchors nothing.
 TEST_F(PdfSigVerifyTest, IntermediateStoreDoesNotAnchor)
 {

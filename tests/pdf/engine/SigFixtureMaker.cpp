@@ -179,11 +179,13 @@ Bytes Digest(const EVP_MD* md, const Bytes& data)
 }
 
 // The time-stamp authority's token over the bytes, made from the folder of that authority.
-Bytes Token(const std::string& tsa, const Bytes& value)
+// Without `withCert` the request does not ask for the authority's certificate, and the token
+// carries none.
+Bytes Token(const std::string& tsa, const Bytes& value, bool withCert = true)
 {
     WriteFile(Path("ts-value.bin"), value);
-    Shell("openssl ts -query -data " + Path("ts-value.bin") + " -sha256 -cert -no_nonce -out " +
-          Path("ts.tsq"));
+    Shell("openssl ts -query -data " + Path("ts-value.bin") + " -sha256" +
+          (withCert ? " -cert" : "") + " -no_nonce -out " + Path("ts.tsq"));
     Shell("ZELVANE_TSA_DIR=" + Path(tsa) + " openssl ts -reply -config " + g_tsaConfig +
           " -queryfile " + Path("ts.tsq") + " -token_out -out " + Path("ts.tst"));
     return ReadFile(Path("ts.tst"));
@@ -215,6 +217,8 @@ struct SignOptions {
     bool tokenOfOther = false; // the token stamps another value
     bool tokenNoEku = false;
     bool tokenNoAttr = false;     // the token's signer info has no signed attributes
+    bool tokenNoCert = false;     // the token carries no certificate
+    std::string extraCert = {};   // a further certificate the signature carries, or ""
     bool foreignUnsigned = false; // an unsigned attribute that is no token
     bool sm2WithRsaOid = false;
     const char* sm2DigestOid = PKCS7_SM3_OID; // what the signer info says was digested
@@ -240,7 +244,8 @@ Bytes TokenFor(const SignOptions& o, const Bytes& value)
 {
     Bytes stamped = o.tokenOfOther ? Bytes{'o', 't', 'h', 'e', 'r'} : value;
     if (o.tokenNoAttr) return TokenSignedBy("tsa/tsa-cert", stamped, "-noattr", "tsa/tsa-key.pem");
-    return o.tokenNoEku ? TokenSignedBy("tsa-noeku", stamped) : Token(o.tsa, stamped);
+    return o.tokenNoEku ? TokenSignedBy("tsa-noeku", stamped)
+                        : Token(o.tsa, stamped, !o.tokenNoCert);
 }
 
 Bytes SignRsa(const Bytes& signedBytes, const SignOptions& o)
@@ -259,9 +264,10 @@ Bytes SignRsa(const Bytes& signedBytes, const SignOptions& o)
     }
     WriteFile(Path("content.bin"), content);
     Shell("openssl cms -sign -binary -nosmimecap -outform DER -md " + md + detach +
-          (o.signedAttributes ? "" : " -noattr") + " -in " + Path("content.bin") + " -signer " +
-          Path(o.signer + ".pem") + " -inkey " + Path(o.signer + "-key.pem") + " -out " +
-          Path("sig.der"));
+          (o.signedAttributes ? "" : " -noattr") +
+          (o.extraCert.empty() ? "" : " -certfile " + Path(o.extraCert)) + " -in " +
+          Path("content.bin") + " -signer " + Path(o.signer + ".pem") + " -inkey " +
+          Path(o.signer + "-key.pem") + " -out " + Path("sig.der"));
     Bytes der = ReadFile(Path("sig.der"));
     if (!o.tsa.empty() || o.tokenNoEku || o.tokenNoAttr) {
         der = AddUnsigned(der, [&](PKCS7_SIGNER_INFO* si) {
@@ -559,6 +565,11 @@ void Make()
     make("ts-both", SignOptions{.tsa = "tsa-untrusted", .tokenOfOther = true});
     make("ts-noeku", SignOptions{.tokenNoEku = true});
     make("ts-noattr", SignOptions{.tokenNoAttr = true});
+    // Tokens without the authority's certificate: found among the signature's certificates, or
+    // in the user's stores, or nowhere.
+    make("ts-nocert-inside",
+         SignOptions{.tsa = "tsa", .tokenNoCert = true, .extraCert = "tsa/tsa-cert.pem"});
+    make("ts-nocert", SignOptions{.tsa = "tsa", .tokenNoCert = true});
     make("unsigned-attr", SignOptions{.foreignUnsigned = true});
     make("capitals", rsa, FieldOptions{.subFilterName = "ADBE.PKCS7.DETACHED"});
     make("cades", rsa, FieldOptions{.subFilterName = "ETSI.CAdES.detached"});
