@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string.h>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -211,6 +212,43 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
         }
     }
     return true;
+}
+
+// MuPDF's page loader finds the page it is asked for by walking /Kids from the root and counting,
+// every time: over a tree whose root holds all the pages, loading each of them costs time in the
+// square of their number. The engine holds every page's object from its own walk at open. MuPDF's
+// lookup takes the number of the page's object from the document's forward page table when there
+// is one, so the engine sets a table of its own, holding that number, for this one load and takes
+// it away again before anything else can read it (the caller holds the library lock). No table
+// outlives the load, so none can name an object the document has since replaced, as a table built
+// once would once the document copies a page's object for writing. The lookup hands out the
+// object itself with a reference of its own (MuPDF 1.21): the page gets the reference from its
+// parent's Kids that MuPDF's walk would have given it, which the code writing to pages expects.
+static_assert(std::is_same_v<decltype(pdf_document::fwd_page_map), int*>,
+              "the page lookup reads object numbers from the forward page table");
+fz_page* LoadPageFromObject(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
+                            int count)
+{
+    const int num = pdf_is_indirect(ctx, ref) ? pdf_to_num(ctx, ref) : 0;
+    if (num <= 0 || doc->fwd_page_map != nullptr || doc->file_reading_linearly)
+        return pdf_load_page_imp(ctx, &doc->super, 0, index);
+    table[index] = num;
+    doc->fwd_page_map = table;
+    doc->map_page_count = count;
+    fz_page* page = nullptr;
+    fz_try(ctx) page = pdf_load_page_imp(ctx, &doc->super, 0, index);
+    fz_always(ctx)
+    {
+        doc->fwd_page_map = nullptr;
+        doc->map_page_count = 0;
+    }
+    fz_catch(ctx) fz_rethrow(ctx);
+    pdf_page* loaded = reinterpret_cast<pdf_page*>(page);
+    pdf_obj* found = loaded->obj;
+    loaded->obj = pdf_keep_obj(ctx, ref);
+    pdf_drop_obj(ctx, found); // the page's
+    pdf_drop_obj(ctx, found); // the lookup's
+    return page;
 }
 
 } // namespace
@@ -454,6 +492,7 @@ bool PdfEngineImpl::FinishLoading()
     size_t n = static_cast<size_t>(count);
     pages.reset(new (std::nothrow) std::atomic<pdf_page*>[n]());
     pageObjects.reset(new (std::nothrow) pdf_obj*[n]());
+    pageLookup.reset(new (std::nothrow) int[n]());
     pageElementsLoaded.reset(new (std::nothrow) std::atomic<bool>[n]());
     pageLinks.reset(new (std::nothrow) std::vector<PageLink>[n]);
     sigFields.reset(new (std::nothrow) std::vector<PdfSignature*>[n]);
@@ -461,7 +500,7 @@ bool PdfEngineImpl::FinishLoading()
     pageComments.reset(new (std::nothrow) std::vector<pdf_annot*>[n]);
     textLinksAdded.reset(new (std::nothrow) bool[n]());
     attachmentLinks.reset(new (std::nothrow) size_t[n]());
-    if (!pages || !pageObjects || !pageElementsLoaded || !pageLinks || !sigFields ||
+    if (!pages || !pageObjects || !pageLookup || !pageElementsLoaded || !pageLinks || !sigFields ||
         !sigFieldsBuilt || !pageComments || !textLinksAdded || !attachmentLinks)
         return false;
     pageCount = count;
@@ -771,7 +810,9 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     // of the page count): the page is loaded by the PDF loader and put at the head of the open
     // pages as fz_load_page puts it.
     fz_page* page = nullptr;
-    if (!FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); }))
+    if (!FzGuard(ctx, [&] {
+            page = LoadPageFromObject(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount);
+        }))
         return nullptr;
     page->chapter = 0;
     page->number = pageNo - 1;
