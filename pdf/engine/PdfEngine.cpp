@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string.h>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -211,6 +212,46 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
         }
     }
     return true;
+}
+
+// MuPDF's page loader finds the page it is asked for by walking /Kids from the root and counting,
+// every time: over a tree whose root holds all the pages, loading each of them costs time in the
+// square of their number. The engine holds every page's object from its own walk at open. MuPDF's
+// lookup takes the number of the page's object from the document's forward page table when there
+// is one, so the engine sets a table of its own, holding that number, for one load
+// (LendPageTable), and takes it back right after (ReturnPageTable), before anything else can read
+// it: the caller holds the library lock. No table outlives the load, so none can name an object
+// the document has since replaced, as a table built once would once the document copies a page's
+// object for writing.
+static_assert(std::is_same_v<decltype(pdf_document::fwd_page_map), int*>,
+              "the page lookup reads object numbers from the forward page table");
+
+// Whether the table was set: not for a page that is no object of its own, nor while MuPDF has a
+// table of its own or reads the file as it arrives.
+bool LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
+                   int count)
+{
+    const int num = ref != nullptr && pdf_is_indirect(ctx, ref) ? pdf_to_num(ctx, ref) : 0;
+    if (num <= 0 || doc->fwd_page_map != nullptr || doc->file_reading_linearly) return false;
+    table[index] = num;
+    doc->fwd_page_map = table;
+    doc->map_page_count = count;
+    return true;
+}
+
+// The lookup hands out the object itself, with a reference of its own (MuPDF 1.21); the page gets
+// the reference from its parent's Kids that MuPDF's walk gives, which the code that writes to
+// pages expects.
+void ReturnPageTable(fz_context* ctx, pdf_document* doc, fz_page* loaded, pdf_obj* ref)
+{
+    doc->fwd_page_map = nullptr;
+    doc->map_page_count = 0;
+    if (loaded == nullptr) return;
+    pdf_page* page = reinterpret_cast<pdf_page*>(loaded);
+    pdf_obj* found = page->obj;
+    page->obj = pdf_keep_obj(ctx, ref);
+    pdf_drop_obj(ctx, found); // the page's
+    pdf_drop_obj(ctx, found); // the lookup's
 }
 
 } // namespace
@@ -454,6 +495,7 @@ bool PdfEngineImpl::FinishLoading()
     size_t n = static_cast<size_t>(count);
     pages.reset(new (std::nothrow) std::atomic<pdf_page*>[n]());
     pageObjects.reset(new (std::nothrow) pdf_obj*[n]());
+    pageLookup.reset(new (std::nothrow) int[n]());
     pageElementsLoaded.reset(new (std::nothrow) std::atomic<bool>[n]());
     pageLinks.reset(new (std::nothrow) std::vector<PageLink>[n]);
     sigFields.reset(new (std::nothrow) std::vector<PdfSignature*>[n]);
@@ -461,7 +503,7 @@ bool PdfEngineImpl::FinishLoading()
     pageComments.reset(new (std::nothrow) std::vector<pdf_annot*>[n]);
     textLinksAdded.reset(new (std::nothrow) bool[n]());
     attachmentLinks.reset(new (std::nothrow) size_t[n]());
-    if (!pages || !pageObjects || !pageElementsLoaded || !pageLinks || !sigFields ||
+    if (!pages || !pageObjects || !pageLookup || !pageElementsLoaded || !pageLinks || !sigFields ||
         !sigFieldsBuilt || !pageComments || !textLinksAdded || !attachmentLinks)
         return false;
     pageCount = count;
@@ -770,9 +812,12 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     // that search only grows with each page (loading all of them would take time in the square
     // of the page count): the page is loaded by the PDF loader and put at the head of the open
     // pages as fz_load_page puts it.
+    // MuPDF finds the page through the engine's table (LendPageTable).
     fz_page* page = nullptr;
-    if (!FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); }))
-        return nullptr;
+    const bool lent = LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount);
+    FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); });
+    if (lent) ReturnPageTable(ctx, doc, page, pageObj);
+    if (page == nullptr) return nullptr;
     page->chapter = 0;
     page->number = pageNo - 1;
     if (!page->incomplete) {

@@ -282,7 +282,7 @@ private:
     bool OpenStream(fz_stream* stm, PasswordUI* pwdUI);
     bool TryPassword(const WCHAR* pwd);
     bool FinishLoading();
-    // True when it found every page, in a tree MuPDF may map.
+    // Finds every page's object, in the order of the tree.
     void WalkPageTree();
     void LoadOutline();
     void LoadAttachments();
@@ -332,6 +332,8 @@ private:
     // loaded flag is set and never change after.
     std::unique_ptr<std::atomic<pdf_page*>[]> pages;
     std::unique_ptr<pdf_obj*[]> pageObjects;
+    // Handed to MuPDF for the one page a load asks for (see LoadPdfPage); nothing else reads it.
+    std::unique_ptr<int[]> pageLookup;
     std::unique_ptr<std::atomic<bool>[]> pageElementsLoaded;
     struct PageLink {
         RectD rect;

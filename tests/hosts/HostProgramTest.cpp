@@ -385,8 +385,9 @@ TEST(HostProgram, TracesDataAndKeysByLengthOnly)
 }
 
 // A browser starts the host for every page that talks to it: its answers need no display
-// toolkit, which only a window brings in, even in a session that has a display.
-TEST(HostProgram, AnswersWithoutTheDisplayToolkit)
+// toolkit, which only a window brings in, even in a session that has a display, and no libcurl,
+// which only a transfer brings in.
+TEST(HostProgram, AnswersWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
     PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C", "DISPLAY=:97"});
     ASSERT_TRUE(host.Started());
@@ -394,7 +395,8 @@ TEST(HostProgram, AnswersWithoutTheDisplayToolkit)
     EXPECT_EQ(kSuccessDesc, host.ReadFrame().value_or("<no response>"));
     const std::string maps = ReadFile("/proc/" + std::to_string(host.Pid()) + "/maps");
     EXPECT_NE(std::string::npos, maps.find("libzelvane-platform.so"));
-    for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so"})
+    for (const char* library :
+         {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libcurl.so"})
         EXPECT_EQ(std::string::npos, maps.find(library)) << library;
     host.CloseInput();
     EXPECT_EQ("", host.ReadToEnd());

@@ -3,6 +3,7 @@
 #include "tests/pdf/engine/EngineFixtures.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -484,6 +485,62 @@ TEST(PdfEngineDoc, FontListOverAPageTreeOfSeveralLevels)
         pdf_obj* box = pdf_dict_get(ctx, page->obj, PDF_NAME(MediaBox));
         EXPECT_EQ(100 + pageNo, pdf_to_int(ctx, pdf_array_get(ctx, box, 2))) << pageNo;
     }
+}
+
+// A tree whose nodes count fewer pages than they hold: MuPDF, counting by /Count, would find the
+// third page at the second place and no third page at all. Each page is the one the engine's walk
+// found, as the boxes it reports say, and holds the reference from its parent's Kids.
+TEST(PdfEngineDoc, EachPageIsTheOneTheWalkFound)
+{
+    TempDir dir;
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>");
+    w.Set(3, "<< /Type /Pages /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 1 >>");
+    w.Set(4, "<< /Type /Pages /Parent 2 0 R /Kids [7 0 R] /Count 2 >>");
+    for (int n = 5; n <= 7; ++n)
+        w.Set(n, "<< /Type /Page /Parent " + std::string(n == 7 ? "4" : "3") +
+                     " 0 R /MediaBox [0 0 " + std::to_string(96 + n) + " 200] >>");
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(3, engine->PageCount());
+    fz_context* ctx = engine->Ctx();
+    for (int pageNo = 1; pageNo <= 3; ++pageNo) {
+        EXPECT_DOUBLE_EQ(100 + pageNo, engine->PageMediabox(pageNo).dx) << pageNo;
+        pdf_page* page = engine->GetPdfPage(pageNo, false, true);
+        ASSERT_NE(nullptr, page) << pageNo;
+        EXPECT_TRUE(pdf_is_indirect(ctx, page->obj)) << pageNo;
+        EXPECT_EQ(4 + pageNo, pdf_to_num(ctx, page->obj)) << pageNo;
+        // The page's object is held by the document alone, as after any load by MuPDF.
+        EXPECT_EQ(1, pdf_obj_refs(ctx, pdf_resolve_indirect(ctx, page->obj))) << pageNo;
+    }
+}
+
+// A hundred thousand pages in the Kids of the root, the last with a font of its own: MuPDF, which
+// finds each page by counting along the Kids, would take time in the square of the page count to
+// load them all.
+TEST(PdfEngineDoc, FontListOverAHundredThousandPagesInOneKidsArray)
+{
+    constexpr int kPages = 100000;
+    TempDir dir;
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(3, "<< /Font << /F << /Type /Font /Subtype /Type1 /BaseFont /Shared >> >> >>");
+    w.Set(4, "<< /Font << /F << /Type /Font /Subtype /Type1 /BaseFont /Last >> >> >>");
+    std::string kids;
+    for (int i = 0; i < kPages; ++i) {
+        int page = w.Add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] /Resources " +
+                         std::string(i + 1 == kPages ? "4" : "3") + " 0 R >>");
+        kids += std::to_string(page) + " 0 R ";
+    }
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(kPages) + " >>");
+    auto engine = OpenWritten(dir, w);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(kPages, engine->PageCount());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(u"Last (Type1)\nShared (Type1)", Take(engine->GetProperty(DocProperty::FontList)));
+    // Seconds under the sanitizers on a busy machine; the square took hours.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(5));
 }
 
 TEST(PdfEngineDoc, SignatureFields)

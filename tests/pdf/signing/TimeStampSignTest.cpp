@@ -3,6 +3,7 @@
 #include "tests/pdf/signing/SignFixtures.h"
 #include "tests/support/LoopbackTsa.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/objects.h>
@@ -61,6 +62,36 @@ TEST(TimeStampSignTest, TokenOverTheSignatureValuePassesOpensslTsVerify)
                        Quote(dir.Path() + "/token.der") + " -token_in -CAfile " +
                        Quote(tsa.Folder() + "/tsaca.pem") + " -untrusted " +
                        Quote(tsa.Folder() + "/tsa.pem")));
+}
+
+// libcurl and the libraries it maps are loaded with the first transfer: a signature without a
+// time stamp loads none of them, one with a time stamp loads them and gets its token.
+TEST(TimeStampSignTest, LibcurlComesWithTheTimeStampOnly)
+{
+    TempDir dir;
+    LoopbackTsa tsa(ZELVANE_TSA_FILES);
+    std::string in = MakeClassic(dir.Path());
+    for (bool stamped : {false, true}) {
+        SCOPED_TRACE(stamped ? "time stamp" : "no time stamp");
+        const std::string logs = dir.Path() + (stamped ? "/ld-stamped" : "/ld-plain");
+        ASSERT_TRUE(std::filesystem::create_directory(logs));
+        std::string out = dir.Path() + "/signed.pdf";
+        std::remove(out.c_str());
+        // The dynamic loader names every library it maps, at start and on demand.
+        CommandRun run =
+            RunCommandLine(std::string(kToolEnvironment) +
+                           "LD_DEBUG=files LD_DEBUG_OUTPUT=" + Quote(logs + "/maps") +
+                           " " ZELVANE_PDFTOOL " sign " + Quote(in) + " " + Quote(out) + " --pfx " +
+                           RsaPfx() + (stamped ? " --tsa " + tsa.Url() : std::string()) + " 2>&1");
+        ASSERT_EQ(0, run.status) << run.out;
+        std::string mapped;
+        for (const auto& entry : std::filesystem::directory_iterator(logs))
+            mapped += ReadFile(entry.path().string());
+        EXPECT_NE(std::string::npos, mapped.find("libzelvane-platform.so"));
+        EXPECT_EQ(stamped, mapped.find("libcurl.so") != std::string::npos);
+        SignedParts parts = CheckSigned(in, out, Kind::Rsa, stamped ? kTimeStampedRoom : 5120);
+        EXPECT_EQ(stamped, !StampOf(parts.der).token.empty());
+    }
 }
 
 // Authorities commonly send their chain: three certificates with 4096-bit keys take the PKCS#7

@@ -314,13 +314,14 @@ TEST_F(PdfTool, PasswordsComeFromTheEnvironment)
     EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "info", plain, "--password", "x"}));
 }
 
-// The display toolkit comes only with a window: reading a document on a machine with a display
-// loads none of it, nor does the usage text.
-TEST_F(PdfTool, StartsWithoutTheDisplayToolkit)
+// The display toolkit comes only with a window, and libcurl with the first transfer: reading or
+// drawing a document on a machine with a display loads neither, nor does the usage text.
+TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
     std::string path = Path("writer.pdf");
     WriteWriterFixture(path);
-    const std::vector<std::vector<std::string>> commands = {{"info", path}, {"--help"}};
+    const std::vector<std::vector<std::string>> commands = {
+        {"info", path}, {"--help"}, {"render", path, "1", "-o", Path("page.png")}};
     for (const std::vector<std::string>& command : commands) {
         SCOPED_TRACE(command[0]);
         const std::string logs = Path("ld-" + command[0]);
@@ -336,9 +337,11 @@ TEST_F(PdfTool, StartsWithoutTheDisplayToolkit)
         for (const auto& entry : std::filesystem::directory_iterator(logs))
             mapped += ReadFile(entry.path().string());
         EXPECT_NE(std::string::npos, mapped.find("libzelvane-platform.so"));
-        for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so"})
+        for (const char* library :
+             {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libcurl.so"})
             EXPECT_EQ(std::string::npos, mapped.find(library)) << library;
     }
+    EXPECT_TRUE(std::filesystem::exists(Path("page.png")));
 }
 
 } // namespace
