@@ -124,6 +124,8 @@ public:
     Button(const WCHAR* s, Style* def, Style* mouseOver);
     ~Button() override;
 
+    // The size its text, padding and borders need (kept by RecalculateSize).
+    Size Measure(const Size&) override { return desiredSize; }
     void Paint(Graphics* gfx, int offX, int offY) override;
     void NotifyMouseEnter() override;
     void NotifyMouseLeave() override;
@@ -143,6 +145,7 @@ public:
     explicit ButtonVector(Gdiplus::GraphicsPath* gp = nullptr);
     ~ButtonVector() override;
 
+    Size Measure(const Size&) override { return desiredSize; }
     void Paint(Graphics* gfx, int offX, int offY) override;
     void NotifyMouseEnter() override;
     void NotifyMouseLeave() override;
