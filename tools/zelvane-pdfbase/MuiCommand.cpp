@@ -242,11 +242,10 @@ int MuiCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         }
     }
     if (!pngFile.empty()) {
-        RECT client{};
-        GetClientRect(hwnd, &client);
-        if (IsWindow(hwnd)) {
-            dx = client.right - client.left;
-            dy = client.bottom - client.top;
+        // The size of the last layout: the window may be gone already.
+        if (wrapper->pos.Width > 0 && wrapper->pos.Height > 0) {
+            dx = wrapper->pos.Width;
+            dy = wrapper->pos.Height;
         }
         if (!SavePng(wrapper, dx, dy, pngFile)) {
             err << "zelvane-pdfbase mui: cannot write " << pngFile << "\n";

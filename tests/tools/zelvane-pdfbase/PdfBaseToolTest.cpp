@@ -151,15 +151,11 @@ TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
 namespace {
 
 // Drawing text reaches fontconfig, whose caches the leak checker reports.
-std::string WithFontconfigLeaksAllowed(const TempDir& dir)
+std::string WithFontconfigLeaksAllowed()
 {
-    const std::string file = dir.Path() + "/lsan.supp";
-    FILE* f = std::fopen(file.c_str(), "w");
-    if (f != nullptr) {
-        std::fputs("leak:libfontconfig.so\n", f);
-        std::fclose(f);
-    }
-    return "LSAN_OPTIONS=suppressions='" + file + "' ";
+    const char* src = std::getenv("ZELVANE_SOURCE_DIR");
+    return "LSAN_OPTIONS=suppressions='" + std::string(src != nullptr ? src : ".") +
+           "/tests/support/lsan.supp' ";
 }
 
 Gdiplus::ARGB PixelAt(Gdiplus::Bitmap& bmp, int x, int y)
@@ -176,7 +172,7 @@ TEST(PdfBaseToolTest, MuiDrawsTheEbookWindow)
     TempDir dir;
     const std::string png = dir.Path() + "/ebook.png";
     CommandRun run = RunCommandLine(
-        WithFontconfigLeaksAllowed(dir) + ZELVANE_PDFBASE_PROGRAM +
+        WithFontconfigLeaksAllowed() + ZELVANE_PDFBASE_PROGRAM +
         " mui res:3051 --style styleMainWnd --placeholder EbookPage --placeholder PagesLayout"
         " --size 400x300 --png '" +
         png + "' 2>&1");
