@@ -1,6 +1,7 @@
 #include "pdf/base/mui/Mui.h"
 
 #include "pdf/base/HtmlPullParser.h"
+#include "pdf/base/WinUtil.h"
 #include "platform/resources/Resources.h"
 #include "platform/sync/Threads.h"
 
@@ -650,6 +651,145 @@ TEST_F(MuiTest, LaterChildIsNullAndCustomKinds)
     auto* l2 = static_cast<mui::VerticalLayout*>(mui::FindLayoutNamed(parsed, "l2"));
     EXPECT_EQ(parsed.allControls[0], l2->els[0].element);
     EXPECT_FALSE(Parse("Style [\n name: x\n"));
+}
+
+} // namespace
+
+namespace {
+
+// A top-level window of the core for the tests that need one.
+HWND TestWindow(int dx, int dy)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"MuiTestWindow";
+    RegisterClassExW(&wc);
+    HWND hwnd = CreateWindowExW(0, u"MuiTestWindow", u"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                nullptr, nullptr, nullptr, nullptr);
+    if (hwnd != nullptr) ResizeClientArea(hwnd, dx, dy);
+    return hwnd;
+}
+
+// The leftmost column with a pixel darker than the threshold, or -1.
+int FirstInkColumn(Gdiplus::Bitmap& b, int y0, int y1)
+{
+    for (int x = 0; x < static_cast<int>(b.GetWidth()); ++x)
+        for (int y = y0; y < y1; ++y) {
+            Gdiplus::Color c;
+            b.GetPixel(x, y, &c);
+            if (c.GetR() < 0x80) return x;
+        }
+    return -1;
+}
+
+TEST_F(MuiTest, SizeToFitOnlyOnTheFirstLayout)
+{
+    HWND hwnd = TestWindow(300, 200);
+    ASSERT_NE(nullptr, hwnd);
+    {
+        mui::HwndWrapper root(hwnd);
+        root.sizeToFit = true;
+        auto* b = new mui::Button(u"Fit me", nullptr, nullptr);
+        root.AddChild(b);
+        const mui::Size want = b->desiredSize;
+        root.LayoutToClient();
+        RECT rc{};
+        GetClientRect(hwnd, &rc);
+        EXPECT_EQ(want.dx, rc.right);
+        EXPECT_EQ(want.dy, rc.bottom);
+        ResizeClientArea(hwnd, 300, 200);
+        root.LayoutToClient();
+        GetClientRect(hwnd, &rc);
+        EXPECT_EQ(300, rc.right);
+        EXPECT_EQ((Gdiplus::Rect{0, 0, 300, 200}.Width), b->pos.Width);
+    }
+    DestroyWindow(hwnd);
+}
+
+TEST_F(MuiTest, StyleChangesRelayoutOnlyForOtherMetrics)
+{
+    HWND hwnd = TestWindow(300, 200);
+    ASSERT_NE(nullptr, hwnd);
+    ASSERT_TRUE(Parse("Style [\n name: red\n parent: buttonDefault\n col: red\n]\n"
+                      "Style [\n name: big\n parent: buttonDefault\n font_size: 24\n]\n"));
+    {
+        mui::HwndWrapper root(hwnd);
+        auto* b = new mui::Button(u"Text", nullptr, nullptr);
+        root.AddChild(b);
+        root.LayoutToClient();
+        root.layoutRequested = root.markedForRepaint = false;
+        b->SetStyles(mui::GetStyleButtonDefault(), mui::GetStyleButtonDefault());
+        root.layoutRequested = root.markedForRepaint = false;
+        const mui::Size same = b->desiredSize;
+        b->SetStyles(mui::FindStyleByName("red"), nullptr);
+        EXPECT_EQ(same, b->desiredSize);
+        EXPECT_TRUE(root.markedForRepaint);
+        EXPECT_FALSE(root.layoutRequested);
+        b->SetStyles(mui::FindStyleByName("big"), nullptr);
+        EXPECT_TRUE(root.layoutRequested);
+        EXPECT_GT(b->desiredSize.dy, same.dy);
+    }
+    DestroyWindow(hwnd);
+}
+
+TEST_F(MuiTest, RightAlignedButtonText)
+{
+    ASSERT_TRUE(Parse("Style [\n name: r\n parent: buttonDefault\n padding: 0 8\n"
+                      " border_width: 0\n text_align: right\n bg_col: white\n col: black\n]\n"
+                      "Style [\n name: rb\n parent: r\n border_width: 3\n]\n"
+                      "Button [\n name: b\n text: Wide text\n style: r\n]\n"
+                      "Button [\n name: c\n text: Wide text\n style: rb\n]\n"));
+    for (const char* name : {"b", "c"}) {
+        SCOPED_TRACE(name);
+        mui::Button* b = mui::FindButtonNamed(parsed, name);
+        ASSERT_NE(nullptr, b);
+        const int border = static_cast<int>(b->cachedStyle->borderWidth.left);
+        b->pos = Gdiplus::Rect{0, 0, 100 + 2 * border, b->desiredSize.dy};
+        Gdiplus::Bitmap bmp(120, 40, Gdiplus::PixelFormat32bppARGB);
+        {
+            Gdiplus::Graphics g(&bmp);
+            g.Clear(Gdiplus::Color(0xFFFFFFFF));
+            b->Paint(&g, 0, 0);
+        }
+        // The text ends at the right padding: it starts at 8 + (100 - 16 - width) + border.
+        const int expected = 8 + (100 + 2 * border - 16 - b->textWidth) + border;
+        const int ink = FirstInkColumn(bmp, border + 1, b->desiredSize.dy - border - 1);
+        EXPECT_GE(ink, expected - 1);
+        EXPECT_LE(ink, expected + 3);
+    }
+}
+
+TEST_F(MuiTest, GdiRendererDrawsInsideTheClip)
+{
+    Gdiplus::Bitmap bmp(200, 40, Gdiplus::PixelFormat32bppARGB);
+    {
+        Gdiplus::Graphics g(&bmp);
+        g.Clear(Gdiplus::Color(0xFFFFFFFF));
+        g.SetClip(Gdiplus::RectF{0, 0, 100, 40});
+        mui::ITextRender* r = mui::CreateTextRender(mui::TextRenderMethod::Gdi, &g);
+        ASSERT_NE(nullptr, r);
+        r->SetFont(mui::GetCachedFont(u"Times New Roman", 14, 0));
+        r->SetTextColor(0xFF000000);
+        r->SetTextBgColor(0xFFFFFFFF);
+        r->Lock();
+        const char text[] = "WWWWWWWWWWWWWWWWWWWW";
+        r->Draw(text, sizeof text - 1, Gdiplus::RectF{2, 2, 0, 0}, false);
+        r->Unlock();
+        delete r;
+    }
+    const int first = FirstInkColumn(bmp, 0, 40);
+    EXPECT_GE(first, 2);
+    EXPECT_LE(first, 5);
+    int lastInk = -1;
+    for (int x = 0; x < 200; ++x)
+        for (int y = 0; y < 40; ++y) {
+            Gdiplus::Color c;
+            bmp.GetPixel(x, y, &c);
+            if (c.GetR() < 0x80) lastInk = x;
+        }
+    EXPECT_GT(lastInk, 50);
+    EXPECT_LT(lastInk, 100);
 }
 
 } // namespace
