@@ -71,9 +71,12 @@ inline bool IS_INTRESOURCE(LPCWSTR p)
 inline constexpr UINT RT_BITMAP_ID = 2;
 inline constexpr UINT RT_ICON_ID = 3;
 inline constexpr UINT RT_GROUP_ICON_ID = 14;
+// Raw bytes of the module's own formats.
+inline constexpr UINT RT_RCDATA_ID = 10;
 #define RT_BITMAP MAKEINTRESOURCEW(RT_BITMAP_ID)
 #define RT_ICON MAKEINTRESOURCEW(RT_ICON_ID)
 #define RT_GROUP_ICON MAKEINTRESOURCEW(RT_GROUP_ICON_ID)
+#define RT_RCDATA MAKEINTRESOURCEW(RT_RCDATA_ID)
 
 // The user-interface language: the thread's choice if set, otherwise the locale
 // (LC_ALL, LC_MESSAGES, LANG): "zh_TW*" gives 0x0404, "zh_HK*" 0x0C04, other "zh*" 2052, anything

@@ -49,6 +49,10 @@ struct FontObj : GdiObj {
     std::shared_ptr<FontInstance> instance;
 };
 
+struct RgnObj : GdiObj {
+    RECT rect{};
+};
+
 struct BitmapObj : GdiObj {
     cairo_surface_t* surface = nullptr;
     HDC selectedIn = nullptr;
@@ -747,6 +751,34 @@ int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom)
     cairo_rectangle(dc->cr, left, top, std::max(0, right - left), std::max(0, bottom - top));
     cairo_clip(dc->cr);
     return 2; // SIMPLEREGION
+}
+
+HRGN CreateRectRgn(int left, int top, int right, int bottom)
+{
+    auto* r = new RgnObj;
+    r->type = OBJ_REGION;
+    r->rect = RECT{std::min(left, right), std::min(top, bottom), std::max(left, right),
+                   std::max(top, bottom)};
+    return Register(r);
+}
+
+int SelectClipRgn(HDC hdc, HRGN hrgn)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr) return 0;
+    RgnObj* r = nullptr;
+    if (hrgn != nullptr && (r = As<RgnObj>(hrgn, OBJ_REGION)) == nullptr) return 0;
+    cairo_reset_clip(dc->cr);
+    cairo_identity_matrix(dc->cr);
+    cairo_rectangle(dc->cr, dc->clip.left, dc->clip.top, Width(dc->clip), Height(dc->clip));
+    cairo_clip(dc->cr);
+    if (r != nullptr) {
+        cairo_rectangle(dc->cr, dc->ox + r->rect.left, dc->oy + r->rect.top, Width(r->rect),
+                        Height(r->rect));
+        cairo_clip(dc->cr);
+    }
+    ApplyTransform(dc);
+    return r != nullptr && IsRectEmpty(&r->rect) ? NULLREGION : SIMPLEREGION;
 }
 
 BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt)
@@ -1612,6 +1644,27 @@ BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR lpString, int c)
     Line l;
     l.text = std::u16string(lpString, static_cast<size_t>(c));
     DrawLine(dc, *DcFont(dc), x, y, l);
+    return TRUE;
+}
+
+BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* lprc, LPCWSTR lpString, UINT c,
+                 const INT* lpDx)
+{
+    DcObj* dc = Dc(hdc);
+    if (dc == nullptr || (lpString == nullptr && c > 0) || lpDx != nullptr) return FALSE;
+    cairo_save(dc->cr);
+    if (lprc != nullptr && (options & ETO_OPAQUE))
+        FillSolid(dc, lprc->left, lprc->top, lprc->right, lprc->bottom, dc->bk);
+    if (lprc != nullptr && (options & ETO_CLIPPED)) {
+        cairo_rectangle(dc->cr, lprc->left, lprc->top, Width(*lprc), Height(*lprc));
+        cairo_clip(dc->cr);
+    }
+    if (c > 0) {
+        Line l;
+        l.text = std::u16string(lpString, c);
+        DrawLine(dc, *DcFont(dc), x, y, l);
+    }
+    cairo_restore(dc->cr);
     return TRUE;
 }
 

@@ -227,11 +227,14 @@ protected:
     Status m_lastStatus;
 };
 
+class Graphics;
 class Bitmap : public Image {
 public:
     explicit Bitmap(IStream* stream, BOOL useEmbeddedColorManagement = FALSE);
     // Fails (InvalidParameter) when width x height x bytes per pixel exceeds 2^31 - 1.
     Bitmap(INT width, INT height, PixelFormat format = PixelFormat32bppARGB);
+    // 32-bit premultiplied ARGB at the resolution of the Graphics.
+    Bitmap(INT width, INT height, Graphics* target);
     static Bitmap* FromStream(IStream* stream, BOOL useEmbeddedColorManagement = FALSE);
     static Bitmap* FromHBITMAP(HBITMAP hbm, HGDIOBJ hpal);
 
@@ -363,6 +366,30 @@ private:
     Color m_color;
 };
 
+enum LinearGradientMode {
+    LinearGradientModeHorizontal = 0,
+    LinearGradientModeVertical = 1,
+};
+
+// From the first colour at the rectangle's left (horizontal) or top (vertical) edge to the second
+// at the opposite edge, repeated beyond it (WrapModeTile) or held (WrapModeClamp).
+class LinearGradientBrush : public Brush {
+public:
+    LinearGradientBrush(const RectF& rect, const Color& color1, const Color& color2,
+                        LinearGradientMode mode);
+    Status SetWrapMode(WrapMode wrapMode);
+    WrapMode GetWrapMode() const { return m_wrap; }
+    Status GetRectangle(RectF* rect) const;
+    Status GetLinearColors(Color* colors) const;
+    LinearGradientMode GetMode() const { return m_mode; }
+
+private:
+    RectF m_rect;
+    Color m_colors[2];
+    LinearGradientMode m_mode;
+    WrapMode m_wrap = WrapModeTile;
+};
+
 class Pen {
 public:
     // A width of 0 draws one device pixel wide whatever the transform.
@@ -418,6 +445,7 @@ public:
     Status AddBezier(PointF p1, PointF p2, PointF p3, PointF p4);
     Status AddRectangle(const RectF& rect);
     Status AddPath(const GraphicsPath* addingPath, BOOL connect);
+    Status StartFigure();
     Status CloseFigure();
     Status Transform(const Matrix* matrix);
     // The outline of this path stroked with the pen. The result stays "this path stroked with
@@ -467,6 +495,9 @@ public:
     BOOL IsEmpty(const Graphics* g) const;
     BOOL IsVisible(REAL x, REAL y, const Graphics* g = nullptr) const;
     Status Combine(const Region* region, CombineMode mode);
+    // A GDI region of the bounds in the device pixels of g (null: as the region stands), which
+    // the caller deletes; null for an infinite region.
+    HRGN GetHRGN(const Graphics* g) const;
 
     std::unique_ptr<RegionData> m_data;
 };
@@ -748,6 +779,12 @@ public:
                      const ImageAttributes* imageAttributes = nullptr, void* callback = nullptr,
                      void* callbackData = nullptr);
     Status GetLastStatus();
+
+    // A device context drawing into the same target, clipped to the Graphics' clip (its bounds)
+    // and with the Graphics' device origin; give it back with ReleaseHDC before drawing through
+    // the Graphics again.
+    HDC GetHDC();
+    void ReleaseHDC(HDC hdc);
 
     // For the text layout: device pixels in one world unit before the world transform, and a
     // fill of glyph outlines (world units) under the text rendering hint.

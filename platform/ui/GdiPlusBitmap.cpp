@@ -497,6 +497,13 @@ Bitmap::Bitmap(IStream* stream, BOOL useEmbeddedColorManagement)
 
 Bitmap::Bitmap(INT width, INT height, PixelFormat format) : Image(width, height, format) {}
 
+Bitmap::Bitmap(INT width, INT height, Graphics* target)
+    : Image(width, height, PixelFormat32bppPARGB)
+{
+    if (target != nullptr && m_lastStatus == Ok)
+        SetResolution(target->GetDpiX(), target->GetDpiY());
+}
+
 Bitmap* Bitmap::FromStream(IStream* stream, BOOL useEmbeddedColorManagement)
 {
     return new (std::nothrow) Bitmap(stream, useEmbeddedColorManagement);

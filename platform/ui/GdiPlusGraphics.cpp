@@ -253,6 +253,34 @@ Status SolidBrush::SetColor(const Color& color)
     return Ok;
 }
 
+LinearGradientBrush::LinearGradientBrush(const RectF& rect, const Color& color1,
+                                         const Color& color2, LinearGradientMode mode)
+    : m_rect(rect), m_colors{color1, color2}, m_mode(mode)
+{
+}
+
+Status LinearGradientBrush::SetWrapMode(WrapMode wrapMode)
+{
+    if (wrapMode != WrapModeTile && wrapMode != WrapModeClamp) return InvalidParameter;
+    m_wrap = wrapMode;
+    return Ok;
+}
+
+Status LinearGradientBrush::GetRectangle(RectF* rect) const
+{
+    if (rect == nullptr) return InvalidParameter;
+    *rect = m_rect;
+    return Ok;
+}
+
+Status LinearGradientBrush::GetLinearColors(Color* colors) const
+{
+    if (colors == nullptr) return InvalidParameter;
+    colors[0] = m_colors[0];
+    colors[1] = m_colors[1];
+    return Ok;
+}
+
 Pen::Pen(const Color& c, REAL width) : color(c), m_width(width) {}
 
 Status Pen::SetColor(const Color& c)
@@ -449,6 +477,12 @@ Status GraphicsPath::AddPath(const GraphicsPath* adding, BOOL connect)
     const bool open = first > 0 && (types[first - 1] & PathPointTypeCloseSubpath) == 0;
     if (connect && open && first < types.size()) types[first] = PathPointTypeLine;
     m_startFigure = !types.empty() && (types.back() & PathPointTypeCloseSubpath) != 0;
+    return Ok;
+}
+
+Status GraphicsPath::StartFigure()
+{
+    m_startFigure = true;
     return Ok;
 }
 
@@ -892,6 +926,27 @@ struct GraphicsData {
 
     void SetBrush(cairo_t* c, const Brush* brush)
     {
+        if (const auto* gradient = dynamic_cast<const LinearGradientBrush*>(brush)) {
+            RectF r;
+            Color colors[2];
+            gradient->GetRectangle(&r);
+            gradient->GetLinearColors(colors);
+            const bool vertical = gradient->GetMode() == LinearGradientModeVertical;
+            // In world units: the pattern is set after the drawing's transform.
+            cairo_pattern_t* p = vertical ? cairo_pattern_create_linear(0, r.Y, 0, r.Y + r.Height)
+                                          : cairo_pattern_create_linear(r.X, 0, r.X + r.Width, 0);
+            for (int i = 0; i < 2; ++i)
+                cairo_pattern_add_color_stop_rgba(p, i, colors[i].GetR() / 255.0,
+                                                  colors[i].GetG() / 255.0,
+                                                  colors[i].GetB() / 255.0,
+                                                  colors[i].GetA() / 255.0);
+            cairo_pattern_set_extend(p, gradient->GetWrapMode() == WrapModeTile
+                                            ? CAIRO_EXTEND_REPEAT
+                                            : CAIRO_EXTEND_PAD);
+            cairo_set_source(c, p);
+            cairo_pattern_destroy(p);
+            return;
+        }
         Color color;
         if (const auto* solid = dynamic_cast<const SolidBrush*>(brush)) solid->GetColor(&color);
         cairo_set_source_rgba(c, color.GetR() / 255.0, color.GetG() / 255.0, color.GetB() / 255.0,
@@ -941,6 +996,57 @@ Status Graphics::GetLastStatus()
     Status s = m_lastStatus;
     m_lastStatus = Ok;
     return s;
+}
+
+HDC Graphics::GetHDC()
+{
+    if (m_data->cr == nullptr) {
+        m_lastStatus = InvalidParameter;
+        return nullptr;
+    }
+    cairo_t* cr = m_data->cr;
+    cairo_surface_flush(cairo_get_target(cr));
+    // The context's own clip (a window DC's), in surface pixels.
+    double x1, y1, x2, y2;
+    cairo_save(cr);
+    cairo_identity_matrix(cr);
+    cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+    cairo_restore(cr);
+    const double ox = m_data->base.x0, oy = m_data->base.y0;
+    const Region& clip = m_data->state.clip;
+    if (!clip.m_data->IsInfinite()) {
+        RectF b = clip.m_data->Bounds();
+        x1 = std::max(x1, ox + b.X);
+        y1 = std::max(y1, oy + b.Y);
+        x2 = std::min(x2, ox + b.X + b.Width);
+        y2 = std::min(y2, oy + b.Y + b.Height);
+    }
+    RECT rc{static_cast<LONG>(std::floor(x1)), static_cast<LONG>(std::floor(y1)),
+            static_cast<LONG>(std::ceil(x2)), static_cast<LONG>(std::ceil(y2))};
+    if (rc.right < rc.left) rc.right = rc.left;
+    if (rc.bottom < rc.top) rc.bottom = rc.top;
+    return ui_internal::CreateDCOnSurface(cairo_get_target(cr), static_cast<int>(std::lround(ox)),
+                                          static_cast<int>(std::lround(oy)), rc, nullptr);
+}
+
+void Graphics::ReleaseHDC(HDC hdc)
+{
+    ui_internal::ReleaseWindowDC(hdc);
+    if (m_data->cr != nullptr) cairo_surface_mark_dirty(cairo_get_target(m_data->cr));
+}
+
+HRGN Region::GetHRGN(const Graphics* g) const
+{
+    if (m_data->IsInfinite()) return nullptr;
+    Region r(*this);
+    if (g != nullptr) {
+        Matrix device = FromCairo(g->m_data->Device(false));
+        r.Transform(&device);
+    }
+    RectF b = r.m_data->Bounds();
+    return CreateRectRgn(static_cast<int>(std::floor(b.X)), static_cast<int>(std::floor(b.Y)),
+                         static_cast<int>(std::ceil(b.X + b.Width)),
+                         static_cast<int>(std::ceil(b.Y + b.Height)));
 }
 
 Status Graphics::SetPageUnit(Unit unit)

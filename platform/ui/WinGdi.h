@@ -161,6 +161,7 @@ inline constexpr DWORD OBJ_BRUSH = 2;
 inline constexpr DWORD OBJ_DC = 3;
 inline constexpr DWORD OBJ_FONT = 6;
 inline constexpr DWORD OBJ_BITMAP = 7;
+inline constexpr DWORD OBJ_REGION = 8;
 inline constexpr DWORD OBJ_MEMDC = 10;
 
 // Pens and brushes.
@@ -281,6 +282,14 @@ int GetDeviceCaps(HDC hdc, int index);
 int SaveDC(HDC hdc);
 BOOL RestoreDC(HDC hdc, int nSavedDC);
 int IntersectClipRect(HDC hdc, int left, int top, int right, int bottom);
+// Regions are rectangles here: what the viewer selects as clips are rectangles.
+using HRGN = HGDIOBJ;
+inline constexpr int NULLREGION = 1;
+inline constexpr int SIMPLEREGION = 2;
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+// The region (device units from the DC's origin) becomes the clip; null removes the clip.
+// A copy is kept: the caller may delete the region afterwards.
+int SelectClipRgn(HDC hdc, HRGN hrgn);
 BOOL SetViewportOrgEx(HDC hdc, int x, int y, LPPOINT lppt);
 BOOL GdiFlush();
 // The world transform of a DC in the advanced graphics mode (SetGraphicsMode GM_ADVANCED).
@@ -340,6 +349,13 @@ COLORREF SetPixel(HDC hdc, int x, int y, COLORREF color);
 // Text.
 int DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT format);
 BOOL TextOutW(HDC hdc, int x, int y, LPCWSTR lpString, int c);
+// ETO_OPAQUE fills lprc with the background colour first; ETO_CLIPPED clips the text to lprc.
+// The spacing array is not supported (it must be null).
+inline constexpr UINT ETO_OPAQUE = 0x0002;
+inline constexpr UINT ETO_CLIPPED = 0x0004;
+inline constexpr UINT ETO_RTLREADING = 0x0080;
+BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* lprc, LPCWSTR lpString, UINT c,
+                 const INT* lpDx);
 BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl);
 BOOL GetTextMetricsW(HDC hdc, TEXTMETRICW* lptm);
 int GetTextFaceW(HDC hdc, int c, LPWSTR lpName);

@@ -898,6 +898,9 @@ inline constexpr const WCHAR* WC_DIALOGW = u"#32770";
 
 // Sizing: a window's limits asked when the user sizes it, and the size grip.
 inline constexpr UINT WM_GETMINMAXINFO = 0x0024;
+// Around a sizing or moving loop the user drives.
+inline constexpr UINT WM_ENTERSIZEMOVE = 0x0231;
+inline constexpr UINT WM_EXITSIZEMOVE = 0x0232;
 // wParam FALSE: the window stops repainting itself until it is given TRUE again.
 inline constexpr UINT WM_SETREDRAW = 0x000B;
 struct MINMAXINFO {

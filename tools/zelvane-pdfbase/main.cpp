@@ -1,5 +1,6 @@
 // zelvane-pdfbase: the viewer base's readers, settings and services, run over outside input
 // from the command line so that it can be looked at.
+#include "tools/zelvane-pdfbase/MuiCommand.h"
 #include "tools/zelvane-pdfbase/ParserCommands.h"
 #include "tools/zelvane-pdfbase/SettingsCommands.h"
 
@@ -41,6 +42,12 @@ const Command kCommands[] = {
      "prints \"modified FILE\" whenever a FILE changes on disk (N times at most)"},
     {"fetch", "URL", 1, 1, pdfbase_tool::FetchCommand,
      "the body an http or https URL serves, to standard output"},
+    {"mui",
+     "DEFINITION [--layout NAME] [--style NAME] [--placeholder KIND]... [--size WxH] [--png OUT] "
+     "[--show]",
+     1, kAnyCount, pdfbase_tool::MuiCommand,
+     "the definition (a file or res:3051) in a window: drawn into OUT, or shown until closed; "
+     "prints \"enter NAME\", \"leave NAME\", \"clicked EVENT X Y\" and \"size NAME DX DY\""},
 };
 
 void PrintUsage(std::ostream& out)

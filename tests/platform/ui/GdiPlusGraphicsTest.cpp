@@ -206,3 +206,63 @@ TEST_F(GdiPlusGraphicsTest, ImagesDrawToThreePointsRotatedWithAlpha)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GdiPlusGraphicsTest, LinearGradientsTileAlongTheirAxis)
+{
+    Bitmap b(40, 40, PixelFormat32bppARGB);
+    {
+        Graphics g(&b);
+        LinearGradientBrush horizontal(RectF{0, 0, 20, 40}, Color(0xFF000000), Color(0xFFFFFFFF),
+                                       LinearGradientModeHorizontal);
+        EXPECT_EQ(horizontal.GetWrapMode(), WrapModeTile);
+        g.FillRectangle(&horizontal, 0.f, 0.f, 40.f, 20.f);
+        LinearGradientBrush vertical(RectF{0, 20, 40, 20}, Color(0xFFFF0000), Color(0xFF0000FF),
+                                     LinearGradientModeVertical);
+        g.FillRectangle(&vertical, 0.f, 20.f, 40.f, 20.f);
+    }
+    // Dark at the start of the rectangle, light at its end, and again from the start past it.
+    EXPECT_LT(PixelAt(b, 1, 5) & 0xFF, 0x20u);
+    EXPECT_GT(PixelAt(b, 18, 5) & 0xFF, 0xD0u);
+    EXPECT_LT(PixelAt(b, 21, 5) & 0xFF, 0x30u);
+    // The same along every row of a horizontal gradient; red on top, blue below, vertically.
+    EXPECT_EQ(PixelAt(b, 10, 1), PixelAt(b, 10, 18));
+    EXPECT_GT((PixelAt(b, 20, 21) >> 16) & 0xFF, 0xD0u);
+    EXPECT_GT(PixelAt(b, 20, 38) & 0xFF, 0xD0u);
+}
+
+TEST_F(GdiPlusGraphicsTest, DeviceContextOfAGraphicsKeepsItsClip)
+{
+    Bitmap b(40, 20, PixelFormat32bppARGB);
+    {
+        Graphics g(&b);
+        g.Clear(Color(0xFFFFFFFF));
+        g.SetClip(RectF{10, 0, 20, 20});
+        Region clip;
+        g.GetClip(&clip);
+        HRGN rgn = clip.GetHRGN(&g);
+        ASSERT_NE(rgn, nullptr);
+        HDC hdc = g.GetHDC();
+        ASSERT_NE(hdc, nullptr);
+        EXPECT_EQ(SelectClipRgn(hdc, rgn), SIMPLEREGION);
+        DeleteObject(rgn);
+        HBRUSH black = CreateSolidBrush(RGB(0, 0, 0));
+        RECT all{0, 0, 40, 20};
+        FillRect(hdc, &all, black);
+        DeleteObject(black);
+        g.ReleaseHDC(hdc);
+        Region infinite;
+        EXPECT_EQ(infinite.GetHRGN(&g), nullptr);
+    }
+    EXPECT_EQ(PixelAt(b, 5, 10), 0xFFFFFFFFu);
+    EXPECT_EQ(PixelAt(b, 15, 10), 0xFF000000u);
+    EXPECT_EQ(PixelAt(b, 35, 10), 0xFFFFFFFFu);
+
+    Graphics target(&b);
+    Bitmap compatible(8, 8, &target);
+    EXPECT_EQ(compatible.GetPixelFormat(), PixelFormat32bppPARGB);
+    EXPECT_EQ(compatible.GetWidth(), 8u);
+}
+
+} // namespace

@@ -79,6 +79,42 @@ TEST_F(GdiTest, FillsBlitsAndGradientsLandOnExactPixels)
     DeleteDC(src);
 }
 
+TEST_F(GdiTest, ExtTextOutAndRegionClips)
+{
+    HFONT font =
+        CreateFontW(-16, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"Arial");
+    HGDIOBJ old = SelectObject(m_dc, font);
+    SetBkColor(m_dc, RGB(0, 0, 255));
+    SetBkMode(m_dc, TRANSPARENT);
+    // The opaque rectangle takes the background colour even with a transparent mode.
+    RECT box{100, 50, 150, 90};
+    ASSERT_TRUE(ExtTextOutW(m_dc, 110, 60, ETO_OPAQUE, &box, u"Ab", 2, nullptr));
+    EXPECT_EQ(GetPixel(m_dc, 101, 51), RGB(0, 0, 255));
+    EXPECT_EQ(GetPixel(m_dc, 150, 90), RGB(255, 255, 255));
+    const int inkBefore = InkIn(RECT{0, 0, 100, 50});
+    EXPECT_EQ(inkBefore, 0);
+    ASSERT_TRUE(ExtTextOutW(m_dc, 5, 5, ETO_RTLREADING, nullptr, u"Text", 4, nullptr));
+    EXPECT_GT(InkIn(RECT{0, 0, 100, 50}), 20);
+    const INT spacing[] = {5, 5};
+    EXPECT_FALSE(ExtTextOutW(m_dc, 5, 5, 0, nullptr, u"Ab", 2, spacing));
+
+    // Only the region's part of a fill lands; no region, everything again.
+    HRGN rgn = CreateRectRgn(10, 60, 20, 70);
+    EXPECT_EQ(SelectClipRgn(m_dc, rgn), SIMPLEREGION);
+    DeleteObject(rgn);
+    HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+    RECT wide{0, 55, 40, 80};
+    FillRect(m_dc, &wide, red);
+    EXPECT_EQ(GetPixel(m_dc, 15, 65), RGB(255, 0, 0));
+    EXPECT_EQ(GetPixel(m_dc, 25, 65), RGB(255, 255, 255));
+    EXPECT_EQ(SelectClipRgn(m_dc, nullptr), SIMPLEREGION);
+    FillRect(m_dc, &wide, red);
+    EXPECT_EQ(GetPixel(m_dc, 25, 65), RGB(255, 0, 0));
+    DeleteObject(red);
+    SelectObject(m_dc, old);
+    DeleteObject(font);
+}
+
 TEST_F(GdiTest, RoundRectFramesWithThePenAndLeavesTheCornersOpen)
 {
     HPEN pen = CreatePen(PS_SOLID, 1, RGB(125, 182, 206));

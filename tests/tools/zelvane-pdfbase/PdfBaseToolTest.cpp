@@ -1,3 +1,5 @@
+#include "pdf/base/WinUtil.h"
+#include "platform/ui/GdiPlus.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LoopbackPort.h"
@@ -145,3 +147,63 @@ TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
 }
 
 } // namespace
+
+namespace {
+
+// Drawing text reaches fontconfig, whose caches the leak checker reports.
+std::string WithFontconfigLeaksAllowed()
+{
+    const char* src = std::getenv("ZELVANE_SOURCE_DIR");
+    return "LSAN_OPTIONS=suppressions='" + std::string(src != nullptr ? src : ".") +
+           "/tests/support/lsan.supp' ";
+}
+
+Gdiplus::ARGB PixelAt(Gdiplus::Bitmap& bmp, int x, int y)
+{
+    Gdiplus::Color c;
+    bmp.GetPixel(x, y, &c);
+    return c.GetValue() & 0xFFFFFF;
+}
+
+} // namespace
+
+TEST(PdfBaseToolTest, MuiDrawsTheEbookWindow)
+{
+    TempDir dir;
+    const std::string png = dir.Path() + "/ebook.png";
+    CommandRun run = RunCommandLine(
+        WithFontconfigLeaksAllowed() + ZELVANE_PDFBASE_PROGRAM +
+        " mui res:3051 --style styleMainWnd --placeholder EbookPage --placeholder PagesLayout"
+        " --size 400x300 --png '" +
+        png + "' 2>&1");
+    ASSERT_EQ(0, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("size nextButton 26 ")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("size progressScrollBar 400 12")) << run.out;
+    std::string bytes = ReadFile(png);
+    ASSERT_FALSE(bytes.empty());
+    ULONG_PTR token = 0;
+    Gdiplus::GdiplusStartupInput input;
+    ASSERT_EQ(Gdiplus::Ok, Gdiplus::GdiplusStartup(&token, &input, nullptr));
+    IStream* stream = CreateStreamFromData(bytes.data(), bytes.size());
+    ASSERT_NE(nullptr, stream);
+    {
+        Gdiplus::Bitmap bmp(stream);
+        ASSERT_EQ(400u, bmp.GetWidth());
+        ASSERT_EQ(300u, bmp.GetHeight());
+        EXPECT_EQ(0xFBF0D9u, PixelAt(bmp, 200, 100)); // sepia
+        // The arrows, gray, in the middle of the 26-pixel buttons at both edges.
+        const int mid = (300 - 12 - 19) / 2;
+        EXPECT_EQ(0x808080u, PixelAt(bmp, 26 / 2 + 1, mid));
+        EXPECT_EQ(0x808080u, PixelAt(bmp, 400 - 26 / 2 - 1, mid));
+        EXPECT_EQ(0xFBF0D9u, PixelAt(bmp, 30, mid));
+        // The progress and status bars at the bottom.
+        EXPECT_EQ(0xF0F0F0u, PixelAt(bmp, 200, 299));
+        EXPECT_EQ(0xF0F0F0u, PixelAt(bmp, 200, 300 - 19 - 3));
+    }
+    stream->Release();
+    Gdiplus::GdiplusShutdown(token);
+
+    EXPECT_EQ(1, RunTool("mui '" + dir.Path() + "/missing'").status);
+    EXPECT_EQ(1, RunTool("mui res:3051 --layout nosuch").status);
+    EXPECT_EQ(2, RunTool("mui res:3051 --size 0x9").status);
+}
