@@ -8,6 +8,7 @@
 
 #include <cairo.h>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -231,6 +232,12 @@ inline RECT ShownContent(const Window& w)
     r.top -= MenuBarHeight(w);
     return r;
 }
+
+// Bitmaps: the pixels as 32-bit rows, top first; a copy scaled by the nearest pixel; a bitmap
+// resource or .bmp file (LR_LOADFROMFILE) as LoadImageW loads it.
+bool BitmapPixels(HBITMAP hbm, int* width, int* height, std::vector<uint32_t>* pixels);
+HBITMAP ScaleBitmap(HBITMAP hbm, int cx, int cy);
+HANDLE LoadBitmapImage(HINSTANCE hInst, LPCWSTR name, int cx, int cy, UINT fuLoad);
 
 // The automation's answer queue and log, for the menu loop.
 bool TakeAutomationAnswer(UINT uId, std::vector<AutomationAction>* actions);

@@ -684,6 +684,12 @@ inline constexpr UINT IMAGE_BITMAP = 0;
 inline constexpr UINT IMAGE_ICON = 1;
 inline constexpr UINT LR_DEFAULTCOLOR = 0x0000;
 inline constexpr UINT LR_SHARED = 0x8000;
+inline constexpr UINT LR_COPYDELETEORG = 0x0008;
+inline constexpr UINT LR_LOADFROMFILE = 0x0010;
+inline constexpr UINT LR_CREATEDIBSECTION = 0x2000;
+// A bitmap scaled to cx by cy (0: the source's own size), the nearest pixel taken; with
+// LR_COPYDELETEORG the source is deleted. Bitmaps only.
+HANDLE CopyImage(HANDLE h, UINT type, int cx, int cy, UINT flags);
 
 // The resource type of dialog templates.
 inline constexpr UINT RT_DIALOG_ID = 5;
@@ -835,7 +841,8 @@ UINT GetDpiForSystem();
 // Callers that must run on systems without a function look it up here at each call.
 FARPROC GetUser32ProcAddress(LPCSTR lpProcName);
 
-// Icons and cursors: the layer has no icon resources; LoadImageW of an icon gives null.
+// Images: bitmaps from a module's RT_BITMAP resources or, with LR_LOADFROMFILE, .bmp files (scaled
+// to cx by cy when given). The layer has no icon resources; LoadImageW of an icon gives null.
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 BOOL DestroyIcon(HICON hIcon);
 // An icon of a mask (with no colour bitmap: the AND mask over the XOR mask, twice the icon's
