@@ -207,3 +207,159 @@ struct DLLVERSIONINFO {
 };
 inline constexpr DWORD DLLVER_PLATFORM_NT = 2;
 using DLLGETVERSIONPROC = HRESULT (*)(DLLVERSIONINFO*);
+
+// Custom draw: a control asks its parent before it paints itself and, when asked to, before
+// each item; CDRF_SKIPDEFAULT leaves the drawing to the parent.
+inline constexpr UINT NM_CUSTOMDRAW = NM_FIRST - 12U;
+inline constexpr DWORD CDDS_PREPAINT = 0x00000001;
+inline constexpr DWORD CDDS_POSTPAINT = 0x00000002;
+inline constexpr DWORD CDDS_ITEM = 0x00010000;
+inline constexpr DWORD CDDS_ITEMPREPAINT = CDDS_ITEM | CDDS_PREPAINT;
+inline constexpr DWORD CDDS_ITEMPOSTPAINT = CDDS_ITEM | CDDS_POSTPAINT;
+inline constexpr LRESULT CDRF_DODEFAULT = 0x00000000;
+inline constexpr LRESULT CDRF_SKIPDEFAULT = 0x00000004;
+inline constexpr LRESULT CDRF_NOTIFYPOSTPAINT = 0x00000010;
+inline constexpr LRESULT CDRF_NOTIFYITEMDRAW = 0x00000020;
+inline constexpr UINT CDIS_SELECTED = 0x0001;
+inline constexpr UINT CDIS_GRAYED = 0x0002;
+inline constexpr UINT CDIS_DISABLED = 0x0004;
+inline constexpr UINT CDIS_CHECKED = 0x0008;
+inline constexpr UINT CDIS_FOCUS = 0x0010;
+inline constexpr UINT CDIS_DEFAULT = 0x0020;
+inline constexpr UINT CDIS_HOT = 0x0040;
+struct NMCUSTOMDRAW {
+    NMHDR hdr;
+    DWORD dwDrawStage;
+    HDC hdc;
+    RECT rc;
+    DWORD_PTR dwItemSpec;
+    UINT uItemState;
+    LPARAM lItemlParam;
+};
+using LPNMCUSTOMDRAW = NMCUSTOMDRAW*;
+
+// Common control styles.
+inline constexpr DWORD CCS_TOP = 0x00000001;
+inline constexpr DWORD CCS_NORESIZE = 0x00000004;
+inline constexpr DWORD CCS_NOPARENTALIGN = 0x00000008;
+inline constexpr DWORD CCS_NODIVIDER = 0x00000040;
+inline constexpr DWORD CCS_VERT = 0x00000080;
+
+// Toolbar: a row of image and text buttons and separators; a click sends the parent WM_COMMAND
+// with the button's command, a drop-down button TBN_DROPDOWN.
+inline constexpr const WCHAR* TOOLBARCLASSNAMEW = u"ToolbarWindow32";
+inline constexpr DWORD TBSTYLE_TOOLTIPS = 0x0100;
+inline constexpr DWORD TBSTYLE_WRAPABLE = 0x0200;
+inline constexpr DWORD TBSTYLE_FLAT = 0x0800;
+inline constexpr DWORD TBSTYLE_LIST = 0x1000;
+inline constexpr DWORD TBSTYLE_EX_DRAWDDARROWS = 0x00000001;
+inline constexpr DWORD TBSTYLE_EX_MIXEDBUTTONS = 0x00000008;
+inline constexpr BYTE TBSTATE_CHECKED = 0x01;
+inline constexpr BYTE TBSTATE_PRESSED = 0x02;
+inline constexpr BYTE TBSTATE_ENABLED = 0x04;
+inline constexpr BYTE TBSTATE_HIDDEN = 0x08;
+inline constexpr BYTE TBSTATE_WRAP = 0x20;
+inline constexpr BYTE BTNS_BUTTON = 0x00;
+inline constexpr BYTE BTNS_SEP = 0x01;
+inline constexpr BYTE BTNS_CHECK = 0x02;
+inline constexpr BYTE BTNS_GROUP = 0x04;
+inline constexpr BYTE BTNS_DROPDOWN = 0x08;
+inline constexpr BYTE BTNS_AUTOSIZE = 0x10;
+inline constexpr BYTE BTNS_NOPREFIX = 0x20;
+inline constexpr BYTE BTNS_SHOWTEXT = 0x40;
+inline constexpr BYTE BTNS_WHOLEDROPDOWN = 0x80;
+inline constexpr int I_IMAGENONE = -2;
+struct TBBUTTON {
+    int iBitmap; // a separator's: its width (0: the default)
+    int idCommand;
+    BYTE fsState;
+    BYTE fsStyle;
+    BYTE bReserved[6];
+    DWORD_PTR dwData;
+    INT_PTR iString; // an index of the toolbar's strings, or the text itself
+};
+using LPTBBUTTON = TBBUTTON*;
+inline constexpr DWORD TBIF_IMAGE = 0x00000001;
+inline constexpr DWORD TBIF_TEXT = 0x00000002;
+inline constexpr DWORD TBIF_STATE = 0x00000004;
+inline constexpr DWORD TBIF_STYLE = 0x00000008;
+inline constexpr DWORD TBIF_LPARAM = 0x00000010;
+inline constexpr DWORD TBIF_COMMAND = 0x00000020;
+inline constexpr DWORD TBIF_SIZE = 0x00000040;
+inline constexpr DWORD TBIF_BYINDEX = 0x80000000;
+struct TBBUTTONINFOW {
+    UINT cbSize;
+    DWORD dwMask;
+    int idCommand;
+    int iImage;
+    BYTE fsState;
+    BYTE fsStyle;
+    WORD cx;
+    DWORD_PTR lParam;
+    LPWSTR pszText;
+    int cchText;
+};
+inline constexpr UINT TB_ENABLEBUTTON = WM_USER + 1;
+inline constexpr UINT TB_CHECKBUTTON = WM_USER + 2;
+inline constexpr UINT TB_PRESSBUTTON = WM_USER + 3;
+inline constexpr UINT TB_HIDEBUTTON = WM_USER + 4;
+inline constexpr UINT TB_ISBUTTONENABLED = WM_USER + 9;
+inline constexpr UINT TB_ISBUTTONCHECKED = WM_USER + 10;
+inline constexpr UINT TB_ISBUTTONHIDDEN = WM_USER + 12;
+inline constexpr UINT TB_SETSTATE = WM_USER + 17;
+inline constexpr UINT TB_GETSTATE = WM_USER + 18;
+inline constexpr UINT TB_DELETEBUTTON = WM_USER + 22;
+inline constexpr UINT TB_GETBUTTON = WM_USER + 23;
+inline constexpr UINT TB_BUTTONCOUNT = WM_USER + 24;
+inline constexpr UINT TB_COMMANDTOINDEX = WM_USER + 25;
+inline constexpr UINT TB_GETITEMRECT = WM_USER + 29;
+inline constexpr UINT TB_BUTTONSTRUCTSIZE = WM_USER + 30;
+inline constexpr UINT TB_SETBUTTONSIZE = WM_USER + 31;
+inline constexpr UINT TB_SETBITMAPSIZE = WM_USER + 32;
+inline constexpr UINT TB_AUTOSIZE = WM_USER + 33;
+inline constexpr UINT TB_GETTOOLTIPS = WM_USER + 35;
+inline constexpr UINT TB_SETIMAGELIST = WM_USER + 48;
+inline constexpr UINT TB_GETIMAGELIST = WM_USER + 49;
+inline constexpr UINT TB_GETRECT = WM_USER + 51;
+inline constexpr UINT TB_SETHOTIMAGELIST = WM_USER + 52;
+inline constexpr UINT TB_GETHOTIMAGELIST = WM_USER + 53;
+inline constexpr UINT TB_SETDISABLEDIMAGELIST = WM_USER + 54;
+inline constexpr UINT TB_GETDISABLEDIMAGELIST = WM_USER + 55;
+inline constexpr UINT TB_GETBUTTONSIZE = WM_USER + 58;
+inline constexpr UINT TB_GETBUTTONINFOW = WM_USER + 63;
+inline constexpr UINT TB_SETBUTTONINFOW = WM_USER + 64;
+inline constexpr UINT TB_INSERTBUTTONW = WM_USER + 67;
+inline constexpr UINT TB_ADDBUTTONSW = WM_USER + 68;
+inline constexpr UINT TB_GETHOTITEM = WM_USER + 71;
+inline constexpr UINT TB_SETHOTITEM = WM_USER + 72;
+inline constexpr UINT TB_GETBUTTONTEXTW = WM_USER + 75;
+inline constexpr UINT TB_ADDSTRINGW = WM_USER + 77;
+inline constexpr UINT TB_SETEXTENDEDSTYLE = WM_USER + 84;
+inline constexpr UINT TB_GETEXTENDEDSTYLE = WM_USER + 85;
+inline constexpr UINT TBN_FIRST = 0U - 700U;
+inline constexpr UINT TBN_DROPDOWN = TBN_FIRST - 10U;
+inline constexpr LRESULT TBDDRET_DEFAULT = 0;
+struct NMTOOLBARW {
+    NMHDR hdr;
+    int iItem;
+    TBBUTTON tbButton;
+    int cchText;
+    LPWSTR pszText;
+    RECT rcButton;
+};
+struct NMTBCUSTOMDRAW {
+    NMCUSTOMDRAW nmcd;
+    HBRUSH hbrMonoDither;
+    HBRUSH hbrLines;
+    HPEN hpenLines;
+    COLORREF clrText;
+    COLORREF clrMark;
+    COLORREF clrTextHighlight;
+    COLORREF clrBtnFace;
+    COLORREF clrBtnHighlight;
+    COLORREF clrHighlightHotTrack;
+    RECT rcText;
+    int nStringBkMode;
+    int nHLStringBkMode;
+    int iListGap;
+};

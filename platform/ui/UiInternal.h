@@ -199,6 +199,7 @@ LRESULT ToolTipProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT TreeViewProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT MenuPopupProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT ToolbarProc(HWND, UINT, WPARAM, LPARAM);
 void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
