@@ -3,6 +3,8 @@
 
 #include "platform/ui/WinUser.h"
 
+#include <cstddef>
+
 struct NMHDR {
     HWND hwndFrom;
     UINT_PTR idFrom;
@@ -363,3 +365,116 @@ struct NMTBCUSTOMDRAW {
     int nHLStringBkMode;
     int iListGap;
 };
+
+// Rebar: bands in rows, each holding a child window (a toolbar); it takes the height its rows
+// need and tells the parent when that changes (RBN_HEIGHTCHANGE).
+inline constexpr const WCHAR* REBARCLASSNAMEW = u"ReBarWindow32";
+inline constexpr DWORD RBS_VARHEIGHT = 0x0200;
+inline constexpr DWORD RBS_BANDBORDERS = 0x0400;
+inline constexpr UINT RBBS_BREAK = 0x0001;
+inline constexpr UINT RBBS_FIXEDSIZE = 0x0002;
+inline constexpr UINT RBBS_CHILDEDGE = 0x0004;
+inline constexpr UINT RBBS_HIDDEN = 0x0008;
+inline constexpr UINT RBBS_GRIPPERALWAYS = 0x0080;
+inline constexpr UINT RBBS_NOGRIPPER = 0x0100;
+inline constexpr UINT RBBS_TOPALIGN = 0x0800;
+inline constexpr UINT RBBIM_STYLE = 0x0001;
+inline constexpr UINT RBBIM_COLORS = 0x0002;
+inline constexpr UINT RBBIM_TEXT = 0x0004;
+inline constexpr UINT RBBIM_IMAGE = 0x0008;
+inline constexpr UINT RBBIM_CHILD = 0x0010;
+inline constexpr UINT RBBIM_CHILDSIZE = 0x0020;
+inline constexpr UINT RBBIM_SIZE = 0x0040;
+inline constexpr UINT RBBIM_BACKGROUND = 0x0080;
+inline constexpr UINT RBBIM_ID = 0x0100;
+inline constexpr UINT RBBIM_IDEALSIZE = 0x0200;
+inline constexpr UINT RBBIM_LPARAM = 0x0400;
+inline constexpr UINT RBBIM_HEADERSIZE = 0x0800;
+struct REBARBANDINFOW {
+    UINT cbSize;
+    UINT fMask;
+    UINT fStyle;
+    COLORREF clrFore;
+    COLORREF clrBack;
+    LPWSTR lpText;
+    UINT cch;
+    int iImage;
+    HWND hwndChild;
+    UINT cxMinChild;
+    UINT cyMinChild;
+    UINT cx;
+    HBITMAP hbmBack;
+    UINT wID;
+    UINT cyChild;
+    UINT cyMaxChild;
+    UINT cyIntegral;
+    UINT cxIdeal;
+    LPARAM lParam;
+    UINT cxHeader;
+    // The members below are not in the size of the common controls 6.0 structure.
+    RECT rcChevronLocation;
+    UINT uChevronState;
+};
+inline constexpr UINT REBARBANDINFOW_V6_SIZE = offsetof(REBARBANDINFOW, rcChevronLocation);
+inline constexpr UINT RB_DELETEBAND = WM_USER + 2;
+inline constexpr UINT RB_GETRECT = WM_USER + 9;
+inline constexpr UINT RB_INSERTBANDW = WM_USER + 10;
+inline constexpr UINT RB_SETBANDINFOW = WM_USER + 11;
+inline constexpr UINT RB_GETBANDCOUNT = WM_USER + 12;
+inline constexpr UINT RB_GETROWCOUNT = WM_USER + 13;
+inline constexpr UINT RB_GETBARHEIGHT = WM_USER + 27;
+inline constexpr UINT RB_GETBANDINFOW = WM_USER + 28;
+inline constexpr UINT RB_SHOWBAND = WM_USER + 35;
+inline constexpr UINT RBN_FIRST = 0U - 831U;
+inline constexpr UINT RBN_HEIGHTCHANGE = RBN_FIRST - 0U;
+
+// Tab control: a row of tabs (a column with TCS_VERTICAL) over a display area; a click on a tab
+// selects it (TCN_SELCHANGING, which may refuse, then TCN_SELCHANGE). Owner-drawn tabs are drawn
+// by the parent (WM_DRAWITEM, ODT_TAB).
+inline constexpr const WCHAR* WC_TABCONTROLW = u"SysTabControl32";
+inline constexpr DWORD TCS_HOTTRACK = 0x0040;
+inline constexpr DWORD TCS_VERTICAL = 0x0080;
+inline constexpr DWORD TCS_BUTTONS = 0x0100;
+inline constexpr DWORD TCS_MULTILINE = 0x0200;
+inline constexpr DWORD TCS_FIXEDWIDTH = 0x0400;
+inline constexpr DWORD TCS_OWNERDRAWFIXED = 0x2000;
+inline constexpr UINT TCIF_TEXT = 0x0001;
+inline constexpr UINT TCIF_IMAGE = 0x0002;
+inline constexpr UINT TCIF_PARAM = 0x0008;
+inline constexpr UINT TCIF_STATE = 0x0010;
+struct TCITEMW {
+    UINT mask;
+    DWORD dwState;
+    DWORD dwStateMask;
+    LPWSTR pszText;
+    int cchTextMax;
+    int iImage;
+    LPARAM lParam;
+};
+struct TCHITTESTINFO {
+    POINT pt;
+    UINT flags;
+};
+inline constexpr UINT TCHT_NOWHERE = 0x0001;
+inline constexpr UINT TCHT_ONITEMICON = 0x0002;
+inline constexpr UINT TCHT_ONITEMLABEL = 0x0004;
+inline constexpr UINT TCHT_ONITEM = TCHT_ONITEMICON | TCHT_ONITEMLABEL;
+inline constexpr UINT ODT_TAB = 101;
+inline constexpr UINT TCM_FIRST = 0x1300;
+inline constexpr UINT TCM_GETIMAGELIST = TCM_FIRST + 2;
+inline constexpr UINT TCM_SETIMAGELIST = TCM_FIRST + 3;
+inline constexpr UINT TCM_GETITEMCOUNT = TCM_FIRST + 4;
+inline constexpr UINT TCM_DELETEITEM = TCM_FIRST + 8;
+inline constexpr UINT TCM_DELETEALLITEMS = TCM_FIRST + 9;
+inline constexpr UINT TCM_GETITEMRECT = TCM_FIRST + 10;
+inline constexpr UINT TCM_GETCURSEL = TCM_FIRST + 11;
+inline constexpr UINT TCM_SETCURSEL = TCM_FIRST + 12;
+inline constexpr UINT TCM_HITTEST = TCM_FIRST + 13;
+inline constexpr UINT TCM_ADJUSTRECT = TCM_FIRST + 40;
+inline constexpr UINT TCM_SETITEMSIZE = TCM_FIRST + 41;
+inline constexpr UINT TCM_GETITEMW = TCM_FIRST + 60;
+inline constexpr UINT TCM_SETITEMW = TCM_FIRST + 61;
+inline constexpr UINT TCM_INSERTITEMW = TCM_FIRST + 62;
+inline constexpr UINT TCN_FIRST = 0U - 550U;
+inline constexpr UINT TCN_SELCHANGE = TCN_FIRST - 1U;
+inline constexpr UINT TCN_SELCHANGING = TCN_FIRST - 2U;

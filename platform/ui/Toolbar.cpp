@@ -240,17 +240,6 @@ bool AddButton(ToolbarState* s, size_t at, const TBBUTTON& tb)
     return true;
 }
 
-LRESULT NotifyParent(HWND hwnd, NMHDR* hdr, UINT code)
-{
-    hdr->hwndFrom = hwnd;
-    hdr->idFrom = static_cast<UINT_PTR>(GetWindowLongPtrW(hwnd, GWLP_ID));
-    hdr->code = code;
-    HWND parent = GetParent(hwnd);
-    return parent != nullptr
-               ? SendMessageW(parent, WM_NOTIFY, hdr->idFrom, reinterpret_cast<LPARAM>(hdr))
-               : 0;
-}
-
 UINT ItemState(const ToolbarState* s, size_t i)
 {
     const Button& b = s->buttons[i];

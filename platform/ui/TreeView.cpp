@@ -184,16 +184,6 @@ void ApplyItem(_TREEITEM* item, const TVITEMW& tv)
     if (tv.mask & TVIF_CHILDREN) item->cChildren = tv.cChildren;
 }
 
-LRESULT NotifyParent(HWND hwnd, NMHDR* hdr, UINT code)
-{
-    hdr->hwndFrom = hwnd;
-    hdr->idFrom = static_cast<UINT_PTR>(GetWindowLongPtrW(hwnd, GWLP_ID));
-    hdr->code = code;
-    HWND parent = GetParent(hwnd);
-    if (parent == nullptr) return 0;
-    return SendMessageW(parent, WM_NOTIFY, hdr->idFrom, reinterpret_cast<LPARAM>(hdr));
-}
-
 void NotifyTree(HWND hwnd, UINT code, UINT action, _TREEITEM* oldItem, _TREEITEM* newItem)
 {
     NMTREEVIEWW nm{};

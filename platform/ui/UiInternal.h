@@ -200,10 +200,15 @@ LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT TreeViewProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT MenuPopupProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ToolbarProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT RebarProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT TabControlProc(HWND, UINT, WPARAM, LPARAM);
 void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
                       HWND hwnd);
+
+// A common control's notification to its parent (WM_NOTIFY), the header filled in.
+LRESULT NotifyParent(HWND hwnd, NMHDR* hdr, UINT code);
 
 // The font a control draws with (WM_GETFONT, else DEFAULT_GUI_FONT).
 HFONT ControlFont(HWND hwnd);

@@ -48,13 +48,33 @@ struct Log {
     std::map<DWORD_PTR, UINT> itemStates;
     LRESULT prepaintAnswer = CDRF_NOTIFYITEMDRAW;
     DWORD_PTR skip = 0;
+    std::vector<DWORD> rebarStages;
+    int heightChanges = 0;
+    std::vector<UINT> tabNotices;
+    bool refuseTab = false;
+    std::vector<std::pair<UINT, UINT>> drawnTabs; // item, state
 } g_log;
 
 LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == WM_COMMAND && lp != 0) g_log.commands.push_back(wp);
+    if (msg == WM_DRAWITEM) {
+        auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+        if (dis->CtlType == ODT_TAB) g_log.drawnTabs.emplace_back(dis->itemID, dis->itemState);
+        return TRUE;
+    }
     if (msg == WM_NOTIFY) {
         auto* hdr = reinterpret_cast<NMHDR*>(lp);
+        if (hdr->idFrom == 1012 && hdr->code == NM_CUSTOMDRAW) {
+            auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(lp);
+            g_log.rebarStages.push_back(cd->dwDrawStage);
+            return cd->dwDrawStage == CDDS_PREPAINT ? CDRF_NOTIFYITEMDRAW : CDRF_DODEFAULT;
+        }
+        if (hdr->code == RBN_HEIGHTCHANGE) ++g_log.heightChanges;
+        if (hdr->code == TCN_SELCHANGING || hdr->code == TCN_SELCHANGE) {
+            g_log.tabNotices.push_back(hdr->code);
+            return hdr->code == TCN_SELCHANGING && g_log.refuseTab;
+        }
         if (hdr->code == TBN_DROPDOWN) {
             g_log.dropdowns.push_back(reinterpret_cast<NMTOOLBARW*>(lp)->iItem);
             return TBDDRET_DEFAULT;
@@ -331,6 +351,156 @@ TEST_F(ToolbarTest, ClicksHoverAndDropDowns)
     DeliverMouseInput(WM_MOUSEMOVE, Screen(3013));
     Pump();
     EXPECT_EQ(SendMessageW(m_bar, TB_GETHOTITEM, 0, 0), -1) << "a disabled button is never hot";
+}
+
+TEST_F(ToolbarTest, ARebarOfTwoBandsTakesTheHeightOfItsRows)
+{
+    // Band 0: the text-only strip that stands in for a menu bar.
+    HWND strip =
+        CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, 0x50000054, 0, 0, 0, 0, m_frame,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(1010)), nullptr, nullptr);
+    SendMessageW(strip, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+    SendMessageW(strip, TB_SETBITMAPSIZE, 0, MAKELONG(0, static_cast<WORD>(-2)));
+    const char16_t* names[] = {u"&File", u"&View", u"&Go To", u"&Zoom", u"&Settings", u"&Help"};
+    for (int i = 0; i < 6; ++i) {
+        std::u16string t(names[i]);
+        t.push_back(0);
+        t.push_back(0);
+        TBBUTTON b{};
+        b.iBitmap = I_IMAGENONE;
+        b.idCommand = 390 + i;
+        b.fsState = TBSTATE_ENABLED;
+        b.fsStyle = BTNS_AUTOSIZE;
+        b.iString = SendMessageW(strip, TB_ADDSTRINGW, 0, reinterpret_cast<LPARAM>(t.c_str()));
+        SendMessageW(strip, TB_ADDBUTTONSW, 1, reinterpret_cast<LPARAM>(&b));
+    }
+    RECT first{};
+    SendMessageW(strip, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&first));
+    EXPECT_GT(first.right - first.left, 20);
+    HWND rebar = CreateWindowExW(WS_EX_TOOLWINDOW, REBARCLASSNAMEW, nullptr, 0x52800648, 0, 0, 780,
+                                 0, m_frame, reinterpret_cast<HMENU>(static_cast<INT_PTR>(1012)),
+                                 nullptr, nullptr);
+    ASSERT_NE(rebar, nullptr);
+    int stripHeight = first.bottom - first.top;
+    REBARBANDINFOW band{};
+    band.cbSize = REBARBANDINFOW_V6_SIZE;
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE | RBBIM_SIZE;
+    band.fStyle = RBBS_TOPALIGN | RBBS_NOGRIPPER;
+    band.hwndChild = strip;
+    band.cxMinChild = 6 * static_cast<UINT>(first.right - first.left);
+    band.cyMinChild = static_cast<UINT>(stripHeight);
+    ASSERT_TRUE(SendMessageW(rebar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                             reinterpret_cast<LPARAM>(&band)));
+    // Band 1: the toolbar, on a row of its own, its minimum 18 buttons wide.
+    band.cbSize = sizeof band;
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE;
+    band.fStyle = RBBS_BREAK | RBBS_GRIPPERALWAYS;
+    band.hwndChild = m_bar;
+    band.cxMinChild = 18 * 31;
+    band.cyMinChild = 31 + 5;
+    ASSERT_TRUE(SendMessageW(rebar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                             reinterpret_cast<LPARAM>(&band)));
+    band.cbSize = 80;
+    EXPECT_FALSE(SendMessageW(rebar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                              reinterpret_cast<LPARAM>(&band)));
+    EXPECT_EQ(SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0), 2);
+    EXPECT_EQ(SendMessageW(rebar, RB_GETROWCOUNT, 0, 0), 2);
+    EXPECT_EQ(GetParent(m_bar), rebar);
+    // Two rows, the padding of each band, the border between the rows and the window's own.
+    int both = (stripHeight + 4) + 2 + (36 + 4) + 2;
+    EXPECT_EQ(SendMessageW(rebar, RB_GETBARHEIGHT, 0, 0), both);
+    RECT wr;
+    GetWindowRect(rebar, &wr);
+    EXPECT_EQ(wr.bottom - wr.top, both);
+    int changes = g_log.heightChanges;
+    EXPECT_GT(changes, 0);
+    RECT inBand;
+    GetWindowRect(m_bar, &inBand);
+    MapWindowPoints(nullptr, rebar, reinterpret_cast<POINT*>(&inBand), 2);
+    EXPECT_GE(inBand.top, stripHeight + 4 + 2);
+    EXPECT_GE(inBand.left, 9) << "right of the gripper";
+
+    // Hiding the strip's band: the toolbar's row alone, and the parent hears of it.
+    ASSERT_TRUE(SendMessageW(rebar, RB_SHOWBAND, 0, FALSE));
+    EXPECT_EQ(SendMessageW(rebar, RB_GETBARHEIGHT, 0, 0), 36 + 4 + 2);
+    EXPECT_EQ(g_log.heightChanges, changes + 1);
+    EXPECT_FALSE(IsWindowVisible(strip));
+    GetWindowRect(m_bar, &inBand);
+    MapWindowPoints(nullptr, rebar, reinterpret_cast<POINT*>(&inBand), 2);
+    EXPECT_LT(inBand.top, 6);
+    ASSERT_TRUE(SendMessageW(rebar, RB_SHOWBAND, 0, TRUE));
+    EXPECT_EQ(SendMessageW(rebar, RB_GETBARHEIGHT, 0, 0), both);
+
+    // The parent paints it: the pre-paint stage, then each band; the toolbar's own custom draw
+    // still reaches the frame through the rebar.
+    g_log.rebarStages.clear();
+    g_log.stages.clear();
+    RedrawWindow(m_frame, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    EXPECT_EQ(g_log.rebarStages,
+              (std::vector<DWORD>{CDDS_PREPAINT, CDDS_ITEMPREPAINT, CDDS_ITEMPREPAINT}));
+    EXPECT_FALSE(g_log.stages.empty());
+}
+
+TEST_F(ToolbarTest, AVerticalOwnerDrawnTabControl)
+{
+    HWND tabs =
+        CreateWindowExW(0, WC_TABCONTROLW, nullptr, 0x520124C0, 0, 60, 250, 200, m_frame,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(1013)), nullptr, nullptr);
+    ASSERT_NE(tabs, nullptr);
+    SendMessageW(tabs, TCM_SETITEMSIZE, 0, MAKELPARAM(44, 41));
+    const char16_t* names[] = {u"Bookmarks", u"Signatures"};
+    for (int i = 0; i < 2; ++i) {
+        TCITEMW item{TCIF_TEXT | TCIF_IMAGE, 0, 0, const_cast<LPWSTR>(names[i]), 0, i, 0};
+        EXPECT_EQ(SendMessageW(tabs, TCM_INSERTITEMW, static_cast<WPARAM>(i),
+                               reinterpret_cast<LPARAM>(&item)),
+                  i);
+    }
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 2);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 0);
+    RECT one{}, two{};
+    SendMessageW(tabs, TCM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&one));
+    SendMessageW(tabs, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&two));
+    // Down the left edge, 41 across and 44 along.
+    EXPECT_EQ(one.right - one.left, 41);
+    EXPECT_EQ(one.bottom - one.top, 44);
+    EXPECT_EQ(two.top, one.bottom);
+    EXPECT_EQ(two.left, one.left);
+    RECT display{0, 0, 250, 200};
+    SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&display));
+    EXPECT_GE(display.left, one.right);
+    RECT back = display;
+    SendMessageW(tabs, TCM_ADJUSTRECT, TRUE, reinterpret_cast<LPARAM>(&back));
+    EXPECT_TRUE(EqualRect(&back, std::data({RECT{0, 0, 250, 200}})));
+    TCHITTESTINFO hit{{(two.left + two.right) / 2, (two.top + two.bottom) / 2}, 0};
+    EXPECT_EQ(SendMessageW(tabs, TCM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)), 1);
+    EXPECT_EQ(hit.flags & TCHT_ONITEM, TCHT_ONITEMLABEL);
+
+    // The parent draws every tab, the selected one marked.
+    RedrawWindow(m_frame, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    EXPECT_EQ(g_log.drawnTabs, (std::vector<std::pair<UINT, UINT>>{{0, ODS_SELECTED}, {1, 0}}));
+
+    // A click on the second tab selects it, unless the parent refuses.
+    POINT at{(two.left + two.right) / 2, (two.top + two.bottom) / 2};
+    ClientToScreen(tabs, &at);
+    g_log.refuseTab = true;
+    DeliverMouseInput(WM_LBUTTONDOWN, at);
+    Pump();
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 0);
+    g_log.refuseTab = false;
+    DeliverMouseInput(WM_LBUTTONDOWN, at);
+    Pump();
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 1);
+    EXPECT_EQ(g_log.tabNotices,
+              (std::vector<UINT>{TCN_SELCHANGING, TCN_SELCHANGING, TCN_SELCHANGE}));
+    // TCM_SETCURSEL tells nobody; deleting keeps the selection on its tab.
+    EXPECT_EQ(SendMessageW(tabs, TCM_SETCURSEL, 0, 0), 1);
+    EXPECT_EQ(g_log.tabNotices.size(), 3u);
+    SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+    EXPECT_TRUE(SendMessageW(tabs, TCM_DELETEITEM, 0, 0));
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), 0);
+    EXPECT_TRUE(SendMessageW(tabs, TCM_DELETEALLITEMS, 0, 0));
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0), 0);
+    EXPECT_EQ(SendMessageW(tabs, TCM_GETCURSEL, 0, 0), -1);
 }
 
 } // namespace
