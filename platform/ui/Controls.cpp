@@ -718,6 +718,16 @@ void FrameColor(HDC hdc, const RECT& r, COLORREF c)
     DeleteObject(b);
 }
 
+LRESULT NotifyParent(HWND hwnd, NMHDR* hdr, UINT code)
+{
+    hdr->hwndFrom = hwnd;
+    hdr->idFrom = static_cast<UINT_PTR>(GetWindowLongPtrW(hwnd, GWLP_ID));
+    hdr->code = code;
+    HWND parent = GetParent(hwnd);
+    if (parent == nullptr) return 0;
+    return SendMessageW(parent, WM_NOTIFY, hdr->idFrom, reinterpret_cast<LPARAM>(hdr));
+}
+
 HFONT ControlFont(HWND hwnd)
 {
     auto f = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
@@ -1352,6 +1362,11 @@ void RegisterSystemClasses()
             {WC_COMBOBOXW, ComboBoxProc, sizeof(void*), -1, IDC_ARROW},
             {TOOLTIPS_CLASSW, ToolTipProc, sizeof(void*), -1, IDC_ARROW},
             {WC_TREEVIEWW, TreeViewProc, sizeof(void*), -1, IDC_ARROW},
+            {TOOLBARCLASSNAMEW, ToolbarProc, sizeof(void*), -1, IDC_ARROW},
+            {REBARCLASSNAMEW, RebarProc, sizeof(void*), -1, IDC_ARROW},
+            {WC_TABCONTROLW, TabControlProc, sizeof(void*), -1, IDC_ARROW},
+            // The windows of open pop-up menus.
+            {u"#32768", MenuPopupProc, 0, -1, IDC_ARROW},
             // The dialog's own data follows the documented extra bytes.
             {WC_DIALOGW, DialogProc, 40, COLOR_BTNFACE, IDC_ARROW},
         };

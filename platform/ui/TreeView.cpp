@@ -15,6 +15,9 @@ struct _TREEITEM {
     std::u16string text;
     LPARAM param = 0;
     UINT state = 0;
+    // As the system keeps them: 16 bits, so I_IMAGENONE reads back as 65534.
+    WORD image = 0;
+    WORD selectedImage = 0;
     int cChildren = 0; // what the caller said; real children count as well
     _TREEITEM* parent = nullptr;
     std::vector<_TREEITEM*> children;
@@ -37,6 +40,8 @@ struct TreeState {
     bool unicode = true;
     bool focused = false;
     _TREEITEM* pressed = nullptr;
+    HIMAGELIST images = nullptr;      // TVSIL_NORMAL
+    HIMAGELIST stateImages = nullptr; // TVSIL_STATE: 1-based by the item's state image bits
 };
 
 TreeState* StateOf(HWND hwnd)
@@ -139,10 +144,24 @@ int TextWidth(HWND hwnd, const std::u16string& text)
     return r.right - r.left;
 }
 
+// The room before the text for the state image and the image, when the tree has their lists.
+int ImagesWidth(HWND hwnd, int* stateWidth = nullptr)
+{
+    TreeState* s = reinterpret_cast<TreeState*>(GetWindowLongPtrW(hwnd, 0));
+    int cx = 0, cy = 0, state = 0, image = 0;
+    if (s != nullptr && s->stateImages != nullptr &&
+        ImageList_GetIconSize(s->stateImages, &cx, &cy))
+        state = cx;
+    if (s != nullptr && s->images != nullptr && ImageList_GetIconSize(s->images, &cx, &cy))
+        image = cx + 1;
+    if (stateWidth != nullptr) *stateWidth = state;
+    return state + image;
+}
+
 RECT TextRect(HWND hwnd, const _TREEITEM* item, int row, int top)
 {
     int h = ItemHeight(hwnd);
-    int x = LevelX(hwnd, item);
+    int x = LevelX(hwnd, item) + ImagesWidth(hwnd);
     int y = (row - top) * h;
     return RECT{x, y, x + TextWidth(hwnd, item->text) + 2 * kTextPadding, y + h};
 }
@@ -171,6 +190,8 @@ void FillItem(const _TREEITEM* item, TVITEMW* tv, bool unicodeText)
     if (tv->mask & TVIF_PARAM) tv->lParam = item->param;
     if (tv->mask & TVIF_STATE) tv->state = item->state & (tv->stateMask != 0 ? tv->stateMask : ~0U);
     if (tv->mask & TVIF_CHILDREN) tv->cChildren = HasChildren(item) ? 1 : 0;
+    if (tv->mask & TVIF_IMAGE) tv->iImage = item->image;
+    if (tv->mask & TVIF_SELECTEDIMAGE) tv->iSelectedImage = item->selectedImage;
 }
 
 void ApplyItem(_TREEITEM* item, const TVITEMW& tv)
@@ -182,16 +203,8 @@ void ApplyItem(_TREEITEM* item, const TVITEMW& tv)
         item->state = (item->state & ~mask) | (tv.state & mask);
     }
     if (tv.mask & TVIF_CHILDREN) item->cChildren = tv.cChildren;
-}
-
-LRESULT NotifyParent(HWND hwnd, NMHDR* hdr, UINT code)
-{
-    hdr->hwndFrom = hwnd;
-    hdr->idFrom = static_cast<UINT_PTR>(GetWindowLongPtrW(hwnd, GWLP_ID));
-    hdr->code = code;
-    HWND parent = GetParent(hwnd);
-    if (parent == nullptr) return 0;
-    return SendMessageW(parent, WM_NOTIFY, hdr->idFrom, reinterpret_cast<LPARAM>(hdr));
+    if (tv.mask & TVIF_IMAGE) item->image = static_cast<WORD>(tv.iImage);
+    if (tv.mask & TVIF_SELECTEDIMAGE) item->selectedImage = static_cast<WORD>(tv.iSelectedImage);
 }
 
 void NotifyTree(HWND hwnd, UINT code, UINT action, _TREEITEM* oldItem, _TREEITEM* newItem)
@@ -370,13 +383,19 @@ _TREEITEM* HitTest(HWND hwnd, TreeState* s, TVHITTESTINFO* info)
     if (row >= static_cast<int>(rows.size())) return nullptr;
     _TREEITEM* item = rows[static_cast<size_t>(row)];
     RECT text = TextRect(hwnd, item, row, s->top);
-    int buttonCenter = text.left - kIndent / 2;
+    int stateWidth = 0;
+    int level = text.left - ImagesWidth(hwnd, &stateWidth);
+    int buttonCenter = level - kIndent / 2;
     if (info->pt.x >= text.left && info->pt.x < text.right)
         info->flags = TVHT_ONITEMLABEL;
     else if (info->pt.x >= text.right)
         info->flags = TVHT_ONITEMRIGHT;
+    else if (info->pt.x >= level + stateWidth && info->pt.x < text.left)
+        info->flags = TVHT_ONITEMICON;
+    else if (info->pt.x >= level && info->pt.x < level + stateWidth)
+        info->flags = TVHT_ONITEMSTATEICON;
     else if ((StyleOf(hwnd) & TVS_HASBUTTONS) && HasChildren(item) &&
-             std::abs(info->pt.x - buttonCenter) <= kButtonSize / 2 + 1 && text.left >= kIndent)
+             std::abs(info->pt.x - buttonCenter) <= kButtonSize / 2 + 1 && level >= kIndent)
         info->flags = TVHT_ONITEMBUTTON;
     else
         info->flags = TVHT_ONITEMINDENT;
@@ -413,14 +432,25 @@ void Paint(HWND hwnd, TreeState* s, HDC hdc)
         _TREEITEM* item = rows[static_cast<size_t>(row)];
         RECT text = TextRect(hwnd, item, row, s->top);
         int mid = y + h / 2;
-        bool hasColumn = text.left >= kIndent;
-        int cx = text.left - kIndent / 2;
+        int stateWidth = 0;
+        int level = text.left - ImagesWidth(hwnd, &stateWidth);
+        bool hasColumn = level >= kIndent;
+        int cx = level - kIndent / 2;
+        int icx = 0, icy = 0;
+        int stateImage = static_cast<int>((item->state & TVIS_STATEIMAGEMASK) >> 12);
+        if (s->stateImages != nullptr && stateImage > 0 &&
+            ImageList_GetIconSize(s->stateImages, &icx, &icy))
+            ImageList_Draw(s->stateImages, stateImage, hdc, level, mid - icy / 2, ILD_TRANSPARENT);
+        int image = item == s->selected ? item->selectedImage : item->image;
+        if (s->images != nullptr && ImageList_GetIconSize(s->images, &icx, &icy))
+            ImageList_Draw(s->images, image, hdc, level + stateWidth, mid - icy / 2,
+                           ILD_TRANSPARENT);
         if ((style & TVS_HASLINES) && hasColumn) {
             std::vector<_TREEITEM*>& sibs = Siblings(s, item);
             bool last = sibs.back() == item;
             bool first = sibs.front() == item && item->parent == nullptr;
             DrawDottedLine(hdc, cx, first ? mid : y, cx, last ? mid : y + h - 1, lineColor);
-            DrawDottedLine(hdc, cx, mid, text.left - 1, mid, lineColor);
+            DrawDottedLine(hdc, cx, mid, level - 1, mid, lineColor);
             // The columns of the ancestors that still have siblings below.
             int ax = cx - kIndent;
             for (_TREEITEM* a = item->parent; a != nullptr && ax >= 0;
@@ -555,6 +585,15 @@ LRESULT ui_internal::TreeViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return TRUE;
     }
     case TVM_GETCOUNT: return static_cast<LRESULT>(s->live.size());
+    case TVM_SETIMAGELIST: {
+        HIMAGELIST& list = wp == TVSIL_STATE ? s->stateImages : s->images;
+        HIMAGELIST old = list;
+        list = reinterpret_cast<HIMAGELIST>(lp);
+        Invalidate(hwnd, s);
+        return reinterpret_cast<LRESULT>(old);
+    }
+    case TVM_GETIMAGELIST:
+        return reinterpret_cast<LRESULT>(wp == TVSIL_STATE ? s->stateImages : s->images);
     case TVM_GETITEMRECT: {
         auto* r = reinterpret_cast<RECT*>(lp);
         if (r == nullptr) return FALSE;

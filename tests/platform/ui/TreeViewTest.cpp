@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -301,6 +302,87 @@ TEST_F(TreeViewTest, PaintsLinesButtonsAndSelectionUnlessRedrawIsOff)
     RedrawWindow(m_tree, nullptr, nullptr,
                  RDW_ERASE | RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
     EXPECT_TRUE(GetUpdateRect(m_tree, &dirty, FALSE));
+}
+
+TEST_F(TreeViewTest, ItemImagesAndStateImages)
+{
+    // The signatures tree's list: four 16 x 16 images of their own colours.
+    HIMAGELIST list = ImageList_Create(16, 16, ILC_COLOR32, 4, 0);
+    HIMAGELIST states = ImageList_Create(12, 16, ILC_COLOR32, 2, 0);
+    HDC dc = CreateCompatibleDC(nullptr);
+    for (auto [l, w, n] : {std::tuple{list, 16, 4}, std::tuple{states, 12, 2}}) {
+        HBITMAP strip = CreateCompatibleBitmap(dc, w * n, 16);
+        HGDIOBJ old = SelectObject(dc, strip);
+        for (int i = 0; i < n; ++i) {
+            RECT r{i * w, 0, (i + 1) * w, 16};
+            HBRUSH b = CreateSolidBrush(RGB(40 * (i + 1), w == 16 ? 200 : 100, 0));
+            FillRect(dc, &r, b);
+            DeleteObject(b);
+        }
+        SelectObject(dc, old);
+        ImageList_Add(l, strip, nullptr);
+        DeleteObject(strip);
+    }
+    DeleteDC(dc);
+    RECT before = ItemRect(Insert(TVI_ROOT, TVI_LAST, u"plain", 0), true);
+    EXPECT_EQ(SendMessageW(m_tree, TVM_SETIMAGELIST, TVSIL_NORMAL, reinterpret_cast<LPARAM>(list)),
+              0);
+    EXPECT_EQ(SendMessageW(m_tree, TVM_GETIMAGELIST, TVSIL_NORMAL, 0),
+              reinterpret_cast<LRESULT>(list));
+    TVINSERTSTRUCTW is{};
+    is.hParent = TVI_ROOT;
+    is.hInsertAfter = TVI_LAST;
+    is.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    is.item.pszText = const_cast<LPWSTR>(u"valid");
+    is.item.iImage = is.item.iSelectedImage = 2;
+    auto valid = reinterpret_cast<HTREEITEM>(
+        SendMessageW(m_tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&is)));
+    is.item.pszText = const_cast<LPWSTR>(u"no status");
+    is.item.iImage = is.item.iSelectedImage = -2;
+    auto none = reinterpret_cast<HTREEITEM>(
+        SendMessageW(m_tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&is)));
+    TVITEMW got{};
+    got.mask = TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+    got.hItem = none;
+    SendMessageW(m_tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&got));
+    EXPECT_EQ(got.iImage, 65534) << "I_IMAGENONE as the tree keeps it";
+    // The text moves right by the image and a pixel; the image is drawn before it.
+    RECT text = ItemRect(valid, true);
+    EXPECT_EQ(text.left, before.left + 17);
+    TVHITTESTINFO hit{{text.left - 8, (text.top + text.bottom) / 2}, 0, nullptr};
+    EXPECT_EQ(reinterpret_cast<HTREEITEM>(
+                  SendMessageW(m_tree, TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit))),
+              valid);
+    EXPECT_EQ(hit.flags, TVHT_ONITEMICON);
+    UpdateWindow(m_parent);
+    RedrawWindow(m_parent, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    HDC tree = GetDC(m_tree);
+    EXPECT_EQ(GetPixel(tree, text.left - 8, (text.top + text.bottom) / 2), RGB(120, 200, 0));
+    RECT noneText = ItemRect(none, true);
+    EXPECT_EQ(GetPixel(tree, noneText.left - 8, (noneText.top + noneText.bottom) / 2),
+              RGB(255, 255, 255));
+    ReleaseDC(m_tree, tree);
+    // State images go before the image, by the item's state bits (1 is the first).
+    SendMessageW(m_tree, TVM_SETIMAGELIST, TVSIL_STATE, reinterpret_cast<LPARAM>(states));
+    TVITEMW set{};
+    set.mask = TVIF_STATE;
+    set.hItem = valid;
+    set.stateMask = TVIS_STATEIMAGEMASK;
+    set.state = INDEXTOSTATEIMAGEMASK(1);
+    SendMessageW(m_tree, TVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&set));
+    RECT shifted = ItemRect(valid, true);
+    EXPECT_EQ(shifted.left, text.left + 12);
+    hit = TVHITTESTINFO{{shifted.left - 17 - 6, (text.top + text.bottom) / 2}, 0, nullptr};
+    SendMessageW(m_tree, TVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit));
+    EXPECT_EQ(hit.flags, TVHT_ONITEMSTATEICON);
+    RedrawWindow(m_parent, nullptr, nullptr, RDW_INVALIDATE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    tree = GetDC(m_tree);
+    EXPECT_EQ(GetPixel(tree, shifted.left - 17 - 6, (text.top + text.bottom) / 2), RGB(80, 100, 0));
+    ReleaseDC(m_tree, tree);
+    SendMessageW(m_tree, TVM_SETIMAGELIST, TVSIL_STATE, 0);
+    SendMessageW(m_tree, TVM_SETIMAGELIST, TVSIL_NORMAL, 0);
+    ImageList_Destroy(list);
+    ImageList_Destroy(states);
 }
 
 } // namespace
