@@ -461,6 +461,12 @@ bool EpubDoc::LoadImage(ImageData* img)
     return img->data != nullptr;
 }
 
+ImageData* EpubDoc::ImageAt(size_t i)
+{
+    LoadImage(m_images[i].get());
+    return m_images[i].get();
+}
+
 ImageData* EpubDoc::GetImageData(const char* name, const char* pagePath)
 {
     if (name == nullptr) return nullptr;

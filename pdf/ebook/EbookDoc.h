@@ -73,7 +73,9 @@ public:
     // against pagePath; the image's bytes are read on first use. Null when not found.
     ImageData* GetImageData(const char* name, const char* pagePath);
     size_t ImageCount() const { return m_images.size(); }
-    ImageData* ImageAt(size_t i) const { return m_images[i].get(); }
+    // The image in list order, its bytes read when not yet loaded (null data when they cannot
+    // be read).
+    ImageData* ImageAt(size_t i);
     const char* GetProperty(int prop) const { return m_props.Get(prop); }
     const WCHAR* GetFileName() const { return m_fileName; }
     const WCHAR* GetTocPath() const { return m_tocPath; }

@@ -205,12 +205,12 @@ bool HuffCdicDecoder::Decode(const uint8_t* data, size_t len, std::string& out, 
             continue;
         }
         uint64_t left = f.bits - f.pos;
-        uint32_t bits = 0;
-        for (uint64_t i = 0; i < 32; ++i) {
-            uint64_t bit = f.pos + i;
-            uint32_t b = bit < f.bits ? (f.data[bit / 8] >> (7 - bit % 8)) & 1 : 0;
-            bits = bits << 1 | b;
-        }
+        // The next 32 bits, zeros past the end.
+        uint64_t window = 0;
+        uint64_t byte = f.pos / 8;
+        for (uint64_t i = 0; i < 5; ++i)
+            window = window << 8 | (byte + i < f.bits / 8 ? f.data[byte + i] : 0);
+        auto bits = static_cast<uint32_t>(window >> (8 - f.pos % 8));
         if (left < 8 && bits == 0) {
             stack.pop_back();
             continue;
@@ -383,14 +383,24 @@ void MobiDoc::LoadImages()
     for (size_t i = 0; i < imagesCount; ++i) {
         size_t size = 0;
         const char* rec = m_pdb->GetRecord(imageFirstRec + i, &size);
-        MobiImage img{nullptr, 0};
+        MobiImage img{nullptr, 0, nullptr};
         if (rec != nullptr && size == sizeof kImagesEnd &&
             std::memcmp(rec, kImagesEnd, sizeof kImagesEnd) == 0)
             break;
-        bool skip = rec == nullptr || size == 0;
-        for (const char* sig : kNonImageRecords)
-            skip = skip || (size >= 4 && std::memcmp(rec, sig, 4) == 0);
-        if (!skip && GetImageFileExt(rec, size) != nullptr) img = {rec, size};
+        if (rec == nullptr) {
+            img.skipped = "missing";
+        } else if (size == 0) {
+            img.skipped = "empty";
+        } else {
+            for (const char* sig : kNonImageRecords)
+                if (size >= 4 && std::memcmp(rec, sig, 4) == 0) img.skipped = sig;
+            if (img.skipped == nullptr && GetImageFileExt(rec, size) == nullptr)
+                img.skipped = "unknown";
+        }
+        if (img.skipped == nullptr) {
+            img.data = rec;
+            img.len = size;
+        }
         m_images.push_back(img);
     }
 }

@@ -69,6 +69,7 @@ enum class PdbDocType { Unknown = 0, Mobipocket = 1, PalmDoc = 2, TealDoc = 3 };
 struct MobiImage {
     const char* data; // into the database's bytes; null for records that are no image
     size_t len;
+    const char* skipped; // why a record is no image ("missing", "empty", "FLIS", "unknown")
 };
 
 struct MobiProp {
