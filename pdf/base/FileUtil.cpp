@@ -290,6 +290,22 @@ WCHAR* GetLocalAppDataLowPath()
     return str::Dup(buf);
 }
 
+bool IsEpubFileName(const WCHAR* path)
+{
+    return str::EndsWithI(path, u".epub");
+}
+
+bool IsFb2FileName(const WCHAR* path)
+{
+    return str::EndsWithI(path, u".fb2") || str::EndsWithI(path, u".fb2z") ||
+           str::EndsWithI(path, u".zfb2") || str::EndsWithI(path, u".fb2.zip");
+}
+
+bool IsMobiFileName(const WCHAR* path)
+{
+    return str::EndsWithI(path, u".mobi") || str::EndsWithI(path, u".prc");
+}
+
 namespace file {
 
 bool Exists(const WCHAR* path)

@@ -37,6 +37,11 @@ WCHAR* GetExePath();
 // The per-user folder for low-integrity data, created when missing; null on failure.
 WCHAR* GetLocalAppDataLowPath();
 
+// The e-book files the viewer opens in its e-book window, by name ignoring case; false for null.
+bool IsEpubFileName(const WCHAR* path); // ".epub"
+bool IsFb2FileName(const WCHAR* path);  // ".fb2", ".fb2z", ".zfb2", ".fb2.zip"
+bool IsMobiFileName(const WCHAR* path); // ".mobi", ".prc"
+
 namespace file {
 
 bool Exists(const WCHAR* path);

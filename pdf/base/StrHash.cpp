@@ -1,5 +1,6 @@
 #include "pdf/base/StrHash.h"
 
+#include "pdf/base/StrUtil.h"
 #include "pdf/base/Vec.h"
 
 namespace {
@@ -54,4 +55,32 @@ UINT GetStringHashI(const WCHAR* s)
             bytes.Append(static_cast<char>(c >= u'A' && c <= u'Z' ? c - u'A' + u'a' : c));
     }
     return MurmurHash2(bytes.LendData(), bytes.Size());
+}
+
+WStrHashList::WStrHashList(Allocator* strAllocator, Allocator* arrayAllocator)
+    : m_strAllocator(strAllocator), m_items(0, arrayAllocator)
+{
+}
+
+WStrHashList::~WStrHashList()
+{
+    for (size_t i = 0; i < m_items.Size(); ++i)
+        FreeWith(m_strAllocator, m_items.At(i).str);
+}
+
+void WStrHashList::Append(WCHAR* s)
+{
+    m_items.Append(Item{s, GetStringHashI(s)});
+}
+
+int WStrHashList::FindI(const WCHAR* s) const
+{
+    UINT hash = GetStringHashI(s);
+    for (size_t i = 0; i < m_items.Size(); ++i) {
+        const Item& item = m_items.At(i);
+        if (item.hash != hash) continue;
+        if (item.str == s || (item.str != nullptr && s != nullptr && str::EqI(item.str, s)))
+            return static_cast<int>(i);
+    }
+    return -1;
 }

@@ -113,14 +113,26 @@ private:
     iconv_t m_cd;
 };
 
-// The descriptor of one direction for a Windows code page that iconv knows as "CP<n>"; one set
-// per thread, opened on first use. Null when iconv has no such code page.
+// Windows code pages that iconv knows under another name than "CP<n>": the ones the text
+// code-page detector reports.
+std::string IconvCodePageName(UINT codePage)
+{
+    static const std::map<UINT, const char*> kNames = {
+        {20127, "ASCII"},      {20866, "KOI8-R"},     {28591, "ISO-8859-1"}, {28592, "ISO-8859-2"},
+        {28595, "ISO-8859-5"}, {28597, "ISO-8859-7"}, {51932, "EUC-JP"},
+    };
+    auto it = kNames.find(codePage);
+    return it != kNames.end() ? it->second : "CP" + std::to_string(codePage);
+}
+
+// The descriptor of one direction for a Windows code page that iconv knows; one set per
+// thread, opened on first use. Null when iconv has no such code page.
 Iconv* CodePageIconv(UINT codePage, bool toWide)
 {
     thread_local std::map<std::pair<UINT, bool>, std::unique_ptr<Iconv>> descriptors;
     std::unique_ptr<Iconv>& cd = descriptors[{codePage, toWide}];
     if (cd == nullptr) {
-        std::string name = "CP" + std::to_string(codePage);
+        std::string name = IconvCodePageName(codePage);
         cd = toWide ? std::make_unique<Iconv>("UTF-16LE", name.c_str())
                     : std::make_unique<Iconv>(name.c_str(), "UTF-16LE");
     }

@@ -1,0 +1,593 @@
+#!/usr/bin/env python3
+"""Writes the e-book readers' test books into a folder: EPUB and FictionBook archives made with
+zipfile, and Palm databases (PalmDoc, MOBI, HUFF/CDIC) made by the small writers below.
+Usage: ebook_fixtures.py OUTDIR"""
+import heapq
+import os
+import random
+import struct
+import sys
+import zipfile
+import zlib
+
+OUT = sys.argv[1]
+os.makedirs(OUT, exist_ok=True)
+
+# A 1x1 PNG (the image detector reads its signature and header).
+PNG = bytes.fromhex(
+    "89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+    "1f15c4890000000d49444154789c6360000002000100e221bc330000000049454e44ae426082")
+
+
+def path(name):
+    return os.path.join(OUT, name)
+
+
+def write_zip(name, entries, method=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path(name), "w", method) as z:
+        for entry_name, data in entries:
+            z.writestr(entry_name, data)
+
+
+# ---- EPUB
+
+CONTAINER = b"""<?xml version="1.0"?>
+<container version="1.0" xmlns="urn:oasis:names:tc:opendocument:xmlns:container">
+<rootfiles><rootfile full-path="OEBPS/content%2Eopf" media-type="application/oebps-package+xml"/>
+</rootfiles></container>"""
+
+
+def page(title, body):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<html xmlns="http://www.w3.org/1999/xhtml">'
+            '<head><title>%s</title></head><body>%s</body></html>' % (title, body)).encode()
+
+
+def epub2():
+    opf = b"""<?xml version="1.0" encoding="UTF-8"?>
+<package xmlns="http://www.idpf.org/2007/opf" version="2.0">
+<metadata xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:opf="http://www.idpf.org/2007/opf">
+<dc:title>Turtle &amp; Hare</dc:title>
+<dc:creator>First Author</dc:creator>
+<dc:creator>Second Author</dc:creator>
+<dc:date>2019-03-07</dc:date>
+<meta property="dcterms:modified">2020-11-02T10:20:30Z</meta>
+<dc:description>A race</dc:description>
+<dc:rights>Public domain</dc:rights>
+</metadata>
+<manifest>
+<item id="ch1" href="text/ch1.xhtml" media-type="application/xhtml+xml"/>
+<item id="ch2" href="text/ch%32.xhtml" media-type="application/xhtml+xml"/>
+<item id="q" href='text/q"x.xhtml' media-type="application/xhtml+xml"/>
+<item id="enc" href="text/enc.xhtml" media-type="application/xhtml+xml"/>
+<item id="ncx" href="toc.ncx" media-type="application/x-dtbncx+xml"/>
+<item id="img" href="images/a.png" media-type="image/png"/>
+<item id="secret" href="images/secret.png" media-type="image/png"/>
+<item id="gone" href="images/gone.png" media-type="image/png"/>
+<item id="css" href="style.css" media-type="text/css"/>
+</manifest>
+<spine toc="ncx">
+<itemref idref="ch1"/><itemref idref="ghost"/><itemref idref="ch2"/><itemref idref="q"/>
+<itemref idref="enc"/>
+</spine>
+</package>"""
+    encryption = b"""<?xml version="1.0"?>
+<encryption xmlns="urn:oasis:names:tc:opendocument:xmlns:container"
+ xmlns:enc="http://www.w3.org/2001/04/xmlenc#">
+<enc:EncryptedData><enc:CipherData><enc:CipherReference URI="OEBPS/text/enc.xhtml"/>
+</enc:CipherData></enc:EncryptedData>
+<enc:EncryptedData><enc:CipherData><enc:CipherReference URI="OEBPS/images/secret%2Epng"/>
+</enc:CipherData></enc:EncryptedData>
+</encryption>"""
+    write_zip("book.epub", [
+        ("mimetype", b"application/epub+zip"),
+        ("META-INF/container.xml", CONTAINER),
+        ("META-INF/encryption.xml", encryption),
+        ("OEBPS/content.opf", opf),
+        ("OEBPS/text/ch1.xhtml", page("One", '<p>Chapter one</p><img src="../images/a.png"/>')),
+        # A UTF-16 page with its mark: decoded to UTF-8.
+        ("OEBPS/text/ch2.xhtml", b"\xff\xfe" + page("Two", "<p>Chapter two \u00e9</p>")
+         .decode().encode("utf-16-le")),
+        ('OEBPS/text/q"x.xhtml', page("Quote", "<p>Chapter quote</p>")),
+        ("OEBPS/text/enc.xhtml", b"\x01\x02 encrypted bytes"),
+        ("OEBPS/toc.ncx", b"<ncx/>"),
+        ("OEBPS/images/a.png", PNG),
+        ("OEBPS/images/secret.png", PNG),
+        ("OEBPS/style.css", b"p { margin: 0 }"),
+        ("OEBPS/extra/b.png", PNG),
+    ])
+
+
+def epub3():
+    opf = b"""<?xml version="1.0" encoding="UTF-8"?>
+<opf:package xmlns:opf="http://www.idpf.org/2007/opf" version="3.0">
+<opf:metadata><dc:title>Three</dc:title></opf:metadata>
+<opf:manifest>
+<opf:item id="nav" href="nav.xhtml" media-type="application/xhtml+xml" properties="nav"/>
+<opf:item id="p1" href="p1.xhtml" media-type="application/xhtml+xml"/>
+<opf:item id="ncx" href="toc.ncx" media-type="application/x-dtbncx+xml"/>
+</opf:manifest>
+<opf:spine toc="ncx" page-progression-direction="RTL"><opf:itemref idref="p1"/></opf:spine>
+</opf:package>"""
+    container = CONTAINER.replace(b"content%2Eopf", b"book.opf").replace(b"OEBPS/", b"")
+    write_zip("three.epub", [
+        ("META-INF/container.xml", container.replace(b"<rootfile ", b"<odf:rootfile ")),
+        ("book.opf", opf),
+        ("nav.xhtml", page("Nav", "<nav/>")),
+        ("p1.xhtml", page("P1", "<p>Only page</p>")),
+    ])
+
+
+def epub_failures():
+    opf = b"""<package><manifest>
+<item id="p1" href="p1.xhtml" media-type="application/xhtml+xml"/></manifest>
+<spine><itemref idref="nope"/><itemref idref="p1"/></spine></package>"""
+    write_zip("allmissing.epub", [
+        ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+        ("c.opf", opf),
+    ])
+    write_zip("nocontainer.epub", [("c.opf", opf), ("p1.xhtml", page("P", "x"))])
+    write_zip("nomanifest.epub", [
+        ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+        ("c.opf", b"<package><spine/></package>"),
+    ])
+
+
+# ---- ZIP archives for the archive reader
+
+def zips():
+    # An entry of 1 KB whose headers claim 2 MB once inflated: a ratio above 1024:1.
+    with zipfile.ZipFile(path("bomb.zip"), "w", zipfile.ZIP_STORED) as z:
+        z.writestr("bomb.bin", bytes(range(256)) * 4)
+        z.writestr("fine.txt", b"fine " * 100)
+    raw = bytearray(open(path("bomb.zip"), "rb").read())
+    for sig, at in [(b"PK\x03\x04", 22), (b"PK\x01\x02", 24)]:
+        pos = raw.index(sig)
+        raw[pos + at:pos + at + 4] = struct.pack("<I", 2 << 20)
+    open(path("bomb.zip"), "wb").write(bytes(raw))
+
+    # A stored entry with one data byte flipped after the CRC was written.
+    with zipfile.ZipFile(path("crc.zip"), "w", zipfile.ZIP_STORED) as z:
+        z.writestr("data.txt", b"0123456789abcdef")
+    raw = bytearray(open(path("crc.zip"), "rb").read())
+    i = raw.index(b"0123456789abcdef")
+    raw[i + 3] ^= 0x01
+    open(path("crc.zip"), "wb").write(bytes(raw))
+
+    # An entry whose zip64 sizes claim more than 4 GiB once inflated.
+    name, data = b"huge.bin", b"small"
+    crc = zlib.crc32(data)
+    extra = struct.pack("<HHQQ", 1, 16, 5 << 30, len(data))
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 45, 0, 0, 0, 0x21, crc, 0xFFFFFFFF,
+                        0xFFFFFFFF, len(name), len(extra)) + name + extra + data
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 45, 45, 0, 0, 0, 0x21, crc,
+                          0xFFFFFFFF, 0xFFFFFFFF, len(name), len(extra), 0, 0, 0, 0, 0)
+    central += name + extra
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local), 0)
+    open(path("zip64.zip"), "wb").write(local + central + end)
+
+    # Names: UTF-8 with bit 11, and code page 437 bytes without it (0x82 is e acute).
+    with zipfile.ZipFile(path("names.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("utf8-\u00e9.txt", b"utf8")
+        z.writestr("cp437-X.txt", b"cp437")
+    raw = open(path("names.zip"), "rb").read().replace(b"cp437-X.txt", b"cp437-\x82.txt")
+    open(path("names.zip"), "wb").write(raw)
+
+
+# ---- FictionBook
+
+def fb2_text(extra_binary=""):
+    return ("""<?xml version="1.0" encoding="windows-1251"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"
+ xmlns:l="http://www.w3.org/1999/xlink">
+<description>
+<title-info><genre>prose</genre>
+<author><first-name>Ivan</first-name>
+  <middle-name>Petrovich</middle-name>   <last-name>Belkin</last-name></author>
+<book-title>Povesti &amp; rasskazy</book-title>
+<date value="1831-10-30">1831</date>
+<coverpage>
+<image l:href="#cover.png"/></coverpage>
+</title-info>
+<document-info><author><nickname>maker</nickname></author>
+<program-used>Writer 1.0</program-used>
+<date value="2005-01-02T03:04:05Z"/></document-info>
+</description>
+<body><title><p>\xc0\xe1</p></title><section><p>First body</p><body>inner</body></section></body>
+<body name="notes"><p>Second body</p></body>
+<binary id="cover.png" content-type="image/png">
+%s
+</binary>
+<binary id="bad" content-type="image/png">iVBO*RK</binary>
+%s
+</FictionBook>""" % (__import__("base64").encodebytes(PNG).decode(), extra_binary)).encode(
+        "latin-1")
+
+
+def fb2():
+    open(path("book.fb2"), "wb").write(fb2_text())
+    write_zip("book.fb2.zip", [("book.fb2", fb2_text()), ("site.url", b"[InternetShortcut]")])
+    write_zip("bad.fb2.zip", [("book.fb2", fb2_text()), ("cover.jpg", PNG)])
+    write_zip("two.fb2.zip", [("a.fb2", fb2_text()), ("b.fb2", fb2_text())])
+    write_zip("single.zfb2", [("anything.txt", fb2_text())])
+
+
+# ---- Palm databases
+
+def pdb(dbtype, records, offsets=None):
+    n = len(records)
+    header = bytearray(78)
+    header[0:4] = b"test"
+    header[60:68] = dbtype
+    struct.pack_into(">H", header, 76, n)
+    pos = 78 + 8 * n + 2
+    table = bytearray()
+    computed = []
+    for r in records:
+        computed.append(pos)
+        pos += len(r)
+    for i, off in enumerate(offsets or computed):
+        table += struct.pack(">II", off, i)
+    return bytes(header) + bytes(table) + b"\0\0" + b"".join(records)
+
+
+def palmdoc_compress(data):
+    out = bytearray()
+    i = 0
+    n = len(data)
+    while i < n:
+        best_len, best_dist = 0, 0
+        for dist in range(1, min(i, 2047) + 1):
+            length = 0
+            while length < 10 and i + length < n and data[i + length - dist] == data[i + length]:
+                length += 1
+            if length > best_len:
+                best_len, best_dist = length, dist
+                if length == 10:
+                    break
+        if best_len >= 3:
+            value = 0x8000 | (best_dist << 3) | (best_len - 3)
+            out += struct.pack(">H", value)
+            i += best_len
+            continue
+        c = data[i]
+        if c == 0x20 and i + 1 < n and 0x40 <= data[i + 1] < 0x80:
+            out.append(data[i + 1] ^ 0x80)
+            i += 2
+        elif c == 0 or 0x09 <= c < 0x80:
+            out.append(c)
+            i += 1
+        else:
+            run = bytearray()
+            while i < n and len(run) < 8 and not (data[i] == 0 or 0x09 <= data[i] < 0x80):
+                run.append(data[i])
+                i += 1
+            out.append(len(run))
+            out += run
+    return bytes(out)
+
+
+def palmdoc_compress_fast(data):
+    """The same format with back-references found through a table of 3-byte keys."""
+    out = bytearray()
+    last = {}
+    i = 0
+    n = len(data)
+    while i < n:
+        key = data[i:i + 3]
+        j = last.get(key)
+        last[key] = i
+        if j is not None and 0 < i - j <= 2047 and i + 3 <= n:
+            length = 3
+            while length < 10 and i + length < n and data[j + length] == data[i + length]:
+                length += 1
+            out += struct.pack(">H", 0x8000 | ((i - j) << 3) | (length - 3))
+            i += length
+            continue
+        c = data[i]
+        if c == 0x20 and i + 1 < n and 0x40 <= data[i + 1] < 0x80:
+            out.append(data[i + 1] ^ 0x80)
+            i += 2
+        elif c == 0 or 0x09 <= c < 0x80:
+            out.append(c)
+            i += 1
+        else:
+            out.append(1)
+            out.append(c)
+            i += 1
+    return bytes(out)
+
+
+def text_header(compression, text_len, count, rec_size=4096, encryption=0):
+    return struct.pack(">HHIHHHH", compression, 0, text_len, count, rec_size, 0, encryption)
+
+
+def mobi_header(header_len=232, encoding=65001, first_image=0xFFFFFFFF, exth=False,
+                extra_flags=0, huff_rec=0, huff_count=0, drm=0xFFFFFFFF):
+    h = bytearray(header_len)
+    h[0:4] = b"MOBI"
+    struct.pack_into(">I", h, 4, header_len)
+    struct.pack_into(">I", h, 12, encoding)
+    struct.pack_into(">I", h, 92, first_image)
+    struct.pack_into(">I", h, 96, huff_rec)
+    struct.pack_into(">I", h, 100, huff_count)
+    struct.pack_into(">I", h, 112, 0x40 if exth else 0)
+    if header_len >= 164:
+        struct.pack_into(">I", h, 152, drm)
+    if header_len >= 228:
+        struct.pack_into(">H", h, 226, extra_flags)
+    return bytes(h)
+
+
+def exth(records):
+    body = b"".join(struct.pack(">II", t, len(v) + 8) + v for t, v in records)
+    return b"EXTH" + struct.pack(">II", 12 + len(body), len(records)) + body
+
+
+def trailing_entry(size):
+    """A trailing entry of size bytes (2..127) whose last byte tells its size."""
+    return b"\0" * (size - 1) + bytes([0x80 | size])
+
+
+def split(text, size=4096):
+    return [text[i:i + size] for i in range(0, len(text), size)] or [b""]
+
+
+def source_text(size):
+    rnd = random.Random(7)
+    words = ("turtle hare race slow steady wins the a of and road meadow morning "
+             "\u00e9t\u00e9 caf\u00e9 <p> </p> <b>quick</b>").split()
+    parts = []
+    total = 0
+    while total < size:
+        w = rnd.choice(words).encode()
+        parts.append(w + (b"\n" if rnd.random() < 0.1 else b" "))
+        total += len(parts[-1])
+    return b"".join(parts)[:size]
+
+
+def palmdoc_books():
+    text = b"Hello PalmDoc. Hello PalmDoc. \xe9t\xe9\0end"
+    recs = [text_header(2, len(text), 1), palmdoc_compress(text)]
+    open(path("palm.prc"), "wb").write(pdb(b"TEXtREAd", recs))
+    # The same 16-byte record 0 in a MOBI container does not load.
+    open(path("mobi16.mobi"), "wb").write(pdb(b"BOOKMOBI", recs))
+    # A header claiming as many text records as the file has: one is read.
+    plain = [text_header(1, 5, 2), b"abcde"]
+    open(path("countall.prc"), "wb").write(pdb(b"TEXtREAd", plain))
+    # Back-references with distance 0 and before the start; a literal run past the record.
+    for name, rec in [("dist0.prc", b"ab\x80\x00"), ("before.prc", b"a\x80\x50"),
+                      ("run.prc", b"ab\x05xyz")]:
+        open(path(name), "wb").write(pdb(b"TEXtREAd", [text_header(2, 5, 1), rec]))
+    open(path("decreasing.prc"), "wb").write(
+        pdb(b"TEXtREAd", [text_header(1, 5, 1), b"abcde"], offsets=[200, 100]))
+    open(path("unknown.prc"), "wb").write(pdb(b"TEXtXXXX", [text_header(1, 5, 1), b"abcde"]))
+
+
+def mobi_books():
+    text = b"<p>Caf\xe9\0ol\xe9</p>"
+    # Flags 0x0003: one trailing entry and the multibyte bytes (last byte & 3, plus one).
+    t1 = text[:8] + b"\xc3" + b"\x01" + trailing_entry(3)   # 2 multibyte bytes
+    t2 = text[8:] + b"\x00" + trailing_entry(5)              # 1 multibyte byte
+    first_image = 3
+    records = [None, t1, t2, b"FLIS" + b"\0" * 32, PNG, b"FCIS" + b"\0" * 20, PNG,
+               bytes([0xE9, 0x8E, 0x0D, 0x0A]), PNG]
+    ex = exth([(503, b"Le caf\xe9"), (100, b"Auteur One"), (100, b"Auteur Two"),
+               (106, b"2011-04-05T06:07:08Z"), (109, b"CC0"), (201, struct.pack(">I", 3))])
+    head = mobi_header(encoding=1252, first_image=first_image, exth=True,
+                       extra_flags=0x0003)
+    records[0] = text_header(1, len(text), 2) + head + ex
+    open(path("book.mobi"), "wb").write(pdb(b"BOOKMOBI", records))
+    # Flags 0x0002: one trailing entry, no multibyte bytes.
+    r2 = [text_header(1, 5, 1) + mobi_header(extra_flags=0x0002), b"hello" + trailing_entry(4)]
+    open(path("flags2.mobi"), "wb").write(pdb(b"BOOKMOBI", r2))
+    r3 = [text_header(1, 5, 1) + mobi_header(drm=0x100), b"hello"]
+    open(path("drm.mobi"), "wb").write(pdb(b"BOOKMOBI", r3))
+
+
+# ---- HUFF/CDIC
+
+class Huff:
+    """A canonical Huffman code over dictionary entries, laid out as the decoder reads it:
+    codes of one length are consecutive, shorter codes numerically above longer ones, and
+    symbol = maxcode[len] - code."""
+
+    def __init__(self, entries, freqs, bits=8):
+        # entries: per symbol, ("lit", bytes) or ("seq", [symbols]); the last symbol is a
+        # spare that takes the all-zero code, so zero padding never reads as a code.
+        self.bits = bits
+        self.entries = list(entries) + [("lit", b"")]
+        freqs = list(freqs) + [1]
+        n = len(self.entries)
+        heap = [(f + 1, i, [i]) for i, f in enumerate(freqs)]
+        heapq.heapify(heap)
+        lengths = [0] * n
+        counter = n
+        while len(heap) > 1:
+            f1, _, s1 = heapq.heappop(heap)
+            f2, _, s2 = heapq.heappop(heap)
+            for s in s1 + s2:
+                lengths[s] += 1
+            heapq.heappush(heap, (f1 + f2, counter, s1 + s2))
+            counter += 1
+        max_len = max(lengths)
+        assert max_len <= 32
+        lengths[n - 1] = max_len
+        # Dictionary order: by length, the spare last among the longest.
+        order = sorted(range(n), key=lambda s: (lengths[s], s == n - 1, s))
+        self.symbol_of = {}
+        self.code = {}
+        self.min_code = [0] * 33
+        self.max_code = [0] * 33
+        by_len = {L: [s for s in order if lengths[s] == L] for L in range(1, 33)}
+        offset = {}
+        pos = 0
+        for L in range(1, 33):
+            offset[L] = pos
+            pos += len(by_len[L])
+        code = 0
+        for L in range(max_len, 0, -1):
+            syms = by_len[L]
+            self.min_code[L] = code
+            # symbol = max_code - code: the first symbol of the length takes the highest code.
+            self.max_code[L] = code + len(syms) - 1 + offset[L]
+            for k, s in enumerate(syms):
+                self.symbol_of[s] = offset[L] + k
+                self.code[s] = (code + len(syms) - 1 - k, L)
+            code += len(syms)
+            code = (code + 1) >> 1
+        assert code <= 1
+        self.order = order
+        self.lengths = lengths
+
+    def encode(self, symbols):
+        acc, nbits = 0, 0
+        for s in symbols:
+            c, L = self.code[s]
+            acc = (acc << L) | c
+            nbits += L
+        pad = (-nbits) % 8
+        return (acc << pad).to_bytes((nbits + pad) // 8, "big") if nbits else b""
+
+    def huff_record(self):
+        cache = []
+        for b in range(256):
+            entry = None
+            for L in range(1, 9):
+                if self.min_code[L] <= (b >> (8 - L)) and (L <= max(self.lengths)):
+                    if self.by_len_count(L) and (b >> (8 - L)) < self.min_code[L] + \
+                            self.by_len_count(L):
+                        entry = (self.max_code[L] << 8) | 0x80 | L
+                    break
+            cache.append(entry if entry is not None else 8)
+        base = []
+        for L in range(1, 33):
+            if L <= max(self.lengths):
+                base += [self.min_code[L], self.max_code[L]]
+            else:
+                base += [0, 0]
+        rec = b"HUFF" + struct.pack(">III", 24, 24, 1048) + b"\0" * 8
+        rec += b"".join(struct.pack(">I", v) for v in cache)
+        rec += b"".join(struct.pack(">I", v & 0xFFFFFFFF) for v in base)
+        return rec
+
+    def by_len_count(self, L):
+        return sum(1 for x in self.lengths if x == L)
+
+    def cdic_records(self):
+        per = 1 << self.bits
+        inverse = {v: s for s, v in self.symbol_of.items()}
+        total = len(inverse)
+        recs = []
+        for start in range(0, total, per):
+            chunk = [inverse[i] for i in range(start, min(start + per, total))]
+            table = bytearray()
+            body = bytearray()
+            base = 2 * len(chunk)
+            for s in chunk:
+                kind, val = self.entries[s]
+                data = val if kind == "lit" else self.encode(val)
+                flag = 0x8000 if kind == "lit" else 0
+                table += struct.pack(">H", base + len(body))
+                body += struct.pack(">H", flag | len(data)) + data
+            payload = bytes(table + body)
+            # The dictionary must be longer than 2^bits bytes.
+            payload += b"\0" * max(0, per + 1 - len(payload))
+            recs.append(b"CDIC" + struct.pack(">III", 16, total, self.bits) + payload)
+        return recs
+
+
+def huff_book(name, huff, text_records, text_len):
+    cdics = huff.cdic_records()
+    recs = [None] + [huff.encode(r) for r in text_records]
+    huff_rec = len(recs)
+    recs += [huff.huff_record()] + cdics
+    recs[0] = text_header(17480, text_len, len(text_records)) + mobi_header(
+        huff_rec=huff_rec, huff_count=1 + len(cdics))
+    open(path(name), "wb").write(pdb(b"BOOKMOBI", recs))
+    return recs
+
+
+def tokenize(text, phrases):
+    """Symbols for text: phrase symbols (256 + i) where a phrase starts, else byte symbols."""
+    out = []
+    i = 0
+    first = {}
+    for k, p in enumerate(phrases):
+        first.setdefault(p[0], []).append((k, p))
+    while i < len(text):
+        for k, p in first.get(text[i], []):
+            if text.startswith(p, i):
+                out.append(256 + k)
+                i += len(p)
+                break
+        else:
+            out.append(text[i])
+            i += 1
+    return out
+
+
+def huff_books(big_text):
+    phrases = [b"turtle ", b"the ", b"<b>quick</b>"]
+    entries = [("lit", bytes([b])) for b in range(256)]
+    # "turtle " literally, "the " and the bold word as coded sequences of byte symbols.
+    entries.append(("lit", phrases[0]))
+    entries.append(("seq", list(phrases[1])))
+    entries.append(("seq", list(phrases[2])))
+    records = [tokenize(chunk, phrases) for chunk in split(big_text)]
+    freqs = [0] * len(entries)
+    for r in records:
+        for s in r:
+            freqs[s] += 1
+    for p in phrases[1:]:
+        for b in p:
+            freqs[b] += 1
+    huff = Huff(entries, freqs)
+    recs = huff_book("huff.mobi", huff, records, len(big_text))
+
+    # Bad HUFF and CDIC headers.
+    data = open(path("huff.mobi"), "rb").read()
+    huff_rec = recs[len(records) + 1]
+    for name, old, new in [("huffhdr.mobi", huff_rec[:16], huff_rec[:12] + struct.pack(">I", 1047)),
+                           ("huffcache.mobi", huff_rec[:16],
+                            huff_rec[:8] + struct.pack(">I", 25) + huff_rec[12:16])]:
+        open(path(name), "wb").write(data.replace(old, new, 1))
+    cdic = recs[len(records) + 2]
+    open(path("cdichdr.mobi"), "wb").write(data.replace(cdic[:8], b"CDIC\0\0\0\x11", 1))
+
+    # Entries built to expand badly, each book's text one symbol.
+    small = [("lit", b"x" * 127)]
+    # An entry that contains itself.
+    self_ref = Huff(small + [("seq", [1])], [1, 1])
+    huff_book("selfref.mobi", self_ref, [[1]], 1)
+    # Chains of entries nesting 32 and 33 deep.
+    for depth, name in [(32, "nest32.mobi"), (33, "nest33.mobi")]:
+        chain = [("lit", b"deep")] + [("seq", [i]) for i in range(depth)]
+        h = Huff(chain, [1] * len(chain))
+        huff_book(name, h, [[depth]], 4)
+    # Each entry holds the one before twice: 22 levels expand 127 bytes past 256 MiB.
+    doubling = small + [("seq", [i, i]) for i in range(22)]
+    h = Huff(doubling, [1] * len(doubling))
+    huff_book("bomb.mobi", h, [[22]], 127)
+
+
+def big_books():
+    text = source_text(1 << 20)
+    open(path("big.txt"), "wb").write(text)
+    recs = [None] + [palmdoc_compress_fast(c) for c in split(text)]
+    images = [PNG, PNG]
+    first_image = len(recs)
+    recs += images
+    recs[0] = text_header(2, len(text), len(recs) - 1 - len(images)) + mobi_header(
+        first_image=first_image, exth=True) + exth([(201, struct.pack(">I", 1))])
+    open(path("big-palmdoc.mobi"), "wb").write(pdb(b"BOOKMOBI", recs))
+    huff_books(text)
+
+
+epub2()
+epub3()
+epub_failures()
+zips()
+fb2()
+palmdoc_books()
+mobi_books()
+big_books()
