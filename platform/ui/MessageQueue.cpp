@@ -320,6 +320,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
     for (;;) {
         if (Peek(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
             q->lastTime = lpMsg->time;
+            CallThreadHooks(WH_GETMESSAGE, HC_ACTION, PM_REMOVE, reinterpret_cast<LPARAM>(lpMsg));
             return lpMsg->message == WM_QUIT ? FALSE : TRUE;
         }
         if (RunAutomationStep()) continue;
@@ -337,6 +338,8 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
         return FALSE;
     }
     q->lastTime = lpMsg->time;
+    CallThreadHooks(WH_GETMESSAGE, HC_ACTION, wRemoveMsg & PM_REMOVE,
+                    reinterpret_cast<LPARAM>(lpMsg));
     return TRUE;
 }
 

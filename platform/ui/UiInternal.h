@@ -169,6 +169,11 @@ struct MessageQueue {
 
 unsigned long long NowMs();
 
+// Runs the calling thread's chain of hooks of kind idHook; the first hook's result, 0 when there
+// is none (*called then false).
+LRESULT CallThreadHooks(int idHook, int nCode, WPARAM wParam, LPARAM lParam,
+                        bool* called = nullptr);
+
 // Paint support.
 HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient);
 void ReleaseWindowDC(HDC hdc);

@@ -12,11 +12,15 @@
 inline constexpr DWORD ERROR_TLW_WITH_WSCHILD = 1406;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
+inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 inline constexpr DWORD ERROR_INVALID_INDEX = 1413;
 inline constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
+inline constexpr DWORD ERROR_INVALID_HOOK_FILTER = 1426;
+inline constexpr DWORD ERROR_INVALID_FILTER_PROC = 1427;
+inline constexpr DWORD ERROR_HOOK_NEEDS_HMOD = 1428;
 inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 
 struct HWND__;
@@ -791,6 +795,21 @@ BOOL TranslateMessage(const MSG* lpMsg);
 LRESULT DispatchMessageW(const MSG* lpMsg);
 DWORD GetMessageTime();
 DWORD GetCurrentUiThreadId(); // the id GetWindowThreadProcessId and PostThreadMessageW use
+
+// Thread hooks: one chain per thread, newest first, for the calling thread only (dwThreadId its
+// id; a global hook fails with ERROR_HOOK_NEEDS_HMOD). WH_GETMESSAGE runs when GetMessageW
+// returns a message or PeekMessageW finds one (wParam PM_REMOVE or PM_NOREMOVE, lParam the MSG,
+// which the hook may change); WH_MSGFILTER runs from the modal loops. A hook that does not call
+// CallNextHookEx ends the chain; one removed while the chain runs is skipped.
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+inline constexpr int WH_MSGFILTER = -1;
+inline constexpr int WH_GETMESSAGE = 3;
+inline constexpr int HC_ACTION = 0;
+HHOOK SetWindowsHookExW(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId);
+BOOL UnhookWindowsHookEx(HHOOK hhk);
+LRESULT CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam);
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
