@@ -416,8 +416,15 @@ private:
     std::u16string m_loaded = u"not loaded";
 };
 
+} // namespace
+
+HRESULT GetTestWindowedClassObject(REFIID riid, void** ppv); // TestWindowedControl.cpp
+
+namespace {
+
 const ClassEntry kClasses[] = {Class<CTestControl>(CLSID_TestControl),
-                               Class<CTestHelper>(CLSID_TestHelper)};
+                               Class<CTestHelper>(CLSID_TestHelper),
+                               {&CLSID_TestWindowed, GetTestWindowedClassObject}};
 
 std::u16string GuidText(REFGUID guid)
 {
@@ -468,6 +475,7 @@ extern "C" HRESULT DllRegisterServer()
     if (n == 0 || n >= MAX_PATH) return HRESULT_FROM_WIN32(GetLastError());
     const std::u16string control = u"CLSID\\" + GuidText(CLSID_TestControl);
     const std::u16string helper = u"CLSID\\" + GuidText(CLSID_TestHelper);
+    const std::u16string windowed = u"CLSID\\" + GuidText(CLSID_TestWindowed);
     const LSTATUS results[] = {
         SetString(HKEY_CLASSES_ROOT, control, nullptr, u"TestControl Class"),
         SetString(HKEY_CLASSES_ROOT, control + u"\\InprocServer32", nullptr, path),
@@ -481,6 +489,16 @@ extern "C" HRESULT DllRegisterServer()
         SetString(HKEY_CLASSES_ROOT, helper + u"\\InprocServer32", nullptr, path),
         SetString(HKEY_CLASSES_ROOT, std::u16string(kTestHelperProgID) + u"\\CLSID", nullptr,
                   GuidText(CLSID_TestHelper)),
+        SetString(HKEY_CLASSES_ROOT, windowed, nullptr, u"TestWindowed Class"),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\InprocServer32", nullptr, path),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\InprocServer32", u"ThreadingModel",
+                  u"Apartment"),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\Control", nullptr, u""),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\MiscStatus", nullptr, u"0"),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\MiscStatus\\1", nullptr,
+                  Utf8ToUtf16String(std::to_string(kTestWindowedMiscStatus))),
+        SetString(HKEY_CLASSES_ROOT, std::u16string(kTestWindowedProgID) + u"\\CLSID", nullptr,
+                  GuidText(CLSID_TestWindowed)),
     };
     for (LSTATUS status : results)
         if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(status));
@@ -490,8 +508,12 @@ extern "C" HRESULT DllRegisterServer()
 extern "C" HRESULT DllUnregisterServer()
 {
     const std::u16string keys[] = {u"CLSID\\" + GuidText(CLSID_TestControl),
-                                   u"CLSID\\" + GuidText(CLSID_TestHelper), kTestControlProgID,
-                                   kTestControlCurrentProgID, kTestHelperProgID};
+                                   u"CLSID\\" + GuidText(CLSID_TestHelper),
+                                   u"CLSID\\" + GuidText(CLSID_TestWindowed),
+                                   kTestControlProgID,
+                                   kTestControlCurrentProgID,
+                                   kTestHelperProgID,
+                                   kTestWindowedProgID};
     for (const std::u16string& key : keys)
         RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
     return S_OK;
