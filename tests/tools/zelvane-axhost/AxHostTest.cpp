@@ -33,8 +33,10 @@ protected:
     Result Run(const std::string& script, const std::string& options = "")
     {
         const std::string command = "ZELVANE_HOME='" + File("home") +
-                                    "' " ZELVANE_AXHOST_PROGRAM " " + options + " '" + script +
-                                    "' >" + File("out") + " 2>&1 </dev/null";
+                                    "' LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS
+                                    " " ZELVANE_AXHOST_PROGRAM " " +
+                                    options + " '" + script + "' >" + File("out") +
+                                    " 2>&1 </dev/null";
         Result r;
         const int status = std::system(command.c_str());
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -136,6 +138,54 @@ TEST_F(AxHost, PeerProgramsAndDrawing)
         const Result failed = Run(WriteScript(std::string(kCreate) + b.request +
                                               "\n! {\"function\":\"@release\",\"object\":"
                                               "\"ctl\"}\n"));
+        EXPECT_EQ(1, failed.code);
+        EXPECT_NE(std::string::npos, failed.out.find(b.said)) << failed.out;
+    }
+}
+
+// The windowed control on a page: in-place activation, resizing, focus, deactivation and a
+// second activation, a second control on the page by quick activation, events answered by
+// programs and by handlers that call back or let the control go; everything let go at the end.
+TEST_F(AxHost, TheWindowedControlLivesOnAPage)
+{
+    const Result r = Run(WriteScript(ReadFile(ZELVANE_AXHOST_WINDOWED_SCRIPT)));
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("failures: 0; everything released."));
+    EXPECT_NE(std::string::npos, r.out.find("libzelvane-test-control.so: 0x00000000"));
+    // The control's window is a child of the page's document at the position rectangle, and
+    // its child fills it, before and after the resize.
+    for (const char* placed :
+         {"{\"class\":\"ZelvaneTestWindowed\",\"text\":\"\",\"rect\":[10,20,192,"
+          "192],\"visible\":true,\"children\":[{\"class\":"
+          "\"ZelvaneTestWindowedChild\",\"text\":\"pattern\",\"rect\":[0,0,"
+          "192,192]",
+          "\"rect\":[30,40,300,100],\"visible\":true,\"children\":[{\"class\":"
+          "\"ZelvaneTestWindowedChild\",\"text\":\"pattern\",\"rect\":[0,0,"
+          "300,100]"})
+        EXPECT_NE(std::string::npos, r.out.find(placed)) << placed;
+    EXPECT_NE(std::string::npos, r.out.find("{\"class\":\"ZelvaneAxhostDocument\",\"text\":\"\","
+                                            "\"rect\":[0,0,800,600]"));
+
+    const struct {
+        const char* request;
+        const char* said;
+    } bad[] = {
+        {"{\"function\":\"@activate\",\"object\":\"c\",\"page\":\"p\",\"rect\":[1,2,3]}",
+         "@activate needs a \"page\" and a \"rect\""},
+        {"{\"function\":\"@activate\",\"object\":\"c\",\"page\":\"p\",\"rect\":[0,0,9,9],"
+         "\"size\":[0,5000]}",
+         "@activate needs a \"page\" and a \"rect\""},
+        {"{\"function\":\"@resize\",\"object\":\"c\",\"rect\":[0,0,9,9]}", "\"c\" is on no page"},
+        {"{\"function\":\"@wait\"}", "@wait needs \"ms\" or an \"event\""},
+        {"{\"function\":\"@snapshot\",\"page\":\"none\",\"png\":\"x.png\"}",
+         "@snapshot needs the \"page\" of an @activate"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.request);
+        const Result failed = Run(WriteScript(
+            "! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
+            "! {\"function\":\"@create\",\"progid\":\"Zelvane.TestWindowed\",\"name\":\"c\"}\n" +
+            std::string(b.request) + "\n! {\"function\":\"@release\",\"object\":\"c\"}\n"));
         EXPECT_EQ(1, failed.code);
         EXPECT_NE(std::string::npos, failed.out.find(b.said)) << failed.out;
     }
