@@ -84,6 +84,11 @@ std::vector<uint32_t> Decode(const ResourceBytes& image, int& width, int& height
 
 namespace ui_internal {
 
+std::vector<uint32_t> DecodeIconImage(const BYTE* data, DWORD size, int& width, int& height)
+{
+    return Decode(ResourceBytes{data, size}, width, height);
+}
+
 bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y)
 {
     const ResourceBytes group = Find(hInstance, name, RT_GROUP_ICON);

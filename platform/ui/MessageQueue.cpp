@@ -743,16 +743,6 @@ UINT GetDoubleClickTime()
     return 500;
 }
 
-HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName)
-{
-    // The system's shapes only: the layer keeps no cursor resources.
-    if (hInstance != nullptr || !IS_INTRESOURCE(lpCursorName)) return nullptr;
-    auto id = reinterpret_cast<UINT_PTR>(lpCursorName);
-    if (id < reinterpret_cast<UINT_PTR>(IDC_ARROW) || id > reinterpret_cast<UINT_PTR>(IDC_HAND))
-        return nullptr;
-    return reinterpret_cast<HCURSOR>(id);
-}
-
 HCURSOR SetCursor(HCURSOR hCursor)
 {
     std::shared_ptr<MessageQueue> q = CurrentQueue();

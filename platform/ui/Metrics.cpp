@@ -294,9 +294,9 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
 // Callers that look the DPI functions up by name load "User32.dll" as they would on Windows.
 const BOOL g_bUser32Registered = RegisterBuiltinLibrary(u"User32.dll", GetUser32ProcAddress);
 
-HANDLE LoadImageW(HINSTANCE /*hInst*/, LPCWSTR /*name*/, UINT /*type*/, int /*cx*/, int /*cy*/,
-                  UINT /*fuLoad*/)
+HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad)
 {
+    if (type == IMAGE_CURSOR) return LoadCursorImage(hInst, name, cx, cy, fuLoad);
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
 }

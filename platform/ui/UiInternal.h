@@ -7,6 +7,7 @@
 
 #include <cairo.h>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -209,6 +210,24 @@ HFONT ControlFont(HWND hwnd);
 // Draws icon group name of the module's resources with its top-left corner at (x, y); false
 // when there is none or its image is not one the layer reads.
 bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y);
+// The premultiplied ARGB rows (top first) of an RT_ICON or RT_CURSOR DIB of 24 or 32 bits a
+// pixel, twice the image's height with its AND mask; empty when the layer does not read it.
+std::vector<uint32_t> DecodeIconImage(const BYTE* data, DWORD size, int& width, int& height);
+// A cursor (fIcon FALSE) or icon of premultiplied ARGB pixels; its masks are made from them.
+HICON CreateIconFromPixels(std::vector<uint32_t> argb, int width, int height, POINT hot,
+                           BOOL fIcon);
+// What a cursor shows: premultiplied ARGB rows, top first, and its hot spot. False for the
+// system cursors (shown by name) and for a handle that is no cursor.
+struct CursorBits {
+    std::vector<uint32_t> argb;
+    int width = 0;
+    int height = 0;
+    POINT hot{};
+};
+bool CursorPicture(HCURSOR hCursor, CursorBits* shape);
+bool IsSystemCursor(HCURSOR hCursor);
+HCURSOR LoadCursorImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy, UINT fuLoad);
+
 // Fill or edge a rectangle with one colour.
 void FillColor(HDC hdc, const RECT& r, COLORREF c);
 void FrameColor(HDC hdc, const RECT& r, COLORREF c);

@@ -686,6 +686,8 @@ inline constexpr UINT MB_SETFOREGROUND = 0x00010000;
 // LoadImage.
 inline constexpr UINT IMAGE_BITMAP = 0;
 inline constexpr UINT IMAGE_ICON = 1;
+inline constexpr UINT IMAGE_CURSOR = 2;
+inline constexpr UINT LR_DEFAULTSIZE = 0x0040;
 inline constexpr UINT LR_DEFAULTCOLOR = 0x0000;
 inline constexpr UINT LR_SHARED = 0x8000;
 
@@ -870,8 +872,15 @@ struct ICONINFO {
 using PICONINFO = ICONINFO*;
 HICON CreateIconIndirect(PICONINFO piconinfo);
 BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo);
-// The system cursors (LoadCursorW(nullptr, IDC_...)); a presenter shows their shapes.
+// The system cursors (LoadCursorW(nullptr, IDC_...)), whose shapes a presenter shows, and the
+// cursors of a module's RT_GROUP_CURSOR resources (images of 24 or 32 bits a pixel): LoadCursorW
+// gives the image nearest the system's cursor size at that size, shared (DestroyCursor leaves it);
+// LoadImageW(IMAGE_CURSOR, cx, cy) the image nearest cx by cy (0: the system's size) scaled to
+// it with its hot spot, the caller's own unless LR_SHARED. Cursors made by CreateIconIndirect
+// (fIcon FALSE) show their colour where the mask is black and nothing where the mask is white
+// over black. A presenter shows every one of them.
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+BOOL DestroyCursor(HCURSOR hCursor);
 HCURSOR SetCursor(HCURSOR hCursor);
 HCURSOR GetCursor();
 inline const WCHAR* const IDC_ARROW = reinterpret_cast<const WCHAR*>(32512);
