@@ -79,6 +79,10 @@ inline constexpr const char16_t* kTestWindowedProgID = u"Zelvane.TestWindowed";
 inline constexpr DWORD kTestWindowedMiscStatus = 131473;
 inline constexpr const char16_t* kTestWindowedClass = u"ZelvaneTestWindowed";
 inline constexpr const char16_t* kTestWindowedChildClass = u"ZelvaneTestWindowedChild";
+// The cursor over the pattern: a magenta square of this side, 4 pixels of it see-through all
+// round, its hot spot in the middle.
+inline constexpr int kTestWindowedCursorSide = 24;
+inline constexpr DWORD kTestWindowedCursorColor = 0xFF00FF;
 // The quadrants, clockwise from the top left.
 inline constexpr DWORD kTestWindowedColors[4] = {0x0000FF, 0x00FF00, 0xFFFFFF, 0xFF0000};
 

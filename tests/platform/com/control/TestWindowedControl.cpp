@@ -122,6 +122,11 @@ public:
                 g_hooked = nullptr;
             }
             m_child = nullptr;
+            if (m_cursor != nullptr) {
+                if (GetCursor() == m_cursor) SetCursor(LoadCursorW(nullptr, IDC_ARROW));
+                DestroyCursor(m_cursor);
+                m_cursor = nullptr;
+            }
             return false;
         case WM_SIZE:
             Record("size " + std::to_string(LOWORD(lParam)) + "x" + std::to_string(HIWORD(lParam)));
@@ -218,6 +223,7 @@ private:
             wc.lpszClassName = kTestWindowedChildClass;
             RegisterClassExW(&wc);
         }
+        m_cursor = MakeCursor();
         RECT rc{};
         GetClientRect(hWnd, &rc);
         m_child = CreateWindowExW(0, kTestWindowedChildClass, u"pattern", WS_CHILD | WS_VISIBLE, 0,
@@ -248,6 +254,12 @@ private:
             return 0;
         }
         case WM_ERASEBKGND: return 1;
+        case WM_SETCURSOR:
+            if (self != nullptr && self->m_cursor != nullptr) {
+                SetCursor(self->m_cursor);
+                return TRUE;
+            }
+            break;
         case WM_LBUTTONDOWN: {
             POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
             MapWindowPoints(hWnd, GetParent(hWnd), &pt, 1);
@@ -260,7 +272,37 @@ private:
         return DefWindowProcW(hWnd, msg, wParam, lParam);
     }
 
+    // The pointer over the pattern: a magenta square with a see-through border, its hot spot
+    // in the middle, made from masks as a control makes its own cursors.
+    static HCURSOR MakeCursor()
+    {
+        const int side = kTestWindowedCursorSide;
+        HBITMAP mask = CreateCompatibleBitmap(nullptr, side, side);
+        HBITMAP color = CreateCompatibleBitmap(nullptr, side, side);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, mask);
+        const RECT all{0, 0, side, side}, inner{4, 4, side - 4, side - 4};
+        HBRUSH white = CreateSolidBrush(0xFFFFFF), black = CreateSolidBrush(0);
+        HBRUSH magenta = CreateSolidBrush(kTestWindowedCursorColor);
+        FillRect(dc, &all, white);
+        FillRect(dc, &inner, black);
+        SelectObject(dc, color);
+        FillRect(dc, &all, black);
+        FillRect(dc, &inner, magenta);
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        DeleteObject(white);
+        DeleteObject(black);
+        DeleteObject(magenta);
+        ICONINFO info{FALSE, side / 2, side / 2, mask, color};
+        HCURSOR cursor = CreateIconIndirect(&info);
+        DeleteObject(mask);
+        DeleteObject(color);
+        return cursor;
+    }
+
     ConnectionPoint m_events{this, DIID_ITestControlEvents};
+    HCURSOR m_cursor = nullptr;
     std::u16string m_record;
     HWND m_child = nullptr;
     LONG m_hookSeen = 0;
