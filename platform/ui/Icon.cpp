@@ -77,7 +77,8 @@ bool CopyPair(const ICONINFO& from, HBITMAP* mask, HBITMAP* color)
 }
 
 // A 32-bit top-down DIB section of width by height and its pixels.
-HBITMAP MakeDib(int width, int height, uint32_t** bits)
+// The header of a 32-bit top-down DIB of width by height.
+BITMAPINFO DibHeader(int width, int height)
 {
     BITMAPINFO bmi{};
     bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -86,6 +87,12 @@ HBITMAP MakeDib(int width, int height, uint32_t** bits)
     bmi.bmiHeader.biPlanes = 1;
     bmi.bmiHeader.biBitCount = 32;
     bmi.bmiHeader.biCompression = BI_RGB;
+    return bmi;
+}
+
+HBITMAP MakeDib(int width, int height, uint32_t** bits)
+{
+    const BITMAPINFO bmi = DibHeader(width, height);
     void* p = nullptr;
     HBITMAP h = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &p, nullptr, 0);
     *bits = static_cast<uint32_t*>(p);
@@ -100,13 +107,7 @@ std::vector<uint32_t> Pixels(HBITMAP bitmap, int& width, int& height)
     width = bm.bmWidth;
     height = bm.bmHeight;
     std::vector<uint32_t> px(static_cast<size_t>(width) * height);
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bmi.bmiHeader.biWidth = width;
-    bmi.bmiHeader.biHeight = -height;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO bmi = DibHeader(width, height);
     HDC dc = CreateCompatibleDC(nullptr);
     const int lines =
         GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), px.data(), &bmi, DIB_RGB_COLORS);

@@ -19,10 +19,7 @@ constexpr int kLargestIcon = 256;
 
 uint32_t Le(const BYTE* p, size_t at, size_t n)
 {
-    uint32_t v = 0;
-    for (size_t k = 0; k < n; ++k)
-        v |= static_cast<uint32_t>(p[at + k]) << (8 * k);
-    return v;
+    return ui_internal::LittleEndian(p, at, n);
 }
 
 struct ResourceBytes {

@@ -210,6 +210,15 @@ HFONT ControlFont(HWND hwnd);
 // Draws icon group name of the module's resources with its top-left corner at (x, y); false
 // when there is none or its image is not one the layer reads.
 bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y);
+// The n-byte little-endian number at p + at, as resource directories and DIB headers store them.
+inline uint32_t LittleEndian(const BYTE* p, size_t at, size_t n)
+{
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; ++k)
+        v |= static_cast<uint32_t>(p[at + k]) << (8 * k);
+    return v;
+}
+
 // The premultiplied ARGB rows (top first) of an RT_ICON or RT_CURSOR DIB of 24 or 32 bits a
 // pixel, twice the image's height with its AND mask; empty when the layer does not read it.
 std::vector<uint32_t> DecodeIconImage(const BYTE* data, DWORD size, int& width, int& height);

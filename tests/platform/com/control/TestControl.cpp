@@ -17,6 +17,39 @@
 
 using namespace zelvane::com;
 
+// Raises Ask with the question; the answer is the handler's return value when it is text, else
+// what it wrote through the by-reference argument. Both test controls ask this way.
+HRESULT FireAskEvent(ConnectionPoint& events, BSTR question, BSTR* pAnswer)
+{
+    if (pAnswer == nullptr) return E_POINTER;
+    *pAnswer = nullptr;
+    BSTR answer = nullptr;
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = question;
+    args[0].vt = VT_BSTR | VT_BYREF;
+    args[0].pbstrVal = &answer;
+    DISPPARAMS params = {args, nullptr, 2, 0};
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = events.FireEventId(DISPID_TCE_ASK, &params, &result);
+    if (SUCCEEDED(hr)) {
+        if (result.vt == VT_BSTR && result.bstrVal != nullptr) {
+            *pAnswer = SysAllocStringLen(result.bstrVal, SysStringLen(result.bstrVal));
+        } else if (answer != nullptr) {
+            *pAnswer = answer;
+            answer = nullptr;
+        } else {
+            hr = E_FAIL; // nobody answered
+        }
+    }
+    SysFreeString(answer);
+    VariantClear(&result);
+    return hr;
+}
+
 namespace {
 
 BSTR AllocText(const std::u16string& text)
@@ -306,33 +339,7 @@ public:
     }
     HRESULT RaiseAsk(BSTR question, BSTR* pAnswer) override
     {
-        if (pAnswer == nullptr) return E_POINTER;
-        *pAnswer = nullptr;
-        BSTR answer = nullptr;
-        VARIANT args[2];
-        VariantInit(&args[0]);
-        VariantInit(&args[1]);
-        args[1].vt = VT_BSTR;
-        args[1].bstrVal = question;
-        args[0].vt = VT_BSTR | VT_BYREF;
-        args[0].pbstrVal = &answer;
-        DISPPARAMS params = {args, nullptr, 2, 0};
-        VARIANT result;
-        VariantInit(&result);
-        HRESULT hr = m_events.FireEventId(DISPID_TCE_ASK, &params, &result);
-        if (SUCCEEDED(hr)) {
-            if (result.vt == VT_BSTR && result.bstrVal != nullptr) {
-                *pAnswer = AllocText(Text(result.bstrVal));
-            } else if (answer != nullptr) {
-                *pAnswer = answer;
-                answer = nullptr;
-            } else {
-                hr = E_FAIL; // nobody answered
-            }
-        }
-        SysFreeString(answer);
-        VariantClear(&result);
-        return hr;
+        return FireAskEvent(m_events, question, pAnswer);
     }
     HRESULT MakeHelper(LONG start, IDispatch** ppHelper) override
     {

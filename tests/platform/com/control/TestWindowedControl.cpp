@@ -12,6 +12,8 @@
 
 using namespace zelvane::com;
 
+HRESULT FireAskEvent(ConnectionPoint& events, BSTR question, BSTR* pAnswer); // TestControl.cpp
+
 namespace {
 
 void DrawPattern(HDC hdc, const RECT& rc)
@@ -163,36 +165,10 @@ public:
     }
     HRESULT Ask(BSTR question, BSTR* pAnswer) override
     {
-        if (pAnswer == nullptr) return E_POINTER;
-        *pAnswer = nullptr;
         // The handler may deactivate or release the control: it stays until the method ends.
         ComPtr<IUnknown> hold(static_cast<ITestWindowed*>(this));
         hold->AddRef();
-        BSTR answer = nullptr;
-        VARIANT args[2];
-        VariantInit(&args[0]);
-        VariantInit(&args[1]);
-        args[1].vt = VT_BSTR;
-        args[1].bstrVal = question;
-        args[0].vt = VT_BSTR | VT_BYREF;
-        args[0].pbstrVal = &answer;
-        DISPPARAMS params = {args, nullptr, 2, 0};
-        VARIANT result;
-        VariantInit(&result);
-        HRESULT hr = m_events.FireEventId(DISPID_TCE_ASK, &params, &result);
-        if (SUCCEEDED(hr)) {
-            if (result.vt == VT_BSTR && result.bstrVal != nullptr) {
-                *pAnswer = SysAllocString(result.bstrVal);
-            } else if (answer != nullptr) {
-                *pAnswer = answer;
-                answer = nullptr;
-            } else {
-                hr = E_FAIL; // nobody answered
-            }
-        }
-        SysFreeString(answer);
-        VariantClear(&result);
-        return hr;
+        return FireAskEvent(m_events, question, pAnswer);
     }
     HRESULT get_HookSeen(LONG* pCount) override
     {
