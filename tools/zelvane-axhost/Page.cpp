@@ -102,6 +102,8 @@ cJSON* WindowTree(HWND hwnd)
     text[0] = 0;
     GetWindowTextW(hwnd, text, 256);
     cJSON_AddStringToObject(node, "text", Utf16ToUtf8String(text).c_str());
+    if (GetParent(hwnd) == nullptr)
+        cJSON_AddStringToObject(node, "title", Utf16ToUtf8String(text).c_str());
     RECT rc{};
     GetWindowRect(hwnd, &rc);
     if (HWND parent = GetParent(hwnd))

@@ -18,8 +18,9 @@ HWND MakePage(const std::string& name, int cx, int cy);
 // The top-level window of a document, destroyed with everything on it.
 void DestroyPage(HWND hDocument);
 
-// The window tree from hwnd down: {"class","text","rect":[x,y,w,h] in its parent's client
-// coordinates,"visible","children":[...]}.
+// The window tree from hwnd down: {"class","text" (and "title" for a top-level window),
+// "rect":[x,y,w,h] in its parent's client coordinates (the screen's for a top-level window),
+// "visible","children":[...]}.
 cJSON* WindowTree(HWND hwnd);
 
 // Writes the document's picture as a PNG file. With stable, the picture is taken again every
