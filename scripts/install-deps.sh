@@ -24,8 +24,9 @@ PACKAGES=(
     valgrind # memcheck shows SM4 makes no branch or load that depends on the key or data
     # The presenter (GTK 3) and its tests on a virtual X server, driven and captured.
     libgtk-3-dev xvfb xauth xdotool x11-apps x11-utils
-    # The display tests: pictures of the windows shown under Xvfb, and the close-button request.
-    imagemagick libx11-dev
+    # The display tests: pictures of the windows shown under Xvfb, the close-button request, and
+    # the pointer's cursor read back (XFixes).
+    imagemagick libx11-dev libxfixes-dev
     # The viewer base: Unicode properties and normalisation, text code-page detection, the default
     # printer, opening files with the desktop's handler, locales compiled for the separator tests.
     libicu-dev libuchardet-dev libcups2-dev xdg-utils locales

@@ -68,8 +68,10 @@ inline bool IS_INTRESOURCE(LPCWSTR p)
 // The image types: a bitmap is the DIB of a .bmp file (the file less its 14-byte header); an icon
 // group is the directory of an .ico file whose entries end in the id of their RT_ICON image
 // instead of its file offset, and each image is the DIB of one entry.
+inline constexpr UINT RT_CURSOR_ID = 1;
 inline constexpr UINT RT_BITMAP_ID = 2;
 inline constexpr UINT RT_ICON_ID = 3;
+inline constexpr UINT RT_GROUP_CURSOR_ID = 12;
 inline constexpr UINT RT_GROUP_ICON_ID = 14;
 // Raw bytes of the module's own formats.
 inline constexpr UINT RT_RCDATA_ID = 10;
@@ -77,6 +79,11 @@ inline constexpr UINT RT_RCDATA_ID = 10;
 #define RT_ICON MAKEINTRESOURCEW(RT_ICON_ID)
 #define RT_GROUP_ICON MAKEINTRESOURCEW(RT_GROUP_ICON_ID)
 #define RT_RCDATA MAKEINTRESOURCEW(RT_RCDATA_ID)
+// A cursor group is the directory of a .cur file whose entries give each image's size (the
+// height doubled, as in its DIB), planes, bits and length, and end in the id of its RT_CURSOR
+// image; each image is the hot spot (two 16-bit numbers) followed by the DIB.
+#define RT_CURSOR MAKEINTRESOURCEW(RT_CURSOR_ID)
+#define RT_GROUP_CURSOR MAKEINTRESOURCEW(RT_GROUP_CURSOR_ID)
 
 // The user-interface language: the thread's choice if set, otherwise the locale
 // (LC_ALL, LC_MESSAGES, LANG): "zh_TW*" gives 0x0404, "zh_HK*" 0x0C04, other "zh*" 2052, anything

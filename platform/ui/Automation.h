@@ -33,6 +33,7 @@
 
 #include "platform/ui/WinUser.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -84,6 +85,10 @@ bool IsHeadless();
 // Paints the window and its children and writes the window's area as a PNG file. Runs on the
 // window's thread; FALSE with the last error set when the window or the file is wrong.
 BOOL RenderWindowToPng(HWND hWnd, const char* pszPath);
+
+// What a presenter shows for a cursor: premultiplied ARGB rows (top first), its size and hot
+// spot. FALSE for a system cursor (shown by its name) and for a handle that is no cursor.
+BOOL GetCursorPicture(HCURSOR hCursor, std::vector<uint32_t>* argb, SIZE* size, POINT* hot);
 
 // The virtual monitor: size in pixels and DPI (0 keeps the current value).
 void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi);

@@ -1,13 +1,16 @@
-// Icons made in memory from a mask and a colour bitmap. The layer loads no icon resources, so
-// these are the only icons there are; the system cursors share the handle type and are left
-// alone by DestroyIcon.
+// Icons and cursors made in memory from a mask and a colour bitmap, or from pixels (the cursors
+// of a module's resources); the system cursors share the handle type and are left alone by
+// DestroyIcon.
 #include "platform/core/LastError.h"
+#include "platform/ui/UiInternal.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -17,6 +20,10 @@ struct IconRecord {
     DWORD yHotspot = 0;
     HBITMAP mask = nullptr;
     HBITMAP color = nullptr;
+    // Made from pixels: what it shows, alpha and all.
+    std::vector<uint32_t> argb;
+    int width = 0;
+    int height = 0;
 
     ~IconRecord()
     {
@@ -69,7 +76,136 @@ bool CopyPair(const ICONINFO& from, HBITMAP* mask, HBITMAP* color)
     return false;
 }
 
+// A 32-bit top-down DIB section of width by height and its pixels.
+// The header of a 32-bit top-down DIB of width by height.
+BITMAPINFO DibHeader(int width, int height)
+{
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = width;
+    bmi.bmiHeader.biHeight = -height;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    return bmi;
+}
+
+HBITMAP MakeDib(int width, int height, uint32_t** bits)
+{
+    const BITMAPINFO bmi = DibHeader(width, height);
+    void* p = nullptr;
+    HBITMAP h = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &p, nullptr, 0);
+    *bits = static_cast<uint32_t*>(p);
+    return h;
+}
+
+// A bitmap's pixels as 0x00RRGGBB, rows top first; empty when it cannot be read.
+std::vector<uint32_t> Pixels(HBITMAP bitmap, int& width, int& height)
+{
+    BITMAP bm{};
+    if (bitmap == nullptr || GetObjectW(bitmap, sizeof bm, &bm) != sizeof bm) return {};
+    width = bm.bmWidth;
+    height = bm.bmHeight;
+    std::vector<uint32_t> px(static_cast<size_t>(width) * height);
+    BITMAPINFO bmi = DibHeader(width, height);
+    HDC dc = CreateCompatibleDC(nullptr);
+    const int lines =
+        GetDIBits(dc, bitmap, 0, static_cast<UINT>(height), px.data(), &bmi, DIB_RGB_COLORS);
+    DeleteDC(dc);
+    if (lines != height) return {};
+    for (uint32_t& p : px)
+        p &= 0x00FFFFFF;
+    return px;
+}
+
+// The picture of a cursor made from masks: where the AND mask is black the XOR (colour) pixel
+// shows; where it is white over black nothing does. A white AND mask over a colour would invert
+// the screen, which a picture cannot: it shows black there.
+bool PictureOfMasks(const IconRecord& icon, ui_internal::CursorBits* shape)
+{
+    int mw = 0, mh = 0, cw = 0, ch = 0;
+    const std::vector<uint32_t> mask = Pixels(icon.mask, mw, mh);
+    std::vector<uint32_t> color;
+    int h = mh;
+    if (icon.color != nullptr) {
+        color = Pixels(icon.color, cw, ch);
+        if (color.empty() || cw != mw || ch != mh) return false;
+    } else {
+        h = mh / 2; // the AND mask over the XOR mask
+    }
+    if (mask.empty() || h <= 0) return false;
+    shape->width = mw;
+    shape->height = h;
+    shape->argb.assign(static_cast<size_t>(mw) * h, 0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < mw; ++x) {
+            const size_t at = static_cast<size_t>(y) * mw + x;
+            const bool andWhite = mask[at] != 0;
+            const uint32_t xorPixel =
+                icon.color != nullptr ? color[at] : mask[static_cast<size_t>(y + h) * mw + x];
+            if (!andWhite)
+                shape->argb[at] = 0xFF000000u | xorPixel;
+            else if (xorPixel != 0)
+                shape->argb[at] = 0xFF000000u;
+        }
+    shape->hot = POINT{static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)};
+    return true;
+}
+
 } // namespace
+
+namespace ui_internal {
+
+HICON CreateIconFromPixels(std::vector<uint32_t> argb, int width, int height, POINT hot, BOOL fIcon)
+{
+    if (width <= 0 || height <= 0 || argb.size() != static_cast<size_t>(width) * height) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto icon = std::make_unique<IconRecord>();
+    uint32_t* mask = nullptr;
+    uint32_t* color = nullptr;
+    icon->mask = MakeDib(width, height, &mask);
+    icon->color = MakeDib(width, height, &color);
+    if (icon->mask == nullptr || icon->color == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    for (size_t k = 0; k < argb.size(); ++k) {
+        const uint32_t a = argb[k] >> 24;
+        mask[k] = a == 0 ? 0x00FFFFFFu : 0;
+        uint32_t rgb = 0;
+        for (int shift = 0; shift < 24 && a != 0; shift += 8)
+            rgb |= ((((argb[k] >> shift) & 0xFF) * 255 + a / 2) / a) << shift;
+        color[k] = rgb;
+    }
+    icon->fIcon = fIcon;
+    icon->xHotspot = static_cast<DWORD>(hot.x);
+    icon->yHotspot = static_cast<DWORD>(hot.y);
+    icon->argb = std::move(argb);
+    icon->width = width;
+    icon->height = height;
+    auto handle = reinterpret_cast<HICON>(icon.get());
+    std::lock_guard<std::mutex> guard(g_iconLock);
+    Icons().emplace(handle, std::move(icon));
+    return handle;
+}
+
+bool CursorPicture(HCURSOR hCursor, CursorBits* shape)
+{
+    std::lock_guard<std::mutex> guard(g_iconLock);
+    auto it = Icons().find(hCursor);
+    if (it == Icons().end()) return false;
+    const IconRecord& icon = *it->second;
+    if (icon.argb.empty()) return PictureOfMasks(icon, shape);
+    shape->argb = icon.argb;
+    shape->width = icon.width;
+    shape->height = icon.height;
+    shape->hot = POINT{static_cast<LONG>(icon.xHotspot), static_cast<LONG>(icon.yHotspot)};
+    return true;
+}
+
+} // namespace ui_internal
 
 HICON CreateIconIndirect(PICONINFO piconinfo)
 {

@@ -19,10 +19,7 @@ constexpr int kLargestIcon = 256;
 
 uint32_t Le(const BYTE* p, size_t at, size_t n)
 {
-    uint32_t v = 0;
-    for (size_t k = 0; k < n; ++k)
-        v |= static_cast<uint32_t>(p[at + k]) << (8 * k);
-    return v;
+    return ui_internal::LittleEndian(p, at, n);
 }
 
 struct ResourceBytes {
@@ -83,6 +80,11 @@ std::vector<uint32_t> Decode(const ResourceBytes& image, int& width, int& height
 } // namespace
 
 namespace ui_internal {
+
+std::vector<uint32_t> DecodeIconImage(const BYTE* data, DWORD size, int& width, int& height)
+{
+    return Decode(ResourceBytes{data, size}, width, height);
+}
 
 bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y)
 {

@@ -320,6 +320,7 @@ BOOL GetMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax)
     for (;;) {
         if (Peek(q, lpMsg, hWnd, wMsgFilterMin, wMsgFilterMax, true)) {
             q->lastTime = lpMsg->time;
+            CallThreadHooks(WH_GETMESSAGE, HC_ACTION, PM_REMOVE, reinterpret_cast<LPARAM>(lpMsg));
             return lpMsg->message == WM_QUIT ? FALSE : TRUE;
         }
         if (RunAutomationStep()) continue;
@@ -337,6 +338,8 @@ BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax
         return FALSE;
     }
     q->lastTime = lpMsg->time;
+    CallThreadHooks(WH_GETMESSAGE, HC_ACTION, wRemoveMsg & PM_REMOVE,
+                    reinterpret_cast<LPARAM>(lpMsg));
     return TRUE;
 }
 
@@ -764,16 +767,6 @@ SHORT GetKeyState(int nVirtKey)
 UINT GetDoubleClickTime()
 {
     return 500;
-}
-
-HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName)
-{
-    // The system's shapes only: the layer keeps no cursor resources.
-    if (hInstance != nullptr || !IS_INTRESOURCE(lpCursorName)) return nullptr;
-    auto id = reinterpret_cast<UINT_PTR>(lpCursorName);
-    if (id < reinterpret_cast<UINT_PTR>(IDC_ARROW) || id > reinterpret_cast<UINT_PTR>(IDC_HAND))
-        return nullptr;
-    return reinterpret_cast<HCURSOR>(id);
 }
 
 HCURSOR SetCursor(HCURSOR hCursor)

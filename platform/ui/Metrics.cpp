@@ -334,6 +334,7 @@ const BOOL g_bUser32Registered = RegisterBuiltinLibrary(u"User32.dll", GetUser32
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad)
 {
     if (type == IMAGE_BITMAP) return LoadBitmapImage(hInst, name, cx, cy, fuLoad);
+    if (type == IMAGE_CURSOR) return LoadCursorImage(hInst, name, cx, cy, fuLoad);
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
 }

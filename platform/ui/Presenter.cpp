@@ -215,7 +215,9 @@ void PresentOpacity(const WindowPtr& w)
 void PresentCursor(HWND root, HCURSOR hCursor)
 {
     if (!g_active || root == nullptr) return;
-    g_module->cursor(root, hCursor);
+    CursorBits shape;
+    if (hCursor != nullptr && !IsSystemCursor(hCursor)) CursorPicture(hCursor, &shape);
+    g_module->cursor(root, hCursor, std::move(shape));
 }
 
 void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen)

@@ -703,15 +703,30 @@ void Opacity(HWND h, double opacity)
     });
 }
 
-void Cursor(HWND root, HCURSOR hCursor)
+// An image cursor from its premultiplied ARGB picture; null when GDK cannot make one.
+GdkCursor* ImageCursor(GdkDisplay* display, CursorBits& shape)
 {
-    Post([root, hCursor] {
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(shape.argb.data()), CAIRO_FORMAT_ARGB32, shape.width,
+        shape.height, shape.width * 4);
+    GdkCursor* c = gdk_cursor_new_from_surface(display, surface, shape.hot.x, shape.hot.y);
+    cairo_surface_destroy(surface);
+    return c;
+}
+
+void Cursor(HWND root, HCURSOR hCursor, CursorBits shape)
+{
+    Post([root, hCursor, shape = std::move(shape)]() mutable {
         auto it = Natives().find(root);
-        if (it == Natives().end() || it->second->cursor == hCursor) return;
+        if (it == Natives().end()) return;
+        // A handle may be made again for another picture: only a system cursor is known by it.
+        if (shape.argb.empty() && it->second->cursor == hCursor) return;
         GdkWindow* gw = gtk_widget_get_window(it->second->area);
         if (gw == nullptr) return;
         it->second->cursor = hCursor;
-        GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), CursorName(hCursor));
+        GdkDisplay* display = gdk_window_get_display(gw);
+        GdkCursor* c = shape.argb.empty() ? gdk_cursor_new_from_name(display, CursorName(hCursor))
+                                          : ImageCursor(display, shape);
         gdk_window_set_cursor(gw, c);
         if (c != nullptr) g_object_unref(c);
     });

@@ -69,7 +69,8 @@ struct PresenterModule {
     void (*geometry)(HWND hwnd, RECT place, RECT content);
     void (*title)(HWND hwnd, std::string title);
     void (*opacity)(HWND hwnd, double opacity);
-    void (*cursor)(HWND root, HCURSOR hCursor);
+    // A system cursor by its handle (shape empty), any other by its picture.
+    void (*cursor)(HWND root, HCURSOR hCursor, CursorBits shape);
     void (*beginSizing)(HWND root, LRESULT hit, POINT ptScreen);
     void (*setClipboardText)(std::string utf8);
     // The clipboard's text as UTF-8, wiped by the caller after use.

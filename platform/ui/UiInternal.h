@@ -173,6 +173,11 @@ struct MessageQueue {
 
 unsigned long long NowMs();
 
+// Runs the calling thread's chain of hooks of kind idHook; the first hook's result, 0 when there
+// is none (*called then false).
+LRESULT CallThreadHooks(int idHook, int nCode, WPARAM wParam, LPARAM lParam,
+                        bool* called = nullptr);
+
 // Paint support.
 HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient);
 void ReleaseWindowDC(HDC hdc);
@@ -215,12 +220,36 @@ HFONT ControlFont(HWND hwnd);
 // Draws icon group name of the module's resources with its top-left corner at (x, y); false
 // when there is none or its image is not one the layer reads.
 bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y);
+// The n-byte little-endian number at p + at, as resource directories and DIB headers store them.
+inline uint32_t LittleEndian(const BYTE* p, size_t at, size_t n)
+{
+    uint32_t v = 0;
+    for (size_t k = 0; k < n; ++k)
+        v |= static_cast<uint32_t>(p[at + k]) << (8 * k);
+    return v;
+}
+
+// The premultiplied ARGB rows (top first) of an RT_ICON or RT_CURSOR DIB of 24 or 32 bits a
+// pixel, twice the image's height with its AND mask; empty when the layer does not read it.
+std::vector<uint32_t> DecodeIconImage(const BYTE* data, DWORD size, int& width, int& height);
+// A cursor (fIcon FALSE) or icon of premultiplied ARGB pixels; its masks are made from them.
+HICON CreateIconFromPixels(std::vector<uint32_t> argb, int width, int height, POINT hot,
+                           BOOL fIcon);
+// What a cursor shows: premultiplied ARGB rows, top first, and its hot spot. False for the
+// system cursors (shown by name) and for a handle that is no cursor.
+struct CursorBits {
+    std::vector<uint32_t> argb;
+    int width = 0;
+    int height = 0;
+    POINT hot{};
+};
+bool CursorPicture(HCURSOR hCursor, CursorBits* shape);
+bool IsSystemCursor(HCURSOR hCursor);
+HCURSOR LoadCursorImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy, UINT fuLoad);
+
 // Fill or edge a rectangle with one colour.
 void FillColor(HDC hdc, const RECT& r, COLORREF c);
 void FrameColor(HDC hdc, const RECT& r, COLORREF c);
-
-// Runs the calling thread's chain of one hook type; 0 when it has none.
-LRESULT CallHookChain(int idHook, int nCode, WPARAM wParam, LPARAM lParam);
 
 // Menu bars: the bar's height in a window that has one (0 otherwise), its painting in the
 // window's non-client DC, the item under a screen point (-1: none), and the person's use of it

@@ -12,11 +12,15 @@
 inline constexpr DWORD ERROR_TLW_WITH_WSCHILD = 1406;
 inline constexpr DWORD ERROR_CANNOT_FIND_WND_CLASS = 1407;
 inline constexpr DWORD ERROR_WINDOW_OF_OTHER_THREAD = 1408;
+inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
 inline constexpr DWORD ERROR_CLASS_ALREADY_EXISTS = 1410;
 inline constexpr DWORD ERROR_CLASS_DOES_NOT_EXIST = 1411;
 inline constexpr DWORD ERROR_CLASS_HAS_WINDOWS = 1412;
 inline constexpr DWORD ERROR_INVALID_INDEX = 1413;
 inline constexpr DWORD ERROR_CONTROL_ID_NOT_FOUND = 1421;
+inline constexpr DWORD ERROR_INVALID_HOOK_FILTER = 1426;
+inline constexpr DWORD ERROR_INVALID_FILTER_PROC = 1427;
+inline constexpr DWORD ERROR_HOOK_NEEDS_HMOD = 1428;
 inline constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 
 struct HWND__;
@@ -682,6 +686,8 @@ inline constexpr UINT MB_SETFOREGROUND = 0x00010000;
 // LoadImage.
 inline constexpr UINT IMAGE_BITMAP = 0;
 inline constexpr UINT IMAGE_ICON = 1;
+inline constexpr UINT IMAGE_CURSOR = 2;
+inline constexpr UINT LR_DEFAULTSIZE = 0x0040;
 inline constexpr UINT LR_DEFAULTCOLOR = 0x0000;
 inline constexpr UINT LR_SHARED = 0x8000;
 inline constexpr UINT LR_COPYDELETEORG = 0x0008;
@@ -798,6 +804,25 @@ LRESULT DispatchMessageW(const MSG* lpMsg);
 DWORD GetMessageTime();
 DWORD GetCurrentUiThreadId(); // the id GetWindowThreadProcessId and PostThreadMessageW use
 
+// Thread hooks: one chain per thread, newest first, for the calling thread only (dwThreadId its
+// id; a global hook fails with ERROR_HOOK_NEEDS_HMOD). WH_GETMESSAGE runs when GetMessageW
+// returns a message or PeekMessageW finds one (wParam PM_REMOVE or PM_NOREMOVE, lParam the MSG,
+// which the hook may change); WH_MSGFILTER runs from the modal loops. A hook that does not call
+// CallNextHookEx ends the chain; one removed while the chain runs is skipped.
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+inline constexpr int WH_MSGFILTER = -1;
+inline constexpr int WH_GETMESSAGE = 3;
+inline constexpr int HC_ACTION = 0;
+HHOOK SetWindowsHookExW(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId);
+BOOL UnhookWindowsHookEx(HHOOK hhk);
+LRESULT CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam);
+// Runs the thread's WH_MSGFILTER chain for a message of a modal loop (MSGF_MENU: the menu
+// loop's); TRUE when a hook took it.
+inline constexpr int MSGF_MENU = 2;
+BOOL CallMsgFilterW(LPMSG lpMsg, int nCode);
+
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);
 
@@ -858,8 +883,15 @@ struct ICONINFO {
 using PICONINFO = ICONINFO*;
 HICON CreateIconIndirect(PICONINFO piconinfo);
 BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo);
-// The system cursors (LoadCursorW(nullptr, IDC_...)); a presenter shows their shapes.
+// The system cursors (LoadCursorW(nullptr, IDC_...)), whose shapes a presenter shows, and the
+// cursors of a module's RT_GROUP_CURSOR resources (images of 24 or 32 bits a pixel): LoadCursorW
+// gives the image nearest the system's cursor size at that size, shared (DestroyCursor leaves it);
+// LoadImageW(IMAGE_CURSOR, cx, cy) the image nearest cx by cy (0: the system's size) scaled to
+// it with its hot spot, the caller's own unless LR_SHARED. Cursors made by CreateIconIndirect
+// (fIcon FALSE) show their colour where the mask is black and nothing where the mask is white
+// over black. A presenter shows every one of them.
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+BOOL DestroyCursor(HCURSOR hCursor);
 HCURSOR SetCursor(HCURSOR hCursor);
 HCURSOR GetCursor();
 inline const WCHAR* const IDC_ARROW = reinterpret_cast<const WCHAR*>(32512);
@@ -1043,22 +1075,6 @@ BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND 
                     const RECT* prcRect);
 // Ends the calling thread's open menu, as cancelled (also WM_CANCELMODE to its owner).
 BOOL EndMenu();
-
-// Hooks of the calling thread: the newest runs first and passes on with CallNextHookEx. Only
-// thread hooks of the calling thread are offered (its id as GetCurrentThreadId or
-// GetCurrentUiThreadId gives it); WH_MSGFILTER sees the messages of the menu loop (MSGF_MENU).
-struct HHOOK__;
-using HHOOK = HHOOK__*;
-using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
-inline constexpr int WH_MSGFILTER = -1;
-inline constexpr int MSGF_MENU = 2;
-inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
-inline constexpr DWORD ERROR_INVALID_HOOK_FILTER = 1426;
-HHOOK SetWindowsHookExW(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId);
-BOOL UnhookWindowsHookEx(HHOOK hhk);
-LRESULT CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam);
-// Runs the thread's WH_MSGFILTER chain for a message; TRUE when a hook took it.
-BOOL CallMsgFilterW(LPMSG lpMsg, int nCode);
 
 // The monitors that meet the clip rectangle (screen coordinates; null: all), each with its
 // rectangle cut by the clip. A DC narrows nothing here: its monitors are the screen's.

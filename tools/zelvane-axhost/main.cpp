@@ -12,6 +12,7 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
 #include "platform/ui/Automation.h"
+#include "tools/zelvane-axhost/Page.h"
 #include "tools/zelvane-nmclient/RequestScript.h"
 
 #include <algorithm>
@@ -21,9 +22,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -70,8 +73,31 @@ const char kUsage[] =
     "      control's drawing (IViewObject) in a window of that client size (default 200 by\n"
     "      100), written as a PNG file\n"
     "  {\"function\":\"@run\",\"argv\":[PROGRAM,ARG,...]}   runs a program (a peer such as a\n"
-    "      test service); its standard output, less the final line end, is the result and a\n"
-    "      nonzero exit status fails the request\n"
+    "      test service, or xdotool) while the message loop runs; its standard output, less\n"
+    "      the final line end, is the result and a nonzero exit status fails the request\n"
+    "In-place activation: each page is a top-level window (shown on the display if there is\n"
+    "one) whose document the controls are placed in.\n"
+    "  {\"function\":\"@activate\",\"object\":H,\"page\":NAME,\"rect\":[X,Y,W,H]\n"
+    "      [,\"size\":[W,H]][,\"quick\":true]}   a site on the page (made 800 by 600 unless\n"
+    "      \"size\"), SetClientSite and DoVerb(INPLACEACTIVATE) (IQuickActivate with\n"
+    "      \"quick\"); the result is the control window's rectangle on the page\n"
+    "  {\"function\":\"@resize\",\"object\":H,\"rect\":[X,Y,W,H]}   SetObjectRects\n"
+    "  {\"function\":\"@deactivate\"|\"@focus\",\"object\":H}   InPlaceDeactivate; SetFocus\n"
+    "      on the control's window\n"
+    "  {\"function\":\"@close\",\"object\":H}   Close, and the site taken away\n"
+    "  {\"function\":\"@sitelog\",\"object\":H}   the calls the control made of its site\n"
+    "      since the last @sitelog\n"
+    "  {\"function\":\"@windows\",\"page\":NAME}   the page's window tree: class, text\n"
+    "      (title), rectangle [X,Y,W,H] in the parent, visible, children\n"
+    "  {\"function\":\"@snapshot\",\"page\":NAME,\"png\":PATH[,\"stable\":true]}   the\n"
+    "      page's document as a PNG; stable: until two pictures 100 ms apart agree\n"
+    "  {\"function\":\"@wait\",\"ms\":N}   runs the message loop N milliseconds;\n"
+    "      {\"function\":\"@wait\",\"event\":DISPID[,\"ms\":N]} until that event arrives\n"
+    "      (at most N, default 10000)\n"
+    "Event answers computed by the page: {DISPID:{\"run\":[PROGRAM,...][,\"out\":N]\n"
+    "[,\"calls\":[REQUEST,...]]}}: the calls are made inside the handler first, then the\n"
+    "program gets the event's arguments as a JSON array on its standard input and its output\n"
+    "is the event's return value, or the by-reference argument N (from 0) with \"out\".\n"
     "Arguments: text → BSTR, integer → I4, other number → R8, true/false → BOOL, null → NULL,\n"
     "{\"object\":H} → the object, {\"ref\":V} → a reference whose value after the call is listed\n"
     "in \"outs\", {\"missing\":true} → a left-out optional argument. A result that is an object\n"
@@ -192,6 +218,8 @@ public:
                    EXCEPINFO*, UINT*) override;
 
 private:
+    HRESULT Answer(DISPID dispid, DISPPARAMS* params, VARIANT* result);
+
     ~Sink() { cJSON_Delete(m_answers); }
 
     Host& m_host;
@@ -284,8 +312,28 @@ private:
     Call Draw(const cJSON* request);
     Call Run(const cJSON* request);
     Call Events();
+    Call Activate(const cJSON* request);
+    Call Resize(const cJSON* request);
+    Call Deactivate(const cJSON* request);
+    Call Close(const cJSON* request);
+    Call Focus(const cJSON* request);
+    Call SiteLog(const cJSON* request);
+    Call Windows(const cJSON* request);
+    Call Snapshot(const cJSON* request);
+    Call Wait(const cJSON* request);
+    // The placed control's site, or null with the error.
+    axhost::PageSite* SiteOf(const cJSON* request, IUnknown** object, std::string& error);
+    void CloseSite(const std::string& name);
 
+public:
+    // A request made inside an event handler ("calls" of an answer).
+    void Nested(const cJSON* request);
+
+private:
     std::map<std::string, IUnknown*> m_objects;
+    std::map<std::string, HWND> m_pages;              // each page's document
+    std::map<std::string, axhost::PageSite*> m_sites; // by object handle
+    size_t m_nested = 0;
     int m_nextHandle = 1;
     std::vector<HMODULE> m_servers; // counted references, freed at the end
     JsonPtr m_events{cJSON_CreateArray()};
@@ -481,6 +529,11 @@ IUnknown* Host::Object(const cJSON* request, std::string& error)
 
 void Host::ReleaseAll()
 {
+    while (!m_sites.empty())
+        CloseSite(m_sites.begin()->first);
+    for (auto& [name, document] : m_pages)
+        axhost::DestroyPage(document);
+    m_pages.clear();
     for (auto& [name, p] : m_objects)
         p->Release();
     m_objects.clear();
@@ -900,56 +953,405 @@ Host::Call Host::Draw(const cJSON* request)
 
 extern "C" char** environ;
 
-Host::Call Host::Run(const cJSON* request)
+// The most a program may write for the harness: its answer is one value.
+constexpr size_t kProgramOutputMax = 1 << 20;
+
+// Runs argv with input on its standard input and its standard output collected, while this
+// thread's message loop goes on (so windows paint and input reaches them). False when it could
+// not run, failed, or wrote more than kProgramOutputMax.
+bool RunProgram(const std::vector<std::string>& argv, const std::string& input, std::string& out)
 {
-    Call call;
-    const cJSON* argv = cJSON_GetObjectItemCaseSensitive(request, "argv");
-    std::vector<std::string> args;
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, argv)
-    {
-        if (!cJSON_IsString(item)) break;
-        args.emplace_back(item->valuestring);
-    }
-    if (!cJSON_IsArray(argv) || args.empty() ||
-        args.size() != static_cast<size_t>(cJSON_GetArraySize(argv))) {
-        call.error = "@run needs an \"argv\" of texts, the program first";
-        return call;
-    }
+    std::vector<std::string> args = argv;
     std::vector<char*> pointers;
     for (std::string& a : args)
         pointers.push_back(a.data());
     pointers.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        call.hr = HRESULT_FROM_WIN32(ERROR_BROKEN_PIPE);
-        return call;
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0) return false;
+    if (pipe(fromChild) != 0) {
+        close(toChild[0]);
+        close(toChild[1]);
+        return false;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, toChild[1]);
+    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
     pid_t pid = 0;
     const int spawned =
         posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string out;
-    char buffer[4096];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) != 0;) {
+    close(toChild[0]);
+    close(fromChild[1]);
+    // The input is small (an event's arguments); a program that does not read it gets EPIPE.
+    void (*oldPipe)(int) = std::signal(SIGPIPE, SIG_IGN);
+    for (size_t at = 0; spawned == 0 && at < input.size();) {
+        const ssize_t n = write(toChild[1], input.data() + at, input.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+    }
+    close(toChild[1]);
+    std::signal(SIGPIPE, oldPipe);
+    bool tooMuch = false;
+    char buffer[4096];
+    for (;;) {
+        pollfd fd{fromChild[0], POLLIN, 0};
+        const int ready = poll(&fd, 1, 10);
+        if (ready == 0 || (ready < 0 && errno == EINTR)) {
+            axhost::PumpMessages(0);
+            continue;
+        }
+        const ssize_t n = ready > 0 ? read(fromChild[0], buffer, sizeof buffer) : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        if (out.size() + static_cast<size_t>(n) > kProgramOutputMax) {
+            tooMuch = true;
+            break;
+        }
         out.append(buffer, static_cast<size_t>(n));
     }
-    close(fds[0]);
+    close(fromChild[0]);
     int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
+    if (spawned != 0) return false;
+    if (tooMuch) kill(pid, SIGKILL);
+    while (waitpid(pid, &status, WNOHANG) == 0)
+        axhost::PumpMessages(5);
+    if (tooMuch || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return true;
+}
+
+// A program's argv from a JSON array of texts; false when it is not one.
+bool ArgvOf(const cJSON* array, std::vector<std::string>& args)
+{
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, array)
+    {
+        if (!cJSON_IsString(item)) return false;
+        args.emplace_back(item->valuestring);
+    }
+    return cJSON_IsArray(array) && !args.empty();
+}
+
+Host::Call Host::Run(const cJSON* request)
+{
+    Call call;
+    std::vector<std::string> args;
+    if (!ArgvOf(cJSON_GetObjectItemCaseSensitive(request, "argv"), args)) {
+        call.error = "@run needs an \"argv\" of texts, the program first";
+        return call;
+    }
+    std::string out;
+    if (!RunProgram(args, "", out)) {
         call.hr = E_FAIL;
         return call;
     }
-    if (!out.empty() && out.back() == '\n') out.pop_back();
     call.result.reset(cJSON_CreateString(out.c_str()));
+    return call;
+}
+
+// --- In-place activation ---------------------------------------------------------------------
+
+// "rect":[X,Y,W,H] as a RECT; false when it is not four integers with W and H from 0 to 16384.
+bool RectOf(const cJSON* request, const char* name, RECT& rc)
+{
+    const cJSON* array = cJSON_GetObjectItemCaseSensitive(request, name);
+    LONGLONG v[4] = {};
+    if (!cJSON_IsArray(array) || cJSON_GetArraySize(array) != 4) return false;
+    int k = 0;
+    for (const cJSON* item = array->child; item != nullptr; item = item->next, ++k) {
+        if (!cJSON_IsNumber(item) || std::floor(item->valuedouble) != item->valuedouble ||
+            std::fabs(item->valuedouble) > 16384)
+            return false;
+        v[k] = static_cast<LONGLONG>(item->valuedouble);
+    }
+    if (v[2] < 0 || v[3] < 0) return false;
+    rc = RECT{static_cast<LONG>(v[0]), static_cast<LONG>(v[1]), static_cast<LONG>(v[0] + v[2]),
+              static_cast<LONG>(v[1] + v[3])};
+    return true;
+}
+
+// The optional "size":[W,H] of a new page, each from 1 to 4096.
+bool PageSizeOf(const cJSON* request, RECT& size)
+{
+    const cJSON* wh = cJSON_GetObjectItemCaseSensitive(request, "size");
+    if (wh == nullptr) return true;
+    if (!cJSON_IsArray(wh) || cJSON_GetArraySize(wh) != 2) return false;
+    const double w = cJSON_GetArrayItem(wh, 0)->valuedouble;
+    const double h = cJSON_GetArrayItem(wh, 1)->valuedouble;
+    if (!cJSON_IsNumber(wh->child) || !cJSON_IsNumber(wh->child->next) || !(w >= 1) ||
+        !(w <= 4096) || !(h >= 1) || !(h <= 4096))
+        return false;
+    size = RECT{0, 0, static_cast<LONG>(w), static_cast<LONG>(h)};
+    return true;
+}
+
+cJSON* RectJson(const RECT& rc)
+{
+    const int v[4] = {static_cast<int>(rc.left), static_cast<int>(rc.top),
+                      static_cast<int>(rc.right - rc.left), static_cast<int>(rc.bottom - rc.top)};
+    return cJSON_CreateIntArray(v, 4);
+}
+
+// The control's window, or null when it has none.
+HWND ControlWindow(IUnknown* object)
+{
+    IOleInPlaceObject* pInPlace = nullptr;
+    HWND hwnd = nullptr;
+    if (SUCCEEDED(
+            object->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&pInPlace)))) {
+        if (FAILED(pInPlace->GetWindow(&hwnd))) hwnd = nullptr;
+        pInPlace->Release();
+    }
+    return hwnd;
+}
+
+// Where the control's window is in its parent, or null without one.
+cJSON* PlacedRect(IUnknown* object)
+{
+    HWND hwnd = ControlWindow(object);
+    RECT rc{};
+    if (hwnd == nullptr || !GetWindowRect(hwnd, &rc)) return cJSON_CreateNull();
+    MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&rc), 2);
+    return RectJson(rc);
+}
+
+axhost::PageSite* Host::SiteOf(const cJSON* request, IUnknown** object, std::string& error)
+{
+    *object = Object(request, error);
+    if (*object == nullptr) return nullptr;
+    auto it = m_sites.find(StringOf(request, "object"));
+    if (it == m_sites.end()) {
+        error = std::string("\"") + StringOf(request, "object") + "\" is on no page";
+        return nullptr;
+    }
+    return it->second;
+}
+
+// Takes the control off its page: Close, and the site taken back.
+void Host::CloseSite(const std::string& name)
+{
+    auto it = m_sites.find(name);
+    if (it == m_sites.end()) return;
+    axhost::PageSite* site = it->second;
+    m_sites.erase(it);
+    auto object = m_objects.find(name);
+    if (object != m_objects.end()) {
+        IOleObject* pOle = nullptr;
+        if (SUCCEEDED(
+                object->second->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&pOle)))) {
+            pOle->Close(OLECLOSE_NOSAVE);
+            pOle->SetClientSite(nullptr);
+            pOle->Release();
+        }
+    }
+    site->Forget();
+    site->Release();
+}
+
+Host::Call Host::Activate(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = Object(request, call.error);
+    if (object == nullptr) return call;
+    const char* page = StringOf(request, "page");
+    RECT pos{}, size{0, 0, 800, 600};
+    if (page == nullptr || !RectOf(request, "rect", pos) || !PageSizeOf(request, size)) {
+        call.error = "@activate needs a \"page\" and a \"rect\" [X,Y,W,H] (\"size\" [W,H] from "
+                     "1 to 4096)";
+        return call;
+    }
+    const std::string name = StringOf(request, "object");
+    auto placed = m_sites.find(name);
+    if (placed != m_sites.end()) {
+        // Activated again where it is: the site stays, the control makes a new window.
+        placed->second->SetPosition(pos);
+        HWND document = placed->second->Document();
+        IOleObject* pOle = nullptr;
+        call.hr = object->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&pOle));
+        if (FAILED(call.hr)) return call;
+        call.hr =
+            pOle->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, placed->second, 0, document, &pos);
+        pOle->Release();
+        if (SUCCEEDED(call.hr)) call.result.reset(PlacedRect(object));
+        return call;
+    }
+    HWND& document = m_pages[page];
+    if (document == nullptr) document = axhost::MakePage(page, size.right, size.bottom);
+    if (document == nullptr) {
+        m_pages.erase(page);
+        call.hr = HRESULT_FROM_WIN32(GetLastError());
+        return call;
+    }
+    IOleObject* pOle = nullptr;
+    call.hr = object->QueryInterface(IID_IOleObject, reinterpret_cast<void**>(&pOle));
+    if (FAILED(call.hr)) return call;
+    auto* site = new axhost::PageSite(document, pos);
+    site->AddRef();
+    m_sites[name] = site;
+    if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(request, "quick"))) {
+        IQuickActivate* pQuick = nullptr;
+        call.hr = object->QueryInterface(IID_IQuickActivate, reinterpret_cast<void**>(&pQuick));
+        if (SUCCEEDED(call.hr)) {
+            QACONTAINER container{};
+            container.cbSize = sizeof container;
+            container.pClientSite = site;
+            container.pAdviseSink = site;
+            container.pOleControlSite = site;
+            QACONTROL control{};
+            control.cbSize = sizeof control;
+            call.hr = pQuick->QuickActivate(&container, &control);
+            pQuick->Release();
+        }
+    } else {
+        call.hr = pOle->SetClientSite(site);
+    }
+    if (SUCCEEDED(call.hr))
+        call.hr = pOle->DoVerb(OLEIVERB_INPLACEACTIVATE, nullptr, site, 0, document, &pos);
+    pOle->Release();
+    if (SUCCEEDED(call.hr)) call.result.reset(PlacedRect(object));
+    return call;
+}
+
+Host::Call Host::Resize(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = nullptr;
+    axhost::PageSite* site = SiteOf(request, &object, call.error);
+    RECT pos{};
+    if (site == nullptr) return call;
+    if (!RectOf(request, "rect", pos)) {
+        call.error = "@resize needs a \"rect\" [X,Y,W,H]";
+        return call;
+    }
+    site->SetPosition(pos);
+    IOleInPlaceObject* pInPlace = nullptr;
+    call.hr = object->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&pInPlace));
+    if (FAILED(call.hr)) return call;
+    call.hr = pInPlace->SetObjectRects(&pos, &pos);
+    pInPlace->Release();
+    return call;
+}
+
+Host::Call Host::Deactivate(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = nullptr;
+    if (SiteOf(request, &object, call.error) == nullptr) return call;
+    IOleInPlaceObject* pInPlace = nullptr;
+    call.hr = object->QueryInterface(IID_IOleInPlaceObject, reinterpret_cast<void**>(&pInPlace));
+    if (FAILED(call.hr)) return call;
+    call.hr = pInPlace->InPlaceDeactivate();
+    pInPlace->Release();
+    return call;
+}
+
+Host::Call Host::Close(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = nullptr;
+    axhost::PageSite* site = SiteOf(request, &object, call.error);
+    if (site == nullptr) return call;
+    site->AddRef();
+    CloseSite(StringOf(request, "object"));
+    call.result.reset(site->TakeLog()); // what the control did on its way out
+    site->Release();
+    return call;
+}
+
+Host::Call Host::Focus(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = nullptr;
+    if (SiteOf(request, &object, call.error) == nullptr) return call;
+    HWND hwnd = ControlWindow(object);
+    if (hwnd == nullptr) {
+        call.hr = OLE_E_NOT_INPLACEACTIVE;
+        return call;
+    }
+    SetFocus(hwnd);
+    return call;
+}
+
+Host::Call Host::SiteLog(const cJSON* request)
+{
+    Call call;
+    IUnknown* object = nullptr;
+    axhost::PageSite* site = SiteOf(request, &object, call.error);
+    if (site != nullptr) call.result.reset(site->TakeLog());
+    return call;
+}
+
+Host::Call Host::Windows(const cJSON* request)
+{
+    Call call;
+    const char* page = StringOf(request, "page");
+    auto it = page != nullptr ? m_pages.find(page) : m_pages.end();
+    if (it == m_pages.end()) {
+        call.error = "@windows needs the \"page\" of an @activate";
+        return call;
+    }
+    axhost::PumpMessages(0);
+    call.result.reset(axhost::WindowTree(GetParent(it->second)));
+    return call;
+}
+
+Host::Call Host::Snapshot(const cJSON* request)
+{
+    Call call;
+    const char* page = StringOf(request, "page");
+    const char* png = StringOf(request, "png");
+    auto it = page != nullptr ? m_pages.find(page) : m_pages.end();
+    if (it == m_pages.end() || png == nullptr) {
+        call.error = "@snapshot needs the \"page\" of an @activate and a \"png\" path";
+        return call;
+    }
+    std::string error;
+    if (!axhost::SnapshotPage(it->second, png,
+                              cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(request, "stable")),
+                              error)) {
+        std::cout << "   " << error << "\n";
+        call.hr = E_FAIL;
+        return call;
+    }
+    RECT rc{};
+    GetClientRect(it->second, &rc);
+    call.result.reset(RectJson(rc));
+    return call;
+}
+
+Host::Call Host::Wait(const cJSON* request)
+{
+    Call call;
+    LONGLONG ms = -1, dispid = 0;
+    const bool forEvent = IntegerOf(request, "event", dispid);
+    if (cJSON_GetObjectItemCaseSensitive(request, "ms") != nullptr &&
+        (!IntegerOf(request, "ms", ms) || ms < 0 || ms > 600000)) {
+        call.error = "\"ms\" is a number of milliseconds up to ten minutes";
+        return call;
+    }
+    if (!forEvent && ms < 0) {
+        call.error = "@wait needs \"ms\" or an \"event\"";
+        return call;
+    }
+    if (!forEvent) {
+        axhost::PumpMessages(static_cast<unsigned>(ms));
+        return call;
+    }
+    const int seen = cJSON_GetArraySize(m_events.get());
+    const bool arrived = axhost::RunMessageLoop(ms < 0 ? 10000u : static_cast<unsigned>(ms), [&] {
+        int k = 0;
+        for (const cJSON* e = m_events->child; e != nullptr; e = e->next, ++k) {
+            LONGLONG id = 0;
+            if (k >= seen && IntegerOf(e, "dispid", id) && id == dispid) return true;
+        }
+        return false;
+    });
+    if (!arrived) call.hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
+    call.result.reset(cJSON_CreateBool(arrived));
     return call;
 }
 
@@ -1156,10 +1558,72 @@ void Host::RecordEvent(const std::string& object, DISPID dispid, DISPPARAMS* par
 HRESULT Sink::Invoke(DISPID dispid, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT* result,
                      EXCEPINFO*, UINT*)
 {
+    // The sink stays while the handler's calls may let its object (and so the sink) go.
+    AddRef();
+    const HRESULT hr = Answer(dispid, params, result);
+    Release();
+    return hr;
+}
+
+// Stores text where the event's argument k (from 0, declaration order) points.
+bool StoreOut(DISPPARAMS* params, LONGLONG k, const std::string& text)
+{
+    if (params == nullptr || k < 0 || k >= static_cast<LONGLONG>(params->cArgs)) return false;
+    VARIANT& arg = params->rgvarg[params->cArgs - 1 - static_cast<UINT>(k)];
+    if ((arg.vt & VT_BYREF) == 0) return false;
+    const std::u16string wide = Wide(text);
+    VARIANT given, typed;
+    VariantInit(&given);
+    VariantInit(&typed);
+    given.vt = VT_BSTR;
+    given.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    const VARTYPE base = static_cast<VARTYPE>(arg.vt & ~VT_BYREF);
+    bool stored = true;
+    if (base == VT_VARIANT)
+        VariantCopy(arg.pvarVal, &given);
+    else if (SUCCEEDED(VariantChangeType(&typed, &given, 0, base)))
+        StoreThrough(arg, typed);
+    else
+        stored = false;
+    VariantClear(&given);
+    VariantClear(&typed);
+    return stored;
+}
+
+HRESULT Sink::Answer(DISPID dispid, DISPPARAMS* params, VARIANT* result)
+{
     m_host.RecordEvent(m_object, dispid, params);
     const cJSON* answer =
         cJSON_GetObjectItemCaseSensitive(m_answers, std::to_string(dispid).c_str());
     if (answer == nullptr) return S_OK;
+    const cJSON* calls = cJSON_GetObjectItemCaseSensitive(answer, "calls");
+    const cJSON* call = nullptr;
+    cJSON_ArrayForEach(call, calls) m_host.Nested(call);
+    if (const cJSON* run = cJSON_GetObjectItemCaseSensitive(answer, "run")) {
+        std::vector<std::string> argv;
+        JsonPtr args(cJSON_CreateArray());
+        for (UINT k = params != nullptr ? params->cArgs : 0; k > 0; --k)
+            cJSON_AddItemToArray(args.get(), m_host.ToJson(params->rgvarg[k - 1]));
+        std::string output;
+        char* text = cJSON_PrintUnformatted(args.get());
+        const std::string input = text != nullptr ? std::string(text) + "\n" : "[]\n";
+        cJSON_free(text);
+        if (!ArgvOf(run, argv) || !RunProgram(argv, input, output)) {
+            std::cout << "   the answering program failed\n";
+            return E_FAIL;
+        }
+        std::cout << "   answered: " << Printable(output) << "\n";
+        LONGLONG out = -1;
+        if (IntegerOf(answer, "out", out))
+            return StoreOut(params, out, output) ? S_OK : E_INVALIDARG;
+        if (result != nullptr) {
+            const std::u16string wide = Wide(output);
+            VariantClear(result);
+            result->vt = VT_BSTR;
+            result->bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+        }
+        return S_OK;
+    }
     std::string error;
     // By-reference arguments in parameter order receive "outs".
     const cJSON* outs = cJSON_GetObjectItemCaseSensitive(answer, "outs");
@@ -1254,6 +1718,24 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Draw(request.get());
     } else if (f == "@run") {
         call = Run(request.get());
+    } else if (f == "@activate") {
+        call = Activate(request.get());
+    } else if (f == "@resize") {
+        call = Resize(request.get());
+    } else if (f == "@deactivate") {
+        call = Deactivate(request.get());
+    } else if (f == "@close") {
+        call = Close(request.get());
+    } else if (f == "@focus") {
+        call = Focus(request.get());
+    } else if (f == "@sitelog") {
+        call = SiteLog(request.get());
+    } else if (f == "@windows") {
+        call = Windows(request.get());
+    } else if (f == "@snapshot") {
+        call = Snapshot(request.get());
+    } else if (f == "@wait") {
+        call = Wait(request.get());
     } else if (!f.empty() && f[0] == '@') {
         call.error = "unknown function " + f;
     } else if (function != nullptr || property != nullptr) {
@@ -1295,6 +1777,20 @@ void Host::Step(size_t number, const ScriptStep& step)
     }
     std::cout << "   ok\n";
     ++m_tally.passed;
+}
+
+void Host::Nested(const cJSON* request)
+{
+    // Handlers that call back into a control that raises events again stop somewhere.
+    if (m_nested >= 8) {
+        Fail("requests inside event handlers are nested too deeply");
+        return;
+    }
+    ++m_nested;
+    ScriptStep step;
+    step.request = Print(request);
+    Step(0, step);
+    --m_nested;
 }
 
 // A request that runs past its time ends the program: a control's call cannot be interrupted.
@@ -1345,6 +1841,11 @@ int main(int argc, char** argv)
         std::ifstream file;
         std::istream* in = &std::cin;
         if (scriptPath != "-") {
+            // A script is a list of requests: anything larger is not one.
+            constexpr std::uintmax_t kScriptMax = 16u << 20;
+            std::error_code size;
+            if (std::filesystem::file_size(scriptPath, size) > kScriptMax && !size)
+                return Usage("the script " + scriptPath + " is larger than 16 MiB");
             file.open(scriptPath);
             if (!file) return Usage("cannot open the script " + scriptPath);
             in = &file;

@@ -1,8 +1,13 @@
-// Icons from a mask and a colour bitmap: what GetIconInfo hands back and who owns it.
+// Icons and cursors from a mask and a colour bitmap (what GetIconInfo hands back and who owns
+// it, what a cursor shows), and cursors from a module's resources.
+#include "platform/core/LastError.h"
+#include "platform/ui/Automation.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -63,3 +68,190 @@ TEST(IconTest, GetIconInfoHandsOutCopiesOfTheBitmaps)
 }
 
 } // namespace
+
+// Cursors of the program's own resources: group 201 holds a 32 x 32 image (red, its four left
+// columns see-through, hot spot 4,28) and a 48 x 48 one (blue, hot spot 24,24).
+namespace cursors {
+
+std::vector<BYTE> CursorImage(int side, uint32_t bgra, int clearColumns, WORD hotX, WORD hotY)
+{
+    std::vector<BYTE> out;
+    auto put = [&out](uint32_t v, int n) {
+        for (int k = 0; k < n; ++k)
+            out.push_back(static_cast<BYTE>(v >> (8 * k)));
+    };
+    put(hotX, 2);
+    put(hotY, 2);
+    put(40, 4);
+    put(static_cast<uint32_t>(side), 4);
+    put(static_cast<uint32_t>(2 * side), 4);
+    put(1, 2);
+    put(32, 2);
+    for (int k = 0; k < 6; ++k)
+        put(0, 4);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x)
+            put(x < clearColumns ? 0 : bgra, 4);
+    out.insert(out.end(), static_cast<size_t>(side) * ((side + 31) / 32) * 4, 0); // AND mask
+    return out;
+}
+
+// Pixels as the DIB stores them: blue, green, red, alpha.
+const std::vector<BYTE> kSmall = CursorImage(32, 0xFFFF0000u, 4, 4, 28);  // red
+const std::vector<BYTE> kLarge = CursorImage(48, 0xFF0000FFu, 0, 24, 24); // blue
+
+std::vector<BYTE> Group()
+{
+    std::vector<BYTE> g = {0, 0, 2, 0, 2, 0};
+    const struct {
+        int side;
+        size_t bytes;
+        BYTE id;
+    } entries[] = {{32, kSmall.size(), 1}, {48, kLarge.size(), 2}};
+    for (const auto& e : entries) {
+        const BYTE entry[14] = {static_cast<BYTE>(e.side),
+                                0,
+                                static_cast<BYTE>(2 * e.side),
+                                0,
+                                1,
+                                0,
+                                32,
+                                0,
+                                static_cast<BYTE>(e.bytes),
+                                static_cast<BYTE>(e.bytes >> 8),
+                                static_cast<BYTE>(e.bytes >> 16),
+                                0,
+                                e.id,
+                                0};
+        g.insert(g.end(), entry, entry + 14);
+    }
+    return g;
+}
+const std::vector<BYTE> kGroup = Group();
+
+const RESOURCE_DATA_ENTRY kCursorResources[] = {
+    {RT_CURSOR, 1, 0, kSmall.data(), static_cast<DWORD>(kSmall.size())},
+    {RT_CURSOR, 2, 0, kLarge.data(), static_cast<DWORD>(kLarge.size())},
+    {RT_GROUP_CURSOR, 201, 0, kGroup.data(), static_cast<DWORD>(kGroup.size())},
+};
+const ResourceRegistration kRegistration(nullptr, 0, kCursorResources, 3);
+
+struct Picture {
+    std::vector<uint32_t> argb;
+    SIZE size{};
+    POINT hot{};
+    uint32_t At(int x, int y) const { return argb[static_cast<size_t>(y) * size.cx + x]; }
+};
+
+Picture PictureOf(HCURSOR h)
+{
+    Picture p;
+    EXPECT_TRUE(GetCursorPicture(h, &p.argb, &p.size, &p.hot));
+    return p;
+}
+
+TEST(CursorTest, ResourceCursorsTheNearestImageScaledWithItsHotSpot)
+{
+    HINSTANCE self = ZelvaneThisModule();
+    HCURSOR shared = LoadCursorW(self, MAKEINTRESOURCEW(201));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(LoadCursorW(self, MAKEINTRESOURCEW(201)), shared);
+    const struct {
+        const char* name;
+        int cx;
+        HCURSOR cursor;
+        LONG side, hotX, hotY;
+        uint32_t middle; // premultiplied ARGB at the centre
+        bool clearLeft;  // the small image's see-through columns
+    } cases[] = {
+        {"LoadCursorW: the system's size", 0, shared, 32, 4, 28, 0xFFFF0000u, true},
+        {"32 asked: the small image as it is", 32,
+         static_cast<HCURSOR>(LoadImageW(self, MAKEINTRESOURCEW(201), IMAGE_CURSOR, 32, 32, 0)), 32,
+         4, 28, 0xFFFF0000u, true},
+        {"30 asked: the small image shrunk", 30,
+         static_cast<HCURSOR>(LoadImageW(self, MAKEINTRESOURCEW(201), IMAGE_CURSOR, 30, 30, 0)), 30,
+         3, 26, 0xFFFF0000u, true},
+        {"100 asked: the large image grown", 100,
+         static_cast<HCURSOR>(LoadImageW(self, MAKEINTRESOURCEW(201), IMAGE_CURSOR, 100, 100, 0)),
+         100, 50, 50, 0xFF0000FFu, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.cursor, nullptr);
+        const Picture p = PictureOf(c.cursor);
+        EXPECT_EQ(p.size.cx, c.side);
+        EXPECT_EQ(p.size.cy, c.side);
+        EXPECT_EQ(p.hot.x, c.hotX);
+        EXPECT_EQ(p.hot.y, c.hotY);
+        EXPECT_EQ(p.At(c.side / 2, c.side / 2), c.middle);
+        EXPECT_EQ(p.At(0, c.side / 2) == 0, c.clearLeft);
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(c.cursor, &info));
+        EXPECT_FALSE(info.fIcon);
+        DeleteObject(info.hbmMask);
+        DeleteObject(info.hbmColor);
+        if (c.cursor != shared) {
+            EXPECT_TRUE(DestroyCursor(c.cursor));
+            std::vector<uint32_t> argb;
+            SIZE size;
+            POINT hot;
+            EXPECT_FALSE(GetCursorPicture(c.cursor, &argb, &size, &hot));
+        }
+    }
+    // A shared cursor outlives DestroyCursor; a missing one is not made.
+    EXPECT_TRUE(DestroyCursor(shared));
+    EXPECT_EQ(PictureOf(shared).size.cx, 32);
+    SetLastError(0);
+    EXPECT_EQ(LoadCursorW(self, MAKEINTRESOURCEW(202)), nullptr);
+    EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
+    EXPECT_EQ(LoadCursorW(nullptr, IDC_HAND),
+              reinterpret_cast<HCURSOR>(const_cast<WCHAR*>(IDC_HAND)));
+}
+
+// Cursors made from masks: the colour where the AND mask is black, nothing where it is white
+// over black, black where it is white over a colour (which would invert the screen).
+TEST(CursorTest, MadeCursorsShowTheirMasks)
+{
+    auto bitmap = [](int w, int h, std::initializer_list<COLORREF> pixels) {
+        HBITMAP b = CreateCompatibleBitmap(nullptr, w, h);
+        HDC dc = CreateCompatibleDC(nullptr);
+        HGDIOBJ old = SelectObject(dc, b);
+        int k = 0;
+        for (COLORREF c : pixels) {
+            SetPixel(dc, k % w, k / w, c);
+            ++k;
+        }
+        SelectObject(dc, old);
+        DeleteDC(dc);
+        return b;
+    };
+    const COLORREF white = 0xFFFFFF, black = 0, red = 0x0000FF, green = 0x00FF00, blue = 0xFF0000;
+    HBITMAP mask = bitmap(4, 1, {black, black, white, white});
+    HBITMAP color = bitmap(4, 1, {red, green, black, blue});
+    ICONINFO coloured{FALSE, 1, 0, mask, color};
+    HCURSOR made = CreateIconIndirect(&coloured);
+    ASSERT_NE(made, nullptr);
+    Picture p = PictureOf(made);
+    EXPECT_EQ(p.argb, (std::vector<uint32_t>{0xFFFF0000u, 0xFF00FF00u, 0, 0xFF000000u}));
+    EXPECT_EQ(p.hot.x, 1);
+    // Without a colour bitmap the mask is twice the height: AND above, XOR below.
+    HBITMAP mono = bitmap(2, 2, {white, black, black, white});
+    ICONINFO monochrome{FALSE, 0, 0, mono, nullptr};
+    HCURSOR plain = CreateIconIndirect(&monochrome);
+    ASSERT_NE(plain, nullptr);
+    p = PictureOf(plain);
+    EXPECT_EQ(p.size.cy, 1);
+    EXPECT_EQ(p.argb, (std::vector<uint32_t>{0, 0xFFFFFFFFu}));
+    DeleteObject(mask);
+    DeleteObject(color);
+    DeleteObject(mono);
+
+    // Headless, the cursor set is the one answered.
+    HCURSOR before = SetCursor(made);
+    EXPECT_EQ(GetCursor(), made);
+    SetCursor(before);
+    EXPECT_TRUE(DestroyCursor(made));
+    EXPECT_TRUE(DestroyCursor(plain));
+}
+
+} // namespace cursors

@@ -2,6 +2,9 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,9 +33,11 @@ protected:
         return File("script");
     }
 
-    Result Run(const std::string& script, const std::string& options = "")
+    Result Run(const std::string& script, const std::string& options = "",
+               const std::string& prefix = "")
     {
-        const std::string command = "ZELVANE_HOME='" + File("home") +
+        const std::string command = prefix + " ZELVANE_HOME='" + File("home") +
+                                    "' LSAN_OPTIONS=suppressions='" + m_lsan +
                                     "' " ZELVANE_AXHOST_PROGRAM " " + options + " '" + script +
                                     "' >" + File("out") + " 2>&1 </dev/null";
         Result r;
@@ -43,6 +48,7 @@ protected:
     }
 
     TempDir m_dir;
+    std::string m_lsan = ZELVANE_LSAN_SUPPRESSIONS;
 };
 
 const char kCreate[] = "! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
@@ -141,12 +147,155 @@ TEST_F(AxHost, PeerProgramsAndDrawing)
     }
 }
 
+// The windowed control on a page: in-place activation, resizing, focus, deactivation and a
+// second activation, a second control on the page by quick activation, events answered by
+// programs and by handlers that call back or let the control go; everything let go at the end.
+TEST_F(AxHost, TheWindowedControlLivesOnAPage)
+{
+    const Result r = Run(WriteScript(ReadFile(ZELVANE_AXHOST_WINDOWED_SCRIPT)));
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("failures: 0; everything released."));
+    EXPECT_NE(std::string::npos, r.out.find("libzelvane-test-control.so: 0x00000000"));
+    // The control's window is a child of the page's document at the position rectangle, and
+    // its child fills it, before and after the resize.
+    for (const char* placed :
+         {"{\"class\":\"ZelvaneTestWindowed\",\"text\":\"\",\"rect\":[10,20,192,"
+          "192],\"visible\":true,\"children\":[{\"class\":"
+          "\"ZelvaneTestWindowedChild\",\"text\":\"pattern\",\"rect\":[0,0,"
+          "192,192]",
+          "\"rect\":[30,40,300,100],\"visible\":true,\"children\":[{\"class\":"
+          "\"ZelvaneTestWindowedChild\",\"text\":\"pattern\",\"rect\":[0,0,"
+          "300,100]"})
+        EXPECT_NE(std::string::npos, r.out.find(placed)) << placed;
+    EXPECT_NE(std::string::npos, r.out.find("{\"class\":\"ZelvaneAxhostDocument\",\"text\":\"\","
+                                            "\"rect\":[0,0,800,600]"));
+
+    const struct {
+        const char* request;
+        const char* said;
+    } bad[] = {
+        {"{\"function\":\"@activate\",\"object\":\"c\",\"page\":\"p\",\"rect\":[1,2,3]}",
+         "@activate needs a \"page\" and a \"rect\""},
+        {"{\"function\":\"@activate\",\"object\":\"c\",\"page\":\"p\",\"rect\":[0,0,9,9],"
+         "\"size\":[0,5000]}",
+         "@activate needs a \"page\" and a \"rect\""},
+        {"{\"function\":\"@resize\",\"object\":\"c\",\"rect\":[0,0,9,9]}", "\"c\" is on no page"},
+        {"{\"function\":\"@wait\"}", "@wait needs \"ms\" or an \"event\""},
+        {"{\"function\":\"@snapshot\",\"page\":\"none\",\"png\":\"x.png\"}",
+         "@snapshot needs the \"page\" of an @activate"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.request);
+        const Result failed = Run(WriteScript(
+            "! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
+            "! {\"function\":\"@create\",\"progid\":\"Zelvane.TestWindowed\",\"name\":\"c\"}\n" +
+            std::string(b.request) + "\n! {\"function\":\"@release\",\"object\":\"c\"}\n"));
+        EXPECT_EQ(1, failed.code);
+        EXPECT_NE(std::string::npos, failed.out.find(b.said)) << failed.out;
+    }
+}
+
 TEST_F(AxHost, BadArgumentsAndScriptsExitWithTwo)
 {
     EXPECT_EQ(2, Run(WriteScript("not json\n")).code);
     EXPECT_EQ(2, Run(File("missing")).code);
     EXPECT_EQ(2, Run(WriteScript(""), "--timeout 0").code);
     EXPECT_EQ(2, Run(WriteScript(""), "--bogus").code);
+}
+
+// Not a test of its own: the display test's harness runs it (through @run) to read the pointer's
+// cursor as the X server shows it, into the file ZELVANE_AXHOST_CURSOR_PROBE names: width,
+// height, hot spot, and the ARGB pixels at the middle and at the top left corner.
+TEST(AxHostDisplayProbe, CursorImage)
+{
+    const char* out = std::getenv("ZELVANE_AXHOST_CURSOR_PROBE");
+    if (out == nullptr) GTEST_SKIP() << "run by AxHostOnDisplay";
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XFixesCursorImage* image = XFixesGetCursorImage(display);
+    ASSERT_NE(image, nullptr);
+    char line[128];
+    // Each pixel is 32-bit ARGB in an unsigned long.
+    std::snprintf(line, sizeof line, "%d %d %d %d %08lx %08lx", image->width, image->height,
+                  image->xhot, image->yhot,
+                  image->pixels[(image->height / 2) * image->width + image->width / 2] &
+                      0xFFFFFFFFul,
+                  image->pixels[0] & 0xFFFFFFFFul);
+    std::ofstream(out) << line;
+    XFree(image);
+    XCloseDisplay(display);
+}
+
+// The page on a real X display (ctest runs this suite under on-xvfb.sh): xdotool finds it by its
+// title, its picture on the screen is the harness's @snapshot pixel for pixel, a click reaches
+// the control at the point of the control's window that was clicked, and over it the pointer is
+// the control's own image cursor.
+class AxHostOnDisplay : public AxHost {};
+
+TEST_F(AxHostOnDisplay, ThePageShowsTheControlAndAClickArrives)
+{
+    if (std::getenv("DISPLAY") == nullptr || std::system("command -v xdotool >/dev/null && "
+                                                         "command -v import >/dev/null && "
+                                                         "command -v compare >/dev/null") != 0) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && *ci != '\0') FAIL() << "no display, or no xdotool and ImageMagick";
+        GTEST_SKIP() << "no display, or no xdotool and ImageMagick";
+    }
+    const std::string dir = File("");
+    std::ofstream(File("act.sh")) << R"(set -u
+dir=$1
+wid=$(xdotool search --sync --onlyvisible --name '^zelvane-axhost-page$' | head -n 1)
+[ -n "$wid" ] || exit 1
+# The presenter shows the page's frames a little after they are painted.
+for i in $(seq 50); do
+    import -window "$wid" "$dir/screen.png"
+    n=$(compare -metric AE "$dir/screen.png" "$dir/snapshot.png" null: 2>&1)
+    [ "$n" = 0 ] && break
+    sleep 0.1
+done
+echo "differing $n" >"$dir/compare.txt"
+xdotool mousemove --window "$wid" 150 140
+sleep 0.5
+xdotool click 1
+sleep 0.5
+ZELVANE_AXHOST_CURSOR_PROBE="$dir/cursor.txt" "$2" --gtest_filter=AxHostDisplayProbe.CursorImage \
+    >/dev/null
+)";
+    // The display toolkit's caches live as long as the program.
+    {
+        std::ofstream supp(File("lsan.supp"));
+        supp << ReadFile(m_lsan);
+        for (const char* lib :
+             {"libgtk-3.so", "libgdk-3.so", "libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so",
+              "libpango-1.0.so", "libpangoft2-1.0.so", "libX11.so", "libdbus-1.so"})
+            supp << "leak:" << lib << "\n";
+    }
+    m_lsan = File("lsan.supp");
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const Result r = Run(
+        WriteScript("! {\"function\":\"@register\",\"path\":\"@CONTROL@\"}\n"
+                    "! {\"function\":\"@create\",\"progid\":\"Zelvane.TestWindowed\","
+                    "\"name\":\"ctl\"}\n"
+                    "= [100,80,192,192] {\"function\":\"@activate\",\"object\":\"ctl\","
+                    "\"page\":\"zelvane-axhost-page\",\"rect\":[100,80,192,192]}\n"
+                    "= [0,0,800,600] {\"function\":\"@snapshot\",\"page\":\"zelvane-axhost-page\","
+                    "\"png\":\"" +
+                    File("snapshot.png") +
+                    "\",\"stable\":true}\n"
+                    "! {\"function\":\"@run\",\"argv\":[\"sh\",\"" +
+                    File("act.sh") + "\",\"" + dir + "\",\"" + self +
+                    "\"]}\n"
+                    "! {\"function\":\"@wait\",\"ms\":200}\n"
+                    "! {\"object\":\"ctl\",\"property\":\"Messages\"}\n"
+                    "! {\"function\":\"@close\",\"object\":\"ctl\"}\n"
+                    "= 0 {\"function\":\"@release\",\"object\":\"ctl\"}\n"),
+        "", "env -u ZELVANE_UI_PRESENTER");
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_EQ("differing 0\n", ReadFile(File("compare.txt")));
+    // The click at (150, 140) of the page is (50, 60) in the control's window.
+    EXPECT_NE(std::string::npos, r.out.find("click 50,60;")) << r.out;
+    // The control's cursor: 24 pixels, hot spot in the middle, magenta inside, clear outside.
+    EXPECT_EQ("24 24 12 12 ffff00ff 00000000", ReadFile(File("cursor.txt")));
 }
 
 } // namespace

@@ -17,6 +17,39 @@
 
 using namespace zelvane::com;
 
+// Raises Ask with the question; the answer is the handler's return value when it is text, else
+// what it wrote through the by-reference argument. Both test controls ask this way.
+HRESULT FireAskEvent(ConnectionPoint& events, BSTR question, BSTR* pAnswer)
+{
+    if (pAnswer == nullptr) return E_POINTER;
+    *pAnswer = nullptr;
+    BSTR answer = nullptr;
+    VARIANT args[2];
+    VariantInit(&args[0]);
+    VariantInit(&args[1]);
+    args[1].vt = VT_BSTR;
+    args[1].bstrVal = question;
+    args[0].vt = VT_BSTR | VT_BYREF;
+    args[0].pbstrVal = &answer;
+    DISPPARAMS params = {args, nullptr, 2, 0};
+    VARIANT result;
+    VariantInit(&result);
+    HRESULT hr = events.FireEventId(DISPID_TCE_ASK, &params, &result);
+    if (SUCCEEDED(hr)) {
+        if (result.vt == VT_BSTR && result.bstrVal != nullptr) {
+            *pAnswer = SysAllocStringLen(result.bstrVal, SysStringLen(result.bstrVal));
+        } else if (answer != nullptr) {
+            *pAnswer = answer;
+            answer = nullptr;
+        } else {
+            hr = E_FAIL; // nobody answered
+        }
+    }
+    SysFreeString(answer);
+    VariantClear(&result);
+    return hr;
+}
+
 namespace {
 
 BSTR AllocText(const std::u16string& text)
@@ -306,33 +339,7 @@ public:
     }
     HRESULT RaiseAsk(BSTR question, BSTR* pAnswer) override
     {
-        if (pAnswer == nullptr) return E_POINTER;
-        *pAnswer = nullptr;
-        BSTR answer = nullptr;
-        VARIANT args[2];
-        VariantInit(&args[0]);
-        VariantInit(&args[1]);
-        args[1].vt = VT_BSTR;
-        args[1].bstrVal = question;
-        args[0].vt = VT_BSTR | VT_BYREF;
-        args[0].pbstrVal = &answer;
-        DISPPARAMS params = {args, nullptr, 2, 0};
-        VARIANT result;
-        VariantInit(&result);
-        HRESULT hr = m_events.FireEventId(DISPID_TCE_ASK, &params, &result);
-        if (SUCCEEDED(hr)) {
-            if (result.vt == VT_BSTR && result.bstrVal != nullptr) {
-                *pAnswer = AllocText(Text(result.bstrVal));
-            } else if (answer != nullptr) {
-                *pAnswer = answer;
-                answer = nullptr;
-            } else {
-                hr = E_FAIL; // nobody answered
-            }
-        }
-        SysFreeString(answer);
-        VariantClear(&result);
-        return hr;
+        return FireAskEvent(m_events, question, pAnswer);
     }
     HRESULT MakeHelper(LONG start, IDispatch** ppHelper) override
     {
@@ -416,8 +423,15 @@ private:
     std::u16string m_loaded = u"not loaded";
 };
 
+} // namespace
+
+HRESULT GetTestWindowedClassObject(REFIID riid, void** ppv); // TestWindowedControl.cpp
+
+namespace {
+
 const ClassEntry kClasses[] = {Class<CTestControl>(CLSID_TestControl),
-                               Class<CTestHelper>(CLSID_TestHelper)};
+                               Class<CTestHelper>(CLSID_TestHelper),
+                               {&CLSID_TestWindowed, GetTestWindowedClassObject}};
 
 std::u16string GuidText(REFGUID guid)
 {
@@ -468,6 +482,7 @@ extern "C" HRESULT DllRegisterServer()
     if (n == 0 || n >= MAX_PATH) return HRESULT_FROM_WIN32(GetLastError());
     const std::u16string control = u"CLSID\\" + GuidText(CLSID_TestControl);
     const std::u16string helper = u"CLSID\\" + GuidText(CLSID_TestHelper);
+    const std::u16string windowed = u"CLSID\\" + GuidText(CLSID_TestWindowed);
     const LSTATUS results[] = {
         SetString(HKEY_CLASSES_ROOT, control, nullptr, u"TestControl Class"),
         SetString(HKEY_CLASSES_ROOT, control + u"\\InprocServer32", nullptr, path),
@@ -481,6 +496,16 @@ extern "C" HRESULT DllRegisterServer()
         SetString(HKEY_CLASSES_ROOT, helper + u"\\InprocServer32", nullptr, path),
         SetString(HKEY_CLASSES_ROOT, std::u16string(kTestHelperProgID) + u"\\CLSID", nullptr,
                   GuidText(CLSID_TestHelper)),
+        SetString(HKEY_CLASSES_ROOT, windowed, nullptr, u"TestWindowed Class"),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\InprocServer32", nullptr, path),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\InprocServer32", u"ThreadingModel",
+                  u"Apartment"),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\Control", nullptr, u""),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\MiscStatus", nullptr, u"0"),
+        SetString(HKEY_CLASSES_ROOT, windowed + u"\\MiscStatus\\1", nullptr,
+                  Utf8ToUtf16String(std::to_string(kTestWindowedMiscStatus))),
+        SetString(HKEY_CLASSES_ROOT, std::u16string(kTestWindowedProgID) + u"\\CLSID", nullptr,
+                  GuidText(CLSID_TestWindowed)),
     };
     for (LSTATUS status : results)
         if (status != ERROR_SUCCESS) return HRESULT_FROM_WIN32(static_cast<DWORD>(status));
@@ -490,8 +515,12 @@ extern "C" HRESULT DllRegisterServer()
 extern "C" HRESULT DllUnregisterServer()
 {
     const std::u16string keys[] = {u"CLSID\\" + GuidText(CLSID_TestControl),
-                                   u"CLSID\\" + GuidText(CLSID_TestHelper), kTestControlProgID,
-                                   kTestControlCurrentProgID, kTestHelperProgID};
+                                   u"CLSID\\" + GuidText(CLSID_TestHelper),
+                                   u"CLSID\\" + GuidText(CLSID_TestWindowed),
+                                   kTestControlProgID,
+                                   kTestControlCurrentProgID,
+                                   kTestHelperProgID,
+                                   kTestWindowedProgID};
     for (const std::u16string& key : keys)
         RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
     return S_OK;

@@ -63,3 +63,42 @@ struct ITestControl : IDispatch {
     virtual HRESULT ComState(LONG* pResult) = 0;
     virtual HRESULT get_Loaded(BSTR* pText) = 0;
 };
+
+// The windowed control of the same module: activated in place by a container, it draws a known
+// pattern (four quadrants) in a child window filling it, records what its window is told, counts
+// what its WH_GETMESSAGE hook sees of its windows, and raises the Ask event inside a method.
+// {5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A13}
+inline constexpr CLSID CLSID_TestWindowed = {
+    0x5D1E0C2A, 0x7B3F, 0x4E61, {0x9A, 0x8D, 0x2C, 0x4B, 0x6E, 0x8F, 0x0A, 0x13}};
+// {5D1E0C2A-7B3F-4E61-9A8D-2C4B6E8F0A23}
+inline constexpr IID IID_ITestWindowed = {
+    0x5D1E0C2A, 0x7B3F, 0x4E61, {0x9A, 0x8D, 0x2C, 0x4B, 0x6E, 0x8F, 0x0A, 0x23}};
+inline constexpr const char16_t* kTestWindowedProgID = u"Zelvane.TestWindowed";
+// What the class declares under MiscStatus: recompose on resize, no linking inside, inside-out,
+// active when visible, client site first.
+inline constexpr DWORD kTestWindowedMiscStatus = 131473;
+inline constexpr const char16_t* kTestWindowedClass = u"ZelvaneTestWindowed";
+inline constexpr const char16_t* kTestWindowedChildClass = u"ZelvaneTestWindowedChild";
+// The cursor over the pattern: a magenta square of this side, 4 pixels of it see-through all
+// round, its hot spot in the middle.
+inline constexpr int kTestWindowedCursorSide = 24;
+inline constexpr DWORD kTestWindowedCursorColor = 0xFF00FF;
+// The quadrants, clockwise from the top left.
+inline constexpr DWORD kTestWindowedColors[4] = {0x0000FF, 0x00FF00, 0xFFFFFF, 0xFF0000};
+
+enum TestWindowedDispid : DISPID {
+    DISPID_TW_MESSAGES = 1,
+    DISPID_TW_ASK = 2,
+    DISPID_TW_HOOKSEEN = 3,
+    DISPID_TW_CLEAR = 4,
+};
+
+struct ITestWindowed : IDispatch {
+    // What the window was told since the last Clear, each entry ended by ";": "create",
+    // "size WxH", "setfocus", "killfocus", "click X,Y" (control client coordinates), "destroy".
+    virtual HRESULT get_Messages(BSTR* pText) = 0;
+    // Raises Ask (DISPID_TCE_ASK) with the question and returns the page's answer.
+    virtual HRESULT Ask(BSTR question, BSTR* pAnswer) = 0;
+    virtual HRESULT get_HookSeen(LONG* pCount) = 0;
+    virtual HRESULT Clear() = 0;
+};
