@@ -79,14 +79,20 @@ const Functions* Loaded(const void* fromCurl)
     return fromCurl != nullptr ? Curl() : nullptr;
 }
 
+// libcurl's function through the table, or the failure when libcurl is not there.
+template <auto Function, typename Failure, typename... Args>
+auto Call(const Functions* f, Failure failure, Args... args) -> decltype((f->*Function)(args...))
+{
+    return f != nullptr ? (f->*Function)(args...) : failure;
+}
+
 } // namespace
 
 extern "C" {
 
 CURLcode curl_global_init(long flags)
 {
-    const Functions* f = Curl();
-    return f != nullptr ? f->curl_global_init(flags) : CURLE_FAILED_INIT;
+    return Call<&Functions::curl_global_init>(Curl(), CURLE_FAILED_INIT, flags);
 }
 
 void curl_free(void* p)
@@ -96,8 +102,7 @@ void curl_free(void* p)
 
 CURL* curl_easy_init()
 {
-    const Functions* f = Curl();
-    return f != nullptr ? f->curl_easy_init() : nullptr;
+    return Call<&Functions::curl_easy_init>(Curl(), nullptr);
 }
 
 // The value's type follows from the option's number, as libcurl itself reads it.
@@ -124,8 +129,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...)
 
 CURLcode curl_easy_perform(CURL* curl)
 {
-    const Functions* f = Loaded(curl);
-    return f != nullptr ? f->curl_easy_perform(curl) : CURLE_BAD_FUNCTION_ARGUMENT;
+    return Call<&Functions::curl_easy_perform>(Loaded(curl), CURLE_BAD_FUNCTION_ARGUMENT, curl);
 }
 
 void curl_easy_cleanup(CURL* curl)
@@ -147,20 +151,18 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...)
 
 CURLcode curl_easy_pause(CURL* curl, int bitmask)
 {
-    const Functions* f = Loaded(curl);
-    return f != nullptr ? f->curl_easy_pause(curl, bitmask) : CURLE_BAD_FUNCTION_ARGUMENT;
+    return Call<&Functions::curl_easy_pause>(Loaded(curl), CURLE_BAD_FUNCTION_ARGUMENT, curl,
+                                             bitmask);
 }
 
 const char* curl_easy_strerror(CURLcode code)
 {
-    const Functions* f = Curl();
-    return f != nullptr ? f->curl_easy_strerror(code) : "libcurl could not be loaded";
+    return Call<&Functions::curl_easy_strerror>(Curl(), "libcurl could not be loaded", code);
 }
 
 curl_slist* curl_slist_append(curl_slist* list, const char* text)
 {
-    const Functions* f = Curl();
-    return f != nullptr ? f->curl_slist_append(list, text) : nullptr;
+    return Call<&Functions::curl_slist_append>(Curl(), nullptr, list, text);
 }
 
 void curl_slist_free_all(curl_slist* list)
@@ -170,8 +172,7 @@ void curl_slist_free_all(curl_slist* list)
 
 curl_mime* curl_mime_init(CURL* easy)
 {
-    const Functions* f = Loaded(easy);
-    return f != nullptr ? f->curl_mime_init(easy) : nullptr;
+    return Call<&Functions::curl_mime_init>(Loaded(easy), nullptr, easy);
 }
 
 void curl_mime_free(curl_mime* mime)
@@ -181,82 +182,72 @@ void curl_mime_free(curl_mime* mime)
 
 curl_mimepart* curl_mime_addpart(curl_mime* mime)
 {
-    const Functions* f = Loaded(mime);
-    return f != nullptr ? f->curl_mime_addpart(mime) : nullptr;
+    return Call<&Functions::curl_mime_addpart>(Loaded(mime), nullptr, mime);
 }
 
 CURLcode curl_mime_name(curl_mimepart* part, const char* name)
 {
-    const Functions* f = Loaded(part);
-    return f != nullptr ? f->curl_mime_name(part, name) : CURLE_BAD_FUNCTION_ARGUMENT;
+    return Call<&Functions::curl_mime_name>(Loaded(part), CURLE_BAD_FUNCTION_ARGUMENT, part, name);
 }
 
 CURLcode curl_mime_filename(curl_mimepart* part, const char* filename)
 {
-    const Functions* f = Loaded(part);
-    return f != nullptr ? f->curl_mime_filename(part, filename) : CURLE_BAD_FUNCTION_ARGUMENT;
+    return Call<&Functions::curl_mime_filename>(Loaded(part), CURLE_BAD_FUNCTION_ARGUMENT, part,
+                                                filename);
 }
 
 CURLcode curl_mime_type(curl_mimepart* part, const char* mimetype)
 {
-    const Functions* f = Loaded(part);
-    return f != nullptr ? f->curl_mime_type(part, mimetype) : CURLE_BAD_FUNCTION_ARGUMENT;
+    return Call<&Functions::curl_mime_type>(Loaded(part), CURLE_BAD_FUNCTION_ARGUMENT, part,
+                                            mimetype);
 }
 
 CURLcode curl_mime_filedata(curl_mimepart* part, const char* filename)
 {
-    const Functions* f = Loaded(part);
-    return f != nullptr ? f->curl_mime_filedata(part, filename) : CURLE_BAD_FUNCTION_ARGUMENT;
+    return Call<&Functions::curl_mime_filedata>(Loaded(part), CURLE_BAD_FUNCTION_ARGUMENT, part,
+                                                filename);
 }
 
 CURLM* curl_multi_init()
 {
-    const Functions* f = Curl();
-    return f != nullptr ? f->curl_multi_init() : nullptr;
+    return Call<&Functions::curl_multi_init>(Curl(), nullptr);
 }
 
 CURLMcode curl_multi_add_handle(CURLM* multi, CURL* easy)
 {
-    const Functions* f = Loaded(multi);
-    return f != nullptr ? f->curl_multi_add_handle(multi, easy) : CURLM_BAD_HANDLE;
+    return Call<&Functions::curl_multi_add_handle>(Loaded(multi), CURLM_BAD_HANDLE, multi, easy);
 }
 
 CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* easy)
 {
-    const Functions* f = Loaded(multi);
-    return f != nullptr ? f->curl_multi_remove_handle(multi, easy) : CURLM_BAD_HANDLE;
+    return Call<&Functions::curl_multi_remove_handle>(Loaded(multi), CURLM_BAD_HANDLE, multi, easy);
 }
 
 CURLMcode curl_multi_perform(CURLM* multi, int* running)
 {
-    const Functions* f = Loaded(multi);
-    return f != nullptr ? f->curl_multi_perform(multi, running) : CURLM_BAD_HANDLE;
+    return Call<&Functions::curl_multi_perform>(Loaded(multi), CURLM_BAD_HANDLE, multi, running);
 }
 
 CURLMcode curl_multi_poll(CURLM* multi, curl_waitfd extra[], unsigned int count, int timeoutMs,
                           int* ret)
 {
-    const Functions* f = Loaded(multi);
-    return f != nullptr ? f->curl_multi_poll(multi, extra, count, timeoutMs, ret)
-                        : CURLM_BAD_HANDLE;
+    return Call<&Functions::curl_multi_poll>(Loaded(multi), CURLM_BAD_HANDLE, multi, extra, count,
+                                             timeoutMs, ret);
 }
 
 CURLMsg* curl_multi_info_read(CURLM* multi, int* queued)
 {
-    const Functions* f = Loaded(multi);
-    return f != nullptr ? f->curl_multi_info_read(multi, queued) : nullptr;
+    return Call<&Functions::curl_multi_info_read>(Loaded(multi), nullptr, multi, queued);
 }
 
 CURLMcode curl_multi_cleanup(CURLM* multi)
 {
-    const Functions* f = Loaded(multi);
-    return f != nullptr ? f->curl_multi_cleanup(multi) : CURLM_BAD_HANDLE;
+    return Call<&Functions::curl_multi_cleanup>(Loaded(multi), CURLM_BAD_HANDLE, multi);
 }
 
 CURLU* curl_url()
 {
-    const Functions* f = Curl();
-    return f != nullptr ? f->curl_url() : nullptr;
+    return Call<&Functions::curl_url>(Curl(), nullptr);
 }
 
 void curl_url_cleanup(CURLU* url)
@@ -266,14 +257,12 @@ void curl_url_cleanup(CURLU* url)
 
 CURLUcode curl_url_set(CURLU* url, CURLUPart what, const char* part, unsigned int flags)
 {
-    const Functions* f = Loaded(url);
-    return f != nullptr ? f->curl_url_set(url, what, part, flags) : CURLUE_BAD_HANDLE;
+    return Call<&Functions::curl_url_set>(Loaded(url), CURLUE_BAD_HANDLE, url, what, part, flags);
 }
 
 CURLUcode curl_url_get(CURLU* url, CURLUPart what, char** part, unsigned int flags)
 {
-    const Functions* f = Loaded(url);
-    return f != nullptr ? f->curl_url_get(url, what, part, flags) : CURLUE_BAD_HANDLE;
+    return Call<&Functions::curl_url_get>(Loaded(url), CURLUE_BAD_HANDLE, url, what, part, flags);
 }
 
 } // extern "C"
