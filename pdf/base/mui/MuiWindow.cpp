@@ -277,6 +277,7 @@ void Painter::Paint(HWND hwnd, bool isDirty)
         if (BitmapTooSmall(cacheBmp, dx, dy)) {
             delete cacheBmp;
             cacheBmp = new Bitmap(dx > 0 ? dx : 1, dy > 0 ? dy : 1, &g);
+            sizeDuringLastPaint = Size{dx, dy};
             isDirty = true;
         }
         if (isDirty) {
@@ -300,6 +301,9 @@ HwndWrapper::HwndWrapper(HWND hwnd)
 
 HwndWrapper::~HwndWrapper()
 {
+    // A tooltip of one of its controls goes with the window.
+    if (evtMgr != nullptr && evtMgr->currOver != nullptr)
+        evtMgr->currOver->Control::NotifyMouseLeave();
     delete evtMgr;
     delete painter;
     evtMgr = nullptr;
