@@ -1040,6 +1040,8 @@ BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND 
                     const RECT* prcRect);
 // Ends the calling thread's open menu, as cancelled (also WM_CANCELMODE to its owner).
 BOOL EndMenu();
+// The screen rectangle of an item of the window's menu bar or of a pop-up open on the thread.
+BOOL GetMenuItemRect(HWND hWnd, HMENU hMenu, UINT uItem, LPRECT lprcItem);
 
 // Hooks of the calling thread: the newest runs first and passes on with CallNextHookEx. Only
 // thread hooks of the calling thread are offered (its id as GetCurrentThreadId or
