@@ -1121,6 +1121,25 @@ BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int /*nReserved*/, H
     return TrackPopupMenuEx(hMenu, uFlags, x, y, hWnd, nullptr);
 }
 
+BOOL GetMenuItemRect(HWND hWnd, HMENU hMenu, UINT uItem, LPRECT lprcItem)
+{
+    if (lprcItem == nullptr) return FALSE;
+    WindowPtr w = FindWindowQuiet(hWnd);
+    if (w && w->menu == hMenu) {
+        std::shared_ptr<MenuObj> bar = Find(hMenu);
+        if (!bar || uItem >= bar->items.size()) return FALSE;
+        *lprcItem = BarLayout(w, *bar)[uItem];
+        return TRUE;
+    }
+    if (t_session != nullptr)
+        for (const Level& l : t_session->levels)
+            if (l.menu == hMenu && uItem < l.rects.size()) {
+                *lprcItem = l.rects[uItem];
+                return TRUE;
+            }
+    return FALSE;
+}
+
 BOOL EndMenu()
 {
     if (t_session == nullptr) return FALSE;

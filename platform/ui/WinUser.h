@@ -1075,6 +1075,8 @@ BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND 
                     const RECT* prcRect);
 // Ends the calling thread's open menu, as cancelled (also WM_CANCELMODE to its owner).
 BOOL EndMenu();
+// The screen rectangle of an item of the window's menu bar or of a pop-up open on the thread.
+BOOL GetMenuItemRect(HWND hWnd, HMENU hMenu, UINT uItem, LPRECT lprcItem);
 
 // The monitors that meet the clip rectangle (screen coordinates; null: all), each with its
 // rectangle cut by the clip. A DC narrows nothing here: its monitors are the screen's.

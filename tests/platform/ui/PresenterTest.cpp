@@ -2,6 +2,7 @@
 // clicked and typed into with xdotool, and captured with xwd, as a person's display would.
 #include "platform/core/LastError.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/CommCtrl.h"
 #include "platform/ui/DialogTemplate.h"
 #include "platform/ui/WinGdi.h"
 #include "tests/platform/ui/TestDialogs.h"
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <spawn.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -93,9 +95,9 @@ struct Capture {
     uint32_t At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
 };
 
-bool CaptureWindow(unsigned long xid, const std::string& path, Capture* c)
+bool CaptureXwd(const std::string& what, const std::string& path, Capture* c)
 {
-    Shell("xwd -silent -id " + std::to_string(xid) + " -out " + path);
+    Shell("xwd -silent " + what + " -out " + path);
     std::ifstream in(path, std::ios::binary);
     std::vector<unsigned char> d((std::istreambuf_iterator<char>(in)),
                                  std::istreambuf_iterator<char>());
@@ -106,7 +108,10 @@ bool CaptureWindow(unsigned long xid, const std::string& path, Capture* c)
     if (d.size() < 100) return false;
     uint32_t headerSize = card(0), width = card(4), height = card(5), byteOrder = card(7),
              bpp = card(11), bytesPerLine = card(12), ncolors = card(19);
-    if (bpp != 32 || width == 0 || height == 0) return false;
+    // The root window reports its depth (24) as bits per pixel; its rows still hold 4 bytes a
+    // pixel.
+    if ((bpp != 32 && !(bpp == 24 && bytesPerLine >= width * 4)) || width == 0 || height == 0)
+        return false;
     size_t offset = headerSize + ncolors * 12;
     if (d.size() < offset + static_cast<size_t>(bytesPerLine) * height) return false;
     c->width = static_cast<int>(width);
@@ -120,6 +125,11 @@ bool CaptureWindow(unsigned long xid, const std::string& path, Capture* c)
             c->pixels[y * width + x] = v & 0xFFFFFF;
         }
     return true;
+}
+
+bool CaptureWindow(unsigned long xid, const std::string& path, Capture* c)
+{
+    return CaptureXwd("-id " + std::to_string(xid), path, c);
 }
 
 // The part of the layer's rendering (a PNG of the whole window) that the client area shows.
@@ -604,6 +614,509 @@ TEST_F(PresenterTest, IdleDialogUsesNoProcessorTime)
     EXPECT_GE(used, 0);
     EXPECT_LT(used, 0.1);
     std::printf("processor time of an idle dialog over 2 s: %.3f s\n", used);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The common controls and menus on the display, driven through real X input.
+
+constexpr UINT WM_RUN_TASK = WM_APP + 9;
+
+int Width(const RECT& r)
+{
+    return r.right - r.left;
+}
+int Height(const RECT& r)
+{
+    return r.bottom - r.top;
+}
+struct Task {
+    std::function<void()> fn;
+    std::promise<void> done;
+};
+
+struct FrameLog {
+    std::mutex lock;
+    std::vector<WPARAM> commands;
+};
+FrameLog g_frameLog;
+
+std::vector<WPARAM> Commands()
+{
+    std::lock_guard<std::mutex> guard(g_frameLog.lock);
+    return g_frameLog.commands;
+}
+
+LRESULT DisplayFrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_RUN_TASK: {
+        auto* t = reinterpret_cast<std::shared_ptr<Task>*>(lp);
+        (*t)->fn();
+        (*t)->done.set_value();
+        delete t;
+        return 0;
+    }
+    case WM_COMMAND:
+        if (LOWORD(wp) >= 100) {
+            std::lock_guard<std::mutex> guard(g_frameLog.lock);
+            g_frameLog.commands.push_back(LOWORD(wp));
+        }
+        return 0;
+    case WM_DRAWITEM: {
+        // The sidebar's dark tabs.
+        auto* dis = reinterpret_cast<DRAWITEMSTRUCT*>(lp);
+        if (dis->CtlType != ODT_TAB) return FALSE;
+        HBRUSH b = CreateSolidBrush((dis->itemState & ODS_SELECTED) ? RGB(0x26, 0x26, 0x26)
+                                                                    : RGB(0x33, 0x33, 0x33));
+        FillRect(dis->hDC, &dis->rcItem, b);
+        DeleteObject(b);
+        RECT mark{dis->rcItem.left + 12, dis->rcItem.top + 12, dis->rcItem.right - 12,
+                  dis->rcItem.bottom - 12};
+        HBRUSH m = CreateSolidBrush(dis->itemID == 0 ? RGB(230, 180, 0) : RGB(0, 170, 90));
+        FillRect(dis->hDC, &mark, m);
+        DeleteObject(m);
+        return TRUE;
+    }
+    default: return DefWindowProcW(h, msg, wp, lp);
+    }
+}
+
+// Runs a function on the frame's thread (also inside its menu loop) and waits for it.
+void OnFrameThread(HWND frame, std::function<void()> fn)
+{
+    auto t = std::make_shared<Task>();
+    t->fn = std::move(fn);
+    std::future<void> done = t->done.get_future();
+    PostMessageW(frame, WM_RUN_TASK, 0, reinterpret_cast<LPARAM>(new std::shared_ptr<Task>(t)));
+    done.wait_for(10s);
+}
+
+bool WaitOn(HWND frame, const std::function<bool()>& condition)
+{
+    bool met = false;
+    for (int i = 0; i < 50 && !met; ++i) {
+        OnFrameThread(frame, [&] { met = condition(); });
+        if (!met) std::this_thread::sleep_for(100ms);
+    }
+    return met;
+}
+
+void RunFrameLoop()
+{
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+    }
+}
+
+std::string OutputDir()
+{
+    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
+    std::string dir = bin != nullptr && *bin != '\0' ? std::string(bin) + "/controls-on-display"
+                                                     : testing::TempDir() + "controls-on-display";
+    mkdir(dir.c_str(), 0755);
+    return dir;
+}
+
+bool WritePng(const Capture& c, const RECT& area, const std::string& path)
+{
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width(area), Height(area));
+    cairo_surface_flush(s);
+    auto* data = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < Height(area); ++y)
+        for (int x = 0; x < Width(area); ++x)
+            reinterpret_cast<uint32_t*>(data + y * stride)[x] = c.At(area.left + x, area.top + y);
+    cairo_surface_mark_dirty(s);
+    bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(s);
+    return ok;
+}
+
+// A strip of images of 24 x 24 in one colour each, on magenta.
+HIMAGELIST DisplayStrip(COLORREF base, int count)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HBITMAP strip = CreateCompatibleBitmap(dc, 24 * count, 24);
+    HGDIOBJ old = SelectObject(dc, strip);
+    RECT all{0, 0, 24 * count, 24};
+    HBRUSH magenta = CreateSolidBrush(RGB(255, 0, 255));
+    FillRect(dc, &all, magenta);
+    DeleteObject(magenta);
+    for (int i = 0; i < count; ++i) {
+        RECT r{i * 24 + 3, 3, i * 24 + 21, 21};
+        HBRUSH b = CreateSolidBrush(base + static_cast<COLORREF>(i * 40));
+        FillRect(dc, &r, b);
+        DeleteObject(b);
+    }
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    HIMAGELIST list = ImageList_Create(24, 24, ILC_COLOR32 | ILC_MASK, count, 0);
+    ImageList_AddMasked(list, strip, RGB(255, 0, 255));
+    DeleteObject(strip);
+    return list;
+}
+
+struct DisplayFrame {
+    HWND frame = nullptr, rebar = nullptr, strip = nullptr, bar = nullptr, box = nullptr,
+         tabs = nullptr;
+    HIMAGELIST lists[3] = {};
+    ~DisplayFrame()
+    {
+        for (HIMAGELIST l : lists)
+            ImageList_Destroy(l);
+    }
+};
+
+// The viewer's frame in small: a two-band rebar (a text strip; a toolbar with images and an
+// edit box on a separator) and a vertical owner-drawn tab control.
+void BuildFrame(DisplayFrame* f, const char16_t* title, bool controls)
+{
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = DisplayFrameProc;
+        wc.lpszClassName = u"DisplayFrame";
+        wc.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
+        return RegisterClassExW(&wc) != 0;
+    }();
+    ASSERT_TRUE(registered);
+    f->frame = CreateWindowExW(0, u"DisplayFrame", title, WS_OVERLAPPEDWINDOW, 60, 60, 640, 400,
+                               nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(f->frame, nullptr);
+    if (!controls) return;
+    f->strip =
+        CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, 0x50000054, 0, 0, 0, 0, f->frame,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(1010)), nullptr, nullptr);
+    SendMessageW(f->strip, TB_SETBITMAPSIZE, 0, MAKELONG(0, static_cast<WORD>(-2)));
+    const char16_t* names[] = {u"&File", u"&View", u"&Go To", u"&Help"};
+    for (int i = 0; i < 4; ++i) {
+        std::u16string t(names[i]);
+        t.append(2, u'\0');
+        TBBUTTON b{I_IMAGENONE, 390 + i, TBSTATE_ENABLED, BTNS_AUTOSIZE, {}, 0, 0};
+        b.iString = SendMessageW(f->strip, TB_ADDSTRINGW, 0, reinterpret_cast<LPARAM>(t.c_str()));
+        SendMessageW(f->strip, TB_ADDBUTTONSW, 1, reinterpret_cast<LPARAM>(&b));
+    }
+    f->bar = CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, 0x44001148 | WS_VISIBLE, 0, 0, 0, 0,
+                             f->frame, reinterpret_cast<HMENU>(static_cast<INT_PTR>(1011)), nullptr,
+                             nullptr);
+    f->lists[0] = DisplayStrip(RGB(200, 30, 30), 4);
+    f->lists[1] = DisplayStrip(RGB(30, 160, 30), 4);
+    f->lists[2] = DisplayStrip(RGB(150, 150, 150), 4);
+    SendMessageW(f->bar, TB_SETIMAGELIST, 0, reinterpret_cast<LPARAM>(f->lists[0]));
+    SendMessageW(f->bar, TB_SETHOTIMAGELIST, 0, reinterpret_cast<LPARAM>(f->lists[1]));
+    SendMessageW(f->bar, TB_SETDISABLEDIMAGELIST, 0, reinterpret_cast<LPARAM>(f->lists[2]));
+    SendMessageW(f->bar, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
+    TBBUTTON buttons[] = {
+        {0, 431, TBSTATE_ENABLED, BTNS_BUTTON, {}, 0, -1},
+        {1, 430, TBSTATE_ENABLED, BTNS_BUTTON, {}, 0, -1},
+        {100, 434, 0, BTNS_SEP, {}, 0, -1},
+        {2, 3013, 0, BTNS_BUTTON, {}, 0, -1},
+        {3, 3012, TBSTATE_ENABLED, BTNS_BUTTON, {}, 0, -1},
+    };
+    SendMessageW(f->bar, TB_ADDBUTTONSW, 5, reinterpret_cast<LPARAM>(buttons));
+    RECT room{};
+    SendMessageW(f->bar, TB_GETRECT, 434, reinterpret_cast<LPARAM>(&room));
+    f->box = CreateWindowExW(WS_EX_CLIENTEDGE, WC_EDITW, u"12", WS_CHILD | WS_VISIBLE | ES_RIGHT,
+                             room.left + 10, 4, 80, 23, f->bar, nullptr, nullptr, nullptr);
+    f->rebar = CreateWindowExW(WS_EX_TOOLWINDOW, REBARCLASSNAMEW, nullptr, 0x52800648, 0, 0, 624, 0,
+                               f->frame, reinterpret_cast<HMENU>(static_cast<INT_PTR>(1012)),
+                               nullptr, nullptr);
+    RECT first{};
+    SendMessageW(f->strip, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&first));
+    REBARBANDINFOW band{};
+    band.cbSize = sizeof band;
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE | RBBIM_SIZE;
+    band.fStyle = RBBS_TOPALIGN | RBBS_NOGRIPPER;
+    band.hwndChild = f->strip;
+    band.cxMinChild = 4 * static_cast<UINT>(Width(first));
+    band.cyMinChild = static_cast<UINT>(Height(first));
+    SendMessageW(f->rebar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                 reinterpret_cast<LPARAM>(&band));
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE;
+    band.fStyle = RBBS_BREAK | RBBS_GRIPPERALWAYS;
+    band.hwndChild = f->bar;
+    band.cxMinChild = 300;
+    band.cyMinChild = 31 + 5;
+    SendMessageW(f->rebar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                 reinterpret_cast<LPARAM>(&band));
+    int top = static_cast<int>(SendMessageW(f->rebar, RB_GETBARHEIGHT, 0, 0));
+    f->tabs =
+        CreateWindowExW(0, WC_TABCONTROLW, nullptr, 0x520124C0, 0, top + 4, 220, 240, f->frame,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(1013)), nullptr, nullptr);
+    SendMessageW(f->tabs, TCM_SETITEMSIZE, 0, MAKELPARAM(44, 41));
+    for (int i = 0; i < 2; ++i) {
+        TCITEMW item{TCIF_TEXT | TCIF_IMAGE,
+                     0,
+                     0,
+                     const_cast<LPWSTR>(i == 0 ? u"Bookmarks" : u"Signatures"),
+                     0,
+                     i,
+                     0};
+        SendMessageW(f->tabs, TCM_INSERTITEMW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&item));
+    }
+}
+
+// A point of a child's rectangle in the frame's client coordinates.
+POINT InFrame(HWND child, const RECT& r, HWND frame)
+{
+    POINT pt{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    MapWindowPoints(child, frame, &pt, 1);
+    return pt;
+}
+
+// The frame's screenshot and its headless rendering: the same pixels, both kept.
+bool ShownAsRendered(HWND frame, unsigned long xid, const std::string& name)
+{
+    std::string dir = OutputDir();
+    std::string rendered = dir + "/" + name + "-rendered.png";
+    POINT offset{};
+    bool renderedOk = false;
+    OnFrameThread(frame, [&] {
+        renderedOk = RenderWindowToPng(frame, rendered.c_str()) != FALSE;
+        RECT wr;
+        POINT origin{0, 0};
+        GetWindowRect(frame, &wr);
+        ClientToScreen(frame, &origin);
+        offset = POINT{origin.x - wr.left, origin.y - wr.top};
+        if (GetMenu(frame) != nullptr) offset.y -= GetSystemMetrics(SM_CYMENU);
+    });
+    std::this_thread::sleep_for(500ms);
+    Capture screen;
+    if (!renderedOk || !CaptureWindow(xid, dir + "/" + name + ".xwd", &screen)) return false;
+    WritePng(screen, RECT{0, 0, screen.width, screen.height}, dir + "/" + name + "-shown.png");
+    std::remove((dir + "/" + name + ".xwd").c_str());
+    return SameAsRendering(screen, rendered, offset);
+}
+
+class ControlsOnDisplayTest : public PresenterTest {
+protected:
+    void SetUp() override
+    {
+        PresenterTest::SetUp();
+        std::lock_guard<std::mutex> guard(g_frameLog.lock);
+        g_frameLog.commands.clear();
+    }
+};
+
+TEST_F(ControlsOnDisplayTest, ToolbarAndTabsTakeClicks)
+{
+    DisplayFrame f;
+    BuildFrame(&f, u"Controls on display", true);
+    ShowWindow(f.frame, SW_SHOW);
+    bool hotShown = false, tabSelected = false, same = false;
+    std::vector<WPARAM> afterDisabled;
+    std::thread driver([&] {
+        unsigned long xid = FindXWindow("Controls on display");
+        EXPECT_NE(xid, 0u);
+        if (xid == 0) {
+            OnFrameThread(f.frame, [] { PostQuitMessage(0); });
+            return;
+        }
+        POINT zoomIn{}, zoomOut{}, prev{}, tab{};
+        OnFrameThread(f.frame, [&] {
+            RECT r;
+            SendMessageW(f.bar, TB_GETRECT, 3012, reinterpret_cast<LPARAM>(&r));
+            zoomIn = InFrame(f.bar, r, f.frame);
+            SendMessageW(f.bar, TB_GETRECT, 3013, reinterpret_cast<LPARAM>(&r));
+            zoomOut = InFrame(f.bar, r, f.frame);
+            SendMessageW(f.bar, TB_GETRECT, 431, reinterpret_cast<LPARAM>(&r));
+            prev = InFrame(f.bar, r, f.frame);
+            SendMessageW(f.tabs, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&r));
+            tab = InFrame(f.tabs, r, f.frame);
+        });
+        Click(xid, zoomIn);
+        WaitOn(f.frame, [] { return !Commands().empty(); });
+        // The disabled button takes no click.
+        Click(xid, zoomOut);
+        std::this_thread::sleep_for(500ms);
+        afterDisabled = Commands();
+        // The hovered button shows its hot image.
+        Xdo("mousemove --window " + std::to_string(xid) + " " + std::to_string(prev.x) + " " +
+            std::to_string(prev.y));
+        if (WaitOn(f.frame, [&] { return SendMessageW(f.bar, TB_GETHOTITEM, 0, 0) == 0; })) {
+            for (int i = 0; i < 30 && !hotShown; ++i) {
+                std::this_thread::sleep_for(100ms);
+                Capture c;
+                if (CaptureWindow(xid, OutputDir() + "/hot.xwd", &c))
+                    hotShown = c.At(prev.x, prev.y) == 0x1EA01E;
+            }
+            std::remove((OutputDir() + "/hot.xwd").c_str());
+        }
+        Click(xid, tab);
+        tabSelected =
+            WaitOn(f.frame, [&] { return SendMessageW(f.tabs, TCM_GETCURSEL, 0, 0) == 1; });
+        // Away from the controls, the screen shows what the layer renders.
+        Xdo("mousemove --window " + std::to_string(xid) + " 500 300");
+        WaitOn(f.frame, [&] { return SendMessageW(f.bar, TB_GETHOTITEM, 0, 0) == -1; });
+        same = ShownAsRendered(f.frame, xid, "frame");
+        OnFrameThread(f.frame, [] { PostQuitMessage(0); });
+    });
+    RunFrameLoop();
+    driver.join();
+    DestroyWindow(f.frame);
+    EXPECT_EQ(afterDisabled, std::vector<WPARAM>{3012});
+    EXPECT_TRUE(hotShown);
+    EXPECT_TRUE(tabSelected);
+    EXPECT_TRUE(same);
+}
+
+TEST_F(ControlsOnDisplayTest, PopUpMenusFollowTheMouseAndTheKeys)
+{
+    DisplayFrame f;
+    BuildFrame(&f, u"Menus on display", false);
+    ShowWindow(f.frame, SW_SHOW);
+    HMENU popup = CreatePopupMenu();
+    HMENU sub = CreatePopupMenu();
+    AppendMenuW(sub, MF_STRING, 426, u"Confirm Removal");
+    AppendMenuW(sub, MF_STRING, 424, u"Confirm &Deletion");
+    AppendMenuW(popup, MF_STRING, 397, u"&Open...\tCtrl+O");
+    AppendMenuW(popup, MF_STRING | MF_GRAYED, 400, u"&Print...\tCtrl+P");
+    AppendMenuW(popup, MF_STRING | MF_CHECKED, 415, u"Show &Toolbar");
+    AppendMenuW(popup, MF_STRING, 406, u"&Single Page\tCtrl+6");
+    CheckMenuRadioItem(popup, 406, 406, 406, MF_BYCOMMAND);
+    AppendMenuW(popup, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(popup, MF_POPUP, reinterpret_cast<UINT_PTR>(sub), u"&Remove Signature");
+    AppendMenuW(popup, MF_STRING, 401, u"E&xit\tCtrl+Q");
+    POINT origin{100, 100};
+    ClientToScreen(f.frame, &origin);
+
+    // Waits for `levels` open pop-ups on the frame's thread and gives their windows.
+    auto openPopups = [&](size_t levels) {
+        std::vector<HWND> found;
+        WaitOn(f.frame, [&] {
+            found.clear();
+            for (HWND h = FindWindowExW(nullptr, nullptr, u"#32768", nullptr); h != nullptr;
+                 h = FindWindowExW(nullptr, h, u"#32768", nullptr))
+                found.push_back(h);
+            return found.size() == levels;
+        });
+        std::this_thread::sleep_for(400ms);
+        return found;
+    };
+    struct Round {
+        const char* name;
+        std::function<void()> act;
+        UINT result;
+    };
+    bool submenuShown = false;
+    const Round rounds[] = {
+        {"click the third item",
+         [&] {
+             openPopups(1);
+             RECT r{};
+             OnFrameThread(f.frame, [&] { GetMenuItemRect(f.frame, popup, 2, &r); });
+             Xdo("mousemove " + std::to_string((r.left + r.right) / 2) + " " +
+                 std::to_string((r.top + r.bottom) / 2) + " click 1");
+         },
+         415},
+        {"escape",
+         [&] {
+             openPopups(1);
+             Xdo("key Escape");
+         },
+         0},
+        {"right opens the sub-menu",
+         [&] {
+             openPopups(1);
+             Xdo("key --delay 60 Down Down Down Down Down Right");
+             std::vector<HWND> both = openPopups(2);
+             // Both pop-ups open, as the layer renders them and (when xdotool names the X window
+             // under the pointer resting on the open items) as shown, kept side by side. An
+             // undecorated window's pixels on the screen do not yet match its rendering, so the
+             // two are not compared here.
+             std::string dir = OutputDir();
+             bool opened = both.size() == 2;
+             for (size_t i = 0; opened && i < both.size(); ++i) {
+                 RECT item{};
+                 std::string png = dir + "/popup-" + std::to_string(i) + "-rendered.png";
+                 OnFrameThread(f.frame, [&] {
+                     GetMenuItemRect(f.frame, i == 0 ? sub : popup, i == 0 ? 0 : 5, &item);
+                 });
+                 Xdo("mousemove " + std::to_string((item.left + item.right) / 2) + " " +
+                     std::to_string((item.top + item.bottom) / 2));
+                 std::this_thread::sleep_for(300ms);
+                 std::string where = Shell("xdotool getmouselocation --shell");
+                 size_t at = where.find("WINDOW=");
+                 unsigned long id = at == std::string::npos
+                                        ? 0
+                                        : std::strtoul(where.c_str() + at + 7, nullptr, 10);
+                 bool rendered = false;
+                 OnFrameThread(
+                     f.frame, [&] { rendered = RenderWindowToPng(both[i], png.c_str()) != FALSE; });
+                 Capture shown;
+                 if (id != 0 && CaptureWindow(id, dir + "/popup.xwd", &shown))
+                     WritePng(shown, RECT{0, 0, shown.width, shown.height},
+                              dir + "/popup-" + std::to_string(i) + "-shown.png");
+                 std::remove((dir + "/popup.xwd").c_str());
+                 opened = rendered;
+             }
+             submenuShown = opened;
+             Xdo("key Return");
+         },
+         426},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        std::thread driver([&] {
+            // The frame is on the screen (and has the keyboard) before its menu opens.
+            EXPECT_NE(FindXWindow("Menus on display"), 0u);
+            round.act();
+        });
+        UINT r = static_cast<UINT>(TrackPopupMenuEx(popup, TPM_RETURNCMD | TPM_RIGHTBUTTON,
+                                                    origin.x, origin.y, f.frame, nullptr));
+        driver.join();
+        EXPECT_EQ(r, round.result);
+    }
+    EXPECT_TRUE(submenuShown);
+    DestroyMenu(popup);
+    DestroyWindow(f.frame);
+}
+
+TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndOnAltF)
+{
+    DisplayFrame f;
+    BuildFrame(&f, u"Menu bar on display", false);
+    HMENU bar = CreateMenu();
+    HMENU file = CreatePopupMenu();
+    HMENU view = CreatePopupMenu();
+    AppendMenuW(file, MF_STRING, 397, u"&Open...\tCtrl+O");
+    AppendMenuW(file, MF_STRING, 401, u"E&xit\tCtrl+Q");
+    AppendMenuW(view, MF_STRING, 406, u"&Single Page");
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), u"&File");
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(view), u"&View");
+    SetMenu(f.frame, bar);
+    ShowWindow(f.frame, SW_SHOW);
+    bool same = false;
+    std::thread driver([&] {
+        unsigned long xid = FindXWindow("Menu bar on display");
+        EXPECT_NE(xid, 0u);
+        same = xid != 0 && ShownAsRendered(f.frame, xid, "menu-bar");
+        RECT item{};
+        OnFrameThread(f.frame, [&] { GetMenuItemRect(f.frame, bar, 0, &item); });
+        Xdo("mousemove " + std::to_string((item.left + item.right) / 2) + " " +
+            std::to_string((item.top + item.bottom) / 2) + " click 1");
+        RECT exitItem{};
+        WaitOn(f.frame, [&] { return GetMenuItemRect(f.frame, file, 1, &exitItem) != FALSE; });
+        std::this_thread::sleep_for(400ms);
+        Xdo("mousemove " + std::to_string((exitItem.left + exitItem.right) / 2) + " " +
+            std::to_string((exitItem.top + exitItem.bottom) / 2) + " click 1");
+        WaitOn(f.frame, [] { return Commands().size() == 1; });
+        Xdo("key alt+f");
+        RECT open{};
+        WaitOn(f.frame, [&] { return GetMenuItemRect(f.frame, file, 0, &open) != FALSE; });
+        std::this_thread::sleep_for(400ms);
+        Xdo("key Return");
+        WaitOn(f.frame, [] { return Commands().size() == 2; });
+        OnFrameThread(f.frame, [] { PostQuitMessage(0); });
+    });
+    RunFrameLoop();
+    driver.join();
+    DestroyWindow(f.frame);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(Commands(), (std::vector<WPARAM>{401, 397}));
 }
 
 // The choice of presenter is made once per process, so each case runs in a child process.
