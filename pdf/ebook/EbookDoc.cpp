@@ -207,38 +207,31 @@ void EbookProps::Replace(int prop, char* value)
 
 namespace {
 
+// The element after el in document order, or null.
+HtmlElement* NextElement(HtmlElement* el)
+{
+    if (el->down != nullptr) return el->down;
+    while (el != nullptr && el->next == nullptr)
+        el = el->up;
+    return el != nullptr ? el->next : nullptr;
+}
+
 // The first element in document order named name (or with that local name after a prefix).
 HtmlElement* FindElement(HtmlElement* root, const char* name)
 {
     HtmlElement* el = root;
-    while (el != nullptr) {
-        if (el->LocalNameIs(name)) return el;
-        if (el->down != nullptr) {
-            el = el->down;
-            continue;
-        }
-        while (el != nullptr && el->next == nullptr)
-            el = el->up;
-        if (el != nullptr) el = el->next;
-    }
-    return nullptr;
+    while (el != nullptr && !el->LocalNameIs(name))
+        el = NextElement(el);
+    return el;
 }
 
 // Every element named (or locally named) name, in document order.
 std::vector<HtmlElement*> FindAllElements(HtmlElement* root, const char* name)
 {
     std::vector<HtmlElement*> found;
-    HtmlElement* el = root;
-    while (el != nullptr) {
-        if (el->LocalNameIs(name)) found.push_back(el);
-        if (el->down != nullptr) {
-            el = el->down;
-            continue;
-        }
-        while (el != nullptr && el->next == nullptr)
-            el = el->up;
-        if (el != nullptr) el = el->next;
-    }
+    for (HtmlElement* el = FindElement(root, name); el != nullptr;
+         el = FindElement(NextElement(el), name))
+        found.push_back(el);
     return found;
 }
 

@@ -186,7 +186,19 @@ bool HuffCdicDecoder::ExpandSymbol(uint32_t symbol, const uint8_t** entry, size_
 
 bool HuffCdicDecoder::Decode(const uint8_t* data, size_t len, std::string& out, size_t maxOut)
 {
-    if (m_dicts.empty()) return false;
+    if (m_dicts.empty() || out.size() > maxOut || m_work > maxOut) return false;
+    // What the record expands to, and how many codes that takes, is measured first (each entry
+    // once), so that a record past the limits fails before any of it is written.
+    Expansion limit{maxOut - out.size(), maxOut - m_work};
+    Expansion measured{};
+    if (!Walk(data, len, nullptr, limit, &measured)) return false;
+    m_work += measured.codes;
+    return Walk(data, len, &out, limit, &measured);
+}
+
+bool HuffCdicDecoder::Walk(const uint8_t* data, size_t len, std::string* out,
+                           const Expansion& limit, Expansion* total)
+{
     // The record and the entries being expanded, innermost last: an explicit stack, so that
     // nesting costs no native stack.
     struct Frame {
@@ -194,25 +206,33 @@ bool HuffCdicDecoder::Decode(const uint8_t* data, size_t len, std::string& out, 
         uint64_t bits;
         uint64_t pos;
         uint32_t symbol; // the entry this frame expands; the record itself has none
+        Expansion done;  // expanded so far
     };
     constexpr uint32_t kRecord = UINT32_MAX;
+    auto add = [&limit](Expansion& to, const Expansion& what) {
+        to.bytes += what.bytes;
+        to.codes += what.codes;
+        return to.bytes <= limit.bytes && to.codes <= limit.codes;
+    };
     std::vector<Frame> stack;
-    stack.push_back({data, uint64_t{len} * 8, 0, kRecord});
+    stack.push_back({data, uint64_t{len} * 8, 0, kRecord, {}});
     while (!stack.empty()) {
         Frame& f = stack.back();
-        if (f.pos == f.bits) {
-            stack.pop_back();
-            continue;
-        }
         uint64_t left = f.bits - f.pos;
         // The next 32 bits, zeros past the end.
         uint64_t window = 0;
         uint64_t byte = f.pos / 8;
-        for (uint64_t i = 0; i < 5; ++i)
+        for (uint64_t i = 0; i < 5 && left > 0; ++i)
             window = window << 8 | (byte + i < f.bits / 8 ? f.data[byte + i] : 0);
         auto bits = static_cast<uint32_t>(window >> (8 - f.pos % 8));
-        if (left < 8 && bits == 0) {
+        if (left == 0 || (left < 8 && bits == 0)) {
+            Frame finished = stack.back();
             stack.pop_back();
+            if (finished.symbol != kRecord) m_sizes[finished.symbol] = finished.done;
+            if (stack.empty())
+                *total = finished.done;
+            else if (!add(stack.back().done, finished.done))
+                return false;
             continue;
         }
         uint32_t cached = m_cache[bits >> 24];
@@ -231,22 +251,26 @@ bool HuffCdicDecoder::Decode(const uint8_t* data, size_t len, std::string& out, 
         uint32_t top = codeLen == 32 ? bits : bits >> (32 - codeLen);
         uint32_t symbol = maxCode - top;
         f.pos += codeLen;
-        // Entries that expand to nothing add no text: their count is bounded too.
-        if (++m_work > maxOut) return false;
         const uint8_t* entry = nullptr;
         size_t entryLen = 0;
         bool literal = false;
         if (!ExpandSymbol(symbol, &entry, &entryLen, &literal)) return false;
+        // Entries that expand to nothing add no text: the codes they take are bounded too.
+        if (!add(f.done, Expansion{literal ? entryLen : 0, 1})) return false;
         if (literal) {
-            if (entryLen > maxOut - out.size()) return false;
-            out.append(reinterpret_cast<const char*>(entry), entryLen);
+            if (out != nullptr) out->append(reinterpret_cast<const char*>(entry), entryLen);
+            continue;
+        }
+        auto known = m_sizes.find(symbol);
+        if (out == nullptr && known != m_sizes.end()) {
+            if (!add(f.done, known->second)) return false;
             continue;
         }
         // An entry that contains itself, however indirectly, would never end.
         for (const Frame& open : stack)
             if (open.symbol == symbol) return false;
         if (stack.size() > kMaxNesting) return false;
-        stack.push_back({entry, uint64_t{entryLen} * 8, 0, symbol});
+        stack.push_back({entry, uint64_t{entryLen} * 8, 0, symbol, {}});
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The records of a Palm database held in memory.
@@ -46,12 +47,20 @@ public:
 
     bool SetHuffData(const uint8_t* data, size_t len);
     bool AddCdicData(const uint8_t* data, size_t len);
-    // Appends the record's text to out; false on bad data, once out would pass maxOut, or once
-    // the book's records together expanded more than maxOut symbols.
+    // Appends the record's text to out; false on bad data, when out would pass maxOut, or when
+    // the book's records together would expand more than maxOut codes.
     bool Decode(const uint8_t* data, size_t len, std::string& out, size_t maxOut);
 
 private:
     bool ExpandSymbol(uint32_t symbol, const uint8_t** entry, size_t* entryLen, bool* literal);
+    struct Expansion {
+        uint64_t bytes = 0;
+        uint64_t codes = 0;
+    };
+    // Expands the record into out, or with out null only measures it (entries measured before
+    // are not walked again); false on bad data or once the record passes a limit.
+    bool Walk(const uint8_t* data, size_t len, std::string* out, const Expansion& limit,
+              Expansion* total);
 
     uint32_t m_cache[256] = {};
     uint32_t m_base[64] = {};
@@ -61,7 +70,8 @@ private:
     };
     std::vector<Dictionary> m_dicts;
     uint32_t m_codeLength = 0;
-    size_t m_work = 0; // symbols expanded so far, bounded like the text
+    uint64_t m_work = 0;                             // codes expanded so far, bounded like the text
+    std::unordered_map<uint32_t, Expansion> m_sizes; // what each measured entry expands to
 };
 
 enum class PdbDocType { Unknown = 0, Mobipocket = 1, PalmDoc = 2, TealDoc = 3 };

@@ -484,11 +484,11 @@ TEST(MobiDoc, HuffCdicFaultsFailFast)
     ASSERT_NE(nullptr, nest32);
     EXPECT_EQ("deep", Text(*nest32));
     for (const char* name : {"huffhdr.mobi", "huffcache.mobi", "cdichdr.mobi", "selfref.mobi",
-                             "nest33.mobi", "bomb.mobi"}) {
+                             "nest33.mobi", "bomb.mobi", "emptybomb.mobi"}) {
         SCOPED_TRACE(name);
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(nullptr, LoadMobi(name));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     }
 }
 

@@ -231,43 +231,7 @@ def pdb(dbtype, records, offsets=None):
 
 
 def palmdoc_compress(data):
-    out = bytearray()
-    i = 0
-    n = len(data)
-    while i < n:
-        best_len, best_dist = 0, 0
-        for dist in range(1, min(i, 2047) + 1):
-            length = 0
-            while length < 10 and i + length < n and data[i + length - dist] == data[i + length]:
-                length += 1
-            if length > best_len:
-                best_len, best_dist = length, dist
-                if length == 10:
-                    break
-        if best_len >= 3:
-            value = 0x8000 | (best_dist << 3) | (best_len - 3)
-            out += struct.pack(">H", value)
-            i += best_len
-            continue
-        c = data[i]
-        if c == 0x20 and i + 1 < n and 0x40 <= data[i + 1] < 0x80:
-            out.append(data[i + 1] ^ 0x80)
-            i += 2
-        elif c == 0 or 0x09 <= c < 0x80:
-            out.append(c)
-            i += 1
-        else:
-            run = bytearray()
-            while i < n and len(run) < 8 and not (data[i] == 0 or 0x09 <= data[i] < 0x80):
-                run.append(data[i])
-                i += 1
-            out.append(len(run))
-            out += run
-    return bytes(out)
-
-
-def palmdoc_compress_fast(data):
-    """The same format with back-references found through a table of 3-byte keys."""
+    """PalmDoc compression, back-references found through a table of 3-byte keys."""
     out = bytearray()
     last = {}
     i = 0
@@ -568,12 +532,17 @@ def huff_books(big_text):
     doubling = small + [("seq", [i, i]) for i in range(22)]
     h = Huff(doubling, [1] * len(doubling))
     huff_book("bomb.mobi", h, [[22]], 127)
+    # Entries of four entries each, 20 levels down to one that expands to nothing: no text, but
+    # 4^20 codes.
+    empty = [("lit", b"")] + [("seq", [i] * 4) for i in range(20)]
+    h = Huff(empty, [1] * len(empty))
+    huff_book("emptybomb.mobi", h, [[20]], 1)
 
 
 def big_books():
     text = source_text(1 << 20)
     open(path("big.txt"), "wb").write(text)
-    recs = [None] + [palmdoc_compress_fast(c) for c in split(text)]
+    recs = [None] + [palmdoc_compress(c) for c in split(text)]
     images = [PNG, PNG]
     first_image = len(recs)
     recs += images

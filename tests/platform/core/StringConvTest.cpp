@@ -154,9 +154,16 @@ TEST(StringConv, IconvCodePagesRoundTrip)
         std::u16string text;
     };
     const Row rows[] = {
-        {950, "\xA4\xA4\xB5\xD8", u"\u4E2D\u83EF"},    {932, "\x93\xFA\x96\x7B", u"\u65E5\u672C"},
-        {949, "\xC7\xD1\xB1\xB9", u"\uD55C\uAD6D"},    {1252, "caf\xE9 \x80", u"caf\u00E9 \u20AC"},
+        {950, "\xA4\xA4\xB5\xD8", u"\u4E2D\u83EF"},
+        {932, "\x93\xFA\x96\x7B", u"\u65E5\u672C"},
+        {949, "\xC7\xD1\xB1\xB9", u"\uD55C\uAD6D"},
+        {1252, "caf\xE9 \x80", u"caf\u00E9 \u20AC"},
         {1251, "\xCF\xF0\xE8", u"\u041F\u0440\u0438"},
+        // Code pages that iconv names otherwise, as the text code-page detector reports them.
+        {28591, "caf\xE9", u"caf\u00E9"},
+        {28595, "\xBF\xE0", u"\u041F\u0440"},
+        {20866, "\xF0\xD2", u"\u041F\u0440"},
+        {20127, "plain", u"plain"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.codePage);
