@@ -186,11 +186,13 @@ file(CONFIGURE OUTPUT ${ZELVANE_TEST_ENVIRONMENT}
 
 # What every test program links, compiled once: HeadlessUi.cpp keeps every test off the
 # developer's display (ZELVANE_UI_PRESENTER=off); TestTreeCheck.cpp stops a binary run without
-# ctest's ZELVANE_SOURCE_DIR, saying so.
+# ctest's ZELVANE_SOURCE_DIR, saying so; zelvane_test_main is the programs' main.
 function(_zelvane_test_support)
     if(TARGET zelvane_test_support)
         return()
     endif()
+    add_library(zelvane_test_main OBJECT ${PROJECT_SOURCE_DIR}/tests/support/TestMain.cpp)
+    target_link_libraries(zelvane_test_main PUBLIC zelvane_options GTest::gtest)
     add_library(zelvane_test_support OBJECT
         ${PROJECT_SOURCE_DIR}/tests/support/HeadlessUi.cpp
         ${PROJECT_SOURCE_DIR}/tests/support/TestTreeCheck.cpp)
@@ -206,27 +208,64 @@ function(_zelvane_test_support)
     target_compile_options(zelvane_test_pch PRIVATE -pthread)
 endfunction()
 
+# zelvane_test_suites(<target> [PROPERTIES <name> <value> ...])
+# The ctest tests of a test program: one per test suite, <target>:<suite>, running the suite's
+# cases in one process, labelled <target> (so ctest -R <suite>, -R <target> and -L <target>
+# select them). A process a case would cost too much: under the sanitizers starting one and
+# checking it for leaks at exit takes longer than most cases, and a suite's shared fixture is
+# made once. The cases are listed when ctest runs, as the program is built after configuring.
+# PROPERTIES go to every suite; a TIMEOUT is a case's, multiplied by the suite's number of
+# cases. The program links zelvane_test_main. A case that needs a process of its own, or a
+# suite that needs a state no other suite leaves, says so in its suite, not in the registration.
+function(zelvane_test_suites target)
+    cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+    get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+    if(NOT ZELVANE_TEST_ENVIRONMENT IN_LIST includes)
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZELVANE_TEST_ENVIRONMENT})
+    endif()
+    set(script ${PROJECT_SOURCE_DIR}/cmake/ZelvaneTestSuites.cmake)
+    set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+    set(program "$<TARGET_FILE:${target}>")
+    set(emulator "$<TARGET_PROPERTY:${target},CROSSCOMPILING_EMULATOR>")
+    set(properties
+        ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+        ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
+        ${ARG_PROPERTIES})
+    set(arguments "")
+    foreach(argument IN LISTS properties)
+        string(APPEND arguments " [==[${argument}]==]")
+    endforeach()
+    # Listing a test program's cases starts it: under the sanitizers on a loaded machine that
+    # can take longer than a few seconds.
+    file(GENERATE OUTPUT ${base}_include.cmake CONTENT "\
+if(EXISTS [==[${program}]==])
+  if(NOT EXISTS [==[${base}_tests.cmake]==] OR
+     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[${program}]==] OR
+     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN [==[${script}]==] OR
+     NOT [==[${base}_tests.cmake]==] IS_NEWER_THAN \${CMAKE_CURRENT_LIST_FILE})
+    include([==[${script}]==])
+    zelvane_write_suite_tests(${target} [==[${program}]==] [==[${base}_tests.cmake]==] 60
+      EMULATOR [==[${emulator}]==] PROPERTIES${arguments})
+  endif()
+  include([==[${base}_tests.cmake]==])
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
+endfunction()
+
 # zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...] [PROPERTIES <name> <value> ...])
 # PROPERTIES go to every discovered case (FIXTURES_REQUIRED, for material made once per run).
 function(zelvane_test name)
     cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;RESOURCES;PROPERTIES" ${ARGN})
     _zelvane_test_support()
     add_executable(${name} ${ARG_SOURCES} ${ARG_RESOURCES})
-    target_link_libraries(${name} PRIVATE zelvane_options zelvane_test_support ${ARG_LIBS}
-        GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name} PRIVATE zelvane_options zelvane_test_support zelvane_test_main
+        ${ARG_LIBS} GTest::gtest GTest::gmock)
     target_precompile_headers(${name} REUSE_FROM zelvane_test_pch)
     target_compile_options(${name} PRIVATE -pthread)
-    get_property(includes DIRECTORY PROPERTY TEST_INCLUDE_FILES)
-    if(NOT ZELVANE_TEST_ENVIRONMENT IN_LIST includes)
-        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZELVANE_TEST_ENVIRONMENT})
-    endif()
-    # Listing a test program's cases starts it: under the sanitizers on a loaded machine that
-    # can take longer than the default five seconds. One value per property: a list in
-    # ENVIRONMENT would be split by the discovery script.
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "ZELVANE_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                   ENVIRONMENT_MODIFICATION "ZELVANE_BINARY_DIR=set:${PROJECT_BINARY_DIR}"
-                   ${ARG_PROPERTIES})
+    zelvane_test_suites(${name} PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
 # zelvane_add_subdirectories(): adds every child folder that has a CMakeLists.txt.
