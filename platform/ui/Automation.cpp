@@ -42,6 +42,7 @@ void Log(std::string line)
 
 std::string Name(UINT id)
 {
+    if (id == AUTOMATION_MENU) return "menu";
     return id == AUTOMATION_MESSAGE_BOX ? std::string("msgbox") : std::to_string(id);
 }
 
@@ -309,6 +310,8 @@ bool QueueAutomationScript(const std::string& script)
             answer.dialogId = AUTOMATION_ANY_DIALOG;
         else if (sel == "msgbox")
             answer.dialogId = AUTOMATION_MESSAGE_BOX;
+        else if (sel == "menu")
+            answer.dialogId = AUTOMATION_MENU;
         else if (number(sel, &id) && id > 0 && id <= 0xFFFF)
             answer.dialogId = static_cast<UINT>(id);
         else
@@ -371,6 +374,25 @@ bool QueueAutomationScript(const std::string& script)
 
 namespace ui_internal {
 
+bool TakeAutomationAnswer(UINT uId, std::vector<AutomationAction>* actions)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (auto it = g_answers.begin(); it != g_answers.end(); ++it)
+        // A menu is not a dialog: "any dialog" answers do not reach it.
+        if (it->dialogId == uId ||
+            (it->dialogId == AUTOMATION_ANY_DIALOG && uId != AUTOMATION_MENU)) {
+            *actions = std::move(it->actions);
+            g_answers.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void LogAutomation(std::string line)
+{
+    Log(std::move(line));
+}
+
 bool RunAutomationStep()
 {
     LoadScriptOnce();
@@ -382,16 +404,7 @@ bool RunAutomationStep()
     auto found = t_sessions.find(hDlg);
     if (found == t_sessions.end()) {
         Session s;
-        {
-            std::lock_guard<std::mutex> guard(g_lock);
-            for (auto it = g_answers.begin(); it != g_answers.end(); ++it)
-                if (it->dialogId == AUTOMATION_ANY_DIALOG || it->dialogId == id) {
-                    s.answered = true;
-                    s.actions = std::move(it->actions);
-                    g_answers.erase(it);
-                    break;
-                }
-        }
+        s.answered = TakeAutomationAnswer(id, &s.actions);
         found = t_sessions.emplace(hDlg, std::move(s)).first;
         Snapshot(hDlg, id);
     }

@@ -10,7 +10,9 @@
 //
 // Answers come from the tests (QueueAutomationAnswer) or, for non-interactive use, from the
 // environment: ZELVANE_UI_SCRIPT holds answers separated by ';', each "SELECTOR:ACTION,..."
-//   SELECTOR  a dialog resource id, "*" (any dialog) or "msgbox"
+//   SELECTOR  a dialog resource id, "*" (any dialog), "msgbox" or "menu" (the next pop-up menu
+//             or menu-bar menu: press=ID chooses command ID, key= goes to the menu, close
+//             cancels it)
 //   ACTION    row=N | row=ID/N    select row N (from 0) of list or combo box ID (default: first)
 //             type=ID/TEXT        type TEXT into edit control ID (replacing its text)
 //             press=ID            click button ID (or ok, cancel, yes, no, retry, abort, ignore)
@@ -37,6 +39,10 @@
 
 inline constexpr UINT AUTOMATION_ANY_DIALOG = 0;
 inline constexpr UINT AUTOMATION_MESSAGE_BOX = 0x10000; // beyond every resource id
+// The next menu shown: PressButton(id) chooses the command (from any of its sub-menus), PressKey
+// goes to the menu as a key would, InspectDialog sees the deepest open pop-up's window, and
+// CloseDialog cancels. Without an answer a headless menu is cancelled (0).
+inline constexpr UINT AUTOMATION_MENU = 0x10001;
 // A dialog that carries this window property asks nothing and ends on its own (a progress
 // window): the automation neither answers nor cancels it.
 inline constexpr WCHAR AUTOMATION_PASSIVE_PROP[] = u"ZelvaneAutomationPassive";
@@ -81,6 +87,9 @@ BOOL RenderWindowToPng(HWND hWnd, const char* pszPath);
 
 // The virtual monitor: size in pixels and DPI (0 keeps the current value).
 void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi);
+// Several virtual monitors (screen rectangles; the first is the primary one, whose work area
+// the settings above give); a count of 0 returns to the one virtual monitor.
+void SetVirtualMonitors(const RECT* prcMonitors, UINT cMonitors);
 // The virtual monitor's work area; null gives back the default (all but a bottom task bar).
 void SetVirtualWorkArea(const RECT* prcWork);
 // Models a system without the per-window DPI functions (GetUser32ProcAddress answers null).

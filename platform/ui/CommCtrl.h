@@ -1,4 +1,4 @@
-// Common controls: tooltips and window subclassing.
+// Common controls: tooltips, window subclassing, the tree view and image lists.
 #pragma once
 
 #include "platform/ui/WinUser.h"
@@ -172,3 +172,38 @@ inline constexpr UINT TVGN_LASTVISIBLE = 0x000A;
 inline constexpr UINT TVN_FIRST = 0U - 400U;
 inline constexpr UINT TVN_SELCHANGEDW = TVN_FIRST - 51;
 inline constexpr UINT TVN_ITEMEXPANDEDW = TVN_FIRST - 56;
+
+// Image lists: images of one size, drawn by index, transparent where their mask (or colour key)
+// says so.
+struct _IMAGELIST;
+using HIMAGELIST = _IMAGELIST*;
+inline constexpr UINT ILC_MASK = 0x00000001;
+inline constexpr UINT ILC_COLOR = 0x00000000;
+inline constexpr UINT ILC_COLOR24 = 0x00000018;
+inline constexpr UINT ILC_COLOR32 = 0x00000020;
+inline constexpr UINT ILD_NORMAL = 0x00000000;
+inline constexpr UINT ILD_TRANSPARENT = 0x00000001;
+inline constexpr COLORREF CLR_NONE = 0xFFFFFFFF;
+inline constexpr COLORREF CLR_DEFAULT = 0xFF000000;
+HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int cInitial, int cGrow);
+BOOL ImageList_Destroy(HIMAGELIST himl);
+// The bitmap's width holds as many images as cx fits; the mask's white pixels are transparent.
+// Each returns the index of the first image added, -1 on failure.
+int ImageList_Add(HIMAGELIST himl, HBITMAP hbmImage, HBITMAP hbmMask);
+int ImageList_AddMasked(HIMAGELIST himl, HBITMAP hbmImage, COLORREF crMask);
+// i -1 appends; returns the index.
+int ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON hicon);
+BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, UINT fStyle);
+int ImageList_GetImageCount(HIMAGELIST himl);
+BOOL ImageList_GetIconSize(HIMAGELIST himl, int* cx, int* cy);
+
+// What "comctl32.dll" reports through its DllGetVersion (found with GetProcAddress): 6.10.
+struct DLLVERSIONINFO {
+    DWORD cbSize;
+    DWORD dwMajorVersion;
+    DWORD dwMinorVersion;
+    DWORD dwBuildNumber;
+    DWORD dwPlatformID;
+};
+inline constexpr DWORD DLLVER_PLATFORM_NT = 2;
+using DLLGETVERSIONPROC = HRESULT (*)(DLLVERSIONINFO*);

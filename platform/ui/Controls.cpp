@@ -1352,6 +1352,8 @@ void RegisterSystemClasses()
             {WC_COMBOBOXW, ComboBoxProc, sizeof(void*), -1, IDC_ARROW},
             {TOOLTIPS_CLASSW, ToolTipProc, sizeof(void*), -1, IDC_ARROW},
             {WC_TREEVIEWW, TreeViewProc, sizeof(void*), -1, IDC_ARROW},
+            // The windows of open pop-up menus.
+            {u"#32768", MenuPopupProc, 0, -1, IDC_ARROW},
             // The dialog's own data follows the documented extra bytes.
             {WC_DIALOGW, DialogProc, 40, COLOR_BTNFACE, IDC_ARROW},
         };

@@ -9,6 +9,9 @@ using namespace ui_internal;
 
 namespace {
 
+// Alt was pressed and let go with no key between: the menu bar takes the keyboard.
+thread_local bool t_altAlone = false;
+
 HFONT CaptionFont()
 {
     static HFONT f = CreateFontW(-MulDiv(9, static_cast<int>(GetDpiForSystem()), 72), 0, 0, 0,
@@ -108,6 +111,7 @@ void NonClientPaint(const WindowPtr& w)
             InflateRect(&r, -1, -1);
         }
     }
+    PaintMenuBar(w, hdc);
     if (w->style & WS_VSCROLL) {
         RECT bar{client.right, client.top, client.right + GetSystemMetrics(SM_CXVSCROLL),
                  client.bottom};
@@ -166,6 +170,26 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE: DestroyWindow(hWnd); return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) SendMessageW(hWnd, WM_CLOSE, 0, 0);
+        if ((wParam & 0xFFF0) == SC_MOUSEMENU || (wParam & 0xFFF0) == SC_KEYMENU)
+            TrackMenuBar(GetAncestor(hWnd, GA_ROOT), wParam, lParam);
+        return 0;
+    case WM_NCLBUTTONDOWN:
+        if (wParam == static_cast<WPARAM>(HTMENU))
+            SendMessageW(hWnd, WM_SYSCOMMAND, SC_MOUSEMENU, lParam);
+        return 0;
+    case WM_CANCELMODE: EndMenu(); return 0;
+    // Alt with a letter opens the menu bar's item of that mnemonic; Alt or F10 alone, the first.
+    case WM_SYSCHAR:
+        if (wParam != VK_SPACE)
+            SendMessageW(GetAncestor(hWnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU,
+                         static_cast<LPARAM>(wParam));
+        return 0;
+    case WM_SYSKEYDOWN: t_altAlone = wParam == VK_MENU; return 0;
+    case WM_KEYDOWN: t_altAlone = false; return 0;
+    case WM_SYSKEYUP:
+        if ((wParam == VK_MENU && t_altAlone) || wParam == VK_F10)
+            SendMessageW(GetAncestor(hWnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
+        t_altAlone = false;
         return 0;
     case WM_ACTIVATE:
         if (LOWORD(wParam) != WA_INACTIVE && !(w->style & WS_CHILD)) SetFocus(hWnd);
@@ -174,6 +198,10 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
         if (PtInRect(&w->rcClient, pt)) return HTCLIENT;
         if (!PtInRect(&w->rcWindow, pt)) return HTNOWHERE;
+        if (MenuBarHeight(*w) > 0 && pt.y < w->rcClient.top &&
+            pt.y >= w->rcClient.top - MenuBarHeight(*w) && pt.x >= w->rcClient.left &&
+            pt.x < w->rcClient.right)
+            return HTMENU;
         if ((w->style & WS_CAPTION) == WS_CAPTION && pt.y < w->rcClient.top) {
             if ((w->style & WS_SYSMENU) && pt.x >= w->rcWindow.right - 46) return HTCLOSE;
             return HTCAPTION;

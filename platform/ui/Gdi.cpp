@@ -195,7 +195,11 @@ DcObj* Dc(HDC hdc)
 COLORREF SysColor(int i)
 {
     switch (i) {
-    case COLOR_WINDOW: return RGB(255, 255, 255);
+    case COLOR_WINDOW:
+    case COLOR_MENUBAR:
+    case COLOR_MENU: return RGB(255, 255, 255);
+    case COLOR_MENUTEXT: return RGB(0, 0, 0);
+    case COLOR_MENUHILIGHT: return RGB(0, 120, 215);
     case COLOR_WINDOWTEXT:
     case COLOR_BTNTEXT:
     case COLOR_CAPTIONTEXT:

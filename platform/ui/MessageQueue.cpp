@@ -350,6 +350,22 @@ BOOL WaitMessage()
 
 BOOL TranslateMessage(const MSG* lpMsg)
 {
+    if (lpMsg != nullptr && lpMsg->message == WM_SYSKEYDOWN) {
+        // Alt and a letter or digit: the character, lower case, for the menu bar's mnemonics.
+        UINT vk = static_cast<UINT>(lpMsg->wParam);
+        if (lpMsg->lParam & kTextKept) {
+            std::shared_ptr<MessageQueue> q = CurrentQueue();
+            auto it = q->keyText.find(static_cast<BYTE>((lpMsg->lParam >> 16) & 0xFF));
+            if (it != q->keyText.end()) {
+                WipeString(it->second);
+                q->keyText.erase(it);
+            }
+        }
+        bool letter = vk >= 'A' && vk <= 'Z', digit = vk >= '0' && vk <= '9';
+        if (!(lpMsg->lParam & (static_cast<LPARAM>(1) << 29)) || (!letter && !digit)) return FALSE;
+        return PostMessageW(lpMsg->hwnd, WM_SYSCHAR, letter ? vk + 32 : vk,
+                            lpMsg->lParam & ~kTextKept);
+    }
     if (lpMsg == nullptr || lpMsg->message != WM_KEYDOWN) return FALSE;
     UINT vk = static_cast<UINT>(lpMsg->wParam);
     if (lpMsg->lParam & kTextKept) return TranslatePresenterKey(lpMsg);
@@ -590,7 +606,12 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
             lp |= static_cast<LPARAM>(0xC0000000u);
         else if (!r.text.empty())
             q->keyText.emplace(tag, std::move(r.text));
-        PostMessageW(target, r.message, r.vk, lp);
+        // Keys with Alt held (and Alt itself, and F10) are the system's: they reach the menu bar.
+        UINT msg = r.message;
+        bool alt = r.vk == VK_MENU || (q->keyState[VK_MENU] & 0x80) != 0;
+        if (alt || r.vk == VK_F10) msg = down ? WM_SYSKEYDOWN : WM_SYSKEYUP;
+        if (alt) lp |= static_cast<LPARAM>(1) << 29;
+        PostMessageW(target, msg, r.vk, lp);
         break;
     }
     case Kind::Text:
@@ -682,6 +703,11 @@ BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
                          MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
         if (hit == HTCLOSE && uMessage == WM_LBUTTONUP)
             return PostMessageW(target, WM_SYSCOMMAND, SC_CLOSE, 0);
+        if (hit == HTMENU && (uMessage == WM_MOUSEMOVE || uMessage == WM_LBUTTONDOWN))
+            return PostMessageW(
+                target, uMessage == WM_MOUSEMOVE ? WM_NCMOUSEMOVE : WM_NCLBUTTONDOWN,
+                static_cast<WPARAM>(HTMENU),
+                MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
         if (root != nullptr && uMessage == WM_LBUTTONDOWN) BeginUserSizing(target, hit, ptScreen);
         return TRUE;
     }

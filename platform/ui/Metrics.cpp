@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 using namespace ui_internal;
 
@@ -21,6 +22,7 @@ struct Monitor {
     UINT dpi = USER_DEFAULT_SCREEN_DPI;
     bool workSet = false; // else a task bar along the bottom
     RECT work{};
+    std::vector<RECT> more; // monitors beside the primary one (SetVirtualMonitors)
 };
 
 std::mutex g_monitorLock;
@@ -97,6 +99,23 @@ void SetVirtualMonitor(int nWidth, int nHeight, UINT uDpi)
     if (uDpi > 0) m.dpi = uDpi;
 }
 
+void SetVirtualMonitors(const RECT* prcMonitors, UINT cMonitors)
+{
+    std::lock_guard<std::mutex> guard(g_monitorLock);
+    Monitor& m = TheMonitor();
+    m.more.clear();
+    if (prcMonitors == nullptr || cMonitors == 0) return;
+    // The primary monitor's corner is the screen's origin, as on every system.
+    m.width = Width(prcMonitors[0]);
+    m.height = Height(prcMonitors[0]);
+    RECT primary = prcMonitors[0];
+    for (UINT i = 1; i < cMonitors; ++i) {
+        RECT r = prcMonitors[i];
+        OffsetRect(&r, -primary.left, -primary.top);
+        m.more.push_back(r);
+    }
+}
+
 void SetVirtualWorkArea(const RECT* prcWork)
 {
     std::lock_guard<std::mutex> guard(g_monitorLock);
@@ -127,7 +146,10 @@ std::vector<MonitorDesc> Monitors()
     // A task bar along the bottom, 40 pixels at 96 DPI, unless a test placed the work area.
     RECT work = m.workSet ? m.work
                           : RECT{0, 0, m.width, m.height - MulDiv(40, static_cast<int>(m.dpi), 96)};
-    return {MonitorDesc{RECT{0, 0, m.width, m.height}, work, m.dpi, true}};
+    list.push_back(MonitorDesc{RECT{0, 0, m.width, m.height}, work, m.dpi, true});
+    for (const RECT& r : m.more)
+        list.push_back(MonitorDesc{r, r, m.dpi, false});
+    return list;
 }
 
 HMONITOR HandleOf(size_t index)
@@ -149,6 +171,21 @@ long long DistanceTo(const RECT& r, POINT pt)
 }
 
 } // namespace
+
+BOOL EnumDisplayMonitors(HDC /*hdc*/, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LPARAM dwData)
+{
+    if (lpfnEnum == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::vector<MonitorDesc> list = Monitors();
+    for (size_t i = 0; i < list.size(); ++i) {
+        RECT r = list[i].rcMonitor;
+        if (lprcClip != nullptr && !IntersectRect(&r, &r, lprcClip)) continue;
+        if (!lpfnEnum(HandleOf(i), nullptr, &r, dwData)) break;
+    }
+    return TRUE;
+}
 
 HMONITOR MonitorFromWindow(HWND hwnd, DWORD dwFlags)
 {
@@ -294,9 +331,9 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
 // Callers that look the DPI functions up by name load "User32.dll" as they would on Windows.
 const BOOL g_bUser32Registered = RegisterBuiltinLibrary(u"User32.dll", GetUser32ProcAddress);
 
-HANDLE LoadImageW(HINSTANCE /*hInst*/, LPCWSTR /*name*/, UINT /*type*/, int /*cx*/, int /*cy*/,
-                  UINT /*fuLoad*/)
+HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad)
 {
+    if (type == IMAGE_BITMAP) return LoadBitmapImage(hInst, name, cx, cy, fuLoad);
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
 }

@@ -123,7 +123,7 @@ bool Decorated(const WindowPtr& w)
 // manager's, so only its client area; any other window whole.
 RECT ContentRect(const WindowPtr& w)
 {
-    return Decorated(w) ? w->rcClient : w->rcWindow;
+    return ShownContent(*w);
 }
 
 // The focused field of the window, if it takes text.

@@ -1,12 +1,14 @@
 // Internals shared by the windowing layer's sources; not for other modules.
 #pragma once
 
+#include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 
 #include <cairo.h>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -82,6 +84,8 @@ struct Window {
     bool presentPending = false;
     bool presentActivate = false;
     bool presented = false;
+    // A top-level window's menu bar (SetMenu); it lies between the caption and the client area.
+    HMENU menu = nullptr;
 
     ~Window();
 };
@@ -194,6 +198,7 @@ LRESULT ComboBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ToolTipProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT TreeViewProc(HWND, UINT, WPARAM, LPARAM);
+LRESULT MenuPopupProc(HWND, UINT, WPARAM, LPARAM);
 void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
@@ -207,6 +212,36 @@ bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y);
 // Fill or edge a rectangle with one colour.
 void FillColor(HDC hdc, const RECT& r, COLORREF c);
 void FrameColor(HDC hdc, const RECT& r, COLORREF c);
+
+// Runs the calling thread's chain of one hook type; 0 when it has none.
+LRESULT CallHookChain(int idHook, int nCode, WPARAM wParam, LPARAM lParam);
+
+// Menu bars: the bar's height in a window that has one (0 otherwise), its painting in the
+// window's non-client DC, the item under a screen point (-1: none), and the person's use of it
+// (SC_MOUSEMENU at a screen point, SC_KEYMENU with a mnemonic or 0).
+int MenuBarHeight(const Window& w);
+void PaintMenuBar(const WindowPtr& w, HDC hdcWindow);
+int MenuBarItemAt(HWND hwnd, POINT ptScreen);
+void TrackMenuBar(HWND hwnd, WPARAM command, LPARAM lParam);
+// What a presenter shows of a top-level window: a captioned window's frame is the window
+// manager's, so its menu bar and client area; any other window whole.
+inline RECT ShownContent(const Window& w)
+{
+    if ((w.style & WS_CAPTION) != WS_CAPTION) return w.rcWindow;
+    RECT r = w.rcClient;
+    r.top -= MenuBarHeight(w);
+    return r;
+}
+
+// Bitmaps: the pixels as 32-bit rows, top first; a copy scaled by the nearest pixel; a bitmap
+// resource or .bmp file (LR_LOADFROMFILE) as LoadImageW loads it.
+bool BitmapPixels(HBITMAP hbm, int* width, int* height, std::vector<uint32_t>* pixels);
+HBITMAP ScaleBitmap(HBITMAP hbm, int cx, int cy);
+HANDLE LoadBitmapImage(HINSTANCE hInst, LPCWSTR name, int cx, int cy, UINT fuLoad);
+
+// The automation's answer queue and log, for the menu loop.
+bool TakeAutomationAnswer(UINT uId, std::vector<AutomationAction>* actions);
+void LogAutomation(std::string line);
 
 // Automation: called by a thread whose queue is empty before it waits. True when it did
 // something (so the caller looks at its queue again).

@@ -684,6 +684,12 @@ inline constexpr UINT IMAGE_BITMAP = 0;
 inline constexpr UINT IMAGE_ICON = 1;
 inline constexpr UINT LR_DEFAULTCOLOR = 0x0000;
 inline constexpr UINT LR_SHARED = 0x8000;
+inline constexpr UINT LR_COPYDELETEORG = 0x0008;
+inline constexpr UINT LR_LOADFROMFILE = 0x0010;
+inline constexpr UINT LR_CREATEDIBSECTION = 0x2000;
+// A bitmap scaled to cx by cy (0: the source's own size), the nearest pixel taken; with
+// LR_COPYDELETEORG the source is deleted. Bitmaps only.
+HANDLE CopyImage(HANDLE h, UINT type, int cx, int cy, UINT flags);
 
 // The resource type of dialog templates.
 inline constexpr UINT RT_DIALOG_ID = 5;
@@ -835,7 +841,8 @@ UINT GetDpiForSystem();
 // Callers that must run on systems without a function look it up here at each call.
 FARPROC GetUser32ProcAddress(LPCSTR lpProcName);
 
-// Icons and cursors: the layer has no icon resources; LoadImageW of an icon gives null.
+// Images: bitmaps from a module's RT_BITMAP resources or, with LR_LOADFROMFILE, .bmp files (scaled
+// to cx by cy when given). The layer has no icon resources; LoadImageW of an icon gives null.
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 BOOL DestroyIcon(HICON hIcon);
 // An icon of a mask (with no colour bitmap: the AND mask over the XOR mask, twice the icon's
@@ -929,3 +936,128 @@ BOOL EndDeferWindowPos(HDWP hWinPosInfo);
 inline constexpr UINT DFC_SCROLL = 3;
 inline constexpr UINT DFCS_SCROLLSIZEGRIP = 0x0008;
 BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState);
+
+// Menus: menu bars and pop-up menus, built item by item and shown by TrackPopupMenuEx or a
+// window's menu bar. A shown menu runs a modal loop on the calling thread; headless, it takes an
+// answer from the automation (the "menu" selector, Automation.h) and is otherwise cancelled.
+inline constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
+inline constexpr DWORD ERROR_POPUP_ALREADY_ACTIVE = 1446;
+inline constexpr DWORD ERROR_MENU_ITEM_NOT_FOUND = 1456;
+
+inline constexpr UINT MF_INSERT = 0x0000;
+inline constexpr UINT MF_CHANGE = 0x0080;
+inline constexpr UINT MF_APPEND = 0x0100;
+inline constexpr UINT MF_DELETE = 0x0200;
+inline constexpr UINT MF_REMOVE = 0x1000;
+inline constexpr UINT MF_BYCOMMAND = 0x0000;
+inline constexpr UINT MF_BYPOSITION = 0x0400;
+inline constexpr UINT MF_SEPARATOR = 0x0800;
+inline constexpr UINT MF_ENABLED = 0x0000;
+inline constexpr UINT MF_GRAYED = 0x0001;
+inline constexpr UINT MF_DISABLED = 0x0002;
+inline constexpr UINT MF_UNCHECKED = 0x0000;
+inline constexpr UINT MF_CHECKED = 0x0008;
+inline constexpr UINT MF_STRING = 0x0000;
+inline constexpr UINT MF_BITMAP = 0x0004;
+inline constexpr UINT MF_OWNERDRAW = 0x0100;
+inline constexpr UINT MF_POPUP = 0x0010;
+inline constexpr UINT MF_MENUBARBREAK = 0x0020;
+inline constexpr UINT MF_MENUBREAK = 0x0040;
+inline constexpr UINT MF_HILITE = 0x0080;
+inline constexpr UINT MF_DEFAULT = 0x1000;
+inline constexpr UINT MFT_RADIOCHECK = 0x0200;
+
+inline constexpr UINT TPM_LEFTBUTTON = 0x0000;
+inline constexpr UINT TPM_RIGHTBUTTON = 0x0002;
+inline constexpr UINT TPM_LEFTALIGN = 0x0000;
+inline constexpr UINT TPM_CENTERALIGN = 0x0004;
+inline constexpr UINT TPM_RIGHTALIGN = 0x0008;
+inline constexpr UINT TPM_TOPALIGN = 0x0000;
+inline constexpr UINT TPM_VCENTERALIGN = 0x0010;
+inline constexpr UINT TPM_BOTTOMALIGN = 0x0020;
+inline constexpr UINT TPM_HORIZONTAL = 0x0000;
+inline constexpr UINT TPM_VERTICAL = 0x0040;
+inline constexpr UINT TPM_NONOTIFY = 0x0080;
+inline constexpr UINT TPM_RETURNCMD = 0x0100;
+struct TPMPARAMS {
+    UINT cbSize;
+    RECT rcExclude;
+};
+using LPTPMPARAMS = TPMPARAMS*;
+
+inline constexpr UINT WM_CANCELMODE = 0x001F;
+inline constexpr UINT WM_CONTEXTMENU = 0x007B;
+inline constexpr UINT WM_NCMOUSEMOVE = 0x00A0;
+inline constexpr UINT WM_NCLBUTTONDOWN = 0x00A1;
+inline constexpr UINT WM_SYSKEYUP = 0x0105;
+inline constexpr UINT WM_SYSCHAR = 0x0106;
+inline constexpr UINT WM_INITMENU = 0x0116;
+inline constexpr UINT WM_INITMENUPOPUP = 0x0117;
+inline constexpr UINT WM_MENUSELECT = 0x011F;
+inline constexpr UINT WM_ENTERMENULOOP = 0x0211;
+inline constexpr UINT WM_EXITMENULOOP = 0x0212;
+inline constexpr WPARAM SC_MOUSEMENU = 0xF090;
+inline constexpr WPARAM SC_KEYMENU = 0xF100;
+inline constexpr LRESULT HTMENU = 5;
+inline constexpr LRESULT MA_NOACTIVATE = 3;
+inline constexpr UINT VK_F10 = 0x79;
+
+HMENU CreateMenu();
+HMENU CreatePopupMenu();
+// Destroys the menu and every sub-menu it holds.
+BOOL DestroyMenu(HMENU hMenu);
+BOOL IsMenu(HMENU hMenu);
+// uIDNewItem is the sub-menu's handle for MF_POPUP. By command, InsertMenuW inserts before the
+// item with that command, in whichever sub-menu holds it.
+BOOL AppendMenuW(HMENU hMenu, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem);
+BOOL InsertMenuW(HMENU hMenu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem);
+BOOL ModifyMenuW(HMENU hMnu, UINT uPosition, UINT uFlags, UINT_PTR uIDNewItem, LPCWSTR lpNewItem);
+BOOL RemoveMenu(HMENU hMenu, UINT uPosition, UINT uFlags); // keeps a sub-menu
+BOOL DeleteMenu(HMENU hMenu, UINT uPosition, UINT uFlags); // destroys a sub-menu
+int GetMenuItemCount(HMENU hMenu);
+UINT GetMenuItemID(HMENU hMenu, int nPos); // -1 for a sub-menu or no item
+HMENU GetSubMenu(HMENU hMenu, int nPos);
+int GetMenuStringW(HMENU hMenu, UINT uIDItem, LPWSTR lpString, int cchMax, UINT flags);
+// Each gives the previous state (MF_CHECKED, or MF_GRAYED | MF_DISABLED), -1 for no item.
+DWORD CheckMenuItem(HMENU hMenu, UINT uIDCheckItem, UINT uCheck);
+UINT EnableMenuItem(HMENU hMenu, UINT uIDEnableItem, UINT uEnable);
+// The radio mark on one item of a range (commands or positions of one menu), off the others.
+BOOL CheckMenuRadioItem(HMENU hmenu, UINT first, UINT last, UINT check, UINT flags);
+// The item's MF_ flags; a sub-menu's has its item count in bits 8 to 15. -1 for no item.
+UINT GetMenuState(HMENU hMenu, UINT uId, UINT uFlags);
+
+// A top-level window's menu bar. The window does not own the menu: DestroyWindow destroys it,
+// SetMenu does not destroy the one it replaces.
+BOOL SetMenu(HWND hWnd, HMENU hMenu);
+HMENU GetMenu(HWND hWnd);
+BOOL DrawMenuBar(HWND hWnd);
+
+// TPM_RETURNCMD: the chosen command, 0 when the menu was cancelled; else nonzero when a command
+// was chosen (posted to the window as WM_COMMAND). rcExclude of the parameters: a rectangle the
+// menu must not cover (below or above it with TPM_VERTICAL, beside it otherwise).
+BOOL TrackPopupMenuEx(HMENU hMenu, UINT uFlags, int x, int y, HWND hwnd, LPTPMPARAMS lptpm);
+BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND hWnd,
+                    const RECT* prcRect);
+// Ends the calling thread's open menu, as cancelled (also WM_CANCELMODE to its owner).
+BOOL EndMenu();
+
+// Hooks of the calling thread: the newest runs first and passes on with CallNextHookEx. Only
+// thread hooks of the calling thread are offered (its id as GetCurrentThreadId or
+// GetCurrentUiThreadId gives it); WH_MSGFILTER sees the messages of the menu loop (MSGF_MENU).
+struct HHOOK__;
+using HHOOK = HHOOK__*;
+using HOOKPROC = LRESULT (*)(int code, WPARAM wParam, LPARAM lParam);
+inline constexpr int WH_MSGFILTER = -1;
+inline constexpr int MSGF_MENU = 2;
+inline constexpr DWORD ERROR_INVALID_HOOK_HANDLE = 1404;
+inline constexpr DWORD ERROR_INVALID_HOOK_FILTER = 1426;
+HHOOK SetWindowsHookExW(int idHook, HOOKPROC lpfn, HINSTANCE hmod, DWORD dwThreadId);
+BOOL UnhookWindowsHookEx(HHOOK hhk);
+LRESULT CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam);
+// Runs the thread's WH_MSGFILTER chain for a message; TRUE when a hook took it.
+BOOL CallMsgFilterW(LPMSG lpMsg, int nCode);
+
+// The monitors that meet the clip rectangle (screen coordinates; null: all), each with its
+// rectangle cut by the clip. A DC narrows nothing here: its monitors are the screen's.
+using MONITORENUMPROC = BOOL (*)(HMONITOR, HDC, LPRECT, LPARAM);
+BOOL EnumDisplayMonitors(HDC hdc, LPCRECT lprcClip, MONITORENUMPROC lpfnEnum, LPARAM dwData);

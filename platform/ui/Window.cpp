@@ -209,7 +209,7 @@ void ComputeClientRect(const WindowPtr& w)
     RECT r = w->rcWindow;
     int b = BorderThickness(w->style, w->exStyle);
     InflateRect(&r, -b, -b);
-    r.top += CaptionHeight(w->style, w->exStyle);
+    r.top += CaptionHeight(w->style, w->exStyle) + MenuBarHeight(*w);
     if (w->style & WS_VSCROLL) r.right -= GetSystemMetrics(SM_CXVSCROLL);
     if (w->style & WS_HSCROLL) r.bottom -= GetSystemMetrics(SM_CYHSCROLL);
     if (r.right < r.left) r.right = r.left;
@@ -404,9 +404,12 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     if (dwStyle & WS_CHILD) {
         w->parent = parent->hwnd;
         w->id = reinterpret_cast<LONG_PTR>(hMenu);
-    } else if (parent) {
-        WindowPtr root = RootOf(parent);
-        w->owner = root ? root->hwnd : nullptr;
+    } else {
+        if (parent) {
+            WindowPtr root = RootOf(parent);
+            w->owner = root ? root->hwnd : nullptr;
+        }
+        w->menu = IsMenu(hMenu) ? hMenu : nullptr;
     }
     if (X == CW_USEDEFAULT) X = Y = 100;
     if (nWidth == CW_USEDEFAULT) nWidth = nHeight = 400;
@@ -507,6 +510,8 @@ void DestroyTree(const WindowPtr& w)
                                    [&](const Timer& t) { return t.hwnd == w->hwnd; }),
                     q->timers.end());
     CallWindowProcW(w->proc, w->hwnd, WM_NCDESTROY, 0, 0);
+    // The menu bar goes with its window.
+    if (!(w->style & WS_CHILD) && w->menu != nullptr) DestroyMenu(w->menu);
     PresentDestroy(w);
     std::lock_guard<std::mutex> guard(g_lock);
     if (w->style & WS_CHILD) {
@@ -1507,8 +1512,7 @@ void ui_internal::PlaceFromPresenter(HWND hwnd, const RECT& content)
     WindowPtr w = FindWindowQuiet(hwnd);
     if (!w || w->destroyed || (w->style & WS_CHILD)) return;
     // A decorated window's content is its client area; the layer's frame stays around it.
-    bool decorated = (w->style & WS_CAPTION) == WS_CAPTION;
-    RECT inner = decorated ? w->rcClient : w->rcWindow;
+    RECT inner = ShownContent(*w);
     RECT r{content.left - (inner.left - w->rcWindow.left),
            content.top - (inner.top - w->rcWindow.top),
            content.right + (w->rcWindow.right - inner.right),

@@ -2,6 +2,7 @@
 // from the command line so that it can be looked at.
 #include "tools/zelvane-pdfbase/ParserCommands.h"
 #include "tools/zelvane-pdfbase/SettingsCommands.h"
+#include "tools/zelvane-pdfbase/SystemCommands.h"
 
 #include <iostream>
 #include <string>
@@ -41,6 +42,8 @@ const Command kCommands[] = {
      "prints \"modified FILE\" whenever a FILE changes on disk (N times at most)"},
     {"fetch", "URL", 1, 1, pdfbase_tool::FetchCommand,
      "the body an http or https URL serves, to standard output"},
+    {"zone", "FILE [--mark]", 1, 2, pdfbase_tool::ZoneCommand,
+     "FILE's zone mark and whether it counts as untrusted; --mark marks it from the Internet"},
 };
 
 void PrintUsage(std::ostream& out)

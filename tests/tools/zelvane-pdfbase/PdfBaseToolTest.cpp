@@ -144,4 +144,23 @@ TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
     EXPECT_EQ("zelvane-pdfbase fetch: error 12029\n", refused.out);
 }
 
+TEST(PdfBaseToolTest, ZoneMark)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/a.pdf";
+    WriteFile(file, "%PDF-1.7\n");
+    CommandRun before = RunTool("zone '" + file + "'");
+    ASSERT_EQ(0, before.status) << before.out;
+    EXPECT_EQ("zone -1\nuntrusted no\n", before.out);
+    CommandRun marked = RunTool("zone --mark '" + file + "'");
+    if (marked.status == 1 && marked.out.find("cannot mark") != std::string::npos &&
+        RunCommandLine("setfattr -n user.probe -v 1 '" + file + "' 2>&1").status != 0)
+        GTEST_SKIP() << "the temporary folder keeps no user attributes";
+    ASSERT_EQ(0, marked.status) << marked.out;
+    EXPECT_EQ("zone 3\nuntrusted yes\n", marked.out);
+    CommandRun shown = RunCommandLine("getfattr -n user.Zone.Identifier '" + file + "'");
+    EXPECT_NE(std::string::npos, shown.out.find("[ZoneTransfer]")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("ZoneId=3")) << shown.out;
+}
+
 } // namespace

@@ -1,0 +1,223 @@
+// Image lists of the common controls, and "comctl32.dll" as a built-in library whose
+// DllGetVersion reports the version the controls here behave as (6.10).
+#include "platform/core/LastError.h"
+#include "platform/loader/LibLoader.h"
+#include "platform/ui/UiInternal.h"
+
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+
+using namespace ui_internal;
+
+struct _IMAGELIST {
+    int cx = 0;
+    int cy = 0;
+    UINT flags = 0;
+    std::vector<cairo_surface_t*> images; // premultiplied ARGB, cx by cy each
+
+    ~_IMAGELIST()
+    {
+        for (cairo_surface_t* s : images)
+            cairo_surface_destroy(s);
+    }
+};
+
+namespace {
+
+std::mutex g_listLock;
+std::unordered_set<HIMAGELIST>& Lists()
+{
+    static auto* s = new std::unordered_set<HIMAGELIST>;
+    return *s;
+}
+
+HIMAGELIST Valid(HIMAGELIST himl)
+{
+    std::lock_guard<std::mutex> guard(g_listLock);
+    if (Lists().count(himl) != 0) return himl;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+// One image from a strip: column `index` of the pixels, transparent where `clear` says.
+template <typename Clear>
+cairo_surface_t* Cut(const std::vector<uint32_t>& pixels, int width, int height, int index, int cx,
+                     int cy, Clear clear)
+{
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cx, cy);
+    cairo_surface_flush(s);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < cy && y < height; ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
+        for (int x = 0; x < cx; ++x) {
+            int sx = index * cx + x;
+            if (sx >= width) break;
+            size_t at = static_cast<size_t>(y) * width + sx;
+            row[x] = clear(at) ? 0 : (0xFF000000u | (pixels[at] & 0xFFFFFF));
+        }
+    }
+    cairo_surface_mark_dirty(s);
+    return s;
+}
+
+template <typename Clear>
+int AddStrip(HIMAGELIST himl, const std::vector<uint32_t>& pixels, int w, int h, Clear clear)
+{
+    int count = w / himl->cx;
+    if (count <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    int first = static_cast<int>(himl->images.size());
+    for (int i = 0; i < count; ++i)
+        himl->images.push_back(Cut(pixels, w, h, i, himl->cx, himl->cy, clear));
+    return first;
+}
+
+HRESULT ComCtlDllGetVersion(DLLVERSIONINFO* info)
+{
+    if (info == nullptr || info->cbSize < sizeof(DLLVERSIONINFO)) return E_INVALIDARG;
+    info->dwMajorVersion = 6;
+    info->dwMinorVersion = 10;
+    info->dwBuildNumber = 0;
+    info->dwPlatformID = DLLVER_PLATFORM_NT;
+    return S_OK;
+}
+
+FARPROC ComCtlProcAddress(LPCSTR name)
+{
+    if (name != nullptr && std::strcmp(name, "DllGetVersion") == 0)
+        return reinterpret_cast<FARPROC>(&ComCtlDllGetVersion);
+    if (name != nullptr && std::strcmp(name, "InitCommonControlsEx") == 0)
+        return reinterpret_cast<FARPROC>(&InitCommonControlsEx);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+} // namespace
+
+// Callers that check the common controls' version load "comctl32.dll" as on Windows.
+const BOOL g_bComCtl32Registered = RegisterBuiltinLibrary(u"comctl32.dll", ComCtlProcAddress);
+
+HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int /*cInitial*/, int /*cGrow*/)
+{
+    if (cx <= 0 || cy <= 0 || cx > 4096 || cy > 4096) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto* list = new _IMAGELIST;
+    list->cx = cx;
+    list->cy = cy;
+    list->flags = flags;
+    std::lock_guard<std::mutex> guard(g_listLock);
+    Lists().insert(list);
+    return list;
+}
+
+BOOL ImageList_Destroy(HIMAGELIST himl)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_listLock);
+        if (Lists().erase(himl) == 0) return FALSE;
+    }
+    delete himl;
+    return TRUE;
+}
+
+int ImageList_Add(HIMAGELIST himl, HBITMAP hbmImage, HBITMAP hbmMask)
+{
+    int w = 0, h = 0, mw = 0, mh = 0;
+    std::vector<uint32_t> pixels, mask;
+    if (!Valid(himl) || !BitmapPixels(hbmImage, &w, &h, &pixels)) return -1;
+    bool masked = (himl->flags & ILC_MASK) && hbmMask != nullptr;
+    if (masked && !BitmapPixels(hbmMask, &mw, &mh, &mask)) return -1;
+    return AddStrip(himl, pixels, w, h, [&](size_t at) {
+        return masked && at < mask.size() && (mask[at] & 0xFFFFFF) != 0;
+    });
+}
+
+int ImageList_AddMasked(HIMAGELIST himl, HBITMAP hbmImage, COLORREF crMask)
+{
+    // The key as the pixels hold it (0x00RRGGBB).
+    uint32_t key = (static_cast<uint32_t>(GetRValue(crMask)) << 16) |
+                   (static_cast<uint32_t>(GetGValue(crMask)) << 8) | GetBValue(crMask);
+    std::vector<uint32_t> pixels;
+    int w = 0, h = 0;
+    if (!Valid(himl) || !BitmapPixels(hbmImage, &w, &h, &pixels)) return -1;
+    return AddStrip(himl, pixels, w, h, [&](size_t at) {
+        return crMask != CLR_NONE && (pixels[at] & 0xFFFFFF) == key;
+    });
+}
+
+int ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON hicon)
+{
+    ICONINFO info{};
+    if (!Valid(himl) || i < -1 || i >= static_cast<int>(himl->images.size()) ||
+        !GetIconInfo(hicon, &info)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    int w = 0, h = 0, mw = 0, mh = 0;
+    std::vector<uint32_t> colour, mask;
+    bool ok = BitmapPixels(info.hbmMask, &mw, &mh, &mask);
+    // Without a colour bitmap the mask holds both: the AND mask over the XOR mask.
+    if (ok && info.hbmColor != nullptr) {
+        ok = BitmapPixels(info.hbmColor, &w, &h, &colour);
+    } else if (ok) {
+        w = mw;
+        h = mh / 2;
+        colour.assign(mask.begin() + static_cast<std::ptrdiff_t>(mask.size() / 2), mask.end());
+    }
+    DeleteObject(info.hbmMask);
+    if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
+    if (!ok || w <= 0 || h <= 0) return -1;
+    // Scaled to the list's size by the nearest pixel.
+    std::vector<uint32_t> fitted(static_cast<size_t>(himl->cx) * himl->cy);
+    std::vector<bool> clear(fitted.size());
+    for (int y = 0; y < himl->cy; ++y)
+        for (int x = 0; x < himl->cx; ++x) {
+            size_t from = static_cast<size_t>(y * h / himl->cy) * w + x * w / himl->cx;
+            size_t to = static_cast<size_t>(y) * himl->cx + x;
+            fitted[to] = colour[from];
+            clear[to] = from < mask.size() && (mask[from] & 0xFFFFFF) != 0;
+        }
+    cairo_surface_t* s = Cut(fitted, himl->cx, himl->cy, 0, himl->cx, himl->cy,
+                             [&](size_t at) { return clear[at]; });
+    if (i == -1) {
+        himl->images.push_back(s);
+        return static_cast<int>(himl->images.size()) - 1;
+    }
+    cairo_surface_destroy(himl->images[static_cast<size_t>(i)]);
+    himl->images[static_cast<size_t>(i)] = s;
+    return i;
+}
+
+BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, UINT /*fStyle*/)
+{
+    cairo_t* cr = ContextOfDC(hdcDst);
+    if (!Valid(himl) || cr == nullptr || i < 0 || i >= static_cast<int>(himl->images.size()))
+        return FALSE;
+    // Transparent where the mask is, whether or not ILD_TRANSPARENT: a list's background colour
+    // is none.
+    cairo_save(cr);
+    cairo_set_source_surface(cr, himl->images[static_cast<size_t>(i)], x, y);
+    cairo_rectangle(cr, x, y, himl->cx, himl->cy);
+    cairo_fill(cr);
+    cairo_restore(cr);
+    return TRUE;
+}
+
+int ImageList_GetImageCount(HIMAGELIST himl)
+{
+    return Valid(himl) ? static_cast<int>(himl->images.size()) : 0;
+}
+
+BOOL ImageList_GetIconSize(HIMAGELIST himl, int* cx, int* cy)
+{
+    if (!Valid(himl) || cx == nullptr || cy == nullptr) return FALSE;
+    *cx = himl->cx;
+    *cy = himl->cy;
+    return TRUE;
+}

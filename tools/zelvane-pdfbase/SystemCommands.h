@@ -1,0 +1,15 @@
+// The system-service commands of zelvane-pdfbase: zone marks, printers and the clipboard. Each
+// takes the arguments after its name and returns the process exit code.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace pdfbase_tool {
+
+// zone FILE [--mark]: marks FILE as downloaded from the Internet when asked, then prints
+// "zone N" (-1: no mark) and "untrusted yes|no".
+int ZoneCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+} // namespace pdfbase_tool
