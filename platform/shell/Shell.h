@@ -81,3 +81,10 @@ inline constexpr ULONG SEE_MASK_DEFAULT = 0x00000000;
 inline constexpr ULONG SEE_MASK_FLAG_NO_UI = 0x00000400;
 inline constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
+
+// Whether opening something of this type with its handler can run code (a program, a script, a
+// desktop entry, an installer or an archive that a runtime starts). pszAssoc is an extension
+// (".sh") or the path of an existing file, whose leading bytes count as well as its name: a
+// script named ".pdf" is still a script. The types come from the shared MIME database through
+// GIO, loaded on first use; when it cannot be asked, every type counts as dangerous.
+BOOL AssocIsDangerous(LPCWSTR pszAssoc);

@@ -1,5 +1,5 @@
-// The system-service commands of zelvane-pdfbase: zone marks, printers and the clipboard. Each
-// takes the arguments after its name and returns the process exit code.
+// The system-service commands of zelvane-pdfbase: zone marks, the policy word, printers and the
+// clipboard. Each takes the arguments after its name and returns the process exit code.
 #pragma once
 
 #include <ostream>
@@ -11,5 +11,9 @@ namespace pdfbase_tool {
 // zone FILE [--mark]: marks FILE as downloaded from the Internet when asked, then prints
 // "zone N" (-1: no mark) and "untrusted yes|no".
 int ZoneCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// policies [--restricted] [--plugin]: the policy word computed from the restrictions file beside
+// this program (then the plug-in set-up with --plugin) and both lists, as one JSON object.
+int PoliciesCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 } // namespace pdfbase_tool

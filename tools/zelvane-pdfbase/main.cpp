@@ -44,6 +44,9 @@ const Command kCommands[] = {
      "the body an http or https URL serves, to standard output"},
     {"zone", "FILE [--mark]", 1, 2, pdfbase_tool::ZoneCommand,
      "FILE's zone mark and whether it counts as untrusted; --mark marks it from the Internet"},
+    {"policies", "[--restricted] [--plugin]", 0, 2, pdfbase_tool::PoliciesCommand,
+     "the policy word and the link and file-type lists from the restrictions file beside this "
+     "program, as JSON"},
 };
 
 void PrintUsage(std::ostream& out)
