@@ -177,6 +177,7 @@ std::vector<std::u16string> GetSpecialFolderPaths(int csidl)
         return {Normalize(base + u"/autostart")};
     }
     case CSIDL_COMMON_STARTUP: return {u"/etc/xdg/autostart"};
+    case CSIDL_PROGRAM_FILES: return {u"/usr", u"/opt", u"/usr/local"};
     case CSIDL_PROFILE: {
         std::u16string home = Normalize(Utf8ToUtf16String(GetHomeFolder()));
         if (home.size() > 1 && home.back() == u'/') home.pop_back();

@@ -33,6 +33,7 @@ inline constexpr int CSIDL_WINDOWS = 0x0024;
 inline constexpr int CSIDL_SYSTEM = 0x0025;
 inline constexpr int CSIDL_PROFILE = 0x0028;
 inline constexpr int CSIDL_SYSTEMX86 = 0x0029;
+inline constexpr int CSIDL_PROGRAM_FILES = 0x0026;
 
 // The first folder that stands for the CSIDL (buffer of MAX_PATH); FALSE for one without a
 // counterpart.
@@ -41,7 +42,8 @@ BOOL SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate)
 // over several: CSIDL_SYSTEM gives /bin, /sbin, /lib, /lib32, /lib64, /libx32, /usr;
 // CSIDL_SYSTEMX86 /boot; CSIDL_WINDOWS /etc, /dev, /proc, /sys; CSIDL_STARTUP
 // ~/.config/autostart ($XDG_CONFIG_HOME/autostart); CSIDL_COMMON_STARTUP /etc/xdg/autostart;
-// CSIDL_PROFILE the home folder.
+// CSIDL_PROFILE the home folder; CSIDL_PROGRAM_FILES the folders packages install programs
+// into: /usr, /opt, /usr/local.
 std::vector<std::u16string> GetSpecialFolderPaths(int csidl);
 
 // Known folders. FOLDERID_LocalAppDataLow is the folder "AppDataLow" under the state root
