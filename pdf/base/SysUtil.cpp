@@ -2,6 +2,7 @@
 
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/ThreadUtil.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
@@ -47,6 +48,13 @@ LSTATUS ReadRegStrIn(HKEY root, const WCHAR* subkey, const WCHAR* valueName, REG
     }
     RegCloseKey(key);
     return status;
+}
+
+bool ContainsUsb(const WCHAR* s)
+{
+    for (; *s != 0; ++s)
+        if (str::StartsWithI(s, u"USB")) return true;
+    return false;
 }
 
 } // namespace
@@ -100,6 +108,47 @@ WCHAR* GetDefaultPrinterName()
     DWORD cch = kPrinterNameSize;
     if (!GetDefaultPrinterW(buf, &cch)) return nullptr;
     return str::Dup(buf);
+}
+
+WCHAR* GetAllPrinterNames(int flags)
+{
+    DWORD cbNeeded = 0;
+    DWORD count = 0;
+    // Succeeding without a buffer means there is no printer.
+    if (EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &cbNeeded, &count))
+        return nullptr;
+    std::unique_ptr<BYTE, FreeDeleter> buf;
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        LogLastError();
+        buf.reset(static_cast<BYTE*>(std::calloc(cbNeeded > 0 ? cbNeeded : 1, 1)));
+        if (buf == nullptr) return nullptr;
+        ok = EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, buf.get(), cbNeeded, &cbNeeded,
+                           &count) != FALSE;
+    }
+    if (!ok) return nullptr;
+    const auto* printers = reinterpret_cast<const PRINTER_INFO_2W*>(buf.get());
+    Vec<WCHAR> names;
+    for (DWORD i = 0; i < count; ++i) {
+        const PRINTER_INFO_2W& p = printers[i];
+        TraceLogF(u"Name:%ws", p.pPrinterName);
+        TraceLogF(u"Driver:%ws", p.pDriverName);
+        TraceLogF(u"Port:%ws", p.pPortName);
+        TraceLogF(u"Status:0x%08x, Attributes:0x%08x\n", p.Status, p.Attributes);
+        bool keep = (flags & EXCLUDE_VIRTUAL_PRINTER) == 0;
+        if (!keep) {
+            int mediaTypes = DeviceCapabilitiesW(p.pPrinterName, p.pPortName, DC_MEDIATYPENAMES,
+                                                 nullptr, p.pDevMode);
+            TraceLogF(u"MediaTypeNames count: %d\n", mediaTypes);
+            keep = mediaTypes >= 1 || (p.pPortName != nullptr && ContainsUsb(p.pPortName));
+        }
+        if (!keep) continue;
+        names.Append(p.pPrinterName, static_cast<size_t>(-1));
+        names.Append(u'|');
+    }
+    if (names.IsEmpty()) return nullptr;
+    names.RemoveAt(names.Size() - 1);
+    return names.StealData();
 }
 
 UINT GuessTextCodepage(const char* data, size_t len)

@@ -15,5 +15,10 @@ WCHAR* ResolveShellLink(const WCHAR* path);
 // Opens a file or address with its handler (the verb null or "open"); false for null.
 bool LaunchFile(const WCHAR* path, const WCHAR* params = nullptr, const WCHAR* verb = nullptr);
 WCHAR* GetDefaultPrinterName();
+// The local printers' names joined with "|", or null when none is left. With
+// EXCLUDE_VIRTUAL_PRINTER a printer that offers no media type is left out unless its port
+// names a USB device (a file or PDF printer is virtual; a USB printer may not say).
+inline constexpr int EXCLUDE_VIRTUAL_PRINTER = 1;
+WCHAR* GetAllPrinterNames(int flags);
 // The Windows code page the text most likely is in, or 0.
 UINT GuessTextCodepage(const char* data, size_t len);

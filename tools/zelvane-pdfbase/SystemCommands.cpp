@@ -1,7 +1,10 @@
 #include "tools/zelvane-pdfbase/SystemCommands.h"
 
 #include "pdf/base/FileUtil.h"
+#include "pdf/base/SysUtil.h"
 #include "platform/core/StringConv.h"
+
+#include <cstdlib>
 
 namespace pdfbase_tool {
 
@@ -25,6 +28,24 @@ int ZoneCommand(const std::vector<std::string>& args, std::ostream& out, std::os
     }
     out << "zone " << file::GetZoneId(path.c_str()) << "\n";
     out << "untrusted " << (file::IsFromUntrustedZone(path.c_str()) ? "yes" : "no") << "\n";
+    return 0;
+}
+
+int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    int flags = 0;
+    for (const std::string& a : args) {
+        if (a != "--exclude-virtual")
+            return err << "zelvane-pdfbase: usage: printers [--exclude-virtual]\n", 2;
+        flags = EXCLUDE_VIRTUAL_PRINTER;
+    }
+    WCHAR* names = GetAllPrinterNames(flags);
+    if (names == nullptr) {
+        err << "zelvane-pdfbase: no printer\n";
+        return 1;
+    }
+    out << Utf16ToUtf8String(names) << "\n";
+    std::free(names);
     return 0;
 }
 

@@ -12,4 +12,7 @@ namespace pdfbase_tool {
 // "zone N" (-1: no mark) and "untrusted yes|no".
 int ZoneCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// printers [--exclude-virtual]: the local printers' names joined with "|"; exit 1 when none.
+int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 } // namespace pdfbase_tool

@@ -4,9 +4,11 @@
 
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "platform/print/WinSpool.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PrivateCupsd.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
@@ -213,6 +215,33 @@ TEST(CollectPathsTest, FilesOrFolders)
     EXPECT_FALSE(found);
     EXPECT_TRUE(collect(d + "/missing/*", false, &found).empty());
     EXPECT_FALSE(found);
+}
+
+TEST(PrinterTest, NamesOfTheServersQueues)
+{
+    PrivateCupsd cupsd;
+    if (!cupsd.Ready()) GTEST_SKIP() << "no cupsd to start";
+    EXPECT_EQ(u"<null>", Take(GetAllPrinterNames(0)));
+    EXPECT_EQ(u"<null>", Take(GetAllPrinterNames(EXCLUDE_VIRTUAL_PRINTER)));
+
+    const std::string ppd =
+        std::string(std::getenv("ZELVANE_SOURCE_DIR")) + "/tests/data/pdfbase/media-types.ppd";
+    ASSERT_TRUE(cupsd.AddQueue("Front_Desk", "ipp://127.0.0.1:9/printers/UsbDesk"));
+    ASSERT_TRUE(cupsd.AddQueue("Pdf_File", "file:///dev/null"));
+    ASSERT_TRUE(cupsd.AddQueue("Photo", "ipp://127.0.0.1:9/printers/photo", ppd));
+    EXPECT_EQ(u"Front_Desk|Pdf_File|Photo", Take(GetAllPrinterNames(0)));
+    EXPECT_EQ(u"Front_Desk|Photo", Take(GetAllPrinterNames(EXCLUDE_VIRTUAL_PRINTER)));
+
+    WCHAR names[4 * DC_MEDIATYPENAME_LENGTH] = {0};
+    ASSERT_EQ(2, DeviceCapabilitiesW(u"Photo", nullptr, DC_MEDIATYPENAMES, names, nullptr));
+    EXPECT_EQ(u"Plain Paper", W(names));
+    EXPECT_EQ(u"Glossy Photo", W(names + DC_MEDIATYPENAME_LENGTH));
+    EXPECT_EQ(0, DeviceCapabilitiesW(u"Pdf_File", nullptr, DC_MEDIATYPENAMES, nullptr, nullptr));
+
+    // The last queue left virtual: nothing remains with the flag, and no "|" is left behind.
+    ASSERT_EQ(0, RunCommandLine("lpadmin -x Front_Desk && lpadmin -x Photo").status);
+    EXPECT_EQ(u"Pdf_File", Take(GetAllPrinterNames(0)));
+    EXPECT_EQ(u"<null>", Take(GetAllPrinterNames(EXCLUDE_VIRTUAL_PRINTER)));
 }
 
 } // namespace
