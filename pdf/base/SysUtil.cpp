@@ -3,6 +3,8 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/WinUtil.h"
+#include "platform/com/ComApi.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
@@ -11,7 +13,9 @@
 #include "platform/print/WinSpool.h"
 #include "platform/registry/Registry.h"
 #include "platform/shell/Shell.h"
+#include "platform/sync/Process.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -190,3 +194,113 @@ WCHAR* NormalizeNfkc(const WCHAR* s)
 }
 
 } // namespace str
+
+ScopedCom::ScopedCom() : m_initialized(SUCCEEDED(CoInitialize(nullptr))) {}
+
+ScopedCom::~ScopedCom()
+{
+    // A failed CoInitialize (another threading model) took nothing to give back.
+    if (m_initialized) CoUninitialize();
+}
+
+namespace win {
+
+bool IsAppThemed()
+{
+    HMODULE theme = LoadSystemLibrary(u"uxtheme.dll");
+    if (theme == nullptr) return false;
+    using IsAppThemedFn = BOOL (*)();
+    auto isThemed = reinterpret_cast<IsAppThemedFn>(GetProcAddress(theme, "IsAppThemed"));
+    bool themed = isThemed != nullptr && isThemed() != FALSE;
+    FreeLibrary(theme);
+    return themed;
+}
+
+} // namespace win
+
+bool ReadRegDword(HKEY root, const WCHAR* subkey, const WCHAR* valueName, DWORD* value)
+{
+    HKEY key = nullptr;
+    if (value == nullptr || RegOpenKeyExW(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD cb = sizeof(DWORD);
+    DWORD type = 0;
+    LSTATUS status =
+        RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(value), &cb);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && cb == sizeof(DWORD);
+}
+
+void EnableDataExecutionPrevention()
+{
+    if (HMODULE kernel = LoadSystemLibrary(u"kernel32.dll")) {
+        using SetDepFn = BOOL (*)(DWORD);
+        auto setDep = reinterpret_cast<SetDepFn>(GetProcAddress(kernel, "SetProcessDEPPolicy"));
+        if (setDep != nullptr) {
+            setDep(PROCESS_DEP_ENABLE);
+            FreeLibrary(kernel);
+            return;
+        }
+        FreeLibrary(kernel);
+    }
+    HMODULE ntdll = LoadSystemLibrary(u"ntdll.dll");
+    if (ntdll == nullptr) return;
+    using NtSetInformationProcessFn = LONG (*)(HANDLE, ULONG, PVOID, ULONG);
+    auto setInfo = reinterpret_cast<NtSetInformationProcessFn>(
+        GetProcAddress(ntdll, "NtSetInformationProcess"));
+    constexpr ULONG kProcessExecuteFlags = 34;
+    const auto kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+    if (setInfo != nullptr) {
+        ULONG executeFlags = 5; // execution disabled, permanently
+        setInfo(kCurrentProcess, kProcessExecuteFlags, &executeFlags, sizeof executeFlags);
+    }
+    FreeLibrary(ntdll);
+}
+
+HANDLE LaunchProcess(const WCHAR* cmdLine, const WCHAR* currDir, DWORD flags)
+{
+    if (cmdLine == nullptr) return nullptr;
+    std::unique_ptr<WCHAR, FreeDeleter> cmd(str::Dup(cmdLine)); // the call may write to it
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.get(), nullptr, nullptr, FALSE, flags, nullptr, currDir, &si,
+                        &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+BOOL MonitorEnumUnionProc(HMONITOR /*hMonitor*/, HDC /*hdc*/, LPRECT rcMonitor, LPARAM data)
+{
+    auto* acc = reinterpret_cast<RectI*>(data);
+    if (acc == nullptr || rcMonitor == nullptr) return TRUE;
+    RectI r = RectI::FromRECT(*rcMonitor);
+    if (r.dx < 0) {
+        r.x += r.dx;
+        r.dx = -r.dx;
+    }
+    if (r.dy < 0) {
+        r.y += r.dy;
+        r.dy = -r.dy;
+    }
+    if (r.dx == 0 || r.dy == 0) return TRUE;
+    if (acc->dx <= 0 || acc->dy <= 0) {
+        *acc = r;
+        return TRUE;
+    }
+    int left = std::min(acc->x, r.x);
+    int top = std::min(acc->y, r.y);
+    int right = std::max(acc->x + acc->dx, r.x + r.dx);
+    int bottom = std::max(acc->y + acc->dy, r.y + r.dy);
+    *acc = RectI{left, top, right - left, bottom - top};
+    return TRUE;
+}
+
+bool IsCursorOverWindow(HWND hwnd)
+{
+    POINT pt{};
+    RECT rc{};
+    if (!GetCursorPos(&pt) || !GetWindowRect(hwnd, &rc)) return false;
+    return pt.x >= rc.left && pt.x <= rc.right && pt.y >= rc.top && pt.y <= rc.bottom;
+}
