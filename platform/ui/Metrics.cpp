@@ -331,6 +331,27 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
 // Callers that look the DPI functions up by name load "User32.dll" as they would on Windows.
 const BOOL g_bUser32Registered = RegisterBuiltinLibrary(u"User32.dll", GetUser32ProcAddress);
 
+namespace {
+
+// Visual styles: the windows are themed exactly when the presenter shows them with the
+// desktop's toolkit; headless windows are drawn in the classic way.
+BOOL ThemedWhenPresented()
+{
+    return ui_internal::PresenterActive() ? TRUE : FALSE;
+}
+
+FARPROC GetUxThemeProcAddress(LPCSTR lpProcName)
+{
+    if (std::strcmp(lpProcName, "IsAppThemed") == 0)
+        return reinterpret_cast<FARPROC>(&ThemedWhenPresented);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+const BOOL g_bUxThemeRegistered = RegisterBuiltinLibrary(u"uxtheme.dll", GetUxThemeProcAddress);
+
+} // namespace
+
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad)
 {
     if (type == IMAGE_BITMAP) return LoadBitmapImage(hInst, name, cx, cy, fuLoad);

@@ -2,10 +2,12 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/FileUtil.h"
+#include "pdf/base/SysUtil.h"
 #include "platform/core/StringConv.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace pdfbase_tool {
@@ -70,6 +72,21 @@ int PoliciesCommand(const std::vector<std::string>& args, std::ostream& out, std
     std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(json.get()), cJSON_free);
     out << text.get() << "\n";
     FreePolicyLists();
+int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    int flags = 0;
+    for (const std::string& a : args) {
+        if (a != "--exclude-virtual")
+            return err << "zelvane-pdfbase: usage: printers [--exclude-virtual]\n", 2;
+        flags = EXCLUDE_VIRTUAL_PRINTER;
+    }
+    WCHAR* names = GetAllPrinterNames(flags);
+    if (names == nullptr) {
+        err << "zelvane-pdfbase: no printer\n";
+        return 1;
+    }
+    out << Utf16ToUtf8String(names) << "\n";
+    std::free(names);
     return 0;
 }
 

@@ -16,4 +16,7 @@ int ZoneCommand(const std::vector<std::string>& args, std::ostream& out, std::os
 // this program (then the plug-in set-up with --plugin) and both lists, as one JSON object.
 int PoliciesCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// printers [--exclude-virtual]: the local printers' names joined with "|"; exit 1 when none.
+int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 } // namespace pdfbase_tool

@@ -42,6 +42,8 @@ const Command kCommands[] = {
      "prints \"modified FILE\" whenever a FILE changes on disk (N times at most)"},
     {"fetch", "URL", 1, 1, pdfbase_tool::FetchCommand,
      "the body an http or https URL serves, to standard output"},
+    {"printers", "[--exclude-virtual]", 0, 1, pdfbase_tool::PrintersCommand,
+     "the local printers' names joined with \"|\" (without those offering no media type)"},
     {"zone", "FILE [--mark]", 1, 2, pdfbase_tool::ZoneCommand,
      "FILE's zone mark and whether it counts as untrusted; --mark marks it from the Internet"},
     {"policies", "[--restricted] [--plugin]", 0, 2, pdfbase_tool::PoliciesCommand,

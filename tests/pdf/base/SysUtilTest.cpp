@@ -4,14 +4,22 @@
 
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/WinUtil.h"
+#include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
+#include "platform/print/WinSpool.h"
+#include "platform/registry/Registry.h"
+#include "platform/sync/Process.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PrivateCupsd.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -213,6 +221,176 @@ TEST(CollectPathsTest, FilesOrFolders)
     EXPECT_FALSE(found);
     EXPECT_TRUE(collect(d + "/missing/*", false, &found).empty());
     EXPECT_FALSE(found);
+}
+
+TEST(PrinterTest, NamesOfTheServersQueues)
+{
+    PrivateCupsd cupsd;
+    if (!cupsd.Ready()) GTEST_SKIP() << "no cupsd to start";
+    EXPECT_EQ(u"<null>", Take(GetAllPrinterNames(0)));
+    EXPECT_EQ(u"<null>", Take(GetAllPrinterNames(EXCLUDE_VIRTUAL_PRINTER)));
+
+    const std::string ppd =
+        std::string(std::getenv("ZELVANE_SOURCE_DIR")) + "/tests/data/pdfbase/media-types.ppd";
+    ASSERT_TRUE(cupsd.AddQueue("Front_Desk", "ipp://127.0.0.1:9/printers/UsbDesk"));
+    ASSERT_TRUE(cupsd.AddQueue("Pdf_File", "file:///dev/null"));
+    ASSERT_TRUE(cupsd.AddQueue("Photo", "ipp://127.0.0.1:9/printers/photo", ppd));
+    EXPECT_EQ(u"Front_Desk|Pdf_File|Photo", Take(GetAllPrinterNames(0)));
+    EXPECT_EQ(u"Front_Desk|Photo", Take(GetAllPrinterNames(EXCLUDE_VIRTUAL_PRINTER)));
+
+    WCHAR names[4 * DC_MEDIATYPENAME_LENGTH] = {0};
+    ASSERT_EQ(2, DeviceCapabilitiesW(u"Photo", nullptr, DC_MEDIATYPENAMES, names, nullptr));
+    EXPECT_EQ(u"Plain Paper", W(names));
+    EXPECT_EQ(u"Glossy Photo", W(names + DC_MEDIATYPENAME_LENGTH));
+    EXPECT_EQ(0, DeviceCapabilitiesW(u"Pdf_File", nullptr, DC_MEDIATYPENAMES, nullptr, nullptr));
+
+    // The last queue left virtual: nothing remains with the flag, and no "|" is left behind.
+    ASSERT_EQ(0, RunCommandLine("lpadmin -x Front_Desk && lpadmin -x Photo").status);
+    EXPECT_EQ(u"Pdf_File", Take(GetAllPrinterNames(0)));
+    EXPECT_EQ(u"<null>", Take(GetAllPrinterNames(EXCLUDE_VIRTUAL_PRINTER)));
+}
+
+// The child writes its argv and the targets of its open descriptors, one to a line, into the
+// file named by its first argument.
+constexpr char16_t kReportProgram[] =
+    u"python3 -c \"import os,sys; f=open(sys.argv[1],'w'); "
+    u"f.write('\\n'.join(['cwd='+os.getcwd()]+sys.argv[2:]+"
+    u"[os.readlink('/proc/self/fd/'+d) for d in os.listdir('/proc/self/fd') "
+    u"if os.path.lexists('/proc/self/fd/'+d)])); sys.exit(7)\"";
+
+TEST(LaunchProcessTest, ArgumentsArriveWholeAndNothingLeaks)
+{
+    TempDir dir;
+    const std::string report = dir.Path() + "/report.txt";
+    // A descriptor of ours that a careless start would hand on.
+    const std::string marker = dir.Path() + "/marker";
+    int fd = open(marker.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    std::u16string cmd = std::u16string(kReportProgram) + u" \"" + U(report) +
+                         u"\" \"two words\" say\\\"hi\\\" \"back\\slash\\\\\" $(id) ;x "
+                         u"\"a \"\"quoted\"\" word\"";
+    HANDLE h = LaunchProcess(cmd.c_str(), U(dir.Path()).c_str());
+    close(fd);
+    ASSERT_NE(nullptr, h);
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(h, 30000));
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(h, &code));
+    EXPECT_EQ(7u, code);
+    EXPECT_TRUE(CloseHandle(h));
+
+    std::string text = ReadFile(report);
+    std::vector<std::string> lines;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    ASSERT_GE(lines.size(), 7u) << text;
+    EXPECT_EQ("cwd=" + fs::canonical(dir.Path()).string(), lines[0]);
+    EXPECT_EQ("two words", lines[1]);
+    EXPECT_EQ("say\"hi\"", lines[2]);
+    EXPECT_EQ("back\\slash\\", lines[3]);
+    EXPECT_EQ("$(id)", lines[4]);
+    EXPECT_EQ(";x", lines[5]);
+    EXPECT_EQ("a \"quoted\" word", lines[6]);
+    // Standard input, output and error lead nowhere; nothing else is open but the report
+    // and the folder listing itself.
+    for (size_t i = 7; i < lines.size(); ++i) {
+        SCOPED_TRACE(lines[i]);
+        EXPECT_EQ(std::string::npos, lines[i].find("marker"));
+        EXPECT_TRUE(lines[i] == "/dev/null" || lines[i] == report ||
+                    lines[i].rfind("/proc/", 0) == 0);
+    }
+}
+
+TEST(LaunchProcessTest, FailuresAreReported)
+{
+    TempDir dir;
+    EXPECT_EQ(nullptr, LaunchProcess(u"zelvane-no-such-program --x"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    const std::string text = dir.Path() + "/text.txt";
+    WriteFile(text, "not a program");
+    chmod(text.c_str(), 0700);
+    // Single quotes group nothing: the program's name would hold them.
+    EXPECT_EQ(nullptr, LaunchProcess(U("'" + text + "'").c_str()));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    EXPECT_EQ(nullptr, LaunchProcess(U("\"" + text + "\"").c_str()));
+    EXPECT_EQ(ERROR_BAD_EXE_FORMAT, GetLastError());
+    EXPECT_EQ(nullptr, LaunchProcess(u"true", U(dir.Path() + "/missing").c_str()));
+    EXPECT_EQ(ERROR_DIRECTORY, GetLastError());
+    // A PATH element that is not absolute is never searched.
+    ScopedSetting path("PATH", ".:");
+    WriteFile(dir.Path() + "/planted", "#!/bin/sh\nexit 0\n");
+    chmod((dir.Path() + "/planted").c_str(), 0700);
+    const fs::path old = fs::current_path();
+    fs::current_path(dir.Path());
+    EXPECT_EQ(nullptr, LaunchProcess(u"planted"));
+    EXPECT_EQ(ERROR_FILE_NOT_FOUND, GetLastError());
+    fs::current_path(old);
+}
+
+TEST(WinSysTest, MonitorUnionAndCursorEdges)
+{
+    struct Row {
+        RECT monitor;
+        RectI expected; // the union after this monitor
+    };
+    // Two monitors side by side (the second left of the first), an empty one, one upside down.
+    const Row rows[] = {
+        {{0, 0, 1920, 1080}, {0, 0, 1920, 1080}},
+        {{-1280, 100, 0, 1124}, {-1280, 0, 3200, 1124}},
+        {{50, 50, 50, 900}, {-1280, 0, 3200, 1124}},
+        {{0, 1400, 800, 1080}, {-1280, 0, 3200, 1400}},
+    };
+    RectI acc;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << &row - rows);
+        RECT m = row.monitor;
+        EXPECT_EQ(TRUE, MonitorEnumUnionProc(nullptr, nullptr, &m, reinterpret_cast<LPARAM>(&acc)));
+        EXPECT_EQ(row.expected, acc);
+    }
+
+    HWND hwnd = CreateWindowExW(0, u"STATIC", u"", WS_POPUP | WS_VISIBLE, 100, 200, 50, 40, nullptr,
+                                nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, hwnd);
+    struct Point {
+        int x, y;
+        bool over;
+    };
+    const Point points[] = {{100, 200, true},  {150, 240, true},  {125, 220, true},
+                            {99, 220, false},  {151, 220, false}, {125, 199, false},
+                            {125, 241, false}, {150, 200, true}};
+    for (const Point& p : points) {
+        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+        SetCursorPos(p.x, p.y);
+        EXPECT_EQ(p.over, IsCursorOverWindow(hwnd));
+    }
+    DestroyWindow(hwnd);
+}
+
+TEST(WinSysTest, SystemLibrariesByName)
+{
+    TempDir home;
+    ScopedSetting root("ZELVANE_HOME", home.Path().c_str());
+    // Headless, nothing is drawn with the desktop's styles.
+    EXPECT_FALSE(win::IsAppThemed());
+    EnableDataExecutionPrevention(); // kernel32's SetProcessDEPPolicy, which is always on here
+    EXPECT_EQ(TRUE, SetProcessDEPPolicy(PROCESS_DEP_ENABLE));
+    EXPECT_EQ(FALSE, SetProcessDEPPolicy(0));
+
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\Zelvane\\Test", 0,
+                                             nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    DWORD seven = 7;
+    RegSetValueExW(key, u"Count", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&seven), 4);
+    RegSetValueExW(key, u"Text", 0, REG_SZ, reinterpret_cast<const BYTE*>(u"long text"), 20);
+    RegCloseKey(key);
+    DWORD value = 0;
+    EXPECT_TRUE(ReadRegDword(HKEY_CURRENT_USER, u"Software\\Zelvane\\Test", u"Count", &value));
+    EXPECT_EQ(7u, value);
+    EXPECT_FALSE(ReadRegDword(HKEY_CURRENT_USER, u"Software\\Zelvane\\Test", u"Text", &value));
+    EXPECT_FALSE(ReadRegDword(HKEY_CURRENT_USER, u"Software\\Zelvane\\Test", u"None", &value));
+    EXPECT_FALSE(ReadRegDword(HKEY_CURRENT_USER, u"Software\\Zelvane\\None", u"Count", &value));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/PrivateCupsd.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -161,6 +162,25 @@ TEST(PdfBaseToolTest, ZoneMark)
     CommandRun shown = RunCommandLine("getfattr -n user.Zone.Identifier '" + file + "'");
     EXPECT_NE(std::string::npos, shown.out.find("[ZoneTransfer]")) << shown.out;
     EXPECT_NE(std::string::npos, shown.out.find("ZoneId=3")) << shown.out;
+}
+
+TEST(PdfBaseToolTest, Printers)
+{
+    PrivateCupsd cupsd;
+    if (!cupsd.Ready()) GTEST_SKIP() << "no cupsd to start";
+    CommandRun none = RunTool("printers");
+    EXPECT_EQ(1, none.status);
+    EXPECT_EQ("zelvane-pdfbase: no printer\n", none.out);
+    ASSERT_TRUE(cupsd.AddQueue("Office", "ipp://127.0.0.1:9/printers/office",
+                               std::string(std::getenv("ZELVANE_SOURCE_DIR")) +
+                                   "/tests/data/pdfbase/media-types.ppd"));
+    ASSERT_TRUE(cupsd.AddQueue("Archive", "file:///dev/null"));
+    CommandRun all = RunTool("printers");
+    EXPECT_EQ(0, all.status);
+    EXPECT_EQ("Archive|Office\n", all.out);
+    CommandRun real = RunTool("printers --exclude-virtual");
+    EXPECT_EQ(0, real.status);
+    EXPECT_EQ("Office\n", real.out);
 }
 
 } // namespace
