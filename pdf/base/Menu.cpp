@@ -4,12 +4,15 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
 #include "platform/core/StringConv.h"
+#include "platform/core/WinFile.h"
 
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 
@@ -39,6 +42,29 @@ bool ViewerApplies(const ExternalViewer* ev, const WCHAR* filePath)
     const WCHAR* filter = ev->Filter;
     if (filter == nullptr || *filter == 0 || str::Eq(filter, u"*")) return true;
     return path::MatchFilter(filePath, filter);
+}
+
+// The argument in quotes as the C run-time's command-line rules read it back unchanged:
+// backslashes before a quote or the closing quote doubled, quotes escaped.
+void AppendQuotedArg(std::u16string& cmd, const WCHAR* arg)
+{
+    cmd += u" \"";
+    size_t backslashes = 0;
+    for (const WCHAR* p = arg; *p != 0; ++p) {
+        if (*p == u'\\') {
+            backslashes++;
+            continue;
+        }
+        if (*p == u'"') {
+            cmd.append(backslashes * 2 + 1, u'\\');
+        } else {
+            cmd.append(backslashes, u'\\');
+        }
+        backslashes = 0;
+        cmd += *p;
+    }
+    cmd.append(backslashes * 2, u'\\');
+    cmd += u'"';
 }
 
 Vec<void*>* Viewers()
@@ -244,5 +270,21 @@ bool GetExternalViewerArgs(size_t index, const WCHAR* filePath, int pageNo, WStr
     for (size_t i = 0; i < args.Size(); i++)
         argv.Append(str::Dup(args.At(i)));
     if (!hasPath) argv.Append(str::Dup(filePath));
+    return true;
+}
+
+bool ViewWithExternalViewer(size_t index, const WCHAR* filePath, int pageNo)
+{
+    WStrList argv;
+    if (!GetExternalViewerArgs(index, filePath, pageNo, argv)) return false;
+    // The program element ends at the next quote: a program path with one cannot be given.
+    const std::u16string_view program(argv.At(0));
+    if (program.find(u'"') != std::u16string_view::npos) return false;
+    std::u16string cmd = u"\"" + std::u16string(program) + u"\"";
+    for (size_t i = 1; i < argv.Size(); i++)
+        AppendQuotedArg(cmd, argv.At(i));
+    HANDLE process = LaunchProcess(cmd.c_str());
+    if (process == nullptr) return false;
+    CloseHandle(process);
     return true;
 }

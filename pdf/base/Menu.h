@@ -65,3 +65,5 @@ void AppendExternalViewersToMenu(HMENU menu, const WCHAR* filePath);
 // without DiskAccess, for a file that does not exist, a viewer index beyond the applicable ones
 // or a program that is no existing file.
 bool GetExternalViewerArgs(size_t index, const WCHAR* filePath, int pageNo, WStrList& argv);
+// Starts that viewer with those arguments, each quoted so that the process gets it unchanged.
+bool ViewWithExternalViewer(size_t index, const WCHAR* filePath, int pageNo);

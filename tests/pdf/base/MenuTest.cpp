@@ -10,9 +10,12 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
+#include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -164,7 +167,10 @@ TEST_F(MenuTest, ExternalViewers)
     const std::string doc = dir.Path() + "/my \"odd\" doc.pdf";
     WriteFile(doc, "%PDF-1.4\n");
     const std::string prog = dir.Path() + "/show it";
-    WriteFile(prog, "#!/bin/sh\n");
+    const std::string out = dir.Path() + "/args.txt";
+    // Writes its arguments one per line, then renames the list into place.
+    WriteFile(prog, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out +
+                        ".tmp' && mv '" + out + ".tmp' '" + out + "'\n");
     chmod(prog.c_str(), 0755);
     const std::u16string p = U(prog);
     AddViewer((u"\"" + p + u"\" --page=%p \"%1\"").c_str(), u"Reader", u"*.pdf");
@@ -201,6 +207,13 @@ TEST_F(MenuTest, ExternalViewers)
     EXPECT_EQ((std::vector<std::string>{prog, doc}), args(1, 7)); // a bare program
     EXPECT_TRUE(args(2, 1).empty());                              // its program is missing
     EXPECT_TRUE(args(3, 1).empty());                              // no such viewer
+
+    // Started without a shell, each argument arrives whole: blanks and quotes of the path too.
+    ASSERT_TRUE(ViewWithExternalViewer(0, d.c_str(), 12));
+    for (int i = 0; i < 100 && !std::filesystem::exists(out); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ("--page=12\n" + doc + "\n", ReadFile(out));
+    EXPECT_FALSE(ViewWithExternalViewer(2, d.c_str(), 1));
 
     // Nothing for a folder, a missing file, or without DiskAccess.
     for (const std::string& target : {dir.Path(), dir.Path() + "/none.pdf"}) {
