@@ -771,7 +771,8 @@ HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName)
     // The system's shapes only: the layer keeps no cursor resources.
     if (hInstance != nullptr || !IS_INTRESOURCE(lpCursorName)) return nullptr;
     auto id = reinterpret_cast<UINT_PTR>(lpCursorName);
-    if (id < reinterpret_cast<UINT_PTR>(IDC_ARROW) || id > reinterpret_cast<UINT_PTR>(IDC_HAND))
+    if (id < reinterpret_cast<UINT_PTR>(IDC_ARROW) ||
+        id > reinterpret_cast<UINT_PTR>(IDC_APPSTARTING))
         return nullptr;
     return reinterpret_cast<HCURSOR>(id);
 }
