@@ -6,11 +6,14 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
+#include "platform/ui/Automation.h"
 #include "tests/pdf/base/HeapText.h"
+#include "tests/pdf/base/TestPaths.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -159,6 +162,41 @@ TEST_F(MenuTest, EbookMenusAndRecentFiles)
     EXPECT_EQ((std::vector<std::string>{"405 P&roperties\tCtrl+D", "-----", "401 E&xit\tCtrl+Q"}),
               Items(file));
     DestroyMenu(bar);
+}
+
+// The e-book window's File menu shown as a pop-up with three history entries, rendered to a
+// picture kept with the run's artefacts.
+TEST_F(MenuTest, EbookFileMenuWithHistoryRendered)
+{
+    for (const char16_t* path :
+         {u"/books/Moby Dick.epub", u"/books/R&D notes.pdf", u"/papers/Signatures.pdf"})
+        FileHistory::Append(NewDisplayState(path));
+    HWND owner = CreateWindowExW(0, u"Static", u"e-book", WS_OVERLAPPEDWINDOW, 0, 0, 600, 400,
+                                 nullptr, nullptr, nullptr, nullptr);
+    HMENU bar = BuildEbookMenu(nullptr);
+    HMENU file = GetSubMenu(bar, 0);
+    const std::vector<std::string> items = Items(file);
+    ASSERT_EQ(10u, items.size());
+    EXPECT_EQ("510 &1) Moby Dick.epub", items[5]);
+    EXPECT_EQ("511 &2) R&&D notes.pdf", items[6]);
+    EXPECT_EQ("512 &3) Signatures.pdf", items[7]);
+    EXPECT_EQ("-----", items[8]);
+    EXPECT_EQ("401 E&xit\tCtrl+Q", items[9]);
+
+    const std::string png = ArtefactDir() + "/ebook-file-menu.png";
+    std::remove(png.c_str());
+    bool rendered = false;
+    QueueAutomationAnswer(AUTOMATION_MENU, {InspectDialog([&](HWND popup) {
+                                                rendered = RenderWindowToPng(popup, png.c_str());
+                                            }),
+                                            CloseDialog()});
+    TrackPopupMenuEx(file, TPM_RETURNCMD, 100, 100, owner, nullptr);
+    EXPECT_TRUE(rendered);
+    FILE* f = std::fopen(png.c_str(), "rb");
+    ASSERT_NE(nullptr, f);
+    std::fclose(f);
+    DestroyMenu(bar);
+    DestroyWindow(owner);
 }
 
 TEST_F(MenuTest, ExternalViewers)
