@@ -72,6 +72,9 @@ int PoliciesCommand(const std::vector<std::string>& args, std::ostream& out, std
     std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_Print(json.get()), cJSON_free);
     out << text.get() << "\n";
     FreePolicyLists();
+    return 0;
+}
+
 int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
 {
     int flags = 0;
