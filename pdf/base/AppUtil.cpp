@@ -80,15 +80,7 @@ RectI GetDefaultWindowRect()
 {
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
-    RectI w = RectI::FromRECT(work);
-    if (w.dx < 0) {
-        w.x += w.dx;
-        w.dx = -w.dx;
-    }
-    if (w.dy < 0) {
-        w.y += w.dy;
-        w.dy = -w.dy;
-    }
+    const RectI w = RectI::FromRECT(work).Normalized();
     RectI r;
     r.dx = static_cast<int>(std::min(static_cast<double>(w.dx), w.dy * 17.0 / 22.0));
     r.dy = w.dy;

@@ -275,15 +275,7 @@ BOOL MonitorEnumUnionProc(HMONITOR /*hMonitor*/, HDC /*hdc*/, LPRECT rcMonitor, 
 {
     auto* acc = reinterpret_cast<RectI*>(data);
     if (acc == nullptr || rcMonitor == nullptr) return TRUE;
-    RectI r = RectI::FromRECT(*rcMonitor);
-    if (r.dx < 0) {
-        r.x += r.dx;
-        r.dx = -r.dx;
-    }
-    if (r.dy < 0) {
-        r.y += r.dy;
-        r.dy = -r.dy;
-    }
+    const RectI r = RectI::FromRECT(*rcMonitor).Normalized();
     if (r.dx == 0 || r.dy == 0) return TRUE;
     if (acc->dx <= 0 || acc->dy <= 0) {
         *acc = r;
