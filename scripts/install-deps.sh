@@ -34,6 +34,9 @@ PACKAGES=(
     # Image decoders of the viewer (TIFF, WebP, JPEG XR) and the tools that make the tests' images.
     libtiff-dev libwebp-dev libjxr-dev libjxr-tools webp libopenjp2-tools
     libtiff-tools # tiffcp: a tiled copy of a striped TIFF for the image decoder tests
+    # The viewer base's system services against real peers: a private print server with queues
+    # made by lpadmin, zone marks read and set by getfattr and setfattr, the clipboard read back.
+    cups-daemon cups-client attr xclip
     tzdata # the zones of the PDF signing-time tests
     libnss3-tools # certutil, pk12util: the NSS database pdfsig signs the verification fixtures with
 )

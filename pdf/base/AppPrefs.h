@@ -86,7 +86,7 @@ struct Favorite {
     int menuId;
 };
 
-// The start page's thumbnail, owned by its history entry; defined by the code that draws it.
+// The start page's thumbnail, owned by its history entry (FileHistory.h).
 struct ThumbnailBitmap;
 
 struct DisplayState {
@@ -116,6 +116,9 @@ struct DisplayState {
     // The engine's list of seals placed but not signed (the control's, never freed here), so a
     // reloaded document gets them back.
     Vec<SigPos*>* pendingSignatures;
+
+    // Deletes the thumbnail and every saved field, then the record.
+    static void Delete(DisplayState* ds);
 };
 
 struct GlobalPrefs {

@@ -2,6 +2,7 @@
 
 #include "pdf/base/StrUtil.h"
 #include "platform/core/LocalMemory.h"
+#include "platform/core/Profile.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
@@ -220,6 +221,18 @@ bool MatchFilter(const WCHAR* path, const WCHAR* patterns)
     }
 }
 
+WCHAR* GetTempFilePath(const WCHAR* prefix)
+{
+    constexpr DWORD kTempPathBuf = 246;
+    WCHAR dir[kTempPathBuf] = {0};
+    DWORD n = GetTempPathW(kTempPathBuf, dir);
+    if (n == 0 || n >= kTempPathBuf) return nullptr;
+    if (prefix == nullptr) return Normalize(dir);
+    WCHAR file[MAX_PATH] = {0};
+    if (GetTempFileNameW(dir, prefix, 0, file) == 0) return nullptr;
+    return Normalize(file);
+}
+
 bool FindOnOtherRemovableDrive(WCHAR** path)
 {
     if (path == nullptr || *path == nullptr || file::Exists(*path)) return false;
@@ -366,7 +379,94 @@ ULONGLONG GetModificationTime(const WCHAR* path)
     return FileTimeToTicks(ft);
 }
 
+int GetZoneId(const WCHAR* path)
+{
+    if (path == nullptr) return -1;
+    HeapPtr<WCHAR> stream(str::Format(u"%s:Zone.Identifier", path));
+    return static_cast<int>(GetPrivateProfileIntW(u"ZoneTransfer", u"ZoneId", -1, stream.get()));
+}
+
+bool MarkAsFromInternet(const WCHAR* path)
+{
+    if (path == nullptr) return false;
+    HeapPtr<WCHAR> stream(str::Format(u"%s:Zone.Identifier", path));
+    return WritePrivateProfileStringW(u"ZoneTransfer", u"ZoneId", u"3", stream.get()) != FALSE;
+}
+
 } // namespace file
+
+namespace {
+
+constexpr int kUrlZoneInternet = 3;
+
+// A URL whose scheme (more than one character, so no drive letter) is not "file".
+bool IsRemoteUrl(const WCHAR* url)
+{
+    if (url == nullptr) return false;
+    WCHAR* scheme = nullptr;
+    bool remote = str::Parse(url, u"%S:", &scheme) != nullptr && str::Len(scheme) > 1 &&
+                  !str::EqI(scheme, u"file");
+    std::free(scheme);
+    return remote;
+}
+
+// The file carries a zone of the Internet or worse, or the address it was downloaded from,
+// which browsers here record in place of a zone.
+bool IsMarkedUntrusted(const WCHAR* path)
+{
+    if (file::GetZoneId(path) >= kUrlZoneInternet) return true;
+    HeapPtr<WCHAR> stream(str::Format(u"%s:xdg.origin.url", path));
+    size_t n = 0;
+    HeapPtr<char> origin(file::ReadAll(stream.get(), &n));
+    if (origin == nullptr) return false;
+    HeapPtr<WCHAR> url(str::ToWide(origin.get(), CP_UTF8));
+    return IsRemoteUrl(url.get());
+}
+
+} // namespace
+
+namespace file {
+
+bool IsFromUntrustedZone(const WCHAR* path, const WCHAR* url)
+{
+    if (IsRemoteUrl(url)) return true;
+    if (path == nullptr) return false;
+    if (IsMarkedUntrusted(path)) return true;
+    // A stream's own path: the marks of the file it belongs to count.
+    HeapPtr<WCHAR> rest(str::Dup(path));
+    for (;;) {
+        size_t len = str::Len(rest.get());
+        if (len < 3) return false;
+        WCHAR* colon = nullptr;
+        for (WCHAR* p = rest.get() + 2; *p != 0; ++p)
+            if (*p == u':') colon = p;
+        if (colon == nullptr) return false;
+        *colon = 0;
+        if (IsMarkedUntrusted(rest.get())) return true;
+    }
+}
+
+} // namespace file
+
+bool CollectPathsFromDirectory(const WCHAR* pattern, WStrList& paths, bool dirsWanted)
+{
+    if (pattern == nullptr) return false;
+    HeapPtr<WCHAR> dir(path::GetDir(pattern));
+    WIN32_FIND_DATAW fd{};
+    HANDLE find = FindFirstFileW(pattern, &fd);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    size_t dirLen = str::Len(dir.get());
+    bool needSep = dirLen == 0 || !path::IsSep(dir.get()[dirLen - 1]);
+    do {
+        bool isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (dirsWanted != isDir) continue;
+        if (isDir && (str::Eq(fd.cFileName, u".") || str::Eq(fd.cFileName, u".."))) continue;
+        const WCHAR* name = path::IsSep(fd.cFileName[0]) ? fd.cFileName + 1 : fd.cFileName;
+        paths.Append(str::Format(u"%s%s%s", dir.get(), needSep ? u"/" : u"", name));
+    } while (FindNextFileW(find, &fd));
+    FindClose(find);
+    return !paths.IsEmpty();
+}
 
 void CloseHandleAt(HANDLE* h)
 {

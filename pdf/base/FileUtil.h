@@ -29,6 +29,9 @@ bool IsSameFile(const WCHAR* a, const WCHAR* b);
 bool MatchWildcard(const WCHAR* name, const WCHAR* pattern);
 bool MatchFilter(const WCHAR* path, const WCHAR* patterns);
 bool FindOnOtherRemovableDrive(WCHAR** path);
+// Without a prefix the normalised folder for temporary files; with one a new empty file there
+// (mode 0600, never an existing name or a link) named by GetTempFileNameW. Null on failure.
+WCHAR* GetTempFilePath(const WCHAR* prefix = nullptr);
 
 } // namespace path
 
@@ -59,7 +62,22 @@ inline bool IsSameFile(const WCHAR* a, const WCHAR* b)
     return path::IsSameFile(a, b);
 }
 
+// The "ZoneId" of the file's zone mark (its stream "Zone.Identifier"), or -1 without one.
+int GetZoneId(const WCHAR* path);
+// Marks the file as downloaded from the Internet (zone 3); the file itself is not written, and a
+// symbolic link is not followed.
+bool MarkAsFromInternet(const WCHAR* path);
+// True for a URL with a scheme other than "file", and for a file marked with a zone of 3 or
+// more or with the address of a download ("xdg.origin.url") of such a scheme. For a stream's
+// path the marks of the file it belongs to count too.
+bool IsFromUntrustedZone(const WCHAR* path, const WCHAR* url = nullptr);
+
 } // namespace file
+
+// Appends "<folder of pattern>/<name>" for each entry the pattern finds: the files, or with
+// dirsWanted the folders ("." and ".." left out). False when the search finds nothing at all,
+// else whether the list holds anything.
+bool CollectPathsFromDirectory(const WCHAR* pattern, WStrList& paths, bool dirsWanted);
 
 void CloseHandleAt(HANDLE* h);
 

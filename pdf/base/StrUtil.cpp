@@ -1,5 +1,6 @@
 #include "pdf/base/StrUtil.h"
 
+#include "pdf/base/FileUtil.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinNls.h"
 #include "platform/loader/LibLoader.h"
@@ -386,6 +387,21 @@ char* DupN(const char* s, size_t n)
 {
     return DupOf(s, n);
 }
+void ReplacePtr(WCHAR** slot, const WCHAR* s)
+{
+    std::free(*slot);
+    *slot = Dup(s);
+}
+
+size_t CopyToBuf(WCHAR* buf, size_t n, const WCHAR* s)
+{
+    size_t len = s != nullptr ? Len(s) : 0;
+    size_t copied = len < n - 1 ? len : n - 1;
+    if (copied > 0) std::memcpy(buf, s, copied * sizeof(WCHAR));
+    buf[copied] = 0;
+    return copied;
+}
+
 WCHAR* DupN(const WCHAR* s, size_t n)
 {
     return DupOf(s, n);
@@ -859,6 +875,26 @@ WCHAR* StripAndDecode(const WCHAR* url)
     WCHAR* s = str::DupN(url, n);
     str::UrlDecodeInPlace(s);
     return s;
+}
+
+WCHAR* GetFileName(const WCHAR* url)
+{
+    if (url == nullptr) return nullptr;
+    size_t n = 0;
+    while (url[n] != 0 && url[n] != u'#' && url[n] != u'?')
+        ++n;
+    std::u16string path(url, n);
+    for (char16_t& c : path)
+        if (c == u'/') c = u'\\';
+    std::u16string name(PathFileNamePart(path.c_str()));
+    if (name.find(u'%') != std::u16string::npos) {
+        std::string utf8 = Utf16ToUtf8String(name);
+        str::UrlDecodeInPlace(utf8.data());
+        name = Utf8ToUtf16String(utf8.c_str());
+        // An escaped separator names no folder: the name is what follows the last one.
+        name = std::u16string(PathFileNamePart(name.c_str()));
+    }
+    return name.empty() ? nullptr : str::Dup(name.c_str());
 }
 
 } // namespace url

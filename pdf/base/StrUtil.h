@@ -26,6 +26,10 @@ char* Dup(const char* s);
 WCHAR* Dup(const WCHAR* s);
 char* DupN(const char* s, size_t n);
 WCHAR* DupN(const WCHAR* s, size_t n);
+// Frees the string in the slot and stores a copy of s there (null clears it).
+void ReplacePtr(WCHAR** slot, const WCHAR* s);
+// At most n - 1 characters of s and a terminator (n at least 1); returns the count copied.
+size_t CopyToBuf(WCHAR* buf, size_t n, const WCHAR* s);
 
 bool IsWs(WCHAR c);
 bool IsWs(char c);
@@ -112,6 +116,9 @@ WCHAR* NormalizeNfkc(const WCHAR* s);
 namespace url {
 // The URL before its first "#" or "?", percent-decoded.
 WCHAR* StripAndDecode(const WCHAR* url);
+// The last path element of the URL (before "?" and "#"), its %XX escapes decoded as UTF-8, or
+// null when it is empty (a URL ending in "/").
+WCHAR* GetFileName(const WCHAR* url);
 } // namespace url
 
 // Informational events of the viewer's trace provider, written only while a session enables

@@ -2,6 +2,9 @@
 
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/ThreadUtil.h"
+#include "pdf/base/WinUtil.h"
+#include "platform/com/ComApi.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
@@ -10,7 +13,9 @@
 #include "platform/print/WinSpool.h"
 #include "platform/registry/Registry.h"
 #include "platform/shell/Shell.h"
+#include "platform/sync/Process.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -47,6 +52,13 @@ LSTATUS ReadRegStrIn(HKEY root, const WCHAR* subkey, const WCHAR* valueName, REG
     }
     RegCloseKey(key);
     return status;
+}
+
+bool ContainsUsb(const WCHAR* s)
+{
+    for (; *s != 0; ++s)
+        if (str::StartsWithI(s, u"USB")) return true;
+    return false;
 }
 
 } // namespace
@@ -102,6 +114,47 @@ WCHAR* GetDefaultPrinterName()
     return str::Dup(buf);
 }
 
+WCHAR* GetAllPrinterNames(int flags)
+{
+    DWORD cbNeeded = 0;
+    DWORD count = 0;
+    // Succeeding without a buffer means there is no printer.
+    if (EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &cbNeeded, &count))
+        return nullptr;
+    std::unique_ptr<BYTE, FreeDeleter> buf;
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+        LogLastError();
+        buf.reset(static_cast<BYTE*>(std::calloc(cbNeeded > 0 ? cbNeeded : 1, 1)));
+        if (buf == nullptr) return nullptr;
+        ok = EnumPrintersW(PRINTER_ENUM_LOCAL, nullptr, 2, buf.get(), cbNeeded, &cbNeeded,
+                           &count) != FALSE;
+    }
+    if (!ok) return nullptr;
+    const auto* printers = reinterpret_cast<const PRINTER_INFO_2W*>(buf.get());
+    Vec<WCHAR> names;
+    for (DWORD i = 0; i < count; ++i) {
+        const PRINTER_INFO_2W& p = printers[i];
+        TraceLogF(u"Name:%ws", p.pPrinterName);
+        TraceLogF(u"Driver:%ws", p.pDriverName);
+        TraceLogF(u"Port:%ws", p.pPortName);
+        TraceLogF(u"Status:0x%08x, Attributes:0x%08x\n", p.Status, p.Attributes);
+        bool keep = (flags & EXCLUDE_VIRTUAL_PRINTER) == 0;
+        if (!keep) {
+            int mediaTypes = DeviceCapabilitiesW(p.pPrinterName, p.pPortName, DC_MEDIATYPENAMES,
+                                                 nullptr, p.pDevMode);
+            TraceLogF(u"MediaTypeNames count: %d\n", mediaTypes);
+            keep = mediaTypes >= 1 || (p.pPortName != nullptr && ContainsUsb(p.pPortName));
+        }
+        if (!keep) continue;
+        names.Append(p.pPrinterName, static_cast<size_t>(-1));
+        names.Append(u'|');
+    }
+    if (names.IsEmpty()) return nullptr;
+    names.RemoveAt(names.Size() - 1);
+    return names.StealData();
+}
+
 UINT GuessTextCodepage(const char* data, size_t len)
 {
     if (data == nullptr || len == 0) return 0;
@@ -141,3 +194,105 @@ WCHAR* NormalizeNfkc(const WCHAR* s)
 }
 
 } // namespace str
+
+ScopedCom::ScopedCom() : m_initialized(SUCCEEDED(CoInitialize(nullptr))) {}
+
+ScopedCom::~ScopedCom()
+{
+    // A failed CoInitialize (another threading model) took nothing to give back.
+    if (m_initialized) CoUninitialize();
+}
+
+namespace win {
+
+bool IsAppThemed()
+{
+    HMODULE theme = LoadSystemLibrary(u"uxtheme.dll");
+    if (theme == nullptr) return false;
+    using IsAppThemedFn = BOOL (*)();
+    auto isThemed = reinterpret_cast<IsAppThemedFn>(GetProcAddress(theme, "IsAppThemed"));
+    bool themed = isThemed != nullptr && isThemed() != FALSE;
+    FreeLibrary(theme);
+    return themed;
+}
+
+} // namespace win
+
+bool ReadRegDword(HKEY root, const WCHAR* subkey, const WCHAR* valueName, DWORD* value)
+{
+    HKEY key = nullptr;
+    if (value == nullptr || RegOpenKeyExW(root, subkey, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD cb = sizeof(DWORD);
+    DWORD type = 0;
+    LSTATUS status =
+        RegQueryValueExW(key, valueName, nullptr, &type, reinterpret_cast<BYTE*>(value), &cb);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && cb == sizeof(DWORD);
+}
+
+void EnableDataExecutionPrevention()
+{
+    if (HMODULE kernel = LoadSystemLibrary(u"kernel32.dll")) {
+        using SetDepFn = BOOL (*)(DWORD);
+        auto setDep = reinterpret_cast<SetDepFn>(GetProcAddress(kernel, "SetProcessDEPPolicy"));
+        if (setDep != nullptr) {
+            setDep(PROCESS_DEP_ENABLE);
+            FreeLibrary(kernel);
+            return;
+        }
+        FreeLibrary(kernel);
+    }
+    HMODULE ntdll = LoadSystemLibrary(u"ntdll.dll");
+    if (ntdll == nullptr) return;
+    using NtSetInformationProcessFn = LONG (*)(HANDLE, ULONG, PVOID, ULONG);
+    auto setInfo = reinterpret_cast<NtSetInformationProcessFn>(
+        GetProcAddress(ntdll, "NtSetInformationProcess"));
+    constexpr ULONG kProcessExecuteFlags = 34;
+    const auto kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-1));
+    if (setInfo != nullptr) {
+        ULONG executeFlags = 5; // execution disabled, permanently
+        setInfo(kCurrentProcess, kProcessExecuteFlags, &executeFlags, sizeof executeFlags);
+    }
+    FreeLibrary(ntdll);
+}
+
+HANDLE LaunchProcess(const WCHAR* cmdLine, const WCHAR* currDir, DWORD flags)
+{
+    if (cmdLine == nullptr) return nullptr;
+    std::unique_ptr<WCHAR, FreeDeleter> cmd(str::Dup(cmdLine)); // the call may write to it
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.get(), nullptr, nullptr, FALSE, flags, nullptr, currDir, &si,
+                        &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+BOOL MonitorEnumUnionProc(HMONITOR /*hMonitor*/, HDC /*hdc*/, LPRECT rcMonitor, LPARAM data)
+{
+    auto* acc = reinterpret_cast<RectI*>(data);
+    if (acc == nullptr || rcMonitor == nullptr) return TRUE;
+    const RectI r = RectI::FromRECT(*rcMonitor).Normalized();
+    if (r.dx == 0 || r.dy == 0) return TRUE;
+    if (acc->dx <= 0 || acc->dy <= 0) {
+        *acc = r;
+        return TRUE;
+    }
+    int left = std::min(acc->x, r.x);
+    int top = std::min(acc->y, r.y);
+    int right = std::max(acc->x + acc->dx, r.x + r.dx);
+    int bottom = std::max(acc->y + acc->dy, r.y + r.dy);
+    *acc = RectI{left, top, right - left, bottom - top};
+    return TRUE;
+}
+
+bool IsCursorOverWindow(HWND hwnd)
+{
+    POINT pt{};
+    RECT rc{};
+    if (!GetCursorPos(&pt) || !GetWindowRect(hwnd, &rc)) return false;
+    return pt.x >= rc.left && pt.x <= rc.right && pt.y >= rc.top && pt.y <= rc.bottom;
+}

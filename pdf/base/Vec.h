@@ -157,6 +157,9 @@ public:
         return data;
     }
 
+    // The name the frame's callers know TakeData by.
+    T* StealData() { return TakeData(); }
+
     void Reverse() { std::reverse(items, items + count); }
 
     // A C comparison (negative, zero, positive), as qsort takes.

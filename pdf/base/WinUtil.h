@@ -18,6 +18,20 @@ struct RectI {
         return RectI{r.left, r.top, r.right - r.left, r.bottom - r.top};
     }
     RECT ToRECT() const { return RECT{x, y, x + dx, y + dy}; }
+    // The same area with a non-negative width and height.
+    RectI Normalized() const
+    {
+        RectI r = *this;
+        if (r.dx < 0) {
+            r.x += r.dx;
+            r.dx = -r.dx;
+        }
+        if (r.dy < 0) {
+            r.y += r.dy;
+            r.dy = -r.dy;
+        }
+        return r;
+    }
     bool operator==(const RectI&) const = default;
 };
 

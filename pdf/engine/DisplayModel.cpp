@@ -161,14 +161,6 @@ const WCHAR* DisplayModeName(DisplayMode mode)
     return kDisplayModeNames[i];
 }
 
-DisplayMode DisplayModeFromName(const WCHAR* name, DisplayMode defVal)
-{
-    if (name == nullptr) return defVal;
-    for (size_t i = 0; i < std::size(kDisplayModeNames); i++)
-        if (str::EqI(name, kDisplayModeNames[i])) return static_cast<DisplayMode>(i);
-    return defVal;
-}
-
 DisplayModel::DisplayModel(BaseEngine* engine, int engineType, DisplayModelCallback* callback)
     : ownedEngine(engine), engine(engine), engineType(engineType), callback(callback),
       navHistory(kNavHistoryInlineRoom)

@@ -4,6 +4,7 @@
 // whether a page is still worth rendering, through the model's own lock.
 #pragma once
 
+#include "pdf/base/FileHistory.h"
 #include "pdf/base/Vec.h"
 #include "pdf/engine/EngineTypes.h"
 
@@ -21,16 +22,6 @@ class DisplayModel;
 // The kinds of document engine a model can hold.
 inline constexpr int kEngineTypePdf = 1;
 inline constexpr int kEngineTypeChm = 8;
-
-enum DisplayMode : int {
-    DM_AUTOMATIC = 0,
-    DM_SINGLE_PAGE = 1,
-    DM_FACING = 2,
-    DM_BOOK_VIEW = 3,
-    DM_CONTINUOUS = 4,
-    DM_CONTINUOUS_FACING = 5,
-    DM_CONTINUOUS_BOOK_VIEW = 6,
-};
 
 // Virtual zoom values; a real zoom is a percentage.
 inline constexpr float ZOOM_FIT_PAGE = -1.0f;
@@ -116,9 +107,8 @@ int LastPageOfRow(int pageNo, int columns, bool showCover, int pageCount);
 // document when an invalid zoom is logged.
 void ZoomToString(char** dst, float zoom, const DisplayState* state);
 float ZoomFromString(const char* str, float defVal);
-// The settings' word for a display mode, and back (defVal for an unknown word).
+// The settings' word for a display mode (DisplayModeFromString reads it back).
 const WCHAR* DisplayModeName(DisplayMode mode);
-DisplayMode DisplayModeFromName(const WCHAR* name, DisplayMode defVal);
 
 class DisplayModel {
 public:

@@ -1,13 +1,18 @@
 #include "platform/core/WinFile.h"
 
+#include "platform/core/FileStreams.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unordered_set>
@@ -50,6 +55,44 @@ DWORD FileError(int err)
     return Win32ErrorFromErrno(err);
 }
 
+HANDLE AddFile(int fd)
+{
+    auto* file = new FileObject{fd};
+    std::lock_guard<std::mutex> guard(g_filesLock);
+    OpenFiles().insert(file);
+    SetLastError(ERROR_SUCCESS);
+    return file;
+}
+
+// A stream opened for reading: a copy of its bytes in an anonymous file.
+HANDLE OpenStreamForReading(const std::string& file, const std::string& attribute)
+{
+    std::string value;
+    DWORD dwError = ReadFileStream(file, attribute, value);
+    if (dwError != ERROR_SUCCESS) {
+        SetLastError(dwError);
+        return INVALID_HANDLE_VALUE;
+    }
+    int fd = memfd_create("stream", MFD_CLOEXEC);
+    if (fd < 0) {
+        SetLastError(Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    size_t done = 0;
+    while (done < value.size()) {
+        ssize_t w = write(fd, value.data() + done, value.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            close(fd);
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return INVALID_HANDLE_VALUE;
+        }
+        done += static_cast<size_t>(w);
+    }
+    lseek(fd, 0, SEEK_SET);
+    return AddFile(fd);
+}
+
 } // namespace
 
 bool PathToUtf8(LPCWSTR lpPath, std::string& path)
@@ -88,6 +131,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
     case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
     }
+    std::string streamFile;
+    std::string attribute;
+    if (!write && dwCreationDisposition == OPEN_EXISTING &&
+        SplitStreamPath(path, streamFile, attribute))
+        return OpenStreamForReading(streamFile, attribute);
     const mode_t mode = (dwFlagsAndAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0 ? 0600 : 0644;
     int fd = open(path.c_str(), flags, mode);
     if (fd < 0) {
@@ -104,11 +152,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
     }
     // Descriptors block again once it is known that a regular file is open.
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    auto* file = new FileObject{fd};
-    std::lock_guard<std::mutex> guard(g_filesLock);
-    OpenFiles().insert(file);
-    SetLastError(ERROR_SUCCESS);
-    return file;
+    return AddFile(fd);
 }
 
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
@@ -334,4 +378,214 @@ DWORD GetLongPathNameW(LPCWSTR lpszShortPath, LPWSTR lpszLongPath, DWORD cchBuff
     if (lpszLongPath != lpszShortPath)
         std::char_traits<char16_t>::move(lpszLongPath, lpszShortPath, n + 1);
     return static_cast<DWORD>(n);
+}
+
+namespace {
+
+// The next unique number to try: process-wide, so that one process's names follow each other;
+// its start is random, so that processes seldom meet on the same names.
+std::mutex g_uniqueLock;
+UINT NextUniqueNumber()
+{
+    static UINT next = [] {
+        UINT seed = 0;
+        if (getentropy(&seed, sizeof seed) != 0) seed = static_cast<UINT>(getpid());
+        return seed;
+    }();
+    std::lock_guard<std::mutex> guard(g_uniqueLock);
+    next = (next & 0xFFFF) == 0 ? next + 1 : next; // 0 asks for a new file; it names none
+    return (next++) & 0xFFFF;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
+                      LPWSTR lpTempFileName)
+{
+    std::string folder;
+    if (lpTempFileName == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (!PathToUtf8(lpPathName, folder)) return 0;
+    if (!IsFolder(folder)) return Fail(ERROR_DIRECTORY);
+    std::u16string base(lpPathName);
+    if (base.back() != u'/') base += u'/';
+    if (lpPrefixString != nullptr)
+        base.append(lpPrefixString, std::char_traits<char16_t>::length(lpPrefixString) < 3
+                                        ? std::char_traits<char16_t>::length(lpPrefixString)
+                                        : 3);
+    auto nameFor = [&base](UINT n) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%X", n & 0xFFFF);
+        std::u16string name = base;
+        for (const char* p = hex; *p != 0; ++p)
+            name += static_cast<char16_t>(*p);
+        return name + u".TMP";
+    };
+    auto store = [lpTempFileName](const std::u16string& name) {
+        if (name.size() >= MAX_PATH) return false;
+        std::char_traits<char16_t>::copy(lpTempFileName, name.c_str(), name.size() + 1);
+        return true;
+    };
+    if (uUnique != 0) {
+        if (!store(nameFor(uUnique))) return Fail(ERROR_BUFFER_OVERFLOW);
+        SetLastError(ERROR_SUCCESS);
+        return uUnique & 0xFFFF;
+    }
+    // Every number once at most: a name that exists in any form (a file, a folder, a symbolic
+    // link, dangling or not) is passed over, never opened.
+    for (UINT tries = 0; tries < 0xFFFF; ++tries) {
+        const UINT n = NextUniqueNumber();
+        std::u16string name = nameFor(n);
+        if (name.size() >= MAX_PATH) return Fail(ERROR_BUFFER_OVERFLOW);
+        std::string native;
+        if (!PathToUtf8(name.c_str(), native)) return 0;
+        int fd = open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return Fail(FileError(errno));
+        close(fd);
+        store(name);
+        SetLastError(ERROR_SUCCESS);
+        return n;
+    }
+    return Fail(ERROR_FILE_EXISTS);
+}
+
+BOOL CreateDirectoryW(LPCWSTR lpPathName, SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/)
+{
+    std::string path;
+    if (!PathToUtf8(lpPathName, path)) return FALSE;
+    if (mkdir(path.c_str(), 0700) == 0) return TRUE;
+    switch (errno) {
+    case EEXIST: return Fail(ERROR_ALREADY_EXISTS);
+    case ENOENT:
+    case ENOTDIR: return Fail(ERROR_PATH_NOT_FOUND);
+    default: return Fail(Win32ErrorFromErrno(errno));
+    }
+}
+
+namespace {
+
+// A search: the matching entries, read when it began, handed out one by one.
+struct FindObject {
+    std::vector<WIN32_FIND_DATAW> entries;
+    size_t next = 0;
+};
+
+std::mutex g_findsLock;
+std::unordered_set<FindObject*>& OpenFinds()
+{
+    static auto* finds = new std::unordered_set<FindObject*>;
+    return *finds;
+}
+
+char16_t FoldCase(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+}
+
+// "*" any run, "?" one character, letters without regard to case; "*.*" also matches names
+// without a dot, as the system's searches have always done.
+bool MatchesPattern(std::u16string_view name, std::u16string_view pattern)
+{
+    if (pattern == u"*.*") return true;
+    size_t n = 0;
+    size_t p = 0;
+    size_t starP = std::u16string_view::npos;
+    size_t starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() &&
+            (pattern[p] == u'?' || FoldCase(pattern[p]) == FoldCase(name[n]))) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::u16string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+} // namespace
+
+HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
+{
+    std::string path;
+    if (lpFindFileData == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!PathToUtf8(lpFileName, path)) return INVALID_HANDLE_VALUE;
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::u16string pattern =
+        Utf8ToUtf16String(path.substr(slash == std::string::npos ? 0 : slash + 1));
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        SetLastError(errno == ENOENT || errno == ENOTDIR ? ERROR_PATH_NOT_FOUND
+                                                         : Win32ErrorFromErrno(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto find = std::make_unique<FindObject>();
+    while (const dirent* entry = readdir(dir)) {
+        std::u16string name = Utf8ToUtf16String(entry->d_name);
+        if (name.size() >= MAX_PATH || !MatchesPattern(name, pattern)) continue;
+        struct stat st {};
+        // A link is described by what it leads to; one that leads nowhere as a file.
+        if (fstatat(dirfd(dir), entry->d_name, &st, 0) != 0 &&
+            fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        WIN32_FIND_DATAW data{};
+        data.dwFileAttributes = AttributesOf(entry->d_name, st);
+        data.ftCreationTime = TimespecToFileTime(st.st_ctim);
+        data.ftLastAccessTime = TimespecToFileTime(st.st_atim);
+        data.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+        auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+        data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+        data.nFileSizeLow = static_cast<DWORD>(size);
+        std::char_traits<char16_t>::copy(data.cFileName, name.c_str(), name.size() + 1);
+        find->entries.push_back(data);
+    }
+    closedir(dir);
+    if (find->entries.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    *lpFindFileData = find->entries[0];
+    find->next = 1;
+    std::lock_guard<std::mutex> guard(g_findsLock);
+    OpenFinds().insert(find.get());
+    SetLastError(ERROR_SUCCESS);
+    return find.release();
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
+{
+    std::lock_guard<std::mutex> guard(g_findsLock);
+    auto* find = static_cast<FindObject*>(hFindFile);
+    if (OpenFinds().count(find) == 0) return Fail(ERROR_INVALID_HANDLE);
+    if (lpFindFileData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    if (find->next >= find->entries.size()) return Fail(ERROR_NO_MORE_FILES);
+    *lpFindFileData = find->entries[find->next++];
+    return TRUE;
+}
+
+BOOL FindClose(HANDLE hFindFile)
+{
+    std::lock_guard<std::mutex> guard(g_findsLock);
+    auto* find = static_cast<FindObject*>(hFindFile);
+    if (OpenFinds().erase(find) == 0) return Fail(ERROR_INVALID_HANDLE);
+    delete find;
+    return TRUE;
 }

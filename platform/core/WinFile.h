@@ -44,7 +44,8 @@ struct SECURITY_ATTRIBUTES;
 struct OVERLAPPED;
 
 // INVALID_HANDLE_VALUE with the last error on failure (ERROR_FILE_NOT_FOUND,
-// ERROR_FILE_EXISTS for CREATE_NEW, ERROR_ACCESS_DENIED, ...).
+// ERROR_FILE_EXISTS for CREATE_NEW, ERROR_ACCESS_DENIED, ...). A named stream ("FILE:NAME",
+// platform/core/FileStreams.h) opens for reading with OPEN_EXISTING, as a copy of its bytes.
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -102,6 +103,40 @@ BOOL DeleteFileW(LPCWSTR lpFileName);
 // ending in "/". Returns its length without the NUL; when nBufferLength is too small, the
 // length needed with the NUL and nothing written; 0 with the last error on failure.
 DWORD GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
+// "<folder>/<up to 3 characters of the prefix><unique number in hex>.TMP" into a buffer of
+// MAX_PATH. uUnique 0: a new empty file is made under the first free number (created with
+// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, so no existing name, link or not, is ever reused or
+// followed), and its number returned. Another uUnique only forms the name. 0 on failure with
+// ERROR_DIRECTORY (no such folder), ERROR_BUFFER_OVERFLOW (name too long), ERROR_FILE_EXISTS
+// (every number taken), or the creation's error.
+UINT GetTempFileNameW(LPCWSTR lpPathName, LPCWSTR lpPrefixString, UINT uUnique,
+                      LPWSTR lpTempFileName);
+
+// A new folder, mode 0700. ERROR_ALREADY_EXISTS when the name is taken, ERROR_PATH_NOT_FOUND
+// when its parent is missing.
+BOOL CreateDirectoryW(LPCWSTR lpPathName, SECURITY_ATTRIBUTES* lpSecurityAttributes);
+
+// Searches of one folder: the last element of lpFileName is a pattern ("*" any run, "?" one
+// character, letters in any case), the rest the folder ("/" separates). The entries, "." and
+// ".." among them, are those present when the search began; a symbolic link is described by
+// what it leads to. FindFirstFileW: ERROR_FILE_NOT_FOUND when nothing matches,
+// ERROR_PATH_NOT_FOUND without the folder. FindNextFileW: ERROR_NO_MORE_FILES at the end.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+using LPWIN32_FIND_DATAW = WIN32_FIND_DATAW*;
+HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
 
 // The UTF-8 form of a UTF-16 path; false with ERROR_INVALID_NAME for an empty one or one with
 // an unpaired surrogate, ERROR_PATH_NOT_FOUND for a null one.

@@ -4,6 +4,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/sync/Process.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -134,6 +135,7 @@ FARPROC Kernel32ProcAddress(LPCSTR lpProcName)
     static const Export exports[] = {
         {"CreateFileTransactedW", reinterpret_cast<FARPROC>(&CreateFileTransactedW)},
         {"DeleteFileTransactedW", reinterpret_cast<FARPROC>(&DeleteFileTransactedW)},
+        {"SetProcessDEPPolicy", reinterpret_cast<FARPROC>(&SetProcessDEPPolicy)},
     };
     return FindExport(exports, lpProcName);
 }

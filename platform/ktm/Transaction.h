@@ -3,7 +3,8 @@
 // created exclusively, never through a symbolic link, readable by its owner only. Committing
 // flushes it, renames it over the target and flushes the folder; closing a transaction that was
 // not committed removes what it wrote. Both libraries are builtins: LoadLibraryW("ktmw32.dll")
-// and LoadLibraryW("kernel32.dll") find these functions.
+// and LoadLibraryW("kernel32.dll") find these functions (the latter also SetProcessDEPPolicy of
+// platform/sync/Process.h).
 #pragma once
 
 #include "platform/core/WinFile.h"

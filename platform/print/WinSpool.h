@@ -1,5 +1,6 @@
-// The print spooler as far as the viewer asks it: the default printer is CUPS's (the settings
-// LPDEST and PRINTER, the user's lpoptions, then the server's default).
+// The print spooler as far as the viewer asks it, over CUPS (CUPS_SERVER and the user's client
+// settings name the server): the default printer is CUPS's (the settings LPDEST and PRINTER,
+// the user's lpoptions, then the server's default).
 #pragma once
 
 #include "platform/core/WinTypes.h"
@@ -8,3 +9,49 @@
 // needed) out. FALSE with ERROR_FILE_NOT_FOUND when there is no default printer,
 // ERROR_INSUFFICIENT_BUFFER when the name does not fit.
 BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer);
+
+// The server's queues, level 2 only: name, driver (make and model), port (device URI),
+// comment, location, status and attributes (PRINTER_ATTRIBUTE_LOCAL, and SHARED). Strings lie in
+// the buffer after the structures. With a buffer too small: FALSE, ERROR_INSUFFICIENT_BUFFER and
+// *pcbNeeded; with no queue at all TRUE and *pcReturned 0. RPC_S_SERVER_UNAVAILABLE when the
+// server cannot be asked.
+inline constexpr DWORD PRINTER_ENUM_LOCAL = 0x00000002;
+inline constexpr DWORD PRINTER_STATUS_PAUSED = 0x00000001;
+inline constexpr DWORD PRINTER_STATUS_PRINTING = 0x00000400;
+inline constexpr DWORD PRINTER_ATTRIBUTE_SHARED = 0x00000008;
+inline constexpr DWORD PRINTER_ATTRIBUTE_LOCAL = 0x00000040;
+inline constexpr DWORD RPC_S_SERVER_UNAVAILABLE = 1722;
+struct DEVMODEW;
+struct PRINTER_INFO_2W {
+    LPWSTR pServerName;
+    LPWSTR pPrinterName;
+    LPWSTR pShareName;
+    LPWSTR pPortName;
+    LPWSTR pDriverName;
+    LPWSTR pComment;
+    LPWSTR pLocation;
+    DEVMODEW* pDevMode;
+    LPWSTR pSepFile;
+    LPWSTR pPrintProcessor;
+    LPWSTR pDatatype;
+    LPWSTR pParameters;
+    void* pSecurityDescriptor;
+    DWORD Attributes;
+    DWORD Priority;
+    DWORD DefaultPriority;
+    DWORD StartTime;
+    DWORD UntilTime;
+    DWORD Status;
+    DWORD cJobs;
+    DWORD AveragePPM;
+};
+BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf,
+                   LPDWORD pcbNeeded, LPDWORD pcReturned);
+
+// DC_MEDIATYPENAMES only: the number of media types the queue's PPD offers, and with pOutput
+// their names in slots of DC_MEDIATYPENAME_LENGTH characters. 0 for a queue without PPD or
+// without media types; -1 for another capability.
+inline constexpr WORD DC_MEDIATYPENAMES = 34;
+inline constexpr size_t DC_MEDIATYPENAME_LENGTH = 64;
+int DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR pPort, WORD fwCapability, LPWSTR pOutput,
+                        const DEVMODEW* pDevMode);

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <memory>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -175,6 +177,7 @@ std::vector<std::u16string> GetSpecialFolderPaths(int csidl)
         return {Normalize(base + u"/autostart")};
     }
     case CSIDL_COMMON_STARTUP: return {u"/etc/xdg/autostart"};
+    case CSIDL_PROGRAM_FILES: return {u"/usr", u"/opt", u"/usr/local"};
     case CSIDL_PROFILE: {
         std::u16string home = Normalize(Utf8ToUtf16String(GetHomeFolder()));
         if (home.size() > 1 && home.back() == u'/') home.pop_back();
@@ -274,3 +277,93 @@ FARPROC Shell32ProcAddress(LPCSTR lpProcName)
 const BOOL g_bShell32Registered = RegisterBuiltinLibrary(u"shell32.dll", Shell32ProcAddress);
 
 } // namespace
+
+namespace {
+
+// GIO and GLib are loaded when a program first asks, not by every program that links the layer.
+struct GioApi {
+    char* (*contentTypeGuess)(const char*, const unsigned char*, size_t, int*) = nullptr;
+    int (*contentTypeIsA)(const char*, const char*) = nullptr;
+    void (*free)(void*) = nullptr;
+};
+
+const GioApi* Gio()
+{
+    static const GioApi api = [] {
+        GioApi a;
+        void* lib = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) return a;
+        a.contentTypeGuess =
+            reinterpret_cast<decltype(a.contentTypeGuess)>(dlsym(lib, "g_content_type_guess"));
+        a.contentTypeIsA =
+            reinterpret_cast<decltype(a.contentTypeIsA)>(dlsym(lib, "g_content_type_is_a"));
+        a.free = reinterpret_cast<decltype(a.free)>(dlsym(lib, "g_free"));
+        return a;
+    }();
+    return api.contentTypeGuess != nullptr && api.contentTypeIsA != nullptr && api.free != nullptr
+               ? &api
+               : nullptr;
+}
+
+bool IsDangerousContentType(const GioApi& gio, const char* type)
+{
+    // Programs and libraries, scripts of every interpreter, desktop entries and what a runtime
+    // or an installer opens by running it.
+    static const char* const kDangerous[] = {
+        "application/x-executable",
+        "application/x-sharedlib",
+        "application/x-shellscript",
+        "application/x-desktop",
+        "application/x-ms-dos-executable",
+        "application/x-msdownload",
+        "application/x-msi",
+        "application/x-java-archive",
+        "application/x-perl",
+        "application/x-ruby",
+        "text/x-python",
+        "text/x-python3",
+        "application/x-php",
+        "application/x-ms-shortcut",
+        "application/x-deb",
+        "application/x-rpm",
+        "application/vnd.flatpak.ref",
+        "application/x-appimage",
+    };
+    if (type == nullptr) return true;
+    for (const char* d : kDangerous)
+        if (gio.contentTypeIsA(type, d)) return true;
+    return std::strstr(type, "script") != nullptr;
+}
+
+} // namespace
+
+BOOL AssocIsDangerous(LPCWSTR pszAssoc)
+{
+    if (pszAssoc == nullptr || *pszAssoc == 0) return TRUE;
+    const GioApi* gio = Gio();
+    if (gio == nullptr) return TRUE;
+    std::string name = Utf16ToUtf8String(pszAssoc);
+    // An extension alone is guessed as the name of a file of that type.
+    if (name[0] == '.') name = "file" + name;
+    unsigned char head[4096];
+    size_t headLen = 0;
+    bool isFile = false;
+    if (pszAssoc[0] == u'/') {
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return TRUE;
+        ssize_t n = read(fd, head, sizeof head);
+        close(fd);
+        if (n < 0) return TRUE;
+        headLen = static_cast<size_t>(n);
+        isFile = true;
+    }
+    auto guess = [gio](const char* file, const unsigned char* data, size_t len) {
+        std::unique_ptr<char, void (*)(void*)> type(gio->contentTypeGuess(file, data, len, nullptr),
+                                                    gio->free);
+        return IsDangerousContentType(*gio, type.get());
+    };
+    if (guess(name.c_str(), isFile ? head : nullptr, headLen)) return TRUE;
+    // The bytes alone as well: the name must not hide what the content is.
+    if (isFile && headLen > 0 && guess(nullptr, head, headLen)) return TRUE;
+    return FALSE;
+}

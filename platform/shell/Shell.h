@@ -33,6 +33,7 @@ inline constexpr int CSIDL_WINDOWS = 0x0024;
 inline constexpr int CSIDL_SYSTEM = 0x0025;
 inline constexpr int CSIDL_PROFILE = 0x0028;
 inline constexpr int CSIDL_SYSTEMX86 = 0x0029;
+inline constexpr int CSIDL_PROGRAM_FILES = 0x0026;
 
 // The first folder that stands for the CSIDL (buffer of MAX_PATH); FALSE for one without a
 // counterpart.
@@ -41,7 +42,8 @@ BOOL SHGetSpecialFolderPathW(HWND hwnd, LPWSTR pszPath, int csidl, BOOL fCreate)
 // over several: CSIDL_SYSTEM gives /bin, /sbin, /lib, /lib32, /lib64, /libx32, /usr;
 // CSIDL_SYSTEMX86 /boot; CSIDL_WINDOWS /etc, /dev, /proc, /sys; CSIDL_STARTUP
 // ~/.config/autostart ($XDG_CONFIG_HOME/autostart); CSIDL_COMMON_STARTUP /etc/xdg/autostart;
-// CSIDL_PROFILE the home folder.
+// CSIDL_PROFILE the home folder; CSIDL_PROGRAM_FILES the folders packages install programs
+// into: /usr, /opt, /usr/local.
 std::vector<std::u16string> GetSpecialFolderPaths(int csidl);
 
 // Known folders. FOLDERID_LocalAppDataLow is the folder "AppDataLow" under the state root
@@ -81,3 +83,10 @@ inline constexpr ULONG SEE_MASK_DEFAULT = 0x00000000;
 inline constexpr ULONG SEE_MASK_FLAG_NO_UI = 0x00000400;
 inline constexpr DWORD ERROR_NO_ASSOCIATION = 1155;
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
+
+// Whether opening something of this type with its handler can run code (a program, a script, a
+// desktop entry, an installer or an archive that a runtime starts). pszAssoc is an extension
+// (".sh") or the path of an existing file, whose leading bytes count as well as its name: a
+// script named ".pdf" is still a script. The types come from the shared MIME database through
+// GIO, loaded on first use; when it cannot be asked, every type counts as dangerous.
+BOOL AssocIsDangerous(LPCWSTR pszAssoc);

@@ -4,6 +4,8 @@
 #include "platform/core/WinError.h"
 #include "platform/sync/ApcQueue.h"
 #include "platform/sync/NamedMutex.h"
+#include "platform/sync/Process.h"
+#include "platform/sync/ProcessObjects.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +23,7 @@
 namespace {
 
 struct SyncObject {
-    enum class Kind { Event, Thread } kind;
+    enum class Kind { Event, Thread, Process } kind;
     bool bManualReset = true;
     bool bSignalled = false;
     DWORD exitCode = STILL_ACTIVE;
@@ -183,6 +185,42 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode)
     std::lock_guard guard(s.lock);
     SyncObjectPtr object = FindLocked(s, hThread);
     if (!object || object->kind != SyncObject::Kind::Thread || lpExitCode == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *lpExitCode = object->exitCode;
+    return TRUE;
+}
+
+ChildHandles AddChildHandles()
+{
+    auto process = std::make_shared<SyncObject>();
+    process->kind = SyncObject::Kind::Process;
+    auto thread = std::make_shared<SyncObject>();
+    thread->kind = SyncObject::Kind::Thread;
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    ChildHandles child;
+    child.hProcess = AddLocked(s, process);
+    child.hThread = AddLocked(s, thread);
+    child.exited = [process, thread](DWORD dwExitCode) {
+        SyncState& state = State();
+        std::lock_guard lock(state.lock);
+        for (SyncObject* object : {process.get(), thread.get()}) {
+            object->exitCode = dwExitCode;
+            object->bSignalled = true;
+        }
+        state.changed.notify_all();
+    };
+    return child;
+}
+
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
+{
+    SyncState& s = State();
+    std::lock_guard guard(s.lock);
+    SyncObjectPtr object = FindLocked(s, hProcess);
+    if (!object || object->kind != SyncObject::Kind::Process || lpExitCode == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

@@ -123,7 +123,7 @@ bool IsSystemCursor(HCURSOR hCursor)
 {
     const auto id = reinterpret_cast<UINT_PTR>(hCursor);
     return id >= reinterpret_cast<UINT_PTR>(IDC_ARROW) &&
-           id <= reinterpret_cast<UINT_PTR>(IDC_HAND);
+           id <= reinterpret_cast<UINT_PTR>(IDC_APPSTARTING);
 }
 
 HCURSOR LoadCursorImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy, UINT fuLoad)

@@ -5,6 +5,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
+#include "platform/ui/WinGdi.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -234,8 +235,46 @@ HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags)
                             dwFlags);
 }
 
+namespace {
+
+// The fonts the layer draws window text in: the dialog font's face, 9 points at 96 DPI.
+LOGFONTW MetricsFont(int height, LONG weight)
+{
+    LOGFONTW lf{};
+    lf.lfHeight = height;
+    lf.lfWeight = weight;
+    lf.lfCharSet = DEFAULT_CHARSET;
+    const char16_t face[] = u"MS Shell Dlg";
+    std::memcpy(lf.lfFaceName, face, sizeof face);
+    return lf;
+}
+
+} // namespace
+
 BOOL SystemParametersInfoW(UINT uiAction, UINT /*uiParam*/, PVOID pvParam, UINT /*fWinIni*/)
 {
+    if (uiAction == SPI_GETNONCLIENTMETRICS && pvParam != nullptr) {
+        auto* ncm = static_cast<NONCLIENTMETRICSW*>(pvParam);
+        if (ncm->cbSize != sizeof(NONCLIENTMETRICSW)) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        *ncm = NONCLIENTMETRICSW{};
+        ncm->cbSize = sizeof(NONCLIENTMETRICSW);
+        ncm->iBorderWidth = 1;
+        ncm->iScrollWidth = GetSystemMetrics(SM_CXVSCROLL);
+        ncm->iScrollHeight = GetSystemMetrics(SM_CYHSCROLL);
+        ncm->iCaptionWidth = GetSystemMetrics(SM_CYCAPTION);
+        ncm->iCaptionHeight = GetSystemMetrics(SM_CYCAPTION);
+        ncm->lfCaptionFont = MetricsFont(-12, FW_NORMAL);
+        ncm->iSmCaptionWidth = ncm->iSmCaptionHeight = GetSystemMetrics(SM_CYCAPTION);
+        ncm->lfSmCaptionFont = MetricsFont(-12, FW_NORMAL);
+        ncm->iMenuWidth = ncm->iMenuHeight = GetSystemMetrics(SM_CYMENU);
+        ncm->lfMenuFont = MetricsFont(-12, FW_NORMAL);
+        ncm->lfStatusFont = MetricsFont(-12, FW_NORMAL);
+        ncm->lfMessageFont = MetricsFont(-12, FW_NORMAL);
+        return TRUE;
+    }
     if (uiAction != SPI_GETWORKAREA || pvParam == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
@@ -330,6 +369,27 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName)
 
 // Callers that look the DPI functions up by name load "User32.dll" as they would on Windows.
 const BOOL g_bUser32Registered = RegisterBuiltinLibrary(u"User32.dll", GetUser32ProcAddress);
+
+namespace {
+
+// Visual styles: the windows are themed exactly when the presenter shows them with the
+// desktop's toolkit; headless windows are drawn in the classic way.
+BOOL ThemedWhenPresented()
+{
+    return ui_internal::PresenterActive() ? TRUE : FALSE;
+}
+
+FARPROC GetUxThemeProcAddress(LPCSTR lpProcName)
+{
+    if (std::strcmp(lpProcName, "IsAppThemed") == 0)
+        return reinterpret_cast<FARPROC>(&ThemedWhenPresented);
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+const BOOL g_bUxThemeRegistered = RegisterBuiltinLibrary(u"uxtheme.dll", GetUxThemeProcAddress);
+
+} // namespace
 
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad)
 {

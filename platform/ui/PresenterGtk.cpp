@@ -490,6 +490,7 @@ const char* CursorName(HCURSOR h)
     if (is(IDC_SIZEALL)) return "move";
     if (is(IDC_NO)) return "not-allowed";
     if (is(IDC_HAND)) return "pointer";
+    if (is(IDC_APPSTARTING)) return "progress";
     return "default";
 }
 

@@ -851,9 +851,11 @@ HMONITOR MonitorFromPoint(POINT pt, DWORD dwFlags);
 // The monitor that shares the largest area with the rectangle; else as MonitorFromPoint of its
 // centre with the flags.
 HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags);
-// SPI_GETWORKAREA only: the primary monitor's work area (the virtual monitor's can be placed
-// with SetVirtualWorkArea). Other actions fail with ERROR_INVALID_PARAMETER.
+// SPI_GETWORKAREA: the primary monitor's work area (the virtual monitor's can be placed with
+// SetVirtualWorkArea). SPI_GETNONCLIENTMETRICS: a NONCLIENTMETRICSW (WinGdi.h) whose cbSize is
+// set, with the fonts the windows are drawn in. Other actions fail with ERROR_INVALID_PARAMETER.
 inline constexpr UINT SPI_GETWORKAREA = 0x0030;
+inline constexpr UINT SPI_GETNONCLIENTMETRICS = 0x0029;
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi);
 int GetSystemMetrics(int nIndex);
@@ -905,6 +907,7 @@ inline const WCHAR* const IDC_SIZENS = reinterpret_cast<const WCHAR*>(32645);
 inline const WCHAR* const IDC_SIZEALL = reinterpret_cast<const WCHAR*>(32646);
 inline const WCHAR* const IDC_NO = reinterpret_cast<const WCHAR*>(32648);
 inline const WCHAR* const IDC_HAND = reinterpret_cast<const WCHAR*>(32649);
+inline const WCHAR* const IDC_APPSTARTING = reinterpret_cast<const WCHAR*>(32650);
 
 // The state of a key as the thread's input has seen it: the high bit set while it is down.
 SHORT GetKeyState(int nVirtKey);
@@ -968,8 +971,16 @@ HDWP DeferWindowPos(HDWP hWinPosInfo, HWND hWnd, HWND hWndInsertAfter, int x, in
 BOOL EndDeferWindowPos(HDWP hWinPosInfo);
 
 // Frame controls: only the scroll bar's size grip is drawn here.
+inline constexpr UINT DFC_CAPTION = 1;
 inline constexpr UINT DFC_SCROLL = 3;
+inline constexpr UINT DFC_BUTTON = 4;
+inline constexpr UINT DFCS_CAPTIONCLOSE = 0x0000;
 inline constexpr UINT DFCS_SCROLLSIZEGRIP = 0x0008;
+inline constexpr UINT DFCS_BUTTONPUSH = 0x0010;
+inline constexpr UINT DFCS_PUSHED = 0x0200;
+inline constexpr UINT DFCS_FLAT = 0x4000;
+// The size grip, a push button's raised frame and face (sunken with DFCS_PUSHED), and a
+// caption's close box (without the raised frame with DFCS_FLAT).
 BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState);
 
 // Menus: menu bars and pop-up menus, built item by item and shown by TrackPopupMenuEx or a

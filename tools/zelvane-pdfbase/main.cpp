@@ -3,6 +3,7 @@
 #include "tools/zelvane-pdfbase/MuiCommand.h"
 #include "tools/zelvane-pdfbase/ParserCommands.h"
 #include "tools/zelvane-pdfbase/SettingsCommands.h"
+#include "tools/zelvane-pdfbase/SystemCommands.h"
 
 #include <iostream>
 #include <string>
@@ -48,6 +49,13 @@ const Command kCommands[] = {
      1, kAnyCount, pdfbase_tool::MuiCommand,
      "the definition (a file or res:3051) in a window: drawn into OUT, or shown until closed; "
      "prints \"enter NAME\", \"leave NAME\", \"clicked EVENT X Y\" and \"size NAME DX DY\""},
+    {"printers", "[--exclude-virtual]", 0, 1, pdfbase_tool::PrintersCommand,
+     "the local printers' names joined with \"|\" (without those offering no media type)"},
+    {"zone", "FILE [--mark]", 1, 2, pdfbase_tool::ZoneCommand,
+     "FILE's zone mark and whether it counts as untrusted; --mark marks it from the Internet"},
+    {"policies", "[--restricted] [--plugin]", 0, 2, pdfbase_tool::PoliciesCommand,
+     "the policy word and the link and file-type lists from the restrictions file beside this "
+     "program, as JSON"},
 };
 
 void PrintUsage(std::ostream& out)

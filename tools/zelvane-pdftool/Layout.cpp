@@ -2,6 +2,7 @@
 // Lays a document out as the viewer's window would and prints where its pages are, after
 // applying the steps in the order given: --goto P, --scroll DY, --next, --prev,
 // --zoom-step TARGET (one zoom step towards TARGET), --zoom Z.
+#include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
@@ -52,7 +53,7 @@ bool ParseMode(const char* text, DisplayMode* mode)
     }
     WCHAR* wide = str::ToWide(text, CP_UTF8);
     constexpr DisplayMode kUnknown = static_cast<DisplayMode>(-1);
-    DisplayMode found = DisplayModeFromName(wide, kUnknown);
+    DisplayMode found = DisplayModeFromString(wide, kUnknown);
     free(wide);
     if (found == kUnknown) return false;
     *mode = found;

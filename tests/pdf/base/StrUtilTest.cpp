@@ -511,4 +511,47 @@ TEST(StrTest, TraceLogWritesOnlyWhenFlagFourIsOn)
     EXPECT_EQ(std::string::npos, text.find("after"));
 }
 
+TEST(UrlTest, GetFileName)
+{
+    struct Row {
+        const WCHAR* url;
+        const WCHAR* name; // null: none
+    };
+    const Row rows[] = {
+        {u"http://example.test/docs/", nullptr},
+        {u"http://example.test/docs/My%20File.pdf?id=3#page=2", u"My File.pdf"},
+        {u"http://example.test/docs/a.pdf#x/y?z", u"a.pdf"},
+        {u"C:\\Users\\u\\b.pdf", u"b.pdf"},
+        {u"http://example.test/%E5%90%88%E5%90%8C.pdf", u"\u5408\u540c.pdf"},
+        {u"http://example.test/100%25%2", u"100%%2"},
+        // An escaped separator names no folder of the name.
+        {u"http://example.test/..%2F..%2Fevil.pdf", u"evil.pdf"},
+        {u"plain.pdf", u"plain.pdf"},
+        {u"", nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "row " << &row - rows);
+        EXPECT_EQ(W(row.name), Take(url::GetFileName(row.url)));
+    }
+    EXPECT_EQ(nullptr, url::GetFileName(nullptr));
+}
+
+TEST(StrTest, CopyToBufAndReplacePtr)
+{
+    WCHAR buf[4] = {u'x', u'x', u'x', u'x'};
+    EXPECT_EQ(0u, str::CopyToBuf(buf, 1, u"abc"));
+    EXPECT_EQ(0, buf[0]);
+    EXPECT_EQ(u'x', buf[1]);
+    EXPECT_EQ(3u, str::CopyToBuf(buf, 4, u"abcdef"));
+    EXPECT_EQ(u"abc", W(buf));
+    EXPECT_EQ(1u, str::CopyToBuf(buf, 4, u"z"));
+    EXPECT_EQ(u"z", W(buf));
+
+    WCHAR* slot = str::Dup(u"old");
+    str::ReplacePtr(&slot, u"new");
+    EXPECT_EQ(u"new", W(slot));
+    str::ReplacePtr(&slot, nullptr);
+    EXPECT_EQ(nullptr, slot);
+}
+
 } // namespace

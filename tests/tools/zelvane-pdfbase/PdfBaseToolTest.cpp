@@ -3,6 +3,7 @@
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/LoopbackPort.h"
+#include "tests/support/PrivateCupsd.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -146,6 +147,44 @@ TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
     EXPECT_EQ("zelvane-pdfbase fetch: error 12029\n", refused.out);
 }
 
+TEST(PdfBaseToolTest, ZoneMark)
+{
+    TempDir dir;
+    const std::string file = dir.Path() + "/a.pdf";
+    WriteFile(file, "%PDF-1.7\n");
+    CommandRun before = RunTool("zone '" + file + "'");
+    ASSERT_EQ(0, before.status) << before.out;
+    EXPECT_EQ("zone -1\nuntrusted no\n", before.out);
+    CommandRun marked = RunTool("zone --mark '" + file + "'");
+    if (marked.status == 1 && marked.out.find("cannot mark") != std::string::npos &&
+        RunCommandLine("setfattr -n user.probe -v 1 '" + file + "' 2>&1").status != 0)
+        GTEST_SKIP() << "the temporary folder keeps no user attributes";
+    ASSERT_EQ(0, marked.status) << marked.out;
+    EXPECT_EQ("zone 3\nuntrusted yes\n", marked.out);
+    CommandRun shown = RunCommandLine("getfattr -n user.Zone.Identifier '" + file + "'");
+    EXPECT_NE(std::string::npos, shown.out.find("[ZoneTransfer]")) << shown.out;
+    EXPECT_NE(std::string::npos, shown.out.find("ZoneId=3")) << shown.out;
+}
+
+TEST(PdfBaseToolTest, Printers)
+{
+    PrivateCupsd cupsd;
+    if (!cupsd.Ready()) GTEST_SKIP() << "no cupsd to start";
+    CommandRun none = RunTool("printers");
+    EXPECT_EQ(1, none.status);
+    EXPECT_EQ("zelvane-pdfbase: no printer\n", none.out);
+    ASSERT_TRUE(cupsd.AddQueue("Office", "ipp://127.0.0.1:9/printers/office",
+                               std::string(std::getenv("ZELVANE_SOURCE_DIR")) +
+                                   "/tests/data/pdfbase/media-types.ppd"));
+    ASSERT_TRUE(cupsd.AddQueue("Archive", "file:///dev/null"));
+    CommandRun all = RunTool("printers");
+    EXPECT_EQ(0, all.status);
+    EXPECT_EQ("Archive|Office\n", all.out);
+    CommandRun real = RunTool("printers --exclude-virtual");
+    EXPECT_EQ(0, real.status);
+    EXPECT_EQ("Office\n", real.out);
+}
+
 } // namespace
 
 namespace {
@@ -206,4 +245,85 @@ TEST(PdfBaseToolTest, MuiDrawsTheEbookWindow)
     EXPECT_EQ(1, RunTool("mui '" + dir.Path() + "/missing'").status);
     EXPECT_EQ(1, RunTool("mui res:3051 --layout nosuch").status);
     EXPECT_EQ(2, RunTool("mui res:3051 --size 0x9").status);
+}
+
+// The policy word of a copy of the tool that finds the restrictions file beside itself.
+TEST(PdfBaseToolTest, PoliciesFromTheRestrictionsFileBesideTheProgram)
+{
+    struct Case {
+        const char* name;
+        std::string ini; // empty: no file
+        const char* args;
+        const char* json; // without white space
+    };
+    const std::string utf16 = [] {
+        std::string bytes = "\xFF\xFE";
+        for (char c : std::string("[Policies]\r\nPrinterAccess=1\r\nDiskAccess=1\r\n")) {
+            bytes += c;
+            bytes += '\0';
+        }
+        return bytes;
+    }();
+    const Case cases[] = {
+        {"no file", "", "",
+         R"({"policy":"0xFFFFFF","pluginMode":false,"linkProtocols":["http","https","mailto",)"
+         R"("file"],"safeFileTypes":["audio","video"]})"},
+        {"no file, restricted use", "", "--restricted",
+         R"({"policy":"0x1000000","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"no file, plug-in", "", "--plugin",
+         R"({"policy":"0x1FFFFBF","pluginMode":true,"linkProtocols":["http","https","mailto",)"
+         R"("file"],"safeFileTypes":["audio","video"]})"},
+        {"header only", "[Policies]\n", "",
+         R"({"policy":"0x1000000","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"no section", "DiskAccess = 1\n", "",
+         R"({"policy":"0x1000000","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"2 and yes", "[Policies]\nDiskAccess = 2\nInternetAccess = yes\n", "",
+         R"({"policy":"0x1000002","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"scheme list", "[policies]\ndiskaccess=1\nLinkProtocols = HTTP;Mailto: ftp\n", "",
+         R"({"policy":"0x1000002","pluginMode":false,"linkProtocols":["http","mailto","ftp"],)"
+         R"("safeFileTypes":[]})"},
+        {"no disk access, no lists",
+         "[Policies]\nDiskAccess=0\nPrinterAccess=1\nLinkProtocols=http\nSafeFileTypes=*\n", "",
+         R"({"policy":"0x1000010","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"two sections: the first decides",
+         "[Policies]\nDiskAccess=1\n[Policies]\nPrinterAccess=1\n", "",
+         R"({"policy":"0x1000002","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"a plain value named like the section first",
+         "Policies = 1\nPolicies [\nCopySelection=1\nSafeFileTypes=Audio\n]\n", "",
+         R"({"policy":"0x1000020","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"a sub-list key is ignored",
+         "[Policies]\nDiskAccess [\nx=1\n]\nDiskAccess=1\nFullscreenAccess=1\n", "",
+         R"({"policy":"0x1000040","pluginMode":false,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"UTF-16LE, plug-in", utf16, "--plugin",
+         R"({"policy":"0x1000012","pluginMode":true,"linkProtocols":[],"safeFileTypes":[]})"},
+        {"all seven, plug-in",
+         "[Policies]\nInternetAccess=1\nDiskAccess=1\nSavePreferences=1\nRegistryAccess=1\n"
+         "PrinterAccess=1\nCopySelection=1\nFullscreenAccess=1\nSafeFileTypes=audio,,*\n",
+         "--plugin",
+         R"({"policy":"0x100003F","pluginMode":true,"linkProtocols":[],)"
+         R"("safeFileTypes":["audio","*"]})"},
+    };
+    TempDir dir;
+    const std::string program = dir.Path() + "/zelvane-pdfbase";
+    ASSERT_EQ(0,
+              RunCommandLine("cp '" + std::string(ZELVANE_PDFBASE_PROGRAM) + "' '" + program + "'")
+                  .status);
+    const std::string ini = dir.Path() + "/PalisorPDF_Restrict.ini";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(ini.c_str());
+        if (!c.ini.empty()) WriteFile(ini, c.ini);
+        CommandRun run = RunCommandLine("'" + program + "' policies " + c.args + " 2>&1");
+        ASSERT_EQ(0, run.status) << run.out;
+        std::string compact;
+        for (char ch : run.out)
+            if (ch != ' ' && ch != '\t' && ch != '\n') compact += ch;
+        EXPECT_EQ(c.json, compact);
+    }
+    // A folder of that name is no file.
+    std::remove(ini.c_str());
+    ASSERT_EQ(0, mkdir(ini.c_str(), 0700));
+    CommandRun folder = RunCommandLine("'" + program + "' policies --restricted");
+    EXPECT_NE(std::string::npos, folder.out.find("\"0x1000000\""));
+    rmdir(ini.c_str());
 }

@@ -1,0 +1,260 @@
+#include "pdf/base/AppTools.h"
+
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/SysUtil.h"
+#include "pdf/base/Translations.h"
+#include "pdf/base/WinUtil.h"
+#include "platform/registry/Registry.h"
+#include "platform/shell/Shell.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* p) const { free(p); }
+};
+template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
+
+constexpr const WCHAR* kUninstallKey =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PalisorPDF.Zozizuvi";
+constexpr const WCHAR* kClassesPdf = u"Software\\Classes\\.pdf";
+constexpr const WCHAR* kClassesApp = u"Software\\Classes\\PalisorPDF.Zozizuvi";
+constexpr const WCHAR* kExplorerPdf =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf";
+constexpr const WCHAR* kExplorerPdfChoice =
+    u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.pdf\\UserChoice";
+
+bool WriteRegStr(HKEY root, const WCHAR* subkey, const WCHAR* name, const WCHAR* value)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS)
+        return false;
+    auto bytes = static_cast<DWORD>((str::Len(value) + 1) * sizeof(WCHAR));
+    LSTATUS rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), bytes);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS;
+}
+
+void DeleteRegValue(HKEY root, const WCHAR* subkey, const WCHAR* name)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(root, subkey, 0, KEY_WRITE, &key) != ERROR_SUCCESS) return;
+    RegDeleteValueW(key, name);
+    RegCloseKey(key);
+}
+
+// Whether dir is path itself or one of the folders above it.
+bool IsInFolder(const std::u16string& path, const std::u16string& dir)
+{
+    if (dir.empty()) return false;
+    std::u16string d = dir;
+    while (d.size() > 1 && d.back() == u'/')
+        d.pop_back();
+    return path == d || (path.size() > d.size() && path.compare(0, d.size(), d) == 0 &&
+                         (d == u"/" || path[d.size()] == u'/'));
+}
+
+} // namespace
+
+bool DetectPortableMode()
+{
+    HeapPtr<WCHAR> exe(GetExePath());
+    if (!exe) return true;
+    for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
+        HeapPtr<WCHAR> location(ReadRegStr(root, kUninstallKey, u"InstallLocation"));
+        if (!location) continue;
+        HeapPtr<WCHAR> installed;
+        if (str::EndsWithI(location.get(), u".exe"))
+            installed.reset(str::Dup(location.get()));
+        else
+            installed.reset(path::Join(location.get(), PathFileNamePart(exe.get())));
+        if (path::IsSameFile(installed.get(), exe.get())) return false;
+        break;
+    }
+    // Program folders are where a package manager installs.
+    std::vector<std::u16string> programFolders = GetSpecialFolderPaths(CSIDL_PROGRAM_FILES);
+    if (programFolders.empty()) return true;
+    const std::u16string path(exe.get());
+    for (const std::u16string& dir : programFolders)
+        if (IsInFolder(path, dir)) return false;
+    return true;
+}
+
+bool IsRunningInPortableMode()
+{
+    static const bool portable = DetectPortableMode();
+    return portable;
+}
+
+WCHAR* GetAppDataPath(const WCHAR* name)
+{
+    if (name == nullptr) return nullptr;
+    HeapPtr<WCHAR> dir;
+    if (IsRunningInPortableMode()) {
+        HeapPtr<WCHAR> exe(GetExePath());
+        if (exe) dir.reset(path::GetDir(exe.get()));
+    } else {
+        HeapPtr<WCHAR> low(GetLocalAppDataLowPath());
+        if (low) dir.reset(path::Join(low.get(), kAppDataFolderName));
+        HeapPtr<char> utf8(dir ? str::ToUtf8(dir.get()) : nullptr);
+        // The settings and the remembered state are the user's alone.
+        if (!utf8 || (mkdir(utf8.get(), 0700) != 0 && errno != EEXIST)) return nullptr;
+    }
+    return dir ? path::Join(dir.get(), name) : nullptr;
+}
+
+void RegisterForPdfExtension(HKEY root)
+{
+    HeapPtr<WCHAR> exe(GetExePath());
+    if (!exe) return;
+    HeapPtr<WCHAR> previous(ReadRegStr(root, kClassesPdf, nullptr));
+    if (previous && !str::Eq(previous.get(), kAppProgId))
+        WriteRegStr(root, kClassesApp, u"previous.pdf", previous.get());
+    WriteRegStr(root, kClassesApp, nullptr, TranslateString("PDF Document"));
+    HeapPtr<WCHAR> icon(str::Format(u"%s,1", exe.get()));
+    WriteRegStr(root, (std::u16string(kClassesApp) + u"\\DefaultIcon").c_str(), nullptr,
+                icon.get());
+    WriteRegStr(root, (std::u16string(kClassesApp) + u"\\shell").c_str(), nullptr, u"open");
+    HeapPtr<WCHAR> open(str::Format(u"\"%s\" \"%%1\" %%*", exe.get()));
+    bool ok = WriteRegStr(root, (std::u16string(kClassesApp) + u"\\shell\\open\\command").c_str(),
+                          nullptr, open.get());
+    HeapPtr<WCHAR> print(str::Format(u"\"%s\" -print-to-default \"%%1\"", exe.get()));
+    WriteRegStr(root, (std::u16string(kClassesApp) + u"\\shell\\print\\command").c_str(), nullptr,
+                print.get());
+    HeapPtr<WCHAR> printTo(str::Format(u"\"%s\" -print-to \"%%2\" \"%%1\"", exe.get()));
+    WriteRegStr(root, (std::u16string(kClassesApp) + u"\\shell\\printto\\command").c_str(), nullptr,
+                printTo.get());
+    if (!ok) return;
+    WriteRegStr(root, kClassesPdf, nullptr, kAppProgId);
+    WriteRegStr(root, (std::u16string(kClassesPdf) + u"\\OpenWithProgids").c_str(), kAppProgId,
+                u"");
+    if (root == HKEY_CURRENT_USER) {
+        WriteRegStr(root, kExplorerPdf, u"Progid", kAppProgId);
+        DeleteRegValue(root, kExplorerPdf, u"Application");
+        DeleteRegKey(root, kExplorerPdfChoice, true);
+    }
+}
+
+void AssociateWithPdfFiles()
+{
+    if (gPluginMode || !HasPermission(Perm_RegistryAccess)) return;
+    RegisterForPdfExtension(HKEY_CURRENT_USER);
+    RegisterForPdfExtension(HKEY_LOCAL_MACHINE);
+    if (gGlobalPrefs != nullptr) {
+        str::ReplacePtr(&gGlobalPrefs->AssociatedExtensions, u".pdf");
+        gGlobalPrefs->AssociateSilently = false;
+    }
+}
+
+bool IsExeAssociatedWithPdfExtension()
+{
+    HeapPtr<WCHAR> choice(ReadRegStr(HKEY_CURRENT_USER, kExplorerPdfChoice, u"Progid"));
+    if (choice) return str::Eq(choice.get(), kAppProgId);
+    HeapPtr<WCHAR> app(ReadRegStr(HKEY_CURRENT_USER, kExplorerPdf, u"Application"));
+    if (app && !str::EqI(app.get(), u"PalisorPDF.Zozizuvi.exe")) return false;
+    HeapPtr<WCHAR> progId(ReadRegStr(HKEY_CURRENT_USER, kExplorerPdf, u"Progid"));
+    if (progId && !str::Eq(progId.get(), kAppProgId)) return false;
+
+    HeapPtr<WCHAR> cls(ReadRegStr(HKEY_CLASSES_ROOT, u".pdf", nullptr));
+    HeapPtr<WCHAR> verb(ReadRegStr(HKEY_CLASSES_ROOT, u"PalisorPDF.Zozizuvi\\shell", nullptr));
+    HeapPtr<WCHAR> cmd(
+        ReadRegStr(HKEY_CLASSES_ROOT, u"PalisorPDF.Zozizuvi\\shell\\open\\command", nullptr));
+    if (!cls || !str::Eq(cls.get(), kAppProgId) || !verb || !str::EqI(verb.get(), u"open") || !cmd)
+        return false;
+    WStrList args;
+    SplitCommandLine(cmd.get(), args);
+    bool hasArg = false;
+    for (size_t i = 0; i < args.Size(); i++)
+        hasArg = hasArg || str::Eq(args.At(i), u"%1");
+    if (!hasArg || std::u16string_view(cmd.get()).find(u"\"%1\"") == std::u16string_view::npos)
+        return false;
+    HeapPtr<WCHAR> exe(GetExePath());
+    return exe && !args.IsEmpty() && path::IsSameFile(args.At(0), exe.get());
+}
+
+void OnMenuAdvancedOptions()
+{
+    if (!HasPermission(Perm_DiskAccess | Perm_SavePreferences)) return;
+    HeapPtr<WCHAR> path(GetAppDataPath(kSettingsFileName));
+    if (path) LaunchFile(path.get(), nullptr, u"open");
+}
+
+SIZE MeasureLogo(HDC hdc)
+{
+    HFONT title = CreateScaledFont(hdc, u"Arial Black", 24);
+    HFONT version = CreateScaledFont(hdc, u"Arial Black", 12);
+    HGDIOBJ old = SelectObject(hdc, title);
+    SIZE titleSize{}, versionSize{};
+    GetTextExtentPoint32W(hdc, u"PalisorPDF", 10, &titleSize);
+    SelectObject(hdc, version);
+    GetTextExtentPoint32W(hdc, u"v3.2.1.0", 8, &versionSize);
+    SelectObject(hdc, old);
+    DeleteObject(title);
+    DeleteObject(version);
+    return SIZE{titleSize.cx + 2 * versionSize.cx + 12, titleSize.cy + 12};
+}
+
+AboutLayoutInfo gAboutLayoutInfo[kAboutRowCount] = {
+    {u"website", u"TarvixPDF website", u"https://palisor.example/pdf/", {}, {}},
+    {u"manual", u"TarvixPDF manual", u"https://palisor.example/pdf/manual.html", {}, {}},
+    {u"forums", u"TarvixPDF forums", u"https://palisor.example/pdf/forum/", {}, {}},
+    {u"programming", u"The Programmers", u"https://palisor.example/pdf/credits.html", {}, {}},
+    {u"translations", u"The Translators", u"https://palisor.example/pdf/translators.html", {}, {}},
+    {u"licenses", u"Various Open Source", u"https://palisor.example/pdf/licenses.html", {}, {}},
+};
+
+RECT LayoutAboutRows(HDC hdc, RECT client)
+{
+    HFONT leftFont = CreateScaledFont(hdc, u"Arial", 12);
+    HFONT rightFont = CreateScaledFont(hdc, u"Arial Black", 12);
+    SIZE logo = MeasureLogo(hdc);
+    HGDIOBJ old = SelectObject(hdc, leftFont);
+    SIZE leftSizes[kAboutRowCount]{}, rightSizes[kAboutRowCount]{};
+    int leftWidth = 0, rightWidth = 0, lineHeight = 0;
+    for (int i = 0; i < kAboutRowCount; i++) {
+        const AboutLayoutInfo& row = gAboutLayoutInfo[i];
+        GetTextExtentPoint32W(hdc, row.leftTxt, static_cast<int>(str::Len(row.leftTxt)),
+                              &leftSizes[i]);
+        leftWidth = std::max(leftWidth, static_cast<int>(leftSizes[i].cx));
+    }
+    SelectObject(hdc, rightFont);
+    for (int i = 0; i < kAboutRowCount; i++) {
+        const AboutLayoutInfo& row = gAboutLayoutInfo[i];
+        GetTextExtentPoint32W(hdc, row.rightTxt, static_cast<int>(str::Len(row.rightTxt)),
+                              &rightSizes[i]);
+        rightWidth = std::max(rightWidth, static_cast<int>(rightSizes[i].cx));
+        lineHeight = std::max(lineHeight, static_cast<int>(rightSizes[i].cy));
+    }
+    SelectObject(hdc, old);
+    DeleteObject(leftFont);
+    DeleteObject(rightFont);
+
+    const int width = std::max(static_cast<int>(logo.cx), leftWidth + rightWidth + 17) + 24;
+    const int height = logo.cy + kAboutRowCount * (lineHeight + 6) + 8;
+    RECT content;
+    content.left = client.left + (client.right - client.left - width) / 2;
+    content.top = client.top + (client.bottom - client.top - height) / 2;
+    content.right = content.left + width;
+    content.bottom = content.top + height;
+    int y = content.top + logo.cy + 4;
+    for (int i = 0; i < kAboutRowCount; i++, y += lineHeight + 6) {
+        AboutLayoutInfo& row = gAboutLayoutInfo[i];
+        const int rightX = content.left + leftWidth + 28;
+        row.rightPos = RECT{rightX, y, rightX + rightSizes[i].cx, y + rightSizes[i].cy};
+        const int leftEnd = content.left + leftWidth + 12;
+        const int leftY = y + (lineHeight - leftSizes[i].cy) / 2;
+        row.leftPos = RECT{leftEnd - leftSizes[i].cx, leftY, leftEnd, leftY + leftSizes[i].cy};
+    }
+    return content;
+}

@@ -1,0 +1,45 @@
+// Where the viewer keeps its files (portable or per user), the .pdf association in the
+// registry, and the About window's title block and rows.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+#include "platform/ui/WinGdi.h"
+
+inline constexpr const WCHAR* kAppProgId = u"PalisorPDF.Zozizuvi";
+inline constexpr const WCHAR* kAppDataFolderName = u"PalisorPDF.Zozizuvi";
+inline constexpr const WCHAR* kSettingsFileName = u"PalisorPDF_Settings.txt";
+
+// Installed copies (named by the Uninstall key's InstallLocation, or under a program folder:
+// /usr, /opt, /usr/local) are not portable. Computed once.
+bool IsRunningInPortableMode();
+// The same answer, computed anew.
+bool DetectPortableMode();
+// name in the folder of the host executable (portable) or in the per-user data folder (mode
+// 0700, created when missing); null without a name or a folder.
+WCHAR* GetAppDataPath(const WCHAR* name);
+
+// With RegistryAccess and outside plug-in mode (there the host program is the browser, which
+// must not be made the handler): registers the viewer for .pdf for the user and the machine.
+void AssociateWithPdfFiles();
+void RegisterForPdfExtension(HKEY root);
+// Whether .pdf files open with the running program.
+bool IsExeAssociatedWithPdfExtension();
+
+// With DiskAccess and SavePreferences: opens the settings file for editing.
+void OnMenuAdvancedOptions();
+
+// The size of the title block "PalisorPDF" with its version, shared by the About window and the
+// start page.
+SIZE MeasureLogo(HDC hdc);
+
+struct AboutLayoutInfo {
+    const WCHAR* leftTxt;
+    const WCHAR* rightTxt;
+    const WCHAR* url;
+    RECT leftPos;
+    RECT rightPos;
+};
+inline constexpr int kAboutRowCount = 6;
+extern AboutLayoutInfo gAboutLayoutInfo[kAboutRowCount];
+// Lays out the About content centred in the client rectangle; returns the content rectangle.
+RECT LayoutAboutRows(HDC hdc, RECT client);
