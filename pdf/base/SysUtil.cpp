@@ -14,10 +14,12 @@
 #include "platform/registry/Registry.h"
 #include "platform/shell/Shell.h"
 #include "platform/sync/Process.h"
+#include "platform/ui/ObjStream.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
@@ -303,4 +305,47 @@ bool IsCursorOverWindow(HWND hwnd)
     RECT rc{};
     if (!GetCursorPos(&pt) || !GetWindowRect(hwnd, &rc)) return false;
     return pt.x >= rc.left && pt.x <= rc.right && pt.y >= rc.top && pt.y <= rc.bottom;
+}
+
+bool CopyTextToClipboard(const WCHAR* text, bool appendOnly)
+{
+    if (text == nullptr) return false;
+    if (!appendOnly) {
+        if (!OpenClipboard(nullptr)) return false;
+        EmptyClipboard();
+    }
+    const size_t cb = (str::Len(text) + 1) * sizeof(WCHAR);
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, cb);
+    if (mem != nullptr) {
+        if (void* p = GlobalLock(mem)) {
+            std::memcpy(p, text, cb);
+            GlobalUnlock(mem);
+            if (SetClipboardData(CF_UNICODETEXT, const_cast<void*>(mem)) == nullptr)
+                GlobalFree(mem); // not taken: still ours
+        }
+    }
+    if (!appendOnly) CloseClipboard();
+    return mem != nullptr;
+}
+
+bool CopyImageToClipboard(HBITMAP hbmp, bool appendOnly)
+{
+    if (hbmp == nullptr) return false;
+    if (!appendOnly) {
+        if (!OpenClipboard(nullptr)) return false;
+        EmptyClipboard();
+    }
+    bool ok = false;
+    BITMAP bm{};
+    GetObjectW(hbmp, sizeof bm, &bm);
+    if (bm.bmBits != nullptr) {
+        // A DIB section stays its owner's: the clipboard gets a copy of its own.
+        HANDLE copy = CopyImage(hbmp, IMAGE_BITMAP, 0, 0, 0);
+        ok = copy != nullptr && SetClipboardData(CF_BITMAP, copy) != nullptr;
+        if (copy != nullptr && !ok) DeleteObject(static_cast<HGDIOBJ>(copy));
+    } else {
+        ok = SetClipboardData(CF_BITMAP, hbmp) != nullptr;
+    }
+    if (!appendOnly) CloseClipboard();
+    return ok;
 }

@@ -44,6 +44,10 @@ const Command kCommands[] = {
      "the body an http or https URL serves, to standard output"},
     {"printers", "[--exclude-virtual]", 0, 1, pdfbase_tool::PrintersCommand,
      "the local printers' names joined with \"|\" (without those offering no media type)"},
+    {"clip-text", "TEXT", 1, 1, pdfbase_tool::ClipTextCommand,
+     "puts TEXT on the clipboard and holds it for 10 seconds"},
+    {"clip-image", "FILE.png", 1, 1, pdfbase_tool::ClipImageCommand,
+     "puts the image on the clipboard and holds it for 10 seconds"},
     {"zone", "FILE [--mark]", 1, 2, pdfbase_tool::ZoneCommand,
      "FILE's zone mark and whether it counts as untrusted; --mark marks it from the Internet"},
 };
