@@ -8,6 +8,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/loader/Version.h"
 #include "platform/nls/MLang.h"
 #include "platform/nls/Normalization.h"
 #include "platform/print/WinSpool.h"
@@ -257,6 +258,21 @@ void EnableDataExecutionPrevention()
         setInfo(kCurrentProcess, kProcessExecuteFlags, &executeFlags, sizeof executeFlags);
     }
     FreeLibrary(ntdll);
+}
+
+DWORD GetFileVersion(const WCHAR* path)
+{
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0) return 0;
+    std::unique_ptr<BYTE, FreeDeleter> data(static_cast<BYTE*>(std::calloc(size, 1)));
+    if (data == nullptr || !GetFileVersionInfoW(path, handle, size, data.get())) return 0;
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(data.get(), u"\\", reinterpret_cast<LPVOID*>(&info), &len) ||
+        len < sizeof(VS_FIXEDFILEINFO))
+        return 0;
+    return info->dwFileVersionMS;
 }
 
 HANDLE LaunchProcess(const WCHAR* cmdLine, const WCHAR* currDir, DWORD flags)

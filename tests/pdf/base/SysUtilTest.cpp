@@ -455,4 +455,29 @@ TEST(ClipboardTest, TextAndImageHeadless)
     EXPECT_EQ(ERROR_CLIPBOARD_NOT_OPEN, GetLastError());
 }
 
+// The version texts of a module as the build writes them (see zelvane_version_block), added to
+// a copy of a system program by objcopy.
+TEST(FileVersionTest, FromTheVersionSection)
+{
+    TempDir dir;
+    const std::string plain = dir.Path() + "/plain";
+    const std::string versioned = dir.Path() + "/versioned";
+    const std::string texts = dir.Path() + "/texts";
+    fs::copy_file("/bin/true", plain);
+    WriteFile(texts, std::string("FileVersion=6.2.0.5\0ProductVersion=6.2.0.5\0", 44));
+    ASSERT_EQ(0, RunCommandLine("objcopy --add-section .zelvane.version='" + texts + "' '" + plain +
+                                "' '" + versioned + "'")
+                     .status);
+    EXPECT_EQ(0x00060002u, GetFileVersion(U(versioned).c_str()));
+    EXPECT_EQ(0u, GetFileVersion(U(plain).c_str()));
+    EXPECT_EQ(0u, GetFileVersion(U(texts).c_str())); // no ELF file at all
+    EXPECT_EQ(0u, GetFileVersion(U(dir.Path() + "/missing").c_str()));
+    // A version beyond 16 bits a part is none.
+    WriteFile(texts, std::string("FileVersion=70000.1.0.0\0", 24));
+    ASSERT_EQ(0, RunCommandLine("objcopy --update-section .zelvane.version='" + texts + "' '" +
+                                versioned + "'")
+                     .status);
+    EXPECT_EQ(0u, GetFileVersion(U(versioned).c_str()));
+}
+
 } // namespace
