@@ -1,5 +1,6 @@
 #include "platform/loader/Version.h"
 
+#include "platform/core/Descriptor.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
@@ -18,21 +19,6 @@ namespace {
 // Larger tables and sections are not what a module of this system carries.
 constexpr size_t kMaxSectionNames = 1 << 20;
 constexpr size_t kMaxVersionSection = 64 * 1024;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 bool ReadAt(int fd, void* buf, size_t n, off_t offset)
 {
