@@ -8,16 +8,19 @@
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/loader/Version.h"
 #include "platform/nls/MLang.h"
 #include "platform/nls/Normalization.h"
 #include "platform/print/WinSpool.h"
 #include "platform/registry/Registry.h"
 #include "platform/shell/Shell.h"
 #include "platform/sync/Process.h"
+#include "platform/ui/ObjStream.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <sys/stat.h>
 
@@ -257,6 +260,21 @@ void EnableDataExecutionPrevention()
     FreeLibrary(ntdll);
 }
 
+DWORD GetFileVersion(const WCHAR* path)
+{
+    DWORD handle = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &handle);
+    if (size == 0) return 0;
+    std::unique_ptr<BYTE, FreeDeleter> data(static_cast<BYTE*>(std::calloc(size, 1)));
+    if (data == nullptr || !GetFileVersionInfoW(path, handle, size, data.get())) return 0;
+    VS_FIXEDFILEINFO* info = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(data.get(), u"\\", reinterpret_cast<LPVOID*>(&info), &len) ||
+        len < sizeof(VS_FIXEDFILEINFO))
+        return 0;
+    return info->dwFileVersionMS;
+}
+
 HANDLE LaunchProcess(const WCHAR* cmdLine, const WCHAR* currDir, DWORD flags)
 {
     if (cmdLine == nullptr) return nullptr;
@@ -295,4 +313,47 @@ bool IsCursorOverWindow(HWND hwnd)
     RECT rc{};
     if (!GetCursorPos(&pt) || !GetWindowRect(hwnd, &rc)) return false;
     return pt.x >= rc.left && pt.x <= rc.right && pt.y >= rc.top && pt.y <= rc.bottom;
+}
+
+bool CopyTextToClipboard(const WCHAR* text, bool appendOnly)
+{
+    if (text == nullptr) return false;
+    if (!appendOnly) {
+        if (!OpenClipboard(nullptr)) return false;
+        EmptyClipboard();
+    }
+    const size_t cb = (str::Len(text) + 1) * sizeof(WCHAR);
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, cb);
+    if (mem != nullptr) {
+        if (void* p = GlobalLock(mem)) {
+            std::memcpy(p, text, cb);
+            GlobalUnlock(mem);
+            if (SetClipboardData(CF_UNICODETEXT, const_cast<void*>(mem)) == nullptr)
+                GlobalFree(mem); // not taken: still ours
+        }
+    }
+    if (!appendOnly) CloseClipboard();
+    return mem != nullptr;
+}
+
+bool CopyImageToClipboard(HBITMAP hbmp, bool appendOnly)
+{
+    if (hbmp == nullptr) return false;
+    if (!appendOnly) {
+        if (!OpenClipboard(nullptr)) return false;
+        EmptyClipboard();
+    }
+    bool ok = false;
+    BITMAP bm{};
+    GetObjectW(hbmp, sizeof bm, &bm);
+    if (bm.bmBits != nullptr) {
+        // A DIB section stays its owner's: the clipboard gets a copy of its own.
+        HANDLE copy = CopyImage(hbmp, IMAGE_BITMAP, 0, 0, 0);
+        ok = copy != nullptr && SetClipboardData(CF_BITMAP, copy) != nullptr;
+        if (copy != nullptr && !ok) DeleteObject(static_cast<HGDIOBJ>(copy));
+    } else {
+        ok = SetClipboardData(CF_BITMAP, hbmp) != nullptr;
+    }
+    if (!appendOnly) CloseClipboard();
+    return ok;
 }

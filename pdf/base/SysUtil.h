@@ -57,3 +57,11 @@ HANDLE LaunchProcess(const WCHAR* cmdLine, const WCHAR* currDir = nullptr, DWORD
 BOOL MonitorEnumUnionProc(HMONITOR hMonitor, HDC hdc, LPRECT rcMonitor, LPARAM data);
 // The cursor lies inside the window's rectangle, edges included.
 bool IsCursorOverWindow(HWND hwnd);
+
+// Puts the text (CF_UNICODETEXT) on the clipboard. Unless appendOnly, the clipboard is opened
+// and emptied first and closed after; appendOnly adds to what the caller has open. True when the
+// text's memory could be allocated.
+bool CopyTextToClipboard(const WCHAR* text, bool appendOnly = false);
+// The same for a bitmap (CF_BITMAP): a DIB section goes as a device-dependent copy the clipboard
+// owns, any other bitmap itself. True when the clipboard took it.
+bool CopyImageToClipboard(HBITMAP hbmp, bool appendOnly = false);

@@ -1,5 +1,6 @@
 #include "platform/core/FileStreams.h"
 
+#include "platform/core/Descriptor.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 
@@ -22,21 +23,6 @@ DWORD StreamError(int err)
     default: return Win32ErrorFromErrno(err);
     }
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 bool IsRegularFile(const std::string& path)
 {

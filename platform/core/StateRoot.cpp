@@ -1,5 +1,6 @@
 #include "platform/core/StateRoot.h"
 
+#include "platform/core/Descriptor.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WideString.h"
 #include "platform/core/WinError.h"
@@ -23,27 +24,6 @@ DWORD LastErrno()
 {
     return Win32ErrorFromErrno(errno);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : m_fd(fd) {}
-    ~Descriptor()
-    {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return m_fd; }
-    int Release()
-    {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 bool WriteAll(int fd, const BYTE* p, size_t n)
 {

@@ -296,6 +296,19 @@ DWORD AttributesOf(const std::string& path, const struct stat& st)
     return attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
 }
 
+// Attributes, times and size, as the by-path and search calls report them.
+template <typename Data>
+void DescribeFile(Data& data, const std::string& path, const struct stat& st)
+{
+    data.dwFileAttributes = AttributesOf(path, st);
+    data.ftCreationTime = TimespecToFileTime(st.st_ctim);
+    data.ftLastAccessTime = TimespecToFileTime(st.st_atim);
+    data.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
+    auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
+    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    data.nFileSizeLow = static_cast<DWORD>(size);
+}
+
 bool StatHandle(HANDLE hFile, struct stat& st)
 {
     FileObject* file = FromHandle(hFile);
@@ -352,13 +365,7 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
     if (stat(path.c_str(), &st) != 0)
         return Fail(errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : Win32ErrorFromErrno(errno));
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    data.dwFileAttributes = AttributesOf(path, st);
-    data.ftCreationTime = TimespecToFileTime(st.st_ctim);
-    data.ftLastAccessTime = TimespecToFileTime(st.st_atim);
-    data.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
-    auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-    data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-    data.nFileSizeLow = static_cast<DWORD>(size);
+    DescribeFile(data, path, st);
     *static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation) = data;
     return TRUE;
 }
@@ -547,13 +554,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
             fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         WIN32_FIND_DATAW data{};
-        data.dwFileAttributes = AttributesOf(entry->d_name, st);
-        data.ftCreationTime = TimespecToFileTime(st.st_ctim);
-        data.ftLastAccessTime = TimespecToFileTime(st.st_atim);
-        data.ftLastWriteTime = TimespecToFileTime(st.st_mtim);
-        auto size = S_ISDIR(st.st_mode) ? 0 : static_cast<ULONGLONG>(st.st_size);
-        data.nFileSizeHigh = static_cast<DWORD>(size >> 32);
-        data.nFileSizeLow = static_cast<DWORD>(size);
+        DescribeFile(data, entry->d_name, st);
         std::char_traits<char16_t>::copy(data.cFileName, name.c_str(), name.size() + 1);
         find->entries.push_back(data);
     }

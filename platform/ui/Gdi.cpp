@@ -63,6 +63,8 @@ struct BitmapObj : GdiObj {
     std::vector<BYTE> indices;
     std::vector<RGBQUAD> palette; // 256 entries, the unused ones black
     DWORD paletteUsed = 0;
+    // Made by CreateDIBSection: its bits are the caller's to write, and GetObject says where.
+    bool dibSection = false;
     ~BitmapObj() override
     {
         if (surface != nullptr) cairo_surface_destroy(surface);
@@ -578,6 +580,7 @@ HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, vo
     // A new bitmap's bits are zero already (see CreateCompatibleBitmap): clearing them again
     // would touch every page of a page-sized bitmap once more before the caller fills it.
     if (ppvBits != nullptr) *ppvBits = cairo_image_surface_get_data(b->surface);
+    b->dibSection = true;
     return hbm;
 }
 
@@ -679,7 +682,7 @@ int GetObjectW(HGDIOBJ h, int c, LPVOID pv)
                            : cairo_image_surface_get_stride(b->surface),
                   1,
                   static_cast<WORD>(paletted ? 8 : 32),
-                  nullptr};
+                  b->dibSection ? cairo_image_surface_get_data(b->surface) : nullptr};
         return copy(&bm, sizeof bm);
     }
     case OBJ_BRUSH: {

@@ -782,26 +782,3 @@ HCURSOR GetCursor()
 {
     return CurrentQueue()->cursor;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The clipboard of edit controls: the display's when a presenter runs, else the process's own.
-
-namespace {
-std::mutex g_clipboardLock;
-std::u16string g_clipboard;
-} // namespace
-
-void ui_internal::SetClipboardText(std::u16string_view text)
-{
-    if (PresenterSetClipboardText(text)) return;
-    std::lock_guard<std::mutex> guard(g_clipboardLock);
-    g_clipboard.assign(text);
-}
-
-bool ui_internal::GetClipboardText(std::u16string* text)
-{
-    if (PresenterGetClipboardText(text)) return true;
-    std::lock_guard<std::mutex> guard(g_clipboardLock);
-    *text = g_clipboard;
-    return true;
-}

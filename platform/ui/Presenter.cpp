@@ -284,6 +284,14 @@ bool PresenterSetClipboardText(std::u16string_view text)
     return true;
 }
 
+bool PresenterSetClipboard(const std::u16string* text, std::vector<BYTE> pixels, int cx, int cy)
+{
+    if (!g_active) return false;
+    g_module->setClipboard(text != nullptr ? ToUtf8(*text) : std::string(), text != nullptr,
+                           std::move(pixels), cx, cy);
+    return true;
+}
+
 bool PresenterGetClipboardText(std::u16string* text)
 {
     if (!g_active) return false;

@@ -775,6 +775,65 @@ std::string GetClipboardText()
     });
 }
 
+// What this process offers on the clipboard until another owner takes it.
+struct ClipboardOffer {
+    std::string text;
+    bool hasText = false;
+    GdkPixbuf* image = nullptr;
+};
+
+void ClipboardGet(GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner)
+{
+    auto* offer = static_cast<ClipboardOffer*>(owner);
+    if (info == 1 && offer->image != nullptr)
+        gtk_selection_data_set_pixbuf(data, offer->image);
+    else if (info == 0 && offer->hasText)
+        gtk_selection_data_set_text(data, offer->text.c_str(),
+                                    static_cast<gint>(offer->text.size()));
+}
+
+void ClipboardClear(GtkClipboard*, gpointer owner)
+{
+    auto* offer = static_cast<ClipboardOffer*>(owner);
+    if (offer->image != nullptr) g_object_unref(offer->image);
+    delete offer;
+}
+
+void SetClipboard(std::string utf8, bool hasText, std::vector<BYTE> pixels, int cx, int cy)
+{
+    Post([utf8 = std::move(utf8), hasText, pixels = std::move(pixels), cx, cy]() mutable {
+        auto* offer = new ClipboardOffer{std::move(utf8), hasText, nullptr};
+        if (!pixels.empty() && cx > 0 && cy > 0) {
+            offer->image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, cx, cy);
+            if (offer->image != nullptr) {
+                guchar* dst = gdk_pixbuf_get_pixels(offer->image);
+                int stride = gdk_pixbuf_get_rowstride(offer->image);
+                for (int y = 0; y < cy; ++y)
+                    for (int x = 0; x < cx; ++x) {
+                        const BYTE* src = &pixels[(static_cast<size_t>(y) * cx + x) * 4];
+                        guchar* d = dst + y * stride + x * 3;
+                        d[0] = src[2];
+                        d[1] = src[1];
+                        d[2] = src[0];
+                    }
+            }
+        }
+        GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+        if (offer->hasText) gtk_target_list_add_text_targets(list, 0);
+        if (offer->image != nullptr) gtk_target_list_add_image_targets(list, 1, TRUE);
+        gint count = 0;
+        GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (count == 0 ||
+            !gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(count),
+                                         ClipboardGet, ClipboardClear, offer))
+            ClipboardClear(clipboard, offer);
+        if (count == 0) gtk_clipboard_clear(clipboard);
+        gtk_target_table_free(targets, count);
+        gtk_target_list_unref(list);
+    });
+}
+
 void Monitors(std::vector<MonitorDesc>* monitors)
 {
     MonitorList& m = TheMonitors();
@@ -809,6 +868,7 @@ const PresenterModule kModule = {sizeof(PresenterModule),
                                  BeginSizing,
                                  SetClipboardText,
                                  GetClipboardText,
+                                 SetClipboard,
                                  Monitors,
                                  Pointer};
 

@@ -75,6 +75,9 @@ struct PresenterModule {
     void (*setClipboardText)(std::string utf8);
     // The clipboard's text as UTF-8, wiped by the caller after use.
     std::string (*getClipboardText)();
+    // Offers text (when hasText) and an image (when pixels is not empty: rows of B, G, R, x
+    // bytes, top-down) together, as one owner of the clipboard.
+    void (*setClipboard)(std::string utf8, bool hasText, std::vector<BYTE> pixels, int cx, int cy);
     void (*monitors)(std::vector<MonitorDesc>* monitors);
     POINT (*pointer)();
 };

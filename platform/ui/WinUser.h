@@ -697,6 +697,24 @@ inline constexpr UINT LR_CREATEDIBSECTION = 0x2000;
 // LR_COPYDELETEORG the source is deleted. Bitmaps only.
 HANDLE CopyImage(HANDLE h, UINT type, int cx, int cy, UINT flags);
 
+// A copy of a bitmap as a device-dependent one (IMAGE_BITMAP, size 0 x 0, no flags only).
+HANDLE CopyImage(HANDLE h, UINT type, int cx, int cy, UINT flags);
+
+// The clipboard: the display's when the presenter runs (opening it starts the presenter when
+// there is a display), else the process's own. One thread at a time holds it open;
+// ERROR_CLIPBOARD_NOT_OPEN for a call that needs it open. Formats: CF_UNICODETEXT (movable
+// GlobalAlloc memory holding terminated text) and CF_BITMAP; the clipboard owns what it is given
+// and what GetClipboardData hands out, until it is emptied or given the format again. Text
+// and an image set since the last EmptyClipboard are offered together.
+inline constexpr UINT CF_BITMAP = 2;
+inline constexpr UINT CF_UNICODETEXT = 13;
+BOOL OpenClipboard(HWND hWndNewOwner);
+BOOL CloseClipboard();
+BOOL EmptyClipboard();
+HANDLE SetClipboardData(UINT uFormat, HANDLE hMem);
+HANDLE GetClipboardData(UINT uFormat);
+BOOL IsClipboardFormatAvailable(UINT format);
+
 // The resource type of dialog templates.
 inline constexpr UINT RT_DIALOG_ID = 5;
 

@@ -2,13 +2,18 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
 #include "pdf/base/SysUtil.h"
+#include "pdf/base/WinUtil.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/GdiPlus.h"
 
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 namespace pdfbase_tool {
 
@@ -90,6 +95,61 @@ int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std
     }
     out << Utf16ToUtf8String(names) << "\n";
     std::free(names);
+    return 0;
+}
+
+namespace {
+
+// The clipboard is served by this process: it stays for a while so that others can paste.
+constexpr std::chrono::seconds kClipboardHold{10};
+
+} // namespace
+
+int ClipTextCommand(const std::vector<std::string>& args, std::ostream& /*out*/, std::ostream& err)
+{
+    std::u16string text = Utf8ToUtf16String(args[0]);
+    if (!CopyTextToClipboard(text.c_str())) {
+        err << "zelvane-pdfbase: the clipboard cannot be opened\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(kClipboardHold);
+    return 0;
+}
+
+int ClipImageCommand(const std::vector<std::string>& args, std::ostream& /*out*/, std::ostream& err)
+{
+    std::u16string path = Utf8ToUtf16String(args[0]);
+    size_t n = 0;
+    std::unique_ptr<char, decltype(&std::free)> data(file::ReadAll(path.c_str(), &n), &std::free);
+    if (data == nullptr) {
+        err << "zelvane-pdfbase: cannot read " << args[0] << "\n";
+        return 1;
+    }
+    ULONG_PTR token = 0;
+    Gdiplus::GdiplusStartupInput input;
+    Gdiplus::GdiplusStartup(&token, &input, nullptr);
+    HBITMAP hbmp = nullptr;
+    {
+        IStream* stream = CreateStreamFromData(data.get(), n);
+        std::unique_ptr<Gdiplus::Bitmap> bmp(stream != nullptr ? Gdiplus::Bitmap::FromStream(stream)
+                                                               : nullptr);
+        if (stream != nullptr) stream->Release();
+        if (bmp == nullptr || bmp->GetLastStatus() != Gdiplus::Ok ||
+            bmp->GetHBITMAP(Gdiplus::Color(255, 255, 255), &hbmp) != Gdiplus::Ok)
+            hbmp = nullptr;
+    }
+    Gdiplus::GdiplusShutdown(token);
+    if (hbmp == nullptr) {
+        err << "zelvane-pdfbase: " << args[0] << " is no image\n";
+        return 1;
+    }
+    bool ok = CopyImageToClipboard(hbmp);
+    DeleteObject(hbmp); // the clipboard holds its own copy
+    if (!ok) {
+        err << "zelvane-pdfbase: the clipboard cannot be opened\n";
+        return 1;
+    }
+    std::this_thread::sleep_for(kClipboardHold);
     return 0;
 }
 

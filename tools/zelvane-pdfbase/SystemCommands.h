@@ -19,4 +19,9 @@ int PoliciesCommand(const std::vector<std::string>& args, std::ostream& out, std
 // printers [--exclude-virtual]: the local printers' names joined with "|"; exit 1 when none.
 int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// clip-text TEXT, clip-image FILE.png: puts the text or the image on the clipboard and holds it
+// for 10 seconds, so that other programs can paste it.
+int ClipTextCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int ClipImageCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
 } // namespace pdfbase_tool

@@ -10,6 +10,7 @@
 #include "platform/print/WinSpool.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Process.h"
+#include "platform/ui/ObjStream.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -391,6 +393,91 @@ TEST(WinSysTest, SystemLibrariesByName)
     EXPECT_FALSE(ReadRegDword(HKEY_CURRENT_USER, u"Software\\Zelvane\\Test", u"Text", &value));
     EXPECT_FALSE(ReadRegDword(HKEY_CURRENT_USER, u"Software\\Zelvane\\Test", u"None", &value));
     EXPECT_FALSE(ReadRegDword(HKEY_CURRENT_USER, u"Software\\Zelvane\\None", u"Count", &value));
+}
+
+// The process's own clipboard (no display here): what the viewer's copy commands put there.
+TEST(ClipboardTest, TextAndImageHeadless)
+{
+    auto readText = [] {
+        std::u16string text = u"<none>";
+        if (!OpenClipboard(nullptr)) return std::u16string(u"<closed>");
+        if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+            text = static_cast<const WCHAR*>(GlobalLock(h));
+            GlobalUnlock(h);
+        }
+        CloseClipboard();
+        return text;
+    };
+    EXPECT_FALSE(CopyTextToClipboard(nullptr));
+    ASSERT_TRUE(CopyTextToClipboard(u"\u4e2d\u6587 first"));
+    EXPECT_EQ(u"\u4e2d\u6587 first", readText());
+
+    // A DIB section of 3 x 2 pixels: the clipboard keeps a copy of its own.
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+    bi.bmiHeader.biWidth = 3;
+    bi.bmiHeader.biHeight = -2;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP dib = CreateDIBSection(nullptr, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(nullptr, dib);
+    const std::vector<BYTE> pixels = {1,  2,  3,  0, 4,  5,  6,  0, 7,  8,  9,  0,
+                                      10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0};
+    std::memcpy(bits, pixels.data(), pixels.size());
+    ASSERT_TRUE(CopyImageToClipboard(dib));
+    DeleteObject(dib);
+    EXPECT_EQ(u"<none>", readText()); // emptied before the image went in
+
+    // Text appended to the open clipboard joins the image.
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_TRUE(CopyTextToClipboard(u"beside", true));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_BITMAP));
+    EXPECT_TRUE(IsClipboardFormatAvailable(CF_UNICODETEXT));
+    HBITMAP held = static_cast<HBITMAP>(GetClipboardData(CF_BITMAP));
+    ASSERT_NE(nullptr, held);
+    BITMAP bm{};
+    ASSERT_NE(0, GetObjectW(held, sizeof bm, &bm));
+    EXPECT_EQ(nullptr, bm.bmBits); // a device-dependent copy
+    std::vector<BYTE> got(pixels.size());
+    HDC hdc = CreateCompatibleDC(nullptr);
+    EXPECT_EQ(2, GetDIBits(hdc, held, 0, 2, got.data(), &bi, DIB_RGB_COLORS));
+    DeleteDC(hdc);
+    for (size_t i = 0; i < got.size(); i += 4)
+        got[i + 3] = 0;
+    EXPECT_EQ(pixels, got);
+    EXPECT_TRUE(CloseClipboard());
+    EXPECT_EQ(u"beside", readText());
+
+    // Calls that need it open fail while it is closed.
+    EXPECT_EQ(nullptr, SetClipboardData(CF_UNICODETEXT, nullptr));
+    EXPECT_EQ(ERROR_CLIPBOARD_NOT_OPEN, GetLastError());
+}
+
+// The version texts of a module as the build writes them (see zelvane_version_block), added to
+// a copy of a system program by objcopy.
+TEST(FileVersionTest, FromTheVersionSection)
+{
+    TempDir dir;
+    const std::string plain = dir.Path() + "/plain";
+    const std::string versioned = dir.Path() + "/versioned";
+    const std::string texts = dir.Path() + "/texts";
+    fs::copy_file("/bin/true", plain);
+    WriteFile(texts, std::string("FileVersion=6.2.0.5\0ProductVersion=6.2.0.5\0", 44));
+    ASSERT_EQ(0, RunCommandLine("objcopy --add-section .zelvane.version='" + texts + "' '" + plain +
+                                "' '" + versioned + "'")
+                     .status);
+    EXPECT_EQ(0x00060002u, GetFileVersion(U(versioned).c_str()));
+    EXPECT_EQ(0u, GetFileVersion(U(plain).c_str()));
+    EXPECT_EQ(0u, GetFileVersion(U(texts).c_str())); // no ELF file at all
+    EXPECT_EQ(0u, GetFileVersion(U(dir.Path() + "/missing").c_str()));
+    // A version beyond 16 bits a part is none.
+    WriteFile(texts, std::string("FileVersion=70000.1.0.0\0", 24));
+    ASSERT_EQ(0, RunCommandLine("objcopy --update-section .zelvane.version='" + texts + "' '" +
+                                versioned + "'")
+                     .status);
+    EXPECT_EQ(0u, GetFileVersion(U(versioned).c_str()));
 }
 
 } // namespace

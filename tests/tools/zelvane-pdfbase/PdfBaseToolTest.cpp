@@ -185,6 +185,38 @@ TEST(PdfBaseToolTest, Printers)
     EXPECT_EQ("Office\n", real.out);
 }
 
+// On an X display of its own: what clip-text and clip-image hold is pasted by xclip, as by any
+// other program of the desktop.
+TEST(PdfBaseToolTest, ClipboardOnADisplay)
+{
+    if (RunCommandLine("command -v xvfb-run && command -v xclip && command -v convert").status != 0)
+        GTEST_SKIP() << "xvfb-run, xclip or ImageMagick missing";
+    TempDir dir;
+    const std::string in = dir.Path() + "/in.png";
+    const std::string out = dir.Path() + "/out.png";
+    // Seven by five, one colour, two pixels of another (ImageMagick draws it).
+    ASSERT_EQ(0, RunCommandLine("convert -size 7x5 'xc:rgb(10,200,30)' -fill 'rgb(250,0,0)' "
+                                "-draw 'point 1,1' -draw 'point 6,4' '" +
+                                in + "'")
+                     .status);
+    // The presenter takes a moment to start: xclip asks until the clipboard has an owner.
+    const std::string paste = "for i in $(seq 100); do xclip -o -selection clipboard $T > '" +
+                              dir.Path() + "/pasted' 2>/dev/null && break; sleep 0.2; done";
+    const std::string script = "'" + std::string(ZELVANE_PDFBASE_PROGRAM) +
+                               "' clip-text '\u4e2d\u6587 and text' & P=$!; " + "T=; " + paste +
+                               "; kill $P; cat '" + dir.Path() + "/pasted'; echo; '" +
+                               ZELVANE_PDFBASE_PROGRAM + "' clip-image '" + in +
+                               "' & P=$!; T='-t image/png'; " + paste + "; kill $P; cp '" +
+                               dir.Path() + "/pasted' '" + out + "'";
+    WriteFile(dir.Path() + "/paste.sh", script + "\n");
+    CommandRun run = RunCommandLine(
+        "env -u ZELVANE_UI_PRESENTER -u ZELVANE_UI_SCRIPT -u WAYLAND_DISPLAY xvfb-run -a sh '" +
+        dir.Path() + "/paste.sh' 2>&1");
+    EXPECT_EQ("\u4e2d\u6587 and text\n", run.out);
+    CommandRun diff = RunCommandLine("compare -metric AE '" + in + "' '" + out + "' null: 2>&1");
+    EXPECT_EQ("0", diff.out) << "the pasted image differs in that many pixels";
+}
+
 } // namespace
 
 namespace {
