@@ -218,28 +218,3 @@ BOOL IsClipboardFormatAvailable(UINT format)
     if (ui_internal::PresenterGetClipboardText(&text)) return !text.empty();
     return s.hasText;
 }
-
-HANDLE CopyImage(HANDLE h, UINT type, int cx, int cy, UINT flags)
-{
-    if (type != IMAGE_BITMAP || cx != 0 || cy != 0 || flags != 0) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    int w = 0, hgt = 0;
-    std::vector<BYTE> pixels = BitmapPixels(static_cast<HBITMAP>(h), &w, &hgt);
-    if (pixels.empty()) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -hgt;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
-    HDC hdc = CreateCompatibleDC(nullptr);
-    HBITMAP copy = CreateDIBitmap(hdc, &bi.bmiHeader, CBM_INIT, pixels.data(), &bi, DIB_RGB_COLORS);
-    DeleteDC(hdc);
-    return copy;
-}
