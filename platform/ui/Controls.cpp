@@ -9,11 +9,6 @@ using namespace ui_internal;
 
 namespace {
 
-template <typename T> T* StateOf(HWND hwnd)
-{
-    return reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, 0));
-}
-
 int CtrlId(HWND hwnd)
 {
     return static_cast<int>(GetWindowLongPtrW(hwnd, GWLP_ID));
@@ -62,23 +57,8 @@ struct FontHolder {
 // WM_NCDESTROY, and the font it is given is kept. Null means the message was answered.
 template <typename T> T* Prologue(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result)
 {
-    *result = 0;
-    if (msg == WM_NCCREATE) {
-        SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(new T));
-        *result = DefWindowProcW(hwnd, msg, wp, lp);
-        return nullptr;
-    }
-    T* state = StateOf<T>(hwnd);
-    if (msg == WM_NCDESTROY) {
-        SetWindowLongPtrW(hwnd, 0, 0);
-        delete state;
-        *result = DefWindowProcW(hwnd, msg, wp, lp);
-        return nullptr;
-    }
-    if (state == nullptr) {
-        *result = DefWindowProcW(hwnd, msg, wp, lp);
-        return nullptr;
-    }
+    T* state = WindowState<T>(hwnd, msg, wp, lp, result);
+    if (state == nullptr) return nullptr;
     if (msg == WM_SETFONT) {
         state->font = reinterpret_cast<HFONT>(wp);
         if (LOWORD(static_cast<DWORD_PTR>(lp))) InvalidateRect(hwnd, nullptr, TRUE);

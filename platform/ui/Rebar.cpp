@@ -30,11 +30,6 @@ struct RebarState {
     int rows = 0;
 };
 
-RebarState* StateOf(HWND hwnd)
-{
-    return reinterpret_cast<RebarState*>(GetWindowLongPtrW(hwnd, 0));
-}
-
 DWORD StyleOf(HWND hwnd)
 {
     return static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
@@ -187,17 +182,9 @@ void Paint(HWND hwnd, RebarState* s, HDC hdc)
 
 LRESULT ui_internal::RebarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
-    if (msg == WM_NCCREATE) {
-        SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(new RebarState));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    RebarState* s = StateOf(hwnd);
-    if (msg == WM_NCDESTROY) {
-        SetWindowLongPtrW(hwnd, 0, 0);
-        delete s;
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    if (s == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+    LRESULT answered = 0;
+    RebarState* s = WindowState<RebarState>(hwnd, msg, wp, lp, &answered);
+    if (s == nullptr) return answered;
     switch (msg) {
     case RB_INSERTBANDW: {
         auto* info = reinterpret_cast<const REBARBANDINFOW*>(lp);

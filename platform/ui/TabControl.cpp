@@ -29,11 +29,6 @@ struct TabState {
     bool tracking = false;
 };
 
-TabState* StateOf(HWND hwnd)
-{
-    return reinterpret_cast<TabState*>(GetWindowLongPtrW(hwnd, 0));
-}
-
 DWORD StyleOf(HWND hwnd)
 {
     return static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
@@ -184,17 +179,9 @@ bool Select(HWND hwnd, TabState* s, int index)
 
 LRESULT ui_internal::TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
-    if (msg == WM_NCCREATE) {
-        SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(new TabState));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    TabState* s = StateOf(hwnd);
-    if (msg == WM_NCDESTROY) {
-        SetWindowLongPtrW(hwnd, 0, 0);
-        delete s;
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    if (s == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+    LRESULT answered = 0;
+    TabState* s = WindowState<TabState>(hwnd, msg, wp, lp, &answered);
+    if (s == nullptr) return answered;
     switch (msg) {
     case TCM_INSERTITEMW: {
         auto* item = reinterpret_cast<const TCITEMW*>(lp);

@@ -40,11 +40,6 @@ struct ToolbarState {
     HWND tooltip = nullptr;
 };
 
-ToolbarState* StateOf(HWND hwnd)
-{
-    return reinterpret_cast<ToolbarState*>(GetWindowLongPtrW(hwnd, 0));
-}
-
 DWORD StyleOf(HWND hwnd)
 {
     return static_cast<DWORD>(GetWindowLongW(hwnd, GWL_STYLE));
@@ -420,17 +415,9 @@ LRESULT ButtonInfo(HWND hwnd, ToolbarState* s, UINT msg, WPARAM wp, TBBUTTONINFO
 
 LRESULT ui_internal::ToolbarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
-    if (msg == WM_NCCREATE) {
-        SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(new ToolbarState));
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    ToolbarState* s = StateOf(hwnd);
-    if (msg == WM_NCDESTROY) {
-        SetWindowLongPtrW(hwnd, 0, 0);
-        delete s;
-        return DefWindowProcW(hwnd, msg, wp, lp);
-    }
-    if (s == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+    LRESULT answered = 0;
+    ToolbarState* s = WindowState<ToolbarState>(hwnd, msg, wp, lp, &answered);
+    if (s == nullptr) return answered;
     switch (msg) {
     case WM_CREATE:
         if (StyleOf(hwnd) & TBSTYLE_TOOLTIPS)

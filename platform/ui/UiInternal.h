@@ -247,6 +247,29 @@ bool CursorPicture(HCURSOR hCursor, CursorBits* shape);
 bool IsSystemCursor(HCURSOR hCursor);
 HCURSOR LoadCursorImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy, UINT fuLoad);
 
+// A control's state object, kept in window word 0 from WM_NCCREATE to WM_NCDESTROY. Null when
+// the message was answered here (the answer in *result): the state's making and deleting, and
+// any message to a window whose state is gone.
+template <typename T> T* WindowState(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT* result)
+{
+    *result = 0;
+    if (msg == WM_NCCREATE) {
+        SetWindowLongPtrW(hwnd, 0, reinterpret_cast<LONG_PTR>(new T));
+        *result = DefWindowProcW(hwnd, msg, wp, lp);
+        return nullptr;
+    }
+    auto* state = reinterpret_cast<T*>(GetWindowLongPtrW(hwnd, 0));
+    if (msg == WM_NCDESTROY || state == nullptr) {
+        if (msg == WM_NCDESTROY) {
+            SetWindowLongPtrW(hwnd, 0, 0);
+            delete state;
+        }
+        *result = DefWindowProcW(hwnd, msg, wp, lp);
+        return nullptr;
+    }
+    return state;
+}
+
 // Fill or edge a rectangle with one colour.
 void FillColor(HDC hdc, const RECT& r, COLORREF c);
 void FrameColor(HDC hdc, const RECT& r, COLORREF c);
