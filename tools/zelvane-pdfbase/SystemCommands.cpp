@@ -101,7 +101,7 @@ int PrintersCommand(const std::vector<std::string>& args, std::ostream& out, std
 namespace {
 
 // The clipboard is served by this process: it stays for a while so that others can paste.
-constexpr std::chrono::seconds kClipboardHold{10};
+constexpr std::chrono::seconds kClipboardHold{30};
 
 } // namespace
 
