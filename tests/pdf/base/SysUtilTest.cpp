@@ -10,6 +10,7 @@
 #include "platform/print/WinSpool.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Process.h"
+#include "platform/ui/Automation.h"
 #include "platform/ui/ObjStream.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/support/CommandRun.h"
@@ -351,6 +352,14 @@ TEST(WinSysTest, MonitorUnionAndCursorEdges)
         EXPECT_EQ(TRUE, MonitorEnumUnionProc(nullptr, nullptr, &m, reinterpret_cast<LPARAM>(&acc)));
         EXPECT_EQ(row.expected, acc);
     }
+    // The same union over the monitors the windowing layer lists.
+    const RECT two[] = {{0, 0, 1920, 1080}, {-1280, 100, 0, 1124}};
+    SetVirtualMonitors(two, 2);
+    RectI all;
+    EXPECT_TRUE(EnumDisplayMonitors(nullptr, nullptr, MonitorEnumUnionProc,
+                                    reinterpret_cast<LPARAM>(&all)));
+    SetVirtualMonitors(nullptr, 0);
+    EXPECT_EQ((RectI{-1280, 0, 3200, 1124}), all);
 
     HWND hwnd = CreateWindowExW(0, u"STATIC", u"", WS_POPUP | WS_VISIBLE, 100, 200, 50, 40, nullptr,
                                 nullptr, nullptr, nullptr);
