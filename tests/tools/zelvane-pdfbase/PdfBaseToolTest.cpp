@@ -199,11 +199,12 @@ TEST(PdfBaseToolTest, ClipboardOnADisplay)
                                 "-draw 'point 1,1' -draw 'point 6,4' '" +
                                 in + "'")
                      .status);
-    // The presenter takes a moment to start: xclip asks until the clipboard has an owner. An
-    // owner that goes away while xclip waits for its answer leaves xclip waiting for good, so
-    // each ask has its own time limit.
+    // The presenter takes a moment to start, several seconds on a loaded machine under the
+    // sanitizers: xclip asks for up to a minute until the clipboard has an owner. An owner that
+    // goes away while xclip waits for its answer leaves xclip waiting for good, so each ask has
+    // its own time limit.
     const std::string paste =
-        "for i in $(seq 100); do timeout 5 xclip -o -selection clipboard $T > '" + dir.Path() +
+        "for i in $(seq 300); do timeout 5 xclip -o -selection clipboard $T > '" + dir.Path() +
         "/pasted' 2>/dev/null && break; sleep 0.2; done";
     const std::string script = "'" + std::string(ZELVANE_PDFBASE_PROGRAM) +
                                "' clip-text '\u4e2d\u6587 and text' & P=$!; " + "T=; " + paste +
