@@ -234,6 +234,10 @@ class AxHostOnDisplay : public AxHost {};
 
 TEST_F(AxHostOnDisplay, ThePageShowsTheControlAndAClickArrives)
 {
+    // The program's plain run has no X server of its own: only the run under on-xvfb.sh asks
+    // for this case.
+    if (std::getenv("ZELVANE_AXHOST_ON_DISPLAY") == nullptr)
+        GTEST_SKIP() << "run by the axhost_on_display test";
     if (std::getenv("DISPLAY") == nullptr || std::system("command -v xdotool >/dev/null && "
                                                          "command -v import >/dev/null && "
                                                          "command -v compare >/dev/null") != 0) {
