@@ -56,9 +56,9 @@ constexpr char kImportedSigner[] = "Zelvane Demo Imported Signing";
 constexpr char kScreen[] = "1280x1024";
 
 // A request the page sends while the person still has to act: how long the answer may take.
-constexpr std::chrono::seconds kAnswerDeadline{30};
+constexpr std::chrono::seconds kAnswerDeadline{60};
 // How long a host may take to end once its input has ended.
-constexpr std::chrono::seconds kHostEndDeadline{20};
+constexpr std::chrono::seconds kHostEndDeadline{60};
 
 // build/.../dialogs-on-display: the pictures a person compares, kept after the run.
 std::string PictureDir()

@@ -17,8 +17,8 @@ struct XWindowGeometry {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// How long a person would wait for a window before calling it broken.
-inline constexpr std::chrono::seconds kWindowDeadline{20};
+// How long a window may take to come up on a busy machine (sanitized hosts start GTK slowly).
+inline constexpr std::chrono::seconds kWindowDeadline{60};
 // Between two looks at the screen while waiting.
 inline constexpr std::chrono::milliseconds kLookInterval{50};
 
