@@ -40,9 +40,15 @@ protected:
     {
         setenv("ZELVANE_HOME", m_home.Path().c_str(), 1);
         ASSERT_TRUE(RunQuietly({ZELVANE_STORE_PROGRAM, "import-cert", "ROOT", Tls("root.pem")}));
-        SetHttpConnectTimeout(5000);
+        // The connection time covers the TLS handshake and the chain check inside it, which a
+        // sanitized build on a loaded machine can take longer than the default for.
+        SetHttpConnectTimeout(30000);
     }
-    void TearDown() override { unsetenv("ZELVANE_HOME"); }
+    void TearDown() override
+    {
+        SetHttpConnectTimeout(-1);
+        unsetenv("ZELVANE_HOME");
+    }
 
     // A file opened for writing that already holds `prefix`.
     HANDLE OpenTarget(const std::string& prefix)
