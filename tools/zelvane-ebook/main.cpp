@@ -333,10 +333,14 @@ int LayoutCommand(int argc, char** argv)
         std::cerr << "zelvane-ebook: " << argv[2] << " does not load as an e-book\n";
         return 1;
     }
+    ULONG_PTR gdiplus = 0;
+    Gdiplus::GdiplusStartupInput input;
+    Gdiplus::GdiplusStartup(&gdiplus, &input, nullptr);
     mui::Initialize();
     int rc = command == "pages" ? PrintPages(ref, o) : DrawPage(ref, o);
     std::cout.flush();
     mui::Destroy();
+    Gdiplus::GdiplusShutdown(gdiplus);
     ref.Free();
     return rc;
 }
