@@ -369,12 +369,23 @@ void HtmlFormatter::RemoveLineSpaces()
     m_currLinkIdx = 0;
 }
 
+bool HtmlFormatter::LineHasVisible() const
+{
+    return std::any_of(m_currLine.begin(), m_currLine.end(),
+                       [](const LayoutInstruction& i) { return IsVisibleInstr(i.type); });
+}
+
+void HtmlFormatter::EndLine()
+{
+    if (LineHasVisible())
+        FlushLine(true);
+    else
+        AddEmptyLine(m_lineSpacing);
+}
+
 bool HtmlFormatter::FlushLine(bool isParagraphEnd)
 {
-    bool hasVisible =
-        std::any_of(m_currLine.begin(), m_currLine.end(),
-                    [](const LayoutInstruction& i) { return IsVisibleInstr(i.type); });
-    if (!hasVisible) {
+    if (!LineHasVisible()) {
         m_currX = NewLineX();
         m_currLineTopPadding = 0;
         RemoveLineSpaces();
@@ -542,13 +553,7 @@ void HtmlFormatter::FormatText(const char* s, size_t len)
             if (lf != nullptr && pieceEnd > s && pieceEnd[-1] == '\r') --pieceEnd;
             if (pieceEnd > s) AddTextRun(s, pieceEnd);
             if (lf == nullptr) return;
-            bool hasVisible =
-                std::any_of(m_currLine.begin(), m_currLine.end(),
-                            [](const LayoutInstruction& i) { return IsVisibleInstr(i.type); });
-            if (hasVisible)
-                FlushLine(true);
-            else
-                AddEmptyLine(m_lineSpacing);
+            EndLine();
             s = lf + 1;
         }
         return;
@@ -597,10 +602,7 @@ bool HtmlFormatter::AddImage(const char* data, size_t len)
     const float h = static_cast<float>(std::abs(size.dy));
     if (w == 0 || h == 0) return false;
 
-    bool hasVisible =
-        std::any_of(m_currLine.begin(), m_currLine.end(),
-                    [](const LayoutInstruction& i) { return IsVisibleInstr(i.type); });
-    if (hasVisible && (m_currX + w > m_pageDx || m_currY + h > m_pageDy)) FlushLine(false);
+    if (LineHasVisible() && (m_currX + w > m_pageDx || m_currY + h > m_pageDy)) FlushLine(false);
     const float fy = m_pageDy / h;
     const float fx = (m_pageDx - m_currX) / w;
     float f = std::min(fx, fy);
@@ -963,16 +965,7 @@ void HtmlFormatter::HandleTagContent(HtmlToken* t)
         m_listDepth = start ? m_listDepth + 1 : std::max(m_listDepth - 1, 0);
         m_currX = NewLineX();
         break;
-    case Tag_Br: {
-        bool hasVisible =
-            std::any_of(m_currLine.begin(), m_currLine.end(),
-                        [](const LayoutInstruction& i) { return IsVisibleInstr(i.type); });
-        if (hasVisible)
-            FlushLine(true);
-        else
-            AddEmptyLine(m_lineSpacing);
-        break;
-    }
+    case Tag_Br: EndLine(); break;
     case Tag_Center:
         HandleParagraph(t, false);
         if (start) m_styleStack.back().align = Align_Center;

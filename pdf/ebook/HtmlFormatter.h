@@ -167,6 +167,9 @@ private:
     void AppendToLine(const LayoutInstruction& instr);
     void AppendSetFont(mui::CachedFont* font);
     float NewLineX() const;
+    bool LineHasVisible() const;
+    // A line break: the line ends a paragraph, or an empty line is added when it shows nothing.
+    void EndLine();
     float CurrLineHeight() const;
     void AlignLine(AlignAttr align);
     void RemoveLineSpaces();

@@ -318,6 +318,15 @@ int PrintInfo(const DocRef& ref)
 
 } // namespace
 
+bool LoadBook(const char* file, DocRef& ref)
+{
+    HeapPtr<WCHAR> path(str::ToWide(file, CP_UTF8));
+    ref.LoadFromFile(path.get());
+    if (ref.doc != nullptr) return true;
+    std::cerr << "zelvane-ebook: " << file << " does not load as an e-book\n";
+    return false;
+}
+
 int LayoutCommand(int argc, char** argv)
 {
     std::string command = argv[1];
@@ -326,13 +335,8 @@ int LayoutCommand(int argc, char** argv)
         std::cerr << kUsage;
         return 2;
     }
-    HeapPtr<WCHAR> path(str::ToWide(argv[2], CP_UTF8));
     DocRef ref;
-    ref.LoadFromFile(path.get());
-    if (ref.doc == nullptr) {
-        std::cerr << "zelvane-ebook: " << argv[2] << " does not load as an e-book\n";
-        return 1;
-    }
+    if (!LoadBook(argv[2], ref)) return 1;
     ULONG_PTR gdiplus = 0;
     Gdiplus::GdiplusStartupInput input;
     Gdiplus::GdiplusStartup(&gdiplus, &input, nullptr);
@@ -363,13 +367,8 @@ int main(int argc, char** argv)
         std::cerr << "zelvane-ebook: unknown command " << command << "\n\n" << kUsage;
         return 2;
     }
-    HeapPtr<WCHAR> path(str::ToWide(argv[2], CP_UTF8));
     DocRef ref;
-    ref.LoadFromFile(path.get());
-    if (ref.doc == nullptr) {
-        std::cerr << "zelvane-ebook: " << argv[2] << " does not load as an e-book\n";
-        return 1;
-    }
+    if (!LoadBook(argv[2], ref)) return 1;
     int rc = print(ref);
     std::cout.flush();
     ref.Free();

@@ -10,6 +10,7 @@
 #include "pdf/ebook/EbookFormatter.h"
 #include "pdf/ebook/EbookUtil.h"
 #include "pdf/ebook/MobiDoc.h"
+#include "tests/pdf/ebook/EbookFixtures.h"
 
 #include <chrono>
 #include <cmath>
@@ -27,18 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Gdiplus::RectF;
-
-fs::path FixtureDir()
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    return fs::path(bin != nullptr ? bin : ".") / "tests/pdf/ebook/fixtures";
-}
-
-std::u16string Fixture(const std::string& name)
-{
-    HeapPtr<WCHAR> wide(str::ToWide((FixtureDir() / name).c_str(), CP_UTF8));
-    return wide.get();
-}
 
 // Every character (code point) is half the font size wide; lines are 1.25 font sizes apart. A
 // surrogate pair gets its width with its second half, so a count of units that fits can end
