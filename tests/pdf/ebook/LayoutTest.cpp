@@ -543,13 +543,13 @@ TEST_F(LayoutTest, ReadersBooksKeepEveryWordInOrder)
                     }
                     boxes.push_back(i.bbox);
                 }
-                for (const RectF& a : boxes)
-                    for (const RectF& b : boxes)
-                        if (a.Y != b.Y) {
-                            bool apart =
-                                a.Y + a.Height <= b.Y + 0.001f || b.Y + b.Height <= a.Y + 0.001f;
-                            EXPECT_TRUE(apart) << a.Y << " " << b.Y;
-                        }
+                // Lines by their y: each ends before the next one starts.
+                std::map<float, float> bottoms;
+                for (const RectF& r : boxes)
+                    bottoms[r.Y] = std::max(bottoms[r.Y], r.Y + r.Height);
+                for (auto it = bottoms.begin();
+                     it != bottoms.end() && std::next(it) != bottoms.end(); ++it)
+                    EXPECT_LE(it->second, std::next(it)->first + 0.001f) << it->first;
             }
             doc.Free();
         }
