@@ -706,7 +706,7 @@ bool HtmlFormatter::TrackTagNesting(HtmlToken* t)
             m_tagNesting.pop_back();
         }
     }
-    if (m_tagNesting.size() >= kMaxTagNesting) return false;
+    if (m_tagNesting.size() >= HtmlFormatterLimits::kMaxTagNesting) return false;
     m_tagNesting.push_back(tag);
     return true;
 }
@@ -900,7 +900,13 @@ void HtmlFormatter::HandleFontTag(HtmlToken* t)
         size_t n = Utf8ToWideWithOffsets(attr->val, attr->valLen, m_buf, m_bufByteEnd);
         std::u16string name(m_buf, n);
         name = name.substr(0, name.find(u','));
-        if (!name.empty()) face = name;
+        // Every new face is a font made and cached for good: a book gets only a few.
+        bool known = std::find(m_fontFaces.begin(), m_fontFaces.end(), name) != m_fontFaces.end();
+        if (!known && !name.empty() && m_fontFaces.size() < HtmlFormatterLimits::kMaxFontFaces) {
+            m_fontFaces.push_back(name);
+            known = true;
+        }
+        if (known && !name.empty()) face = name;
     }
     int size = 3;
     if (AttrInfo* attr = t->GetAttrByName("size"); attr != nullptr) {

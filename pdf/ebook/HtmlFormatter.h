@@ -84,6 +84,13 @@ struct StyleRule {
     void Merge(const StyleRule& other);
 };
 
+namespace HtmlFormatterLimits {
+// Tags opened deeper than this are ignored, with their end tags.
+inline constexpr size_t kMaxTagNesting = 1000;
+// Font elements may name this many faces; further ones keep the face in use.
+inline constexpr size_t kMaxFontFaces = 16;
+} // namespace HtmlFormatterLimits
+
 class HtmlFormatter {
 public:
     explicit HtmlFormatter(const FormatterArgs& args);
@@ -150,9 +157,6 @@ protected:
     int ReparseIdx() const { return m_reparseIdx; }
     Allocator* TextAllocator() const { return m_textAllocator; }
 
-    // Tags opened deeper than this are ignored, with their end tags.
-    static constexpr size_t kMaxTagNesting = 1000;
-
 private:
     void SetCurrFont(mui::CachedFont* font);
     void PushFont(const WCHAR* face, int style, float size);
@@ -207,6 +211,7 @@ private:
     bool m_autoCloseTags = false;
 
     std::vector<StyleRule> m_styleRules;
+    std::vector<std::u16string> m_fontFaces; // named by font elements so far
 
     std::vector<LayoutInstruction> m_currLine;
     int m_currLineReparseIdx = -1;

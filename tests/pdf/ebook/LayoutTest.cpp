@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -396,6 +397,9 @@ TEST_F(LayoutTest, HostileInputEnds)
     nested += "deep";
     for (int i = 0; i < 20000; ++i)
         nested += "</i></div>";
+    std::string faces;
+    for (int i = 0; i < 2000; ++i)
+        faces += "<font face=\"Face" + std::to_string(i) + "\">f</font>";
     std::string inlineNest = "<i><div>";
     for (int i = 0; i < 5000; ++i)
         inlineNest += "<b>";
@@ -409,6 +413,7 @@ TEST_F(LayoutTest, HostileInputEnds)
     } rows[] = {
         {"nested", nested, "deep"},
         {"inline end tags over a block", inlineNest, "x"},
+        {"many font faces", faces, std::string(2000, 'f')},
         {"huge images", "a<img src=huge><img src=wide alt=w><img src=zero alt=z>b", "azb"},
         // "</b <<>" is an end tag, ">y" text; the open quote makes the rest an error.
         {"malformed", "<p <b>x</b <<>>y<a href='unterminated>z</p", "x>y"},
@@ -433,8 +438,13 @@ TEST_F(LayoutTest, HostileInputEnds)
                     }
         }
     }
+    // Font elements make a few fonts at most, whatever faces they name.
+    std::set<mui::CachedFont*> fonts;
+    for (const auto& p : Layout(faces, 100, 100))
+        for (const LayoutInstruction& i : p->instructions)
+            if (i.type == InstrType::SetFont) fonts.insert(i.font);
+    EXPECT_LE(fonts.size(), HtmlFormatterLimits::kMaxFontFaces + 1);
 }
-
 // ---- the format formatters
 
 TEST_F(LayoutTest, EpubMarkersStylesHiddenAndImages)
