@@ -7,6 +7,7 @@
 #include "pdf/ebook/MobiDoc.h"
 #include "pdf/engine/FzImgReader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -107,6 +108,7 @@ void EpubFormatter::HandlePageBreakTag(HtmlToken* t)
     m_pagePath = str::DupN(path->val, path->valLen);
     // Each page of the book brings its own style sheets.
     DropStyleRules();
+    m_pageSheets.clear();
 }
 
 void EpubFormatter::HandleLinkElement(HtmlToken* t)
@@ -119,6 +121,11 @@ void EpubFormatter::HandleLinkElement(HtmlToken* t)
     HeapPtr<char> href = UrlDecodedValue(t->GetAttrByName("href"));
     if (href == nullptr) return;
     HeapPtr<char> path(NormalizeUrl(href.get(), m_pagePath));
+    if (path == nullptr) return;
+    // A sheet linked again on the same page adds nothing new.
+    std::string name = path.get();
+    if (std::find(m_pageSheets.begin(), m_pageSheets.end(), name) != m_pageSheets.end()) return;
+    m_pageSheets.push_back(std::move(name));
     size_t len = 0;
     HeapPtr<char> data(m_epubDoc->GetFileData(path.get(), &len));
     if (data == nullptr) return;

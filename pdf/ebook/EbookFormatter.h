@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 struct DocRef;
@@ -33,6 +34,7 @@ private:
     EpubDoc* m_epubDoc;
     char* m_pagePath = nullptr; // null before the first page marker
     size_t m_hiddenDepth = 0;   // 0, or the nesting depth of the open element marked hidden
+    std::vector<std::string> m_pageSheets; // the style sheets the current page has read
 };
 
 class MobiFormatter : public HtmlFormatter {

@@ -103,6 +103,11 @@ UINT ClassHash(const char* s, size_t len)
     return s != nullptr && len > 0 ? MurmurHash2(s, len) : 0;
 }
 
+uint64_t StyleRuleKey(HtmlTag tag, UINT classHash)
+{
+    return (static_cast<uint64_t>(static_cast<uint32_t>(tag)) << 32) | classHash;
+}
+
 // An end tag made for an element closed by another tag or by the end of the text.
 HtmlToken SyntheticEndTag(HtmlTag tag)
 {
@@ -713,10 +718,14 @@ bool HtmlFormatter::TrackTagNesting(HtmlToken* t)
 
 const StyleRule* HtmlFormatter::FindStyleRule(HtmlTag tag, const char* clazz, size_t clazzLen)
 {
-    const UINT hash = ClassHash(clazz, clazzLen);
-    for (const StyleRule& r : m_styleRules)
-        if (r.tag == tag && r.classHash == hash) return &r;
-    return nullptr;
+    auto it = m_styleRuleIndex.find(StyleRuleKey(tag, ClassHash(clazz, clazzLen)));
+    return it != m_styleRuleIndex.end() ? &m_styleRules[it->second] : nullptr;
+}
+
+void HtmlFormatter::DropStyleRules()
+{
+    m_styleRules.clear();
+    m_styleRuleIndex.clear();
 }
 
 StyleRule HtmlFormatter::ComputeElementStyle(HtmlToken* t)
@@ -759,19 +768,18 @@ void HtmlFormatter::ParseStyleSheet(const char* s, size_t len)
         }
         StyleRule values;
         ParseDeclarations(parser, values);
+        // One rule per tag and class: a later rule for the same selector adds its values.
         for (const auto& [tag, hash] : selectors) {
-            auto it =
-                std::find_if(m_styleRules.begin(), m_styleRules.end(), [&](const StyleRule& r) {
-                    return r.tag == tag && r.classHash == hash;
-                });
-            if (it != m_styleRules.end()) {
-                it->Merge(values);
-            } else {
-                StyleRule rule = values;
-                rule.tag = tag;
-                rule.classHash = hash;
-                m_styleRules.push_back(rule);
+            auto [it, added] =
+                m_styleRuleIndex.emplace(StyleRuleKey(tag, hash), m_styleRules.size());
+            if (!added) {
+                m_styleRules[it->second].Merge(values);
+                continue;
             }
+            StyleRule rule = values;
+            rule.tag = tag;
+            rule.classHash = hash;
+            m_styleRules.push_back(rule);
         }
     }
 }

@@ -12,9 +12,11 @@
 #include "platform/ui/GdiPlus.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct ImageData;
@@ -134,7 +136,7 @@ protected:
     void HandleStyleElement(HtmlToken* t, const char* endName, size_t endNameLen);
     void PushAlign(AlignAttr align);
     void ToggleFontStyle(int bit, bool start);
-    void DropStyleRules() { m_styleRules.clear(); }
+    void DropStyleRules();
     bool LineHasContent() const { return !m_currLine.empty(); }
     const LayoutInstruction* LastLineInstr() const
     {
@@ -211,7 +213,8 @@ private:
     bool m_autoCloseTags = false;
 
     std::vector<StyleRule> m_styleRules;
-    std::vector<std::u16string> m_fontFaces; // named by font elements so far
+    std::unordered_map<uint64_t, size_t> m_styleRuleIndex; // tag and class hash: the rule
+    std::vector<std::u16string> m_fontFaces;               // named by font elements so far
 
     std::vector<LayoutInstruction> m_currLine;
     int m_currLineReparseIdx = -1;

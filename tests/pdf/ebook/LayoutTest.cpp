@@ -400,6 +400,13 @@ TEST_F(LayoutTest, HostileInputEnds)
     std::string faces;
     for (int i = 0; i < 2000; ++i)
         faces += "<font face=\"Face" + std::to_string(i) + "\">f</font>";
+    std::string rules = "<style>";
+    std::string classed;
+    for (int i = 0; i < 20000; ++i) {
+        rules += ".c" + std::to_string(i) + ", p.c" + std::to_string(i) + " {text-align:right}\n";
+        if (i % 10 == 0) classed += "<p class=c" + std::to_string(i) + ">r</p>";
+    }
+    rules += "</style>" + classed;
     std::string inlineNest = "<i><div>";
     for (int i = 0; i < 5000; ++i)
         inlineNest += "<b>";
@@ -414,6 +421,7 @@ TEST_F(LayoutTest, HostileInputEnds)
         {"nested", nested, "deep"},
         {"inline end tags over a block", inlineNest, "x"},
         {"many font faces", faces, std::string(2000, 'f')},
+        {"many style rules", rules, std::string(2000, 'r')},
         {"huge images", "a<img src=huge><img src=wide alt=w><img src=zero alt=z>b", "azb"},
         // "</b <<>" is an end tag, ">y" text; the open quote makes the rest an error.
         {"malformed", "<p <b>x</b <<>>y<a href='unterminated>z</p", "x>y"},
