@@ -579,6 +579,12 @@ HtmlTag FindHtmlTag(const char* name, size_t len)
     return i < 0 ? Tag_NotFound : static_cast<HtmlTag>(i);
 }
 
+const char* HtmlTagName(HtmlTag tag)
+{
+    if (tag < 0 || tag >= Tag_NotFound) return "";
+    return kTagNames[tag].data();
+}
+
 bool IsTagSelfClosing(HtmlTag tag)
 {
     return std::find(std::begin(kVoidTags), std::end(kVoidTags), tag) != std::end(kVoidTags);

@@ -84,6 +84,8 @@ enum HtmlTag : int {
 enum AlignAttr : int { Align_Center = 0, Align_Justify, Align_Left, Align_Right, Align_NotFound };
 
 HtmlTag FindHtmlTag(const char* name, size_t len);
+// The tag's name in lower case; "" for Tag_Any and Tag_NotFound.
+const char* HtmlTagName(HtmlTag tag);
 // Void elements: they never have content.
 bool IsTagSelfClosing(HtmlTag tag);
 bool IsInlineTag(HtmlTag tag);

@@ -454,6 +454,16 @@ bool EpubDoc::LoadImage(ImageData* img)
     return img->data != nullptr;
 }
 
+char* EpubDoc::GetFileData(const char* path, size_t* lenOut)
+{
+    if (path == nullptr) return nullptr;
+    HeapPtr<WCHAR> wide(str::ToWide(path, CP_UTF8));
+    if (wide == nullptr) return nullptr;
+    for (WCHAR* c = wide.get(); *c != 0; ++c)
+        if (*c == u'\\') *c = u'/';
+    return m_zip->GetFileData(wide.get(), lenOut);
+}
+
 ImageData* EpubDoc::ImageAt(size_t i)
 {
     LoadImage(m_images[i].get());

@@ -72,6 +72,8 @@ public:
     // By a name that an image's path ends with (no page path), or by a reference resolved
     // against pagePath; the image's bytes are read on first use. Null when not found.
     ImageData* GetImageData(const char* name, const char* pagePath);
+    // An entry of the archive by its path (UTF-8; "\\" read as "/"), or null; free() it.
+    char* GetFileData(const char* path, size_t* lenOut);
     size_t ImageCount() const { return m_images.size(); }
     // The image in list order, its bytes read when not yet loaded (null data when they cannot
     // be read).

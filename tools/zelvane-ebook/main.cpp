@@ -1,28 +1,186 @@
 // zelvane-ebook: the e-book readers run over a book file, to look at what they make of it.
 // Exit status: 0 done, 1 the book does not load, 2 bad usage.
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/mui/Mui.h"
 #include "pdf/ebook/DocRef.h"
 #include "pdf/ebook/EbookDoc.h"
+#include "pdf/ebook/EbookFormatter.h"
 #include "pdf/ebook/EbookUtil.h"
 #include "pdf/ebook/MobiDoc.h"
 #include "pdf/engine/FzImgReader.h"
+#include "platform/ui/ObjStream.h"
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char* const kUsage =
-    "usage: zelvane-ebook COMMAND FILE\n\n"
+    "usage: zelvane-ebook COMMAND FILE [ARGS]\n\n"
     "commands:\n"
     "  html FILE     the book's HTML text\n"
     "  images FILE   its images: index, name, length, format (or why a record was skipped)\n"
     "  props FILE    its document properties\n"
     "  info FILE     kind, and for MOBI books type, compression, encoding, text records,\n"
     "                trailing entries, first image and cover records\n"
+    "  pages FILE WxH [--font FACE SIZE] [--method 0|1|2]\n"
+    "                the book laid out on pages of W x H pixels: one line per instruction\n"
+    "                (page, the page's byte offset in the HTML, kind, box, and the text,\n"
+    "                link target or anchor name), then the page count\n"
+    "  draw FILE WxH PAGE OUT.png [--boxes] [--font FACE SIZE] [--method 0|1|2]\n"
+    "                page PAGE (from 1), black on white, into a PNG of W x H pixels\n"
     "FILE is read by its name: .epub, .fb2 .fb2z .zfb2 .fb2.zip, .mobi .prc\n";
+
+std::string Utf8(const WCHAR* s);
+
+const char* const kInstrNames[] = {"string", "space", "fixed-space", "line",   "font",
+                                   "image",  "link",  "link-end",    "anchor", "rtl-string"};
+
+// The options of the layout commands.
+struct LayoutOptions {
+    int dx = 0, dy = 0;
+    std::u16string fontName;
+    float fontSize = 0;
+    int method = 2;
+    bool boxes = false;
+    std::vector<std::string> rest; // the arguments that are no options
+};
+
+bool ParseLayoutOptions(int argc, char** argv, int first, LayoutOptions* o)
+{
+    for (int i = first; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--font" && i + 2 < argc) {
+            HeapPtr<WCHAR> face(str::ToWide(argv[i + 1], CP_UTF8));
+            if (face == nullptr) return false;
+            o->fontName = face.get();
+            o->fontSize = std::strtof(argv[i + 2], nullptr);
+            if (!(o->fontSize > 0)) return false;
+            i += 2;
+        } else if (a == "--method" && i + 1 < argc) {
+            std::string m = argv[++i];
+            if (m != "0" && m != "1" && m != "2") return false;
+            o->method = m[0] - '0';
+        } else if (a == "--boxes") {
+            o->boxes = true;
+        } else if (a.rfind("--", 0) == 0) {
+            return false;
+        } else {
+            o->rest.push_back(a);
+        }
+    }
+    if (o->rest.empty()) return false;
+    const char* size = o->rest[0].c_str();
+    char* end = nullptr;
+    long dx = std::strtol(size, &end, 10);
+    if (end == size || *end != 'x') return false;
+    const char* second = end + 1;
+    long dy = std::strtol(second, &end, 10);
+    if (end == second || *end != 0 || dx < 0 || dy < 0 || dx > 100000 || dy > 100000) return false;
+    o->dx = static_cast<int>(dx);
+    o->dy = static_cast<int>(dy);
+    return true;
+}
+
+// Every page of the book; the pool holds the texts the pages point to.
+std::vector<std::unique_ptr<LayoutPage>> LayOut(const DocRef& ref, const LayoutOptions& o,
+                                                PoolAllocator* pool)
+{
+    std::vector<std::unique_ptr<LayoutPage>> pages;
+    std::unique_ptr<FormatterArgs> args = MakeFormatterArgs(ref, o.dx, o.dy, pool);
+    if (!o.fontName.empty()) {
+        args->fontName = o.fontName;
+        args->fontSize = o.fontSize;
+    }
+    args->textRenderMethod = static_cast<mui::TextRenderMethod>(o.method);
+    std::unique_ptr<HtmlFormatter> formatter(NewFormatterForDoc(ref, *args));
+    if (formatter == nullptr) return pages;
+    for (LayoutPage* page = formatter->NextPage(); page != nullptr; page = formatter->NextPage())
+        pages.emplace_back(page);
+    return pages;
+}
+
+int PrintPages(const DocRef& ref, const LayoutOptions& o)
+{
+    PoolAllocator pool;
+    auto pages = LayOut(ref, o, &pool);
+    for (size_t n = 0; n < pages.size(); ++n) {
+        for (const LayoutInstruction& i : pages[n]->instructions) {
+            char box[128];
+            std::snprintf(box, sizeof box, "%g %g %g %g", i.bbox.X, i.bbox.Y, i.bbox.Width,
+                          i.bbox.Height);
+            std::cout << n + 1 << "\t" << pages[n]->reparseIdx << "\t"
+                      << kInstrNames[static_cast<int>(i.type)] << "\t" << box << "\t";
+            if (i.type == InstrType::SetFont && i.font != nullptr)
+                std::cout << Utf8(i.font->name) << " " << i.font->sizePt << " " << i.font->style;
+            else if (i.type == InstrType::Image)
+                std::cout << i.len << " bytes";
+            else if (i.str != nullptr)
+                std::cout.write(i.str, static_cast<std::streamsize>(i.len));
+            std::cout << "\n";
+        }
+    }
+    std::cout << "pages: " << pages.size() << "\n";
+    return 0;
+}
+
+bool WritePng(Gdiplus::Bitmap& bmp, const std::string& file)
+{
+    CLSID png = GetPngEncoderClsid();
+    IStream* stream = nullptr;
+    if (CreateStreamOnHGlobal(nullptr, TRUE, &stream) != S_OK) return false;
+    bool ok = bmp.Save(stream, &png, nullptr) == Gdiplus::Ok &&
+              stream->Seek(0, STREAM_SEEK_SET, nullptr) == S_OK;
+    std::string bytes;
+    char chunk[65536];
+    ULONG got = 0;
+    // A short read (the last chunk) answers S_FALSE.
+    while (ok && stream->Read(chunk, sizeof chunk, &got) >= 0 && got > 0)
+        bytes.append(chunk, got);
+    stream->Release();
+    if (!ok || bytes.empty()) return false;
+    std::ofstream f(file, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(f);
+}
+
+int DrawPage(const DocRef& ref, const LayoutOptions& o)
+{
+    int pageNo = 0;
+    if (o.rest.size() == 3) pageNo = std::atoi(o.rest[1].c_str());
+    if (pageNo < 1 || o.dx < 1 || o.dy < 1) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    PoolAllocator pool;
+    auto pages = LayOut(ref, o, &pool);
+    if (static_cast<size_t>(pageNo) > pages.size()) {
+        std::cerr << "zelvane-ebook: the book has " << pages.size() << " pages\n";
+        return 1;
+    }
+    Gdiplus::Bitmap bmp(o.dx, o.dy, Gdiplus::PixelFormat32bppARGB);
+    {
+        Gdiplus::Graphics g(&bmp);
+        mui::SetQualityModes(&g);
+        g.Clear(Gdiplus::Color(0xFFFFFFFF));
+        std::unique_ptr<mui::ITextRender> r(
+            mui::CreateTextRender(static_cast<mui::TextRenderMethod>(o.method), &g));
+        if (r == nullptr) return 1;
+        r->SetTextBgColor(0xFFFFFFFF); // GDI fills the text's cell
+        DrawLayoutPage(&g, r.get(), pages[static_cast<size_t>(pageNo) - 1]->instructions, 0, 0,
+                       o.boxes, 0xFF000000);
+    }
+    if (!WritePng(bmp, o.rest[2])) {
+        std::cerr << "zelvane-ebook: cannot write " << o.rest[2] << "\n";
+        return 1;
+    }
+    return 0;
+}
 
 std::string Utf8(const WCHAR* s)
 {
@@ -160,8 +318,41 @@ int PrintInfo(const DocRef& ref)
 
 } // namespace
 
+bool LoadBook(const char* file, DocRef& ref)
+{
+    HeapPtr<WCHAR> path(str::ToWide(file, CP_UTF8));
+    ref.LoadFromFile(path.get());
+    if (ref.doc != nullptr) return true;
+    std::cerr << "zelvane-ebook: " << file << " does not load as an e-book\n";
+    return false;
+}
+
+int LayoutCommand(int argc, char** argv)
+{
+    std::string command = argv[1];
+    LayoutOptions o;
+    if (!ParseLayoutOptions(argc, argv, 3, &o) || (command == "pages" && o.rest.size() != 1)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    DocRef ref;
+    if (!LoadBook(argv[2], ref)) return 1;
+    ULONG_PTR gdiplus = 0;
+    Gdiplus::GdiplusStartupInput input;
+    Gdiplus::GdiplusStartup(&gdiplus, &input, nullptr);
+    mui::Initialize();
+    int rc = command == "pages" ? PrintPages(ref, o) : DrawPage(ref, o);
+    std::cout.flush();
+    mui::Destroy();
+    Gdiplus::GdiplusShutdown(gdiplus);
+    ref.Free();
+    return rc;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 4 && (std::string(argv[1]) == "pages" || std::string(argv[1]) == "draw"))
+        return LayoutCommand(argc, argv);
     if (argc != 3) {
         std::cerr << kUsage;
         return 2;
@@ -176,13 +367,8 @@ int main(int argc, char** argv)
         std::cerr << "zelvane-ebook: unknown command " << command << "\n\n" << kUsage;
         return 2;
     }
-    HeapPtr<WCHAR> path(str::ToWide(argv[2], CP_UTF8));
     DocRef ref;
-    ref.LoadFromFile(path.get());
-    if (ref.doc == nullptr) {
-        std::cerr << "zelvane-ebook: " << argv[2] << " does not load as an e-book\n";
-        return 1;
-    }
+    if (!LoadBook(argv[2], ref)) return 1;
     int rc = print(ref);
     std::cout.flush();
     ref.Free();

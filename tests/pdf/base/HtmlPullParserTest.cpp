@@ -161,7 +161,10 @@ TEST(HtmlLookupTest, Tags)
         for (char& c : upper)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         EXPECT_EQ(static_cast<int>(i), FindHtmlTag(upper.data(), upper.size()));
+        EXPECT_STREQ(names[i], HtmlTagName(static_cast<HtmlTag>(i)));
     }
+    EXPECT_STREQ("", HtmlTagName(Tag_NotFound));
+    EXPECT_STREQ("", HtmlTagName(Tag_Any));
     EXPECT_EQ(15, FindHtmlTag("DIV", 3));
     EXPECT_EQ(37, FindHtmlTag("mbp:pagebreak", 13));
     EXPECT_EQ(Tag_NotFound, FindHtmlTag("divx", 4));

@@ -8,6 +8,7 @@
 #include "pdf/ebook/EbookUtil.h"
 #include "pdf/ebook/MobiDoc.h"
 #include "pdf/ebook/ZipUtil.h"
+#include "tests/pdf/ebook/EbookFixtures.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -23,19 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// Written by the build (ebook_fixtures.py), read only.
-fs::path FixtureDir()
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    return fs::path(bin != nullptr ? bin : ".") / "tests/pdf/ebook/fixtures";
-}
-
-std::u16string Fixture(const std::string& name)
-{
-    HeapPtr<WCHAR> wide(str::ToWide((FixtureDir() / name).c_str(), CP_UTF8));
-    return wide.get();
-}
 
 std::string ReadFixture(const std::string& name)
 {

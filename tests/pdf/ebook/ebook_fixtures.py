@@ -552,6 +552,81 @@ def big_books():
     huff_books(text)
 
 
+# ---- books for the layout engine
+
+def png(width, height, rgb=(0, 160, 0)):
+    """A PNG of one colour."""
+    def chunk(kind, data):
+        return (struct.pack(">I", len(data)) + kind + data +
+                struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+    row = b"\0" + bytes(rgb) * width
+    return (b"\x89PNG\r\n\x1a\n" +
+            chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+
+
+def layout_books():
+    opf = b"""<?xml version="1.0" encoding="UTF-8"?>
+<package xmlns="http://www.idpf.org/2007/opf" version="2.0">
+<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Layout</dc:title></metadata>
+<manifest>
+<item id="p1" href="text/p1.xhtml" media-type="application/xhtml+xml"/>
+<item id="p2" href="text/p2.xhtml" media-type="application/xhtml+xml"/>
+<item id="img" href="images/wide.png" media-type="image/png"/>
+</manifest>
+<spine><itemref idref="p1"/><itemref idref="p2"/></spine>
+</package>"""
+    p1 = ('<link rel="stylesheet" type="text/css" href="../css/s%2Ecss"/>'
+          '<link rel="alternate stylesheet" href="../css/other.css"/>'
+          '<p class="r">right</p>'
+          '<div hidden="">secret <b>words</b> <p>more secret</p></div>'
+          '<p>after <br hidden=""/>hidden</p>'
+          '<svg xmlns:xlink="http://www.w3.org/1999/xlink"><image xlink:href="../images/wide.png"/>'
+          '</svg>'
+          '<img src="../images/missing.png" alt="alt text"/>'
+          '<img src="../images/wide%2Epng" alt="never"/>')
+    p2 = '<p class="r">not right</p><p>end</p>'
+    write_zip("layout.epub", [
+        ("mimetype", b"application/epub+zip"),
+        ("META-INF/container.xml", CONTAINER),
+        ("OEBPS/content.opf", opf),
+        ("OEBPS/text/p1.xhtml", page("P1", p1)),
+        ("OEBPS/text/p2.xhtml", page("P2", p2)),
+        ("OEBPS/css/s.css", b"p.r { text-align: right }"),
+        ("OEBPS/css/other.css", b"p { text-align: center }"),
+        ("OEBPS/images/wide.png", png(400, 100)),
+    ])
+
+    text = (b'<p>intro</p><img recindex="0" alt="zero"><img recindex="2">'
+            b'<img recindex="99" alt="past"><a filepos="0000000123">link</a> '
+            b'<a href="#x">other</a><p width="2em">indented</p>'
+            b'<p height="10pt">padded</p><mbp:pagebreak/>next<hr/>end')
+    records = [None, text, png(20, 10), png(40, 30), png(30, 300)]
+    records[0] = (text_header(1, len(text), 1) +
+                  mobi_header(encoding=65001, first_image=2, exth=True) +
+                  exth([(201, struct.pack(">I", 2))]))
+    open(path("layout.mobi"), "wb").write(pdb(b"BOOKMOBI", records))
+
+    def fb2_book(cover):
+        return ("""<?xml version="1.0" encoding="UTF-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"
+ xmlns:l="http://www.w3.org/1999/xlink">
+<description><title-info><book-title>Layout</book-title>
+<coverpage><image l:href="#cover.png"/></coverpage></title-info></description>
+<body><title><p>Book title</p></title><subtitle>Body subtitle</subtitle>
+<section id="s1"><title><p>First</p></title><subtitle>Sub one</subtitle>
+<epigraph><p>Quoted</p></epigraph><p>Some <emphasis>emphasised</emphasis> and
+<strong>strong</strong> text <a l:href="#n1">1</a></p><empty-line/><p>After</p>
+<section><title><p>Second</p></title><p>Deep</p></section></section>
+<section><title><p>Third</p></title><p>Last</p></section></body>
+<body name="notes"><section id="n1"><p>Note</p></section></body>
+<binary id="cover.png" content-type="image/png">%s</binary>
+</FictionBook>""" % __import__("base64").b64encode(cover).decode()).encode()
+
+    open(path("cover-small.fb2"), "wb").write(fb2_book(png(50, 50)))
+    open(path("cover-tall.fb2"), "wb").write(fb2_book(png(50, 300)))
+
+
 epub2()
 epub3()
 epub_failures()
@@ -560,3 +635,4 @@ fb2()
 palmdoc_books()
 mobi_books()
 big_books()
+layout_books()

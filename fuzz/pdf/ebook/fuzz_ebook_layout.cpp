@@ -1,0 +1,80 @@
+// The layout engine over arbitrary HTML: the first two bytes give the page's width and height
+// (0 to 255 pixels), the rest is the text, laid out by the formatter of in-memory texts with
+// fixed metrics (every character half the font size wide) so that runs are fast. Every page
+// must hold something to show, a string must lie inside the input or be an entity-resolved
+// copy, and the cuts of a valid UTF-8 text must stay valid.
+#include "fuzz/pdf/base/FuzzCheck.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/mui/Mui.h"
+#include "pdf/ebook/EbookFormatter.h"
+
+#include <memory>
+
+using namespace fuzzbase;
+
+namespace {
+
+class FixedMetrics : public mui::ITextRender {
+public:
+    void SetFont(mui::CachedFont* font) override { m_size = font != nullptr ? font->sizePt : 0; }
+    void SetTextColor(Gdiplus::ARGB) override {}
+    void SetTextBgColor(Gdiplus::ARGB) override {}
+    float GetCurrFontLineSpacing() override { return m_size * 1.25f; }
+    Gdiplus::RectF Measure(const WCHAR*, size_t len) override
+    {
+        return Gdiplus::RectF{0, 0, static_cast<float>(len) * m_size / 2, m_size * 1.25f};
+    }
+    Gdiplus::RectF Measure(const char*, size_t len) override
+    {
+        return Gdiplus::RectF{0, 0, static_cast<float>(len) * m_size / 2, m_size * 1.25f};
+    }
+    void Lock() override {}
+    void Unlock() override {}
+    void Draw(const WCHAR*, size_t, const Gdiplus::RectF&, bool) override {}
+    void Draw(const char*, size_t, const Gdiplus::RectF&, bool) override {}
+
+private:
+    float m_size = 12.5f;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool started = [] {
+        ULONG_PTR token = 0;
+        Gdiplus::GdiplusStartupInput input;
+        Gdiplus::GdiplusStartup(&token, &input, nullptr);
+        mui::Initialize();
+        return true;
+    }();
+    (void)started;
+    if (size < 2 || size > kMaxInput) return 0;
+    std::vector<char> html = Copy(data + 2, size - 2, false);
+    const bool validUtf8 = str::IsValidUtf8(html.data(), html.size());
+    FixedMetrics metrics;
+    PoolAllocator pool;
+    FormatterArgs args;
+    args.pageDx = data[0];
+    args.pageDy = data[1];
+    args.htmlStr = html.data();
+    args.htmlStrLen = html.size();
+    args.textAllocator = &pool;
+    args.textRender = &metrics;
+    MobiFormatter formatter(args, nullptr);
+    size_t pages = 0;
+    for (LayoutPage* p = formatter.NextPage(); p != nullptr; p = formatter.NextPage()) {
+        std::unique_ptr<LayoutPage> page(p);
+        Check(++pages <= html.size(), "every page shows a part of the text");
+        bool shows = false;
+        for (const LayoutInstruction& i : page->instructions) {
+            if (i.type != InstrType::String && i.type != InstrType::RtlString) continue;
+            shows = true;
+            Check(i.len > 0, "no empty strings");
+            if (Inside(i.str, i.len, html.data(), html.data() + html.size()) && validUtf8)
+                Check(str::IsValidUtf8(i.str, i.len), "cuts between characters");
+        }
+        Check(shows, "no empty page handed out");
+    }
+    return 0;
+}
