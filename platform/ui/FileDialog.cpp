@@ -3,13 +3,14 @@
 // into the edit, or a row chosen, is checked as the flags ask before it is handed back.
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
+#include "platform/core/WinFile.h"
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/DialogTemplate.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
 #include <cstring>
-#include <dirent.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,44 +75,19 @@ std::u16string CurrentFolder()
     return getcwd(buf, sizeof buf) != nullptr ? Utf8ToUtf16String(buf) : u"/";
 }
 
-// "*" and "?" over UTF-16 units; letters compared without case, as the system compares names.
-bool MatchOne(std::u16string_view name, std::u16string_view pattern)
+// The entries of a folder that a pattern matches: its folders or its files.
+void Collect(const std::u16string& folder, std::u16string_view pattern, bool folders,
+             std::set<std::u16string>* names)
 {
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; };
-    size_t n = 0, p = 0, star = std::u16string_view::npos, mark = 0;
-    while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == u'?' || lower(pattern[p]) == lower(name[n]))) {
-            ++n;
-            ++p;
-        } else if (p < pattern.size() && pattern[p] == u'*') {
-            star = p++;
-            mark = n;
-        } else if (star != std::u16string_view::npos) {
-            p = star + 1;
-            n = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == u'*')
-        ++p;
-    return p == pattern.size();
-}
-
-// A filter's patterns are separated by ";"; "*.*" matches every name.
-bool MatchFilter(const std::u16string& name, const std::u16string& patterns)
-{
-    size_t i = 0;
-    while (i <= patterns.size()) {
-        size_t j = patterns.find(u';', i);
-        if (j == std::u16string::npos) j = patterns.size();
-        std::u16string_view p(patterns.data() + i, j - i);
-        while (!p.empty() && p.front() == u' ')
-            p.remove_prefix(1);
-        if (p == u"*.*" || (!p.empty() && MatchOne(name, p))) return true;
-        i = j + 1;
-    }
-    return false;
+    WIN32_FIND_DATAW data;
+    HANDLE h = FindFirstFileW(JoinPath(folder, std::u16string(pattern)).c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE) return;
+    do {
+        std::u16string name(data.cFileName);
+        bool isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (isFolder == folders && name != u"." && name != u"..") names->insert(name);
+    } while (FindNextFileW(h, &data));
+    FindClose(h);
 }
 
 struct Filter {
@@ -157,25 +133,22 @@ std::u16string Patterns(const FileDialog& d)
 void FillList(HWND hDlg, FileDialog& d)
 {
     d.rows.clear();
-    std::vector<std::u16string> folders, files;
-    if (DIR* dir = opendir(Utf16ToUtf8String(d.folder).c_str())) {
-        while (dirent* e = readdir(dir)) {
-            std::u16string name = Utf8ToUtf16String(e->d_name);
-            if (name == u"." || name == u"..") continue;
-            Kind kind = KindOf(JoinPath(d.folder, name));
-            if (kind == Kind::Folder)
-                folders.push_back(name);
-            else if (kind == Kind::File && MatchFilter(name, Patterns(d)))
-                files.push_back(name);
-        }
-        closedir(dir);
+    std::set<std::u16string> folders, files;
+    Collect(d.folder, u"*", true, &folders);
+    // A filter's patterns are separated by ";".
+    const std::u16string patterns = Patterns(d);
+    for (size_t i = 0; i <= patterns.size();) {
+        size_t j = std::min(patterns.find(u';', i), patterns.size());
+        std::u16string_view p(patterns.data() + i, j - i);
+        while (!p.empty() && p.front() == u' ')
+            p.remove_prefix(1);
+        if (!p.empty()) Collect(d.folder, p, false, &files);
+        i = j + 1;
     }
-    std::sort(folders.begin(), folders.end());
-    std::sort(files.begin(), files.end());
     if (d.folder != u"/") d.rows.emplace_back(Kind::Folder, u"..");
-    for (auto& f : folders)
+    for (const auto& f : folders)
         d.rows.emplace_back(Kind::Folder, f);
-    for (auto& f : files)
+    for (const auto& f : files)
         d.rows.emplace_back(Kind::File, f);
     HWND list = GetDlgItem(hDlg, lst1);
     SendMessageW(list, LB_RESETCONTENT, 0, 0);

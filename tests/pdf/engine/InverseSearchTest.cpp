@@ -4,6 +4,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/registry/Registry.h"
 #include "platform/ui/WinUser.h"
+#include "tests/support/RegistryText.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
@@ -18,18 +19,6 @@ namespace {
 std::u16string Wide(const std::string& s)
 {
     return std::u16string(s.begin(), s.end());
-}
-
-void PlantValue(HKEY root, const std::u16string& key, const char16_t* name,
-                const std::u16string& value)
-{
-    HKEY h = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
-                                             nullptr, &h, nullptr));
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegSetValueExW(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                             static_cast<DWORD>((value.size() + 1) * sizeof(char16_t))));
-    RegCloseKey(h);
 }
 
 void Touch(const std::string& path)
@@ -70,7 +59,7 @@ const char16_t kUninstall[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Un
 TEST_F(InverseSearchTest, NothingInstalledOffersNotepad)
 {
     // A row whose program is missing counts for nothing.
-    PlantValue(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path",
+    SetRegText(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path",
                Wide(m_programs.Path() + "/gvim.exe"));
     WCHAR* cmd = AutoDetectInverseSearchCommands(m_combo);
     ASSERT_NE(nullptr, cmd);
@@ -88,24 +77,24 @@ TEST_F(InverseSearchTest, EachProgramOnceInTableOrder)
     // Two names of one program that differ only in case, from rows 3 and 5.
     Touch(dir + "/notepad++.exe");
     Touch(dir + "/NOTEPAD++.EXE");
-    PlantValue(HKEY_LOCAL_MACHINE,
+    SetRegText(HKEY_LOCAL_MACHINE,
                u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\notepad++.exe", nullptr,
                Wide(dir + "/notepad++.exe"));
-    PlantValue(HKEY_LOCAL_MACHINE, std::u16string(kUninstall) + u"Notepad++", u"DisplayIcon",
+    SetRegText(HKEY_LOCAL_MACHINE, std::u16string(kUninstall) + u"Notepad++", u"DisplayIcon",
                Wide(dir + "/NOTEPAD++.EXE"));
     // Rows 12 and 13 share their program: the first row's arguments win.
     Touch(dir + "/gvim.exe");
-    PlantValue(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path", Wide(dir + "/gvim.exe"));
+    SetRegText(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path", Wide(dir + "/gvim.exe"));
     // Kind 1 (the folder), kind 2 (a file in the folder), and a user-hive row.
     Touch(dir + "/TeXworks.exe");
-    PlantValue(HKEY_LOCAL_MACHINE,
+    SetRegText(HKEY_LOCAL_MACHINE,
                std::u16string(kUninstall) + u"{41DA4817-4D2A-4D83-AD02-6A2D95DC8DCB}_is1",
                u"InstallLocation", Wide(dir));
     Touch(dir + "/texmaker.exe");
-    PlantValue(HKEY_LOCAL_MACHINE, std::u16string(kUninstall) + u"Texmaker", u"UninstallString",
+    SetRegText(HKEY_LOCAL_MACHINE, std::u16string(kUninstall) + u"Texmaker", u"UninstallString",
                Wide(dir + "/uninstall.exe"));
     Touch(dir + "/WinEdt.exe");
-    PlantValue(HKEY_CURRENT_USER, u"Software\\WinEdt", u"Install Root", Wide(dir));
+    SetRegText(HKEY_CURRENT_USER, u"Software\\WinEdt", u"Install Root", Wide(dir));
 
     WCHAR* first = AutoDetectInverseSearchCommands(m_combo);
     ASSERT_NE(nullptr, first);

@@ -16,6 +16,7 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/DialogTemplate.h"
 #include "tests/pdf/base/HeapText.h"
+#include "tests/support/RegistryText.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
@@ -67,16 +68,6 @@ int Py(HWND hDlg, int units)
     return r.top;
 }
 
-void SetReg(HKEY root, const char16_t* subkey, const char16_t* name, const std::u16string& value)
-{
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * 2));
-    RegCloseKey(key);
-}
-
 // The answer for the next dialog: look at it, then the given actions.
 void Answer(UINT id, std::function<void(HWND)> look, std::vector<AutomationAction> then)
 {
@@ -122,9 +113,9 @@ public:
         ScopedSetting root("ZELVANE_HOME", home.Path().c_str());
         WCHAR* exe = GetExePath();
         WCHAR* dir = path::GetDir(exe);
-        SetReg(HKEY_CURRENT_USER,
-               u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PalisorPDF.Zozizuvi",
-               u"InstallLocation", W(dir));
+        SetRegText(HKEY_CURRENT_USER,
+                   u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PalisorPDF.Zozizuvi",
+                   u"InstallLocation", W(dir));
         free(dir);
         free(exe);
         IsRunningInPortableMode();
@@ -542,7 +533,7 @@ TEST_F(ViewerDialogsTest, OptionsInverseSearchByTexFlagAndPolicy)
     TempDir programs;
     std::ofstream(programs.Path() + "/gvim.exe") << "editor";
     const std::u16string gvim = U(programs.Path() + "/gvim.exe");
-    SetReg(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path", gvim);
+    SetRegText(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path", gvim);
     gGlobalPrefs->EnableTeXEnhancements = true;
 
     // Detected: the first command is chosen; OK stores it.
