@@ -674,6 +674,28 @@ TEST_F(ViewerDialogsTest, PrintPageMapsTheRecordBothWays)
         DestroyWindow(page);
     }
 
+    // The page's texts in Chinese.
+    SetTranslationsLanguage("cn");
+    {
+        PrintAdvancedData data;
+        PROPSHEETPAGEW psp;
+        FillPrintAdvancedPage(&psp, &data);
+        EXPECT_EQ(std::u16string(TranslateString("Advanced")), W(psp.pszTitle));
+        HWND page = CreateDialogParamW(psp.hInstance, psp.pszTemplate, sheet, psp.pfnDlgProc,
+                                       reinterpret_cast<LPARAM>(&psp));
+        ASSERT_NE(nullptr, page);
+        for (const auto& [id, english] : std::vector<std::pair<int, const char*>>{
+                 {IDC_SECTION_PRINT_RANGE, "Print range"},
+                 {IDC_PRINT_RANGE_ODD, "&Odd pages only"},
+                 {IDC_PRINT_SCALE_NONE, "&Use original page sizes"},
+                 {IDC_PRINT_AS_IMAGE, "Print as &image (requires more memory)"}}) {
+            EXPECT_EQ(std::u16string(TranslateString(english)), ItemText(page, id));
+            EXPECT_NE(U(english), ItemText(page, id));
+        }
+        DestroyWindow(page);
+    }
+    SetTranslationsLanguage("en");
+
     // A click enables Apply; the apply notification writes the page back.
     PrintAdvancedData data{PrintRangeAll, PrintScaleShrink, false};
     PROPSHEETPAGEW psp;

@@ -1,10 +1,12 @@
-// The file dialogs answered by script over a temporary folder, and the editable combo box whose
-// field the dialogs of the viewer read.
+// The file dialogs answered by script over a temporary folder, and the controls the viewer's
+// dialogs rely on: the editable combo box, digits-only edits and group boxes around controls.
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommDlg.h"
+#include "platform/ui/WinGdi.h"
 #include "tests/support/TempDir.h"
 
+#include <cairo.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -210,6 +212,30 @@ TEST(EditStyleTest, DigitsOnlyCanBeSwitchedOff)
     GetWindowTextW(edit, t, 16);
     EXPECT_EQ(u"12b3", std::u16string(t));
     DestroyWindow(edit);
+}
+
+TEST(GroupBoxTest, ControlsInsideStayVisible)
+{
+    TempDir dir;
+    HWND parent = CreateWindowExW(0, u"Static", nullptr, WS_POPUP | WS_VISIBLE, 0, 0, 200, 120,
+                                  nullptr, nullptr, nullptr, nullptr);
+    // The group box comes first, as in a template: above the controls it surrounds.
+    CreateWindowExW(0, u"Button", u"Group", WS_CHILD | WS_VISIBLE | BS_GROUPBOX, 5, 5, 190, 110,
+                    parent, nullptr, nullptr, nullptr);
+    CreateWindowExW(0, u"Static", nullptr, WS_CHILD | WS_VISIBLE | SS_BLACKRECT, 40, 40, 30, 30,
+                    parent, nullptr, nullptr, nullptr);
+    const std::string path = dir.Path() + "/group.png";
+    ASSERT_TRUE(RenderWindowToPng(parent, path.c_str()));
+    cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+    ASSERT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(png));
+    cairo_surface_flush(png);
+    const unsigned char* row = cairo_image_surface_get_data(png) +
+                               static_cast<ptrdiff_t>(55) * cairo_image_surface_get_stride(png);
+    uint32_t centre = reinterpret_cast<const uint32_t*>(row)[55] & 0xFFFFFF;
+    EXPECT_EQ(GetSysColor(COLOR_3DDKSHADOW) & 0xFFFFFF,
+              (centre >> 16 & 0xFF) | (centre & 0xFF00) | (centre & 0xFF) << 16);
+    cairo_surface_destroy(png);
+    DestroyWindow(parent);
 }
 
 } // namespace
