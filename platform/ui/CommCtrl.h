@@ -488,3 +488,53 @@ inline constexpr UINT TCM_INSERTITEMW = TCM_FIRST + 62;
 inline constexpr UINT TCN_FIRST = 0U - 550U;
 inline constexpr UINT TCN_SELCHANGE = TCN_FIRST - 1U;
 inline constexpr UINT TCN_SELCHANGING = TCN_FIRST - 2U;
+
+// Property sheet pages: a page is a child dialog of the sheet made from a template; the sheet
+// tells it of apply through WM_NOTIFY (PSN_APPLY, the answer in DWLP_MSGRESULT) and the page
+// tells the sheet of a change with PSM_CHANGED, which enables the sheet's Apply button.
+struct PROPSHEETPAGEW;
+using LPFNPSPCALLBACKW = UINT (*)(HWND hwnd, UINT uMsg, PROPSHEETPAGEW* ppsp);
+struct PROPSHEETPAGEW {
+    DWORD dwSize;
+    DWORD dwFlags;
+    HINSTANCE hInstance;
+    union {
+        LPCWSTR pszTemplate;
+        const void* pResource;
+    };
+    union {
+        HICON hIcon;
+        LPCWSTR pszIcon;
+    };
+    LPCWSTR pszTitle;
+    DLGPROC pfnDlgProc;
+    LPARAM lParam;
+    LPFNPSPCALLBACKW pfnCallback;
+    UINT* pcRefParent;
+    LPCWSTR pszHeaderTitle;
+    LPCWSTR pszHeaderSubTitle;
+    HANDLE hActCtx;
+    union {
+        HBITMAP hbmHeader;
+        LPCWSTR pszbmHeader;
+    };
+};
+using LPPROPSHEETPAGEW = PROPSHEETPAGEW*;
+inline constexpr DWORD PSP_DEFAULT = 0x00000000;
+inline constexpr DWORD PSP_USETITLE = 0x00000008;
+inline constexpr DWORD PSP_PREMATURE = 0x00000400;
+inline constexpr UINT PSN_FIRST = 0U - 200U;
+inline constexpr UINT PSN_SETACTIVE = PSN_FIRST - 0U;
+inline constexpr UINT PSN_KILLACTIVE = PSN_FIRST - 1U;
+inline constexpr UINT PSN_APPLY = PSN_FIRST - 2U;
+inline constexpr UINT PSN_RESET = PSN_FIRST - 3U;
+inline constexpr LONG_PTR PSNRET_NOERROR = 0;
+inline constexpr LONG_PTR PSNRET_INVALID = 1;
+inline constexpr UINT PSM_CHANGED = WM_USER + 104;
+inline constexpr UINT PSM_UNCHANGED = WM_USER + 109;
+// The sheet's Apply button.
+inline constexpr int ID_APPLY_NOW = 0x3021;
+inline void PropSheet_Changed(HWND hDlg, HWND hwndPage)
+{
+    SendMessageW(hDlg, PSM_CHANGED, reinterpret_cast<WPARAM>(hwndPage), 0);
+}

@@ -9,6 +9,9 @@ using namespace ui_internal;
 
 namespace {
 
+// The id Windows gives the field of an editable combo box.
+constexpr int kComboEditId = 1001;
+
 int CtrlId(HWND hwnd)
 {
     return static_cast<int>(GetWindowLongPtrW(hwnd, GWLP_ID));
@@ -95,7 +98,8 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
     DWORD type = style & BS_TYPEMASK;
     bool enabled = Enabled(hwnd);
     HBRUSH bg = ParentBrush(hwnd, hdc, WM_CTLCOLORBTN);
-    FillRect(hdc, &rc, bg);
+    // A group box is a frame around its sibling controls: its inside is theirs to paint.
+    if (type != BS_GROUPBOX) FillRect(hdc, &rc, bg);
     HGDIOBJ oldFont = SelectObject(hdc, ControlFont(hwnd));
     SetBkMode(hdc, TRANSPARENT);
     std::u16string text = TextOf(hwnd);
@@ -366,6 +370,8 @@ struct ListState : FontHolder {
     bool wantsScroll = false;
     int droppedHeight = 0; // drop-down list: the height of the dropped list
     bool resizing = false;
+    HWND edit = nullptr;  // the field of an editable combo box
+    bool syncing = false; // the field is being set to the chosen row's text
 };
 
 bool OwnerDraw(DWORD style)
@@ -584,6 +590,18 @@ void Select(HWND hwnd, ListState* s, int i, bool notify, bool combo)
     if (!combo) EnsureVisible(hwnd, s, i);
     InvalidateRect(hwnd, nullptr, TRUE);
     if (notify) Notify(hwnd, combo ? CBN_SELCHANGE : LBN_SELCHANGE);
+}
+
+// The field of an editable combo box shows the chosen row, selected, or nothing when none is
+// chosen.
+void SyncComboEdit(ListState* s)
+{
+    if (s->edit == nullptr) return;
+    s->syncing = true;
+    bool chosen = s->sel >= 0 && static_cast<size_t>(s->sel) < s->items.size();
+    SetWindowTextW(s->edit, chosen ? s->items[static_cast<size_t>(s->sel)].text.c_str() : u"");
+    SendMessageW(s->edit, EM_SETSEL, 0, -1);
+    s->syncing = false;
 }
 
 LRESULT CommonListMessage(HWND hwnd, ListState* s, UINT msg, WPARAM wp, LPARAM lp, bool combo,
@@ -1120,11 +1138,56 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         SetWindowPos(hwnd, nullptr, 0, 0, Width(rc), s->itemHeight + 6,
                      SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         s->resizing = false;
+        if (msg == WM_CREATE && (Style(hwnd) & CBS_DROPDOWNLIST) != CBS_DROPDOWNLIST) {
+            s->edit = CreateWindowExW(
+                0, WC_EDITW, nullptr, WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 0, 0, hwnd,
+                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kComboEditId)),
+                reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd, GWLP_HINSTANCE)), nullptr);
+        }
+        if (s->edit != nullptr) {
+            if (msg == WM_SETFONT) SendMessageW(s->edit, WM_SETFONT, wp, FALSE);
+            MoveWindow(s->edit, 3, 3, std::max(0, Width(rc) - 23), s->itemHeight, FALSE);
+        }
         return 0;
+    }
+    if (s->edit != nullptr) {
+        switch (msg) {
+        case WM_SETTEXT:
+        case WM_GETTEXT:
+        case WM_GETTEXTLENGTH:
+        case WM_CHAR:
+        case EM_SETSEL:
+        case WM_COPY:
+        case WM_CUT:
+        case WM_PASTE:
+        case WM_CLEAR: return SendMessageW(s->edit, msg, wp, lp);
+        case CB_GETEDITSEL: return SendMessageW(s->edit, EM_GETSEL, wp, lp);
+        case CB_SETEDITSEL:
+            SendMessageW(s->edit, EM_SETSEL, static_cast<WPARAM>(static_cast<SHORT>(LOWORD(lp))),
+                         static_cast<LPARAM>(static_cast<SHORT>(HIWORD(lp))));
+            return TRUE;
+        case CB_LIMITTEXT: SendMessageW(s->edit, EM_LIMITTEXT, wp, 0); return TRUE;
+        case WM_SETFOCUS:
+            // As the system's combo box does: the field takes the focus with its text selected.
+            SetFocus(s->edit);
+            SendMessageW(s->edit, EM_SETSEL, 0, -1);
+            return 0;
+        case WM_COMMAND:
+            // Typing leaves no row chosen: the field's text is the value.
+            if (reinterpret_cast<HWND>(lp) == s->edit && HIWORD(wp) == EN_CHANGE && !s->syncing) {
+                s->sel = -1;
+                Notify(hwnd, CBN_EDITCHANGE);
+            }
+            return 0;
+        default: break;
+        }
     }
     bool handled;
     r = CommonListMessage(hwnd, s, msg, wp, lp, true, &handled);
-    if (handled) return r;
+    if (handled) {
+        if (msg == CB_SETCURSEL) SyncComboEdit(s);
+        return r;
+    }
     switch (msg) {
     case WM_PAINT: {
         PAINTSTRUCT ps;
@@ -1167,6 +1230,18 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
     case CB_SHOWDROPDOWN: return TRUE;
     case CB_GETDROPPEDSTATE: return FALSE;
+    case CB_FINDSTRINGEXACT: {
+        // From the row after wp (all rows for -1), wrapping round, ignoring case.
+        size_t n = s->items.size();
+        size_t start = static_cast<int>(wp) < 0 ? 0 : static_cast<size_t>(wp) + 1;
+        auto* text = reinterpret_cast<LPCWSTR>(lp);
+        if (text == nullptr) return CB_ERR;
+        for (size_t k = 0; k < n; ++k) {
+            size_t i = (start + k) % n;
+            if (SameName(s->items[i].text, text)) return static_cast<LRESULT>(i);
+        }
+        return CB_ERR;
+    }
     case WM_KEYDOWN: {
         int n = static_cast<int>(s->items.size());
         if (n == 0) return 0;
@@ -1174,6 +1249,7 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             Select(hwnd, s, std::max(0, s->sel - 1), true, true);
         else if (wp == VK_DOWN)
             Select(hwnd, s, std::min(n - 1, s->sel + 1), true, true);
+        SyncComboEdit(s);
         return 0;
     }
     case WM_LBUTTONDOWN: SetFocus(hwnd); return 0;

@@ -205,6 +205,8 @@ HWND CreateDialogFromTemplate(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* t
         SetFocus(first);
         SelectAllIfEdit(first);
     }
+    // The focus the dialog has now is the one it gets back when it is activated.
+    if (HWND f = GetFocus(); f != nullptr && IsChild(hDlg, f)) state->lastFocus = f;
     if ((tpl->dwStyle & WS_VISIBLE) && !state->ended) ShowWindow(hDlg, SW_SHOW);
     return hDlg;
 }
@@ -246,6 +248,16 @@ INT_PTR RunModal(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* tpl, UINT temp
 }
 
 } // namespace
+
+namespace ui_internal {
+
+INT_PTR RunModalTemplate(const DIALOG_TEMPLATE_DESC* tpl, UINT templateId, HWND hWndParent,
+                         DLGPROC proc, LPARAM param)
+{
+    return RunModal(nullptr, tpl, templateId, hWndParent, proc, param);
+}
+
+} // namespace ui_internal
 
 HWND CreateDialogIndirectParamW(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* lpTemplate,
                                 HWND hWndParent, DLGPROC lpDialogFunc, LPARAM dwInitParam)
@@ -318,6 +330,8 @@ LRESULT DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam)
             }
         }
         if (!IsWindow(hDlg)) return 0;
+        // FALSE from WM_INITDIALOG: the procedure set the focus itself.
+        if (Msg == WM_INITDIALOG) return 0;
     }
     std::shared_ptr<DialogState> state = StateOf(hDlg);
     switch (Msg) {

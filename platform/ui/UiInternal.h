@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+struct DIALOG_TEMPLATE_DESC;
+
 namespace ui_internal {
 
 struct MessageQueue;
@@ -202,6 +204,10 @@ LRESULT ListBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ComboBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ToolTipProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
+// A modal dialog of the core's own from an in-memory template, known to the automation by
+// templateId as a resource dialog would be.
+INT_PTR RunModalTemplate(const DIALOG_TEMPLATE_DESC* tpl, UINT templateId, HWND hWndParent,
+                         DLGPROC proc, LPARAM param);
 LRESULT TreeViewProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT MenuPopupProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ToolbarProc(HWND, UINT, WPARAM, LPARAM);

@@ -9,6 +9,7 @@
 #include "pdf/base/SysUtil.h"
 #include "platform/registry/Registry.h"
 #include "tests/pdf/base/HeapText.h"
+#include "tests/support/RegistryText.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
@@ -21,16 +22,6 @@ namespace {
 std::u16string Reg(HKEY root, const char16_t* key, const char16_t* name)
 {
     return Take(ReadRegStr(root, key, name));
-}
-
-void SetReg(HKEY root, const char16_t* subkey, const char16_t* name, const std::u16string& value)
-{
-    HKEY key = nullptr;
-    ASSERT_EQ(ERROR_SUCCESS,
-              RegCreateKeyExW(root, subkey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr));
-    RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
-                   static_cast<DWORD>((value.size() + 1) * 2));
-    RegCloseKey(key);
 }
 
 constexpr const char16_t* kUninstall =
@@ -60,7 +51,7 @@ TEST_F(AppToolsTest, DataFolderOfAnInstalledCopyIsTheUsersAlone)
 {
     const std::u16string exe = Take(GetExePath());
     // Installed where the Uninstall key says.
-    SetReg(HKEY_CURRENT_USER, kUninstall, u"InstallLocation", Take(path::GetDir(exe.c_str())));
+    SetRegText(HKEY_CURRENT_USER, kUninstall, u"InstallLocation", Take(path::GetDir(exe.c_str())));
     EXPECT_FALSE(DetectPortableMode());
     if (IsRunningInPortableMode()) GTEST_SKIP() << "portable mode was decided before";
     const std::u16string settings = Take(GetAppDataPath(kSettingsFileName));
@@ -77,16 +68,16 @@ TEST_F(AppToolsTest, PortableUnlessInstalled)
     const std::u16string exe = Take(GetExePath());
     // The build tree is under no program folder.
     EXPECT_TRUE(DetectPortableMode());
-    SetReg(HKEY_LOCAL_MACHINE, kUninstall, u"InstallLocation", exe + u".exe");
+    SetRegText(HKEY_LOCAL_MACHINE, kUninstall, u"InstallLocation", exe + u".exe");
     EXPECT_TRUE(DetectPortableMode()); // another file
-    SetReg(HKEY_LOCAL_MACHINE, kUninstall, u"InstallLocation", Take(path::GetDir(exe.c_str())));
+    SetRegText(HKEY_LOCAL_MACHINE, kUninstall, u"InstallLocation", Take(path::GetDir(exe.c_str())));
     EXPECT_FALSE(DetectPortableMode());
 }
 
 TEST_F(AppToolsTest, AssociationWrittenAndReadBack)
 {
     const std::u16string exe = Take(GetExePath());
-    SetReg(HKEY_CURRENT_USER, u"Software\\Classes\\.pdf", nullptr, u"Other.Reader");
+    SetRegText(HKEY_CURRENT_USER, u"Software\\Classes\\.pdf", nullptr, u"Other.Reader");
     EXPECT_FALSE(IsExeAssociatedWithPdfExtension());
 
     // Plug-in mode (the host is a browser) and a policy without RegistryAccess write nothing.
@@ -101,7 +92,7 @@ TEST_F(AppToolsTest, AssociationWrittenAndReadBack)
     gGlobalPrefs->AssociatedExtensions = nullptr;
 
     gPolicyRestrictions = Perm_All;
-    SetReg(HKEY_CURRENT_USER, kChoice, u"Progid", u"Other.Reader");
+    SetRegText(HKEY_CURRENT_USER, kChoice, u"Progid", u"Other.Reader");
     AssociateWithPdfFiles();
     for (HKEY root : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
         EXPECT_EQ(u"PalisorPDF.Zozizuvi", Reg(root, u"Software\\Classes\\.pdf", nullptr));
@@ -124,7 +115,7 @@ TEST_F(AppToolsTest, AssociationWrittenAndReadBack)
     EXPECT_TRUE(IsExeAssociatedWithPdfExtension());
 
     // Another program's choice wins whatever the classes say.
-    SetReg(HKEY_CURRENT_USER, kChoice, u"Progid", u"Other.Reader");
+    SetRegText(HKEY_CURRENT_USER, kChoice, u"Progid", u"Other.Reader");
     EXPECT_FALSE(IsExeAssociatedWithPdfExtension());
 }
 
