@@ -163,3 +163,9 @@ SIZE_T VirtualQuery(LPCVOID lpAddress, MEMORY_BASIC_INFORMATION* lpBuffer, SIZE_
 // The path of the module whose base (VirtualQuery's AllocationBase, or a snapshot's hModule) is
 // given; null names the program. As GetModuleFileNameW for lengths and errors.
 DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize);
+
+inline constexpr DWORD ERROR_PARTIAL_COPY = 299;
+// Reads this process's memory (the only process here); FALSE with ERROR_PARTIAL_COPY where any
+// of it is not mapped readable, without a signal.
+BOOL ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
+                       SIZE_T* lpNumberOfBytesRead);

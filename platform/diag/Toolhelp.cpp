@@ -617,3 +617,19 @@ DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize)
     std::memcpy(lpFilename, path, len + 1);
     return static_cast<DWORD>(len);
 }
+
+BOOL ReadProcessMemory(HANDLE hProcess, LPCVOID lpBaseAddress, LPVOID lpBuffer, SIZE_T nSize,
+                       SIZE_T* lpNumberOfBytesRead)
+{
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = 0;
+    if (hProcess != GetCurrentProcess() || lpBuffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!zelvane::diag::ReadMemory(reinterpret_cast<uintptr_t>(lpBaseAddress), lpBuffer, nSize)) {
+        SetLastError(ERROR_PARTIAL_COPY);
+        return FALSE;
+    }
+    if (lpNumberOfBytesRead != nullptr) *lpNumberOfBytesRead = nSize;
+    return TRUE;
+}
