@@ -757,7 +757,8 @@ char* BuildSystemInfo()
 
 // ---- Filter ----------------------------------------------------------------------------------
 
-void ForceCrash()
+// The null write is the point: no sanitizer may turn it into a report of its own.
+__attribute__((no_sanitize("address", "undefined"))) void ForceCrash()
 {
     *static_cast<volatile int*>(nullptr) = 0;
     __builtin_unreachable();
