@@ -110,6 +110,28 @@ ProbeRun RunProbe(const std::string& program, const std::string& home, const std
     return run;
 }
 
+// A stand-in for the desktop's handler in <dir>/tools, which writes the path it is asked to
+// open to <dir>/tools/opened.
+std::string MakeOpener(const std::string& dir)
+{
+    const fs::path tools = fs::path(dir) / "tools";
+    fs::create_directories(tools);
+    const fs::path opened = tools / "opened";
+    const fs::path opener = tools / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp'\n"
+                          << "/bin/mv '" << opened.string() << ".tmp' '" << opened.string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    return tools.string();
+}
+
+// The probe's settings for a notice that a script answers with OK, without a display.
+std::vector<std::string> NoticeAnswer(const std::string& home)
+{
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + MakeOpener(home) + ":" + (path != nullptr ? path : ""),
+            "ZELVANE_UI_SCRIPT=msgbox:press=ok"};
+}
+
 std::vector<std::string> SplitCrLf(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -282,6 +304,9 @@ struct CrashCase {
     const char* accessLine; // the access violation's line, or null
     const char* source = "crash_probe!";   // the module and the source file of the function
     const char* file = "CrashProbe\\.cpp";
+    // A script answers the notice with OK, which opens the data folder with a stand-in for the
+    // desktop's handler.
+    bool notice = false;
 };
 
 TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
@@ -306,7 +331,7 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         {"two", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
          "Fault writing address 0000000000000010"},
         {"reinstall", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
-         "Fault writing address 0000000000000010"},
+         "Fault writing address 0000000000000010", "crash_probe!", "CrashProbe\\.cpp", true},
     };
     // The probes run four at a time: each spends most of its time loading debug information.
     constexpr size_t kCount = sizeof cases / sizeof cases[0];
@@ -317,7 +342,9 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&] {
             for (size_t k; (k = nextCase++) < kCount;)
-                runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), cases[k].arg);
+                runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), cases[k].arg,
+                                   cases[k].notice ? NoticeAnswer(homes[k].Path())
+                                                   : std::vector<std::string>{});
         });
     for (std::thread& t : workers)
         t.join();
@@ -372,6 +399,13 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         EXPECT_TRUE(AnyContains(r.modules, "libc.so.6")) << text;
         ASSERT_FALSE(r.log.empty());
         EXPECT_EQ("probe: the last line of the debug log", r.log.back());
+        if (c.notice) {
+            // The dump thread shows the notice once both files are written.
+            const fs::path opened = fs::path(home.Path()) / "tools/opened";
+            for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(data.string(), ReadText(opened));
+        }
         // The dump: the exception, registers and frames of each thread, modules with build ids.
         EXPECT_EQ(0u, dump.rfind("ZELVANE CRASH DUMP 1\n", 0));
         EXPECT_NE(std::string::npos,
@@ -417,37 +451,13 @@ TEST_F(CrashHandlerTest, UninstallingEndsTheDumpThreadAtOnceAndWritesNothing)
     EXPECT_TRUE(FilesIn(DataDir()).empty());
 }
 
-// The notice after a crash, answered by a script without a display: the dump thread shows it
-// once the files are written, and OK opens the dump's folder with the desktop's handler.
-TEST_F(CrashHandlerTest, TheNoticeIsShownAfterTheFilesAndOpensTheFolder)
-{
-    TempDir tools;
-    const fs::path opened = fs::path(tools.Path()) / "opened";
-    const fs::path opener = fs::path(tools.Path()) / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp'\n"
-                          << "/bin/mv '" << opened.string() << ".tmp' '" << opened.string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "write10",
-                            {"PATH=" + tools.Path() + ":" + (path != nullptr ? path : ""),
-                             "ZELVANE_UI_SCRIPT=msgbox:press=ok"});
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
-    EXPECT_EQ((std::vector<std::string>{"crash.dmp", "crash.txt"}), FilesIn(DataDir()));
-    for (int i = 0; i < 200 && !fs::exists(opened); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(DataDir().string(), ReadText(opened));
-}
-
 // The notice itself: with DiskAccess a box with the error caption, whose OK opens the dump's
 // folder with the desktop's handler (a stand-in here); without DiskAccess nothing at all.
 TEST_F(CrashHandlerTest, TheNoticeShowsOnlyWithDiskAccessAndOkOpensTheFolder)
 {
-    const fs::path opened = fs::path(m_home.Path()) / "opened";
-    const fs::path opener = fs::path(m_home.Path()) / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp'\n"
-                          << "/bin/mv '" << opened.string() << ".tmp' '" << opened.string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    ScopedSetting path("PATH", m_home.Path().c_str());
+    const std::string tools = MakeOpener(m_home.Path());
+    const fs::path opened = fs::path(tools) / "opened";
+    ScopedSetting path("PATH", tools.c_str());
     std::u16string caption;
     QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND box) {
                                                        WCHAR buf[256] = {};
