@@ -7,8 +7,8 @@
 #include "platform/trace/EventTrace.h"
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <clocale>
 #include <cstdio>

@@ -223,8 +223,9 @@ bool WaitEvent(int fd, int timeoutMs)
 bool CanShowCrashNotice()
 {
     const char* presenter = std::getenv("ZELVANE_UI_PRESENTER");
-    bool display = (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
-                   !(presenter != nullptr && std::strcmp(presenter, "off") == 0);
+    bool display =
+        (std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr) &&
+        !(presenter != nullptr && std::strcmp(presenter, "off") == 0);
     return display || std::getenv("ZELVANE_UI_SCRIPT") != nullptr || CrashNoticeIsAnswered();
 }
 
@@ -505,12 +506,11 @@ void AppendAddressLine(Vec<char>& s, DWORD64 addr)
     char module[MAX_PATH] = {};
     int section = 0;
     DWORD64 offset = 0;
-    bool inModule = VirtualQuery(reinterpret_cast<LPCVOID>(addr), &mbi, sizeof mbi) != 0 &&
-                    mbi.AllocationBase != nullptr &&
-                    GetModuleFileNameA(static_cast<HMODULE>(mbi.AllocationBase), module,
-                                       MAX_PATH) != 0 &&
-                    FindSection(reinterpret_cast<uintptr_t>(mbi.AllocationBase), addr, &section,
-                                &offset);
+    bool inModule =
+        VirtualQuery(reinterpret_cast<LPCVOID>(addr), &mbi, sizeof mbi) != 0 &&
+        mbi.AllocationBase != nullptr &&
+        GetModuleFileNameA(static_cast<HMODULE>(mbi.AllocationBase), module, MAX_PATH) != 0 &&
+        FindSection(reinterpret_cast<uintptr_t>(mbi.AllocationBase), addr, &section, &offset);
     AppendF(s, "%016llX", static_cast<unsigned long long>(addr));
     if (inModule) {
         const char* name = std::strrchr(module, '/');
@@ -546,9 +546,9 @@ void AppendOtherThreads(Vec<char>& s)
     for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
         if (te.th32OwnerProcessID != pid || te.th32ThreadID == self) continue;
         AppendF(s, "\r\nThread: %x\r\n", te.th32ThreadID);
-        HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME |
-                                       THREAD_QUERY_INFORMATION,
-                                   FALSE, te.th32ThreadID);
+        HANDLE thread =
+            OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE,
+                       te.th32ThreadID);
         if (thread == nullptr) {
             AppendS(s, "Failed to OpenThread()\r\n");
             continue;
@@ -601,8 +601,7 @@ void WriteDump(const WCHAR* dumpPath)
                                     MiniDumpScanMemory | MiniDumpWithIndirectlyReferencedMemory |
                                     MiniDumpWithProcessThreadData;
     gDbg.MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kType,
-                           gMei.ExceptionPointers != nullptr ? &gMei : nullptr, nullptr,
-                           &callback);
+                           gMei.ExceptionPointers != nullptr ? &gMei : nullptr, nullptr, &callback);
     CloseHandle(file);
 }
 
@@ -612,9 +611,9 @@ void WriteDump(const WCHAR* dumpPath)
 
 bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HANDLE hThread)
 {
-    BOOL ok = gDbg.StackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), hThread, stackFrame,
-                               ctx, nullptr, gDbg.SymFunctionTableAccess64,
-                               gDbg.SymGetModuleBase64, nullptr);
+    BOOL ok =
+        gDbg.StackWalk64(IMAGE_FILE_MACHINE_AMD64, GetCurrentProcess(), hThread, stackFrame, ctx,
+                         nullptr, gDbg.SymFunctionTableAccess64, gDbg.SymGetModuleBase64, nullptr);
     if (!ok) return false;
     ++gWalkedFrames;
     DWORD64 addr = stackFrame->AddrPC.Offset;
@@ -640,7 +639,8 @@ void GetCallstack(Vec<char>& s, CONTEXT& ctx, HANDLE hThread)
     gWalkedFrames = 0;
     for (int i = 0; i < kMaxStackFrames; ++i)
         if (!GetStackFrameInfo(s, &stackFrame, &ctx, hThread)) break;
-    if (gWalkedFrames == 0) AppendS(s, "StackWalk64() couldn't get even the first stack frame info");
+    if (gWalkedFrames == 0)
+        AppendS(s, "StackWalk64() couldn't get even the first stack frame info");
 }
 
 char* CrashReport_BuildText()
@@ -718,7 +718,8 @@ char* BuildSystemInfo()
     unsigned long long available = MemInfoKb(meminfo, "MemAvailable");
     unsigned long long commit = MemInfoKb(meminfo, "CommitLimit");
     constexpr double kKbPerGb = 1024.0 * 1024.0;
-    int load = total != 0 ? static_cast<int>((total - std::min(available, total)) * 100 / total) : 0;
+    int load =
+        total != 0 ? static_cast<int>((total - std::min(available, total)) * 100 / total) : 0;
     AppendF(s, "Physical Memory: %.2f GB\r\nCommit Charge Limit: %.2f GB\r\nMemory Used: %d%%\r\n",
             static_cast<double>(total) / kKbPerGb, static_cast<double>(commit) / kKbPerGb, load);
 

@@ -81,7 +81,7 @@ int FindDebuginfo(Dwfl_Module* mod, void**, const char*, Dwarf_Addr, const char*
     const char* base = file_name != nullptr ? std::strrchr(file_name, '/') : nullptr;
     base = base != nullptr ? base + 1 : file_name;
     char path[PATH_MAX];
-    for (char* save = nullptr, *dir = strtok_r(folders, ";:", &save); dir != nullptr;
+    for (char *save = nullptr, *dir = strtok_r(folders, ";:", &save); dir != nullptr;
          dir = strtok_r(nullptr, ";:", &save)) {
         if (idLen > 1) {
             std::snprintf(path, sizeof path, "%s/.build-id/%.2s/%s.debug", dir, hex, hex + 2);
@@ -145,8 +145,8 @@ bool SetInitialRegisters(Dwfl_Thread* thread, void* threadArg)
     return true;
 }
 
-const Dwfl_Thread_Callbacks kThreadCallbacks = {NextThread, GetThread, MemoryRead,
-                                                SetInitialRegisters, nullptr, nullptr};
+const Dwfl_Thread_Callbacks kThreadCallbacks = {NextThread,          GetThread, MemoryRead,
+                                                SetInitialRegisters, nullptr,   nullptr};
 
 void ReportModules(Dwfl* dwfl)
 {
@@ -309,10 +309,9 @@ BOOL DoSymRefreshModuleList(HANDLE)
     return TRUE;
 }
 
-BOOL DoStackWalk64(DWORD MachineType, HANDLE, HANDLE, STACKFRAME64* StackFrame,
-                   PVOID ContextRecord, PREAD_PROCESS_MEMORY_ROUTINE64,
-                   PFUNCTION_TABLE_ACCESS_ROUTINE64, PGET_MODULE_BASE_ROUTINE64,
-                   PTRANSLATE_ADDRESS_ROUTINE64)
+BOOL DoStackWalk64(DWORD MachineType, HANDLE, HANDLE, STACKFRAME64* StackFrame, PVOID ContextRecord,
+                   PREAD_PROCESS_MEMORY_ROUTINE64, PFUNCTION_TABLE_ACCESS_ROUTINE64,
+                   PGET_MODULE_BASE_ROUTINE64, PTRANSLATE_ADDRESS_ROUTINE64)
 {
     SymState& s = State();
     std::lock_guard guard(s.lock);
@@ -329,8 +328,8 @@ BOOL DoStackWalk64(DWORD MachineType, HANDLE, HANDLE, STACKFRAME64* StackFrame,
     if (i >= s.walk.count) return Fail(ERROR_NO_MORE_FILES);
     const WalkFrame& f = s.walk.frames[i];
     StackFrame->AddrPC = ADDRESS64{f.pc, 0, AddrModeFlat};
-    StackFrame->AddrReturn = ADDRESS64{i + 1 < s.walk.count ? s.walk.frames[i + 1].pc : 0, 0,
-                                       AddrModeFlat};
+    StackFrame->AddrReturn =
+        ADDRESS64{i + 1 < s.walk.count ? s.walk.frames[i + 1].pc : 0, 0, AddrModeFlat};
     StackFrame->AddrFrame = ADDRESS64{f.fp, 0, AddrModeFlat};
     StackFrame->AddrStack = ADDRESS64{f.sp, 0, AddrModeFlat};
     StackFrame->Reserved[0] = i + 2;
@@ -353,9 +352,8 @@ DWORD64 DoSymGetModuleBase64(HANDLE, DWORD64 qwAddr)
     std::lock_guard guard(s.lock);
     Dwfl_Module* mod = s.dwfl != nullptr ? dwfl_addrmodule(s.dwfl, qwAddr) : nullptr;
     Dwarf_Addr low = 0;
-    if (mod == nullptr ||
-        dwfl_module_info(mod, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr) ==
-            nullptr)
+    if (mod == nullptr || dwfl_module_info(mod, nullptr, &low, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr) == nullptr)
         return 0;
     return low;
 }
@@ -400,8 +398,7 @@ BOOL DoSymFromAddr(HANDLE, DWORD64 Address, DWORD64* Displacement, SYMBOL_INFO* 
     return TRUE;
 }
 
-BOOL DoSymGetLineFromAddr64(HANDLE, DWORD64 qwAddr, DWORD* pdwDisplacement,
-                            IMAGEHLP_LINE64* Line64)
+BOOL DoSymGetLineFromAddr64(HANDLE, DWORD64 qwAddr, DWORD* pdwDisplacement, IMAGEHLP_LINE64* Line64)
 {
     SymState& s = State();
     std::lock_guard guard(s.lock);
@@ -543,8 +540,8 @@ BOOL DoMiniDumpWriteDump(HANDLE, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE Du
     te.dwSize = sizeof te;
     for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
         if (te.th32ThreadID == self || te.th32ThreadID == crashedThread) continue;
-        HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE,
-                                   te.th32ThreadID);
+        HANDLE thread =
+            OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME, FALSE, te.th32ThreadID);
         if (thread == nullptr) continue;
         CONTEXT context{};
         context.ContextFlags = CONTEXT_FULL;

@@ -162,5 +162,5 @@ using PFN_SymGetModuleBase64 = DWORD64 (*)(HANDLE hProcess, DWORD64 qwAddr);
 using PFN_SymFromAddr = BOOL (*)(HANDLE hProcess, DWORD64 Address, DWORD64* Displacement,
                                  SYMBOL_INFO* Symbol);
 using PFN_SymRefreshModuleList = BOOL (*)(HANDLE hProcess);
-using PFN_SymGetLineFromAddr64 = BOOL (*)(HANDLE hProcess, DWORD64 qwAddr,
-                                          DWORD* pdwDisplacement, IMAGEHLP_LINE64* Line64);
+using PFN_SymGetLineFromAddr64 = BOOL (*)(HANDLE hProcess, DWORD64 qwAddr, DWORD* pdwDisplacement,
+                                          IMAGEHLP_LINE64* Line64);

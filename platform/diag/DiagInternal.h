@@ -29,8 +29,8 @@ bool ReadMemory(uintptr_t address, void* buffer, size_t n);
 
 // The modules the dynamic loader has mapped, in its order.
 struct ModuleInfo {
-    uintptr_t base; // lowest mapped address
-    uintptr_t end;  // end of the last segment
+    uintptr_t base;   // lowest mapped address
+    uintptr_t end;    // end of the last segment
     const char* path; // the loader's name; empty for the program, which gets /proc/self/exe
     uintptr_t loadBias;
     const void* phdrs;

@@ -85,8 +85,8 @@ void FillRecord(int sig, const siginfo_t* info, const ucontext_t* uc, const CONT
                                                                      : EXCEPTION_ACCESS_VIOLATION;
         break;
     case SIGBUS:
-        record.ExceptionCode = info->si_code == BUS_ADRALN ? EXCEPTION_DATATYPE_MISALIGNMENT
-                                                           : EXCEPTION_IN_PAGE_ERROR;
+        record.ExceptionCode =
+            info->si_code == BUS_ADRALN ? EXCEPTION_DATATYPE_MISALIGNMENT : EXCEPTION_IN_PAGE_ERROR;
         break;
     case SIGILL:
         record.ExceptionCode = info->si_code == ILL_PRVOPC || info->si_code == ILL_PRVREG
@@ -231,8 +231,8 @@ void EnterThread()
     if (t_signal.altMapping != nullptr) return;
     size_t page = PageSize();
     size_t size = kAltStackSize + page;
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapping =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED) return;
     // The lowest page stays inaccessible, so a handler overflowing its stack faults at once.
     mprotect(mapping, page, PROT_NONE);

@@ -145,8 +145,9 @@ void ListThreads(Snapshot* snap)
 
 Snapshot* ToSnapshot(HANDLE h)
 {
-    return zelvane::diag::IsHandle(h, zelvane::diag::HandleKind::Snapshot) ? static_cast<Snapshot*>(h)
-                                                                           : nullptr;
+    return zelvane::diag::IsHandle(h, zelvane::diag::HandleKind::Snapshot)
+               ? static_cast<Snapshot*>(h)
+               : nullptr;
 }
 
 // ---- Thread suspension -------------------------------------------------------------------------
@@ -213,8 +214,9 @@ void InstallParkHandler()
 
 ThreadHandle* ToThread(HANDLE h)
 {
-    return zelvane::diag::IsHandle(h, zelvane::diag::HandleKind::Thread) ? static_cast<ThreadHandle*>(h)
-                                                                         : nullptr;
+    return zelvane::diag::IsHandle(h, zelvane::diag::HandleKind::Thread)
+               ? static_cast<ThreadHandle*>(h)
+               : nullptr;
 }
 
 void ResumeSlot(ParkSlot* slot)

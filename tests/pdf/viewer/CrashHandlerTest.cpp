@@ -1,13 +1,12 @@
 // The crash handler, through a probe program that crashes on purpose: each case runs it as a
 // child with the sanitizers' own fault handling off and reads what it left behind.
-#include "pdf/base/AppPolicy.h"
 #include "pdf/viewer/CrashHandler.h"
+
+#include "pdf/base/AppPolicy.h"
 #include "pdf/viewer/CrashNotice.h"
 #include "platform/ui/Automation.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <spawn.h>
 #include <sstream>
@@ -102,8 +102,7 @@ ProbeRun RunProbe(const std::string& program, const std::string& home, const std
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    run.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.status = status;
     std::smatch m;
     if (std::regex_search(run.out, m, std::regex("marker=([0-9a-f]{32})"))) run.marker = m[1];
@@ -119,7 +118,8 @@ std::string MakeOpener(const std::string& dir)
     const fs::path opened = tools / "opened";
     const fs::path opener = tools / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp'\n"
-                          << "/bin/mv '" << opened.string() << ".tmp' '" << opened.string() << "'\n";
+                          << "/bin/mv '" << opened.string() << ".tmp' '" << opened.string()
+                          << "'\n";
     fs::permissions(opener, fs::perms::owner_all);
     return tools.string();
 }
@@ -184,8 +184,8 @@ void ParseReport(const std::string& text, Report& r)
     };
     auto expect = [&](const char* pattern) {
         const std::string& l = next();
-        EXPECT_TRUE(std::regex_match(l, std::regex(pattern))) << "line " << i << ": " << l
-                                                              << "\nexpected: " << pattern;
+        EXPECT_TRUE(std::regex_match(l, std::regex(pattern)))
+            << "line " << i << ": " << l << "\nexpected: " << pattern;
     };
     auto optional = [&](const char* pattern) {
         if (i < lines.size() && std::regex_match(lines[i], std::regex(pattern))) ++i;
@@ -254,8 +254,8 @@ void ParseReport(const std::string& text, Report& r)
     }
     optional("");
     while (i < lines.size() && lines[i].rfind("Module: ", 0) == 0) {
-        EXPECT_TRUE(
-            std::regex_match(lines[i], std::regex(R"(Module: [0-9A-F]{8,16} [0-9A-F]{6,} .{16,} .*)")))
+        EXPECT_TRUE(std::regex_match(
+            lines[i], std::regex(R"(Module: [0-9A-F]{8,16} [0-9A-F]{6,} .{16,} .*)")))
             << lines[i];
         r.modules.push_back(lines[i++]);
     }
@@ -299,10 +299,10 @@ protected:
 
 struct CrashCase {
     const char* arg;
-    const char* exception;  // code and name
-    const char* function;   // named by the faulting IP and the first stack line
-    const char* accessLine; // the access violation's line, or null
-    const char* source = "crash_probe!";   // the module and the source file of the function
+    const char* exception;               // code and name
+    const char* function;                // named by the faulting IP and the first stack line
+    const char* accessLine;              // the access violation's line, or null
+    const char* source = "crash_probe!"; // the module and the source file of the function
     const char* file = "CrashProbe\\.cpp";
     // A script answers the notice with OK, which opens the data folder with a stand-in for the
     // desktop's handler.
@@ -355,7 +355,8 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         SCOPED_TRACE(c.arg);
         ASSERT_EQ(32u, run.marker.size()) << run.out;
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
-            << "status " << run.status << "\n" << run.out;
+            << "status " << run.status << "\n"
+            << run.out;
         EXPECT_LT(run.seconds, 60.0);
         fs::path data = fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi";
         EXPECT_EQ((std::vector<std::string>{"crash.dmp", "crash.txt"}), FilesIn(data));
@@ -364,7 +365,8 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
             EXPECT_EQ(std::string::npos, e.path().filename().string().find("core")) << e.path();
         const std::string text = ReadText(data / "crash.txt");
         const std::string dump = ReadText(data / "crash.dmp");
-        for (const std::string& secret : {run.marker, std::string(kPinSecret), std::string(kEnvSecret)}) {
+        for (const std::string& secret :
+             {run.marker, std::string(kPinSecret), std::string(kEnvSecret)}) {
             EXPECT_EQ(std::string::npos, text.find(secret)) << "crash.txt holds " << secret;
             EXPECT_EQ(std::string::npos, dump.find(secret)) << "crash.dmp holds " << secret;
         }
@@ -393,7 +395,8 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         // Both parked threads, each stack naming its function.
         int parked = 0;
         for (const auto& thread : r.threads)
-            parked += AnyContains(thread, "!ParkedThreadAlpha+") + AnyContains(thread, "!ParkedThreadBeta+");
+            parked += AnyContains(thread, "!ParkedThreadAlpha+") +
+                      AnyContains(thread, "!ParkedThreadBeta+");
         EXPECT_EQ(2, parked) << text;
         EXPECT_TRUE(AnyContains(r.modules, " crash_probe ")) << text;
         EXPECT_TRUE(AnyContains(r.modules, "libc.so.6")) << text;
@@ -410,9 +413,11 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         EXPECT_EQ(0u, dump.rfind("ZELVANE CRASH DUMP 1\n", 0));
         EXPECT_NE(std::string::npos,
                   dump.find(std::string("Exception: ") + std::string(c.exception).substr(0, 8)));
-        EXPECT_TRUE(std::regex_search(dump, std::regex(R"(Module: [0-9A-F]{16} [0-9A-F]{8} [0-9a-f]{40} \S*libc\.so\.6)")))
+        EXPECT_TRUE(std::regex_search(
+            dump, std::regex(R"(Module: [0-9A-F]{16} [0-9A-F]{8} [0-9a-f]{40} \S*libc\.so\.6)")))
             << dump;
-        EXPECT_TRUE(std::regex_search(dump, std::regex(R"(\n  Frames:( [0-9A-F]{16})+\n)"))) << dump;
+        EXPECT_TRUE(std::regex_search(dump, std::regex(R"(\n  Frames:( [0-9A-F]{16})+\n)")))
+            << dump;
     }
 }
 

@@ -11,8 +11,8 @@
 #include "platform/sync/Threads.h"
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
