@@ -346,16 +346,21 @@ PVOID DoSymFunctionTableAccess64(HANDLE, DWORD64 AddrBase)
     return s.dwfl != nullptr ? dwfl_addrmodule(s.dwfl, AddrBase) : nullptr;
 }
 
-DWORD64 DoSymGetModuleBase64(HANDLE, DWORD64 qwAddr)
+// The lowest address of the module (0 for none).
+Dwarf_Addr ModuleBase(Dwfl_Module* mod)
 {
-    SymState& s = State();
-    std::lock_guard guard(s.lock);
-    Dwfl_Module* mod = s.dwfl != nullptr ? dwfl_addrmodule(s.dwfl, qwAddr) : nullptr;
     Dwarf_Addr low = 0;
     if (mod == nullptr || dwfl_module_info(mod, nullptr, &low, nullptr, nullptr, nullptr, nullptr,
                                            nullptr) == nullptr)
         return 0;
     return low;
+}
+
+DWORD64 DoSymGetModuleBase64(HANDLE, DWORD64 qwAddr)
+{
+    SymState& s = State();
+    std::lock_guard guard(s.lock);
+    return s.dwfl != nullptr ? ModuleBase(dwfl_addrmodule(s.dwfl, qwAddr)) : 0;
 }
 
 BOOL DoSymFromAddr(HANDLE, DWORD64 Address, DWORD64* Displacement, SYMBOL_INFO* Symbol)
@@ -377,10 +382,8 @@ BOOL DoSymFromAddr(HANDLE, DWORD64 Address, DWORD64* Displacement, SYMBOL_INFO* 
         if (demangled != nullptr) CutParameters(demangled);
     }
     const char* shown = demangled != nullptr ? demangled : name;
-    Dwarf_Addr low = 0;
-    dwfl_module_info(mod, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr);
     DWORD64 start = lookup - offset;
-    Symbol->ModBase = low;
+    Symbol->ModBase = ModuleBase(mod);
     Symbol->Address = start;
     Symbol->Value = start;
     Symbol->Size = static_cast<ULONG>(sym.st_size);

@@ -418,59 +418,64 @@ HANDLE CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID)
     return snap;
 }
 
-BOOL Module32First(HANDLE hSnapshot, MODULEENTRY32* lpme)
+namespace {
+
+// The next entry of one of a snapshot's lists; first starts the list again.
+template <typename Entry, typename Fill>
+BOOL NextEntry(HANDLE hSnapshot, Entry* out, bool first, size_t Snapshot::*cursor,
+               size_t Snapshot::*count, Fill fill)
 {
     Snapshot* snap = ToSnapshot(hSnapshot);
-    if (snap == nullptr) {
+    if (snap == nullptr || out == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    snap->moduleCursor = 0;
-    return Module32Next(hSnapshot, lpme);
+    if (first) snap->*cursor = 0;
+    if (snap->*cursor >= snap->*count) {
+        SetLastError(ERROR_NO_MORE_FILES);
+        return FALSE;
+    }
+    fill(*snap, (snap->*cursor)++, *out);
+    return TRUE;
+}
+
+void FillModule(const Snapshot& snap, size_t i, MODULEENTRY32& out)
+{
+    out = snap.modules[i];
+}
+
+void FillThread(const Snapshot& snap, size_t i, THREADENTRY32& out)
+{
+    out = THREADENTRY32{};
+    out.dwSize = sizeof out;
+    out.th32ThreadID = snap.threads[i];
+    out.th32OwnerProcessID = static_cast<DWORD>(getpid());
+}
+
+} // namespace
+
+BOOL Module32First(HANDLE hSnapshot, MODULEENTRY32* lpme)
+{
+    return NextEntry(hSnapshot, lpme, true, &Snapshot::moduleCursor, &Snapshot::moduleCount,
+                     FillModule);
 }
 
 BOOL Module32Next(HANDLE hSnapshot, MODULEENTRY32* lpme)
 {
-    Snapshot* snap = ToSnapshot(hSnapshot);
-    if (snap == nullptr || lpme == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (snap->moduleCursor >= snap->moduleCount) {
-        SetLastError(ERROR_NO_MORE_FILES);
-        return FALSE;
-    }
-    *lpme = snap->modules[snap->moduleCursor++];
-    return TRUE;
+    return NextEntry(hSnapshot, lpme, false, &Snapshot::moduleCursor, &Snapshot::moduleCount,
+                     FillModule);
 }
 
 BOOL Thread32First(HANDLE hSnapshot, THREADENTRY32* lpte)
 {
-    Snapshot* snap = ToSnapshot(hSnapshot);
-    if (snap == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    snap->threadCursor = 0;
-    return Thread32Next(hSnapshot, lpte);
+    return NextEntry(hSnapshot, lpte, true, &Snapshot::threadCursor, &Snapshot::threadCount,
+                     FillThread);
 }
 
 BOOL Thread32Next(HANDLE hSnapshot, THREADENTRY32* lpte)
 {
-    Snapshot* snap = ToSnapshot(hSnapshot);
-    if (snap == nullptr || lpte == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    if (snap->threadCursor >= snap->threadCount) {
-        SetLastError(ERROR_NO_MORE_FILES);
-        return FALSE;
-    }
-    *lpte = THREADENTRY32{};
-    lpte->dwSize = sizeof *lpte;
-    lpte->th32ThreadID = snap->threads[snap->threadCursor++];
-    lpte->th32OwnerProcessID = static_cast<DWORD>(getpid());
-    return TRUE;
+    return NextEntry(hSnapshot, lpte, false, &Snapshot::threadCursor, &Snapshot::threadCount,
+                     FillThread);
 }
 
 HANDLE OpenThread(DWORD /*dwDesiredAccess*/, BOOL /*bInheritHandle*/, DWORD dwThreadId)
