@@ -808,6 +808,10 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
     if (dumpPath == nullptr || symDir == nullptr || gDumpThread != nullptr) return;
     gSymbolsDir = str::Dup(symDir);
     gSymbolsSearchPath = str::Dup(symDir);
+    // dbghelp and what it loads are loaded now, in ordinary context: after a crash the dump
+    // thread must not load a library while the crashed thread may hold the loader's lock. The
+    // module list then names them too.
+    dbghelp::LoadFunctions();
     if (!BuildModulesInfo()) {
         FreeState();
         return;

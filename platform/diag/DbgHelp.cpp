@@ -1,6 +1,8 @@
 // The builtin "dbghelp.dll" over libdw: the process's modules as /proc/self/maps lists them,
 // stack walks by libdw's unwinder from a given register set (reading memory without a signal),
 // ELF symbols and DWARF source lines, and a crash dump that holds no memory contents.
+// libdw is opened when a caller first asks for one of the functions (LibdwLibrary.cpp); without
+// it, symbols and walks fail with ERROR_MOD_NOT_FOUND and a dump holds no frames.
 #include "platform/diag/DbgHelp.h"
 
 #include "platform/core/StringConv.h"
@@ -242,6 +244,7 @@ BOOL DoSymInitialize(HANDLE, LPCSTR UserSearchPath, BOOL fInvadeProcess)
     SymState& s = State();
     std::lock_guard guard(s.lock);
     if (s.dwfl != nullptr) return TRUE;
+    if (!zelvane::diag::LibdwLoaded()) return Fail(ERROR_MOD_NOT_FOUND);
     std::snprintf(s.searchPath, sizeof s.searchPath, "%s",
                   UserSearchPath != nullptr ? UserSearchPath : "");
     s.debugPath = s.searchPath;
@@ -584,8 +587,11 @@ BOOL DoMiniDumpWriteDump(HANDLE, DWORD ProcessId, HANDLE hFile, MINIDUMP_TYPE Du
     return out.Ok() ? TRUE : Fail(ERROR_WRITE_FAULT);
 }
 
+// Asking for a function opens libdw, here in the caller's ordinary context: a crash handler
+// asks when it installs itself, long before its functions run after a crash.
 FARPROC DbgHelpProcAddress(LPCSTR name)
 {
+    zelvane::diag::LoadLibdw();
     struct Entry {
         const char* name;
         FARPROC proc;

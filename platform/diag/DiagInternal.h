@@ -46,4 +46,10 @@ bool FindModule(uintptr_t address, ModuleInfo& module);
 // one.
 void BuildIdOf(const ModuleInfo& module, char* out, size_t size);
 
+// Opens libdw, once, in ordinary context (never from a signal handler); false when it cannot be
+// opened. Until it is open every dwfl_ function fails.
+bool LoadLibdw();
+// Whether libdw is open, without opening it.
+bool LibdwLoaded();
+
 } // namespace zelvane::diag

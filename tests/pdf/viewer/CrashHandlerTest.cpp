@@ -400,6 +400,9 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         EXPECT_EQ(2, parked) << text;
         EXPECT_TRUE(AnyContains(r.modules, " crash_probe ")) << text;
         EXPECT_TRUE(AnyContains(r.modules, "libc.so.6")) << text;
+        // The handler loads what its stack walks need when it installs itself, not after the
+        // crash: the module list, taken then, names it.
+        EXPECT_TRUE(AnyContains(r.modules, "libdw")) << text;
         ASSERT_FALSE(r.log.empty());
         EXPECT_EQ("probe: the last line of the debug log", r.log.back());
         if (c.notice) {
