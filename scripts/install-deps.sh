@@ -39,6 +39,7 @@ PACKAGES=(
     cups-daemon cups-client attr xclip
     tzdata # the zones of the PDF signing-time tests
     libnss3-tools # certutil, pk12util: the NSS database pdfsig signs the verification fixtures with
+    libdw-dev # the crash handler's stack walks, symbols and source lines
 )
 
 missing=()

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <clocale>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <locale.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unicode/uchar.h>
 
 void* MemDup(const void* data, size_t n)
@@ -953,6 +955,16 @@ void DebugLogF(const char* fmt, ...)
     if (s != nullptr) g_debugLog->Append(s, std::strlen(s));
     g_debugLog->Append("\r\n", 2);
     std::free(s);
+}
+
+bool DebugLogAppendTo(Vec<char>& out)
+{
+    std::unique_lock<std::mutex> guard(DebugLogLock(), std::defer_lock);
+    for (int i = 0; i < 100 && !guard.try_lock(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!guard.owns_lock() || g_debugLog == nullptr) return false;
+    out.Append(g_debugLog->LendData(), g_debugLog->Size());
+    return true;
 }
 
 char* DebugLogCopy()

@@ -134,3 +134,7 @@ extern const GUID kViewerTraceProvider;
 void DebugLogF(const char* fmt, ...) ZELVANE_PRINTF(1, 2);
 // A copy of the in-memory log, or null when nothing was logged.
 char* DebugLogCopy();
+// Appends the in-memory log to out, and answers whether there was one. A thread that holds the
+// log longer than a second (it crashed while logging) leaves it out: a crash report does not
+// wait for it.
+bool DebugLogAppendTo(Vec<char>& out);

@@ -123,6 +123,7 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD /*dwShareMod
     bool write = (dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL)) != 0;
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
     flags |= read && write ? O_RDWR : (write ? O_WRONLY : O_RDONLY);
+    if ((dwFlagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) flags |= O_SYNC;
     switch (dwCreationDisposition) {
     case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
     case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;

@@ -29,6 +29,8 @@ inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 // Opens a folder too (for its identity and times), when asked for no more than reading.
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+// Every write reaches the disk before WriteFile returns (O_SYNC).
+inline constexpr DWORD FILE_FLAG_WRITE_THROUGH = 0x80000000;
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 union LARGE_INTEGER {

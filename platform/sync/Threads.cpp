@@ -2,6 +2,7 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
+#include "platform/diag/Diag.h"
 #include "platform/sync/ApcQueue.h"
 #include "platform/sync/NamedMutex.h"
 #include "platform/sync/Process.h"
@@ -160,7 +161,10 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*lpThreadAttributes*/, SIZE_T /*dwStac
     try {
         std::thread([object, lpStartAddress, lpParameter, started = std::move(started)]() mutable {
             started.set_value(GetCurrentThreadId());
+            // An alternate signal stack, so that the crash filter also reports an overflow.
+            zelvane::diag::EnterThread();
             DWORD code = lpStartAddress(lpParameter);
+            zelvane::diag::LeaveThread();
             SyncState& s = State();
             std::lock_guard guard(s.lock);
             object->exitCode = code;

@@ -314,8 +314,9 @@ TEST_F(PdfTool, PasswordsComeFromTheEnvironment)
     EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "info", plain, "--password", "x"}));
 }
 
-// The display toolkit comes only with a window, and libcurl with the first transfer: reading or
-// drawing a document on a machine with a display loads neither, nor does the usage text.
+// The display toolkit comes only with a window, libcurl with the first transfer and libdw with a
+// crash handler: reading or drawing a document on a machine with a display loads none of them,
+// nor does the usage text.
 TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
     std::string path = Path("writer.pdf");
@@ -338,7 +339,7 @@ TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
             mapped += ReadFile(entry.path().string());
         EXPECT_NE(std::string::npos, mapped.find("libzelvane-platform.so"));
         for (const char* library :
-             {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libcurl.so"})
+             {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libcurl.so", "libdw"})
             EXPECT_EQ(std::string::npos, mapped.find(library)) << library;
     }
     EXPECT_TRUE(std::filesystem::exists(Path("page.png")));

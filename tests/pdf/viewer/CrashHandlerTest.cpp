@@ -1,0 +1,493 @@
+// The crash handler, through a probe program that crashes on purpose: each case runs it as a
+// child with the sanitizers' own fault handling off and reads what it left behind.
+#include "pdf/viewer/CrashHandler.h"
+
+#include "pdf/base/AppPolicy.h"
+#include "pdf/viewer/CrashNotice.h"
+#include "platform/ui/Automation.h"
+#include "tests/support/ScopedSetting.h"
+#include "tests/support/TempDir.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPinSecret = "PIN-4711-0815-SECRET";
+constexpr const char* kEnvSecret = "ENV-SECRET-93A1F7";
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ProbeRun {
+    int status = -1;
+    std::string out;
+    std::string marker;
+    double seconds = 0;
+};
+
+// Runs the probe with the case's argument, a fresh state root and a command line that carries
+// a PIN; the probe's environment carries a secret too.
+ProbeRun RunProbe(const std::string& program, const std::string& home, const std::string& what,
+                  const std::vector<std::string>& extraEnv = {})
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string v = *e;
+        for (const char* drop : {"ZELVANE_HOME=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "DISPLAY=",
+                                 "WAYLAND_DISPLAY=", "ZELVANE_UI_SCRIPT="})
+            if (v.rfind(drop, 0) == 0) v.clear();
+        for (const std::string& e : extraEnv)
+            if (v.rfind(e.substr(0, e.find('=') + 1), 0) == 0) v.clear();
+        if (!v.empty()) env.push_back(v);
+    }
+    env.push_back("ZELVANE_HOME=" + home);
+    // The handler's own signal handling is what is tested: the sanitizers keep out of it.
+    env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+                  "handle_abort=0:allow_user_segv_handler=1:detect_leaks=0");
+    env.push_back("UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0");
+    env.push_back(std::string("ZELVANE_PROBE_SECRET=") + kEnvSecret);
+    for (const std::string& e : extraEnv)
+        env.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string pin = std::string("--pin=") + kPinSecret;
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(what.c_str()),
+                               pin.data(), nullptr};
+
+    int fds[2];
+    ProbeRun run;
+    if (pipe2(fds, O_CLOEXEC) != 0) return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return run;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+        run.out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.status = status;
+    std::smatch m;
+    if (std::regex_search(run.out, m, std::regex("marker=([0-9a-f]{32})"))) run.marker = m[1];
+    return run;
+}
+
+// A stand-in for the desktop's handler in <dir>/tools, which writes the path it is asked to
+// open to <dir>/tools/opened.
+std::string MakeOpener(const std::string& dir)
+{
+    const fs::path tools = fs::path(dir) / "tools";
+    fs::create_directories(tools);
+    const fs::path opened = tools / "opened";
+    const fs::path opener = tools / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp'\n"
+                          << "/bin/mv '" << opened.string() << ".tmp' '" << opened.string()
+                          << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    return tools.string();
+}
+
+// The probe's settings for a notice that a script answers with OK, without a display.
+std::vector<std::string> NoticeAnswer(const std::string& home)
+{
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + MakeOpener(home) + ":" + (path != nullptr ? path : ""),
+            "ZELVANE_UI_SCRIPT=msgbox:press=ok"};
+}
+
+std::vector<std::string> SplitCrLf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(pos));
+            break;
+        }
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+const std::regex kAddressLine(
+    R"([0-9A-F]{16}( [0-9A-F]{2}:[0-9A-F]{16} \S+?(!.+\+0x[0-9a-f]+|\+0x[0-9a-f]+)?( \S+\+\d+)?)?)");
+bool IsStackLine(const std::string& line)
+{
+    return std::regex_match(line, kAddressLine) ||
+           line == "GetCallstack(): CanStackWalk() returned false" ||
+           line == "StackWalk64() couldn't get even the first stack frame info" ||
+           line == "GetStackFrameInfo(): addr == stackFrame->AddrReturn.Offset" ||
+           line == "Failed to OpenThread()" || line == "Failed to SuspendThread()" ||
+           line == "Failed to GetThreadContext()";
+}
+
+// The report, line by line against the layout; answers what the checks below need.
+struct Report {
+    std::string exceptionLine, faultingIp, accessLine, rip;
+    std::vector<std::string> crashedStack;
+    std::vector<std::vector<std::string>> threads;
+    std::vector<std::string> modules;
+    std::vector<std::string> log;
+};
+
+void ParseReport(const std::string& text, Report& r)
+{
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ("\r\n", text.substr(text.size() - 2));
+    ASSERT_EQ(std::string::npos, text.find_first_of('\0'));
+    std::vector<std::string> lines = SplitCrLf(text);
+    for (const std::string& l : lines)
+        ASSERT_EQ(std::string::npos, l.find('\n')) << "a bare line feed in: " << l;
+    size_t i = 0;
+    auto next = [&]() -> const std::string& {
+        static const std::string kEnd = "<end>";
+        return i < lines.size() ? lines[i++] : kEnd;
+    };
+    auto expect = [&](const char* pattern) {
+        const std::string& l = next();
+        EXPECT_TRUE(std::regex_match(l, std::regex(pattern)))
+            << "line " << i << ": " << l << "\nexpected: " << pattern;
+    };
+    auto optional = [&](const char* pattern) {
+        if (i < lines.size() && std::regex_match(lines[i], std::regex(pattern))) ++i;
+    };
+    expect(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)");
+    expect(R"(Ver: 3\.2\.1\.0)");
+    expect(R"(Browser plugin: (yes|no))");
+    expect(R"(OS: .+ build \S+ 64-bit)");
+    expect(R"(Number Of Processors: [1-9]\d*)");
+    optional(R"(Processor: .+)");
+    expect(R"(Physical Memory: \d+\.\d\d GB)");
+    expect(R"(Commit Charge Limit: \d+\.\d\d GB)");
+    expect(R"(Memory Used: \d{1,3}%)");
+    optional(R"(Machine: .+)");
+    expect(R"(Lang: [A-Za-z]{1,31} [A-Za-z]{0,31})");
+    while (i < lines.size() && lines[i].rfind("Graphics driver ", 0) == 0) {
+        expect(R"(Graphics driver \d+)");
+        expect(R"(  DriverDesc:         .+)");
+        optional(R"(  DriverVersion:      .+)");
+        optional(R"(  UserModeDriverName: .+)");
+    }
+    expect("");
+    r.exceptionLine = next();
+    EXPECT_TRUE(std::regex_match(r.exceptionLine, std::regex(R"(Exception: [0-9A-F]{8} \S+)")))
+        << r.exceptionLine;
+    r.faultingIp = next();
+    ASSERT_EQ(0u, r.faultingIp.rfind("Faulting IP: ", 0)) << r.faultingIp;
+    EXPECT_TRUE(std::regex_match(r.faultingIp.substr(13), kAddressLine)) << r.faultingIp;
+    if (r.exceptionLine.find("ACCESS_VIOLATION") != std::string::npos) {
+        r.accessLine = next();
+        EXPECT_TRUE(std::regex_match(
+            r.accessLine, std::regex("Fault (reading|writing) address [0-9A-F]{16}|DEP violation "
+                                     "at address [0-9A-F]{16}")))
+            << r.accessLine;
+    }
+    expect("");
+    expect("Registers:");
+    expect(R"(RAX:[0-9A-F]{16}  RBX:[0-9A-F]{16}  RCX:[0-9A-F]{16})");
+    expect(R"(RDX:[0-9A-F]{16}  RSI:[0-9A-F]{16}  RDI:[0-9A-F]{16})");
+    for (const char* reg : {"R8: ", "R9: ", "R10:", "R11:", "R12:", "R13:", "R14:", "R15:"})
+        expect((std::string(reg) + "[0-9A-F]{16}").c_str());
+    const std::string& cs = next();
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(cs, m, std::regex(R"(CS:RIP:[0-9A-F]{4}:([0-9A-F]{16}))"))) << cs;
+    if (m.size() > 1) r.rip = m[1];
+    expect(R"(SS:RSP:[0-9A-F]{4}:[0-9A-F]{16}  RBP:[0-9A-F]{8,16})");
+    expect(R"(DS:[0-9A-F]{4}  ES:[0-9A-F]{4}  FS:[0-9A-F]{4}  GS:[0-9A-F]{4})");
+    expect(R"(Flags:[0-9A-F]{8})");
+    expect("");
+    expect("Crashed thread:");
+    while (i < lines.size() && IsStackLine(lines[i]))
+        r.crashedStack.push_back(lines[i++]);
+    EXPECT_LE(r.crashedStack.size(), 33u);
+    // Other threads, each after an empty line (or right after a stack's own closing text).
+    for (;;) {
+        if (i < lines.size() && lines[i].empty() && i + 1 < lines.size() &&
+            lines[i + 1].rfind("Thread: ", 0) == 0)
+            ++i;
+        if (i >= lines.size() || lines[i].rfind("Thread: ", 0) != 0) break;
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex("Thread: [0-9a-f]+"))) << lines[i];
+        ++i;
+        r.threads.emplace_back();
+        while (i < lines.size() && IsStackLine(lines[i]))
+            r.threads.back().push_back(lines[i++]);
+        EXPECT_LE(r.threads.back().size(), 33u);
+    }
+    optional("");
+    while (i < lines.size() && lines[i].rfind("Module: ", 0) == 0) {
+        EXPECT_TRUE(std::regex_match(
+            lines[i], std::regex(R"(Module: [0-9A-F]{8,16} [0-9A-F]{6,} .{16,} .*)")))
+            << lines[i];
+        r.modules.push_back(lines[i++]);
+    }
+    expect("");
+    while (i < lines.size())
+        r.log.push_back(lines[i++]);
+}
+
+bool AnyContains(const std::vector<std::string>& lines, const std::string& what)
+{
+    for (const std::string& l : lines)
+        if (l.find(what) != std::string::npos) return true;
+    return false;
+}
+
+class CrashHandlerTest : public ::testing::Test {
+protected:
+    // No core file whatever the system's settings, for every probe this program starts: a
+    // signal that passes the handler must not leave the process's memory behind either.
+    static void SetUpTestSuite()
+    {
+        getrlimit(RLIMIT_CORE, &s_core);
+        rlimit none{0, s_core.rlim_max};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+    static void TearDownTestSuite() { setrlimit(RLIMIT_CORE, &s_core); }
+    static inline rlimit s_core{};
+
+    fs::path DataDir() const { return fs::path(m_home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi"; }
+    std::vector<std::string> FilesIn(const fs::path& dir) const
+    {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    TempDir m_home;
+};
+
+struct CrashCase {
+    const char* arg;
+    const char* exception;               // code and name
+    const char* function;                // named by the faulting IP and the first stack line
+    const char* accessLine;              // the access violation's line, or null
+    const char* source = "crash_probe!"; // the module and the source file of the function
+    const char* file = "CrashProbe\\.cpp";
+    // A script answers the notice with OK, which opens the data folder with a stand-in for the
+    // desktop's handler.
+    bool notice = false;
+};
+
+TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
+{
+    const CrashCase cases[] = {
+        {"write10", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
+         "Fault writing address 0000000000000010"},
+        {"readnull", "C0000005 ACCESS_VIOLATION", "CrashReadNull",
+         "Fault reading address 0000000000000000"},
+        {"callnull", "C0000005 ACCESS_VIOLATION", nullptr,
+         "DEP violation at address 0000000000000000"},
+        {"divzero", "C0000094 INT_DIVIDE_BY_ZERO", "CrashDivideByZero", nullptr},
+        {"trap", "C000001D ILLEGAL_INSTRUCTION", "CrashTrap", nullptr},
+        // Both end in the handler's own forced access violation.
+        {"abort", "C0000005 ACCESS_VIOLATION", "ForceCrash",
+         "Fault writing address 0000000000000000", "crash_probe!", "CrashHandler\\.cpp"},
+        {"terminate", "C0000005 ACCESS_VIOLATION", "ForceCrash",
+         "Fault writing address 0000000000000000", "crash_probe!", "CrashHandler\\.cpp"},
+        {"overflow", "C00000FD STACK_OVERFLOW", "CrashRecurse", nullptr},
+        {"worker", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
+         "Fault writing address 0000000000000010"},
+        {"two", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
+         "Fault writing address 0000000000000010"},
+        {"reinstall", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
+         "Fault writing address 0000000000000010", "crash_probe!", "CrashProbe\\.cpp", true},
+    };
+    // The probes run four at a time: each spends most of its time loading debug information.
+    constexpr size_t kCount = sizeof cases / sizeof cases[0];
+    TempDir homes[kCount];
+    ProbeRun runs[kCount];
+    std::atomic<size_t> nextCase{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (size_t k; (k = nextCase++) < kCount;)
+                runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), cases[k].arg,
+                                   cases[k].notice ? NoticeAnswer(homes[k].Path())
+                                                   : std::vector<std::string>{});
+        });
+    for (std::thread& t : workers)
+        t.join();
+    for (size_t k = 0; k < kCount; ++k) {
+        const CrashCase& c = cases[k];
+        const TempDir& home = homes[k];
+        const ProbeRun& run = runs[k];
+        SCOPED_TRACE(c.arg);
+        ASSERT_EQ(32u, run.marker.size()) << run.out;
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+            << "status " << run.status << "\n"
+            << run.out;
+        EXPECT_LT(run.seconds, 60.0);
+        fs::path data = fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi";
+        EXPECT_EQ((std::vector<std::string>{"crash.dmp", "crash.txt"}), FilesIn(data));
+        // Nothing else anywhere under the state root or the working folder: no core file.
+        for (const auto& e : fs::recursive_directory_iterator(home.Path()))
+            EXPECT_EQ(std::string::npos, e.path().filename().string().find("core")) << e.path();
+        const std::string text = ReadText(data / "crash.txt");
+        const std::string dump = ReadText(data / "crash.dmp");
+        for (const std::string& secret :
+             {run.marker, std::string(kPinSecret), std::string(kEnvSecret)}) {
+            EXPECT_EQ(std::string::npos, text.find(secret)) << "crash.txt holds " << secret;
+            EXPECT_EQ(std::string::npos, dump.find(secret)) << "crash.dmp holds " << secret;
+        }
+        Report r;
+        ParseReport(text, r);
+        EXPECT_EQ(std::string("Exception: ") + c.exception, r.exceptionLine);
+        if (c.accessLine != nullptr) {
+            EXPECT_EQ(c.accessLine, r.accessLine);
+        }
+        EXPECT_EQ(r.rip, r.faultingIp.substr(13, 16)) << "RIP is the faulting IP";
+        ASSERT_FALSE(r.crashedStack.empty());
+        // The faulting function with its file and line, in the faulting IP and the first frame;
+        // a call through null faults at address 0, a frame the stack leaves out, so the first
+        // line is the caller.
+        const char* function = c.function != nullptr ? c.function : "CrashCallNull";
+        const std::regex named(std::string(".*") + c.source + function + R"(\+0x[0-9a-f]+ \S*)" +
+                               c.file + R"(\+\d+)");
+        if (c.function != nullptr)
+            EXPECT_TRUE(std::regex_match(r.faultingIp, named)) << r.faultingIp;
+        else
+            EXPECT_EQ("Faulting IP: 0000000000000000", r.faultingIp);
+        EXPECT_TRUE(std::regex_match(r.crashedStack[0], named)) << r.crashedStack[0];
+        if (std::string(c.arg) == "abort") {
+            EXPECT_TRUE(AnyContains(r.crashedStack, "!CrashHandler_OnAbort+")) << text;
+        }
+        // Both parked threads, each stack naming its function.
+        int parked = 0;
+        for (const auto& thread : r.threads)
+            parked += AnyContains(thread, "!ParkedThreadAlpha+") +
+                      AnyContains(thread, "!ParkedThreadBeta+");
+        EXPECT_EQ(2, parked) << text;
+        EXPECT_TRUE(AnyContains(r.modules, " crash_probe ")) << text;
+        EXPECT_TRUE(AnyContains(r.modules, "libc.so.6")) << text;
+        // The handler loads what its stack walks need when it installs itself, not after the
+        // crash: the module list, taken then, names it.
+        EXPECT_TRUE(AnyContains(r.modules, "libdw")) << text;
+        ASSERT_FALSE(r.log.empty());
+        EXPECT_EQ("probe: the last line of the debug log", r.log.back());
+        if (c.notice) {
+            // The dump thread shows the notice once both files are written.
+            const fs::path opened = fs::path(home.Path()) / "tools/opened";
+            for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(data.string(), ReadText(opened));
+        }
+        // The dump: the exception, registers and frames of each thread, modules with build ids.
+        EXPECT_EQ(0u, dump.rfind("ZELVANE CRASH DUMP 1\n", 0));
+        EXPECT_NE(std::string::npos,
+                  dump.find(std::string("Exception: ") + std::string(c.exception).substr(0, 8)));
+        EXPECT_TRUE(std::regex_search(
+            dump, std::regex(R"(Module: [0-9A-F]{16} [0-9A-F]{8} [0-9a-f]{40} \S*libc\.so\.6)")))
+            << dump;
+        EXPECT_TRUE(std::regex_search(dump, std::regex(R"(\n  Frames:( [0-9A-F]{16})+\n)")))
+            << dump;
+    }
+}
+
+TEST_F(CrashHandlerTest, WithoutInternetAccessOnlyTheDumpIsWritten)
+{
+    // The restrictions file beside a copy of the probe grants disk access only.
+    TempDir bin;
+    const fs::path probe = fs::path(bin.Path()) / "crash_probe";
+    fs::copy_file(ZELVANE_CRASH_PROBE, probe);
+    std::ofstream(fs::path(bin.Path()) / "PalisorPDF_Restrict.ini") << "[Policies]\nDiskAccess=1\n";
+    ProbeRun run = RunProbe(probe.string(), m_home.Path(), "write10");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+    EXPECT_EQ(std::vector<std::string>{"crash.dmp"}, FilesIn(DataDir()));
+}
+
+TEST_F(CrashHandlerTest, ABreakpointPassesAndLeavesNothing)
+{
+    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "breakpoint");
+    EXPECT_NE(std::string::npos, run.out.find("ready")) << run.out;
+    EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGTRAP) << run.status;
+    EXPECT_TRUE(FilesIn(DataDir()).empty());
+    EXPECT_TRUE(FilesIn(m_home.Path()) == std::vector<std::string>{"AppDataLow"} ||
+                FilesIn(m_home.Path()).size() <= 2)
+        << "no core file";
+    for (const auto& e : fs::recursive_directory_iterator(m_home.Path()))
+        EXPECT_EQ(std::string::npos, e.path().filename().string().find("core")) << e.path();
+}
+
+TEST_F(CrashHandlerTest, UninstallingEndsTheDumpThreadAtOnceAndWritesNothing)
+{
+    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "uninstall");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << run.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(run.out, m, std::regex("uninstall-ms=(\\d+)"))) << run.out;
+    EXPECT_LT(std::stoi(m[1]), 1000);
+    EXPECT_TRUE(FilesIn(DataDir()).empty());
+}
+
+// The notice itself: with DiskAccess a box with the error caption, whose OK opens the dump's
+// folder with the desktop's handler (a stand-in here); without DiskAccess nothing at all.
+TEST_F(CrashHandlerTest, TheNoticeShowsOnlyWithDiskAccessAndOkOpensTheFolder)
+{
+    const std::string tools = MakeOpener(m_home.Path());
+    const fs::path opened = fs::path(tools) / "opened";
+    ScopedSetting path("PATH", tools.c_str());
+    std::u16string caption;
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND box) {
+                                                       WCHAR buf[256] = {};
+                                                       GetWindowTextW(box, buf, 256);
+                                                       caption = buf;
+                                                   }),
+                                                   PressButton(IDOK)});
+    uint32_t saved = gPolicyRestrictions;
+    gPolicyRestrictions = Perm_DiskAccess;
+    EXPECT_TRUE(CrashNoticeIsAnswered());
+    ShowCrashNotice(u"/data/app/crash.txt", u"/data/app/crash.dmp");
+    EXPECT_EQ(u"PalisorPDF detected a crash", caption);
+    for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ("/data/app", ReadText(opened));
+    // Without disk access nothing is shown: the queued answer stays unused.
+    gPolicyRestrictions = Perm_All & ~static_cast<uint32_t>(Perm_DiskAccess);
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {CloseDialog()});
+    ShowCrashNotice(u"/data/app/crash.txt", u"/data/app/crash.dmp");
+    EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
+    ClearAutomationAnswers();
+    gPolicyRestrictions = saved;
+}
+
+} // namespace

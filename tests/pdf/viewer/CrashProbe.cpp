@@ -1,0 +1,188 @@
+// The crash handler's probe: installs the handler as the viewer does, plants a random marker on
+// its heap and on its stack, parks two threads, then crashes as its first argument asks.
+// Prints "marker=<hex>" and "ready" on standard output before it crashes.
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppTools.h"
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/viewer/CrashHandler.h"
+#include "platform/core/StringConv.h"
+#include "platform/registry/Registry.h"
+#include "platform/sync/Threads.h"
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <pthread.h>
+#include <string>
+#include <unistd.h>
+
+#define PROBE_CRASH __attribute__((noinline, no_sanitize("address", "undefined")))
+
+namespace {
+
+std::atomic<int> g_parked{0};
+std::atomic<bool> g_go{false};
+HANDLE g_never = nullptr;
+
+void SetInstallLocation()
+{
+    char exe[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return;
+    std::string dir(exe, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/'));
+    std::u16string value = Utf8ToUtf16String(dir);
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER,
+                        u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                        u"PalisorPDF.Zozizuvi",
+                        0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    RegSetValueExW(key, u"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+    RegCloseKey(key);
+}
+
+} // namespace
+
+DWORD ParkedThreadAlpha(LPVOID)
+{
+    pthread_setname_np(pthread_self(), "probe-alpha");
+    ++g_parked;
+    WaitForSingleObject(g_never, INFINITE);
+    return 0;
+}
+
+DWORD ParkedThreadBeta(LPVOID)
+{
+    pthread_setname_np(pthread_self(), "probe-beta");
+    ++g_parked;
+    WaitForSingleObject(g_never, INFINITE);
+    return 0;
+}
+
+PROBE_CRASH void CrashWriteAt10()
+{
+    *reinterpret_cast<volatile int*>(0x10) = 1;
+}
+
+PROBE_CRASH int CrashReadNull()
+{
+    return *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0));
+}
+
+PROBE_CRASH void CrashCallNull()
+{
+    void (*volatile fn)() = nullptr;
+    fn();
+}
+
+PROBE_CRASH int CrashDivideByZero()
+{
+    volatile int a = 7, b = 0;
+    return a / b;
+}
+
+PROBE_CRASH void CrashTrap()
+{
+    __builtin_trap();
+}
+
+PROBE_CRASH void CrashBreakpoint()
+{
+    __asm__ volatile("int3");
+}
+
+std::atomic<int> g_depthLimit{INT32_MAX};
+
+// Recursion without end (the limit is never reached).
+PROBE_CRASH int CrashRecurse(volatile char* previous, int depth)
+{
+    volatile char frame[256];
+    frame[0] = static_cast<char>(depth);
+    if (previous != nullptr) frame[1] = previous[0];
+    if (depth >= g_depthLimit.load()) return frame[0];
+    return CrashRecurse(frame, depth + 1) + frame[2];
+}
+
+PROBE_CRASH DWORD CrashingWorker(LPVOID)
+{
+    while (!g_go.load()) {
+    }
+    CrashWriteAt10();
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return 2;
+    const std::string what = argv[1];
+    SetInstallLocation();
+    gPolicyRestrictions = GetPolicies(false);
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
+    // The marker, on the heap and on the stack; neither may reach a file.
+    char stackMarker[64] = {};
+    FILE* random = std::fopen("/dev/urandom", "rb");
+    unsigned char bytes[16] = {};
+    if (random == nullptr || std::fread(bytes, 1, sizeof bytes, random) != sizeof bytes) return 2;
+    std::fclose(random);
+    for (size_t i = 0; i < sizeof bytes; ++i)
+        std::snprintf(stackMarker + 2 * i, 3, "%02x", bytes[i]);
+    char* volatile heapMarker = strdup(stackMarker);
+    std::printf("marker=%s\n", heapMarker);
+
+    DebugLogF("probe: %s", "the last line of the debug log");
+    WCHAR* dump = GetAppDataPath(u"crash.dmp");
+    std::string symbols = std::string(std::getenv("ZELVANE_HOME")) + "/symbols";
+    std::u16string symDir = Utf8ToUtf16String(symbols);
+    CrashHandler_Install(dump, symDir.c_str());
+
+    if (what == "uninstall" || what == "reinstall") {
+        auto start = std::chrono::steady_clock::now();
+        CrashHandler_Uninstall();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        std::printf("uninstall-ms=%lld\n", static_cast<long long>(ms));
+        if (what == "uninstall") {
+            std::fflush(stdout);
+            std::free(dump);
+            std::free(heapMarker);
+            CloseHandle(g_never);
+            return 0;
+        }
+        CrashHandler_Install(dump, symDir.c_str());
+    }
+
+    CreateThread(nullptr, 0, ParkedThreadAlpha, nullptr, 0, nullptr);
+    CreateThread(nullptr, 0, ParkedThreadBeta, nullptr, 0, nullptr);
+    while (g_parked.load() < 2)
+        usleep(1000);
+    std::printf("ready %s\n", stackMarker);
+    std::fflush(stdout);
+
+    if (what == "write10" || what == "reinstall") CrashWriteAt10();
+    if (what == "readnull") std::printf("%d\n", CrashReadNull());
+    if (what == "callnull") CrashCallNull();
+    if (what == "divzero") std::printf("%d\n", CrashDivideByZero());
+    if (what == "trap") CrashTrap();
+    if (what == "breakpoint") CrashBreakpoint();
+    if (what == "abort") std::abort();
+    if (what == "terminate") std::terminate();
+    if (what == "overflow") std::printf("%d\n", CrashRecurse(nullptr, 0));
+    if (what == "worker" || what == "two") {
+        CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);
+        if (what == "two") CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);
+        usleep(20000);
+        g_go.store(true);
+        for (;;)
+            pause();
+    }
+    return 3;
+}
