@@ -509,12 +509,11 @@ bool PdfEngineImpl::FinishLoading()
     pageCount = count;
 
     std::lock_guard<LibraryLock> lock(libraryLock);
-    // Not MuPDF's map of the page tree: it holds the page objects as they were when it was
-    // made, and a page whose object the document has since replaced (a copy taken for writing,
-    // as loading its annotations may do) would be loaded from the old copy.
-    WalkPageTree();
-    FzGuard(
-        ctx, [&] { LoadOutline(); }, "Couldn't load outline");
+    // The page tree is read as pages are asked for (PageObject), the signature fields when they
+    // are: a document opened to sign or show one page reads no other. Not MuPDF's map of the
+    // page tree either: it holds the page objects as they were when it was made, and a page
+    // whose object the document has since replaced (a copy taken for writing, as loading its
+    // annotations may do) would be loaded from the old copy.
     FzGuard(
         ctx, [&] { LoadAttachments(); }, "Couldn't load attachments");
     linearized = CheckLinearization();
@@ -527,8 +526,117 @@ bool PdfEngineImpl::FinishLoading()
             if (root != nullptr) pageLabels = BuildPageLabels(ctx, root, pageCount);
         },
         "Couldn't load page labels");
-    ScanSignatureFields();
     return true;
+}
+
+namespace {
+
+enum class PageTreeKid { Page, Node, Other };
+
+// A page is a kid of type /Page, or an untyped one with a /MediaBox; a node one of type /Pages,
+// or an untyped one with /Kids. Names are compared exactly. Raises MuPDF errors.
+PageTreeKid KindOfKid(fz_context* ctx, pdf_obj* kid, const char** typeOut)
+{
+    const char* type = pdf_to_name(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Type)));
+    *typeOut = type;
+    const bool untyped = *type == '\0';
+    if (str::Eq(type, "Page") || (untyped && pdf_dict_get(ctx, kid, PDF_NAME(MediaBox)) != nullptr))
+        return PageTreeKid::Page;
+    if (str::Eq(type, "Pages") || (untyped && pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr))
+        return PageTreeKid::Node;
+    return PageTreeKid::Other;
+}
+
+// A node's /Count as an integer: a real is rounded, anything else counts as 0.
+long NodeCount(fz_context* ctx, pdf_obj* node)
+{
+    pdf_obj* countObj = pdf_dict_get(ctx, node, PDF_NAME(Count));
+    if (pdf_is_int(ctx, countObj)) return pdf_to_int(ctx, countObj);
+    return pdf_is_number(ctx, countObj) ? std::lround(pdf_to_real(ctx, countObj)) : 0;
+}
+
+// Kids the descents may read, beyond the page count, before the tree is walked whole.
+constexpr int kMinDescentReads = 256;
+
+} // namespace
+
+pdf_obj* PdfEngineImpl::PageObject(int pageNo)
+{
+    if (!pageObjects || pageNo < 1 || pageNo > pageCount) return nullptr;
+    pdf_obj* known = pageObjects[pageNo - 1];
+    if (known != nullptr || pageTreeWalked) return known;
+    // Many pages asked for one by one (a viewer laying out every page, a tree whose root holds
+    // all the pages) cost no more than one walk.
+    if (descentReads <= std::max(pageCount, kMinDescentReads)) {
+        pdf_obj* found = DescendToPage(pageNo - 1);
+        if (found != nullptr) {
+            pageObjects[pageNo - 1] = pdf_keep_obj(Ctx(), found);
+            return found;
+        }
+    }
+    EnsurePageTreeWalked();
+    return pageObjects[pageNo - 1];
+}
+
+void PdfEngineImpl::EnsurePageTreeWalked()
+{
+    if (pageTreeWalked || !pageObjects) return;
+    pageTreeWalked = true;
+    WalkPageTree();
+}
+
+pdf_obj* PdfEngineImpl::DescendToPage(int index)
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    std::unordered_set<pdf_obj*> path; // the Kids arrays descended through
+    pdf_obj* found = nullptr;
+    bool ok = FzGuard(ctx, [&] {
+        pdf_obj* node = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
+        long skip = index;
+        while (node != nullptr) {
+            pdf_obj* kids =
+                pdf_resolve_indirect_chain(ctx, pdf_dict_get(ctx, node, PDF_NAME(Kids)));
+            const int len = pdf_array_len(ctx, kids);
+            // No kids, or a cycle: the walk tells what the tree holds.
+            if (len == 0 || !path.insert(kids).second) return;
+            // Every kid of a node on the way is read, so that a node whose /Count is not what
+            // its kids hold sends the question to the walk: a count that lies one level down
+            // would give another page than the walk finds.
+            pdf_obj* next = nullptr;
+            long held = 0;
+            for (int i = 0; i < len; ++i) {
+                pdf_obj* kid = pdf_array_get(ctx, kids, i);
+                ++descentReads;
+                const char* type = nullptr;
+                long count = 1;
+                switch (KindOfKid(ctx, kid, &type)) {
+                case PageTreeKid::Page:
+                    if (next == nullptr && found == nullptr && skip == 0) found = kid;
+                    break;
+                case PageTreeKid::Node:
+                    // Empty nodes are skipped, as the walk skips them.
+                    count = std::max(NodeCount(ctx, kid), 0L);
+                    if (next == nullptr && found == nullptr && skip < count) next = kid;
+                    break;
+                case PageTreeKid::Other: {
+                    found = nullptr;
+                    return;
+                }
+                }
+                if (next == nullptr && found == nullptr) skip -= count;
+                held += count;
+            }
+            if (held != NodeCount(ctx, node)) {
+                found = nullptr;
+                return;
+            }
+            if (found != nullptr) return;
+            // Counts that lead past the kids: the walk tells.
+            node = next;
+        }
+    });
+    return ok ? found : nullptr;
 }
 
 void PdfEngineImpl::WalkPageTree()
@@ -559,19 +667,20 @@ void PdfEngineImpl::WalkPageTree()
                 continue;
             }
             pdf_obj* kid = pdf_array_get(ctx, top.kids, top.i);
-            const char* type = pdf_to_name(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Type)));
-            bool untyped = *type == '\0';
-            if (str::Eq(type, "Page") ||
-                (untyped && pdf_dict_get(ctx, kid, PDF_NAME(MediaBox)) != nullptr)) {
+            const char* type = nullptr;
+            const PageTreeKid kind = KindOfKid(ctx, kid, &type);
+            if (kind == PageTreeKid::Page) {
                 if (found >= pageCount)
                     fz_throw(ctx, FZ_ERROR_GENERIC, "found more /Page objects than anticipated");
-                pageObjects[found++] = pdf_keep_obj(ctx, kid);
-            } else if (str::Eq(type, "Pages") ||
-                       (untyped && pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr)) {
-                pdf_obj* countObj = pdf_dict_get(ctx, kid, PDF_NAME(Count));
-                double count = pdf_is_number(ctx, countObj) ? pdf_to_real(ctx, countObj) : 0;
-                if (pdf_is_int(ctx, countObj)) count = pdf_to_int(ctx, countObj);
-                if (std::lround(count) < 1) continue;
+                // A page a descent found before: the walk's answer holds from now on.
+                pdf_obj*& slot = pageObjects[found++];
+                if (slot != nullptr && pdf_objcmp(ctx, slot, kid) != 0)
+                    fz_warn(ctx, "page %d: the tree's counts lead to another object", found);
+                pdf_obj* before = slot;
+                slot = pdf_keep_obj(ctx, kid);
+                pdf_drop_obj(ctx, before);
+            } else if (kind == PageTreeKid::Node) {
+                if (NodeCount(ctx, kid) < 1) continue;
                 pdf_obj* kids = pdf_dict_get(ctx, kid, PDF_NAME(Kids));
                 if (pdf_mark_obj(ctx, kids)) fz_throw(ctx, FZ_ERROR_GENERIC, "cycle in page tree");
                 stack.Append(top);
@@ -587,6 +696,16 @@ void PdfEngineImpl::WalkPageTree()
             pdf_unmark_obj(ctx, level.kids);
         fz_warn(ctx, "Couldn't load all page objects");
     }
+}
+
+void PdfEngineImpl::EnsureOutline()
+{
+    if (outlineLoaded.load(std::memory_order_acquire)) return;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    if (outlineLoaded.load(std::memory_order_relaxed) || document.Get() == nullptr) return;
+    FzGuard(
+        Ctx(), [&] { LoadOutline(); }, "Couldn't load outline");
+    outlineLoaded.store(true, std::memory_order_release);
 }
 
 void PdfEngineImpl::LoadOutline()
@@ -757,19 +876,19 @@ void PdfEngineImpl::LoadInfo()
 
 bool PdfEngineImpl::PageTransform(int pageNo, fz_rect* box, fz_matrix* ctm)
 {
-    if (pageNo < 1 || pageNo > pageCount || pageObjects[pageNo - 1] == nullptr) return false;
     std::lock_guard<LibraryLock> lock(libraryLock);
+    pdf_obj* obj = PageObject(pageNo);
+    if (obj == nullptr) return false;
     fz_context* ctx = Ctx();
-    pdf_obj* obj = pageObjects[pageNo - 1];
     return FzGuard(ctx, [&] { pdf_page_obj_transform(ctx, obj, box, ctm); });
 }
 
 bool PdfEngineImpl::PageBoxes(int pageNo, fz_rect* mediaBox, fz_rect* cropBox, int* rotate)
 {
-    if (pageNo < 1 || pageNo > pageCount || pageObjects[pageNo - 1] == nullptr) return false;
     std::lock_guard<LibraryLock> lock(libraryLock);
+    pdf_obj* obj = PageObject(pageNo);
+    if (obj == nullptr) return false;
     fz_context* ctx = Ctx();
-    pdf_obj* obj = pageObjects[pageNo - 1];
     return FzGuard(ctx, [&] {
         *mediaBox = pdf_to_rect(ctx, pdf_dict_get_inheritable(ctx, obj, PDF_NAME(MediaBox)));
         pdf_obj* crop = pdf_dict_get_inheritable(ctx, obj, PDF_NAME(CropBox));
@@ -799,7 +918,7 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
-    pdf_obj* pageObj = pageObjects[pageNo - 1];
+    pdf_obj* pageObj = PageObject(pageNo);
     if (pageObj == nullptr)
         FzGuard(ctx, [&] { pageObj = pdf_lookup_page_obj(ctx, doc, pageNo - 1); });
     if (pageObj != nullptr && !FormNestingWithinLimit(ctx, pageObj)) {
@@ -873,7 +992,9 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
     ReleaseDrawList(AcquireDrawList(pages[pageNo - 1], false));
     FixPageLinks(pageNo);
     CollectPageComments(pageNo);
-    if (!sigFieldsBuilt[pageNo - 1]) BuildSignatureFields(pageNo);
+    // From the page's /Annots as the document's scan reads them, from the loaded page where
+    // they cannot be read so.
+    if (!ScanPageSignatureFields(pageNo)) BuildSignatureFields(pageNo);
     pageElementsLoaded[pageNo - 1].store(true, std::memory_order_release);
 }
 
@@ -1004,6 +1125,8 @@ int PdfEngineImpl::GetPageByLabel(const WCHAR* label) const
 bool PdfEngineImpl::CheckPageRefs(bool forSaving)
 {
     if (!forSaving) return true;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    EnsurePageTreeWalked();
     fz_context* ctx = Ctx();
     for (int i = 0; i < pageCount; ++i)
         if (!pdf_is_indirect(ctx, pageObjects[i]) || pdf_to_num(ctx, pageObjects[i]) == 0)
@@ -1024,7 +1147,8 @@ bool PdfEngineImpl::PageElementsPublished(int pageNo) const
 
 Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
 {
-    // A page in the table lists what it has, even one the signature scan loaded alone.
+    // A page in the table lists what it has; its signature fields also when it was loaded
+    // without its elements (as the page being signed is).
     if (GetPdfPage(pageNo, true, false) == nullptr) return nullptr;
     // Read once: the loader may publish the page between two reads, and a list taken after the
     // second would miss the text links the first did not add.
@@ -1032,7 +1156,7 @@ Vec<PageElement*>* PdfEngineImpl::GetElements(int pageNo)
     if (loaded) AddTextLinks(pageNo);
     Vec<PageElement*>* elements = new Vec<PageElement*>();
     AppendImages(pageNo, elements);
-    if (const std::vector<PdfSignature*>* fields = PublishedSigFields(pageNo)) {
+    if (const std::vector<PdfSignature*>* fields = PageSigFields(pageNo)) {
         std::lock_guard<LibraryLock> lock(libraryLock);
         for (PdfSignature* sig : *fields)
             elements->Append(new PdfSignature(*sig));
@@ -1112,6 +1236,7 @@ DocTocItem* PdfEngineImpl::GetTocTree()
 {
     int ids = 0;
     DocTocItem* root = nullptr;
+    EnsureOutline();
     if (attachments != nullptr) root = BuildTocItems(attachments, &ids);
     if (outline != nullptr) {
         DocTocItem* items = BuildTocItems(outline, &ids);

@@ -188,7 +188,11 @@ public:
     // A record not in the list is left alone: the list is all the engine may free.
     void RemovePendingSignature(SigPos* sigPos) override;
     PageDestination* GetNamedDest(const WCHAR* name) override;
-    bool HasTocTree() const override { return outline != nullptr || attachments != nullptr; }
+    bool HasTocTree() const override
+    {
+        const_cast<PdfEngineImpl*>(this)->EnsureOutline();
+        return outline != nullptr || attachments != nullptr;
+    }
     DocTocItem* GetTocTree() override;
     bool HasPageLabels() const override { return pageLabels != nullptr; }
     WCHAR* GetPageLabel(int pageNo) const override;
@@ -203,11 +207,21 @@ public:
     // Null for a number outside 1..PageCount. failIfBusy: the table entry as it is.
     pdf_page* GetPdfPage(int pageNo, bool failIfBusy, bool loadElements);
 
-    Vec<PdfSignature*>* GetBlankSignatures() { return &blankSignatures; }
-    Vec<PdfSignature*>* GetSignedSignatures() { return &signedSignatures; }
+    // The document's signature fields, found when one of these is first asked for.
+    Vec<PdfSignature*>* GetBlankSignatures()
+    {
+        EnsureSignatureFields();
+        return &blankSignatures;
+    }
+    Vec<PdfSignature*>* GetSignedSignatures()
+    {
+        EnsureSignatureFields();
+        return &signedSignatures;
+    }
     const std::vector<SigInfoCacheEntry>& GetCachedSigInfo() const { return sigInfoCache; }
     bool HasTosTree() const override
     {
+        const_cast<PdfEngineImpl*>(this)->EnsureSignatureFields();
         return !signedSignatures.IsEmpty() || !blankSignatures.IsEmpty();
     }
     // Blank fields first, then signed ones; every call verifies the blank fields and the newest
@@ -284,11 +298,34 @@ private:
     bool FinishLoading();
     // Finds every page's object, in the order of the tree.
     void WalkPageTree();
+    // Under the library lock: the page's object (null when the tree does not give one). A page
+    // asked for alone is found by descending the tree by the kids' /Count, as MuPDF finds the
+    // page it loads, reading only the nodes on the way; the whole tree is walked once a question
+    // needs every page, once the descents have read as many kids as the walk would, and when a
+    // descent meets a tree it cannot trust (a cycle, a node without kids, an object that is
+    // neither page nor node, counts that lead past the kids).
+    pdf_obj* PageObject(int pageNo);
+    void EnsurePageTreeWalked();
+    // The object of the page at index, or null where the walk has to decide. Raises MuPDF
+    // errors.
+    pdf_obj* DescendToPage(int index);
+    // The outline is read when it is first asked for: its destinations name pages, and finding
+    // their numbers reads the page tree around each of them, which a document opened to sign
+    // one page has no use for.
+    void EnsureOutline();
     void LoadOutline();
     void LoadAttachments();
     void LoadInfo();
-    // From the pages' /Annots, without loading a page.
+    // From the pages' /Annots, without loading a page; once, when the fields are first asked
+    // for: opening a document to sign one page reads no other.
+    void EnsureSignatureFields();
     void ScanSignatureFields();
+    // Under the library lock: the page's fields from its object's /Annots, unless they are
+    // built already. Whether they are built.
+    bool ScanPageSignatureFields(int pageNo);
+    // The page's fields, from its /Annots when nothing built them yet; null when they cannot be
+    // read.
+    const std::vector<PdfSignature*>* PageSigFields(int pageNo);
     // Under the library lock. Null when the page does not load, or when its forms nest too deep
     // for MuPDF to load and draw it.
     pdf_page* LoadPdfPage(int pageNo);
@@ -331,7 +368,10 @@ private:
     // text): a page is published whole, and a page's element lists are complete before its
     // loaded flag is set and never change after.
     std::unique_ptr<std::atomic<pdf_page*>[]> pages;
+    // Filled by descents and by the walk, under the library lock.
     std::unique_ptr<pdf_obj*[]> pageObjects;
+    bool pageTreeWalked = false;
+    int descentReads = 0; // kids the descents have read
     // Handed to MuPDF for the one page a load asks for (see LoadPdfPage); nothing else reads it.
     std::unique_ptr<int[]> pageLookup;
     std::unique_ptr<std::atomic<bool>[]> pageElementsLoaded;
@@ -347,6 +387,7 @@ private:
     // them.
     std::unique_ptr<size_t[]> attachmentLinks;
     OutlineNode* outline = nullptr;
+    std::atomic<bool> outlineLoaded{false};
     OutlineNode* attachments = nullptr;
     WCHAR* info[10] = {};
     bool infoMarked = false;
@@ -354,6 +395,7 @@ private:
     int pdfVersion = 0;
     Vec<char*> outputIntents;
     WStrList* pageLabels = nullptr;
+    std::atomic<bool> signatureFieldsScanned{false};
     Vec<PdfSignature*> blankSignatures;
     Vec<PdfSignature*> signedSignatures;
     std::vector<SigInfoCacheEntry> sigInfoCache;

@@ -183,7 +183,7 @@ PageElement* PdfEngineImpl::GetElementAtPos(int pageNo, PointD pt)
     const auto x = static_cast<float>(pt.x);
     const auto y = static_cast<float>(pt.y);
     if (PdfPreviewSig* seal = PendingSealAt(pendingSignatures, pageNo, x, y)) return seal;
-    if (const std::vector<PdfSignature*>* fields = PublishedSigFields(pageNo)) {
+    if (const std::vector<PdfSignature*>* fields = PageSigFields(pageNo)) {
         for (PdfSignature* sig : *fields) {
             if (!Contains(sig->rect, x, y)) continue;
             std::lock_guard<LibraryLock> lock(libraryLock);

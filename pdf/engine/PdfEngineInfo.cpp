@@ -89,6 +89,7 @@ bool PdfEngineImpl::CheckLinearization()
     pdf_lexbuf lexbuf;
     pdf_lexbuf_init(ctx, &lexbuf, PDF_LEXBUF_SMALL);
     bool linear = false;
+    int firstPageNum = 0;
     FzGuard(ctx, [&] {
         fz_seek(ctx, doc->file, 0, SEEK_SET);
         if (pdf_lex(ctx, doc->file, &lexbuf) != PDF_TOK_INT) return;
@@ -97,18 +98,19 @@ bool PdfEngineImpl::CheckLinearization()
         pdf_xref_entry* entry = pdf_cache_object(ctx, doc, static_cast<int>(n));
         pdf_obj* dict = entry != nullptr ? entry->obj : nullptr;
         if (!pdf_is_dict(ctx, dict)) return;
-        pdf_obj* first = pageObjects[0];
-        int firstNum = pdf_is_indirect(ctx, first) ? pdf_to_num(ctx, first) : 0;
         linear = pdf_to_real(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Linearized))) == 1.0f &&
                  pdf_to_int64(ctx, pdf_dict_get(ctx, dict, PDF_NAME(L))) == doc->file_size &&
-                 pdf_dict_get_int(ctx, dict, PDF_NAME(O)) == firstNum &&
                  pdf_dict_get_int(ctx, dict, PDF_NAME(N)) == pageCount &&
                  pdf_is_array(ctx, pdf_dict_get(ctx, dict, PDF_NAME(H))) &&
                  pdf_is_int(ctx, pdf_dict_get(ctx, dict, PDF_NAME(E))) &&
                  pdf_is_int(ctx, pdf_dict_get(ctx, dict, PDF_NAME(T)));
+        if (linear) firstPageNum = pdf_dict_get_int(ctx, dict, PDF_NAME(O));
     });
     pdf_lexbuf_fin(ctx, &lexbuf);
-    return linear;
+    // The first page is looked up only for a file that says it is linearized.
+    if (!linear) return false;
+    pdf_obj* first = PageObject(1);
+    return (pdf_is_indirect(ctx, first) ? pdf_to_num(ctx, first) : 0) == firstPageNum;
 }
 
 namespace {

@@ -596,9 +596,9 @@ RectD PdfEngineImpl::PageMediabox(int pageNo)
     if (!mediaboxes) mediaboxes = std::make_unique<RectD[]>(static_cast<size_t>(pageCount));
     RectD& cached = mediaboxes[pageNo - 1];
     if (cached.dx != 0 && cached.dy != 0) return cached;
-    pdf_obj* obj = pageObjects ? pageObjects[pageNo - 1] : nullptr;
-    if (obj == nullptr) return RectD{};
     std::lock_guard<LibraryLock> lock(libraryLock);
+    pdf_obj* obj = PageObject(pageNo);
+    if (obj == nullptr) return RectD{};
     fz_context* ctx = Ctx();
     fz_rect media = fz_empty_rect, crop = fz_empty_rect;
     int rotate = 0;

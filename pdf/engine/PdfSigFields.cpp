@@ -1,11 +1,15 @@
-// The document's signature fields, found once when it is opened, without loading a page:
-// loading a page reads all its annotations and has MuPDF make appearance streams for its
+// The document's signature fields, found once when they are first asked for (not when the
+// document is opened: signing a new field on one page needs no other page), without loading a
+// page: loading a page reads all its annotations and has MuPDF make appearance streams for its
 // widgets, which on a long document costs far more than signing it. Each page's /Annots is read
 // for widgets of signature fields; the form's field tree alone would not do, as signers exist
-// that add their field to a page and leave /AcroForm/Fields as it was.
+// that add their field to a page and leave /AcroForm/Fields as it was. A page whose elements
+// are asked for before has its own /Annots read alone.
 #include "pdf/engine/PdfEngine.h"
 
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,43 +34,65 @@ fz_rect WidgetRect(fz_context* ctx, pdf_obj* pageObj, pdf_obj* widget)
 
 } // namespace
 
+void PdfEngineImpl::EnsureSignatureFields()
+{
+    if (signatureFieldsScanned.load(std::memory_order_acquire)) return;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    if (signatureFieldsScanned.load(std::memory_order_relaxed) || !sigFields) return;
+    ScanSignatureFields();
+    signatureFieldsScanned.store(true, std::memory_order_release);
+}
+
+bool PdfEngineImpl::ScanPageSignatureFields(int pageNo)
+{
+    if (sigFieldsBuilt[pageNo - 1].load(std::memory_order_relaxed)) return true;
+    fz_context* ctx = Ctx();
+    pdf_obj* pageObj = PageObject(pageNo);
+    std::vector<PdfSignature*> made;
+    bool ok = FzGuard(ctx, [&] {
+        pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
+        for (int i = 0, n = pdf_array_len(ctx, annots); i < n; ++i) {
+            pdf_obj* annot = pdf_array_get(ctx, annots, i);
+            // A widget of a signature field: the field's type may come from a parent.
+            if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Widget)) ||
+                !pdf_name_eq(ctx, pdf_dict_get_inheritable(ctx, annot, PDF_NAME(FT)),
+                             PDF_NAME(Sig)))
+                continue;
+            fz_rect r = WidgetRect(ctx, pageObj, annot);
+            PdfSignature* sig = new (std::nothrow) PdfSignature();
+            if (sig == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+            made.push_back(sig);
+            sig->engine = this;
+            sig->pageNo = pageNo;
+            sig->rect = RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
+            // The same object a loaded page's annotation holds.
+            sig->widget = annot;
+        }
+    });
+    if (!ok) {
+        // The page tells its fields when it is loaded.
+        for (PdfSignature* sig : made)
+            delete sig;
+        return false;
+    }
+    sigFields[pageNo - 1] = std::move(made);
+    sigFieldsBuilt[pageNo - 1].store(true, std::memory_order_release);
+    return true;
+}
+
+const std::vector<PdfSignature*>* PdfEngineImpl::PageSigFields(int pageNo)
+{
+    if (const std::vector<PdfSignature*>* fields = PublishedSigFields(pageNo)) return fields;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    return ScanPageSignatureFields(pageNo) ? &sigFields[pageNo - 1] : nullptr;
+}
+
 void PdfEngineImpl::ScanSignatureFields()
 {
-    fz_context* ctx = Ctx();
-    std::vector<PdfSignature*> made;
-    for (int pageNo = 1; pageNo <= pageCount; ++pageNo) {
-        pdf_obj* pageObj = pageObjects[pageNo - 1];
-        made.clear();
-        bool ok = FzGuard(ctx, [&] {
-            pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
-            for (int i = 0, n = pdf_array_len(ctx, annots); i < n; ++i) {
-                pdf_obj* annot = pdf_array_get(ctx, annots, i);
-                // A widget of a signature field: the field's type may come from a parent.
-                if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)),
-                                 PDF_NAME(Widget)) ||
-                    !pdf_name_eq(ctx, pdf_dict_get_inheritable(ctx, annot, PDF_NAME(FT)),
-                                 PDF_NAME(Sig)))
-                    continue;
-                fz_rect r = WidgetRect(ctx, pageObj, annot);
-                PdfSignature* sig = new (std::nothrow) PdfSignature();
-                if (sig == nullptr) fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
-                made.push_back(sig);
-                sig->engine = this;
-                sig->pageNo = pageNo;
-                sig->rect = RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
-                // The same object a loaded page's annotation holds.
-                sig->widget = annot;
-            }
-        });
-        if (!ok) {
-            // The page tells its fields when it is loaded.
-            for (PdfSignature* sig : made)
-                delete sig;
-            continue;
-        }
-        sigFields[pageNo - 1] = made;
-        sigFieldsBuilt[pageNo - 1].store(true, std::memory_order_release);
-    }
+    // Every page's /Annots: the whole tree is walked once rather than descended page by page.
+    EnsurePageTreeWalked();
+    for (int pageNo = 1; pageNo <= pageCount; ++pageNo)
+        ScanPageSignatureFields(pageNo);
     for (int i = 0; i < pageCount; ++i)
         for (PdfSignature* sig : sigFields[i]) {
             int size = static_cast<int>(sig->GetRevisionSize());

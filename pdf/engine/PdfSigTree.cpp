@@ -65,7 +65,7 @@ DocTosItem* PdfEngineImpl::GetTosTree()
 {
     int idCounter = 0;
     DocTosItem* root = nullptr;
-    for (Vec<PdfSignature*>* list : {&blankSignatures, &signedSignatures}) {
+    for (Vec<PdfSignature*>* list : {GetBlankSignatures(), GetSignedSignatures()}) {
         for (PdfSignature* field : *list) {
             PdfTosItem* node = VerifyAndBuildSigNode(field, &idCounter);
             if (node == nullptr) continue;

@@ -5,7 +5,8 @@
 // OpenSSL and the update's bytes written. Two documents of about 10 MiB (ZELVANE_BENCH_MIB):
 // one built like a real manual of 1,000 pages (ZELVANE_BENCH_PAGES) with text, fonts, images,
 // links, an outline and form fields on several pages, and one page holding an image of random
-// bytes. The key and certificate come from the openssl command line.
+// bytes; with ZELVANE_BENCH_FILE, also a document of the user's (a real manual). The key and
+// certificate come from the openssl command line.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/CertUtils.h"
@@ -34,7 +35,7 @@ constexpr size_t kUpdateBytes = 12 * 1024; // about what a signature's update ad
 
 struct Setup {
     TempDir dir;
-    std::string manual, noise, work, scratch, pfxPath, keyPath;
+    std::string manual, noise, given, work, scratch, pfxPath, keyPath;
     std::vector<unsigned char> pfx;
     EVP_PKEY* key = nullptr;
     bool ok = false;
@@ -90,6 +91,7 @@ bool Prepare()
     if (const char* v = std::getenv("ZELVANE_BENCH_MIB")) mib = std::strtoul(v, nullptr, 10);
     int pages = 1000;
     if (const char* v = std::getenv("ZELVANE_BENCH_PAGES")) pages = std::atoi(v);
+    if (const char* v = std::getenv("ZELVANE_BENCH_FILE")) s.given = v;
     s.manual = s.dir.Path() + "/manual.pdf";
     s.noise = s.dir.Path() + "/noise.pdf";
     s.work = s.dir.Path() + "/work.pdf";
@@ -124,9 +126,10 @@ bool CopyFile(const std::string& from, const std::string& to)
     return static_cast<bool>(out);
 }
 
-// The document: 0 the manual, 1 the page of noise.
+// The document: 0 the manual, 1 the page of noise, 2 the user's.
 const std::string& Document(const benchmark::State& state)
 {
+    if (state.range(0) == 2) return Shared().given;
     return state.range(0) == 0 ? Shared().manual : Shared().noise;
 }
 
@@ -135,6 +138,10 @@ void SignOurs(benchmark::State& state)
     Setup& s = Shared();
     if (!s.ok) {
         state.SkipWithError("no fixture");
+        return;
+    }
+    if (Document(state).empty()) {
+        state.SkipWithError("no ZELVANE_BENCH_FILE");
         return;
     }
     for (auto _ : state) {
@@ -177,6 +184,10 @@ void SignFloor(benchmark::State& state)
         state.SkipWithError("no fixture");
         return;
     }
+    if (Document(state).empty()) {
+        state.SkipWithError("no ZELVANE_BENCH_FILE");
+        return;
+    }
     std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
     for (auto _ : state) {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -217,6 +228,8 @@ BENCHMARK(SignFloor)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(SignOurs)->Name("sign-file/ours")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignFloor)->Name("sign-file/floor")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

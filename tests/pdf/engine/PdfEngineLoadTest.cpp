@@ -134,6 +134,161 @@ TEST_F(PdfEngineLoad, PageTrees)
     }
 }
 
+// A page asked for alone is found by descending the tree by its counts, reading only the nodes
+// on the way: a cycle, a node without kids, an object that is neither page nor node, or a node on
+// the way whose count is not what its kids hold send the question to the walk of the whole tree.
+// Whichever page is asked for first, each page loads from the object it loads from after a walk
+// (the walk's, or where the walk finds none, MuPDF's lookup by the kids' counts), with the box
+// the walk gives it; only where a count off the way lies is it the page that MuPDF's lookup
+// gives instead, as the descent trusts the counts of the nodes it passes.
+TEST_F(PdfEngineLoad, DamagedPageTreesGiveThePagesTheWalkGives)
+{
+    // Objects 3 to 5 are pages 100, 101 and 102 points wide.
+    auto page = [](int width) {
+        return "<< /Type /Page /MediaBox [0 0 " + std::to_string(width) + " 200] >>";
+    };
+    struct Case {
+        const char* name;
+        const char* pages;              // object 2
+        std::vector<std::string> nodes; // objects 6...
+    };
+    const std::vector<Case> cases = {
+        {"a sound tree",
+         "<< /Type /Pages /Kids [6 0 R 5 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"}},
+        {"a count one level down too small",
+         "<< /Type /Pages /Kids [6 0 R 5 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 1 >>"}},
+        {"a count one level down too large",
+         "<< /Type /Pages /Kids [6 0 R 5 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Kids [3 0 R] /Count 2 >>"}},
+        {"a count two levels down too small",
+         "<< /Type /Pages /Kids [6 0 R 5 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Kids [7 0 R] /Count 2 >>",
+          "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 1 >>"}},
+        {"a root count larger than the pages",
+         "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 3 >>",
+         {}},
+        {"a node without kids",
+         "<< /Type /Pages /Kids [6 0 R 3 0 R 4 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Count 1 >>"}},
+        {"kids that are no array",
+         "<< /Type /Pages /Kids [6 0 R 3 0 R 4 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Kids 5 /Count 1 >>"}},
+        {"a node holding itself",
+         "<< /Type /Pages /Kids [3 0 R 6 0 R 5 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Kids [6 0 R] /Count 1 >>"}},
+        {"two nodes holding each other",
+         "<< /Type /Pages /Kids [6 0 R 5 0 R] /Count 3 >>",
+         {"<< /Type /Pages /Kids [3 0 R 7 0 R] /Count 2 >>",
+          "<< /Type /Pages /Kids [6 0 R] /Count 1 >>"}},
+        {"an object that is neither",
+         "<< /Type /Pages /Kids [3 0 R 6 0 R 5 0 R] /Count 3 >>",
+         {"<< /Type /Font >>"}},
+        {"real counts",
+         "<< /Type /Pages /Kids [6 0 R 5 0 R] /Count 3.2 >>",
+         {"<< /Kids [3 0 R 4 0 R] /Count 1.6 >>"}},
+    };
+    auto loadedFrom = [](PdfEngineImpl* engine, int pageNo) {
+        pdf_page* page = engine->GetPdfPage(pageNo, false, false);
+        return page != nullptr ? pdf_to_num(engine->Ctx(), page->obj) : 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PdfWriter w;
+        w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        w.Set(2, c.pages);
+        for (int i = 0; i < 3; ++i)
+            w.Set(3 + i, page(100 + i));
+        for (size_t i = 0; i < c.nodes.size(); ++i)
+            w.Set(6 + static_cast<int>(i), c.nodes[i]);
+        const std::string path = Write("tree.pdf", w);
+        // The answers after the tree was read whole.
+        auto walked = Open(path);
+        ASSERT_TRUE(walked);
+        ASSERT_EQ(3, walked->PageCount());
+        walked->CheckPageRefs(true);
+        double width[4] = {};
+        int object[4] = {};
+        int counted[4] = {}; // MuPDF's lookup
+        for (int pageNo = 1; pageNo <= 3; ++pageNo) {
+            width[pageNo] = walked->PageMediabox(pageNo).dx;
+            object[pageNo] = loadedFrom(walked.get(), pageNo);
+            std::lock_guard<LibraryLock> lock(walked->Lock());
+            fz_context* ctx = walked->Ctx();
+            fz_try(ctx)
+            {
+                counted[pageNo] =
+                    pdf_to_num(ctx, pdf_lookup_page_obj(ctx, walked->GetDocument(), pageNo - 1));
+            }
+            fz_catch(ctx) {}
+        }
+        for (int first = 1; first <= 3; ++first) {
+            SCOPED_TRACE(first);
+            auto alone = Open(path);
+            ASSERT_TRUE(alone);
+            for (int i = 0; i < 3; ++i) {
+                const int pageNo = (first - 1 + i) % 3 + 1;
+                const double box = alone->PageMediabox(pageNo).dx;
+                const int from = loadedFrom(alone.get(), pageNo);
+                if (from == object[pageNo] && width[pageNo] != 0) {
+                    EXPECT_EQ(width[pageNo], box) << pageNo;
+                } else if (from != object[pageNo]) {
+                    EXPECT_EQ(counted[pageNo], from) << pageNo;
+                    EXPECT_EQ(from - 3 + 100, box) << pageNo;
+                }
+            }
+        }
+    }
+}
+
+// Opening a long document and loading one page reads the tree's nodes on the way to that page,
+// not the other pages, nor the outline or the signature fields until they are asked for.
+TEST_F(PdfEngineLoad, OnePageReadsNoOtherPage)
+{
+    // 64 pages under 8 nodes of 8; an outline entry leading to the last page.
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 90 0 R >>");
+    std::string groups;
+    for (int g = 0; g < 8; ++g) {
+        std::string kids;
+        for (int p = 0; p < 8; ++p)
+            kids += std::to_string(100 + 8 * g + p) + " 0 R ";
+        w.Set(10 + g, "<< /Type /Pages /Parent 2 0 R /Kids [" + kids + "] /Count 8 >>");
+        groups += std::to_string(10 + g) + " 0 R ";
+        for (int p = 0; p < 8; ++p)
+            w.Set(100 + 8 * g + p, "<< /Type /Page /Parent " + std::to_string(10 + g) +
+                                       " 0 R /MediaBox [0 0 612 792] >>");
+    }
+    w.Set(2, "<< /Type /Pages /Kids [" + groups + "] /Count 64 >>");
+    w.Set(90, "<< /First 91 0 R /Last 91 0 R /Count 1 >>");
+    w.Set(91, "<< /Title (End) /Parent 90 0 R /Dest [163 0 R /Fit] >>");
+    auto engine = Open(Write("long.pdf", w));
+    ASSERT_TRUE(engine);
+    pdf_document* doc = engine->GetDocument();
+    fz_context* ctx = engine->Ctx();
+    auto read = [&](int num) {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        return pdf_get_xref_entry_no_null(ctx, doc, num)->obj != nullptr;
+    };
+    ASSERT_NE(nullptr, engine->GetPdfPage(1, false, false));
+    EXPECT_TRUE(read(100));
+    EXPECT_TRUE(read(107)); // a kid of a node on the way
+    for (int num : {108, 120, 163}) {
+        EXPECT_FALSE(read(num)) << num;
+    }
+    // The outline finds its page, the last one, when it is asked for.
+    ASSERT_TRUE(engine->HasTocTree());
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    ASSERT_TRUE(toc);
+    EXPECT_EQ(64, toc->pageNo);
+    EXPECT_FALSE(read(120));
+    // The signature fields are looked for on every page.
+    EXPECT_TRUE(engine->GetBlankSignatures()->IsEmpty());
+    EXPECT_TRUE(read(120));
+    EXPECT_TRUE(engine->CheckPageRefs(true));
+}
+
 // Two pages; the first one's resources lead through `depth` levels, each level holding the next
 // as its only form ("XObject"), tiling pattern ("Pattern") or Type 3 font ("Font"), or through
 // forms from its annotation's appearance, itself the first form ("Annot"). With `width` 2 each
