@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 
 namespace {
 
@@ -461,8 +460,6 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
 
 ReusedBuffer::Slot gSampleSlot;
 ReusedBuffer::Slot gIndexSlot;
-// Whether the page rendered last had too many colours for a colour table.
-std::atomic<bool> gLastPageTrueColour{true};
 
 } // namespace
 
@@ -503,62 +500,14 @@ fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation)
     return m;
 }
 
-namespace {
-
-// A bitmap deleted unless taken.
-class OwnedBitmap {
-public:
-    explicit OwnedBitmap(HBITMAP bitmap) : bitmap(bitmap) {}
-    ~OwnedBitmap()
-    {
-        if (bitmap != nullptr) DeleteObject(bitmap);
-    }
-    OwnedBitmap(const OwnedBitmap&) = delete;
-    OwnedBitmap& operator=(const OwnedBitmap&) = delete;
-    HBITMAP Get() const { return bitmap; }
-    HBITMAP Take()
-    {
-        HBITMAP b = bitmap;
-        bitmap = nullptr;
-        return b;
-    }
-
-private:
-    HBITMAP bitmap;
-};
-
-// A top-down 32-bit DIB section of w x h pixels (rows packed, as a DIB's are) and its bits, or
-// null.
-HBITMAP NewTopDownDib32(int w, int h, unsigned char** bits)
+RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
 {
-    BITMAPINFO info{};
-    info.bmiHeader =
-        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-    void* made = nullptr;
-    HBITMAP section = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &made, nullptr, 0);
-    if (section != nullptr && made == nullptr) {
-        DeleteObject(section);
-        section = nullptr;
-    }
-    *bits = section != nullptr ? static_cast<unsigned char*>(made) : nullptr;
-    return section;
-}
-
-// The bitmap of a pixmap. drawnInto, when given, is a 32-bit DIB section whose bits are the
-// pixmap's samples (blue, green, red, alpha; rows packed): a page of too many colours for a
-// colour table then is that bitmap as it stands, and it is deleted otherwise. trueColour tells
-// whether the bitmap has more than a colour table's colours.
-RenderedBitmap* MakeRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITMAP drawnInto,
-                                   bool* trueColour)
-{
-    OwnedBitmap section(drawnInto);
-    *trueColour = false;
     const int w = fz_pixmap_width(ctx, pixmap), h = fz_pixmap_height(ctx, pixmap);
     const int n = fz_pixmap_components(ctx, pixmap);
     fz_colorspace* cs = fz_pixmap_colorspace(ctx, pixmap);
-    // Pages are drawn in the bitmap's own layout (blue, green, red and an opaque alpha byte, rows
-    // packed), so that their samples are a 32-bit DIB as they stand; images come in MuPDF's RGB.
-    const bool bgr = cs == fz_device_bgr(ctx) && (n == kRgbComponents || n == kBgrxBytes);
+    // Pages are drawn in the bitmap's own order (blue, green, red) with its row alignment, so
+    // that their samples are a 24-bit DIB as they stand; images come in MuPDF's RGB.
+    const bool bgr = cs == fz_device_bgr(ctx) && n == kRgbComponents;
     if (w <= 0 || h <= 0 || n < kRgbComponents || (cs != fz_device_rgb(ctx) && !bgr))
         return nullptr;
     const size_t stride = (static_cast<size_t>(w) + 3) & ~size_t{3};
@@ -582,9 +531,7 @@ RenderedBitmap* MakeRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITMAP d
     // finds them on most pages that have them (photos, shadings) for a fraction of the scan,
     // which then runs, in order, only for what the palette's order needs.
     const auto indexRow = [&](const unsigned char* in, unsigned char* out) {
-        if (bgr)
-            return n == kBgrxBytes ? RowToIndices<kBgrxBytes, true>(in, n, w, *palette, out)
-                                   : RowToIndices<kRgbComponents, true>(in, n, w, *palette, out);
+        if (bgr) return RowToIndices<kRgbComponents, true>(in, n, w, *palette, out);
         return n == kRgbComponents ? RowToIndices<kRgbComponents>(in, n, w, *palette, out)
                                    : RowToIndices<0>(in, n, w, *palette, out);
     };
@@ -614,15 +561,9 @@ RenderedBitmap* MakeRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITMAP d
         return new RenderedBitmap(hbmp, SizeI{w, h});
     }
 
-    *trueColour = true;
-    // Too many colours. The pixmap drawn into the bitmap's own bits is the bitmap.
-    if (section.Get() != nullptr) return new RenderedBitmap(section.Take(), SizeI{w, h});
-    // Samples laid out as a 24- or 32-bit DIB make the bitmap as they are (the
-    // fourth byte of a 32-bit BI_RGB pixel is unused, so the alpha there does no harm).
-    const bool dib24 = n == kRgbComponents && sampleStride == DibStride24(w);
-    const bool dib32 = n == kBgrxBytes && sampleStride == static_cast<size_t>(w) * kBgrxBytes;
-    if (bgr && (dib24 || dib32)) {
-        hdr.biBitCount = static_cast<WORD>(n * 8);
+    // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are.
+    if (bgr && sampleStride == DibStride24(w)) {
+        hdr.biBitCount = 24;
         hdr.biClrUsed = 0;
         hdr.biSizeImage = static_cast<DWORD>(sampleStride * static_cast<size_t>(h));
         HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, samples, bmi, DIB_RGB_COLORS);
@@ -656,14 +597,6 @@ RenderedBitmap* MakeRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITMAP d
         }
     }
     return new RenderedBitmap(hbmp, SizeI{w, h});
-}
-
-} // namespace
-
-RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
-{
-    bool trueColour = false;
-    return MakeRenderedBitmap(ctx, pixmap, nullptr, &trueColour);
 }
 
 RectD PdfEngineImpl::PageMediabox(int pageNo)
@@ -1022,31 +955,21 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         return new RenderedBitmap(target.Take(), SizeI{w, h});
     }
 
-    // The page is drawn in the bitmap's own layout: four bytes a pixel in its order (a 32-bit
-    // DIB, the fourth byte MuPDF's alpha, which the white backdrop keeps opaque), rows packed.
-    // A page of many colours is drawn straight into the bits of a new bitmap, which then is the
-    // result without a copy; a page that fits a colour table into the kept buffer, which spares
-    // making and clearing a page-sized bitmap only to index it. Which kind comes next is
-    // guessed from the last page, as documents run in stretches of one kind.
-    const size_t sampleStride = static_cast<size_t>(w) * kBgrxBytes;
-    unsigned char* data = nullptr;
-    OwnedBitmap section(gLastPageTrueColour.load(std::memory_order_relaxed)
-                            ? NewTopDownDib32(w, h, &data)
-                            : nullptr);
-    std::optional<ReusedBuffer> kept;
-    if (data == nullptr) {
-        kept.emplace(gSampleSlot, sampleStride * static_cast<size_t>(h));
-        data = kept->Get();
-        if (data == nullptr) return nullptr;
-    }
+    // The pixmap only lives for this call, so its samples can come from the kept buffer. They
+    // are drawn in the bitmap's order and row alignment (a 24-bit DIB), which spares a pass
+    // reordering every pixel of a page with many colours.
+    const size_t sampleStride = DibStride24(w);
+    const ReusedBuffer samples(gSampleSlot, sampleStride * static_cast<size_t>(h));
+    if (samples.Get() == nullptr) return nullptr;
     fz_pixmap* pixmap = nullptr;
     fz_device* dev = nullptr;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         fz_context* ctx = Ctx();
         fz_pixmap* volatile pix = nullptr;
+        unsigned char* data = samples.Get();
         if (!FzGuard(ctx, [&] {
-                pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 1,
+                pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 0,
                                               static_cast<int>(sampleStride), data);
                 pix->x = bbox.x0;
                 pix->y = bbox.y0;
@@ -1080,11 +1003,8 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
     const bool ok = RunPageOnDevice(page, dev, matrix, usage, &clip, true, cookie);
     std::lock_guard<LibraryLock> lock(libraryLock);
     fz_context* ctx = Ctx();
-    bool trueColour = false;
-    RenderedBitmap* bitmap =
-        ok ? MakeRenderedBitmap(ctx, pixmap, section.Take(), &trueColour) : nullptr;
+    RenderedBitmap* bitmap = ok ? PixmapToRenderedBitmap(ctx, pixmap) : nullptr;
     fz_drop_pixmap(ctx, pixmap);
-    if (bitmap != nullptr) gLastPageTrueColour.store(trueColour, std::memory_order_relaxed);
     return bitmap;
 }
 
