@@ -583,9 +583,19 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
         return nullptr;
     }
     const size_t rowBytes = static_cast<size_t>(w) * kBgrxBytes;
-    for (int y = 0; y < h; ++y)
-        pixelrows::ToBgrx(samples + static_cast<size_t>(y) * sampleStride, n, w,
-                          static_cast<unsigned char*>(bits) + static_cast<size_t>(y) * rowBytes);
+    for (int y = 0; y < h; ++y) {
+        const unsigned char* in = samples + static_cast<size_t>(y) * sampleStride;
+        unsigned char* out = static_cast<unsigned char*>(bits) + static_cast<size_t>(y) * rowBytes;
+        if (!bgr) {
+            pixelrows::ToBgrx(in, n, w, out);
+            continue;
+        }
+        // Already in the bitmap's order, only rows apart at another distance.
+        for (int x = 0; x < w; ++x, in += n, out += kBgrxBytes) {
+            std::memcpy(out, in, kRgbComponents);
+            out[kRgbComponents] = 0;
+        }
+    }
     return new RenderedBitmap(hbmp, SizeI{w, h});
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 #if defined(__x86_64__)
 #include <tmmintrin.h>
@@ -60,7 +61,7 @@ struct BitmapObj : GdiObj {
     // table until something draws on it or from it; then surface takes over and these empty.
     int paletteWidth = 0;
     int paletteHeight = 0;
-    std::vector<BYTE> indices;
+    std::unique_ptr<BYTE[]> indices;
     std::vector<RGBQUAD> palette; // 256 entries, the unused ones black
     DWORD paletteUsed = 0;
     // Made by CreateDIBSection: its bits are the caller's to write, and GetObject says where.
@@ -176,13 +177,13 @@ bool ExpandPalette(BitmapObj* b)
     const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(s));
     for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(y) * stride);
-        const BYTE* in = b->indices.data() + static_cast<size_t>(y) * w;
+        const BYTE* in = b->indices.get() + static_cast<size_t>(y) * w;
         for (int x = 0; x < w; ++x)
             row[x] = PaletteColor(b, in[x]);
     }
     cairo_surface_mark_dirty(s);
     b->surface = s;
-    std::vector<BYTE>().swap(b->indices);
+    b->indices.reset();
     std::vector<RGBQUAD>().swap(b->palette);
     return true;
 }
@@ -943,7 +944,7 @@ int GetPaletteBits(BitmapObj* b, UINT start, UINT cLines, LPVOID lpvBits, LPBITM
     for (UINT line = start; line < start + cLines && line < static_cast<UINT>(h); ++line) {
         const int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
         auto* out = static_cast<BYTE*>(lpvBits) + static_cast<size_t>(line - start) * stride;
-        std::memcpy(out, b->indices.data() + static_cast<size_t>(row) * w, static_cast<size_t>(w));
+        std::memcpy(out, b->indices.get() + static_cast<size_t>(row) * w, static_cast<size_t>(w));
         std::memset(out + w, 0, stride - static_cast<size_t>(w));
         ++copied;
     }
@@ -995,7 +996,7 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPB
         int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
         auto* out = static_cast<BYTE*>(lpvBits) + static_cast<size_t>(line - start) * w * 4;
         if (paletted) {
-            const BYTE* in = b->indices.data() + static_cast<size_t>(row) * stride;
+            const BYTE* in = b->indices.get() + static_cast<size_t>(row) * stride;
             for (int x = 0; x < w; ++x) {
                 const RGBQUAD& q = b->palette[in[x]];
                 out[x * 4] = q.rgbBlue;
@@ -1072,12 +1073,17 @@ HBITMAP CreateDIBitmap(HDC /*hdc*/, const BITMAPINFOHEADER* pbmih, DWORD flInit,
     b->palette.assign(kPaletteSize, RGBQUAD{0, 0, 0, 0});
     std::copy(pbmi->bmiColors, pbmi->bmiColors + colors, b->palette.begin());
     b->paletteUsed = colors;
-    b->indices.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
+    // Left uninitialised: every row is copied in below.
+    b->indices.reset(new (std::nothrow) BYTE[static_cast<size_t>(w) * static_cast<size_t>(h)]);
+    if (!b->indices) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     const size_t stride = DibStride(w, 8);
     const bool bottomUp = pbmi->bmiHeader.biHeight > 0;
     for (int y = 0; y < h; ++y) {
         const int line = bottomUp ? h - 1 - y : y;
-        std::memcpy(b->indices.data() + static_cast<size_t>(y) * w,
+        std::memcpy(b->indices.get() + static_cast<size_t>(y) * w,
                     static_cast<const BYTE*>(pjBits) + static_cast<size_t>(line) * stride,
                     static_cast<size_t>(w));
     }

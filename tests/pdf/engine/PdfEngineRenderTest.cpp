@@ -173,11 +173,13 @@ TEST_F(PdfEngineRender, RectangleRenderIsTheCropOfThePage)
     }
 }
 
-// A pixmap as the draw device leaves it: RGB, without alpha unless asked for.
+// A pixmap as the draw device leaves it: RGB (or BGR, as pages are drawn), without alpha
+// unless asked for.
 class Pixmap {
 public:
-    Pixmap(fz_context* ctx, int w, int h, int alpha = 0)
-        : ctx(ctx), pix(fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, alpha))
+    Pixmap(fz_context* ctx, int w, int h, int alpha = 0, bool bgr = false)
+        : ctx(ctx), pix(fz_new_pixmap(ctx, bgr ? fz_device_bgr(ctx) : fz_device_rgb(ctx), w, h,
+                                      nullptr, alpha))
     {
     }
     ~Pixmap() { fz_drop_pixmap(ctx, pix); }
@@ -241,8 +243,9 @@ TEST(PixmapToRenderedBitmapTest, FewerThan256ColoursMakeAnEightBitBitmap)
 }
 
 // Runs of one colour broken at every offset a block of pixels can have, on rows whose ends
-// fall inside a block, with and without alpha, and a new colour at every pixel; 8 bits while
-// the colours fit, else 32.
+// fall inside a block, with and without alpha, in RGB and in the BGR pages are drawn in (rows
+// here one byte short of a DIB's), and a new colour at every pixel; 8 bits while the colours
+// fit, else 32.
 TEST(PixmapToRenderedBitmapTest, RunsOfOneColourKeepEveryPixel)
 {
     FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
@@ -251,13 +254,16 @@ TEST(PixmapToRenderedBitmapTest, RunsOfOneColourKeepEveryPixel)
         int alpha;
         int colors; // how many colours the breaks cycle through
         bool everyPixel;
+        bool bgr = false;
     };
-    for (const Case& c : {Case{0, 3, false}, Case{1, 3, false}, Case{0, 400, false},
-                          Case{1, 400, false}, Case{0, 400, true}}) {
-        SCOPED_TRACE(testing::Message() << "alpha " << c.alpha << ", colours " << c.colors
-                                        << (c.everyPixel ? ", every pixel" : ""));
+    for (const Case& c :
+         {Case{0, 3, false}, Case{1, 3, false}, Case{0, 400, false}, Case{1, 400, false},
+          Case{0, 400, true}, Case{0, 3, false, true}, Case{0, 400, false, true}}) {
+        SCOPED_TRACE(testing::Message()
+                     << "alpha " << c.alpha << ", colours " << c.colors
+                     << (c.everyPixel ? ", every pixel" : "") << (c.bgr ? ", BGR" : ""));
         const int w = 53, h = 200;
-        Pixmap pixmap(ctx.get(), w, h, c.alpha);
+        Pixmap pixmap(ctx.get(), w, h, c.alpha, c.bgr);
         int breaks = 0;
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
@@ -276,10 +282,11 @@ TEST(PixmapToRenderedBitmapTest, RunsOfOneColourKeepEveryPixel)
         EXPECT_EQ(c.colors < 255 ? 8 : 32, BitsPerPixel(*bmp));
         RgbPixels back;
         ASSERT_TRUE(BitmapPixels(*bmp, &back));
-        for (int i = 0; i < w * h; ++i)
-            ASSERT_EQ(
-                0, std::memcmp(pixmap.At(i % w, i / w), &back.rgb[static_cast<size_t>(i) * 3], 3))
-                << i;
+        for (int i = 0; i < w * h; ++i) {
+            const unsigned char* p = pixmap.At(i % w, i / w);
+            const unsigned char rgb[3] = {p[c.bgr ? 2 : 0], p[1], p[c.bgr ? 0 : 2]};
+            ASSERT_EQ(0, std::memcmp(rgb, &back.rgb[static_cast<size_t>(i) * 3], 3)) << i;
+        }
     }
 }
 
