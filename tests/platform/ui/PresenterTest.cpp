@@ -1080,7 +1080,7 @@ TEST_F(ControlsOnDisplayTest, PopUpMenusFollowTheMouseAndTheKeys)
     DestroyWindow(f.frame);
 }
 
-TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndOnAltF)
+TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndFromTheKeys)
 {
     DisplayFrame f;
     BuildFrame(&f, u"Menu bar on display", false);
@@ -1115,13 +1115,26 @@ TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndOnAltF)
         std::this_thread::sleep_for(400ms);
         Xdo("key Return");
         WaitOn(f.frame, [] { return Commands().size() == 2; });
+        // Alt alone, and F10, select the bar and wait for the keys.
+        const char* keyRounds[][2] = {{"alt", "Right Down Return"}, {"F10", "Down Return"}};
+        for (const auto& keys : keyRounds) {
+            size_t before = Commands().size();
+            Xdo(std::string("key ") + keys[0]);
+            std::this_thread::sleep_for(600ms);
+            OnFrameThread(f.frame, [&] {
+                if (FindWindowExW(nullptr, nullptr, u"#32768", nullptr) != nullptr)
+                    ADD_FAILURE() << keys[0] << " opened a drop-down at once";
+            });
+            Xdo(std::string("key --delay 150 ") + keys[1]);
+            WaitOn(f.frame, [&] { return Commands().size() == before + 1; });
+        }
         OnFrameThread(f.frame, [] { PostQuitMessage(0); });
     });
     RunFrameLoop();
     driver.join();
     DestroyWindow(f.frame);
     EXPECT_TRUE(same);
-    EXPECT_EQ(Commands(), (std::vector<WPARAM>{401, 397}));
+    EXPECT_EQ(Commands(), (std::vector<WPARAM>{401, 397, 406, 397}));
 }
 
 // The choice of presenter is made once per process, so each case runs in a child process.
