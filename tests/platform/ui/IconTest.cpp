@@ -208,6 +208,41 @@ TEST(CursorTest, ResourceCursorsTheNearestImageScaledWithItsHotSpot)
               reinterpret_cast<HCURSOR>(const_cast<WCHAR*>(IDC_HAND)));
 }
 
+// A cursor file compiled into the program's resources by the build (group 210): a 32 x 32 image
+// (green, its four left columns see-through, hot spot 5,27) and a 48 x 48 one (magenta, hot spot
+// 40,10), as icotool wrote them.
+TEST(CursorTest, ACompiledCursorFileLoadsWithItsHotSpots)
+{
+    HINSTANCE self = ZelvaneThisModule();
+    const struct {
+        const char* name;
+        HCURSOR cursor;
+        LONG side, hotX, hotY;
+        uint32_t middle;
+        bool clearLeft;
+    } cases[] = {
+        {"LoadCursorW", LoadCursorW(self, MAKEINTRESOURCEW(210)), 32, 5, 27, 0xFF00A000u, true},
+        {"48 asked",
+         static_cast<HCURSOR>(LoadImageW(self, MAKEINTRESOURCEW(210), IMAGE_CURSOR, 48, 48, 0)), 48,
+         40, 10, 0xFFC800C8u, false},
+        {"96 asked",
+         static_cast<HCURSOR>(LoadImageW(self, MAKEINTRESOURCEW(210), IMAGE_CURSOR, 96, 96, 0)), 96,
+         80, 20, 0xFFC800C8u, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.cursor, nullptr);
+        const Picture p = PictureOf(c.cursor);
+        EXPECT_EQ(p.size.cx, c.side);
+        EXPECT_EQ(p.size.cy, c.side);
+        EXPECT_EQ(p.hot.x, c.hotX);
+        EXPECT_EQ(p.hot.y, c.hotY);
+        EXPECT_EQ(p.At(c.side / 2, c.side / 2), c.middle);
+        EXPECT_EQ(p.At(0, c.side / 2) == 0, c.clearLeft);
+        if (c.cursor != LoadCursorW(self, MAKEINTRESOURCEW(210))) DestroyCursor(c.cursor);
+    }
+}
+
 // Cursors made from masks: the colour where the AND mask is black, nothing where it is white
 // over black, black where it is white over a colour (which would invert the screen).
 TEST(CursorTest, MadeCursorsShowTheirMasks)
