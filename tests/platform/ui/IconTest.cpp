@@ -150,6 +150,19 @@ Picture PictureOf(HCURSOR h)
     return p;
 }
 
+// A square picture: its side, hot spot, colour in the middle and whether its left edge is
+// see-through.
+void ExpectPicture(HCURSOR cursor, LONG side, LONG hotX, LONG hotY, uint32_t middle, bool clearLeft)
+{
+    const Picture p = PictureOf(cursor);
+    EXPECT_EQ(p.size.cx, side);
+    EXPECT_EQ(p.size.cy, side);
+    EXPECT_EQ(p.hot.x, hotX);
+    EXPECT_EQ(p.hot.y, hotY);
+    EXPECT_EQ(p.At(side / 2, side / 2), middle);
+    EXPECT_EQ(p.At(0, side / 2) == 0, clearLeft);
+}
+
 TEST(CursorTest, ResourceCursorsTheNearestImageScaledWithItsHotSpot)
 {
     HINSTANCE self = ZelvaneThisModule();
@@ -178,13 +191,7 @@ TEST(CursorTest, ResourceCursorsTheNearestImageScaledWithItsHotSpot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.cursor, nullptr);
-        const Picture p = PictureOf(c.cursor);
-        EXPECT_EQ(p.size.cx, c.side);
-        EXPECT_EQ(p.size.cy, c.side);
-        EXPECT_EQ(p.hot.x, c.hotX);
-        EXPECT_EQ(p.hot.y, c.hotY);
-        EXPECT_EQ(p.At(c.side / 2, c.side / 2), c.middle);
-        EXPECT_EQ(p.At(0, c.side / 2) == 0, c.clearLeft);
+        ExpectPicture(c.cursor, c.side, c.hotX, c.hotY, c.middle, c.clearLeft);
         ICONINFO info{};
         ASSERT_TRUE(GetIconInfo(c.cursor, &info));
         EXPECT_FALSE(info.fIcon);
@@ -232,13 +239,7 @@ TEST(CursorTest, ACompiledCursorFileLoadsWithItsHotSpots)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.cursor, nullptr);
-        const Picture p = PictureOf(c.cursor);
-        EXPECT_EQ(p.size.cx, c.side);
-        EXPECT_EQ(p.size.cy, c.side);
-        EXPECT_EQ(p.hot.x, c.hotX);
-        EXPECT_EQ(p.hot.y, c.hotY);
-        EXPECT_EQ(p.At(c.side / 2, c.side / 2), c.middle);
-        EXPECT_EQ(p.At(0, c.side / 2) == 0, c.clearLeft);
+        ExpectPicture(c.cursor, c.side, c.hotX, c.hotY, c.middle, c.clearLeft);
         if (c.cursor != LoadCursorW(self, MAKEINTRESOURCEW(210))) DestroyCursor(c.cursor);
     }
 }
