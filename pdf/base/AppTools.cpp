@@ -7,6 +7,7 @@
 #include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
 #include "platform/shell/Shell.h"
 
@@ -257,4 +258,89 @@ RECT LayoutAboutRows(HDC hdc, RECT client)
         row.leftPos = RECT{leftEnd - leftSizes[i].cx, leftY, leftEnd, leftY + leftSizes[i].cy};
     }
     return content;
+}
+
+COLORREF MainWindowBackgroundColor()
+{
+    // The preference's default, an orange with half alpha, stands for this grey.
+    constexpr SettingColor kDefaultBackground = 0x8000F2FF;
+    if (gGlobalPrefs == nullptr || gGlobalPrefs->MainWindowBackground == kDefaultBackground)
+        return RGB(0xB0, 0xB0, 0xB0);
+    // Stored as alpha, blue, green, red from the top byte down: the low three bytes are the
+    // COLORREF already.
+    return gGlobalPrefs->MainWindowBackground & 0xFFFFFF;
+}
+
+HWND gHwndAbout = nullptr;
+
+namespace {
+
+LRESULT AboutWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_PAINT: {
+        PAINTSTRUCT ps;
+        HDC hdc = BeginPaint(hwnd, &ps);
+        RECT client;
+        GetClientRect(hwnd, &client);
+        LayoutAboutRows(hdc, client);
+        HBRUSH background = CreateSolidBrush(MainWindowBackgroundColor());
+        FillRect(hdc, &client, background);
+        DeleteObject(background);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_CHAR:
+        if (wp == VK_ESCAPE) DestroyWindow(hwnd);
+        return 0;
+    case WM_DESTROY:
+        if (gHwndAbout == hwnd) gHwndAbout = nullptr;
+        return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+} // namespace
+
+void ShowAboutWindow()
+{
+    if (gHwndAbout != nullptr) {
+        SetActiveWindow(gHwndAbout);
+        return;
+    }
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    static const bool registered = [instance] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.style = CS_HREDRAW | CS_VREDRAW;
+        wc.lpfnWndProc = AboutWndProc;
+        wc.hInstance = instance;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        wc.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, 0, 0,
+                                                 LR_DEFAULTSIZE | LR_SHARED));
+        wc.lpszClassName = kAboutClassName;
+        return RegisterClassExW(&wc) != 0;
+    }();
+    if (!registered) return;
+    HWND hwnd = CreateWindowExW(0, kAboutClassName, TranslateString("About PalisorPDF"),
+                                WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+    if (hwnd == nullptr) return;
+    gHwndAbout = hwnd;
+    SetWindowLongW(hwnd, GWL_EXSTYLE,
+                   GetWindowLongW(hwnd, GWL_EXSTYLE) &
+                       ~static_cast<LONG>(WS_EX_LAYOUTRTL | WS_EX_NOINHERITLAYOUT));
+    // Measured once; the layer draws left to right, so there is no layout direction to reset.
+    RECT client, window;
+    GetClientRect(hwnd, &client);
+    GetWindowRect(hwnd, &window);
+    HDC hdc = GetDC(hwnd);
+    RECT content = LayoutAboutRows(hdc, client);
+    ReleaseDC(hwnd, hdc);
+    const int frameX = (window.right - window.left) - (client.right - client.left);
+    const int frameY = (window.bottom - window.top) - (client.bottom - client.top);
+    MoveWindow(hwnd, window.left, window.top, content.right - content.left + frameX + 16,
+               content.bottom - content.top + frameY + 16, FALSE);
+    ShowWindow(hwnd, SW_SHOW);
 }

@@ -43,3 +43,13 @@ inline constexpr int kAboutRowCount = 6;
 extern AboutLayoutInfo gAboutLayoutInfo[kAboutRowCount];
 // Lays out the About content centred in the client rectangle; returns the content rectangle.
 RECT LayoutAboutRows(HDC hdc, RECT client);
+
+inline constexpr const WCHAR* kAboutClassName = u"TARVIX_PDF_ABOUT";
+// The About window while it is open (at most one per process), else null.
+extern HWND gHwndAbout;
+// Activates the About window, or makes it: sized to the About layout plus 16 pixels and shown.
+void ShowAboutWindow();
+
+// The background of the viewer's own pages (the About window, the properties window): the
+// MainWindowBackground preference, whose default stands for a grey.
+COLORREF MainWindowBackgroundColor();

@@ -1,6 +1,7 @@
 #include "pdf/base/PropertiesWindow.h"
 
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
@@ -21,23 +22,11 @@ inline constexpr int kRowGap = 2;
 inline constexpr int kVerticalPadding = 14;
 // The value column never reaches closer to the right edge than the margin.
 inline constexpr int kRightMargin = 8;
-// The background preference's default (an orange with half alpha) stands for this grey.
-inline constexpr SettingColor kDefaultBackground = 0x8000F2FF;
-inline constexpr COLORREF kDefaultBackgroundColor = RGB(0xB0, 0xB0, 0xB0);
 inline constexpr COLORREF kTextColor = RGB(0, 0, 0);
 inline constexpr WCHAR kEscape = 0x1B;
 
 const WCHAR* const kNameFont = u"Arial";
 const WCHAR* const kValueFont = u"Arial Black";
-
-COLORREF BackgroundColor()
-{
-    if (gGlobalPrefs == nullptr || gGlobalPrefs->MainWindowBackground == kDefaultBackground)
-        return kDefaultBackgroundColor;
-    // Stored as alpha, blue, green, red from the top byte down: the low three bytes are the
-    // COLORREF already.
-    return gGlobalPrefs->MainWindowBackground & 0xFFFFFF;
-}
 
 void EnsureWindowClass()
 {
@@ -191,7 +180,7 @@ void DrawProperties(HWND hwnd, HDC hdc)
     if (layout == nullptr) return;
     RECT rc;
     GetClientRect(hwnd, &rc);
-    HBRUSH brush = CreateSolidBrush(BackgroundColor());
+    HBRUSH brush = CreateSolidBrush(MainWindowBackgroundColor());
     FillRect(hdc, &rc, brush);
     DeleteObject(brush);
 

@@ -482,6 +482,7 @@ void Activate(Session& s, size_t level, int index)
 }
 
 void OpenBarItem(Session& s, int index, bool selectFirst);
+void SelectBarItem(Session& s, int index);
 
 void MoveHot(Session& s, int step)
 {
@@ -498,20 +499,73 @@ void MoveHot(Session& s, int step)
     SetHot(s, level, i);
 }
 
+// The items whose mnemonic is the key's letter or digit, in order.
+std::vector<int> ItemsOfMnemonic(const MenuObj& m, UINT vk)
+{
+    std::vector<int> matches;
+    bool letter = (vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9');
+    if (!letter) return matches;
+    auto c = static_cast<char16_t>(vk >= 'A' && vk <= 'Z' ? vk + 32 : vk);
+    for (size_t i = 0; i < m.items.size(); ++i)
+        if (Selectable(m.items[i]) && Mnemonic(m.items[i].text) == c)
+            matches.push_back(static_cast<int>(i));
+    return matches;
+}
+
+// A key while the menu bar has an item selected and no drop-down open: the arrows move along
+// the bar, Enter and Down open the selected item (or choose it, when it is a command), a letter
+// opens the item it names; Escape, Alt and F10 leave.
+void BarKey(Session& s, UINT vk)
+{
+    std::shared_ptr<MenuObj> bar = Find(s.bar);
+    if (!bar || bar->items.empty()) {
+        s.done = true;
+        return;
+    }
+    int index = s.barIndex;
+    switch (vk) {
+    case VK_ESCAPE:
+    case VK_MENU:
+    case VK_F10: s.done = true; return;
+    case VK_LEFT: SelectBarItem(s, index - 1); return;
+    case VK_RIGHT: SelectBarItem(s, index + 1); return;
+    case VK_RETURN:
+    case VK_DOWN:
+    case VK_UP: break;
+    default: {
+        std::vector<int> matches = ItemsOfMnemonic(*bar, vk);
+        if (matches.empty()) return;
+        index = matches.front();
+    }
+    }
+    const MenuItem& item = bar->items[static_cast<size_t>(index)];
+    if (!Enabled(item)) return;
+    if (item.type & MF_POPUP)
+        OpenBarItem(s, index, true);
+    else if (Selectable(item))
+        Choose(s, item.id);
+}
+
 void Key(Session& s, UINT vk)
 {
     if (s.levels.empty()) {
-        s.done = true;
+        if (s.bar != nullptr)
+            BarKey(s, vk);
+        else
+            s.done = true;
         return;
     }
     size_t level = s.levels.size() - 1;
     switch (vk) {
     case VK_ESCAPE:
-        if (level > 0)
+        // A menu bar's drop-down closes back to its selected item.
+        if (level > 0 || s.bar != nullptr)
             CloseLevelsFrom(s, level);
         else
             s.done = true;
         return;
+    case VK_MENU:
+    case VK_F10: s.done = true; return;
     case VK_UP: MoveHot(s, -1); return;
     case VK_DOWN: MoveHot(s, 1); return;
     case VK_RIGHT:
@@ -528,16 +582,10 @@ void Key(Session& s, UINT vk)
     case VK_SPACE: Activate(s, level, s.levels[level].hot); return;
     default: break;
     }
-    bool letter = (vk >= 'A' && vk <= 'Z') || (vk >= '0' && vk <= '9');
-    if (!letter) return;
-    char16_t c = static_cast<char16_t>(vk >= 'A' && vk <= 'Z' ? vk + 32 : vk);
     std::shared_ptr<MenuObj> m = MenuOf(s.levels[level]);
     if (!m) return;
     // One item with the mnemonic is activated; several take turns at being hot.
-    std::vector<int> matches;
-    for (size_t i = 0; i < m->items.size(); ++i)
-        if (Selectable(m->items[i]) && Mnemonic(m->items[i].text) == c)
-            matches.push_back(static_cast<int>(i));
+    std::vector<int> matches = ItemsOfMnemonic(*m, vk);
     if (matches.size() == 1) {
         Activate(s, level, matches.front());
     } else if (!matches.empty()) {
@@ -579,7 +627,12 @@ void Mouse(Session& s, const MSG& m)
     down = down || m.message == WM_NCLBUTTONDOWN;
     if (m.message == WM_MOUSEMOVE || m.message == WM_NCMOUSEMOVE) {
         if (barItem >= 0 && barItem != s.barIndex) {
-            OpenBarItem(s, barItem, false);
+            // Over the bar the open drop-down follows the pointer; a bar selected from the
+            // keyboard moves its selection only.
+            if (s.levels.empty())
+                SelectBarItem(s, barItem);
+            else
+                OpenBarItem(s, barItem, false);
             return;
         }
         if (!onMenu || index < 0) return;
@@ -591,7 +644,7 @@ void Mouse(Session& s, const MSG& m)
     }
     if (down) {
         if (barItem >= 0) {
-            if (barItem == s.barIndex)
+            if (barItem == s.barIndex && !s.levels.empty())
                 s.done = true;
             else
                 OpenBarItem(s, barItem, false);
@@ -624,8 +677,8 @@ bool AutomationTurn(Session& s)
         case AutomationStep::PressButton: {
             what = "press " + std::to_string(a.nControlId);
             Place p;
-            if (s.levels.empty() ||
-                !Locate(s.levels.front().menu, static_cast<UINT>(a.nControlId), MF_BYCOMMAND, &p))
+            HMENU menu = s.levels.empty() ? s.bar : s.levels.front().menu;
+            if (menu == nullptr || !Locate(menu, static_cast<UINT>(a.nControlId), MF_BYCOMMAND, &p))
                 why = "no such item";
             else if (!Enabled(*p.item()))
                 why = "disabled";
@@ -639,7 +692,8 @@ bool AutomationTurn(Session& s)
             break;
         case AutomationStep::Inspect:
             what = "inspect";
-            if (a.inspect && !s.levels.empty()) a.inspect(s.levels.back().wnd);
+            // The open pop-up; the window of a menu bar with no drop-down open.
+            if (a.inspect) a.inspect(s.levels.empty() ? s.owner : s.levels.back().wnd);
             break;
         case AutomationStep::Close:
             what = "close";
@@ -692,10 +746,7 @@ void RunLoop(Session& s)
         }
         if (CallMsgFilterW(&m, MSGF_MENU)) continue;
         if (m.message == WM_KEYDOWN || m.message == WM_SYSKEYDOWN) {
-            if (m.wParam == VK_MENU || m.wParam == VK_F10)
-                s.done = true;
-            else
-                Key(s, static_cast<UINT>(m.wParam));
+            Key(s, static_cast<UINT>(m.wParam));
             continue;
         }
         if (IsKey(m.message)) continue;
@@ -744,16 +795,24 @@ void InvalidateBar(HWND hwnd)
     if (WindowPtr w = FindWindowQuiet(hwnd)) InvalidateTree(w, nullptr, false, true);
 }
 
+// Selects a bar item (cyclically), closing any open drop-down.
+void SelectBarItem(Session& s, int index)
+{
+    std::shared_ptr<MenuObj> bar = Find(s.bar);
+    if (!bar || bar->items.empty()) return;
+    int n = static_cast<int>(bar->items.size());
+    CloseLevelsFrom(s, 0);
+    s.barIndex = (index % n + n) % n;
+    InvalidateBar(s.owner);
+}
+
 void OpenBarItem(Session& s, int index, bool selectFirst)
 {
     WindowPtr w = FindWindowQuiet(s.owner);
     std::shared_ptr<MenuObj> bar = Find(s.bar);
     if (!w || !bar || bar->items.empty()) return;
-    int n = static_cast<int>(bar->items.size());
-    index = (index + n) % n;
-    CloseLevelsFrom(s, 0);
-    s.barIndex = index;
-    InvalidateBar(s.owner);
+    SelectBarItem(s, index);
+    index = s.barIndex;
     const MenuItem& item = bar->items[static_cast<size_t>(index)];
     if (!(item.type & MF_POPUP) || !Enabled(item)) return;
     RECT r = BarLayout(w, *bar)[static_cast<size_t>(index)];
@@ -1040,12 +1099,10 @@ void TrackMenuBar(HWND hwnd, WPARAM command, LPARAM lParam)
         if (index < 0) return;
     } else if (lParam != 0) {
         // Alt and a letter: the item with that mnemonic.
-        auto c = static_cast<char16_t>(lParam);
-        if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-        index = -1;
-        for (size_t i = 0; i < bar->items.size(); ++i)
-            if (Mnemonic(bar->items[i].text) == c) index = static_cast<int>(i);
-        if (index < 0) return;
+        auto c = static_cast<UINT>(lParam);
+        std::vector<int> matches = ItemsOfMnemonic(*bar, c >= 'a' && c <= 'z' ? c - 32 : c);
+        if (matches.empty()) return;
+        index = matches.front();
     }
     Session s;
     s.owner = hwnd;
@@ -1053,8 +1110,14 @@ void TrackMenuBar(HWND hwnd, WPARAM command, LPARAM lParam)
     t_session = &s;
     SendMessageW(hwnd, WM_ENTERMENULOOP, FALSE, 0);
     SendMessageW(hwnd, WM_INITMENU, reinterpret_cast<WPARAM>(w->menu), 0);
-    OpenBarItem(s, index, (command & 0xFFF0) == SC_KEYMENU);
-    if (!s.levels.empty()) RunLoop(s);
+    // Alt or F10 alone selects the first item and waits for the keys; a click or Alt and a
+    // letter opens the item's drop-down at once.
+    bool selectOnly = (command & 0xFFF0) == SC_KEYMENU && lParam == 0;
+    if (selectOnly)
+        SelectBarItem(s, index);
+    else
+        OpenBarItem(s, index, (command & 0xFFF0) == SC_KEYMENU);
+    if (selectOnly || !s.levels.empty()) RunLoop(s);
     CloseLevelsFrom(s, 0);
     t_session = nullptr;
     InvalidateBar(hwnd);

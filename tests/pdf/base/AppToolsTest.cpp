@@ -8,11 +8,14 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/SysUtil.h"
 #include "platform/registry/Registry.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/WinGdi.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/support/RegistryText.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -117,6 +120,102 @@ TEST_F(AppToolsTest, AssociationWrittenAndReadBack)
     // Another program's choice wins whatever the classes say.
     SetRegText(HKEY_CURRENT_USER, kChoice, u"Progid", u"Other.Reader");
     EXPECT_FALSE(IsExeAssociatedWithPdfExtension());
+}
+
+// The About rows: right texts in one column, left texts right-aligned against it, rows one
+// line height and 6 pixels apart below the title block, the whole centred in the client area
+// and as large wherever it is centred.
+TEST(AboutLayout, RowsAreAlignedAndCentred)
+{
+    HDC hdc = CreateCompatibleDC(nullptr);
+    const SIZE logo = MeasureLogo(hdc);
+    EXPECT_GT(logo.cx, logo.cy);
+    const RECT clients[] = {{0, 0, 800, 600}, {100, 50, 1300, 950}};
+    SIZE first{};
+    for (const RECT& client : clients) {
+        SCOPED_TRACE(client.left);
+        const RECT c = LayoutAboutRows(hdc, client);
+        const SIZE size{c.right - c.left, c.bottom - c.top};
+        if (first.cx == 0) first = size;
+        EXPECT_EQ(size.cx, first.cx);
+        EXPECT_EQ(size.cy, first.cy);
+        EXPECT_LE(std::abs((c.left - client.left) - (client.right - c.right)), 1);
+        EXPECT_LE(std::abs((c.top - client.top) - (client.bottom - c.bottom)), 1);
+        EXPECT_GE(size.cx, logo.cx + 24);
+        const AboutLayoutInfo* rows = gAboutLayoutInfo;
+        const int lineHeight = rows[1].rightPos.top - rows[0].rightPos.top - 6;
+        EXPECT_EQ(rows[0].rightPos.top, c.top + logo.cy + 4);
+        EXPECT_EQ(size.cy, logo.cy + kAboutRowCount * (lineHeight + 6) + 8);
+        int widestLeft = 0, widestRight = 0;
+        for (int i = 0; i < kAboutRowCount; i++) {
+            SCOPED_TRACE(i);
+            const RECT& l = rows[i].leftPos;
+            const RECT& r = rows[i].rightPos;
+            widestLeft = std::max(widestLeft, static_cast<int>(l.right - l.left));
+            widestRight = std::max(widestRight, static_cast<int>(r.right - r.left));
+            EXPECT_EQ(r.left, rows[0].rightPos.left);
+            EXPECT_EQ(l.right, r.left - 16);
+            EXPECT_EQ(r.top, rows[0].rightPos.top + i * (lineHeight + 6));
+            // The left text is centred on its row.
+            EXPECT_LE(std::abs((l.top - r.top) - (r.top + lineHeight - l.bottom)), 1);
+            EXPECT_GT(l.right - l.left, 0);
+        }
+        EXPECT_EQ(rows[0].rightPos.left, c.left + widestLeft + 28);
+        EXPECT_EQ(size.cx, std::max(static_cast<int>(logo.cx), widestLeft + widestRight + 17) + 24);
+    }
+    DeleteDC(hdc);
+}
+
+// One About window: made once, sized to its content plus 16, painted in the background colour,
+// closed by Escape, which forgets it.
+TEST_F(AppToolsTest, AboutWindowIsOneAndFitsItsContent)
+{
+    ASSERT_EQ(nullptr, gHwndAbout);
+    ShowAboutWindow();
+    HWND about = gHwndAbout;
+    ASSERT_NE(nullptr, about);
+    ShowAboutWindow();
+    EXPECT_EQ(about, gHwndAbout);
+    EXPECT_EQ(about, FindWindowExW(nullptr, nullptr, kAboutClassName, nullptr));
+    EXPECT_EQ(nullptr, FindWindowExW(nullptr, about, kAboutClassName, nullptr));
+    WCHAR title[64] = {};
+    GetWindowTextW(about, title, 64);
+    EXPECT_EQ(u"About PalisorPDF", std::u16string(title));
+    const LONG style = GetWindowLongW(about, GWL_STYLE);
+    EXPECT_EQ(static_cast<LONG>(WS_CAPTION | WS_SYSMENU), style & (WS_CAPTION | WS_SYSMENU));
+    EXPECT_FALSE(style & WS_THICKFRAME);
+    EXPECT_TRUE(IsWindowVisible(about));
+    RECT client;
+    GetClientRect(about, &client);
+    HDC hdc = GetDC(about);
+    const RECT content = LayoutAboutRows(hdc, client);
+    ReleaseDC(about, hdc);
+    EXPECT_EQ(client.right, content.right - content.left + 16);
+    EXPECT_EQ(client.bottom, content.bottom - content.top + 16);
+
+    const std::string png = ::testing::TempDir() + "about.png";
+    UpdateWindow(about);
+    ASSERT_TRUE(RenderWindowToPng(about, png.c_str()));
+    cairo_surface_t* shown = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(shown));
+    cairo_surface_flush(shown);
+    const int stride = cairo_image_surface_get_stride(shown);
+    const auto* row =
+        cairo_image_surface_get_data(shown) + (cairo_image_surface_get_height(shown) / 2) * stride;
+    const uint32_t middle =
+        reinterpret_cast<const uint32_t*>(row)[cairo_image_surface_get_width(shown) / 2];
+    EXPECT_EQ(0xB0B0B0u, middle & 0xFFFFFF);
+    cairo_surface_destroy(shown);
+    std::remove(png.c_str());
+
+    SendMessageW(about, WM_CHAR, VK_ESCAPE, 0);
+    EXPECT_FALSE(IsWindow(about));
+    EXPECT_EQ(nullptr, gHwndAbout);
+    // Made again when asked again.
+    ShowAboutWindow();
+    EXPECT_NE(nullptr, gHwndAbout);
+    DestroyWindow(gHwndAbout);
+    EXPECT_EQ(nullptr, gHwndAbout);
 }
 
 } // namespace

@@ -150,6 +150,19 @@ Picture PictureOf(HCURSOR h)
     return p;
 }
 
+// A square picture: its side, hot spot, colour in the middle and whether its left edge is
+// see-through.
+void ExpectPicture(HCURSOR cursor, LONG side, LONG hotX, LONG hotY, uint32_t middle, bool clearLeft)
+{
+    const Picture p = PictureOf(cursor);
+    EXPECT_EQ(p.size.cx, side);
+    EXPECT_EQ(p.size.cy, side);
+    EXPECT_EQ(p.hot.x, hotX);
+    EXPECT_EQ(p.hot.y, hotY);
+    EXPECT_EQ(p.At(side / 2, side / 2), middle);
+    EXPECT_EQ(p.At(0, side / 2) == 0, clearLeft);
+}
+
 TEST(CursorTest, ResourceCursorsTheNearestImageScaledWithItsHotSpot)
 {
     HINSTANCE self = ZelvaneThisModule();
@@ -178,13 +191,7 @@ TEST(CursorTest, ResourceCursorsTheNearestImageScaledWithItsHotSpot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.cursor, nullptr);
-        const Picture p = PictureOf(c.cursor);
-        EXPECT_EQ(p.size.cx, c.side);
-        EXPECT_EQ(p.size.cy, c.side);
-        EXPECT_EQ(p.hot.x, c.hotX);
-        EXPECT_EQ(p.hot.y, c.hotY);
-        EXPECT_EQ(p.At(c.side / 2, c.side / 2), c.middle);
-        EXPECT_EQ(p.At(0, c.side / 2) == 0, c.clearLeft);
+        ExpectPicture(c.cursor, c.side, c.hotX, c.hotY, c.middle, c.clearLeft);
         ICONINFO info{};
         ASSERT_TRUE(GetIconInfo(c.cursor, &info));
         EXPECT_FALSE(info.fIcon);
@@ -206,6 +213,35 @@ TEST(CursorTest, ResourceCursorsTheNearestImageScaledWithItsHotSpot)
     EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
     EXPECT_EQ(LoadCursorW(nullptr, IDC_HAND),
               reinterpret_cast<HCURSOR>(const_cast<WCHAR*>(IDC_HAND)));
+}
+
+// A cursor file compiled into the program's resources by the build (group 210): a 32 x 32 image
+// (green, its four left columns see-through, hot spot 5,27) and a 48 x 48 one (magenta, hot spot
+// 40,10), as icotool wrote them.
+TEST(CursorTest, ACompiledCursorFileLoadsWithItsHotSpots)
+{
+    HINSTANCE self = ZelvaneThisModule();
+    const struct {
+        const char* name;
+        HCURSOR cursor;
+        LONG side, hotX, hotY;
+        uint32_t middle;
+        bool clearLeft;
+    } cases[] = {
+        {"LoadCursorW", LoadCursorW(self, MAKEINTRESOURCEW(210)), 32, 5, 27, 0xFF00A000u, true},
+        {"48 asked",
+         static_cast<HCURSOR>(LoadImageW(self, MAKEINTRESOURCEW(210), IMAGE_CURSOR, 48, 48, 0)), 48,
+         40, 10, 0xFFC800C8u, false},
+        {"96 asked",
+         static_cast<HCURSOR>(LoadImageW(self, MAKEINTRESOURCEW(210), IMAGE_CURSOR, 96, 96, 0)), 96,
+         80, 20, 0xFFC800C8u, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.cursor, nullptr);
+        ExpectPicture(c.cursor, c.side, c.hotX, c.hotY, c.middle, c.clearLeft);
+        if (c.cursor != LoadCursorW(self, MAKEINTRESOURCEW(210))) DestroyCursor(c.cursor);
+    }
 }
 
 // Cursors made from masks: the colour where the AND mask is black, nothing where it is white

@@ -371,17 +371,70 @@ TEST_F(MenuTest, AMenuBarTakesItsRowAndOpensOnClicksAndKeys)
     pump();
     EXPECT_EQ(commands(), std::vector<WPARAM>{406});
     EXPECT_EQ(Count(WM_INITMENU), 1u);
-    // Alt+F opens "&File", where x chooses Exit; Alt alone opens the first item.
+    // Alt+F opens "&File", where x chooses Exit.
     g_seen.clear();
     QueueAutomationAnswer(AUTOMATION_MENU, {PressKey('X')});
     PostMessageW(m_owner, WM_SYSKEYDOWN, VK_MENU, 1 << 29);
     PostMessageW(m_owner, WM_SYSKEYDOWN, 'F', 1 << 29);
     pump();
-    QueueAutomationAnswer(AUTOMATION_MENU, {PressKey(VK_RETURN)});
-    PostMessageW(m_owner, WM_SYSKEYDOWN, VK_MENU, 1 << 29);
-    PostMessageW(m_owner, WM_SYSKEYUP, VK_MENU, 1 << 29);
-    pump();
-    EXPECT_EQ(commands(), (std::vector<WPARAM>{401, 397}));
+    EXPECT_EQ(commands(), std::vector<WPARAM>{401});
+    // Alt or F10 alone selects the bar's first item and waits: nothing is open until a key
+    // says which drop-down; Escape in a drop-down goes back to the bar, and Escape, Alt or F10
+    // on the bar leave it.
+    auto dropDownsOpen = [] { return FindWindowExW(nullptr, nullptr, u"#32768", nullptr); };
+    struct KeyRow {
+        const char* name;
+        UINT key;
+        std::vector<AutomationAction> answer;
+        std::vector<WPARAM> commands;
+        size_t popups; // WM_INITMENUPOPUP
+    };
+    const KeyRow keyRows[] = {
+        {"Alt, Enter opens the first",
+         VK_MENU,
+         {PressKey(VK_RETURN), PressKey(VK_RETURN)},
+         {397},
+         1},
+        {"F10, Right, Down",
+         VK_F10,
+         {PressKey(VK_RIGHT), PressKey(VK_DOWN), PressKey(VK_RETURN)},
+         {406},
+         1},
+        {"F10, Left wraps round",
+         VK_F10,
+         {PressKey(VK_LEFT), PressKey(VK_RETURN), PressKey(VK_RETURN)},
+         {406},
+         1},
+        {"Alt, a letter", VK_MENU, {PressKey('V'), PressKey(VK_RETURN)}, {406}, 1},
+        {"Escape goes back to the bar",
+         VK_MENU,
+         {PressKey(VK_DOWN), PressKey(VK_ESCAPE), PressKey(VK_RIGHT), PressKey(VK_DOWN),
+          PressKey(VK_RETURN)},
+         {406},
+         2},
+        {"Alt, Escape", VK_MENU, {PressKey(VK_ESCAPE), PressKey(VK_RETURN)}, {}, 0},
+        {"Alt, Alt", VK_MENU, {PressKey(VK_MENU), PressKey(VK_RETURN)}, {}, 0},
+        {"F10, F10", VK_F10, {PressKey(VK_F10), PressKey(VK_RETURN)}, {}, 0},
+        {"a command chosen on the bar", VK_MENU, {PressButton(401)}, {401}, 0},
+    };
+    for (const KeyRow& row : keyRows) {
+        SCOPED_TRACE(row.name);
+        g_seen.clear();
+        HWND openAtFirst = reinterpret_cast<HWND>(1);
+        std::vector<AutomationAction> answer{
+            InspectDialog([&](HWND) { openAtFirst = dropDownsOpen(); })};
+        answer.insert(answer.end(), row.answer.begin(), row.answer.end());
+        QueueAutomationAnswer(AUTOMATION_MENU, answer);
+        PostMessageW(m_owner, WM_SYSKEYDOWN, row.key, row.key == VK_MENU ? 1 << 29 : 0);
+        PostMessageW(m_owner, WM_SYSKEYUP, row.key, row.key == VK_MENU ? 1 << 29 : 0);
+        pump();
+        EXPECT_EQ(openAtFirst, nullptr);
+        EXPECT_EQ(commands(), row.commands);
+        EXPECT_EQ(Count(WM_INITMENUPOPUP), row.popups);
+        EXPECT_EQ(Count(WM_EXITMENULOOP), 1u);
+        EXPECT_EQ(dropDownsOpen(), nullptr);
+        ClearAutomationAnswers();
+    }
     // The window's menu goes with it.
     DestroyWindow(m_owner);
     EXPECT_FALSE(IsMenu(bar));

@@ -1023,35 +1023,40 @@ TEST_F(ControlsOnDisplayTest, PopUpMenusFollowTheMouseAndTheKeys)
              openPopups(1);
              Xdo("key --delay 60 Down Down Down Down Down Right");
              std::vector<HWND> both = openPopups(2);
-             // Both pop-ups open, as the layer renders them and (when xdotool names the X window
-             // under the pointer resting on the open items) as shown, kept side by side. An
-             // undecorated window's pixels on the screen do not yet match its rendering, so the
-             // two are not compared here.
+             // Both pop-ups open, with the pointer resting on the open items: on the screen
+             // as the layer renders them, pixel for pixel, and both kept side by side.
              std::string dir = OutputDir();
              bool opened = both.size() == 2;
              for (size_t i = 0; opened && i < both.size(); ++i) {
-                 RECT item{};
-                 std::string png = dir + "/popup-" + std::to_string(i) + "-rendered.png";
+                 RECT item{}, place{};
+                 std::string name = dir + "/popup-" + std::to_string(i);
                  OnFrameThread(f.frame, [&] {
                      GetMenuItemRect(f.frame, i == 0 ? sub : popup, i == 0 ? 0 : 5, &item);
+                     GetWindowRect(both[i], &place);
                  });
                  Xdo("mousemove " + std::to_string((item.left + item.right) / 2) + " " +
                      std::to_string((item.top + item.bottom) / 2));
                  std::this_thread::sleep_for(300ms);
-                 std::string where = Shell("xdotool getmouselocation --shell");
-                 size_t at = where.find("WINDOW=");
-                 unsigned long id = at == std::string::npos
-                                        ? 0
-                                        : std::strtoul(where.c_str() + at + 7, nullptr, 10);
                  bool rendered = false;
-                 OnFrameThread(
-                     f.frame, [&] { rendered = RenderWindowToPng(both[i], png.c_str()) != FALSE; });
+                 OnFrameThread(f.frame, [&] {
+                     rendered =
+                         RenderWindowToPng(both[i], (name + "-rendered.png").c_str()) != FALSE;
+                 });
+                 unsigned long id =
+                     FindXWindowAt(place.left, place.top, Width(place), Height(place));
+                 EXPECT_NE(id, 0u) << "pop-up " << i << " is not on the screen";
+                 bool same = false;
                  Capture shown;
-                 if (id != 0 && CaptureWindow(id, dir + "/popup.xwd", &shown))
-                     WritePng(shown, RECT{0, 0, shown.width, shown.height},
-                              dir + "/popup-" + std::to_string(i) + "-shown.png");
-                 std::remove((dir + "/popup.xwd").c_str());
-                 opened = rendered;
+                 for (int tries = 0; id != 0 && rendered && !same && tries < 20; ++tries) {
+                     if (tries > 0) std::this_thread::sleep_for(100ms);
+                     same = CaptureWindow(id, name + ".xwd", &shown) &&
+                            SameAsRendering(shown, name + "-rendered.png", POINT{0, 0});
+                 }
+                 if (!shown.pixels.empty())
+                     WritePng(shown, RECT{0, 0, shown.width, shown.height}, name + "-shown.png");
+                 std::remove((name + ".xwd").c_str());
+                 EXPECT_TRUE(same) << "pop-up " << i << " differs from its rendering";
+                 opened = rendered && same;
              }
              submenuShown = opened;
              Xdo("key Return");
@@ -1075,7 +1080,7 @@ TEST_F(ControlsOnDisplayTest, PopUpMenusFollowTheMouseAndTheKeys)
     DestroyWindow(f.frame);
 }
 
-TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndOnAltF)
+TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndFromTheKeys)
 {
     DisplayFrame f;
     BuildFrame(&f, u"Menu bar on display", false);
@@ -1110,13 +1115,26 @@ TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndOnAltF)
         std::this_thread::sleep_for(400ms);
         Xdo("key Return");
         WaitOn(f.frame, [] { return Commands().size() == 2; });
+        // Alt alone, and F10, select the bar and wait for the keys.
+        const char* keyRounds[][2] = {{"alt", "Right Down Return"}, {"F10", "Down Return"}};
+        for (const auto& keys : keyRounds) {
+            size_t before = Commands().size();
+            Xdo(std::string("key ") + keys[0]);
+            std::this_thread::sleep_for(600ms);
+            OnFrameThread(f.frame, [&] {
+                if (FindWindowExW(nullptr, nullptr, u"#32768", nullptr) != nullptr)
+                    ADD_FAILURE() << keys[0] << " opened a drop-down at once";
+            });
+            Xdo(std::string("key --delay 150 ") + keys[1]);
+            WaitOn(f.frame, [&] { return Commands().size() == before + 1; });
+        }
         OnFrameThread(f.frame, [] { PostQuitMessage(0); });
     });
     RunFrameLoop();
     driver.join();
     DestroyWindow(f.frame);
     EXPECT_TRUE(same);
-    EXPECT_EQ(Commands(), (std::vector<WPARAM>{401, 397}));
+    EXPECT_EQ(Commands(), (std::vector<WPARAM>{401, 397, 406, 397}));
 }
 
 // The choice of presenter is made once per process, so each case runs in a child process.

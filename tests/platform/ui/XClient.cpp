@@ -18,3 +18,24 @@ bool SendCloseRequest(unsigned long xid)
     XCloseDisplay(d);
     return sent != 0;
 }
+
+unsigned long FindXWindowAt(int x, int y, int width, int height)
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return 0;
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    unsigned long found = 0;
+    if (XQueryTree(d, root, &root, &parent, &children, &count) != 0) {
+        // The stacking order runs from the bottom up.
+        for (unsigned int i = count; i-- > 0 && found == 0;) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(d, children[i], &a) != 0 && a.map_state == IsViewable &&
+                a.x == x && a.y == y && a.width == width && a.height == height)
+                found = children[i];
+        }
+        if (children != nullptr) XFree(children);
+    }
+    XCloseDisplay(d);
+    return found;
+}
