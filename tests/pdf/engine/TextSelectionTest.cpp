@@ -3,15 +3,19 @@
 #include "pdf/base/ProgressUpdateUI.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/FakeEngine.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace {
@@ -364,6 +368,69 @@ TEST(TextSearch, DirectionPagesAndProgress)
     EXPECT_EQ(8, search.startGlyph);
     search.Clear();
     EXPECT_EQ(nullptr, search.FindNext());
+}
+
+// Every word of the engine corpus without punctuation (up to 25 a document), searched as a whole
+// word without case the control's way (the first match, then the next until none), is found as
+// often as grep -o -i -w finds it in the engine's page text, and as often as grep finds it in
+// pdftotext's text wherever the two texts hold the word equally often as a blank-separated token
+// (pdftotext also reads annotation appearances and splits turned lines differently).
+TEST(TextSearch, WholeWordCountsEqualGrepOnTheCorpus)
+{
+    TempDir dir;
+    std::vector<CorpusDocument> docs;
+    ASSERT_TRUE(WriteEngineCorpus(dir.Path(), &docs));
+    auto tokens = [](const std::string& text, const std::string& word) {
+        int n = 0;
+        for (const std::string& w : Words(text))
+            n += strcasecmp(w.c_str(), word.c_str()) == 0;
+        return n;
+    };
+    int compared = 0, withPdftotext = 0;
+    for (const CorpusDocument& doc : docs) {
+        auto engine = Open(doc.path);
+        if (!engine) continue;
+        SCOPED_TRACE(doc.name);
+        const std::string own = dir.Path() + "/own.txt";
+        std::string ownText;
+        for (int p = 1; p <= engine->PageCount(); p++)
+            ownText += U8(Take(engine->ExtractPageText(p, u"\n"))) + "\n";
+        {
+            std::ofstream out(own, std::ios::binary);
+            out << ownText;
+        }
+        const std::string ref = dir.Path() + "/ref.txt";
+        RunTool("pdftotext -q " + Quote(doc.path) + " " + Quote(ref) + " 2>/dev/null");
+        std::string refText = RunTool("cat " + Quote(ref) + " 2>/dev/null");
+        std::set<std::string> words;
+        for (const std::string& w : Words(refText + " " + ownText)) {
+            bool plain = std::all_of(w.begin(), w.end(), [](char c) {
+                return std::isalnum(static_cast<unsigned char>(c));
+            });
+            if (plain && words.size() < 25) words.insert(w);
+        }
+        PageTextCache cache(engine.get());
+        TextSearch search(engine.get(), &cache);
+        for (const std::string& w : words) {
+            int found = 0;
+            std::u16string pattern = u" " + U16(w) + u" ";
+            for (TextSearch* s = search.FindFirst(1, pattern.c_str()); s != nullptr;
+                 s = search.FindNext())
+                found++;
+            auto grep = [&](const std::string& file) {
+                return std::stoi(
+                    RunTool("grep -o -i -w " + Quote(w) + " " + Quote(file) + " | wc -l"));
+            };
+            EXPECT_EQ(grep(own), found) << w;
+            compared++;
+            if (tokens(ownText, w) == tokens(refText, w)) {
+                EXPECT_EQ(grep(ref), found) << w << " (pdftotext)";
+                withPdftotext++;
+            }
+        }
+    }
+    EXPECT_GT(compared, 200);
+    EXPECT_GT(withPdftotext, 50);
 }
 
 } // namespace

@@ -129,4 +129,42 @@ TEST(PdfToolPageCommands, SaveAs)
     }
 }
 
+// find --all on ten pages counts what grep -o -i -w counts in pdftotext's text; select gives the
+// text between two points with "\r\n" between lines.
+TEST(PdfToolTextCommands, FindAllAgreesWithPdftotextAndSelectGivesTheText)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/ten.pdf";
+    std::vector<TextPage> pages;
+    for (int i = 0; i < 10; i++)
+        pages.push_back({TextLines({"Page " + std::to_string(i + 1) + " of the cat story",
+                                    "a cat, two cats and CAT", "concatenate bobcat cat"})});
+    ASSERT_TRUE(TextPages(pages).Write(path));
+    for (const char* word : {"cat", "page", "story", "cats", "bobcat", "dog"}) {
+        SCOPED_TRACE(word);
+        std::string expected = RunCapturingOutput(
+            {"sh", "-c", "pdftotext -q \"$0\" - | grep -o -i -w \"$1\" | wc -l", path, word});
+        JsonPtr hits(
+            cJSON_Parse(Tool({"find", path, std::string(" ") + word + " ", "--all"}).c_str()));
+        ASSERT_TRUE(cJSON_IsArray(hits.get()));
+        EXPECT_EQ(std::stoi(expected), cJSON_GetArraySize(hits.get()));
+    }
+    // The first match only, each with its page and rectangles; with case; backwards.
+    JsonPtr first(cJSON_Parse(Tool({"find", path, "CAT", "--case", "--from", "3"}).c_str()));
+    ASSERT_EQ(1, cJSON_GetArraySize(first.get()));
+    cJSON* hit = cJSON_GetArrayItem(first.get(), 0);
+    EXPECT_EQ(3, cJSON_GetObjectItem(hit, "page")->valueint);
+    EXPECT_EQ(1, cJSON_GetArraySize(cJSON_GetObjectItem(hit, "rects")));
+    JsonPtr last(cJSON_Parse(Tool({"find", path, "story", "--backward"}).c_str()));
+    EXPECT_EQ(10, cJSON_GetObjectItem(cJSON_GetArrayItem(last.get(), 0), "page")->valueint);
+
+    // From the start of "of" (page 1, line 1) to before "two" (line 2).
+    JsonPtr sel(cJSON_Parse(Tool({"select", path, "1", "115", "87", "1", "105", "101"}).c_str()));
+    ASSERT_TRUE(sel);
+    EXPECT_STREQ("of the cat story\r\na cat, ", cJSON_GetObjectItem(sel.get(), "text")->valuestring);
+    EXPECT_EQ(2, cJSON_GetArraySize(cJSON_GetObjectItem(sel.get(), "rects")));
+    EXPECT_FALSE(
+        RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "select", path, "1", "1", "1", "11", "1", "1"}));
+}
+
 } // namespace

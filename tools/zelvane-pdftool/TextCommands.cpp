@@ -1,0 +1,157 @@
+// zelvane-pdftool find FILE TEXT [--case] [--backward] [--from PAGE] [--all]
+//                 select FILE PAGE X Y PAGE X Y
+// Text search and text selection as the viewer does them: find prints each match (its page and
+// one rectangle per line, page units), collecting them with --all the way the control does
+// (the first match, then the next until there is none); select prints the text between two
+// page points, lines joined with "\r\n", and the highlight rectangles.
+#include "tools/zelvane-pdftool/TextCommands.h"
+
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/PageTextCache.h"
+#include "pdf/engine/TextSearch.h"
+#include "platform/core/StringConv.h"
+#include "tools/zelvane-pdftool/OpenPdf.h"
+#include "tools/zelvane-pdftool/PageCommands.h"
+
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+struct CFree {
+    void operator()(void* p) const { free(p); }
+};
+template <typename T> using CPtr = std::unique_ptr<T, CFree>;
+
+int TextUsage()
+{
+    std::fprintf(stderr,
+                 "usage: zelvane-pdftool find FILE TEXT [--case] [--backward] [--from PAGE] "
+                 "[--all]\n"
+                 "       zelvane-pdftool select FILE PAGE X Y PAGE X Y\n");
+    return 2;
+}
+
+int PrintJson(const cJSON* j)
+{
+    CPtr<char> text(cJSON_PrintUnformatted(j));
+    if (!text) return 1;
+    std::puts(text.get());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+cJSON* RectJson(const RectI& r)
+{
+    const int v[] = {r.x, r.y, r.dx, r.dy};
+    return cJSON_CreateIntArray(v, 4);
+}
+
+// The selection's rectangles: [{"page": n, "rect": [x, y, dx, dy]}, ...].
+cJSON* ResultJson(const TextSel& result)
+{
+    cJSON* list = cJSON_CreateArray();
+    for (int i = 0; i < result.len; i++) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddNumberToObject(item, "page", result.pages[i]);
+        cJSON_AddItemToObject(item, "rect", RectJson(result.rects[i]));
+        cJSON_AddItemToArray(list, item);
+    }
+    return list;
+}
+
+int FindCommand(int argc, char** argv)
+{
+    bool matchCase = false, backward = false, all = false;
+    int from = 0;
+    for (int i = 4; i < argc; i++) {
+        if (std::strcmp(argv[i], "--case") == 0)
+            matchCase = true;
+        else if (std::strcmp(argv[i], "--backward") == 0)
+            backward = true;
+        else if (std::strcmp(argv[i], "--all") == 0)
+            all = true;
+        else if (std::strcmp(argv[i], "--from") == 0 && i + 1 < argc &&
+                 ParsePage(argv[i + 1], &from))
+            i++;
+        else
+            return TextUsage();
+    }
+    CPtr<WCHAR> text(str::ToWide(argv[3], CP_UTF8));
+    if (!text) return TextUsage();
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(argv[2]);
+    if (!engine) return 1;
+    if (from > engine->PageCount()) {
+        std::fprintf(stderr, "zelvane-pdftool: the document has %d pages\n", engine->PageCount());
+        return 1;
+    }
+    if (from == 0) from = backward ? engine->PageCount() : 1;
+
+    PageTextCache cache(engine.get());
+    TextSearch search(engine.get(), &cache);
+    search.SetSensitive(matchCase);
+    search.SetDirection(!backward);
+    JsonPtr matches(cJSON_CreateArray());
+    for (TextSearch* hit = search.FindFirst(from, text.get()); hit != nullptr;
+         hit = all ? search.FindNext() : nullptr) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddNumberToObject(item, "page", hit->startPage);
+        cJSON_AddNumberToObject(item, "glyph", hit->startGlyph);
+        cJSON_AddNumberToObject(item, "length", hit->endGlyph - hit->startGlyph);
+        cJSON* rects = cJSON_AddArrayToObject(item, "rects");
+        for (int i = 0; i < hit->result.len; i++)
+            cJSON_AddItemToArray(rects, RectJson(hit->result.rects[i]));
+        cJSON_AddItemToArray(matches.get(), item);
+    }
+    return PrintJson(matches.get());
+}
+
+int SelectCommand(int argc, char** argv)
+{
+    int pages[2] = {};
+    double xs[2] = {}, ys[2] = {};
+    if (argc != 9) return TextUsage();
+    for (int end = 0; end < 2; end++) {
+        if (!ParsePage(argv[3 + 3 * end], &pages[end]) ||
+            !ParseNumber(argv[4 + 3 * end], &xs[end]) || !ParseNumber(argv[5 + 3 * end], &ys[end]))
+            return TextUsage();
+    }
+    std::unique_ptr<PdfEngineImpl> engine = OpenPdf(argv[2]);
+    if (!engine) return 1;
+    if (pages[0] > engine->PageCount() || pages[1] > engine->PageCount()) {
+        std::fprintf(stderr, "zelvane-pdftool: the document has %d pages\n", engine->PageCount());
+        return 1;
+    }
+    PageTextCache cache(engine.get());
+    TextSelection sel(engine.get(), &cache);
+    sel.StartAt(pages[0], sel.FindClosestGlyph(pages[0], xs[0], ys[0]));
+    sel.SelectUpTo(pages[1], sel.FindClosestGlyph(pages[1], xs[1], ys[1]));
+    CPtr<WCHAR> text(sel.ExtractText(u"\r\n"));
+    CPtr<char> utf8(str::ToUtf8(text ? text.get() : u""));
+    JsonPtr j(cJSON_CreateObject());
+    cJSON_AddStringToObject(j.get(), "text", utf8 ? utf8.get() : "");
+    cJSON_AddItemToObject(j.get(), "rects", ResultJson(sel.result));
+    return PrintJson(j.get());
+}
+
+} // namespace
+
+bool IsTextCommand(const char* command)
+{
+    return std::strcmp(command, "find") == 0 || std::strcmp(command, "select") == 0;
+}
+
+int TextCommand(int argc, char** argv)
+{
+    if (argc < 4) return TextUsage();
+    if (std::strcmp(argv[1], "find") == 0) return FindCommand(argc, argv);
+    return SelectCommand(argc, argv);
+}
