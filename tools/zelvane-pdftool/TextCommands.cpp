@@ -1,12 +1,16 @@
 // zelvane-pdftool find FILE TEXT [--case] [--backward] [--from PAGE] [--all]
 //                 select FILE PAGE X Y PAGE X Y
+//                 props FILE
 // Text search and text selection as the viewer does them: find prints each match (its page and
 // one rectangle per line, page units), collecting them with --all the way the control does
 // (the first match, then the next until there is none); select prints the text between two
-// page points, lines joined with "\r\n", and the highlight rectangles.
+// page points, lines joined with "\r\n", and the highlight rectangles; props prints the rows of
+// the document-properties window, label and value, in order.
 #include "tools/zelvane-pdftool/TextCommands.h"
 
+#include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/ebook/ShowProperties.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
 #include "platform/core/StringConv.h"
@@ -37,7 +41,8 @@ int TextUsage()
     std::fprintf(stderr,
                  "usage: zelvane-pdftool find FILE TEXT [--case] [--backward] [--from PAGE] "
                  "[--all]\n"
-                 "       zelvane-pdftool select FILE PAGE X Y PAGE X Y\n");
+                 "       zelvane-pdftool select FILE PAGE X Y PAGE X Y\n"
+                 "       zelvane-pdftool props FILE\n");
     return 2;
 }
 
@@ -142,15 +147,44 @@ int SelectCommand(int argc, char** argv)
     return PrintJson(j.get());
 }
 
+std::string Utf8(const WCHAR* s)
+{
+    CPtr<char> utf8(s != nullptr ? str::ToUtf8(s) : nullptr);
+    return utf8 ? utf8.get() : "";
+}
+
+int PropsCommand(const char* path)
+{
+    BaseEngine* engine = OpenPdf(path).release();
+    if (engine == nullptr) return 1;
+    // The window's view: single page, page 1, unrotated.
+    DisplayModel dm(engine, kEngineTypePdf, nullptr);
+    dm.SetInitialViewSettings(DM_SINGLE_PAGE, 1, SizeI{800, 600}, 96);
+    DocRef doc;
+    GetControllerDocRef(ControllerHolder{&dm, nullptr}, &doc);
+    PropertiesLayout layout;
+    GetProps(doc, &layout, &dm);
+    JsonPtr rows(cJSON_CreateArray());
+    for (PropertyEl* el : layout) {
+        cJSON* row = cJSON_CreateArray();
+        cJSON_AddItemToArray(row, cJSON_CreateString(Utf8(el->leftTxt).c_str()));
+        cJSON_AddItemToArray(row, cJSON_CreateString(Utf8(el->rightTxt).c_str()));
+        cJSON_AddItemToArray(rows.get(), row);
+    }
+    return PrintJson(rows.get());
+}
+
 } // namespace
 
 bool IsTextCommand(const char* command)
 {
-    return std::strcmp(command, "find") == 0 || std::strcmp(command, "select") == 0;
+    return std::strcmp(command, "find") == 0 || std::strcmp(command, "select") == 0 ||
+           std::strcmp(command, "props") == 0;
 }
 
 int TextCommand(int argc, char** argv)
 {
+    if (std::strcmp(argv[1], "props") == 0) return argc == 3 ? PropsCommand(argv[2]) : TextUsage();
     if (argc < 4) return TextUsage();
     if (std::strcmp(argv[1], "find") == 0) return FindCommand(argc, argv);
     return SelectCommand(argc, argv);

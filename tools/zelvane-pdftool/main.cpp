@@ -191,7 +191,7 @@ int Usage()
                  "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
                  "       zelvane-pdftool at FILE PAGE X Y\n"
                  "       zelvane-pdftool find FILE TEXT [--case] [--backward] [--from P] [--all]\n"
-                 "       zelvane-pdftool select FILE PAGE X Y PAGE X Y\n"
+                 "       zelvane-pdftool select FILE PAGE X Y PAGE X Y | props FILE\n"
                  "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
                  "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
