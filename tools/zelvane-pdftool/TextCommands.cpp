@@ -1,16 +1,19 @@
 // zelvane-pdftool find FILE TEXT [--case] [--backward] [--from PAGE] [--all]
 //                 select FILE PAGE X Y PAGE X Y
 //                 props FILE
+//                 smx show FILE | smx add FILE --mark MARK... | smx remove FILE N...
 // Text search and text selection as the viewer does them: find prints each match (its page and
 // one rectangle per line, page units), collecting them with --all the way the control does
 // (the first match, then the next until there is none); select prints the text between two
 // page points, lines joined with "\r\n", and the highlight rectangles; props prints the rows of
-// the document-properties window, label and value, in order.
+// the document-properties window, label and value, in order; smx reads and changes the marks
+// kept beside the document in FILE.smx (show lists them numbered from 1, as remove takes them).
 #include "tools/zelvane-pdftool/TextCommands.h"
 
 #include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/ebook/ShowProperties.h"
+#include "pdf/engine/FileModifications.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
 #include "platform/core/StringConv.h"
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -42,7 +46,9 @@ int TextUsage()
                  "usage: zelvane-pdftool find FILE TEXT [--case] [--backward] [--from PAGE] "
                  "[--all]\n"
                  "       zelvane-pdftool select FILE PAGE X Y PAGE X Y\n"
-                 "       zelvane-pdftool props FILE\n");
+                 "       zelvane-pdftool props FILE\n"
+                 "       zelvane-pdftool smx show FILE | smx add FILE --mark "
+                 "TYPE,x,y,dx,dy,RRGGBBAA[,PAGE]... | smx remove FILE N ...\n");
     return 2;
 }
 
@@ -174,17 +180,87 @@ int PropsCommand(const char* path)
     return PrintJson(rows.get());
 }
 
+cJSON* MarksJson(const Vec<PageAnnotation>* list)
+{
+    static const char* const kTypes[] = {"none", "highlight", "underline", "strikeout", "squiggly"};
+    if (list == nullptr) return cJSON_CreateNull();
+    cJSON* marks = cJSON_CreateArray();
+    for (size_t i = 0; i < list->Size(); i++) {
+        const PageAnnotation& m = list->At(i);
+        cJSON* item = cJSON_CreateObject();
+        auto type = static_cast<size_t>(m.type);
+        cJSON_AddStringToObject(item, "type", type < std::size(kTypes) ? kTypes[type] : "none");
+        cJSON_AddNumberToObject(item, "page", m.pageNo);
+        const double r[] = {m.rect.x, m.rect.y, m.rect.dx, m.rect.dy};
+        cJSON_AddItemToObject(item, "rect", cJSON_CreateDoubleArray(r, 4));
+        char color[9];
+        std::snprintf(color, sizeof color, "%02x%02x%02x%02x", m.color.r, m.color.g, m.color.b,
+                      m.color.a);
+        cJSON_AddStringToObject(item, "color", color);
+        cJSON_AddItemToArray(marks, item);
+    }
+    return marks;
+}
+
+int SmxCommand(int argc, char** argv)
+{
+    if (argc < 4) return TextUsage();
+    const std::string action = argv[2];
+    CPtr<WCHAR> path(str::ToWide(argv[3], CP_UTF8));
+    if (!path) return TextUsage();
+    std::unique_ptr<Vec<PageAnnotation>> list(LoadFileModifications(path.get()));
+    if (action == "show") {
+        if (argc != 4) return TextUsage();
+        JsonPtr j(MarksJson(list.get()));
+        return PrintJson(j.get());
+    }
+    if (!list) list = std::make_unique<Vec<PageAnnotation>>();
+    if (action == "add") {
+        // Without marks the list is saved as it was read: the file is left as it is.
+        for (int i = 4; i < argc; i++) {
+            PageAnnotation mark;
+            if (std::strcmp(argv[i], "--mark") != 0 || i + 1 >= argc ||
+                !ParseMark(argv[++i], &mark))
+                return TextUsage();
+            list->Append(mark);
+        }
+    } else if (action == "remove") {
+        if (argc < 5) return TextUsage();
+        std::vector<bool> gone(list->Size(), false);
+        for (int i = 4; i < argc; i++) {
+            int n = 0;
+            if (!ParsePage(argv[i], &n)) return TextUsage();
+            if (static_cast<size_t>(n) > list->Size()) {
+                std::fprintf(stderr, "zelvane-pdftool: the side file holds %zu marks\n",
+                             list->Size());
+                return 1;
+            }
+            gone[static_cast<size_t>(n - 1)] = true;
+        }
+        for (size_t i = gone.size(); i > 0; i--)
+            if (gone[i - 1]) list->RemoveAt(i - 1);
+    } else {
+        return TextUsage();
+    }
+    if (!SaveFileModifications(path.get(), list.get())) {
+        std::fprintf(stderr, "zelvane-pdftool: Failed to save a file\n");
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 bool IsTextCommand(const char* command)
 {
     return std::strcmp(command, "find") == 0 || std::strcmp(command, "select") == 0 ||
-           std::strcmp(command, "props") == 0;
+           std::strcmp(command, "props") == 0 || std::strcmp(command, "smx") == 0;
 }
 
 int TextCommand(int argc, char** argv)
 {
     if (std::strcmp(argv[1], "props") == 0) return argc == 3 ? PropsCommand(argv[2]) : TextUsage();
+    if (std::strcmp(argv[1], "smx") == 0) return SmxCommand(argc, argv);
     if (argc < 4) return TextUsage();
     if (std::strcmp(argv[1], "find") == 0) return FindCommand(argc, argv);
     return SelectCommand(argc, argv);

@@ -192,6 +192,7 @@ int Usage()
                  "       zelvane-pdftool at FILE PAGE X Y\n"
                  "       zelvane-pdftool find FILE TEXT [--case] [--backward] [--from P] [--all]\n"
                  "       zelvane-pdftool select FILE PAGE X Y PAGE X Y | props FILE\n"
+                 "       zelvane-pdftool smx show|add|remove FILE ...\n"
                  "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
                  "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",

@@ -5,6 +5,7 @@
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -230,6 +231,34 @@ TEST(PdfToolTextCommands, PropertiesRowsAgreeWithPdfinfo)
                   "File Size:", "File:", "Number of Pages:", "PDF Version:", "Page Size:"}),
               labels);
     EXPECT_EQ(pdfinfo(without)["File size"], bytes(got["File Size:"]) + " bytes");
+}
+
+// smx: added marks shown back exactly, a save without change leaves the file untouched, a removed
+// mark is gone.
+TEST(PdfToolTextCommands, SideFileMarks)
+{
+    TempDir dir;
+    const std::string doc = WriteFixture(dir), side = doc + ".smx";
+    EXPECT_EQ("null\n", Tool({"smx", "show", doc}));
+    ASSERT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "add", doc, "--mark",
+                            "highlight,72.25,100.5,200,12,ffff0005", "--mark",
+                            "squiggly,1,2,3,4,12345680,2"}));
+    const std::string both = "[{\"type\":\"highlight\",\"page\":1,\"rect\":[72.25,100.5,200,12],"
+                             "\"color\":\"ffff0005\"},{\"type\":\"squiggly\",\"page\":2,\"rect\":"
+                             "[1,2,3,4],\"color\":\"12345680\"}]\n";
+    EXPECT_EQ(both, Tool({"smx", "show", doc}));
+
+    const auto old = std::filesystem::last_write_time(side) - std::chrono::hours(1);
+    std::filesystem::last_write_time(side, old);
+    ASSERT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "add", doc}));
+    EXPECT_EQ(old, std::filesystem::last_write_time(side));
+    EXPECT_EQ(both, Tool({"smx", "show", doc}));
+
+    ASSERT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "remove", doc, "1"}));
+    EXPECT_EQ("[{\"type\":\"squiggly\",\"page\":2,\"rect\":[1,2,3,4],\"color\":\"12345680\"}]\n",
+              Tool({"smx", "show", doc}));
+    EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "remove", doc, "2"}));
+    EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "add", doc, "--mark", "bad"}));
 }
 
 } // namespace
