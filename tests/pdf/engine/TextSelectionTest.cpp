@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -370,7 +371,7 @@ TEST(TextSearch, DirectionPagesAndProgress)
     EXPECT_EQ(nullptr, search.FindNext());
 }
 
-// Every word of the engine corpus without punctuation (up to 25 a document), searched as a whole
+// Every word of the engine corpus without punctuation (up to 40 a document), searched as a whole
 // word without case the control's way (the first match, then the next until none), is found as
 // often as grep -o -i -w finds it in the engine's page text, and as often as grep finds it in
 // pdftotext's text wherever the two texts hold the word equally often as a blank-separated token
@@ -407,8 +408,23 @@ TEST(TextSearch, WholeWordCountsEqualGrepOnTheCorpus)
             bool plain = std::all_of(w.begin(), w.end(), [](char c) {
                 return std::isalnum(static_cast<unsigned char>(c));
             });
-            if (plain && words.size() < 25) words.insert(w);
+            if (plain && words.size() < 40) words.insert(w);
         }
+        // One grep for all the words of a file: what it prints, counted by word.
+        auto grep = [&](const std::string& file) {
+            std::string alternatives;
+            for (const std::string& w : words)
+                alternatives += (alternatives.empty() ? "" : "|") + w;
+            std::map<std::string, int> counts;
+            for (std::string match :
+                 Words(RunTool("grep -o -i -w -E " + Quote(alternatives) + " " + Quote(file)))) {
+                std::transform(match.begin(), match.end(), match.begin(),
+                               [](unsigned char c) { return std::tolower(c); });
+                counts[match]++;
+            }
+            return counts;
+        };
+        std::map<std::string, int> inOwn = grep(own), inRef = grep(ref);
         PageTextCache cache(engine.get());
         TextSearch search(engine.get(), &cache);
         for (const std::string& w : words) {
@@ -417,14 +433,13 @@ TEST(TextSearch, WholeWordCountsEqualGrepOnTheCorpus)
             for (TextSearch* s = search.FindFirst(1, pattern.c_str()); s != nullptr;
                  s = search.FindNext())
                 found++;
-            auto grep = [&](const std::string& file) {
-                return std::stoi(
-                    RunTool("grep -o -i -w " + Quote(w) + " " + Quote(file) + " | wc -l"));
-            };
-            EXPECT_EQ(grep(own), found) << w;
+            std::string lower = w;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            EXPECT_EQ(inOwn[lower], found) << w;
             compared++;
             if (tokens(ownText, w) == tokens(refText, w)) {
-                EXPECT_EQ(grep(ref), found) << w << " (pdftotext)";
+                EXPECT_EQ(inRef[lower], found) << w << " (pdftotext)";
                 withPdftotext++;
             }
         }
