@@ -155,15 +155,18 @@ bool TextSelection::IsOverGlyph(int pageNo, double x, double y)
     return Contains(coords[i], rx, ry);
 }
 
+int TextSelection::FromEnd(int pageNo, int glyphIx)
+{
+    if (glyphIx >= 0) return glyphIx;
+    int len = 0;
+    textCache->GetData(pageNo, &len);
+    return glyphIx + len + 1;
+}
+
 void TextSelection::StartAt(int pageNo, int glyphIx)
 {
     startPage = pageNo;
-    startGlyph = glyphIx;
-    if (glyphIx < 0) {
-        int len = 0;
-        textCache->GetData(pageNo, &len);
-        startGlyph = glyphIx + len + 1;
-    }
+    startGlyph = FromEnd(pageNo, glyphIx);
 }
 
 void TextSelection::GetGlyphRange(int* fromPage, int* fromGlyph, int* toPage, int* toGlyph) const
@@ -179,12 +182,7 @@ void TextSelection::SelectUpTo(int pageNo, int glyphIx)
 {
     if (startPage == -1 || startGlyph == -1) return;
     endPage = pageNo;
-    endGlyph = glyphIx;
-    if (glyphIx < 0) {
-        int len = 0;
-        textCache->GetData(pageNo, &len);
-        endGlyph = glyphIx + len + 1;
-    }
+    endGlyph = FromEnd(pageNo, glyphIx);
     result.len = 0;
 
     int fromPage, fromGlyph, toPage, toGlyph;

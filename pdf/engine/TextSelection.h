@@ -50,6 +50,8 @@ protected:
     PageTextSource* textCache;
 
 private:
+    // A negative glyph counted from the end of the page text (-1: after its last character).
+    int FromEnd(int pageNo, int glyphIx);
     void AppendResult(int pageNo, RectI rect);
     int resultCap = 0;
 };

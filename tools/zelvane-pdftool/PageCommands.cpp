@@ -51,14 +51,6 @@ std::string Utf8(const WCHAR* s)
     return utf8 ? utf8.get() : "";
 }
 
-int PrintJson(const cJSON* j)
-{
-    CPtr<char> text(cJSON_PrintUnformatted(j));
-    if (!text) return 1;
-    std::puts(text.get());
-    return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 const char* TypeName(PageElementType type)
 {
     static const char* const kNames[] = {"link", "image", "comment", "signature", "preview"};
@@ -242,6 +234,14 @@ int PageCommand(int argc, char** argv)
     if (!el) return std::puts("null") >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
     JsonPtr j(ElementJson(el.get()));
     return PrintJson(j.get());
+}
+
+int PrintJson(const cJSON* j)
+{
+    CPtr<char> text(cJSON_PrintUnformatted(j));
+    if (!text) return 1;
+    std::puts(text.get());
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 bool IsPageCommand(const char* command)

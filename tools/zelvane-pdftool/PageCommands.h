@@ -6,6 +6,10 @@
 bool IsPageCommand(const char* command);
 int PageCommand(int argc, char** argv);
 
+struct cJSON;
+// Prints the JSON on one line to stdout; 1 when it cannot be written.
+int PrintJson(const cJSON* j);
+
 // A user mark as the command line gives it: TYPE,x,y,dx,dy,RRGGBBAA[,PAGE] (page 1 by default).
 bool ParseMark(const char* text, PageAnnotation* mark);
 

@@ -52,14 +52,6 @@ int TextUsage()
     return 2;
 }
 
-int PrintJson(const cJSON* j)
-{
-    CPtr<char> text(cJSON_PrintUnformatted(j));
-    if (!text) return 1;
-    std::puts(text.get());
-    return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
 cJSON* RectJson(const RectI& r)
 {
     const int v[] = {r.x, r.y, r.dx, r.dy};

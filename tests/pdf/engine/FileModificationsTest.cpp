@@ -3,6 +3,7 @@
 #include "pdf/engine/FileModifications.h"
 
 #include "pdf/base/FileTransaction.h"
+#include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 
 #include <filesystem>
@@ -19,17 +20,6 @@
 #include <vector>
 
 namespace {
-
-PageAnnotation MarkOf(PageAnnotationType type, int page, RectD rect, uint32_t rgba)
-{
-    PageAnnotation m;
-    m.type = type;
-    m.pageNo = page;
-    m.rect = rect;
-    m.color = {static_cast<unsigned char>(rgba >> 24), static_cast<unsigned char>(rgba >> 16),
-               static_cast<unsigned char>(rgba >> 8), static_cast<unsigned char>(rgba)};
-    return m;
-}
 
 Vec<PageAnnotation> ListOf(const std::vector<PageAnnotation>& marks)
 {
@@ -83,7 +73,7 @@ TEST(FileModifications, NewFileTextIsExact)
     now.wHour = 8;
     now.wMinute = 30;
     Vec<PageAnnotation> list =
-        ListOf({MarkOf(PageAnnotationType::Highlight, 1, RectD{72, 144.5, 200, 12}, 0xffff00cc)});
+        ListOf({Mark(PageAnnotationType::Highlight, RectD{72, 144.5, 200, 12}, 0xffff00cc, 1)});
     size_t len = 0;
     std::unique_ptr<char, decltype(&free)> text(
         FormatFileModifications(u"/docs/a.pdf", list, now, 48213, &len), &free);
@@ -201,8 +191,8 @@ TEST_F(SideFileTest, SavesOnlyChangesAsAWholeFile)
 {
     // Values whose short form would not read back: thirds, odd alphas.
     std::vector<PageAnnotation> marks = {
-        MarkOf(PageAnnotationType::Highlight, 1, RectD{72.3, 100.0 / 3, 200.1, 12.7}, 0xffff0005),
-        MarkOf(PageAnnotationType::Squiggly, 3, RectD{1e-3, 7654.321, 0.1, 1e5}, 0x12345681),
+        Mark(PageAnnotationType::Highlight, RectD{72.3, 100.0 / 3, 200.1, 12.7}, 0xffff0005, 1),
+        Mark(PageAnnotationType::Squiggly, RectD{1e-3, 7654.321, 0.1, 1e5}, 0x12345681, 3),
     };
     Vec<PageAnnotation> list = ListOf(marks);
     EXPECT_EQ("null", Loaded());
@@ -217,13 +207,13 @@ TEST_F(SideFileTest, SavesOnlyChangesAsAWholeFile)
     std::unique_ptr<Vec<PageAnnotation>> readBack(LoadFileModifications(wdoc.c_str()));
     ASSERT_TRUE(SaveFileModifications(wdoc.c_str(), readBack.get()));
     // A mark of no type is not written and does not count as a change.
-    list.Append(MarkOf(PageAnnotationType::None, 1, RectD{1, 1, 1, 1}, 0));
+    list.Append(Mark(PageAnnotationType::None, RectD{1, 1, 1, 1}, 0, 1));
     ASSERT_TRUE(SaveFileModifications(wdoc.c_str(), &list));
     EXPECT_FALSE(Rewritten());
 
     // Two more marks: one file with one header and every mark.
-    list.Append(MarkOf(PageAnnotationType::Underline, 2, RectD{5, 6, 7, 8}, 0x000000ff));
-    list.Append(MarkOf(PageAnnotationType::StrikeOut, 2, RectD{9, 10, 11, 12}, 0xff000080));
+    list.Append(Mark(PageAnnotationType::Underline, RectD{5, 6, 7, 8}, 0x000000ff, 2));
+    list.Append(Mark(PageAnnotationType::StrikeOut, RectD{9, 10, 11, 12}, 0xff000080, 2));
     ASSERT_TRUE(SaveFileModifications(wdoc.c_str(), &list));
     EXPECT_TRUE(Rewritten());
     std::string text = ReadFile(side);
@@ -245,7 +235,7 @@ TEST_F(SideFileTest, SavesOnlyChangesAsAWholeFile)
 TEST_F(SideFileTest, InvalidOrOldFilesAreReplacedWhole)
 {
     Vec<PageAnnotation> list =
-        ListOf({MarkOf(PageAnnotationType::Highlight, 1, RectD{1, 2, 3, 4}, 0x11223344)});
+        ListOf({Mark(PageAnnotationType::Highlight, RectD{1, 2, 3, 4}, 0x11223344, 1)});
     // Not a side file: read as none, replaced by a new file with every mark.
     WriteFile(side, "[settings]\r\nversion = 1\r\n");
     EXPECT_EQ("null", Loaded());
@@ -273,8 +263,8 @@ TEST(FileModifications, EveryOpacityReadsBack)
     SYSTEMTIME now{};
     Vec<PageAnnotation> list;
     for (int a = 0; a < 256; a++)
-        list.Append(MarkOf(PageAnnotationType::Highlight, 1, RectD{0.1 * a, 1.0 / (a + 1), 3, 4},
-                           0x10203000u | static_cast<uint32_t>(a)));
+        list.Append(Mark(PageAnnotationType::Highlight, RectD{0.1 * a, 1.0 / (a + 1), 3, 4},
+                         0x10203000u | static_cast<uint32_t>(a), 1));
     size_t len = 0;
     std::unique_ptr<char, decltype(&free)> text(
         FormatFileModifications(u"x.pdf", list, now, -1, &len), &free);
@@ -288,12 +278,12 @@ TEST(FileModifications, EveryOpacityReadsBack)
 TEST_F(SideFileTest, FailedWriteLeavesTheOldFileWhole)
 {
     Vec<PageAnnotation> small =
-        ListOf({MarkOf(PageAnnotationType::Highlight, 1, RectD{1, 2, 3, 4}, 0x112233ff)});
+        ListOf({Mark(PageAnnotationType::Highlight, RectD{1, 2, 3, 4}, 0x112233ff, 1)});
     ASSERT_TRUE(SaveFileModifications(wdoc.c_str(), &small));
     const std::string before = ReadFile(side);
     Vec<PageAnnotation> big;
     for (int i = 0; i < 2000; i++)
-        big.Append(MarkOf(PageAnnotationType::Underline, i, RectD{1, 2, 3, 4}, 0x445566ff));
+        big.Append(Mark(PageAnnotationType::Underline, RectD{1, 2, 3, 4}, 0x445566ff, i));
 
     pid_t pid = fork();
     ASSERT_NE(-1, pid);
