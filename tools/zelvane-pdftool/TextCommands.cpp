@@ -30,16 +30,6 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct CFree {
-    void operator()(void* p) const { free(p); }
-};
-template <typename T> using CPtr = std::unique_ptr<T, CFree>;
-
 int TextUsage()
 {
     std::fprintf(stderr,
@@ -143,12 +133,6 @@ int SelectCommand(int argc, char** argv)
     cJSON_AddStringToObject(j.get(), "text", utf8 ? utf8.get() : "");
     cJSON_AddItemToObject(j.get(), "rects", ResultJson(sel.result));
     return PrintJson(j.get());
-}
-
-std::string Utf8(const WCHAR* s)
-{
-    CPtr<char> utf8(s != nullptr ? str::ToUtf8(s) : nullptr);
-    return utf8 ? utf8.get() : "";
 }
 
 int PropsCommand(const char* path)
