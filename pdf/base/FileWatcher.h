@@ -31,3 +31,13 @@ void Start();
 unsigned GetPollCount();
 
 } // namespace FileWatcher
+
+// The viewer's names for FileWatcher::Subscribe and FileWatcher::Unsubscribe.
+inline WatchedFile* FileWatcherSubscribe(const WCHAR* path, FileChangeObserver* observer)
+{
+    return FileWatcher::Subscribe(path, observer);
+}
+inline void FileWatcherUnsubscribe(WatchedFile* token)
+{
+    FileWatcher::Unsubscribe(token);
+}

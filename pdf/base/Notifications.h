@@ -3,17 +3,10 @@
 // their group or by their owner.
 #pragma once
 
+#include "pdf/base/ProgressUpdateUI.h"
 #include "pdf/base/Vec.h"
 #include "pdf/base/WinUtil.h"
 #include "platform/core/WinTypes.h"
-
-// What a long task reports its progress to and asks whether the user stopped it.
-class ProgressUpdateUI {
-public:
-    virtual void UpdateProgress(int current, int total) = 0;
-    virtual bool WasCanceled() = 0;
-    virtual ~ProgressUpdateUI() = default;
-};
 
 class NotificationWnd;
 

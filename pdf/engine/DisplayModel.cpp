@@ -4,6 +4,7 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PageTextCache.h"
+#include "pdf/engine/TextSearch.h"
 #include "platform/core/WinNls.h"
 #include "platform/ui/WinUser.h"
 
@@ -168,14 +169,14 @@ DisplayModel::DisplayModel(BaseEngine* engine, int engineType, DisplayModelCallb
     SetMarginsFromPrefs();
     if (engine != nullptr) pageCount = engine->PageCount();
     // Text in a region, the pointer over text and the render thread's extraction all read it.
-    if (engine != nullptr) textCache = std::make_unique<PageTextCache>(engine);
+    if (engine != nullptr) SetTextCache(new PageTextCache(engine));
 }
 
 DisplayModel::~DisplayModel()
 {
     dontRender = true;
     if (callback != nullptr) callback->ReleaseRenderRequests(this);
-    textCache.reset();
+    SetTextCache(nullptr);
     ownedEngine.reset();
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     pagesInfo.reset();
@@ -218,7 +219,16 @@ RectD DisplayModel::RotateRect(RectD rect, int pageNo) const
 
 void DisplayModel::SetTextCache(PageTextSource* source)
 {
+    // The selection and the search read the source: they go with it.
+    delete textSearch;
+    delete textSelection;
+    textSearch = nullptr;
+    textSelection = nullptr;
     textCache.reset(source);
+    if (textCache && engine != nullptr) {
+        textSelection = new TextSelection(engine, textCache.get());
+        textSearch = new TextSearch(engine, textCache.get());
+    }
 }
 
 bool DisplayModel::IsContinuous() const

@@ -81,7 +81,6 @@ public:
     virtual bool HasData(int pageNo) = 0;
 };
 
-// Made by the text selection and search, which the model does not hold yet.
 class TextSelection;
 class TextSearch;
 
@@ -130,7 +129,7 @@ public:
     void SetInitialViewSettings(DisplayMode mode, int newStartPage, SizeI viewPortSize,
                                 int screenDPI);
     void InitPageInfos();
-    // The model owns the source from here on.
+    // The model owns the source from here on; the selection and the search are made anew over it.
     void SetTextCache(PageTextSource* source);
     PageTextSource* TextCache() const { return textCache.get(); }
 
@@ -242,7 +241,7 @@ public:
     size_t navHistoryIx = 0;
     // Read by the render thread without the lock: set first thing in the destructor.
     std::atomic<bool> dontRender{false};
-    // Held null until the text selection and search exist.
+    // Over the model's text source, made and deleted with it (null without one).
     TextSelection* textSelection = nullptr;
     TextSearch* textSearch = nullptr;
 

@@ -3,6 +3,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/TextSelection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -230,17 +231,10 @@ bool DisplayModel::IsOverText(PointI pt) const
 {
     int pageNo = PageUnderScreenPoint(pt);
     if (pageNo < 1) return false;
-    if (!textCache || !textCache->HasData(pageNo)) return false;
-    int len = 0;
-    RectI* coords = nullptr;
-    if (textCache->GetData(pageNo, &len, &coords) == nullptr || coords == nullptr) return false;
+    // Only pages extracted already: moving the mouse never starts an extraction.
+    if (!textCache || textSelection == nullptr || !textCache->HasData(pageNo)) return false;
     PointD at = CvtFromScreen(pt, pageNo);
-    for (int i = 0; i < len; i++) {
-        const RectI& box = coords[i];
-        if (box.x <= at.x && at.x <= box.x + box.dx && box.y <= at.y && at.y <= box.y + box.dy)
-            return true;
-    }
-    return false;
+    return textSelection->IsOverGlyph(pageNo, at.x, at.y);
 }
 
 WCHAR* DisplayModel::GetTextInRegion(int pageNo, RectD region) const

@@ -1,5 +1,9 @@
 #include "platform/core/WideString.h"
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
 namespace {
 
 // Upper-case ranges and the distance to their lower-case letters. In an alternating range only
@@ -125,6 +129,17 @@ PWSTR StrRStrIW(PCWSTR lpSource, PCWSTR lpLast, PCWSTR lpSrch)
         if (MatchesAt<true>(p, lpSrch)) return const_cast<PWSTR>(p);
     }
     return nullptr;
+}
+
+BOOL IsCharAlphaNumericW(WCHAR ch)
+{
+    if (ch < 0x80)
+        return (ch >= u'0' && ch <= u'9') || ((ch | 0x20) >= u'a' && (ch | 0x20) <= u'z');
+    if (ch >= 0xD800 && ch <= 0xDFFF) return FALSE;
+    // The classes of the built-in UTF-8 locale, whatever the process's own locale is.
+    static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    if (loc != nullptr) return iswalnum_l(static_cast<wint_t>(ch), loc) ? TRUE : FALSE;
+    return ToLowerW(ch) != ch || ToUpperW(ch) != ch;
 }
 
 LPWSTR CharLowerW(LPWSTR lpsz)

@@ -31,6 +31,9 @@ PWSTR StrStrIW(PCWSTR lpFirst, PCWSTR lpSrch);
 // string), or null.
 PWSTR StrRStrIW(PCWSTR lpSource, PCWSTR lpLast, PCWSTR lpSrch);
 
+// A letter or a digit by the Unicode character classes (a lone surrogate is neither).
+BOOL IsCharAlphaNumericW(WCHAR ch);
+
 // Fold the string in place and return it.
 LPWSTR CharLowerW(LPWSTR lpsz);
 LPWSTR CharUpperW(LPWSTR lpsz);

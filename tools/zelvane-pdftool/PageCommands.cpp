@@ -23,16 +23,6 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
-struct CFree {
-    void operator()(void* p) const { free(p); }
-};
-template <typename T> using CPtr = std::unique_ptr<T, CFree>;
-
 int PageUsage()
 {
     std::fprintf(stderr, "usage: zelvane-pdftool text FILE PAGE [--boxes]\n"
@@ -43,20 +33,6 @@ int PageUsage()
                          "TYPE: highlight, underline, strikeout or squiggly; PAGE: 1 when left "
                          "out.\n");
     return 2;
-}
-
-std::string Utf8(const WCHAR* s)
-{
-    CPtr<char> utf8(s != nullptr ? str::ToUtf8(s) : nullptr);
-    return utf8 ? utf8.get() : "";
-}
-
-int PrintJson(const cJSON* j)
-{
-    CPtr<char> text(cJSON_PrintUnformatted(j));
-    if (!text) return 1;
-    std::puts(text.get());
-    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 const char* TypeName(PageElementType type)
@@ -242,6 +218,20 @@ int PageCommand(int argc, char** argv)
     if (!el) return std::puts("null") >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
     JsonPtr j(ElementJson(el.get()));
     return PrintJson(j.get());
+}
+
+std::string Utf8(const WCHAR* s)
+{
+    CPtr<char> utf8(s != nullptr ? str::ToUtf8(s) : nullptr);
+    return utf8 ? utf8.get() : "";
+}
+
+int PrintJson(const cJSON* j)
+{
+    CPtr<char> text(cJSON_PrintUnformatted(j));
+    if (!text) return 1;
+    std::puts(text.get());
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 bool IsPageCommand(const char* command)

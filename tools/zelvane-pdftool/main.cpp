@@ -11,6 +11,7 @@
 #include "tools/zelvane-pdftool/PageCommands.h"
 #include "tools/zelvane-pdftool/Sign.h"
 #include "tools/zelvane-pdftool/SignatureCommands.h"
+#include "tools/zelvane-pdftool/TextCommands.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
@@ -189,6 +190,9 @@ int Usage()
                  "       zelvane-pdftool render FILE PAGE|--all [OPTIONS] [-o OUT.png]\n"
                  "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
                  "       zelvane-pdftool at FILE PAGE X Y\n"
+                 "       zelvane-pdftool find FILE TEXT [--case] [--backward] [--from P] [--all]\n"
+                 "       zelvane-pdftool select FILE PAGE X Y PAGE X Y | props FILE\n"
+                 "       zelvane-pdftool smx show|add|remove FILE ...\n"
                  "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
                  "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
@@ -222,6 +226,7 @@ int Command(int argc, char** argv)
     }
     if (argc >= 2 && std::strcmp(argv[1], "render") == 0) return RenderCommand(argc, argv);
     if (argc >= 2 && IsPageCommand(argv[1])) return PageCommand(argc, argv);
+    if (argc >= 2 && IsTextCommand(argv[1])) return TextCommand(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "layout") == 0) return LayoutCommand(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;

@@ -108,4 +108,15 @@ TEST(WideString, LengthAndInPlaceFolding)
     EXPECT_EQ(std::u16string(u"STRAßE ÄÖÜ ΩMEGA"), text);
 }
 
+TEST(WideString, LettersAndDigits)
+{
+    for (char16_t c : std::u16string(u"aZ09äßΩж中٣")) {
+        EXPECT_TRUE(IsCharAlphaNumericW(c)) << static_cast<int>(c);
+    }
+    for (char16_t c : std::u16string(u" -_'\u2019\u2013,.?\n\u00a0")) {
+        EXPECT_FALSE(IsCharAlphaNumericW(c)) << static_cast<int>(c);
+    }
+    EXPECT_FALSE(IsCharAlphaNumericW(0xD800));
+}
+
 } // namespace

@@ -4,10 +4,14 @@
 #include "tests/support/RunQuietly.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <sstream>
 
 namespace {
 
@@ -127,6 +131,134 @@ TEST(PdfToolPageCommands, SaveAs)
             << mark;
         EXPECT_FALSE(std::filesystem::exists(bad)) << mark;
     }
+}
+
+// find --all on ten pages counts what grep -o -i -w counts in pdftotext's text; select gives the
+// text between two points with "\r\n" between lines.
+TEST(PdfToolTextCommands, FindAllAgreesWithPdftotextAndSelectGivesTheText)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/ten.pdf";
+    std::vector<TextPage> pages;
+    for (int i = 0; i < 10; i++)
+        pages.push_back({TextLines({"Page " + std::to_string(i + 1) + " of the cat story",
+                                    "a cat, two cats and CAT", "concatenate bobcat cat"})});
+    ASSERT_TRUE(TextPages(pages).Write(path));
+    for (const char* word : {"cat", "page", "story", "cats", "bobcat", "dog"}) {
+        SCOPED_TRACE(word);
+        std::string expected = RunCapturingOutput(
+            {"sh", "-c", "pdftotext -q \"$0\" - | grep -o -i -w \"$1\" | wc -l", path, word});
+        JsonPtr hits(
+            cJSON_Parse(Tool({"find", path, std::string(" ") + word + " ", "--all"}).c_str()));
+        ASSERT_TRUE(cJSON_IsArray(hits.get()));
+        EXPECT_EQ(std::stoi(expected), cJSON_GetArraySize(hits.get()));
+    }
+    // The first match only, each with its page and rectangles; with case; backwards.
+    JsonPtr first(cJSON_Parse(Tool({"find", path, "CAT", "--case", "--from", "3"}).c_str()));
+    ASSERT_EQ(1, cJSON_GetArraySize(first.get()));
+    cJSON* hit = cJSON_GetArrayItem(first.get(), 0);
+    EXPECT_EQ(3, cJSON_GetObjectItem(hit, "page")->valueint);
+    EXPECT_EQ(1, cJSON_GetArraySize(cJSON_GetObjectItem(hit, "rects")));
+    JsonPtr last(cJSON_Parse(Tool({"find", path, "story", "--backward"}).c_str()));
+    EXPECT_EQ(10, cJSON_GetObjectItem(cJSON_GetArrayItem(last.get(), 0), "page")->valueint);
+
+    // From the start of "of" (page 1, line 1) to before "two" (line 2).
+    JsonPtr sel(cJSON_Parse(Tool({"select", path, "1", "115", "87", "1", "105", "101"}).c_str()));
+    ASSERT_TRUE(sel);
+    EXPECT_STREQ("of the cat story\r\na cat, ",
+                 cJSON_GetObjectItem(sel.get(), "text")->valuestring);
+    EXPECT_EQ(2, cJSON_GetArraySize(cJSON_GetObjectItem(sel.get(), "rects")));
+    EXPECT_FALSE(
+        RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "select", path, "1", "1", "1", "11", "1", "1"}));
+}
+
+// props: the rows of the properties window against pdfinfo; without /Info only the rows of
+// the file remain.
+TEST(PdfToolTextCommands, PropertiesRowsAgreeWithPdfinfo)
+{
+    TempDir dir;
+    const std::string withInfo = dir.Path() + "/info.pdf", without = dir.Path() + "/plain.pdf";
+    PdfWriter w = TextPages({{TextLines({"properties"})}, {TextLines({"two"})}});
+    w.Set(20, "<< /Title (Quarterly report) /Author (R. Reader) /Subject (Figures) /Creator "
+              "(Writer 2) /Producer (Maker 9) /CreationDate (D:20231105143007Z) >>");
+    ASSERT_TRUE(w.Write(withInfo, 1, "/Info 20 0 R"));
+    ASSERT_TRUE(TextPages({{TextLines({"plain"})}}).Write(without));
+
+    auto rows = [&](const std::string& path) {
+        std::map<std::string, std::string> out;
+        JsonPtr j(cJSON_Parse(Tool({"props", path}).c_str()));
+        for (int i = 0; i < cJSON_GetArraySize(j.get()); i++) {
+            cJSON* row = cJSON_GetArrayItem(j.get(), i);
+            out[cJSON_GetArrayItem(row, 0)->valuestring] = cJSON_GetArrayItem(row, 1)->valuestring;
+        }
+        return out;
+    };
+    auto pdfinfo = [&](const std::string& path) {
+        std::map<std::string, std::string> out;
+        std::istringstream in(RunCapturingOutput({"pdfinfo", path}));
+        for (std::string line; std::getline(in, line);) {
+            size_t colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            size_t v = line.find_first_not_of(' ', colon + 1);
+            out[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
+        }
+        return out;
+    };
+    // "2,451 KB (2,451 Bytes)" -> "2451".
+    auto bytes = [](std::string s) {
+        s = s.substr(s.find('(') + 1);
+        s = s.substr(0, s.find(' '));
+        s.erase(std::remove(s.begin(), s.end(), ','), s.end());
+        return s;
+    };
+    std::map<std::string, std::string> got = rows(withInfo), ref = pdfinfo(withInfo);
+    EXPECT_EQ(ref["Title"], got["Title:"]);
+    EXPECT_EQ(ref["Subject"], got["Subject:"]);
+    EXPECT_EQ(ref["Author"], got["Author:"]);
+    EXPECT_EQ(ref["Creator"], got["Application:"]);
+    EXPECT_EQ(ref["Producer"], got["PDF Producer:"]);
+    EXPECT_EQ(ref["PDF version"], got["PDF Version:"]);
+    EXPECT_EQ(ref["Pages"], got["Number of Pages:"]);
+    EXPECT_EQ(ref["File size"], bytes(got["File Size:"]) + " bytes");
+    EXPECT_EQ(withInfo, got["File:"]);
+    EXPECT_NE(std::string::npos, got["Created:"].find("14:30")) << got["Created:"];
+
+    got = rows(without);
+    std::vector<std::string> labels;
+    for (const auto& [label, value] : got)
+        labels.push_back(label);
+    EXPECT_EQ((std::vector<std::string>{
+                  "File Size:", "File:", "Number of Pages:", "PDF Version:", "Page Size:"}),
+              labels);
+    EXPECT_EQ(pdfinfo(without)["File size"], bytes(got["File Size:"]) + " bytes");
+}
+
+// smx: added marks shown back exactly, a save without change leaves the file untouched, a removed
+// mark is gone.
+TEST(PdfToolTextCommands, SideFileMarks)
+{
+    TempDir dir;
+    const std::string doc = WriteFixture(dir), side = doc + ".smx";
+    EXPECT_EQ("null\n", Tool({"smx", "show", doc}));
+    ASSERT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "add", doc, "--mark",
+                            "highlight,72.25,100.5,200,12,ffff0005", "--mark",
+                            "squiggly,1,2,3,4,12345680,2"}));
+    const std::string both = "[{\"type\":\"highlight\",\"page\":1,\"rect\":[72.25,100.5,200,12],"
+                             "\"color\":\"ffff0005\"},{\"type\":\"squiggly\",\"page\":2,\"rect\":"
+                             "[1,2,3,4],\"color\":\"12345680\"}]\n";
+    EXPECT_EQ(both, Tool({"smx", "show", doc}));
+
+    const auto old = std::filesystem::last_write_time(side) - std::chrono::hours(1);
+    std::filesystem::last_write_time(side, old);
+    ASSERT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "add", doc}));
+    EXPECT_EQ(old, std::filesystem::last_write_time(side));
+    EXPECT_EQ(both, Tool({"smx", "show", doc}));
+
+    ASSERT_TRUE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "remove", doc, "1"}));
+    EXPECT_EQ("[{\"type\":\"squiggly\",\"page\":2,\"rect\":[1,2,3,4],\"color\":\"12345680\"}]\n",
+              Tool({"smx", "show", doc}));
+    EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "remove", doc, "2"}));
+    EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "smx", "add", doc, "--mark", "bad"}));
 }
 
 } // namespace
