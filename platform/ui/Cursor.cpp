@@ -37,8 +37,11 @@ std::set<HCURSOR>& SharedHandles()
     return *s;
 }
 
-// Premultiplied ARGB scaled to cx by cy.
-std::vector<uint32_t> Scale(const std::vector<uint32_t>& argb, int w, int h, int cx, int cy)
+} // namespace
+
+namespace ui_internal {
+
+std::vector<uint32_t> ScaleArgb(const std::vector<uint32_t>& argb, int w, int h, int cx, int cy)
 {
     if (cx == w && cy == h) return argb;
     std::vector<uint32_t> out(static_cast<size_t>(cx) * cy);
@@ -60,6 +63,10 @@ std::vector<uint32_t> Scale(const std::vector<uint32_t>& argb, int w, int h, int
     cairo_surface_destroy(from);
     return out;
 }
+
+} // namespace ui_internal
+
+namespace {
 
 HCURSOR FromResources(HINSTANCE hInstance, LPCWSTR name, int cx, int cy)
 {
@@ -112,7 +119,7 @@ HCURSOR FromResources(HINSTANCE hInstance, LPCWSTR name, int cx, int cy)
     }
     POINT hot{static_cast<LONG>(Le(image, 0, 2)), static_cast<LONG>(Le(image, 2, 2))};
     hot = POINT{std::min<LONG>(hot.x * cx / w, cx - 1), std::min<LONG>(hot.y * cy / h, cy - 1)};
-    return CreateIconFromPixels(Scale(argb, w, h, cx, cy), cx, cy, hot, FALSE);
+    return CreateIconFromPixels(ScaleArgb(argb, w, h, cx, cy), cx, cy, hot, FALSE);
 }
 
 } // namespace

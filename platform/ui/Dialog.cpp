@@ -467,6 +467,29 @@ LRESULT SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, 
     return h != nullptr ? SendMessageW(h, Msg, wParam, lParam) : 0;
 }
 
+BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck)
+{
+    HWND h = GetDlgItem(hDlg, nIDButton);
+    if (h == nullptr) return FALSE;
+    SendMessageW(h, BM_SETCHECK, uCheck, 0);
+    return TRUE;
+}
+
+UINT IsDlgButtonChecked(HWND hDlg, int nIDButton)
+{
+    return static_cast<UINT>(SendDlgItemMessageW(hDlg, nIDButton, BM_GETCHECK, 0, 0));
+}
+
+BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton)
+{
+    for (HWND h : Controls(hDlg)) {
+        const int id = GetDlgCtrlID(h);
+        if (id >= nIDFirstButton && id <= nIDLastButton)
+            SendMessageW(h, BM_SETCHECK, id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED, 0);
+    }
+    return TRUE;
+}
+
 BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString)
 {
     HWND h = GetDlgItem(hDlg, nIDDlgItem);

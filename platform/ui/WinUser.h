@@ -507,6 +507,8 @@ inline constexpr DWORD BS_PUSHBUTTON = 0x0000;
 inline constexpr DWORD BS_DEFPUSHBUTTON = 0x0001;
 inline constexpr DWORD BS_CHECKBOX = 0x0002;
 inline constexpr DWORD BS_AUTOCHECKBOX = 0x0003;
+inline constexpr DWORD BS_RADIOBUTTON = 0x0004;
+inline constexpr DWORD BS_AUTORADIOBUTTON = 0x0009;
 inline constexpr DWORD BS_GROUPBOX = 0x0007;
 inline constexpr DWORD BS_OWNERDRAW = 0x000B;
 inline constexpr DWORD BS_TYPEMASK = 0x000F;
@@ -536,6 +538,10 @@ inline constexpr DWORD SS_NOPREFIX = 0x0080;
 inline constexpr DWORD SS_NOTIFY = 0x0100;
 inline constexpr DWORD SS_CENTERIMAGE = 0x0200;
 inline constexpr DWORD SS_SUNKEN = 0x1000;
+// An SS_ICON control shows the icon it is given (wParam) at the icon's size; the result is the
+// icon it showed before. The control does not destroy icons.
+inline constexpr UINT STM_SETICON = 0x0170;
+inline constexpr UINT STM_GETICON = 0x0171;
 
 // Edit control.
 inline constexpr DWORD ES_LEFT = 0x0000;
@@ -887,7 +893,8 @@ UINT GetDpiForSystem();
 FARPROC GetUser32ProcAddress(LPCSTR lpProcName);
 
 // Images: bitmaps from a module's RT_BITMAP resources or, with LR_LOADFROMFILE, .bmp files (scaled
-// to cx by cy when given). The layer has no icon resources; LoadImageW of an icon gives null.
+// to cx by cy when given); icons (IMAGE_ICON) from a module's RT_GROUP_ICON resources, the image
+// nearest cx by cy (0: the system's icon size) scaled to it, destroyed by the caller.
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 BOOL DestroyIcon(HICON hIcon);
 // An icon of a mask (with no colour bitmap: the AND mask over the XOR mask, twice the icon's
@@ -945,6 +952,13 @@ LRESULT SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, 
 BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString);
 UINT GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax);
 HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious);
+// Check boxes and radio buttons of a dialog. A click on a BS_AUTORADIOBUTTON checks it and clears
+// the other automatic radio buttons of its group: the controls from the nearest WS_GROUP one at
+// or before it to the next WS_GROUP one, in creation order.
+BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck);
+UINT IsDlgButtonChecked(HWND hDlg, int nIDButton);
+// Checks nIDCheckButton and clears every other button whose id lies in the range.
+BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton);
 BOOL MapDialogRect(HWND hDlg, LPRECT lpRect);
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 
