@@ -425,6 +425,7 @@ struct ListState : FontHolder {
     bool wantsScroll = false;
     int droppedHeight = 0; // drop-down list: the height of the dropped list
     bool resizing = false;
+    HWND edit = nullptr; // CBS_DROPDOWN: the field's edit control
 };
 
 bool OwnerDraw(DWORD style)
@@ -1168,7 +1169,65 @@ LRESULT ListBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
 }
 
+// The editable field of a CBS_DROPDOWN combo box: the edit child (id 1001, as the system has
+// it) takes the text messages, and a chosen item becomes its text.
+constexpr int kComboEditId = 1001;
+constexpr UINT kComboArrowWidth = 20;
+
+void PlaceComboEdit(HWND hwnd, ListState* s)
+{
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    SetWindowPos(s->edit, nullptr, 2, 2,
+                 std::max(0, Width(rc) - 2 - static_cast<int>(kComboArrowWidth)),
+                 std::max(0, Height(rc) - 4), SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+LRESULT ComboBoxFieldProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
 LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    ListState* s =
+        msg == WM_NCCREATE ? nullptr : reinterpret_cast<ListState*>(GetWindowLongPtrW(hwnd, 0));
+    if (s != nullptr && s->edit != nullptr) {
+        switch (msg) {
+        case WM_SETTEXT:
+        case WM_GETTEXT:
+        case WM_GETTEXTLENGTH:
+        case EM_SETSEL:
+        case EM_GETSEL:
+        case WM_CHAR: return SendMessageW(s->edit, msg, wp, lp);
+        case CB_LIMITTEXT: return SendMessageW(s->edit, EM_LIMITTEXT, wp, lp);
+        case CB_GETEDITSEL: return SendMessageW(s->edit, EM_GETSEL, wp, lp);
+        case WM_SETFOCUS: SetFocus(s->edit); return 0;
+        case WM_GETDLGCODE: return DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
+        case WM_COMMAND:
+            if (reinterpret_cast<HWND>(lp) == s->edit && HIWORD(wp) == EN_CHANGE)
+                Notify(hwnd, CBN_EDITCHANGE);
+            return 0;
+        default: break;
+        }
+    }
+    const int before = s != nullptr ? s->sel : -1;
+    const LRESULT r = ComboBoxFieldProc(hwnd, msg, wp, lp);
+    if (msg != WM_NCDESTROY &&
+        (s = reinterpret_cast<ListState*>(GetWindowLongPtrW(hwnd, 0))) != nullptr) {
+        if (msg == WM_CREATE && (Style(hwnd) & CBS_DROPDOWNLIST) == CBS_DROPDOWN) {
+            s->edit = CreateWindowExW(
+                0, WC_EDITW, u"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 0, 0, hwnd,
+                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kComboEditId)), nullptr, nullptr);
+        }
+        if (s->edit != nullptr) {
+            if (msg == WM_CREATE || msg == WM_SIZE || msg == WM_SETFONT) PlaceComboEdit(hwnd, s);
+            if (msg == WM_SETFONT) SendMessageW(s->edit, WM_SETFONT, wp, lp);
+            if (s->sel != before && s->sel >= 0 && static_cast<size_t>(s->sel) < s->items.size())
+                SetWindowTextW(s->edit, s->items[static_cast<size_t>(s->sel)].text.c_str());
+        }
+    }
+    return r;
+}
+
+LRESULT ComboBoxFieldProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     LRESULT r;
     ListState* s = Prologue<ListState>(hwnd, msg, wp, lp, &r);

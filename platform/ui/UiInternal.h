@@ -227,6 +227,8 @@ std::vector<uint32_t> ScaleArgb(const std::vector<uint32_t>& argb, int w, int h,
 // LoadImageW(IMAGE_ICON): the image of the icon group nearest cx by cy (0: the system's icon
 // size), scaled to it; the caller destroys it.
 HICON LoadIconImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy);
+// DestroyIcon leaves the icon alone from now on.
+void MarkIconShared(HICON hIcon);
 // The n-byte little-endian number at p + at, as resource directories and DIB headers store them.
 inline uint32_t LittleEndian(const BYTE* p, size_t at, size_t n)
 {

@@ -617,6 +617,9 @@ inline constexpr UINT CB_GETDROPPEDCONTROLRECT = 0x0152;
 inline constexpr UINT CB_GETDROPPEDSTATE = 0x0157;
 inline constexpr LRESULT CB_ERR = -1;
 inline constexpr WORD CBN_SELCHANGE = 1;
+// CBS_DROPDOWN: the field is an edit control (id 1001) that takes the text messages.
+inline constexpr UINT CB_LIMITTEXT = 0x0141;
+inline constexpr WORD CBN_EDITCHANGE = 5;
 
 // Owner draw.
 inline constexpr UINT ODT_LISTBOX = 2;
@@ -918,6 +921,16 @@ BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo);
 // (fIcon FALSE) show their colour where the mask is black and nothing where the mask is white
 // over black. A presenter shows every one of them.
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+// The system's icons (null instance), drawn as the message boxes draw theirs, at the system's
+// icon size and shared (DestroyIcon leaves them); a module's icon group at that size, shared.
+HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+inline const WCHAR* const IDI_HAND = reinterpret_cast<const WCHAR*>(32513);
+inline const WCHAR* const IDI_QUESTION = reinterpret_cast<const WCHAR*>(32514);
+inline const WCHAR* const IDI_EXCLAMATION = reinterpret_cast<const WCHAR*>(32515);
+inline const WCHAR* const IDI_ASTERISK = reinterpret_cast<const WCHAR*>(32516);
+inline const WCHAR* const IDI_ERROR = IDI_HAND;
+inline const WCHAR* const IDI_WARNING = IDI_EXCLAMATION;
+inline const WCHAR* const IDI_INFORMATION = IDI_ASTERISK;
 BOOL DestroyCursor(HCURSOR hCursor);
 HCURSOR SetCursor(HCURSOR hCursor);
 HCURSOR GetCursor();
