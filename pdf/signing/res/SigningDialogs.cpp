@@ -42,7 +42,6 @@ const DIALOG_ITEM_DESC kStatus[] = {
 const DIALOG_ITEM_DESC kProperties[] = {
     {u"Static", nullptr, IDC_SIG_ICON, 10, 8, 21, 20, kIcon, 0},
     {u"Static", nullptr, IDC_SIG_LINE, 40, 14, 260, 10, kText, 0},
-    {u"Button", u"Details", IDC_DETAILS_GROUP, 7, 32, 295, 110, kGroup, 0},
     {u"Static", u"Signed by:", IDC_SIGNED_BY_LABEL, 12, 48, 62, 8, kLabel, 0},
     {u"Edit", nullptr, IDC_SIGNED_BY, 78, 46, 148, 12, kReadOnly, kEdge},
     {u"Button", u"Show Certificate...", IDC_SIGNER_SHOW_CERT, 230, 45, 66, 14, kButton, 0},
@@ -54,7 +53,6 @@ const DIALOG_ITEM_DESC kProperties[] = {
     {u"Edit", nullptr, IDC_CONTACT, 78, 102, 218, 12, kReadOnly, kEdge},
     {u"Static", u"Sign Date:", IDC_SIGN_DATE_LABEL, 12, 122, 62, 8, kLabel, 0},
     {u"Edit", nullptr, IDC_SIGN_DATE, 78, 120, 218, 12, kReadOnly, kEdge},
-    {u"Button", u"Validity Summary", IDC_SUMMARY_GROUP, 7, 148, 295, 140, kGroup, 0},
     {u"Static", nullptr, IDC_SIG_DOC_ICON, 16, 164, 11, 10, kIcon, 0},
     {u"Static", nullptr, IDC_DOC_LINE, 32, 164, 264, 26, kText, 0},
     {u"Static", nullptr, IDC_SIG_IDENTITY_ICON, 16, 196, 11, 10, kIcon, 0},
@@ -65,6 +63,8 @@ const DIALOG_ITEM_DESC kProperties[] = {
     {u"Edit", nullptr, IDC_TSA_NAME, 112, 260, 114, 12, kReadOnly, kEdge},
     {u"Button", u"Show Certificate...", IDC_TSA_SHOW_CERT, 230, 259, 66, 14, kButton, 0},
     {u"Button", u"Close", IDCANCEL, 252, 298, 50, 14, kDefButton, 0},
+    {u"Button", u"Details", IDC_DETAILS_GROUP, 7, 32, 295, 110, kGroup, 0},
+    {u"Button", u"Validity Summary", IDC_SUMMARY_GROUP, 7, 148, 295, 140, kGroup, 0},
 };
 
 constexpr DWORD kRadio = WS_VISIBLE | BS_AUTORADIOBUTTON;
@@ -96,6 +96,7 @@ const DIALOG_ITEM_DESC kTips[] = {
 };
 
 // 149 and 150 share their upper part; 149 adds the signer information below the preview.
+// Group boxes come after their contents: the later a control, the lower it lies.
 #define ZELVANE_SEAL_DIALOG_TOP                                                                    \
     {u"Static", u"PIN:", IDC_PIN_LABEL, 9, 13, 44, 8, kLabel, 0},                                  \
         {u"Edit", nullptr, IDC_PIN, 56, 10, 130, 14, kEdit | ES_PASSWORD, kEdge},                  \
@@ -119,17 +120,17 @@ const DIALOG_ITEM_DESC kTips[] = {
 
 const DIALOG_ITEM_DESC kSeal[] = {
     ZELVANE_SEAL_DIALOG_TOP,
-    {u"Button", u"Additional Signature Information", IDC_ADDITIONAL_INFO, 7, 162, 239, 96, kGroup,
-     0},
     {u"Static", u"Reason:", IDC_REASON_LABEL, 12, 180, 50, 8, kLabel, 0},
     {u"ComboBox", nullptr, IDC_SIGN_REASON, 66, 177, 174, 80,
-     WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN | CBS_AUTOHSCROLL, 0},
+     WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWN, 0},
     {u"Static", u"Location:", IDC_LOCATION_LABEL, 12, 202, 50, 8, kLabel, 0},
     {u"Edit", nullptr, IDC_SIGN_LOCATION, 66, 199, 174, 14, kEdit, kEdge},
     {u"Static", u"Contact Info:", IDC_CONTACT_LABEL, 12, 224, 50, 8, kLabel, 0},
     {u"Edit", nullptr, IDC_SIGN_CONTACT, 66, 221, 174, 14, kEdit, kEdge},
     {u"Button", u"OK", IDOK, 132, 270, 50, 14, kButton, 0},
     {u"Button", u"Cancel", IDCANCEL, 194, 270, 50, 14, kButton, 0},
+    {u"Button", u"Additional Signature Information", IDC_ADDITIONAL_INFO, 7, 162, 239, 96, kGroup,
+     0},
 };
 
 const DIALOG_ITEM_DESC kSealOnly[] = {
