@@ -152,6 +152,22 @@ std::u16string SignDateText(const PdfSigInfo* info)
     return out.empty() ? std::u16string(TranslateString("Not available")) : out;
 }
 
+// The record kept in the dialog, its texts translated, and the status shown in the icon and
+// the three lines (143 shows the lines without their leading "-").
+StatusTexts InitStatus(HWND hDlg, LPARAM lParam, bool summary)
+{
+    const auto* info = reinterpret_cast<const PdfSigInfo*>(lParam);
+    SetWindowLongPtrW(hDlg, DWLP_USER, lParam);
+    TranslateDialog(hDlg);
+    if (info == nullptr) return {};
+    const StatusTexts t = Describe(info);
+    SetDialogIcon(hDlg, IDC_SIG_ICON, IconId(t.icon, false), 32);
+    SetDlgItemTextW(hDlg, IDC_SIG_LINE, t.signatureLine.c_str());
+    SetDlgItemTextW(hDlg, IDC_DOC_LINE, Line(t.documentLine, summary).c_str());
+    SetDlgItemTextW(hDlg, IDC_IDENTITY_LINE, Line(t.identityLine, summary).c_str());
+    return t;
+}
+
 void CloseWithIcons(HWND hDlg, INT_PTR result)
 {
     for (int id : {IDC_SIG_ICON, IDC_SIG_DOC_ICON, IDC_SIG_IDENTITY_ICON, IDC_SIG_TIMESTAMP_ICON})
@@ -180,17 +196,8 @@ INT_PTR SignatureStatusDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lParam
 {
     switch (msg) {
     case WM_INITDIALOG: {
-        const auto* info = reinterpret_cast<const PdfSigInfo*>(lParam);
-        SetWindowLongPtrW(hDlg, DWLP_USER, lParam);
-        TranslateDialog(hDlg);
-        if (info != nullptr) {
-            const StatusTexts t = Describe(info);
-            SetDialogIcon(hDlg, IDC_SIG_ICON, IconId(t.icon, false), 32);
-            SetDlgItemTextW(hDlg, IDC_SIG_LINE, t.signatureLine.c_str());
-            SetDlgItemTextW(hDlg, IDC_DOC_LINE, Line(t.documentLine, false).c_str());
-            SetDlgItemTextW(hDlg, IDC_IDENTITY_LINE, Line(t.identityLine, false).c_str());
-            EnableWindow(GetDlgItem(hDlg, IDOK), t.propertiesAvailable);
-        }
+        const StatusTexts t = InitStatus(hDlg, lParam, false);
+        EnableWindow(GetDlgItem(hDlg, IDOK), t.propertiesAvailable);
         CenterDialog(hDlg, GetParent(hDlg));
         return TRUE;
     }
@@ -210,8 +217,7 @@ INT_PTR SignaturePropertiesDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lP
     switch (msg) {
     case WM_INITDIALOG: {
         const auto* info = reinterpret_cast<const PdfSigInfo*>(lParam);
-        SetWindowLongPtrW(hDlg, DWLP_USER, lParam);
-        TranslateDialog(hDlg);
+        const StatusTexts t = InitStatus(hDlg, lParam, true);
         if (info != nullptr) {
             std::u16string signer = SignerName(info);
             if (signer.empty()) signer = TranslateString("Not available");
@@ -222,16 +228,10 @@ INT_PTR SignaturePropertiesDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM lP
             SetDlgItemTextW(hDlg, IDC_CONTACT,
                             FieldText(info->contact, info->contactLength).c_str());
             SetDlgItemTextW(hDlg, IDC_SIGN_DATE, SignDateText(info).c_str());
-
-            const StatusTexts t = Describe(info);
-            SetDialogIcon(hDlg, IDC_SIG_ICON, IconId(t.icon, false), 32);
-            SetDlgItemTextW(hDlg, IDC_SIG_LINE, t.signatureLine.c_str());
             SetDialogIcon(hDlg, IDC_SIG_DOC_ICON, IconId(t.documentIcon, true), 16);
-            SetDlgItemTextW(hDlg, IDC_DOC_LINE, Line(t.documentLine, true).c_str());
             const bool identityValid = t.propertiesAvailable && info->certStatus == 0;
             SetDialogIcon(hDlg, IDC_SIG_IDENTITY_ICON,
                           IconId(identityValid ? Look::Valid : Look::Warning, true), 16);
-            SetDlgItemTextW(hDlg, IDC_IDENTITY_LINE, Line(t.identityLine, true).c_str());
 
             const zelvane::TimeStampInfo* ts = info->timeStamp;
             if (ts != nullptr) {

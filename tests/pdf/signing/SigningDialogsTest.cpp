@@ -13,6 +13,7 @@
 #include "sdk/access/CertificateQuery.h"
 #include "sdk/access/PKCS11Kernel.h"
 #include "sdk/access/ui/CertHandle.h"
+#include "tests/sdk/access/HeldFakeCryptoki.h"
 #include "tests/sdk/access/ui/DialogTestSupport.h"
 #include "tests/support/FakeSealCertificates.h"
 #include "tests/support/SampleSeals.h"
@@ -935,4 +936,72 @@ TEST_F(SealSignDialogTest, ACertificateThatOnlyContainsTheSubjectIsRefused)
     EXPECT_TRUE(m_pin.empty());
     EXPECT_EQ(u"", m_subject);
     EXPECT_EQ(nullptr, m_texts.reason);
+}
+
+// What a token will not do on demand, from the scripted module: a login reported as already
+// made is retried once; a second such answer is shown as the token's error and the PIN emptied.
+TEST_F(SealSignDialogTest, AnAlreadyLoggedInTokenIsAskedOnceMore)
+{
+    HeldFakeCryptoki fake{u"" FAKE_CRYPTOKI_PATH};
+    ASSERT_TRUE(fake.Loaded());
+    FakeScript& script = fake.Script();
+    script = FakeScript{};
+    script.objects.push_back(
+        {CKO_DATA, "Label0000", EncodeSealRecord(Seals()[1].record), FakeObject::NONE});
+    KeyContext context;
+    ASSERT_EQ(VELM_OK, CkInitialize(&m_hModule, u"" FAKE_CRYPTOKI_PATH, &context));
+    m_store.certs = {LiSiCertificate()};
+    const struct {
+        std::vector<CK_RV> loginResults;
+        bool signs;
+    } rows[] = {{{CKR_USER_ALREADY_LOGGED_IN}, true},
+                {{CKR_USER_ALREADY_LOGGED_IN, CKR_USER_ALREADY_LOGGED_IN}, false}};
+    for (const auto& row : rows) {
+        script.nLogins = 0;
+        script.loginResults = row.loginResults;
+        int warnings = 0;
+        if (!row.signs)
+            QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX,
+                                  {InspectDialog([&](HWND) { ++warnings; }), PressButton(IDOK)});
+        QueueAutomationAnswer(IDD_SIGN_DOCUMENT_SEAL_ONLY,
+                              {TypeText(IDC_PIN, u"1234"), PressButton(IDC_LOGIN),
+                               InspectDialog([&](HWND h) {
+                                   EXPECT_EQ(row.signs, Enabled(h, IDOK));
+                                   EXPECT_EQ(row.signs ? u"****" : u"", Text(h, IDC_PIN));
+                               }),
+                               PressButton(row.signs ? IDOK : IDCANCEL)});
+        EXPECT_EQ(row.signs, Run(false));
+        EXPECT_EQ(2, script.nLogins);
+        EXPECT_EQ(row.signs ? 0 : 1, warnings);
+        EXPECT_EQ(row.signs ? Seals()[1].image : std::vector<std::uint8_t>(), m_image);
+    }
+    CkUninitialize(m_hModule);
+    m_hModule = 0;
+}
+
+// Removing the signer information from 149 leaves 150's layout: the controls below move up,
+// the group's contents are hidden and the dialog shrinks by the same amount.
+TEST_F(SigningDialogTest, RemovingAControlClosesItsGap)
+{
+    HWND h = CreateDialogParamW(
+        nullptr, MAKEINTRESOURCEW(IDD_SIGN_DOCUMENT_SEAL), nullptr,
+        [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+    ASSERT_NE(h, nullptr);
+    auto rectOf = [h](int id) {
+        RECT rc;
+        GetWindowRect(id == 0 ? h : GetDlgItem(h, id), &rc);
+        return rc;
+    };
+    const RECT dialog = rectOf(0), ok = rectOf(IDOK), group = rectOf(IDC_ADDITIONAL_INFO),
+               preview = rectOf(IDC_SEAL_PREVIEW);
+    RemoveDialogItem(h, IDC_ADDITIONAL_INFO, IDC_SEAL_PREVIEW);
+    const int amount = group.bottom - preview.bottom;
+    EXPECT_EQ(ok.top - amount, rectOf(IDOK).top);
+    EXPECT_EQ(dialog.bottom - dialog.top - amount, rectOf(0).bottom - rectOf(0).top);
+    EXPECT_EQ(preview.top, rectOf(IDC_SEAL_PREVIEW).top);
+    for (int id : {IDC_ADDITIONAL_INFO, IDC_SIGN_REASON, IDC_SIGN_LOCATION, IDC_SIGN_CONTACT}) {
+        EXPECT_EQ(0, GetWindowLongW(GetDlgItem(h, id), GWL_STYLE) & WS_VISIBLE) << id;
+    }
+    EXPECT_NE(0, GetWindowLongW(GetDlgItem(h, IDOK), GWL_STYLE) & WS_VISIBLE);
+    DestroyWindow(h);
 }
