@@ -4,6 +4,7 @@
 // rendering of the same dialog, made here. The child traces everything (ZELVANE_TRACE=0xF) and
 // no PIN may be in its trace.
 #include "pdf/base/Translations.h"
+#include "pdf/engine/PdfSigInfo.h"
 #include "pdf/signing/SigningDialogs.h"
 #include "platform/core/StringConv.h"
 #include "platform/crypt/WinCrypt.h"
@@ -45,6 +46,7 @@ namespace {
 constexpr char kChildOut[] = "ZELVANE_SEAL_DIALOG_OUT";
 constexpr char kSealTitle[] = "^Sign Document$";
 constexpr char kReason[] = "I have reviewed this";
+constexpr char kStatusChild[] = "ZELVANE_STATUS_DIALOG_CHILD";
 
 std::string PictureDir()
 {
@@ -168,6 +170,38 @@ void RunSealDialog(const std::string& out)
     FreeTranslations();
 }
 
+// A signed field's record: signed by "Alice Example", valid, not time-stamped.
+struct SignedField {
+    std::vector<BYTE> cert = MakeCertificate({{"O", "Example Org"}, {"CN", "Alice Example"}});
+    std::string date = "D:20240131120000+08'00'";
+    std::string reason = "Approved";
+    zelvane::PdfSigInfo info{};
+    SignedField()
+    {
+        info.cert = cert.data();
+        info.certLength = static_cast<unsigned>(cert.size());
+        info.signDate = date.data();
+        info.reason = reason.data();
+        info.reasonLength = static_cast<int>(reason.size());
+    }
+};
+
+// What the click on a signed field opens: the status, then on request its properties.
+INT_PTR RunStatusDialogs()
+{
+    Gdiplus_ gdiplus;
+    SetTranslationsLanguage("en");
+    SignedField field;
+    const LPARAM param = reinterpret_cast<LPARAM>(&field.info);
+    INT_PTR result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_SIGNATURE_STATUS), nullptr,
+                                     SignatureStatusDlgProc, param);
+    if (result == IDOK)
+        result = DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_SIGNATURE_PROPERTIES), nullptr,
+                                 SignaturePropertiesDlgProc, param);
+    FreeTranslations();
+    return result;
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env)
 {
     std::vector<char*> argv, envp;
@@ -224,9 +258,14 @@ void ExpectShownAsRendered(const ShownDialog& shown, const std::string& headless
 
 } // namespace
 
-// The child's part: the dialog shown on the display. Run by the test below only.
+// The child's part: the dialog shown on the display. Run by the tests below only.
 TEST(SealDialogOnDisplay, DISABLED_ChildShowsTheDialog)
 {
+    if (std::getenv(kStatusChild) != nullptr) {
+        unsetenv("ZELVANE_UI_PRESENTER");
+        EXPECT_EQ(IDCANCEL, RunStatusDialogs());
+        return;
+    }
     const char* out = std::getenv(kChildOut);
     ASSERT_NE(out, nullptr);
     unsetenv("ZELVANE_UI_PRESENTER");
@@ -333,4 +372,60 @@ TEST(SealDialogOnDisplay, APersonSignsWithTheSecondSeal)
     EXPECT_FALSE(traced.empty()) << "the child traced nothing";
     EXPECT_EQ(std::string::npos, traced.find(kUserPin));
     unsetenv("ZELVANE_HOME");
+}
+
+// The status dialog over a signed field, then its properties, as shown and as rendered headless.
+TEST(SealDialogOnDisplay, TheStatusAndPropertiesOfASignedField)
+{
+    const std::string missing = XDesktop::Missing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    setenv("ZELVANE_UI_PRESENTER", "off", 1);
+    TempDir home;
+    SetVirtualMonitor(1280, 1024, 96);
+    SetThreadUILanguage(LANG_ENGLISH_US);
+    const std::string headless142 = PictureDir() + "/headless-142.png";
+    const std::string headless143 = PictureDir() + "/headless-143.png";
+    QueueAutomationAnswer(IDD_SIGNATURE_STATUS, {InspectDialog([&](HWND h) {
+                                                     RenderWindowToPng(h, headless142.c_str());
+                                                 }),
+                                                 PressButton(IDOK)});
+    QueueAutomationAnswer(IDD_SIGNATURE_PROPERTIES, {InspectDialog([&](HWND h) {
+                                                         RenderWindowToPng(h, headless143.c_str());
+                                                     }),
+                                                     PressButton(IDCANCEL)});
+    EXPECT_EQ(IDCANCEL, RunStatusDialogs());
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LSAN_OPTIONS=", 13) != 0) env.emplace_back(*e);
+    WriteDisplayLeakSuppressions(home.Path() + "/lsan.supp");
+    env.push_back("LSAN_OPTIONS=suppressions=" + home.Path() + "/lsan.supp");
+    env.push_back(std::string(kStatusChild) + "=1");
+    const pid_t child = Spawn({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                               "--gtest_filter=SealDialogOnDisplay.DISABLED_ChildShowsTheDialog"},
+                              env);
+    ASSERT_GT(child, 0);
+    struct Step {
+        const char* title;
+        UINT id;
+        const std::string& headless;
+        int press;
+    };
+    for (const Step& step :
+         {Step{"^Signature Validation Status$", IDD_SIGNATURE_STATUS, headless142, IDOK},
+          Step{"^Signature Properties$", IDD_SIGNATURE_PROPERTIES, headless143, IDCANCEL}}) {
+        std::optional<XWindowId> xid = XDesktop::WaitForWindow(child, step.title);
+        if (!xid) {
+            WaitFor(child, std::chrono::seconds(1));
+            FAIL() << "no window titled " << step.title;
+        }
+        ShownDialog shown{*xid, TemplateLayout(step.id)};
+        std::string why;
+        ASSERT_TRUE(shown.Fits(&why)) << why;
+        XDesktop::MovePointerToScreen(0, 0);
+        ExpectShownAsRendered(shown, step.headless, std::to_string(step.id));
+        ASSERT_TRUE(shown.ClickControl(step.press));
+        EXPECT_TRUE(XDesktop::WaitUntilGone(shown.xid));
+    }
+    EXPECT_EQ(0, WaitFor(child, kWindowDeadline));
 }
