@@ -15,6 +15,7 @@
 #include "sdk/access/PKCS11Kernel.h"
 #include "sdk/access/ui/CertHandle.h"
 #include "sdk/codec/TraceHelper.h"
+#include "tests/pdf/signing/SigningDialogTestSupport.h"
 #include "tests/support/DialogOnDisplay.h"
 #include "tests/support/FakeSealCertificates.h"
 #include "tests/support/SampleSeals.h"
@@ -57,72 +58,14 @@ std::string PictureDir()
     return dir.string();
 }
 
-std::vector<BYTE> MakeCertificate(const std::vector<std::pair<const char*, std::string>>& dn)
-{
-    EVP_PKEY* key = EVP_EC_gen("prime256v1");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x5EA1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(x);
-    for (const auto& [field, value] : dn)
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
-                                   0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
-    std::vector<BYTE> out(der, der + n);
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
-
-std::u16string SubjectOf(PCCERT_CONTEXT c)
-{
-    LPWSTR text = nullptr;
-    DWORD cch = 0;
-    GetCertSubject(c, &text, &cch, CERT_X500_NAME_STR);
-    std::u16string out = text != nullptr ? text : u"";
-    delete[] text;
-    return out;
-}
-
 // The two seals' signers, as the stores would offer them.
-class StoreCertificates : public SealCertificateSource {
-public:
-    StoreCertificates()
-    {
-        certs = {MakeCertificate({{"O", "示例贸易公司"}, {"CN", "李四"}}),
-                 MakeCertificate({{"CN", "Wang Wu"}, {"O", "Example"}})};
-    }
-    ErrorCode SelectSignCert(CertHandle** pph, LPCWSTR, HWND, LPCWSTR subject) override
-    {
-        for (const std::vector<BYTE>& der : certs) {
-            PCCERT_CONTEXT c =
-                CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, der.data(),
-                                             static_cast<DWORD>(der.size()));
-            if (SubjectOf(c).find(subject) != std::u16string::npos) {
-                *pph = new CertHandle;
-                AssignToCertHandle(*pph, c);
-                return VELM_OK;
-            }
-            CertFreeCertificateContext(c);
-        }
-        return kNoCertificate;
-    }
-    ErrorCode ShowCertificateInfo(HWND, CertHandle*) override { return VELM_OK; }
-    void ReleaseCertHandle(CertHandle* h) override
-    {
-        CleanupCertHandle(h);
-        delete h;
-    }
-    std::vector<std::vector<BYTE>> certs;
-};
+StoreCertificates SealSigners()
+{
+    StoreCertificates store;
+    store.certs = {MakeCertificate({{"O", "示例贸易公司"}, {"CN", "李四"}}),
+                   MakeCertificate({{"CN", "Wang Wu"}, {"O", "Example"}})};
+    return store;
+}
 
 struct Gdiplus_ {
     Gdiplus_()
@@ -140,7 +83,7 @@ void RunSealDialog(const std::string& out)
 {
     Gdiplus_ gdiplus;
     SetTranslationsLanguage("en");
-    StoreCertificates store;
+    StoreCertificates store = SealSigners();
     SetSealCertificateSource(&store);
     DWORD hModule = 0;
     KeyContext context;
@@ -157,8 +100,7 @@ void RunSealDialog(const std::string& out)
             .write(reinterpret_cast<const char*>(image), image != nullptr ? length : 0);
         std::ofstream(out + ".result")
             << (ok ? "ok" : "cancelled") << "\n"
-            << (cert != nullptr ? Encode(CP_UTF8, SubjectOf(GetCertContextFromHandle(cert))) : "")
-            << "\n"
+            << (cert != nullptr ? Encode(CP_UTF8, SubjectOfHandle(cert)) : "") << "\n"
             << (texts.reason != nullptr ? texts.reason : "") << "\n";
     }
     delete[] image;

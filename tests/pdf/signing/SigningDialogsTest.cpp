@@ -13,6 +13,7 @@
 #include "sdk/access/CertificateQuery.h"
 #include "sdk/access/PKCS11Kernel.h"
 #include "sdk/access/ui/CertHandle.h"
+#include "tests/pdf/signing/SigningDialogTestSupport.h"
 #include "tests/sdk/access/HeldFakeCryptoki.h"
 #include "tests/sdk/access/ui/DialogTestSupport.h"
 #include "tests/support/FakeSealCertificates.h"
@@ -99,45 +100,6 @@ Look IconLook(HWND hDlg, int id)
     if (GetRValue(c) > 180 && GetGValue(c) > 150) return Look::Warning;
     if (GetRValue(c) > 150 && GetGValue(c) < 100) return Look::Invalid;
     return Look::None;
-}
-
-// A self-signed certificate with the subject's entries in order (short name, UTF-8 value).
-std::vector<BYTE> MakeCertificate(const std::vector<std::pair<const char*, std::string>>& dn)
-{
-    EVP_PKEY* key = EVP_EC_gen("prime256v1");
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x5EA1);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 3600L * 24 * 365);
-    X509_NAME* name = X509_get_subject_name(x);
-    for (const auto& [field, value] : dn)
-        X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1,
-                                   0);
-    X509_set_issuer_name(x, name);
-    X509_set_pubkey(x, key);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char* der = nullptr;
-    const int n = i2d_X509(x, &der);
-    std::vector<BYTE> out(der, der + n);
-    OPENSSL_free(der);
-    X509_free(x);
-    EVP_PKEY_free(key);
-    return out;
-}
-
-std::u16string SubjectOf(const std::vector<BYTE>& der)
-{
-    PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                    der.data(), static_cast<DWORD>(der.size()));
-    LPWSTR text = nullptr;
-    DWORD cch = 0;
-    GetCertSubject(c, &text, &cch, CERT_X500_NAME_STR);
-    std::u16string out = text != nullptr ? text : u"";
-    delete[] text;
-    CertFreeCertificateContext(c);
-    return out;
 }
 
 class SigningDialogTest : public DialogTest {
@@ -685,46 +647,6 @@ namespace {
 
 constexpr char16_t kCspList[] = u"ZELVANE SM2 CSP v1.0";
 
-// Certificates as the stores would offer them: the search takes every certificate whose
-// subject contains the filter, as the store search does.
-class StoreCertificates : public SealCertificateSource {
-public:
-    ErrorCode SelectSignCert(CertHandle** pphSelectedCert, LPCWSTR, HWND,
-                             LPCWSTR lpwszSubject) override
-    {
-        asked.push_back(lpwszSubject);
-        for (const std::vector<BYTE>& der : certs)
-            if (SubjectOf(der).find(lpwszSubject) != std::u16string::npos) {
-                PCCERT_CONTEXT c =
-                    CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
-                                                 der.data(), static_cast<DWORD>(der.size()));
-                auto* h = new CertHandle;
-                AssignToCertHandle(h, c);
-                *pphSelectedCert = h;
-                ++live;
-                return VELM_OK;
-            }
-        return kNoCertificate;
-    }
-    ErrorCode ShowCertificateInfo(HWND, CertHandle*) override
-    {
-        ++viewed;
-        return VELM_OK;
-    }
-    void ReleaseCertHandle(CertHandle* hCert) override
-    {
-        if (hCert == nullptr) return;
-        --live;
-        CleanupCertHandle(hCert);
-        delete hCert;
-    }
-
-    std::vector<std::vector<BYTE>> certs;
-    std::vector<std::u16string> asked;
-    int live = 0;
-    int viewed = 0;
-};
-
 // Seal 1's signer with exactly its subject, and with a subject that only contains it.
 std::vector<BYTE> LiSiCertificate(bool extra = false)
 {
@@ -787,11 +709,7 @@ protected:
         free(pin);
         m_subject.clear();
         if (cert != nullptr) {
-            LPWSTR text = nullptr;
-            DWORD cch = 0;
-            GetCertSubject(GetCertContextFromHandle(cert), &text, &cch, CERT_X500_NAME_STR);
-            m_subject = text != nullptr ? text : u"";
-            delete[] text;
+            m_subject = SubjectOfHandle(cert);
             m_store.ReleaseCertHandle(cert);
         }
         return ok;
