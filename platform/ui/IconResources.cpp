@@ -8,7 +8,6 @@
 #include "platform/ui/UiInternal.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -138,22 +137,13 @@ HICON LoadIconImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy)
     }
     if (cx <= 0) cx = GetSystemMetrics(SM_CXICON);
     if (cy <= 0) cy = GetSystemMetrics(SM_CYICON);
-    // The nearest image; of two as near, the larger, which loses less when scaled. A size byte
-    // of 0 stands for 256.
-    size_t best = 0;
-    long bestDistance = -1;
-    int bestWidth = 0;
+    // A size byte of 0 stands for 256.
+    std::vector<SIZE> sizes;
     for (size_t k = 0; k < count; ++k) {
         const BYTE* e = group.data + kGroupHeader + k * kGroupEntry;
-        const int w = e[0] == 0 ? kLargestIcon : e[0], h = e[1] == 0 ? kLargestIcon : e[1];
-        const long distance = std::labs(w - cx) + std::labs(h - cy);
-        if (bestDistance < 0 || distance < bestDistance ||
-            (distance == bestDistance && w > bestWidth)) {
-            best = k;
-            bestDistance = distance;
-            bestWidth = w;
-        }
+        sizes.push_back(SIZE{e[0] == 0 ? kLargestIcon : e[0], e[1] == 0 ? kLargestIcon : e[1]});
     }
+    const size_t best = NearestImage(sizes, cx, cy);
     const UINT id = Le(group.data, kGroupHeader + best * kGroupEntry + kGroupEntryId, 2);
     int width = 0, height = 0;
     std::vector<uint32_t> argb =

@@ -222,6 +222,9 @@ HFONT ControlFont(HWND hwnd);
 bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y);
 // Draws premultiplied ARGB rows (top first) with their top-left corner at (x, y).
 bool DrawArgb(HDC hdc, const std::vector<uint32_t>& argb, int width, int height, int x, int y);
+// Of a group's images (their sizes), the one nearest cx by cy; of two as near, the larger,
+// which loses less when scaled.
+size_t NearestImage(const std::vector<SIZE>& sizes, int cx, int cy);
 // Premultiplied ARGB scaled to cx by cy.
 std::vector<uint32_t> ScaleArgb(const std::vector<uint32_t>& argb, int w, int h, int cx, int cy);
 // LoadImageW(IMAGE_ICON): the image of the icon group nearest cx by cy (0: the system's icon
