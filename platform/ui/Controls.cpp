@@ -135,6 +135,30 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
         SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
         DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
                   DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+    } else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
+        int box = std::min(13, Height(rc));
+        RECT b{rc.left, rc.top + (Height(rc) - box) / 2, rc.left + box,
+               rc.top + (Height(rc) - box) / 2 + box};
+        HBRUSH face = CreateSolidBrush(RGB(255, 255, 255));
+        HPEN edge = CreatePen(PS_SOLID, 1, enabled ? RGB(51, 51, 51) : RGB(204, 204, 204));
+        HGDIOBJ ob = SelectObject(hdc, face);
+        HGDIOBJ op = SelectObject(hdc, edge);
+        Ellipse(hdc, b.left, b.top, b.right, b.bottom);
+        if (s->check == BST_CHECKED) {
+            HBRUSH dot = CreateSolidBrush(enabled ? RGB(51, 51, 51) : RGB(204, 204, 204));
+            SelectObject(hdc, dot);
+            Ellipse(hdc, b.left + 3, b.top + 3, b.right - 3, b.bottom - 3);
+            SelectObject(hdc, face);
+            DeleteObject(dot);
+        }
+        SelectObject(hdc, op);
+        SelectObject(hdc, ob);
+        DeleteObject(edge);
+        DeleteObject(face);
+        RECT t{b.right + 4, rc.top, rc.right, rc.bottom};
+        SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
+        DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
+                  DT_SINGLELINE | DT_VCENTER | DT_LEFT);
     } else if (type == BS_GROUPBOX) {
         TEXTMETRICW tm;
         GetTextMetricsW(hdc, &tm);
@@ -175,10 +199,38 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
     SelectObject(hdc, oldFont);
 }
 
+// The automatic radio buttons of hwnd's group among its siblings, in creation order: the group
+// starts at the nearest WS_GROUP sibling at or before it and ends before the next one.
+std::vector<HWND> RadioGroup(HWND hwnd)
+{
+    std::vector<HWND> group;
+    bool found = false;
+    for (HWND h = GetWindow(GetParent(hwnd), GW_CHILD); h != nullptr;
+         h = GetWindow(h, GW_HWNDNEXT)) {
+        if (Style(h) & WS_GROUP) {
+            if (found) break;
+            group.clear();
+        }
+        if (h == hwnd) found = true;
+        WCHAR cls[16] = {};
+        GetClassNameW(h, cls, 16);
+        if (std::u16string_view(cls) == WC_BUTTONW &&
+            (Style(h) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
+            group.push_back(h);
+    }
+    return group;
+}
+
 void ClickButton(HWND hwnd, ButtonState* s)
 {
-    if ((Style(hwnd) & BS_TYPEMASK) == BS_AUTOCHECKBOX) {
+    const DWORD type = Style(hwnd) & BS_TYPEMASK;
+    if (type == BS_AUTOCHECKBOX) {
         s->check = s->check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED;
+        InvalidateRect(hwnd, nullptr, TRUE);
+    } else if (type == BS_AUTORADIOBUTTON && GetParent(hwnd) != nullptr) {
+        for (HWND h : RadioGroup(hwnd))
+            if (h != hwnd) SendMessageW(h, BM_SETCHECK, BST_UNCHECKED, 0);
+        s->check = BST_CHECKED;
         InvalidateRect(hwnd, nullptr, TRUE);
     }
     Notify(hwnd, BN_CLICKED);
@@ -187,9 +239,11 @@ void ClickButton(HWND hwnd, ButtonState* s)
 // ---------------------------------------------------------------------------------------------
 // Static
 
-struct StaticState : FontHolder {};
+struct StaticState : FontHolder {
+    HICON icon = nullptr; // STM_SETICON's, not owned
+};
 
-void PaintStatic(HWND hwnd, HDC hdc)
+void PaintStatic(HWND hwnd, StaticState* s, HDC hdc)
 {
     RECT rc;
     GetClientRect(hwnd, &rc);
@@ -213,6 +267,11 @@ void PaintStatic(HWND hwnd, HDC hdc)
     case SS_ICON: {
         // The text names the icon: "#n" for resource n, as a dialog template writes it.
         FillRect(hdc, &rc, ParentBrush(hwnd, hdc, WM_CTLCOLORSTATIC));
+        CursorBits picture;
+        if (s->icon != nullptr && CursorPicture(s->icon, &picture)) {
+            DrawArgb(hdc, picture.argb, picture.width, picture.height, rc.left, rc.top);
+            return;
+        }
         const std::u16string name = TextOf(hwnd);
         UINT id = 0;
         bool numeric = name.size() > 1 && name[0] == u'#';
@@ -826,12 +885,19 @@ LRESULT StaticProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_PAINT: {
         PAINTSTRUCT ps;
         HDC hdc = BeginPaint(hwnd, &ps);
-        PaintStatic(hwnd, hdc);
+        PaintStatic(hwnd, s, hdc);
         EndPaint(hwnd, &ps);
         return 0;
     }
     case WM_ERASEBKGND: return 1;
     case WM_GETDLGCODE: return DLGC_STATIC;
+    case STM_SETICON: {
+        HICON was = s->icon;
+        s->icon = reinterpret_cast<HICON>(wp);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return reinterpret_cast<LRESULT>(was);
+    }
+    case STM_GETICON: return reinterpret_cast<LRESULT>(s->icon);
     case WM_ENABLE: InvalidateRect(hwnd, nullptr, TRUE); return 0;
     case WM_LBUTTONDOWN:
         if (Style(hwnd) & SS_NOTIFY) Notify(hwnd, 0);

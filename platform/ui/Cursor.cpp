@@ -37,8 +37,28 @@ std::set<HCURSOR>& SharedHandles()
     return *s;
 }
 
-// Premultiplied ARGB scaled to cx by cy.
-std::vector<uint32_t> Scale(const std::vector<uint32_t>& argb, int w, int h, int cx, int cy)
+} // namespace
+
+namespace ui_internal {
+
+size_t NearestImage(const std::vector<SIZE>& sizes, int cx, int cy)
+{
+    size_t best = 0;
+    long bestDistance = -1;
+    LONG bestWidth = 0;
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        const long distance = std::labs(sizes[k].cx - cx) + std::labs(sizes[k].cy - cy);
+        if (bestDistance < 0 || distance < bestDistance ||
+            (distance == bestDistance && sizes[k].cx > bestWidth)) {
+            best = k;
+            bestDistance = distance;
+            bestWidth = sizes[k].cx;
+        }
+    }
+    return best;
+}
+
+std::vector<uint32_t> ScaleArgb(const std::vector<uint32_t>& argb, int w, int h, int cx, int cy)
 {
     if (cx == w && cy == h) return argb;
     std::vector<uint32_t> out(static_cast<size_t>(cx) * cy);
@@ -61,6 +81,10 @@ std::vector<uint32_t> Scale(const std::vector<uint32_t>& argb, int w, int h, int
     return out;
 }
 
+} // namespace ui_internal
+
+namespace {
+
 HCURSOR FromResources(HINSTANCE hInstance, LPCWSTR name, int cx, int cy)
 {
     HRSRC groupInfo = FindResourceW(hInstance, name, RT_GROUP_CURSOR);
@@ -80,21 +104,12 @@ HCURSOR FromResources(HINSTANCE hInstance, LPCWSTR name, int cx, int cy)
     }
     if (cx <= 0) cx = GetSystemMetrics(SM_CXCURSOR);
     if (cy <= 0) cy = GetSystemMetrics(SM_CYCURSOR);
-    // The nearest image; of two as near, the larger, which loses less when scaled.
-    size_t best = 0;
-    long bestDistance = -1;
-    int bestWidth = 0;
+    std::vector<SIZE> sizes;
     for (size_t k = 0; k < count; ++k) {
         const BYTE* e = group + kGroupHeader + k * kGroupEntry;
-        const int w = static_cast<int>(Le(e, 0, 2)), h = static_cast<int>(Le(e, 2, 2)) / 2;
-        const long distance = std::labs(w - cx) + std::labs(h - cy);
-        if (bestDistance < 0 || distance < bestDistance ||
-            (distance == bestDistance && w > bestWidth)) {
-            best = k;
-            bestDistance = distance;
-            bestWidth = w;
-        }
+        sizes.push_back(SIZE{static_cast<LONG>(Le(e, 0, 2)), static_cast<LONG>(Le(e, 2, 2)) / 2});
     }
+    const size_t best = NearestImage(sizes, cx, cy);
     const UINT id = Le(group + kGroupHeader + best * kGroupEntry, 12, 2);
     HRSRC imageInfo = FindResourceW(hInstance, MAKEINTRESOURCEW(id), RT_CURSOR);
     const auto* image =
@@ -112,7 +127,7 @@ HCURSOR FromResources(HINSTANCE hInstance, LPCWSTR name, int cx, int cy)
     }
     POINT hot{static_cast<LONG>(Le(image, 0, 2)), static_cast<LONG>(Le(image, 2, 2))};
     hot = POINT{std::min<LONG>(hot.x * cx / w, cx - 1), std::min<LONG>(hot.y * cy / h, cy - 1)};
-    return CreateIconFromPixels(Scale(argb, w, h, cx, cy), cx, cy, hot, FALSE);
+    return CreateIconFromPixels(ScaleArgb(argb, w, h, cx, cy), cx, cy, hot, FALSE);
 }
 
 } // namespace

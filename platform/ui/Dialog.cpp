@@ -481,6 +481,29 @@ LRESULT SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, 
     return h != nullptr ? SendMessageW(h, Msg, wParam, lParam) : 0;
 }
 
+BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck)
+{
+    HWND h = GetDlgItem(hDlg, nIDButton);
+    if (h == nullptr) return FALSE;
+    SendMessageW(h, BM_SETCHECK, uCheck, 0);
+    return TRUE;
+}
+
+UINT IsDlgButtonChecked(HWND hDlg, int nIDButton)
+{
+    return static_cast<UINT>(SendDlgItemMessageW(hDlg, nIDButton, BM_GETCHECK, 0, 0));
+}
+
+BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton)
+{
+    for (HWND h : Controls(hDlg)) {
+        const int id = GetDlgCtrlID(h);
+        if (id >= nIDFirstButton && id <= nIDLastButton)
+            SendMessageW(h, BM_SETCHECK, id == nIDCheckButton ? BST_CHECKED : BST_UNCHECKED, 0);
+    }
+    return TRUE;
+}
+
 BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString)
 {
     HWND h = GetDlgItem(hDlg, nIDDlgItem);
@@ -569,6 +592,50 @@ void DrawIcon(HDC hdc, UINT icon, int x, int y, int size)
     DrawTextW(hdc, glyph, -1, &r, DT_SINGLELINE | DT_CENTER | DT_VCENTER | DT_NOPREFIX);
     SelectObject(hdc, of);
     DeleteObject(f);
+}
+
+// The message-box picture as an icon: drawn over black and over white, whose difference gives
+// each pixel's coverage.
+HICON MessageBoxIcon(UINT type, int size)
+{
+    std::vector<uint32_t> over[2];
+    for (int k = 0; k < 2; ++k) {
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+        bi.bmiHeader.biWidth = size;
+        bi.bmiHeader.biHeight = -size;
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HDC dc = CreateCompatibleDC(nullptr);
+        HBITMAP dib = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        if (dc == nullptr || dib == nullptr || bits == nullptr) {
+            if (dib != nullptr) DeleteObject(dib);
+            if (dc != nullptr) DeleteDC(dc);
+            return nullptr;
+        }
+        HGDIOBJ old = SelectObject(dc, dib);
+        RECT rc{0, 0, size, size};
+        FillRect(dc, &rc, static_cast<HBRUSH>(GetStockObject(k == 0 ? BLACK_BRUSH : WHITE_BRUSH)));
+        DrawIcon(dc, type, 0, 0, size);
+        GdiFlush();
+        const auto* px = static_cast<const uint32_t*>(bits);
+        over[k].assign(px, px + static_cast<size_t>(size) * size);
+        SelectObject(dc, old);
+        DeleteObject(dib);
+        DeleteDC(dc);
+    }
+    std::vector<uint32_t> argb(over[0].size());
+    for (size_t k = 0; k < argb.size(); ++k) {
+        const uint32_t b = over[0][k] & 0xFFFFFF, w = over[1][k] & 0xFFFFFF;
+        uint32_t spread = 0;
+        for (int shift = 0; shift < 24; shift += 8)
+            spread = std::max(spread, ((w >> shift) & 0xFF) -
+                                          std::min((w >> shift) & 0xFF, (b >> shift) & 0xFF));
+        argb[k] = ((255 - spread) << 24) | b;
+    }
+    return CreateIconFromPixels(std::move(argb), size, size, POINT{size / 2, size / 2}, TRUE);
 }
 
 INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
@@ -699,4 +766,38 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     INT_PTR r = RunModal(nullptr, &tpl, kMessageBoxId, hWnd, MessageBoxProc,
                          reinterpret_cast<LPARAM>(&data));
     return r <= 0 ? 0 : static_cast<int>(r);
+}
+
+HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName)
+{
+    static std::mutex lock;
+    static auto* loaded = new std::map<std::pair<HINSTANCE, ULONG_PTR>, HICON>;
+    if (!IS_INTRESOURCE(lpIconName)) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    const auto id = reinterpret_cast<ULONG_PTR>(lpIconName);
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = loaded->find({hInstance, id});
+    if (it != loaded->end()) return it->second;
+    HICON icon = nullptr;
+    const int size = GetSystemMetrics(SM_CXICON);
+    if (hInstance != nullptr) {
+        icon = LoadIconImage(hInstance, lpIconName, size, size);
+    } else {
+        const UINT type = lpIconName == IDI_HAND          ? MB_ICONHAND
+                          : lpIconName == IDI_QUESTION    ? MB_ICONQUESTION
+                          : lpIconName == IDI_EXCLAMATION ? MB_ICONEXCLAMATION
+                          : lpIconName == IDI_ASTERISK    ? MB_ICONASTERISK
+                                                          : 0;
+        if (type == 0) {
+            SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+            return nullptr;
+        }
+        icon = MessageBoxIcon(type, size);
+    }
+    if (icon == nullptr) return nullptr;
+    MarkIconShared(icon);
+    loaded->emplace(std::make_pair(hInstance, id), icon);
+    return icon;
 }

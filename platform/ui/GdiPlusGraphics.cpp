@@ -936,10 +936,9 @@ struct GraphicsData {
             cairo_pattern_t* p = vertical ? cairo_pattern_create_linear(0, r.Y, 0, r.Y + r.Height)
                                           : cairo_pattern_create_linear(r.X, 0, r.X + r.Width, 0);
             for (int i = 0; i < 2; ++i)
-                cairo_pattern_add_color_stop_rgba(p, i, colors[i].GetR() / 255.0,
-                                                  colors[i].GetG() / 255.0,
-                                                  colors[i].GetB() / 255.0,
-                                                  colors[i].GetA() / 255.0);
+                cairo_pattern_add_color_stop_rgba(
+                    p, i, colors[i].GetR() / 255.0, colors[i].GetG() / 255.0,
+                    colors[i].GetB() / 255.0, colors[i].GetA() / 255.0);
             cairo_pattern_set_extend(p, gradient->GetWrapMode() == WrapModeTile
                                             ? CAIRO_EXTEND_REPEAT
                                             : CAIRO_EXTEND_PAD);

@@ -24,6 +24,7 @@ struct IconRecord {
     std::vector<uint32_t> argb;
     int width = 0;
     int height = 0;
+    bool shared = false; // LoadIconW's: DestroyIcon leaves it
 
     ~IconRecord()
     {
@@ -191,6 +192,13 @@ HICON CreateIconFromPixels(std::vector<uint32_t> argb, int width, int height, PO
     return handle;
 }
 
+void MarkIconShared(HICON hIcon)
+{
+    std::lock_guard<std::mutex> guard(g_iconLock);
+    auto it = Icons().find(hIcon);
+    if (it != Icons().end()) it->second->shared = true;
+}
+
 bool CursorPicture(HCURSOR hCursor, CursorBits* shape)
 {
     std::lock_guard<std::mutex> guard(g_iconLock);
@@ -257,6 +265,7 @@ BOOL DestroyIcon(HICON hIcon)
     {
         std::lock_guard<std::mutex> guard(g_iconLock);
         auto it = Icons().find(hIcon);
+        if (it != Icons().end() && it->second->shared) return TRUE;
         if (it != Icons().end()) {
             icon = std::move(it->second);
             Icons().erase(it);

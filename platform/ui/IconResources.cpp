@@ -1,7 +1,9 @@
-// Icons of a module's resources, drawn where a dialog's icon control stands. The group names its
-// images by id; the first entry's image is drawn at its own size. Images are DIBs of 32 bits a
-// pixel (with alpha, or with only the AND mask when every alpha is zero) or 24 bits over the
-// mask, each twice the icon's height: the colours, then the mask.
+// Icons of a module's resources, drawn where a dialog's icon control stands (the group's first
+// image at its own size) or loaded as icons by LoadImageW (the image nearest the size asked for,
+// scaled to it). The group names its images by id. Images are DIBs of 32 bits a pixel (with
+// alpha, or with only the AND mask when every alpha is zero) or 24 bits over the mask, each twice
+// the icon's height: the colours, then the mask.
+#include "platform/core/LastError.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/UiInternal.h"
 
@@ -96,6 +98,11 @@ bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y)
     int width = 0, height = 0;
     std::vector<uint32_t> argb =
         Decode(Find(hInstance, MAKEINTRESOURCEW(id), RT_ICON), width, height);
+    return DrawArgb(hdc, argb, width, height, x, y);
+}
+
+bool DrawArgb(HDC hdc, const std::vector<uint32_t>& argb, int width, int height, int x, int y)
+{
     cairo_t* cr = ContextOfDC(hdc);
     if (argb.empty() || cr == nullptr) return false;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
@@ -116,6 +123,37 @@ bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y)
     cairo_restore(cr);
     cairo_surface_destroy(surface);
     return true;
+}
+
+HICON LoadIconImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy)
+{
+    const ResourceBytes group = Find(hInstance, name, RT_GROUP_ICON);
+    const size_t count =
+        group.data != nullptr && group.size >= kGroupHeader ? Le(group.data, 4, 2) : 0;
+    if (count == 0 || Le(group.data, 2, 2) != 1 ||
+        group.size < kGroupHeader + count * kGroupEntry) {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    if (cx <= 0) cx = GetSystemMetrics(SM_CXICON);
+    if (cy <= 0) cy = GetSystemMetrics(SM_CYICON);
+    // A size byte of 0 stands for 256.
+    std::vector<SIZE> sizes;
+    for (size_t k = 0; k < count; ++k) {
+        const BYTE* e = group.data + kGroupHeader + k * kGroupEntry;
+        sizes.push_back(SIZE{e[0] == 0 ? kLargestIcon : e[0], e[1] == 0 ? kLargestIcon : e[1]});
+    }
+    const size_t best = NearestImage(sizes, cx, cy);
+    const UINT id = Le(group.data, kGroupHeader + best * kGroupEntry + kGroupEntryId, 2);
+    int width = 0, height = 0;
+    std::vector<uint32_t> argb =
+        Decode(Find(hInstance, MAKEINTRESOURCEW(id), RT_ICON), width, height);
+    if (argb.empty() || cx > kLargestIcon || cy > kLargestIcon) {
+        SetLastError(ERROR_INVALID_DATA);
+        return nullptr;
+    }
+    return CreateIconFromPixels(ScaleArgb(argb, width, height, cx, cy), cx, cy,
+                                POINT{cx / 2, cy / 2}, TRUE);
 }
 
 } // namespace ui_internal

@@ -395,6 +395,7 @@ HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT
 {
     if (type == IMAGE_BITMAP) return LoadBitmapImage(hInst, name, cx, cy, fuLoad);
     if (type == IMAGE_CURSOR) return LoadCursorImage(hInst, name, cx, cy, fuLoad);
+    if (type == IMAGE_ICON) return LoadIconImage(hInst, name, cx, cy);
     SetLastError(ERROR_RESOURCE_TYPE_NOT_FOUND);
     return nullptr;
 }

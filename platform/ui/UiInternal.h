@@ -226,6 +226,18 @@ HFONT ControlFont(HWND hwnd);
 // Draws icon group name of the module's resources with its top-left corner at (x, y); false
 // when there is none or its image is not one the layer reads.
 bool DrawResourceIcon(HDC hdc, HINSTANCE hInstance, LPCWSTR name, int x, int y);
+// Draws premultiplied ARGB rows (top first) with their top-left corner at (x, y).
+bool DrawArgb(HDC hdc, const std::vector<uint32_t>& argb, int width, int height, int x, int y);
+// Of a group's images (their sizes), the one nearest cx by cy; of two as near, the larger,
+// which loses less when scaled.
+size_t NearestImage(const std::vector<SIZE>& sizes, int cx, int cy);
+// Premultiplied ARGB scaled to cx by cy.
+std::vector<uint32_t> ScaleArgb(const std::vector<uint32_t>& argb, int w, int h, int cx, int cy);
+// LoadImageW(IMAGE_ICON): the image of the icon group nearest cx by cy (0: the system's icon
+// size), scaled to it; the caller destroys it.
+HICON LoadIconImage(HINSTANCE hInstance, LPCWSTR name, int cx, int cy);
+// DestroyIcon leaves the icon alone from now on.
+void MarkIconShared(HICON hIcon);
 // The n-byte little-endian number at p + at, as resource directories and DIB headers store them.
 inline uint32_t LittleEndian(const BYTE* p, size_t at, size_t n)
 {

@@ -538,6 +538,10 @@ inline constexpr DWORD SS_NOPREFIX = 0x0080;
 inline constexpr DWORD SS_NOTIFY = 0x0100;
 inline constexpr DWORD SS_CENTERIMAGE = 0x0200;
 inline constexpr DWORD SS_SUNKEN = 0x1000;
+// An SS_ICON control shows the icon it is given (wParam) at the icon's size; the result is the
+// icon it showed before. The control does not destroy icons.
+inline constexpr UINT STM_SETICON = 0x0170;
+inline constexpr UINT STM_GETICON = 0x0171;
 
 // Edit control.
 inline constexpr DWORD ES_LEFT = 0x0000;
@@ -895,7 +899,8 @@ UINT GetDpiForSystem();
 FARPROC GetUser32ProcAddress(LPCSTR lpProcName);
 
 // Images: bitmaps from a module's RT_BITMAP resources or, with LR_LOADFROMFILE, .bmp files (scaled
-// to cx by cy when given). The layer has no icon resources; LoadImageW of an icon gives null.
+// to cx by cy when given); icons (IMAGE_ICON) from a module's RT_GROUP_ICON resources, the image
+// nearest cx by cy (0: the system's icon size) scaled to it, destroyed by the caller.
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 BOOL DestroyIcon(HICON hIcon);
 // An icon of a mask (with no colour bitmap: the AND mask over the XOR mask, twice the icon's
@@ -919,6 +924,16 @@ BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo);
 // (fIcon FALSE) show their colour where the mask is black and nothing where the mask is white
 // over black. A presenter shows every one of them.
 HCURSOR LoadCursorW(HINSTANCE hInstance, LPCWSTR lpCursorName);
+// The system's icons (null instance), drawn as the message boxes draw theirs, at the system's
+// icon size and shared (DestroyIcon leaves them); a module's icon group at that size, shared.
+HICON LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+inline const WCHAR* const IDI_HAND = reinterpret_cast<const WCHAR*>(32513);
+inline const WCHAR* const IDI_QUESTION = reinterpret_cast<const WCHAR*>(32514);
+inline const WCHAR* const IDI_EXCLAMATION = reinterpret_cast<const WCHAR*>(32515);
+inline const WCHAR* const IDI_ASTERISK = reinterpret_cast<const WCHAR*>(32516);
+inline const WCHAR* const IDI_ERROR = IDI_HAND;
+inline const WCHAR* const IDI_WARNING = IDI_EXCLAMATION;
+inline const WCHAR* const IDI_INFORMATION = IDI_ASTERISK;
 BOOL DestroyCursor(HCURSOR hCursor);
 HCURSOR SetCursor(HCURSOR hCursor);
 HCURSOR GetCursor();
@@ -953,6 +968,13 @@ LRESULT SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, 
 BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString);
 UINT GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax);
 HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious);
+// Check boxes and radio buttons of a dialog. A click on a BS_AUTORADIOBUTTON checks it and clears
+// the other automatic radio buttons of its group: the controls from the nearest WS_GROUP one at
+// or before it to the next WS_GROUP one, in creation order.
+BOOL CheckDlgButton(HWND hDlg, int nIDButton, UINT uCheck);
+UINT IsDlgButtonChecked(HWND hDlg, int nIDButton);
+// Checks nIDCheckButton and clears every other button whose id lies in the range.
+BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton);
 BOOL MapDialogRect(HWND hDlg, LPRECT lpRect);
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
 

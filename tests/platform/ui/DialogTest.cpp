@@ -344,3 +344,106 @@ TEST_F(DialogTest, AnyWindowRendersToAPng)
 }
 
 } // namespace
+
+namespace {
+
+struct RadioResult {
+    std::vector<int> clicked;
+    std::vector<UINT> checks;
+};
+
+INT_PTR RadioDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto* r = reinterpret_cast<RadioResult*>(GetWindowLongPtrW(hDlg, DWLP_USER));
+    switch (msg) {
+    case WM_INITDIALOG:
+        SetWindowLongPtrW(hDlg, DWLP_USER, lp);
+        CheckRadioButton(hDlg, IDC_TEST_RADIO_FIRST, IDC_TEST_RADIO_FIRST + 2,
+                         IDC_TEST_RADIO_FIRST + 1);
+        CheckDlgButton(hDlg, IDC_TEST_RADIO_PLAIN, BST_CHECKED);
+        return TRUE;
+    case WM_COMMAND:
+        if (HIWORD(wp) == BN_CLICKED && LOWORD(wp) >= IDC_TEST_RADIO_FIRST &&
+            LOWORD(wp) <= IDC_TEST_RADIO_PLAIN + 1)
+            r->clicked.push_back(LOWORD(wp));
+        if (LOWORD(wp) == IDOK || LOWORD(wp) == IDCANCEL) {
+            for (int id = IDC_TEST_RADIO_FIRST; id <= IDC_TEST_RADIO_PLAIN + 1; ++id)
+                r->checks.push_back(IsDlgButtonChecked(hDlg, id));
+            EndDialog(hDlg, LOWORD(wp));
+        }
+        return TRUE;
+    default: return FALSE;
+    }
+}
+
+} // namespace
+
+// An automatic radio button clears the others of its group only; a plain one only notifies.
+TEST_F(DialogTest, RadioButtonsCheckWithinTheirGroup)
+{
+    const struct {
+        std::vector<int> presses;
+        std::vector<UINT> checks; // 110, 111, 112, 113, 114
+    } kCases[] = {
+        {{}, {0, 1, 0, 1, 0}},
+        {{IDC_TEST_RADIO_FIRST + 2}, {0, 0, 1, 1, 0}},
+        {{IDC_TEST_RADIO_FIRST, IDC_TEST_RADIO_FIRST}, {1, 0, 0, 1, 0}},
+        // The plain button does not check itself, and the next group is left alone.
+        {{IDC_TEST_RADIO_PLAIN + 1}, {0, 1, 0, 1, 0}},
+    };
+    for (const auto& c : kCases) {
+        std::vector<AutomationAction> actions;
+        for (int id : c.presses)
+            actions.push_back(PressButton(id));
+        actions.push_back(PressButton(IDOK));
+        QueueAutomationAnswer(IDD_TEST_RADIO, actions);
+        RadioResult r;
+        EXPECT_EQ(DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST_RADIO), nullptr,
+                                  RadioDialogProc, reinterpret_cast<LPARAM>(&r)),
+                  IDOK);
+        EXPECT_EQ(r.checks, c.checks);
+        EXPECT_EQ(r.clicked, c.presses);
+    }
+}
+
+// LoadImageW(IMAGE_ICON) picks the group's nearest image and scales it; an icon control shows
+// the icon it is given.
+TEST_F(DialogTest, IconsLoadAtTheSizeAskedAndShowInIconControls)
+{
+    struct Case {
+        int cx;
+        COLORREF colour;
+    };
+    for (const Case& c : {Case{16, RGB(255, 0, 0)}, Case{20, RGB(255, 0, 0)},
+                          Case{32, RGB(0, 0, 255)}, Case{64, RGB(0, 0, 255)}}) {
+        HICON icon = static_cast<HICON>(LoadImageW(nullptr, MAKEINTRESOURCEW(IDI_TEST_TWO_SIZES),
+                                                   IMAGE_ICON, c.cx, c.cx, LR_DEFAULTCOLOR));
+        ASSERT_NE(icon, nullptr) << c.cx;
+        ICONINFO info{};
+        ASSERT_TRUE(GetIconInfo(icon, &info));
+        BITMAP bm{};
+        GetObjectW(info.hbmColor, sizeof bm, &bm);
+        EXPECT_EQ(bm.bmWidth, c.cx);
+        EXPECT_EQ(bm.bmHeight, c.cx);
+        DeleteObject(info.hbmColor);
+        DeleteObject(info.hbmMask);
+
+        HWND h = CreateDialogParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST_RADIO), nullptr,
+                                    RadioDialogProc, 0);
+        ASSERT_NE(h, nullptr);
+        HWND control = GetDlgItem(h, IDC_TEST_ICON);
+        EXPECT_EQ(SendMessageW(control, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0), 0);
+        EXPECT_EQ(SendMessageW(control, STM_GETICON, 0, 0), reinterpret_cast<LRESULT>(icon));
+        ShowWindow(h, SW_SHOW);
+        UpdateWindow(h);
+        UpdateWindow(control);
+        HDC dc = GetDC(control);
+        EXPECT_EQ(GetPixel(dc, 5, 5), c.colour) << c.cx;
+        ReleaseDC(control, dc);
+        DestroyWindow(h);
+        EXPECT_TRUE(DestroyIcon(icon));
+    }
+    EXPECT_EQ(LoadImageW(nullptr, MAKEINTRESOURCEW(IDD_TEST_RADIO), IMAGE_ICON, 16, 16, 0),
+              nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+}
