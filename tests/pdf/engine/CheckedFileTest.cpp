@@ -258,7 +258,9 @@ TEST(CheckedFileTest, StampedDocumentIsComparedOnlyWhenItsFileMayHaveChanged)
         CheckedFile file;
         EXPECT_EQ(file.Open(path.c_str(), ctx.get(), document, &watcher, &stamp), c.takenAlone);
         EXPECT_EQ(file.Error(), c.takenAlone ? "" : kChanged);
-        if (c.takenAlone) EXPECT_TRUE(seen.inOrder && seen.bytes == held);
+        if (c.takenAlone) {
+            EXPECT_TRUE(seen.inOrder && seen.bytes == held);
+        }
         fz_drop_stream(ctx.get(), document);
         EXPECT_TRUE(Read(path) == content);
     }
