@@ -60,13 +60,81 @@ bool CheckedFile::Open(const char* path, int64_t expectedSize,
                         std::memcmp(md5, expectedMd5, kMd5Size) == 0);
 }
 
+struct timespec FileClockNow()
+{
+    struct timespec now {};
+    // Files are stamped with the coarse clock (or finer): its reading is never later than theirs.
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+namespace {
+
+bool Before(const int64_t t[2], const struct timespec& moment)
+{
+    return t[0] < moment.tv_sec || (t[0] == moment.tv_sec && t[1] < moment.tv_nsec);
+}
+
+FileStamp StampOf(const struct stat& st)
+{
+    FileStamp stamp;
+    stamp.valid = S_ISREG(st.st_mode);
+    stamp.device = static_cast<uint64_t>(st.st_dev);
+    stamp.inode = static_cast<uint64_t>(st.st_ino);
+    stamp.size = static_cast<int64_t>(st.st_size);
+    stamp.modified[0] = st.st_mtim.tv_sec;
+    stamp.modified[1] = st.st_mtim.tv_nsec;
+    stamp.changed[0] = st.st_ctim.tv_sec;
+    stamp.changed[1] = st.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool SameStamp(const FileStamp& a, const FileStamp& b)
+{
+    return a.valid && b.valid && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           std::memcmp(a.modified, b.modified, sizeof a.modified) == 0 &&
+           std::memcmp(a.changed, b.changed, sizeof a.changed) == 0;
+}
+
+// Shows the watcher the stream's bytes from its start to its end, in the blocks it holds.
+bool WatchStream(fz_context* ctx, fz_stream* stm, int64_t size, const BlockWatcher* watcher)
+{
+    if (watcher == nullptr) return true;
+    int64_t offset = 0;
+    bool ok = FzGuard(ctx, [&] {
+        fz_seek(ctx, stm, 0, SEEK_SET);
+        for (size_t n; (n = fz_available(ctx, stm, kSequentialBlock)) > 0;) {
+            watcher->seen(watcher->opaque, offset, stm->rp, n);
+            stm->rp += n;
+            offset += static_cast<int64_t>(n);
+        }
+    });
+    return ok && offset == size;
+}
+
+} // namespace
+
+FileStamp StampFile(int fd, const struct timespec& readStart)
+{
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) return {};
+    FileStamp stamp = StampOf(st);
+    stamp.settled = Before(stamp.changed, readStart) && Before(stamp.modified, readStart);
+    return stamp;
+}
+
 bool CheckedFile::Open(const char* path, fz_context* ctx, fz_stream* expected,
-                       const BlockWatcher* watcher)
+                       const BlockWatcher* watcher, const FileStamp* stamp)
 {
     int fd = OpenPath(path);
     if (fd < 0) return false;
     struct stat st {};
     if (expected == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Take(fd, false);
+    // The very file, untouched since a read that began after its last change: its bytes are
+    // those read. Only the digests need them, and they are in memory.
+    if (stamp != nullptr && stamp->settled && SameStamp(*stamp, StampOf(st)) &&
+        WatchStream(ctx, expected, stamp->size, watcher))
+        return Take(fd, true);
     // Signing reads the whole file once more after this: tell the kernel to read ahead.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A document read where it lies, from this very file, holds the file's bytes by definition.

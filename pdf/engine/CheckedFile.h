@@ -10,8 +10,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <time.h>
 
 inline constexpr size_t kMd5Size = 16;
+
+// What the file system tells of a file read whole into memory: the file (device, inode), its
+// size and its last data and status changes, taken after the read. Any later change to the file
+// moves its status change time to at least the moment it happens; a status change time before
+// the read began (`settled`) can therefore tell a later change from none, while one within the
+// clock's step of the read cannot.
+struct FileStamp {
+    bool valid = false;
+    bool settled = false;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modified[2] = {};
+    int64_t changed[2] = {};
+};
+
+// The moment a read of a file begins, in the clock the file system stamps changes with.
+struct timespec FileClockNow();
+// The stamp of the descriptor's file read whole since readStart; invalid on failure.
+FileStamp StampFile(int fd, const struct timespec& readStart);
 
 class CheckedFile {
 public:
@@ -28,8 +49,11 @@ public:
     // than two digests when the bytes are at hand, and nothing to read when the stream reads
     // this very file. The watcher, if any, sees each compared block of the file as it passes.
     // Raises no MuPDF error.
+    // When the document was read whole from the file that stamp describes, and the path still
+    // names that file unchanged since (same file, size and change times, settled before the
+    // read), it is taken without reading it: the watcher then sees the stream's bytes.
     bool Open(const char* path, fz_context* ctx, fz_stream* expected,
-              const BlockWatcher* watcher = nullptr);
+              const BlockWatcher* watcher = nullptr, const FileStamp* stamp = nullptr);
     const std::string& Error() const { return m_error; }
 
     int Fd() const { return m_fd; }

@@ -65,9 +65,12 @@ char* ToUtf8Path(const WCHAR* path, size_t len)
     return str::ToUtf8(path, static_cast<int>(len));
 }
 
-fz_stream* OpenFileStream(fz_context* ctx, const char* path)
+// A file read whole is stamped (see FileStamp) so that signing can tell it unchanged.
+fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
 {
     fz_stream* stm = nullptr;
+    *stamp = FileStamp();
+    const struct timespec readStart = FileClockNow();
     FILE* f = std::fopen(path, "rb");
     long long size = -1;
     if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) {
@@ -85,6 +88,10 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path)
             stm = fz_open_buffer(ctx, buf);
         });
         fz_drop_buffer(ctx, buf);
+        if (stm != nullptr) {
+            *stamp = StampFile(fileno(f), readStart);
+            stamp->valid = stamp->valid && stamp->size == size;
+        }
     }
     // A larger file is read where it lies, through the descriptor already open: the file read
     // is the one whose size was taken, and signing can tell it is still the file at the path.
@@ -349,7 +356,8 @@ bool PdfEngineImpl::LoadFromFile(const WCHAR* path, PasswordUI* pwdUI)
     size_t baseLen = marks != nullptr ? static_cast<size_t>(marks - fileName) : str::Len(fileName);
     char* utf8 = ToUtf8Path(fileName, baseLen);
     if (utf8 == nullptr) return false;
-    fz_stream* stm = OpenFileStream(ctx, utf8);
+    FileStamp stamp;
+    fz_stream* stm = OpenFileStream(ctx, utf8, &stamp);
     free(utf8);
     bool ok = OpenStream(stm, pwdUI);
     while (ok && marks != nullptr && *marks != 0) {
@@ -380,8 +388,11 @@ bool PdfEngineImpl::LoadFromFile(const WCHAR* path, PasswordUI* pwdUI)
         if (!loaded) return false;
         document.Reset();
         ok = OpenStream(inner, pwdUI);
+        stamp = FileStamp(); // the document is no longer the file's bytes
     }
-    return ok && FinishLoading();
+    if (!ok || !FinishLoading()) return false;
+    signingState.openingStamp = stamp;
+    return true;
 }
 
 bool PdfEngineImpl::LoadFromBuffer(fz_buffer* buffer, PasswordUI* pwdUI)

@@ -2,6 +2,7 @@
 // not yet saved, and whether the document may still take one.
 #pragma once
 
+#include "pdf/engine/CheckedFile.h"
 #include "pdf/engine/Fitz.h"
 #include "platform/core/WinTypes.h"
 
@@ -39,7 +40,8 @@ struct PdfSigningState {
     bool repaired = false;
     bool updatesFrozen = false;
     int64_t openingLength = 0;
-    int pkcs7Room = 0; // bytes of PKCS#7 a new signature's /Contents holds; 0: the usual room
+    FileStamp openingStamp; // of the file the document was read from whole, if it was
+    int pkcs7Room = 0;      // bytes of PKCS#7 a new signature's /Contents holds; 0: the usual room
 };
 
 PdfSignerRecord* KeepSignerRecord(PdfSignerRecord* record);

@@ -20,6 +20,8 @@ namespace {
 constexpr ErrorCode kCertKeyUnreadable = ZELVANE_HR(0x80090327);
 constexpr int kSM2HalfSize = 32;
 constexpr int kSM2SignatureSize = 2 * kSM2HalfSize;
+// Room for the signature of an RSA key of up to 4096 bits (or an SM2 key) at the first try.
+constexpr DWORD kSignatureRoom = 512;
 
 // The signature CryptSignHashW makes of the hash, big-endian.
 ErrorCode SignWithProvider(LPCWSTR lpwszFunction, HCRYPTPROV hProv, DWORD dwKeySpec,
@@ -43,17 +45,24 @@ ErrorCode SignWithProvider(LPCWSTR lpwszFunction, HCRYPTPROV hProv, DWORD dwKeyS
                             bHashTheDigest ? u"CryptHashData" : u"CryptSetHashParam(HP_HASHVAL)",
                             u"FALSE", LastErrorCode());
     }
-    DWORD cbSignature = 0;
-    if (!CryptSignHashW(hash.h, dwKeySpec, nullptr, 0, nullptr, &cbSignature)) {
-        return TraceFailure(u"" __FILE_NAME__, __LINE__, lpwszFunction, u"CryptSignHashW", u"FALSE",
-                            LastErrorCode());
-    }
+    // Every key in use fits the first try; a larger one is told its size and signs again. Each
+    // call reads the key afresh, so asking the size first would read it twice.
+    DWORD cbSignature = kSignatureRoom;
     std::unique_ptr<BYTE[]> signature(new (std::nothrow) BYTE[cbSignature]);
     if (!signature) {
         return TraceFailure(u"" __FILE_NAME__, __LINE__, lpwszFunction, u"new", u"NULL",
                             E_OUTOFMEMORY);
     }
-    if (!CryptSignHashW(hash.h, dwKeySpec, nullptr, 0, signature.get(), &cbSignature)) {
+    BOOL bSigned = CryptSignHashW(hash.h, dwKeySpec, nullptr, 0, signature.get(), &cbSignature);
+    if (!bSigned && GetLastError() == ERROR_MORE_DATA) {
+        signature.reset(new (std::nothrow) BYTE[cbSignature]);
+        if (!signature) {
+            return TraceFailure(u"" __FILE_NAME__, __LINE__, lpwszFunction, u"new", u"NULL",
+                                E_OUTOFMEMORY);
+        }
+        bSigned = CryptSignHashW(hash.h, dwKeySpec, nullptr, 0, signature.get(), &cbSignature);
+    }
+    if (!bSigned) {
         return TraceFailure(u"" __FILE_NAME__, __LINE__, lpwszFunction, u"CryptSignHashW", u"FALSE",
                             LastErrorCode());
     }

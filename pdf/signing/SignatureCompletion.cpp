@@ -21,14 +21,22 @@ namespace {
 
 constexpr size_t kOutputBlock = 64 * 1024;
 
+// Room for the places the save asks for: each object it writes starts at one of them.
+constexpr int kToldRoom = 4096;
+
 struct CheckedOutput {
     CheckedFile* file;
     int64_t pos;
     fz_stream* written; // borrowed: what the save reads back of its output
+    fz_output* self;    // to count the bytes still in its buffer
+    int64_t* told;      // the places the save asked for, in order, or null
+    int toldCount;
+    bool toldLost; // more places than room
 };
 
 void DropOutput(fz_context* ctx, void* state)
 {
+    fz_free(ctx, static_cast<CheckedOutput*>(state)->told);
     fz_free(ctx, state);
 }
 
@@ -49,9 +57,17 @@ void SeekOutput(fz_context* ctx, void* opaque, int64_t offset, int whence)
     out->pos = offset;
 }
 
+// The save records where each object starts by asking here (adding what its buffer holds).
 int64_t TellOutput(fz_context*, void* opaque)
 {
-    return static_cast<CheckedOutput*>(opaque)->pos;
+    auto* out = static_cast<CheckedOutput*>(opaque);
+    int64_t at = out->pos;
+    if (out->self != nullptr && out->self->bp != nullptr) at += out->self->wp - out->self->bp;
+    if (out->told != nullptr && out->toldCount < kToldRoom)
+        out->told[out->toldCount++] = at;
+    else
+        out->toldLost = true;
+    return out->pos;
 }
 
 fz_stream* OutputAsStream(fz_context* ctx, void* opaque)
@@ -74,13 +90,62 @@ fz_output* OpenCheckedOutput(fz_context* ctx, CheckedFile* file, fz_stream* writ
     state->file = file;
     state->pos = file->Size();
     state->written = written;
+    // Without room for the places, the written objects are found by reading the file back.
+    state->told = static_cast<int64_t*>(fz_malloc_no_throw(ctx, kToldRoom * sizeof(int64_t)));
     // On failure the new output drops its state itself.
     fz_output* out = fz_new_output(ctx, kOutputBlock, state, WriteOutput, nullptr, DropOutput);
+    state->self = out;
     out->seek = SeekOutput;
     out->tell = TellOutput;
     out->as_stream = OutputAsStream;
     out->truncate = TruncateOutput;
     return out;
+}
+
+// Where the save wrote each signature's value, among the places it asked for: the one place
+// whose bytes begin that object ("num gen obj"). False when a value has no such place or more
+// than one; offsets[i] belongs to the i-th pending signature.
+bool FindToldObjects(const CheckedOutput* out, const PdfSigningState* state, fz_context* ctx,
+                     int64_t* offsets, int count)
+{
+    if (out->told == nullptr || out->toldLost) return false;
+    int i = 0;
+    for (const SignatureFixup* f = state->pending; f != nullptr && i < count; f = f->next, ++i) {
+        pdf_obj* value = pdf_dict_get(ctx, f->field, PDF_NAME(V));
+        char header[48];
+        const int len = std::snprintf(header, sizeof header, "%d %d obj", pdf_to_num(ctx, value),
+                                      pdf_to_gen(ctx, value));
+        offsets[i] = -1;
+        for (int k = 0; k < out->toldCount; ++k) {
+            char head[48];
+            size_t got = 0;
+            if (!out->file->ReadAt(out->told[k], head, static_cast<size_t>(len) + 1, &got) ||
+                got != static_cast<size_t>(len) + 1 || std::memcmp(head, header, len) != 0 ||
+                std::strchr(" \t\r\n\f", head[len]) == nullptr || head[len] == 0)
+                continue;
+            // The same place asked for twice is one place.
+            if (offsets[i] >= 0 && offsets[i] != out->told[k]) return false;
+            offsets[i] = out->told[k];
+        }
+        if (offsets[i] < 0) return false;
+    }
+    return i == count;
+}
+
+struct ToldOffsets {
+    fz_context* ctx;
+    const PdfSigningState* state;
+    const int64_t* offsets;
+};
+
+int64_t ToldObjectOffset(void* opaque, int num)
+{
+    auto* told = static_cast<ToldOffsets*>(opaque);
+    int i = 0;
+    for (const SignatureFixup* f = told->state->pending; f != nullptr; f = f->next, ++i)
+        if (pdf_to_num(told->ctx, pdf_dict_get(told->ctx, f->field, PDF_NAME(V))) == num)
+            return told->offsets[i];
+    return -1;
 }
 
 int64_t WrittenObjectOffset(void* opaque, int num)
@@ -130,7 +195,8 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
     }
     const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
-    if (!file->Open(path, ctx, doc->file, watcher) || file->Size() != state->openingLength) {
+    if (!file->Open(path, ctx, doc->file, watcher, &state->openingStamp) ||
+        file->Size() != state->openingLength) {
         char message[512];
         std::snprintf(message, sizeof message, "%s",
                       file->Error().empty() ? "The file changed on disk since the document was "
@@ -145,6 +211,8 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
     fz_stream* reread = nullptr;
     fz_stream* original = nullptr;
     pdf_document* written = nullptr;
+    int64_t* told = nullptr;
+    fz_var(told);
     fz_var(source);
     fz_var(original);
     fz_var(out);
@@ -172,12 +240,23 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         doc->file = original;
         original = nullptr;
         fz_close_output(ctx, out);
-        // The offsets of what was just written, as the new cross-reference section gives them.
-        reread = OpenDescriptorStream(ctx, file->Fd(), false, kRandomAccessBlock, false);
-        written = pdf_open_document_with_stream(ctx, reread);
-        std::pair<fz_context*, pdf_document*> offsets{ctx, written};
-        pdf_complete_pending_signatures(ctx, doc, state, file, WrittenObjectOffset, &offsets,
-                                        prefix);
+        int count = 0;
+        for (SignatureFixup* f = state->pending; f != nullptr; f = f->next)
+            ++count;
+        told = static_cast<int64_t*>(fz_calloc(ctx, std::max(count, 1), sizeof(int64_t)));
+        ToldOffsets toldOffsets{ctx, state, told};
+        if (FindToldObjects(static_cast<CheckedOutput*>(out->state), state, ctx, told, count)) {
+            pdf_complete_pending_signatures(ctx, doc, state, file, ToldObjectOffset, &toldOffsets,
+                                            prefix);
+        } else {
+            // The offsets of what was just written, as the new cross-reference section gives
+            // them.
+            reread = OpenDescriptorStream(ctx, file->Fd(), false, kRandomAccessBlock, false);
+            written = pdf_open_document_with_stream(ctx, reread);
+            std::pair<fz_context*, pdf_document*> offsets{ctx, written};
+            pdf_complete_pending_signatures(ctx, doc, state, file, WrittenObjectOffset, &offsets,
+                                            prefix);
+        }
     }
     fz_always(ctx)
     {
@@ -185,6 +264,7 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
             fz_drop_stream(ctx, doc->file);
             doc->file = original;
         }
+        fz_free(ctx, told);
         pdf_drop_document(ctx, written);
         fz_drop_stream(ctx, reread);
         fz_drop_output(ctx, out);

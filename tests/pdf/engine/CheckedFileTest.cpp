@@ -200,6 +200,72 @@ TEST(CheckedFileTest, DocumentReadFromAFileIsComparedUnlessItIsThatVeryFile)
     }
 }
 
+// A document read whole into memory carries the stamp of its file. The file is taken on the
+// stamp alone only while it is that file, untouched since a read that began after its last
+// change; the watcher then sees the document's bytes. Any later change to the file, even one that
+// keeps its size and puts its modification time back, or a change just before the read, has the
+// bytes compared again.
+TEST(CheckedFileTest, StampedDocumentIsComparedOnlyWhenItsFileMayHaveChanged)
+{
+    TempDir dir;
+    std::string path = dir.Path() + "/doc.pdf";
+    std::string content(kSequentialBlock + 1000, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 5);
+    // What the document holds differs from the file in one byte: only a comparison can tell.
+    std::string held = content;
+    held[held.size() / 2] ^= 1;
+    struct Case {
+        const char* name;
+        bool settled;    // the read began after the file's last change
+        bool rewritten;  // the same bytes written again in place, the old times put back
+        bool takenAlone; // taken on the stamp, without comparing
+    } cases[] = {
+        {"untouched", true, false, true},
+        {"rewritten in place", true, true, false},
+        {"changed just before the read", false, false, false},
+    };
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(path, content);
+        struct timespec readStart = FileClockNow();
+        if (c.settled) {
+            usleep(50 * 1000);
+            readStart = FileClockNow();
+        }
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        FileStamp stamp = StampFile(fd, readStart);
+        close(fd);
+        ASSERT_TRUE(stamp.valid);
+        EXPECT_EQ(stamp.settled, c.settled);
+        if (c.rewritten) {
+            usleep(50 * 1000);
+            fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(pwrite(fd, content.data(), 1, 0), 1);
+            struct timespec times[2] = {{0, UTIME_OMIT}, {stamp.modified[0], stamp.modified[1]}};
+            ASSERT_EQ(futimens(fd, times), 0);
+            close(fd);
+        }
+        fz_buffer* buf = fz_new_buffer_from_copied_data(
+            ctx.get(), reinterpret_cast<const unsigned char*>(held.data()), held.size());
+        fz_stream* document = fz_open_buffer(ctx.get(), buf);
+        fz_drop_buffer(ctx.get(), buf);
+        Seen seen;
+        BlockWatcher watcher{Collect, &seen};
+        CheckedFile file;
+        EXPECT_EQ(file.Open(path.c_str(), ctx.get(), document, &watcher, &stamp), c.takenAlone);
+        EXPECT_EQ(file.Error(), c.takenAlone ? "" : kChanged);
+        if (c.takenAlone) {
+            EXPECT_TRUE(seen.inOrder && seen.bytes == held);
+        }
+        fz_drop_stream(ctx.get(), document);
+        EXPECT_TRUE(Read(path) == content);
+    }
+}
+
 // Made to keep its block across seeks inside it, the descriptor stream still serves the file's
 // bytes wherever it is sent, to the file's end.
 TEST(CheckedFileTest, DescriptorStreamServesTheFilesBytesAfterAnySeek)
