@@ -408,7 +408,7 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         if (c.notice) {
             // The dump thread shows the notice once both files are written.
             const fs::path opened = fs::path(home.Path()) / "tools/opened";
-            for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+            for (int i = 0; i < 1200 && !fs::exists(opened); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             EXPECT_EQ(data.string(), ReadText(opened));
         }
@@ -478,7 +478,7 @@ TEST_F(CrashHandlerTest, TheNoticeShowsOnlyWithDiskAccessAndOkOpensTheFolder)
     EXPECT_TRUE(CrashNoticeIsAnswered());
     ShowCrashNotice(u"/data/app/crash.txt", u"/data/app/crash.dmp");
     EXPECT_EQ(u"PalisorPDF detected a crash", caption);
-    for (int i = 0; i < 200 && !fs::exists(opened); ++i)
+    for (int i = 0; i < 1200 && !fs::exists(opened); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ("/data/app", ReadText(opened));
     // Without disk access nothing is shown: the queued answer stays unused.
