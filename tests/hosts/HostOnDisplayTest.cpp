@@ -61,16 +61,6 @@ constexpr std::chrono::seconds kAnswerDeadline{60};
 // How long a host may take to end once its input has ended.
 constexpr std::chrono::seconds kHostEndDeadline{60};
 
-// build/.../dialogs-on-display: the pictures a person compares, kept after the run.
-std::string PictureDir()
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    std::filesystem::path dir =
-        std::filesystem::path(bin != nullptr ? bin : ".") / "dialogs-on-display";
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
-
 // The layout of a message box with this text and style.
 DialogLayout MessageBoxLayout(const std::u16string& text, UINT uType)
 {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cairo.h>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -26,6 +28,16 @@ struct DialogLayout {
     std::map<int, RECT> controls;
     std::vector<RECT> rows; // the rows of the dialog's list box, if it has one
 };
+
+// build/.../dialogs-on-display: the pictures a person compares, kept after the run.
+inline std::string PictureDir()
+{
+    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
+    std::filesystem::path dir =
+        std::filesystem::path(bin != nullptr ? bin : ".") / "dialogs-on-display";
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
 
 inline DialogLayout ReadLayout(HWND hDlg)
 {

@@ -49,15 +49,6 @@ constexpr char kSealTitle[] = "^Sign Document$";
 constexpr char kReason[] = "I have reviewed this";
 constexpr char kStatusChild[] = "ZELVANE_STATUS_DIALOG_CHILD";
 
-std::string PictureDir()
-{
-    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
-    std::filesystem::path dir =
-        std::filesystem::path(bin != nullptr ? bin : ".") / "dialogs-on-display";
-    std::filesystem::create_directories(dir);
-    return dir.string();
-}
-
 // The two seals' signers, as the stores would offer them.
 StoreCertificates SealSigners()
 {
