@@ -9,6 +9,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/crypt/WinCrypt.h"
 #include "platform/registry/Registry.h"
+#include "platform/ui/CommDlg.h"
 #include "platform/ui/DialogTemplate.h"
 #include "sdk/access/CertificateQuery.h"
 #include "sdk/access/PKCS11Kernel.h"
@@ -537,6 +538,24 @@ TEST_F(SigningDialogTest, AppearanceSettingsReadAndWriteTheKind)
                           {TypeText(IDC_P11_PATH, existing), PressButton(IDOK)});
     EXPECT_EQ(IDOK, Show(IDD_SIGNATURE_APPEARANCE, AppearanceSettingDlgProc));
     EXPECT_EQ(existing, String(u"x64P11Path", u"Path"));
+
+    // "Browse..." opens the file dialog; the file chosen there becomes the path, and a cancelled
+    // choice leaves the path as it was.
+    const std::u16string chosen = U16((m_home.Path() + "/other.so").c_str());
+    std::ofstream(m_home.Path() + "/other.so") << "x";
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, chosen), PressButton(IDOK)});
+    QueueAutomationAnswer(FILEOPENORD, {PressButton(IDCANCEL)});
+    std::u16string afterChoice, afterCancel;
+    QueueAutomationAnswer(IDD_SIGNATURE_APPEARANCE,
+                          {PressButton(IDC_P11_BROWSE),
+                           InspectDialog([&](HWND h) { afterChoice = Text(h, IDC_P11_PATH); }),
+                           PressButton(IDC_P11_BROWSE),
+                           InspectDialog([&](HWND h) { afterCancel = Text(h, IDC_P11_PATH); }),
+                           PressButton(IDOK)});
+    EXPECT_EQ(IDOK, Show(IDD_SIGNATURE_APPEARANCE, AppearanceSettingDlgProc));
+    EXPECT_EQ(chosen, afterChoice);
+    EXPECT_EQ(chosen, afterCancel);
+    EXPECT_EQ(chosen, String(u"x64P11Path", u"Path"));
     Put(u"SigAP", u"Appearance", 7); // no kind: nothing ticked, the value kept
     QueueAutomationAnswer(IDD_SIGNATURE_APPEARANCE,
                           {InspectDialog([](HWND h) {
