@@ -7,6 +7,8 @@
 #include "platform/registry/Registry.h"
 
 #include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -121,4 +123,81 @@ WCHAR* AutoDetectInverseSearchCommands(HWND hwndCombo)
     if (hwndCombo != nullptr && firstEditor != nullptr)
         SendMessageW(hwndCombo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(firstEditor));
     return firstEditor;
+}
+
+namespace {
+
+// The argument with its placeholders replaced.
+std::u16string ExpandPlaceholders(const WCHAR* arg, const WCHAR* srcfile, UINT line, UINT col)
+{
+    std::u16string out;
+    for (const WCHAR* c = arg; *c != 0; ++c) {
+        if (*c != u'%' || c[1] == 0) {
+            out += *c;
+            continue;
+        }
+        ++c;
+        switch (*c) {
+        case u'f': out += srcfile; break;
+        case u'l':
+        case u'c':
+            for (char d : std::to_string(*c == u'l' ? line : col))
+                out += static_cast<char16_t>(d);
+            break;
+        case u'%': out += u'%'; break;
+        default:
+            out += u'%';
+            out += *c;
+            break;
+        }
+    }
+    return out;
+}
+
+// Appends the argument so that the launcher reads it back as it stands: bare when it needs no
+// quoting, else in double quotes with backslashes doubled before a quote and a quote escaped.
+// The program (first) element is read without escapes, so it cannot hold a quote.
+bool AppendQuotedArgument(std::u16string& cmd, const std::u16string& arg, bool program)
+{
+    if (!cmd.empty()) cmd += u' ';
+    if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string::npos) {
+        cmd += arg;
+        return true;
+    }
+    if (program && arg.find(u'"') != std::u16string::npos) return false;
+    cmd += u'"';
+    size_t backslashes = 0;
+    for (char16_t c : arg) {
+        if (c == u'\\' && !program) {
+            ++backslashes;
+            continue;
+        }
+        if (c == u'"') backslashes = backslashes * 2 + 1;
+        cmd.append(backslashes, u'\\');
+        backslashes = 0;
+        cmd += c;
+    }
+    cmd.append(backslashes * 2, u'\\');
+    cmd += u'"';
+    return true;
+}
+
+} // namespace
+
+WCHAR* BuildInverseSearchCommand(const WCHAR* pattern, const WCHAR* srcfile, UINT line, UINT col)
+{
+    if (pattern == nullptr || srcfile == nullptr) return nullptr;
+    for (const WCHAR* c = srcfile; *c != 0; ++c)
+        if (*c == u'"' || *c < 0x20 || *c == 0x7F) return nullptr;
+    std::unique_ptr<WCHAR, void (*)(void*)> path(path::Normalize(srcfile), free);
+    if (!path) return nullptr;
+
+    WStrList args;
+    SplitCommandLine(pattern, args);
+    std::u16string cmd;
+    for (size_t i = 0; i < args.Size(); ++i) {
+        std::u16string arg = ExpandPlaceholders(args.At(i), path.get(), line, col);
+        if (!AppendQuotedArgument(cmd, arg, i == 0)) return nullptr;
+    }
+    return str::Dup(cmd.c_str());
 }
