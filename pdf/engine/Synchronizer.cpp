@@ -327,6 +327,9 @@ int SyncTex::OpenScanner()
 {
     synctex_scanner_free(scanner);
     scanner = nullptr;
+    // The library keeps the scanner it made when neither file is there: asked only when one is.
+    if (!file::Exists(syncFilePath.c_str()) && !file::Exists((syncFilePath + u".gz").c_str()))
+        return PDFSYNCERR_SYNCFILE_NOTFOUND;
     StrPtr path(str::ToMultiByte(syncFilePath.c_str(), CP_ACP));
     if (!path) return PDFSYNCERR_OUTOFMEMORY;
     scanner = synctex_scanner_new_with_output_file(path.get(), nullptr, 1);
@@ -373,16 +376,18 @@ int SyncTex::SourceToPage(const WCHAR* srcfilename, UINT line, UINT col, UINT* p
     WStrPtr path(MakeAbsolute(srcfilename));
     if (!path) return PDFSYNCERR_OUTOFMEMORY;
 
-    int found = -1;
+    // The name as the library knows it: UTF-8, or failing that the ANSI code page.
+    StrPtr name;
     for (UINT codePage : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
-        StrPtr name(str::ToMultiByte(path.get(), codePage));
+        name.reset(str::ToMultiByte(path.get(), codePage));
         if (!name) return PDFSYNCERR_OUTOFMEMORY;
-        found = synctex_display_query(scanner, name.get(), static_cast<int>(line),
-                                      static_cast<int>(col), -1);
-        if (found >= 0) break;
+        if (synctex_scanner_get_tag(scanner, name.get()) != 0) break;
+        name.reset();
     }
-    if (found < 0) return PDFSYNCERR_UNKNOWN_SOURCEFILE;
-    if (found == 0) return PDFSYNCERR_NOSYNCPOINT_FOR_LINERECORD;
+    if (!name) return PDFSYNCERR_UNKNOWN_SOURCEFILE;
+    if (synctex_display_query(scanner, name.get(), static_cast<int>(line), static_cast<int>(col),
+                              -1) <= 0)
+        return PDFSYNCERR_NOSYNCPOINT_FOR_LINERECORD;
 
     int firstPage = 0;
     for (synctex_node_p node = synctex_scanner_next_result(scanner); node != nullptr;
@@ -395,9 +400,11 @@ int SyncTex::SourceToPage(const WCHAR* srcfilename, UINT line, UINT col, UINT* p
             firstPage = nodePage;
         }
         if (nodePage != firstPage) continue;
-        double height = synctex_node_visible_height(node);
-        RectD r{synctex_node_visible_h(node), synctex_node_visible_v(node) - height,
-                synctex_node_visible_width(node), height + synctex_node_visible_depth(node)};
+        // The box around the node, widened by the library where TeX gave it no size.
+        double height = synctex_node_box_visible_height(node);
+        RectD r{synctex_node_box_visible_h(node), synctex_node_box_visible_v(node) - height,
+                synctex_node_box_visible_width(node),
+                height + synctex_node_box_visible_depth(node)};
         rects.Append(RectD::FromXY(r.x, r.y, r.x + r.dx, r.y + r.dy).Round());
     }
     if (firstPage == 0) return PDFSYNCERR_NOSYNCPOINT_FOR_LINERECORD;
