@@ -282,7 +282,9 @@ int Pdfsync::FindLineRecords(const WCHAR* srcfilename, UINT line, std::vector<si
         }
     }
     if (best == SIZE_MAX) return PDFSYNCERR_NORECORD_FOR_THATLINE;
-    for (size_t i = best; i < lines.size() && lines[i].line == lines[best].line; ++i)
+    for (size_t i = best; i < range.end && i < lines.size() && lines[i].file == file &&
+                          lines[i].line == lines[best].line;
+         ++i)
         records.push_back(lines[i].record);
     return PDFSYNCERR_SUCCESS;
 }
