@@ -471,7 +471,10 @@ void RemoveDialogItem(HWND hDlg, int id, int idAbove)
     const RECT removed = clientRect(item);
     const int top = above != nullptr ? clientRect(above).bottom : removed.top;
     const int amount = removed.bottom - top;
-    if (amount <= 0) return;
+    if (amount <= 0) {
+        ShowWindow(item, SW_HIDE); // nothing to close up, but the control still goes
+        return;
+    }
     for (HWND h = GetWindow(hDlg, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT)) {
         const RECT rc = clientRect(h);
         if (h == item || (rc.left >= removed.left && rc.right <= removed.right &&

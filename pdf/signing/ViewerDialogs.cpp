@@ -11,6 +11,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/InverseSearch.h"
 #include "pdf/engine/PrintAdvancedData.h"
+#include "pdf/signing/SigningDialogs.h"
 #include "platform/core/StringConv.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/CommCtrl.h"
@@ -162,46 +163,6 @@ float ReadZoomCombo(HWND hDlg, bool restricted, float fallback)
 
 // ---------------------------------------------------------------------------------------------
 // Removing a control
-
-void RemoveDialogItem(HWND hDlg, int id, int idAbove)
-{
-    HWND removed = GetDlgItem(hDlg, id);
-    if (removed == nullptr) return;
-    HWND above = idAbove != 0 ? GetDlgItem(hDlg, idAbove) : GetWindow(removed, GW_HWNDPREV);
-    RECT r, ra;
-    GetWindowRect(removed, &r);
-    if (above != nullptr)
-        GetWindowRect(above, &ra);
-    else
-        ra = RECT{r.left, r.top, r.right, r.top};
-    int amount = r.bottom - ra.bottom;
-    if (amount <= 0) {
-        ShowWindow(removed, SW_HIDE);
-        return;
-    }
-    for (HWND child = GetWindow(hDlg, GW_CHILD); child != nullptr;
-         child = GetWindow(child, GW_HWNDNEXT)) {
-        RECT c;
-        GetWindowRect(child, &c);
-        if (c.left >= r.left && c.top >= r.top && c.right <= r.right && c.bottom <= r.bottom) {
-            ShowWindow(child, SW_HIDE);
-            continue;
-        }
-        POINT pos{c.left, c.top};
-        ScreenToClient(hDlg, &pos);
-        if (c.left <= r.left && c.top <= r.top && c.right >= r.right && c.bottom >= r.bottom) {
-            SetWindowPos(child, nullptr, 0, 0, c.right - c.left, c.bottom - c.top - amount,
-                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-        } else if (c.top >= r.bottom) {
-            SetWindowPos(child, nullptr, pos.x, pos.y - amount, 0, 0,
-                         SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-        }
-    }
-    RECT dlg;
-    GetWindowRect(hDlg, &dlg);
-    SetWindowPos(hDlg, nullptr, 0, 0, dlg.right - dlg.left, dlg.bottom - dlg.top - amount,
-                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
 
 // ---------------------------------------------------------------------------------------------
 // 130: document password

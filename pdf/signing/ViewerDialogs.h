@@ -84,10 +84,7 @@ void FillZoomCombo(HWND hDlg, bool restricted, float currZoom);
 // The zoom of combo box 1025: the chosen entry's value, else the typed number clamped to 10..6400;
 // the separator, a number not above 0 and other text give fallback.
 float ReadZoomCombo(HWND hDlg, bool restricted, float fallback);
-// Removes control id and closes the gap it leaves: the controls below move up, a group box
-// around it shortens and the dialog shrinks by the distance from the bottom of the control above
-// (idAbove, or the previous window in the dialog's child order for 0) to its bottom.
-void RemoveDialogItem(HWND hDlg, int id, int idAbove);
+// RemoveDialogItem, which the options dialog uses, is the signing dialogs' (SigningDialogs.h).
 
 // 130. The typed password (null on cancel); *rememberPassword (when given) is set on OK.
 struct Dialog_GetPassword_Data {
