@@ -8,6 +8,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/Toolbar.h"
 
 #include <cstdlib>
 #include <memory>
@@ -62,6 +63,8 @@ void WindowInfo::PageChanged(int pageNo)
     if (pageNo != -1 && pageBox != nullptr) {
         std::unique_ptr<WCHAR, decltype(&free)> label(engine->GetPageLabel(pageNo), &free);
         SetWindowTextW(pageBox, label ? label.get() : u"");
+        UpdateToolbarButtonStates(this);
+        if (engine->HasPageLabels()) UpdateToolbarPageText(this, pageCount, true);
     }
     if (pageNo == currPageNo) return;
     currPageNo = pageNo;

@@ -9,7 +9,7 @@
 #include "pdf/engine/TextSelection.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/WinUser.h"
-#include "tests/pdf/engine/FakeEngine.h"
+#include "tests/pdf/viewer/LabelledEngine.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -57,24 +57,6 @@ struct LoggingUia : WindowUiaProvider {
 struct LoggingEngine : FakeEngine {
     LoggingEngine() : FakeEngine(std::vector<RectD>(3, RectD{0, 0, 612, 792})) {}
     ~LoggingEngine() override { g_log.push_back("dm"); }
-};
-
-// Pages labelled "i", "ii", ... when labelled is set.
-struct LabelledEngine : FakeEngine {
-    explicit LabelledEngine(int pages, bool labelled)
-        : FakeEngine(std::vector<RectD>(static_cast<size_t>(pages), RectD{0, 0, 612, 792})),
-          labelled(labelled)
-    {
-    }
-    bool HasPageLabels() const override { return labelled; }
-    WCHAR* GetPageLabel(int pageNo) const override
-    {
-        if (!labelled) return FakeEngine::GetPageLabel(pageNo);
-        static const WCHAR* roman[] = {u"i",  u"ii",  u"iii",  u"iv", u"v",
-                                       u"vi", u"vii", u"viii", u"ix", u"x"};
-        return str::Dup(roman[(pageNo - 1) % 10]);
-    }
-    bool labelled;
 };
 
 // One line of text per page: "ab", each letter 10 units wide.
