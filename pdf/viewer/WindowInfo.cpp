@@ -8,6 +8,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 
 #include <cstdlib>
@@ -67,6 +68,7 @@ void WindowInfo::PageChanged(int pageNo)
         if (engine->HasPageLabels()) UpdateToolbarPageText(this, pageCount, true);
     }
     if (pageNo == currPageNo) return;
+    SelectTocItemForPage(this, pageNo);
     currPageNo = pageNo;
 
     NotificationWnd* wnd = notifications->GetForGroup(NG_PAGE_INFO_HELPER);
