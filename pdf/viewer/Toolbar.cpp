@@ -38,22 +38,7 @@ constexpr ToolbarButtonInfo kDefaultButtons[kToolbarButtonCount] = {
     {14, CmdSetting, "Setting", 0},
 };
 
-constexpr int kEngineTypeChmDoc = kEngineTypeChm;
-
 using HeapText = std::unique_ptr<WCHAR, decltype(&free)>;
-
-SIZE TextSize(HWND hwnd, const WCHAR* text)
-{
-    SIZE size{};
-    HDC hdc = GetDC(hwnd);
-    if (hdc == nullptr) return size;
-    HGDIOBJ font = reinterpret_cast<HGDIOBJ>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
-    HGDIOBJ old = font != nullptr ? SelectObject(hdc, font) : nullptr;
-    GetTextExtentPoint32W(hdc, text, static_cast<int>(str::Len(text)), &size);
-    if (old != nullptr) SelectObject(hdc, old);
-    ReleaseDC(hwnd, hdc);
-    return size;
-}
 
 RectI WindowSize(HWND hwnd)
 {
@@ -92,7 +77,7 @@ int ButtonWidth(HWND toolbar, int cmd)
 bool IsImageOrHelpDocument(const WindowInfo* win)
 {
     if (win->dm == nullptr) return false;
-    if (win->dm->engineType == kEngineTypeChmDoc) return true;
+    if (win->dm->engineType == kEngineTypeChm) return true;
     return win->dm->Engine() != nullptr && win->dm->Engine()->IsImageDocument();
 }
 
@@ -156,7 +141,7 @@ bool IsToolbarButtonVisible(const WindowInfo* win, size_t index)
     case CmdFindPrev:
     case CmdMatchCase: return IsFindButtonVisible(win);
     case CmdFitWidthContinuous:
-    case CmdFitSinglePage: return win->dm == nullptr || win->dm->engineType != kEngineTypeChmDoc;
+    case CmdFitSinglePage: return win->dm == nullptr || win->dm->engineType != kEngineTypeChm;
     default: return true;
     }
 }
@@ -320,7 +305,7 @@ void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
     if (toolbar == nullptr || win->pageLabel == nullptr || win->pageBackground == nullptr) return;
     const WCHAR* text = TranslateString("Page:");
     if (!updateOnly) SetWindowTextW(win->pageLabel, text);
-    const SIZE labelSize = TextSize(win->pageLabel, text);
+    const SIZE labelSize = GetTextSizeInHwnd(win->pageLabel, text);
     const int labelDx = labelSize.cx + 6;
 
     const RectI bg = WindowSize(win->pageBackground);
@@ -351,7 +336,7 @@ void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
             total.reset(str::Format(u" / %d", pageCount));
         }
         SetWindowTextW(win->pageTotalLabel, total.get());
-        totalDx = TextSize(win->pageTotalLabel, measure ? measure.get() : total.get()).cx;
+        totalDx = GetTextSizeInHwnd(win->pageTotalLabel, measure ? measure.get() : total.get()).cx;
     }
     totalDx = std::max(totalDx, 0);
 
@@ -415,7 +400,7 @@ void LayoutFindBox(WindowInfo* win)
     const RectI zoomIn = ButtonRect(toolbar, CmdZoomIn);
     const int x0 = zoomIn.x + zoomIn.dx;
     const int bottom = zoomIn.y + zoomIn.dy;
-    const SIZE ts = TextSize(win->findLabel, text);
+    const SIZE ts = GetTextSizeInHwnd(win->findLabel, text);
     const int labelDx = ts.cx + 6;
     const int yOff = (bottom - bg.dy) / 2;
     const int y = yOff + (bg.dy - ts.cy + 1) / 2 + 2;

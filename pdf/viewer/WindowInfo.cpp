@@ -153,6 +153,19 @@ void OnCanvasRepaintTimer(WindowInfo* win)
     win->RepaintCanvas(false);
 }
 
+namespace {
+
+// A bar the view does not need: range 0 to 99, page 100, at 0.
+void HideBar(SCROLLINFO& si)
+{
+    si.nPos = 0;
+    si.nMin = 0;
+    si.nMax = 99;
+    si.nPage = 100;
+}
+
+} // namespace
+
 void WindowInfo::UpdateScrollBars(SizeI canvas)
 {
     if (dm == nullptr || hwndCanvas == nullptr) return;
@@ -166,10 +179,7 @@ void WindowInfo::UpdateScrollBars(SizeI canvas)
         si.nMax = canvas.dx - 1;
         si.nPage = static_cast<UINT>(view.dx);
     } else {
-        si.nPos = 0;
-        si.nMin = 0;
-        si.nMax = 99;
-        si.nPage = 100;
+        HideBar(si);
     }
     SetScrollInfo(hwndCanvas, SB_HORZ, &si, TRUE);
 
@@ -185,10 +195,7 @@ void WindowInfo::UpdateScrollBars(SizeI canvas)
             si.nMax = canvas.dy + pageStep - view.dy - 1;
         }
     } else {
-        si.nPos = 0;
-        si.nMin = 0;
-        si.nMax = 99;
-        si.nPage = 100;
+        HideBar(si);
     }
     SetScrollInfo(hwndCanvas, SB_VERT, &si, TRUE);
 }
