@@ -48,7 +48,8 @@ void CountTocScript(const DocTocItem* item, int& ltrCount, int& rtlCount)
     }
 }
 
-void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent)
+void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent,
+                 int (*imageOf)(const DocTocItem*))
 {
     std::vector<std::pair<DocTocItem*, HTREEITEM>> pending;
     if (entry != nullptr) pending.emplace_back(entry, parent);
@@ -67,6 +68,11 @@ void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITE
             tvinsert.item.state = e->child != nullptr && e->open != isToggled ? TVIS_EXPANDED : 0;
             tvinsert.item.pszText = e->title;
             tvinsert.item.lParam = reinterpret_cast<LPARAM>(e);
+            if (imageOf != nullptr) {
+                tvinsert.item.mask |= TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+                tvinsert.item.iImage = imageOf(e);
+                tvinsert.item.iSelectedImage = tvinsert.item.iImage;
+            }
             auto hItem = reinterpret_cast<HTREEITEM>(
                 SendMessageW(hwnd, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&tvinsert)));
             if (hItem != nullptr && e->child != nullptr) pending.emplace_back(e->child, hItem);

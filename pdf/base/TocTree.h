@@ -12,8 +12,10 @@ class DocTocItem;
 void CountTocScript(const DocTocItem* item, int& ltrCount, int& rtlCount);
 // Inserts the sibling chain starting at entry (and everything below it) under parent. An entry
 // with children opens expanded when its open-by-default flag differs from whether its id is in
-// toggled. Titles have their white space normalised in place.
-void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent);
+// toggled. Titles have their white space normalised in place. With imageOf, each item shows the
+// image (also when selected) that it gives for the entry.
+void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent,
+                 int (*imageOf)(const DocTocItem*) = nullptr);
 // Walking from hItem in display order (into expanded entries only): the last entry whose page
 // lies in 1..pageNo, stopping at the first whose page is pageNo or later; null when none.
 HTREEITEM FindTocItemForPage(HWND hwnd, HTREEITEM hItem, int pageNo);

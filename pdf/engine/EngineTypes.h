@@ -3,6 +3,7 @@
 // UTF-16 on the C heap (free()); elements and nodes are deleted through their destructors.
 #pragma once
 
+#include "pdf/base/RectI.h"
 #include "pdf/base/Vec.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/WinUser.h"
@@ -25,14 +26,6 @@ struct SizeD {
 struct SizeI {
     int dx = 0;
     int dy = 0;
-};
-
-struct RectI {
-    int x = 0;
-    int y = 0;
-    int dx = 0;
-    int dy = 0;
-    bool IsEmpty() const { return dx == 0 || dy == 0; }
 };
 
 // x and y are the smaller corner; dx and dy are not negative.

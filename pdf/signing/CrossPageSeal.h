@@ -5,7 +5,7 @@
 #pragma once
 
 #include "pdf/base/Vec.h"
-#include "pdf/base/WindowInfo.h"
+#include "pdf/viewer/WindowInfo.h"
 #include "pdf/engine/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/signing/PdfSignatureWriter.h"

@@ -2,7 +2,7 @@
 // bytes of a PNG or JPEG a page passed, a rendered signer text or a seal record's image.
 #pragma once
 
-#include "pdf/base/WindowInfo.h"
+#include "pdf/viewer/WindowInfo.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/engine/SigPos.h"
 #include "sdk/codec/ErrorCode.h"

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "pdf/base/Vec.h"
-#include "pdf/base/WindowInfo.h"
+#include "pdf/viewer/WindowInfo.h"
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PdfSignatureWriter.h"
 #include "sdk/codec/ErrorCode.h"

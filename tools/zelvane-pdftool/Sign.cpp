@@ -431,8 +431,7 @@ private:
 // The window the signing functions work on: the output file loaded into a display model. The
 // password of an encrypted file comes as the other commands take it.
 struct ToolWindow {
-    WindowInfo win;
-    std::unique_ptr<DisplayModel> dm; // goes before the window's path
+    WindowInfo win{nullptr}; // owns the path and the display model
 
     explicit ToolWindow(const char* path)
     {
@@ -441,8 +440,7 @@ struct ToolWindow {
         BaseEngine* engine =
             win.loadedFilePath ? PdfEngine::CreateFromFile(win.loadedFilePath, &password) : nullptr;
         if (engine == nullptr) return;
-        dm = std::make_unique<DisplayModel>(engine, kEngineTypePdf, nullptr);
-        win.dm = dm.get();
+        win.dm = new DisplayModel(engine, kEngineTypePdf, nullptr);
     }
     PdfEngineImpl* Engine() const { return pdfsign::WindowPdfEngine(&win); }
 };

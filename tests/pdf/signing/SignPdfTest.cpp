@@ -114,7 +114,7 @@ TEST_F(SignPdf, ImagesAreMadeOnlyOfImageBytes)
             EXPECT_EQ(untouched, image);
         }
     }
-    WindowInfo empty;
+    WindowInfo empty(nullptr);
     fz_image* image = nullptr;
     EXPECT_EQ(kNoPdfDocument, LoadImage(&empty, png.data(), static_cast<UINT>(png.size()), &image));
     FreeImage(nullptr, nullptr);

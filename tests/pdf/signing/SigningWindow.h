@@ -3,9 +3,9 @@
 #pragma once
 
 #include "pdf/base/StrUtil.h"
-#include "pdf/base/WindowInfo.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/viewer/WindowInfo.h"
 #include "platform/core/StringConv.h"
 
 #include <memory>
@@ -20,17 +20,15 @@ public:
         m_win.loadedFilePath = str::ToWide(path.c_str(), CP_UTF8);
         auto* engine = PdfEngine::CreateFromFile(m_win.loadedFilePath, nullptr);
         if (engine == nullptr) return;
-        m_dm = std::make_unique<DisplayModel>(engine, kEngineTypePdf, nullptr);
-        m_dm->rotation = rotation;
-        m_win.dm = m_dm.get();
+        m_win.dm = new DisplayModel(engine, kEngineTypePdf, nullptr);
+        m_win.dm->rotation = rotation;
     }
-    bool Loaded() const { return m_dm != nullptr; }
+    bool Loaded() const { return m_win.dm != nullptr; }
     const WindowInfo* Win() const { return &m_win; }
-    PdfEngineImpl* Engine() const { return static_cast<PdfEngineImpl*>(m_dm->Engine()); }
+    PdfEngineImpl* Engine() const { return static_cast<PdfEngineImpl*>(m_win.dm->Engine()); }
 
 private:
-    WindowInfo m_win;
-    std::unique_ptr<DisplayModel> m_dm; // destroyed before the window's path
+    WindowInfo m_win{nullptr}; // owns the path and the display model
 };
 
 } // namespace sign_test

@@ -1,0 +1,412 @@
+#include "pdf/viewer/Toolbar.h"
+
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppTools.h"
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/Translations.h"
+#include "pdf/base/WinUtil.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "platform/resources/Resources.h"
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/WinGdi.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr ToolbarButtonInfo kDefaultButtons[kToolbarButtonCount] = {
+    {0, CmdOpen, "Open", 0x80},
+    {1, CmdPrint, "Print", 0x400},
+    {-1, CmdPageBoxRoom, nullptr, 0},
+    {2, CmdPrevPage, "Previous Page", 0},
+    {3, CmdNextPage, "Next Page", 0},
+    {-1, 0, nullptr, 0},
+    {4, 411, "Rotate Left", 0},
+    {5, 412, "Rotate Right", 0},
+    {6, CmdFitWidthContinuous, "Fit Width and Show Pages Continuously", 0},
+    {7, CmdFitSinglePage, "Fit a Single Page", 0},
+    {8, CmdZoomOut, "Zoom Out", 0},
+    {9, CmdZoomIn, "Zoom In", 0},
+    {-1, CmdFindBoxRoom, nullptr, 0},
+    {10, CmdFindPrev, "Find Previous", 0},
+    {11, CmdFindNext, "Find Next", 0},
+    {12, CmdMatchCase, "Match Case", 0},
+    {13, CmdSignFile, "Sign File", 0},
+    {14, CmdSetting, "Setting", 0},
+};
+
+using HeapText = std::unique_ptr<WCHAR, decltype(&free)>;
+
+RectI WindowSize(HWND hwnd)
+{
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return RectI{0, 0, r.right - r.left, r.bottom - r.top};
+}
+
+RectI ButtonRect(HWND toolbar, int cmd)
+{
+    RECT r{};
+    SendMessageW(toolbar, TB_GETRECT, static_cast<WPARAM>(cmd), reinterpret_cast<LPARAM>(&r));
+    return RectI::FromRECT(r);
+}
+
+void SetButtonWidth(HWND toolbar, int cmd, int width)
+{
+    TBBUTTONINFOW bi{};
+    bi.cbSize = sizeof(bi);
+    bi.dwMask = TBIF_SIZE;
+    bi.cx = static_cast<WORD>(width);
+    SendMessageW(toolbar, TB_SETBUTTONINFOW, static_cast<WPARAM>(cmd),
+                 reinterpret_cast<LPARAM>(&bi));
+}
+
+int ButtonWidth(HWND toolbar, int cmd)
+{
+    TBBUTTONINFOW bi{};
+    bi.cbSize = sizeof(bi);
+    bi.dwMask = TBIF_SIZE;
+    SendMessageW(toolbar, TB_GETBUTTONINFOW, static_cast<WPARAM>(cmd),
+                 reinterpret_cast<LPARAM>(&bi));
+    return bi.cx;
+}
+
+bool IsImageOrHelpDocument(const WindowInfo* win)
+{
+    if (win->dm == nullptr) return false;
+    if (win->dm->engineType == kEngineTypeChm) return true;
+    return win->dm->Engine() != nullptr && win->dm->Engine()->IsImageDocument();
+}
+
+HIMAGELIST ImageListFromStrip(HBITMAP strip)
+{
+    if (strip == nullptr) return nullptr;
+    BITMAP bm{};
+    GetObjectW(strip, sizeof(bm), &bm);
+    if (bm.bmHeight <= 0) return nullptr;
+    HIMAGELIST list = ImageList_Create(bm.bmHeight, bm.bmHeight, ILC_COLOR32 | ILC_MASK,
+                                       bm.bmWidth / bm.bmHeight, 0);
+    if (list != nullptr) ImageList_AddMasked(list, strip, RGB(0xFF, 0, 0xFF));
+    return list;
+}
+
+} // namespace
+
+ToolbarButtonInfo gToolbarButtons[kToolbarButtonCount] = {
+    kDefaultButtons[0],  kDefaultButtons[1],  kDefaultButtons[2],  kDefaultButtons[3],
+    kDefaultButtons[4],  kDefaultButtons[5],  kDefaultButtons[6],  kDefaultButtons[7],
+    kDefaultButtons[8],  kDefaultButtons[9],  kDefaultButtons[10], kDefaultButtons[11],
+    kDefaultButtons[12], kDefaultButtons[13], kDefaultButtons[14], kDefaultButtons[15],
+    kDefaultButtons[16], kDefaultButtons[17],
+};
+
+void SetToolbarButtonShown(size_t index, bool shown)
+{
+    if (index > 1) return;
+    gToolbarButtons[index].flags = shown ? 0 : kToolbarHidden;
+}
+
+void ReplaceOpenWithSaveAs()
+{
+    gToolbarButtons[0].bmpIndex = 15;
+    gToolbarButtons[0].cmdId = CmdSaveAs;
+    gToolbarButtons[0].toolTip = "Save As";
+    if (gToolbarButtons[0].flags != kToolbarHidden) gToolbarButtons[0].flags = 128;
+}
+
+void ResetToolbarButtons()
+{
+    std::copy(std::begin(kDefaultButtons), std::end(kDefaultButtons), gToolbarButtons);
+}
+
+bool IsFindButtonVisible(const WindowInfo* win)
+{
+    return !IsImageOrHelpDocument(win);
+}
+
+bool IsToolbarButtonVisible(const WindowInfo* win, size_t index)
+{
+    if (index >= kToolbarButtonCount) return false;
+    const ToolbarButtonInfo& e = gToolbarButtons[index];
+    if (e.flags == kToolbarHidden) return false;
+    switch (e.cmdId) {
+    case CmdSignFile:
+        return (win->dm == nullptr || win->dm->engineType == kEngineTypePdf) && !gPluginMode;
+    case CmdSetting: return false;
+    case CmdFindBoxRoom:
+    case CmdFindNext:
+    case CmdFindPrev:
+    case CmdMatchCase: return IsFindButtonVisible(win);
+    case CmdFitWidthContinuous:
+    case CmdFitSinglePage: return win->dm == nullptr || win->dm->engineType != kEngineTypeChm;
+    default: return true;
+    }
+}
+
+bool IsToolbarButtonEnabled(const WindowInfo* win, size_t index)
+{
+    if (index >= kToolbarButtonCount) return false;
+    const ToolbarButtonInfo& e = gToolbarButtons[index];
+    // The host's show/hide parameters replace the flags of entries 0 and 1; saving and printing
+    // still need their permission whatever the host wrote.
+    uint32_t perms = e.flags == kToolbarHidden ? 0 : e.flags >> 6;
+    if (e.cmdId == CmdOpen || e.cmdId == CmdSaveAs) perms |= Perm_DiskAccess;
+    if (e.cmdId == CmdPrint) perms |= Perm_PrinterAccess;
+    if (!HasPermission(perms)) return false;
+    if (win->dm == nullptr) return e.cmdId == CmdOpen;
+    if (e.cmdId < CmdOpen || e.cmdId > CmdFindPrev) return true;
+    BaseEngine* engine = win->dm->Engine();
+    switch (e.cmdId) {
+    case CmdOpen: return !gPluginMode;
+    case CmdPrint: return engine != nullptr && engine->AllowsPrinting();
+    case CmdNextPage: return engine != nullptr && win->dm->CurrentPageNo() < engine->PageCount();
+    case CmdPrevPage: return win->dm->CurrentPageNo() > 1;
+    case CmdFindNext:
+    case CmdFindPrev: return win->findBox != nullptr && GetWindowTextLengthW(win->findBox) > 0;
+    default: return true;
+    }
+}
+
+void UpdateToolbarButtonStates(WindowInfo* win)
+{
+    if (win->hwndToolbar == nullptr) return;
+    for (size_t i = 0; i < kToolbarButtonCount; i++) {
+        const ToolbarButtonInfo& e = gToolbarButtons[i];
+        const WPARAM cmd = static_cast<WPARAM>(e.cmdId);
+        if (e.bmpIndex >= 0) {
+            SendMessageW(win->hwndToolbar, TB_ENABLEBUTTON, cmd,
+                         IsToolbarButtonEnabled(win, i) ? TRUE : FALSE);
+        }
+        if (e.cmdId != 0) {
+            SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd,
+                         IsToolbarButtonVisible(win, i) ? FALSE : TRUE);
+        }
+    }
+}
+
+HBITMAP LoadImageFromAppData(HINSTANCE hinst, const WCHAR* fileName, int resourceId)
+{
+    HeapText path(GetAppDataPath(fileName), &free);
+    if (path && file::Exists(path.get())) {
+        auto* bmp = static_cast<HBITMAP>(
+            LoadImageW(nullptr, path.get(), IMAGE_BITMAP, 0, 0, LR_LOADFROMFILE));
+        if (bmp != nullptr) return bmp;
+    }
+    return static_cast<HBITMAP>(
+        LoadImageW(hinst, MAKEINTRESOURCEW(static_cast<UINT>(resourceId)), IMAGE_BITMAP, 0, 0, 0));
+}
+
+void CreateMainToolbar(WindowInfo* win)
+{
+    HINSTANCE hinst = GetModuleHandleW(nullptr);
+    HWND toolbar =
+        CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, 0x44001148, 0, 0, 0, 0, win->hwndFrame,
+                        reinterpret_cast<HMENU>(IdToolbar), hinst, nullptr);
+    win->hwndToolbar = toolbar;
+    if (toolbar == nullptr) return;
+    SendMessageW(toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+    ShowWindow(toolbar, SW_SHOW);
+
+    const int scale = static_cast<int>(win->uiDpiFactor + 0.5f);
+    const struct {
+        const WCHAR* file;
+        int id;
+        UINT msg;
+    } strips[] = {{u"toolbar_11.bmp", 2000, TB_SETIMAGELIST},
+                  {u"toolbar_hot.bmp", 2001, TB_SETHOTIMAGELIST},
+                  {u"toolbar_disable.bmp", 2002, TB_SETDISABLEDIMAGELIST}};
+    bool sixteenImages = false;
+    for (const auto& s : strips) {
+        HBITMAP bmp = LoadImageFromAppData(hinst, s.file, s.id);
+        if (bmp == nullptr) continue;
+        BITMAP bm{};
+        GetObjectW(bmp, sizeof(bm), &bm);
+        if (s.id == 2000) sixteenImages = bm.bmHeight > 0 && bm.bmWidth == 16 * bm.bmHeight;
+        if (scale > 1) {
+            bmp = static_cast<HBITMAP>(CopyImage(bmp, IMAGE_BITMAP, bm.bmWidth * scale,
+                                                 bm.bmHeight * scale,
+                                                 LR_COPYDELETEORG | LR_CREATEDIBSECTION));
+        }
+        HIMAGELIST list = ImageListFromStrip(bmp);
+        if (bmp != nullptr) DeleteObject(bmp);
+        if (list != nullptr) SendMessageW(toolbar, s.msg, 0, reinterpret_cast<LPARAM>(list));
+    }
+    if (gPluginMode && sixteenImages) ReplaceOpenWithSaveAs();
+
+    TBBUTTON buttons[kToolbarButtonCount]{};
+    for (size_t i = 0; i < kToolbarButtonCount; i++) {
+        const ToolbarButtonInfo& e = gToolbarButtons[i];
+        TBBUTTON& b = buttons[i];
+        b.idCommand = e.cmdId;
+        if (e.bmpIndex < 0) {
+            b.fsStyle = BTNS_SEP;
+            continue;
+        }
+        b.iBitmap = e.bmpIndex;
+        b.fsState = TBSTATE_ENABLED;
+        b.fsStyle = e.cmdId == CmdMatchCase || e.cmdId == CmdSignFile ? BTNS_CHECK
+                    : e.cmdId == CmdSetting                           ? BTNS_DROPDOWN
+                                                                      : BTNS_BUTTON;
+        b.iString = reinterpret_cast<INT_PTR>(TranslateString(e.toolTip));
+    }
+    SendMessageW(toolbar, TB_SETEXTENDEDSTYLE, 0, TBSTYLE_EX_MIXEDBUTTONS);
+    SendMessageW(toolbar, TB_ADDBUTTONSW, kToolbarButtonCount, reinterpret_cast<LPARAM>(buttons));
+
+    RECT first{};
+    SendMessageW(toolbar, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&first));
+    win->hwndReBar =
+        CreateWindowExW(WS_EX_TOOLWINDOW, REBARCLASSNAMEW, nullptr, 0x52800648, 0, 0, 0, 0,
+                        win->hwndFrame, reinterpret_cast<HMENU>(IdReBar), hinst, nullptr);
+    if (win->hwndReBar != nullptr) {
+        REBARBANDINFOW band{};
+        band.cbSize = sizeof(REBARBANDINFOW);
+        band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE;
+        band.fStyle = RBBS_BREAK | RBBS_GRIPPERALWAYS;
+        band.hwndChild = toolbar;
+        band.cxMinChild = static_cast<UINT>((first.right - first.left) * 18);
+        band.cyMinChild = static_cast<UINT>(first.bottom - first.top + 5);
+        SendMessageW(win->hwndReBar, RB_INSERTBANDW, static_cast<WPARAM>(-1),
+                     reinterpret_cast<LPARAM>(&band));
+    }
+    CreatePageBox(win);
+    CreateFindBox(win);
+    UpdateToolbarButtonStates(win);
+}
+
+void CreatePageBox(WindowInfo* win)
+{
+    HWND toolbar = win->hwndToolbar;
+    if (toolbar == nullptr) return;
+    auto* font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    const int edge = GetSystemMetrics(SM_CXEDGE);
+    const int boxDx = static_cast<int>(win->uiDpiFactor * 40);
+    const int boxDy = static_cast<int>(win->uiDpiFactor * 23);
+    win->pageBackground =
+        CreateWindowExW(WS_EX_STATICEDGE, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 1, boxDx,
+                        boxDy + 2, toolbar, nullptr, nullptr, nullptr);
+    win->pageBox = CreateWindowExW(0, u"Edit", u"0", 0x50002082, 0, 1, boxDx - 2 * edge, boxDy,
+                                   toolbar, nullptr, nullptr, nullptr);
+    win->pageLabel = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 1, 0, 0, toolbar,
+                                     nullptr, nullptr, nullptr);
+    win->pageTotalLabel = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 1, 0, 0,
+                                          toolbar, nullptr, nullptr, nullptr);
+    for (HWND hwnd : {win->pageLabel, win->pageBox, win->pageTotalLabel}) {
+        if (hwnd != nullptr) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
+    }
+    UpdateToolbarPageText(win, -1, false);
+}
+
+void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly)
+{
+    HWND toolbar = win->hwndToolbar;
+    if (toolbar == nullptr || win->pageLabel == nullptr || win->pageBackground == nullptr) return;
+    const WCHAR* text = TranslateString("Page:");
+    if (!updateOnly) SetWindowTextW(win->pageLabel, text);
+    const SIZE labelSize = GetTextSizeInHwnd(win->pageLabel, text);
+    const int labelDx = labelSize.cx + 6;
+
+    const RectI bg = WindowSize(win->pageBackground);
+    const RectI prev = ButtonRect(toolbar, CmdPrevPage);
+    int x = 10;
+    for (int cmd : {CmdOpen, CmdSaveAs, CmdPrint}) {
+        const LRESULT index = SendMessageW(toolbar, TB_COMMANDTOINDEX, static_cast<WPARAM>(cmd), 0);
+        if (index < 0) continue;
+        if (!SendMessageW(toolbar, TB_ISBUTTONHIDDEN, static_cast<WPARAM>(cmd), 0)) x += prev.dx;
+    }
+    const int y = (prev.dy - bg.dy) / 2 + 2;
+
+    int totalDx = 0;
+    if (pageCount == -1) {
+        RECT r{};
+        GetClientRect(win->pageTotalLabel, &r);
+        totalDx = r.right - r.left - 6;
+    } else if (pageCount == 0) {
+        SetWindowTextW(win->pageTotalLabel, u"");
+    } else {
+        BaseEngine* engine = win->dm != nullptr ? win->dm->Engine() : nullptr;
+        HeapText total(nullptr, &free);
+        HeapText measure(nullptr, &free);
+        if (engine != nullptr && engine->HasPageLabels()) {
+            total.reset(str::Format(u" (%d / %d)", win->dm->CurrentPageNo(), pageCount));
+            measure.reset(str::Format(u" (%d / %d)", pageCount, pageCount));
+        } else {
+            total.reset(str::Format(u" / %d", pageCount));
+        }
+        SetWindowTextW(win->pageTotalLabel, total.get());
+        totalDx = GetTextSizeInHwnd(win->pageTotalLabel, measure ? measure.get() : total.get()).cx;
+    }
+    totalDx = std::max(totalDx, 0);
+
+    const int edge = GetSystemMetrics(SM_CXEDGE);
+    const int textY = y + (bg.dy - labelSize.cy + 1) / 2;
+    SetWindowPos(win->pageLabel, nullptr, x, textY, labelDx, labelSize.cy,
+                 SWP_NOZORDER | SWP_NOREDRAW);
+    SetWindowPos(win->pageBackground, nullptr, x + labelDx, y, bg.dx, bg.dy,
+                 SWP_NOZORDER | SWP_NOREDRAW);
+    SetWindowPos(win->pageBox, nullptr, x + labelDx + edge, textY, bg.dx - 2 * edge, labelSize.cy,
+                 SWP_NOZORDER | SWP_NOREDRAW);
+    SetWindowPos(win->pageTotalLabel, nullptr, x + labelDx + bg.dx, textY, totalDx + 6,
+                 labelSize.cy, SWP_NOZORDER | SWP_NOREDRAW);
+
+    const int roomDx = bg.dx + totalDx + labelDx + 18;
+    if (roomDx == ButtonWidth(toolbar, CmdPageBoxRoom) && updateOnly) {
+        RECT r{};
+        GetWindowRect(win->pageTotalLabel, &r);
+        MapWindowPoints(nullptr, toolbar, reinterpret_cast<POINT*>(&r), 2);
+        InvalidateRect(toolbar, &r, TRUE);
+        return;
+    }
+    SetButtonWidth(toolbar, CmdPageBoxRoom, roomDx);
+}
+
+void CreateFindBox(WindowInfo* win)
+{
+    HWND toolbar = win->hwndToolbar;
+    if (toolbar == nullptr) return;
+    const int dx = static_cast<int>(160 * win->uiDpiFactor);
+    const int dy = static_cast<int>(23 * win->uiDpiFactor);
+    const int edge = GetSystemMetrics(SM_CXEDGE);
+    win->findBackground = CreateWindowExW(WS_EX_STATICEDGE, u"Static", u"", WS_CHILD | WS_VISIBLE,
+                                          0, 1, dx, dy + 2, toolbar, nullptr, nullptr, nullptr);
+    win->findBox = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 1,
+                                   dx - 2 * edge, dy, toolbar, nullptr, nullptr, nullptr);
+    win->findLabel = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, toolbar,
+                                     nullptr, nullptr, nullptr);
+    auto* font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+    for (HWND hwnd : {win->findLabel, win->findBox}) {
+        if (hwnd != nullptr) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
+    }
+    LayoutFindBox(win);
+}
+
+void LayoutFindBox(WindowInfo* win)
+{
+    HWND toolbar = win->hwndToolbar;
+    if (toolbar == nullptr || win->findLabel == nullptr || win->findBackground == nullptr ||
+        win->findBox == nullptr) {
+        return;
+    }
+    const bool show = !IsImageOrHelpDocument(win);
+    for (HWND hwnd : {win->findLabel, win->findBackground, win->findBox})
+        ShowWindow(hwnd, show ? SW_SHOW : SW_HIDE);
+    if (!show) return;
+
+    const WCHAR* text = TranslateString("Find:");
+    SetWindowTextW(win->findLabel, text);
+    const RectI bg = WindowSize(win->findBackground);
+    const RectI zoomIn = ButtonRect(toolbar, CmdZoomIn);
+    const int x0 = zoomIn.x + zoomIn.dx;
+    const int bottom = zoomIn.y + zoomIn.dy;
+    const SIZE ts = GetTextSizeInHwnd(win->findLabel, text);
+    const int labelDx = ts.cx + 6;
+    const int yOff = (bottom - bg.dy) / 2;
+    const int y = yOff + (bg.dy - ts.cy + 1) / 2 + 2;
+    const int edge = GetSystemMetrics(SM_CXEDGE);
+    MoveWindow(win->findLabel, x0 + 10, y, labelDx, ts.cy, TRUE);
+    MoveWindow(win->findBackground, x0 + 10 + labelDx, yOff + 2, bg.dx, bg.dy, TRUE);
+    MoveWindow(win->findBox, x0 + 10 + labelDx + edge, y, bg.dx - 2 * edge, ts.cy, TRUE);
+    SetButtonWidth(toolbar, CmdFindBoxRoom, labelDx + bg.dx + 12);
+}

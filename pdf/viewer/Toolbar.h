@@ -1,0 +1,79 @@
+// The frame's main toolbar: its 18 entries, which of them are shown and enabled, the page box
+// with its label and page total, the find box, and the rebar band that holds them.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+#include "platform/ui/WinGdi.h"
+
+#include <cstddef>
+#include <cstdint>
+
+class WindowInfo;
+
+struct ToolbarButtonInfo {
+    int bmpIndex; // -1: a separator
+    int cmdId;
+    const char* toolTip;
+    uint32_t flags; // the policy bits the entry needs, shifted left by 6; exactly 32: hidden
+};
+
+inline constexpr size_t kToolbarButtonCount = 18;
+inline constexpr uint32_t kToolbarHidden = 32;
+// The entries in order; entries 0 and 1 change with the host's parameters and plug-in mode.
+extern ToolbarButtonInfo gToolbarButtons[kToolbarButtonCount];
+
+// Commands of the toolbar.
+inline constexpr int CmdOpen = 397;
+inline constexpr int CmdSaveAs = 399;
+inline constexpr int CmdPrint = 400;
+inline constexpr int CmdNextPage = 430;
+inline constexpr int CmdPrevPage = 431;
+inline constexpr int CmdPageBoxRoom = 434;
+inline constexpr int CmdFindBoxRoom = 435;
+inline constexpr int CmdFindNext = 436;
+inline constexpr int CmdFindPrev = 437;
+inline constexpr int CmdMatchCase = 438;
+inline constexpr int CmdSignFile = 439;
+inline constexpr int CmdSetting = 394;
+inline constexpr int CmdFitWidthContinuous = 3026;
+inline constexpr int CmdFitSinglePage = 3027;
+inline constexpr int CmdZoomOut = 3013;
+inline constexpr int CmdZoomIn = 3012;
+
+// Control ids of the frame's pieces.
+inline constexpr int IdToolbar = 1011;
+inline constexpr int IdReBar = 1012;
+
+// The host's "showSaveAs" (entry 0) and "showPrint" (entry 1): shown or hidden. The entry's
+// policy still decides whether the button is enabled.
+void SetToolbarButtonShown(size_t index, bool shown);
+// In plug-in mode with a 16-image strip, entry 0 becomes "Save As" (command 399).
+void ReplaceOpenWithSaveAs();
+// The entries back to their defaults (for the host's next load, and for tests).
+void ResetToolbarButtons();
+
+// Whether the find box and its buttons apply to the document (not to images or help files).
+bool IsFindButtonVisible(const WindowInfo* win);
+bool IsToolbarButtonVisible(const WindowInfo* win, size_t index);
+bool IsToolbarButtonEnabled(const WindowInfo* win, size_t index);
+inline bool IsToolbarCommandEnabled(const WindowInfo* win, size_t index)
+{
+    return IsToolbarButtonEnabled(win, index);
+}
+// Every button enabled or disabled anew (and hidden where it is not visible).
+void UpdateToolbarButtonStates(WindowInfo* win);
+
+// The toolbar in its rebar band, with the page box and the find box.
+void CreateMainToolbar(WindowInfo* win);
+void CreatePageBox(WindowInfo* win);
+// Lays out the page label, box and total; count -1 keeps the total text, 0 empties it.
+void UpdateToolbarPageText(WindowInfo* win, int pageCount, bool updateOnly = false);
+void CreateFindBox(WindowInfo* win);
+void LayoutFindBox(WindowInfo* win);
+inline void RelayoutFindBox(WindowInfo* win)
+{
+    LayoutFindBox(win);
+}
+
+// A bitmap from the data folder's file of that name, else the module's bitmap resource.
+HBITMAP LoadImageFromAppData(HINSTANCE hinst, const WCHAR* fileName, int resourceId);

@@ -1,0 +1,251 @@
+// The record of one viewer window: the frame the control embeds, the canvas that shows the
+// document, the toolbar, the sidebar with its trees, the signature cue banner, and everything the
+// window knows of the document shown in it. Every live window is in the process-wide window list
+// in creation order; a pointer that is no longer in the list belongs to a closed window.
+#pragma once
+
+#include "pdf/base/Vec.h"
+#include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/EngineTypes.h"
+#include "platform/core/WinTypes.h"
+#include "platform/ui/WinUser.h"
+
+#include <cstdint>
+
+class DocTocItem;
+class DocTosItem;
+class Notifications;
+class OffscreenBuffer;
+class PageElement;
+struct DisplayState;
+struct PageAnnotation;
+
+// What the window only holds and deletes: the code that makes each of these derives from its
+// base and adds the creation and the release.
+
+// Follows links and outline targets for one window.
+class WindowLinkHandler {
+public:
+    virtual ~WindowLinkHandler() = default;
+};
+// Source synchronisation of the document.
+class WindowSynchronizer {
+public:
+    virtual ~WindowSynchronizer() = default;
+};
+// State of the rendering stress test.
+class WindowStressTest {
+public:
+    virtual ~WindowStressTest() = default;
+};
+// Controller of an e-book document shown in the window.
+class WindowEbookController {
+public:
+    virtual ~WindowEbookController() = default;
+};
+// Progress display of a download, painted while no document is shown.
+class WindowDownloadProgress {
+public:
+    virtual ~WindowDownloadProgress() = default;
+};
+// The seal-image cursor used while a signature is placed (its drawing objects).
+class WindowSealCursor {
+public:
+    virtual ~WindowSealCursor() = default;
+};
+// The canvas' accessibility provider: told when the document goes away, released through its
+// reference count.
+class WindowUiaProvider {
+public:
+    virtual void OnDocumentUnload() {}
+    virtual ULONG Release() = 0;
+
+protected:
+    virtual ~WindowUiaProvider() = default;
+};
+
+// The selection on one page: a rectangle in page units.
+struct SelectionOnPage {
+    int pageNo = 0;
+    RectD rect;
+};
+
+// A link of the start page: where it is on the canvas, where it leads, its tooltip.
+struct StaticLinkInfo {
+    RectI rect;
+    WCHAR* target = nullptr;  // owned by the start page's code
+    WCHAR* infotip = nullptr; // owned by the start page's code
+};
+
+// The mark shown after a forward search, faded out by the 100 ms timer.
+struct ForwardSearchMark {
+    bool show = false;
+    Vec<RectI> rects;
+    int page = 0;
+    int hideStep = 0;
+};
+
+// Touch gestures: a pan in progress, its last point and start position, the last zoom distance.
+struct TouchState {
+    bool panStarted = false;
+    int16_t panPosX = 0;
+    int16_t panPosY = 0;
+    int panScrollOrigX = 0;
+    double startArg = 0;
+};
+
+// Sidebar policies and modes.
+inline constexpr int kSidebarPolicyNever = 0;
+inline constexpr int kSidebarPolicyAuto = 1;
+inline constexpr int kSidebarPolicyAlways = 2;
+inline constexpr int kSidebarHidden = 0;
+inline constexpr int kSidebarBookmarks = 1;
+inline constexpr int kSidebarFavorites = 2;
+inline constexpr int kSidebarSignatures = 3;
+
+class WindowInfo : public DisplayModelCallback {
+public:
+    // Every member at its initial value; the DPI of the frame, an empty canvas buffer, the link
+    // handler (when linkHandlerFactory is set) and an empty notification stack.
+    explicit WindowInfo(HWND hwnd);
+    ~WindowInfo() override;
+    WindowInfo(const WindowInfo&) = delete;
+    WindowInfo& operator=(const WindowInfo&) = delete;
+
+    // The display model's callbacks.
+    void PageChanged(int pageNo) override;
+    void PageNoChanged(int pageNo) { PageChanged(pageNo); }
+    void LaunchBrowser(const WCHAR* url) override;
+    void ReturnFocusToFrame() override { FocusFrame(false); }
+    void FocusFrame(bool always);
+    void Repaint() override;
+    void UpdateScrollBars(SizeI canvas) override;
+    void UpdateScrollbars(SizeI canvas) { UpdateScrollBars(canvas); }
+    void RequestRendering(int pageNo) override;
+    void ReleaseRenderRequests(DisplayModel* model) override;
+    void CleanUp(DisplayModel* model) { ReleaseRenderRequests(model); }
+
+    // Invalidates the whole canvas without erasing; with updateNow it is painted at once.
+    void RepaintCanvas(bool updateNow = false) const;
+
+    // Makes the link handler of a new window; null leaves windows without one.
+    static WindowLinkHandler* (*linkHandlerFactory)(WindowInfo* win);
+
+    // Document.
+    WCHAR* sourceUrl = nullptr;      // owned; shown instead of the path in plug-in mode
+    WCHAR* loadedFilePath = nullptr; // owned; null while the start page is shown
+    DisplayModel* dm = nullptr;      // owned
+    void* hostObject = nullptr;      // the control object that made the window
+    WindowEbookController* ebookController = nullptr;   // owned
+    WindowDownloadProgress* downloadProgress = nullptr; // owned
+    WindowSealCursor* cursorInfo = nullptr;             // owned
+
+    // Windows of the frame (not owned: they die with the frame).
+    HWND hwndFrame = nullptr;
+    HWND hwndCanvas = nullptr;
+    HWND hwndExtend = nullptr;
+    HWND hwndMenuBar = nullptr;
+    HWND hwndToolbar = nullptr;
+    bool cueBannerEnabled = true;
+    bool cueBannerVisible = false;
+    HWND hwndCueBanner = nullptr;
+    int worstSignatureStatus = 0;
+    HWND hwndReBar = nullptr;
+    HWND findLabel = nullptr;
+    HWND findBox = nullptr;
+    HWND findBackground = nullptr;
+    HWND pageLabel = nullptr;
+    HWND pageBox = nullptr;
+    HWND pageBackground = nullptr;
+    HWND pageTotalLabel = nullptr;
+
+    // Sidebar.
+    int sidebarPolicy = kSidebarPolicyAuto;
+    int sidebarMode = kSidebarHidden;
+    HWND sidebarBox = nullptr;
+    HWND bookmarksTree = nullptr;
+    bool bookmarksLoaded = false;
+    bool followingBookmark = false;
+    Vec<int> bookmarksExpanded;
+    DocTocItem* bookmarksRoot = nullptr; // owned
+    HWND signaturesTree = nullptr;
+    bool signaturesLoaded = false;
+    Vec<int> signaturesExpanded;
+    DocTosItem* signaturesRoot = nullptr; // deleted by the sidebar code when the tree reloads
+    HWND favoritesTree = nullptr;
+    Vec<DisplayState*> favoritesExpanded;
+    HWND sidebarSplitter = nullptr;
+
+    // Small windows, menu and scale.
+    HWND hwndInfotip = nullptr;
+    bool infotipVisible = false;
+    HMENU menu = nullptr;
+    bool menuBarHidden = false;
+    int dpi = 96;
+    float uiDpiFactor = 1.0f;
+    OffscreenBuffer* buffer = nullptr; // owned
+
+    // Mouse interaction and selection.
+    int mouseAction = 0;
+    bool dragStartPending = false;
+    bool selectingSignatureArea = false;
+    int signatureAreaMode = 2;
+    PointI dragPrevPos;
+    PointI dragStart;
+    int xScrollSpeed = 0;
+    int yScrollSpeed = 0;
+    bool showSelection = false;
+    RectI selectionRect;
+    Vec<SelectionOnPage>* selectionOnPage = nullptr; // owned
+    Vec<StaticLinkInfo> staticLinks;
+
+    // Document watching and full screen.
+    void* fileWatch = nullptr;
+    bool fullscreen = false;
+    int presentation = 0;
+    int sidebarBeforeFullScreen = 0;
+    int stateBeforePresentation = 0;
+    unsigned int styleBeforeFullScreen = 0;
+    RectI frameRectBeforeFullScreen;
+    float prevZoomVirtual = INVALID_ZOOM;
+    int prevDisplayMode = 0;
+    RectI canvasRc;
+    int currPageNo = 0;
+    int wheelAccumDelta = 0;
+    UINT_PTR delayedRepaintTimer = 0;
+    Notifications* notifications = nullptr; // owned
+    HANDLE printThread = nullptr;
+    bool printCanceled = false;
+    HANDLE findThread = nullptr;
+    bool findCanceled = false;
+    WindowLinkHandler* linkHandler = nullptr; // owned
+    PageElement* draggedElement = nullptr;    // owned
+    const WCHAR* urlUnderCursor = nullptr;
+    WindowSynchronizer* pdfSync = nullptr; // owned
+    ForwardSearchMark fwdSearchMark;
+    WindowStressTest* stressTest = nullptr; // owned
+    TouchState touchState;
+    Vec<PageAnnotation>* userAnnotations = nullptr; // owned
+    bool annotationsModified = false;
+    WindowUiaProvider* uiaProvider = nullptr; // released
+};
+
+// The process-wide list of live windows, in creation order.
+Vec<WindowInfo*>& WindowList();
+// Whether the pointer is a live window (in the list).
+bool IsWindowInfoValid(const WindowInfo* win);
+// The first window whose document is the file (path normalised first); start pages are skipped.
+WindowInfo* FindWindowInfoByFile(const WCHAR* path);
+// The first window whose frame is hwnd, or whose frame, canvas, rebar, toolbar or sidebar tab
+// control is hwnd's parent.
+WindowInfo* FindWindowInfoByHwnd(HWND hwnd);
+// Frees the selection; with reset, the display model's text selection is emptied too.
+void DeleteSelectionInfo(WindowInfo* win, bool reset);
+
+// The canvas timer of a delayed repaint.
+inline constexpr UINT_PTR kRepaintTimerId = 1;
+// Posts a repaint of the canvas: at once for delay 0, else after delayMs unless a delayed repaint
+// is pending already. A task for a closed window does nothing.
+void RepaintAsync(WindowInfo* win, UINT delayMs);
+// Timer 1 of the canvas: stops the timer and invalidates the whole canvas without erasing.
+void OnCanvasRepaintTimer(WindowInfo* win);
