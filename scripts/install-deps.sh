@@ -40,6 +40,7 @@ PACKAGES=(
     tzdata # the zones of the PDF signing-time tests
     libnss3-tools # certutil, pk12util: the NSS database pdfsig signs the verification fixtures with
     libdw-dev # the crash handler's stack walks, symbols and source lines
+    libwebkit2gtk-4.1-dev # the e-book viewer's embedded HTML window, loaded on its first page
 )
 
 missing=()
