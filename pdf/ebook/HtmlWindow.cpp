@@ -151,12 +151,15 @@ HBITMAP HtmlWindow::TakeScreenshot(RectI area, SIZE size)
     DeleteObject(shot);
     if (!page || page->GetLastStatus() != Gdiplus::Ok) return nullptr;
     Gdiplus::Bitmap result(size.cx, size.cy, Gdiplus::PixelFormat32bppARGB);
-    Gdiplus::Graphics g(&result);
-    g.Clear(Gdiplus::Color(255, 255, 255, 255));
-    g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-    if (g.DrawImage(page.get(), Gdiplus::Rect(0, 0, size.cx, size.cy), area.x, area.y, area.dx,
-                    area.dy, Gdiplus::UnitPixel) != Gdiplus::Ok)
-        return nullptr;
+    {
+        // The picture is complete once its graphics are gone.
+        Gdiplus::Graphics g(&result);
+        g.Clear(Gdiplus::Color(255, 255, 255, 255));
+        g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
+        if (g.DrawImage(page.get(), Gdiplus::Rect(0, 0, size.cx, size.cy), area.x, area.y, area.dx,
+                        area.dy, Gdiplus::UnitPixel) != Gdiplus::Ok)
+            return nullptr;
+    }
     HBITMAP hbmp = nullptr;
     if (result.GetHBITMAP(Gdiplus::Color(255, 255, 255, 255), &hbmp) != Gdiplus::Ok) return nullptr;
     return hbmp;

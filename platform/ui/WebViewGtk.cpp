@@ -79,15 +79,15 @@ Native* NativeOfView(WebKitWebView* view)
     return nullptr;
 }
 
-WebViewEvent Capture(Native* n)
+WebViewEvent FrameOf(cairo_surface_t* s)
 {
     WebViewEvent f;
     f.kind = WebViewEventKind::Frame;
-    cairo_surface_t* s = gtk_offscreen_window_get_surface(GTK_OFFSCREEN_WINDOW(n->window));
-    if (s == nullptr) return f;
-    int cx = gtk_widget_get_allocated_width(GTK_WIDGET(n->view));
-    int cy = gtk_widget_get_allocated_height(GTK_WIDGET(n->view));
+    if (s == nullptr || cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return f;
+    int cx = cairo_image_surface_get_width(s);
+    int cy = cairo_image_surface_get_height(s);
     if (cx <= 0 || cy <= 0) return f;
+    // On white: the page's own transparency shows the paper.
     cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cx, cy);
     cairo_t* cr = cairo_create(img);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -108,12 +108,35 @@ WebViewEvent Capture(Native* n)
     return f;
 }
 
+// The web process draws the visible part of the page; done gets the frame (empty on failure)
+// on the presenter's thread.
+void Capture(Native* n, std::function<void(WebViewEvent)> done)
+{
+    auto* cb = new std::function<void(WebViewEvent)>(std::move(done));
+    webkit_web_view_get_snapshot(
+        n->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(WebViewEvent)>> fn(
+                static_cast<std::function<void(WebViewEvent)>*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* s =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (error != nullptr) g_error_free(error);
+            (*fn)(FrameOf(s));
+            if (s != nullptr) cairo_surface_destroy(s);
+        },
+        cb);
+}
+
 gboolean SendFrame(gpointer data)
 {
-    Native* n = FindNative(GPOINTER_TO_INT(data));
+    int id = GPOINTER_TO_INT(data);
+    Native* n = FindNative(id);
     if (n == nullptr) return G_SOURCE_REMOVE;
     n->frameQueued = false;
-    WebViewDeliver(n->id, Capture(n));
+    Capture(n, [id](WebViewEvent f) {
+        if (f.cx > 0) WebViewDeliver(id, std::move(f));
+    });
     return G_SOURCE_REMOVE;
 }
 
@@ -122,8 +145,8 @@ gboolean OnDamage(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data)
     Native* n = FindNative(GPOINTER_TO_INT(data));
     if (n != nullptr && !n->frameQueued) {
         n->frameQueued = true;
-        // At most one frame a display refresh or so.
-        g_timeout_add(16, SendFrame, data);
+        // At most a few frames a second: each is a picture the web process draws anew.
+        g_timeout_add(100, SendFrame, data);
     }
     return FALSE;
 }
@@ -144,6 +167,10 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/
     if (event == WEBKIT_LOAD_COMMITTED) SendHistory(n);
     if (event != WEBKIT_LOAD_FINISHED) return;
     SendHistory(n);
+    if (!n->frameQueued) {
+        n->frameQueued = true;
+        g_timeout_add(100, SendFrame, GINT_TO_POINTER(n->id));
+    }
     WebViewEvent e;
     e.kind = WebViewEventKind::LoadFinished;
     const char* uri = webkit_web_view_get_uri(view);
@@ -346,6 +373,7 @@ void Decide(int id, uint64_t request, bool allow)
 void RegisterScheme(std::string scheme)
 {
     Post([scheme = std::move(scheme)] {
+        if (g_policyScheme.find(" " + scheme + ":") != std::string::npos) return;
         WebKitWebContext* context = webkit_web_context_get_default();
         webkit_web_context_register_uri_scheme(context, scheme.c_str(), OnSchemeRequest, nullptr,
                                                nullptr);
@@ -392,10 +420,17 @@ void FailScheme(uint64_t request, int error)
 
 WebViewEvent Snapshot(int id)
 {
-    return Ask<WebViewEvent>([id] {
+    auto promise = std::make_shared<std::promise<WebViewEvent>>();
+    std::future<WebViewEvent> answer = promise->get_future();
+    Post([id, promise] {
         Native* n = FindNative(id);
-        return n != nullptr ? Capture(n) : WebViewEvent{};
+        if (n == nullptr) {
+            promise->set_value(WebViewEvent{});
+            return;
+        }
+        Capture(n, [promise](WebViewEvent f) { promise->set_value(std::move(f)); });
     });
+    return answer.get();
 }
 
 const WebViewModule kModule = {sizeof(WebViewModule),
