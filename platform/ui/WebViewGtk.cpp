@@ -65,6 +65,9 @@ struct SchemeRequest {
 std::map<uint64_t, SchemeRequest> g_schemeRequests;
 uint64_t g_nextRequest = 1;
 std::string g_policyScheme; // the schemes a served page may load from, for its content policy
+// The module's own context, kept for the process: the browser's default one would be released by
+// an exit handler on the main thread, which is not the thread the browser runs on.
+WebKitWebContext* g_context = nullptr;
 
 Native* FindNative(int id)
 {
@@ -264,8 +267,12 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer /*data*/)
 bool Start()
 {
     return Ask<bool>([] {
-        WebKitWebContext* context = webkit_web_context_get_default();
+        // Nothing kept on disk: the pages come from the program, every run anew.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
         if (context == nullptr) return false;
+        g_context = context;
         webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
         return true;
@@ -278,7 +285,7 @@ void Create(int id, int cx, int cy)
         auto* n = new Native;
         n->id = id;
         n->window = gtk_offscreen_window_new();
-        n->view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        n->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(g_context));
         WebKitSettings* settings = webkit_web_view_get_settings(n->view);
         // Drawn into the off-screen window's picture, never on the GPU.
         webkit_settings_set_hardware_acceleration_policy(settings,
@@ -374,8 +381,7 @@ void RegisterScheme(std::string scheme)
 {
     Post([scheme = std::move(scheme)] {
         if (g_policyScheme.find(" " + scheme + ":") != std::string::npos) return;
-        WebKitWebContext* context = webkit_web_context_get_default();
-        webkit_web_context_register_uri_scheme(context, scheme.c_str(), OnSchemeRequest, nullptr,
+        webkit_web_context_register_uri_scheme(g_context, scheme.c_str(), OnSchemeRequest, nullptr,
                                                nullptr);
         g_policyScheme += " " + scheme + ":";
     });
