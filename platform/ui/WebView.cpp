@@ -138,6 +138,41 @@ void NotifyParents(HWND hwnd, UINT msg, LPARAM lp)
     }
 }
 
+// The browser toolkit's symbol of a key that makes no character (0 for others: those come as
+// WM_CHAR).
+unsigned KeySymbolOf(WPARAM vk)
+{
+    switch (vk) {
+    case VK_BACK: return 0xff08;
+    case VK_TAB: return 0xff09;
+    case VK_RETURN: return 0xff0d;
+    case VK_ESCAPE: return 0xff1b;
+    case VK_PRIOR: return 0xff55;
+    case VK_NEXT: return 0xff56;
+    case VK_END: return 0xff57;
+    case VK_HOME: return 0xff50;
+    case VK_LEFT: return 0xff51;
+    case VK_UP: return 0xff52;
+    case VK_RIGHT: return 0xff53;
+    case VK_DOWN: return 0xff54;
+    case VK_DELETE: return 0xffff;
+    default: return 0;
+    }
+}
+
+// Shift and Control as the toolkit's modifier state.
+unsigned ModifierState()
+{
+    return ((GetKeyState(VK_SHIFT) & 0x8000) != 0 ? 1u : 0u) |
+           ((GetKeyState(VK_CONTROL) & 0x8000) != 0 ? 4u : 0u);
+}
+
+void SendKey(int id, WPARAM vk, bool down)
+{
+    unsigned sym = KeySymbolOf(vk);
+    if (g_module != nullptr && sym != 0) g_module->key(id, down, sym, ModifierState());
+}
+
 LRESULT ViewWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     int id = ViewOf(hwnd);
@@ -172,6 +207,31 @@ LRESULT ViewWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             g_module->resize(id, LOWORD(lp), HIWORD(lp));
         return 0;
     case WM_LBUTTONDOWN: NotifyParents(hwnd, msg, lp); return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP: SendKey(id, wp, msg == WM_KEYDOWN); return 0;
+    case WM_CHAR:
+        // A character's symbol: Latin-1 as itself, any other code unit with the Unicode flag.
+        if (g_module != nullptr && wp >= 0x20) {
+            unsigned sym =
+                wp < 0x100 ? static_cast<unsigned>(wp) : 0x01000000u | static_cast<unsigned>(wp);
+            g_module->key(id, true, sym, ModifierState());
+            g_module->key(id, false, sym, ModifierState());
+        }
+        return 0;
+    case WM_MOUSEWHEEL:
+        if (g_module != nullptr)
+            g_module->scroll(id, 0,
+                             -static_cast<double>(static_cast<short>(HIWORD(wp))) / WHEEL_DELTA);
+        return 0;
+    case WM_VSCROLL:
+        if (LOWORD(wp) == SB_LINEUP || LOWORD(wp) == SB_LINEDOWN) {
+            if (g_module != nullptr) g_module->scroll(id, 0, LOWORD(wp) == SB_LINEUP ? -1 : 1);
+        } else if (LOWORD(wp) == SB_PAGEUP || LOWORD(wp) == SB_PAGEDOWN) {
+            WPARAM vk = LOWORD(wp) == SB_PAGEUP ? VK_PRIOR : VK_NEXT;
+            SendKey(id, vk, true);
+            SendKey(id, vk, false);
+        }
+        return 0;
     case WM_NCDESTROY: {
         std::lock_guard<std::mutex> guard(g_lock);
         Views().erase(id);

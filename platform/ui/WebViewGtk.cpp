@@ -439,6 +439,55 @@ WebViewEvent Snapshot(int id)
     return answer.get();
 }
 
+void Key(int id, bool down, unsigned keyval, unsigned state)
+{
+    Post([id, down, keyval, state] {
+        Native* n = FindNative(id);
+        GdkWindow* w = n != nullptr ? gtk_widget_get_window(GTK_WIDGET(n->view)) : nullptr;
+        if (w == nullptr) return;
+        GdkEvent* e = gdk_event_new(down ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
+        e->key.window = GDK_WINDOW(g_object_ref(w));
+        e->key.send_event = TRUE;
+        e->key.time = GDK_CURRENT_TIME;
+        e->key.keyval = keyval;
+        e->key.state = state;
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(w)),
+                                              keyval, &keys, &count) &&
+            count > 0)
+            e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+        gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+        gtk_widget_grab_focus(GTK_WIDGET(n->view));
+        gtk_widget_event(GTK_WIDGET(n->view), e);
+        gdk_event_free(e);
+    });
+}
+
+void Scroll(int id, double dx, double dy)
+{
+    Post([id, dx, dy] {
+        Native* n = FindNative(id);
+        GdkWindow* w = n != nullptr ? gtk_widget_get_window(GTK_WIDGET(n->view)) : nullptr;
+        if (w == nullptr) return;
+        GdkEvent* e = gdk_event_new(GDK_SCROLL);
+        e->scroll.window = GDK_WINDOW(g_object_ref(w));
+        e->scroll.send_event = TRUE;
+        e->scroll.time = GDK_CURRENT_TIME;
+        e->scroll.direction = GDK_SCROLL_SMOOTH;
+        e->scroll.delta_x = dx;
+        e->scroll.delta_y = dy;
+        e->scroll.x = 1;
+        e->scroll.y = 1;
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+        gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+        gtk_widget_event(GTK_WIDGET(n->view), e);
+        gdk_event_free(e);
+    });
+}
+
 const WebViewModule kModule = {sizeof(WebViewModule),
                                Start,
                                Create,
@@ -451,7 +500,9 @@ const WebViewModule kModule = {sizeof(WebViewModule),
                                RegisterScheme,
                                AnswerScheme,
                                FailScheme,
-                               Snapshot};
+                               Snapshot,
+                               Key,
+                               Scroll};
 
 } // namespace
 

@@ -43,6 +43,10 @@ struct WebViewModule {
     void (*failScheme)(uint64_t request, int error);
     // The view's last frame, waited for.
     WebViewEvent (*snapshot)(int view);
+    // A key (down or up, the key's symbol and the modifier state) or a scroll of the page
+    // (lines, positive down) for the view.
+    void (*key)(int view, bool down, unsigned keyval, unsigned state);
+    void (*scroll)(int view, double dx, double dy);
 };
 
 using WebViewModuleEntry = const WebViewModule* (*)();

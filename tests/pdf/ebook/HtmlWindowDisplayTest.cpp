@@ -282,3 +282,24 @@ TEST_F(HtmlWindowOnDisplay, AfterTheWindowIsGoneItsUrlsAreNotServed)
     PumpUntil([&] { return folder.completed > before; });
     EXPECT_TRUE(folder.requested.empty());
 }
+
+TEST_F(HtmlWindowOnDisplay, PageDownSentToTheBrowserScrollsThePage)
+{
+    ASSERT_TRUE(Load("index.htm"));
+    Pump(300);
+    RECT rc{};
+    GetClientRect(frame, &rc);
+    auto picture = [&] {
+        HBITMAP bmp = Shot(rc.right, rc.bottom);
+        std::vector<BYTE> px =
+            bmp != nullptr ? PixelsOf(bmp, rc.right, rc.bottom) : std::vector<BYTE>();
+        if (bmp != nullptr) DeleteObject(bmp);
+        return px;
+    };
+    std::vector<BYTE> before = picture();
+    ASSERT_FALSE(before.empty());
+    win->SendMsgToBrowser(WM_KEYDOWN, VK_NEXT, 0);
+    win->SendMsgToBrowser(WM_KEYUP, VK_NEXT, 0);
+    // The red image scrolls out of its place.
+    EXPECT_TRUE(PumpUntil([&] { return picture() != before; }));
+}
