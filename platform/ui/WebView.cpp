@@ -74,29 +74,34 @@ std::shared_ptr<ViewState> FindView(int id)
     return it == Views().end() ? nullptr : it->second;
 }
 
+// A 32-bit top-down DIB section holding the frame; null for an empty frame.
+HBITMAP DibOf(const WebViewEvent& f)
+{
+    if (f.cx <= 0 || f.cy <= 0) return nullptr;
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = f.cx;
+    bmi.bmiHeader.biHeight = -f.cy;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bmp != nullptr) std::memcpy(bits, f.pixels.data(), f.pixels.size());
+    return bmp;
+}
+
 void PaintFrame(HWND hwnd, const WebViewEvent& f)
 {
     PAINTSTRUCT ps{};
     HDC hdc = BeginPaint(hwnd, &ps);
-    if (f.cx > 0 && f.cy > 0) {
-        BITMAPINFO bmi{};
-        bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        bmi.bmiHeader.biWidth = f.cx;
-        bmi.bmiHeader.biHeight = -f.cy;
-        bmi.bmiHeader.biPlanes = 1;
-        bmi.bmiHeader.biBitCount = 32;
-        bmi.bmiHeader.biCompression = BI_RGB;
-        void* bits = nullptr;
-        HBITMAP bmp = CreateDIBSection(hdc, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        if (bmp != nullptr) {
-            std::memcpy(bits, f.pixels.data(), f.pixels.size());
-            HDC mem = CreateCompatibleDC(hdc);
-            HGDIOBJ old = SelectObject(mem, bmp);
-            BitBlt(hdc, 0, 0, f.cx, f.cy, mem, 0, 0, SRCCOPY);
-            SelectObject(mem, old);
-            DeleteDC(mem);
-            DeleteObject(bmp);
-        }
+    if (HBITMAP bmp = DibOf(f)) {
+        HDC mem = CreateCompatibleDC(hdc);
+        HGDIOBJ old = SelectObject(mem, bmp);
+        BitBlt(hdc, 0, 0, f.cx, f.cy, mem, 0, 0, SRCCOPY);
+        SelectObject(mem, old);
+        DeleteDC(mem);
+        DeleteObject(bmp);
     }
     EndPaint(hwnd, &ps);
 }
@@ -350,18 +355,5 @@ void WebViewFailScheme(uint64_t request, WebViewSchemeError error)
 
 HBITMAP WebViewSnapshot(HWND view)
 {
-    if (g_module == nullptr) return nullptr;
-    WebViewEvent f = g_module->snapshot(ViewOf(view));
-    if (f.cx <= 0 || f.cy <= 0) return nullptr;
-    BITMAPINFO bmi{};
-    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bmi.bmiHeader.biWidth = f.cx;
-    bmi.bmiHeader.biHeight = -f.cy;
-    bmi.bmiHeader.biPlanes = 1;
-    bmi.bmiHeader.biBitCount = 32;
-    bmi.bmiHeader.biCompression = BI_RGB;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    if (bmp != nullptr) std::memcpy(bits, f.pixels.data(), f.pixels.size());
-    return bmp;
+    return g_module != nullptr ? DibOf(g_module->snapshot(ViewOf(view))) : nullptr;
 }

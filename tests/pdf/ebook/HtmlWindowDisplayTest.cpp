@@ -16,28 +16,10 @@
 
 // The leak checker's thread walk cannot read the browser threads' dynamic TLS (its tracer
 // faults), so this program leaves TLS out of the walk; what the loader, the C library and the
-// browser hold there then shows as leaks, kept out by library (and, for the C library's list
-// of thread_local destructors, function) name, as are the caches of the toolkit underneath.
+// browser hold there then shows as leaks, which PresenterLsan.cpp keeps out by name.
 extern "C" const char* __lsan_default_options()
 {
     return "use_tls=0";
-}
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n"
-           "leak:libgtk-3.so\n"
-           "leak:libgdk-3.so\n"
-           "leak:libglib-2.0.so\n"
-           "leak:libgobject-2.0.so\n"
-           "leak:libgio-2.0.so\n"
-           "leak:libpango-1.0.so\n"
-           "leak:libpangoft2-1.0.so\n"
-           "leak:libX11.so\n"
-           "leak:libdbus-1.so\n"
-           "leak:ld-linux-x86-64.so.2\n"
-           "leak:libjavascriptcoregtk-4.1.so\n"
-           "leak:libwebkit2gtk-4.1.so\n"
-           "leak:__cxa_thread_atexit_impl\n";
 }
 
 namespace {
