@@ -41,6 +41,7 @@ PACKAGES=(
     libnss3-tools # certutil, pk12util: the NSS database pdfsig signs the verification fixtures with
     libdw-dev # the crash handler's stack walks, symbols and source lines
     libsynctex-dev # the PDF viewer's source synchronisation with SyncTeX files
+    libwebkit2gtk-4.1-dev # the e-book viewer's embedded HTML window, loaded on its first page
 )
 
 missing=()

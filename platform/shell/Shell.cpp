@@ -7,6 +7,7 @@
 #include "platform/core/WinError.h"
 #include "platform/core/WinFile.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/registry/Registry.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -366,4 +367,50 @@ BOOL AssocIsDangerous(LPCWSTR pszAssoc)
     // The bytes alone as well: the name must not hide what the content is.
     if (isFile && headLen > 0 && guess(nullptr, head, headLen)) return TRUE;
     return FALSE;
+}
+
+HRESULT AssocQueryStringW(ASSOCF /*flags*/, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR /*pszExtra*/,
+                          LPWSTR pszOut, DWORD* pcchOut)
+{
+    if (str != ASSOCSTR_CONTENTTYPE || pszAssoc == nullptr || pszAssoc[0] != u'.' ||
+        pcchOut == nullptr)
+        return E_INVALIDARG;
+    std::u16string type;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, pszAssoc, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        DWORD kind = 0, cb = 0;
+        if (RegQueryValueExW(key, u"Content Type", nullptr, &kind, nullptr, &cb) == ERROR_SUCCESS &&
+            kind == REG_SZ && cb >= sizeof(WCHAR)) {
+            std::u16string value(cb / sizeof(WCHAR), u'\0');
+            if (RegQueryValueExW(key, u"Content Type", nullptr, &kind,
+                                 reinterpret_cast<LPBYTE>(value.data()), &cb) == ERROR_SUCCESS) {
+                value.resize(std::min<size_t>(value.size(), cb / sizeof(WCHAR)));
+                while (!value.empty() && value.back() == 0)
+                    value.pop_back();
+                type = value;
+            }
+        }
+        RegCloseKey(key);
+    }
+    if (type.empty()) {
+        const GioApi* gio = Gio();
+        if (gio != nullptr) {
+            std::string name = "file" + Utf16ToUtf8String(pszAssoc);
+            int uncertain = 0;
+            std::unique_ptr<char, void (*)(void*)> guess(
+                gio->contentTypeGuess(name.c_str(), nullptr, 0, &uncertain), gio->free);
+            // Nothing known about the name gives the generic type, which says nothing.
+            if (guess && std::strcmp(guess.get(), "application/octet-stream") != 0)
+                type = Utf8ToUtf16String(guess.get());
+        }
+    }
+    if (type.empty()) return HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION);
+    DWORD need = static_cast<DWORD>(type.size() + 1);
+    if (pszOut == nullptr || *pcchOut < need) {
+        *pcchOut = need;
+        return E_POINTER;
+    }
+    std::memcpy(pszOut, type.c_str(), need * sizeof(WCHAR));
+    *pcchOut = need;
+    return S_OK;
 }

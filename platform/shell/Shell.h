@@ -90,3 +90,14 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* pExecInfo);
 // script named ".pdf" is still a script. The types come from the shared MIME database through
 // GIO, loaded on first use; when it cannot be asked, every type counts as dangerous.
 BOOL AssocIsDangerous(LPCWSTR pszAssoc);
+
+using ASSOCF = DWORD;
+inline constexpr ASSOCF ASSOCF_NONE = 0;
+enum ASSOCSTR { ASSOCSTR_CONTENTTYPE = 14 };
+// ASSOCSTR_CONTENTTYPE of an extension (".svg"): the "Content Type" value of its key under
+// HKEY_CLASSES_ROOT, else the type the shared MIME database gives a file of that extension
+// (through GIO, loaded on first use). *pcchOut is the buffer's size in characters and becomes
+// the length with the NUL; E_POINTER when it is too small, HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION)
+// when the extension has no known type, E_INVALIDARG for another ASSOCSTR or a missing argument.
+HRESULT AssocQueryStringW(ASSOCF flags, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR pszExtra,
+                          LPWSTR pszOut, DWORD* pcchOut);

@@ -385,8 +385,9 @@ TEST(HostProgram, TracesDataAndKeysByLengthOnly)
 }
 
 // A browser starts the host for every page that talks to it: its answers need no display
-// toolkit, which only a window brings in, even in a session that has a display, no libcurl,
-// which only a transfer brings in, and no libdw, which only a crash handler brings in.
+// toolkit, which only a window brings in, even in a session that has a display, no browser,
+// which only a web view brings in, no libcurl, which only a transfer brings in, and no libdw,
+// which only a crash handler brings in.
 TEST(HostProgram, AnswersWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
     PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C", "DISPLAY=:97"});
@@ -396,7 +397,8 @@ TEST(HostProgram, AnswersWithoutTheDisplayToolkitOrTheNetworkLibrary)
     const std::string maps = ReadFile("/proc/" + std::to_string(host.Pid()) + "/maps");
     EXPECT_NE(std::string::npos, maps.find("libzelvane-platform.so"));
     for (const char* library :
-         {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libcurl.so", "libdw"})
+         {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libzelvane-webview.so",
+          "libwebkit2gtk", "libjavascriptcoregtk", "libcurl.so", "libdw"})
         EXPECT_EQ(std::string::npos, maps.find(library)) << library;
     host.CloseInput();
     EXPECT_EQ("", host.ReadToEnd());

@@ -34,6 +34,9 @@ const char* const kUsage =
     "                link target or anchor name), then the page count\n"
     "  draw FILE WxH PAGE OUT.png [--boxes] [--font FACE SIZE] [--method 0|1|2]\n"
     "                page PAGE (from 1), black on white, into a PNG of W x H pixels\n"
+    "  browse DIR [START] [--once]\n"
+    "                DIR's START (index.htm) in a window, its files served through \"its\";\n"
+    "                prints each call of the window's callback (--once: ends after a page)\n"
     "FILE is read by its name: .epub, .fb2 .fb2z .zfb2 .fb2.zip, .mobi .prc\n";
 
 std::string Utf8(const WCHAR* s);
@@ -349,8 +352,11 @@ int LayoutCommand(int argc, char** argv)
     return rc;
 }
 
+int BrowseCommand(int argc, char** argv);
+
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "browse") return BrowseCommand(argc, argv);
     if (argc >= 4 && (std::string(argv[1]) == "pages" || std::string(argv[1]) == "draw"))
         return LayoutCommand(argc, argv);
     if (argc != 3) {

@@ -1,0 +1,359 @@
+// The layer's side of the web views: the view windows, their events queued from the presenter's
+// thread to the windows' threads, and the browser module loaded with the first view.
+#include "platform/ui/WebView.h"
+
+#include "platform/ui/Presenter.h"
+#include "platform/ui/WebViewModule.h"
+#include "platform/ui/WinGdi.h"
+
+#include <cstring>
+#include <deque>
+#include <dlfcn.h>
+#include <map>
+#include <memory>
+#include <mutex>
+
+using namespace ui_internal;
+
+namespace {
+
+constexpr WCHAR kViewClass[] = u"ZelvaneWebView";
+// Posted to a view window when events wait in its queue.
+constexpr UINT kMsgEvents = WM_USER + 0x3A1;
+
+struct ViewState {
+    HWND hwnd = nullptr;
+    WebViewSink* sink = nullptr;
+    std::deque<WebViewEvent> events; // under g_lock
+    bool posted = false;             // under g_lock
+    WebViewEvent frame;              // the last frame; the window's thread only
+};
+
+std::mutex g_lock;
+std::map<int, std::shared_ptr<ViewState>>& Views()
+{
+    static auto* views = new std::map<int, std::shared_ptr<ViewState>>;
+    return *views;
+}
+int g_nextView = 1;
+
+const WebViewModule* g_module = nullptr; // set once, never unloaded
+
+const WebViewModule* LoadModule()
+{
+    static const WebViewModule* module = []() -> const WebViewModule* {
+        if (!PresenterActive()) return nullptr;
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&WebViewCreate), &self) == 0 ||
+            self.dli_fname == nullptr)
+            return nullptr;
+        const char* slash = std::strrchr(self.dli_fname, '/');
+        if (slash == nullptr) return nullptr;
+        std::string path = std::string(self.dli_fname, slash + 1) + kWebViewModuleName;
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto entry = handle != nullptr
+                         ? reinterpret_cast<WebViewModuleEntry>(dlsym(handle, kWebViewModuleEntry))
+                         : nullptr;
+        const WebViewModule* m = entry != nullptr ? entry() : nullptr;
+        if (m == nullptr || m->size != sizeof(WebViewModule) || !m->start()) return nullptr;
+        return m;
+    }();
+    g_module = module;
+    return module;
+}
+
+int ViewOf(HWND hwnd)
+{
+    return static_cast<int>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+}
+
+std::shared_ptr<ViewState> FindView(int id)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    auto it = Views().find(id);
+    return it == Views().end() ? nullptr : it->second;
+}
+
+// A 32-bit top-down DIB section holding the frame; null for an empty frame.
+HBITMAP DibOf(const WebViewEvent& f)
+{
+    if (f.cx <= 0 || f.cy <= 0) return nullptr;
+    BITMAPINFO bmi{};
+    bmi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bmi.bmiHeader.biWidth = f.cx;
+    bmi.bmiHeader.biHeight = -f.cy;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    bmi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bmp = CreateDIBSection(nullptr, &bmi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    if (bmp != nullptr) std::memcpy(bits, f.pixels.data(), f.pixels.size());
+    return bmp;
+}
+
+void PaintFrame(HWND hwnd, const WebViewEvent& f)
+{
+    PAINTSTRUCT ps{};
+    HDC hdc = BeginPaint(hwnd, &ps);
+    if (HBITMAP bmp = DibOf(f)) {
+        HDC mem = CreateCompatibleDC(hdc);
+        HGDIOBJ old = SelectObject(mem, bmp);
+        BitBlt(hdc, 0, 0, f.cx, f.cy, mem, 0, 0, SRCCOPY);
+        SelectObject(mem, old);
+        DeleteDC(mem);
+        DeleteObject(bmp);
+    }
+    EndPaint(hwnd, &ps);
+}
+
+void Dispatch(HWND hwnd, ViewState& v, WebViewEvent& e)
+{
+    std::u16string url = FromUtf8(e.url);
+    switch (e.kind) {
+    case WebViewEventKind::Navigate:
+    case WebViewEventKind::NewWindow:
+        v.sink->OnWebViewNavigate(hwnd, e.request, url.c_str(),
+                                  e.kind == WebViewEventKind::NewWindow);
+        break;
+    case WebViewEventKind::LoadFinished: v.sink->OnWebViewLoadFinished(hwnd, url.c_str()); break;
+    case WebViewEventKind::History:
+        v.sink->OnWebViewHistory(hwnd, e.canGoBack, e.canGoForward);
+        break;
+    case WebViewEventKind::Download: v.sink->OnWebViewDownload(hwnd, url.c_str()); break;
+    case WebViewEventKind::Scheme:
+        v.sink->OnWebViewSchemeRequest(hwnd, e.request, url.c_str());
+        break;
+    case WebViewEventKind::Frame:
+        v.frame = std::move(e);
+        InvalidateRect(hwnd, nullptr, FALSE);
+        break;
+    }
+}
+
+// Tells the ancestors of a clicked view, as a child control would.
+void NotifyParents(HWND hwnd, UINT msg, LPARAM lp)
+{
+    POINT pt{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+    for (HWND child = hwnd, parent = GetParent(hwnd); parent != nullptr;
+         child = parent, parent = GetParent(parent)) {
+        POINT p = pt;
+        MapWindowPoints(hwnd, parent, &p, 1);
+        SendMessageW(parent, WM_PARENTNOTIFY, MAKEWPARAM(msg, 0), MAKELPARAM(p.x, p.y));
+        if (GetWindowLongPtrW(child, GWL_EXSTYLE) & WS_EX_NOPARENTNOTIFY) break;
+    }
+}
+
+// The browser toolkit's symbol of a key that makes no character (0 for others: those come as
+// WM_CHAR).
+unsigned KeySymbolOf(WPARAM vk)
+{
+    switch (vk) {
+    case VK_BACK: return 0xff08;
+    case VK_TAB: return 0xff09;
+    case VK_RETURN: return 0xff0d;
+    case VK_ESCAPE: return 0xff1b;
+    case VK_PRIOR: return 0xff55;
+    case VK_NEXT: return 0xff56;
+    case VK_END: return 0xff57;
+    case VK_HOME: return 0xff50;
+    case VK_LEFT: return 0xff51;
+    case VK_UP: return 0xff52;
+    case VK_RIGHT: return 0xff53;
+    case VK_DOWN: return 0xff54;
+    case VK_DELETE: return 0xffff;
+    default: return 0;
+    }
+}
+
+// Shift and Control as the toolkit's modifier state.
+unsigned ModifierState()
+{
+    return ((GetKeyState(VK_SHIFT) & 0x8000) != 0 ? 1u : 0u) |
+           ((GetKeyState(VK_CONTROL) & 0x8000) != 0 ? 4u : 0u);
+}
+
+void SendKey(int id, WPARAM vk, bool down)
+{
+    unsigned sym = KeySymbolOf(vk);
+    if (g_module != nullptr && sym != 0) g_module->key(id, down, sym, ModifierState());
+}
+
+LRESULT ViewWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    int id = ViewOf(hwnd);
+    switch (msg) {
+    case kMsgEvents: {
+        std::shared_ptr<ViewState> v = FindView(id);
+        while (v) {
+            WebViewEvent e;
+            {
+                std::lock_guard<std::mutex> guard(g_lock);
+                if (v->events.empty()) {
+                    v->posted = false;
+                    break;
+                }
+                e = std::move(v->events.front());
+                v->events.pop_front();
+            }
+            Dispatch(hwnd, *v, e);
+            v = FindView(id); // the sink may have destroyed the view
+        }
+        return 0;
+    }
+    case WM_PAINT: {
+        std::shared_ptr<ViewState> v = FindView(id);
+        static const WebViewEvent none;
+        PaintFrame(hwnd, v ? v->frame : none);
+        return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    case WM_SIZE:
+        if (g_module != nullptr && wp != SIZE_MINIMIZED)
+            g_module->resize(id, LOWORD(lp), HIWORD(lp));
+        return 0;
+    case WM_LBUTTONDOWN: NotifyParents(hwnd, msg, lp); return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP: SendKey(id, wp, msg == WM_KEYDOWN); return 0;
+    case WM_CHAR:
+        // A character's symbol: Latin-1 as itself, any other code unit with the Unicode flag.
+        if (g_module != nullptr && wp >= 0x20) {
+            unsigned sym =
+                wp < 0x100 ? static_cast<unsigned>(wp) : 0x01000000u | static_cast<unsigned>(wp);
+            g_module->key(id, true, sym, ModifierState());
+            g_module->key(id, false, sym, ModifierState());
+        }
+        return 0;
+    case WM_MOUSEWHEEL:
+        if (g_module != nullptr)
+            g_module->scroll(id, 0,
+                             -static_cast<double>(static_cast<short>(HIWORD(wp))) / WHEEL_DELTA);
+        return 0;
+    case WM_VSCROLL:
+        if (LOWORD(wp) == SB_LINEUP || LOWORD(wp) == SB_LINEDOWN) {
+            if (g_module != nullptr) g_module->scroll(id, 0, LOWORD(wp) == SB_LINEUP ? -1 : 1);
+        } else if (LOWORD(wp) == SB_PAGEUP || LOWORD(wp) == SB_PAGEDOWN) {
+            WPARAM vk = LOWORD(wp) == SB_PAGEUP ? VK_PRIOR : VK_NEXT;
+            SendKey(id, vk, true);
+            SendKey(id, vk, false);
+        }
+        return 0;
+    case WM_NCDESTROY: {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Views().erase(id);
+        if (g_module != nullptr) g_module->destroy(id);
+        break;
+    }
+    default: break;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+bool RegisterViewClass()
+{
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = ViewWndProc;
+        wc.lpszClassName = kViewClass;
+        wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+        return RegisterClassExW(&wc) != 0;
+    }();
+    return registered;
+}
+
+} // namespace
+
+namespace ui_internal {
+
+void WebViewDeliver(int view, WebViewEvent event)
+{
+    HWND post = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        auto it = Views().find(view);
+        if (it == Views().end()) return;
+        ViewState& v = *it->second;
+        if (event.kind == WebViewEventKind::Frame) {
+            // Only the newest frame matters.
+            for (auto e = v.events.begin(); e != v.events.end();)
+                e = e->kind == WebViewEventKind::Frame ? v.events.erase(e) : e + 1;
+        }
+        v.events.push_back(std::move(event));
+        if (!v.posted) {
+            v.posted = true;
+            post = v.hwnd;
+        }
+    }
+    if (post != nullptr) PostMessageW(post, kMsgEvents, 0, 0);
+}
+
+} // namespace ui_internal
+
+HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
+{
+    if (parent == nullptr || sink == nullptr || !IsWindow(parent)) return nullptr;
+    const WebViewModule* m = LoadModule();
+    if (m == nullptr || !RegisterViewClass()) return nullptr;
+    HWND hwnd = CreateWindowExW(0, kViewClass, u"", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
+                                rc.left, rc.top, rc.right - rc.left, rc.bottom - rc.top, parent,
+                                nullptr, nullptr, nullptr);
+    if (hwnd == nullptr) return nullptr;
+    auto v = std::make_shared<ViewState>();
+    v->hwnd = hwnd;
+    v->sink = sink;
+    int id;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        id = g_nextView++;
+        Views()[id] = v;
+    }
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, id);
+    m->create(id, rc.right - rc.left, rc.bottom - rc.top);
+    return hwnd;
+}
+
+bool WebViewRegisterScheme(const char* scheme)
+{
+    const WebViewModule* m = LoadModule();
+    if (m == nullptr || scheme == nullptr || *scheme == '\0') return false;
+    m->registerScheme(scheme);
+    return true;
+}
+
+void WebViewNavigate(HWND view, const WCHAR* url)
+{
+    if (g_module != nullptr && url != nullptr) g_module->navigate(ViewOf(view), ToUtf8(View(url)));
+}
+
+void WebViewGoBack(HWND view)
+{
+    if (g_module != nullptr) g_module->goBack(ViewOf(view));
+}
+
+void WebViewGoForward(HWND view)
+{
+    if (g_module != nullptr) g_module->goForward(ViewOf(view));
+}
+
+void WebViewDecide(HWND view, uint64_t request, bool allow)
+{
+    if (g_module != nullptr) g_module->decide(ViewOf(view), request, allow);
+}
+
+void WebViewAnswerScheme(uint64_t request, const void* data, size_t len, const char* mimeType)
+{
+    if (g_module == nullptr) return;
+    const auto* p = static_cast<const BYTE*>(data);
+    g_module->answerScheme(request, std::vector<BYTE>(p, p + (p != nullptr ? len : 0)),
+                           mimeType != nullptr ? mimeType : "application/octet-stream");
+}
+
+void WebViewFailScheme(uint64_t request, WebViewSchemeError error)
+{
+    if (g_module != nullptr) g_module->failScheme(request, static_cast<int>(error));
+}
+
+HBITMAP WebViewSnapshot(HWND view)
+{
+    return g_module != nullptr ? DibOf(g_module->snapshot(ViewOf(view))) : nullptr;
+}

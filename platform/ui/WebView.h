@@ -1,0 +1,45 @@
+// A web page in a child window. The browser underneath is loaded with the first view, so a
+// process that never shows a page never maps it; it runs on the presenter's thread, and every
+// call here and every event of a view happens on the thread of the view's window.
+#pragma once
+
+#include "platform/ui/WinUser.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Heard on the view window's thread. Navigations and scheme requests wait for their answer
+// (WebViewDecide, WebViewAnswerScheme or WebViewFailScheme), which may come later.
+class WebViewSink {
+public:
+    // A navigation in the view (newWindow false) or a page's request for a new window.
+    virtual void OnWebViewNavigate(HWND view, uint64_t request, const WCHAR* url,
+                                   bool newWindow) = 0;
+    virtual void OnWebViewLoadFinished(HWND view, const WCHAR* url) = 0;
+    virtual void OnWebViewHistory(HWND view, bool canGoBack, bool canGoForward) = 0;
+    // A download the view started; it is stopped, only its URL is reported.
+    virtual void OnWebViewDownload(HWND view, const WCHAR* url) = 0;
+    // A request for a URL of a scheme registered with WebViewRegisterScheme.
+    virtual void OnWebViewSchemeRequest(HWND view, uint64_t request, const WCHAR* url) = 0;
+    virtual ~WebViewSink() = default;
+};
+
+enum class WebViewSchemeError { InvalidUrl, ObjectNotFound, DataNotAvailable };
+
+// A child window of parent at rc, showing "about:blank"; null when no presenter shows windows
+// (no display, the UI script, the presenter off) or the browser cannot be loaded. The sink is
+// not owned and must outlive the window. DestroyWindow ends the view.
+HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink);
+// The scheme's requests (from any view of the process) reach the views' sinks; true once
+// registered. A scheme is registered once per process.
+bool WebViewRegisterScheme(const char* scheme);
+
+void WebViewNavigate(HWND view, const WCHAR* url);
+void WebViewGoBack(HWND view);
+void WebViewGoForward(HWND view);
+void WebViewDecide(HWND view, uint64_t request, bool allow);
+// The bytes are copied; an answer for a request whose view is gone is dropped.
+void WebViewAnswerScheme(uint64_t request, const void* data, size_t len, const char* mimeType);
+void WebViewFailScheme(uint64_t request, WebViewSchemeError error);
+// A 32-bit top-down picture of the view at its size; null when it has none.
+HBITMAP WebViewSnapshot(HWND view);

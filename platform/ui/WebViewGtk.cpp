@@ -1,0 +1,512 @@
+// The browser module: web views over WebKitGTK, each in an off-screen window of its own on the
+// presenter's thread. Their pictures go to the layer's view windows as frames, so a view loads
+// and paints whether or not its top-level window is shown. Loaded by the layer with the first
+// view (see WebViewModule.h); nothing outside this file names the browser.
+//
+// What pages may do: every page is a page of the document the program shows. Navigations and
+// new windows wait for the program's answer; downloads are stopped and only reported; pages of a
+// registered scheme are served with a content policy that keeps their resources, scripts'
+// requests and frames to that scheme and data: URLs, so a page cannot read local files or reach
+// the network on its own.
+#include "platform/ui/WebViewModule.h"
+
+#include <cstring>
+#include <functional>
+#include <future>
+#include <gtk/gtk.h>
+#include <map>
+#include <memory>
+#include <webkit2/webkit2.h>
+
+using namespace ui_internal;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Requests to the presenter's thread, which runs the default main context.
+
+gboolean RunOnce(gpointer data)
+{
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    delete fn;
+    return G_SOURCE_REMOVE;
+}
+
+void Post(std::function<void()> fn)
+{
+    g_idle_add_full(G_PRIORITY_DEFAULT, RunOnce, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+template <typename T> T Ask(std::function<T()> fn)
+{
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));
+    std::future<T> answer = task->get_future();
+    Post([task] { (*task)(); });
+    return answer.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// State of the presenter's thread.
+
+struct Native {
+    int id = 0;
+    GtkWidget* window = nullptr; // off-screen
+    WebKitWebView* view = nullptr;
+    bool frameQueued = false;
+    std::map<uint64_t, WebKitPolicyDecision*> decisions;
+};
+
+std::map<int, Native*> g_views;
+struct SchemeRequest {
+    WebKitURISchemeRequest* request;
+    int view;
+};
+std::map<uint64_t, SchemeRequest> g_schemeRequests;
+uint64_t g_nextRequest = 1;
+std::string g_policyScheme; // the schemes a served page may load from, for its content policy
+// The module's own context, kept for the process: the browser's default one would be released by
+// an exit handler on the main thread, which is not the thread the browser runs on.
+WebKitWebContext* g_context = nullptr;
+
+Native* FindNative(int id)
+{
+    auto it = g_views.find(id);
+    return it == g_views.end() ? nullptr : it->second;
+}
+
+Native* NativeOfView(WebKitWebView* view)
+{
+    for (auto& [id, n] : g_views)
+        if (n->view == view) return n;
+    return nullptr;
+}
+
+WebViewEvent FrameOf(cairo_surface_t* s)
+{
+    WebViewEvent f;
+    f.kind = WebViewEventKind::Frame;
+    if (s == nullptr || cairo_surface_get_type(s) != CAIRO_SURFACE_TYPE_IMAGE) return f;
+    int cx = cairo_image_surface_get_width(s);
+    int cy = cairo_image_surface_get_height(s);
+    if (cx <= 0 || cy <= 0) return f;
+    // On white: the page's own transparency shows the paper.
+    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, cx, cy);
+    cairo_t* cr = cairo_create(img);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(img);
+    f.cx = cx;
+    f.cy = cy;
+    f.pixels.resize(static_cast<size_t>(cx) * cy * 4);
+    const unsigned char* data = cairo_image_surface_get_data(img);
+    int stride = cairo_image_surface_get_stride(img);
+    for (int y = 0; y < cy; ++y)
+        std::memcpy(f.pixels.data() + static_cast<size_t>(y) * cx * 4, data + y * stride,
+                    static_cast<size_t>(cx) * 4);
+    cairo_surface_destroy(img);
+    return f;
+}
+
+// The web process draws the visible part of the page; done gets the frame (empty on failure)
+// on the presenter's thread.
+void Capture(Native* n, std::function<void(WebViewEvent)> done)
+{
+    auto* cb = new std::function<void(WebViewEvent)>(std::move(done));
+    webkit_web_view_get_snapshot(
+        n->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(WebViewEvent)>> fn(
+                static_cast<std::function<void(WebViewEvent)>*>(data));
+            GError* error = nullptr;
+            cairo_surface_t* s =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+            if (error != nullptr) g_error_free(error);
+            (*fn)(FrameOf(s));
+            if (s != nullptr) cairo_surface_destroy(s);
+        },
+        cb);
+}
+
+gboolean SendFrame(gpointer data)
+{
+    int id = GPOINTER_TO_INT(data);
+    Native* n = FindNative(id);
+    if (n == nullptr) return G_SOURCE_REMOVE;
+    n->frameQueued = false;
+    Capture(n, [id](WebViewEvent f) {
+        if (f.cx > 0) WebViewDeliver(id, std::move(f));
+    });
+    return G_SOURCE_REMOVE;
+}
+
+gboolean OnDamage(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer data)
+{
+    Native* n = FindNative(GPOINTER_TO_INT(data));
+    if (n != nullptr && !n->frameQueued) {
+        n->frameQueued = true;
+        // At most a few frames a second: each is a picture the web process draws anew.
+        g_timeout_add(100, SendFrame, data);
+    }
+    return FALSE;
+}
+
+void SendHistory(Native* n)
+{
+    WebViewEvent e;
+    e.kind = WebViewEventKind::History;
+    e.canGoBack = webkit_web_view_can_go_back(n->view) != FALSE;
+    e.canGoForward = webkit_web_view_can_go_forward(n->view) != FALSE;
+    WebViewDeliver(n->id, std::move(e));
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/)
+{
+    Native* n = NativeOfView(view);
+    if (n == nullptr) return;
+    if (event == WEBKIT_LOAD_COMMITTED) SendHistory(n);
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    SendHistory(n);
+    if (!n->frameQueued) {
+        n->frameQueued = true;
+        g_timeout_add(100, SendFrame, GINT_TO_POINTER(n->id));
+    }
+    WebViewEvent e;
+    e.kind = WebViewEventKind::LoadFinished;
+    const char* uri = webkit_web_view_get_uri(view);
+    e.url = uri != nullptr ? uri : "";
+    WebViewDeliver(n->id, std::move(e));
+}
+
+gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                        WebKitPolicyDecisionType type, gpointer /*data*/)
+{
+    Native* n = NativeOfView(view);
+    if (n == nullptr) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (webkit_response_policy_decision_is_mime_type_supported(r)) return FALSE;
+        // Something the view cannot show would be downloaded: stopped and reported.
+        WebViewEvent e;
+        e.kind = WebViewEventKind::Download;
+        const char* uri =
+            webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+        e.url = uri != nullptr ? uri : "";
+        webkit_policy_decision_ignore(decision);
+        WebViewDeliver(n->id, std::move(e));
+        return TRUE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    WebViewEvent e;
+    e.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? WebViewEventKind::NewWindow
+                                                                   : WebViewEventKind::Navigate;
+    e.url = uri != nullptr ? uri : "";
+    e.request = g_nextRequest++;
+    g_object_ref(decision);
+    n->decisions[e.request] = decision;
+    WebViewDeliver(n->id, std::move(e));
+    return TRUE;
+}
+
+// A page's new window is never made: the program heard of it as a navigation.
+GtkWidget* OnCreate(WebKitWebView* /*view*/, WebKitNavigationAction* /*action*/, gpointer /*data*/)
+{
+    return nullptr;
+}
+
+void OnDownloadStarted(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer)
+{
+    WebKitWebView* view = webkit_download_get_web_view(download);
+    Native* n = view != nullptr ? NativeOfView(view) : nullptr;
+    WebViewEvent e;
+    e.kind = WebViewEventKind::Download;
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    e.url = uri != nullptr ? uri : "";
+    webkit_download_cancel(download);
+    if (n != nullptr) WebViewDeliver(n->id, std::move(e));
+}
+
+void FailRequest(WebKitURISchemeRequest* request, int error)
+{
+    static const char* const messages[] = {"invalid URL", "object not found", "data not available"};
+    GError* err = g_error_new_literal(g_quark_from_static_string("zelvane-webview"), error,
+                                      messages[error >= 0 && error < 3 ? error : 2]);
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
+void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer /*data*/)
+{
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    Native* n = view != nullptr ? NativeOfView(view) : nullptr;
+    if (n == nullptr) {
+        FailRequest(request, 1);
+        return;
+    }
+    WebViewEvent e;
+    e.kind = WebViewEventKind::Scheme;
+    e.request = g_nextRequest++;
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    e.url = uri != nullptr ? uri : "";
+    g_object_ref(request);
+    g_schemeRequests[e.request] = {request, n->id};
+    WebViewDeliver(n->id, std::move(e));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The module's operations.
+
+bool Start()
+{
+    return Ask<bool>([] {
+        // Nothing kept on disk: the pages come from the program, every run anew.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        if (context == nullptr) return false;
+        g_context = context;
+        webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        g_signal_connect(context, "download-started", G_CALLBACK(OnDownloadStarted), nullptr);
+        return true;
+    });
+}
+
+void Create(int id, int cx, int cy)
+{
+    Post([id, cx, cy] {
+        auto* n = new Native;
+        n->id = id;
+        n->window = gtk_offscreen_window_new();
+        n->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(g_context));
+        WebKitSettings* settings = webkit_web_view_get_settings(n->view);
+        // Drawn into the off-screen window's picture, never on the GPU.
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_page_cache(settings, FALSE);
+        gtk_widget_set_size_request(GTK_WIDGET(n->view), std::max(cx, 1), std::max(cy, 1));
+        gtk_container_add(GTK_CONTAINER(n->window), GTK_WIDGET(n->view));
+        g_signal_connect(n->view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+        g_signal_connect(n->view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+        g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), nullptr);
+        g_signal_connect(n->window, "damage-event", G_CALLBACK(OnDamage), GINT_TO_POINTER(id));
+        g_views[id] = n;
+        gtk_widget_show_all(n->window);
+        webkit_web_view_load_uri(n->view, "about:blank");
+    });
+}
+
+void Destroy(int id)
+{
+    Post([id] {
+        Native* n = FindNative(id);
+        if (n == nullptr) return;
+        g_views.erase(id);
+        for (auto& [req, d] : n->decisions) {
+            webkit_policy_decision_ignore(d);
+            g_object_unref(d);
+        }
+        for (auto it = g_schemeRequests.begin(); it != g_schemeRequests.end();) {
+            if (it->second.view == id) {
+                FailRequest(it->second.request, 1);
+                g_object_unref(it->second.request);
+                it = g_schemeRequests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        webkit_web_view_stop_loading(n->view);
+        gtk_widget_destroy(n->window);
+        delete n;
+    });
+}
+
+void Resize(int id, int cx, int cy)
+{
+    Post([id, cx, cy] {
+        if (Native* n = FindNative(id))
+            gtk_widget_set_size_request(GTK_WIDGET(n->view), std::max(cx, 1), std::max(cy, 1));
+    });
+}
+
+void Navigate(int id, std::string url)
+{
+    Post([id, url = std::move(url)] {
+        if (Native* n = FindNative(id)) webkit_web_view_load_uri(n->view, url.c_str());
+    });
+}
+
+void GoBack(int id)
+{
+    Post([id] {
+        if (Native* n = FindNative(id)) webkit_web_view_go_back(n->view);
+    });
+}
+
+void GoForward(int id)
+{
+    Post([id] {
+        if (Native* n = FindNative(id)) webkit_web_view_go_forward(n->view);
+    });
+}
+
+void Decide(int id, uint64_t request, bool allow)
+{
+    Post([id, request, allow] {
+        Native* n = FindNative(id);
+        if (n == nullptr) return;
+        auto it = n->decisions.find(request);
+        if (it == n->decisions.end()) return;
+        if (allow)
+            webkit_policy_decision_use(it->second);
+        else
+            webkit_policy_decision_ignore(it->second);
+        g_object_unref(it->second);
+        n->decisions.erase(it);
+    });
+}
+
+void RegisterScheme(std::string scheme)
+{
+    Post([scheme = std::move(scheme)] {
+        if (g_policyScheme.find(" " + scheme + ":") != std::string::npos) return;
+        webkit_web_context_register_uri_scheme(g_context, scheme.c_str(), OnSchemeRequest, nullptr,
+                                               nullptr);
+        g_policyScheme += " " + scheme + ":";
+    });
+}
+
+void AnswerScheme(uint64_t request, std::vector<BYTE> data, std::string mimeType)
+{
+    Post([request, data = std::move(data), mimeType = std::move(mimeType)] {
+        auto it = g_schemeRequests.find(request);
+        if (it == g_schemeRequests.end()) return;
+        WebKitURISchemeRequest* r = it->second.request;
+        g_schemeRequests.erase(it);
+        GBytes* bytes = g_bytes_new(data.data(), data.size());
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response =
+            webkit_uri_scheme_response_new(stream, static_cast<gint64>(data.size()));
+        webkit_uri_scheme_response_set_content_type(response, mimeType.c_str());
+        webkit_uri_scheme_response_set_status(response, 200, nullptr);
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        std::string policy = "default-src" + g_policyScheme + " data: 'unsafe-inline' " +
+                             "'unsafe-eval'; form-action 'none'";
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(r, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+        g_object_unref(r);
+    });
+}
+
+void FailScheme(uint64_t request, int error)
+{
+    Post([request, error] {
+        auto it = g_schemeRequests.find(request);
+        if (it == g_schemeRequests.end()) return;
+        FailRequest(it->second.request, error);
+        g_object_unref(it->second.request);
+        g_schemeRequests.erase(it);
+    });
+}
+
+WebViewEvent Snapshot(int id)
+{
+    auto promise = std::make_shared<std::promise<WebViewEvent>>();
+    std::future<WebViewEvent> answer = promise->get_future();
+    Post([id, promise] {
+        Native* n = FindNative(id);
+        if (n == nullptr) {
+            promise->set_value(WebViewEvent{});
+            return;
+        }
+        Capture(n, [promise](WebViewEvent f) { promise->set_value(std::move(f)); });
+    });
+    return answer.get();
+}
+
+void Key(int id, bool down, unsigned keyval, unsigned state)
+{
+    Post([id, down, keyval, state] {
+        Native* n = FindNative(id);
+        GdkWindow* w = n != nullptr ? gtk_widget_get_window(GTK_WIDGET(n->view)) : nullptr;
+        if (w == nullptr) return;
+        GdkEvent* e = gdk_event_new(down ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
+        e->key.window = GDK_WINDOW(g_object_ref(w));
+        e->key.send_event = TRUE;
+        e->key.time = GDK_CURRENT_TIME;
+        e->key.keyval = keyval;
+        e->key.state = state;
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(w)),
+                                              keyval, &keys, &count) &&
+            count > 0)
+            e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+        g_free(keys);
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+        gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
+        gtk_widget_grab_focus(GTK_WIDGET(n->view));
+        gtk_widget_event(GTK_WIDGET(n->view), e);
+        gdk_event_free(e);
+    });
+}
+
+void Scroll(int id, double dx, double dy)
+{
+    Post([id, dx, dy] {
+        Native* n = FindNative(id);
+        GdkWindow* w = n != nullptr ? gtk_widget_get_window(GTK_WIDGET(n->view)) : nullptr;
+        if (w == nullptr) return;
+        GdkEvent* e = gdk_event_new(GDK_SCROLL);
+        e->scroll.window = GDK_WINDOW(g_object_ref(w));
+        e->scroll.send_event = TRUE;
+        e->scroll.time = GDK_CURRENT_TIME;
+        e->scroll.direction = GDK_SCROLL_SMOOTH;
+        e->scroll.delta_x = dx;
+        e->scroll.delta_y = dy;
+        e->scroll.x = 1;
+        e->scroll.y = 1;
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+        gdk_event_set_device(e, gdk_seat_get_pointer(seat));
+        gtk_widget_event(GTK_WIDGET(n->view), e);
+        gdk_event_free(e);
+    });
+}
+
+const WebViewModule kModule = {sizeof(WebViewModule),
+                               Start,
+                               Create,
+                               Destroy,
+                               Resize,
+                               Navigate,
+                               GoBack,
+                               GoForward,
+                               Decide,
+                               RegisterScheme,
+                               AnswerScheme,
+                               FailScheme,
+                               Snapshot,
+                               Key,
+                               Scroll};
+
+} // namespace
+
+extern "C" [[gnu::visibility("default")]] const WebViewModule* ZelvaneWebViewModule()
+{
+    return &kModule;
+}

@@ -1,0 +1,58 @@
+// What the windowing layer and its browser module say to each other. The module links the
+// browser and the toolkit; the layer loads it from its own folder with the first web view, once
+// the presenter runs. Its operations are called on any window's thread and run on the
+// presenter's; its events come back through WebViewDeliver.
+#pragma once
+
+#include "platform/core/WinTypes.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ui_internal {
+
+inline constexpr char kWebViewModuleName[] = "libzelvane-webview.so";
+inline constexpr char kWebViewModuleEntry[] = "ZelvaneWebViewModule";
+
+enum class WebViewEventKind { Navigate, NewWindow, LoadFinished, History, Download, Scheme, Frame };
+
+struct WebViewEvent {
+    WebViewEventKind kind = WebViewEventKind::Navigate;
+    uint64_t request = 0;
+    std::string url; // UTF-8
+    bool canGoBack = false, canGoForward = false;
+    // Frame: B, G, R, A rows, top-down.
+    int cx = 0, cy = 0;
+    std::vector<BYTE> pixels;
+};
+
+struct WebViewModule {
+    size_t size;
+    // On the presenter's thread, which must run; false when the browser cannot start.
+    bool (*start)();
+    void (*create)(int view, int cx, int cy);
+    void (*destroy)(int view);
+    void (*resize)(int view, int cx, int cy);
+    void (*navigate)(int view, std::string url);
+    void (*goBack)(int view);
+    void (*goForward)(int view);
+    void (*decide)(int view, uint64_t request, bool allow);
+    void (*registerScheme)(std::string scheme);
+    void (*answerScheme)(uint64_t request, std::vector<BYTE> data, std::string mimeType);
+    void (*failScheme)(uint64_t request, int error);
+    // The view's last frame, waited for.
+    WebViewEvent (*snapshot)(int view);
+    // A key (down or up, the key's symbol and the modifier state) or a scroll of the page
+    // (lines, positive down) for the view.
+    void (*key)(int view, bool down, unsigned keyval, unsigned state);
+    void (*scroll)(int view, double dx, double dy);
+};
+
+using WebViewModuleEntry = const WebViewModule* (*)();
+
+// From the module, on the presenter's thread: queued for the view's window. Unknown views
+// (destroyed meanwhile) drop the event.
+void WebViewDeliver(int view, WebViewEvent event);
+
+} // namespace ui_internal
