@@ -3,9 +3,9 @@
 // path, and the entries of the contents and index files handed to a visitor.
 #pragma once
 
-#include "pdf/base/AppUtil.h"
 #include "pdf/base/BaseUtil.h"
 #include "pdf/base/Dict.h"
+#include "pdf/base/EbookCallbacks.h"
 #include "pdf/base/StrHash.h"
 #include "platform/core/WinTypes.h"
 

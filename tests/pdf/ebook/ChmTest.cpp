@@ -3,6 +3,7 @@
 #include "pdf/base/ChmDoc.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/ebook/ChmEngine.h"
 #include "platform/core/StringConv.h"
 #include "tests/pdf/ebook/EbookFixtures.h"
 
@@ -319,6 +320,153 @@ TEST(ChmTocBuilder, NumbersPagesByFirstAppearance)
     }
     EXPECT_EQ(U8(trace.At(3).url), "http://example.org/");
     EXPECT_EQ(U8(trace.At(4).title), "B & C");
+}
+
+struct EngineDeleter {
+    void operator()(ChmEngine* e) const { delete e; }
+};
+using EnginePtr = std::unique_ptr<ChmEngine, EngineDeleter>;
+
+class NavRecorder : public ChmNavigationCallback {
+public:
+    void PageChanged(int pageNo) override { events.push_back("page " + std::to_string(pageNo)); }
+    void LaunchBrowser(const WCHAR* url) override { events.push_back("browser " + U8(url)); }
+    void ReturnFocusToFrame(bool always) override { events.push_back(always ? "focus!" : "focus"); }
+    void SaveLinkData(const WCHAR* url, const unsigned char*, size_t len) override
+    {
+        events.push_back("save " + U8(url) + " " + std::to_string(len));
+    }
+    std::vector<std::string> events;
+};
+
+TEST(ChmEngine, PagesTocAndProperties)
+{
+    EXPECT_FALSE(EnginePtr(ChmEngine::CreateFromFile(Fixture("book.epub").c_str())));
+    EXPECT_FALSE(EnginePtr(ChmEngine::CreateFromFile(Fixture("badsystem.chm").c_str())));
+    EXPECT_FALSE(EnginePtr(ChmEngine::CreateFromFile(nullptr)));
+
+    EnginePtr engine(ChmEngine::CreateFromFile(Fixture("book.chm").c_str()));
+    ASSERT_TRUE(engine);
+    // The start page, then the topics by their first appearance; the repeated one and the web
+    // link add none.
+    EXPECT_EQ(engine->PageCount(), 3);
+    EXPECT_EQ(engine->CurrentPageNo(), 1);
+    EXPECT_EQ(U8(engine->GetDefaultFileExt()), ".chm");
+    HeapPtr<WCHAR> title(engine->GetProperty(DocProperty::Title));
+    EXPECT_EQ(U8(title.get()), "Sample book");
+    HeapPtr<WCHAR> author(engine->GetProperty(DocProperty::Author));
+    EXPECT_EQ(author, nullptr);
+    RectD box = engine->PageMediabox(1);
+    EXPECT_TRUE(box.x == 0 && box.y == 0 && box.dx == 0 && box.dy == 0);
+    size_t len = 0;
+    HeapPtr<unsigned char> data(engine->GetFileData(&len));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), len),
+              ReadFile(FixtureDir() / "book.chm"));
+
+    ASSERT_TRUE(engine->HasTocTree());
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    ASSERT_TRUE(toc);
+    struct Want {
+        DocTocItem* item;
+        const char* title;
+        int pageNo;
+        int id;
+    };
+    DocTocItem* intro = toc.get();
+    ASSERT_TRUE(intro->child && intro->child->next && intro->next && intro->next->next);
+    for (const Want& w : {Want{intro, "Intro", 1, 1}, Want{intro->child, "Part A", 2, 2},
+                          Want{intro->child->next, "Again intro", 1, 3},
+                          Want{intro->next, "Web", 0, 4}, Want{intro->next->next, "B & C", 3, 5}}) {
+        EXPECT_EQ(U8(w.item->title), w.title);
+        EXPECT_EQ(w.item->pageNo, w.pageNo) << w.title;
+        EXPECT_EQ(w.item->id, w.id) << w.title;
+        EXPECT_FALSE(w.item->open) << w.title; // three top-level entries: none open
+    }
+    PageDestination* web = intro->next->GetLink();
+    EXPECT_EQ(web->GetDestType(), DestKind::OpenUrl);
+    HeapPtr<WCHAR> webUrl(web->GetDestValue());
+    EXPECT_EQ(U8(webUrl.get()), "http://example.org/");
+    PageDestination* partA = intro->child->GetLink();
+    EXPECT_EQ(partA->GetDestType(), DestKind::GoToPosition);
+    EXPECT_EQ(partA->GetDestValue(), nullptr);
+    EXPECT_EQ(partA->GetDestRect().x, -999.9);
+
+    std::unique_ptr<PageDestination> named(engine->GetNamedDest(u"sub/b%20c.htm#top"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->GetDestPageNo(), 3);
+    EXPECT_EQ(named->GetDestRect().dy, -999.9);
+    EXPECT_FALSE(std::unique_ptr<PageDestination>(engine->GetNamedDest(u"outside.htm")));
+
+    // One top-level entry is opened.
+    EnginePtr windows(ChmEngine::CreateFromFile(Fixture("windows.chm").c_str()));
+    ASSERT_TRUE(windows);
+    std::unique_ptr<DocTocItem> one(windows->GetTocTree());
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(one->open);
+    EXPECT_EQ(windows->PageCount(), 1);
+
+    EnginePtr clone(static_cast<ChmEngine*>(engine->Clone()));
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(clone->PageCount(), 3);
+}
+
+TEST(ChmEngine, NavigationAndDataWithoutWindow)
+{
+    EnginePtr engine(ChmEngine::CreateFromFile(Fixture("book.chm").c_str()));
+    ASSERT_TRUE(engine);
+    auto* html = dynamic_cast<HtmlWindowCallback*>(engine.get());
+    ASSERT_TRUE(html);
+    NavRecorder nav;
+    engine->SetNavigationCallback(&nav);
+
+    engine->DisplayPage(2);
+    EXPECT_EQ(engine->CurrentPageNo(), 2);
+    html->OnDocumentComplete(u"/sub/b%20c.htm#x");
+    EXPECT_EQ(engine->CurrentPageNo(), 3);
+    html->OnDocumentComplete(u"/outside.htm"); // keeps the page number
+    EXPECT_EQ(engine->CurrentPageNo(), 3);
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    engine->GoToDestination(toc->next->GetLink()); // "Web"
+    engine->GoToDestination(toc->GetLink());
+    EXPECT_EQ(engine->CurrentPageNo(), 1);
+    EXPECT_TRUE(html->OnBeforeNavigate(u"its://1/a.htm", false));
+    EXPECT_FALSE(html->OnBeforeNavigate(u"https://example.org/new", true));
+    html->OnLButtonDown();
+    const unsigned char bytes[] = "xyz";
+    html->DownloadData(u"its://1/file.bin", bytes, 3);
+    std::vector<std::string> want = {"page 3",
+                                     "browser http://example.org/",
+                                     "focus",
+                                     "focus",
+                                     "browser https://example.org/new",
+                                     "focus!",
+                                     "save its://1/file.bin 3"};
+    EXPECT_EQ(nav.events, want);
+
+    // Objects are read once and kept; missing ones give null and are not kept.
+    size_t len = 0;
+    const unsigned char* a1 = html->GetDataForUrl(u"a.htm#frag", &len);
+    ASSERT_NE(a1, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a1), len),
+              "<html><head><title>Part A</title></head><body><p>Part A text</p></body></html>");
+    EXPECT_EQ(html->GetDataForUrl(u"a.htm", &len), a1);
+    EXPECT_NE(html->GetDataForUrl(u"sub/b%20c.htm", &len), nullptr);
+    EXPECT_EQ(html->GetDataForUrl(u"missing.htm", &len), nullptr);
+    EXPECT_EQ(len, 0u);
+
+    // Without a browser window: nothing, false, 0.
+    EXPECT_FALSE(engine->CreateHtmlWindow(nullptr));
+    EXPECT_FALSE(engine->CanNavigate(-1));
+    EXPECT_FALSE(engine->CanNavigate(1));
+    engine->Navigate(-3);
+    engine->ZoomTo(150);
+    engine->SelectAll();
+    engine->CopySelection();
+    engine->PrintCurrentPage(true);
+    engine->FindInCurrentPage();
+    EXPECT_EQ(engine->PassUIMsg(0x100, 0, 0), 0);
+    EXPECT_EQ(engine->TakeScreenshot(RectI{0, 0, 10, 10}, SizeI{5, 5}), nullptr);
+    EXPECT_EQ(engine->CurrentPageNo(), 1);
 }
 
 } // namespace
