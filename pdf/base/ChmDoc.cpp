@@ -200,6 +200,15 @@ bool ChmDoc::ParseWindowsData()
     size_t windowsLen = 0, stringsLen = 0;
     unsigned char* windows = GetData("/#WINDOWS", &windowsLen);
     unsigned char* strings = GetData("/#STRINGS", &stringsLen);
+    bool ok = ParseWindowsData(windows, windowsLen, strings, stringsLen);
+    std::free(windows);
+    std::free(strings);
+    return ok;
+}
+
+bool ChmDoc::ParseWindowsData(const unsigned char* windows, size_t windowsLen,
+                              const unsigned char* strings, size_t stringsLen)
+{
     bool ok = windows != nullptr && strings != nullptr && windowsLen > 8;
     uint32_t count = ok ? ReadLe32(windows) : 0, entrySize = ok ? ReadLe32(windows + 4) : 0;
     ok = ok && entrySize >= 188;
@@ -208,8 +217,7 @@ bool ChmDoc::ParseWindowsData()
             size_t at = entryOffset + field;
             uint32_t offset = at + 4 <= windowsLen ? ReadLe32(windows + at) : 0;
             if (offset >= stringsLen) return nullptr;
-            const char* s = reinterpret_cast<const char*>(strings + offset);
-            return s[0] == '\0' ? nullptr : str::Dup(s); // the strings end with the terminator
+            return RecordText(strings + offset, stringsLen - offset);
         };
         for (uint32_t i = 0; i < count && (static_cast<uint64_t>(i) + 1) * entrySize <= windowsLen;
              i++) {
@@ -220,8 +228,6 @@ bool ChmDoc::ParseWindowsData()
             if (homePath == nullptr) homePath = stringAt(entry, 104);
         }
     }
-    std::free(windows);
-    std::free(strings);
     return ok;
 }
 
@@ -230,6 +236,13 @@ bool ChmDoc::ParseSystemData()
     size_t len = 0;
     unsigned char* data = GetData("/#SYSTEM", &len);
     if (data == nullptr) return false;
+    ParseSystemData(data, len);
+    std::free(data);
+    return true;
+}
+
+void ChmDoc::ParseSystemData(const unsigned char* data, size_t len)
+{
     size_t pos = 4;
     while (pos < len && len - pos >= 5) {
         unsigned code = data[pos] | (data[pos + 1] << 8);
@@ -252,8 +265,6 @@ bool ChmDoc::ParseSystemData()
         default: break;
         }
     }
-    std::free(data);
-    return true;
 }
 
 namespace {
@@ -459,8 +470,15 @@ bool ChmDoc::ParseToc(EbookTocVisitor* visitor, const char* archivePath, bool in
     size_t len = 0;
     unsigned char* data = GetData(archivePath, &len);
     if (data == nullptr) return false;
+    bool result = ParseTocText(visitor, reinterpret_cast<char*>(data), len, indexMode);
+    std::free(data);
+    return result;
+}
+
+bool ChmDoc::ParseTocText(EbookTocVisitor* visitor, char* text, size_t len, bool indexMode)
+{
+    auto* data = reinterpret_cast<unsigned char*>(text);
     UINT cp = codepage;
-    char* text = reinterpret_cast<char*>(data);
     if (len >= 3 && data[0] == 0xEF && data[1] == 0xBB && data[2] == 0xBF) {
         cp = 65001;
         text += 3;
@@ -485,7 +503,6 @@ bool ChmDoc::ParseToc(EbookTocVisitor* visitor, const char* archivePath, bool in
         }
     }
     parser.Reset();
-    std::free(data);
     return result;
 }
 

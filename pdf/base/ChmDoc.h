@@ -38,6 +38,12 @@ public:
     // Walks the contents file (indexMode false) or the index file (true) at archivePath.
     bool ParseToc(EbookTocVisitor* visitor, const char* archivePath, bool indexMode);
 
+    // The same over the objects' bytes. text: zero-terminated at len, parsed in place.
+    bool ParseWindowsData(const unsigned char* windows, size_t windowsLen,
+                          const unsigned char* strings, size_t stringsLen);
+    void ParseSystemData(const unsigned char* data, size_t len);
+    bool ParseTocText(EbookTocVisitor* visitor, char* text, size_t len, bool indexMode);
+
     // 0 the title, 6 the compiler text, as wide text with white space normalised; else null.
     WCHAR* GetProperty(int prop) const;
 
