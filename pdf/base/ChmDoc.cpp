@@ -161,27 +161,28 @@ bool ChmDoc::Load(const WCHAR* path)
     return true;
 }
 
-bool ChmDoc::HasData(const char* archivePath)
+// The object at the archive path ("x" and "///x" both looked up as "/x").
+bool ChmDoc::Resolve(const char* archivePath, chmUnitInfo* info)
 {
     if (chmHandle == nullptr) return false;
     char* path = NormalizeArchivePath(archivePath);
     if (path == nullptr) return false;
-    chmUnitInfo info;
-    bool found = chm_resolve_object(chmHandle, path, &info) == CHM_RESOLVE_SUCCESS;
+    bool found = chm_resolve_object(chmHandle, path, info) == CHM_RESOLVE_SUCCESS;
     std::free(path);
     return found;
+}
+
+bool ChmDoc::HasData(const char* archivePath)
+{
+    chmUnitInfo info;
+    return Resolve(archivePath, &info);
 }
 
 unsigned char* ChmDoc::GetData(const char* archivePath, size_t* lenOut)
 {
     if (lenOut != nullptr) *lenOut = 0;
-    if (chmHandle == nullptr) return nullptr;
-    char* path = NormalizeArchivePath(archivePath);
-    if (path == nullptr) return nullptr;
     chmUnitInfo info;
-    bool found = chm_resolve_object(chmHandle, path, &info) == CHM_RESOLVE_SUCCESS;
-    std::free(path);
-    if (!found || info.length > kMaxObjectSize) return nullptr;
+    if (!Resolve(archivePath, &info) || info.length > kMaxObjectSize) return nullptr;
     size_t len = static_cast<size_t>(info.length);
     auto* data = static_cast<unsigned char*>(std::malloc(len + 1));
     if (data == nullptr) return nullptr;

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 struct chmFile;
+struct chmUnitInfo;
 
 // The code page of a CHM language id; 1252 for those not in the table.
 UINT ChmLcidToCodepage(DWORD lcid);
@@ -59,6 +60,7 @@ public:
 
 private:
     bool Load(const WCHAR* path);
+    bool Resolve(const char* archivePath, chmUnitInfo* info);
     // The archive's own container check, before chmlib sees the file.
     static bool LooksLikeChm(const WCHAR* path);
 };
