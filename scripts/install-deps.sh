@@ -31,6 +31,7 @@ PACKAGES=(
     # printer, opening files with the desktop's handler, locales compiled for the separator tests.
     libicu-dev libuchardet-dev libcups2-dev xdg-utils locales
     libminizip-dev # the e-book readers: EPUB and zipped FictionBook archives
+    libchm-dev libchm-bin # CHM archives; enum_chmLib and extract_chmLib check the reader
     # Image decoders of the viewer (TIFF, WebP, JPEG XR) and the tools that make the tests' images.
     libtiff-dev libwebp-dev libjxr-dev libjxr-tools webp libopenjp2-tools
     libtiff-tools # tiffcp: a tiled copy of a striped TIFF for the image decoder tests

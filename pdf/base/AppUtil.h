@@ -3,30 +3,11 @@
 // window placement on the monitors, and the edit-box extension of the find and page boxes.
 #pragma once
 
+#include "pdf/base/EbookCallbacks.h"
 #include "pdf/base/WinUtil.h"
 #include "platform/core/WinTypes.h"
 
 #include <cstddef>
-
-// Receives the entries of an e-book's table of contents, depth first.
-class EbookTocVisitor {
-public:
-    virtual void Visit(const WCHAR* name, const WCHAR* url, int level) = 0;
-    virtual ~EbookTocVisitor() = default;
-};
-
-// What the embedded HTML window asks of the document it shows.
-class HtmlWindowCallback {
-public:
-    // False stops the navigation.
-    virtual bool OnBeforeNavigate(const WCHAR* url, bool newWindow) = 0;
-    virtual void OnDocumentComplete(const WCHAR* url) = 0;
-    // The bytes of a page or image of the document (owned by the callback), or null.
-    virtual const unsigned char* GetDataForUrl(const WCHAR* url, size_t* len) = 0;
-    virtual void DownloadData(const WCHAR* url, const unsigned char* data, size_t len) = 0;
-    virtual void OnLButtonDown() = 0;
-    virtual ~HtmlWindowCallback() = default;
-};
 
 // The settings' UiLanguage becomes a copy of code and the translations switch to it; a null code
 // changes nothing.

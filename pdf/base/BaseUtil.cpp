@@ -38,6 +38,15 @@ void* AllocWith(Allocator* pAllocator, size_t cb)
     return pAllocator != nullptr ? pAllocator->Alloc(cb) : std::malloc(cb);
 }
 
+WCHAR* Allocator::StrDup(Allocator* pAllocator, const WCHAR* s)
+{
+    if (s == nullptr) return nullptr;
+    size_t cb = (str::Len(s) + 1) * sizeof(WCHAR);
+    void* copy = AllocWith(pAllocator, cb);
+    if (copy != nullptr) std::memcpy(copy, s, cb);
+    return static_cast<WCHAR*>(copy);
+}
+
 void* ReallocWith(Allocator* pAllocator, void* pMem, size_t cb)
 {
     return pAllocator != nullptr ? pAllocator->Realloc(pMem, cb) : std::realloc(pMem, cb);

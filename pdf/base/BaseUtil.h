@@ -22,6 +22,10 @@ public:
     virtual void* Alloc(size_t cb);
     virtual void* Realloc(void* pMem, size_t cb);
     virtual void Free(void* pMem);
+
+    // A copy of s through the allocator (the C run-time heap without one); null for a null s or
+    // no memory.
+    static WCHAR* StrDup(Allocator* pAllocator, const WCHAR* s);
 };
 
 // Through the allocator when there is one, else the C run-time heap.

@@ -46,15 +46,24 @@ struct PageInfo {
     RectI pageOnScreen;
 };
 
-// What the window is told by its model. The first four and the destructor are the navigation
-// callback of the help-file engine, which the window implements as well.
-class DisplayModelCallback {
+// What the help-file engine tells the window that shows it: page changes, external links,
+// clicks and downloads.
+class ChmNavigationCallback {
 public:
     virtual void PageChanged(int pageNo) = 0;
     virtual void LaunchBrowser(const WCHAR* /*url*/) {}
-    virtual void ReturnFocusToFrame() {}
-    virtual void SaveLinkData(const unsigned char* /*data*/, size_t /*len*/) {}
-    virtual ~DisplayModelCallback() = default;
+    // always: even when the focus is elsewhere in the window.
+    virtual void ReturnFocusToFrame(bool /*always*/) {}
+    // The bytes the page offered for download from url.
+    virtual void SaveLinkData(const WCHAR* /*url*/, const unsigned char* /*data*/, size_t /*len*/)
+    {
+    }
+    virtual ~ChmNavigationCallback() = default;
+};
+
+// What the window is told by its model, beyond the navigation callback it implements as well.
+class DisplayModelCallback : public ChmNavigationCallback {
+public:
     virtual void Repaint() = 0;
     virtual void UpdateScrollBars(SizeI canvas) = 0;
     virtual void RequestRendering(int pageNo) = 0;

@@ -1,5 +1,6 @@
 // zelvane-ebook: the e-book readers run over a book file, to look at what they make of it.
 // Exit status: 0 done, 1 the book does not load, 2 bad usage.
+#include "pdf/base/ChmDoc.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/mui/Mui.h"
 #include "pdf/ebook/DocRef.h"
@@ -8,6 +9,7 @@
 #include "pdf/ebook/EbookUtil.h"
 #include "pdf/ebook/MobiDoc.h"
 #include "pdf/engine/FzImgReader.h"
+#include "platform/core/StringConv.h"
 #include "platform/ui/ObjStream.h"
 
 #include <cstdio>
@@ -37,6 +39,10 @@ const char* const kUsage =
     "  browse DIR [START] [--once]\n"
     "                DIR's START (index.htm) in a window, its files served through \"its\";\n"
     "                prints each call of the window's callback (--once: ends after a page)\n"
+    "  chm FILE      a CHM file's title, start page, code page, creator, its contents with\n"
+    "                levels and page numbers, its index and its page list\n"
+    "  chm-get FILE PATH\n"
+    "                the bytes of one object of a CHM file, to standard output\n"
     "FILE is read by its name: .epub, .fb2 .fb2z .zfb2 .fb2.zip, .mobi .prc\n";
 
 std::string Utf8(const WCHAR* s);
@@ -354,9 +360,70 @@ int LayoutCommand(int argc, char** argv)
 
 int BrowseCommand(int argc, char** argv);
 
+class ChmIndexPrinter : public EbookTocVisitor {
+public:
+    void Visit(const WCHAR* name, const WCHAR* url, int level) override
+    {
+        std::cout << "index " << level << " " << Utf8(name) << " -> " << (url ? Utf8(url) : "-")
+                  << "\n";
+    }
+};
+
+// chm FILE and chm-get FILE PATH. Archive paths are only looked up in the archive, never used as
+// file names.
+int ChmCommand(int argc, char** argv)
+{
+    std::string command = argv[1];
+    if ((command == "chm" && argc != 3) || (command == "chm-get" && argc != 4)) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    HeapPtr<WCHAR> path(str::ToWide(argv[2], CP_UTF8));
+    std::unique_ptr<ChmDoc> doc(ChmDoc::CreateFromFile(path.get()));
+    if (!doc) {
+        std::cerr << "zelvane-ebook: " << argv[2] << " is no readable CHM file\n";
+        return 1;
+    }
+    if (command == "chm-get") {
+        size_t len = 0;
+        HeapPtr<unsigned char> data(doc->GetData(argv[3], &len));
+        if (!data) {
+            std::cerr << "zelvane-ebook: no object " << argv[3] << "\n";
+            return 1;
+        }
+        std::cout.write(reinterpret_cast<const char*>(data.get()),
+                        static_cast<std::streamsize>(len));
+        return 0;
+    }
+    auto text = [](const char* s) { return std::string(s != nullptr ? s : "-"); };
+    HeapPtr<WCHAR> title(doc->GetProperty(0)), creator(doc->GetProperty(6));
+    std::cout << "title " << (title ? Utf8(title.get()) : "-") << "\nhome " << text(doc->homePath)
+              << "\ncodepage " << doc->codepage << "\ncreator "
+              << (creator ? Utf8(creator.get()) : "-") << "\ncontents " << text(doc->tocPath)
+              << "\nindex " << text(doc->indexPath) << "\n";
+    WStrHashList pages;
+    if (WCHAR* home = str::ToWide(doc->homePath, CP_ACP)) pages.Append(home);
+    PoolAllocator pool;
+    Vec<ChmTocBuilder::TraceItem> trace;
+    {
+        ChmTocBuilder builder(doc.get(), &pages, &trace, &pool);
+        doc->ParseToc(&builder, doc->tocPath, false);
+    }
+    for (const ChmTocBuilder::TraceItem& t : trace)
+        std::cout << "toc " << t.level << " page " << t.pageNo << " " << Utf8(t.title) << " -> "
+                  << (t.url ? Utf8(t.url) : "-") << "\n";
+    ChmIndexPrinter index;
+    if (doc->indexPath != nullptr) doc->ParseToc(&index, doc->indexPath, true);
+    for (size_t i = 0; i < pages.Count(); i++)
+        std::cout << "page " << i + 1 << " " << Utf8(pages.At(i)) << "\n";
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string(argv[1]) == "browse") return BrowseCommand(argc, argv);
+    if (argc >= 3 && (std::string(argv[1]) == "chm" || std::string(argv[1]) == "chm-get"))
+        return ChmCommand(argc, argv);
     if (argc >= 4 && (std::string(argv[1]) == "pages" || std::string(argv[1]) == "draw"))
         return LayoutCommand(argc, argv);
     if (argc != 3) {

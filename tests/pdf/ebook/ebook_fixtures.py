@@ -627,6 +627,113 @@ def layout_books():
     open(path("cover-tall.fb2"), "wb").write(fb2_book(png(50, 300)))
 
 
+# CHM archives: an ITSF header, one directory chunk (ITSP header, one PMGL block) and every
+# object stored uncompressed in section 0, which chmlib reads without its LZX decoder.
+def encint(n):
+    out = [n & 0x7F]
+    n >>= 7
+    while n:
+        out.append(0x80 | (n & 0x7F))
+        n >>= 7
+    return bytes(reversed(out))
+
+
+def chm(name, files, lcid=0x409, block_len=4096):
+    entries, data = b"", b""
+    for p in sorted(files):
+        body = files[p]
+        raw = p.encode()
+        entries += encint(len(raw)) + raw + encint(0) + encint(len(data)) + encint(len(body))
+        data += body
+    assert len(entries) <= block_len - 0x14, "one directory block only"
+    pmgl = b"PMGL" + struct.pack("<IIii", block_len - 0x14 - len(entries), 0, -1, -1) + entries
+    pmgl += b"\0" * (block_len - len(pmgl))
+    itsp = b"ITSP" + struct.pack("<iiiIiiiiiIiI", 1, 0x54, 10, block_len, 2, 1, -1, 0, -1, 1, -1,
+                                 lcid) + b"\0" * 32
+    dir_offset = 0x60
+    dir_len = len(itsp) + len(pmgl)
+    itsf = b"ITSF" + struct.pack("<iiiII", 3, 0x60, 1, 0, lcid) + b"\0" * 32
+    itsf += struct.pack("<QQQQQ", 0, 0, dir_offset, dir_len, dir_offset + dir_len)
+    assert len(itsf) == 0x60 and len(itsp) == 0x54
+    open(path(name), "wb").write(itsf + itsp + pmgl + data)
+
+
+def chm_system(records, version=3):
+    out = struct.pack("<I", version)
+    for code, body in records:
+        out += struct.pack("<HH", code, len(body)) + body
+    return out
+
+
+def sitemap(inner, head=""):
+    return ("<html><head>%s</head><body>%s</body></html>" % (head, inner)).encode("latin-1")
+
+
+def obj(*params):
+    return '<object type="text/sitemap">%s</object>' % "".join(
+        '<param name="%s" value="%s">' % p for p in params)
+
+
+def chm_books():
+    page_html = lambda t: ("<html><head><title>%s</title></head><body><p>%s text</p></body></html>"
+                           % (t, t)).encode()
+    toc = sitemap(
+        "<ul>"
+        "<li>" + obj(("Name", "Intro"), ("Local", "intro.htm")) +
+        "<ul><li>" + obj(("Name", "Part A"), ("Local", "a.htm#x")) +
+        "<li>" + obj(("Name", "Again intro"), ("Local", "ms-its:book.chm::/intro.htm")) +
+        "</ul>"
+        "<li>" + obj(("Name", "Web"), ("Local", "http://example.org/")) +
+        "<li>" + obj(("Name", "B &amp; C"), ("Local", "sub/b%20c.htm")) +
+        "</ul>")
+    index = sitemap(
+        "<ul>"
+        "<li>" + obj(("Keyword", "alpha"), ("Name", "Intro"), ("Local", "intro.htm")) +
+        "<li>" + obj(("Keyword", "beta"), ("Name", "One"), ("Local", "a.htm"), ("Name", "Two"),
+                     ("Local", "sub/b%20c.htm")) +
+        "</ul>")
+    system = chm_system([(0, b"toc.hhc\0"), (1, b"index.hhk\0"), (2, b"intro.htm\0"),
+                         (3, b"  Sample\tbook \0"), (9, b"Test compiler 1.0\0"),
+                         (4, struct.pack("<I", 0x409) + b"\0" * 24)])
+    files = {"/#SYSTEM": system, "/toc.hhc": toc, "/index.hhk": index,
+             "/intro.htm": page_html("Intro"), "/a.htm": page_html("Part A"),
+             "/sub/b c.htm": page_html("B and C"), "/../escape.htm": b"not a file"}
+    chm("book.chm", files)
+
+    # No home page in the system data: the last existing default name wins.
+    defaults = {"/#SYSTEM": chm_system([(3, b"Defaults\0")]), "/index.htm": page_html("index"),
+                "/default.html": page_html("default")}
+    chm("defaults.chm", defaults)
+
+    # A contents file without lists, the LCID 1049 in the header and Cyrillic cp1251 texts.
+    flat = sitemap(obj(("Name", "\xcf\xf0\xe8"), ("Local", "a.htm")) +
+                   obj(("Name", "Second"), ("Local", "b.htm")))
+    chm("flat.chm", {"/#SYSTEM": chm_system([(0, b"flat.hhc\0"), (2, b"a.htm\0")]),
+                     "/flat.hhc": flat, "/a.htm": page_html("A"), "/b.htm": page_html("B")},
+        lcid=1049)
+
+    # The #WINDOWS and #STRINGS pair naming the title, contents and start page.
+    strings = b"\0Windows title\0win.hhc\0start.htm\0"
+    entry = bytearray(196)
+    struct.pack_into("<I", entry, 20, 1)
+    struct.pack_into("<III", entry, 96, 15, 0, 23)
+    windows = struct.pack("<II", 1, len(entry)) + bytes(entry)
+    chm("windows.chm", {"/#SYSTEM": chm_system([]), "/#WINDOWS": windows, "/#STRINGS": strings,
+                        "/win.hhc": sitemap("<ul><li>" + obj(("Name", "S"), ("Local", "start.htm"))
+                                            + "</ul>"),
+                        "/start.htm": page_html("Start")})
+
+    # Thousands of nested lists in the contents.
+    depth = 5000
+    deep = sitemap(("<ul><li>" + obj(("Name", "n"), ("Local", "a.htm"))) * depth)
+    chm("deep.chm", {"/#SYSTEM": chm_system([(0, b"deep.hhc\0"), (2, b"a.htm\0")]),
+                     "/deep.hhc": deep, "/a.htm": page_html("A")})
+
+    # A system record that claims more bytes than remain, and a text without its zero.
+    bad = struct.pack("<I", 3) + struct.pack("<HH", 3, 4) + b"Titl" + struct.pack("<HH", 2, 400) + b"a.htm"
+    chm("badsystem.chm", {"/#SYSTEM": bad, "/a.htm": page_html("A")})
+
+
 epub2()
 epub3()
 epub_failures()
@@ -636,3 +743,4 @@ palmdoc_books()
 mobi_books()
 big_books()
 layout_books()
+chm_books()

@@ -1,0 +1,472 @@
+// The CHM reader over archives ebook_fixtures.py writes (uncompressed section 0), checked
+// against chmlib's own extract_chmLib, and over damaged copies of them.
+#include "pdf/base/ChmDoc.h"
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/ebook/ChmEngine.h"
+#include "platform/core/StringConv.h"
+#include "tests/pdf/ebook/EbookFixtures.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DocDeleter {
+    void operator()(ChmDoc* d) const { delete d; }
+};
+using DocPtr = std::unique_ptr<ChmDoc, DocDeleter>;
+
+DocPtr Open(const std::string& name)
+{
+    return DocPtr(ChmDoc::CreateFromFile(Fixture(name).c_str()));
+}
+
+std::string U8(const WCHAR* s)
+{
+    if (s == nullptr) return "(null)";
+    HeapPtr<char> u(str::ToUtf8(s));
+    return u.get();
+}
+
+std::string Str(const char* s)
+{
+    return s != nullptr ? s : "(null)";
+}
+
+struct Entry {
+    std::string name, url;
+    int level;
+    bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Entry& e)
+{
+    return os << "{" << e.name << ", " << e.url << ", " << e.level << "}";
+}
+
+class Recorder : public EbookTocVisitor {
+public:
+    void Visit(const WCHAR* name, const WCHAR* url, int level) override
+    {
+        entries.push_back({U8(name), U8(url), level});
+    }
+    std::vector<Entry> entries;
+};
+
+std::string ReadFile(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The texts of book.chm are code page 1252 (the system's ANSI one, which is stored as 0).
+UINT Expect1252()
+{
+    return GetACP() == 1252 ? 0 : 1252;
+}
+
+TEST(ChmDoc, ReadsTitlePathsCodepageAndObjects)
+{
+    DocPtr doc = Open("book.chm");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(Str(doc->title), "  Sample\tbook ");
+    EXPECT_EQ(Str(doc->tocPath), "toc.hhc");
+    EXPECT_EQ(Str(doc->indexPath), "index.hhk");
+    EXPECT_EQ(Str(doc->homePath), "intro.htm");
+    EXPECT_EQ(Str(doc->creator), "Test compiler 1.0");
+    EXPECT_EQ(doc->codepage, Expect1252());
+    HeapPtr<WCHAR> title(doc->GetProperty(0)), creator(doc->GetProperty(6)),
+        none(doc->GetProperty(1));
+    EXPECT_EQ(U8(title.get()), "Sample book");
+    EXPECT_EQ(U8(creator.get()), "Test compiler 1.0");
+    EXPECT_EQ(none, nullptr);
+
+    // "x", "/x" and "///x" name one object; names compare ignoring case, as chmlib does.
+    for (const char* p : {"intro.htm", "/intro.htm", "///intro.htm", "/INTRO.HTM"}) {
+        size_t len = 0;
+        HeapPtr<unsigned char> data(doc->GetData(p, &len));
+        ASSERT_TRUE(data) << p;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), len),
+                  "<html><head><title>Intro</title></head><body><p>Intro text</p></body></html>");
+        EXPECT_EQ(data.get()[len], 0);
+        EXPECT_TRUE(doc->HasData(p));
+    }
+    size_t len = 7;
+    EXPECT_EQ(HeapPtr<unsigned char>(doc->GetData("/missing.htm", &len)), nullptr);
+    EXPECT_EQ(len, 0u);
+    EXPECT_FALSE(doc->HasData("//intro.htm"));
+    EXPECT_FALSE(doc->HasData(nullptr));
+}
+
+// Every object chmlib's own extractor writes reads back equal through GetData.
+TEST(ChmDoc, ObjectsEqualExtractChmLib)
+{
+    if (system("command -v extract_chmLib >/dev/null") != 0) GTEST_SKIP() << "no libchm-bin";
+    for (const char* book : {"book.chm", "flat.chm", "windows.chm", "defaults.chm"}) {
+        DocPtr doc = Open(book);
+        ASSERT_TRUE(doc) << book;
+        fs::path dir = fs::temp_directory_path() / ("chm-extract-" + std::to_string(getpid()));
+        fs::remove_all(dir);
+        std::string cmd = "extract_chmLib '" + (FixtureDir() / book).string() + "' '" +
+                          dir.string() + "' >/dev/null";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+        int compared = 0;
+        for (const auto& f : fs::recursive_directory_iterator(dir)) {
+            if (!f.is_regular_file()) continue;
+            std::string rel = "/" + fs::relative(f.path(), dir).generic_string();
+            size_t len = 0;
+            HeapPtr<unsigned char> data(doc->GetData(rel.c_str(), &len));
+            ASSERT_TRUE(data) << book << rel;
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), len), ReadFile(f.path()))
+                << book << rel;
+            compared++;
+        }
+        EXPECT_GE(compared, 3) << book;
+        fs::remove_all(dir);
+    }
+}
+
+TEST(ChmDoc, ContentsAndIndexEntries)
+{
+    DocPtr doc = Open("book.chm");
+    ASSERT_TRUE(doc);
+    Recorder toc;
+    EXPECT_TRUE(doc->ParseToc(&toc, doc->tocPath, false));
+    std::vector<Entry> wantToc = {{"Intro", "intro.htm", 1},
+                                  {"Part A", "a.htm#x", 2},
+                                  {"Again intro", "intro.htm", 2}, // "ms-its:book.chm::/intro.htm"
+                                  {"Web", "http://example.org/", 1},
+                                  {"B & C", "sub/b%20c.htm", 1}};
+    EXPECT_EQ(toc.entries, wantToc);
+
+    // One keyword with two name/URL pairs: the keyword without URL, the pairs one level deeper.
+    Recorder index;
+    EXPECT_TRUE(doc->ParseToc(&index, doc->indexPath, true));
+    std::vector<Entry> wantIndex = {{"alpha", "intro.htm", 1},
+                                    {"beta", "(null)", 1},
+                                    {"One", "a.htm", 2},
+                                    {"Two", "sub/b%20c.htm", 2}};
+    EXPECT_EQ(index.entries, wantIndex);
+
+    Recorder none;
+    EXPECT_FALSE(doc->ParseToc(&none, "/missing.hhc", false));
+    EXPECT_FALSE(doc->ParseToc(&none, nullptr, false));
+    EXPECT_TRUE(none.entries.empty());
+}
+
+TEST(ChmDoc, HomePageDefaultsWindowsDataAndLcid)
+{
+    // No start page in the system data: the last default name present wins.
+    DocPtr defaults = Open("defaults.chm");
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(Str(defaults->homePath), "/default.html");
+
+    DocPtr windows = Open("windows.chm");
+    ASSERT_TRUE(windows);
+    EXPECT_EQ(Str(windows->title), "Windows title");
+    EXPECT_EQ(Str(windows->tocPath), "win.hhc");
+    EXPECT_EQ(Str(windows->indexPath), "(null)");
+    EXPECT_EQ(Str(windows->homePath), "start.htm");
+
+    // LCID 1049 in the header: code page 1251, and the contents file's texts decoded in it. A
+    // contents file without lists yields its sitemap objects at level 1.
+    DocPtr flat = Open("flat.chm");
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->codepage, GetACP() == 1251 ? 0u : 1251u);
+    Recorder toc;
+    EXPECT_TRUE(flat->ParseToc(&toc, flat->tocPath, false));
+    std::vector<Entry> want = {{"\xD0\x9F\xD1\x80\xD0\xB8", "a.htm", 1}, {"Second", "b.htm", 1}};
+    EXPECT_EQ(toc.entries, want);
+
+    for (auto [lcid, cp] : std::vector<std::pair<DWORD, UINT>>{
+             {1049, 1251}, {2052, 936}, {1041, 932}, {1026, 1251}, {1033, 1252}, {0, 1252}})
+        EXPECT_EQ(ChmLcidToCodepage(lcid), cp) << lcid;
+}
+
+// Thousands of nested lists are walked without deep recursion; the levels stay exact.
+TEST(ChmDoc, DeeplyNestedContents)
+{
+    DocPtr doc = Open("deep.chm");
+    ASSERT_TRUE(doc);
+    Recorder toc;
+    EXPECT_TRUE(doc->ParseToc(&toc, doc->tocPath, false));
+    ASSERT_EQ(toc.entries.size(), 5000u);
+    for (size_t i = 0; i < toc.entries.size(); i += 997)
+        EXPECT_EQ(toc.entries[i].level, int(i) + 1);
+    EXPECT_EQ(toc.entries.back().level, 5000);
+}
+
+fs::path WriteTemp(const std::string& name, const std::string& bytes)
+{
+    fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(getpid()) + ".chm");
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+}
+
+DocPtr OpenPath(const fs::path& p)
+{
+    HeapPtr<WCHAR> wide(str::ToWide(p.c_str(), CP_UTF8));
+    return DocPtr(ChmDoc::CreateFromFile(wide.get()));
+}
+
+void PutLe(std::string& s, size_t at, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Damaged archives are no documents, or documents whose reads stay inside their data: never a
+// crash, a hang or a read past a buffer.
+TEST(ChmDoc, DamagedArchives)
+{
+    // A system record longer than what remains ends the walk: no start page, no document.
+    EXPECT_FALSE(Open("badsystem.chm"));
+    EXPECT_FALSE(Open("missing.chm"));
+    EXPECT_FALSE(DocPtr(ChmDoc::CreateFromFile(nullptr)));
+    EXPECT_FALSE(Open("book.epub"));
+
+    const std::string book = ReadFile(FixtureDir() / "book.chm");
+    struct Patch {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        int size;
+    } patches[] = {
+        {"ITSF version", 4, 9, 4},
+        {"directory offset past the end", 0x48, 0x7FFFFFFF, 8},
+        {"huge directory length", 0x50, 0xFFFFFFFFull, 8},
+        {"data offset past the end", 0x58, 1ull << 40, 8},
+        {"huge block length", 0x60 + 0x10, 0xFFFFFFF0u, 4},
+        {"tiny block length", 0x60 + 0x10, 4, 4},
+        {"PMGL free space too large", 0x60 + 0x54 + 4, 0xFFFFFFFFu, 4},
+        {"object length huge", 0, 0, 0}, // below: the directory entry's length
+    };
+    for (const Patch& p : patches) {
+        std::string bytes = book;
+        if (p.size > 0) PutLe(bytes, p.at, p.value, p.size);
+        fs::path f = WriteTemp("damaged", bytes);
+        DocPtr doc = OpenPath(f);
+        if (doc) {
+            Recorder r;
+            doc->ParseToc(&r, doc->tocPath, false);
+        }
+        fs::remove(f);
+    }
+    // Every truncation, and bytes flipped all over the headers and directory.
+    for (size_t len = 0; len < book.size(); len += (len < 0x200 ? 7 : 131)) {
+        fs::path f = WriteTemp("truncated", book.substr(0, len));
+        DocPtr doc = OpenPath(f);
+        if (doc) {
+            Recorder r;
+            doc->ParseToc(&r, doc->tocPath, false);
+        }
+        fs::remove(f);
+    }
+    std::mt19937 rng(87);
+    for (int round = 0; round < 300; round++) {
+        std::string bytes = book;
+        for (int k = 0; k < 4; k++)
+            bytes[rng() % (0x60 + 0x54 + 0x200)] = static_cast<char>(rng());
+        fs::path f = WriteTemp("flipped", bytes);
+        DocPtr doc = OpenPath(f);
+        if (doc) {
+            Recorder r;
+            doc->ParseToc(&r, doc->tocPath, false);
+            doc->ParseToc(&r, doc->indexPath, true);
+        }
+        fs::remove(f);
+    }
+}
+
+TEST(ChmTocBuilder, NumbersPagesByFirstAppearance)
+{
+    DocPtr doc = Open("book.chm");
+    ASSERT_TRUE(doc);
+    PoolAllocator pool;
+    WStrHashList pages;
+    pages.Append(str::Dup(u"intro.htm"));
+    Vec<ChmTocBuilder::TraceItem> trace;
+    {
+        ChmTocBuilder builder(doc.get(), &pages, &trace, &pool);
+        EXPECT_TRUE(doc->ParseToc(&builder, doc->tocPath, false));
+        EXPECT_EQ(builder.PageNoForUrl(nullptr), 0);
+        EXPECT_EQ(builder.PageNoForUrl(u"MAILTO:x@example.org"), 0);
+        EXPECT_EQ(builder.PageNoForUrl(u"a.htm?q=1"), 2);
+    }
+    ASSERT_EQ(pages.Count(), 3u);
+    EXPECT_EQ(U8(pages.At(0)), "intro.htm");
+    EXPECT_EQ(U8(pages.At(1)), "a.htm");
+    EXPECT_EQ(U8(pages.At(2)), "sub/b c.htm");
+    ASSERT_EQ(trace.Size(), 5u);
+    int wantPages[] = {1, 2, 1, 0, 3};
+    int wantLevels[] = {1, 2, 2, 1, 1};
+    for (size_t i = 0; i < trace.Size(); i++) {
+        EXPECT_EQ(trace.At(i).pageNo, wantPages[i]) << i;
+        EXPECT_EQ(trace.At(i).level, wantLevels[i]) << i;
+    }
+    EXPECT_EQ(U8(trace.At(3).url), "http://example.org/");
+    EXPECT_EQ(U8(trace.At(4).title), "B & C");
+}
+
+struct EngineDeleter {
+    void operator()(ChmEngine* e) const { delete e; }
+};
+using EnginePtr = std::unique_ptr<ChmEngine, EngineDeleter>;
+
+class NavRecorder : public ChmNavigationCallback {
+public:
+    void PageChanged(int pageNo) override { events.push_back("page " + std::to_string(pageNo)); }
+    void LaunchBrowser(const WCHAR* url) override { events.push_back("browser " + U8(url)); }
+    void ReturnFocusToFrame(bool always) override { events.push_back(always ? "focus!" : "focus"); }
+    void SaveLinkData(const WCHAR* url, const unsigned char*, size_t len) override
+    {
+        events.push_back("save " + U8(url) + " " + std::to_string(len));
+    }
+    std::vector<std::string> events;
+};
+
+TEST(ChmEngine, PagesTocAndProperties)
+{
+    EXPECT_FALSE(EnginePtr(ChmEngine::CreateFromFile(Fixture("book.epub").c_str())));
+    EXPECT_FALSE(EnginePtr(ChmEngine::CreateFromFile(Fixture("badsystem.chm").c_str())));
+    EXPECT_FALSE(EnginePtr(ChmEngine::CreateFromFile(nullptr)));
+
+    EnginePtr engine(ChmEngine::CreateFromFile(Fixture("book.chm").c_str()));
+    ASSERT_TRUE(engine);
+    // The start page, then the topics by their first appearance; the repeated one and the web
+    // link add none.
+    EXPECT_EQ(engine->PageCount(), 3);
+    EXPECT_EQ(engine->CurrentPageNo(), 1);
+    EXPECT_EQ(U8(engine->GetDefaultFileExt()), ".chm");
+    HeapPtr<WCHAR> title(engine->GetProperty(DocProperty::Title));
+    EXPECT_EQ(U8(title.get()), "Sample book");
+    HeapPtr<WCHAR> author(engine->GetProperty(DocProperty::Author));
+    EXPECT_EQ(author, nullptr);
+    RectD box = engine->PageMediabox(1);
+    EXPECT_TRUE(box.x == 0 && box.y == 0 && box.dx == 0 && box.dy == 0);
+    size_t len = 0;
+    HeapPtr<unsigned char> data(engine->GetFileData(&len));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data.get()), len),
+              ReadFile(FixtureDir() / "book.chm"));
+
+    ASSERT_TRUE(engine->HasTocTree());
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    ASSERT_TRUE(toc);
+    struct Want {
+        DocTocItem* item;
+        const char* title;
+        int pageNo;
+        int id;
+    };
+    DocTocItem* intro = toc.get();
+    ASSERT_TRUE(intro->child && intro->child->next && intro->next && intro->next->next);
+    for (const Want& w : {Want{intro, "Intro", 1, 1}, Want{intro->child, "Part A", 2, 2},
+                          Want{intro->child->next, "Again intro", 1, 3},
+                          Want{intro->next, "Web", 0, 4}, Want{intro->next->next, "B & C", 3, 5}}) {
+        EXPECT_EQ(U8(w.item->title), w.title);
+        EXPECT_EQ(w.item->pageNo, w.pageNo) << w.title;
+        EXPECT_EQ(w.item->id, w.id) << w.title;
+        EXPECT_FALSE(w.item->open) << w.title; // three top-level entries: none open
+    }
+    PageDestination* web = intro->next->GetLink();
+    EXPECT_EQ(web->GetDestType(), DestKind::OpenUrl);
+    HeapPtr<WCHAR> webUrl(web->GetDestValue());
+    EXPECT_EQ(U8(webUrl.get()), "http://example.org/");
+    PageDestination* partA = intro->child->GetLink();
+    EXPECT_EQ(partA->GetDestType(), DestKind::GoToPosition);
+    EXPECT_EQ(partA->GetDestValue(), nullptr);
+    EXPECT_EQ(partA->GetDestRect().x, -999.9);
+
+    std::unique_ptr<PageDestination> named(engine->GetNamedDest(u"sub/b%20c.htm#top"));
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->GetDestPageNo(), 3);
+    EXPECT_EQ(named->GetDestRect().dy, -999.9);
+    EXPECT_FALSE(std::unique_ptr<PageDestination>(engine->GetNamedDest(u"outside.htm")));
+
+    // One top-level entry is opened.
+    EnginePtr windows(ChmEngine::CreateFromFile(Fixture("windows.chm").c_str()));
+    ASSERT_TRUE(windows);
+    std::unique_ptr<DocTocItem> one(windows->GetTocTree());
+    ASSERT_TRUE(one);
+    EXPECT_TRUE(one->open);
+    EXPECT_EQ(windows->PageCount(), 1);
+
+    EnginePtr clone(static_cast<ChmEngine*>(engine->Clone()));
+    ASSERT_TRUE(clone);
+    EXPECT_EQ(clone->PageCount(), 3);
+}
+
+TEST(ChmEngine, NavigationAndDataWithoutWindow)
+{
+    EnginePtr engine(ChmEngine::CreateFromFile(Fixture("book.chm").c_str()));
+    ASSERT_TRUE(engine);
+    auto* html = dynamic_cast<HtmlWindowCallback*>(engine.get());
+    ASSERT_TRUE(html);
+    NavRecorder nav;
+    engine->SetNavigationCallback(&nav);
+
+    engine->DisplayPage(2);
+    EXPECT_EQ(engine->CurrentPageNo(), 2);
+    html->OnDocumentComplete(u"/sub/b%20c.htm#x");
+    EXPECT_EQ(engine->CurrentPageNo(), 3);
+    html->OnDocumentComplete(u"/outside.htm"); // keeps the page number
+    EXPECT_EQ(engine->CurrentPageNo(), 3);
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    engine->GoToDestination(toc->next->GetLink()); // "Web"
+    engine->GoToDestination(toc->GetLink());
+    EXPECT_EQ(engine->CurrentPageNo(), 1);
+    EXPECT_TRUE(html->OnBeforeNavigate(u"its://1/a.htm", false));
+    EXPECT_FALSE(html->OnBeforeNavigate(u"https://example.org/new", true));
+    html->OnLButtonDown();
+    const unsigned char bytes[] = "xyz";
+    html->DownloadData(u"its://1/file.bin", bytes, 3);
+    std::vector<std::string> want = {"page 3",
+                                     "browser http://example.org/",
+                                     "focus",
+                                     "focus",
+                                     "browser https://example.org/new",
+                                     "focus!",
+                                     "save its://1/file.bin 3"};
+    EXPECT_EQ(nav.events, want);
+
+    // Objects are read once and kept; missing ones give null and are not kept.
+    size_t len = 0;
+    const unsigned char* a1 = html->GetDataForUrl(u"a.htm#frag", &len);
+    ASSERT_NE(a1, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(a1), len),
+              "<html><head><title>Part A</title></head><body><p>Part A text</p></body></html>");
+    EXPECT_EQ(html->GetDataForUrl(u"a.htm", &len), a1);
+    EXPECT_NE(html->GetDataForUrl(u"sub/b%20c.htm", &len), nullptr);
+    EXPECT_EQ(html->GetDataForUrl(u"missing.htm", &len), nullptr);
+    EXPECT_EQ(len, 0u);
+
+    // Without a browser window: nothing, false, 0.
+    EXPECT_FALSE(engine->CreateHtmlWindow(nullptr));
+    EXPECT_FALSE(engine->CanNavigate(-1));
+    EXPECT_FALSE(engine->CanNavigate(1));
+    engine->Navigate(-3);
+    engine->ZoomTo(150);
+    engine->SelectAll();
+    engine->CopySelection();
+    engine->PrintCurrentPage(true);
+    engine->FindInCurrentPage();
+    EXPECT_EQ(engine->PassUIMsg(0x100, 0, 0), 0);
+    EXPECT_EQ(engine->TakeScreenshot(RectI{0, 0, 10, 10}, SizeI{5, 5}), nullptr);
+    EXPECT_EQ(engine->CurrentPageNo(), 1);
+}
+
+} // namespace
