@@ -116,7 +116,7 @@ public:
     void PageChanged(int pageNo) override;
     void PageNoChanged(int pageNo) { PageChanged(pageNo); }
     void LaunchBrowser(const WCHAR* url) override;
-    void ReturnFocusToFrame() override { FocusFrame(false); }
+    void ReturnFocusToFrame(bool always) override { FocusFrame(always); }
     void FocusFrame(bool always);
     void Repaint() override;
     void UpdateScrollBars(SizeI canvas) override;
