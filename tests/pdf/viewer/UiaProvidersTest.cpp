@@ -219,6 +219,19 @@ TEST_F(UiaProvidersTest, BuiltinLibraryOffersTheFiveFunctions)
           "UiaRaiseStructureChangedEvent", "UiaGetReservedNotSupportedValue"})
         EXPECT_NE(nullptr, GetProcAddress(h, name)) << name;
     EXPECT_EQ(nullptr, GetProcAddress(h, "UiaClientsAreListening"));
+
+    // Only the root object id is answered with a provider, and only for a window.
+    OpenText({u"a"});
+    EXPECT_EQ(0, SendMessageW(m_canvas, WM_GETOBJECT, 0, static_cast<LPARAM>(-4)));
+    EXPECT_EQ(0, UiaReturnRawElementProvider(m_canvas, 0, -4, root));
+    EXPECT_EQ(0, UiaReturnRawElementProvider(nullptr, 0, UiaRootObjectId, root));
+    EXPECT_EQ(0, uia::OnGetObject(nullptr, m_canvas, 0, UiaRootObjectId));
+    IRawElementProviderSimple* host = nullptr;
+    EXPECT_EQ(E_INVALIDARG, UiaHostProviderFromHwnd(nullptr, &host));
+    EXPECT_EQ(nullptr, host);
+    // Asked again, the canvas hands out the same root.
+    EXPECT_NE(0, SendMessageW(m_canvas, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId)));
+    EXPECT_EQ(root, TarvixUIAutomationProvider::FromWindow(win->uiaProvider));
 }
 
 // The page texts as the engine extracts them, and the document's text through its range.
