@@ -3,7 +3,8 @@
 // WM_GETOBJECT the first time a client looks); each provider becomes an ATK object: its role from
 // the control type, its name from UIA_NamePropertyId, its text (AtkText) from the text pattern's
 // document range or the value pattern, its children from the fragment navigation. A structure
-// change raised by a provider re-reads its children and says so (children-changed).
+// change raised by a provider re-reads its children and says so (children-changed). Each
+// element's place (AtkComponent) is its bounding rectangle.
 //
 // The ATK objects live on the presenter's thread; the providers are asked on their windows'
 // threads, each question waiting a bounded time (a busy window gives an empty answer rather
@@ -153,6 +154,19 @@ std::string ReadText(const ProviderRef& provider, bool textPattern)
     }
     unk->Release();
     return text;
+}
+
+// The element's rectangle on the screen (layer pixels); empty when it has none.
+UiaRect ReadRect(const ProviderRef& provider)
+{
+    UiaRect rect{0, 0, 0, 0};
+    IRawElementProviderFragment* fragment = nullptr;
+    if (SUCCEEDED(provider->QueryInterface(IID_IRawElementProviderFragment,
+                                           reinterpret_cast<void**>(&fragment)))) {
+        if (FAILED(fragment->get_BoundingRectangle(&rect))) rect = UiaRect{0, 0, 0, 0};
+        fragment->Release();
+    }
+    return rect;
 }
 
 // Runs fn(provider) on the window's thread and hands back its result; an empty one when the
@@ -428,6 +442,43 @@ gint TextGetCaretOffset(AtkText* /*text*/)
     return 0;
 }
 
+// The drawing area a node hangs under; null once it left the tree.
+GtkWidget* AreaWidgetOf(AtkObject* obj)
+{
+    for (AtkObject* p = atk_object_get_parent(obj); p != nullptr; p = atk_object_get_parent(p))
+        if (G_TYPE_CHECK_INSTANCE_TYPE(p, zelvane_area_accessible_get_type()))
+            return gtk_accessible_get_widget(GTK_ACCESSIBLE(p));
+    return nullptr;
+}
+
+void ComponentGetExtents(AtkComponent* component, gint* x, gint* y, gint* width, gint* height,
+                         AtkCoordType coordType)
+{
+    *x = *y = *width = *height = 0;
+    AtkObject* obj = ATK_OBJECT(component);
+    Node* n = NodeOf(obj);
+    GtkWidget* area = AreaWidgetOf(obj);
+    if (n->defunct || !n->props.provider || area == nullptr) return;
+    UiaRect r = Ask<UiaRect>(n->hwnd, n->props.provider, ReadRect);
+    // The layer's pixels are the display's device pixels; ATK speaks the toolkit's units.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(area));
+    *x = static_cast<gint>(r.left) / scale;
+    *y = static_cast<gint>(r.top) / scale;
+    *width = static_cast<gint>(r.width) / scale;
+    *height = static_cast<gint>(r.height) / scale;
+    if (coordType == ATK_XY_SCREEN) return;
+    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(area));
+    int ox = 0, oy = 0;
+    if (top != nullptr) gdk_window_get_origin(top, &ox, &oy);
+    *x -= ox;
+    *y -= oy;
+}
+
+void zelvane_uia_node_component_init(AtkComponentIface* iface)
+{
+    iface->get_extents = ComponentGetExtents;
+}
+
 void zelvane_uia_node_text_init(AtkTextIface* iface)
 {
     iface->get_text = TextGetText;
@@ -437,7 +488,9 @@ void zelvane_uia_node_text_init(AtkTextIface* iface)
 }
 
 G_DEFINE_TYPE_WITH_CODE(ZelvaneUiaNode, zelvane_uia_node, ATK_TYPE_OBJECT,
-                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, zelvane_uia_node_text_init))
+                        G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, zelvane_uia_node_text_init)
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT,
+                                                  zelvane_uia_node_component_init))
 
 void zelvane_uia_node_init(ZelvaneUiaNode* self)
 {

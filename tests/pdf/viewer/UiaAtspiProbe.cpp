@@ -105,6 +105,7 @@ int main(int argc, char** argv)
     g_win->dm->SetTextCache(new PageTextCache(engine));
     g_win->dm->SetInitialViewSettings(DM_CONTINUOUS, 1, SizeI{rc.right, rc.bottom}, 96);
     g_win->dm->Relayout(ZOOM_FIT_WIDTH, 0);
+    g_win->dm->GoToPage(1, 0);
     uia::OnDocumentLoaded(g_win);
     ShowWindow(frame, SW_SHOW);
     UpdateWindow(frame);

@@ -90,6 +90,12 @@ def main():
             if got != expected:
                 fail("page %d: words %r, pdftotext %r" % (n, got, expected))
             all_words += expected
+            if n == 1:
+                # The first page is on the screen, inside the document's place.
+                px, py, pw, ph = page.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                dx, dy, dw, dh = doc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                if pw <= 0 or ph <= 0 or dw <= 0 or not (dx <= px < dx + dw and dy <= py < dy + dh):
+                    fail("page 1 at %r, document at %r" % ((px, py, pw, ph), (dx, dy, dw, dh)))
         if doc_words != all_words:
             fail("document words %r" % doc_words)
         print("read %s: %d pages, %d words" % (doc.name, len(pages), len(all_words)), flush=True)
