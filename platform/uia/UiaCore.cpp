@@ -32,6 +32,7 @@ constexpr UINT_PTR kSubclassId = 0x55494121; // "UIA!"
 struct PendingCall {
     std::function<void()> fn;
     bool done = false;
+    bool dropped = false; // the window withdrew its provider first
 };
 
 struct Entry {
@@ -71,6 +72,8 @@ void Withdraw(HWND hwnd)
         provider = it->second.provider;
         top = it->second.top;
         dropped.swap(it->second.pending);
+        for (const std::shared_ptr<PendingCall>& call : dropped)
+            call->dropped = true;
         core.entries.erase(it);
     }
     core.callDone.notify_all();
@@ -327,8 +330,9 @@ bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)
     }
     if (!PostMessageW(hwnd, kRunCallsMessage, 0, 0)) return false;
     std::unique_lock<std::mutex> lock(core.lock);
-    return core.callDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return call->done; });
+    core.callDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return call->done || call->dropped; });
+    return call->done;
 }
 
 std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs)

@@ -460,7 +460,21 @@ TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
         DispatchMessageW(&msg);
     EXPECT_TRUE(late);
 
+    // A call still waiting when the window withdraws its provider ends then, without running.
+    bool ranDropped = false;
+    std::thread dropped([&] {
+        called = uia_internal::CallOnWindowThread(
+            m_canvas, [&ranDropped] { ranDropped = true; }, 20000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto closing = std::chrono::steady_clock::now();
     CloseWindow();
+    dropped.join();
+    EXPECT_FALSE(called);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(10));
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+    EXPECT_FALSE(ranDropped);
     // Unloaded, loaded, unloaded with the window, which then withdraws the root.
     EXPECT_EQ(
         (std::vector<std::string>{"root children", "root children", "root children", "no root"}),
