@@ -529,7 +529,8 @@ HRESULT TarvixUIAutomationPageProvider::get_Value(BSTR* pRetVal)
     PageTextSource* source = dm->TextCache();
     int len = 0;
     const WCHAR* text = source != nullptr ? source->GetData(pageNum, &len) : nullptr;
-    if (text == nullptr) return S_OK;
+    // A page without text has no value (a null BSTR reads as empty).
+    if (text == nullptr || len <= 0) return S_OK;
     *pRetVal = SysAllocStringLen(text, static_cast<UINT>(len));
     return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
 }

@@ -244,7 +244,7 @@ TEST_F(UiaProvidersTest, PagesAndDocumentText)
     EXPECT_EQ("Hello, world!\r\nFoo-bar 42.\r\nSecond page\r\ntwo lines\r\nLast words",
               GetText(all.p));
     // Each line ends with "\n", the last one too.
-    const char* values[] = {"Hello, world!\nFoo-bar 42.\n", "Second page\ntwo lines\n", "",
+    const char* values[] = {"Hello, world!\nFoo-bar 42.\n", "Second page\ntwo lines\n", "<null>",
                             "Last words\n"};
     for (int p = 1; p <= 4; ++p) {
         TarvixUIAutomationPageProvider* page = doc->PageProvider(p);
