@@ -268,6 +268,7 @@ private:
     WindowSlot slot{this};
 };
 
+// The functions of "uiautomationcore.dll" come from uia::LoadApi (pdf/base/WinUtil.h).
 namespace uia {
 
 // A new document provider under the root for the model, loaded, and the root's children
@@ -281,8 +282,10 @@ void ReleaseDocumentProvider(TarvixUIAutomationProvider* root);
 // request, with the document when one is loaded) through UiaReturnRawElementProvider; anything
 // else goes to DefWindowProcW.
 LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam);
-// After a new document was loaded into the window (the previous one released through the
-// slot's OnDocumentUnload): the root, when one exists, gets a document provider for it.
+// After a new document was loaded into the window (the previous one released first through
+// win->uiaProvider->OnDocumentUnload()): the root, when one exists, gets a document provider
+// for it. Closing the window needs nothing more: the window record's destructor unloads the
+// document and releases the slot, which withdraws the root from UI Automation.
 void OnDocumentLoaded(WindowInfo* win);
 
 } // namespace uia
