@@ -51,11 +51,9 @@ def pdftotext_words(path, page):
 def main():
     probe = sys.argv[1]
     scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
-    env = dict(os.environ)
-    # The toolkit's own allocations at exit are not this test's business.
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    # Under the sanitizers the probe's exit also shows that no provider was left behind.
     proc = subprocess.Popen([probe, scratch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            text=True, env=env)
+                            text=True)
     try:
         path = proc.stdout.readline().strip()
         if not path:
