@@ -8,6 +8,7 @@
 // and still lets a program place its own windows and present them with a time stamp, which
 // GTK 4 no longer does.
 #include "platform/ui/PresenterModule.h"
+#include "platform/uia/PresenterAtk.h"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -500,7 +501,7 @@ Native* CreateNative(const CreateRequest& req)
     n->hwnd = req.hwnd;
     n->queue = req.queue;
     n->window = gtk_window_new(req.decorated ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
-    n->area = gtk_drawing_area_new();
+    n->area = AccessibleAreaNew(req.hwnd);
     gtk_container_add(GTK_CONTAINER(n->window), n->area);
     gtk_window_set_title(GTK_WINDOW(n->window), req.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(n->window), req.resizable ? TRUE : FALSE);
@@ -596,6 +597,7 @@ void PresenterMain(std::promise<bool>* ready)
         return;
     }
     UpdateMonitors();
+    AccessibilityBridgeStart();
     GdkDisplay* display = gdk_display_get_default();
     g_signal_connect(display, "monitor-added", G_CALLBACK(OnMonitorsChanged), nullptr);
     g_signal_connect(display, "monitor-removed", G_CALLBACK(OnMonitorsChanged), nullptr);
