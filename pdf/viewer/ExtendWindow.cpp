@@ -113,6 +113,8 @@ ErrorCode DisplayInExtendWindow(WindowInfo* win)
     }
     ErrorCode nCode = CreateExtendWindow(win->hwndFrame, monitors.back().rcMonitor, win);
     if (nCode != VELM_OK) return nCode;
+    // The new window's first paint erases it: it goes before the copy, not over it.
+    UpdateWindow(win->hwndExtend);
     RectI view = win->dm != nullptr ? win->dm->viewPort : RectI{};
     nCode = DuplicateToExtendWindow(win->hwndExtend, win->hwndCanvas, view);
     if (nCode != VELM_OK) return nCode;

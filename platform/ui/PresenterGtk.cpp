@@ -671,6 +671,10 @@ void Frame(FrameRequest f)
         ApplyTextField(n, f.field);
         if (f.show) {
             gtk_widget_show_all(n->window);
+            // An alpha set before the window existed reaches the window manager only now.
+            GdkWindow* gw = gtk_widget_get_window(n->window);
+            if (f.create && f.request.opacity < 1.0 && gw != nullptr)
+                gdk_window_set_opacity(gw, f.request.opacity);
             if (f.activate) PresentNative(n);
         }
     });
