@@ -1,6 +1,6 @@
 // The handwriting pad's template (153): a pop-up with a thin border and the three buttons. The
-// pad moves, sizes and lays it out when it opens (the pad's window is its own class), and
-// translates the texts, so one template serves every language.
+// pad places it (topmost, on the last monitor), sizes and lays it out when it opens (the pad's
+// window is its own class), and translates the texts, so one template serves every language.
 #include "pdf/signing/HandwritingDialog.h"
 
 #include "platform/ui/DialogTemplate.h"
@@ -18,7 +18,7 @@ const DIALOG_ITEM_DESC kItems[] = {
 
 const DIALOG_TEMPLATE_DESC kHandwritingDialog = {DIALOG_TEMPLATE_SIGNATURE,
                                                  kStyle,
-                                                 WS_EX_TOPMOST,
+                                                 0,
                                                  0,
                                                  0,
                                                  267,

@@ -119,6 +119,9 @@ TEST_F(PadOnDisplayTest, AStrokeDrawnOnThePadComesBackAsItsInk)
         RunProgram({"xprop", "-id", std::to_string(*xid), "_NET_WM_WINDOW_OPACITY"}, &opacity);
         // 80 % of 0xFFFFFFFF.
         EXPECT_NE(std::string::npos, opacity.find("= 3435973836")) << opacity;
+        std::string state;
+        RunProgram({"xprop", "-id", std::to_string(*xid), "_NET_WM_STATE"}, &state);
+        EXPECT_NE(std::string::npos, state.find("_NET_WM_STATE_ABOVE")) << state;
         // A stroke from (40, 40) to (200, 100) on the pad, then OK.
         auto at = [&](int x, int y) {
             return std::vector<std::string>{"mousemove", std::to_string(pad.left + x),
