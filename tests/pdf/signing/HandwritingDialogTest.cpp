@@ -6,12 +6,12 @@
 #include "pdf/signing/MonitorEnum.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/Wintab.h"
+#include "tests/pdf/signing/GrayPng.h"
 
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
-#include <png.h>
 #include <vector>
 
 namespace {
@@ -19,27 +19,6 @@ namespace {
 // The last monitor: 1920 x 1080 at (1920, 0).
 constexpr RECT kPrimary{0, 0, 1920, 1080};
 constexpr RECT kSecond{1920, 0, 3840, 1080};
-
-struct Gray {
-    int width = 0;
-    int height = 0;
-    std::vector<unsigned char> px;
-    int At(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
-};
-
-Gray DecodePng(const BYTE* png, UINT length)
-{
-    Gray g;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png == nullptr || !png_image_begin_read_from_memory(&image, png, length)) return g;
-    image.format = PNG_FORMAT_GRAY;
-    g.width = static_cast<int>(image.width);
-    g.height = static_cast<int>(image.height);
-    g.px.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, g.px.data(), 0, nullptr)) g = Gray{};
-    return g;
-}
 
 // Ink pixels (darker than mid-grey) in a column.
 int InkInColumn(const Gray& g, int x)
