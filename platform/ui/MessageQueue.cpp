@@ -4,6 +4,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
+#include "platform/ui/Wintab.h"
 
 #include <algorithm>
 #include <atomic>
@@ -583,6 +584,9 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
                          MAKELPARAM(static_cast<WORD>(r.pt.x), static_cast<WORD>(r.pt.y)));
         break;
     }
+    case Kind::Tablet:
+        InjectTabletPacket(r.time, static_cast<DWORD>(r.keys), r.pt, r.pressure);
+        break;
     case Kind::Leave:
         if (q->mouseTracked != nullptr && q->capture == nullptr) {
             PostMessageW(q->mouseTracked, WM_MOUSELEAVE, 0, 0);

@@ -334,6 +334,37 @@ POINT ScreenPoint(const Native* n, double xRoot, double yRoot)
     return POINT{static_cast<int>(std::floor(xRoot * s)), static_cast<int>(std::floor(yRoot * s))};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pens: a pen or eraser with a pressure axis is a tablet. Its events move the pointer as a
+// mouse's do and, besides, give a packet with the pressure; its axes are the screen's, scaled.
+
+constexpr LONG kPenAxisMax = 32767;
+constexpr LONG kPenPressureMax = 1023;
+
+bool IsPressurePen(GdkDevice* device)
+{
+    if (device == nullptr) return false;
+    GdkInputSource source = gdk_device_get_source(device);
+    if (source != GDK_SOURCE_PEN && source != GDK_SOURCE_ERASER) return false;
+    for (int i = 0, n = gdk_device_get_n_axes(device); i < n; ++i)
+        if (gdk_device_get_axis_use(device, static_cast<guint>(i)) == GDK_AXIS_PRESSURE)
+            return true;
+    return false;
+}
+
+void PushPenPacket(Native* n, GdkEvent* event, double xRoot, double yRoot, bool tipDown)
+{
+    if (!IsPressurePen(gdk_event_get_source_device(event))) return;
+    gdouble pressure = 0;
+    if (!gdk_event_get_axis(event, GDK_AXIS_PRESSURE, &pressure)) return;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Tablet;
+    r.pt = ScreenPoint(n, xRoot, yRoot);
+    r.keys = tipDown ? 1 : 0;
+    r.pressure = static_cast<UINT>(std::lround(std::clamp(pressure, 0.0, 1.0) * kPenPressureMax));
+    Push(n, std::move(r));
+}
+
 gboolean OnButton(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
@@ -356,6 +387,8 @@ gboolean OnButton(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data)
     WPARAM bit = event->button == 1 ? MK_LBUTTON : event->button == 2 ? MK_MBUTTON : MK_RBUTTON;
     r.keys = down ? (KeysOf(event->state) | bit) : (KeysOf(event->state) & ~bit);
     Push(n, std::move(r));
+    if (event->button == 1)
+        PushPenPacket(n, reinterpret_cast<GdkEvent*>(event), event->x_root, event->y_root, down);
     return TRUE;
 }
 
@@ -368,6 +401,8 @@ gboolean OnMotion(GtkWidget* /*widget*/, GdkEventMotion* event, gpointer data)
     r.pt = ScreenPoint(n, event->x_root, event->y_root);
     r.keys = KeysOf(event->state);
     Push(n, std::move(r));
+    PushPenPacket(n, reinterpret_cast<GdkEvent*>(event), event->x_root, event->y_root,
+                  (event->state & GDK_BUTTON1_MASK) != 0);
     return TRUE;
 }
 
@@ -638,6 +673,10 @@ void Frame(FrameRequest f)
         ApplyTextField(n, f.field);
         if (f.show) {
             gtk_widget_show_all(n->window);
+            // An alpha set before the window existed reaches the window manager only now.
+            GdkWindow* gw = gtk_widget_get_window(n->window);
+            if (f.create && f.request.opacity < 1.0 && gw != nullptr)
+                gdk_window_set_opacity(gw, f.request.opacity);
             if (f.activate) PresentNative(n);
         }
     });
@@ -858,6 +897,35 @@ POINT Pointer()
     });
 }
 
+void Tablets(std::vector<TabletDesc>* tablets)
+{
+    *tablets = Ask<std::vector<TabletDesc>>([] {
+        std::vector<TabletDesc> list;
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GList* devices = seat != nullptr
+                             ? gdk_seat_get_slaves(seat, GDK_SEAT_CAPABILITY_TABLET_STYLUS)
+                             : nullptr;
+        for (GList* d = devices; d != nullptr; d = d->next) {
+            auto* device = static_cast<GdkDevice*>(d->data);
+            if (!IsPressurePen(device)) continue;
+            const char* name = gdk_device_get_name(device);
+            list.push_back(
+                TabletDesc{name != nullptr ? name : "", kPenAxisMax, kPenAxisMax, kPenPressureMax});
+        }
+        g_list_free(devices);
+        return list;
+    });
+}
+
+void KeepAbove(HWND h, bool above)
+{
+    Post([h, above] {
+        auto it = Natives().find(h);
+        if (it != Natives().end())
+            gtk_window_set_keep_above(GTK_WINDOW(it->second->window), above ? TRUE : FALSE);
+    });
+}
+
 const PresenterModule kModule = {sizeof(PresenterModule),
                                  Start,
                                  Frame,
@@ -872,7 +940,9 @@ const PresenterModule kModule = {sizeof(PresenterModule),
                                  GetClipboardText,
                                  SetClipboard,
                                  Monitors,
-                                 Pointer};
+                                 Pointer,
+                                 Tablets,
+                                 KeepAbove};
 
 } // namespace
 

@@ -121,7 +121,18 @@ struct SentMessage {
 
 // Input from the presenter, for one thread; the thread routes it as its focus and capture say.
 struct InputRecord {
-    enum class Kind { Mouse, Wheel, Key, Text, Activate, Deactivate, Close, Configure, Leave };
+    enum class Kind {
+        Mouse,
+        Wheel,
+        Key,
+        Text,
+        Activate,
+        Deactivate,
+        Close,
+        Configure,
+        Leave,
+        Tablet // a pen's packet: pt, keys (the pen's buttons), pressure
+    };
     Kind kind = Kind::Mouse;
     HWND hwnd = nullptr; // the top-level window the person acted on
     UINT message = 0;    // Mouse: WM_*BUTTON*, WM_MOUSEMOVE; Key: WM_KEYDOWN, WM_KEYUP
@@ -132,6 +143,7 @@ struct InputRecord {
     RECT rect{};         // Configure: where the window's content now is on the screen
     std::u16string text; // Key and Text: the characters typed (may be a PIN: wiped)
     DWORD time = 0;
+    UINT pressure = 0; // Tablet: on the pen's own scale
 
     InputRecord() = default;
     InputRecord(InputRecord&&) noexcept = default;

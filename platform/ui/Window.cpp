@@ -982,6 +982,15 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
             for (HWND c : w->children)
                 if (WindowPtr cw = FindWindowQuiet(c)) OffsetWindowTree(cw, dx, dy);
     }
+    if (!(uFlags & SWP_NOZORDER) && !parent &&
+        (hWndInsertAfter == HWND_TOPMOST || hWndInsertAfter == HWND_NOTOPMOST)) {
+        DWORD before = w->exStyle;
+        if (hWndInsertAfter == HWND_TOPMOST)
+            w->exStyle |= WS_EX_TOPMOST;
+        else
+            w->exStyle &= ~WS_EX_TOPMOST;
+        if (before != w->exStyle) PresentKeepAbove(w);
+    }
     if (!(uFlags & SWP_NOZORDER)) {
         std::lock_guard<std::mutex> guard(g_lock);
         std::vector<HWND>* list = &g_topLevels;
