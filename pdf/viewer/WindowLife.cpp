@@ -268,6 +268,8 @@ void DestroyWindowInfo(WindowInfo* win)
     CloseHandleAt(&win->printThread);
 
     ClearTocTree(win);
+    // The signature nodes are the sidebar's to free: the record does not.
+    ClearSignaturesTree(win);
     gClearFindStatus(win);
 
     if (win->uiaProvider != nullptr) {

@@ -15,6 +15,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/CommDlg.h"
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/WinUser.h"
 #include "tests/support/PdfWriter.h"
@@ -568,6 +569,21 @@ TEST_F(WindowLifeTest, DroppedFilesOpenLinksAndSkipOverlongPaths)
     // Nothing there takes files in plug-in mode.
     DragAcceptFiles(win->hwndCanvas, FALSE);
     EXPECT_FALSE(DeliverFileDrop({U16(doc)}, at));
+}
+
+TEST_F(WindowLifeTest, OpenDialogLoadsTheChosenFile)
+{
+    WindowInfo* win = NewWindow();
+    std::string doc = Pdf("chosen.pdf", 2);
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, U16(doc)), PressButton(IDOK)});
+    gPluginMode = true;
+    OnMenuOpen(win); // no dialog in plug-in mode: the answer stays queued
+    EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
+    gPluginMode = false;
+    OnMenuOpen(win);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
 }
 
 } // namespace
