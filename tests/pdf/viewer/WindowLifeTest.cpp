@@ -7,6 +7,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
 #include "pdf/base/FileHistory.h"
+#include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
@@ -584,6 +585,48 @@ TEST_F(WindowLifeTest, OpenDialogLoadsTheChosenFile)
     EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
     ASSERT_NE(nullptr, win->dm);
     EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+}
+
+TEST_F(WindowLifeTest, FileOnAnotherVolumeTakesOverItsHistory)
+{
+    const std::string media = m_dir.Path() + "/media";
+    setenv(kMediaRootsSetting, media.c_str(), 1);
+    fs::create_directories(media + "/reader/NEWSTICK");
+    fs::create_directories(media + "/reader/OLDSTICK");
+    const std::string moved = Pdf("doc.pdf", 2);
+    fs::rename(moved, media + "/reader/NEWSTICK/doc.pdf");
+    const std::u16string oldPath = U16(media + "/reader/OLDSTICK/doc.pdf");
+    const std::u16string newPath = U16(media + "/reader/NEWSTICK/doc.pdf");
+    DisplayState* old = NewDisplayState(oldPath.c_str());
+    old->OpenCount = 3;
+    FileHistory::Append(old);
+    DisplayState* taken = NewDisplayState(newPath.c_str());
+    taken->OpenCount = 2;
+    taken->IsPinned = true;
+    FileHistory::Append(taken);
+
+    WindowInfo* win = NewWindow();
+    LoadArgs args(oldPath.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args));
+    unsetenv(kMediaRootsSetting);
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(newPath, std::u16string(win->loadedFilePath));
+    ASSERT_EQ(1u, gGlobalPrefs->FileStates->Size());
+    EXPECT_EQ(old, gGlobalPrefs->FileStates->At(0));
+    EXPECT_EQ(newPath, std::u16string(old->FilePath));
+    EXPECT_TRUE(old->IsPinned);
+    EXPECT_EQ(3 + 2 + 1, old->OpenCount);
+}
+
+TEST_F(WindowLifeTest, RightToLeftLayoutIsReset)
+{
+    WindowInfo* win = NewWindow();
+    for (HWND hwnd : {win->hwndFrame, win->hwndToolbar})
+        SetWindowLongPtrW(hwnd, GWL_EXSTYLE,
+                          GetWindowLongPtrW(hwnd, GWL_EXSTYLE) | WS_EX_LAYOUTRTL);
+    ResetWindowRtlLayout(win);
+    for (HWND hwnd : {win->hwndFrame, win->hwndToolbar})
+        EXPECT_EQ(0, GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYOUTRTL);
 }
 
 } // namespace
