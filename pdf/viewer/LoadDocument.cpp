@@ -18,7 +18,6 @@
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/shell/RecentDocs.h"
-#include "platform/sync/Threads.h"
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/DragDrop.h"
 
@@ -196,11 +195,7 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     }
 
     DisplayModel* prev = win->dm;
-    if (win->findThread != nullptr) {
-        win->findCanceled = true;
-        WaitForSingleObject(win->findThread, INFINITE);
-        win->findCanceled = false;
-    }
+    StopWorker(win->findThread, win->findCanceled);
     delete win->pdfSync;
     win->pdfSync = nullptr;
 

@@ -86,15 +86,6 @@ void EndFileWatch(WindowInfo* win)
     win->fileWatch = nullptr;
 }
 
-// Asks a worker to stop and waits for it without a time limit.
-void StopWorker(HANDLE thread, bool& canceled)
-{
-    if (thread == nullptr) return;
-    canceled = true;
-    WaitForSingleObject(thread, INFINITE);
-    canceled = false;
-}
-
 // "Printing is still in progress. Abort and quit?" while the window prints; false for "no".
 bool MayAbortPrinting(WindowInfo* win)
 {
@@ -121,6 +112,14 @@ void ClearLayoutRtl(HWND hwnd)
 }
 
 } // namespace
+
+void StopWorker(HANDLE thread, bool& canceled)
+{
+    if (thread == nullptr) return;
+    canceled = true;
+    WaitForSingleObject(thread, INFINITE);
+    canceled = false;
+}
 
 void (*gReloadDocument)(WindowInfo* win, bool autoRefresh) = NoReload;
 void (*gRenderThumbnailForWindow)(WindowInfo* win, DisplayState* ds) = NoThumbnail;
