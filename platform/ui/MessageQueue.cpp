@@ -2,6 +2,7 @@
 // WM_PAINT for windows with an update area, timers, and the idle turn of the automation.
 #include "platform/core/LastError.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/DragDrop.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 #include "platform/ui/Wintab.h"
@@ -587,6 +588,7 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
     case Kind::Tablet:
         InjectTabletPacket(r.time, static_cast<DWORD>(r.keys), r.pt, r.pressure);
         break;
+    case Kind::Drop: DeliverFileDrop(r.files, r.pt); break;
     case Kind::Leave:
         if (q->mouseTracked != nullptr && q->capture == nullptr) {
             PostMessageW(q->mouseTracked, WM_MOUSELEAVE, 0, 0);

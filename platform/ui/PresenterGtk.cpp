@@ -406,6 +406,31 @@ gboolean OnMotion(GtkWidget* /*widget*/, GdkEventMotion* event, gpointer data)
     return TRUE;
 }
 
+// Files dragged from the desktop (a file manager's file URIs); other URIs are not files here.
+void OnDragData(GtkWidget* widget, GdkDragContext* /*context*/, gint x, gint y,
+                GtkSelectionData* selection, guint /*info*/, guint /*time*/, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (uris == nullptr) return;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Drop;
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+        if (!g_str_has_prefix(*uri, "file:")) continue;
+        gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (file == nullptr) continue;
+        r.files.push_back(FromUtf8(file));
+        g_free(file);
+    }
+    g_strfreev(uris);
+    if (r.files.empty()) return;
+    gint rx = x, ry = y;
+    if (GdkWindow* window = gtk_widget_get_window(widget))
+        gdk_window_get_root_coords(window, x, y, &rx, &ry);
+    r.pt = ScreenPoint(n, rx, ry);
+    Push(n, std::move(r));
+}
+
 gboolean OnScroll(GtkWidget* /*widget*/, GdkEventScroll* event, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
@@ -582,6 +607,9 @@ Native* CreateNative(const CreateRequest& req)
     g_signal_connect(n->area, "scroll-event", G_CALLBACK(OnScroll), n);
     g_signal_connect(n->area, "leave-notify-event", G_CALLBACK(OnLeave), n);
     g_signal_connect(n->area, "size-allocate", G_CALLBACK(OnAllocate), n);
+    static const GtkTargetEntry kUriList = {const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_dest_set(n->area, GTK_DEST_DEFAULT_ALL, &kUriList, 1, GDK_ACTION_COPY);
+    g_signal_connect(n->area, "drag-data-received", G_CALLBACK(OnDragData), n);
     g_signal_connect(n->window, "key-press-event", G_CALLBACK(OnKey), n);
     g_signal_connect(n->window, "key-release-event", G_CALLBACK(OnKey), n);
     g_signal_connect(n->window, "focus-in-event", G_CALLBACK(OnFocus), n);

@@ -88,6 +88,8 @@ struct Window {
     bool presented = false;
     // A top-level window's menu bar (SetMenu); it lies between the caption and the client area.
     HMENU menu = nullptr;
+    // Where a maximised window goes back to (its parent's client coordinates, or the screen).
+    RECT rcRestore{};
 
     ~Window();
 };
@@ -131,7 +133,8 @@ struct InputRecord {
         Close,
         Configure,
         Leave,
-        Tablet // a pen's packet: pt, keys (the pen's buttons), pressure
+        Tablet, // a pen's packet: pt, keys (the pen's buttons), pressure
+        Drop
     };
     Kind kind = Kind::Mouse;
     HWND hwnd = nullptr; // the top-level window the person acted on
@@ -142,6 +145,8 @@ struct InputRecord {
     int delta = 0;
     RECT rect{};         // Configure: where the window's content now is on the screen
     std::u16string text; // Key and Text: the characters typed (may be a PIN: wiped)
+    // Drop: the paths of the files dropped at pt.
+    std::vector<std::u16string> files;
     DWORD time = 0;
     UINT pressure = 0; // Tablet: on the pen's own scale
 

@@ -393,6 +393,13 @@ inline constexpr int SW_SHOWNORMAL = 1;
 inline constexpr int SW_SHOWNOACTIVATE = 4;
 inline constexpr int SW_SHOW = 5;
 inline constexpr int SW_SHOWNA = 8;
+// A maximised child fills its parent's client area, a top-level window its monitor's work area;
+// a minimised window keeps its place but reports SIZE_MINIMIZED. Restoring (SW_RESTORE, or
+// SW_SHOWNORMAL) gives a maximised window its earlier rectangle back.
+inline constexpr int SW_MAXIMIZE = 3;
+inline constexpr int SW_SHOWMAXIMIZED = 3;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_RESTORE = 9;
 
 // SetWindowPos.
 inline const HWND HWND_TOP = nullptr;
@@ -444,6 +451,7 @@ inline constexpr int WHEEL_DELTA = 120;
 // Scroll bars.
 inline constexpr int SB_HORZ = 0;
 inline constexpr int SB_VERT = 1;
+inline constexpr int SB_BOTH = 3;
 inline constexpr int SB_LINEUP = 0;
 inline constexpr int SB_LINEDOWN = 1;
 inline constexpr int SB_PAGEUP = 2;
@@ -792,6 +800,9 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
 BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL bMenu, DWORD dwExStyle);
 BOOL ShowWindow(HWND hWnd, int nCmdShow);
 BOOL IsWindowVisible(HWND hWnd);
+// WS_MAXIMIZE and WS_MINIMIZE of the window.
+BOOL IsZoomed(HWND hWnd);
+BOOL IsIconic(HWND hWnd);
 BOOL BringWindowToTop(HWND hWnd);
 
 BOOL EnableWindow(HWND hWnd, BOOL bEnable);

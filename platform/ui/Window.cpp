@@ -1039,11 +1039,58 @@ BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint)
                         SWP_NOZORDER | SWP_NOACTIVATE | (bRepaint ? 0 : SWP_NOREDRAW));
 }
 
+// Maximising, minimising and restoring for ShowWindow.
+static void ChangeSizeState(const WindowPtr& w, int nCmdShow)
+{
+    HWND hwnd = w->hwnd;
+    const bool child = (w->style & WS_CHILD) != 0;
+    RECT now{};
+    GetWindowRect(hwnd, &now);
+    if (child) MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&now), 2);
+    if (nCmdShow == SW_MAXIMIZE) {
+        if (!(w->style & WS_MAXIMIZE)) w->rcRestore = now;
+        RECT r{};
+        if (child) {
+            GetClientRect(GetParent(hwnd), &r);
+        } else {
+            MONITORINFO mi{};
+            mi.cbSize = sizeof(mi);
+            GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
+            r = mi.rcWork;
+        }
+        w->style = (w->style | WS_MAXIMIZE) & ~WS_MINIMIZE;
+        SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+        return;
+    }
+    if (nCmdShow == SW_MINIMIZE) {
+        if (w->style & WS_MINIMIZE) return;
+        w->style |= WS_MINIMIZE;
+        SendMessageW(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
+        return;
+    }
+    const bool wasMaximized = (w->style & WS_MAXIMIZE) != 0;
+    if (!(w->style & (WS_MAXIMIZE | WS_MINIMIZE))) return;
+    w->style &= ~(WS_MAXIMIZE | WS_MINIMIZE);
+    if (wasMaximized) {
+        const RECT& r = w->rcRestore;
+        SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    } else {
+        RECT rc{};
+        GetClientRect(hwnd, &rc);
+        SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(rc.right, rc.bottom));
+    }
+}
+
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
 {
     WindowPtr w = FindWindowObject(hWnd);
     if (!w) return FALSE;
     BOOL wasVisible = (w->style & WS_VISIBLE) ? TRUE : FALSE;
+    if (nCmdShow == SW_MAXIMIZE || nCmdShow == SW_MINIMIZE || nCmdShow == SW_RESTORE ||
+        nCmdShow == SW_SHOWNORMAL)
+        ChangeSizeState(w, nCmdShow);
     if (nCmdShow == SW_HIDE) {
         if (!wasVisible) return FALSE;
         SendMessageTo(w, WM_SHOWWINDOW, FALSE, 0);
@@ -1064,6 +1111,18 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
     if (!wasVisible || activate) PresentShow(w, activate);
     if (!(w->style & WS_CHILD) && activate) SetActiveWindow(hWnd);
     return wasVisible;
+}
+
+BOOL IsZoomed(HWND hWnd)
+{
+    WindowPtr w = FindWindowQuiet(hWnd);
+    return w && (w->style & WS_MAXIMIZE) ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND hWnd)
+{
+    WindowPtr w = FindWindowQuiet(hWnd);
+    return w && (w->style & WS_MINIMIZE) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hWnd)
@@ -1360,8 +1419,10 @@ BOOL ShowScrollBar(HWND hWnd, int wBar, BOOL bShow)
 {
     WindowPtr w = FindWindowObject(hWnd);
     if (!w) return FALSE;
-    DWORD bit = wBar == SB_VERT ? WS_VSCROLL : WS_HSCROLL;
-    if (((w->style & bit) != 0) == (bShow != FALSE)) return TRUE;
+    DWORD bit = wBar == SB_BOTH   ? (WS_VSCROLL | WS_HSCROLL)
+                : wBar == SB_VERT ? WS_VSCROLL
+                                  : WS_HSCROLL;
+    if ((w->style & bit) == (bShow ? bit : 0)) return TRUE;
     w->style = bShow ? (w->style | bit) : (w->style & ~bit);
     return SetWindowPos(hWnd, nullptr, 0, 0, 0, 0,
                         SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
