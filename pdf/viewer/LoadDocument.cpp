@@ -15,6 +15,7 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/shell/RecentDocs.h"
@@ -210,6 +211,9 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
         str::ReplacePtr(&win->loadedFilePath, path);
         model = new DisplayModel(engine, engineType, win);
     }
+    // Accessibility clients let go of the document that goes before it is freed.
+    if (prev != nullptr && win->uiaProvider != nullptr && (model != nullptr || args.allowFailure))
+        win->uiaProvider->OnDocumentUnload();
     win->dm = model;
 
     if (model != nullptr || args.allowFailure) {
@@ -235,7 +239,7 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
             delete prev;
             prev = nullptr;
         }
-        if (win->uiaProvider != nullptr) gUiaDocumentLoaded(win);
+        uia::OnDocumentLoaded(win);
     } else if (args.allowFailure) {
         delete prev;
         prev = nullptr;

@@ -3,6 +3,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
@@ -165,6 +166,7 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         break;
     case WM_DROPFILES: OnDropFiles(reinterpret_cast<HDROP>(wp), true); return 0;
+    case WM_GETOBJECT: return uia::OnGetObject(win, hwnd, wp, lp);
     default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);

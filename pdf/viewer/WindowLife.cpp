@@ -134,7 +134,6 @@ void (*gUpdateFindBoxStyle)(WindowInfo* win) = NoWindowHook;
 void (*gSyncMatchCase)(WindowInfo* win) = NoWindowHook;
 void (*gUpdateZoomButtons)(WindowInfo* win) = NoWindowHook;
 bool (*gCreateSynchronizer)(WindowInfo* win) = NoSynchronizer;
-void (*gUiaDocumentLoaded)(WindowInfo* win) = NoWindowHook;
 void (*gClearFindStatus)(WindowInfo* win) = NoWindowHook;
 
 WindowInfo* CreateWindowInfo()
