@@ -15,6 +15,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/TextSelection.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
@@ -740,3 +741,500 @@ TEST_F(CanvasInputTest, SelectAllSelectsTheShownPages)
 }
 
 } // namespace
+
+namespace {
+
+// The texts of a dialog's windows (caption first, then its children in order).
+std::u16string DialogTexts(HWND dlg)
+{
+    std::u16string all;
+    WCHAR buf[512];
+    GetWindowTextW(dlg, buf, 512);
+    all += buf;
+    for (HWND c = GetWindow(dlg, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+        GetWindowTextW(c, buf, 512);
+        all += u"|";
+        all += buf;
+    }
+    return all;
+}
+
+int g_placed = 0;
+void CountPlacement(WindowInfo* w)
+{
+    g_placed++;
+    w->mouseAction = MA_IDLE;
+}
+
+} // namespace
+
+TEST_F(CanvasInputTest, SignatureAreaOnePageOnly)
+{
+    ShowDocument(3, DM_CONTINUOUS, 100);
+    g_placed = 0;
+    g_PluginCallbackTable.pfnOnPlaceSignature = CountPlacement;
+    // The end of page 1 and the start of page 2 in the view.
+    MoveDocBy(win, 0, 500);
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        win->mouseAction = MA_PLACING_SIGNATURE;
+        win->signatureAreaMode = mode;
+        // Across two pages: refused with a box, the placing goes on.
+        std::u16string box;
+        QueueAutomationAnswer(
+            AUTOMATION_MESSAGE_BOX,
+            {InspectDialog([&](HWND h) { box = DialogTexts(h); }), PressButton(IDOK)});
+        const int placed = g_placed;
+        Drag(At(1, 100, 700), At(2, 300, 100));
+        EXPECT_NE(std::u16string::npos, box.find(u"Signing Tips")) << U8(box);
+        EXPECT_EQ(placed, g_placed);
+        EXPECT_EQ(MA_PLACING_SIGNATURE, win->mouseAction);
+        EXPECT_EQ(nullptr, win->selectionOnPage);
+        // On one page: the control is told once, with the area as the selection.
+        Drag(At(2, 100, 20), At(2, 300, 60));
+        EXPECT_EQ(placed + 1, g_placed);
+        ASSERT_NE(nullptr, win->selectionOnPage);
+        EXPECT_EQ(2, win->selectionOnPage->At(0).pageNo);
+        EXPECT_NEAR(200, win->selectionOnPage->At(0).rect.dx, 1.5);
+    }
+    // By a click (mode 3): off the pages a box, on a page the control is told.
+    win->mouseAction = MA_PLACING_SIGNATURE;
+    win->signatureAreaMode = 3;
+    bool boxed = false;
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX,
+                          {InspectDialog([&](HWND) { boxed = true; }), PressButton(IDOK)});
+    PointI page1 = At(1, 0, 0);
+    Drag(PointI{page1.x - 3, page1.y + 10}, PointI{page1.x - 3, page1.y + 10});
+    EXPECT_TRUE(boxed);
+    EXPECT_EQ(2, g_placed);
+    Drag(At(2, 50, 50), At(2, 50, 50));
+    EXPECT_EQ(3, g_placed);
+}
+
+namespace {
+
+// A seal preview on page 1 of a fake engine: the test keeps its rectangle and flags.
+struct PreviewState {
+    RectD rect{100, 100, 80, 80};
+    int flags = 0;
+    int moves = 0;
+};
+PreviewState g_preview;
+
+struct FakePreview : PageElement {
+    PageElementType GetType() const override { return PageElementType::PreviewSignature; }
+    int GetPageNo() const override { return 1; }
+    RectD GetRect() override { return g_preview.rect; }
+    WCHAR* GetValue() const override { return nullptr; }
+    int GetFlags() const override { return g_preview.flags; }
+    void MoveBy(double dx, double dy) override
+    {
+        g_preview.rect.x += dx;
+        g_preview.rect.y += dy;
+        g_preview.moves++;
+    }
+};
+
+struct PreviewEngine : FakeEngine {
+    PreviewEngine() : FakeEngine(std::vector<RectD>(2, RectD{0, 0, 612, 792})) {}
+    PageElement* GetElementAtPos(int pageNo, PointD pt) override
+    {
+        const RectD& r = g_preview.rect;
+        if (pageNo == 1 && pt.x >= r.x && pt.x <= r.x + r.dx && pt.y >= r.y && pt.y <= r.y + r.dy)
+            return new FakePreview();
+        return nullptr;
+    }
+};
+
+} // namespace
+
+TEST_F(CanvasInputTest, SealPreviewStaysInsideItsPage)
+{
+    g_preview = {};
+    Show(new PreviewEngine(), DM_CONTINUOUS, 100);
+    // Dragged far past the page's top-left corner: one unit stays inside.
+    PointI from = At(1, 140, 140);
+    Drag(from, PointI{from.x - 400, from.y - 400});
+    EXPECT_EQ(1, g_preview.moves);
+    EXPECT_NEAR(1, g_preview.rect.x, 0.01);
+    EXPECT_NEAR(1, g_preview.rect.y, 0.01);
+    // And past the bottom-right corner.
+    from = At(1, 40, 40);
+    Drag(from, PointI{from.x + 2000, from.y + 2000});
+    EXPECT_NEAR(612 - 1 - 80, g_preview.rect.x, 0.01);
+    EXPECT_NEAR(792 - 1 - 80, g_preview.rect.y, 0.01);
+    EXPECT_EQ(MA_IDLE, win->mouseAction);
+    // A preview that may not move is no drag: the document moves instead.
+    g_preview.flags = 2;
+    int moves = g_preview.moves;
+    from = At(1, 600, 600);
+    Drag(At(1, 600 - 80, 792 - 60), At(1, 600 - 80, 792 - 90));
+    EXPECT_EQ(moves, g_preview.moves);
+}
+
+TEST_F(CanvasInputTest, InfotipTexts)
+{
+    struct SigCase {
+        bool verified;
+        int status;
+        const char16_t* text;
+    };
+    const SigCase sigs[] = {
+        {false, 0, u"Signature is not verified"},
+        {true, 0, u"Signature is valid"},
+        {true, 1, u"Unsigned signature field"},
+        {true, 2, u"Signature is not verified"},
+        {true, 3, u"The certificate has exceeded the time of validity"},
+        {true, 4, u"The signer's identity is unknown"},
+        {true, 5,
+         u"There is an error in the document and the signature is at risk of being "
+         u"attacked"},
+        {true, 6, u"Unsupported subfilter of the signature"},
+        {true, 7, u"Signature is invalid"},
+        {true, 8, nullptr},
+    };
+    for (const SigCase& c : sigs) {
+        const WCHAR* got = SignatureInfotipText(c.verified, c.status);
+        if (c.text == nullptr) {
+            EXPECT_EQ(nullptr, got);
+        } else {
+            ASSERT_NE(nullptr, got);
+            EXPECT_EQ(std::u16string(c.text), got);
+        }
+    }
+    const std::pair<int, const char16_t*> previews[] = {
+        {0, u"Drag the seal to a suitable position, and right click to complete the signature"},
+        {1, u"Drag the seal to a suitable position"},
+        {2, u"Unsigned preview seal, right click to complete the signature"},
+        {3, u"Unsigned preview seal"},
+    };
+    for (const auto& [flags, text] : previews)
+        EXPECT_EQ(std::u16string(text), SealPreviewInfotipText(flags)) << flags;
+}
+
+TEST_F(CanvasInputTest, CursorAndTipPerAction)
+{
+    const std::string link =
+        "/Annots [<< /Type /Annot /Subtype /Link /Rect [60 400 400 450] /Border [0 0 0] "
+        "/A << /S /URI /URI (https://example.org/tip) >> >>]";
+    ShowDocument(2, DM_CONTINUOUS, 100, link);
+    auto cursorAt = [&](PointI pt) {
+        POINT screen{pt.x, pt.y};
+        ClientToScreen(m_canvas, &screen);
+        SetCursorPos(screen.x, screen.y);
+        Pump();
+        return OnSetCursor(win, m_canvas);
+    };
+    auto tipText = [&]() {
+        WCHAR buf[256]{};
+        TOOLINFOW ti{};
+        ti.cbSize = sizeof ti;
+        ti.hwnd = m_canvas;
+        ti.lpszText = buf;
+        SendMessageW(m_tip, TTM_GETTEXTW, 256, reinterpret_cast<LPARAM>(&ti));
+        return std::u16string(buf);
+    };
+    // Over the link: its address as the tip, the hand.
+    EXPECT_TRUE(cursorAt(At(1, 100, 370)));
+    EXPECT_EQ(LoadCursorW(nullptr, IDC_HAND), GetCursor());
+    EXPECT_TRUE(win->infotipVisible);
+    EXPECT_EQ(u"https://example.org/tip", tipText());
+    // Over text: the beam and no tip; over the page elsewhere: the arrow.
+    EXPECT_TRUE(cursorAt(At(1, 80, 88)));
+    EXPECT_EQ(LoadCursorW(nullptr, IDC_IBEAM), GetCursor());
+    EXPECT_FALSE(win->infotipVisible);
+    EXPECT_TRUE(cursorAt(At(1, 300, 600)));
+    EXPECT_EQ(LoadCursorW(nullptr, IDC_ARROW), GetCursor());
+    // By mouse action.
+    const std::pair<int, LPCWSTR> actions[] = {{MA_SCROLLING, IDC_SIZEALL},
+                                               {MA_SELECTING_TEXT, IDC_IBEAM}};
+    for (const auto& [action, cursor] : actions) {
+        win->mouseAction = action;
+        EXPECT_TRUE(cursorAt(At(1, 100, 370)));
+        EXPECT_EQ(LoadCursorW(nullptr, cursor), GetCursor()) << action;
+        EXPECT_FALSE(win->infotipVisible);
+    }
+    for (int action : {MA_DRAGGING_ELEMENT, MA_SELECTING}) {
+        win->mouseAction = action;
+        EXPECT_FALSE(cursorAt(At(1, 100, 370))) << action;
+    }
+    // Placing by clicking: the seal cursor inside the view, the arrow outside it.
+    static int sealCursors;
+    sealCursors = 0;
+    gCanvasInputHooks.setSignatureCursor = [](WindowInfo*) { sealCursors++; };
+    win->mouseAction = MA_PLACING_SIGNATURE;
+    win->signatureAreaMode = 3;
+    EXPECT_TRUE(cursorAt(At(1, 100, 370)));
+    EXPECT_EQ(1, sealCursors);
+    EXPECT_TRUE(cursorAt(PointI{-5, -5}));
+    EXPECT_EQ(LoadCursorW(nullptr, IDC_ARROW), GetCursor());
+    win->mouseAction = MA_IDLE;
+}
+
+TEST_F(CanvasInputTest, CopyForbiddenDocumentCopiesThePicture)
+{
+    ASSERT_TRUE(WriteDocument(m_path, 1));
+    const std::string locked = m_dir.Path() + "/locked.pdf";
+    std::string cmd =
+        "qpdf --encrypt '' owner 256 --extract=n -- '" + m_path + "' '" + locked + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    Show(PdfEngine::CreateFromFile(W(locked).c_str()), DM_CONTINUOUS, 100);
+    ASSERT_FALSE(dm()->Engine()->AllowsCopyingText());
+    dm()->Engine()->LoadPage(1);
+    Drag(At(1, 60, 72), At(1, 300, 98), MK_CONTROL);
+    ASSERT_NE(nullptr, win->selectionOnPage);
+    CopySelection(win);
+    NotificationWnd* note = win->notifications->GetForGroup(NG_RESPONSE_TO_ACTION);
+    ASSERT_NE(nullptr, note);
+    WCHAR text[128]{};
+    GetWindowTextW(note->hwnd, text, 128);
+    EXPECT_EQ(std::u16string(u"Copying text was denied (copying as image only)"), text);
+    EXPECT_EQ(u"", ClipboardText());
+    SIZE size{};
+    EXPECT_TRUE(ClipboardHasBitmap(&size));
+    EXPECT_NEAR(240, size.cx, 2);
+}
+
+TEST_F(CanvasInputTest, EdgeScrollingThroughTheTimer)
+{
+    ShowDocument(3, DM_CONTINUOUS, 100);
+    PointI from = At(1, 100, 300);
+    OnLeftButtonDown(win, from.x, from.y, MK_LBUTTON | MK_CONTROL);
+    ASSERT_EQ(MA_SELECTING, win->mouseAction);
+    RECT rc{};
+    GetClientRect(m_canvas, &rc);
+    POINT near{200, rc.bottom - 5};
+    ClientToScreen(m_canvas, &near);
+    SetCursorPos(near.x, near.y);
+    Pump();
+    OnMouseMove(win, 200, rc.bottom - 5, MK_LBUTTON | MK_CONTROL);
+    int y = Y();
+    int originY = win->selectionRect.y;
+    OnTimer(win, m_canvas, kSmoothScrollTimerId);
+    EXPECT_EQ(10, Y() - y);
+    // The selection's start stays on the same place of the document.
+    EXPECT_EQ(-10, win->selectionRect.y - originY);
+    // In the middle of the canvas the timer moves nothing.
+    POINT middle{200, 200};
+    ClientToScreen(m_canvas, &middle);
+    SetCursorPos(middle.x, middle.y);
+    y = Y();
+    OnTimer(win, m_canvas, kSmoothScrollTimerId);
+    EXPECT_EQ(y, Y());
+    OnLeftButtonUp(win, 200, 200, MK_CONTROL);
+    // Middle-button scrolling moves by its speeds; with no action the timer stops.
+    win->mouseAction = MA_SCROLLING;
+    win->xScrollSpeed = 0;
+    win->yScrollSpeed = 7;
+    y = Y();
+    OnTimer(win, m_canvas, kSmoothScrollTimerId);
+    EXPECT_EQ(7, Y() - y);
+    win->mouseAction = MA_IDLE;
+    OnTimer(win, m_canvas, kSmoothScrollTimerId);
+    EXPECT_EQ(0, win->yScrollSpeed);
+}
+
+TEST_F(CanvasInputTest, TabGoesAroundTheFocusRing)
+{
+    ShowDocument(2, DM_CONTINUOUS, 100);
+    win->hwndReBar = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
+                                     m_frame, nullptr, nullptr, nullptr);
+    win->pageBox = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, m_frame,
+                                   nullptr, nullptr, nullptr);
+    win->findBox = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, m_frame,
+                                   nullptr, nullptr, nullptr);
+    win->bookmarksTree = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
+                                         m_frame, nullptr, nullptr, nullptr);
+    win->signaturesTree = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
+                                          m_frame, nullptr, nullptr, nullptr);
+    win->sidebarMode = kSidebarBookmarks;
+    SetFocus(m_frame);
+    const HWND forward[] = {win->pageBox, win->findBox, win->bookmarksTree, m_frame};
+    for (HWND expected : forward) {
+        FrameOnChar(win, VK_TAB);
+        EXPECT_EQ(expected, GetFocus());
+    }
+    SetModifiers(false, true);
+    const HWND backward[] = {win->bookmarksTree, win->findBox, win->pageBox, m_frame};
+    for (HWND expected : backward) {
+        FrameOnChar(win, VK_TAB);
+        EXPECT_EQ(expected, GetFocus());
+    }
+    SetModifiers(false, false);
+    // The signatures tree instead of the bookmarks; the canvas is outside the ring.
+    win->sidebarMode = kSidebarSignatures;
+    SetFocus(win->findBox);
+    FrameOnChar(win, VK_TAB);
+    EXPECT_EQ(win->signaturesTree, GetFocus());
+    SetFocus(m_canvas);
+    FrameOnChar(win, VK_TAB);
+    EXPECT_EQ(m_frame, GetFocus());
+    // Without a toolbar only the frame and the sidebar take part; "g" then asks for a page.
+    ShowWindow(win->hwndReBar, SW_HIDE);
+    win->sidebarMode = kSidebarHidden;
+    FrameOnChar(win, VK_TAB);
+    EXPECT_EQ(m_frame, GetFocus());
+    // With the toolbar, "g" focuses the page box.
+    ShowWindow(win->hwndReBar, SW_SHOW);
+    FrameOnChar(win, 'g');
+    EXPECT_EQ(win->pageBox, GetFocus());
+}
+
+TEST_F(CanvasInputTest, GoToPageDialogWithoutToolbar)
+{
+    ShowDocument(4, DM_CONTINUOUS, 100);
+    QueueAutomationAnswer(IDD_DIALOG_GOTO_PAGE,
+                          {TypeText(IDC_GOTO_PAGE_EDIT, u"3"), PressButton(IDOK)});
+    FrameOnChar(win, 'g');
+    EXPECT_EQ(3, Page());
+    // A page beyond the document goes nowhere.
+    QueueAutomationAnswer(IDD_DIALOG_GOTO_PAGE,
+                          {TypeText(IDC_GOTO_PAGE_EDIT, u"9"), PressButton(IDOK)});
+    FrameOnChar(win, 'g');
+    EXPECT_EQ(3, Page());
+}
+
+TEST_F(CanvasInputTest, PageInfoNotification)
+{
+    ShowDocument(4, DM_CONTINUOUS, 100);
+    dm()->GoToPage(2, 0);
+    FrameOnChar(win, 'i');
+    NotificationWnd* note = win->notifications->GetForGroup(NG_PAGE_INFO_HELPER);
+    ASSERT_NE(nullptr, note);
+    WCHAR text[64]{};
+    GetWindowTextW(note->hwnd, text, 64);
+    EXPECT_EQ(std::u16string(u"Page: 2 / 4"), text);
+    // Escape takes it away first, the selection after that.
+    SelectAll(win);
+    FrameOnChar(win, VK_ESCAPE);
+    EXPECT_EQ(nullptr, win->notifications->GetForGroup(NG_PAGE_INFO_HELPER));
+    EXPECT_TRUE(win->showSelection);
+    FrameOnChar(win, VK_ESCAPE);
+    EXPECT_FALSE(win->showSelection);
+}
+
+TEST_F(CanvasInputTest, SinglePageFlip)
+{
+    ShowDocument(5, DM_FACING, ZOOM_FIT_PAGE);
+    // Facing 1-2 becomes book view 1, 2-3: the next pair shown after the flip.
+    FrameOnChar(win, 'b');
+    EXPECT_EQ(DM_BOOK_VIEW, dm()->GetDisplayMode());
+    EXPECT_EQ(2, Page());
+    // With Shift back to facing, one page back.
+    SetModifiers(false, true);
+    FrameOnChar(win, 'b');
+    SetModifiers(false, false);
+    EXPECT_EQ(DM_FACING, dm()->GetDisplayMode());
+    EXPECT_EQ(1, Page());
+    // Nothing in single-page view.
+    ToggleContinuous(win);
+    SwitchToDisplayMode(win, DM_SINGLE_PAGE);
+    FrameOnChar(win, 'b');
+    EXPECT_EQ(DM_SINGLE_PAGE, dm()->GetDisplayMode());
+}
+
+namespace {
+
+GESTUREINFO Gesture(DWORD id, DWORD flags, int x, int y, ULONGLONG arg = 0)
+{
+    GESTUREINFO gi{};
+    gi.cbSize = sizeof gi;
+    gi.dwID = id;
+    gi.dwFlags = flags;
+    gi.ptsLocation = POINTS{static_cast<SHORT>(x), static_cast<SHORT>(y)};
+    gi.ullArguments = arg;
+    return gi;
+}
+
+} // namespace
+
+TEST_F(CanvasInputTest, Gestures)
+{
+    ShowDocument(4, DM_SINGLE_PAGE, 100);
+    // No touch functions on this system: the message goes to the default procedure.
+    EXPECT_EQ(0, OnGesture(win, WM_GESTURE, 0, 0));
+    // Zoom: relative to the previous distance, not at the start.
+    OnGestureInfo(win, Gesture(GID_ZOOM, GF_BEGIN, 100, 100, 100));
+    EXPECT_FLOAT_EQ(100, dm()->GetZoomVirtual());
+    OnGestureInfo(win, Gesture(GID_ZOOM, 0, 100, 100, 200));
+    EXPECT_FLOAT_EQ(200, dm()->GetZoomVirtual());
+    OnGestureInfo(win, Gesture(GID_ZOOM, GF_END, 100, 100, 100));
+    EXPECT_FLOAT_EQ(100, dm()->GetZoomVirtual());
+    // Pan: the document follows the finger.
+    OnGestureInfo(win, Gesture(GID_PAN, GF_BEGIN, 300, 300));
+    int y = Y();
+    OnGestureInfo(win, Gesture(GID_PAN, 0, 300, 260));
+    EXPECT_EQ(40, Y() - y);
+    // A sideways swipe with inertia turns one page, however long the inertia lasts.
+    OnGestureInfo(win, Gesture(GID_PAN, GF_INERTIA, 200, 260));
+    EXPECT_EQ(2, Page());
+    OnGestureInfo(win, Gesture(GID_PAN, GF_INERTIA, 100, 260));
+    EXPECT_EQ(2, Page());
+    OnGestureInfo(win, Gesture(GID_PAN, GF_BEGIN, 100, 100));
+    OnGestureInfo(win, Gesture(GID_PAN, GF_INERTIA, 200, 100));
+    EXPECT_EQ(1, Page());
+    // Rotation by the angle at the end: about +90, -90 and 180 degrees.
+    auto argFor = [](double degrees) {
+        const double pi = 3.14159265358979;
+        double rad = -degrees * pi / 180;
+        return static_cast<ULONGLONG>((rad + 2 * pi) / (4 * pi) * 65535);
+    };
+    const std::pair<double, int> turns[] = {{90, 90}, {-90, 0}, {170, 180}, {30, 180}};
+    for (const auto& [degrees, rotation] : turns) {
+        OnGestureInfo(win, Gesture(GID_ROTATE, GF_BEGIN, 0, 0, argFor(degrees)));
+        OnGestureInfo(win, Gesture(GID_ROTATE, GF_END, 0, 0, argFor(degrees)));
+        EXPECT_EQ(rotation, dm()->Rotation()) << degrees;
+    }
+    // Press and tap toggles the zoom; a two-finger tap does nothing.
+    OnGestureInfo(win, Gesture(GID_PRESSANDTAP, GF_BEGIN, 0, 0));
+    EXPECT_EQ(ZOOM_FIT_PAGE, dm()->GetZoomVirtual());
+    OnGestureInfo(win, Gesture(GID_TWOFINGERTAP, GF_BEGIN, 0, 0));
+    EXPECT_EQ(ZOOM_FIT_PAGE, dm()->GetZoomVirtual());
+}
+
+TEST_F(CanvasInputTest, MenuBarStripKeys)
+{
+    ShowDocument(1, DM_CONTINUOUS, 100);
+    win->hwndMenuBar = CreateWindowExW(0, TOOLBARCLASSNAMEW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 400,
+                                       20, m_frame, nullptr, nullptr, nullptr);
+    SendMessageW(win->hwndMenuBar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+    TBBUTTON buttons[6]{};
+    for (int i = 0; i < 6; i++) {
+        buttons[i].iBitmap = I_IMAGENONE;
+        buttons[i].idCommand = CmdMenuBarFirst + i;
+        buttons[i].fsState = TBSTATE_ENABLED;
+        buttons[i].fsStyle = BTNS_BUTTON;
+    }
+    SendMessageW(win->hwndMenuBar, TB_ADDBUTTONSW, 6, reinterpret_cast<LPARAM>(buttons));
+    auto hot = [&] {
+        return static_cast<int>(SendMessageW(win->hwndMenuBar, TB_GETHOTITEM, 0, 0));
+    };
+    auto posted = [&] {
+        std::vector<WPARAM> cmds;
+        MSG msg;
+        while (PeekMessageW(&msg, m_frame, WM_COMMAND, WM_COMMAND, PM_REMOVE))
+            cmds.push_back(msg.wParam);
+        return cmds;
+    };
+    ASSERT_EQ(-1, hot());
+    // The pseudo key of the menu key makes the first item hot; Left goes round to the last.
+    EXPECT_TRUE(FrameOnKeydownMessage(win, kMenuBarKey, 0));
+    EXPECT_EQ(0, hot());
+    EXPECT_TRUE(FrameOnKeydownMessage(win, VK_LEFT, 0));
+    EXPECT_EQ(5, hot());
+    EXPECT_TRUE(FrameOnKeydownMessage(win, VK_RIGHT, 0));
+    EXPECT_EQ(0, hot());
+    EXPECT_TRUE(FrameOnKeydownMessage(win, VK_DOWN, 0));
+    EXPECT_EQ((std::vector<WPARAM>{390}), posted());
+    // A letter while an item is hot opens its menu (Zoom) and clears the hot item.
+    FrameOnCharMessage(win, 'Z', 0);
+    EXPECT_EQ(-1, hot());
+    EXPECT_EQ((std::vector<WPARAM>{393}), posted());
+    EXPECT_TRUE(FrameOnSysChar(win, 'h'));
+    EXPECT_FALSE(FrameOnSysChar(win, 'x'));
+    EXPECT_EQ((std::vector<WPARAM>{395}), posted());
+    // Without a hot item the keys are the document's.
+    int y = Y();
+    EXPECT_TRUE(FrameOnKeydownMessage(win, VK_DOWN, 0));
+    EXPECT_EQ(16, Y() - y);
+}
