@@ -24,7 +24,10 @@
 #include "tests/pdf/engine/TextFixtures.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -73,6 +76,61 @@ bool WriteDocument(const std::string& path, int pages, const std::string& extraF
     }
     list[0].extra = extraFirstPage;
     return TextPages(list).Write(path);
+}
+
+// A PAM picture as mutool writes it: RGB rows, top first.
+struct Pam {
+    int width = 0;
+    int height = 0;
+    int depth = 0;
+    std::vector<unsigned char> pixels;
+};
+
+bool ReadPam(const std::string& path, Pam* pam)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string word;
+    in >> word;
+    if (word != "P7") return false;
+    while (in >> word && word != "ENDHDR") {
+        if (word == "WIDTH") in >> pam->width;
+        if (word == "HEIGHT") in >> pam->height;
+        if (word == "DEPTH") in >> pam->depth;
+    }
+    in.get();
+    if (pam->width <= 0 || pam->height <= 0 || pam->depth < 3) return false;
+    pam->pixels.resize(static_cast<size_t>(pam->width) * static_cast<size_t>(pam->height) *
+                       static_cast<size_t>(pam->depth));
+    in.read(reinterpret_cast<char*>(pam->pixels.data()),
+            static_cast<std::streamsize>(pam->pixels.size()));
+    return static_cast<bool>(in);
+}
+
+// Pixels of the copy (32-bit B, G, R, 0 rows, top first) that differ by more than 2 levels from
+// the page's pixels at (ox, oy) on.
+size_t DifferingPixels(const std::vector<uint32_t>& copy, SIZE size, const Pam& page, int ox,
+                       int oy)
+{
+    size_t differ = 0;
+    for (int y = 0; y < size.cy; y++)
+        for (int x = 0; x < size.cx; x++) {
+            int px = ox + x, py = oy + y;
+            if (px < 0 || py < 0 || px >= page.width || py >= page.height) {
+                differ++;
+                continue;
+            }
+            uint32_t c = copy[static_cast<size_t>(y) * static_cast<size_t>(size.cx) +
+                              static_cast<size_t>(x)];
+            const unsigned char* p =
+                &page.pixels[(static_cast<size_t>(py) * static_cast<size_t>(page.width) +
+                              static_cast<size_t>(px)) *
+                             static_cast<size_t>(page.depth)];
+            int r = static_cast<int>((c >> 16) & 0xFF), g = static_cast<int>((c >> 8) & 0xFF),
+                b = static_cast<int>(c & 0xFF);
+            if (std::abs(r - p[0]) > 2 || std::abs(g - p[1]) > 2 || std::abs(b - p[2]) > 2)
+                differ++;
+        }
+    return differ;
 }
 
 struct CopyDataLog {
@@ -691,6 +749,36 @@ TEST_F(CanvasInputTest, CtrlDragCopiesTextAndPicture)
     ASSERT_TRUE(ClipboardHasBitmap(&size));
     EXPECT_NEAR(240, size.cx, 2);
     EXPECT_NEAR(26, size.cy, 2);
+
+    // The picture is the crop of mutool's page at this zoom (72 dpi for 100%).
+    const std::string pam = m_dir.Path() + "/page.pam";
+    std::string cmd = "mutool draw -q -r 72 -c rgb -o '" + pam + "' '" + m_path + "' 1";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    Pam page;
+    ASSERT_TRUE(ReadPam(pam, &page));
+    std::vector<uint32_t> copied(static_cast<size_t>(size.cx) * static_cast<size_t>(size.cy));
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    auto bmp = static_cast<HBITMAP>(GetClipboardData(CF_BITMAP));
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = size.cx;
+    bi.bmiHeader.biHeight = -size.cy;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    HDC dc = GetDC(nullptr);
+    int lines =
+        GetDIBits(dc, bmp, 0, static_cast<UINT>(size.cy), copied.data(), &bi, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, dc);
+    CloseClipboard();
+    ASSERT_EQ(size.cy, lines);
+    // The selection's corner is a fraction of a unit: the best of the neighbouring crops.
+    const RectD sel = win->selectionOnPage->At(0).rect;
+    size_t fewest = copied.size();
+    for (int oy = static_cast<int>(sel.y) - 1; oy <= static_cast<int>(sel.y) + 1; oy++)
+        for (int ox = static_cast<int>(sel.x) - 1; ox <= static_cast<int>(sel.x) + 1; ox++)
+            fewest = std::min(fewest, DifferingPixels(copied, size, page, ox, oy));
+    EXPECT_EQ(0u, fewest) << "of " << copied.size();
 }
 
 TEST_F(CanvasInputTest, DoubleClickSelectsAWordNeverTheHyphen)
