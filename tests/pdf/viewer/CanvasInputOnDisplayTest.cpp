@@ -1,6 +1,6 @@
 // The canvas on an X server of its own (on-xvfb.sh): a window of the test hands the mouse the
-// presenter delivers to the canvas handlers; xdotool drags across a page as a person would, and
-// what the selection copies is read back from the X clipboard with xclip.
+// presenter delivers to the canvas handlers; xdotool drags across a page and turns the wheels as
+// a person would, and what the selection copies is read back from the X clipboard with xclip.
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
@@ -36,6 +36,8 @@ LRESULT CanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         case WM_LBUTTONUP: OnLeftButtonUp(g_win, x, y, wp); return 0;
         case WM_MOUSEMOVE: OnMouseMove(g_win, x, y, wp); return 0;
         case WM_TIMER: OnTimer(g_win, hwnd, wp); return 0;
+        case WM_MOUSEWHEEL: return OnMouseWheel(g_win, msg, wp, lp);
+        case WM_MOUSEHWHEEL: return OnMouseHWheel(g_win, msg, wp, lp);
         default: break;
         }
     }
@@ -179,6 +181,37 @@ TEST_F(CanvasInputOnDisplayTest, CtrlDragGivesWordsAndPicture)
     };
     EXPECT_NEAR(240, static_cast<int>(be32(16)), 2);
     EXPECT_NEAR(26, static_cast<int>(be32(20)), 2);
+}
+
+TEST_F(CanvasInputOnDisplayTest, WheelButtonsScrollBothWays)
+{
+    // At 200% the page is wider and taller than the window: both bars are there.
+    win->dm->ZoomTo(200);
+    POINT middle{350, 250};
+    ClientToScreen(m_canvas, &middle);
+    auto turn = [&](const char* button) {
+        ASSERT_TRUE(AsPerson([&] {
+            if (!XDesktop::WaitForWindow(getpid(), "^Canvas on display$")) return false;
+            bool ok = RunProgram({"xdotool", "mousemove", std::to_string(middle.x),
+                                  std::to_string(middle.y), "click", button}) == 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return ok;
+        }));
+    };
+    // Button 5 is a notch towards the person: three 16-pixel lines down; 4 back up. 7 and 6 are
+    // the tilt wheel, right and left.
+    const struct {
+        const char* button;
+        int dx;
+        int dy;
+    } turns[] = {{"5", 0, 48}, {"4", 0, -48}, {"7", 48, 0}, {"6", -48, 0}};
+    for (const auto& t : turns) {
+        SCOPED_TRACE(t.button);
+        RectI before = win->dm->viewPort;
+        turn(t.button);
+        EXPECT_EQ(t.dx, win->dm->viewPort.x - before.x);
+        EXPECT_EQ(t.dy, win->dm->viewPort.y - before.y);
+    }
 }
 
 } // namespace
