@@ -1326,3 +1326,32 @@ TEST_F(CanvasInputTest, MenuBarStripKeys)
     EXPECT_TRUE(FrameOnKeydownMessage(win, VK_DOWN, 0));
     EXPECT_EQ(16, Y() - y);
 }
+
+TEST_F(CanvasInputTest, LinkToAPageAndLabelledPages)
+{
+    std::vector<TextPage> list(4);
+    for (TextPage& p : list)
+        p.content = Lines({"labelled"});
+    // Page 3 is object 5; the link sits where page 1 has no text.
+    list[0].extra = "/Annots [<< /Type /Annot /Subtype /Link /Rect [60 400 400 450] "
+                    "/Border [0 0 0] /A << /S /GoTo /D [5 0 R /XYZ 0 792 null] >> >>]";
+    PdfWriter w = TextPages(list);
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /PageLabels << /Nums [0 << /S /r >>] >> >>");
+    ASSERT_TRUE(w.Write(m_path));
+    Show(PdfEngine::CreateFromFile(W(m_path).c_str()), DM_CONTINUOUS, 100);
+    dm()->Engine()->LoadPage(1);
+    PointI on = At(1, 100, 370);
+    Drag(on, on);
+    EXPECT_EQ(3, Page());
+    // A page link selects nothing; the way back is in the history.
+    EXPECT_EQ(nullptr, win->selectionOnPage);
+    FrameOnChar(win, VK_BACK);
+    EXPECT_EQ(1, Page());
+    dm()->GoToPage(3, 0);
+    FrameOnChar(win, 'i');
+    NotificationWnd* note = win->notifications->GetForGroup(NG_PAGE_INFO_HELPER);
+    ASSERT_NE(nullptr, note);
+    WCHAR text[64]{};
+    GetWindowTextW(note->hwnd, text, 64);
+    EXPECT_EQ(std::u16string(u"Page: iii (3 / 4)"), text);
+}
