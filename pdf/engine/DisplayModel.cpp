@@ -602,13 +602,15 @@ void DisplayModel::ZoomTo(float zoom, const PointI* fixPt)
 float DisplayModel::NextZoomStep(float towards)
 {
     float current = zoomReal * 100 / dpiFactor;
+    // The zoom in force is a float product: at a limit it may lie a hair on either side of it,
+    // which must not count as a step still to go (towards 10 from 10.0000001 is no step up).
+    if (std::fabs(towards - current) <= kZoomTolerance) return towards;
     if (gGlobalPrefs != nullptr && gGlobalPrefs->ZoomIncrement > 0) {
         float factor = 1 + gGlobalPrefs->ZoomIncrement / 100;
         if (towards > current) return std::min(current * factor, towards);
         if (towards < current) return std::max(current / factor, towards);
         return current;
     }
-    if (towards == current) return towards;
 
     float fitPage = kInfinity;
     float fitWidth = kInfinity;

@@ -10,6 +10,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 
@@ -96,9 +97,9 @@ void WindowInfo::PageChanged(int pageNo)
     if (wnd->hwnd != nullptr) InvalidateRect(wnd->hwnd, nullptr, FALSE);
 }
 
-void WindowInfo::LaunchBrowser(const WCHAR* /*url*/)
+void WindowInfo::LaunchBrowser(const WCHAR* url)
 {
-    // Following outside links belongs to the frame's link code.
+    ::LaunchBrowser(url);
 }
 
 void WindowInfo::FocusFrame(bool always)

@@ -68,6 +68,13 @@ protected:
 struct SelectionOnPage {
     int pageNo = 0;
     RectD rect;
+
+    // On the canvas while the page is shown and visible; empty otherwise.
+    RectI GetRect(DisplayModel* dm) const;
+    // The shown pages' parts of a canvas rectangle, first page first; null when none is hit.
+    static Vec<SelectionOnPage>* FromRectangle(DisplayModel* dm, RectI rect);
+    // One entry per highlight rectangle of a text selection; null when it is empty.
+    static Vec<SelectionOnPage>* FromTextSelection(const TextSel* textSel);
 };
 
 // A link of the start page: where it is on the canvas, where it leads, its tooltip.

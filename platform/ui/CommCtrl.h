@@ -45,6 +45,8 @@ inline constexpr UINT TTM_SETMAXTIPWIDTH = WM_USER + 24;
 inline constexpr UINT TTM_POP = WM_USER + 28;
 inline constexpr UINT TTM_ADDTOOLW = WM_USER + 50;
 inline constexpr UINT TTM_DELTOOLW = WM_USER + 51;
+// Replaces the rectangle of a tool (found by hwnd and uId).
+inline constexpr UINT TTM_NEWTOOLRECTW = WM_USER + 52;
 inline constexpr UINT TTM_GETTEXTW = WM_USER + 56;
 inline constexpr UINT TTM_UPDATETIPTEXTW = WM_USER + 57;
 

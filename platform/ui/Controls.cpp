@@ -1323,6 +1323,30 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
 }
 
+// A tool added with TTF_SUBCLASS: its window's mouse messages reach the tooltip (uIdSubclass)
+// as TTM_RELAYEVENT before the window's own procedure sees them.
+LRESULT ToolTipRelayProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, UINT_PTR uIdSubclass,
+                         DWORD_PTR /*dwRefData*/)
+{
+    if ((uMsg >= WM_MOUSEFIRST && uMsg <= WM_MOUSELAST) || uMsg == WM_MOUSELEAVE) {
+        MSG m{hWnd, uMsg, wParam, lParam, 0, {}};
+        if (IsWindow(reinterpret_cast<HWND>(uIdSubclass)))
+            SendMessageW(reinterpret_cast<HWND>(uIdSubclass), TTM_RELAYEVENT, 0,
+                         reinterpret_cast<LPARAM>(&m));
+    }
+    return DefSubclassProc(hWnd, uMsg, wParam, lParam);
+}
+
+// A tool's text as TTM_ADDTOOLW and TTM_UPDATETIPTEXTW take it: a resource id or the callback
+// marker (-1) is no text the tooltip could read.
+std::u16string ToolText(const WCHAR* text)
+{
+    if (text == nullptr || IS_INTRESOURCE(text) ||
+        text == reinterpret_cast<const WCHAR*>(static_cast<LONG_PTR>(-1)))
+        return {};
+    return text;
+}
+
 LRESULT ToolTipProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     LRESULT r;
@@ -1364,21 +1388,38 @@ LRESULT ToolTipProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case TTM_ADDTOOLW: {
         auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
         if (ti == nullptr) return FALSE;
-        ToolTipState::Tool t{ti->uFlags, ti->hwnd, ti->uId, ti->rect, {}};
-        if (ti->lpszText != nullptr && !IS_INTRESOURCE(ti->lpszText) &&
-            ti->lpszText != reinterpret_cast<LPWSTR>(static_cast<LONG_PTR>(-1)))
-            t.text = ti->lpszText;
+        ToolTipState::Tool t{ti->uFlags, ti->hwnd, ti->uId, ti->rect, ToolText(ti->lpszText)};
         s->tools.push_back(t);
+        if ((ti->uFlags & TTF_SUBCLASS) && ti->hwnd != nullptr)
+            SetWindowSubclass(ti->hwnd, ToolTipRelayProc, reinterpret_cast<UINT_PTR>(hwnd), 0);
         return TRUE;
     }
     case TTM_DELTOOLW: {
         int i = find(reinterpret_cast<const TOOLINFOW*>(lp));
         if (i >= 0) {
             if (s->shown == i) hide();
+            ToolTipState::Tool gone = s->tools[static_cast<size_t>(i)];
             s->tools.erase(s->tools.begin() + i);
+            // The window stays subclassed while another of its tools asks for it.
+            bool more = std::any_of(s->tools.begin(), s->tools.end(), [&](const auto& t) {
+                return t.hwnd == gone.hwnd && (t.flags & TTF_SUBCLASS);
+            });
+            if ((gone.flags & TTF_SUBCLASS) && !more && IsWindow(gone.hwnd))
+                RemoveWindowSubclass(gone.hwnd, ToolTipRelayProc, reinterpret_cast<UINT_PTR>(hwnd));
         }
         return 0;
     }
+    case TTM_NEWTOOLRECTW: {
+        auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
+        int i = find(ti);
+        if (i >= 0) s->tools[static_cast<size_t>(i)].rect = ti->rect;
+        return 0;
+    }
+    case WM_DESTROY:
+        for (const auto& t : s->tools)
+            if ((t.flags & TTF_SUBCLASS) && IsWindow(t.hwnd))
+                RemoveWindowSubclass(t.hwnd, ToolTipRelayProc, reinterpret_cast<UINT_PTR>(hwnd));
+        return DefWindowProcW(hwnd, msg, wp, lp);
     case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(s->tools.size());
     case TTM_ACTIVATE:
         s->active = wp != 0;
@@ -1405,7 +1446,7 @@ LRESULT ToolTipProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
         int i = find(ti);
         if (i < 0) return 0;
-        s->tools[static_cast<size_t>(i)].text = ti->lpszText != nullptr ? ti->lpszText : u"";
+        s->tools[static_cast<size_t>(i)].text = ToolText(ti->lpszText);
         if (s->shown == i) {
             RECT wr;
             GetWindowRect(hwnd, &wr);

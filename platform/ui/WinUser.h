@@ -269,6 +269,34 @@ inline constexpr UINT WM_MBUTTONDBLCLK = 0x0209;
 inline constexpr UINT WM_MOUSEWHEEL = 0x020A;
 inline constexpr UINT WM_PARENTNOTIFY = 0x0210;
 inline constexpr UINT WM_MOUSEHWHEEL = 0x020E;
+// Touch gestures: the record GetGestureInfo fills for a WM_GESTURE (lParam its handle).
+inline constexpr UINT WM_GESTURE = 0x0119;
+inline constexpr DWORD GID_BEGIN = 1;
+inline constexpr DWORD GID_END = 2;
+inline constexpr DWORD GID_ZOOM = 3;
+inline constexpr DWORD GID_PAN = 4;
+inline constexpr DWORD GID_ROTATE = 5;
+inline constexpr DWORD GID_TWOFINGERTAP = 6;
+inline constexpr DWORD GID_PRESSANDTAP = 7;
+inline constexpr DWORD GF_BEGIN = 0x1;
+inline constexpr DWORD GF_INERTIA = 0x2;
+inline constexpr DWORD GF_END = 0x4;
+using HGESTUREINFO = struct HGESTUREINFO__*;
+struct POINTS {
+    SHORT x;
+    SHORT y;
+};
+struct GESTUREINFO {
+    UINT cbSize;
+    DWORD dwFlags;
+    DWORD dwID;
+    HWND hwndTarget;
+    POINTS ptsLocation;
+    DWORD dwInstanceID;
+    DWORD dwSequenceID;
+    ULONGLONG ullArguments;
+    UINT cbExtraArgs;
+};
 inline constexpr UINT WM_DROPFILES = 0x0233;
 inline constexpr UINT WM_MOUSELAST = 0x020E;
 inline constexpr UINT WM_MOUSELEAVE = 0x02A3;
@@ -447,6 +475,15 @@ inline constexpr WPARAM MK_SHIFT = 0x0004;
 inline constexpr WPARAM MK_CONTROL = 0x0008;
 inline constexpr WPARAM MK_MBUTTON = 0x0010;
 inline constexpr int WHEEL_DELTA = 120;
+// The wheel delta and the key state of WM_MOUSEWHEEL and WM_MOUSEHWHEEL.
+inline constexpr short GET_WHEEL_DELTA_WPARAM(WPARAM wp)
+{
+    return static_cast<short>(HIWORD(wp));
+}
+inline constexpr WORD GET_KEYSTATE_WPARAM(WPARAM wp)
+{
+    return LOWORD(wp);
+}
 
 // Scroll bars.
 inline constexpr int SB_HORZ = 0;
@@ -460,6 +497,13 @@ inline constexpr int SB_THUMBPOSITION = 4;
 inline constexpr int SB_THUMBTRACK = 5;
 inline constexpr int SB_TOP = 6;
 inline constexpr int SB_BOTTOM = 7;
+// The horizontal bar's names for the same codes.
+inline constexpr int SB_LINELEFT = 0;
+inline constexpr int SB_LINERIGHT = 1;
+inline constexpr int SB_PAGELEFT = 2;
+inline constexpr int SB_PAGERIGHT = 3;
+inline constexpr int SB_LEFT = 6;
+inline constexpr int SB_RIGHT = 7;
 inline constexpr UINT SIF_RANGE = 0x0001;
 inline constexpr UINT SIF_PAGE = 0x0002;
 inline constexpr UINT SIF_POS = 0x0004;
@@ -504,6 +548,7 @@ inline constexpr int SM_CYEDGE = 46;
 inline constexpr int SM_CXSMICON = 49;
 inline constexpr int SM_CYSMICON = 50;
 inline constexpr int SM_CYSMCAPTION = 51;
+// How far the mouse may move with a button down before it drags (SPI_SETDRAGWIDTH/HEIGHT).
 inline constexpr int SM_CXDRAG = 68;
 inline constexpr int SM_CYDRAG = 69;
 inline constexpr int SM_CXFIXEDFRAME = SM_CXDLGFRAME;
@@ -910,6 +955,18 @@ HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags);
 // set, with the fonts the windows are drawn in. Other actions fail with ERROR_INVALID_PARAMETER.
 inline constexpr UINT SPI_GETWORKAREA = 0x0030;
 inline constexpr UINT SPI_GETNONCLIENTMETRICS = 0x0029;
+// SPI_GETWHEELSCROLLLINES: the lines one wheel notch scrolls into a UINT (3 by default;
+// WHEEL_PAGESCROLL: a page; 0: no scrolling); SPI_SETWHEELSCROLLLINES sets it from uiParam.
+// SPI_SETDRAGWIDTH/HEIGHT set SM_CXDRAG/SM_CYDRAG (4 by default) from uiParam. A setting changed
+// with SPIF_SENDCHANGE posts WM_SETTINGCHANGE (wParam the action) to every top-level window.
+inline constexpr UINT SPI_GETWHEELSCROLLLINES = 0x0068;
+inline constexpr UINT SPI_SETWHEELSCROLLLINES = 0x0069;
+inline constexpr UINT SPI_SETDRAGWIDTH = 0x004C;
+inline constexpr UINT SPI_SETDRAGHEIGHT = 0x004D;
+inline constexpr UINT WHEEL_PAGESCROLL = 0xFFFFFFFF;
+inline constexpr UINT SPIF_UPDATEINIFILE = 0x0001;
+inline constexpr UINT SPIF_SENDCHANGE = 0x0002;
+inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi);
 int GetSystemMetrics(int nIndex);
@@ -976,6 +1033,10 @@ inline const WCHAR* const IDC_APPSTARTING = reinterpret_cast<const WCHAR*>(32650
 
 // The state of a key as the thread's input has seen it: the high bit set while it is down.
 SHORT GetKeyState(int nVirtKey);
+// The thread's 256 key states (the high bit: down; the low bit: toggled), read or replaced as a
+// whole: what the next GetKeyState calls of the thread see.
+BOOL GetKeyboardState(BYTE* lpKeyState);
+BOOL SetKeyboardState(const BYTE* lpKeyState);
 UINT GetDoubleClickTime();
 
 // Dialogs. Templates are RT_DIALOG resources in the form of DialogTemplate.h.
