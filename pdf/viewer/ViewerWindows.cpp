@@ -2,6 +2,7 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -73,6 +74,9 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
                      CreateSolidBrush(kSplitterColor)) &&
          ok;
     if (ok) gViewerInstance = instance;
+    gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
+        CloseDocumentAndWindow(win, true, false);
+    };
     return ok;
 }
 
@@ -134,8 +138,38 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     case WM_CLOSE:
         if (win == nullptr) break;
-        CloseDocumentAndWindow(win, true, false);
+        CloseWindowFromUser(win);
         return 0;
+    case WM_CREATE:
+    case WM_SETTINGCHANGE: UpdateDeltaPerLine(); break;
+    case WM_KEYDOWN:
+        if (win == nullptr) break;
+        FrameOnKeydownMessage(win, wp, lp);
+        break;
+    case WM_SYSCOMMAND:
+        if (win == nullptr || (wp & 0xFFF0) != SC_KEYMENU) break;
+        FrameOnKeydownMessage(win, kMenuBarKey, 0);
+        return 0;
+    case WM_KEYUP:
+    case WM_SYSKEYUP:
+        if (win != nullptr && FrameOnKeyup(win, wp)) return 0;
+        break;
+    case WM_CHAR:
+        if (win == nullptr) break;
+        FrameOnCharMessage(win, wp, lp);
+        return 0;
+    case WM_SYSCHAR:
+        if (win != nullptr && FrameOnSysChar(win, wp)) return 0;
+        break;
+    case WM_TIMER:
+        if (win == nullptr) break;
+        OnTimer(win, hwnd, wp);
+        return 0;
+    case WM_MOUSEACTIVATE: return MA_ACTIVATE;
+    case WM_MOUSEWHEEL:
+    case WM_MOUSEHWHEEL:
+        if (win == nullptr || win->hwndCanvas == nullptr) break;
+        return SendMessageW(win->hwndCanvas, msg, wp, lp);
     case WM_DESTROY:
         // A window whose record is gone (the host destroys its frame after DestroyWindowInfo)
         // finds none here.
@@ -159,13 +193,37 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
-    case WM_TIMER:
-        if (wp == kRepaintTimerId) {
-            OnCanvasRepaintTimer(win);
-            return 0;
-        }
-        break;
+    case WM_TIMER: OnTimer(win, hwnd, wp); return 0;
     case WM_DROPFILES: OnDropFiles(reinterpret_cast<HDROP>(wp), true); return 0;
+    case WM_SETCURSOR:
+        if (LOWORD(lp) == HTCLIENT && OnSetCursor(win, hwnd)) return TRUE;
+        break;
+    case WM_VSCROLL: OnVScroll(win, wp); return 0;
+    case WM_HSCROLL: OnHScroll(win, wp); return 0;
+    case WM_GESTURE: return OnGesture(win, msg, wp, lp);
+    case WM_MOUSEWHEEL: return OnMouseWheel(win, msg, wp, lp);
+    case WM_MOUSEHWHEEL: return OnMouseHWheel(win, msg, wp, lp);
+    case WM_MOUSEMOVE: OnMouseMove(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_LBUTTONDOWN: OnLeftButtonDown(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_LBUTTONUP: OnLeftButtonUp(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_LBUTTONDBLCLK:
+        OnLeftButtonDblClk(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp);
+        return 0;
+    case WM_RBUTTONDOWN: OnRightButtonDown(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_RBUTTONUP: OnRightButtonUp(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_RBUTTONDBLCLK: return 0;
+    case WM_MBUTTONDOWN:
+        // Middle-button scrolling: starts when nothing else runs, a second press stops it.
+        if (win->dm == nullptr) return 0;
+        SetTimer(hwnd, kSmoothScrollTimerId, kSmoothScrollDelayMs, nullptr);
+        if (win->mouseAction == MA_IDLE) {
+            win->mouseAction = MA_SCROLLING;
+            win->dragStart = PointI{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+            SetCursor(LoadCursorW(nullptr, IDC_SIZEALL));
+        } else if (win->mouseAction == MA_SCROLLING) {
+            win->mouseAction = MA_IDLE;
+        }
+        return 0;
     case WM_GETOBJECT: return uia::OnGetObject(win, hwnd, wp, lp);
     default: break;
     }
