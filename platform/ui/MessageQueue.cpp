@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 
 using namespace ui_internal;
@@ -762,6 +763,22 @@ SHORT GetKeyState(int nVirtKey)
 {
     BYTE k = CurrentQueue()->keyState[static_cast<BYTE>(nVirtKey)];
     return static_cast<SHORT>(((k & 0x80) ? 0x8000 : 0) | (k & 0x01));
+}
+
+BOOL GetKeyboardState(PBYTE lpKeyState)
+{
+    if (lpKeyState == nullptr) return FALSE;
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    std::copy(std::begin(q->keyState), std::end(q->keyState), lpKeyState);
+    return TRUE;
+}
+
+BOOL SetKeyboardState(PBYTE lpKeyState)
+{
+    if (lpKeyState == nullptr) return FALSE;
+    std::shared_ptr<MessageQueue> q = CurrentQueue();
+    std::copy(lpKeyState, lpKeyState + 256, std::begin(q->keyState));
+    return TRUE;
 }
 
 UINT GetDoubleClickTime()
