@@ -219,8 +219,7 @@ public:
     HANDLE printThread = nullptr;
     bool printCanceled = false;
     HANDLE findThread = nullptr;
-    std::atomic<bool> findCanceled{false}; // written by the window thread, read by the search
-
+    std::atomic<bool> findCanceled{false};    // written by the window thread, read by the search
     WindowLinkHandler* linkHandler = nullptr; // owned
     PageElement* draggedElement = nullptr;    // owned
     const WCHAR* urlUnderCursor = nullptr;

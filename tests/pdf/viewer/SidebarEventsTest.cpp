@@ -386,21 +386,56 @@ TEST_F(SidebarEventsTest, CueBanner)
     EXPECT_EQ(0, icon);
 
     HWND banner = m_win->hwndCueBanner;
-    SetWindowPos(banner, nullptr, 0, 0, 600, 30, SWP_NOZORDER | SWP_SHOWWINDOW);
+    SetWindowPos(banner, nullptr, 0, 0, 600, 40, SWP_NOZORDER | SWP_SHOWWINDOW);
     ShowWindow(banner, SW_SHOW);
+    m_win->worstSignatureStatus = 2;
     InvalidateRect(banner, nullptr, TRUE);
     EXPECT_EQ(RGB(0xA1, 0xC5, 0xD8), Pixel(banner, 300, 2));
-    EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), Pixel(banner, 300, 29));
+    EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), Pixel(banner, 300, 39));
+    // The 32-pixel icon at (m + 2, m), m = (40 - 32) / 2: the blue of "to be validated".
+    EXPECT_EQ(RGB(40, 110, 200), Pixel(banner, 4 + 2 + 6, 4 + 16));
     RECT close{};
     GetWindowRect(GetDlgItem(banner, IdCueBannerClose), &close);
     MapWindowPoints(nullptr, banner, reinterpret_cast<POINT*>(&close), 2);
-    EXPECT_EQ(600 - (30 + 16) / 2, close.left);
-    EXPECT_EQ((30 - 16) / 2, close.top);
+    EXPECT_EQ(600 - (40 + 16) / 2, close.left);
+    EXPECT_EQ((40 - 16) / 2, close.top);
     // Its close button hides it.
     m_win->cueBannerVisible = true;
     SendMessageW(banner, WM_COMMAND, MAKEWPARAM(IdCueBannerClose, BN_CLICKED), 0);
     EXPECT_FALSE(m_win->cueBannerVisible);
     EXPECT_FALSE(IsWindowVisible(banner));
+}
+
+TEST_F(SidebarEventsTest, SignatureRowsWithoutImageShowAFolder)
+{
+    SetSidebarVisibility(m_win, kSidebarSignatures);
+    HWND tree = m_win->signaturesTree;
+    auto insert = [tree](HTREEITEM parent, const char16_t* text) {
+        TVINSERTSTRUCTW ins{};
+        ins.hParent = parent;
+        ins.hInsertAfter = TVI_LAST;
+        ins.item.mask = TVIF_TEXT | TVIF_IMAGE | TVIF_SELECTEDIMAGE;
+        ins.item.pszText = const_cast<WCHAR*>(text);
+        ins.item.iImage = -2;
+        ins.item.iSelectedImage = -2;
+        return reinterpret_cast<HTREEITEM>(
+            SendMessageW(tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&ins)));
+    };
+    HTREEITEM group = insert(TVI_ROOT, u"Pending");
+    insert(group, u"Position");
+    for (bool expanded : {false, true}) {
+        SendMessageW(tree, TVM_EXPAND, expanded ? TVE_EXPAND : TVE_COLLAPSE,
+                     reinterpret_cast<LPARAM>(group));
+        RECT label{};
+        *reinterpret_cast<HTREEITEM*>(&label) = group;
+        SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&label));
+        InvalidateRect(tree, nullptr, TRUE);
+        // The folder's body, just left of the label; the open one shows its lighter front.
+        const COLORREF c =
+            Pixel(tree, label.left - 2 - 16 + 8, label.top + (label.bottom - label.top) / 2 + 2);
+        EXPECT_EQ(expanded ? RGB(250, 210, 110) : RGB(235, 185, 70), c) << expanded;
+    }
+    SendMessageW(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
 }
 
 TEST_F(SidebarEventsTest, EnterOnASignatureOpensItsProperties)

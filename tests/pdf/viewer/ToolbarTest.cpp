@@ -358,6 +358,10 @@ TEST_F(ToolbarStateTest, ToolbarAndRebarPixels)
     r = ButtonRect(411);
     EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->hwndToolbar, r.left + 2, r.top + 3));
 
+    // The labels are drawn without a background of their own (the toolbar's shows).
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->pageLabel, 0, 0));
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->findLabel, 0, 0));
+
     // The toolbar's band is the last: its bottom line a row above its last row.
     RECT band{};
     GetClientRect(win->hwndReBar, &band);
