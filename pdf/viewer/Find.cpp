@@ -14,6 +14,7 @@
 #include "platform/ui/CommCtrl.h"
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 void (*gUpdateTextSelectionHook)(WindowInfo* win, bool select) = nullptr;
@@ -24,6 +25,15 @@ namespace {
 using HeapText = std::unique_ptr<WCHAR, decltype(&free)>;
 
 constexpr const char* kSearchingText = "Searching %d of %d...";
+
+// The number of each window's latest search (window thread only): a progress task of an
+// earlier search, whose notification the newer search removed, must not stop the newer one.
+std::map<const WindowInfo*, unsigned>& LatestSearches()
+{
+    static std::map<const WindowInfo*, unsigned> latest;
+    return latest;
+}
+unsigned gSearchCount = 0;
 
 void EnableFindButtons(WindowInfo* win, bool enable)
 {
@@ -67,14 +77,16 @@ void SelectionFromResult(WindowInfo* win)
 
 class UpdateFindStatusTask : public UITask {
 public:
-    UpdateFindStatusTask(WindowInfo* win, NotificationWnd* wnd, int current, int total)
-        : m_win(win), m_wnd(wnd), m_current(current), m_total(total)
+    UpdateFindStatusTask(WindowInfo* win, NotificationWnd* wnd, unsigned search, int current,
+                         int total)
+        : m_win(win), m_wnd(wnd), m_search(search), m_current(current), m_total(total)
     {
         name = "UpdateFindStatusTask";
     }
     void Execute() override
     {
         if (!IsWindowInfoValid(m_win) || m_win->findCanceled) return;
+        if (LatestSearches()[m_win] != m_search) return;
         if (m_win->notifications->Contains(m_wnd)) {
             m_wnd->UpdateProgress(m_current, m_total);
         } else {
@@ -86,6 +98,7 @@ public:
 private:
     WindowInfo* m_win;
     NotificationWnd* m_wnd;
+    unsigned m_search;
     int m_current;
     int m_total;
 };
@@ -110,7 +123,11 @@ public:
     void Execute() override
     {
         // A closed window, or a newer search has started since.
-        if (!IsWindowInfoValid(m_win) || m_win->findThread != m_thread) return;
+        if (!IsWindowInfoValid(m_win)) {
+            LatestSearches().erase(m_win);
+            return;
+        }
+        if (m_win->findThread != m_thread) return;
         // The hit belongs to the document searched; another one shown since ends it quietly.
         if (m_win->dm != nullptr && m_win->dm == m_ftd->dm) {
             if (m_hit != nullptr) {
@@ -202,7 +219,7 @@ void FindThreadData::BeginStatus(bool showProgress)
 void FindThreadData::ReportProgress(int current, int total)
 {
     if (wnd == nullptr || IsCanceled()) return;
-    uitask::Post(new UpdateFindStatusTask(win, wnd, current, total));
+    uitask::Post(new UpdateFindStatusTask(win, wnd, search, current, total));
 }
 
 bool FindThreadData::IsCanceled()
@@ -281,6 +298,8 @@ void StartFindThread(WindowInfo* win, int direction, bool noProgress)
     ftd->lastHitVisible = lastHit >= 1 && lastHit <= dm->PageCount() &&
                           dm->PageInfoSnapshot(lastHit, &info) && info.visibleRatio > 0;
 
+    ftd->search = ++gSearchCount;
+    LatestSearches()[win] = ftd->search;
     ftd->BeginStatus(!noProgress);
     win->findThread = nullptr;
     FindThreadData* data = ftd.release();

@@ -52,6 +52,8 @@ public:
     bool lastHitVisible = false;
     // The document searched: an end task for a document closed since shows nothing.
     DisplayModel* dm = nullptr;
+    // Tells this search's progress tasks from those of the window's later searches.
+    unsigned search = 0;
     // The search thread's handle, published by the window thread once it is stored.
     std::atomic<HANDLE> thread{nullptr};
 };

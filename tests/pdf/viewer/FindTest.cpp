@@ -393,4 +393,55 @@ TEST_F(FindTest, ToolbarHiddenOrNoDocumentStartsNothing)
     EXPECT_EQ(u"nee", Text(win->findBox));
 }
 
+TEST_F(FindTest, FindBoxKeysAndMargins)
+{
+    std::vector<std::u16string> pages(300, u"hay");
+    TextEngine* engine = nullptr;
+    WindowInfo* win = NewWindow(pages, &engine);
+    HWND box = win->findBox;
+    static int s_tabs = 0;
+    static std::vector<WPARAM> s_keys;
+    s_tabs = 0;
+    s_keys.clear();
+    gAdvanceFocusHook = [](WindowInfo*) { s_tabs++; };
+    gFrameOnKeydownHook = [](WindowInfo*, WPARAM key, LPARAM, bool inTextField) {
+        s_keys.push_back(key);
+        return inTextField && key == VK_NEXT;
+    };
+    EXPECT_EQ(1, SendMessageW(box, WM_CHAR, VK_TAB, 1));
+    EXPECT_EQ(1, s_tabs);
+    // Keys the box does not use go to the frame's handler first.
+    SendMessageW(box, WM_KEYDOWN, VK_NEXT, 1);
+    EXPECT_EQ(std::vector<WPARAM>{VK_NEXT}, s_keys);
+    gAdvanceFocusHook = nullptr;
+    gFrameOnKeydownHook = nullptr;
+
+    // Escape stops a running search; without one it hands the focus to the frame.
+    engine->delayMs = 2;
+    gGlobalPrefs->ShowToolbar = false;
+    SetWindowTextW(box, u"needle");
+    StartFindThread(win, kFindForward, false);
+    ASSERT_NE(nullptr, win->findThread);
+    SetFocus(box);
+    EXPECT_EQ(1, SendMessageW(box, WM_CHAR, VK_ESCAPE, 1));
+    EXPECT_LT(engine->extracted.load(), 300);
+    EXPECT_FALSE(win->findCanceled);
+    EXPECT_EQ(box, GetFocus());
+    ASSERT_TRUE(WaitForSearch(win));
+    EXPECT_EQ(1, SendMessageW(box, WM_CHAR, VK_ESCAPE, 1));
+    EXPECT_EQ(m_frame, GetFocus());
+
+    // Erasing the background gives the text its inner margin, once.
+    RECT before{};
+    GetClientRect(box, &before);
+    SendMessageW(box, WM_ERASEBKGND, 0, 0);
+    SendMessageW(box, WM_ERASEBKGND, 0, 0);
+    RECT r{};
+    SendMessageW(box, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(4, r.left);
+    EXPECT_EQ(3, r.top);
+    EXPECT_EQ(before.right - 2, r.right);
+    EXPECT_EQ(before.bottom + 3, r.bottom);
+}
+
 } // namespace
