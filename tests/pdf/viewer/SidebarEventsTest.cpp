@@ -1,6 +1,7 @@
 // The sidebar's trees, splitter, tab box and the cue banner headless: keyboard browsing never
 // opens a web link or an attachment, clicks do; the splitter's limits; numpad expansion; the
 // painted colours of the tabs and the banner.
+#include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/engine/PdfEngine.h"
@@ -436,6 +437,35 @@ TEST_F(SidebarEventsTest, SignatureRowsWithoutImageShowAFolder)
         EXPECT_EQ(expanded ? RGB(250, 210, 110) : RGB(235, 185, 70), c) << expanded;
     }
     SendMessageW(tree, TVM_DELETEITEM, 0, reinterpret_cast<LPARAM>(TVI_ROOT));
+}
+
+TEST_F(SidebarEventsTest, HotTabAndCloseButton)
+{
+    SetSidebarVisibility(m_win, kSidebarBookmarks);
+    HWND box = m_win->sidebarBox;
+    HWND close = GetDlgItem(box, IdSidebarClose);
+    ASSERT_NE(nullptr, close);
+    // Hovering the close button makes it hot ("1"); leaving it, cold again.
+    SendMessageW(close, WM_MOUSEMOVE, 0, MAKELPARAM(4, 4));
+    WCHAR text[8] = {};
+    GetWindowTextW(close, text, 8);
+    EXPECT_EQ(u"1", std::u16string(text));
+    SendMessageW(close, WM_MOUSELEAVE, 0, 0);
+    GetWindowTextW(close, text, 8);
+    EXPECT_EQ(u"", std::u16string(text));
+
+    // The tab under the mouse is painted hot until the mouse leaves; nothing else changes.
+    RECT tab{};
+    SendMessageW(box, TCM_GETITEMRECT, 1, reinterpret_cast<LPARAM>(&tab));
+    SendMessageW(box, WM_MOUSEMOVE, 0, MAKELPARAM(tab.left + 2, tab.top + 2));
+    SendMessageW(box, WM_MOUSELEAVE, 0, 0);
+    EXPECT_EQ(0, SendMessageW(box, TCM_GETCURSEL, 0, 0));
+
+    // Inside the control the close button is never shown.
+    gPluginMode = true;
+    LayoutSidebar(box);
+    EXPECT_FALSE(IsWindowVisible(close));
+    gPluginMode = false;
 }
 
 TEST_F(SidebarEventsTest, EnterOnASignatureOpensItsProperties)
