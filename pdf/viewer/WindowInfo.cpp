@@ -26,6 +26,30 @@ Vec<WindowInfo*>& WindowList()
     return list;
 }
 
+std::mutex& WindowListLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+void AddWindowInfo(WindowInfo* win)
+{
+    std::lock_guard<std::mutex> guard(WindowListLock());
+    WindowList().Append(win);
+}
+
+bool RemoveWindowInfo(WindowInfo* win)
+{
+    std::lock_guard<std::mutex> guard(WindowListLock());
+    return WindowList().Remove(win);
+}
+
+bool IsWindowInfoLive(const WindowInfo* win)
+{
+    std::lock_guard<std::mutex> guard(WindowListLock());
+    return IsWindowInfoValid(win);
+}
+
 WindowInfo::WindowInfo(HWND hwnd) : hwndFrame(hwnd)
 {
     dpi = GetDpiScale(hwndFrame, &uiDpiFactor);

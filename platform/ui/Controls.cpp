@@ -327,7 +327,10 @@ struct EditState : FontHolder {
     size_t limit = 0x7FFFFFFE;
     char16_t passwordChar = 0;
     bool focused = false;
-    size_t scroll = 0; // first character shown
+    size_t scroll = 0;     // first character shown
+    bool modified = false; // changed since WM_SETTEXT or EM_SETMODIFY
+    bool hasFormatRect = false;
+    RECT formatRect{}; // where the text goes, client coordinates (EM_SETRECT)
 };
 
 // The text lives in the window's own buffer; growing it must not leave copies behind.
@@ -356,8 +359,11 @@ void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
     }
     text.replace(a, b - a, insert.data(), insert.size());
     s->selStart = s->selEnd = a + insert.size();
+    s->modified = true;
     InvalidateRect(hwnd, nullptr, TRUE);
     if (insert.size() < with.size()) Notify(hwnd, EN_MAXTEXT);
+    // Before the new text is shown, then after.
+    Notify(hwnd, EN_UPDATE);
     Notify(hwnd, EN_CHANGE);
 }
 
@@ -383,11 +389,14 @@ void PaintEdit(HWND hwnd, EditState* s, HDC hdc)
         return static_cast<int>(sz.cx);
     };
     size_t caret = std::min(s->selEnd, shown.size());
-    int avail = Width(rc) - 4;
+    // The formatting rectangle, when one was set, gives the text its margins.
+    const int left = s->hasFormatRect ? static_cast<int>(s->formatRect.left) : 2;
+    const int right = s->hasFormatRect ? static_cast<int>(s->formatRect.right) : Width(rc) - 2;
+    int avail = right - left;
     if (s->scroll > caret) s->scroll = caret;
     while (s->scroll < caret && width(s->scroll, caret) > avail)
         ++s->scroll;
-    int x0 = 2 - width(0, s->scroll);
+    int x0 = left - width(0, s->scroll);
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, Enabled(hwnd) ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
     RECT t{x0, y, rc.right, y + tm.tmHeight};
@@ -940,6 +949,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EditReplace(hwnd, s, View(t));
         s->selStart = s->selEnd = 0;
         s->scroll = 0;
+        s->modified = false;
         return TRUE;
     }
     case WM_CHAR: {
@@ -1040,6 +1050,25 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
                        clip.end());
         EditReplace(hwnd, s, clip);
         WipeString(clip);
+        return 0;
+    }
+    case EM_GETMODIFY: return s->modified ? TRUE : FALSE;
+    case EM_SETMODIFY: s->modified = wp != 0; return 0;
+    case EM_GETRECT: {
+        auto* out = reinterpret_cast<RECT*>(lp);
+        if (out == nullptr) return 0;
+        if (s->hasFormatRect)
+            *out = s->formatRect;
+        else
+            GetClientRect(hwnd, out);
+        return 0;
+    }
+    case EM_SETRECT:
+    case EM_SETRECTNP: {
+        const auto* in = reinterpret_cast<const RECT*>(lp);
+        s->hasFormatRect = in != nullptr;
+        if (in != nullptr) s->formatRect = *in;
+        if (msg == EM_SETRECT) InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
     }
     case EM_LIMITTEXT: s->limit = wp == 0 ? 0x7FFFFFFE : static_cast<size_t>(wp); return 0;

@@ -7,6 +7,7 @@
 #include "platform/ui/WinUser.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -435,6 +436,54 @@ TEST_F(WindowTest, MouseSettingsAndKeyState)
 namespace {
 
 // Copy, cut and paste between edit fields through the clipboard; a password field gives nothing.
+TEST(EditNotifications, UpdateModifyAndFormattingRectangle)
+{
+    static std::vector<WORD> codes;
+    codes.clear();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_COMMAND) codes.push_back(HIWORD(w));
+        return DefWindowProcW(h, m, w, l);
+    };
+    wc.lpszClassName = u"EditNotificationsParent";
+    RegisterClassExW(&wc);
+    HWND parent = CreateWindowExW(0, u"EditNotificationsParent", u"", WS_POPUP, 0, 0, 300, 200,
+                                  nullptr, nullptr, nullptr, nullptr);
+    HWND edit = CreateWindowExW(0, WC_EDITW, nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 100, 20, parent,
+                                nullptr, nullptr, nullptr);
+    // Set by the program: not modified; typed: modified, with EN_UPDATE before EN_CHANGE.
+    SetWindowTextW(edit, u"abc");
+    EXPECT_EQ(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+    EXPECT_EQ((std::vector<WORD>{EN_UPDATE, EN_CHANGE}), codes);
+    codes.clear();
+    SendMessageW(edit, WM_CHAR, u'd', 1);
+    EXPECT_NE(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+    EXPECT_EQ((std::vector<WORD>{EN_UPDATE, EN_CHANGE}), codes);
+    SendMessageW(edit, EM_SETMODIFY, FALSE, 0);
+    EXPECT_EQ(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+    SendMessageW(edit, EM_SETMODIFY, TRUE, 0);
+    EXPECT_NE(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+
+    // The formatting rectangle is the client area until one is set.
+    RECT r{};
+    SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(0, r.left);
+    EXPECT_EQ(100, r.right);
+    RECT margins{4, 3, 98, 23};
+    SendMessageW(edit, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&margins));
+    SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(4, r.left);
+    EXPECT_EQ(3, r.top);
+    EXPECT_EQ(98, r.right);
+    DestroyWindow(parent);
+
+    // Without a display the bell is a line of the automation log.
+    ClearAutomationLog();
+    MessageBeep(MB_ICONINFORMATION);
+    EXPECT_EQ(std::vector<std::string>{"beep 0x40"}, GetAutomationLog());
+}
+
 TEST(EditClipboard, CopiesCutsAndPastesButNeverAPassword)
 {
     HWND parent = CreateWindowExW(0, WC_DIALOGW, u"clipboard", WS_POPUP, 0, 0, 300, 200, nullptr,
