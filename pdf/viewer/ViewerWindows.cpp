@@ -1,9 +1,12 @@
 #include "pdf/viewer/ViewerWindows.h"
 
 #include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
@@ -12,7 +15,7 @@
 #include "platform/ui/WinGdi.h"
 
 HINSTANCE gViewerInstance = nullptr;
-WNDPROC gSidebarSplitterProc = DefWindowProcW;
+WNDPROC gSidebarSplitterProc = SplitterWndProc;
 
 namespace {
 
@@ -74,6 +77,10 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
                      CreateSolidBrush(kSplitterColor)) &&
          ok;
     if (ok) gViewerInstance = instance;
+    gCanvasInputHooks.startFind = OnFindCommand;
+    gFrameOnKeydownHook = FrameOnKeydown;
+    gAdvanceFocusHook = AdvanceFocus;
+    gUpdateTextSelectionHook = UpdateTextSelection;
     gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
         CloseDocumentAndWindow(win, true, false);
     };
@@ -115,6 +122,44 @@ void OnFrameMove(WindowInfo* win)
 {
     RememberWindowState(win);
     UpdateCanvasEdge(win);
+}
+
+// Menu commands the frame handles so far (the rest of the command table comes with the menus).
+constexpr int CmdViewBookmarks = 413;
+constexpr int CmdViewToolbar = 415;
+constexpr int CmdCopySelection = 416;
+constexpr int CmdSelectAll = 418;
+constexpr int CmdToggleSidebar = 562;
+
+// The frame's commands handled so far; false for the others.
+bool OnFrameCommand(WindowInfo* win, int id)
+{
+    switch (id) {
+    case CmdFindBoxRoom: OnFindCommand(win); return true;
+    case CmdFindNext: OnFindNextCommand(win, kFindForward); return true;
+    case CmdFindPrev: OnFindNextCommand(win, kFindBackward); return true;
+    case CmdMatchCase: OnMatchCaseCommand(win); return true;
+    case CmdFindNextSelection: FindSelectedText(win, kFindForward); return true;
+    case CmdFindPrevSelection: FindSelectedText(win, kFindBackward); return true;
+    case CmdViewBookmarks:
+    case CmdToggleSidebar: ToggleSidebarBox(win); return true;
+    case CmdViewToolbar:
+        if (gGlobalPrefs == nullptr) return true;
+        gGlobalPrefs->ShowToolbar = !gGlobalPrefs->ShowToolbar;
+        ShowOrHideToolbar();
+        return true;
+    case CmdCopySelection: CopySelection(win); return true;
+    case CmdSelectAll: SelectAll(win); return true;
+    case CmdFitWidthContinuous: ChangeZoomLevel(win, ZOOM_FIT_WIDTH, true); return true;
+    case CmdFitSinglePage: ChangeZoomLevel(win, ZOOM_FIT_PAGE, false); return true;
+    default: break;
+    }
+    // The zoom menu's entries; the custom zoom (457) is its dialog's.
+    if (id >= CmdZoomFitPage && id < CmdZoomCustom) {
+        ZoomToSelection(win, ZoomForCommand(id));
+        return true;
+    }
+    return false;
 }
 
 LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -166,6 +211,17 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         OnTimer(win, hwnd, wp);
         return 0;
     case WM_MOUSEACTIVATE: return MA_ACTIVATE;
+    case WM_COMMAND:
+        if (win != nullptr && OnFrameCommand(win, LOWORD(wp))) return 0;
+        break;
+    case WM_NOTIFY: {
+        const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
+        if (hdr == nullptr || hdr->code != NM_CUSTOMDRAW) break;
+        auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(lp);
+        if (hdr->idFrom == IdToolbar) return ToolbarCustomDraw(hdr->hwndFrom, cd);
+        if (hdr->idFrom == IdReBar) return RebarCustomDraw(hdr->hwndFrom, cd);
+        break;
+    }
     case WM_MOUSEWHEEL:
     case WM_MOUSEHWHEEL:
         if (win == nullptr || win->hwndCanvas == nullptr) break;
