@@ -3,6 +3,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
 #include "platform/core/WinNls.h"
@@ -168,8 +169,14 @@ DisplayModel::DisplayModel(BaseEngine* engine, int engineType, DisplayModelCallb
 {
     SetMarginsFromPrefs();
     if (engine != nullptr) pageCount = engine->PageCount();
+    if (ChmEngine* chm = Chm()) chm->SetNavigationCallback(callback);
     // Text in a region, the pointer over text and the render thread's extraction all read it.
     if (engine != nullptr) SetTextCache(new PageTextCache(engine));
+}
+
+ChmEngine* DisplayModel::Chm() const
+{
+    return engineType == kEngineTypeChm ? dynamic_cast<ChmEngine*>(engine) : nullptr;
 }
 
 DisplayModel::~DisplayModel()
@@ -405,6 +412,7 @@ void DisplayModel::ApplyVirtualZoom(float zoom)
     if (engineType == kEngineTypeChm) {
         if (!IsValidZoom(zoom) || IsVirtualZoom(zoom)) zoomVirtual = 100;
         zoomReal = zoomVirtual * 0.01f * dpiFactor;
+        if (ChmEngine* chm = Chm()) chm->ZoomTo(zoomVirtual);
         return;
     }
     if (zoom == ZOOM_FIT_PAGE || zoom == ZOOM_FIT_WIDTH) {
