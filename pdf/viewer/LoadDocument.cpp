@@ -15,6 +15,7 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/ThreadLoadEbook.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -51,17 +52,6 @@ int ShowCommandFor(int windowState)
     case 4: return SW_MINIMIZE;
     default: return SW_SHOWNORMAL;
     }
-}
-
-// A rectangle wholly outside the work area is moved back to its near edge.
-RectI IntoWorkArea(RectI r)
-{
-    const RectI work = GetWorkAreaRect(r);
-    if (r.y + r.dy <= work.y) r.y = work.y;
-    if (r.x + r.dx <= work.x) r.x = work.x;
-    if (r.y >= work.y + work.dy) r.y = work.y + work.dy - r.dy;
-    if (r.x >= work.x + work.dx) r.x = work.x + work.dx - r.dx;
-    return r;
 }
 
 // The frame title of a document: "file.pdf - [Title] - PalisorPDF", the bracket only when the
@@ -138,7 +128,38 @@ bool LoadWithPrompt(LoadArgs& args)
     return LoadDocIntoWindow(args, &pwdUI, nullptr);
 }
 
+bool IsEbookFileName(const WCHAR* path)
+{
+    return IsEpubFileName(path) || IsFb2FileName(path) || IsMobiFileName(path);
+}
+
+// An e-book is read on a thread of its own; the window that asked stands in for it until the
+// book's own window opens.
+WindowInfo* StartLoadingEbook(const LoadArgs& args, const WCHAR* path)
+{
+    WindowInfo* target = args.win;
+    if (target != nullptr && target->dm != nullptr && !args.forceReuse) target = nullptr;
+    if (args.win == nullptr) target = OnlyEmptyWindow();
+    if (target == nullptr) target = CreateWindowInfo();
+    if (target == nullptr) return nullptr;
+    if (target->loadedFilePath == nullptr) target->loadedFilePath = str::Dup(path);
+    auto* loader =
+        new ThreadLoadEbook(path, LoadingWindowRef{LoadingWindowRef::Kind_Viewer, target});
+    loader->Start();
+    return target;
+}
+
 } // namespace
+
+RectI IntoWorkArea(RectI r)
+{
+    const RectI work = GetWorkAreaRect(r);
+    if (r.y + r.dy <= work.y) r.y = work.y;
+    if (r.x + r.dx <= work.x) r.x = work.x;
+    if (r.y >= work.y + work.dy) r.y = work.y + work.dy - r.dy;
+    if (r.x >= work.x + work.dx) r.x = work.x + work.dx - r.dx;
+    return r;
+}
 
 WCHAR* AskPasswordInDialog(HWND owner, const WCHAR* /*fileName*/, bool* remember)
 {
@@ -362,6 +383,10 @@ WindowInfo* LoadDocument(LoadArgs& args)
             return nullptr;
         }
     }
+
+    if ((gGlobalPrefs == nullptr || !gGlobalPrefs->EbookUI.UseFixedPageUI) &&
+        IsEbookFileName(path.get()))
+        return StartLoadingEbook(args, path.get());
 
     WindowInfo* target = nullptr;
     if (given != nullptr) {

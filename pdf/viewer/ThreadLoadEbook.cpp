@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+void (*gOpenLoadedEbook)(const DocRef& doc, const LoadingWindowRef& win) = OpenEbookInWindow;
+
 ThreadLoadEbook::ThreadLoadEbook(const WCHAR* path, const LoadingWindowRef& win)
     : fileName(path != nullptr ? str::Dup(path) : nullptr), win(win)
 {
@@ -35,6 +37,6 @@ void ThreadLoadEbook::Execute()
     DocRef loaded;
     loaded.CopyFrom(doc);
     m_handedOver = true;
-    OpenEbookInWindow(loaded, win);
+    gOpenLoadedEbook(loaded, win);
     Join();
 }

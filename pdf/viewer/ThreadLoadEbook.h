@@ -17,6 +17,8 @@ struct LoadingWindowRef {
 // Shows the loaded book (or, when it failed to load, what a failure shows) in its window, on the
 // window thread. The e-book window's code defines it; the book's document passes to it.
 void OpenEbookInWindow(const DocRef& doc, const LoadingWindowRef& win);
+// What Execute hands the book to: OpenEbookInWindow unless a test puts a stand-in here.
+extern void (*gOpenLoadedEbook)(const DocRef& doc, const LoadingWindowRef& win);
 
 class ThreadLoadEbook : public ThreadBase, public UITask {
 public:
@@ -29,7 +31,7 @@ public:
     // On the loading thread: loads the book (a MOBI database that is no Mobipocket book counts
     // as failed) and posts the task to the window thread.
     void Run() override;
-    // On the window thread: OpenEbookInWindow, then waits for the loading thread to end.
+    // On the window thread: gOpenLoadedEbook, then waits for the loading thread to end.
     void Execute() override;
 
     WCHAR* fileName = nullptr; // owned

@@ -4,6 +4,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
@@ -76,6 +77,7 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
                      SidebarSplitterWndProc, nullptr, LoadCursorW(nullptr, IDC_SIZEWE),
                      CreateSolidBrush(kSplitterColor)) &&
          ok;
+    ok = RegisterMobiFrameClass(instance) && ok;
     if (ok) gViewerInstance = instance;
     gCanvasInputHooks.startFind = OnFindCommand;
     gFrameOnKeydownHook = FrameOnKeydown;
@@ -97,6 +99,7 @@ void UnregisterViewerWindowClasses(HINSTANCE instance)
     }
     UnregisterClassW(kCanvasClassName, instance);
     UnregisterClassW(kFrameClassName, instance);
+    UnregisterClassW(kEbookFrameClassName, instance);
     if (gViewerInstance == instance) gViewerInstance = nullptr;
 }
 

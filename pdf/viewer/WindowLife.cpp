@@ -11,6 +11,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
@@ -41,11 +42,15 @@ float DefaultZoomFromPrefs()
 void NoWindowHook(WindowInfo* /*win*/) {}
 void NoReload(WindowInfo* /*win*/, bool /*autoRefresh*/) {}
 void NoThumbnail(WindowInfo* /*win*/, DisplayState* /*ds*/) {}
-size_t NoEbookWindows()
+size_t OpenEbookWindows()
 {
-    return 0;
+    return EbookWindowList().Size();
 }
-void NoEbookStates() {}
+void SaveEbookStates()
+{
+    for (EbookWindow* w : EbookWindowList())
+        UpdateEbookDisplayState(w);
+}
 void NoMenuBarBands() {}
 bool NoSynchronizer(WindowInfo* /*win*/)
 {
@@ -124,8 +129,8 @@ void StopWorker(HANDLE thread, bool& canceled)
 
 void (*gReloadDocument)(WindowInfo* win, bool autoRefresh) = NoReload;
 void (*gRenderThumbnailForWindow)(WindowInfo* win, DisplayState* ds) = NoThumbnail;
-size_t (*gEbookWindowCount)() = NoEbookWindows;
-void (*gSaveEbookWindowStates)() = NoEbookStates;
+size_t (*gEbookWindowCount)() = OpenEbookWindows;
+void (*gSaveEbookWindowStates)() = SaveEbookStates;
 DisplayMode (*gDefaultDisplayMode)() = DefaultModeFromPrefs;
 float (*gDefaultZoom)() = DefaultZoomFromPrefs;
 void (*gCreateMenuBar)(WindowInfo* win) = NoWindowHook;

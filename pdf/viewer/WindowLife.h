@@ -5,6 +5,7 @@
 #pragma once
 
 #include "pdf/base/FileHistory.h"
+#include "pdf/base/RectI.h"
 #include "pdf/base/Vec.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/EngineTypes.h"
@@ -87,6 +88,9 @@ WindowInfo* LoadDocument(LoadArgs& args);
 // Every dropped path is opened in a window of its own choosing; with finish the drop is released.
 void OnDropFiles(HDROP hDrop, bool finish = true);
 void OnMenuOpen(WindowInfo* win);
+
+// A rectangle wholly outside its monitor's work area moved back to the near edge.
+RectI IntoWorkArea(RectI r);
 
 // --- History and settings
 

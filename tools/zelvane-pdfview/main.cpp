@@ -10,7 +10,14 @@
 //   state       what the window shows     {"title", "path", "pageCount", "currentPage",
 //               "sidebarMode", "banner", "worstSignatureStatus", "toolbar": [{"command",
 //               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal"}
+//   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
+//               gets a window of its own; an empty viewer window may stand in for it while it
+//               loads and then go)       {"ok":...}
+//   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
+//               "status", "pagesShown", "fullScreen"}...]}
 //   quit        close the viewer and end  {"ok":true}
+// Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
+// any viewer or e-book window is left.
 // End of input counts as quit. Exit status 0 after quit, 2 on a usage error, 1 when the viewer
 // could not start.
 #include "pdf/base/AppPolicy.h"
@@ -21,7 +28,9 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
+#include "pdf/base/mui/Mui.h"
 #include "pdf/engine/RenderCache.h"
+#include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -93,6 +102,7 @@ Viewer gViewer;
 bool StartViewer(HINSTANCE instance, bool pluginMode)
 {
     uitask::Initialize();
+    mui::Initialize();
     CreateGlobalPrefs();
     SetCurrentLanguage(GetLanguageCodeForUser());
     if (!InitializeRenderCache(0x000000, 0xFFFFFF)) return false;
@@ -118,7 +128,10 @@ bool StartViewer(HINSTANCE instance, bool pluginMode)
 
 void StopViewer(HINSTANCE instance)
 {
+    while (!EbookWindowList().IsEmpty())
+        DeleteEbookWindow(EbookWindowList().Last(), true);
     uitask::Destroy();
+    mui::Destroy();
     UninitializeRenderCache();
     UnregisterViewerWindowClasses(instance);
     DeleteGlobalPrefs();
@@ -178,14 +191,50 @@ void State(cJSON* out)
     cJSON_AddStringToObject(out, "pageTotal", WindowText(win->pageTotalLabel).c_str());
 }
 
+cJSON* EbookState()
+{
+    cJSON* list = cJSON_CreateArray();
+    for (EbookWindow* w : EbookWindowList()) {
+        cJSON* entry = cJSON_CreateObject();
+        EbookController* c = w->ebookController;
+        cJSON_AddStringToObject(entry, "title", WindowText(w->hwndFrame).c_str());
+        cJSON_AddNumberToObject(entry, "currentPage", c->CurrentPageNo());
+        cJSON_AddNumberToObject(entry, "pageCount", c->GetMaxPageCount());
+        cJSON_AddStringToObject(entry, "status", Utf8(c->StatusText()).c_str());
+        cJSON_AddNumberToObject(entry, "pagesShown", c->IsDoublePage() ? 2 : 1);
+        cJSON_AddBoolToObject(entry, "fullScreen", w->isFullScreen);
+        cJSON_AddItemToArray(list, entry);
+    }
+    return list;
+}
+
+bool Open(const std::string& file)
+{
+    std::u16string wide = Utf8ToUtf16String(file);
+    LoadArgs args(wide.c_str());
+    return LoadDocument(args) != nullptr;
+}
+
 void RunCommand(const std::string& line)
 {
     JsonPtr out(cJSON_CreateObject());
     const size_t space = line.find(' ');
     const std::string verb = line.substr(0, space);
     const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
+    // The viewer window may have stood in for an e-book and gone.
+    if (gViewer.win != nullptr && !IsWindowInfoValid(gViewer.win)) gViewer.win = nullptr;
     WindowInfo* win = gViewer.win;
-    if (verb == "load" && !arg.empty()) {
+    if (verb == "open" && !arg.empty()) {
+        cJSON_AddBoolToObject(out.get(), "ok", Open(arg));
+    } else if (verb == "ebook") {
+        cJSON_AddItemToObject(out.get(), "windows", EbookState());
+    } else if (verb == "quit") {
+        gViewer.quitting = true;
+        cJSON_AddBoolToObject(out.get(), "ok", true);
+    } else if (win == nullptr) {
+        cJSON_AddBoolToObject(out.get(), "ok", false);
+        cJSON_AddStringToObject(out.get(), "error", "no viewer window");
+    } else if (verb == "load" && !arg.empty()) {
         std::string title;
         cJSON_AddBoolToObject(out.get(), "ok", Load(arg, &title));
         cJSON_AddStringToObject(out.get(), "title", title.c_str());
@@ -203,9 +252,6 @@ void RunCommand(const std::string& line)
                                 win->dm != nullptr ? win->dm->CurrentPageNo() : 0);
     } else if (verb == "state") {
         State(out.get());
-    } else if (verb == "quit") {
-        gViewer.quitting = true;
-        cJSON_AddBoolToObject(out.get(), "ok", true);
     } else {
         cJSON_AddBoolToObject(out.get(), "ok", false);
         cJSON_AddStringToObject(out.get(), "error", ("unknown command: " + line).c_str());
@@ -287,7 +333,7 @@ LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_SIZE:
         // The viewer's frame follows the host's size.
-        if (gViewer.win != nullptr)
+        if (gViewer.win != nullptr && IsWindowInfoValid(gViewer.win))
             MoveWindow(gViewer.win->hwndFrame, 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
         return 0;
     case WM_COMMAND_LINE: RunPendingCommands(); return 0;
@@ -371,7 +417,7 @@ int main(int argc, char** argv)
     reader.join();
     close(stop[0]);
     close(stop[1]);
-    DestroyWindowInfo(gViewer.win);
+    if (IsWindowInfoValid(gViewer.win)) DestroyWindowInfo(gViewer.win);
     gViewer.win = nullptr;
     DestroyWindow(host);
     UnregisterClassW(kHostClass, instance);

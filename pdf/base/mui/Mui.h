@@ -365,6 +365,8 @@ using ControlCreatorFunc = Control* (*)(TextTreeNode*);
 using LayoutCreatorFunc = ILayout* (*)(ParsedMui*, TextTreeNode*);
 void RegisterControlCreatorFor(const char* typeName, ControlCreatorFunc creator);
 void RegisterLayoutCreatorFor(const char* typeName, LayoutCreatorFunc creator);
+// Whether a control kind of that name is registered (Destroy forgets them all).
+bool HasControlCreatorFor(const char* typeName);
 void FreeControlCreators();
 void FreeLayoutCreators();
 

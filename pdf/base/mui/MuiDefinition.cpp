@@ -156,6 +156,11 @@ void RegisterControlCreatorFor(const char* typeName, ControlCreatorFunc creator)
     g_controlCreators->Append(CreatorEntry<ControlCreatorFunc>{str::Dup(typeName), creator});
 }
 
+bool HasControlCreatorFor(const char* typeName)
+{
+    return FindCreator(g_controlCreators, typeName, std::strlen(typeName)) != nullptr;
+}
+
 void RegisterLayoutCreatorFor(const char* typeName, LayoutCreatorFunc creator)
 {
     if (g_layoutCreators == nullptr) g_layoutCreators = new Vec<CreatorEntry<LayoutCreatorFunc>>();

@@ -36,10 +36,8 @@ std::u16string Fixture(const std::string& name)
     return s;
 }
 
-} // namespace
-
 // The e-book window's part, recorded; the book it is handed is its own to free.
-void OpenEbookInWindow(const DocRef& doc, const LoadingWindowRef& win)
+void RecordOpen(const DocRef& doc, const LoadingWindowRef& win)
 {
     ++g_opened.calls;
     g_opened.kind = doc.kind;
@@ -53,15 +51,15 @@ void OpenEbookInWindow(const DocRef& doc, const LoadingWindowRef& win)
     owned.Free();
 }
 
-namespace {
-
 class ThreadLoadEbookTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         uitask::Initialize();
         g_opened = Opened{};
+        gOpenLoadedEbook = RecordOpen;
     }
+    void TearDown() override { gOpenLoadedEbook = OpenEbookInWindow; }
     // Runs the window thread's side until the task has run (at most 10 s).
     static bool WaitForOpen()
     {

@@ -1,0 +1,81 @@
+// The e-book window: a top-level window of its own ("TARVIX_MOBI_FRAME") that shows a reflowed
+// book through the controls and controller of EbookController.h and handles keys, the wheel,
+// gestures, the menu, full screen and closing; putting a loaded book into a window; the start
+// page's thumbnail of a book.
+#pragma once
+
+#include "pdf/base/RectI.h"
+#include "pdf/base/Vec.h"
+#include "pdf/viewer/EbookController.h"
+#include "pdf/viewer/ThreadLoadEbook.h"
+#include "platform/ui/WinUser.h"
+
+struct DisplayState;
+
+inline constexpr const WCHAR* kEbookFrameClassName = u"TARVIX_MOBI_FRAME";
+// The relayout timer: 100 ms while the window is moved or sized, else 600 ms.
+inline constexpr UINT_PTR kEbookRelayoutTimer = 1;
+
+struct EbookWindow {
+    HWND hwndFrame = nullptr;
+    HMENU menu = nullptr;
+    bool menuHidden = false;
+    EbookControls* ebookControls = nullptr;     // owned
+    mui::HwndWrapper* hwndWrapper = nullptr;    // the controls' wrapper
+    EbookController* ebookController = nullptr; // owned
+    bool isFullScreen = false;
+    LONG nonFullScreenWindowStyle = 0;
+    RectI nonFullScreenFrameRect;
+    bool panStarted = false;
+    POINTS panPos{};
+    ULONGLONG gestureZoomArg = 0;
+    bool hwndDestroyed = false; // WM_DESTROY came: the handle is not destroyed again
+};
+
+// The open e-book windows in creation order.
+Vec<EbookWindow*>& EbookWindowList();
+EbookWindow* FindEbookWindowByHwnd(HWND hwnd);
+EbookWindow* FindEbookWindowByController(const EbookController* ctrl);
+
+bool RegisterMobiFrameClass(HINSTANCE instance);
+LRESULT EbookWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// The key's action; false when the key is none of the e-book window's.
+bool EbookOnKeyDown(EbookWindow* win, WPARAM key);
+// The command's action; false when the command is none of the e-book window's.
+bool EbookOnCommand(EbookWindow* win, int cmd);
+// A gesture's record (what GetGestureInfo fills).
+void EbookOnGestureInfo(EbookWindow* win, const GESTUREINFO& gi);
+
+void DeleteEbookWindow(EbookWindow* win, bool forceDelete);
+void CloseEbookWindow(EbookWindow* win, bool quitIfLast, bool forceClose);
+void EnterEbookFullScreen(EbookWindow* win);
+void ExitEbookFullScreen(EbookWindow* win);
+void EbookGoToPageDialog(EbookWindow* win);
+
+// The window state (2 maximised, 1 normal) and a normal window's rectangle into the settings.
+void RememberEbookWindowState(EbookWindow* win);
+// The book's history entry with its reading position and view; null without an entry.
+DisplayState* UpdateEbookDisplayState(EbookWindow* win);
+// Every e-book window gets a new menu bar (after a language change).
+void RebuildEbookMenus();
+
+// The start page's picture of a book: its cover, else its first page (212 x 150), handed to
+// gSetFileThumbnail (ChmThumbnail.h) for the book's path.
+void CreateThumbnailForEbook(const DocRef& doc, DisplayState* ds);
+HBITMAP RenderEbookCover(const DocRef& doc, SIZE* sizeOut);
+HBITMAP RenderFirstEbookPage(const DocRef& doc, SIZE pageSize, SIZE thumbSize);
+// The source rectangle's height a cover of that size is drawn from into 212 x 150.
+int EbookCoverSourceHeight(int imageDx, int imageDy);
+
+// The web pages commands 550 (the project) and 555 (its manual) open.
+extern const WCHAR* gEbookProjectUrl;
+extern const WCHAR* gEbookManualUrl;
+
+// What the frame's command code provides to the e-book window; each default does nothing.
+// Commands 397 and 3001 (open), 405 (properties), 551 (about), 552 (options), 553 (language),
+// 554 (update check), 597 (advanced options).
+extern void (*gEbookFrameCommand)(HWND hwnd, int cmd);
+// Whether the entry still needs a thumbnail (the default: it has none).
+extern bool (*gNeedsThumbnail)(DisplayState* ds);
+// The go-to-page dialog (129): the text typed or null; a test puts a stand-in here.
+extern WCHAR* (*gEbookAskPage)(HWND owner, const WCHAR* current, int pageCount);

@@ -1,0 +1,512 @@
+// The e-book controller and window headless: the two-page layout, the font size and cover
+// arithmetic, books of generated pages formatted on their thread and turned by keys, commands and
+// the wheel, stale and orphaned formatting tasks, windows closed while their book is formatted,
+// the books the e-book tests write opened through LoadDocument, and their thumbnails.
+#include "pdf/viewer/EbookWindow.h"
+
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
+#include "pdf/base/FileHistory.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/ebook/EbookFormatter.h"
+#include "pdf/engine/RenderedBitmap.h"
+#include "pdf/viewer/ChmThumbnail.h"
+#include "pdf/viewer/ViewerWindows.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/WindowLife.h"
+#include "platform/core/StringConv.h"
+#include "tests/support/TempDir.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Pump()
+{
+    MSG msg{};
+    for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); i++) {
+        if (msg.message == WM_QUIT) continue;
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    uitask::DrainQueue();
+}
+
+std::u16string BookFixture(const std::string& name)
+{
+    const char* bin = std::getenv("ZELVANE_BINARY_DIR");
+    fs::path p = fs::path(bin != nullptr ? bin : ".") / "tests/pdf/ebook/fixtures" / name;
+    return Utf8ToUtf16String(p.string());
+}
+
+// An HTML book of n pages, "Page 1" to "Page n", each ended by a page break.
+void MakeBook(DocRef& doc, int pages)
+{
+    std::string html;
+    for (int i = 1; i <= pages; i++) {
+        if (i > 1) html += "<mbp:pagebreak/>";
+        html += "<p>Page " + std::to_string(i) + "</p>";
+    }
+    auto* text = new HtmlTextDoc{static_cast<char*>(std::malloc(html.size() + 1)), html.size()};
+    std::memcpy(text->html, html.c_str(), html.size() + 1);
+    doc.kind = DocRef::Kind_HtmlText;
+    doc.doc = text;
+}
+
+std::string Status(EbookWindow* win)
+{
+    return Utf16ToUtf8String(win->ebookController->StatusText());
+}
+
+class EbookWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        RegisterViewerWindowClasses(nullptr);
+        uitask::Initialize();
+        mui::Initialize();
+    }
+    static void TearDownTestSuite() { mui::Destroy(); }
+
+    void SetUp() override
+    {
+        gPluginMode = false;
+        gPolicyRestrictions = Perm_All;
+        CreateGlobalPrefs();
+        setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
+        WCHAR* settings = GetAppDataPath(kSettingsFileName);
+        m_settings = Utf16ToUtf8String(settings);
+        std::free(settings);
+    }
+
+    void TearDown() override
+    {
+        while (!EbookWindowList().IsEmpty())
+            DeleteEbookWindow(EbookWindowList().Last(), true);
+        while (!WindowList().IsEmpty()) {
+            WindowInfo* win = WindowList().Last();
+            HWND frame = win->hwndFrame;
+            DestroyWindowInfo(win);
+            DestroyWindow(frame);
+        }
+        Pump();
+        DeleteGlobalPrefs();
+        fs::remove(m_settings);
+    }
+
+    // A window with a book of generated pages, as the loading thread's task opens it.
+    static EbookWindow* OpenBook(int pages)
+    {
+        DocRef doc;
+        MakeBook(doc, pages);
+        OpenEbookInWindow(doc, LoadingWindowRef{});
+        doc.doc = nullptr; // handed over
+        doc.kind = DocRef::Kind_None;
+        return EbookWindowList().IsEmpty() ? nullptr : EbookWindowList().Last();
+    }
+
+    // Runs the window thread until the window's book is formatted (at most 60 s).
+    static bool WaitFormatted(EbookWindow* win, std::vector<std::string>* statuses = nullptr)
+    {
+        for (int i = 0; i < 6000; i++) {
+            Pump();
+            if (statuses != nullptr && (statuses->empty() || statuses->back() != Status(win)))
+                statuses->push_back(Status(win));
+            if (!win->ebookController->IsFormatting()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // A command; a change between one and two pages is laid out again at once (as the relayout
+    // timer would) and formatted before the test goes on.
+    static void Command(EbookWindow* win, int cmd)
+    {
+        SendMessageW(win->hwndFrame, WM_COMMAND, static_cast<WPARAM>(cmd), 0);
+        if (cmd != 406 && cmd != 407) return;
+        win->hwndWrapper->LayoutToClient();
+        SendMessageW(win->hwndFrame, WM_TIMER, kEbookRelayoutTimer, 0);
+        ASSERT_TRUE(WaitFormatted(win));
+    }
+
+    static void Key(EbookWindow* win, WPARAM vk)
+    {
+        SendMessageW(win->hwndFrame, WM_KEYDOWN, vk, 0);
+    }
+
+    TempDir m_dir;
+    std::string m_settings;
+};
+
+} // namespace
+
+// 300 pixels with a gap of 12: 138 each at x and x + 150. 200 pixels: the gap goes for good and
+// each page gets 44 at x and x + 44. A hidden second page leaves the first the whole width.
+TEST(PagesLayoutTest, ArrangeSharesTheWidth)
+{
+    mui::Initialize();
+    {
+        PageControl page1, page2;
+        PagesLayout layout(&page1, &page2, 12);
+        const struct {
+            int width;
+            int x1, dx1, x2, dx2, spaceAfter;
+        } cases[] = {
+            {300, 10, 138, 160, 138, 12},
+            {200, 10, 44, 54, 44, 0},
+            {300, 10, 150, 160, 150, 0}, // the gap stays gone
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.width);
+            layout.Arrange(mui::Rect(10, 5, c.width, 400));
+            EXPECT_EQ(c.x1, page1.pos.X);
+            EXPECT_EQ(c.dx1, page1.pos.Width);
+            EXPECT_EQ(c.x2, page2.pos.X);
+            EXPECT_EQ(c.dx2, page2.pos.Width);
+            EXPECT_EQ(400, page2.pos.Height);
+            EXPECT_EQ(c.spaceAfter, layout.GetSpaceDx());
+        }
+        page2.Hide();
+        layout.Arrange(mui::Rect(0, 0, 500, 300));
+        EXPECT_EQ(500, page1.pos.Width);
+    }
+    mui::Destroy();
+}
+
+TEST(EbookArithmeticTest, FontSizeAndCoverSource)
+{
+    const struct {
+        float setting, used;
+    } sizes[] = {{40.f, 12.5f}, {6.9f, 12.5f}, {7.f, 7.f}, {32.f, 32.f}, {14.f, 14.f}};
+    for (const auto& s : sizes)
+        EXPECT_EQ(s.used, EbookFontSize(s.setting)) << s.setting;
+    // Wider than 212: the part of the image that keeps its proportions; else 150 rows.
+    EXPECT_EQ(300, EbookCoverSourceHeight(424, 600));
+    EXPECT_EQ(106, EbookCoverSourceHeight(424, 212));
+    EXPECT_EQ(150, EbookCoverSourceHeight(100, 600));
+    EXPECT_EQ(150, EbookCoverSourceHeight(212, 40));
+}
+
+// Keys, commands and the wheel as a table over a book of 20 pages, single and then two-up.
+TEST_F(EbookWindowTest, KeysCommandsAndWheelTurnPages)
+{
+    EbookWindow* win = OpenBook(20);
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(WaitFormatted(win));
+    EbookController* c = win->ebookController;
+    ASSERT_EQ(20, c->GetMaxPageCount());
+    EXPECT_EQ("Page: 1 / 20", Status(win));
+    EXPECT_FALSE(c->IsDoublePage());
+
+    enum Kind { K, Cmd, Wheel };
+    const struct {
+        Kind kind;
+        int value;
+        int page;
+    } steps[] = {
+        {K, VK_RIGHT, 2},
+        {K, VK_NEXT, 3},
+        {K, 'N', 4},
+        {K, VK_DOWN, 5},
+        {K, VK_LEFT, 4},
+        {K, VK_PRIOR, 3},
+        {K, VK_UP, 2},
+        {K, 'P', 1},
+        {K, VK_BACK, 1},
+        {K, VK_END, 20},
+        {K, VK_RIGHT, 20},
+        {K, VK_HOME, 1},
+        {K, VK_SPACE, 2},
+        {K, VK_RETURN, 3},
+        {Wheel, -120, 4},
+        {Wheel, 120, 3},
+        {Cmd, 430, 4},
+        {Cmd, 431, 3},
+        {Cmd, 433, 20},
+        {Cmd, 432, 1},
+        {K, VK_RIGHT, 2},
+        {K, VK_RIGHT, 3},
+        // Two pages: steps of two, the last screen shows 19 and 20.
+        {Cmd, 407, 3},
+        {K, VK_RIGHT, 5},
+        {K, VK_SPACE, 7},
+        {Wheel, -120, 9},
+        {Wheel, 120, 7},
+        {K, VK_LEFT, 5},
+        {K, VK_END, 19},
+        {K, 'N', 19},
+        {K, VK_HOME, 1},
+        {Cmd, 406, 1},
+        {K, VK_RIGHT, 2},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.kind << " " << s.value);
+        if (s.kind == K)
+            Key(win, static_cast<WPARAM>(s.value));
+        else if (s.kind == Cmd)
+            Command(win, s.value);
+        else
+            SendMessageW(win->hwndFrame, WM_MOUSEWHEEL,
+                         static_cast<WPARAM>(static_cast<uint32_t>(s.value) << 16), 0);
+        Pump();
+        ASSERT_EQ(s.page, c->CurrentPageNo());
+        const bool two = c->IsDoublePage();
+        PagesLayout* pl = win->ebookControls->pagesLayout;
+        EXPECT_NE(nullptr, pl->GetPage1()->GetPage());
+        EXPECT_EQ(two, pl->GetPage2()->GetPage() != nullptr);
+        EXPECT_EQ("Page: " + std::to_string(s.page) + " / 20", Status(win));
+    }
+    // Go to page: 10 of 10 two-up shows 9 and 10; 0 shows 1; the dialog's answer is taken.
+    Command(win, 407);
+    c->GoToPage(20);
+    EXPECT_EQ(19, c->CurrentPageNo());
+    c->GoToPage(0);
+    EXPECT_EQ(1, c->CurrentPageNo());
+    static std::u16string asked;
+    gEbookAskPage = [](HWND, const WCHAR* current, int count) -> WCHAR* {
+        asked = std::u16string(current) + u"/" + Utf8ToUtf16String(std::to_string(count));
+        return str::Dup(u"12");
+    };
+    Key(win, 'G');
+    gEbookAskPage = [](HWND, const WCHAR*, int) -> WCHAR* { return str::Dup(u"0"); };
+    Key(win, 'G'); // not a positive number: nothing
+    gEbookAskPage = [](HWND, const WCHAR*, int) -> WCHAR* { return nullptr; };
+    EXPECT_EQ(u"1/20", asked);
+    EXPECT_EQ(12, c->CurrentPageNo());
+
+    // The progress bar: page int(count * x / width) + 1.
+    mui::ScrollBar* bar = win->ebookControls->progress;
+    ASSERT_GT(bar->pos.Width, 0);
+    const int w = bar->pos.Width;
+    Command(win, 406);
+    for (int x : {0, w / 3, w / 2, w - 1}) {
+        c->ClickedProgress(bar, x, 0);
+        EXPECT_EQ(static_cast<int>(20.f * x / w) + 1, c->CurrentPageNo()) << x;
+    }
+}
+
+// A long book: the status counts the pages as they come, then names the page; a task of a pass
+// that is no longer the current one changes nothing (its pages go with it).
+TEST_F(EbookWindowTest, LongBookStatusAndStaleTasks)
+{
+    EbookWindow* win = OpenBook(600);
+    ASSERT_NE(nullptr, win);
+    std::vector<std::string> statuses{Status(win)};
+    ASSERT_TRUE(WaitFormatted(win, &statuses));
+    EXPECT_EQ("Formatting the book... 0 pages", statuses.front());
+    int last = -1;
+    for (size_t i = 0; i + 1 < statuses.size(); i++) {
+        int n = -1;
+        ASSERT_EQ(1, std::sscanf(statuses[i].c_str(), "Formatting the book... %d pages", &n))
+            << statuses[i];
+        EXPECT_GE(n, last);
+        last = n;
+    }
+    EXPECT_EQ("Page: 1 / 600", statuses.back());
+    EbookController* c = win->ebookController;
+
+    LayoutPage* stray[] = {new LayoutPage()};
+    auto* stale = new EbookFormattingTask(stray, 1, true, c, 1);
+    stale->Execute();
+    delete stale;
+    EXPECT_EQ(600, c->GetMaxPageCount());
+    EXPECT_FALSE(c->IsFormatting());
+
+    // A task for a controller no window holds is dropped too.
+    LayoutPage* orphan[] = {new LayoutPage()};
+    uitask::Post(
+        new EbookFormattingTask(orphan, 1, true, reinterpret_cast<EbookController*>(&stray), 1));
+    Pump();
+}
+
+// After a resize the shown page stays until the page holding its position is formatted again.
+TEST_F(EbookWindowTest, ResizeKeepsThePage)
+{
+    EbookWindow* win = OpenBook(600);
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(WaitFormatted(win));
+    EbookController* c = win->ebookController;
+    c->GoToPage(300);
+    const int kept = c->CurrentReparseIdx();
+    LayoutPage* shown = win->ebookControls->pagesLayout->GetPage1()->GetPage();
+
+    RECT rc{};
+    GetWindowRect(win->hwndFrame, &rc);
+    SetWindowPos(win->hwndFrame, nullptr, 0, 0, rc.right - rc.left - 100, rc.bottom - rc.top - 80,
+                 SWP_NOMOVE | SWP_NOZORDER);
+    win->hwndWrapper->LayoutToClient();
+    SendMessageW(win->hwndFrame, WM_TIMER, kEbookRelayoutTimer, 0);
+    ASSERT_TRUE(c->IsFormatting());
+    EXPECT_EQ(300, c->CurrentPageNo());
+    EXPECT_EQ(shown, win->ebookControls->pagesLayout->GetPage1()->GetPage());
+    ASSERT_TRUE(WaitFormatted(win));
+    EXPECT_EQ(kept, c->CurrentReparseIdx());
+    EXPECT_EQ(300, c->CurrentPageNo());
+    EXPECT_EQ("Page: 300 / 600", Status(win));
+}
+
+// Windows closed while their book is still formatted: the thread is stopped, tasks it left in the
+// queue find no window and change nothing (run under the sanitizers, repeated).
+TEST_F(EbookWindowTest, ClosedWhileFormatting)
+{
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        EbookWindow* win = OpenBook(2000);
+        ASSERT_NE(nullptr, win);
+        ASSERT_TRUE(win->ebookController->IsFormatting());
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 5));
+        if (round % 3 == 0) Pump();
+        if (round % 2 == 0)
+            DestroyWindow(win->hwndFrame);
+        else
+            Key(win, 'Q');
+        EXPECT_TRUE(EbookWindowList().IsEmpty());
+        Pump();
+    }
+}
+
+// The books the e-book tests write, opened as a user opens them: a placeholder viewer window
+// while the thread reads the book, then a window of their own with their name in the title.
+TEST_F(EbookWindowTest, BooksOpenThroughLoadDocument)
+{
+    gGlobalPrefs->RememberOpenedFiles = true;
+    gGlobalPrefs->ShowStartPage = true;
+    // The start page's store, recorded: the size of each book's picture.
+    static std::vector<std::pair<int, int>> thumbs;
+    thumbs.clear();
+    gSetFileThumbnail = [](const WCHAR*, RenderedBitmap* bmp) {
+        BITMAP bm{};
+        GetObjectW(bmp->GetBitmap(), sizeof bm, &bm);
+        thumbs.emplace_back(bm.bmWidth, bm.bmHeight);
+        delete bmp;
+    };
+    for (const char* name : {"book.epub", "book.fb2", "book.mobi"}) {
+        SCOPED_TRACE(name);
+        const std::u16string path = BookFixture(name);
+        const size_t before = EbookWindowList().Size();
+        LoadArgs args(path.c_str());
+        WindowInfo* placeholder = LoadDocument(args);
+        ASSERT_NE(nullptr, placeholder);
+        for (int i = 0; i < 1000 && EbookWindowList().Size() == before; i++) {
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(before + 1, EbookWindowList().Size());
+        EbookWindow* win = EbookWindowList().Last();
+        EXPECT_TRUE(WindowList().IsEmpty()); // the placeholder went
+        WCHAR title[256] = {};
+        GetWindowTextW(win->hwndFrame, title, 256);
+        EXPECT_EQ(std::string(name) + " - PalisorPDF", Utf16ToUtf8String(title));
+        ASSERT_TRUE(WaitFormatted(win));
+        EXPECT_GE(win->ebookController->GetMaxPageCount(), 1);
+        // The start page's picture: the FB2 and MOBI covers, the EPUB's first page.
+        ASSERT_NE(nullptr, FileHistory::Find(path.c_str()));
+        ASSERT_EQ(before + 1, thumbs.size());
+        EXPECT_EQ(std::make_pair(212, 150), thumbs.back());
+    }
+    gSetFileThumbnail = nullptr;
+    // Closed and opened again, a book starts where it was left, in the view it had.
+    gGlobalPrefs->RememberStatePerDocument = true;
+    EbookWindow* fb2 = EbookWindowList().At(1);
+    Command(fb2, 407);
+    const int idx = fb2->ebookController->CurrentReparseIdx();
+    DisplayState* ds = UpdateEbookDisplayState(fb2);
+    ASSERT_NE(nullptr, ds);
+    EXPECT_EQ(idx, ds->ReparseIdx);
+    EXPECT_EQ(u"facing", std::u16string(ds->DisplayMode));
+    ds->UseDefaultState = false;
+    DeleteEbookWindow(fb2, true);
+    DocRef again;
+    again.LoadFromFile(BookFixture("book.fb2").c_str());
+    OpenEbookInWindow(again, LoadingWindowRef{});
+    again.doc = nullptr;
+    again.kind = DocRef::Kind_None;
+    EbookWindow* reopened = EbookWindowList().Last();
+    EXPECT_TRUE(reopened->ebookController->IsDoublePage());
+    EXPECT_EQ(idx, reopened->ebookController->CurrentReparseIdx());
+}
+
+// A book that fails while another e-book window is open: the placeholder goes, the history marks
+// the file missing.
+TEST_F(EbookWindowTest, FailedBookClosesThePlaceholder)
+{
+    // A missing file keeps its entry when it has a state of its own.
+    gGlobalPrefs->RememberStatePerDocument = true;
+    ASSERT_NE(nullptr, OpenBook(3));
+    const std::u16string path = BookFixture("missing.epub");
+    DisplayState* entry = MarkFileLoaded(path.c_str());
+    ASSERT_NE(nullptr, entry);
+    entry->UseDefaultState = false;
+    WindowInfo* placeholder = CreateWindowInfo();
+    ASSERT_NE(nullptr, placeholder);
+    placeholder->loadedFilePath = str::Dup(path.c_str());
+    DocRef failed;
+    failed.LoadFromFile(path.c_str());
+    ASSERT_EQ(1u, failed.error);
+    OpenEbookInWindow(failed, LoadingWindowRef{LoadingWindowRef::Kind_Viewer, placeholder});
+    Pump();
+    EXPECT_FALSE(IsWindowInfoValid(placeholder));
+    DisplayState* ds = FileHistory::Find(path.c_str());
+    ASSERT_NE(nullptr, ds);
+    EXPECT_TRUE(ds->IsMissing);
+    EXPECT_EQ(1u, EbookWindowList().Size());
+}
+
+// A first-page thumbnail when there is no cover: 212 x 150.
+TEST_F(EbookWindowTest, FirstPageThumbnail)
+{
+    DocRef doc;
+    MakeBook(doc, 2);
+    SIZE s{};
+    EXPECT_EQ(nullptr, RenderEbookCover(doc, &s));
+    HBITMAP hbmp = RenderFirstEbookPage(doc, SIZE{636, 450}, SIZE{212, 150});
+    ASSERT_NE(nullptr, hbmp);
+    BITMAP bm{};
+    ASSERT_NE(0, GetObjectW(hbmp, sizeof bm, &bm));
+    EXPECT_EQ(212, bm.bmWidth);
+    EXPECT_EQ(150, bm.bmHeight);
+    DeleteObject(hbmp);
+    doc.Free();
+}
+
+// Swipes: left with inertia turns forward, right back, a mostly vertical one nothing.
+TEST_F(EbookWindowTest, SwipesTurnPages)
+{
+    EbookWindow* win = OpenBook(10);
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(WaitFormatted(win));
+    EbookController* c = win->ebookController;
+    c->GoToPage(5);
+    const struct {
+        short dx, dy;
+        DWORD flags;
+        int page;
+    } swipes[] = {
+        {-80, 10, GF_INERTIA, 6},
+        {80, -5, GF_INERTIA, 5},
+        {-20, 60, GF_INERTIA, 5},
+        {-80, 0, 0, 5},
+    };
+    for (const auto& s : swipes) {
+        GESTUREINFO gi{};
+        gi.cbSize = sizeof gi;
+        gi.dwID = GID_PAN;
+        gi.dwFlags = GF_BEGIN;
+        gi.ptsLocation = POINTS{200, 200};
+        EbookOnGestureInfo(win, gi);
+        gi.dwFlags = s.flags;
+        gi.ptsLocation = POINTS{static_cast<SHORT>(200 + s.dx), static_cast<SHORT>(200 + s.dy)};
+        EbookOnGestureInfo(win, gi);
+        EXPECT_EQ(s.page, c->CurrentPageNo()) << s.dx << " " << s.dy;
+    }
+}
