@@ -402,12 +402,12 @@ void EbookController::TriggerLayout()
     if (doc.kind < DocRef::Kind_Epub || doc.kind > DocRef::Kind_HtmlText || doc.doc == nullptr)
         return;
     if (s == pageSize) return;
+    std::unique_ptr<FormatterArgs> args = EbookFormatterArgs(doc, s.dx, s.dy, &textAllocator);
+    if (args == nullptr) return;
     pageSize = s;
     StopFormattingThread();
     incomingPages = new std::vector<LayoutPage*>();
     incomingPages->reserve(1024);
-    std::unique_ptr<FormatterArgs> args = EbookFormatterArgs(doc, s.dx, s.dy, &textAllocator);
-    if (args == nullptr) return;
     formattingThread = new EbookFormattingThread(doc, std::move(args), this, currPageReparseIdx);
     formattingThreadNo = formattingThread->threadNo;
     formattingThread->Start();

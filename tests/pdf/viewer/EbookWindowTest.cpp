@@ -9,6 +9,7 @@
 #include "pdf/base/AppTools.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/WinUtil.h"
 #include "pdf/ebook/EbookFormatter.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/viewer/ChmThumbnail.h"
@@ -508,5 +509,100 @@ TEST_F(EbookWindowTest, SwipesTurnPages)
         gi.ptsLocation = POINTS{static_cast<SHORT>(200 + s.dx), static_cast<SHORT>(200 + s.dy)};
         EbookOnGestureInfo(win, gi);
         EXPECT_EQ(s.page, c->CurrentPageNo()) << s.dx << " " << s.dy;
+    }
+}
+
+// Full screen covers the monitor without caption or menu and returns to the saved rectangle;
+// command 419 hides the menu, Alt shows it, leaving the menu hides it again.
+TEST_F(EbookWindowTest, FullScreenAndMenuBar)
+{
+    EbookWindow* win = OpenBook(4);
+    ASSERT_NE(nullptr, win);
+    HWND hwnd = win->hwndFrame;
+    ASSERT_NE(nullptr, win->menu);
+    EXPECT_EQ(win->menu, GetMenu(hwnd));
+    RECT before{};
+    GetWindowRect(hwnd, &before);
+
+    SendMessageW(hwnd, WM_COMMAND, 414, 0);
+    EXPECT_TRUE(win->isFullScreen);
+    EXPECT_EQ(nullptr, GetMenu(hwnd));
+    EXPECT_EQ(0, GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION);
+    const RectI monitor = GetMonitorRect(hwnd);
+    RECT full{};
+    GetWindowRect(hwnd, &full);
+    EXPECT_EQ(monitor.x, full.left);
+    EXPECT_EQ(monitor.y, full.top);
+    EXPECT_EQ(monitor.dx, full.right - full.left);
+    EXPECT_EQ(monitor.dy, full.bottom - full.top);
+    SendMessageW(hwnd, WM_COMMAND, 419, 0); // no menu toggling in full screen
+    EXPECT_FALSE(win->menuHidden);
+    Key(win, VK_ESCAPE); // EscToExit off: only leaves full screen
+    ASSERT_EQ(1u, EbookWindowList().Size());
+    EXPECT_FALSE(win->isFullScreen);
+    RECT after{};
+    GetWindowRect(hwnd, &after);
+    EXPECT_EQ(before.left, after.left);
+    EXPECT_EQ(before.top, after.top);
+    EXPECT_EQ(before.right, after.right);
+    EXPECT_EQ(before.bottom, after.bottom);
+    EXPECT_NE(0, GetWindowLongPtrW(hwnd, GWL_STYLE) & WS_CAPTION);
+    EXPECT_EQ(win->menu, GetMenu(hwnd));
+
+    SendMessageW(hwnd, WM_COMMAND, 419, 0);
+    EXPECT_TRUE(win->menuHidden);
+    EXPECT_EQ(nullptr, GetMenu(hwnd));
+    // Alt shows the menu for its loop (headless the loop ends at once), leaving it hides it.
+    SendMessageW(hwnd, WM_SYSCOMMAND, SC_KEYMENU, 0);
+    EXPECT_EQ(nullptr, GetMenu(hwnd));
+    EXPECT_TRUE(win->menuHidden);
+    SetMenu(hwnd, win->menu);
+    SendMessageW(hwnd, WM_EXITMENULOOP, 0, 0);
+    EXPECT_EQ(nullptr, GetMenu(hwnd));
+    SendMessageW(hwnd, WM_COMMAND, 419, 0);
+    EXPECT_FALSE(win->menuHidden);
+    EXPECT_EQ(win->menu, GetMenu(hwnd));
+
+    // With EscToExit, Escape closes the window like Q.
+    gGlobalPrefs->EscToExit = true;
+    Key(win, VK_ESCAPE);
+    EXPECT_TRUE(EbookWindowList().IsEmpty());
+}
+
+// The remembered reading position is used only while states are kept per document and the
+// entry has a state of its own; the display mode word gives one page or two.
+TEST_F(EbookWindowTest, RememberedPositionAndMode)
+{
+    const std::u16string path = BookFixture("book.fb2");
+    const struct {
+        bool perDocument, useDefault;
+        const char16_t* mode;
+        bool restored, facing;
+    } cases[] = {
+        {true, false, u"facing", true, true},
+        {true, false, u"single page", true, false},
+        {false, false, u"facing", false, true},
+        {true, true, u"book view", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.perDocument << c.useDefault);
+        gGlobalPrefs->RememberOpenedFiles = true;
+        gGlobalPrefs->RememberStatePerDocument = c.perDocument;
+        DisplayState* ds = MarkFileLoaded(path.c_str());
+        ASSERT_NE(nullptr, ds);
+        ds->UseDefaultState = c.useDefault;
+        ds->ReparseIdx = 40;
+        std::free(ds->DisplayMode);
+        ds->DisplayMode = str::Dup(c.mode);
+        DocRef doc;
+        doc.LoadFromFile(path.c_str());
+        ASSERT_NE(nullptr, doc.doc);
+        OpenEbookInWindow(doc, LoadingWindowRef{});
+        doc.doc = nullptr;
+        doc.kind = DocRef::Kind_None;
+        EbookWindow* win = EbookWindowList().Last();
+        EXPECT_EQ(c.restored ? 40 : 0, win->ebookController->CurrentReparseIdx());
+        EXPECT_EQ(c.facing, win->ebookController->IsDoublePage());
+        DeleteEbookWindow(win, true);
     }
 }
