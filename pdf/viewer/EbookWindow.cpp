@@ -358,11 +358,14 @@ bool EbookOnCommand(EbookWindow* win, int cmd)
     }
     if (cmd >= 510 && cmd <= 519) {
         if (!HasPermission(Perm_DiskAccess) || gGlobalPrefs == nullptr) return true;
-        Vec<DisplayState*> list;
-        FileHistory::FrequentlyReadOrder(list);
+        // The history in the File menu's order (its recent-files entries).
+        Vec<void*>* states = gGlobalPrefs->FileStates;
         const size_t idx = static_cast<size_t>(cmd - 510);
-        if (idx < list.Size() && list.At(idx)->FilePath != nullptr) {
-            WCHAR* path = str::Dup(list.At(idx)->FilePath);
+        auto* ds = states != nullptr && idx < states->Size()
+                       ? static_cast<DisplayState*>(states->At(idx))
+                       : nullptr;
+        if (ds != nullptr && ds->FilePath != nullptr) {
+            WCHAR* path = str::Dup(ds->FilePath);
             LoadArgs args(path);
             LoadDocument(args);
             std::free(path);

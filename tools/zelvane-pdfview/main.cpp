@@ -13,6 +13,8 @@
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
 //               loads and then go)       {"ok":...}
+//   wait-ebook N  runs the viewer until N e-book windows are open and laid out (at most 30 s)
+//                                        {"ok":...}
 //   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
 //               "status", "pagesShown", "fullScreen"}...]}
 //   quit        close the viewer and end  {"ok":true}
@@ -40,6 +42,7 @@
 #include "platform/ui/WinUser.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstdlib>
@@ -208,6 +211,31 @@ cJSON* EbookState()
     return list;
 }
 
+bool WaitForEbooks(size_t count)
+{
+    bool quit = false;
+    bool done = false;
+    for (int round = 0; round < 3000 && !done; round++) {
+        MSG msg{};
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                quit = true;
+                continue;
+            }
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        uitask::DrainQueue();
+        done = EbookWindowList().Size() >= count;
+        for (EbookWindow* w : EbookWindowList())
+            done = done && !w->ebookController->IsFormatting();
+        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A quit that came meanwhile is kept for the main loop.
+    if (quit) PostQuitMessage(0);
+    return done;
+}
+
 bool Open(const std::string& file)
 {
     std::u16string wide = Utf8ToUtf16String(file);
@@ -226,6 +254,9 @@ void RunCommand(const std::string& line)
     WindowInfo* win = gViewer.win;
     if (verb == "open" && !arg.empty()) {
         cJSON_AddBoolToObject(out.get(), "ok", Open(arg));
+    } else if (verb == "wait-ebook") {
+        const int n = arg.empty() ? 1 : std::atoi(arg.c_str());
+        cJSON_AddBoolToObject(out.get(), "ok", WaitForEbooks(n < 1 ? 1 : static_cast<size_t>(n)));
     } else if (verb == "ebook") {
         cJSON_AddItemToObject(out.get(), "windows", EbookState());
     } else if (verb == "quit") {

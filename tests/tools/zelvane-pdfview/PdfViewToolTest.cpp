@@ -155,3 +155,37 @@ TEST(PdfViewTool, UsageErrors)
 }
 
 } // namespace
+
+// Outside plug-in mode a book opens in a window of its own (the empty viewer window stands in for
+// it while it loads, then goes); the tool lists the e-book windows and runs while one is left.
+TEST(PdfViewTool, BooksOpenInEbookWindows)
+{
+    TempDir dir;
+    const std::string books =
+        std::string(std::getenv("ZELVANE_BINARY_DIR")) + "/tests/pdf/ebook/fixtures/";
+    ToolRun run = View(dir, "--no-plugin",
+                       "open " + books + "book.epub\nwait-ebook 1\nopen " + books +
+                           "book.fb2\nwait-ebook 2\nebook\nstate\nquit\n",
+                       "XDG_DATA_HOME=" + Quote(dir.Path()));
+    ASSERT_EQ(0, run.status) << run.raw;
+    ASSERT_EQ(7u, run.answers.size()) << run.raw;
+    for (size_t i : {0, 1, 2, 3})
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(run.answers[i].get(), "ok")))
+            << i << run.raw;
+    const cJSON* windows = cJSON_GetObjectItemCaseSensitive(run.answers[4].get(), "windows");
+    ASSERT_EQ(2, cJSON_GetArraySize(windows)) << run.raw;
+    const char* titles[] = {"book.epub - PalisorPDF", "book.fb2 - PalisorPDF"};
+    for (int i = 0; i < 2; i++) {
+        const cJSON* w = cJSON_GetArrayItem(windows, i);
+        EXPECT_STREQ(titles[i], cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(w, "title")));
+        const int count = cJSON_GetObjectItemCaseSensitive(w, "pageCount")->valueint;
+        EXPECT_GE(count, 1);
+        EXPECT_EQ(1, cJSON_GetObjectItemCaseSensitive(w, "currentPage")->valueint);
+        EXPECT_EQ("Page: 1 / " + std::to_string(count),
+                  cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(w, "status")));
+        EXPECT_EQ(1, cJSON_GetObjectItemCaseSensitive(w, "pagesShown")->valueint);
+        EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(w, "fullScreen")));
+    }
+    // The viewer window that stood in for the first book has gone.
+    EXPECT_FALSE(cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(run.answers[5].get(), "ok")));
+}
