@@ -17,6 +17,7 @@
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/Automation.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -605,4 +606,41 @@ TEST_F(EbookWindowTest, RememberedPositionAndMode)
         EXPECT_EQ(c.facing, win->ebookController->IsDoublePage());
         DeleteEbookWindow(win, true);
     }
+}
+
+// A window rectangle remembered on a monitor that is gone comes back into the nearest work area
+// (two virtual monitors side by side).
+TEST_F(EbookWindowTest, RememberedRectangleMovesIntoTheWorkArea)
+{
+    const RECT monitors[] = {{0, 0, 1280, 1024}, {1280, 0, 2560, 1024}};
+    SetVirtualMonitors(monitors, 2);
+    const std::u16string path = BookFixture("book.fb2");
+    const struct {
+        PrefsRect remembered;
+        int x, y;
+    } cases[] = {
+        {{3000, 100, 800, 600}, 1760, 100}, // right of the second monitor: right edges meet
+        {{1500, -900, 800, 600}, 1500, 0},  // above: to the top edge
+        {{1400, 200, 800, 600}, 1400, 200}, // on the second monitor: stays
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.remembered.X);
+        gGlobalPrefs->RememberOpenedFiles = true;
+        DisplayState* ds = MarkFileLoaded(path.c_str());
+        ASSERT_NE(nullptr, ds);
+        ds->WindowPos = c.remembered;
+        DocRef doc;
+        doc.LoadFromFile(path.c_str());
+        OpenEbookInWindow(doc, LoadingWindowRef{});
+        doc.doc = nullptr;
+        doc.kind = DocRef::Kind_None;
+        EbookWindow* win = EbookWindowList().Last();
+        RECT rc{};
+        GetWindowRect(win->hwndFrame, &rc);
+        EXPECT_EQ(c.x, rc.left);
+        EXPECT_EQ(c.y, rc.top);
+        EXPECT_EQ(800, rc.right - rc.left);
+        DeleteEbookWindow(win, true);
+    }
+    SetVirtualMonitors(nullptr, 0);
 }
