@@ -75,10 +75,10 @@ void FreeParsed(mui::ParsedMui* parsed, bool controlsOwnedElsewhere)
 
 HCURSOR g_handCursor = nullptr;
 
-// The status texts are kept per controller: the status button copies them anyway.
-std::u16string FormatStatus(const WCHAR* fmt, int a, int b = 0, bool two = false)
+// A formatted text as a string (the status button copies it).
+template <typename... Args> std::u16string FormatText(const WCHAR* fmt, Args... args)
 {
-    WCHAR* s = two ? str::Format(fmt, a, b) : str::Format(fmt, a);
+    WCHAR* s = str::Format(fmt, args...);
     std::u16string res = s != nullptr ? s : u"";
     std::free(s);
     return res;
@@ -522,14 +522,11 @@ void EbookController::UpdateStatus()
     const int count = GetMaxPageCount();
     std::u16string s;
     if (formattingThread != nullptr) {
-        s = FormatStatus(TranslateString("Formatting the book... %d pages"), count);
+        s = FormatText(TranslateString("Formatting the book... %d pages"), count);
         ctrls->progress->SetFilled(0.f);
     } else {
-        WCHAR* t = str::Format(u"%s %d / %d", TranslateString("Page:"), currPageNo, count);
-        s = t != nullptr ? t : u"";
-        std::free(t);
-        float perc = count > 0 ? static_cast<float>(currPageNo) / count : 0.f;
-        ctrls->progress->SetFilled(perc);
+        s = FormatText(u"%s %d / %d", TranslateString("Page:"), currPageNo, count);
+        ctrls->progress->SetFilled(count > 0 ? static_cast<float>(currPageNo) / count : 0.f);
     }
     ctrls->status->SetText(s.c_str());
 }
