@@ -126,6 +126,20 @@ const CupsApi& Cups()
     return api;
 }
 
+// CUPS keeps the server's name and connection per thread from their first use; a process that
+// points CUPS_SERVER elsewhere (a private server) is followed on its next call.
+void FollowServerSetting()
+{
+    static thread_local std::string used;
+    const char* env = getenv("CUPS_SERVER");
+    const std::string now = env != nullptr ? env : "";
+    if (now == used) return;
+    used = now;
+    using SetServerFn = void (*)(const char*);
+    if (void* lib = CupsLibrary())
+        if (auto set = reinterpret_cast<SetServerFn>(dlsym(lib, "cupsSetServer"))) set(nullptr);
+}
+
 struct PrinterRecord {
     std::u16string name;
     std::u16string driver;   // make and model
@@ -141,6 +155,7 @@ bool QueryPrinters(std::vector<PrinterRecord>& printers)
 {
     const CupsApi& cups = Cups();
     if (!cups.ok) return false;
+    FollowServerSetting();
     static const char* const kWanted[] = {
         "printer-name",     "printer-make-and-model", "device-uri",       "printer-info",
         "printer-location", "printer-state",          "printer-is-shared"};
@@ -195,6 +210,7 @@ template <typename Use> bool WithPpd(const std::string& printer, Use use)
 {
     const CupsApi& cups = Cups();
     if (!cups.ok) return false;
+    FollowServerSetting();
     const char* ppdPath = cups.getPpd2(CUPS_HTTP_DEFAULT, printer.c_str());
     if (ppdPath == nullptr) return false;
     std::string file(ppdPath);
@@ -582,6 +598,7 @@ int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return 0;
     }
+    FollowServerSetting();
     int count = 0;
     cups_option_t* opts = nullptr;
     for (const auto& [key, value] : options)

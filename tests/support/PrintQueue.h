@@ -1,7 +1,7 @@
 // A private print server with file queues: each queue prints into a file of the test's folder
 // through the test printer's PPD (A4 and Letter with 18-point margins, input slots "Tray 1" and
-// "Tray 2", duplex, colour, 150 dpi; PDF passed through unchanged). The jobs the server kept are
-// read back over IPP.
+// "Tray 2", duplex, colour, 150 dpi) and a filter of the server's own that passes PDF through
+// unchanged. The jobs the server kept are read back over IPP.
 #pragma once
 
 #include "tests/support/PrivateCupsd.h"
@@ -11,11 +11,14 @@
 #include <cups/cups.h>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
 class PrintQueue {
 public:
+    PrintQueue() : m_cupsd(ServerBin(m_bin)) { chmod(m_out.Path().c_str(), 0755); }
+
     struct Job {
         int id = 0;
         int state = 0; // IPP_JSTATE_*
@@ -29,7 +32,15 @@ public:
         const char* src = std::getenv("ZELVANE_SOURCE_DIR");
         const std::string ppd =
             std::string(src != nullptr ? src : ".") + "/tests/data/print/file-printer.ppd";
-        return m_cupsd.AddQueue(name, "file://" + Output(name), ppd);
+        // The PPD names the pass-through filter.
+        std::string text = ReadFile(ppd);
+        const std::string any = "application/pdf 0 -";
+        const size_t at = text.find(any);
+        if (at == std::string::npos) return false;
+        text.replace(at, any.size(), "application/pdf 0 passthrough");
+        const std::string own = m_bin.Path() + "/" + name + ".ppd";
+        WriteFile(own, text);
+        return m_cupsd.AddQueue(name, "file://" + Output(name), own);
     }
     std::string Output(const std::string& name) const { return m_out.Path() + "/" + name + ".pdf"; }
 
@@ -57,6 +68,21 @@ public:
     }
 
 private:
+    // The server's program folder: its helpers and backends, and the filter "passthrough"
+    // (which copies the document). The server runs filters from folders nobody else may change,
+    // as another user: the tree is readable by all.
+    static std::string ServerBin(const TempDir& bin)
+    {
+        const std::string d = bin.Path();
+        chmod(d.c_str(), 0755);
+        for (const char* sub : {"daemon", "backend", "notifier"})
+            symlink((std::string("/usr/lib/cups/") + sub).c_str(), (d + "/" + sub).c_str());
+        mkdir((d + "/filter").c_str(), 0755);
+        WriteFile(d + "/filter/passthrough", "#!/bin/sh\nexec cat \"${6:--}\"\n");
+        chmod((d + "/filter/passthrough").c_str(), 0755);
+        return d;
+    }
+
     std::vector<Job> Query(const std::string& queue)
     {
         std::vector<Job> jobs;
@@ -93,6 +119,7 @@ private:
         return jobs;
     }
 
+    TempDir m_bin;
     PrivateCupsd m_cupsd;
     TempDir m_out;
 };

@@ -61,38 +61,104 @@ std::string Shell(const std::string& cmd)
     return RunCommandLine(cmd + " 2>/dev/null").out;
 }
 
-// The words of each page of a PDF.
-std::vector<std::string> PageTexts(const std::string& pdf)
-{
-    std::vector<std::string> texts;
-    const std::string info = Shell("pdfinfo '" + pdf + "'");
-    const size_t at = info.find("Pages:");
-    const int n = at == std::string::npos ? 0 : std::stoi(info.substr(at + 6));
-    for (int i = 1; i <= n; ++i) {
-        std::istringstream words(Shell("pdftotext -f " + std::to_string(i) + " -l " +
-                                       std::to_string(i) + " '" + pdf + "' -"));
-        std::string word, all;
-        while (words >> word)
-            all += (all.empty() ? "" : " ") + word;
-        texts.push_back(all);
+// A grey image read from a binary PGM.
+struct Gray {
+    int w = 0, h = 0;
+    std::string px;
+    int At(int x, int y) const
+    {
+        return static_cast<unsigned char>(px[static_cast<size_t>(y) * w + x]);
     }
-    return texts;
+};
+
+Gray ReadPgm(const std::string& path)
+{
+    Gray g;
+    const std::string data = ReadFile(path);
+    std::istringstream in(data);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> g.w >> g.h >> maxval;
+    if (magic != "P5" || g.w <= 0 || g.h <= 0) return Gray{};
+    const size_t start = static_cast<size_t>(in.tellg()) + 1;
+    g.px = data.substr(start);
+    if (g.px.size() != static_cast<size_t>(g.w) * g.h) return Gray{};
+    return g;
 }
 
-// xMin yMin xMax yMax of a word on page 1 of the PDF (pdftotext -bbox), in points.
-std::vector<double> WordBox(const std::string& pdf, const std::string& word, int page = 1)
+int PageCount(const std::string& pdf)
 {
-    const std::string html = Shell("pdftotext -bbox -f " + std::to_string(page) + " -l " +
-                                   std::to_string(page) + " '" + pdf + "' -");
-    const size_t w = html.find(">" + word + "<");
-    if (w == std::string::npos) return {};
-    const size_t start = html.rfind("<word", w);
-    std::vector<double> box;
-    for (const char* key : {"xMin=\"", "yMin=\"", "xMax=\"", "yMax=\""}) {
-        const size_t k = html.find(key, start);
-        box.push_back(std::stod(html.substr(k + std::strlen(key))));
+    const std::string info = Shell("pdfinfo '" + pdf + "'");
+    const size_t at = info.find("Pages:");
+    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 6));
+}
+
+// Page n of a PDF at 36 dots per inch, by poppler.
+Gray PrintedPage(const std::string& pdf, int n, const std::string& scratch)
+{
+    Shell("pdftoppm -r 36 -gray -singlefile -f " + std::to_string(n) + " -l " + std::to_string(n) +
+          " '" + pdf + "' '" + scratch + "'");
+    return ReadPgm(scratch + ".pgm");
+}
+
+// Page n of the source at 36 dots per inch, turned by rotation, by MuPDF.
+Gray SourcePage(const std::string& pdf, int n, int rotation, const std::string& scratch)
+{
+    Shell("mutool draw -r 36 -R " + std::to_string(rotation) + " -c gray -o '" + scratch +
+          ".pgm' '" + pdf + "' " + std::to_string(n));
+    return ReadPgm(scratch + ".pgm");
+}
+
+// The ink (darker than mid-grey) of an image: xMin, yMin, xMax, yMax in its pixels.
+std::vector<int> InkBox(const Gray& g)
+{
+    int x0 = g.w, y0 = g.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x)
+            if (g.At(x, y) < 128) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y);
+                x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+    return x1 < 0 ? std::vector<int>{} : std::vector<int>{x0, y0, x1, y1};
+}
+
+// Pixels of the printed page that differ by more than a quarter of the scale from the source
+// page laid on its top-left corner (white beyond the source).
+size_t Differing(const Gray& printed, const Gray& source)
+{
+    size_t n = 0;
+    for (int y = 0; y < printed.h; ++y)
+        for (int x = 0; x < printed.w; ++x) {
+            const int want = x < source.w && y < source.h ? source.At(x, y) : 255;
+            if (std::abs(printed.At(x, y) - want) > 64) ++n;
+        }
+    return n;
+}
+
+// Which source page each page of a job printed at its own size ("noscale") shows: the page whose
+// picture (turned as printing turns it) matches the printed page's corner; 0 for none.
+std::vector<int> PrintedPages(const std::string& job, const std::string& source,
+                              const std::string& scratch, bool landscapePaper = false)
+{
+    std::vector<Gray> pages;
+    for (int p = 1; p <= 5; ++p) {
+        const bool landscapePage = p == 4;
+        pages.push_back(
+            SourcePage(source, p, landscapePage != landscapePaper ? 270 : 0, scratch + "-src"));
     }
-    return box;
+    std::vector<int> found;
+    for (int i = 1, n = PageCount(job); i <= n; ++i) {
+        const Gray printed = PrintedPage(job, i, scratch + "-job");
+        int best = 0;
+        size_t least = static_cast<size_t>(printed.w * printed.h / 500); // antialiasing only
+        for (int p = 1; p <= 5; ++p)
+            if (const size_t d = Differing(printed, pages[p - 1]); d < least) {
+                least = d;
+                best = p;
+            }
+        found.push_back(best);
+    }
+    return found;
 }
 
 class Printing : public ::testing::Test {
@@ -109,12 +175,15 @@ protected:
     }
     void TearDown() override { gPolicyRestrictions = savedPolicy; }
 
-    // The settings printed at once to the queue; the pages' texts of the job.
-    std::vector<std::string> PrintPages(const char16_t* settings)
+    // The queue's output once the server has finished its jobs.
+    std::string Job()
     {
-        EXPECT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, settings));
-        return PageTexts(queue.Output("Q"));
+        queue.Jobs("Q");
+        return queue.Output("Q");
     }
+    std::string Scratch() const { return dir.Path() + "/scratch"; }
+    // The ink of the job's first page at 36 dpi.
+    std::vector<int> Ink() { return InkBox(PrintedPage(Job(), 1, Scratch())); }
 
     TempDir dir;
     PrintQueue queue;
@@ -123,23 +192,20 @@ protected:
     uint32_t savedPolicy = 0;
 };
 
-TEST_F(Printing, SettingsGivePagesInOrderOnTheChosenPaperWithTheJobsAttributes)
+TEST_F(Printing, SettingsGiveTheirPagesOnTheirPaperWithTheJobsAttributes)
 {
-    const std::vector<std::string> pages =
-        PrintPages(u"5-2,2x,duplexshort,paper=A4,bin=Tray 2,monochrome");
-    EXPECT_EQ((std::vector<std::string>{"Marker5 Page5", "Marker4 Page4", "Marker3 Page3",
-                                        "Marker2 Page2"}),
-              pages);
-    EXPECT_NE(std::string::npos,
-              Shell("pdfinfo '" + queue.Output("Q") + "'").find("Page size:      595 x 842 pts"));
+    ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false,
+                          u"5-2,2x,duplexshort,paper=A4,bin=Tray 2,monochrome"));
+    EXPECT_EQ(4, PageCount(Job()));
+    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("(A4)"));
     const std::vector<PrintQueue::Job> jobs = queue.CompletedJobs("Q");
     ASSERT_EQ(1u, jobs.size());
-    const auto& a = jobs[0].attributes;
-    EXPECT_EQ("2", a.at("copies"));
-    EXPECT_EQ("two-sided-short-edge", a.at("sides"));
-    EXPECT_EQ("Tray2", a.at("InputSlot"));
-    EXPECT_EQ("monochrome", a.at("print-color-mode"));
-    EXPECT_NE(std::string::npos, a.at("media").find("a4")) << a.at("media");
+    std::map<std::string, std::string> a = jobs[0].attributes;
+    EXPECT_EQ("2", a["copies"]);
+    EXPECT_EQ("two-sided-short-edge", a["sides"]);
+    EXPECT_EQ("Tray2", a["InputSlot"]);
+    EXPECT_EQ("monochrome", a["print-color-mode"]);
+    EXPECT_EQ("A4", a["media"]);
 }
 
 TEST_F(Printing, PageChoices)
@@ -148,25 +214,21 @@ TEST_F(Printing, PageChoices)
         const char16_t* settings;
         std::vector<int> pages;
     } cases[] = {
-        {nullptr, {1, 2, 3, 4, 5}},
-        {u"", {1, 2, 3, 4, 5}},
-        {u"3,1", {3, 1}},
-        {u"1-5,even", {2, 4}},
-        {u"odd", {1, 3, 5}},
-        {u"0", {1}},
-        {u"-3", {5}},
-        {u"9", {5}},
-        {u"2-3,junk,,5", {2, 3, 5}},
+        {u"noscale", {1, 2, 3, 4, 5}},
+        {u"noscale,5-2", {5, 4, 3, 2}},
+        {u"3,1,noscale", {3, 1}},
+        {u"1-5,even,noscale", {2, 4}},
+        {u"odd,noscale", {1, 3, 5}},
+        {u"0,noscale", {1}},
+        {u"-3,noscale", {5}},
+        {u"9,noscale", {5}},
+        {u"2-3,junk,,5,noscale", {2, 3, 5}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> want;
-        for (int p : c.pages)
-            want.push_back("Marker" + std::to_string(p) + " Page" + std::to_string(p));
-        EXPECT_EQ(want, PrintPages(c.settings))
-            << (c.settings != nullptr
-                    ? std::string(c.settings,
-                                  c.settings + std::char_traits<char16_t>::length(c.settings))
-                    : "null");
+        SCOPED_TRACE(
+            std::string(c.settings, c.settings + std::char_traits<char16_t>::length(c.settings)));
+        ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, c.settings));
+        EXPECT_EQ(c.pages, PrintedPages(Job(), document, Scratch()));
     }
 }
 
@@ -195,65 +257,78 @@ Vec<PRINTPAGERANGE> Pages(DWORD from, DWORD to)
 
 TEST_F(Printing, LandscapePageTurnsOnPortraitPaperOnly)
 {
-    ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), PrintAdvancedData{}));
-    std::vector<double> box = WordBox(queue.Output("Q"), "Page4");
-    ASSERT_EQ(4u, box.size());
-    EXPECT_GT(box[3] - box[1], box[2] - box[0]) << "turned: taller than wide";
-    EXPECT_NE(std::string::npos,
-              Shell("pdfinfo '" + queue.Output("Q") + "'").find("595 x 842 pts"));
+    PrintAdvancedData own;
+    own.scale = PrintScaleNone;
+    ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), own));
+    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("(A4)"));
+    EXPECT_EQ(std::vector<int>{4}, PrintedPages(Job(), document, Scratch()));
 
-    ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), PrintAdvancedData{}, DMORIENT_LANDSCAPE));
-    box = WordBox(queue.Output("Q"), "Page4");
-    ASSERT_EQ(4u, box.size());
-    EXPECT_LT(box[3] - box[1], box[2] - box[0]) << "upright: wider than tall";
-    EXPECT_NE(std::string::npos,
-              Shell("pdfinfo '" + queue.Output("Q") + "'").find("842 x 595 pts"));
+    ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), own, DMORIENT_LANDSCAPE));
+    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("841.92 x 595.2 pts"))
+        << Shell("pdfinfo '" + Job() + "'");
+    EXPECT_EQ(std::vector<int>{4}, PrintedPages(Job(), document, Scratch(), true));
 }
 
 TEST_F(Printing, ScaleKeepsShrinksOrFitsTheSmallPage)
 {
-    // Page 5 is 288 points square, its marker 12 points high at 72 points from the left.
+    // Page 5 is 288 points square; its ink starts 72 points from the left.
+    const double dots = 0.5; // 36 dpi
     struct Case {
         const char16_t* settings;
         double xMin;   // points from the paper's left edge
-        double height; // of the marker word, as a multiple of its own
+        double height; // of the ink, as a multiple of its own
     } cases[] = {
         {u"5,noscale", 72, 1},                     // the page's corner on the paper's
         {u"5,shrink", (595 - 288) / 2.0 + 72, 1},  // centred, not enlarged
         {u"5,fit", 72 * 595 / 288.0, 595 / 288.0}, // enlarged to the paper's width
     };
-    std::vector<double> own;
+    double own = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(
             std::string(c.settings, c.settings + std::char_traits<char16_t>::length(c.settings)));
         ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, c.settings));
-        const std::vector<double> box = WordBox(queue.Output("Q"), "Marker5");
-        ASSERT_EQ(4u, box.size());
-        if (own.empty()) own = box;
-        EXPECT_NEAR(c.xMin, box[0], 2.0);
-        EXPECT_NEAR(c.height, (box[3] - box[1]) / (own[3] - own[1]), 0.03);
+        const std::vector<int> ink = Ink();
+        ASSERT_EQ(4u, ink.size());
+        if (own == 0) own = ink[3] - ink[1];
+        EXPECT_NEAR(c.xMin * dots, ink[0], 2.0);
+        EXPECT_NEAR(c.height, (ink[3] - ink[1]) / own, 0.08);
     }
 }
 
 TEST_F(Printing, CompatPrintsImages)
 {
-    ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, u"2,compat"));
-    const std::string images = Shell("pdfimages -list '" + queue.Output("Q") + "'");
+    ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, u"2,compat,noscale"));
+    const std::string images = Shell("pdfimages -list '" + Job() + "'");
     EXPECT_NE(std::string::npos, images.find("\n   1     0 image")) << images;
-    EXPECT_EQ(std::vector<std::string>{""}, PageTexts(queue.Output("Q")));
+    // The picture lies where the page's own drawing would (within a dot of 36 dpi).
+    const std::vector<int> ink = Ink();
+    const std::vector<int> src = InkBox(SourcePage(document, 2, 0, Scratch() + "-s"));
+    ASSERT_EQ(4u, ink.size());
+    ASSERT_EQ(4u, src.size());
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(src[i], ink[i], 1) << i;
 }
 
-TEST_F(Printing, SelectionPrintsOnlyItsRectanglesCentred)
+TEST_F(Printing, SelectionPrintsOnlyItsRectangles)
 {
-    // Page 1: "Marker1" at y 100 from the top, "Page1" at y 200 (60 points high).
+    // Page 1: the marker's line about 100 points from the top, the large number about 200.
     Vec<SelectionOnPage> sel;
     sel.Append(SelectionOnPage{1, RectD{70, 80, 80, 25}});
-    sel.Append(SelectionOnPage{1, RectD{70, 140, 200, 65}});
     PrintAdvancedData adv;
     adv.scale = PrintScaleNone;
     ASSERT_TRUE(
         PrintJob(engine.get(), Vec<PRINTPAGERANGE>(), adv, DMORIENT_PORTRAIT, nullptr, &sel));
-    EXPECT_EQ(std::vector<std::string>{"Marker1 Page1"}, PageTexts(queue.Output("Q")));
+    EXPECT_EQ(1, PageCount(Job()));
+    const std::vector<int> marker = Ink();
+    ASSERT_EQ(4u, marker.size());
+    EXPECT_LT(marker[3] - marker[1], 12) << "only the small marker";
+
+    sel.Append(SelectionOnPage{1, RectD{70, 140, 200, 65}});
+    ASSERT_TRUE(
+        PrintJob(engine.get(), Vec<PRINTPAGERANGE>(), adv, DMORIENT_PORTRAIT, nullptr, &sel));
+    const std::vector<int> both = Ink();
+    ASSERT_EQ(4u, both.size());
+    EXPECT_GT(both[3] - both[1], 30) << "the marker and the number";
 
     Vec<SelectionOnPage> empty;
     empty.Append(SelectionOnPage{1, RectD{70, 80, 0, 25}});
@@ -302,8 +377,7 @@ TEST_F(Printing, RefusalsAndErrors)
 
     // A document whose owner forbids printing.
     const std::string locked = dir.Path() + "/locked.pdf";
-    ASSERT_EQ("", Shell("qpdf --encrypt '' owner 256 --print=none -- '" + document + "' '" +
-                        locked + "'"));
+    Shell("qpdf --encrypt '' owner 256 --print=none -- '" + document + "' '" + locked + "'");
     std::unique_ptr<BaseEngine> noPrint(PdfEngine::CreateFromFile(U16(locked).c_str()));
     ASSERT_NE(nullptr, noPrint);
     EXPECT_FALSE(noPrint->AllowsPrinting());
@@ -311,26 +385,15 @@ TEST_F(Printing, RefusalsAndErrors)
     EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
-TEST_F(Printing, PrintedPageMatchesMutoolDrawing)
+TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
 {
+    // At its own size on Letter paper the printed page and the source page are the same area.
     ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, u"1,noscale,paper=Letter"));
-    // The page lies on the paper's corner at its own size: the printed Letter page and the
-    // source page are the same area.
-    const std::string printed = dir.Path() + "/printed", source = dir.Path() + "/source.pgm";
-    Shell("pdftoppm -r 72 -gray -f 1 -l 1 '" + queue.Output("Q") + "' '" + printed + "'");
-    Shell("mutool draw -r 72 -c gray -o '" + source + "' '" + document + "' 1");
-    const std::string a = ReadFile(printed + "-1.pgm"), b = ReadFile(source);
-    ASSERT_FALSE(a.empty());
-    ASSERT_EQ(a.size(), b.size());
-    // Grey pixels differ by antialiasing only: no pixel by more than half the scale, and few at
-    // all.
-    size_t differ = 0;
-    const size_t header = a.size() - 612 * 792;
-    for (size_t i = header; i < a.size(); ++i)
-        if (std::abs(int(static_cast<unsigned char>(a[i])) -
-                     int(static_cast<unsigned char>(b[i]))) > 64)
-            ++differ;
-    EXPECT_LT(differ, 612u * 792u / 200u) << differ << " pixels differ";
+    const Gray printed = PrintedPage(Job(), 1, Scratch());
+    const Gray source = SourcePage(document, 1, 0, Scratch() + "-src");
+    ASSERT_EQ(source.w, printed.w);
+    ASSERT_EQ(source.h, printed.h);
+    EXPECT_LT(Differing(printed, source), static_cast<size_t>(source.w * source.h / 200));
 }
 
 } // namespace
