@@ -396,4 +396,152 @@ TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
     EXPECT_LT(Differing(printed, source), static_cast<size_t>(source.w * source.h / 200));
 }
 
+TEST(PrintSettings, PaperNamesAreTheWindowsPaperNumbers)
+{
+    struct Case {
+        const char16_t* name;
+        short number;
+    } cases[] = {{u"Letter", 1}, {u"a4", 9},     {u"A4", 9},         {u"A3", 8},
+                 {u"10x14", 16}, {u"EnvDL", 27}, {u"A6", 70},        {u"PEnv10Rotated", 118},
+                 {u"A4x", 0},    {u"", 0},       {u"Reserved48", 48}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.number, GetPaperSizeByName(c.name))
+            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    EXPECT_EQ(0, GetPaperSizeByName(nullptr));
+}
+
+TEST_F(Printing, SettingsStringFillsRangesChoicesAndDeviceMode)
+{
+    DEVMODEW base{};
+    std::u16string name = u"Q";
+    ASSERT_EQ(IDOK,
+              DocumentPropertiesW(nullptr, nullptr, name.data(), &base, nullptr, DM_OUT_BUFFER));
+    EXPECT_EQ(DMBIN_USER, base.dmDefaultSource) << "Tray 1, the queue's default";
+    struct Case {
+        const char16_t* settings;
+        std::vector<std::pair<DWORD, DWORD>> ranges;
+        PrintRangeAdv range;
+        PrintScaleAdv scale;
+        bool asImage;
+        short copies, duplex, paper, source;
+        bool sync;
+    } cases[] = {
+        {u"1-3,5,even,2x,duplexshort,paper=A4,bin=Tray 2,sync",
+         {{1, 3}, {5, 5}},
+         PrintRangeEven,
+         PrintScaleShrink,
+         false,
+         2,
+         DMDUP_HORIZONTAL,
+         9,
+         DMBIN_USER + 1,
+         true},
+        {u"5-2",
+         {{5, 2}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {u"0,-1,99",
+         {{1, 1}, {5, 5}, {5, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {nullptr,
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {u"0x,1000x,ODD,noscale,compat",
+         {{1, 5}},
+         PrintRangeOdd,
+         PrintScaleNone,
+         true,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {u"999x,duplex,fit,PAPER=letter",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleFit,
+         false,
+         999,
+         DMDUP_VERTICAL,
+         1,
+         DMBIN_USER,
+         false},
+        {u"paper=Folio2,duplexlong",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_VERTICAL,
+         0,
+         DMBIN_USER,
+         false},
+        {u"bin=tray2",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER + 1,
+         false},
+        {u"bin=7", {{1, 5}}, PrintRangeAll, PrintScaleShrink, false, 1, DMDUP_SIMPLEX, 9, 7, false},
+        {u"bin=Tray 9",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings != nullptr
+                         ? std::string(c.settings,
+                                       c.settings + std::char_traits<char16_t>::length(c.settings))
+                         : "null");
+        DEVMODEW dm = base;
+        dm.dmDuplex = DMDUP_SIMPLEX;
+        Vec<PRINTPAGERANGE> ranges;
+        PrintAdvancedData adv;
+        bool sync = false;
+        ParsePrintSettings(c.settings, 5, ranges, adv, &dm, &sync);
+        std::vector<std::pair<DWORD, DWORD>> got;
+        for (size_t i = 0; i < ranges.Size(); ++i)
+            got.emplace_back(ranges.At(i).nFromPage, ranges.At(i).nToPage);
+        EXPECT_EQ(c.ranges, got);
+        EXPECT_EQ(c.range, adv.range);
+        EXPECT_EQ(c.scale, adv.scale);
+        EXPECT_EQ(c.asImage, adv.asImage);
+        EXPECT_EQ(c.copies, dm.dmCopies);
+        EXPECT_EQ(c.duplex, dm.dmDuplex);
+        EXPECT_EQ(c.paper, dm.dmPaperSize);
+        EXPECT_EQ(c.source, dm.dmDefaultSource);
+        EXPECT_EQ(c.sync, sync);
+    }
+}
+
 } // namespace
