@@ -125,7 +125,6 @@ bool ApplyPages(HWND hDlg, PrintDialog& d)
         SendMessageW(page, WM_NOTIFY, 0, reinterpret_cast<LPARAM>(&hdr));
         if (GetWindowLongPtrW(page, DWLP_MSGRESULT) == PSNRET_INVALID) return false;
     }
-    d.applied = true;
     return true;
 }
 
@@ -313,7 +312,8 @@ INT_PTR PrintDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
             if (ApplyPages(hDlg, *d) && Collect(hDlg, *d)) EndDialog(hDlg, IDOK);
             return TRUE;
         case ID_APPLY_NOW:
-            if (ApplyPages(hDlg, *d)) Collect(hDlg, *d);
+            // Cancelled afterwards, the dialog still reports what was applied.
+            if (ApplyPages(hDlg, *d) && Collect(hDlg, *d)) d->applied = true;
             return TRUE;
         case IDCANCEL: EndDialog(hDlg, IDCANCEL); return TRUE;
         case kPrintDlgPages:

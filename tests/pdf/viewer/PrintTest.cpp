@@ -6,6 +6,8 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/engine/PdfEngine.h"
 #include "platform/print/WinSpool.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/ObjStream.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PdfWriter.h"
@@ -542,6 +544,54 @@ TEST_F(Printing, SettingsStringFillsRangesChoicesAndDeviceMode)
         EXPECT_EQ(c.source, dm.dmDefaultSource);
         EXPECT_EQ(c.sync, sync);
     }
+}
+
+TEST_F(Printing, DialogAnswersPagesPrinterAndDeviceMode)
+{
+    PRINTPAGERANGE ranges[10]{};
+    ranges[0] = PRINTPAGERANGE{1, 5};
+    PRINTDLGEXW pd{};
+    pd.lStructSize = sizeof pd;
+    pd.Flags = PD_USEDEVMODECOPIESANDCOLLATE | PD_NOSELECTION;
+    pd.nCopies = 1;
+    pd.nPageRanges = 1;
+    pd.nMaxPageRanges = 10;
+    pd.lpPageRanges = ranges;
+    pd.nMinPage = 1;
+    pd.nMaxPage = 5;
+    pd.nStartPage = START_PAGE_GENERAL;
+    QueueAutomationAnswer(PRINTDLGORD,
+                          {PressButton(kPrintDlgPageNums), TypeText(kPrintDlgPages, u"2-3,5"),
+                           TypeText(kPrintDlgCopies, u"3"), PressButton(IDOK)});
+    ASSERT_EQ(S_OK, PrintDlgExW(&pd));
+    EXPECT_EQ(PD_RESULT_PRINT, pd.dwResultAction);
+    EXPECT_NE(0u, pd.Flags & PD_PAGENUMS);
+    ASSERT_EQ(2u, pd.nPageRanges);
+    EXPECT_EQ(2u, ranges[0].nFromPage);
+    EXPECT_EQ(3u, ranges[0].nToPage);
+    EXPECT_EQ(5u, ranges[1].nFromPage);
+    ASSERT_NE(nullptr, pd.hDevNames);
+    ASSERT_NE(nullptr, pd.hDevMode);
+    const auto* names = static_cast<const DEVNAMES*>(GlobalLock(pd.hDevNames));
+    EXPECT_EQ(u"Q", std::u16string(reinterpret_cast<const WCHAR*>(names) + names->wDeviceOffset));
+    GlobalUnlock(pd.hDevNames);
+    const auto* dm = static_cast<const DEVMODEW*>(GlobalLock(pd.hDevMode));
+    EXPECT_EQ(3, dm->dmCopies);
+    EXPECT_EQ(u"Q", std::u16string(dm->dmDeviceName));
+    GlobalUnlock(pd.hDevMode);
+    GlobalFree(pd.hDevNames);
+    GlobalFree(pd.hDevMode);
+
+    // Pages beyond the document keep the dialog open; Escape then cancels it.
+    pd.hDevNames = pd.hDevMode = nullptr;
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDOK)});
+    QueueAutomationAnswer(PRINTDLGORD,
+                          {PressButton(kPrintDlgPageNums), TypeText(kPrintDlgPages, u"4-9"),
+                           PressButton(IDOK), PressKey(VK_ESCAPE)});
+    ASSERT_EQ(S_OK, PrintDlgExW(&pd));
+    EXPECT_EQ(PD_RESULT_CANCEL, pd.dwResultAction);
+    EXPECT_EQ(nullptr, pd.hDevNames);
+    ClearAutomationAnswers();
 }
 
 } // namespace
