@@ -38,6 +38,8 @@ CupsGetDefaultFn CupsGetDefault()
     return fn;
 }
 
+void FollowServerSetting();
+
 } // namespace
 
 BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer)
@@ -47,6 +49,7 @@ BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer)
         return FALSE;
     }
     const CupsGetDefaultFn getDefault = CupsGetDefault();
+    FollowServerSetting();
     const char* name = getDefault != nullptr ? getDefault() : nullptr;
     if (name == nullptr || *name == 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);

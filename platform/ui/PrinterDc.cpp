@@ -10,6 +10,7 @@
 #include "platform/ui/WinGdi.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cairo-pdf.h>
 #include <cairo-ps.h>
 #include <cairo.h>
@@ -293,7 +294,7 @@ int StartDocW(HDC hdc, const DOCINFOW* lpdi)
     cairo_surface_set_device_scale(p->surface, 72.0 / p->dpiX, 72.0 / p->dpiY);
     RetargetDC(hdc, p->surface, p->offX, p->offY,
                RECT{p->offX, p->offY, p->offX + p->horz, p->offY + p->vert});
-    static int s_jobs = 0;
+    static std::atomic<int> s_jobs{0};
     p->jobNo = ++s_jobs;
     return p->jobNo;
 }
