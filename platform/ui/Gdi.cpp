@@ -456,6 +456,11 @@ void ReleaseWindowDC(HDC hdc)
     delete dc;
 }
 
+void RetargetDC(HDC hdc, cairo_surface_t* surface, int originX, int originY, const RECT& clip)
+{
+    if (DcObj* dc = Dc(hdc)) Retarget(dc, surface, originX, originY, clip);
+}
+
 cairo_t* ContextOfDC(HDC hdc)
 {
     DcObj* dc = Dc(hdc);
@@ -532,6 +537,7 @@ BOOL DeleteDC(HDC hdc)
 {
     DcObj* dc = Dc(hdc);
     if (dc == nullptr) return FALSE;
+    ForgetPrinterDC(hdc);
     if (BitmapObj* b = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) b->selectedIn = nullptr;
     cairo_surface_flush(dc->surface);
     {
@@ -704,6 +710,7 @@ int GetDeviceCaps(HDC hdc, int index)
 {
     DcObj* dc = Dc(hdc);
     if (dc == nullptr) return 0;
+    if (int value = 0; PrinterDeviceCaps(hdc, index, &value)) return value;
     switch (index) {
     case LOGPIXELSX:
     case LOGPIXELSY: return static_cast<int>(GetDpiForSystem());

@@ -234,6 +234,14 @@ void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
                       HWND hwnd);
+// Points a DC at another surface (the DC keeps its objects and colours).
+void RetargetDC(HDC hdc, cairo_surface_t* surface, int originX, int originY, const RECT& clip);
+// The value CommDlgExtendedError gives on this thread.
+void SetCommDlgError(DWORD error);
+// A printer DC's own device values; false for any other DC or index.
+bool PrinterDeviceCaps(HDC hdc, int index, int* value);
+// Drops a printer DC's state (an unfinished document is aborted); nothing for another DC.
+void ForgetPrinterDC(HDC hdc);
 
 // A common control's notification to its parent (WM_NOTIFY), the header filled in.
 LRESULT NotifyParent(HWND hwnd, NMHDR* hdr, UINT code);
