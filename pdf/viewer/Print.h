@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 
 struct PRINTER_INFO_2W;
 
@@ -84,6 +85,9 @@ bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bo
 void OnMenuPrint(WindowInfo* win);
 // Stops the window's print job and waits for its thread.
 void AbortPrinting(WindowInfo* win);
+// Asks for a printer with the print dialog (no page choices) owned by owner; false when the
+// person cancels or the dialog cannot be shown.
+bool AskForPrinter(HWND owner, std::u16string* printer);
 
 // The background job of a window, reporting to a progress notification on its canvas.
 class PrintThreadData : public ProgressUpdateUI, public NotificationWndCallback, public UITask {

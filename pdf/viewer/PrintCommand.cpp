@@ -377,3 +377,29 @@ void OnMenuPrint(WindowInfo* win)
     }
     if (devMode != nullptr) GlobalUnlock(pd.hDevMode);
 }
+
+bool AskForPrinter(HWND owner, std::u16string* printer)
+{
+    if (printer == nullptr) return false;
+    PRINTDLGEXW pd{};
+    pd.lStructSize = sizeof(pd);
+    pd.hwndOwner = owner;
+    pd.Flags = PD_NOPAGENUMS | PD_NOSELECTION | PD_NOCURRENTPAGE;
+    pd.nStartPage = START_PAGE_GENERAL;
+    struct Release {
+        PRINTDLGEXW& pd;
+        ~Release()
+        {
+            if (pd.hDevNames != nullptr) GlobalFree(pd.hDevNames);
+            if (pd.hDevMode != nullptr) GlobalFree(pd.hDevMode);
+        }
+    } release{pd};
+    if (gPrintDialog(&pd) != S_OK || pd.dwResultAction != PD_RESULT_PRINT ||
+        pd.hDevNames == nullptr)
+        return false;
+    const auto* names = static_cast<const DEVNAMES*>(GlobalLock(pd.hDevNames));
+    if (names == nullptr) return false;
+    *printer = reinterpret_cast<const WCHAR*>(names) + names->wDeviceOffset;
+    GlobalUnlock(pd.hDevNames);
+    return !printer->empty();
+}

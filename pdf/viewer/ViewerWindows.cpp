@@ -3,8 +3,10 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Find.h"
+#include "pdf/viewer/Print.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
@@ -78,6 +80,12 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
          ok;
     if (ok) gViewerInstance = instance;
     gCanvasInputHooks.startFind = OnFindCommand;
+    gPrintWindowStillExists = IsWindowInfoLive;
+    gPrintChmCurrentPage = [](WindowInfo* win, bool showUI) {
+        if (win->dm != nullptr && win->dm->engineType == kEngineTypeChm)
+            static_cast<ChmEngine*>(win->dm->Engine())->PrintCurrentPage(showUI);
+    };
+    gChmAskForPrinter = AskForPrinter;
     gFrameOnKeydownHook = FrameOnKeydown;
     gAdvanceFocusHook = AdvanceFocus;
     gUpdateTextSelectionHook = UpdateTextSelection;
@@ -148,6 +156,7 @@ bool OnFrameCommand(WindowInfo* win, int id)
         gGlobalPrefs->ShowToolbar = !gGlobalPrefs->ShowToolbar;
         ShowOrHideToolbar();
         return true;
+    case CmdPrint: OnMenuPrint(win); return true;
     case CmdCopySelection: CopySelection(win); return true;
     case CmdSelectAll: SelectAll(win); return true;
     case CmdFitWidthContinuous: ChangeZoomLevel(win, ZOOM_FIT_WIDTH, true); return true;
