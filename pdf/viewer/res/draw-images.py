@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Draws the canvas's images: the reload cue (a 16 by 16 bitmap), the signature field's icon
+(32 pixels) and the two cursors (the closed drag hand and the signature-area cross, 32 pixels,
+32 bits a pixel). Run it in this folder."""
+import math
+import struct
+
+SAMPLES = 4
+
+
+def render(size, shape):
+    """shape(x, y) in unit coordinates (0..1) gives (r, g, b, a) or None; 4x4 supersampling."""
+    rows = []
+    for py in range(size):
+        row = []
+        for px in range(size):
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(SAMPLES):
+                for sx in range(SAMPLES):
+                    c = shape((px + (sx + 0.5) / SAMPLES) / size, (py + (sy + 0.5) / SAMPLES) / size)
+                    if c is not None:
+                        a = c[3] / 255.0
+                        for k in range(3):
+                            acc[k] += c[k] * a
+                        acc[3] += a
+            a = acc[3] / (SAMPLES * SAMPLES)
+            if a > 0:
+                row.append(tuple(round(acc[k] / acc[3]) for k in range(3)) + (round(a * 255),))
+            else:
+                row.append((0, 0, 0, 0))
+        rows.append(row)
+    return rows
+
+
+def segment_distance(x, y, ax, ay, bx, by):
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(x - (ax + t * dx), y - (ay + t * dy))
+
+
+def reload_cue(x, y):
+    """A blue arrow turning clockwise round the centre on white."""
+    blue = (30, 90, 200, 255)
+    r = math.hypot(x - 0.5, y - 0.5)
+    angle = math.degrees(math.atan2(y - 0.5, x - 0.5)) % 360
+    if 0.26 <= r <= 0.40 and not (300 <= angle <= 360):
+        return blue
+    # The arrow head at the gap's start (the top right), pointing down the circle.
+    hx, hy = 0.5 + 0.33 * math.cos(math.radians(300)), 0.5 + 0.33 * math.sin(math.radians(300))
+    if abs(x - hx) + abs(y - hy - 0.04) < 0.17 and y >= hy - 0.06:
+        return blue
+    return (255, 255, 255, 255)
+
+
+def signature_icon(x, y):
+    """A red seal stamp with a pen stroke across it."""
+    if segment_distance(x, y, 0.15, 0.85, 0.85, 0.15) < 0.06:
+        return (40, 40, 40, 255)
+    r = math.hypot(x - 0.5, y - 0.5)
+    if r <= 0.44:
+        if r >= 0.36 or (abs(x - 0.5) < 0.18 and abs(y - 0.5) < 0.18):
+            return (200, 30, 30, 255)
+        return (255, 240, 240, 255)
+    return None
+
+
+def drag_hand(x, y):
+    """A closed hand seen from above: black outline, white fill."""
+    def inside(px, py):
+        if 0.28 <= px <= 0.74 and 0.38 <= py <= 0.82:
+            return True
+        for cx in (0.34, 0.46, 0.58, 0.70):
+            if math.hypot(px - cx, py - 0.38) <= 0.07:
+                return True
+        return math.hypot(px - 0.26, py - 0.56) <= 0.07
+    if inside(x, y):
+        edge = not all(inside(x + dx, y + dy) for dx, dy in
+                       ((0.04, 0), (-0.04, 0), (0, 0.04), (0, -0.04)))
+        return (0, 0, 0, 255) if edge else (255, 255, 255, 255)
+    return None
+
+
+def signature_cross(x, y):
+    """A thin cross over the hot spot with a small rectangle below right."""
+    if (abs(x - 0.5) < 0.03 and abs(y - 0.5) < 0.45) or (abs(y - 0.5) < 0.03 and abs(x - 0.5) < 0.45):
+        return (0, 0, 0, 255)
+    if 0.62 <= x <= 0.92 and 0.62 <= y <= 0.82:
+        on_edge = x < 0.66 or x > 0.88 or y < 0.66 or y > 0.78
+        return (0, 0, 0, 255) if on_edge else (255, 220, 200, 255)
+    return None
+
+
+def dib(rows):
+    size = len(rows)
+    colours = b"".join(struct.pack("<BBBB", b, g, r, a) for row in reversed(rows)
+                       for (r, g, b, a) in row)
+    mask_stride = ((size + 31) // 32) * 4
+    mask = bytearray()
+    for row in reversed(rows):
+        bits = bytearray(mask_stride)
+        for x, px in enumerate(row):
+            if px[3] == 0:
+                bits[x // 8] |= 0x80 >> (x % 8)
+        mask += bits
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(colours) + len(mask),
+                         0, 0, 0, 0)
+    return header + colours + bytes(mask)
+
+
+def write_icon(path, rows, kind, hot=(0, 0)):
+    size = len(rows)
+    image = dib(rows)
+    a, b = (1, 32) if kind == 1 else hot
+    directory = struct.pack("<HHH", 0, kind, 1) + struct.pack(
+        "<BBBBHHII", size % 256, size % 256, 0, 0, a, b, len(image), 22)
+    with open(path, "wb") as f:
+        f.write(directory + image)
+
+
+def write_bmp(path, rows):
+    size = len(rows)
+    stride = (size * 3 + 3) & ~3
+    pixels = bytearray()
+    for row in reversed(rows):
+        line = b"".join(struct.pack("<BBB", b, g, r) for (r, g, b, a) in row)
+        pixels += line + bytes(stride - len(line))
+    header = struct.pack("<IiiHHIIiiII", 40, size, size, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<2sIHHI", b"BM", 14 + len(header) + len(pixels), 0, 0, 54))
+        f.write(header + pixels)
+
+
+write_bmp("reload-cue.bmp", render(16, reload_cue))
+write_icon("signature-field.ico", render(32, signature_icon), 1)
+write_icon("drag-hand.cur", render(32, drag_hand), 2, (16, 16))
+write_icon("signature-area.cur", render(32, signature_cross), 2, (16, 16))
