@@ -10,12 +10,19 @@
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
+#include "pdf/viewer/Snapshot.h"
 #include "pdf/viewer/WindowInfo.h"
+#include "platform/core/StringConv.h"
 #include "platform/resources/Resources.h"
 #include "tests/pdf/engine/FakeEngine.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cairo.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -432,6 +439,91 @@ TEST_F(CanvasPaintTest, LoadErrorNamesThePathOrInPluginModeTheAddress)
     // Painted into the canvas: the grey background with the text in its middle.
     ShowWindow(m_frame, SW_SHOW);
     OnPaint(m_win.get());
+}
+
+TEST_F(CanvasPaintTest, PageAreaEqualsMutoolDraw)
+{
+    TempDir dir;
+    const std::string pdf = dir.Path() + "/shapes.pdf", png = dir.Path() + "/mutool.png";
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 4 0 R >>");
+    w.SetStream(4, "<< >>",
+                "1 0 0 rg 20 20 100 50 re f 0 0 1 rg 50 150 80 80 re f "
+                "0 0.5 0 RG 5 w 10 280 m 190 200 l S");
+    ASSERT_TRUE(w.Write(pdf));
+    ASSERT_EQ(0, std::system(("mutool draw -q -r 72 -o '" + png + "' '" + pdf + "' 1").c_str()));
+
+    ASSERT_TRUE(InitializeRenderCache(RGB(0, 0, 0), RGB(255, 255, 255)));
+    std::unique_ptr<WCHAR, decltype(&free)> path(str::ToWide(pdf.c_str(), CP_UTF8), &free);
+    PdfEngine* engine = PdfEngine::CreateFromFile(path.get());
+    ASSERT_NE(nullptr, engine);
+    Show(engine);
+    Dib dib(300, 400);
+    RECT all{0, 0, 300, 400};
+    const RectI page = PageOnScreen(1);
+    ASSERT_EQ(200, page.dx);
+    ASSERT_EQ(300, page.dy);
+    // The first paint asks for the page; once rendered it is painted from the cache.
+    for (int i = 0; i < 400; ++i) {
+        DrawDocument(m_win.get(), dib.dc, &all);
+        if (dib.At(page.x + 60, page.y + 300 - 40) != RGB(255, 255, 255)) break;
+        PumpFor(10ms);
+    }
+    cairo_surface_t* ref = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(ref));
+    ASSERT_EQ(200, cairo_image_surface_get_width(ref));
+    ASSERT_EQ(300, cairo_image_surface_get_height(ref));
+    cairo_surface_flush(ref);
+    const unsigned char* data = cairo_image_surface_get_data(ref);
+    const int stride = cairo_image_surface_get_stride(ref);
+    int worst = 0;
+    for (int y = 0; y < 300; ++y)
+        for (int x = 0; x < 200; ++x) {
+            uint32_t v;
+            std::memcpy(&v, data + y * stride + x * 4, 4);
+            const COLORREF got = dib.At(page.x + x, page.y + y);
+            worst = std::max({worst, std::abs(static_cast<int>((v >> 16) & 0xFF) - GetRValue(got)),
+                              std::abs(static_cast<int>((v >> 8) & 0xFF) - GetGValue(got)),
+                              std::abs(static_cast<int>(v & 0xFF) - GetBValue(got))});
+        }
+    cairo_surface_destroy(ref);
+    EXPECT_LE(worst, 2) << "largest channel difference from mutool draw";
+    // Framed by the shadow.
+    EXPECT_EQ(kShadowColors[0], dib.At(page.x - 1, page.y + 100));
+    EXPECT_EQ(kShadowColors[3], dib.At(page.x + 200 + 3, page.y + 100));
+    delete m_win->dm;
+    m_win->dm = nullptr;
+}
+
+TEST_F(CanvasPaintTest, CanvasWindowPaintsAndSnapshotsAsPng)
+{
+    // A window whose document failed to load: the grey background with the error text.
+    m_win->loadedFilePath = str::Dup(u"/tmp/broken.pdf");
+    ShowWindow(m_frame, SW_SHOW);
+    InvalidateRect(m_canvas, nullptr, FALSE);
+    OnPaint(m_win.get());
+    HDC dc = GetDC(m_canvas);
+    EXPECT_EQ(kCanvasNoDocBg, GetPixel(dc, 2, 2) & 0xFFFFFF);
+    int text = 0;
+    for (int x = 0; x < 300; ++x)
+        text += (GetPixel(dc, x, 200) & 0xFFFFFF) != kCanvasNoDocBg;
+    EXPECT_GT(text, 10) << "the text crosses the middle line";
+    ReleaseDC(m_canvas, dc);
+
+    TempDir dir;
+    const std::string png = dir.Path() + "/frame.png";
+    std::unique_ptr<WCHAR, decltype(&free)> path(str::ToWide(png.c_str(), CP_UTF8), &free);
+    ASSERT_TRUE(SaveWindowSnapshot(m_frame, path.get()));
+    cairo_surface_t* shot = cairo_image_surface_create_from_png(png.c_str());
+    ASSERT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(shot));
+    RECT wr;
+    GetWindowRect(m_frame, &wr);
+    EXPECT_EQ(wr.right - wr.left, cairo_image_surface_get_width(shot));
+    EXPECT_EQ(wr.bottom - wr.top, cairo_image_surface_get_height(shot));
+    cairo_surface_destroy(shot);
+    EXPECT_FALSE(SaveWindowSnapshot(nullptr, path.get()));
 }
 
 } // namespace

@@ -331,7 +331,7 @@ TEST_F(PresenterTest, ClicksAndTypingReachTheDialog)
     EXPECT_EQ(m_shared.selected, 2);
 }
 
-TEST_F(PresenterTest, ScrollBarTakesClicksHeldPressesAndDrags)
+TEST_F(PresenterTest, ScrollBarTakesClicksAndDrags)
 {
     // The list of ten rows has its own vertical bar: arrows, the track and a thumb.
     auto top = [&] {
