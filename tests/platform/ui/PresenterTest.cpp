@@ -331,7 +331,7 @@ TEST_F(PresenterTest, ClicksAndTypingReachTheDialog)
     EXPECT_EQ(m_shared.selected, 2);
 }
 
-TEST_F(PresenterTest, ScrollBarTakesClicksAndDrags)
+TEST_F(PresenterTest, ScrollBarTakesClicksHeldPressesAndDrags)
 {
     // The list of ten rows has its own vertical bar: arrows, the track and a thumb.
     auto top = [&] {
@@ -341,7 +341,7 @@ TEST_F(PresenterTest, ScrollBarTakesClicksAndDrags)
         });
         return t;
     };
-    int afterDrag = -1, afterArrow = -1, afterTrack = -1, afterDown = -1;
+    int afterDrag = -1, afterArrow = -1, afterTrack = -1, afterDown = -1, afterHeld = -1;
     RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
         const RECT list = m_shared.rects[IDC_TEST_LIST];
         const int bar = GetSystemMetrics(SM_CXVSCROLL);
@@ -378,6 +378,14 @@ TEST_F(PresenterTest, ScrollBarTakesClicksAndDrags)
             return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) > afterTrack;
         });
         afterDown = top();
+        // The down arrow held: it repeats until the last page.
+        Xdo("mousemove --window " + std::to_string(xid) + " " + at(downArrow) + " mousedown 1");
+        std::this_thread::sleep_for(900ms);
+        Xdo("mouseup 1");
+        WaitFor(m_shared, [&](HWND h) {
+            return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) == afterDrag;
+        });
+        afterHeld = top();
         Click(xid, Center(m_shared.rects[IDOK]));
     });
     // Ten rows: the last page starts at 10 less the rows a page shows.
@@ -386,6 +394,7 @@ TEST_F(PresenterTest, ScrollBarTakesClicksAndDrags)
     EXPECT_EQ(afterDrag - 1, afterArrow);
     EXPECT_EQ(std::max(0, afterArrow - page), afterTrack);
     EXPECT_EQ(afterTrack + 1, afterDown);
+    EXPECT_EQ(afterDrag, afterHeld) << "a held arrow repeats";
 }
 
 TEST_F(PresenterTest, KeysEndTheDialog)
