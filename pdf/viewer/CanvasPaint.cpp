@@ -5,6 +5,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -283,19 +284,31 @@ void PaintSignatureFields(DisplayModel* dm, HDC dc)
 {
     if (dm == nullptr || dm->engine == nullptr) return;
     const RectI view = ViewRect(dm);
+    auto paint = [&](int pageNo, RectD rect) {
+        if (pageNo < 1 || pageNo > dm->PageCount() || !dm->PageShown(pageNo) ||
+            !dm->PageVisible(pageNo)) {
+            return;
+        }
+        const RectI r = dm->CvtToScreen(pageNo, rect);
+        Vec<RectI> one;
+        one.Append(r);
+        FillRectsAlpha(dc, view, one, kSignatureFieldColor, kSignatureFieldAlpha);
+        if (gSignatureFieldIcon != nullptr) DrawIcon(dc, r.x, r.y - 12, gSignatureFieldIcon);
+    };
+    // The PDF engine keeps its fields in two lists, found when the document loaded.
+    if (auto* pdf = dynamic_cast<PdfEngineImpl*>(dm->engine)) {
+        for (Vec<PdfSignature*>* list : {pdf->GetBlankSignatures(), pdf->GetSignedSignatures()}) {
+            for (size_t i = 0; i < list->Size(); ++i)
+                paint(list->At(i)->GetPageNo(), list->At(i)->GetRect());
+        }
+        return;
+    }
     for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
         if (!dm->PageShown(pageNo) || !dm->PageVisible(pageNo)) continue;
         std::unique_ptr<Vec<PageElement*>> elements(dm->engine->GetElements(pageNo));
         if (!elements) continue;
         for (PageElement* el : *elements) {
-            if (el->GetType() == PageElementType::Signature) {
-                const RectI r = dm->CvtToScreen(pageNo, el->GetRect());
-                Vec<RectI> one;
-                one.Append(r);
-                FillRectsAlpha(dc, view, one, kSignatureFieldColor, kSignatureFieldAlpha);
-                if (gSignatureFieldIcon != nullptr)
-                    DrawIcon(dc, r.x, r.y - 12, gSignatureFieldIcon);
-            }
+            if (el->GetType() == PageElementType::Signature) paint(pageNo, el->GetRect());
             delete el;
         }
     }

@@ -526,4 +526,31 @@ TEST_F(CanvasPaintTest, CanvasWindowPaintsAndSnapshotsAsPng)
     EXPECT_FALSE(SaveWindowSnapshot(nullptr, path.get()));
 }
 
+TEST_F(CanvasPaintTest, PdfSignatureFieldIsMarkedWhereThePageHasIt)
+{
+    TempDir dir;
+    const std::string pdf = dir.Path() + "/field.pdf";
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R] >> >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Annots [4 0 R] >>");
+    w.Set(4, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig1) /Rect [20 200 120 250] "
+             "/P 3 0 R /F 4 >>");
+    ASSERT_TRUE(w.Write(pdf));
+    std::unique_ptr<WCHAR, decltype(&free)> path(str::ToWide(pdf.c_str(), CP_UTF8), &free);
+    PdfEngine* engine = PdfEngine::CreateFromFile(path.get());
+    ASSERT_NE(nullptr, engine);
+    Show(engine);
+    Dib dib(300, 400);
+    dib.Fill({0, 0, 300, 400}, RGB(255, 255, 255));
+    PaintSignatureFields(m_win->dm, dib.dc);
+    // 50 to 100 points below the page's top edge, 20 to 120 from its left.
+    const RectI page = PageOnScreen(1);
+    const COLORREF field = RGB(Blend(0xC8, 159), Blend(0xD3, 159), Blend(0xFF, 159));
+    ExpectNear(field, dib.At(page.x + 70, page.y + 75));
+    ExpectNear(field, dib.At(page.x + 21, page.y + 51));
+    EXPECT_EQ(RGB(255, 255, 255), dib.At(page.x + 70, page.y + 110));
+    EXPECT_EQ(RGB(255, 255, 255), dib.At(page.x + 130, page.y + 75));
+}
+
 } // namespace
