@@ -16,6 +16,7 @@
 #include "tests/pdf/engine/FakeEngine.h"
 #include "tests/support/TempDir.h"
 
+#include <cairo.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -163,7 +164,12 @@ TEST_F(ThumbnailsTest, SavedThumbnailDecodesAndAgesWithItsDocument)
     ASSERT_NE(nullptr, ds->thumbnail);
     const std::string file = ThumbFile(doc);
     ASSERT_TRUE(fs::exists(file));
-    EXPECT_TRUE(Shell("file -b '" + file + "'").find("PNG image data, 212 x 150") == 0);
+    // A PNG as libpng reads it, 212 x 150.
+    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+    EXPECT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(png));
+    EXPECT_EQ(212, cairo_image_surface_get_width(png));
+    EXPECT_EQ(150, cairo_image_surface_get_height(png));
+    cairo_surface_destroy(png);
 
     std::unique_ptr<RenderedBitmap> loaded(LoadRenderedBitmap(W(file).c_str()));
     ASSERT_TRUE(loaded);
