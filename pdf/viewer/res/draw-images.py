@@ -2,40 +2,19 @@
 """Draws the canvas's images: the reload cue (a 16 by 16 bitmap), the signature field's icon
 (32 pixels) and the two cursors (the closed drag hand and the signature-area cross, 32 pixels,
 32 bits a pixel). Run it in this folder."""
+import importlib.util
 import math
+import os
 import struct
 
-SAMPLES = 4
-
-
-def render(size, shape):
-    """shape(x, y) in unit coordinates (0..1) gives (r, g, b, a) or None; 4x4 supersampling."""
-    rows = []
-    for py in range(size):
-        row = []
-        for px in range(size):
-            acc = [0.0, 0.0, 0.0, 0.0]
-            for sy in range(SAMPLES):
-                for sx in range(SAMPLES):
-                    c = shape((px + (sx + 0.5) / SAMPLES) / size, (py + (sy + 0.5) / SAMPLES) / size)
-                    if c is not None:
-                        a = c[3] / 255.0
-                        for k in range(3):
-                            acc[k] += c[k] * a
-                        acc[3] += a
-            a = acc[3] / (SAMPLES * SAMPLES)
-            if a > 0:
-                row.append(tuple(round(acc[k] / acc[3]) for k in range(3)) + (round(a * 255),))
-            else:
-                row.append((0, 0, 0, 0))
-        rows.append(row)
-    return rows
-
-
-def segment_distance(x, y, ax, ay, bx, by):
-    dx, dy = bx - ax, by - ay
-    t = max(0.0, min(1.0, ((x - ax) * dx + (y - ay) * dy) / (dx * dx + dy * dy)))
-    return math.hypot(x - (ax + t * dx), y - (ay + t * dy))
+# The supersampling renderer and the segment distance of the signature icons' script.
+_HERE = os.path.dirname(os.path.abspath(__file__))
+_SPEC = importlib.util.spec_from_file_location(
+    "draw_icons", os.path.join(_HERE, "..", "..", "signing", "res", "icons", "draw-icons.py"))
+_ICONS = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(_ICONS)
+render = _ICONS.render
+segment_distance = _ICONS.segment_distance
 
 
 def reload_cue(x, y):

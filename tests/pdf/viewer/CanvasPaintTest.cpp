@@ -17,6 +17,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/resources/Resources.h"
 #include "tests/pdf/engine/FakeEngine.h"
+#include "tests/pdf/viewer/Dib.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -34,51 +35,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A 32-bit bitmap selected into a memory DC.
-class Dib {
-public:
-    Dib(int w, int h)
-    {
-        dc = CreateCompatibleDC(nullptr);
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-        bi.bmiHeader.biWidth = w;
-        bi.bmiHeader.biHeight = -h;
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-        old = SelectObject(dc, bmp);
-    }
-    ~Dib()
-    {
-        SelectObject(dc, old);
-        DeleteObject(bmp);
-        DeleteDC(dc);
-    }
-    Dib(const Dib&) = delete;
-    Dib& operator=(const Dib&) = delete;
-    COLORREF At(int x, int y) const { return GetPixel(dc, x, y) & 0xFFFFFF; }
-    void Fill(RECT r, COLORREF c) const
-    {
-        HBRUSH b = CreateSolidBrush(c);
-        FillRect(dc, &r, b);
-        DeleteObject(b);
-    }
-    // How many pixels of r differ from c.
-    int CountOther(RectI r, COLORREF c) const
-    {
-        int n = 0;
-        for (int y = r.y; y < r.y + r.dy; ++y)
-            for (int x = r.x; x < r.x + r.dx; ++x)
-                n += At(x, y) != c;
-        return n;
-    }
-    HDC dc;
-    HBITMAP bmp;
-    HGDIOBJ old;
-};
 
 // A white canvas of the view with the text as the canvas centres it on the page.
 void CenteredText(const Dib& dib, RectI page, const WCHAR* text)

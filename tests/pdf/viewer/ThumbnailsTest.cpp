@@ -14,6 +14,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/ui/GdiPlus.h"
 #include "tests/pdf/engine/FakeEngine.h"
+#include "tests/pdf/viewer/Dib.h"
 #include "tests/support/TempDir.h"
 
 #include <cairo.h>
@@ -61,23 +62,9 @@ std::string Shell(const std::string& cmd)
 // A solid 32-bit bitmap of the size.
 RenderedBitmap* SolidBitmap(int w, int h, COLORREF c)
 {
-    HDC dc = CreateCompatibleDC(nullptr);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    void* bits = nullptr;
-    HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(dc, bmp);
-    RECT r{0, 0, w, h};
-    HBRUSH b = CreateSolidBrush(c);
-    FillRect(dc, &r, b);
-    DeleteObject(b);
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    return new RenderedBitmap(bmp, SizeI{w, h});
+    Dib dib(w, h);
+    dib.Fill({0, 0, w, h}, c);
+    return new RenderedBitmap(dib.Detach(), SizeI{w, h});
 }
 
 void SetMTime(const std::string& path, time_t t)

@@ -120,9 +120,10 @@ def write_ico(path, rows):
         f.write(directory + image)
 
 
-VALID = disc((40, 160, 60), check_mark)
-INVALID = disc((210, 40, 40), cross_mark)
-for name, shape in (("valid", VALID), ("warning", warning), ("invalid", INVALID)):
-    for size in (32, 16):
-        write_ico(f"{name}-{size}.ico", render(size, shape))
-write_ico("about-64.ico", render(64, about))
+if __name__ == "__main__":
+    VALID = disc((40, 160, 60), check_mark)
+    INVALID = disc((210, 40, 40), cross_mark)
+    for name, shape in (("valid", VALID), ("warning", warning), ("invalid", INVALID)):
+        for size in (32, 16):
+            write_ico(f"{name}-{size}.ico", render(size, shape))
+    write_ico("about-64.ico", render(64, about))
