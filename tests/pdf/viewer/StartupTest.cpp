@@ -13,9 +13,12 @@
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/WindowInfo.h"
+#include "tests/pdf/base/TestPaths.h"
+#include "tests/support/ScopedSetting.h"
 
 #include <algorithm>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -233,18 +236,24 @@ TEST_F(StartupTest, ParentThatIsNoWindowFailsAfterTheRestRan)
 
 TEST_F(StartupTest, HostLocaleIsLeftAloneAndZoomTextsUseADecimalPoint)
 {
+    // The host runs in German, where printf writes "12,5".
+    ScopedSetting locpath("LOCPATH", TestLocales().c_str());
     const std::string before = std::setlocale(LC_ALL, nullptr);
-    const char* german = std::setlocale(LC_ALL, "de_DE.UTF-8");
+    ASSERT_NE(nullptr, std::setlocale(LC_ALL, "de_DE.UTF-8"));
+    char german[16];
+    std::snprintf(german, sizeof german, "%g", 12.5);
+    EXPECT_STREQ("12,5", german);
     ASSERT_TRUE(TarvixInitialize(GetModuleHandleW(nullptr), m_parent, Ready));
-    const std::string now = std::setlocale(LC_ALL, nullptr);
-    EXPECT_EQ(german != nullptr ? std::string("de_DE.UTF-8") : before, now);
+    EXPECT_STREQ("de_DE.UTF-8", std::setlocale(LC_ALL, nullptr));
     char* zoom = nullptr;
     ZoomToString(&zoom, 12.5f, nullptr);
     EXPECT_STREQ("12.5", zoom);
     free(zoom);
     EXPECT_FLOAT_EQ(12.5f, ZoomFromString("12.5", 0));
+    // The host's own numbers are still German.
+    std::snprintf(german, sizeof german, "%g", 12.5);
+    EXPECT_STREQ("12,5", german);
     std::setlocale(LC_ALL, before.c_str());
-    if (german == nullptr) GTEST_SKIP() << "no de_DE locale here: the locale was only kept";
 }
 
 TEST_F(StartupTest, DocumentColoursRerenderOnlyWhenTheyChange)
