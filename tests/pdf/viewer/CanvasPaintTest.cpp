@@ -509,4 +509,41 @@ TEST_F(CanvasPaintTest, PdfSignatureFieldIsMarkedWhereThePageHasIt)
     EXPECT_EQ(RGB(255, 255, 255), dib.At(page.x + 130, page.y + 75));
 }
 
+TEST_F(CanvasPaintTest, ForwardSearchMarkFadesAndTextSelectionStartsEmpty)
+{
+    Show(new FakeEngine(std::vector<RectD>(1, RectD{0, 0, 200, 300})));
+    const COLORREF c = gGlobalPrefs->ForwardSearch.HighlightColor & 0xFFFFFF;
+    const RectI page = PageOnScreen(1);
+    m_win->fwdSearchMark.page = 1;
+    m_win->fwdSearchMark.rects.Append(RectI{10, 10, 50, 20});
+    // Fade steps 0 and 4: opacity 95 and 19.
+    for (auto [step, alpha] : {std::pair{0, 95}, {4, 19}}) {
+        SCOPED_TRACE(step);
+        Dib dib(300, 400);
+        dib.Fill({0, 0, 300, 400}, RGB(255, 255, 255));
+        m_win->fwdSearchMark.hideStep = step;
+        PaintForwardSearchMark(m_win.get(), dib.dc);
+        ExpectNear(
+            RGB(Blend(GetRValue(c), alpha), Blend(GetGValue(c), alpha), Blend(GetBValue(c), alpha)),
+            dib.At(page.x + 30, page.y + 20));
+        EXPECT_EQ(RGB(255, 255, 255), dib.At(page.x + 70, page.y + 20));
+    }
+    // With an offset the mark becomes a bar at the page's left edge plus the offset.
+    gGlobalPrefs->ForwardSearch.HighlightOffset = 5;
+    gGlobalPrefs->ForwardSearch.HighlightWidth = 4;
+    m_win->fwdSearchMark.hideStep = 0;
+    Dib bar(300, 400);
+    bar.Fill({0, 0, 300, 400}, RGB(255, 255, 255));
+    PaintForwardSearchMark(m_win.get(), bar.dc);
+    EXPECT_NE(RGB(255, 255, 255), bar.At(page.x + 6, page.y + 20));
+    EXPECT_EQ(RGB(255, 255, 255), bar.At(page.x + 30, page.y + 20));
+
+    // Text selection without a selection yet: an empty one, shown.
+    m_win->mouseAction = kMouseActionSelectingText;
+    PaintSelection(m_win.get(), bar.dc);
+    ASSERT_NE(nullptr, m_win->selectionOnPage);
+    EXPECT_EQ(0u, m_win->selectionOnPage->Size());
+    EXPECT_TRUE(m_win->showSelection);
+}
+
 } // namespace
