@@ -15,6 +15,7 @@ _ICONS = importlib.util.module_from_spec(_SPEC)
 _SPEC.loader.exec_module(_ICONS)
 render = _ICONS.render
 segment_distance = _ICONS.segment_distance
+dib = _ICONS.dib
 
 
 def reload_cue(x, y):
@@ -67,23 +68,6 @@ def signature_cross(x, y):
         on_edge = x < 0.66 or x > 0.88 or y < 0.66 or y > 0.78
         return (0, 0, 0, 255) if on_edge else (255, 220, 200, 255)
     return None
-
-
-def dib(rows):
-    size = len(rows)
-    colours = b"".join(struct.pack("<BBBB", b, g, r, a) for row in reversed(rows)
-                       for (r, g, b, a) in row)
-    mask_stride = ((size + 31) // 32) * 4
-    mask = bytearray()
-    for row in reversed(rows):
-        bits = bytearray(mask_stride)
-        for x, px in enumerate(row):
-            if px[3] == 0:
-                bits[x // 8] |= 0x80 >> (x % 8)
-        mask += bits
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(colours) + len(mask),
-                         0, 0, 0, 0)
-    return header + colours + bytes(mask)
 
 
 def write_icon(path, rows, kind, hot=(0, 0)):

@@ -99,7 +99,8 @@ def about(x, y):
     return None
 
 
-def write_ico(path, rows):
+def dib(rows):
+    """The image of a square picture as an icon or cursor file holds it: header, colours, mask."""
     size = len(rows)
     colours = b"".join(struct.pack("<BBBB", b, g, r, a) for row in reversed(rows)
                        for (r, g, b, a) in row)
@@ -113,7 +114,12 @@ def write_ico(path, rows):
         mask += bits
     header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(colours) + len(mask),
                          0, 0, 0, 0)
-    image = header + colours + bytes(mask)
+    return header + colours + bytes(mask)
+
+
+def write_ico(path, rows):
+    size = len(rows)
+    image = dib(rows)
     directory = struct.pack("<HHH", 0, 1, 1) + struct.pack(
         "<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), 22)
     with open(path, "wb") as f:
