@@ -237,4 +237,35 @@ TEST_F(ReloadTest, WindowWithoutAModelReopensOnlyWhenAsked)
     EXPECT_EQ(1u, g_reopened.size());
 }
 
+TEST_F(ReloadTest, FileReplacedByASignedCopyShowsItsSignatureWithPageAndZoomKept)
+{
+    WindowInfo* win = Open(m_plain, nullptr);
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_FALSE(win->dm->engine->HasTosTree());
+    win->dm->Relayout(125.0f, 0);
+    win->dm->GoToPage(2, 0);
+
+    // The copy signed by the signing tool, moved over the open file.
+    const std::string d = "'" + m_dir.Path() + "/";
+    const std::string keys =
+        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "k.key' && " +
+        "openssl req -x509 -new -key " + d +
+        "k.key' -sha256 -subj /CN=Reload -days 2 -addext keyUsage=digitalSignature -out " + d +
+        "k.pem' && openssl pkcs12 -export -inkey " + d + "k.key' -in " + d +
+        "k.pem' -passout pass:pw -out " + d + "k.p12'";
+    ASSERT_EQ(0, std::system((keys + " >/dev/null 2>&1").c_str()));
+    const std::string sign = "LSAN_OPTIONS=detect_leaks=0 ZELVANE_PFX_PASSWORD=pw " +
+                             std::string(ZELVANE_PDFTOOL_PROGRAM) + " sign " + d + "plain.pdf' " +
+                             d + "signed.pdf' --pfx " + d + "k.p12' >/dev/null 2>&1 && mv " + d +
+                             "signed.pdf' " + d + "plain.pdf'";
+    ASSERT_EQ(0, std::system(sign.c_str()));
+
+    ReloadDocument(win, false);
+    ASSERT_EQ(1u, g_loads.size());
+    EXPECT_EQ(2, g_loads[0].page);
+    EXPECT_EQ("125", g_loads[0].zoom);
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_TRUE(win->dm->engine->HasTosTree()) << "the reloaded document shows its signature";
+}
+
 } // namespace
