@@ -17,6 +17,7 @@
 #include "tests/support/ScopedSetting.h"
 
 #include <algorithm>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -206,6 +208,9 @@ TEST_F(StartupTest, StartsOnceAndStopsWithTheLastMatchingCall)
     for (const WCHAR* name : kAllClasses)
         EXPECT_FALSE(ClassExists(name)) << U8(name);
     EXPECT_FALSE(TasksRun());
+    // A thread that was told to end and waited for may still be leaving the process.
+    for (int i = 0; i < 100 && ThreadCount() != m_threads; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(m_threads, ThreadCount()) << "the render and crash threads are gone: " << Threads();
     // A stop too many changes nothing.
     TarvixUninitialize();
