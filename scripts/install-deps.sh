@@ -43,6 +43,9 @@ PACKAGES=(
     libdw-dev # the crash handler's stack walks, symbols and source lines
     libsynctex-dev # the PDF viewer's source synchronisation with SyncTeX files
     libwebkit2gtk-4.1-dev # the e-book viewer's embedded HTML window, loaded on its first page
+    # The viewer's UI Automation providers read by a screen reader's library: a private session
+    # bus, the accessibility bus and its registry, and the AT-SPI client for Python.
+    dbus at-spi2-core python3-pyatspi
 )
 
 missing=()

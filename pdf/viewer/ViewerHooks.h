@@ -1,6 +1,7 @@
 // Where this part of the viewer calls code that lives with the window procedures, the loading
-// of documents and the start page: function pointers the start-up (or a test) fills in. Each is
-// null until then, and a null hook is skipped.
+// of documents and the start page: function pointers a test may replace. Loading, saving the
+// preferences, the window state and the classes point to the window code; the others are null
+// until their code sets them, and a null hook is skipped.
 #pragma once
 
 #include "platform/core/WinTypes.h"

@@ -27,7 +27,6 @@
 #include <memory>
 
 int gViewerInitCount = 0;
-HINSTANCE gViewerInstance = nullptr;
 HFONT gDefaultGuiFont = nullptr;
 HCURSOR gCursorArrow = nullptr;
 HCURSOR gCursorIBeam = nullptr;
@@ -239,27 +238,6 @@ void RerenderAllWindows()
         }
         win->RepaintCanvas(true);
     }
-}
-
-void OnFrameMove(WindowInfo* win)
-{
-    if (win == nullptr) return;
-    if (gRememberWindowStateHook != nullptr) gRememberWindowStateHook(win);
-    UpdateCanvasEdge(win);
-}
-
-void UpdateCanvasEdge(WindowInfo* win)
-{
-    if (win == nullptr || win->hwndCanvas == nullptr) return;
-    const bool maximised =
-        win->hwndFrame != nullptr && (GetWindowLongW(win->hwndFrame, GWL_STYLE) & WS_MAXIMIZE);
-    const bool edge = !gPluginMode && !maximised && !win->fullscreen && win->presentation == 0;
-    const LONG_PTR exStyle = GetWindowLongPtrW(win->hwndCanvas, GWL_EXSTYLE);
-    const LONG_PTR wanted = edge ? (exStyle | WS_EX_STATICEDGE) : (exStyle & ~WS_EX_STATICEDGE);
-    if (wanted == exStyle) return;
-    SetWindowLongPtrW(win->hwndCanvas, GWL_EXSTYLE, wanted);
-    SetWindowPos(win->hwndCanvas, nullptr, 0, 0, 0, 0,
-                 SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
 }
 
 void OnFrameSysColorChange(WindowInfo* /*win*/)

@@ -3,6 +3,7 @@
 // Everything here runs on the host's window thread.
 #pragma once
 
+#include "pdf/viewer/ViewerWindows.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
@@ -10,8 +11,6 @@
 class WindowInfo;
 
 // Window classes and resources of the viewer.
-inline constexpr const WCHAR* kFrameClassName = u"PALISOR_PDF_FRAME";
-inline constexpr const WCHAR* kCanvasClassName = u"PALISOR_PDF_CANVAS";
 inline constexpr const WCHAR* kPropertiesClassName = u"PALISOR_PDF_PROPERTIES";
 inline constexpr const WCHAR* kSplitterClassName = u"SidebarSplitter";
 inline constexpr const WCHAR* kNotificationClassName = u"PALISOR_PDF_NOTIFICATION_WINDOW";
@@ -21,8 +20,6 @@ inline constexpr int IDC_CURSOR_SIGNATURE_AREA = 202;
 
 // The count of TarvixInitialize calls not yet matched by TarvixUninitialize.
 extern int gViewerInitCount;
-// The module the classes and resources belong to (null while the viewer is not running).
-extern HINSTANCE gViewerInstance;
 // The default GUI font (the system's message font).
 extern HFONT gDefaultGuiFont;
 // The viewer's cursors.
@@ -50,12 +47,8 @@ void UpdateDocumentColors();
 // Every window's cached pages marked out of date and its canvas repainted at once.
 void RerenderAllWindows();
 
-// Frame messages (the frame procedure calls these for its rows).
-// WM_MOVE, and WM_SIZE before the layout: the placement is remembered and the canvas edge set.
-void OnFrameMove(WindowInfo* win);
-// The canvas keeps WS_EX_STATICEDGE only outside plug-in mode, neither maximised nor full
-// screen; a change recomputes its frame.
-void UpdateCanvasEdge(WindowInfo* win);
+// Frame messages (the frame procedure calls these for its rows; WM_MOVE is OnFrameMove of the
+// window procedures).
 // WM_SYSCOLORCHANGE.
 void OnFrameSysColorChange(WindowInfo* win);
 // WM_ENDSESSION.

@@ -1,8 +1,10 @@
 #include "pdf/viewer/WindowInfo.h"
 
+#include "pdf/base/AppPolicy.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/SysUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
@@ -12,6 +14,7 @@
 #include "pdf/viewer/Toolbar.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 WindowLinkHandler* (*WindowInfo::linkHandlerFactory)(WindowInfo* win) = nullptr;
@@ -263,4 +266,57 @@ void DeleteSelectionInfo(WindowInfo* win, bool reset)
     if (reset && win->dm != nullptr && win->dm->textSelection != nullptr) {
         win->dm->textSelection->Reset();
     }
+}
+
+namespace {
+
+// The local path a "file:" link names ("file:///p" or "file://localhost/p"), percent-decoded;
+// null for a link to another host.
+WCHAR* FileLinkPath(const WCHAR* url)
+{
+    const WCHAR* rest = url + 5; // past "file:"
+    if (str::StartsWith(rest, u"//")) {
+        rest += 2;
+        if (str::StartsWithI(rest, u"localhost/")) rest += 9;
+        if (*rest != u'/') return nullptr;
+    }
+    return url::StripAndDecode(rest);
+}
+
+bool HandLinkToHost(const WCHAR* url)
+{
+    if (WindowList().IsEmpty()) return false;
+    HWND frame = WindowList().At(0)->hwndFrame;
+    HWND host = GetAncestor(frame, GA_PARENT);
+    std::unique_ptr<char, decltype(&std::free)> utf8(str::ToUtf8(url), &std::free);
+    if (host == nullptr || !utf8) return false;
+    size_t len = std::strlen(utf8.get());
+    if (len > kMaxHostUrlBytes) return false;
+    COPYDATASTRUCT cds{kCopyDataUrl, static_cast<DWORD>(len + 1), utf8.get()};
+    return SendMessageW(host, WM_COPYDATA, reinterpret_cast<WPARAM>(frame),
+                        reinterpret_cast<LPARAM>(&cds)) != 0;
+}
+
+} // namespace
+
+bool LaunchBrowser(const WCHAR* url)
+{
+    if (url == nullptr) return false;
+    if (gPluginMode) return HandLinkToHost(url);
+    if (!HasPermission(Perm_DiskAccess)) return false;
+    WCHAR* schemeRaw = nullptr;
+    if (str::Parse(url, u"%S:", &schemeRaw) == nullptr) return false;
+    std::unique_ptr<WCHAR, decltype(&std::free)> scheme(schemeRaw, &std::free);
+    for (WCHAR* c = scheme.get(); *c != 0; ++c)
+        *c = str::ToLower(*c);
+    bool allowed = false;
+    for (const WCHAR* known : gAllowedLinkProtocols)
+        allowed = allowed || str::Eq(known, scheme.get());
+    if (!allowed) return false;
+    // A file link runs nothing and opens nothing dangerous: it must name a safe local file.
+    if (str::Eq(scheme.get(), u"file")) {
+        std::unique_ptr<WCHAR, decltype(&std::free)> path(FileLinkPath(url), &std::free);
+        if (!path || !IsSafeFileLink(path.get())) return false;
+    }
+    return LaunchFile(url, nullptr, u"open");
 }

@@ -249,3 +249,13 @@ inline constexpr UINT_PTR kRepaintTimerId = 1;
 void RepaintAsync(WindowInfo* win, UINT delayMs);
 // Timer 1 of the canvas: stops the timer and invalidates the whole canvas without erasing.
 void OnCanvasRepaintTimer(WindowInfo* win);
+
+// dwData of the WM_COPYDATA that hands a link to the host window in plug-in mode: "URL".
+inline constexpr ULONG_PTR kCopyDataUrl = 0x4C5255;
+// The longest link (UTF-8 bytes, without the terminator) handed to the host window.
+inline constexpr size_t kMaxHostUrlBytes = 4096;
+// Opens a link. In plug-in mode the host window (the parent of the first window's frame) gets it
+// as WM_COPYDATA and decides; the result is its answer. Otherwise, with disk access, the link is
+// opened with the desktop's handler when its scheme is in the allowed list; file links only to
+// files that are safe to open.
+bool LaunchBrowser(const WCHAR* url);

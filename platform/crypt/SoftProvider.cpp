@@ -277,8 +277,17 @@ HRESULT LoadContainerKey(const ProviderBinding& binding, DWORD dwKeySpec,
     object->algId = stored->algId;
     object->flags = stored->flags;
     object->hasPrivate = true;
-    HRESULT hr = DecodePrivateKey(stored->privateKey, object->family, object->key);
-    if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> lock(binding.decodedLock);
+    auto cached = binding.decoded.find(dwKeySpec);
+    if (cached != binding.decoded.end() && cached->second.der.Get() == stored->privateKey.Get()) {
+        EVP_PKEY_up_ref(cached->second.key.get());
+        object->key.reset(cached->second.key.get());
+    } else {
+        HRESULT hr = DecodePrivateKey(stored->privateKey, object->family, object->key);
+        if (FAILED(hr)) return hr;
+        EVP_PKEY_up_ref(object->key.get());
+        binding.decoded[dwKeySpec] = {stored->privateKey, EvpPkeyPtr(object->key.get())};
+    }
     key = std::move(object);
     return S_OK;
 }

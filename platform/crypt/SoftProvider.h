@@ -6,6 +6,7 @@
 #include "platform/crypt/KeyContainer.h"
 
 #include <map>
+#include <mutex>
 
 namespace crypt_detail {
 
@@ -37,6 +38,15 @@ struct ProviderBinding {
     ContainerFolder Folder() const { return ContainerFolder(entry->storage, machine); }
     // The container's keys, from memory or from its file.
     DWORD LoadContainer(Container& out) const;
+    // The key of each spec last decoded through this binding, with the stored bytes it came
+    // from: read again while those bytes are unchanged it is shared, not decoded again (a
+    // signature asked for its size and then made decodes once).
+    struct DecodedKey {
+        SecretBytes der;
+        EvpPkeyPtr key;
+    };
+    mutable std::mutex decodedLock;
+    mutable std::map<DWORD, DecodedKey> decoded;
 };
 using BindingPtr = std::shared_ptr<const ProviderBinding>;
 

@@ -39,7 +39,7 @@ struct BuiltinLibrary {
     std::atomic<BUILTIN_PROC_RESOLVER> resolve{nullptr};
 };
 // Built on first use: other modules register from their own static initialisers.
-constexpr size_t kMaxBuiltins = 16;
+constexpr size_t kMaxBuiltins = 32;
 std::array<BuiltinLibrary, kMaxBuiltins>& Builtins()
 {
     static std::array<BuiltinLibrary, kMaxBuiltins> builtins;

@@ -2,8 +2,10 @@
 // WM_PAINT for windows with an update area, timers, and the idle turn of the automation.
 #include "platform/core/LastError.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/DragDrop.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
+#include "platform/ui/Wintab.h"
 
 #include <algorithm>
 #include <atomic>
@@ -583,6 +585,10 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
                          MAKELPARAM(static_cast<WORD>(r.pt.x), static_cast<WORD>(r.pt.y)));
         break;
     }
+    case Kind::Tablet:
+        InjectTabletPacket(r.time, static_cast<DWORD>(r.keys), r.pt, r.pressure);
+        break;
+    case Kind::Drop: DeliverFileDrop(r.files, r.pt); break;
     case Kind::Leave:
         if (q->mouseTracked != nullptr && q->capture == nullptr) {
             PostMessageW(q->mouseTracked, WM_MOUSELEAVE, 0, 0);

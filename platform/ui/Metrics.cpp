@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 using namespace ui_internal;
@@ -85,6 +86,8 @@ int BaseMetric(int nIndex)
     case SM_CXSMICON:
     case SM_CYSMICON: return 16;
     case SM_CYSMCAPTION: return 19;
+    case SM_CXDRAG:
+    case SM_CYDRAG: return 4;
     default: return 0;
     }
 }
@@ -137,11 +140,46 @@ void SetVirtualRemoteSession(bool bRemote)
 
 namespace {
 
-// The monitors as the layer sees them: the display's while a presenter runs, else the virtual
-// one.
+// ZELVANE_UI_MONITORS="WxH+X+Y,..." (the first the primary one) splits the screen into monitors
+// of the caller's choice, headless and under a presenter alike; a malformed list is ignored
+// whole. Read once.
+const std::vector<RECT>& MonitorsSetting()
+{
+    static const std::vector<RECT> rects = [] {
+        std::vector<RECT> list;
+        const char* v = std::getenv("ZELVANE_UI_MONITORS");
+        if (v == nullptr) return list;
+        std::string text = v;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t comma = text.find(',', start);
+            std::string item =
+                text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            int w = 0, h = 0, x = 0, y = 0, used = 0;
+            if (std::sscanf(item.c_str(), "%dx%d%d%d%n", &w, &h, &x, &y, &used) != 4 ||
+                static_cast<size_t>(used) != item.size() || w < 1 || h < 1 || w > 16384 ||
+                h > 16384 || std::abs(x) > 65536 || std::abs(y) > 65536)
+                return std::vector<RECT>{};
+            list.push_back(RECT{x, y, x + w, y + h});
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        return list;
+    }();
+    return rects;
+}
+
+// The monitors as the layer sees them: the setting's, else the display's while a presenter
+// runs, else the virtual one.
 std::vector<MonitorDesc> Monitors()
 {
     std::vector<MonitorDesc> list;
+    if (!MonitorsSetting().empty()) {
+        UINT dpi = Current().dpi;
+        for (const RECT& r : MonitorsSetting())
+            list.push_back(MonitorDesc{r, r, dpi, list.empty()});
+        return list;
+    }
     if (PresenterMonitors(&list, nullptr) && !list.empty()) return list;
     Monitor m = Current();
     // A task bar along the bottom, 40 pixels at 96 DPI, unless a test placed the work area.

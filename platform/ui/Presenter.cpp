@@ -302,6 +302,19 @@ bool PresenterGetClipboardText(std::u16string* text)
     return true;
 }
 
+bool PresenterTablets(std::vector<TabletDesc>* tablets)
+{
+    if (!g_active) return false;
+    g_module->tablets(tablets);
+    return true;
+}
+
+void PresentKeepAbove(const WindowPtr& w)
+{
+    if (!g_active || !TopLevel(w) || !w->presented) return;
+    g_module->keepAbove(w->hwnd, (w->exStyle & WS_EX_TOPMOST) != 0);
+}
+
 bool PresenterMonitors(std::vector<MonitorDesc>* monitors, POINT* pointer)
 {
     if (!g_active) return false;

@@ -55,6 +55,19 @@ struct MonitorDesc {
 // The display's monitors in the layer's pixels; false while no presenter runs.
 bool PresenterMonitors(std::vector<MonitorDesc>* monitors, POINT* pointer);
 
+// A pen or eraser of the display that reports pressure: the tablet's name and axis maxima.
+struct TabletDesc {
+    std::string name;
+    LONG maxX = 0;
+    LONG maxY = 0;
+    LONG maxPressure = 0;
+};
+// The display's pens; false while no presenter runs.
+bool PresenterTablets(std::vector<TabletDesc>* tablets);
+// Keeps a shown window above the others, or no longer (SetWindowPos with HWND_TOPMOST or
+// HWND_NOTOPMOST).
+void PresentKeepAbove(const WindowPtr& w);
+
 // Input records turned into messages on the queue's own thread; true when there were any.
 bool ProcessPresenterInput(const std::shared_ptr<MessageQueue>& q);
 

@@ -8,6 +8,7 @@
 // and still lets a program place its own windows and present them with a time stamp, which
 // GTK 4 no longer does.
 #include "platform/ui/PresenterModule.h"
+#include "platform/uia/PresenterAtk.h"
 
 #include <gtk/gtk.h>
 #ifdef GDK_WINDOWING_X11
@@ -333,6 +334,37 @@ POINT ScreenPoint(const Native* n, double xRoot, double yRoot)
     return POINT{static_cast<int>(std::floor(xRoot * s)), static_cast<int>(std::floor(yRoot * s))};
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pens: a pen or eraser with a pressure axis is a tablet. Its events move the pointer as a
+// mouse's do and, besides, give a packet with the pressure; its axes are the screen's, scaled.
+
+constexpr LONG kPenAxisMax = 32767;
+constexpr LONG kPenPressureMax = 1023;
+
+bool IsPressurePen(GdkDevice* device)
+{
+    if (device == nullptr) return false;
+    GdkInputSource source = gdk_device_get_source(device);
+    if (source != GDK_SOURCE_PEN && source != GDK_SOURCE_ERASER) return false;
+    for (int i = 0, n = gdk_device_get_n_axes(device); i < n; ++i)
+        if (gdk_device_get_axis_use(device, static_cast<guint>(i)) == GDK_AXIS_PRESSURE)
+            return true;
+    return false;
+}
+
+void PushPenPacket(Native* n, GdkEvent* event, double xRoot, double yRoot, bool tipDown)
+{
+    if (!IsPressurePen(gdk_event_get_source_device(event))) return;
+    gdouble pressure = 0;
+    if (!gdk_event_get_axis(event, GDK_AXIS_PRESSURE, &pressure)) return;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Tablet;
+    r.pt = ScreenPoint(n, xRoot, yRoot);
+    r.keys = tipDown ? 1 : 0;
+    r.pressure = static_cast<UINT>(std::lround(std::clamp(pressure, 0.0, 1.0) * kPenPressureMax));
+    Push(n, std::move(r));
+}
+
 gboolean OnButton(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
@@ -355,6 +387,8 @@ gboolean OnButton(GtkWidget* /*widget*/, GdkEventButton* event, gpointer data)
     WPARAM bit = event->button == 1 ? MK_LBUTTON : event->button == 2 ? MK_MBUTTON : MK_RBUTTON;
     r.keys = down ? (KeysOf(event->state) | bit) : (KeysOf(event->state) & ~bit);
     Push(n, std::move(r));
+    if (event->button == 1)
+        PushPenPacket(n, reinterpret_cast<GdkEvent*>(event), event->x_root, event->y_root, down);
     return TRUE;
 }
 
@@ -367,7 +401,34 @@ gboolean OnMotion(GtkWidget* /*widget*/, GdkEventMotion* event, gpointer data)
     r.pt = ScreenPoint(n, event->x_root, event->y_root);
     r.keys = KeysOf(event->state);
     Push(n, std::move(r));
+    PushPenPacket(n, reinterpret_cast<GdkEvent*>(event), event->x_root, event->y_root,
+                  (event->state & GDK_BUTTON1_MASK) != 0);
     return TRUE;
+}
+
+// Files dragged from the desktop (a file manager's file URIs); other URIs are not files here.
+void OnDragData(GtkWidget* widget, GdkDragContext* /*context*/, gint x, gint y,
+                GtkSelectionData* selection, guint /*info*/, guint /*time*/, gpointer data)
+{
+    auto* n = static_cast<Native*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (uris == nullptr) return;
+    InputRecord r;
+    r.kind = InputRecord::Kind::Drop;
+    for (gchar** uri = uris; *uri != nullptr; ++uri) {
+        if (!g_str_has_prefix(*uri, "file:")) continue;
+        gchar* file = g_filename_from_uri(*uri, nullptr, nullptr);
+        if (file == nullptr) continue;
+        r.files.push_back(FromUtf8(file));
+        g_free(file);
+    }
+    g_strfreev(uris);
+    if (r.files.empty()) return;
+    gint rx = x, ry = y;
+    if (GdkWindow* window = gtk_widget_get_window(widget))
+        gdk_window_get_root_coords(window, x, y, &rx, &ry);
+    r.pt = ScreenPoint(n, rx, ry);
+    Push(n, std::move(r));
 }
 
 gboolean OnScroll(GtkWidget* /*widget*/, GdkEventScroll* event, gpointer data)
@@ -500,7 +561,7 @@ Native* CreateNative(const CreateRequest& req)
     n->hwnd = req.hwnd;
     n->queue = req.queue;
     n->window = gtk_window_new(req.decorated ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
-    n->area = gtk_drawing_area_new();
+    n->area = AccessibleAreaNew(req.hwnd);
     gtk_container_add(GTK_CONTAINER(n->window), n->area);
     gtk_window_set_title(GTK_WINDOW(n->window), req.title.c_str());
     gtk_window_set_resizable(GTK_WINDOW(n->window), req.resizable ? TRUE : FALSE);
@@ -546,6 +607,9 @@ Native* CreateNative(const CreateRequest& req)
     g_signal_connect(n->area, "scroll-event", G_CALLBACK(OnScroll), n);
     g_signal_connect(n->area, "leave-notify-event", G_CALLBACK(OnLeave), n);
     g_signal_connect(n->area, "size-allocate", G_CALLBACK(OnAllocate), n);
+    static const GtkTargetEntry kUriList = {const_cast<gchar*>("text/uri-list"), 0, 0};
+    gtk_drag_dest_set(n->area, GTK_DEST_DEFAULT_ALL, &kUriList, 1, GDK_ACTION_COPY);
+    g_signal_connect(n->area, "drag-data-received", G_CALLBACK(OnDragData), n);
     g_signal_connect(n->window, "key-press-event", G_CALLBACK(OnKey), n);
     g_signal_connect(n->window, "key-release-event", G_CALLBACK(OnKey), n);
     g_signal_connect(n->window, "focus-in-event", G_CALLBACK(OnFocus), n);
@@ -596,6 +660,7 @@ void PresenterMain(std::promise<bool>* ready)
         return;
     }
     UpdateMonitors();
+    AccessibilityBridgeStart();
     GdkDisplay* display = gdk_display_get_default();
     g_signal_connect(display, "monitor-added", G_CALLBACK(OnMonitorsChanged), nullptr);
     g_signal_connect(display, "monitor-removed", G_CALLBACK(OnMonitorsChanged), nullptr);
@@ -636,6 +701,10 @@ void Frame(FrameRequest f)
         ApplyTextField(n, f.field);
         if (f.show) {
             gtk_widget_show_all(n->window);
+            // An alpha set before the window existed reaches the window manager only now.
+            GdkWindow* gw = gtk_widget_get_window(n->window);
+            if (f.create && f.request.opacity < 1.0 && gw != nullptr)
+                gdk_window_set_opacity(gw, f.request.opacity);
             if (f.activate) PresentNative(n);
         }
     });
@@ -856,6 +925,35 @@ POINT Pointer()
     });
 }
 
+void Tablets(std::vector<TabletDesc>* tablets)
+{
+    *tablets = Ask<std::vector<TabletDesc>>([] {
+        std::vector<TabletDesc> list;
+        GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+        GList* devices = seat != nullptr
+                             ? gdk_seat_get_slaves(seat, GDK_SEAT_CAPABILITY_TABLET_STYLUS)
+                             : nullptr;
+        for (GList* d = devices; d != nullptr; d = d->next) {
+            auto* device = static_cast<GdkDevice*>(d->data);
+            if (!IsPressurePen(device)) continue;
+            const char* name = gdk_device_get_name(device);
+            list.push_back(
+                TabletDesc{name != nullptr ? name : "", kPenAxisMax, kPenAxisMax, kPenPressureMax});
+        }
+        g_list_free(devices);
+        return list;
+    });
+}
+
+void KeepAbove(HWND h, bool above)
+{
+    Post([h, above] {
+        auto it = Natives().find(h);
+        if (it != Natives().end())
+            gtk_window_set_keep_above(GTK_WINDOW(it->second->window), above ? TRUE : FALSE);
+    });
+}
+
 const PresenterModule kModule = {sizeof(PresenterModule),
                                  Start,
                                  Frame,
@@ -870,7 +968,9 @@ const PresenterModule kModule = {sizeof(PresenterModule),
                                  GetClipboardText,
                                  SetClipboard,
                                  Monitors,
-                                 Pointer};
+                                 Pointer,
+                                 Tablets,
+                                 KeepAbove};
 
 } // namespace
 

@@ -80,6 +80,9 @@ struct PresenterModule {
     void (*setClipboard)(std::string utf8, bool hasText, std::vector<BYTE> pixels, int cx, int cy);
     void (*monitors)(std::vector<MonitorDesc>* monitors);
     POINT (*pointer)();
+    // The display's pens and erasers that report pressure.
+    void (*tablets)(std::vector<TabletDesc>* tablets);
+    void (*keepAbove)(HWND hwnd, bool above);
 };
 
 using PresenterModuleEntry = const PresenterModule* (*)();

@@ -88,6 +88,8 @@ struct Window {
     bool presented = false;
     // A top-level window's menu bar (SetMenu); it lies between the caption and the client area.
     HMENU menu = nullptr;
+    // Where a maximised window goes back to (its parent's client coordinates, or the screen).
+    RECT rcRestore{};
 
     ~Window();
 };
@@ -121,7 +123,19 @@ struct SentMessage {
 
 // Input from the presenter, for one thread; the thread routes it as its focus and capture say.
 struct InputRecord {
-    enum class Kind { Mouse, Wheel, Key, Text, Activate, Deactivate, Close, Configure, Leave };
+    enum class Kind {
+        Mouse,
+        Wheel,
+        Key,
+        Text,
+        Activate,
+        Deactivate,
+        Close,
+        Configure,
+        Leave,
+        Tablet, // a pen's packet: pt, keys (the pen's buttons), pressure
+        Drop
+    };
     Kind kind = Kind::Mouse;
     HWND hwnd = nullptr; // the top-level window the person acted on
     UINT message = 0;    // Mouse: WM_*BUTTON*, WM_MOUSEMOVE; Key: WM_KEYDOWN, WM_KEYUP
@@ -131,7 +145,10 @@ struct InputRecord {
     int delta = 0;
     RECT rect{};         // Configure: where the window's content now is on the screen
     std::u16string text; // Key and Text: the characters typed (may be a PIN: wiped)
+    // Drop: the paths of the files dropped at pt.
+    std::vector<std::u16string> files;
     DWORD time = 0;
+    UINT pressure = 0; // Tablet: on the pen's own scale
 
     InputRecord() = default;
     InputRecord(InputRecord&&) noexcept = default;

@@ -128,6 +128,13 @@ struct MONITORINFO {
     DWORD dwFlags;
 };
 
+// WM_COPYDATA's lParam: a block of bytes handed to another window for the length of the call.
+struct COPYDATASTRUCT {
+    ULONG_PTR dwData;
+    DWORD cbData;
+    void* lpData;
+};
+
 struct TRACKMOUSEEVENT {
     DWORD cbSize;
     DWORD dwFlags;
@@ -224,6 +231,7 @@ inline constexpr UINT WM_MEASUREITEM = 0x002C;
 inline constexpr UINT WM_SETFONT = 0x0030;
 inline constexpr UINT WM_GETFONT = 0x0031;
 inline constexpr UINT WM_WINDOWPOSCHANGED = 0x0047;
+inline constexpr UINT WM_COPYDATA = 0x004A;
 inline constexpr UINT WM_NOTIFY = 0x004E;
 inline constexpr UINT WM_SETICON = 0x0080;
 inline constexpr UINT WM_NCCREATE = 0x0081;
@@ -385,6 +393,13 @@ inline constexpr int SW_SHOWNORMAL = 1;
 inline constexpr int SW_SHOWNOACTIVATE = 4;
 inline constexpr int SW_SHOW = 5;
 inline constexpr int SW_SHOWNA = 8;
+// A maximised child fills its parent's client area, a top-level window its monitor's work area;
+// a minimised window keeps its place but reports SIZE_MINIMIZED. Restoring (SW_RESTORE, or
+// SW_SHOWNORMAL) gives a maximised window its earlier rectangle back.
+inline constexpr int SW_MAXIMIZE = 3;
+inline constexpr int SW_SHOWMAXIMIZED = 3;
+inline constexpr int SW_MINIMIZE = 6;
+inline constexpr int SW_RESTORE = 9;
 
 // SetWindowPos.
 inline const HWND HWND_TOP = nullptr;
@@ -436,6 +451,7 @@ inline constexpr int WHEEL_DELTA = 120;
 // Scroll bars.
 inline constexpr int SB_HORZ = 0;
 inline constexpr int SB_VERT = 1;
+inline constexpr int SB_BOTH = 3;
 inline constexpr int SB_LINEUP = 0;
 inline constexpr int SB_LINEDOWN = 1;
 inline constexpr int SB_PAGEUP = 2;
@@ -452,7 +468,6 @@ inline constexpr int SB_PAGERIGHT = 3;
 inline constexpr int SB_LEFT = 6;
 inline constexpr int SB_RIGHT = 7;
 inline constexpr int SB_CTL = 2;
-inline constexpr int SB_BOTH = 3;
 // SetScrollInfo: a bar the range no longer needs is disabled rather than hidden.
 inline constexpr UINT SIF_DISABLENOSCROLL = 0x0008;
 inline constexpr UINT SIF_RANGE = 0x0001;
@@ -500,6 +515,8 @@ inline constexpr int SM_CYEDGE = 46;
 inline constexpr int SM_CXSMICON = 49;
 inline constexpr int SM_CYSMICON = 50;
 inline constexpr int SM_CYSMCAPTION = 51;
+inline constexpr int SM_CXDRAG = 68;
+inline constexpr int SM_CYDRAG = 69;
 inline constexpr int SM_CXFIXEDFRAME = SM_CXDLGFRAME;
 inline constexpr int SM_CYFIXEDFRAME = SM_CYDLGFRAME;
 inline constexpr int SM_CXSIZEFRAME = SM_CXFRAME;
@@ -794,6 +811,9 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
 BOOL AdjustWindowRectEx(LPRECT lpRect, DWORD dwStyle, BOOL bMenu, DWORD dwExStyle);
 BOOL ShowWindow(HWND hWnd, int nCmdShow);
 BOOL IsWindowVisible(HWND hWnd);
+// WS_MAXIMIZE and WS_MINIMIZE of the window.
+BOOL IsZoomed(HWND hWnd);
+BOOL IsIconic(HWND hWnd);
 BOOL BringWindowToTop(HWND hWnd);
 
 BOOL EnableWindow(HWND hWnd, BOOL bEnable);

@@ -982,6 +982,15 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
             for (HWND c : w->children)
                 if (WindowPtr cw = FindWindowQuiet(c)) OffsetWindowTree(cw, dx, dy);
     }
+    if (!(uFlags & SWP_NOZORDER) && !parent &&
+        (hWndInsertAfter == HWND_TOPMOST || hWndInsertAfter == HWND_NOTOPMOST)) {
+        DWORD before = w->exStyle;
+        if (hWndInsertAfter == HWND_TOPMOST)
+            w->exStyle |= WS_EX_TOPMOST;
+        else
+            w->exStyle &= ~WS_EX_TOPMOST;
+        if (before != w->exStyle) PresentKeepAbove(w);
+    }
     if (!(uFlags & SWP_NOZORDER)) {
         std::lock_guard<std::mutex> guard(g_lock);
         std::vector<HWND>* list = &g_topLevels;
@@ -1030,11 +1039,58 @@ BOOL MoveWindow(HWND hWnd, int X, int Y, int nWidth, int nHeight, BOOL bRepaint)
                         SWP_NOZORDER | SWP_NOACTIVATE | (bRepaint ? 0 : SWP_NOREDRAW));
 }
 
+// Maximising, minimising and restoring for ShowWindow.
+static void ChangeSizeState(const WindowPtr& w, int nCmdShow)
+{
+    HWND hwnd = w->hwnd;
+    const bool child = (w->style & WS_CHILD) != 0;
+    RECT now{};
+    GetWindowRect(hwnd, &now);
+    if (child) MapWindowPoints(nullptr, GetParent(hwnd), reinterpret_cast<POINT*>(&now), 2);
+    if (nCmdShow == SW_MAXIMIZE) {
+        if (!(w->style & WS_MAXIMIZE)) w->rcRestore = now;
+        RECT r{};
+        if (child) {
+            GetClientRect(GetParent(hwnd), &r);
+        } else {
+            MONITORINFO mi{};
+            mi.cbSize = sizeof(mi);
+            GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
+            r = mi.rcWork;
+        }
+        w->style = (w->style | WS_MAXIMIZE) & ~WS_MINIMIZE;
+        SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+        return;
+    }
+    if (nCmdShow == SW_MINIMIZE) {
+        if (w->style & WS_MINIMIZE) return;
+        w->style |= WS_MINIMIZE;
+        SendMessageW(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
+        return;
+    }
+    const bool wasMaximized = (w->style & WS_MAXIMIZE) != 0;
+    if (!(w->style & (WS_MAXIMIZE | WS_MINIMIZE))) return;
+    w->style &= ~(WS_MAXIMIZE | WS_MINIMIZE);
+    if (wasMaximized) {
+        const RECT& r = w->rcRestore;
+        SetWindowPos(hwnd, nullptr, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    } else {
+        RECT rc{};
+        GetClientRect(hwnd, &rc);
+        SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(rc.right, rc.bottom));
+    }
+}
+
 BOOL ShowWindow(HWND hWnd, int nCmdShow)
 {
     WindowPtr w = FindWindowObject(hWnd);
     if (!w) return FALSE;
     BOOL wasVisible = (w->style & WS_VISIBLE) ? TRUE : FALSE;
+    if (nCmdShow == SW_MAXIMIZE || nCmdShow == SW_MINIMIZE || nCmdShow == SW_RESTORE ||
+        nCmdShow == SW_SHOWNORMAL)
+        ChangeSizeState(w, nCmdShow);
     if (nCmdShow == SW_HIDE) {
         if (!wasVisible) return FALSE;
         SendMessageTo(w, WM_SHOWWINDOW, FALSE, 0);
@@ -1055,6 +1111,18 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
     if (!wasVisible || activate) PresentShow(w, activate);
     if (!(w->style & WS_CHILD) && activate) SetActiveWindow(hWnd);
     return wasVisible;
+}
+
+BOOL IsZoomed(HWND hWnd)
+{
+    WindowPtr w = FindWindowQuiet(hWnd);
+    return w && (w->style & WS_MAXIMIZE) ? TRUE : FALSE;
+}
+
+BOOL IsIconic(HWND hWnd)
+{
+    WindowPtr w = FindWindowQuiet(hWnd);
+    return w && (w->style & WS_MINIMIZE) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hWnd)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a test program on an X server of its own, with the screen the display tests expect
-# (1280 x 1024 at 96 DPI, the size the dialogs are laid out for). Xvfb picks a free display
+# (1280 x 1024 at 96 DPI, the size the dialogs are laid out for; ZELVANE_XVFB_SCREEN="WxH"
+# gives another size, for a screen the test splits into monitors). Xvfb picks a free display
 # number itself and reports it (-displayfd), so tests started side by side never share a screen:
 # xvfb-run -a chooses the number before the server takes it, and two runs can race to one.
 # -noreset: by default the server resets when its last client leaves and drops a connection that
@@ -14,9 +15,14 @@ for arg in "$@"; do
 done
 command -v Xvfb >/dev/null 2>&1 || exec env -u DISPLAY -u WAYLAND_DISPLAY "$@"
 
+screen=${ZELVANE_XVFB_SCREEN:-1280x1024}
+if ! [[ "$screen" =~ ^[0-9]+x[0-9]+$ ]]; then
+    echo "on-xvfb.sh: ZELVANE_XVFB_SCREEN must be WxH, not \"$screen\"" >&2
+    exit 1
+fi
 dir=$(mktemp -d)
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp -noreset 3>"$dir/display" \
+Xvfb -displayfd 3 -screen 0 "${screen}x24" -dpi 96 -nolisten tcp -noreset 3>"$dir/display" \
     2>"$dir/xvfb.log" &
 server=$!
 trap 'kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; rm -rf "$dir"' EXIT

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -266,6 +267,16 @@ bool RequestClose(XWindowId w)
 bool Capture(XWindowId w, const std::string& path)
 {
     return RunProgram({"import", "-window", std::to_string(w), "png:" + path}) == 0;
+}
+
+bool WriteToolkitSuppressions(const std::string& path)
+{
+    std::ofstream f(path);
+    for (const char* lib :
+         {"libfontconfig.so", "libgtk-3.so", "libgdk-3.so", "libglib-2.0.so", "libgobject-2.0.so",
+          "libgio-2.0.so", "libpango-1.0.so", "libpangoft2-1.0.so", "libX11.so", "libdbus-1.so"})
+        f << "leak:" << lib << "\n";
+    return static_cast<bool>(f);
 }
 
 } // namespace XDesktop

@@ -70,4 +70,9 @@ bool RequestClose(XWindowId w);
 // A picture of the window's own area as it is on the screen, as a PNG file.
 bool Capture(XWindowId w, const std::string& path);
 
+// Writes a leak checker suppressions file for a program shown on the display: fontconfig's live
+// arrays, which the checker misreads, and the display toolkit's caches, which live as long as
+// the program. False when the file cannot be written.
+bool WriteToolkitSuppressions(const std::string& path);
+
 } // namespace XDesktop

@@ -284,14 +284,19 @@ TEST_F(WinUtilTest, StreamsRoundTrip)
     EXPECT_EQ(nullptr, CreateStreamFromData(nullptr, 3));
 }
 
-TEST_F(WinUtilTest, MissingSystemFunctionsStayNull)
+// The gesture functions are missing and stay null; UI Automation's come from the layer's
+// "uiautomationcore.dll" in the system directory.
+TEST_F(WinUtilTest, SystemFunctionsFoundOrNull)
 {
     touch::LoadGestureApi();
     uia::LoadApi();
     EXPECT_EQ(nullptr, touch::pGetGestureInfo);
     EXPECT_EQ(nullptr, touch::pSetGestureConfig);
-    EXPECT_EQ(nullptr, uia::pUiaHostProviderFromHwnd);
-    EXPECT_EQ(nullptr, uia::pUiaRaiseStructureChangedEvent);
+    EXPECT_NE(nullptr, uia::pUiaReturnRawElementProvider);
+    EXPECT_NE(nullptr, uia::pUiaHostProviderFromHwnd);
+    EXPECT_NE(nullptr, uia::pUiaRaiseAutomationEvent);
+    EXPECT_NE(nullptr, uia::pUiaRaiseStructureChangedEvent);
+    EXPECT_NE(nullptr, uia::pUiaGetReservedNotSupportedValue);
 }
 
 } // namespace

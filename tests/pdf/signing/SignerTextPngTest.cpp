@@ -2,12 +2,12 @@
 #include "pdf/signing/SignerTextPng.h"
 
 #include "platform/ui/WinUser.h"
+#include "tests/pdf/signing/GrayPng.h"
 #include "tests/support/GdiPlusFixture.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
-#include <png.h>
 #include <string>
 #include <vector>
 
@@ -15,35 +15,12 @@ namespace {
 
 constexpr int kInk = 128; // grey levels below this count as text
 
-struct Gray {
-    int width = 0;
-    int height = 0;
-    bool alpha = true;
-    std::vector<unsigned char> px;
-    int At(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
-};
-
 struct Box {
     int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1; // inclusive; empty when x1 < 0
     bool Empty() const { return x1 < 0; }
     double Cx() const { return (x0 + x1) / 2.0; }
     double Cy() const { return (y0 + y1) / 2.0; }
 };
-
-Gray DecodePng(const BYTE* png, UINT length)
-{
-    Gray g;
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, png, length)) return g;
-    g.alpha = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
-    image.format = PNG_FORMAT_GRAY;
-    g.width = static_cast<int>(image.width);
-    g.height = static_cast<int>(image.height);
-    g.px.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, g.px.data(), 0, nullptr)) g = Gray{};
-    return g;
-}
 
 Gray Render(const WCHAR* a, const WCHAR* b, UINT w, UINT h)
 {

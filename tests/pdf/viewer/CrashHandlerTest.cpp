@@ -6,6 +6,7 @@
 #include "pdf/viewer/CrashNotice.h"
 #include "platform/ui/Automation.h"
 #include "tests/support/ScopedSetting.h"
+#include "tests/support/StubOpener.h"
 #include "tests/support/TempDir.h"
 
 #include <atomic>
@@ -107,21 +108,6 @@ ProbeRun RunProbe(const std::string& program, const std::string& home, const std
     std::smatch m;
     if (std::regex_search(run.out, m, std::regex("marker=([0-9a-f]{32})"))) run.marker = m[1];
     return run;
-}
-
-// A stand-in for the desktop's handler in <dir>/tools, which writes the path it is asked to
-// open to <dir>/tools/opened.
-std::string MakeOpener(const std::string& dir)
-{
-    const fs::path tools = fs::path(dir) / "tools";
-    fs::create_directories(tools);
-    const fs::path opened = tools / "opened";
-    const fs::path opener = tools / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened.string() << ".tmp'\n"
-                          << "/bin/mv '" << opened.string() << ".tmp' '" << opened.string()
-                          << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    return tools.string();
 }
 
 // The probe's settings for a notice that a script answers with OK, without a display.

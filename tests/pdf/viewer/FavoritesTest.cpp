@@ -10,6 +10,7 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/WindowLife.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
 #include "tests/pdf/viewer/LabelledEngine.h"
@@ -72,6 +73,7 @@ protected:
         ClearAutomationAnswers();
         uitask::Initialize();
         g_saves = 0;
+        m_loadDocument = gLoadDocumentHook;
         g_loads.clear();
         gSavePrefsHook = [] {
             ++g_saves;
@@ -92,8 +94,8 @@ protected:
         }
         DestroyWindow(m_frame);
         DeleteGlobalPrefs();
-        gSavePrefsHook = nullptr;
-        gLoadDocumentHook = nullptr;
+        gSavePrefsHook = SavePrefs;
+        gLoadDocumentHook = m_loadDocument;
         g_loadResult = nullptr;
     }
     WindowInfo* Window(const WCHAR* path, BaseEngine* engine, int page)
@@ -115,6 +117,7 @@ protected:
     }
     HWND m_frame = nullptr;
     std::vector<WindowInfo*> m_wins;
+    WindowInfo* (*m_loadDocument)(const ViewerLoadArgs&) = nullptr;
 };
 
 TEST_F(FavoritesTest, AddOrReplaceKeepsPageOrderAndRenames)

@@ -110,6 +110,8 @@ protected:
         g_loads.clear();
         g_reopened.clear();
         g_dialogs = 0;
+        m_loadInto = gLoadDocIntoWindowHook;
+        m_loadDocument = gLoadDocumentHook;
         gLoadDocIntoWindowHook = LoadIntoWindow;
         gLoadDocumentHook = Reopen;
         m_frame = CreateWindowExW(0, u"Static", u"", WS_OVERLAPPEDWINDOW, 0, 0, 600, 800, nullptr,
@@ -133,8 +135,8 @@ protected:
             m_win.reset();
         }
         DestroyWindow(m_frame);
-        gLoadDocIntoWindowHook = nullptr;
-        gLoadDocumentHook = nullptr;
+        gLoadDocIntoWindowHook = m_loadInto;
+        gLoadDocumentHook = m_loadDocument;
         gPluginMode = false;
         DeleteGlobalPrefs();
     }
@@ -153,6 +155,8 @@ protected:
     std::string m_plain, m_locked;
     HWND m_frame = nullptr;
     std::unique_ptr<WindowInfo> m_win;
+    bool (*m_loadInto)(const ViewerLoadArgs&, PasswordUI*, DisplayState*) = nullptr;
+    WindowInfo* (*m_loadDocument)(const ViewerLoadArgs&) = nullptr;
 };
 
 TEST_F(ReloadTest, KeyTextParsing)

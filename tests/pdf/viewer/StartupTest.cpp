@@ -12,6 +12,7 @@
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/ViewerStartup.h"
+#include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "tests/pdf/base/TestPaths.h"
 #include "tests/support/ScopedSetting.h"
@@ -131,7 +132,7 @@ protected:
         while (gViewerInitCount > 0)
             TarvixUninitialize();
         DestroyWindow(m_parent);
-        gRegisterViewerWindowClassesHook = nullptr;
+        gRegisterViewerWindowClassesHook = RegisterViewerWindowClasses;
         gPluginMode = false;
         gPolicyRestrictions = Perm_All;
         uitask::Initialize();
@@ -314,14 +315,6 @@ TEST_F(StartupTest, FrameRows)
     g_commands.clear();
     EXPECT_TRUE(OnFrameContextMenu(&win, reinterpret_cast<WPARAM>(frame), -1));
     EXPECT_EQ(std::vector<WPARAM>{0xC0}, g_commands);
-
-    // Plug-in mode takes the canvas's edge away; outside it a normal frame keeps it.
-    gPluginMode = true;
-    UpdateCanvasEdge(&win);
-    EXPECT_EQ(0, GetWindowLongW(canvas, GWL_EXSTYLE) & WS_EX_STATICEDGE);
-    gPluginMode = false;
-    UpdateCanvasEdge(&win);
-    EXPECT_NE(0, GetWindowLongW(canvas, GWL_EXSTYLE) & WS_EX_STATICEDGE);
 
     // A DDE conversation is refused in plug-in mode.
     gPluginMode = true;

@@ -125,6 +125,56 @@ TEST_F(ToolbarTest, SaveAsReplacesOpenInPluginMode)
     EXPECT_FALSE(IsToolbarButtonEnabled(&win, 0));
 }
 
+// The built-in strips: 16 images of 24 x 24 in each list, scaled by the window's factor, so in
+// plug-in mode the first button is "Save As"; their magenta is transparent.
+TEST_F(ToolbarTest, BuiltInImages)
+{
+    for (float factor : {1.0f, 2.0f}) {
+        SCOPED_TRACE(factor);
+        ResetToolbarButtons();
+        gPluginMode = true;
+        WindowInfo win(m_frame);
+        win.uiDpiFactor = factor;
+        CreateMainToolbar(&win);
+        ASSERT_NE(nullptr, win.hwndToolbar);
+        const int size = 24 * static_cast<int>(factor);
+        HIMAGELIST normal = nullptr;
+        for (UINT msg : {TB_GETIMAGELIST, TB_GETHOTIMAGELIST, TB_GETDISABLEDIMAGELIST}) {
+            auto* list = reinterpret_cast<HIMAGELIST>(SendMessageW(win.hwndToolbar, msg, 0, 0));
+            ASSERT_NE(nullptr, list);
+            if (normal == nullptr) normal = list;
+            EXPECT_EQ(16, ImageList_GetImageCount(list));
+            int cx = 0, cy = 0;
+            ASSERT_TRUE(ImageList_GetIconSize(list, &cx, &cy));
+            EXPECT_EQ(size, cx);
+            EXPECT_EQ(size, cy);
+        }
+        TBBUTTON first{};
+        SendMessageW(win.hwndToolbar, TB_GETBUTTON, 0, reinterpret_cast<LPARAM>(&first));
+        EXPECT_EQ(static_cast<int>(CmdSaveAs), first.idCommand);
+        EXPECT_EQ(15, first.iBitmap);
+
+        // Image 2, the arrow up, drawn on white: the corner stays white, the middle is blue.
+        HDC screen = GetDC(nullptr);
+        HDC dc = CreateCompatibleDC(screen);
+        HBITMAP bmp = CreateCompatibleBitmap(screen, size, size);
+        HGDIOBJ old = SelectObject(dc, bmp);
+        RECT all{0, 0, size, size};
+        HBRUSH white = CreateSolidBrush(RGB(255, 255, 255));
+        FillRect(dc, &all, white);
+        ASSERT_TRUE(ImageList_Draw(normal, 2, dc, 0, 0, ILD_TRANSPARENT));
+        EXPECT_EQ(RGB(255, 255, 255), GetPixel(dc, 0, 0));
+        const COLORREF middle = GetPixel(dc, size / 2, size / 2);
+        EXPECT_GT(GetBValue(middle), 150);
+        EXPECT_LT(GetRValue(middle), 100);
+        SelectObject(dc, old);
+        DeleteObject(white);
+        DeleteObject(bmp);
+        DeleteDC(dc);
+        ReleaseDC(nullptr, screen);
+    }
+}
+
 TEST_F(ToolbarTest, PageBoxAndFindBoxLayout)
 {
     for (float factor : {1.0f, 1.5f}) {

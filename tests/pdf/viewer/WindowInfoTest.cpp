@@ -1,8 +1,9 @@
 // The viewer window's record, headless: initial values, what its destructor releases and in
 // which order, the window list and its look-ups, the selection, the page-change callback over a
-// fake engine, the scroll bars and the delayed canvas repaint.
+// fake engine, the scroll bars, the delayed canvas repaint and opening links.
 #include "pdf/viewer/WindowInfo.h"
 
+#include "pdf/base/AppPolicy.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
@@ -10,6 +11,9 @@
 #include "platform/core/StringConv.h"
 #include "platform/ui/WinUser.h"
 #include "tests/pdf/viewer/LabelledEngine.h"
+#include "tests/support/ScopedSetting.h"
+#include "tests/support/StubOpener.h"
+#include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -389,6 +393,122 @@ TEST_F(WindowInfoTest, DelayedRepaintPaintsOnceAfterTheFirstDelay)
     PumpFor(std::chrono::milliseconds(100));
     EXPECT_EQ(0, s_paints);
     WindowList().Append(win);
+}
+
+// In plug-in mode a link goes to the host window (the frame's parent) as WM_COPYDATA "URL" with
+// the UTF-8 text and its terminator; the host's answer is the result.
+TEST_F(WindowInfoTest, LaunchBrowserHandsLinksToTheHostInPluginMode)
+{
+    struct Received {
+        HWND from = nullptr;
+        ULONG_PTR tag = 0;
+        std::string bytes;
+        int count = 0;
+    };
+    static Received got;
+    static LRESULT answer = 1;
+    got = {};
+    answer = 1;
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (msg != WM_COPYDATA) return DefWindowProcW(hwnd, msg, wp, lp);
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+        got.from = reinterpret_cast<HWND>(wp);
+        got.tag = cds->dwData;
+        got.bytes.assign(static_cast<const char*>(cds->lpData), cds->cbData);
+        got.count++;
+        return answer;
+    };
+    wc.lpszClassName = u"LaunchBrowserHost";
+    RegisterClassExW(&wc);
+    HWND host = CreateWindowExW(0, u"LaunchBrowserHost", u"host", WS_OVERLAPPEDWINDOW, 0, 0, 400,
+                                300, nullptr, nullptr, nullptr, nullptr);
+    HWND frame = CreateWindowExW(0, u"Static", u"frame", WS_CHILD, 0, 0, 300, 200, host, nullptr,
+                                 nullptr, nullptr);
+    const bool savedMode = gPluginMode;
+    gPluginMode = true;
+
+    EXPECT_FALSE(LaunchBrowser(u"https://example.org/")); // no window yet
+    auto* win = new WindowInfo(frame);
+    WindowList().Append(win);
+    m_wins.push_back(win);
+
+    const std::string longest = "https://example.org/" + std::string(kMaxHostUrlBytes - 22, 'a') +
+                                "\xC3\xA9"; // 4096 bytes, the last character two of them
+    ASSERT_EQ(kMaxHostUrlBytes, longest.size());
+    EXPECT_TRUE(LaunchBrowser(Wide(longest).c_str()));
+    EXPECT_EQ(1, got.count);
+    EXPECT_EQ(frame, got.from);
+    EXPECT_EQ(kCopyDataUrl, got.tag);
+    EXPECT_EQ(longest + std::string(1, '\0'), got.bytes);
+
+    EXPECT_FALSE(LaunchBrowser(Wide(longest + "b").c_str())); // 4097 bytes: never sent
+    EXPECT_EQ(1, got.count);
+    answer = 0; // a host that does not open it
+    EXPECT_FALSE(LaunchBrowser(u"mailto:a@example.org"));
+    EXPECT_EQ(2, got.count);
+    // Any scheme goes to the host: it decides.
+    answer = 1;
+    EXPECT_TRUE(LaunchBrowser(u"javascript:alert(1)"));
+
+    gPluginMode = savedMode;
+    DestroyWindow(host);
+}
+
+// Outside plug-in mode the allowed schemes open with the desktop's handler; a file link only when
+// the file is safe to open, and nothing without disk access.
+TEST_F(WindowInfoTest, LaunchBrowserOpensAllowedLinksOnly)
+{
+    TempDir dir;
+    const std::string tools = MakeOpener(dir.Path());
+    const std::string opened = tools + "/opened";
+    const char* oldPath = std::getenv("PATH");
+    ScopedSetting path("PATH", (tools + ":" + (oldPath != nullptr ? oldPath : "")).c_str());
+    std::ofstream(dir.Path() + "/doc a.pdf") << "%PDF-1.7\n1 0 obj\n<<>>\nendobj\n";
+    std::ofstream(dir.Path() + "/run.sh") << "#!/bin/sh\necho hi\n";
+
+    const bool savedMode = gPluginMode;
+    const uint32_t savedPolicy = gPolicyRestrictions;
+    gPluginMode = false;
+    gPolicyRestrictions = Perm_All;
+    gAllowedLinkProtocols.FreeAll();
+    gAllowedLinkProtocols.Split(u"http,https,mailto,file", u",");
+
+    const std::string docUrl = "file://" + dir.Path() + "/doc%20a.pdf";
+    struct Case {
+        std::string url;
+        uint32_t policy;
+        bool opens;
+    } const cases[] = {
+        {"HTTPS://example.org/a?b#c", Perm_All, true},
+        {"mailto:a@example.org", Perm_All, true},
+        {docUrl, Perm_All, true},
+        {"file://localhost" + dir.Path() + "/doc%20a.pdf", Perm_All, true},
+        {"file://" + dir.Path() + "/run.sh", Perm_All, false},      // a script
+        {"file://" + dir.Path() + "/missing.pdf", Perm_All, false}, // nothing there
+        {"file://server/share/doc.pdf", Perm_All, false},           // another host
+        {"ftp://example.org/", Perm_All, false},                    // not in the list
+        {"javascript:alert(1)", Perm_All, false},
+        {"no scheme at all", Perm_All, false},
+        {":empty", Perm_All, false},
+        {"https://example.org/", Perm_All & ~static_cast<uint32_t>(Perm_DiskAccess), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        std::filesystem::remove(opened);
+        gPolicyRestrictions = c.policy;
+        EXPECT_EQ(c.opens, LaunchBrowser(Wide(c.url).c_str()));
+        if (!c.opens) continue;
+        std::string arg;
+        for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::getline(std::ifstream(opened), arg);
+        EXPECT_EQ(c.url, arg); // the link itself, untouched
+    }
+    gAllowedLinkProtocols.FreeAll();
+    gPluginMode = savedMode;
+    gPolicyRestrictions = savedPolicy;
 }
 
 } // namespace

@@ -266,6 +266,18 @@ TEST_F(Provider, RsaSignaturesVerifyWithOpenssl)
     EXPECT_FALSE(CryptCreateHash(h, CALG_SM3, 0, 0, &hash));
     EXPECT_EQ(static_cast<DWORD>(NTE_BAD_ALGID), GetLastError());
     CryptDestroyKey(key);
+
+    // A key replaced through another handle is the one the first handle signs with next.
+    HCRYPTPROV other = Open(MS_ENH_RSA_AES_PROV_W, u"signer", 0, PROV_RSA_AES);
+    HCRYPTKEY replaced = 0;
+    ASSERT_TRUE(CryptGenKey(other, AT_SIGNATURE, 2048u << 16, &replaced));
+    CryptDestroyKey(replaced);
+    const std::string newPub = PublicKeyFile(other, AT_SIGNATURE);
+    sig = Sign(h, CALG_SHA_256, AT_SIGNATURE, data);
+    std::reverse(sig.begin(), sig.end());
+    WriteBytes(File("sig.bin"), sig);
+    EXPECT_TRUE(RunOpenssl("dgst -sha256 -verify " + newPub + " -keyform DER -signature " +
+                           File("sig.bin") + " " + File("data.bin")));
 }
 
 TEST_F(Provider, Sm2HashesWithZAndSignsLittleEndianHalves)

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
@@ -145,16 +144,8 @@ TEST(MuiOnDisplayTest, RightArrowHoverClickAndResize)
     if (!missing.empty()) GTEST_SKIP() << missing;
     TempDir dir;
     const std::string png = dir.Path() + "/state.png";
-    // Fontconfig's live arrays, which the leak checker misreads, and the display toolkit's
-    // caches, which live as long as the program.
     const std::string supp = dir.Path() + "/lsan.supp";
-    {
-        std::ofstream f(supp);
-        for (const char* lib : {"libfontconfig.so", "libgtk-3.so", "libgdk-3.so", "libglib-2.0.so",
-                                "libgobject-2.0.so", "libgio-2.0.so", "libpango-1.0.so",
-                                "libpangoft2-1.0.so", "libX11.so", "libdbus-1.so"})
-            f << "leak:" << lib << "\n";
-    }
+    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
     ShownTool tool({"mui", "res:3051", "--style", "styleMainWnd", "--placeholder", "EbookPage",
                     "--placeholder", "PagesLayout", "--size",
                     std::to_string(kDx) + "x" + std::to_string(kDy), "--show", "--png", png},

@@ -99,8 +99,8 @@ def about(x, y):
     return None
 
 
-def dib(rows):
-    """The image of a square picture as an icon or cursor file holds it: header, colours, mask."""
+def write_ico(path, rows, hot_spot=None):
+    """One image of 32 bits a pixel as an .ico file, or as a .cur file with a hot spot."""
     size = len(rows)
     colours = b"".join(struct.pack("<BBBB", b, g, r, a) for row in reversed(rows)
                        for (r, g, b, a) in row)
@@ -114,21 +114,18 @@ def dib(rows):
         mask += bits
     header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(colours) + len(mask),
                          0, 0, 0, 0)
-    return header + colours + bytes(mask)
-
-
-def write_ico(path, rows):
-    size = len(rows)
-    image = dib(rows)
-    directory = struct.pack("<HHH", 0, 1, 1) + struct.pack(
-        "<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), 22)
+    image = header + colours + bytes(mask)
+    kind, planes, bits = (1, 1, 32) if hot_spot is None else (2, hot_spot[0], hot_spot[1])
+    directory = struct.pack("<HHH", 0, kind, 1) + struct.pack(
+        "<BBBBHHII", size % 256, size % 256, 0, 0, planes, bits, len(image), 22)
     with open(path, "wb") as f:
         f.write(directory + image)
 
 
+VALID = disc((40, 160, 60), check_mark)
+INVALID = disc((210, 40, 40), cross_mark)
+
 if __name__ == "__main__":
-    VALID = disc((40, 160, 60), check_mark)
-    INVALID = disc((210, 40, 40), cross_mark)
     for name, shape in (("valid", VALID), ("warning", warning), ("invalid", INVALID)):
         for size in (32, 16):
             write_ico(f"{name}-{size}.ico", render(size, shape))

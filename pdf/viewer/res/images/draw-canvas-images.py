@@ -10,12 +10,12 @@ import struct
 # The supersampling renderer and the segment distance of the signature icons' script.
 _HERE = os.path.dirname(os.path.abspath(__file__))
 _SPEC = importlib.util.spec_from_file_location(
-    "draw_icons", os.path.join(_HERE, "..", "..", "signing", "res", "icons", "draw-icons.py"))
+    "draw_icons", os.path.join(_HERE, "..", "..", "..", "signing", "res", "icons", "draw-icons.py"))
 _ICONS = importlib.util.module_from_spec(_SPEC)
 _SPEC.loader.exec_module(_ICONS)
 render = _ICONS.render
 segment_distance = _ICONS.segment_distance
-dib = _ICONS.dib
+write_ico = _ICONS.write_ico
 
 
 def reload_cue(x, y):
@@ -70,16 +70,6 @@ def signature_cross(x, y):
     return None
 
 
-def write_icon(path, rows, kind, hot=(0, 0)):
-    size = len(rows)
-    image = dib(rows)
-    a, b = (1, 32) if kind == 1 else hot
-    directory = struct.pack("<HHH", 0, kind, 1) + struct.pack(
-        "<BBBBHHII", size % 256, size % 256, 0, 0, a, b, len(image), 22)
-    with open(path, "wb") as f:
-        f.write(directory + image)
-
-
 def write_bmp(path, rows):
     size = len(rows)
     stride = (size * 3 + 3) & ~3
@@ -94,6 +84,6 @@ def write_bmp(path, rows):
 
 
 write_bmp("reload-cue.bmp", render(16, reload_cue))
-write_icon("signature-field.ico", render(32, signature_icon), 1)
-write_icon("drag-hand.cur", render(32, drag_hand), 2, (16, 16))
-write_icon("signature-area.cur", render(32, signature_cross), 2, (16, 16))
+write_ico("signature-field.ico", render(32, signature_icon))
+write_ico("drag-hand.cur", render(32, drag_hand), (16, 16))
+write_ico("signature-area.cur", render(32, signature_cross), (16, 16))

@@ -1,0 +1,759 @@
+// The canvas's root provider, the document and page providers, and the functions that attach
+// them to a viewer window. The text ranges are in UiaTextRange.cpp.
+#include "pdf/viewer/UiaProviders.h"
+
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/UiaShared.h"
+#include "platform/core/LocalMemory.h"
+
+#include <cstdio>
+#include <cstring>
+
+using namespace uia_detail;
+
+namespace uia_detail {
+
+SAFEARRAY* MakeRuntimeId(HWND hwnd, int second)
+{
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_I4, 0, 2);
+    if (psa == nullptr) return nullptr;
+    LONG values[2] = {static_cast<LONG>(reinterpret_cast<UINT_PTR>(hwnd) & 0xFFFFFFFFu), second};
+    for (LONG i = 0; i < 2; ++i)
+        SafeArrayPutElement(psa, &i, &values[i]);
+    return psa;
+}
+
+SAFEARRAY* MakeUnknownArray(IUnknown* const* items, ULONG count)
+{
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_UNKNOWN, 0, count);
+    if (psa == nullptr) return nullptr;
+    for (ULONG i = 0; i < count; ++i) {
+        LONG index = static_cast<LONG>(i);
+        // The array takes its own reference of each element.
+        SafeArrayPutElement(psa, &index, items[i]);
+    }
+    return psa;
+}
+
+HRESULT PageTextRangeArray(TarvixUIAutomationDocumentProvider* doc, const int* pages, ULONG count,
+                           SAFEARRAY** pRetVal)
+{
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_UNKNOWN, 0, count);
+    if (psa == nullptr) return E_OUTOFMEMORY;
+    for (ULONG i = 0; i < count; ++i) {
+        auto* range = new TarvixUIAutomationTextRange(doc, pages[i]);
+        LONG index = static_cast<LONG>(i);
+        SafeArrayPutElement(psa, &index, static_cast<IUnknown*>(range));
+        range->Release();
+    }
+    *pRetVal = psa;
+    return S_OK;
+}
+
+} // namespace uia_detail
+
+namespace {
+
+void SetBool(VARIANT* v, bool value)
+{
+    v->vt = VT_BOOL;
+    v->boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+}
+
+HRESULT SetBstr(VARIANT* v, const WCHAR* text)
+{
+    BSTR b = SysAllocString(text);
+    if (b == nullptr) return E_OUTOFMEMORY;
+    v->vt = VT_BSTR;
+    v->bstrVal = b;
+    return S_OK;
+}
+
+// The canvas's client area on the screen.
+bool CanvasScreenRect(HWND hwnd, RECT* rc)
+{
+    if (!IsWindow(hwnd) || !GetClientRect(hwnd, rc)) return false;
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    OffsetRect(rc, origin.x, origin.y);
+    return true;
+}
+
+} // namespace
+
+// --- Document provider -----------------------------------------------------------------------
+
+TarvixUIAutomationDocumentProvider::TarvixUIAutomationDocumentProvider(
+    HWND canvasHwnd, TarvixUIAutomationProvider* root)
+    : canvasHwnd(canvasHwnd), root(root)
+{
+    root->AddRef();
+}
+
+TarvixUIAutomationDocumentProvider::~TarvixUIAutomationDocumentProvider()
+{
+    FreeDocument();
+    root->Release();
+}
+
+void TarvixUIAutomationDocumentProvider::LoadDocument(DisplayModel* newDm)
+{
+    FreeDocument();
+    if (newDm == nullptr) return;
+    TarvixUIAutomationPageProvider* prev = nullptr;
+    for (int i = 1; i <= newDm->PageCount(); ++i) {
+        auto* page = new TarvixUIAutomationPageProvider(canvasHwnd, newDm, i, this);
+        page->sibling_prev = prev;
+        if (prev != nullptr)
+            prev->sibling_next = page;
+        else
+            child_first = page;
+        prev = page;
+    }
+    child_last = prev;
+    dm = newDm;
+    released = false;
+}
+
+void TarvixUIAutomationDocumentProvider::FreeDocument()
+{
+    if (released) return;
+    released = true;
+    dm = nullptr;
+    for (TarvixUIAutomationPageProvider* page = child_first; page != nullptr;) {
+        TarvixUIAutomationPageProvider* next = page->sibling_next;
+        page->released = true;
+        page->Release();
+        page = next;
+    }
+    child_first = nullptr;
+    child_last = nullptr;
+}
+
+TarvixUIAutomationPageProvider* TarvixUIAutomationDocumentProvider::PageProvider(int pageNo) const
+{
+    for (TarvixUIAutomationPageProvider* page = child_first; page != nullptr;
+         page = page->sibling_next)
+        if (page->pageNum == pageNo) return page;
+    return nullptr;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IRawElementProviderFragment)
+        *ppv = static_cast<IRawElementProviderFragment*>(this);
+    else if (riid == IID_IRawElementProviderSimple)
+        *ppv = static_cast<IRawElementProviderSimple*>(this);
+    else if (riid == IID_ITextProvider)
+        *ppv = static_cast<ITextProvider*>(this);
+    else if (riid == IID_IAccIdentity)
+        *ppv = static_cast<IAccIdentity*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG TarvixUIAutomationDocumentProvider::AddRef()
+{
+    return ++refCount;
+}
+
+ULONG TarvixUIAutomationDocumentProvider::Release()
+{
+    ULONG left = --refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::Navigate(NavigateDirection direction,
+                                                     IRawElementProviderFragment** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    IRawElementProviderFragment* found = nullptr;
+    switch (direction) {
+    case NavigateDirection_Parent: found = root; break;
+    case NavigateDirection_NextSibling:
+    case NavigateDirection_PreviousSibling: break;
+    case NavigateDirection_FirstChild:
+        if (!released) found = child_first;
+        break;
+    case NavigateDirection_LastChild:
+        if (!released) found = child_last;
+        break;
+    default: return E_INVALIDARG;
+    }
+    if (found != nullptr) found->AddRef();
+    *pRetVal = found;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::GetRuntimeId(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = MakeRuntimeId(canvasHwnd, 2);
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::get_BoundingRectangle(UiaRect* pRetVal)
+{
+    return root->get_BoundingRectangle(pRetVal);
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::SetFocus()
+{
+    return S_OK;
+}
+
+HRESULT
+TarvixUIAutomationDocumentProvider::get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    root->AddRef();
+    *pRetVal = root;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::get_ProviderOptions(ProviderOptions* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = ProviderOptions_ServerSideProvider;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::GetPatternProvider(PATTERNID patternId,
+                                                               IUnknown** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (patternId == UIA_TextPatternId) {
+        AddRef();
+        *pRetVal = static_cast<ITextProvider*>(this);
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::GetPropertyValue(PROPERTYID propertyId,
+                                                             VARIANT* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    pRetVal->vt = VT_EMPTY;
+    if (released) return E_FAIL;
+    switch (propertyId) {
+    case UIA_ControlTypePropertyId:
+        pRetVal->vt = VT_I4;
+        pRetVal->lVal = UIA_DocumentControlTypeId;
+        return S_OK;
+    case UIA_NamePropertyId: {
+        const WCHAR* path = dm->engine->FileName();
+        if (path == nullptr) path = u"";
+        const WCHAR* name = path;
+        for (const WCHAR* p = path; *p != 0; ++p)
+            if (path::IsSep(*p)) name = p + 1;
+        return SetBstr(pRetVal, name);
+    }
+    case UIA_AutomationIdPropertyId: return SetBstr(pRetVal, u"Document");
+    case UIA_IsControlElementPropertyId:
+    case UIA_IsContentElementPropertyId:
+    case UIA_IsTextPatternAvailablePropertyId: SetBool(pRetVal, true); return S_OK;
+    case UIA_NativeWindowHandlePropertyId:
+        pRetVal->vt = VT_I4;
+        pRetVal->lVal = 0;
+        return S_OK;
+    default: return S_OK;
+    }
+}
+
+HRESULT
+TarvixUIAutomationDocumentProvider::get_HostRawElementProvider(IRawElementProviderSimple** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::GetSelection(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    TarvixUIAutomationTextRange* range = nullptr;
+    TextSelection* sel = dm->textSelection;
+    int fromPage = -1, fromGlyph = 0, toPage = -1, toGlyph = 0;
+    if (sel != nullptr) sel->GetGlyphRange(&fromPage, &fromGlyph, &toPage, &toGlyph);
+    if (fromPage == -1 || toPage == -1)
+        range = new TarvixUIAutomationTextRange(this);
+    else
+        range = new TarvixUIAutomationTextRange(this, fromPage, fromGlyph, toPage, toGlyph);
+    IUnknown* item = range;
+    *pRetVal = MakeUnknownArray(&item, 1);
+    range->Release();
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::GetVisibleRanges(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    Vec<int> visible;
+    for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
+        PageInfo* info = dm->GetPageInfo(pageNo);
+        if (info != nullptr && info->shown && info->visibleRatio > 0) visible.Append(pageNo);
+    }
+    return PageTextRangeArray(this, visible.LendData(), static_cast<ULONG>(visible.Size()),
+                              pRetVal);
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::RangeFromChild(IRawElementProviderSimple* childElement,
+                                                           ITextRangeProvider** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    auto* page = dynamic_cast<TarvixUIAutomationPageProvider*>(childElement);
+    if (page == nullptr || PageProvider(page->GetPageNum()) != page) return E_INVALIDARG;
+    *pRetVal = new TarvixUIAutomationTextRange(this, page->GetPageNum());
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::RangeFromPoint(UiaPoint /*point*/,
+                                                           ITextRangeProvider** pRetVal)
+{
+    if (pRetVal != nullptr) *pRetVal = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::get_DocumentRange(ITextRangeProvider** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    int last = dm->PageCount();
+    int lastLen = 0;
+    if (PageTextSource* text = dm->TextCache()) text->GetData(last, &lastLen);
+    *pRetVal = new TarvixUIAutomationTextRange(this, 1, 0, last, lastLen);
+    return S_OK;
+}
+
+HRESULT
+TarvixUIAutomationDocumentProvider::get_SupportedTextSelection(SupportedTextSelection* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = SupportedTextSelection_Single;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationDocumentProvider::GetIdentityString(DWORD dwIDChild, BYTE** ppIDString,
+                                                              DWORD* pdwIDStringLen)
+{
+    if (ppIDString == nullptr || pdwIDStringLen == nullptr) return E_POINTER;
+    *ppIDString = nullptr;
+    *pdwIDStringLen = 0;
+    if (released) return E_FAIL;
+    // Child id n names page n + 1; the last id cannot name a page (n + 1 would wrap to 0).
+    if (dwIDChild >= static_cast<DWORD>(dm->PageCount())) return E_FAIL;
+    TarvixUIAutomationPageProvider* page = PageProvider(static_cast<int>(dwIDChild) + 1);
+    if (page == nullptr) return E_FAIL;
+    auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(void*)));
+    if (buffer == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(buffer, &page, sizeof(void*));
+    *ppIDString = buffer;
+    *pdwIDStringLen = sizeof(void*);
+    return S_OK;
+}
+
+// --- Page provider ---------------------------------------------------------------------------
+
+TarvixUIAutomationPageProvider::TarvixUIAutomationPageProvider(
+    HWND canvasHwnd, DisplayModel* dm, int pageNum, TarvixUIAutomationDocumentProvider* root)
+    : canvasHwnd(canvasHwnd), pageNum(pageNum), dm(dm), root(root)
+{
+}
+
+HRESULT TarvixUIAutomationPageProvider::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IRawElementProviderFragment)
+        *ppv = static_cast<IRawElementProviderFragment*>(this);
+    else if (riid == IID_IRawElementProviderSimple)
+        *ppv = static_cast<IRawElementProviderSimple*>(this);
+    else if (riid == IID_IValueProvider)
+        *ppv = static_cast<IValueProvider*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG TarvixUIAutomationPageProvider::AddRef()
+{
+    return ++refCount;
+}
+
+ULONG TarvixUIAutomationPageProvider::Release()
+{
+    ULONG left = --refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT TarvixUIAutomationPageProvider::Navigate(NavigateDirection direction,
+                                                 IRawElementProviderFragment** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    IRawElementProviderFragment* found = nullptr;
+    switch (direction) {
+    case NavigateDirection_Parent: found = root; break;
+    case NavigateDirection_NextSibling: found = sibling_next; break;
+    case NavigateDirection_PreviousSibling: found = sibling_prev; break;
+    case NavigateDirection_FirstChild:
+    case NavigateDirection_LastChild: break;
+    default: return E_INVALIDARG;
+    }
+    if (found != nullptr) found->AddRef();
+    *pRetVal = found;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationPageProvider::GetRuntimeId(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = MakeRuntimeId(canvasHwnd, pageNum + 100);
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationPageProvider::get_BoundingRectangle(UiaRect* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = UiaRect{0, 0, 0, 0};
+    if (released) return E_FAIL;
+    PageInfo* info = dm->GetPageInfo(pageNum);
+    if (info == nullptr) return E_FAIL;
+    POINT origin{0, 0};
+    ClientToScreen(canvasHwnd, &origin);
+    const RectI& r = info->pageOnScreen;
+    *pRetVal = UiaRect{static_cast<double>(r.x + origin.x), static_cast<double>(r.y + origin.y),
+                       static_cast<double>(r.dx), static_cast<double>(r.dy)};
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationPageProvider::GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationPageProvider::SetFocus()
+{
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationPageProvider::get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    return root->get_FragmentRoot(pRetVal);
+}
+
+HRESULT TarvixUIAutomationPageProvider::get_ProviderOptions(ProviderOptions* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = ProviderOptions_ServerSideProvider;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationPageProvider::GetPatternProvider(PATTERNID patternId, IUnknown** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (patternId == UIA_ValuePatternId) {
+        AddRef();
+        *pRetVal = static_cast<IValueProvider*>(this);
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationPageProvider::GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    pRetVal->vt = VT_EMPTY;
+    if (propertyId == UIA_NamePropertyId) {
+        char16_t name[32];
+        char narrow[32];
+        int n = std::snprintf(narrow, sizeof narrow, "Page %d", pageNum);
+        for (int i = 0; i <= n; ++i)
+            name[i] = static_cast<char16_t>(narrow[i]);
+        return SetBstr(pRetVal, name);
+    }
+    if (propertyId == UIA_IsValuePatternAvailablePropertyId) SetBool(pRetVal, true);
+    return S_OK;
+}
+
+HRESULT
+TarvixUIAutomationPageProvider::get_HostRawElementProvider(IRawElementProviderSimple** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationPageProvider::SetValue(LPCWSTR /*val*/)
+{
+    return E_ACCESSDENIED;
+}
+
+HRESULT TarvixUIAutomationPageProvider::get_Value(BSTR* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    PageTextSource* source = dm->TextCache();
+    int len = 0;
+    const WCHAR* text = source != nullptr ? source->GetData(pageNum, &len) : nullptr;
+    // A page without text has no value (a null BSTR reads as empty).
+    if (text == nullptr || len <= 0) return S_OK;
+    *pRetVal = SysAllocStringLen(text, static_cast<UINT>(len));
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationPageProvider::get_IsReadOnly(BOOL* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = TRUE;
+    return S_OK;
+}
+
+// --- Root provider ---------------------------------------------------------------------------
+
+TarvixUIAutomationProvider::TarvixUIAutomationProvider(HWND canvasHwnd) : canvasHwnd(canvasHwnd) {}
+
+TarvixUIAutomationProvider::~TarvixUIAutomationProvider()
+{
+    if (document != nullptr) document->Release();
+}
+
+TarvixUIAutomationProvider* TarvixUIAutomationProvider::FromWindow(WindowUiaProvider* slot)
+{
+    auto* own = dynamic_cast<WindowSlot*>(slot);
+    return own != nullptr ? own->Owner() : nullptr;
+}
+
+void TarvixUIAutomationProvider::WindowSlot::OnDocumentUnload()
+{
+    uia::ReleaseDocumentProvider(owner);
+}
+
+ULONG TarvixUIAutomationProvider::WindowSlot::Release()
+{
+    uia::ReleaseDocumentProvider(owner);
+    if (auto returnProvider = ReturnRawElementProvider())
+        returnProvider(owner->CanvasHwnd(), 0, 0, nullptr);
+    return owner->Release();
+}
+
+HRESULT TarvixUIAutomationProvider::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IRawElementProviderFragmentRoot)
+        *ppv = static_cast<IRawElementProviderFragmentRoot*>(this);
+    else if (riid == IID_IRawElementProviderFragment)
+        *ppv = static_cast<IRawElementProviderFragment*>(this);
+    else if (riid == IID_IRawElementProviderSimple)
+        *ppv = static_cast<IRawElementProviderSimple*>(this);
+    else
+        return E_NOINTERFACE;
+    AddRef();
+    return S_OK;
+}
+
+ULONG TarvixUIAutomationProvider::AddRef()
+{
+    return ++refCount;
+}
+
+ULONG TarvixUIAutomationProvider::Release()
+{
+    ULONG left = --refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT TarvixUIAutomationProvider::ElementProviderFromPoint(double /*x*/, double /*y*/,
+                                                             IRawElementProviderFragment** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::GetFocus(IRawElementProviderFragment** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::Navigate(NavigateDirection direction,
+                                             IRawElementProviderFragment** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    switch (direction) {
+    case NavigateDirection_Parent:
+    case NavigateDirection_NextSibling:
+    case NavigateDirection_PreviousSibling: return S_OK;
+    case NavigateDirection_FirstChild:
+    case NavigateDirection_LastChild:
+        if (document != nullptr && document->IsDocumentLoaded()) {
+            document->AddRef();
+            *pRetVal = document;
+        }
+        return S_OK;
+    default: return E_INVALIDARG;
+    }
+}
+
+HRESULT TarvixUIAutomationProvider::GetRuntimeId(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    // A root hosted by a window is known by the window's own id.
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::get_BoundingRectangle(UiaRect* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = UiaRect{0, 0, 0, 0};
+    RECT rc;
+    if (!CanvasScreenRect(canvasHwnd, &rc)) return E_FAIL;
+    *pRetVal =
+        UiaRect{static_cast<double>(rc.left), static_cast<double>(rc.top),
+                static_cast<double>(rc.right - rc.left), static_cast<double>(rc.bottom - rc.top)};
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::SetFocus()
+{
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    AddRef();
+    *pRetVal = this;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::get_ProviderOptions(ProviderOptions* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = ProviderOptions_ServerSideProvider;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::GetPatternProvider(PATTERNID /*patternId*/, IUnknown** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::GetPropertyValue(PROPERTYID /*propertyId*/, VARIANT* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    // The host (the canvas window) answers for the root.
+    pRetVal->vt = VT_EMPTY;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationProvider::get_HostRawElementProvider(IRawElementProviderSimple** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    auto hostProvider = HostProviderFromHwnd();
+    return hostProvider != nullptr ? hostProvider(canvasHwnd, pRetVal) : S_OK;
+}
+
+// --- Attaching the providers to a window -----------------------------------------------------
+
+namespace uia {
+
+void CreateDocumentProvider(TarvixUIAutomationProvider* root, DisplayModel* dm)
+{
+    if (root == nullptr || dm == nullptr) return;
+    ReleaseDocumentProvider(root);
+    auto* document = new TarvixUIAutomationDocumentProvider(root->CanvasHwnd(), root);
+    root->SetDocument(document);
+    document->LoadDocument(dm);
+    if (auto raise = RaiseStructureChangedEvent())
+        raise(root, StructureChangeType_ChildrenInvalidated, nullptr, 0);
+}
+
+void ReleaseDocumentProvider(TarvixUIAutomationProvider* root)
+{
+    if (root == nullptr || root->GetDocument() == nullptr) return;
+    TarvixUIAutomationDocumentProvider* document = root->GetDocument();
+    document->FreeDocument();
+    root->SetDocument(nullptr);
+    document->Release();
+    if (auto raise = RaiseStructureChangedEvent())
+        raise(root, StructureChangeType_ChildrenInvalidated, nullptr, 0);
+}
+
+LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam)
+{
+    if (win != nullptr && hwnd == win->hwndCanvas && static_cast<LONG>(lParam) == UiaRootObjectId) {
+        if (auto returnProvider = ReturnRawElementProvider()) {
+            TarvixUIAutomationProvider* root = nullptr;
+            if (win->uiaProvider == nullptr) {
+                root = new TarvixUIAutomationProvider(hwnd);
+                win->uiaProvider = root->window();
+                if (win->dm != nullptr) CreateDocumentProvider(root, win->dm);
+            } else {
+                root = TarvixUIAutomationProvider::FromWindow(win->uiaProvider);
+            }
+            if (root != nullptr)
+                return returnProvider(hwnd, wParam, lParam,
+                                      static_cast<IRawElementProviderSimple*>(root));
+        }
+    }
+    return DefWindowProcW(hwnd, WM_GETOBJECT, wParam, lParam);
+}
+
+void OnDocumentLoaded(WindowInfo* win)
+{
+    if (win == nullptr || win->dm == nullptr) return;
+    TarvixUIAutomationProvider* root = TarvixUIAutomationProvider::FromWindow(win->uiaProvider);
+    if (root != nullptr) CreateDocumentProvider(root, win->dm);
+}
+
+} // namespace uia

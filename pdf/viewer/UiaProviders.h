@@ -1,0 +1,291 @@
+// UI Automation for the document shown on a viewer window's canvas: the canvas's root provider,
+// a document provider with the text pattern, one provider per page with the value pattern, and
+// text ranges over the document's text. Screen readers reach them through WM_GETOBJECT on the
+// canvas (uia::OnGetObject). Everything runs on the window's thread; the reference counts are
+// atomic, so a client may hold and drop references from anywhere.
+#pragma once
+
+#include "pdf/viewer/WindowInfo.h"
+#include "platform/uia/UIAutomation.h"
+
+#include <atomic>
+
+class DisplayModel;
+class TarvixUIAutomationProvider;
+class TarvixUIAutomationPageProvider;
+
+// The document under the canvas's root: parent of the page providers.
+class TarvixUIAutomationDocumentProvider final : public IRawElementProviderFragment,
+                                                 public IRawElementProviderSimple,
+                                                 public ITextProvider,
+                                                 public IAccIdentity {
+public:
+    // Released (no document) until LoadDocument; holds the root.
+    TarvixUIAutomationDocumentProvider(HWND canvasHwnd, TarvixUIAutomationProvider* root);
+
+    // Frees the old pages, makes one page provider per page of the model and clears the
+    // released flag.
+    void LoadDocument(DisplayModel* dm);
+    // Marks the document and every page released, drops the pages and forgets the model.
+    void FreeDocument();
+
+    bool IsDocumentLoaded() const { return !released.load(); }
+    DisplayModel* GetDM() const { return dm; }
+    TarvixUIAutomationPageProvider* GetFirstPage() const { return child_first; }
+    TarvixUIAutomationPageProvider* GetLastPage() const { return child_last; }
+    TarvixUIAutomationProvider* GetRoot() const { return root; }
+    // The page provider of a page number, null when there is none.
+    TarvixUIAutomationPageProvider* PageProvider(int pageNo) const;
+
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IRawElementProviderFragment
+    HRESULT Navigate(NavigateDirection direction, IRawElementProviderFragment** pRetVal) override;
+    HRESULT GetRuntimeId(SAFEARRAY** pRetVal) override;
+    HRESULT get_BoundingRectangle(UiaRect* pRetVal) override;
+    HRESULT GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal) override;
+    HRESULT SetFocus() override;
+    HRESULT get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal) override;
+
+    // IRawElementProviderSimple
+    HRESULT get_ProviderOptions(ProviderOptions* pRetVal) override;
+    HRESULT GetPatternProvider(PATTERNID patternId, IUnknown** pRetVal) override;
+    HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override;
+    HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override;
+
+    // ITextProvider
+    HRESULT GetSelection(SAFEARRAY** pRetVal) override;
+    HRESULT GetVisibleRanges(SAFEARRAY** pRetVal) override;
+    HRESULT RangeFromChild(IRawElementProviderSimple* childElement,
+                           ITextRangeProvider** pRetVal) override;
+    HRESULT RangeFromPoint(UiaPoint point, ITextRangeProvider** pRetVal) override;
+    HRESULT get_DocumentRange(ITextRangeProvider** pRetVal) override;
+    HRESULT get_SupportedTextSelection(SupportedTextSelection* pRetVal) override;
+
+    // IAccIdentity
+    HRESULT GetIdentityString(DWORD dwIDChild, BYTE** ppIDString, DWORD* pdwIDStringLen) override;
+
+private:
+    ~TarvixUIAutomationDocumentProvider();
+
+    std::atomic<ULONG> refCount{1};
+    const HWND canvasHwnd;
+    TarvixUIAutomationProvider* const root; // counted
+    std::atomic<bool> released{true};
+    TarvixUIAutomationPageProvider* child_first = nullptr;
+    TarvixUIAutomationPageProvider* child_last = nullptr;
+    DisplayModel* dm = nullptr;
+};
+
+// One page of the document: its name is "Page N", its value the page's text.
+class TarvixUIAutomationPageProvider final : public IRawElementProviderFragment,
+                                             public IRawElementProviderSimple,
+                                             public IValueProvider {
+public:
+    // The document provider is not counted: it outlives its pages' use (see FreeDocument).
+    TarvixUIAutomationPageProvider(HWND canvasHwnd, DisplayModel* dm, int pageNum,
+                                   TarvixUIAutomationDocumentProvider* root);
+
+    int GetPageNum() const { return pageNum; }
+    TarvixUIAutomationPageProvider* GetNextPage() const { return sibling_next; }
+    TarvixUIAutomationPageProvider* GetPreviousPage() const { return sibling_prev; }
+    bool IsReleased() const { return released.load(); }
+
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IRawElementProviderFragment
+    HRESULT Navigate(NavigateDirection direction, IRawElementProviderFragment** pRetVal) override;
+    HRESULT GetRuntimeId(SAFEARRAY** pRetVal) override;
+    HRESULT get_BoundingRectangle(UiaRect* pRetVal) override;
+    HRESULT GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal) override;
+    HRESULT SetFocus() override;
+    HRESULT get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal) override;
+
+    // IRawElementProviderSimple
+    HRESULT get_ProviderOptions(ProviderOptions* pRetVal) override;
+    HRESULT GetPatternProvider(PATTERNID patternId, IUnknown** pRetVal) override;
+    HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override;
+    HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override;
+
+    // IValueProvider
+    HRESULT SetValue(LPCWSTR val) override;
+    HRESULT get_Value(BSTR* pRetVal) override;
+    HRESULT get_IsReadOnly(BOOL* pRetVal) override;
+
+private:
+    friend class TarvixUIAutomationDocumentProvider;
+    ~TarvixUIAutomationPageProvider() = default;
+
+    std::atomic<ULONG> refCount{1};
+    const HWND canvasHwnd;
+    const int pageNum;
+    DisplayModel* const dm;
+    TarvixUIAutomationDocumentProvider* const root;
+    TarvixUIAutomationPageProvider* sibling_prev = nullptr;
+    TarvixUIAutomationPageProvider* sibling_next = nullptr;
+    std::atomic<bool> released{false};
+};
+
+// A stretch of the document's text: a start and an end, each a page and a glyph of that page's
+// text in the page text cache ("\n" between lines; the text's length is the page's end). Pages
+// of -1 make the empty range.
+class TarvixUIAutomationTextRange final : public ITextRangeProvider {
+public:
+    // The empty range.
+    explicit TarvixUIAutomationTextRange(TarvixUIAutomationDocumentProvider* document);
+    TarvixUIAutomationTextRange(TarvixUIAutomationDocumentProvider* document, int startPage,
+                                int startGlyph, int endPage, int endGlyph);
+    // From the first glyph of a page to its end.
+    TarvixUIAutomationTextRange(TarvixUIAutomationDocumentProvider* document, int pageNum);
+
+    int StartPage() const { return startPage; }
+    int StartGlyph() const { return startGlyph; }
+    int EndPage() const { return endPage; }
+    int EndGlyph() const { return endGlyph; }
+
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // ITextRangeProvider
+    HRESULT Clone(ITextRangeProvider** pRetVal) override;
+    HRESULT Compare(ITextRangeProvider* range, BOOL* pRetVal) override;
+    HRESULT CompareEndpoints(TextPatternRangeEndpoint endpoint, ITextRangeProvider* targetRange,
+                             TextPatternRangeEndpoint targetEndpoint, int* pRetVal) override;
+    HRESULT ExpandToEnclosingUnit(TextUnit unit) override;
+    HRESULT FindAttribute(TEXTATTRIBUTEID attributeId, VARIANT val, BOOL backward,
+                          ITextRangeProvider** pRetVal) override;
+    HRESULT FindText(BSTR text, BOOL backward, BOOL ignoreCase,
+                     ITextRangeProvider** pRetVal) override;
+    HRESULT GetAttributeValue(TEXTATTRIBUTEID attributeId, VARIANT* pRetVal) override;
+    HRESULT GetBoundingRectangles(SAFEARRAY** pRetVal) override;
+    HRESULT GetEnclosingElement(IRawElementProviderSimple** pRetVal) override;
+    HRESULT GetText(int maxLength, BSTR* pRetVal) override;
+    HRESULT Move(TextUnit unit, int count, int* pRetVal) override;
+    HRESULT MoveEndpointByUnit(TextPatternRangeEndpoint endpoint, TextUnit unit, int count,
+                               int* pRetVal) override;
+    HRESULT MoveEndpointByRange(TextPatternRangeEndpoint endpoint, ITextRangeProvider* targetRange,
+                                TextPatternRangeEndpoint targetEndpoint) override;
+    HRESULT Select() override;
+    HRESULT AddToSelection() override;
+    HRESULT RemoveFromSelection() override;
+    HRESULT ScrollIntoView(BOOL alignToTop) override;
+    HRESULT GetChildren(SAFEARRAY** pRetVal) override;
+
+private:
+    ~TarvixUIAutomationTextRange();
+
+    bool IsNullRange() const;
+    bool IsEmptyRange() const;
+    void SetToNullRange();
+    bool IsReleased() const { return !document->IsDocumentLoaded(); }
+    // The page's text and its length (0 and "" when the page has none).
+    const WCHAR* PageText(int pageNo, int* len) const;
+    int GetPageGlyphCount(int pageNo) const;
+    int GetPageCount() const;
+    // One endpoint moved by count units of a mover; the units actually moved.
+    int MoveEndpoint(int* page, int* glyph, TextUnit unit, int count) const;
+    void ValidateStartEndpoint();
+    void ValidateEndEndpoint();
+
+    std::atomic<ULONG> refCount{1};
+    TarvixUIAutomationDocumentProvider* const document; // counted
+    int startPage = -1;
+    int startGlyph = 0;
+    int endPage = -1;
+    int endGlyph = 0;
+};
+
+// The canvas's root provider: a fragment root hosted by the canvas window, whose one child is
+// the document provider while a document is loaded. The window's record holds it through its
+// provider slot (window()); releasing that hold withdraws it from UI Automation.
+class TarvixUIAutomationProvider final : public IRawElementProviderFragmentRoot,
+                                         public IRawElementProviderFragment,
+                                         public IRawElementProviderSimple {
+public:
+    explicit TarvixUIAutomationProvider(HWND canvasHwnd);
+
+    HWND CanvasHwnd() const { return canvasHwnd; }
+    TarvixUIAutomationDocumentProvider* GetDocument() const { return document; }
+    // Takes over the caller's reference (null: the root holds no document).
+    void SetDocument(TarvixUIAutomationDocumentProvider* doc) { document = doc; }
+    // What WindowInfo::uiaProvider points to.
+    WindowUiaProvider* window() { return &slot; }
+    // The provider behind a window's slot; null when the slot holds something else.
+    static TarvixUIAutomationProvider* FromWindow(WindowUiaProvider* slot);
+
+    // IUnknown
+    HRESULT QueryInterface(REFIID riid, void** ppv) override;
+    ULONG AddRef() override;
+    ULONG Release() override;
+
+    // IRawElementProviderFragmentRoot
+    HRESULT ElementProviderFromPoint(double x, double y,
+                                     IRawElementProviderFragment** pRetVal) override;
+    HRESULT GetFocus(IRawElementProviderFragment** pRetVal) override;
+
+    // IRawElementProviderFragment
+    HRESULT Navigate(NavigateDirection direction, IRawElementProviderFragment** pRetVal) override;
+    HRESULT GetRuntimeId(SAFEARRAY** pRetVal) override;
+    HRESULT get_BoundingRectangle(UiaRect* pRetVal) override;
+    HRESULT GetEmbeddedFragmentRoots(SAFEARRAY** pRetVal) override;
+    HRESULT SetFocus() override;
+    HRESULT get_FragmentRoot(IRawElementProviderFragmentRoot** pRetVal) override;
+
+    // IRawElementProviderSimple
+    HRESULT get_ProviderOptions(ProviderOptions* pRetVal) override;
+    HRESULT GetPatternProvider(PATTERNID patternId, IUnknown** pRetVal) override;
+    HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override;
+    HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override;
+
+private:
+    ~TarvixUIAutomationProvider();
+
+    // The window's hold on the provider.
+    class WindowSlot final : public WindowUiaProvider {
+    public:
+        explicit WindowSlot(TarvixUIAutomationProvider* owner) : owner(owner) {}
+        ~WindowSlot() override = default;
+        void OnDocumentUnload() override;
+        // Withdraws the provider from UI Automation and drops the window's reference.
+        ULONG Release() override;
+        TarvixUIAutomationProvider* Owner() const { return owner; }
+
+    private:
+        TarvixUIAutomationProvider* const owner;
+    };
+
+    std::atomic<ULONG> refCount{1};
+    const HWND canvasHwnd;
+    TarvixUIAutomationDocumentProvider* document = nullptr; // counted
+    WindowSlot slot{this};
+};
+
+// The functions of "uiautomationcore.dll" come from uia::LoadApi (pdf/base/WinUtil.h).
+namespace uia {
+
+// A new document provider under the root for the model, loaded, and the root's children
+// invalidated. A document provider the root still held is released first.
+void CreateDocumentProvider(TarvixUIAutomationProvider* root, DisplayModel* dm);
+// Frees and releases the root's document provider, and invalidates the root's children;
+// nothing when it holds none.
+void ReleaseDocumentProvider(TarvixUIAutomationProvider* root);
+
+// The canvas's WM_GETOBJECT: for UiaRootObjectId the window's root provider (made on the first
+// request, with the document when one is loaded) through UiaReturnRawElementProvider; anything
+// else goes to DefWindowProcW.
+LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam);
+// After a new document was loaded into the window (the previous one released first through
+// win->uiaProvider->OnDocumentUnload()): the root, when one exists, gets a document provider
+// for it. Closing the window needs nothing more: the window record's destructor unloads the
+// document and releases the slot, which withdraws the root from UI Automation.
+void OnDocumentLoaded(WindowInfo* win);
+
+} // namespace uia

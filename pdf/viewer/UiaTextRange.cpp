@@ -1,0 +1,587 @@
+// Text ranges over the document's text, and the endpoint movers that walk an endpoint by
+// characters, words and lines within a page.
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/UiaProviders.h"
+#include "pdf/viewer/UiaShared.h"
+#include "platform/core/WideString.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+using namespace uia_detail;
+
+namespace {
+
+// One endpoint's glyph moved one unit within its page's text of len characters; false when it
+// cannot move. Backward moves never go below the page's first glyph.
+class EndPointMover {
+public:
+    virtual ~EndPointMover() = default;
+    virtual bool NextEndpoint(const WCHAR* text, int len, int* glyph) const = 0;
+    virtual bool PrevEndpoint(const WCHAR* text, int len, int* glyph) const = 0;
+};
+
+class CharEndPointMover final : public EndPointMover {
+public:
+    bool NextEndpoint(const WCHAR* /*text*/, int len, int* glyph) const override
+    {
+        if (*glyph >= len) return false;
+        *glyph += 1;
+        return true;
+    }
+    bool PrevEndpoint(const WCHAR* /*text*/, int /*len*/, int* glyph) const override
+    {
+        if (*glyph <= 0) return false;
+        *glyph -= 1;
+        return true;
+    }
+};
+
+// Words are runs of letters and digits; an endpoint stops after a word going forward, and on the
+// character before a word going backward.
+class WordEndPointMover final : public EndPointMover {
+public:
+    bool NextEndpoint(const WCHAR* text, int len, int* glyph) const override
+    {
+        int g = *glyph;
+        while (g < len && !IsCharAlphaNumericW(text[g]))
+            g++;
+        while (g < len && IsCharAlphaNumericW(text[g]))
+            g++;
+        bool moved = g != *glyph;
+        *glyph = g;
+        return moved;
+    }
+    bool PrevEndpoint(const WCHAR* text, int len, int* glyph) const override
+    {
+        int g = std::min(*glyph, len);
+        while (g > 0 && !IsCharAlphaNumericW(text[g - 1]))
+            g--;
+        while (g > 0 && IsCharAlphaNumericW(text[g - 1]))
+            g--;
+        g = std::max(g - 1, 0);
+        bool moved = g != *glyph;
+        *glyph = g;
+        return moved;
+    }
+};
+
+// Lines end at "\n": forward an endpoint stops at the next one (or the page's end), backward on
+// the one before the line.
+class LineEndPointMover final : public EndPointMover {
+public:
+    bool NextEndpoint(const WCHAR* text, int len, int* glyph) const override
+    {
+        int g = *glyph;
+        while (g < len && text[g] == u'\n')
+            g++;
+        while (g < len && text[g] != u'\n')
+            g++;
+        bool moved = g != *glyph;
+        *glyph = g;
+        return moved;
+    }
+    bool PrevEndpoint(const WCHAR* text, int len, int* glyph) const override
+    {
+        int g = std::min(*glyph, len);
+        while (g > 0 && text[g - 1] == u'\n')
+            g--;
+        while (g > 0 && text[g - 1] != u'\n')
+            g--;
+        g = std::max(g - 1, 0);
+        bool moved = g != *glyph;
+        *glyph = g;
+        return moved;
+    }
+};
+
+const EndPointMover* MoverFor(TextUnit unit)
+{
+    static const CharEndPointMover chars;
+    static const WordEndPointMover words;
+    static const LineEndPointMover lines;
+    switch (unit) {
+    case TextUnit_Character:
+    case TextUnit_Format: return &chars;
+    case TextUnit_Word: return &words;
+    case TextUnit_Line:
+    case TextUnit_Paragraph: return &lines;
+    default: return nullptr;
+    }
+}
+
+bool IsValidEndpoint(TextPatternRangeEndpoint e)
+{
+    return e == TextPatternRangeEndpoint_Start || e == TextPatternRangeEndpoint_End;
+}
+
+bool IsBefore(int page, int glyph, int otherPage, int otherGlyph)
+{
+    return page < otherPage || (page == otherPage && glyph < otherGlyph);
+}
+
+} // namespace
+
+TarvixUIAutomationTextRange::TarvixUIAutomationTextRange(
+    TarvixUIAutomationDocumentProvider* document)
+    : document(document)
+{
+    document->AddRef();
+}
+
+TarvixUIAutomationTextRange::TarvixUIAutomationTextRange(
+    TarvixUIAutomationDocumentProvider* document, int startPage, int startGlyph, int endPage,
+    int endGlyph)
+    : document(document), startPage(startPage), startGlyph(startGlyph), endPage(endPage),
+      endGlyph(endGlyph)
+{
+    document->AddRef();
+}
+
+TarvixUIAutomationTextRange::TarvixUIAutomationTextRange(
+    TarvixUIAutomationDocumentProvider* document, int pageNum)
+    : document(document), startPage(pageNum), startGlyph(0), endPage(pageNum)
+{
+    document->AddRef();
+    endGlyph = GetPageGlyphCount(pageNum);
+}
+
+TarvixUIAutomationTextRange::~TarvixUIAutomationTextRange()
+{
+    document->Release();
+}
+
+bool TarvixUIAutomationTextRange::IsNullRange() const
+{
+    // A range with an end outside the document (made empty, or left from an empty one) has no
+    // text to stand for.
+    return startPage < 1 || endPage < 1;
+}
+
+bool TarvixUIAutomationTextRange::IsEmptyRange() const
+{
+    return IsNullRange() || (startPage == endPage && startGlyph == endGlyph);
+}
+
+void TarvixUIAutomationTextRange::SetToNullRange()
+{
+    startPage = endPage = -1;
+    startGlyph = endGlyph = 0;
+}
+
+const WCHAR* TarvixUIAutomationTextRange::PageText(int pageNo, int* len) const
+{
+    *len = 0;
+    DisplayModel* dm = document->GetDM();
+    PageTextSource* source = dm != nullptr ? dm->TextCache() : nullptr;
+    const WCHAR* text = source != nullptr ? source->GetData(pageNo, len) : nullptr;
+    if (text == nullptr) {
+        *len = 0;
+        return u"";
+    }
+    return text;
+}
+
+int TarvixUIAutomationTextRange::GetPageGlyphCount(int pageNo) const
+{
+    int len = 0;
+    PageText(pageNo, &len);
+    return len;
+}
+
+int TarvixUIAutomationTextRange::GetPageCount() const
+{
+    DisplayModel* dm = document->GetDM();
+    return dm != nullptr ? dm->PageCount() : 0;
+}
+
+void TarvixUIAutomationTextRange::ValidateStartEndpoint()
+{
+    if (IsBefore(endPage, endGlyph, startPage, startGlyph)) {
+        endPage = startPage;
+        endGlyph = startGlyph;
+    }
+}
+
+void TarvixUIAutomationTextRange::ValidateEndEndpoint()
+{
+    if (IsBefore(endPage, endGlyph, startPage, startGlyph)) {
+        startPage = endPage;
+        startGlyph = endGlyph;
+    }
+}
+
+int TarvixUIAutomationTextRange::MoveEndpoint(int* page, int* glyph, TextUnit unit, int count) const
+{
+    const int pageCount = GetPageCount();
+    int moved = 0;
+    if (const EndPointMover* mover = MoverFor(unit)) {
+        for (int i = 0; i < count; ++i) {
+            int len = 0;
+            const WCHAR* text = PageText(*page, &len);
+            if (*glyph >= len) {
+                if (*page >= pageCount) break;
+                *page += 1;
+                *glyph = 0;
+            } else if (!mover->NextEndpoint(text, len, glyph)) {
+                break;
+            }
+            moved++;
+        }
+        for (int i = 0; i < -count; ++i) {
+            if (*glyph <= 0) {
+                if (*page <= 1) break;
+                *page -= 1;
+                *glyph = GetPageGlyphCount(*page);
+            } else {
+                int len = 0;
+                const WCHAR* text = PageText(*page, &len);
+                if (!mover->PrevEndpoint(text, len, glyph)) break;
+            }
+            moved--;
+        }
+        return moved;
+    }
+    if (unit == TextUnit_Page) {
+        if (count > 0) {
+            // At the document's end there is no page left to move over.
+            if (*page >= pageCount && *glyph >= GetPageGlyphCount(pageCount)) return 0;
+            *glyph = 0;
+            while (moved < count && *page <= pageCount) {
+                *page += 1;
+                moved++;
+            }
+            if (*page > pageCount) {
+                *page = pageCount;
+                *glyph = GetPageGlyphCount(pageCount);
+            }
+        } else if (count < 0) {
+            *glyph = 0;
+            while (moved > count && *page > 1) {
+                *page -= 1;
+                moved--;
+            }
+        }
+        return moved;
+    }
+    // TextUnit_Document
+    if (count > 0) {
+        int lastLen = GetPageGlyphCount(pageCount);
+        if (*page == pageCount && *glyph == lastLen) return 0;
+        *page = pageCount;
+        *glyph = lastLen;
+        return 1;
+    }
+    if (count < 0) {
+        if (*page == 1 && *glyph == 0) return 0;
+        *page = 1;
+        *glyph = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// --- IUnknown --------------------------------------------------------------------------------
+
+HRESULT TarvixUIAutomationTextRange::QueryInterface(REFIID riid, void** ppv)
+{
+    if (ppv == nullptr) return E_POINTER;
+    *ppv = nullptr;
+    if (riid != IID_IUnknown && riid != IID_ITextRangeProvider) return E_NOINTERFACE;
+    *ppv = static_cast<ITextRangeProvider*>(this);
+    AddRef();
+    return S_OK;
+}
+
+ULONG TarvixUIAutomationTextRange::AddRef()
+{
+    return ++refCount;
+}
+
+ULONG TarvixUIAutomationTextRange::Release()
+{
+    ULONG left = --refCount;
+    if (left == 0) delete this;
+    return left;
+}
+
+// --- ITextRangeProvider ----------------------------------------------------------------------
+
+HRESULT TarvixUIAutomationTextRange::Clone(ITextRangeProvider** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = new TarvixUIAutomationTextRange(document, startPage, startGlyph, endPage, endGlyph);
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::Compare(ITextRangeProvider* range, BOOL* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = FALSE;
+    auto* other = dynamic_cast<TarvixUIAutomationTextRange*>(range);
+    if (other == nullptr) return range == nullptr ? E_POINTER : E_INVALIDARG;
+    *pRetVal = other->document == document && other->startPage == startPage &&
+               other->startGlyph == startGlyph && other->endPage == endPage &&
+               other->endGlyph == endGlyph;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::CompareEndpoints(TextPatternRangeEndpoint endpoint,
+                                                      ITextRangeProvider* targetRange,
+                                                      TextPatternRangeEndpoint targetEndpoint,
+                                                      int* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = 0;
+    if (!IsValidEndpoint(endpoint) || !IsValidEndpoint(targetEndpoint)) return E_INVALIDARG;
+    auto* other = dynamic_cast<TarvixUIAutomationTextRange*>(targetRange);
+    if (other == nullptr) return targetRange == nullptr ? E_POINTER : E_INVALIDARG;
+    bool start = endpoint == TextPatternRangeEndpoint_Start;
+    bool otherStart = targetEndpoint == TextPatternRangeEndpoint_Start;
+    int page = start ? startPage : endPage;
+    int glyph = start ? startGlyph : endGlyph;
+    int otherPage = otherStart ? other->startPage : other->endPage;
+    int otherGlyph = otherStart ? other->startGlyph : other->endGlyph;
+    if (page != otherPage)
+        *pRetVal = page < otherPage ? -1 : 1;
+    else
+        *pRetVal = glyph - otherGlyph;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::ExpandToEnclosingUnit(TextUnit unit)
+{
+    if (IsReleased()) return E_FAIL;
+    if (IsNullRange()) return S_OK;
+    if (unit < TextUnit_Character || unit > TextUnit_Document) return E_INVALIDARG;
+    switch (unit) {
+    case TextUnit_Character:
+    case TextUnit_Format: break;
+    case TextUnit_Word:
+    case TextUnit_Line:
+    case TextUnit_Paragraph: {
+        bool word = unit == TextUnit_Word;
+        auto inUnit = [word](WCHAR c) { return word ? IsCharAlphaNumericW(c) : c != u'\n'; };
+        int len = 0;
+        const WCHAR* text = PageText(startPage, &len);
+        const int from = std::clamp(startGlyph, 0, len);
+        int g = from;
+        while (g > 0 && inUnit(text[g - 1]))
+            g--;
+        startGlyph = g;
+        g = from;
+        while (g < len && inUnit(text[g]))
+            g++;
+        endPage = startPage;
+        endGlyph = g;
+        break;
+    }
+    case TextUnit_Page:
+        startGlyph = 0;
+        endGlyph = GetPageGlyphCount(endPage);
+        break;
+    case TextUnit_Document:
+        startPage = 1;
+        startGlyph = 0;
+        endPage = GetPageCount();
+        endGlyph = GetPageGlyphCount(endPage);
+        break;
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::FindAttribute(TEXTATTRIBUTEID /*attributeId*/, VARIANT /*val*/,
+                                                   BOOL /*backward*/, ITextRangeProvider** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (IsReleased()) return E_FAIL;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::FindText(BSTR /*text*/, BOOL /*backward*/, BOOL /*ignoreCase*/,
+                                              ITextRangeProvider** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (IsReleased()) return E_FAIL;
+    return E_NOTIMPL;
+}
+
+HRESULT TarvixUIAutomationTextRange::GetAttributeValue(TEXTATTRIBUTEID /*attributeId*/,
+                                                       VARIANT* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    pRetVal->vt = VT_EMPTY;
+    if (IsReleased()) return E_FAIL;
+    auto reservedValue = GetReservedNotSupportedValue();
+    if (reservedValue == nullptr) return E_NOTIMPL;
+    IUnknown* notSupported = nullptr;
+    HRESULT hr = reservedValue(&notSupported);
+    if (FAILED(hr)) return hr;
+    pRetVal->vt = VT_UNKNOWN;
+    pRetVal->punkVal = notSupported;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::GetBoundingRectangles(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (IsReleased()) return E_FAIL;
+    if (!IsNullRange()) return E_NOTIMPL;
+    *pRetVal = SafeArrayCreateVector(VT_R8, 0, 0);
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationTextRange::GetEnclosingElement(IRawElementProviderSimple** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (IsReleased()) return E_FAIL;
+    document->AddRef();
+    *pRetVal = document;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::GetText(int maxLength, BSTR* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (IsReleased()) return E_FAIL;
+    if (maxLength < -1) return E_INVALIDARG;
+    if (IsEmptyRange()) {
+        *pRetVal = SysAllocString(u"");
+        return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    DisplayModel* dm = document->GetDM();
+    TextSelection selection(dm->engine, dm->TextCache());
+    selection.StartAt(startPage, startGlyph);
+    selection.SelectUpTo(endPage, endGlyph);
+    WCHAR* text = selection.ExtractText(u"\r\n");
+    if (text == nullptr) return E_OUTOFMEMORY;
+    size_t len = str::Len(text);
+    if (maxLength >= 0 && static_cast<size_t>(maxLength) < len)
+        len = static_cast<size_t>(maxLength);
+    *pRetVal = SysAllocStringLen(text, static_cast<UINT>(len));
+    std::free(text);
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT TarvixUIAutomationTextRange::Move(TextUnit unit, int count, int* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = 0;
+    HRESULT hr = ExpandToEnclosingUnit(unit);
+    if (FAILED(hr)) return hr;
+    int moved = 0;
+    int step = 0;
+    for (int i = 0; i < count; ++i) {
+        MoveEndpointByUnit(TextPatternRangeEndpoint_End, unit, 1, &step);
+        if (step == 0) break;
+        MoveEndpointByUnit(TextPatternRangeEndpoint_Start, unit, 1, &step);
+        moved++;
+    }
+    for (int i = 0; i < -count; ++i) {
+        MoveEndpointByUnit(TextPatternRangeEndpoint_Start, unit, -1, &step);
+        if (step == 0) break;
+        MoveEndpointByUnit(TextPatternRangeEndpoint_End, unit, -1, &step);
+        moved--;
+    }
+    *pRetVal = moved;
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::MoveEndpointByUnit(TextPatternRangeEndpoint endpoint,
+                                                        TextUnit unit, int count, int* pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = 0;
+    if (!IsValidEndpoint(endpoint)) return E_INVALIDARG;
+    if (IsReleased()) return E_FAIL;
+    if (IsNullRange()) return S_OK;
+    if (unit < TextUnit_Character || unit > TextUnit_Document) return E_INVALIDARG;
+    if (endpoint == TextPatternRangeEndpoint_Start) {
+        *pRetVal = MoveEndpoint(&startPage, &startGlyph, unit, count);
+        ValidateStartEndpoint();
+    } else {
+        *pRetVal = MoveEndpoint(&endPage, &endGlyph, unit, count);
+        ValidateEndEndpoint();
+    }
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::MoveEndpointByRange(TextPatternRangeEndpoint endpoint,
+                                                         ITextRangeProvider* targetRange,
+                                                         TextPatternRangeEndpoint targetEndpoint)
+{
+    if (!IsValidEndpoint(endpoint) || !IsValidEndpoint(targetEndpoint)) return E_INVALIDARG;
+    auto* other = dynamic_cast<TarvixUIAutomationTextRange*>(targetRange);
+    if (other == nullptr) return targetRange == nullptr ? E_POINTER : E_INVALIDARG;
+    bool otherStart = targetEndpoint == TextPatternRangeEndpoint_Start;
+    int page = otherStart ? other->startPage : other->endPage;
+    int glyph = otherStart ? other->startGlyph : other->endGlyph;
+    if (endpoint == TextPatternRangeEndpoint_Start) {
+        startPage = page;
+        startGlyph = glyph;
+        ValidateStartEndpoint();
+    } else {
+        endPage = page;
+        endGlyph = glyph;
+        ValidateEndEndpoint();
+    }
+    // Half of an empty range leaves no text between the two.
+    if (IsNullRange()) SetToNullRange();
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::Select()
+{
+    if (IsReleased()) return E_FAIL;
+    TextSelection* selection = document->GetDM()->textSelection;
+    if (selection == nullptr) return E_FAIL;
+    selection->Reset();
+    if (IsEmptyRange()) {
+        selection->startPage = selection->endPage = -1;
+        selection->startGlyph = selection->endGlyph = -1;
+        return S_OK;
+    }
+    selection->StartAt(startPage, startGlyph);
+    selection->SelectUpTo(endPage, endGlyph);
+    return S_OK;
+}
+
+HRESULT TarvixUIAutomationTextRange::AddToSelection()
+{
+    return E_FAIL;
+}
+
+HRESULT TarvixUIAutomationTextRange::RemoveFromSelection()
+{
+    return E_FAIL;
+}
+
+HRESULT TarvixUIAutomationTextRange::ScrollIntoView(BOOL /*alignToTop*/)
+{
+    if (IsReleased()) return E_FAIL;
+    return E_NOTIMPL;
+}
+
+HRESULT TarvixUIAutomationTextRange::GetChildren(SAFEARRAY** pRetVal)
+{
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (IsReleased()) return E_FAIL;
+    if (IsNullRange()) {
+        *pRetVal = SafeArrayCreateVector(VT_UNKNOWN, 0, 0);
+        return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    Vec<IUnknown*> pages;
+    TarvixUIAutomationPageProvider* page = document->PageProvider(startPage);
+    for (; page != nullptr && page->GetPageNum() <= endPage; page = page->GetNextPage())
+        pages.Append(static_cast<IRawElementProviderSimple*>(page));
+    *pRetVal = MakeUnknownArray(pages.LendData(), static_cast<ULONG>(pages.Size()));
+    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}

@@ -1,0 +1,40 @@
+// What UI Automation's core (in the layer) and the presenter's accessibility bridge say to each
+// other. The core keeps the providers windows handed out through UiaReturnRawElementProvider and
+// runs calls into them on their windows' threads; the bridge, on the presenter's thread, shows
+// them to the desktop's assistive technologies. Internal to the layer and its display module.
+#pragma once
+
+#include "platform/uia/UIAutomation.h"
+
+#include <functional>
+#include <vector>
+
+namespace uia_internal {
+
+// The bridge's side, called on the windows' threads; each must return at once.
+struct BridgeSink {
+    // A window under the top-level window top handed out a provider (counted for the bridge,
+    // which releases it) or withdrew it (null).
+    void (*rootChanged)(HWND top, HWND hwnd, IRawElementProviderSimple* provider);
+    // The children of the element whose IUnknown is identity are to be read again.
+    void (*childrenInvalidated)(IUnknown* identity);
+};
+// Null: nobody listens (headless).
+void SetBridgeSink(const BridgeSink* sink);
+
+// Runs fn on the thread of hwnd, a window that handed out a provider, and waits at most
+// timeoutMs for it (the calling thread's own windows: at once). False when it did not run in
+// that time (it may still run later, so fn must own what it touches) or the window has no
+// provider any more.
+bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs);
+
+struct RootProvider {
+    HWND hwnd;
+    IRawElementProviderSimple* provider; // counted
+};
+// Every window under the top-level window (itself included) asked for its provider with
+// WM_GETOBJECT, in the windows' order; waits for their thread at most timeoutMs altogether
+// and never calls them on the calling thread unless they are its own.
+std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs);
+
+} // namespace uia_internal

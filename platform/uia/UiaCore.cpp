@@ -1,0 +1,393 @@
+// UI Automation's core: the builtin "uiautomationcore.dll". It keeps the provider each window
+// handed out through UiaReturnRawElementProvider (counted, until the window withdraws it or is
+// destroyed), runs the accessibility bridge's calls into the providers on their windows'
+// threads, and passes the providers' events to the bridge. Without a bridge (headless) the
+// functions keep their contract and publish nothing.
+#include "platform/com/ComApi.h"
+#include "platform/core/LastError.h"
+#include "platform/loader/LibLoader.h"
+#include "platform/ui/CommCtrl.h"
+#include "platform/uia/UiaBridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace uia_internal;
+
+namespace {
+
+// Sent to a window that handed out a provider: run the calls waiting for its thread. A value
+// from the range of registered messages, which no window of the project registers or handles.
+constexpr UINT kRunCallsMessage = 0xC1A0;
+constexpr UINT_PTR kSubclassId = 0x55494121; // "UIA!"
+
+struct PendingCall {
+    std::function<void()> fn;
+    bool done = false;
+    bool dropped = false; // the window withdrew its provider first
+};
+
+struct Entry {
+    IRawElementProviderSimple* provider = nullptr; // counted
+    HWND top = nullptr;
+    std::deque<std::shared_ptr<PendingCall>> pending;
+};
+
+struct Core {
+    std::mutex lock;
+    std::condition_variable callDone;
+    std::map<HWND, Entry> entries;
+    std::atomic<const BridgeSink*> sink{nullptr};
+};
+// Lives for the process: the presenter's thread may still ask while the process exits.
+Core& TheCore()
+{
+    static auto* core = new Core;
+    return *core;
+}
+
+LRESULT RunCallsSubclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/,
+                         DWORD_PTR /*refData*/);
+
+// Forgets the window's provider: its waiting calls are dropped, the bridge is told, and the
+// provider released.
+void Withdraw(HWND hwnd)
+{
+    Core& core = TheCore();
+    IRawElementProviderSimple* provider = nullptr;
+    HWND top = nullptr;
+    std::deque<std::shared_ptr<PendingCall>> dropped;
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        auto it = core.entries.find(hwnd);
+        if (it == core.entries.end()) return;
+        provider = it->second.provider;
+        top = it->second.top;
+        dropped.swap(it->second.pending);
+        for (const std::shared_ptr<PendingCall>& call : dropped)
+            call->dropped = true;
+        core.entries.erase(it);
+    }
+    core.callDone.notify_all();
+    RemoveWindowSubclass(hwnd, RunCallsSubclass, kSubclassId);
+    if (const BridgeSink* sink = core.sink.load()) sink->rootChanged(top, hwnd, nullptr);
+    // The calls' functions hold what they touch; they go with the queue, on this thread.
+    dropped.clear();
+    provider->Release();
+}
+
+void RunPendingCalls(HWND hwnd)
+{
+    Core& core = TheCore();
+    for (;;) {
+        std::shared_ptr<PendingCall> call;
+        {
+            std::lock_guard<std::mutex> guard(core.lock);
+            auto it = core.entries.find(hwnd);
+            if (it == core.entries.end() || it->second.pending.empty()) return;
+            call = it->second.pending.front();
+            it->second.pending.pop_front();
+        }
+        call->fn();
+        {
+            std::lock_guard<std::mutex> guard(core.lock);
+            call->done = true;
+        }
+        core.callDone.notify_all();
+    }
+}
+
+LRESULT RunCallsSubclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/,
+                         DWORD_PTR /*refData*/)
+{
+    if (msg == kRunCallsMessage) {
+        RunPendingCalls(hwnd);
+        return 0;
+    }
+    if (msg == WM_NCDESTROY) {
+        LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
+        Withdraw(hwnd);
+        return r;
+    }
+    return DefSubclassProc(hwnd, msg, wp, lp);
+}
+
+// The provider standing for a window: its handle, its text as name, a pane.
+class HostProvider final : public IRawElementProviderSimple {
+public:
+    explicit HostProvider(HWND hwnd) : m_hwnd(hwnd) {}
+
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = nullptr;
+        if (riid != IID_IUnknown && riid != IID_IRawElementProviderSimple) return E_NOINTERFACE;
+        AddRef();
+        *ppv = static_cast<IRawElementProviderSimple*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT get_ProviderOptions(ProviderOptions* pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        *pRetVal = ProviderOptions_ClientSideProvider;
+        return S_OK;
+    }
+    HRESULT GetPatternProvider(PATTERNID /*patternId*/, IUnknown** pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        *pRetVal = nullptr;
+        return S_OK;
+    }
+    HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        pRetVal->vt = VT_EMPTY;
+        switch (propertyId) {
+        case UIA_NativeWindowHandlePropertyId:
+            pRetVal->vt = VT_I4;
+            pRetVal->lVal = static_cast<LONG>(reinterpret_cast<UINT_PTR>(m_hwnd) & 0xFFFFFFFFu);
+            break;
+        case UIA_ControlTypePropertyId:
+            pRetVal->vt = VT_I4;
+            pRetVal->lVal = UIA_PaneControlTypeId;
+            break;
+        case UIA_NamePropertyId: {
+            int n = GetWindowTextLengthW(m_hwnd);
+            if (n <= 0) break;
+            std::u16string text(static_cast<size_t>(n) + 1, u'\0');
+            n = GetWindowTextW(m_hwnd, text.data(), n + 1);
+            BSTR b = SysAllocStringLen(text.data(), static_cast<UINT>(n));
+            if (b == nullptr) return E_OUTOFMEMORY;
+            pRetVal->vt = VT_BSTR;
+            pRetVal->bstrVal = b;
+            break;
+        }
+        case UIA_IsControlElementPropertyId:
+        case UIA_IsContentElementPropertyId:
+            pRetVal->vt = VT_BOOL;
+            pRetVal->boolVal = VARIANT_TRUE;
+            break;
+        default: break;
+        }
+        return S_OK;
+    }
+    HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override
+    {
+        if (pRetVal == nullptr) return E_POINTER;
+        *pRetVal = nullptr;
+        return S_OK;
+    }
+
+private:
+    ~HostProvider() = default;
+    std::atomic<ULONG> m_refs{1};
+    const HWND m_hwnd;
+};
+
+// The reserved value "not supported": one object for the process, never freed.
+class NotSupportedValue final : public IUnknown {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        *ppv = riid == IID_IUnknown ? this : nullptr;
+        return *ppv != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+};
+
+struct Export {
+    const char* name;
+    FARPROC proc;
+};
+
+FARPROC UiaProcAddress(LPCSTR lpProcName)
+{
+    static const Export exports[] = {
+        {"UiaReturnRawElementProvider", reinterpret_cast<FARPROC>(&UiaReturnRawElementProvider)},
+        {"UiaHostProviderFromHwnd", reinterpret_cast<FARPROC>(&UiaHostProviderFromHwnd)},
+        {"UiaRaiseAutomationEvent", reinterpret_cast<FARPROC>(&UiaRaiseAutomationEvent)},
+        {"UiaRaiseStructureChangedEvent",
+         reinterpret_cast<FARPROC>(&UiaRaiseStructureChangedEvent)},
+        {"UiaGetReservedNotSupportedValue",
+         reinterpret_cast<FARPROC>(&UiaGetReservedNotSupportedValue)},
+    };
+    for (const Export& e : exports)
+        if (std::strcmp(e.name, lpProcName) == 0) return e.proc;
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+}
+
+const BOOL g_bUiaRegistered = RegisterBuiltinLibrary(u"uiautomationcore.dll", UiaProcAddress);
+
+} // namespace
+
+LRESULT UiaReturnRawElementProvider(HWND hwnd, WPARAM /*wParam*/, LPARAM lParam,
+                                    IRawElementProviderSimple* el)
+{
+    if (el == nullptr) {
+        Withdraw(hwnd);
+        return 0;
+    }
+    if (static_cast<LONG>(lParam) != UiaRootObjectId || !IsWindow(hwnd)) return 0;
+    Core& core = TheCore();
+    HWND top = GetAncestor(hwnd, GA_ROOT);
+    IRawElementProviderSimple* old = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        Entry& e = core.entries[hwnd];
+        if (e.provider == el) return reinterpret_cast<LRESULT>(hwnd);
+        old = e.provider;
+        el->AddRef();
+        e.provider = el;
+        e.top = top;
+    }
+    SetWindowSubclass(hwnd, RunCallsSubclass, kSubclassId, 0);
+    if (const BridgeSink* sink = core.sink.load()) {
+        el->AddRef();
+        sink->rootChanged(top, hwnd, el);
+    }
+    if (old != nullptr) old->Release();
+    return reinterpret_cast<LRESULT>(hwnd);
+}
+
+HRESULT UiaHostProviderFromHwnd(HWND hwnd, IRawElementProviderSimple** ppProvider)
+{
+    if (ppProvider == nullptr) return E_INVALIDARG;
+    *ppProvider = nullptr;
+    if (!IsWindow(hwnd)) return E_INVALIDARG;
+    *ppProvider = new (std::nothrow) HostProvider(hwnd);
+    return *ppProvider != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT UiaRaiseAutomationEvent(IRawElementProviderSimple* pProvider, EVENTID /*id*/)
+{
+    return pProvider != nullptr ? S_OK : E_INVALIDARG;
+}
+
+HRESULT UiaRaiseStructureChangedEvent(IRawElementProviderSimple* pProvider,
+                                      StructureChangeType /*structureChangeType*/,
+                                      int* /*pRuntimeId*/, int /*cRuntimeIdLen*/)
+{
+    if (pProvider == nullptr) return E_INVALIDARG;
+    const BridgeSink* sink = TheCore().sink.load();
+    if (sink == nullptr) return S_OK;
+    IUnknown* identity = nullptr;
+    if (FAILED(pProvider->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))))
+        return S_OK;
+    // Only compared by the bridge: the element is known by its identity.
+    identity->Release();
+    sink->childrenInvalidated(identity);
+    return S_OK;
+}
+
+HRESULT UiaGetReservedNotSupportedValue(IUnknown** punkNotSupportedValue)
+{
+    static NotSupportedValue value;
+    if (punkNotSupportedValue == nullptr) return E_INVALIDARG;
+    *punkNotSupportedValue = &value;
+    return S_OK;
+}
+
+namespace uia_internal {
+
+void SetBridgeSink(const BridgeSink* sink)
+{
+    TheCore().sink.store(sink);
+}
+
+bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)
+{
+    if (!IsWindow(hwnd)) return false;
+    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentUiThreadId()) {
+        fn();
+        return true;
+    }
+    Core& core = TheCore();
+    auto call = std::make_shared<PendingCall>();
+    call->fn = std::move(fn);
+    {
+        std::lock_guard<std::mutex> guard(core.lock);
+        auto it = core.entries.find(hwnd);
+        if (it == core.entries.end()) return false;
+        it->second.pending.push_back(call);
+    }
+    if (!PostMessageW(hwnd, kRunCallsMessage, 0, 0)) return false;
+    std::unique_lock<std::mutex> lock(core.lock);
+    core.callDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return call->done || call->dropped; });
+    return call->done;
+}
+
+std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs)
+{
+    struct Result {
+        std::mutex lock;
+        std::condition_variable ready;
+        bool done = false;
+        std::vector<RootProvider> roots;
+    };
+    auto result = std::make_shared<Result>();
+    // Sent from a thread of its own: the windows' thread answers when it can, and a late answer
+    // is released here rather than lost.
+    auto collect = [top, result] {
+        std::vector<HWND> windows;
+        std::deque<HWND> todo{top};
+        while (!todo.empty()) {
+            HWND h = todo.front();
+            todo.pop_front();
+            windows.push_back(h);
+            for (HWND c = GetWindow(h, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT))
+                todo.push_back(c);
+        }
+        std::vector<RootProvider> roots;
+        for (HWND h : windows) {
+            if (SendMessageW(h, WM_GETOBJECT, 0, static_cast<LPARAM>(UiaRootObjectId)) == 0)
+                continue;
+            Core& core = TheCore();
+            std::lock_guard<std::mutex> guard(core.lock);
+            auto it = core.entries.find(h);
+            if (it == core.entries.end()) continue;
+            it->second.provider->AddRef();
+            roots.push_back(RootProvider{h, it->second.provider});
+        }
+        std::lock_guard<std::mutex> guard(result->lock);
+        if (result->done) {
+            for (RootProvider& r : roots)
+                r.provider->Release();
+            return;
+        }
+        result->roots = std::move(roots);
+        result->done = true;
+        result->ready.notify_all();
+    };
+    if (IsWindow(top) && GetWindowThreadProcessId(top, nullptr) == GetCurrentUiThreadId()) {
+        collect();
+        return std::move(result->roots);
+    }
+    std::thread(collect).detach();
+    std::unique_lock<std::mutex> lock(result->lock);
+    result->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return result->done; });
+    // Too late from here on: what arrives is released by the collecting thread.
+    result->done = true;
+    return std::move(result->roots);
+}
+
+} // namespace uia_internal

@@ -1,0 +1,632 @@
+// Viewer windows headless, over real documents: making a window, loading documents into it with
+// their remembered state and passwords, the history and settings a load touches, dropped files,
+// closing documents and windows, and full screen.
+#include "pdf/viewer/WindowLife.h"
+
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
+#include "pdf/base/FileHistory.h"
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/Notifications.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/ThreadUtil.h"
+#include "pdf/viewer/ViewerWindows.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "platform/core/StringConv.h"
+#include "platform/sync/Threads.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/CommDlg.h"
+#include "platform/ui/DragDrop.h"
+#include "platform/ui/WinUser.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/TempDir.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::u16string U16(const std::string& s)
+{
+    return Utf8ToUtf16String(s);
+}
+
+std::u16string Text(HWND hwnd)
+{
+    WCHAR buf[512] = {};
+    GetWindowTextW(hwnd, buf, 512);
+    return buf;
+}
+
+void Pump()
+{
+    MSG msg{};
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); i++) {
+            if (msg.message == WM_QUIT) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        uitask::DrainQueue();
+    }
+}
+
+// Takes a posted WM_QUIT off the queue; true when there was one.
+bool TakeQuit()
+{
+    MSG msg{};
+    bool quit = false;
+    for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); i++) {
+        if (msg.message == WM_QUIT) {
+            quit = true;
+            continue;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return quit;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// What the stand-in for dialog 130 was asked and answers.
+struct AskLog {
+    std::vector<std::u16string> answers; // null answer: Cancel
+    std::vector<std::u16string> fileNames;
+    std::vector<bool> offeredRemember;
+    size_t next = 0;
+};
+AskLog* gAsk = nullptr;
+
+WCHAR* FakeAsk(HWND /*owner*/, const WCHAR* fileName, bool* remember)
+{
+    gAsk->fileNames.push_back(fileName);
+    gAsk->offeredRemember.push_back(remember != nullptr);
+    if (gAsk->next >= gAsk->answers.size()) return nullptr;
+    return str::Dup(gAsk->answers[gAsk->next++].c_str());
+}
+
+class WindowLifeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        RegisterViewerWindowClasses(nullptr);
+        RegisterNotificationWndClass(nullptr);
+        uitask::Initialize();
+    }
+
+    void SetUp() override
+    {
+        gPluginMode = false;
+        gPolicyRestrictions = Perm_All;
+        CreateGlobalPrefs();
+        WCHAR* settings = GetAppDataPath(kSettingsFileName);
+        m_settings = Utf16ToUtf8String(settings);
+        free(settings);
+        fs::remove(m_settings);
+        setenv("XDG_DATA_HOME", (m_dir.Path() + "/data").c_str(), 1);
+        gAsk = &m_ask;
+        gAskPassword = FakeAsk;
+    }
+
+    void TearDown() override
+    {
+        while (!WindowList().IsEmpty()) {
+            WindowInfo* win = WindowList().Last();
+            HWND frame = win->hwndFrame;
+            DestroyWindowInfo(win);
+            DestroyWindow(frame);
+        }
+        Pump();
+        TakeQuit();
+        DeleteGlobalPrefs();
+        fs::remove(m_settings);
+        gPluginMode = false;
+        gPolicyRestrictions = Perm_All;
+        ClearAutomationAnswers();
+        gAsk = nullptr;
+    }
+
+    std::string Pdf(const std::string& name, int pages, const std::string& title = "")
+    {
+        std::string path = m_dir.Path() + "/" + name;
+        PdfWriter w = PdfWriter::Pages(pages);
+        std::string trailer;
+        if (!title.empty()) {
+            int info = w.Add("<< /Title (" + title + ") >>");
+            trailer = "/Info " + std::to_string(info) + " 0 R";
+        }
+        EXPECT_TRUE(w.Write(path, 1, trailer));
+        return path;
+    }
+
+    // A copy of a plain document that opens with the user password.
+    std::string Encrypted(const std::string& name, const std::string& password)
+    {
+        std::string plain = Pdf("plain-" + name, 3);
+        std::string path = m_dir.Path() + "/" + name;
+        std::string cmd = "qpdf --encrypt " + password + " owner-" + password + " 256 -- '" +
+                          plain + "' '" + path + "' 2>&1";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+        return path;
+    }
+
+    static WindowInfo* NewWindow() { return CreateAndShowWindowInfo(nullptr, nullptr); }
+
+    static bool Load(WindowInfo* win, const std::string& path, DisplayState* state = nullptr,
+                     bool allowFailure = true, bool placeWindow = true)
+    {
+        std::u16string file = U16(path);
+        LoadArgs args(file.c_str(), win);
+        args.allowFailure = allowFailure;
+        args.placeWindow = placeWindow;
+        args.isNewWindow = false;
+        HwndPasswordUI pwd(win->hwndFrame, gGlobalPrefs->DefaultPasswords);
+        return LoadDocIntoWindow(args, &pwd, state);
+    }
+
+    TempDir m_dir;
+    std::string m_settings;
+    AskLog m_ask;
+};
+
+TEST_F(WindowLifeTest, NewWindowHasItsPiecesAndTheAppTitle)
+{
+    WindowInfo* win = NewWindow();
+    ASSERT_NE(nullptr, win);
+    EXPECT_TRUE(IsWindowInfoValid(win));
+    EXPECT_EQ(u"PalisorPDF", Text(win->hwndFrame));
+    EXPECT_TRUE(IsWindowVisible(win->hwndCanvas));
+    EXPECT_NE(nullptr, win->hwndToolbar);
+    EXPECT_NE(nullptr, win->sidebarBox);
+    EXPECT_NE(nullptr, win->hwndCueBanner);
+    EXPECT_NE(nullptr, win->hwndInfotip);
+    auto canvasStyle = static_cast<DWORD>(GetWindowLongPtrW(win->hwndCanvas, GWL_STYLE));
+    EXPECT_EQ(0u, canvasStyle & (WS_HSCROLL | WS_VSCROLL));
+    auto ex = static_cast<DWORD>(GetWindowLongPtrW(win->hwndCanvas, GWL_EXSTYLE));
+    EXPECT_NE(0u, ex & WS_EX_ACCEPTFILES);
+    MINMAXINFO info{};
+    SendMessageW(win->hwndFrame, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    EXPECT_EQ(480, info.ptMinTrackSize.x);
+    EXPECT_EQ(320, info.ptMinTrackSize.y);
+
+    // In plug-in mode the canvas takes no dropped files.
+    gPluginMode = true;
+    WindowInfo* hosted = NewWindow();
+    ex = static_cast<DWORD>(GetWindowLongPtrW(hosted->hwndCanvas, GWL_EXSTYLE));
+    EXPECT_EQ(0u, ex & WS_EX_ACCEPTFILES);
+}
+
+TEST_F(WindowLifeTest, LoadShowsTheDocumentAndItsTitle)
+{
+    WindowInfo* win = NewWindow();
+    std::string plain = Pdf("plain.pdf", 3);
+    std::string titled = Pdf("titled.pdf", 2, "A   Report\n on  Seals");
+    ASSERT_TRUE(Load(win, plain));
+    EXPECT_EQ(u"plain.pdf - PalisorPDF", Text(win->hwndFrame));
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(3, win->dm->PageCount());
+    EXPECT_EQ(U16(plain), std::u16string(win->loadedFilePath));
+    ASSERT_TRUE(Load(win, titled));
+    EXPECT_EQ(u"titled.pdf - [A Report on Seals] - PalisorPDF", Text(win->hwndFrame));
+}
+
+TEST_F(WindowLifeTest, HistoryCarriesOverOnlyForTheSameFile)
+{
+    WindowInfo* win = NewWindow();
+    std::string a = Pdf("a.pdf", 5);
+    std::string b = Pdf("b.pdf", 5);
+    ASSERT_TRUE(Load(win, a));
+    win->dm->GoToPage(3, 0, true);
+    win->dm->GoToPage(4, 0, true);
+    ASSERT_FALSE(win->dm->navHistory.IsEmpty());
+    ASSERT_TRUE(Load(win, a));
+    EXPECT_FALSE(win->dm->navHistory.IsEmpty());
+    ASSERT_TRUE(Load(win, b));
+    EXPECT_TRUE(win->dm->navHistory.IsEmpty());
+}
+
+TEST_F(WindowLifeTest, RememberedStateIsApplied)
+{
+    std::string doc = Pdf("doc.pdf", 3);
+    struct Case {
+        const char* what;
+        const char* zoom;
+        int page;
+        int scrollY;
+        bool remember;
+        int wantPage;
+        bool atTop;
+    } cases[] = {
+        {"fit content reopens at the top of the saved page", "fit content", 2, 300, true, 2, true},
+        {"a saved page above the count opens the last", "100", 9, 0, true, 3, false},
+        {"no state per document: the defaults apply", "100", 2, 0, false, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WindowInfo* win = NewWindow();
+        gGlobalPrefs->RememberStatePerDocument = c.remember;
+        DisplayState* ds = NewDisplayState(U16(doc).c_str());
+        ds->PageNo = c.page;
+        free(ds->Zoom);
+        ds->Zoom = str::Dup(c.zoom);
+        ds->ScrollPos = PrefsPoint{0, c.scrollY};
+        free(ds->DisplayMode);
+        ds->DisplayMode = str::Dup(u"single page");
+        FileHistory::Append(ds);
+        ASSERT_TRUE(Load(win, doc));
+        EXPECT_EQ(c.wantPage, win->dm->CurrentPageNo());
+        if (c.atTop) {
+            EXPECT_LT(win->dm->GetScrollState().y, 100.0);
+        }
+        EXPECT_EQ(c.remember, win->dm->GetDisplayMode() == DM_SINGLE_PAGE);
+        HWND frame = win->hwndFrame;
+        DestroyWindowInfo(win);
+        DestroyWindow(frame);
+        FileHistory::Clear();
+    }
+}
+
+TEST_F(WindowLifeTest, FailedAutomaticReloadKeepsTheViewAndMarksTheTitle)
+{
+    WindowInfo* win = NewWindow();
+    std::string doc = Pdf("doc.pdf", 4);
+    ASSERT_TRUE(Load(win, doc));
+    win->dm->GoToPage(3, 0);
+    DisplayModel* before = win->dm;
+    DisplayState* state = NewDisplayState(U16(doc).c_str());
+    win->dm->GetDisplayState(state);
+    {
+        std::ofstream half(doc, std::ios::binary | std::ios::trunc);
+        half << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
+    }
+    EXPECT_TRUE(Load(win, doc, state, false, false));
+    EXPECT_EQ(before, win->dm);
+    EXPECT_EQ(3, win->dm->CurrentPageNo());
+    EXPECT_EQ(u"[Changes detected; refreshing] doc.pdf - PalisorPDF", Text(win->hwndFrame));
+    DeleteDisplayState(state);
+}
+
+TEST_F(WindowLifeTest, SideFileOpensItsDocument)
+{
+    NewWindow();
+    std::string doc = Pdf("doc.pdf", 2);
+    std::ofstream(doc + ".smx") << "# annotations\n";
+    std::u16string side = U16(doc + ".smx");
+    LoadArgs args(side.c_str());
+    WindowInfo* win = LoadDocument(args);
+    ASSERT_NE(nullptr, win);
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+}
+
+TEST_F(WindowLifeTest, LoadingOutsidePluginModeKeepsHistoryWatchAndRecentList)
+{
+    std::string doc = Pdf("doc.pdf", 2);
+    const std::u16string path = U16(doc);
+    const std::string recent = m_dir.Path() + "/data/recently-used.xbel";
+
+    gPluginMode = true;
+    WindowInfo* hosted = NewWindow();
+    LoadArgs hostedArgs(path.c_str(), hosted);
+    ASSERT_EQ(hosted, LoadDocument(hostedArgs));
+    EXPECT_NE(nullptr, hosted->dm);
+    EXPECT_EQ(nullptr, FileHistory::Find(path.c_str()));
+    EXPECT_EQ(nullptr, hosted->fileWatch);
+    EXPECT_FALSE(fs::exists(recent));
+    HWND frame = hosted->hwndFrame;
+    DestroyWindowInfo(hosted);
+    DestroyWindow(frame);
+
+    gPluginMode = false;
+    DisplayState* other = NewDisplayState(u"/elsewhere/other.pdf");
+    FileHistory::Append(other);
+    DisplayState* mine = NewDisplayState(path.c_str());
+    mine->OpenCount = 4;
+    FileHistory::Append(mine);
+    WindowInfo* win = NewWindow();
+    LoadArgs args(path.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args));
+    EXPECT_EQ(mine, gGlobalPrefs->FileStates->At(0));
+    EXPECT_EQ(5, mine->OpenCount);
+    EXPECT_NE(nullptr, win->fileWatch);
+    EXPECT_TRUE(fs::exists(m_settings));
+    ASSERT_TRUE(fs::exists(recent));
+    EXPECT_NE(std::string::npos, ReadFile(recent).find("file://" + doc));
+}
+
+TEST_F(WindowLifeTest, MissingFileIsReportedAndMarked)
+{
+    WindowInfo* win = NewWindow();
+    const std::u16string gone = U16(m_dir.Path() + "/gone.pdf");
+    FileHistory::Append(NewDisplayState(gone.c_str()));
+    LoadArgs args(gone.c_str(), win);
+    EXPECT_EQ(nullptr, LoadDocument(args));
+    NotificationWnd* note = win->notifications->GetForGroup(NG_RESPONSE_TO_ACTION);
+    ASSERT_NE(nullptr, note);
+    EXPECT_EQ(u"File " + gone + u" not found", Text(note->hwnd));
+    EXPECT_TRUE(FileHistory::Find(gone.c_str())->IsMissing);
+    EXPECT_TRUE(fs::exists(m_settings));
+}
+
+TEST_F(WindowLifeTest, RememberedPasswordsComeLastFirstBeforeTheDialog)
+{
+    std::string doc = Encrypted("enc.pdf", "secret");
+    WindowInfo* win = NewWindow();
+    str::ReplacePtr(&gGlobalPrefs->DefaultPasswords, u"secret wrong");
+    ASSERT_TRUE(Load(win, doc));
+    EXPECT_TRUE(m_ask.fileNames.empty());
+
+    // Both remembered ones fail: the dialog is asked, with the file name, offering to remember.
+    str::ReplacePtr(&gGlobalPrefs->DefaultPasswords, u"\"no good\" wrong");
+    m_ask.answers = {u"secret"};
+    ASSERT_TRUE(Load(win, doc));
+    ASSERT_EQ(1u, m_ask.fileNames.size());
+    EXPECT_EQ(u"enc.pdf", m_ask.fileNames[0]);
+    EXPECT_TRUE(m_ask.offeredRemember[0]);
+
+    // Without remembered files the dialog offers no flag.
+    str::ReplacePtr(&gGlobalPrefs->DefaultPasswords, nullptr);
+    gGlobalPrefs->RememberOpenedFiles = false;
+    m_ask = AskLog{{u"secret"}, {}, {}, 0};
+    ASSERT_TRUE(Load(win, doc));
+    ASSERT_EQ(1u, m_ask.offeredRemember.size());
+    EXPECT_FALSE(m_ask.offeredRemember[0]);
+}
+
+TEST_F(WindowLifeTest, WrongPasswordThenCancelLeavesNoDocument)
+{
+    std::string doc = Encrypted("enc.pdf", "secret");
+    std::string other = Pdf("other.pdf", 2);
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, other));
+    m_ask.answers = {u"wrong"};
+    EXPECT_FALSE(Load(win, doc));
+    EXPECT_EQ(2u, m_ask.fileNames.size());
+    EXPECT_EQ(nullptr, win->dm);
+    EXPECT_EQ(u"enc.pdf - PalisorPDF", Text(win->hwndFrame));
+    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+    EXPECT_FALSE(IsWindowVisible(win->hwndCueBanner));
+    EXPECT_EQ(0, win->sidebarMode);
+}
+
+TEST_F(WindowLifeTest, PasswordTypedIntoDialog130OpensTheDocument)
+{
+    gAskPassword = AskPasswordInDialog;
+    QueueAutomationAnswer(130, {TypeText(1007, u"secret"), PressButton(IDOK)});
+    std::string doc = Encrypted("enc.pdf", "secret");
+    WindowInfo* win = NewWindow();
+    EXPECT_TRUE(Load(win, doc));
+    EXPECT_EQ(3, win->dm->PageCount());
+}
+
+// A worker that runs until it is asked to stop.
+DWORD SpinUntilCanceled(void* flag)
+{
+    auto* canceled = static_cast<bool*>(flag);
+    while (!__atomic_load_n(canceled, __ATOMIC_SEQ_CST))
+        SleepEx(1, FALSE);
+    return 0;
+}
+
+TEST_F(WindowLifeTest, ClosingTheLastWindowKeepsTheStartPage)
+{
+    WindowInfo* win = NewWindow();
+    std::string doc = Pdf("doc.pdf", 3);
+    ASSERT_TRUE(Load(win, doc));
+    win->findThread = CreateThread(nullptr, 0, SpinUntilCanceled, &win->findCanceled, 0, nullptr);
+    CloseDocumentAndWindow(win, false, false);
+    ASSERT_TRUE(IsWindowInfoValid(win));
+    EXPECT_EQ(nullptr, win->dm);
+    EXPECT_EQ(nullptr, win->loadedFilePath);
+    EXPECT_EQ(u"PalisorPDF", Text(win->hwndFrame));
+    auto style = static_cast<DWORD>(GetWindowLongPtrW(win->hwndCanvas, GWL_STYLE));
+    EXPECT_EQ(0u, style & (WS_HSCROLL | WS_VSCROLL));
+    // The find worker was stopped and waited for before the engine went.
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(win->findThread, 0));
+    EXPECT_FALSE(win->findCanceled);
+    CloseHandle(win->findThread);
+    win->findThread = nullptr;
+    EXPECT_FALSE(TakeQuit());
+}
+
+TEST_F(WindowLifeTest, QuitIfLastHidesSavesAndQuits)
+{
+    WindowInfo* win = NewWindow();
+    HWND frame = win->hwndFrame;
+    CloseDocumentAndWindow(win, true, false);
+    EXPECT_TRUE(WindowList().IsEmpty());
+    EXPECT_FALSE(IsWindow(frame));
+    EXPECT_TRUE(fs::exists(m_settings));
+    EXPECT_TRUE(TakeQuit());
+}
+
+TEST_F(WindowLifeTest, RunningPrintAsksAndNoKeepsEverything)
+{
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, Pdf("doc.pdf", 2)));
+    win->printThread = CreateThread(nullptr, 0, SpinUntilCanceled, &win->printCanceled, 0, nullptr);
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDNO)});
+    CloseDocumentAndWindow(win, true, false);
+    ASSERT_TRUE(IsWindowInfoValid(win));
+    EXPECT_NE(nullptr, win->dm);
+    EXPECT_NE(nullptr, win->printThread);
+    EXPECT_FALSE(TakeQuit());
+
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
+    CloseDocumentAndWindow(win, true, false);
+    EXPECT_TRUE(WindowList().IsEmpty());
+    EXPECT_TRUE(TakeQuit());
+}
+
+TEST_F(WindowLifeTest, FullScreenOnlyOutsidePluginMode)
+{
+    WindowInfo* win = NewWindow();
+    RECT before{};
+    GetWindowRect(win->hwndFrame, &before);
+    const LONG_PTR style = GetWindowLongPtrW(win->hwndFrame, GWL_STYLE);
+
+    gPluginMode = true;
+    EnterFullScreen(win);
+    EXPECT_FALSE(win->fullscreen);
+    EXPECT_EQ(style, GetWindowLongPtrW(win->hwndFrame, GWL_STYLE));
+    win->fullscreen = true; // as if it were: leaving it changes nothing either
+    ExitFullScreen(win);
+    EXPECT_TRUE(win->fullscreen);
+    win->fullscreen = false;
+    OnMenuExit();
+    EXPECT_FALSE(TakeQuit());
+
+    gPluginMode = false;
+    EnterFullScreen(win);
+    ASSERT_TRUE(win->fullscreen);
+    EXPECT_EQ(0, GetWindowLongPtrW(win->hwndFrame, GWL_STYLE) & WS_CAPTION);
+    EXPECT_FALSE(IsWindowVisible(win->hwndReBar));
+    ExitFullScreen(win);
+    EXPECT_FALSE(win->fullscreen);
+    EXPECT_EQ(style, GetWindowLongPtrW(win->hwndFrame, GWL_STYLE));
+    RECT after{};
+    GetWindowRect(win->hwndFrame, &after);
+    EXPECT_EQ(before.left, after.left);
+    EXPECT_EQ(before.top, after.top);
+    EXPECT_EQ(before.right, after.right);
+    EXPECT_EQ(before.bottom, after.bottom);
+    EXPECT_TRUE(IsWindowVisible(win->hwndReBar));
+}
+
+TEST_F(WindowLifeTest, SavePrefsWritesOnlyChanges)
+{
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, Pdf("doc.pdf", 2)));
+    MarkFileLoaded(win->loadedFilePath);
+    ASSERT_TRUE(SavePrefs());
+    struct stat first {};
+    ASSERT_EQ(0, stat(m_settings.c_str(), &first));
+    const std::string text = ReadFile(m_settings);
+    EXPECT_NE(std::string::npos, text.find("ScrollPos"));
+    SleepEx(20, FALSE);
+    ASSERT_TRUE(SavePrefs());
+    struct stat second {};
+    ASSERT_EQ(0, stat(m_settings.c_str(), &second));
+    EXPECT_EQ(first.st_mtim.tv_sec, second.st_mtim.tv_sec);
+    EXPECT_EQ(first.st_mtim.tv_nsec, second.st_mtim.tv_nsec);
+
+    // Without state per document only the history's own fields are written.
+    gGlobalPrefs->RememberStatePerDocument = false;
+    ASSERT_TRUE(SavePrefs());
+    const std::string brief = ReadFile(m_settings);
+    EXPECT_NE(std::string::npos, brief.find("OpenCount = 1"));
+    EXPECT_NE(std::string::npos, brief.find("UseDefaultState = true"));
+    EXPECT_EQ(std::string::npos, brief.find("ScrollPos"));
+    EXPECT_EQ(std::string::npos, brief.find("ReparseIdx"));
+
+    gPolicyRestrictions = Perm_All & ~Perm_SavePreferences;
+    EXPECT_FALSE(SavePrefs());
+}
+
+TEST_F(WindowLifeTest, DroppedFilesOpenLinksAndSkipOverlongPaths)
+{
+    WindowInfo* win = NewWindow();
+    std::string doc = Pdf("doc.pdf", 2);
+    std::string link = m_dir.Path() + "/shortcut.lnk";
+    fs::create_symlink(doc, link);
+    // A real file whose path does not fit 260 characters.
+    std::string deep = m_dir.Path();
+    while (deep.size() < 300)
+        deep += "/" + std::string(40, 'd');
+    fs::create_directories(deep);
+    std::string longDoc = deep + "/long.pdf";
+    fs::copy_file(doc, longDoc);
+
+    RECT rc{};
+    GetWindowRect(win->hwndCanvas, &rc);
+    POINT at{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+    ASSERT_TRUE(DeliverFileDrop({U16(longDoc)}, at));
+    Pump();
+    EXPECT_EQ(nullptr, win->dm);
+    EXPECT_EQ(1u, WindowList().Size());
+
+    ASSERT_TRUE(DeliverFileDrop({U16(link)}, at));
+    Pump();
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+
+    // Nothing there takes files in plug-in mode.
+    DragAcceptFiles(win->hwndCanvas, FALSE);
+    EXPECT_FALSE(DeliverFileDrop({U16(doc)}, at));
+}
+
+TEST_F(WindowLifeTest, OpenDialogLoadsTheChosenFile)
+{
+    WindowInfo* win = NewWindow();
+    std::string doc = Pdf("chosen.pdf", 2);
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, U16(doc)), PressButton(IDOK)});
+    gPluginMode = true;
+    OnMenuOpen(win); // no dialog in plug-in mode: the answer stays queued
+    EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
+    gPluginMode = false;
+    OnMenuOpen(win);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+}
+
+TEST_F(WindowLifeTest, FileOnAnotherVolumeTakesOverItsHistory)
+{
+    const std::string media = m_dir.Path() + "/media";
+    setenv(kMediaRootsSetting, media.c_str(), 1);
+    fs::create_directories(media + "/reader/NEWSTICK");
+    fs::create_directories(media + "/reader/OLDSTICK");
+    const std::string moved = Pdf("doc.pdf", 2);
+    fs::rename(moved, media + "/reader/NEWSTICK/doc.pdf");
+    const std::u16string oldPath = U16(media + "/reader/OLDSTICK/doc.pdf");
+    const std::u16string newPath = U16(media + "/reader/NEWSTICK/doc.pdf");
+    DisplayState* old = NewDisplayState(oldPath.c_str());
+    old->OpenCount = 3;
+    FileHistory::Append(old);
+    DisplayState* taken = NewDisplayState(newPath.c_str());
+    taken->OpenCount = 2;
+    taken->IsPinned = true;
+    FileHistory::Append(taken);
+
+    WindowInfo* win = NewWindow();
+    LoadArgs args(oldPath.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args));
+    unsetenv(kMediaRootsSetting);
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(newPath, std::u16string(win->loadedFilePath));
+    ASSERT_EQ(1u, gGlobalPrefs->FileStates->Size());
+    EXPECT_EQ(old, gGlobalPrefs->FileStates->At(0));
+    EXPECT_EQ(newPath, std::u16string(old->FilePath));
+    EXPECT_TRUE(old->IsPinned);
+    EXPECT_EQ(3 + 2 + 1, old->OpenCount);
+}
+
+TEST_F(WindowLifeTest, RightToLeftLayoutIsReset)
+{
+    WindowInfo* win = NewWindow();
+    for (HWND hwnd : {win->hwndFrame, win->hwndToolbar})
+        SetWindowLongPtrW(hwnd, GWL_EXSTYLE,
+                          GetWindowLongPtrW(hwnd, GWL_EXSTYLE) | WS_EX_LAYOUTRTL);
+    ResetWindowRtlLayout(win);
+    for (HWND hwnd : {win->hwndFrame, win->hwndToolbar})
+        EXPECT_EQ(0, GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYOUTRTL);
+}
+
+} // namespace

@@ -1,0 +1,380 @@
+// zelvane-pdfview [--no-plugin] [FILE]
+// Hosts the document viewer the way the PDF control does: a top-level window "zelvane-pdfview"
+// whose client area the viewer's frame fills, the viewer started in plug-in mode (unless
+// --no-plugin), one viewer window, and documents opened with the control's load arguments and a
+// password prompt over the frame. Commands come on standard input, one a line; each is answered
+// by one JSON line on standard output:
+//   load PATH   open a document           {"ok":..., "title":...}
+//   close       close the document        {"ok":true, "title":...}
+//   goto N      show page N               {"ok":..., "currentPage":...}
+//   state       what the window shows     {"title", "path", "pageCount", "currentPage",
+//               "sidebarMode", "banner", "worstSignatureStatus", "toolbar": [{"command",
+//               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal"}
+//   quit        close the viewer and end  {"ok":true}
+// End of input counts as quit. Exit status 0 after quit, 2 on a usage error, 1 when the viewer
+// could not start.
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppUtil.h"
+#include "pdf/base/FileUtil.h"
+#include "pdf/base/Notifications.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/ThreadUtil.h"
+#include "pdf/base/Translations.h"
+#include "pdf/engine/RenderCache.h"
+#include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/ViewerWindows.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/WindowLife.h"
+#include "platform/core/StringConv.h"
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/WinUser.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr const WCHAR* kHostClass = u"ZelvanePdfViewHost";
+constexpr UINT WM_COMMAND_LINE = WM_APP + 0x51;
+
+struct JsonDeleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string Utf8(const WCHAR* s)
+{
+    return s != nullptr ? Utf16ToUtf8String(s) : std::string();
+}
+
+std::string WindowText(HWND hwnd)
+{
+    if (hwnd == nullptr) return std::string();
+    WCHAR* text = win::GetText(hwnd);
+    std::string out = Utf8(text);
+    free(text);
+    return out;
+}
+
+void Answer(cJSON* json)
+{
+    char* line = cJSON_PrintUnformatted(json);
+    if (line != nullptr) std::cout << line << std::endl;
+    cJSON_free(line);
+}
+
+// The program's state: the host window, the viewer window in it, and the commands read so far.
+struct Viewer {
+    HWND host = nullptr;
+    WindowInfo* win = nullptr;
+    std::mutex lock;
+    std::deque<std::string> lines;
+    bool inputEnded = false;
+    bool busy = false;
+    bool quitting = false;
+};
+Viewer gViewer;
+
+// The start-up steps of the viewer that exist: UI tasks, preferences, translations, render
+// cache, policies, plug-in mode and the window classes.
+bool StartViewer(HINSTANCE instance, bool pluginMode)
+{
+    uitask::Initialize();
+    CreateGlobalPrefs();
+    SetCurrentLanguage(GetLanguageCodeForUser());
+    if (!InitializeRenderCache(0x000000, 0xFFFFFF)) return false;
+    gPolicyRestrictions = GetPolicies(false);
+    if (pluginMode) {
+        SetupPluginMode();
+        gGlobalPrefs->ReuseInstance = false;
+        gGlobalPrefs->ShowToolbar = true;
+        gGlobalPrefs->EscToExit = false;
+        gGlobalPrefs->SidebarType = 0;
+        if (DisplayModeFromString(gGlobalPrefs->DefaultDisplayMode, DM_AUTOMATIC) == DM_AUTOMATIC) {
+            free(gGlobalPrefs->DefaultDisplayMode);
+            gGlobalPrefs->DefaultDisplayMode = str::Dup(DisplayModeName(DM_CONTINUOUS));
+            free(gGlobalPrefs->DefaultZoom);
+            gGlobalPrefs->DefaultZoom = str::Dup("fit width");
+        }
+        gGlobalPrefs->ChmUI.UseFixedPageUI = true;
+        gGlobalPrefs->EbookUI.UseFixedPageUI = true;
+    }
+    RegisterNotificationWndClass(instance);
+    return RegisterViewerWindowClasses(instance);
+}
+
+void StopViewer(HINSTANCE instance)
+{
+    uitask::Destroy();
+    UninitializeRenderCache();
+    UnregisterViewerWindowClasses(instance);
+    DeleteGlobalPrefs();
+    FreePolicyLists();
+    FreeTranslations();
+}
+
+bool Load(const std::string& file, std::string* title)
+{
+    WindowInfo* win = gViewer.win;
+    std::u16string wide = Utf8ToUtf16String(file);
+    std::unique_ptr<WCHAR, decltype(&free)> path(path::Normalize(wide.c_str()), &free);
+    if (!path) return false;
+    LoadArgs args(path.get(), win);
+    args.showWin = true;
+    args.forceReuse = false;
+    args.isNewWindow = true;
+    args.allowFailure = true;
+    args.placeWindow = true;
+    HwndPasswordUI pwdUI(win->hwndFrame, gGlobalPrefs->DefaultPasswords);
+    bool ok = LoadDocIntoWindow(args, &pwdUI, nullptr);
+    if (title != nullptr) *title = WindowText(win->hwndFrame);
+    return ok;
+}
+
+cJSON* ToolbarState(WindowInfo* win)
+{
+    cJSON* list = cJSON_CreateArray();
+    for (const ToolbarButtonInfo& e : gToolbarButtons) {
+        if (e.bmpIndex < 0) continue;
+        const auto state = static_cast<BYTE>(
+            SendMessageW(win->hwndToolbar, TB_GETSTATE, static_cast<WPARAM>(e.cmdId), 0));
+        cJSON* entry = cJSON_CreateObject();
+        cJSON_AddNumberToObject(entry, "command", e.cmdId);
+        cJSON_AddBoolToObject(entry, "visible", !(state & TBSTATE_HIDDEN));
+        cJSON_AddBoolToObject(entry, "enabled", (state & TBSTATE_ENABLED) != 0);
+        cJSON_AddBoolToObject(entry, "checked", (state & TBSTATE_CHECKED) != 0);
+        cJSON_AddItemToArray(list, entry);
+    }
+    return list;
+}
+
+void State(cJSON* out)
+{
+    WindowInfo* win = gViewer.win;
+    cJSON_AddStringToObject(out, "title", WindowText(win->hwndFrame).c_str());
+    cJSON_AddStringToObject(out, "path", Utf8(win->loadedFilePath).c_str());
+    cJSON_AddNumberToObject(out, "pageCount", win->dm != nullptr ? win->dm->PageCount() : 0);
+    cJSON_AddNumberToObject(out, "currentPage", win->dm != nullptr ? win->dm->CurrentPageNo() : 0);
+    cJSON_AddNumberToObject(out, "sidebarMode", win->sidebarMode);
+    cJSON_AddBoolToObject(out, "banner",
+                          win->cueBannerVisible && IsWindowVisible(win->hwndCueBanner));
+    cJSON_AddNumberToObject(out, "worstSignatureStatus", win->worstSignatureStatus);
+    cJSON_AddItemToObject(out, "toolbar", ToolbarState(win));
+    cJSON_AddStringToObject(out, "pageLabel", WindowText(win->pageLabel).c_str());
+    cJSON_AddStringToObject(out, "pageBox", WindowText(win->pageBox).c_str());
+    cJSON_AddStringToObject(out, "pageTotal", WindowText(win->pageTotalLabel).c_str());
+}
+
+void RunCommand(const std::string& line)
+{
+    JsonPtr out(cJSON_CreateObject());
+    const size_t space = line.find(' ');
+    const std::string verb = line.substr(0, space);
+    const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
+    WindowInfo* win = gViewer.win;
+    if (verb == "load" && !arg.empty()) {
+        std::string title;
+        cJSON_AddBoolToObject(out.get(), "ok", Load(arg, &title));
+        cJSON_AddStringToObject(out.get(), "title", title.c_str());
+    } else if (verb == "close") {
+        CloseDocumentInWindow(win);
+        UpdateToolbarAndScrollbarState(win);
+        cJSON_AddBoolToObject(out.get(), "ok", true);
+        cJSON_AddStringToObject(out.get(), "title", WindowText(win->hwndFrame).c_str());
+    } else if (verb == "goto") {
+        const int page = std::atoi(arg.c_str());
+        const bool ok = win->dm != nullptr && page >= 1 && page <= win->dm->PageCount();
+        if (ok) win->dm->GoToPage(page, 0, true);
+        cJSON_AddBoolToObject(out.get(), "ok", ok);
+        cJSON_AddNumberToObject(out.get(), "currentPage",
+                                win->dm != nullptr ? win->dm->CurrentPageNo() : 0);
+    } else if (verb == "state") {
+        State(out.get());
+    } else if (verb == "quit") {
+        gViewer.quitting = true;
+        cJSON_AddBoolToObject(out.get(), "ok", true);
+    } else {
+        cJSON_AddBoolToObject(out.get(), "ok", false);
+        cJSON_AddStringToObject(out.get(), "error", ("unknown command: " + line).c_str());
+    }
+    Answer(out.get());
+}
+
+// Runs the commands read so far, one after the other: a command that shows a dialog runs the
+// dialog's own loop, and lines arriving meanwhile wait for it.
+void RunPendingCommands()
+{
+    if (gViewer.busy) return;
+    gViewer.busy = true;
+    for (;;) {
+        std::string line;
+        bool ended = false;
+        {
+            std::lock_guard<std::mutex> guard(gViewer.lock);
+            if (gViewer.lines.empty()) {
+                ended = gViewer.inputEnded;
+            } else {
+                line = std::move(gViewer.lines.front());
+                gViewer.lines.pop_front();
+            }
+        }
+        if (line.empty() && !ended) break;
+        if (ended) gViewer.quitting = true;
+        if (!line.empty()) RunCommand(line);
+        if (gViewer.quitting) {
+            PostQuitMessage(0);
+            break;
+        }
+    }
+    gViewer.busy = false;
+}
+
+void AddLine(HWND host, std::string line)
+{
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(gViewer.lock);
+        gViewer.lines.push_back(std::move(line));
+    }
+    PostMessageW(host, WM_COMMAND_LINE, 0, 0);
+}
+
+// Reads standard input until it ends or the stop pipe is written to.
+void ReadInput(HWND host, int stopFd)
+{
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) return;
+        const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+            AddLine(host, pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+    }
+    AddLine(host, pending);
+    {
+        std::lock_guard<std::mutex> guard(gViewer.lock);
+        gViewer.inputEnded = true;
+    }
+    PostMessageW(host, WM_COMMAND_LINE, 0, 0);
+}
+
+LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    switch (msg) {
+    case WM_SIZE:
+        // The viewer's frame follows the host's size.
+        if (gViewer.win != nullptr)
+            MoveWindow(gViewer.win->hwndFrame, 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
+        return 0;
+    case WM_COMMAND_LINE: RunPendingCommands(); return 0;
+    case WM_CLOSE:
+        gViewer.quitting = true;
+        PostQuitMessage(0);
+        return 0;
+    default: return DefWindowProcW(hwnd, msg, wp, lp);
+    }
+}
+
+HWND CreateHost(HINSTANCE instance)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    wc.lpfnWndProc = HostWndProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kHostClass;
+    if (RegisterClassExW(&wc) == 0) return nullptr;
+    return CreateWindowExW(0, kHostClass, u"zelvane-pdfview", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+                           40, 40, 1000, 760, nullptr, nullptr, instance, nullptr);
+}
+
+int Usage()
+{
+    std::cerr << "usage: zelvane-pdfview [--no-plugin] [FILE]\n";
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    bool pluginMode = true;
+    std::string file;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--no-plugin")
+            pluginMode = false;
+        else if (a == "--help" || a == "-h")
+            return Usage();
+        else if (file.empty() && (a.empty() || a[0] != '-'))
+            file = a;
+        else
+            return Usage();
+    }
+
+    HINSTANCE instance = GetModuleHandleW(nullptr);
+    HWND host = CreateHost(instance);
+    if (host == nullptr || !StartViewer(instance, pluginMode)) {
+        std::cerr << "zelvane-pdfview: the viewer could not start\n";
+        if (host != nullptr) DestroyWindow(host);
+        StopViewer(instance);
+        return 1;
+    }
+    gViewer.host = host;
+    ShowWindow(host, SW_SHOW);
+    UpdateWindow(host);
+    gViewer.win = CreateAndShowWindowInfo(host, nullptr);
+    if (gViewer.win == nullptr) {
+        std::cerr << "zelvane-pdfview: the viewer window could not be made\n";
+        DestroyWindow(host);
+        StopViewer(instance);
+        return 1;
+    }
+    if (!file.empty() && !Load(file, nullptr))
+        std::cerr << "zelvane-pdfview: " << file << " could not be opened\n";
+
+    int stop[2];
+    if (pipe2(stop, O_CLOEXEC) != 0) return 1;
+    std::thread reader(ReadInput, host, stop[0]);
+    MSG msg{};
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+
+    const char wake = 1;
+    if (write(stop[1], &wake, 1) < 0) std::cerr << "zelvane-pdfview: input reader not woken\n";
+    reader.join();
+    close(stop[0]);
+    close(stop[1]);
+    DestroyWindowInfo(gViewer.win);
+    gViewer.win = nullptr;
+    DestroyWindow(host);
+    UnregisterClassW(kHostClass, instance);
+    StopViewer(instance);
+    return 0;
+}
