@@ -3,6 +3,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
 #include "platform/core/WinNls.h"
@@ -195,8 +196,14 @@ DisplayModel::DisplayModel(BaseEngine* engine, int engineType, DisplayModelCallb
 {
     SetMarginsFromPrefs();
     if (engine != nullptr) pageCount = engine->PageCount();
+    if (ChmEngine* chm = Chm()) chm->SetNavigationCallback(callback);
     // Text in a region, the pointer over text and the render thread's extraction all read it.
     if (engine != nullptr) SetTextCache(new PageTextCache(engine));
+}
+
+ChmEngine* DisplayModel::Chm() const
+{
+    return engineType == kEngineTypeChm ? dynamic_cast<ChmEngine*>(engine) : nullptr;
 }
 
 DisplayModel::~DisplayModel()
@@ -432,6 +439,7 @@ void DisplayModel::ApplyVirtualZoom(float zoom)
     if (engineType == kEngineTypeChm) {
         if (!IsValidZoom(zoom) || IsVirtualZoom(zoom)) zoomVirtual = 100;
         zoomReal = zoomVirtual * 0.01f * dpiFactor;
+        if (ChmEngine* chm = Chm()) chm->ZoomTo(zoomVirtual);
         return;
     }
     if (zoom == ZOOM_FIT_PAGE || zoom == ZOOM_FIT_WIDTH) {
@@ -629,13 +637,15 @@ void DisplayModel::ZoomTo(float zoom, const PointI* fixPt)
 float DisplayModel::NextZoomStep(float towards)
 {
     float current = zoomReal * 100 / dpiFactor;
+    // The zoom in force is a float product: at a limit it may lie a hair on either side of it,
+    // which must not count as a step still to go (towards 10 from 10.0000001 is no step up).
+    if (std::fabs(towards - current) <= kZoomTolerance) return towards;
     if (gGlobalPrefs != nullptr && gGlobalPrefs->ZoomIncrement > 0) {
         float factor = 1 + gGlobalPrefs->ZoomIncrement / 100;
         if (towards > current) return std::min(current * factor, towards);
         if (towards < current) return std::max(current / factor, towards);
         return current;
     }
-    if (towards == current) return towards;
 
     float fitPage = kInfinity;
     float fitWidth = kInfinity;

@@ -17,6 +17,14 @@ using PFN_SignHashPKCS1 = ErrorCode (*)(CertHandle* pHandle, int nHashNID, const
                                         int nHashSize, int nSubFilter, BYTE** ppbySignature,
                                         int* pnSignatureSize);
 
+class PageElement;
+class WindowInfo;
+// The canvas ends the placing of a signature area that is valid (the window's selection or the
+// press point holds it).
+using PFN_OnPlaceSignature = void (*)(WindowInfo* win);
+// A click on a signature field of the canvas (the element stays the caller's).
+using PFN_OnClickSignature = void (*)(WindowInfo* win, PageElement* signature);
+
 // Slots in the control's order; those the signing code does not call stay untyped here.
 struct PluginCallbackTable {
     void* pfnSlot0;
@@ -26,8 +34,11 @@ struct PluginCallbackTable {
     PFN_FireEvent_SignHash pfnFireEventSignHash; // 4
     void* pfnSlot5;
     void* pfnSlot6;
-    void* pfnFireEventConfirmSigning; // 7
-    void* pfnSignatureHandlers[4];    // 8 to 11
+    void* pfnFireEventConfirmSigning;         // 7
+    void* pfnOnButtonSignDocument;            // 8
+    PFN_OnPlaceSignature pfnOnPlaceSignature; // 9
+    PFN_OnClickSignature pfnOnClickSignature; // 10
+    void* pfnOnClickBlankSignature;           // 11
     void* pfnSlot12;
     void* pfnSignatureHandler13;        // 13
     PFN_SignHashPKCS1 pfnSignHashPKCS1; // 14

@@ -315,7 +315,8 @@ WCHAR* Dialog_Find(HWND hwnd, const WCHAR* previousSearch, bool* matchCase)
                           nullptr};
     INT_PTR res = RunDialog(hwnd, IDD_FIND, FindDlgProc, &data);
     if (res != IDOK) {
-        free(data.searchTerm);
+        // A dialog that was never made still holds the caller's text, which is not ours to free.
+        if (data.searchTerm != previousSearch) free(data.searchTerm);
         return nullptr;
     }
     if (matchCase != nullptr) *matchCase = data.matchCase;

@@ -7,6 +7,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
+#include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/GdiPlus.h"
@@ -259,7 +260,7 @@ void PaintSelection(WindowInfo* win, HDC dc)
         rects.Append(r);
     } else {
         if (win->mouseAction == kMouseActionSelectingText) {
-            if (gUpdateTextSelectionHook != nullptr) gUpdateTextSelectionHook(win);
+            UpdateTextSelection(win);
             if (win->selectionOnPage == nullptr) {
                 win->selectionOnPage = new Vec<SelectionOnPage>();
                 win->showSelection = true;

@@ -13,8 +13,10 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/shell/RecentDocs.h"
@@ -195,7 +197,7 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     }
 
     DisplayModel* prev = win->dm;
-    StopWorker(win->findThread, win->findCanceled);
+    AbortFinding(win);
     delete win->pdfSync;
     win->pdfSync = nullptr;
 
@@ -210,6 +212,9 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
         str::ReplacePtr(&win->loadedFilePath, path);
         model = new DisplayModel(engine, engineType, win);
     }
+    // Accessibility clients let go of the document that goes before it is freed.
+    if (prev != nullptr && win->uiaProvider != nullptr && (model != nullptr || args.allowFailure))
+        win->uiaProvider->OnDocumentUnload();
     win->dm = model;
 
     if (model != nullptr || args.allowFailure) {
@@ -235,7 +240,7 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
             delete prev;
             prev = nullptr;
         }
-        if (win->uiaProvider != nullptr) gUiaDocumentLoaded(win);
+        uia::OnDocumentLoaded(win);
     } else if (args.allowFailure) {
         delete prev;
         prev = nullptr;

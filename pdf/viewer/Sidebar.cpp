@@ -185,6 +185,7 @@ void CreateSidebar(WindowInfo* win)
     InsertSidebarTab(win->sidebarBox, TranslateString("Signatures"), 1);
     CreateTocTreeView(win);
     CreateSignaturesTree(win);
+    SubclassSidebar(win);
     if (win->sidebarMode != kSidebarHidden) InvalidateRect(win->sidebarBox, nullptr, TRUE);
 }
 
@@ -264,6 +265,7 @@ void CreateSignatureBanner(WindowInfo* win)
     if (win->hwndCueBanner != nullptr) {
         CreateWindowExW(0, u"Static", u"", 0x5000010D, 0, 0, 16, 16, win->hwndCueBanner,
                         reinterpret_cast<HMENU>(IdCueBannerClose), nullptr, nullptr);
+        SubclassCueBanner(win);
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include "platform/core/WinTypes.h"
 #include "platform/ui/CommCtrl.h"
+#include "platform/ui/WinGdi.h"
 
+class DocTosItem;
+class PageDestination;
 class WindowInfo;
 
 // Control ids of the sidebar's pieces and the banner.
@@ -48,3 +51,50 @@ inline void UpdateSidebarDisplayState(WindowInfo* win)
 {
     UpdateSidebar(win);
 }
+
+// Mouse, keyboard and painting of the sidebar, its trees, its splitter and the cue banner.
+inline constexpr COLORREF kCueBannerColor = RGB(0xA1, 0xC5, 0xD8);
+inline constexpr int kIconRowCollapsed = 117;
+inline constexpr int kIconRowExpanded = 118;
+
+// Install the procedures below on the tab box, its close button and the two trees, and on the
+// banner (once each, when they are made).
+void SubclassSidebar(WindowInfo* win);
+void SubclassCueBanner(WindowInfo* win);
+LRESULT SidebarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// The close button and the trees in the tab box's display area.
+void LayoutSidebar(HWND tabBox);
+void PaintSidebarTabs(HWND tabBox, HDC hdc);
+LRESULT SidebarCloseButtonWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// The window procedure of the "SidebarSplitter" class.
+LRESULT SplitterWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// Moves the splitter to the cursor; false (and the "no" cursor) where the sidebar may not end.
+bool DragSidebarSplitter(WindowInfo* win);
+// Hides the sidebar, or shows the bookmarks (else the signatures) with the focus in the tree.
+void ToggleSidebarBox(WindowInfo* win);
+// The trees' notifications to the tab box: a result, or -1 when not handled.
+LRESULT BookmarkTreeNotify(WindowInfo* win, NMHDR* hdr);
+LRESULT SignatureTreeNotify(WindowInfo* win, NMHDR* hdr);
+LRESULT BookmarkTreeWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT SignatureTreeWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+void FillTreeInfoTip(NMTVGETINFOTIPW* info);
+// Navigates to the row (null: the selected one). From the keyboard, only rows that lead into
+// the document are followed.
+void OpenBookmarkRow(WindowInfo* win, HWND tree, HTREEITEM row, bool byMouse);
+// A row that stands for a signature opens its properties instead.
+void OpenSignatureRow(WindowInfo* win, HWND tree, HTREEITEM row, bool byMouse);
+// The expand code on the row and all below it; unless thisRowOnly, on its later siblings too.
+void ApplyExpandRecursively(HWND tree, HTREEITEM row, UINT code, bool thisRowOnly);
+LRESULT SignatureTreeCustomDraw(HWND tree, NMTVCUSTOMDRAW* cd);
+LRESULT CueBannerWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+void PlaceCueBannerCloseButton(HWND banner);
+// The state's icon and text (none for a state outside 0 to 7) and the bottom line.
+void PaintCueBanner(HWND banner, HDC hdc, int state);
+const WCHAR* CueBannerText(int state, int* iconId);
+
+// What other parts of the frame provide, called through these hooks.
+// Follows a link of any kind (none: only destinations inside the document are followed).
+extern void (*gGotoLinkHook)(WindowInfo* win, PageDestination* link);
+// The signature tree's context menu for a row with a status (none: no menu).
+extern void (*gShowSignatureTreeMenuHook)(WindowInfo* win, HWND tree, DocTosItem* item, int x,
+                                          int y);

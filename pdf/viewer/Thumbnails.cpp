@@ -196,8 +196,8 @@ void RenderThumbnailForWindow(WindowInfo* win, DisplayState* ds)
     }
     RectD box = engine->Transform(engine->PageMediabox(1), 1, 1.0f, 0);
     if (box.IsEmpty()) return;
-    const float zoom = static_cast<float>(kThumbnailDx / box.dx);
-    box.dy = std::min(box.dy, kThumbnailDy / static_cast<double>(zoom));
+    const float zoom = static_cast<float>(kThumbnailBoxDx / box.dx);
+    box.dy = std::min(box.dy, kThumbnailBoxDy / static_cast<double>(zoom));
     const RectD pageRect = engine->Transform(box, 1, 1.0f, 0, true);
     auto* task = new ThumbnailRenderingTask(win->loadedFilePath);
     if (gRenderCache == nullptr || !gRenderCache->Render(dm, 1, 0, zoom, nullptr, &pageRect, task))

@@ -11,8 +11,8 @@ struct DisplayState;
 class WindowInfo;
 
 inline constexpr const WCHAR* kThumbnailCacheFolder = u"PalisorPDF_Cache";
-inline constexpr int kThumbnailDx = 212;
-inline constexpr int kThumbnailDy = 150;
+inline constexpr int kThumbnailBoxDx = 212;
+inline constexpr int kThumbnailBoxDy = 150;
 // The history entries (in open-frequency order) that keep a thumbnail.
 inline constexpr size_t kMaxThumbnails = 20;
 

@@ -1,11 +1,15 @@
 #include "pdf/viewer/Toolbar.h"
 
 #include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
+#include "pdf/base/AppUtil.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/Find.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/CommCtrl.h"
@@ -16,6 +20,14 @@
 #include <memory>
 
 namespace {
+
+// The controls' own procedures, called by the subclass procedures (one per control class).
+// WM_UNDO, which the edit controls here do not answer but which may still reach the box.
+constexpr UINT kUndoMessage = 0x0304;
+
+WNDPROC gToolbarPrevProc = nullptr;
+WNDPROC gFindBoxPrevProc = nullptr;
+WNDPROC gPageBoxPrevProc = nullptr;
 
 constexpr ToolbarButtonInfo kDefaultButtons[kToolbarButtonCount] = {
     {0, CmdOpen, "Open", 0x80},
@@ -207,6 +219,7 @@ void CreateMainToolbar(WindowInfo* win)
                         reinterpret_cast<HMENU>(IdToolbar), hinst, nullptr);
     win->hwndToolbar = toolbar;
     if (toolbar == nullptr) return;
+    gToolbarPrevProc = SubclassWindow(toolbar, ToolbarWndProc);
     SendMessageW(toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
     ShowWindow(toolbar, SW_SHOW);
 
@@ -293,6 +306,7 @@ void CreatePageBox(WindowInfo* win)
                                      nullptr, nullptr, nullptr);
     win->pageTotalLabel = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 1, 0, 0,
                                           toolbar, nullptr, nullptr, nullptr);
+    if (win->pageBox != nullptr) gPageBoxPrevProc = SubclassWindow(win->pageBox, PageBoxWndProc);
     for (HWND hwnd : {win->pageLabel, win->pageBox, win->pageTotalLabel}) {
         if (hwnd != nullptr) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
     }
@@ -375,6 +389,7 @@ void CreateFindBox(WindowInfo* win)
                                    dx - 2 * edge, dy, toolbar, nullptr, nullptr, nullptr);
     win->findLabel = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, toolbar,
                                      nullptr, nullptr, nullptr);
+    if (win->findBox != nullptr) gFindBoxPrevProc = SubclassWindow(win->findBox, FindBoxWndProc);
     auto* font = static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
     for (HWND hwnd : {win->findLabel, win->findBox}) {
         if (hwnd != nullptr) SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), 0);
@@ -409,4 +424,357 @@ void LayoutFindBox(WindowInfo* win)
     MoveWindow(win->findBackground, x0 + 10 + labelDx, yOff + 2, bg.dx, bg.dy, TRUE);
     MoveWindow(win->findBox, x0 + 10 + labelDx + edge, y, bg.dx - 2 * edge, ts.cy, TRUE);
     SetButtonWidth(toolbar, CmdFindBoxRoom, labelDx + bg.dx + 12);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Button states, showing the toolbar, painting
+
+bool (*gFrameOnKeydownHook)(WindowInfo* win, WPARAM key, LPARAM data, bool inTextField) = nullptr;
+void (*gAdvanceFocusHook)(WindowInfo* win) = nullptr;
+
+void FillRectColor(HDC hdc, const RECT& r, COLORREF color)
+{
+    HBRUSH brush = CreateSolidBrush(color);
+    FillRect(hdc, &r, brush);
+    DeleteObject(brush);
+}
+
+void FrameRectColor(HDC hdc, const RECT& r, COLORREF color)
+{
+    HBRUSH brush = CreateSolidBrush(color);
+    FrameRect(hdc, &r, brush);
+    DeleteObject(brush);
+}
+
+WNDPROC SubclassWindow(HWND hwnd, WNDPROC proc)
+{
+    return reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
+}
+
+LRESULT CallPreviousProc(WNDPROC prev, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    return prev != nullptr ? CallWindowProcW(prev, hwnd, msg, wp, lp)
+                           : DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+bool ToolbarShown()
+{
+    return gGlobalPrefs == nullptr || gGlobalPrefs->ShowToolbar;
+}
+
+void UpdateToolbarButtonsState(WindowInfo* win, bool showHide)
+{
+    if (win->hwndToolbar == nullptr) return;
+    for (size_t i = 0; i < kToolbarButtonCount; i++) {
+        const ToolbarButtonInfo& e = gToolbarButtons[i];
+        const WPARAM cmd = static_cast<WPARAM>(e.cmdId);
+        if (showHide) {
+            SendMessageW(win->hwndToolbar, TB_HIDEBUTTON, cmd,
+                         IsToolbarButtonVisible(win, i) ? FALSE : TRUE);
+        }
+        if (e.bmpIndex < 0) continue;
+        const bool enabled = IsToolbarButtonEnabled(win, i);
+        // Without a document no button stays checked.
+        if (win->dm == nullptr) SendMessageW(win->hwndToolbar, TB_CHECKBUTTON, cmd, FALSE);
+        SendMessageW(win->hwndToolbar, TB_ENABLEBUTTON, cmd, enabled ? TRUE : FALSE);
+    }
+    if (showHide && !IsImageOrHelpDocument(win)) RelayoutFindBox(win);
+}
+
+void UpdateToolbarEnabledStates(WindowInfo* win)
+{
+    UpdateToolbarButtonsState(win, false);
+}
+
+namespace {
+
+// The rebar band that holds the toolbar (after the menu strip's band, when there is one).
+int ToolbarBandIndex(const WindowInfo* win)
+{
+    if (win->hwndReBar == nullptr) return -1;
+    const LRESULT count = SendMessageW(win->hwndReBar, RB_GETBANDCOUNT, 0, 0);
+    for (LRESULT i = 0; i < count; i++) {
+        REBARBANDINFOW info{};
+        info.cbSize = sizeof(info);
+        info.fMask = RBBIM_CHILD;
+        SendMessageW(win->hwndReBar, RB_GETBANDINFOW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&info));
+        if (info.hwndChild == win->hwndToolbar) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+} // namespace
+
+void ShowOrHideToolbar()
+{
+    const bool show = ToolbarShown();
+    for (WindowInfo* win : WindowList()) {
+        if (win->presentation != 0 || win->fullscreen) continue;
+        if (!show) {
+            HWND focus = GetFocus();
+            if (focus != nullptr && (focus == win->findBox || focus == win->pageBox))
+                SetFocus(win->hwndFrame);
+        }
+        const int band = ToolbarBandIndex(win);
+        if (band >= 0)
+            SendMessageW(win->hwndReBar, RB_SHOWBAND, static_cast<WPARAM>(band),
+                         show ? TRUE : FALSE);
+        RECT rc{};
+        GetClientRect(win->hwndFrame, &rc);
+        SendMessageW(win->hwndFrame, WM_SIZE, 0,
+                     MAKELPARAM(static_cast<WORD>(rc.right - rc.left),
+                                static_cast<WORD>(rc.bottom - rc.top)));
+    }
+}
+
+void ResetSignFileButton(WindowInfo* win)
+{
+    if (win->hwndToolbar != nullptr) {
+        LRESULT state = SendMessageW(win->hwndToolbar, TB_GETSTATE, CmdSignFile, 0);
+        if (state >= 0) {
+            state &= ~static_cast<LRESULT>(TBSTATE_CHECKED);
+            SendMessageW(win->hwndToolbar, TB_SETSTATE, CmdSignFile, MAKELPARAM(state, 0));
+        }
+    }
+    win->mouseAction = 0;
+}
+
+namespace {
+
+// A line one pixel high from x0 to x1 (exclusive) along row y.
+void HorizontalLine(HDC hdc, int x0, int x1, int y, COLORREF color)
+{
+    FillRectColor(hdc, RECT{x0, y, x1, y + 1}, color);
+}
+
+constexpr COLORREF kButtonOuterColor = RGB(0xEB, 0xEB, 0xEB);
+constexpr COLORREF kPressedInnerColor = RGB(0x6F, 0x6F, 0x6F);
+constexpr COLORREF kPressedFillColor = RGB(0xC1, 0xC1, 0xC1);
+constexpr COLORREF kHotInnerColor = RGB(0xA2, 0xA2, 0xA2);
+constexpr COLORREF kHotFillColor = RGB(0xD2, 0xD2, 0xD2);
+
+} // namespace
+
+LRESULT ToolbarCustomDraw(HWND toolbar, NMCUSTOMDRAW* cd)
+{
+    if (cd->dwDrawStage == CDDS_PREPAINT) {
+        RECT rc{};
+        GetClientRect(toolbar, &rc);
+        FillRectColor(cd->hdc, rc, kToolbarBackColor);
+        return CDRF_NOTIFYITEMDRAW;
+    }
+    if (cd->dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
+
+    RECT r = cd->rc;
+    OffsetRect(&r, 0, 1);
+    const LRESULT index = SendMessageW(toolbar, TB_COMMANDTOINDEX, cd->dwItemSpec, 0);
+    TBBUTTON button{};
+    if (index >= 0)
+        SendMessageW(toolbar, TB_GETBUTTON, static_cast<WPARAM>(index),
+                     reinterpret_cast<LPARAM>(&button));
+
+    const UINT state = cd->uItemState;
+    const bool pressed = (state & (CDIS_SELECTED | CDIS_CHECKED)) != 0;
+    const bool hot = (state & CDIS_HOT) != 0;
+    if (pressed || hot) {
+        const COLORREF inner = pressed ? kPressedInnerColor : kHotInnerColor;
+        const COLORREF fill = pressed ? kPressedFillColor : kHotFillColor;
+        RECT f = r;
+        InflateRect(&f, -1, -1);
+        FrameRectColor(cd->hdc, f, kButtonOuterColor);
+        InflateRect(&f, -1, -1);
+        FrameRectColor(cd->hdc, f, inner);
+        InflateRect(&f, -1, -1);
+        FillRectColor(cd->hdc, f, fill);
+    }
+
+    UINT listMsg = TB_GETIMAGELIST;
+    if (pressed || hot)
+        listMsg = TB_GETHOTIMAGELIST;
+    else if (state & CDIS_DISABLED)
+        listMsg = TB_GETDISABLEDIMAGELIST;
+    auto* list = reinterpret_cast<HIMAGELIST>(SendMessageW(toolbar, listMsg, 0, 0));
+    if (list != nullptr && index >= 0 && button.iBitmap >= 0) {
+        int cx = 0, cy = 0;
+        ImageList_GetIconSize(list, &cx, &cy);
+        const int x = r.left + (r.right - r.left - cx) / 2;
+        const int y = r.top + (r.bottom - r.top - cy) / 2;
+        ImageList_Draw(list, button.iBitmap, cd->hdc, x, y, ILD_TRANSPARENT);
+    }
+    return CDRF_SKIPDEFAULT;
+}
+
+namespace {
+
+// The rebar's pre-paint remembers its horizontal extent; the item stages count the bands.
+struct RebarPaintState {
+    int left = 0;
+    int right = 0;
+    LRESULT painted = 0;
+};
+RebarPaintState gRebarPaint;
+
+} // namespace
+
+LRESULT RebarCustomDraw(HWND rebar, NMCUSTOMDRAW* cd)
+{
+    if (cd->dwDrawStage == CDDS_PREPAINT) {
+        gRebarPaint.left = cd->rc.left;
+        gRebarPaint.right = cd->rc.right;
+        return CDRF_NOTIFYITEMDRAW;
+    }
+    if (cd->dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
+    const LRESULT count = SendMessageW(rebar, RB_GETBANDCOUNT, 0, 0);
+    gRebarPaint.painted++;
+    const bool last = gRebarPaint.painted >= count;
+    if (last) gRebarPaint.painted = 0;
+
+    const RECT band = cd->rc;
+    HorizontalLine(cd->hdc, gRebarPaint.left, gRebarPaint.right, band.top - 1, kToolbarBackColor);
+    FillRectColor(cd->hdc, RECT{0, band.top, band.right, band.bottom}, kToolbarBackColor);
+    const int lineY = last ? band.bottom - 2 : band.bottom - 1;
+    HorizontalLine(cd->hdc, 0, band.right, lineY, kBandLineColor);
+    return CDRF_SKIPDEFAULT;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The toolbar's, the find box's and the page box's own procedures
+
+namespace {
+
+bool IsToolbarLabel(const WindowInfo* win, HWND hwnd)
+{
+    return hwnd != nullptr &&
+           (hwnd == win->findLabel || hwnd == win->pageLabel || hwnd == win->pageTotalLabel);
+}
+
+// What the find box and the page box share. True when the message was answered (*result).
+bool BoxCommonMessage(WindowInfo* win, WNDPROC prev, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp,
+                      LRESULT* result)
+{
+    // Without a document the box takes nothing, but it must still be torn down.
+    if (win == nullptr || win->dm == nullptr) {
+        *result = msg == WM_DESTROY || msg == WM_NCDESTROY
+                      ? CallPreviousProc(prev, hwnd, msg, wp, lp)
+                      : DefWindowProcW(hwnd, msg, wp, lp);
+        return true;
+    }
+    if (ExtendedEditWndProc(hwnd, msg, wp)) {
+        *result = 0;
+        return true;
+    }
+    switch (msg) {
+    case WM_ERASEBKGND: {
+        // An inner margin for the text, set once.
+        RECT r{};
+        SendMessageW(hwnd, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+        if (r.left == 0 && r.top == 0) {
+            r.left = 4;
+            r.top = 3;
+            r.right -= 2;
+            r.bottom += 3;
+            SendMessageW(hwnd, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&r));
+        }
+        return false;
+    }
+    case WM_KEYDOWN:
+        if (gFrameOnKeydownHook != nullptr && gFrameOnKeydownHook(win, wp, lp, true)) {
+            *result = 0;
+            return true;
+        }
+        return false;
+    case WM_SETCURSOR:
+        SetCursor(LoadCursorW(nullptr, IDC_IBEAM));
+        *result = TRUE;
+        return true;
+    case WM_CHAR:
+        if (wp == VK_TAB) {
+            if (gAdvanceFocusHook != nullptr) gAdvanceFocusHook(win);
+            *result = 1;
+            return true;
+        }
+        return false;
+    default: return false;
+    }
+}
+
+} // namespace
+
+LRESULT ToolbarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    WindowInfo* win = FindWindowInfoByHwnd(hwnd);
+    if (win == nullptr) return CallPreviousProc(gToolbarPrevProc, hwnd, msg, wp, lp);
+    if (msg == WM_CTLCOLORSTATIC) {
+        auto* ctl = reinterpret_cast<HWND>(lp);
+        const bool background =
+            ctl != nullptr && (ctl == win->findBackground || ctl == win->pageBackground);
+        if (IsToolbarLabel(win, ctl) || (background && win::IsAppThemed())) {
+            auto* hdc = reinterpret_cast<HDC>(wp);
+            SetTextColor(hdc, GetSysColor(COLOR_WINDOWTEXT));
+            SetBkMode(hdc, TRANSPARENT);
+            return reinterpret_cast<LRESULT>(GetStockObject(HOLLOW_BRUSH));
+        }
+    } else if (msg == WM_COMMAND && HIWORD(wp) == EN_UPDATE &&
+               reinterpret_cast<HWND>(lp) == win->findBox && win->findBox != nullptr &&
+               ToolbarShown()) {
+        // Find as you type.
+        StartFindThread(win, kFindForward, true);
+    }
+    return CallPreviousProc(gToolbarPrevProc, hwnd, msg, wp, lp);
+}
+
+LRESULT FindBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    WindowInfo* win = FindWindowInfoByHwnd(hwnd);
+    LRESULT result = 0;
+    if (BoxCommonMessage(win, gFindBoxPrevProc, hwnd, msg, wp, lp, &result)) return result;
+    if (msg == WM_CHAR && wp == VK_RETURN) {
+        StartFindThread(win, GetKeyState(VK_SHIFT) < 0 ? kFindBackward : kFindForward, false);
+        return 1;
+    }
+    if (msg == WM_CHAR && wp == VK_ESCAPE) {
+        if (win->findThread != nullptr)
+            AbortFinding(win);
+        else
+            SetFocus(win->hwndFrame);
+        return 1;
+    }
+    result = CallPreviousProc(gFindBoxPrevProc, hwnd, msg, wp, lp);
+    switch (msg) {
+    case WM_KEYUP:
+    case WM_CHAR:
+    case WM_CUT:
+    case WM_PASTE:
+    case WM_CLEAR:
+    case kUndoMessage:
+        // "Find Next" and "Find Previous" follow the box's text.
+        if (IsWindowInfoValid(win)) UpdateToolbarEnabledStates(win);
+        break;
+    default: break;
+    }
+    return result;
+}
+
+LRESULT PageBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    WindowInfo* win = FindWindowInfoByHwnd(hwnd);
+    LRESULT result = 0;
+    if (BoxCommonMessage(win, gPageBoxPrevProc, hwnd, msg, wp, lp, &result)) return result;
+    if (msg == WM_CHAR && wp == VK_RETURN) {
+        HeapText label(win::GetText(hwnd), &free);
+        BaseEngine* engine = win->dm->Engine();
+        const int page = label && engine != nullptr ? engine->GetPageByLabel(label.get()) : 0;
+        if (page >= 1 && page <= win->dm->PageCount()) {
+            win->dm->GoToPage(page, 0, true);
+            SetFocus(win->hwndFrame);
+        }
+        return 1;
+    }
+    if (msg == WM_CHAR && wp == VK_ESCAPE) {
+        SetFocus(win->hwndFrame);
+        return 1;
+    }
+    return CallPreviousProc(gPageBoxPrevProc, hwnd, msg, wp, lp);
 }

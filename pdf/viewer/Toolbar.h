@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/core/WinTypes.h"
+#include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
 
 #include <cstddef>
@@ -62,6 +63,45 @@ inline bool IsToolbarCommandEnabled(const WindowInfo* win, size_t index)
 }
 // Every button enabled or disabled anew (and hidden where it is not visible).
 void UpdateToolbarButtonStates(WindowInfo* win);
+// For each entry in order: with showHide, hidden or shown by the visibility test; every button
+// then enabled or disabled by the enabled test. A pass with showHide lays the find box out
+// again unless the document is an image collection or a help file.
+void UpdateToolbarButtonsState(WindowInfo* win, bool showHide);
+// Every button (not the separators) enabled or disabled anew; nothing hidden or shown.
+void UpdateToolbarEnabledStates(WindowInfo* win);
+// Shows or hides the toolbar band of every window that is neither full screen nor presenting,
+// as the ShowToolbar preference says; the focus leaves a box that is hidden.
+void ShowOrHideToolbar();
+// Unchecks "Sign File" and puts the canvas back to idle.
+void ResetSignFileButton(WindowInfo* win);
+// Whether the toolbar is shown (the ShowToolbar preference; on without preferences).
+bool ToolbarShown();
+
+// Small helpers of the frame's painting and subclassing.
+void FillRectColor(HDC hdc, const RECT& r, COLORREF color);
+void FrameRectColor(HDC hdc, const RECT& r, COLORREF color);
+// Installs proc as the window's procedure; the one it replaced.
+WNDPROC SubclassWindow(HWND hwnd, WNDPROC proc);
+// The replaced procedure (none: the default one) handles the message.
+LRESULT CallPreviousProc(WNDPROC prev, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// The frame's NM_CUSTOMDRAW answers for the toolbar (1011) and the rebar (1012).
+LRESULT ToolbarCustomDraw(HWND toolbar, NMCUSTOMDRAW* cd);
+LRESULT RebarCustomDraw(HWND rebar, NMCUSTOMDRAW* cd);
+inline constexpr COLORREF kToolbarBackColor = RGB(0xDE, 0xDE, 0xDE);
+inline constexpr COLORREF kBandLineColor = RGB(0x6B, 0x6B, 0x6B);
+
+// Subclass procedures of the toolbar, the find box and the page box (installed when they are
+// made); what they do not handle goes to the control's own procedure.
+LRESULT ToolbarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT FindBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT PageBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// What other parts of the frame provide, called through these hooks (none: nothing happens).
+// The frame's key handler, offered the keys the boxes do not use; true when it took the key.
+extern bool (*gFrameOnKeydownHook)(WindowInfo* win, WPARAM key, LPARAM data, bool inTextField);
+// Tab: the focus to the next member of the window's focus ring.
+extern void (*gAdvanceFocusHook)(WindowInfo* win);
 
 // The toolbar in its rebar band, with the page box and the find box.
 void CreateMainToolbar(WindowInfo* win);

@@ -1,5 +1,6 @@
 #include "pdf/viewer/ViewerHooks.h"
 
+#include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowLife.h"
 
@@ -36,7 +37,6 @@ bool (*gLoadDocIntoWindowHook)(const ViewerLoadArgs& args, PasswordUI* pwdUI,
 bool (*gSavePrefsHook)() = SavePrefs;
 void (*gRememberWindowStateHook)(WindowInfo* win) = RememberWindowState;
 bool (*gRegisterViewerWindowClassesHook)(HINSTANCE instance) = RegisterViewerWindowClasses;
-void (*gUpdateTextSelectionHook)(WindowInfo* win) = nullptr;
 void (*gPaintDownloadProgressHook)(WindowInfo* win, HDC dc) = nullptr;
 void (*gPaintStartPageHook)(WindowInfo* win, HDC dc, PAINTSTRUCT* ps) = nullptr;
-void (*gCreateChmThumbnailHook)(WindowInfo* win) = nullptr;
+void (*gCreateChmThumbnailHook)(WindowInfo* win) = CreateChmThumbnail;

@@ -34,7 +34,6 @@ extern void (*gRememberWindowStateHook)(WindowInfo* win);
 // Registers the frame, canvas and splitter classes with their window procedures.
 extern bool (*gRegisterViewerWindowClassesHook)(HINSTANCE instance);
 // Painting helpers of other parts of the frame.
-extern void (*gUpdateTextSelectionHook)(WindowInfo* win);
 extern void (*gPaintDownloadProgressHook)(WindowInfo* win, HDC dc);
 extern void (*gPaintStartPageHook)(WindowInfo* win, HDC dc, PAINTSTRUCT* ps);
 // CreateChmThumbnail: the start-page thumbnail of a CHM document.

@@ -16,10 +16,13 @@
 #include "pdf/base/mui/Mui.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/viewer/CanvasPaint.h"
+#include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/CrashHandler.h"
+#include "pdf/viewer/Thumbnails.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
 
 #include <cstdlib>
@@ -171,6 +174,9 @@ bool TarvixInitialize(HINSTANCE instance, HWND parentWindow, void (*readyCallbac
 
     gViewerInstance = instance;
     RegisterViewerClasses(instance);
+    // The history's thumbnails: rendered for a loaded document, handed over by the help files'.
+    gRenderThumbnailForWindow = RenderThumbnailForWindow;
+    gSetFileThumbnail = SetFileThumbnail;
     LoadSharedResources(instance);
 
     // The network library initialises itself at the first transfer (the layer loads it then).

@@ -1,8 +1,13 @@
 #include "pdf/viewer/ViewerWindows.h"
 
 #include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
@@ -10,7 +15,7 @@
 #include "platform/ui/WinGdi.h"
 
 HINSTANCE gViewerInstance = nullptr;
-WNDPROC gSidebarSplitterProc = DefWindowProcW;
+WNDPROC gSidebarSplitterProc = SplitterWndProc;
 
 namespace {
 
@@ -72,6 +77,13 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
                      CreateSolidBrush(kSplitterColor)) &&
          ok;
     if (ok) gViewerInstance = instance;
+    gCanvasInputHooks.startFind = OnFindCommand;
+    gFrameOnKeydownHook = FrameOnKeydown;
+    gAdvanceFocusHook = AdvanceFocus;
+    gUpdateTextSelectionHook = UpdateTextSelection;
+    gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
+        CloseDocumentAndWindow(win, true, false);
+    };
     return ok;
 }
 
@@ -112,6 +124,44 @@ void OnFrameMove(WindowInfo* win)
     UpdateCanvasEdge(win);
 }
 
+// Menu commands the frame handles so far (the rest of the command table comes with the menus).
+constexpr int CmdViewBookmarks = 413;
+constexpr int CmdViewToolbar = 415;
+constexpr int CmdCopySelection = 416;
+constexpr int CmdSelectAll = 418;
+constexpr int CmdToggleSidebar = 562;
+
+// The frame's commands handled so far; false for the others.
+bool OnFrameCommand(WindowInfo* win, int id)
+{
+    switch (id) {
+    case CmdFindBoxRoom: OnFindCommand(win); return true;
+    case CmdFindNext: OnFindNextCommand(win, kFindForward); return true;
+    case CmdFindPrev: OnFindNextCommand(win, kFindBackward); return true;
+    case CmdMatchCase: OnMatchCaseCommand(win); return true;
+    case CmdFindNextSelection: FindSelectedText(win, kFindForward); return true;
+    case CmdFindPrevSelection: FindSelectedText(win, kFindBackward); return true;
+    case CmdViewBookmarks:
+    case CmdToggleSidebar: ToggleSidebarBox(win); return true;
+    case CmdViewToolbar:
+        if (gGlobalPrefs == nullptr) return true;
+        gGlobalPrefs->ShowToolbar = !gGlobalPrefs->ShowToolbar;
+        ShowOrHideToolbar();
+        return true;
+    case CmdCopySelection: CopySelection(win); return true;
+    case CmdSelectAll: SelectAll(win); return true;
+    case CmdFitWidthContinuous: ChangeZoomLevel(win, ZOOM_FIT_WIDTH, true); return true;
+    case CmdFitSinglePage: ChangeZoomLevel(win, ZOOM_FIT_PAGE, false); return true;
+    default: break;
+    }
+    // The zoom menu's entries; the custom zoom (457) is its dialog's.
+    if (id >= CmdZoomFitPage && id < CmdZoomCustom) {
+        ZoomToSelection(win, ZoomForCommand(id));
+        return true;
+    }
+    return false;
+}
+
 LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     WindowInfo* win = FindWindowInfoByHwnd(hwnd);
@@ -133,8 +183,49 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     case WM_CLOSE:
         if (win == nullptr) break;
-        CloseDocumentAndWindow(win, true, false);
+        CloseWindowFromUser(win);
         return 0;
+    case WM_CREATE:
+    case WM_SETTINGCHANGE: UpdateDeltaPerLine(); break;
+    case WM_KEYDOWN:
+        if (win == nullptr) break;
+        FrameOnKeydownMessage(win, wp, lp);
+        break;
+    case WM_SYSCOMMAND:
+        if (win == nullptr || (wp & 0xFFF0) != SC_KEYMENU) break;
+        FrameOnKeydownMessage(win, kMenuBarKey, 0);
+        return 0;
+    case WM_KEYUP:
+    case WM_SYSKEYUP:
+        if (win != nullptr && FrameOnKeyup(win, wp)) return 0;
+        break;
+    case WM_CHAR:
+        if (win == nullptr) break;
+        FrameOnCharMessage(win, wp, lp);
+        return 0;
+    case WM_SYSCHAR:
+        if (win != nullptr && FrameOnSysChar(win, wp)) return 0;
+        break;
+    case WM_TIMER:
+        if (win == nullptr) break;
+        OnTimer(win, hwnd, wp);
+        return 0;
+    case WM_MOUSEACTIVATE: return MA_ACTIVATE;
+    case WM_COMMAND:
+        if (win != nullptr && OnFrameCommand(win, LOWORD(wp))) return 0;
+        break;
+    case WM_NOTIFY: {
+        const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
+        if (hdr == nullptr || hdr->code != NM_CUSTOMDRAW) break;
+        auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(lp);
+        if (hdr->idFrom == IdToolbar) return ToolbarCustomDraw(hdr->hwndFrom, cd);
+        if (hdr->idFrom == IdReBar) return RebarCustomDraw(hdr->hwndFrom, cd);
+        break;
+    }
+    case WM_MOUSEWHEEL:
+    case WM_MOUSEHWHEEL:
+        if (win == nullptr || win->hwndCanvas == nullptr) break;
+        return SendMessageW(win->hwndCanvas, msg, wp, lp);
     case WM_DESTROY:
         // A window whose record is gone (the host destroys its frame after DestroyWindowInfo)
         // finds none here.
@@ -158,13 +249,38 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
-    case WM_TIMER:
-        if (wp == kRepaintTimerId) {
-            OnCanvasRepaintTimer(win);
-            return 0;
-        }
-        break;
+    case WM_TIMER: OnTimer(win, hwnd, wp); return 0;
     case WM_DROPFILES: OnDropFiles(reinterpret_cast<HDROP>(wp), true); return 0;
+    case WM_SETCURSOR:
+        if (LOWORD(lp) == HTCLIENT && OnSetCursor(win, hwnd)) return TRUE;
+        break;
+    case WM_VSCROLL: OnVScroll(win, wp); return 0;
+    case WM_HSCROLL: OnHScroll(win, wp); return 0;
+    case WM_GESTURE: return OnGesture(win, msg, wp, lp);
+    case WM_MOUSEWHEEL: return OnMouseWheel(win, msg, wp, lp);
+    case WM_MOUSEHWHEEL: return OnMouseHWheel(win, msg, wp, lp);
+    case WM_MOUSEMOVE: OnMouseMove(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_LBUTTONDOWN: OnLeftButtonDown(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_LBUTTONUP: OnLeftButtonUp(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_LBUTTONDBLCLK:
+        OnLeftButtonDblClk(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp);
+        return 0;
+    case WM_RBUTTONDOWN: OnRightButtonDown(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_RBUTTONUP: OnRightButtonUp(win, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), wp); return 0;
+    case WM_RBUTTONDBLCLK: return 0;
+    case WM_MBUTTONDOWN:
+        // Middle-button scrolling: starts when nothing else runs, a second press stops it.
+        if (win->dm == nullptr) return 0;
+        SetTimer(hwnd, kSmoothScrollTimerId, kSmoothScrollDelayMs, nullptr);
+        if (win->mouseAction == MA_IDLE) {
+            win->mouseAction = MA_SCROLLING;
+            win->dragStart = PointI{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)};
+            SetCursor(LoadCursorW(nullptr, IDC_SIZEALL));
+        } else if (win->mouseAction == MA_SCROLLING) {
+            win->mouseAction = MA_IDLE;
+        }
+        return 0;
+    case WM_GETOBJECT: return uia::OnGetObject(win, hwnd, wp, lp);
     default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);

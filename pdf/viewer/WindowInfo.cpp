@@ -10,6 +10,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 
@@ -23,6 +24,30 @@ Vec<WindowInfo*>& WindowList()
 {
     static Vec<WindowInfo*> list;
     return list;
+}
+
+std::mutex& WindowListLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+void AddWindowInfo(WindowInfo* win)
+{
+    std::lock_guard<std::mutex> guard(WindowListLock());
+    WindowList().Append(win);
+}
+
+bool RemoveWindowInfo(WindowInfo* win)
+{
+    std::lock_guard<std::mutex> guard(WindowListLock());
+    return WindowList().Remove(win);
+}
+
+bool IsWindowInfoLive(const WindowInfo* win)
+{
+    std::lock_guard<std::mutex> guard(WindowListLock());
+    return IsWindowInfoValid(win);
 }
 
 WindowInfo::WindowInfo(HWND hwnd) : hwndFrame(hwnd)
@@ -96,9 +121,9 @@ void WindowInfo::PageChanged(int pageNo)
     if (wnd->hwnd != nullptr) InvalidateRect(wnd->hwnd, nullptr, FALSE);
 }
 
-void WindowInfo::LaunchBrowser(const WCHAR* /*url*/)
+void WindowInfo::LaunchBrowser(const WCHAR* url)
 {
-    // Following outside links belongs to the frame's link code.
+    ::LaunchBrowser(url);
 }
 
 void WindowInfo::FocusFrame(bool always)

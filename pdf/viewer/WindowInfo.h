@@ -10,7 +10,9 @@
 #include "platform/core/WinTypes.h"
 #include "platform/ui/WinUser.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 class DocTocItem;
 class DocTosItem;
@@ -68,6 +70,13 @@ protected:
 struct SelectionOnPage {
     int pageNo = 0;
     RectD rect;
+
+    // On the canvas while the page is shown and visible; empty otherwise.
+    RectI GetRect(DisplayModel* dm) const;
+    // The shown pages' parts of a canvas rectangle, first page first; null when none is hit.
+    static Vec<SelectionOnPage>* FromRectangle(DisplayModel* dm, RectI rect);
+    // One entry per highlight rectangle of a text selection; null when it is empty.
+    static Vec<SelectionOnPage>* FromTextSelection(const TextSel* textSel);
 };
 
 // A link of the start page: where it is on the canvas, where it leads, its tooltip.
@@ -217,7 +226,7 @@ public:
     HANDLE printThread = nullptr;
     bool printCanceled = false;
     HANDLE findThread = nullptr;
-    bool findCanceled = false;
+    std::atomic<bool> findCanceled{false};    // written by the window thread, read by the search
     WindowLinkHandler* linkHandler = nullptr; // owned
     PageElement* draggedElement = nullptr;    // owned
     const WCHAR* urlUnderCursor = nullptr;
@@ -230,8 +239,16 @@ public:
     WindowUiaProvider* uiaProvider = nullptr; // released
 };
 
-// The process-wide list of live windows, in creation order.
+// The process-wide list of live windows, in creation order. Only the window thread changes it,
+// and it does so through AddWindowInfo and RemoveWindowInfo, under WindowListLock; a worker
+// thread that asks whether its window still lives holds the lock while it looks.
 Vec<WindowInfo*>& WindowList();
+std::mutex& WindowListLock();
+void AddWindowInfo(WindowInfo* win);
+// False when the window was not in the list.
+bool RemoveWindowInfo(WindowInfo* win);
+// From any thread: whether the window is in the list, looked up under the lock.
+bool IsWindowInfoLive(const WindowInfo* win);
 // Whether the pointer is a live window (in the list).
 bool IsWindowInfoValid(const WindowInfo* win);
 // The first window whose document is the file (path normalised first); start pages are skipped.

@@ -11,6 +11,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerWindows.h"
@@ -134,7 +135,6 @@ void (*gUpdateFindBoxStyle)(WindowInfo* win) = NoWindowHook;
 void (*gSyncMatchCase)(WindowInfo* win) = NoWindowHook;
 void (*gUpdateZoomButtons)(WindowInfo* win) = NoWindowHook;
 bool (*gCreateSynchronizer)(WindowInfo* win) = NoSynchronizer;
-void (*gUiaDocumentLoaded)(WindowInfo* win) = NoWindowHook;
 void (*gClearFindStatus)(WindowInfo* win) = NoWindowHook;
 
 WindowInfo* CreateWindowInfo()
@@ -176,7 +176,7 @@ WindowInfo* CreateWindowInfo()
 
     if (!gPluginMode && HasPermission(Perm_DiskAccess)) DragAcceptFiles(win->hwndCanvas, TRUE);
 
-    WindowList().Append(win);
+    AddWindowInfo(win);
     ResetWindowRtlLayout(win);
     touch::LoadGestureApi();
     if (touch::pSetGestureConfig != nullptr) {
@@ -247,7 +247,7 @@ void DestroyWindowInfo(WindowInfo* win)
 {
     EndFileWatch(win);
     DestroyPropertiesWindowOf(win->hwndFrame);
-    WindowList().Remove(win);
+    RemoveWindowInfo(win);
 
     DestroyImageList(win->hwndToolbar, TB_GETIMAGELIST);
     DestroyImageList(win->hwndToolbar, TB_GETHOTIMAGELIST);
@@ -261,7 +261,7 @@ void DestroyWindowInfo(WindowInfo* win)
 
     // The window goes: the workers' handles are closed here (a worker's own end task finds the
     // window gone and leaves them alone).
-    StopWorker(win->findThread, win->findCanceled);
+    AbortFinding(win);
     CloseHandleAt(&win->findThread);
     StopWorker(win->printThread, win->printCanceled);
     CloseHandleAt(&win->printThread);
@@ -290,7 +290,7 @@ void CloseDocumentInWindow(WindowInfo* win)
     // The signature nodes belong to the document that goes.
     ClearSignaturesTree(win);
     gClearFindStatus(win);
-    StopWorker(win->findThread, win->findCanceled);
+    AbortFinding(win);
 
     win->notifications->RemoveForGroup(NG_FIND_PROGRESS);
     delete win->draggedElement;
@@ -361,7 +361,7 @@ void OnMenuExit()
     if (gPluginMode) return;
     for (WindowInfo* win : WindowList()) {
         if (!MayAbortPrinting(win)) return;
-        StopWorker(win->findThread, win->findCanceled);
+        AbortFinding(win);
         StopWorker(win->printThread, win->printCanceled);
     }
     SavePrefs();

@@ -126,7 +126,5 @@ extern void (*gSyncMatchCase)(WindowInfo* win);
 extern void (*gUpdateZoomButtons)(WindowInfo* win);
 // Source synchronisation for the window's document; true when one was made.
 extern bool (*gCreateSynchronizer)(WindowInfo* win);
-// The window's accessibility provider is given the document just loaded.
-extern void (*gUiaDocumentLoaded)(WindowInfo* win);
 // Clears the find status (the find box's notification and state) of the window.
 extern void (*gClearFindStatus)(WindowInfo* win);

@@ -6,6 +6,7 @@
 #include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -474,5 +475,13 @@ BOOL RenderWindowToPng(HWND hWnd, const char* pszPath)
         SetLastError(ERROR_CANTWRITE);
         return FALSE;
     }
+    return TRUE;
+}
+
+BOOL MessageBeep(UINT uType)
+{
+    char line[32];
+    std::snprintf(line, sizeof(line), "beep 0x%X", uType);
+    Log(line);
     return TRUE;
 }

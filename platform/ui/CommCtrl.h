@@ -45,6 +45,8 @@ inline constexpr UINT TTM_SETMAXTIPWIDTH = WM_USER + 24;
 inline constexpr UINT TTM_POP = WM_USER + 28;
 inline constexpr UINT TTM_ADDTOOLW = WM_USER + 50;
 inline constexpr UINT TTM_DELTOOLW = WM_USER + 51;
+// Replaces the rectangle of a tool (found by hwnd and uId).
+inline constexpr UINT TTM_NEWTOOLRECTW = WM_USER + 52;
 inline constexpr UINT TTM_GETTEXTW = WM_USER + 56;
 inline constexpr UINT TTM_UPDATETIPTEXTW = WM_USER + 57;
 
@@ -68,6 +70,7 @@ inline constexpr UINT NM_FIRST = 0U - 0U;
 inline constexpr UINT NM_CLICK = NM_FIRST - 2U;
 inline constexpr UINT NM_DBLCLK = NM_FIRST - 3U;
 inline constexpr UINT NM_RETURN = NM_FIRST - 4U;
+inline constexpr UINT NM_RCLICK = NM_FIRST - 5U;
 
 // Tree view: items in a hierarchy with lines, buttons, a selection and expanded branches.
 inline constexpr const WCHAR* WC_TREEVIEWW = u"SysTreeView32";
@@ -184,6 +187,23 @@ inline constexpr UINT TVGN_LASTVISIBLE = 0x000A;
 inline constexpr UINT TVN_FIRST = 0U - 400U;
 inline constexpr UINT TVN_SELCHANGEDW = TVN_FIRST - 51;
 inline constexpr UINT TVN_ITEMEXPANDEDW = TVN_FIRST - 56;
+// A key pressed in the tree, before the tree acts on it; a non-zero answer keeps it from
+// searching by the character.
+inline constexpr UINT TVN_KEYDOWN = TVN_FIRST - 12;
+// The tree's tooltip for a row: the parent fills pszText (cchTextMax characters with the end).
+inline constexpr UINT TVN_GETINFOTIPW = TVN_FIRST - 14;
+struct NMTVKEYDOWN {
+    NMHDR hdr;
+    WORD wVKey;
+    UINT flags;
+};
+struct NMTVGETINFOTIPW {
+    NMHDR hdr;
+    LPWSTR pszText;
+    int cchTextMax;
+    HTREEITEM hItem;
+    LPARAM lParam;
+};
 
 // Image lists: images of one size, drawn by index, transparent where their mask (or colour key)
 // says so.
@@ -249,6 +269,13 @@ struct NMCUSTOMDRAW {
     LPARAM lItemlParam;
 };
 using LPNMCUSTOMDRAW = NMCUSTOMDRAW*;
+// A tree's custom draw: the row's colours and its depth.
+struct NMTVCUSTOMDRAW {
+    NMCUSTOMDRAW nmcd;
+    COLORREF clrText;
+    COLORREF clrTextBk;
+    int iLevel;
+};
 
 // Common control styles.
 inline constexpr DWORD CCS_TOP = 0x00000001;

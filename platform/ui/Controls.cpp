@@ -327,7 +327,10 @@ struct EditState : FontHolder {
     size_t limit = 0x7FFFFFFE;
     char16_t passwordChar = 0;
     bool focused = false;
-    size_t scroll = 0; // first character shown
+    size_t scroll = 0;     // first character shown
+    bool modified = false; // changed since WM_SETTEXT or EM_SETMODIFY
+    bool hasFormatRect = false;
+    RECT formatRect{}; // where the text goes, client coordinates (EM_SETRECT)
 };
 
 // The text lives in the window's own buffer; growing it must not leave copies behind.
@@ -356,8 +359,11 @@ void EditReplace(HWND hwnd, EditState* s, std::u16string_view with)
     }
     text.replace(a, b - a, insert.data(), insert.size());
     s->selStart = s->selEnd = a + insert.size();
+    s->modified = true;
     InvalidateRect(hwnd, nullptr, TRUE);
     if (insert.size() < with.size()) Notify(hwnd, EN_MAXTEXT);
+    // Before the new text is shown, then after.
+    Notify(hwnd, EN_UPDATE);
     Notify(hwnd, EN_CHANGE);
 }
 
@@ -383,11 +389,14 @@ void PaintEdit(HWND hwnd, EditState* s, HDC hdc)
         return static_cast<int>(sz.cx);
     };
     size_t caret = std::min(s->selEnd, shown.size());
-    int avail = Width(rc) - 4;
+    // The formatting rectangle, when one was set, gives the text its margins.
+    const int left = s->hasFormatRect ? static_cast<int>(s->formatRect.left) : 2;
+    const int right = s->hasFormatRect ? static_cast<int>(s->formatRect.right) : Width(rc) - 2;
+    int avail = right - left;
     if (s->scroll > caret) s->scroll = caret;
     while (s->scroll < caret && width(s->scroll, caret) > avail)
         ++s->scroll;
-    int x0 = 2 - width(0, s->scroll);
+    int x0 = left - width(0, s->scroll);
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, Enabled(hwnd) ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
     RECT t{x0, y, rc.right, y + tm.tmHeight};
@@ -940,6 +949,7 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EditReplace(hwnd, s, View(t));
         s->selStart = s->selEnd = 0;
         s->scroll = 0;
+        s->modified = false;
         return TRUE;
     }
     case WM_CHAR: {
@@ -1040,6 +1050,25 @@ LRESULT EditProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
                        clip.end());
         EditReplace(hwnd, s, clip);
         WipeString(clip);
+        return 0;
+    }
+    case EM_GETMODIFY: return s->modified ? TRUE : FALSE;
+    case EM_SETMODIFY: s->modified = wp != 0; return 0;
+    case EM_GETRECT: {
+        auto* out = reinterpret_cast<RECT*>(lp);
+        if (out == nullptr) return 0;
+        if (s->hasFormatRect)
+            *out = s->formatRect;
+        else
+            GetClientRect(hwnd, out);
+        return 0;
+    }
+    case EM_SETRECT:
+    case EM_SETRECTNP: {
+        const auto* in = reinterpret_cast<const RECT*>(lp);
+        s->hasFormatRect = in != nullptr;
+        if (in != nullptr) s->formatRect = *in;
+        if (msg == EM_SETRECT) InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
     }
     case EM_LIMITTEXT: s->limit = wp == 0 ? 0x7FFFFFFE : static_cast<size_t>(wp); return 0;
@@ -1323,6 +1352,30 @@ LRESULT ComboBoxProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     }
 }
 
+// A tool added with TTF_SUBCLASS: its window's mouse messages reach the tooltip (uIdSubclass)
+// as TTM_RELAYEVENT before the window's own procedure sees them.
+LRESULT ToolTipRelayProc(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam, UINT_PTR uIdSubclass,
+                         DWORD_PTR /*dwRefData*/)
+{
+    if ((uMsg >= WM_MOUSEFIRST && uMsg <= WM_MOUSELAST) || uMsg == WM_MOUSELEAVE) {
+        MSG m{hWnd, uMsg, wParam, lParam, 0, {}};
+        if (IsWindow(reinterpret_cast<HWND>(uIdSubclass)))
+            SendMessageW(reinterpret_cast<HWND>(uIdSubclass), TTM_RELAYEVENT, 0,
+                         reinterpret_cast<LPARAM>(&m));
+    }
+    return DefSubclassProc(hWnd, uMsg, wParam, lParam);
+}
+
+// A tool's text as TTM_ADDTOOLW and TTM_UPDATETIPTEXTW take it: a resource id or the callback
+// marker (-1) is no text the tooltip could read.
+std::u16string ToolText(const WCHAR* text)
+{
+    if (text == nullptr || IS_INTRESOURCE(text) ||
+        text == reinterpret_cast<const WCHAR*>(static_cast<LONG_PTR>(-1)))
+        return {};
+    return text;
+}
+
 LRESULT ToolTipProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     LRESULT r;
@@ -1364,21 +1417,38 @@ LRESULT ToolTipProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case TTM_ADDTOOLW: {
         auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
         if (ti == nullptr) return FALSE;
-        ToolTipState::Tool t{ti->uFlags, ti->hwnd, ti->uId, ti->rect, {}};
-        if (ti->lpszText != nullptr && !IS_INTRESOURCE(ti->lpszText) &&
-            ti->lpszText != reinterpret_cast<LPWSTR>(static_cast<LONG_PTR>(-1)))
-            t.text = ti->lpszText;
+        ToolTipState::Tool t{ti->uFlags, ti->hwnd, ti->uId, ti->rect, ToolText(ti->lpszText)};
         s->tools.push_back(t);
+        if ((ti->uFlags & TTF_SUBCLASS) && ti->hwnd != nullptr)
+            SetWindowSubclass(ti->hwnd, ToolTipRelayProc, reinterpret_cast<UINT_PTR>(hwnd), 0);
         return TRUE;
     }
     case TTM_DELTOOLW: {
         int i = find(reinterpret_cast<const TOOLINFOW*>(lp));
         if (i >= 0) {
             if (s->shown == i) hide();
+            ToolTipState::Tool gone = s->tools[static_cast<size_t>(i)];
             s->tools.erase(s->tools.begin() + i);
+            // The window stays subclassed while another of its tools asks for it.
+            bool more = std::any_of(s->tools.begin(), s->tools.end(), [&](const auto& t) {
+                return t.hwnd == gone.hwnd && (t.flags & TTF_SUBCLASS);
+            });
+            if ((gone.flags & TTF_SUBCLASS) && !more && IsWindow(gone.hwnd))
+                RemoveWindowSubclass(gone.hwnd, ToolTipRelayProc, reinterpret_cast<UINT_PTR>(hwnd));
         }
         return 0;
     }
+    case TTM_NEWTOOLRECTW: {
+        auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
+        int i = find(ti);
+        if (i >= 0) s->tools[static_cast<size_t>(i)].rect = ti->rect;
+        return 0;
+    }
+    case WM_DESTROY:
+        for (const auto& t : s->tools)
+            if ((t.flags & TTF_SUBCLASS) && IsWindow(t.hwnd))
+                RemoveWindowSubclass(t.hwnd, ToolTipRelayProc, reinterpret_cast<UINT_PTR>(hwnd));
+        return DefWindowProcW(hwnd, msg, wp, lp);
     case TTM_GETTOOLCOUNT: return static_cast<LRESULT>(s->tools.size());
     case TTM_ACTIVATE:
         s->active = wp != 0;
@@ -1405,7 +1475,7 @@ LRESULT ToolTipProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         auto* ti = reinterpret_cast<const TOOLINFOW*>(lp);
         int i = find(ti);
         if (i < 0) return 0;
-        s->tools[static_cast<size_t>(i)].text = ti->lpszText != nullptr ? ti->lpszText : u"";
+        s->tools[static_cast<size_t>(i)].text = ToolText(ti->lpszText);
         if (s->shown == i) {
             RECT wr;
             GetWindowRect(hwnd, &wr);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 using namespace ui_internal;
@@ -580,7 +581,7 @@ void RouteRecord(const std::shared_ptr<MessageQueue>& q, InputRecord& r)
         }
         HWND target = IsWindow(r.hwnd) ? DeepestWindowAt(r.hwnd, r.pt) : nullptr;
         if (target != nullptr && EnabledChain(target))
-            PostMessageW(target, WM_MOUSEWHEEL,
+            PostMessageW(target, r.message == WM_MOUSEHWHEEL ? WM_MOUSEHWHEEL : WM_MOUSEWHEEL,
                          MAKEWPARAM(static_cast<WORD>(r.keys), static_cast<WORD>(r.delta)),
                          MAKELPARAM(static_cast<WORD>(r.pt.x), static_cast<WORD>(r.pt.y)));
         break;
@@ -773,6 +774,26 @@ SHORT GetKeyState(int nVirtKey)
 {
     BYTE k = CurrentQueue()->keyState[static_cast<BYTE>(nVirtKey)];
     return static_cast<SHORT>(((k & 0x80) ? 0x8000 : 0) | (k & 0x01));
+}
+
+BOOL GetKeyboardState(BYTE* lpKeyState)
+{
+    if (lpKeyState == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::memcpy(lpKeyState, CurrentQueue()->keyState, 256);
+    return TRUE;
+}
+
+BOOL SetKeyboardState(const BYTE* lpKeyState)
+{
+    if (lpKeyState == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::memcpy(CurrentQueue()->keyState, lpKeyState, 256);
+    return TRUE;
 }
 
 UINT GetDoubleClickTime()

@@ -30,6 +30,10 @@ struct Monitor {
 std::mutex g_monitorLock;
 std::atomic<bool> g_dpiFunctions{true};
 std::atomic<bool> g_remoteSession{false};
+// The mouse settings a person can change: lines per wheel notch and the drag rectangle.
+std::atomic<UINT> g_wheelScrollLines{3};
+std::atomic<int> g_dragWidth{4};
+std::atomic<int> g_dragHeight{4};
 
 Monitor& TheMonitor()
 {
@@ -289,8 +293,30 @@ LOGFONTW MetricsFont(int height, LONG weight)
 
 } // namespace
 
-BOOL SystemParametersInfoW(UINT uiAction, UINT /*uiParam*/, PVOID pvParam, UINT /*fWinIni*/)
+BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni)
 {
+    if (uiAction == SPI_GETWHEELSCROLLLINES) {
+        if (pvParam == nullptr) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        *static_cast<UINT*>(pvParam) = g_wheelScrollLines;
+        return TRUE;
+    }
+    if (uiAction == SPI_SETWHEELSCROLLLINES || uiAction == SPI_SETDRAGWIDTH ||
+        uiAction == SPI_SETDRAGHEIGHT) {
+        if (uiAction == SPI_SETWHEELSCROLLLINES)
+            g_wheelScrollLines = uiParam;
+        else if (uiAction == SPI_SETDRAGWIDTH)
+            g_dragWidth = static_cast<int>(uiParam);
+        else
+            g_dragHeight = static_cast<int>(uiParam);
+        // As the system tells its windows; posted, so that no window's thread waits on another.
+        if (fWinIni & SPIF_SENDCHANGE)
+            for (HWND h : TopLevelWindows())
+                PostMessageW(h, WM_SETTINGCHANGE, uiAction, 0);
+        return TRUE;
+    }
     if (uiAction == SPI_GETNONCLIENTMETRICS && pvParam != nullptr) {
         auto* ncm = static_cast<NONCLIENTMETRICSW*>(pvParam);
         if (ncm->cbSize != sizeof(NONCLIENTMETRICSW)) {
@@ -352,6 +378,9 @@ int GetSystemMetricsForDpi(int nIndex, UINT dpi)
     }
     // A flag, not a size: no DPI scaling.
     if (nIndex == SM_REMOTESESSION) return g_remoteSession ? 1 : 0;
+    // Set by the person in pixels, not scaled either.
+    if (nIndex == SM_CXDRAG) return g_dragWidth;
+    if (nIndex == SM_CYDRAG) return g_dragHeight;
     return MulDiv(BaseMetric(nIndex), static_cast<int>(dpi), 96);
 }
 

@@ -22,6 +22,7 @@
 #include <future>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 using namespace ui_internal;
 
@@ -434,20 +435,33 @@ void OnDragData(GtkWidget* widget, GdkDragContext* /*context*/, gint x, gint y,
 gboolean OnScroll(GtkWidget* /*widget*/, GdkEventScroll* event, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
+    // Up and away from the person is a positive WM_MOUSEWHEEL; the tilt wheel (and a sideways
+    // swipe) to the right is a positive WM_MOUSEHWHEEL.
     int delta = 0;
+    int hdelta = 0;
     if (event->direction == GDK_SCROLL_UP)
         delta = WHEEL_DELTA;
     else if (event->direction == GDK_SCROLL_DOWN)
         delta = -WHEEL_DELTA;
-    else if (event->direction == GDK_SCROLL_SMOOTH)
+    else if (event->direction == GDK_SCROLL_RIGHT)
+        hdelta = WHEEL_DELTA;
+    else if (event->direction == GDK_SCROLL_LEFT)
+        hdelta = -WHEEL_DELTA;
+    else if (event->direction == GDK_SCROLL_SMOOTH) {
         delta = static_cast<int>(std::lround(-event->delta_y * WHEEL_DELTA));
-    if (delta == 0) return TRUE;
-    InputRecord r;
-    r.kind = InputRecord::Kind::Wheel;
-    r.pt = ScreenPoint(n, event->x_root, event->y_root);
-    r.keys = KeysOf(event->state);
-    r.delta = delta;
-    Push(n, std::move(r));
+        hdelta = static_cast<int>(std::lround(event->delta_x * WHEEL_DELTA));
+    }
+    const std::pair<UINT, int> wheels[] = {{WM_MOUSEWHEEL, delta}, {WM_MOUSEHWHEEL, hdelta}};
+    for (const auto& [message, d] : wheels) {
+        if (d == 0) continue;
+        InputRecord r;
+        r.kind = InputRecord::Kind::Wheel;
+        r.message = message;
+        r.pt = ScreenPoint(n, event->x_root, event->y_root);
+        r.keys = KeysOf(event->state);
+        r.delta = d;
+        Push(n, std::move(r));
+    }
     return TRUE;
 }
 

@@ -142,8 +142,9 @@ void Paint(HWND hwnd, RebarState* s, HDC hdc)
     cd.dwDrawStage = CDDS_PREPAINT;
     cd.hdc = hdc;
     cd.rc = rc;
+    // The default background first, so that what the parent paints at pre-paint stays.
+    FillColor(hdc, rc, GetSysColor(COLOR_BTNFACE));
     LRESULT whole = NotifyParent(hwnd, &cd.hdr, NM_CUSTOMDRAW);
-    if (!(whole & CDRF_SKIPDEFAULT)) FillColor(hdc, rc, GetSysColor(COLOR_BTNFACE));
     size_t visible = 0;
     for (const Band& b : s->bands)
         visible += (b.style & RBBS_HIDDEN) ? 0 : 1;

@@ -314,8 +314,9 @@ void Paint(HWND hwnd, ToolbarState* s, HDC hdc)
     cd.nmcd.dwDrawStage = CDDS_PREPAINT;
     cd.nmcd.hdc = hdc;
     cd.nmcd.rc = rc;
+    // The default background first, so that what the parent paints at pre-paint stays.
+    FillColor(hdc, rc, GetSysColor(COLOR_BTNFACE));
     LRESULT whole = NotifyParent(hwnd, &cd.nmcd.hdr, NM_CUSTOMDRAW);
-    if (!(whole & CDRF_SKIPDEFAULT)) FillColor(hdc, rc, GetSysColor(COLOR_BTNFACE));
     if (whole & CDRF_SKIPDEFAULT) return;
     for (size_t i = 0; i < s->buttons.size(); ++i) {
         const Button& b = s->buttons[i];

@@ -40,6 +40,7 @@ struct TreeState {
     bool unicode = true;
     bool focused = false;
     _TREEITEM* pressed = nullptr;
+    bool selectOnRelease = false;     // a press on a row selects it once the click is told
     HIMAGELIST images = nullptr;      // TVSIL_NORMAL
     HIMAGELIST stateImages = nullptr; // TVSIL_STATE: 1-based by the item's state image bits
 };
@@ -426,11 +427,38 @@ void Paint(HWND hwnd, TreeState* s, HDC hdc)
     int h = ItemHeight(hwnd);
     std::vector<_TREEITEM*> rows = VisibleRows(s);
     COLORREF lineColor = GetSysColor(COLOR_GRAYTEXT);
+    NMTVCUSTOMDRAW cd{};
+    cd.nmcd.dwDrawStage = CDDS_PREPAINT;
+    cd.nmcd.hdc = hdc;
+    cd.nmcd.rc = rc;
+    const LRESULT whole = NotifyParent(hwnd, &cd.nmcd.hdr, NM_CUSTOMDRAW);
+    if (whole & CDRF_SKIPDEFAULT) {
+        SelectObject(hdc, oldFont);
+        return;
+    }
     for (int row = s->top; row < static_cast<int>(rows.size()); ++row) {
         int y = (row - s->top) * h;
         if (y >= rc.bottom) break;
         _TREEITEM* item = rows[static_cast<size_t>(row)];
         RECT text = TextRect(hwnd, item, row, s->top);
+        if (whole & CDRF_NOTIFYITEMDRAW) {
+            // The parent may draw beside the row (or all of it) before the row is drawn.
+            NMTVCUSTOMDRAW itemCd{};
+            itemCd.nmcd.dwDrawStage = CDDS_ITEMPREPAINT;
+            itemCd.nmcd.hdc = hdc;
+            itemCd.nmcd.rc = RECT{0, y, rc.right, y + h};
+            itemCd.nmcd.dwItemSpec = reinterpret_cast<DWORD_PTR>(item);
+            itemCd.nmcd.uItemState = item == s->selected ? CDIS_SELECTED : 0;
+            itemCd.nmcd.lItemlParam = item->param;
+            itemCd.clrText = GetSysColor(COLOR_WINDOWTEXT);
+            itemCd.clrTextBk = GetSysColor(COLOR_WINDOW);
+            for (_TREEITEM* a = item->parent; a != nullptr; a = a->parent)
+                itemCd.iLevel++;
+            const int saved = SaveDC(hdc);
+            const LRESULT r = NotifyParent(hwnd, &itemCd.nmcd.hdr, NM_CUSTOMDRAW);
+            RestoreDC(hdc, saved);
+            if (r & CDRF_SKIPDEFAULT) continue;
+        }
         int mid = y + h / 2;
         int stateWidth = 0;
         int level = text.left - ImagesWidth(hwnd, &stateWidth);
@@ -649,6 +677,7 @@ LRESULT ui_internal::TreeViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         TVHITTESTINFO info{{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}, 0, nullptr};
         _TREEITEM* item = HitTest(hwnd, s, &info);
         s->pressed = item;
+        s->selectOnRelease = false;
         if (item == nullptr) return 0;
         if (info.flags == TVHT_ONITEMBUTTON) {
             Expand(hwnd, s, item, TVE_TOGGLE, true);
@@ -656,17 +685,36 @@ LRESULT ui_internal::TreeViewProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             NMHDR hdr{};
             if (!NotifyParent(hwnd, &hdr, NM_DBLCLK)) Expand(hwnd, s, item, TVE_TOGGLE, true);
         } else {
-            Select(hwnd, s, item, TVC_BYMOUSE);
+            s->selectOnRelease = true;
         }
         return 0;
     }
     case WM_LBUTTONUP: {
+        // As the system's tree does: the click is told before the row it was on is selected,
+        // so the parent still sees the old selection; a non-zero answer keeps it.
         NMHDR hdr{};
-        NotifyParent(hwnd, &hdr, NM_CLICK);
+        const LRESULT answer = NotifyParent(hwnd, &hdr, NM_CLICK);
+        if (!IsWindow(hwnd)) return 0;
+        _TREEITEM* item = s->selectOnRelease ? s->pressed : nullptr;
         s->pressed = nullptr;
+        s->selectOnRelease = false;
+        if (item != nullptr && answer == 0) Select(hwnd, s, item, TVC_BYMOUSE);
         return 0;
     }
-    case WM_KEYDOWN: KeyDown(hwnd, s, wp); return 0;
+    case WM_KEYDOWN: {
+        NMTVKEYDOWN kd{};
+        kd.wVKey = static_cast<WORD>(wp);
+        kd.flags = static_cast<UINT>(lp);
+        NotifyParent(hwnd, &kd.hdr, TVN_KEYDOWN);
+        if (IsWindow(hwnd)) KeyDown(hwnd, s, wp);
+        return 0;
+    }
+    case WM_RBUTTONDOWN: SetFocus(hwnd); return 0;
+    case WM_RBUTTONUP: {
+        NMHDR hdr{};
+        NotifyParent(hwnd, &hdr, NM_RCLICK);
+        return 0;
+    }
     case WM_MOUSEWHEEL: {
         auto delta = static_cast<SHORT>(HIWORD(wp));
         s->top -= delta / WHEEL_DELTA * 3;

@@ -226,6 +226,8 @@ inline constexpr UINT WM_ERASEBKGND = 0x0014;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_SETCURSOR = 0x0020;
 inline constexpr UINT WM_MOUSEACTIVATE = 0x0021;
+// WM_MOUSEACTIVATE's answer: activate the window and pass the click on.
+inline constexpr LRESULT MA_ACTIVATE = 1;
 inline constexpr UINT WM_DRAWITEM = 0x002B;
 inline constexpr UINT WM_MEASUREITEM = 0x002C;
 inline constexpr UINT WM_SETFONT = 0x0030;
@@ -269,6 +271,34 @@ inline constexpr UINT WM_MBUTTONDBLCLK = 0x0209;
 inline constexpr UINT WM_MOUSEWHEEL = 0x020A;
 inline constexpr UINT WM_PARENTNOTIFY = 0x0210;
 inline constexpr UINT WM_MOUSEHWHEEL = 0x020E;
+// Touch gestures: the record GetGestureInfo fills for a WM_GESTURE (lParam its handle).
+inline constexpr UINT WM_GESTURE = 0x0119;
+inline constexpr DWORD GID_BEGIN = 1;
+inline constexpr DWORD GID_END = 2;
+inline constexpr DWORD GID_ZOOM = 3;
+inline constexpr DWORD GID_PAN = 4;
+inline constexpr DWORD GID_ROTATE = 5;
+inline constexpr DWORD GID_TWOFINGERTAP = 6;
+inline constexpr DWORD GID_PRESSANDTAP = 7;
+inline constexpr DWORD GF_BEGIN = 0x1;
+inline constexpr DWORD GF_INERTIA = 0x2;
+inline constexpr DWORD GF_END = 0x4;
+using HGESTUREINFO = struct HGESTUREINFO__*;
+struct POINTS {
+    SHORT x;
+    SHORT y;
+};
+struct GESTUREINFO {
+    UINT cbSize;
+    DWORD dwFlags;
+    DWORD dwID;
+    HWND hwndTarget;
+    POINTS ptsLocation;
+    DWORD dwInstanceID;
+    DWORD dwSequenceID;
+    ULONGLONG ullArguments;
+    UINT cbExtraArgs;
+};
 inline constexpr UINT WM_DROPFILES = 0x0233;
 inline constexpr UINT WM_MOUSELAST = 0x020E;
 inline constexpr UINT WM_MOUSELEAVE = 0x02A3;
@@ -447,6 +477,15 @@ inline constexpr WPARAM MK_SHIFT = 0x0004;
 inline constexpr WPARAM MK_CONTROL = 0x0008;
 inline constexpr WPARAM MK_MBUTTON = 0x0010;
 inline constexpr int WHEEL_DELTA = 120;
+// The wheel delta and the key state of WM_MOUSEWHEEL and WM_MOUSEHWHEEL.
+inline constexpr short GET_WHEEL_DELTA_WPARAM(WPARAM wp)
+{
+    return static_cast<short>(HIWORD(wp));
+}
+inline constexpr WORD GET_KEYSTATE_WPARAM(WPARAM wp)
+{
+    return LOWORD(wp);
+}
 
 // Scroll bars.
 inline constexpr int SB_HORZ = 0;
@@ -461,6 +500,7 @@ inline constexpr int SB_THUMBTRACK = 5;
 inline constexpr int SB_TOP = 6;
 inline constexpr int SB_BOTTOM = 7;
 inline constexpr int SB_ENDSCROLL = 8;
+// The horizontal bar's names for the same codes.
 inline constexpr int SB_LINELEFT = 0;
 inline constexpr int SB_LINERIGHT = 1;
 inline constexpr int SB_PAGELEFT = 2;
@@ -515,6 +555,7 @@ inline constexpr int SM_CYEDGE = 46;
 inline constexpr int SM_CXSMICON = 49;
 inline constexpr int SM_CYSMICON = 50;
 inline constexpr int SM_CYSMCAPTION = 51;
+// How far the mouse may move with a button down before it drags (SPI_SETDRAGWIDTH/HEIGHT).
 inline constexpr int SM_CXDRAG = 68;
 inline constexpr int SM_CYDRAG = 69;
 inline constexpr int SM_CXFIXEDFRAME = SM_CXDLGFRAME;
@@ -593,6 +634,12 @@ inline constexpr UINT EM_SETREADONLY = 0x00CF;
 inline constexpr UINT EM_SETPASSWORDCHAR = 0x00CC;
 inline constexpr UINT EM_GETPASSWORDCHAR = 0x00D2;
 inline constexpr UINT EM_GETLIMITTEXT = 0x00D5;
+inline constexpr UINT EM_GETRECT = 0x00B2;
+inline constexpr UINT EM_SETRECT = 0x00B3;
+inline constexpr UINT EM_SETRECTNP = 0x00B4;
+inline constexpr UINT EM_GETMODIFY = 0x00B8;
+inline constexpr UINT EM_SETMODIFY = 0x00B9;
+inline constexpr WORD EN_UPDATE = 0x0400;
 inline constexpr WORD EN_SETFOCUS = 0x0100;
 inline constexpr WORD EN_KILLFOCUS = 0x0200;
 inline constexpr WORD EN_CHANGE = 0x0300;
@@ -928,6 +975,18 @@ HMONITOR MonitorFromRect(LPCRECT lprc, DWORD dwFlags);
 // set, with the fonts the windows are drawn in. Other actions fail with ERROR_INVALID_PARAMETER.
 inline constexpr UINT SPI_GETWORKAREA = 0x0030;
 inline constexpr UINT SPI_GETNONCLIENTMETRICS = 0x0029;
+// SPI_GETWHEELSCROLLLINES: the lines one wheel notch scrolls into a UINT (3 by default;
+// WHEEL_PAGESCROLL: a page; 0: no scrolling); SPI_SETWHEELSCROLLLINES sets it from uiParam.
+// SPI_SETDRAGWIDTH/HEIGHT set SM_CXDRAG/SM_CYDRAG (4 by default) from uiParam. A setting changed
+// with SPIF_SENDCHANGE posts WM_SETTINGCHANGE (wParam the action) to every top-level window.
+inline constexpr UINT SPI_GETWHEELSCROLLLINES = 0x0068;
+inline constexpr UINT SPI_SETWHEELSCROLLLINES = 0x0069;
+inline constexpr UINT SPI_SETDRAGWIDTH = 0x004C;
+inline constexpr UINT SPI_SETDRAGHEIGHT = 0x004D;
+inline constexpr UINT WHEEL_PAGESCROLL = 0xFFFFFFFF;
+inline constexpr UINT SPIF_UPDATEINIFILE = 0x0001;
+inline constexpr UINT SPIF_SENDCHANGE = 0x0002;
+inline constexpr UINT WM_SETTINGCHANGE = 0x001A;
 BOOL SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
 BOOL GetMonitorInfoW(HMONITOR hMonitor, MONITORINFO* lpmi);
 int GetSystemMetrics(int nIndex);
@@ -1003,6 +1062,10 @@ inline const WCHAR* const IDC_APPSTARTING = reinterpret_cast<const WCHAR*>(32650
 
 // The state of a key as the thread's input has seen it: the high bit set while it is down.
 SHORT GetKeyState(int nVirtKey);
+// The thread's 256 key states (the high bit: down; the low bit: toggled), read or replaced as a
+// whole: what the next GetKeyState calls of the thread see.
+BOOL GetKeyboardState(BYTE* lpKeyState);
+BOOL SetKeyboardState(const BYTE* lpKeyState);
 UINT GetDoubleClickTime();
 
 // Dialogs. Templates are RT_DIALOG resources in the form of DialogTemplate.h.
@@ -1028,6 +1091,8 @@ UINT IsDlgButtonChecked(HWND hDlg, int nIDButton);
 BOOL CheckRadioButton(HWND hDlg, int nIDFirstButton, int nIDLastButton, int nIDCheckButton);
 BOOL MapDialogRect(HWND hDlg, LPRECT lpRect);
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType);
+// The display's bell; without a display a line "beep 0x<type>" in the automation log.
+BOOL MessageBeep(UINT uType);
 
 // Standard control classes.
 inline constexpr const WCHAR* WC_BUTTONW = u"Button";

@@ -5,6 +5,12 @@
 #include "pdf/base/StrUtil.h"
 #include "tests/pdf/engine/FakeEngine.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
 struct LabelledEngine : FakeEngine {
     explicit LabelledEngine(int pages, bool labelled = false)
         : FakeEngine(std::vector<RectD>(static_cast<size_t>(pages), RectD{0, 0, 612, 792})),
@@ -18,6 +24,17 @@ struct LabelledEngine : FakeEngine {
         static const WCHAR* roman[] = {u"i",  u"ii",  u"iii",  u"iv", u"v",
                                        u"vi", u"vii", u"viii", u"ix", u"x"};
         return str::Dup(roman[(pageNo - 1) % 10]);
+    }
+    int GetPageByLabel(const WCHAR* label) const override
+    {
+        if (!labelled) return FakeEngine::GetPageByLabel(label);
+        for (int i = 1; i <= PageCount(); i++) {
+            WCHAR* own = GetPageLabel(i);
+            const bool same = str::Eq(own, label);
+            std::free(own);
+            if (same) return i;
+        }
+        return -1;
     }
     bool AllowsPrinting() const override { return printing; }
     bool labelled;
@@ -66,4 +83,31 @@ struct SignedEngine : LabelledEngine {
     }
     std::vector<Sig> sigs;
     bool outline;
+};
+
+// An engine whose pages hold the given texts (one character cell of 6 by 10 per character, in
+// one row); it can be slowed down, and counts the pages whose text was taken.
+struct TextEngine : LabelledEngine {
+    TextEngine(std::vector<std::u16string> texts, bool labelled = true)
+        : LabelledEngine(static_cast<int>(texts.size()), labelled), texts(std::move(texts))
+    {
+    }
+    WCHAR* ExtractPageText(int pageNo, const WCHAR* /*lineSep*/, RectI** coordsOut,
+                           RenderUsage /*usage*/) override
+    {
+        extracted++;
+        if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        const std::u16string& t = texts.at(static_cast<size_t>(pageNo - 1));
+        auto* coords = static_cast<RectI*>(std::calloc(t.size() + 1, sizeof(RectI)));
+        for (size_t i = 0; i < t.size(); i++)
+            coords[i] = RectI{72 + 6 * static_cast<int>(i), 100, 6, 10};
+        if (coordsOut != nullptr)
+            *coordsOut = coords;
+        else
+            std::free(coords);
+        return str::Dup(t.c_str());
+    }
+    std::vector<std::u16string> texts;
+    int delayMs = 0;
+    std::atomic<int> extracted{0};
 };

@@ -3,6 +3,7 @@
 #include "pdf/viewer/Toolbar.h"
 
 #include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
@@ -242,6 +243,280 @@ TEST_F(ToolbarTest, PageBoxAndFindBoxLayout)
             DestroyWindow(win.hwndToolbar);
         }
     }
+}
+
+// A frame that passes the toolbar's and the rebar's custom drawing on, as the viewer's does.
+LRESULT PaintingFrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_NOTIFY) {
+        auto* hdr = reinterpret_cast<NMHDR*>(lp);
+        if (hdr->code == NM_CUSTOMDRAW && hdr->idFrom == IdToolbar)
+            return ToolbarCustomDraw(hdr->hwndFrom, reinterpret_cast<NMCUSTOMDRAW*>(lp));
+        if (hdr->code == NM_CUSTOMDRAW && hdr->idFrom == IdReBar)
+            return RebarCustomDraw(hdr->hwndFrom, reinterpret_cast<NMCUSTOMDRAW*>(lp));
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+class ToolbarStateTest : public ToolbarTest {
+protected:
+    void SetUp() override
+    {
+        ToolbarTest::SetUp();
+        CreateGlobalPrefs();
+        static bool registered = false;
+        if (!registered) {
+            WNDCLASSEXW wc{};
+            wc.cbSize = sizeof wc;
+            wc.lpfnWndProc = PaintingFrameProc;
+            wc.lpszClassName = u"ToolbarTestFrame";
+            RegisterClassExW(&wc);
+            registered = true;
+        }
+        m_painting = CreateWindowExW(0, u"ToolbarTestFrame", u"frame", WS_OVERLAPPEDWINDOW, 0, 0,
+                                     1000, 400, nullptr, nullptr, nullptr, nullptr);
+        ShowWindow(m_painting, SW_SHOW);
+    }
+    void TearDown() override
+    {
+        if (m_win != nullptr) {
+            RemoveWindowInfo(m_win);
+            delete m_win;
+        }
+        DestroyWindow(m_painting);
+        DeleteGlobalPrefs();
+        ToolbarTest::TearDown();
+    }
+    WindowInfo* Make()
+    {
+        m_win = new WindowInfo(m_painting);
+        CreateMainToolbar(m_win);
+        AddWindowInfo(m_win);
+        return m_win;
+    }
+    bool Hidden(int cmd) const
+    {
+        return SendMessageW(m_win->hwndToolbar, TB_ISBUTTONHIDDEN, static_cast<WPARAM>(cmd), 0) !=
+               0;
+    }
+    bool Enabled(int cmd) const
+    {
+        return SendMessageW(m_win->hwndToolbar, TB_ISBUTTONENABLED, static_cast<WPARAM>(cmd), 0) !=
+               0;
+    }
+    COLORREF Pixel(HWND hwnd, int x, int y) const
+    {
+        UpdateWindow(m_painting);
+        UpdateWindow(hwnd);
+        HDC dc = GetDC(hwnd);
+        COLORREF c = GetPixel(dc, x, y);
+        ReleaseDC(hwnd, dc);
+        return c;
+    }
+    RECT ButtonRect(int cmd) const
+    {
+        RECT r{};
+        SendMessageW(m_win->hwndToolbar, TB_GETRECT, static_cast<WPARAM>(cmd),
+                     reinterpret_cast<LPARAM>(&r));
+        return r;
+    }
+
+    HWND m_painting = nullptr;
+    WindowInfo* m_win = nullptr;
+};
+
+TEST_F(ToolbarStateTest, ButtonStates)
+{
+    gPluginMode = true;
+    ReplaceOpenWithSaveAs();
+    WindowInfo* win = Make();
+    UpdateToolbarButtonsState(win, true);
+    // No document: "Save As" disabled; "Sign File" and "Setting" never shown in plug-in mode.
+    EXPECT_FALSE(Enabled(CmdSaveAs));
+    EXPECT_TRUE(Hidden(CmdSignFile));
+    EXPECT_TRUE(Hidden(CmdSetting));
+    EXPECT_FALSE(Hidden(CmdFindNext));
+    EXPECT_FALSE(Enabled(CmdFindNext));
+    EXPECT_FALSE(Enabled(CmdNextPage));
+
+    Open(*win, 3, 1);
+    SendMessageW(win->hwndToolbar, TB_CHECKBUTTON, CmdMatchCase, TRUE);
+    UpdateToolbarButtonsState(win, true);
+    EXPECT_TRUE(Enabled(CmdSaveAs));
+    EXPECT_TRUE(Enabled(CmdNextPage));
+    EXPECT_FALSE(Enabled(CmdPrevPage));
+    EXPECT_TRUE(SendMessageW(win->hwndToolbar, TB_ISBUTTONCHECKED, CmdMatchCase, 0));
+
+    // The host's flags: 32 hides at the next pass with show/hide, 0 shows.
+    SetToolbarButtonShown(1, false);
+    UpdateToolbarButtonsState(win, false);
+    EXPECT_FALSE(Hidden(CmdPrint));
+    UpdateToolbarButtonsState(win, true);
+    EXPECT_TRUE(Hidden(CmdPrint));
+    SetToolbarButtonShown(1, true);
+    UpdateToolbarButtonsState(win, true);
+    EXPECT_FALSE(Hidden(CmdPrint));
+
+    // "Find Next" and "Find Previous" follow the find box.
+    SetWindowTextW(win->findBox, u"x");
+    UpdateToolbarButtonsState(win, false);
+    EXPECT_TRUE(Enabled(CmdFindNext));
+    EXPECT_TRUE(Enabled(CmdFindPrev));
+    SetWindowTextW(win->findBox, u"");
+    UpdateToolbarButtonsState(win, false);
+    EXPECT_FALSE(Enabled(CmdFindNext));
+
+    // Closing the document unchecks every button.
+    delete win->dm;
+    win->dm = nullptr;
+    UpdateToolbarButtonsState(win, true);
+    EXPECT_FALSE(SendMessageW(win->hwndToolbar, TB_ISBUTTONCHECKED, CmdMatchCase, 0));
+
+    // "Sign File" is reset by the signature appearance dialog.
+    win->mouseAction = 3;
+    SendMessageW(win->hwndToolbar, TB_CHECKBUTTON, CmdSignFile, TRUE);
+    ResetSignFileButton(win);
+    EXPECT_FALSE(SendMessageW(win->hwndToolbar, TB_ISBUTTONCHECKED, CmdSignFile, 0));
+    EXPECT_EQ(0, win->mouseAction);
+}
+
+TEST_F(ToolbarStateTest, ToolbarAndRebarPixels)
+{
+    WindowInfo* win = Make();
+    Open(*win, 3, 1);
+    UpdateToolbarButtonsState(win, true);
+    SetWindowPos(win->hwndReBar, nullptr, 0, 0, 1000, 40, SWP_NOZORDER);
+
+    // A checked button: outer frame, inner frame, fill, each one pixel further in, all one
+    // pixel lower than the button.
+    SendMessageW(win->hwndToolbar, TB_CHECKBUTTON, CmdMatchCase, TRUE);
+    RECT r = ButtonRect(CmdMatchCase);
+    EXPECT_EQ(RGB(0xEB, 0xEB, 0xEB), Pixel(win->hwndToolbar, r.left + 1, r.top + 2));
+    EXPECT_EQ(RGB(0x6F, 0x6F, 0x6F), Pixel(win->hwndToolbar, r.left + 2, r.top + 3));
+    EXPECT_EQ(RGB(0xC1, 0xC1, 0xC1), Pixel(win->hwndToolbar, r.left + 3, r.top + 4));
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->hwndToolbar, r.left + 1, r.top + 1));
+
+    // A hot button.
+    SendMessageW(
+        win->hwndToolbar, TB_SETHOTITEM,
+        static_cast<WPARAM>(SendMessageW(win->hwndToolbar, TB_COMMANDTOINDEX, CmdZoomIn, 0)), 0);
+    r = ButtonRect(CmdZoomIn);
+    EXPECT_EQ(RGB(0xEB, 0xEB, 0xEB), Pixel(win->hwndToolbar, r.left + 1, r.top + 2));
+    EXPECT_EQ(RGB(0xA2, 0xA2, 0xA2), Pixel(win->hwndToolbar, r.left + 2, r.top + 3));
+    EXPECT_EQ(RGB(0xD2, 0xD2, 0xD2), Pixel(win->hwndToolbar, r.left + 3, r.top + 4));
+    // A plain button keeps the background.
+    r = ButtonRect(411);
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->hwndToolbar, r.left + 2, r.top + 3));
+
+    // The labels are drawn without a background of their own (the toolbar's shows).
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->pageLabel, 0, 0));
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->findLabel, 0, 0));
+
+    // The toolbar's band is the last: its bottom line a row above its last row.
+    RECT band{};
+    GetClientRect(win->hwndReBar, &band);
+    InvalidateRect(win->hwndReBar, nullptr, TRUE);
+    const int x = 2; // left of the toolbar, which covers the rest of its band
+    EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), Pixel(win->hwndReBar, x, static_cast<int>(band.bottom) - 2));
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), Pixel(win->hwndReBar, x, static_cast<int>(band.bottom) - 1));
+
+    // With a band before it, that one's line lies on its own last row.
+    HWND strip = CreateWindowExW(0, u"Static", u"", WS_CHILD, 0, 0, 10, 10, m_painting, nullptr,
+                                 nullptr, nullptr);
+    REBARBANDINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = RBBIM_CHILD;
+    info.hwndChild = strip;
+    SendMessageW(win->hwndReBar, RB_INSERTBANDW, 0, reinterpret_cast<LPARAM>(&info));
+    ASSERT_EQ(2, SendMessageW(win->hwndReBar, RB_GETBANDCOUNT, 0, 0));
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, 200, 70);
+    ReleaseDC(nullptr, screen);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    NMCUSTOMDRAW cd{};
+    cd.hdc = mem;
+    cd.dwDrawStage = CDDS_PREPAINT;
+    cd.rc = RECT{0, 0, 200, 70};
+    EXPECT_EQ(CDRF_NOTIFYITEMDRAW, RebarCustomDraw(win->hwndReBar, &cd));
+    cd.dwDrawStage = CDDS_ITEMPREPAINT;
+    for (RECT r : {RECT{0, 2, 200, 32}, RECT{0, 34, 200, 64}}) {
+        cd.rc = r;
+        EXPECT_EQ(CDRF_SKIPDEFAULT, RebarCustomDraw(win->hwndReBar, &cd));
+    }
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 1));  // the row above the first band
+    EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 31)); // the first band's last row
+    EXPECT_EQ(RGB(0x6B, 0x6B, 0x6B), GetPixel(mem, 100, 62)); // a row above the last band's
+    EXPECT_EQ(RGB(0xDE, 0xDE, 0xDE), GetPixel(mem, 100, 63));
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    DestroyWindow(strip);
+}
+
+TEST_F(ToolbarStateTest, HidingTheToolbarTakesTheFocusOutOfItsBoxes)
+{
+    WindowInfo* win = Make();
+    Open(*win, 3, 1);
+    SetFocus(win->pageBox);
+    ASSERT_EQ(win->pageBox, GetFocus());
+    gGlobalPrefs->ShowToolbar = false;
+    ShowOrHideToolbar();
+    EXPECT_EQ(m_painting, GetFocus());
+    REBARBANDINFOW band{};
+    band.cbSize = sizeof band;
+    band.fMask = RBBIM_STYLE;
+    SendMessageW(win->hwndReBar, RB_GETBANDINFOW, 0, reinterpret_cast<LPARAM>(&band));
+    EXPECT_TRUE(band.fStyle & RBBS_HIDDEN);
+    gGlobalPrefs->ShowToolbar = true;
+    ShowOrHideToolbar();
+    SendMessageW(win->hwndReBar, RB_GETBANDINFOW, 0, reinterpret_cast<LPARAM>(&band));
+    EXPECT_FALSE(band.fStyle & RBBS_HIDDEN);
+    // Full screen windows are left alone.
+    win->fullscreen = true;
+    gGlobalPrefs->ShowToolbar = false;
+    ShowOrHideToolbar();
+    SendMessageW(win->hwndReBar, RB_GETBANDINFOW, 0, reinterpret_cast<LPARAM>(&band));
+    EXPECT_FALSE(band.fStyle & RBBS_HIDDEN);
+}
+
+TEST_F(ToolbarStateTest, PageBox)
+{
+    WindowInfo* win = Make();
+    Open(*win, 10, 1, true);
+    int advanced = 0;
+    static int* s_advanced = nullptr;
+    s_advanced = &advanced;
+    gAdvanceFocusHook = [](WindowInfo*) { ++*s_advanced; };
+    struct Case {
+        const char16_t* text;
+        WCHAR key;
+        int page;        // after the key
+        bool frameFocus; // the focus moved to the frame
+    };
+    const Case cases[] = {
+        {u"iii", VK_RETURN, 3, true}, {u"0", VK_RETURN, 1, false},  {u"xyz", VK_RETURN, 1, false},
+        {u"11", VK_RETURN, 1, false}, {u"vii", VK_ESCAPE, 1, true}, {u"ii", VK_TAB, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << static_cast<int>(c.key));
+        win->dm->GoToPage(1, 0);
+        SetFocus(win->pageBox);
+        SetWindowTextW(win->pageBox, reinterpret_cast<const WCHAR*>(c.text));
+        EXPECT_EQ(1, SendMessageW(win->pageBox, WM_CHAR, c.key, 1));
+        EXPECT_EQ(c.page, win->dm->CurrentPageNo());
+        EXPECT_EQ(c.frameFocus ? m_painting : win->pageBox, GetFocus());
+        if (c.page == 1 && c.key == VK_RETURN) {
+            EXPECT_EQ(std::u16string(c.text), Text(win->pageBox));
+        }
+    }
+    EXPECT_EQ(1, advanced);
+    gAdvanceFocusHook = nullptr;
+    // Without a document the box takes no keys.
+    delete win->dm;
+    win->dm = nullptr;
+    SetWindowTextW(win->pageBox, u"2");
+    EXPECT_EQ(0, SendMessageW(win->pageBox, WM_CHAR, VK_RETURN, 1));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -17,12 +18,21 @@ struct Notice {
 };
 std::vector<Notice> g_notices;
 LRESULT g_dblclkAnswer = 0;
+// Custom draw: what the parent asks for at pre-paint, and the stages and items it was told of.
+LRESULT g_prePaintAnswer = CDRF_DODEFAULT;
+std::vector<std::pair<DWORD, DWORD_PTR>> g_drawStages;
 
 LRESULT ParentProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (msg == WM_NOTIFY) {
         auto* hdr = reinterpret_cast<NMHDR*>(lParam);
+        if (hdr->code == NM_CUSTOMDRAW) {
+            auto* cd = reinterpret_cast<NMTVCUSTOMDRAW*>(lParam);
+            g_drawStages.emplace_back(cd->nmcd.dwDrawStage, cd->nmcd.dwItemSpec);
+            return cd->nmcd.dwDrawStage == CDDS_PREPAINT ? g_prePaintAnswer : CDRF_DODEFAULT;
+        }
         Notice n{hdr->code, 0, nullptr};
+        if (hdr->code == TVN_KEYDOWN) n.action = reinterpret_cast<NMTVKEYDOWN*>(lParam)->wVKey;
         if (hdr->code == TVN_SELCHANGEDW || hdr->code == TVN_ITEMEXPANDEDW) {
             auto* nm = reinterpret_cast<NMTREEVIEWW*>(lParam);
             n.action = nm->action;
@@ -48,6 +58,8 @@ protected:
     {
         g_notices.clear();
         g_dblclkAnswer = 0;
+        g_prePaintAnswer = CDRF_DODEFAULT;
+        g_drawStages.clear();
         m_parent = CreateWindowExW(0, u"TreeViewTestParent", u"", WS_POPUP | WS_VISIBLE, 0, 0, 300,
                                    400, nullptr, nullptr, nullptr, nullptr);
         m_tree =
@@ -233,14 +245,16 @@ TEST_F(TreeViewTest, ClicksAndKeys)
     EXPECT_EQ(NM_CLICK, g_notices[1].code);
     EXPECT_EQ(static_cast<UINT>(TVIS_EXPANDED), State(a));
 
-    // A click on a label selects it.
+    // A click on a label selects it, once the click was told (the parent still sees the old
+    // selection then).
     g_notices.clear();
     RECT rb = ItemRect(b, true);
     Click(WM_LBUTTONDOWN, {rb.left + 4, (rb.top + rb.bottom) / 2});
     ASSERT_EQ(2u, g_notices.size());
-    EXPECT_EQ(TVN_SELCHANGEDW, g_notices[0].code);
-    EXPECT_EQ(TVC_BYMOUSE, g_notices[0].action);
-    EXPECT_EQ(b, g_notices[0].item);
+    EXPECT_EQ(NM_CLICK, g_notices[0].code);
+    EXPECT_EQ(TVN_SELCHANGEDW, g_notices[1].code);
+    EXPECT_EQ(TVC_BYMOUSE, g_notices[1].action);
+    EXPECT_EQ(b, g_notices[1].item);
 
     // A double click on a branch toggles it unless the parent took the click.
     g_notices.clear();
@@ -268,6 +282,41 @@ TEST_F(TreeViewTest, ClicksAndKeys)
     EXPECT_EQ(TVN_ITEMEXPANDEDW, g_notices.back().code);
     EXPECT_EQ(TVE_COLLAPSE, g_notices.back().action);
     EXPECT_EQ(TVC_BYKEYBOARD, g_notices[1].action);
+}
+
+TEST_F(TreeViewTest, KeyRightClickAndCustomDrawNotifications)
+{
+    HTREEITEM a = Insert(TVI_ROOT, TVI_LAST, u"Alpha", 1);
+    HTREEITEM b = Insert(TVI_ROOT, TVI_LAST, u"Beta", 2);
+    SendMessageW(m_tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(a));
+    g_notices.clear();
+    // The parent hears of a key before the tree acts on it.
+    SendMessageW(m_tree, WM_KEYDOWN, VK_DOWN, 0);
+    ASSERT_GE(g_notices.size(), 2u);
+    EXPECT_EQ(TVN_KEYDOWN, g_notices[0].code);
+    EXPECT_EQ(static_cast<UINT>(VK_DOWN), g_notices[0].action);
+    EXPECT_EQ(TVN_SELCHANGEDW, g_notices[1].code);
+    EXPECT_EQ(b, Next(TVGN_CARET));
+    g_notices.clear();
+    RECT rb = ItemRect(b, true);
+    SendMessageW(m_tree, WM_RBUTTONDOWN, MK_RBUTTON, MAKELPARAM(rb.left + 2, rb.top + 2));
+    SendMessageW(m_tree, WM_RBUTTONUP, 0, MAKELPARAM(rb.left + 2, rb.top + 2));
+    ASSERT_EQ(1u, g_notices.size());
+    EXPECT_EQ(NM_RCLICK, g_notices[0].code);
+
+    // Pre-paint only, unless the parent asks for each item.
+    InvalidateRect(m_tree, nullptr, TRUE);
+    UpdateWindow(m_tree);
+    ASSERT_EQ(1u, g_drawStages.size());
+    EXPECT_EQ(CDDS_PREPAINT, g_drawStages[0].first);
+    g_drawStages.clear();
+    g_prePaintAnswer = CDRF_NOTIFYITEMDRAW;
+    InvalidateRect(m_tree, nullptr, TRUE);
+    UpdateWindow(m_tree);
+    ASSERT_EQ(3u, g_drawStages.size());
+    EXPECT_EQ(CDDS_ITEMPREPAINT, g_drawStages[1].first);
+    EXPECT_EQ(reinterpret_cast<DWORD_PTR>(a), g_drawStages[1].second);
+    EXPECT_EQ(reinterpret_cast<DWORD_PTR>(b), g_drawStages[2].second);
 }
 
 TEST_F(TreeViewTest, PaintsLinesButtonsAndSelectionUnlessRedrawIsOff)

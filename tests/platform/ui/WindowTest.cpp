@@ -7,6 +7,7 @@
 #include "platform/ui/WinUser.h"
 
 #include <gtest/gtest.h>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -350,11 +351,139 @@ TEST_F(WindowTest, ToolTipsFollowTheRelayedMouse)
     EXPECT_FALSE(IsWindow(tip)); // owned by a window of the tree
 }
 
+TEST_F(WindowTest, SubclassingToolTipsSeeTheToolsMouseThemselves)
+{
+    HWND top = Create(WS_POPUP | WS_VISIBLE);
+    HWND area = CreateWindowExW(0, u"Static", nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 200, 200, top,
+                                nullptr, nullptr, nullptr);
+    HWND tip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP, 0, 0, 0, 0, area,
+                               nullptr, nullptr, nullptr);
+    ASSERT_NE(tip, nullptr);
+    TOOLINFOW ti{
+        sizeof ti, TTF_SUBCLASS, area, 0, {10, 10, 50, 50}, nullptr, const_cast<LPWSTR>(u"first"),
+        0,         nullptr};
+    ASSERT_TRUE(SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti)));
+    // The window's own mouse moves reach the tip, nobody relays them.
+    SendMessageW(area, WM_MOUSEMOVE, 0, MAKELPARAM(20, 20));
+    EXPECT_TRUE(IsWindowVisible(tip));
+    SendMessageW(area, WM_MOUSEMOVE, 0, MAKELPARAM(100, 100));
+    EXPECT_FALSE(IsWindowVisible(tip));
+    // A new rectangle for the tool.
+    ti.rect = RECT{90, 90, 120, 120};
+    SendMessageW(tip, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&ti));
+    SendMessageW(area, WM_MOUSEMOVE, 0, MAKELPARAM(100, 100));
+    EXPECT_TRUE(IsWindowVisible(tip));
+    // The callback marker is no text to read.
+    ti.lpszText = reinterpret_cast<LPWSTR>(static_cast<LONG_PTR>(-1));
+    SendMessageW(tip, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&ti));
+    WCHAR buf[64] = {u'x'};
+    TOOLINFOW query{sizeof query, 0, area, 0, {}, nullptr, buf, 0, nullptr};
+    SendMessageW(tip, TTM_GETTEXTW, 64, reinterpret_cast<LPARAM>(&query));
+    EXPECT_EQ(std::u16string(buf), u"");
+    // Deleting the tool ends the subclass: the tip no longer sees the moves.
+    SendMessageW(tip, TTM_DELTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    EXPECT_FALSE(IsWindowVisible(tip));
+    ti.lpszText = const_cast<LPWSTR>(u"second");
+    ti.uFlags = 0;
+    SendMessageW(tip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    SendMessageW(area, WM_MOUSEMOVE, 0, MAKELPARAM(100, 100));
+    EXPECT_FALSE(IsWindowVisible(tip));
+    DestroyWindow(top);
+}
+
+TEST_F(WindowTest, MouseSettingsAndKeyState)
+{
+    EXPECT_EQ(4, GetSystemMetrics(SM_CXDRAG));
+    EXPECT_EQ(4, GetSystemMetrics(SM_CYDRAG));
+    UINT lines = 0;
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0));
+    EXPECT_EQ(3u, lines);
+    // A change with SPIF_SENDCHANGE is told to the top-level windows.
+    HWND top = Create(WS_POPUP);
+    ASSERT_TRUE(
+        SystemParametersInfoW(SPI_SETWHEELSCROLLLINES, WHEEL_PAGESCROLL, nullptr, SPIF_SENDCHANGE));
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, &lines, 0));
+    EXPECT_EQ(WHEEL_PAGESCROLL, lines);
+    MSG msg;
+    bool told = false;
+    while (PeekMessageW(&msg, top, 0, 0, PM_REMOVE))
+        told = told || (msg.message == WM_SETTINGCHANGE && msg.wParam == SPI_SETWHEELSCROLLLINES);
+    EXPECT_TRUE(told);
+    SystemParametersInfoW(SPI_SETWHEELSCROLLLINES, 3, nullptr, 0);
+    SystemParametersInfoW(SPI_SETDRAGWIDTH, 10, nullptr, 0);
+    EXPECT_EQ(10, GetSystemMetrics(SM_CXDRAG));
+    SystemParametersInfoW(SPI_SETDRAGWIDTH, 4, nullptr, 0);
+    EXPECT_FALSE(SystemParametersInfoW(SPI_GETWHEELSCROLLLINES, 0, nullptr, 0));
+    // The key state as a whole.
+    BYTE keys[256] = {};
+    keys[VK_CONTROL] = 0x80;
+    keys[0x14] = 0x01;
+    ASSERT_TRUE(SetKeyboardState(keys));
+    EXPECT_LT(GetKeyState(VK_CONTROL), 0);
+    EXPECT_EQ(1, GetKeyState(0x14));
+    BYTE back[256] = {};
+    ASSERT_TRUE(GetKeyboardState(back));
+    EXPECT_EQ(0x80, back[VK_CONTROL]);
+    keys[VK_CONTROL] = 0;
+    keys[0x14] = 0;
+    SetKeyboardState(keys);
+    EXPECT_GE(GetKeyState(VK_CONTROL), 0);
+    DestroyWindow(top);
+}
+
 } // namespace
 
 namespace {
 
 // Copy, cut and paste between edit fields through the clipboard; a password field gives nothing.
+TEST(EditNotifications, UpdateModifyAndFormattingRectangle)
+{
+    static std::vector<WORD> codes;
+    codes.clear();
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = [](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+        if (m == WM_COMMAND) codes.push_back(HIWORD(w));
+        return DefWindowProcW(h, m, w, l);
+    };
+    wc.lpszClassName = u"EditNotificationsParent";
+    RegisterClassExW(&wc);
+    HWND parent = CreateWindowExW(0, u"EditNotificationsParent", u"", WS_POPUP, 0, 0, 300, 200,
+                                  nullptr, nullptr, nullptr, nullptr);
+    HWND edit = CreateWindowExW(0, WC_EDITW, nullptr, WS_CHILD | WS_VISIBLE, 0, 0, 100, 20, parent,
+                                nullptr, nullptr, nullptr);
+    // Set by the program: not modified; typed: modified, with EN_UPDATE before EN_CHANGE.
+    SetWindowTextW(edit, u"abc");
+    EXPECT_EQ(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+    EXPECT_EQ((std::vector<WORD>{EN_UPDATE, EN_CHANGE}), codes);
+    codes.clear();
+    SendMessageW(edit, WM_CHAR, u'd', 1);
+    EXPECT_NE(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+    EXPECT_EQ((std::vector<WORD>{EN_UPDATE, EN_CHANGE}), codes);
+    SendMessageW(edit, EM_SETMODIFY, FALSE, 0);
+    EXPECT_EQ(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+    SendMessageW(edit, EM_SETMODIFY, TRUE, 0);
+    EXPECT_NE(0, SendMessageW(edit, EM_GETMODIFY, 0, 0));
+
+    // The formatting rectangle is the client area until one is set.
+    RECT r{};
+    SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(0, r.left);
+    EXPECT_EQ(100, r.right);
+    RECT margins{4, 3, 98, 23};
+    SendMessageW(edit, EM_SETRECT, 0, reinterpret_cast<LPARAM>(&margins));
+    SendMessageW(edit, EM_GETRECT, 0, reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(4, r.left);
+    EXPECT_EQ(3, r.top);
+    EXPECT_EQ(98, r.right);
+    DestroyWindow(parent);
+
+    // Without a display the bell is a line of the automation log.
+    ClearAutomationLog();
+    MessageBeep(MB_ICONINFORMATION);
+    EXPECT_EQ(std::vector<std::string>{"beep 0x40"}, GetAutomationLog());
+}
+
 TEST(EditClipboard, CopiesCutsAndPastesButNeverAPassword)
 {
     HWND parent = CreateWindowExW(0, WC_DIALOGW, u"clipboard", WS_POPUP, 0, 0, 300, 200, nullptr,

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Draws the signature-state icons (valid, warning, invalid at 32 and 16 pixels) and the About
-box's icon (64 pixels) as one-image .ico files of 32 bits a pixel. Run it in this folder."""
+"""Draws the signature-state icons (valid, warning, invalid at 32 and 16 pixels; to be validated
+at 32), the signature tree's folder icons (closed and open, 16 pixels) and the About box's icon
+(64 pixels) as one-image .ico files of 32 bits a pixel. Run it in this folder."""
 import math
 import struct
 
@@ -80,6 +81,32 @@ def warning(x, y):
     return (250, 200, 30, 255) if inner else (190, 140, 0, 255)
 
 
+def question_mark(x, y):
+    hook = ((0.37, 0.36), (0.42, 0.27), (0.5, 0.24), (0.59, 0.27), (0.63, 0.35), (0.58, 0.44),
+            (0.5, 0.5), (0.5, 0.6))
+    near = min(segment_distance(x, y, *a, *b) for a, b in zip(hook, hook[1:])) < 0.06
+    return near or math.hypot(x - 0.5, y - 0.74) < 0.06
+
+
+def folder(open_):
+    def shape(x, y):
+        edge = (150, 105, 20, 255)
+        fill = (235, 185, 70, 255)
+        if open_ and 0.45 <= y <= 0.86:
+            slant = (0.86 - y) * 0.3
+            if 0.2 + slant <= x <= 0.98 - slant * 0.2:
+                inner = 0.24 + slant < x < 0.94 - slant * 0.2 and 0.49 < y < 0.82
+                return (250, 210, 110, 255) if inner else edge
+        if 0.06 <= x <= 0.9 and 0.28 <= y <= 0.86:
+            inner = 0.1 < x < 0.86 and 0.32 < y < 0.82
+            return fill if inner else edge
+        if 0.06 <= x <= 0.42 and 0.18 <= y < 0.28:
+            inner = 0.1 < x < 0.38 and y > 0.22
+            return fill if inner else edge
+        return None
+    return shape
+
+
 def about(x, y):
     # A document with a folded corner and a red seal over its lower right.
     if math.hypot(x - 0.66, y - 0.68) < 0.24:
@@ -129,4 +156,7 @@ if __name__ == "__main__":
     for name, shape in (("valid", VALID), ("warning", warning), ("invalid", INVALID)):
         for size in (32, 16):
             write_ico(f"{name}-{size}.ico", render(size, shape))
+    write_ico("validate-32.ico", render(32, disc((40, 110, 200), question_mark)))
+    write_ico("folder-closed-16.ico", render(16, folder(False)))
+    write_ico("folder-open-16.ico", render(16, folder(True)))
     write_ico("about-64.ico", render(64, about))
