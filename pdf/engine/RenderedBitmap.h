@@ -16,6 +16,13 @@ public:
     RenderedBitmap& operator=(const RenderedBitmap&) = delete;
 
     HBITMAP GetBitmap() const { return hbmp; }
+    // Hands the bitmap over: the object no longer deletes it.
+    HBITMAP Detach()
+    {
+        HBITMAP h = hbmp;
+        hbmp = nullptr;
+        return h;
+    }
     SizeI Size() const { return size; }
 
     // Stretches the whole bitmap into target on hdc (HALFTONE) through hdcMem, a memory DC the

@@ -1406,6 +1406,10 @@ BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdc
     cairo_pattern_set_filter(cairo_get_source(cr), wDest == wSrc && hDest == hSrc
                                                        ? CAIRO_FILTER_NEAREST
                                                        : CAIRO_FILTER_GOOD);
+    // A scaled picture keeps its own edge pixels up to the destination's edges, as a stretched
+    // bitmap does, rather than fading into what lies outside the source.
+    if (wDest != wSrc || hDest != hSrc)
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_restore(cr);

@@ -204,6 +204,13 @@ cairo_surface_t* TopLevelSurface(const WindowPtr& w);
 void InvalidateTree(const WindowPtr& w, const RECT* rcClient, bool erase, bool frame);
 bool PaintPending(const WindowPtr& w);
 void NonClientPaint(const WindowPtr& w);
+// The window's scroll bars (and the corner between two), drawn in window coordinates; client is
+// the client rectangle there.
+void PaintScrollBars(const WindowPtr& w, HDC hdcWindow, const RECT& client);
+// HTVSCROLL or HTHSCROLL for a screen point on one of the window's bars, else HTNOWHERE.
+LRESULT ScrollBarHitTest(const Window& w, POINT ptScreen);
+// Follows a press on a bar at a screen point until the button goes up (a modal loop).
+void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen);
 void ComputeClientRect(const WindowPtr& w);
 // Drops what SetLayeredWindowAttributes set (the window is opaque again).
 void ForgetLayeredAttributes(const WindowPtr& w);
