@@ -223,6 +223,8 @@ inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_ERASEBKGND = 0x0014;
+inline constexpr UINT WM_SYSCOLORCHANGE = 0x0015;
+inline constexpr UINT WM_ENDSESSION = 0x0016;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_SETCURSOR = 0x0020;
 inline constexpr UINT WM_MOUSEACTIVATE = 0x0021;
@@ -271,6 +273,10 @@ inline constexpr UINT WM_MBUTTONDBLCLK = 0x0209;
 inline constexpr UINT WM_MOUSEWHEEL = 0x020A;
 inline constexpr UINT WM_PARENTNOTIFY = 0x0210;
 inline constexpr UINT WM_MOUSEHWHEEL = 0x020E;
+inline constexpr UINT WM_APPCOMMAND = 0x0319;
+// Dynamic data exchange between windows: a conversation's start and end.
+inline constexpr UINT WM_DDE_INITIATE = 0x03E0;
+inline constexpr UINT WM_DDE_TERMINATE = 0x03E1;
 // Touch gestures: the record GetGestureInfo fills for a WM_GESTURE (lParam its handle).
 inline constexpr UINT WM_GESTURE = 0x0119;
 inline constexpr DWORD GID_BEGIN = 1;
