@@ -197,7 +197,7 @@ LRESULT CAxPDFViewer::OnCreate()
                      CONTROL_E_VIEWER_START);
         return 0;
     }
-    m_win = CreateAndShowWindowInfo(hwnd, this);
+    m_win = CreateAndShowWindowInfo(hwnd, HostObject());
     if (m_win == nullptr) {
         TRACE_FAIL_W(u"CAxPDFViewer::OnCreate", u"CreateAndShowWindowInfo", u"!m_win",
                      CONTROL_E_VIEWER_START);
@@ -213,7 +213,7 @@ LRESULT CAxPDFViewer::OnCreate()
     SetCopySelectionAllowed(m_bEnableCopyContent != FALSE);
     if (g_PluginCallbackTable.pfnSlot0 != nullptr)
         reinterpret_cast<PFN_FireEvent_CommonEvent>(g_PluginCallbackTable.pfnSlot0)(
-            this, DISPID_NotifyCtrlReady);
+            HostObject(), DISPID_NotifyCtrlReady);
     g_hwndFindBox = m_win->findBox;
     g_hwndPageBox = m_win->pageBox;
     (void)InstallHook();

@@ -6,6 +6,7 @@
 #include "pdf/base/Vec.h"
 #include "pdf/control/AxPDFViewer.h"
 #include "pdf/control/HandwritingMethods.h"
+#include "pdf/control/PluginEvents.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/com/Dispatch.h"
@@ -39,6 +40,7 @@ class CAxPDFViewer
       public ISupportErrorInfo,
       public ISpecifyPropertyPages,
       public IPersistPropertyBag,
+      public PluginEventHost,
       public zelvane::com::ObjectSafetyImpl<CAxPDFViewer, INTERFACESAFE_FOR_UNTRUSTED_CALLER |
                                                               INTERFACESAFE_FOR_UNTRUSTED_DATA> {
 public:
@@ -61,7 +63,13 @@ public:
     {
         return riid == DIID__IAxPDFViewerEvents ? &m_events : nullptr;
     }
-    zelvane::com::ConnectionPoint& Events() { return m_events; }
+    zelvane::com::ConnectionPoint* PluginEventSinks() override { return &m_events; }
+    // The viewer window's host object, which the callback table's functions get.
+    void* HostObject() { return static_cast<PluginEventHost*>(this); }
+    static CAxPDFViewer* FromHostObject(void* pHost)
+    {
+        return static_cast<CAxPDFViewer*>(static_cast<PluginEventHost*>(pHost));
+    }
     void OnDraw(HDC, const RECT&) {}
     bool ProcessWindowMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result);
 

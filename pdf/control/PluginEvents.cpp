@@ -1,7 +1,8 @@
 #include "pdf/control/PluginEvents.h"
 
-#include "pdf/control/AxPDFViewerCtl.h"
+#include "pdf/control/AxPDFViewer.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "platform/com/ConnectionPoint.h"
 #include "platform/oleaut/OleAuto.h"
 #include "sdk/codec/TraceHelper.h"
 
@@ -115,8 +116,9 @@ ErrorCode FireEventId(void* pHost, DISPID dispid, DISPPARAMS* pArgs, VARIANT* pR
 {
     TraceNumberW(u"FireEventId", u"FireEventId", dispid);
     if (pHost == nullptr) return 0;
-    auto* control = static_cast<CAxPDFViewer*>(pHost);
-    const ErrorCode nCode = control->Events().FireEventId(dispid, pArgs, pResult);
+    zelvane::com::ConnectionPoint* sinks = static_cast<PluginEventHost*>(pHost)->PluginEventSinks();
+    if (sinks == nullptr) return 0;
+    const ErrorCode nCode = sinks->FireEventId(dispid, pArgs, pResult);
     TraceNumberW(u"FireEventId", u"FireEvent Invoke HRESULT", static_cast<DWORD>(nCode));
     return nCode;
 }

@@ -7,6 +7,20 @@
 #include "platform/com/ComInterfaces.h"
 #include "sdk/codec/ErrorCode.h"
 
+namespace zelvane::com {
+class ConnectionPoint;
+}
+
+// What the event functions need of the host control: the connection point of its
+// _IAxPDFViewerEvents. The viewer window's host object is this interface of the control.
+class PluginEventHost {
+public:
+    virtual zelvane::com::ConnectionPoint* PluginEventSinks() = 0;
+
+protected:
+    ~PluginEventHost() = default;
+};
+
 using PFN_FireEvent_CommonEvent = ErrorCode (*)(void* pHost, DISPID dispid);
 using PFN_FireEvent_DragRect = ErrorCode (*)(void* pHost, int nPageNo, float x0, float y0, float x1,
                                              float y1);
