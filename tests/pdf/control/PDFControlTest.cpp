@@ -5,6 +5,7 @@
 #include "platform/com/ComApi.h"
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/registry/Registry.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
@@ -212,6 +213,23 @@ protected:
         return r;
     }
 
+    // The certificates of one of the machine's stores under the test's root.
+    DWORD Installed(const char16_t* store)
+    {
+        setenv("ZELVANE_HOME", File("home").c_str(), 1);
+        const std::u16string key = u"SOFTWARE\\Microsoft\\SystemCertificates\\" +
+                                   std::u16string(store) + u"\\Certificates";
+        HKEY hKey = nullptr;
+        DWORD subkeys = 0;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &hKey) == ERROR_SUCCESS) {
+            RegQueryInfoKeyW(hKey, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr);
+            RegCloseKey(hKey);
+        }
+        unsetenv("ZELVANE_HOME");
+        return subkeys;
+    }
+
     TempDir m_dir;
 };
 
@@ -281,6 +299,7 @@ TEST_F(PDFControl, InstallPerUserForTheMachineAndUninstalling)
         const char* name;
         std::string script;
         const char* env;
+        bool chains; // the CA chains are installed in ROOT and CA
     } cases[] = {
         {"\"USER\" registers for the current user",
          "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"cmdline\":"
@@ -289,25 +308,27 @@ TEST_F(PDFControl, InstallPerUserForTheMachineAndUninstalling)
              "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,\"cmdline\":"
              "\"user\"}\n" +
              Unregistered(kUser),
-         ""},
+         "", true},
         {"\"users\" registers for the machine",
          "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"cmdline\":"
          "\"users\"}\n" +
              Registered(kMachine) + Unregistered(kUser) +
              "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false}\n" +
              Unregistered(kMachine),
-         ""},
+         "", true},
         {"without rights to the machine nothing is left",
          "{\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"expect\":"
          "\"0x80070005\"}\n" +
              Unregistered(kMachine) + Unregistered(kUser),
-         "ZELVANE_HKLM_READONLY=1"},
+         "ZELVANE_HKLM_READONLY=1", false},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(File("home"));
         const Result r = Run(row.script, row.env);
         EXPECT_EQ(0, r.code) << r.out;
+        EXPECT_EQ(row.chains, Installed(u"ROOT") > 0);
+        EXPECT_EQ(row.chains, Installed(u"CA") > 0);
     }
 }
 
@@ -356,6 +377,10 @@ TEST_F(PDFControl, ActivationStartsTheViewerAndRaisesNotifyCtrlReadyEachTime)
             "\"CloseFile\",\"expect\":\"0x80070015\"}\n" + activate + "! " + call +
             "\"CloseFile\"}\n" + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease);
     EXPECT_EQ(0, r.code) << r.out;
+    // "showToolbar" "0": the toolbar is hidden.
+    const size_t toolbar = r.out.find("\"class\":\"ToolbarWindow32\"");
+    ASSERT_NE(std::string::npos, toolbar) << r.out;
+    EXPECT_EQ(r.out.find("\"visible\":false", toolbar), r.out.find("\"visible\":", toolbar));
     // The viewer's frame covers the control window after the resize.
     EXPECT_NE(std::string::npos,
               r.out.find("\"class\":\"AtlAxPDFViewer\",\"text\":\"\",\"rect\":[10,10,400,300],"
