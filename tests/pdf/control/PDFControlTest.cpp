@@ -389,4 +389,27 @@ TEST_F(PDFControl, ActivationStartsTheViewerAndRaisesNotifyCtrlReadyEachTime)
         << r.out;
 }
 
+TEST_F(PDFControl, TwoControlsOnOnePageEachShowAViewer)
+{
+    const std::string second =
+        "= \"pdf2\" {\"function\":\"@create\",\"progid\":\"PDFViewer.AxPDFViewer.1\","
+        "\"name\":\"pdf2\"}\n";
+    const std::string activate = "! {\"function\":\"@activate\",\"page\":\"p\",\"object\":";
+    const Result r =
+        Run(kCreate + second + "! {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" +
+            kEvents + "\"}\n" + "! {\"function\":\"@advise\",\"object\":\"pdf2\",\"iid\":\"" +
+            kEvents + "\"}\n" + activate + "\"pdf\",\"rect\":[0,0,400,300]}\n" + activate +
+            "\"pdf2\",\"rect\":[400,0,400,300]}\n" +
+            "= [{\"object\":\"pdf\",\"dispid\":1,\"args\":[]},{\"object\":\"pdf2\",\"dispid\":1,"
+            "\"args\":[]}] {\"function\":\"@events\"}\n" +
+            // The first goes; the second keeps its viewer.
+            "! {\"function\":\"@deactivate\",\"object\":\"pdf\"}\n" +
+            "{\"object\":\"pdf\",\"function\":\"CloseFile\",\"expect\":\"0x80070015\"}\n" +
+            "! {\"object\":\"pdf2\",\"function\":\"CloseFile\"}\n" +
+            "! {\"function\":\"@close\",\"object\":\"pdf2\"}\n" +
+            "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" +
+            "! {\"function\":\"@release\",\"object\":\"pdf2\"}\n" + kRelease);
+    EXPECT_EQ(0, r.code) << r.out;
+}
+
 } // namespace
