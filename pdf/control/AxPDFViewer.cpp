@@ -11,12 +11,10 @@
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
-#include "platform/core/FormatMessage.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/WinUser.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
 
@@ -339,28 +337,7 @@ HRESULT CAxPDFViewer::GetLastErrorDesc(BSTR* pstrErrorDesc)
 {
     TraceHelper th(u"CAxPDFViewer::GetLastErrorDesc");
     if (pstrErrorDesc == nullptr) return E_POINTER;
-    *pstrErrorDesc = nullptr;
-    constexpr int kMax = 511;
-    WCHAR wszDesc[kMax + 1] = {0};
-    int cch = 0;
-    const char* pszSuffix = "\n(0x%08x)";
-    const DWORD code = static_cast<DWORD>(m_hrLastError);
-    if ((code & CUSTOMER_ERROR_BIT) != 0) {
-        cch = LoadStringW(ZelvaneThisModule(), code & 0xFFFF, wszDesc, kMax + 1);
-        pszSuffix = "\n\n(0x%08x)";
-    } else {
-        cch = static_cast<int>(
-            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           code, 0, wszDesc, kMax, nullptr));
-    }
-    if (cch < 0) cch = 0;
-    char szSuffix[24];
-    std::snprintf(szSuffix, sizeof szSuffix, pszSuffix, static_cast<unsigned>(code));
-    for (const char* p = szSuffix; *p != '\0' && cch < kMax; ++p)
-        wszDesc[cch++] = static_cast<WCHAR>(*p);
-    wszDesc[cch] = 0;
-    TraceValueW(u"CAxPDFViewer::GetLastErrorDesc", u"Description", wszDesc);
-    *pstrErrorDesc = SysAllocStringLen(wszDesc, static_cast<UINT>(cch));
+    *pstrErrorDesc = DescribeControlError(ZelvaneThisModule(), m_hrLastError);
     return S_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include "pdf/base/Vec.h"
 #include "pdf/control/AxPDFViewer.h"
+#include "pdf/control/ErrorDescription.h"
 #include "pdf/control/HandwritingMethods.h"
 #include "pdf/control/PluginEvents.h"
 #include "platform/com/ComObject.h"

@@ -3,10 +3,13 @@
 #include "pdf/control/PluginEvents.h"
 
 #include "pdf/control/AxPDFViewer.h"
+#include "pdf/control/ErrorDescription.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/core/StringConv.h"
+#include "platform/loader/LibLoader.h"
 #include "platform/oleaut/OleAuto.h"
+#include "platform/resources/Resources.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -232,6 +235,35 @@ TEST(PluginCallbackSetup, FillsTheEventSlotsAndTheSigningSlot)
               g_PluginCallbackTable.pfnFireEventConfirmSigning);
     EXPECT_NE(nullptr, g_PluginCallbackTable.pfnSignHashPKCS1);
     g_PluginCallbackTable = saved;
+}
+
+// The control's descriptions, from the string tables linked into this program.
+TEST(ControlErrorDescription, OwnCodesSystemCodesAndCodesWithoutText)
+{
+    const struct {
+        const char* name;
+        ErrorCode code;
+        LANGID language;
+        std::u16string expected;
+    } cases[] = {
+        {"own code", static_cast<ErrorCode>(0xA0071605), 1033,
+         u"File downloading failed.\n\n(0xa0071605)"},
+        {"own code in Chinese", static_cast<ErrorCode>(0xA0071605), 2052,
+         u"文件下载失败\n\n(0xa0071605)"},
+        {"own code without text", static_cast<ErrorCode>(0xA0071999), 1033, u"\n\n(0xa0071999)"},
+        {"window not ready", static_cast<ErrorCode>(0x80070015), 1033,
+         u"The device is not ready.\r\n\n(0x80070015)"},
+        {"success", 0, 1033, u"The operation completed successfully.\r\n\n(0x00000000)"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const LANGID saved = SetThreadUILanguage(row.language);
+        BSTR text = DescribeControlError(ZelvaneThisModule(), row.code);
+        SetThreadUILanguage(saved);
+        ASSERT_NE(nullptr, text);
+        EXPECT_EQ(Utf16ToUtf8String(row.expected), Utf16ToUtf8String(text));
+        SysFreeString(text);
+    }
 }
 
 } // namespace
