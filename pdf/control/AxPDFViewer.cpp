@@ -3,6 +3,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/control/AxPDFViewerCtl.h"
+#include "pdf/control/ControlParams.h"
 #include "pdf/control/MethodCall.h"
 #include "pdf/control/PluginEvents.h"
 #include "pdf/control/ViewerStart.h"
@@ -47,11 +48,6 @@ template <class T> void FreeAndNull(T*& p)
 {
     free(p);
     p = nullptr;
-}
-
-bool IsTrue(VARIANT_BOOL b)
-{
-    return b == VARIANT_TRUE;
 }
 
 } // namespace
@@ -290,36 +286,14 @@ HRESULT CAxPDFViewer::Load(IPropertyBag* pPropBag, IErrorLog* pErrorLog)
 {
     TraceHelper th(u"CAxPDFViewer::Load");
     if (pPropBag == nullptr) return E_POINTER;
-    auto readBoolDefault = [&](LPCOLESTR name, VARIANT_BOOL def) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_BOOL;
-        v.boolVal = def;
-        const HRESULT hr = pPropBag->Read(name, &v, pErrorLog);
-        TraceNumberW(name, u"Read", hr);
-        const VARIANT_BOOL value = v.vt == VT_BOOL ? v.boolVal : def;
-        TraceValueW(u"CAxPDFViewer::Load", name, value != 0 ? u"TRUE" : u"FALSE");
-        VariantClear(&v);
-        return value;
-    };
-    auto readPolicy = [&](LPCOLESTR name) {
-        VARIANT v;
-        VariantInit(&v);
-        v.vt = VT_INT;
-        v.intVal = 0;
-        const HRESULT hr = pPropBag->Read(name, &v, pErrorLog);
-        TraceNumberW(name, u"Read", hr);
-        const int value = v.vt == VT_INT ? v.intVal : 0;
-        VariantClear(&v);
-        return value == 2 ? 2 : value == 1 ? 1 : 0;
-    };
-    m_bShowToolbar = IsTrue(readBoolDefault(u"showToolbar", VARIANT_TRUE));
-    gToolbarButtons[0].flags = readBoolDefault(u"showSaveAs", VARIANT_TRUE) != 0 ? 0 : 32;
-    gToolbarButtons[1].flags = readBoolDefault(u"showPrint", VARIANT_TRUE) != 0 ? 0 : 32;
-    m_bEnableCueBanner = IsTrue(readBoolDefault(u"enableCueBanner", VARIANT_FALSE));
-    m_nSidebarPolicy = readPolicy(u"enableSidebar");
-    m_nRemoveSignaturePolicy = readPolicy(u"enableRemoveSignature");
-    m_bEnableCopyContent = IsTrue(readBoolDefault(u"enableCopyContent", VARIANT_FALSE));
+    const ControlParams params = ReadControlParams(pPropBag, pErrorLog);
+    m_bShowToolbar = params.bShowToolbar;
+    gToolbarButtons[0].flags = params.uSaveAsFlags;
+    gToolbarButtons[1].flags = params.uPrintFlags;
+    m_bEnableCueBanner = params.bEnableCueBanner;
+    m_nSidebarPolicy = params.nSidebarPolicy;
+    m_nRemoveSignaturePolicy = params.nRemoveSignaturePolicy;
+    m_bEnableCopyContent = params.bEnableCopyContent;
     return S_OK;
 }
 

@@ -3,6 +3,7 @@
 #include "pdf/control/PluginEvents.h"
 
 #include "pdf/control/AxPDFViewer.h"
+#include "pdf/control/ControlParams.h"
 #include "pdf/control/ErrorDescription.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "platform/com/ConnectionPoint.h"
@@ -13,6 +14,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,87 @@ TEST(PluginCallbackSetup, FillsTheEventSlotsAndTheSigningSlot)
               g_PluginCallbackTable.pfnFireEventConfirmSigning);
     EXPECT_NE(nullptr, g_PluginCallbackTable.pfnSignHashPKCS1);
     g_PluginCallbackTable = saved;
+}
+
+// A page's params as a container hands them over: each converted to the type asked for.
+class Bag final : public IPropertyBag {
+public:
+    ~Bag()
+    {
+        for (auto& [name, value] : m_values)
+            VariantClear(&value);
+    }
+    void Text(const char16_t* name, const char16_t* text)
+    {
+        VARIANT& v = m_values[name];
+        v.vt = VT_BSTR;
+        v.bstrVal = SysAllocString(text);
+    }
+    void Int(const char16_t* name, int value)
+    {
+        VARIANT& v = m_values[name];
+        v.vt = VT_I4;
+        v.lVal = value;
+    }
+    void Bool(const char16_t* name, bool value)
+    {
+        VARIANT& v = m_values[name];
+        v.vt = VT_BOOL;
+        v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE;
+    }
+    HRESULT QueryInterface(REFIID, void** ppv) override
+    {
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT Read(LPCOLESTR name, VARIANT* pVar, IErrorLog*) override
+    {
+        auto it = m_values.find(name);
+        if (it == m_values.end()) return E_INVALIDARG;
+        return VariantChangeType(pVar, &it->second, 0, pVar->vt);
+    }
+    HRESULT Write(LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+
+private:
+    std::map<std::u16string, VARIANT> m_values;
+};
+
+TEST(ControlParamsFromTheBag, DefaultsConversionsAndPolicies)
+{
+    {
+        Bag none;
+        const ControlParams p = ReadControlParams(&none, nullptr);
+        EXPECT_EQ(TRUE, p.bShowToolbar);
+        EXPECT_EQ(0u, p.uSaveAsFlags);
+        EXPECT_EQ(0u, p.uPrintFlags);
+        EXPECT_EQ(FALSE, p.bEnableCueBanner);
+        EXPECT_EQ(0, p.nSidebarPolicy);
+        EXPECT_EQ(0, p.nRemoveSignaturePolicy);
+        EXPECT_EQ(FALSE, p.bEnableCopyContent);
+    }
+    const struct {
+        const char16_t* text;
+        BOOL shown;
+    } toolbar[] = {{u"0", FALSE}, {u"-1", TRUE}, {u"yes", TRUE}, {u"false", FALSE}};
+    for (const auto& row : toolbar) {
+        SCOPED_TRACE(Utf16ToUtf8String(row.text));
+        Bag bag;
+        bag.Text(u"showToolbar", row.text);
+        EXPECT_EQ(row.shown, ReadControlParams(&bag, nullptr).bShowToolbar);
+    }
+    Bag bag;
+    bag.Int(u"enableSidebar", 5);
+    bag.Int(u"enableRemoveSignature", 2);
+    bag.Bool(u"showSaveAs", false);
+    bag.Text(u"enableCopyContent", u"-1");
+    const ControlParams p = ReadControlParams(&bag, nullptr);
+    EXPECT_EQ(0, p.nSidebarPolicy);
+    EXPECT_EQ(2, p.nRemoveSignaturePolicy);
+    EXPECT_EQ(32u, p.uSaveAsFlags);
+    EXPECT_EQ(0u, p.uPrintFlags);
+    EXPECT_EQ(TRUE, p.bEnableCopyContent);
 }
 
 // The control's descriptions, from the string tables linked into this program.
