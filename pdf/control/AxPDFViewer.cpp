@@ -3,6 +3,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/control/AxPDFViewerCtl.h"
+#include "pdf/control/ControlHook.h"
 #include "pdf/control/ControlParams.h"
 #include "pdf/control/MethodCall.h"
 #include "pdf/control/PluginEvents.h"
@@ -30,17 +31,8 @@ HWND g_hwndPageBox = nullptr;
 
 LRESULT BackspaceHookProc(int nCode, WPARAM wParam, LPARAM lParam)
 {
-    auto* msg = reinterpret_cast<MSG*>(lParam);
-    if (nCode >= 0 && wParam == PM_REMOVE && msg != nullptr && msg->message >= WM_KEYFIRST &&
-        msg->message <= WM_KEYLAST && msg->hwnd != nullptr &&
-        (msg->hwnd == g_hwndFindBox || msg->hwnd == g_hwndPageBox) && msg->message == WM_KEYDOWN &&
-        msg->wParam == VK_BACK) {
-        SendMessageW(msg->hwnd, WM_CHAR, VK_BACK, msg->lParam);
-        msg->hwnd = nullptr;
-        msg->message = 0;
-        msg->wParam = 0;
-        msg->lParam = 0;
-    }
+    if (nCode >= 0)
+        RepairBackspace(wParam, reinterpret_cast<MSG*>(lParam), g_hwndFindBox, g_hwndPageBox);
     return CallNextHookEx(nullptr, nCode, wParam, lParam);
 }
 

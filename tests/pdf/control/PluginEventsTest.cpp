@@ -3,6 +3,7 @@
 #include "pdf/control/PluginEvents.h"
 
 #include "pdf/control/AxPDFViewer.h"
+#include "pdf/control/ControlHook.h"
 #include "pdf/control/ControlParams.h"
 #include "pdf/control/ErrorDescription.h"
 #include "pdf/signing/PluginCallbackTable.h"
@@ -318,6 +319,62 @@ TEST(ControlParamsFromTheBag, DefaultsConversionsAndPolicies)
     EXPECT_EQ(32u, p.uSaveAsFlags);
     EXPECT_EQ(0u, p.uPrintFlags);
     EXPECT_EQ(TRUE, p.bEnableCopyContent);
+}
+
+std::u16string TextOf(HWND hwnd)
+{
+    WCHAR buf[64] = {0};
+    GetWindowTextW(hwnd, buf, 64);
+    return buf;
+}
+
+TEST(ControlBackspaceRepair, TheBoxesGetTheCharacterAndTheKeyDownIsVoided)
+{
+    HWND find = CreateWindowExW(0, u"Edit", u"abc", WS_POPUP, 0, 0, 100, 20, nullptr, nullptr,
+                                nullptr, nullptr);
+    HWND page = CreateWindowExW(0, u"Edit", u"12", WS_POPUP, 0, 0, 100, 20, nullptr, nullptr,
+                                nullptr, nullptr);
+    HWND other = CreateWindowExW(0, u"Edit", u"xyz", WS_POPUP, 0, 0, 100, 20, nullptr, nullptr,
+                                 nullptr, nullptr);
+    ASSERT_NE(nullptr, find);
+    ASSERT_NE(nullptr, page);
+    ASSERT_NE(nullptr, other);
+    SendMessageW(find, EM_SETSEL, 3, 3);
+    SendMessageW(page, EM_SETSEL, 2, 2);
+    SendMessageW(other, EM_SETSEL, 3, 3);
+
+    MSG msg{page, WM_KEYDOWN, VK_BACK, 0x000E0001, 0, {}};
+    RepairBackspace(PM_REMOVE, &msg, find, page);
+    EXPECT_EQ(u"1", TextOf(page));
+    EXPECT_EQ(nullptr, msg.hwnd);
+    EXPECT_EQ(0u, msg.message);
+    EXPECT_EQ(0u, msg.wParam);
+    EXPECT_EQ(0, msg.lParam);
+
+    // Left alone: a peek, another key, a key-up, another window.
+    const struct {
+        const char* name;
+        WPARAM remove;
+        MSG msg;
+    } untouched[] = {
+        {"peeked", PM_NOREMOVE, {find, WM_KEYDOWN, VK_BACK, 1, 0, {}}},
+        {"another key", PM_REMOVE, {find, WM_KEYDOWN, 'A', 1, 0, {}}},
+        {"key-up", PM_REMOVE, {find, WM_KEYUP, VK_BACK, 1, 0, {}}},
+        {"another window", PM_REMOVE, {other, WM_KEYDOWN, VK_BACK, 1, 0, {}}},
+    };
+    for (const auto& row : untouched) {
+        SCOPED_TRACE(row.name);
+        MSG m = row.msg;
+        RepairBackspace(row.remove, &m, find, page);
+        EXPECT_EQ(row.msg.hwnd, m.hwnd);
+        EXPECT_EQ(row.msg.message, m.message);
+        EXPECT_EQ(row.msg.wParam, m.wParam);
+    }
+    EXPECT_EQ(u"abc", TextOf(find));
+    EXPECT_EQ(u"xyz", TextOf(other));
+    DestroyWindow(find);
+    DestroyWindow(page);
+    DestroyWindow(other);
 }
 
 // The control's descriptions, from the string tables linked into this program.
