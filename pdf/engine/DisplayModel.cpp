@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <locale.h>
 #include <vector>
 
 namespace {
@@ -123,12 +124,37 @@ const WCHAR* ExtensionOf(const WCHAR* path)
 
 } // namespace
 
+namespace {
+
+// The viewer's own numbers are written and read with the C locale's decimal point, whatever
+// locale the host runs in: for as long as it lives, this thread formats and scans that way.
+class CNumbersOnThisThread {
+public:
+    CNumbersOnThisThread()
+    {
+        static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+        m_previous = cLocale != nullptr ? uselocale(cLocale) : nullptr;
+    }
+    ~CNumbersOnThisThread()
+    {
+        if (m_previous != nullptr) uselocale(m_previous);
+    }
+    CNumbersOnThisThread(const CNumbersOnThisThread&) = delete;
+    CNumbersOnThisThread& operator=(const CNumbersOnThisThread&) = delete;
+
+private:
+    locale_t m_previous;
+};
+
+} // namespace
+
 float ZoomFromString(const char* str, float defVal)
 {
     if (str == nullptr) return defVal;
     for (const ZoomWord& w : kZoomWords)
         if (str::EqI(str, w.word)) return w.zoom;
     float zoom = 0;
+    CNumbersOnThisThread cNumbers;
     if (std::sscanf(str, "%f", &zoom) == 1 && IsValidZoom(zoom)) return zoom;
     return defVal;
 }
@@ -150,6 +176,7 @@ void ZoomToString(char** dst, float zoom, const DisplayState* state)
     const char* word = nullptr;
     for (const ZoomWord& w : kZoomWords)
         if (w.zoom == zoom) word = w.word;
+    CNumbersOnThisThread cNumbers;
     char* text = word != nullptr ? str::Dup(word) : str::Format("%g", static_cast<double>(zoom));
     free(*dst);
     *dst = text;

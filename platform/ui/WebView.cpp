@@ -2,6 +2,7 @@
 // thread to the windows' threads, and the browser module loaded with the first view.
 #include "platform/ui/WebView.h"
 
+#include "platform/ui/DragDrop.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/WebViewModule.h"
 #include "platform/ui/WinGdi.h"
@@ -343,6 +344,8 @@ HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
         Views()[id] = v;
     }
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, id);
+    // Files dropped on the page reach the view's parent as WM_DROPFILES.
+    DragAcceptFiles(hwnd, TRUE);
     m->create(id, rc.right - rc.left, rc.bottom - rc.top);
     return hwnd;
 }
