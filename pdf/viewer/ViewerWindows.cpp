@@ -3,6 +3,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -62,6 +63,8 @@ void UpdateCanvasEdge(WindowInfo* win)
 
 bool RegisterViewerWindowClasses(HINSTANCE instance)
 {
+    // The frame's commands follow links, and open the menus, of every window made from here.
+    InstallCommandHandlers();
     HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
     HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(kFrameIconId));
     bool ok = RegisterOne(instance, kFrameClassName, CS_HREDRAW | CS_VREDRAW, FrameWndProc, icon,
@@ -166,6 +169,13 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         OnTimer(win, hwnd, wp);
         return 0;
     case WM_MOUSEACTIVATE: return MA_ACTIVATE;
+    case WM_COMMAND: return OnFrameCommand(win, hwnd, wp, lp);
+    case WM_NOTIFY: {
+        LRESULT res = OnFrameNotify(win, hwnd, static_cast<int>(wp), reinterpret_cast<NMHDR*>(lp));
+        if (res != -1) return res;
+        break;
+    }
+    case WM_INITMENUPOPUP: OnFrameInitMenuPopup(win, reinterpret_cast<HMENU>(wp)); return 0;
     case WM_MOUSEWHEEL:
     case WM_MOUSEHWHEEL:
         if (win == nullptr || win->hwndCanvas == nullptr) break;
@@ -225,6 +235,19 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         return 0;
     case WM_GETOBJECT: return uia::OnGetObject(win, hwnd, wp, lp);
+    case WM_CONTEXTMENU: {
+        // From the keyboard (no point): the menu of what lies under the cursor, else of the
+        // canvas's middle. A right click opens its menu on the button's release.
+        if (lp != -1) return 0;
+        POINT pt{};
+        RECT rc{};
+        GetCursorPos(&pt);
+        ScreenToClient(hwnd, &pt);
+        GetClientRect(hwnd, &rc);
+        if (!PtInRect(&rc, pt)) pt = POINT{rc.right / 2, rc.bottom / 2};
+        gCanvasInputHooks.documentContextMenu(win, pt.x, pt.y);
+        return 0;
+    }
     default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);

@@ -121,6 +121,14 @@ void StopWorker(HANDLE thread, bool& canceled)
     canceled = false;
 }
 
+void StopWorker(HANDLE thread, std::atomic<bool>& canceled)
+{
+    if (thread == nullptr) return;
+    canceled = true;
+    WaitForSingleObject(thread, INFINITE);
+    canceled = false;
+}
+
 void (*gReloadDocument)(WindowInfo* win, bool autoRefresh) = NoReload;
 void (*gRenderThumbnailForWindow)(WindowInfo* win, DisplayState* ds) = NoThumbnail;
 size_t (*gEbookWindowCount)() = NoEbookWindows;
