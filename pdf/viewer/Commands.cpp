@@ -349,6 +349,7 @@ LRESULT OnFrameNotify(WindowInfo* win, HWND hwnd, int controlId, NMHDR* hdr)
     if (hdr == nullptr) return -1;
     if (hdr->code == NM_CUSTOMDRAW) {
         auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(hdr);
+        if (controlId == IdMenuBar) return MenuBarCustomDraw(hdr->hwndFrom, cd);
         if (controlId == IdToolbar) return ToolbarCustomDraw(hdr->hwndFrom, cd);
         if (controlId == IdReBar) return RebarCustomDraw(hdr->hwndFrom, cd);
         return -1;

@@ -121,6 +121,9 @@ extern const int kDisabledWithoutDocument[47];
 // The drop-down of strip command 390 to 395 (no flags excluded), its states set; null else.
 HMENU BuildMenuBarDropDown(WindowInfo* win, int command);
 void OpenMenuBarDropDown(WindowInfo* win, HWND frame, int command);
+// The control id of the menu-bar strip and its NM_CUSTOMDRAW answer.
+inline constexpr int IdMenuBar = 1010;
+LRESULT MenuBarCustomDraw(HWND strip, NMCUSTOMDRAW* cd);
 void UpdateMenuState(WindowInfo* win, HMENU menu, const MenuDef* table);
 void UpdateZoomMenu(HMENU menu, int command, bool enabled);
 void ZoomByCommand(WindowInfo* win, int command);

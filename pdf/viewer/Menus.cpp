@@ -358,6 +358,33 @@ LRESULT MenuBarMessageHook(int code, WPARAM wp, LPARAM lp)
 
 } // namespace
 
+LRESULT MenuBarCustomDraw(HWND strip, NMCUSTOMDRAW* cd)
+{
+    if (cd->dwDrawStage == CDDS_PREPAINT) {
+        RECT rc{};
+        GetClientRect(strip, &rc);
+        FillRectColor(cd->hdc, rc, kToolbarBackColor);
+        return CDRF_NOTIFYITEMDRAW;
+    }
+    if (cd->dwDrawStage != CDDS_ITEMPREPAINT) return CDRF_DODEFAULT;
+    if ((cd->uItemState & (CDIS_HOT | CDIS_SELECTED)) == 0) return CDRF_DODEFAULT;
+    RECT r = cd->rc;
+    FillRectColor(cd->hdc, r, GetSysColor(COLOR_MENUHILIGHT));
+    FrameRectColor(cd->hdc, r, GetSysColor(COLOR_HIGHLIGHT));
+    WCHAR text[128]{};
+    SendMessageW(strip, TB_GETBUTTONTEXTW, cd->dwItemSpec, reinterpret_cast<LPARAM>(text));
+    text[127] = 0;
+    auto font = reinterpret_cast<HFONT>(SendMessageW(strip, WM_GETFONT, 0, 0));
+    HGDIOBJ oldFont = font != nullptr ? SelectObject(cd->hdc, font) : nullptr;
+    COLORREF oldColor = SetTextColor(cd->hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+    int oldMode = SetBkMode(cd->hdc, TRANSPARENT);
+    DrawTextW(cd->hdc, text, -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    SetBkMode(cd->hdc, oldMode);
+    SetTextColor(cd->hdc, oldColor);
+    if (oldFont != nullptr) SelectObject(cd->hdc, oldFont);
+    return CDRF_SKIPDEFAULT;
+}
+
 void OpenMenuBarDropDown(WindowInfo* win, HWND frame, int command)
 {
     if (command < CmdMenuBarFirst || command > CmdMenuBarFirst + 5) return;

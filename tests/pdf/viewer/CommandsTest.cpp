@@ -934,3 +934,62 @@ TEST_F(CommandsTest, MenuStates)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CommandsTest, MenuBarStripSwitchesDropDowns)
+{
+    ShowDocument(1);
+    win->hwndMenuBar = CreateWindowExW(0, TOOLBARCLASSNAMEW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 400,
+                                       20, m_frame, nullptr, nullptr, nullptr);
+    SendMessageW(win->hwndMenuBar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+    TBBUTTON buttons[6]{};
+    for (int i = 0; i < 6; i++) {
+        buttons[i].iBitmap = I_IMAGENONE;
+        buttons[i].idCommand = CmdMenuBarFirst + i;
+        buttons[i].fsState = TBSTATE_ENABLED;
+        buttons[i].fsStyle = BTNS_BUTTON;
+    }
+    SendMessageW(win->hwndMenuBar, TB_ADDBUTTONSW, 6, reinterpret_cast<LPARAM>(buttons));
+    HWND strip = win->hwndMenuBar;
+    auto key = [](UINT vk) {
+        return InspectDialog([vk](HWND menu) { PostMessageW(menu, WM_KEYDOWN, vk, 1); });
+    };
+    struct Case {
+        const char* name;
+        int open;
+        UINT vk;
+        int posted;
+    };
+    // Right in "&Help" opens "&File"; Left in "&File" opens "&Help".
+    const Case cases[] = {{"right from help", 395, VK_RIGHT, 390},
+                          {"left from file", 390, VK_LEFT, 395},
+                          {"right from view", 391, VK_RIGHT, 392}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QueueAutomationAnswer(AUTOMATION_MENU, {key(c.vk)});
+        OpenMenuBarDropDown(win, m_frame, c.open);
+        EXPECT_EQ(c.posted, PostedCommand());
+        // The button is shown as normal again afterwards.
+        EXPECT_FALSE(SendMessageW(strip, TB_GETSTATE, static_cast<WPARAM>(c.open), 0) &
+                     TBSTATE_PRESSED);
+    }
+    // Moving the mouse onto another strip button opens its drop-down.
+    RECT rc{};
+    SendMessageW(strip, TB_GETRECT, 393, reinterpret_cast<LPARAM>(&rc));
+    QueueAutomationAnswer(AUTOMATION_MENU, {InspectDialog([&](HWND) {
+                              PostMessageW(
+                                  strip, WM_MOUSEMOVE, 0,
+                                  MAKELPARAM((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2));
+                          })});
+    OpenMenuBarDropDown(win, m_frame, 390);
+    EXPECT_EQ(393, PostedCommand());
+    // Through the dispatch only outside plug-in mode.
+    gPluginMode = true;
+    QueueAutomationAnswer(AUTOMATION_MENU, {CloseDialog()});
+    Command(390);
+    EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
+    ClearAutomationAnswers();
+}
+
+} // namespace
