@@ -882,9 +882,11 @@ void OnMenuSaveAs(WindowInfo* win)
     } else if (!IsRegularFile(srcFileName)) {
         ok = engine->SaveFileAs(target.c_str());
     } else if (gGlobalPrefs != nullptr && gGlobalPrefs->AnnotationDefaults.SaveIntoDocument &&
-               win->userAnnotations != nullptr && win->annotationsModified && !sameFile &&
-               engine->SaveFileAs(target.c_str())) {
-        ok = annotationsWritten = true;
+               win->userAnnotations != nullptr && win->annotationsModified &&
+               dm->engineType == kEngineTypePdf) {
+        // The marks go into the new file as an incremental update.
+        engine->UpdateUserAnnotations(win->userAnnotations);
+        ok = annotationsWritten = engine->SaveFileAs(target.c_str());
     } else if (sameFile) {
         ok = true;
     } else {
@@ -899,6 +901,7 @@ void OnMenuSaveAs(WindowInfo* win)
         ShowSaveFailure(win->hwndFrame, error);
         return;
     }
+    if (annotationsWritten && sameFile) win->annotationsModified = false;
     if (win->userAnnotations != nullptr && win->annotationsModified && !annotationsWritten &&
         !EndsWithI(target, u".txt")) {
         if (!SaveFileModifications(target.c_str(), win->userAnnotations))

@@ -10,6 +10,7 @@
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/FileModifications.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/PendingSeals.h"
@@ -990,6 +991,59 @@ TEST_F(CommandsTest, MenuBarStripSwitchesDropDowns)
     Command(390);
     EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
     ClearAutomationAnswers();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CommandsTest, SaveAsWritesModifiedMarksBesideTheNewFile)
+{
+    ShowDocument(1);
+    bool intoDocument = gGlobalPrefs->AnnotationDefaults.SaveIntoDocument;
+    gGlobalPrefs->AnnotationDefaults.SaveIntoDocument = false;
+    win->userAnnotations = new Vec<PageAnnotation>();
+    PageAnnotation mark;
+    mark.type = PageAnnotationType::Highlight;
+    mark.pageNo = 1;
+    mark.rect = RectD{72, 80, 200, 14};
+    mark.color = PageAnnotationColor{255, 255, 0, 128};
+    win->userAnnotations->Append(mark);
+    win->annotationsModified = true;
+
+    const std::string target = m_dir.Path() + "/marked.pdf";
+    AnswerSave(target);
+    Command(CmdSaveAs);
+    EXPECT_EQ(ReadFile(m_path), ReadFile(target)) << "the marks stay out of the copy";
+    std::unique_ptr<Vec<PageAnnotation>> saved{LoadFileModifications(W(target).c_str())};
+    ASSERT_NE(nullptr, saved);
+    ASSERT_EQ(1u, saved->Size());
+    EXPECT_EQ(PageAnnotationType::Highlight, saved->At(0).type);
+    EXPECT_TRUE(win->annotationsModified) << "the document's own file is still behind";
+
+    // Saved over the document itself: the marks are written and no longer pending.
+    AnswerSave(m_path);
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
+    Command(CmdSaveAs);
+    std::unique_ptr<Vec<PageAnnotation>> own{LoadFileModifications(W(m_path).c_str())};
+    ASSERT_NE(nullptr, own);
+    EXPECT_EQ(1u, own->Size());
+    EXPECT_FALSE(win->annotationsModified);
+
+    // Saved into the document: the copy carries the mark as an annotation, no side file.
+    gGlobalPrefs->AnnotationDefaults.SaveIntoDocument = true;
+    win->annotationsModified = true;
+    const std::string inside = m_dir.Path() + "/inside.pdf";
+    AnswerSave(inside);
+    Command(CmdSaveAs);
+    std::string bytes = ReadFile(inside);
+    EXPECT_EQ(0u, bytes.rfind(ReadFile(m_path), 0)) << "an update appended to the original";
+    EXPECT_NE(std::string::npos, bytes.find("/Highlight"));
+    int rc = -1;
+    Shell("qpdf --check '" + inside + "' >/dev/null 2>&1", &rc);
+    EXPECT_EQ(0, rc);
+    EXPECT_FALSE(file::Exists(W(inside + ".smx").c_str()));
+    gGlobalPrefs->AnnotationDefaults.SaveIntoDocument = intoDocument;
 }
 
 } // namespace
