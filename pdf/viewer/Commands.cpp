@@ -182,8 +182,8 @@ CommandHooks gCommandHooks;
 
 void ResetCommandHooks()
 {
-    gCommandHooks = CommandHooks{NoWin,    NoWin, NoWin, NoWin,    NoWin, NoDialog, NoDialog,
-                                 NoMenuId, NoWin, NoWin, NoMenuId, NoWin, NoWin};
+    gCommandHooks = CommandHooks{NoWin, NoWin, NoWin,    NoDialog, NoDialog, NoMenuId,
+                                 NoWin, NoWin, NoMenuId, NoWin,    NoWin};
 }
 
 namespace {
@@ -314,10 +314,10 @@ LRESULT OnFrameCommand(WindowInfo* win, HWND hwnd, WPARAM wp, LPARAM lp)
     case CmdZoomCustom: CustomZoomCommand(win); break;
     case 551: gCommandHooks.about(win); break;
     case 552:
-        gCommandHooks.options(win);
+        OnMenuOptions(win);
         if (win->dm == nullptr) win->RepaintCanvas();
         break;
-    case 553: gCommandHooks.changeLanguage(win); break;
+    case 553: OnMenuChangeLanguage(win); break;
     case 557: FocusSidebarTree(win); break;
     case 558:
         if (win->dm) win->dm->Navigate(-1);

@@ -85,8 +85,6 @@ void ActivateWindowInfo(WindowInfo* win);
 struct CommandHooks {
     void (*print)(WindowInfo* win);                     // 400, 3023
     void (*properties)(WindowInfo* win);                // 405
-    void (*options)(WindowInfo* win);                   // 552
-    void (*changeLanguage)(WindowInfo* win);            // 553
     void (*about)(WindowInfo* win);                     // 551
     bool (*timeStampDialog)(WindowInfo* win);           // 801: dialog 151
     bool (*signatureAppearanceDialog)(WindowInfo* win); // 802: dialog 144; true unless cancelled
@@ -102,6 +100,13 @@ void ResetCommandHooks();
 // Installs the link handler factory and the link hooks of canvas and sidebar, the canvas's
 // context menu and the signature tree's menu.
 void InstallCommandHandlers();
+
+// Commands 552 and 553: the settings dialog (136) and the language dialog (134). SetUILanguage
+// switches every window's texts to the language of the code (nothing for the current one).
+void OnMenuOptions(WindowInfo* win);
+void OnMenuChangeLanguage(WindowInfo* win);
+void SetUILanguage(const char* code);
+void UpdateUITextForLanguage();
 
 // --- Menus ---
 // File, Go To and Settings are the e-book window's tables (menuDefEbookFile, ...), shown here

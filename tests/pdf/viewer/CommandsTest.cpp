@@ -9,6 +9,7 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/FileModifications.h"
 #include "pdf/engine/PageTextCache.h"
@@ -31,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -1044,6 +1046,36 @@ TEST_F(CommandsTest, SaveAsWritesModifiedMarksBesideTheNewFile)
     EXPECT_EQ(0, rc);
     EXPECT_FALSE(file::Exists(W(inside + ".smx").c_str()));
     gGlobalPrefs->AnnotationDefaults.SaveIntoDocument = intoDocument;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CommandsTest, OptionsAndLanguage)
+{
+    ShowDocument(1);
+    char* keep = gGlobalPrefs->UiLanguage != nullptr ? strdup(gGlobalPrefs->UiLanguage) : nullptr;
+    // 553: the second language of the list chosen.
+    QueueAutomationAnswer(IDD_CHANGE_LANGUAGE, {ChooseRow(1), PressButton(IDOK)});
+    Command(553);
+    ASSERT_NE(nullptr, gGlobalPrefs->UiLanguage);
+    EXPECT_STREQ(GetLanguageCodeByIndex(1), gGlobalPrefs->UiLanguage);
+    // Cancelled: nothing changes.
+    QueueAutomationAnswer(IDD_CHANGE_LANGUAGE, {ChooseRow(0), PressButton(IDCANCEL)});
+    Command(553);
+    EXPECT_STREQ(GetLanguageCodeByIndex(1), gGlobalPrefs->UiLanguage);
+    SetUILanguage(keep != nullptr ? keep : "en");
+    free(keep);
+
+    // 552 needs the right to save preferences: without it no dialog is shown.
+    gPolicyRestrictions = Perm_All & ~Perm_SavePreferences;
+    QueueAutomationAnswer(IDD_DIALOG_SETTINGS, {PressButton(IDCANCEL)});
+    Command(552);
+    EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
+    gPolicyRestrictions = Perm_All;
+    Command(552);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
 }
 
 } // namespace
