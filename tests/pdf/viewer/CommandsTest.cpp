@@ -25,6 +25,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/CommDlg.h"
+#include "tests/pdf/base/HeapText.h"
 #include "tests/pdf/engine/TextFixtures.h"
 #include "tests/support/TempDir.h"
 
@@ -58,18 +59,10 @@ std::string ReadFile(const std::string& path)
     return out.str();
 }
 
-std::string Shell(const std::string& cmd, int* rc = nullptr)
+// The exit status of a command line the test writes itself.
+int ExitStatus(const std::string& command)
 {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    if (rc != nullptr) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return std::atoi(Capture(command + " >/dev/null 2>&1; echo $?").c_str());
 }
 
 std::set<std::string> Words(const std::string& text)
@@ -645,9 +638,7 @@ TEST_F(CommandsTest, SaveAsCopiesByteForByte)
                                         TypeText(edt1, W(target)), PressButton(IDOK)});
     Command(CmdSaveAs);
     EXPECT_EQ(ReadFile(m_path), ReadFile(target));
-    int rc = -1;
-    Shell("qpdf --check '" + target + "' 2>&1", &rc);
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, ExitStatus("qpdf --check '" + target + "'"));
     // A local document's copy carries no zone mark.
     EXPECT_LT(file::GetZoneId(W(target).c_str()), 3);
 
@@ -710,7 +701,7 @@ TEST_F(CommandsTest, SaveAsTextExport)
     EXPECT_NE(std::string::npos, text.find("\r\n"));
     for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1))
         EXPECT_EQ('\r', text[at - 1]) << "at " << at;
-    std::string words = Shell("pdftotext -enc UTF-8 '" + m_path + "' - 2>/dev/null");
+    std::string words = Capture("pdftotext -enc UTF-8 '" + m_path + "' - 2>/dev/null");
     EXPECT_EQ(Words(words), Words(text.substr(3)));
 }
 
@@ -741,9 +732,8 @@ TEST_F(CommandsTest, FailedSaveLeavesTheTargetAndSaysWhy)
     signal(SIGXFSZ, prev);
     EXPECT_EQ(u"Warning", caption);
     EXPECT_EQ(old, ReadFile(target));
-    int rc = -1;
-    Shell("ls '" + m_dir.Path() + "' | grep -c part", &rc);
-    EXPECT_NE(0, rc) << "no temporary file is left behind";
+    EXPECT_NE(0, ExitStatus("ls '" + m_dir.Path() + "' | grep part"))
+        << "no temporary file is left behind";
 
     std::u16string msg = SaveFailureMessage(ERROR_DISK_FULL);
     EXPECT_EQ(0u, msg.rfind(u"Failed to save a file\n\n", 0));
@@ -1041,9 +1031,7 @@ TEST_F(CommandsTest, SaveAsWritesModifiedMarksBesideTheNewFile)
     std::string bytes = ReadFile(inside);
     EXPECT_EQ(0u, bytes.rfind(ReadFile(m_path), 0)) << "an update appended to the original";
     EXPECT_NE(std::string::npos, bytes.find("/Highlight"));
-    int rc = -1;
-    Shell("qpdf --check '" + inside + "' >/dev/null 2>&1", &rc);
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(0, ExitStatus("qpdf --check '" + inside + "'"));
     EXPECT_FALSE(file::Exists(W(inside + ".smx").c_str()));
     gGlobalPrefs->AnnotationDefaults.SaveIntoDocument = intoDocument;
 }
