@@ -938,7 +938,8 @@ bool CanSendAsEmailAttachment(WindowInfo*)
 
 bool SendAsEmailAttachment(WindowInfo* win)
 {
-    return CanSendAsEmailAttachment(win) && false;
+    // Nothing to hand the document to while the check above says no.
+    return CanSendAsEmailAttachment(win);
 }
 
 void InstallCommandHandlers()

@@ -1067,3 +1067,53 @@ TEST_F(CommandsTest, OptionsAndLanguage)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CommandsTest, SettingDropDownAndPopupStates)
+{
+    ShowDocument(1);
+    HWND toolbar = CreateWindowExW(0, TOOLBARCLASSNAMEW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 400, 30,
+                                   m_frame, nullptr, nullptr, nullptr);
+    SendMessageW(toolbar, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+    TBBUTTON button{};
+    button.iBitmap = I_IMAGENONE;
+    button.idCommand = CmdSetting;
+    button.fsState = TBSTATE_ENABLED;
+    button.fsStyle = BTNS_BUTTON;
+    SendMessageW(toolbar, TB_ADDBUTTONSW, 1, reinterpret_cast<LPARAM>(&button));
+    NMTOOLBARW tb{};
+    tb.hdr.hwndFrom = toolbar;
+    tb.hdr.idFrom = IdToolbar;
+    tb.hdr.code = TBN_DROPDOWN;
+    tb.iItem = CmdSetting;
+    // The "Setting" drop-down offers language, time stamp and appearance; the choice is posted.
+    QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(801)});
+    EXPECT_EQ(TBDDRET_DEFAULT, OnFrameNotify(win, m_frame, IdToolbar, &tb.hdr));
+    EXPECT_EQ(801, PostedCommand());
+    // Without InternetAccess "Time Stamp" is not there to choose.
+    gPolicyRestrictions = Perm_All & ~Perm_InternetAccess;
+    QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(801)});
+    OnFrameNotify(win, m_frame, IdToolbar, &tb.hdr);
+    EXPECT_EQ(0, PostedCommand());
+    ClearAutomationAnswers();
+    // Notifications of others are passed on.
+    NMHDR other{toolbar, IdToolbar, static_cast<UINT>(NM_CLICK)};
+    EXPECT_EQ(-1, OnFrameNotify(win, m_frame, IdToolbar, &other));
+
+    // WM_INITMENUPOPUP: a popup of the frame's own menu gets its states; without a document the
+    // 47 commands are disabled.
+    HMENU popup =
+        BuildMenuFromDefs(menuDefEbookGoTo, std::size(menuDefEbookGoTo), CreatePopupMenu(), 0);
+    OnFrameInitMenuPopup(win, popup);
+    EXPECT_FALSE(GetMenuState(popup, 430, MF_BYCOMMAND) & MF_GRAYED);
+    DisplayModel* keep = win->dm;
+    win->dm = nullptr;
+    OnFrameInitMenuPopup(win, popup);
+    EXPECT_TRUE(GetMenuState(popup, 430, MF_BYCOMMAND) & MF_GRAYED);
+    win->dm = keep;
+    DestroyMenu(popup);
+    DestroyWindow(toolbar);
+}
+
+} // namespace
