@@ -182,7 +182,7 @@ CommandHooks gCommandHooks;
 
 void ResetCommandHooks()
 {
-    gCommandHooks = CommandHooks{NoWin, NoWin, NoWin,    NoDialog, NoDialog, NoMenuId,
+    gCommandHooks = CommandHooks{NoWin, NoWin, NoDialog, NoDialog, NoMenuId,
                                  NoWin, NoWin, NoMenuId, NoWin,    NoWin};
 }
 
@@ -253,7 +253,7 @@ LRESULT OnFrameCommand(WindowInfo* win, HWND hwnd, WPARAM wp, LPARAM lp)
     case 402: gReloadDocument(win, false); break;
     case 403: break; // creating a shortcut: never in plug-in mode
     case 404: SendAsEmailAttachment(win); break;
-    case 405: gCommandHooks.properties(win); break;
+    case 405: OnMenuProperties(win); break;
     case 406:
     case 407:
     case 408: ViewModeCommand(win, cmd); break;

@@ -84,7 +84,6 @@ void ActivateWindowInfo(WindowInfo* win);
 // goes through gReloadDocument of the window code.
 struct CommandHooks {
     void (*print)(WindowInfo* win);                     // 400, 3023
-    void (*properties)(WindowInfo* win);                // 405
     void (*about)(WindowInfo* win);                     // 551
     bool (*timeStampDialog)(WindowInfo* win);           // 801: dialog 151
     bool (*signatureAppearanceDialog)(WindowInfo* win); // 802: dialog 144; true unless cancelled
@@ -104,6 +103,8 @@ void InstallCommandHandlers();
 // Commands 552 and 553: the settings dialog (136) and the language dialog (134). SetUILanguage
 // switches every window's texts to the language of the code (nothing for the current one).
 void OnMenuOptions(WindowInfo* win);
+// Command 405: the properties window of the window's document (one per frame).
+void OnMenuProperties(WindowInfo* win);
 void OnMenuChangeLanguage(WindowInfo* win);
 void SetUILanguage(const char* code);
 void UpdateUITextForLanguage();

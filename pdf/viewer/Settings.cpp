@@ -1,10 +1,12 @@
-// The "Options" and "Change Language" commands: the settings dialog over the preferences, and the
-// interface language switched in every window.
+// The "Properties", "Options" and "Change Language" commands: the settings dialog over the
+// preferences, and the interface language switched in every window; the document's properties
+// window.
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
+#include "pdf/ebook/ShowProperties.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Find.h"
@@ -73,4 +75,14 @@ void OnMenuOptions(WindowInfo* win)
     for (size_t w = 0; w < WindowList().Size(); w++)
         WindowList().At(w)->RepaintCanvas();
     SavePrefs();
+}
+
+void OnMenuProperties(WindowInfo* win)
+{
+    if (win == nullptr || win->dm == nullptr) return;
+    ControllerHolder ctrl;
+    ctrl.dm = win->dm;
+    DocRef doc;
+    GetControllerDocRef(ctrl, &doc);
+    ShowProperties(win->hwndFrame, &doc, win->dm);
 }

@@ -8,6 +8,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
+#include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/engine/DisplayModel.h"
@@ -1114,6 +1115,25 @@ TEST_F(CommandsTest, SettingDropDownAndPopupStates)
     win->dm = keep;
     DestroyMenu(popup);
     DestroyWindow(toolbar);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CommandsTest, PropertiesWindowOncePerFrame)
+{
+    ShowDocument(2);
+    const size_t before = gPropertiesWindows.Size();
+    Command(405);
+    ASSERT_EQ(before + 1, gPropertiesWindows.Size());
+    PropertiesLayout* layout = gPropertiesWindows.At(gPropertiesWindows.Size() - 1);
+    EXPECT_EQ(m_frame, layout->hwndParent);
+    // Again: the open one comes to the front, no second one.
+    Command(405);
+    EXPECT_EQ(before + 1, gPropertiesWindows.Size());
+    DestroyWindow(layout->hwnd);
+    EXPECT_EQ(before, gPropertiesWindows.Size());
 }
 
 } // namespace
