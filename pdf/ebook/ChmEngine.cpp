@@ -1,15 +1,31 @@
-#include "pdf/ebook/ChmEngine.h"
+#include "pdf/engine/ChmEngine.h"
 
 #include "pdf/base/ChmDoc.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrHash.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/ebook/EbookUtil.h"
+#include "pdf/ebook/HtmlWindow.h"
+#include "pdf/signing/ViewerDialogs.h"
 #include "platform/core/StringConv.h"
+#include "platform/print/WinSpool.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <new>
+
+std::function<bool(HWND owner, std::u16string* printer)> gChmAskForPrinter;
+
+std::function<bool(HWND owner, std::u16string* text, bool* matchCase)> gChmAskFindText =
+    [](HWND owner, std::u16string* text, bool* matchCase) {
+        HeapPtr<WCHAR> found(Dialog_Find(owner, text->c_str(), matchCase));
+        if (!found) return false;
+        *text = found.get();
+        return true;
+    };
 
 namespace {
 
@@ -47,8 +63,6 @@ struct ChmCacheEntry {
     size_t size;
 };
 
-class HtmlWindow;
-
 double MsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -65,7 +79,7 @@ public:
     ~ChmEngineImpl() override
     {
         // The browser goes before the document it reads from.
-        htmlWindow = nullptr;
+        htmlWindow.reset();
         for (ChmCacheEntry& e : urlDataCache)
             std::free(e.data);
         delete doc;
@@ -105,7 +119,7 @@ public:
     bool HasTocTree() const override { return !tocTrace.IsEmpty(); }
     DocTocItem* GetTocTree() override;
 
-    bool CreateHtmlWindow(HWND) override { return false; }
+    bool CreateHtmlWindow(HWND parent) override;
     void DisplayPage(int pageNo) override
     {
         if (pageNo >= 1 && pageNo <= PageCount())
@@ -113,16 +127,32 @@ public:
     }
     void SetNavigationCallback(ChmNavigationCallback* cb) override { navCb = cb; }
     void GoToDestination(PageDestination* link) override;
-    RenderedBitmap* TakeScreenshot(RectI, SizeI) override { return nullptr; }
-    void PrintCurrentPage(bool) override {}
-    void FindInCurrentPage() override {}
-    bool CanNavigate(int) override { return false; }
-    void Navigate(int) override {}
-    void ZoomTo(float) override {}
-    void SelectAll() override {}
-    void CopySelection() override {}
+    RenderedBitmap* TakeScreenshot(RectI area, SizeI targetSize) override;
+    void PrintCurrentPage(bool showUI) override;
+    void FindInCurrentPage() override;
+    bool CanNavigate(int dir) override
+    {
+        if (!htmlWindow) return false;
+        return dir < 0 ? htmlWindow->canGoBack : htmlWindow->canGoForward;
+    }
+    void Navigate(int dir) override;
+    void ZoomTo(float zoomLevel) override
+    {
+        if (htmlWindow) htmlWindow->ZoomTo(static_cast<int>(zoomLevel));
+    }
+    void SelectAll() override
+    {
+        if (htmlWindow) htmlWindow->SelectAll();
+    }
+    void CopySelection() override
+    {
+        if (htmlWindow) htmlWindow->Copy();
+    }
     int CurrentPageNo() override { return currentPageNo; }
-    LRESULT PassUIMsg(UINT, WPARAM, LPARAM) override { return 0; }
+    LRESULT PassUIMsg(UINT msg, WPARAM wParam, LPARAM lParam) override
+    {
+        return htmlWindow ? htmlWindow->SendMsgToBrowser(msg, wParam, lParam) : 0;
+    }
 
     bool OnBeforeNavigate(const WCHAR* url, bool newWindow) override;
     void OnDocumentComplete(const WCHAR* url) override;
@@ -146,7 +176,10 @@ private:
     Vec<ChmTocBuilder::TraceItem> tocTrace;
     WStrHashList pages;
     int currentPageNo = 1;
-    HtmlWindow* htmlWindow = nullptr;
+    std::unique_ptr<HtmlWindow> htmlWindow;
+    // The last search of the find dialog.
+    std::u16string findText;
+    bool findMatchCase = false;
     ChmNavigationCallback* navCb = nullptr;
     Vec<ChmCacheEntry> urlDataCache;
     PoolAllocator pool;
@@ -188,7 +221,62 @@ void ChmEngineImpl::ShowUrl(const WCHAR* url)
     }
     int pageNo = FindPage(url);
     if (pageNo > 0) currentPageNo = pageNo;
-    // The browser's navigation to "its://<window id>/<url>" comes with the HTML window.
+    if (!htmlWindow) return;
+    if (str::StartsWith(url, u"..\\")) url += 3;
+    if (url[0] == '/') url++;
+    std::u16string its = u"its://" + Utf8ToUtf16String(std::to_string(htmlWindow->windowId)) +
+                         u"/" + std::u16string(url);
+    htmlWindow->NavigateToUrl(its.c_str());
+}
+
+bool ChmEngineImpl::CreateHtmlWindow(HWND parent)
+{
+    if (parent == nullptr) return false;
+    auto win = std::make_unique<HtmlWindow>(parent, this);
+    if (!win->Create()) return false;
+    htmlWindow = std::move(win);
+    return true;
+}
+
+RenderedBitmap* ChmEngineImpl::TakeScreenshot(RectI area, SizeI targetSize)
+{
+    if (!htmlWindow) return nullptr;
+    HBITMAP bmp = htmlWindow->TakeScreenshot(area, SIZE{targetSize.dx, targetSize.dy});
+    if (bmp == nullptr) return nullptr;
+    auto* result = new (std::nothrow) RenderedBitmap(bmp, targetSize);
+    if (result == nullptr) DeleteObject(bmp);
+    return result;
+}
+
+void ChmEngineImpl::PrintCurrentPage(bool showUI)
+{
+    if (!htmlWindow) return;
+    std::u16string printer;
+    if (showUI) {
+        if (!gChmAskForPrinter || !gChmAskForPrinter(htmlWindow->hwndParent, &printer)) return;
+    } else {
+        WCHAR name[256];
+        DWORD len = static_cast<DWORD>(std::size(name));
+        if (!GetDefaultPrinterW(name, &len)) return;
+        printer = name;
+    }
+    if (!printer.empty() && !htmlWindow->Print(printer.c_str()))
+        TraceLogF(u"ChmEngine: printing on %s failed", printer.c_str());
+}
+
+void ChmEngineImpl::FindInCurrentPage()
+{
+    if (!htmlWindow || !gChmAskFindText) return;
+    if (!gChmAskFindText(htmlWindow->hwndParent, &findText, &findMatchCase)) return;
+    htmlWindow->FindInPage(findText.c_str(), findMatchCase);
+}
+
+void ChmEngineImpl::Navigate(int dir)
+{
+    // The browser's flags allow the first step; its history takes the walk as far as it reaches,
+    // in one move (steps asked one by one would overtake each other).
+    if (dir == 0 || !CanNavigate(dir)) return;
+    htmlWindow->GoBackForward(dir);
 }
 
 void ChmEngineImpl::GoToDestination(PageDestination* link)

@@ -43,6 +43,8 @@ LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (child != nullptr) MoveWindow(child, 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
         return 0;
     }
+    // Files dropped on the page reach the HTML window's parent.
+    if (msg == WM_DROPFILES) return SendMessageW(GetParent(hwnd), msg, wp, lp);
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -140,6 +142,36 @@ void HtmlWindow::GoBack()
 void HtmlWindow::GoForward()
 {
     if (hwndBrowser != nullptr) WebViewGoForward(hwndBrowser);
+}
+
+void HtmlWindow::GoBackForward(int steps)
+{
+    if (hwndBrowser != nullptr && steps != 0) WebViewGoBackForward(hwndBrowser, steps);
+}
+
+void HtmlWindow::ZoomTo(int percent)
+{
+    if (hwndBrowser != nullptr) WebViewZoom(hwndBrowser, percent);
+}
+
+void HtmlWindow::SelectAll()
+{
+    if (hwndBrowser != nullptr) WebViewSelectAll(hwndBrowser);
+}
+
+void HtmlWindow::Copy()
+{
+    if (hwndBrowser != nullptr) WebViewCopy(hwndBrowser);
+}
+
+int HtmlWindow::FindInPage(const WCHAR* text, bool matchCase)
+{
+    return hwndBrowser != nullptr ? WebViewFind(hwndBrowser, text, matchCase) : 0;
+}
+
+bool HtmlWindow::Print(const WCHAR* printer, const WCHAR* outputFile)
+{
+    return hwndBrowser != nullptr && WebViewPrint(hwndBrowser, printer, outputFile);
 }
 
 HBITMAP HtmlWindow::TakeScreenshot(RectI area, SIZE size)

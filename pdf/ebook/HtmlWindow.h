@@ -25,6 +25,15 @@ public:
     void NavigateToAboutBlank();
     void GoBack();
     void GoForward();
+    // Back (negative) or forward that many steps at most, as far as the history reaches.
+    void GoBackForward(int steps);
+    void ZoomTo(int percent);
+    void SelectAll();
+    void Copy();
+    // Highlights the matches; their count, -1 when the page did not answer.
+    int FindInPage(const WCHAR* text, bool matchCase);
+    // On the named printer, or into the PDF file outputFile; true when the job was handed over.
+    bool Print(const WCHAR* printer, const WCHAR* outputFile = nullptr);
     // The area of the parent-sized picture scaled into size, on white; null on failure.
     HBITMAP TakeScreenshot(RectI area, SIZE size);
     LRESULT SendMsgToBrowser(UINT msg, WPARAM wp, LPARAM lp);

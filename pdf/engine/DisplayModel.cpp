@@ -3,6 +3,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
 #include "platform/core/WinNls.h"
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <limits>
+#include <locale.h>
 #include <vector>
 
 namespace {
@@ -122,12 +124,37 @@ const WCHAR* ExtensionOf(const WCHAR* path)
 
 } // namespace
 
+namespace {
+
+// The viewer's own numbers are written and read with the C locale's decimal point, whatever
+// locale the host runs in: for as long as it lives, this thread formats and scans that way.
+class CNumbersOnThisThread {
+public:
+    CNumbersOnThisThread()
+    {
+        static locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
+        m_previous = cLocale != nullptr ? uselocale(cLocale) : nullptr;
+    }
+    ~CNumbersOnThisThread()
+    {
+        if (m_previous != nullptr) uselocale(m_previous);
+    }
+    CNumbersOnThisThread(const CNumbersOnThisThread&) = delete;
+    CNumbersOnThisThread& operator=(const CNumbersOnThisThread&) = delete;
+
+private:
+    locale_t m_previous;
+};
+
+} // namespace
+
 float ZoomFromString(const char* str, float defVal)
 {
     if (str == nullptr) return defVal;
     for (const ZoomWord& w : kZoomWords)
         if (str::EqI(str, w.word)) return w.zoom;
     float zoom = 0;
+    CNumbersOnThisThread cNumbers;
     if (std::sscanf(str, "%f", &zoom) == 1 && IsValidZoom(zoom)) return zoom;
     return defVal;
 }
@@ -149,6 +176,7 @@ void ZoomToString(char** dst, float zoom, const DisplayState* state)
     const char* word = nullptr;
     for (const ZoomWord& w : kZoomWords)
         if (w.zoom == zoom) word = w.word;
+    CNumbersOnThisThread cNumbers;
     char* text = word != nullptr ? str::Dup(word) : str::Format("%g", static_cast<double>(zoom));
     free(*dst);
     *dst = text;
@@ -168,8 +196,14 @@ DisplayModel::DisplayModel(BaseEngine* engine, int engineType, DisplayModelCallb
 {
     SetMarginsFromPrefs();
     if (engine != nullptr) pageCount = engine->PageCount();
+    if (ChmEngine* chm = Chm()) chm->SetNavigationCallback(callback);
     // Text in a region, the pointer over text and the render thread's extraction all read it.
     if (engine != nullptr) SetTextCache(new PageTextCache(engine));
+}
+
+ChmEngine* DisplayModel::Chm() const
+{
+    return engineType == kEngineTypeChm ? dynamic_cast<ChmEngine*>(engine) : nullptr;
 }
 
 DisplayModel::~DisplayModel()
@@ -405,6 +439,7 @@ void DisplayModel::ApplyVirtualZoom(float zoom)
     if (engineType == kEngineTypeChm) {
         if (!IsValidZoom(zoom) || IsVirtualZoom(zoom)) zoomVirtual = 100;
         zoomReal = zoomVirtual * 0.01f * dpiFactor;
+        if (ChmEngine* chm = Chm()) chm->ZoomTo(zoomVirtual);
         return;
     }
     if (zoom == ZOOM_FIT_PAGE || zoom == ZOOM_FIT_WIDTH) {

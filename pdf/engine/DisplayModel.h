@@ -17,6 +17,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 
+class ChmEngine;
 class DisplayModel;
 
 // The kinds of document engine a model can hold.
@@ -255,6 +256,8 @@ public:
     TextSearch* textSearch = nullptr;
 
 private:
+    // The help-file engine of a model of its type, else null: it lays out and moves by itself.
+    ChmEngine* Chm() const;
     void SetMarginsFromPrefs();
     bool ShownInLayout(int pageNo) const;
     void ResetShownPages();

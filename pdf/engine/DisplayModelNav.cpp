@@ -1,6 +1,7 @@
 // Moving the view over the laid-out canvas, relating screen points to page points, and the way
 // back and forward.
 #include "pdf/base/StrUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/TextSelection.h"
@@ -91,6 +92,7 @@ bool DisplayModel::PageInfoSnapshot(int pageNo, PageInfo* out) const
 
 int DisplayModel::FirstVisiblePageNo() const
 {
+    if (ChmEngine* chm = Chm()) return chm->CurrentPageNo();
     if (!pagesInfo) return -1;
     for (int p = 1; p <= pageCount; p++)
         if (pagesInfo[p - 1].visibleRatio > 0) return p;
@@ -99,6 +101,7 @@ int DisplayModel::FirstVisiblePageNo() const
 
 int DisplayModel::CurrentPageNo() const
 {
+    if (ChmEngine* chm = Chm()) return chm->CurrentPageNo();
     if (!IsContinuous()) return startPage;
     if (!pagesInfo) return -1;
     int best = -1;
@@ -296,6 +299,11 @@ void DisplayModel::ViewUpdate(int prevPage)
 
 void DisplayModel::GoToPage(int pageNo, int scrollY, bool addNavPt, int scrollX)
 {
+    if (pageNo < 1 || pageNo > pageCount) return;
+    if (ChmEngine* chm = Chm()) {
+        chm->DisplayPage(pageNo);
+        return;
+    }
     // Also nothing before the page infos exist: there is no layout to move in yet.
     if (GetPageInfo(pageNo) == nullptr) return;
     if (addNavPt) RecordNavPoint();
@@ -360,6 +368,11 @@ bool DisplayModel::GoToNextPage(int scrollY)
 
 bool DisplayModel::GoToPrevPage(int scrollY)
 {
+    if (ChmEngine* chm = Chm()) {
+        int cur = chm->CurrentPageNo();
+        if (cur > 1) GoToPage(cur - 1, 0);
+        return cur > 1;
+    }
     int columns = Columns();
     int current = CurrentPageNo();
     int top = 0;
@@ -387,6 +400,10 @@ bool DisplayModel::GoToPrevPage(int scrollY)
 
 bool DisplayModel::GoToFirstPage()
 {
+    if (Chm() != nullptr) {
+        GoToPage(1, 0, true);
+        return true;
+    }
     if (IsContinuous() ? viewPort.y == 0 : startPage == 1) return false;
     GoToPage(1, 0, true);
     return true;
@@ -496,7 +513,11 @@ void DisplayModel::RecordNavPoint()
 
 void DisplayModel::Navigate(int dir)
 {
-    if (engineType == kEngineTypeChm) return;
+    if (engineType == kEngineTypeChm) {
+        ChmEngine* chm = Chm();
+        if (chm != nullptr && chm->CanNavigate(dir)) chm->Navigate(dir);
+        return;
+    }
     size_t count = navHistory.Size();
     if (dir < 0 && navHistoryIx < static_cast<size_t>(-static_cast<long long>(dir))) return;
     if (dir >= 0 && navHistoryIx + static_cast<size_t>(dir) >= count) return;

@@ -183,4 +183,3 @@ int WheelDeltaPerLine();
 // Whether the vertical and the horizontal scroll bars are shown (view narrower than canvas).
 bool NeedsVScroll(WindowInfo* win);
 bool NeedsHScroll(WindowInfo* win);
-

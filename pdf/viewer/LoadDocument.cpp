@@ -13,6 +13,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
@@ -196,7 +197,7 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     }
 
     DisplayModel* prev = win->dm;
-    StopWorker(win->findThread, win->findCanceled);
+    AbortFinding(win);
     delete win->pdfSync;
     win->pdfSync = nullptr;
 

@@ -1,11 +1,20 @@
 #include "pdf/viewer/ViewerWindows.h"
 
 #include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/Favorites.h"
+#include "pdf/viewer/Find.h"
+#include "pdf/viewer/Print.h"
+#include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
+#include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
@@ -13,7 +22,7 @@
 #include "platform/ui/WinGdi.h"
 
 HINSTANCE gViewerInstance = nullptr;
-WNDPROC gSidebarSplitterProc = DefWindowProcW;
+WNDPROC gSidebarSplitterProc = SplitterWndProc;
 
 namespace {
 
@@ -65,6 +74,10 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
 {
     // The frame's commands follow links, and open the menus, of every window made from here.
     InstallCommandHandlers();
+    gCommandHooks.print = OnMenuPrint;
+    gCommandHooks.goToFavorite = GoToFavoriteByMenuId;
+    gCommandHooks.addFavorite = AddFavoriteForCurrentPage;
+    gCommandHooks.removeFavorite = RemoveFavoriteForCurrentPage;
     HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
     HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(kFrameIconId));
     bool ok = RegisterOne(instance, kFrameClassName, CS_HREDRAW | CS_VREDRAW, FrameWndProc, icon,
@@ -77,6 +90,19 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
                      CreateSolidBrush(kSplitterColor)) &&
          ok;
     if (ok) gViewerInstance = instance;
+    gCanvasInputHooks.startFind = OnFindCommand;
+    gCanvasInputHooks.reloadDocument = ReloadDocument;
+    gCanvasInputHooks.frameElement = FrameElement;
+    gReloadDocument = ReloadDocument;
+    gPrintWindowStillExists = IsWindowInfoLive;
+    gPrintChmCurrentPage = [](WindowInfo* win, bool showUI) {
+        if (win->dm != nullptr && win->dm->engineType == kEngineTypeChm)
+            static_cast<ChmEngine*>(win->dm->Engine())->PrintCurrentPage(showUI);
+    };
+    gChmAskForPrinter = AskForPrinter;
+    gFrameOnKeydownHook = FrameOnKeydown;
+    gAdvanceFocusHook = AdvanceFocus;
+    gUpdateTextSelectionHook = UpdateTextSelection;
     gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
         CloseDocumentAndWindow(win, true, false);
     };
@@ -178,8 +204,25 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_INITMENUPOPUP: OnFrameInitMenuPopup(win, reinterpret_cast<HMENU>(wp)); return 0;
     case WM_MOUSEWHEEL:
     case WM_MOUSEHWHEEL:
-        if (win == nullptr || win->hwndCanvas == nullptr) break;
-        return SendMessageW(win->hwndCanvas, msg, wp, lp);
+        if (win == nullptr) break;
+        return OnFrameMouseWheel(win, msg, wp, lp);
+    case WM_SYSCOLORCHANGE:
+        if (win != nullptr) OnFrameSysColorChange(win);
+        break;
+    case WM_ENDSESSION:
+        if (win != nullptr) OnFrameEndSession(win);
+        return 0;
+    case WM_CONTEXTMENU:
+        if (win != nullptr && OnFrameContextMenu(win, wp, lp)) return 0;
+        break;
+    case WM_EXITMENULOOP:
+        if (win != nullptr) OnFrameExitMenuLoop(win);
+        break;
+    case WM_APPCOMMAND:
+        if (win != nullptr && OnFrameAppCommand(win, lp) != 0) return TRUE;
+        break;
+    case WM_DDE_INITIATE: return win != nullptr ? OnFrameDdeInitiate(win, wp, lp) : 0;
+    case WM_DDE_TERMINATE: OnFrameDdeTerminate(hwnd, wp); return 0;
     case WM_DESTROY:
         // A window whose record is gone (the host destroys its frame after DestroyWindowInfo)
         // finds none here.
@@ -197,12 +240,7 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     if (win == nullptr || win->hwndCanvas != hwnd) return DefWindowProcW(hwnd, msg, wp, lp);
     switch (msg) {
     case WM_SIZE: OnCanvasSize(win); return 0;
-    case WM_PAINT: {
-        PAINTSTRUCT ps{};
-        BeginPaint(hwnd, &ps);
-        EndPaint(hwnd, &ps);
-        return 0;
-    }
+    case WM_PAINT: OnPaint(win); return 0;
     case WM_TIMER: OnTimer(win, hwnd, wp); return 0;
     case WM_DROPFILES: OnDropFiles(reinterpret_cast<HDROP>(wp), true); return 0;
     case WM_SETCURSOR:

@@ -11,6 +11,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerWindows.h"
@@ -121,14 +122,6 @@ void StopWorker(HANDLE thread, bool& canceled)
     canceled = false;
 }
 
-void StopWorker(HANDLE thread, std::atomic<bool>& canceled)
-{
-    if (thread == nullptr) return;
-    canceled = true;
-    WaitForSingleObject(thread, INFINITE);
-    canceled = false;
-}
-
 void (*gReloadDocument)(WindowInfo* win, bool autoRefresh) = NoReload;
 void (*gRenderThumbnailForWindow)(WindowInfo* win, DisplayState* ds) = NoThumbnail;
 size_t (*gEbookWindowCount)() = NoEbookWindows;
@@ -183,7 +176,7 @@ WindowInfo* CreateWindowInfo()
 
     if (!gPluginMode && HasPermission(Perm_DiskAccess)) DragAcceptFiles(win->hwndCanvas, TRUE);
 
-    WindowList().Append(win);
+    AddWindowInfo(win);
     ResetWindowRtlLayout(win);
     touch::LoadGestureApi();
     if (touch::pSetGestureConfig != nullptr) {
@@ -254,7 +247,7 @@ void DestroyWindowInfo(WindowInfo* win)
 {
     EndFileWatch(win);
     DestroyPropertiesWindowOf(win->hwndFrame);
-    WindowList().Remove(win);
+    RemoveWindowInfo(win);
 
     DestroyImageList(win->hwndToolbar, TB_GETIMAGELIST);
     DestroyImageList(win->hwndToolbar, TB_GETHOTIMAGELIST);
@@ -268,7 +261,7 @@ void DestroyWindowInfo(WindowInfo* win)
 
     // The window goes: the workers' handles are closed here (a worker's own end task finds the
     // window gone and leaves them alone).
-    StopWorker(win->findThread, win->findCanceled);
+    AbortFinding(win);
     CloseHandleAt(&win->findThread);
     StopWorker(win->printThread, win->printCanceled);
     CloseHandleAt(&win->printThread);
@@ -297,7 +290,7 @@ void CloseDocumentInWindow(WindowInfo* win)
     // The signature nodes belong to the document that goes.
     ClearSignaturesTree(win);
     gClearFindStatus(win);
-    StopWorker(win->findThread, win->findCanceled);
+    AbortFinding(win);
 
     win->notifications->RemoveForGroup(NG_FIND_PROGRESS);
     delete win->draggedElement;
@@ -368,7 +361,7 @@ void OnMenuExit()
     if (gPluginMode) return;
     for (WindowInfo* win : WindowList()) {
         if (!MayAbortPrinting(win)) return;
-        StopWorker(win->findThread, win->findCanceled);
+        AbortFinding(win);
         StopWorker(win->printThread, win->printCanceled);
     }
     SavePrefs();

@@ -53,6 +53,8 @@ struct DispMember {
 struct DispTable {
     const DispMember* members = nullptr;
     UINT count = 0;
+    // No members: an object whose interface has none yet.
+    DispTable() = default;
     template <size_t N> DispTable(const DispMember (&table)[N]) : members(table), count(N) {}
 };
 

@@ -23,6 +23,11 @@ constexpr DWORD ERROR_FILE_INVALID = 1006;
         static_cast<DWORD>(code), text                                                             \
     }
 
+// Codes only the PDF control returns: its window is not ready (21), a removal not authorised
+// (1244), the viewer not started (1359).
+constexpr DWORD kErrorNotReady = 21;
+constexpr DWORD kErrorNotAuthenticated = 1244;
+constexpr DWORD kErrorInternalError = 1359;
 // Sorted by code as an unsigned number.
 constexpr SystemMessage kSystemMessages[] = {
     MESSAGE(ERROR_SUCCESS, u"The operation completed successfully."),
@@ -39,6 +44,8 @@ constexpr SystemMessage kSystemMessages[] = {
     MESSAGE(ERROR_INVALID_DATA, u"The data is invalid."),
     MESSAGE(ERROR_OUTOFMEMORY,
             u"Not enough memory resources are available to complete this operation."),
+    MESSAGE(ERROR_NO_MORE_FILES, u"There are no more files."),
+    MESSAGE(kErrorNotReady, u"The device is not ready."),
     MESSAGE(ERROR_WRITE_FAULT, u"The system cannot write to the specified device."),
     MESSAGE(ERROR_READ_FAULT, u"The system cannot read from the specified device."),
     MESSAGE(ERROR_SHARING_VIOLATION,
@@ -81,6 +88,9 @@ constexpr SystemMessage kSystemMessages[] = {
             u"page."),
     MESSAGE(ERROR_NOT_FOUND, u"Element not found."),
     MESSAGE(ERROR_CANCELLED, u"The operation was canceled by the user."),
+    MESSAGE(kErrorNotAuthenticated, u"The operation being requested was not performed because "
+                                    u"the user has not been authenticated."),
+    MESSAGE(kErrorInternalError, u"An internal error occurred."),
     MESSAGE(ERROR_INVALID_WINDOW_HANDLE, u"Invalid window handle."),
     MESSAGE(ERROR_TIMEOUT, u"This operation returned because the timeout period expired."),
     MESSAGE(ERROR_UNSUPPORTED_TYPE, u"Data of this type is not supported."),

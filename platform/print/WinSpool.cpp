@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
+#include "platform/print/PrinterModel.h"
 
 #include <algorithm>
 #include <cstring>
@@ -37,6 +38,8 @@ CupsGetDefaultFn CupsGetDefault()
     return fn;
 }
 
+void FollowServerSetting();
+
 } // namespace
 
 BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer)
@@ -46,6 +49,7 @@ BOOL GetDefaultPrinterW(LPWSTR pszBuffer, LPDWORD pcchBuffer)
         return FALSE;
     }
     const CupsGetDefaultFn getDefault = CupsGetDefault();
+    FollowServerSetting();
     const char* name = getDefault != nullptr ? getDefault() : nullptr;
     if (name == nullptr || *name == 0) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -84,7 +88,17 @@ struct CupsApi {
     ppd_file_t* (*ppdOpen)(const char*) = nullptr;
     ppd_option_t* (*ppdFind)(ppd_file_t*, const char*) = nullptr;
     void (*ppdClose)(ppd_file_t*) = nullptr;
+    ppd_attr_t* (*ppdFindAttr)(ppd_file_t*, const char*, const char*) = nullptr;
     bool ok = false;
+    // Sending jobs.
+    decltype(&cupsCreateJob) createJob = nullptr;
+    decltype(&cupsStartDocument) startDocument = nullptr;
+    decltype(&cupsWriteRequestData) writeRequestData = nullptr;
+    decltype(&cupsFinishDocument) finishDocument = nullptr;
+    decltype(&cupsCancelJob2) cancelJob = nullptr;
+    decltype(&cupsAddOption) addOption = nullptr;
+    decltype(&cupsFreeOptions) freeOptions = nullptr;
+    bool jobs = false;
 };
 
 const CupsApi& Cups()
@@ -103,10 +117,30 @@ const CupsApi& Cups()
                get(a.getString, "ippGetString") && get(a.getInteger, "ippGetInteger") &&
                get(a.deleteIpp, "ippDelete") && get(a.lastError, "cupsLastError") &&
                get(a.getPpd2, "cupsGetPPD2") && get(a.ppdOpen, "ppdOpenFile") &&
-               get(a.ppdFind, "ppdFindOption") && get(a.ppdClose, "ppdClose");
+               get(a.ppdFind, "ppdFindOption") && get(a.ppdClose, "ppdClose") &&
+               get(a.ppdFindAttr, "ppdFindAttr");
+        a.jobs = get(a.createJob, "cupsCreateJob") && get(a.startDocument, "cupsStartDocument") &&
+                 get(a.writeRequestData, "cupsWriteRequestData") &&
+                 get(a.finishDocument, "cupsFinishDocument") &&
+                 get(a.cancelJob, "cupsCancelJob2") && get(a.addOption, "cupsAddOption") &&
+                 get(a.freeOptions, "cupsFreeOptions");
         return a;
     }();
     return api;
+}
+
+// CUPS keeps the server's name and connection per thread from their first use; a process that
+// points CUPS_SERVER elsewhere (a private server) is followed on its next call.
+void FollowServerSetting()
+{
+    static thread_local std::string used;
+    const char* env = getenv("CUPS_SERVER");
+    const std::string now = env != nullptr ? env : "";
+    if (now == used) return;
+    used = now;
+    using SetServerFn = void (*)(const char*);
+    if (void* lib = CupsLibrary())
+        if (auto set = reinterpret_cast<SetServerFn>(dlsym(lib, "cupsSetServer"))) set(nullptr);
 }
 
 struct PrinterRecord {
@@ -124,6 +158,7 @@ bool QueryPrinters(std::vector<PrinterRecord>& printers)
 {
     const CupsApi& cups = Cups();
     if (!cups.ok) return false;
+    FollowServerSetting();
     static const char* const kWanted[] = {
         "printer-name",     "printer-make-and-model", "device-uri",       "printer-info",
         "printer-location", "printer-state",          "printer-is-shared"};
@@ -173,23 +208,86 @@ bool QueryPrinters(std::vector<PrinterRecord>& printers)
     return true;
 }
 
-// The media types the printer's PPD offers ("MediaType" choices), by their shown names.
-std::vector<std::u16string> MediaTypeNames(const std::string& printer)
+// Runs use(ppd) on the printer's PPD; false when it has none or the server cannot give it.
+template <typename Use> bool WithPpd(const std::string& printer, Use use)
 {
     const CupsApi& cups = Cups();
-    std::vector<std::u16string> names;
-    if (!cups.ok) return names;
+    if (!cups.ok) return false;
+    FollowServerSetting();
     const char* ppdPath = cups.getPpd2(CUPS_HTTP_DEFAULT, printer.c_str());
-    if (ppdPath == nullptr) return names;
+    if (ppdPath == nullptr) return false;
     std::string file(ppdPath);
-    if (ppd_file_t* ppd = cups.ppdOpen(file.c_str())) {
-        if (ppd_option_t* option = cups.ppdFind(ppd, "MediaType"))
-            for (int i = 0; i < option->num_choices; ++i)
-                names.push_back(Utf8ToUtf16String(option->choices[i].text));
+    ppd_file_t* ppd = cups.ppdOpen(file.c_str());
+    if (ppd != nullptr) {
+        use(cups, ppd);
         cups.ppdClose(ppd);
     }
     unlink(file.c_str()); // a copy CUPS made for this call
+    return ppd != nullptr;
+}
+
+// The media types the printer's PPD offers ("MediaType" choices), by their shown names.
+std::vector<std::u16string> MediaTypeNames(const std::string& printer)
+{
+    std::vector<std::u16string> names;
+    WithPpd(printer, [&](const CupsApi& cups, ppd_file_t* ppd) {
+        if (ppd_option_t* option = cups.ppdFind(ppd, "MediaType"))
+            for (int i = 0; i < option->num_choices; ++i)
+                names.push_back(Utf8ToUtf16String(option->choices[i].text));
+    });
     return names;
+}
+
+// Lays the queues out as the spooler does: the structures first, their strings after them.
+// The size needed goes to *needed; false when it exceeds cbBuf (or a DWORD).
+bool PackPrinters(const std::vector<PrinterRecord>& printers, LPBYTE out, DWORD cbBuf,
+                  DWORD* needed)
+{
+    size_t cb = printers.size() * sizeof(PRINTER_INFO_2W);
+    for (const PrinterRecord& p : printers)
+        cb += (p.name.size() + p.driver.size() + p.port.size() + p.comment.size() +
+               p.location.size() + 5) *
+              sizeof(WCHAR);
+    *needed = static_cast<DWORD>(std::min<size_t>(cb, 0xFFFFFFFFu));
+    if (cb > 0xFFFFFFFFu || out == nullptr || cbBuf < cb) return false;
+    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(out);
+    auto* text = reinterpret_cast<WCHAR*>(out + printers.size() * sizeof(PRINTER_INFO_2W));
+    auto put = [&text](const std::u16string& s) {
+        WCHAR* start = text;
+        std::copy(s.begin(), s.end(), text);
+        text += s.size();
+        *text++ = 0;
+        return start;
+    };
+    for (size_t i = 0; i < printers.size(); ++i) {
+        PRINTER_INFO_2W entry{};
+        entry.pPrinterName = put(printers[i].name);
+        entry.pDriverName = put(printers[i].driver);
+        entry.pPortName = put(printers[i].port);
+        entry.pComment = put(printers[i].comment);
+        entry.pLocation = put(printers[i].location);
+        entry.Status = printers[i].status;
+        entry.Attributes = printers[i].attributes;
+        std::memcpy(static_cast<void*>(&info[i]), &entry, sizeof entry);
+    }
+    return true;
+}
+
+// The queue of that name; false with the last error set when there is none.
+bool FindPrinter(const std::u16string& name, PrinterRecord* found)
+{
+    std::vector<PrinterRecord> printers;
+    if (!QueryPrinters(printers)) {
+        SetLastError(RPC_S_SERVER_UNAVAILABLE);
+        return false;
+    }
+    for (PrinterRecord& p : printers)
+        if (p.name == name) {
+            *found = std::move(p);
+            return true;
+        }
+    SetLastError(ERROR_INVALID_PRINTER_NAME);
+    return false;
 }
 
 } // namespace
@@ -209,44 +307,14 @@ BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, D
         SetLastError(RPC_S_SERVER_UNAVAILABLE);
         return FALSE;
     }
-    size_t cb = printers.size() * sizeof(PRINTER_INFO_2W);
-    for (const PrinterRecord& p : printers)
-        cb += (p.name.size() + p.driver.size() + p.port.size() + p.comment.size() +
-               p.location.size() + 5) *
-              sizeof(WCHAR);
-    if (cb > 0xFFFFFFFFu) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return FALSE;
-    }
-    *pcbNeeded = static_cast<DWORD>(cb);
-    if (pPrinterEnum == nullptr || cbBuf < cb) {
+    if (!PackPrinters(printers, pPrinterEnum, cbBuf, pcbNeeded)) {
         if (printers.empty()) {
             SetLastError(ERROR_SUCCESS);
             return TRUE;
         }
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        SetLastError(*pcbNeeded == 0xFFFFFFFFu ? ERROR_NOT_ENOUGH_MEMORY
+                                               : ERROR_INSUFFICIENT_BUFFER);
         return FALSE;
-    }
-    // The structures first, their strings after them, as the spooler lays them out.
-    auto* info = reinterpret_cast<PRINTER_INFO_2W*>(pPrinterEnum);
-    auto* text = reinterpret_cast<WCHAR*>(pPrinterEnum + printers.size() * sizeof(PRINTER_INFO_2W));
-    auto put = [&text](const std::u16string& s) {
-        WCHAR* start = text;
-        std::copy(s.begin(), s.end(), text);
-        text += s.size();
-        *text++ = 0;
-        return start;
-    };
-    for (size_t i = 0; i < printers.size(); ++i) {
-        PRINTER_INFO_2W entry{};
-        entry.pPrinterName = put(printers[i].name);
-        entry.pDriverName = put(printers[i].driver);
-        entry.pPortName = put(printers[i].port);
-        entry.pComment = put(printers[i].comment);
-        entry.pLocation = put(printers[i].location);
-        entry.Status = printers[i].status;
-        entry.Attributes = printers[i].attributes;
-        std::memcpy(static_cast<void*>(&info[i]), &entry, sizeof entry);
     }
     *pcReturned = static_cast<DWORD>(printers.size());
     SetLastError(ERROR_SUCCESS);
@@ -256,20 +324,307 @@ BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, D
 int DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR /*pPort*/, WORD fwCapability, LPWSTR pOutput,
                         const DEVMODEW* /*pDevMode*/)
 {
-    std::string printer;
-    if (pDevice == nullptr || *pDevice == 0 || fwCapability != DC_MEDIATYPENAMES) {
+    if (pDevice == nullptr || *pDevice == 0 ||
+        (fwCapability != DC_MEDIATYPENAMES && fwCapability != DC_BINS &&
+         fwCapability != DC_BINNAMES)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    printer = Utf16ToUtf8String(pDevice);
-    std::vector<std::u16string> names = MediaTypeNames(printer);
+    const std::string printer = Utf16ToUtf8String(pDevice);
+    std::vector<std::u16string> names;
+    size_t slot = DC_MEDIATYPENAME_LENGTH;
+    if (fwCapability == DC_MEDIATYPENAMES) {
+        names = MediaTypeNames(printer);
+    } else {
+        print_internal::PrinterModel model;
+        if (!print_internal::LoadPrinterModel(printer, &model)) return -1;
+        if (fwCapability == DC_BINS) {
+            if (pOutput != nullptr)
+                for (size_t i = 0; i < model.slotNames.size(); ++i) {
+                    const WORD bin = static_cast<WORD>(DMBIN_USER + i);
+                    std::memcpy(reinterpret_cast<BYTE*>(pOutput) + i * sizeof(WORD), &bin,
+                                sizeof bin);
+                }
+            return static_cast<int>(model.slotNames.size());
+        }
+        names = std::move(model.slotNames);
+        slot = DC_BINNAME_LENGTH;
+    }
     if (pOutput != nullptr) {
+        // A name as long as its slot fills it without a terminator, as the spooler's do.
+        const size_t keep = fwCapability == DC_BINNAMES ? slot : slot - 1;
         for (size_t i = 0; i < names.size(); ++i) {
-            WCHAR* slot = pOutput + i * DC_MEDIATYPENAME_LENGTH;
-            size_t n = std::min(names[i].size(), size_t{DC_MEDIATYPENAME_LENGTH - 1});
-            std::copy_n(names[i].begin(), n, slot);
-            std::fill(slot + n, slot + DC_MEDIATYPENAME_LENGTH, WCHAR{0});
+            WCHAR* out = pOutput + i * slot;
+            size_t n = std::min(names[i].size(), keep);
+            std::copy_n(names[i].begin(), n, out);
+            std::fill(out + n, out + slot, WCHAR{0});
         }
     }
     return static_cast<int>(names.size());
 }
+
+namespace {
+
+// A printer handle: the queue's name.
+struct PrinterHandle {
+    static constexpr uint32_t kMagic = 0x50524E54; // "PRNT"
+    uint32_t magic = kMagic;
+    std::u16string name;
+};
+
+PrinterHandle* Printer(HANDLE h)
+{
+    auto* p = static_cast<PrinterHandle*>(h);
+    if (p == nullptr || p->magic != PrinterHandle::kMagic) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return p;
+}
+
+} // namespace
+
+BOOL OpenPrinterW(LPWSTR pPrinterName, HANDLE* phPrinter, PRINTER_DEFAULTSW* /*pDefault*/)
+{
+    if (phPrinter == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *phPrinter = nullptr;
+    PrinterRecord record;
+    if (pPrinterName == nullptr || *pPrinterName == 0) {
+        SetLastError(ERROR_INVALID_PRINTER_NAME);
+        return FALSE;
+    }
+    if (!FindPrinter(pPrinterName, &record)) return FALSE;
+    auto* h = new PrinterHandle;
+    h->name = record.name;
+    *phPrinter = h;
+    return TRUE;
+}
+
+BOOL ClosePrinter(HANDLE hPrinter)
+{
+    PrinterHandle* p = Printer(hPrinter);
+    if (p == nullptr) return FALSE;
+    p->magic = 0;
+    delete p;
+    return TRUE;
+}
+
+BOOL GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPDWORD pcbNeeded)
+{
+    PrinterHandle* p = Printer(hPrinter);
+    if (p == nullptr) return FALSE;
+    if (Level != 2 || pcbNeeded == nullptr) {
+        SetLastError(ERROR_INVALID_LEVEL);
+        return FALSE;
+    }
+    std::vector<PrinterRecord> one(1);
+    if (!FindPrinter(p->name, &one[0])) return FALSE;
+    if (!PackPrinters(one, pPrinter, cbBuf, pcbNeeded)) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+LONG DocumentPropertiesW(HWND /*hWnd*/, HANDLE hPrinter, LPWSTR pDeviceName,
+                         DEVMODEW* pDevModeOutput, DEVMODEW* pDevModeInput, DWORD fMode)
+{
+    std::u16string name;
+    if (hPrinter != nullptr) {
+        PrinterHandle* p = Printer(hPrinter);
+        if (p == nullptr) return -1;
+        name = p->name;
+    } else if (pDeviceName != nullptr) {
+        name = pDeviceName;
+    }
+    if (fMode == 0) return sizeof(DEVMODEW);
+    if ((fMode & DM_OUT_BUFFER) == 0 || pDevModeOutput == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    print_internal::PrinterModel model;
+    if (!print_internal::LoadPrinterModel(Utf16ToUtf8String(name), &model)) return -1;
+    DEVMODEW dm;
+    print_internal::DefaultDevMode(model, &dm);
+    if ((fMode & DM_IN_BUFFER) != 0 && pDevModeInput != nullptr) {
+        const DEVMODEW& in = *pDevModeInput;
+        const DWORD f = in.dmFields;
+        if (f & DM_ORIENTATION) dm.dmOrientation = in.dmOrientation;
+        if (f & DM_PAPERSIZE) dm.dmPaperSize = in.dmPaperSize;
+        if (f & DM_COPIES) dm.dmCopies = in.dmCopies;
+        if (f & DM_DEFAULTSOURCE) dm.dmDefaultSource = in.dmDefaultSource;
+        if (f & DM_PRINTQUALITY) dm.dmPrintQuality = in.dmPrintQuality;
+        if (f & DM_YRESOLUTION) dm.dmYResolution = in.dmYResolution;
+        if (f & DM_COLOR) dm.dmColor = in.dmColor;
+        if (f & DM_DUPLEX) dm.dmDuplex = in.dmDuplex;
+        if (f & DM_COLLATE) dm.dmCollate = in.dmCollate;
+    }
+    std::memcpy(static_cast<void*>(pDevModeOutput), &dm, sizeof dm);
+    return IDOK;
+}
+
+namespace print_internal {
+
+namespace {
+
+struct KnownPaper {
+    const char* keyword;
+    short dmPaper;
+    double width, length; // points
+};
+// The papers a device mode can name by number, under their PPD names.
+constexpr KnownPaper kKnownPapers[] = {
+    {"Letter", 1, 612, 792},  {"Tabloid", 3, 792, 1224},  {"Ledger", 4, 1224, 792},
+    {"Legal", 5, 612, 1008},  {"Statement", 6, 396, 612}, {"Executive", 7, 522, 756},
+    {"A3", 8, 842, 1191},     {"A4", 9, 595, 842},        {"A5", 11, 420, 595},
+    {"B4", 12, 729, 1032},    {"B5", 13, 516, 729},       {"Folio", 14, 612, 936},
+    {"Quarto", 15, 610, 780}, {"10x14", 16, 720, 1008},   {"11x17", 17, 792, 1224},
+    {"Env10", 20, 297, 684},  {"EnvDL", 27, 312, 624},    {"EnvC5", 28, 459, 649},
+    {"EnvC4", 30, 649, 918},  {"EnvC6", 31, 323, 459},    {"EnvMonarch", 37, 279, 540},
+    {"A2", 66, 1191, 1684},   {"A6", 70, 297, 420},
+};
+
+short PaperNumber(std::string_view keyword)
+{
+    for (const KnownPaper& k : kKnownPapers)
+        if (keyword.size() == std::strlen(k.keyword) &&
+            std::equal(keyword.begin(), keyword.end(), k.keyword, [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            }))
+            return k.dmPaper;
+    return 0;
+}
+
+// "300dpi", "600x300dpi".
+void ReadResolution(const char* text, int* x, int* y)
+{
+    int a = 0, b = 0;
+    if (text == nullptr) return;
+    if (std::sscanf(text, "%dx%ddpi", &a, &b) == 2 && a > 0 && b > 0) {
+        *x = a;
+        *y = b;
+    } else if (std::sscanf(text, "%ddpi", &a) == 1 && a > 0) {
+        *x = *y = a;
+    }
+}
+
+} // namespace
+
+bool LoadPrinterModel(const std::string& name, PrinterModel* model)
+{
+    PrinterRecord record;
+    if (!FindPrinter(Utf8ToUtf16String(name), &record)) return false;
+    *model = PrinterModel();
+    model->name = name;
+    WithPpd(name, [model](const CupsApi& cups, ppd_file_t* ppd) {
+        const ppd_option_t* pageSize = cups.ppdFind(ppd, "PageSize");
+        for (int i = 0; i < ppd->num_sizes; ++i) {
+            const ppd_size_t& s = ppd->sizes[i];
+            if (s.width <= 0 || s.length <= 0) continue; // the custom size's placeholder
+            PaperInfo p{s.name, PaperNumber(s.name), s.width, s.length, s.left, s.bottom, s.right,
+                        s.top};
+            if (pageSize != nullptr && std::strcmp(pageSize->defchoice, s.name) == 0)
+                model->defaultPaper = model->papers.size();
+            model->papers.push_back(p);
+        }
+        if (const ppd_option_t* slots = cups.ppdFind(ppd, "InputSlot"))
+            for (int i = 0; i < slots->num_choices; ++i) {
+                if (std::strcmp(slots->defchoice, slots->choices[i].choice) == 0)
+                    model->defaultSlot = i;
+                model->slotKeywords.emplace_back(slots->choices[i].choice);
+                model->slotNames.push_back(Utf8ToUtf16String(slots->choices[i].text));
+            }
+        if (const ppd_option_t* duplex = cups.ppdFind(ppd, "Duplex")) {
+            std::string_view d = duplex->defchoice;
+            model->duplex = d == "DuplexNoTumble" ? DMDUP_VERTICAL
+                            : d == "DuplexTumble" ? DMDUP_HORIZONTAL
+                                                  : DMDUP_SIMPLEX;
+        }
+        model->color = ppd->color_device != 0;
+        if (ppd_attr_t* res = cups.ppdFindAttr(ppd, "DefaultResolution", nullptr))
+            ReadResolution(res->value, &model->dpiX, &model->dpiY);
+    });
+    if (model->papers.empty()) {
+        for (const char* keyword : {"A4", "Letter"})
+            for (const KnownPaper& k : kKnownPapers)
+                if (std::strcmp(k.keyword, keyword) == 0)
+                    model->papers.push_back(PaperInfo{k.keyword, k.dmPaper, k.width, k.length, 0, 0,
+                                                      k.width, k.length});
+        model->defaultPaper = 0;
+    }
+    return true;
+}
+
+void DefaultDevMode(const PrinterModel& model, DEVMODEW* dm)
+{
+    std::memset(static_cast<void*>(dm), 0, sizeof *dm);
+    std::u16string name = Utf8ToUtf16String(model.name);
+    std::copy_n(name.begin(), std::min<size_t>(name.size(), CCHDEVICENAME - 1), dm->dmDeviceName);
+    dm->dmSpecVersion = DM_SPECVERSION;
+    dm->dmSize = sizeof(DEVMODEW);
+    dm->dmFields = DM_ORIENTATION | DM_PAPERSIZE | DM_COPIES | DM_PRINTQUALITY | DM_YRESOLUTION |
+                   DM_COLOR | DM_DUPLEX | DM_COLLATE;
+    dm->dmOrientation = DMORIENT_PORTRAIT;
+    dm->dmPaperSize = model.papers[model.defaultPaper].dmPaper;
+    dm->dmCopies = 1;
+    dm->dmPrintQuality = static_cast<short>(model.dpiX);
+    dm->dmYResolution = static_cast<short>(model.dpiY);
+    dm->dmColor = model.color ? DMCOLOR_COLOR : DMCOLOR_MONOCHROME;
+    dm->dmDuplex = model.duplex;
+    dm->dmCollate = DMCOLLATE_TRUE;
+    if (model.defaultSlot >= 0) {
+        dm->dmFields |= DM_DEFAULTSOURCE;
+        dm->dmDefaultSource = static_cast<short>(DMBIN_USER + model.defaultSlot);
+    }
+    const std::string& keyword = model.papers[model.defaultPaper].keyword;
+    std::u16string form = Utf8ToUtf16String(keyword);
+    std::copy_n(form.begin(), std::min<size_t>(form.size(), CCHFORMNAME - 1), dm->dmFormName);
+}
+
+const PaperInfo& PaperOf(const PrinterModel& model, const DEVMODEW* dm)
+{
+    if (dm != nullptr && (dm->dmFields & DM_PAPERSIZE) != 0 && dm->dmPaperSize != 0)
+        for (const PaperInfo& p : model.papers)
+            if (p.dmPaper == dm->dmPaperSize) return p;
+    return model.papers[model.defaultPaper];
+}
+
+int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
+                 const std::vector<std::pair<std::string, std::string>>& options)
+{
+    const CupsApi& cups = Cups();
+    if (!cups.ok || !cups.jobs) {
+        SetLastError(RPC_S_SERVER_UNAVAILABLE);
+        return 0;
+    }
+    FollowServerSetting();
+    int count = 0;
+    cups_option_t* opts = nullptr;
+    for (const auto& [key, value] : options)
+        count = cups.addOption(key.c_str(), value.c_str(), count, &opts);
+    const int job = cups.createJob(CUPS_HTTP_DEFAULT, printer.c_str(), title.c_str(), count, opts);
+    bool ok = job > 0 && cups.startDocument(CUPS_HTTP_DEFAULT, printer.c_str(), job, title.c_str(),
+                                            CUPS_FORMAT_PDF, 1) == HTTP_STATUS_CONTINUE;
+    cups.freeOptions(count, opts);
+    if (ok) {
+        char buf[65536];
+        ssize_t n;
+        lseek(fd, 0, SEEK_SET);
+        while (ok && (n = read(fd, buf, sizeof buf)) > 0)
+            ok = cups.writeRequestData(CUPS_HTTP_DEFAULT, buf, static_cast<size_t>(n)) ==
+                 HTTP_STATUS_CONTINUE;
+        ok = cups.finishDocument(CUPS_HTTP_DEFAULT, printer.c_str()) == IPP_STATUS_OK && ok;
+    }
+    if (!ok) {
+        if (job > 0) cups.cancelJob(CUPS_HTTP_DEFAULT, printer.c_str(), job, 1);
+        SetLastError(ERROR_PRINT_CANCELLED);
+        return 0;
+    }
+    return job;
+}
+
+} // namespace print_internal

@@ -48,10 +48,32 @@ struct PRINTER_INFO_2W {
 BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf,
                    LPDWORD pcbNeeded, LPDWORD pcReturned);
 
-// DC_MEDIATYPENAMES only: the number of media types the queue's PPD offers, and with pOutput
-// their names in slots of DC_MEDIATYPENAME_LENGTH characters. 0 for a queue without PPD or
-// without media types; -1 for another capability.
+// DC_MEDIATYPENAMES: the number of media types the queue's PPD offers, and with pOutput their
+// names in slots of DC_MEDIATYPENAME_LENGTH characters. DC_BINS: the number of input slots, and
+// with pOutput their bin numbers (WORDs, DMBIN_USER upwards); DC_BINNAMES: the same count, and
+// their names in slots of DC_BINNAME_LENGTH characters (cut, not always terminated). 0 for a
+// queue without PPD or without those; -1 for an unknown queue or another capability.
+inline constexpr WORD DC_BINS = 6;
+inline constexpr WORD DC_BINNAMES = 12;
 inline constexpr WORD DC_MEDIATYPENAMES = 34;
+inline constexpr size_t DC_BINNAME_LENGTH = 24;
 inline constexpr size_t DC_MEDIATYPENAME_LENGTH = 64;
 int DeviceCapabilitiesW(LPCWSTR pDevice, LPCWSTR pPort, WORD fwCapability, LPWSTR pOutput,
                         const DEVMODEW* pDevMode);
+
+// A printer handle names one queue of the server. OpenPrinterW fails with
+// ERROR_INVALID_PRINTER_NAME for a queue the server does not know; pDefault is ignored.
+struct PRINTER_DEFAULTSW;
+BOOL OpenPrinterW(LPWSTR pPrinterName, HANDLE* phPrinter, PRINTER_DEFAULTSW* pDefault);
+BOOL ClosePrinter(HANDLE hPrinter);
+// Level 2 only, laid out as EnumPrintersW lays out one queue.
+BOOL GetPrinterW(HANDLE hPrinter, DWORD Level, LPBYTE pPrinter, DWORD cbBuf, LPDWORD pcbNeeded);
+
+// fMode 0: the size of the queue's device mode (220). DM_OUT_BUFFER: the queue's defaults
+// (paper, orientation, copies, duplex, colour, source, resolution) into pDevModeOutput, with
+// DM_IN_BUFFER the fields pDevModeInput sets laid over them; IDOK. Negative on failure. No
+// dialog is shown (DM_IN_PROMPT is not offered).
+inline constexpr DWORD DM_OUT_BUFFER = 2;
+inline constexpr DWORD DM_IN_BUFFER = 8;
+LONG DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPWSTR pDeviceName, DEVMODEW* pDevModeOutput,
+                         DEVMODEW* pDevModeInput, DWORD fMode);

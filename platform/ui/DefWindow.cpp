@@ -19,37 +19,6 @@ HFONT CaptionFont()
     return f;
 }
 
-void DrawVScroll(HDC hdc, const RECT& bar, const SCROLLINFO& si, bool enabled)
-{
-    FillColor(hdc, bar, RGB(240, 240, 240));
-    int arrow = std::min(Width(bar), Height(bar) / 2);
-    COLORREF glyph = enabled ? RGB(96, 96, 96) : RGB(191, 191, 191);
-    HBRUSH br = CreateSolidBrush(glyph);
-    HGDIOBJ oldBrush = SelectObject(hdc, br);
-    HGDIOBJ oldPen = SelectObject(hdc, GetStockObject(NULL_PEN));
-    int cx = (bar.left + bar.right) / 2, s = std::max(2, arrow / 4);
-    POINT up[3] = {{cx - s, bar.top + arrow / 2 + s / 2},
-                   {cx + s, bar.top + arrow / 2 + s / 2},
-                   {cx, bar.top + arrow / 2 - s / 2}};
-    POINT down[3] = {{cx - s, bar.bottom - arrow / 2 - s / 2},
-                     {cx + s, bar.bottom - arrow / 2 - s / 2},
-                     {cx, bar.bottom - arrow / 2 + s / 2}};
-    Polygon(hdc, up, 3);
-    Polygon(hdc, down, 3);
-    SelectObject(hdc, oldBrush);
-    SelectObject(hdc, oldPen);
-    DeleteObject(br);
-    int range = si.nMax - si.nMin + 1;
-    int track = Height(bar) - 2 * arrow;
-    if (!enabled || range <= 0 || si.nPage == 0 || static_cast<int>(si.nPage) >= range ||
-        track <= 8)
-        return;
-    int thumb = std::max(8, MulDiv(track, static_cast<int>(si.nPage), range));
-    int maxPos = range - static_cast<int>(si.nPage);
-    int top = bar.top + arrow + MulDiv(track - thumb, si.nPos - si.nMin, std::max(1, maxPos));
-    FillColor(hdc, {bar.left + 2, top, bar.right - 2, top + thumb}, RGB(205, 205, 205));
-}
-
 } // namespace
 
 namespace ui_internal {
@@ -112,11 +81,7 @@ void NonClientPaint(const WindowPtr& w)
         }
     }
     PaintMenuBar(w, hdc);
-    if (w->style & WS_VSCROLL) {
-        RECT bar{client.right, client.top, client.right + GetSystemMetrics(SM_CXVSCROLL),
-                 client.bottom};
-        DrawVScroll(hdc, bar, w->vscroll, !(w->style & WS_DISABLED));
-    }
+    PaintScrollBars(w, hdc, client);
     ReleaseDC(w->hwnd, hdc);
 }
 
@@ -170,12 +135,19 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_CLOSE: DestroyWindow(hWnd); return 0;
     case WM_SYSCOMMAND:
         if ((wParam & 0xFFF0) == SC_CLOSE) SendMessageW(hWnd, WM_CLOSE, 0, 0);
+        if ((wParam & 0xFFF0) == SC_VSCROLL || (wParam & 0xFFF0) == SC_HSCROLL)
+            TrackScrollBar(hWnd, (wParam & 0xFFF0) == SC_VSCROLL ? SB_VERT : SB_HORZ,
+                           POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)});
         if ((wParam & 0xFFF0) == SC_MOUSEMENU || (wParam & 0xFFF0) == SC_KEYMENU)
             TrackMenuBar(GetAncestor(hWnd, GA_ROOT), wParam, lParam);
         return 0;
     case WM_NCLBUTTONDOWN:
         if (wParam == static_cast<WPARAM>(HTMENU))
             SendMessageW(hWnd, WM_SYSCOMMAND, SC_MOUSEMENU, lParam);
+        if (wParam == static_cast<WPARAM>(HTVSCROLL))
+            SendMessageW(hWnd, WM_SYSCOMMAND, SC_VSCROLL, lParam);
+        if (wParam == static_cast<WPARAM>(HTHSCROLL))
+            SendMessageW(hWnd, WM_SYSCOMMAND, SC_HSCROLL, lParam);
         return 0;
     case WM_CANCELMODE: EndMenu(); return 0;
     // Alt with a letter opens the menu bar's item of that mnemonic; Alt or F10 alone, the first.
@@ -206,8 +178,7 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
             if ((w->style & WS_SYSMENU) && pt.x >= w->rcWindow.right - 46) return HTCLOSE;
             return HTCAPTION;
         }
-        if ((w->style & WS_VSCROLL) && pt.x >= w->rcClient.right) return HTVSCROLL;
-        return HTNOWHERE;
+        return ScrollBarHitTest(*w, pt);
     }
     case WM_MOUSEWHEEL:
         if ((w->style & WS_CHILD) && w->parent != nullptr)

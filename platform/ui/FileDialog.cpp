@@ -426,3 +426,10 @@ DWORD CommDlgExtendedError()
 {
     return g_lastError;
 }
+
+namespace ui_internal {
+void SetCommDlgError(DWORD error)
+{
+    g_lastError = error;
+}
+} // namespace ui_internal

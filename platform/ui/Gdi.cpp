@@ -456,6 +456,11 @@ void ReleaseWindowDC(HDC hdc)
     delete dc;
 }
 
+void RetargetDC(HDC hdc, cairo_surface_t* surface, int originX, int originY, const RECT& clip)
+{
+    if (DcObj* dc = Dc(hdc)) Retarget(dc, surface, originX, originY, clip);
+}
+
 cairo_t* ContextOfDC(HDC hdc)
 {
     DcObj* dc = Dc(hdc);
@@ -532,6 +537,7 @@ BOOL DeleteDC(HDC hdc)
 {
     DcObj* dc = Dc(hdc);
     if (dc == nullptr) return FALSE;
+    ForgetPrinterDC(hdc);
     if (BitmapObj* b = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) b->selectedIn = nullptr;
     cairo_surface_flush(dc->surface);
     {
@@ -704,6 +710,7 @@ int GetDeviceCaps(HDC hdc, int index)
 {
     DcObj* dc = Dc(hdc);
     if (dc == nullptr) return 0;
+    if (int value = 0; PrinterDeviceCaps(hdc, index, &value)) return value;
     switch (index) {
     case LOGPIXELSX:
     case LOGPIXELSY: return static_cast<int>(GetDpiForSystem());
@@ -1399,6 +1406,10 @@ BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdc
     cairo_pattern_set_filter(cairo_get_source(cr), wDest == wSrc && hDest == hSrc
                                                        ? CAIRO_FILTER_NEAREST
                                                        : CAIRO_FILTER_GOOD);
+    // A scaled picture keeps its own edge pixels up to the destination's edges, as a stretched
+    // bitmap does, rather than fading into what lies outside the source.
+    if (wDest != wSrc || hDest != hSrc)
+        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_restore(cr);

@@ -907,8 +907,20 @@ struct GraphicsData {
         cairo_surface_t* mask = nullptr;
         if (!state.clip.m_data->IsInfinite()) {
             cairo_surface_t* surface = cairo_get_target(cr);
-            mask = state.clip.m_data->Mask(cairo_image_surface_get_width(surface),
-                                           cairo_image_surface_get_height(surface), base);
+            int width = cairo_image_surface_get_width(surface);
+            int height = cairo_image_surface_get_height(surface);
+            if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
+                // A vector target (a printer's page): the mask covers what the DC may draw on,
+                // in its device units.
+                double x1, y1, x2, y2;
+                cairo_save(cr);
+                cairo_identity_matrix(cr);
+                cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+                cairo_restore(cr);
+                width = static_cast<int>(std::ceil(std::min(x2, 32767.0)));
+                height = static_cast<int>(std::ceil(std::min(y2, 32767.0)));
+            }
+            mask = state.clip.m_data->Mask(width, height, base);
             cairo_push_group(cr);
         }
         cairo_matrix_t t = Then(Device(shapes), base);

@@ -273,3 +273,45 @@ BOOL DestroyIcon(HICON hIcon)
     }
     return TRUE;
 }
+
+BOOL DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, int cyWidth,
+                UINT istepIfAniCur, HBRUSH hbrFlickerFreeDraw, UINT diFlags)
+{
+    (void)istepIfAniCur;
+    (void)hbrFlickerFreeDraw;
+    ui_internal::CursorBits picture;
+    if (hIcon == nullptr || !ui_internal::CursorPicture(hIcon, &picture) || picture.width <= 0 ||
+        picture.height <= 0) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    cairo_t* cr = ui_internal::ContextOfDC(hdc);
+    if (cr == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (cxWidth == 0)
+        cxWidth = (diFlags & DI_DEFAULTSIZE) ? GetSystemMetrics(SM_CXICON) : picture.width;
+    if (cyWidth == 0)
+        cyWidth = (diFlags & DI_DEFAULTSIZE) ? GetSystemMetrics(SM_CYICON) : picture.height;
+    // The pixels are premultiplied ARGB, as cairo's image surfaces hold them.
+    cairo_surface_t* image = cairo_image_surface_create_for_data(
+        reinterpret_cast<unsigned char*>(picture.argb.data()), CAIRO_FORMAT_ARGB32, picture.width,
+        picture.height, picture.width * 4);
+    cairo_save(cr);
+    cairo_rectangle(cr, xLeft, yTop, cxWidth, cyWidth);
+    cairo_clip(cr);
+    cairo_translate(cr, xLeft, yTop);
+    cairo_scale(cr, static_cast<double>(cxWidth) / picture.width,
+                static_cast<double>(cyWidth) / picture.height);
+    cairo_set_source_surface(cr, image, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    cairo_surface_destroy(image);
+    return TRUE;
+}
+
+BOOL DrawIcon(HDC hDC, int X, int Y, HICON hIcon)
+{
+    return DrawIconEx(hDC, X, Y, hIcon, 0, 0, 0, nullptr, DI_NORMAL | DI_DEFAULTSIZE);
+}

@@ -718,6 +718,11 @@ BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
                 target, uMessage == WM_MOUSEMOVE ? WM_NCMOUSEMOVE : WM_NCLBUTTONDOWN,
                 static_cast<WPARAM>(HTMENU),
                 MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
+        if ((hit == HTVSCROLL || hit == HTHSCROLL) &&
+            (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK))
+            return PostMessageW(
+                target, WM_NCLBUTTONDOWN, static_cast<WPARAM>(hit),
+                MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
         if (root != nullptr && uMessage == WM_LBUTTONDOWN) BeginUserSizing(target, hit, ptScreen);
         return TRUE;
     }

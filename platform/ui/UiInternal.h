@@ -204,6 +204,13 @@ cairo_surface_t* TopLevelSurface(const WindowPtr& w);
 void InvalidateTree(const WindowPtr& w, const RECT* rcClient, bool erase, bool frame);
 bool PaintPending(const WindowPtr& w);
 void NonClientPaint(const WindowPtr& w);
+// The window's scroll bars (and the corner between two), drawn in window coordinates; client is
+// the client rectangle there.
+void PaintScrollBars(const WindowPtr& w, HDC hdcWindow, const RECT& client);
+// HTVSCROLL or HTHSCROLL for a screen point on one of the window's bars, else HTNOWHERE.
+LRESULT ScrollBarHitTest(const Window& w, POINT ptScreen);
+// Follows a press on a bar at a screen point until the button goes up (a modal loop).
+void TrackScrollBar(HWND hwnd, int bar, POINT ptScreen);
 void ComputeClientRect(const WindowPtr& w);
 // Drops what SetLayeredWindowAttributes set (the window is opaque again).
 void ForgetLayeredAttributes(const WindowPtr& w);
@@ -234,6 +241,14 @@ void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
                       HWND hwnd);
+// Points a DC at another surface (the DC keeps its objects and colours).
+void RetargetDC(HDC hdc, cairo_surface_t* surface, int originX, int originY, const RECT& clip);
+// The value CommDlgExtendedError gives on this thread.
+void SetCommDlgError(DWORD error);
+// A printer DC's own device values; false for any other DC or index.
+bool PrinterDeviceCaps(HDC hdc, int index, int* value);
+// Drops a printer DC's state (an unfinished document is aborted); nothing for another DC.
+void ForgetPrinterDC(HDC hdc);
 
 // A common control's notification to its parent (WM_NOTIFY), the header filled in.
 LRESULT NotifyParent(HWND hwnd, NMHDR* hdr, UINT code);

@@ -2,10 +2,12 @@
 // thread to the windows' threads, and the browser module loaded with the first view.
 #include "platform/ui/WebView.h"
 
+#include "platform/ui/DragDrop.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/WebViewModule.h"
 #include "platform/ui/WinGdi.h"
 
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
@@ -178,6 +180,22 @@ void SendKey(int id, WPARAM vk, bool down)
     if (g_module != nullptr && sym != 0) g_module->key(id, down, sym, ModifierState());
 }
 
+// The toolkit's button number and modifier state of a mouse message.
+void SendMouse(int id, int kind, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (g_module == nullptr) return;
+    unsigned button = 1;
+    if (msg == WM_MBUTTONDOWN || msg == WM_MBUTTONUP) button = 2;
+    if (msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP) button = 3;
+    unsigned state = ((wp & MK_SHIFT) != 0 ? 1u : 0u) | ((wp & MK_CONTROL) != 0 ? 4u : 0u) |
+                     ((wp & MK_LBUTTON) != 0 ? 0x100u : 0u) |
+                     ((wp & MK_MBUTTON) != 0 ? 0x200u : 0u) |
+                     ((wp & MK_RBUTTON) != 0 ? 0x400u : 0u);
+    // A button's own release carries it in the state, as the toolkit reports it.
+    if (kind == kWebViewMouseUp) state |= 0x100u << (button - 1);
+    g_module->mouse(id, kind, GET_X_LPARAM(lp), GET_Y_LPARAM(lp), button, state);
+}
+
 LRESULT ViewWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     int id = ViewOf(hwnd);
@@ -211,7 +229,24 @@ LRESULT ViewWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (g_module != nullptr && wp != SIZE_MINIMIZED)
             g_module->resize(id, LOWORD(lp), HIWORD(lp));
         return 0;
-    case WM_LBUTTONDOWN: NotifyParents(hwnd, msg, lp); return 0;
+    case WM_LBUTTONDOWN:
+    case WM_MBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+        if (msg == WM_LBUTTONDOWN) NotifyParents(hwnd, msg, lp);
+        SendMouse(id, kWebViewMouseDown, msg, wp, lp);
+        return 0;
+    case WM_LBUTTONUP:
+    case WM_MBUTTONUP:
+    case WM_RBUTTONUP: SendMouse(id, kWebViewMouseUp, msg, wp, lp); return 0;
+    case WM_LBUTTONDBLCLK:
+        // The toolkit reports the second press, then the double click.
+        SendMouse(id, kWebViewMouseDown, msg, wp, lp);
+        SendMouse(id, kWebViewMouseDouble, msg, wp, lp);
+        return 0;
+    case WM_MOUSEMOVE: SendMouse(id, kWebViewMouseMove, msg, wp, lp); return 0;
+    case WM_DROPFILES:
+        // Files dropped on the page open as if dropped on the window that holds it.
+        return SendMessageW(GetParent(hwnd), msg, wp, lp);
     case WM_KEYDOWN:
     case WM_KEYUP: SendKey(id, wp, msg == WM_KEYDOWN); return 0;
     case WM_CHAR:
@@ -253,6 +288,7 @@ bool RegisterViewClass()
     static const bool registered = [] {
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof(wc);
+        wc.style = CS_DBLCLKS;
         wc.lpfnWndProc = ViewWndProc;
         wc.lpszClassName = kViewClass;
         wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
@@ -308,6 +344,8 @@ HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink)
         Views()[id] = v;
     }
     SetWindowLongPtrW(hwnd, GWLP_USERDATA, id);
+    // Files dropped on the page reach the view's parent as WM_DROPFILES.
+    DragAcceptFiles(hwnd, TRUE);
     m->create(id, rc.right - rc.left, rc.bottom - rc.top);
     return hwnd;
 }
@@ -356,4 +394,55 @@ void WebViewFailScheme(uint64_t request, WebViewSchemeError error)
 HBITMAP WebViewSnapshot(HWND view)
 {
     return g_module != nullptr ? DibOf(g_module->snapshot(ViewOf(view))) : nullptr;
+}
+
+void WebViewGoBackForward(HWND view, int steps)
+{
+    if (g_module != nullptr) g_module->goBackForward(ViewOf(view), steps);
+}
+
+void WebViewZoom(HWND view, int percent)
+{
+    if (g_module != nullptr && percent > 0) g_module->zoom(ViewOf(view), percent / 100.0);
+}
+
+void WebViewSelectAll(HWND view)
+{
+    if (g_module != nullptr) g_module->command(ViewOf(view), kWebViewSelectAll);
+}
+
+void WebViewCopy(HWND view)
+{
+    if (g_module != nullptr) g_module->command(ViewOf(view), kWebViewCopy);
+}
+
+int WebViewFind(HWND view, const WCHAR* text, bool matchCase)
+{
+    if (g_module == nullptr || text == nullptr || *text == 0) return 0;
+    return g_module->find(ViewOf(view), ToUtf8(View(text)), matchCase);
+}
+
+bool WebViewPrint(HWND view, const WCHAR* printer, const WCHAR* outputFile)
+{
+    if (g_module == nullptr) return false;
+    std::string uri;
+    if (outputFile != nullptr && *outputFile != 0) {
+        // A file: URI of the absolute path, its bytes escaped where a URI needs it.
+        std::string path = ToUtf8(View(outputFile));
+        if (path.empty() || path[0] != '/') return false;
+        static const char kHex[] = "0123456789ABCDEF";
+        uri = "file://";
+        for (unsigned char c : path) {
+            if (std::isalnum(c) || std::strchr("/-._~", c) != nullptr) {
+                uri += static_cast<char>(c);
+            } else {
+                uri += '%';
+                uri += kHex[c >> 4];
+                uri += kHex[c & 15];
+            }
+        }
+    } else if (printer == nullptr || *printer == 0) {
+        return false;
+    }
+    return g_module->print(ViewOf(view), printer != nullptr ? ToUtf8(View(printer)) : "", uri);
 }

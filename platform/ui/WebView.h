@@ -29,6 +29,9 @@ enum class WebViewSchemeError { InvalidUrl, ObjectNotFound, DataNotAvailable };
 // A child window of parent at rc, showing "about:blank"; null when no presenter shows windows
 // (no display, the UI script, the presenter off) or the browser cannot be loaded. The sink is
 // not owned and must outlive the window. DestroyWindow ends the view.
+// Keys (WM_KEYDOWN/UP, WM_CHAR), the mouse (buttons, moves, wheel) and WM_VSCROLL sent to the
+// view window reach the page; a left button down is also told to its ancestors
+// (WM_PARENTNOTIFY), and WM_DROPFILES goes on to its parent.
 HWND WebViewCreate(HWND parent, const RECT& rc, WebViewSink* sink);
 // The scheme's requests (from any view of the process) reach the views' sinks; true once
 // registered. A scheme is registered once per process.
@@ -43,3 +46,16 @@ void WebViewAnswerScheme(uint64_t request, const void* data, size_t len, const c
 void WebViewFailScheme(uint64_t request, WebViewSchemeError error);
 // A 32-bit top-down picture of the view at its size; null when it has none.
 HBITMAP WebViewSnapshot(HWND view);
+// Back (steps < 0) or forward through the view's history in one move, as far as it reaches.
+void WebViewGoBackForward(HWND view, int steps);
+// The page at percent of its size.
+void WebViewZoom(HWND view, int percent);
+void WebViewSelectAll(HWND view);
+// The selection to the clipboard.
+void WebViewCopy(HWND view);
+// Highlights every match of text in the page; how many there are (0 none), -1 when the page did
+// not answer in time.
+int WebViewFind(HWND view, const WCHAR* text, bool matchCase);
+// Prints the page on the named printer, or into outputFile (a PDF) when that is given, without
+// any dialog of its own: callers ask the user first. True when the job was handed over.
+bool WebViewPrint(HWND view, const WCHAR* printer, const WCHAR* outputFile = nullptr);

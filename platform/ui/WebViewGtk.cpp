@@ -10,6 +10,7 @@
 // the network on its own.
 #include "platform/ui/WebViewModule.h"
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -55,16 +56,20 @@ struct Native {
     WebKitWebView* view = nullptr;
     bool frameQueued = false;
     std::map<uint64_t, WebKitPolicyDecision*> decisions;
+    // The caller of the search under way waits for its count.
+    std::shared_ptr<std::promise<int>> pendingFind;
 };
 
-std::map<int, Native*> g_views;
+// The presenter's thread keeps running through the process's exit: its state is never destroyed.
+std::map<int, Native*>& g_views = *new std::map<int, Native*>;
 struct SchemeRequest {
     WebKitURISchemeRequest* request;
     int view;
 };
-std::map<uint64_t, SchemeRequest> g_schemeRequests;
+std::map<uint64_t, SchemeRequest>& g_schemeRequests = *new std::map<uint64_t, SchemeRequest>;
 uint64_t g_nextRequest = 1;
-std::string g_policyScheme; // the schemes a served page may load from, for its content policy
+// The schemes a served page may load from, for its content policy.
+std::string& g_policyScheme = *new std::string;
 // The module's own context, kept for the process: the browser's default one would be released by
 // an exit handler on the main thread, which is not the thread the browser runs on.
 WebKitWebContext* g_context = nullptr;
@@ -261,6 +266,22 @@ void OnSchemeRequest(WebKitURISchemeRequest* request, gpointer /*data*/)
     WebViewDeliver(n->id, std::move(e));
 }
 
+void AnswerFind(Native* n, int count)
+{
+    if (n->pendingFind) n->pendingFind->set_value(count);
+    n->pendingFind.reset();
+}
+
+void OnFound(WebKitFindController* /*find*/, guint count, gpointer data)
+{
+    if (Native* n = FindNative(GPOINTER_TO_INT(data))) AnswerFind(n, static_cast<int>(count));
+}
+
+void OnNotFound(WebKitFindController* /*find*/, gpointer data)
+{
+    if (Native* n = FindNative(GPOINTER_TO_INT(data))) AnswerFind(n, 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The module's operations.
 
@@ -301,6 +322,9 @@ void Create(int id, int cx, int cy)
         g_signal_connect(n->view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
         g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), nullptr);
         g_signal_connect(n->window, "damage-event", G_CALLBACK(OnDamage), GINT_TO_POINTER(id));
+        WebKitFindController* find = webkit_web_view_get_find_controller(n->view);
+        g_signal_connect(find, "found-text", G_CALLBACK(OnFound), GINT_TO_POINTER(id));
+        g_signal_connect(find, "failed-to-find-text", G_CALLBACK(OnNotFound), GINT_TO_POINTER(id));
         g_views[id] = n;
         gtk_widget_show_all(n->window);
         webkit_web_view_load_uri(n->view, "about:blank");
@@ -313,6 +337,7 @@ void Destroy(int id)
         Native* n = FindNative(id);
         if (n == nullptr) return;
         g_views.erase(id);
+        AnswerFind(n, -1);
         for (auto& [req, d] : n->decisions) {
             webkit_policy_decision_ignore(d);
             g_object_unref(d);
@@ -439,52 +464,183 @@ WebViewEvent Snapshot(int id)
     return answer.get();
 }
 
+// An input event of the given type for the view's widget, as if it came from the display:
+// fill sets what the type needs (the window, the send flag and the device are set here; time 0
+// is the current time). A key or button press gives the view the focus first.
+void SendInput(int id, GdkEventType type, bool keyboard,
+               const std::function<void(GdkEvent*, GdkWindow*)>& fill)
+{
+    Native* n = FindNative(id);
+    GdkWindow* w = n != nullptr ? gtk_widget_get_window(GTK_WIDGET(n->view)) : nullptr;
+    if (w == nullptr) return;
+    GdkEvent* e = gdk_event_new(type);
+    e->any.window = GDK_WINDOW(g_object_ref(w));
+    e->any.send_event = TRUE;
+    fill(e, w);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+    gdk_event_set_device(e, keyboard ? gdk_seat_get_keyboard(seat) : gdk_seat_get_pointer(seat));
+    if (type == GDK_KEY_PRESS || type == GDK_BUTTON_PRESS)
+        gtk_widget_grab_focus(GTK_WIDGET(n->view));
+    gtk_widget_event(GTK_WIDGET(n->view), e);
+    gdk_event_free(e);
+}
+
 void Key(int id, bool down, unsigned keyval, unsigned state)
 {
     Post([id, down, keyval, state] {
-        Native* n = FindNative(id);
-        GdkWindow* w = n != nullptr ? gtk_widget_get_window(GTK_WIDGET(n->view)) : nullptr;
-        if (w == nullptr) return;
-        GdkEvent* e = gdk_event_new(down ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
-        e->key.window = GDK_WINDOW(g_object_ref(w));
-        e->key.send_event = TRUE;
-        e->key.time = GDK_CURRENT_TIME;
-        e->key.keyval = keyval;
-        e->key.state = state;
-        GdkKeymapKey* keys = nullptr;
-        gint count = 0;
-        if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(w)),
-                                              keyval, &keys, &count) &&
-            count > 0)
-            e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        g_free(keys);
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
-        gdk_event_set_device(e, gdk_seat_get_keyboard(seat));
-        gtk_widget_grab_focus(GTK_WIDGET(n->view));
-        gtk_widget_event(GTK_WIDGET(n->view), e);
-        gdk_event_free(e);
+        SendInput(id, down ? GDK_KEY_PRESS : GDK_KEY_RELEASE, true, [&](GdkEvent* e, GdkWindow* w) {
+            e->key.keyval = keyval;
+            e->key.state = state;
+            GdkKeymapKey* keys = nullptr;
+            gint count = 0;
+            GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(w));
+            if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count) && count > 0)
+                e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+            g_free(keys);
+        });
     });
 }
 
 void Scroll(int id, double dx, double dy)
 {
     Post([id, dx, dy] {
+        SendInput(id, GDK_SCROLL, false, [&](GdkEvent* e, GdkWindow*) {
+            e->scroll.direction = GDK_SCROLL_SMOOTH;
+            e->scroll.delta_x = dx;
+            e->scroll.delta_y = dy;
+            e->scroll.x = 1;
+            e->scroll.y = 1;
+        });
+    });
+}
+
+void GoBackForward(int id, int steps)
+{
+    Post([id, steps] {
         Native* n = FindNative(id);
-        GdkWindow* w = n != nullptr ? gtk_widget_get_window(GTK_WIDGET(n->view)) : nullptr;
-        if (w == nullptr) return;
-        GdkEvent* e = gdk_event_new(GDK_SCROLL);
-        e->scroll.window = GDK_WINDOW(g_object_ref(w));
-        e->scroll.send_event = TRUE;
-        e->scroll.time = GDK_CURRENT_TIME;
-        e->scroll.direction = GDK_SCROLL_SMOOTH;
-        e->scroll.delta_x = dx;
-        e->scroll.delta_y = dy;
-        e->scroll.x = 1;
-        e->scroll.y = 1;
-        GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
-        gdk_event_set_device(e, gdk_seat_get_pointer(seat));
-        gtk_widget_event(GTK_WIDGET(n->view), e);
-        gdk_event_free(e);
+        if (n == nullptr || steps == 0) return;
+        WebKitBackForwardList* list = webkit_web_view_get_back_forward_list(n->view);
+        // As far as the history reaches, at most that many steps.
+        WebKitBackForwardListItem* target = nullptr;
+        for (int k = steps; k != 0 && target == nullptr; k += steps < 0 ? 1 : -1)
+            target = webkit_back_forward_list_get_nth_item(list, k);
+        if (target != nullptr) webkit_web_view_go_to_back_forward_list_item(n->view, target);
+    });
+}
+
+void Zoom(int id, double level)
+{
+    Post([id, level] {
+        if (Native* n = FindNative(id)) webkit_web_view_set_zoom_level(n->view, level);
+    });
+}
+
+void Command(int id, int command)
+{
+    Post([id, command] {
+        Native* n = FindNative(id);
+        if (n == nullptr) return;
+        if (command == kWebViewSelectAll)
+            webkit_web_view_execute_editing_command(n->view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
+        else if (command == kWebViewCopy)
+            webkit_web_view_execute_editing_command(n->view, WEBKIT_EDITING_COMMAND_COPY);
+    });
+}
+
+int Find(int id, std::string text, bool matchCase)
+{
+    auto promise = std::make_shared<std::promise<int>>();
+    std::future<int> answer = promise->get_future();
+    Post([id, text = std::move(text), matchCase, promise] {
+        Native* n = FindNative(id);
+        if (n == nullptr || text.empty()) {
+            promise->set_value(0);
+            return;
+        }
+        AnswerFind(n, -1); // a search still waiting is overtaken
+        n->pendingFind = promise;
+        guint options = WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+        if (!matchCase) options |= WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE;
+        webkit_find_controller_search(webkit_web_view_get_find_controller(n->view), text.c_str(),
+                                      options, G_MAXUINT);
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+    return answer.get();
+}
+
+// One print job: its caller waits for the outcome.
+struct PrintJob {
+    std::promise<bool> done;
+    bool answered = false;
+    void Answer(bool ok)
+    {
+        if (answered) return;
+        answered = true;
+        done.set_value(ok);
+    }
+};
+
+bool Print(int id, std::string printer, std::string outputUri)
+{
+    auto job = std::make_shared<PrintJob>();
+    std::future<bool> answer = job->done.get_future();
+    Post([id, printer = std::move(printer), outputUri = std::move(outputUri), job] {
+        Native* n = FindNative(id);
+        if (n == nullptr || (printer.empty() && outputUri.empty())) {
+            job->Answer(false);
+            return;
+        }
+        // Never the toolkit's dialog: the program asked the user already.
+        GtkPrintSettings* settings = gtk_print_settings_new();
+        if (!outputUri.empty()) {
+            gtk_print_settings_set_printer(settings, "Print to File");
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, outputUri.c_str());
+            gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+        } else {
+            gtk_print_settings_set_printer(settings, printer.c_str());
+        }
+        WebKitPrintOperation* op = webkit_print_operation_new(n->view);
+        webkit_print_operation_set_print_settings(op, settings);
+        g_object_unref(settings);
+        auto* held = new std::shared_ptr<PrintJob>(job);
+        g_signal_connect(op, "failed",
+                         G_CALLBACK(+[](WebKitPrintOperation*, GError*, gpointer data) {
+                             (*static_cast<std::shared_ptr<PrintJob>*>(data))->Answer(false);
+                         }),
+                         held);
+        g_signal_connect_data(
+            op, "finished", G_CALLBACK(+[](WebKitPrintOperation* o, gpointer data) {
+                (*static_cast<std::shared_ptr<PrintJob>*>(data))->Answer(true);
+                g_object_unref(o);
+            }),
+            held,
+            [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<PrintJob>*>(data); },
+            static_cast<GConnectFlags>(0));
+        webkit_print_operation_print(op);
+    });
+    if (answer.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return false;
+    return answer.get();
+}
+
+void Mouse(int id, int kind, int x, int y, unsigned button, unsigned state)
+{
+    GdkEventType type = kind == kWebViewMouseDown     ? GDK_BUTTON_PRESS
+                        : kind == kWebViewMouseUp     ? GDK_BUTTON_RELEASE
+                        : kind == kWebViewMouseDouble ? GDK_2BUTTON_PRESS
+                                                      : GDK_MOTION_NOTIFY;
+    Post([id, type, x, y, button, state] {
+        SendInput(id, type, false, [&](GdkEvent* e, GdkWindow*) {
+            if (type == GDK_MOTION_NOTIFY) {
+                e->motion.x = x;
+                e->motion.y = y;
+                e->motion.state = state;
+            } else {
+                e->button.x = x;
+                e->button.y = y;
+                e->button.button = button;
+                e->button.state = state;
+            }
+        });
     });
 }
 
@@ -502,7 +658,13 @@ const WebViewModule kModule = {sizeof(WebViewModule),
                                FailScheme,
                                Snapshot,
                                Key,
-                               Scroll};
+                               Scroll,
+                               GoBackForward,
+                               Zoom,
+                               Command,
+                               Find,
+                               Print,
+                               Mouse};
 
 } // namespace
 

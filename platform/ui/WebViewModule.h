@@ -47,6 +47,27 @@ struct WebViewModule {
     // (lines, positive down) for the view.
     void (*key)(int view, bool down, unsigned keyval, unsigned state);
     void (*scroll)(int view, double dx, double dy);
+    // Back (negative) or forward at most that many steps of the view's history, in one move.
+    void (*goBackForward)(int view, int steps);
+    // The page's zoom (1.0 is 100 per cent).
+    void (*zoom)(int view, double level);
+    // An editing command of WebViewCommand.
+    void (*command)(int view, int command);
+    // Highlights the matches of text; their count once known, -1 when the page did not answer.
+    int (*find)(int view, std::string text, bool matchCase);
+    // Prints the page on the named printer (or into outputUri, a file: URI, when not empty);
+    // true once the job was handed to the printing system.
+    bool (*print)(int view, std::string printer, std::string outputUri);
+    // A mouse event at (x, y) of the view: WebViewMouseKind, button 1 left, 2 middle, 3 right.
+    void (*mouse)(int view, int kind, int x, int y, unsigned button, unsigned state);
+};
+
+enum WebViewCommand { kWebViewSelectAll = 0, kWebViewCopy = 1 };
+enum WebViewMouseKind {
+    kWebViewMouseDown = 0,
+    kWebViewMouseUp = 1,
+    kWebViewMouseMove = 2,
+    kWebViewMouseDouble = 3
 };
 
 using WebViewModuleEntry = const WebViewModule* (*)();

@@ -385,3 +385,106 @@ BOOL ExtTextOutW(HDC hdc, int x, int y, UINT options, const RECT* lprc, LPCWSTR 
 BOOL GetTextExtentPoint32W(HDC hdc, LPCWSTR lpString, int c, LPSIZE psizl);
 BOOL GetTextMetricsW(HDC hdc, TEXTMETRICW* lptm);
 int GetTextFaceW(HDC hdc, int c, LPWSTR lpName);
+
+// Printing: a device mode (the printer's settings, 220 bytes as the spooler lays it out),
+// printer device contexts and their documents. A printer DC draws on a cairo PDF surface in
+// device pixels (the device mode's resolution); EndDoc sends the document to CUPS as one job.
+inline constexpr int CCHDEVICENAME = 32;
+inline constexpr int CCHFORMNAME = 32;
+struct DEVMODEW {
+    WCHAR dmDeviceName[CCHDEVICENAME];
+    WORD dmSpecVersion;
+    WORD dmDriverVersion;
+    WORD dmSize;
+    WORD dmDriverExtra;
+    DWORD dmFields;
+    short dmOrientation;
+    short dmPaperSize;
+    short dmPaperLength;
+    short dmPaperWidth;
+    short dmScale;
+    short dmCopies;
+    short dmDefaultSource;
+    short dmPrintQuality;
+    short dmColor;
+    short dmDuplex;
+    short dmYResolution;
+    short dmTTOption;
+    short dmCollate;
+    WCHAR dmFormName[CCHFORMNAME];
+    WORD dmLogPixels;
+    DWORD dmBitsPerPel;
+    DWORD dmPelsWidth;
+    DWORD dmPelsHeight;
+    DWORD dmNup;
+    DWORD dmDisplayFrequency;
+    DWORD dmICMMethod;
+    DWORD dmICMIntent;
+    DWORD dmMediaType;
+    DWORD dmDitherType;
+    DWORD dmReserved1;
+    DWORD dmReserved2;
+    DWORD dmPanningWidth;
+    DWORD dmPanningHeight;
+};
+static_assert(sizeof(DEVMODEW) == 220);
+using LPDEVMODEW = DEVMODEW*;
+inline constexpr WORD DM_SPECVERSION = 0x0401;
+inline constexpr DWORD DM_ORIENTATION = 0x00000001;
+inline constexpr DWORD DM_PAPERSIZE = 0x00000002;
+inline constexpr DWORD DM_COPIES = 0x00000100;
+inline constexpr DWORD DM_DEFAULTSOURCE = 0x00000200;
+inline constexpr DWORD DM_PRINTQUALITY = 0x00000400;
+inline constexpr DWORD DM_COLOR = 0x00000800;
+inline constexpr DWORD DM_DUPLEX = 0x00001000;
+inline constexpr DWORD DM_YRESOLUTION = 0x00002000;
+inline constexpr DWORD DM_COLLATE = 0x00008000;
+inline constexpr short DMORIENT_PORTRAIT = 1;
+inline constexpr short DMORIENT_LANDSCAPE = 2;
+inline constexpr short DMDUP_SIMPLEX = 1;
+inline constexpr short DMDUP_VERTICAL = 2;
+inline constexpr short DMDUP_HORIZONTAL = 3;
+inline constexpr short DMCOLOR_MONOCHROME = 1;
+inline constexpr short DMCOLOR_COLOR = 2;
+inline constexpr short DMCOLLATE_FALSE = 0;
+inline constexpr short DMCOLLATE_TRUE = 1;
+inline constexpr short DMPAPER_LETTER = 1;
+inline constexpr short DMPAPER_A4 = 9;
+// The queue's input slots are bins DMBIN_USER, DMBIN_USER + 1, ... in the order of its PPD.
+inline constexpr short DMBIN_USER = 256;
+
+// GetDeviceCaps of a printer DC: the paper and its printable area in device pixels.
+inline constexpr int PHYSICALWIDTH = 110;
+inline constexpr int PHYSICALHEIGHT = 111;
+inline constexpr int PHYSICALOFFSETX = 112;
+inline constexpr int PHYSICALOFFSETY = 113;
+
+// CreateDCW(null, printer, null, devmode): a DC for the printer (its defaults where devmode is
+// null). Null with ERROR_INVALID_PRINTER_NAME for a printer the server does not know.
+HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR pwszDevice, LPCWSTR pszPort, const DEVMODEW* pdm);
+
+struct DOCINFOW {
+    int cbSize;
+    LPCWSTR lpszDocName;
+    LPCWSTR lpszOutput; // a file instead of a job: PostScript for ".ps", PDF otherwise
+    LPCWSTR lpszDatatype;
+    DWORD fwType;
+};
+// StartDocW returns a positive job number; EndDoc sends the job (or finishes the output file)
+// and returns it; AbortDoc forgets the document: no job, no file.
+int StartDocW(HDC hdc, const DOCINFOW* lpdi);
+int StartPage(HDC hdc);
+int EndPage(HDC hdc);
+int EndDoc(HDC hdc);
+int AbortDoc(HDC hdc);
+inline constexpr int SP_ERROR = -1;
+
+// Mapping modes: MM_TEXT only (one logical unit is one device pixel).
+inline constexpr int MM_TEXT = 1;
+int SetMapMode(HDC hdc, int iMode);
+
+// Stretching modes are accepted; a stretch is always filtered smoothly when it scales.
+inline constexpr int BLACKONWHITE = 1;
+inline constexpr int COLORONCOLOR = 3;
+inline constexpr int HALFTONE = 4;
+int SetStretchBltMode(HDC hdc, int mode);

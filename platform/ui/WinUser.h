@@ -223,6 +223,8 @@ inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
 inline constexpr UINT WM_QUIT = 0x0012;
 inline constexpr UINT WM_ERASEBKGND = 0x0014;
+inline constexpr UINT WM_SYSCOLORCHANGE = 0x0015;
+inline constexpr UINT WM_ENDSESSION = 0x0016;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_SETCURSOR = 0x0020;
 inline constexpr UINT WM_MOUSEACTIVATE = 0x0021;
@@ -271,6 +273,10 @@ inline constexpr UINT WM_MBUTTONDBLCLK = 0x0209;
 inline constexpr UINT WM_MOUSEWHEEL = 0x020A;
 inline constexpr UINT WM_PARENTNOTIFY = 0x0210;
 inline constexpr UINT WM_MOUSEHWHEEL = 0x020E;
+inline constexpr UINT WM_APPCOMMAND = 0x0319;
+// Dynamic data exchange between windows: a conversation's start and end.
+inline constexpr UINT WM_DDE_INITIATE = 0x03E0;
+inline constexpr UINT WM_DDE_TERMINATE = 0x03E1;
 // Touch gestures: the record GetGestureInfo fills for a WM_GESTURE (lParam its handle).
 inline constexpr UINT WM_GESTURE = 0x0119;
 inline constexpr DWORD GID_BEGIN = 1;
@@ -499,6 +505,7 @@ inline constexpr int SB_THUMBPOSITION = 4;
 inline constexpr int SB_THUMBTRACK = 5;
 inline constexpr int SB_TOP = 6;
 inline constexpr int SB_BOTTOM = 7;
+inline constexpr int SB_ENDSCROLL = 8;
 // The horizontal bar's names for the same codes.
 inline constexpr int SB_LINELEFT = 0;
 inline constexpr int SB_LINERIGHT = 1;
@@ -506,6 +513,9 @@ inline constexpr int SB_PAGELEFT = 2;
 inline constexpr int SB_PAGERIGHT = 3;
 inline constexpr int SB_LEFT = 6;
 inline constexpr int SB_RIGHT = 7;
+inline constexpr int SB_CTL = 2;
+// SetScrollInfo: a bar the range no longer needs is disabled rather than hidden.
+inline constexpr UINT SIF_DISABLENOSCROLL = 0x0008;
 inline constexpr UINT SIF_RANGE = 0x0001;
 inline constexpr UINT SIF_PAGE = 0x0002;
 inline constexpr UINT SIF_POS = 0x0004;
@@ -516,6 +526,7 @@ inline constexpr UINT SIF_ALL = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS;
 inline constexpr LRESULT HTNOWHERE = 0;
 inline constexpr LRESULT HTCLIENT = 1;
 inline constexpr LRESULT HTCAPTION = 2;
+inline constexpr LRESULT HTHSCROLL = 6;
 inline constexpr LRESULT HTVSCROLL = 7;
 inline constexpr LRESULT HTCLOSE = 20;
 
@@ -891,7 +902,14 @@ HDC GetDC(HWND hWnd);
 HDC GetWindowDC(HWND hWnd);
 int ReleaseDC(HWND hWnd, HDC hDC);
 
-// Scroll bars.
+// Scroll bars. The window's own bars (WS_VSCROLL, WS_HSCROLL) lie between its client area and
+// its frame: arrows, track and a thumb as long as nPage is of the range. SetScrollInfo shows a
+// bar whose range needs it and hides one whose page covers the range (unless
+// SIF_DISABLENOSCROLL); showing or hiding a bar resizes the client area. A press on a bar is
+// tracked until the button goes up and reported as WM_VSCROLL / WM_HSCROLL: SB_LINE* on the
+// arrows and SB_PAGE* on the track (repeated while the button is held there), SB_THUMBTRACK
+// while the thumb is dragged (SIF_TRACKPOS reads the dragged position), SB_THUMBPOSITION where
+// it is let go, and SB_ENDSCROLL last.
 int SetScrollInfo(HWND hWnd, int nBar, const SCROLLINFO* lpsi, BOOL redraw);
 BOOL GetScrollInfo(HWND hWnd, int nBar, SCROLLINFO* lpsi);
 int SetScrollPos(HWND hWnd, int nBar, int nPos, BOOL bRedraw);
@@ -992,6 +1010,15 @@ FARPROC GetUser32ProcAddress(LPCSTR lpProcName);
 // nearest cx by cy (0: the system's icon size) scaled to it, destroyed by the caller.
 HANDLE LoadImageW(HINSTANCE hInst, LPCWSTR name, UINT type, int cx, int cy, UINT fuLoad);
 BOOL DestroyIcon(HICON hIcon);
+// Draws the icon with its alpha at (x, y), scaled to cx by cy (0: the icon's own size, or the
+// system's icon size with DI_DEFAULTSIZE). DrawIcon draws it at the system's icon size.
+inline constexpr UINT DI_MASK = 0x0001;
+inline constexpr UINT DI_IMAGE = 0x0002;
+inline constexpr UINT DI_NORMAL = 0x0003;
+inline constexpr UINT DI_DEFAULTSIZE = 0x0008;
+BOOL DrawIconEx(HDC hdc, int xLeft, int yTop, HICON hIcon, int cxWidth, int cyWidth,
+                UINT istepIfAniCur, HBRUSH hbrFlickerFreeDraw, UINT diFlags);
+BOOL DrawIcon(HDC hDC, int X, int Y, HICON hIcon);
 // An icon of a mask (with no colour bitmap: the AND mask over the XOR mask, twice the icon's
 // height) and an optional colour bitmap. The icon keeps copies of the bitmaps; GetIconInfo
 // hands out new copies, which the caller deletes.
@@ -1185,6 +1212,8 @@ inline constexpr UINT WM_INITMENUPOPUP = 0x0117;
 inline constexpr UINT WM_MENUSELECT = 0x011F;
 inline constexpr UINT WM_ENTERMENULOOP = 0x0211;
 inline constexpr UINT WM_EXITMENULOOP = 0x0212;
+inline constexpr WPARAM SC_VSCROLL = 0xF070;
+inline constexpr WPARAM SC_HSCROLL = 0xF080;
 inline constexpr WPARAM SC_MOUSEMENU = 0xF090;
 inline constexpr WPARAM SC_KEYMENU = 0xF100;
 inline constexpr LRESULT HTMENU = 5;

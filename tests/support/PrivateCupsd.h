@@ -18,7 +18,9 @@
 
 class PrivateCupsd {
 public:
-    PrivateCupsd()
+    // serverBin: the folder of the server's programs (filters under "filter"; its "daemon"
+    // must hold the server's own helpers).
+    explicit PrivateCupsd(const std::string& serverBin = "/usr/lib/cups")
     {
         const std::string d = m_dir.Path();
         if (d.empty() || access("/usr/sbin/cupsd", X_OK) != 0) return;
@@ -36,8 +38,8 @@ public:
         WriteFile(d + "/cups-files.conf", "ServerRoot " + d + "\nStateDir " + d +
                                               "/state\nCacheDir " + d + "/cache\nRequestRoot " + d +
                                               "/spool\nTempDir " + d +
-                                              "/spool\nServerBin /usr/lib/cups\n"
-                                              "DataDir /usr/share/cups\nFileDevice Yes\n");
+                                              "/spool\nServerBin " + serverBin +
+                                              "\nDataDir /usr/share/cups\nFileDevice Yes\n");
         m_pid = fork();
         if (m_pid == 0) {
             execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", (d + "/cupsd.conf").c_str(), "-s",

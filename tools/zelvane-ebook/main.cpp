@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+// A PNG of the bitmap (also the picture of chm-show).
+bool WritePng(Gdiplus::Bitmap& bmp, const std::string& file);
+
 namespace {
 
 const char* const kUsage =
@@ -43,6 +46,10 @@ const char* const kUsage =
     "                levels and page numbers, its index and its page list\n"
     "  chm-get FILE PATH\n"
     "                the bytes of one object of a CHM file, to standard output\n"
+    "  chm-show FILE [PAGE] [--once] [--shot OUT.png]\n"
+    "                a CHM file's page PAGE (1) in a window through \"its\"; prints each page\n"
+    "                change, external link and download (--once: ends once PAGE is shown,\n"
+    "                --shot: its picture into a PNG first)\n"
     "FILE is read by its name: .epub, .fb2 .fb2z .zfb2 .fb2.zip, .mobi .prc\n";
 
 std::string Utf8(const WCHAR* s);
@@ -136,26 +143,6 @@ int PrintPages(const DocRef& ref, const LayoutOptions& o)
     }
     std::cout << "pages: " << pages.size() << "\n";
     return 0;
-}
-
-bool WritePng(Gdiplus::Bitmap& bmp, const std::string& file)
-{
-    CLSID png = GetPngEncoderClsid();
-    IStream* stream = nullptr;
-    if (CreateStreamOnHGlobal(nullptr, TRUE, &stream) != S_OK) return false;
-    bool ok = bmp.Save(stream, &png, nullptr) == Gdiplus::Ok &&
-              stream->Seek(0, STREAM_SEEK_SET, nullptr) == S_OK;
-    std::string bytes;
-    char chunk[65536];
-    ULONG got = 0;
-    // A short read (the last chunk) answers S_FALSE.
-    while (ok && stream->Read(chunk, sizeof chunk, &got) >= 0 && got > 0)
-        bytes.append(chunk, got);
-    stream->Release();
-    if (!ok || bytes.empty()) return false;
-    std::ofstream f(file, std::ios::binary);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(f);
 }
 
 int DrawPage(const DocRef& ref, const LayoutOptions& o)
@@ -327,6 +314,26 @@ int PrintInfo(const DocRef& ref)
 
 } // namespace
 
+bool WritePng(Gdiplus::Bitmap& bmp, const std::string& file)
+{
+    CLSID png = GetPngEncoderClsid();
+    IStream* stream = nullptr;
+    if (CreateStreamOnHGlobal(nullptr, TRUE, &stream) != S_OK) return false;
+    bool ok = bmp.Save(stream, &png, nullptr) == Gdiplus::Ok &&
+              stream->Seek(0, STREAM_SEEK_SET, nullptr) == S_OK;
+    std::string bytes;
+    char chunk[65536];
+    ULONG got = 0;
+    // A short read (the last chunk) answers S_FALSE.
+    while (ok && stream->Read(chunk, sizeof chunk, &got) >= 0 && got > 0)
+        bytes.append(chunk, got);
+    stream->Release();
+    if (!ok || bytes.empty()) return false;
+    std::ofstream f(file, std::ios::binary);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(f);
+}
+
 bool LoadBook(const char* file, DocRef& ref)
 {
     HeapPtr<WCHAR> path(str::ToWide(file, CP_UTF8));
@@ -359,6 +366,7 @@ int LayoutCommand(int argc, char** argv)
 }
 
 int BrowseCommand(int argc, char** argv);
+int ChmShowCommand(int argc, char** argv);
 
 class ChmIndexPrinter : public EbookTocVisitor {
 public:
@@ -422,6 +430,7 @@ int ChmCommand(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string(argv[1]) == "browse") return BrowseCommand(argc, argv);
+    if (argc >= 3 && std::string(argv[1]) == "chm-show") return ChmShowCommand(argc, argv);
     if (argc >= 3 && (std::string(argv[1]) == "chm" || std::string(argv[1]) == "chm-get"))
         return ChmCommand(argc, argv);
     if (argc >= 4 && (std::string(argv[1]) == "pages" || std::string(argv[1]) == "draw"))

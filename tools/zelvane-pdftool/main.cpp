@@ -195,6 +195,7 @@ int Usage()
                  "       zelvane-pdftool smx show|add|remove FILE ...\n"
                  "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
                  "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
+                 "       zelvane-pdftool print FILE [--printer NAME] [--settings TEXT]\n"
                  "The password of an encrypted file is read from %s or the terminal.\n",
                  kPdfPasswordVariable);
     return SignUsage();
@@ -204,6 +205,7 @@ int Usage()
 
 int RenderCommand(int argc, char** argv);
 int LayoutCommand(int argc, char** argv);
+int PrintCommand(int argc, char** argv);
 
 namespace {
 
@@ -228,6 +230,7 @@ int Command(int argc, char** argv)
     if (argc >= 2 && IsPageCommand(argv[1])) return PageCommand(argc, argv);
     if (argc >= 2 && IsTextCommand(argv[1])) return TextCommand(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "layout") == 0) return LayoutCommand(argc, argv);
+    if (argc >= 2 && std::strcmp(argv[1], "print") == 0) return PrintCommand(argc, argv);
     if (argc < 3 || std::strcmp(argv[1], "info") != 0) return Usage();
     std::vector<std::string> dests;
     for (int i = 3; i < argc; ++i) {

@@ -3,7 +3,7 @@
 #include "pdf/base/ChmDoc.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
-#include "pdf/ebook/ChmEngine.h"
+#include "pdf/engine/ChmEngine.h"
 #include "platform/core/StringConv.h"
 #include "tests/pdf/ebook/EbookFixtures.h"
 
@@ -116,7 +116,7 @@ TEST(ChmDoc, ReadsTitlePathsCodepageAndObjects)
 TEST(ChmDoc, ObjectsEqualExtractChmLib)
 {
     if (system("command -v extract_chmLib >/dev/null") != 0) GTEST_SKIP() << "no libchm-bin";
-    for (const char* book : {"book.chm", "flat.chm", "windows.chm", "defaults.chm"}) {
+    for (const char* book : {"book.chm", "flat.chm", "windows.chm", "defaults.chm", "show.chm"}) {
         DocPtr doc = Open(book);
         ASSERT_TRUE(doc) << book;
         fs::path dir = fs::temp_directory_path() / ("chm-extract-" + std::to_string(getpid()));
@@ -467,6 +467,53 @@ TEST(ChmEngine, NavigationAndDataWithoutWindow)
     EXPECT_EQ(engine->PassUIMsg(0x100, 0, 0), 0);
     EXPECT_EQ(engine->TakeScreenshot(RectI{0, 0, 10, 10}, SizeI{5, 5}), nullptr);
     EXPECT_EQ(engine->CurrentPageNo(), 1);
+}
+
+// The model of a help file moves and zooms through its engine, which tells the model's window.
+class ModelWindow : public DisplayModelCallback {
+public:
+    void PageChanged(int pageNo) override { events.push_back("page " + std::to_string(pageNo)); }
+    void LaunchBrowser(const WCHAR* url) override { events.push_back("browser " + U8(url)); }
+    void Repaint() override { events.push_back("repaint"); }
+    void UpdateScrollBars(SizeI) override { events.push_back("scroll bars"); }
+    void RequestRendering(int) override { events.push_back("render"); }
+    void ReleaseRenderRequests(DisplayModel*) override {}
+    std::vector<std::string> events;
+};
+
+TEST(ChmEngine, DisplayModelDrivesTheEngine)
+{
+    ChmEngine* engine = ChmEngine::CreateFromFile(Fixture("book.chm").c_str());
+    ASSERT_TRUE(engine);
+    ModelWindow window;
+    DisplayModel model(engine, kEngineTypeChm, &window);
+    model.SetInitialViewSettings(DM_AUTOMATIC, 1, SizeI{400, 300}, 96);
+    model.Relayout(ZOOM_FIT_PAGE, 0);
+    EXPECT_EQ(model.GetZoomVirtual(), 100); // a virtual zoom becomes 100 per cent
+
+    model.GoToPage(3, 0);
+    EXPECT_EQ(engine->CurrentPageNo(), 3);
+    EXPECT_EQ(model.CurrentPageNo(), 3);
+    EXPECT_EQ(model.FirstVisiblePageNo(), 3);
+    model.GoToPage(4, 0); // past the end: nothing
+    EXPECT_EQ(model.CurrentPageNo(), 3);
+    EXPECT_TRUE(model.GoToPrevPage(0));
+    EXPECT_EQ(model.CurrentPageNo(), 2);
+    EXPECT_TRUE(model.GoToFirstPage());
+    EXPECT_EQ(model.CurrentPageNo(), 1);
+    EXPECT_FALSE(model.GoToPrevPage(0));
+    EXPECT_TRUE(model.GoToNextPage(0));
+    EXPECT_EQ(model.CurrentPageNo(), 2);
+    model.Navigate(-1); // no browser: nowhere to go
+    EXPECT_EQ(model.CurrentPageNo(), 2);
+    EXPECT_TRUE(model.navHistory.IsEmpty());
+
+    // The model is the engine's navigation callback: an external entry reaches the window.
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    engine->GoToDestination(toc->next->GetLink());
+    // Without a browser no document completes: the window hears no page change, and the model
+    // lays out nothing of its own.
+    EXPECT_EQ(window.events, std::vector<std::string>{"browser http://example.org/"});
 }
 
 } // namespace

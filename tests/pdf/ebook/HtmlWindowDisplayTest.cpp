@@ -2,16 +2,25 @@
 // "its" to the browser, what the callback hears, and the window's pictures. One suite, so one
 // server and one browser start for all.
 #include "pdf/ebook/HtmlWindow.h"
+#include "pdf/engine/ChmEngine.h"
+#include "pdf/viewer/ChmThumbnail.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/ObjStream.h"
+#include "tests/pdf/ebook/EbookFixtures.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 // The leak checker's thread walk cannot read the browser threads' dynamic TLS (its tracer
@@ -67,8 +76,15 @@ struct Folder : HtmlWindowCallback {
     void OnLButtonDown() override { ++clicks; }
 };
 
+// What the frame's own procedure received of dropped files (the HTML window subclasses it).
+std::vector<std::pair<WPARAM, LPARAM>> g_drops;
+
 LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
+    if (msg == WM_DROPFILES) {
+        g_drops.emplace_back(wp, lp);
+        return 0;
+    }
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -130,6 +146,9 @@ protected:
             "<html><head><link rel=stylesheet href=style.css></head><body style='margin:0'>"
             "<img src=pic.gif width=50 height=50 style='position:absolute;left:100px;top:60px'>"
             "<a href=two.htm>two</a> <a href=three.htm target=_blank>three</a>"
+            "<a href=two.htm style='position:absolute;left:0;top:150px;width:80px;height:40px;"
+            "display:block'>link</a><a href=three.htm target=_blank style='position:absolute;"
+            "left:0;top:220px;width:80px;height:40px;display:block'>new</a>"
             "<div style='height:3000px'></div><p>end</p></body></html>";
         folder.files[u"style.css"] = "body { background: #00ff00 }";
         folder.files[u"pic.gif"] =
@@ -244,11 +263,102 @@ TEST_F(HtmlWindowOnDisplay, ScreenshotScaledAlsoWhenHiddenAndMinimisingKeepsTheS
     EXPECT_EQ(before.bottom - before.top, after.bottom - after.top);
 }
 
-TEST_F(HtmlWindowOnDisplay, ClickReachesTheCallbackAndDropsReachTheParent)
+TEST_F(HtmlWindowOnDisplay, ClicksFollowLinksAndDropsReachTheParent)
 {
     ASSERT_TRUE(Load("index.htm"));
-    SendMessageW(win->hwndBrowser, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(300, 200));
+    // A click on a link reaches the callback and the page: it follows the link.
+    int before = folder.completed;
+    SendMessageW(win->hwndBrowser, WM_MOUSEMOVE, 0, MAKELPARAM(40, 170));
+    SendMessageW(win->hwndBrowser, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(40, 170));
+    SendMessageW(win->hwndBrowser, WM_LBUTTONUP, 0, MAKELPARAM(40, 170));
     EXPECT_EQ(1, folder.clicks);
+    ASSERT_TRUE(PumpUntil([&] { return folder.completed > before; }));
+    EXPECT_EQ(u"two.htm", win->currentURL);
+    EXPECT_NE(folder.calls.end(),
+              std::find(folder.calls.begin(), folder.calls.end(), "navigate two.htm"));
+
+    // A link to a new window is asked about as one, and cancelled: the page stays.
+    ASSERT_TRUE(Load("index.htm"));
+    folder.requested.clear();
+    before = folder.completed;
+    SendMessageW(win->hwndBrowser, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(40, 240));
+    SendMessageW(win->hwndBrowser, WM_LBUTTONUP, 0, MAKELPARAM(40, 240));
+    ASSERT_TRUE(PumpUntil([&] { return folder.calls.back() == "navigate three.htm new"; }));
+    Pump(300);
+    EXPECT_TRUE(folder.requested.empty());
+    EXPECT_EQ(before, folder.completed);
+
+    // Files dropped on the page reach the frame's own procedure.
+    g_drops.clear();
+    SendMessageW(win->hwndBrowser, WM_DROPFILES, 0x1234, 1);
+    ASSERT_EQ(1u, g_drops.size());
+    EXPECT_EQ(0x1234u, g_drops[0].first);
+    EXPECT_EQ(1, g_drops[0].second);
+}
+
+// The clipboard's text, or empty.
+std::u16string ClipboardText()
+{
+    std::u16string text;
+    if (!OpenClipboard(nullptr)) return text;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto* p = static_cast<const WCHAR*>(GlobalLock(h))) {
+            text = p;
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return text;
+}
+
+TEST_F(HtmlWindowOnDisplay, ZoomFindCopyAndPrint)
+{
+    ASSERT_TRUE(Load("index.htm"));
+    RECT rc{};
+    GetClientRect(frame, &rc);
+    auto redAt = [&](int x, int y) {
+        HBITMAP bmp = Shot(rc.right, rc.bottom);
+        if (bmp == nullptr) return false;
+        std::vector<BYTE> px = PixelsOf(bmp, rc.right, rc.bottom);
+        DeleteObject(bmp);
+        const BYTE* p = &px[(static_cast<size_t>(y) * rc.right + x) * 4];
+        return !px.empty() && p[0] == 0 && p[1] == 0 && p[2] == 255;
+    };
+    // At half size the image (100, 60 to 150, 110) lies at 50, 30 to 75, 55.
+    win->ZoomTo(50);
+    EXPECT_TRUE(PumpUntil([&] { return redAt(62, 42) && !redAt(125, 85); }));
+    win->ZoomTo(100);
+    EXPECT_TRUE(PumpUntil([&] { return redAt(125, 85); }));
+
+    EXPECT_GE(win->FindInPage(u"END", false), 1);
+    EXPECT_EQ(0, win->FindInPage(u"END", true));
+    EXPECT_EQ(0, win->FindInPage(u"nowhere", false));
+
+    win->SelectAll();
+    win->Copy();
+    EXPECT_TRUE(PumpUntil([] {
+        std::u16string t = ClipboardText();
+        return t.find(u"two") != std::u16string::npos && t.find(u"end") != std::u16string::npos;
+    }));
+
+    // Into a PDF file through the browser's printing: pdftotext reads the page's text back.
+    std::filesystem::path pdf = std::filesystem::temp_directory_path() /
+                                ("html-print-" + std::to_string(getpid()) + ".pdf");
+    std::filesystem::remove(pdf);
+    ASSERT_TRUE(win->Print(nullptr, Utf8ToUtf16String(pdf.string()).c_str()));
+    ASSERT_TRUE(PumpUntil([&] { return std::filesystem::exists(pdf); }));
+    std::string cmd = "pdftotext '" + pdf.string() + "' - 2>/dev/null";
+    std::string text;
+    if (FILE* f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        pclose(f);
+    }
+    EXPECT_NE(std::string::npos, text.find("two")) << text;
+    std::filesystem::remove(pdf);
+    EXPECT_FALSE(win->Print(nullptr, nullptr));
 }
 
 TEST_F(HtmlWindowOnDisplay, AfterTheWindowIsGoneItsUrlsAreNotServed)
@@ -284,4 +394,227 @@ TEST_F(HtmlWindowOnDisplay, PageDownSentToTheBrowserScrollsThePage)
     win->SendMsgToBrowser(WM_KEYUP, VK_NEXT, 0);
     // The red image scrolls out of its place.
     EXPECT_TRUE(PumpUntil([&] { return picture() != before; }));
+}
+
+namespace {
+
+// The window's side of a model of the help-file engine: every call as a line.
+struct ModelCalls : DisplayModelCallback {
+    std::vector<std::string> events;
+    void PageChanged(int pageNo) override { events.push_back("page " + std::to_string(pageNo)); }
+    void LaunchBrowser(const WCHAR* url) override
+    {
+        events.push_back("browser " + Utf16ToUtf8String(url));
+    }
+    void SaveLinkData(const WCHAR* url, const unsigned char*, size_t len) override
+    {
+        events.push_back("save " + Utf16ToUtf8String(url) + " " + std::to_string(len));
+    }
+    void Repaint() override {}
+    void UpdateScrollBars(SizeI) override {}
+    void RequestRendering(int) override {}
+    void ReleaseRenderRequests(DisplayModel*) override {}
+    bool Heard(const std::string& e) const
+    {
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
+};
+
+bool IsColour(const BYTE* p, int r, int g, int b)
+{
+    return p[2] == r && p[1] == g && p[0] == b;
+}
+
+// show.chm (ebook_fixtures.py) in a model of its engine, in a frame of 424 x 300 on the display:
+// page 1 red, 2 green with a blue image at 300, 200, 3 blue with a link to a file at 0, 150.
+class ChmEngineOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof(wc);
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.lpszClassName = u"ChmEngineTestFrame";
+        static const bool registered = [&] {
+            unsetenv("ZELVANE_UI_PRESENTER");
+            return RegisterClassExW(&wc) != 0;
+        }();
+        ASSERT_TRUE(registered);
+        frame = CreateWindowExW(0, u"ChmEngineTestFrame", u"chm", WS_POPUP | WS_VISIBLE, 0, 0, 424,
+                                300, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, frame);
+        engine = ChmEngine::CreateFromFile(Fixture("show.chm").c_str());
+        ASSERT_NE(nullptr, engine);
+        model = std::make_unique<DisplayModel>(engine, kEngineTypeChm, &calls);
+        ASSERT_TRUE(engine->CreateHtmlWindow(frame)) << "no browser on the display";
+    }
+    void TearDown() override
+    {
+        model.reset(); // the engine and its browser with it
+        gChmAskForPrinter = nullptr;
+        if (frame != nullptr) DestroyWindow(frame);
+    }
+    // Shows the page through the model and waits for its document.
+    bool Show(int pageNo)
+    {
+        calls.events.clear();
+        model->GoToPage(pageNo, 0);
+        return WaitFor("page " + std::to_string(pageNo));
+    }
+    bool WaitFor(const std::string& event)
+    {
+        return PumpUntil([&] { return calls.Heard(event); });
+    }
+    std::vector<BYTE> Picture()
+    {
+        std::unique_ptr<RenderedBitmap> bmp(
+            engine->TakeScreenshot(RectI{0, 0, 424, 300}, SizeI{424, 300}));
+        return bmp ? PixelsOf(bmp->GetBitmap(), 424, 300) : std::vector<BYTE>();
+    }
+    static const BYTE* At(const std::vector<BYTE>& px, int x, int y)
+    {
+        return &px[(static_cast<size_t>(y) * 424 + x) * 4];
+    }
+
+    ModelCalls calls;
+    HWND frame = nullptr;
+    ChmEngine* engine = nullptr; // owned by the model
+    std::unique_ptr<DisplayModel> model;
+};
+
+} // namespace
+
+TEST_F(ChmEngineOnDisplay, ShowsPagesFromTheArchive)
+{
+    ASSERT_TRUE(Show(2));
+    EXPECT_EQ(2, model->CurrentPageNo());
+    EXPECT_EQ(2, model->FirstVisiblePageNo());
+    std::vector<BYTE> px;
+    // The page's colour, its image from the archive, and its text in the style sheet's size.
+    ASSERT_TRUE(PumpUntil([&] {
+        px = Picture();
+        return !px.empty() && IsColour(At(px, 200, 280), 0, 255, 0) &&
+               IsColour(At(px, 320, 220), 0, 0, 255);
+    }));
+    int dark = 0;
+    for (int y = 0; y < 100; y++)
+        for (int x = 0; x < 300; x++)
+            dark += At(px, x, y)[1] < 80;
+    EXPECT_GT(dark, 200);
+
+    // The model's zoom reaches the page: at half size the image lies at 150, 100.
+    model->ZoomTo(50);
+    EXPECT_TRUE(PumpUntil([&] {
+        px = Picture();
+        return !px.empty() && IsColour(At(px, 160, 110), 0, 0, 255) &&
+               IsColour(At(px, 320, 220), 0, 255, 0);
+    }));
+}
+
+TEST_F(ChmEngineOnDisplay, NavigatesAsFarAsTheHistoryReaches)
+{
+    ASSERT_TRUE(Show(1));
+    ASSERT_TRUE(Show(2));
+    ASSERT_TRUE(Show(3));
+    ASSERT_TRUE(PumpUntil([&] { return engine->CanNavigate(-1) && !engine->CanNavigate(1); }));
+    calls.events.clear();
+    model->Navigate(-2);
+    ASSERT_TRUE(WaitFor("page 1"));
+    EXPECT_FALSE(calls.Heard("page 2"));
+    EXPECT_EQ(1, model->CurrentPageNo());
+    ASSERT_TRUE(PumpUntil([&] { return engine->CanNavigate(1); }));
+    // Two steps forward remain: three asked go two.
+    calls.events.clear();
+    model->Navigate(3);
+    ASSERT_TRUE(WaitFor("page 3"));
+    EXPECT_TRUE(PumpUntil([&] { return !engine->CanNavigate(1); }));
+    EXPECT_EQ(3, model->CurrentPageNo());
+
+    // Previous and first page through the model.
+    calls.events.clear();
+    EXPECT_TRUE(model->GoToPrevPage(0));
+    ASSERT_TRUE(WaitFor("page 2"));
+    EXPECT_TRUE(model->GoToFirstPage());
+    ASSERT_TRUE(WaitFor("page 1"));
+    EXPECT_FALSE(model->GoToPrevPage(0));
+}
+
+TEST_F(ChmEngineOnDisplay, ExternalEntriesAndDownloads)
+{
+    // The contents' web entry goes to the launch-browser callback, the page stays.
+    ASSERT_TRUE(Show(2));
+    std::unique_ptr<DocTocItem> toc(engine->GetTocTree());
+    ASSERT_TRUE(toc && toc->next && toc->next->next);
+    DocTocItem* web = toc->next->next;
+    EXPECT_EQ(0, web->pageNo);
+    engine->GoToDestination(web->GetLink());
+    EXPECT_TRUE(calls.Heard("browser http://example.org/"));
+    EXPECT_EQ(2, engine->CurrentPageNo());
+
+    // A click on page 3's link to a file the browser cannot show: its bytes are offered.
+    ASSERT_TRUE(Show(3));
+    engine->PassUIMsg(WM_MOUSEMOVE, 0, MAKELPARAM(50, 200));
+    engine->PassUIMsg(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 200));
+    engine->PassUIMsg(WM_LBUTTONUP, 0, MAKELPARAM(50, 200));
+    EXPECT_TRUE(WaitFor("save data.zip 14"));
+    EXPECT_EQ(3, engine->CurrentPageNo());
+}
+
+TEST_F(ChmEngineOnDisplay, PrintAndFindAskFirst)
+{
+    ASSERT_TRUE(Show(2));
+    // Without a print dialog nothing is printed; a cancelled one prints nothing either.
+    engine->PrintCurrentPage(true);
+    std::vector<HWND> owners;
+    gChmAskForPrinter = [&](HWND owner, std::u16string*) {
+        owners.push_back(owner);
+        return false;
+    };
+    engine->PrintCurrentPage(true);
+    EXPECT_EQ(std::vector<HWND>{frame}, owners);
+
+    auto ask = gChmAskFindText;
+    std::vector<std::u16string> asked;
+    gChmAskFindText = [&](HWND owner, std::u16string* text, bool* matchCase) {
+        EXPECT_EQ(frame, owner);
+        asked.push_back(*text);
+        *text = u"PAGE two";
+        *matchCase = false;
+        return true;
+    };
+    engine->FindInCurrentPage();
+    engine->FindInCurrentPage(); // the dialog shows the last search
+    gChmAskFindText = ask;
+    EXPECT_EQ((std::vector<std::u16string>{u"", u"PAGE two"}), asked);
+}
+
+TEST(ChmThumbnail, PhotographsTheFirstPageFromAHiddenWindow)
+{
+    unsetenv("ZELVANE_UI_PRESENTER");
+    uitask::Initialize();
+    std::u16string path;
+    SizeI size;
+    std::vector<BYTE> px;
+    gSetFileThumbnail = [&](const WCHAR* p, RenderedBitmap* bmp) {
+        path = p;
+        if (bmp != nullptr) {
+            size = bmp->Size();
+            px = PixelsOf(bmp->GetBitmap(), size.dx, size.dy);
+        }
+        delete bmp;
+    };
+    EXPECT_FALSE(CreateChmThumbnail(Fixture("book.epub").c_str()));
+    ASSERT_TRUE(CreateChmThumbnail(Fixture("show.chm").c_str()));
+    ASSERT_TRUE(PumpUntil([&] { return !path.empty(); }));
+    EXPECT_EQ(Fixture("show.chm"), path);
+    EXPECT_EQ(212, size.dx);
+    EXPECT_EQ(150, size.dy);
+    // Page 1 is red.
+    ASSERT_FALSE(px.empty());
+    size_t red = 0;
+    for (size_t i = 0; i + 3 < px.size(); i += 4)
+        red += px[i + 2] > 200 && px[i + 1] < 60 && px[i] < 60;
+    EXPECT_GT(red, px.size() / 4 / 2);
+    gSetFileThumbnail = nullptr;
+    uitask::Destroy();
 }

@@ -733,6 +733,32 @@ def chm_books():
     bad = struct.pack("<I", 3) + struct.pack("<HH", 3, 4) + b"Titl" + struct.pack("<HH", 2, 400) + b"a.htm"
     chm("badsystem.chm", {"/#SYSTEM": bad, "/a.htm": page_html("A")})
 
+    # Pages for the engine on a display: each of its own colour with large text, a style sheet
+    # and an image from the archive, a web entry in the contents and a file to download.
+    def shown(colour, text, extra=""):
+        return ('<html><head><link rel="stylesheet" href="show.css"></head>'
+                '<body style="background:%s"><p>%s</p>%s</body></html>'
+                % (colour, text, extra)).encode()
+    show_toc = sitemap(
+        "<ul>"
+        "<li>" + obj(("Name", "One"), ("Local", "one.htm")) +
+        "<li>" + obj(("Name", "Two"), ("Local", "two.htm")) +
+        "<li>" + obj(("Name", "Web"), ("Local", "http://example.org/")) +
+        "<li>" + obj(("Name", "Three"), ("Local", "three.htm")) +
+        "</ul>")
+    chm("show.chm", {
+        "/#SYSTEM": chm_system([(0, b"show.hhc\0"), (2, b"one.htm\0"), (3, b"Show book\0")]),
+        "/show.hhc": show_toc,
+        "/show.css": b"body { margin: 0; font: 48px sans-serif; color: #000000 }",
+        "/one.htm": shown("#ff0000", "Page one"),
+        "/two.htm": shown("#00ff00", "Page two",
+                          '<img src="pic.png" style="position:absolute;left:300px;top:200px">'),
+        "/three.htm": shown("#0000ff", "Page three",
+                            '<a href="data.zip" style="position:absolute;left:0;top:150px;'
+                            'width:200px;height:100px;display:block">file</a>'),
+        "/pic.png": png(40, 40, (0, 0, 255)),
+        "/data.zip": b"\x00\x01\x02 not a page"})
+
 
 epub2()
 epub3()

@@ -331,6 +331,72 @@ TEST_F(PresenterTest, ClicksAndTypingReachTheDialog)
     EXPECT_EQ(m_shared.selected, 2);
 }
 
+TEST_F(PresenterTest, ScrollBarTakesClicksHeldPressesAndDrags)
+{
+    // The list of ten rows has its own vertical bar: arrows, the track and a thumb.
+    auto top = [&] {
+        int t = -1;
+        OnDialogThread(m_shared, [&](HWND h) {
+            t = static_cast<int>(SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0));
+        });
+        return t;
+    };
+    int afterDrag = -1, afterArrow = -1, afterTrack = -1, afterDown = -1, afterHeld = -1;
+    RunDialog(IDD_TEST, "Test dialog", [&](unsigned long xid) {
+        const RECT list = m_shared.rects[IDC_TEST_LIST];
+        const int bar = GetSystemMetrics(SM_CXVSCROLL);
+        const int edge = GetSystemMetrics(SM_CXEDGE);
+        const int x = list.right - edge - bar / 2;
+        const int upArrow = list.top + edge + bar / 2;
+        const int downArrow = list.bottom - edge - bar / 2;
+        auto at = [&](int y) { return std::to_string(x) + " " + std::to_string(y); };
+        // The thumb (at the top) dragged past the end: the last page.
+        Xdo("mousemove --window " + std::to_string(xid) + " " + at(list.top + edge + bar + 3) +
+            " mousedown 1");
+        Xdo("mousemove --window " + std::to_string(xid) + " " + at(list.bottom + 40));
+        Xdo("mousemove --window " + std::to_string(xid) + " " + at(list.bottom + 60) +
+            " mouseup 1");
+        WaitFor(m_shared, [&](HWND h) {
+            return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) > 3;
+        });
+        afterDrag = top();
+        // The up arrow: one row.
+        Click(xid, POINT{x, upArrow});
+        WaitFor(m_shared, [&](HWND h) {
+            return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) == afterDrag - 1;
+        });
+        afterArrow = top();
+        // The track above the thumb: a page up.
+        Click(xid, POINT{x, upArrow + bar});
+        WaitFor(m_shared, [&](HWND h) {
+            return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) < afterArrow;
+        });
+        afterTrack = top();
+        // The down arrow: one row again.
+        Click(xid, POINT{x, downArrow});
+        WaitFor(m_shared, [&](HWND h) {
+            return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) > afterTrack;
+        });
+        afterDown = top();
+        // The down arrow held: it repeats until the last page.
+        Xdo("mousemove --window " + std::to_string(xid) + " " + at(downArrow) + " mousedown 1");
+        std::this_thread::sleep_for(900ms);
+        Xdo("mouseup 1");
+        WaitFor(m_shared, [&](HWND h) {
+            return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) == afterDrag;
+        });
+        afterHeld = top();
+        Click(xid, Center(m_shared.rects[IDOK]));
+    });
+    // Ten rows: the last page starts at 10 less the rows a page shows.
+    const int page = 10 - afterDrag;
+    EXPECT_GT(afterDrag, 3) << "the thumb went to the end";
+    EXPECT_EQ(afterDrag - 1, afterArrow);
+    EXPECT_EQ(std::max(0, afterArrow - page), afterTrack);
+    EXPECT_EQ(afterTrack + 1, afterDown);
+    EXPECT_EQ(afterDrag, afterHeld) << "a held arrow repeats";
+}
+
 TEST_F(PresenterTest, KeysEndTheDialog)
 {
     struct Row {

@@ -1,0 +1,464 @@
+// The control core: the object's interfaces, its window's life with the viewer inside, the
+// page's params, the Backspace hook, the method conventions, GetVersion and GetLastErrorDesc.
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
+#include "pdf/control/AxPDFViewerCtl.h"
+#include "pdf/control/ControlHook.h"
+#include "pdf/control/ControlParams.h"
+#include "pdf/control/MethodCall.h"
+#include "pdf/control/PluginEvents.h"
+#include "pdf/signing/PKCS7Signer.h"
+#include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/ViewerStartup.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/WindowLife.h"
+#include "platform/resources/Resources.h"
+#include "platform/ui/GdiPlus.h"
+#include "platform/ui/WinUser.h"
+
+#include <cstdlib>
+#include <curl/curl.h>
+
+using namespace zelvane::com;
+
+namespace {
+
+// The hook and the two boxes it watches: those of the most recently created viewer window.
+HHOOK g_hHook = nullptr;
+HWND g_hwndFindBox = nullptr;
+HWND g_hwndPageBox = nullptr;
+
+LRESULT BackspaceHookProc(int nCode, WPARAM wParam, LPARAM lParam)
+{
+    if (nCode >= 0)
+        RepairBackspace(wParam, reinterpret_cast<MSG*>(lParam), g_hwndFindBox, g_hwndPageBox);
+    return CallNextHookEx(nullptr, nCode, wParam, lParam);
+}
+
+template <class T> void FreeAndNull(T*& p)
+{
+    free(p);
+    p = nullptr;
+}
+
+} // namespace
+
+// --- The method conventions ------------------------------------------------------------------
+
+ErrorCode MethodCall::Fail(ErrorCode nCode, LPCWSTR lpwszStep, LPCWSTR lpwszReason,
+                           const char* pszFile, int nLine)
+{
+    WCHAR wszFile[64] = {0};
+    const char* base = pszFile;
+    for (const char* p = pszFile; *p != '\0'; ++p)
+        if (*p == '/') base = p + 1;
+    for (size_t i = 0; base[i] != '\0' && i + 1 < sizeof wszFile / sizeof wszFile[0]; ++i)
+        wszFile[i] = static_cast<WCHAR>(static_cast<unsigned char>(base[i]));
+    TraceStepFailW(wszFile, nLine, m_lpwszMethod, lpwszStep, lpwszReason, nCode);
+    m_nCode = nCode;
+    return nCode;
+}
+
+void MethodCall::Ok(LPCWSTR lpwszStep) const
+{
+    TraceStepOkW(m_lpwszMethod, lpwszStep);
+}
+
+ErrorCode MethodCall::Converted(long lCode)
+{
+    if (lCode <= 0) return static_cast<ErrorCode>(lCode);
+    return ConvertLastError(static_cast<DWORD>(lCode));
+}
+
+bool MethodCall::WindowReady()
+{
+    if (m_pControl->Viewer() != nullptr) return true;
+    Fail(CONTROL_E_WINDOW_NOT_READY, u"Check is window ready.", u"!m_win");
+    return false;
+}
+
+bool MethodCall::DocumentLoaded()
+{
+    if (!WindowReady()) return false;
+    if (m_pControl->Viewer()->dm != nullptr) return true;
+    Fail(CONTROL_E_NO_DOCUMENT, u"Check is file loaded.", u"!m_win->IsDocLoaded()");
+    return false;
+}
+
+HRESULT MethodCall::Finish(ErrorCode nCode)
+{
+    m_nCode = nCode;
+    m_pControl->SetLastError(nCode);
+    return nCode;
+}
+
+BSTR OptionalString(const VARIANT& v)
+{
+    const VARIANT* p = &v;
+    if (p->vt == (VT_VARIANT | VT_BYREF) && p->pvarVal != nullptr) p = p->pvarVal;
+    if (p->vt == VT_BSTR) return p->bstrVal;
+    if (p->vt == (VT_BSTR | VT_BYREF) && p->pbstrVal != nullptr) return *p->pbstrVal;
+    return nullptr;
+}
+
+// --- The object ------------------------------------------------------------------------------
+
+const InterfaceEntry* CAxPDFViewer::Interfaces()
+{
+    using C = CAxPDFViewer;
+    static const InterfaceEntry table[] = {
+        Entry<C, IAxPDFViewer>(IID_IAxPDFViewer),
+        Entry<C, IDispatch, IAxPDFViewer>(IID_IDispatch),
+        Entry<C, IPersistStreamInit>(IID_IPersistStreamInit),
+        Entry<C, IPersist, IPersistStreamInit>(IID_IPersist),
+        Entry<C, IOleControl>(IID_IOleControl),
+        Entry<C, IOleObject>(IID_IOleObject),
+        Entry<C, IOleInPlaceActiveObject>(IID_IOleInPlaceActiveObject),
+        Entry<C, IViewObjectEx>(IID_IViewObjectEx),
+        Entry<C, IViewObject2, IViewObjectEx>(IID_IViewObject2),
+        Entry<C, IViewObject, IViewObjectEx>(IID_IViewObject),
+        Entry<C, IOleInPlaceObject>(IID_IOleInPlaceObject),
+        Entry<C, IOleWindow, IOleInPlaceObject>(IID_IOleWindow),
+        Entry<C, ISupportErrorInfo>(IID_ISupportErrorInfo),
+        Entry<C, IConnectionPointContainer>(IID_IConnectionPointContainer),
+        Entry<C, IPersistStorage>(IID_IPersistStorage),
+        Entry<C, ISpecifyPropertyPages>(IID_ISpecifyPropertyPages),
+        Entry<C, IQuickActivate>(IID_IQuickActivate),
+        Entry<C, IObjectSafety>(IID_IObjectSafety),
+        Entry<C, IDataObject>(IID_IDataObject),
+        Entry<C, IPersistPropertyBag>(IID_IPersistPropertyBag),
+        Entry<C, IProvideClassInfo2>(IID_IProvideClassInfo2),
+        Entry<C, IProvideClassInfo, IProvideClassInfo2>(IID_IProvideClassInfo),
+        {}};
+    return table;
+}
+
+CAxPDFViewer::CAxPDFViewer()
+{
+    Gdiplus::GdiplusStartupInput input;
+    (void)Gdiplus::GdiplusStartup(&m_gdiplusToken, &input, nullptr);
+}
+
+CAxPDFViewer::~CAxPDFViewer()
+{
+    if (m_pHttpHeaders != nullptr) curl_slist_free_all(m_pHttpHeaders);
+    m_pHttpHeaders = nullptr;
+    FreeAndNull(m_strHttpBody);
+    FreeAndNull(m_strSM2CSPList);
+    FreeAndNull(m_strP11Module);
+    delete m_pSigner;
+    m_pSigner = nullptr;
+    m_pColorKeyLow = nullptr;
+    m_pColorKeyHigh = nullptr;
+    Gdiplus::GdiplusShutdown(m_gdiplusToken);
+}
+
+void CAxPDFViewer::FinalRelease()
+{
+    Base::FinalRelease();
+}
+
+void CAxPDFViewer::SetLastError(ErrorCode code)
+{
+    TraceNumberW(u"CAxPDFViewer::SetLastError", u"m_hrLastError", static_cast<DWORD>(code));
+    m_hrLastError = code;
+}
+
+bool CAxPDFViewer::ProcessWindowMessage(HWND, UINT msg, WPARAM, LPARAM, LRESULT& result)
+{
+    switch (msg) {
+    case WM_CREATE: result = OnCreate(); return true;
+    case WM_DESTROY: result = OnDestroy(); return true;
+    default: return false; // WM_SETFOCUS: the framework UI-activates and tells the site
+    }
+}
+
+LRESULT CAxPDFViewer::OnCreate()
+{
+    TraceHelper th(u"CAxPDFViewer::OnCreate");
+    const HWND hwnd = Window();
+    if (!TarvixInitialize(ZelvaneThisModule(), hwnd, SetupPluginCallback)) {
+        TRACE_FAIL_W(u"CAxPDFViewer::OnCreate", u"TarvixInitialize", u"!bResult",
+                     CONTROL_E_VIEWER_START);
+        return 0;
+    }
+    m_win = CreateAndShowWindowInfo(hwnd, HostObject());
+    if (m_win == nullptr) {
+        TRACE_FAIL_W(u"CAxPDFViewer::OnCreate", u"CreateAndShowWindowInfo", u"!m_win",
+                     CONTROL_E_VIEWER_START);
+        return 0;
+    }
+    m_win->sidebarPolicy = m_nSidebarPolicy;
+    m_win->cueBannerEnabled = m_bEnableCueBanner != FALSE;
+    if (gGlobalPrefs != nullptr) gGlobalPrefs->ShowToolbar = m_bShowToolbar != FALSE;
+    ShowOrHideToolbar();
+    UpdateToolbarButtonsState(m_win, true);
+    UpdateToolbarPageText(m_win, -1, false);
+    SetRemoveSignatureAllowed(m_nRemoveSignaturePolicy != DISABLE_REMOVE_MENU);
+    SetCopySelectionAllowed(m_bEnableCopyContent != FALSE);
+    if (g_PluginCallbackTable.pfnSlot0 != nullptr)
+        reinterpret_cast<PFN_FireEvent_CommonEvent>(g_PluginCallbackTable.pfnSlot0)(
+            HostObject(), DISPID_NotifyCtrlReady);
+    g_hwndFindBox = m_win->findBox;
+    g_hwndPageBox = m_win->pageBox;
+    (void)InstallHook();
+    return 0;
+}
+
+LRESULT CAxPDFViewer::OnDestroy()
+{
+    TraceHelper th(u"CAxPDFViewer::OnDestroy");
+    (void)UninstallHook();
+    if (m_win != nullptr) {
+        CloseFile();
+        const HWND hwndFrame = m_win->hwndFrame;
+        DestroyWindowInfo(m_win);
+        if (hwndFrame != nullptr) DestroyWindow(hwndFrame);
+        m_win = nullptr;
+    }
+    TarvixUninitialize();
+    return 0;
+}
+
+HRESULT CAxPDFViewer::SetObjectRects(LPCRECT lprcPosRect, LPCRECT lprcClipRect)
+{
+    (void)Base::SetObjectRects(lprcPosRect, lprcClipRect);
+    const HWND hwnd = Window();
+    const HWND child = hwnd != nullptr ? ::GetWindow(hwnd, GW_CHILD) : nullptr;
+    RECT rc{};
+    if (child != nullptr && GetClientRect(hwnd, &rc))
+        MoveWindow(child, 0, 0, rc.right - rc.left, rc.bottom - rc.top, TRUE);
+    return S_OK;
+}
+
+ErrorCode CAxPDFViewer::InstallHook()
+{
+    if (g_hHook != nullptr) return 0;
+    g_hHook = SetWindowsHookExW(WH_GETMESSAGE, BackspaceHookProc, ZelvaneThisModule(),
+                                GetCurrentUiThreadId());
+    if (g_hHook == nullptr) {
+        const ErrorCode nCode = ConvertFailureLastError(GetLastError());
+        TRACE_FAIL_W(u"CAxPDFViewer::InstallHook", u"SetWindowsHookEx", u"m_hHook == NULL", nCode);
+        return nCode;
+    }
+    TRACE_OK_W(u"CAxPDFViewer::InstallHook", u"SetWindowsHookEx");
+    return 0;
+}
+
+ErrorCode CAxPDFViewer::UninstallHook()
+{
+    if (g_hHook == nullptr) return 0;
+    if (UnhookWindowsHookEx(g_hHook) != TRUE) {
+        const ErrorCode nCode = ConvertFailureLastError(GetLastError());
+        TRACE_FAIL_W(u"CAxPDFViewer::UninstallHook", u"UnhookWindowsHookEx", u"bResult != TRUE",
+                     nCode);
+        return nCode;
+    }
+    TRACE_OK_W(u"CAxPDFViewer::UninstallHook", u"UnhookWindowsHookEx");
+    g_hHook = nullptr;
+    return 0;
+}
+
+HRESULT CAxPDFViewer::InterfaceSupportsErrorInfo(REFIID riid)
+{
+    return riid == IID_IAxPDFViewer ? S_OK : S_FALSE;
+}
+
+HRESULT CAxPDFViewer::GetPages(CAUUID* pPages)
+{
+    if (pPages == nullptr) return E_POINTER;
+    pPages->cElems = 0;
+    pPages->pElems = nullptr;
+    return S_OK;
+}
+
+// The page's params; each read's result is only traced, a missing one leaves the default.
+HRESULT CAxPDFViewer::Load(IPropertyBag* pPropBag, IErrorLog* pErrorLog)
+{
+    TraceHelper th(u"CAxPDFViewer::Load");
+    if (pPropBag == nullptr) return E_POINTER;
+    const ControlParams params = ReadControlParams(pPropBag, pErrorLog);
+    m_bShowToolbar = params.bShowToolbar;
+    gToolbarButtons[0].flags = params.uSaveAsFlags;
+    gToolbarButtons[1].flags = params.uPrintFlags;
+    m_bEnableCueBanner = params.bEnableCueBanner;
+    m_nSidebarPolicy = params.nSidebarPolicy;
+    m_nRemoveSignaturePolicy = params.nRemoveSignaturePolicy;
+    m_bEnableCopyContent = params.bEnableCopyContent;
+    return S_OK;
+}
+
+// --- Methods of the module --------------------------------------------------------------------
+
+HRESULT CAxPDFViewer::GetVersion(BSTR* pstrVersion)
+{
+    TraceHelper th(u"CAxPDFViewer::GetVersion");
+    if (pstrVersion == nullptr) return E_POINTER;
+    *pstrVersion = SysAllocString(kAxPDFViewerVersion);
+    return S_OK;
+}
+
+HRESULT CAxPDFViewer::GetLastErrorDesc(BSTR* pstrErrorDesc)
+{
+    TraceHelper th(u"CAxPDFViewer::GetLastErrorDesc");
+    if (pstrErrorDesc == nullptr) return E_POINTER;
+    *pstrErrorDesc = DescribeControlError(ZelvaneThisModule(), m_hrLastError);
+    return S_OK;
+}
+
+// --- Documents --------------------------------------------------------------------------------
+
+HRESULT CAxPDFViewer::CloseFile()
+{
+    MethodCall call(this, u"CAxPDFViewer::CloseFile");
+    if (!call.WindowReady()) return call.Finish();
+    (void)::RemoveDocOnExtendScreen(m_win);
+    CloseDocumentInWindow(m_win);
+    UpdateToolbarPageText(m_win, 0);
+    UpdateToolbarButtonsState(m_win, true);
+    call.Ok(u"CloseDocumentInWindow");
+    return call.Finish(0);
+}
+
+// --- Extend screen and handwriting --------------------------------------------------------------
+
+HRESULT CAxPDFViewer::DuplicateDocToExtendScreen()
+{
+    MethodCall call(this, u"CAxPDFViewer::DuplicateDocToExtendScreen");
+    return call.Finish(::DuplicateDocToExtendScreen(m_win));
+}
+HRESULT CAxPDFViewer::RemoveDocOnExtendScreen()
+{
+    MethodCall call(this, u"CAxPDFViewer::RemoveDocOnExtendScreen");
+    return call.Finish(::RemoveDocOnExtendScreen(m_win));
+}
+HRESULT CAxPDFViewer::GetExtendScreenWidth(LONG* pnWidth)
+{
+    MethodCall call(this, u"CAxPDFViewer::GetExtendScreenWidth");
+    return call.Finish(::GetExtendScreenWidth(pnWidth));
+}
+HRESULT CAxPDFViewer::GetExtendScreenHeight(LONG* pnHeight)
+{
+    MethodCall call(this, u"CAxPDFViewer::GetExtendScreenHeight");
+    return call.Finish(::GetExtendScreenHeight(pnHeight));
+}
+HRESULT CAxPDFViewer::SetHandwritingDialogPosition(LONG x, LONG y, LONG nWidth, LONG nHeight)
+{
+    MethodCall call(this, u"CAxPDFViewer::SetHandwritingDialogPosition");
+    return call.Finish(::SetHandwritingDialogPosition(&m_handwriting, x, y, nWidth, nHeight));
+}
+HRESULT CAxPDFViewer::SetHandwritingDialogTransparent(LONG nAlpha)
+{
+    MethodCall call(this, u"CAxPDFViewer::SetHandwritingDialogTransparent");
+    return call.Finish(::SetHandwritingDialogTransparent(&m_handwriting, nAlpha));
+}
+HRESULT CAxPDFViewer::OpenHandwritingDialog(LONG nPenWidth, BSTR* pstrWritingImage)
+{
+    MethodCall call(this, u"CAxPDFViewer::OpenHandwritingDialog");
+    return call.Finish(
+        ::OpenHandwritingDialog(&m_handwriting, Window(), nPenWidth, pstrWritingImage));
+}
+HRESULT CAxPDFViewer::GetHandwritingData(BSTR* pstrWritingData)
+{
+    MethodCall call(this, u"CAxPDFViewer::GetHandwritingData");
+    return call.Finish(::GetHandwritingData(&m_handwriting, m_win, pstrWritingData));
+}
+
+// --- Methods whose work comes later -------------------------------------------------------------
+
+HRESULT CAxPDFViewer::NotYet(LPCWSTR lpwszMethod)
+{
+    MethodCall call(this, lpwszMethod);
+    return call.Finish(call.Fail(E_NOTIMPL, u"Check is method available.", u"E_NOTIMPL"));
+}
+
+namespace {
+template <class T> void Clear(T* p)
+{
+    if (p != nullptr) *p = T{};
+}
+} // namespace
+
+#define ZELVANE_LATER(signature, name, clear)                                                      \
+    HRESULT CAxPDFViewer::signature                                                                \
+    {                                                                                              \
+        clear;                                                                                     \
+        return NotYet(u"CAxPDFViewer::" name);                                                     \
+    }
+
+ZELVANE_LATER(ToggleToolbar(VARIANT_BOOL), "ToggleToolbar", )
+ZELVANE_LATER(ToggleButton_SaveAs(VARIANT_BOOL), "ToggleButton_SaveAs", )
+ZELVANE_LATER(ToggleButton_Print(VARIANT_BOOL), "ToggleButton_Print", )
+ZELVANE_LATER(EnableCueBanner(VARIANT_BOOL), "EnableCueBanner", )
+ZELVANE_LATER(EnableSidebar(LONG), "EnableSidebar", )
+ZELVANE_LATER(EnableRemoveSignature(LONG), "EnableRemoveSignature", )
+ZELVANE_LATER(EnableCopyContent(VARIANT_BOOL), "EnableCopyContent", )
+ZELVANE_LATER(SetSM2CSPList(BSTR), "SetSM2CSPList", )
+ZELVANE_LATER(SetPKCS11Module(BSTR), "SetPKCS11Module", )
+ZELVANE_LATER(SetConnectTimeout(LONG), "SetConnectTimeout", )
+ZELVANE_LATER(SetTimestampServer(BSTR), "SetTimestampServer", )
+ZELVANE_LATER(SetSignatureHashAlg(BSTR), "SetSignatureHashAlg", )
+ZELVANE_LATER(SetImageBehindText(VARIANT_BOOL), "SetImageBehindText", )
+ZELVANE_LATER(CompatibleWith2ndGenerationKey(VARIANT_BOOL), "CompatibleWith2ndGenerationKey", )
+ZELVANE_LATER(SetSubFilter(LONG), "SetSubFilter", )
+ZELVANE_LATER(OpenLocalFile(BSTR), "OpenLocalFile", )
+ZELVANE_LATER(OpenWebFile(BSTR, VARIANT), "OpenWebFile", )
+ZELVANE_LATER(UploadCurrentFile(BSTR, VARIANT, BSTR* p), "UploadCurrentFile", Clear(p))
+ZELVANE_LATER(GetFilePath(BSTR* p), "GetFilePath", Clear(p))
+ZELVANE_LATER(AddHttpRequestHeader(BSTR), "AddHttpRequestHeader", )
+ZELVANE_LATER(SetHttpRequestBody(BSTR), "SetHttpRequestBody", )
+ZELVANE_LATER(GetPageCount(LONG* p), "GetPageCount", Clear(p))
+ZELVANE_LATER(GetCurrentPageNo(LONG* p), "GetCurrentPageNo", Clear(p))
+ZELVANE_LATER(GetPageWidth(LONG, float* p), "GetPageWidth", Clear(p))
+ZELVANE_LATER(GetPageHeight(LONG, float* p), "GetPageHeight", Clear(p))
+ZELVANE_LATER(GoToPage(LONG), "GoToPage", )
+ZELVANE_LATER(GoToPrevPage(), "GoToPrevPage", )
+ZELVANE_LATER(GoToNextPage(), "GoToNextPage", )
+ZELVANE_LATER(GoToFirstPage(), "GoToFirstPage", )
+ZELVANE_LATER(GoToLastPage(), "GoToLastPage", )
+ZELVANE_LATER(GoToBookmark(BSTR), "GoToBookmark", )
+ZELVANE_LATER(ZoomOut(), "ZoomOut", )
+ZELVANE_LATER(ZoomIn(), "ZoomIn", )
+ZELVANE_LATER(ZoomTo(float), "ZoomTo", )
+ZELVANE_LATER(ZoomValue(float* p), "ZoomValue", Clear(p))
+ZELVANE_LATER(ViewRotateLeft(), "ViewRotateLeft", )
+ZELVANE_LATER(ViewRotateRigth(), "ViewRotateRigth", )
+ZELVANE_LATER(GetViewRotation(LONG* p), "GetViewRotation", Clear(p))
+ZELVANE_LATER(SelectSignCert(BSTR, BSTR, BSTR, BSTR), "SelectSignCert", )
+ZELVANE_LATER(SetSignCert(BSTR, BSTR), "SetSignCert", )
+ZELVANE_LATER(GetSignCertInfo(BSTR, BSTR* p), "GetSignCertInfo", Clear(p))
+ZELVANE_LATER(SetUseExternalSigner(BSTR, VARIANT, VARIANT), "SetUseExternalSigner", )
+ZELVANE_LATER(SignHashPKCS7(BSTR, BSTR, BSTR, VARIANT_BOOL, VARIANT, BSTR* p), "SignHashPKCS7",
+              Clear(p))
+ZELVANE_LATER(DragToPlaceSignature(), "DragToPlaceSignature", )
+ZELVANE_LATER(ClickToPlaceSignature(VARIANT), "ClickToPlaceSignature", )
+ZELVANE_LATER(ResetMouseAction(), "ResetMouseAction", )
+ZELVANE_LATER(AddSignaturePosition(LONG, float, float, VARIANT, VARIANT, VARIANT),
+              "AddSignaturePosition", )
+ZELVANE_LATER(GetSignaturePositionCount(LONG* p), "GetSignaturePositionCount", Clear(p))
+ZELVANE_LATER(GetSignaturePosition(LONG, IDispatch** p), "GetSignaturePosition", Clear(p))
+ZELVANE_LATER(RemoveAllSignaturePositions(), "RemoveAllSignaturePositions", )
+ZELVANE_LATER(ReadKeyImage(VARIANT, BSTR* p), "ReadKeyImage", Clear(p))
+ZELVANE_LATER(SignFile_Invisible(), "SignFile_Invisible", )
+ZELVANE_LATER(SignFile_Text(LONG, float, float, float, float, BSTR, VARIANT), "SignFile_Text", )
+ZELVANE_LATER(SignFile_Image(LONG, float, float, BSTR), "SignFile_Image", )
+ZELVANE_LATER(SignFile_KeyImage(LONG, float, float, VARIANT), "SignFile_KeyImage", )
+ZELVANE_LATER(SignCrossPageSeal(LONG, BSTR, LONG, LONG, float, float, float, VARIANT_BOOL, VARIANT),
+              "SignCrossPageSeal", )
+ZELVANE_LATER(GetSigFieldCount(LONG* p), "GetSigFieldCount", Clear(p))
+ZELVANE_LATER(GetSigFieldName(LONG, BSTR* p), "GetSigFieldName", Clear(p))
+ZELVANE_LATER(SignField_Text(BSTR, BSTR, VARIANT), "SignField_Text", )
+ZELVANE_LATER(SignField_Image(BSTR, BSTR), "SignField_Image", )
+ZELVANE_LATER(SignField_KeyImage(BSTR, VARIANT), "SignField_KeyImage", )
+ZELVANE_LATER(GetSignatureCount(LONG* p), "GetSignatureCount", Clear(p))
+ZELVANE_LATER(VerifySignature(LONG, IDispatch** p), "VerifySignature", Clear(p))
+ZELVANE_LATER(RemoveLastSignature(), "RemoveLastSignature", )
+ZELVANE_LATER(RemoveAllSignatures(), "RemoveAllSignatures", )
+ZELVANE_LATER(FindKeyword(BSTR, VARIANT_BOOL, LONG* p), "FindKeyword", Clear(p))
+ZELVANE_LATER(GetFindResult(LONG, IDispatch** p), "GetFindResult", Clear(p))
+ZELVANE_LATER(GetDefaultPrinter(BSTR* p), "GetDefaultPrinter", Clear(p))
+ZELVANE_LATER(PrintFile(VARIANT, VARIANT), "PrintFile", )
+ZELVANE_LATER(GetAllPrinters(LONG, BSTR* p), "GetAllPrinters", Clear(p))
+
+#undef ZELVANE_LATER

@@ -1,0 +1,100 @@
+// The script interface's members: dispatch ids, parameter kinds, optional VARIANTs and
+// return values, as the type library describes them.
+#include "pdf/control/AxPDFViewerCtl.h"
+
+using namespace zelvane::com;
+
+DispTable CAxPDFViewer::Members()
+{
+    using C = CAxPDFViewer;
+    constexpr USHORT in = PARAMFLAG_FIN;
+    constexpr USHORT opt = PARAMFLAG_FIN | PARAMFLAG_FOPT;
+    constexpr USHORT ret = PARAMFLAG_FOUT | PARAMFLAG_FRETVAL;
+    // clang-format off
+    static const DispMember members[] = {
+        {u"ToggleToolbar", 0x1, DISPATCH_METHOD, Call<C, &C::ToggleToolbar>, {{VT_BOOL, in}}},
+        {u"ToggleButton_SaveAs", 0x2, DISPATCH_METHOD, Call<C, &C::ToggleButton_SaveAs>, {{VT_BOOL, in}}},
+        {u"ToggleButton_Print", 0x3, DISPATCH_METHOD, Call<C, &C::ToggleButton_Print>, {{VT_BOOL, in}}},
+        {u"EnableCueBanner", 0x4, DISPATCH_METHOD, Call<C, &C::EnableCueBanner>, {{VT_BOOL, in}}},
+        {u"EnableSidebar", 0x5, DISPATCH_METHOD, Call<C, &C::EnableSidebar>, {{VT_I4, in}}},
+        {u"EnableRemoveSignature", 0x6, DISPATCH_METHOD, Call<C, &C::EnableRemoveSignature>, {{VT_I4, in}}},
+        {u"EnableCopyContent", 0x7, DISPATCH_METHOD, Call<C, &C::EnableCopyContent>, {{VT_BOOL, in}}},
+        {u"SetSM2CSPList", 0x10, DISPATCH_METHOD, Call<C, &C::SetSM2CSPList>, {{VT_BSTR, in}}},
+        {u"SetPKCS11Module", 0x11, DISPATCH_METHOD, Call<C, &C::SetPKCS11Module>, {{VT_BSTR, in}}},
+        {u"SetConnectTimeout", 0x12, DISPATCH_METHOD, Call<C, &C::SetConnectTimeout>, {{VT_I4, in}}},
+        {u"SetTimestampServer", 0x13, DISPATCH_METHOD, Call<C, &C::SetTimestampServer>, {{VT_BSTR, in}}},
+        {u"SetSignatureHashAlg", 0x14, DISPATCH_METHOD, Call<C, &C::SetSignatureHashAlg>, {{VT_BSTR, in}}},
+        {u"SetImageBehindText", 0x15, DISPATCH_METHOD, Call<C, &C::SetImageBehindText>, {{VT_BOOL, in}}},
+        {u"CompatibleWith2ndGenerationKey", 0x16, DISPATCH_METHOD, Call<C, &C::CompatibleWith2ndGenerationKey>, {{VT_BOOL, in}}},
+        {u"SetSubFilter", 0x17, DISPATCH_METHOD, Call<C, &C::SetSubFilter>, {{VT_I4, in}}},
+        {u"OpenLocalFile", 0x20, DISPATCH_METHOD, Call<C, &C::OpenLocalFile>, {{VT_BSTR, in}}},
+        {u"OpenWebFile", 0x21, DISPATCH_METHOD, Call<C, &C::OpenWebFile>, {{VT_BSTR, in}, {VT_VARIANT, opt}}},
+        {u"UploadCurrentFile", 0x22, DISPATCH_METHOD, Call<C, &C::UploadCurrentFile>, {{VT_BSTR, in}, {VT_VARIANT, opt}, {VT_BSTR, ret}}},
+        {u"GetFilePath", 0x23, DISPATCH_METHOD, Call<C, &C::GetFilePath>, {{VT_BSTR, ret}}},
+        {u"CloseFile", 0x24, DISPATCH_METHOD, Call<C, &C::CloseFile>, {}},
+        {u"AddHttpRequestHeader", 0x25, DISPATCH_METHOD, Call<C, &C::AddHttpRequestHeader>, {{VT_BSTR, in}}},
+        {u"SetHttpRequestBody", 0x26, DISPATCH_METHOD, Call<C, &C::SetHttpRequestBody>, {{VT_BSTR, in}}},
+        {u"GetPageCount", 0x30, DISPATCH_METHOD, Call<C, &C::GetPageCount>, {{VT_I4, ret}}},
+        {u"GetCurrentPageNo", 0x31, DISPATCH_METHOD, Call<C, &C::GetCurrentPageNo>, {{VT_I4, ret}}},
+        {u"GetPageWidth", 0x32, DISPATCH_METHOD, Call<C, &C::GetPageWidth>, {{VT_I4, in}, {VT_R4, ret}}},
+        {u"GetPageHeight", 0x33, DISPATCH_METHOD, Call<C, &C::GetPageHeight>, {{VT_I4, in}, {VT_R4, ret}}},
+        {u"GoToPage", 0x34, DISPATCH_METHOD, Call<C, &C::GoToPage>, {{VT_I4, in}}},
+        {u"GoToPrevPage", 0x35, DISPATCH_METHOD, Call<C, &C::GoToPrevPage>, {}},
+        {u"GoToNextPage", 0x36, DISPATCH_METHOD, Call<C, &C::GoToNextPage>, {}},
+        {u"GoToFirstPage", 0x37, DISPATCH_METHOD, Call<C, &C::GoToFirstPage>, {}},
+        {u"GoToLastPage", 0x38, DISPATCH_METHOD, Call<C, &C::GoToLastPage>, {}},
+        {u"GoToBookmark", 0x39, DISPATCH_METHOD, Call<C, &C::GoToBookmark>, {{VT_BSTR, in}}},
+        {u"ZoomOut", 0x40, DISPATCH_METHOD, Call<C, &C::ZoomOut>, {}},
+        {u"ZoomIn", 0x41, DISPATCH_METHOD, Call<C, &C::ZoomIn>, {}},
+        {u"ZoomTo", 0x42, DISPATCH_METHOD, Call<C, &C::ZoomTo>, {{VT_R4, in}}},
+        {u"ZoomValue", 0x43, DISPATCH_METHOD, Call<C, &C::ZoomValue>, {{VT_R4, ret}}},
+        {u"ViewRotateLeft", 0x44, DISPATCH_METHOD, Call<C, &C::ViewRotateLeft>, {}},
+        {u"ViewRotateRigth", 0x45, DISPATCH_METHOD, Call<C, &C::ViewRotateRigth>, {}},
+        {u"GetViewRotation", 0x46, DISPATCH_METHOD, Call<C, &C::GetViewRotation>, {{VT_I4, ret}}},
+        {u"DuplicateDocToExtendScreen", 0x50, DISPATCH_METHOD, Call<C, &C::DuplicateDocToExtendScreen>, {}},
+        {u"RemoveDocOnExtendScreen", 0x51, DISPATCH_METHOD, Call<C, &C::RemoveDocOnExtendScreen>, {}},
+        {u"GetExtendScreenWidth", 0x52, DISPATCH_METHOD, Call<C, &C::GetExtendScreenWidth>, {{VT_I4, ret}}},
+        {u"GetExtendScreenHeight", 0x53, DISPATCH_METHOD, Call<C, &C::GetExtendScreenHeight>, {{VT_I4, ret}}},
+        {u"SetHandwritingDialogPosition", 0x54, DISPATCH_METHOD, Call<C, &C::SetHandwritingDialogPosition>, {{VT_I4, in}, {VT_I4, in}, {VT_I4, in}, {VT_I4, in}}},
+        {u"SetHandwritingDialogTransparent", 0x55, DISPATCH_METHOD, Call<C, &C::SetHandwritingDialogTransparent>, {{VT_I4, in}}},
+        {u"OpenHandwritingDialog", 0x56, DISPATCH_METHOD, Call<C, &C::OpenHandwritingDialog>, {{VT_I4, in}, {VT_BSTR, ret}}},
+        {u"GetHandwritingData", 0x57, DISPATCH_METHOD, Call<C, &C::GetHandwritingData>, {{VT_BSTR, ret}}},
+        {u"SelectSignCert", 0x60, DISPATCH_METHOD, Call<C, &C::SelectSignCert>, {{VT_BSTR, in}, {VT_BSTR, in}, {VT_BSTR, in}, {VT_BSTR, in}}},
+        {u"SetSignCert", 0x61, DISPATCH_METHOD, Call<C, &C::SetSignCert>, {{VT_BSTR, in}, {VT_BSTR, in}}},
+        {u"GetSignCertInfo", 0x62, DISPATCH_METHOD, Call<C, &C::GetSignCertInfo>, {{VT_BSTR, in}, {VT_BSTR, ret}}},
+        {u"SetUseExternalSigner", 0x63, DISPATCH_METHOD, Call<C, &C::SetUseExternalSigner>, {{VT_BSTR, in}, {VT_VARIANT, opt}, {VT_VARIANT, opt}}},
+        {u"SignHashPKCS7", 0x64, DISPATCH_METHOD, Call<C, &C::SignHashPKCS7>, {{VT_BSTR, in}, {VT_BSTR, in}, {VT_BSTR, in}, {VT_BOOL, in}, {VT_VARIANT, opt}, {VT_BSTR, ret}}},
+        {u"DragToPlaceSignature", 0x70, DISPATCH_METHOD, Call<C, &C::DragToPlaceSignature>, {}},
+        {u"ClickToPlaceSignature", 0x71, DISPATCH_METHOD, Call<C, &C::ClickToPlaceSignature>, {{VT_VARIANT, opt}}},
+        {u"ResetMouseAction", 0x72, DISPATCH_METHOD, Call<C, &C::ResetMouseAction>, {}},
+        {u"AddSignaturePosition", 0x75, DISPATCH_METHOD, Call<C, &C::AddSignaturePosition>, {{VT_I4, in}, {VT_R4, in}, {VT_R4, in}, {VT_VARIANT, opt}, {VT_VARIANT, opt}, {VT_VARIANT, opt}}},
+        {u"GetSignaturePositionCount", 0x76, DISPATCH_METHOD, Call<C, &C::GetSignaturePositionCount>, {{VT_I4, ret}}},
+        {u"GetSignaturePosition", 0x77, DISPATCH_METHOD, Call<C, &C::GetSignaturePosition>, {{VT_I4, in}, {VT_DISPATCH, ret}}},
+        {u"RemoveAllSignaturePositions", 0x78, DISPATCH_METHOD, Call<C, &C::RemoveAllSignaturePositions>, {}},
+        {u"ReadKeyImage", 0x80, DISPATCH_METHOD, Call<C, &C::ReadKeyImage>, {{VT_VARIANT, opt}, {VT_BSTR, ret}}},
+        {u"SignFile_Invisible", 0x82, DISPATCH_METHOD, Call<C, &C::SignFile_Invisible>, {}},
+        {u"SignFile_Text", 0x83, DISPATCH_METHOD, Call<C, &C::SignFile_Text>, {{VT_I4, in}, {VT_R4, in}, {VT_R4, in}, {VT_R4, in}, {VT_R4, in}, {VT_BSTR, in}, {VT_VARIANT, opt}}},
+        {u"SignFile_Image", 0x84, DISPATCH_METHOD, Call<C, &C::SignFile_Image>, {{VT_I4, in}, {VT_R4, in}, {VT_R4, in}, {VT_BSTR, in}}},
+        {u"SignFile_KeyImage", 0x85, DISPATCH_METHOD, Call<C, &C::SignFile_KeyImage>, {{VT_I4, in}, {VT_R4, in}, {VT_R4, in}, {VT_VARIANT, opt}}},
+        {u"SignCrossPageSeal", 0x86, DISPATCH_METHOD, Call<C, &C::SignCrossPageSeal>, {{VT_I4, in}, {VT_BSTR, in}, {VT_I4, in}, {VT_I4, in}, {VT_R4, in}, {VT_R4, in}, {VT_R4, in}, {VT_BOOL, in}, {VT_VARIANT, opt}}},
+        {u"GetSigFieldCount", 0x90, DISPATCH_METHOD, Call<C, &C::GetSigFieldCount>, {{VT_I4, ret}}},
+        {u"GetSigFieldName", 0x91, DISPATCH_METHOD, Call<C, &C::GetSigFieldName>, {{VT_I4, in}, {VT_BSTR, ret}}},
+        {u"SignField_Text", 0x92, DISPATCH_METHOD, Call<C, &C::SignField_Text>, {{VT_BSTR, in}, {VT_BSTR, in}, {VT_VARIANT, opt}}},
+        {u"SignField_Image", 0x93, DISPATCH_METHOD, Call<C, &C::SignField_Image>, {{VT_BSTR, in}, {VT_BSTR, in}}},
+        {u"SignField_KeyImage", 0x94, DISPATCH_METHOD, Call<C, &C::SignField_KeyImage>, {{VT_BSTR, in}, {VT_VARIANT, opt}}},
+        {u"GetSignatureCount", 0xa0, DISPATCH_METHOD, Call<C, &C::GetSignatureCount>, {{VT_I4, ret}}},
+        {u"VerifySignature", 0xa1, DISPATCH_METHOD, Call<C, &C::VerifySignature>, {{VT_I4, in}, {VT_DISPATCH, ret}}},
+        {u"RemoveLastSignature", 0xa2, DISPATCH_METHOD, Call<C, &C::RemoveLastSignature>, {}},
+        {u"RemoveAllSignatures", 0xa3, DISPATCH_METHOD, Call<C, &C::RemoveAllSignatures>, {}},
+        {u"FindKeyword", 0xb0, DISPATCH_METHOD, Call<C, &C::FindKeyword>, {{VT_BSTR, in}, {VT_BOOL, in}, {VT_I4, ret}}},
+        {u"GetFindResult", 0xb1, DISPATCH_METHOD, Call<C, &C::GetFindResult>, {{VT_I4, in}, {VT_DISPATCH, ret}}},
+        {u"GetDefaultPrinter", 0xc0, DISPATCH_METHOD, Call<C, &C::GetDefaultPrinter>, {{VT_BSTR, ret}}},
+        {u"PrintFile", 0xc1, DISPATCH_METHOD, Call<C, &C::PrintFile>, {{VT_VARIANT, opt}, {VT_VARIANT, opt}}},
+        {u"GetAllPrinters", 0xc2, DISPATCH_METHOD, Call<C, &C::GetAllPrinters>, {{VT_I4, in}, {VT_BSTR, ret}}},
+        {u"GetVersion", 0xf01, DISPATCH_METHOD, Call<C, &C::GetVersion>, {{VT_BSTR, ret}}},
+        {u"GetLastErrorDesc", 0xf02, DISPATCH_METHOD, Call<C, &C::GetLastErrorDesc>, {{VT_BSTR, ret}}},
+    };
+    // clang-format on
+    static_assert(sizeof members / sizeof members[0] == 81);
+    return members;
+}

@@ -1,0 +1,65 @@
+// The control's side of the callback table: the functions that raise _IAxPDFViewerEvents on the
+// control that hosts a viewer window, and SetupPluginCallback, which fills the table when the
+// viewer's first start completes. The first argument of each event function is the host
+// control (the viewer window's host object).
+#pragma once
+
+#include "platform/com/ComInterfaces.h"
+#include "sdk/codec/ErrorCode.h"
+
+namespace zelvane::com {
+class ConnectionPoint;
+}
+
+// What the event functions need of the host control: the connection point of its
+// _IAxPDFViewerEvents. The viewer window's host object is this interface of the control.
+class PluginEventHost {
+public:
+    virtual zelvane::com::ConnectionPoint* PluginEventSinks() = 0;
+
+protected:
+    ~PluginEventHost() = default;
+};
+
+using PFN_FireEvent_CommonEvent = ErrorCode (*)(void* pHost, DISPID dispid);
+using PFN_FireEvent_DragRect = ErrorCode (*)(void* pHost, int nPageNo, float x0, float y0, float x1,
+                                             float y1);
+using PFN_FireEvent_ClickPoint = ErrorCode (*)(void* pHost, int nPageNo, float x, float y);
+using PFN_FireEvent_ClickField = ErrorCode (*)(void* pHost, LPCWSTR lpwszFieldName);
+using PFN_FireEvent_PreRemoveSignature = ErrorCode (*)(void* pHost, LPCWSTR lpwszSubjectDN,
+                                                       LPCWSTR lpwszIssuerDN, LPCWSTR lpwszCertSN,
+                                                       LPCWSTR lpwszAlgorithm,
+                                                       LPCWSTR lpwszFieldName, BOOL* pbAuthorized);
+using PFN_FireEvent_SignatureRemoved = ErrorCode (*)(void* pHost, LPCWSTR lpwszSubjectDN,
+                                                     LPCWSTR lpwszIssuerDN, LPCWSTR lpwszCertSN,
+                                                     LPCWSTR lpwszAlgorithm,
+                                                     LPCWSTR lpwszFieldName);
+using PFN_FireEvent_ConfirmSigning = ErrorCode (*)(void* pHost, int nIndex,
+                                                   LPCWSTR lpwszIdentifier);
+
+// The answer a page owes NotifySignHash when it gives none: "Create signature failed.".
+inline constexpr ErrorCode CONTROL_E_NO_SIGNATURE = static_cast<ErrorCode>(0xA0071107);
+
+// Fills the table's slots whose functions exist; the same values every time.
+void SetupPluginCallback();
+
+// Fires one event to every connected sink of the host; the last sink's result, 0 without one.
+ErrorCode FireEventId(void* pHost, DISPID dispid, DISPPARAMS* pArgs, VARIANT* pResult);
+
+ErrorCode FireEvent_CommonEvent(void* pHost, DISPID dispid);
+ErrorCode FireEvent_DragRect(void* pHost, int nPageNo, float x0, float y0, float x1, float y1);
+ErrorCode FireEvent_ClickPoint(void* pHost, int nPageNo, float x, float y);
+ErrorCode FireEvent_ClickField(void* pHost, LPCWSTR lpwszFieldName);
+// The page answers by the event's return value or through its out-string, the return value
+// first; the signature is a new string from the C heap.
+ErrorCode FireEvent_SignHash(void* pHost, LPCWSTR lpwszSignAlg, LPCWSTR lpwszHashAlg,
+                             LPCWSTR lpwszBase64Hash, BOOL bAttached, LPCWSTR lpwszUserParam,
+                             LPWSTR* ppwszSignature);
+// The page authorises by a boolean return value, else through its out-bool.
+ErrorCode FireEvent_PreRemoveSignature(void* pHost, LPCWSTR lpwszSubjectDN, LPCWSTR lpwszIssuerDN,
+                                       LPCWSTR lpwszCertSN, LPCWSTR lpwszAlgorithm,
+                                       LPCWSTR lpwszFieldName, BOOL* pbAuthorized);
+ErrorCode FireEvent_SignatureRemoved(void* pHost, LPCWSTR lpwszSubjectDN, LPCWSTR lpwszIssuerDN,
+                                     LPCWSTR lpwszCertSN, LPCWSTR lpwszAlgorithm,
+                                     LPCWSTR lpwszFieldName);
+ErrorCode FireEvent_ConfirmSigning(void* pHost, int nIndex, LPCWSTR lpwszIdentifier);

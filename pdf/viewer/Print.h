@@ -1,0 +1,127 @@
+// Printing the document of a viewer window: the print command with its dialog, printing without
+// a dialog under a settings string, the background job with its progress notification, and the
+// layout of the pages on the printer's device context.
+#pragma once
+
+#include "pdf/base/Notifications.h"
+#include "pdf/base/ProgressUpdateUI.h"
+#include "pdf/base/ThreadUtil.h"
+#include "pdf/base/Vec.h"
+#include "pdf/engine/EngineTypes.h"
+#include "pdf/engine/PrintAdvancedData.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "platform/ui/CommDlg.h"
+#include "platform/ui/WinGdi.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+struct PRINTER_INFO_2W;
+
+// One print job; whoever prints it owns it.
+class PrintData {
+public:
+    // Keeps a clone of engine (null when the engine cannot be cloned: a caller printing at once
+    // may lend its own engine, and takes it back before the job goes). With a non-empty
+    // selection the selection is printed, else the ranges.
+    PrintData(BaseEngine* engine, const PRINTER_INFO_2W* printerInfo, const DEVMODEW* devMode,
+              const Vec<PRINTPAGERANGE>& ranges, const PrintAdvancedData& advData, int rotation = 0,
+              const Vec<SelectionOnPage>* sel = nullptr);
+    ~PrintData();
+    PrintData(const PrintData&) = delete;
+    PrintData& operator=(const PrintData&) = delete;
+
+    WCHAR* printerName = nullptr; // owned
+    DEVMODEW* devMode = nullptr;  // owned, dmSize + dmDriverExtra bytes
+    BaseEngine* engine = nullptr; // owned while it is the clone
+    Vec<PRINTPAGERANGE> ranges;
+    Vec<SelectionOnPage> sel;
+    PrintAdvancedData advData;
+    int rotation = 0;
+};
+
+// The cancel handle of the render call in progress, guarded for the thread that aborts it.
+class AbortCookieManager {
+public:
+    AbortCookieManager() = default;
+    ~AbortCookieManager() { Clear(); }
+    AbortCookieManager(const AbortCookieManager&) = delete;
+    AbortCookieManager& operator=(const AbortCookieManager&) = delete;
+
+    void Abort();
+    void Clear();
+
+    AbortCookie* cookie = nullptr;
+
+private:
+    std::mutex lock;
+};
+
+// Prints every page of the job once (copies and collation are the printer's); true when the
+// document was ended, false when it could not start or was stopped (the document aborted).
+bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI = nullptr,
+                   AbortCookieManager* abortCookie = nullptr);
+
+// The comma-separated print settings ("1-3,5,even,2x,duplexshort,paper=A4,bin=Tray 2,sync").
+void ParsePrintSettings(const WCHAR* s, int pagesCount, Vec<PRINTPAGERANGE>& ranges,
+                        PrintAdvancedData& advanced, DEVMODEW* devMode, bool* isSync = nullptr);
+// The DMPAPER_ number of a paper name (ignoring case), 0 for an unknown name.
+short GetPaperSizeByName(const WCHAR* papername);
+// The bin of the device mode's printer whose name matches (spaces and case ignored), else a
+// bin number, else the device mode's current source.
+short GetPaperSourceByName(const WCHAR* papername, DEVMODEW* devMode);
+// The union of the selection's rectangles on the page; all zeros when there is none.
+RectD BoundSelectionOnPage(const Vec<SelectionOnPage>& sel, int pageNo);
+// A copy of the block in a new movable global memory object; null on failure.
+HGLOBAL GlobalMemDup(const void* data, size_t len);
+
+// Prints without a dialog to the named (null: the default) printer. With a window the job runs
+// on a thread of its own unless the settings ask for "sync". True when the document was printed
+// or handed to the print thread; errors are shown only with displayErrors.
+bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bool displayErrors,
+               const WCHAR* settings = nullptr);
+// The print command of a viewer window.
+void OnMenuPrint(WindowInfo* win);
+// Stops the window's print job and waits for its thread.
+void AbortPrinting(WindowInfo* win);
+// Asks for a printer with the print dialog (no page choices) owned by owner; false when the
+// person cancels or the dialog cannot be shown.
+bool AskForPrinter(HWND owner, std::u16string* printer);
+
+// The background job of a window, reporting to a progress notification on its canvas.
+class PrintThreadData : public ProgressUpdateUI, public NotificationWndCallback, public UITask {
+public:
+    PrintThreadData(WindowInfo* win, PrintData* data);
+    ~PrintThreadData() override;
+
+    void UpdateProgress(int current, int total) override;
+    bool WasCanceled() override;
+    void RemoveNotification(NotificationWnd* wnd) override;
+    void Execute() override;
+
+    // Ownership of data passes to the job.
+    static void Start(WindowInfo* win, PrintData* data);
+
+    NotificationWnd* wnd = nullptr;
+    AbortCookieManager cookie;
+    std::atomic<bool> isCanceled{false};
+    WindowInfo* win;
+    PrintData* data;
+    HANDLE thread = nullptr;
+
+private:
+    static DWORD ThreadProc(void* data);
+};
+
+// Hooks into the rest of the viewer. Whether the window is still alive, asked from the print
+// thread: by default the window list is read as it is; the integrated viewer points this at the
+// look-up under the window list's lock.
+extern std::function<bool(const WindowInfo*)> gPrintWindowStillExists;
+// Prints the current page of a help-file document (engine type 8), with or without prompting.
+extern std::function<void(WindowInfo*, bool showUI)> gPrintChmCurrentPage;
+// Runs the print dialog (through the activation context where there is one).
+extern std::function<HRESULT(LPPRINTDLGEXW)> gPrintDialog;
+// Reads the settings section "PrinterDefaults" for the first print command: its "PrintScale"
+// text (null when unset) and "PrintAsImage" flag. Unset: "shrink" and no image.
+extern std::function<void(const WCHAR** printScale, bool* printAsImage)> gReadPrinterDefaults;

@@ -1,0 +1,405 @@
+// The print command, printing without a dialog, and the background job of a window.
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppUtil.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/base/SysUtil.h"
+#include "pdf/base/Translations.h"
+#include "pdf/signing/ViewerDialogs.h"
+#include "pdf/viewer/Print.h"
+#include "platform/print/WinSpool.h"
+#include "platform/sync/Threads.h"
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/ObjStream.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+std::function<bool(const WindowInfo*)> gPrintWindowStillExists = [](const WindowInfo* win) {
+    return IsWindowInfoValid(win);
+};
+std::function<void(WindowInfo*, bool)> gPrintChmCurrentPage;
+std::function<HRESULT(LPPRINTDLGEXW)> gPrintDialog = [](LPPRINTDLGEXW pd) {
+    return PrintDlgExW(pd);
+};
+std::function<void(const WCHAR**, bool*)> gReadPrinterDefaults;
+
+namespace {
+
+constexpr int kChmEngineType = 8;
+
+const WCHAR* ProblemCaption()
+{
+    const WCHAR* caption = TranslateString("Printing problem.");
+    return caption != nullptr ? caption : u"Warning";
+}
+
+// The field is written on the window thread and read on the print thread.
+HANDLE PrintThreadOf(WindowInfo* win)
+{
+    return std::atomic_ref<HANDLE>(win->printThread).load();
+}
+void SetPrintThread(WindowInfo* win, HANDLE h)
+{
+    std::atomic_ref<HANDLE>(win->printThread).store(h);
+}
+
+struct PrinterCloser {
+    void operator()(void* h) const { ClosePrinter(h); }
+};
+
+// Reports one page to the notification, on the window thread.
+class PrintThreadUpdateTask : public UITask {
+public:
+    PrintThreadUpdateTask(WindowInfo* win, NotificationWnd* wnd, int current, int total)
+        : win(win), wnd(wnd), current(current), total(total)
+    {
+    }
+    void Execute() override
+    {
+        if (gPrintWindowStillExists(win) && win->notifications != nullptr &&
+            win->notifications->Contains(wnd))
+            static_cast<ProgressUpdateUI*>(wnd)->UpdateProgress(current, total);
+    }
+
+private:
+    WindowInfo* win;
+    NotificationWnd* wnd;
+    int current;
+    int total;
+};
+
+// The print command's memory: the device mode of the last dialog and the Advanced defaults.
+struct PrintDefaults {
+    DEVMODEW* devMode = nullptr; // malloc'd, dmSize + dmDriverExtra bytes
+    PrintScaleAdv scale = PrintScaleShrink;
+    bool asImage = false;
+    bool read = false;
+    ~PrintDefaults() { std::free(devMode); }
+};
+PrintDefaults& Defaults()
+{
+    static PrintDefaults d;
+    return d;
+}
+
+size_t DevModeSize(const DEVMODEW* dm)
+{
+    return static_cast<size_t>(dm->dmSize) + dm->dmDriverExtra;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The background job
+
+PrintThreadData::PrintThreadData(WindowInfo* win, PrintData* data) : win(win), data(data)
+{
+    wnd =
+        new NotificationWnd(this, true, true, false, TranslateString("Printing page %d of %d..."));
+    wnd->Create(win->hwndCanvas, u"");
+    if (win->notifications != nullptr) win->notifications->Add(wnd, 0);
+}
+
+PrintThreadData::~PrintThreadData()
+{
+    if (thread != nullptr) CloseHandle(thread);
+    delete data;
+    if (wnd != nullptr) RemoveNotification(wnd);
+    cookie.Clear();
+}
+
+void PrintThreadData::UpdateProgress(int current, int total)
+{
+    uitask::Post(new PrintThreadUpdateTask(win, wnd, current, total));
+}
+
+bool PrintThreadData::WasCanceled()
+{
+    return isCanceled.load() || !gPrintWindowStillExists(win) ||
+           std::atomic_ref<bool>(win->printCanceled).load();
+}
+
+void PrintThreadData::RemoveNotification(NotificationWnd* removed)
+{
+    isCanceled.store(true);
+    cookie.Abort();
+    wnd = nullptr;
+    if (removed != nullptr && gPrintWindowStillExists(win) && win->notifications != nullptr)
+        win->notifications->RemoveNotification(removed);
+}
+
+void PrintThreadData::Execute()
+{
+    if (gPrintWindowStillExists(win) && PrintThreadOf(win) == thread) SetPrintThread(win, nullptr);
+}
+
+DWORD PrintThreadData::ThreadProc(void* param)
+{
+    auto* job = static_cast<PrintThreadData*>(param);
+    HANDLE own;
+    while ((own = PrintThreadOf(job->win)) == nullptr)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    job->thread = own;
+    PrintToDevice(*job->data, job, &job->cookie);
+    uitask::Post(job);
+    return 0;
+}
+
+void PrintThreadData::Start(WindowInfo* win, PrintData* data)
+{
+    auto* job = new PrintThreadData(win, data);
+    SetPrintThread(win, nullptr);
+    SetPrintThread(win, CreateThread(nullptr, 0, ThreadProc, job, 0, nullptr));
+}
+
+void AbortPrinting(WindowInfo* win)
+{
+    HANDLE thread = PrintThreadOf(win);
+    if (thread == nullptr) return;
+    std::atomic_ref<bool>(win->printCanceled).store(true);
+    WaitForSingleObject(thread, INFINITE);
+    std::atomic_ref<bool>(win->printCanceled).store(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Printing without a dialog
+
+bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bool displayErrors,
+               const WCHAR* settings)
+{
+    if (!HasPermission(Perm_PrinterAccess)) return false;
+    if (engine == nullptr || !engine->AllowsPrinting()) {
+        if (displayErrors)
+            MessageBoxW(nullptr, TranslateString("Cannot print this file"), ProblemCaption(),
+                        MB_ICONEXCLAMATION);
+        return false;
+    }
+    std::unique_ptr<WCHAR, decltype(&std::free)> defaultName(nullptr, &std::free);
+    if (printerName == nullptr) {
+        defaultName.reset(GetDefaultPrinterName());
+        printerName = defaultName.get();
+    }
+    HANDLE opened = nullptr;
+    std::u16string name = printerName != nullptr ? printerName : u"";
+    if (!OpenPrinterW(name.data(), &opened, nullptr)) {
+        if (displayErrors)
+            MessageBoxWarning(nullptr, TranslateString("Printer with given name doesn't exist"),
+                              ProblemCaption());
+        return false;
+    }
+    std::unique_ptr<void, PrinterCloser> printer(opened);
+
+    DWORD needed = 0;
+    GetPrinterW(printer.get(), 2, nullptr, 0, &needed);
+    if (needed <= sizeof(PRINTER_INFO_2W)) return false;
+    auto infoData = std::make_unique<BYTE[]>(needed);
+    std::memset(infoData.get(), 0, needed);
+    if (!GetPrinterW(printer.get(), 2, infoData.get(), needed, &needed)) return false;
+    const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(infoData.get());
+
+    const LONG dmSize =
+        DocumentPropertiesW(nullptr, printer.get(), name.data(), nullptr, nullptr, 0);
+    std::unique_ptr<BYTE[]> dmData;
+    if (dmSize >= static_cast<LONG>(sizeof(DEVMODEW))) {
+        dmData = std::make_unique<BYTE[]>(static_cast<size_t>(dmSize));
+        std::memset(dmData.get(), 0, static_cast<size_t>(dmSize));
+    }
+    auto* devMode = reinterpret_cast<DEVMODEW*>(dmData.get());
+    if (devMode == nullptr || DocumentPropertiesW(nullptr, printer.get(), name.data(), devMode,
+                                                  nullptr, DM_OUT_BUFFER) != IDOK) {
+        if (displayErrors)
+            MessageBoxWarning(nullptr, TranslateString("Could not obtain Printer properties"),
+                              ProblemCaption());
+        return false;
+    }
+    printer.reset();
+
+    PrintAdvancedData advanced;
+    advanced.range = PrintRangeAll;
+    advanced.scale = PrintScaleShrink;
+    advanced.asImage = false;
+    Vec<PRINTPAGERANGE> ranges;
+    bool sync = false;
+    ParsePrintSettings(settings, engine->PageCount(), ranges, advanced, devMode, &sync);
+
+    auto pd = std::make_unique<PrintData>(engine, info, devMode, ranges, advanced);
+    const bool borrowed = pd->engine == nullptr;
+    if (borrowed) pd->engine = engine;
+    if (win != nullptr && !sync && !borrowed) {
+        PrintThreadData::Start(win, pd.release());
+        return true;
+    }
+    const bool ok = PrintToDevice(*pd);
+    if (!ok && displayErrors)
+        MessageBoxWarning(nullptr, TranslateString("Couldn't initialize printer"),
+                          ProblemCaption());
+    if (borrowed) pd->engine = nullptr;
+    return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The print command
+
+void OnMenuPrint(WindowInfo* win)
+{
+    PrintDefaults& defaults = Defaults();
+    if (!defaults.read) {
+        defaults.read = true;
+        const WCHAR* scale = nullptr;
+        bool asImage = false;
+        if (gReadPrinterDefaults) gReadPrinterDefaults(&scale, &asImage);
+        defaults.asImage = asImage;
+        if (scale != nullptr && str::EqI(scale, u"fit"))
+            defaults.scale = PrintScaleFit;
+        else if (scale != nullptr && str::EqI(scale, u"none"))
+            defaults.scale = PrintScaleNone;
+    }
+    if (!HasPermission(Perm_PrinterAccess) || win == nullptr || win->dm == nullptr) return;
+    DisplayModel* dm = win->dm;
+    BaseEngine* engine = dm->Engine();
+    if (engine == nullptr || !engine->AllowsPrinting()) return;
+
+    if (PrintThreadOf(win) != nullptr) {
+        if (MessageBoxW(win->hwndFrame,
+                        TranslateString("Printing is still in progress. Abort and start over?"),
+                        TranslateString("Printing in progress."),
+                        MB_YESNO | MB_ICONEXCLAMATION) == IDNO)
+            return;
+        AbortPrinting(win);
+    }
+    const bool chm = dm->engineType == kChmEngineType;
+    if (!HasPermission(Perm_DiskAccess)) {
+        if (chm) {
+            if (gPrintChmCurrentPage) gPrintChmCurrentPage(win, false);
+        } else {
+            PrintFile(nullptr, engine, nullptr, true, nullptr);
+        }
+        return;
+    }
+    if (chm) {
+        if (gPrintChmCurrentPage) gPrintChmCurrentPage(win, true);
+        return;
+    }
+
+    const bool hasSelection = win->selectionOnPage != nullptr;
+    const int pageCount = dm->PageCount();
+    PRINTDLGEXW pd{};
+    pd.lStructSize = sizeof pd;
+    pd.hwndOwner = win->hwndFrame;
+    pd.Flags = PD_USEDEVMODECOPIESANDCOLLATE | PD_COLLATE;
+    if (!hasSelection) pd.Flags |= PD_NOSELECTION;
+    pd.nCopies = 1;
+    auto ranges = std::make_unique<PRINTPAGERANGE[]>(10);
+    std::memset(ranges.get(), 0, 10 * sizeof(PRINTPAGERANGE));
+    ranges[0] = PRINTPAGERANGE{1, static_cast<DWORD>(pageCount)};
+    pd.nPageRanges = 1;
+    pd.nMaxPageRanges = 10;
+    pd.lpPageRanges = ranges.get();
+    pd.nMinPage = 1;
+    pd.nMaxPage = static_cast<DWORD>(pageCount);
+    pd.nStartPage = START_PAGE_GENERAL;
+
+    PrintAdvancedData advanced;
+    advanced.range = PrintRangeAll;
+    advanced.scale = defaults.scale;
+    advanced.asImage = defaults.asImage;
+    PROPSHEETPAGEW page;
+    FillPrintAdvancedPage(&page, &advanced);
+    PROPSHEETPAGEW* pages[1] = {&page};
+    pd.nPropertyPages = 1;
+    pd.lphPropertyPages = pages;
+    if (defaults.devMode != nullptr)
+        pd.hDevMode = GlobalMemDup(defaults.devMode, DevModeSize(defaults.devMode));
+
+    // hDevMode and hDevNames are released on every path.
+    struct Release {
+        PRINTDLGEXW& pd;
+        ~Release()
+        {
+            if (pd.hDevNames != nullptr) GlobalFree(pd.hDevNames);
+            if (pd.hDevMode != nullptr) GlobalFree(pd.hDevMode);
+        }
+    } release{pd};
+
+    if (gPrintDialog(&pd) != S_OK) {
+        if (CommDlgExtendedError() != 0)
+            MessageBoxWarning(win->hwndFrame, TranslateString("Couldn't initialize printer"),
+                              TranslateString("Printing problem."));
+        return;
+    }
+    if (pd.dwResultAction != PD_RESULT_PRINT && pd.dwResultAction != PD_RESULT_APPLY) return;
+
+    auto* devMode =
+        pd.hDevMode != nullptr ? static_cast<DEVMODEW*>(GlobalLock(pd.hDevMode)) : nullptr;
+    if (devMode != nullptr) {
+        std::free(defaults.devMode);
+        defaults.devMode = static_cast<DEVMODEW*>(MemDup(devMode, DevModeSize(devMode)));
+    }
+    defaults.scale = advanced.scale;
+    defaults.asImage = advanced.asImage;
+
+    if (pd.dwResultAction == PD_RESULT_PRINT) {
+        Vec<PRINTPAGERANGE> chosen;
+        const bool printSelection =
+            (pd.Flags & PD_SELECTION) != 0 && hasSelection && (pd.Flags & PD_CURRENTPAGE) == 0;
+        if ((pd.Flags & PD_CURRENTPAGE) != 0) {
+            const DWORD cur = static_cast<DWORD>(dm->CurrentPageNo());
+            chosen.Append(PRINTPAGERANGE{cur, cur});
+        } else if (!printSelection && (pd.Flags & PD_PAGENUMS) != 0) {
+            for (DWORD i = 0; i < pd.nPageRanges && i < pd.nMaxPageRanges; ++i)
+                chosen.Append(pd.lpPageRanges[i]);
+        } else if (!printSelection) {
+            chosen.Append(PRINTPAGERANGE{1, static_cast<DWORD>(pageCount)});
+        }
+        const WCHAR* printerName = nullptr;
+        if (pd.hDevNames != nullptr) {
+            auto* names = static_cast<const DEVNAMES*>(GlobalLock(pd.hDevNames));
+            if (names != nullptr)
+                printerName = reinterpret_cast<const WCHAR*>(names) + names->wDeviceOffset;
+        }
+        PRINTER_INFO_2W printerInfo{};
+        printerInfo.pPrinterName = const_cast<WCHAR*>(printerName);
+        auto job = std::make_unique<PrintData>(engine, &printerInfo, devMode, chosen, advanced,
+                                               dm->Rotation(),
+                                               printSelection ? win->selectionOnPage : nullptr);
+        if (pd.hDevNames != nullptr) GlobalUnlock(pd.hDevNames);
+        if (job->engine != nullptr) {
+            PrintThreadData::Start(win, job.release());
+        } else {
+            job->engine = engine;
+            PrintToDevice(*job);
+            job->engine = nullptr;
+        }
+    }
+    if (devMode != nullptr) GlobalUnlock(pd.hDevMode);
+}
+
+bool AskForPrinter(HWND owner, std::u16string* printer)
+{
+    if (printer == nullptr) return false;
+    PRINTDLGEXW pd{};
+    pd.lStructSize = sizeof(pd);
+    pd.hwndOwner = owner;
+    pd.Flags = PD_NOPAGENUMS | PD_NOSELECTION | PD_NOCURRENTPAGE;
+    pd.nStartPage = START_PAGE_GENERAL;
+    struct Release {
+        PRINTDLGEXW& pd;
+        ~Release()
+        {
+            if (pd.hDevNames != nullptr) GlobalFree(pd.hDevNames);
+            if (pd.hDevMode != nullptr) GlobalFree(pd.hDevMode);
+        }
+    } release{pd};
+    if (gPrintDialog(&pd) != S_OK || pd.dwResultAction != PD_RESULT_PRINT ||
+        pd.hDevNames == nullptr)
+        return false;
+    const auto* names = static_cast<const DEVNAMES*>(GlobalLock(pd.hDevNames));
+    if (names == nullptr) return false;
+    *printer = reinterpret_cast<const WCHAR*>(names) + names->wDeviceOffset;
+    GlobalUnlock(pd.hDevNames);
+    return !printer->empty();
+}

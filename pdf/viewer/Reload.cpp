@@ -1,0 +1,140 @@
+#include "pdf/viewer/Reload.h"
+
+#include "pdf/base/AppPrefs.h"
+#include "pdf/base/FileHistory.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/EngineTypes.h"
+#include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/Thumbnails.h"
+#include "pdf/viewer/ViewerHooks.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "platform/ui/CommCtrl.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <openssl/crypto.h>
+
+namespace {
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void CopyInts(Vec<int>*& target, const Vec<int>& source)
+{
+    if (target == nullptr) target = new Vec<int>();
+    target->Clear();
+    for (size_t i = 0; i < source.Size(); ++i)
+        target->Append(source.At(i));
+}
+
+HTREEITEM FirstRoot(HWND tree)
+{
+    return reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
+}
+
+// The sidebar's mode and the toggled outline and signature nodes into the state.
+void SaveSidebarState(WindowInfo* win, DisplayState* ds)
+{
+    ds->SidebarType = win->sidebarMode;
+    if (win->bookmarksLoaded && win->bookmarksTree != nullptr) {
+        win->bookmarksExpanded.Clear();
+        CollectTocToggles(win, FirstRoot(win->bookmarksTree));
+    }
+    CopyInts(ds->TocState, win->bookmarksExpanded);
+    if (win->signaturesLoaded && win->signaturesTree != nullptr) {
+        win->signaturesExpanded.Clear();
+        CollectToggledSignatureIds(win, FirstRoot(win->signaturesTree));
+    }
+    CopyInts(ds->TosState, win->signaturesExpanded);
+}
+
+int WindowStateOf(const WindowInfo* win)
+{
+    if (win->fullscreen) return 3;
+    const LONG style = win->hwndFrame != nullptr ? GetWindowLongW(win->hwndFrame, GWL_STYLE) : 0;
+    if (style & WS_MAXIMIZE) return 2;
+    if (style & WS_MINIMIZE) return 4;
+    return 1;
+}
+
+} // namespace
+
+bool ParseDecryptionKey(const char* keyText, unsigned char key[32])
+{
+    std::memset(key, 0, 32);
+    if (keyText == nullptr) return false;
+    const size_t len = std::strlen(keyText);
+    const char* s = keyText + std::min<size_t>(len, 32);
+    for (int i = 0; i < 32 && s[0] != 0 && s[1] != 0; ++i, s += 2) {
+        const int hi = HexDigit(s[0]), lo = HexDigit(s[1]);
+        if (hi < 0 || lo < 0) break;
+        key[i] = static_cast<unsigned char>(hi << 4 | lo);
+    }
+    return true;
+}
+
+void ReloadDocument(WindowInfo* win, bool autoRefresh)
+{
+    if (win == nullptr) return;
+    if (win->dm == nullptr) {
+        if (autoRefresh || win->loadedFilePath == nullptr || gLoadDocumentHook == nullptr) return;
+        ViewerLoadArgs args;
+        args.fileName = win->loadedFilePath;
+        args.window = win;
+        args.showWin = true;
+        args.forceReuse = true;
+        args.isNewWindow = false;
+        args.allowFailure = true;
+        args.placeWindow = true;
+        gLoadDocumentHook(args);
+        return;
+    }
+    if (win->loadedFilePath == nullptr) return;
+
+    std::unique_ptr<DisplayState, decltype(&DeleteDisplayState)> ds(
+        NewDisplayState(win->loadedFilePath), &DeleteDisplayState);
+    win->dm->GetDisplayState(ds.get());
+    if (gRememberWindowStateHook != nullptr) gRememberWindowStateHook(win);
+    if (gGlobalPrefs != nullptr) {
+        ds->WindowState = gGlobalPrefs->WindowState;
+        ds->WindowPos = gGlobalPrefs->WindowPos;
+        ds->SidebarDx = gGlobalPrefs->SidebarDx;
+    }
+    SaveSidebarState(win, ds.get());
+    ds->WindowState = WindowStateOf(win);
+
+    // The key the engine opened the document with replays the password; it and its text are
+    // wiped once the load is over.
+    unsigned char key[32] = {};
+    std::unique_ptr<PasswordCloner> cloner;
+    if (char* keyText = win->dm->engine->GetDecryptionKeyText()) {
+        if (ParseDecryptionKey(keyText, key)) cloner = std::make_unique<PasswordCloner>(key);
+        OPENSSL_cleanse(keyText, std::strlen(keyText));
+        free(keyText);
+    }
+
+    std::unique_ptr<WCHAR, decltype(&free)> path(str::Dup(win->loadedFilePath), &free);
+    ViewerLoadArgs args;
+    args.fileName = path.get();
+    args.window = win;
+    args.showWin = true;
+    args.forceReuse = false;
+    args.isNewWindow = false;
+    args.allowFailure = !autoRefresh;
+    args.placeWindow = false;
+    const bool ok =
+        gLoadDocIntoWindowHook != nullptr && gLoadDocIntoWindowHook(args, cloner.get(), ds.get());
+    OPENSSL_cleanse(key, sizeof key);
+
+    if (ok && gGlobalPrefs != nullptr && gGlobalPrefs->ShowStartPage &&
+        win->loadedFilePath != nullptr) {
+        if (DisplayState* entry = FileHistory::Find(win->loadedFilePath))
+            RenderThumbnailForWindow(win, entry);
+    }
+}

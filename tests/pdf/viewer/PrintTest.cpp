@@ -1,0 +1,597 @@
+// Printing through a private print server: the settings string, the layout of the pages on the
+// paper, the job's attributes, cancelling and the errors, checked on the files the queue wrote
+// with poppler's and MuPDF's tools.
+#include "pdf/viewer/Print.h"
+
+#include "pdf/base/AppPolicy.h"
+#include "pdf/engine/PdfEngine.h"
+#include "platform/print/WinSpool.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/ObjStream.h"
+#include "tests/support/CommandRun.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/PrintQueue.h"
+#include "tests/support/TempDir.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::u16string U16(const std::string& s)
+{
+    return std::u16string(s.begin(), s.end());
+}
+
+// Five pages with their number in large letters and a marker word near the top-left corner of
+// the text area; page 4 is landscape, page 5 a small square.
+std::string WriteTestDocument(const std::string& dir)
+{
+    PdfWriter w;
+    const int pages = 5;
+    std::string kids;
+    for (int i = 1; i <= pages; ++i) {
+        const int page = 10 + 2 * i, content = page + 1;
+        const char* box = i == 4 ? "[0 0 792 612]" : i == 5 ? "[0 0 288 288]" : "[0 0 612 792]";
+        const int top = i == 4 ? 612 : i == 5 ? 288 : 792;
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox " + std::string(box) +
+                        " /Resources << /Font << /F1 3 0 R >> >> /Contents " +
+                        std::to_string(content) + " 0 R >>");
+        std::string text = "BT /F1 60 Tf 72 " + std::to_string(top - 200) + " Td (Page" +
+                           std::to_string(i) + ") Tj ET BT /F1 12 Tf 72 " +
+                           std::to_string(top - 100) + " Td (Marker" + std::to_string(i) +
+                           ") Tj ET";
+        w.SetStream(content, "<< >>", text);
+        kids += std::to_string(page) + " 0 R ";
+    }
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const std::string path = dir + "/pages.pdf";
+    w.Write(path);
+    return path;
+}
+
+std::string Shell(const std::string& cmd)
+{
+    return RunCommandLine(cmd + " 2>/dev/null").out;
+}
+
+// A grey image read from a binary PGM.
+struct Gray {
+    int w = 0, h = 0;
+    std::string px;
+    int At(int x, int y) const
+    {
+        return static_cast<unsigned char>(px[static_cast<size_t>(y) * w + x]);
+    }
+};
+
+Gray ReadPgm(const std::string& path)
+{
+    Gray g;
+    const std::string data = ReadFile(path);
+    std::istringstream in(data);
+    std::string magic;
+    int maxval = 0;
+    in >> magic >> g.w >> g.h >> maxval;
+    if (magic != "P5" || g.w <= 0 || g.h <= 0) return Gray{};
+    const size_t start = static_cast<size_t>(in.tellg()) + 1;
+    g.px = data.substr(start);
+    if (g.px.size() != static_cast<size_t>(g.w) * g.h) return Gray{};
+    return g;
+}
+
+int PageCount(const std::string& pdf)
+{
+    const std::string info = Shell("pdfinfo '" + pdf + "'");
+    const size_t at = info.find("Pages:");
+    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 6));
+}
+
+// Page n of a PDF at 36 dots per inch, by poppler.
+Gray PrintedPage(const std::string& pdf, int n, const std::string& scratch)
+{
+    Shell("pdftoppm -r 36 -gray -singlefile -f " + std::to_string(n) + " -l " + std::to_string(n) +
+          " '" + pdf + "' '" + scratch + "'");
+    return ReadPgm(scratch + ".pgm");
+}
+
+// Page n of the source at 36 dots per inch, turned by rotation, by MuPDF.
+Gray SourcePage(const std::string& pdf, int n, int rotation, const std::string& scratch)
+{
+    Shell("mutool draw -r 36 -R " + std::to_string(rotation) + " -c gray -o '" + scratch +
+          ".pgm' '" + pdf + "' " + std::to_string(n));
+    return ReadPgm(scratch + ".pgm");
+}
+
+// The ink (darker than mid-grey) of an image: xMin, yMin, xMax, yMax in its pixels.
+std::vector<int> InkBox(const Gray& g)
+{
+    int x0 = g.w, y0 = g.h, x1 = -1, y1 = -1;
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x)
+            if (g.At(x, y) < 128) {
+                x0 = std::min(x0, x), y0 = std::min(y0, y);
+                x1 = std::max(x1, x), y1 = std::max(y1, y);
+            }
+    return x1 < 0 ? std::vector<int>{} : std::vector<int>{x0, y0, x1, y1};
+}
+
+// Pixels of the printed page that differ by more than a quarter of the scale from the source
+// page laid on its top-left corner (white beyond the source).
+size_t Differing(const Gray& printed, const Gray& source)
+{
+    size_t n = 0;
+    for (int y = 0; y < printed.h; ++y)
+        for (int x = 0; x < printed.w; ++x) {
+            const int want = x < source.w && y < source.h ? source.At(x, y) : 255;
+            if (std::abs(printed.At(x, y) - want) > 64) ++n;
+        }
+    return n;
+}
+
+// Which source page each page of a job printed at its own size ("noscale") shows: the page whose
+// picture (turned as printing turns it) matches the printed page's corner; 0 for none.
+std::vector<int> PrintedPages(const std::string& job, const std::string& source,
+                              const std::string& scratch, bool landscapePaper = false)
+{
+    std::vector<Gray> pages;
+    for (int p = 1; p <= 5; ++p) {
+        const bool landscapePage = p == 4;
+        pages.push_back(
+            SourcePage(source, p, landscapePage != landscapePaper ? 270 : 0, scratch + "-src"));
+    }
+    std::vector<int> found;
+    for (int i = 1, n = PageCount(job); i <= n; ++i) {
+        const Gray printed = PrintedPage(job, i, scratch + "-job");
+        int best = 0;
+        size_t least = static_cast<size_t>(printed.w * printed.h / 500); // antialiasing only
+        for (int p = 1; p <= 5; ++p)
+            if (const size_t d = Differing(printed, pages[p - 1]); d < least) {
+                least = d;
+                best = p;
+            }
+        found.push_back(best);
+    }
+    return found;
+}
+
+class Printing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!queue.Ready()) GTEST_SKIP() << "no cupsd to start";
+        ASSERT_TRUE(queue.AddFileQueue("Q"));
+        document = WriteTestDocument(dir.Path());
+        engine.reset(PdfEngine::CreateFromFile(U16(document).c_str()));
+        ASSERT_NE(nullptr, engine);
+        savedPolicy = gPolicyRestrictions;
+        gPolicyRestrictions = Perm_All;
+    }
+    void TearDown() override { gPolicyRestrictions = savedPolicy; }
+
+    // The queue's output once the server has finished its jobs.
+    std::string Job()
+    {
+        queue.Jobs("Q");
+        return queue.Output("Q");
+    }
+    std::string Scratch() const { return dir.Path() + "/scratch"; }
+    // The ink of the job's first page at 36 dpi.
+    std::vector<int> Ink() { return InkBox(PrintedPage(Job(), 1, Scratch())); }
+
+    TempDir dir;
+    PrintQueue queue;
+    std::string document;
+    std::unique_ptr<BaseEngine> engine;
+    uint32_t savedPolicy = 0;
+};
+
+TEST_F(Printing, SettingsGiveTheirPagesOnTheirPaperWithTheJobsAttributes)
+{
+    ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false,
+                          u"5-2,2x,duplexshort,paper=A4,bin=Tray 2,monochrome"));
+    EXPECT_EQ(4, PageCount(Job()));
+    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("(A4)"));
+    const std::vector<PrintQueue::Job> jobs = queue.CompletedJobs("Q");
+    ASSERT_EQ(1u, jobs.size());
+    std::map<std::string, std::string> a = jobs[0].attributes;
+    EXPECT_EQ("2", a["copies"]);
+    EXPECT_EQ("two-sided-short-edge", a["sides"]);
+    EXPECT_EQ("Tray2", a["InputSlot"]);
+    EXPECT_EQ("monochrome", a["print-color-mode"]);
+    EXPECT_EQ("A4", a["media"]);
+}
+
+TEST_F(Printing, PageChoices)
+{
+    struct Case {
+        const char16_t* settings;
+        std::vector<int> pages;
+    } cases[] = {
+        {u"noscale", {1, 2, 3, 4, 5}},
+        {u"noscale,5-2", {5, 4, 3, 2}},
+        {u"3,1,noscale", {3, 1}},
+        {u"1-5,even,noscale", {2, 4}},
+        {u"odd,noscale", {1, 3, 5}},
+        {u"0,noscale", {1}},
+        {u"-3,noscale", {5}},
+        {u"9,noscale", {5}},
+        {u"2-3,junk,,5,noscale", {2, 3, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(
+            std::string(c.settings, c.settings + std::char_traits<char16_t>::length(c.settings)));
+        ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, c.settings));
+        EXPECT_EQ(c.pages, PrintedPages(Job(), document, Scratch()));
+    }
+}
+
+// A job of its own: the queue's device mode with the orientation given.
+bool PrintJob(BaseEngine* engine, const Vec<PRINTPAGERANGE>& ranges, PrintAdvancedData adv,
+              short orientation = DMORIENT_PORTRAIT, ProgressUpdateUI* progress = nullptr,
+              const Vec<SelectionOnPage>* sel = nullptr)
+{
+    DEVMODEW dm{};
+    std::u16string name = u"Q";
+    EXPECT_EQ(IDOK,
+              DocumentPropertiesW(nullptr, nullptr, name.data(), &dm, nullptr, DM_OUT_BUFFER));
+    dm.dmOrientation = orientation;
+    PRINTER_INFO_2W info{};
+    info.pPrinterName = name.data();
+    PrintData pd(engine, &info, &dm, ranges, adv, 0, sel);
+    return PrintToDevice(pd, progress);
+}
+
+Vec<PRINTPAGERANGE> Pages(DWORD from, DWORD to)
+{
+    Vec<PRINTPAGERANGE> v;
+    v.Append(PRINTPAGERANGE{from, to});
+    return v;
+}
+
+TEST_F(Printing, LandscapePageTurnsOnPortraitPaperOnly)
+{
+    PrintAdvancedData own;
+    own.scale = PrintScaleNone;
+    ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), own));
+    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("(A4)"));
+    EXPECT_EQ(std::vector<int>{4}, PrintedPages(Job(), document, Scratch()));
+
+    ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), own, DMORIENT_LANDSCAPE));
+    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("841.92 x 595.2 pts"))
+        << Shell("pdfinfo '" + Job() + "'");
+    EXPECT_EQ(std::vector<int>{4}, PrintedPages(Job(), document, Scratch(), true));
+}
+
+TEST_F(Printing, ScaleKeepsShrinksOrFitsTheSmallPage)
+{
+    // Page 5 is 288 points square; its ink starts 72 points from the left.
+    const double dots = 0.5; // 36 dpi
+    struct Case {
+        const char16_t* settings;
+        double xMin;   // points from the paper's left edge
+        double height; // of the ink, as a multiple of its own
+    } cases[] = {
+        {u"5,noscale", 72, 1},                     // the page's corner on the paper's
+        {u"5,shrink", (595 - 288) / 2.0 + 72, 1},  // centred, not enlarged
+        {u"5,fit", 72 * 595 / 288.0, 595 / 288.0}, // enlarged to the paper's width
+    };
+    double own = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(
+            std::string(c.settings, c.settings + std::char_traits<char16_t>::length(c.settings)));
+        ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, c.settings));
+        const std::vector<int> ink = Ink();
+        ASSERT_EQ(4u, ink.size());
+        if (own == 0) own = ink[3] - ink[1];
+        EXPECT_NEAR(c.xMin * dots, ink[0], 2.0);
+        EXPECT_NEAR(c.height, (ink[3] - ink[1]) / own, 0.08);
+    }
+}
+
+TEST_F(Printing, CompatPrintsImages)
+{
+    ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, u"2,compat,noscale"));
+    const std::string images = Shell("pdfimages -list '" + Job() + "'");
+    EXPECT_NE(std::string::npos, images.find("\n   1     0 image")) << images;
+    // The picture lies where the page's own drawing would (within a dot of 36 dpi).
+    const std::vector<int> ink = Ink();
+    const std::vector<int> src = InkBox(SourcePage(document, 2, 0, Scratch() + "-s"));
+    ASSERT_EQ(4u, ink.size());
+    ASSERT_EQ(4u, src.size());
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_NEAR(src[i], ink[i], 1) << i;
+}
+
+TEST_F(Printing, SelectionPrintsOnlyItsRectangles)
+{
+    // Page 1: the marker's line about 100 points from the top, the large number about 200.
+    Vec<SelectionOnPage> sel;
+    sel.Append(SelectionOnPage{1, RectD{70, 80, 80, 25}});
+    PrintAdvancedData adv;
+    adv.scale = PrintScaleNone;
+    ASSERT_TRUE(
+        PrintJob(engine.get(), Vec<PRINTPAGERANGE>(), adv, DMORIENT_PORTRAIT, nullptr, &sel));
+    EXPECT_EQ(1, PageCount(Job()));
+    const std::vector<int> marker = Ink();
+    ASSERT_EQ(4u, marker.size());
+    EXPECT_LT(marker[3] - marker[1], 12) << "only the small marker";
+
+    sel.Append(SelectionOnPage{1, RectD{70, 140, 200, 65}});
+    ASSERT_TRUE(
+        PrintJob(engine.get(), Vec<PRINTPAGERANGE>(), adv, DMORIENT_PORTRAIT, nullptr, &sel));
+    const std::vector<int> both = Ink();
+    ASSERT_EQ(4u, both.size());
+    EXPECT_GT(both[3] - both[1], 30) << "the marker and the number";
+
+    Vec<SelectionOnPage> empty;
+    empty.Append(SelectionOnPage{1, RectD{70, 80, 0, 25}});
+    EXPECT_FALSE(
+        PrintJob(engine.get(), Vec<PRINTPAGERANGE>(), adv, DMORIENT_PORTRAIT, nullptr, &empty));
+}
+
+// Asks to stop once page `at` has begun.
+class StopAt : public ProgressUpdateUI {
+public:
+    explicit StopAt(int at) : at(at) {}
+    void UpdateProgress(int current, int total) override
+    {
+        seen.push_back(std::to_string(current) + "/" + std::to_string(total));
+        stop = current >= at;
+    }
+    bool WasCanceled() override { return stop; }
+    int at;
+    bool stop = false;
+    std::vector<std::string> seen;
+};
+
+TEST_F(Printing, ProgressCountsSkippedPagesAndCancelLeavesNoJob)
+{
+    StopAt never(99);
+    PrintAdvancedData even;
+    even.range = PrintRangeEven;
+    ASSERT_TRUE(PrintJob(engine.get(), Pages(1, 5), even, DMORIENT_PORTRAIT, &never));
+    EXPECT_EQ((std::vector<std::string>{"1/5", "1/5", "2/5"}), never.seen);
+    EXPECT_EQ(1u, queue.CompletedJobs("Q").size());
+
+    StopAt second(2);
+    EXPECT_FALSE(
+        PrintJob(engine.get(), Pages(1, 5), PrintAdvancedData{}, DMORIENT_PORTRAIT, &second));
+    EXPECT_EQ((std::vector<std::string>{"1/5", "1/5", "2/5"}), second.seen);
+    EXPECT_EQ(1u, queue.Jobs("Q").size()) << "the aborted document made no job";
+}
+
+TEST_F(Printing, RefusalsAndErrors)
+{
+    EXPECT_FALSE(PrintFile(nullptr, engine.get(), u"NoSuchQueue", false, nullptr));
+    EXPECT_FALSE(PrintFile(nullptr, nullptr, u"Q", false, nullptr));
+    gPolicyRestrictions = Perm_All & ~Perm_PrinterAccess;
+    EXPECT_FALSE(PrintFile(nullptr, engine.get(), u"Q", false, nullptr));
+    gPolicyRestrictions = Perm_All;
+
+    // A document whose owner forbids printing.
+    const std::string locked = dir.Path() + "/locked.pdf";
+    Shell("qpdf --encrypt '' owner 256 --print=none -- '" + document + "' '" + locked + "'");
+    std::unique_ptr<BaseEngine> noPrint(PdfEngine::CreateFromFile(U16(locked).c_str()));
+    ASSERT_NE(nullptr, noPrint);
+    EXPECT_FALSE(noPrint->AllowsPrinting());
+    EXPECT_FALSE(PrintFile(nullptr, noPrint.get(), u"Q", false, nullptr));
+    EXPECT_TRUE(queue.Jobs("Q").empty());
+}
+
+TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
+{
+    // At its own size on Letter paper the printed page and the source page are the same area.
+    ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, u"1,noscale,paper=Letter"));
+    const Gray printed = PrintedPage(Job(), 1, Scratch());
+    const Gray source = SourcePage(document, 1, 0, Scratch() + "-src");
+    ASSERT_EQ(source.w, printed.w);
+    ASSERT_EQ(source.h, printed.h);
+    EXPECT_LT(Differing(printed, source), static_cast<size_t>(source.w * source.h / 200));
+}
+
+TEST(PrintSettings, PaperNamesAreTheWindowsPaperNumbers)
+{
+    struct Case {
+        const char16_t* name;
+        short number;
+    } cases[] = {{u"Letter", 1}, {u"a4", 9},     {u"A4", 9},         {u"A3", 8},
+                 {u"10x14", 16}, {u"EnvDL", 27}, {u"A6", 70},        {u"PEnv10Rotated", 118},
+                 {u"A4x", 0},    {u"", 0},       {u"Reserved48", 48}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.number, GetPaperSizeByName(c.name))
+            << std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name));
+    EXPECT_EQ(0, GetPaperSizeByName(nullptr));
+}
+
+TEST_F(Printing, SettingsStringFillsRangesChoicesAndDeviceMode)
+{
+    DEVMODEW base{};
+    std::u16string name = u"Q";
+    ASSERT_EQ(IDOK,
+              DocumentPropertiesW(nullptr, nullptr, name.data(), &base, nullptr, DM_OUT_BUFFER));
+    EXPECT_EQ(DMBIN_USER, base.dmDefaultSource) << "Tray 1, the queue's default";
+    struct Case {
+        const char16_t* settings;
+        std::vector<std::pair<DWORD, DWORD>> ranges;
+        PrintRangeAdv range;
+        PrintScaleAdv scale;
+        bool asImage;
+        short copies, duplex, paper, source;
+        bool sync;
+    } cases[] = {
+        {u"1-3,5,even,2x,duplexshort,paper=A4,bin=Tray 2,sync",
+         {{1, 3}, {5, 5}},
+         PrintRangeEven,
+         PrintScaleShrink,
+         false,
+         2,
+         DMDUP_HORIZONTAL,
+         9,
+         DMBIN_USER + 1,
+         true},
+        {u"5-2",
+         {{5, 2}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {u"0,-1,99",
+         {{1, 1}, {5, 5}, {5, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {nullptr,
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {u"0x,1000x,ODD,noscale,compat",
+         {{1, 5}},
+         PrintRangeOdd,
+         PrintScaleNone,
+         true,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+        {u"999x,duplex,fit,PAPER=letter",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleFit,
+         false,
+         999,
+         DMDUP_VERTICAL,
+         1,
+         DMBIN_USER,
+         false},
+        {u"paper=Folio2,duplexlong",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_VERTICAL,
+         0,
+         DMBIN_USER,
+         false},
+        {u"bin=tray2",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER + 1,
+         false},
+        {u"bin=7", {{1, 5}}, PrintRangeAll, PrintScaleShrink, false, 1, DMDUP_SIMPLEX, 9, 7, false},
+        {u"bin=Tray 9",
+         {{1, 5}},
+         PrintRangeAll,
+         PrintScaleShrink,
+         false,
+         1,
+         DMDUP_SIMPLEX,
+         9,
+         DMBIN_USER,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings != nullptr
+                         ? std::string(c.settings,
+                                       c.settings + std::char_traits<char16_t>::length(c.settings))
+                         : "null");
+        DEVMODEW dm = base;
+        dm.dmDuplex = DMDUP_SIMPLEX;
+        Vec<PRINTPAGERANGE> ranges;
+        PrintAdvancedData adv;
+        bool sync = false;
+        ParsePrintSettings(c.settings, 5, ranges, adv, &dm, &sync);
+        std::vector<std::pair<DWORD, DWORD>> got;
+        for (size_t i = 0; i < ranges.Size(); ++i)
+            got.emplace_back(ranges.At(i).nFromPage, ranges.At(i).nToPage);
+        EXPECT_EQ(c.ranges, got);
+        EXPECT_EQ(c.range, adv.range);
+        EXPECT_EQ(c.scale, adv.scale);
+        EXPECT_EQ(c.asImage, adv.asImage);
+        EXPECT_EQ(c.copies, dm.dmCopies);
+        EXPECT_EQ(c.duplex, dm.dmDuplex);
+        EXPECT_EQ(c.paper, dm.dmPaperSize);
+        EXPECT_EQ(c.source, dm.dmDefaultSource);
+        EXPECT_EQ(c.sync, sync);
+    }
+}
+
+TEST_F(Printing, DialogAnswersPagesPrinterAndDeviceMode)
+{
+    PRINTPAGERANGE ranges[10]{};
+    ranges[0] = PRINTPAGERANGE{1, 5};
+    PRINTDLGEXW pd{};
+    pd.lStructSize = sizeof pd;
+    pd.Flags = PD_USEDEVMODECOPIESANDCOLLATE | PD_NOSELECTION;
+    pd.nCopies = 1;
+    pd.nPageRanges = 1;
+    pd.nMaxPageRanges = 10;
+    pd.lpPageRanges = ranges;
+    pd.nMinPage = 1;
+    pd.nMaxPage = 5;
+    pd.nStartPage = START_PAGE_GENERAL;
+    QueueAutomationAnswer(PRINTDLGORD,
+                          {PressButton(kPrintDlgPageNums), TypeText(kPrintDlgPages, u"2-3,5"),
+                           TypeText(kPrintDlgCopies, u"3"), PressButton(IDOK)});
+    ASSERT_EQ(S_OK, PrintDlgExW(&pd));
+    EXPECT_EQ(PD_RESULT_PRINT, pd.dwResultAction);
+    EXPECT_NE(0u, pd.Flags & PD_PAGENUMS);
+    ASSERT_EQ(2u, pd.nPageRanges);
+    EXPECT_EQ(2u, ranges[0].nFromPage);
+    EXPECT_EQ(3u, ranges[0].nToPage);
+    EXPECT_EQ(5u, ranges[1].nFromPage);
+    ASSERT_NE(nullptr, pd.hDevNames);
+    ASSERT_NE(nullptr, pd.hDevMode);
+    const auto* names = static_cast<const DEVNAMES*>(GlobalLock(pd.hDevNames));
+    EXPECT_EQ(u"Q", std::u16string(reinterpret_cast<const WCHAR*>(names) + names->wDeviceOffset));
+    GlobalUnlock(pd.hDevNames);
+    const auto* dm = static_cast<const DEVMODEW*>(GlobalLock(pd.hDevMode));
+    EXPECT_EQ(3, dm->dmCopies);
+    EXPECT_EQ(u"Q", std::u16string(dm->dmDeviceName));
+    GlobalUnlock(pd.hDevMode);
+    GlobalFree(pd.hDevNames);
+    GlobalFree(pd.hDevMode);
+
+    // Pages beyond the document keep the dialog open; Escape then cancels it.
+    pd.hDevNames = pd.hDevMode = nullptr;
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDOK)});
+    QueueAutomationAnswer(PRINTDLGORD,
+                          {PressButton(kPrintDlgPageNums), TypeText(kPrintDlgPages, u"4-9"),
+                           PressButton(IDOK), PressKey(VK_ESCAPE)});
+    ASSERT_EQ(S_OK, PrintDlgExW(&pd));
+    EXPECT_EQ(PD_RESULT_CANCEL, pd.dwResultAction);
+    EXPECT_EQ(nullptr, pd.hDevNames);
+    ClearAutomationAnswers();
+}
+
+} // namespace

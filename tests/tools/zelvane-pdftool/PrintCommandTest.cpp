@@ -1,0 +1,44 @@
+// zelvane-pdftool print to a file queue of a private print server.
+#include "tests/support/CommandRun.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/PrintQueue.h"
+#include "tests/support/TempDir.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+TEST(PdfToolPrint, PagesBackwardsOnA4WithCopiesDuplexAndTray)
+{
+    PrintQueue queue;
+    if (!queue.Ready()) GTEST_SKIP() << "no cupsd to start";
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    TempDir dir;
+    const std::string pdf = dir.Path() + "/five.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(5).Write(pdf));
+    const std::string tool = ZELVANE_PDFTOOL_PROGRAM;
+    CommandRun run =
+        RunCommandLine("'" + tool + "' print '" + pdf +
+                       "' --printer Q --settings '5-2,2x,duplexshort,paper=A4,bin=Tray "
+                       "2' 2>&1");
+    EXPECT_EQ(0, run.status) << run.out;
+    const std::vector<PrintQueue::Job> jobs = queue.CompletedJobs("Q");
+    ASSERT_EQ(1u, jobs.size());
+    std::map<std::string, std::string> a = jobs[0].attributes;
+    EXPECT_EQ("2", a["copies"]);
+    EXPECT_EQ("two-sided-short-edge", a["sides"]);
+    EXPECT_EQ("Tray2", a["InputSlot"]);
+    EXPECT_EQ("A4", a["media"]);
+    const std::string info = RunCommandLine("pdfinfo '" + queue.Output("Q") + "'").out;
+    EXPECT_NE(std::string::npos, info.find("Pages:           4")) << info;
+    EXPECT_NE(std::string::npos, info.find("(A4)")) << info;
+
+    // An unknown printer: nothing printed, and the tool says so.
+    run = RunCommandLine("'" + tool + "' print '" + pdf + "' --printer Nowhere 2>&1");
+    EXPECT_EQ(1, run.status);
+    EXPECT_NE(std::string::npos, run.out.find("was not printed")) << run.out;
+    EXPECT_EQ(1u, queue.Jobs("Q").size());
+}
+
+} // namespace
