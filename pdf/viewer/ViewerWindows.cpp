@@ -6,7 +6,9 @@
 #include "pdf/engine/ChmEngine.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/EbookWindow.h"
+#include "pdf/viewer/Favorites.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Print.h"
 #include "pdf/viewer/Reload.h"
@@ -71,6 +73,12 @@ void UpdateCanvasEdge(WindowInfo* win)
 
 bool RegisterViewerWindowClasses(HINSTANCE instance)
 {
+    // The frame's commands follow links, and open the menus, of every window made from here.
+    InstallCommandHandlers();
+    gCommandHooks.print = OnMenuPrint;
+    gCommandHooks.goToFavorite = GoToFavoriteByMenuId;
+    gCommandHooks.addFavorite = AddFavoriteForCurrentPage;
+    gCommandHooks.removeFavorite = RemoveFavoriteForCurrentPage;
     HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
     HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(kFrameIconId));
     bool ok = RegisterOne(instance, kFrameClassName, CS_HREDRAW | CS_VREDRAW, FrameWndProc, icon,
@@ -142,45 +150,6 @@ void OnFrameMove(WindowInfo* win)
     UpdateCanvasEdge(win);
 }
 
-// Menu commands the frame handles so far (the rest of the command table comes with the menus).
-constexpr int CmdViewBookmarks = 413;
-constexpr int CmdViewToolbar = 415;
-constexpr int CmdCopySelection = 416;
-constexpr int CmdSelectAll = 418;
-constexpr int CmdToggleSidebar = 562;
-
-// The frame's commands handled so far; false for the others.
-bool OnFrameCommand(WindowInfo* win, int id)
-{
-    switch (id) {
-    case CmdFindBoxRoom: OnFindCommand(win); return true;
-    case CmdFindNext: OnFindNextCommand(win, kFindForward); return true;
-    case CmdFindPrev: OnFindNextCommand(win, kFindBackward); return true;
-    case CmdMatchCase: OnMatchCaseCommand(win); return true;
-    case CmdFindNextSelection: FindSelectedText(win, kFindForward); return true;
-    case CmdFindPrevSelection: FindSelectedText(win, kFindBackward); return true;
-    case CmdViewBookmarks:
-    case CmdToggleSidebar: ToggleSidebarBox(win); return true;
-    case CmdViewToolbar:
-        if (gGlobalPrefs == nullptr) return true;
-        gGlobalPrefs->ShowToolbar = !gGlobalPrefs->ShowToolbar;
-        ShowOrHideToolbar();
-        return true;
-    case CmdPrint: OnMenuPrint(win); return true;
-    case CmdCopySelection: CopySelection(win); return true;
-    case CmdSelectAll: SelectAll(win); return true;
-    case CmdFitWidthContinuous: ChangeZoomLevel(win, ZOOM_FIT_WIDTH, true); return true;
-    case CmdFitSinglePage: ChangeZoomLevel(win, ZOOM_FIT_PAGE, false); return true;
-    default: break;
-    }
-    // The zoom menu's entries; the custom zoom (457) is its dialog's.
-    if (id >= CmdZoomFitPage && id < CmdZoomCustom) {
-        ZoomToSelection(win, ZoomForCommand(id));
-        return true;
-    }
-    return false;
-}
-
 LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     WindowInfo* win = FindWindowInfoByHwnd(hwnd);
@@ -230,17 +199,13 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         OnTimer(win, hwnd, wp);
         return 0;
     case WM_MOUSEACTIVATE: return MA_ACTIVATE;
-    case WM_COMMAND:
-        if (win != nullptr && OnFrameCommand(win, LOWORD(wp))) return 0;
-        break;
+    case WM_COMMAND: return OnFrameCommand(win, hwnd, wp, lp);
     case WM_NOTIFY: {
-        const auto* hdr = reinterpret_cast<const NMHDR*>(lp);
-        if (hdr == nullptr || hdr->code != NM_CUSTOMDRAW) break;
-        auto* cd = reinterpret_cast<NMCUSTOMDRAW*>(lp);
-        if (hdr->idFrom == IdToolbar) return ToolbarCustomDraw(hdr->hwndFrom, cd);
-        if (hdr->idFrom == IdReBar) return RebarCustomDraw(hdr->hwndFrom, cd);
+        LRESULT res = OnFrameNotify(win, hwnd, static_cast<int>(wp), reinterpret_cast<NMHDR*>(lp));
+        if (res != -1) return res;
         break;
     }
+    case WM_INITMENUPOPUP: OnFrameInitMenuPopup(win, reinterpret_cast<HMENU>(wp)); return 0;
     case WM_MOUSEWHEEL:
     case WM_MOUSEHWHEEL:
         if (win == nullptr) break;
@@ -251,7 +216,6 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_ENDSESSION:
         if (win != nullptr) OnFrameEndSession(win);
         return 0;
-    case WM_INITMENUPOPUP: return 0;
     case WM_CONTEXTMENU:
         if (win != nullptr && OnFrameContextMenu(win, wp, lp)) return 0;
         break;
@@ -313,6 +277,19 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         return 0;
     case WM_GETOBJECT: return uia::OnGetObject(win, hwnd, wp, lp);
+    case WM_CONTEXTMENU: {
+        // From the keyboard (no point): the menu of what lies under the cursor, else of the
+        // canvas's middle. A right click opens its menu on the button's release.
+        if (lp != -1) return 0;
+        POINT pt{};
+        RECT rc{};
+        GetCursorPos(&pt);
+        ScreenToClient(hwnd, &pt);
+        GetClientRect(hwnd, &rc);
+        if (!PtInRect(&rc, pt)) pt = POINT{rc.right / 2, rc.bottom / 2};
+        gCanvasInputHooks.documentContextMenu(win, pt.x, pt.y);
+        return 0;
+    }
     default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);

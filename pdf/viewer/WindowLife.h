@@ -13,6 +13,8 @@
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/WinUser.h"
 
+#include <atomic>
+
 class WindowInfo;
 struct DisplayState;
 

@@ -8,6 +8,7 @@
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
@@ -35,6 +36,8 @@ LRESULT CanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         case WM_LBUTTONDOWN: OnLeftButtonDown(g_win, x, y, wp); return 0;
         case WM_LBUTTONUP: OnLeftButtonUp(g_win, x, y, wp); return 0;
         case WM_MOUSEMOVE: OnMouseMove(g_win, x, y, wp); return 0;
+        case WM_RBUTTONDOWN: OnRightButtonDown(g_win, x, y, wp); return 0;
+        case WM_RBUTTONUP: OnRightButtonUp(g_win, x, y, wp); return 0;
         case WM_TIMER: OnTimer(g_win, hwnd, wp); return 0;
         case WM_MOUSEWHEEL: return OnMouseWheel(g_win, msg, wp, lp);
         case WM_MOUSEHWHEEL: return OnMouseHWheel(g_win, msg, wp, lp);
@@ -67,6 +70,9 @@ protected:
 
         std::vector<TextPage> pages(1);
         pages[0].content = TextLines({"Copied from the screen", "second line"}, 72, 700, 12);
+        // A link where the page has no text (page units 60 to 400, 342 to 392 from the top).
+        pages[0].extra = "/Annots [<< /Type /Annot /Subtype /Link /Rect [60 400 400 450] "
+                         "/Border [0 0 0] /A << /S /URI /URI (https://example.org/menu) >> >>]";
         m_path = m_dir.Path() + "/display.pdf";
         ASSERT_TRUE(TextPages(pages).Write(m_path));
         win = new WindowInfo(m_canvas);
@@ -159,6 +165,35 @@ TEST_F(CanvasInputOnDisplayTest, SelectionReachesTheXClipboard)
     ASSERT_NE(nullptr, win->selectionOnPage) << "the drag selected nothing";
     CopySelection(win);
     EXPECT_EQ("Copied from the screen", XClip("UTF8_STRING"));
+}
+
+TEST_F(CanvasInputOnDisplayTest, LinkMenuCopiesTheAddress)
+{
+    gCanvasInputHooks.documentContextMenu = ShowCanvasContextMenu;
+    POINT on{0, 0};
+    PointI at = win->dm->CvtToScreen(1, PointD{100, 370});
+    on = POINT{at.x, at.y};
+    ClientToScreen(m_canvas, &on);
+    const std::string shot = m_dir.Path() + "/menu.png";
+    bool ok = AsPerson([&] {
+        if (!XDesktop::WaitForWindow(getpid(), "^Canvas on display$")) return false;
+        std::vector<XWindowId> before = XDesktop::WindowsOf(getpid());
+        if (RunProgram({"xdotool", "mousemove", std::to_string(on.x), std::to_string(on.y), "click",
+                        "3"}) != 0)
+            return false;
+        auto menu = XDesktop::WaitForNewWindowOf(getpid(), before);
+        if (!menu) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        XDesktop::Capture(*menu, shot);
+        // "Copy &Link Address" by its mnemonic.
+        bool chosen = RunProgram({"xdotool", "key", "l"}) == 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return chosen;
+    });
+    ResetCanvasInputHooks();
+    ASSERT_TRUE(ok) << "the menu did not open";
+    EXPECT_TRUE(access(shot.c_str(), R_OK) == 0) << "no screenshot of the menu";
+    EXPECT_EQ("https://example.org/menu", XClip("UTF8_STRING"));
 }
 
 TEST_F(CanvasInputOnDisplayTest, CtrlDragGivesWordsAndPicture)
