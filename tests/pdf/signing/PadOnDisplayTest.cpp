@@ -234,9 +234,9 @@ TEST_F(PadOnDisplayTest, TheMirrorShowsTheCanvasOnTheSecondMonitorAndADragScroll
     });
     bool scrolled =
         PumpUntil([&] { return dragged && win->dm->viewPort.x != 100; }, std::chrono::seconds(90));
-    // Whatever is still queued of the drag.
-    PumpUntil([&] { return false; }, std::chrono::seconds(0));
     person.join();
+    // The rest of the drag may still be on its way from the X server.
+    PumpUntil([&] { return win->dm->viewPort.x == 120; }, std::chrono::seconds(5));
     EXPECT_TRUE(scrolled);
     EXPECT_EQ(120, win->dm->viewPort.x);
     EXPECT_EQ(100, win->dm->viewPort.y);
