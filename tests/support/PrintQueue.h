@@ -115,6 +115,27 @@ private:
         }
         flush();
         ippDelete(response);
+        // A finished job may have been put away by the server with only its id and state at
+        // hand in the list; asked for on its own, the job is read back whole.
+        for (Job& j : jobs) {
+            if (j.attributes.count("job-name") != 0) continue;
+            ipp_t* one = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+            const std::string jobUri = "ipp://localhost/jobs/" + std::to_string(j.id);
+            ippAddString(one, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, jobUri.c_str());
+            ippAddString(one, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr,
+                         "all");
+            ipp_t* answer = cupsDoRequest(CUPS_HTTP_DEFAULT, one, "/");
+            if (answer == nullptr) continue;
+            for (ipp_attribute_t* a = ippFirstAttribute(answer); a != nullptr;
+                 a = ippNextAttribute(answer)) {
+                const char* name = ippGetName(a);
+                if (name == nullptr || ippGetGroupTag(a) != IPP_TAG_JOB) continue;
+                char value[1024];
+                ippAttributeString(a, value, sizeof value);
+                j.attributes[name] = value;
+            }
+            ippDelete(answer);
+        }
         std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
         return jobs;
     }
