@@ -35,11 +35,10 @@ public:
                                          "<Policy default>\n<Limit All>\nOrder deny,allow\n"
                                          "</Limit>\n</Policy>\n");
         // FileDevice: queues that print into a file, the virtual printers of the tests.
-        WriteFile(d + "/cups-files.conf", "ServerRoot " + d + "\nStateDir " + d +
-                                              "/state\nCacheDir " + d + "/cache\nRequestRoot " + d +
-                                              "/spool\nTempDir " + d +
-                                              "/spool\nServerBin " + serverBin +
-                                              "\nDataDir /usr/share/cups\nFileDevice Yes\n");
+        WriteFile(d + "/cups-files.conf",
+                  "ServerRoot " + d + "\nStateDir " + d + "/state\nCacheDir " + d +
+                      "/cache\nRequestRoot " + d + "/spool\nTempDir " + d + "/spool\nServerBin " +
+                      serverBin + "\nDataDir /usr/share/cups\nFileDevice Yes\n");
         m_pid = fork();
         if (m_pid == 0) {
             execl("/usr/sbin/cupsd", "cupsd", "-f", "-c", (d + "/cupsd.conf").c_str(), "-s",
