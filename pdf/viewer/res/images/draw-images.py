@@ -3,8 +3,17 @@
 and disabled: toolbar_11.bmp, toolbar_hot.bmp, toolbar_disable.bmp), the sidebar's tab icons
 (32 x 32: bookmarks and signatures, plain and for the selected or hot tab) and the signature
 tree's icon (16 x 16). Run it in this folder."""
+import importlib.util
 import math
+import os
 import struct
+
+# The signing icons' script, for its .ico writer.
+_SPEC = importlib.util.spec_from_file_location(
+    "draw_icons", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                               "signing", "res", "icons", "draw-icons.py"))
+ICONS = importlib.util.module_from_spec(_SPEC)
+_SPEC.loader.exec_module(ICONS)
 
 SAMPLES = 4
 MAGENTA = (255, 0, 255)
@@ -244,24 +253,9 @@ def write_strip(path, icons, tint):
 
 
 def write_ico(path, rows, tint=lambda c: c):
-    size = len(rows)
-    colours = b"".join(struct.pack("<BBBB", *reversed(tint((r, g, b))), round(a * 255))
-                       for row in reversed(rows) for (r, g, b, a) in row)
-    mask_stride = ((size + 31) // 32) * 4
-    mask = bytearray()
-    for row in reversed(rows):
-        bits = bytearray(mask_stride)
-        for x, px in enumerate(row):
-            if px[3] == 0:
-                bits[x // 8] |= 0x80 >> (x % 8)
-        mask += bits
-    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, len(colours) + len(mask),
-                         0, 0, 0, 0)
-    image = header + colours + bytes(mask)
-    directory = struct.pack("<HHH", 0, 1, 1) + struct.pack(
-        "<BBBBHHII", size % 256, size % 256, 0, 0, 1, 32, len(image), 22)
-    with open(path, "wb") as f:
-        f.write(directory + image)
+    """The signing icons' .ico writer, over these rows tinted and with 0-255 alpha."""
+    ICONS.write_ico(path, [[tint((r, g, b)) + (round(a * 255),) for (r, g, b, a) in row]
+                           for row in rows])
 
 
 def quiet(c):
