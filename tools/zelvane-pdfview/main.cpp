@@ -3,13 +3,16 @@
 // whose client area the viewer's frame fills, the viewer started in plug-in mode (unless
 // --no-plugin), one viewer window, and documents opened with the control's load arguments and a
 // password prompt over the frame. Commands come on standard input, one a line; each is answered
-// by one JSON line on standard output:
+// by one JSON line on standard output (the commands are the rows of kCommands):
 //   load PATH   open a document           {"ok":..., "title":...}
 //   close       close the document        {"ok":true, "title":...}
 //   goto N      show page N               {"ok":..., "currentPage":...}
 //   state       what the window shows     {"title", "path", "pageCount", "currentPage",
 //               "sidebarMode", "banner", "worstSignatureStatus", "toolbar": [{"command",
-//               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal"}
+//               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal",
+//               "canvas", "vscrollBar", "viewPort", "page" ([x, y, width, height] in the host
+//               window's client area; viewPort on the canvas), "vscroll": {"min", "max",
+//               "page", "pos"}, "zoom", "rotation"}
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
 //               loads and then go)       {"ok":...}
@@ -17,28 +20,29 @@
 //                                        {"ok":...}
 //   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
 //               "status", "pagesShown", "fullScreen"}...]}
+//   reload      read the open file again, the view kept  {"ok":..., "title":...}
+//   snapshot PNG  the host window's client area as drawn, its pages rendered, written as PNG
+//                                        {"ok":...}
 //   quit        close the viewer and end  {"ok":true}
 // Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
 // any viewer or e-book window is left.
 // End of input counts as quit. Exit status 0 after quit, 2 on a usage error, 1 when the viewer
 // could not start.
-#include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
-#include "pdf/base/AppUtil.h"
 #include "pdf/base/FileUtil.h"
-#include "pdf/base/Notifications.h"
-#include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
-#include "pdf/base/Translations.h"
-#include "pdf/base/mui/Mui.h"
+#include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/viewer/EbookWindow.h"
+#include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/ViewerWindows.h"
+#include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
+#include "platform/ui/GdiPlus.h"
 #include "platform/ui/WinUser.h"
 
 #include <cerrno>
@@ -49,7 +53,9 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -97,49 +103,30 @@ struct Viewer {
     bool inputEnded = false;
     bool busy = false;
     bool quitting = false;
+    ULONG_PTR gdiplusToken = 0;
 };
 Viewer gViewer;
 
-// The start-up steps of the viewer that exist: UI tasks, preferences, translations, render
-// cache, policies, plug-in mode and the window classes.
-bool StartViewer(HINSTANCE instance, bool pluginMode)
+// The viewer starts as the control starts it: GDI+ first, then TarvixInitialize with the host
+// as the parent (plug-in mode). Without plug-in mode the host is not handed over: the start-up
+// then runs every step but the switch to plug-in mode and answers false, which is no failure as
+// long as the render cache exists.
+bool StartViewer(HINSTANCE instance, HWND host, bool pluginMode)
 {
-    uitask::Initialize();
-    mui::Initialize();
-    CreateGlobalPrefs();
-    SetCurrentLanguage(GetLanguageCodeForUser());
-    if (!InitializeRenderCache(0x000000, 0xFFFFFF)) return false;
-    gPolicyRestrictions = GetPolicies(false);
-    if (pluginMode) {
-        SetupPluginMode();
-        gGlobalPrefs->ReuseInstance = false;
-        gGlobalPrefs->ShowToolbar = true;
-        gGlobalPrefs->EscToExit = false;
-        gGlobalPrefs->SidebarType = 0;
-        if (DisplayModeFromString(gGlobalPrefs->DefaultDisplayMode, DM_AUTOMATIC) == DM_AUTOMATIC) {
-            free(gGlobalPrefs->DefaultDisplayMode);
-            gGlobalPrefs->DefaultDisplayMode = str::Dup(DisplayModeName(DM_CONTINUOUS));
-            free(gGlobalPrefs->DefaultZoom);
-            gGlobalPrefs->DefaultZoom = str::Dup("fit width");
-        }
-        gGlobalPrefs->ChmUI.UseFixedPageUI = true;
-        gGlobalPrefs->EbookUI.UseFixedPageUI = true;
-    }
-    RegisterNotificationWndClass(instance);
-    return RegisterViewerWindowClasses(instance);
+    Gdiplus::GdiplusStartupInput input;
+    Gdiplus::GdiplusStartup(&gViewer.gdiplusToken, &input, nullptr);
+    const bool started = TarvixInitialize(instance, pluginMode ? host : nullptr, nullptr);
+    return started || (!pluginMode && gRenderCache != nullptr);
 }
 
-void StopViewer(HINSTANCE instance)
+// Balances StartViewer whatever it answered.
+void StopViewer()
 {
     while (!EbookWindowList().IsEmpty())
         DeleteEbookWindow(EbookWindowList().Last(), true);
-    uitask::Destroy();
-    mui::Destroy();
-    UninitializeRenderCache();
-    UnregisterViewerWindowClasses(instance);
-    DeleteGlobalPrefs();
-    FreePolicyLists();
-    FreeTranslations();
+    TarvixUninitialize();
+    if (gViewer.gdiplusToken != 0) Gdiplus::GdiplusShutdown(gViewer.gdiplusToken);
+    gViewer.gdiplusToken = 0;
 }
 
 bool Load(const std::string& file, std::string* title)
@@ -211,11 +198,14 @@ cJSON* EbookState()
     return list;
 }
 
-bool WaitForEbooks(size_t count)
+// Runs the window thread (its messages and UI tasks) until done() holds, looking every 10 ms, at
+// most for limit. A quit that comes meanwhile is kept for the main loop.
+template <typename Done> bool RunUntil(Done done, std::chrono::milliseconds limit)
 {
     bool quit = false;
-    bool done = false;
-    for (int round = 0; round < 3000 && !done; round++) {
+    bool ok = false;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
         MSG msg{};
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             if (msg.message == WM_QUIT) {
@@ -226,14 +216,49 @@ bool WaitForEbooks(size_t count)
             DispatchMessageW(&msg);
         }
         uitask::DrainQueue();
-        done = EbookWindowList().Size() >= count;
-        for (EbookWindow* w : EbookWindowList())
-            done = done && !w->ebookController->IsFormatting();
-        if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ok = done();
+        if (ok || std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // A quit that came meanwhile is kept for the main loop.
     if (quit) PostQuitMessage(0);
-    return done;
+    return ok;
+}
+
+bool WaitForEbooks(size_t count)
+{
+    return RunUntil(
+        [count] {
+            bool done = EbookWindowList().Size() >= count;
+            for (EbookWindow* w : EbookWindowList())
+                done = done && !w->ebookController->IsFormatting();
+            return done;
+        },
+        std::chrono::seconds(30));
+}
+
+std::string ReadBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The host window's client area as it is drawn once the pages have come from the render thread:
+// the viewer's frame fills it (the host itself when the frame has gone). Drawn again until two
+// pictures in a row are the same, at most for five seconds.
+bool Snapshot(const std::string& png)
+{
+    HWND shown = gViewer.win != nullptr ? gViewer.win->hwndFrame : gViewer.host;
+    std::string last;
+    return RunUntil(
+        [&] {
+            if (gRenderCache != nullptr && gRenderCache->RequestCount() > 0) return false;
+            if (!RenderWindowToPng(shown, png.c_str())) return false;
+            std::string now = ReadBytes(png);
+            const bool same = !now.empty() && now == last;
+            last = std::move(now);
+            return same;
+        },
+        std::chrono::seconds(5));
 }
 
 bool Open(const std::string& file)
@@ -243,6 +268,118 @@ bool Open(const std::string& file)
     return LoadDocument(args) != nullptr;
 }
 
+void AddRect(cJSON* out, const char* name, RECT r)
+{
+    const int v[4] = {static_cast<int>(r.left), static_cast<int>(r.top),
+                      static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top)};
+    cJSON_AddItemToObject(out, name, cJSON_CreateIntArray(v, 4));
+}
+
+// Where the document shows in the host window: the canvas's client area, the vertical scroll
+// bar beside it with its range, the current page's rectangle and the zoom it is drawn at.
+void Geometry(WindowInfo* win, cJSON* out)
+{
+    RECT canvas{};
+    GetClientRect(win->hwndCanvas, &canvas);
+    MapWindowPoints(win->hwndCanvas, gViewer.host, reinterpret_cast<POINT*>(&canvas), 2);
+    AddRect(out, "canvas", canvas);
+    RECT bar{canvas.right, canvas.top, canvas.right + GetSystemMetrics(SM_CXVSCROLL),
+             canvas.bottom};
+    AddRect(out, "vscrollBar", bar);
+    SCROLLINFO si{};
+    si.cbSize = sizeof si;
+    si.fMask = SIF_ALL;
+    if (GetScrollInfo(win->hwndCanvas, SB_VERT, &si)) {
+        cJSON* v = cJSON_AddObjectToObject(out, "vscroll");
+        cJSON_AddNumberToObject(v, "min", si.nMin);
+        cJSON_AddNumberToObject(v, "max", si.nMax);
+        cJSON_AddNumberToObject(v, "page", si.nPage);
+        cJSON_AddNumberToObject(v, "pos", si.nPos);
+    }
+    DisplayModel* dm = win->dm;
+    if (dm == nullptr) return;
+    const RectI& vp = dm->viewPort;
+    AddRect(out, "viewPort", RECT{vp.x, vp.y, vp.x + vp.dx, vp.y + vp.dy});
+    const int pageNo = dm->CurrentPageNo();
+    cJSON_AddNumberToObject(out, "zoom", dm->GetZoomReal(pageNo));
+    cJSON_AddNumberToObject(out, "rotation", dm->Rotation());
+    if (const PageInfo* page = dm->GetPageInfo(pageNo)) {
+        const RectI& r = page->pageOnScreen;
+        AddRect(out, "page",
+                RECT{canvas.left + r.x, canvas.top + r.y, canvas.left + r.x + r.dx,
+                     canvas.top + r.y + r.dy});
+    }
+}
+
+// The commands, by their first word; arg is the rest of the line. Each adds its answer's members
+// to out. A command that needs the viewer window gets it in win (never null).
+struct Command {
+    const char* verb;
+    bool needsArg;
+    bool needsWindow;
+    void (*run)(WindowInfo* win, const std::string& arg, cJSON* out);
+};
+
+const Command kCommands[] = {
+    {"open", true, false,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         cJSON_AddBoolToObject(out, "ok", Open(arg));
+     }},
+    {"wait-ebook", false, false,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         const int n = arg.empty() ? 1 : std::atoi(arg.c_str());
+         cJSON_AddBoolToObject(out, "ok", WaitForEbooks(n < 1 ? 1 : static_cast<size_t>(n)));
+     }},
+    {"ebook", false, false,
+     [](WindowInfo*, const std::string&, cJSON* out) {
+         cJSON_AddItemToObject(out, "windows", EbookState());
+     }},
+    {"quit", false, false,
+     [](WindowInfo*, const std::string&, cJSON* out) {
+         gViewer.quitting = true;
+         cJSON_AddBoolToObject(out, "ok", true);
+     }},
+    {"snapshot", true, false,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         cJSON_AddBoolToObject(out, "ok", Snapshot(arg));
+     }},
+    {"load", true, true,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         std::string title;
+         cJSON_AddBoolToObject(out, "ok", Load(arg, &title));
+         cJSON_AddStringToObject(out, "title", title.c_str());
+     }},
+    {"close", false, true,
+     [](WindowInfo* win, const std::string&, cJSON* out) {
+         CloseDocumentInWindow(win);
+         UpdateToolbarAndScrollbarState(win);
+         cJSON_AddBoolToObject(out, "ok", true);
+         cJSON_AddStringToObject(out, "title", WindowText(win->hwndFrame).c_str());
+     }},
+    {"goto", true, true,
+     [](WindowInfo* win, const std::string& arg, cJSON* out) {
+         const int page = std::atoi(arg.c_str());
+         const bool ok = win->dm != nullptr && page >= 1 && page <= win->dm->PageCount();
+         if (ok) win->dm->GoToPage(page, 0, true);
+         cJSON_AddBoolToObject(out, "ok", ok);
+         cJSON_AddNumberToObject(out, "currentPage",
+                                 win->dm != nullptr ? win->dm->CurrentPageNo() : 0);
+     }},
+    {"reload", false, true,
+     [](WindowInfo* win, const std::string&, cJSON* out) {
+         // As the person's "r": the document read again from its file, the view kept.
+         const bool had = win->dm != nullptr;
+         ReloadDocument(win, false);
+         cJSON_AddBoolToObject(out, "ok", had && win->dm != nullptr);
+         cJSON_AddStringToObject(out, "title", WindowText(win->hwndFrame).c_str());
+     }},
+    {"state", false, true,
+     [](WindowInfo* win, const std::string&, cJSON* out) {
+         State(out);
+         Geometry(win, out);
+     }},
+};
+
 void RunCommand(const std::string& line)
 {
     JsonPtr out(cJSON_CreateObject());
@@ -251,41 +388,18 @@ void RunCommand(const std::string& line)
     const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
     // The viewer window may have stood in for an e-book and gone.
     if (gViewer.win != nullptr && !IsWindowInfoValid(gViewer.win)) gViewer.win = nullptr;
-    WindowInfo* win = gViewer.win;
-    if (verb == "open" && !arg.empty()) {
-        cJSON_AddBoolToObject(out.get(), "ok", Open(arg));
-    } else if (verb == "wait-ebook") {
-        const int n = arg.empty() ? 1 : std::atoi(arg.c_str());
-        cJSON_AddBoolToObject(out.get(), "ok", WaitForEbooks(n < 1 ? 1 : static_cast<size_t>(n)));
-    } else if (verb == "ebook") {
-        cJSON_AddItemToObject(out.get(), "windows", EbookState());
-    } else if (verb == "quit") {
-        gViewer.quitting = true;
-        cJSON_AddBoolToObject(out.get(), "ok", true);
-    } else if (win == nullptr) {
-        cJSON_AddBoolToObject(out.get(), "ok", false);
-        cJSON_AddStringToObject(out.get(), "error", "no viewer window");
-    } else if (verb == "load" && !arg.empty()) {
-        std::string title;
-        cJSON_AddBoolToObject(out.get(), "ok", Load(arg, &title));
-        cJSON_AddStringToObject(out.get(), "title", title.c_str());
-    } else if (verb == "close") {
-        CloseDocumentInWindow(win);
-        UpdateToolbarAndScrollbarState(win);
-        cJSON_AddBoolToObject(out.get(), "ok", true);
-        cJSON_AddStringToObject(out.get(), "title", WindowText(win->hwndFrame).c_str());
-    } else if (verb == "goto") {
-        const int page = std::atoi(arg.c_str());
-        const bool ok = win->dm != nullptr && page >= 1 && page <= win->dm->PageCount();
-        if (ok) win->dm->GoToPage(page, 0, true);
-        cJSON_AddBoolToObject(out.get(), "ok", ok);
-        cJSON_AddNumberToObject(out.get(), "currentPage",
-                                win->dm != nullptr ? win->dm->CurrentPageNo() : 0);
-    } else if (verb == "state") {
-        State(out.get());
-    } else {
+    const Command* command = nullptr;
+    for (const Command& c : kCommands) {
+        if (verb == c.verb && (!c.needsArg || !arg.empty())) command = &c;
+    }
+    if (command == nullptr) {
         cJSON_AddBoolToObject(out.get(), "ok", false);
         cJSON_AddStringToObject(out.get(), "error", ("unknown command: " + line).c_str());
+    } else if (command->needsWindow && gViewer.win == nullptr) {
+        cJSON_AddBoolToObject(out.get(), "ok", false);
+        cJSON_AddStringToObject(out.get(), "error", "no viewer window");
+    } else {
+        command->run(gViewer.win, arg, out.get());
     }
     Answer(out.get());
 }
@@ -415,20 +529,20 @@ int main(int argc, char** argv)
 
     HINSTANCE instance = GetModuleHandleW(nullptr);
     HWND host = CreateHost(instance);
-    if (host == nullptr || !StartViewer(instance, pluginMode)) {
+    gViewer.host = host;
+    if (host == nullptr || !StartViewer(instance, host, pluginMode)) {
         std::cerr << "zelvane-pdfview: the viewer could not start\n";
         if (host != nullptr) DestroyWindow(host);
-        StopViewer(instance);
+        StopViewer();
         return 1;
     }
-    gViewer.host = host;
     ShowWindow(host, SW_SHOW);
     UpdateWindow(host);
     gViewer.win = CreateAndShowWindowInfo(host, nullptr);
     if (gViewer.win == nullptr) {
         std::cerr << "zelvane-pdfview: the viewer window could not be made\n";
         DestroyWindow(host);
-        StopViewer(instance);
+        StopViewer();
         return 1;
     }
     if (!file.empty() && !Load(file, nullptr))
@@ -452,6 +566,6 @@ int main(int argc, char** argv)
     gViewer.win = nullptr;
     DestroyWindow(host);
     UnregisterClassW(kHostClass, instance);
-    StopViewer(instance);
+    StopViewer();
     return 0;
 }
