@@ -12,7 +12,8 @@
 //               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal",
 //               "canvas", "vscrollBar", "viewPort", "page" ([x, y, width, height] in the host
 //               window's client area; viewPort on the canvas), "vscroll": {"min", "max",
-//               "page", "pos"}, "zoom", "rotation"}
+//               "page", "pos"}, "zoom" (the factor pages are drawn at), "zoomVirtual" (the
+//               zoom chosen: a percentage, -1 fit page, -2 fit width...), "rotation"}
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
 //               loads and then go)       {"ok":...}
@@ -302,6 +303,7 @@ void Geometry(WindowInfo* win, cJSON* out)
     AddRect(out, "viewPort", RECT{vp.x, vp.y, vp.x + vp.dx, vp.y + vp.dy});
     const int pageNo = dm->CurrentPageNo();
     cJSON_AddNumberToObject(out, "zoom", dm->GetZoomReal(pageNo));
+    cJSON_AddNumberToObject(out, "zoomVirtual", dm->GetZoomVirtual());
     cJSON_AddNumberToObject(out, "rotation", dm->Rotation());
     if (const PageInfo* page = dm->GetPageInfo(pageNo)) {
         const RectI& r = page->pageOnScreen;
