@@ -7,10 +7,10 @@
 #include "pdf/control/ControlParams.h"
 #include "pdf/control/MethodCall.h"
 #include "pdf/control/PluginEvents.h"
-#include "pdf/control/ViewerStart.h"
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
@@ -178,7 +178,7 @@ LRESULT CAxPDFViewer::OnCreate()
 {
     TraceHelper th(u"CAxPDFViewer::OnCreate");
     const HWND hwnd = Window();
-    if (!gTarvixInitialize(ZelvaneThisModule(), hwnd, SetupPluginCallback)) {
+    if (!TarvixInitialize(ZelvaneThisModule(), hwnd, SetupPluginCallback)) {
         TRACE_FAIL_W(u"CAxPDFViewer::OnCreate", u"TarvixInitialize", u"!bResult",
                      CONTROL_E_VIEWER_START);
         return 0;
@@ -217,7 +217,7 @@ LRESULT CAxPDFViewer::OnDestroy()
         if (hwndFrame != nullptr) DestroyWindow(hwndFrame);
         m_win = nullptr;
     }
-    gTarvixUninitialize();
+    TarvixUninitialize();
     return 0;
 }
 

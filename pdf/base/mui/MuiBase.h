@@ -10,8 +10,21 @@
 #include "platform/ui/WinGdi.h"
 
 #include <cstddef>
+#include <mutex>
+#include <new>
 
 namespace mui {
+
+// A re-entrant lock that is never destroyed (static objects and worker threads may still take it
+// while the process ends), one per Tag. It is built in the module's own static storage: one on
+// the heap would outlive the only pointer to it when the module holding that pointer is
+// unloaded, and be lost.
+template <typename Tag> std::recursive_mutex& LastingLock()
+{
+    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
+    static std::recursive_mutex* lock = new (storage) std::recursive_mutex;
+    return *lock;
+}
 
 using Gdiplus::ARGB;
 

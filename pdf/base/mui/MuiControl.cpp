@@ -12,11 +12,10 @@ using namespace Gdiplus;
 namespace sigslot {
 
 namespace {
+struct SignalLockTag;
 std::recursive_mutex& SignalLock()
 {
-    // Never destroyed: signals of static objects may go after it otherwise.
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    return mui::LastingLock<SignalLockTag>();
 }
 } // namespace
 

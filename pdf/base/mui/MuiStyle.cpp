@@ -14,11 +14,10 @@ namespace mui {
 
 namespace {
 
+struct MuiLockTag;
 std::recursive_mutex& MuiLock()
 {
-    // Never destroyed: worker threads may still measure while the process ends.
-    static auto* lock = new std::recursive_mutex;
-    return *lock;
+    return LastingLock<MuiLockTag>();
 }
 
 struct StyleCacheEntry {
