@@ -6,10 +6,13 @@
 #include "platform/oleaut/OleAuto.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace {
 
@@ -82,6 +85,14 @@ ErrorCode Fire(LPCWSTR lpwszFunction, void* pHost, DISPID dispid, EventArgs& arg
     return nCode;
 }
 
+// A number formatted into a short ASCII text, widened.
+template <typename T> std::u16string Ascii16(const char* format, T value)
+{
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, format, value);
+    return std::u16string(text, text + (n > 0 ? std::min<size_t>(n, sizeof text - 1) : 0));
+}
+
 LPWSTR DupWide(const WCHAR* s)
 {
     size_t n = 0;
@@ -118,9 +129,12 @@ ErrorCode FireEventId(void* pHost, DISPID dispid, DISPPARAMS* pArgs, VARIANT* pR
     if (pHost == nullptr) return 0;
     zelvane::com::ConnectionPoint* sinks = static_cast<PluginEventHost*>(pHost)->PluginEventSinks();
     if (sinks == nullptr) return 0;
-    const ErrorCode nCode = sinks->FireEventId(dispid, pArgs, pResult);
-    TraceNumberW(u"FireEventId", u"FireEvent Invoke HRESULT", static_cast<DWORD>(nCode));
-    return nCode;
+    // One line a sink: "FireEvent Invoke(dispid) HRESULT = 0x%08x".
+    const std::u16string name = Ascii16("FireEvent Invoke(%d) HRESULT", static_cast<int>(dispid));
+    return sinks->FireEventId(dispid, pArgs, pResult, [&name](HRESULT hr) {
+        TraceValueW(u"FireEventId", name.c_str(),
+                    Ascii16("0x%08x", static_cast<unsigned>(hr)).c_str());
+    });
 }
 
 ErrorCode FireEvent_CommonEvent(void* pHost, DISPID dispid)

@@ -167,6 +167,13 @@ public:
     // so it holds the last sink's answer. Returns the last sink's result, S_OK without sinks.
     HRESULT FireEventId(DISPID dispid, DISPPARAMS* pDispParams, VARIANT* pVarResult)
     {
+        return FireEventId(dispid, pDispParams, pVarResult, [](HRESULT) {});
+    }
+    // The same, telling afterEachSink (HRESULT) each sink's result as its call returns.
+    template <typename AfterEachSink>
+    HRESULT FireEventId(DISPID dispid, DISPPARAMS* pDispParams, VARIANT* pVarResult,
+                        AfterEachSink afterEachSink)
+    {
         static DISPPARAMS noArguments = {nullptr, nullptr, 0, 0};
         HRESULT hr = S_OK;
         const size_t count = m_sinks.size();
@@ -178,6 +185,7 @@ public:
             hr = pSink->Invoke(dispid, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD,
                                pDispParams != nullptr ? pDispParams : &noArguments, pVarResult,
                                nullptr, nullptr);
+            afterEachSink(hr);
             pSink->Release();
         }
         return hr;

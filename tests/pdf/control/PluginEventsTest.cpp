@@ -1,5 +1,6 @@
 // The events the callback table raises on the control, as two connected sinks see them: order,
-// argument order and types, and the answers NotifySignHash and NotifyPreRemoveSignature take.
+// argument order and types, the answers NotifySignHash and NotifyPreRemoveSignature take, and
+// the trace line of each sink's call.
 #include "pdf/control/PluginEvents.h"
 
 #include "pdf/control/AxPDFViewer.h"
@@ -12,6 +13,7 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/oleaut/OleAuto.h"
 #include "platform/resources/Resources.h"
+#include "tests/support/TraceCapture.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -193,6 +195,21 @@ TEST_F(PluginEvents, NotifySignHashIsAnsweredByReturnValueOrOutAndTheReturnValue
     EXPECT_EQ(E_ACCESSDENIED,
               FireEvent_SignHash(host.Object(), u"SM2", u"SM3", u"AAAA", FALSE, u"p", &signature));
     EXPECT_EQ(nullptr, signature);
+}
+
+TEST_F(PluginEvents, EachSinksCallIsTracedWithItsResult)
+{
+    TraceCapture trace(TRACE_FLAG_INFO);
+    second.answer = Answer{E_ACCESSDENIED};
+    EXPECT_EQ(E_ACCESSDENIED, FireEvent_ClickField(host.Object(), u"Sig1"));
+    const std::string text = trace.Text();
+    const size_t fired = text.find("FireEventId = 4");
+    const size_t one = text.find("FireEvent Invoke(4) HRESULT = 0x00000000");
+    const size_t two = text.find("FireEvent Invoke(4) HRESULT = 0x80070005");
+    EXPECT_NE(std::string::npos, fired) << text;
+    EXPECT_LT(fired, one) << text;
+    EXPECT_LT(one, two) << text;
+    EXPECT_NE(std::string::npos, two) << text;
 }
 
 TEST_F(PluginEvents, NotifyPreRemoveSignatureAuthorisesByResultOrByOutBool)
