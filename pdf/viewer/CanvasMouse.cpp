@@ -11,6 +11,7 @@
 #include "pdf/engine/TextSelection.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 
@@ -31,8 +32,7 @@ constexpr int kSignatureAreaCursorId = 202;
 void SetCursorShape(int resourceId, LPCWSTR fallback)
 {
     HCURSOR cursor = nullptr;
-    if (resourceId != 0)
-        cursor = LoadCursorW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(resourceId));
+    if (resourceId != 0) cursor = LoadCursorW(ViewerResourceModule(), MAKEINTRESOURCEW(resourceId));
     if (cursor == nullptr) cursor = LoadCursorW(nullptr, fallback);
     SetCursor(cursor);
 }

@@ -4,6 +4,7 @@
 #include "pdf/base/TocTree.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/WinGdi.h"
@@ -70,7 +71,7 @@ HIMAGELIST IconList(int size, const int* ids, int count)
 {
     HIMAGELIST list = ImageList_Create(size, size, ILC_COLOR32, count, 0);
     if (list == nullptr) return nullptr;
-    HINSTANCE hinst = GetModuleHandleW(nullptr);
+    HINSTANCE hinst = ViewerResourceModule();
     for (int i = 0; i < count; i++) {
         auto* icon = static_cast<HICON>(LoadImageW(
             hinst, MAKEINTRESOURCEW(static_cast<UINT>(ids[i])), IMAGE_ICON, size, size, 0));

@@ -12,6 +12,7 @@
 #include "pdf/signing/SigningDialogs.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
@@ -48,7 +49,7 @@ WNDPROC gCueBannerPrevProc = nullptr;
 
 HICON LoadModuleIcon(int id, int size)
 {
-    return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr),
+    return static_cast<HICON>(LoadImageW(ViewerResourceModule(),
                                          MAKEINTRESOURCEW(static_cast<UINT>(id)), IMAGE_ICON, size,
                                          size, 0));
 }
@@ -637,7 +638,7 @@ void OpenSignatureRow(WindowInfo* win, HWND tree, HTREEITEM row, bool byMouse)
     if (item == nullptr || win->dm == nullptr) return;
     auto* pdfItem = dynamic_cast<PdfTosItem*>(item);
     if (pdfItem != nullptr && pdfItem->details != nullptr) {
-        DialogBoxParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDD_SIGNATURE_PROPERTIES), tree,
+        DialogBoxParamW(ViewerResourceModule(), MAKEINTRESOURCEW(IDD_SIGNATURE_PROPERTIES), tree,
                         SignaturePropertiesDlgProc, reinterpret_cast<LPARAM>(pdfItem->details));
         return;
     }

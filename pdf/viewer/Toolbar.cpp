@@ -10,6 +10,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/viewer/Find.h"
+#include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/CommCtrl.h"
@@ -213,7 +214,7 @@ HBITMAP LoadImageFromAppData(HINSTANCE hinst, const WCHAR* fileName, int resourc
 
 void CreateMainToolbar(WindowInfo* win)
 {
-    HINSTANCE hinst = GetModuleHandleW(nullptr);
+    HINSTANCE hinst = ViewerResourceModule();
     HWND toolbar =
         CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, 0x44001148, 0, 0, 0, 0, win->hwndFrame,
                         reinterpret_cast<HMENU>(IdToolbar), hinst, nullptr);

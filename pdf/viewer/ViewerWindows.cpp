@@ -23,6 +23,11 @@
 #include "platform/ui/WinGdi.h"
 
 HINSTANCE gViewerInstance = nullptr;
+
+HINSTANCE ViewerResourceModule()
+{
+    return gViewerInstance != nullptr ? gViewerInstance : GetModuleHandleW(nullptr);
+}
 WNDPROC gSidebarSplitterProc = SplitterWndProc;
 
 namespace {

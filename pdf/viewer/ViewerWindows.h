@@ -16,6 +16,9 @@ inline constexpr int kMinFrameDy = 320;
 
 // The module instance the classes were registered with (null before).
 extern HINSTANCE gViewerInstance;
+// The module the viewer's resources (images, icons, cursors, dialogs) are in: the one it was
+// started with (the control's own module inside the control), else the program.
+HINSTANCE ViewerResourceModule();
 
 // Registers "PALISOR_PDF_FRAME", "PALISOR_PDF_CANVAS" and "SidebarSplitter" once; true when all
 // three exist afterwards.

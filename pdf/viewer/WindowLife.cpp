@@ -236,7 +236,10 @@ void LayoutFrame(WindowInfo* win)
         return;
     }
     int top = 0;
-    if (win->hwndReBar != nullptr && IsWindowVisible(win->hwndReBar)) {
+    // The rebar's own style says whether it is shown: inside a host that is still being made
+    // (the control's window during its WM_CREATE) no window is visible yet.
+    if (win->hwndReBar != nullptr &&
+        (GetWindowLongPtrW(win->hwndReBar, GWL_STYLE) & static_cast<LONG_PTR>(WS_VISIBLE)) != 0) {
         // The rebar takes its own height.
         MoveWindow(win->hwndReBar, 0, 0, dx, WindowHeight(win->hwndReBar), TRUE);
         top = WindowHeight(win->hwndReBar);

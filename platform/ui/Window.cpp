@@ -838,11 +838,21 @@ HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCW
 }
 
 namespace {
+// A static control answers the hit test "transparent" unless it asks for clicks (SS_NOTIFY):
+// a point on it, and on none of its children, belongs to the window beneath it.
+bool TransparentToMouse(const WindowPtr& w)
+{
+    return (w->style & SS_NOTIFY) == 0 && w->cls && SameName(w->cls->name, u"Static");
+}
+
 HWND DeepestAt(const WindowPtr& w, POINT pt)
 {
     for (HWND c : w->children) {
         WindowPtr cw = FindWindowQuiet(c);
-        if (cw && (cw->style & WS_VISIBLE) && PtInRect(&cw->rcWindow, pt)) return DeepestAt(cw, pt);
+        if (!cw || !(cw->style & WS_VISIBLE) || !PtInRect(&cw->rcWindow, pt)) continue;
+        HWND hit = DeepestAt(cw, pt);
+        if (hit == c && TransparentToMouse(cw)) continue;
+        return hit;
     }
     return w->hwnd;
 }

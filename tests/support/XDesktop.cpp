@@ -1,5 +1,7 @@
 #include "tests/support/XDesktop.h"
 
+#include "tests/support/ScreenChecks.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <algorithm>
@@ -272,10 +274,7 @@ bool Capture(XWindowId w, const std::string& path)
 bool WriteToolkitSuppressions(const std::string& path)
 {
     std::ofstream f(path);
-    for (const char* lib :
-         {"libfontconfig.so", "libgtk-3.so", "libgdk-3.so", "libglib-2.0.so", "libgobject-2.0.so",
-          "libgio-2.0.so", "libpango-1.0.so", "libpangoft2-1.0.so", "libX11.so", "libdbus-1.so"})
-        f << "leak:" << lib << "\n";
+    f << ToolkitSuppressions();
     return static_cast<bool>(f);
 }
 

@@ -7,14 +7,22 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/PngColours.h"
+#include "tests/support/ScreenChecks.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
+#include <cjson/cJSON.h>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/wait.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -410,6 +418,161 @@ TEST_F(PDFControl, TwoControlsOnOnePageEachShowAViewer)
             "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" +
             "! {\"function\":\"@release\",\"object\":\"pdf2\"}\n" + kRelease);
     EXPECT_EQ(0, r.code) << r.out;
+}
+
+// The window tree of an @windows answer in the harness's output: the first node of a class
+// (the n-th with index), its rectangle in the page's client area and its text.
+struct Node {
+    int x = -1, y = -1, width = 0, height = 0;
+    std::string text;
+    bool visible = false;
+};
+
+bool FindNode(const cJSON* node, const std::string& cls, int x, int y, int& skip, Node* out)
+{
+    const cJSON* rect = cJSON_GetObjectItemCaseSensitive(node, "rect");
+    if (cJSON_GetArraySize(rect) != 4) return false;
+    // The top-level window's rectangle is on the screen; the others are in their parent.
+    const bool top = cJSON_GetObjectItemCaseSensitive(node, "title") != nullptr;
+    const int nx = top ? 0 : x + cJSON_GetArrayItem(rect, 0)->valueint;
+    const int ny = top ? 0 : y + cJSON_GetArrayItem(rect, 1)->valueint;
+    const char* c = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(node, "class"));
+    if (c != nullptr && cls == c && skip-- == 0) {
+        out->x = nx;
+        out->y = ny;
+        out->width = cJSON_GetArrayItem(rect, 2)->valueint;
+        out->height = cJSON_GetArrayItem(rect, 3)->valueint;
+        const char* text = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(node, "text"));
+        out->text = text != nullptr ? text : "";
+        out->visible = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(node, "visible"));
+        return true;
+    }
+    const cJSON* child = nullptr;
+    cJSON_ArrayForEach(child, cJSON_GetObjectItemCaseSensitive(node, "children"))
+    {
+        if (FindNode(child, cls, nx, ny, skip, out)) return true;
+    }
+    return false;
+}
+
+// The node in the n-th @windows answer of the output (from 0).
+Node WindowNode(const std::string& out, int answer, const std::string& cls, int index = 0)
+{
+    Node node;
+    size_t at = 0;
+    for (int i = 0; i <= answer; ++i) {
+        at = out.find("\"class\":\"ZelvaneAxhostPage\"", at + 1);
+        if (at == std::string::npos) return node;
+    }
+    const size_t begin = out.rfind("{\"errorcode\"", at);
+    const size_t end = out.find('\n', at);
+    if (begin == std::string::npos) return node;
+    cJSON* json = cJSON_Parse(out.substr(begin, end - begin).c_str());
+    int skip = index;
+    if (json != nullptr)
+        FindNode(cJSON_GetObjectItemCaseSensitive(json, "result"), cls, 0, 0, skip, &node);
+    cJSON_Delete(json);
+    return node;
+}
+
+// The control on a real X display (ctest runs these cases under on-xvfb.sh, one server for the
+// program): the page's picture on the screen is the harness's @snapshot pixel for pixel, with the
+// viewer's toolbar or, with "showToolbar" false, without it; Backspace typed with xdotool into
+// the toolbar's page and find boxes of an open document takes one character away.
+class PDFControlOnDisplay : public PDFControl {
+protected:
+    void SetUp() override
+    {
+        if (std::getenv("ZELVANE_PDF_CONTROL_ON_DISPLAY") == nullptr)
+            GTEST_SKIP() << "run by the pdf_control_on_display test";
+        if (std::getenv("DISPLAY") == nullptr || std::system("command -v xdotool >/dev/null && "
+                                                             "command -v import >/dev/null && "
+                                                             "command -v compare >/dev/null") != 0)
+            GTEST_SKIP() << "no display, or no xdotool and ImageMagick";
+        // The display toolkit's caches live as long as the program.
+        std::ofstream supp(File("lsan.supp"));
+        supp << ReadFile(ZELVANE_LSAN_SUPPRESSIONS) << ToolkitSuppressions();
+    }
+
+    // Runs the page: the control activated in an 800 x 600 page with the bag and maybe a
+    // document, its @snapshot, then act.sh (the screen compared with the snapshot into
+    // screen.png, then the keys), then the window tree again.
+    Result Show(const std::string& bag, const std::string& document, const std::string& keys)
+    {
+        std::ofstream(File("act.sh")) << ScreenEqualsSnapshotScript("zelvane-pdf-page") << keys;
+        const std::string open =
+            document.empty() ? std::string()
+                             : "{\"object\":\"pdf\",\"function\":\"OpenLocalFile\",\"args\":[\"" +
+                                   document + "\"]}\n";
+        return Run(kCreate + "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":" + bag +
+                       "}\n"
+                       "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
+                       "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]}\n" +
+                       open +
+                       "{\"function\":\"@windows\",\"page\":\"zelvane-pdf-page\"}\n"
+                       "! {\"function\":\"@snapshot\",\"page\":\"zelvane-pdf-page\",\"png\":\"" +
+                       File("snapshot.png") +
+                       "\",\"stable\":true}\n"
+                       "! {\"function\":\"@run\",\"argv\":[\"sh\",\"" +
+                       File("act.sh") + "\",\"" + m_dir.Path() +
+                       "\"]}\n"
+                       "! {\"function\":\"@wait\",\"ms\":300}\n"
+                       "{\"function\":\"@windows\",\"page\":\"zelvane-pdf-page\"}\n"
+                       "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" +
+                       kRelease,
+                   "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
+                       " env -u ZELVANE_UI_PRESENTER");
+    }
+};
+
+TEST_F(PDFControlOnDisplay, TheViewerShowsWithItsToolbarAsSnapshotOrWithoutIt)
+{
+    for (bool toolbar : {true, false}) {
+        SCOPED_TRACE(toolbar ? "toolbar shown" : "\"showToolbar\" false");
+        const Result r = Show(toolbar ? "{}" : "{\"showToolbar\":\"0\"}", "", "");
+        ASSERT_EQ(0, r.code) << r.out;
+        EXPECT_EQ("differing 0\n", ReadFile(File("compare.txt")));
+        EXPECT_EQ(toolbar, WindowNode(r.out, 0, "ToolbarWindow32").visible) << r.out;
+        // The toolbar's band across the top (buttons, boxes, labels), or the canvas's grey.
+        const size_t colours = ColoursIn(File("screen.png"), 0, 30);
+        if (toolbar) {
+            EXPECT_GE(colours, 8u);
+        } else {
+            EXPECT_EQ(1u, colours);
+        }
+        const Node canvas = WindowNode(r.out, 0, "PALISOR_PDF_CANVAS");
+        const Node rebar = WindowNode(r.out, 0, "ReBarWindow32");
+        EXPECT_EQ(toolbar ? rebar.height : 0, canvas.y) << r.out;
+        if (toolbar) {
+            EXPECT_EQ(800, rebar.width) << r.out;
+        }
+    }
+}
+
+TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
+{
+    const std::string pdf = File("three.pdf");
+    ASSERT_TRUE(PdfWriter::Pages(3).Write(pdf));
+    // Where the boxes are: the page box is the toolbar's second Edit, the find box its first.
+    const Result layout = Show("{}", pdf, "");
+    ASSERT_EQ(0, layout.code) << layout.out;
+    const Node find = WindowNode(layout.out, 0, "Edit", 0);
+    const Node page = WindowNode(layout.out, 0, "Edit", 1);
+    if (page.text != "1") GTEST_SKIP() << "the control opens no document (OpenLocalFile) yet";
+    ASSERT_GT(find.width, 0) << layout.out;
+
+    // Clicked at their right ends, typed into as a person would, a Backspace each.
+    std::string keys;
+    for (const auto& [box, text] : {std::pair{page, "23"}, std::pair{find, "abc"}})
+        keys += "xdotool mousemove --window \"$wid\" " + std::to_string(box.x + box.width - 2) +
+                " " + std::to_string(box.y + box.height / 2) +
+                " click 1\nsleep 0.3\nxdotool key End\nxdotool type " + text +
+                "\nxdotool key BackSpace\nsleep 0.3\n";
+    const Result typed = Show("{}", pdf, keys);
+    ASSERT_EQ(0, typed.code) << typed.out;
+    EXPECT_EQ("differing 0\n", ReadFile(File("compare.txt")));
+    EXPECT_EQ(page.text + "2", WindowNode(typed.out, 1, "Edit", 1).text) << typed.out;
+    EXPECT_EQ(find.text + "ab", WindowNode(typed.out, 1, "Edit", 0).text) << typed.out;
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // zelvane-axhost run as a user runs it, judged by its exit status and what it prints.
 #include "tests/support/FileContents.h"
+#include "tests/support/ScreenChecks.h"
 #include "tests/support/TempDir.h"
 
 #include <X11/Xlib.h>
@@ -246,19 +247,8 @@ TEST_F(AxHostOnDisplay, ThePageShowsTheControlAndAClickArrives)
         GTEST_SKIP() << "no display, or no xdotool and ImageMagick";
     }
     const std::string dir = File("");
-    std::ofstream(File("act.sh")) << R"(set -u
-dir=$1
-wid=$(xdotool search --sync --onlyvisible --name '^zelvane-axhost-page$' | head -n 1)
-[ -n "$wid" ] || exit 1
-# The presenter shows the page's frames a little after they are painted.
-for i in $(seq 50); do
-    import -window "$wid" "$dir/screen.png"
-    n=$(compare -metric AE "$dir/screen.png" "$dir/snapshot.png" null: 2>&1)
-    [ "$n" = 0 ] && break
-    sleep 0.1
-done
-echo "differing $n" >"$dir/compare.txt"
-xdotool mousemove --window "$wid" 150 140
+    std::ofstream(File("act.sh")) << ScreenEqualsSnapshotScript("zelvane-axhost-page")
+                                  << R"(xdotool mousemove --window "$wid" 150 140
 sleep 0.5
 xdotool click 1
 sleep 0.5
@@ -268,11 +258,7 @@ ZELVANE_AXHOST_CURSOR_PROBE="$dir/cursor.txt" "$2" --gtest_filter=AxHostDisplayP
     // The display toolkit's caches live as long as the program.
     {
         std::ofstream supp(File("lsan.supp"));
-        supp << ReadFile(m_lsan);
-        for (const char* lib :
-             {"libgtk-3.so", "libgdk-3.so", "libglib-2.0.so", "libgobject-2.0.so", "libgio-2.0.so",
-              "libpango-1.0.so", "libpangoft2-1.0.so", "libX11.so", "libdbus-1.so"})
-            supp << "leak:" << lib << "\n";
+        supp << ReadFile(m_lsan) << ToolkitSuppressions();
     }
     m_lsan = File("lsan.supp");
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -8,6 +8,7 @@
 #include "pdf/viewer/CanvasPaint.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/PipeProcess.h"
+#include "tests/support/PngColours.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XDesktop.h"
 #include "tests/tools/zelvane-pdfview/ViewAnswers.h"
@@ -63,27 +64,6 @@ public:
 private:
     PipeProcess m_process;
 };
-
-// How many different colours a band of rows of the picture holds (up to a limit).
-size_t ColoursIn(const std::string& png, int top, int bottom)
-{
-    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-    std::vector<uint32_t> seen;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
-        const int w = cairo_image_surface_get_width(s);
-        bottom = std::min(bottom, cairo_image_surface_get_height(s));
-        for (int y = top; y < bottom && seen.size() < 16; y++) {
-            const auto* row = reinterpret_cast<const uint32_t*>(
-                cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
-            for (int x = 0; x < w && seen.size() < 16; x++) {
-                uint32_t c = row[x] & 0xFFFFFF;
-                if (std::find(seen.begin(), seen.end(), c) == seen.end()) seen.push_back(c);
-            }
-        }
-    }
-    cairo_surface_destroy(s);
-    return seen.size();
-}
 
 // Types into the password dialog once it is up and has the keyboard.
 void AnswerPasswordDialog(pid_t pid, const std::string& typed, const std::string& key)

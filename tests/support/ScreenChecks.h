@@ -1,0 +1,37 @@
+// What the display tests share, for the programs that run under on-xvfb.sh: the shell steps
+// that picture a window until it equals a harness's snapshot, and the leak checker's
+// suppressions for the display toolkit.
+#pragma once
+
+#include <string>
+
+// The start of a shell script run with a folder as $1: $wid is the shown window with that title,
+// pictured into $1/screen.png until it equals $1/snapshot.png (the presenter shows a frame a
+// little after it is painted, so for up to five seconds); "differing N" goes to
+// $1/compare.txt, N the number of pixels that still differ.
+inline std::string ScreenEqualsSnapshotScript(const std::string& title)
+{
+    return "set -u\ndir=$1\nwid=$(xdotool search --sync --onlyvisible --name '^" + title +
+           "$' | head -n 1)\n"
+           R"([ -n "$wid" ] || exit 1
+for i in $(seq 50); do
+    import -window "$wid" "$dir/screen.png"
+    n=$(compare -metric AE "$dir/screen.png" "$dir/snapshot.png" null: 2>&1)
+    [ "$n" = 0 ] && break
+    sleep 0.1
+done
+echo "differing $n" >"$dir/compare.txt"
+)";
+}
+
+// Leak checker suppressions for a program shown on a display: the toolkit's caches live as long
+// as the program, and fontconfig's live arrays are misread.
+inline std::string ToolkitSuppressions()
+{
+    std::string out;
+    for (const char* lib :
+         {"libfontconfig.so", "libgtk-3.so", "libgdk-3.so", "libglib-2.0.so", "libgobject-2.0.so",
+          "libgio-2.0.so", "libpango-1.0.so", "libpangoft2-1.0.so", "libX11.so", "libdbus-1.so"})
+        out += std::string("leak:") + lib + "\n";
+    return out;
+}
