@@ -149,6 +149,35 @@ TEST_F(WindowTest, SendMessageFromAnotherThreadRunsOnTheWindowsThread)
     DestroyWindow(h);
 }
 
+TEST_F(WindowTest, APointOnAStaticBelongsToTheWindowBeneathUnlessItAsksForClicks)
+{
+    HWND top = CreateWindowExW(0, u"ZelvaneTestWindow", u"", WS_POPUP | WS_VISIBLE, 3000, 2000, 300,
+                               100, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(top, nullptr);
+    // A box's border made first, so above the box inside it (as a dialog's first control is).
+    auto child = [top](const char16_t* cls, DWORD style, int x) {
+        return CreateWindowExW(0, cls, u"", WS_CHILD | WS_VISIBLE | style, x, 10, 100, 30, top,
+                               nullptr, nullptr, nullptr);
+    };
+    HWND border = child(u"Static", 0, 10);
+    HWND box = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE, 12, 12, 96, 26, top, nullptr,
+                               nullptr, nullptr);
+    HWND notifying = child(u"Static", SS_NOTIFY, 150);
+    ASSERT_NE(border, nullptr);
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(notifying, nullptr);
+    const struct {
+        POINT pt; // in the client area of top
+        HWND expected;
+    } cases[] = {{{50, 20}, box}, {{10, 10}, top}, {{160, 20}, notifying}};
+    for (const auto& c : cases) {
+        POINT p = c.pt;
+        ClientToScreen(top, &p);
+        EXPECT_EQ(c.expected, WindowFromPoint(p)) << c.pt.x << "," << c.pt.y;
+    }
+    DestroyWindow(top);
+}
+
 TEST_F(WindowTest, TimersFireUntilKilled)
 {
     HWND h = Create();
