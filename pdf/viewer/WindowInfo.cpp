@@ -11,6 +11,7 @@
 #include "pdf/engine/RenderCache.h"
 #include "pdf/engine/TextSelection.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 
@@ -133,6 +134,13 @@ void WindowInfo::FocusFrame(bool always)
         if (owner != nullptr) return;
     }
     if (hwndFrame != nullptr) SetFocus(hwndFrame);
+}
+
+void WindowInfo::SaveLinkData(const WCHAR* url, const unsigned char* data, size_t len)
+{
+    const std::u16string name = FileNameOfUrl(url);
+    LinkSaver saver(this, name.c_str());
+    saver.SaveBytes(data, len);
 }
 
 void WindowInfo::Repaint()

@@ -127,6 +127,10 @@ public:
     void LaunchBrowser(const WCHAR* url) override;
     void ReturnFocusToFrame(bool always) override { FocusFrame(always); }
     void FocusFrame(bool always);
+    // Bytes a page of the help viewer offered from url: the person saves them through the
+    // frame's save dialog, under the file name the address ends in ("#" and "?" parts cut off,
+    // %XX escapes decoded).
+    void SaveLinkData(const WCHAR* url, const unsigned char* data, size_t len) override;
     void Repaint() override;
     void UpdateScrollBars(SizeI canvas) override;
     void UpdateScrollbars(SizeI canvas) { UpdateScrollBars(canvas); }

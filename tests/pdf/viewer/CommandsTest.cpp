@@ -742,6 +742,22 @@ TEST_F(CommandsTest, FailedSaveLeavesTheTargetAndSaysWhy)
     EXPECT_EQ(u"Failed to save a file", SaveFailureMessage(ERROR_SUCCESS));
 }
 
+TEST_F(CommandsTest, LinkDataOfTheHelpViewerSavedUnderTheAddressFileName)
+{
+    ShowDocument(1);
+    const std::string target = m_dir.Path() + "/chosen.bin";
+    QueueAutomationAnswer(FILEOPENORD, {InspectDialog([](HWND hDlg) {
+                                            WCHAR t[64]{};
+                                            GetDlgItemTextW(hDlg, edt1, t, 64);
+                                            EXPECT_EQ(u"r\u00e9sum\u00e9 1.pdf", std::u16string(t));
+                                        }),
+                                        TypeText(edt1, W(target)), PressButton(IDOK)});
+    win->SaveLinkData(u"its://help.chm/files/r%C3%A9sum%C3%A9%201.pdf?dl=1#top",
+                      reinterpret_cast<const unsigned char*>("linked"), 6);
+    EXPECT_EQ("linked", ReadFile(target));
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+}
+
 TEST_F(CommandsTest, EmbeddedFileSavedThroughTheDialog)
 {
     ShowDocument(1);
