@@ -43,7 +43,12 @@ void CAxPDFViewer::ForgetDownload()
     // The file may be gone already (the person removed it, or the viewer did): no error.
     if (m_wszTempFile[0] != 0) DeleteFileW(m_wszTempFile);
     m_wszTempFile[0] = 0;
-    if (m_win != nullptr) str::ReplacePtr(&m_win->sourceUrl, nullptr);
+    if (m_win == nullptr) return;
+    // The address and the download's progress belonged to the document that went: an empty
+    // window shows neither, and the next upload is named after the next document.
+    str::ReplacePtr(&m_win->sourceUrl, nullptr);
+    delete m_win->downloadProgress;
+    m_win->downloadProgress = nullptr;
 }
 
 HRESULT CAxPDFViewer::OpenLocalFile(BSTR strPath)

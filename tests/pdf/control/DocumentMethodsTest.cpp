@@ -260,11 +260,19 @@ TEST_F(ControlDocuments, HostileAddressesHeadersAndPathsAreRefused)
                               certs + "/strangerleaf.key", "");
     ASSERT_NE(0, stranger.Port());
 
+    // And one whose chain leads to the root the user trusts.
+    ASSERT_TRUE(RunQuietly({"env", "ZELVANE_HOME=" + m_dir.Path(), ZELVANE_STORE_PROGRAM,
+                            "import-cert", "ROOT", certs + "/root.pem"}));
+    OpensslWebServer trusted(served.Path(), certs + "/server.pem", certs + "/server.key",
+                             certs + "/inter.pem");
+    ASSERT_NE(0, trusted.Port());
+
     std::string script = kActivate;
     for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1:9/doc.pdf", "data:,%25PDF-1.4",
                             "gopher://127.0.0.1/doc.pdf"})
         script += Fails("0xA0071605", "OpenWebFile", std::string("[") + Q(url) + "]");
     script += Fails("0xA0071605", "OpenWebFile", "[" + Q(site.Url("/tofile")) + "]");
+    script += Is(Q("File downloading failed.\n\n(0xa0071605)"), "GetLastErrorDesc");
     script +=
         Fails("0xA0071605", "OpenWebFile",
               "[" + Q("https://127.0.0.1:" + std::to_string(stranger.Port()) + "/doc.pdf") + "]");
@@ -276,6 +284,8 @@ TEST_F(ControlDocuments, HostileAddressesHeadersAndPathsAreRefused)
         script += Fails("0xA0071006", "OpenLocalFile", "[" + Q(path) + "]");
     script += Fails("0x80070057", "OpenLocalFile", "[\"\"]");
     script += Fails("0x80070057", "OpenWebFile", "[\"\"]");
+    script += Ok("OpenWebFile",
+                 "[" + Q("https://127.0.0.1:" + std::to_string(trusted.Port()) + "/doc.pdf") + "]");
     // The refused header lines were not kept: this transfer sends none.
     script += Ok("OpenWebFile", "[" + Q(site.Url("/doc.pdf")) + "]");
     for (const char* url : {"file:///tmp/upload", "ftp://127.0.0.1:9/up"})
