@@ -356,6 +356,38 @@ TEST_F(ControlDocuments, PrintersAndPrinting)
     EXPECT_NE(page(1), page(2));
 }
 
+// The colours of an image's pixels, as ImageMagick counts them ("#30CC30"...).
+std::string Colours(const std::string& png)
+{
+    return RunCommandLine("convert '" + png + "' -format %c histogram:info:-").out;
+}
+
+// The white of a picture (pixels of #FFFFFF), as ImageMagick counts them.
+long WhitePixels(const std::string& png)
+{
+    const std::string out =
+        RunCommandLine("convert '" + png + "' -format %c histogram:info:- | grep '#FFFFFF'").out;
+    return out.empty() ? 0 : std::stol(out);
+}
+
+// The canvas paints the download's progress: after a failure its message stays over an empty
+// (white) bar until the window is emptied.
+TEST_F(ControlDocuments, AFailedDownloadIsShownInTheCanvasUntilClosed)
+{
+    WebSite site(m_document);
+    const std::string failed = m_dir.Path() + "/failed.png", closed = m_dir.Path() + "/closed.png";
+    auto snapshot = [](const std::string& png) {
+        return "! {\"function\":\"@snapshot\",\"page\":\"p\",\"png\":\"" + png +
+               "\",\"stable\":true}\n";
+    };
+    const AxHostResult r =
+        Run(kActivate + Fails("0xA0071605", "OpenWebFile", "[" + Q(site.Url("/missing")) + "]") +
+            snapshot(failed) + Ok("CloseFile") + snapshot(closed) + kRelease);
+    EXPECT_EQ(0, r.code) << r.out;
+    const long bar = WhitePixels(failed) - WhitePixels(closed);
+    EXPECT_GT(bar, 300 * 10) << Colours(failed) << Colours(closed);
+}
+
 TEST(ControlHeaderLines, OnlyWholeHeaderLinesAreKept)
 {
     curl_slist* list = nullptr;
