@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <string>
 
 namespace {
 
@@ -126,7 +127,11 @@ HRESULT CAxPDFViewer::GetFilePath(BSTR* pstrPath)
 HRESULT CAxPDFViewer::AddHttpRequestHeader(BSTR strHeader)
 {
     MethodCall call(this, u"CAxPDFViewer::AddHttpRequestHeader");
-    TraceValueW(call.Method(), u"strHeader", strHeader);
+    // Only the header's name: its value may be a credential (a session or a bearer token).
+    if (strHeader != nullptr) {
+        const std::u16string text(strHeader, SysStringLen(strHeader));
+        TraceValueW(call.Method(), u"strHeader name", text.substr(0, text.find(u':')).c_str());
+    }
     if (!call.WindowReady()) return call.Finish();
     const ErrorCode nResult = ::AddHttpRequestHeader(
         &m_pHttpHeaders, strHeader, strHeader != nullptr ? SysStringLen(strHeader) : 0);
