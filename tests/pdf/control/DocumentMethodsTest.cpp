@@ -283,6 +283,9 @@ TEST_F(ControlDocuments, HostileAddressesHeadersAndPathsAreRefused)
          {home + "/.ssh/doc.pdf", std::string("/etc/passwd"), Local("link.pdf")})
         script += Fails("0xA0071006", "OpenLocalFile", "[" + Q(path) + "]");
     script += Fails("0x80070057", "OpenLocalFile", "[\"\"]");
+    // A refused address still takes the header lines and the body along.
+    script +=
+        Ok("AddHttpRequestHeader", "[\"X-Lost: 1\"]") + Ok("SetHttpRequestBody", "[\"lost\"]");
     script += Fails("0x80070057", "OpenWebFile", "[\"\"]");
     script += Ok("OpenWebFile",
                  "[" + Q("https://127.0.0.1:" + std::to_string(trusted.Port()) + "/doc.pdf") + "]");
@@ -297,6 +300,8 @@ TEST_F(ControlDocuments, HostileAddressesHeadersAndPathsAreRefused)
     ASSERT_EQ(2u, got.size()) << r.out;
     EXPECT_EQ("/tofile", got[0].target);
     EXPECT_EQ("/doc.pdf", got[1].target);
+    EXPECT_EQ("GET", got[1].method);
+    EXPECT_EQ("(none)", Header(got[1], "x-lost"));
     for (const auto& [name, value] : got[1].headers)
         EXPECT_TRUE(name != "x" && name != "y" && name != "nocolon") << name;
     EXPECT_FALSE(std::filesystem::exists("/tmp/upload"));
