@@ -145,6 +145,7 @@ CAxPDFViewer::~CAxPDFViewer()
     if (m_pHttpHeaders != nullptr) curl_slist_free_all(m_pHttpHeaders);
     m_pHttpHeaders = nullptr;
     FreeAndNull(m_strHttpBody);
+    ForgetDownload();
     FreeAndNull(m_strSM2CSPList);
     FreeAndNull(m_strP11Module);
     delete m_pSigner;
@@ -315,6 +316,7 @@ HRESULT CAxPDFViewer::CloseFile()
     if (!call.WindowReady()) return call.Finish();
     (void)::RemoveDocOnExtendScreen(m_win);
     CloseDocumentInWindow(m_win);
+    ForgetDownload();
     UpdateToolbarPageText(m_win, 0);
     UpdateToolbarButtonsState(m_win, true);
     call.Ok(u"CloseDocumentInWindow");
@@ -402,12 +404,6 @@ ZELVANE_LATER(SetSignatureHashAlg(BSTR), "SetSignatureHashAlg", )
 ZELVANE_LATER(SetImageBehindText(VARIANT_BOOL), "SetImageBehindText", )
 ZELVANE_LATER(CompatibleWith2ndGenerationKey(VARIANT_BOOL), "CompatibleWith2ndGenerationKey", )
 ZELVANE_LATER(SetSubFilter(LONG), "SetSubFilter", )
-ZELVANE_LATER(OpenLocalFile(BSTR), "OpenLocalFile", )
-ZELVANE_LATER(OpenWebFile(BSTR, VARIANT), "OpenWebFile", )
-ZELVANE_LATER(UploadCurrentFile(BSTR, VARIANT, BSTR* p), "UploadCurrentFile", Clear(p))
-ZELVANE_LATER(GetFilePath(BSTR* p), "GetFilePath", Clear(p))
-ZELVANE_LATER(AddHttpRequestHeader(BSTR), "AddHttpRequestHeader", )
-ZELVANE_LATER(SetHttpRequestBody(BSTR), "SetHttpRequestBody", )
 ZELVANE_LATER(GetPageCount(LONG* p), "GetPageCount", Clear(p))
 ZELVANE_LATER(GetCurrentPageNo(LONG* p), "GetCurrentPageNo", Clear(p))
 ZELVANE_LATER(GetPageWidth(LONG, float* p), "GetPageWidth", Clear(p))
@@ -457,8 +453,5 @@ ZELVANE_LATER(RemoveLastSignature(), "RemoveLastSignature", )
 ZELVANE_LATER(RemoveAllSignatures(), "RemoveAllSignatures", )
 ZELVANE_LATER(FindKeyword(BSTR, VARIANT_BOOL, LONG* p), "FindKeyword", Clear(p))
 ZELVANE_LATER(GetFindResult(LONG, IDispatch** p), "GetFindResult", Clear(p))
-ZELVANE_LATER(GetDefaultPrinter(BSTR* p), "GetDefaultPrinter", Clear(p))
-ZELVANE_LATER(PrintFile(VARIANT, VARIANT), "PrintFile", )
-ZELVANE_LATER(GetAllPrinters(LONG, BSTR* p), "GetAllPrinters", Clear(p))
 
 #undef ZELVANE_LATER

@@ -222,6 +222,11 @@ private:
     ColorKey* m_pColorKeyHigh = nullptr;
     float m_fImageOpacity = 0.8f;
     ControlHandwriting m_handwriting;
+
+    // The "~TS" file of the last download (empty when none), deleted with its document; the
+    // window forgets the document's address too.
+    WCHAR m_wszTempFile[MAX_PATH] = {};
+    void ForgetDownload();
 };
 
 #pragma GCC visibility pop
