@@ -59,3 +59,14 @@ public:
     HBITMAP bmp;
     HGDIOBJ old;
 };
+
+// The colour of a bitmap's pixel.
+inline COLORREF PixelOf(HBITMAP bmp, int x, int y)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    const COLORREF c = GetPixel(dc, x, y) & 0xFFFFFF;
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return c;
+}
