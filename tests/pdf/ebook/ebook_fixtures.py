@@ -793,8 +793,8 @@ def window_books():
     chapters = []
     for n in range(1, 21):
         paragraphs = "".join(
-            "<p>%s</p>" % " ".join(words[(n + k + i) % len(words)] for i in range(70))
-            for k in range(3))
+            "<p>%s</p>" % " ".join(words[(n + k + i) % len(words)] for i in range(90))
+            for k in range(6))
         chapters.append(("OEBPS/c%d.xhtml" % n, page("C%d" % n, "<h2>Chapter %d</h2>%s" %
                                                      (n, paragraphs))))
     opf = ("""<?xml version="1.0" encoding="UTF-8"?>
