@@ -190,18 +190,27 @@ public:
         return JsonPtr(cJSON_Parse(answer.c_str()));
     }
 
-    // The first e-book window's entry of "ebook" once it satisfies the test (at most 60 s);
-    // null when it never does.
-    JsonPtr WaitForBook(const std::function<bool(const JsonPtr&)>& test)
+    // The entry of "ebook" for the window of that title (the first window without one) once it
+    // satisfies the test (at most 60 s); null when it never does.
+    JsonPtr WaitForBook(const std::function<bool(const JsonPtr&)>& test,
+                        const std::string& title = "")
     {
         const auto end = std::chrono::steady_clock::now() + kStateDeadline;
         while (std::chrono::steady_clock::now() < end) {
             JsonPtr all = Ask("ebook");
             const cJSON* list = cJSON_GetObjectItemCaseSensitive(all.get(), "windows");
-            const cJSON* first = cJSON_IsArray(list) ? cJSON_GetArrayItem(list, 0) : nullptr;
-            if (first != nullptr) {
-                JsonPtr book(cJSON_Duplicate(first, 1));
-                char* text = cJSON_PrintUnformatted(first);
+            const cJSON* entry = nullptr;
+            for (int i = 0; cJSON_IsArray(list) && i < cJSON_GetArraySize(list); i++) {
+                const cJSON* item = cJSON_GetArrayItem(list, i);
+                const cJSON* t = cJSON_GetObjectItemCaseSensitive(item, "title");
+                if (title.empty() || (cJSON_IsString(t) && title == t->valuestring)) {
+                    entry = item;
+                    break;
+                }
+            }
+            if (entry != nullptr) {
+                JsonPtr book(cJSON_Duplicate(entry, 1));
+                char* text = cJSON_PrintUnformatted(entry);
                 m_last = text != nullptr ? text : "";
                 cJSON_free(text);
                 if (test(book)) return book;
@@ -211,18 +220,22 @@ public:
         return nullptr;
     }
     // Once the pages fit the window's present size.
-    JsonPtr WaitForLayout(const std::function<bool(const JsonPtr&)>& test = nullptr)
+    JsonPtr WaitForLayout(const std::function<bool(const JsonPtr&)>& test = nullptr,
+                          const std::string& title = "")
     {
-        return WaitForBook([&test](const JsonPtr& b) {
-            return Bool(b, "laidOut") && Str(b, "status").rfind("Page:", 0) == 0 &&
-                   (!test || test(b));
-        });
+        return WaitForBook(
+            [&test](const JsonPtr& b) {
+                return Bool(b, "laidOut") && Str(b, "status").rfind("Page:", 0) == 0 &&
+                       (!test || test(b));
+            },
+            title);
     }
     JsonPtr WaitForPage(int page)
     {
         return WaitForLayout([page](const JsonPtr& b) { return Num(b, "currentPage") == page; });
     }
     int Wait() { return m_process.Wait(); }
+    void Kill() { m_process.Kill(); }
     // The last e-book state seen while waiting, for failure messages.
     const std::string& Last() const { return m_last; }
 
@@ -240,6 +253,15 @@ private:
     PipeProcess m_process;
     std::string m_last;
 };
+
+// The window raised and given the keyboard, as a window manager does for the window a person
+// clicks (the test's X server runs none).
+bool GiveFocus(XWindowId w)
+{
+    const std::string id = std::to_string(w);
+    return RunProgram({"xdotool", "windowraise", id}) == 0 &&
+           RunProgram({"xdotool", "windowfocus", "--sync", id}) == 0 && XDesktop::WaitForFocus(w);
+}
 
 class EbookOnDisplayTest : public ::testing::Test {
 protected:
@@ -296,7 +318,8 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
     ShownTool tool(m_dir.Path(), supp);
     ASSERT_GT(tool.Pid(), 0);
-    ASSERT_TRUE(XDesktop::WaitForWindow(tool.Pid(), "^zelvane-pdfview$").has_value());
+    std::optional<XWindowId> host = XDesktop::WaitForWindow(tool.Pid(), "^zelvane-pdfview$");
+    ASSERT_TRUE(host.has_value());
 
     JsonPtr opened = tool.Ask("open " + m_book);
     ASSERT_TRUE(Bool(opened, "ok"));
@@ -311,9 +334,7 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     EXPECT_TRUE(Bool(book, "menuShown"));
     const int singleCount = Num(book, "pageCount");
     ASSERT_GE(singleCount, 8);
-    // A person clicks into the window before typing.
-    ASSERT_TRUE(XDesktop::Click(*window, Num(book, "clientWidth") / 2, 60));
-    ASSERT_TRUE(XDesktop::WaitForFocus(*window));
+    ASSERT_TRUE(GiveFocus(*window));
 
     const struct {
         const char* key;
@@ -425,9 +446,53 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     }
     ExpectShownAsHeadless(*window, book, "resized");
 
-    // Q closes the window; with no window left the tool ends.
-    ASSERT_TRUE(XDesktop::Key("q"));
-    EXPECT_TRUE(XDesktop::WaitUntilGone(*window));
+    const int keptPage = Num(book, "currentPage");
+    const int keptIdx = Num(book, "reparseIdx");
+
+    // A FictionBook and a MOBI book, each in a window of its own.
+    ASSERT_TRUE(Bool(tool.Ask("open " + BookPath("book.fb2")), "ok"));
+    ASSERT_TRUE(Bool(tool.Ask("open " + BookPath("book.mobi")), "ok"));
+    ASSERT_TRUE(Bool(tool.Ask("wait-ebook 3"), "ok"));
+    std::vector<XWindowId> others;
+    for (const char* title : {"book.fb2 - PalisorPDF", "book.mobi - PalisorPDF"}) {
+        SCOPED_TRACE(title);
+        std::optional<XWindowId> w =
+            XDesktop::WaitForWindow(tool.Pid(), std::string("^") + title + "$");
+        ASSERT_TRUE(w.has_value());
+        others.push_back(*w);
+        JsonPtr other = tool.WaitForLayout(nullptr, title);
+        ASSERT_NE(nullptr, other) << tool.Last();
+        EXPECT_EQ("TARVIX_MOBI_FRAME", Str(other, "className"));
+        EXPECT_GE(Num(other, "pageCount"), 1);
+    }
+
+    // Q closes a window: the others stay, and so does the tool.
+    auto closeByQ = [&](XWindowId w) {
+        ASSERT_TRUE(GiveFocus(w));
+        ASSERT_TRUE(XDesktop::Key("q"));
+        EXPECT_TRUE(XDesktop::WaitUntilGone(w));
+    };
+    closeByQ(*window);
+    // Opened again, the book starts at the page it was closed on, in the window it had.
+    ASSERT_TRUE(Bool(tool.Ask("open " + m_book), "ok"));
+    ASSERT_TRUE(Bool(tool.Ask("wait-ebook 3"), "ok"));
+    window = XDesktop::WaitForWindow(tool.Pid(), "^pages\\.epub - PalisorPDF$");
+    ASSERT_TRUE(window.has_value());
+    book = tool.WaitForLayout(nullptr, "pages.epub - PalisorPDF");
+    ASSERT_NE(nullptr, book) << tool.Last();
+    EXPECT_EQ(700, Num(book, "clientWidth"));
+    EXPECT_EQ(2, Num(book, "pagesShown"));
+    EXPECT_EQ(keptIdx, Num(book, "reparseIdx"));
+    EXPECT_EQ(keptPage, Num(book, "currentPage"));
+
+    // With the last window closed the tool ends.
+    closeByQ(*window);
+    for (XWindowId w : others)
+        closeByQ(w);
+    if (!XDesktop::WaitUntilGone(*host)) {
+        ADD_FAILURE() << "the tool did not end";
+        tool.Kill();
+    }
     EXPECT_EQ(0, tool.Wait());
 }
 
