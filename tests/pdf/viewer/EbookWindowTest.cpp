@@ -959,3 +959,35 @@ TEST_F(EbookWindowTest, CoverThumbnails)
         DeleteObject(hbmp);
     }
 }
+
+// The close command (398, 3016) of the last window leaves an empty viewer window that keeps the
+// menu bar hidden or shown as the book window had it; with another window left it leaves none.
+TEST_F(EbookWindowTest, CloseCommandLeavesAnEmptyViewerWindow)
+{
+    const struct {
+        int cmd;
+        bool menuHidden;
+    } cases[] = {{398, false}, {3016, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EbookWindow* other = OpenBook(2);
+        EbookWindow* win = OpenBook(2);
+        ASSERT_NE(nullptr, other);
+        ASSERT_NE(nullptr, win);
+        if (c.menuHidden) Command(other, 419); // the last window closed passes its flag on
+        Command(win, c.cmd);
+        EXPECT_EQ(1u, EbookWindowList().Size());
+        EXPECT_TRUE(WindowList().IsEmpty());
+        Command(other, c.cmd);
+        EXPECT_TRUE(EbookWindowList().IsEmpty());
+        ASSERT_EQ(1u, WindowList().Size());
+        WindowInfo* empty = WindowList().At(0);
+        EXPECT_EQ(nullptr, empty->dm);
+        EXPECT_EQ(c.menuHidden, empty->menuBarHidden);
+        EXPECT_EQ(c.menuHidden ? nullptr : empty->menu, GetMenu(empty->hwndFrame));
+        HWND frame = empty->hwndFrame;
+        DestroyWindowInfo(empty);
+        DestroyWindow(frame);
+        Pump();
+    }
+}
