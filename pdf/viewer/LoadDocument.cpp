@@ -461,6 +461,11 @@ void OnDropFiles(HDROP hDrop, bool finish)
 
 void OnMenuOpen(WindowInfo* win)
 {
+    if (win != nullptr) OpenFilesFromDialog(win->hwndFrame, win);
+}
+
+void OpenFilesFromDialog(HWND owner, WindowInfo* win)
+{
     if (gPluginMode || !HasPermission(Perm_DiskAccess)) return;
     constexpr DWORD kFlags = 0x81A04; // explorer, multiple selection, must exist, hide read-only
     constexpr size_t kFileBufSize = 26000;
@@ -471,7 +476,7 @@ void OnMenuOpen(WindowInfo* win)
     auto buf = std::make_unique<WCHAR[]>(kFileBufSize);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof(ofn);
-    ofn.hwndOwner = win->hwndFrame;
+    ofn.hwndOwner = owner;
     ofn.lpstrFilter = filter.get();
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = buf.get();

@@ -16,7 +16,9 @@
 //   wait-ebook N  runs the viewer until N e-book windows are open and laid out (at most 30 s)
 //                                        {"ok":...}
 //   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
-//               "status", "pagesShown", "fullScreen"}...]}
+//               "status", "pagesShown", "fullScreen", "className", "menuShown",
+//               "clientWidth", "clientHeight", "reparseIdx", "laidOut"}...]}
+//   ebook-command ID  the command to the first e-book window  {"ok":...}
 //   quit        close the viewer and end  {"ok":true}
 // Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
 // any viewer or e-book window is left.
@@ -194,6 +196,32 @@ void State(cJSON* out)
     cJSON_AddStringToObject(out, "pageTotal", WindowText(win->pageTotalLabel).c_str());
 }
 
+// ---- e-book window details and commands
+// What a display test compares: the window class, whether the menu bar is attached, the client
+// size, the book position of the first page shown and whether the pages fit the present size.
+void AddEbookDetails(cJSON* entry, EbookWindow* w)
+{
+    WCHAR cls[64] = {};
+    GetClassNameW(w->hwndFrame, cls, 64);
+    cJSON_AddStringToObject(entry, "className", Utf8(cls).c_str());
+    cJSON_AddBoolToObject(entry, "menuShown", GetMenu(w->hwndFrame) != nullptr);
+    RECT rc{};
+    GetClientRect(w->hwndFrame, &rc);
+    cJSON_AddNumberToObject(entry, "clientWidth", rc.right - rc.left);
+    cJSON_AddNumberToObject(entry, "clientHeight", rc.bottom - rc.top);
+    cJSON_AddNumberToObject(entry, "reparseIdx", w->ebookController->CurrentReparseIdx());
+    cJSON_AddBoolToObject(entry, "laidOut", w->ebookController->IsLaidOut());
+}
+
+// A menu command sent to the first e-book window, as its menu or keyboard would send it.
+bool EbookCommand(int cmd)
+{
+    if (EbookWindowList().IsEmpty() || cmd <= 0 || cmd > 0xFFFF) return false;
+    SendMessageW(EbookWindowList().At(0)->hwndFrame, WM_COMMAND, static_cast<WPARAM>(cmd), 0);
+    return true;
+}
+// ---- end of the e-book window details and commands
+
 cJSON* EbookState()
 {
     cJSON* list = cJSON_CreateArray();
@@ -206,6 +234,7 @@ cJSON* EbookState()
         cJSON_AddStringToObject(entry, "status", Utf8(c->StatusText()).c_str());
         cJSON_AddNumberToObject(entry, "pagesShown", c->IsDoublePage() ? 2 : 1);
         cJSON_AddBoolToObject(entry, "fullScreen", w->isFullScreen);
+        AddEbookDetails(entry, w);
         cJSON_AddItemToArray(list, entry);
     }
     return list;
@@ -259,6 +288,8 @@ void RunCommand(const std::string& line)
         cJSON_AddBoolToObject(out.get(), "ok", WaitForEbooks(n < 1 ? 1 : static_cast<size_t>(n)));
     } else if (verb == "ebook") {
         cJSON_AddItemToObject(out.get(), "windows", EbookState());
+    } else if (verb == "ebook-command") {
+        cJSON_AddBoolToObject(out.get(), "ok", EbookCommand(std::atoi(arg.c_str())));
     } else if (verb == "quit") {
         gViewer.quitting = true;
         cJSON_AddBoolToObject(out.get(), "ok", true);
