@@ -206,13 +206,22 @@ SIZE MeasureLogo(HDC hdc)
     return SIZE{titleSize.cx + 2 * versionSize.cx + 12, titleSize.cy + 12};
 }
 
+// Pages of the project's site, the one the update check asks.
 AboutLayoutInfo gAboutLayoutInfo[kAboutRowCount] = {
-    {u"website", u"TarvixPDF website", u"https://palisor.example/pdf/", {}, {}},
-    {u"manual", u"TarvixPDF manual", u"https://palisor.example/pdf/manual.html", {}, {}},
-    {u"forums", u"TarvixPDF forums", u"https://palisor.example/pdf/forum/", {}, {}},
-    {u"programming", u"The Programmers", u"https://palisor.example/pdf/credits.html", {}, {}},
-    {u"translations", u"The Translators", u"https://palisor.example/pdf/translators.html", {}, {}},
-    {u"licenses", u"Various Open Source", u"https://palisor.example/pdf/licenses.html", {}, {}},
+    {u"website", u"TarvixPDF website", u"https://zelvane.example/pdfviewer/", {}, {}},
+    {u"manual", u"TarvixPDF manual", u"https://zelvane.example/pdfviewer/manual.html", {}, {}},
+    {u"forums", u"TarvixPDF forums", u"https://zelvane.example/pdfviewer/forum/", {}, {}},
+    {u"programming", u"The Programmers", u"https://zelvane.example/pdfviewer/credits.html", {}, {}},
+    {u"translations",
+     u"The Translators",
+     u"https://zelvane.example/pdfviewer/translators.html",
+     {},
+     {}},
+    {u"licenses",
+     u"Various Open Source",
+     u"https://zelvane.example/pdfviewer/licenses.html",
+     {},
+     {}},
 };
 
 RECT LayoutAboutRows(HDC hdc, RECT client)
@@ -273,6 +282,40 @@ COLORREF MainWindowBackgroundColor()
 
 HWND gHwndAbout = nullptr;
 
+void FillAboutBackground(HWND hwnd, HDC hdc)
+{
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    HBRUSH background = CreateSolidBrush(MainWindowBackgroundColor());
+    FillRect(hdc, &client, background);
+    DeleteObject(background);
+}
+
+std::u16string GetAboutText()
+{
+    std::u16string text = u"PalisorPDF v3.2.1.0";
+    const size_t titleLen = text.size();
+    text += u"\r\n";
+    text.append(titleLen, u'-');
+    text += u"\r\n";
+    size_t leftWidth = 0;
+    for (const AboutLayoutInfo& row : gAboutLayoutInfo)
+        leftWidth = std::max(leftWidth, str::Len(row.leftTxt));
+    for (const AboutLayoutInfo& row : gAboutLayoutInfo) {
+        text.append(leftWidth - str::Len(row.leftTxt), u' ');
+        text += row.leftTxt;
+        text += u": ";
+        text += row.url != nullptr ? row.url : row.rightTxt;
+        text += u"\r\n";
+    }
+    return text;
+}
+
+bool CopyAboutText()
+{
+    return CopyTextToClipboard(GetAboutText().c_str());
+}
+
 namespace {
 
 LRESULT AboutWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -284,15 +327,16 @@ LRESULT AboutWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         RECT client;
         GetClientRect(hwnd, &client);
         LayoutAboutRows(hdc, client);
-        HBRUSH background = CreateSolidBrush(MainWindowBackgroundColor());
-        FillRect(hdc, &client, background);
-        DeleteObject(background);
+        FillAboutBackground(hwnd, hdc);
         EndPaint(hwnd, &ps);
         return 0;
     }
     case WM_ERASEBKGND: return 1;
     case WM_CHAR:
         if (wp == VK_ESCAPE) DestroyWindow(hwnd);
+        return 0;
+    case WM_COMMAND:
+        if (LOWORD(wp) == kCopyCommand) CopyAboutText();
         return 0;
     case WM_DESTROY:
         if (gHwndAbout == hwnd) gHwndAbout = nullptr;

@@ -5,6 +5,8 @@
 #include "platform/core/WinTypes.h"
 #include "platform/ui/WinGdi.h"
 
+#include <string>
+
 inline constexpr const WCHAR* kAppProgId = u"PalisorPDF.Zozizuvi";
 inline constexpr const WCHAR* kAppDataFolderName = u"PalisorPDF.Zozizuvi";
 inline constexpr const WCHAR* kSettingsFileName = u"PalisorPDF_Settings.txt";
@@ -48,7 +50,18 @@ inline constexpr const WCHAR* kAboutClassName = u"TARVIX_PDF_ABOUT";
 // The About window while it is open (at most one per process), else null.
 extern HWND gHwndAbout;
 // Activates the About window, or makes it: sized to the About layout plus 16 pixels and shown.
+// Its command 416 copies the about text; Escape closes it.
 void ShowAboutWindow();
+// Fills the window's client area with the background colour.
+void FillAboutBackground(HWND hwnd, HDC hdc);
+// "PalisorPDF v3.2.1.0", a line of as many dashes, then one line per row: the left text padded
+// in front to the longest one, ": " and the row's address (or its right text); "\r\n" ends each
+// line.
+std::u16string GetAboutText();
+// Puts the about text on the clipboard (CF_UNICODETEXT).
+bool CopyAboutText();
+// The copy command, in the About and properties windows too.
+inline constexpr int kCopyCommand = 416;
 
 // The background of the viewer's own pages (the About window, the properties window): the
 // MainWindowBackground preference, whose default stands for a grey.

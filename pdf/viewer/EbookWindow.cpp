@@ -2,6 +2,7 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
 #include "pdf/base/AppUtil.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
@@ -16,6 +17,7 @@
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/ChmThumbnail.h"
+#include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/shell/RecentDocs.h"
@@ -314,11 +316,11 @@ bool EbookOnCommand(EbookWindow* win, int cmd)
     case 397:
     case 3001:
     case 405:
-    case 551:
     case 552:
     case 553:
-    case 554:
     case 597: gEbookFrameCommand(win->hwndFrame, cmd); return true;
+    case 551: ShowAboutWindow(); return true;
+    case 554: CheckForUpdateAsync(win->hwndFrame); return true;
     case 398:
     case 3016: CloseEbookWindow(win, false, false); return true;
     case 401: OnMenuExit(); return true;
