@@ -24,9 +24,10 @@ namespace {
 // The tool shown on the display, its standard input and output on pipes.
 class ShownViewer {
 public:
+    // home: a "NAME=value" setting for the program (its state folder), or nothing.
     explicit ShownViewer(const std::string& suppressions,
                          const std::string& program = ZELVANE_PDFVIEW_PROGRAM,
-                         const std::string& home = "ZELVANE_HOME")
+                         const std::string& home = "")
         : m_process(program,
                     {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + suppressions, home})
     {
