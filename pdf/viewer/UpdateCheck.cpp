@@ -63,8 +63,14 @@ bool CheckForUpdateAsync(HWND owner)
     if (gPluginMode || !HasPermission(Perm_InternetAccess)) return false;
     auto* task = new UpdateDownloadTask(owner);
     const std::u16string url = GetUpdateCheckUrl();
-    // The request runs on its thread and hands itself to the task, which deletes it.
-    new HttpRequest(task, url.c_str());
+    // The request runs on its thread and hands itself to the task, which deletes it; the task
+    // cannot run before this returns to the window thread's loop.
+    auto* request = new HttpRequest(task, url.c_str());
+    if (request->hThread == nullptr) {
+        delete request;
+        delete task;
+        return false;
+    }
     if (gGlobalPrefs != nullptr) GetSystemTimeAsFileTime(&gGlobalPrefs->TimeOfLastUpdateCheck);
     return true;
 }

@@ -12,6 +12,7 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/SysUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Thumbnails.h"
@@ -444,6 +445,46 @@ TEST(AboutTextTest, TitleDashesAndAlignedRows)
                   line);
         EXPECT_EQ(0u, line.find(std::string(12 - strlen(names[i]), ' ')));
     }
+}
+
+// The clipboard's text, as a paste would read it.
+std::u16string ClipboardText()
+{
+    std::u16string clip;
+    if (OpenClipboard(nullptr)) {
+        HANDLE h = GetClipboardData(CF_UNICODETEXT);
+        if (h != nullptr) {
+            clip = static_cast<const WCHAR*>(GlobalLock(h));
+            GlobalUnlock(h);
+        }
+        CloseClipboard();
+    }
+    return clip;
+}
+
+TEST(AboutTextTest, CopyCommandsFillTheClipboard)
+{
+    // Command 416 of the About window copies the about text.
+    ShowAboutWindow();
+    ASSERT_NE(nullptr, gHwndAbout);
+    ASSERT_TRUE(CopyTextToClipboard(u"before"));
+    SendMessageW(gHwndAbout, WM_COMMAND, 416, 0);
+    EXPECT_EQ(GetAboutText(), ClipboardText());
+    // Escape closes it and it is forgotten; another command changes nothing.
+    SendMessageW(gHwndAbout, WM_CHAR, VK_ESCAPE, 0);
+    EXPECT_EQ(nullptr, gHwndAbout);
+
+    // The properties window's rows, one "name value" line each.
+    HWND frame = CreateWindowExW(0, u"Static", u"frame", WS_OVERLAPPEDWINDOW, 0, 0, 300, 300,
+                                 nullptr, nullptr, nullptr, nullptr);
+    auto* layout = new PropertiesLayout();
+    layout->AddProperty(u"File:", str::Dup(u"/tmp/a b.pdf"));
+    layout->AddProperty(u"Pages:", str::Dup(u"3"));
+    ASSERT_TRUE(CreatePropertiesWindow(frame, layout));
+    SendMessageW(layout->hwnd, WM_COMMAND, 416, 0);
+    EXPECT_EQ(u"File: /tmp/a b.pdf\r\nPages: 3\r\n", ClipboardText());
+    DestroyWindow(layout->hwnd);
+    DestroyWindow(frame);
 }
 
 TEST(ShellIconTest, SmallSystemListAndGenericIconHeadless)
