@@ -282,6 +282,62 @@ COLORREF MainWindowBackgroundColor()
 
 HWND gHwndAbout = nullptr;
 
+namespace {
+
+void TextAt(HDC hdc, const RECT& r, const WCHAR* text)
+{
+    TextOutW(hdc, r.left, r.top, text, static_cast<int>(str::Len(text)));
+}
+
+} // namespace
+
+void DrawLogo(HDC hdc, RECT r)
+{
+    static const WCHAR kName[] = u"PalisorPDF";
+    SelectedFont font(hdc, u"Arial Black", 24);
+    SIZE size{};
+    GetTextExtentPoint32W(hdc, kName, 10, &size);
+    int x = r.left + (r.right - r.left - size.cx) / 2;
+    const int y = r.top + (r.bottom - r.top - size.cy) / 2;
+    SetBkMode(hdc, TRANSPARENT);
+    for (const WCHAR* c = kName; *c != 0; ++c) {
+        SetTextColor(hdc, kLogoShadowColor);
+        TextOutW(hdc, x + 1, y + 1, c, 1);
+        SetTextColor(hdc, kLogoLetterColor);
+        TextOutW(hdc, x, y, c, 1);
+        SIZE letter{};
+        GetTextExtentPoint32W(hdc, c, 1, &letter);
+        x += letter.cx;
+    }
+}
+
+void DrawAboutContent(HDC hdc, RECT content)
+{
+    const SIZE logo = MeasureLogo(hdc);
+    RECT title{content.left + (content.right - content.left - logo.cx) / 2, content.top, 0,
+               content.top + logo.cy};
+    title.right = title.left + logo.cx;
+    DrawLogo(hdc, title);
+    SetBkMode(hdc, TRANSPARENT);
+    {
+        // The version beside the name, at the title block's right end.
+        SelectedFont font(hdc, u"Arial Black", 12);
+        SIZE version{};
+        GetTextExtentPoint32W(hdc, u"v3.2.1.0", 8, &version);
+        SetTextColor(hdc, kLogoLetterColor);
+        TextOutW(hdc, title.right - version.cx, title.bottom - version.cy - 6, u"v3.2.1.0", 8);
+    }
+    SetTextColor(hdc, RGB(0, 0, 0));
+    {
+        SelectedFont font(hdc, u"Arial", 12);
+        for (const AboutLayoutInfo& row : gAboutLayoutInfo)
+            TextAt(hdc, row.leftPos, row.leftTxt);
+    }
+    SelectedFont font(hdc, u"Arial Black", 12);
+    for (const AboutLayoutInfo& row : gAboutLayoutInfo)
+        TextAt(hdc, row.rightPos, row.rightTxt);
+}
+
 void FillAboutBackground(HWND hwnd, HDC hdc)
 {
     RECT client{};
@@ -326,8 +382,10 @@ LRESULT AboutWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         HDC hdc = BeginPaint(hwnd, &ps);
         RECT client;
         GetClientRect(hwnd, &client);
-        LayoutAboutRows(hdc, client);
+        const RECT content = LayoutAboutRows(hdc, client);
         FillAboutBackground(hwnd, hdc);
+        // Not the bare background alone: a person opening About expects to read it.
+        DrawAboutContent(hdc, content);
         EndPaint(hwnd, &ps);
         return 0;
     }

@@ -62,27 +62,6 @@ RectI ClientOf(const WindowInfo* win)
     return RectI::FromRECT(rc);
 }
 
-// A font selected into the DC until the guard goes.
-class SelectedFont {
-public:
-    SelectedFont(HDC hdc, const WCHAR* face, int size)
-        : m_hdc(hdc), m_font(CreateScaledFont(hdc, face, size)), m_old(SelectObject(hdc, m_font))
-    {
-    }
-    ~SelectedFont()
-    {
-        SelectObject(m_hdc, m_old);
-        DeleteObject(m_font);
-    }
-    SelectedFont(const SelectedFont&) = delete;
-    SelectedFont& operator=(const SelectedFont&) = delete;
-
-private:
-    HDC m_hdc;
-    HFONT m_font;
-    HGDIOBJ m_old;
-};
-
 SIZE TextSize(HDC hdc, const WCHAR* text)
 {
     SIZE size{};
@@ -297,25 +276,6 @@ bool ShowsStartPage()
            gGlobalPrefs->RememberOpenedFiles && gGlobalPrefs->ShowStartPage;
 }
 
-void DrawLogo(HDC hdc, RectI r)
-{
-    static const WCHAR kName[] = u"PalisorPDF";
-    SelectedFont font(hdc, u"Arial Black", 24);
-    const SIZE size = TextSize(hdc, kName);
-    int x = r.x + (r.dx - size.cx) / 2;
-    const int y = r.y + (r.dy - size.cy) / 2;
-    SetBkMode(hdc, TRANSPARENT);
-    for (const WCHAR* c = kName; *c != 0; ++c) {
-        SetTextColor(hdc, kLogoShadowColor);
-        TextOutW(hdc, x + 1, y + 1, c, 1);
-        SetTextColor(hdc, kLogoLetterColor);
-        TextOutW(hdc, x, y, c, 1);
-        SIZE letter{};
-        GetTextExtentPoint32W(hdc, c, 1, &letter);
-        x += letter.cx;
-    }
-}
-
 RectI DrawCornerLink(WindowInfo* win, HDC hdc, const WCHAR* text)
 {
     const RectI client = ClientOf(win);
@@ -336,8 +296,9 @@ void PaintStartPage(WindowInfo* win, HDC hdc, const Vec<DisplayState*>& list, CO
     const RectI client = ClientOf(win);
     const SIZE logo = MeasureLogo(hdc);
     FillColor(hdc, client, MainWindowBackgroundColor());
-    DrawLogo(hdc,
-             RectI{client.x + client.dx - logo.cx - kLogoStripMargin, client.y, logo.cx, logo.cy});
+    const RectI strip{client.x + client.dx - logo.cx - kLogoStripMargin, client.y, logo.cx,
+                      logo.cy};
+    DrawLogo(hdc, strip.ToRECT());
     FillColor(hdc, RectI{client.x, client.y + logo.cy, client.dx, 2}, RGB(0, 0, 0));
     const int stripBottom = client.y + logo.cy + 2;
 

@@ -20,8 +20,6 @@ inline constexpr const WCHAR* kLinkShowList = u"<View,ShowList>";
 
 // Colours and metrics of the start page.
 inline constexpr COLORREF kStartPageLinkColor = RGB(0x00, 0x20, 0xA0);
-inline constexpr COLORREF kLogoLetterColor = RGB(0x6E, 0x6E, 0x6E);
-inline constexpr COLORREF kLogoShadowColor = RGB(0xDC, 0xDC, 0xDC);
 inline constexpr int kStartPageCellDx = 242; // a box and its gap, for the column count
 inline constexpr int kStartPageCellDy = 200; // a box with its caption and gap, for the row count
 inline constexpr int kStartPageMaxColumns = 5;
@@ -65,8 +63,6 @@ void PaintBarePage(WindowInfo* win, HDC hdc);
 // The text in the link font and colour, underlined, 6 pixels from the client area's bottom right
 // corner; the text's rectangle grown by 6 pixels on every side.
 RectI DrawCornerLink(WindowInfo* win, HDC hdc, const WCHAR* text);
-// "PalisorPDF" centred in the rectangle, letter by letter with a shadow.
-void DrawLogo(HDC hdc, RectI r);
 // WM_PAINT of a canvas without a document outside plug-in mode: start page or bare page,
 // through the window's double buffer.
 void PaintNoDocumentPage(WindowInfo* win, HDC hdc, PAINTSTRUCT* ps);

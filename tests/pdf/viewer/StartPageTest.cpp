@@ -526,26 +526,26 @@ class WebServer {
 public:
     explicit WebServer(const std::string& dir) : m_log(dir + "/server.log")
     {
-        for (int attempt = 0; attempt < 5 && m_pid <= 0; attempt++) {
-            m_port = 20000 + static_cast<int>((getpid() * 7 + attempt * 131) % 20000);
-            m_pid = fork();
-            if (m_pid == 0) {
-                FILE* log = freopen(m_log.c_str(), "a", stderr);
-                (void)log;
-                execlp("python3", "python3", "-u", "-m", "http.server",
-                       std::to_string(m_port).c_str(), "--bind", "127.0.0.1", "--directory",
-                       dir.c_str(), nullptr);
-                _exit(127);
-            }
-            // Ready when it answers.
-            bool up = false;
-            for (int i = 0; i < 100 && !up; i++) {
-                std::this_thread::sleep_for(50ms);
-                Vec<char> out;
-                up = HttpGet(W(Url("/")).c_str(), &out) == 0;
-            }
-            if (!up) Stop();
+        // Port 0: the system picks a free one, which the server's first line names.
+        m_pid = fork();
+        if (m_pid == 0) {
+            FILE* log = freopen(m_log.c_str(), "a", stdout);
+            log = freopen(m_log.c_str(), "a", stderr);
+            (void)log;
+            execlp("python3", "python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                   "--directory", dir.c_str(), nullptr);
+            _exit(127);
         }
+        bool up = false;
+        for (int i = 0; i < 600 && m_pid > 0 && !up; i++) {
+            std::this_thread::sleep_for(50ms);
+            const std::string log = ReadFile(m_log);
+            const size_t at = log.find(" port ");
+            if (at != std::string::npos) m_port = std::atoi(log.c_str() + at + 6);
+            Vec<char> out;
+            up = m_port > 0 && HttpGet(W(Url("/")).c_str(), &out) == 0;
+        }
+        if (!up) Stop();
     }
     ~WebServer() { Stop(); }
     std::string Url(const std::string& path) const

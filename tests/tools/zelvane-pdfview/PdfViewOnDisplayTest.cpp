@@ -189,10 +189,17 @@ protected:
             n += it->path().extension() == ".png";
         return n;
     }
-    static std::string Clipboard()
+    // The clipboard's text once it holds the part (the owner answers on its own thread), or as
+    // it is after 10 seconds.
+    static std::string Clipboard(const std::string& part)
     {
         std::string out;
-        RunProgram({"xclip", "-o", "-selection", "clipboard"}, &out);
+        for (int wait = 0; wait < 100; wait++) {
+            out.clear();
+            RunProgram({"xclip", "-o", "-selection", "clipboard"}, &out);
+            if (out.find(part) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return out;
     }
     TempDir m_dir;
@@ -282,8 +289,8 @@ TEST_F(StartPageOnDisplay, ThumbnailsClickMenuAndCopies)
     JsonPtr copied = viewer.Answer();
     ASSERT_NE(nullptr, copied);
     EXPECT_TRUE(Bool(copied, "ok"));
-    EXPECT_NE(std::string::npos,
-              Clipboard().find(shown[1].target.substr(shown[1].target.rfind('/') + 1)));
+    const std::string name = shown[1].target.substr(shown[1].target.rfind('/') + 1);
+    EXPECT_NE(std::string::npos, Clipboard(name).find(name));
 
     // The About window: its copy in the layout of the about text; Escape closes it.
     ASSERT_TRUE(viewer.Send("command 551"));
@@ -294,7 +301,7 @@ TEST_F(StartPageOnDisplay, ThumbnailsClickMenuAndCopies)
     copied = viewer.Answer();
     ASSERT_NE(nullptr, copied);
     EXPECT_TRUE(Bool(copied, "ok"));
-    const std::string text = Clipboard();
+    const std::string text = Clipboard("PalisorPDF v3.2.1.0");
     EXPECT_EQ(0u, text.find("PalisorPDF v3.2.1.0\r\n-------------------\r\n"));
     EXPECT_NE(std::string::npos, text.find("\r\n     website: https://"));
     EXPECT_NE(std::string::npos, text.find("\r\ntranslations: https://"));
