@@ -17,6 +17,7 @@
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/FormatMessage.h"
@@ -318,6 +319,7 @@ LRESULT OnFrameCommand(WindowInfo* win, HWND hwnd, WPARAM wp, LPARAM lp)
         if (win->dm == nullptr) win->RepaintCanvas();
         break;
     case 553: OnMenuChangeLanguage(win); break;
+    case 554: CheckForUpdateAsync(win); break;
     case 557: FocusSidebarTree(win); break;
     case 558:
         if (win->dm) win->dm->Navigate(-1);

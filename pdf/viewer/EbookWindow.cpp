@@ -19,6 +19,7 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/shell/RecentDocs.h"
@@ -34,8 +35,10 @@ constexpr int kThumbDy = kThumbnailDy;
 
 Vec<EbookWindow*> g_ebookWindows;
 
-void NoAboutWindow() {}
-void NoUpdateCheck(HWND) {}
+void CheckForUpdateOver(HWND owner)
+{
+    CheckForUpdateAsync(owner);
+}
 
 bool HasNoThumbnail(DisplayState* ds)
 {
@@ -94,8 +97,8 @@ void PanBy(EbookWindow* win, int dx, int dy, bool inertia)
 
 const WCHAR* gEbookProjectUrl = u"https://zelvane.example/pdfviewer/";
 const WCHAR* gEbookManualUrl = u"https://zelvane.example/pdfviewer/manual.html";
-void (*gShowAboutWindow)() = NoAboutWindow;
-void (*gCheckForUpdateAsync)(HWND owner) = NoUpdateCheck;
+void (*gShowAboutWindow)() = ShowAboutWindow;
+void (*gCheckForUpdateAsync)(HWND owner) = CheckForUpdateOver;
 bool (*gNeedsThumbnail)(DisplayState* ds) = HasNoThumbnail;
 WCHAR* (*gEbookAskPage)(HWND owner, const WCHAR* current, int pageCount) = AskPageInDialog;
 

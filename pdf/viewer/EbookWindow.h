@@ -75,7 +75,7 @@ extern const WCHAR* gEbookManualUrl;
 void EbookShowProperties(EbookWindow* win);
 
 // What the start page's code provides: the About window (551) and the update check started from
-// a window (554). Each default does nothing.
+// a window (554); tests put recorders in their place.
 extern void (*gShowAboutWindow)();
 extern void (*gCheckForUpdateAsync)(HWND owner);
 // Whether the entry still needs a thumbnail (the default: it has none).

@@ -15,6 +15,7 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/ThreadLoadEbook.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
@@ -405,7 +406,7 @@ WindowInfo* LoadDocument(LoadArgs& args)
     args.win = target;
 
     if (target->dm != nullptr) CloseDocumentInWindow(target);
-    target->staticLinks.Clear();
+    StaticLinks::Clear(target->staticLinks);
 
     args.fileName = path.get();
     args.allowFailure = true;

@@ -13,6 +13,7 @@
 #include "pdf/viewer/Print.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/ViewerStartup.h"
@@ -109,6 +110,8 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
         CloseDocumentAndWindow(win, true, false);
     };
+    // The start page, its links and menu, and the About window.
+    InstallStartPage();
     return ok;
 }
 
@@ -287,7 +290,10 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         ScreenToClient(hwnd, &pt);
         GetClientRect(hwnd, &rc);
         if (!PtInRect(&rc, pt)) pt = POINT{rc.right / 2, rc.bottom / 2};
-        gCanvasInputHooks.documentContextMenu(win, pt.x, pt.y);
+        if (win->dm == nullptr)
+            gCanvasInputHooks.startPageContextMenu(win, pt.x, pt.y);
+        else
+            gCanvasInputHooks.documentContextMenu(win, pt.x, pt.y);
         return 0;
     }
     default: break;

@@ -26,9 +26,11 @@
 // could not start.
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
 #include "pdf/base/AppUtil.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
+#include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
@@ -272,6 +274,48 @@ bool Open(const std::string& file)
     return LoadDocument(args) != nullptr;
 }
 
+// Start page, About and properties windows.
+//   links       the start page's links     {"links": [{"target", "x", "y", "dx", "dy"}...]}
+//               (screen coordinates, for a hand on the display)
+//   command N [about|properties]  WM_COMMAND N to the frame, or to the About window or the
+//               newest properties window   {"ok":...}
+cJSON* StartPageLinks(WindowInfo* win)
+{
+    cJSON* list = cJSON_CreateArray();
+    for (size_t i = 0; i < win->staticLinks.Size(); i++) {
+        const StaticLinkInfo& link = win->staticLinks.At(i);
+        POINT at{link.rect.x, link.rect.y};
+        ClientToScreen(win->hwndCanvas, &at);
+        cJSON* entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "target", Utf8(link.target).c_str());
+        cJSON_AddNumberToObject(entry, "x", at.x);
+        cJSON_AddNumberToObject(entry, "y", at.y);
+        cJSON_AddNumberToObject(entry, "dx", link.rect.dx);
+        cJSON_AddNumberToObject(entry, "dy", link.rect.dy);
+        cJSON_AddItemToArray(list, entry);
+    }
+    return list;
+}
+
+bool StartPageCommand(const std::string& verb, const std::string& arg, WindowInfo* win, cJSON* out)
+{
+    if (verb == "links") {
+        cJSON_AddItemToObject(out, "links", StartPageLinks(win));
+        return true;
+    }
+    if (verb != "command" || arg.empty()) return false;
+    const size_t space = arg.find(' ');
+    const int id = std::atoi(arg.substr(0, space).c_str());
+    const std::string to = space == std::string::npos ? std::string() : arg.substr(space + 1);
+    HWND target = win->hwndFrame;
+    if (to == "about") target = gHwndAbout;
+    if (to == "properties")
+        target = gPropertiesWindows.IsEmpty() ? nullptr : gPropertiesWindows.Last()->hwnd;
+    if (target != nullptr) SendMessageW(target, WM_COMMAND, static_cast<WPARAM>(id), 0);
+    cJSON_AddBoolToObject(out, "ok", target != nullptr);
+    return true;
+}
+
 void RunCommand(const std::string& line)
 {
     JsonPtr out(cJSON_CreateObject());
@@ -314,6 +358,7 @@ void RunCommand(const std::string& line)
                                 win->dm != nullptr ? win->dm->CurrentPageNo() : 0);
     } else if (verb == "state") {
         State(out.get());
+    } else if (StartPageCommand(verb, arg, win, out.get())) {
     } else {
         cJSON_AddBoolToObject(out.get(), "ok", false);
         cJSON_AddStringToObject(out.get(), "error", ("unknown command: " + line).c_str());

@@ -17,10 +17,12 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/StringConv.h"
+#include "platform/registry/Registry.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommDlg.h"
 #include "tests/pdf/viewer/Dib.h"
@@ -585,6 +587,45 @@ TEST_F(EbookWindowTest, SwipesTurnPages)
 
 // Full screen covers the monitor without caption or menu and returns to the saved rectangle;
 // command 419 hides the menu, Alt shows it, leaving the menu hides it again.
+TEST_F(EbookWindowTest, AboutAndUpdateCheckCommands)
+{
+    EbookWindow* win = OpenBook(2);
+    ASSERT_NE(nullptr, win);
+    // 551: the About window, once.
+    Command(win, 551);
+    HWND about = gHwndAbout;
+    ASSERT_NE(nullptr, about);
+    Command(win, 551);
+    EXPECT_EQ(about, gHwndAbout);
+    DestroyWindow(about);
+    EXPECT_EQ(nullptr, gHwndAbout);
+
+    // 554: the update check, only with InternetAccess; it notes when it asked.
+    gGlobalPrefs->TimeOfLastUpdateCheck = FILETIME{};
+    gPolicyRestrictions = Perm_All & ~Perm_InternetAccess;
+    Command(win, 554);
+    EXPECT_EQ(0u, gGlobalPrefs->TimeOfLastUpdateCheck.dwHighDateTime);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kUpdateCheckRegKey, 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    // Nobody listens there: the failed download says nothing.
+    const std::u16string nowhere = u"http://127.0.0.1:9/latest.txt";
+    RegSetValueExW(key, kUpdateCheckUrlValue, 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(nowhere.c_str()),
+                   static_cast<DWORD>((nowhere.size() + 1) * 2));
+    gPolicyRestrictions = Perm_All;
+    ClearAutomationLog();
+    Command(win, 554);
+    EXPECT_NE(0u, gGlobalPrefs->TimeOfLastUpdateCheck.dwHighDateTime);
+    for (int i = 0; i < 40; i++) {
+        uitask::DrainQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(GetAutomationLog().empty());
+    RegDeleteValueW(key, kUpdateCheckUrlValue);
+    RegCloseKey(key);
+}
+
 TEST_F(EbookWindowTest, FullScreenAndMenuBar)
 {
     EbookWindow* win = OpenBook(4);
@@ -776,8 +817,6 @@ TEST_F(EbookWindowTest, FrameCommandsReachTheViewersHandlers)
     gCheckForUpdateAsync = keepUpdate;
     EXPECT_EQ(1, abouts);
     EXPECT_EQ(frame, updateOwner);
-    gShowAboutWindow(); // the defaults do nothing
-    gCheckForUpdateAsync(frame);
 
     // The pages and the settings file go to the desktop's opener (a recording one here).
     RecordingProgram("xdg-open");
