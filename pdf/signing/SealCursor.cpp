@@ -101,6 +101,41 @@ BYTE OverWhite(BYTE c, BYTE a)
     return static_cast<BYTE>(c * a / 255 + 255 - a);
 }
 
+// Every pixel over white with full alpha. The pixels are taken in one piece when the bitmap
+// gives them, else one by one, columns outside and rows inside, an unreadable pixel taking the
+// one before (opaque black for the first).
+void FlattenOntoWhite(Gdiplus::Bitmap& image, INT nWidth, INT nHeight)
+{
+    const Gdiplus::Rect all{0, 0, nWidth, nHeight};
+    Gdiplus::BitmapData data{};
+    if (image.LockBits(&all, Gdiplus::ImageLockModeRead | Gdiplus::ImageLockModeWrite,
+                       Gdiplus::PixelFormat32bppARGB, &data) == Gdiplus::Ok) {
+        for (INT y = 0; y < nHeight; ++y) {
+            auto* row = reinterpret_cast<Gdiplus::ARGB*>(static_cast<BYTE*>(data.Scan0) +
+                                                         static_cast<ptrdiff_t>(y) * data.Stride);
+            for (INT x = 0; x < nWidth; ++x) {
+                const Gdiplus::Color c(row[x]);
+                const BYTE a = c.GetA();
+                row[x] = Gdiplus::Color::MakeARGB(255, OverWhite(c.GetR(), a),
+                                                  OverWhite(c.GetG(), a), OverWhite(c.GetB(), a));
+            }
+        }
+        image.UnlockBits(&data);
+        return;
+    }
+    Gdiplus::Color previous(255, 0, 0, 0);
+    for (INT x = 0; x < nWidth; ++x)
+        for (INT y = 0; y < nHeight; ++y) {
+            Gdiplus::Color pixel;
+            if (image.GetPixel(x, y, &pixel) == Gdiplus::Ok) {
+                const BYTE a = pixel.GetA();
+                previous = Gdiplus::Color(255, OverWhite(pixel.GetR(), a),
+                                          OverWhite(pixel.GetG(), a), OverWhite(pixel.GetB(), a));
+            }
+            image.SetPixel(x, y, previous);
+        }
+}
+
 void DestroyCurrentSealCursor()
 {
     if (g_hSealCursor != nullptr) DestroyCursor(g_hSealCursor);
@@ -150,19 +185,14 @@ ErrorCode LoadBitmapFromData(const BYTE* pbData, UINT cbData, HBITMAP* phBitmap,
     }
     const INT nWidth = static_cast<INT>(image->GetWidth());
     const INT nHeight = static_cast<INT>(image->GetHeight());
-    // Columns outside, rows inside; an unreadable pixel takes the one before (opaque black for
-    // the first).
-    Gdiplus::Color previous(255, 0, 0, 0);
-    for (INT x = 0; x < nWidth; ++x)
-        for (INT y = 0; y < nHeight; ++y) {
-            Gdiplus::Color pixel;
-            if (image->GetPixel(x, y, &pixel) == Gdiplus::Ok) {
-                const BYTE a = pixel.GetA();
-                previous = Gdiplus::Color(255, OverWhite(pixel.GetR(), a),
-                                          OverWhite(pixel.GetG(), a), OverWhite(pixel.GetB(), a));
-            }
-            image->SetPixel(x, y, previous);
-        }
+    // Page data: a seal wider or taller than the longest cursor is refused before its pixels
+    // are decoded.
+    if (nWidth > kMaxCursorSide || nHeight > kMaxCursorSide) {
+        TRACE_FAIL_W(kFunction, u"Check image size.", u"nWidth or nHeight > 4096",
+                     SEAL_CURSOR_E_IMAGE);
+        return SEAL_CURSOR_E_IMAGE;
+    }
+    FlattenOntoWhite(*image, nWidth, nHeight);
     HBITMAP hbm = nullptr;
     if (image->GetHBITMAP(Gdiplus::Color(255, 255, 255), &hbm) != Gdiplus::Ok || hbm == nullptr) {
         TRACE_FAIL_W(kFunction, u"GetHBITMAP", u"Ok != status", SEAL_CURSOR_E_IMAGE);

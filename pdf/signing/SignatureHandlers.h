@@ -34,5 +34,5 @@ void PluginDefaultHandler_OnConfirmSigning(WindowInfo* win, PageElement* preview
 
 using PFN_OnClickBlankSignature = void (*)(WindowInfo* win, pdf_obj* widget);
 
-// Puts the five handlers into slots 8 to 11 and 13.
+// Puts the five handlers into slots 8 to 11 and 13 (the control does, with the event slots).
 void SetupSignatureHandlers(PluginCallbackTable* pTable);

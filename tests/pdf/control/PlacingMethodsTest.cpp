@@ -155,7 +155,7 @@ protected:
         g_placed = 0;
         g_toolbarState = TBSTATE_CHECKED;
         g_PluginCallbackTable = {};
-        SetupSigningCallbacks(&g_PluginCallbackTable);
+        SetupSignatureHandlers(&g_PluginCallbackTable);
         g_PluginCallbackTable.pfnFireEventDragRect = reinterpret_cast<void*>(&RecordDragRect);
         g_PluginCallbackTable.pfnFireEventClickPoint = reinterpret_cast<void*>(&RecordClickPoint);
         g_PluginCallbackTable.pfnFireEventClickField = reinterpret_cast<void*>(&RecordClickField);
@@ -275,6 +275,24 @@ TEST_F(SealPlacing, TheSignButtonStartsPlacingAsTheAppearanceSettingSays)
     SignButton();
     EXPECT_EQ(0, win->mouseAction);
     EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(SealPlacing, DragPlacingShowsTheTipsUnlessTheUserSwitchedThemOff)
+{
+    for (int showTips : {-1, 1, 0}) {
+        SCOPED_TRACE(showTips);
+        TempDir home;
+        ScopedSetting setting("ZELVANE_HOME", home.Path().c_str());
+        if (showTips >= 0) sigdlg::WriteSettingDword(kSigAPKey, u"ShowTips", showTips);
+        tipsShown = 0;
+        CountTips();
+        win->mouseAction = 0;
+        EXPECT_EQ(VELM_OK, StartDragPlacing(win, m_host));
+        ClearAutomationAnswers();
+        EXPECT_EQ(showTips != 0 ? 1 : 0, tipsShown);
+        EXPECT_EQ(7, win->mouseAction);
+        EXPECT_EQ(1, win->signatureAreaMode);
+    }
 }
 
 TEST_F(SealPlacing, PlacingEndsWithTheDraggedRectangleOrTheClickedPoint)

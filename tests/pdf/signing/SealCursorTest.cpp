@@ -187,6 +187,11 @@ TEST_F(SealCursor, BytesThatAreNoImageMakeNoRecord)
     EXPECT_EQ(nullptr, info);
     EXPECT_EQ(static_cast<ErrorCode>(0x8007054F), CreateCursorInfo(junk, 0, &info));
     FreeCursorInfo(&info); // nothing for none
+    // Wider than any cursor: refused before its pixels are read.
+    const auto wide = PlainPng(4097, 1, 0xFF000000);
+    EXPECT_EQ(static_cast<ErrorCode>(0x8007054F),
+              CreateCursorInfo(wide.data(), static_cast<UINT>(wide.size()), &info));
+    EXPECT_EQ(nullptr, info);
     auto png = PlainPng(8, 8, 0xFF00FF00);
     ASSERT_EQ(VELM_OK, CreateCursorInfo(png.data(), static_cast<UINT>(png.size()), &info));
     FreeCursorInfo(&info);
