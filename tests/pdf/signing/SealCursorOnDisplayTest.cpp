@@ -16,6 +16,7 @@
 #include "platform/ui/GdiPlus.h"
 #include "tests/pdf/control/RgbaPng.h"
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/pdf/viewer/AsPerson.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XDesktop.h"
 
@@ -134,19 +135,6 @@ protected:
         ResetCanvasInputHooks();
         g_PluginCallbackTable = {};
         if (m_gdiplus != 0) Gdiplus::GdiplusShutdown(m_gdiplus);
-    }
-
-    // Runs what a person does on another thread while this one delivers the input.
-    template <typename F> auto AsPerson(F&& act)
-    {
-        auto done = std::async(std::launch::async, std::forward<F>(act));
-        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-            uitask::DrainQueue();
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&msg);
-        }
-        return done.get();
     }
 
     TempDir m_dir;
