@@ -21,6 +21,7 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/GdiPlus.h"
 #include "tests/pdf/control/RgbaPng.h"
+#include "tests/pdf/engine/SigFixtures.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/ScopedSetting.h"
@@ -365,6 +366,31 @@ TEST_F(SealPlacing, AClickedBlankFieldRaisesItsNameWhenItHasOne)
     EXPECT_EQ((std::vector<std::string>{"ClickField Blank1", "ClickField Seal \xC3\xA9",
                                         "ClickField W\xC3\xA9", "ClickField Far"}),
               g_events);
+}
+
+TEST_F(SealPlacing, AClickedSignedFieldShowsItsStatusAndFromThereItsProperties)
+{
+    const std::string path = m_dir.Path() + "/signed.pdf";
+    std::ofstream(path, std::ios::binary) << ReadWholeFile(SigFixture("rsa1.pdf"));
+    std::u16string wpath(path.begin(), path.end());
+    std::unique_ptr<PdfEngineImpl> signedDoc(
+        static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath.c_str())));
+    ASSERT_NE(nullptr, signedDoc);
+    ASSERT_NE(nullptr, signedDoc->GetSignedSignatures());
+    ASSERT_EQ(1u, signedDoc->GetSignedSignatures()->Size());
+    PdfSignature* sig = signedDoc->GetSignedSignatures()->At(0);
+    for (bool properties : {true, false}) {
+        SCOPED_TRACE(properties);
+        int shown = 0;
+        QueueAutomationAnswer(IDD_SIGNATURE_STATUS, {InspectDialog([&](HWND) { ++shown; }),
+                                                     PressButton(properties ? IDOK : IDCANCEL)});
+        QueueAutomationAnswer(IDD_SIGNATURE_PROPERTIES,
+                              {InspectDialog([&](HWND) { shown += 10; }), CloseDialog()});
+        g_PluginCallbackTable.pfnOnClickSignature(win, sig);
+        ClearAutomationAnswers();
+        EXPECT_EQ(properties ? 11 : 1, shown);
+    }
+    EXPECT_TRUE(g_events.empty());
 }
 
 TEST_F(SealPlacing, ConfirmingAPreviewRaisesItsIndexAndIdentifier)
