@@ -1,7 +1,7 @@
 // The seal cursor on an X server of its own (on-xvfb.sh): while a seal is placed by clicking, the
 // pointer over the page is the seal at the zoom, as the X server shows it (read back through
 // XFixes: size and hot spot), and a click there raises NotifyClickPoint at the page point under
-// the pointer.
+// the pointer; a click beside the pages brings the "Signing Tips" box instead.
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/engine/DisplayModel.h"
@@ -94,6 +94,7 @@ protected:
         ASSERT_EQ(Gdiplus::Ok, Gdiplus::GdiplusStartup(&m_gdiplus, &input, nullptr));
         if (gGlobalPrefs == nullptr) CreateGlobalPrefs();
         uitask::Initialize();
+        g_clicks.clear();
         g_PluginCallbackTable = {};
         SetupSignatureHandlers(&g_PluginCallbackTable);
         g_PluginCallbackTable.pfnFireEventClickPoint = reinterpret_cast<void*>(&RecordClickPoint);
@@ -185,4 +186,32 @@ TEST_F(SealCursorOnDisplay, OverThePageThePointerIsTheSealAndAClickPlacesIt)
     EXPECT_NEAR(200, x, 1);
     EXPECT_NEAR(150, y, 1);
     EXPECT_EQ(0, win->mouseAction);
+}
+
+TEST_F(SealCursorOnDisplay, AClickBesideThePagesIsRefusedWithTheTipsBox)
+{
+    win->mouseAction = MA_PLACING_SIGNATURE;
+    win->signatureAreaMode = 3;
+    UpdateSealCursor(win);
+    const PointI corner = win->dm->CvtToScreen(1, PointD{0, 0});
+    ASSERT_GT(corner.x, 20); // a margin beside the page
+    POINT at{corner.x / 2, corner.y + 100};
+    ClientToScreen(m_canvas, &at);
+    bool boxed = false;
+    const bool ok = AsPerson([&] {
+        if (!XDesktop::WaitForWindow(getpid(), "^Seal cursor on display$")) return false;
+        if (RunProgram({"xdotool", "mousemove", std::to_string(at.x), std::to_string(at.y)}) != 0)
+            return false;
+        if (RunProgram({"xdotool", "click", "1"}) != 0) return false;
+        const auto box = XDesktop::WaitForWindow(getpid(), "^Signing Tips$");
+        boxed = box.has_value();
+        if (boxed) RunProgram({"xdotool", "key", "Return"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return true;
+    });
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(boxed);
+    EXPECT_TRUE(g_clicks.empty());
+    // Placing goes on.
+    EXPECT_EQ(MA_PLACING_SIGNATURE, win->mouseAction);
 }
