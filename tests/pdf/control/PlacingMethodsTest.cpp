@@ -8,6 +8,7 @@
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/PendingSeals.h"
+#include "pdf/engine/RenderedBitmap.h"
 #include "pdf/signing/CertUtils.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/SealCursor.h"
@@ -547,6 +548,21 @@ TEST_F(SealPlacing, ClickPlacingWithASealImageShowsItAndPreviewsThePositions)
     EXPECT_EQ(1.0f, pos->x0);
     EXPECT_EQ(101.0f, pos->x1);
     EXPECT_EQ(&positions, static_cast<Vec<SigPos*>*>(Engine()->GetPendingSignature()));
+    // The page now shows the seal there: its colour inside the rectangle, paper outside.
+    {
+        std::unique_ptr<RenderedBitmap> page(Engine()->RenderBitmap(1, 1.0f, 0));
+        ASSERT_NE(nullptr, page);
+        auto colourAt = [&](int x, int y) {
+            HDC hdc = CreateCompatibleDC(nullptr);
+            HGDIOBJ old = SelectObject(hdc, page->GetBitmap());
+            const COLORREF c = GetPixel(hdc, x, y);
+            SelectObject(hdc, old);
+            DeleteDC(hdc);
+            return c;
+        };
+        EXPECT_EQ(RGB(0xCC, 0x20, 0x20), colourAt(51, 51));
+        EXPECT_EQ(RGB(0xFF, 0xFF, 0xFF), colourAt(150, 150));
+    }
     ASSERT_EQ(VELM_OK, Add(2, 700, 900, 90));
     EXPECT_EQ(612.0f - 51, positions.Last()->x);
     EXPECT_EQ(792.0f - 51, positions.Last()->y);
