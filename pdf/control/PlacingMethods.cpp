@@ -135,6 +135,10 @@ ErrorCode AddSignaturePosition(WindowInfo* win, Vec<SigPos*>* list, void* pClick
     if (nPageNo < 1 || nPageNo > dm->PageCount())
         return Failed(kFunction, u"Check parameter(nPageNo).", u"!m_win->dm->ValidPageNo(nPageNo)",
                       E_INVALIDARG);
+    // Page data: a centre that is no number has no place on the page.
+    if (!std::isfinite(x) || !std::isfinite(y))
+        return Failed(kFunction, u"Check parameter(x, y).", u"!isfinite(x) || !isfinite(y)",
+                      E_INVALIDARG);
     if (nRotation % 90 != 0)
         return Failed(kFunction, u"Check nRotation", u"rotation % 90 != 0", E_INVALIDARG);
     if (nFlags > PEF_ALL)

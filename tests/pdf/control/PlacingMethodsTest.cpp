@@ -28,6 +28,7 @@
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 
+#include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -427,9 +428,13 @@ TEST_F(SealPlacing, PositionsAreCheckedKeptOnThePageAndSnapshotByPreviewObjects)
         float wantX, wantY;
         LONG wantRotation;
     } plain[] = {
-        {1, -50, -50, 0, 0, VELM_OK, 0, 0, 0}, {2, 700, 900, -90, 7, VELM_OK, 612, 792, 270},
-        {1, 10, 10, 45, 0, E_ARG, 0, 0, 0},    {1, 10, 10, 0, 8, E_ARG, 0, 0, 0},
-        {0, 10, 10, 0, 0, E_ARG, 0, 0, 0},     {3, 10, 10, 0, 0, E_ARG, 0, 0, 0},
+        {1, -50, -50, 0, 0, VELM_OK, 0, 0, 0},
+        {2, 700, 900, -90, 7, VELM_OK, 612, 792, 270},
+        {1, 10, 10, 45, 0, E_ARG, 0, 0, 0},
+        {1, 10, 10, 0, 8, E_ARG, 0, 0, 0},
+        {0, 10, 10, 0, 0, E_ARG, 0, 0, 0},
+        {3, 10, 10, 0, 0, E_ARG, 0, 0, 0},
+        {1, std::nanf(""), 10, 0, 0, E_ARG, 0, 0, 0},
     };
     for (const auto& c : plain) {
         SCOPED_TRACE(c.page * 1000 + c.rotation + c.flags);
