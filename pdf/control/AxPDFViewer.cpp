@@ -6,6 +6,7 @@
 #include "pdf/control/ControlHook.h"
 #include "pdf/control/ControlParams.h"
 #include "pdf/control/MethodCall.h"
+#include "pdf/control/PlacingMethods.h"
 #include "pdf/control/PluginEvents.h"
 #include "pdf/control/ViewerStart.h"
 #include "pdf/signing/PKCS7Signer.h"
@@ -315,6 +316,9 @@ HRESULT CAxPDFViewer::CloseFile()
     MethodCall call(this, u"CAxPDFViewer::CloseFile");
     if (!call.WindowReady()) return call.Finish();
     (void)::RemoveDocOnExtendScreen(m_win);
+    // The queued seal positions and the click seal image belong to the document's library.
+    ClearSignaturePositions(m_win, &m_vecSigPos, false);
+    DropClickImage(m_win, &m_pClickImage);
     CloseDocumentInWindow(m_win);
     ForgetDownload();
     UpdateToolbarPageText(m_win, 0);
@@ -427,14 +431,6 @@ ZELVANE_LATER(GetSignCertInfo(BSTR, BSTR* p), "GetSignCertInfo", Clear(p))
 ZELVANE_LATER(SetUseExternalSigner(BSTR, VARIANT, VARIANT), "SetUseExternalSigner", )
 ZELVANE_LATER(SignHashPKCS7(BSTR, BSTR, BSTR, VARIANT_BOOL, VARIANT, BSTR* p), "SignHashPKCS7",
               Clear(p))
-ZELVANE_LATER(DragToPlaceSignature(), "DragToPlaceSignature", )
-ZELVANE_LATER(ClickToPlaceSignature(VARIANT), "ClickToPlaceSignature", )
-ZELVANE_LATER(ResetMouseAction(), "ResetMouseAction", )
-ZELVANE_LATER(AddSignaturePosition(LONG, float, float, VARIANT, VARIANT, VARIANT),
-              "AddSignaturePosition", )
-ZELVANE_LATER(GetSignaturePositionCount(LONG* p), "GetSignaturePositionCount", Clear(p))
-ZELVANE_LATER(GetSignaturePosition(LONG, IDispatch** p), "GetSignaturePosition", Clear(p))
-ZELVANE_LATER(RemoveAllSignaturePositions(), "RemoveAllSignaturePositions", )
 ZELVANE_LATER(ReadKeyImage(VARIANT, BSTR* p), "ReadKeyImage", Clear(p))
 ZELVANE_LATER(SignFile_Invisible(), "SignFile_Invisible", )
 ZELVANE_LATER(SignFile_Text(LONG, float, float, float, float, BSTR, VARIANT), "SignFile_Text", )

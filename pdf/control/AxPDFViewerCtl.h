@@ -7,6 +7,7 @@
 #include "pdf/control/AxPDFViewer.h"
 #include "pdf/control/ErrorDescription.h"
 #include "pdf/control/HandwritingMethods.h"
+#include "pdf/control/PlacingMethods.h"
 #include "pdf/control/PluginEvents.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoint.h"

@@ -2,6 +2,7 @@
 
 #include "pdf/control/AxPDFViewer.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/SignatureHandlers.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/oleaut/OleAuto.h"
 #include "sdk/codec/TraceHelper.h"
@@ -110,6 +111,8 @@ void SetupPluginCallback()
     t.pfnFireEventConfirmSigning = reinterpret_cast<void*>(&FireEvent_ConfirmSigning);
     // Slots 8-13 take the viewer's default handlers as they come; slot 14 signs.
     SetupSigningCallbacks(&t);
+    // Slots 8 to 11 and 13: the default placing, clicking and confirming handlers.
+    SetupSignatureHandlers(&t);
 }
 
 ErrorCode FireEventId(void* pHost, DISPID dispid, DISPPARAMS* pArgs, VARIANT* pResult)

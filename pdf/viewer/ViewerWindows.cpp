@@ -4,6 +4,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/ChmEngine.h"
+#include "pdf/signing/SealCursor.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/Commands.h"
@@ -97,6 +98,7 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCanvasInputHooks.startFind = OnFindCommand;
     gCanvasInputHooks.reloadDocument = ReloadDocument;
     gCanvasInputHooks.frameElement = FrameElement;
+    gCanvasInputHooks.setSignatureCursor = GetSignatureCursor;
     gReloadDocument = ReloadDocument;
     gPrintWindowStillExists = IsWindowInfoLive;
     gPrintChmCurrentPage = [](WindowInfo* win, bool showUI) {
@@ -145,6 +147,9 @@ void OnCanvasSize(WindowInfo* win)
     if (style & WS_VSCROLL) size.dx += GetSystemMetrics(SM_CXVSCROLL);
     if (style & WS_HSCROLL) size.dy += GetSystemMetrics(SM_CYHSCROLL);
     win->dm->ChangeViewPortSize(size);
+    // A fitting zoom changes with the size: the seal cursor follows it.
+    if (win->mouseAction == MA_PLACING_SIGNATURE && win->signatureAreaMode == 3)
+        UpdateSealCursor(win);
 }
 
 void OnFrameMove(WindowInfo* win)

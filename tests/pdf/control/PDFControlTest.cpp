@@ -413,3 +413,32 @@ TEST_F(PDFControl, TwoControlsOnOnePageEachShowAViewer)
 }
 
 } // namespace
+
+// The placing methods through the container: the window guard before activation, the document
+// guard after it (no document is open), and a preview signature made by its ProgID, which has
+// no values to give.
+TEST_F(PDFControl, PlacingMethodsGuardTheViewerAndADirectPreviewHasNoValues)
+{
+    const std::string call = "{\"object\":\"pdf\",\"function\":";
+    const std::string preview = "{\"object\":\"prev\",\"property\":";
+    const Result r = Run(
+        kCreate +
+        "= \"prev\" {\"function\":\"@create\",\"progid\":\"PDFViewer.PreviewSignature.1\","
+        "\"name\":\"prev\"}\n" +
+        preview + "\"pageNo\",\"expect\":\"0x80070011\"}\n" + preview +
+        "\"identifier\",\"expect\":\"0x80070011\"}\n" + call +
+        "\"GetSignaturePositionCount\",\"expect\":\"0x80070015\"}\n" + call +
+        "\"ResetMouseAction\",\"expect\":\"0x80070015\"}\n" + call +
+        "\"ClickToPlaceSignature\",\"expect\":\"0x80070015\"}\n" +
+        "! "
+        "{\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"p\",\"rect\":[0,0,800,600]}\n" +
+        "= 0 " + call + "\"GetSignaturePositionCount\"}\n" + "! " + call +
+        "\"ResetMouseAction\"}\n" + call + "\"DragToPlaceSignature\",\"expect\":\"0x80070012\"}\n" +
+        call + "\"ClickToPlaceSignature\",\"expect\":\"0x80070012\"}\n" + call +
+        "\"AddSignaturePosition\",\"args\":[1,10,10],\"expect\":\"0x80070012\"}\n" + call +
+        "\"GetSignaturePosition\",\"args\":[0],\"expect\":\"0x80070012\"}\n" + call +
+        "\"RemoveAllSignaturePositions\",\"expect\":\"0x80070012\"}\n" +
+        "! {\"function\":\"@release\",\"object\":\"prev\"}\n" +
+        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease);
+    EXPECT_EQ(0, r.code) << r.out;
+}
