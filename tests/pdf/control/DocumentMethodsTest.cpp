@@ -133,14 +133,14 @@ protected:
 class WebSite {
 public:
     explicit WebSite(const std::string& document)
-        : m_server([document](const HttpRequest& r) { return Answer(r, document); })
+        : m_server([document](const LoopbackRequest& r) { return Answer(r, document); })
     {
     }
     std::string Url(const std::string& path) { return m_server.Url(path); }
-    std::vector<HttpRequest> Requests() { return m_server.Requests(); }
+    std::vector<LoopbackRequest> Requests() { return m_server.Requests(); }
 
 private:
-    static HttpReply Answer(const HttpRequest& r, const std::string& document)
+    static HttpReply Answer(const LoopbackRequest& r, const std::string& document)
     {
         HttpReply reply;
         const std::string& t = r.target;
@@ -170,7 +170,7 @@ private:
     LoopbackHttpServer m_server;
 };
 
-std::string Header(const HttpRequest& r, const std::string& name)
+std::string Header(const LoopbackRequest& r, const std::string& name)
 {
     auto it = r.headers.find(name);
     return it != r.headers.end() ? it->second : "(none)";
@@ -206,10 +206,10 @@ TEST_F(ControlDocuments, HeadersAndBodyServeOneTransferAndUploadsAnswer)
         Fails("0x80070012", "GetFilePath") + kRelease);
     EXPECT_EQ(0, r.code) << r.out;
 
-    std::vector<HttpRequest> got = site.Requests();
-    std::vector<HttpRequest> seen; // without the hops
+    std::vector<LoopbackRequest> got = site.Requests();
+    std::vector<LoopbackRequest> seen; // without the hops
     size_t hops = 0;
-    for (const HttpRequest& q : got)
+    for (const LoopbackRequest& q : got)
         if (q.target.rfind("/hop/", 0) != 0)
             seen.push_back(q);
         else
@@ -296,7 +296,7 @@ TEST_F(ControlDocuments, HostileAddressesHeadersAndPathsAreRefused)
     const AxHostResult r = Run(script + kRelease, "HOME='" + home + "'");
     EXPECT_EQ(0, r.code) << r.out;
 
-    const std::vector<HttpRequest> got = site.Requests();
+    const std::vector<LoopbackRequest> got = site.Requests();
     ASSERT_EQ(2u, got.size()) << r.out;
     EXPECT_EQ("/tofile", got[0].target);
     EXPECT_EQ("/doc.pdf", got[1].target);
