@@ -221,6 +221,66 @@ TEST_F(SigningMethodsTest, SignaturesReplaceTheFileAndRemovalGivesItBack)
     EXPECT_EQ(upToEof, ReadFile(m_path));
 }
 
+// The page's side of external signing: the PKCS#7 made over the hash it is given by a signer of
+// its own (a local signer of the same key), or a wrong answer.
+enum class Answer { Valid, TooShort, OtherDigest };
+Answer g_answer = Answer::Valid;
+ControlSigning* g_pageSigner = nullptr;
+std::u16string g_lastHashAlg;
+BOOL g_lastAttached = FALSE;
+ErrorCode PageSignsHash(void*, LPCWSTR signAlg, LPCWSTR hashAlg, LPCWSTR base64Hash, BOOL attached,
+                        LPCWSTR, LPWSTR* signature)
+{
+    g_lastHashAlg = hashAlg;
+    g_lastAttached = attached;
+    std::u16string hash = base64Hash;
+    if (g_answer == Answer::OtherDigest) hash[0] = hash[0] == u'A' ? u'B' : u'A';
+    BSTR p7 = nullptr;
+    ErrorCode rc = SignHashPKCS7(g_pageSigner, signAlg, hashAlg, hash.c_str(), attached, &p7);
+    std::u16string text = Take(p7);
+    if (g_answer == Answer::TooShort) text.resize(499);
+    *signature = static_cast<LPWSTR>(calloc(text.size() + 1, sizeof(WCHAR)));
+    std::copy(text.begin(), text.end(), *signature);
+    return rc;
+}
+
+TEST_F(SigningMethodsTest, ExternalAnswersAreCheckedBeforeTheyAreEmbedded)
+{
+    Open(MakeClassic(m_dir.Path()));
+    PKCS7Signer* pageKey = nullptr;
+    Vec<SigPos*> none;
+    ControlSigning page = m_c;
+    page.signer = &pageKey;
+    page.positions = &none;
+    ASSERT_EQ(VELM_OK, SetSignCert(&page, Base64Of(RsaPfx()).c_str(), u"pw"));
+    g_pageSigner = &page;
+    g_PluginCallbackTable.pfnFireEventSignHash = PageSignsHash;
+    m_c.hashNid = 672;
+    ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"RSA", nullptr, nullptr));
+    const std::string original = ReadFile(m_path);
+    for (Answer answer : {Answer::TooShort, Answer::OtherDigest}) {
+        g_answer = answer;
+        EXPECT_EQ(static_cast<ErrorCode>(0x80090006), SignFile_Invisible(&m_c));
+        EXPECT_EQ(original, ReadFile(m_path));
+    }
+    g_answer = Answer::Valid;
+    const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
+    WriteFile(unsignedCopy, original);
+    ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+    EXPECT_EQ(u"SHA256", g_lastHashAlg);
+    EXPECT_FALSE(g_lastAttached);
+    CheckSigned(unsignedCopy, m_path, Kind::Rsa);
+    // No page handler: the signing fails and the file stays.
+    g_PluginCallbackTable.pfnFireEventSignHash = nullptr;
+    const std::string now = ReadFile(m_path);
+    EXPECT_NE(VELM_OK, SignFile_Invisible(&m_c));
+    EXPECT_EQ(now, ReadFile(m_path));
+    // SM2 without a certificate cannot make the detached codes.
+    ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"SM2", nullptr, nullptr));
+    EXPECT_EQ(static_cast<ErrorCode>(0xA0071001), SignFile_Invisible(&m_c));
+    delete pageKey;
+}
+
 // The host of the viewer's own removal: its policy, and the events it gets.
 struct RemovalHost : PluginEventHost {
     zelvane::com::ConnectionPoint* PluginEventSinks() override { return nullptr; }
