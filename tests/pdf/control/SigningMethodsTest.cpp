@@ -9,6 +9,7 @@
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/viewer/WindowLife.h"
+#include "platform/ui/Automation.h"
 #include "tests/pdf/signing/SignFixtures.h"
 #include "tests/pdf/signing/SigningWindow.h"
 #include "tests/support/GdiPlusFixture.h"
@@ -334,6 +335,66 @@ TEST_F(SigningMethodsTest, ViewerRemovalAsksThePageUnderPolicyTwo)
     EXPECT_NE(std::u16string::npos, g_removed[0].find(u"CN="));
     EXPECT_EQ(u"RSA", g_removed[3]);
     EXPECT_FALSE(g_removed[4].empty());
+}
+
+// Policy 1: the user proves they hold the signer's key. Its certificate in the user's store (one
+// match, no choice to make) signs fresh bytes and the signature is removed; without it in the
+// store nothing is, and a warning box tells the user (0x800704DC).
+TEST_F(SigningMethodsTest, ViewerRemovalUnderPolicyOneWantsTheSignersKey)
+{
+    const char* home = std::getenv("ZELVANE_HOME");
+    const std::string savedHome = home != nullptr ? home : "";
+    const std::string ourHome = m_dir.Path() + "/home";
+    setenv("ZELVANE_HOME", ourHome.c_str(), 1);
+    ASSERT_EQ(0, Shell("ZELVANE_PFX_PASSWORD=pw " ZELVANE_STORE_PROGRAM " import-pfx " +
+                       Quote(RsaPfx())));
+    Open(MakeClassic(m_dir.Path()));
+    const std::string original = ReadFile(m_path);
+    ASSERT_EQ(VELM_OK, UseRsaKey());
+    RemovalHost host;
+    host.policy = 1;
+    m_win->hostObject = static_cast<PluginEventHost*>(&host);
+    g_PluginCallbackTable.pfnSlot6 = reinterpret_cast<void*>(&NoteRemoved);
+    auto signature = [&] {
+        auto* engine = static_cast<PdfEngineImpl*>(m_win->dm->Engine());
+        PdfSignature* sig = engine->GetSignedSignatures()->Last();
+        int id = 0;
+        delete engine->VerifyAndBuildSigNode(sig, &id);
+        return sig;
+    };
+    g_removed.clear();
+    ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+    PluginDefaultHandler_OnRemoveSignature(m_win, signature());
+    EXPECT_EQ(std::string::npos, ReadFile(m_path).find("/ByteRange"));
+    EXPECT_EQ(5u, g_removed.size());
+
+    // The certificate gone from the store: no proof, nothing removed, the box tells why.
+    ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+    const std::string signedBytes = ReadFile(m_path);
+    const std::string thumbprint =
+        RunCommandLine("openssl pkcs12 -in " + Quote(RsaPfx()) +
+                       " -passin pass:pw -nokeys -clcerts | openssl x509 -noout -fingerprint "
+                       "-sha1 | sed 's/.*=//; s/://g'")
+            .out;
+    ASSERT_EQ(0, Shell(ZELVANE_STORE_PROGRAM " delete MY " + thumbprint.substr(0, 40)));
+    std::u16string boxText;
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND box) {
+                                                       WCHAR caption[64] = {};
+                                                       GetWindowTextW(box, caption, 64);
+                                                       boxText = caption;
+                                                   }),
+                                                   PressButton(IDOK)});
+    g_removed.clear();
+    PluginDefaultHandler_OnRemoveSignature(m_win, signature());
+    ClearAutomationAnswers();
+    EXPECT_EQ(signedBytes, ReadFile(m_path));
+    EXPECT_TRUE(g_removed.empty());
+    EXPECT_EQ(u"Warning", boxText);
+    if (home != nullptr)
+        setenv("ZELVANE_HOME", savedHome.c_str(), 1);
+    else
+        unsetenv("ZELVANE_HOME");
+    (void)original;
 }
 
 } // namespace
