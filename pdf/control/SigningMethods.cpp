@@ -618,7 +618,8 @@ ErrorCode QueuePointAsGiven(ControlSigning* c, LONG nPageNo, float x, float y)
     return VELM_OK;
 }
 
-// After every signing: no position stays queued, and the window shows the file as it is now.
+// After every signing: no position stays queued, and the window (and its mirror) shows the file
+// as it is now.
 struct AfterSigning {
     ControlSigning* c;
     ~AfterSigning()
@@ -636,7 +637,7 @@ struct AfterSigning {
             c->positions->Clear();
         }
         if (c->win != nullptr && c->win->dm != nullptr) DeleteSelectionInfo(c->win, true);
-        ShowFileAgain(c->win, false);
+        ShowFileAgain(c->win, true);
     }
 };
 

@@ -134,6 +134,26 @@ TEST_F(SigningMethodsTest, SignersComeFromKeyFilesOrThePage)
     EXPECT_EQ(nullptr, m_signer);
 }
 
+// Without a key the seal methods fail with the module search's code; the control's signer stays,
+// and a key-seal signing still consumes the queued positions and reloads.
+TEST_F(SigningMethodsTest, KeySealsWithoutAKeyLeaveTheSigner)
+{
+    Open(MakeClassic(m_dir.Path()));
+    ASSERT_EQ(VELM_OK, UseRsaKey());
+    PKCS7Signer* before = m_signer;
+    m_c.p11Module = u"no-such-module.so";
+    BSTR image = nullptr;
+    const ErrorCode noKey = ReadKeyImage(&m_c, nullptr, &image);
+    EXPECT_NE(VELM_OK, noKey);
+    EXPECT_EQ(nullptr, image);
+    EXPECT_EQ(before, m_signer);
+    QueueAt(1, 100, 100);
+    EXPECT_EQ(noKey, SignFile_KeyImage(&m_c, 1, 200, 200, nullptr));
+    EXPECT_TRUE(m_positions.IsEmpty());
+    EXPECT_EQ(1, g_reloads);
+    EXPECT_EQ(before, m_signer);
+}
+
 // The PKCS#7 over a hash the page computed: detached, its content is the data the hash was
 // taken of; attached, the hash itself.
 TEST_F(SigningMethodsTest, HashSignaturesPassOpenssl)
