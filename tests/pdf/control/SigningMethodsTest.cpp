@@ -92,6 +92,15 @@ protected:
         stat(m_path.c_str(), &st);
         return st.st_ino;
     }
+    // The newest signature as the canvas hands it over: verified, as a click on it does.
+    PdfSignature* VerifiedLastSignature() const
+    {
+        auto* engine = static_cast<PdfEngineImpl*>(m_win->dm->Engine());
+        PdfSignature* sig = engine->GetSignedSignatures()->Last();
+        int id = 0;
+        delete engine->VerifyAndBuildSigNode(sig, &id);
+        return sig;
+    }
     std::vector<std::string> Folder() const
     {
         std::vector<std::string> names;
@@ -335,20 +344,12 @@ TEST_F(SigningMethodsTest, ViewerRemovalAsksThePageUnderPolicyTwo)
     g_PluginCallbackTable.pfnSlot5 = reinterpret_cast<void*>(&AnswerPreRemove);
     g_PluginCallbackTable.pfnSlot6 = reinterpret_cast<void*>(&NoteRemoved);
     g_removed.clear();
-    // The element the canvas hands over has been verified, as a click on it does.
-    auto signature = [&] {
-        auto* engine = static_cast<PdfEngineImpl*>(m_win->dm->Engine());
-        PdfSignature* sig = engine->GetSignedSignatures()->Last();
-        int id = 0;
-        delete engine->VerifyAndBuildSigNode(sig, &id);
-        return sig;
-    };
     g_authorise = FALSE;
-    PluginDefaultHandler_OnRemoveSignature(m_win, signature());
+    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
     EXPECT_EQ(signedBytes, ReadFile(m_path));
     EXPECT_TRUE(g_removed.empty());
     g_authorise = TRUE;
-    PluginDefaultHandler_OnRemoveSignature(m_win, signature());
+    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
     EXPECT_EQ(0u, original.find(ReadFile(m_path).substr(0, 4)));
     EXPECT_EQ(std::string::npos, ReadFile(m_path).find("/ByteRange"));
     ASSERT_EQ(5u, g_removed.size());
@@ -375,16 +376,9 @@ TEST_F(SigningMethodsTest, ViewerRemovalUnderPolicyOneWantsTheSignersKey)
     host.policy = 1;
     m_win->hostObject = static_cast<PluginEventHost*>(&host);
     g_PluginCallbackTable.pfnSlot6 = reinterpret_cast<void*>(&NoteRemoved);
-    auto signature = [&] {
-        auto* engine = static_cast<PdfEngineImpl*>(m_win->dm->Engine());
-        PdfSignature* sig = engine->GetSignedSignatures()->Last();
-        int id = 0;
-        delete engine->VerifyAndBuildSigNode(sig, &id);
-        return sig;
-    };
     g_removed.clear();
     ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
-    PluginDefaultHandler_OnRemoveSignature(m_win, signature());
+    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
     EXPECT_EQ(std::string::npos, ReadFile(m_path).find("/ByteRange"));
     EXPECT_EQ(5u, g_removed.size());
 
@@ -405,7 +399,7 @@ TEST_F(SigningMethodsTest, ViewerRemovalUnderPolicyOneWantsTheSignersKey)
                                                    }),
                                                    PressButton(IDOK)});
     g_removed.clear();
-    PluginDefaultHandler_OnRemoveSignature(m_win, signature());
+    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
     ClearAutomationAnswers();
     EXPECT_EQ(signedBytes, ReadFile(m_path));
     EXPECT_TRUE(g_removed.empty());
