@@ -20,6 +20,7 @@ class PKCS7Signer;
 class WindowInfo;
 struct SignaturePositionRecord;
 struct KeywordInfoRecord;
+struct ControlSigning;
 
 #pragma GCC visibility push(hidden)
 
@@ -196,6 +197,9 @@ public:
 private:
     // A method whose work comes later: E_NOTIMPL, kept as the last error.
     HRESULT NotYet(LPCWSTR lpwszMethod);
+    // The fields the signing methods read and change; a result kept as the last error.
+    ControlSigning SigningFields();
+    HRESULT Kept(ErrorCode nCode);
 
     zelvane::com::ConnectionPoint m_events{this, DIID__IAxPDFViewerEvents};
 
