@@ -196,6 +196,13 @@ private:
     // A method whose work comes later: E_NOTIMPL, kept as the last error.
     HRESULT NotYet(LPCWSTR lpwszMethod);
 
+    // Settings, pages and view.
+    HRESULT ToggleToolbarButton(LPCWSTR lpwszMethod, size_t nEntry, VARIANT_BOOL bShow);
+    HRESULT GetPageSize(LPCWSTR lpwszMethod, LONG nPageNo, bool bWidth, float* pfSize);
+    template <class Move> HRESULT MoveInDocument(LPCWSTR lpwszMethod, Move move);
+    // Frees the records of the last FindKeyword.
+    void ClearFindResults();
+
     zelvane::com::ConnectionPoint m_events{this, DIID__IAxPDFViewerEvents};
 
     WindowInfo* m_win = nullptr;

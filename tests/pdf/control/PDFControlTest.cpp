@@ -346,8 +346,7 @@ TEST_F(PDFControl, BeforeActivationTheMethodsFailAndTheErrorIsDescribed)
         Run(kCreate + "= \"3.2.2.7\" " + call + "\"GetVersion\"}\n" + call +
             "\"CloseFile\",\"expect\":\"0x80070015\"}\n" +
             "= \"The device is not ready.\\r\\n\\n(0x80070015)\" " + call +
-            "\"GetLastErrorDesc\"}\n" + call + "\"GetPageCount\",\"expect\":\"0x80004001\"}\n" +
-            "= \"Not implemented\\r\\n\\n(0x80004001)\" " + call + "\"GetLastErrorDesc\"}\n" +
+            "\"GetLastErrorDesc\"}\n" + call + "\"GetPageCount\",\"expect\":\"0x80070015\"}\n" +
             "= \"3.2.2.7\" " + call + "\"GetVersion\",\"dispid\":3841}\n" +
             "= {\"supported\":3,\"enabled\":3} {\"function\":\"@safety\",\"object\":\"pdf\","
             "\"mask\":3,\"enabled\":3}\n" +
