@@ -4,6 +4,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/control/ControlParams.h"
 #include "pdf/control/MethodCall.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/PKCS7Signer.h"
@@ -43,16 +44,6 @@ int HashNIDByName(LPCWSTR name)
     for (const auto& h : kHashes)
         if (_wcsicmp(name, h.name) == 0) return h.nid;
     return 0;
-}
-
-// "A|B||C" as "A||B||C": one bar or two separate names alike.
-WCHAR* NormalizeNameList(LPCWSTR list)
-{
-    WCHAR* single = str::Replace(list, u"||", u"|");
-    if (single == nullptr) return nullptr;
-    WCHAR* doubled = str::Replace(single, u"|", u"||");
-    free(single);
-    return doubled;
 }
 
 } // namespace
