@@ -299,6 +299,15 @@ TEST_F(ControlViewMethods, FindKeywordCountsWhatPdftotextReads)
         script += std::string("{\"object\":\"${hit}\",\"property\":\"") + p + "\",\"randomId\":\"" +
                   p + "\"}\n";
     // A found object keeps its values after the next search and after the document went.
+    // On the page turned by /Rotate 90 the place is in the page as shown.
+    script += Call("FindKeyword", "\"Chapter\",true", "= 1") +
+              "{\"object\":\"pdf\",\"function\":\"GetFindResult\",\"args\":[0],"
+              "\"randomId\":\"turned\"}\n" +
+              "= 2 {\"object\":\"${turned}\",\"property\":\"pageNo\"}\n";
+    for (const char* p : {"x0", "y0", "x1", "y1"})
+        script += std::string("{\"object\":\"${turned}\",\"property\":\"") + p +
+                  "\",\"randomId\":\"t" + p + "\"}\n";
+    script += "! {\"function\":\"@release\",\"object\":\"${turned}\"}\n";
     script += Call("FindKeyword", "\"fox\",false", "!") + Call("CloseFile", "", "!") +
               "= 1 {\"object\":\"${hit}\",\"property\":\"pageNo\"}\n" +
               "! {\"function\":\"@release\",\"object\":\"${hit}\"}\n" +
@@ -324,6 +333,16 @@ TEST_F(ControlViewMethods, FindKeywordCountsWhatPdftotextReads)
     // points further down.
     EXPECT_NEAR(std::stod(m[2]), Number(r.out, "y0"), 5.0) << r.out;
     EXPECT_NEAR(std::stod(m[4]), Number(r.out, "y1"), 5.0) << r.out;
+    ASSERT_TRUE(std::regex_search(
+        bbox, m,
+        std::regex("xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">"
+                   "Chapter<")))
+        << bbox;
+    // Turned, the glyphs' heights run along x.
+    EXPECT_NEAR(std::stod(m[1]), Number(r.out, "tx0"), 5.0) << r.out;
+    EXPECT_NEAR(std::stod(m[2]), Number(r.out, "ty0"), 2.0) << r.out;
+    EXPECT_NEAR(std::stod(m[3]), Number(r.out, "tx1"), 5.0) << r.out;
+    EXPECT_NEAR(std::stod(m[4]), Number(r.out, "ty1"), 2.0) << r.out;
 }
 
 // The signed files of the verification tests, with their test root in the user's ROOT store.
