@@ -62,16 +62,6 @@ void ResultObjectHost::Attach(CAxPDFViewer* host)
 
 // --- CFindResult --------------------------------------------------------------------------------
 
-const InterfaceEntry* CFindResult::Interfaces()
-{
-    using C = CFindResult;
-    static const InterfaceEntry table[] = {Entry<C, IFindResult>(IID_IFindResult),
-                                           Entry<C, IDispatch, IFindResult>(IID_IDispatch),
-                                           Entry<C, ISupportErrorInfo>(IID_ISupportErrorInfo),
-                                           {}};
-    return table;
-}
-
 DispTable CFindResult::Members()
 {
     using C = CFindResult;
@@ -110,11 +100,6 @@ HRESULT CFindResult::Initialize(CAxPDFViewer* hostCtrl, const KeywordInfoRecord*
     return S_OK;
 }
 
-HRESULT CFindResult::InterfaceSupportsErrorInfo(REFIID riid)
-{
-    return riid == IID_IFindResult ? S_OK : S_FALSE;
-}
-
 template <class T> HRESULT CFindResult::Get(LPCWSTR lpwszMethod, T* pVal, T value)
 {
     MethodCall call(m_HostCtrl, lpwszMethod);
@@ -151,16 +136,6 @@ HRESULT CFindResult::get_y1(float* pVal)
 }
 
 // --- CPDFSignature ------------------------------------------------------------------------------
-
-const InterfaceEntry* CPDFSignature::Interfaces()
-{
-    using C = CPDFSignature;
-    static const InterfaceEntry table[] = {Entry<C, IPDFSignature>(IID_IPDFSignature),
-                                           Entry<C, IDispatch, IPDFSignature>(IID_IDispatch),
-                                           Entry<C, ISupportErrorInfo>(IID_ISupportErrorInfo),
-                                           {}};
-    return table;
-}
 
 DispTable CPDFSignature::Members()
 {
@@ -206,11 +181,6 @@ HRESULT CPDFSignature::Initialize(CAxPDFViewer* hostCtrl, PdfSigInfo* pSigInfo)
     m_engine = hostCtrl->Viewer()->dm->EngineHold();
     Attach(hostCtrl);
     return S_OK;
-}
-
-HRESULT CPDFSignature::InterfaceSupportsErrorInfo(REFIID riid)
-{
-    return riid == IID_IPDFSignature ? S_OK : S_FALSE;
 }
 
 // The record lives as long as the engine that verified it: the object answers while that

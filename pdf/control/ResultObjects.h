@@ -40,20 +40,39 @@ protected:
     BOOL m_bInitialized = FALSE;
 };
 
-class CFindResult : public zelvane::com::ComObjectRoot,
-                    public zelvane::com::DispatchImpl<CFindResult, IFindResult>,
-                    public ISupportErrorInfo,
-                    public ResultObjectHost {
+// What the result objects share: their COM identity (their interface, IDispatch and error
+// information for their interface) and their host.
+template <class T, class Itf, const IID* kIid>
+class ResultObject : public zelvane::com::ComObjectRoot,
+                     public zelvane::com::DispatchImpl<T, Itf>,
+                     public ISupportErrorInfo,
+                     public ResultObjectHost {
 public:
     static constexpr bool kAggregatable = true;
-    static const zelvane::com::InterfaceEntry* Interfaces();
+    static const zelvane::com::InterfaceEntry* Interfaces()
+    {
+        using zelvane::com::Entry;
+        static const zelvane::com::InterfaceEntry table[] = {
+            Entry<T, Itf>(*kIid),
+            Entry<T, IDispatch, Itf>(IID_IDispatch),
+            Entry<T, ISupportErrorInfo>(IID_ISupportErrorInfo),
+            {}};
+        return table;
+    }
+    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override
+    {
+        return riid == *kIid ? S_OK : S_FALSE;
+    }
+};
+
+class CFindResult : public ResultObject<CFindResult, IFindResult, &IID_IFindResult> {
+public:
     static zelvane::com::DispTable Members();
 
     CFindResult();
     ~CFindResult();
     HRESULT Initialize(CAxPDFViewer* hostCtrl, const KeywordInfoRecord* keywordInfo);
 
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
     HRESULT get_pageNo(LONG* pVal) override;
     HRESULT get_x0(float* pVal) override;
     HRESULT get_y0(float* pVal) override;
@@ -66,13 +85,8 @@ private:
     KeywordInfoRecord m_record{};
 };
 
-class CPDFSignature : public zelvane::com::ComObjectRoot,
-                      public zelvane::com::DispatchImpl<CPDFSignature, IPDFSignature>,
-                      public ISupportErrorInfo,
-                      public ResultObjectHost {
+class CPDFSignature : public ResultObject<CPDFSignature, IPDFSignature, &IID_IPDFSignature> {
 public:
-    static constexpr bool kAggregatable = true;
-    static const zelvane::com::InterfaceEntry* Interfaces();
     static zelvane::com::DispTable Members();
 
     CPDFSignature();
@@ -81,7 +95,6 @@ public:
     // while that document stays shown.
     HRESULT Initialize(CAxPDFViewer* hostCtrl, zelvane::PdfSigInfo* pSigInfo);
 
-    HRESULT InterfaceSupportsErrorInfo(REFIID riid) override;
     HRESULT GetSignatureStatus(LONG* pnStatus) override;
     HRESULT GetSignCertStatus(LONG* pnStatus) override;
     HRESULT GetTimestampStatus(LONG* pnStatus) override;
