@@ -90,7 +90,7 @@ bool MethodCall::DocumentLoaded()
 HRESULT MethodCall::Finish(ErrorCode nCode)
 {
     m_nCode = nCode;
-    m_pControl->SetLastError(nCode);
+    if (m_pControl != nullptr) m_pControl->SetLastError(nCode);
     return nCode;
 }
 
@@ -151,6 +151,7 @@ CAxPDFViewer::~CAxPDFViewer()
     FreeAndNull(m_strP11Module);
     delete m_pSigner;
     m_pSigner = nullptr;
+    ClearFindResults();
     m_pColorKeyLow = nullptr;
     m_pColorKeyHigh = nullptr;
     Gdiplus::GdiplusShutdown(m_gdiplusToken);
@@ -315,6 +316,7 @@ HRESULT CAxPDFViewer::CloseFile()
 {
     MethodCall call(this, u"CAxPDFViewer::CloseFile");
     if (!call.WindowReady()) return call.Finish();
+    ClearFindResults();
     (void)::RemoveDocOnExtendScreen(m_win);
     // The queued seal positions and the click seal image belong to the document's library.
     ClearSignaturePositions(m_win, &m_vecSigPos, false);
@@ -393,46 +395,8 @@ template <class T> void Clear(T* p)
         return NotYet(u"CAxPDFViewer::" name);                                                     \
     }
 
-ZELVANE_LATER(ToggleToolbar(VARIANT_BOOL), "ToggleToolbar", )
-ZELVANE_LATER(ToggleButton_SaveAs(VARIANT_BOOL), "ToggleButton_SaveAs", )
-ZELVANE_LATER(ToggleButton_Print(VARIANT_BOOL), "ToggleButton_Print", )
-ZELVANE_LATER(EnableCueBanner(VARIANT_BOOL), "EnableCueBanner", )
-ZELVANE_LATER(EnableSidebar(LONG), "EnableSidebar", )
-ZELVANE_LATER(EnableRemoveSignature(LONG), "EnableRemoveSignature", )
-ZELVANE_LATER(EnableCopyContent(VARIANT_BOOL), "EnableCopyContent", )
-ZELVANE_LATER(SetSM2CSPList(BSTR), "SetSM2CSPList", )
-ZELVANE_LATER(SetPKCS11Module(BSTR), "SetPKCS11Module", )
-ZELVANE_LATER(SetConnectTimeout(LONG), "SetConnectTimeout", )
-ZELVANE_LATER(SetTimestampServer(BSTR), "SetTimestampServer", )
-ZELVANE_LATER(SetSignatureHashAlg(BSTR), "SetSignatureHashAlg", )
-ZELVANE_LATER(SetImageBehindText(VARIANT_BOOL), "SetImageBehindText", )
-ZELVANE_LATER(CompatibleWith2ndGenerationKey(VARIANT_BOOL), "CompatibleWith2ndGenerationKey", )
-ZELVANE_LATER(SetSubFilter(LONG), "SetSubFilter", )
-ZELVANE_LATER(GetPageCount(LONG* p), "GetPageCount", Clear(p))
-ZELVANE_LATER(GetCurrentPageNo(LONG* p), "GetCurrentPageNo", Clear(p))
-ZELVANE_LATER(GetPageWidth(LONG, float* p), "GetPageWidth", Clear(p))
-ZELVANE_LATER(GetPageHeight(LONG, float* p), "GetPageHeight", Clear(p))
-ZELVANE_LATER(GoToPage(LONG), "GoToPage", )
-ZELVANE_LATER(GoToPrevPage(), "GoToPrevPage", )
-ZELVANE_LATER(GoToNextPage(), "GoToNextPage", )
-ZELVANE_LATER(GoToFirstPage(), "GoToFirstPage", )
-ZELVANE_LATER(GoToLastPage(), "GoToLastPage", )
-ZELVANE_LATER(GoToBookmark(BSTR), "GoToBookmark", )
-ZELVANE_LATER(ZoomOut(), "ZoomOut", )
-ZELVANE_LATER(ZoomIn(), "ZoomIn", )
-ZELVANE_LATER(ZoomTo(float), "ZoomTo", )
-ZELVANE_LATER(ZoomValue(float* p), "ZoomValue", Clear(p))
-ZELVANE_LATER(ViewRotateLeft(), "ViewRotateLeft", )
-ZELVANE_LATER(ViewRotateRigth(), "ViewRotateRigth", )
-ZELVANE_LATER(GetViewRotation(LONG* p), "GetViewRotation", Clear(p))
-ZELVANE_LATER(GetSigFieldCount(LONG* p), "GetSigFieldCount", Clear(p))
-ZELVANE_LATER(GetSigFieldName(LONG, BSTR* p), "GetSigFieldName", Clear(p))
 ZELVANE_LATER(SignField_Text(BSTR, BSTR, VARIANT), "SignField_Text", )
 ZELVANE_LATER(SignField_Image(BSTR, BSTR), "SignField_Image", )
 ZELVANE_LATER(SignField_KeyImage(BSTR, VARIANT), "SignField_KeyImage", )
-ZELVANE_LATER(GetSignatureCount(LONG* p), "GetSignatureCount", Clear(p))
-ZELVANE_LATER(VerifySignature(LONG, IDispatch** p), "VerifySignature", Clear(p))
-ZELVANE_LATER(FindKeyword(BSTR, VARIANT_BOOL, LONG* p), "FindKeyword", Clear(p))
-ZELVANE_LATER(GetFindResult(LONG, IDispatch** p), "GetFindResult", Clear(p))
 
 #undef ZELVANE_LATER

@@ -201,6 +201,13 @@ private:
     ControlSigning SigningFields();
     HRESULT Kept(ErrorCode nCode);
 
+    // Settings, pages and view.
+    HRESULT ToggleToolbarButton(LPCWSTR lpwszMethod, size_t nEntry, VARIANT_BOOL bShow);
+    HRESULT GetPageSize(LPCWSTR lpwszMethod, LONG nPageNo, bool bWidth, float* pfSize);
+    template <class Move> HRESULT MoveInDocument(LPCWSTR lpwszMethod, Move move);
+    // Frees the records of the last FindKeyword.
+    void ClearFindResults();
+
     zelvane::com::ConnectionPoint m_events{this, DIID__IAxPDFViewerEvents};
 
     WindowInfo* m_win = nullptr;
