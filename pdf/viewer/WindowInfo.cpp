@@ -13,6 +13,7 @@
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/Toolbar.h"
 
 #include <cstdlib>
@@ -81,6 +82,7 @@ WindowInfo::~WindowInfo()
     delete cursorInfo;
     free(sourceUrl);
     free(loadedFilePath);
+    StaticLinks::Clear(staticLinks);
     // The arrays (forward-search rectangles, start-page links, expanded lists) go with the members.
 }
 

@@ -20,7 +20,9 @@
 //   wait-ebook N  runs the viewer until N e-book windows are open and laid out (at most 30 s)
 //                                        {"ok":...}
 //   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
-//               "status", "pagesShown", "fullScreen"}...]}
+//               "status", "pagesShown", "fullScreen", "className", "menuShown",
+//               "clientWidth", "clientHeight", "reparseIdx", "laidOut"}...]}
+//   ebook-command ID  the command to the first e-book window  {"ok":...}
 //   reload      read the open file again, the view kept  {"ok":..., "title":...}
 //   snapshot PNG  the host window's client area as drawn, its pages rendered, written as PNG
 //                                        {"ok":...}
@@ -30,7 +32,12 @@
 // End of input counts as quit. Exit status 0 after quit, 2 on a usage error, 1 when the viewer
 // could not start.
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
+#include "pdf/base/AppUtil.h"
 #include "pdf/base/FileUtil.h"
+#include "pdf/base/Notifications.h"
+#include "pdf/base/PropertiesWindow.h"
+#include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
@@ -182,6 +189,32 @@ void State(cJSON* out)
     cJSON_AddStringToObject(out, "pageTotal", WindowText(win->pageTotalLabel).c_str());
 }
 
+// ---- e-book window details and commands
+// What a display test compares: the window class, whether the menu bar is attached, the client
+// size, the book position of the first page shown and whether the pages fit the present size.
+void AddEbookDetails(cJSON* entry, EbookWindow* w)
+{
+    WCHAR cls[64] = {};
+    GetClassNameW(w->hwndFrame, cls, 64);
+    cJSON_AddStringToObject(entry, "className", Utf8(cls).c_str());
+    cJSON_AddBoolToObject(entry, "menuShown", GetMenu(w->hwndFrame) != nullptr);
+    RECT rc{};
+    GetClientRect(w->hwndFrame, &rc);
+    cJSON_AddNumberToObject(entry, "clientWidth", rc.right - rc.left);
+    cJSON_AddNumberToObject(entry, "clientHeight", rc.bottom - rc.top);
+    cJSON_AddNumberToObject(entry, "reparseIdx", w->ebookController->CurrentReparseIdx());
+    cJSON_AddBoolToObject(entry, "laidOut", w->ebookController->IsLaidOut());
+}
+
+// A menu command sent to the first e-book window, as its menu or keyboard would send it.
+bool EbookCommand(int cmd)
+{
+    if (EbookWindowList().IsEmpty() || cmd <= 0 || cmd > 0xFFFF) return false;
+    SendMessageW(EbookWindowList().At(0)->hwndFrame, WM_COMMAND, static_cast<WPARAM>(cmd), 0);
+    return true;
+}
+// ---- end of the e-book window details and commands
+
 cJSON* EbookState()
 {
     cJSON* list = cJSON_CreateArray();
@@ -194,6 +227,7 @@ cJSON* EbookState()
         cJSON_AddStringToObject(entry, "status", Utf8(c->StatusText()).c_str());
         cJSON_AddNumberToObject(entry, "pagesShown", c->IsDoublePage() ? 2 : 1);
         cJSON_AddBoolToObject(entry, "fullScreen", w->isFullScreen);
+        AddEbookDetails(entry, w);
         cJSON_AddItemToArray(list, entry);
     }
     return list;
@@ -269,6 +303,48 @@ bool Open(const std::string& file)
     return LoadDocument(args) != nullptr;
 }
 
+// Start page, About and properties windows.
+//   links       the start page's links     {"links": [{"target", "x", "y", "dx", "dy"}...]}
+//               (screen coordinates, for a hand on the display)
+//   command N [about|properties]  WM_COMMAND N to the frame, or to the About window or the
+//               newest properties window   {"ok":...}
+cJSON* StartPageLinks(WindowInfo* win)
+{
+    cJSON* list = cJSON_CreateArray();
+    for (size_t i = 0; i < win->staticLinks.Size(); i++) {
+        const StaticLinkInfo& link = win->staticLinks.At(i);
+        POINT at{link.rect.x, link.rect.y};
+        ClientToScreen(win->hwndCanvas, &at);
+        cJSON* entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "target", Utf8(link.target).c_str());
+        cJSON_AddNumberToObject(entry, "x", at.x);
+        cJSON_AddNumberToObject(entry, "y", at.y);
+        cJSON_AddNumberToObject(entry, "dx", link.rect.dx);
+        cJSON_AddNumberToObject(entry, "dy", link.rect.dy);
+        cJSON_AddItemToArray(list, entry);
+    }
+    return list;
+}
+
+bool StartPageCommand(const std::string& verb, const std::string& arg, WindowInfo* win, cJSON* out)
+{
+    if (verb == "links") {
+        cJSON_AddItemToObject(out, "links", StartPageLinks(win));
+        return true;
+    }
+    if (verb != "command" || arg.empty()) return false;
+    const size_t space = arg.find(' ');
+    const int id = std::atoi(arg.substr(0, space).c_str());
+    const std::string to = space == std::string::npos ? std::string() : arg.substr(space + 1);
+    HWND target = win->hwndFrame;
+    if (to == "about") target = gHwndAbout;
+    if (to == "properties")
+        target = gPropertiesWindows.IsEmpty() ? nullptr : gPropertiesWindows.Last()->hwnd;
+    if (target != nullptr) SendMessageW(target, WM_COMMAND, static_cast<WPARAM>(id), 0);
+    cJSON_AddBoolToObject(out, "ok", target != nullptr);
+    return true;
+}
+
 void AddRect(cJSON* out, const char* name, RECT r)
 {
     const int v[4] = {static_cast<int>(r.left), static_cast<int>(r.top),
@@ -320,6 +396,17 @@ struct Command {
     bool needsArg;
     bool needsWindow;
     void (*run)(WindowInfo* win, const std::string& arg, cJSON* out);
+    {"ebook-command", true, false,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         cJSON_AddBoolToObject(out, "ok", EbookCommand(std::atoi(arg.c_str())));
+     }},
+        {"links", false, true,
+         [](WindowInfo* win, const std::string&, cJSON* out) {
+             cJSON_AddItemToObject(out, "links", StartPageLinks(win));
+         }},
+        {"command", true, true, [](WindowInfo* win, const std::string& arg, cJSON* out) {
+             StartPageCommand("command", arg, win, out);
+         }},
 };
 
 const Command kCommands[] = {
