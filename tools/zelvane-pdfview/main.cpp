@@ -396,17 +396,6 @@ struct Command {
     bool needsArg;
     bool needsWindow;
     void (*run)(WindowInfo* win, const std::string& arg, cJSON* out);
-    {"ebook-command", true, false,
-     [](WindowInfo*, const std::string& arg, cJSON* out) {
-         cJSON_AddBoolToObject(out, "ok", EbookCommand(std::atoi(arg.c_str())));
-     }},
-        {"links", false, true,
-         [](WindowInfo* win, const std::string&, cJSON* out) {
-             cJSON_AddItemToObject(out, "links", StartPageLinks(win));
-         }},
-        {"command", true, true, [](WindowInfo* win, const std::string& arg, cJSON* out) {
-             StartPageCommand("command", arg, win, out);
-         }},
 };
 
 const Command kCommands[] = {
@@ -466,6 +455,18 @@ const Command kCommands[] = {
      [](WindowInfo* win, const std::string&, cJSON* out) {
          State(out);
          Geometry(win, out);
+     }},
+    {"ebook-command", true, false,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         cJSON_AddBoolToObject(out, "ok", EbookCommand(std::atoi(arg.c_str())));
+     }},
+    {"links", false, true,
+     [](WindowInfo* win, const std::string&, cJSON* out) {
+         cJSON_AddItemToObject(out, "links", StartPageLinks(win));
+     }},
+    {"command", true, true,
+     [](WindowInfo* win, const std::string& arg, cJSON* out) {
+         StartPageCommand("command", arg, win, out);
      }},
 };
 
