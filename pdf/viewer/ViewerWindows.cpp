@@ -7,12 +7,15 @@
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/DdeServer.h"
 #include "pdf/viewer/EbookWindow.h"
+#include "pdf/viewer/ExternalViewers.h"
 #include "pdf/viewer/Favorites.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Print.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/SourceSync.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/ViewerStartup.h"
@@ -109,6 +112,10 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
         CloseDocumentAndWindow(win, true, false);
     };
+    // Source synchronisation, the DDE server and the other installed viewers.
+    InstallSourceSyncHooks();
+    InstallDdeServer();
+    InstallExternalViewers();
     return ok;
 }
 
@@ -227,6 +234,7 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         break;
     case WM_DDE_INITIATE: return win != nullptr ? OnFrameDdeInitiate(win, wp, lp) : 0;
     case WM_DDE_TERMINATE: OnFrameDdeTerminate(hwnd, wp); return 0;
+    case WM_DDE_EXECUTE: return DdeExecute(hwnd, wp, lp);
     case WM_DESTROY:
         // A window whose record is gone (the host destroys its frame after DestroyWindowInfo)
         // finds none here.
