@@ -100,12 +100,12 @@ enum ASSOCSTR { ASSOCSTR_EXECUTABLE = 2, ASSOCSTR_CONTENTTYPE = 14 };
 // (through GIO, loaded on first use). *pcchOut is the buffer's size in characters and becomes
 // the length with the NUL; E_POINTER when it is too small, HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION)
 // when the extension has no known type, E_INVALIDARG for another ASSOCSTR or a missing argument.
-HRESULT AssocQueryStringW(ASSOCF flags, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR pszExtra,
-                          LPWSTR pszOut, DWORD* pcchOut);
 // ASSOCSTR_EXECUTABLE of an extension: the full path of the program of the desktop's default
 // application for the extension's type (GIO: the user's and the system's mimeapps.list and
 // desktop entries); HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION) when there is none, or when its
 // program is not found.
+HRESULT AssocQueryStringW(ASSOCF flags, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR pszExtra,
+                          LPWSTR pszOut, DWORD* pcchOut);
 
 // The applications registered for an extension's type (GIO), each an IAssocHandler whose
 // GetName gives the full path of its program (CoTaskMemAlloc; entries whose program is not

@@ -228,9 +228,10 @@ LRESULT ClientWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         GlobalDeleteAtom(LOWORD(static_cast<DWORD_PTR>(lp)));
         if (HIWORD(static_cast<DWORD_PTR>(lp)) != 0)
             GlobalDeleteAtom(HIWORD(static_cast<DWORD_PTR>(lp)));
+        // The first answer names the server; other windows that answered are let go.
         if (conv->server == nullptr)
             conv->server = from;
-        else
+        else if (from != conv->server)
             PostMessageW(from, WM_DDE_TERMINATE, reinterpret_cast<WPARAM>(hwnd), 0);
         return 0;
     }
