@@ -96,6 +96,10 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     // The e-book window's class; start-up may have registered it already.
     RegisterMobiFrameClass(instance);
     if (ok) gViewerInstance = instance;
+    // Source synchronisation, the DDE server and the other installed viewers.
+    InstallSourceSyncHooks();
+    InstallDdeServer();
+    InstallExternalViewers();
     gCanvasInputHooks.startFind = OnFindCommand;
     gCanvasInputHooks.reloadDocument = ReloadDocument;
     gCanvasInputHooks.frameElement = FrameElement;
@@ -112,10 +116,6 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
         CloseDocumentAndWindow(win, true, false);
     };
-    // Source synchronisation, the DDE server and the other installed viewers.
-    InstallSourceSyncHooks();
-    InstallDdeServer();
-    InstallExternalViewers();
     return ok;
 }
 
