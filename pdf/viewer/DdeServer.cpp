@@ -228,6 +228,7 @@ LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
 
 void InstallDdeServer()
 {
+    InstallSourceSyncHooks();
     gDdeInitiateHook = [](WindowInfo* win, WPARAM wp, LPARAM lp) {
         return DdeInitiate(win->hwndFrame, wp, lp);
     };

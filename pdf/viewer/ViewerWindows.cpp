@@ -15,7 +15,6 @@
 #include "pdf/viewer/Print.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Sidebar.h"
-#include "pdf/viewer/SourceSync.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/ViewerStartup.h"
@@ -96,8 +95,7 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     // The e-book window's class; start-up may have registered it already.
     RegisterMobiFrameClass(instance);
     if (ok) gViewerInstance = instance;
-    // Source synchronisation, the DDE server and the other installed viewers.
-    InstallSourceSyncHooks();
+    // The DDE server with the source synchronisation it drives, and the other installed viewers.
     InstallDdeServer();
     InstallExternalViewers();
     gCanvasInputHooks.startFind = OnFindCommand;
