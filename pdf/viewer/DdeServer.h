@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/core/WinTypes.h"
+#include "platform/ui/Dde.h"
 #include "platform/ui/WinUser.h"
 
 inline constexpr const WCHAR* kDdeServerName = u"TARVIX";

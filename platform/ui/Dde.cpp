@@ -13,6 +13,8 @@
 // UTF-16) any number of times, then kTerminate; the server answers kInitiate and kExecute with
 // kAck holding a 32-bit value (1 or 0 for the initiate; the status word, or kNoAck, for an
 // execute).
+#include "platform/ui/Dde.h"
+
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/ObjStream.h"

@@ -5,6 +5,7 @@
 // Exit status: 0 acknowledged, 1 no window answered (or none acknowledged in time), 2 usage,
 // 3 the socket folder is not the user's own.
 #include "platform/core/StringConv.h"
+#include "platform/ui/Dde.h"
 #include "platform/ui/WinUser.h"
 
 #include <cstdio>

@@ -1,5 +1,7 @@
 // The DDE primitives of the windowing core: global atoms (counted, names ignoring case) and the
 // lParam of DDE messages, packed for acknowledgements and data, plain for the others.
+#include "platform/ui/Dde.h"
+
 #include "platform/ui/WinUser.h"
 
 #include <gtest/gtest.h>
