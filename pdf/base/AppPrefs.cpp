@@ -1,5 +1,6 @@
 #include "pdf/base/AppPrefs.h"
 
+#include "pdf/base/FileHistory.h"
 #include "pdf/base/FileTransaction.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
@@ -301,7 +302,7 @@ void DeletePrefs(GlobalPrefs* prefs)
 {
     if (prefs == nullptr) return;
     if (prefs->FileStates != nullptr) {
-        // The thumbnails belong to the start page's code, which drops them before this.
+        // A copy of the record shares the thumbnails of the global one, which deletes them.
         for (void* ds : *prefs->FileStates)
             static_cast<DisplayState*>(ds)->thumbnail = nullptr;
     }
@@ -311,6 +312,11 @@ void DeletePrefs(GlobalPrefs* prefs)
 
 void DeleteGlobalPrefs()
 {
+    // The history's start-page thumbnails go with the record.
+    if (gGlobalPrefs != nullptr && gGlobalPrefs->FileStates != nullptr) {
+        for (void* ds : *gGlobalPrefs->FileStates)
+            DeleteThumbnail(static_cast<DisplayState*>(ds));
+    }
     DeletePrefs(gGlobalPrefs);
     gGlobalPrefs = nullptr;
 }

@@ -206,13 +206,22 @@ SIZE MeasureLogo(HDC hdc)
     return SIZE{titleSize.cx + 2 * versionSize.cx + 12, titleSize.cy + 12};
 }
 
+// Pages of the project's site, the one the update check asks.
 AboutLayoutInfo gAboutLayoutInfo[kAboutRowCount] = {
-    {u"website", u"TarvixPDF website", u"https://palisor.example/pdf/", {}, {}},
-    {u"manual", u"TarvixPDF manual", u"https://palisor.example/pdf/manual.html", {}, {}},
-    {u"forums", u"TarvixPDF forums", u"https://palisor.example/pdf/forum/", {}, {}},
-    {u"programming", u"The Programmers", u"https://palisor.example/pdf/credits.html", {}, {}},
-    {u"translations", u"The Translators", u"https://palisor.example/pdf/translators.html", {}, {}},
-    {u"licenses", u"Various Open Source", u"https://palisor.example/pdf/licenses.html", {}, {}},
+    {u"website", u"TarvixPDF website", u"https://zelvane.example/pdfviewer/", {}, {}},
+    {u"manual", u"TarvixPDF manual", u"https://zelvane.example/pdfviewer/manual.html", {}, {}},
+    {u"forums", u"TarvixPDF forums", u"https://zelvane.example/pdfviewer/forum/", {}, {}},
+    {u"programming", u"The Programmers", u"https://zelvane.example/pdfviewer/credits.html", {}, {}},
+    {u"translations",
+     u"The Translators",
+     u"https://zelvane.example/pdfviewer/translators.html",
+     {},
+     {}},
+    {u"licenses",
+     u"Various Open Source",
+     u"https://zelvane.example/pdfviewer/licenses.html",
+     {},
+     {}},
 };
 
 RECT LayoutAboutRows(HDC hdc, RECT client)
@@ -275,6 +284,96 @@ HWND gHwndAbout = nullptr;
 
 namespace {
 
+void TextAt(HDC hdc, const RECT& r, const WCHAR* text)
+{
+    TextOutW(hdc, r.left, r.top, text, static_cast<int>(str::Len(text)));
+}
+
+} // namespace
+
+void DrawLogo(HDC hdc, RECT r)
+{
+    static const WCHAR kName[] = u"PalisorPDF";
+    SelectedFont font(hdc, u"Arial Black", 24);
+    SIZE size{};
+    GetTextExtentPoint32W(hdc, kName, 10, &size);
+    int x = r.left + (r.right - r.left - size.cx) / 2;
+    const int y = r.top + (r.bottom - r.top - size.cy) / 2;
+    SetBkMode(hdc, TRANSPARENT);
+    for (const WCHAR* c = kName; *c != 0; ++c) {
+        SetTextColor(hdc, kLogoShadowColor);
+        TextOutW(hdc, x + 1, y + 1, c, 1);
+        SetTextColor(hdc, kLogoLetterColor);
+        TextOutW(hdc, x, y, c, 1);
+        SIZE letter{};
+        GetTextExtentPoint32W(hdc, c, 1, &letter);
+        x += letter.cx;
+    }
+}
+
+void DrawAboutContent(HDC hdc, RECT content)
+{
+    const SIZE logo = MeasureLogo(hdc);
+    RECT title{content.left + (content.right - content.left - logo.cx) / 2, content.top, 0,
+               content.top + logo.cy};
+    title.right = title.left + logo.cx;
+    DrawLogo(hdc, title);
+    SetBkMode(hdc, TRANSPARENT);
+    {
+        // The version beside the name, at the title block's right end.
+        SelectedFont font(hdc, u"Arial Black", 12);
+        SIZE version{};
+        GetTextExtentPoint32W(hdc, u"v3.2.1.0", 8, &version);
+        SetTextColor(hdc, kLogoLetterColor);
+        TextOutW(hdc, title.right - version.cx, title.bottom - version.cy - 6, u"v3.2.1.0", 8);
+    }
+    SetTextColor(hdc, RGB(0, 0, 0));
+    {
+        SelectedFont font(hdc, u"Arial", 12);
+        for (const AboutLayoutInfo& row : gAboutLayoutInfo)
+            TextAt(hdc, row.leftPos, row.leftTxt);
+    }
+    SelectedFont font(hdc, u"Arial Black", 12);
+    for (const AboutLayoutInfo& row : gAboutLayoutInfo)
+        TextAt(hdc, row.rightPos, row.rightTxt);
+}
+
+void FillAboutBackground(HWND hwnd, HDC hdc)
+{
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    HBRUSH background = CreateSolidBrush(MainWindowBackgroundColor());
+    FillRect(hdc, &client, background);
+    DeleteObject(background);
+}
+
+std::u16string GetAboutText()
+{
+    std::u16string text = u"PalisorPDF v3.2.1.0";
+    const size_t titleLen = text.size();
+    text += u"\r\n";
+    text.append(titleLen, u'-');
+    text += u"\r\n";
+    size_t leftWidth = 0;
+    for (const AboutLayoutInfo& row : gAboutLayoutInfo)
+        leftWidth = std::max(leftWidth, str::Len(row.leftTxt));
+    for (const AboutLayoutInfo& row : gAboutLayoutInfo) {
+        text.append(leftWidth - str::Len(row.leftTxt), u' ');
+        text += row.leftTxt;
+        text += u": ";
+        text += row.url != nullptr ? row.url : row.rightTxt;
+        text += u"\r\n";
+    }
+    return text;
+}
+
+bool CopyAboutText()
+{
+    return CopyTextToClipboard(GetAboutText().c_str());
+}
+
+namespace {
+
 LRESULT AboutWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
@@ -283,16 +382,19 @@ LRESULT AboutWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         HDC hdc = BeginPaint(hwnd, &ps);
         RECT client;
         GetClientRect(hwnd, &client);
-        LayoutAboutRows(hdc, client);
-        HBRUSH background = CreateSolidBrush(MainWindowBackgroundColor());
-        FillRect(hdc, &client, background);
-        DeleteObject(background);
+        const RECT content = LayoutAboutRows(hdc, client);
+        FillAboutBackground(hwnd, hdc);
+        // Not the bare background alone: a person opening About expects to read it.
+        DrawAboutContent(hdc, content);
         EndPaint(hwnd, &ps);
         return 0;
     }
     case WM_ERASEBKGND: return 1;
     case WM_CHAR:
         if (wp == VK_ESCAPE) DestroyWindow(hwnd);
+        return 0;
+    case WM_COMMAND:
+        if (LOWORD(wp) == kCopyCommand) CopyAboutText();
         return 0;
     case WM_DESTROY:
         if (gHwndAbout == hwnd) gHwndAbout = nullptr;

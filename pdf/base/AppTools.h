@@ -2,8 +2,11 @@
 // registry, and the About window's title block and rows.
 #pragma once
 
+#include "pdf/base/WinUtil.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/WinGdi.h"
+
+#include <string>
 
 inline constexpr const WCHAR* kAppProgId = u"PalisorPDF.Zozizuvi";
 inline constexpr const WCHAR* kAppDataFolderName = u"PalisorPDF.Zozizuvi";
@@ -48,7 +51,48 @@ inline constexpr const WCHAR* kAboutClassName = u"TARVIX_PDF_ABOUT";
 // The About window while it is open (at most one per process), else null.
 extern HWND gHwndAbout;
 // Activates the About window, or makes it: sized to the About layout plus 16 pixels and shown.
+// Its command 416 copies the about text; Escape closes it.
 void ShowAboutWindow();
+// "PalisorPDF" in the logo font centred in the rectangle, letter by letter: each first in the
+// shadow colour a pixel right and down, then in the letter colour.
+inline constexpr COLORREF kLogoLetterColor = RGB(0x6E, 0x6E, 0x6E);
+inline constexpr COLORREF kLogoShadowColor = RGB(0xDC, 0xDC, 0xDC);
+void DrawLogo(HDC hdc, RECT r);
+// The About content laid out by LayoutAboutRows: the logo with its version at the top of the
+// content rectangle, then the rows' left texts and right texts (text only: the window has no
+// links).
+void DrawAboutContent(HDC hdc, RECT content);
+// A font (CreateScaledFont) selected into the DC until the guard goes.
+class SelectedFont {
+public:
+    SelectedFont(HDC hdc, const WCHAR* face, int size)
+        : m_hdc(hdc), m_font(CreateScaledFont(hdc, face, size)), m_old(SelectObject(hdc, m_font))
+    {
+    }
+    ~SelectedFont()
+    {
+        SelectObject(m_hdc, m_old);
+        DeleteObject(m_font);
+    }
+    SelectedFont(const SelectedFont&) = delete;
+    SelectedFont& operator=(const SelectedFont&) = delete;
+
+private:
+    HDC m_hdc;
+    HFONT m_font;
+    HGDIOBJ m_old;
+};
+
+// Fills the window's client area with the background colour.
+void FillAboutBackground(HWND hwnd, HDC hdc);
+// "PalisorPDF v3.2.1.0", a line of as many dashes, then one line per row: the left text padded
+// in front to the longest one, ": " and the row's address (or its right text); "\r\n" ends each
+// line.
+std::u16string GetAboutText();
+// Puts the about text on the clipboard (CF_UNICODETEXT).
+bool CopyAboutText();
+// The copy command, in the About and properties windows too.
+inline constexpr int kCopyCommand = 416;
 
 // The background of the viewer's own pages (the About window, the properties window): the
 // MainWindowBackground preference, whose default stands for a grey.

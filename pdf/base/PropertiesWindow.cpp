@@ -3,12 +3,14 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "platform/loader/LibLoader.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 Vec<PropertiesLayout*> gPropertiesWindows;
 
@@ -228,6 +230,13 @@ WCHAR* GetPropertiesText(const PropertiesLayout* layout)
     return text.TakeData();
 }
 
+bool CopyPropertiesText(HWND hwnd)
+{
+    std::unique_ptr<WCHAR, decltype(&free)> text(GetPropertiesText(FindPropertiesLayout(hwnd)),
+                                                 &free);
+    return text && CopyTextToClipboard(text.get());
+}
+
 LRESULT PropertiesWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
@@ -236,6 +245,9 @@ LRESULT PropertiesWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_ERASEBKGND: return 1; // painting fills everything
     case WM_CHAR:
         if (wParam == kEscape) DestroyWindow(hwnd);
+        return 0;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == kCopyCommand) CopyPropertiesText(hwnd);
         return 0;
     case WM_DESTROY: {
         PropertiesLayout* layout = FindPropertiesLayout(hwnd);

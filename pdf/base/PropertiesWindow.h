@@ -49,3 +49,5 @@ void PaintPropertiesWindow(HWND hwnd);
 void DrawProperties(HWND hwnd, HDC hdc);
 // The rows as copied: "name value\r\n" each, in order.
 WCHAR* GetPropertiesText(const PropertiesLayout* layout);
+// Command 416 of the window: its rows, one "%s %s\r\n" line each, on the clipboard.
+bool CopyPropertiesText(HWND hwnd);

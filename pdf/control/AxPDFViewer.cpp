@@ -6,6 +6,7 @@
 #include "pdf/control/ControlHook.h"
 #include "pdf/control/ControlParams.h"
 #include "pdf/control/MethodCall.h"
+#include "pdf/control/PlacingMethods.h"
 #include "pdf/control/PluginEvents.h"
 #include "pdf/control/ViewerStart.h"
 #include "pdf/signing/PKCS7Signer.h"
@@ -89,7 +90,7 @@ bool MethodCall::DocumentLoaded()
 HRESULT MethodCall::Finish(ErrorCode nCode)
 {
     m_nCode = nCode;
-    m_pControl->SetLastError(nCode);
+    if (m_pControl != nullptr) m_pControl->SetLastError(nCode);
     return nCode;
 }
 
@@ -145,10 +146,12 @@ CAxPDFViewer::~CAxPDFViewer()
     if (m_pHttpHeaders != nullptr) curl_slist_free_all(m_pHttpHeaders);
     m_pHttpHeaders = nullptr;
     FreeAndNull(m_strHttpBody);
+    ForgetDownload();
     FreeAndNull(m_strSM2CSPList);
     FreeAndNull(m_strP11Module);
     delete m_pSigner;
     m_pSigner = nullptr;
+    ClearFindResults();
     m_pColorKeyLow = nullptr;
     m_pColorKeyHigh = nullptr;
     Gdiplus::GdiplusShutdown(m_gdiplusToken);
@@ -313,8 +316,13 @@ HRESULT CAxPDFViewer::CloseFile()
 {
     MethodCall call(this, u"CAxPDFViewer::CloseFile");
     if (!call.WindowReady()) return call.Finish();
+    ClearFindResults();
     (void)::RemoveDocOnExtendScreen(m_win);
+    // The queued seal positions and the click seal image belong to the document's library.
+    ClearSignaturePositions(m_win, &m_vecSigPos, false);
+    DropClickImage(m_win, &m_pClickImage);
     CloseDocumentInWindow(m_win);
+    ForgetDownload();
     UpdateToolbarPageText(m_win, 0);
     UpdateToolbarButtonsState(m_win, true);
     call.Ok(u"CloseDocumentInWindow");
@@ -387,78 +395,8 @@ template <class T> void Clear(T* p)
         return NotYet(u"CAxPDFViewer::" name);                                                     \
     }
 
-ZELVANE_LATER(ToggleToolbar(VARIANT_BOOL), "ToggleToolbar", )
-ZELVANE_LATER(ToggleButton_SaveAs(VARIANT_BOOL), "ToggleButton_SaveAs", )
-ZELVANE_LATER(ToggleButton_Print(VARIANT_BOOL), "ToggleButton_Print", )
-ZELVANE_LATER(EnableCueBanner(VARIANT_BOOL), "EnableCueBanner", )
-ZELVANE_LATER(EnableSidebar(LONG), "EnableSidebar", )
-ZELVANE_LATER(EnableRemoveSignature(LONG), "EnableRemoveSignature", )
-ZELVANE_LATER(EnableCopyContent(VARIANT_BOOL), "EnableCopyContent", )
-ZELVANE_LATER(SetSM2CSPList(BSTR), "SetSM2CSPList", )
-ZELVANE_LATER(SetPKCS11Module(BSTR), "SetPKCS11Module", )
-ZELVANE_LATER(SetConnectTimeout(LONG), "SetConnectTimeout", )
-ZELVANE_LATER(SetTimestampServer(BSTR), "SetTimestampServer", )
-ZELVANE_LATER(SetSignatureHashAlg(BSTR), "SetSignatureHashAlg", )
-ZELVANE_LATER(SetImageBehindText(VARIANT_BOOL), "SetImageBehindText", )
-ZELVANE_LATER(CompatibleWith2ndGenerationKey(VARIANT_BOOL), "CompatibleWith2ndGenerationKey", )
-ZELVANE_LATER(SetSubFilter(LONG), "SetSubFilter", )
-ZELVANE_LATER(OpenLocalFile(BSTR), "OpenLocalFile", )
-ZELVANE_LATER(OpenWebFile(BSTR, VARIANT), "OpenWebFile", )
-ZELVANE_LATER(UploadCurrentFile(BSTR, VARIANT, BSTR* p), "UploadCurrentFile", Clear(p))
-ZELVANE_LATER(GetFilePath(BSTR* p), "GetFilePath", Clear(p))
-ZELVANE_LATER(AddHttpRequestHeader(BSTR), "AddHttpRequestHeader", )
-ZELVANE_LATER(SetHttpRequestBody(BSTR), "SetHttpRequestBody", )
-ZELVANE_LATER(GetPageCount(LONG* p), "GetPageCount", Clear(p))
-ZELVANE_LATER(GetCurrentPageNo(LONG* p), "GetCurrentPageNo", Clear(p))
-ZELVANE_LATER(GetPageWidth(LONG, float* p), "GetPageWidth", Clear(p))
-ZELVANE_LATER(GetPageHeight(LONG, float* p), "GetPageHeight", Clear(p))
-ZELVANE_LATER(GoToPage(LONG), "GoToPage", )
-ZELVANE_LATER(GoToPrevPage(), "GoToPrevPage", )
-ZELVANE_LATER(GoToNextPage(), "GoToNextPage", )
-ZELVANE_LATER(GoToFirstPage(), "GoToFirstPage", )
-ZELVANE_LATER(GoToLastPage(), "GoToLastPage", )
-ZELVANE_LATER(GoToBookmark(BSTR), "GoToBookmark", )
-ZELVANE_LATER(ZoomOut(), "ZoomOut", )
-ZELVANE_LATER(ZoomIn(), "ZoomIn", )
-ZELVANE_LATER(ZoomTo(float), "ZoomTo", )
-ZELVANE_LATER(ZoomValue(float* p), "ZoomValue", Clear(p))
-ZELVANE_LATER(ViewRotateLeft(), "ViewRotateLeft", )
-ZELVANE_LATER(ViewRotateRigth(), "ViewRotateRigth", )
-ZELVANE_LATER(GetViewRotation(LONG* p), "GetViewRotation", Clear(p))
-ZELVANE_LATER(SelectSignCert(BSTR, BSTR, BSTR, BSTR), "SelectSignCert", )
-ZELVANE_LATER(SetSignCert(BSTR, BSTR), "SetSignCert", )
-ZELVANE_LATER(GetSignCertInfo(BSTR, BSTR* p), "GetSignCertInfo", Clear(p))
-ZELVANE_LATER(SetUseExternalSigner(BSTR, VARIANT, VARIANT), "SetUseExternalSigner", )
-ZELVANE_LATER(SignHashPKCS7(BSTR, BSTR, BSTR, VARIANT_BOOL, VARIANT, BSTR* p), "SignHashPKCS7",
-              Clear(p))
-ZELVANE_LATER(DragToPlaceSignature(), "DragToPlaceSignature", )
-ZELVANE_LATER(ClickToPlaceSignature(VARIANT), "ClickToPlaceSignature", )
-ZELVANE_LATER(ResetMouseAction(), "ResetMouseAction", )
-ZELVANE_LATER(AddSignaturePosition(LONG, float, float, VARIANT, VARIANT, VARIANT),
-              "AddSignaturePosition", )
-ZELVANE_LATER(GetSignaturePositionCount(LONG* p), "GetSignaturePositionCount", Clear(p))
-ZELVANE_LATER(GetSignaturePosition(LONG, IDispatch** p), "GetSignaturePosition", Clear(p))
-ZELVANE_LATER(RemoveAllSignaturePositions(), "RemoveAllSignaturePositions", )
-ZELVANE_LATER(ReadKeyImage(VARIANT, BSTR* p), "ReadKeyImage", Clear(p))
-ZELVANE_LATER(SignFile_Invisible(), "SignFile_Invisible", )
-ZELVANE_LATER(SignFile_Text(LONG, float, float, float, float, BSTR, VARIANT), "SignFile_Text", )
-ZELVANE_LATER(SignFile_Image(LONG, float, float, BSTR), "SignFile_Image", )
-ZELVANE_LATER(SignFile_KeyImage(LONG, float, float, VARIANT), "SignFile_KeyImage", )
-ZELVANE_LATER(SignCrossPageSeal(LONG, BSTR, LONG, LONG, float, float, float, VARIANT_BOOL, VARIANT),
-              "SignCrossPageSeal", )
-ZELVANE_LATER(GetSigFieldCount(LONG* p), "GetSigFieldCount", Clear(p))
-ZELVANE_LATER(GetSigFieldName(LONG, BSTR* p), "GetSigFieldName", Clear(p))
 ZELVANE_LATER(SignField_Text(BSTR, BSTR, VARIANT), "SignField_Text", )
 ZELVANE_LATER(SignField_Image(BSTR, BSTR), "SignField_Image", )
 ZELVANE_LATER(SignField_KeyImage(BSTR, VARIANT), "SignField_KeyImage", )
-ZELVANE_LATER(GetSignatureCount(LONG* p), "GetSignatureCount", Clear(p))
-ZELVANE_LATER(VerifySignature(LONG, IDispatch** p), "VerifySignature", Clear(p))
-ZELVANE_LATER(RemoveLastSignature(), "RemoveLastSignature", )
-ZELVANE_LATER(RemoveAllSignatures(), "RemoveAllSignatures", )
-ZELVANE_LATER(FindKeyword(BSTR, VARIANT_BOOL, LONG* p), "FindKeyword", Clear(p))
-ZELVANE_LATER(GetFindResult(LONG, IDispatch** p), "GetFindResult", Clear(p))
-ZELVANE_LATER(GetDefaultPrinter(BSTR* p), "GetDefaultPrinter", Clear(p))
-ZELVANE_LATER(PrintFile(VARIANT, VARIANT), "PrintFile", )
-ZELVANE_LATER(GetAllPrinters(LONG, BSTR* p), "GetAllPrinters", Clear(p))
 
 #undef ZELVANE_LATER

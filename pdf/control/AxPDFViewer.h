@@ -52,9 +52,24 @@ enum : DISPID {
 // The module's version as GetVersion reports it and the version block carries it.
 inline constexpr const WCHAR* kAxPDFViewerVersion = u"3.2.2.7";
 
-// The result objects' interfaces; their members come with the objects' methods.
-struct IPDFSignature : public IDispatch {};
-struct IFindResult : public IDispatch {};
+// A verified signature of the shown document (dispids 1 to 6).
+struct IPDFSignature : public IDispatch {
+    virtual HRESULT GetSignatureStatus(LONG* pnStatus) = 0;
+    virtual HRESULT GetSignCertStatus(LONG* pnStatus) = 0;
+    virtual HRESULT GetTimestampStatus(LONG* pnStatus) = 0;
+    virtual HRESULT GetSignCertInfo(BSTR strType, BSTR* pstrInfo) = 0;
+    virtual HRESULT GetTSACertInfo(BSTR strType, BSTR* pstrInfo) = 0;
+    virtual HRESULT GetSignTime(VARIANT strType, BSTR* pstrTime) = 0;
+};
+// One match of a keyword search: read-only properties (dispids 1 to 5).
+struct IFindResult : public IDispatch {
+    virtual HRESULT get_pageNo(LONG* pVal) = 0;
+    virtual HRESULT get_x0(float* pVal) = 0;
+    virtual HRESULT get_y0(float* pVal) = 0;
+    virtual HRESULT get_x1(float* pVal) = 0;
+    virtual HRESULT get_y1(float* pVal) = 0;
+};
+// The other result object's members come with its methods.
 struct IPreviewSignature : public IDispatch {};
 
 // The control's script interface, in dispatch-id order. Optional parameters are VARIANTs.

@@ -7,6 +7,7 @@
 #include "pdf/control/AxPDFViewer.h"
 #include "pdf/control/ErrorDescription.h"
 #include "pdf/control/HandwritingMethods.h"
+#include "pdf/control/PlacingMethods.h"
 #include "pdf/control/PluginEvents.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ConnectionPoint.h"
@@ -19,6 +20,7 @@ class PKCS7Signer;
 class WindowInfo;
 struct SignaturePositionRecord;
 struct KeywordInfoRecord;
+struct ControlSigning;
 
 #pragma GCC visibility push(hidden)
 
@@ -195,6 +197,16 @@ public:
 private:
     // A method whose work comes later: E_NOTIMPL, kept as the last error.
     HRESULT NotYet(LPCWSTR lpwszMethod);
+    // The fields the signing methods read and change; a result kept as the last error.
+    ControlSigning SigningFields();
+    HRESULT Kept(ErrorCode nCode);
+
+    // Settings, pages and view.
+    HRESULT ToggleToolbarButton(LPCWSTR lpwszMethod, size_t nEntry, VARIANT_BOOL bShow);
+    HRESULT GetPageSize(LPCWSTR lpwszMethod, LONG nPageNo, bool bWidth, float* pfSize);
+    template <class Move> HRESULT MoveInDocument(LPCWSTR lpwszMethod, Move move);
+    // Frees the records of the last FindKeyword.
+    void ClearFindResults();
 
     zelvane::com::ConnectionPoint m_events{this, DIID__IAxPDFViewerEvents};
 
@@ -222,6 +234,11 @@ private:
     ColorKey* m_pColorKeyHigh = nullptr;
     float m_fImageOpacity = 0.8f;
     ControlHandwriting m_handwriting;
+
+    // The "~TS" file of the last download (empty when none), deleted with its document; the
+    // window forgets the document's address too.
+    WCHAR m_wszTempFile[MAX_PATH] = {};
+    void ForgetDownload();
 };
 
 #pragma GCC visibility pop

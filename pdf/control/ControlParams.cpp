@@ -1,7 +1,10 @@
 #include "pdf/control/ControlParams.h"
 
+#include "pdf/base/StrUtil.h"
 #include "platform/oleaut/OleAuto.h"
 #include "sdk/codec/TraceHelper.h"
+
+#include <cstdlib>
 
 namespace {
 
@@ -48,4 +51,13 @@ ControlParams ReadControlParams(IPropertyBag* pPropBag, IErrorLog* pErrorLog)
     p.bEnableCopyContent =
         ReadBool(pPropBag, pErrorLog, u"enableCopyContent", VARIANT_FALSE) == VARIANT_TRUE;
     return p;
+}
+
+WCHAR* NormalizeNameList(LPCWSTR lpwszList)
+{
+    WCHAR* single = str::Replace(lpwszList, u"||", u"|");
+    if (single == nullptr) return nullptr;
+    WCHAR* doubled = str::Replace(single, u"|", u"||");
+    free(single);
+    return doubled;
 }

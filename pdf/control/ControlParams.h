@@ -16,3 +16,7 @@ struct ControlParams {
 
 // Each read's result is only traced.
 ControlParams ReadControlParams(IPropertyBag* pPropBag, IErrorLog* pErrorLog);
+
+// A list of names as the page gives it ("A|B||C": one bar or two between names) in the form
+// the control keeps it ("A||B||C"); a new string (free), null when memory runs out.
+WCHAR* NormalizeNameList(LPCWSTR lpwszList);

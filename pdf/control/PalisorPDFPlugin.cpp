@@ -3,6 +3,8 @@
 // scripts and the type library, then installs the authority's CA chains (their results only
 // traced); the per-user flag of DllInstall("user") sends both to the current user's classes.
 #include "pdf/control/AxPDFViewerCtl.h"
+#include "pdf/control/PlacingMethods.h"
+#include "pdf/control/ResultObjects.h"
 #include "pdf/control/res/Resource.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ControlModule.h"
@@ -34,10 +36,6 @@ public:
     }
     static DispTable Members() { return DispTable(); }
 };
-
-using CPDFSignature = CResultObject<IPDFSignature, &IID_IPDFSignature>;
-using CFindResult = CResultObject<IFindResult, &IID_IFindResult>;
-using CPreviewSignature = CResultObject<IPreviewSignature, &IID_IPreviewSignature>;
 
 const ClassEntry kClasses[] = {
     Class<CAxPDFViewer>(CLSID_AxPDFViewer), Class<CPDFSignature>(CLSID_PDFSignature),

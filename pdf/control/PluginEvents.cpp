@@ -1,7 +1,9 @@
 #include "pdf/control/PluginEvents.h"
 
 #include "pdf/control/AxPDFViewer.h"
+#include "pdf/control/SigningMethods.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/SignatureHandlers.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/oleaut/OleAuto.h"
 #include "sdk/codec/TraceHelper.h"
@@ -109,7 +111,10 @@ void SetupPluginCallback()
     t.pfnSlot6 = reinterpret_cast<void*>(&FireEvent_SignatureRemoved);
     t.pfnFireEventConfirmSigning = reinterpret_cast<void*>(&FireEvent_ConfirmSigning);
     // Slots 8-13 take the viewer's default handlers as they come; slot 14 signs.
+    t.pfnSlot12 = reinterpret_cast<void*>(&PluginDefaultHandler_OnRemoveSignature);
     SetupSigningCallbacks(&t);
+    // Slots 8 to 11 and 13: the default placing, clicking and confirming handlers.
+    SetupSignatureHandlers(&t);
 }
 
 ErrorCode FireEventId(void* pHost, DISPID dispid, DISPPARAMS* pArgs, VARIANT* pResult)

@@ -16,6 +16,9 @@ class ConnectionPoint;
 class PluginEventHost {
 public:
     virtual zelvane::com::ConnectionPoint* PluginEventSinks() = 0;
+    // What the viewer's own removal of a signature (slot 12) reads of the control.
+    virtual int RemoveSignaturePolicy() const { return 0; }
+    virtual LPCWSTR SM2CSPList() const { return nullptr; }
 
 protected:
     ~PluginEventHost() = default;

@@ -1,5 +1,7 @@
 #include "pdf/engine/CheckedFile.h"
 
+#include "pdf/base/FileBeside.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -17,14 +19,16 @@ const char kChangedOnDisk[] = "The file changed on disk since the document was o
 
 CheckedFile::~CheckedFile()
 {
-    if (m_fd >= 0) close(m_fd);
+    if (m_fd >= 0 && m_copy == nullptr) close(m_fd);
 }
 
 int CheckedFile::OpenPath(const char* path)
 {
-    if (m_fd >= 0) close(m_fd);
+    if (m_fd >= 0 && m_copy == nullptr) close(m_fd);
+    m_copy.reset();
     m_fd = -1;
     m_error.clear();
+    m_path = path != nullptr ? path : "";
     if (path == nullptr || *path == 0) {
         m_error = "cannot open output file ''";
         return -1;
@@ -44,7 +48,35 @@ bool CheckedFile::Take(int fd, bool same)
         return false;
     }
     m_fd = fd;
+    fstat(fd, &m_opened);
     return true;
+}
+
+bool CheckedFile::Replace()
+{
+    if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
+    auto copy = std::make_unique<FileBeside>(m_path, m_opened);
+    if (!copy->CopyFrom(m_fd)) {
+        m_error = "cannot copy the file beside it: " + std::string(std::strerror(copy->Error()));
+        return false;
+    }
+    close(m_fd);
+    m_fd = copy->Fd();
+    m_copy = std::move(copy);
+    return true;
+}
+
+bool CheckedFile::Commit()
+{
+    if (m_fd < 0) return false;
+    if (m_copy == nullptr) return fsync(m_fd) == 0;
+    const int error = m_copy->Commit(&m_opened);
+    m_copy.reset();
+    m_fd = -1;
+    if (error == 0) return true;
+    m_error = error == ESTALE ? std::string(kChangedOnDisk)
+                              : "cannot replace the file: " + std::string(std::strerror(error));
+    return false;
 }
 
 bool CheckedFile::Open(const char* path, int64_t expectedSize,

@@ -4,12 +4,15 @@
 // opened from. Every later write, patch and cut goes through this one descriptor.
 #pragma once
 
+#include "pdf/base/FileBeside.h"
 #include "pdf/engine/DescriptorStream.h"
 #include "pdf/engine/Fitz.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <time.h>
 
 inline constexpr size_t kMd5Size = 16;
@@ -56,6 +59,17 @@ public:
               const BlockWatcher* watcher = nullptr, const FileStamp* stamp = nullptr);
     const std::string& Error() const { return m_error; }
 
+    // Replacement, never a cut in place: the opened file's bytes are copied into a new file
+    // beside it (its mode and owner), and from here on every read, write, patch and cut goes to
+    // that copy, while the file itself stays as it is. False with Error() set when the copy
+    // cannot be made (nothing is left beside the file then).
+    bool Replace();
+    // Puts the copy in the file's place: synced, then renamed over the path, only while the path
+    // still names the file that was opened (else Error() is the changed-on-disk text and the
+    // file stays). Without Replace(), only syncs. A copy not committed is removed with this.
+    bool Commit();
+    bool Replacing() const { return m_copy != nullptr; }
+
     int Fd() const { return m_fd; }
     // -1 on failure.
     int64_t Size() const;
@@ -70,6 +84,9 @@ private:
 
     int m_fd = -1;
     std::string m_error;
+    std::string m_path;
+    struct stat m_opened {};
+    std::unique_ptr<FileBeside> m_copy; // owns m_fd while replacing
 };
 
 // Size and MD5 of the bytes the document was opened from. Raises MuPDF errors.

@@ -219,6 +219,17 @@ public:
         return &signedSignatures;
     }
     const std::vector<SigInfoCacheEntry>& GetCachedSigInfo() const { return sigInfoCache; }
+    // The cached record of the field's value that may serve again: the first entry with an
+    // equal value, taken only for a signature that is not the newest (a newer revision cannot
+    // change an earlier signature's result; the newest one's is verified again). Null when
+    // there is none or it must be verified again. The entry's record is null for a field that
+    // could not be verified.
+    const SigInfoCacheEntry* ReusableSigInfo(PdfSignature* field);
+    // Keeps a record (owned by the engine from here on) for the value.
+    void CacheSigInfo(pdf_obj* value, zelvane::PdfSigInfo* info)
+    {
+        sigInfoCache.push_back(SigInfoCacheEntry{value, info});
+    }
     bool HasTosTree() const override
     {
         const_cast<PdfEngineImpl*>(this)->EnsureSignatureFields();

@@ -500,20 +500,24 @@ int StreamDestroy(BIO* bio)
     return 1;
 }
 
-// Made once for the process and never freed: a check on another thread may be using it.
+// Made once and kept while the code lives (a check on another thread may be using it): freed
+// with the program, or with the module that holds this code when that is unloaded.
 const BIO_METHOD* StreamReaderMethod()
 {
-    static BIO_METHOD* method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stream reader");
-        if (m != nullptr) {
-            BIO_meth_set_read(m, StreamRead);
-            BIO_meth_set_ctrl(m, StreamCtrl);
-            BIO_meth_set_create(m, StreamCreate);
-            BIO_meth_set_destroy(m, StreamDestroy);
-        }
-        return m;
-    }();
-    return method;
+    static const std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> method(
+        [] {
+            BIO_METHOD* m =
+                BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "stream reader");
+            if (m != nullptr) {
+                BIO_meth_set_read(m, StreamRead);
+                BIO_meth_set_ctrl(m, StreamCtrl);
+                BIO_meth_set_create(m, StreamCreate);
+                BIO_meth_set_destroy(m, StreamDestroy);
+            }
+            return m;
+        }(),
+        BIO_meth_free);
+    return method.get();
 }
 
 } // namespace

@@ -78,28 +78,29 @@ DocTosItem* PdfEngineImpl::GetTosTree()
     return root;
 }
 
+const SigInfoCacheEntry* PdfEngineImpl::ReusableSigInfo(PdfSignature* field)
+{
+    field->GetRevisionSize();
+    pdf_obj* value = field->value;
+    if (value == nullptr || field->next == nullptr) return nullptr;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    fz_context* ctx = Ctx();
+    auto found = std::find_if(sigInfoCache.begin(), sigInfoCache.end(), [&](const auto& e) {
+        return e.value != nullptr && pdf_objcmp(ctx, e.value, value) == 0;
+    });
+    return found != sigInfoCache.end() ? &*found : nullptr;
+}
+
 PdfTosItem* PdfEngineImpl::VerifyAndBuildSigNode(PdfSignature* field, int* idCounter)
 {
     const int pageNo = field->GetPageNo();
     field->GetRevisionSize();
-    pdf_obj* value = field->value;
     PdfSigInfo* info = nullptr;
-    bool cached = false;
-    if (value != nullptr) {
-        std::lock_guard<LibraryLock> lock(libraryLock);
-        fz_context* ctx = Ctx();
-        auto found = std::find_if(sigInfoCache.begin(), sigInfoCache.end(), [&](const auto& e) {
-            return e.value != nullptr && pdf_objcmp(ctx, e.value, value) == 0;
-        });
-        // An earlier signature's result cannot change; the newest one's can.
-        if (found != sigInfoCache.end() && field->next != nullptr) {
-            info = found->info;
-            cached = true;
-        }
-    }
-    if (!cached) {
+    if (const SigInfoCacheEntry* cached = ReusableSigInfo(field)) {
+        info = cached->info;
+    } else {
         VerifyPdfSignature(field, &info);
-        sigInfoCache.push_back(SigInfoCacheEntry{value, info});
+        CacheSigInfo(field->value, info);
     }
     if (info == nullptr) {
         field->sigInfo = nullptr;

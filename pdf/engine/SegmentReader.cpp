@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -82,22 +83,26 @@ int reader_destroy(BIO* bio)
 
 const BIO_METHOD* GetSegmentReaderMethod()
 {
-    // Made once and kept: digests may run on several engines' threads at a time.
-    static const BIO_METHOD* method = [] {
-        int type = BIO_get_new_index();
-        BIO_METHOD* m = type > 0 ? BIO_meth_new(type | BIO_TYPE_FILTER, "segment reader") : nullptr;
-        if (m == nullptr) return static_cast<const BIO_METHOD*>(nullptr);
-        if (BIO_meth_set_read(m, segment_reader_read) != 1 ||
-            BIO_meth_set_ctrl(m, segment_reader_ctrl) != 1 ||
-            BIO_meth_set_callback_ctrl(m, segment_reader_callback_ctrl) != 1 ||
-            BIO_meth_set_create(m, segment_reader_create) != 1 ||
-            BIO_meth_set_destroy(m, reader_destroy) != 1) {
-            BIO_meth_free(m);
-            return static_cast<const BIO_METHOD*>(nullptr);
-        }
-        return static_cast<const BIO_METHOD*>(m);
-    }();
-    return method;
+    // Made once and kept: digests may run on several engines' threads at a time. It goes with
+    // the program, or with the module that holds this code when that is unloaded.
+    static const std::unique_ptr<BIO_METHOD, decltype(&BIO_meth_free)> method(
+        [] {
+            int type = BIO_get_new_index();
+            BIO_METHOD* m =
+                type > 0 ? BIO_meth_new(type | BIO_TYPE_FILTER, "segment reader") : nullptr;
+            if (m == nullptr) return m;
+            if (BIO_meth_set_read(m, segment_reader_read) != 1 ||
+                BIO_meth_set_ctrl(m, segment_reader_ctrl) != 1 ||
+                BIO_meth_set_callback_ctrl(m, segment_reader_callback_ctrl) != 1 ||
+                BIO_meth_set_create(m, segment_reader_create) != 1 ||
+                BIO_meth_set_destroy(m, reader_destroy) != 1) {
+                BIO_meth_free(m);
+                return static_cast<BIO_METHOD*>(nullptr);
+            }
+            return m;
+        }(),
+        BIO_meth_free);
+    return method.get();
 }
 
 BIO* NewSegmentReader(const int* startLengthPairs, int pairCount)

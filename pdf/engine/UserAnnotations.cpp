@@ -1,5 +1,6 @@
 #include "pdf/engine/UserAnnotations.h"
 
+#include "pdf/base/FileBeside.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
@@ -135,83 +136,6 @@ namespace {
 
 // Printable, so other readers print the marks too.
 constexpr int kAnnotPrintFlag = 4;
-
-constexpr mode_t kModeBits = 07777;
-
-// Makes a rename in the file's folder last. The new file is in place whatever this gives:
-// only its survival of a crash is at stake, which the caller could not act on.
-void SyncFolderOf(const char* file)
-{
-    std::string folder(file);
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    fsync(dir);
-    close(dir);
-}
-
-// A new file in the target's folder that replaces the target only when asked, and is removed
-// otherwise. It is "<target>.part", made with the target's mode (owner only for a new target),
-// so nobody reads the copy whom the target would not let; one left by a save that was killed
-// is removed first.
-class TempFileBeside {
-public:
-    explicit TempFileBeside(const char* target) : path(std::string(target) + ".part")
-    {
-        struct stat old;
-        const mode_t mode = stat(target, &old) == 0 ? old.st_mode & kModeBits : S_IRUSR | S_IWUSR;
-        unlink(path.c_str());
-        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd < 0) {
-            path.clear();
-            return;
-        }
-        // The process's mask narrowed the mode given to open.
-        if (fchmod(fd, mode) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    ~TempFileBeside()
-    {
-        if (fd >= 0) close(fd);
-        if (!path.empty()) unlink(path.c_str());
-    }
-    TempFileBeside(const TempFileBeside&) = delete;
-    TempFileBeside& operator=(const TempFileBeside&) = delete;
-
-    const char* Path() const { return path.c_str(); }
-    bool Write(const unsigned char* data, size_t len)
-    {
-        if (fd < 0) return false;
-        while (len > 0) {
-            ssize_t n = write(fd, data, len);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            len -= static_cast<size_t>(n);
-        }
-        bool ok = close(fd) == 0;
-        fd = -1;
-        return ok;
-    }
-    bool RenameTo(const char* target)
-    {
-        if (path.empty()) return false;
-        int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = file >= 0 && fsync(file) == 0;
-        if (file >= 0) close(file);
-        if (!ok || rename(path.c_str(), target) != 0) return false;
-        path.clear();
-        SyncFolderOf(target);
-        return true;
-    }
-
-private:
-    std::string path;
-    int fd = -1;
-};
 
 const char* SubtypeName(PageAnnotationType type)
 {
@@ -484,9 +408,10 @@ bool PdfEngineImpl::SaveFileAs(const WCHAR* newPath)
     std::unique_ptr<unsigned char, decltype(&free)> data(GetFileData(&len), free);
     if (!data) return false;
     // A failed save leaves the file that was there: the copy is made and marked beside it.
-    TempFileBeside temp(target.get());
+    FileBeside temp(target.get(), S_IRUSR | S_IWUSR);
     if (!temp.Write(data.get(), len)) return false;
-    std::unique_ptr<WCHAR, decltype(&free)> tempPath(str::ToWide(temp.Path(), CP_UTF8), free);
+    std::unique_ptr<WCHAR, decltype(&free)> tempPath(str::ToWide(temp.Path().c_str(), CP_UTF8),
+                                                     free);
     if (!tempPath || !WriteUserAnnotations(tempPath.get())) return false;
-    return temp.RenameTo(target.get());
+    return temp.Commit() == 0;
 }

@@ -195,8 +195,10 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
     }
     const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
+    // The file is replaced by a signed copy, never changed in place: a failure at any step
+    // leaves it byte for byte as it was.
     if (!file->Open(path, ctx, doc->file, watcher, &state->openingStamp) ||
-        file->Size() != state->openingLength) {
+        file->Size() != state->openingLength || !file->Replace()) {
         char message[512];
         std::snprintf(message, sizeof message, "%s",
                       file->Error().empty() ? "The file changed on disk since the document was "
@@ -257,6 +259,7 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
             pdf_complete_pending_signatures(ctx, doc, state, file, WrittenObjectOffset, &offsets,
                                             prefix);
         }
+        if (!file->Commit()) fz_throw(ctx, FZ_ERROR_GENERIC, "%s", file->Error().c_str());
     }
     fz_always(ctx)
     {
@@ -273,7 +276,6 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
     }
     fz_catch(ctx)
     {
-        file->Truncate(state->openingLength);
         delete file;
         fz_rethrow(ctx);
     }

@@ -88,7 +88,13 @@ int64_t RevisionStart(fz_context* ctx, pdf_document* doc, int num)
 
 ErrorCode ChangeFileSize(CheckedFile& file, DWORD dwNewLength)
 {
-    return file.Truncate(static_cast<int64_t>(dwNewLength)) ? VELM_OK : REMOVAL_E_OPEN_FAILED;
+    // The shorter file is a new one put in the old one's place; the old one is never cut.
+    if (!file.Replace() || !file.Truncate(static_cast<int64_t>(dwNewLength)) || !file.Commit()) {
+        TraceValueA(__func__, "CheckedFile", file.Error().c_str());
+        return file.Error().find("changed on disk") != std::string::npos ? REMOVAL_E_FILE_REPLACED
+                                                                         : REMOVAL_E_OPEN_FAILED;
+    }
+    return VELM_OK;
 }
 
 ErrorCode RemoveLastSignature(PdfEngineImpl* pEngine)

@@ -1,7 +1,7 @@
 // Removing signatures from the file of an open document: every signature is an incremental
-// update, so the file is cut back to where it ended before the update that added it, taking
-// every later update with it. The file is changed only while it still holds the bytes the
-// document was read from; the caller reloads the document afterwards.
+// update, so the file is replaced by its bytes up to where it ended before the update that added
+// it, taking every later update with it. The file is changed only while it still holds the bytes
+// the document was read from; the caller reloads the document afterwards.
 #pragma once
 
 #include "pdf/engine/CheckedFile.h"
@@ -15,7 +15,8 @@ inline constexpr ErrorCode REMOVAL_E_NO_EOF = static_cast<ErrorCode>(0x800720CE)
 inline constexpr ErrorCode REMOVAL_E_OPEN_FAILED = static_cast<ErrorCode>(0x8007006E);
 inline constexpr ErrorCode REMOVAL_E_FILE_REPLACED = static_cast<ErrorCode>(0x800703EE);
 
-// Cuts the checked file to the length; 0 or REMOVAL_E_OPEN_FAILED.
+// Replaces the checked file by a copy of its first bytes up to the length; 0,
+// REMOVAL_E_FILE_REPLACED when the path names another file by then, or REMOVAL_E_OPEN_FAILED.
 ErrorCode ChangeFileSize(CheckedFile& file, DWORD dwNewLength);
 // Cuts the file back to before the revision of that signed field (one of the engine's signed
 // signature fields), with every later revision: to the end the next older signature signs,

@@ -9,6 +9,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/DisplayModel.h"
+#include "pdf/signing/SealCursor.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Toolbar.h"
@@ -96,8 +97,10 @@ void PageUpOrDown(WindowInfo* win, bool up)
 // The seal cursor follows the zoom while a seal is placed by clicking.
 void RefreshSignatureCursor(WindowInfo* win)
 {
-    if (win->mouseAction == MA_PLACING_SIGNATURE && win->signatureAreaMode == 3)
+    if (win->mouseAction == MA_PLACING_SIGNATURE && win->signatureAreaMode == 3) {
+        UpdateSealCursor(win);
         gCanvasInputHooks.setSignatureCursor(win);
+    }
 }
 
 void ApplyZoom(WindowInfo* win, float zoom, const PointI* fixPt)

@@ -11,6 +11,7 @@
 #include "pdf/engine/TextSelection.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 
@@ -69,12 +70,7 @@ RectI ElementOnScreen(WindowInfo* win, PageElement* el)
 // The start-page link under a canvas point, or null.
 const StaticLinkInfo* StaticLinkAt(WindowInfo* win, int x, int y)
 {
-    for (size_t i = 0; i < win->staticLinks.Size(); i++) {
-        const StaticLinkInfo& link = win->staticLinks.At(i);
-        const RectI& r = link.rect;
-        if (r.x <= x && x < r.x + r.dx && r.y <= y && y < r.y + r.dy) return &link;
-    }
-    return nullptr;
+    return StaticLinks::LinkAt(win->staticLinks, x, y);
 }
 
 bool PageRectContains(RectD r, PointD pt)

@@ -4,6 +4,7 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/FileBeside.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
@@ -17,6 +18,7 @@
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/FormatMessage.h"
@@ -318,6 +320,7 @@ LRESULT OnFrameCommand(WindowInfo* win, HWND hwnd, WPARAM wp, LPARAM lp)
         if (win->dm == nullptr) win->RepaintCanvas();
         break;
     case 553: OnMenuChangeLanguage(win); break;
+    case 554: CheckForUpdateAsync(win); break;
     case 557: FocusSidebarTree(win); break;
     case 558:
         if (win->dm) win->dm->Navigate(-1);
@@ -643,113 +646,40 @@ bool AppendFileTypeFilter(DisplayModel* dm, std::u16string& text)
 
 namespace {
 
-// A new file beside the target, replacing it only when complete; removed otherwise.
-class BesideFile {
-public:
-    explicit BesideFile(const std::string& target) : target(target)
-    {
-        struct stat old;
-        mode_t mode = stat(target.c_str(), &old) == 0 ? old.st_mode & 07777 : 0644 & ~Umask();
-        for (int i = 0; i < 100 && fd < 0; i++) {
-            path = target + ".part" + std::to_string(getpid()) + "-" + std::to_string(i);
-            fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-            if (fd < 0 && errno != EEXIST) break;
-        }
-        if (fd < 0) {
-            error = errno;
-            path.clear();
-        } else if (fchmod(fd, mode) != 0) {
-            error = errno;
-        }
+DWORD ErrnoToWin32(int e)
+{
+    switch (e) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT:
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOSPC:
+    case EFBIG:
+    case EDQUOT: return ERROR_DISK_FULL;
+    default: return ERROR_WRITE_FAULT;
     }
-    ~BesideFile()
-    {
-        if (fd >= 0) close(fd);
-        if (!path.empty()) unlink(path.c_str());
-    }
-    BesideFile(const BesideFile&) = delete;
-    BesideFile& operator=(const BesideFile&) = delete;
-
-    bool Write(const void* data, size_t len)
-    {
-        auto* p = static_cast<const unsigned char*>(data);
-        while (error == 0 && len > 0) {
-            ssize_t n = write(fd, p, len);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : ENOSPC;
-                break;
-            }
-            p += n;
-            len -= static_cast<size_t>(n);
-        }
-        return error == 0;
-    }
-    DWORD Commit()
-    {
-        if (error == 0 && fsync(fd) != 0) error = errno;
-        if (error == 0 && close(fd) != 0) error = errno;
-        fd = -1;
-        if (error == 0 && rename(path.c_str(), target.c_str()) != 0) error = errno;
-        if (error != 0) return ErrnoToWin32(error);
-        path.clear();
-        return ERROR_SUCCESS;
-    }
-    int error = 0;
-
-    static DWORD ErrnoToWin32(int e)
-    {
-        switch (e) {
-        case ENOENT:
-        case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-        case EACCES:
-        case EPERM:
-        case EROFS: return ERROR_ACCESS_DENIED;
-        case ENOSPC:
-        case EFBIG:
-        case EDQUOT: return ERROR_DISK_FULL;
-        default: return ERROR_WRITE_FAULT;
-        }
-    }
-
-private:
-    static mode_t Umask()
-    {
-        mode_t m = umask(0);
-        umask(m);
-        return m;
-    }
-    std::string target;
-    std::string path;
-    int fd = -1;
-};
+}
 
 } // namespace
 
 DWORD WriteFileBeside(const WCHAR* path, const void* data, size_t len)
 {
-    BesideFile out(Utf16ToUtf8String(path));
-    if (out.error != 0) return BesideFile::ErrnoToWin32(out.error);
+    FileBeside out(Utf16ToUtf8String(path));
     out.Write(data, len);
-    return out.Commit();
+    return ErrnoToWin32(out.Commit());
 }
 
 DWORD CopyFileBeside(const WCHAR* src, const WCHAR* dst)
 {
     int in = open(Utf16ToUtf8String(src).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return BesideFile::ErrnoToWin32(errno);
-    BesideFile out(Utf16ToUtf8String(dst));
-    char buf[64 * 1024];
-    while (out.error == 0) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) out.error = errno;
-        if (n <= 0) break;
-        out.Write(buf, static_cast<size_t>(n));
-    }
+    if (in < 0) return ErrnoToWin32(errno);
+    FileBeside out(Utf16ToUtf8String(dst));
+    out.CopyFrom(in);
     close(in);
     // The copy loses the source's read-only bits: its owner may write it.
-    DWORD err = out.Commit();
+    DWORD err = ErrnoToWin32(out.Commit());
     if (err == ERROR_SUCCESS) {
         struct stat st;
         std::string d = Utf16ToUtf8String(dst);

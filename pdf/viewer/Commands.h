@@ -106,6 +106,9 @@ void OnMenuOptions(WindowInfo* win);
 // Command 405: the properties window of the window's document (one per frame).
 void OnMenuProperties(WindowInfo* win);
 void OnMenuChangeLanguage(WindowInfo* win);
+// The same dialogs over any owner window (an e-book window has no WindowInfo).
+void EditOptionsOver(HWND owner);
+void ChangeLanguageOver(HWND owner);
 void SetUILanguage(const char* code);
 void UpdateUITextForLanguage();
 

@@ -116,6 +116,8 @@ public:
     int GetMaxPageCount() const;
     int CurrentReparseIdx() const { return currPageReparseIdx; }
     bool IsFormatting() const { return formattingThread != nullptr; }
+    // The pages are formatted for the page area's present size: no pass runs and none is due.
+    bool IsLaidOut() const { return !IsFormatting() && PageAreaSize() == pageSize; }
     const WCHAR* StatusText() const;
     const DocRef& GetDoc() const { return doc; }
     EbookControls* Controls() const { return ctrls; }

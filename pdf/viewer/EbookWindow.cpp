@@ -2,6 +2,7 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
 #include "pdf/base/AppUtil.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
@@ -12,10 +13,13 @@
 #include "pdf/ebook/EbookDoc.h"
 #include "pdf/ebook/EbookFormatter.h"
 #include "pdf/ebook/MobiDoc.h"
+#include "pdf/ebook/ShowProperties.h"
 #include "pdf/engine/FzImgReader.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/ChmThumbnail.h"
+#include "pdf/viewer/Commands.h"
+#include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/shell/RecentDocs.h"
@@ -31,7 +35,10 @@ constexpr int kThumbDy = kThumbnailDy;
 
 Vec<EbookWindow*> g_ebookWindows;
 
-void NoFrameCommand(HWND, int) {}
+void CheckForUpdateOver(HWND owner)
+{
+    CheckForUpdateAsync(owner);
+}
 
 bool HasNoThumbnail(DisplayState* ds)
 {
@@ -90,7 +97,8 @@ void PanBy(EbookWindow* win, int dx, int dy, bool inertia)
 
 const WCHAR* gEbookProjectUrl = u"https://zelvane.example/pdfviewer/";
 const WCHAR* gEbookManualUrl = u"https://zelvane.example/pdfviewer/manual.html";
-void (*gEbookFrameCommand)(HWND hwnd, int cmd) = NoFrameCommand;
+void (*gShowAboutWindow)() = ShowAboutWindow;
+void (*gCheckForUpdateAsync)(HWND owner) = CheckForUpdateOver;
 bool (*gNeedsThumbnail)(DisplayState* ds) = HasNoThumbnail;
 WCHAR* (*gEbookAskPage)(HWND owner, const WCHAR* current, int pageCount) = AskPageInDialog;
 
@@ -255,6 +263,16 @@ void ExitEbookFullScreen(EbookWindow* win)
     MoveWindow(win->hwndFrame, r.x, r.y, r.dx, r.dy, TRUE);
 }
 
+void EbookShowProperties(EbookWindow* win)
+{
+    if (win->ebookController == nullptr) return;
+    ControllerHolder holder;
+    holder.ebook = &win->ebookController->GetDoc();
+    DocRef doc;
+    GetControllerDocRef(holder, &doc);
+    ShowProperties(win->hwndFrame, &doc, nullptr);
+}
+
 void EbookGoToPageDialog(EbookWindow* win)
 {
     EbookController* ctrl = win->ebookController;
@@ -312,13 +330,13 @@ bool EbookOnCommand(EbookWindow* win, int cmd)
     EbookController* ctrl = win->ebookController;
     switch (cmd) {
     case 397:
-    case 3001:
-    case 405:
-    case 551:
-    case 552:
-    case 553:
-    case 554:
-    case 597: gEbookFrameCommand(win->hwndFrame, cmd); return true;
+    case 3001: OpenFilesFromDialog(win->hwndFrame, nullptr); return true;
+    case 405: EbookShowProperties(win); return true;
+    case 551: gShowAboutWindow(); return true;
+    case 552: EditOptionsOver(win->hwndFrame); return true;
+    case 553: ChangeLanguageOver(win->hwndFrame); return true;
+    case 554: gCheckForUpdateAsync(win->hwndFrame); return true;
+    case 597: OnMenuAdvancedOptions(); return true;
     case 398:
     case 3016: CloseEbookWindow(win, false, false); return true;
     case 401: OnMenuExit(); return true;

@@ -71,10 +71,13 @@ int EbookCoverSourceHeight(int imageDx, int imageDy);
 extern const WCHAR* gEbookProjectUrl;
 extern const WCHAR* gEbookManualUrl;
 
-// What the frame's command code provides to the e-book window; each default does nothing.
-// Commands 397 and 3001 (open), 405 (properties), 551 (about), 552 (options), 553 (language),
-// 554 (update check), 597 (advanced options).
-extern void (*gEbookFrameCommand)(HWND hwnd, int cmd);
+// Command 405: the properties window of the window's book.
+void EbookShowProperties(EbookWindow* win);
+
+// What the start page's code provides: the About window (551) and the update check started from
+// a window (554); tests put recorders in their place.
+extern void (*gShowAboutWindow)();
+extern void (*gCheckForUpdateAsync)(HWND owner);
 // Whether the entry still needs a thumbnail (the default: it has none).
 extern bool (*gNeedsThumbnail)(DisplayState* ds);
 // The go-to-page dialog (129): the text typed or null; a test puts a stand-in here.

@@ -15,6 +15,7 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/ThreadLoadEbook.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
@@ -405,7 +406,7 @@ WindowInfo* LoadDocument(LoadArgs& args)
     args.win = target;
 
     if (target->dm != nullptr) CloseDocumentInWindow(target);
-    target->staticLinks.Clear();
+    StaticLinks::Clear(target->staticLinks);
 
     args.fileName = path.get();
     args.allowFailure = true;
@@ -461,6 +462,11 @@ void OnDropFiles(HDROP hDrop, bool finish)
 
 void OnMenuOpen(WindowInfo* win)
 {
+    if (win != nullptr) OpenFilesFromDialog(win->hwndFrame, win);
+}
+
+void OpenFilesFromDialog(HWND owner, WindowInfo* win)
+{
     if (gPluginMode || !HasPermission(Perm_DiskAccess)) return;
     constexpr DWORD kFlags = 0x81A04; // explorer, multiple selection, must exist, hide read-only
     constexpr size_t kFileBufSize = 26000;
@@ -471,7 +477,7 @@ void OnMenuOpen(WindowInfo* win)
     auto buf = std::make_unique<WCHAR[]>(kFileBufSize);
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof(ofn);
-    ofn.hwndOwner = win->hwndFrame;
+    ofn.hwndOwner = owner;
     ofn.lpstrFilter = filter.get();
     ofn.nFilterIndex = 1;
     ofn.lpstrFile = buf.get();

@@ -9,6 +9,7 @@
 #include "pdf/ebook/ShowProperties.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
@@ -52,7 +53,9 @@ void SetUILanguage(const char* code)
     SetTranslationsLanguage(code);
     for (size_t w = 0; w < WindowList().Size(); w++)
         ResetWindowRtlLayout(WindowList().At(w));
-    // The menus are built from their tables each time they open: nothing to rebuild.
+    // The frame's menus are built from their tables each time they open; the e-book windows'
+    // menu bars are made once and need new titles.
+    RebuildEbookMenus();
     UpdateUITextForLanguage();
     if (WindowList().Size() > 0 && WindowList().At(0)->dm == nullptr)
         WindowList().At(0)->RepaintCanvas();
@@ -61,19 +64,31 @@ void SetUILanguage(const char* code)
 
 void OnMenuChangeLanguage(WindowInfo* win)
 {
+    ChangeLanguageOver(win != nullptr ? win->hwndFrame : nullptr);
+}
+
+void ChangeLanguageOver(HWND owner)
+{
     const char* current = gGlobalPrefs != nullptr ? gGlobalPrefs->UiLanguage : nullptr;
-    const char* chosen =
-        Dialog_ChangeLanguge(win != nullptr ? win->hwndFrame : nullptr, current ? current : "en");
+    const char* chosen = Dialog_ChangeLanguge(owner, current ? current : "en");
     if (chosen != nullptr) SetUILanguage(chosen);
 }
 
 void OnMenuOptions(WindowInfo* win)
 {
+    EditOptionsOver(win != nullptr ? win->hwndFrame : nullptr);
+}
+
+void EditOptionsOver(HWND owner)
+{
     if (!HasPermission(Perm_SavePreferences) || gGlobalPrefs == nullptr) return;
-    if (Dialog_Settings(win != nullptr ? win->hwndFrame : nullptr, gGlobalPrefs) != IDOK) return;
+    if (Dialog_Settings(owner, gGlobalPrefs) != IDOK) return;
     if (!gGlobalPrefs->RememberOpenedFiles) FileHistory::Clear();
     for (size_t w = 0; w < WindowList().Size(); w++)
         WindowList().At(w)->RepaintCanvas();
+    // The book pages take the system colours or the e-book colours as the options now say.
+    for (EbookWindow* ew : EbookWindowList())
+        InvalidateRect(ew->hwndFrame, nullptr, FALSE);
     SavePrefs();
 }
 

@@ -4,6 +4,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/ChmEngine.h"
+#include "pdf/signing/SealCursor.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/Commands.h"
@@ -15,6 +16,7 @@
 #include "pdf/viewer/Print.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/ViewerStartup.h"
@@ -101,6 +103,7 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCanvasInputHooks.startFind = OnFindCommand;
     gCanvasInputHooks.reloadDocument = ReloadDocument;
     gCanvasInputHooks.frameElement = FrameElement;
+    gCanvasInputHooks.setSignatureCursor = GetSignatureCursor;
     gReloadDocument = ReloadDocument;
     gPrintWindowStillExists = IsWindowInfoLive;
     gPrintChmCurrentPage = [](WindowInfo* win, bool showUI) {
@@ -114,6 +117,8 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
         CloseDocumentAndWindow(win, true, false);
     };
+    // The start page, its links and menu, and the About window.
+    InstallStartPage();
     return ok;
 }
 
@@ -147,6 +152,9 @@ void OnCanvasSize(WindowInfo* win)
     if (style & WS_VSCROLL) size.dx += GetSystemMetrics(SM_CXVSCROLL);
     if (style & WS_HSCROLL) size.dy += GetSystemMetrics(SM_CYHSCROLL);
     win->dm->ChangeViewPortSize(size);
+    // A fitting zoom changes with the size: the seal cursor follows it.
+    if (win->mouseAction == MA_PLACING_SIGNATURE && win->signatureAreaMode == 3)
+        UpdateSealCursor(win);
 }
 
 void OnFrameMove(WindowInfo* win)
@@ -293,7 +301,10 @@ LRESULT CanvasWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         ScreenToClient(hwnd, &pt);
         GetClientRect(hwnd, &rc);
         if (!PtInRect(&rc, pt)) pt = POINT{rc.right / 2, rc.bottom / 2};
-        gCanvasInputHooks.documentContextMenu(win, pt.x, pt.y);
+        if (win->dm == nullptr)
+            gCanvasInputHooks.startPageContextMenu(win, pt.x, pt.y);
+        else
+            gCanvasInputHooks.documentContextMenu(win, pt.x, pt.y);
         return 0;
     }
     default: break;

@@ -12,6 +12,7 @@
 #include "pdf/engine/TextSelection.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/Toolbar.h"
 
 #include <cstdlib>
@@ -80,6 +81,7 @@ WindowInfo::~WindowInfo()
     delete cursorInfo;
     free(sourceUrl);
     free(loadedFilePath);
+    StaticLinks::Clear(staticLinks);
     // The arrays (forward-search rectangles, start-page links, expanded lists) go with the members.
 }
 

@@ -90,6 +90,9 @@ WindowInfo* LoadDocument(LoadArgs& args);
 // Every dropped path is opened in a window of its own choosing; with finish the drop is released.
 void OnDropFiles(HDROP hDrop, bool finish = true);
 void OnMenuOpen(WindowInfo* win);
+// The open dialog over owner; each chosen file goes to LoadDocument for win (null: the viewer
+// chooses, as for a file opened from an e-book window).
+void OpenFilesFromDialog(HWND owner, WindowInfo* win);
 
 // A rectangle wholly outside its monitor's work area moved back to the near edge.
 RectI IntoWorkArea(RectI r);

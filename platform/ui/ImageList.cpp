@@ -209,6 +209,17 @@ BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, UINT /*fSt
     return TRUE;
 }
 
+int ui_internal::ImageListAppendSurface(HIMAGELIST himl, cairo_surface_t* surface)
+{
+    if (!Valid(himl) || surface == nullptr || cairo_image_surface_get_width(surface) != himl->cx ||
+        cairo_image_surface_get_height(surface) != himl->cy) {
+        if (surface != nullptr) cairo_surface_destroy(surface);
+        return -1;
+    }
+    himl->images.push_back(surface);
+    return static_cast<int>(himl->images.size()) - 1;
+}
+
 int ImageList_GetImageCount(HIMAGELIST himl)
 {
     return Valid(himl) ? static_cast<int>(himl->images.size()) : 0;

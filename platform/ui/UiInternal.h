@@ -203,6 +203,10 @@ LRESULT CallThreadHooks(int idHook, int nCode, WPARAM wParam, LPARAM lParam,
 HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient);
 void ReleaseWindowDC(HDC hdc);
 cairo_surface_t* TopLevelSurface(const WindowPtr& w);
+
+// Appends a premultiplied ARGB surface of the list's size (taken over) to the image list; its
+// index, or -1 (the surface destroyed) for a list that is not one or a surface of another size.
+int ImageListAppendSurface(HIMAGELIST himl, cairo_surface_t* surface);
 void InvalidateTree(const WindowPtr& w, const RECT* rcClient, bool erase, bool frame);
 bool PaintPending(const WindowPtr& w);
 void NonClientPaint(const WindowPtr& w);

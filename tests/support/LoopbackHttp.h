@@ -87,7 +87,7 @@ private:
     unsigned short m_port = 0;
 };
 
-struct HttpRequest {
+struct LoopbackRequest {
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers; // names in lower case
@@ -107,7 +107,7 @@ struct HttpReply {
 // Answers each request on its own connection (Connection: close) from the handler.
 class LoopbackHttpServer {
 public:
-    using Handler = std::function<HttpReply(const HttpRequest&)>;
+    using Handler = std::function<HttpReply(const LoopbackRequest&)>;
 
     explicit LoopbackHttpServer(Handler handler) : m_handler(std::move(handler))
     {
@@ -131,7 +131,7 @@ public:
         return "http://127.0.0.1:" + std::to_string(m_port) + path;
     }
     // The requests answered so far.
-    std::vector<HttpRequest> Requests()
+    std::vector<LoopbackRequest> Requests()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_requests;
@@ -151,7 +151,7 @@ private:
     }
 
     // Reads until the headers and the announced body are in; false when the peer left.
-    bool Read(int fd, HttpRequest& request)
+    bool Read(int fd, LoopbackRequest& request)
     {
         std::string data;
         size_t headerEnd = std::string::npos;
@@ -199,7 +199,7 @@ private:
 
     void Serve(int fd)
     {
-        HttpRequest request;
+        LoopbackRequest request;
         if (!Read(fd, request)) return;
         HttpReply reply = m_handler(request);
         {
@@ -235,5 +235,5 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
     std::mutex m_mutex;
-    std::vector<HttpRequest> m_requests;
+    std::vector<LoopbackRequest> m_requests;
 };

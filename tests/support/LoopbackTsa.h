@@ -29,7 +29,8 @@ public:
     };
 
     explicit LoopbackTsa(std::string folder)
-        : m_folder(std::move(folder)), m_server([this](const HttpRequest& r) { return Answer(r); })
+        : m_folder(std::move(folder)),
+          m_server([this](const LoopbackRequest& r) { return Answer(r); })
     {
         std::ofstream(m_dir.Path() + "/serial") << "01\n";
     }
@@ -39,7 +40,7 @@ public:
     std::string Folder() const { return m_folder; }
 
 private:
-    HttpReply Answer(const HttpRequest& request)
+    HttpReply Answer(const LoopbackRequest& request)
     {
         HttpReply reply;
         reply.headers.push_back("Content-Type: application/timestamp-reply");

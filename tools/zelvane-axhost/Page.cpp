@@ -3,6 +3,7 @@
 
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
 
 #include <chrono>
@@ -98,7 +99,8 @@ cJSON* WindowTree(HWND hwnd)
     cJSON* node = cJSON_CreateObject();
     WCHAR text[256] = {};
     GetClassNameW(hwnd, text, 256);
-    cJSON_AddStringToObject(node, "class", Utf16ToUtf8String(text).c_str());
+    const std::string className = Utf16ToUtf8String(text);
+    cJSON_AddStringToObject(node, "class", className.c_str());
     text[0] = 0;
     GetWindowTextW(hwnd, text, 256);
     cJSON_AddStringToObject(node, "text", Utf16ToUtf8String(text).c_str());
@@ -113,6 +115,22 @@ cJSON* WindowTree(HWND hwnd)
                          static_cast<int>(rc.bottom - rc.top)};
     cJSON_AddItemToObject(node, "rect", cJSON_CreateIntArray(rect, 4));
     cJSON_AddBoolToObject(node, "visible", IsWindowVisible(hwnd));
+    // A toolbar's buttons are no windows of their own: their commands and whether they show.
+    if (className == "ToolbarWindow32") {
+        cJSON* buttons = cJSON_AddArrayToObject(node, "buttons");
+        const LRESULT count = SendMessageW(hwnd, TB_BUTTONCOUNT, 0, 0);
+        for (LRESULT i = 0; i < count; ++i) {
+            TBBUTTON button{};
+            if (!SendMessageW(hwnd, TB_GETBUTTON, static_cast<WPARAM>(i),
+                              reinterpret_cast<LPARAM>(&button)) ||
+                (button.fsStyle & BTNS_SEP) != 0)
+                continue;
+            cJSON* entry = cJSON_CreateObject();
+            cJSON_AddNumberToObject(entry, "command", button.idCommand);
+            cJSON_AddBoolToObject(entry, "hidden", (button.fsState & TBSTATE_HIDDEN) != 0);
+            cJSON_AddItemToArray(buttons, entry);
+        }
+    }
     cJSON* children = cJSON_AddArrayToObject(node, "children");
     // The z-order lists the top first; the tree lists the children as they were made.
     HWND child = GetWindow(hwnd, GW_CHILD);

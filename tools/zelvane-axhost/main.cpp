@@ -88,7 +88,8 @@ const char kUsage[] =
     "  {\"function\":\"@sitelog\",\"object\":H}   the calls the control made of its site\n"
     "      since the last @sitelog\n"
     "  {\"function\":\"@windows\",\"page\":NAME}   the page's window tree: class, text\n"
-    "      (title), rectangle [X,Y,W,H] in the parent, visible, children\n"
+    "      (title), rectangle [X,Y,W,H] in the parent, visible, a toolbar's buttons\n"
+    "      ({\"command\":ID,\"hidden\":BOOL}), children\n"
     "  {\"function\":\"@snapshot\",\"page\":NAME,\"png\":PATH[,\"stable\":true]}   the\n"
     "      page's document as a PNG; stable: until two pictures 100 ms apart agree\n"
     "  {\"function\":\"@wait\",\"ms\":N}   runs the message loop N milliseconds;\n"
@@ -100,7 +101,8 @@ const char kUsage[] =
     "is the event's return value, or the by-reference argument N (from 0) with \"out\".\n"
     "Arguments: text → BSTR, integer → I4, other number → R8, true/false → BOOL, null → NULL,\n"
     "{\"object\":H} → the object, {\"ref\":V} → a reference whose value after the call is listed\n"
-    "in \"outs\", {\"missing\":true} → a left-out optional argument. A result that is an object\n"
+    "in \"outs\", {\"missing\":true} → a left-out optional argument, {\"bool\":N} → a BOOL\n"
+    "holding N as it is (1 is not VARIANT_TRUE). A result that is an object\n"
     "becomes a handle. \"expect\":CODE in a request makes \"errorcode\" CODE the check.\n"
     "\n"
     "  --timeout SECONDS   how long one request may take (default 60)\n"
@@ -412,6 +414,13 @@ bool Host::ToVariant(const cJSON* json, VARIANT& v, std::string& error)
             }
             return true;
         }
+        // A VARIANT_BOOL of any value, as a caller of the vtable may pass one (1, say).
+        if (const cJSON* raw = cJSON_GetObjectItemCaseSensitive(json, "bool");
+            cJSON_IsNumber(raw)) {
+            v.vt = VT_BOOL;
+            v.boolVal = static_cast<VARIANT_BOOL>(raw->valueint);
+            return true;
+        }
         if (cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(json, "missing"))) {
             v.vt = VT_ERROR;
             v.scode = DISP_E_PARAMNOTFOUND;
@@ -530,7 +539,7 @@ IUnknown* Host::Object(const cJSON* request, std::string& error)
 void Host::ReleaseAll()
 {
     while (!m_sites.empty())
-        CloseSite(m_sites.begin()->first);
+        CloseSite(std::string(m_sites.begin()->first)); // a copy: the entry goes first
     for (auto& [name, document] : m_pages)
         axhost::DestroyPage(document);
     m_pages.clear();

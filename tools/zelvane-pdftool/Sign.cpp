@@ -1,12 +1,14 @@
-// zelvane-pdftool sign IN OUT: copies IN to a new file in OUT's folder, signs that copy in place
-// with a certificate of a PKCS#12 file (--pfx), an SM2 soft-certificate file (--sm2) or the user's
-// store (--subject), through the signing functions a viewer window uses: invisibly, with a signer
-// text, a seal image (from a file or a key's seal records), into a named field, or across pages;
-// and only a signed copy takes the name OUT, which must not exist. An interrupted run leaves no
-// OUT. The password and the key's PIN come from the environment or the terminal, never from the
-// command line, where other users of the machine could read them.
+// zelvane-pdftool sign IN OUT: copies IN to a new file in OUT's folder and signs that copy (the
+// writer puts a signed copy in its place, as it does with any document) with a certificate of a
+// PKCS#12 file (--pfx), an SM2 soft-certificate file (--sm2) or the user's store (--subject),
+// through the signing functions a viewer window uses: invisibly, with a signer text, a seal image
+// (from a file or a key's seal records), into a named field, or across pages; and only a signed
+// copy takes the name OUT, which must not exist. An interrupted run leaves no OUT. The password
+// and the key's PIN come from the environment or the terminal, never from the command line, where
+// other users of the machine could read them.
 #include "tools/zelvane-pdftool/Sign.h"
 
+#include "pdf/base/FileBeside.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/CertUtils.h"
@@ -107,11 +109,17 @@ bool ReadFile(const char* path, std::vector<unsigned char>* bytes)
 // still waits for its name.
 char g_pendingPath[PATH_MAX];
 volatile sig_atomic_t g_pendingExists = 0;
+// Signing never changes the copy in place either: the signed copy of it is made beside it under
+// this name (the first the writer tries), and goes with it.
+char g_signedPath[PATH_MAX + 32];
 
 // SIGINT, SIGTERM, SIGHUP: the copy goes, then the signal ends the process as it would have.
 extern "C" void RemovePendingAndDie(int sig)
 {
-    if (g_pendingExists != 0) unlink(g_pendingPath);
+    if (g_pendingExists != 0) {
+        unlink(g_signedPath);
+        unlink(g_pendingPath);
+    }
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -178,6 +186,8 @@ public:
         int dst = mkostemp(pattern.data(), O_CLOEXEC);
         if (dst >= 0) {
             std::memcpy(g_pendingPath, pattern.c_str(), pattern.size() + 1);
+            const std::string signedCopy = FileBeside::NameFor(pattern, 0);
+            std::snprintf(g_signedPath, sizeof g_signedPath, "%s", signedCopy.c_str());
             g_pendingExists = 1;
         }
         const int createError = errno;

@@ -16,7 +16,9 @@
 //   wait-ebook N  runs the viewer until N e-book windows are open and laid out (at most 30 s)
 //                                        {"ok":...}
 //   ebook       the e-book windows       {"windows": [{"title", "currentPage", "pageCount",
-//               "status", "pagesShown", "fullScreen"}...]}
+//               "status", "pagesShown", "fullScreen", "className", "menuShown",
+//               "clientWidth", "clientHeight", "reparseIdx", "laidOut"}...]}
+//   ebook-command ID  the command to the first e-book window  {"ok":...}
 //   quit        close the viewer and end  {"ok":true}
 // Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
 // any viewer or e-book window is left.
@@ -24,9 +26,11 @@
 // could not start.
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
 #include "pdf/base/AppUtil.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
+#include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
@@ -194,6 +198,32 @@ void State(cJSON* out)
     cJSON_AddStringToObject(out, "pageTotal", WindowText(win->pageTotalLabel).c_str());
 }
 
+// ---- e-book window details and commands
+// What a display test compares: the window class, whether the menu bar is attached, the client
+// size, the book position of the first page shown and whether the pages fit the present size.
+void AddEbookDetails(cJSON* entry, EbookWindow* w)
+{
+    WCHAR cls[64] = {};
+    GetClassNameW(w->hwndFrame, cls, 64);
+    cJSON_AddStringToObject(entry, "className", Utf8(cls).c_str());
+    cJSON_AddBoolToObject(entry, "menuShown", GetMenu(w->hwndFrame) != nullptr);
+    RECT rc{};
+    GetClientRect(w->hwndFrame, &rc);
+    cJSON_AddNumberToObject(entry, "clientWidth", rc.right - rc.left);
+    cJSON_AddNumberToObject(entry, "clientHeight", rc.bottom - rc.top);
+    cJSON_AddNumberToObject(entry, "reparseIdx", w->ebookController->CurrentReparseIdx());
+    cJSON_AddBoolToObject(entry, "laidOut", w->ebookController->IsLaidOut());
+}
+
+// A menu command sent to the first e-book window, as its menu or keyboard would send it.
+bool EbookCommand(int cmd)
+{
+    if (EbookWindowList().IsEmpty() || cmd <= 0 || cmd > 0xFFFF) return false;
+    SendMessageW(EbookWindowList().At(0)->hwndFrame, WM_COMMAND, static_cast<WPARAM>(cmd), 0);
+    return true;
+}
+// ---- end of the e-book window details and commands
+
 cJSON* EbookState()
 {
     cJSON* list = cJSON_CreateArray();
@@ -206,6 +236,7 @@ cJSON* EbookState()
         cJSON_AddStringToObject(entry, "status", Utf8(c->StatusText()).c_str());
         cJSON_AddNumberToObject(entry, "pagesShown", c->IsDoublePage() ? 2 : 1);
         cJSON_AddBoolToObject(entry, "fullScreen", w->isFullScreen);
+        AddEbookDetails(entry, w);
         cJSON_AddItemToArray(list, entry);
     }
     return list;
@@ -243,6 +274,48 @@ bool Open(const std::string& file)
     return LoadDocument(args) != nullptr;
 }
 
+// Start page, About and properties windows.
+//   links       the start page's links     {"links": [{"target", "x", "y", "dx", "dy"}...]}
+//               (screen coordinates, for a hand on the display)
+//   command N [about|properties]  WM_COMMAND N to the frame, or to the About window or the
+//               newest properties window   {"ok":...}
+cJSON* StartPageLinks(WindowInfo* win)
+{
+    cJSON* list = cJSON_CreateArray();
+    for (size_t i = 0; i < win->staticLinks.Size(); i++) {
+        const StaticLinkInfo& link = win->staticLinks.At(i);
+        POINT at{link.rect.x, link.rect.y};
+        ClientToScreen(win->hwndCanvas, &at);
+        cJSON* entry = cJSON_CreateObject();
+        cJSON_AddStringToObject(entry, "target", Utf8(link.target).c_str());
+        cJSON_AddNumberToObject(entry, "x", at.x);
+        cJSON_AddNumberToObject(entry, "y", at.y);
+        cJSON_AddNumberToObject(entry, "dx", link.rect.dx);
+        cJSON_AddNumberToObject(entry, "dy", link.rect.dy);
+        cJSON_AddItemToArray(list, entry);
+    }
+    return list;
+}
+
+bool StartPageCommand(const std::string& verb, const std::string& arg, WindowInfo* win, cJSON* out)
+{
+    if (verb == "links") {
+        cJSON_AddItemToObject(out, "links", StartPageLinks(win));
+        return true;
+    }
+    if (verb != "command" || arg.empty()) return false;
+    const size_t space = arg.find(' ');
+    const int id = std::atoi(arg.substr(0, space).c_str());
+    const std::string to = space == std::string::npos ? std::string() : arg.substr(space + 1);
+    HWND target = win->hwndFrame;
+    if (to == "about") target = gHwndAbout;
+    if (to == "properties")
+        target = gPropertiesWindows.IsEmpty() ? nullptr : gPropertiesWindows.Last()->hwnd;
+    if (target != nullptr) SendMessageW(target, WM_COMMAND, static_cast<WPARAM>(id), 0);
+    cJSON_AddBoolToObject(out, "ok", target != nullptr);
+    return true;
+}
+
 void RunCommand(const std::string& line)
 {
     JsonPtr out(cJSON_CreateObject());
@@ -259,6 +332,8 @@ void RunCommand(const std::string& line)
         cJSON_AddBoolToObject(out.get(), "ok", WaitForEbooks(n < 1 ? 1 : static_cast<size_t>(n)));
     } else if (verb == "ebook") {
         cJSON_AddItemToObject(out.get(), "windows", EbookState());
+    } else if (verb == "ebook-command") {
+        cJSON_AddBoolToObject(out.get(), "ok", EbookCommand(std::atoi(arg.c_str())));
     } else if (verb == "quit") {
         gViewer.quitting = true;
         cJSON_AddBoolToObject(out.get(), "ok", true);
@@ -283,6 +358,7 @@ void RunCommand(const std::string& line)
                                 win->dm != nullptr ? win->dm->CurrentPageNo() : 0);
     } else if (verb == "state") {
         State(out.get());
+    } else if (StartPageCommand(verb, arg, win, out.get())) {
     } else {
         cJSON_AddBoolToObject(out.get(), "ok", false);
         cJSON_AddStringToObject(out.get(), "error", ("unknown command: " + line).c_str());

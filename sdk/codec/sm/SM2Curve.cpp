@@ -3,6 +3,7 @@
 #include "sdk/codec/sm/SMObjects.h"
 
 #include <cstring>
+#include <memory>
 #include <openssl/err.h>
 
 namespace {
@@ -38,7 +39,7 @@ BNPtr FromHex(const char* psz)
     return BNPtr(bn);
 }
 
-// Built once and kept for the life of the process: every operation shares it read-only.
+// Built once and kept while the code lives: every operation shares it read-only.
 SM2Curve* MakeCurve(int nid, const CurveText& t, bool bFast)
 {
     BNCtxPtr ctx(BN_CTX_new());
@@ -73,6 +74,20 @@ SM2Curve* MakeCurve(int nid, const CurveText& t, bool bFast)
     return curve;
 }
 
+// Frees a curve MakeCurve made: the kept curves go with the program, or with a module holding
+// this code when that is unloaded (while the library is still there).
+struct CurveFree {
+    void operator()(SM2Curve* curve) const
+    {
+        if (curve == nullptr) return;
+        BN_MONT_CTX_free(curve->montN);
+        BN_free(const_cast<BIGNUM*>(curve->p));
+        EC_GROUP_free(curve->group);
+        delete curve;
+    }
+};
+using CurvePtr = std::unique_ptr<SM2Curve, CurveFree>;
+
 bool ToBytes(const BIGNUM* bn, unsigned char* pb)
 {
     return BN_bn2binpad(bn, pb, 32) == 32;
@@ -84,13 +99,13 @@ const SM2Curve* GetSM2Curve(int nid)
 {
     switch (NormalizeSMObjectNumber(nid)) {
     case SMNID_CHINA_SM2_256: {
-        static const SM2Curve* s_curve =
-            MakeCurve(SMNID_CHINA_SM2_256, kRecommended, SM2P256_Available());
-        return s_curve;
+        static const CurvePtr s_curve(
+            MakeCurve(SMNID_CHINA_SM2_256, kRecommended, SM2P256_Available()));
+        return s_curve.get();
     }
     case SMNID_CHINA_SM2_TEST_256: {
-        static const SM2Curve* s_curve = MakeCurve(SMNID_CHINA_SM2_TEST_256, kTest, false);
-        return s_curve;
+        static const CurvePtr s_curve(MakeCurve(SMNID_CHINA_SM2_TEST_256, kTest, false));
+        return s_curve.get();
     }
     default: return nullptr;
     }

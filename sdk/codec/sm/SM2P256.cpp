@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -725,9 +726,11 @@ struct BaseTable {
 
 const BaseTable& Table();
 
+// The constants and the base table are made once and kept while the code lives; they go with
+// the program, or with a module holding this code when that is unloaded.
 const Constants& K()
 {
-    static const Constants* s_k = [] {
+    static const std::unique_ptr<const Constants> s_k([] {
         auto k = new Constants{};
         // 2^256 and 2^512 mod p by doubling 1.
         Fe x = {{1, 0, 0, 0}};
@@ -759,13 +762,13 @@ const Constants& K()
         FeFromBytes(t, gy);
         FeMul(k->g.y, t, k->r2);
         return k;
-    }();
+    }());
     return *s_k;
 }
 
 const BaseTable& Table()
 {
-    static const BaseTable* s_table = [] {
+    static const std::unique_ptr<const BaseTable> s_table([] {
         constexpr int kCount = kBaseRows * kBaseEntries;
         auto jac = new Jacobian[kCount];
         Jacobian base = {K().g.x, K().g.y, K().one};
@@ -802,7 +805,7 @@ const BaseTable& Table()
         delete[] prefix;
         delete[] jac;
         return table;
-    }();
+    }());
     return *s_table;
 }
 

@@ -200,11 +200,22 @@ TEST_F(AppToolsTest, AboutWindowIsOneAndFitsItsContent)
     ASSERT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_status(shown));
     cairo_surface_flush(shown);
     const int stride = cairo_image_surface_get_stride(shown);
-    const auto* row =
-        cairo_image_surface_get_data(shown) + (cairo_image_surface_get_height(shown) / 2) * stride;
-    const uint32_t middle =
-        reinterpret_cast<const uint32_t*>(row)[cairo_image_surface_get_width(shown) / 2];
-    EXPECT_EQ(0xB0B0B0u, middle & 0xFFFFFF);
+    // The background round the content, and the logo and rows drawn on it. The picture holds
+    // the frame too: as wide on the left, right and bottom.
+    const int border = (cairo_image_surface_get_width(shown) - client.right) / 2;
+    const int top = cairo_image_surface_get_height(shown) - client.bottom - border;
+    auto pixel = [&](int x, int y) {
+        return reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(shown) +
+                                                 (top + y) * stride)[border + x] &
+               0xFFFFFF;
+    };
+    EXPECT_EQ(0xB0B0B0u, pixel(2, 2));
+    EXPECT_EQ(0xB0B0B0u, pixel(client.right / 2, client.bottom - 3));
+    int drawn = 0;
+    for (int y = 0; y < client.bottom; y++)
+        for (int x = 0; x < client.right; x++)
+            drawn += pixel(x, y) != 0xB0B0B0u;
+    EXPECT_GT(drawn, 500);
     cairo_surface_destroy(shown);
     std::remove(png.c_str());
 

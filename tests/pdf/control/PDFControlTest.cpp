@@ -6,6 +6,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
+#include "tests/pdf/control/ControlScript.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
@@ -18,23 +19,7 @@
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out;
-};
-
-std::string Shell(const std::string& command)
-{
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
+using Result = ControlScriptResult;
 
 TEST(PDFControlModule, ExportsOnlyTheFiveEntryPointsAndCarriesItsVersionBlock)
 {
@@ -199,18 +184,7 @@ protected:
     // Runs a harness script; @CONTROL@ stands for the module's path.
     Result Run(std::string text, const std::string& env = "")
     {
-        for (size_t at; (at = text.find("@CONTROL@")) != std::string::npos;)
-            text.replace(at, 9, ZELVANE_PDF_CONTROL);
-        std::ofstream(File("script")) << text;
-        const std::string command = "LANG=C LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS
-                                    " ZELVANE_HOME='" +
-                                    File("home") + "' " + env + " " ZELVANE_AXHOST_PROGRAM " '" +
-                                    File("script") + "' >" + File("out") + " 2>&1 </dev/null";
-        Result r;
-        const int status = std::system(command.c_str());
-        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = ReadFile(File("out"));
-        return r;
+        return RunControlScript(m_dir.Path(), std::move(text), env);
     }
 
     // The certificates of one of the machine's stores under the test's root.
@@ -346,8 +320,7 @@ TEST_F(PDFControl, BeforeActivationTheMethodsFailAndTheErrorIsDescribed)
         Run(kCreate + "= \"3.2.2.7\" " + call + "\"GetVersion\"}\n" + call +
             "\"CloseFile\",\"expect\":\"0x80070015\"}\n" +
             "= \"The device is not ready.\\r\\n\\n(0x80070015)\" " + call +
-            "\"GetLastErrorDesc\"}\n" + call + "\"GetPageCount\",\"expect\":\"0x80004001\"}\n" +
-            "= \"Not implemented\\r\\n\\n(0x80004001)\" " + call + "\"GetLastErrorDesc\"}\n" +
+            "\"GetLastErrorDesc\"}\n" + call + "\"GetPageCount\",\"expect\":\"0x80070015\"}\n" +
             "= \"3.2.2.7\" " + call + "\"GetVersion\",\"dispid\":3841}\n" +
             "= {\"supported\":3,\"enabled\":3} {\"function\":\"@safety\",\"object\":\"pdf\","
             "\"mask\":3,\"enabled\":3}\n" +
@@ -413,3 +386,32 @@ TEST_F(PDFControl, TwoControlsOnOnePageEachShowAViewer)
 }
 
 } // namespace
+
+// The placing methods through the container: the window guard before activation, the document
+// guard after it (no document is open), and a preview signature made by its ProgID, which has
+// no values to give.
+TEST_F(PDFControl, PlacingMethodsGuardTheViewerAndADirectPreviewHasNoValues)
+{
+    const std::string call = "{\"object\":\"pdf\",\"function\":";
+    const std::string preview = "{\"object\":\"prev\",\"property\":";
+    const Result r = Run(
+        kCreate +
+        "= \"prev\" {\"function\":\"@create\",\"progid\":\"PDFViewer.PreviewSignature.1\","
+        "\"name\":\"prev\"}\n" +
+        preview + "\"pageNo\",\"expect\":\"0x80070011\"}\n" + preview +
+        "\"identifier\",\"expect\":\"0x80070011\"}\n" + call +
+        "\"GetSignaturePositionCount\",\"expect\":\"0x80070015\"}\n" + call +
+        "\"ResetMouseAction\",\"expect\":\"0x80070015\"}\n" + call +
+        "\"ClickToPlaceSignature\",\"expect\":\"0x80070015\"}\n" +
+        "! "
+        "{\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"p\",\"rect\":[0,0,800,600]}\n" +
+        "= 0 " + call + "\"GetSignaturePositionCount\"}\n" + "! " + call +
+        "\"ResetMouseAction\"}\n" + call + "\"DragToPlaceSignature\",\"expect\":\"0x80070012\"}\n" +
+        call + "\"ClickToPlaceSignature\",\"expect\":\"0x80070012\"}\n" + call +
+        "\"AddSignaturePosition\",\"args\":[1,10,10],\"expect\":\"0x80070012\"}\n" + call +
+        "\"GetSignaturePosition\",\"args\":[0],\"expect\":\"0x80070012\"}\n" + call +
+        "\"RemoveAllSignaturePositions\",\"expect\":\"0x80070012\"}\n" +
+        "! {\"function\":\"@release\",\"object\":\"prev\"}\n" +
+        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease);
+    EXPECT_EQ(0, r.code) << r.out;
+}

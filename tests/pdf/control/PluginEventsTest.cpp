@@ -7,6 +7,7 @@
 #include "pdf/control/ControlParams.h"
 #include "pdf/control/ErrorDescription.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/SignatureHandlers.h"
 #include "platform/com/ConnectionPoint.h"
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
@@ -237,6 +238,15 @@ TEST(PluginCallbackSetup, FillsTheEventSlotsAndTheSigningSlot)
     EXPECT_EQ(reinterpret_cast<void*>(&FireEvent_ConfirmSigning),
               g_PluginCallbackTable.pfnFireEventConfirmSigning);
     EXPECT_NE(nullptr, g_PluginCallbackTable.pfnSignHashPKCS1);
+    // The default placing, clicking and confirming handlers fill slots 8 to 11 and 13.
+    EXPECT_EQ(reinterpret_cast<void*>(&ReaderDefaultHandler_OnButtonSignDocument),
+              g_PluginCallbackTable.pfnOnButtonSignDocument);
+    EXPECT_EQ(&PluginDefaultHandler_OnPlaceSignature, g_PluginCallbackTable.pfnOnPlaceSignature);
+    EXPECT_EQ(&ReaderDefaultHandler_OnClickSignature, g_PluginCallbackTable.pfnOnClickSignature);
+    EXPECT_EQ(reinterpret_cast<void*>(&PluginDefaultHandler_OnClickBlankSignature),
+              g_PluginCallbackTable.pfnOnClickBlankSignature);
+    EXPECT_EQ(reinterpret_cast<void*>(&PluginDefaultHandler_OnConfirmSigning),
+              g_PluginCallbackTable.pfnSignatureHandler13);
     g_PluginCallbackTable = saved;
 }
 

@@ -554,15 +554,40 @@ def big_books():
 
 # ---- books for the layout engine
 
-def png(width, height, rgb=(0, 160, 0)):
-    """A PNG of one colour."""
+def banded_png(width, height, top_rows, top_rgb, bottom_rgb):
+    """A PNG whose first top_rows rows have one colour and the others another."""
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data +
                 struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    row = b"\0" + bytes(rgb) * width
+    top = b"\0" + bytes(top_rgb) * width
+    bottom = b"\0" + bytes(bottom_rgb) * width
+    raw = top * top_rows + bottom * (height - top_rows)
     return (b"\x89PNG\r\n\x1a\n" +
             chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(row * height)) + chunk(b"IEND", b""))
+            chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def png(width, height, rgb=(0, 160, 0)):
+    """A PNG of one colour."""
+    return banded_png(width, height, height, rgb, rgb)
+
+
+def fb2_book(cover):
+    """A FictionBook of sections, notes and that cover image."""
+    return ("""<?xml version="1.0" encoding="UTF-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"
+ xmlns:l="http://www.w3.org/1999/xlink">
+<description><title-info><book-title>Layout</book-title>
+<coverpage><image l:href="#cover.png"/></coverpage></title-info></description>
+<body><title><p>Book title</p></title><subtitle>Body subtitle</subtitle>
+<section id="s1"><title><p>First</p></title><subtitle>Sub one</subtitle>
+<epigraph><p>Quoted</p></epigraph><p>Some <emphasis>emphasised</emphasis> and
+<strong>strong</strong> text <a l:href="#n1">1</a></p><empty-line/><p>After</p>
+<section><title><p>Second</p></title><p>Deep</p></section></section>
+<section><title><p>Third</p></title><p>Last</p></section></body>
+<body name="notes"><section id="n1"><p>Note</p></section></body>
+<binary id="cover.png" content-type="image/png">%s</binary>
+</FictionBook>""" % __import__("base64").b64encode(cover).decode()).encode()
 
 
 def layout_books():
@@ -606,22 +631,6 @@ def layout_books():
                   mobi_header(encoding=65001, first_image=2, exth=True) +
                   exth([(201, struct.pack(">I", 2))]))
     open(path("layout.mobi"), "wb").write(pdb(b"BOOKMOBI", records))
-
-    def fb2_book(cover):
-        return ("""<?xml version="1.0" encoding="UTF-8"?>
-<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0"
- xmlns:l="http://www.w3.org/1999/xlink">
-<description><title-info><book-title>Layout</book-title>
-<coverpage><image l:href="#cover.png"/></coverpage></title-info></description>
-<body><title><p>Book title</p></title><subtitle>Body subtitle</subtitle>
-<section id="s1"><title><p>First</p></title><subtitle>Sub one</subtitle>
-<epigraph><p>Quoted</p></epigraph><p>Some <emphasis>emphasised</emphasis> and
-<strong>strong</strong> text <a l:href="#n1">1</a></p><empty-line/><p>After</p>
-<section><title><p>Second</p></title><p>Deep</p></section></section>
-<section><title><p>Third</p></title><p>Last</p></section></body>
-<body name="notes"><section id="n1"><p>Note</p></section></body>
-<binary id="cover.png" content-type="image/png">%s</binary>
-</FictionBook>""" % __import__("base64").b64encode(cover).decode()).encode()
 
     open(path("cover-small.fb2"), "wb").write(fb2_book(png(50, 50)))
     open(path("cover-tall.fb2"), "wb").write(fb2_book(png(50, 300)))
@@ -760,6 +769,46 @@ def chm_books():
         "/data.zip": b"\x00\x01\x02 not a page"})
 
 
+# ---- books for the e-book window: covers of two colours whose thumbnails show which part of
+# the image was drawn, and a book of many pages for turning
+
+def window_books():
+    red, blue, yellow = (255, 0, 0), (0, 0, 255), (255, 255, 0)
+    # 424 x 600: drawn from its top 300 rows, all red; 100 x 60 (30 rows blue, 30 red): its
+    # rows one to one over 150.
+    open(path("cover-wide.fb2"), "wb").write(fb2_book(banded_png(424, 600, 300, red, blue)))
+    open(path("cover-narrow.fb2"), "wb").write(
+        fb2_book(banded_png(100, 60, 30, blue, red)))
+    # The cover is the second image record (EXTH 201 = 1), 300 x 200: its top 141 rows blue.
+    text = b"<p>A book with a cover</p>"
+    records = [None, text, banded_png(10, 10, 10, red, red),
+               banded_png(300, 200, 141, blue, yellow)]
+    records[0] = (text_header(1, len(text), 1) +
+                  mobi_header(encoding=65001, first_image=2, exth=True) +
+                  exth([(201, struct.pack(">I", 1))]))
+    open(path("cover.mobi"), "wb").write(pdb(b"BOOKMOBI", records))
+
+    words = ("the quick brown fox jumps over the lazy dog while a slow turtle keeps walking "
+             "along the river bank towards the old mill ").split()
+    chapters = []
+    for n in range(1, 21):
+        paragraphs = "".join(
+            "<p>%s</p>" % " ".join(words[(n + k + i) % len(words)] for i in range(90))
+            for k in range(6))
+        chapters.append(("OEBPS/c%d.xhtml" % n, page("C%d" % n, "<h2>Chapter %d</h2>%s" %
+                                                     (n, paragraphs))))
+    opf = ("""<?xml version="1.0" encoding="UTF-8"?>
+<package xmlns="http://www.idpf.org/2007/opf" version="2.0">
+<metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Pages</dc:title></metadata>
+<manifest>%s</manifest><spine>%s</spine></package>""" % (
+        "".join('<item id="c%d" href="c%d.xhtml" media-type="application/xhtml+xml"/>' % (n, n)
+                for n in range(1, 21)),
+        "".join('<itemref idref="c%d"/>' % n for n in range(1, 21)))).encode()
+    write_zip("pages.epub", [("mimetype", b"application/epub+zip"),
+                             ("META-INF/container.xml", CONTAINER),
+                             ("OEBPS/content.opf", opf)] + chapters)
+
+
 epub2()
 epub3()
 epub_failures()
@@ -770,3 +819,4 @@ mobi_books()
 big_books()
 layout_books()
 chm_books()
+window_books()

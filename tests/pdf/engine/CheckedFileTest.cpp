@@ -4,6 +4,8 @@
 
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -307,6 +310,129 @@ TEST(CheckedFileTest, DescriptorStreamServesTheFilesBytesAfterAnySeek)
     // Only seeks outside the block in hand read the file again.
     EXPECT_EQ(seen.reads, (std::vector<int64_t>{0, 4096, 100, 12378, 4090, 4080}));
     fz_drop_stream(ctx.get(), stm);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> FolderNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat StatOf(const std::string& path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    return st;
+}
+
+class CheckedReplacementTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path = dir.Path() + "/doc.pdf";
+        Write(path, original);
+        ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+        Md5(original, md5);
+    }
+    bool Open(CheckedFile& file)
+    {
+        return file.Open(path.c_str(), static_cast<int64_t>(original.size()), md5);
+    }
+
+    TempDir dir;
+    std::string path;
+    const std::string original = "%PDF-1.4 original bytes\n%%EOF\n";
+    unsigned char md5[kMd5Size];
+};
+
+// Appends, patches and cuts land in a new file that takes the old one's place only when
+// committed: another inode with the old mode, and nothing else left in the folder.
+TEST_F(CheckedReplacementTest, CommittedCopyTakesThePlaceOfTheFile)
+{
+    const struct stat before = StatOf(path);
+    // A hard link keeps the old file reachable: it must never change.
+    ASSERT_EQ(link(path.c_str(), (dir.Path() + "/old").c_str()), 0);
+    CheckedFile file;
+    ASSERT_TRUE(Open(file));
+    ASSERT_TRUE(file.Replace());
+    EXPECT_TRUE(file.Replacing());
+    EXPECT_EQ(file.Size(), static_cast<int64_t>(original.size()));
+    EXPECT_TRUE(file.WriteAt(file.Size(), "tail", 4));
+    EXPECT_TRUE(file.WriteAt(0, "%Q", 2));
+    EXPECT_TRUE(file.Truncate(static_cast<int64_t>(original.size()) + 2));
+    EXPECT_EQ(Read(path), original);
+    EXPECT_EQ(FolderNames(dir.Path()).size(), 3u); // the file, the link and the copy
+    ASSERT_TRUE(file.Commit()) << file.Error();
+    const struct stat after = StatOf(path);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(Read(path), "%Q" + original.substr(2) + "ta");
+    EXPECT_EQ(Read(dir.Path() + "/old"), original);
+    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"doc.pdf", "old"}));
+}
+
+// A file put at the path after opening is not replaced: both files keep their bytes and the
+// copy goes away.
+TEST_F(CheckedReplacementTest, FileReplacedAfterOpeningStays)
+{
+    ASSERT_EQ(link(path.c_str(), (dir.Path() + "/old").c_str()), 0);
+    CheckedFile file;
+    ASSERT_TRUE(Open(file));
+    ASSERT_TRUE(file.Replace());
+    EXPECT_TRUE(file.WriteAt(file.Size(), "tail", 4));
+    Write(dir.Path() + "/other.pdf", "other");
+    std::filesystem::rename(dir.Path() + "/other.pdf", path);
+    EXPECT_FALSE(file.Commit());
+    EXPECT_EQ(file.Error(), kChanged);
+    EXPECT_EQ(Read(path), "other");
+    EXPECT_EQ(Read(dir.Path() + "/old"), original);
+    EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"doc.pdf", "old"}));
+}
+
+// Without room for the copy (a file size limit stands in for a full or read-only folder, which
+// root would write anyway) the file stays byte for byte and nothing is left beside it. Without
+// the right to make a file in the folder, the same.
+TEST_F(CheckedReplacementTest, CopyThatCannotBeMadeLeavesTheFile)
+{
+    for (bool readOnlyFolder : {false, true}) {
+        SCOPED_TRACE(readOnlyFolder ? "read-only folder" : "file size limit");
+        if (readOnlyFolder) {
+            ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (readOnlyFolder) {
+                if (chmod(dir.Path().c_str(), 0555) != 0 || setgid(65534) != 0 ||
+                    setuid(65534) != 0)
+                    _exit(2);
+            } else {
+                signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit {};
+                getrlimit(RLIMIT_FSIZE, &limit);
+                limit.rlim_cur = 8;
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+            }
+            CheckedFile file;
+            if (!Open(file)) _exit(3);
+            bool refused = !file.Replace() && !file.Error().empty();
+            _exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        chmod(dir.Path().c_str(), 0755);
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(Read(path), original);
+        EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"doc.pdf"}));
+    }
 }
 
 } // namespace

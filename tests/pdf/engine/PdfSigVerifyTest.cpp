@@ -439,6 +439,14 @@ TEST_F(PdfSigVerifyTest, SignatureTreeCachesEarlierSignatures)
         ASSERT_NE(nullptr, sig->sigInfo);
         EXPECT_EQ(SIG_STATUS_VALID, sig->sigInfo->status);
     }
+    // What the control's VerifySignature takes again: the older signature's record, never the
+    // newest one's.
+    Vec<PdfSignature*>* sigs = m_engine->GetSignedSignatures();
+    ASSERT_EQ(2u, sigs->Size());
+    const SigInfoCacheEntry* older = m_engine->ReusableSigInfo((*sigs)[0]);
+    ASSERT_NE(nullptr, older);
+    EXPECT_EQ((*sigs)[0]->sigInfo, older->info);
+    EXPECT_EQ(nullptr, m_engine->ReusableSigInfo((*sigs)[1]));
 }
 
 TEST(PdfSigDisplayTest, TimeZoneTexts)

@@ -303,7 +303,8 @@ TEST(UserAnnotations, AFailedSaveLeavesTheTargetAlone)
 }
 
 // The copy beside the target is made with the mode the target ends with, so nobody reads it
-// who may not read the target; one a killed save left behind goes on the next save.
+// who may not read the target; a file already there under a name a copy might take is another
+// writer's, never written through nor removed.
 TEST(UserAnnotations, TheSavedCopyTakesTheTargetsModeFromTheStart)
 {
     TempDir dir;
@@ -328,7 +329,7 @@ TEST(UserAnnotations, TheSavedCopyTakesTheTargetsModeFromTheStart)
     ASSERT_TRUE(savedKept);
     EXPECT_EQ(0600, modeOf(fresh));
     EXPECT_EQ(0640, modeOf(kept));
-    EXPECT_EQ(-1, modeOf(fresh + ".part"));
+    EXPECT_EQ("stale", ReadFile(fresh + ".part"));
     EXPECT_EQ(0, ReadFile(fresh).rfind("%PDF", 0));
     EXPECT_EQ(0, ReadFile(kept).rfind("%PDF", 0));
 }

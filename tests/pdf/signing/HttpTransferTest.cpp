@@ -120,7 +120,7 @@ TEST_F(HttpTransfer, HttpsChainEndingInAnUntrustedRootIsInvalidCa)
 
 TEST_F(HttpTransfer, DownloadFailuresLeaveTheFileAsItWas)
 {
-    LoopbackHttpServer server([](const HttpRequest& r) {
+    LoopbackHttpServer server([](const LoopbackRequest& r) {
         HttpReply reply;
         if (r.target == "/missing") {
             reply.status = 404;
@@ -160,7 +160,7 @@ TEST_F(HttpTransfer, DownloadFailuresLeaveTheFileAsItWas)
     }
     // The eleventh redirect is the one refused: ten were followed.
     std::vector<std::string> targets;
-    for (const HttpRequest& r : server.Requests())
+    for (const LoopbackRequest& r : server.Requests())
         targets.push_back(r.target);
     EXPECT_NE(targets.end(), std::find(targets.begin(), targets.end(), "/hop/10"));
     EXPECT_EQ(targets.end(), std::find(targets.begin(), targets.end(), "/hop/11"));
@@ -168,7 +168,7 @@ TEST_F(HttpTransfer, DownloadFailuresLeaveTheFileAsItWas)
 
 TEST_F(HttpTransfer, DownloadSendsBodyCookieAndHeadersAndFollowsRedirects)
 {
-    LoopbackHttpServer server([](const HttpRequest& r) {
+    LoopbackHttpServer server([](const LoopbackRequest& r) {
         HttpReply reply;
         if (r.target == "/start") {
             reply.status = 307; // keeps the method and body
@@ -190,9 +190,9 @@ TEST_F(HttpTransfer, DownloadSendsBodyCookieAndHeadersAndFollowsRedirects)
     EXPECT_EQ(14u, progress.dwDone);
     EXPECT_EQ(14u, progress.dwTotal);
     EXPECT_FLOAT_EQ(1.0f, progress.fDone);
-    std::vector<HttpRequest> requests = server.Requests();
+    std::vector<LoopbackRequest> requests = server.Requests();
     ASSERT_EQ(2u, requests.size());
-    for (const HttpRequest& r : requests) {
+    for (const LoopbackRequest& r : requests) {
         SCOPED_TRACE(r.target);
         EXPECT_EQ("POST", r.method);
         EXPECT_EQ("a=1&b=2", r.body);
@@ -205,7 +205,7 @@ TEST_F(HttpTransfer, UploadSendsTheFileAsOneFormPart)
 {
     const std::string pdf = "%PDF-1.4\n\x01\x02\xff binary\r\n--not a boundary\n%%EOF\n";
     WriteAll(m_files.Path() + "/up.pdf", pdf);
-    LoopbackHttpServer server([](const HttpRequest& r) {
+    LoopbackHttpServer server([](const LoopbackRequest& r) {
         HttpReply reply;
         if (r.target == "/fail") {
             reply.status = 500;
@@ -227,7 +227,7 @@ TEST_F(HttpTransfer, UploadSendsTheFileAsOneFormPart)
     EXPECT_EQ(progress.dwTotal, progress.dwDone);
     EXPECT_GT(progress.dwDone, pdf.size());
 
-    HttpRequest r = server.Requests().at(0);
+    LoopbackRequest r = server.Requests().at(0);
     EXPECT_EQ("c=1", r.headers.at("cookie"));
     const std::string type = r.headers.at("content-type");
     ASSERT_EQ(0u, type.rfind("multipart/form-data; boundary=", 0));
@@ -251,7 +251,7 @@ TEST_F(HttpTransfer, UploadSendsTheFileAsOneFormPart)
 
 TEST_F(HttpTransfer, TimeStampQueryEndsOnSilenceAndOnEndlessAnswers)
 {
-    LoopbackHttpServer server([](const HttpRequest& r) {
+    LoopbackHttpServer server([](const LoopbackRequest& r) {
         HttpReply reply;
         if (r.target == "/silent") reply.hang = true;
         if (r.target == "/huge") reply.body = std::string(2 * MAX_TIMESTAMP_RESPONSE, 'n');
@@ -284,7 +284,7 @@ TEST_F(HttpTransfer, TimeStampQueryEndsOnSilenceAndOnEndlessAnswers)
         delete[] body;
     }
     SetTimeStampStallSeconds(0);
-    HttpRequest first = server.Requests().at(0);
+    LoopbackRequest first = server.Requests().at(0);
     EXPECT_EQ("application/timestamp-query", first.headers.at("content-type"));
     EXPECT_EQ(std::string("\x30\x00", 2), first.body);
 }

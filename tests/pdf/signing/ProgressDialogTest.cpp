@@ -145,7 +145,7 @@ TEST(ProgressDialog, TornDownDuringAHangingUploadJoinsTheWorkerInTime)
     std::ofstream(upload.path, std::ios::binary) << "%PDF-1.7 never acknowledged\n";
     HttpReply hang;
     hang.hang = true;
-    LoopbackHttpServer server([&](const HttpRequest&) { return hang; });
+    LoopbackHttpServer server([&](const LoopbackRequest&) { return hang; });
     upload.url = server.Url("/upload");
     g_upload = &upload;
     g_server = &server;
@@ -190,7 +190,7 @@ TEST(UploadFileWithProgress, UnderTheDialogWithAWindowAndHeadlessWithout)
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.window ? "dialog " : "headless ") +
                      std::to_string(row.status));
-        LoopbackHttpServer server([&](const HttpRequest&) {
+        LoopbackHttpServer server([&](const LoopbackRequest&) {
             HttpReply reply;
             reply.status = row.status;
             reply.body = "stored";
@@ -211,7 +211,7 @@ TEST(UploadFileWithProgress, UnderTheDialogWithAWindowAndHeadlessWithout)
             EXPECT_EQ(nullptr, response);
         else
             EXPECT_STREQ(row.response, response);
-        const std::vector<HttpRequest> requests = server.Requests();
+        const std::vector<LoopbackRequest> requests = server.Requests();
         ASSERT_EQ(1u, requests.size());
         EXPECT_NE(std::string::npos, requests[0].body.find(document));
         EXPECT_NE(std::string::npos, requests[0].body.find("filename=\"doc.pdf\""));

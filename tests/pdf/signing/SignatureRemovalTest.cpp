@@ -9,10 +9,12 @@
 #include "tests/support/TempDir.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -48,9 +50,21 @@ TEST_F(SignatureRemovalTest, OnceSignedFileGoesBackToTheOriginal)
         SCOPED_TRACE(last ? "last" : "all");
         PdfEngineImpl* engine = Open("rsa1.pdf");
         ASSERT_NE(nullptr, engine);
+        ASSERT_EQ(0, chmod(m_path.c_str(), 0604));
+        struct stat before {};
+        ASSERT_EQ(0, stat(m_path.c_str(), &before));
         EXPECT_EQ(VELM_OK,
                   last ? RemoveLastSignature(engine) : RemoveAllSignatures(engine, nullptr));
         EXPECT_TRUE(original == Now());
+        // Replaced by a new file of the same mode, never cut in place; nothing left beside it.
+        struct stat after {};
+        ASSERT_EQ(0, stat(m_path.c_str(), &after));
+        EXPECT_NE(before.st_ino, after.st_ino);
+        EXPECT_EQ(0604u, after.st_mode & 07777);
+        size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.Path()))
+            files += entry.path() != m_path;
+        EXPECT_EQ(0u, files);
     }
 }
 

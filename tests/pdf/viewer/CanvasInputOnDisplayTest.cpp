@@ -13,6 +13,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/pdf/viewer/AsPerson.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XDesktop.h"
 
@@ -98,19 +99,6 @@ protected:
             delete win;
         }
         if (m_canvas != nullptr) DestroyWindow(m_canvas);
-    }
-
-    // Runs what a person does on another thread while this one delivers the input.
-    template <typename F> auto AsPerson(F&& act)
-    {
-        auto done = std::async(std::launch::async, std::forward<F>(act));
-        while (done.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-            uitask::DrainQueue();
-            MSG msg;
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-                DispatchMessageW(&msg);
-        }
-        return done.get();
     }
 
     // A press at one page point, moves to the other and the release there, through XTEST.

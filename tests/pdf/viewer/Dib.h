@@ -6,6 +6,8 @@
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 
+#include <cstdint>
+
 // A 32-bit bitmap selected into a memory DC.
 class Dib {
 public:
@@ -18,8 +20,9 @@ public:
         bi.bmiHeader.biHeight = -h;
         bi.bmiHeader.biPlanes = 1;
         bi.bmiHeader.biBitCount = 32;
-        void* bits = nullptr;
-        bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+        void* pv = nullptr;
+        bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &pv, nullptr, 0);
+        bits = static_cast<const uint32_t*>(pv);
         old = SelectObject(dc, bmp);
     }
     ~Dib()
@@ -58,4 +61,16 @@ public:
     HDC dc;
     HBITMAP bmp;
     HGDIOBJ old;
+    const uint32_t* bits = nullptr; // B, G, R, x; rows top first
 };
+
+// The colour of a bitmap's pixel.
+inline COLORREF PixelOf(HBITMAP bmp, int x, int y)
+{
+    HDC dc = CreateCompatibleDC(nullptr);
+    HGDIOBJ old = SelectObject(dc, bmp);
+    const COLORREF c = GetPixel(dc, x, y) & 0xFFFFFF;
+    SelectObject(dc, old);
+    DeleteDC(dc);
+    return c;
+}

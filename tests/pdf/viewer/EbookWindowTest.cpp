@@ -8,24 +8,35 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
 #include "pdf/base/FileHistory.h"
+#include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/ebook/EbookFormatter.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/ChmThumbnail.h"
+#include "pdf/viewer/Commands.h"
+#include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/StringConv.h"
+#include "platform/registry/Registry.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/CommDlg.h"
+#include "tests/pdf/viewer/Dib.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -144,6 +155,67 @@ protected:
     static void Key(EbookWindow* win, WPARAM vk)
     {
         SendMessageW(win->hwndFrame, WM_KEYDOWN, vk, 0);
+    }
+
+    // A window with one of the e-book tests' books, as the loading thread's task opens it.
+    static EbookWindow* OpenFixture(const char* name)
+    {
+        DocRef doc;
+        doc.LoadFromFile(BookFixture(name).c_str());
+        if (doc.doc == nullptr) return nullptr;
+        OpenEbookInWindow(doc, LoadingWindowRef{});
+        doc.doc = nullptr;
+        doc.kind = DocRef::Kind_None;
+        return EbookWindowList().Last();
+    }
+
+    // Runs the window thread until n e-book windows are open and their books formatted.
+    static bool WaitForBooks(size_t n)
+    {
+        for (int i = 0; i < 3000; i++) {
+            Pump();
+            bool done = EbookWindowList().Size() == n;
+            for (EbookWindow* w : EbookWindowList())
+                done = done && !w->ebookController->IsFormatting();
+            if (done) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    static std::string Title(HWND hwnd)
+    {
+        WCHAR title[256] = {};
+        GetWindowTextW(hwnd, title, 256);
+        return Utf16ToUtf8String(title);
+    }
+
+    // A program in the test's folder "bin" that writes its arguments, one a line, into the file
+    // "<name>.out" of the test's folder, or "<name>-<first argument>.out" when tagged.
+    std::string RecordingProgram(const std::string& name, bool tagged = false)
+    {
+        const std::string bin = m_dir.Path() + "/bin";
+        fs::create_directories(bin);
+        const std::string prog = bin + "/" + name;
+        std::ofstream(prog) << "#!/bin/sh\nout='" << m_dir.Path() << "/" << name << "'"
+                            << (tagged ? "-\"$1\"" : "") << ".out\n"
+                            << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$out.tmp\""
+                            << " && mv \"$out.tmp\" \"$out\"\n";
+        chmod(prog.c_str(), 0755);
+        return prog;
+    }
+
+    // What a recording program wrote into that file (waiting up to 10 s for it), which goes.
+    std::string Recorded(const std::string& file)
+    {
+        const std::string out = m_dir.Path() + "/" + file + ".out";
+        for (int i = 0; i < 100 && !fs::exists(out); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        fs::remove(out);
+        return text.str();
     }
 
     TempDir m_dir;
@@ -515,6 +587,45 @@ TEST_F(EbookWindowTest, SwipesTurnPages)
 
 // Full screen covers the monitor without caption or menu and returns to the saved rectangle;
 // command 419 hides the menu, Alt shows it, leaving the menu hides it again.
+TEST_F(EbookWindowTest, AboutAndUpdateCheckCommands)
+{
+    EbookWindow* win = OpenBook(2);
+    ASSERT_NE(nullptr, win);
+    // 551: the About window, once.
+    Command(win, 551);
+    HWND about = gHwndAbout;
+    ASSERT_NE(nullptr, about);
+    Command(win, 551);
+    EXPECT_EQ(about, gHwndAbout);
+    DestroyWindow(about);
+    EXPECT_EQ(nullptr, gHwndAbout);
+
+    // 554: the update check, only with InternetAccess; it notes when it asked.
+    gGlobalPrefs->TimeOfLastUpdateCheck = FILETIME{};
+    gPolicyRestrictions = Perm_All & ~Perm_InternetAccess;
+    Command(win, 554);
+    EXPECT_EQ(0u, gGlobalPrefs->TimeOfLastUpdateCheck.dwHighDateTime);
+    HKEY key = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_CURRENT_USER, kUpdateCheckRegKey, 0, nullptr, 0,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr));
+    // Nobody listens there: the failed download says nothing.
+    const std::u16string nowhere = u"http://127.0.0.1:9/latest.txt";
+    RegSetValueExW(key, kUpdateCheckUrlValue, 0, REG_SZ,
+                   reinterpret_cast<const BYTE*>(nowhere.c_str()),
+                   static_cast<DWORD>((nowhere.size() + 1) * 2));
+    gPolicyRestrictions = Perm_All;
+    ClearAutomationLog();
+    Command(win, 554);
+    EXPECT_NE(0u, gGlobalPrefs->TimeOfLastUpdateCheck.dwHighDateTime);
+    for (int i = 0; i < 40; i++) {
+        uitask::DrainQueue();
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_TRUE(GetAutomationLog().empty());
+    RegDeleteValueW(key, kUpdateCheckUrlValue);
+    RegCloseKey(key);
+}
+
 TEST_F(EbookWindowTest, FullScreenAndMenuBar)
 {
     EbookWindow* win = OpenBook(4);
@@ -643,4 +754,279 @@ TEST_F(EbookWindowTest, RememberedRectangleMovesIntoTheWorkArea)
         DeleteEbookWindow(win, true);
     }
     SetVirtualMonitors(nullptr, 0);
+}
+
+// The File, Settings and Help commands of a book window reach the viewer's own handlers with the
+// book window as owner: open (397, 3001), properties (405), options (552), the settings file
+// (597), the project's pages (550, 555), and the About window and update check that the start
+// page's code provides (551, 554).
+TEST_F(EbookWindowTest, FrameCommandsReachTheViewersHandlers)
+{
+    EbookWindow* win = OpenFixture("book.epub");
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(WaitForBooks(1));
+    const HWND frame = win->hwndFrame;
+
+    const struct {
+        int cmd;
+        const char* book;
+    } opens[] = {{397, "book.fb2"}, {3001, "book.mobi"}};
+    for (const auto& o : opens) {
+        SCOPED_TRACE(o.cmd);
+        HWND owner = nullptr;
+        QueueAutomationAnswer(
+            FILEOPENORD, {InspectDialog([&owner](HWND dlg) { owner = GetWindow(dlg, GW_OWNER); }),
+                          TypeText(edt1, BookFixture(o.book)), PressButton(IDOK)});
+        const size_t before = EbookWindowList().Size();
+        Command(win, o.cmd);
+        EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+        EXPECT_EQ(frame, owner);
+        ASSERT_TRUE(WaitForBooks(before + 1));
+        EXPECT_EQ(std::string(o.book) + " - PalisorPDF",
+                  Title(EbookWindowList().Last()->hwndFrame));
+        EXPECT_TRUE(WindowList().IsEmpty()); // the placeholder went
+    }
+
+    // One properties window per book window; asked again, the open one comes forward.
+    Command(win, 405);
+    Command(win, 405);
+    size_t properties = 0;
+    for (PropertiesLayout* layout : gPropertiesWindows)
+        properties += layout->hwndParent == frame && IsWindow(layout->hwnd);
+    EXPECT_EQ(1u, properties);
+
+    HWND optionsOwner = nullptr;
+    QueueAutomationAnswer(IDD_DIALOG_SETTINGS, {InspectDialog([&optionsOwner](HWND dlg) {
+                                                    optionsOwner = GetWindow(dlg, GW_OWNER);
+                                                }),
+                                                PressButton(IDOK)});
+    fs::remove(m_settings);
+    Command(win, 552);
+    EXPECT_EQ(frame, optionsOwner);
+    EXPECT_TRUE(fs::exists(m_settings)); // saved after OK
+
+    static int abouts = 0;
+    static HWND updateOwner = nullptr;
+    auto keepAbout = gShowAboutWindow;
+    auto keepUpdate = gCheckForUpdateAsync;
+    gShowAboutWindow = [] { abouts++; };
+    gCheckForUpdateAsync = [](HWND owner) { updateOwner = owner; };
+    Command(win, 551);
+    Command(win, 554);
+    gShowAboutWindow = keepAbout;
+    gCheckForUpdateAsync = keepUpdate;
+    EXPECT_EQ(1, abouts);
+    EXPECT_EQ(frame, updateOwner);
+
+    // The pages and the settings file go to the desktop's opener (a recording one here).
+    RecordingProgram("xdg-open");
+    const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    setenv("PATH", (m_dir.Path() + "/bin:" + path).c_str(), 1);
+    gPolicyRestrictions = GetPolicies(false) | Perm_All; // the default link schemes
+    const struct {
+        int cmd;
+        std::string opened;
+    } launches[] = {
+        {550, Utf16ToUtf8String(gEbookProjectUrl)},
+        {555, Utf16ToUtf8String(gEbookManualUrl)},
+        {597, m_settings},
+    };
+    for (const auto& l : launches) {
+        Command(win, l.cmd);
+        EXPECT_EQ(l.opened + "\n", Recorded("xdg-open")) << l.cmd;
+    }
+    setenv("PATH", path.c_str(), 1);
+    FreePolicyLists();
+    gPolicyRestrictions = Perm_All;
+}
+
+// Commands 500 to 509 open the book in the external viewers that apply to it, in the menu's
+// order; 510 to 519 open the history's entries, only with disk access.
+TEST_F(EbookWindowTest, ExternalViewerAndHistoryCommands)
+{
+    const std::u16string viewer = Utf8ToUtf16String(RecordingProgram("viewer", true));
+    auto addViewer = [](const std::u16string& cmdLine, const char16_t* filter) {
+        auto* ev = static_cast<ExternalViewer*>(calloc(1, sizeof(ExternalViewer)));
+        ev->CommandLine = str::Dup(cmdLine.c_str());
+        ev->Filter = str::Dup(filter);
+        gGlobalPrefs->ExternalViewers->Append(ev);
+    };
+    addViewer(u"\"" + viewer + u"\" first --page=%p \"%1\"", u"*.fb2");
+    addViewer(u"\"" + viewer + u"\" pdf", u"*.pdf"); // not for a book: not counted
+    addViewer(u"\"" + viewer + u"\" second", u"");
+
+    gGlobalPrefs->RememberOpenedFiles = true;
+    const std::u16string fb2 = BookFixture("book.fb2");
+    const std::u16string gone = BookFixture("gone.epub");
+    ASSERT_NE(nullptr, MarkFileLoaded(gone.c_str()));
+    ASSERT_NE(nullptr, MarkFileLoaded(BookFixture("book.mobi").c_str()));
+    EbookWindow* win = OpenFixture("book.fb2"); // the history: book.fb2, book.mobi, gone.epub
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(WaitForBooks(1));
+
+    const std::string book = Utf16ToUtf8String(fb2);
+    const struct {
+        int cmd;
+        bool diskAccess;
+        const char* recorded; // the viewer's output file, or null
+        std::string args;
+        const char* opened; // the new window's title, or null
+    } cases[] = {
+        {509, true, nullptr, "", nullptr},
+        {502, true, nullptr, "", nullptr},
+        {500, true, "viewer-first", "first\n--page=0\n" + book + "\n", nullptr},
+        {501, true, "viewer-second", "second\n" + book + "\n", nullptr},
+        {500, false, nullptr, "", nullptr},
+        {511, false, nullptr, "", nullptr},
+        {519, true, nullptr, "", nullptr},
+        {512, true, nullptr, "", nullptr}, // the missing book opens nothing
+        {511, true, nullptr, "", "book.mobi - PalisorPDF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        gPolicyRestrictions = c.diskAccess ? Perm_All : Perm_All & ~Perm_DiskAccess;
+        const size_t before = EbookWindowList().Size();
+        Command(win, c.cmd);
+        ASSERT_TRUE(WaitForBooks(before + (c.opened != nullptr)));
+        if (c.opened != nullptr) {
+            EXPECT_EQ(c.opened, Title(EbookWindowList().Last()->hwndFrame));
+        }
+        if (c.recorded != nullptr) {
+            EXPECT_EQ(c.args, Recorded(c.recorded));
+        }
+    }
+    gPolicyRestrictions = Perm_All;
+    EXPECT_TRUE(WindowList().IsEmpty()); // the placeholders went
+    DisplayState* missing = FileHistory::Find(gone.c_str());
+    EXPECT_TRUE(missing == nullptr || missing->IsMissing);
+    // Nothing else was started.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& entry : fs::directory_iterator(m_dir.Path()))
+        EXPECT_NE(".out", entry.path().extension().string()) << entry.path();
+}
+
+// A new language gives every book window a new menu bar with the translated titles (a hidden
+// menu stays hidden), and the status line its translated words.
+TEST_F(EbookWindowTest, LanguageChangeRebuildsTheMenus)
+{
+    EbookWindow* shown = OpenBook(5);
+    EbookWindow* hidden = OpenBook(5);
+    ASSERT_TRUE(WaitForBooks(2));
+    Command(hidden, 419);
+    ASSERT_EQ(nullptr, GetMenu(hidden->hwndFrame));
+    const HMENU old = shown->menu;
+    const int cn = GetLanguageIndex("cn");
+    ASSERT_GE(cn, 0);
+    HWND owner = nullptr;
+    QueueAutomationAnswer(IDD_CHANGE_LANGUAGE,
+                          {InspectDialog([&owner](HWND dlg) { owner = GetWindow(dlg, GW_OWNER); }),
+                           ChooseRow(cn), PressButton(IDOK)});
+    Command(shown, 553);
+    EXPECT_EQ(shown->hwndFrame, owner);
+    ASSERT_NE(nullptr, gGlobalPrefs->UiLanguage);
+    EXPECT_STREQ("cn", gGlobalPrefs->UiLanguage);
+
+    EXPECT_FALSE(IsMenu(old));
+    EXPECT_EQ(shown->menu, GetMenu(shown->hwndFrame));
+    EXPECT_EQ(nullptr, GetMenu(hidden->hwndFrame));
+    for (EbookWindow* w : {shown, hidden}) {
+        ASSERT_TRUE(IsMenu(w->menu));
+        ASSERT_EQ(4, GetMenuItemCount(w->menu));
+        const char* titles[] = {"&File", "&View", "&Go To", "&Settings"};
+        for (UINT i = 0; i < 4; i++) {
+            WCHAR text[64] = {};
+            GetMenuStringW(w->menu, i, text, 64, MF_BYPOSITION);
+            EXPECT_EQ(std::u16string(TranslateString(titles[i])), std::u16string(text));
+            EXPECT_NE(Utf8ToUtf16String(titles[i]), std::u16string(text));
+        }
+    }
+    Key(shown, VK_RIGHT);
+    EXPECT_EQ(Utf16ToUtf8String(TranslateString("Page:")) + " 2 / 5", Status(shown));
+    EbookWindow* formatting = OpenBook(600);
+    WCHAR* counting = str::Format(TranslateString("Formatting the book... %d pages"), 0);
+    EXPECT_EQ(Utf16ToUtf8String(counting), Status(formatting));
+    std::free(counting);
+    SetUILanguage("en");
+}
+
+// A cover becomes a 212 x 150 picture of the top of the image: of an image wider than 212 the
+// part that keeps its proportions, of a narrower one 150 of its rows, one to one. A MOBI book's
+// cover is the image record its header names, not the first image.
+TEST_F(EbookWindowTest, CoverThumbnails)
+{
+    constexpr COLORREF kRed = RGB(255, 0, 0), kBlue = RGB(0, 0, 255), kWhite = RGB(255, 255, 255);
+    const struct {
+        const char* book;
+        COLORREF top, middle; // rows 10 and 45
+        COLORREF bottom[2];   // row 130: either
+    } cases[] = {
+        // 424 x 600, its top half red: rows 0 to 300 drawn.
+        {"cover-wide.fb2", kRed, kRed, {kRed, kRed}},
+        // 100 x 60, 30 rows blue, 30 red; the rows it lacks are white or take its last row.
+        {"cover-narrow.fb2", kBlue, kRed, {kRed, kWhite}},
+        // 300 x 200, its top 141 rows blue; the first image is red.
+        {"cover.mobi", kBlue, kBlue, {kBlue, kBlue}},
+    };
+    // Images are decoded by GDI+, which the host of the viewer starts.
+    ULONG_PTR gdiplus = 0;
+    Gdiplus::GdiplusStartupInput input;
+    ASSERT_EQ(Gdiplus::Ok, Gdiplus::GdiplusStartup(&gdiplus, &input, nullptr));
+    struct Shutdown {
+        ULONG_PTR token;
+        ~Shutdown() { Gdiplus::GdiplusShutdown(token); }
+    } shutdown{gdiplus};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.book);
+        DocRef doc;
+        doc.LoadFromFile(BookFixture(c.book).c_str());
+        struct Freed {
+            DocRef& doc;
+            ~Freed() { doc.Free(); }
+        } freed{doc};
+        ASSERT_NE(nullptr, doc.doc);
+        SIZE size{};
+        HBITMAP hbmp = RenderEbookCover(doc, &size);
+        ASSERT_NE(nullptr, hbmp);
+        EXPECT_EQ(212, size.cx);
+        EXPECT_EQ(150, size.cy);
+        for (int x : {2, 106, 209}) {
+            EXPECT_EQ(c.top, PixelOf(hbmp, x, 10)) << x;
+            EXPECT_EQ(c.middle, PixelOf(hbmp, x, 45)) << x;
+            const COLORREF bottom = PixelOf(hbmp, x, 130);
+            EXPECT_TRUE(bottom == c.bottom[0] || bottom == c.bottom[1]) << x << ": " << bottom;
+        }
+        DeleteObject(hbmp);
+    }
+}
+
+// The close command (398, 3016) of the last window leaves an empty viewer window that keeps the
+// menu bar hidden or shown as the book window had it; with another window left it leaves none.
+TEST_F(EbookWindowTest, CloseCommandLeavesAnEmptyViewerWindow)
+{
+    const struct {
+        int cmd;
+        bool menuHidden;
+    } cases[] = {{398, false}, {3016, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        EbookWindow* other = OpenBook(2);
+        EbookWindow* win = OpenBook(2);
+        ASSERT_NE(nullptr, other);
+        ASSERT_NE(nullptr, win);
+        if (c.menuHidden) Command(other, 419); // the last window closed passes its flag on
+        Command(win, c.cmd);
+        EXPECT_EQ(1u, EbookWindowList().Size());
+        EXPECT_TRUE(WindowList().IsEmpty());
+        Command(other, c.cmd);
+        EXPECT_TRUE(EbookWindowList().IsEmpty());
+        ASSERT_EQ(1u, WindowList().Size());
+        WindowInfo* empty = WindowList().At(0);
+        EXPECT_EQ(nullptr, empty->dm);
+        EXPECT_EQ(c.menuHidden, empty->menuBarHidden);
+        EXPECT_EQ(c.menuHidden ? nullptr : empty->menu, GetMenu(empty->hwndFrame));
+        HWND frame = empty->hwndFrame;
+        DestroyWindowInfo(empty);
+        DestroyWindow(frame);
+        Pump();
+    }
 }

@@ -120,17 +120,6 @@ protected:
     ULONG_PTR m_gdiplus = 0;
 };
 
-// The colour of a bitmap's pixel.
-COLORREF PixelOf(HBITMAP bmp, int x, int y)
-{
-    HDC dc = CreateCompatibleDC(nullptr);
-    HGDIOBJ old = SelectObject(dc, bmp);
-    const COLORREF c = GetPixel(dc, x, y) & 0xFFFFFF;
-    SelectObject(dc, old);
-    DeleteDC(dc);
-    return c;
-}
-
 TEST_F(ThumbnailsTest, NameIsTheMd5OfThePath)
 {
     for (const std::string path : {"/tmp/a.pdf", "/home/user/Dokumente/Straße 1.pdf", "rel.pdf"}) {

@@ -446,6 +446,47 @@ TEST_F(WindowLifeTest, ClosingTheLastWindowKeepsTheStartPage)
     EXPECT_FALSE(TakeQuit());
 }
 
+TEST_F(WindowLifeTest, EmptyWindowShowsTheStartPageWithItsMenu)
+{
+    WindowInfo* win = NewWindow();
+    const std::string doc = Pdf("read.pdf", 2);
+    const std::u16string path = U16(doc);
+    LoadArgs args(path.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args)); // outside plug-in mode: into the history
+    CloseDocumentAndWindow(win, false, false);
+    ASSERT_EQ(nullptr, win->dm);
+    // The canvas paints the start page: the document and "Open a document...".
+    InvalidateRect(win->hwndCanvas, nullptr, FALSE);
+    UpdateWindow(win->hwndCanvas);
+    ASSERT_EQ(2u, win->staticLinks.Size());
+    const StaticLinkInfo link = win->staticLinks.At(0);
+    EXPECT_EQ(U16(doc), std::u16string(link.target));
+    DisplayState* ds = FileHistory::Find(link.target);
+    ASSERT_NE(nullptr, ds);
+    const LPARAM at = MAKELPARAM(link.rect.x + 30, link.rect.y + 30);
+
+    // A right click opens the start page's menu; "Pin Document".
+    QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(481)});
+    SendMessageW(win->hwndCanvas, WM_RBUTTONDOWN, MK_RBUTTON, at);
+    SendMessageW(win->hwndCanvas, WM_RBUTTONUP, 0, at);
+    EXPECT_TRUE(ds->IsPinned);
+    // The menu key opens it over the link under the cursor; "Pin Document" again.
+    POINT screen{link.rect.x + 30, link.rect.y + 30};
+    ClientToScreen(win->hwndCanvas, &screen);
+    SetCursorPos(screen.x, screen.y);
+    QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(481)});
+    SendMessageW(win->hwndCanvas, WM_CONTEXTMENU, reinterpret_cast<WPARAM>(win->hwndCanvas), -1);
+    EXPECT_FALSE(ds->IsPinned);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+
+    // A left click on it opens the document again in this window.
+    SendMessageW(win->hwndCanvas, WM_LBUTTONDOWN, MK_LBUTTON, at);
+    SendMessageW(win->hwndCanvas, WM_LBUTTONUP, 0, at);
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(2, win->dm->PageCount());
+    EXPECT_TRUE(win->staticLinks.IsEmpty());
+}
+
 TEST_F(WindowLifeTest, QuitIfLastHidesSavesAndQuits)
 {
     WindowInfo* win = NewWindow();

@@ -1,0 +1,135 @@
+#include "pdf/base/FileBeside.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+constexpr mode_t kModeBits = 07777;
+
+bool SameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+FileBeside::FileBeside(std::string target, mode_t newFileMode) : m_target(std::move(target))
+{
+    struct stat old {};
+    if (stat(m_target.c_str(), &old) == 0)
+        Create(old.st_mode & kModeBits, true, nullptr);
+    else
+        Create(newFileMode & kModeBits, false, nullptr);
+}
+
+FileBeside::FileBeside(std::string target, const struct stat& like) : m_target(std::move(target))
+{
+    Create(like.st_mode & kModeBits, true, &like);
+}
+
+void FileBeside::Create(mode_t mode, bool exact, const struct stat* owner)
+{
+    // A name nobody holds: one left by a killed writer, or another process's, is never reused.
+    for (int i = 0; i < 100 && m_fd < 0; i++) {
+        m_path = NameFor(m_target, i);
+        m_fd = open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (m_fd < 0 && errno != EEXIST) break;
+    }
+    if (m_fd < 0) {
+        m_error = errno != 0 ? errno : EEXIST;
+        m_path.clear();
+        return;
+    }
+    // The owner first: a change of owner may clear the set-id bits the mode then restores. Only
+    // root may give a file away; anyone else makes files of their own already.
+    if (owner != nullptr && (owner->st_uid != geteuid() || owner->st_gid != getegid()))
+        (void)!fchown(m_fd, owner->st_uid, owner->st_gid);
+    // The process's mask narrowed the mode given to open.
+    if (exact && fchmod(m_fd, mode) != 0) m_error = errno;
+}
+
+std::string FileBeside::NameFor(const std::string& target, int attempt)
+{
+    return target + ".part" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+}
+
+FileBeside::~FileBeside()
+{
+    if (m_fd >= 0) close(m_fd);
+    if (!m_path.empty()) unlink(m_path.c_str());
+}
+
+bool FileBeside::Write(const void* data, size_t len)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (m_error == 0 && len > 0) {
+        ssize_t n = write(m_fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            m_error = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return m_error == 0;
+}
+
+bool FileBeside::CopyFrom(int fd)
+{
+    if (m_error != 0) return false;
+    loff_t in = 0;
+    for (;;) {
+        ssize_t n = copy_file_range(fd, &in, m_fd, nullptr, 1 << 30, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return true;
+        if (n > 0) continue;
+        // Across file systems or where the kernel cannot: the rest through our own buffer.
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+            m_error = errno;
+            return false;
+        }
+        break;
+    }
+    char block[64 * 1024];
+    while (m_error == 0) {
+        ssize_t n = pread(fd, block, sizeof block, in);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) m_error = errno;
+        if (n <= 0) break;
+        in += n;
+        Write(block, static_cast<size_t>(n));
+    }
+    return m_error == 0;
+}
+
+int FileBeside::Commit(const struct stat* expected)
+{
+    if (m_error == 0 && m_fd < 0) m_error = EBADF;
+    if (m_error == 0 && fsync(m_fd) != 0) m_error = errno;
+    if (m_fd >= 0 && close(m_fd) != 0 && m_error == 0) m_error = errno;
+    m_fd = -1;
+    if (m_error == 0 && expected != nullptr) {
+        struct stat now {};
+        if (lstat(m_target.c_str(), &now) != 0 || !SameFile(now, *expected)) m_error = ESTALE;
+    }
+    if (m_error == 0 && rename(m_path.c_str(), m_target.c_str()) != 0) m_error = errno;
+    if (m_error != 0) return m_error;
+    m_path.clear();
+    SyncFolderOf(m_target.c_str());
+    return 0;
+}
+
+void SyncFolderOf(const char* file)
+{
+    std::string folder(file);
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    fsync(dir);
+    close(dir);
+}

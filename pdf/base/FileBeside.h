@@ -1,0 +1,49 @@
+// A new file in the folder of a target path that replaces the target only when complete: it is
+// made exclusively (never an existing file or a link), with the target's mode, synced and then
+// renamed over the target. Until then the target is untouched, and a file beside it that is not
+// committed is removed again, so a failure leaves nothing behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+class FileBeside {
+public:
+    // The target's mode when it exists, else newFileMode narrowed by the process's mask.
+    explicit FileBeside(std::string target, mode_t newFileMode = 0644);
+    // The mode (and, where the process may give it, the owner) of that file.
+    FileBeside(std::string target, const struct stat& like);
+    ~FileBeside();
+    FileBeside(const FileBeside&) = delete;
+    FileBeside& operator=(const FileBeside&) = delete;
+
+    // The name the attempt-th try (from 0) gives the new file beside target in this process.
+    static std::string NameFor(const std::string& target, int attempt);
+
+    // The errno of the first failure, 0 while all went well.
+    int Error() const { return m_error; }
+    int Fd() const { return m_fd; }
+    const std::string& Path() const { return m_path; }
+
+    bool Write(const void* data, size_t len);
+    // Appends the whole content of fd (from its start), in the kernel where it can.
+    bool CopyFrom(int fd);
+    // Syncs the new file and renames it over the target; 0 or the errno. With `expected`, only
+    // while the target still names that file (device and inode): else ESTALE and the target
+    // stays. Either way the new file is gone from beside the target afterwards.
+    int Commit(const struct stat* expected = nullptr);
+
+private:
+    void Create(mode_t mode, bool exact, const struct stat* owner);
+
+    std::string m_target;
+    std::string m_path;
+    int m_fd = -1;
+    int m_error = 0;
+};
+
+// Makes a rename in the file's folder last; the rename stands whatever this gives.
+void SyncFolderOf(const char* file);
