@@ -44,29 +44,6 @@ bool ViewerApplies(const ExternalViewer* ev, const WCHAR* filePath)
     return path::MatchFilter(filePath, filter);
 }
 
-// The argument in quotes as the C run-time's command-line rules read it back unchanged:
-// backslashes before a quote or the closing quote doubled, quotes escaped.
-void AppendQuotedArg(std::u16string& cmd, const WCHAR* arg)
-{
-    cmd += u" \"";
-    size_t backslashes = 0;
-    for (const WCHAR* p = arg; *p != 0; ++p) {
-        if (*p == u'\\') {
-            backslashes++;
-            continue;
-        }
-        if (*p == u'"') {
-            cmd.append(backslashes * 2 + 1, u'\\');
-        } else {
-            cmd.append(backslashes, u'\\');
-        }
-        backslashes = 0;
-        cmd += *p;
-    }
-    cmd.append(backslashes * 2, u'\\');
-    cmd += u'"';
-}
-
 Vec<void*>* Viewers()
 {
     return gGlobalPrefs != nullptr ? gGlobalPrefs->ExternalViewers : nullptr;
@@ -277,14 +254,5 @@ bool ViewWithExternalViewer(size_t index, const WCHAR* filePath, int pageNo)
 {
     WStrList argv;
     if (!GetExternalViewerArgs(index, filePath, pageNo, argv)) return false;
-    // The program element ends at the next quote: a program path with one cannot be given.
-    const std::u16string_view program(argv.At(0));
-    if (program.find(u'"') != std::u16string_view::npos) return false;
-    std::u16string cmd = u"\"" + std::u16string(program) + u"\"";
-    for (size_t i = 1; i < argv.Size(); i++)
-        AppendQuotedArg(cmd, argv.At(i));
-    HANDLE process = LaunchProcess(cmd.c_str());
-    if (process == nullptr) return false;
-    CloseHandle(process);
-    return true;
+    return LaunchArguments(argv.LendData(), argv.Size());
 }

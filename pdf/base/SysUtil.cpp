@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace {
@@ -62,6 +64,29 @@ bool ContainsUsb(const WCHAR* s)
     for (; *s != 0; ++s)
         if (str::StartsWithI(s, u"USB")) return true;
     return false;
+}
+
+// The argument in quotes as the C run-time's command-line rules read it back unchanged:
+// backslashes before a quote or the closing quote doubled, quotes escaped.
+void AppendQuotedArg(std::u16string& cmd, const WCHAR* arg)
+{
+    cmd += u" \"";
+    size_t backslashes = 0;
+    for (const WCHAR* p = arg; *p != 0; ++p) {
+        if (*p == u'\\') {
+            backslashes++;
+            continue;
+        }
+        if (*p == u'"') {
+            cmd.append(backslashes * 2 + 1, u'\\');
+        } else {
+            cmd.append(backslashes, u'\\');
+        }
+        backslashes = 0;
+        cmd += *p;
+    }
+    cmd.append(backslashes * 2, u'\\');
+    cmd += u'"';
 }
 
 } // namespace
@@ -273,6 +298,21 @@ DWORD GetFileVersion(const WCHAR* path)
         len < sizeof(VS_FIXEDFILEINFO))
         return 0;
     return info->dwFileVersionMS;
+}
+
+bool LaunchArguments(WCHAR* const* argv, size_t argc)
+{
+    if (argv == nullptr || argc == 0 || argv[0] == nullptr) return false;
+    // The program element ends at the next quote: a program path with one cannot be given.
+    const std::u16string_view program(argv[0]);
+    if (program.find(u'"') != std::u16string_view::npos) return false;
+    std::u16string cmd = u"\"" + std::u16string(program) + u"\"";
+    for (size_t i = 1; i < argc; i++)
+        AppendQuotedArg(cmd, argv[i]);
+    HANDLE process = LaunchProcess(cmd.c_str());
+    if (process == nullptr) return false;
+    CloseHandle(process);
+    return true;
 }
 
 HANDLE LaunchProcess(const WCHAR* cmdLine, const WCHAR* currDir, DWORD flags)

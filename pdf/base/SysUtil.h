@@ -51,6 +51,10 @@ DWORD GetFileVersion(const WCHAR* path);
 // Starts the command line as a new process (no shell, no inherited descriptor) in currDir
 // (null: ours). The process handle, which the caller closes, or null.
 HANDLE LaunchProcess(const WCHAR* cmdLine, const WCHAR* currDir = nullptr, DWORD flags = 0);
+// Starts the program argv[0] with the arguments argv[1..argc) as they are, each quoted so that
+// the program reads it back unchanged (no shell); the process handle is closed. False when the
+// program's path holds a quote or the program cannot be started.
+bool LaunchArguments(WCHAR* const* argv, size_t argc);
 
 // A monitor enumeration callback: extends the rectangle (a RectI*, position and size) in data to
 // the union with each monitor's rectangle. TRUE, so that the enumeration goes on.

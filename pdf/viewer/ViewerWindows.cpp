@@ -8,7 +8,9 @@
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/DdeServer.h"
 #include "pdf/viewer/EbookWindow.h"
+#include "pdf/viewer/ExternalViewers.h"
 #include "pdf/viewer/Favorites.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Print.h"
@@ -100,6 +102,9 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     // The e-book window's class; start-up may have registered it already.
     RegisterMobiFrameClass(instance);
     if (ok) gViewerInstance = instance;
+    // The DDE server with the source synchronisation it drives, and the other installed viewers.
+    InstallDdeServer();
+    InstallExternalViewers();
     gCanvasInputHooks.startFind = OnFindCommand;
     gCanvasInputHooks.reloadDocument = ReloadDocument;
     gCanvasInputHooks.frameElement = FrameElement;
@@ -240,6 +245,7 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         break;
     case WM_DDE_INITIATE: return win != nullptr ? OnFrameDdeInitiate(win, wp, lp) : 0;
     case WM_DDE_TERMINATE: OnFrameDdeTerminate(hwnd, wp); return 0;
+    case WM_DDE_EXECUTE: return DdeExecute(hwnd, wp, lp);
     case WM_DESTROY:
         // A window whose record is gone (the host destroys its frame after DestroyWindowInfo)
         // finds none here.

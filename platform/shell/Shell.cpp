@@ -9,6 +9,7 @@
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,7 +20,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -286,6 +289,20 @@ struct GioApi {
     char* (*contentTypeGuess)(const char*, const unsigned char*, size_t, int*) = nullptr;
     int (*contentTypeIsA)(const char*, const char*) = nullptr;
     void (*free)(void*) = nullptr;
+    // The applications of a content type (GAppInfo objects in a GList).
+    struct List {
+        void* data;
+        List* next;
+        List* prev;
+    };
+    List* (*appsForType)(const char*) = nullptr;
+    List* (*recommendedForType)(const char*) = nullptr;
+    void* (*defaultForType)(const char*, int) = nullptr;
+    const char* (*appExecutable)(void*) = nullptr;
+    const char* (*appName)(void*) = nullptr;
+    char* (*findProgram)(const char*) = nullptr;
+    void (*listFree)(List*) = nullptr;
+    void (*unref)(void*) = nullptr;
 };
 
 const GioApi* Gio()
@@ -299,6 +316,17 @@ const GioApi* Gio()
         a.contentTypeIsA =
             reinterpret_cast<decltype(a.contentTypeIsA)>(dlsym(lib, "g_content_type_is_a"));
         a.free = reinterpret_cast<decltype(a.free)>(dlsym(lib, "g_free"));
+        auto bind = [lib](auto& fn, const char* name) {
+            fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+        };
+        bind(a.appsForType, "g_app_info_get_all_for_type");
+        bind(a.recommendedForType, "g_app_info_get_recommended_for_type");
+        bind(a.defaultForType, "g_app_info_get_default_for_type");
+        bind(a.appExecutable, "g_app_info_get_executable");
+        bind(a.appName, "g_app_info_get_name");
+        bind(a.findProgram, "g_find_program_in_path");
+        bind(a.listFree, "g_list_free");
+        bind(a.unref, "g_object_unref");
         return a;
     }();
     return api.contentTypeGuess != nullptr && api.contentTypeIsA != nullptr && api.free != nullptr
@@ -369,15 +397,168 @@ BOOL AssocIsDangerous(LPCWSTR pszAssoc)
     return FALSE;
 }
 
+namespace {
+
+bool HasApps(const GioApi* gio)
+{
+    return gio != nullptr && gio->appsForType != nullptr && gio->recommendedForType != nullptr &&
+           gio->defaultForType != nullptr && gio->appExecutable != nullptr &&
+           gio->appName != nullptr && gio->findProgram != nullptr && gio->listFree != nullptr &&
+           gio->unref != nullptr;
+}
+
+// The content type of an extension (".pdf") as the shared MIME database knows it; empty when
+// it knows nothing of it.
+std::string ContentTypeOf(const GioApi& gio, LPCWSTR ext)
+{
+    std::string name = "file" + Utf16ToUtf8String(ext);
+    int uncertain = 0;
+    std::unique_ptr<char, void (*)(void*)> guess(
+        gio.contentTypeGuess(name.c_str(), nullptr, 0, &uncertain), gio.free);
+    // Nothing known about the name gives the generic type, which says nothing.
+    if (!guess || std::strcmp(guess.get(), "application/octet-stream") == 0) return {};
+    return guess.get();
+}
+
+// The full path of an application's program; empty when it is not found.
+std::u16string ProgramOf(const GioApi& gio, void* app)
+{
+    const char* exe = app != nullptr ? gio.appExecutable(app) : nullptr;
+    if (exe == nullptr || *exe == 0) return {};
+    std::unique_ptr<char, void (*)(void*)> found(gio.findProgram(exe), gio.free);
+    return found ? Utf8ToUtf16String(found.get()) : std::u16string();
+}
+
+LPWSTR TaskString(const std::u16string& s)
+{
+    auto* p = static_cast<LPWSTR>(CoTaskMemAlloc((s.size() + 1) * sizeof(WCHAR)));
+    if (p != nullptr) std::memcpy(p, s.c_str(), (s.size() + 1) * sizeof(WCHAR));
+    return p;
+}
+
+constexpr GUID kIIDUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+template <typename Interface> class Counted : public Interface {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override
+    {
+        if (ppv == nullptr) return E_POINTER;
+        if (riid == kIIDUnknown || riid == Iid()) {
+            *ppv = static_cast<Interface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override
+    {
+        const ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    virtual ~Counted() = default;
+    virtual const GUID& Iid() const = 0;
+
+private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+class AssocHandler : public Counted<IAssocHandler> {
+public:
+    AssocHandler(std::u16string program, std::u16string name)
+        : m_program(std::move(program)), m_name(std::move(name))
+    {
+    }
+    HRESULT GetName(LPWSTR* ppsz) override { return Give(m_program, ppsz); }
+    HRESULT GetUIName(LPWSTR* ppsz) override { return Give(m_name, ppsz); }
+
+private:
+    const GUID& Iid() const override { return IID_IAssocHandler; }
+    static HRESULT Give(const std::u16string& s, LPWSTR* ppsz)
+    {
+        if (ppsz == nullptr) return E_POINTER;
+        *ppsz = TaskString(s);
+        return *ppsz != nullptr ? S_OK : E_OUTOFMEMORY;
+    }
+    std::u16string m_program;
+    std::u16string m_name;
+};
+
+class EnumAssocHandlers : public Counted<IEnumAssocHandlers> {
+public:
+    explicit EnumAssocHandlers(std::vector<std::pair<std::u16string, std::u16string>> apps)
+        : m_apps(std::move(apps))
+    {
+    }
+    HRESULT Next(ULONG celt, IAssocHandler** rgelt, ULONG* pceltFetched) override
+    {
+        if (rgelt == nullptr || (celt > 1 && pceltFetched == nullptr)) return E_INVALIDARG;
+        ULONG n = 0;
+        for (; n < celt && m_next < m_apps.size(); ++n, ++m_next)
+            rgelt[n] = new AssocHandler(m_apps[m_next].first, m_apps[m_next].second);
+        if (pceltFetched != nullptr) *pceltFetched = n;
+        return n == celt ? S_OK : S_FALSE;
+    }
+
+private:
+    const GUID& Iid() const override { return IID_IEnumAssocHandlers; }
+    std::vector<std::pair<std::u16string, std::u16string>> m_apps;
+    size_t m_next = 0;
+};
+
+} // namespace
+
+HRESULT SHAssocEnumHandlers(LPCWSTR pszExtra, ASSOC_FILTER afFilter,
+                            IEnumAssocHandlers** ppEnumHandler)
+{
+    if (ppEnumHandler == nullptr) return E_POINTER;
+    *ppEnumHandler = nullptr;
+    if (pszExtra == nullptr || pszExtra[0] != u'.') return E_INVALIDARG;
+    std::vector<std::pair<std::u16string, std::u16string>> apps;
+    const GioApi* gio = Gio();
+    const std::string type = HasApps(gio) ? ContentTypeOf(*gio, pszExtra) : std::string();
+    if (!type.empty()) {
+        GioApi::List* list = afFilter == ASSOC_FILTER_RECOMMENDED
+                                 ? gio->recommendedForType(type.c_str())
+                                 : gio->appsForType(type.c_str());
+        for (GioApi::List* l = list; l != nullptr; l = l->next) {
+            std::u16string program = ProgramOf(*gio, l->data);
+            const char* name = gio->appName(l->data);
+            if (!program.empty())
+                apps.emplace_back(std::move(program),
+                                  Utf8ToUtf16String(name != nullptr ? name : ""));
+            gio->unref(l->data);
+        }
+        gio->listFree(list);
+    }
+    *ppEnumHandler = new EnumAssocHandlers(std::move(apps));
+    return S_OK;
+}
+
 HRESULT AssocQueryStringW(ASSOCF /*flags*/, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR /*pszExtra*/,
                           LPWSTR pszOut, DWORD* pcchOut)
 {
-    if (str != ASSOCSTR_CONTENTTYPE || pszAssoc == nullptr || pszAssoc[0] != u'.' ||
-        pcchOut == nullptr)
+    if ((str != ASSOCSTR_CONTENTTYPE && str != ASSOCSTR_EXECUTABLE) || pszAssoc == nullptr ||
+        pszAssoc[0] != u'.' || pcchOut == nullptr)
         return E_INVALIDARG;
     std::u16string type;
+    if (str == ASSOCSTR_EXECUTABLE) {
+        const GioApi* gio = Gio();
+        const std::string contentType = HasApps(gio) ? ContentTypeOf(*gio, pszAssoc) : "";
+        if (!contentType.empty()) {
+            if (void* app = gio->defaultForType(contentType.c_str(), 0)) {
+                type = ProgramOf(*gio, app);
+                gio->unref(app);
+            }
+        }
+    }
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, pszAssoc, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    if (str == ASSOCSTR_CONTENTTYPE &&
+        RegOpenKeyExW(HKEY_CLASSES_ROOT, pszAssoc, 0, KEY_READ, &key) == ERROR_SUCCESS) {
         DWORD kind = 0, cb = 0;
         if (RegQueryValueExW(key, u"Content Type", nullptr, &kind, nullptr, &cb) == ERROR_SUCCESS &&
             kind == REG_SZ && cb >= sizeof(WCHAR)) {
@@ -392,17 +573,9 @@ HRESULT AssocQueryStringW(ASSOCF /*flags*/, ASSOCSTR str, LPCWSTR pszAssoc, LPCW
         }
         RegCloseKey(key);
     }
-    if (type.empty()) {
+    if (type.empty() && str == ASSOCSTR_CONTENTTYPE) {
         const GioApi* gio = Gio();
-        if (gio != nullptr) {
-            std::string name = "file" + Utf16ToUtf8String(pszAssoc);
-            int uncertain = 0;
-            std::unique_ptr<char, void (*)(void*)> guess(
-                gio->contentTypeGuess(name.c_str(), nullptr, 0, &uncertain), gio->free);
-            // Nothing known about the name gives the generic type, which says nothing.
-            if (guess && std::strcmp(guess.get(), "application/octet-stream") != 0)
-                type = Utf8ToUtf16String(guess.get());
-        }
+        if (gio != nullptr) type = Utf8ToUtf16String(ContentTypeOf(*gio, pszAssoc));
     }
     if (type.empty()) return HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION);
     DWORD need = static_cast<DWORD>(type.size() + 1);

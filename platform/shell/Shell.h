@@ -1,6 +1,7 @@
 // Paths and special folders, in the shell's terms, over POSIX paths ("/" separates elements).
 #pragma once
 
+#include "platform/com/ComInterfaces.h"
 #include "platform/core/WinTypes.h"
 
 #include <string>
@@ -93,11 +94,34 @@ BOOL AssocIsDangerous(LPCWSTR pszAssoc);
 
 using ASSOCF = DWORD;
 inline constexpr ASSOCF ASSOCF_NONE = 0;
-enum ASSOCSTR { ASSOCSTR_CONTENTTYPE = 14 };
+enum ASSOCSTR { ASSOCSTR_EXECUTABLE = 2, ASSOCSTR_CONTENTTYPE = 14 };
 // ASSOCSTR_CONTENTTYPE of an extension (".svg"): the "Content Type" value of its key under
 // HKEY_CLASSES_ROOT, else the type the shared MIME database gives a file of that extension
 // (through GIO, loaded on first use). *pcchOut is the buffer's size in characters and becomes
 // the length with the NUL; E_POINTER when it is too small, HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION)
 // when the extension has no known type, E_INVALIDARG for another ASSOCSTR or a missing argument.
+// ASSOCSTR_EXECUTABLE of an extension: the full path of the program of the desktop's default
+// application for the extension's type (GIO: the user's and the system's mimeapps.list and
+// desktop entries); HRESULT_FROM_WIN32(ERROR_NO_ASSOCIATION) when there is none, or when its
+// program is not found.
 HRESULT AssocQueryStringW(ASSOCF flags, ASSOCSTR str, LPCWSTR pszAssoc, LPCWSTR pszExtra,
                           LPWSTR pszOut, DWORD* pcchOut);
+
+// The applications registered for an extension's type (GIO), each an IAssocHandler whose
+// GetName gives the full path of its program (CoTaskMemAlloc; entries whose program is not
+// found are left out) and GetUIName its name. ASSOC_FILTER_RECOMMENDED keeps only those that
+// declare the type themselves.
+enum ASSOC_FILTER { ASSOC_FILTER_NONE = 0, ASSOC_FILTER_RECOMMENDED = 1 };
+struct IAssocHandler : IUnknown {
+    virtual HRESULT GetName(LPWSTR* ppsz) = 0;
+    virtual HRESULT GetUIName(LPWSTR* ppsz) = 0;
+};
+struct IEnumAssocHandlers : IUnknown {
+    virtual HRESULT Next(ULONG celt, IAssocHandler** rgelt, ULONG* pceltFetched) = 0;
+};
+inline constexpr GUID IID_IAssocHandler = {
+    0xF04061AC, 0x1659, 0x4A3F, {0xA9, 0x54, 0x77, 0x5A, 0xA5, 0x7F, 0xC0, 0x83}};
+inline constexpr GUID IID_IEnumAssocHandlers = {
+    0x973810AE, 0x9599, 0x4B88, {0x9E, 0x4D, 0x6E, 0xE9, 0x8C, 0x95, 0x52, 0xDA}};
+HRESULT SHAssocEnumHandlers(LPCWSTR pszExtra, ASSOC_FILTER afFilter,
+                            IEnumAssocHandlers** ppEnumHandler);

@@ -101,6 +101,8 @@ using WindowPtr = std::shared_ptr<Window>;
 WindowPtr FindWindowObject(HWND hwnd);
 WindowPtr FindWindowQuiet(HWND hwnd);
 std::vector<HWND> TopLevelWindows(); // z-order, top first
+// Opens the process's DDE socket once, for its first top-level window.
+void StartDdeListener();
 std::shared_ptr<MessageQueue> CurrentQueue();
 DWORD CurrentThreadId();
 

@@ -431,6 +431,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
             g_topLevels.insert(g_topLevels.begin(), w->hwnd);
     }
     EnsureSurface(w);
+    if (!(dwStyle & WS_CHILD)) StartDdeListener();
 
     CREATESTRUCTW cs{lpParam,
                      hInstance,

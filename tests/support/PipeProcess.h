@@ -25,7 +25,8 @@ public:
     // bare NAME takes that variable out of the program's environment); with stderrPath, its
     // standard error is written to that file.
     explicit PipeProcess(const std::string& path, const std::vector<std::string>& extraEnv = {},
-                         const std::string& stderrPath = "")
+                         const std::string& stderrPath = "",
+                         const std::vector<std::string>& args = {})
     {
         // A child that has ended makes writes fail instead of ending this process.
         std::signal(SIGPIPE, SIG_IGN);
@@ -59,9 +60,13 @@ public:
         if (!stderrPath.empty())
             posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderrPath.c_str(),
                                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::string program = path;
-        char* argv[] = {program.data(), nullptr};
-        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv, envp.data()) != 0)
+        std::vector<std::string> words{path};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);

@@ -572,6 +572,13 @@ LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             MoveWindow(gViewer.win->hwndFrame, 0, 0, LOWORD(lp), HIWORD(lp), TRUE);
         return 0;
     case WM_COMMAND_LINE: RunPendingCommands(); return 0;
+    // DDE: the host stands in for the desktop, whose top-level windows an editor's offer
+    // reaches; outside plug-in mode it hands the offer to the viewer's frame, which answers it
+    // and takes the conversation from there.
+    case WM_DDE_INITIATE:
+        if (!gPluginMode && gViewer.win != nullptr && IsWindowInfoValid(gViewer.win))
+            return SendMessageW(gViewer.win->hwndFrame, msg, wp, lp);
+        return 0;
     case WM_CLOSE:
         gViewer.quitting = true;
         PostQuitMessage(0);

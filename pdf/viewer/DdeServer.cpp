@@ -1,0 +1,235 @@
+#include "pdf/viewer/DdeServer.h"
+
+#include "pdf/base/FileHistory.h"
+#include "pdf/base/StrUtil.h"
+#include "pdf/engine/Synchronizer.h"
+#include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Commands.h"
+#include "pdf/viewer/Reload.h"
+#include "pdf/viewer/SourceSync.h"
+#include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/ViewerStartup.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/WindowLife.h"
+#include "platform/ui/ObjStream.h"
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// A string the pattern parser fills (it frees what it held before each read).
+struct ParsedText {
+    WCHAR* s = nullptr;
+    ParsedText() = default;
+    ParsedText(const ParsedText&) = delete;
+    ParsedText& operator=(const ParsedText&) = delete;
+    ~ParsedText() { std::free(s); }
+    void Reset()
+    {
+        std::free(s);
+        s = nullptr;
+    }
+};
+
+constexpr float kZoomUnchanged = -99;
+
+WindowInfo* Load(const WCHAR* file, WindowInfo* into)
+{
+    // The path may be the window's own, which the load replaces.
+    std::u16string path(file);
+    LoadArgs args(path.c_str(), into);
+    args.showWin = true;
+    args.forceReuse = false;
+    return LoadDocument(args);
+}
+
+// The window of a path, its document reloaded when it shows none; null when there is still none.
+WindowInfo* WindowWithDocument(const WCHAR* file)
+{
+    WindowInfo* win = FindWindowInfoByFile(file);
+    if (win != nullptr && win->dm == nullptr) ReloadDocument(win, false);
+    return win != nullptr && win->dm != nullptr ? win : nullptr;
+}
+
+} // namespace
+
+LRESULT DdeInitiate(HWND hwnd, WPARAM wp, LPARAM lp)
+{
+    const ATOM server = GlobalAddAtomW(kDdeServerName);
+    const ATOM topic = GlobalAddAtomW(kDdeTopicControl);
+    const auto words = static_cast<DWORD_PTR>(lp);
+    if (LOWORD(words) == server && HIWORD(words) == topic) {
+        SendMessageW(reinterpret_cast<HWND>(wp), WM_DDE_ACK, reinterpret_cast<WPARAM>(hwnd),
+                     MAKELPARAM(server, 0));
+    } else {
+        GlobalDeleteAtom(server);
+        GlobalDeleteAtom(topic);
+    }
+    return 0;
+}
+
+const WCHAR* DdeForwardSearch(const WCHAR* cmd, WORD& status)
+{
+    ParsedText pdf, source;
+    UINT line = 0, col = 0, newWindow = 0, setFocus = 0;
+    const WCHAR* next =
+        str::Parse(cmd, u"[ForwardSearch(\"%S\",%? \"%S\",%u,%u)]", &pdf.s, &source.s, &line, &col);
+    if (next == nullptr)
+        next = str::Parse(cmd, u"[ForwardSearch(\"%S\",%? \"%S\",%u,%u,%u,%u)]", &pdf.s, &source.s,
+                          &line, &col, &newWindow, &setFocus);
+    if (next == nullptr) {
+        pdf.Reset();
+        next = str::Parse(cmd, u"[ForwardSearch(\"%S\",%u,%u)]", &source.s, &line, &col);
+        if (next == nullptr)
+            next = str::Parse(cmd, u"[ForwardSearch(\"%S\",%u,%u,%u,%u)]", &source.s, &line, &col,
+                              &newWindow, &setFocus);
+    }
+    if (next == nullptr) return nullptr;
+
+    WindowInfo* win = nullptr;
+    if (pdf.s != nullptr) {
+        win = FindWindowInfoByFile(pdf.s);
+        if (newWindow != 0 || win == nullptr)
+            win = Load(pdf.s, newWindow != 0 ? nullptr : win);
+        else if (win->dm == nullptr)
+            ReloadDocument(win, false);
+    } else {
+        win = FindWindowInfoBySyncFile(source.s);
+        if (win == nullptr) return next;
+        if (newWindow != 0) win = Load(win->loadedFilePath, nullptr);
+    }
+    Synchronizer* sync = GetSynchronizer(win);
+    if (win == nullptr || win->dm == nullptr || sync == nullptr) return next;
+    status |= kDdeAck;
+    UINT page = 0;
+    Vec<RectI> rects;
+    const int ret = sync->SourceToPage(source.s, line, col, &page, rects);
+    ShowForwardSearchResult(win, source.s, line, col, ret, page, rects);
+    if (setFocus != 0) ActivateWindowInfo(win);
+    return next;
+}
+
+const WCHAR* DdeOpen(const WCHAR* cmd, WORD& status)
+{
+    ParsedText file;
+    UINT newWindow = 0, setFocus = 0, forceRefresh = 0;
+    const WCHAR* next = str::Parse(cmd, u"[Open(\"%S\")]", &file.s);
+    if (next == nullptr)
+        next = str::Parse(cmd, u"[Open(\"%S\",%u,%u,%u)]", &file.s, &newWindow, &setFocus,
+                          &forceRefresh);
+    if (next == nullptr) return nullptr;
+
+    WindowInfo* win = FindWindowInfoByFile(file.s);
+    if (newWindow != 0 || win == nullptr) win = Load(file.s, newWindow != 0 ? nullptr : win);
+    if (win != nullptr && win->dm == nullptr) {
+        ReloadDocument(win, false);
+        forceRefresh = 0;
+    }
+    // A file that could not be opened is no success, though the window took the attempt.
+    if (win == nullptr || win->dm == nullptr) return next;
+    status |= kDdeAck;
+    if (forceRefresh != 0) ReloadDocument(win, false);
+    if (setFocus != 0) ActivateWindowInfo(win);
+    return next;
+}
+
+const WCHAR* DdeGotoNamedDest(const WCHAR* cmd, WORD& status)
+{
+    ParsedText file, dest;
+    const WCHAR* next = str::Parse(cmd, u"[GotoNamedDest(\"%S\",%? \"%S\")]", &file.s, &dest.s);
+    if (next == nullptr) return nullptr;
+    WindowInfo* win = WindowWithDocument(file.s);
+    if (win == nullptr) return next;
+    GoToBookmarkByTitle(win, dest.s);
+    status |= kDdeAck;
+    ActivateWindowInfo(win);
+    return next;
+}
+
+const WCHAR* DdeGotoPage(const WCHAR* cmd, WORD& status)
+{
+    ParsedText file;
+    UINT page = 0;
+    const WCHAR* next = str::Parse(cmd, u"[GotoPage(\"%S\",%u)]", &file.s, &page);
+    if (next == nullptr) return nullptr;
+    WindowInfo* win = WindowWithDocument(file.s);
+    if (win == nullptr || page < 1 || static_cast<int>(page) > win->dm->PageCount()) return next;
+    win->dm->GoToPage(static_cast<int>(page), 0, true);
+    status |= kDdeAck;
+    ActivateWindowInfo(win);
+    return next;
+}
+
+const WCHAR* DdeSetView(const WCHAR* cmd, WORD& status)
+{
+    ParsedText file, mode;
+    float zoom = kZoomUnchanged;
+    int scrollX = -1, scrollY = -1;
+    const WCHAR* next = str::Parse(cmd, u"[SetView(\"%S\",%? \"%S\",%f)]", &file.s, &mode.s, &zoom);
+    if (next == nullptr)
+        next = str::Parse(cmd, u"[SetView(\"%S\",%? \"%S\",%f,%d,%d)]", &file.s, &mode.s, &zoom,
+                          &scrollX, &scrollY);
+    if (next == nullptr) return nullptr;
+    WindowInfo* win = WindowWithDocument(file.s);
+    if (win == nullptr) return next;
+
+    const DisplayMode displayMode = DisplayModeFromString(mode.s, DM_AUTOMATIC);
+    if (displayMode != DM_AUTOMATIC) {
+        win->dm->ChangeDisplayMode(displayMode);
+        UpdateToolbarButtonStates(win);
+    }
+    if (zoom != kZoomUnchanged) ZoomToSelection(win, zoom);
+    if (scrollX != -1 || scrollY != -1) {
+        ScrollState ss = win->dm->GetScrollState();
+        ss.x = scrollX;
+        ss.y = scrollY;
+        win->dm->SetScrollState(ss);
+    }
+    status |= kDdeAck;
+    return next;
+}
+
+LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
+{
+    UINT_PTR lo = 0, hi = 0;
+    if (!UnpackDDElParam(WM_DDE_EXECUTE, lp, &lo, &hi)) return 0;
+    auto mem = reinterpret_cast<HGLOBAL>(hi);
+    std::u16string text;
+    if (const auto* p = static_cast<const WCHAR*>(GlobalLock(mem))) {
+        // The text ends at its terminator, and never past the memory.
+        const size_t limit = GlobalSize(mem) / sizeof(WCHAR);
+        size_t n = 0;
+        while (n < limit && p[n] != 0)
+            ++n;
+        text.assign(p, n);
+        GlobalUnlock(mem);
+    }
+
+    WORD status = 0;
+    for (const WCHAR* cmd = text.c_str(); cmd != nullptr && *cmd != 0;) {
+        const WCHAR* next = DdeForwardSearch(cmd, status);
+        if (next == nullptr) next = DdeOpen(cmd, status);
+        if (next == nullptr) next = DdeGotoNamedDest(cmd, status);
+        if (next == nullptr) next = DdeGotoPage(cmd, status);
+        if (next == nullptr) next = DdeSetView(cmd, status);
+        if (next == nullptr) {
+            // Anything else is skipped up to and including the next "]".
+            ParsedText skipped;
+            next = str::Parse(cmd, u"%S]", &skipped.s);
+        }
+        cmd = next;
+    }
+
+    PostMessageW(reinterpret_cast<HWND>(wp), WM_DDE_ACK, reinterpret_cast<WPARAM>(hwnd),
+                 ReuseDDElParam(lp, WM_DDE_EXECUTE, WM_DDE_ACK, status, hi));
+    return 0;
+}
+
+void InstallDdeServer()
+{
+    InstallSourceSyncHooks();
+    gDdeInitiateHook = [](WindowInfo* win, WPARAM wp, LPARAM lp) {
+        return DdeInitiate(win->hwndFrame, wp, lp);
+    };
+}

@@ -1,0 +1,590 @@
+// Dynamic data exchange: global atoms, the packed lParam of DDE messages, and conversations
+// between processes over per-user UNIX-domain sockets.
+//
+// A process opens its socket when it makes its first top-level window. A client's connection is
+// one conversation: the listener thread makes a hidden window standing for the client, offers
+// the service and topic to the process's top-level windows with WM_DDE_INITIATE (as Windows
+// broadcasts it), posts each command text as WM_DDE_EXECUTE in global memory to the window that
+// answered, and hands the status of its WM_DDE_ACK back. Closing the connection ends the
+// conversation with WM_DDE_TERMINATE.
+//
+// Wire format, both ways: a frame is a 32-bit kind, a 32-bit byte count and that many bytes.
+// The client sends kInitiate (service, NUL, topic in UTF-16), then kExecute (the command in
+// UTF-16) any number of times, then kTerminate; the server answers kInitiate and kExecute with
+// kAck holding a 32-bit value (1 or 0 for the initiate; the status word, or kNoAck, for an
+// execute).
+#include "platform/ui/Dde.h"
+
+#include "platform/core/LastError.h"
+#include "platform/core/StringConv.h"
+#include "platform/ui/ObjStream.h"
+#include "platform/ui/UiInternal.h"
+#include "platform/ui/WinUser.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <set>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- global atoms ----
+
+constexpr ATOM kFirstAtom = 0xC000;
+
+struct AtomEntry {
+    std::u16string name;
+    unsigned refs = 0;
+};
+
+std::mutex g_atomLock;
+std::vector<AtomEntry>& Atoms()
+{
+    static auto* atoms = new std::vector<AtomEntry>;
+    return *atoms;
+}
+
+bool SameNameI(const std::u16string& a, LPCWSTR b)
+{
+    size_t i = 0;
+    for (; i < a.size(); ++i) {
+        char16_t x = a[i], y = b[i];
+        if (y == 0) return false;
+        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+        if (x != y) return false;
+    }
+    return b[i] == 0;
+}
+
+// The index of a live atom's entry; SIZE_MAX for none.
+size_t AtomIndex(ATOM atom)
+{
+    if (atom < kFirstAtom) return SIZE_MAX;
+    const size_t i = atom - kFirstAtom;
+    return i < Atoms().size() && Atoms()[i].refs > 0 ? i : SIZE_MAX;
+}
+
+ATOM FindAtomLocked(LPCWSTR name)
+{
+    for (size_t i = 0; i < Atoms().size(); ++i)
+        if (Atoms()[i].refs > 0 && SameNameI(Atoms()[i].name, name))
+            return static_cast<ATOM>(kFirstAtom + i);
+    return 0;
+}
+
+// ---- packed lParams ----
+
+struct PackedPair {
+    UINT_PTR lo;
+    UINT_PTR hi;
+};
+
+std::mutex g_packLock;
+std::set<PackedPair*>& Packs()
+{
+    static auto* packs = new std::set<PackedPair*>;
+    return *packs;
+}
+
+bool IsPackedMessage(UINT msg)
+{
+    return msg == WM_DDE_ACK || msg == WM_DDE_ADVISE || msg == WM_DDE_DATA || msg == WM_DDE_POKE;
+}
+
+PackedPair* FindPack(LPARAM lParam)
+{
+    auto* p = reinterpret_cast<PackedPair*>(lParam);
+    std::lock_guard<std::mutex> guard(g_packLock);
+    return Packs().count(p) != 0 ? p : nullptr;
+}
+
+// ---- sockets ----
+
+enum : uint32_t { kInitiate = 1, kExecute = 2, kTerminate = 3, kAck = 4 };
+constexpr uint32_t kNoAck = 0xFFFFFFFF;
+// A command text longer than this is not taken.
+constexpr uint32_t kMaxFrame = 1U << 20;
+constexpr int kInitiateTimeoutMs = 10000;
+// Loading a document may take a while before the acknowledgement comes.
+constexpr int kExecuteTimeoutMs = 60000;
+constexpr const char16_t* kClientClass = u"ZelvaneDdeClient";
+
+std::string SocketFolder()
+{
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] != '/') return {};
+    return std::string(runtime) + "/zelvane-dde";
+}
+
+// The folder exists (made when asked to), is a folder and not a link, belongs to this user and
+// is open to nobody else.
+bool CheckFolder(const std::string& folder, bool create)
+{
+    if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool PeerIsSameUser(int fd)
+{
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
+           cred.uid == geteuid();
+}
+
+void SetTimeouts(int fd, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool WriteAll(int fd, const void* data, size_t len)
+{
+    const auto* p = static_cast<const char*>(data);
+    while (len > 0) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* data, size_t len)
+{
+    auto* p = static_cast<char*>(data);
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteFrame(int fd, uint32_t kind, const void* data, uint32_t len)
+{
+    const uint32_t head[2] = {kind, len};
+    return WriteAll(fd, head, sizeof head) && (len == 0 || WriteAll(fd, data, len));
+}
+
+bool WriteValue(int fd, uint32_t kind, uint32_t value)
+{
+    return WriteFrame(fd, kind, &value, sizeof value);
+}
+
+bool ReadFrame(int fd, uint32_t& kind, std::vector<char>& data)
+{
+    uint32_t head[2];
+    if (!ReadAll(fd, head, sizeof head) || head[1] > kMaxFrame) return false;
+    kind = head[0];
+    data.resize(head[1]);
+    return head[1] == 0 || ReadAll(fd, data.data(), head[1]);
+}
+
+std::u16string WideOf(const std::vector<char>& data, size_t from, size_t to)
+{
+    std::u16string s((to - from) / sizeof(char16_t), u'\0');
+    std::memcpy(s.data(), data.data() + from, s.size() * sizeof(char16_t));
+    return s;
+}
+
+// ---- the server side: one conversation per connection ----
+
+struct Conversation {
+    HWND client = nullptr;
+    HWND server = nullptr;
+    bool initiating = false;
+    bool acked = false;
+    WORD status = 0;
+};
+
+LRESULT ClientWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    auto* conv = reinterpret_cast<Conversation*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (conv == nullptr) return DefWindowProcW(hwnd, msg, wp, lp);
+    const auto from = reinterpret_cast<HWND>(wp);
+    if (msg == WM_DDE_ACK && conv->initiating) {
+        // The answers to the offer carry the atoms the server added for them.
+        GlobalDeleteAtom(LOWORD(static_cast<DWORD_PTR>(lp)));
+        if (HIWORD(static_cast<DWORD_PTR>(lp)) != 0)
+            GlobalDeleteAtom(HIWORD(static_cast<DWORD_PTR>(lp)));
+        // The first answer names the server; other windows that answered are let go.
+        if (conv->server == nullptr)
+            conv->server = from;
+        else if (from != conv->server)
+            PostMessageW(from, WM_DDE_TERMINATE, reinterpret_cast<WPARAM>(hwnd), 0);
+        return 0;
+    }
+    if (msg == WM_DDE_ACK) {
+        UINT_PTR lo = 0, hi = 0;
+        if (from == conv->server && UnpackDDElParam(WM_DDE_ACK, lp, &lo, &hi)) {
+            conv->status = static_cast<WORD>(lo);
+            conv->acked = true;
+            GlobalFree(reinterpret_cast<HGLOBAL>(hi));
+        }
+        FreeDDElParam(WM_DDE_ACK, lp);
+        return 0;
+    }
+    if (msg == WM_DDE_TERMINATE) return 0;
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Runs the thread's messages until the server acknowledged, went away, or the time is up.
+void WaitForAck(Conversation& conv)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kExecuteTimeoutMs);
+    while (!conv.acked && IsWindow(conv.server) && std::chrono::steady_clock::now() < deadline) {
+        MSG m;
+        bool any = false;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&m);
+            any = true;
+        }
+        if (!any && !conv.acked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool Offer(Conversation& conv, const std::u16string& service, const std::u16string& topic)
+{
+    ATOM aService = GlobalAddAtomW(service.c_str());
+    ATOM aTopic = GlobalAddAtomW(topic.c_str());
+    conv.initiating = true;
+    for (HWND h : ui_internal::TopLevelWindows()) {
+        if (h == conv.client || !IsWindow(h)) continue;
+        SendMessageW(h, WM_DDE_INITIATE, reinterpret_cast<WPARAM>(conv.client),
+                     MAKELPARAM(aService, aTopic));
+    }
+    conv.initiating = false;
+    if (aService != 0) GlobalDeleteAtom(aService);
+    if (aTopic != 0) GlobalDeleteAtom(aTopic);
+    return conv.server != nullptr;
+}
+
+WORD Execute(Conversation& conv, const std::u16string& command, bool& answered)
+{
+    answered = false;
+    const SIZE_T bytes = (command.size() + 1) * sizeof(char16_t);
+    HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE, bytes);
+    if (mem == nullptr) return 0;
+    void* p = GlobalLock(mem);
+    std::memcpy(p, command.c_str(), bytes);
+    GlobalUnlock(mem);
+    conv.acked = false;
+    if (!PostMessageW(conv.server, WM_DDE_EXECUTE, reinterpret_cast<WPARAM>(conv.client),
+                      PackDDElParam(WM_DDE_EXECUTE, 0, reinterpret_cast<UINT_PTR>(mem)))) {
+        GlobalFree(mem);
+        return 0;
+    }
+    WaitForAck(conv);
+    // Without an acknowledgement the memory may still be in use: it is left to the server.
+    answered = conv.acked;
+    return conv.status;
+}
+
+void Serve(int fd)
+{
+    SetTimeouts(fd, kInitiateTimeoutMs);
+    uint32_t kind = 0;
+    std::vector<char> data;
+    if (!PeerIsSameUser(fd) || !ReadFrame(fd, kind, data) || kind != kInitiate) return;
+    size_t split = 0;
+    while (split + 1 < data.size() && (data[split] != 0 || data[split + 1] != 0))
+        split += 2;
+    if (split + 1 >= data.size()) return;
+    const std::u16string service = WideOf(data, 0, split);
+    const std::u16string topic = WideOf(data, split + 2, data.size());
+
+    Conversation conv;
+    conv.client = CreateWindowExW(0, kClientClass, u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  nullptr, nullptr);
+    if (conv.client == nullptr) return;
+    SetWindowLongPtrW(conv.client, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&conv));
+    const bool found = Offer(conv, service, topic);
+    if (WriteValue(fd, kAck, found ? 1 : 0) && found) {
+        SetTimeouts(fd, kExecuteTimeoutMs);
+        while (ReadFrame(fd, kind, data) && kind == kExecute) {
+            bool answered = false;
+            const WORD status = Execute(conv, WideOf(data, 0, data.size()), answered);
+            if (!WriteValue(fd, kAck, answered ? status : kNoAck)) break;
+        }
+        if (IsWindow(conv.server))
+            PostMessageW(conv.server, WM_DDE_TERMINATE, reinterpret_cast<WPARAM>(conv.client), 0);
+    }
+    SetWindowLongPtrW(conv.client, GWLP_USERDATA, 0);
+    DestroyWindow(conv.client);
+}
+
+std::string g_socketPath;
+pid_t g_socketOwner = 0;
+
+void RemoveSocket()
+{
+    if (getpid() == g_socketOwner) unlink(g_socketPath.c_str());
+}
+
+void Listen(int listener)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = ClientWndProc;
+    wc.lpszClassName = kClientClass;
+    RegisterClassExW(&wc);
+    for (;;) {
+        int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;
+        }
+        Serve(fd);
+        close(fd);
+    }
+}
+
+std::atomic<bool> g_listening{false};
+
+// ---- the client side ----
+
+// One process's socket: ERROR_SUCCESS with the status when it answered the offer.
+DWORD TryProcess(const std::string& path, const std::vector<char>& offer,
+                 const std::u16string& command, WORD* status, bool& gone)
+{
+    gone = false;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return ERROR_FILE_NOT_FOUND;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    DWORD rc = ERROR_FILE_NOT_FOUND;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        gone = errno == ECONNREFUSED;
+    } else if (PeerIsSameUser(fd)) {
+        SetTimeouts(fd, kInitiateTimeoutMs);
+        uint32_t kind = 0;
+        std::vector<char> reply;
+        if (WriteFrame(fd, kInitiate, offer.data(), static_cast<uint32_t>(offer.size())) &&
+            ReadFrame(fd, kind, reply) && kind == kAck && reply.size() == 4 && reply[0] == 1) {
+            SetTimeouts(fd, kExecuteTimeoutMs + 5000);
+            uint32_t value = kNoAck;
+            rc = ERROR_TIMEOUT;
+            if (WriteFrame(fd, kExecute, command.data(),
+                           static_cast<uint32_t>(command.size() * sizeof(char16_t))) &&
+                ReadFrame(fd, kind, reply) && kind == kAck && reply.size() == 4) {
+                std::memcpy(&value, reply.data(), 4);
+                if (value != kNoAck) {
+                    *status = static_cast<WORD>(value);
+                    rc = ERROR_SUCCESS;
+                }
+            }
+            WriteFrame(fd, kTerminate, nullptr, 0);
+        }
+    }
+    close(fd);
+    return rc;
+}
+
+} // namespace
+
+// ---- global atoms ----
+
+ATOM GlobalAddAtomW(LPCWSTR lpString)
+{
+    if (lpString == nullptr || *lpString == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::lock_guard<std::mutex> guard(g_atomLock);
+    if (ATOM found = FindAtomLocked(lpString)) {
+        Atoms()[found - kFirstAtom].refs++;
+        return found;
+    }
+    std::vector<AtomEntry>& atoms = Atoms();
+    size_t i = 0;
+    while (i < atoms.size() && atoms[i].refs > 0)
+        ++i;
+    if (i >= 0x4000) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    if (i == atoms.size()) atoms.emplace_back();
+    atoms[i] = AtomEntry{lpString, 1};
+    return static_cast<ATOM>(kFirstAtom + i);
+}
+
+ATOM GlobalFindAtomW(LPCWSTR lpString)
+{
+    if (lpString == nullptr) return 0;
+    std::lock_guard<std::mutex> guard(g_atomLock);
+    return FindAtomLocked(lpString);
+}
+
+ATOM GlobalDeleteAtom(ATOM nAtom)
+{
+    std::lock_guard<std::mutex> guard(g_atomLock);
+    const size_t i = AtomIndex(nAtom);
+    if (i == SIZE_MAX) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nAtom;
+    }
+    if (--Atoms()[i].refs == 0) Atoms()[i].name.clear();
+    return 0;
+}
+
+UINT GlobalGetAtomNameW(ATOM nAtom, LPWSTR lpBuffer, int nSize)
+{
+    std::lock_guard<std::mutex> guard(g_atomLock);
+    const size_t i = AtomIndex(nAtom);
+    if (i == SIZE_MAX || lpBuffer == nullptr || nSize <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const std::u16string& name = Atoms()[i].name;
+    const size_t n = std::min(name.size(), static_cast<size_t>(nSize - 1));
+    std::memcpy(lpBuffer, name.data(), n * sizeof(char16_t));
+    lpBuffer[n] = 0;
+    return static_cast<UINT>(n);
+}
+
+// ---- packed lParams ----
+
+LPARAM PackDDElParam(UINT msg, UINT_PTR uiLo, UINT_PTR uiHi)
+{
+    if (!IsPackedMessage(msg)) return static_cast<LPARAM>(uiHi);
+    auto* p = new PackedPair{uiLo, uiHi};
+    std::lock_guard<std::mutex> guard(g_packLock);
+    Packs().insert(p);
+    return reinterpret_cast<LPARAM>(p);
+}
+
+BOOL UnpackDDElParam(UINT msg, LPARAM lParam, UINT_PTR* puiLo, UINT_PTR* puiHi)
+{
+    if (!IsPackedMessage(msg)) {
+        if (puiLo != nullptr) *puiLo = 0;
+        if (puiHi != nullptr) *puiHi = static_cast<UINT_PTR>(lParam);
+        return TRUE;
+    }
+    PackedPair* p = FindPack(lParam);
+    if (p == nullptr) return FALSE;
+    if (puiLo != nullptr) *puiLo = p->lo;
+    if (puiHi != nullptr) *puiHi = p->hi;
+    return TRUE;
+}
+
+BOOL FreeDDElParam(UINT msg, LPARAM lParam)
+{
+    if (!IsPackedMessage(msg)) return TRUE;
+    auto* p = reinterpret_cast<PackedPair*>(lParam);
+    {
+        std::lock_guard<std::mutex> guard(g_packLock);
+        if (Packs().erase(p) == 0) return FALSE;
+    }
+    delete p;
+    return TRUE;
+}
+
+LPARAM ReuseDDElParam(LPARAM lParam, UINT msgIn, UINT msgOut, UINT_PTR uiLo, UINT_PTR uiHi)
+{
+    if (IsPackedMessage(msgIn) && IsPackedMessage(msgOut)) {
+        if (PackedPair* p = FindPack(lParam)) {
+            p->lo = uiLo;
+            p->hi = uiHi;
+            return lParam;
+        }
+    }
+    FreeDDElParam(msgIn, lParam);
+    return PackDDElParam(msgOut, uiLo, uiHi);
+}
+
+// ---- sockets ----
+
+namespace ui_internal {
+
+void StartDdeListener()
+{
+    if (g_listening.exchange(true)) return;
+    const std::string folder = SocketFolder();
+    if (folder.empty() || !CheckFolder(folder, true)) return;
+    const std::string path = folder + "/" + std::to_string(getpid());
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A socket left by an ended process of the same number.
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return;
+    }
+    g_socketPath = path;
+    g_socketOwner = getpid();
+    std::atexit(RemoveSocket);
+    std::thread(Listen, fd).detach();
+}
+
+} // namespace ui_internal
+
+DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* status)
+{
+    if (service == nullptr || topic == nullptr || command == nullptr || status == nullptr)
+        return ERROR_INVALID_PARAMETER;
+    const std::string folder = SocketFolder();
+    if (folder.empty()) return ERROR_FILE_NOT_FOUND;
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+    if (!CheckFolder(folder, false)) return ERROR_ACCESS_DENIED;
+
+    const std::u16string s(service), t(topic), c(command);
+    std::vector<char> offer((s.size() + 1 + t.size()) * sizeof(char16_t), 0);
+    std::memcpy(offer.data(), s.data(), s.size() * sizeof(char16_t));
+    std::memcpy(offer.data() + (s.size() + 1) * sizeof(char16_t), t.data(),
+                t.size() * sizeof(char16_t));
+
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+                names.push_back(name);
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    DWORD result = ERROR_FILE_NOT_FOUND;
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        if (path.size() >= sizeof(sockaddr_un{}.sun_path)) continue;
+        bool gone = false;
+        const DWORD rc = TryProcess(path, offer, c, status, gone);
+        if (rc != ERROR_FILE_NOT_FOUND) return rc;
+        // Nobody listens there any more and no such process runs: its socket was left behind.
+        const long pid = std::strtol(name.c_str(), nullptr, 10);
+        if (gone && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+            unlink(path.c_str());
+    }
+    return result;
+}

@@ -1,0 +1,36 @@
+// Dynamic data exchange between windows and between processes: the conversation's messages
+// past its start and end (which WinUser.h has), global atoms, the packed lParams, and the
+// socket transport that carries conversations between processes.
+#pragma once
+
+#include "platform/ui/WinUser.h"
+
+// The rest of a conversation: acknowledgements and commands to execute.
+inline constexpr UINT WM_DDE_ADVISE = 0x03E2;
+inline constexpr UINT WM_DDE_UNADVISE = 0x03E3;
+inline constexpr UINT WM_DDE_ACK = 0x03E4;
+inline constexpr UINT WM_DDE_DATA = 0x03E5;
+inline constexpr UINT WM_DDE_REQUEST = 0x03E6;
+inline constexpr UINT WM_DDE_POKE = 0x03E7;
+inline constexpr UINT WM_DDE_EXECUTE = 0x03E8;
+// Global atoms: counted strings of the process, compared ignoring case; 0 for none.
+ATOM GlobalAddAtomW(LPCWSTR lpString);
+ATOM GlobalFindAtomW(LPCWSTR lpString);
+ATOM GlobalDeleteAtom(ATOM nAtom); // 0 on success
+UINT GlobalGetAtomNameW(ATOM nAtom, LPWSTR lpBuffer, int nSize);
+// The lParam of a DDE message: WM_DDE_ACK, WM_DDE_ADVISE, WM_DDE_DATA and WM_DDE_POKE carry two
+// values in a packed record (freed by FreeDDElParam or handed on by ReuseDDElParam); the others
+// carry their value as it is (WM_DDE_EXECUTE: the command memory as the high value).
+LPARAM PackDDElParam(UINT msg, UINT_PTR uiLo, UINT_PTR uiHi);
+BOOL UnpackDDElParam(UINT msg, LPARAM lParam, UINT_PTR* puiLo, UINT_PTR* puiHi);
+BOOL FreeDDElParam(UINT msg, LPARAM lParam);
+LPARAM ReuseDDElParam(LPARAM lParam, UINT msgIn, UINT msgOut, UINT_PTR uiLo, UINT_PTR uiHi);
+// Conversations between processes travel over one UNIX-domain socket per process, in the
+// folder "zelvane-dde" of $XDG_RUNTIME_DIR (0700, the socket 0600, named after the process id);
+// only processes of the same user are heard. The first top-level window a process makes opens
+// its socket. DdeSocketExecute plays a client: it offers the conversation to each process in
+// turn (removing the sockets of ended ones), sends the command text to the first window that
+// answers and gives back its acknowledgement's status word. ERROR_SUCCESS, or
+// ERROR_FILE_NOT_FOUND when no window answered, ERROR_ACCESS_DENIED when the folder is not the
+// user's own, ERROR_TIMEOUT when the server did not acknowledge.
+DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* status);

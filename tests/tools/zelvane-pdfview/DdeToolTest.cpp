@@ -1,0 +1,260 @@
+// The viewer's DDE server, as a TeX editor reaches it: zelvane-dde against zelvane-pdfview
+// --no-plugin over the per-user socket folder of a private XDG_RUNTIME_DIR; the window's state
+// read back through the viewer's own commands.
+#include "tests/support/CommandRun.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/PipeProcess.h"
+#include "tests/support/TempDir.h"
+#include "tests/tools/zelvane-pdfview/ViewAnswers.h"
+
+#include <cjson/cJSON.h>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string ShellQuote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A viewer outside plug-in mode (or inside it) with its own runtime folder, and a five-page
+// document "five.pdf" with a ".pdfsync" file that puts line 12 of five.tex on page 3.
+class DdeViewer {
+public:
+    explicit DdeViewer(bool pluginMode = false)
+    {
+        runtime = dir.Path() + "/run";
+        mkdir(runtime.c_str(), 0700);
+        doc = dir.Path() + "/five.pdf";
+        EXPECT_TRUE(PdfWriter::Pages(5).Write(doc));
+        // 100 and 400 points from the page's foot, in scaled points.
+        std::ofstream(dir.Path() + "/five.pdfsync")
+            << "five\nversion 1\nl 1 12 0\ns 3\np 1 6578176 26312704\n";
+        std::vector<std::string> args;
+        if (!pluginMode) args.push_back("--no-plugin");
+        viewer = std::make_unique<PipeProcess>(
+            ZELVANE_PDFVIEW_PROGRAM,
+            std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime,
+                                     "LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS},
+            dir.Path() + "/viewer.err", args);
+        socket = runtime + "/zelvane-dde/" + std::to_string(viewer->Pid());
+        // The window is up once the first answer comes.
+        EXPECT_TRUE(Ask("state") != nullptr);
+    }
+    ~DdeViewer()
+    {
+        if (viewer) {
+            Ask("quit");
+            viewer->CloseInput();
+        }
+    }
+
+    JsonPtr Ask(const std::string& command)
+    {
+        const std::string line = command + "\n";
+        if (!viewer->Write(line.data(), line.size())) return nullptr;
+        std::string answer;
+        char c = 0;
+        while (viewer->WaitReadable(std::chrono::seconds(30)) && viewer->Read(&c, 1) && c != '\n')
+            answer += c;
+        return JsonPtr(cJSON_Parse(answer.c_str()));
+    }
+
+    // zelvane-dde with the text, run with the viewer's runtime folder; prefix goes before it.
+    CommandRun Dde(const std::string& text, const std::string& service = "TARVIX",
+                   const std::string& topic = "control", const std::string& prefix = "") const
+    {
+        return RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(runtime) + " " + prefix + " " +
+                              ZELVANE_DDE_PROGRAM " " + ShellQuote(service) + " " +
+                              ShellQuote(topic) + " " + ShellQuote(text) + " 2>&1");
+    }
+
+    TempDir dir;
+    std::string runtime;
+    std::string doc;
+    std::string socket;
+    std::unique_ptr<PipeProcess> viewer;
+};
+
+TEST(DdeServer, OpenThenGotoPageAndUnknownCommandsBetween)
+{
+    DdeViewer v;
+    CommandRun run = v.Dde("[Open(\"" + v.doc + "\")][GotoPage(\"" + v.doc + "\",3)]");
+    EXPECT_EQ(0, run.status) << run.out;
+    EXPECT_EQ("0x8000\n", run.out);
+    JsonPtr state = v.Ask("state");
+    EXPECT_EQ(v.doc, Str(state, "path"));
+    EXPECT_EQ(3, Num(state, "currentPage"));
+
+    // An unknown bracketed command is skipped; the ones around it still run.
+    run = v.Dde("[Open(\"" + v.doc + "\")][Frobnicate(\"x\",1)][GotoPage(\"" + v.doc + "\",5)]");
+    EXPECT_EQ("0x8000\n", run.out);
+    EXPECT_EQ(5, Num(v.Ask("state"), "currentPage"));
+
+    // The socket folder and the socket are the user's alone.
+    struct stat st {};
+    ASSERT_EQ(0, stat((v.runtime + "/zelvane-dde").c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat(v.socket.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
+TEST(DdeServer, EveryFormAndItsAcknowledgement)
+{
+    DdeViewer v;
+    ASSERT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
+    const std::string d = v.doc;
+    const std::string tex = v.dir.Path() + "/five.tex";
+    struct Case {
+        std::string text;
+        const char* status;
+        int page; // the current page afterwards; 0: not checked
+    } cases[] = {
+        {"[GotoPage(\"" + d + "\",2)]", "0x8000\n", 2},
+        {"[GotoPage(\"" + d + "\",6)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + v.dir.Path() + "/none.pdf\",1)]", "0x0000\n", 2},
+        {"[Open(\"" + d + "\",0,1,1)]", "0x8000\n", 0},
+        // A file that cannot be opened is not acknowledged.
+        {"[Open(\"" + v.dir.Path() + "/none.pdf\")]", "0x0000\n", 0},
+        {"[Open(\"" + d + "\")]", "0x8000\n", 0},
+        {"[GotoNamedDest(\"" + d + "\",\"nowhere\")]", "0x8000\n", 0},
+        {"[GotoNamedDest(\"" + d + "\", \"nowhere\")]", "0x8000\n", 0},
+        {"[SetView(\"" + d + "\",\"continuous\",100)]", "0x8000\n", 0},
+        // An unknown mode word changes the zoom and the scroll position only.
+        {"[SetView(\"" + d + "\",\"sideways\",200,0,0)]", "0x8000\n", 0},
+        {"[ForwardSearch(\"" + d + "\",\"" + tex + "\",12,0)]", "0x8000\n", 3},
+        {"[GotoPage(\"" + d + "\",1)][ForwardSearch(\"" + d + "\",\"five.tex\",12,0,0,1)]",
+         "0x8000\n", 3},
+        {"[GotoPage(\"" + d + "\",1)][ForwardSearch(\"" + tex + "\",12,0)]", "0x8000\n", 3},
+        {"[ForwardSearch(\"" + tex + "\",12,0,0,1)]", "0x8000\n", 3},
+        // No window's synchroniser knows this source.
+        {"[ForwardSearch(\"" + v.dir.Path() + "/other.tex\",12,0)]", "0x0000\n", 3},
+        {"[Nothing]", "0x0000\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        CommandRun run = v.Dde(c.text);
+        EXPECT_EQ(0, run.status) << run.out;
+        EXPECT_EQ(c.status, run.out);
+        if (c.page != 0) {
+            EXPECT_EQ(c.page, Num(v.Ask("state"), "currentPage"));
+        }
+    }
+}
+
+TEST(DdeServer, OtherServiceTopicAndPluginModeAreNotAnswered)
+{
+    {
+        DdeViewer v;
+        for (auto [service, topic] : {std::pair{"OTHER", "control"}, std::pair{"TARVIX", "x"}}) {
+            CommandRun run = v.Dde("[Open(\"" + v.doc + "\")]", service, topic);
+            EXPECT_EQ(1, run.status) << run.out;
+            EXPECT_NE(std::string::npos, run.out.find("no window answered")) << run.out;
+        }
+        // Names are compared as atoms are: ignoring case.
+        EXPECT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]", "tarvix", "CONTROL").out);
+    }
+    DdeViewer inside(true);
+    CommandRun run = inside.Dde("[Open(\"" + inside.doc + "\")]");
+    EXPECT_EQ(1, run.status) << run.out;
+}
+
+// The user "nobody", or none when it is not there or this process cannot become another user.
+const passwd* Nobody()
+{
+    const passwd* pw = getpwnam("nobody");
+    return pw != nullptr && geteuid() == 0 ? pw : nullptr;
+}
+
+TEST(DdeServer, AnotherUserIsRefused)
+{
+    const passwd* nobody = Nobody();
+    if (nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+    DdeViewer v;
+    // Through the folder: nobody cannot even reach the socket.
+    CommandRun run = v.Dde("[GotoPage(\"" + v.doc + "\",2)]", "TARVIX", "control",
+                           "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                               " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups");
+    EXPECT_NE(0, run.status) << run.out;
+
+    // With the folder and the socket opened up, the server still hears only its own user: a
+    // client of another uid gets no answer to its offer.
+    ASSERT_EQ(0, chmod(v.dir.Path().c_str(), 0755));
+    ASSERT_EQ(0, chmod(v.runtime.c_str(), 0755));
+    ASSERT_EQ(0, chmod((v.runtime + "/zelvane-dde").c_str(), 0755));
+    ASSERT_EQ(0, chmod(v.socket.c_str(), 0666));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 ||
+            setresgid(nobody->pw_gid, nobody->pw_gid, nobody->pw_gid) != 0 ||
+            setresuid(nobody->pw_uid, nobody->pw_uid, nobody->pw_uid) != 0)
+            _exit(10);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, v.socket.c_str(), sizeof addr.sun_path - 1);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+        // The offer: kind 1, then "TARVIX", NUL, "control" in UTF-16.
+        const std::u16string offer = std::u16string(u"TARVIX") + u'\0' + u"control";
+        const uint32_t head[2] = {1, static_cast<uint32_t>(offer.size() * 2)};
+        // The server closes the connection unanswered: the offer may not even get through.
+        if (write(fd, head, sizeof head) != sizeof head ||
+            write(fd, offer.data(), offer.size() * 2) != static_cast<ssize_t>(offer.size() * 2))
+            _exit(0);
+        uint32_t reply[3];
+        _exit(read(fd, reply, sizeof reply) > 0 ? 13 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "10, 11: the client could not run; 13: it was answered";
+    // The user's own editor is still served.
+    ASSERT_EQ(0, chmod((v.runtime + "/zelvane-dde").c_str(), 0700));
+    EXPECT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
+}
+
+TEST(DdeServer, SocketsOfEndedProcessesAreRemoved)
+{
+    TempDir dir;
+    const std::string folder = dir.Path() + "/zelvane-dde";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    // A socket bound by a process that is gone: nobody listens there, no such process runs.
+    const pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    const std::string stale = folder + "/" + std::to_string(ended);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, stale.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    close(fd);
+    CommandRun run = RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(dir.Path()) +
+                                    " " ZELVANE_DDE_PROGRAM " TARVIX control '[Open(\"x\")]' 2>&1");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(0, access(stale.c_str(), F_OK));
+
+    // A folder others may enter is not used.
+    ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+    run = RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(dir.Path()) +
+                         " " ZELVANE_DDE_PROGRAM " TARVIX control '[Open(\"x\")]' 2>&1");
+    EXPECT_EQ(3, run.status) << run.out;
+}
+
+} // namespace
