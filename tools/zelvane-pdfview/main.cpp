@@ -31,6 +31,7 @@
 // any viewer or e-book window is left.
 // End of input counts as quit. Exit status 0 after quit, 2 on a usage error, 1 when the viewer
 // could not start.
+#include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
 #include "pdf/base/AppUtil.h"
