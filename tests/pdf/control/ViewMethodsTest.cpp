@@ -176,8 +176,9 @@ TEST_F(ControlViewMethods, SettingsTakeTheirValuesAndRefuseOthers)
     const size_t after = r.out.find("\"class\":\"ToolbarWindow32\"", before + 1);
     ASSERT_NE(std::string::npos, after) << r.out;
     const std::string shown = r.out.substr(before, after - before), hidden = r.out.substr(after);
-    // Save As (397 in the control) and Print (400) as asked; the toolbar itself hidden.
-    EXPECT_NE(std::string::npos, shown.find("{\"command\":397,\"hidden\":false}")) << shown;
+    // Save As (the control's first button, 399) and Print (400) as asked; the toolbar itself
+    // hidden.
+    EXPECT_NE(std::string::npos, shown.find("{\"command\":399,\"hidden\":false}")) << shown;
     EXPECT_NE(std::string::npos, shown.find("{\"command\":400,\"hidden\":true}")) << shown;
     EXPECT_NE(std::string::npos, hidden.find("{\"command\":400,\"hidden\":false}")) << hidden;
     EXPECT_EQ(shown.find("\"visible\":true"), shown.find("\"visible\":")) << shown;
