@@ -232,7 +232,11 @@ TEST(CheckedFileTest, StampedDocumentIsComparedOnlyWhenItsFileMayHaveChanged)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Write(path, content);
-        struct timespec readStart = FileClockNow();
+        // A change just before the read: the read began in the very tick the file was changed
+        // in (taken from the file itself, so a busy machine cannot let a tick pass between them).
+        struct stat written {};
+        ASSERT_EQ(stat(path.c_str(), &written), 0);
+        struct timespec readStart = written.st_mtim;
         if (c.settled) {
             usleep(50 * 1000);
             readStart = FileClockNow();
