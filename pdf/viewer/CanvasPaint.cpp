@@ -8,6 +8,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/GdiPlus.h"
@@ -23,20 +24,6 @@ HICON gSignatureFieldIcon = nullptr;
 namespace {
 
 using WStr = std::unique_ptr<WCHAR, decltype(&free)>;
-
-void FillColorRect(HDC dc, const RECT& r, COLORREF c)
-{
-    HBRUSH brush = CreateSolidBrush(c);
-    FillRect(dc, &r, brush);
-    DeleteObject(brush);
-}
-
-void FrameColorRect(HDC dc, const RECT& r, COLORREF c)
-{
-    HBRUSH brush = CreateSolidBrush(c);
-    FrameRect(dc, &r, brush);
-    DeleteObject(brush);
-}
 
 // The canvas text font, selected for the text colour; restored when the guard goes.
 class CanvasText {
@@ -241,11 +228,11 @@ void FillRectsAlpha(HDC dc, RectI clipRect, const Vec<RectI>& rects, COLORREF co
 void PaintPageFrameAndShadow(HDC dc, RectI pageRect)
 {
     const RECT page = pageRect.ToRECT();
-    FillColorRect(dc, page, RenderBgColor());
+    FillRectColor(dc, page, RenderBgColor());
     for (int ring = 1; ring <= 4; ++ring) {
         RECT r = page;
         InflateRect(&r, ring, ring);
-        FrameColorRect(dc, r, kShadowColors[ring - 1]);
+        FrameRectColor(dc, r, kShadowColors[ring - 1]);
     }
 }
 
@@ -322,7 +309,7 @@ void FrameElement(DisplayModel* dm, HWND hwnd, PageElement* element)
     if (r.dx <= 0) return;
     HDC dc = GetDC(hwnd);
     if (dc == nullptr) return;
-    FrameColorRect(dc, r.ToRECT(), RGB(0, 0, 0));
+    FrameRectColor(dc, r.ToRECT(), RGB(0, 0, 0));
     ReleaseDC(hwnd, dc);
 }
 
@@ -332,7 +319,7 @@ void FrameDraggedElement(WindowInfo* win, HDC dc, PageElement* element)
     const PointI offset{win->dragPrevPos.x - win->dragStart.x,
                         win->dragPrevPos.y - win->dragStart.y};
     const RectI r = ElementFrame(win->dm, element, offset);
-    if (r.dx > 0) FrameColorRect(dc, r.ToRECT(), RGB(0, 0, 0));
+    if (r.dx > 0) FrameRectColor(dc, r.ToRECT(), RGB(0, 0, 0));
 }
 
 void PaintForwardSearchMark(WindowInfo* win, HDC dc)
@@ -378,9 +365,9 @@ void DrawDocument(WindowInfo* win, HDC dc, const RECT* clipRect)
     const Vec<SettingColor>* gradient =
         gGlobalPrefs != nullptr ? gGlobalPrefs->FixedPageUI.GradientColors : nullptr;
     if (images) {
-        FillColorRect(dc, *clipRect, kImageCollectionBg);
+        FillRectColor(dc, *clipRect, kImageCollectionBg);
     } else if (gradient == nullptr || gradient->IsEmpty()) {
-        FillColorRect(dc, *clipRect, GetNoDocBgColor());
+        FillRectColor(dc, *clipRect, GetNoDocBgColor());
     } else {
         PaintGradient(win, dc, *gradient);
     }
@@ -437,7 +424,7 @@ void OnPaint(WindowInfo* win)
             DrawDocument(win, win->buffer->GetDC(), &ps.rcPaint);
             win->buffer->Flush(dc);
         } else {
-            FillColorRect(dc, ps.rcPaint, GetNoDocBgColor());
+            FillRectColor(dc, ps.rcPaint, GetNoDocBgColor());
             WStr msg(GetLoadErrorText(win), &free);
             CanvasText text(dc, GetSysColor(COLOR_WINDOWTEXT));
             DrawCenteredText(dc, RectI::FromRECT(client), msg.get());
@@ -447,13 +434,13 @@ void OnPaint(WindowInfo* win)
             gPaintDownloadProgressHook(win, dc);
         } else {
             OffscreenBuffer buffer(hwnd, RectI::FromRECT(client));
-            FillColorRect(buffer.GetDC(), client, GetNoDocBgColor());
+            FillRectColor(buffer.GetDC(), client, GetNoDocBgColor());
             buffer.Flush(dc);
         }
     } else if (gPaintStartPageHook != nullptr) {
         gPaintStartPageHook(win, dc, &ps);
     } else {
-        FillColorRect(dc, ps.rcPaint, GetNoDocBgColor());
+        FillRectColor(dc, ps.rcPaint, GetNoDocBgColor());
     }
     EndPaint(hwnd, &ps);
 }

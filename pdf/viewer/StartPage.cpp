@@ -14,6 +14,7 @@
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Thumbnails.h"
+#include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
@@ -49,10 +50,7 @@ RectI Grown(RectI r, int by)
 
 void FillColor(HDC hdc, RectI r, COLORREF c)
 {
-    HBRUSH brush = CreateSolidBrush(c);
-    RECT rc = r.ToRECT();
-    FillRect(hdc, &rc, brush);
-    DeleteObject(brush);
+    FillRectColor(hdc, r.ToRECT(), c);
 }
 
 RectI ClientOf(const WindowInfo* win)
