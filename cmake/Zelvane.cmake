@@ -360,6 +360,12 @@ function(zelvane_test name)
         ${ARG_LIBS} GTest::gtest GTest::gmock)
     target_precompile_headers(${name} REUSE_FROM zelvane_test_pch)
     target_compile_options(${name} PRIVATE -pthread)
+    # Compiled eight files at a time: most of a test file's compile time goes to instantiating
+    # and generating the test framework's and the library's templates, which files compiled
+    # together share. A file's fixtures in an unnamed namespace then come from an included file,
+    # which GCC would report on each test derived from them.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     zelvane_test_suites(${name} PROPERTIES ${ARG_PROPERTIES})
 endfunction()
 
