@@ -350,6 +350,10 @@ endif()
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
+# How many test files are compiled as one; 0 puts each test program's files into one unit (a
+# check that no two of a program's files define the same name, whichever are put together).
+set(ZELVANE_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together")
+
 # zelvane_test(<name> SOURCES ... [LIBS ...] [RESOURCES ...] [PROPERTIES <name> <value> ...])
 # PROPERTIES go to every discovered case (FIXTURES_REQUIRED, for material made once per run).
 function(zelvane_test name)
@@ -364,7 +368,8 @@ function(zelvane_test name)
     # and generating the test framework's and the library's templates, which files compiled
     # together share. A file's fixtures in an unnamed namespace then come from an included file,
     # which GCC would report on each test derived from them.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON
+        UNITY_BUILD_BATCH_SIZE ${ZELVANE_TEST_UNITY_BATCH})
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
     zelvane_test_suites(${name} PROPERTIES ${ARG_PROPERTIES})
 endfunction()

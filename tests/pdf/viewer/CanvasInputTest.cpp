@@ -23,6 +23,7 @@
 #include "tests/pdf/engine/FakeEngine.h"
 #include "tests/pdf/engine/TextFixtures.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,10 +38,6 @@ namespace {
 
 using WStrPtr = std::unique_ptr<WCHAR, decltype(&free)>;
 
-std::u16string W(const std::string& s)
-{
-    return Utf8ToUtf16String(s);
-}
 std::string U8(const std::u16string& s)
 {
     return Utf16ToUtf8String(s);

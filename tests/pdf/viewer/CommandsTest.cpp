@@ -29,6 +29,7 @@
 #include "tests/pdf/base/HeapText.h"
 #include "tests/pdf/engine/TextFixtures.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <algorithm>
 #include <csignal>
@@ -46,11 +47,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string W(const std::string& s)
-{
-    return Utf8ToUtf16String(s);
-}
 
 std::string ReadFile(const std::string& path)
 {
@@ -78,7 +74,7 @@ std::set<std::string> Words(const std::string& text)
 
 std::vector<std::string> g_urls;
 
-LRESULT HostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+LRESULT CommandsHostProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == WM_COPYDATA) {
         auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
@@ -149,7 +145,7 @@ protected:
         uitask::Initialize();
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = HostProc;
+        wc.lpfnWndProc = CommandsHostProc;
         wc.lpszClassName = u"CommandsTestHost";
         RegisterClassExW(&wc);
         wc.lpfnWndProc = DefWindowProcW;

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-LRESULT CanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+LRESULT FindCanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
@@ -40,7 +40,7 @@ protected:
         uitask::Initialize();
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = CanvasProc;
+        wc.lpfnWndProc = FindCanvasProc;
         wc.lpszClassName = u"FindTestCanvas";
         RegisterClassExW(&wc);
     }

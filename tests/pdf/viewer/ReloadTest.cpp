@@ -13,6 +13,7 @@
 #include "platform/core/StringConv.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +23,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string W(const std::string& s)
-{
-    std::unique_ptr<WCHAR, decltype(&free)> w(str::ToWide(s.c_str(), CP_UTF8), &free);
-    return w.get();
-}
 
 // Answers with a password and asks to keep the key, as the dialog's remember box does.
 struct TypedPassword : PasswordUI {

@@ -26,6 +26,7 @@
 #include "platform/ui/ShellApi.h"
 #include "tests/pdf/viewer/Dib.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <chrono>
 #include <csignal>
@@ -45,16 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::u16string W(const std::string& s)
-{
-    return Utf8ToUtf16String(s);
-}
-
-std::string U8(const WCHAR* s)
-{
-    return s != nullptr ? Utf16ToUtf8String(std::u16string(s)) : std::string();
-}
 
 std::string ReadFile(const std::string& path)
 {

@@ -16,6 +16,7 @@
 #include "pdf/viewer/WindowInfo.h"
 #include "tests/pdf/base/TestPaths.h"
 #include "tests/support/ScopedSetting.h"
+#include "tests/support/WideText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,12 +33,6 @@
 #include <vector>
 
 namespace {
-
-std::string U8(const WCHAR* s)
-{
-    std::unique_ptr<char, decltype(&free)> u(str::ToUtf8(s), &free);
-    return u ? u.get() : "";
-}
 
 int g_ready = 0;
 int g_registered = 0;

@@ -16,6 +16,7 @@
 #include "tests/pdf/engine/FakeEngine.h"
 #include "tests/pdf/viewer/Dib.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <cairo.h>
 #include <chrono>
@@ -34,18 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::u16string W(const std::string& s)
-{
-    std::unique_ptr<WCHAR, decltype(&free)> w(str::ToWide(s.c_str(), CP_UTF8), &free);
-    return w.get();
-}
-
-std::string U8(const WCHAR* s)
-{
-    std::unique_ptr<char, decltype(&free)> u(str::ToUtf8(s), &free);
-    return u ? u.get() : "";
-}
 
 std::string Shell(const std::string& cmd)
 {
