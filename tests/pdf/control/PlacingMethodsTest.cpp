@@ -27,6 +27,7 @@
 #include "tests/support/PdfWriter.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <cmath>
 #include <fstream>
@@ -41,19 +42,6 @@ namespace {
 std::vector<std::string> g_events;
 LRESULT g_toolbarState = 0;
 
-std::string U8(const WCHAR* s)
-{
-    std::string out;
-    for (; s != nullptr && *s != 0; ++s) {
-        if (*s < 0x80) {
-            out += static_cast<char>(*s);
-        } else {
-            out += static_cast<char>(0xC0 | (*s >> 6));
-            out += static_cast<char>(0x80 | (*s & 0x3F));
-        }
-    }
-    return out;
-}
 std::string F(float v)
 {
     char b[32];

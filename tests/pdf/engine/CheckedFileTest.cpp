@@ -2,6 +2,7 @@
 // through a link; a refusal leaves the file as it was.
 #include "pdf/engine/CheckedFile.h"
 
+#include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
@@ -21,11 +22,6 @@
 #include <vector>
 
 namespace {
-
-void Write(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string Read(const std::string& path)
 {
@@ -66,10 +62,10 @@ TEST(CheckedFileTest, TakesOnlyTheExpectedBytesAndChangesThemThroughItsDescripto
         SCOPED_TRACE(c.name);
         std::filesystem::remove(path);
         if (c.onDisk.empty()) {
-            Write(dir.Path() + "/target.pdf", original);
+            WriteFile(dir.Path() + "/target.pdf", original);
             ASSERT_EQ(symlink("target.pdf", path.c_str()), 0);
         } else if (c.onDisk != "-") {
-            Write(path, c.onDisk);
+            WriteFile(path, c.onDisk);
         }
         // Against the document's bytes directly, as signing does: the same outcome.
         {
@@ -95,7 +91,7 @@ TEST(CheckedFileTest, TakesOnlyTheExpectedBytesAndChangesThemThroughItsDescripto
             continue;
         }
         // Another file renamed over the path after opening is not what gets written.
-        Write(dir.Path() + "/other.pdf", "other");
+        WriteFile(dir.Path() + "/other.pdf", "other");
         std::filesystem::rename(dir.Path() + "/other.pdf", path);
         EXPECT_TRUE(file.WriteAt(file.Size(), "tail", 4));
         EXPECT_TRUE(file.WriteAt(0, "%Q", 2));
@@ -115,7 +111,7 @@ TEST(CheckedFileTest, ReadOnlyFileIsReportedAsLackOfAccess)
     TempDir dir;
     std::string path = dir.Path() + "/doc.pdf";
     const std::string original = "%PDF-1.4\n%%EOF\n";
-    Write(path, original);
+    WriteFile(path, original);
     unsigned char md5[kMd5Size];
     Md5(original, md5);
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
@@ -182,8 +178,8 @@ TEST(CheckedFileTest, DocumentReadFromAFileIsComparedUnlessItIsThatVeryFile)
     FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Write(path, content);
-        if (!c.opened.empty()) Write(opened, c.opened);
+        WriteFile(path, content);
+        if (!c.opened.empty()) WriteFile(opened, c.opened);
         int fd = open(c.opened.empty() ? path.c_str() : opened.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         fz_stream* document = OpenDescriptorStream(ctx.get(), fd, true, kRandomAccessBlock, false);
@@ -231,7 +227,7 @@ TEST(CheckedFileTest, StampedDocumentIsComparedOnlyWhenItsFileMayHaveChanged)
     FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Write(path, content);
+        WriteFile(path, content);
         // A change just before the read: the read began in the very tick the file was changed
         // in (taken from the file itself, so a busy machine cannot let a tick pass between them).
         struct stat written {};
@@ -282,7 +278,7 @@ TEST(CheckedFileTest, DescriptorStreamServesTheFilesBytesAfterAnySeek)
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<char>(i * 31 + (i >> 8));
     std::string path = dir.Path() + "/bytes.bin";
-    Write(path, content);
+    WriteFile(path, content);
     FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -341,7 +337,7 @@ protected:
     void SetUp() override
     {
         path = dir.Path() + "/doc.pdf";
-        Write(path, original);
+        WriteFile(path, original);
         ASSERT_EQ(chmod(path.c_str(), 0640), 0);
         Md5(original, md5);
     }
@@ -391,7 +387,7 @@ TEST_F(CheckedReplacementTest, FileReplacedAfterOpeningStays)
     ASSERT_TRUE(Open(file));
     ASSERT_TRUE(file.Replace());
     EXPECT_TRUE(file.WriteAt(file.Size(), "tail", 4));
-    Write(dir.Path() + "/other.pdf", "other");
+    WriteFile(dir.Path() + "/other.pdf", "other");
     std::filesystem::rename(dir.Path() + "/other.pdf", path);
     EXPECT_FALSE(file.Commit());
     EXPECT_EQ(file.Error(), kChanged);

@@ -5,6 +5,7 @@
 #include "pdf/base/FileTransaction.h"
 #include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
+#include "tests/support/FileContents.h"
 
 #include <filesystem>
 #include <fstream>
@@ -49,17 +50,6 @@ std::string Parsed(const std::string& text)
     std::string padded = text + std::string(2, '\0');
     std::unique_ptr<Vec<PageAnnotation>> list(ParseFileModifications(padded.data()));
     return Describe(list.get());
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream(path, std::ios::binary) << data;
 }
 
 const std::string kMeta = "[@meta]\r\nversion = 3.2.1.0\r\n\r\n";

@@ -4,6 +4,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/registry/Registry.h"
 #include "platform/ui/WinUser.h"
+#include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/support/RegistryText.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
@@ -15,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::u16string Wide(const std::string& s)
-{
-    return std::u16string(s.begin(), s.end());
-}
 
 void Touch(const std::string& path)
 {
@@ -60,7 +56,7 @@ TEST_F(InverseSearchTest, NothingInstalledOffersNotepad)
 {
     // A row whose program is missing counts for nothing.
     SetRegText(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path",
-               Wide(m_programs.Path() + "/gvim.exe"));
+               U16(m_programs.Path() + "/gvim.exe"));
     WCHAR* cmd = AutoDetectInverseSearchCommands(m_combo);
     ASSERT_NE(nullptr, cmd);
     EXPECT_EQ(u"notepad %f", std::u16string(cmd));
@@ -79,26 +75,26 @@ TEST_F(InverseSearchTest, EachProgramOnceInTableOrder)
     Touch(dir + "/NOTEPAD++.EXE");
     SetRegText(HKEY_LOCAL_MACHINE,
                u"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\notepad++.exe", nullptr,
-               Wide(dir + "/notepad++.exe"));
+               U16(dir + "/notepad++.exe"));
     SetRegText(HKEY_LOCAL_MACHINE, std::u16string(kUninstall) + u"Notepad++", u"DisplayIcon",
-               Wide(dir + "/NOTEPAD++.EXE"));
+               U16(dir + "/NOTEPAD++.EXE"));
     // Rows 12 and 13 share their program: the first row's arguments win.
     Touch(dir + "/gvim.exe");
-    SetRegText(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path", Wide(dir + "/gvim.exe"));
+    SetRegText(HKEY_LOCAL_MACHINE, u"Software\\Vim\\Gvim", u"path", U16(dir + "/gvim.exe"));
     // Kind 1 (the folder), kind 2 (a file in the folder), and a user-hive row.
     Touch(dir + "/TeXworks.exe");
     SetRegText(HKEY_LOCAL_MACHINE,
                std::u16string(kUninstall) + u"{41DA4817-4D2A-4D83-AD02-6A2D95DC8DCB}_is1",
-               u"InstallLocation", Wide(dir));
+               u"InstallLocation", U16(dir));
     Touch(dir + "/texmaker.exe");
     SetRegText(HKEY_LOCAL_MACHINE, std::u16string(kUninstall) + u"Texmaker", u"UninstallString",
-               Wide(dir + "/uninstall.exe"));
+               U16(dir + "/uninstall.exe"));
     Touch(dir + "/WinEdt.exe");
-    SetRegText(HKEY_CURRENT_USER, u"Software\\WinEdt", u"Install Root", Wide(dir));
+    SetRegText(HKEY_CURRENT_USER, u"Software\\WinEdt", u"Install Root", U16(dir));
 
     WCHAR* first = AutoDetectInverseSearchCommands(m_combo);
     ASSERT_NE(nullptr, first);
-    const std::u16string d = Wide(dir);
+    const std::u16string d = U16(dir);
     const std::vector<std::u16string> expected = {
         u"\"" + d + u"/WinEdt.exe\" \"[Open(|%f|);SelPar(%l,8)]\"",
         u"\"" + d + u"/notepad++.exe\" -n%l \"%f\"",

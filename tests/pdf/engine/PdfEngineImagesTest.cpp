@@ -32,7 +32,7 @@ protected:
     std::unique_ptr<PdfEngineImpl> engine;
 };
 
-std::string Describe(PageElement* el)
+std::string DescribeImage(PageElement* el)
 {
     if (el == nullptr) return "none";
     RectD r = el->GetRect();
@@ -51,7 +51,7 @@ TEST_F(PdfEngineImages, ListedLastBottomMostFirst)
     std::vector<std::string> got;
     for (size_t i = 0; i < elements->Size(); ++i) {
         std::unique_ptr<PageElement> el(elements->At(i));
-        got.push_back(Describe(el.get()));
+        got.push_back(DescribeImage(el.get()));
     }
     // Page space has y downwards: A spans 150..190, B 130..170.
     const std::vector<std::string> expected = {"other 10,180,10,10", "image#1 10,150,40,40",
@@ -76,7 +76,7 @@ TEST_F(PdfEngineImages, HitLastTopMostFirst)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.found);
         std::unique_ptr<PageElement> el(engine->GetElementAtPos(1, c.pt));
-        EXPECT_EQ(c.found, Describe(el.get()));
+        EXPECT_EQ(c.found, DescribeImage(el.get()));
     }
 }
 

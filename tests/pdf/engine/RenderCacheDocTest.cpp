@@ -15,7 +15,7 @@
 namespace {
 
 // As the engine's own comparison with mutool draw: a quarter level on average, nothing far.
-constexpr double kRoundingMeanError = 0.25;
+constexpr double kCacheRoundingMeanError = 0.25;
 
 // Pages of shapes, a curve and text in the standard font.
 PdfWriter Document(int pages, int size)
@@ -143,7 +143,7 @@ TEST_F(RenderCacheDoc, APaintAtFitWidthEqualsMutoolDrawOfTheSameArea)
         const PixelDifference d =
             Compare(CanvasPart(canvas, shown.x, shown.y, w, h),
                     Crop(theirs, shown.x - onScreen.x, shown.y - onScreen.y, w, h));
-        EXPECT_LE(d.meanError, kRoundingMeanError);
+        EXPECT_LE(d.meanError, kCacheRoundingMeanError);
         EXPECT_EQ(d.farFraction, 0);
     }
 }

@@ -6,7 +6,9 @@
 #include "pdf/engine/InverseSearch.h"
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
+#include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/FakeEngine.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -25,22 +27,12 @@
 
 namespace {
 
-std::u16string Wide(const std::string& s)
-{
-    return std::u16string(s.begin(), s.end());
-}
-
 std::string Narrow(const WCHAR* s)
 {
     std::string out;
     for (; s != nullptr && *s != 0; ++s)
         out += static_cast<char>(*s);
     return out;
-}
-
-void Write(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 // Moves the file's modification time the given seconds on from now.
@@ -86,38 +78,36 @@ TEST(SynchronizerCreate, ChoosesTheFileBesideTheDocument)
     Synchronizer* sync = nullptr;
 
     EXPECT_EQ(PDFSYNCERR_SYNCFILE_NOTFOUND,
-              Synchronizer::Create(Wide(base + ".pdf").c_str(), &engine, &sync));
+              Synchronizer::Create(U16(base + ".pdf").c_str(), &engine, &sync));
     EXPECT_EQ(nullptr, sync);
     for (const char* bad : {".pdfx", ".ps", ""})
         EXPECT_EQ(PDFSYNCERR_INVALID_ARGUMENT,
-                  Synchronizer::Create(Wide(base + bad).c_str(), &engine, &sync))
+                  Synchronizer::Create(U16(base + bad).c_str(), &engine, &sync))
             << bad;
     EXPECT_EQ(PDFSYNCERR_INVALID_ARGUMENT,
-              Synchronizer::Create(Wide(base + ".pdf").c_str(), nullptr, &sync));
+              Synchronizer::Create(U16(base + ".pdf").c_str(), nullptr, &sync));
     EXPECT_EQ(PDFSYNCERR_INVALID_ARGUMENT,
-              Synchronizer::Create(Wide(base + ".pdf").c_str(), &engine, nullptr));
+              Synchronizer::Create(U16(base + ".pdf").c_str(), &engine, nullptr));
 
     // A folder under the name does not count.
     ASSERT_EQ(0, mkdir((base + ".pdfsync").c_str(), 0700));
     EXPECT_EQ(PDFSYNCERR_SYNCFILE_NOTFOUND,
-              Synchronizer::Create(Wide(base + ".pdf").c_str(), &engine, &sync));
+              Synchronizer::Create(U16(base + ".pdf").c_str(), &engine, &sync));
     rmdir((base + ".pdfsync").c_str());
 
     // Only the compressed SyncTeX file: a SyncTeX synchroniser on the ".synctex" name.
-    Write(base + ".synctex.gz", "x");
-    ASSERT_EQ(PDFSYNCERR_SUCCESS,
-              Synchronizer::Create(Wide(base + ".PDF").c_str(), &engine, &sync));
+    WriteFile(base + ".synctex.gz", "x");
+    ASSERT_EQ(PDFSYNCERR_SUCCESS, Synchronizer::Create(U16(base + ".PDF").c_str(), &engine, &sync));
     std::unique_ptr<Synchronizer> owned(sync);
     EXPECT_NE(nullptr, dynamic_cast<SyncTex*>(sync));
-    EXPECT_EQ(Wide(base + ".synctex"), std::u16string(sync->SyncFilePath()));
+    EXPECT_EQ(U16(base + ".synctex"), std::u16string(sync->SyncFilePath()));
 
     // A ".pdfsync" file wins over it.
-    Write(base + ".pdfsync", "doc\nversion 1\n");
-    ASSERT_EQ(PDFSYNCERR_SUCCESS,
-              Synchronizer::Create(Wide(base + ".pdf").c_str(), &engine, &sync));
+    WriteFile(base + ".pdfsync", "doc\nversion 1\n");
+    ASSERT_EQ(PDFSYNCERR_SUCCESS, Synchronizer::Create(U16(base + ".pdf").c_str(), &engine, &sync));
     owned.reset(sync);
     EXPECT_NE(nullptr, dynamic_cast<Pdfsync*>(sync));
-    EXPECT_EQ(Wide(base + ".pdfsync"), std::u16string(sync->SyncFilePath()));
+    EXPECT_EQ(U16(base + ".pdfsync"), std::u16string(sync->SyncFilePath()));
 }
 
 // ---- .pdfsync ----
@@ -125,13 +115,13 @@ TEST(SynchronizerCreate, ChoosesTheFileBesideTheDocument)
 class PdfsyncTest : public ::testing::Test {
 protected:
     std::string SyncPath() const { return m_dir.Path() + "/doc.pdfsync"; }
-    std::u16string Src(const std::string& name) const { return Wide(m_dir.Path() + "/" + name); }
+    std::u16string Src(const std::string& name) const { return U16(m_dir.Path() + "/" + name); }
 
     // The synchroniser over the text as the document's ".pdfsync" file.
     std::unique_ptr<Pdfsync> Load(const std::string& text)
     {
-        Write(SyncPath(), text);
-        return std::make_unique<Pdfsync>(Wide(SyncPath()).c_str(), &m_engine);
+        WriteFile(SyncPath(), text);
+        return std::make_unique<Pdfsync>(U16(SyncPath()).c_str(), &m_engine);
     }
 
     struct SourcePos {
@@ -298,14 +288,14 @@ TEST_F(PdfsyncTest, DamagedFilesGiveCodes)
     // A removed file leaves the last index in use; a new one is read.
     std::remove(SyncPath().c_str());
     EXPECT_EQ(PDFSYNCERR_NO_SYNC_AT_LOCATION, ToSource(*sync, 1, 0, 792).rc);
-    Write(SyncPath(), MainSyncText());
+    WriteFile(SyncPath(), MainSyncText());
     SetMTimeAhead(SyncPath(), 10);
     EXPECT_EQ(PDFSYNCERR_SUCCESS, ToSource(*sync, 1, 103, 95).rc);
 
     // A file that could not be read is tried again at the next look-up.
     auto retried = Load("doc\nversion 2\n");
     EXPECT_EQ(PDFSYNCERR_SYNCFILE_CANNOT_BE_OPENED, ToSource(*retried, 1, 103, 95).rc);
-    Write(SyncPath(), MainSyncText());
+    WriteFile(SyncPath(), MainSyncText());
     EXPECT_EQ(PDFSYNCERR_SUCCESS, ToSource(*retried, 1, 103, 95).rc);
 }
 
@@ -317,7 +307,7 @@ TEST_F(PdfsyncTest, TouchedFileIsReadAgain)
     // Rewritten with line 11 for record 2 and a later modification time.
     std::string text = MainSyncText();
     text.replace(text.find("l 2 10 4"), 8, "l 2 11 4");
-    Write(SyncPath(), text);
+    WriteFile(SyncPath(), text);
     SetMTimeAhead(SyncPath(), 10);
     EXPECT_EQ(11u, ToSource(*sync, 1, 103, 95).line);
     EXPECT_FALSE(sync->IndexIsStale());
@@ -379,11 +369,11 @@ TEST_P(SyncTexTest, ForwardAndInverseSearch)
     if (GetParam())
         WriteGzip(base + ".synctex.gz", SyncTexText(m_dir.Path()));
     else
-        Write(base + ".synctex", SyncTexText(m_dir.Path()));
-    Write(m_dir.Path() + "/chap one.tex", "chapter");
+        WriteFile(base + ".synctex", SyncTexText(m_dir.Path()));
+    WriteFile(m_dir.Path() + "/chap one.tex", "chapter");
     Synchronizer* created = nullptr;
     ASSERT_EQ(PDFSYNCERR_SUCCESS,
-              Synchronizer::Create(Wide(base + ".pdf").c_str(), &m_engine, &created));
+              Synchronizer::Create(U16(base + ".pdf").c_str(), &m_engine, &created));
     std::unique_ptr<Synchronizer> sync(created);
 
     UINT page = 0;
@@ -427,8 +417,8 @@ TEST_F(PdfsyncTest, DamagedSyncTexFilesGiveCodes)
                                  full.substr(0, full.size() / 2), std::string(4096, '\xff')};
     for (const std::string& text : cases) {
         const std::string path = m_dir.Path() + "/doc.synctex";
-        Write(path, text);
-        SyncTex sync(Wide(path).c_str(), &m_engine);
+        WriteFile(path, text);
+        SyncTex sync(U16(path).c_str(), &m_engine);
         UINT page = 0;
         Vec<RectI> rects;
         int rc = sync.SourceToPage(Src("doc.tex").c_str(), 12, 0, &page, rects);
@@ -485,14 +475,14 @@ TEST(InverseSearchCommand, PathReachesTheProgramWhole)
     TempDir dir;
     const std::string out = dir.Path() + "/argv.txt";
     const std::string program = dir.Path() + "/record args";
-    Write(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out +
-                       ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n");
+    WriteFile(program, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + out +
+                           ".tmp'\nmv '" + out + ".tmp' '" + out + "'\n");
     ASSERT_EQ(0, chmod(program.c_str(), 0700));
     const std::string source = dir.Path() + "/my file; touch pwned 'x'.tex";
-    std::u16string pattern = u"\"" + Wide(program) + u"\" -line=%l %f";
-    WStrPtr cmd(BuildInverseSearchCommand(pattern.c_str(), Wide(source).c_str(), 42, 0));
+    std::u16string pattern = u"\"" + U16(program) + u"\" -line=%l %f";
+    WStrPtr cmd(BuildInverseSearchCommand(pattern.c_str(), U16(source).c_str(), 42, 0));
     ASSERT_NE(nullptr, cmd);
-    HANDLE process = LaunchProcess(cmd.get(), Wide(dir.Path()).c_str());
+    HANDLE process = LaunchProcess(cmd.get(), U16(dir.Path()).c_str());
     ASSERT_NE(nullptr, process);
     WaitForSingleObject(process, 10000);
     CloseHandle(process);

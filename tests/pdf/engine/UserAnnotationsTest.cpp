@@ -5,6 +5,7 @@
 #include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/support/FileContents.h"
 
 #include <filesystem>
 #include <fstream>
@@ -71,12 +72,6 @@ bool QpdfChecks(const std::string& path)
     int status = -1;
     RunTool("qpdf --check " + Quote(path) + " >/dev/null 2>&1", &status);
     return status == 0;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
 // An engine over a page of one line, written into dir.

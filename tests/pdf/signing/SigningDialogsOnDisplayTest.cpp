@@ -18,6 +18,7 @@
 #include "tests/pdf/signing/SigningDialogTestSupport.h"
 #include "tests/support/DialogOnDisplay.h"
 #include "tests/support/FakeSealCertificates.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/SampleSeals.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TempDir.h"
@@ -162,12 +163,6 @@ int WaitFor(pid_t pid, std::chrono::seconds deadline)
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The picture of the shown dialog equals the headless one; retried while the presenter paints.

@@ -38,11 +38,6 @@ namespace {
 
 using WStrPtr = std::unique_ptr<WCHAR, decltype(&free)>;
 
-std::string U8(const std::u16string& s)
-{
-    return Utf16ToUtf8String(s);
-}
-
 // The modifier keys as the thread's input state holds them.
 void SetModifiers(bool ctrl, bool shift, bool alt = false)
 {

@@ -28,6 +28,7 @@
 #include "platform/ui/CommDlg.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
 
@@ -47,14 +48,6 @@
 #include <vector>
 
 namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The exit status of a command line the test writes itself.
 int ExitStatus(const std::string& command)

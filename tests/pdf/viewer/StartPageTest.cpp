@@ -25,6 +25,7 @@
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/ShellApi.h"
 #include "tests/pdf/viewer/Dib.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
 
@@ -46,14 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void Pump(std::chrono::milliseconds ms)
 {

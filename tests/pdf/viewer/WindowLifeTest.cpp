@@ -19,6 +19,7 @@
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/WinUser.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -75,14 +76,6 @@ bool TakeQuit()
         DispatchMessageW(&msg);
     }
     return quit;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 // What the stand-in for dialog 130 was asked and answers.
