@@ -753,13 +753,31 @@ HWND SetParent(HWND hWndChild, HWND hWndNewParent)
     if (!w || !p || !(w->style & WS_CHILD)) return nullptr;
     HWND old = w->parent;
     WindowPtr op = FindWindowQuiet(old);
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (op)
-        op->children.erase(std::remove(op->children.begin(), op->children.end(), hWndChild),
-                           op->children.end());
-    p->children.insert(p->children.begin(), hWndChild);
-    w->parent = hWndNewParent;
-    return old;
+    bool wasTopLevel = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (op)
+            op->children.erase(std::remove(op->children.begin(), op->children.end(), hWndChild),
+                               op->children.end());
+        // A top-level window given the child style and a parent (a frame taken into a control's
+        // window) is one no longer: left among the top-level windows, it would be painted and
+        // shown as a tree of its own, before or over the parent that now holds it.
+        auto top = std::find(g_topLevels.begin(), g_topLevels.end(), hWndChild);
+        if (top != g_topLevels.end()) {
+            g_topLevels.erase(top);
+            wasTopLevel = true;
+            if (g_foreground == hWndChild) g_foreground = nullptr;
+        }
+        p->children.insert(p->children.begin(), hWndChild);
+        w->parent = hWndNewParent;
+    }
+    if (wasTopLevel) {
+        // Its picture is its new root's from now on.
+        PresentDestroy(w);
+        ReleaseSurface(*w);
+        InvalidateTree(w, nullptr, true, true);
+    }
+    return wasTopLevel ? kDesktop : old;
 }
 
 HWND GetWindow(HWND hWnd, UINT uCmd)
@@ -1407,6 +1425,11 @@ BOOL UpdateWindow(HWND hWnd)
     WindowPtr w = FindWindowObject(hWnd);
     if (!w) return FALSE;
     if (w->hasUpdate && VisibleChain(w)) SendMessageW(hWnd, WM_PAINT, 0, 0);
+    // What is updated now is seen now, also by a thread that goes on working (a transfer that
+    // reports its progress) instead of waiting for messages: frames otherwise go out only when
+    // it waits. A window not shown yet keeps its first frame for then, when it is laid out.
+    WindowPtr root = RootOf(w);
+    if (w->threadId == CurrentThreadId() && root && root->presented) PresentFrames(w->threadId);
     return TRUE;
 }
 
