@@ -1420,19 +1420,6 @@ BOOL GetUpdateRect(HWND hWnd, LPRECT lpRect, BOOL /*bErase*/)
     return w->hasUpdate && !IsRectEmpty(&w->update);
 }
 
-BOOL UpdateWindow(HWND hWnd)
-{
-    WindowPtr w = FindWindowObject(hWnd);
-    if (!w) return FALSE;
-    if (w->hasUpdate && VisibleChain(w)) SendMessageW(hWnd, WM_PAINT, 0, 0);
-    // What is updated now is seen now, also by a thread that goes on working (a transfer that
-    // reports its progress) instead of waiting for messages: frames otherwise go out only when
-    // it waits. A window not shown yet keeps its first frame for then, when it is laid out.
-    WindowPtr root = RootOf(w);
-    if (w->threadId == CurrentThreadId() && root && root->presented) PresentFrames(w->threadId);
-    return TRUE;
-}
-
 namespace {
 void UpdateTree(const WindowPtr& w)
 {
@@ -1445,6 +1432,19 @@ void UpdateTree(const WindowPtr& w)
         if (WindowPtr c = FindWindowQuiet(*it)) UpdateTree(c);
 }
 } // namespace
+
+BOOL UpdateWindow(HWND hWnd)
+{
+    WindowPtr w = FindWindowObject(hWnd);
+    if (!w) return FALSE;
+    // The window and the children inside it, as a redraw that updates now.
+    if (VisibleChain(w)) UpdateTree(w);
+    // What is updated now is seen now (a window just shown appears with it), also by a thread
+    // that goes on working instead of waiting for messages, as a transfer reporting its progress
+    // does: frames otherwise go out only when the thread waits.
+    if (w->threadId == CurrentThreadId()) PresentFrames(w->threadId);
+    return TRUE;
+}
 
 BOOL RedrawWindow(HWND hWnd, const RECT* lprcUpdate, HRGN /*hrgnUpdate*/, UINT flags)
 {
