@@ -476,6 +476,24 @@ protected:
         supp << ReadFile(ZELVANE_LSAN_SUPPRESSIONS) << ToolkitSuppressions();
     }
 
+    // A copy of the folder's document signed by the signing tool with a key of its own (a
+    // self-signed certificate named cn), with the tool's further options.
+    bool SignedCopy(const std::string& from, const std::string& to, const std::string& cn,
+                    const std::string& options)
+    {
+        const std::string d = "'" + m_dir.Path() + "/";
+        const std::string sign =
+            "(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+            "k.key' && openssl req -x509 -new -key " + d + "k.key' -sha256 -subj /CN=" + cn +
+            " -days 2 -addext keyUsage=digitalSignature -out " + d +
+            "k.pem' && openssl pkcs12 -export -inkey " + d + "k.key' -in " + d +
+            "k.pem' -passout pass:pw -out " + d +
+            "k.p12' && LSAN_OPTIONS=detect_leaks=0 ZELVANE_PFX_PASSWORD=pw " ZELVANE_PDFTOOL_PROGRAM
+            " sign " +
+            d + from + "' " + d + to + "' --pfx " + d + "k.p12'" + options + ") >/dev/null 2>&1";
+        return std::system(sign.c_str()) == 0;
+    }
+
     // Runs the page: the control activated in an 800 x 600 page with the bag and maybe a
     // document, its @snapshot, then act.sh (the screen compared with the snapshot into
     // screen.png, then the keys), then the window tree again.
@@ -576,12 +594,36 @@ std::string ThreeTextPages()
     return w.Build(1);
 }
 
-// The visible windows of the harness on the display (its page and the dialogs over it).
-int HarnessWindows()
+// The visible windows of the harness on the display (its page and the dialogs over it), as
+// rectangles on the screen.
+std::vector<RECT> HarnessWindows()
 {
-    const std::string out =
-        Shell("xdotool search --onlyvisible --class zelvane-axhost 2>/dev/null");
-    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+    const std::string out = Shell("xdotool search --onlyvisible --class zelvane-axhost "
+                                  "getwindowgeometry %@ 2>/dev/null");
+    std::vector<RECT> windows;
+    for (size_t at = out.find("Position: "); at != std::string::npos;
+         at = out.find("Position: ", at + 1)) {
+        int x = 0, y = 0, w = 0, h = 0;
+        const size_t size = out.find("Geometry: ", at);
+        if (size != std::string::npos &&
+            std::sscanf(out.c_str() + at, "Position: %d,%d", &x, &y) == 2 &&
+            std::sscanf(out.c_str() + size, "Geometry: %dx%d", &w, &h) == 2)
+            windows.push_back(RECT{x, y, x + w, y + h});
+    }
+    return windows;
+}
+
+// True when the harness shows two windows, the second lying inside the first.
+bool DialogOverPage(const std::vector<RECT>& windows)
+{
+    if (windows.size() != 2) return false;
+    const RECT& a = windows[0];
+    const RECT& b = windows[1];
+    const auto inside = [](const RECT& in, const RECT& out) {
+        return in.left >= out.left && in.top >= out.top && in.right <= out.right &&
+               in.bottom <= out.bottom;
+    };
+    return inside(b, a) || inside(a, b);
 }
 
 // A document from a web site over TLS, as a page uses one: downloaded slowly with a header line
@@ -592,16 +634,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
     // The document, signed by the signing tool with a key of its own.
     const std::string d = "'" + m_dir.Path() + "/";
     WriteFile(File("plain.pdf"), ThreeTextPages());
-    const std::string sign =
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "k.key' && " +
-        "openssl req -x509 -new -key " + d +
-        "k.key' -sha256 -subj /CN=Site -days 2 -addext keyUsage=digitalSignature -out " + d +
-        "k.pem' && openssl pkcs12 -export -inkey " + d + "k.key' -in " + d +
-        "k.pem' -passout pass:pw -out " + d +
-        "k.p12' && LSAN_OPTIONS=detect_leaks=0 "
-        "ZELVANE_PFX_PASSWORD=pw " ZELVANE_PDFTOOL_PROGRAM " sign " +
-        d + "plain.pdf' " + d + "doc.pdf' --pfx " + d + "k.p12'";
-    ASSERT_EQ(0, std::system(("(" + sign + ") >/dev/null 2>&1").c_str()));
+    ASSERT_TRUE(SignedCopy("plain.pdf", "doc.pdf", "Site", ""));
     const std::string document = ReadFile(File("doc.pdf"));
     const std::string text = Shell("pdftotext -raw " + d + "doc.pdf' -");
     int found = 0;
@@ -617,7 +650,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
                                  .c_str()));
     double shownPart = -1, sentPart = -1;
     bool pictured = false;
-    int dialogs = 0, dialogsAfterEscape = 0;
+    bool dialog = false, dialogAfterEscape = false;
     std::atomic<long long> answeredMs{0};
     auto now = [] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -643,12 +676,12 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
                 };
             } else if (r.target == "/upload") {
                 // The dialog is up while the site has not answered; Escape does not end it.
-                for (int i = 0; i < 50 && (dialogs = HarnessWindows()) < 2; ++i)
+                for (int i = 0; i < 50 && !(dialog = DialogOverPage(HarnessWindows())); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 Shell("import -window root " + d + "upload.png'");
                 Shell("xdotool key Escape");
                 std::this_thread::sleep_for(std::chrono::milliseconds(700));
-                dialogsAfterEscape = HarnessWindows();
+                dialogAfterEscape = DialogOverPage(HarnessWindows());
                 reply.body = "stored";
                 reply.paceBytes = reply.body.size();
                 reply.paced = [&](size_t, size_t) { answeredMs = now(); };
@@ -663,7 +696,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
     std::atomic<long long> goneMs{0};
     std::thread watch([&] {
         while (!stop && goneMs == 0) {
-            if (answeredMs != 0 && HarnessWindows() < 2) goneMs = now();
+            if (answeredMs != 0 && HarnessWindows().size() < 2) goneMs = now();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
@@ -730,8 +763,8 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
     std::printf("the bar %.2f filled with %.2f of the document sent\n", shownPart, sentPart);
     // The upload dialog stood over the page through Escape and went about a second after the
     // answer.
-    EXPECT_EQ(2, dialogs);
-    EXPECT_EQ(2, dialogsAfterEscape);
+    EXPECT_TRUE(dialog);
+    EXPECT_TRUE(dialogAfterEscape);
     ASSERT_NE(0, goneMs.load());
     EXPECT_GE(goneMs - answeredMs, 700);
     EXPECT_LE(goneMs - answeredMs, 3000);
@@ -855,16 +888,7 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
     // The second page signed visibly by the signing tool, over [130 40 210 100] from its top.
     const std::string d = "'" + m_dir.Path() + "/";
     WriteFile(File("plain.pdf"), TwoPagesWithBlankField());
-    const std::string sign =
-        "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d + "k.key' && " +
-        "openssl req -x509 -new -key " + d +
-        "k.key' -sha256 -subj /CN=Placer -days 2 -addext keyUsage=digitalSignature -out " + d +
-        "k.pem' && openssl pkcs12 -export -inkey " + d + "k.key' -in " + d +
-        "k.pem' -passout pass:pw -out " + d +
-        "k.p12' && LSAN_OPTIONS=detect_leaks=0 "
-        "ZELVANE_PFX_PASSWORD=pw " ZELVANE_PDFTOOL_PROGRAM " sign " +
-        d + "plain.pdf' " + d + "doc.pdf' --pfx " + d + "k.p12' --page 2 --rect 130,40,80,60";
-    ASSERT_EQ(0, std::system(("(" + sign + ") >/dev/null 2>&1").c_str()));
+    ASSERT_TRUE(SignedCopy("plain.pdf", "doc.pdf", "Placer", " --page 2 --rect 130,40,80,60"));
     // A 40-point red seal.
     WriteFile(File("seal.png"), [] {
         const auto png = PlainPng(40, 40, 0xFFCC2020, 72);
