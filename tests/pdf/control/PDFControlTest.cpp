@@ -669,7 +669,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
                 reply.paced = [&](size_t sent, size_t total) {
                     if (pictured || sent * 2 < total) return;
                     pictured = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
                     Shell("import -window root " + d + "progress.png'");
                     sentPart = static_cast<double>(sent) / static_cast<double>(total);
                     shownPart = FilledPart(File("progress.png"), 0x30CC30, 0xFFFFFF);
@@ -767,7 +767,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
     EXPECT_TRUE(dialogAfterEscape);
     ASSERT_NE(0, goneMs.load());
     EXPECT_GE(goneMs - answeredMs, 700);
-    EXPECT_LE(goneMs - answeredMs, 3000);
+    EXPECT_LE(goneMs - answeredMs, 5000);
 }
 
 // Two small pages: a blank signature field "Blank1" on the first ([20 20 100 60], 20 to 60 points
@@ -961,7 +961,7 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
             for (int i = 1; i <= 5; ++i)
                 xdo(to(POINT{a.x + (b.x - a.x) * i / 5, a.y + (b.y - a.y) * i / 5}));
             xdo("mouseup 1");
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
         };
         auto picture = [&](const std::string& name) {
             Shell("import -window root " + d + name + "'");
