@@ -708,11 +708,11 @@ void PumpFor(std::chrono::milliseconds time)
 uint32_t ScreenColour(const std::string& title, POINT pt)
 {
     const unsigned long xid = FindXWindow(title);
+    const std::string dump = testing::TempDir() + "presenter-colour-" + std::to_string(getpid());
     Capture c;
-    if (xid == 0 ||
-        !CaptureWindow(xid, "/tmp/presenter-colour-" + std::to_string(getpid()) + ".xwd", &c) ||
-        pt.x >= c.width || pt.y >= c.height)
-        return 0x1000000;
+    const bool captured = xid != 0 && CaptureWindow(xid, dump, &c);
+    std::remove(dump.c_str());
+    if (!captured || pt.x >= c.width || pt.y >= c.height) return 0x1000000;
     return c.At(pt.x, pt.y);
 }
 
