@@ -911,8 +911,10 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
         "\"rect\":[0,0,800,600]}\n" +
         call("OpenLocalFile", "\"" + File("doc.pdf") + "\"") + call("ZoomTo", "100") + step(1) +
-        // Drag placing: the tips first, then a drag on the first page.
+        // Drag placing: the tips first (not to come again), then a drag on the first page.
         call("DragToPlaceSignature") + step(2) +
+        "{\"function\":\"@registry\",\"key\":\"HKCU\\\\Software\\\\AppDataLow\\\\Software\\\\"
+        "PalisorPDF.Zozizuvi\\\\SigAP\"}\n" +
         // Over both pages: refused with the box, placing goes on until it is reset.
         call("DragToPlaceSignature") + step(3) + call("ResetMouseAction") + step(4) +
         // Click placing with the seal; a queued seal confirmed from its menu.
@@ -979,15 +981,24 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
             seen.scale = (pages[0].right - pages[0].left) / 240.0;
         }
         go(1);
+        // The tips, told not to come again: the check box has the focus.
         seen.tips1 = shown("Signing Tips");
+        xdo("key space");
         xdo("key Return");
         if (!ready(2)) return;
         seen.dragFrom = at(seen.page1, 120, 20);
         seen.dragTo = at(seen.page1, 200, 70);
         drag(seen.dragFrom, seen.dragTo);
         go(2);
-        seen.tips2 = shown("Signing Tips");
-        xdo("key Return");
+        // Placing again goes straight on.
+        for (int i = 0; i < 600 && !done; ++i) {
+            if (std::filesystem::exists(File("ready3"))) break;
+            if (!Shell("xdotool search --onlyvisible --name '^Signing Tips$'").empty()) {
+                seen.tips2 = true;
+                xdo("key Return");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         if (!ready(3)) return;
         drag(at(seen.page1, 150, 100), at(seen.page2, 150, 40));
         seen.box = shown("Signing Tips");
@@ -1037,7 +1048,8 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
     ASSERT_GT(seen.scale, 0) << "the pages were not found in pages.png";
     EXPECT_NEAR(96.0 / 72.0, seen.scale, 0.02);
     EXPECT_TRUE(seen.tips1);
-    EXPECT_TRUE(seen.tips2);
+    EXPECT_FALSE(seen.tips2) << "the tips came again after \"Do not show this message again\"";
+    EXPECT_NE(std::string::npos, r.out.find("\"=ShowTips\":0")) << r.out;
     EXPECT_TRUE(seen.box) << "no box after the drag over two pages";
     EXPECT_EQ(0xCC2020u, seen.preview) << "the queued seal is not in queued.png";
     EXPECT_TRUE(seen.menu);
