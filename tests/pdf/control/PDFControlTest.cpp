@@ -919,7 +919,9 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         call("DragToPlaceSignature") + step(3) + call("ResetMouseAction") + step(4) +
         // Click placing with the seal; a queued seal confirmed from its menu.
         call("ClickToPlaceSignature", "\"" + seal + "\"") + step(5) +
-        call("AddSignaturePosition", "1,60,40,0,0,\"queued\"") + step(6) +
+        call("AddSignaturePosition", "1,60,40,0,0,\"queued\"") +
+        // One whose flags forbid confirming it: its menu item does nothing.
+        call("AddSignaturePosition", "1,180,40,0,1,\"fixed\"") + step(6) +
         // The fields: the blank one is named, the signed one shows its status and properties.
         step(7) + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease;
 
@@ -1025,6 +1027,15 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         picture("menu.png");
         seen.menu = ScreenPicture(File("menu.png")).At(centre.x, centre.y) != seen.preview;
         xdo("key Down Return");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The other's first item clicked: greyed, it raises nothing.
+        const POINT fixed = at(seen.page1, 180, 40);
+        xdo(to(fixed) + " click 3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        picture("fixed.png");
+        xdo(to(POINT{fixed.x + 40, fixed.y + 9}) + " click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        xdo("key Escape");
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         go(6);
         if (!ready(7)) return;
