@@ -1692,7 +1692,8 @@ void Host::Step(size_t number, const ScriptStep& step)
     if (step.check != Check::None || expectsCode) ++m_tally.checks;
     if (!made) return Fail("not made: " + error);
     if (!cJSON_IsObject(request.get())) return Fail("the request is no JSON object");
-    std::cout << "   request : " << Print(request.get()) << "\n";
+    // Out before the call: a call that runs past --timeout ends the program without flushing.
+    std::cout << "   request : " << Print(request.get()) << std::endl;
 
     Call call;
     const std::string f = function != nullptr ? function : "";
