@@ -52,7 +52,8 @@ struct PageInfo {
 class ChmNavigationCallback {
 public:
     virtual void PageChanged(int pageNo) = 0;
-    virtual void LaunchBrowser(const WCHAR* /*url*/) {}
+    // Opens an address outside the document; whether it was opened (or taken by the host).
+    virtual bool LaunchBrowser(const WCHAR* /*url*/) { return false; }
     // always: even when the focus is elsewhere in the window.
     virtual void ReturnFocusToFrame(bool /*always*/) {}
     // The bytes the page offered for download from url.

@@ -8,6 +8,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/ExtendWindow.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -443,4 +444,7 @@ void OnPaint(WindowInfo* win)
         FillRectColor(dc, ps.rcPaint, GetNoDocBgColor());
     }
     EndPaint(hwnd, &ps);
+    // The mirror on the extend monitor follows every repaint (and so every scroll) of the canvas.
+    if (win->hwndExtend != nullptr && win->dm != nullptr)
+        DuplicateToExtendWindow(win->hwndExtend, hwnd, win->dm->viewPort);
 }

@@ -25,6 +25,7 @@ void UpdateUITextForLanguage()
         WindowInfo* win = WindowList().At(w);
         UpdateToolbarPageText(win, -1, false);
         LayoutFindBox(win);
+        UpdateMenuBarTexts(win);
         if (win->hwndToolbar != nullptr) {
             for (size_t i = 0; i < kToolbarButtonCount; i++) {
                 if (gToolbarButtons[i].bmpIndex < 0 || gToolbarButtons[i].toolTip == nullptr)

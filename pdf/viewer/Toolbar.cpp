@@ -9,6 +9,8 @@
 #include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -19,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -778,4 +781,83 @@ LRESULT PageBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 1;
     }
     return CallPreviousProc(gPageBoxPrevProc, hwnd, msg, wp, lp);
+}
+
+// --- The menu-bar strip ---
+
+namespace {
+
+constexpr const char* kMenuBarTexts[kMenuBarButtonCount] = {"&File", "&View",     "&Go To",
+                                                            "&Zoom", "&Settings", "&Help"};
+
+// The text as the strip's string list takes it: ended by two zeros.
+std::u16string StripString(const char* text)
+{
+    std::u16string s = TranslateString(text);
+    s.push_back(u'\0');
+    return s;
+}
+
+} // namespace
+
+void CreateMenuBarToolbar(WindowInfo* win)
+{
+    HWND strip =
+        CreateWindowExW(0, TOOLBARCLASSNAMEW, nullptr, 0x50000054, 0, 0, 0, 0, win->hwndFrame,
+                        reinterpret_cast<HMENU>(IdMenuBar), ViewerResourceModule(), nullptr);
+    win->hwndMenuBar = strip;
+    if (strip == nullptr) return;
+    SendMessageW(strip, TB_BUTTONSTRUCTSIZE, sizeof(TBBUTTON), 0);
+    // Text only: no room for images.
+    SendMessageW(strip, TB_SETBITMAPSIZE, 0, MAKELONG(0, static_cast<WORD>(-2)));
+    TBBUTTON buttons[kMenuBarButtonCount]{};
+    for (int i = 0; i < kMenuBarButtonCount; i++) {
+        TBBUTTON& b = buttons[i];
+        b.iBitmap = I_IMAGENONE;
+        b.idCommand = CmdMenuBarFirst + i;
+        b.fsState = TBSTATE_ENABLED;
+        b.fsStyle = BTNS_AUTOSIZE;
+        const std::u16string text = StripString(kMenuBarTexts[i]);
+        b.iString = SendMessageW(strip, TB_ADDSTRINGW, 0, reinterpret_cast<LPARAM>(text.c_str()));
+    }
+    SendMessageW(strip, TB_ADDBUTTONSW, kMenuBarButtonCount, reinterpret_cast<LPARAM>(buttons));
+
+    RECT first{};
+    if (!SendMessageW(strip, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&first))) first = RECT{};
+    if (win->hwndReBar == nullptr) return;
+    REBARBANDINFOW band{};
+    band.cbSize = sizeof(REBARBANDINFOW);
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE | RBBIM_SIZE;
+    band.fStyle = RBBS_TOPALIGN | RBBS_NOGRIPPER;
+    band.hwndChild = strip;
+    band.cxMinChild = static_cast<UINT>((first.right - first.left) * kMenuBarButtonCount);
+    band.cyMinChild = static_cast<UINT>(first.bottom - first.top);
+    band.cx = 0;
+    SendMessageW(win->hwndReBar, RB_INSERTBANDW, 0, reinterpret_cast<LPARAM>(&band));
+}
+
+void UpdateMenuBarTexts(WindowInfo* win)
+{
+    if (win->hwndMenuBar == nullptr) return;
+    for (int i = 0; i < kMenuBarButtonCount; i++) {
+        TBBUTTONINFOW info{};
+        info.cbSize = sizeof info;
+        info.dwMask = TBIF_TEXT | TBIF_BYINDEX;
+        info.pszText = const_cast<WCHAR*>(TranslateString(kMenuBarTexts[i]));
+        SendMessageW(win->hwndMenuBar, TB_SETBUTTONINFOW, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(&info));
+    }
+}
+
+void HideMenuBarBands()
+{
+    for (WindowInfo* win : WindowList()) {
+        if (win->fullscreen || win->presentation != 0 || win->hwndReBar == nullptr) continue;
+        SendMessageW(win->hwndReBar, RB_SHOWBAND, 0, FALSE);
+        RECT rc{};
+        GetClientRect(win->hwndFrame, &rc);
+        SendMessageW(win->hwndFrame, WM_SIZE, 0,
+                     MAKELPARAM(static_cast<WORD>(rc.right - rc.left),
+                                static_cast<WORD>(rc.bottom - rc.top)));
+    }
 }

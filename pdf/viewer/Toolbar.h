@@ -115,5 +115,15 @@ inline void RelayoutFindBox(WindowInfo* win)
     LayoutFindBox(win);
 }
 
+// The menu-bar strip: a text-only toolbar (control 1010) of the six drop-down commands 390 to
+// 395 as band 0 of the rebar, made after the main toolbar.
+inline constexpr int kMenuBarButtonCount = 6;
+void CreateMenuBarToolbar(WindowInfo* win);
+// The strip's texts translated again (after a language change).
+void UpdateMenuBarTexts(WindowInfo* win);
+// Band 0 hidden in every window that is neither full screen nor presenting, laid out again: a
+// frame that becomes a host's child shows no menu bar.
+void HideMenuBarBands();
+
 // A bitmap from the data folder's file of that name, else the module's bitmap resource.
 HBITMAP LoadImageFromAppData(HINSTANCE hinst, const WCHAR* fileName, int resourceId);

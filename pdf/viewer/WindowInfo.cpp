@@ -124,9 +124,9 @@ void WindowInfo::PageChanged(int pageNo)
     if (wnd->hwnd != nullptr) InvalidateRect(wnd->hwnd, nullptr, FALSE);
 }
 
-void WindowInfo::LaunchBrowser(const WCHAR* url)
+bool WindowInfo::LaunchBrowser(const WCHAR* url)
 {
-    ::LaunchBrowser(url);
+    return ::LaunchBrowser(url);
 }
 
 void WindowInfo::FocusFrame(bool always)

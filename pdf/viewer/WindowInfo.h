@@ -124,7 +124,7 @@ public:
     // The display model's callbacks.
     void PageChanged(int pageNo) override;
     void PageNoChanged(int pageNo) { PageChanged(pageNo); }
-    void LaunchBrowser(const WCHAR* url) override;
+    bool LaunchBrowser(const WCHAR* url) override;
     void ReturnFocusToFrame(bool always) override { FocusFrame(always); }
     void FocusFrame(bool always);
     // Bytes a page of the help viewer offered from url: the person saves them through the

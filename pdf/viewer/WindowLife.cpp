@@ -51,7 +51,6 @@ void SaveEbookStates()
     for (EbookWindow* w : EbookWindowList())
         UpdateEbookDisplayState(w);
 }
-void NoMenuBarBands() {}
 bool NoSynchronizer(WindowInfo* /*win*/)
 {
     return false;
@@ -133,9 +132,9 @@ size_t (*gEbookWindowCount)() = OpenEbookWindows;
 void (*gSaveEbookWindowStates)() = SaveEbookStates;
 DisplayMode (*gDefaultDisplayMode)() = DefaultModeFromPrefs;
 float (*gDefaultZoom)() = DefaultZoomFromPrefs;
-void (*gCreateMenuBar)(WindowInfo* win) = NoWindowHook;
+void (*gCreateMenuBar)(WindowInfo* win) = CreateMenuBarToolbar;
 void (*gCreateInfotips)(WindowInfo* win) = NoWindowHook;
-void (*gHideMenuBarBands)() = NoMenuBarBands;
+void (*gHideMenuBarBands)() = HideMenuBarBands;
 void (*gUpdateFindBoxStyle)(WindowInfo* win) = NoWindowHook;
 void (*gSyncMatchCase)(WindowInfo* win) = NoWindowHook;
 void (*gUpdateZoomButtons)(WindowInfo* win) = NoWindowHook;

@@ -1405,7 +1405,18 @@ Status Graphics::DrawImage(Image* image, const PointF* destPoints, INT count, RE
                                        mode == InterpolationModeHighQualityBilinear)
                                         ? CAIRO_FILTER_BEST
                                         : CAIRO_FILTER_GOOD);
-        cairo_rectangle(cr, srcx, srcy, srcwidth, srcheight);
+        // Clamped, the image has nothing outside its own bounds: a source rectangle reaching past
+        // them leaves that part of the destination as it was (the pad above only keeps the
+        // filter from fading the image's own edge pixels).
+        REAL x0 = srcx, y0 = srcy, x1 = srcx + srcwidth, y1 = srcy + srcheight;
+        if (wrap != WrapModeTile) {
+            x0 = std::max(x0, 0.0f);
+            y0 = std::max(y0, 0.0f);
+            x1 = std::min(x1, static_cast<REAL>(image->GetWidth()));
+            y1 = std::min(y1, static_cast<REAL>(image->GetHeight()));
+            if (x1 <= x0 || y1 <= y0) return;
+        }
+        cairo_rectangle(cr, x0, y0, x1 - x0, y1 - y0);
         cairo_clip(cr);
         cairo_paint_with_alpha(cr, alpha);
     });

@@ -189,7 +189,8 @@ void PresentHide(const WindowPtr& w)
 
 void PresentDestroy(const WindowPtr& w)
 {
-    if (!g_active || !TopLevel(w) || !w->presented) return;
+    // Also a window shown as a top-level one that has since become a child.
+    if (!g_active || !w || !w->presented) return;
     w->presented = false;
     g_module->destroy(w->hwnd);
 }

@@ -753,13 +753,31 @@ HWND SetParent(HWND hWndChild, HWND hWndNewParent)
     if (!w || !p || !(w->style & WS_CHILD)) return nullptr;
     HWND old = w->parent;
     WindowPtr op = FindWindowQuiet(old);
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (op)
-        op->children.erase(std::remove(op->children.begin(), op->children.end(), hWndChild),
-                           op->children.end());
-    p->children.insert(p->children.begin(), hWndChild);
-    w->parent = hWndNewParent;
-    return old;
+    bool wasTopLevel = false;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (op)
+            op->children.erase(std::remove(op->children.begin(), op->children.end(), hWndChild),
+                               op->children.end());
+        // A top-level window given the child style and a parent (a frame taken into a control's
+        // window) is one no longer: left among the top-level windows, it would be painted and
+        // shown as a tree of its own, before or over the parent that now holds it.
+        auto top = std::find(g_topLevels.begin(), g_topLevels.end(), hWndChild);
+        if (top != g_topLevels.end()) {
+            g_topLevels.erase(top);
+            wasTopLevel = true;
+            if (g_foreground == hWndChild) g_foreground = nullptr;
+        }
+        p->children.insert(p->children.begin(), hWndChild);
+        w->parent = hWndNewParent;
+    }
+    if (wasTopLevel) {
+        // Its picture is its new root's from now on.
+        PresentDestroy(w);
+        ReleaseSurface(*w);
+        InvalidateTree(w, nullptr, true, true);
+    }
+    return wasTopLevel ? kDesktop : old;
 }
 
 HWND GetWindow(HWND hWnd, UINT uCmd)
@@ -1402,14 +1420,6 @@ BOOL GetUpdateRect(HWND hWnd, LPRECT lpRect, BOOL /*bErase*/)
     return w->hasUpdate && !IsRectEmpty(&w->update);
 }
 
-BOOL UpdateWindow(HWND hWnd)
-{
-    WindowPtr w = FindWindowObject(hWnd);
-    if (!w) return FALSE;
-    if (w->hasUpdate && VisibleChain(w)) SendMessageW(hWnd, WM_PAINT, 0, 0);
-    return TRUE;
-}
-
 namespace {
 void UpdateTree(const WindowPtr& w)
 {
@@ -1422,6 +1432,19 @@ void UpdateTree(const WindowPtr& w)
         if (WindowPtr c = FindWindowQuiet(*it)) UpdateTree(c);
 }
 } // namespace
+
+BOOL UpdateWindow(HWND hWnd)
+{
+    WindowPtr w = FindWindowObject(hWnd);
+    if (!w) return FALSE;
+    // The window and the children inside it, as a redraw that updates now.
+    if (VisibleChain(w)) UpdateTree(w);
+    // What is updated now is seen now (a window just shown appears with it), also by a thread
+    // that goes on working instead of waiting for messages, as a transfer reporting its progress
+    // does: frames otherwise go out only when the thread waits.
+    if (w->threadId == CurrentThreadId()) PresentFrames(w->threadId);
+    return TRUE;
+}
 
 BOOL RedrawWindow(HWND hWnd, const RECT* lprcUpdate, HRGN /*hrgnUpdate*/, UINT flags)
 {

@@ -4,11 +4,13 @@
 
 #include "tests/support/LoopbackPort.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -102,6 +104,34 @@ struct HttpReply {
     long cutAfter = -1;
     // Hold the connection open without answering until the server stops.
     bool hang = false;
+    // A slow link: the body goes in pieces of paceBytes, paceMs apart (all at once when 0), and
+    // paced(sent, total) is called after each piece.
+    size_t paceBytes = 0;
+    int paceMs = 0;
+    std::function<void(size_t sent, size_t total)> paced;
+};
+
+// How the server speaks over one accepted connection: plain TCP by default; a test gives another
+// (TLS: LoopbackHttps.h). The functions run on the server's thread.
+struct LoopbackTransport {
+    // What receive answers when nothing arrived within 50 ms.
+    static constexpr long kSilence = -2;
+    // Sets the connection up (a handshake); null when it cannot be.
+    std::function<void*(int fd)> open = [](int fd) -> void* {
+        return reinterpret_cast<void*>(static_cast<intptr_t>(fd) + 1);
+    };
+    // Bytes read (> 0), 0 when the peer closed, -1 on an error, or kSilence.
+    std::function<long(void* conn, int fd, char* buf, size_t size)> receive =
+        [](void*, int fd, char* buf, size_t size) -> long {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) return kSilence;
+        return static_cast<long>(recv(fd, buf, size, 0));
+    };
+    std::function<long(void* conn, int fd, const char* data, size_t size)> send =
+        [](void*, int fd, const char* data, size_t size) -> long {
+        return static_cast<long>(::send(fd, data, size, MSG_NOSIGNAL));
+    };
+    std::function<void(void* conn)> close = [](void*) {};
 };
 
 // Answers each request on its own connection (Connection: close) from the handler.
@@ -109,7 +139,8 @@ class LoopbackHttpServer {
 public:
     using Handler = std::function<HttpReply(const LoopbackRequest&)>;
 
-    explicit LoopbackHttpServer(Handler handler) : m_handler(std::move(handler))
+    explicit LoopbackHttpServer(Handler handler, LoopbackTransport transport = {})
+        : m_handler(std::move(handler)), m_transport(std::move(transport))
     {
         m_listen = socket(AF_INET, SOCK_STREAM, 0);
         m_port = BindLoopback(m_listen);
@@ -145,13 +176,16 @@ private:
             if (poll(&p, 1, 50) != 1) continue;
             int fd = accept(m_listen, nullptr, nullptr);
             if (fd < 0) continue;
-            Serve(fd);
+            if (void* conn = m_transport.open(fd)) {
+                Serve(conn, fd);
+                m_transport.close(conn);
+            }
             close(fd);
         }
     }
 
     // Reads until the headers and the announced body are in; false when the peer left.
-    bool Read(int fd, LoopbackRequest& request)
+    bool Read(void* conn, int fd, LoopbackRequest& request)
     {
         std::string data;
         size_t headerEnd = std::string::npos;
@@ -159,9 +193,8 @@ private:
         char buf[4096];
         while (!m_stop) {
             if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + length) break;
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1) continue;
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            const long n = m_transport.receive(conn, fd, buf, sizeof buf);
+            if (n == LoopbackTransport::kSilence) continue;
             if (n <= 0) return false;
             data.append(buf, static_cast<size_t>(n));
             if (headerEnd == std::string::npos &&
@@ -188,7 +221,7 @@ private:
                 if (it != request.headers.end()) length = std::stoul(it->second);
                 if (request.headers.count("expect") != 0) {
                     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                    send(fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL);
+                    m_transport.send(conn, fd, kContinue, sizeof kContinue - 1);
                 }
             }
         }
@@ -197,10 +230,10 @@ private:
         return true;
     }
 
-    void Serve(int fd)
+    void Serve(void* conn, int fd)
     {
         LoopbackRequest request;
-        if (!Read(fd, request)) return;
+        if (!Read(conn, fd, request)) return;
         HttpReply reply = m_handler(request);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -210,8 +243,8 @@ private:
             // Until the client gives up or the server stops.
             char c;
             while (!m_stop) {
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 20) == 1 && recv(fd, &c, 1, 0) <= 0) break;
+                const long n = m_transport.receive(conn, fd, &c, 1);
+                if (n != LoopbackTransport::kSilence && n <= 0) break;
             }
             return;
         }
@@ -222,14 +255,34 @@ private:
                "\r\nConnection: close\r\n\r\n" + reply.body;
         if (reply.cutAfter >= 0 && static_cast<size_t>(reply.cutAfter) < out.size())
             out.resize(static_cast<size_t>(reply.cutAfter));
-        for (size_t sent = 0; sent < out.size() && !m_stop;) {
-            ssize_t n = send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
+        // The head at once, the body in its pieces.
+        const size_t head = out.size() - std::min(out.size(), reply.body.size());
+        size_t sent = 0;
+        while (sent < out.size() && !m_stop) {
+            size_t end = out.size();
+            if (reply.paceBytes > 0 && sent >= head) end = std::min(end, sent + reply.paceBytes);
+            if (reply.paceBytes > 0 && sent < head) end = head;
+            if (!SendAll(conn, fd, out.data() + sent, end - sent)) break;
+            sent = end;
+            if (reply.paceBytes == 0 || sent <= head) continue;
+            if (reply.paced) reply.paced(sent - head, out.size() - head);
+            if (sent < out.size())
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply.paceMs));
         }
     }
 
+    bool SendAll(void* conn, int fd, const char* data, size_t size)
+    {
+        for (size_t sent = 0; sent < size && !m_stop;) {
+            const long n = m_transport.send(conn, fd, data + sent, size - sent);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
     Handler m_handler;
+    LoopbackTransport m_transport;
     int m_listen = -1;
     unsigned short m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -975,9 +976,11 @@ bool RunProgram(const std::vector<std::string>& argv, const std::string& input, 
     for (std::string& a : args)
         pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    // Close-on-exec: the program has the pipes only as its standard input and output, so a
+    // process it leaves behind (a background helper) does not hold the output open.
     int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0) return false;
-    if (pipe(fromChild) != 0) {
+    if (pipe2(toChild, O_CLOEXEC) != 0) return false;
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
         close(toChild[0]);
         close(toChild[1]);
         return false;
@@ -1689,7 +1692,8 @@ void Host::Step(size_t number, const ScriptStep& step)
     if (step.check != Check::None || expectsCode) ++m_tally.checks;
     if (!made) return Fail("not made: " + error);
     if (!cJSON_IsObject(request.get())) return Fail("the request is no JSON object");
-    std::cout << "   request : " << Print(request.get()) << "\n";
+    // Out before the call: a call that runs past --timeout ends the program without flushing.
+    std::cout << "   request : " << Print(request.get()) << std::endl;
 
     Call call;
     const std::string f = function != nullptr ? function : "";

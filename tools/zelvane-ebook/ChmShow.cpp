@@ -37,9 +37,10 @@ public:
         if (!shot.empty() && !Shoot()) status = 1;
         PostQuitMessage(0);
     }
-    void LaunchBrowser(const WCHAR* url) override
+    bool LaunchBrowser(const WCHAR* url) override
     {
         std::cout << "browser " << Utf8(url) << std::endl;
+        return true;
     }
     void SaveLinkData(const WCHAR* url, const unsigned char* /*data*/, size_t len) override
     {

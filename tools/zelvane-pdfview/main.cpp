@@ -26,6 +26,8 @@
 //   reload      read the open file again, the view kept  {"ok":..., "title":...}
 //   snapshot PNG  the host window's client area as drawn, its pages rendered, written as PNG
 //                                        {"ok":...}
+//   settings PATH  the settings of a settings file (the viewer's own format) in place of the
+//               present ones, the file history kept  {"ok":...}
 //   quit        close the viewer and end  {"ok":true}
 // Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
 // any viewer or e-book window is left.
@@ -71,6 +73,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -390,6 +393,18 @@ void Geometry(WindowInfo* win, cJSON* out)
     }
 }
 
+// The settings read from a settings file replace the present ones; the history of opened files
+// stays, as the windows may hold its entries.
+bool ReadSettings(const std::string& file)
+{
+    GlobalPrefs* prefs = LoadPrefsFromFile(Utf8ToUtf16String(file).c_str());
+    if (prefs == nullptr) return false;
+    if (gGlobalPrefs != nullptr) std::swap(prefs->FileStates, gGlobalPrefs->FileStates);
+    DeleteGlobalPrefs();
+    gGlobalPrefs = prefs;
+    return true;
+}
+
 // The commands, by their first word; arg is the rest of the line. Each adds its answer's members
 // to out. A command that needs the viewer window gets it in win (never null).
 struct Command {
@@ -421,6 +436,10 @@ const Command kCommands[] = {
     {"snapshot", true, false,
      [](WindowInfo*, const std::string& arg, cJSON* out) {
          cJSON_AddBoolToObject(out, "ok", Snapshot(arg));
+     }},
+    {"settings", true, false,
+     [](WindowInfo*, const std::string& arg, cJSON* out) {
+         cJSON_AddBoolToObject(out, "ok", ReadSettings(arg));
      }},
     {"load", true, true,
      [](WindowInfo*, const std::string& arg, cJSON* out) {

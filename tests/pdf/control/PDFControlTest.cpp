@@ -6,22 +6,34 @@
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/registry/Registry.h"
+#include "platform/ui/WinUser.h"
 #include "tests/pdf/control/ControlScript.h"
+#include "tests/pdf/control/RgbaPng.h"
+#include "tests/pdf/signing/GrayPng.h"
+#include "tests/support/Base64Text.h"
 #include "tests/support/FileContents.h"
+#include "tests/support/LoopbackHttps.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/PngColours.h"
 #include "tests/support/ScreenChecks.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cairo.h>
+#include <chrono>
 #include <cjson/cJSON.h>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -467,6 +479,24 @@ protected:
         supp << ReadFile(ZELVANE_LSAN_SUPPRESSIONS) << ToolkitSuppressions();
     }
 
+    // A copy of the folder's document signed by the signing tool with a key of its own (a
+    // self-signed certificate named cn), with the tool's further options.
+    bool SignedCopy(const std::string& from, const std::string& to, const std::string& cn,
+                    const std::string& options)
+    {
+        const std::string d = "'" + m_dir.Path() + "/";
+        const std::string sign =
+            "(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
+            "k.key' && openssl req -x509 -new -key " + d + "k.key' -sha256 -subj /CN=" + cn +
+            " -days 2 -addext keyUsage=digitalSignature -out " + d +
+            "k.pem' && openssl pkcs12 -export -inkey " + d + "k.key' -in " + d +
+            "k.pem' -passout pass:pw -out " + d +
+            "k.p12' && LSAN_OPTIONS=detect_leaks=0 ZELVANE_PFX_PASSWORD=pw " ZELVANE_PDFTOOL_PROGRAM
+            " sign " +
+            d + from + "' " + d + to + "' --pfx " + d + "k.p12'" + options + ") >/dev/null 2>&1";
+        return std::system(sign.c_str()) == 0;
+    }
+
     // Runs the page: the control activated in an 800 x 600 page with the bag and maybe a
     // document, its @snapshot, then act.sh (the screen compared with the snapshot into
     // screen.png, then the keys), then the window tree again.
@@ -546,6 +576,739 @@ TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
     EXPECT_EQ("differing 0\n", ReadFile(File("compare.txt")));
     EXPECT_EQ(page.text + "2", WindowNode(typed.out, 1, "Edit", 1).text) << typed.out;
     EXPECT_EQ(find.text + "ab", WindowNode(typed.out, 1, "Edit", 0).text) << typed.out;
+}
+
+// Three small pages of text, "Zelvane" once on each.
+std::string ThreeTextPages()
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>");
+    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const char* names[] = {"one", "two", "three"};
+    for (int i = 0; i < 3; ++i) {
+        const int page = 4 + 2 * i;
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 240 160] /Contents " +
+                        std::to_string(page + 1) +
+                        " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        w.SetStream(page + 1, "<< >>",
+                    std::string("BT /F1 18 Tf 20 100 Td (Zelvane page ") + names[i] + ") Tj ET");
+    }
+    return w.Build(1);
+}
+
+// The visible windows of the harness on the display (its page and the dialogs over it), as
+// rectangles on the screen.
+std::vector<RECT> HarnessWindows()
+{
+    const std::string out = Shell("xdotool search --onlyvisible --class zelvane-axhost "
+                                  "getwindowgeometry %@ 2>/dev/null");
+    std::vector<RECT> windows;
+    for (size_t at = out.find("Position: "); at != std::string::npos;
+         at = out.find("Position: ", at + 1)) {
+        int x = 0, y = 0, w = 0, h = 0;
+        const size_t size = out.find("Geometry: ", at);
+        if (size != std::string::npos &&
+            std::sscanf(out.c_str() + at, "Position: %d,%d", &x, &y) == 2 &&
+            std::sscanf(out.c_str() + size, "Geometry: %dx%d", &w, &h) == 2)
+            windows.push_back(RECT{x, y, x + w, y + h});
+    }
+    return windows;
+}
+
+// True when the harness shows two windows, the second lying inside the first.
+bool DialogOverPage(const std::vector<RECT>& windows)
+{
+    if (windows.size() != 2) return false;
+    const RECT& a = windows[0];
+    const RECT& b = windows[1];
+    const auto inside = [](const RECT& in, const RECT& out) {
+        return in.left >= out.left && in.top >= out.top && in.right <= out.right &&
+               in.bottom <= out.bottom;
+    };
+    return inside(b, a) || inside(a, b);
+}
+
+// A document from a web site over TLS, as a page uses one: downloaded slowly with a header line
+// and a body (its progress shown in the viewer while it comes), read, turned, searched and
+// verified, then sent back under the upload dialog. The site's log shows what was sent.
+TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
+{
+    // The document, signed by the signing tool with a key of its own.
+    const std::string d = "'" + m_dir.Path() + "/";
+    WriteFile(File("plain.pdf"), ThreeTextPages());
+    ASSERT_TRUE(SignedCopy("plain.pdf", "doc.pdf", "Site", ""));
+    const std::string document = ReadFile(File("doc.pdf"));
+    const std::string text = Shell("pdftotext -raw " + d + "doc.pdf' -");
+    int found = 0;
+    for (size_t at = 0; (at = text.find("Zelvane", at)) != std::string::npos; ++at)
+        ++found;
+    ASSERT_EQ(3, found) << text;
+
+    // The site: its certificate chains to the root the user trusts.
+    const std::string certs = ZELVANE_TLS_CERTS;
+    ASSERT_EQ(0, std::system(("ZELVANE_HOME='" + File("home") +
+                              "' " ZELVANE_STORE_PROGRAM " import-cert ROOT '" + certs +
+                              "/root.pem' >/dev/null")
+                                 .c_str()));
+    double shownPart = -1, sentPart = -1;
+    bool pictured = false;
+    bool dialog = false, dialogAfterEscape = false;
+    std::atomic<long long> answeredMs{0};
+    auto now = [] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    LoopbackHttpsServer site(
+        certs + "/server.pem", certs + "/server.key", certs + "/inter.pem",
+        [&](const LoopbackRequest& r) {
+            HttpReply reply;
+            if (r.target == "/doc.pdf") {
+                // Forty pieces, 60 ms apart; the screen is pictured half-way.
+                reply.body = document;
+                reply.paceBytes = document.size() / 40 + 1;
+                reply.paceMs = 60;
+                reply.paced = [&](size_t sent, size_t total) {
+                    if (pictured || sent * 2 < total) return;
+                    pictured = true;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                    Shell("import -window root " + d + "progress.png'");
+                    sentPart = static_cast<double>(sent) / static_cast<double>(total);
+                    shownPart = FilledPart(File("progress.png"), 0x30CC30, 0xFFFFFF);
+                };
+            } else if (r.target == "/upload") {
+                // The dialog is up while the site has not answered; Escape does not end it.
+                for (int i = 0; i < 50 && !(dialog = DialogOverPage(HarnessWindows())); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                Shell("import -window root " + d + "upload.png'");
+                Shell("xdotool key Escape");
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                dialogAfterEscape = DialogOverPage(HarnessWindows());
+                reply.body = "stored";
+                reply.paceBytes = reply.body.size();
+                reply.paced = [&](size_t, size_t) { answeredMs = now(); };
+            } else {
+                reply.status = 404;
+            }
+            return reply;
+        });
+    ASSERT_TRUE(site.Ready());
+    // When the dialog goes, seen from here.
+    std::atomic<bool> stop{false};
+    std::atomic<long long> goneMs{0};
+    std::thread watch([&] {
+        while (!stop && goneMs == 0) {
+            if (answeredMs != 0 && HarnessWindows().size() < 2) goneMs = now();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    const std::string temp = File("tmp");
+    std::filesystem::create_directory(temp);
+    auto call = [](const std::string& check, const std::string& function,
+                   const std::string& args = "") {
+        return check + " {\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args +
+               "]}\n";
+    };
+    const std::string tempFiles =
+        "{\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"ls -A \\\"$TMPDIR\\\" | grep -c '^~TS' "
+        "|| true\"]}\n";
+    const Result r = Run(
+        kCreate +
+            "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
+            "\"rect\":[0,0,800,600]}\n" +
+            call("!", "AddHttpRequestHeader", "\"X-Site: zelvane\"") +
+            call("!", "SetHttpRequestBody", "\"ticket=42\"") +
+            call("!", "OpenWebFile", "\"" + site.Url("/doc.pdf") + "\",\"sid=7\"") + "= \"1\" " +
+            tempFiles + call("= 3", "GetPageCount") + call("!", "GoToPage", "2") +
+            call("= 2", "GetCurrentPageNo") + call("!", "GoToNextPage") +
+            call("= 3", "GetCurrentPageNo") + call("!", "ZoomTo", "150") +
+            "{\"object\":\"pdf\",\"function\":\"ZoomValue\",\"randomId\":\"zoom\"}\n" +
+            call("!", "ViewRotateRigth") + call("= 90", "GetViewRotation") +
+            call("= 3", "FindKeyword", "\"zelvane\",false") + call("= 1", "GetSignatureCount") +
+            "{\"object\":\"pdf\",\"function\":\"VerifySignature\",\"args\":[0],\"randomId\":"
+            "\"sig\"}\n"
+            "= 0 {\"object\":\"${sig}\",\"function\":\"GetSignatureStatus\"}\n"
+            "! {\"function\":\"@release\",\"object\":\"${sig}\"}\n" +
+            call("!", "AddHttpRequestHeader", "\"X-Up: 1\"") +
+            call("= \"stored\"", "UploadCurrentFile", "\"" + site.Url("/upload") + "\",\"sid=8\"") +
+            call("!", "CloseFile") + "= \"0\" " + tempFiles +
+            "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease,
+        "TMPDIR='" + temp + "' LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
+            " env -u ZELVANE_UI_PRESENTER");
+    stop = true;
+    watch.join();
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"randomId\":\"zoom\"")) << r.out;
+
+    // The site's log: the header line and the body with the download, the next header line
+    // alone with the upload, which carries the document.
+    const std::vector<LoopbackRequest> got = site.Requests();
+    ASSERT_EQ(2u, got.size()) << r.out;
+    auto header = [](const LoopbackRequest& q, const std::string& name) {
+        auto it = q.headers.find(name);
+        return it != q.headers.end() ? it->second : "(none)";
+    };
+    EXPECT_EQ("POST", got[0].method);
+    EXPECT_EQ("ticket=42", got[0].body);
+    EXPECT_EQ("zelvane", header(got[0], "x-site"));
+    EXPECT_EQ("sid=7", header(got[0], "cookie"));
+    EXPECT_EQ("/upload", got[1].target);
+    EXPECT_EQ("1", header(got[1], "x-up"));
+    EXPECT_EQ("(none)", header(got[1], "x-site"));
+    EXPECT_EQ("sid=8", header(got[1], "cookie"));
+    EXPECT_NE(std::string::npos, got[1].body.find("filename=\"doc.pdf\""));
+    EXPECT_NE(std::string::npos, got[1].body.find(document));
+
+    // Half-way the viewer showed its bar about half filled (the site held the rest back).
+    EXPECT_NEAR(sentPart, shownPart, 0.15) << "screen in progress.png";
+    std::printf("the bar %.2f filled with %.2f of the document sent\n", shownPart, sentPart);
+    // The upload dialog stood over the page through Escape and went about a second after the
+    // answer.
+    EXPECT_TRUE(dialog);
+    EXPECT_TRUE(dialogAfterEscape);
+    ASSERT_NE(0, goneMs.load());
+    EXPECT_GE(goneMs - answeredMs, 700);
+    EXPECT_LE(goneMs - answeredMs, 5000);
+}
+
+// Two small pages: a blank signature field "Blank1" on the first ([20 20 100 60], 20 to 60 points
+// above the page's foot), text on both.
+std::string TwoPagesWithBlankField()
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] >> >>");
+    w.Set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>");
+    const std::string res = " /Resources << /Font << /F1 8 0 R >> >>";
+    w.Set(3,
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 240 160] /Annots [5 0 R] /Contents 6 0 R" +
+              res + " >>");
+    w.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 240 160] /Contents 7 0 R" + res + " >>");
+    w.Set(5, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Blank1) /Rect [20 20 100 60] "
+             "/P 3 0 R /F 4 >>");
+    w.SetStream(6, "<< >>", "BT /F1 12 Tf 20 130 Td (First page) Tj ET");
+    w.SetStream(7, "<< >>", "BT /F1 12 Tf 20 130 Td (Second page) Tj ET");
+    w.Set(8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    return w.Build(1);
+}
+
+// The screen's pixels from a picture of it (0xRRGGBB).
+class ScreenPicture {
+public:
+    explicit ScreenPicture(const std::string& png)
+        : m_surface(cairo_image_surface_create_from_png(png.c_str()))
+    {
+    }
+    ~ScreenPicture() { cairo_surface_destroy(m_surface); }
+    ScreenPicture(const ScreenPicture&) = delete;
+    ScreenPicture& operator=(const ScreenPicture&) = delete;
+
+    int Width() const { return Ok() ? cairo_image_surface_get_width(m_surface) : 0; }
+    int Height() const { return Ok() ? cairo_image_surface_get_height(m_surface) : 0; }
+    uint32_t At(int x, int y) const
+    {
+        if (x < 0 || y < 0 || x >= Width() || y >= Height()) return 0x1000000;
+        const auto* row =
+            reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(m_surface) +
+                                              y * cairo_image_surface_get_stride(m_surface));
+        return row[x] & 0xFFFFFF;
+    }
+    // The white boxes taller than 100 pixels (pages) between the rows top and bottom, top to
+    // bottom: each a run of rows holding white, and the white columns' extent over them.
+    std::vector<RECT> WhiteBoxes(int top, int bottom) const
+    {
+        std::vector<RECT> boxes;
+        bottom = std::min(bottom, Height());
+        RECT box{};
+        bool in = false;
+        for (int y = top; y <= bottom; ++y) {
+            int left = -1, right = -1;
+            for (int x = 0; y < bottom && x < Width(); ++x)
+                if (At(x, y) == 0xFFFFFF) {
+                    if (left < 0) left = x;
+                    right = x + 1;
+                }
+            if (left >= 0 && !in) box = RECT{left, y, right, y + 1}, in = true;
+            if (left >= 0) {
+                box.left = std::min<LONG>(box.left, left);
+                box.right = std::max<LONG>(box.right, right);
+                box.bottom = y + 1;
+            } else if (in) {
+                in = false;
+                if (box.bottom - box.top > 100) boxes.push_back(box);
+            }
+        }
+        return boxes;
+    }
+
+private:
+    bool Ok() const { return cairo_surface_status(m_surface) == CAIRO_STATUS_SUCCESS; }
+    cairo_surface_t* m_surface;
+};
+
+// The events the harness printed, in order: dispid and arguments.
+std::vector<std::pair<int, std::vector<double>>> EventsIn(const std::string& out)
+{
+    std::vector<std::pair<int, std::vector<double>>> events;
+    const std::string mark = "   event   : ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1)) {
+        const size_t begin = at + mark.size();
+        cJSON* json = cJSON_Parse(out.substr(begin, out.find('\n', begin) - begin).c_str());
+        std::vector<double> args;
+        const cJSON* arg = nullptr;
+        cJSON_ArrayForEach(arg, cJSON_GetObjectItemCaseSensitive(json, "args"))
+        {
+            args.push_back(cJSON_IsNumber(arg) ? arg->valuedouble : 0);
+        }
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(json, "dispid");
+        events.emplace_back(cJSON_IsNumber(id) ? id->valueint : -1, args);
+        cJSON_Delete(json);
+    }
+    return events;
+}
+
+// A text argument of the n-th event with that dispid, as printed.
+std::string EventText(const std::string& out, int dispid, int arg)
+{
+    const std::string mark =
+        "   event   : {\"object\":\"pdf\",\"dispid\":" + std::to_string(dispid);
+    const size_t at = out.find(mark);
+    if (at == std::string::npos) return "";
+    cJSON* json = cJSON_Parse(out.substr(at + 13, out.find('\n', at) - at - 13).c_str());
+    const char* text = cJSON_GetStringValue(
+        cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(json, "args"), arg));
+    std::string result = text != nullptr ? text : "";
+    cJSON_Delete(json);
+    return result;
+}
+
+// Seals placed on the page with the mouse, as a person places them while the page's script
+// waits: the harness stops at each step (a file it makes) until the person's hands (xdotool,
+// driven from here) have acted and said so (another file).
+TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed)
+{
+    // The second page signed visibly by the signing tool, over [130 40 210 100] from its top.
+    const std::string d = "'" + m_dir.Path() + "/";
+    WriteFile(File("plain.pdf"), TwoPagesWithBlankField());
+    ASSERT_TRUE(SignedCopy("plain.pdf", "doc.pdf", "Placer", " --page 2 --rect 130,40,80,60"));
+    // A 40-point red seal.
+    WriteFile(File("seal.png"), [] {
+        const auto png = PlainPng(40, 40, 0xFFCC2020, 72);
+        return std::string(png.begin(), png.end());
+    }());
+    const std::string seal = Shell("base64 -w0 " + d + "seal.png'");
+
+    // Where the harness waits for the person: step n.
+    auto step = [&](int n) {
+        const std::string k = std::to_string(n);
+        return "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"touch " + File("ready" + k) +
+               "; until [ -e " + File("go" + k) + " ]; do sleep 0.05; done\"]}\n";
+    };
+    auto call = [](const std::string& function, const std::string& args = "") {
+        return "! {\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args + "]}\n";
+    };
+    const std::string script =
+        kCreate + "= 1 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents +
+        "\"}\n"
+        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
+        "\"rect\":[0,0,800,600]}\n" +
+        call("OpenLocalFile", "\"" + File("doc.pdf") + "\"") + call("ZoomTo", "100") + step(1) +
+        // Drag placing: the tips first (not to come again), then a drag on the first page.
+        call("DragToPlaceSignature") + step(2) +
+        "{\"function\":\"@registry\",\"key\":\"HKCU\\\\Software\\\\AppDataLow\\\\Software\\\\"
+        "PalisorPDF.Zozizuvi\\\\SigAP\"}\n" +
+        // Over both pages: refused with the box, placing goes on until it is reset.
+        call("DragToPlaceSignature") + step(3) + call("ResetMouseAction") + step(4) +
+        // Click placing with the seal; a queued seal confirmed from its menu.
+        call("ClickToPlaceSignature", "\"" + seal + "\"") + step(5) +
+        call("AddSignaturePosition", "1,60,40,0,0,\"queued\"") +
+        // One whose flags forbid confirming it: its menu item does nothing.
+        call("AddSignaturePosition", "1,180,40,0,1,\"fixed\"") + step(6) +
+        // The fields: the blank one is named, the signed one shows its status and properties.
+        step(7) + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease;
+
+    // The person.
+    struct Seen {
+        RECT page1{}, page2{};
+        double scale = 0;
+        POINT dragFrom{}, dragTo{}, click{};
+        bool tips1 = false, tips2 = false, box = false, menu = false, status = false,
+             properties = false;
+        uint32_t preview = 0;
+    } seen;
+    std::atomic<bool> done{false};
+    std::thread person([&] {
+        auto ready = [&](int n) {
+            for (int i = 0; i < 1200 && !done; ++i) {
+                if (std::filesystem::exists(File("ready" + std::to_string(n)))) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+        };
+        auto go = [&](int n) { WriteFile(File("go" + std::to_string(n)), ""); };
+        auto shown = [&](const std::string& title) {
+            for (int i = 0; i < 100 && !done; ++i) {
+                if (!Shell("xdotool search --onlyvisible --name '^" + title + "$'").empty())
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        };
+        auto xdo = [](const std::string& args) { Shell("xdotool " + args); };
+        auto at = [&](const RECT& page, double x, double y) {
+            return POINT{page.left + static_cast<LONG>(std::lround(x * seen.scale)),
+                         page.top + static_cast<LONG>(std::lround(y * seen.scale))};
+        };
+        auto to = [](POINT p) {
+            return "mousemove " + std::to_string(p.x) + " " + std::to_string(p.y);
+        };
+        auto drag = [&](POINT a, POINT b) {
+            xdo(to(a) + " mousedown 1");
+            for (int i = 1; i <= 5; ++i)
+                xdo(to(POINT{a.x + (b.x - a.x) * i / 5, a.y + (b.y - a.y) * i / 5}));
+            xdo("mouseup 1");
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        };
+        auto picture = [&](const std::string& name) {
+            Shell("import -window root " + d + name + "'");
+        };
+        if (!ready(1)) return;
+        // The two pages as the screen shows them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        picture("pages.png");
+        {
+            const ScreenPicture screen(File("pages.png"));
+            const std::vector<RECT> pages = screen.WhiteBoxes(0, screen.Height());
+            if (pages.size() != 2) return go(1);
+            seen.page1 = pages[0];
+            seen.page2 = pages[1];
+            seen.scale = (pages[0].right - pages[0].left) / 240.0;
+        }
+        go(1);
+        // The tips, told not to come again: the check box has the focus.
+        seen.tips1 = shown("Signing Tips");
+        xdo("key space");
+        xdo("key Return");
+        if (!ready(2)) return;
+        seen.dragFrom = at(seen.page1, 120, 20);
+        seen.dragTo = at(seen.page1, 200, 70);
+        drag(seen.dragFrom, seen.dragTo);
+        go(2);
+        // Placing again goes straight on.
+        for (int i = 0; i < 600 && !done; ++i) {
+            if (std::filesystem::exists(File("ready3"))) break;
+            if (!Shell("xdotool search --onlyvisible --name '^Signing Tips$'").empty()) {
+                seen.tips2 = true;
+                xdo("key Return");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ready(3)) return;
+        drag(at(seen.page1, 150, 100), at(seen.page2, 150, 40));
+        seen.box = shown("Signing Tips");
+        picture("box.png");
+        xdo("key Return");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        go(3);
+        if (!ready(4)) return;
+        drag(seen.dragFrom, seen.dragTo);
+        go(4);
+        if (!ready(5)) return;
+        seen.click = at(seen.page1, 180, 120);
+        xdo(to(seen.click) + " click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        go(5);
+        if (!ready(6)) return;
+        // The queued seal shows where it was put; its menu confirms it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        picture("queued.png");
+        const POINT centre = at(seen.page1, 60, 40);
+        seen.preview = ScreenPicture(File("queued.png")).At(centre.x, centre.y);
+        xdo(to(centre) + " click 3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        picture("menu.png");
+        seen.menu = ScreenPicture(File("menu.png")).At(centre.x, centre.y) != seen.preview;
+        xdo("key Down Return");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // The other's first item clicked: greyed, it raises nothing.
+        const POINT fixed = at(seen.page1, 180, 40);
+        xdo(to(fixed) + " click 3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        picture("fixed.png");
+        xdo(to(POINT{fixed.x + 40, fixed.y + 9}) + " click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        xdo("key Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        go(6);
+        if (!ready(7)) return;
+        xdo(to(at(seen.page1, 60, 120)) + " click 1");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        xdo(to(at(seen.page2, 170, 70)) + " click 1");
+        seen.status = shown("Signature Validation Status");
+        picture("status.png");
+        xdo("key Return");
+        seen.properties = shown("Signature Properties");
+        picture("properties.png");
+        xdo("key Escape");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        go(7);
+    });
+    const Result r = Run(script, "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
+                                     " env -u ZELVANE_UI_PRESENTER");
+    done = true;
+    person.join();
+    EXPECT_EQ(0, r.code) << r.out;
+    ASSERT_GT(seen.scale, 0) << "the pages were not found in pages.png";
+    EXPECT_NEAR(96.0 / 72.0, seen.scale, 0.02);
+    EXPECT_TRUE(seen.tips1);
+    EXPECT_FALSE(seen.tips2) << "the tips came again after \"Do not show this message again\"";
+    EXPECT_NE(std::string::npos, r.out.find("\"=ShowTips\":0")) << r.out;
+    EXPECT_TRUE(seen.box) << "no box after the drag over two pages";
+    EXPECT_EQ(0xCC2020u, seen.preview) << "the queued seal is not in queued.png";
+    EXPECT_TRUE(seen.menu);
+    EXPECT_TRUE(seen.status);
+    EXPECT_TRUE(seen.properties);
+
+    // The page's events: ready, the drag's rectangle, the click's point, the confirmed seal, the
+    // blank field; nothing from the drag over two pages or the one after the reset.
+    const auto events = EventsIn(r.out);
+    std::vector<int> ids;
+    for (const auto& e : events)
+        ids.push_back(e.first);
+    ASSERT_EQ((std::vector<int>{1, 2, 3, 8, 4}), ids) << r.out;
+    // Page points of the screen points, within a point.
+    auto page = [&](const RECT& p, POINT s) {
+        return std::pair{(s.x - p.left) / seen.scale, (s.y - p.top) / seen.scale};
+    };
+    const auto [x0, y0] = page(seen.page1, seen.dragFrom);
+    const auto [x1, y1] = page(seen.page1, seen.dragTo);
+    const std::vector<double>& rect = events[1].second;
+    ASSERT_EQ(5u, rect.size());
+    EXPECT_EQ(1, rect[0]);
+    EXPECT_NEAR(std::min(x0, x1), std::min(rect[1], rect[3]), 1.0);
+    EXPECT_NEAR(std::max(x0, x1), std::max(rect[1], rect[3]), 1.0);
+    EXPECT_NEAR(std::min(y0, y1), std::min(rect[2], rect[4]), 1.0);
+    EXPECT_NEAR(std::max(y0, y1), std::max(rect[2], rect[4]), 1.0);
+    const auto [cx, cy] = page(seen.page1, seen.click);
+    const std::vector<double>& point = events[2].second;
+    ASSERT_EQ(3u, point.size());
+    EXPECT_EQ(1, point[0]);
+    EXPECT_NEAR(cx, point[1], 1.0);
+    EXPECT_NEAR(cy, point[2], 1.0);
+    EXPECT_EQ(0, events[3].second.at(0));
+    EXPECT_EQ("queued", EventText(r.out, 8, 1));
+    EXPECT_EQ("Blank1", EventText(r.out, 4, 0));
+// The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
+// (the pdf_control_on_two_monitors test) that ZELVANE_UI_MONITORS splits, for the harness only,
+// into a primary monitor of 1920 x 1080 and a second of 1280 x 1080 on its right. Shell steps
+// run beside the page: the pad's place and opacity as the window manager sees them, a stroke
+// drawn with xdotool and the pad's button pressed; the second monitor pictured before and after a
+// drag on the mirror, and after the mirror has gone.
+class PDFControlOnTwoMonitors : public PDFControl {
+protected:
+    void SetUp() override
+    {
+        const char* monitors = std::getenv("ZELVANE_PDF_CONTROL_TWO_MONITORS");
+        if (monitors == nullptr) GTEST_SKIP() << "run by the pdf_control_on_two_monitors test";
+        m_monitors = monitors;
+        if (std::getenv("DISPLAY") == nullptr ||
+            std::system("command -v xdotool >/dev/null && command -v xprop >/dev/null && "
+                        "command -v import >/dev/null && command -v compare >/dev/null") != 0)
+            GTEST_SKIP() << "no display, or no xdotool, xprop and ImageMagick";
+        std::ofstream supp(File("lsan.supp"));
+        supp << ReadFile(ZELVANE_LSAN_SUPPRESSIONS) << ToolkitSuppressions();
+        // The pad of one capture, run in the background while the page waits in
+        // OpenHandwritingDialog: $2.geometry and $2.props, a stroke from (40, 40) to (200, 100)
+        // on the pad in eight moves, then the button $3 (0 OK, 2 Cancel). The dialog's client
+        // area lies one pixel in from its edge; the pad 10 pixels into that; the buttons are
+        // 80 x 25 at y = H - 35, OK at x0 = (W - 260) / 2 and Cancel 180 further.
+        std::ofstream(File("pad.sh")) << R"sh(set -u
+dir=$1
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Handwriting$' | head -n 1)
+[ -n "$wid" ] || exit 1
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+echo "$X $Y $WIDTH $HEIGHT" >"$dir/$2.geometry"
+{ xprop -id "$wid" _NET_WM_WINDOW_OPACITY; xprop -id "$wid" _NET_WM_STATE; } >"$dir/$2.props"
+left=$((X + 11)); top=$((Y + 11))
+xdotool mousemove --sync $((left + 40)) $((top + 40)) mousedown 1
+for i in 1 2 3 4 5 6 7 8; do
+    xdotool mousemove --sync $((left + 40 + 20 * i)) $((top + 40 + 60 * i / 8))
+    sleep 0.05
+done
+xdotool mouseup 1
+sleep 0.2
+W=$((WIDTH - 2)); H=$((HEIGHT - 2))
+xdotool mousemove --sync $((X + 1 + (W - 260) / 2 + 90 * $3 + 40)) $((Y + 1 + H - 35 + 12)) click 1
+)sh";
+        // The second monitor pictured into $2.png once two pictures 100 ms apart agree and the
+        // picture is as $3 says: "red" holds pure red, "none" holds none, or "other F" differs
+        // from F.png (for up to ten seconds: a window shows a little after it is painted).
+        std::ofstream(File("second.sh")) << R"sh(set -u
+dir=$1
+shot() { import -window root -crop 1280x1080+1920+0 +repage "$1"; }
+reds() { convert "$1" -fill black +opaque '#FF0000' -format '%[fx:mean>0]' info:; }
+shot "$dir/$2.png"
+for i in $(seq 100); do
+    sleep 0.1
+    shot "$dir/$2.next.png"
+    n=$(compare -metric AE "$dir/$2.png" "$dir/$2.next.png" null: 2>&1)
+    mv "$dir/$2.next.png" "$dir/$2.png"
+    [ "$n" = 0 ] || continue
+    case $3 in
+    red) [ "$(reds "$dir/$2.png")" = 1 ] && break ;;
+    none) [ "$(reds "$dir/$2.png")" = 0 ] && break ;;
+    other) [ "$(compare -metric AE "$dir/$2.png" "$dir/$4.png" null: 2>&1)" != 0 ] && break ;;
+    esac
+done
+)sh";
+    }
+
+    // A harness request that runs a shell script of the folder with the folder and the words.
+    std::string Script(const std::string& script, const std::string& words,
+                       bool background = false) const
+    {
+        const std::string run = "sh '" + File(script) + "' '" + m_dir.Path() + "' " + words;
+        const std::string line =
+            background ? run + " >'" + File(script + ".log") + "' 2>&1 &" : run;
+        return "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"" + line + "\"]}\n";
+    }
+
+    std::string m_monitors;
+};
+
+// The result text of the answer whose "randomId" was id (the harness prints each answer on a
+// line of its own after "response: ").
+std::string ResultOf(const std::string& out, const std::string& id)
+{
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t json = line.find("response: {");
+        if (json == std::string::npos ||
+            line.find("\"randomId\":\"" + id + "\"") == std::string::npos)
+            continue;
+        cJSON* answer = cJSON_Parse(line.c_str() + json + 10);
+        const char* text = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(answer, "result"));
+        std::string result = text != nullptr ? text : "";
+        cJSON_Delete(answer);
+        return result;
+    }
+    return "";
+}
+
+// The first row (from the top) of a PNG file whose pixel in column x is pure red, or -1.
+int FirstRedRow(const std::string& png, int x)
+{
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    int found = -1;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(s)) {
+        for (int y = 0; found < 0 && y < cairo_image_surface_get_height(s); ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(
+                cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
+            if ((row[x] & 0xFFFFFF) == 0xFF0000) found = y;
+        }
+    }
+    cairo_surface_destroy(s);
+    return found;
+}
+
+TEST_F(PDFControlOnTwoMonitors, PadAndMirrorOnTheSecondMonitor)
+{
+    // Three pages with a red band across each, 162 points from the top.
+    const std::string pdf = File("bands.pdf");
+    PdfWriter w = PdfWriter::Pages(3);
+    for (int i = 0; i < 3; ++i)
+        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R >>");
+    w.SetStream(6, "<< >>", "1 0 0 rg 0 600 612 30 re f");
+    ASSERT_TRUE(w.Write(pdf));
+    // A method call; mark: "! " (must succeed), "= VALUE " or "" (with "expect" in rest).
+    const auto method = [](const std::string& mark, const std::string& name,
+                           const std::string& rest = "") {
+        return mark + "{\"object\":\"pdf\",\"function\":\"" + name + "\"" + rest + "}\n";
+    };
+    const auto snapshot = [&](const std::string& name) {
+        return "! {\"function\":\"@snapshot\",\"page\":\"zelvane-pdf-page\",\"stable\":true,"
+               "\"png\":\"" +
+               File(name) + "\"}\n";
+    };
+    std::string script = kCreate + "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
+                                   "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]}\n";
+    script += method("= 1280 ", "GetExtendScreenWidth");
+    script += method("= 1080 ", "GetExtendScreenHeight");
+    // The first capture: the default place and opacity, a stroke, OK.
+    script += Script("pad.sh", "default 0", true);
+    script += method("! ", "OpenHandwritingDialog", ",\"args\":[4],\"randomId\":\"png\"");
+    script += method("! ", "GetHandwritingData", ",\"randomId\":\"data\"");
+    // The second: a place and a size too small, raised to 300 x 150, half transparent; Cancel
+    // leaves no data.
+    script += method("! ", "SetHandwritingDialogPosition", ",\"args\":[50,60,200,100]");
+    script += method("! ", "SetHandwritingDialogTransparent", ",\"args\":[50]");
+    script += Script("pad.sh", "placed 2", true);
+    script += method("", "OpenHandwritingDialog", ",\"args\":[0],\"expect\":\"0x800704c7\"");
+    script += method("", "GetHandwritingData", ",\"expect\":\"0xa0072025\"");
+    // The mirror of a document, asked for twice; a drag of 80 pixels upwards on it in two steps;
+    // removed twice.
+    script += method("! ", "OpenLocalFile", ",\"args\":[\"" + pdf + "\"]");
+    script += method("! ", "DuplicateDocToExtendScreen");
+    script += method("! ", "DuplicateDocToExtendScreen");
+    script += snapshot("before.png") + Script("second.sh", "mirror red");
+    script += "! {\"function\":\"@run\",\"argv\":[\"xdotool\",\"mousemove\",\"--sync\",\"2560\","
+              "\"700\",\"mousedown\",\"1\",\"mousemove\",\"--sync\",\"2560\",\"660\","
+              "\"mousemove\",\"--sync\",\"2560\",\"620\",\"mouseup\",\"1\",\"mousemove\","
+              "\"100\",\"1000\"]}\n"
+              "! {\"function\":\"@wait\",\"ms\":300}\n";
+    script += snapshot("after.png") + Script("second.sh", "dragged other mirror");
+    script += method("! ", "RemoveDocOnExtendScreen");
+    script += method("! ", "RemoveDocOnExtendScreen");
+    script += Script("second.sh", "removed none");
+    script += "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease;
+    const Result r =
+        Run(script, "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
+                        " ZELVANE_UI_MONITORS=" + m_monitors + " env -u ZELVANE_UI_PRESENTER");
+    ASSERT_EQ(0, r.code) << r.out << ReadFile(File("pad.sh.log"));
+
+    // The first pad: 400 x 250 in the second monitor's bottom-right corner, above the others,
+    // at 80 % opacity (204 of 255, as a share of 0xFFFFFFFF); the second at the monitor's
+    // left + 50, top + 60, 300 x 150, at 50 % (127 of 255).
+    EXPECT_EQ("2800 830 400 250\n", ReadFile(File("default.geometry")));
+    EXPECT_NE(std::string::npos, ReadFile(File("default.props")).find("= 3435973836"));
+    EXPECT_NE(std::string::npos, ReadFile(File("default.props")).find("_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ("1970 60 300 150\n", ReadFile(File("placed.geometry")));
+    EXPECT_NE(std::string::npos, ReadFile(File("placed.props")).find("= 2139062143"));
+
+    // The ink: the stroke's box widened by 5 pixels, 170 x 70, the line through it drawn.
+    const std::string png = FromBase64(ResultOf(r.out, "png"));
+    const Gray ink =
+        DecodePng(reinterpret_cast<const BYTE*>(png.data()), static_cast<UINT>(png.size()));
+    ASSERT_EQ(170, ink.width) << r.out;
+    ASSERT_EQ(70, ink.height);
+    for (int i = 0; i <= 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(ink.At(5 + 20 * i, 5 + 60 * i / 8), 0x80);
+    }
+    EXPECT_EQ(255, ink.At(2, 67));
+    EXPECT_EQ(255, ink.At(167, 2));
+    // The pen track: "Handwriting", then 13 bytes a point, one a move; the last at the stroke's
+    // end (200, 100) with the mouse's pressure 1024, two zeros and time 0, little-endian.
+    const std::string track = FromBase64(ResultOf(r.out, "data"));
+    ASSERT_GE(track.size(), 11u + 13u);
+    EXPECT_EQ("Handwriting", track.substr(0, 11));
+    EXPECT_EQ(0u, (track.size() - 11) % 13);
+    EXPECT_LE(track.size(), 11u + 8u * 13u);
+    EXPECT_EQ(std::string("\x0A\xC8\0\x64\0\0\x04\0\0\0\0\0\0", 13),
+              track.substr(track.size() - 13));
+
+    // The mirror: the canvas' picture on the second monitor, the window's white around it; the
+    // drag moves the view 80 pixels down, so the band rises 80 pixels, on the page and in the
+    // mirror alike; once removed, the band is gone from the second monitor.
+    EXPECT_EQ(1u, ColoursIn(File("mirror.png"), 0, 3)) << "the window's colour above the copy";
+    const int band = FirstRedRow(File("mirror.png"), 640);
+    ASSERT_GT(band, 0);
+    EXPECT_EQ(band - 80, FirstRedRow(File("dragged.png"), 640));
+    const int onPage = FirstRedRow(File("before.png"), 400);
+    ASSERT_GT(onPage, 0);
+    EXPECT_EQ(onPage - 80, FirstRedRow(File("after.png"), 400));
+    EXPECT_EQ(-1, FirstRedRow(File("removed.png"), 640));
 }
 
 } // namespace

@@ -330,13 +330,18 @@ using EnginePtr = std::unique_ptr<ChmEngine, EngineDeleter>;
 class NavRecorder : public ChmNavigationCallback {
 public:
     void PageChanged(int pageNo) override { events.push_back("page " + std::to_string(pageNo)); }
-    void LaunchBrowser(const WCHAR* url) override { events.push_back("browser " + U8(url)); }
+    bool LaunchBrowser(const WCHAR* url) override
+    {
+        events.push_back("browser " + U8(url));
+        return opens;
+    }
     void ReturnFocusToFrame(bool always) override { events.push_back(always ? "focus!" : "focus"); }
     void SaveLinkData(const WCHAR* url, const unsigned char*, size_t len) override
     {
         events.push_back("save " + U8(url) + " " + std::to_string(len));
     }
     std::vector<std::string> events;
+    bool opens = true; // the answer of LaunchBrowser
 };
 
 TEST(ChmEngine, PagesTocAndProperties)
@@ -430,7 +435,11 @@ TEST(ChmEngine, NavigationAndDataWithoutWindow)
     engine->GoToDestination(toc->GetLink());
     EXPECT_EQ(engine->CurrentPageNo(), 1);
     EXPECT_TRUE(html->OnBeforeNavigate(u"its://1/a.htm", false));
+    // A new window is never opened: the address goes out, opened there or not.
     EXPECT_FALSE(html->OnBeforeNavigate(u"https://example.org/new", true));
+    nav.opens = false;
+    EXPECT_FALSE(html->OnBeforeNavigate(u"https://example.org/refused", true));
+    EXPECT_FALSE(html->OnBeforeNavigate(nullptr, true));
     html->OnLButtonDown();
     const unsigned char bytes[] = "xyz";
     html->DownloadData(u"its://1/file.bin", bytes, 3);
@@ -439,6 +448,9 @@ TEST(ChmEngine, NavigationAndDataWithoutWindow)
                                      "focus",
                                      "focus",
                                      "browser https://example.org/new",
+                                     "focus",
+                                     "browser https://example.org/refused",
+                                     "focus",
                                      "focus!",
                                      "save its://1/file.bin 3"};
     EXPECT_EQ(nav.events, want);
@@ -473,7 +485,11 @@ TEST(ChmEngine, NavigationAndDataWithoutWindow)
 class ModelWindow : public DisplayModelCallback {
 public:
     void PageChanged(int pageNo) override { events.push_back("page " + std::to_string(pageNo)); }
-    void LaunchBrowser(const WCHAR* url) override { events.push_back("browser " + U8(url)); }
+    bool LaunchBrowser(const WCHAR* url) override
+    {
+        events.push_back("browser " + U8(url));
+        return true;
+    }
     void Repaint() override { events.push_back("repaint"); }
     void UpdateScrollBars(SizeI) override { events.push_back("scroll bars"); }
     void RequestRendering(int) override { events.push_back("render"); }

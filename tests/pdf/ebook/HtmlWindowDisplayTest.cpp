@@ -402,9 +402,10 @@ namespace {
 struct ModelCalls : DisplayModelCallback {
     std::vector<std::string> events;
     void PageChanged(int pageNo) override { events.push_back("page " + std::to_string(pageNo)); }
-    void LaunchBrowser(const WCHAR* url) override
+    bool LaunchBrowser(const WCHAR* url) override
     {
         events.push_back("browser " + Utf16ToUtf8String(url));
+        return true;
     }
     void SaveLinkData(const WCHAR* url, const unsigned char*, size_t len) override
     {

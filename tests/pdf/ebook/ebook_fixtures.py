@@ -790,13 +790,16 @@ def window_books():
 
     words = ("the quick brown fox jumps over the lazy dog while a slow turtle keeps walking "
              "along the river bank towards the old mill ").split()
-    chapters = []
-    for n in range(1, 21):
-        paragraphs = "".join(
+
+    def paragraphs(n):
+        return "".join(
             "<p>%s</p>" % " ".join(words[(n + k + i) % len(words)] for i in range(90))
             for k in range(6))
+
+    chapters = []
+    for n in range(1, 21):
         chapters.append(("OEBPS/c%d.xhtml" % n, page("C%d" % n, "<h2>Chapter %d</h2>%s" %
-                                                     (n, paragraphs))))
+                                                     (n, paragraphs(n)))))
     opf = ("""<?xml version="1.0" encoding="UTF-8"?>
 <package xmlns="http://www.idpf.org/2007/opf" version="2.0">
 <metadata xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Pages</dc:title></metadata>
@@ -807,6 +810,21 @@ def window_books():
     write_zip("pages.epub", [("mimetype", b"application/epub+zip"),
                              ("META-INF/container.xml", CONTAINER),
                              ("OEBPS/content.opf", opf)] + chapters)
+
+    # The same twenty chapters as a FictionBook (a section each) and as a MOBI book (uncompressed
+    # text records, a page break between chapters).
+    sections = "".join('<section><title><p>Chapter %d</p></title>%s</section>' % (n, paragraphs(n))
+                       for n in range(1, 21))
+    open(path("pages.fb2"), "wb").write(("""<?xml version="1.0" encoding="UTF-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0">
+<description><title-info><book-title>Pages</book-title></title-info></description>
+<body>%s</body>
+</FictionBook>""" % sections).encode())
+    text = "<mbp:pagebreak/>".join("<h2>Chapter %d</h2>%s" % (n, paragraphs(n))
+                                   for n in range(1, 21)).encode()
+    records = split(text)
+    head = text_header(1, len(text), len(records)) + mobi_header(encoding=65001)
+    open(path("pages.mobi"), "wb").write(pdb(b"BOOKMOBI", [head] + records))
 
 
 epub2()

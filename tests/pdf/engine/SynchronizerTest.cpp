@@ -4,6 +4,7 @@
 
 #include "pdf/base/SysUtil.h"
 #include "pdf/engine/InverseSearch.h"
+#include "pdf/engine/PdfEngine.h"
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
 #include "tests/pdf/engine/EngineFixtures.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -434,6 +436,105 @@ TEST_F(PdfsyncTest, DamagedSyncTexFilesGiveCodes)
     SyncTex missing(Src("none.synctex").c_str(), &m_engine);
     EXPECT_EQ(PDFSYNCERR_SYNCFILE_NOTFOUND, missing.OpenScanner());
     EXPECT_EQ(PDFSYNCERR_SYNCFILE_CANNOT_BE_OPENED, ToSource(missing, 1, 100, 196).rc);
+}
+
+// ---- a document made by pdflatex ----
+
+namespace {
+
+// tests/data/synctex: sync.pdf and sync.synctex.gz made from sync.tex by pdflatex -synctex=1 (see
+// make-fixture.sh there), and the answers of the synctex command for them (answers.txt), which
+// are the expected values here. "synctex view" gives a box as its left h, its foot v, its width W
+// and its height with the depth H, in PDF points from the page's top-left corner.
+struct Box {
+    double h, v, W, H;
+};
+struct ViewAnswer {
+    UINT line;
+    UINT page;
+    std::vector<Box> boxes;
+};
+const ViewAnswer kViewAnswers[] = {
+    // A comment line: the next line with a box.
+    {2, 1, {{110.854279, 140.078003, 388.542938, 10.626775}}},
+    {10, 1, {{110.854279, 140.078003, 388.542938, 10.626775}}},
+    {12, 1, {{110.854279, 154.523834, 388.542938, 10.626775}}},
+    {14, 1, {{110.854279, 168.969666, 388.542938, 10.626775}}},
+    // The second source line of a paragraph set on one line: the paragraph's box.
+    {15, 1, {{110.854279, 168.969666, 388.542938, 10.626775}}},
+    {19, 2, {{110.854279, 140.078003, 388.542938, 10.626775}}},
+    {21, 2, {{110.854279, 154.523834, 388.542938, 10.626775}}},
+    // Past the end: two boxes of the last page.
+    {40, 2, {{110.854279, 100.891640, 388.542938, 0.0}, {110.854279, 702.136963, 388.542938, 0.0}}},
+};
+// "synctex edit -o page:x:y": the line of the point's box.
+struct EditAnswer {
+    int page, x, y;
+    UINT line;
+};
+const EditAnswer kEditAnswers[] = {
+    {1, 200, 135, 10}, {1, 300, 150, 12}, {1, 200, 164, 14},
+    {1, 200, 178, 14}, {2, 200, 135, 19}, {2, 300, 150, 21},
+};
+
+RectI Outward(double x, double y, double dx, double dy)
+{
+    const int left = static_cast<int>(std::floor(x)), top = static_cast<int>(std::floor(y));
+    return RectI{left, top, static_cast<int>(std::ceil(x + dx)) - left,
+                 static_cast<int>(std::ceil(y + dy)) - top};
+}
+
+} // namespace
+
+// The fixture's files copied beside each other into a folder of the test, as an editor's build
+// leaves them: the inputs are recorded relative to the document.
+TEST_F(PdfsyncTest, PdflatexDocumentAnswersAsTheSynctexCommand)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source) << "set by ctest";
+    for (const char* name : {"sync.pdf", "sync.synctex.gz", "sync.tex"})
+        std::filesystem::copy_file(std::string(source) + "/tests/data/synctex/" + name,
+                                   m_dir.Path() + "/" + name);
+    const std::string pdf = m_dir.Path() + "/sync.pdf";
+    std::unique_ptr<PdfEngine> engine(PdfEngine::CreateFromFile(Wide(pdf).c_str()));
+    ASSERT_NE(nullptr, engine);
+    ASSERT_EQ(2, engine->PageCount());
+    Synchronizer* created = nullptr;
+    ASSERT_EQ(PDFSYNCERR_SUCCESS, Synchronizer::Create(Wide(pdf).c_str(), engine.get(), &created));
+    std::unique_ptr<Synchronizer> sync(created);
+    EXPECT_EQ(Wide(m_dir.Path() + "/sync.synctex"), std::u16string(sync->SyncFilePath()));
+
+    for (const ViewAnswer& a : kViewAnswers) {
+        SCOPED_TRACE("line " + std::to_string(a.line));
+        UINT page = 0;
+        Vec<RectI> rects;
+        // By the full path, as an editor names it, and relative to the document.
+        for (const std::string& tex : {m_dir.Path() + "/sync.tex", std::string("sync.tex")}) {
+            rects.Clear();
+            ASSERT_EQ(PDFSYNCERR_SUCCESS,
+                      sync->SourceToPage(Wide(tex).c_str(), a.line, 0, &page, rects));
+            EXPECT_EQ(a.page, page);
+            ASSERT_EQ(a.boxes.size(), rects.Size());
+            for (size_t i = 0; i < a.boxes.size(); ++i) {
+                const Box& b = a.boxes[i];
+                EXPECT_EQ(Outward(b.h, b.v - b.H, b.W, b.H), rects.At(i));
+            }
+        }
+    }
+    for (const EditAnswer& a : kEditAnswers) {
+        SCOPED_TRACE(std::to_string(a.page) + ":" + std::to_string(a.x) + ":" +
+                     std::to_string(a.y));
+        SourcePos p = ToSource(*sync, a.page, a.x, a.y);
+        ASSERT_EQ(PDFSYNCERR_SUCCESS, p.rc);
+        EXPECT_TRUE(std::filesystem::equivalent(m_dir.Path() + "/sync.tex", p.file)) << p.file;
+        EXPECT_EQ(a.line, p.line);
+        EXPECT_EQ(static_cast<UINT>(-1), p.col);
+    }
+    // A source the document was not made from.
+    UINT page = 0;
+    Vec<RectI> rects;
+    EXPECT_EQ(PDFSYNCERR_UNKNOWN_SOURCEFILE,
+              sync->SourceToPage(Src("other.tex").c_str(), 12, 0, &page, rects));
 }
 
 // ---- inverse-search command lines ----

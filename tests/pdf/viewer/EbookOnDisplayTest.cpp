@@ -288,6 +288,11 @@ protected:
     // A picture of the tool's window compared with this process's rendering of the same page.
     void ExpectShownAsHeadless(XWindowId window, const JsonPtr& book, const std::string& name)
     {
+        ExpectShownAsHeadless(window, book, name, m_book);
+    }
+    void ExpectShownAsHeadless(XWindowId window, const JsonPtr& book, const std::string& name,
+                               const std::string& path)
+    {
         const int dx = Num(book, "clientWidth"), dy = Num(book, "clientHeight");
         // The pointer over the pages, where nothing changes under it.
         ASSERT_TRUE(XDesktop::MovePointerTo(window, dx / 2, 30));
@@ -295,7 +300,7 @@ protected:
         const std::string shot = m_dir.Path() + "/" + name + ".png";
         ASSERT_TRUE(XDesktop::Capture(window, shot));
         const Picture shown = BottomOfPng(shot, dx, dy);
-        HeadlessBook headless(m_book, dx, dy, Num(book, "pagesShown") == 2);
+        HeadlessBook headless(path, dx, dy, Num(book, "pagesShown") == 2);
         ASSERT_NE(nullptr, headless.Controller());
         EXPECT_EQ(Num(book, "pageCount"), headless.Controller()->GetMaxPageCount());
         const Picture rendered = headless.Showing(Num(book, "currentPage"));
@@ -306,6 +311,26 @@ protected:
                 colours.push_back(rendered.pixels[i]);
         EXPECT_EQ(4u, colours.size()) << name;
         EXPECT_EQ(0u, Differences(shown, rendered)) << name << ": " << shot;
+    }
+
+    // The keys that turn pages, each awaited in the window of that title (the first without).
+    static void TurnPagesByKeys(ShownTool& tool, int pageCount, const std::string& title = "")
+    {
+        const struct {
+            const char* key;
+            int page;
+        } keys[] = {{"Right", 2}, {"Right", 3}, {"Left", 2},        {"End", pageCount},
+                    {"Home", 1},  {"space", 2}, {"shift+space", 1}, {"Next", 2},
+                    {"Prior", 1}, {"Down", 2},  {"Up", 1}};
+        for (const auto& k : keys) {
+            SCOPED_TRACE(k.key);
+            ASSERT_TRUE(XDesktop::Key(k.key));
+            ASSERT_NE(
+                nullptr,
+                tool.WaitForLayout(
+                    [&k](const JsonPtr& b) { return Num(b, "currentPage") == k.page; }, title))
+                << tool.Last();
+        }
     }
 
     TempDir m_dir;
@@ -336,17 +361,8 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     ASSERT_GE(singleCount, 8);
     ASSERT_TRUE(GiveFocus(*window));
 
-    const struct {
-        const char* key;
-        int page;
-    } keys[] = {{"Right", 2}, {"Right", 3}, {"Left", 2},        {"End", singleCount},
-                {"Home", 1},  {"space", 2}, {"shift+space", 1}, {"Next", 2},
-                {"Prior", 1}, {"Down", 2},  {"Up", 1}};
-    for (const auto& k : keys) {
-        SCOPED_TRACE(k.key);
-        ASSERT_TRUE(XDesktop::Key(k.key));
-        ASSERT_NE(nullptr, tool.WaitForPage(k.page)) << tool.Last();
-    }
+    TurnPagesByKeys(tool, singleCount);
+    if (HasFatalFailure()) return;
     // G: the go-to-page dialog, answered.
     ASSERT_TRUE(XDesktop::Key("g"));
     std::optional<XWindowId> dialog = XDesktop::WaitForWindow(tool.Pid(), "^Go to page$");
@@ -412,6 +428,15 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     EXPECT_EQ(0, full->y);
     EXPECT_EQ(1280, full->width);
     EXPECT_EQ(1024, full->height);
+    // Laid out again for the whole monitor, without the menu bar.
+    JsonPtr fullBook = tool.WaitForLayout([](const JsonPtr& b) {
+        return Bool(b, "fullScreen") && Num(b, "clientWidth") == 1280 &&
+               Num(b, "clientHeight") == 1024;
+    });
+    ASSERT_NE(nullptr, fullBook) << tool.Last();
+    EXPECT_EQ(2, Num(fullBook, "pagesShown"));
+    ExpectShownAsHeadless(*window, fullBook, "fullscreen");
+    ASSERT_TRUE(GiveFocus(*window));
     ASSERT_TRUE(XDesktop::Key("Escape"));
     ASSERT_NE(nullptr, tool.WaitForBook([](const JsonPtr& b) { return !Bool(b, "fullScreen"); }));
     std::optional<XWindowGeometry> back;
@@ -449,21 +474,48 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     const int keptPage = Num(book, "currentPage");
     const int keptIdx = Num(book, "reparseIdx");
 
-    // A FictionBook and a MOBI book, each in a window of its own.
-    ASSERT_TRUE(Bool(tool.Ask("open " + BookPath("book.fb2")), "ok"));
-    ASSERT_TRUE(Bool(tool.Ask("open " + BookPath("book.mobi")), "ok"));
+    // A FictionBook and a MOBI book of the same twenty chapters, each in a window of its own,
+    // turned by keys and the wheel as the EPUB book was; the page they were left on is shown as
+    // this process renders it.
+    const struct {
+        std::string file, title, pattern; // the pattern of the window's X title
+    } others[] = {{"pages.fb2", "pages.fb2 - PalisorPDF", "^pages\\.fb2 - PalisorPDF$"},
+                  {"pages.mobi", "pages.mobi - PalisorPDF", "^pages\\.mobi - PalisorPDF$"}};
+    for (const auto& o : others)
+        ASSERT_TRUE(Bool(tool.Ask("open " + BookPath(o.file)), "ok"));
     ASSERT_TRUE(Bool(tool.Ask("wait-ebook 3"), "ok"));
-    std::vector<XWindowId> others;
-    for (const char* title : {"book.fb2 - PalisorPDF", "book.mobi - PalisorPDF"}) {
-        SCOPED_TRACE(title);
-        std::optional<XWindowId> w =
-            XDesktop::WaitForWindow(tool.Pid(), std::string("^") + title + "$");
+    std::vector<XWindowId> otherWindows;
+    std::vector<int> otherPages;
+    for (const auto& o : others) {
+        SCOPED_TRACE(o.title);
+        std::optional<XWindowId> w = XDesktop::WaitForWindow(tool.Pid(), o.pattern);
         ASSERT_TRUE(w.has_value());
-        others.push_back(*w);
-        JsonPtr other = tool.WaitForLayout(nullptr, title);
+        otherWindows.push_back(*w);
+        JsonPtr other = tool.WaitForLayout(
+            [](const JsonPtr& b) { return Num(b, "currentPage") == 1; }, o.title);
         ASSERT_NE(nullptr, other) << tool.Last();
         EXPECT_EQ("TARVIX_MOBI_FRAME", Str(other, "className"));
-        EXPECT_GE(Num(other, "pageCount"), 1);
+        EXPECT_EQ(1, Num(other, "pagesShown"));
+        const int count = Num(other, "pageCount");
+        ASSERT_GE(count, 8);
+        ASSERT_TRUE(GiveFocus(*w));
+        TurnPagesByKeys(tool, count, o.title);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(XDesktop::MovePointerTo(*w, Num(other, "clientWidth") / 2, 100));
+        for (int page : {2, 3, 4}) {
+            ASSERT_EQ(0, RunProgram({"xdotool", "click", "5"}));
+            ASSERT_NE(
+                nullptr,
+                tool.WaitForLayout(
+                    [page](const JsonPtr& b) { return Num(b, "currentPage") == page; }, o.title))
+                << tool.Last();
+        }
+        ASSERT_EQ(0, RunProgram({"xdotool", "click", "4"}));
+        other = tool.WaitForLayout([](const JsonPtr& b) { return Num(b, "currentPage") == 3; },
+                                   o.title);
+        ASSERT_NE(nullptr, other) << tool.Last();
+        ExpectShownAsHeadless(*w, other, o.file, BookPath(o.file));
+        otherPages.push_back(Num(other, "currentPage"));
     }
 
     // Q closes a window: the others stay, and so does the tool.
@@ -484,10 +536,23 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
     EXPECT_EQ(2, Num(book, "pagesShown"));
     EXPECT_EQ(keptIdx, Num(book, "reparseIdx"));
     EXPECT_EQ(keptPage, Num(book, "currentPage"));
+    // So do the other two.
+    for (size_t i = 0; i < std::size(others); i++) {
+        SCOPED_TRACE(others[i].title);
+        closeByQ(otherWindows[i]);
+        ASSERT_TRUE(Bool(tool.Ask("open " + BookPath(others[i].file)), "ok"));
+        ASSERT_TRUE(Bool(tool.Ask("wait-ebook 3"), "ok"));
+        std::optional<XWindowId> w = XDesktop::WaitForWindow(tool.Pid(), others[i].pattern);
+        ASSERT_TRUE(w.has_value());
+        otherWindows[i] = *w;
+        JsonPtr other = tool.WaitForLayout(nullptr, others[i].title);
+        ASSERT_NE(nullptr, other) << tool.Last();
+        EXPECT_EQ(otherPages[i], Num(other, "currentPage"));
+    }
 
     // With the last window closed the tool ends.
     closeByQ(*window);
-    for (XWindowId w : others)
+    for (XWindowId w : otherWindows)
         closeByQ(w);
     if (!XDesktop::WaitUntilGone(*host)) {
         ADD_FAILURE() << "the tool did not end";

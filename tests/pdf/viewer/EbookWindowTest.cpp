@@ -958,14 +958,14 @@ TEST_F(EbookWindowTest, CoverThumbnails)
     const struct {
         const char* book;
         COLORREF top, middle; // rows 10 and 45
-        COLORREF bottom[2];   // row 130: either
+        COLORREF bottom;      // row 130
     } cases[] = {
         // 424 x 600, its top half red: rows 0 to 300 drawn.
-        {"cover-wide.fb2", kRed, kRed, {kRed, kRed}},
-        // 100 x 60, 30 rows blue, 30 red; the rows it lacks are white or take its last row.
-        {"cover-narrow.fb2", kBlue, kRed, {kRed, kWhite}},
+        {"cover-wide.fb2", kRed, kRed, kRed},
+        // 100 x 60, 30 rows blue, 30 red; the rows it lacks stay white.
+        {"cover-narrow.fb2", kBlue, kRed, kWhite},
         // 300 x 200, its top 141 rows blue; the first image is red.
-        {"cover.mobi", kBlue, kBlue, {kBlue, kBlue}},
+        {"cover.mobi", kBlue, kBlue, kBlue},
     };
     // Images are decoded by GDI+, which the host of the viewer starts.
     ULONG_PTR gdiplus = 0;
@@ -992,8 +992,7 @@ TEST_F(EbookWindowTest, CoverThumbnails)
         for (int x : {2, 106, 209}) {
             EXPECT_EQ(c.top, PixelOf(hbmp, x, 10)) << x;
             EXPECT_EQ(c.middle, PixelOf(hbmp, x, 45)) << x;
-            const COLORREF bottom = PixelOf(hbmp, x, 130);
-            EXPECT_TRUE(bottom == c.bottom[0] || bottom == c.bottom[1]) << x << ": " << bottom;
+            EXPECT_EQ(c.bottom, PixelOf(hbmp, x, 130)) << x;
         }
         DeleteObject(hbmp);
     }

@@ -4,6 +4,7 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/Translations.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
@@ -452,6 +453,83 @@ TEST_F(ToolbarStateTest, ToolbarAndRebarPixels)
     DeleteObject(bmp);
     DeleteDC(mem);
     DestroyWindow(strip);
+}
+
+// The menu-bar strip: six text buttons for the drop-downs as band 0 above the toolbar's band;
+// hidden in every window that is not full screen when a frame becomes a host's child, and
+// translated again after a language change. The toolbar's own band is still the one shown or
+// hidden with the toolbar.
+TEST_F(ToolbarStateTest, MenuBarStrip)
+{
+    WindowInfo* win = Make();
+    const int oneRow = static_cast<int>(SendMessageW(win->hwndReBar, RB_GETBARHEIGHT, 0, 0));
+    CreateMenuBarToolbar(win);
+    HWND strip = win->hwndMenuBar;
+    ASSERT_NE(nullptr, strip);
+    EXPECT_EQ(1010, GetDlgCtrlID(strip));
+    EXPECT_EQ(win->hwndReBar, GetParent(strip));
+    EXPECT_EQ(0x50000054, GetWindowLongPtrW(strip, GWL_STYLE));
+    ASSERT_EQ(6, SendMessageW(strip, TB_BUTTONCOUNT, 0, 0));
+    const char* texts[] = {"&File", "&View", "&Go To", "&Zoom", "&Settings", "&Help"};
+    for (int i = 0; i < 6; i++) {
+        TBBUTTON b{};
+        ASSERT_TRUE(SendMessageW(strip, TB_GETBUTTON, i, reinterpret_cast<LPARAM>(&b)));
+        EXPECT_EQ(390 + i, b.idCommand);
+        EXPECT_EQ(I_IMAGENONE, b.iBitmap);
+        EXPECT_EQ(BTNS_AUTOSIZE, b.fsStyle);
+        WCHAR text[32]{};
+        SendMessageW(strip, TB_GETBUTTONTEXTW, 390 + i, reinterpret_cast<LPARAM>(text));
+        EXPECT_EQ(std::u16string(u"") + TranslateString(texts[i]), std::u16string(text));
+    }
+    // Text only: each button as wide as its own text.
+    RECT file{}, settings{};
+    SendMessageW(strip, TB_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&file));
+    SendMessageW(strip, TB_GETITEMRECT, 4, reinterpret_cast<LPARAM>(&settings));
+    EXPECT_GT(settings.right - settings.left, file.right - file.left);
+
+    ASSERT_EQ(2, SendMessageW(win->hwndReBar, RB_GETBANDCOUNT, 0, 0));
+    REBARBANDINFOW band{};
+    band.cbSize = sizeof band;
+    band.fMask = RBBIM_STYLE | RBBIM_CHILD | RBBIM_CHILDSIZE;
+    SendMessageW(win->hwndReBar, RB_GETBANDINFOW, 0, reinterpret_cast<LPARAM>(&band));
+    EXPECT_EQ(strip, band.hwndChild);
+    EXPECT_EQ(static_cast<UINT>(RBBS_TOPALIGN | RBBS_NOGRIPPER), band.fStyle);
+    EXPECT_EQ(static_cast<UINT>(6 * (file.right - file.left)), band.cxMinChild);
+    EXPECT_EQ(static_cast<UINT>(file.bottom - file.top), band.cyMinChild);
+    SendMessageW(win->hwndReBar, RB_GETBANDINFOW, 1, reinterpret_cast<LPARAM>(&band));
+    EXPECT_EQ(win->hwndToolbar, band.hwndChild);
+    const int twoRows = static_cast<int>(SendMessageW(win->hwndReBar, RB_GETBARHEIGHT, 0, 0));
+    EXPECT_GE(twoRows, oneRow + file.bottom - file.top);
+    // The strip lies above the toolbar.
+    EXPECT_LT(Placed(strip).y, Placed(win->hwndToolbar).y);
+
+    // Hiding the toolbar hides its own band, not the strip's.
+    gGlobalPrefs->ShowToolbar = false;
+    ShowOrHideToolbar();
+    EXPECT_TRUE(IsWindowVisible(strip));
+    EXPECT_FALSE(IsWindowVisible(win->hwndToolbar));
+    gGlobalPrefs->ShowToolbar = true;
+    ShowOrHideToolbar();
+
+    // Translated again by index.
+    SetTranslationsLanguage(GetLanguageCodeByIndex(1));
+    UpdateMenuBarTexts(win);
+    WCHAR text[32]{};
+    SendMessageW(strip, TB_GETBUTTONTEXTW, 392, reinterpret_cast<LPARAM>(text));
+    EXPECT_EQ(std::u16string(TranslateString("&Go To")), std::u16string(text));
+    EXPECT_NE(u"&Go To", std::u16string(text));
+    SetTranslationsLanguage("en");
+    UpdateMenuBarTexts(win);
+
+    // A full-screen window keeps its strip; every other loses it, and its height.
+    win->fullscreen = true;
+    HideMenuBarBands();
+    EXPECT_TRUE(IsWindowVisible(strip));
+    win->fullscreen = false;
+    HideMenuBarBands();
+    EXPECT_FALSE(IsWindowVisible(strip));
+    EXPECT_TRUE(IsWindowVisible(win->hwndToolbar));
+    EXPECT_EQ(oneRow, SendMessageW(win->hwndReBar, RB_GETBARHEIGHT, 0, 0));
 }
 
 TEST_F(ToolbarStateTest, HidingTheToolbarTakesTheFocusOutOfItsBoxes)

@@ -1,15 +1,17 @@
 // The viewer window's record, headless: initial values, what its destructor releases and in
 // which order, the window list and its look-ups, the selection, the page-change callback over a
-// fake engine, the scroll bars, the delayed canvas repaint and opening links.
+// fake engine, the scroll bars, the delayed canvas repaint and opening links (also a help file's).
 #include "pdf/viewer/WindowInfo.h"
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/TextSelection.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/WinUser.h"
+#include "tests/pdf/ebook/EbookFixtures.h"
 #include "tests/pdf/viewer/LabelledEngine.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/StubOpener.h"
@@ -451,6 +453,32 @@ TEST_F(WindowInfoTest, LaunchBrowserHandsLinksToTheHostInPluginMode)
     // Any scheme goes to the host: it decides.
     answer = 1;
     EXPECT_TRUE(LaunchBrowser(u"javascript:alert(1)"));
+
+    // A help file's web links reach the host through the window's navigation slot, which gives
+    // the host's answer; a link that would open a new window goes out and is never followed
+    // inside, whatever the host answers.
+    std::unique_ptr<ChmEngine> chm(ChmEngine::CreateFromFile(Fixture("book.chm").c_str()));
+    auto* html = dynamic_cast<HtmlWindowCallback*>(chm.get());
+    EXPECT_NE(nullptr, html);
+    if (html != nullptr) {
+        ChmNavigationCallback* nav = win;
+        chm->SetNavigationCallback(nav);
+        std::unique_ptr<DocTocItem> toc(chm->GetTocTree());
+        chm->GoToDestination(toc->next->GetLink()); // "Web"
+        EXPECT_EQ(std::string("http://example.org/", 20), got.bytes);
+        EXPECT_TRUE(nav->LaunchBrowser(u"https://example.org/opened"));
+        answer = 0;
+        EXPECT_FALSE(nav->LaunchBrowser(u"https://example.org/refused"));
+        const int before = got.count;
+        for (LRESULT a : {0, 1}) {
+            answer = a;
+            EXPECT_FALSE(html->OnBeforeNavigate(u"https://example.org/new", true));
+            EXPECT_EQ(std::string("https://example.org/new", 24), got.bytes);
+        }
+        EXPECT_EQ(before + 2, got.count);
+        EXPECT_TRUE(html->OnBeforeNavigate(u"its://1/a.htm", false)); // inside: followed
+        EXPECT_EQ(before + 2, got.count);
+    }
 
     gPluginMode = savedMode;
     DestroyWindow(host);

@@ -205,6 +205,50 @@ TEST_F(GdiPlusGraphicsTest, ImagesDrawToThreePointsRotatedWithAlpha)
     EXPECT_NEAR(c.GetB(), 128, 1);
 }
 
+// A source rectangle that reaches past the image: clamped (the default), the part outside the
+// image draws nothing, on any side and with any filter; tiled, the image repeats there.
+TEST_F(GdiPlusGraphicsTest, SourceRectanglesPastTheImage)
+{
+    constexpr ARGB kRed = 0xFFFF0000, kGreen = 0xFF00FF00;
+    Bitmap source(2, 2, PixelFormat32bppARGB);
+    for (INT x = 0; x < 2; ++x) {
+        source.SetPixel(x, 0, Color(kRed));
+        source.SetPixel(x, 1, Color(kGreen));
+    }
+    ImageAttributes tile;
+    tile.SetWrapMode(WrapModeTile);
+    const struct {
+        InterpolationMode mode;
+        const ImageAttributes* attributes;
+        INT srcx, srcy, srcwidth, srcheight;
+        ARGB top, middle, bottom; // rows 2, 18 and 25 of 40, in column 10
+        ARGB left;                // column 2, row 18
+    } cases[] = {
+        // Rows 0 to 20 are the image, 20 to 40 lie below it.
+        {InterpolationModeNearestNeighbor, nullptr, 0, 0, 2, 4, kRed, kGreen, kWhite, kGreen},
+        {InterpolationModeHighQualityBicubic, nullptr, 0, 0, 2, 4, kRed, kGreen, kWhite, kGreen},
+        // The image in rows 10 to 30 and columns 10 to 20: nothing above and to the left.
+        {InterpolationModeNearestNeighbor, nullptr, -2, -1, 4, 4, kWhite, kRed, kGreen, kWhite},
+        {InterpolationModeNearestNeighbor, &tile, 0, 0, 2, 4, kRed, kGreen, kRed, kGreen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << " " << c.srcx << "," << c.srcy);
+        Bitmap target(20, 40, PixelFormat32bppARGB);
+        {
+            Graphics g(&target);
+            g.Clear(Color(kWhite));
+            g.SetInterpolationMode(c.mode);
+            ASSERT_EQ(g.DrawImage(&source, Rect(0, 0, 20, 40), c.srcx, c.srcy, c.srcwidth,
+                                  c.srcheight, UnitPixel, c.attributes),
+                      Ok);
+        }
+        EXPECT_EQ(PixelAt(target, 10, 2), c.top);
+        EXPECT_EQ(PixelAt(target, 10, 18), c.middle);
+        EXPECT_EQ(PixelAt(target, 10, 25), c.bottom);
+        EXPECT_EQ(PixelAt(target, 2, 18), c.left);
+    }
+}
+
 } // namespace
 
 namespace {

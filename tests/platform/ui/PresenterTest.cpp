@@ -653,6 +653,138 @@ TEST_F(PresenterTest, ALayeredWindowIsShownWithItsConstantAlpha)
         << opaqueAgain;
 }
 
+// ---------------------------------------------------------------------------------------------
+// What is painted reaches the screen: a window taken into another as its child, and a window
+// updated by a thread that goes on working instead of waiting for messages.
+
+// Windows of one colour each (the colour in the window's user data), painted whole.
+LRESULT PlainColourProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_ERASEBKGND) return 1;
+    if (msg != WM_PAINT) return DefWindowProcW(h, msg, wp, lp);
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(h, &ps);
+    RECT rc;
+    GetClientRect(h, &rc);
+    HBRUSH b = CreateSolidBrush(static_cast<COLORREF>(GetWindowLongPtrW(h, GWLP_USERDATA)));
+    FillRect(dc, &rc, b);
+    DeleteObject(b);
+    EndPaint(h, &ps);
+    return 0;
+}
+
+HWND PlainColourWindow(DWORD style, COLORREF colour, HWND parent, const RECT& r,
+                       const char16_t* title = u"")
+{
+    static const bool registered = [] {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = PlainColourProc;
+        wc.lpszClassName = u"PresenterPlainColour";
+        return RegisterClassExW(&wc) != 0;
+    }();
+    if (!registered) return nullptr;
+    HWND h = CreateWindowExW(0, u"PresenterPlainColour", title, style, r.left, r.top,
+                             r.right - r.left, r.bottom - r.top, parent, nullptr, nullptr, nullptr);
+    if (h != nullptr) SetWindowLongPtrW(h, GWLP_USERDATA, static_cast<LONG_PTR>(colour));
+    return h;
+}
+
+void PumpFor(std::chrono::milliseconds time)
+{
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&m);
+            DispatchMessageW(&m);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// The colour at a point of the content of the shown window with this title, as the X server
+// has it.
+uint32_t ScreenColour(const std::string& title, POINT pt)
+{
+    const unsigned long xid = FindXWindow(title);
+    const std::string dump = testing::TempDir() + "presenter-colour-" + std::to_string(getpid());
+    Capture c;
+    const bool captured = xid != 0 && CaptureWindow(xid, dump, &c);
+    std::remove(dump.c_str());
+    if (!captured || pt.x >= c.width || pt.y >= c.height) return 0x1000000;
+    return c.At(pt.x, pt.y);
+}
+
+TEST_F(PresenterTest, AWindowTakenIntoAnotherIsShownInsideIt)
+{
+    // As a page takes a control's viewer frame: the page's white document paints across its
+    // children's area, and the frame, made as a window of its own, becomes a child of the page's
+    // control window.
+    HWND page = PlainColourWindow(WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, RGB(255, 255, 255),
+                                  nullptr, RECT{40, 40, 440, 340}, u"Page with a frame");
+    ASSERT_NE(nullptr, page);
+    HWND document =
+        PlainColourWindow(WS_CHILD | WS_VISIBLE, RGB(255, 255, 255), page, RECT{0, 0, 380, 260});
+    ShowWindow(page, SW_SHOW);
+    PumpFor(300ms);
+    HWND control = PlainColourWindow(WS_CHILD | WS_VISIBLE | WS_CLIPCHILDREN, RGB(0, 0, 255),
+                                     document, RECT{20, 20, 320, 220});
+    PumpFor(300ms);
+    HWND frame = PlainColourWindow(WS_POPUP | WS_CLIPCHILDREN, RGB(200, 30, 30), nullptr,
+                                   RECT{0, 0, 300, 200});
+    ASSERT_TRUE(document != nullptr && control != nullptr && frame != nullptr);
+    SetWindowLongPtrW(frame, GWL_STYLE,
+                      (GetWindowLongPtrW(frame, GWL_STYLE) & ~WS_POPUP) | WS_CHILD);
+    EXPECT_EQ(GetDesktopWindow(), SetParent(frame, control));
+    MoveWindow(frame, 0, 0, 300, 200, TRUE);
+    ShowWindow(frame, SW_SHOW);
+    UpdateWindow(frame);
+    EXPECT_EQ(page, GetAncestor(frame, GA_ROOT));
+    // Among the top-level windows only the page.
+    EXPECT_EQ(page, GetWindow(page, GW_HWNDFIRST));
+    EXPECT_EQ(page, GetWindow(page, GW_HWNDLAST));
+    // Looked at while the page's thread waits for messages.
+    uint32_t colour = 0;
+    std::atomic<bool> looked{false};
+    std::thread look([&] {
+        std::this_thread::sleep_for(500ms);
+        colour = ScreenColour("Page with a frame", POINT{170, 120});
+        looked = true;
+    });
+    while (!looked)
+        PumpFor(20ms);
+    look.join();
+    EXPECT_EQ(0xC81E1Eu, colour);
+    DestroyWindow(page);
+    DestroyWindow(frame);
+}
+
+TEST_F(PresenterTest, AnUpdateIsShownWhileTheThreadWorksOn)
+{
+    HWND window = PlainColourWindow(WS_OVERLAPPEDWINDOW, RGB(255, 255, 255), nullptr,
+                                    RECT{60, 60, 360, 260}, u"Busy window");
+    ASSERT_NE(nullptr, window);
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    PumpFor(500ms);
+    // A transfer reports its progress from the window's thread: repainted and updated, then
+    // more work without a look at the messages.
+    SetWindowLongPtrW(window, GWLP_USERDATA, RGB(30, 160, 30));
+    InvalidateRect(window, nullptr, FALSE);
+    UpdateWindow(window);
+    uint32_t colour = 0;
+    std::thread look([&] {
+        for (int i = 0; i < 20 && colour != 0x1EA01E; ++i) {
+            std::this_thread::sleep_for(100ms);
+            colour = ScreenColour("Busy window", POINT{100, 80});
+        }
+    });
+    look.join();
+    EXPECT_EQ(0x1EA01Eu, colour);
+    DestroyWindow(window);
+}
+
 double ProcessorSeconds()
 {
     std::ifstream in("/proc/self/stat");

@@ -112,6 +112,35 @@ TEST_F(WindowTest, ChildGeometryFollowsTheParentsClientArea)
     EXPECT_FALSE(IsWindow(child));
 }
 
+// A window made on its own and then taken into another as a child (as a control takes a viewer
+// frame) is a top-level window no more; UpdateWindow paints the window and its children there and
+// then.
+TEST_F(WindowTest, AWindowTakenIntoAnotherIsItsChildAndUpdatesWithIt)
+{
+    HWND top = Create(WS_OVERLAPPEDWINDOW | WS_VISIBLE);
+    HWND frame = Create(WS_POPUP);
+    ASSERT_TRUE(top != nullptr && frame != nullptr);
+    HWND inner = Create(WS_CHILD | WS_VISIBLE, frame);
+    SetWindowLongPtrW(frame, GWL_STYLE, WS_CHILD);
+    EXPECT_EQ(GetDesktopWindow(), SetParent(frame, top));
+    EXPECT_EQ(top, GetParent(frame));
+    EXPECT_EQ(top, GetAncestor(inner, GA_ROOT));
+    EXPECT_EQ(top, GetWindow(top, GW_HWNDFIRST));
+    EXPECT_EQ(top, GetWindow(top, GW_HWNDLAST));
+    // Taken again: the old parent is answered.
+    HWND other = Create(WS_CHILD | WS_VISIBLE, top);
+    EXPECT_EQ(top, SetParent(frame, other));
+    SetParent(frame, top);
+    ShowWindow(frame, SW_SHOW);
+    InvalidateRect(top, nullptr, TRUE);
+    EXPECT_TRUE(GetUpdateRect(inner, nullptr, FALSE));
+    UpdateWindow(top);
+    for (HWND h : {top, frame, inner})
+        EXPECT_FALSE(GetUpdateRect(h, nullptr, FALSE)) << h;
+    DestroyWindow(top);
+    EXPECT_FALSE(IsWindow(inner));
+}
+
 TEST_F(WindowTest, PostedMessagesArriveInOrderAndQuitEndsTheLoop)
 {
     HWND h = Create();

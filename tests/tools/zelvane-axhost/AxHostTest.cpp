@@ -116,17 +116,36 @@ TEST_F(AxHost, ControlByPathAndModel)
 // is told from a request that cannot be made.
 TEST_F(AxHost, PeerProgramsAndDrawing)
 {
-    const Result r = Run(WriteScript(
-        std::string(kCreate) +
-        "= \"a b\" {\"function\":\"@run\",\"argv\":[\"echo\",\"a b\"],\"randomId\":\"p\"}\n"
-        "= \"a bc\" {\"object\":\"ctl\",\"function\":\"Concat\",\"args\":[\"${p}\",\"c\"]}\n"
-        "{\"function\":\"@run\",\"argv\":[\"false\"],\"expect\":\"0x80004005\"}\n"
-        "{\"function\":\"@run\",\"argv\":[\"/no/such/program\"],\"expect\":\"0x80004005\"}\n"
-        "{\"function\":\"@draw\",\"object\":\"ctl\",\"png\":\"" +
-        File("ctl.png") +
-        "\",\"expect\":\"0x80004002\"}\n"
-        "! {\"function\":\"@release\",\"object\":\"ctl\"}\n"));
+    const Result r = Run(
+        WriteScript(
+            std::string(kCreate) +
+            "= \"a b\" {\"function\":\"@run\",\"argv\":[\"echo\",\"a b\"],\"randomId\":\"p\"}\n"
+            "= \"a bc\" {\"object\":\"ctl\",\"function\":\"Concat\",\"args\":[\"${p}\",\"c\"]}\n"
+            "{\"function\":\"@run\",\"argv\":[\"false\"],\"expect\":\"0x80004005\"}\n"
+            "{\"function\":\"@run\",\"argv\":[\"/no/such/program\"],\"expect\":\"0x80004005\"}\n"
+            // A helper the program leaves running does not hold the run up.
+            "= \"left\" {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"sleep 20 >/dev/null 2>&1 "
+            "& "
+            "echo left\"]}\n"
+            "{\"function\":\"@draw\",\"object\":\"ctl\",\"png\":\"" +
+            File("ctl.png") +
+            "\",\"expect\":\"0x80004002\"}\n"
+            "! {\"function\":\"@release\",\"object\":\"ctl\"}\n"),
+        "--timeout 10");
     EXPECT_EQ(0, r.code) << r.out;
+
+    // A request past its time ends the run; the output shows the answers before it and the
+    // request that did not end.
+    const Result late =
+        Run(WriteScript("= \"a\" {\"function\":\"@run\",\"argv\":[\"echo\",\"a\"]}\n"
+                        "{\"function\":\"@run\",\"argv\":[\"sleep\",\"5\"]}\n"),
+            "--timeout 1");
+    EXPECT_EQ(1, late.code);
+    EXPECT_NE(std::string::npos, late.out.find("{\"errorcode\":0,\"result\":\"a\"}")) << late.out;
+    EXPECT_NE(std::string::npos,
+              late.out.find("\"sleep\",\"5\"]}\n\nzelvane-axhost: a request took longer than "
+                            "--timeout"))
+        << late.out;
     EXPECT_FALSE(std::filesystem::exists(File("ctl.png")));
 
     const struct {

@@ -401,6 +401,132 @@ TEST_F(PdfViewOnScreen, ReloadShowsTheSignatureOfTheReplacedFileAndTheFrameAsRen
     EXPECT_EQ(0, trusting.Wait());
 }
 
+// How many pixels of the area [x0, x1) x [y0, y1) show white under HighlightColor #ff00ff: full
+// red and blue, green between low and high (160 at the mark's first opacity, 95 of 255; lower
+// opacities leave more of the white's green).
+int Tinted(const Picture& shot, int x0, int y0, int x1, int y1, int low = 157, int high = 163)
+{
+    int n = 0;
+    for (int y = std::max(y0, 0); y < std::min(y1, shot.Height()); ++y)
+        for (int x = std::max(x0, 0); x < std::min(x1, shot.Width()); ++x) {
+            const uint32_t c = shot.At(x, y);
+            const int green = Channel(c, 8);
+            n += Channel(c, 16) >= 252 && Channel(c, 0) >= 252 && green >= low && green <= high ? 1
+                                                                                                : 0;
+        }
+    return n;
+}
+
+// A document pdflatex made with its SyncTeX file (tests/data/synctex), in the viewer outside
+// plug-in mode with the inverse-search template and the mark's colour from a settings file: a
+// double click on a line of text runs the template's program (a recorder of its arguments) with
+// the source and the line that "synctex edit" gives for the point; a forward search asked through
+// zelvane-dde, as an editor asks it, shows the line's page with the box "synctex view" gives in
+// HighlightColor, which stays while HighlightPermanent is on and is gone within about a second
+// otherwise.
+TEST_F(PdfViewOnScreen, DoubleClickRunsTheEditorAndForwardSearchMarksTheLine)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source) << "set by ctest";
+    for (const char* name : {"sync.pdf", "sync.synctex.gz", "sync.tex"})
+        std::filesystem::copy_file(std::string(source) + "/tests/data/synctex/" + name, File(name));
+    // The SyncTeX parser keeps a buffer of every scanner it opens after the scanner is freed.
+    std::ofstream(m_supp, std::ios::app) << "leak:synctex_scanner_new_with_output_file\n";
+    const std::string pdf = File("sync.pdf"), tex = File("sync.tex"), editor = File("editor");
+    std::filesystem::copy_file(ZELVANE_ARGV_RECORDER, editor);
+    // The DDE sockets in a runtime folder of the test's own.
+    const std::string runtime = File("run");
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    const std::string program = File("pdfview-no-plugin");
+    std::ofstream(program) << "#!/bin/sh\nexec env XDG_RUNTIME_DIR='" << runtime << "' '"
+                           << ZELVANE_PDFVIEW_PROGRAM << "' --no-plugin \"$@\"\n";
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const auto settings = [&](bool permanent) {
+        const std::string path = File("settings.txt");
+        std::ofstream(path) << "InverseSearchCmdLine = \"" << editor << "\" %l %f\r\n"
+                            << "ForwardSearch [\r\n\tHighlightColor = #ff00ff\r\n"
+                            << "\tHighlightPermanent = " << (permanent ? "true" : "false")
+                            << "\r\n]\r\n";
+        return "settings " + path;
+    };
+    const auto dde = [&](const std::string& text) {
+        std::string out;
+        RunProgram(
+            {"env", "XDG_RUNTIME_DIR=" + runtime, ZELVANE_DDE_PROGRAM, "TARVIX", "control", text},
+            &out);
+        return out;
+    };
+
+    ShownViewer viewer(m_supp, program);
+    std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(Bool(viewer.Ask(settings(true)), "ok"));
+    ASSERT_EQ("0x8000\n", dde("[Open(\"" + pdf + "\")]"));
+    JsonPtr state = viewer.Ask("state");
+    ASSERT_EQ(1, Num(state, "currentPage"));
+    std::vector<int> page = Rect(state, "page");
+    ASSERT_EQ(4u, page.size());
+    double zoom = cJSON_GetObjectItemCaseSensitive(state.get(), "zoom")->valuedouble;
+
+    // "synctex edit -o 1:300:150:sync.pdf": line 12.
+    ASSERT_TRUE(XDesktop::MovePointerTo(*host, page[0] + static_cast<int>(300 * zoom),
+                                        page[1] + static_cast<int>(150 * zoom)));
+    ASSERT_TRUE(XDesktop::DoubleClickHere());
+    std::string args;
+    for (int wait = 0; wait < 200 && !std::filesystem::exists(editor + ".args"); wait++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream recorded(editor + ".args");
+    for (std::string line; std::getline(recorded, line);)
+        args += line + "\n";
+    EXPECT_EQ("12\n" + tex + "\n", args);
+
+    // "synctex view -i 21:0:sync.tex -o sync.pdf": page 2, h 110.854279, v 154.523834,
+    // W 388.542938, H 10.626775; the mark is that box rounded outward, 110 143 390 12.
+    ASSERT_EQ("0x8000\n", dde("[ForwardSearch(\"" + pdf + "\",\"" + tex + "\",21,0)]"));
+    state = viewer.Ask("state");
+    EXPECT_EQ(2, Num(state, "currentPage"));
+    page = Rect(state, "page");
+    ASSERT_EQ(4u, page.size());
+    zoom = cJSON_GetObjectItemCaseSensitive(state.get(), "zoom")->valuedouble;
+    const auto at = [&](double x, double y) {
+        return std::pair{page[0] + static_cast<int>(std::lround(x * zoom)),
+                         page[1] + static_cast<int>(std::lround(y * zoom))};
+    };
+    // Inside the box, two pixels in from its edges; the text's glyphs take part of it.
+    const auto [left, top] = at(110, 143);
+    const auto [right, bottom] = at(500, 155);
+    const int inside = (right - left - 4) * (bottom - top - 4);
+    ASSERT_GT(inside, 0);
+    const std::string shot = File("marked.png");
+    int marked = 0;
+    CaptureUntil(*host, shot, [&] {
+        Picture screen(shot);
+        marked = screen.Ok() ? Tinted(screen, left + 2, top + 2, right - 2, bottom - 2) : 0;
+        return marked * 2 > inside;
+    });
+    EXPECT_GT(marked * 2, inside) << "of " << inside << " pixels in the line's box; " << shot;
+    // Nothing beside it: the page's margin left of the box and the white below the last line.
+    Picture screen(shot);
+    ASSERT_TRUE(screen.Ok());
+    const auto [margin, below] = at(60, 170);
+    EXPECT_EQ(0, Tinted(screen, margin, top, left - 2, bottom, 0, 250));
+    EXPECT_EQ(0, Tinted(screen, left, below, right, below + 20, 0, 250));
+
+    // Not permanent: the mark of line 19 fades (400 ms, then four steps of 100 ms) and goes.
+    ASSERT_TRUE(Bool(viewer.Ask(settings(false)), "ok"));
+    ASSERT_EQ("0x8000\n", dde("[ForwardSearch(\"" + pdf + "\",\"" + tex + "\",19,0)]"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(XDesktop::Capture(*host, shot));
+    Picture faded(shot);
+    ASSERT_TRUE(faded.Ok());
+    // Lines 19 and 21: from the top of the first box to the foot of the second.
+    EXPECT_EQ(0, Tinted(faded, left, at(110, 129).second, right, bottom, 0, 250)) << shot;
+
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
 // The viewer outside plug-in mode: documents opened and closed leave their thumbnails on the
 // start page, a click on one opens it, a right click brings the start page's menu; the About
 // window's copy and the properties window's reach the X clipboard.
