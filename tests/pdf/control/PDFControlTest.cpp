@@ -578,6 +578,218 @@ TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
     EXPECT_EQ(find.text + "ab", WindowNode(typed.out, 1, "Edit", 0).text) << typed.out;
 }
 
+// The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
+// (the pdf_control_on_two_monitors test) that ZELVANE_UI_MONITORS splits, for the harness only,
+// into a primary monitor of 1920 x 1080 and a second of 1280 x 1080 on its right. Shell steps
+// run beside the page: the pad's place and opacity as the window manager sees them, a stroke
+// drawn with xdotool and the pad's button pressed; the second monitor pictured before and after a
+// drag on the mirror, and after the mirror has gone.
+class PDFControlOnTwoMonitors : public PDFControl {
+protected:
+    void SetUp() override
+    {
+        const char* monitors = std::getenv("ZELVANE_PDF_CONTROL_TWO_MONITORS");
+        if (monitors == nullptr) GTEST_SKIP() << "run by the pdf_control_on_two_monitors test";
+        m_monitors = monitors;
+        if (std::getenv("DISPLAY") == nullptr ||
+            std::system("command -v xdotool >/dev/null && command -v xprop >/dev/null && "
+                        "command -v import >/dev/null && command -v compare >/dev/null") != 0)
+            GTEST_SKIP() << "no display, or no xdotool, xprop and ImageMagick";
+        std::ofstream supp(File("lsan.supp"));
+        supp << ReadFile(ZELVANE_LSAN_SUPPRESSIONS) << ToolkitSuppressions();
+        // The pad of one capture, run in the background while the page waits in
+        // OpenHandwritingDialog: $2.geometry and $2.props, a stroke from (40, 40) to (200, 100)
+        // on the pad in eight moves, then the button $3 (0 OK, 2 Cancel). The dialog's client
+        // area lies one pixel in from its edge; the pad 10 pixels into that; the buttons are
+        // 80 x 25 at y = H - 35, OK at x0 = (W - 260) / 2 and Cancel 180 further.
+        std::ofstream(File("pad.sh")) << R"sh(set -u
+dir=$1
+wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Handwriting$' | head -n 1)
+[ -n "$wid" ] || exit 1
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+echo "$X $Y $WIDTH $HEIGHT" >"$dir/$2.geometry"
+{ xprop -id "$wid" _NET_WM_WINDOW_OPACITY; xprop -id "$wid" _NET_WM_STATE; } >"$dir/$2.props"
+left=$((X + 11)); top=$((Y + 11))
+xdotool mousemove --sync $((left + 40)) $((top + 40)) mousedown 1
+for i in 1 2 3 4 5 6 7 8; do
+    xdotool mousemove --sync $((left + 40 + 20 * i)) $((top + 40 + 60 * i / 8))
+    sleep 0.05
+done
+xdotool mouseup 1
+sleep 0.2
+W=$((WIDTH - 2)); H=$((HEIGHT - 2))
+xdotool mousemove --sync $((X + 1 + (W - 260) / 2 + 90 * $3 + 40)) $((Y + 1 + H - 35 + 12)) click 1
+)sh";
+        // The second monitor pictured into $2.png once two pictures 100 ms apart agree and the
+        // picture is as $3 says: "red" holds pure red, "none" holds none, or "other F" differs
+        // from F.png (for up to ten seconds: a window shows a little after it is painted).
+        std::ofstream(File("second.sh")) << R"sh(set -u
+dir=$1
+shot() { import -window root -crop 1280x1080+1920+0 +repage "$1"; }
+reds() { convert "$1" -fill black +opaque '#FF0000' -format '%[fx:mean>0]' info:; }
+shot "$dir/$2.png"
+for i in $(seq 100); do
+    sleep 0.1
+    shot "$dir/$2.next.png"
+    n=$(compare -metric AE "$dir/$2.png" "$dir/$2.next.png" null: 2>&1)
+    mv "$dir/$2.next.png" "$dir/$2.png"
+    [ "$n" = 0 ] || continue
+    case $3 in
+    red) [ "$(reds "$dir/$2.png")" = 1 ] && break ;;
+    none) [ "$(reds "$dir/$2.png")" = 0 ] && break ;;
+    other) [ "$(compare -metric AE "$dir/$2.png" "$dir/$4.png" null: 2>&1)" != 0 ] && break ;;
+    esac
+done
+)sh";
+    }
+
+    // A harness request that runs a shell script of the folder with the folder and the words.
+    std::string Script(const std::string& script, const std::string& words,
+                       bool background = false) const
+    {
+        const std::string run = "sh '" + File(script) + "' '" + m_dir.Path() + "' " + words;
+        const std::string line =
+            background ? run + " >'" + File(script + ".log") + "' 2>&1 &" : run;
+        return "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"" + line + "\"]}\n";
+    }
+
+    std::string m_monitors;
+};
+
+// The result text of the answer whose "randomId" was id (the harness prints each answer on a
+// line of its own after "response: ").
+std::string ResultOf(const std::string& out, const std::string& id)
+{
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t json = line.find("response: {");
+        if (json == std::string::npos ||
+            line.find("\"randomId\":\"" + id + "\"") == std::string::npos)
+            continue;
+        cJSON* answer = cJSON_Parse(line.c_str() + json + 10);
+        const char* text = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(answer, "result"));
+        std::string result = text != nullptr ? text : "";
+        cJSON_Delete(answer);
+        return result;
+    }
+    return "";
+}
+
+// The first row (from the top) of a PNG file whose pixel in column x is pure red, or -1.
+int FirstRedRow(const std::string& png, int x)
+{
+    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+    int found = -1;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(s)) {
+        for (int y = 0; found < 0 && y < cairo_image_surface_get_height(s); ++y) {
+            const auto* row = reinterpret_cast<const uint32_t*>(
+                cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
+            if ((row[x] & 0xFFFFFF) == 0xFF0000) found = y;
+        }
+    }
+    cairo_surface_destroy(s);
+    return found;
+}
+
+TEST_F(PDFControlOnTwoMonitors, PadAndMirrorOnTheSecondMonitor)
+{
+    // Three pages with a red band across each, 162 points from the top.
+    const std::string pdf = File("bands.pdf");
+    PdfWriter w = PdfWriter::Pages(3);
+    for (int i = 0; i < 3; ++i)
+        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R >>");
+    w.SetStream(6, "<< >>", "1 0 0 rg 0 600 612 30 re f");
+    ASSERT_TRUE(w.Write(pdf));
+    // A method call; mark: "! " (must succeed), "= VALUE " or "" (with "expect" in rest).
+    const auto method = [](const std::string& mark, const std::string& name,
+                           const std::string& rest = "") {
+        return mark + "{\"object\":\"pdf\",\"function\":\"" + name + "\"" + rest + "}\n";
+    };
+    const auto snapshot = [&](const std::string& name) {
+        return "! {\"function\":\"@snapshot\",\"page\":\"zelvane-pdf-page\",\"stable\":true,"
+               "\"png\":\"" +
+               File(name) + "\"}\n";
+    };
+    std::string script = kCreate + "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
+                                   "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]}\n";
+    script += method("= 1280 ", "GetExtendScreenWidth");
+    script += method("= 1080 ", "GetExtendScreenHeight");
+    // The first capture: the default place and opacity, a stroke, OK.
+    script += Script("pad.sh", "default 0", true);
+    script += method("! ", "OpenHandwritingDialog", ",\"args\":[4],\"randomId\":\"png\"");
+    script += method("! ", "GetHandwritingData", ",\"randomId\":\"data\"");
+    // The second: a place and a size too small, raised to 300 x 150, half transparent; Cancel
+    // leaves no data.
+    script += method("! ", "SetHandwritingDialogPosition", ",\"args\":[50,60,200,100]");
+    script += method("! ", "SetHandwritingDialogTransparent", ",\"args\":[50]");
+    script += Script("pad.sh", "placed 2", true);
+    script += method("", "OpenHandwritingDialog", ",\"args\":[0],\"expect\":\"0x800704c7\"");
+    script += method("", "GetHandwritingData", ",\"expect\":\"0xa0072025\"");
+    // The mirror of a document, asked for twice; a drag of 80 pixels upwards on it in two steps;
+    // removed twice.
+    script += method("! ", "OpenLocalFile", ",\"args\":[\"" + pdf + "\"]");
+    script += method("! ", "DuplicateDocToExtendScreen");
+    script += method("! ", "DuplicateDocToExtendScreen");
+    script += snapshot("before.png") + Script("second.sh", "mirror red");
+    script += "! {\"function\":\"@run\",\"argv\":[\"xdotool\",\"mousemove\",\"--sync\",\"2560\","
+              "\"700\",\"mousedown\",\"1\",\"mousemove\",\"--sync\",\"2560\",\"660\","
+              "\"mousemove\",\"--sync\",\"2560\",\"620\",\"mouseup\",\"1\",\"mousemove\","
+              "\"100\",\"1000\"]}\n"
+              "! {\"function\":\"@wait\",\"ms\":300}\n";
+    script += snapshot("after.png") + Script("second.sh", "dragged other mirror");
+    script += method("! ", "RemoveDocOnExtendScreen");
+    script += method("! ", "RemoveDocOnExtendScreen");
+    script += Script("second.sh", "removed none");
+    script += "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease;
+    const Result r =
+        Run(script, "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
+                        " ZELVANE_UI_MONITORS=" + m_monitors + " env -u ZELVANE_UI_PRESENTER");
+    ASSERT_EQ(0, r.code) << r.out << ReadFile(File("pad.sh.log"));
+
+    // The first pad: 400 x 250 in the second monitor's bottom-right corner, above the others,
+    // at 80 % opacity (204 of 255, as a share of 0xFFFFFFFF); the second at the monitor's
+    // left + 50, top + 60, 300 x 150, at 50 % (127 of 255).
+    EXPECT_EQ("2800 830 400 250\n", ReadFile(File("default.geometry")));
+    EXPECT_NE(std::string::npos, ReadFile(File("default.props")).find("= 3435973836"));
+    EXPECT_NE(std::string::npos, ReadFile(File("default.props")).find("_NET_WM_STATE_ABOVE"));
+    EXPECT_EQ("1970 60 300 150\n", ReadFile(File("placed.geometry")));
+    EXPECT_NE(std::string::npos, ReadFile(File("placed.props")).find("= 2139062143"));
+
+    // The ink: the stroke's box widened by 5 pixels, 170 x 70, the line through it drawn.
+    const std::string png = FromBase64(ResultOf(r.out, "png"));
+    const Gray ink =
+        DecodePng(reinterpret_cast<const BYTE*>(png.data()), static_cast<UINT>(png.size()));
+    ASSERT_EQ(170, ink.width) << r.out;
+    ASSERT_EQ(70, ink.height);
+    for (int i = 0; i <= 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(ink.At(5 + 20 * i, 5 + 60 * i / 8), 0x80);
+    }
+    EXPECT_EQ(255, ink.At(2, 67));
+    EXPECT_EQ(255, ink.At(167, 2));
+    // The pen track: "Handwriting", then 13 bytes a point, one a move; the last at the stroke's
+    // end (200, 100) with the mouse's pressure 1024, two zeros and time 0, little-endian.
+    const std::string track = FromBase64(ResultOf(r.out, "data"));
+    ASSERT_GE(track.size(), 11u + 13u);
+    EXPECT_EQ("Handwriting", track.substr(0, 11));
+    EXPECT_EQ(0u, (track.size() - 11) % 13);
+    EXPECT_LE(track.size(), 11u + 8u * 13u);
+    EXPECT_EQ(std::string("\x0A\xC8\0\x64\0\0\x04\0\0\0\0\0\0", 13),
+              track.substr(track.size() - 13));
+
+    // The mirror: the canvas' picture on the second monitor, the window's white around it; the
+    // drag moves the view 80 pixels down, so the band rises 80 pixels, on the page and in the
+    // mirror alike; once removed, the band is gone from the second monitor.
+    EXPECT_EQ(1u, ColoursIn(File("mirror.png"), 0, 3)) << "the window's colour above the copy";
+    const int band = FirstRedRow(File("mirror.png"), 640);
+    ASSERT_GT(band, 0);
+    EXPECT_EQ(band - 80, FirstRedRow(File("dragged.png"), 640));
+    const int onPage = FirstRedRow(File("before.png"), 400);
+    ASSERT_GT(onPage, 0);
+    EXPECT_EQ(onPage - 80, FirstRedRow(File("after.png"), 400));
+    EXPECT_EQ(-1, FirstRedRow(File("removed.png"), 640));
+}
+
 // Three small pages of text, "Zelvane" once on each.
 std::string ThreeTextPages()
 {
@@ -1099,216 +1311,6 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
     EXPECT_EQ(0, events[3].second.at(0));
     EXPECT_EQ("queued", EventText(r.out, 8, 1));
     EXPECT_EQ("Blank1", EventText(r.out, 4, 0));
-// The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
-// (the pdf_control_on_two_monitors test) that ZELVANE_UI_MONITORS splits, for the harness only,
-// into a primary monitor of 1920 x 1080 and a second of 1280 x 1080 on its right. Shell steps
-// run beside the page: the pad's place and opacity as the window manager sees them, a stroke
-// drawn with xdotool and the pad's button pressed; the second monitor pictured before and after a
-// drag on the mirror, and after the mirror has gone.
-class PDFControlOnTwoMonitors : public PDFControl {
-protected:
-    void SetUp() override
-    {
-        const char* monitors = std::getenv("ZELVANE_PDF_CONTROL_TWO_MONITORS");
-        if (monitors == nullptr) GTEST_SKIP() << "run by the pdf_control_on_two_monitors test";
-        m_monitors = monitors;
-        if (std::getenv("DISPLAY") == nullptr ||
-            std::system("command -v xdotool >/dev/null && command -v xprop >/dev/null && "
-                        "command -v import >/dev/null && command -v compare >/dev/null") != 0)
-            GTEST_SKIP() << "no display, or no xdotool, xprop and ImageMagick";
-        std::ofstream supp(File("lsan.supp"));
-        supp << ReadFile(ZELVANE_LSAN_SUPPRESSIONS) << ToolkitSuppressions();
-        // The pad of one capture, run in the background while the page waits in
-        // OpenHandwritingDialog: $2.geometry and $2.props, a stroke from (40, 40) to (200, 100)
-        // on the pad in eight moves, then the button $3 (0 OK, 2 Cancel). The dialog's client
-        // area lies one pixel in from its edge; the pad 10 pixels into that; the buttons are
-        // 80 x 25 at y = H - 35, OK at x0 = (W - 260) / 2 and Cancel 180 further.
-        std::ofstream(File("pad.sh")) << R"sh(set -u
-dir=$1
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Handwriting$' | head -n 1)
-[ -n "$wid" ] || exit 1
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-echo "$X $Y $WIDTH $HEIGHT" >"$dir/$2.geometry"
-{ xprop -id "$wid" _NET_WM_WINDOW_OPACITY; xprop -id "$wid" _NET_WM_STATE; } >"$dir/$2.props"
-left=$((X + 11)); top=$((Y + 11))
-xdotool mousemove --sync $((left + 40)) $((top + 40)) mousedown 1
-for i in 1 2 3 4 5 6 7 8; do
-    xdotool mousemove --sync $((left + 40 + 20 * i)) $((top + 40 + 60 * i / 8))
-    sleep 0.05
-done
-xdotool mouseup 1
-sleep 0.2
-W=$((WIDTH - 2)); H=$((HEIGHT - 2))
-xdotool mousemove --sync $((X + 1 + (W - 260) / 2 + 90 * $3 + 40)) $((Y + 1 + H - 35 + 12)) click 1
-)sh";
-        // The second monitor pictured into $2.png once two pictures 100 ms apart agree and the
-        // picture is as $3 says: "red" holds pure red, "none" holds none, or "other F" differs
-        // from F.png (for up to ten seconds: a window shows a little after it is painted).
-        std::ofstream(File("second.sh")) << R"sh(set -u
-dir=$1
-shot() { import -window root -crop 1280x1080+1920+0 +repage "$1"; }
-reds() { convert "$1" -fill black +opaque '#FF0000' -format '%[fx:mean>0]' info:; }
-shot "$dir/$2.png"
-for i in $(seq 100); do
-    sleep 0.1
-    shot "$dir/$2.next.png"
-    n=$(compare -metric AE "$dir/$2.png" "$dir/$2.next.png" null: 2>&1)
-    mv "$dir/$2.next.png" "$dir/$2.png"
-    [ "$n" = 0 ] || continue
-    case $3 in
-    red) [ "$(reds "$dir/$2.png")" = 1 ] && break ;;
-    none) [ "$(reds "$dir/$2.png")" = 0 ] && break ;;
-    other) [ "$(compare -metric AE "$dir/$2.png" "$dir/$4.png" null: 2>&1)" != 0 ] && break ;;
-    esac
-done
-)sh";
-    }
-
-    // A harness request that runs a shell script of the folder with the folder and the words.
-    std::string Script(const std::string& script, const std::string& words,
-                       bool background = false) const
-    {
-        const std::string run = "sh '" + File(script) + "' '" + m_dir.Path() + "' " + words;
-        const std::string line =
-            background ? run + " >'" + File(script + ".log") + "' 2>&1 &" : run;
-        return "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"" + line + "\"]}\n";
-    }
-
-    std::string m_monitors;
-};
-
-// The result text of the answer whose "randomId" was id (the harness prints each answer on a
-// line of its own after "response: ").
-std::string ResultOf(const std::string& out, const std::string& id)
-{
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        const size_t json = line.find("response: {");
-        if (json == std::string::npos ||
-            line.find("\"randomId\":\"" + id + "\"") == std::string::npos)
-            continue;
-        cJSON* answer = cJSON_Parse(line.c_str() + json + 10);
-        const char* text = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(answer, "result"));
-        std::string result = text != nullptr ? text : "";
-        cJSON_Delete(answer);
-        return result;
-    }
-    return "";
-}
-
-// The first row (from the top) of a PNG file whose pixel in column x is pure red, or -1.
-int FirstRedRow(const std::string& png, int x)
-{
-    cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-    int found = -1;
-    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS && x < cairo_image_surface_get_width(s)) {
-        for (int y = 0; found < 0 && y < cairo_image_surface_get_height(s); ++y) {
-            const auto* row = reinterpret_cast<const uint32_t*>(
-                cairo_image_surface_get_data(s) + y * cairo_image_surface_get_stride(s));
-            if ((row[x] & 0xFFFFFF) == 0xFF0000) found = y;
-        }
-    }
-    cairo_surface_destroy(s);
-    return found;
-}
-
-TEST_F(PDFControlOnTwoMonitors, PadAndMirrorOnTheSecondMonitor)
-{
-    // Three pages with a red band across each, 162 points from the top.
-    const std::string pdf = File("bands.pdf");
-    PdfWriter w = PdfWriter::Pages(3);
-    for (int i = 0; i < 3; ++i)
-        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R >>");
-    w.SetStream(6, "<< >>", "1 0 0 rg 0 600 612 30 re f");
-    ASSERT_TRUE(w.Write(pdf));
-    // A method call; mark: "! " (must succeed), "= VALUE " or "" (with "expect" in rest).
-    const auto method = [](const std::string& mark, const std::string& name,
-                           const std::string& rest = "") {
-        return mark + "{\"object\":\"pdf\",\"function\":\"" + name + "\"" + rest + "}\n";
-    };
-    const auto snapshot = [&](const std::string& name) {
-        return "! {\"function\":\"@snapshot\",\"page\":\"zelvane-pdf-page\",\"stable\":true,"
-               "\"png\":\"" +
-               File(name) + "\"}\n";
-    };
-    std::string script = kCreate + "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
-                                   "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]}\n";
-    script += method("= 1280 ", "GetExtendScreenWidth");
-    script += method("= 1080 ", "GetExtendScreenHeight");
-    // The first capture: the default place and opacity, a stroke, OK.
-    script += Script("pad.sh", "default 0", true);
-    script += method("! ", "OpenHandwritingDialog", ",\"args\":[4],\"randomId\":\"png\"");
-    script += method("! ", "GetHandwritingData", ",\"randomId\":\"data\"");
-    // The second: a place and a size too small, raised to 300 x 150, half transparent; Cancel
-    // leaves no data.
-    script += method("! ", "SetHandwritingDialogPosition", ",\"args\":[50,60,200,100]");
-    script += method("! ", "SetHandwritingDialogTransparent", ",\"args\":[50]");
-    script += Script("pad.sh", "placed 2", true);
-    script += method("", "OpenHandwritingDialog", ",\"args\":[0],\"expect\":\"0x800704c7\"");
-    script += method("", "GetHandwritingData", ",\"expect\":\"0xa0072025\"");
-    // The mirror of a document, asked for twice; a drag of 80 pixels upwards on it in two steps;
-    // removed twice.
-    script += method("! ", "OpenLocalFile", ",\"args\":[\"" + pdf + "\"]");
-    script += method("! ", "DuplicateDocToExtendScreen");
-    script += method("! ", "DuplicateDocToExtendScreen");
-    script += snapshot("before.png") + Script("second.sh", "mirror red");
-    script += "! {\"function\":\"@run\",\"argv\":[\"xdotool\",\"mousemove\",\"--sync\",\"2560\","
-              "\"700\",\"mousedown\",\"1\",\"mousemove\",\"--sync\",\"2560\",\"660\","
-              "\"mousemove\",\"--sync\",\"2560\",\"620\",\"mouseup\",\"1\",\"mousemove\","
-              "\"100\",\"1000\"]}\n"
-              "! {\"function\":\"@wait\",\"ms\":300}\n";
-    script += snapshot("after.png") + Script("second.sh", "dragged other mirror");
-    script += method("! ", "RemoveDocOnExtendScreen");
-    script += method("! ", "RemoveDocOnExtendScreen");
-    script += Script("second.sh", "removed none");
-    script += "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease;
-    const Result r =
-        Run(script, "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
-                        " ZELVANE_UI_MONITORS=" + m_monitors + " env -u ZELVANE_UI_PRESENTER");
-    ASSERT_EQ(0, r.code) << r.out << ReadFile(File("pad.sh.log"));
-
-    // The first pad: 400 x 250 in the second monitor's bottom-right corner, above the others,
-    // at 80 % opacity (204 of 255, as a share of 0xFFFFFFFF); the second at the monitor's
-    // left + 50, top + 60, 300 x 150, at 50 % (127 of 255).
-    EXPECT_EQ("2800 830 400 250\n", ReadFile(File("default.geometry")));
-    EXPECT_NE(std::string::npos, ReadFile(File("default.props")).find("= 3435973836"));
-    EXPECT_NE(std::string::npos, ReadFile(File("default.props")).find("_NET_WM_STATE_ABOVE"));
-    EXPECT_EQ("1970 60 300 150\n", ReadFile(File("placed.geometry")));
-    EXPECT_NE(std::string::npos, ReadFile(File("placed.props")).find("= 2139062143"));
-
-    // The ink: the stroke's box widened by 5 pixels, 170 x 70, the line through it drawn.
-    const std::string png = FromBase64(ResultOf(r.out, "png"));
-    const Gray ink =
-        DecodePng(reinterpret_cast<const BYTE*>(png.data()), static_cast<UINT>(png.size()));
-    ASSERT_EQ(170, ink.width) << r.out;
-    ASSERT_EQ(70, ink.height);
-    for (int i = 0; i <= 8; ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_LT(ink.At(5 + 20 * i, 5 + 60 * i / 8), 0x80);
-    }
-    EXPECT_EQ(255, ink.At(2, 67));
-    EXPECT_EQ(255, ink.At(167, 2));
-    // The pen track: "Handwriting", then 13 bytes a point, one a move; the last at the stroke's
-    // end (200, 100) with the mouse's pressure 1024, two zeros and time 0, little-endian.
-    const std::string track = FromBase64(ResultOf(r.out, "data"));
-    ASSERT_GE(track.size(), 11u + 13u);
-    EXPECT_EQ("Handwriting", track.substr(0, 11));
-    EXPECT_EQ(0u, (track.size() - 11) % 13);
-    EXPECT_LE(track.size(), 11u + 8u * 13u);
-    EXPECT_EQ(std::string("\x0A\xC8\0\x64\0\0\x04\0\0\0\0\0\0", 13),
-              track.substr(track.size() - 13));
-
-    // The mirror: the canvas' picture on the second monitor, the window's white around it; the
-    // drag moves the view 80 pixels down, so the band rises 80 pixels, on the page and in the
-    // mirror alike; once removed, the band is gone from the second monitor.
-    EXPECT_EQ(1u, ColoursIn(File("mirror.png"), 0, 3)) << "the window's colour above the copy";
-    const int band = FirstRedRow(File("mirror.png"), 640);
-    ASSERT_GT(band, 0);
-    EXPECT_EQ(band - 80, FirstRedRow(File("dragged.png"), 640));
-    const int onPage = FirstRedRow(File("before.png"), 400);
-    ASSERT_GT(onPage, 0);
-    EXPECT_EQ(onPage - 80, FirstRedRow(File("after.png"), 400));
-    EXPECT_EQ(-1, FirstRedRow(File("removed.png"), 640));
 }
 
 } // namespace
