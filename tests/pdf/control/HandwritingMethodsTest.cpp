@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr RECT kPrimary{0, 0, 1920, 1080};
-constexpr RECT kSecond{1920, 0, 3840, 1080};
+constexpr RECT kPadPrimary{0, 0, 1920, 1080};
+constexpr RECT kPadSecond{1920, 0, 3840, 1080};
 
 std::u16string Take(BSTR b)
 {
@@ -23,7 +23,7 @@ std::u16string Take(BSTR b)
     return s;
 }
 
-void Pump()
+void PumpPad()
 {
     MSG m;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
@@ -43,7 +43,7 @@ void AnswerPad(std::vector<POINT> stroke, int button, std::function<void(HWND)> 
             return p;
         };
         DeliverMouseInput(WM_LBUTTONDOWN, at(stroke[0]));
-        Pump();
+        PumpPad();
         for (size_t i = 1; i < stroke.size(); ++i)
             DeliverMouseInput(WM_MOUSEMOVE, at(stroke[i]));
         DeliverMouseInput(WM_LBUTTONUP, at(stroke.back()));
@@ -56,7 +56,7 @@ class HandwritingMethodsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const RECT monitors[] = {kPrimary, kSecond};
+        const RECT monitors[] = {kPadPrimary, kPadSecond};
         SetVirtualMonitors(monitors, 2);
         ClearAutomationAnswers();
         m_control = CreateWindowExW(0, u"Static", u"control", WS_POPUP | WS_VISIBLE, 0, 0, 400, 300,

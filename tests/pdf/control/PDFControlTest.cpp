@@ -326,10 +326,10 @@ TEST_F(PDFControl, InstallPerUserForTheMachineAndUninstalling)
     }
 }
 
-const std::string kCreate =
+const std::string kControlCreate =
     "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"cmdline\":\"user\"}\n"
     "= \"pdf\" {\"function\":\"@create\",\"progid\":\"PDFViewer.AxPDFViewer\",\"name\":\"pdf\"}\n";
-const std::string kRelease =
+const std::string kControlRelease =
     "! {\"function\":\"@release\",\"object\":\"pdf\"}\n"
     "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,\"cmdline\":\"user\"}\n";
 
@@ -337,14 +337,14 @@ TEST_F(PDFControl, BeforeActivationTheMethodsFailAndTheErrorIsDescribed)
 {
     const std::string call = "{\"object\":\"pdf\",\"function\":";
     const Result r =
-        Run(kCreate + "= \"3.2.2.7\" " + call + "\"GetVersion\"}\n" + call +
+        Run(kControlCreate + "= \"3.2.2.7\" " + call + "\"GetVersion\"}\n" + call +
             "\"CloseFile\",\"expect\":\"0x80070015\"}\n" +
             "= \"The device is not ready.\\r\\n\\n(0x80070015)\" " + call +
             "\"GetLastErrorDesc\"}\n" + call + "\"GetPageCount\",\"expect\":\"0x80070015\"}\n" +
             "= \"3.2.2.7\" " + call + "\"GetVersion\",\"dispid\":3841}\n" +
             "= {\"supported\":3,\"enabled\":3} {\"function\":\"@safety\",\"object\":\"pdf\","
             "\"mask\":3,\"enabled\":3}\n" +
-            kRelease);
+            kControlRelease);
     EXPECT_EQ(0, r.code) << r.out;
 }
 
@@ -356,19 +356,19 @@ TEST_F(PDFControl, ActivationStartsTheViewerAndRaisesNotifyCtrlReadyEachTime)
         "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"p\",\"rect\":[0,0,800,600]}\n"
         "= [{\"object\":\"pdf\",\"dispid\":1,\"args\":[]},{\"object\":\"pdf\",\"dispid\":1,"
         "\"args\":[]}] {\"function\":\"@events\"}\n";
-    const Result r =
-        Run(kCreate +
-            "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":{\"showToolbar\":\"0\","
-            "\"enableSidebar\":5}}\n" +
-            "= 1 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents + "\"}\n" +
-            "= 2 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents + "\"}\n" +
-            activate + "! " + call + "\"CloseFile\"}\n" +
-            // The frame follows the control window's size.
-            "! {\"function\":\"@resize\",\"object\":\"pdf\",\"rect\":[10,10,400,300]}\n" +
-            "{\"function\":\"@windows\",\"page\":\"p\"}\n" +
-            "! {\"function\":\"@deactivate\",\"object\":\"pdf\"}\n" + call +
-            "\"CloseFile\",\"expect\":\"0x80070015\"}\n" + activate + "! " + call +
-            "\"CloseFile\"}\n" + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease);
+    const Result r = Run(
+        kControlCreate +
+        "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":{\"showToolbar\":\"0\","
+        "\"enableSidebar\":5}}\n" +
+        "= 1 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents + "\"}\n" +
+        "= 2 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents + "\"}\n" +
+        activate + "! " + call + "\"CloseFile\"}\n" +
+        // The frame follows the control window's size.
+        "! {\"function\":\"@resize\",\"object\":\"pdf\",\"rect\":[10,10,400,300]}\n" +
+        "{\"function\":\"@windows\",\"page\":\"p\"}\n" +
+        "! {\"function\":\"@deactivate\",\"object\":\"pdf\"}\n" + call +
+        "\"CloseFile\",\"expect\":\"0x80070015\"}\n" + activate + "! " + call + "\"CloseFile\"}\n" +
+        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease);
     EXPECT_EQ(0, r.code) << r.out;
     // "showToolbar" "0": the toolbar is hidden.
     const size_t toolbar = r.out.find("\"class\":\"ToolbarWindow32\"");
@@ -389,7 +389,7 @@ TEST_F(PDFControl, TwoControlsOnOnePageEachShowAViewer)
         "\"name\":\"pdf2\"}\n";
     const std::string activate = "! {\"function\":\"@activate\",\"page\":\"p\",\"object\":";
     const Result r =
-        Run(kCreate + second + "! {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" +
+        Run(kControlCreate + second + "! {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" +
             kEvents + "\"}\n" + "! {\"function\":\"@advise\",\"object\":\"pdf2\",\"iid\":\"" +
             kEvents + "\"}\n" + activate + "\"pdf\",\"rect\":[0,0,400,300]}\n" + activate +
             "\"pdf2\",\"rect\":[400,0,400,300]}\n" +
@@ -401,7 +401,7 @@ TEST_F(PDFControl, TwoControlsOnOnePageEachShowAViewer)
             "! {\"object\":\"pdf2\",\"function\":\"CloseFile\"}\n" +
             "! {\"function\":\"@close\",\"object\":\"pdf2\"}\n" +
             "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" +
-            "! {\"function\":\"@release\",\"object\":\"pdf2\"}\n" + kRelease);
+            "! {\"function\":\"@release\",\"object\":\"pdf2\"}\n" + kControlRelease);
     EXPECT_EQ(0, r.code) << r.out;
 }
 
@@ -507,7 +507,7 @@ protected:
             document.empty() ? std::string()
                              : "{\"object\":\"pdf\",\"function\":\"OpenLocalFile\",\"args\":[\"" +
                                    document + "\"]}\n";
-        return Run(kCreate + "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":" + bag +
+        return Run(kControlCreate + "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":" + bag +
                        "}\n"
                        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
                        "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]}\n" +
@@ -522,7 +522,7 @@ protected:
                        "! {\"function\":\"@wait\",\"ms\":300}\n"
                        "{\"function\":\"@windows\",\"page\":\"zelvane-pdf-page\"}\n"
                        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" +
-                       kRelease,
+                       kControlRelease,
                    "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
                        " env -u ZELVANE_UI_PRESENTER");
     }
@@ -710,8 +710,9 @@ TEST_F(PDFControlOnTwoMonitors, PadAndMirrorOnTheSecondMonitor)
                "\"png\":\"" +
                File(name) + "\"}\n";
     };
-    std::string script = kCreate + "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
-                                   "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]}\n";
+    std::string script = kControlCreate +
+                         "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
+                         "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]}\n";
     script += method("= 1280 ", "GetExtendScreenWidth");
     script += method("= 1080 ", "GetExtendScreenHeight");
     // The first capture: the default place and opacity, a stroke, OK.
@@ -740,7 +741,7 @@ TEST_F(PDFControlOnTwoMonitors, PadAndMirrorOnTheSecondMonitor)
     script += method("! ", "RemoveDocOnExtendScreen");
     script += method("! ", "RemoveDocOnExtendScreen");
     script += Script("second.sh", "removed none");
-    script += "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease;
+    script += "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease;
     const Result r =
         Run(script, "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
                         " ZELVANE_UI_MONITORS=" + m_monitors + " env -u ZELVANE_UI_PRESENTER");
@@ -927,7 +928,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
         "{\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"ls -A \\\"$TMPDIR\\\" | grep -c '^~TS' "
         "|| true\"]}\n";
     const Result r = Run(
-        kCreate +
+        kControlCreate +
             "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
             "\"rect\":[0,0,800,600]}\n" +
             call("!", "AddHttpRequestHeader", "\"X-Site: zelvane\"") +
@@ -946,7 +947,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
             call("!", "AddHttpRequestHeader", "\"X-Up: 1\"") +
             call("= \"stored\"", "UploadCurrentFile", "\"" + site.Url("/upload") + "\",\"sid=8\"") +
             call("!", "CloseFile") + "= \"0\" " + tempFiles +
-            "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease,
+            "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease,
         "TMPDIR='" + temp + "' LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
             " env -u ZELVANE_UI_PRESENTER");
     stop = true;
@@ -1121,7 +1122,7 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         return "! {\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args + "]}\n";
     };
     const std::string script =
-        kCreate + "= 1 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents +
+        kControlCreate + "= 1 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents +
         "\"}\n"
         "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
         "\"rect\":[0,0,800,600]}\n" +
@@ -1138,7 +1139,7 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         // One whose flags forbid confirming it: its menu item does nothing.
         call("AddSignaturePosition", "1,180,40,0,1,\"fixed\"") + step(6) +
         // The fields: the blank one is named, the signed one shows its status and properties.
-        step(7) + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease;
+        step(7) + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease;
 
     // The person.
     struct Seen {
@@ -1323,7 +1324,7 @@ TEST_F(PDFControl, PlacingMethodsGuardTheViewerAndADirectPreviewHasNoValues)
     const std::string call = "{\"object\":\"pdf\",\"function\":";
     const std::string preview = "{\"object\":\"prev\",\"property\":";
     const Result r = Run(
-        kCreate +
+        kControlCreate +
         "= \"prev\" {\"function\":\"@create\",\"progid\":\"PDFViewer.PreviewSignature.1\","
         "\"name\":\"prev\"}\n" +
         preview + "\"pageNo\",\"expect\":\"0x80070011\"}\n" + preview +
@@ -1340,6 +1341,6 @@ TEST_F(PDFControl, PlacingMethodsGuardTheViewerAndADirectPreviewHasNoValues)
         "\"GetSignaturePosition\",\"args\":[0],\"expect\":\"0x80070012\"}\n" + call +
         "\"RemoveAllSignaturePositions\",\"expect\":\"0x80070012\"}\n" +
         "! {\"function\":\"@release\",\"object\":\"prev\"}\n" +
-        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kRelease);
+        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease);
     EXPECT_EQ(0, r.code) << r.out;
 }

@@ -70,10 +70,10 @@ ErrorCode RecordConfirmSigning(void*, int index, LPCWSTR id)
     g_events.push_back("ConfirmSigning " + std::to_string(index) + " " + U8(id));
     return 0;
 }
-int g_placed = 0;
+int g_placedCalls = 0;
 void CountAndPlace(WindowInfo* win)
 {
-    ++g_placed;
+    ++g_placedCalls;
     PluginDefaultHandler_OnPlaceSignature(win);
 }
 
@@ -84,7 +84,7 @@ LRESULT FakeToolbarProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 }
 
 // A blank signature field (object 5) on page 1 of two Letter pages.
-std::string TwoPagesWithBlankField()
+std::string PlacingTwoPagesWithBlankField()
 {
     PdfWriter w;
     w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [5 0 R] >> >>");
@@ -143,7 +143,7 @@ protected:
         Gdiplus::GdiplusStartupInput input;
         ASSERT_EQ(Gdiplus::Ok, Gdiplus::GdiplusStartup(&m_gdiplus, &input, nullptr));
         g_events.clear();
-        g_placed = 0;
+        g_placedCalls = 0;
         g_toolbarState = TBSTATE_CHECKED;
         g_PluginCallbackTable = {};
         SetupSignatureHandlers(&g_PluginCallbackTable);
@@ -167,7 +167,7 @@ protected:
         win->hostObject = this;
         WindowList().Append(win);
         const std::string path = m_dir.Path() + "/doc.pdf";
-        std::ofstream(path, std::ios::binary) << TwoPagesWithBlankField();
+        std::ofstream(path, std::ios::binary) << PlacingTwoPagesWithBlankField();
         std::u16string wpath(path.begin(), path.end());
         BaseEngine* engine = PdfEngine::CreateFromFile(wpath.c_str());
         ASSERT_NE(nullptr, engine);
@@ -247,14 +247,14 @@ TEST_F(SealPlacing, TheSignButtonStartsPlacingAsTheAppearanceSettingSays)
         if (c.appearance >= 0) sigdlg::WriteSettingDword(kSigAPKey, u"Appearance", c.appearance);
         if (c.showTips >= 0) sigdlg::WriteSettingDword(kSigAPKey, u"ShowTips", c.showTips);
         tipsShown = 0;
-        g_placed = 0;
+        g_placedCalls = 0;
         CountTips();
         win->mouseAction = 0;
         SignButton();
         ClearAutomationAnswers();
         EXPECT_EQ(c.kind, win->signatureAreaMode);
         EXPECT_EQ(c.tips, tipsShown);
-        EXPECT_EQ(c.placed, g_placed);
+        EXPECT_EQ(c.placed, g_placedCalls);
         EXPECT_EQ(c.mouse, win->mouseAction);
         if (c.kind == 3) {
             EXPECT_NE(nullptr, CurrentSealCursor());

@@ -44,10 +44,10 @@ std::string Expect(const std::string& function, const std::string& args, const c
     return line;
 }
 
-const std::string kCreate =
+const std::string kViewCreate =
     "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"cmdline\":\"user\"}\n"
     "= \"pdf\" {\"function\":\"@create\",\"progid\":\"PDFViewer.AxPDFViewer\",\"name\":\"pdf\"}\n";
-const std::string kActivate =
+const std::string kViewActivate =
     "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"p\",\"rect\":[0,0,800,600]}\n";
 const std::string kEnd =
     "! {\"function\":\"@close\",\"object\":\"pdf\"}\n"
@@ -67,7 +67,7 @@ protected:
     bool CanOpen(const std::string& path)
     {
         const ControlScriptResult r =
-            Run(kCreate + kActivate + Call("OpenLocalFile", Json(path)) + kEnd);
+            Run(kViewCreate + kViewActivate + Call("OpenLocalFile", Json(path)) + kEnd);
         return r.out.find("\"errorcode\":-2147467263") == std::string::npos;
     }
     // The number a request with that randomId answered.
@@ -126,12 +126,12 @@ TEST(ControlNameLists, OneBarOrTwoSeparateNames)
 TEST_F(ControlViewMethods, SettingsTakeTheirValuesAndRefuseOthers)
 {
     const std::string longHost = "http://" + std::string(300, 'h') + ".example/tsr";
-    std::string script = kCreate;
+    std::string script = kViewCreate;
     // Before the window: the policies may be set, the window's settings not.
     script += Call("EnableRemoveSignature", "2", "!") + Call("EnableCopyContent", "true", "!") +
               Expect("EnableSidebar", "1", "0x80070015") +
               Expect("ToggleToolbar", "true", "0x80070015");
-    script += kActivate;
+    script += kViewActivate;
     const struct {
         const char* function;
         std::string args;
@@ -194,7 +194,7 @@ TEST_F(ControlViewMethods, PagesZoomAndRotationOfAMixedDocument)
     std::smatch m;
     ASSERT_TRUE(std::regex_search(info, m, std::regex("Pages:\\s+(\\d+)"))) << info;
     const int pages = std::stoi(m[1]);
-    std::string script = kCreate + kActivate + Call("OpenLocalFile", Json(pdf), "!") +
+    std::string script = kViewCreate + kViewActivate + Call("OpenLocalFile", Json(pdf), "!") +
                          Call("GetPageCount", "", "= " + std::to_string(pages));
     for (int page = 1; page <= pages; ++page) {
         const std::string n = std::to_string(page);
@@ -281,7 +281,7 @@ TEST_F(ControlViewMethods, FindKeywordCountsWhatPdftotextReads)
         bool wordStart;
     } rows[] = {{"fox", false, false}, {"fox", true, false},     {"FOX", true, false},
                 {" fox", false, true}, {"end of", false, false}, {"nothing", false, false}};
-    std::string script = kCreate + kActivate + Call("OpenLocalFile", Json(pdf), "!");
+    std::string script = kViewCreate + kViewActivate + Call("OpenLocalFile", Json(pdf), "!");
     for (const auto& row : rows) {
         const std::string keyword =
             row.wordStart ? std::string(row.keyword).substr(1) : row.keyword;
@@ -365,7 +365,7 @@ TEST_F(ControlViewMethods, SignatureObjectsReportTheVerification)
         {"ts-untrusted.pdf", 0, 0, 0, 2}, {"ts-copied.pdf", 0, 0, 0, 3},
         {"two.pdf", 1, 0, 0, -1},
     };
-    std::string script = kCreate + kActivate;
+    std::string script = kViewCreate + kViewActivate;
     int n = 0;
     for (const auto& row : rows) {
         const std::string id = "s" + std::to_string(n++);

@@ -496,13 +496,13 @@ TEST_F(PdfsyncTest, PdflatexDocumentAnswersAsTheSynctexCommand)
         std::filesystem::copy_file(std::string(source) + "/tests/data/synctex/" + name,
                                    m_dir.Path() + "/" + name);
     const std::string pdf = m_dir.Path() + "/sync.pdf";
-    std::unique_ptr<PdfEngine> engine(PdfEngine::CreateFromFile(Wide(pdf).c_str()));
+    std::unique_ptr<PdfEngine> engine(PdfEngine::CreateFromFile(U16(pdf).c_str()));
     ASSERT_NE(nullptr, engine);
     ASSERT_EQ(2, engine->PageCount());
     Synchronizer* created = nullptr;
-    ASSERT_EQ(PDFSYNCERR_SUCCESS, Synchronizer::Create(Wide(pdf).c_str(), engine.get(), &created));
+    ASSERT_EQ(PDFSYNCERR_SUCCESS, Synchronizer::Create(U16(pdf).c_str(), engine.get(), &created));
     std::unique_ptr<Synchronizer> sync(created);
-    EXPECT_EQ(Wide(m_dir.Path() + "/sync.synctex"), std::u16string(sync->SyncFilePath()));
+    EXPECT_EQ(U16(m_dir.Path() + "/sync.synctex"), std::u16string(sync->SyncFilePath()));
 
     for (const ViewAnswer& a : kViewAnswers) {
         SCOPED_TRACE("line " + std::to_string(a.line));
@@ -512,7 +512,7 @@ TEST_F(PdfsyncTest, PdflatexDocumentAnswersAsTheSynctexCommand)
         for (const std::string& tex : {m_dir.Path() + "/sync.tex", std::string("sync.tex")}) {
             rects.Clear();
             ASSERT_EQ(PDFSYNCERR_SUCCESS,
-                      sync->SourceToPage(Wide(tex).c_str(), a.line, 0, &page, rects));
+                      sync->SourceToPage(U16(tex).c_str(), a.line, 0, &page, rects));
             EXPECT_EQ(a.page, page);
             ASSERT_EQ(a.boxes.size(), rects.Size());
             for (size_t i = 0; i < a.boxes.size(); ++i) {

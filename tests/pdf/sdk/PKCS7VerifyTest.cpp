@@ -247,6 +247,7 @@ TEST_F(PKCS7VerifyTest, SignedAttributeEdgeCases)
 TEST_F(PKCS7VerifyTest, AttributeLookup)
 {
     using namespace asn1test;
+    using asn1test::Tlv;
     const Bytes type = FromHex("2a864886f70d010904");
     const Bytes good = DerSequence(Cat({Tlv(0x06, type), Tlv(0x31, Tlv(0x04, {1, 2}))}));
     const Bytes other =

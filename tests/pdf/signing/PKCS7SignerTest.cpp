@@ -24,7 +24,7 @@
 namespace signing_test {
 namespace {
 
-constexpr ErrorCode kNoCertificate = ZELVANE_HR(0xA0071001);
+constexpr ErrorCode kSignerNoCertificate = ZELVANE_HR(0xA0071001);
 
 // One line of `openssl asn1parse`.
 struct Asn1Line {
@@ -407,7 +407,7 @@ TEST_F(Signers, FailuresOfLocalSigningAndHashSigning)
          false, 0, E_INVALIDARG},
         {"a signature of 63 bytes", rsa, HASH_NID_SHA256, false, 63, NTE_BAD_SIGNATURE},
         {"NID 675 without an algorithm", rsa, 675, false, 128, E_FAIL},
-        {"no certificate", &empty, HASH_NID_SHA256, false, 128, kNoCertificate},
+        {"no certificate", &empty, HASH_NID_SHA256, false, 128, kSignerNoCertificate},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -46,7 +46,7 @@ struct Loaded {
     int sidebar = 0;
     std::vector<int> toc;
 };
-std::vector<Loaded> g_loads;
+std::vector<Loaded> g_reloadLoads;
 std::vector<std::u16string> g_reopened;
 int g_dialogs = 0;
 
@@ -75,7 +75,7 @@ bool LoadIntoWindow(const ViewerLoadArgs& args, PasswordUI* prompt, DisplayState
     if (state->TocState != nullptr)
         for (int v : *state->TocState)
             l.toc.push_back(v);
-    g_loads.push_back(l);
+    g_reloadLoads.push_back(l);
     Dialog dialog;
     PdfEngine* engine =
         PdfEngine::CreateFromFile(args.fileName, prompt != nullptr ? prompt : &dialog);
@@ -102,7 +102,7 @@ protected:
         DeleteGlobalPrefs();
         CreateGlobalPrefs();
         gPluginMode = true;
-        g_loads.clear();
+        g_reloadLoads.clear();
         g_reopened.clear();
         g_dialogs = 0;
         m_loadInto = gLoadDocIntoWindowHook;
@@ -179,8 +179,8 @@ TEST_F(ReloadTest, EncryptedDocumentReloadsWithoutAPromptAndKeepsTheView)
     SetWindowLongW(m_frame, GWL_STYLE, GetWindowLongW(m_frame, GWL_STYLE) | WS_MAXIMIZE);
 
     ReloadDocument(win, false);
-    ASSERT_EQ(1u, g_loads.size());
-    const Loaded& l = g_loads[0];
+    ASSERT_EQ(1u, g_reloadLoads.size());
+    const Loaded& l = g_reloadLoads[0];
     EXPECT_EQ(0, g_dialogs) << "no dialog for a document whose key is known";
     EXPECT_TRUE(l.withPrompt);
     ASSERT_NE(nullptr, win->dm);
@@ -203,10 +203,10 @@ TEST_F(ReloadTest, EncryptedDocumentReloadsWithoutAPromptAndKeepsTheView)
     // reload may not replace the document by a failure.
     win->fullscreen = true;
     ReloadDocument(win, true);
-    ASSERT_EQ(2u, g_loads.size());
+    ASSERT_EQ(2u, g_reloadLoads.size());
     EXPECT_EQ(0, g_dialogs);
-    EXPECT_FALSE(g_loads[1].args.allowFailure);
-    EXPECT_EQ(3, g_loads[1].windowState);
+    EXPECT_FALSE(g_reloadLoads[1].args.allowFailure);
+    EXPECT_EQ(3, g_reloadLoads[1].windowState);
 }
 
 TEST_F(ReloadTest, PlainDocumentReloadsWithoutAKey)
@@ -214,9 +214,9 @@ TEST_F(ReloadTest, PlainDocumentReloadsWithoutAKey)
     WindowInfo* win = Open(m_plain, nullptr);
     ASSERT_NE(nullptr, win->dm);
     ReloadDocument(win, false);
-    ASSERT_EQ(1u, g_loads.size());
-    EXPECT_FALSE(g_loads[0].withPrompt);
-    EXPECT_EQ(1, g_loads[0].windowState);
+    ASSERT_EQ(1u, g_reloadLoads.size());
+    EXPECT_FALSE(g_reloadLoads[0].withPrompt);
+    EXPECT_EQ(1, g_reloadLoads[0].windowState);
 }
 
 TEST_F(ReloadTest, WindowWithoutAModelReopensOnlyWhenAsked)
@@ -228,7 +228,7 @@ TEST_F(ReloadTest, WindowWithoutAModelReopensOnlyWhenAsked)
     ReloadDocument(win, false);
     ASSERT_EQ(1u, g_reopened.size());
     EXPECT_EQ(W(m_locked), g_reopened[0]);
-    EXPECT_TRUE(g_loads.empty());
+    EXPECT_TRUE(g_reloadLoads.empty());
 
     free(win->loadedFilePath);
     win->loadedFilePath = nullptr;
@@ -260,9 +260,9 @@ TEST_F(ReloadTest, FileReplacedByASignedCopyShowsItsSignatureWithPageAndZoomKept
     ASSERT_EQ(0, std::system(sign.c_str()));
 
     ReloadDocument(win, false);
-    ASSERT_EQ(1u, g_loads.size());
-    EXPECT_EQ(2, g_loads[0].page);
-    EXPECT_EQ("125", g_loads[0].zoom);
+    ASSERT_EQ(1u, g_reloadLoads.size());
+    EXPECT_EQ(2, g_reloadLoads[0].page);
+    EXPECT_EQ("125", g_reloadLoads[0].zoom);
     ASSERT_NE(nullptr, win->dm);
     EXPECT_TRUE(win->dm->engine->HasTosTree()) << "the reloaded document shows its signature";
 }

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-LRESULT CanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+LRESULT SyncCanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     WindowInfo* win = FindWindowInfoByHwnd(hwnd);
     if (msg == WM_TIMER && win != nullptr && win->hwndCanvas == hwnd) {
@@ -49,7 +49,7 @@ protected:
         uitask::Initialize();
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = CanvasProc;
+        wc.lpfnWndProc = SyncCanvasProc;
         wc.lpszClassName = u"SourceSyncTestCanvas";
         RegisterClassExW(&wc);
     }

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Shell(const std::string& cmd)
+std::string ThumbShell(const std::string& cmd)
 {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
@@ -113,7 +113,7 @@ TEST_F(ThumbnailsTest, NameIsTheMd5OfThePath)
 {
     for (const std::string path : {"/tmp/a.pdf", "/home/user/Dokumente/Straße 1.pdf", "rel.pdf"}) {
         SCOPED_TRACE(path);
-        const std::string md5 = Shell("printf %s '" + path + "' | md5sum").substr(0, 32);
+        const std::string md5 = ThumbShell("printf %s '" + path + "' | md5sum").substr(0, 32);
         ASSERT_EQ(32u, md5.size());
         EXPECT_EQ(m_cache + "/" + md5 + ".png", ThumbFile(path));
     }

@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string U16(const std::string& s)
+std::u16string LifeU16(const std::string& s)
 {
     return Utf8ToUtf16String(s);
 }
@@ -49,7 +49,7 @@ std::u16string Text(HWND hwnd)
     return buf;
 }
 
-void Pump()
+void PumpLife()
 {
     MSG msg{};
     for (int round = 0; round < 4; round++) {
@@ -126,7 +126,7 @@ protected:
             DestroyWindowInfo(win);
             DestroyWindow(frame);
         }
-        Pump();
+        PumpLife();
         TakeQuit();
         DeleteGlobalPrefs();
         fs::remove(m_settings);
@@ -165,7 +165,7 @@ protected:
     static bool Load(WindowInfo* win, const std::string& path, DisplayState* state = nullptr,
                      bool allowFailure = true, bool placeWindow = true)
     {
-        std::u16string file = U16(path);
+        std::u16string file = LifeU16(path);
         LoadArgs args(file.c_str(), win);
         args.allowFailure = allowFailure;
         args.placeWindow = placeWindow;
@@ -215,7 +215,7 @@ TEST_F(WindowLifeTest, LoadShowsTheDocumentAndItsTitle)
     EXPECT_EQ(u"plain.pdf - PalisorPDF", Text(win->hwndFrame));
     ASSERT_NE(nullptr, win->dm);
     EXPECT_EQ(3, win->dm->PageCount());
-    EXPECT_EQ(U16(plain), std::u16string(win->loadedFilePath));
+    EXPECT_EQ(LifeU16(plain), std::u16string(win->loadedFilePath));
     ASSERT_TRUE(Load(win, titled));
     EXPECT_EQ(u"titled.pdf - [A Report on Seals] - PalisorPDF", Text(win->hwndFrame));
 }
@@ -255,7 +255,7 @@ TEST_F(WindowLifeTest, RememberedStateIsApplied)
         SCOPED_TRACE(c.what);
         WindowInfo* win = NewWindow();
         gGlobalPrefs->RememberStatePerDocument = c.remember;
-        DisplayState* ds = NewDisplayState(U16(doc).c_str());
+        DisplayState* ds = NewDisplayState(LifeU16(doc).c_str());
         ds->PageNo = c.page;
         free(ds->Zoom);
         ds->Zoom = str::Dup(c.zoom);
@@ -283,7 +283,7 @@ TEST_F(WindowLifeTest, FailedAutomaticReloadKeepsTheViewAndMarksTheTitle)
     ASSERT_TRUE(Load(win, doc));
     win->dm->GoToPage(3, 0);
     DisplayModel* before = win->dm;
-    DisplayState* state = NewDisplayState(U16(doc).c_str());
+    DisplayState* state = NewDisplayState(LifeU16(doc).c_str());
     win->dm->GetDisplayState(state);
     {
         std::ofstream half(doc, std::ios::binary | std::ios::trunc);
@@ -301,18 +301,18 @@ TEST_F(WindowLifeTest, SideFileOpensItsDocument)
     NewWindow();
     std::string doc = Pdf("doc.pdf", 2);
     std::ofstream(doc + ".smx") << "# annotations\n";
-    std::u16string side = U16(doc + ".smx");
+    std::u16string side = LifeU16(doc + ".smx");
     LoadArgs args(side.c_str());
     WindowInfo* win = LoadDocument(args);
     ASSERT_NE(nullptr, win);
     ASSERT_NE(nullptr, win->dm);
-    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+    EXPECT_EQ(LifeU16(doc), std::u16string(win->loadedFilePath));
 }
 
 TEST_F(WindowLifeTest, LoadingOutsidePluginModeKeepsHistoryWatchAndRecentList)
 {
     std::string doc = Pdf("doc.pdf", 2);
-    const std::u16string path = U16(doc);
+    const std::u16string path = LifeU16(doc);
     const std::string recent = m_dir.Path() + "/data/recently-used.xbel";
 
     gPluginMode = true;
@@ -347,7 +347,7 @@ TEST_F(WindowLifeTest, LoadingOutsidePluginModeKeepsHistoryWatchAndRecentList)
 TEST_F(WindowLifeTest, MissingFileIsReportedAndMarked)
 {
     WindowInfo* win = NewWindow();
-    const std::u16string gone = U16(m_dir.Path() + "/gone.pdf");
+    const std::u16string gone = LifeU16(m_dir.Path() + "/gone.pdf");
     FileHistory::Append(NewDisplayState(gone.c_str()));
     LoadArgs args(gone.c_str(), win);
     EXPECT_EQ(nullptr, LoadDocument(args));
@@ -394,7 +394,7 @@ TEST_F(WindowLifeTest, WrongPasswordThenCancelLeavesNoDocument)
     EXPECT_EQ(2u, m_ask.fileNames.size());
     EXPECT_EQ(nullptr, win->dm);
     EXPECT_EQ(u"enc.pdf - PalisorPDF", Text(win->hwndFrame));
-    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+    EXPECT_EQ(LifeU16(doc), std::u16string(win->loadedFilePath));
     EXPECT_FALSE(IsWindowVisible(win->hwndCueBanner));
     EXPECT_EQ(0, win->sidebarMode);
 }
@@ -443,7 +443,7 @@ TEST_F(WindowLifeTest, EmptyWindowShowsTheStartPageWithItsMenu)
 {
     WindowInfo* win = NewWindow();
     const std::string doc = Pdf("read.pdf", 2);
-    const std::u16string path = U16(doc);
+    const std::u16string path = LifeU16(doc);
     LoadArgs args(path.c_str(), win);
     ASSERT_EQ(win, LoadDocument(args)); // outside plug-in mode: into the history
     CloseDocumentAndWindow(win, false, false);
@@ -453,7 +453,7 @@ TEST_F(WindowLifeTest, EmptyWindowShowsTheStartPageWithItsMenu)
     UpdateWindow(win->hwndCanvas);
     ASSERT_EQ(2u, win->staticLinks.Size());
     const StaticLinkInfo link = win->staticLinks.At(0);
-    EXPECT_EQ(U16(doc), std::u16string(link.target));
+    EXPECT_EQ(LifeU16(doc), std::u16string(link.target));
     DisplayState* ds = FileHistory::Find(link.target);
     ASSERT_NE(nullptr, ds);
     const LPARAM at = MAKELPARAM(link.rect.x + 30, link.rect.y + 30);
@@ -591,26 +591,26 @@ TEST_F(WindowLifeTest, DroppedFilesOpenLinksAndSkipOverlongPaths)
     RECT rc{};
     GetWindowRect(win->hwndCanvas, &rc);
     POINT at{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
-    ASSERT_TRUE(DeliverFileDrop({U16(longDoc)}, at));
-    Pump();
+    ASSERT_TRUE(DeliverFileDrop({LifeU16(longDoc)}, at));
+    PumpLife();
     EXPECT_EQ(nullptr, win->dm);
     EXPECT_EQ(1u, WindowList().Size());
 
-    ASSERT_TRUE(DeliverFileDrop({U16(link)}, at));
-    Pump();
+    ASSERT_TRUE(DeliverFileDrop({LifeU16(link)}, at));
+    PumpLife();
     ASSERT_NE(nullptr, win->dm);
-    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+    EXPECT_EQ(LifeU16(doc), std::u16string(win->loadedFilePath));
 
     // Nothing there takes files in plug-in mode.
     DragAcceptFiles(win->hwndCanvas, FALSE);
-    EXPECT_FALSE(DeliverFileDrop({U16(doc)}, at));
+    EXPECT_FALSE(DeliverFileDrop({LifeU16(doc)}, at));
 }
 
 TEST_F(WindowLifeTest, OpenDialogLoadsTheChosenFile)
 {
     WindowInfo* win = NewWindow();
     std::string doc = Pdf("chosen.pdf", 2);
-    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, U16(doc)), PressButton(IDOK)});
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(doc)), PressButton(IDOK)});
     gPluginMode = true;
     OnMenuOpen(win); // no dialog in plug-in mode: the answer stays queued
     EXPECT_EQ(1u, GetQueuedAutomationAnswerCount());
@@ -618,7 +618,7 @@ TEST_F(WindowLifeTest, OpenDialogLoadsTheChosenFile)
     OnMenuOpen(win);
     EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
     ASSERT_NE(nullptr, win->dm);
-    EXPECT_EQ(U16(doc), std::u16string(win->loadedFilePath));
+    EXPECT_EQ(LifeU16(doc), std::u16string(win->loadedFilePath));
 }
 
 TEST_F(WindowLifeTest, FileOnAnotherVolumeTakesOverItsHistory)
@@ -629,8 +629,8 @@ TEST_F(WindowLifeTest, FileOnAnotherVolumeTakesOverItsHistory)
     fs::create_directories(media + "/reader/OLDSTICK");
     const std::string moved = Pdf("doc.pdf", 2);
     fs::rename(moved, media + "/reader/NEWSTICK/doc.pdf");
-    const std::u16string oldPath = U16(media + "/reader/OLDSTICK/doc.pdf");
-    const std::u16string newPath = U16(media + "/reader/NEWSTICK/doc.pdf");
+    const std::u16string oldPath = LifeU16(media + "/reader/OLDSTICK/doc.pdf");
+    const std::u16string newPath = LifeU16(media + "/reader/NEWSTICK/doc.pdf");
     DisplayState* old = NewDisplayState(oldPath.c_str());
     old->OpenCount = 3;
     FileHistory::Append(old);
