@@ -6,7 +6,6 @@
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
-#include "pdf/base/AppTools.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/PropertiesWindow.h"
@@ -21,7 +20,6 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/StringConv.h"
@@ -30,6 +28,7 @@
 #include "platform/ui/CommDlg.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/TempDir.h"
 
 #include <algorithm>
@@ -1258,20 +1257,12 @@ namespace {
 // the next click; any other attachment is saved through the save dialog.
 class EmbeddedDocuments : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        RegisterViewerWindowClasses(nullptr);
-        RegisterNotificationWndClass(nullptr);
-        uitask::Initialize();
-    }
+    static void SetUpTestSuite() { viewer_windows::RegisterClasses(); }
     void SetUp() override
     {
         gPluginMode = false;
         m_policy = gPolicyRestrictions;
         gPolicyRestrictions = Perm_All;
-        if (gGlobalPrefs == nullptr) CreateGlobalPrefs();
-        std::unique_ptr<WCHAR, decltype(&free)> settings(GetAppDataPath(kSettingsFileName), &free);
-        m_settings = Utf16ToUtf8String(settings.get());
 
         std::vector<TextPage> outer(2), inner(3);
         for (size_t i = 0; i < outer.size(); i++)
@@ -1289,28 +1280,14 @@ protected:
                                 m_outer + "'"));
         win = CreateAndShowWindowInfo(nullptr, nullptr);
         ASSERT_NE(nullptr, win);
-        std::u16string file = W(m_outer);
-        LoadArgs args(file.c_str(), win);
-        args.isNewWindow = false;
-        HwndPasswordUI pwd(win->hwndFrame, nullptr);
-        ASSERT_TRUE(LoadDocIntoWindow(args, &pwd, nullptr));
+        ASSERT_TRUE(viewer_windows::Load(win, m_outer));
         m_toc = win->dm->Engine()->GetTocTree();
     }
     void TearDown() override
     {
         delete m_toc;
-        while (!WindowList().IsEmpty()) {
-            WindowInfo* w = WindowList().Last();
-            HWND frame = w->hwndFrame;
-            DestroyWindowInfo(w);
-            DestroyWindow(frame);
-        }
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-        uitask::DrainQueue();
+        viewer_windows::DestroyAll();
         ClearAutomationAnswers();
-        if (!m_settings.empty()) std::remove(m_settings.c_str());
         gPolicyRestrictions = m_policy;
         gPluginMode = false;
     }
@@ -1329,7 +1306,8 @@ protected:
     }
 
     TempDir m_dir;
-    std::string m_outer, m_settings;
+    std::string m_outer;
+    viewer_windows::OwnHome m_home;
     WindowInfo* win = nullptr;
     DocTocItem* m_toc = nullptr;
     uint32_t m_policy = 0;

@@ -4,20 +4,18 @@
 #include "pdf/viewer/Print.h"
 
 #include "pdf/base/AppPolicy.h"
-#include "pdf/base/AppPrefs.h"
-#include "pdf/base/AppTools.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Commands.h"
-#include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/StringConv.h"
 #include "platform/print/WinSpool.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/ObjStream.h"
 #include "tests/pdf/viewer/PrintChecks.h"
+#include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PdfWriter.h"
@@ -551,47 +549,23 @@ TEST_F(Printing, DialogAnswersPagesPrinterAndDeviceMode)
 // the job prints.
 class PrintingInAWindow : public Printing {
 protected:
-    static void SetUpTestSuite()
-    {
-        RegisterViewerWindowClasses(nullptr);
-        RegisterNotificationWndClass(nullptr);
-        uitask::Initialize();
-    }
+    static void SetUpTestSuite() { viewer_windows::RegisterClasses(); }
     void SetUp() override
     {
         Printing::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         gPluginMode = false;
-        if (gGlobalPrefs == nullptr) CreateGlobalPrefs();
-        std::unique_ptr<WCHAR, decltype(&std::free)> settings(GetAppDataPath(kSettingsFileName),
-                                                              &std::free);
-        m_settings = Utf16ToUtf8String(settings.get());
         win = CreateAndShowWindowInfo(nullptr, nullptr);
         ASSERT_NE(nullptr, win);
     }
     void TearDown() override
     {
-        while (!WindowList().IsEmpty()) {
-            WindowInfo* w = WindowList().Last();
-            HWND frame = w->hwndFrame;
-            DestroyWindowInfo(w);
-            DestroyWindow(frame);
-        }
-        Pump([] { return false; }, std::chrono::milliseconds(0));
+        viewer_windows::DestroyAll();
         ClearAutomationAnswers();
-        if (!m_settings.empty()) std::remove(m_settings.c_str());
         Printing::TearDown();
     }
 
-    void Open(const std::string& path)
-    {
-        std::u16string file = U16(path);
-        LoadArgs args(file.c_str(), win);
-        args.isNewWindow = false;
-        HwndPasswordUI pwd(win->hwndFrame, nullptr);
-        ASSERT_TRUE(LoadDocIntoWindow(args, &pwd, nullptr));
-        ASSERT_NE(nullptr, win->dm);
-    }
+    void Open(const std::string& path) { ASSERT_TRUE(viewer_windows::Load(win, path)); }
 
     // Runs the window thread's messages and tasks until done() holds or the time is up; whether
     // it held. A WM_QUIT (the last window closed) is taken off the queue.
@@ -628,7 +602,7 @@ protected:
     }
 
     WindowInfo* win = nullptr;
-    std::string m_settings;
+    viewer_windows::OwnHome m_home;
 };
 
 TEST_F(PrintingInAWindow, ClosingTheProgressNotificationEndsTheJobWithoutPrinting)
