@@ -431,7 +431,7 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
     // The last pixel of an RGB row has no byte after it for a word load.
     const int wordLoads = step > kRgbComponents ? width : width - 1;
     // Pages are mostly runs of one colour: a pixel of the last pixel's colour needs no lookup,
-    // and once a run has begun it is taken in whole blocks while they last.
+    // and a run of RGB pixels is measured whole and its indices filled at once.
     std::uint32_t last = ~std::uint32_t{0};
     int lastIndex = 0;
     int x = 0;
@@ -445,15 +445,13 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
             in += step;
             continue;
         }
-        out[x++] = static_cast<unsigned char>(lastIndex);
-        in += step;
-        if constexpr (N != 0) {
-            while (x + pixelrows::kRunPixels <= width && pixelrows::RepeatsPrevious<N>(in)) {
-                std::memset(out + x, lastIndex, pixelrows::kRunPixels);
-                x += pixelrows::kRunPixels;
-                in += pixelrows::kRunPixels * N;
-            }
-        }
+        int run = 1;
+        // This pixel repeats the one before it, and so may many after it.
+        if constexpr (N == kRgbComponents)
+            run = std::max(pixelrows::RepeatsOfPrevious3(in, width - x), 1);
+        std::memset(out + x, lastIndex, static_cast<size_t>(run));
+        x += run;
+        in += static_cast<size_t>(run) * step;
     }
     return true;
 }
