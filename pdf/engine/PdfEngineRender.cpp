@@ -421,6 +421,9 @@ template <bool Bgr> std::uint32_t ColourAt(const unsigned char* in)
            (static_cast<std::uint32_t>(in[2]) << 16);
 }
 
+// Repeated pixels that make a run worth measuring whole (FourRepeatPrevious3).
+constexpr int kRunProbe = 4;
+
 // Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
 // unfinished, once a 256th colour turns up.
 template <int N, bool Bgr = false>
@@ -445,13 +448,19 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
             in += step;
             continue;
         }
-        int run = 1;
-        // This pixel repeats the one before it, and so may many after it.
-        if constexpr (N == kRgbComponents)
-            run = std::max(pixelrows::RepeatsOfPrevious3(in, width - x), 1);
-        std::memset(out + x, lastIndex, static_cast<size_t>(run));
-        x += run;
-        in += static_cast<size_t>(run) * step;
+        // This pixel repeats the one before it, and so may many after it: when the next few do
+        // too, the run is measured whole.
+        if constexpr (N == kRgbComponents) {
+            if (x + kRunProbe <= width && pixelrows::FourRepeatPrevious3(in)) {
+                const int run = pixelrows::RepeatsOfPrevious3(in, width - x);
+                std::memset(out + x, lastIndex, static_cast<size_t>(run));
+                x += run;
+                in += static_cast<size_t>(run) * step;
+                continue;
+            }
+        }
+        out[x++] = static_cast<unsigned char>(lastIndex);
+        in += step;
     }
     return true;
 }

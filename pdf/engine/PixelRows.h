@@ -33,6 +33,19 @@ inline std::uint32_t BgrxAtWord(const unsigned char* in)
 // nothing outside the pixel before in and the count pixels.
 int RepeatsOfPrevious3(const unsigned char* in, int count);
 
+// Whether the 4 pixels at in (3 bytes each) all repeat the pixel before in: a cheap look before
+// a run is measured.
+inline bool FourRepeatPrevious3(const unsigned char* in)
+{
+    std::uint64_t now, before;
+    std::uint32_t nowTail, beforeTail;
+    std::memcpy(&now, in, sizeof now);
+    std::memcpy(&before, in - 3, sizeof before);
+    std::memcpy(&nowTail, in + 8, sizeof nowTail);
+    std::memcpy(&beforeTail, in + 5, sizeof beforeTail);
+    return now == before && nowTail == beforeTail;
+}
+
 // width pixels of n components (n >= 3) as B, G, R, 0 words at out.
 void ToBgrx(const unsigned char* in, int n, int width, unsigned char* out);
 
