@@ -81,6 +81,15 @@ bool FileBeside::Write(const void* data, size_t len)
 bool FileBeside::CopyFrom(int fd)
 {
     if (m_error != 0) return false;
+    if (!Copy(fd)) return false;
+    // The copy has to reach the disk before it may take the target's place: its writing starts
+    // now, so that it goes on while the caller works and Commit's sync waits only for the rest.
+    (void)sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return true;
+}
+
+bool FileBeside::Copy(int fd)
+{
     loff_t in = 0;
     for (;;) {
         ssize_t n = copy_file_range(fd, &in, m_fd, nullptr, 1 << 30, 0);

@@ -29,7 +29,8 @@ public:
     const std::string& Path() const { return m_path; }
 
     bool Write(const void* data, size_t len);
-    // Appends the whole content of fd (from its start), in the kernel where it can.
+    // Appends the whole content of fd (from its start), in the kernel where it can, and starts
+    // writing it out to the disk.
     bool CopyFrom(int fd);
     // Syncs the new file and renames it over the target; 0 or the errno. With `expected`, only
     // while the target still names that file (device and inode): else ESTALE and the target
@@ -38,6 +39,7 @@ public:
 
 private:
     void Create(mode_t mode, bool exact, const struct stat* owner);
+    bool Copy(int fd);
 
     std::string m_target;
     std::string m_path;

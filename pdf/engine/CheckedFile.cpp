@@ -128,8 +128,9 @@ bool SameStamp(const FileStamp& a, const FileStamp& b)
            std::memcmp(a.changed, b.changed, sizeof a.changed) == 0;
 }
 
-// Shows the watcher the stream's bytes from its start to its end, in the blocks it holds.
-bool WatchStream(fz_context* ctx, fz_stream* stm, int64_t size, const BlockWatcher* watcher)
+} // namespace
+
+bool ShowStream(fz_context* ctx, fz_stream* stm, int64_t size, const BlockWatcher* watcher)
 {
     if (watcher == nullptr) return true;
     int64_t offset = 0;
@@ -143,8 +144,6 @@ bool WatchStream(fz_context* ctx, fz_stream* stm, int64_t size, const BlockWatch
     });
     return ok && offset == size;
 }
-
-} // namespace
 
 FileStamp StampFile(int fd, const struct timespec& readStart)
 {
@@ -163,10 +162,8 @@ bool CheckedFile::Open(const char* path, fz_context* ctx, fz_stream* expected,
     struct stat st {};
     if (expected == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Take(fd, false);
     // The very file, untouched since a read that began after its last change: its bytes are
-    // those read. Only the digests need them, and they are in memory.
-    if (stamp != nullptr && stamp->settled && SameStamp(*stamp, StampOf(st)) &&
-        WatchStream(ctx, expected, stamp->size, watcher))
-        return Take(fd, true);
+    // those read. Only the digests need them, and they are in memory for the caller to show.
+    if (stamp != nullptr && stamp->settled && SameStamp(*stamp, StampOf(st))) return Take(fd, true);
     // Signing reads the whole file once more after this: tell the kernel to read ahead.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A document read where it lies, from this very file, holds the file's bytes by definition.

@@ -54,7 +54,8 @@ public:
     // Raises no MuPDF error.
     // When the document was read whole from the file that stamp describes, and the path still
     // names that file unchanged since (same file, size and change times, settled before the
-    // read), it is taken without reading it: the watcher then sees the stream's bytes.
+    // read), it is taken without reading it and the watcher sees nothing: the caller shows it
+    // the stream's bytes when it likes (ShowStream).
     bool Open(const char* path, fz_context* ctx, fz_stream* expected,
               const BlockWatcher* watcher = nullptr, const FileStamp* stamp = nullptr);
     const std::string& Error() const { return m_error; }
@@ -92,6 +93,10 @@ private:
 // Size and MD5 of the bytes the document was opened from. Raises MuPDF errors.
 void DocumentFingerprint(fz_context* ctx, pdf_document* doc, int64_t* size,
                          unsigned char md5[kMd5Size]);
+
+// Shows the watcher the stream's bytes from its start, in the blocks the stream holds; true when
+// they were size bytes. Raises no MuPDF error.
+bool ShowStream(fz_context* ctx, fz_stream* stm, int64_t size, const BlockWatcher* watcher);
 
 // MD5 of a descriptor's whole content, read with pread; false on a read error.
 bool DescriptorFingerprint(int fd, unsigned char md5[kMd5Size]);

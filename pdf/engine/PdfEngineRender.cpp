@@ -421,6 +421,9 @@ template <bool Bgr> std::uint32_t ColourAt(const unsigned char* in)
            (static_cast<std::uint32_t>(in[2]) << 16);
 }
 
+// Repeated pixels that make a run worth measuring whole (FourRepeatPrevious3).
+constexpr int kRunProbe = 4;
+
 // Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
 // unfinished, once a 256th colour turns up.
 template <int N, bool Bgr = false>
@@ -431,7 +434,7 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
     // The last pixel of an RGB row has no byte after it for a word load.
     const int wordLoads = step > kRgbComponents ? width : width - 1;
     // Pages are mostly runs of one colour: a pixel of the last pixel's colour needs no lookup,
-    // and once a run has begun it is taken in whole blocks while they last.
+    // and a run of RGB pixels is measured whole and its indices filled at once.
     std::uint32_t last = ~std::uint32_t{0};
     int lastIndex = 0;
     int x = 0;
@@ -445,15 +448,19 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
             in += step;
             continue;
         }
-        out[x++] = static_cast<unsigned char>(lastIndex);
-        in += step;
-        if constexpr (N != 0) {
-            while (x + pixelrows::kRunPixels <= width && pixelrows::RepeatsPrevious<N>(in)) {
-                std::memset(out + x, lastIndex, pixelrows::kRunPixels);
-                x += pixelrows::kRunPixels;
-                in += pixelrows::kRunPixels * N;
+        // This pixel repeats the one before it, and so may many after it: when the next few do
+        // too, the run is measured whole.
+        if constexpr (N == kRgbComponents) {
+            if (x + kRunProbe <= width && pixelrows::FourRepeatPrevious3(in)) {
+                const int run = pixelrows::RepeatsOfPrevious3(in, width - x);
+                std::memset(out + x, lastIndex, static_cast<size_t>(run));
+                x += run;
+                in += static_cast<size_t>(run) * step;
+                continue;
             }
         }
+        out[x++] = static_cast<unsigned char>(lastIndex);
+        in += step;
     }
     return true;
 }

@@ -28,23 +28,22 @@ inline std::uint32_t BgrxAtWord(const unsigned char* in)
     return __builtin_bswap32(word) >> 8;
 }
 
-// How many pixels a run check covers.
-inline constexpr int kRunPixels = 16;
+// How many of the count pixels at in (3 bytes each) repeat the pixel just before in, counted up
+// to the first that does not: every byte of a repeat equals the one 3 bytes before it. Reads
+// nothing outside the pixel before in and the count pixels.
+int RepeatsOfPrevious3(const unsigned char* in, int count);
 
-// Whether the kRunPixels pixels at in (N bytes each) all equal the pixel before them: every
-// byte equals the one N bytes before it. N is fixed so that the words unroll.
-template <int N> bool RepeatsPrevious(const unsigned char* in)
+// Whether the 4 pixels at in (3 bytes each) all repeat the pixel before in: a cheap look before
+// a run is measured.
+inline bool FourRepeatPrevious3(const unsigned char* in)
 {
-    constexpr int kBytes = kRunPixels * N;
-    static_assert(kBytes % sizeof(std::uint64_t) == 0);
-    std::uint64_t diff = 0;
-    for (int i = 0; i < kBytes; i += static_cast<int>(sizeof(std::uint64_t))) {
-        std::uint64_t now, before;
-        std::memcpy(&now, in + i, sizeof now);
-        std::memcpy(&before, in + i - N, sizeof before);
-        diff |= now ^ before;
-    }
-    return diff == 0;
+    std::uint64_t now, before;
+    std::uint32_t nowTail, beforeTail;
+    std::memcpy(&now, in, sizeof now);
+    std::memcpy(&before, in - 3, sizeof before);
+    std::memcpy(&nowTail, in + 8, sizeof nowTail);
+    std::memcpy(&beforeTail, in + 5, sizeof beforeTail);
+    return now == before && nowTail == beforeTail;
 }
 
 // width pixels of n components (n >= 3) as B, G, R, 0 words at out.

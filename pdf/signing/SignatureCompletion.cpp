@@ -208,6 +208,10 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         delete file;
         fz_throw(ctx, FZ_ERROR_GENERIC, "%s", message);
     }
+    // A document read whole and taken on its file's stamp went past no digest yet. Its bytes are
+    // in memory: they are digested now, while the copy made of them goes out to the disk.
+    if (prefix != nullptr && !prefix->Complete() && state->openingStamp.valid)
+        ShowStream(ctx, doc->file, state->openingLength, watcher);
     fz_output* out = nullptr;
     fz_stream* source = nullptr;
     fz_stream* reread = nullptr;

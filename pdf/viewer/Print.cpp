@@ -8,6 +8,7 @@
 #include "platform/ui/ObjStream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -44,17 +45,16 @@ PrintData::~PrintData()
 void AbortCookieManager::Clear()
 {
     std::lock_guard<std::mutex> guard(lock);
-    delete cookie;
-    cookie = nullptr;
+    delete std::atomic_ref<AbortCookie*>(cookie).exchange(nullptr);
 }
 
 void AbortCookieManager::Abort()
 {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        if (cookie != nullptr) cookie->Abort();
-    }
-    Clear();
+    // Only signalled: the render still reads the cookie until it returns, and the thread that
+    // rendered deletes it then (Clear).
+    std::lock_guard<std::mutex> guard(lock);
+    if (AbortCookie* current = std::atomic_ref<AbortCookie*>(cookie).load(); current != nullptr)
+        current->Abort();
 }
 
 RectD BoundSelectionOnPage(const Vec<SelectionOnPage>& sel, int pageNo)

@@ -49,7 +49,9 @@ public:
     AbortCookieManager(const AbortCookieManager&) = delete;
     AbortCookieManager& operator=(const AbortCookieManager&) = delete;
 
+    // Tells the render in progress to stop (from any thread); the cookie stays until Clear.
     void Abort();
+    // Deletes the cookie: by the thread that rendered, once the render returned.
     void Clear();
 
     AbortCookie* cookie = nullptr;

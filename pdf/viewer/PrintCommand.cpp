@@ -134,7 +134,13 @@ void PrintThreadData::RemoveNotification(NotificationWnd* removed)
 
 void PrintThreadData::Execute()
 {
-    if (gPrintWindowStillExists(win) && PrintThreadOf(win) == thread) SetPrintThread(win, nullptr);
+    if (!gPrintWindowStillExists(win)) {
+        // The window's close waited for this thread and closed the handle with the window: a
+        // second close could hit whatever object took the handle's value since.
+        thread = nullptr;
+        return;
+    }
+    if (PrintThreadOf(win) == thread) SetPrintThread(win, nullptr);
 }
 
 DWORD PrintThreadData::ThreadProc(void* param)

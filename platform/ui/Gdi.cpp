@@ -12,7 +12,7 @@
 #include <new>
 #include <unordered_set>
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 using namespace ui_internal;
@@ -57,12 +57,16 @@ struct RgnObj : GdiObj {
 struct BitmapObj : GdiObj {
     cairo_surface_t* surface = nullptr;
     HDC selectedIn = nullptr;
-    // A palette bitmap keeps one byte a pixel (rows packed, width bytes apart) and its colour
-    // table until something draws on it or from it; then surface takes over and these empty.
-    int paletteWidth = 0;
-    int paletteHeight = 0;
-    std::unique_ptr<BYTE[]> indices;
-    std::vector<RGBQUAD> palette; // 256 entries, the unused ones black
+    // A bitmap made from 8-bit or 24-bit rows keeps them as they came (packed, packedStride
+    // bytes apart), a palette bitmap its colour table too, until something draws on it or from
+    // it; then surface takes over and these empty. Nobody sees the difference: only a DIB
+    // section shows its bits, and those are always the surface's.
+    int packedWidth = 0;
+    int packedHeight = 0;
+    int packedBitCount = 0; // 8 or 24
+    size_t packedStride = 0;
+    std::unique_ptr<BYTE[]> packed;
+    std::vector<RGBQUAD> palette; // 8 bits: 256 entries, the unused ones black
     DWORD paletteUsed = 0;
     // Made by CreateDIBSection: its bits are the caller's to write, and GetObject says where.
     bool dibSection = false;
@@ -138,19 +142,24 @@ template <typename T> T* As(const void* h, DWORD type)
     return o != nullptr && o->type == type ? static_cast<T*>(o) : nullptr;
 }
 
-bool IsPaletted(const BitmapObj* b)
+bool IsPacked(const BitmapObj* b)
 {
     return b->surface == nullptr;
 }
 
+bool IsPaletted(const BitmapObj* b)
+{
+    return IsPacked(b) && b->packedBitCount == 8;
+}
+
 int BitmapWidth(const BitmapObj* b)
 {
-    return IsPaletted(b) ? b->paletteWidth : cairo_image_surface_get_width(b->surface);
+    return IsPacked(b) ? b->packedWidth : cairo_image_surface_get_width(b->surface);
 }
 
 int BitmapHeight(const BitmapObj* b)
 {
-    return IsPaletted(b) ? b->paletteHeight : cairo_image_surface_get_height(b->surface);
+    return IsPacked(b) ? b->packedHeight : cairo_image_surface_get_height(b->surface);
 }
 
 // The 0x00RRGGBB value of a palette pixel, as cairo's RGB24 format stores it.
@@ -161,29 +170,36 @@ std::uint32_t PaletteColor(const BitmapObj* b, BYTE index)
            (static_cast<std::uint32_t>(q.rgbGreen) << 8) | q.rgbBlue;
 }
 
-// Turns a palette bitmap into the 32-bit surface every drawing operation works on.
-bool ExpandPalette(BitmapObj* b)
+cairo_surface_t* NewUnclearedSurface(int w, int h);
+void ExpandBgrRow(const BYTE* in, int width, BYTE* out);
+
+// Turns a packed bitmap into the 32-bit surface every drawing operation works on.
+bool ExpandPacked(BitmapObj* b)
 {
-    if (!IsPaletted(b)) return true;
-    const int w = b->paletteWidth, h = b->paletteHeight;
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
-    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-        cairo_surface_destroy(s);
+    if (!IsPacked(b)) return true;
+    const int w = b->packedWidth, h = b->packedHeight;
+    // Every pixel is written below.
+    cairo_surface_t* s = NewUnclearedSurface(w, h);
+    if (s == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
-    cairo_surface_flush(s);
     unsigned char* data = cairo_image_surface_get_data(s);
     const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(s));
     for (int y = 0; y < h; ++y) {
-        auto* row = reinterpret_cast<std::uint32_t*>(data + static_cast<size_t>(y) * stride);
-        const BYTE* in = b->indices.get() + static_cast<size_t>(y) * w;
+        unsigned char* out = data + static_cast<size_t>(y) * stride;
+        const BYTE* in = b->packed.get() + static_cast<size_t>(y) * b->packedStride;
+        if (b->packedBitCount == 24) {
+            ExpandBgrRow(in, w, out);
+            continue;
+        }
+        auto* row = reinterpret_cast<std::uint32_t*>(out);
         for (int x = 0; x < w; ++x)
             row[x] = PaletteColor(b, in[x]);
     }
     cairo_surface_mark_dirty(s);
     b->surface = s;
-    b->indices.reset();
+    b->packed.reset();
     std::vector<RGBQUAD>().swap(b->palette);
     return true;
 }
@@ -619,7 +635,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        if (!ExpandPalette(b)) return nullptr;
+        if (!ExpandPacked(b)) return nullptr;
         if (BitmapObj* prev = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) prev->selectedIn = nullptr;
         old = dc->bitmap;
         dc->bitmap = h;
@@ -681,12 +697,15 @@ int GetObjectW(HGDIOBJ h, int c, LPVOID pv)
     case OBJ_FONT: return copy(&static_cast<FontObj*>(o)->lf, sizeof(LOGFONTW));
     case OBJ_BITMAP: {
         auto* b = static_cast<BitmapObj*>(o);
+        // 24-bit rows are the 32-bit words they will be made into.
         const bool paletted = IsPaletted(b);
+        const int width = BitmapWidth(b);
         BITMAP bm{0,
-                  BitmapWidth(b),
+                  width,
                   BitmapHeight(b),
-                  paletted ? (b->paletteWidth + 3) & ~3
-                           : cairo_image_surface_get_stride(b->surface),
+                  paletted      ? (width + 3) & ~3
+                  : IsPacked(b) ? cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, width)
+                                : cairo_image_surface_get_stride(b->surface),
                   1,
                   static_cast<WORD>(paletted ? 8 : 32),
                   b->dibSection ? cairo_image_surface_get_data(b->surface) : nullptr};
@@ -851,7 +870,7 @@ namespace {
 // bottom-up for a positive height and top-down for a negative one.
 // A bitmap whose every pixel its maker writes at once: its memory is not cleared first, which
 // for a page-sized bitmap would touch every byte once more for nothing.
-BitmapObj* NewUnclearedBitmap(int w, int h)
+cairo_surface_t* NewUnclearedSurface(int w, int h)
 {
     const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_RGB24, w);
     if (stride <= 0) return nullptr;
@@ -866,6 +885,13 @@ BitmapObj* NewUnclearedBitmap(int w, int h)
         std::free(data);
         return nullptr;
     }
+    return surface;
+}
+
+BitmapObj* NewUnclearedBitmap(int w, int h)
+{
+    cairo_surface_t* surface = NewUnclearedSurface(w, h);
+    if (surface == nullptr) return nullptr;
     auto* b = new BitmapObj;
     b->type = OBJ_BITMAP;
     b->surface = surface;
@@ -887,6 +913,24 @@ __attribute__((target("ssse3"))) int ExpandBgrShuffled(const BYTE* in, int width
     }
     return x;
 }
+
+// The same eight pixels a step; the second load of each step reads four bytes past its pixels,
+// so the last pixels of the row (at least ten) are left to the caller.
+__attribute__((target("avx2"))) int ExpandBgrShuffled8(const BYTE* in, int width, BYTE* out)
+{
+    constexpr int kStep = 8;
+    constexpr int kTail = 10;
+    const __m256i order = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1, 0,
+                                           1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    int x = 0;
+    for (; x + kTail <= width; x += kStep, in += kStep * 3, out += kStep * 4) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+        const __m256i bgr = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(bgr, order));
+    }
+    return x;
+}
 #endif
 
 // A row of a 24-bit DIB (blue, green, red) into the surface's words, the unused byte zero.
@@ -894,8 +938,12 @@ void ExpandBgrRow(const BYTE* in, int width, BYTE* out)
 {
     int x = 0;
 #if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
     static const bool shuffle = __builtin_cpu_supports("ssse3");
-    if (shuffle) x = ExpandBgrShuffled(in, width, out);
+    if (wide)
+        x = ExpandBgrShuffled8(in, width, out);
+    else if (shuffle)
+        x = ExpandBgrShuffled(in, width, out);
 #endif
     for (in += static_cast<size_t>(x) * 3, out += static_cast<size_t>(x) * 4; x < width;
          ++x, in += 3, out += 4) {
@@ -951,7 +999,8 @@ int GetPaletteBits(BitmapObj* b, UINT start, UINT cLines, LPVOID lpvBits, LPBITM
     for (UINT line = start; line < start + cLines && line < static_cast<UINT>(h); ++line) {
         const int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
         auto* out = static_cast<BYTE*>(lpvBits) + static_cast<size_t>(line - start) * stride;
-        std::memcpy(out, b->indices.get() + static_cast<size_t>(row) * w, static_cast<size_t>(w));
+        std::memcpy(out, b->packed.get() + static_cast<size_t>(row) * b->packedStride,
+                    static_cast<size_t>(w));
         std::memset(out + w, 0, stride - static_cast<size_t>(w));
         ++copied;
     }
@@ -989,10 +1038,10 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPB
     int w = 0, h = 0;
     bool bottomUp = true;
     if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp)) return 0;
-    const bool paletted = IsPaletted(b);
-    const unsigned char* data = nullptr;
-    size_t stride = static_cast<size_t>(w);
-    if (!paletted) {
+    const bool packed = IsPacked(b);
+    const unsigned char* data = b->packed.get();
+    size_t stride = b->packedStride;
+    if (!packed) {
         cairo_surface_flush(b->surface);
         data = cairo_image_surface_get_data(b->surface);
         stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));
@@ -1002,8 +1051,10 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPB
         // DIB line numbers count from the first row in memory.
         int row = bottomUp ? h - 1 - static_cast<int>(line) : static_cast<int>(line);
         auto* out = static_cast<BYTE*>(lpvBits) + static_cast<size_t>(line - start) * w * 4;
-        if (paletted) {
-            const BYTE* in = b->indices.get() + static_cast<size_t>(row) * stride;
+        const unsigned char* in = data + static_cast<size_t>(row) * stride;
+        if (packed && b->packedBitCount == 24) {
+            ExpandBgrRow(in, w, out);
+        } else if (packed) {
             for (int x = 0; x < w; ++x) {
                 const RGBQUAD& q = b->palette[in[x]];
                 out[x * 4] = q.rgbBlue;
@@ -1012,7 +1063,6 @@ int GetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, LPVOID lpvBits, LPB
                 out[x * 4 + 3] = 0;
             }
         } else {
-            const unsigned char* in = data + static_cast<size_t>(row) * stride;
             for (int x = 0; x < w; ++x) {
                 std::memcpy(out + x * 4, in + x * 4, 3);
                 out[x * 4 + 3] = 0;
@@ -1053,46 +1103,36 @@ HBITMAP CreateDIBitmap(HDC /*hdc*/, const BITMAPINFOHEADER* pbmih, DWORD flInit,
         }
         return hbm;
     }
-    if (pbmi->bmiHeader.biBitCount == 24) {
-        BitmapObj* b = NewUnclearedBitmap(w, h);
-        if (b == nullptr) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        unsigned char* data = cairo_image_surface_get_data(b->surface);
-        const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));
-        const size_t dibStride = DibStride(w, 24);
-        const bool bottomUp = pbmi->bmiHeader.biHeight > 0;
-        for (int y = 0; y < h; ++y) {
-            const int line = bottomUp ? h - 1 - y : y;
-            ExpandBgrRow(static_cast<const BYTE*>(pjBits) + static_cast<size_t>(line) * dibStride,
-                         w, data + static_cast<size_t>(y) * stride);
-        }
-        cairo_surface_mark_dirty(b->surface);
-        return Register(b);
-    }
+    // 8-bit and 24-bit rows are kept as they are, and made into the surface only if something
+    // draws on the bitmap or from it: a bitmap that is never shown costs one copy of its rows.
+    const WORD bits = pbmi->bmiHeader.biBitCount;
     auto b = std::make_unique<BitmapObj>();
     b->type = OBJ_BITMAP;
-    b->paletteWidth = w;
-    b->paletteHeight = h;
-    const DWORD colors = pbmi->bmiHeader.biClrUsed != 0 ? pbmi->bmiHeader.biClrUsed : kPaletteSize;
-    // Indices past the table's end show black, as entries left at zero.
-    b->palette.assign(kPaletteSize, RGBQUAD{0, 0, 0, 0});
-    std::copy(pbmi->bmiColors, pbmi->bmiColors + colors, b->palette.begin());
-    b->paletteUsed = colors;
+    b->packedWidth = w;
+    b->packedHeight = h;
+    b->packedBitCount = bits;
+    b->packedStride = static_cast<size_t>(w) * (bits / 8);
+    if (bits == 8) {
+        const DWORD colors =
+            pbmi->bmiHeader.biClrUsed != 0 ? pbmi->bmiHeader.biClrUsed : kPaletteSize;
+        // Indices past the table's end show black, as entries left at zero.
+        b->palette.assign(kPaletteSize, RGBQUAD{0, 0, 0, 0});
+        std::copy(pbmi->bmiColors, pbmi->bmiColors + colors, b->palette.begin());
+        b->paletteUsed = colors;
+    }
     // Left uninitialised: every row is copied in below.
-    b->indices.reset(new (std::nothrow) BYTE[static_cast<size_t>(w) * static_cast<size_t>(h)]);
-    if (!b->indices) {
+    b->packed.reset(new (std::nothrow) BYTE[b->packedStride * static_cast<size_t>(h)]);
+    if (!b->packed) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    const size_t stride = DibStride(w, 8);
+    const size_t stride = DibStride(w, bits);
     const bool bottomUp = pbmi->bmiHeader.biHeight > 0;
     for (int y = 0; y < h; ++y) {
         const int line = bottomUp ? h - 1 - y : y;
-        std::memcpy(b->indices.get() + static_cast<size_t>(y) * w,
+        std::memcpy(b->packed.get() + static_cast<size_t>(y) * b->packedStride,
                     static_cast<const BYTE*>(pjBits) + static_cast<size_t>(line) * stride,
-                    static_cast<size_t>(w));
+                    b->packedStride);
     }
     return Register(b.release());
 }
@@ -1108,7 +1148,7 @@ int SetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, const void* lpBits,
     BitmapObj* b = nullptr;
     int w = 0, h = 0;
     bool bottomUp = true;
-    if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp) || !ExpandPalette(b)) return 0;
+    if (!DibTarget(hbm, lpbmi, b, w, h, bottomUp) || !ExpandPacked(b)) return 0;
     cairo_surface_flush(b->surface);
     unsigned char* data = cairo_image_surface_get_data(b->surface);
     size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(b->surface));

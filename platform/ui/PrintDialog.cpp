@@ -10,6 +10,7 @@
 #include "platform/ui/UiInternal.h"
 #include "platform/ui/WinGdi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -171,15 +172,11 @@ void InitDialog(HWND hDlg, PrintDialog& d)
                                                          : kPrintDlgAll;
     CheckRadioButton(hDlg, kPrintDlgAll, kPrintDlgCurrent, radio);
 
-    // The caller's pages, one tab each, in the tab control's display area.
+    // The caller's pages, one tab each, in the tab control's display area. The tabs grow until
+    // the largest page fits, the dialog with them and its buttons moving along: a page larger
+    // than the area would hide its lower controls.
     HWND tabs = GetDlgItem(hDlg, kPrintDlgTabs);
-    RECT area{};
-    GetWindowRect(tabs, &area);
-    MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&area), 2);
-    area.top += 24;
-    area.left += 4;
-    area.right -= 4;
-    area.bottom -= 4;
+    SIZE largest{0, 0};
     for (DWORD i = 0; i < pd.nPropertyPages && pd.lphPropertyPages != nullptr; ++i) {
         PROPSHEETPAGEW* psp = pd.lphPropertyPages[i];
         if (psp == nullptr) continue;
@@ -188,13 +185,15 @@ void InitDialog(HWND hDlg, PrintDialog& d)
         HWND page = CreateDialogIndirectParamW(psp->hInstance, tpl, hDlg, psp->pfnDlgProc,
                                                reinterpret_cast<LPARAM>(psp));
         if (page == nullptr) continue;
+        RECT own{};
+        GetClientRect(page, &own);
+        largest.cx = std::max(largest.cx, own.right);
+        largest.cy = std::max(largest.cy, own.bottom);
         SetWindowLongPtrW(
             page, GWL_STYLE,
             (GetWindowLongPtrW(page, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_POPUP | WS_CAPTION)) |
                 WS_CHILD);
         SetParent(page, hDlg);
-        SetWindowPos(page, nullptr, area.left, area.top, area.right - area.left,
-                     area.bottom - area.top, SWP_NOZORDER);
         TCITEMW item{};
         item.mask = TCIF_TEXT;
         item.pszText = const_cast<LPWSTR>(
@@ -202,6 +201,36 @@ void InitDialog(HWND hDlg, PrintDialog& d)
         SendMessageW(tabs, TCM_INSERTITEMW, d.pages.size(), reinterpret_cast<LPARAM>(&item));
         d.pages.push_back(page);
     }
+    RECT area{};
+    GetWindowRect(tabs, &area);
+    MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&area), 2);
+    constexpr int kTabRow = 24, kEdge = 4;
+    const int growX =
+        static_cast<int>(std::max<LONG>(0, largest.cx - (area.right - area.left - 2 * kEdge)));
+    const int growY = static_cast<int>(
+        std::max<LONG>(0, largest.cy - (area.bottom - area.top - kTabRow - kEdge)));
+    if (growX > 0 || growY > 0) {
+        SetWindowPos(tabs, nullptr, 0, 0, area.right - area.left + growX,
+                     area.bottom - area.top + growY, SWP_NOMOVE | SWP_NOZORDER);
+        for (int id : {IDOK, IDCANCEL, ID_APPLY_NOW}) {
+            HWND button = GetDlgItem(hDlg, id);
+            RECT r{};
+            GetWindowRect(button, &r);
+            MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&r), 2);
+            SetWindowPos(button, nullptr, r.left + growX, r.top + growY, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER);
+        }
+        RECT whole{};
+        GetWindowRect(hDlg, &whole);
+        SetWindowPos(hDlg, nullptr, 0, 0, whole.right - whole.left + growX,
+                     whole.bottom - whole.top + growY, SWP_NOMOVE | SWP_NOZORDER);
+        area.right += growX;
+        area.bottom += growY;
+    }
+    for (HWND page : d.pages)
+        SetWindowPos(page, nullptr, area.left + kEdge, area.top + kTabRow,
+                     area.right - area.left - 2 * kEdge, area.bottom - area.top - kTabRow - kEdge,
+                     SWP_NOZORDER);
     SendMessageW(tabs, TCM_SETCURSEL, 0, 0);
     ShowWindow(tabs, d.pages.empty() ? SW_HIDE : SW_SHOW);
     ShowPage(hDlg, d);

@@ -857,11 +857,14 @@ HWND FindWindowExW(HWND hWndParent, HWND hWndChildAfter, LPCWSTR lpszClass, LPCW
 }
 
 namespace {
-// A static control answers the hit test "transparent" unless it asks for clicks (SS_NOTIFY):
-// a point on it, and on none of its children, belongs to the window beneath it.
+// A static control answers the hit test "transparent" unless it asks for clicks (SS_NOTIFY),
+// and so does a group box: a point on it, and on none of its children, belongs to the window
+// beneath it (the radio buttons a group box frames, made after it and so below it).
 bool TransparentToMouse(const WindowPtr& w)
 {
-    return (w->style & SS_NOTIFY) == 0 && w->cls && SameName(w->cls->name, u"Static");
+    if (!w->cls) return false;
+    if (SameName(w->cls->name, u"Button")) return (w->style & BS_TYPEMASK) == BS_GROUPBOX;
+    return (w->style & SS_NOTIFY) == 0 && SameName(w->cls->name, u"Static");
 }
 
 HWND DeepestAt(const WindowPtr& w, POINT pt)

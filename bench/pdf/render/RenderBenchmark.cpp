@@ -2,8 +2,9 @@
 // through the engine (RenderBitmap: display list, draw device, bitmap for the screen), against
 // what MuPDF does for the same pages on its own: a display list of each page run through a draw
 // device into a pixmap at 72 dpi. Then the same documents through whole processes:
-// `zelvane-pdftool render FILE --all` against `mutool draw -q -o /dev/null -F pnm FILE`, start-up
-// included, by the processes' CPU time, the best of three runs each.
+// `zelvane-pdftool render FILE --all` against `mutool draw -q -c rgb -o /dev/null -F pnm FILE`,
+// start-up included, by the processes' CPU time, the best of three runs each. The colour space is
+// named: for PNM output mutool picks grey by default, a third of the pixels' bytes to paint.
 //
 // The documents are made here: "plain" (one base font, a few curves and one image a page), and
 // two that look like the manuals people read: "manual" (dense text in three embedded fonts with
@@ -506,7 +507,7 @@ void Register()
     for (const Document& d : Shared().documents) {
         const std::vector<std::vector<std::string>> runs = {
             {ZELVANE_PDFTOOL_PROGRAM, "render", d.path, "--all"},
-            {"mutool", "draw", "-q", "-o", "/dev/null", "-F", "pnm", d.path}};
+            {"mutool", "draw", "-q", "-c", "rgb", "-o", "/dev/null", "-F", "pnm", d.path}};
         for (size_t i = 0; i < runs.size(); ++i)
             benchmark::RegisterBenchmark(
                 (d.name + "-process/" + (i == 0 ? "ours" : "mupdf")).c_str(), RunProcess, runs[i])

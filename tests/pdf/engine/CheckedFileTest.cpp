@@ -201,9 +201,9 @@ TEST(CheckedFileTest, DocumentReadFromAFileIsComparedUnlessItIsThatVeryFile)
 
 // A document read whole into memory carries the stamp of its file. The file is taken on the
 // stamp alone only while it is that file, untouched since a read that began after its last
-// change; the watcher then sees the document's bytes. Any later change to the file, even one that
-// keeps its size and puts its modification time back, or a change just before the read, has the
-// bytes compared again.
+// change, and the watcher sees nothing until the caller shows it the document's bytes. Any later
+// change to the file, even one that keeps its size and puts its modification time back, or a
+// change just before the read, has the bytes compared again.
 TEST(CheckedFileTest, StampedDocumentIsComparedOnlyWhenItsFileMayHaveChanged)
 {
     TempDir dir;
@@ -262,6 +262,9 @@ TEST(CheckedFileTest, StampedDocumentIsComparedOnlyWhenItsFileMayHaveChanged)
         EXPECT_EQ(file.Open(path.c_str(), ctx.get(), document, &watcher, &stamp), c.takenAlone);
         EXPECT_EQ(file.Error(), c.takenAlone ? "" : kChanged);
         if (c.takenAlone) {
+            EXPECT_TRUE(seen.bytes.empty());
+            EXPECT_TRUE(
+                ShowStream(ctx.get(), document, static_cast<int64_t>(held.size()), &watcher));
             EXPECT_TRUE(seen.inOrder && seen.bytes == held);
         }
         fz_drop_stream(ctx.get(), document);

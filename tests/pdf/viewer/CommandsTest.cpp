@@ -28,6 +28,7 @@
 #include "platform/ui/CommDlg.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
@@ -881,6 +882,101 @@ TEST_F(CommandsTest, CanvasContextMenuCommands)
     win->dm = keep;
 }
 
+// The signing tool's visible signature of in, written to out: its command line.
+std::string SignCommand(const std::string& in, const std::string& out, const std::string& rect)
+{
+    return std::string("LSAN_OPTIONS=detect_leaks=0 ZELVANE_PFX_PASSWORD=pw ") + ZELVANE_PDFTOOL +
+           " sign '" + in + "' '" + out + "' --pfx '" + ZELVANE_SIGN_KEYS +
+           "/rsa.p12' --page 1 --rect " + rect + " --text Signer";
+}
+
+// Documents signed by the signing tool, once and then again: the newest signature offers
+// "Remove Signature" with "Confirm Removal", which reaches the callback with that signature; one
+// with a later revision has the entry disabled, in the canvas menu and in the signatures tree.
+TEST_F(CommandsTest, RemovalEntriesOfSignaturesWithAndWithoutALaterRevision)
+{
+    std::vector<TextPage> pages(1);
+    pages[0].content = TextLines({"A document to sign"});
+    const std::string plain = m_dir.Path() + "/plain.pdf";
+    ASSERT_TRUE(TextPages(pages).Write(plain));
+    const std::string once = m_dir.Path() + "/once.pdf", twice = m_dir.Path() + "/twice.pdf";
+    ASSERT_EQ(0, ExitStatus(SignCommand(plain, once, "72,100,200,60")));
+    ASSERT_EQ(0, ExitStatus(SignCommand(once, twice, "72,250,200,60")));
+    const auto onceSize = static_cast<unsigned int>(ReadFile(once).size());
+    const auto twiceSize = static_cast<unsigned int>(ReadFile(twice).size());
+
+    static std::vector<unsigned int> removed; // the revision of each signature the callback got
+    using ElementFn = void (*)(WindowInfo*, PageElement*);
+    ElementFn remove = [](WindowInfo*, PageElement* e) {
+        auto* sig = dynamic_cast<PdfSignature*>(e);
+        removed.push_back(sig != nullptr ? sig->GetRevisionSize() : 0);
+    };
+    g_PluginCallbackTable.pfnSlot12 = reinterpret_cast<void*>(remove);
+
+    struct Case {
+        const std::string* file;
+        std::vector<unsigned int> revisions; // of its signatures, oldest first
+    } cases[] = {{&once, {onceSize}}, {&twice, {onceSize, twiceSize}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.file);
+        Show(*c.file, DM_CONTINUOUS, 50);
+        auto* engine = static_cast<PdfEngineImpl*>(dm()->Engine());
+        engine->LoadPage(1);
+        Vec<PdfSignature*>* signatures = engine->GetSignedSignatures();
+        ASSERT_EQ(c.revisions.size(), signatures->Size());
+        std::vector<unsigned int> revisions;
+        for (PdfSignature* sig : *signatures)
+            revisions.push_back(sig->GetRevisionSize());
+        std::sort(revisions.begin(), revisions.end());
+        ASSERT_EQ(c.revisions, revisions);
+        const auto length = static_cast<unsigned int>(ReadFile(*c.file).size());
+        std::unique_ptr<DocTosItem> tree(engine->GetTosTree());
+        for (PdfSignature* sig : *signatures) {
+            const bool newest = sig->GetRevisionSize() == length;
+            SCOPED_TRACE(newest ? "newest" : "older");
+            RectD r = sig->GetRect();
+            PointI at = dm()->CvtToScreen(sig->GetPageNo(), PointD{r.x + r.dx / 2, r.y + r.dy / 2});
+            std::unique_ptr<PageElement> element(dm()->GetElementAtPos(at));
+            ASSERT_NE(nullptr, element);
+            ASSERT_EQ(PageElementType::Signature, element->GetType());
+            HMENU menu = BuildCanvasContextMenu(win, element.get());
+            ASSERT_NE(nullptr, menu);
+            EXPECT_EQ(newest ? "426> " : "425- ", Describe(Entries(menu)));
+            DestroyMenu(menu);
+
+            // "Confirm Removal" chosen in the canvas menu, then in the signatures tree's.
+            removed.clear();
+            QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(426)});
+            ShowCanvasContextMenu(win, at.x, at.y);
+            DocTosItem* node = nullptr;
+            for (DocTocItem* i = tree.get(); i != nullptr && node == nullptr; i = i->next) {
+                auto* item = dynamic_cast<PdfTosItem*>(i);
+                if (item != nullptr && item->field != nullptr &&
+                    item->field->GetRevisionSize() == sig->GetRevisionSize())
+                    node = item;
+            }
+            ASSERT_NE(nullptr, node) << "no node in the signatures tree";
+            QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(426)});
+            ShowSignatureTreeMenu(win, m_frame, node, 10, 10);
+            const std::vector<unsigned int> want =
+                newest ? std::vector<unsigned int>{sig->GetRevisionSize(), sig->GetRevisionSize()}
+                       : std::vector<unsigned int>{};
+            EXPECT_EQ(want, removed);
+            ClearAutomationAnswers();
+        }
+        tree.reset();
+        // Without the removal right neither menu offers it.
+        gPolicyRestrictions = Perm_All & ~Perm_RemoveSignature;
+        RectD r = signatures->At(0)->GetRect();
+        std::unique_ptr<PageElement> element(dm()->GetElementAtPos(
+            dm()->CvtToScreen(signatures->At(0)->GetPageNo(), PointD{r.x + 1, r.y + 1})));
+        EXPECT_EQ(nullptr, BuildCanvasContextMenu(win, element.get()));
+        gPolicyRestrictions = Perm_All;
+        delete win->dm;
+        win->dm = nullptr;
+    }
+}
+
 TEST_F(CommandsTest, MenuStates)
 {
     // Without a document the 47 commands are disabled wherever they appear.
@@ -1139,6 +1235,115 @@ TEST_F(CommandsTest, PropertiesWindowOncePerFrame)
     EXPECT_EQ(before + 1, gPropertiesWindows.Size());
     DestroyWindow(layout->hwnd);
     EXPECT_EQ(before, gPropertiesWindows.Size());
+}
+
+} // namespace
+
+namespace {
+
+// Documents attached to a document (qpdf --add-attachment), followed from its attachment list in
+// viewer windows of their own: an embedded PDF opens in a window that is activated, and again on
+// the next click; any other attachment is saved through the save dialog.
+class EmbeddedDocuments : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { viewer_windows::RegisterClasses(); }
+    void SetUp() override
+    {
+        gPluginMode = false;
+        m_policy = gPolicyRestrictions;
+        gPolicyRestrictions = Perm_All;
+
+        std::vector<TextPage> outer(2), inner(3);
+        for (size_t i = 0; i < outer.size(); i++)
+            outer[i].content = TextLines({"Outer page " + std::to_string(i + 1)});
+        for (size_t i = 0; i < inner.size(); i++)
+            inner[i].content = TextLines({"Inner page " + std::to_string(i + 1)});
+        const std::string d = m_dir.Path() + "/";
+        ASSERT_TRUE(TextPages(outer).Write(d + "plain.pdf"));
+        ASSERT_TRUE(TextPages(inner).Write(d + "inner.pdf"));
+        std::string data("\x00\x01attached bytes\r\n\xff", 19);
+        std::ofstream(d + "data.bin", std::ios::binary) << data;
+        m_outer = d + "outer.pdf";
+        ASSERT_EQ(0, ExitStatus("qpdf '" + d + "plain.pdf' --add-attachment '" + d +
+                                "inner.pdf' -- --add-attachment '" + d + "data.bin' -- '" +
+                                m_outer + "'"));
+        win = CreateAndShowWindowInfo(nullptr, nullptr);
+        ASSERT_NE(nullptr, win);
+        ASSERT_TRUE(viewer_windows::Load(win, m_outer));
+        m_toc = win->dm->Engine()->GetTocTree();
+    }
+    void TearDown() override
+    {
+        delete m_toc;
+        viewer_windows::DestroyAll();
+        ClearAutomationAnswers();
+        gPolicyRestrictions = m_policy;
+        gPluginMode = false;
+    }
+    // Whether the keyboard focus is in the window's frame.
+    static bool HasFocus(WindowInfo* w)
+    {
+        HWND focus = GetFocus();
+        return focus != nullptr && (focus == w->hwndFrame || IsChild(w->hwndFrame, focus));
+    }
+    // The attachment list's entry of that name.
+    PageDestination* Attachment(const char16_t* name) const
+    {
+        for (DocTocItem* i = m_toc; i != nullptr; i = i->next)
+            if (i->title != nullptr && std::u16string_view(i->title) == name) return i->GetLink();
+        return nullptr;
+    }
+
+    TempDir m_dir;
+    std::string m_outer;
+    viewer_windows::OwnHome m_home;
+    WindowInfo* win = nullptr;
+    DocTocItem* m_toc = nullptr;
+    uint32_t m_policy = 0;
+};
+
+TEST_F(EmbeddedDocuments, EmbeddedPdfOpensInAWindowThatIsActivatedAgain)
+{
+    PageDestination* link = Attachment(u"inner.pdf");
+    ASSERT_NE(nullptr, link);
+    ASSERT_EQ(DestKind::OpenEmbeddedFile, link->GetDestType());
+    GotoLinkOfWindow(win, link);
+    ASSERT_EQ(2u, WindowList().Size());
+    WindowInfo* shown = WindowList().Last();
+    ASSERT_NE(win, shown);
+    ASSERT_NE(nullptr, shown->dm);
+    EXPECT_EQ(3, shown->dm->PageCount()) << "the attached document, not the outer one";
+    EXPECT_EQ(0u, std::u16string_view(shown->loadedFilePath).find(W(m_outer) + u":"));
+    EXPECT_TRUE(HasFocus(shown));
+
+    // Minimised and left: the next click restores and activates it, and opens nothing more.
+    ShowWindow(shown->hwndFrame, SW_MINIMIZE);
+    SetFocus(win->hwndFrame);
+    ASSERT_TRUE(IsIconic(shown->hwndFrame));
+    ASSERT_FALSE(HasFocus(shown));
+    GotoLinkOfWindow(win, link);
+    EXPECT_EQ(2u, WindowList().Size());
+    EXPECT_FALSE(IsIconic(shown->hwndFrame));
+    EXPECT_TRUE(HasFocus(shown));
+}
+
+TEST_F(EmbeddedDocuments, AttachedFileIsSavedWithTheBytesQpdfShows)
+{
+    PageDestination* link = Attachment(u"data.bin");
+    ASSERT_NE(nullptr, link);
+    const std::string target = m_dir.Path() + "/saved.bin";
+    QueueAutomationAnswer(FILEOPENORD, {InspectDialog([](HWND hDlg) {
+                                            WCHAR t[64]{};
+                                            GetDlgItemTextW(hDlg, edt1, t, 64);
+                                            EXPECT_EQ(u"data.bin", std::u16string(t));
+                                        }),
+                                        TypeText(edt1, W(target)), PressButton(IDOK)});
+    GotoLinkOfWindow(win, link);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    EXPECT_EQ(1u, WindowList().Size()) << "no window for a file that is no PDF";
+    const std::string shown = Capture("qpdf --show-attachment=data.bin '" + m_outer + "'");
+    ASSERT_EQ(19u, shown.size());
+    EXPECT_EQ(shown, ReadFile(target));
 }
 
 } // namespace

@@ -4,37 +4,51 @@
 #include "pdf/viewer/Print.h"
 
 #include "pdf/base/AppPolicy.h"
+#include "pdf/base/Notifications.h"
+#include "pdf/base/ThreadUtil.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/signing/ViewerDialogs.h"
+#include "pdf/viewer/Commands.h"
+#include "pdf/viewer/WindowLife.h"
+#include "platform/core/StringConv.h"
 #include "platform/print/WinSpool.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/ObjStream.h"
+#include "tests/pdf/viewer/PrintChecks.h"
+#include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/PrintQueue.h"
 #include "tests/support/TempDir.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
+
+using namespace printed;
 
 std::u16string U16(const std::string& s)
 {
     return std::u16string(s.begin(), s.end());
 }
 
-// Five pages with their number in large letters and a marker word near the top-left corner of
-// the text area; page 4 is landscape, page 5 a small square.
-std::string WriteTestDocument(const std::string& dir)
+// Pages with their number in large letters and a marker word near the top-left corner of the
+// text area; page 4 is landscape, page 5 a small square, any further page as the first ones.
+std::string WriteTestDocument(const std::string& dir, int pages = 5,
+                              const std::string& name = "pages.pdf")
 {
     PdfWriter w;
-    const int pages = 5;
     std::string kids;
     for (int i = 1; i <= pages; ++i) {
         const int page = 10 + 2 * i, content = page + 1;
@@ -53,75 +67,9 @@ std::string WriteTestDocument(const std::string& dir)
     w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
     w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
     w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    const std::string path = dir + "/pages.pdf";
+    const std::string path = dir + "/" + name;
     w.Write(path);
     return path;
-}
-
-std::string Shell(const std::string& cmd)
-{
-    return RunCommandLine(cmd + " 2>/dev/null").out;
-}
-
-// A grey image read from a binary PGM.
-struct Gray {
-    int w = 0, h = 0;
-    std::string px;
-    int At(int x, int y) const
-    {
-        return static_cast<unsigned char>(px[static_cast<size_t>(y) * w + x]);
-    }
-};
-
-Gray ReadPgm(const std::string& path)
-{
-    Gray g;
-    const std::string data = ReadFile(path);
-    std::istringstream in(data);
-    std::string magic;
-    int maxval = 0;
-    in >> magic >> g.w >> g.h >> maxval;
-    if (magic != "P5" || g.w <= 0 || g.h <= 0) return Gray{};
-    const size_t start = static_cast<size_t>(in.tellg()) + 1;
-    g.px = data.substr(start);
-    if (g.px.size() != static_cast<size_t>(g.w) * g.h) return Gray{};
-    return g;
-}
-
-int PageCount(const std::string& pdf)
-{
-    const std::string info = Shell("pdfinfo '" + pdf + "'");
-    const size_t at = info.find("Pages:");
-    return at == std::string::npos ? 0 : std::stoi(info.substr(at + 6));
-}
-
-// Page n of a PDF at 36 dots per inch, by poppler.
-Gray PrintedPage(const std::string& pdf, int n, const std::string& scratch)
-{
-    Shell("pdftoppm -r 36 -gray -singlefile -f " + std::to_string(n) + " -l " + std::to_string(n) +
-          " '" + pdf + "' '" + scratch + "'");
-    return ReadPgm(scratch + ".pgm");
-}
-
-// Page n of the source at 36 dots per inch, turned by rotation, by MuPDF.
-Gray SourcePage(const std::string& pdf, int n, int rotation, const std::string& scratch)
-{
-    Shell("mutool draw -r 36 -R " + std::to_string(rotation) + " -c gray -o '" + scratch +
-          ".pgm' '" + pdf + "' " + std::to_string(n));
-    return ReadPgm(scratch + ".pgm");
-}
-
-// The ink (darker than mid-grey) of an image: xMin, yMin, xMax, yMax in its pixels.
-std::vector<int> InkBox(const Gray& g)
-{
-    int x0 = g.w, y0 = g.h, x1 = -1, y1 = -1;
-    for (int y = 0; y < g.h; ++y)
-        for (int x = 0; x < g.w; ++x)
-            if (g.At(x, y) < 128) {
-                x0 = std::min(x0, x), y0 = std::min(y0, y);
-                x1 = std::max(x1, x), y1 = std::max(y1, y);
-            }
-    return x1 < 0 ? std::vector<int>{} : std::vector<int>{x0, y0, x1, y1};
 }
 
 // Pixels of the printed page that differ by more than a quarter of the scale from the source
@@ -592,6 +540,228 @@ TEST_F(Printing, DialogAnswersPagesPrinterAndDeviceMode)
     EXPECT_EQ(PD_RESULT_CANCEL, pd.dwResultAction);
     EXPECT_EQ(nullptr, pd.hDevNames);
     ClearAutomationAnswers();
+}
+
+// --- The print command and the background job of a viewer window ---
+
+// A viewer window over the private print server: documents loaded into it, printed by the print
+// command or handed to its print thread, with the window thread's messages and tasks run while
+// the job prints.
+class PrintingInAWindow : public Printing {
+protected:
+    static void SetUpTestSuite() { viewer_windows::RegisterClasses(); }
+    void SetUp() override
+    {
+        Printing::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        gPluginMode = false;
+        win = CreateAndShowWindowInfo(nullptr, nullptr);
+        ASSERT_NE(nullptr, win);
+    }
+    void TearDown() override
+    {
+        viewer_windows::DestroyAll();
+        ClearAutomationAnswers();
+        Printing::TearDown();
+    }
+
+    void Open(const std::string& path) { ASSERT_TRUE(viewer_windows::Load(win, path)); }
+
+    // Runs the window thread's messages and tasks until done() holds or the time is up; whether
+    // it held. A WM_QUIT (the last window closed) is taken off the queue.
+    static bool Pump(const std::function<bool()>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(60))
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            MSG msg{};
+            for (int i = 0; i < 1000 && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE); ++i) {
+                if (msg.message == WM_QUIT) continue;
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+            }
+            uitask::DrainQueue();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    // The job's progress notification on the window's canvas, or null.
+    NotificationWnd* Progress() const
+    {
+        if (!IsWindowInfoValid(win)) return nullptr;
+        for (NotificationWnd* n : win->notifications->wnds)
+            if (n->hasProgress) return n;
+        return nullptr;
+    }
+    bool JobRunning() const { return win->printThread != nullptr; }
+    // Until the window's job has ended and its end was handled on the window thread.
+    bool JobEnded()
+    {
+        return Pump([&] { return !IsWindowInfoValid(win) || !JobRunning(); });
+    }
+
+    WindowInfo* win = nullptr;
+    viewer_windows::OwnHome m_home;
+};
+
+TEST_F(PrintingInAWindow, ClosingTheProgressNotificationEndsTheJobWithoutPrinting)
+{
+    Open(WriteTestDocument(dir.Path(), 300, "long.pdf"));
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale"));
+    ASSERT_TRUE(JobRunning()) << "the job runs on a thread of its own";
+    // The notification counts the pages as they are drawn.
+    NotificationWnd* note = nullptr;
+    ASSERT_TRUE(Pump([&] {
+        note = Progress();
+        return note != nullptr && note->progressCurrent >= 2;
+    })) << "no page counted";
+    EXPECT_EQ(300, note->progressTotal);
+    EXPECT_LT(note->progressCurrent, 300);
+    WCHAR text[64]{};
+    GetWindowTextW(note->hwnd, text, 64);
+    const std::string shown(text, text + std::char_traits<char16_t>::length(text));
+    EXPECT_EQ("Printing page " + std::to_string(note->progressCurrent) + " of 300...", shown);
+
+    // A click on its close box.
+    RECT client{};
+    GetClientRect(note->hwnd, &client);
+    const int x = client.right - kCloseBoxRightInset + kCloseBoxSize / 2;
+    const int y = kCloseBoxTop + kCloseBoxSize / 2;
+    SendMessageW(note->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(x, y));
+    EXPECT_EQ(nullptr, Progress()) << "the notification went at once";
+    ASSERT_TRUE(JobEnded());
+    EXPECT_TRUE(queue.Jobs("Q").empty()) << "the aborted document made no job";
+
+    // The window goes on: it turns pages and prints again.
+    OnFrameCommand(win, win->hwndFrame, 430, 0);
+    EXPECT_EQ(2, win->dm->CurrentPageNo());
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"7-8"));
+    ASSERT_TRUE(JobEnded());
+    EXPECT_EQ(nullptr, Progress()) << "an ended job takes its notification away";
+    ASSERT_EQ(1u, queue.CompletedJobs("Q").size());
+    EXPECT_EQ(2, PageCount(queue.Output("Q")));
+}
+
+TEST_F(PrintingInAWindow, SecondPrintCommandAsksAndNoKeepsTheJob)
+{
+    Open(WriteTestDocument(dir.Path(), 300, "long.pdf"));
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale"));
+    const HANDLE running = win->printThread;
+    ASSERT_NE(nullptr, running);
+
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDNO)});
+    QueueAutomationAnswer(PRINTDLGORD, {PressButton(IDCANCEL)});
+    ClearAutomationLog();
+    OnMenuPrint(win);
+    EXPECT_EQ(running, win->printThread) << "No keeps the job";
+    EXPECT_EQ(1u, GetQueuedAutomationAnswerCount()) << "and shows no print dialog";
+    EXPECT_NE(nullptr, Progress());
+
+    // Yes stops it, waits for its thread and shows the dialog (cancelled here).
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
+    OnMenuPrint(win);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    ASSERT_TRUE(JobEnded());
+    EXPECT_EQ(nullptr, Progress());
+    EXPECT_TRUE(queue.Jobs("Q").empty());
+}
+
+TEST_F(PrintingInAWindow, ClosingTheWindowWaitsForItsJob)
+{
+    Open(WriteTestDocument(dir.Path(), 300, "long.pdf"));
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale"));
+    ASSERT_TRUE(Pump([&] { return Progress() != nullptr && Progress()->progressCurrent >= 1; }));
+    // "Abort and quit?" answered Yes: the job is stopped before the window goes; its end,
+    // posted from its thread, finds no window and touches none.
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
+    CloseDocumentAndWindow(win, true, false);
+    EXPECT_TRUE(WindowList().IsEmpty());
+    Pump([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_TRUE(queue.Jobs("Q").empty());
+}
+
+RECT ScreenRect(HWND hwnd)
+{
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return r;
+}
+
+// The Advanced page's lowest control lies inside the page, the page inside the dialog's tabs,
+// the tabs above the buttons and the buttons inside the dialog: nothing is cut off.
+void ExpectAdvancedPageShowsWhole(HWND hDlg)
+{
+    HWND lowest = Descendant(hDlg, IDC_PRINT_AS_IMAGE);
+    ASSERT_NE(nullptr, lowest);
+    RECT client{};
+    GetClientRect(hDlg, &client);
+    MapWindowPoints(hDlg, nullptr, reinterpret_cast<POINT*>(&client), 2);
+    const RECT control = ScreenRect(lowest), page = ScreenRect(GetParent(lowest));
+    const RECT tabs = ScreenRect(GetDlgItem(hDlg, kPrintDlgTabs));
+    const RECT print = ScreenRect(GetDlgItem(hDlg, IDOK));
+    EXPECT_LE(control.bottom, page.bottom);
+    EXPECT_LE(control.right, page.right);
+    EXPECT_LE(page.bottom, tabs.bottom);
+    EXPECT_LE(page.right, tabs.right);
+    EXPECT_LE(tabs.bottom, print.top);
+    EXPECT_LE(print.bottom, client.bottom);
+    EXPECT_LE(tabs.right, client.right);
+}
+
+// The pages' place and size on A4 paper, in dots of 36 per inch, for each choice of the dialog's
+// Advanced page: the ink of the source page scaled by the zoom and moved by the centring offset.
+TEST_F(PrintingInAWindow, DialogPagesAndAdvancedScaleReachThePrintedPages)
+{
+    Open(document);
+    const double paperW = 595.2, paperH = 841.92, dots = 0.5;
+    struct Case {
+        const char16_t* pages;
+        int scale; // the Advanced page's radio button
+        int printed;
+        int sourcePage; // of the first printed page
+        double zoom;
+        bool centred;
+    } cases[] = {
+        {u"2-3", IDC_PRINT_SCALE_FIT, 2, 2, paperW / 612, true},
+        {u"5", IDC_PRINT_SCALE_FIT, 1, 5, paperW / 288, true},
+        {u"5", IDC_PRINT_SCALE_SHRINK, 1, 5, 1, true},
+        {u"5", IDC_PRINT_SCALE_NONE, 1, 5, 1, false},
+    };
+    size_t jobs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pages, c.pages + std::char_traits<char16_t>::length(c.pages)) +
+                     " scale " + std::to_string(c.scale));
+        const int scale = c.scale;
+        QueueAutomationAnswer(PRINTDLGORD,
+                              {PressButton(kPrintDlgPageNums), TypeText(kPrintDlgPages, c.pages),
+                               InspectDialog([scale](HWND hDlg) {
+                                   HWND radio = Descendant(hDlg, scale);
+                                   ASSERT_NE(nullptr, radio) << "no Advanced page";
+                                   ExpectAdvancedPageShowsWhole(hDlg);
+                                   SendMessageW(radio, BM_CLICK, 0, 0);
+                               }),
+                               PressButton(IDOK)});
+        OnMenuPrint(win);
+        EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+        ASSERT_TRUE(JobEnded());
+        ASSERT_EQ(++jobs, queue.CompletedJobs("Q").size());
+        const std::string job = queue.Output("Q");
+        EXPECT_EQ(c.printed, PageCount(job));
+        const std::vector<int> ink = InkBox(PrintedPage(job, 1, Scratch()));
+        const std::vector<int> src =
+            InkBox(SourcePage(document, c.sourcePage, 0, Scratch() + "-s"));
+        ASSERT_EQ(4u, ink.size());
+        ASSERT_EQ(4u, src.size());
+        const double side = c.sourcePage == 5 ? 288 : 612;
+        const double height = c.sourcePage == 5 ? 288 : 792;
+        const double dx = c.centred ? (paperW - c.zoom * side) / 2 * dots : 0;
+        const double dy = c.centred ? (paperH - c.zoom * height) / 2 * dots : 0;
+        EXPECT_NEAR(src[0] * c.zoom + dx, ink[0], 2);
+        EXPECT_NEAR(src[1] * c.zoom + dy, ink[1], 2);
+        EXPECT_NEAR(src[2] * c.zoom + dx, ink[2], 2 + c.zoom);
+        EXPECT_NEAR(src[3] * c.zoom + dy, ink[3], 2 + c.zoom);
+    }
 }
 
 } // namespace

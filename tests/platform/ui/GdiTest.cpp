@@ -443,11 +443,13 @@ TEST(DibBitmapTest, PaletteBitmapKeepsItsIndicesUntilDrawn)
 }
 
 // 24-bit rows (blue, green, red; each row padded to whole words) in both row orders, at widths
-// on either side of the four-pixel steps the expansion takes, the padding full of junk.
+// on either side of the four- and eight-pixel steps the expansion takes, the padding full of
+// junk. The bitmap reads the same before anything draws from it and after (selected into a DC,
+// the rows made into its 32-bit surface).
 TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
 {
     const int h = 3;
-    for (int w = 1; w <= 13; ++w)
+    for (int w = 1; w <= 21; ++w)
         for (const bool bottomUp : {true, false}) {
             SCOPED_TRACE(std::to_string(w) + (bottomUp ? " bottom-up" : " top-down"));
             const size_t stride = (static_cast<size_t>(w) * 3 + 3) & ~size_t{3};
@@ -469,15 +471,32 @@ TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
             BITMAPINFO back{};
             back.bmiHeader =
                 BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-            std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
+            BITMAP described{};
+            ASSERT_EQ(static_cast<int>(sizeof described),
+                      GetObjectW(bmp, sizeof described, &described));
+            EXPECT_EQ(w, described.bmWidth);
+            EXPECT_EQ(h, described.bmHeight);
+            EXPECT_EQ(32, described.bmBitsPixel);
             HDC dc = CreateCompatibleDC(nullptr);
-            ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) {
-                    const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
-                    EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
-                    EXPECT_EQ(0, p[3]);
+            for (const bool drawnFrom : {false, true}) {
+                SCOPED_TRACE(drawnFrom ? "after drawing from it" : "as made");
+                if (drawnFrom) {
+                    HGDIOBJ old = SelectObject(dc, bmp);
+                    ASSERT_NE(old, nullptr);
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            EXPECT_EQ(colour(x, y), GetPixel(dc, x, y)) << x << "," << y;
+                    SelectObject(dc, old);
                 }
+                std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
+                ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
+                        EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
+                        EXPECT_EQ(0, p[3]);
+                    }
+            }
             EXPECT_TRUE(DeleteObject(bmp));
             EXPECT_TRUE(DeleteDC(dc));
         }

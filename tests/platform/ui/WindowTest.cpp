@@ -178,7 +178,7 @@ TEST_F(WindowTest, SendMessageFromAnotherThreadRunsOnTheWindowsThread)
     DestroyWindow(h);
 }
 
-TEST_F(WindowTest, APointOnAStaticBelongsToTheWindowBeneathUnlessItAsksForClicks)
+TEST_F(WindowTest, APointOnAStaticOrGroupBoxBelongsToTheWindowBeneath)
 {
     HWND top = CreateWindowExW(0, u"ZelvaneTestWindow", u"", WS_POPUP | WS_VISIBLE, 3000, 2000, 300,
                                100, nullptr, nullptr, nullptr, nullptr);
@@ -195,10 +195,20 @@ TEST_F(WindowTest, APointOnAStaticBelongsToTheWindowBeneathUnlessItAsksForClicks
     ASSERT_NE(border, nullptr);
     ASSERT_NE(box, nullptr);
     ASSERT_NE(notifying, nullptr);
+    // A group box is no target either: its radio buttons take the clicks; a push button does.
+    auto at = [top](DWORD style, int x, int y, int cx, int cy) {
+        return CreateWindowExW(0, u"Button", u"", WS_CHILD | WS_VISIBLE | style, x, y, cx, cy, top,
+                               nullptr, nullptr, nullptr);
+    };
+    HWND group = at(BS_GROUPBOX, 10, 50, 120, 45);
+    HWND radio = at(BS_AUTORADIOBUTTON, 20, 65, 80, 20);
+    HWND push = at(BS_PUSHBUTTON, 150, 55, 100, 30);
+    ASSERT_NE(group, nullptr);
     const struct {
         POINT pt; // in the client area of top
         HWND expected;
-    } cases[] = {{{50, 20}, box}, {{10, 10}, top}, {{160, 20}, notifying}};
+    } cases[] = {{{50, 20}, box},   {{10, 10}, top}, {{160, 20}, notifying},
+                 {{30, 75}, radio}, {{12, 90}, top}, {{160, 60}, push}};
     for (const auto& c : cases) {
         POINT p = c.pt;
         ClientToScreen(top, &p);

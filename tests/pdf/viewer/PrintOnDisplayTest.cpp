@@ -1,0 +1,272 @@
+// The print command's dialog on an X server of its own (on-xvfb.sh), over a private print
+// server: xdotool clicks the page range, types the pages and chooses the Advanced page's scaling
+// as a person would, or presses Escape; the queue's output tells what was printed.
+#include "pdf/base/AppPolicy.h"
+#include "pdf/base/AppPrefs.h"
+#include "pdf/base/Notifications.h"
+#include "pdf/base/ThreadUtil.h"
+#include "pdf/engine/DisplayModel.h"
+#include "pdf/engine/PdfEngine.h"
+#include "pdf/signing/ViewerDialogs.h"
+#include "pdf/viewer/Print.h"
+#include "pdf/viewer/WindowInfo.h"
+#include "platform/core/StringConv.h"
+#include "platform/ui/Automation.h"
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/CommDlg.h"
+#include "tests/pdf/viewer/AsPerson.h"
+#include "tests/pdf/viewer/PrintChecks.h"
+#include "tests/support/DialogOnDisplay.h"
+#include "tests/support/PdfWriter.h"
+#include "tests/support/PrintQueue.h"
+#include "tests/support/XDesktop.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr UINT kStartPrinting = WM_APP + 7;
+WindowInfo* g_printing = nullptr;
+
+// The frame of the test's window: the print command when the test asks for it.
+LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == kStartPrinting && g_printing != nullptr) {
+        OnMenuPrint(g_printing);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Three small square pages (288 points) with their number in large letters: fitted to A4 paper
+// they are enlarged, shrunk (the default) they keep their size.
+std::string WriteDocument(const std::string& path)
+{
+    PdfWriter w;
+    std::string kids;
+    for (int i = 1; i <= 3; ++i) {
+        w.Set(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 288] /Resources << "
+                          "/Font << /F1 3 0 R >> >> /Contents " +
+                              std::to_string(11 + 2 * i) + " 0 R >>");
+        w.SetStream(11 + 2 * i, "<< >>",
+                    "BT /F1 40 Tf 72 150 Td (Page" + std::to_string(i) + ") Tj ET");
+        kids += std::to_string(10 + 2 * i) + " 0 R ";
+    }
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
+    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    w.Write(path);
+    return path;
+}
+
+class PrintOnDisplayTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string missing = XDesktop::Missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (!queue.Ready()) GTEST_SKIP() << "no cupsd to start";
+        ASSERT_TRUE(queue.AddFileQueue("Q"));
+        if (gGlobalPrefs == nullptr) CreateGlobalPrefs();
+        uitask::Initialize();
+        RegisterNotificationWndClass(nullptr);
+        m_policy = gPolicyRestrictions;
+        gPolicyRestrictions = Perm_All;
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = FrameProc;
+        wc.lpszClassName = u"PrintOnDisplay";
+        RegisterClassExW(&wc);
+        // Away from the screen's corner: without a window manager a captioned window placed
+        // there cannot take its frame's room, and clicks would land off what is shown.
+        m_frame = CreateWindowExW(0, u"PrintOnDisplay", u"Print on display", WS_POPUP, 200, 150,
+                                  700, 500, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, m_frame);
+        ASSERT_FALSE(IsHeadless()) << "the display did not open";
+        HWND canvas = CreateWindowExW(0, u"PrintOnDisplay", u"", WS_CHILD | WS_VISIBLE, 0, 0, 700,
+                                      500, m_frame, nullptr, nullptr, nullptr);
+        win = new WindowInfo(m_frame);
+        win->hwndCanvas = canvas;
+        WindowList().Append(win);
+        g_printing = win;
+        m_path = WriteDocument(m_dir.Path() + "/three.pdf");
+        BaseEngine* engine = PdfEngine::CreateFromFile(Utf8ToUtf16String(m_path).c_str());
+        ASSERT_NE(nullptr, engine);
+        win->dm = new DisplayModel(engine, kEngineTypePdf, win);
+        win->dm->SetInitialViewSettings(DM_CONTINUOUS, 1, SizeI{700, 500}, 72);
+        win->dm->Relayout(100, 0);
+        ShowWindow(m_frame, SW_SHOW);
+        XDesktop::MovePointerToScreen(0, 0);
+    }
+    void TearDown() override
+    {
+        g_printing = nullptr;
+        ClearAutomationAnswers();
+        if (win != nullptr) {
+            AbortPrinting(win);
+            WindowList().Remove(win);
+            delete win;
+        }
+        if (m_frame != nullptr) DestroyWindow(m_frame);
+        gPolicyRestrictions = m_policy;
+    }
+
+    // The dialog's layout, and its parts in its client coordinates (the Advanced page's controls
+    // and the tab are not its own children), read on the window thread when it comes up.
+    void RecordLayout()
+    {
+        m_recorded = false;
+        QueueAutomationAnswer(
+            PRINTDLGORD, {InspectDialog([this](HWND hDlg) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                m_shown.layout = ReadLayout(hDlg);
+                for (int id : {kPrintDlgPageNums, kPrintDlgPages, IDOK, IDC_PRINT_SCALE_FIT}) {
+                    RECT r{};
+                    if (HWND c = printed::Descendant(hDlg, id); c != nullptr) {
+                        GetWindowRect(c, &r);
+                        MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&r), 2);
+                        m_parts[id] = r;
+                    }
+                }
+                HWND tabs = GetDlgItem(hDlg, kPrintDlgTabs);
+                RECT tab{};
+                if (SendMessageW(tabs, TCM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&tab)) != 0) {
+                    MapWindowPoints(tabs, hDlg, reinterpret_cast<POINT*>(&tab), 2);
+                    m_parts[kPrintDlgTabs] = tab;
+                }
+                m_recorded = true;
+            })});
+    }
+    // A click in the middle of a recorded part of the dialog.
+    bool ClickOn(int part)
+    {
+        RECT r{};
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            auto found = m_parts.find(part);
+            if (found == m_parts.end()) return false;
+            r = found->second;
+        }
+        bool ok = m_shown.ClickAt(Centre(r));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return ok;
+    }
+    // The dialog once it is on the screen with its layout recorded.
+    std::optional<XWindowId> DialogShown(std::string* why)
+    {
+        auto dialog = XDesktop::WaitForWindow(getpid(), "^Print$");
+        for (int i = 0; dialog && !m_recorded && i < 600; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!dialog || !m_recorded) {
+            *why = "the dialog did not show";
+            return std::nullopt;
+        }
+        m_shown.xid = *dialog;
+        if (!m_shown.Fits(why)) return std::nullopt;
+        return dialog;
+    }
+    // A person who failed leaves no dialog open: the window thread waits in it.
+    static std::string GiveUp(std::optional<XWindowId> dialog, const std::string& why)
+    {
+        if (dialog)
+            XDesktop::RequestClose(*dialog);
+        else
+            XDesktop::Key("Escape");
+        return why;
+    }
+    // Runs the window thread until the window's print job (if any) has ended.
+    void WaitForTheJob()
+    {
+        AsPerson([&] {
+            for (int i = 0; i < 1200 && std::atomic_ref<HANDLE>(win->printThread).load() != nullptr;
+                 ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return 0;
+        });
+    }
+
+    TempDir m_dir;
+    PrintQueue queue;
+    std::string m_path;
+    HWND m_frame = nullptr;
+    WindowInfo* win = nullptr;
+    uint32_t m_policy = 0;
+    std::mutex m_lock;
+    std::map<int, RECT> m_parts;
+    ShownDialog m_shown;
+    std::atomic<bool> m_recorded{false};
+};
+
+TEST_F(PrintOnDisplayTest, PagesAndFitChosenByHandPrintTwoScaledPages)
+{
+    RecordLayout();
+    PostMessageW(m_frame, kStartPrinting, 0, 0);
+    const std::string before = PictureDir() + "/print-dialog.png";
+    const std::string after = PictureDir() + "/print-dialog-chosen.png";
+    std::string failed = AsPerson([&]() -> std::string {
+        std::string why;
+        auto dialog = DialogShown(&why);
+        if (!dialog) return GiveUp(dialog, why);
+        XDesktop::Capture(*dialog, before);
+        if (!ClickOn(kPrintDlgTabs) || !ClickOn(IDC_PRINT_SCALE_FIT))
+            return GiveUp(dialog, "no Advanced page to click");
+        if (!ClickOn(kPrintDlgPageNums) || !ClickOn(kPrintDlgPages))
+            return GiveUp(dialog, "no page range to click");
+        XDesktop::Key("End");
+        for (int i = 0; i < 8; ++i)
+            XDesktop::Key("BackSpace");
+        XDesktop::Type("2-3");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        XDesktop::Capture(*dialog, after);
+        if (!ClickOn(IDOK)) return GiveUp(dialog, "no Print button");
+        if (!XDesktop::WaitUntilGone(*dialog)) return GiveUp(dialog, "the dialog stayed");
+        return "";
+    });
+    ASSERT_EQ("", failed);
+    EXPECT_EQ(0, access(before.c_str(), R_OK)) << "no picture of the dialog";
+    EXPECT_EQ(0, access(after.c_str(), R_OK));
+    WaitForTheJob();
+    ASSERT_EQ(1u, queue.CompletedJobs("Q").size());
+    const std::string job = queue.Output("Q");
+    EXPECT_EQ(2, printed::PageCount(job));
+    // Fitted to the A4 paper's width the page is 595.2 / 288 times its size.
+    const std::vector<int> ink =
+        printed::InkBox(printed::PrintedPage(job, 1, m_dir.Path() + "/printed"));
+    const std::vector<int> src =
+        printed::InkBox(printed::SourcePage(m_path, 2, 0, m_dir.Path() + "/source"));
+    ASSERT_EQ(4u, ink.size());
+    ASSERT_EQ(4u, src.size());
+    EXPECT_NEAR(595.2 / 288, static_cast<double>(ink[3] - ink[1]) / (src[3] - src[1]), 0.1);
+}
+
+TEST_F(PrintOnDisplayTest, EscapePrintsNothing)
+{
+    RecordLayout();
+    PostMessageW(m_frame, kStartPrinting, 0, 0);
+    std::string failed = AsPerson([&]() -> std::string {
+        std::string why;
+        auto dialog = DialogShown(&why);
+        if (!dialog) return GiveUp(dialog, why);
+        if (!XDesktop::WaitForFocus(*dialog)) return GiveUp(dialog, "the dialog has no focus");
+        XDesktop::Key("Escape");
+        if (!XDesktop::WaitUntilGone(*dialog)) return GiveUp(dialog, "Escape left the dialog");
+        return "";
+    });
+    ASSERT_EQ("", failed);
+    WaitForTheJob();
+    EXPECT_EQ(nullptr, win->printThread);
+    EXPECT_TRUE(queue.Jobs("Q").empty());
+}
+
+} // namespace
