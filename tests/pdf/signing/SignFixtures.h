@@ -55,9 +55,11 @@ struct SignedParts {
 enum class Kind { Rsa, Sm2Detached, Sm2Attached };
 
 // The checks every signed file passes; the parts for further checks. room: the bytes of PKCS#7
-// the placeholder holds (the usual 5120, or 16384 with a time stamp).
+// the placeholder holds (the usual 5120, or 16384 with a time stamp); sm2Cert: the PEM
+// certificate of an SM2 signer.
 inline SignedParts CheckSigned(const std::string& in, const std::string& out, Kind kind,
-                               long room = 5120)
+                               long room = 5120,
+                               const std::string& sm2Cert = ZELVANE_SIGN_KEYS "/sm2.pem")
 {
     SignedParts parts;
     std::string original = ReadFile(in);
@@ -115,8 +117,8 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
     EXPECT_FALSE(octets.empty());
     if (octets.empty()) return parts;
     std::string pub = dir + "-pub.pem", rs = dir + "-rs.der", content = dir + "-content";
-    EXPECT_EQ(0, Shell("openssl x509 -in " ZELVANE_SIGN_KEYS "/sm2.pem -noout -pubkey -out " +
-                       Quote(pub)));
+    EXPECT_EQ(0,
+              Shell("openssl x509 -in " + Quote(sm2Cert) + " -noout -pubkey -out " + Quote(pub)));
     EXPECT_EQ(0,
               Shell("openssl asn1parse -inform DER -in " + Quote(derPath) + " -noout -strparse " +
                     std::to_string(octets.back()) + " -out " + Quote(rs)));
