@@ -799,6 +799,21 @@ ErrorCode BlankField(LPCWSTR lpwszMethod, const ControlSigning* c, LPCWSTR lpwsz
     return VELM_OK;
 }
 
+// The checks of the field methods that sign with the control's signer, in their order: the
+// document, the signer, the field's name, the method's own text (value, with its step and
+// reason), then the blank field itself.
+ErrorCode SignerAndFieldReady(LPCWSTR lpwszMethod, const ControlSigning* c, LPCWSTR lpwszFieldName,
+                              LPCWSTR lpwszValue, LPCWSTR lpwszStep, LPCWSTR lpwszReason,
+                              pdf_annot** widget)
+{
+    ErrorCode nCode = VELM_OK;
+    if (!WindowGuards(lpwszMethod, c, &nCode) || !SignerReady(lpwszMethod, c, &nCode) ||
+        !FieldNameGiven(lpwszMethod, lpwszFieldName, &nCode))
+        return nCode;
+    if (Empty(lpwszValue)) return Fail(lpwszMethod, E_INVALIDARG, lpwszStep, lpwszReason);
+    return BlankField(lpwszMethod, c, lpwszFieldName, widget);
+}
+
 ErrorCode SignFieldWithImage(LPCWSTR lpwszMethod, ControlSigning* c, pdf_annot* widget,
                              const std::vector<BYTE>& bytes, const pdfsign::SignInfoTexts* info,
                              PKCS7Signer* signer)
@@ -822,16 +837,13 @@ ErrorCode SignField_Text(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpws
 {
     static constexpr WCHAR kMethod[] = u"CAxPDFViewer::SignField_Text";
     TraceHelper th(kMethod);
-    ErrorCode nCode = VELM_OK;
     if (c->win == nullptr) return Fail(kMethod, CONTROL_E_WINDOW_NOT_READY, u"Check", u"!m_win");
     AfterSigning after{c};
-    if (!WindowGuards(kMethod, c, &nCode) || !SignerReady(kMethod, c, &nCode)) return nCode;
-    if (!FieldNameGiven(kMethod, lpwszFieldName, &nCode)) return nCode;
-    if (Empty(lpwszText1))
-        return Fail(kMethod, E_INVALIDARG, u"Check parameter.(strText1)",
-                    u"!strText1 || 0 == wcslen(strText1)");
     pdf_annot* widget = nullptr;
-    if ((nCode = BlankField(kMethod, c, lpwszFieldName, &widget)) != VELM_OK) return nCode;
+    ErrorCode nCode =
+        SignerAndFieldReady(kMethod, c, lpwszFieldName, lpwszText1, u"Check parameter.(strText1)",
+                            u"!strText1 || 0 == wcslen(strText1)", &widget);
+    if (nCode != VELM_OK) return nCode;
     nCode = pdfsign::SignWidget_TextAppearance(
         c->win, widget, lpwszText1, Empty(lpwszText2) ? nullptr : lpwszText2, nullptr, *c->signer);
     if (nCode != VELM_OK)
@@ -843,16 +855,13 @@ ErrorCode SignField_Image(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpw
 {
     static constexpr WCHAR kMethod[] = u"CAxPDFViewer::SignField_Image";
     TraceHelper th(kMethod);
-    ErrorCode nCode = VELM_OK;
     if (c->win == nullptr) return Fail(kMethod, CONTROL_E_WINDOW_NOT_READY, u"Check", u"!m_win");
     AfterSigning after{c};
-    if (!WindowGuards(kMethod, c, &nCode) || !SignerReady(kMethod, c, &nCode)) return nCode;
-    if (!FieldNameGiven(kMethod, lpwszFieldName, &nCode)) return nCode;
-    if (Empty(lpwszImage))
-        return Fail(kMethod, E_INVALIDARG, u"Check parameter.(strImage)",
-                    u"!strImage || 0 == wcslen(strImage)");
     pdf_annot* widget = nullptr;
-    if ((nCode = BlankField(kMethod, c, lpwszFieldName, &widget)) != VELM_OK) return nCode;
+    ErrorCode nCode =
+        SignerAndFieldReady(kMethod, c, lpwszFieldName, lpwszImage, u"Check parameter.(strImage)",
+                            u"!strImage || 0 == wcslen(strImage)", &widget);
+    if (nCode != VELM_OK) return nCode;
     std::vector<BYTE> bytes;
     if ((nCode = DecodeBase64(kMethod, lpwszImage, &bytes)) != VELM_OK) return nCode;
     return SignFieldWithImage(kMethod, c, widget, bytes, nullptr, *c->signer);

@@ -293,17 +293,31 @@ ErrorCode PageSignsHash(void*, LPCWSTR signAlg, LPCWSTR hashAlg, LPCWSTR base64H
     return rc;
 }
 
+// The page's own signer of that key, answering NotifySignHash for the control.
+struct PageSigner {
+    PageSigner(const ControlSigning& control, const std::string& pfx)
+    {
+        page = control;
+        page.signer = &key;
+        page.positions = &none;
+        EXPECT_EQ(VELM_OK, SetSignCert(&page, Base64Of(pfx).c_str(), u"pw"));
+        g_pageSigner = &page;
+        g_answer = Answer::Valid;
+        g_PluginCallbackTable.pfnFireEventSignHash = PageSignsHash;
+    }
+    ~PageSigner() { delete key; }
+    PageSigner(const PageSigner&) = delete;
+    PageSigner& operator=(const PageSigner&) = delete;
+
+    PKCS7Signer* key = nullptr;
+    Vec<SigPos*> none;
+    ControlSigning page;
+};
+
 TEST_F(SigningMethodsTest, ExternalAnswersAreCheckedBeforeTheyAreEmbedded)
 {
     Open(MakeClassic(m_dir.Path()));
-    PKCS7Signer* pageKey = nullptr;
-    Vec<SigPos*> none;
-    ControlSigning page = m_c;
-    page.signer = &pageKey;
-    page.positions = &none;
-    ASSERT_EQ(VELM_OK, SetSignCert(&page, Base64Of(RsaPfx()).c_str(), u"pw"));
-    g_pageSigner = &page;
-    g_PluginCallbackTable.pfnFireEventSignHash = PageSignsHash;
+    PageSigner page(m_c, RsaPfx());
     m_c.hashNid = 672;
     ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"RSA", nullptr, nullptr));
     const std::string original = ReadFile(m_path);
@@ -327,7 +341,6 @@ TEST_F(SigningMethodsTest, ExternalAnswersAreCheckedBeforeTheyAreEmbedded)
     // SM2 without a certificate cannot make the detached codes.
     ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"SM2", nullptr, nullptr));
     EXPECT_EQ(static_cast<ErrorCode>(0xA0071001), SignFile_Invisible(&m_c));
-    delete pageKey;
 }
 
 // The host of the viewer's own removal: its policy, and the events it gets.
@@ -710,22 +723,13 @@ TEST_F(SigningMethodsTest, ExternalSm2SignersAndTheirCertificates)
     Open(MakeClassic(m_dir.Path()));
     const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
     WriteFile(unsignedCopy, ReadFile(m_path));
-    PKCS7Signer* pageKey = nullptr;
-    Vec<SigPos*> none;
-    ControlSigning page = m_c;
-    page.signer = &pageKey;
-    page.positions = &none;
-    ASSERT_EQ(VELM_OK, SetSignCert(&page, Base64Of(Sm2Pfx()).c_str(), u"pw"));
-    g_pageSigner = &page;
-    g_answer = Answer::Valid;
-    g_PluginCallbackTable.pfnFireEventSignHash = PageSignsHash;
+    PageSigner page(m_c, Sm2Pfx());
     m_c.compatible2GKey = TRUE;
     ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"SM2", nullptr, nullptr));
     ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
     EXPECT_EQ(u"SM3", g_lastHashAlg);
     EXPECT_TRUE(g_lastAttached);
     CheckSigned(unsignedCopy, m_path, Kind::Sm2Attached);
-    delete pageKey;
 }
 
 // Signers from the user's certificates: the demo profile's RSA certificate in the store and its
