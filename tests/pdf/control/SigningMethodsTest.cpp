@@ -413,14 +413,10 @@ TEST_F(SigningMethodsTest, ViewerRemovalThroughTheMenuAsksThePageUnderPolicyTwo)
 // store nothing is, and a warning box tells the user (0x800704DC).
 TEST_F(SigningMethodsTest, ViewerRemovalUnderPolicyOneWantsTheSignersKey)
 {
-    const char* home = std::getenv("ZELVANE_HOME");
-    const std::string savedHome = home != nullptr ? home : "";
-    const std::string ourHome = m_dir.Path() + "/home";
-    setenv("ZELVANE_HOME", ourHome.c_str(), 1);
+    ScopedSetting home("ZELVANE_HOME", (m_dir.Path() + "/home").c_str());
     ASSERT_EQ(0, Shell("ZELVANE_PFX_PASSWORD=pw " ZELVANE_STORE_PROGRAM " import-pfx " +
                        Quote(RsaPfx())));
     Open(MakeClassic(m_dir.Path()));
-    const std::string original = ReadFile(m_path);
     ASSERT_EQ(VELM_OK, UseRsaKey());
     RemovalHost host;
     host.policy = 1;
@@ -432,33 +428,60 @@ TEST_F(SigningMethodsTest, ViewerRemovalUnderPolicyOneWantsTheSignersKey)
     EXPECT_EQ(std::string::npos, ReadFile(m_path).find("/ByteRange"));
     EXPECT_EQ(5u, g_removed.size());
 
-    // The certificate gone from the store: no proof, nothing removed, the box tells why.
-    ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
-    const std::string signedBytes = ReadFile(m_path);
+    // No proof, nothing removed, and the box tells why: the certificate gone from the store,
+    // then another key's certificate of the same subject in its place.
     const std::string thumbprint =
         RunCommandLine("openssl pkcs12 -in " + Quote(RsaPfx()) +
                        " -passin pass:pw -nokeys -clcerts | openssl x509 -noout -fingerprint "
                        "-sha1 | sed 's/.*=//; s/://g'")
             .out;
     ASSERT_EQ(0, Shell(ZELVANE_STORE_PROGRAM " delete MY " + thumbprint.substr(0, 40)));
-    std::u16string boxText;
-    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND box) {
-                                                       WCHAR caption[64] = {};
-                                                       GetWindowTextW(box, caption, 64);
-                                                       boxText = caption;
-                                                   }),
-                                                   PressButton(IDOK)});
-    g_removed.clear();
-    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
-    ClearAutomationAnswers();
-    EXPECT_EQ(signedBytes, ReadFile(m_path));
-    EXPECT_TRUE(g_removed.empty());
-    EXPECT_EQ(u"Warning", boxText);
-    if (home != nullptr)
-        setenv("ZELVANE_HOME", savedHome.c_str(), 1);
-    else
-        unsetenv("ZELVANE_HOME");
-    (void)original;
+    // The impostor has the signer's subject, issuer and serial number: only its key differs.
+    const std::string impostor = m_dir.Path() + "/impostor";
+    const std::string serial = RunCommandLine("openssl x509 -in " ZELVANE_SIGN_KEYS
+                                              "/rsa.pem -noout -serial | cut -d= -f2")
+                                   .out;
+    const struct {
+        std::function<void()> change;
+        const char* step; // where the proof fails
+    } rows[] = {
+        {[] {}, "SelectSignCert"},
+        {[&] {
+             ASSERT_EQ(0, Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                                Quote(impostor + ".key") + " -set_serial 0x" +
+                                serial.substr(0, serial.find('\n')) +
+                                " -subj '/CN=Document Signer/O=Signing Test/C=CN' -days 30 "
+                                "-addext keyUsage=digitalSignature -out " +
+                                Quote(impostor + ".pem")));
+             ASSERT_EQ(0, Shell("openssl pkcs12 -export -inkey " + Quote(impostor + ".key") +
+                                " -in " + Quote(impostor + ".pem") + " -passout pass:pw -out " +
+                                Quote(impostor + ".p12")));
+             ASSERT_EQ(0, Shell("ZELVANE_PFX_PASSWORD=pw " ZELVANE_STORE_PROGRAM " import-pfx " +
+                                Quote(impostor + ".p12")));
+         },
+         "Check the signer's key"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        row.change();
+        TraceCapture trace(0xF);
+        ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+        const std::string signedBytes = ReadFile(m_path);
+        std::u16string boxText;
+        QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND box) {
+                                                           WCHAR caption[64] = {};
+                                                           GetWindowTextW(box, caption, 64);
+                                                           boxText = caption;
+                                                       }),
+                                                       PressButton(IDOK)});
+        g_removed.clear();
+        PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
+        ClearAutomationAnswers();
+        EXPECT_EQ(signedBytes, ReadFile(m_path));
+        EXPECT_TRUE(g_removed.empty());
+        EXPECT_EQ(u"Warning", boxText);
+        EXPECT_NE(std::string::npos, trace.Text().find(row.step));
+    }
 }
 
 // Pixels of the page inside a box, one pixel per point, y down from the page's top.
