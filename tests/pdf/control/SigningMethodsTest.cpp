@@ -822,7 +822,8 @@ TEST_F(SigningMethodsTest, SignersFromTheUsersCertificates)
 
 // A page's script through the container harness: a PKCS#12 signer; a text, two queued seals at
 // once, a blank field, and a seal cut over five pages with a time stamp from the loopback
-// authority. Every file passes pdfsig and qpdf, and the control reports what it signed.
+// authority; then the page's own signer (openssl over the digest it is handed). Every file passes
+// pdfsig and qpdf, and the control reports what it signed.
 TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
 {
     TempDir dir;
@@ -836,8 +837,10 @@ TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
     const std::string classic = MakeClassic(dir.Path());
     const std::string blank = MakeBlankField(dir.Path());
     const std::string pages = MakePages(dir.Path(), 5);
+    const std::string external = dir.Path() + "/external.pdf";
+    WriteFile(external, ReadFile(classic));
     std::vector<std::string> originals;
-    for (const std::string& path : {classic, blank, pages}) {
+    for (const std::string& path : {classic, blank, pages, external}) {
         originals.push_back(path + ".orig");
         WriteFile(originals.back(), ReadFile(path));
     }
@@ -849,6 +852,9 @@ TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
                "\",\"args\":[" + args + "]}\n";
     };
     auto text = [](const std::string& s) { return "\"" + s + "\""; };
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string kHashPeer = std::string(source) + "/tests/pdf/control/sign-hash-peer.sh";
     const std::string script =
         "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,"
         "\"cmdline\":\"user\"}\n"
@@ -874,6 +880,15 @@ TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
         call("= 0", "GetSignatureStatus", "", "${v}") +
         call("= 0", "GetTimestampStatus", "", "${v}") +
         "! {\"function\":\"@release\",\"object\":\"${v}\"}\n"
+        // The page's own signer answers NotifySignHash (5) in its by-reference answer.
+        "! {\"function\":\"@advise\",\"object\":\"pdf\","
+        "\"iid\":\"{34F31DCD-108F-4A6B-BC30-BA6253075940}\",\"answers\":{\"5\":{\"run\":[\"sh\"," +
+        text(kHashPeer) + "," + text(ZELVANE_SIGN_KEYS "/rsa.key") + "," +
+        text(ZELVANE_SIGN_KEYS "/rsa.pem") + "],\"out\":5}}}\n" +
+        call("!", "SetTimestampServer", "\"\"") +
+        call("!", "CompatibleWith2ndGenerationKey", "true") +
+        call("!", "SetUseExternalSigner", "\"RSA\"") + call("!", "OpenLocalFile", text(external)) +
+        call("!", "SignFile_Invisible") + call("= 1", "GetSignatureCount") +
         "! {\"function\":\"@close\",\"object\":\"pdf\"}\n"
         "! {\"function\":\"@release\",\"object\":\"pdf\"}\n"
         "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,"
@@ -895,6 +910,8 @@ TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
     EXPECT_EQ(0, Shell("qpdf --check " + Quote(classic)));
     CheckSigned(originals[1], blank, Kind::Rsa);
     CheckSigned(originals[2], pages, Kind::Rsa, 16384);
+    // The page's attached signature over the SHA-1 digest of the signed ranges.
+    CheckSigned(originals[3], external, Kind::RsaAttached);
     // Every page of the five carries its strip of the seal at its right edge.
     for (int n = 1; n <= 5; ++n) {
         SCOPED_TRACE(n);

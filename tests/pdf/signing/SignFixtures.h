@@ -52,7 +52,8 @@ struct SignedParts {
     std::string der;    // the PKCS#7
 };
 
-enum class Kind { Rsa, Sm2Detached, Sm2Attached };
+// RsaAttached: the signed content is the SHA-1 digest of the ranges ("adbe.pkcs7.sha1").
+enum class Kind { Rsa, RsaAttached, Sm2Detached, Sm2Attached };
 
 // The checks every signed file passes; the parts for further checks. room: the bytes of PKCS#7
 // the placeholder holds (the usual 5120, or 16384 with a time stamp); sm2Cert: the PEM
@@ -102,6 +103,22 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
         EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
         EXPECT_EQ(0, Shell("openssl cms -verify -binary -inform DER -noverify -in " +
                            Quote(derPath) + " -content " + Quote(rangesPath)));
+        return parts;
+    }
+    if (kind == Kind::RsaAttached) {
+        // pdfsig hashes the ranges for the signed attributes as for a detached signature, so it
+        // cannot judge this kind: openssl verifies the signature over its content, which must
+        // be the digest of the ranges.
+        std::string report = RunCommandLine("pdfsig -nocert " + Quote(out) + " 2>&1").out;
+        EXPECT_NE(report.find("adbe.pkcs7.sha1"), std::string::npos) << report;
+        EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
+        const std::string content = dir + "-content";
+        EXPECT_EQ(0, Shell("openssl cms -verify -binary -inform DER -noverify -in " +
+                           Quote(derPath) + " -out " + Quote(content)));
+        EXPECT_EQ(
+            RunCommandLine("openssl dgst -sha1 -binary " + Quote(rangesPath) + " | od -An -tx1")
+                .out,
+            RunCommandLine("od -An -tx1 " + Quote(content)).out);
         return parts;
     }
     // SM2: the signature value (the last OCTET STRING of the signer info, at depth 5; a
