@@ -649,7 +649,10 @@ TEST_F(KeySealTest, TheTokensSealIsReadAndSigned)
     EXPECT_GT(RedIn(m_path, 164, 364, 236, 436), 3000);
     EXPECT_EQ(RedIn(m_path, 0, 0, 1000, 1000), RedIn(m_path, 164, 364, 236, 436));
 
-    // The image as stored on the token, and the seal's certificate as the control's signer.
+    // The image as stored on the token, and the seal's certificate as the control's signer;
+    // without SetPKCS11Module the modules come from the setting.
+    ScopedSetting modules("ZELVANE_PKCS11_MODULES", "no-such-module.so|libsofthsm2.so");
+    m_c.p11Module = nullptr;
     LogIn(IDD_SIGN_DOCUMENT_SEAL_ONLY, true);
     ASSERT_EQ(VELM_OK, ReadKeyImage(&m_c, nullptr, &image));
     EXPECT_EQ(Utf8ToUtf16String(
