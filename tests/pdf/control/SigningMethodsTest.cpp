@@ -882,16 +882,19 @@ TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
         "\"randomId\":\"v\"}\n" +
         call("= 0", "GetSignatureStatus", "", "${v}") +
         call("= 0", "GetTimestampStatus", "", "${v}") +
-        "! {\"function\":\"@release\",\"object\":\"${v}\"}\n"
-        // The page's own signer answers NotifySignHash (5) in its by-reference answer.
-        "! {\"function\":\"@advise\",\"object\":\"pdf\","
-        "\"iid\":\"{34F31DCD-108F-4A6B-BC30-BA6253075940}\",\"answers\":{\"5\":{\"run\":[\"sh\"," +
-        text(kHashPeer) + "," + text(ZELVANE_SIGN_KEYS "/rsa.key") + "," +
-        text(ZELVANE_SIGN_KEYS "/rsa.pem") + "],\"out\":5}}}\n" +
+        "! {\"function\":\"@release\",\"object\":\"${v}\"}\n" +
+        // An external signer with nobody handling NotifySignHash: no signature, the file as it
+        // was. Then the page's own signer answers (dispid 5) in the by-reference answer.
         call("!", "SetTimestampServer", "\"\"") +
         call("!", "CompatibleWith2ndGenerationKey", "true") +
         call("!", "SetUseExternalSigner", "\"RSA\"") + call("!", "OpenLocalFile", text(external)) +
-        call("!", "SignFile_Invisible") + call("= 1", "GetSignatureCount") +
+        "{\"object\":\"pdf\",\"function\":\"SignFile_Invisible\",\"expect\":\"0xA0071107\"}\n" +
+        call("= 0", "GetSignatureCount") +
+        "! {\"function\":\"@advise\",\"object\":\"pdf\","
+        "\"iid\":\"{34F31DCD-108F-4A6B-BC30-BA6253075940}\",\"answers\":{\"5\":{\"run\":[\"sh\"," +
+        text(kHashPeer) + "," + text(ZELVANE_SIGN_KEYS "/rsa.key") + "," +
+        text(ZELVANE_SIGN_KEYS "/rsa.pem") + "],\"out\":5}}}\n" + call("!", "SignFile_Invisible") +
+        call("= 1", "GetSignatureCount") +
         "! {\"function\":\"@close\",\"object\":\"pdf\"}\n"
         "! {\"function\":\"@release\",\"object\":\"pdf\"}\n"
         "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,"
