@@ -15,13 +15,13 @@
 
 namespace printed {
 
-inline std::string Shell(const std::string& cmd)
+inline std::string PrintShell(const std::string& cmd)
 {
     return RunCommandLine(cmd + " 2>/dev/null").out;
 }
 
 // A grey image read from a binary PGM.
-struct Gray {
+struct GrayPage {
     int w = 0, h = 0;
     std::string px;
     int At(int x, int y) const
@@ -30,46 +30,46 @@ struct Gray {
     }
 };
 
-inline Gray ReadPgm(const std::string& path)
+inline GrayPage ReadPgm(const std::string& path)
 {
-    Gray g;
+    GrayPage g;
     const std::string data = ReadFile(path);
     std::istringstream in(data);
     std::string magic;
     int maxval = 0;
     in >> magic >> g.w >> g.h >> maxval;
-    if (magic != "P5" || g.w <= 0 || g.h <= 0) return Gray{};
+    if (magic != "P5" || g.w <= 0 || g.h <= 0) return GrayPage{};
     const size_t start = static_cast<size_t>(in.tellg()) + 1;
     g.px = data.substr(start);
-    if (g.px.size() != static_cast<size_t>(g.w) * g.h) return Gray{};
+    if (g.px.size() != static_cast<size_t>(g.w) * g.h) return GrayPage{};
     return g;
 }
 
 inline int PageCount(const std::string& pdf)
 {
-    const std::string info = Shell("pdfinfo '" + pdf + "'");
+    const std::string info = PrintShell("pdfinfo '" + pdf + "'");
     const size_t at = info.find("Pages:");
     return at == std::string::npos ? 0 : std::stoi(info.substr(at + 6));
 }
 
 // Page n of a PDF at 36 dots per inch, by poppler.
-inline Gray PrintedPage(const std::string& pdf, int n, const std::string& scratch)
+inline GrayPage PrintedPage(const std::string& pdf, int n, const std::string& scratch)
 {
-    Shell("pdftoppm -r 36 -gray -singlefile -f " + std::to_string(n) + " -l " + std::to_string(n) +
-          " '" + pdf + "' '" + scratch + "'");
+    PrintShell("pdftoppm -r 36 -gray -singlefile -f " + std::to_string(n) + " -l " +
+               std::to_string(n) + " '" + pdf + "' '" + scratch + "'");
     return ReadPgm(scratch + ".pgm");
 }
 
 // Page n of the source at 36 dots per inch, turned by rotation, by MuPDF.
-inline Gray SourcePage(const std::string& pdf, int n, int rotation, const std::string& scratch)
+inline GrayPage SourcePage(const std::string& pdf, int n, int rotation, const std::string& scratch)
 {
-    Shell("mutool draw -r 36 -R " + std::to_string(rotation) + " -c gray -o '" + scratch +
-          ".pgm' '" + pdf + "' " + std::to_string(n));
+    PrintShell("mutool draw -r 36 -R " + std::to_string(rotation) + " -c gray -o '" + scratch +
+               ".pgm' '" + pdf + "' " + std::to_string(n));
     return ReadPgm(scratch + ".pgm");
 }
 
 // The ink (darker than mid-grey) of an image: xMin, yMin, xMax, yMax in its pixels.
-inline std::vector<int> InkBox(const Gray& g)
+inline std::vector<int> InkBox(const GrayPage& g)
 {
     int x0 = g.w, y0 = g.h, x1 = -1, y1 = -1;
     for (int y = 0; y < g.h; ++y)

@@ -74,7 +74,7 @@ std::string WriteTestDocument(const std::string& dir, int pages = 5,
 
 // Pixels of the printed page that differ by more than a quarter of the scale from the source
 // page laid on its top-left corner (white beyond the source).
-size_t Differing(const Gray& printed, const Gray& source)
+size_t Differing(const GrayPage& printed, const GrayPage& source)
 {
     size_t n = 0;
     for (int y = 0; y < printed.h; ++y)
@@ -90,7 +90,7 @@ size_t Differing(const Gray& printed, const Gray& source)
 std::vector<int> PrintedPages(const std::string& job, const std::string& source,
                               const std::string& scratch, bool landscapePaper = false)
 {
-    std::vector<Gray> pages;
+    std::vector<GrayPage> pages;
     for (int p = 1; p <= 5; ++p) {
         const bool landscapePage = p == 4;
         pages.push_back(
@@ -98,7 +98,7 @@ std::vector<int> PrintedPages(const std::string& job, const std::string& source,
     }
     std::vector<int> found;
     for (int i = 1, n = PageCount(job); i <= n; ++i) {
-        const Gray printed = PrintedPage(job, i, scratch + "-job");
+        const GrayPage printed = PrintedPage(job, i, scratch + "-job");
         int best = 0;
         size_t least = static_cast<size_t>(printed.w * printed.h / 500); // antialiasing only
         for (int p = 1; p <= 5; ++p)
@@ -147,7 +147,7 @@ TEST_F(Printing, SettingsGiveTheirPagesOnTheirPaperWithTheJobsAttributes)
     ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false,
                           u"5-2,2x,duplexshort,paper=A4,bin=Tray 2,monochrome"));
     EXPECT_EQ(4, PageCount(Job()));
-    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("(A4)"));
+    EXPECT_NE(std::string::npos, PrintShell("pdfinfo '" + Job() + "'").find("(A4)"));
     const std::vector<PrintQueue::Job> jobs = queue.CompletedJobs("Q");
     ASSERT_EQ(1u, jobs.size());
     std::map<std::string, std::string> a = jobs[0].attributes;
@@ -210,12 +210,12 @@ TEST_F(Printing, LandscapePageTurnsOnPortraitPaperOnly)
     PrintAdvancedData own;
     own.scale = PrintScaleNone;
     ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), own));
-    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("(A4)"));
+    EXPECT_NE(std::string::npos, PrintShell("pdfinfo '" + Job() + "'").find("(A4)"));
     EXPECT_EQ(std::vector<int>{4}, PrintedPages(Job(), document, Scratch()));
 
     ASSERT_TRUE(PrintJob(engine.get(), Pages(4, 4), own, DMORIENT_LANDSCAPE));
-    EXPECT_NE(std::string::npos, Shell("pdfinfo '" + Job() + "'").find("841.92 x 595.2 pts"))
-        << Shell("pdfinfo '" + Job() + "'");
+    EXPECT_NE(std::string::npos, PrintShell("pdfinfo '" + Job() + "'").find("841.92 x 595.2 pts"))
+        << PrintShell("pdfinfo '" + Job() + "'");
     EXPECT_EQ(std::vector<int>{4}, PrintedPages(Job(), document, Scratch(), true));
 }
 
@@ -248,7 +248,7 @@ TEST_F(Printing, ScaleKeepsShrinksOrFitsTheSmallPage)
 TEST_F(Printing, CompatPrintsImages)
 {
     ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, u"2,compat,noscale"));
-    const std::string images = Shell("pdfimages -list '" + Job() + "'");
+    const std::string images = PrintShell("pdfimages -list '" + Job() + "'");
     EXPECT_NE(std::string::npos, images.find("\n   1     0 image")) << images;
     // The picture lies where the page's own drawing would (within a dot of 36 dpi).
     const std::vector<int> ink = Ink();
@@ -327,7 +327,7 @@ TEST_F(Printing, RefusalsAndErrors)
 
     // A document whose owner forbids printing.
     const std::string locked = dir.Path() + "/locked.pdf";
-    Shell("qpdf --encrypt '' owner 256 --print=none -- '" + document + "' '" + locked + "'");
+    PrintShell("qpdf --encrypt '' owner 256 --print=none -- '" + document + "' '" + locked + "'");
     std::unique_ptr<BaseEngine> noPrint(PdfEngine::CreateFromFile(U16(locked).c_str()));
     ASSERT_NE(nullptr, noPrint);
     EXPECT_FALSE(noPrint->AllowsPrinting());
@@ -339,8 +339,8 @@ TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
 {
     // At its own size on Letter paper the printed page and the source page are the same area.
     ASSERT_TRUE(PrintFile(nullptr, engine.get(), u"Q", false, u"1,noscale,paper=Letter"));
-    const Gray printed = PrintedPage(Job(), 1, Scratch());
-    const Gray source = SourcePage(document, 1, 0, Scratch() + "-src");
+    const GrayPage printed = PrintedPage(Job(), 1, Scratch());
+    const GrayPage source = SourcePage(document, 1, 0, Scratch() + "-src");
     ASSERT_EQ(source.w, printed.w);
     ASSERT_EQ(source.h, printed.h);
     EXPECT_LT(Differing(printed, source), static_cast<size_t>(source.w * source.h / 200));
