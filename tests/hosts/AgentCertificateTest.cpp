@@ -2,6 +2,7 @@
 // against a profile made by "zelvane-store demo": RSA certificates in MY, SM2 certificates in
 // the SM2 provider's containers.
 #include "agent/CryptoAgent.h"
+#include "tests/hosts/AgentCodes.h"
 #include "tests/support/DemoProfileHost.h"
 #include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
@@ -19,14 +20,8 @@
 
 namespace {
 
-constexpr char kRSACSP[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
-constexpr char kSM2CSP[] = "ZELVANE SM2 CSP v1.0";
-const std::string kBothCSPs = std::string(kRSACSP) + "||" + kSM2CSP;
-
-constexpr long kInvalidArg = -2147024809;    // E_INVALIDARG
-constexpr long kNoCertInStore = -1610149887; // 0xA0071001
-constexpr long kUserCanceled = -1610149886;  // 0xA0071002
-constexpr long kCertNotReady = -1610145791;  // 0xA0072001
+constexpr long kUserCanceled = -1610149886; // 0xA0071002
+constexpr long kCertNotReady = -1610145791; // 0xA0072001
 
 class AgentCertificates : public DemoProfileHost {};
 

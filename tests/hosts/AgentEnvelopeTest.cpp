@@ -1,5 +1,6 @@
 // Symmetric key text, file encryption and message envelopes through the host program, over
 // pipes; the results are checked against the openssl command line (enc, cms -decrypt).
+#include "tests/hosts/AgentCodes.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/HostAnswer.h"
 #include "tests/support/PipeProcess.h"
@@ -18,12 +19,7 @@
 
 namespace {
 
-constexpr long kInvalidArg = -2147024809;       // E_INVALIDARG
-constexpr long kFileExists = -2147024713;       // 0x800700B7
-constexpr long kEmptyFile = -1610149881;        // 0xA0071007
-constexpr long kSizeExceeded = -1610145754;     // 0xA0072026
-constexpr long kInvalidKeyAlg = -1610144767;    // 0xA0072401
-constexpr long kDecryptionFailed = -2147018895; // 0x80071771
+constexpr long kSizeExceeded = -1610145754; // 0xA0072026
 
 class AgentSymmetric : public ::testing::Test {
 protected:

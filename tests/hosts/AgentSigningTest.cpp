@@ -1,8 +1,10 @@
 // Signing, verifying and unpacking PKCS#7 signatures through the host program, over pipes,
 // with the certificates of a "zelvane-store demo" profile. The RSA signatures are checked with
 // the openssl command line and the SM2 ones with OpenSSL's own SM2, which nobody here wrote.
+#include "tests/hosts/AgentCodes.h"
 #include "tests/support/DemoProfileHost.h"
 #include "tests/support/DerElements.h"
+#include "tests/support/FileContents.h"
 #include "tests/support/HostAnswer.h"
 #include "tests/support/LinkedStartUpPlaces.h"
 #include "tests/support/PipeProcess.h"
@@ -26,44 +28,19 @@
 
 namespace {
 
-constexpr char kRSACSP[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
-constexpr char kSM2CSP[] = "ZELVANE SM2 CSP v1.0";
-
-constexpr long kInvalidArg = -2147024809;       // E_INVALIDARG
 constexpr long kBadHash = -2146893822;          // NTE_BAD_HASH
 constexpr long kBadSignature = -2146893818;     // NTE_BAD_SIGNATURE
-constexpr long kInvalidData = -2147024883;      // 0x8007000D
 constexpr long kAlreadyExists = -2147024713;    // 0x800700B7
 constexpr long kInvalidHashAlg = -1610145760;   // 0xA0072020
 constexpr long kFileSizeExceeded = -1610145754; // 0xA0072026
 constexpr long kInvalidSignType = -1610145758;  // 0xA0072022
-constexpr long kMaliciousPath = -1610149882;    // 0xA0071006
-constexpr long kEmptyFile = -1610149881;        // 0xA0071007
-constexpr long kFileNotFound = -2147024894;     // 0x80070002
 constexpr long kHashValue = -2146889721;        // CRYPT_E_HASH_VALUE
 constexpr long kOpenFailed = -2147024786;       // 0x8007006E
 
 // params is the JSON text of the parameter list, without its brackets.
-std::string Request(const std::string& function, const std::string& params)
+std::string JsonRequest(const std::string& function, const std::string& params)
 {
     return "{\"function\":\"" + function + "\",\"params\":[" + params + "]}";
-}
-
-std::string Q(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool Exists(const std::string& path)
-{
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
 }
 
 // The content of a DER SignedData whose signature openssl verifies (chains not judged), or
@@ -171,7 +148,7 @@ class AgentSigning : public DemoProfileHost {
 protected:
     static std::string Select(const char* subject, const char* csp)
     {
-        return Request("SelectCertificate", Q(subject) + ",\"\",\"\"," + Q(csp));
+        return JsonRequest("SelectCertificate", Q(subject) + ",\"\",\"\"," + Q(csp));
     }
     // The page verifies, in its session, the attached message signature it got; named by the
     // other kind it is refused before any check.
@@ -179,11 +156,11 @@ protected:
                                       const char* otherKind)
     {
         const Answer verified =
-            page.Ask(Request("VerifyMsgSignaturePKCS7Attached", Q(signature) + "," + Q(kind)));
+            page.Ask(JsonRequest("VerifyMsgSignaturePKCS7Attached", Q(signature) + "," + Q(kind)));
         EXPECT_EQ(0, verified.errorcode);
         EXPECT_EQ("true", verified.result);
-        EXPECT_EQ(kInvalidSignType, page.Ask(Request("VerifyMsgSignaturePKCS7Attached",
-                                                     Q(signature) + "," + Q(otherKind)))
+        EXPECT_EQ(kInvalidSignType, page.Ask(JsonRequest("VerifyMsgSignaturePKCS7Attached",
+                                                         Q(signature) + "," + Q(otherKind)))
                                         .errorcode);
     }
 };
@@ -204,12 +181,12 @@ TEST_F(AgentSigning, RSASignaturesVerifyWithOpenSSL)
     Session page;
     const std::vector<Answer> a = page.Ask({
         Select("RSA Signing", kRSACSP),
-        Request("SignMsgPKCS7", "\"hello\",\"sha-256\",true"),
-        Request("SignMsgPKCS7", "\"hello\",\"SHA-1\",false"),
-        Request("SignHashMsgPKCS7Detached", Q(hash) + ",\"SHA-256\""),
-        Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-512\"," + Q(signedFile)),
-        Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"rsa\""),
-        Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(extracted)),
+        JsonRequest("SignMsgPKCS7", "\"hello\",\"sha-256\",true"),
+        JsonRequest("SignMsgPKCS7", "\"hello\",\"SHA-1\",false"),
+        JsonRequest("SignHashMsgPKCS7Detached", Q(hash) + ",\"SHA-256\""),
+        JsonRequest("SignFilePKCS7Attached", Q(source) + ",\"SHA-512\"," + Q(signedFile)),
+        JsonRequest("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"rsa\""),
+        JsonRequest("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(extracted)),
     });
     for (size_t i = 0; i < a.size(); ++i)
         EXPECT_EQ(0, a[i].errorcode) << i;
@@ -257,10 +234,12 @@ TEST_F(AgentSigning, OpenSSLSignaturesVerifyThroughBothCommands)
         const std::string changedFile = dir.Path() + "/changed.der";
         std::ofstream(changedFile, std::ios::binary) << changed;
         const std::vector<Answer> a = Converse({
-            Request("VerifyMsgSignaturePKCS7Attached", Q(FileToBase64(signedFile)) + ",\"RSA\""),
-            Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"RSA\""),
-            Request("VerifyMsgSignaturePKCS7Attached", Q(FileToBase64(changedFile)) + ",\"RSA\""),
-            Request("VerifyFileSignaturePKCS7Attached", Q(changedFile) + ",\"RSA\""),
+            JsonRequest("VerifyMsgSignaturePKCS7Attached",
+                        Q(FileToBase64(signedFile)) + ",\"RSA\""),
+            JsonRequest("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"RSA\""),
+            JsonRequest("VerifyMsgSignaturePKCS7Attached",
+                        Q(FileToBase64(changedFile)) + ",\"RSA\""),
+            JsonRequest("VerifyFileSignaturePKCS7Attached", Q(changedFile) + ",\"RSA\""),
         });
         EXPECT_EQ(0, a[0].errorcode);
         EXPECT_EQ("true", a[0].result);
@@ -294,13 +273,13 @@ TEST_F(AgentSigning, SM2SignaturesVerifyWithOpenSSL)
     const std::vector<Answer> a = page.Ask({
         Select("SM2 Signing", kSM2CSP),
         // The SM2 path signs with SM3 whatever hash the page names.
-        Request("SignMsgPKCS7", "\"hello\",\"\",true"),
-        Request("SignMsgPKCS7", "\"hello\",\"SHA-1\",false"),
-        Request("SignHashMsgPKCS7Detached", Q(FileToBase64(digestFile)) + ",\"\""),
-        Request("SignFilePKCS7Attached", Q(source) + ",\"whatever\"," + Q(signedFile)),
-        Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"SM2\""),
-        Request("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"RSA\""),
-        Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(extracted)),
+        JsonRequest("SignMsgPKCS7", "\"hello\",\"\",true"),
+        JsonRequest("SignMsgPKCS7", "\"hello\",\"SHA-1\",false"),
+        JsonRequest("SignHashMsgPKCS7Detached", Q(FileToBase64(digestFile)) + ",\"\""),
+        JsonRequest("SignFilePKCS7Attached", Q(source) + ",\"whatever\"," + Q(signedFile)),
+        JsonRequest("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"SM2\""),
+        JsonRequest("VerifyFileSignaturePKCS7Attached", Q(signedFile) + ",\"RSA\""),
+        JsonRequest("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(extracted)),
     });
     for (int i : {0, 1, 2, 3, 4, 5, 7})
         EXPECT_EQ(0, a[static_cast<size_t>(i)].errorcode) << i;
@@ -346,8 +325,8 @@ TEST_F(AgentSigning, SM2SignaturesVerifyWithOpenSSL)
     ASSERT_NE(std::string::npos, at);
     bytes[at] = 'j';
     std::ofstream(der, std::ios::binary | std::ios::trunc) << bytes;
-    EXPECT_EQ(kBadSignature, Converse({Request("VerifyMsgSignaturePKCS7Attached",
-                                               Q(FileToBase64(der)) + ",\"SM2\"")})[0]
+    EXPECT_EQ(kBadSignature, Converse({JsonRequest("VerifyMsgSignaturePKCS7Attached",
+                                                   Q(FileToBase64(der)) + ",\"SM2\"")})[0]
                                  .errorcode);
 }
 
@@ -367,21 +346,22 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     const std::vector<Answer> a = Converse({
         Select("RSA Signing", kRSACSP),
         // A SHA-1 value named SHA-256 is not a SHA-256 hash.
-        Request("SignHashMsgPKCS7Detached", Q(sha1) + ",\"SHA-256\""),
-        Request("SignHashMsgPKCS7Detached", Q(sha1) + ",\"MD5\""),
-        Request("SignMsgPKCS7", "\"data\",\"\",true"),
-        Request("SignMsgPKCS7", "\"\",\"SHA-1\",true"),
-        Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-384\"," + Q(out)),
-        Request("SignFilePKCS7Attached", Q(dir.Path() + "/missing.txt") + ",\"SHA-1\"," + Q(out)),
-        Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-1\"," + Q(existing)),
-        Request("VerifyMsgSignaturePKCS7Attached", "\"not base64 !\",\"RSA\""),
+        JsonRequest("SignHashMsgPKCS7Detached", Q(sha1) + ",\"SHA-256\""),
+        JsonRequest("SignHashMsgPKCS7Detached", Q(sha1) + ",\"MD5\""),
+        JsonRequest("SignMsgPKCS7", "\"data\",\"\",true"),
+        JsonRequest("SignMsgPKCS7", "\"\",\"SHA-1\",true"),
+        JsonRequest("SignFilePKCS7Attached", Q(source) + ",\"SHA-384\"," + Q(out)),
+        JsonRequest("SignFilePKCS7Attached",
+                    Q(dir.Path() + "/missing.txt") + ",\"SHA-1\"," + Q(out)),
+        JsonRequest("SignFilePKCS7Attached", Q(source) + ",\"SHA-1\"," + Q(existing)),
+        JsonRequest("VerifyMsgSignaturePKCS7Attached", "\"not base64 !\",\"RSA\""),
         // Base64 of a DER SEQUENCE { OID 1.2.840.113549.1.7.1, NULL }: plain data.
-        Request("VerifyMsgSignaturePKCS7Attached", "\"MA0GCSqGSIb3DQEHAQUA\",\"RSA\""),
-        Request("ParseFileSignaturePKCS7Attached", Q(existing) + "," + Q(out)),
-        Request("SignFilePKCS7Attached", Q(empty) + ",\"SHA-1\"," + Q(out)),
+        JsonRequest("VerifyMsgSignaturePKCS7Attached", "\"MA0GCSqGSIb3DQEHAQUA\",\"RSA\""),
+        JsonRequest("ParseFileSignaturePKCS7Attached", Q(existing) + "," + Q(out)),
+        JsonRequest("SignFilePKCS7Attached", Q(empty) + ",\"SHA-1\"," + Q(out)),
         // A signed file that cannot be created.
-        Request("SignFilePKCS7Attached",
-                Q(source) + ",\"SHA-1\"," + Q(dir.Path() + "/no-such-folder/out.p7s")),
+        JsonRequest("SignFilePKCS7Attached",
+                    Q(source) + ",\"SHA-1\"," + Q(dir.Path() + "/no-such-folder/out.p7s")),
     });
     ASSERT_EQ(13u, a.size());
     EXPECT_EQ(0, a[0].errorcode);
@@ -409,7 +389,7 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     ASSERT_EQ(0, truncate(large.c_str(), 524288001));
     const std::vector<Answer> l = Converse({
         Select("RSA Signing", kRSACSP),
-        Request("SignFilePKCS7Attached", Q(large) + ",\"SHA-256\"," + Q(out)),
+        JsonRequest("SignFilePKCS7Attached", Q(large) + ",\"SHA-256\"," + Q(out)),
     });
     EXPECT_EQ(kFileSizeExceeded, l[1].errorcode);
     EXPECT_FALSE(Exists(out));
@@ -418,8 +398,8 @@ TEST_F(AgentSigning, BadInputsAreRefused)
     const std::string signedFile = dir.Path() + "/in.p7s";
     const std::vector<Answer> b = Converse({
         Select("RSA Signing", kRSACSP),
-        Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(signedFile)),
-        Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(existing)),
+        JsonRequest("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(signedFile)),
+        JsonRequest("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(existing)),
     });
     EXPECT_EQ(0, b[1].errorcode);
     EXPECT_EQ(kAlreadyExists, b[2].errorcode);
@@ -446,24 +426,26 @@ TEST_F(AgentSigning, ProtectedFoldersAreRefused)
     };
     const Row rows[] = {
         {"signature into the start-up folder",
-         Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(autostart + "/in.p7s")),
+         JsonRequest("SignFilePKCS7Attached",
+                     Q(source) + ",\"SHA-256\"," + Q(autostart + "/in.p7s")),
          autostart + "/in.p7s"},
         {"signature into a system folder",
-         Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(inSystemFolder)),
+         JsonRequest("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(inSystemFolder)),
          inSystemFolder},
         {"source in a system folder",
-         Request("SignFilePKCS7Attached",
-                 "\"/etc/passwd\",\"SHA-256\"," + Q(dir.Path() + "/passwd.p7s")),
+         JsonRequest("SignFilePKCS7Attached",
+                     "\"/etc/passwd\",\"SHA-256\"," + Q(dir.Path() + "/passwd.p7s")),
          dir.Path() + "/passwd.p7s"},
         {"content into the start-up folder",
-         Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(autostart + "/in.txt")),
+         JsonRequest("ParseFileSignaturePKCS7Attached",
+                     Q(signedFile) + "," + Q(autostart + "/in.txt")),
          autostart + "/in.txt"},
     };
     Session page("", {"XDG_CONFIG_HOME=" + config});
     ASSERT_EQ(0, page.Ask(Select("RSA Signing", kRSACSP)).errorcode);
-    ASSERT_EQ(
-        0, page.Ask(Request("SignFilePKCS7Attached", Q(source) + ",\"SHA-256\"," + Q(signedFile)))
-               .errorcode);
+    ASSERT_EQ(0, page.Ask(JsonRequest("SignFilePKCS7Attached",
+                                      Q(source) + ",\"SHA-256\"," + Q(signedFile)))
+                     .errorcode);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const Answer a = page.Ask(row.request);
@@ -491,10 +473,10 @@ TEST_F(AgentSigning, LinksAndStartUpPlacesAreRefused)
         std::vector<std::string> mustNotExist;
     };
     const auto sign = [&](const std::string& from, const std::string& to) {
-        return Request("SignFilePKCS7Attached", Q(from) + ",\"SHA-256\"," + Q(to));
+        return JsonRequest("SignFilePKCS7Attached", Q(from) + ",\"SHA-256\"," + Q(to));
     };
     const auto extract = [&](const std::string& to) {
-        return Request("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(to));
+        return JsonRequest("ParseFileSignaturePKCS7Attached", Q(signedFile) + "," + Q(to));
     };
     const Row rows[] = {
         {"signature through a linked folder",
@@ -550,10 +532,10 @@ TEST_F(AgentSigning, FilesAroundTheCopyBlockSize)
             content[i] = static_cast<char>((i * 131) ^ (i >> 11));
         const std::string base = dir.Path() + "/" + std::to_string(size);
         std::ofstream(base + ".bin", std::ios::binary) << content;
-        const Answer made = page.Ask(Request(
+        const Answer made = page.Ask(JsonRequest(
             "SignFilePKCS7Attached", Q(base + ".bin") + ",\"SHA-256\"," + Q(base + ".p7s")));
-        const Answer extracted = page.Ask(
-            Request("ParseFileSignaturePKCS7Attached", Q(base + ".p7s") + "," + Q(base + ".out")));
+        const Answer extracted = page.Ask(JsonRequest("ParseFileSignaturePKCS7Attached",
+                                                      Q(base + ".p7s") + "," + Q(base + ".out")));
         EXPECT_EQ(0, made.errorcode);
         EXPECT_EQ(0, extracted.errorcode);
         // Compared as flags: a mismatch of megabytes is no use in the log.

@@ -2,6 +2,7 @@
 // host program over pipes. Every answer is judged by Python's own JSON and UTF-8 readers; the
 // U+0000 refusals run on a demo profile, where a text cut short would really be signed,
 // enveloped or written.
+#include "tests/hosts/AgentCodes.h"
 #include "tests/support/DemoProfileHost.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/HostAnswer.h"
@@ -16,9 +17,6 @@
 
 namespace {
 
-constexpr char kRSACSP[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
-constexpr char kSM2CSP[] = "ZELVANE SM2 CSP v1.0";
-constexpr long kInvalidArg = -2147024809; // E_INVALIDARG
 const std::string kEscapedNul = "\\u0000";
 
 // For each case n in the folder: reads request<n> as the host should (ill-formed UTF-8 and
@@ -172,12 +170,6 @@ TEST(HostText, MalformedTextsStillGetAValidAnswerWithTheirRandomId)
     }
 }
 
-// A JSON string holding the text, for texts without quotes or backslashes.
-std::string Q(const std::string& text)
-{
-    return "\"" + text + "\"";
-}
-
 // params: the JSON texts of the parameters.
 std::string Call(const std::string& function, const std::vector<std::string>& params)
 {
@@ -228,7 +220,6 @@ TEST_F(HostTextOnProfile, EveryTextParameterHoldingU0000IsRefused)
     auto path = [&dir](const std::string& name) { return Q(dir.Path() + "/" + name); };
     WriteFile(dir.Path() + "/source.txt", "pay 100");
     Session page;
-    const std::string kBothCSPs = std::string(kRSACSP) + "||" + kSM2CSP;
     const std::vector<Answer> made = page.Ask({
         Call("SelectCertificate", {Q("RSA Signing"), Q(""), Q(""), Q(kRSACSP)}),
         Call("SelectEncryptCert", {Q("RSA Encryption"), Q(""), Q(""), Q(kRSACSP)}),

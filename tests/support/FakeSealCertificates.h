@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sdk/access/ui/CertificateDialogs.h"
+#include "tests/support/CertificateChoiceCodes.h"
 
 #include <map>
 #include <string>
@@ -13,8 +14,6 @@
 // Installs the source the seal-choice dialog asks in place of the stores (null: the stores) and
 // gives back the one before; defined in SealCertificateSeam.cpp, which a test links in.
 SealCertificateSource* SetSealCertificateSource(SealCertificateSource* pSource);
-
-constexpr ErrorCode kNoCertificate = ZELVANE_HR(0xA0071001);
 
 class FakeCertificates : public SealCertificateSource {
 public:

@@ -162,7 +162,7 @@ Bytes Attribute(const char* type, const Bytes& value)
     return Tlv(0x30, Cat({Oid(type), Tlv(0x31, value)}));
 }
 
-enum class Form {
+enum class SignedForm {
     Plain,
     ForgedAttributes,
     Attributes,
@@ -187,7 +187,7 @@ Bytes ContentOctets(const Bytes& content, size_t pieces)
     return Tlv(0x24, out);
 }
 
-Bytes Build(const Profile& p, const Signer& s, Form form, const Bytes& content, bool attached,
+Bytes Build(const Profile& p, const Signer& s, SignedForm form, const Bytes& content, bool attached,
             size_t pieces = 1)
 {
     const bool sm2 = &p == &kSM2;
@@ -202,13 +202,13 @@ Bytes Build(const Profile& p, const Signer& s, Form form, const Bytes& content, 
     };
     Bytes signedAttrs, signature;
     switch (form) {
-    case Form::Plain:
-    case Form::OtherSerial: signature = Sign(p, s.key, content); break;
-    case Form::ForgedAttributes:
+    case SignedForm::Plain:
+    case SignedForm::OtherSerial: signature = Sign(p, s.key, content); break;
+    case SignedForm::ForgedAttributes:
         signature = Sign(p, s.key, content);
         signedAttrs = attributes(p.dataType, Bytes(contentDigest.size(), 0));
         break;
-    case Form::WrongContentType:
+    case SignedForm::WrongContentType:
         signedAttrs = attributes(p.signedDataType, contentDigest);
         signature = Sign(p, s.key, Tlv(0x31, signedAttrs));
         break;
@@ -216,9 +216,9 @@ Bytes Build(const Profile& p, const Signer& s, Form form, const Bytes& content, 
         signedAttrs = attributes(p.dataType, contentDigest);
         signature = Sign(p, s.key, Tlv(0x31, signedAttrs));
     }
-    const char* digest = form != Form::WrongDigest ? p.digest : sm2 ? kSHA256 : kSHA512;
+    const char* digest = form != SignedForm::WrongDigest ? p.digest : sm2 ? kSHA256 : kSHA512;
     Bytes serial = Der(X509_get0_serialNumber(s.cert), i2d_ASN1_INTEGER);
-    if (form == Form::OtherSerial) serial.back() ^= 1;
+    if (form == SignedForm::OtherSerial) serial.back() ^= 1;
     auto signerInfo = [&](const Bytes& sig) {
         return Tlv(0x30,
                    Cat({{0x02, 0x01, 0x01},
@@ -229,7 +229,7 @@ Bytes Build(const Profile& p, const Signer& s, Form form, const Bytes& content, 
                         Tlv(0x04, sig)}));
     };
     Bytes signers = signerInfo(signature);
-    if (form == Form::TwoSigners) {
+    if (form == SignedForm::TwoSigners) {
         Bytes garbage = signature;
         for (BYTE& b : garbage)
             b ^= 0x5A;
@@ -344,7 +344,7 @@ const Route kRSARoutes[] = {
 
 struct Row {
     const char* name;
-    Form form;
+    SignedForm form;
     ErrorCode sm2;
     ErrorCode rsa;
 };
@@ -352,16 +352,16 @@ struct Row {
 // One answer per form and profile, the same on every route; two signers are refused by the
 // file routes, which take exactly one, while the message routes verify the first.
 const Row kRows[] = {
-    {"plain", Form::Plain, VELM_OK, VELM_OK},
-    {"attributes added to a signature over the content", Form::ForgedAttributes, CRYPT_E_HASH_VALUE,
-     CRYPT_E_HASH_VALUE},
-    {"RFC 5652 attributes", Form::Attributes, VELM_OK, VELM_OK},
+    {"plain", SignedForm::Plain, VELM_OK, VELM_OK},
+    {"attributes added to a signature over the content", SignedForm::ForgedAttributes,
+     CRYPT_E_HASH_VALUE, CRYPT_E_HASH_VALUE},
+    {"RFC 5652 attributes", SignedForm::Attributes, VELM_OK, VELM_OK},
     // SM2 is signed with SM3 only; an RSA digest changed no longer matches the message digest.
-    {"another digest algorithm", Form::WrongDigest, NTE_BAD_ALGID, CRYPT_E_HASH_VALUE},
-    {"a second, garbage signer", Form::TwoSigners, VELM_OK, VELM_OK},
-    {"a content type that is not the content's", Form::WrongContentType,
+    {"another digest algorithm", SignedForm::WrongDigest, NTE_BAD_ALGID, CRYPT_E_HASH_VALUE},
+    {"a second, garbage signer", SignedForm::TwoSigners, VELM_OK, VELM_OK},
+    {"a content type that is not the content's", SignedForm::WrongContentType,
      CRYPT_E_UNEXPECTED_MSG_TYPE, CRYPT_E_UNEXPECTED_MSG_TYPE},
-    {"a signer naming another serial number", Form::OtherSerial, CRYPT_E_NOT_FOUND,
+    {"a signer naming another serial number", SignedForm::OtherSerial, CRYPT_E_NOT_FOUND,
      CRYPT_E_NOT_FOUND},
 };
 
@@ -380,13 +380,15 @@ TEST(VerifierTable, EveryRouteGivesTheSameAnswerForEachForm)
                 SCOPED_TRACE(std::string(p->name) + " / " + row.name + " / " + route.name);
                 const Bytes der = Build(*p, signer, row.form, content, route.attached);
                 ErrorCode expected = sm2 ? row.sm2 : row.rsa;
-                if (row.form == Form::TwoSigners && route.file) expected = VELM_E_TOO_MANY_SIGNERS;
+                if (row.form == SignedForm::TwoSigners && route.file)
+                    expected = VELM_E_TOO_MANY_SIGNERS;
                 EXPECT_EQ(Hex(reinterpret_cast<const BYTE*>(&expected), sizeof expected), [&] {
                     const ErrorCode n = route.verify(dir.Path(), der, content);
                     return Hex(reinterpret_cast<const BYTE*>(&n), sizeof n);
                 }());
                 // The RSA forms as OpenSSL's CMS verifier judges them.
-                if (!sm2 && row.form != Form::TwoSigners && row.form != Form::WrongContentType) {
+                if (!sm2 && row.form != SignedForm::TwoSigners &&
+                    row.form != SignedForm::WrongContentType) {
                     EXPECT_EQ(expected == VELM_OK, OpenSSLVerifies(der, content, route.attached));
                 }
             }
@@ -427,7 +429,7 @@ TEST(VerifierTable, AttachedContentInPiecesVerifies)
     Bytes content(3000);
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = static_cast<BYTE>(i);
-    for (const Form form : {Form::Plain, Form::Attributes}) {
+    for (const SignedForm form : {SignedForm::Plain, SignedForm::Attributes}) {
         for (const size_t pieces : {2, 3}) {
             SCOPED_TRACE(std::to_string(pieces) + " pieces");
             Signer sm2, rsa;

@@ -19,6 +19,10 @@ private:
     TempDir m_dir;
 };
 
+// Registered once for the program, however many of its files include this header.
+inline testing::Environment* const g_comHome =
+    testing::AddGlobalTestEnvironment(new ComHomeEnvironment);
+
 // Arguments as a script writes them (first one first); Invoke gets them reversed.
 class ScriptArgs {
 public:

@@ -19,8 +19,6 @@ namespace {
 
 using zelvane::com::ComPtr;
 
-testing::Environment* const g_home = testing::AddGlobalTestEnvironment(new ComHomeEnvironment);
-
 std::string Joined(const std::vector<std::string>& v)
 {
     std::string s;

@@ -14,8 +14,6 @@
 
 namespace {
 
-testing::Environment* const g_home = testing::AddGlobalTestEnvironment(new ComHomeEnvironment);
-
 using zelvane::com::ComPtr;
 
 // An event sink as a page's script engine offers one: IDispatch answering for the event

@@ -7,7 +7,7 @@
 
 namespace {
 
-std::vector<BYTE> Bytes(const CRYPT_INTEGER_BLOB& blob)
+std::vector<BYTE> BlobBytes(const CRYPT_INTEGER_BLOB& blob)
 {
     return std::vector<BYTE>(blob.pbData, blob.pbData + blob.cbData);
 }
@@ -49,7 +49,7 @@ TEST(Certificate, InfoHoldsTheFieldsAsCryptoApiDoes)
         ASSERT_NE(nullptr, cert);
         const CERT_INFO* info = cert->pCertInfo;
         EXPECT_EQ(2u, info->dwVersion);
-        EXPECT_EQ(c.serial, Bytes(info->SerialNumber));
+        EXPECT_EQ(c.serial, BlobBytes(info->SerialNumber));
         EXPECT_STREQ(c.signatureOid, info->SignatureAlgorithm.pszObjId);
         EXPECT_STREQ(c.publicKeyOid, info->SubjectPublicKeyInfo.Algorithm.pszObjId);
         // The names are the DER as encoded in the certificate.
@@ -62,7 +62,7 @@ TEST(Certificate, InfoHoldsTheFieldsAsCryptoApiDoes)
         const unsigned char* name = nullptr;
         size_t cbName = 0;
         X509_NAME_get0_der(X509_get_subject_name(x509.get()), &name, &cbName);
-        EXPECT_EQ(std::vector<BYTE>(name, name + cbName), Bytes(info->Subject));
+        EXPECT_EQ(std::vector<BYTE>(name, name + cbName), BlobBytes(info->Subject));
         // Validity from the fixtures' generation: not before today, a hundred years long.
         SYSTEMTIME from{}, to{};
         ASSERT_TRUE(FileTimeToSystemTime(&info->NotBefore, &from));

@@ -5,6 +5,7 @@
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::u16string Wide(const std::string& s)
-{
-    return std::u16string(s.begin(), s.end()); // ASCII paths only
-}
 
 // The system's PKCS#11 module folder as p11-kit's own configuration names it.
 std::string P11KitModuleFolder()

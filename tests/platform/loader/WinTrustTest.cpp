@@ -2,6 +2,7 @@
 
 #include "tests/support/SoftHsmToken.h"
 #include "tests/support/TrustedFolder.h"
+#include "tests/support/WideText.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -15,11 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::u16string Wide(const std::string& s)
-{
-    return std::u16string(s.begin(), s.end()); // ASCII paths only
-}
 
 LONG Verify(const std::u16string& path)
 {

@@ -13,13 +13,13 @@
 
 namespace {
 
-std::vector<UINT> g_seen;
+std::vector<UINT> g_seenMessages;
 
 LRESULT RecordingProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == WM_NCCREATE || msg == WM_CREATE || msg == WM_DESTROY || msg == WM_NCDESTROY ||
         msg == WM_USER || msg == WM_TIMER || msg == WM_APP)
-        g_seen.push_back(msg);
+        g_seenMessages.push_back(msg);
     if (msg == WM_USER + 1) return static_cast<LRESULT>(wp + lp);
     if (msg == WM_APP + 1) {
         PostQuitMessage(static_cast<int>(wp));
@@ -46,7 +46,7 @@ protected:
                        nullptr};
         ASSERT_NE(RegisterClassExW(&wc), 0);
     }
-    void SetUp() override { g_seen.clear(); }
+    void SetUp() override { g_seenMessages.clear(); }
     HWND Create(DWORD style = WS_OVERLAPPEDWINDOW, HWND parent = nullptr)
     {
         return CreateWindowExW(0, u"ZelvaneTestWindow", u"Title", style, 10, 20, 300, 200, parent,
@@ -61,7 +61,8 @@ TEST_F(WindowTest, LifecycleSendsCreationAndDestructionMessagesInOrder)
     EXPECT_TRUE(IsWindow(h));
     EXPECT_TRUE(DestroyWindow(h));
     EXPECT_FALSE(IsWindow(h));
-    EXPECT_EQ(g_seen, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
+    EXPECT_EQ(g_seenMessages,
+              (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
     // A second class of the same name is refused; an unknown class gives the documented error.
     WNDCLASSEXW wc{sizeof(WNDCLASSEXW),
                    0,
@@ -152,7 +153,7 @@ TEST_F(WindowTest, PostedMessagesArriveInOrderAndQuitEndsTheLoop)
         DispatchMessageW(&msg);
     EXPECT_EQ(msg.message, WM_QUIT);
     EXPECT_EQ(msg.wParam, 7u);
-    EXPECT_EQ(g_seen, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_USER, WM_APP}));
+    EXPECT_EQ(g_seenMessages, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_USER, WM_APP}));
     EXPECT_FALSE(PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE));
     DestroyWindow(h);
 }

@@ -11,6 +11,7 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/WideText.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,11 +72,6 @@ std::string Sha1(const std::string& der)
     unsigned char hash[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(der.data()), der.size(), hash);
     return std::string(reinterpret_cast<char*>(hash), sizeof hash);
-}
-
-std::u16string Wide(const std::string& text)
-{
-    return std::u16string(text.begin(), text.end());
 }
 
 // The pieces of a shipped chain document.

@@ -10,6 +10,7 @@
 #include "tests/platform/crypt/CryptTestSupport.h"
 #include "tests/platform/crypt/msg/CmsTestSupport.h"
 #include "tests/support/RunQuietly.h"
+#include "tests/support/WideText.h"
 
 #include <csignal>
 #include <filesystem>
@@ -21,11 +22,6 @@ namespace {
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const ErrorCode kFileExists = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
-
-std::u16string Wide(const std::string& s)
-{
-    return std::u16string(s.begin(), s.end());
-}
 
 bool Exists(const std::string& path)
 {

@@ -6,6 +6,8 @@
 #include "platform/core/WinError.h"
 #include "sdk/access/CryptoAPISigning.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
+#include "tests/support/HresultText.h"
+#include "tests/support/WideText.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,19 +22,7 @@ namespace {
 
 using Buffer = std::unique_ptr<BYTE[]>;
 
-std::u16string Wide(const std::string& s)
-{
-    return std::u16string(s.begin(), s.end());
-}
-
-std::string Hex(HRESULT hr)
-{
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%08X", static_cast<unsigned>(hr));
-    return s;
-}
-
-std::vector<BYTE> Pattern(size_t n)
+std::vector<BYTE> FilePattern(size_t n)
 {
     std::vector<BYTE> v(n);
     for (size_t i = 0; i < n; ++i)
@@ -131,7 +121,7 @@ TEST_F(CryptoAPIFileSigning, ReadFileSimpleHandsOverTheBytesAndOneZero)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<BYTE> content = Pattern(c.size < 0 ? 0 : static_cast<size_t>(c.size));
+        const std::vector<BYTE> content = FilePattern(c.size < 0 ? 0 : static_cast<size_t>(c.size));
         if (c.size >= 0) WriteBytes(File(c.name), content);
         std::u16string path = Wide(File(c.name));
 
@@ -164,7 +154,7 @@ TEST_F(CryptoAPIFileSigning, VerifyHashSignedDataLeavesTheSignatureAsGiven)
     ContextPtr cert(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING,
                                                  der.data(), static_cast<DWORD>(der.size())));
     ASSERT_TRUE(cert);
-    const std::vector<BYTE> data = Pattern(16385);
+    const std::vector<BYTE> data = FilePattern(16385);
     std::vector<BYTE> changed = data;
     changed[16384] ^= 1;
     WriteBytes(File("data"), data);
@@ -218,7 +208,7 @@ TEST_F(CryptoAPIFileSigning, FileHashesAreOpensslsDigests)
         cases.push_back({CALG_SHA_256, "sha256", size});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.md) + " over " + std::to_string(c.size) + " bytes");
-        WriteBytes(File("data"), Pattern(c.size));
+        WriteBytes(File("data"), FilePattern(c.size));
         ASSERT_TRUE(RunOpenssl("dgst -" + std::string(c.md) + " -binary -out " + File("digest") +
                                " " + File("data")));
         std::vector<BYTE> value;
@@ -234,7 +224,7 @@ TEST_F(CryptoAPIFileSigning, DetachedSignaturesOverFilesNameTheirSignerEitherWay
 {
     // openssl's detached CMS, its signer named by issuer and serial number or by subject key
     // identifier, with and without signed attributes.
-    const std::vector<BYTE> data = Pattern(16385);
+    const std::vector<BYTE> data = FilePattern(16385);
     std::vector<BYTE> changed = data;
     changed[0] ^= 0x80;
     WriteBytes(File("data"), data);

@@ -11,6 +11,8 @@
 #include "sdk/codec/Misc.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
 #include "tests/support/DerElements.h"
+#include "tests/support/HresultText.h"
+#include "tests/support/WideText.h"
 
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
@@ -29,11 +31,6 @@ using StorePtr = std::unique_ptr<void, StoreCloser>;
 using Buffer = std::unique_ptr<BYTE[]>;
 using Pkcs7Ptr = std::unique_ptr<PKCS7, decltype(&PKCS7_free)>;
 
-std::u16string Wide(const std::string& s)
-{
-    return std::u16string(s.begin(), s.end());
-}
-
 std::vector<BYTE> Pattern(size_t n, unsigned seed = 1)
 {
     std::vector<BYTE> v(n);
@@ -42,7 +39,7 @@ std::vector<BYTE> Pattern(size_t n, unsigned seed = 1)
     return v;
 }
 
-std::vector<BYTE> Bytes(const BYTE* p, DWORD n)
+std::vector<BYTE> CopyBytes(const BYTE* p, DWORD n)
 {
     return std::vector<BYTE>(p, p + n);
 }
@@ -55,14 +52,7 @@ std::vector<BYTE> DecodeBstr(BSTR bstr)
     DWORD cb = 0;
     EXPECT_EQ(VELM_OK, Base64DecodeEx(static_cast<int>(text.size()), &pb, text.c_str(), &cb));
     Buffer owner(pb);
-    return Bytes(pb, cb);
-}
-
-std::string Hex(HRESULT hr)
-{
-    char s[16];
-    std::snprintf(s, sizeof s, "0x%08X", static_cast<unsigned>(hr));
-    return s;
+    return CopyBytes(pb, cb);
 }
 
 std::string OidOf(const Tlv& t)
@@ -246,12 +236,12 @@ TEST_F(CryptoAPISigning, RsaSignaturesAreOpensslsBytes)
         ASSERT_EQ(VELM_OK, CalculateHashandSign(m_rsa.get(), data.data(),
                                                 static_cast<DWORD>(data.size()), c.alg, &pb, &cb));
         Buffer memory(pb);
-        EXPECT_EQ(expected, Bytes(pb, cb));
+        EXPECT_EQ(expected, CopyBytes(pb, cb));
 
         std::u16string path = Wide(File("data"));
         ASSERT_EQ(VELM_OK, CalculateFileHashandSign(m_rsa.get(), path.c_str(), c.alg, &pb, &cb));
         Buffer file(pb);
-        EXPECT_EQ(expected, Bytes(pb, cb));
+        EXPECT_EQ(expected, CopyBytes(pb, cb));
     }
 }
 
@@ -280,8 +270,8 @@ TEST_F(CryptoAPISigning, OpensslAcceptsOurSignedData)
                 ASSERT_EQ(1, sk_X509_num(p7->d.sign->cert));
                 unsigned char* certDer = nullptr;
                 int certLen = i2d_X509(sk_X509_value(p7->d.sign->cert, 0), &certDer);
-                EXPECT_EQ(Bytes(m_rsa->pbCertEncoded, m_rsa->cbCertEncoded),
-                          Bytes(certDer, static_cast<DWORD>(certLen)));
+                EXPECT_EQ(CopyBytes(m_rsa->pbCertEncoded, m_rsa->cbCertEncoded),
+                          CopyBytes(certDer, static_cast<DWORD>(certLen)));
                 OPENSSL_free(certDer);
                 ASSERT_EQ(1, sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info));
                 PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, 0);
@@ -294,7 +284,7 @@ TEST_F(CryptoAPISigning, OpensslAcceptsOurSignedData)
                 ASN1_OCTET_STRING* content = p7->d.sign->contents->d.data;
                 if (attach) {
                     ASSERT_NE(nullptr, content);
-                    EXPECT_EQ(data, Bytes(content->data, static_cast<DWORD>(content->length)));
+                    EXPECT_EQ(data, CopyBytes(content->data, static_cast<DWORD>(content->length)));
                 } else {
                     EXPECT_EQ(nullptr, content);
                 }
@@ -343,9 +333,9 @@ TEST_F(CryptoAPISigning, FileSignaturesWithEveryHashIncludingSha512AndPeersThatR
     ASSERT_EQ(VELM_OK,
               SM2CalculateFileHashandSignbyUnregisteredCert(&m_sm2, path.c_str(), &pb, &cb));
     Buffer raw(pb);
-    EXPECT_TRUE(OpensslVerifiesSm2(Bytes(pb, cb), data));
+    EXPECT_TRUE(OpensslVerifiesSm2(CopyBytes(pb, cb), data));
     data[500] ^= 1;
-    EXPECT_FALSE(OpensslVerifiesSm2(Bytes(pb, cb), data));
+    EXPECT_FALSE(OpensslVerifiesSm2(CopyBytes(pb, cb), data));
 }
 
 TEST_F(CryptoAPISigning, VerifiesOurSignaturesAndOpenssls)
@@ -381,11 +371,11 @@ TEST_F(CryptoAPISigning, VerifiesOurSignaturesAndOpenssls)
         ASSERT_EQ(VELM_OK, VerifySignatureBase64(c.base64.c_str(), &pb, &cb, &signer));
         Buffer content(pb);
         ContextPtr signerOwner(signer);
-        EXPECT_EQ(data, Bytes(pb, cb));
+        EXPECT_EQ(data, CopyBytes(pb, cb));
         EXPECT_EQ(0, pb[cb]); // the zero byte behind the content
         ASSERT_NE(nullptr, signer);
-        EXPECT_EQ(Bytes(m_rsa->pbCertEncoded, m_rsa->cbCertEncoded),
-                  Bytes(signer->pbCertEncoded, signer->cbCertEncoded));
+        EXPECT_EQ(CopyBytes(m_rsa->pbCertEncoded, m_rsa->cbCertEncoded),
+                  CopyBytes(signer->pbCertEncoded, signer->cbCertEncoded));
     }
 }
 
@@ -461,13 +451,13 @@ TEST_F(CryptoAPISigning, Sm2SignaturesVerifyWithOpensslsSm2)
                                &m_sm2, data.data(), static_cast<DWORD>(data.size()), &pb, &cb));
         Buffer memory(pb);
         ASSERT_EQ(64u, cb);
-        EXPECT_TRUE(OpensslVerifiesSm2(Bytes(pb, cb), data));
+        EXPECT_TRUE(OpensslVerifiesSm2(CopyBytes(pb, cb), data));
 
         ASSERT_EQ(VELM_OK,
                   SM2CalculateFileHashandSignbyUnregisteredCert(&m_sm2, path.c_str(), &pb, &cb));
         Buffer file(pb);
         ASSERT_EQ(64u, cb);
-        EXPECT_TRUE(OpensslVerifiesSm2(Bytes(pb, cb), data));
+        EXPECT_TRUE(OpensslVerifiesSm2(CopyBytes(pb, cb), data));
     }
 }
 
@@ -488,7 +478,7 @@ TEST_F(CryptoAPISigning, Sm2SignaturesThroughTheCertificatesKey)
                                                    static_cast<DWORD>(data.size()), &pb, &cb));
         Buffer owner(pb);
         ASSERT_EQ(64u, cb);
-        EXPECT_TRUE(OpensslVerifiesSm2(Bytes(pb, cb), data));
+        EXPECT_TRUE(OpensslVerifiesSm2(CopyBytes(pb, cb), data));
     }
 
     ContextPtr noKey = FixtureContext("alice-rsa.pem");
@@ -535,7 +525,7 @@ TEST_F(CryptoAPISigning, Sm2SignedDataLayout)
         std::vector<Tlv> signedData = Children(explicit0[0]);
         ASSERT_EQ(5u, signedData.size());
         EXPECT_EQ((std::vector<BYTE>{0x02, 0x01, 0x01}),
-                  Bytes(signedData[0].start, static_cast<DWORD>(signedData[0].total)));
+                  CopyBytes(signedData[0].start, static_cast<DWORD>(signedData[0].total)));
         std::vector<Tlv> digestAlgs = Children(signedData[1]);
         ASSERT_EQ(1u, digestAlgs.size());
         std::vector<Tlv> digestAlg = Children(digestAlgs[0]);
@@ -550,14 +540,14 @@ TEST_F(CryptoAPISigning, Sm2SignedDataLayout)
             std::vector<Tlv> octets = Children(contentInfo[1]);
             ASSERT_EQ(1u, octets.size());
             EXPECT_EQ(V_ASN1_OCTET_STRING, octets[0].tag);
-            EXPECT_EQ(data, Bytes(octets[0].content, static_cast<DWORD>(octets[0].length)));
+            EXPECT_EQ(data, CopyBytes(octets[0].content, static_cast<DWORD>(octets[0].length)));
         } else {
             EXPECT_EQ(1u, contentInfo.size());
         }
         std::vector<Tlv> certificates = Children(signedData[3]);
         ASSERT_EQ(1u, certificates.size());
-        EXPECT_EQ(Bytes(m_sm2Cert->pbCertEncoded, m_sm2Cert->cbCertEncoded),
-                  Bytes(certificates[0].start, static_cast<DWORD>(certificates[0].total)));
+        EXPECT_EQ(CopyBytes(m_sm2Cert->pbCertEncoded, m_sm2Cert->cbCertEncoded),
+                  CopyBytes(certificates[0].start, static_cast<DWORD>(certificates[0].total)));
 
         std::vector<Tlv> signerInfos = Children(signedData[4]);
         ASSERT_EQ(1u, signerInfos.size());
@@ -566,12 +556,12 @@ TEST_F(CryptoAPISigning, Sm2SignedDataLayout)
         std::vector<Tlv> issuerSerial = Children(signer[1]);
         ASSERT_EQ(2u, issuerSerial.size());
         const CERT_INFO* info = m_sm2Cert->pCertInfo;
-        EXPECT_EQ(Bytes(info->Issuer.pbData, info->Issuer.cbData),
-                  Bytes(issuerSerial[0].start, static_cast<DWORD>(issuerSerial[0].total)));
-        std::vector<BYTE> serial = Bytes(info->SerialNumber.pbData, info->SerialNumber.cbData);
+        EXPECT_EQ(CopyBytes(info->Issuer.pbData, info->Issuer.cbData),
+                  CopyBytes(issuerSerial[0].start, static_cast<DWORD>(issuerSerial[0].total)));
+        std::vector<BYTE> serial = CopyBytes(info->SerialNumber.pbData, info->SerialNumber.cbData);
         std::reverse(serial.begin(), serial.end());
         EXPECT_EQ(serial,
-                  Bytes(issuerSerial[1].content, static_cast<DWORD>(issuerSerial[1].length)));
+                  CopyBytes(issuerSerial[1].content, static_cast<DWORD>(issuerSerial[1].length)));
         EXPECT_EQ(szOID_SM3, OidOf(Children(signer[2])[0]));
         EXPECT_EQ(szOID_SM2_SM3_SIGN, OidOf(Children(signer[3])[0]));
 
@@ -633,7 +623,7 @@ TEST(Sm2Encoding, RawSignaturesAsIntegersOfTheirHalves)
         };
         integer(c.rValue, raw.data(), c.rLength);
         integer(c.sValue, raw.data() + 32, c.sLength);
-        EXPECT_EQ(expected, Bytes(pb, cb));
+        EXPECT_EQ(expected, CopyBytes(pb, cb));
         // OpenSSL's strict DER reader takes the pair as it stands.
         const unsigned char* p = pb + 2;
         std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(
@@ -667,7 +657,7 @@ TEST(Sm2Encoding, AlgorithmIdentifiersWithNullAsOpensslWritesThem)
         DWORD cb = 0;
         ASSERT_EQ(VELM_OK, SM2EncodeOID(oid, &pb, &cb));
         Buffer owner(pb);
-        EXPECT_EQ(expected, Bytes(pb, cb));
+        EXPECT_EQ(expected, CopyBytes(pb, cb));
     }
     BYTE* pb = nullptr;
     DWORD cb = 0;
@@ -700,8 +690,8 @@ TEST(Sm2Encoding, SignerInfoAsTheGeneralEncoderWritesIt)
         ASSERT_EQ(VELM_OK, SM2EncodeSignerInfo(&info, &pb, &cb));
         Buffer sm2(pb);
         std::vector<BYTE> serial =
-            Bytes(cert->pCertInfo->SerialNumber.pbData, cert->pCertInfo->SerialNumber.cbData);
-        EXPECT_EQ(serial, Bytes(info.SerialNumber.pbData, info.SerialNumber.cbData))
+            CopyBytes(cert->pCertInfo->SerialNumber.pbData, cert->pCertInfo->SerialNumber.cbData);
+        EXPECT_EQ(serial, CopyBytes(info.SerialNumber.pbData, info.SerialNumber.cbData))
             << "the record is left as it was";
 
         // The general encoder wraps the signature in the OCTET STRING itself.
@@ -710,7 +700,7 @@ TEST(Sm2Encoding, SignerInfoAsTheGeneralEncoderWritesIt)
         DWORD cbGeneral = 0;
         ASSERT_EQ(VELM_OK, EncodeObject(&info, &cbGeneral, PKCS7_SIGNER_INFO_TYPE, &pbGeneral));
         Buffer general(pbGeneral);
-        EXPECT_EQ(Bytes(pbGeneral, cbGeneral), Bytes(pb, cb));
+        EXPECT_EQ(CopyBytes(pbGeneral, cbGeneral), CopyBytes(pb, cb));
     }
 }
 

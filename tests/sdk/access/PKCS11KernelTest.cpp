@@ -24,7 +24,7 @@ std::string Text(const CkAttribute& attr)
                : std::string();
 }
 
-std::vector<std::uint8_t> Bytes(const std::string& s)
+std::vector<std::uint8_t> TextBytes(const std::string& s)
 {
     return std::vector<std::uint8_t>(s.begin(), s.end());
 }
@@ -115,8 +115,8 @@ TEST_F(KernelOnSoftHsm, AWrongPinLeavesNoSessionOpen)
 TEST_F(KernelOnSoftHsm, PrivateObjectsNeedThePinAndALabelMatchesExactly)
 {
     for (const char* label : {"Label0000", "Label00000", "label0000", "Label000"})
-        ASSERT_TRUE(m_token.PlantDataObject(Bytes(label), label));
-    ASSERT_TRUE(m_token.PlantDataObject(Bytes("public"), "Label0000", "OTHER", false));
+        ASSERT_TRUE(m_token.PlantDataObject(TextBytes(label), label));
+    ASSERT_TRUE(m_token.PlantDataObject(TextBytes("public"), "Label0000", "OTHER", false));
     ModuleInfo module;
     ASSERT_EQ(VELM_OK, Load(module, kSoftHsmModuleW));
 
@@ -239,8 +239,8 @@ TEST_F(ObjectsOnSoftHsm, EnumerationAppendsEveryObjectPrivateOnesIncluded)
     EXPECT_EQ(77u, objects[0].ObjectClass);
     Disconnect();
 
-    ASSERT_TRUE(m_token.PlantDataObject(Bytes("one")));
-    ASSERT_TRUE(m_token.PlantDataObject(Bytes("two"), "Other", "APP", false));
+    ASSERT_TRUE(m_token.PlantDataObject(TextBytes("one")));
+    ASSERT_TRUE(m_token.PlantDataObject(TextBytes("two"), "Other", "APP", false));
     ASSERT_EQ(VELM_OK, CkConnect(&m_hSession, m_module.hModuleHandle, kUserPin));
     EXPECT_EQ(VELM_OK, CkEnumerateAllObjects(m_hSession, &objects));
     ASSERT_EQ(3u, objects.size());
@@ -259,10 +259,10 @@ TEST_F(ObjectsOnSoftHsm, EnumerationAppendsEveryObjectPrivateOnesIncluded)
 
 TEST_F(ObjectsOnSoftHsm, DeletionDestroysEveryMatchAndOnlyThose)
 {
-    ASSERT_TRUE(m_token.PlantDataObject(Bytes("a")));
-    ASSERT_TRUE(m_token.PlantDataObject(Bytes("b"), "Second"));
-    ASSERT_TRUE(m_token.PlantDataObject(Bytes("c"), "Third", "ZODA", false));
-    ASSERT_TRUE(m_token.PlantDataObject(Bytes("d"), "Label0000", "Unrelated"));
+    ASSERT_TRUE(m_token.PlantDataObject(TextBytes("a")));
+    ASSERT_TRUE(m_token.PlantDataObject(TextBytes("b"), "Second"));
+    ASSERT_TRUE(m_token.PlantDataObject(TextBytes("c"), "Third", "ZODA", false));
+    ASSERT_TRUE(m_token.PlantDataObject(TextBytes("d"), "Label0000", "Unrelated"));
     Connect();
     SealTemplate byApplication("");
     SealTemplate byLabel("");
@@ -295,7 +295,7 @@ TEST_F(ObjectsOnSoftHsm, CreationIsRefusedWhileAMatchingObjectExists)
     EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), CkCreateObject(second.attrs, m_hSession));
     Disconnect();
     EXPECT_EQ((std::vector<std::string>{"Label0000/ZODA"}), m_token.ListDataObjects());
-    EXPECT_EQ(Bytes("first value"), m_token.ReadDataObject("Label0000"));
+    EXPECT_EQ(TextBytes("first value"), m_token.ReadDataObject("Label0000"));
 
     // The older seals' 32-byte label, zeros and all, is matched whole.
     ASSERT_EQ(VELM_OK, CkConnect(&m_hSession, m_module.hModuleHandle, kUserPin));
@@ -413,9 +413,10 @@ TEST_F(KernelOnFakeModule, LoginSendsThePinWithoutItsTerminator)
 TEST_F(KernelOnFakeModule, AnUnreadableSizeKeepsTheObjectAFailedReadFailsTheList)
 {
     Script().objects = {
-        {CKO_DATA, "Label0000", Bytes("size of object id fails"), FakeObject::OBJECT_ID_SIZE_FAILS},
-        {CKO_DATA, "Label0000", Bytes("value unavailable"), FakeObject::VALUE_UNAVAILABLE},
-        {CKO_DATA, "Label0000", Bytes("longer than told"), FakeObject::VALUE_LENGTH_GROWS},
+        {CKO_DATA, "Label0000", TextBytes("size of object id fails"),
+         FakeObject::OBJECT_ID_SIZE_FAILS},
+        {CKO_DATA, "Label0000", TextBytes("value unavailable"), FakeObject::VALUE_UNAVAILABLE},
+        {CKO_DATA, "Label0000", TextBytes("longer than told"), FakeObject::VALUE_LENGTH_GROWS},
     };
     ModuleInfo module;
     ASSERT_EQ(VELM_OK, Load(module, kPath));
@@ -433,7 +434,7 @@ TEST_F(KernelOnFakeModule, AnUnreadableSizeKeepsTheObjectAFailedReadFailsTheList
     EXPECT_EQ(0, grown.pValue[grown.ulValueLen]);
 
     Script().objects.push_back(
-        {CKO_DATA, "Label0000", Bytes("read fails"), FakeObject::VALUE_READ_FAILS});
+        {CKO_DATA, "Label0000", TextBytes("read fails"), FakeObject::VALUE_READ_FAILS});
     CkObjectList kept;
     EXPECT_EQ(ConvertCKRV(CKR_DEVICE_ERROR),
               ListDataObjects(module.hModuleHandle, "1234", nullptr, kept));

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::u16string Wide(const std::string& s)
+std::u16string WideUtf8(const std::string& s)
 {
     int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
     std::u16string out(static_cast<size_t>(n), u'\0');
@@ -35,7 +35,7 @@ protected:
         std::ofstream(m_dir.Path() + "/empty.txt");
     }
     void TearDown() override { setenv("HOME", m_oldHome.c_str(), 1); }
-    std::u16string In(const std::string& name) const { return Wide(m_dir.Path() + "/" + name); }
+    std::u16string In(const std::string& name) const { return WideUtf8(m_dir.Path() + "/" + name); }
     void MakeFolders(const std::vector<std::string>& folders) const
     {
         for (const std::string& folder : folders)
@@ -86,7 +86,7 @@ TEST_F(PathSecurity, ProtectedFolders)
     EXPECT_EQ(kMalicious, IsMaliciousFileFolder(u"/usr/"));
     EXPECT_EQ(VELM_OK, IsMaliciousFileFolder(u"/usrdata"));
     EXPECT_EQ(VELM_OK, IsMaliciousFileFolder(u"/"));
-    EXPECT_EQ(VELM_OK, IsMaliciousFileFolder(Wide(m_dir.Path()).c_str()));
+    EXPECT_EQ(VELM_OK, IsMaliciousFileFolder(WideUtf8(m_dir.Path()).c_str()));
 }
 
 // Every kind of place that starts something when the user logs in: refused for files written and
@@ -249,7 +249,7 @@ TEST_F(PathSecurity, TargetsAndSources)
     EXPECT_EQ(ZELVANE_HR(0xA0071007), IsMaliciousFilePathName(In("empty.txt").c_str(), 0));
     EXPECT_EQ(kMalicious, IsMaliciousFilePathName(u"/etc/hostname", 0)); // reading refused too
     // A folder is no file to read.
-    EXPECT_NE(VELM_OK, CheckFileAvailability(Wide(m_dir.Path()).c_str()));
+    EXPECT_NE(VELM_OK, CheckFileAvailability(WideUtf8(m_dir.Path()).c_str()));
     // A symbolic link to an existing file counts as existing for a target.
     ASSERT_EQ(0, symlink("/nonexistent", (m_dir.Path() + "/dangling").c_str()));
     EXPECT_EQ(ZELVANE_HR(0x800700B7), IsMaliciousFilePathName(In("dangling").c_str(), 1));

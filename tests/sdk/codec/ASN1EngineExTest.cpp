@@ -335,7 +335,7 @@ TEST(EncodeASN1ToMemory, RefusesTreesWhoseLengthsDisagree)
         EXPECT_EQ(-1, ToMemory(root.get(), &out));
     }
     {
-        Bytes der = Fixture("rsa-cert.der");
+        Bytes der = Asn1Fixture("rsa-cert.der");
         Parsed parsed = FromMemory(der);
         ASSERT_EQ(VELM_OK, parsed.code);
         Bytes out;
@@ -483,7 +483,7 @@ TEST(ASN1EngineEx, RoundTripsWhatOpensslWrites)
          {"rsa-cert.der", "sm2-cert.der", "rsa-req.der", "sm2-req.der", "rsa-signed.der",
           "rsa-env.der", "rsa-env-two.der", "sm2-env.der", "sm2-cipher.der"}) {
         SCOPED_TRACE(name);
-        Bytes der = Fixture(name);
+        Bytes der = Asn1Fixture(name);
         ASSERT_FALSE(der.empty());
         Parsed parsed = FromMemory(der);
         ASSERT_EQ(VELM_OK, parsed.code);
@@ -497,7 +497,7 @@ TEST(ASN1EngineEx, ReadsTheSameTreeFromMemoryAndFile)
     for (const char* name : {"rsa-cert.der", "rsa-signed.der", "rsa-signed-ber.der",
                              "rsa-env-ber.der", "sm2-env.der"}) {
         SCOPED_TRACE(name);
-        Bytes der = Fixture(name);
+        Bytes der = Asn1Fixture(name);
         Parsed m = FromMemory(der);
         ASSERT_EQ(VELM_OK, m.code);
         TempFile file(der);

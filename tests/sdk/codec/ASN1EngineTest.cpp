@@ -11,7 +11,7 @@ namespace {
 
 using namespace asn1test;
 
-Bytes Owned(BYTE* p, DWORD n)
+Bytes TakeBytes(BYTE* p, DWORD n)
 {
     std::unique_ptr<BYTE[]> owner(p);
     return Bytes(p, p + n);
@@ -25,7 +25,7 @@ TEST(CalculateASNValueLength, GivesTheMinimalLengthOctets)
         BYTE* p = nullptr;
         DWORD n = 0;
         ASSERT_EQ(VELM_OK, CalculateASNValueLength(static_cast<DWORD>(c.length), &p, &n));
-        EXPECT_EQ(c.octets, ToHex(Owned(p, n)));
+        EXPECT_EQ(c.octets, ToHex(TakeBytes(p, n)));
     }
     BYTE* p = nullptr;
     DWORD n = 0;
@@ -42,14 +42,14 @@ TEST(ASN1Encode, WrapsOneValueInOneTLV)
         BYTE* p = nullptr;
         DWORD n = 0;
         ASSERT_EQ(VELM_OK, ASN1Encode(tag, value.data(), 1, &p, &n));
-        EXPECT_EQ(Cat({{static_cast<BYTE>(tag)}, Hex("01 ab")}), Owned(p, n));
+        EXPECT_EQ(Cat({{static_cast<BYTE>(tag)}, Hex("01 ab")}), TakeBytes(p, n));
     }
 
     Bytes big(200, 0x5A);
     BYTE* p = nullptr;
     DWORD n = 0;
     ASSERT_EQ(VELM_OK, ASN1Encode(0x30, big.data(), 200, &p, &n));
-    EXPECT_EQ(Cat({Hex("30 81 c8"), big}), Owned(p, n));
+    EXPECT_EQ(Cat({Hex("30 81 c8"), big}), TakeBytes(p, n));
 }
 
 TEST(ASN1Encode, RefusesOtherTagsAndEmptyValues)
@@ -191,7 +191,7 @@ Bytes Reencode(const Node* p)
         DWORD nLength = 0;
         EXPECT_EQ(VELM_OK,
                   CalculateASNValueLength(static_cast<DWORD>(value.size()), &pLength, &nLength));
-        Bytes length = Owned(pLength, nLength);
+        Bytes length = TakeBytes(pLength, nLength);
         out.insert(out.end(), length.begin(), length.end());
     }
     out.insert(out.end(), value.begin(), value.end());
@@ -203,7 +203,7 @@ TEST(DecodeASN1Memory, RoundTripsWhatOpensslWrites)
     for (const char* name : {"rsa-cert.der", "sm2-cert.der", "rsa-req.der", "sm2-req.der",
                              "rsa-signed.der", "rsa-env.der", "sm2-env.der", "sm2-cipher.der"}) {
         SCOPED_TRACE(name);
-        Bytes der = Fixture(name);
+        Bytes der = Asn1Fixture(name);
         ASSERT_FALSE(der.empty());
         Decoded d = Decode(der);
         ASSERT_EQ(VELM_OK, d.code);
@@ -218,7 +218,7 @@ TEST(DecodeASN1Memory, AgreesWithTheOtherEngine)
     for (const char* name : {"rsa-cert.der", "sm2-req.der", "rsa-signed.der", "rsa-signed-ber.der",
                              "rsa-env-ber.der", "sm2-env.der"}) {
         SCOPED_TRACE(name);
-        Bytes der = Fixture(name);
+        Bytes der = Asn1Fixture(name);
         Decoded d = Decode(der);
         ASSERT_EQ(VELM_OK, d.code);
         NodeEx* pEx = nullptr;

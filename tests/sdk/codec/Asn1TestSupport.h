@@ -55,15 +55,15 @@ inline std::string ToHex(const Bytes& b)
     return ToHex(b.data(), b.size());
 }
 
-inline std::string FixturePath(const std::string& name)
+inline std::string Asn1FixturePath(const std::string& name)
 {
     const char* root = std::getenv("ZELVANE_SOURCE_DIR");
     return std::string(root ? root : ".") + "/tests/data/codec/asn1/" + name;
 }
 
-inline Bytes Fixture(const std::string& name)
+inline Bytes Asn1Fixture(const std::string& name)
 {
-    std::ifstream in(FixturePath(name), std::ios::binary);
+    std::ifstream in(Asn1FixturePath(name), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

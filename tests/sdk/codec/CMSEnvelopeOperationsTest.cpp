@@ -34,7 +34,7 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 PkeyPtr LoadKey(const std::string& name)
 {
-    FILE* fp = std::fopen(FixturePath(name).c_str(), "r");
+    FILE* fp = std::fopen(Asn1FixturePath(name).c_str(), "r");
     if (fp == nullptr) return nullptr;
     PkeyPtr key(PEM_read_PrivateKey(fp, nullptr, nullptr, nullptr));
     std::fclose(fp);
@@ -72,7 +72,7 @@ Bytes CbcDecrypt(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, co
 
 Bytes SubjectKeyId(const std::string& certName)
 {
-    Bytes der = Fixture(certName);
+    Bytes der = Asn1Fixture(certName);
     const unsigned char* p = der.data();
     std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, der.size()), X509_free);
     const ASN1_OCTET_STRING* ski = cert ? X509_get0_subject_key_id(cert.get()) : nullptr;
@@ -109,7 +109,7 @@ TEST(Decode_SM2Cipher, ReturnsTheRawFormOfWhatOpensslEncrypts)
 {
     for (const char* name : {"sm2-cipher.der", "sm2-cipher-short.der"}) {
         SCOPED_TRACE(name);
-        Bytes der = Fixture(name);
+        Bytes der = Asn1Fixture(name);
         Raw r = DecodeCipher(der);
         ASSERT_EQ(VELM_OK, r.code);
         ASSERT_EQ(96u + 16, r.raw.size());
@@ -300,14 +300,14 @@ void ExpectSamePieces(const Envelope& memory, const Envelope& file)
 TEST(Decode_CMSEnvelope, OpensTheSm2EnvelopeThatOpensslAssembled)
 {
     Envelope file;
-    Envelope e = DecodeBoth(Fixture("sm2-env.der"), &file);
+    Envelope e = DecodeBoth(Asn1Fixture("sm2-env.der"), &file);
     ASSERT_EQ(VELM_OK, e.code);
     ExpectSamePieces(e, file);
     EXPECT_EQ(ToHex(SubjectKeyId("sm2-cert.der")), ToHex(e.rid));
     EXPECT_EQ("1.2.156.10197.1.301.3", e.keyAlgorithm);
     EXPECT_EQ("1.2.156.10197.1.104", e.contentAlgorithm);
     EXPECT_EQ("00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f", ToHex(e.parameters));
-    EXPECT_EQ(ToHex(Fixture("sm2-cipher.der")), ToHex(e.encryptedKey));
+    EXPECT_EQ(ToHex(Asn1Fixture("sm2-cipher.der")), ToHex(e.encryptedKey));
     EXPECT_EQ(0, e.afterContent);
 
     // The pieces open the envelope: SM2 gives the session key, SM4-CBC the message.
@@ -315,7 +315,7 @@ TEST(Decode_CMSEnvelope, OpensTheSm2EnvelopeThatOpensslAssembled)
     ASSERT_NE(nullptr, key);
     Bytes sessionKey = PkeyDecrypt(key.get(), e.encryptedKey);
     EXPECT_EQ("01 23 45 67 89 ab cd ef fe dc ba 98 76 54 32 10", ToHex(sessionKey));
-    EXPECT_EQ(Fixture("message.txt"),
+    EXPECT_EQ(Asn1Fixture("message.txt"),
               CbcDecrypt(EVP_sm4_cbc(), sessionKey, e.parameters, e.content));
 
     Raw raw = DecodeCipher(e.encryptedKey);
@@ -334,7 +334,7 @@ TEST(Decode_CMSEnvelope, OpensOpensslRsaEnvelopesInDerAndBer)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.envelope);
         Envelope file;
-        Envelope e = DecodeBoth(Fixture(c.envelope), &file);
+        Envelope e = DecodeBoth(Asn1Fixture(c.envelope), &file);
         ASSERT_EQ(VELM_OK, e.code);
         ExpectSamePieces(e, file);
         EXPECT_EQ(ToHex(SubjectKeyId("rsa-cert.der")), ToHex(e.rid));
@@ -342,11 +342,11 @@ TEST(Decode_CMSEnvelope, OpensOpensslRsaEnvelopesInDerAndBer)
         EXPECT_EQ("2.16.840.1.101.3.4.1.2", e.contentAlgorithm);
         EXPECT_EQ(16u, e.parameters.size());
         Bytes contentKey = PkeyDecrypt(key.get(), e.encryptedKey);
-        EXPECT_EQ(Fixture(c.plaintext),
+        EXPECT_EQ(Asn1Fixture(c.plaintext),
                   CbcDecrypt(EVP_aes_128_cbc(), contentKey, e.parameters, e.content));
     }
     Envelope file;
-    DecodeBoth(Fixture("rsa-env-ber.der"), &file);
+    DecodeBoth(Asn1Fixture("rsa-env-ber.der"), &file);
     EXPECT_EQ(3u, file.contentNode->vetNodes.size()); // the pieces of the stream, kept
 }
 
@@ -451,9 +451,9 @@ TEST(Decode_CMSEnvelope, RefusesOtherShapes)
         Bytes der;
         ErrorCode code;
     } cases[] = {
-        {"issuer and serial number (openssl)", Fixture("rsa-env-issuer.der"),
+        {"issuer and serial number (openssl)", Asn1Fixture("rsa-env-issuer.der"),
          VELM_E_INVALID_CMS_ENVELOPE},
-        {"two recipients (openssl)", Fixture("rsa-env-two.der"), VELM_E_INVALID_CMS_ENVELOPE},
+        {"two recipients (openssl)", Asn1Fixture("rsa-env-two.der"), VELM_E_INVALID_CMS_ENVELOPE},
         {"originatorInfo", Build(originator), VELM_E_INVALID_CMS_ENVELOPE},
         {"two recipients", Build(two), VELM_E_INVALID_CMS_ENVELOPE},
         {"rid a SEQUENCE", Build(issuerSerial), VELM_E_INVALID_CMS_ENVELOPE},
@@ -462,8 +462,8 @@ TEST(Decode_CMSEnvelope, RefusesOtherShapes)
         {"content algorithm without IV", Build(noIv), VELM_E_INVALID_CMS_ENVELOPE},
         {"constructed IV", Build(constructedIv), VELM_E_INVALID_CMS_ENVELOPE},
         {"four elements of encryptedContentInfo", Build(extraContent), VELM_E_INVALID_CMS_ENVELOPE},
-        {"signed data (openssl)", Fixture("rsa-signed.der"), VELM_E_INVALID_CMS_ENVELOPE},
-        {"a certificate (openssl)", Fixture("rsa-cert.der"), VELM_E_INVALID_CMS_ENVELOPE},
+        {"signed data (openssl)", Asn1Fixture("rsa-signed.der"), VELM_E_INVALID_CMS_ENVELOPE},
+        {"a certificate (openssl)", Asn1Fixture("rsa-cert.der"), VELM_E_INVALID_CMS_ENVELOPE},
         {"empty object identifier", Build(badOid), -1},
         {"OCTET STRING for an object identifier", Build(notAnOid), -1},
         {"not DER", Hex("30 82 01 00 06 03"), -1},
@@ -585,7 +585,8 @@ TEST(Decode_CMSEnvelope, RefusesOversizedItems)
 
 TEST(Decode_CMSEnvelopeFile, LeavesTheStreamWhereItWas)
 {
-    for (const Bytes& der : {Fixture("sm2-env.der"), Fixture("rsa-env-two.der"), Hex("30 81")}) {
+    for (const Bytes& der :
+         {Asn1Fixture("sm2-env.der"), Asn1Fixture("rsa-env-two.der"), Hex("30 81")}) {
         SCOPED_TRACE(der.size());
         TempFile file(der);
         ASSERT_EQ(0, std::fseek(file.Get(), 1, SEEK_SET));

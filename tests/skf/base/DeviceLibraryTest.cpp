@@ -11,7 +11,7 @@
 
 namespace {
 
-void FixedClock(struct tm* pNow)
+void FirstOf2020Clock(struct tm* pNow)
 {
     *pNow = {};
     pNow->tm_year = 2020 - 1900;
@@ -24,7 +24,7 @@ protected:
     {
         ASSERT_FALSE(m_dir.Path().empty());
         ASSERT_EQ(mkdir((m_dir.Path() + "/morrelsoft").c_str(), 0700), 0);
-        SetLogClock(FixedClock);
+        SetLogClock(FirstOf2020Clock);
         SetLogConfig(LOG_LEVEL_ALL, "WEXO_DLL", "C:\\morrelsoft\\WEXO_Monitor");
     }
     void TearDown() override

@@ -5,6 +5,7 @@
 
 #include "platform/core/WinError.h"
 #include "sdk/codec/sm/SMHandles.h"
+#include "tests/skf/soft/SoftTestBytes.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/RunQuietly.h"
 #include "tests/support/TempDir.h"
@@ -24,11 +25,6 @@
 namespace {
 
 using Bytes = std::vector<BYTE>;
-
-Bytes ToBytes(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
 
 std::string ToString(const BYTE* pb, size_t cb)
 {

@@ -6,6 +6,7 @@
 #include "sdk/codec/sm/SM2PKey.h"
 #include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SMHandles.h"
+#include "tests/skf/soft/SoftTestBytes.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/RunQuietly.h"
 #include "tests/support/TempDir.h"
@@ -28,11 +29,6 @@ constexpr char DEFAULT_ID[] = "1234567812345678";
 constexpr BYTE ORDER[SOFT_SM2_BYTES] = {
     0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
-
-Bytes ToBytes(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
 
 std::string ToString(const Bytes& b)
 {

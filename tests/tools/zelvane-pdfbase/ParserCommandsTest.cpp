@@ -10,12 +10,12 @@
 namespace {
 
 // The program as a user runs it: its standard output and exit status.
-CommandRun RunTool(const std::string& arguments)
+CommandRun RunToolQuietly(const std::string& arguments)
 {
     return RunCommandLine(std::string(ZELVANE_PDFBASE_PROGRAM) + " " + arguments + " 2>/dev/null");
 }
 
-std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& data)
+std::string WriteFileIn(const TempDir& dir, const std::string& name, const std::string& data)
 {
     std::string path = dir.Path() + "/" + name;
     std::ofstream(path, std::ios::binary) << data;
@@ -59,8 +59,8 @@ TEST(PdfbaseToolTest, Commands)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.command + " " + row.file);
-        std::string path = WriteFile(dir, "input", row.file);
-        CommandRun run = RunTool(row.command + " " + path);
+        std::string path = WriteFileIn(dir, "input", row.file);
+        CommandRun run = RunToolQuietly(row.command + " " + path);
         EXPECT_EQ(row.out, run.out);
         EXPECT_EQ(row.status, run.status);
     }
@@ -68,21 +68,21 @@ TEST(PdfbaseToolTest, Commands)
 
 TEST(PdfbaseToolTest, EntitiesAndUsage)
 {
-    CommandRun run = RunTool("entities '&DoubleDot;&amp;&#128512;'");
+    CommandRun run = RunToolQuietly("entities '&DoubleDot;&amp;&#128512;'");
     EXPECT_EQ("utf8 \"\\xC2\\xA8&\\xF0\\x9F\\x98\\x80\"\nwide \"&DoubleDot;&?\"\n", run.out);
     EXPECT_EQ(0, run.status);
-    EXPECT_EQ(2, RunTool("").status);
-    EXPECT_EQ(2, RunTool("css").status);
-    EXPECT_EQ(2, RunTool("frobnicate x").status);
-    EXPECT_EQ(1, RunTool("css /nonexistent/file.css").status);
+    EXPECT_EQ(2, RunToolQuietly("").status);
+    EXPECT_EQ(2, RunToolQuietly("css").status);
+    EXPECT_EQ(2, RunToolQuietly("frobnicate x").status);
+    EXPECT_EQ(1, RunToolQuietly("css /nonexistent/file.css").status);
 }
 
 // A style sheet from an e-book with a million "{" ends normally.
 TEST(PdfbaseToolTest, CssOfAMillionBracesEndsNormally)
 {
     TempDir dir;
-    std::string path = WriteFile(dir, "deep.css", "p " + std::string(1000000, '{'));
-    CommandRun run = RunTool("css " + path);
+    std::string path = WriteFileIn(dir, "deep.css", "p " + std::string(1000000, '{'));
+    CommandRun run = RunToolQuietly("css " + path);
     EXPECT_EQ(0, run.status);
     EXPECT_EQ("rule 0\n  selector tag=42 text=\"p\"\n", run.out);
 }

@@ -1,6 +1,7 @@
 // zelvane-pdftool layout over documents written here: the paddings of the default settings, the
 // paper of a page without a box under the user's locale, and steps applied in order.
 #include "tests/pdf/base/TestPaths.h"
+#include "tests/support/JsonPtr.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/RunQuietly.h"
 #include "tests/support/ScopedSetting.h"
@@ -14,21 +15,11 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
 JsonPtr Layout(const std::string& path, const std::vector<std::string>& options)
 {
     std::vector<std::string> args = {ZELVANE_PDFTOOL_PROGRAM, "layout", path};
     args.insert(args.end(), options.begin(), options.end());
     return JsonPtr(cJSON_Parse(RunCapturingOutput(args).c_str()));
-}
-
-const cJSON* Get(const cJSON* j, const char* key)
-{
-    return cJSON_GetObjectItemCaseSensitive(j, key);
 }
 
 std::vector<double> Numbers(const cJSON* array)

@@ -1,6 +1,7 @@
 // zelvane-pdftool text, elements, at and save-as as a user meets them; saved copies checked
 // with qpdf.
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/support/JsonPtr.h"
 #include "tests/support/RunQuietly.h"
 #include "tests/support/TempDir.h"
 
@@ -14,11 +15,6 @@
 #include <sstream>
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 std::string Tool(const std::vector<std::string>& args)
 {

@@ -2,6 +2,7 @@
 // same files: fixtures from the tests' PDF writer, from cairo's PDF surface and rewritten by
 // qpdf (linearized, object streams, encrypted).
 #include "tests/support/FileContents.h"
+#include "tests/support/JsonPtr.h"
 #include "tests/support/MutoolOutput.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/RunQuietly.h"
@@ -20,21 +21,11 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
 JsonPtr Info(const std::string& path, const std::vector<std::string>& extra = {})
 {
     std::vector<std::string> args = {ZELVANE_PDFTOOL_PROGRAM, "info", path};
     args.insert(args.end(), extra.begin(), extra.end());
     return JsonPtr(cJSON_Parse(RunCapturingOutput(args).c_str()));
-}
-
-cJSON* Get(const cJSON* j, const char* key)
-{
-    return cJSON_GetObjectItemCaseSensitive(j, key);
 }
 
 std::string Text(const cJSON* j)

@@ -2,14 +2,11 @@
 // "<none>", -1 or false.
 #pragma once
 
+#include "tests/support/JsonPtr.h"
+
 #include <cjson/cJSON.h>
 #include <memory>
 #include <string>
-
-struct JsonDeleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 inline std::string Str(const JsonPtr& j, const char* key)
 {

@@ -4,12 +4,11 @@
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
+#include "tests/platform/crypt/encode/Encoding.h"
 
 #include <openssl/pkcs7.h>
 
 namespace {
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 std::vector<BYTE> EncodeWith(LPCSTR type, const void* info)
 {

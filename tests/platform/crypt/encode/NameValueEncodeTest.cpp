@@ -3,6 +3,7 @@
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 #include "platform/crypt/encode/CryptEncode.h"
+#include "tests/platform/crypt/encode/Encoding.h"
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace {
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 // The encoding, or the last error as a failure.
 std::vector<BYTE> Encode(LPCSTR type, const void* info, DWORD* pdwError)

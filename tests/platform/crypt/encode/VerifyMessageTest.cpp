@@ -5,13 +5,12 @@
 #include "platform/crypt/encode/CryptEncode.h"
 #include "platform/crypt/msg/CryptMsg.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
+#include "tests/platform/crypt/encode/Encoding.h"
 
 #include <algorithm>
 #include <map>
 
 namespace {
-
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 CRYPT_VERIFY_MESSAGE_PARA Para()
 {

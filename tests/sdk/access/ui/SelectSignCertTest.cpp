@@ -7,6 +7,7 @@
 #include "sdk/access/ui/SelectCertificateDlg.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
 #include "tests/sdk/access/ui/DialogTestSupport.h"
+#include "tests/support/CertificateChoiceCodes.h"
 #include "tests/support/SampleSeals.h"
 #include "tests/support/SoftHsmToken.h"
 
@@ -17,8 +18,6 @@
 
 namespace {
 
-constexpr ErrorCode kNoCertificate = ZELVANE_HR(0xA0071001);
-constexpr ErrorCode kUserCancelled = ZELVANE_HR(0xA0071002);
 constexpr char16_t kRsaSigning[] = u"CN=Zelvane Demo RSA Signing, O=Zelvane Demo, C=CN";
 
 std::u16string CommonName(PCCERT_CONTEXT pCertContext)

@@ -152,7 +152,7 @@ TEST_F(SMOpenSSLCommand, OnlyOurProviderAnswersTheQuery)
 
 // The identity both sides agree on; OpenSSL's default provider takes an empty one when none
 // is given, ours the standard's default identity.
-const char kDistId[] = "distid:1234567812345678";
+const char kDistIdOption[] = "distid:1234567812345678";
 
 class SMOpenSSLCommandSM2 : public SMOpenSSLCommand {
 protected:
@@ -243,13 +243,13 @@ TEST_F(SMOpenSSLCommandSM2, RequestsAndCertificatesBothWays)
     // with ours without one.
     ASSERT_TRUE(RunOpenSSL(OursFirst(
         {"req", "-new", "-key", leafKey, "-subj", "/CN=ours", "-sm3", "-out", File("ours.req")})));
-    EXPECT_TRUE(
-        RequestVerifies({"req", "-in", File("ours.req"), "-verify", "-noout", "-vfyopt", kDistId}));
+    EXPECT_TRUE(RequestVerifies(
+        {"req", "-in", File("ours.req"), "-verify", "-noout", "-vfyopt", kDistIdOption}));
     EXPECT_TRUE(RequestVerifies(OursFirst({"req", "-in", File("ours.req"), "-verify", "-noout"})));
     // Without the identity OpenSSL's default provider hashes another Z.
     EXPECT_FALSE(RequestVerifies({"req", "-in", File("ours.req"), "-verify", "-noout"}));
     ASSERT_TRUE(RunOpenSSL({"req", "-new", "-key", leafKey, "-subj", "/CN=default", "-sm3",
-                            "-sigopt", kDistId, "-out", File("default.req")}));
+                            "-sigopt", kDistIdOption, "-out", File("default.req")}));
     EXPECT_TRUE(
         RequestVerifies(OursFirst({"req", "-in", File("default.req"), "-verify", "-noout"})));
 
@@ -260,8 +260,8 @@ TEST_F(SMOpenSSLCommandSM2, RequestsAndCertificatesBothWays)
     ASSERT_TRUE(
         RunOpenSSL(OursFirst({"x509", "-req", "-in", File("default.req"), "-CA", File("ca.pem"),
                               "-CAkey", caKey, "-sm3", "-days", "2", "-out", File("leaf.pem")})));
-    EXPECT_TRUE(
-        RunOpenSSL({"verify", "-vfyopt", kDistId, "-CAfile", File("ca.pem"), File("leaf.pem")}));
+    EXPECT_TRUE(RunOpenSSL(
+        {"verify", "-vfyopt", kDistIdOption, "-CAfile", File("ca.pem"), File("leaf.pem")}));
     EXPECT_TRUE(RunOpenSSL(OursFirst({"verify", "-CAfile", File("ca.pem"), File("leaf.pem")})));
     {
         BioPtr caBio(BIO_new_file(File("ca.pem").c_str(), "r")),
@@ -274,9 +274,9 @@ TEST_F(SMOpenSSLCommandSM2, RequestsAndCertificatesBothWays)
     }
 
     // The default provider issues with the agreed identity; ours verifies.
-    ASSERT_TRUE(RunOpenSSL({"x509", "-req", "-in", File("ours.req"), "-vfyopt", kDistId, "-CA",
-                            File("ca.pem"), "-CAkey", caKey, "-sm3", "-sigopt", kDistId, "-days",
-                            "2", "-out", File("leaf2.pem")}));
+    ASSERT_TRUE(RunOpenSSL({"x509", "-req", "-in", File("ours.req"), "-vfyopt", kDistIdOption,
+                            "-CA", File("ca.pem"), "-CAkey", caKey, "-sm3", "-sigopt",
+                            kDistIdOption, "-days", "2", "-out", File("leaf2.pem")}));
     EXPECT_TRUE(RunOpenSSL(OursFirst({"verify", "-CAfile", File("ca.pem"), File("leaf2.pem")})));
     // With one bit of its signature changed, it does not verify.
     ASSERT_TRUE(RunOpenSSL(
