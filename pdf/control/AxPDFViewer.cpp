@@ -372,31 +372,3 @@ HRESULT CAxPDFViewer::GetHandwritingData(BSTR* pstrWritingData)
     MethodCall call(this, u"CAxPDFViewer::GetHandwritingData");
     return call.Finish(::GetHandwritingData(&m_handwriting, m_win, pstrWritingData));
 }
-
-// --- Methods whose work comes later -------------------------------------------------------------
-
-HRESULT CAxPDFViewer::NotYet(LPCWSTR lpwszMethod)
-{
-    MethodCall call(this, lpwszMethod);
-    return call.Finish(call.Fail(E_NOTIMPL, u"Check is method available.", u"E_NOTIMPL"));
-}
-
-namespace {
-template <class T> void Clear(T* p)
-{
-    if (p != nullptr) *p = T{};
-}
-} // namespace
-
-#define ZELVANE_LATER(signature, name, clear)                                                      \
-    HRESULT CAxPDFViewer::signature                                                                \
-    {                                                                                              \
-        clear;                                                                                     \
-        return NotYet(u"CAxPDFViewer::" name);                                                     \
-    }
-
-ZELVANE_LATER(SignField_Text(BSTR, BSTR, VARIANT), "SignField_Text", )
-ZELVANE_LATER(SignField_Image(BSTR, BSTR), "SignField_Image", )
-ZELVANE_LATER(SignField_KeyImage(BSTR, VARIANT), "SignField_KeyImage", )
-
-#undef ZELVANE_LATER

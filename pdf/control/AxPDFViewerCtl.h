@@ -195,8 +195,6 @@ public:
     HRESULT GetLastErrorDesc(BSTR* pstrErrorDesc) override;
 
 private:
-    // A method whose work comes later: E_NOTIMPL, kept as the last error.
-    HRESULT NotYet(LPCWSTR lpwszMethod);
     // The fields the signing methods read and change; a result kept as the last error.
     ControlSigning SigningFields();
     HRESULT Kept(ErrorCode nCode);

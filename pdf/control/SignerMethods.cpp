@@ -99,6 +99,24 @@ HRESULT CAxPDFViewer::SignFile_KeyImage(LONG nPageNo, float x, float y, VARIANT 
     return Kept(::SignFile_KeyImage(&c, nPageNo, x, y, OptionalString(strSealName)));
 }
 
+HRESULT CAxPDFViewer::SignField_Text(BSTR strFieldName, BSTR strText1, VARIANT strText2)
+{
+    ControlSigning c = SigningFields();
+    return Kept(::SignField_Text(&c, strFieldName, strText1, OptionalString(strText2)));
+}
+
+HRESULT CAxPDFViewer::SignField_Image(BSTR strFieldName, BSTR strImage)
+{
+    ControlSigning c = SigningFields();
+    return Kept(::SignField_Image(&c, strFieldName, strImage));
+}
+
+HRESULT CAxPDFViewer::SignField_KeyImage(BSTR strFieldName, VARIANT strSealName)
+{
+    ControlSigning c = SigningFields();
+    return Kept(::SignField_KeyImage(&c, strFieldName, OptionalString(strSealName)));
+}
+
 HRESULT CAxPDFViewer::SignCrossPageSeal(LONG nType, BSTR strImage, LONG nFirstPage, LONG nLastPage,
                                         float fFirstPiece, float fLastPiece, float fOffset,
                                         VARIANT_BOOL bDuplex, VARIANT strSealName)

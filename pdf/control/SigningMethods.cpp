@@ -780,6 +780,112 @@ ErrorCode SignFile_KeyImage(ControlSigning* c, LONG nPageNo, float x, float y,
     return SignImageAtPositions(kMethod, c, image.Get(), &texts, oneShot.signer.get());
 }
 
+namespace {
+
+bool FieldNameGiven(LPCWSTR lpwszMethod, LPCWSTR lpwszFieldName, ErrorCode* pnCode)
+{
+    if (!Empty(lpwszFieldName)) return true;
+    *pnCode = Fail(lpwszMethod, E_INVALIDARG, u"Check parameter.(strFieldName)",
+                   u"!strFieldName || 0 == wcslen(strFieldName)");
+    return false;
+}
+
+// The document's blank field of that name (the name as given, case counting).
+ErrorCode BlankField(LPCWSTR lpwszMethod, const ControlSigning* c, LPCWSTR lpwszFieldName,
+                     pdf_annot** widget)
+{
+    ErrorCode nCode = pdfsign::FindWidgetByFieldName(c->win, lpwszFieldName, widget);
+    if (nCode != VELM_OK) return Fail(lpwszMethod, nCode, u"FindWidgetByFieldName", u"FAILED");
+    return VELM_OK;
+}
+
+// The checks of the field methods that sign with the control's signer, in their order: the
+// document, the signer, the field's name, the method's own text (value, with its step and
+// reason), then the blank field itself.
+ErrorCode SignerAndFieldReady(LPCWSTR lpwszMethod, const ControlSigning* c, LPCWSTR lpwszFieldName,
+                              LPCWSTR lpwszValue, LPCWSTR lpwszStep, LPCWSTR lpwszReason,
+                              pdf_annot** widget)
+{
+    ErrorCode nCode = VELM_OK;
+    if (!WindowGuards(lpwszMethod, c, &nCode) || !SignerReady(lpwszMethod, c, &nCode) ||
+        !FieldNameGiven(lpwszMethod, lpwszFieldName, &nCode))
+        return nCode;
+    if (Empty(lpwszValue)) return Fail(lpwszMethod, E_INVALIDARG, lpwszStep, lpwszReason);
+    return BlankField(lpwszMethod, c, lpwszFieldName, widget);
+}
+
+ErrorCode SignFieldWithImage(LPCWSTR lpwszMethod, ControlSigning* c, pdf_annot* widget,
+                             const std::vector<BYTE>& bytes, const pdfsign::SignInfoTexts* info,
+                             PKCS7Signer* signer)
+{
+    pdfsign::ScopedSealImage image(c->win);
+    ErrorCode nCode =
+        pdfsign::LoadImage(c->win, bytes.data(), static_cast<UINT>(bytes.size()), image.Put());
+    if (nCode != VELM_OK) return Fail(lpwszMethod, nCode, u"LoadImage", u"FAILED(hResult)");
+    nCode = pdfsign::SignWidget_ImageAppearance(c->win, pdfsign::kAppearanceImage, widget,
+                                                image.Get(), c->imageBehindText, c->colorKeyLow,
+                                                c->colorKeyHigh, c->opacity, info, signer);
+    if (nCode != VELM_OK)
+        return Fail(lpwszMethod, nCode, u"SignWidget_ImageAppearance", u"FAILED(hResult)");
+    return VELM_OK;
+}
+
+} // namespace
+
+ErrorCode SignField_Text(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpwszText1,
+                         LPCWSTR lpwszText2)
+{
+    static constexpr WCHAR kMethod[] = u"CAxPDFViewer::SignField_Text";
+    TraceHelper th(kMethod);
+    if (c->win == nullptr) return Fail(kMethod, CONTROL_E_WINDOW_NOT_READY, u"Check", u"!m_win");
+    AfterSigning after{c};
+    pdf_annot* widget = nullptr;
+    ErrorCode nCode =
+        SignerAndFieldReady(kMethod, c, lpwszFieldName, lpwszText1, u"Check parameter.(strText1)",
+                            u"!strText1 || 0 == wcslen(strText1)", &widget);
+    if (nCode != VELM_OK) return nCode;
+    nCode = pdfsign::SignWidget_TextAppearance(
+        c->win, widget, lpwszText1, Empty(lpwszText2) ? nullptr : lpwszText2, nullptr, *c->signer);
+    if (nCode != VELM_OK)
+        return Fail(kMethod, nCode, u"SignWidget_TextAppearance", u"FAILED(hResult)");
+    return VELM_OK;
+}
+
+ErrorCode SignField_Image(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpwszImage)
+{
+    static constexpr WCHAR kMethod[] = u"CAxPDFViewer::SignField_Image";
+    TraceHelper th(kMethod);
+    if (c->win == nullptr) return Fail(kMethod, CONTROL_E_WINDOW_NOT_READY, u"Check", u"!m_win");
+    AfterSigning after{c};
+    pdf_annot* widget = nullptr;
+    ErrorCode nCode =
+        SignerAndFieldReady(kMethod, c, lpwszFieldName, lpwszImage, u"Check parameter.(strImage)",
+                            u"!strImage || 0 == wcslen(strImage)", &widget);
+    if (nCode != VELM_OK) return nCode;
+    std::vector<BYTE> bytes;
+    if ((nCode = DecodeBase64(kMethod, lpwszImage, &bytes)) != VELM_OK) return nCode;
+    return SignFieldWithImage(kMethod, c, widget, bytes, nullptr, *c->signer);
+}
+
+ErrorCode SignField_KeyImage(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpwszSealName)
+{
+    static constexpr WCHAR kMethod[] = u"CAxPDFViewer::SignField_KeyImage";
+    TraceHelper th(kMethod);
+    ErrorCode nCode = VELM_OK;
+    if (c->win == nullptr) return Fail(kMethod, CONTROL_E_WINDOW_NOT_READY, u"Check", u"!m_win");
+    AfterSigning after{c};
+    if (!WindowGuards(kMethod, c, &nCode) || !FieldNameGiven(kMethod, lpwszFieldName, &nCode))
+        return nCode;
+    pdf_annot* widget = nullptr;
+    if ((nCode = BlankField(kMethod, c, lpwszFieldName, &widget)) != VELM_OK) return nCode;
+    OneShotSigner oneShot;
+    if ((nCode = SignerFromKey(kMethod, c, lpwszSealName, &oneShot)) != VELM_OK) return nCode;
+    // The page may have been let go while the dialog ran its message loop: the field again.
+    if ((nCode = BlankField(kMethod, c, lpwszFieldName, &widget)) != VELM_OK) return nCode;
+    const pdfsign::SignInfoTexts texts = oneShot.Texts();
+    return SignFieldWithImage(kMethod, c, widget, oneShot.image, &texts, oneShot.signer.get());
+}
+
 ErrorCode SignCrossPageSeal(ControlSigning* c, LONG nType, LPCWSTR lpwszImage, LONG nFirstPage,
                             LONG nLastPage, float fFirstPiece, float fLastPiece, float fOffset,
                             BOOL bDuplex, LPCWSTR lpwszSealName)

@@ -67,6 +67,11 @@ ErrorCode SignFile_Image(ControlSigning* c, LONG nPageNo, float x, float y, LPCW
 // The seal and a one-shot signer from the key (the control's signer stays as it is).
 ErrorCode SignFile_KeyImage(ControlSigning* c, LONG nPageNo, float x, float y,
                             LPCWSTR lpwszSealName);
+// An existing blank field of the document signed with a text, an image, or a seal from the key.
+ErrorCode SignField_Text(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpwszText1,
+                         LPCWSTR lpwszText2);
+ErrorCode SignField_Image(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpwszImage);
+ErrorCode SignField_KeyImage(ControlSigning* c, LPCWSTR lpwszFieldName, LPCWSTR lpwszSealName);
 ErrorCode SignCrossPageSeal(ControlSigning* c, LONG nType, LPCWSTR lpwszImage, LONG nFirstPage,
                             LONG nLastPage, float fFirstPiece, float fLastPiece, float fOffset,
                             BOOL bDuplex, LPCWSTR lpwszSealName);

@@ -247,6 +247,8 @@ public:
     // gets its own clone); null without a context.
     fz_context* Ctx();
     LibraryLock& Lock() { return libraryLock; }
+    // Taken before the library lock by every reader of the page table.
+    std::recursive_mutex& PageTableLock() { return pageTableLock; }
     // The page-space transform of a page object (rotation, user unit, y downwards).
     bool PageTransform(int pageNo, fz_rect* box, fz_matrix* ctm);
     bool SaveEmbeddedObject(LinkSaverUI* saver, int num, int gen);

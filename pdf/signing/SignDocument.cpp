@@ -16,6 +16,12 @@ ErrorCode SignDocument(PdfEngineImpl* engine, const char* path, PKCS7Signer* sig
 {
     if (engine == nullptr || signer == nullptr || engine->GetDocument() == nullptr)
         return E_INVALIDARG;
+    // An external signer raises the page's event while the document is held, and a page may
+    // run the window's messages there: a paint then reads page sizes, which takes the page table
+    // and the library lock in that order, as the render thread does. Taken in the same order
+    // here, the render thread waits for the signing instead of holding the page table against
+    // the paint (both locks are recursive for this thread).
+    std::lock_guard<std::recursive_mutex> pages(engine->PageTableLock());
     std::lock_guard<LibraryLock> lock(engine->Lock());
     fz_context* ctx = engine->Ctx();
     pdf_document* doc = engine->GetDocument();

@@ -11,6 +11,7 @@
 #include "sdk/access/AccessTrace.h"
 #include "sdk/codec/TraceHelper.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,7 +27,10 @@ namespace {
 constexpr double kPointsPerInch = 72;
 constexpr int kFullTurn = 360;
 
-thread_local std::string t_writerMessage;
+// A plain buffer: a thread-local with a destructor would keep the module that holds it loaded
+// until the thread ends, so a control unloaded after a signing would stay mapped until exit.
+constexpr size_t kWriterMessageSize = 512;
+thread_local char t_writerMessage[kWriterMessageSize];
 
 struct FreeText {
     void operator()(char* s) const { free(s); }
@@ -67,11 +71,13 @@ ErrorCode Sign(const WindowInfo* win, Vec<SigPos*>* positions, pdf_annot* widget
     if (signer == nullptr) return SIGN_FAIL(u"Check parameter", u"!pSigner", E_INVALIDARG);
     std::unique_ptr<char, FreeText> path(str::ToMultiByte(win->loadedFilePath, CP_UTF8));
     if (!path) return SIGN_FAIL(u"str::ToMultiByte", u"!szPath", E_OUTOFMEMORY);
-    std::string& message = t_writerMessage;
-    message.clear();
+    std::string message;
+    t_writerMessage[0] = 0;
     ErrorCode ec = SignDocument(
         engine, path.get(), signer, positions != nullptr ? positions->LendData() : nullptr, widget,
         widget != nullptr ? win->dm->rotation : 0, appearance, info, &message);
+    message.copy(t_writerMessage, kWriterMessageSize - 1);
+    t_writerMessage[std::min(message.size(), kWriterMessageSize - 1)] = 0;
     if (ec != VELM_OK) return SIGN_FAIL(u"pdf_sign_field", u"fz_catch", ec);
     return VELM_OK;
 }

@@ -1,5 +1,6 @@
 #include "pdf/signing/TimeStampClient.h"
 
+#include "pdf/base/AppPolicy.h"
 #include "pdf/base/SysUtil.h"
 #include "pdf/sdk/PKCS7Signature.h"
 #include "pdf/sdk/PKCS7Verify.h"
@@ -98,7 +99,9 @@ void SetViewerPluginMode(bool bPluginMode)
 
 bool IsViewerPluginMode()
 {
-    return g_pluginMode;
+    // The viewer started inside the control is in plug-in mode from its start-up on: its
+    // authority is the one the page set, never the standalone viewer's settings.
+    return g_pluginMode || gPluginMode;
 }
 
 void SetConnectTimeout(LONG nMilliseconds)

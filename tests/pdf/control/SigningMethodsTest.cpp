@@ -4,17 +4,35 @@
 // signing, removal back to the original bytes, and the viewer's own removal under the policy.
 #include "pdf/control/SigningMethods.h"
 
+#include "pdf/base/AppPolicy.h"
 #include "pdf/control/PluginEvents.h"
 #include "pdf/engine/SigPos.h"
+#include "pdf/signing/CertUtils.h"
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/SignPdf.h"
+#include "pdf/signing/SigningDialogs.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/ui/Automation.h"
+#include "sdk/access/CertificateQuery.h"
+#include "tests/pdf/control/ControlScript.h"
+#include "tests/pdf/signing/RenderedPages.h"
 #include "tests/pdf/signing/SignFixtures.h"
 #include "tests/pdf/signing/SigningWindow.h"
+#include "tests/sdk/codec/SM2FileCertFixture.h"
 #include "tests/support/GdiPlusFixture.h"
+#include "tests/support/LoopbackTsa.h"
+#include "tests/support/ScopedSetting.h"
+#include "tests/support/SealRecords.h"
+#include "tests/support/SoftHsmToken.h"
+#include "tests/support/TraceCapture.h"
 
 #include <filesystem>
+#include <functional>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <regex>
 #include <sys/stat.h>
 
@@ -71,6 +89,7 @@ protected:
     void Open(const std::string& path)
     {
         m_path = path;
+        delete m_win;
         m_win = new WindowInfo(nullptr);
         m_win->loadedFilePath = str::ToWide(path.c_str(), CP_UTF8);
         ReopenDocument(m_win, false);
@@ -274,17 +293,31 @@ ErrorCode PageSignsHash(void*, LPCWSTR signAlg, LPCWSTR hashAlg, LPCWSTR base64H
     return rc;
 }
 
+// The page's own signer of that key, answering NotifySignHash for the control.
+struct PageSigner {
+    PageSigner(const ControlSigning& control, const std::string& pfx)
+    {
+        page = control;
+        page.signer = &key;
+        page.positions = &none;
+        EXPECT_EQ(VELM_OK, SetSignCert(&page, Base64Of(pfx).c_str(), u"pw"));
+        g_pageSigner = &page;
+        g_answer = Answer::Valid;
+        g_PluginCallbackTable.pfnFireEventSignHash = PageSignsHash;
+    }
+    ~PageSigner() { delete key; }
+    PageSigner(const PageSigner&) = delete;
+    PageSigner& operator=(const PageSigner&) = delete;
+
+    PKCS7Signer* key = nullptr;
+    Vec<SigPos*> none;
+    ControlSigning page;
+};
+
 TEST_F(SigningMethodsTest, ExternalAnswersAreCheckedBeforeTheyAreEmbedded)
 {
     Open(MakeClassic(m_dir.Path()));
-    PKCS7Signer* pageKey = nullptr;
-    Vec<SigPos*> none;
-    ControlSigning page = m_c;
-    page.signer = &pageKey;
-    page.positions = &none;
-    ASSERT_EQ(VELM_OK, SetSignCert(&page, Base64Of(RsaPfx()).c_str(), u"pw"));
-    g_pageSigner = &page;
-    g_PluginCallbackTable.pfnFireEventSignHash = PageSignsHash;
+    PageSigner page(m_c, RsaPfx());
     m_c.hashNid = 672;
     ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"RSA", nullptr, nullptr));
     const std::string original = ReadFile(m_path);
@@ -308,7 +341,6 @@ TEST_F(SigningMethodsTest, ExternalAnswersAreCheckedBeforeTheyAreEmbedded)
     // SM2 without a certificate cannot make the detached codes.
     ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"SM2", nullptr, nullptr));
     EXPECT_EQ(static_cast<ErrorCode>(0xA0071001), SignFile_Invisible(&m_c));
-    delete pageKey;
 }
 
 // The host of the viewer's own removal: its policy, and the events it gets.
@@ -332,10 +364,12 @@ ErrorCode NoteRemoved(void*, LPCWSTR subject, LPCWSTR issuer, LPCWSTR serial, LP
     return VELM_OK;
 }
 
-TEST_F(SigningMethodsTest, ViewerRemovalAsksThePageUnderPolicyTwo)
+// The viewer's own removal: "Confirm Removal" (426) under "Remove Signature" in the signature's
+// context menu, offered only while a policy allows it; under policy 2 the page decides, and a
+// refusal removes nothing and shows no box.
+TEST_F(SigningMethodsTest, ViewerRemovalThroughTheMenuAsksThePageUnderPolicyTwo)
 {
     Open(MakeClassic(m_dir.Path()));
-    const std::string original = ReadFile(m_path);
     ASSERT_EQ(VELM_OK, UseRsaKey());
     ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
     const std::string signedBytes = ReadFile(m_path);
@@ -343,19 +377,35 @@ TEST_F(SigningMethodsTest, ViewerRemovalAsksThePageUnderPolicyTwo)
     m_win->hostObject = static_cast<PluginEventHost*>(&host);
     g_PluginCallbackTable.pfnSlot5 = reinterpret_cast<void*>(&AnswerPreRemove);
     g_PluginCallbackTable.pfnSlot6 = reinterpret_cast<void*>(&NoteRemoved);
+    g_PluginCallbackTable.pfnSlot12 =
+        reinterpret_cast<void*>(&PluginDefaultHandler_OnRemoveSignature);
+    const bool wasAllowed = HasPermission(Perm_RemoveSignature);
+    auto offered = [&](bool allowed) {
+        SetRemoveSignatureAllowed(allowed);
+        HMENU menu = BuildCanvasContextMenu(m_win, VerifiedLastSignature());
+        const UINT state = menu != nullptr ? GetMenuState(menu, 426, MF_BYCOMMAND) : ~0u;
+        if (menu != nullptr) DestroyMenu(menu);
+        return state != ~0u && (state & MF_GRAYED) == 0;
+    };
+    EXPECT_FALSE(offered(false));
+    ASSERT_TRUE(offered(true));
     g_removed.clear();
+    ClearAutomationLog();
     g_authorise = FALSE;
-    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
+    OnFrameCommand(m_win, m_win->hwndFrame, 426,
+                   reinterpret_cast<LPARAM>(static_cast<PageElement*>(VerifiedLastSignature())));
     EXPECT_EQ(signedBytes, ReadFile(m_path));
     EXPECT_TRUE(g_removed.empty());
+    EXPECT_TRUE(GetAutomationLog().empty());
     g_authorise = TRUE;
-    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
-    EXPECT_EQ(0u, original.find(ReadFile(m_path).substr(0, 4)));
+    OnFrameCommand(m_win, m_win->hwndFrame, 426,
+                   reinterpret_cast<LPARAM>(static_cast<PageElement*>(VerifiedLastSignature())));
     EXPECT_EQ(std::string::npos, ReadFile(m_path).find("/ByteRange"));
     ASSERT_EQ(5u, g_removed.size());
     EXPECT_NE(std::u16string::npos, g_removed[0].find(u"CN="));
     EXPECT_EQ(u"RSA", g_removed[3]);
     EXPECT_FALSE(g_removed[4].empty());
+    SetRemoveSignatureAllowed(wasAllowed);
 }
 
 // Policy 1: the user proves they hold the signer's key. Its certificate in the user's store (one
@@ -363,14 +413,10 @@ TEST_F(SigningMethodsTest, ViewerRemovalAsksThePageUnderPolicyTwo)
 // store nothing is, and a warning box tells the user (0x800704DC).
 TEST_F(SigningMethodsTest, ViewerRemovalUnderPolicyOneWantsTheSignersKey)
 {
-    const char* home = std::getenv("ZELVANE_HOME");
-    const std::string savedHome = home != nullptr ? home : "";
-    const std::string ourHome = m_dir.Path() + "/home";
-    setenv("ZELVANE_HOME", ourHome.c_str(), 1);
+    ScopedSetting home("ZELVANE_HOME", (m_dir.Path() + "/home").c_str());
     ASSERT_EQ(0, Shell("ZELVANE_PFX_PASSWORD=pw " ZELVANE_STORE_PROGRAM " import-pfx " +
                        Quote(RsaPfx())));
     Open(MakeClassic(m_dir.Path()));
-    const std::string original = ReadFile(m_path);
     ASSERT_EQ(VELM_OK, UseRsaKey());
     RemovalHost host;
     host.policy = 1;
@@ -382,33 +428,504 @@ TEST_F(SigningMethodsTest, ViewerRemovalUnderPolicyOneWantsTheSignersKey)
     EXPECT_EQ(std::string::npos, ReadFile(m_path).find("/ByteRange"));
     EXPECT_EQ(5u, g_removed.size());
 
-    // The certificate gone from the store: no proof, nothing removed, the box tells why.
-    ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
-    const std::string signedBytes = ReadFile(m_path);
+    // No proof, nothing removed, and the box tells why: the certificate gone from the store,
+    // then another key's certificate of the same subject in its place.
     const std::string thumbprint =
         RunCommandLine("openssl pkcs12 -in " + Quote(RsaPfx()) +
                        " -passin pass:pw -nokeys -clcerts | openssl x509 -noout -fingerprint "
                        "-sha1 | sed 's/.*=//; s/://g'")
             .out;
     ASSERT_EQ(0, Shell(ZELVANE_STORE_PROGRAM " delete MY " + thumbprint.substr(0, 40)));
-    std::u16string boxText;
-    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND box) {
-                                                       WCHAR caption[64] = {};
-                                                       GetWindowTextW(box, caption, 64);
-                                                       boxText = caption;
-                                                   }),
-                                                   PressButton(IDOK)});
-    g_removed.clear();
-    PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
-    ClearAutomationAnswers();
-    EXPECT_EQ(signedBytes, ReadFile(m_path));
-    EXPECT_TRUE(g_removed.empty());
-    EXPECT_EQ(u"Warning", boxText);
-    if (home != nullptr)
-        setenv("ZELVANE_HOME", savedHome.c_str(), 1);
-    else
-        unsetenv("ZELVANE_HOME");
-    (void)original;
+    // The impostor has the signer's subject, issuer and serial number: only its key differs.
+    const std::string impostor = m_dir.Path() + "/impostor";
+    const std::string serial = RunCommandLine("openssl x509 -in " ZELVANE_SIGN_KEYS
+                                              "/rsa.pem -noout -serial | cut -d= -f2")
+                                   .out;
+    const struct {
+        std::function<void()> change;
+        const char* step; // where the proof fails
+    } rows[] = {
+        {[] {}, "SelectSignCert"},
+        {[&] {
+             ASSERT_EQ(0, Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout " +
+                                Quote(impostor + ".key") + " -set_serial 0x" +
+                                serial.substr(0, serial.find('\n')) +
+                                " -subj '/CN=Document Signer/O=Signing Test/C=CN' -days 30 "
+                                "-addext keyUsage=digitalSignature -out " +
+                                Quote(impostor + ".pem")));
+             ASSERT_EQ(0, Shell("openssl pkcs12 -export -inkey " + Quote(impostor + ".key") +
+                                " -in " + Quote(impostor + ".pem") + " -passout pass:pw -out " +
+                                Quote(impostor + ".p12")));
+             ASSERT_EQ(0, Shell("ZELVANE_PFX_PASSWORD=pw " ZELVANE_STORE_PROGRAM " import-pfx " +
+                                Quote(impostor + ".p12")));
+         },
+         "Check the signer's key"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        row.change();
+        TraceCapture trace(0xF);
+        ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+        const std::string signedBytes = ReadFile(m_path);
+        std::u16string boxText;
+        QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {InspectDialog([&](HWND box) {
+                                                           WCHAR caption[64] = {};
+                                                           GetWindowTextW(box, caption, 64);
+                                                           boxText = caption;
+                                                       }),
+                                                       PressButton(IDOK)});
+        g_removed.clear();
+        PluginDefaultHandler_OnRemoveSignature(m_win, VerifiedLastSignature());
+        ClearAutomationAnswers();
+        EXPECT_EQ(signedBytes, ReadFile(m_path));
+        EXPECT_TRUE(g_removed.empty());
+        EXPECT_EQ(u"Warning", boxText);
+        EXPECT_NE(std::string::npos, trace.Text().find(row.step));
+    }
+}
+
+// Pixels of the page inside a box, one pixel per point, y down from the page's top.
+long RedIn(const std::string& pdf, int x0, int y0, int x1, int y1)
+{
+    return Count(RenderPage(pdf, 1), Red, x0, y0, x1, y1);
+}
+
+// A blank field is signed by its name, with a text or an image, and is then a field no longer
+// blank; what is refused leaves the file as it was and still reloads and empties the queue.
+TEST_F(SigningMethodsTest, BlankFieldsAreSignedByTheirNames)
+{
+    Open(MakeBlankField(m_dir.Path()));
+    const std::string original = ReadFile(m_path);
+    const std::u16string seal = Base64Of(MakeSeal(m_dir.Path()));
+    std::filesystem::remove(m_dir.Path() + "/seal.png");
+    QueueAt(1, 100, 100);
+    EXPECT_EQ(CONTROL_E_NO_SIGNER, SignField_Text(&m_c, u"Sig1", u"A", nullptr));
+    EXPECT_TRUE(m_positions.IsEmpty());
+    EXPECT_EQ(1, g_reloads);
+    ASSERT_EQ(VELM_OK, UseRsaKey());
+    const struct {
+        const char* what;
+        ErrorCode code; // 0: any failure
+        std::function<ErrorCode()> call;
+    } refused[] = {
+        {"no name", E_INVALIDARG, [&] { return SignField_Text(&m_c, u"", u"A", nullptr); }},
+        {"no text", E_INVALIDARG, [&] { return SignField_Text(&m_c, u"Sig1", u"", nullptr); }},
+        {"the name in other case", pdfsign::kFieldNotFound,
+         [&] { return SignField_Text(&m_c, u"sig1", u"A", nullptr); }},
+        {"no such field", pdfsign::kFieldNotFound,
+         [&] { return SignField_Image(&m_c, u"Sig2", seal.c_str()); }},
+        {"no image", E_INVALIDARG, [&] { return SignField_Image(&m_c, u"Sig1", u""); }},
+        {"not an image", 0, [&] { return SignField_Image(&m_c, u"Sig1", u"AAECAwQF"); }},
+        {"key seal, no name", E_INVALIDARG, [&] { return SignField_KeyImage(&m_c, u"", nullptr); }},
+        {"key seal, no such field", pdfsign::kFieldNotFound,
+         [&] { return SignField_KeyImage(&m_c, u"Sig2", nullptr); }},
+    };
+    for (const auto& row : refused) {
+        SCOPED_TRACE(row.what);
+        const int reloads = g_reloads;
+        QueueAt(1, 100, 100);
+        const ErrorCode code = row.call();
+        if (row.code != 0)
+            EXPECT_EQ(row.code, code);
+        else
+            EXPECT_NE(VELM_OK, code);
+        EXPECT_EQ(original, ReadFile(m_path));
+        EXPECT_TRUE(m_positions.IsEmpty());
+        EXPECT_EQ(reloads + 1, g_reloads);
+    }
+    // The field is [300 600 450 675] on a page 842 points high.
+    const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
+    WriteFile(unsignedCopy, original);
+    const struct {
+        const char* what;
+        std::function<ErrorCode()> call;
+        bool red;
+    } signs[] = {
+        {"text", [&] { return SignField_Text(&m_c, u"Sig1", u"张三", u"Zelvane"); }, false},
+        {"image", [&] { return SignField_Image(&m_c, u"Sig1", seal.c_str()); }, true},
+    };
+    for (const auto& row : signs) {
+        SCOPED_TRACE(row.what);
+        WriteFile(m_path, original);
+        Open(m_path);
+        ASSERT_EQ(VELM_OK, row.call());
+        CheckSigned(unsignedCopy, m_path, Kind::Rsa);
+        const Page page = RenderPage(m_path, 1);
+        EXPECT_GT(Count(page, row.red ? Red : Dark, 300, 167, 450, 242), 100);
+        EXPECT_EQ(0, Count(page, row.red ? Red : Dark, 299, 166, 451, 243, true, 100));
+        // Signed, the field is no longer there to be signed.
+        EXPECT_EQ(pdfsign::kFieldNotFound, SignField_Text(&m_c, u"Sig1", u"A", nullptr));
+    }
+}
+
+// Seal records on a SoftHSM2 token: the seal's certificate (the document signer's, in the
+// user's store) signs; the dialog is answered as the user would.
+class KeySealTest : public SigningMethodsTest {
+protected:
+    void SetUp() override
+    {
+        SigningMethodsTest::SetUp();
+        ASSERT_EQ(0, Shell("ZELVANE_PFX_PASSWORD=pw " ZELVANE_STORE_PROGRAM " import-pfx " +
+                           Quote(RsaPfx())));
+        ASSERT_TRUE(m_token.Ready());
+        const std::string png = m_dir.Path() + "/token-seal.png";
+        ASSERT_EQ(0, Shell("convert -size 96x96 xc:white -fill red -draw 'circle 48,48 48,4' "
+                           "-units PixelsPerInch -density 96 " +
+                           Quote(png)));
+        m_image = ReadFile(png);
+        const std::string subject = Utf16ToUtf8String(SignerSubject());
+        ASSERT_FALSE(subject.empty());
+        ASSERT_TRUE(m_token.PlantDataObject(
+            EncodeSealRecord(MakeSealRecord(m_image, "User", "Org", "Seal one", subject))));
+        m_c.p11Module = u"libsofthsm2.so";
+    }
+    void TearDown() override
+    {
+        ClearAutomationAnswers();
+        SigningMethodsTest::TearDown();
+    }
+    // The subject of the document signer's certificate as the seal record names it.
+    static std::u16string SignerSubject()
+    {
+        const std::string der =
+            RunCommandLine("openssl x509 -in " ZELVANE_SIGN_KEYS "/rsa.pem -outform DER").out;
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+            static_cast<DWORD>(der.size()));
+        LPWSTR text = nullptr;
+        DWORD cch = 0;
+        if (cert != nullptr) GetCertSubject(cert, &text, &cch, CERT_X500_NAME_STR);
+        std::u16string subject = text != nullptr ? text : u"";
+        delete[] text;
+        if (cert != nullptr) CertFreeCertificateContext(cert);
+        return subject;
+    }
+    // The user logs in with the PIN and confirms the one seal, or cancels.
+    static void LogIn(UINT dialog, bool confirm)
+    {
+        if (!confirm) {
+            QueueAutomationAnswer(dialog, {PressButton(IDCANCEL)});
+            return;
+        }
+        QueueAutomationAnswer(dialog, {TypeText(IDC_PIN, Utf8ToUtf16String(kUserPin)),
+                                       PressButton(IDC_LOGIN), PressButton(IDOK)});
+    }
+
+    ScopedSetting m_home{"ZELVANE_HOME", (m_dir.Path() + "/home").c_str()};
+    ScopedSetting m_folder{"ZELVANE_PKCS11_DIR", kSoftHsmFolder};
+    SoftHsmToken m_token;
+    std::string m_image;
+};
+
+TEST_F(KeySealTest, TheTokensSealIsReadAndSigned)
+{
+    Open(MakeClassic(m_dir.Path()));
+    const std::string original = ReadFile(m_path);
+    const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
+    WriteFile(unsignedCopy, original);
+    TraceCapture trace(0xF);
+    ASSERT_EQ(VELM_OK, UseRsaKey());
+    PKCS7Signer* const before = m_signer;
+
+    // Cancelled: the signer stays, the queue is emptied, the file is as it was.
+    BSTR image = nullptr;
+    LogIn(IDD_SIGN_DOCUMENT_SEAL_ONLY, false);
+    EXPECT_EQ(CONTROL_E_CANCELLED, ReadKeyImage(&m_c, nullptr, &image));
+    EXPECT_EQ(before, m_signer);
+    QueueAt(1, 100, 100);
+    LogIn(IDD_SIGN_DOCUMENT_SEAL, false);
+    EXPECT_EQ(CONTROL_E_CANCELLED, SignFile_KeyImage(&m_c, 1, 200, 400, nullptr));
+    EXPECT_TRUE(m_positions.IsEmpty());
+    EXPECT_EQ(before, m_signer);
+    EXPECT_EQ(original, ReadFile(m_path));
+
+    // Signed with the seal at the place given; the control's signer is not the one used.
+    LogIn(IDD_SIGN_DOCUMENT_SEAL, true);
+    ASSERT_EQ(VELM_OK, SignFile_KeyImage(&m_c, 1, 200, 400, nullptr));
+    EXPECT_EQ(before, m_signer);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    CheckSigned(unsignedCopy, m_path, Kind::Rsa);
+    // A disc 72 points across centred at (200, 400).
+    EXPECT_GT(RedIn(m_path, 164, 364, 236, 436), 3000);
+    EXPECT_EQ(RedIn(m_path, 0, 0, 1000, 1000), RedIn(m_path, 164, 364, 236, 436));
+
+    // The image as stored on the token, and the seal's certificate as the control's signer;
+    // without SetPKCS11Module the modules come from the setting.
+    ScopedSetting modules("ZELVANE_PKCS11_MODULES", "no-such-module.so|libsofthsm2.so");
+    m_c.p11Module = nullptr;
+    LogIn(IDD_SIGN_DOCUMENT_SEAL_ONLY, true);
+    ASSERT_EQ(VELM_OK, ReadKeyImage(&m_c, nullptr, &image));
+    EXPECT_EQ(Utf8ToUtf16String(
+                  RunCommandLine("base64 -w0 " + Quote(m_dir.Path() + "/token-seal.png")).out),
+              Take(image));
+    ASSERT_NE(nullptr, m_signer);
+    BSTR info = nullptr;
+    ASSERT_EQ(VELM_OK, GetSignCertInfo(&m_c, u"SubjectCN", &info));
+    EXPECT_EQ(u"Document Signer", Take(info));
+    WriteFile(unsignedCopy, ReadFile(m_path));
+    ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+    CheckSigned(unsignedCopy, m_path, Kind::Rsa);
+
+    // A blank field with the seal.
+    Open(MakeBlankField(m_dir.Path()));
+    WriteFile(unsignedCopy, ReadFile(m_path));
+    LogIn(IDD_SIGN_DOCUMENT_SEAL, true);
+    ASSERT_EQ(VELM_OK, SignField_KeyImage(&m_c, u"Sig1", nullptr));
+    CheckSigned(unsignedCopy, m_path, Kind::Rsa);
+    EXPECT_GT(RedIn(m_path, 300, 167, 450, 242), 2000);
+
+    const std::string traced = trace.Text();
+    EXPECT_NE(std::string::npos, traced.find("SignField_KeyImage"));
+    EXPECT_EQ(std::string::npos, traced.find(kUserPin));
+}
+
+// SM2 certificates the page names for its own signer: one made here from the document signer's
+// SM2 key, valid from..to days from now, with that key usage.
+std::string ExternalSm2Certificate(long fromDays, long toDays, const char* usage)
+{
+    FILE* f = fopen(ZELVANE_SIGN_KEYS "/sm2.key", "r");
+    EVP_PKEY* key = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f != nullptr) fclose(f);
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x5A2);
+    X509_gmtime_adj(X509_getm_notBefore(x), fromDays * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(x), toDays * 86400L);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>("SM2 Page Signer"), -1, -1,
+                               0);
+    X509_set_issuer_name(x, name);
+    X509_set_pubkey(x, key);
+    if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_key_usage, usage)) {
+        X509_add_ext(x, ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sm3());
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(x, &der);
+    std::string out = n > 0 ? std::string(reinterpret_cast<char*>(der), n) : std::string();
+    OPENSSL_free(der);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+std::u16string Base64Text(const std::string& bytes)
+{
+    LPWSTR text = nullptr;
+    EncodeBase64Wide(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
+                     &text);
+    std::u16string out = text != nullptr ? text : u"";
+    delete[] text;
+    return out;
+}
+
+// An external SM2 signer's certificate must be valid now and for signing; without one the
+// detached codes (which need its key for the Z value) cannot be made, but with the
+// second-generation flag the page signs the SM3 digest as attached content.
+TEST_F(SigningMethodsTest, ExternalSm2SignersAndTheirCertificates)
+{
+    const struct {
+        const char* what;
+        long from, to;
+        const char* usage;
+        ErrorCode code;
+    } rows[] = {
+        {"valid", -1, 30, "critical,digitalSignature", VELM_OK},
+        {"expired", -30, -1, "critical,digitalSignature", CONTROL_E_CERT_TIME_INVALID},
+        {"not yet valid", 2, 30, "critical,digitalSignature", CONTROL_E_CERT_TIME_INVALID},
+        {"no digitalSignature", -1, 30, "critical,keyEncipherment",
+         static_cast<ErrorCode>(0xA0072021)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string der = ExternalSm2Certificate(row.from, row.to, row.usage);
+        ASSERT_FALSE(der.empty());
+        EXPECT_EQ(row.code, SetUseExternalSigner(&m_c, u"SM2", Base64Text(der).c_str(), nullptr));
+        EXPECT_EQ(row.code == VELM_OK, m_signer != nullptr);
+    }
+
+    Open(MakeClassic(m_dir.Path()));
+    const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
+    WriteFile(unsignedCopy, ReadFile(m_path));
+    PageSigner page(m_c, Sm2Pfx());
+    m_c.compatible2GKey = TRUE;
+    ASSERT_EQ(VELM_OK, SetUseExternalSigner(&m_c, u"SM2", nullptr, nullptr));
+    ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+    EXPECT_EQ(u"SM3", g_lastHashAlg);
+    EXPECT_TRUE(g_lastAttached);
+    CheckSigned(unsignedCopy, m_path, Kind::Sm2Attached);
+}
+
+// Signers from the user's certificates: the demo profile's RSA certificate in the store and its
+// SM2 certificate in the SM2 provider's container; and an SM2 soft certificate the page hands
+// over with its PIN.
+class Sm2SoftCertificates : public formats_test::SM2FileCertMaker {
+public:
+    // The file certificate of a new key under pin, and its certificate as PEM.
+    formats_test::Bytes Make(const std::string& pin, std::string* pem)
+    {
+        formats_test::SM2Key key = MakeKey("soft", "-addext keyUsage=digitalSignature");
+        *pem = Path("soft.pem");
+        EXPECT_EQ(0, Shell("openssl x509 -inform DER -in " + Quote(key.certPath) + " -out " +
+                           Quote(*pem)));
+        return MakePFX(key.d, pin, key.certPath);
+    }
+};
+
+TEST_F(SigningMethodsTest, SignersFromTheUsersCertificates)
+{
+    ScopedSetting home("ZELVANE_HOME", (m_dir.Path() + "/home").c_str());
+    ASSERT_EQ(0, Shell(ZELVANE_STORE_PROGRAM " demo"));
+    Open(MakeClassic(m_dir.Path()));
+    const std::string unsignedCopy = m_dir.Path() + "/unsigned.pdf";
+    const std::string certPem = m_dir.Path() + "/signer.pem";
+    m_c.sm2CspList = u"ZELVANE SM2 CSP v1.0";
+    Sm2SoftCertificates soft;
+    std::string softPem;
+    const formats_test::Bytes softFile = soft.Make("1234", &softPem);
+    const std::u16string softText = Base64Text(std::string(softFile.begin(), softFile.end()));
+    const struct {
+        const char* what;
+        std::function<ErrorCode()> make;
+        const char16_t* algorithm;
+        Kind kind;
+    } rows[] = {
+        {"demo RSA",
+         [&] { return SelectSignCert(&m_c, u"Zelvane Demo RSA Signing", u"", u"", u"RSA"); },
+         u"RSA", Kind::Rsa},
+        {"demo SM2",
+         [&] { return SelectSignCert(&m_c, u"Zelvane Demo SM2 Signing", u"", u"", u"SM2"); },
+         u"SM2", Kind::Sm2Detached},
+        {"SM2 soft certificate", [&] { return SetSignCert(&m_c, softText.c_str(), u"1234"); },
+         u"SM2", Kind::Sm2Detached},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(VELM_OK, row.make());
+        BSTR info = nullptr;
+        ASSERT_EQ(VELM_OK, GetSignCertInfo(&m_c, u"CertAlgorithm", &info));
+        EXPECT_EQ(row.algorithm, Take(info));
+        ASSERT_EQ(VELM_OK, GetSignCertInfo(&m_c, u"CertContent", &info));
+        WriteFile(certPem + ".b64", Utf16ToUtf8String(Take(info)));
+        ASSERT_EQ(0, Shell("openssl base64 -d -A -in " + Quote(certPem + ".b64") +
+                           " | openssl x509 -inform DER -out " + Quote(certPem)));
+        WriteFile(unsignedCopy, ReadFile(m_path));
+        ASSERT_EQ(VELM_OK, SignFile_Invisible(&m_c));
+        CheckSigned(unsignedCopy, m_path, row.kind, 5120, certPem);
+    }
+    // A filter nothing matches, a wrong PIN: no signer afterwards.
+    EXPECT_NE(VELM_OK, SelectSignCert(&m_c, u"Nobody at all", u"", u"", u"RSA"));
+    EXPECT_EQ(nullptr, m_signer);
+    ASSERT_EQ(VELM_OK, SetSignCert(&m_c, softText.c_str(), u"1234"));
+    EXPECT_NE(VELM_OK, SetSignCert(&m_c, softText.c_str(), u"4321"));
+    EXPECT_EQ(nullptr, m_signer);
+}
+
+// A page's script through the container harness: a PKCS#12 signer; a text, two queued seals at
+// once, a blank field, and a seal cut over five pages with a time stamp from the loopback
+// authority; then the page's own signer (openssl over the digest it is handed). Every file passes
+// pdfsig and qpdf, and the control reports what it signed.
+TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
+{
+    TempDir dir;
+    LoopbackTsa tsa(ZELVANE_TSA_FILES);
+    const std::string home = dir.Path() + "/home";
+    ASSERT_EQ(0, Shell("openssl x509 -in " + Quote(tsa.Folder() + "/tsaca.pem") +
+                       " -outform DER -out " + Quote(dir.Path() + "/tsaca.der")));
+    ASSERT_EQ(0,
+              Shell("ZELVANE_HOME=" + Quote(home) + " " ZELVANE_STORE_PROGRAM " import-cert ROOT " +
+                    Quote(dir.Path() + "/tsaca.der")));
+    const std::string classic = MakeClassic(dir.Path());
+    const std::string blank = MakeBlankField(dir.Path());
+    const std::string pages = MakePages(dir.Path(), 5);
+    const std::string external = dir.Path() + "/external.pdf";
+    WriteFile(external, ReadFile(classic));
+    std::vector<std::string> originals;
+    for (const std::string& path : {classic, blank, pages, external}) {
+        originals.push_back(path + ".orig");
+        WriteFile(originals.back(), ReadFile(path));
+    }
+    const std::string pfx = RunCommandLine("base64 -w0 " + Quote(RsaPfx())).out;
+    const std::string seal = RunCommandLine("base64 -w0 " + Quote(MakeSeal(dir.Path()))).out;
+    auto call = [](const std::string& check, const std::string& function,
+                   const std::string& args = "", const std::string& object = "pdf") {
+        return check + " {\"object\":\"" + object + "\",\"function\":\"" + function +
+               "\",\"args\":[" + args + "]}\n";
+    };
+    auto text = [](const std::string& s) { return "\"" + s + "\""; };
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string kHashPeer = std::string(source) + "/tests/pdf/control/sign-hash-peer.sh";
+    const std::string script =
+        "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,"
+        "\"cmdline\":\"user\"}\n"
+        "= \"pdf\" {\"function\":\"@create\",\"progid\":\"PDFViewer.AxPDFViewer\","
+        "\"name\":\"pdf\"}\n"
+        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"p\","
+        "\"rect\":[0,0,800,600]}\n" +
+        call("!", "SetSignCert", text(pfx) + ",\"pw\"") +
+        call("!", "OpenLocalFile", text(classic)) +
+        call("!", "SignFile_Text", "1,100.0,100.0,300.0,200.0,\"Signed\",\"here\"") +
+        call("!", "AddSignaturePosition", "1,150.0,500.0") +
+        call("!", "AddSignaturePosition", "1,400.0,500.0") +
+        call("= 2", "GetSignaturePositionCount") +
+        call("!", "SignFile_Image", "2,100.0,100.0," + text(seal)) +
+        call("= 0", "GetSignaturePositionCount") + call("= 3", "GetSignatureCount") +
+        call("!", "OpenLocalFile", text(blank)) +
+        call("!", "SignField_Text", "\"Sig1\",\"Field signer\"") +
+        call("= 1", "GetSignatureCount") + call("!", "OpenLocalFile", text(pages)) +
+        call("!", "SetTimestampServer", text(tsa.Url())) +
+        call("!", "SignCrossPageSeal", "1," + text(seal) + ",0,0,0.0,0.0,0.0,false") +
+        "{\"object\":\"pdf\",\"function\":\"VerifySignature\",\"args\":[0],"
+        "\"randomId\":\"v\"}\n" +
+        call("= 0", "GetSignatureStatus", "", "${v}") +
+        call("= 0", "GetTimestampStatus", "", "${v}") +
+        "! {\"function\":\"@release\",\"object\":\"${v}\"}\n" +
+        // An external signer with nobody handling NotifySignHash: no signature, the file as it
+        // was. Then the page's own signer answers (dispid 5) in the by-reference answer.
+        call("!", "SetTimestampServer", "\"\"") +
+        call("!", "CompatibleWith2ndGenerationKey", "true") +
+        call("!", "SetUseExternalSigner", "\"RSA\"") + call("!", "OpenLocalFile", text(external)) +
+        "{\"object\":\"pdf\",\"function\":\"SignFile_Invisible\",\"expect\":\"0xA0071107\"}\n" +
+        call("= 0", "GetSignatureCount") +
+        "! {\"function\":\"@advise\",\"object\":\"pdf\","
+        "\"iid\":\"{34F31DCD-108F-4A6B-BC30-BA6253075940}\",\"answers\":{\"5\":{\"run\":[\"sh\"," +
+        text(kHashPeer) + "," + text(ZELVANE_SIGN_KEYS "/rsa.key") + "," +
+        text(ZELVANE_SIGN_KEYS "/rsa.pem") + "],\"out\":5}}}\n" + call("!", "SignFile_Invisible") +
+        call("= 1", "GetSignatureCount") +
+        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n"
+        "! {\"function\":\"@release\",\"object\":\"pdf\"}\n"
+        "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,"
+        "\"cmdline\":\"user\"}\n";
+    const ControlScriptResult r = RunControlScript(dir.Path(), script);
+    ASSERT_EQ(0, r.code) << r.out;
+    // Nothing the replacements made is left beside the documents.
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_FALSE(std::regex_search(e.path().filename().string(), std::regex(R"(\.part)")))
+            << e.path();
+    // The classic file: the text's signature, and the seal's at its two places (a field each,
+    // the one signature value shared), over the whole of the file.
+    const std::string report = RunCommandLine("pdfsig -nocert " + Quote(classic) + " 2>&1").out;
+    const std::regex valid("Signature is Valid\\.");
+    EXPECT_EQ(3, std::distance(std::sregex_iterator(report.begin(), report.end(), valid),
+                               std::sregex_iterator()))
+        << report;
+    EXPECT_NE(std::string::npos, report.rfind("Total document signed")) << report;
+    EXPECT_EQ(0, Shell("qpdf --check " + Quote(classic)));
+    CheckSigned(originals[1], blank, Kind::Rsa);
+    CheckSigned(originals[2], pages, Kind::Rsa, 16384);
+    // The page's attached signature over the SHA-1 digest of the signed ranges.
+    CheckSigned(originals[3], external, Kind::RsaAttached);
+    // Every page of the five carries its strip of the seal at its right edge.
+    for (int n = 1; n <= 5; ++n) {
+        SCOPED_TRACE(n);
+        const Page page = RenderPage(pages, n);
+        ASSERT_GT(page.w, 0);
+        EXPECT_GT(Count(page, Red, page.w - 60, 0, page.w, page.h), 100);
+        EXPECT_EQ(0, Count(page, Red, 0, 0, page.w / 2, page.h));
+    }
 }
 
 } // namespace

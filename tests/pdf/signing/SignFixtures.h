@@ -52,12 +52,15 @@ struct SignedParts {
     std::string der;    // the PKCS#7
 };
 
-enum class Kind { Rsa, Sm2Detached, Sm2Attached };
+// RsaAttached: the signed content is the SHA-1 digest of the ranges ("adbe.pkcs7.sha1").
+enum class Kind { Rsa, RsaAttached, Sm2Detached, Sm2Attached };
 
 // The checks every signed file passes; the parts for further checks. room: the bytes of PKCS#7
-// the placeholder holds (the usual 5120, or 16384 with a time stamp).
+// the placeholder holds (the usual 5120, or 16384 with a time stamp); sm2Cert: the PEM
+// certificate of an SM2 signer.
 inline SignedParts CheckSigned(const std::string& in, const std::string& out, Kind kind,
-                               long room = 5120)
+                               long room = 5120,
+                               const std::string& sm2Cert = ZELVANE_SIGN_KEYS "/sm2.pem")
 {
     SignedParts parts;
     std::string original = ReadFile(in);
@@ -102,6 +105,22 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
                            Quote(derPath) + " -content " + Quote(rangesPath)));
         return parts;
     }
+    if (kind == Kind::RsaAttached) {
+        // pdfsig hashes the ranges for the signed attributes as for a detached signature, so it
+        // cannot judge this kind: openssl verifies the signature over its content, which must
+        // be the digest of the ranges.
+        std::string report = RunCommandLine("pdfsig -nocert " + Quote(out) + " 2>&1").out;
+        EXPECT_NE(report.find("adbe.pkcs7.sha1"), std::string::npos) << report;
+        EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
+        const std::string content = dir + "-content";
+        EXPECT_EQ(0, Shell("openssl cms -verify -binary -inform DER -noverify -in " +
+                           Quote(derPath) + " -out " + Quote(content)));
+        EXPECT_EQ(
+            RunCommandLine("openssl dgst -sha1 -binary " + Quote(rangesPath) + " | od -An -tx1")
+                .out,
+            RunCommandLine("od -An -tx1 " + Quote(content)).out);
+        return parts;
+    }
     // SM2: the signature value (the last OCTET STRING of the signer info, at depth 5; a
     // time-stamp token's lie deeper) verified with the certificate's key and the default
     // identity, over the ranges (detached) or over the embedded SM3 digest (the first OCTET
@@ -115,8 +134,8 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
     EXPECT_FALSE(octets.empty());
     if (octets.empty()) return parts;
     std::string pub = dir + "-pub.pem", rs = dir + "-rs.der", content = dir + "-content";
-    EXPECT_EQ(0, Shell("openssl x509 -in " ZELVANE_SIGN_KEYS "/sm2.pem -noout -pubkey -out " +
-                       Quote(pub)));
+    EXPECT_EQ(0,
+              Shell("openssl x509 -in " + Quote(sm2Cert) + " -noout -pubkey -out " + Quote(pub)));
     EXPECT_EQ(0,
               Shell("openssl asn1parse -inform DER -in " + Quote(derPath) + " -noout -strparse " +
                     std::to_string(octets.back()) + " -out " + Quote(rs)));

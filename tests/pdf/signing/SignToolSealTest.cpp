@@ -1,5 +1,6 @@
 // The sign command's text, seal, field and cross-page signatures: each output passes pdfsig and
 // qpdf, and its pages rendered by pdftoppm show the seal where it was put.
+#include "tests/pdf/signing/RenderedPages.h"
 #include "tests/pdf/signing/SignFixtures.h"
 #include "tests/support/SealRecords.h"
 #include "tests/support/SoftHsmToken.h"
@@ -22,58 +23,6 @@ std::string MakeSquareSeal(const std::string& dir, int pixels = 300)
     EXPECT_EQ(0, Shell("convert -size " + size + "x" + size +
                        " xc:red -units PixelsPerInch -density 96 " + Quote(path)));
     return path;
-}
-
-struct Page {
-    int w = 0, h = 0;
-    std::vector<unsigned char> px; // RGB
-    const unsigned char* At(int x, int y) const
-    {
-        return &px[(static_cast<size_t>(y) * w + x) * 3];
-    }
-};
-
-bool Red(const unsigned char* p)
-{
-    return p[0] > 200 && p[1] < 80 && p[2] < 80;
-}
-bool Dark(const unsigned char* p)
-{
-    return p[0] < 100 && p[1] < 100 && p[2] < 100;
-}
-bool Inked(const unsigned char* p)
-{
-    return p[0] <= 240 || p[1] <= 240 || p[2] <= 240;
-}
-
-// Page n of the PDF at 72 pixels per inch (a pixel per point).
-Page RenderPage(const std::string& pdf, int page)
-{
-    Page out;
-    std::string base = pdf + "-p" + std::to_string(page);
-    EXPECT_EQ(0, Shell("pdftoppm -r 72 -f " + std::to_string(page) + " -l " + std::to_string(page) +
-                       " -singlefile " + Quote(pdf) + " " + Quote(base)));
-    std::ifstream in(base + ".ppm", std::ios::binary);
-    std::string magic;
-    int max = 0;
-    in >> magic >> out.w >> out.h >> max;
-    in.get();
-    out.px.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (magic != "P6" || out.px.size() < static_cast<size_t>(out.w) * out.h * 3) return Page{};
-    return out;
-}
-
-// Pixels of a kind inside (or, with outside, not inside) the box, from row top down.
-long Count(const Page& page, bool (*kind)(const unsigned char*), int x0, int y0, int x1, int y1,
-           bool outside = false, int top = 0)
-{
-    long n = 0;
-    for (int y = top; y < page.h; ++y)
-        for (int x = 0; x < page.w; ++x) {
-            const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
-            if (in != outside && kind(page.At(x, y))) ++n;
-        }
-    return n;
 }
 
 struct Ink {
