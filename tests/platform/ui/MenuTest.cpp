@@ -13,12 +13,12 @@
 
 namespace {
 
-struct Seen {
+struct MenuSeen {
     UINT msg;
     WPARAM wp;
     LPARAM lp;
 };
-std::vector<Seen> g_seen;
+std::vector<MenuSeen> g_menuSeen;
 
 LRESULT OwnerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -27,7 +27,7 @@ LRESULT OwnerProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_INITMENUPOPUP:
     case WM_ENTERMENULOOP:
     case WM_EXITMENULOOP:
-    case WM_COMMAND: g_seen.push_back(Seen{msg, wp, lp}); break;
+    case WM_COMMAND: g_menuSeen.push_back(MenuSeen{msg, wp, lp}); break;
     default: break;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -43,7 +43,7 @@ std::u16string Text(HMENU m, UINT item, UINT flags)
 size_t Count(UINT msg)
 {
     size_t n = 0;
-    for (const Seen& s : g_seen)
+    for (const MenuSeen& s : g_menuSeen)
         n += s.msg == msg ? 1 : 0;
     return n;
 }
@@ -61,7 +61,7 @@ protected:
     }
     void SetUp() override
     {
-        g_seen.clear();
+        g_menuSeen.clear();
         ClearAutomationAnswers();
         ClearAutomationLog();
         m_owner = CreateWindowExW(0, u"MenuTestOwner", u"Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
@@ -192,25 +192,25 @@ TEST_F(MenuTest, APopUpIsAnsweredByTheAutomation)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        g_seen.clear();
+        g_menuSeen.clear();
         ClearAutomationLog();
         QueueAutomationAnswer(AUTOMATION_MENU, row.answer);
         EXPECT_EQ(Track(), row.result);
         std::vector<std::string> log = GetAutomationLog();
         EXPECT_NE(std::find(log.begin(), log.end(), row.log), log.end());
-        ASSERT_FALSE(g_seen.empty());
-        EXPECT_EQ(g_seen.front().msg, static_cast<UINT>(WM_ENTERMENULOOP));
-        EXPECT_EQ(g_seen.back().msg, static_cast<UINT>(WM_EXITMENULOOP));
+        ASSERT_FALSE(g_menuSeen.empty());
+        EXPECT_EQ(g_menuSeen.front().msg, static_cast<UINT>(WM_ENTERMENULOOP));
+        EXPECT_EQ(g_menuSeen.back().msg, static_cast<UINT>(WM_EXITMENULOOP));
         EXPECT_EQ(Count(WM_COMMAND), 0u) << "TPM_RETURNCMD posts nothing";
     }
     // Without an answer, headless: cancelled.
     ClearAutomationLog();
-    g_seen.clear();
+    g_menuSeen.clear();
     EXPECT_EQ(Track(), 0u);
     EXPECT_EQ(GetAutomationLog(), std::vector<std::string>{"menu: cancelled (no answer)"});
-    ASSERT_GE(g_seen.size(), 2u);
-    EXPECT_EQ(g_seen[1].msg, static_cast<UINT>(WM_INITMENUPOPUP));
-    EXPECT_EQ(g_seen[1].wp, reinterpret_cast<WPARAM>(m_popup));
+    ASSERT_GE(g_menuSeen.size(), 2u);
+    EXPECT_EQ(g_menuSeen[1].msg, static_cast<UINT>(WM_INITMENUPOPUP));
+    EXPECT_EQ(g_menuSeen[1].wp, reinterpret_cast<WPARAM>(m_popup));
     // Answers for "any dialog" are not a menu's.
     QueueAutomationAnswer(AUTOMATION_ANY_DIALOG, {PressButton(397)});
     EXPECT_EQ(Track(), 0u);
@@ -229,7 +229,7 @@ TEST_F(MenuTest, WithoutReturnCmdTheCommandIsPosted)
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
         DispatchMessageW(&m);
     ASSERT_EQ(Count(WM_COMMAND), 1u);
-    for (const Seen& s : g_seen)
+    for (const MenuSeen& s : g_menuSeen)
         if (s.msg == WM_COMMAND) {
             EXPECT_EQ(s.wp, 397u);
         }
@@ -354,7 +354,7 @@ TEST_F(MenuTest, AMenuBarTakesItsRowAndOpensOnClicksAndKeys)
     };
     auto commands = [] {
         std::vector<WPARAM> ids;
-        for (const Seen& s : g_seen)
+        for (const MenuSeen& s : g_menuSeen)
             if (s.msg == WM_COMMAND) ids.push_back(s.wp);
         return ids;
     };
@@ -372,7 +372,7 @@ TEST_F(MenuTest, AMenuBarTakesItsRowAndOpensOnClicksAndKeys)
     EXPECT_EQ(commands(), std::vector<WPARAM>{406});
     EXPECT_EQ(Count(WM_INITMENU), 1u);
     // Alt+F opens "&File", where x chooses Exit.
-    g_seen.clear();
+    g_menuSeen.clear();
     QueueAutomationAnswer(AUTOMATION_MENU, {PressKey('X')});
     PostMessageW(m_owner, WM_SYSKEYDOWN, VK_MENU, 1 << 29);
     PostMessageW(m_owner, WM_SYSKEYDOWN, 'F', 1 << 29);
@@ -419,7 +419,7 @@ TEST_F(MenuTest, AMenuBarTakesItsRowAndOpensOnClicksAndKeys)
     };
     for (const KeyRow& row : keyRows) {
         SCOPED_TRACE(row.name);
-        g_seen.clear();
+        g_menuSeen.clear();
         HWND openAtFirst = reinterpret_cast<HWND>(1);
         std::vector<AutomationAction> answer{
             InspectDialog([&](HWND) { openAtFirst = dropDownsOpen(); })};

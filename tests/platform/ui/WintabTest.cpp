@@ -31,7 +31,7 @@ LRESULT PacketWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
-void Pump()
+void PumpTablet()
 {
     MSG m;
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
@@ -147,7 +147,7 @@ TEST_F(WintabTest, PacketsArriveInMonitorPixelsAsMessagesAndAreReadOnce)
         SCOPED_TRACE(c.x);
         g_packets.clear();
         ASSERT_TRUE(InjectTabletPacket(time, 1, c.screen, 512));
-        Pump();
+        PumpTablet();
         ASSERT_EQ(1u, g_packets.size());
         EXPECT_EQ(m_hwnd, g_packets[0].hwnd);
         EXPECT_EQ(reinterpret_cast<LPARAM>(ctx), g_packets[0].lParam);
@@ -165,7 +165,7 @@ TEST_F(WintabTest, PacketsArriveInMonitorPixelsAsMessagesAndAreReadOnce)
     // The pressure is cut to the device's range.
     g_packets.clear();
     InjectTabletPacket(1, 0, POINT{2000, 10}, 5000);
-    Pump();
+    PumpTablet();
     ASSERT_EQ(1u, g_packets.size());
     Packet p{};
     ASSERT_TRUE(m_packet(ctx, static_cast<UINT>(g_packets[0].wParam), &p));

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kEnvelopeEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const ErrorCode kFileExists = HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 
 bool Exists(const std::string& path)
@@ -40,7 +40,7 @@ bool ReadFacts(const Bytes& envelope, EnvelopeFacts* pFacts)
 {
     StreamSink sink;
     CMSG_STREAM_INFO stream = sink.Info();
-    HCRYPTMSG msg = CryptMsgOpenToDecode(kEncoding, 0, 0, 0, nullptr, &stream);
+    HCRYPTMSG msg = CryptMsgOpenToDecode(kEnvelopeEncoding, 0, 0, 0, nullptr, &stream);
     bool ok = msg != nullptr &&
               CryptMsgUpdate(msg, envelope.data(), static_cast<DWORD>(envelope.size()), TRUE);
     DWORD cb = 0;

@@ -29,17 +29,17 @@ Bytes OpenSSLSignatureDER(const Bytes& raw)
     return der;
 }
 
-struct Parsed {
+struct SignedDataParsed {
     ErrorCode nResult = -2;
     Bytes cert, signature, content;
     bool fContent = false;
 };
 
-Parsed Parse(const Bytes& der)
+SignedDataParsed Parse(const Bytes& der)
 {
     BYTE *pbyCert = nullptr, *pbySig = nullptr, *pbyContent = nullptr;
     int nCert = 0, nSig = 0, nContent = 0;
-    Parsed p;
+    SignedDataParsed p;
     p.nResult = ParsePKCS7Signature(der.data(), static_cast<int>(der.size()), &pbyCert, &nCert,
                                     &pbySig, &nSig, &pbyContent, &nContent);
     Owned<BYTE> a(pbyCert), b(pbySig), c(pbyContent);
@@ -264,7 +264,7 @@ TEST(PKCS7SignedData, EverySignatureFormReadsBack)
                                         static_cast<int>(c.expectedSignature.size()), c.nType,
                                         out.get(), nullptr));
         out.reset();
-        Parsed p = Parse(ReadFileBytes(path));
+        SignedDataParsed p = Parse(ReadFileBytes(path));
         ASSERT_EQ(VELM_OK, p.nResult);
         EXPECT_EQ(Hex(c.expectedSignature), Hex(p.signature));
         EXPECT_EQ(Hex(cert), Hex(p.cert));
@@ -300,7 +300,7 @@ TEST(PKCS7SignedData, ReadsWhatOpenSSLWrites)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Parsed p = Parse(Fixture(c.name));
+        SignedDataParsed p = Parse(Fixture(c.name));
         ASSERT_EQ(VELM_OK, p.nResult);
         // With two certificates of the same serial number, the signer's is the one whose
         // issuer matches too; the other sorts first in the set.
@@ -479,7 +479,7 @@ TEST(PKCS7SignedData, ReadsTheShapesThePartAllows)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Parsed p = Parse(c.shape.Encode());
+        SignedDataParsed p = Parse(c.shape.Encode());
         ASSERT_EQ(VELM_OK, p.nResult);
         EXPECT_EQ(Hex(c.expectedSignature), Hex(p.signature));
         EXPECT_EQ(c.fExpectCert ? Hex(cert) : "", Hex(p.cert));
@@ -541,7 +541,7 @@ TEST(PKCS7SignedData, RefusesOtherShapes)
     TempDir dir;
     std::string path = dir.Path() + "/detached.p7";
     WriteFileBytes(path, detached.Encode());
-    Parsed p = Parse(detached.Encode());
+    SignedDataParsed p = Parse(detached.Encode());
     EXPECT_EQ(VELM_OK, p.nResult);
     EXPECT_FALSE(p.fContent);
     EXPECT_EQ(VELM_E_INVALID_PKCS7_FORMAT, ParseFile(path).nResult);
