@@ -57,8 +57,13 @@ base64 -w0 sm2pfx.der >"$files/sm2.pfx"
 # Files of the sizes around the block of 16 KiB, and an empty one.
 for size in 1 16383 16384 16385; do head -c "$size" /dev/urandom >"$files/f$size.bin"; done
 : >"$files/empty.bin"
+# One byte changed: the random one at 100 plus one (writing a fixed byte left the file as it
+# was whenever the random byte already had that value).
 cp "$files/f16385.bin" "$files/changed.bin"
-printf 'x' | dd of="$files/changed.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
+byte=$(od -An -tu1 -j100 -N1 "$files/f16385.bin" | tr -d ' ')
+printf "\\$(printf '%03o' $(((byte + 1) % 256)))" |
+    dd of="$files/changed.bin" bs=1 seek=100 conv=notrunc 2>/dev/null
+cmp -s "$files/f16385.bin" "$files/changed.bin" && { echo "changed.bin is unchanged" >&2; exit 1; }
 printf '%s' "Pay 100 yuan to Zhang San, 付款一百元" >message.txt
 # One request may take this many seconds; hashing 4 GiB with the sanitizers' SM3 takes minutes.
 timeout=600
