@@ -1,4 +1,4 @@
-// The presenter on a real X server (the test's command runs under xvfb-run): windows are found,
+// The presenter on a real X server (the test's command runs under on-xvfb.sh): windows are found,
 // clicked and typed into with xdotool, and captured with xwd, as a person's display would.
 #include "platform/core/LastError.h"
 #include "platform/ui/Automation.h"
@@ -256,7 +256,7 @@ protected:
     void SetUp() override
     {
         if (!HaveDisplay() || !HaveTool("xdotool") || !HaveTool("xwd") || !HaveTool("xprop"))
-            GTEST_SKIP() << "needs an X display (xvfb-run), xdotool, xwd and xprop";
+            GTEST_SKIP() << "needs an X display (Xvfb), xdotool, xwd and xprop";
         // The first top-level window decides; on a display it is the presenter's.
         HWND probe = CreateWindowExW(0, WC_DIALOGW, u"probe", WS_POPUP, 0, 0, 10, 10, nullptr,
                                      nullptr, nullptr, nullptr);
@@ -1338,7 +1338,7 @@ TEST_F(ControlsOnDisplayTest, AMenuBarOpensOnAClickAndFromTheKeys)
 // The choice of presenter is made once per process, so each case runs in a child process.
 TEST(PresenterChoice, ScriptOrSwitchKeepsWindowsHeadless)
 {
-    if (!HaveDisplay()) GTEST_SKIP() << "needs an X display (xvfb-run)";
+    if (!HaveDisplay()) GTEST_SKIP() << "needs an X display (Xvfb)";
     struct Row {
         const char* name;
         std::vector<std::string> set;

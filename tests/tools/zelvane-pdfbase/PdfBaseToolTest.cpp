@@ -189,8 +189,8 @@ TEST(PdfBaseToolTest, Printers)
 // other program of the desktop.
 TEST(PdfBaseToolTest, ClipboardOnADisplay)
 {
-    if (RunCommandLine("command -v xvfb-run && command -v xclip && command -v convert").status != 0)
-        GTEST_SKIP() << "xvfb-run, xclip or ImageMagick missing";
+    if (RunCommandLine("command -v Xvfb && command -v xclip && command -v convert").status != 0)
+        GTEST_SKIP() << "Xvfb, xclip or ImageMagick missing";
     TempDir dir;
     const std::string in = dir.Path() + "/in.png";
     const std::string out = dir.Path() + "/out.png";
@@ -208,13 +208,13 @@ TEST(PdfBaseToolTest, ClipboardOnADisplay)
         "/pasted' 2>/dev/null && break; sleep 0.2; done";
     const std::string script = "'" + std::string(ZELVANE_PDFBASE_PROGRAM) +
                                "' clip-text '\u4e2d\u6587 and text' & P=$!; " + "T=; " + paste +
-                               "; kill $P; cat '" + dir.Path() + "/pasted'; echo; '" +
+                               "; kill $P 2>/dev/null; cat '" + dir.Path() + "/pasted'; echo; '" +
                                ZELVANE_PDFBASE_PROGRAM + "' clip-image '" + in +
-                               "' & P=$!; T='-t image/png'; " + paste + "; kill $P; cp '" +
+                               "' & P=$!; T='-t image/png'; " + paste + "; kill $P 2>/dev/null; cp '" +
                                dir.Path() + "/pasted' '" + out + "'";
     WriteFile(dir.Path() + "/paste.sh", script + "\n");
     CommandRun run = RunCommandLine(
-        "env -u ZELVANE_UI_PRESENTER -u ZELVANE_UI_SCRIPT -u WAYLAND_DISPLAY xvfb-run -a sh '" +
+        "env -u ZELVANE_UI_PRESENTER -u ZELVANE_UI_SCRIPT '" + std::string(ZELVANE_ON_XVFB) + "' sh '" +
         dir.Path() + "/paste.sh' 2>&1");
     EXPECT_EQ("\u4e2d\u6587 and text\n", run.out);
     CommandRun diff = RunCommandLine("compare -metric AE '" + in + "' '" + out + "' null: 2>&1");
