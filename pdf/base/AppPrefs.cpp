@@ -382,6 +382,16 @@ GlobalPrefs* LoadPrefsFromFile(const WCHAR* path)
     if (text == nullptr) return nullptr;
     KvTreeParser parser(text, len);
     std::free(text);
-    return static_cast<GlobalPrefs*>(
+    auto* prefs = static_cast<GlobalPrefs*>(
         DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true));
+    // A history entry without a path names no document (what a damaged file leaves): the
+    // history's users take every entry's path for granted.
+    Vec<void*>* states = prefs != nullptr ? prefs->FileStates : nullptr;
+    for (size_t i = states != nullptr ? states->Size() : 0; i > 0; i--) {
+        auto* ds = static_cast<DisplayState*>(states->At(i - 1));
+        if (ds->FilePath != nullptr && ds->FilePath[0] != 0) continue;
+        states->RemoveAt(i - 1);
+        DeleteDisplayState(ds);
+    }
+    return prefs;
 }

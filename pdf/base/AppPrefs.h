@@ -189,6 +189,6 @@ void DeleteDisplayState(DisplayState* ds);
 // name. Unchanged text is not written; otherwise the file is replaced as one step.
 bool SavePrefsToFile(const WCHAR* path);
 // Reads path into a preferences record with defaults for what it lacks (null when it cannot be
-// read). Free with DeletePrefs.
+// read); history entries without a path are left out. Free with DeletePrefs.
 GlobalPrefs* LoadPrefsFromFile(const WCHAR* path);
 void DeletePrefs(GlobalPrefs* prefs);

@@ -171,6 +171,10 @@ bool TarvixInitialize(HINSTANCE instance, HWND parentWindow, void (*readyCallbac
     mui::Initialize();
     uitask::Initialize();
     CreateGlobalPrefs();
+    // Without a host the viewer stands alone and goes on from the settings it saved last; a
+    // missing or unreadable file leaves the defaults.
+    const bool standalone = parentWindow == nullptr;
+    if (standalone) LoadPrefs();
 
     gViewerInstance = instance;
     RegisterViewerClasses(instance);
@@ -186,7 +190,10 @@ bool TarvixInitialize(HINSTANCE instance, HWND parentWindow, void (*readyCallbac
     gRenderCache->colorRange[0] = text;
     gRenderCache->colorRange[1] = bg;
 
-    SetCurrentLanguage(GetLanguageCodeForUser());
+    // The language the user chose, when the settings name one this viewer has.
+    const char* language = standalone ? gGlobalPrefs->UiLanguage : nullptr;
+    if (language == nullptr || GetLanguageIndex(language) < 0) language = GetLanguageCodeForUser();
+    SetCurrentLanguage(language);
     gPolicyRestrictions = GetPolicies(false);
 
     if (!IsWindow(parentWindow)) return false;

@@ -36,6 +36,8 @@ extern HCURSOR gCursorNo;
 
 // Starts the viewer on the first call (later calls only count): render cache, UI tasks,
 // preferences, classes, colours, language, policy word and plug-in mode, then readyCallback.
+// Without a parent window (the viewer on its own) the preferences and the language are those of
+// the settings file, when there is one.
 // False when the render cache cannot be made or parentWindow is not a window; the count stays
 // raised either way, and the host calls TarvixUninitialize whatever the result.
 bool TarvixInitialize(HINSTANCE instance, HWND parentWindow, void (*readyCallback)());

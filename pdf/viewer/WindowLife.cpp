@@ -600,3 +600,15 @@ bool SavePrefs()
     free(path);
     return ok;
 }
+
+bool LoadPrefs()
+{
+    WCHAR* path = GetAppDataPath(kSettingsFileName);
+    if (path == nullptr) return false;
+    GlobalPrefs* prefs = LoadPrefsFromFile(path);
+    free(path);
+    if (prefs == nullptr) return false;
+    DeleteGlobalPrefs();
+    gGlobalPrefs = prefs;
+    return true;
+}

@@ -113,6 +113,9 @@ inline void UpdateCurrentFileDisplayState(WindowInfo* win)
 }
 // The preferences into the settings file; false without the permission or on a write failure.
 bool SavePrefs();
+// The settings file read into the preferences in place of the present ones (what it lacks at
+// its default). False, the preferences unchanged, when there is none or it cannot be read.
+bool LoadPrefs();
 
 // --- What other parts of the frame provide (each has a harmless default)
 

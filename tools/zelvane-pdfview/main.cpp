@@ -1,9 +1,10 @@
 // zelvane-pdfview [--no-plugin] [FILE]
 // Hosts the document viewer the way the PDF control does: a top-level window "zelvane-pdfview"
 // whose client area the viewer's frame fills, the viewer started in plug-in mode (unless
-// --no-plugin), one viewer window, and documents opened with the control's load arguments and a
-// password prompt over the frame. Commands come on standard input, one a line; each is answered
-// by one JSON line on standard output (the commands are the rows of kCommands):
+// --no-plugin: then on its own, going on from its settings file), one viewer window, and
+// documents opened with the control's load arguments and a password prompt over the frame.
+// Commands come on standard input, one a line; each is answered by one JSON line on standard
+// output (the commands are the rows of kCommands):
 //   load PATH   open a document           {"ok":..., "title":...}
 //   close       close the document        {"ok":true, "title":...}
 //   goto N      show page N               {"ok":..., "currentPage":...}

@@ -2,20 +2,25 @@
 // everything, a second only counts; the first of two stops keeps everything, the second leaves
 // no class, dispatch window, render cache, preferences or crash thread; a parent that is not a
 // window fails after the rest ran; the policy word and the plug-in preferences; the host's locale
-// stays as it is. Also the document colours and the frame's small rows.
+// stays as it is; on its own (no parent) the viewer goes on from its settings file. Also the
+// document colours and the frame's small rows.
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/AppTools.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/WindowLife.h"
 #include "tests/pdf/base/TestPaths.h"
 #include "tests/support/ScopedSetting.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
 
 #include <algorithm>
@@ -27,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -273,6 +279,155 @@ TEST_F(StartupTest, DocumentColoursRerenderOnlyWhenTheyChange)
     EXPECT_EQ(GetSysColor(COLOR_WINDOWTEXT), gRenderCache->colorRange[0].load());
     EXPECT_EQ(GetSysColor(COLOR_WINDOW), gRenderCache->colorRange[1].load());
     DestroyWindow(frame);
+}
+
+// The settings file of a folder of the test's own.
+class OwnSettings {
+public:
+    OwnSettings() : m_setting("ZELVANE_HOME", m_home.Path().c_str())
+    {
+        std::unique_ptr<WCHAR, decltype(&free)> path(GetAppDataPath(kSettingsFileName), &free);
+        if (path) m_path = U8(path.get());
+    }
+    const std::string& Path() const { return m_path; }
+    std::string Read() const
+    {
+        std::ifstream in(m_path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    void Write(const std::string& text) const
+    {
+        std::ofstream(m_path, std::ios::binary | std::ios::trunc) << text;
+    }
+    void Append(const std::string& text) const
+    {
+        std::ofstream(m_path, std::ios::binary | std::ios::app) << text;
+    }
+
+private:
+    TempDir m_home;
+    ScopedSetting m_setting;
+    std::string m_path;
+};
+
+std::string Repeated(const std::string& line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; i++)
+        text += line;
+    return text;
+}
+
+size_t HistorySize()
+{
+    return gGlobalPrefs->FileStates != nullptr ? gGlobalPrefs->FileStates->Size() : 0;
+}
+
+TEST_F(StartupTest, OnItsOwnTheViewerGoesOnFromTheSettingsItSaved)
+{
+    OwnSettings settings;
+    ASSERT_FALSE(settings.Path().empty());
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    // The first start finds no file: the defaults.
+    EXPECT_FALSE(TarvixInitialize(inst, nullptr, Ready));
+    ASSERT_NE(nullptr, gGlobalPrefs);
+    EXPECT_FALSE(gPluginMode);
+    EXPECT_TRUE(gGlobalPrefs->ShowToolbar);
+    EXPECT_EQ(0u, HistorySize());
+    gGlobalPrefs->ShowToolbar = false;
+    gGlobalPrefs->EscToExit = true;
+    gGlobalPrefs->FixedPageUI.TextColor = RGB(10, 20, 30);
+    gGlobalPrefs->FixedPageUI.BackgroundColor = RGB(250, 240, 230);
+    free(gGlobalPrefs->DefaultZoom);
+    gGlobalPrefs->DefaultZoom = str::Dup("125");
+    free(gGlobalPrefs->UiLanguage);
+    gGlobalPrefs->UiLanguage = str::Dup("cn");
+    DisplayState* ds = NewDisplayState(u"/documents/report.pdf");
+    ds->PageNo = 7;
+    ds->OpenCount = 3;
+    ASSERT_NE(nullptr, ds->Favorites);
+    ds->Favorites->Append(NewFavorite(3, u"Summary", u"iii"));
+    gGlobalPrefs->FileStates->Append(ds);
+    ASSERT_TRUE(SavePrefs());
+    // A key of a later version, written by hand.
+    settings.Append("LaterOption = 42\r\n");
+    TarvixUninitialize();
+
+    // The next start goes on from there.
+    EXPECT_FALSE(TarvixInitialize(inst, nullptr, Ready));
+    ASSERT_NE(nullptr, gGlobalPrefs);
+    EXPECT_FALSE(gGlobalPrefs->ShowToolbar);
+    EXPECT_TRUE(gGlobalPrefs->EscToExit);
+    EXPECT_STREQ("125", gGlobalPrefs->DefaultZoom);
+    EXPECT_STREQ("cn", gGlobalPrefs->UiLanguage);
+    EXPECT_EQ(RGB(10, 20, 30), gRenderCache->colorRange[0].load());
+    EXPECT_EQ(RGB(250, 240, 230), gRenderCache->colorRange[1].load());
+    EXPECT_NE("Printing in progress.", U8(TranslateString("Printing in progress.")))
+        << "the language chosen before";
+    ASSERT_EQ(1u, HistorySize());
+    ds = static_cast<DisplayState*>(gGlobalPrefs->FileStates->At(0));
+    EXPECT_EQ("/documents/report.pdf", U8(ds->FilePath));
+    EXPECT_EQ(7, ds->PageNo);
+    EXPECT_EQ(3, ds->OpenCount);
+    ASSERT_NE(nullptr, ds->Favorites);
+    ASSERT_EQ(1u, ds->Favorites->Size());
+    EXPECT_EQ("Summary", U8(static_cast<Favorite*>(ds->Favorites->At(0))->Name));
+    // Saved again, nothing is lost: not the history, not the key this version does not know.
+    gGlobalPrefs->EscToExit = false;
+    ASSERT_TRUE(SavePrefs());
+    const std::string saved = settings.Read();
+    EXPECT_NE(std::string::npos, saved.find("LaterOption = 42")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("report.pdf")) << saved;
+    EXPECT_NE(std::string::npos, saved.find("EscToExit = false")) << saved;
+    TarvixUninitialize();
+
+    // A host's viewer keeps to the defaults, whatever the file says.
+    EXPECT_TRUE(TarvixInitialize(inst, m_parent, Ready));
+    EXPECT_EQ(0u, HistorySize());
+    EXPECT_EQ(RGB(0, 0, 0), gRenderCache->colorRange[0].load());
+    EXPECT_EQ(RGB(255, 255, 255), gRenderCache->colorRange[1].load());
+}
+
+// A damaged or strange settings file starts the viewer on its own with what can be read and the
+// defaults for the rest; the file itself is left as it was.
+TEST_F(StartupTest, OnItsOwnTheViewerStartsFromADamagedSettingsFile)
+{
+    OwnSettings settings;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool showToolbar;
+        size_t history;
+    } cases[] = {
+        {"empty", "", true, 0},
+        {"not text", std::string("\xFF\xFE\x00\xD8[[\x01\x02]]\x00\x00", 12), true, 0},
+        {"cut off in a history entry",
+         "ShowToolbar = false\r\nFileStates [\r\n\t[\r\n\t\tFilePath = /a.pdf\r\n\t\tPageNo = 4\r\n"
+         "\t]\r\n\t[\r\n\t\tPageNo = 3\r\n",
+         false, 1},
+        {"values of the wrong kind",
+         "ShowToolbar = maybe\r\nZoomLevels = many\r\nDefaultZoom =\r\nWindowPos = x y\r\n"
+         "TocDy = 99999999999999999999\r\nFixedPageUI [\r\n\tTextColor = red\r\n]\r\n"
+         "UiLanguage = xx\r\nFileStates [\r\n\t[\r\n\t\tFilePath =\r\n\t]\r\n]\r\n",
+         false, 0},
+        {"deeply nested", Repeated("a [\r\n", 5000), true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.Write(c.text);
+        EXPECT_FALSE(TarvixInitialize(GetModuleHandleW(nullptr), nullptr, Ready));
+        ASSERT_NE(nullptr, gGlobalPrefs);
+        EXPECT_EQ(c.showToolbar, gGlobalPrefs->ShowToolbar);
+        EXPECT_EQ(c.history, HistorySize());
+        // Every history entry names its document.
+        for (size_t i = 0; i < HistorySize(); i++)
+            EXPECT_NE(nullptr,
+                      static_cast<DisplayState*>(gGlobalPrefs->FileStates->At(i))->FilePath);
+        ASSERT_NE(nullptr, gGlobalPrefs->DefaultDisplayMode);
+        EXPECT_NE(nullptr, TranslateString("Printing in progress."));
+        TarvixUninitialize();
+        EXPECT_EQ(c.text, settings.Read()) << "a start changes no file";
+    }
 }
 
 LRESULT RecordCommands(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
