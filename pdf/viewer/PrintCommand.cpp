@@ -6,6 +6,7 @@
 #include "pdf/base/Translations.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Print.h"
+#include "pdf/viewer/WindowLife.h"
 #include "platform/print/WinSpool.h"
 #include "platform/sync/Threads.h"
 #include "platform/ui/CommCtrl.h"
@@ -119,8 +120,7 @@ void PrintThreadData::UpdateProgress(int current, int total)
 
 bool PrintThreadData::WasCanceled()
 {
-    return isCanceled.load() || !gPrintWindowStillExists(win) ||
-           std::atomic_ref<bool>(win->printCanceled).load();
+    return isCanceled.load() || !gPrintWindowStillExists(win) || win->printCanceled.load();
 }
 
 void PrintThreadData::RemoveNotification(NotificationWnd* removed)
@@ -164,11 +164,7 @@ void PrintThreadData::Start(WindowInfo* win, PrintData* data)
 
 void AbortPrinting(WindowInfo* win)
 {
-    HANDLE thread = PrintThreadOf(win);
-    if (thread == nullptr) return;
-    std::atomic_ref<bool>(win->printCanceled).store(true);
-    WaitForSingleObject(thread, INFINITE);
-    std::atomic_ref<bool>(win->printCanceled).store(false);
+    StopWorker(PrintThreadOf(win), win->printCanceled);
 }
 
 // ---------------------------------------------------------------------------------------------

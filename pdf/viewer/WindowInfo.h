@@ -228,7 +228,7 @@ public:
     UINT_PTR delayedRepaintTimer = 0;
     Notifications* notifications = nullptr; // owned
     HANDLE printThread = nullptr;
-    bool printCanceled = false;
+    std::atomic<bool> printCanceled{false}; // written by the window thread, read by the print job
     HANDLE findThread = nullptr;
     std::atomic<bool> findCanceled{false};    // written by the window thread, read by the search
     WindowLinkHandler* linkHandler = nullptr; // owned

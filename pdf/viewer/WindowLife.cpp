@@ -94,7 +94,7 @@ void EndFileWatch(WindowInfo* win)
 // "Printing is still in progress. Abort and quit?" while the window prints; false for "no".
 bool MayAbortPrinting(WindowInfo* win)
 {
-    if (win->printThread == nullptr || win->printCanceled) return true;
+    if (win->printThread == nullptr || win->printCanceled.load()) return true;
     const int answer = MessageBoxW(
         win->hwndFrame, TranslateString("Printing is still in progress. Abort and quit?"),
         TranslateString("Printing in progress."), MB_YESNO | MB_ICONWARNING);
@@ -118,7 +118,7 @@ void ClearLayoutRtl(HWND hwnd)
 
 } // namespace
 
-void StopWorker(HANDLE thread, bool& canceled)
+void StopWorker(HANDLE thread, std::atomic<bool>& canceled)
 {
     if (thread == nullptr) return;
     canceled = true;

@@ -81,7 +81,7 @@ void MakeChildWindow(WindowInfo* win, HWND hwndHost);
 void LayoutFrame(WindowInfo* win);
 // Asks a worker of the window (find, print) to stop and waits for it without a time limit; the
 // flag is cleared again afterwards. Nothing without a thread.
-void StopWorker(HANDLE thread, bool& canceled);
+void StopWorker(HANDLE thread, std::atomic<bool>& canceled);
 
 // --- Loading
 

@@ -412,8 +412,8 @@ TEST_F(WindowLifeTest, PasswordTypedIntoDialog130OpensTheDocument)
 // A worker that runs until it is asked to stop.
 DWORD SpinUntilCanceled(void* flag)
 {
-    auto* canceled = static_cast<bool*>(flag);
-    while (!__atomic_load_n(canceled, __ATOMIC_SEQ_CST))
+    auto* canceled = static_cast<std::atomic<bool>*>(flag);
+    while (!canceled->load())
         SleepEx(1, FALSE);
     return 0;
 }
