@@ -353,6 +353,8 @@ void CloseDocumentAndWindow(WindowInfo* win, bool quitIfLast, bool forceClose)
         DestroyWindowInfo(win);
         DestroyWindow(frame);
     } else {
+        // The window stays, but the answer to "Abort and quit?" holds for its job all the same.
+        StopWorker(win->printThread, win->printCanceled);
         CloseDocumentInWindow(win);
     }
 

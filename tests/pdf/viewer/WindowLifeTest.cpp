@@ -509,6 +509,38 @@ TEST_F(WindowLifeTest, RunningPrintAsksAndNoKeepsEverything)
     EXPECT_TRUE(TakeQuit());
 }
 
+// The last window stays with the start page when its document is closed: No keeps the document
+// and the job, Yes stops the job before the document goes, as for a window that goes.
+TEST_F(WindowLifeTest, RunningPrintInTheLastKeptWindowIsAbortedOnYes)
+{
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, Pdf("doc.pdf", 2)));
+    win->printThread = CreateThread(nullptr, 0, SpinUntilCanceled, &win->printCanceled, 0, nullptr);
+    ASSERT_NE(nullptr, win->printThread);
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDNO)});
+    CloseDocumentAndWindow(win, false, false);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    EXPECT_NE(nullptr, win->dm);
+    EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(win->printThread, 0));
+
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDYES)});
+    CloseDocumentAndWindow(win, false, false);
+    EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
+    ASSERT_TRUE(IsWindowInfoValid(win));
+    EXPECT_EQ(nullptr, win->dm);
+    EXPECT_FALSE(TakeQuit());
+    const bool ended = WaitForSingleObject(win->printThread, 0) == WAIT_OBJECT_0;
+    EXPECT_TRUE(ended) << "the job still runs";
+    EXPECT_FALSE(win->printCanceled.load());
+    if (!ended) {
+        win->printCanceled = true;
+        WaitForSingleObject(win->printThread, INFINITE);
+        win->printCanceled = false;
+    }
+    CloseHandle(win->printThread);
+    win->printThread = nullptr;
+}
+
 TEST_F(WindowLifeTest, FullScreenOnlyOutsidePluginMode)
 {
     WindowInfo* win = NewWindow();
