@@ -66,6 +66,13 @@ bool IsInFolder(const std::u16string& path, const std::u16string& dir)
                          (d == u"/" || path[d.size()] == u'/'));
 }
 
+// The folder a host chose for the viewer's files, or null.
+HeapPtr<WCHAR>& ChosenAppDataFolder()
+{
+    static HeapPtr<WCHAR> folder;
+    return folder;
+}
+
 } // namespace
 
 bool DetectPortableMode()
@@ -98,21 +105,29 @@ bool IsRunningInPortableMode()
     return portable;
 }
 
+void SetAppDataFolder(const WCHAR* dir)
+{
+    ChosenAppDataFolder().reset(dir != nullptr ? str::Dup(dir) : nullptr);
+}
+
 WCHAR* GetAppDataPath(const WCHAR* name)
 {
     if (name == nullptr) return nullptr;
     HeapPtr<WCHAR> dir;
-    if (IsRunningInPortableMode()) {
+    if (ChosenAppDataFolder()) {
+        dir.reset(str::Dup(ChosenAppDataFolder().get()));
+    } else if (IsRunningInPortableMode()) {
         HeapPtr<WCHAR> exe(GetExePath());
         if (exe) dir.reset(path::GetDir(exe.get()));
+        return dir ? path::Join(dir.get(), name) : nullptr;
     } else {
         HeapPtr<WCHAR> low(GetLocalAppDataLowPath());
         if (low) dir.reset(path::Join(low.get(), kAppDataFolderName));
-        HeapPtr<char> utf8(dir ? str::ToUtf8(dir.get()) : nullptr);
-        // The settings and the remembered state are the user's alone.
-        if (!utf8 || (mkdir(utf8.get(), 0700) != 0 && errno != EEXIST)) return nullptr;
     }
-    return dir ? path::Join(dir.get(), name) : nullptr;
+    HeapPtr<char> utf8(dir ? str::ToUtf8(dir.get()) : nullptr);
+    // The settings and the remembered state are the user's alone.
+    if (!utf8 || (mkdir(utf8.get(), 0700) != 0 && errno != EEXIST)) return nullptr;
+    return path::Join(dir.get(), name);
 }
 
 void RegisterForPdfExtension(HKEY root)

@@ -20,6 +20,10 @@ bool DetectPortableMode();
 // name in the folder of the host executable (portable) or in the per-user data folder (mode
 // 0700, created when missing); null without a name or a folder.
 WCHAR* GetAppDataPath(const WCHAR* name);
+// A folder GetAppDataPath takes in place of its own choice (created when missing), for a host
+// that runs viewers side by side from one executable, each with files of its own; null goes
+// back to the usual folder.
+void SetAppDataFolder(const WCHAR* dir);
 
 // With RegistryAccess and outside plug-in mode (there the host program is the browser, which
 // must not be made the handler): registers the viewer for .pdf for the user and the machine.

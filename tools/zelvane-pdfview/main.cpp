@@ -1,8 +1,10 @@
-// zelvane-pdfview [--no-plugin] [FILE]
+// zelvane-pdfview [--no-plugin] [--data-dir DIR] [FILE]
 // Hosts the document viewer the way the PDF control does: a top-level window "zelvane-pdfview"
 // whose client area the viewer's frame fills, the viewer started in plug-in mode (unless
 // --no-plugin: then on its own, going on from its settings file), one viewer window, and
 // documents opened with the control's load arguments and a password prompt over the frame.
+// --data-dir keeps the viewer's own files (settings, thumbnails) in DIR rather than in its usual
+// folder, so that viewers run side by side from one program do not share them.
 // Commands come on standard input, one a line; each is answered by one JSON line on standard
 // output (the commands are the rows of kCommands):
 //   load PATH   open a document           {"ok":..., "title":...}
@@ -623,7 +625,7 @@ HWND CreateHost(HINSTANCE instance)
 
 int Usage()
 {
-    std::cerr << "usage: zelvane-pdfview [--no-plugin] [FILE]\n";
+    std::cerr << "usage: zelvane-pdfview [--no-plugin] [--data-dir DIR] [FILE]\n";
     return 2;
 }
 
@@ -637,6 +639,8 @@ int main(int argc, char** argv)
         std::string a = argv[i];
         if (a == "--no-plugin")
             pluginMode = false;
+        else if (a == "--data-dir" && i + 1 < argc)
+            SetAppDataFolder(Utf8ToUtf16String(argv[++i]).c_str());
         else if (a == "--help" || a == "-h")
             return Usage();
         else if (file.empty() && (a.empty() || a[0] != '-'))

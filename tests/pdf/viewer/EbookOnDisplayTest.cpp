@@ -245,7 +245,8 @@ private:
     static std::string Launcher(const std::string& dir)
     {
         const std::string path = dir + "/pdfview-no-plugin";
-        std::ofstream(path) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM << "' --no-plugin\n";
+        std::ofstream(path) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM
+                            << "' --no-plugin --data-dir '" << dir << "/data'\n";
         chmod(path.c_str(), 0755);
         return path;
     }

@@ -281,14 +281,18 @@ TEST_F(StartupTest, DocumentColoursRerenderOnlyWhenTheyChange)
     DestroyWindow(frame);
 }
 
-// The settings file of a folder of the test's own.
+// The settings file in a folder of the test's own (the suites of the program run side by side).
 class OwnSettings {
 public:
-    OwnSettings() : m_setting("ZELVANE_HOME", m_home.Path().c_str())
+    OwnSettings()
     {
+        SetAppDataFolder(W(m_home.Path()).c_str());
         std::unique_ptr<WCHAR, decltype(&free)> path(GetAppDataPath(kSettingsFileName), &free);
         if (path) m_path = U8(path.get());
     }
+    ~OwnSettings() { SetAppDataFolder(nullptr); }
+    OwnSettings(const OwnSettings&) = delete;
+    OwnSettings& operator=(const OwnSettings&) = delete;
     const std::string& Path() const { return m_path; }
     std::string Read() const
     {
@@ -306,7 +310,6 @@ public:
 
 private:
     TempDir m_home;
-    ScopedSetting m_setting;
     std::string m_path;
 };
 

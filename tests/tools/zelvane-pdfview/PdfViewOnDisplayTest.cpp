@@ -440,7 +440,8 @@ TEST_F(PdfViewOnScreen, DoubleClickRunsTheEditorAndForwardSearchMarksTheLine)
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     const std::string program = File("pdfview-no-plugin");
     std::ofstream(program) << "#!/bin/sh\nexec env XDG_RUNTIME_DIR='" << runtime << "' '"
-                           << ZELVANE_PDFVIEW_PROGRAM << "' --no-plugin \"$@\"\n";
+                           << ZELVANE_PDFVIEW_PROGRAM << "' --no-plugin --data-dir '"
+                           << File("data") << "' \"$@\"\n";
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
     const auto settings = [&](bool permanent) {
         const std::string path = File("settings.txt");
@@ -540,21 +541,16 @@ protected:
             GTEST_SKIP() << "xclip is missing";
         m_supp = m_dir.Path() + "/lsan.supp";
         ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(m_supp));
-        // The tool with --no-plugin, and a state folder of this test's own.
+        // The tool with --no-plugin, and a state folder and a folder for its own files of this
+        // test's own.
         m_program = m_dir.Path() + "/pdfview-no-plugin";
+        const std::string data = m_dir.Path() + "/data";
         std::ofstream(m_program) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM
-                                 << "' --no-plugin \"$@\"\n";
+                                 << "' --no-plugin --data-dir '" << data << "' \"$@\"\n";
         std::filesystem::permissions(m_program, std::filesystem::perms::owner_all);
         m_home = m_dir.Path() + "/home";
         std::filesystem::create_directories(m_home);
-        // The tool outside an install folder runs portable: its cache lies beside it.
-        m_cache = std::filesystem::path(ZELVANE_PDFVIEW_PROGRAM).parent_path() / "PalisorPDF_Cache";
-        std::filesystem::remove_all(m_cache);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_cache, ec);
+        m_cache = std::filesystem::path(data) / "PalisorPDF_Cache";
     }
     size_t Thumbnails() const
     {

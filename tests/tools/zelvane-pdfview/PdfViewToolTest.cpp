@@ -163,7 +163,7 @@ TEST(PdfViewTool, BooksOpenInEbookWindows)
     TempDir dir;
     const std::string books =
         std::string(std::getenv("ZELVANE_BINARY_DIR")) + "/tests/pdf/ebook/fixtures/";
-    ToolRun run = View(dir, "--no-plugin",
+    ToolRun run = View(dir, "--no-plugin --data-dir " + Quote(dir.Path()),
                        "open " + books + "book.epub\nwait-ebook 1\nopen " + books +
                            "book.fb2\nwait-ebook 2\nebook\nstate\nquit\n",
                        "XDG_DATA_HOME=" + Quote(dir.Path()));
