@@ -31,7 +31,8 @@
 //                                        {"ok":...}
 //   settings PATH  the settings of a settings file (the viewer's own format) in place of the
 //               present ones, the file history kept  {"ok":...}
-//   quit        close the viewer and end  {"ok":true}
+//   quit        close the viewer and end (outside plug-in mode saving its settings first)
+//                                        {"ok":true}
 // Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
 // any viewer or e-book window is left.
 // End of input counts as quit. Exit status 0 after quit, 2 on a usage error, 1 when the viewer
@@ -684,6 +685,8 @@ int main(int argc, char** argv)
     reader.join();
     close(stop[0]);
     close(stop[1]);
+    // On its own the viewer keeps what it shows for its next run, as its own quit does.
+    if (!gPluginMode) SavePrefs();
     if (IsWindowInfoValid(gViewer.win)) DestroyWindowInfo(gViewer.win);
     gViewer.win = nullptr;
     DestroyWindow(host);

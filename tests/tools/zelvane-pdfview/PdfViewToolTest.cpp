@@ -147,6 +147,22 @@ TEST(PdfViewTool, EncryptedDocumentAsksForItsPassword)
     }
 }
 
+// On its own the viewer goes on from the settings it saved: a document opened again in the next
+// run shows the page it was left at.
+TEST(PdfViewTool, OnItsOwnTheNextRunGoesOnFromTheLastOne)
+{
+    TempDir dir;
+    const std::string doc = Plain(dir, "five.pdf", 5);
+    const std::string args = "--no-plugin --data-dir " + Quote(dir.Path() + "/data");
+    ToolRun first = View(dir, args, "open " + doc + "\ngoto 4\nquit\n");
+    ASSERT_EQ(0, first.status) << first.raw;
+    ToolRun next = View(dir, args, "open " + doc + "\nstate\nquit\n");
+    ASSERT_EQ(0, next.status) << next.raw;
+    ASSERT_EQ(3u, next.answers.size()) << next.raw;
+    EXPECT_TRUE(Bool(next.answers[0], "ok")) << next.raw;
+    EXPECT_EQ(4, Num(next.answers[1], "currentPage")) << next.raw;
+}
+
 TEST(PdfViewTool, UsageErrors)
 {
     TempDir dir;
