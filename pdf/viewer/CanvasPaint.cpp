@@ -420,6 +420,7 @@ void OnPaint(WindowInfo* win)
     if (dc == nullptr) return;
     RECT client;
     GetClientRect(hwnd, &client);
+    bool downloading = false;
     if (win->loadedFilePath != nullptr) {
         if (win->dm != nullptr && win->buffer != nullptr) {
             DrawDocument(win, win->buffer->GetDC(), &ps.rcPaint);
@@ -431,7 +432,8 @@ void OnPaint(WindowInfo* win)
             DrawCenteredText(dc, RectI::FromRECT(client), msg.get());
         }
     } else if (gPluginMode) {
-        if (win->downloadProgress != nullptr && gPaintDownloadProgressHook != nullptr) {
+        downloading = win->downloadProgress != nullptr && gPaintDownloadProgressHook != nullptr;
+        if (downloading) {
             gPaintDownloadProgressHook(win, dc);
         } else {
             OffscreenBuffer buffer(hwnd, RectI::FromRECT(client));
@@ -444,6 +446,10 @@ void OnPaint(WindowInfo* win)
         FillRectColor(dc, ps.rcPaint, GetNoDocBgColor());
     }
     EndPaint(hwnd, &ps);
+    // A download paints its progress from a thread that waits for no messages meanwhile: the
+    // rest of the frame still to be drawn (the toolbar strip of a window just shown) is drawn
+    // with it, or it would stay blank until the download is over.
+    if (downloading) UpdateWindow(win->hwndFrame);
     // The mirror on the extend monitor follows every repaint (and so every scroll) of the canvas.
     if (win->hwndExtend != nullptr && win->dm != nullptr)
         DuplicateToExtendWindow(win->hwndExtend, hwnd, win->dm->viewPort);

@@ -865,6 +865,7 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
                               "/root.pem' >/dev/null")
                                  .c_str()));
     double shownPart = -1, sentPart = -1;
+    size_t stripColours = 0;
     bool pictured = false;
     bool dialog = false, dialogAfterEscape = false;
     std::atomic<long long> answeredMs{0};
@@ -889,6 +890,8 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
                     Shell("import -window root " + d + "progress.png'");
                     sentPart = static_cast<double>(sent) / static_cast<double>(total);
                     shownPart = FilledPart(File("progress.png"), 0x30CC30, 0xFFFFFF);
+                    // The page's top rows: the control's toolbar strip over its canvas.
+                    stripColours = ColoursIn(File("progress.png"), 0, 120);
                 };
             } else if (r.target == "/upload") {
                 // The dialog is up while the site has not answered; Escape does not end it.
@@ -977,6 +980,9 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
     // Half-way the viewer showed its bar about half filled (the site held the rest back).
     EXPECT_NEAR(sentPart, shownPart, 0.15) << "screen in progress.png";
     std::printf("the bar %.2f filled with %.2f of the document sent\n", shownPart, sentPart);
+    // The toolbar strip was drawn too, though the download ran straight after the activation
+    // (blank, it leaves three colours: the screen, the page and the canvas).
+    EXPECT_GT(stripColours, 6u) << "screen in progress.png";
     // The upload dialog stood over the page through Escape and went about a second after the
     // answer.
     EXPECT_TRUE(dialog);

@@ -13,6 +13,7 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/viewer/Snapshot.h"
+#include "pdf/viewer/ViewerHooks.h"
 #include "pdf/viewer/WindowInfo.h"
 #include "platform/core/StringConv.h"
 #include "platform/resources/Resources.h"
@@ -480,6 +481,35 @@ TEST_F(CanvasPaintTest, CanvasWindowPaintsAndSnapshotsAsPng)
     EXPECT_EQ(wr.bottom - wr.top, cairo_image_surface_get_height(shot));
     cairo_surface_destroy(shot);
     EXPECT_FALSE(SaveWindowSnapshot(nullptr, path.get()));
+}
+
+int gDownloadPaints = 0;
+
+// A download paints its progress while its thread waits for no messages: the frame's other
+// windows still to be drawn (the toolbar strip of a window just shown) are drawn with it.
+TEST_F(CanvasPaintTest, DownloadProgressDrawsTheRestOfTheFrameWithIt)
+{
+    gPluginMode = true;
+    HWND strip = CreateWindowExW(0, u"Static", u"", WS_CHILD | WS_VISIBLE, 0, 0, 400, 30, m_frame,
+                                 nullptr, nullptr, nullptr);
+    ShowWindow(m_frame, SW_SHOW);
+    UpdateWindow(m_frame);
+    void (*const before)(WindowInfo*, HDC) = gPaintDownloadProgressHook;
+    gPaintDownloadProgressHook = [](WindowInfo*, HDC) { ++gDownloadPaints; };
+    gDownloadPaints = 0;
+    for (const bool downloading : {true, false}) {
+        SCOPED_TRACE(downloading ? "downloading" : "no download");
+        m_win->downloadProgress = downloading ? new WindowDownloadProgress() : nullptr;
+        InvalidateRect(strip, nullptr, TRUE);
+        InvalidateRect(m_canvas, nullptr, FALSE);
+        OnPaint(m_win.get());
+        EXPECT_EQ(1, gDownloadPaints);
+        // Without a download the strip waits for the message loop, as any window does.
+        EXPECT_EQ(!downloading, GetUpdateRect(strip, nullptr, FALSE) != FALSE);
+        delete m_win->downloadProgress;
+        m_win->downloadProgress = nullptr;
+    }
+    gPaintDownloadProgressHook = before;
 }
 
 TEST_F(CanvasPaintTest, PdfSignatureFieldIsMarkedWhereThePageHasIt)
