@@ -87,9 +87,9 @@ bool FileBeside::CopyFrom(int fd)
     return true;
 }
 
-void FileBeside::StartWriteback()
+void FileBeside::StartWriteback(int64_t offset, int64_t length)
 {
-    if (m_fd >= 0) (void)sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (m_fd >= 0) (void)sync_file_range(m_fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 bool FileBeside::Copy(int fd)

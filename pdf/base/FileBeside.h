@@ -32,9 +32,10 @@ public:
     // Appends the whole content of fd (from its start), in the kernel where it can, and starts
     // writing it out to the disk.
     bool CopyFrom(int fd);
-    // Starts writing what was written so far out to the disk, so that it goes on while the
-    // caller works and Commit's sync waits only for the rest (a hint: nothing fails here).
-    void StartWriteback();
+    // Starts writing the bytes from offset on (length 0: all of them) out to the disk, so that
+    // this goes on while the caller works and Commit's sync waits only for the rest (a hint:
+    // nothing fails here).
+    void StartWriteback(int64_t offset = 0, int64_t length = 0);
     // Syncs the new file and renames it over the target; 0 or the errno. With `expected`, only
     // while the target still names that file (device and inode): else ESTALE and the target
     // stays. Either way the new file is gone from beside the target afterwards.

@@ -67,8 +67,11 @@ bool CheckedFile::Replace(fz_context* ctx, fz_stream* bytes, int64_t size,
     if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
     auto copy = std::make_unique<FileBeside>(m_path, m_opened);
     int64_t offset = 0;
+    int64_t unsent = 0; // where the bytes not yet sent to the disk start
     // A block the digest leaves in the cache for the write that follows it.
     constexpr size_t kBlock = 256 * 1024;
+    // The disk writes the copy while the rest of it is digested.
+    constexpr int64_t kSendEvery = 4 * 1024 * 1024;
     const bool read =
         copy->Error() == 0 && FzGuard(ctx, [&] {
             fz_seek(ctx, bytes, 0, SEEK_SET);
@@ -78,13 +81,17 @@ bool CheckedFile::Replace(fz_context* ctx, fz_stream* bytes, int64_t size,
                 copy->Write(bytes->rp, n);
                 bytes->rp += n;
                 offset += static_cast<int64_t>(n);
+                if (offset - unsent >= kSendEvery) {
+                    copy->StartWriteback(unsent, offset - unsent);
+                    unsent = offset;
+                }
             }
         });
     if (copy->Error() == 0 && (!read || offset != size)) {
         m_error = kChangedOnDisk;
         return false;
     }
-    copy->StartWriteback();
+    copy->StartWriteback(unsent);
     return Replaced(std::move(copy));
 }
 
