@@ -136,17 +136,37 @@ const std::string& Document(const benchmark::State& state)
     return state.range(0) == 0 ? Shared().manual : Shared().noise;
 }
 
-void SignOurs(benchmark::State& state)
+// False, the benchmark skipped, without the fixture or the document.
+bool Runnable(benchmark::State& state)
 {
-    Setup& s = Shared();
-    if (!s.ok) {
+    if (!Shared().ok) {
         state.SkipWithError("no fixture");
-        return;
+        return false;
     }
     if (Document(state).empty()) {
         state.SkipWithError("no ZELVANE_BENCH_FILE");
-        return;
+        return false;
     }
+    return true;
+}
+
+// One RSA signature over the digest, as openssl's dgst -sign makes it.
+void SignDigestFloor(EVP_PKEY* key, const unsigned char* digest, unsigned int digestLen)
+{
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    unsigned char sig[512];
+    size_t sigLen = sizeof sig;
+    EVP_PKEY_sign_init(pctx);
+    EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha256());
+    EVP_PKEY_sign(pctx, sig, &sigLen, digest, digestLen);
+    EVP_PKEY_CTX_free(pctx);
+    benchmark::DoNotOptimize(sig);
+}
+
+void SignOurs(benchmark::State& state)
+{
+    Setup& s = Shared();
+    if (!Runnable(state)) return;
     for (auto _ : state) {
         state.PauseTiming();
         CopyFile(Document(state), s.work);
@@ -183,14 +203,7 @@ void SignOurs(benchmark::State& state)
 void SignFloor(benchmark::State& state)
 {
     Setup& s = Shared();
-    if (!s.ok) {
-        state.SkipWithError("no fixture");
-        return;
-    }
-    if (Document(state).empty()) {
-        state.SkipWithError("no ZELVANE_BENCH_FILE");
-        return;
-    }
+    if (!Runnable(state)) return;
     std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
     for (auto _ : state) {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -203,19 +216,12 @@ void SignFloor(benchmark::State& state)
         if (f != nullptr) std::fclose(f);
         EVP_DigestFinal_ex(md, digest, &digestLen);
         EVP_MD_CTX_free(md);
-        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(s.key, nullptr);
-        unsigned char sig[512];
-        size_t sigLen = sizeof sig;
-        EVP_PKEY_sign_init(pctx);
-        EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha256());
-        EVP_PKEY_sign(pctx, sig, &sigLen, digest, digestLen);
-        EVP_PKEY_CTX_free(pctx);
+        SignDigestFloor(s.key, digest, digestLen);
         FILE* out = std::fopen(s.scratch.c_str(), "wb");
         if (out != nullptr) {
             std::fwrite(update.data(), 1, update.size(), out);
             std::fclose(out);
         }
-        benchmark::DoNotOptimize(sig);
     }
 }
 
@@ -226,14 +232,7 @@ void SignFloor(benchmark::State& state)
 void SignDurableFloor(benchmark::State& state)
 {
     Setup& s = Shared();
-    if (!s.ok) {
-        state.SkipWithError("no fixture");
-        return;
-    }
-    if (Document(state).empty()) {
-        state.SkipWithError("no ZELVANE_BENCH_FILE");
-        return;
-    }
+    if (!Runnable(state)) return;
     const std::string target = s.dir.Path() + "/durable.pdf";
     const std::string copy = target + ".part";
     std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
@@ -257,13 +256,7 @@ void SignDurableFloor(benchmark::State& state)
         if (f != nullptr) std::fclose(f);
         EVP_DigestFinal_ex(md, digest, &digestLen);
         EVP_MD_CTX_free(md);
-        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(s.key, nullptr);
-        unsigned char sig[512];
-        size_t sigLen = sizeof sig;
-        EVP_PKEY_sign_init(pctx);
-        EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha256());
-        EVP_PKEY_sign(pctx, sig, &sigLen, digest, digestLen);
-        EVP_PKEY_CTX_free(pctx);
+        SignDigestFloor(s.key, digest, digestLen);
         ok = ok && writeAll(out, update.data(), update.size()) && fsync(out) == 0;
         if (out >= 0) close(out);
         ok = ok && rename(copy.c_str(), target.c_str()) == 0;
@@ -277,7 +270,6 @@ void SignDurableFloor(benchmark::State& state)
             state.SkipWithError("cannot write the copy");
             return;
         }
-        benchmark::DoNotOptimize(sig);
     }
 }
 
