@@ -82,37 +82,56 @@ bool FileBeside::CopyFrom(int fd)
 {
     if (m_error != 0) return false;
     if (!Copy(fd)) return false;
-    // The copy has to reach the disk before it may take the target's place: its writing starts
-    // now, so that it goes on while the caller works and Commit's sync waits only for the rest.
-    (void)sync_file_range(m_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    // The copy has to reach the disk before it may take the target's place.
+    StartWriteback();
     return true;
+}
+
+void FileBeside::StartWriteback(int64_t offset, int64_t length)
+{
+    if (m_fd >= 0) (void)sync_file_range(m_fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
 bool FileBeside::Copy(int fd)
 {
+    m_error = CopyFileContent(fd, m_fd);
+    return m_error == 0;
+}
+
+int CopyFileContent(int from, int to)
+{
     loff_t in = 0;
     for (;;) {
-        ssize_t n = copy_file_range(fd, &in, m_fd, nullptr, 1 << 30, 0);
+        ssize_t n = copy_file_range(from, &in, to, nullptr, 1 << 30, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return true;
+        if (n == 0) return 0;
         if (n > 0) continue;
         // Across file systems or where the kernel cannot: the rest through our own buffer.
-        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
-            m_error = errno;
-            return false;
-        }
+        if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+            return errno;
         break;
     }
     char block[64 * 1024];
-    while (m_error == 0) {
-        ssize_t n = pread(fd, block, sizeof block, in);
+    // A pipe or a terminal is read as it comes.
+    bool sequential = false;
+    for (;;) {
+        ssize_t n =
+            sequential ? read(from, block, sizeof block) : pread(from, block, sizeof block, in);
+        if (n < 0 && errno == ESPIPE && !sequential && in == 0) {
+            sequential = true;
+            continue;
+        }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) m_error = errno;
-        if (n <= 0) break;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
         in += n;
-        Write(block, static_cast<size_t>(n));
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(to, block + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return w < 0 ? errno : ENOSPC;
+            done += w;
+        }
     }
-    return m_error == 0;
 }
 
 int FileBeside::Commit(const struct stat* expected)

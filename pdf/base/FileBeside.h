@@ -32,6 +32,10 @@ public:
     // Appends the whole content of fd (from its start), in the kernel where it can, and starts
     // writing it out to the disk.
     bool CopyFrom(int fd);
+    // Starts writing the bytes from offset on (length 0: all of them) out to the disk, so that
+    // this goes on while the caller works and Commit's sync waits only for the rest (a hint:
+    // nothing fails here).
+    void StartWriteback(int64_t offset = 0, int64_t length = 0);
     // Syncs the new file and renames it over the target; 0 or the errno. With `expected`, only
     // while the target still names that file (device and inode): else ESTALE and the target
     // stays. Either way the new file is gone from beside the target afterwards.
@@ -46,6 +50,10 @@ private:
     int m_fd = -1;
     int m_error = 0;
 };
+
+// Appends the whole content of from (from its start) to to, in the kernel where it can; 0 or the
+// errno of the failure.
+int CopyFileContent(int from, int to);
 
 // Makes a rename in the file's folder last; the rename stands whatever this gives.
 void SyncFolderOf(const char* file);

@@ -27,6 +27,7 @@ int CheckedFile::OpenPath(const char* path)
     if (m_fd >= 0 && m_copy == nullptr) close(m_fd);
     m_copy.reset();
     m_fd = -1;
+    m_onStamp = false;
     m_error.clear();
     m_path = path != nullptr ? path : "";
     if (path == nullptr || *path == 0) {
@@ -56,7 +57,47 @@ bool CheckedFile::Replace()
 {
     if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
     auto copy = std::make_unique<FileBeside>(m_path, m_opened);
-    if (!copy->CopyFrom(m_fd)) {
+    copy->CopyFrom(m_fd);
+    return Replaced(std::move(copy));
+}
+
+bool CheckedFile::Replace(fz_context* ctx, fz_stream* bytes, int64_t size,
+                          const BlockWatcher* watcher)
+{
+    if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
+    auto copy = std::make_unique<FileBeside>(m_path, m_opened);
+    int64_t offset = 0;
+    int64_t unsent = 0; // where the bytes not yet sent to the disk start
+    // A block the digest leaves in the cache for the write that follows it.
+    constexpr size_t kBlock = 256 * 1024;
+    // The disk writes the copy while the rest of it is digested.
+    constexpr int64_t kSendEvery = 4 * 1024 * 1024;
+    const bool read =
+        copy->Error() == 0 && FzGuard(ctx, [&] {
+            fz_seek(ctx, bytes, 0, SEEK_SET);
+            for (size_t n; copy->Error() == 0 && (n = fz_available(ctx, bytes, kBlock)) > 0;) {
+                n = std::min(n, kBlock);
+                if (watcher != nullptr) watcher->seen(watcher->opaque, offset, bytes->rp, n);
+                copy->Write(bytes->rp, n);
+                bytes->rp += n;
+                offset += static_cast<int64_t>(n);
+                if (offset - unsent >= kSendEvery) {
+                    copy->StartWriteback(unsent, offset - unsent);
+                    unsent = offset;
+                }
+            }
+        });
+    if (copy->Error() == 0 && (!read || offset != size)) {
+        m_error = kChangedOnDisk;
+        return false;
+    }
+    copy->StartWriteback(unsent);
+    return Replaced(std::move(copy));
+}
+
+bool CheckedFile::Replaced(std::unique_ptr<FileBeside> copy)
+{
+    if (copy->Error() != 0) {
         m_error = "cannot copy the file beside it: " + std::string(std::strerror(copy->Error()));
         return false;
     }
@@ -130,21 +171,6 @@ bool SameStamp(const FileStamp& a, const FileStamp& b)
 
 } // namespace
 
-bool ShowStream(fz_context* ctx, fz_stream* stm, int64_t size, const BlockWatcher* watcher)
-{
-    if (watcher == nullptr) return true;
-    int64_t offset = 0;
-    bool ok = FzGuard(ctx, [&] {
-        fz_seek(ctx, stm, 0, SEEK_SET);
-        for (size_t n; (n = fz_available(ctx, stm, kSequentialBlock)) > 0;) {
-            watcher->seen(watcher->opaque, offset, stm->rp, n);
-            stm->rp += n;
-            offset += static_cast<int64_t>(n);
-        }
-    });
-    return ok && offset == size;
-}
-
 FileStamp StampFile(int fd, const struct timespec& readStart)
 {
     struct stat st {};
@@ -163,7 +189,10 @@ bool CheckedFile::Open(const char* path, fz_context* ctx, fz_stream* expected,
     if (expected == nullptr || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Take(fd, false);
     // The very file, untouched since a read that began after its last change: its bytes are
     // those read. Only the digests need them, and they are in memory for the caller to show.
-    if (stamp != nullptr && stamp->settled && SameStamp(*stamp, StampOf(st))) return Take(fd, true);
+    if (stamp != nullptr && stamp->settled && SameStamp(*stamp, StampOf(st))) {
+        m_onStamp = true;
+        return Take(fd, true);
+    }
     // Signing reads the whole file once more after this: tell the kernel to read ahead.
     posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     // A document read where it lies, from this very file, holds the file's bytes by definition.

@@ -54,17 +54,23 @@ public:
     // Raises no MuPDF error.
     // When the document was read whole from the file that stamp describes, and the path still
     // names that file unchanged since (same file, size and change times, settled before the
-    // read), it is taken without reading it and the watcher sees nothing: the caller shows it
-    // the stream's bytes when it likes (ShowStream).
+    // read), it is taken without reading it (TakenOnStamp) and the watcher sees nothing: the
+    // copy is then best made from the document's bytes (Replace with the stream).
     bool Open(const char* path, fz_context* ctx, fz_stream* expected,
               const BlockWatcher* watcher = nullptr, const FileStamp* stamp = nullptr);
     const std::string& Error() const { return m_error; }
+    bool TakenOnStamp() const { return m_onStamp; }
 
     // Replacement, never a cut in place: the opened file's bytes are copied into a new file
     // beside it (its mode and owner), and from here on every read, write, patch and cut goes to
     // that copy, while the file itself stays as it is. False with Error() set when the copy
     // cannot be made (nothing is left beside the file then).
     bool Replace();
+    // The same, the copy written from the stream's bytes (from its start), which must be the
+    // file's: those of a document taken on its stamp, held in memory. Each block is shown to the
+    // watcher just before it is written, so one pass over the bytes feeds both. False unless the
+    // stream held exactly size bytes. Raises no MuPDF error.
+    bool Replace(fz_context* ctx, fz_stream* bytes, int64_t size, const BlockWatcher* watcher);
     // Puts the copy in the file's place: synced, then renamed over the path, only while the path
     // still names the file that was opened (else Error() is the changed-on-disk text and the
     // file stays). Without Replace(), only syncs. A copy not committed is removed with this.
@@ -83,7 +89,10 @@ private:
     int OpenPath(const char* path);
     bool Take(int fd, bool same);
 
+    bool Replaced(std::unique_ptr<FileBeside> copy);
+
     int m_fd = -1;
+    bool m_onStamp = false;
     std::string m_error;
     std::string m_path;
     struct stat m_opened {};
@@ -93,10 +102,6 @@ private:
 // Size and MD5 of the bytes the document was opened from. Raises MuPDF errors.
 void DocumentFingerprint(fz_context* ctx, pdf_document* doc, int64_t* size,
                          unsigned char md5[kMd5Size]);
-
-// Shows the watcher the stream's bytes from its start, in the blocks the stream holds; true when
-// they were size bytes. Raises no MuPDF error.
-bool ShowStream(fz_context* ctx, fz_stream* stm, int64_t size, const BlockWatcher* watcher);
 
 // MD5 of a descriptor's whole content, read with pread; false on a read error.
 bool DescriptorFingerprint(int fd, unsigned char md5[kMd5Size]);

@@ -197,8 +197,14 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
     const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
     // The file is replaced by a signed copy, never changed in place: a failure at any step
     // leaves it byte for byte as it was.
+    // A file taken on the stamp of the document read whole holds the document's bytes: the copy
+    // is written from those in memory, and digested on the way.
+    auto replace = [&] {
+        return file->TakenOnStamp() ? file->Replace(ctx, doc->file, state->openingLength, watcher)
+                                    : file->Replace();
+    };
     if (!file->Open(path, ctx, doc->file, watcher, &state->openingStamp) ||
-        file->Size() != state->openingLength || !file->Replace()) {
+        file->Size() != state->openingLength || !replace()) {
         char message[512];
         std::snprintf(message, sizeof message, "%s",
                       file->Error().empty() ? "The file changed on disk since the document was "
@@ -208,10 +214,6 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         delete file;
         fz_throw(ctx, FZ_ERROR_GENERIC, "%s", message);
     }
-    // A document read whole and taken on its file's stamp went past no digest yet. Its bytes are
-    // in memory: they are digested now, while the copy made of them goes out to the disk.
-    if (prefix != nullptr && !prefix->Complete() && state->openingStamp.valid)
-        ShowStream(ctx, doc->file, state->openingLength, watcher);
     fz_output* out = nullptr;
     fz_stream* source = nullptr;
     fz_stream* reread = nullptr;

@@ -548,19 +548,14 @@ ErrorCode ConstructNode_PKCS7Signature(const PKCS7SignatureParts& parts, NodeEx*
     if (ppRoot == nullptr) return CODEC_E_FAILED;
     BYTE* pbyIssuer = nullptr;
     int nIssuer = 0;
-    ErrorCode nResult =
-        GetIssuerFromCert(parts.pbyCertData, parts.nCertDataSize, &pbyIssuer, &nIssuer);
-    ByteArray issuer(pbyIssuer);
-    if (nResult != VELM_OK) {
-        TRACE_FAIL_A("GetIssuerFromCert", nResult, "no issuer");
-        return nResult;
-    }
     BYTE* pbySerial = nullptr;
     int nSerial = 0;
-    nResult = GetSerialNumberFromCert(parts.pbyCertData, parts.nCertDataSize, &pbySerial, &nSerial);
+    ErrorCode nResult = GetIssuerAndSerialNumberFromCert(
+        parts.pbyCertData, parts.nCertDataSize, &pbyIssuer, &nIssuer, &pbySerial, &nSerial);
+    ByteArray issuer(pbyIssuer);
     ByteArray serial(pbySerial);
     if (nResult != VELM_OK) {
-        TRACE_FAIL_A("GetSerialNumberFromCert", nResult, "no serial number");
+        TRACE_FAIL_A("GetIssuerAndSerialNumberFromCert", nResult, "no issuer or serial number");
         return nResult;
     }
 

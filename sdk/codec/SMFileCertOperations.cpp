@@ -53,22 +53,36 @@ ErrorCode HandOutDER(const T* pObject, int (*pfnI2D)(const T*, unsigned char**),
     return VELM_OK;
 }
 
-// Reads the certificate and hands out the DER of one of its parts.
+// Hands out the DER of one part of a certificate read.
 template <typename T>
-ErrorCode HandOutCertificatePart(const BYTE* pbyCertData, int nCertDataSize,
-                                 const T* (*pfnGetPart)(const X509*),
-                                 int (*pfnI2D)(const T*, unsigned char**), const char* pszStep,
-                                 BYTE** ppbyOut, int* pnOutSize)
+ErrorCode HandOutPart(const X509* pX509, const T* (*pfnGetPart)(const X509*),
+                      int (*pfnI2D)(const T*, unsigned char**), const char* pszStep, BYTE** ppbyOut,
+                      int* pnOutSize)
 {
     if (ppbyOut == nullptr || pnOutSize == nullptr) return CODEC_E_FAILED;
-    X509Ptr x509 = ReadCertificate(pbyCertData, nCertDataSize);
-    if (!x509) return CODEC_E_FAILED;
-    const T* pPart = pfnGetPart(x509.get());
+    const T* pPart = pfnGetPart(pX509);
     if (pPart == nullptr || HandOutDER(pPart, pfnI2D, ppbyOut, pnOutSize) != VELM_OK) {
         TRACE_FAIL_A(pszStep, CODEC_E_FAILED, "missing or not encodable");
         return CODEC_E_FAILED;
     }
     return VELM_OK;
+}
+
+const X509_NAME* IssuerOf(const X509* pX509)
+{
+    return X509_get_issuer_name(pX509);
+}
+
+ErrorCode HandOutIssuer(const X509* pX509, BYTE** ppbyIssuer, int* pnIssuerSize)
+{
+    return HandOutPart<X509_NAME>(pX509, IssuerOf, i2d_X509_NAME, "i2d_X509_NAME", ppbyIssuer,
+                                  pnIssuerSize);
+}
+
+ErrorCode HandOutSerialNumber(const X509* pX509, BYTE** ppbySerialNumber, int* pnSerialNumberSize)
+{
+    return HandOutPart<ASN1_INTEGER>(pX509, X509_get0_serialNumber, i2d_ASN1_INTEGER,
+                                     "i2d_ASN1_INTEGER", ppbySerialNumber, pnSerialNumberSize);
 }
 
 // One affine coordinate of an EC key as 32 big-endian bytes.
@@ -128,19 +142,42 @@ ErrorCode GetIssuerFromCert(const BYTE* pbyCertData, int nCertDataSize, BYTE** p
                             int* pnIssuerSize)
 {
     TraceHelper th(u"GetIssuerFromCert");
-    return HandOutCertificatePart<X509_NAME>(
-        pbyCertData, nCertDataSize,
-        [](const X509* pX509) -> const X509_NAME* { return X509_get_issuer_name(pX509); },
-        i2d_X509_NAME, "i2d_X509_NAME", ppbyIssuer, pnIssuerSize);
+    if (ppbyIssuer == nullptr || pnIssuerSize == nullptr) return CODEC_E_FAILED;
+    X509Ptr x509 = ReadCertificate(pbyCertData, nCertDataSize);
+    if (!x509) return CODEC_E_FAILED;
+    return HandOutIssuer(x509.get(), ppbyIssuer, pnIssuerSize);
 }
 
 ErrorCode GetSerialNumberFromCert(const BYTE* pbyCertData, int nCertDataSize,
                                   BYTE** ppbySerialNumber, int* pnSerialNumberSize)
 {
     TraceHelper th(u"GetSerialNumberFromCert");
-    return HandOutCertificatePart<ASN1_INTEGER>(pbyCertData, nCertDataSize, X509_get0_serialNumber,
-                                                i2d_ASN1_INTEGER, "i2d_ASN1_INTEGER",
-                                                ppbySerialNumber, pnSerialNumberSize);
+    if (ppbySerialNumber == nullptr || pnSerialNumberSize == nullptr) return CODEC_E_FAILED;
+    X509Ptr x509 = ReadCertificate(pbyCertData, nCertDataSize);
+    if (!x509) return CODEC_E_FAILED;
+    return HandOutSerialNumber(x509.get(), ppbySerialNumber, pnSerialNumberSize);
+}
+
+ErrorCode GetIssuerAndSerialNumberFromCert(const BYTE* pbyCertData, int nCertDataSize,
+                                           BYTE** ppbyIssuer, int* pnIssuerSize,
+                                           BYTE** ppbySerialNumber, int* pnSerialNumberSize)
+{
+    TraceHelper th(u"GetIssuerAndSerialNumberFromCert");
+    if (ppbyIssuer == nullptr || pnIssuerSize == nullptr || ppbySerialNumber == nullptr ||
+        pnSerialNumberSize == nullptr)
+        return CODEC_E_FAILED;
+    X509Ptr x509 = ReadCertificate(pbyCertData, nCertDataSize);
+    if (!x509) return CODEC_E_FAILED;
+    BYTE* pbyIssuer = nullptr;
+    int nIssuer = 0;
+    ErrorCode nResult = HandOutIssuer(x509.get(), &pbyIssuer, &nIssuer);
+    ByteArray issuer(pbyIssuer);
+    if (nResult != VELM_OK) return nResult;
+    nResult = HandOutSerialNumber(x509.get(), ppbySerialNumber, pnSerialNumberSize);
+    if (nResult != VELM_OK) return nResult;
+    *ppbyIssuer = issuer.release();
+    *pnIssuerSize = nIssuer;
+    return VELM_OK;
 }
 
 ErrorCode GetSubjectKeyIDFromCert(const BYTE* pbyCertData, int nCertDataSize,

@@ -32,6 +32,11 @@ ErrorCode GetIssuerFromCert(const BYTE* pbyCertData, int nCertDataSize, BYTE** p
 ErrorCode GetSerialNumberFromCert(const BYTE* pbyCertData, int nCertDataSize,
                                   BYTE** ppbySerialNumber, int* pnSerialNumberSize);
 
+// Both of them, the certificate read once.
+ErrorCode GetIssuerAndSerialNumberFromCert(const BYTE* pbyCertData, int nCertDataSize,
+                                           BYTE** ppbyIssuer, int* pnIssuerSize,
+                                           BYTE** ppbySerialNumber, int* pnSerialNumberSize);
+
 // The key identifier of the subjectKeyIdentifier extension: the content of the OCTET STRING
 // that the extension value holds. -1 without the extension or when its value is not exactly
 // one OCTET STRING.

@@ -201,12 +201,7 @@ public:
         // The mode a new OUT would have had.
         const mode_t mask = umask(0);
         umask(mask);
-        bool ok = fchmod(dst, kNewFileMode & ~mask) == 0;
-        char block[64 * 1024];
-        for (ssize_t n; ok && (n = read(src, block, sizeof block)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            ok = n > 0 && WriteAll(dst, block, static_cast<size_t>(n));
-        }
+        bool ok = fchmod(dst, kNewFileMode & ~mask) == 0 && CopyFileContent(src, dst) == 0;
         ok = close(dst) == 0 && ok;
         close(src);
         if (!ok) std::fprintf(stderr, "zelvane-pdftool: cannot copy %s beside %s\n", in, out);
@@ -230,19 +225,6 @@ public:
             return false;
         }
         g_pendingExists = 0;
-        return true;
-    }
-
-private:
-    static bool WriteAll(int fd, const char* data, size_t size)
-    {
-        while (size > 0) {
-            ssize_t n = write(fd, data, size);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
         return true;
     }
 };

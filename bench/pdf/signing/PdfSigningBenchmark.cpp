@@ -6,7 +6,8 @@
 // one built like a real manual of 1,000 pages (ZELVANE_BENCH_PAGES) with text, fonts, images,
 // links, an outline and form fields on several pages, and one page holding an image of random
 // bytes; with ZELVANE_BENCH_FILE, also a document of the user's (a real manual). The key and
-// certificate come from the openssl command line.
+// certificate come from the openssl command line. A third line per document, "durable", adds to
+// the floor the signed file written out as a new file and synced, as ours must.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/CertUtils.h"
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -133,17 +136,37 @@ const std::string& Document(const benchmark::State& state)
     return state.range(0) == 0 ? Shared().manual : Shared().noise;
 }
 
-void SignOurs(benchmark::State& state)
+// False, the benchmark skipped, without the fixture or the document.
+bool Runnable(benchmark::State& state)
 {
-    Setup& s = Shared();
-    if (!s.ok) {
+    if (!Shared().ok) {
         state.SkipWithError("no fixture");
-        return;
+        return false;
     }
     if (Document(state).empty()) {
         state.SkipWithError("no ZELVANE_BENCH_FILE");
-        return;
+        return false;
     }
+    return true;
+}
+
+// One RSA signature over the digest, as openssl's dgst -sign makes it.
+void SignDigestFloor(EVP_PKEY* key, const unsigned char* digest, unsigned int digestLen)
+{
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    unsigned char sig[512];
+    size_t sigLen = sizeof sig;
+    EVP_PKEY_sign_init(pctx);
+    EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha256());
+    EVP_PKEY_sign(pctx, sig, &sigLen, digest, digestLen);
+    EVP_PKEY_CTX_free(pctx);
+    benchmark::DoNotOptimize(sig);
+}
+
+void SignOurs(benchmark::State& state)
+{
+    Setup& s = Shared();
+    if (!Runnable(state)) return;
     for (auto _ : state) {
         state.PauseTiming();
         CopyFile(Document(state), s.work);
@@ -180,14 +203,7 @@ void SignOurs(benchmark::State& state)
 void SignFloor(benchmark::State& state)
 {
     Setup& s = Shared();
-    if (!s.ok) {
-        state.SkipWithError("no fixture");
-        return;
-    }
-    if (Document(state).empty()) {
-        state.SkipWithError("no ZELVANE_BENCH_FILE");
-        return;
-    }
+    if (!Runnable(state)) return;
     std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
     for (auto _ : state) {
         unsigned char digest[EVP_MAX_MD_SIZE];
@@ -200,19 +216,60 @@ void SignFloor(benchmark::State& state)
         if (f != nullptr) std::fclose(f);
         EVP_DigestFinal_ex(md, digest, &digestLen);
         EVP_MD_CTX_free(md);
-        EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(s.key, nullptr);
-        unsigned char sig[512];
-        size_t sigLen = sizeof sig;
-        EVP_PKEY_sign_init(pctx);
-        EVP_PKEY_CTX_set_signature_md(pctx, EVP_sha256());
-        EVP_PKEY_sign(pctx, sig, &sigLen, digest, digestLen);
-        EVP_PKEY_CTX_free(pctx);
+        SignDigestFloor(s.key, digest, digestLen);
         FILE* out = std::fopen(s.scratch.c_str(), "wb");
         if (out != nullptr) {
             std::fwrite(update.data(), 1, update.size(), out);
             std::fclose(out);
         }
-        benchmark::DoNotOptimize(sig);
+    }
+}
+
+// What the floor leaves out and a signer of the file in place cannot: the signed file written
+// out whole as a new file (the document's bytes, as digested, and the update), synced and
+// renamed over the one it replaces, with its folder synced. Its line among the ratios tells how
+// much of ours is that copy alone.
+void SignDurableFloor(benchmark::State& state)
+{
+    Setup& s = Shared();
+    if (!Runnable(state)) return;
+    const std::string target = s.dir.Path() + "/durable.pdf";
+    const std::string copy = target + ".part";
+    std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
+    auto writeAll = [](int fd, const unsigned char* data, size_t n) {
+        for (ssize_t w; n > 0; data += w, n -= static_cast<size_t>(w))
+            if ((w = write(fd, data, n)) <= 0) return false;
+        return true;
+    };
+    for (auto _ : state) {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digestLen = 0;
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+        int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        FILE* f = std::fopen(Document(state).c_str(), "rb");
+        bool ok = out >= 0 && f != nullptr;
+        for (size_t n; ok && (n = std::fread(block.data(), 1, block.size(), f)) > 0;) {
+            EVP_DigestUpdate(md, block.data(), n);
+            ok = writeAll(out, block.data(), n);
+        }
+        if (f != nullptr) std::fclose(f);
+        EVP_DigestFinal_ex(md, digest, &digestLen);
+        EVP_MD_CTX_free(md);
+        SignDigestFloor(s.key, digest, digestLen);
+        ok = ok && writeAll(out, update.data(), update.size()) && fsync(out) == 0;
+        if (out >= 0) close(out);
+        ok = ok && rename(copy.c_str(), target.c_str()) == 0;
+        int folder = open(s.dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            fsync(folder);
+            close(folder);
+        }
+        if (!ok) {
+            unlink(copy.c_str());
+            state.SkipWithError("cannot write the copy");
+            return;
+        }
     }
 }
 
@@ -222,14 +279,29 @@ BENCHMARK(SignFloor)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(SignDurableFloor)
+    ->Name("sign-manual/durable")
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(SignOurs)->Name("sign-noise/ours")->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SignFloor)
     ->Name("sign-noise/floor")
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(SignDurableFloor)
+    ->Name("sign-noise/durable")
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(SignOurs)->Name("sign-file/ours")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(SignFloor)->Name("sign-file/floor")->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(SignDurableFloor)
+    ->Name("sign-file/durable")
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -29,6 +29,15 @@ std::string Read(const std::string& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::vector<std::string> FolderNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 void Md5(const std::string& bytes, unsigned char md5[kMd5Size])
 {
     fz_md5 state;
@@ -261,11 +270,22 @@ TEST(CheckedFileTest, StampedDocumentIsComparedOnlyWhenItsFileMayHaveChanged)
         CheckedFile file;
         EXPECT_EQ(file.Open(path.c_str(), ctx.get(), document, &watcher, &stamp), c.takenAlone);
         EXPECT_EQ(file.Error(), c.takenAlone ? "" : kChanged);
+        EXPECT_EQ(file.TakenOnStamp(), c.takenAlone);
         if (c.takenAlone) {
             EXPECT_TRUE(seen.bytes.empty());
-            EXPECT_TRUE(
-                ShowStream(ctx.get(), document, static_cast<int64_t>(held.size()), &watcher));
+            // The copy is made of the document's bytes, which the watcher sees on their way.
+            EXPECT_FALSE(
+                file.Replace(ctx.get(), document, static_cast<int64_t>(held.size()) + 1, &watcher));
+            EXPECT_EQ(file.Error(), kChanged);
+            EXPECT_EQ(FolderNames(dir.Path()), std::vector<std::string>{"doc.pdf"});
+            seen = Seen();
+            ASSERT_TRUE(
+                file.Replace(ctx.get(), document, static_cast<int64_t>(held.size()), &watcher));
             EXPECT_TRUE(seen.inOrder && seen.bytes == held);
+            std::string copy(held.size() + 1, '\0');
+            size_t got = 0;
+            ASSERT_TRUE(file.ReadAt(0, copy.data(), copy.size(), &got));
+            EXPECT_TRUE(copy.substr(0, got) == held);
         }
         fz_drop_stream(ctx.get(), document);
         EXPECT_TRUE(Read(path) == content);
@@ -318,15 +338,6 @@ TEST(CheckedFileTest, DescriptorStreamServesTheFilesBytesAfterAnySeek)
 } // namespace
 
 namespace {
-
-std::vector<std::string> FolderNames(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct stat StatOf(const std::string& path)
 {

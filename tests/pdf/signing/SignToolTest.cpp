@@ -55,6 +55,14 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
         ASSERT_EQ(run.status, 0) << run.out;
         CheckSigned(in, out, row.kind);
     }
+    // IN may also be a pipe, which is read as it comes.
+    std::string in = MakeClassic(dir.Path());
+    std::string out = dir.Path() + "/piped.pdf";
+    CommandRun run = RunCommandLine("cat " + Quote(in) + " | " + kToolEnvironment +
+                                    ZELVANE_PDFTOOL " sign /dev/stdin " + Quote(out) + " --pfx " +
+                                    RsaPfx() + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    CheckSigned(in, out, Kind::Rsa);
 }
 
 // The colour pdftoppm shows at a point of the page as displayed (72 dpi: one pixel a point).

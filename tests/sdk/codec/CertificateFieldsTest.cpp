@@ -146,6 +146,23 @@ TEST(CertificateFields, IssuerAndSerialNumber)
     X509_NAME_oneline(pName, text, sizeof(text));
     EXPECT_STREQ("/CN=Zelvane RSA test/O=Zelvane", text);
     X509_NAME_free(pName);
+
+    // Both from one reading of the certificate: the same bytes as each alone.
+    for (const char* name : {"rsa-cert.der", "sm2-cert.der"}) {
+        SCOPED_TRACE(name);
+        Bytes der = Fixture(name);
+        BYTE* pbyIssuer = nullptr;
+        BYTE* pbySerial = nullptr;
+        int nIssuer = 0, nSerial = 0;
+        ASSERT_EQ(VELM_OK,
+                  GetIssuerAndSerialNumberFromCert(der.data(), static_cast<int>(der.size()),
+                                                   &pbyIssuer, &nIssuer, &pbySerial, &nSerial));
+        std::unique_ptr<BYTE[]> ownIssuer(pbyIssuer), ownSerial(pbySerial);
+        EXPECT_EQ(Hex(Get(GetIssuerFromCert, der).value),
+                  Hex(Bytes(pbyIssuer, pbyIssuer + nIssuer)));
+        EXPECT_EQ(Hex(Get(GetSerialNumberFromCert, der).value),
+                  Hex(Bytes(pbySerial, pbySerial + nSerial)));
+    }
 }
 
 TEST(CertificateFields, KeyEncipherment)
@@ -187,6 +204,13 @@ TEST(CertificateFields, RejectsWhatIsNoCertificate)
         EXPECT_EQ(-1, CheckCertKeyUsage(bad.data(), static_cast<int>(bad.size())));
         for (Getter pfn : {GetIssuerFromCert, GetSerialNumberFromCert, GetSubjectKeyIDFromCert})
             EXPECT_EQ(-1, Get(pfn, bad).nResult);
+        BYTE* pbyIssuer = nullptr;
+        BYTE* pbySerial = nullptr;
+        int nIssuer = 0, nSerial = 0;
+        EXPECT_EQ(-1, GetIssuerAndSerialNumberFromCert(bad.data(), static_cast<int>(bad.size()),
+                                                       &pbyIssuer, &nIssuer, &pbySerial, &nSerial));
+        EXPECT_EQ(nullptr, pbyIssuer);
+        EXPECT_EQ(nullptr, pbySerial);
         EXPECT_EQ(-1, GetXY(bad).nResult);
     }
 }
