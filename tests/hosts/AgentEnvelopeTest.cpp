@@ -142,19 +142,27 @@ TEST_F(AgentSymmetric, RefusalsLeaveNoOutput)
         {"existing output", {in, "SM4", key, existing}, kFileExists},
         {"3DES key parity", {in, "3DES", evenParity, Path("o6")}, kInvalidKeyAlg},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const Answer a = Call("SymEncryptFile", row.params);
-        EXPECT_EQ(row.code, a.errorcode);
-        EXPECT_EQ("false", a.result);
-        if (row.params[3] != existing) {
-            EXPECT_FALSE(Exists(row.params[3]));
+    const char* algorithms[] = {"AES", "DES", ""};
+    // One session for all: no refusal may leave anything behind for the next.
+    std::vector<std::string> requests;
+    for (const Row& row : rows)
+        requests.push_back(Request("SymEncryptFile", row.params));
+    for (const char* algorithm : algorithms)
+        requests.push_back(Request("GenSymKey", {algorithm}));
+    const std::vector<Answer> answers = Converse(requests);
+    ASSERT_EQ(requests.size(), answers.size());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(rows[i].code, answers[i].errorcode);
+        EXPECT_EQ("false", answers[i].result);
+        if (rows[i].params[3] != existing) {
+            EXPECT_FALSE(Exists(rows[i].params[3]));
         }
     }
     EXPECT_EQ("keep me", ReadFile(existing));
-    for (const char* algorithm : {"AES", "DES", ""}) {
-        SCOPED_TRACE(algorithm);
-        const Answer a = Call("GenSymKey", {algorithm});
+    for (size_t i = 0; i < std::size(algorithms); ++i) {
+        SCOPED_TRACE(algorithms[i]);
+        const Answer& a = answers[std::size(rows) + i];
         EXPECT_EQ(kInvalidArg, a.errorcode);
         EXPECT_EQ("false", a.result); // the host's answer to any failed operation
     }
@@ -223,11 +231,17 @@ TEST_F(AgentSymmetric, MessageEnvelopeToAPassedRSACertificate)
         {"empty message", {base64, "RSA", "", "3DES"}, kInvalidArg},
         {"no key encipherment", {CertificateBase64(noEnc), "RSA", "m", "3DES"}, -1610145759},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.code, Call("EncryptMsgCMSEnvelope_ByCert", row.params).errorcode);
+    std::vector<std::string> requests;
+    for (const Row& row : rows)
+        requests.push_back(Request("EncryptMsgCMSEnvelope_ByCert", row.params));
+    requests.push_back(Request("EncryptMsgCMSEnvelope", {"m", "3DES"}));
+    const std::vector<Answer> answers = Converse(requests);
+    ASSERT_EQ(requests.size(), answers.size());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_EQ(rows[i].code, answers[i].errorcode);
     }
-    EXPECT_EQ(-1610145791, Call("EncryptMsgCMSEnvelope", {"m", "3DES"}).errorcode); // not ready
+    EXPECT_EQ(-1610145791, answers.back().errorcode); // not ready: no certificate selected
 }
 
 } // namespace

@@ -50,12 +50,14 @@ Conversation Converse(const std::vector<std::string>& requests,
     return c;
 }
 
-std::string Respond(const std::string& request)
+// Each request's response from one session, which ends cleanly after them. The requests of a
+// table share a session, as a page's do: starting the host costs more than the answers.
+std::vector<std::string> Respond(const std::vector<std::string>& requests)
 {
-    Conversation c = Converse({request});
+    Conversation c = Converse(requests);
     EXPECT_EQ(0, c.exitCode);
     EXPECT_EQ("", c.trailing);
-    return c.responses.at(0);
+    return c.responses;
 }
 
 TEST(HostProgram, EndsQuietlyWhenTheInputEndsAtOnce)
@@ -82,17 +84,21 @@ TEST(HostProgram, UnparsableRequestsGetTheFallback)
         R"({"function":"GetLastErrorDesc","params":[],"randomId":7})",
         R"({"function":"GetLastErrorDesc","params":[],"randomId":null})",
     };
-    for (const char* request : requests) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(kFallback, Respond(request));
-    }
     // A string random id still brings the answer back to the page under it.
-    for (const char* request :
-         {R"({"randomId":"r","params":[]})", R"({"function":5,"params":[],"randomId":"r"})",
-          R"({"function":"GetLastErrorDesc","randomId":"r"})"}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(R"({"function":"", "errorcode":-2146893779, "result":false, "randomId":"r"})",
-                  Respond(request));
+    const char* withId[] = {R"({"randomId":"r","params":[]})",
+                            R"({"function":5,"params":[],"randomId":"r"})",
+                            R"({"function":"GetLastErrorDesc","randomId":"r"})"};
+    std::vector<std::string> all(std::begin(requests), std::end(requests));
+    all.insert(all.end(), std::begin(withId), std::end(withId));
+    const std::vector<std::string> responses = Respond(all);
+    ASSERT_EQ(all.size(), responses.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(all[i]);
+        EXPECT_EQ(
+            i < std::size(requests)
+                ? std::string(kFallback)
+                : R"({"function":"", "errorcode":-2146893779, "result":false, "randomId":"r"})",
+            responses[i]);
     }
 }
 
@@ -114,11 +120,15 @@ TEST(HostProgram, UnknownCommandsGetTheFallbackWithTheirNameAndId)
         {R"({"function":"Sig\"n\\x\u0001\n","params":[],"randomId":"a\"b"})",
          R"({"function":"Sig\"n\\x\u0001\n", "errorcode":-2146893779, "result":false, "randomId":"a\"b"})"},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.request);
-        std::string response = Respond(row.request);
-        EXPECT_EQ(row.response, response);
-        EXPECT_TRUE(JSONPtr(cJSON_Parse(response.c_str()))) << "not JSON";
+    std::vector<std::string> requests;
+    for (const Row& row : rows)
+        requests.push_back(row.request);
+    const std::vector<std::string> responses = Respond(requests);
+    ASSERT_EQ(std::size(rows), responses.size());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].request);
+        EXPECT_EQ(rows[i].response, responses[i]);
+        EXPECT_TRUE(JSONPtr(cJSON_Parse(responses[i].c_str()))) << "not JSON";
     }
 }
 
@@ -131,9 +141,12 @@ TEST(HostProgram, NamesMatchWithoutRegardToCase)
         R"({"function":"GetLastErrorDesc","function":"Nothing","params":[]})",
         R"({"function":"GetLastErrorDesc","params":[]} trailing {"function":)",
     };
-    for (const char* request : requests) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(kSuccessDesc, Respond(request));
+    const std::vector<std::string> responses =
+        Respond(std::vector<std::string>(std::begin(requests), std::end(requests)));
+    ASSERT_EQ(std::size(requests), responses.size());
+    for (size_t i = 0; i < std::size(requests); ++i) {
+        SCOPED_TRACE(requests[i]);
+        EXPECT_EQ(kSuccessDesc, responses[i]);
     }
 }
 
@@ -171,32 +184,42 @@ TEST(HostProgram, ParameterCountsAndTypes)
         {"GetLastErrorDesc", R"(["x"])", kInvalidArg},
         {"GetLastErrorDesc", R"({"a":1})", kInvalidArg},
     };
-    for (const Row& row : rows) {
-        std::string request =
-            R"({"function":")" + row.function + R"(","params":)" + row.params + "}";
-        SCOPED_TRACE(request);
-        EXPECT_EQ(R"({"function":")" + row.function + R"(","errorcode":)" +
-                      std::to_string(row.errorcode) + R"(,"result":false})",
-                  Respond(request));
+    std::vector<std::string> requests;
+    for (const Row& row : rows)
+        requests.push_back(R"({"function":")" + row.function + R"(","params":)" + row.params + "}");
+    const std::vector<std::string> responses = Respond(requests);
+    ASSERT_EQ(std::size(rows), responses.size());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(requests[i]);
+        EXPECT_EQ(R"({"function":")" + rows[i].function + R"(","errorcode":)" +
+                      std::to_string(rows[i].errorcode) + R"(,"result":false})",
+                  responses[i]);
     }
 }
 
 TEST(HostProgram, GetLastErrorDescAcceptsParamsWithoutChildren)
 {
-    for (const char* params : {"[]", "\"text\"", "{}", "null", "0", "false"}) {
-        SCOPED_TRACE(params);
-        EXPECT_EQ(kSuccessDesc, Respond(std::string(R"({"function":"GetLastErrorDesc","params":)") +
-                                        params + "}"));
+    const char* params[] = {"[]", "\"text\"", "{}", "null", "0", "false"};
+    std::vector<std::string> requests;
+    for (const char* p : params)
+        requests.push_back(std::string(R"({"function":"GetLastErrorDesc","params":)") + p + "}");
+    const std::vector<std::string> responses = Respond(requests);
+    ASSERT_EQ(std::size(params), responses.size());
+    for (size_t i = 0; i < std::size(params); ++i) {
+        SCOPED_TRACE(params[i]);
+        EXPECT_EQ(kSuccessDesc, responses[i]);
     }
 }
 
 TEST(HostProgram, RandomIdIsEchoedOnlyWhenNotEmpty)
 {
-    EXPECT_EQ(kSuccessDesc,
-              Respond(R"({"function":"GetLastErrorDesc","params":[],"randomId":""})"));
+    const std::vector<std::string> responses =
+        Respond({R"({"function":"GetLastErrorDesc","params":[],"randomId":""})",
+                 R"({"function":"GetLastErrorDesc","randomId":"r-\"1\"","params":[]})"});
+    ASSERT_EQ(2u, responses.size());
+    EXPECT_EQ(kSuccessDesc, responses[0]);
     std::string withId(kSuccessDesc.substr(0, kSuccessDesc.size() - 1));
-    EXPECT_EQ(withId + R"(,"randomId":"r-\"1\""})",
-              Respond(R"({"function":"GetLastErrorDesc","randomId":"r-\"1\"","params":[]})"));
+    EXPECT_EQ(withId + R"(,"randomId":"r-\"1\""})", responses[1]);
 }
 
 TEST(HostProgram, LastErrorDescribesTheAgentsLastOperation)

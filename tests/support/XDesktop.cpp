@@ -98,6 +98,21 @@ bool IsInside(Display* d, XWindowId inner, XWindowId outer)
     }
 }
 
+// Whether the pointer is at (x, y) of window w already. xdotool's "mousemove --sync" waits for
+// the pointer to leave where it was, so a move to where it is waits out xdotool's own limit
+// (15 s) before it returns.
+bool PointerIsAt(Window w, int x, int y)
+{
+    XLink link;
+    if (!link) return false;
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    return XQueryPointer(link.d, w == 0 ? DefaultRootWindow(link.d) : w, &root, &child, &rootX,
+                         &rootY, &winX, &winY, &mask) != 0 &&
+           winX == x && winY == y;
+}
+
 // Looks again and again until the look finds something or the deadline has passed.
 template <typename Look> auto WaitFor(std::chrono::seconds deadline, Look look) -> decltype(look())
 {
@@ -189,6 +204,7 @@ std::optional<XWindowGeometry> Geometry(XWindowId w)
 
 bool MovePointerTo(XWindowId w, int x, int y)
 {
+    if (PointerIsAt(w, x, y)) return true;
     return RunProgram({"xdotool", "mousemove", "--sync", "--window", std::to_string(w),
                        std::to_string(x), std::to_string(y)}) == 0;
 }
@@ -210,6 +226,7 @@ bool Click(XWindowId w, int x, int y)
 
 bool MovePointerToScreen(int x, int y)
 {
+    if (PointerIsAt(0, x, y)) return true;
     return RunProgram({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}) ==
            0;
 }

@@ -78,6 +78,7 @@ struct WatchReport {
     std::mutex lock;
     std::condition_variable changed;
     long seen = 0;
+    long count = -1; // the lines to print; -1: no end
 };
 
 class PrintingObserver : public FileChangeObserver {
@@ -89,6 +90,9 @@ public:
     void OnFileModified() override
     {
         std::lock_guard guard(m_report.lock);
+        // A change seen after the last line asked for, while the command ends, prints nothing:
+        // whoever reads the lines may have stopped reading.
+        if (m_report.count > 0 && m_report.seen >= m_report.count) return;
         m_out << "modified " << m_path << std::endl;
         ++m_report.seen;
         m_report.changed.notify_all();
@@ -118,6 +122,7 @@ int WatchCommand(const Args& args, std::ostream& out, std::ostream& err)
     if (files.empty()) return Usage(err, "watch takes at least one FILE");
     // Lives until the process ends: the watcher thread never does.
     static WatchReport report;
+    report.count = count;
     std::vector<WatchedFile*> tokens;
     for (const std::string& file : files) {
         std::u16string path = Utf8ToUtf16String(file);

@@ -124,6 +124,8 @@ TEST_F(PdfEngineCorpus, RenderingsEqualMutoolDraw)
         int rotation;
     };
     const View views[] = {{1, 0}, {0.5f, 90}, {2, 180}, {1.5f, 270}};
+    // Reused from page to page: fresh page-sized buffers cost more than comparing them.
+    RgbPixels theirs, mine;
     for (const CorpusDocument& doc : *s_docs) {
         int pages = 0;
         {
@@ -153,7 +155,7 @@ TEST_F(PdfEngineCorpus, RenderingsEqualMutoolDraw)
                 const std::string where = doc.PageName(pageNo) + " zoom " + std::to_string(v.zoom) +
                                           " rotation " + std::to_string(v.rotation);
                 SCOPED_TRACE(where);
-                RgbPixels theirs, mine;
+                theirs.width = theirs.height = mine.width = mine.height = 0;
                 EXPECT_TRUE(LoadPnm(s_dir->Path() + "/draw" + std::to_string(i) + "-" +
                                         std::to_string(pageNo) + ".pnm",
                                     &theirs));
@@ -249,14 +251,20 @@ TEST_F(PdfEngineCorpus, WordsEqualPdftotext)
         auto engine = Open(doc.path);
         ASSERT_TRUE(engine) << doc.name;
         const int pages = PagesToCompare(doc, *engine);
+        // pdftotext ends each page's text with a form feed: one run reads them all.
+        int status = -1;
+        const std::string all =
+            RunTool("pdftotext -q -f 1 -l " + std::to_string(pages) + " " + Quote(doc.path) + " -",
+                    &status);
+        ASSERT_EQ(0, status) << doc.name;
+        std::vector<std::string> texts;
+        for (size_t from = 0, end; (end = all.find('\f', from)) != std::string::npos;
+             from = end + 1)
+            texts.push_back(all.substr(from, end - from));
+        ASSERT_EQ(static_cast<size_t>(pages), texts.size()) << doc.name;
         for (int pageNo = 1; pageNo <= pages; ++pageNo) {
             SCOPED_TRACE(doc.PageName(pageNo));
-            int status = -1;
-            const std::string expected =
-                RunTool("pdftotext -q -f " + std::to_string(pageNo) + " -l " +
-                            std::to_string(pageNo) + " " + Quote(doc.path) + " -",
-                        &status);
-            ASSERT_EQ(0, status);
+            const std::string& expected = texts[static_cast<size_t>(pageNo) - 1];
             const TextNote* note = NoteFor(doc, pageNo);
             const std::string ours = PageText(*engine, pageNo);
             EXPECT_EQ(Compared(expected, note), Compared(ours, note));

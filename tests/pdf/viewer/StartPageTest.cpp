@@ -601,15 +601,32 @@ protected:
     {
         std::ofstream(m_dir.Path() + "/latest.txt") << version << "\n";
     }
-    // Starts a check and runs the window thread until the server saw it and the answer came.
+    // The threads of this process.
+    static size_t ThreadCount()
+    {
+        std::error_code ec;
+        size_t n = 0;
+        for (auto it = fs::directory_iterator("/proc/self/task", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    }
+    // Starts a check and runs the window thread until the server saw it and the answer came:
+    // the request's thread hands the answer to the window thread's queue before it ends, so
+    // once it has ended, draining the queue runs what the answer brings (a fixed time for that
+    // was too short on a loaded machine).
     void CheckAndWait()
     {
         const int before = m_server->Requests("/latest.txt?v=3.2.1.0");
+        const size_t threads = ThreadCount();
         ASSERT_TRUE(CheckForUpdateAsync(m_win.get()));
-        for (int i = 0; i < 200 && m_server->Requests("/latest.txt?v=3.2.1.0") == before; i++)
+        const auto end = std::chrono::steady_clock::now() + 120s;
+        while ((m_server->Requests("/latest.txt?v=3.2.1.0") == before || ThreadCount() > threads) &&
+               std::chrono::steady_clock::now() < end)
             Pump(20ms);
         EXPECT_EQ(before + 1, m_server->Requests("/latest.txt?v=3.2.1.0"));
-        Pump(300ms);
+        EXPECT_LE(ThreadCount(), threads) << "the check's request did not end";
+        Pump(20ms);
     }
     std::unique_ptr<WebServer> m_server;
     static std::string s_opened;
