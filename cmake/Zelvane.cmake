@@ -81,6 +81,16 @@ function(zelvane_resources target)
     target_sources(${target} PRIVATE ${ARG_FILES})
 endfunction()
 
+# zelvane_soname(<var> <file>): the SONAME of the shared library <file>, the name a program that
+# links it asks the dynamic loader for.
+function(zelvane_soname var file)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^\n ]+)")
+        message(FATAL_ERROR "no SONAME in ${file}")
+    endif()
+    set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+
 # zelvane_version_block(<target> <key>=<value> ...)
 # The version block of a plug-in or a control: its "key=value" texts in the order given, each
 # ended by a zero byte, as the read-only section .zelvane.version (readelf -p shows it). A key
