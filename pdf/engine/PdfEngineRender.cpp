@@ -498,6 +498,18 @@ fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats, fz_device
     return &dev->base.super;
 }
 
+BITMAPINFO TopDownDib(int width, int height, WORD bitCount)
+{
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = bitCount;
+    bi.bmiHeader.biCompression = BI_RGB;
+    return bi;
+}
+
 fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation)
 {
     fz_matrix m = fz_pre_scale(fz_rotate(static_cast<float>(rotation)), zoom, zoom);
@@ -977,13 +989,7 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
     // row alignment: a page of many colours is then that bitmap as it stands, with no pass
     // reordering or copying its pixels.
     const size_t sampleStride = DibStride24(w);
-    BITMAPINFO sectionInfo{};
-    sectionInfo.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    sectionInfo.bmiHeader.biWidth = w;
-    sectionInfo.bmiHeader.biHeight = -h;
-    sectionInfo.bmiHeader.biPlanes = 1;
-    sectionInfo.bmiHeader.biBitCount = 24;
-    sectionInfo.bmiHeader.biCompression = BI_RGB;
+    const BITMAPINFO sectionInfo = TopDownDib(w, h, 24);
     void* sectionBits = nullptr;
     std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> section(
         CreateDIBSection(nullptr, &sectionInfo, DIB_RGB_COLORS, &sectionBits, nullptr, 0));

@@ -5,6 +5,7 @@
 
 #include "pdf/engine/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
+#include "platform/ui/WinGdi.h"
 
 #include <atomic>
 #include <vector>
@@ -49,6 +50,9 @@ public:
 
     fz_cookie cookie;
 };
+
+// The DIB description of rows of bitCount bits, top row first, no colour table.
+BITMAPINFO TopDownDib(int width, int height, WORD bitCount);
 
 // Page units to device pixels for a box (0, 0, x1, y1): scaled by zoom, turned by rotation
 // degrees and moved so that the turned box starts at the origin.

@@ -447,6 +447,22 @@ TEST(DibBitmapTest, PaletteBitmapKeepsItsIndicesUntilDrawn)
 // on either side of the four- and eight-pixel steps the expansion takes, the padding full of
 // junk. The bitmap reads the same before anything draws from it and after (selected into a DC,
 // the rows made into its 32-bit surface).
+// The bitmap's pixels read back as top-down 32-bit rows are colour(x, y), the fourth byte zero.
+template <typename Colour> void ExpectTopDownRows(HDC dc, HBITMAP bmp, int w, int h, Colour colour)
+{
+    BITMAPINFO back{};
+    back.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
+    ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
+            EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
+            EXPECT_EQ(0, p[3]);
+        }
+}
+
 TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
 {
     const int h = 3;
@@ -469,9 +485,6 @@ TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
             HBITMAP bmp = CreateDIBitmap(nullptr, &info.bmiHeader, CBM_INIT, rows.data(), &info,
                                          DIB_RGB_COLORS);
             ASSERT_NE(bmp, nullptr);
-            BITMAPINFO back{};
-            back.bmiHeader =
-                BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
             BITMAP described{};
             ASSERT_EQ(static_cast<int>(sizeof described),
                       GetObjectW(bmp, sizeof described, &described));
@@ -489,14 +502,7 @@ TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
                             EXPECT_EQ(colour(x, y), GetPixel(dc, x, y)) << x << "," << y;
                     SelectObject(dc, old);
                 }
-                std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
-                ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x) {
-                        const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
-                        EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
-                        EXPECT_EQ(0, p[3]);
-                    }
+                ExpectTopDownRows(dc, bmp, w, h, colour);
             }
             EXPECT_TRUE(DeleteObject(bmp));
             EXPECT_TRUE(DeleteDC(dc));
@@ -535,16 +541,7 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
                 p[2] = GetRValue(colour(x, y));
             }
         HDC dc = CreateCompatibleDC(nullptr);
-        BITMAPINFO back{};
-        back.bmiHeader =
-            BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-        std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
-        ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x) {
-                const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
-                EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
-            }
+        ExpectTopDownRows(dc, bmp, w, h, colour);
         HGDIOBJ old = SelectObject(dc, bmp);
         ASSERT_NE(old, nullptr);
         for (int y = 0; y < h; ++y)
