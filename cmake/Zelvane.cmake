@@ -33,7 +33,7 @@ if(ZELVANE_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# zelvane_module(<name> SOURCES ... [LIBS ...])
+# zelvane_module(<name> SOURCES ... [LIBS ...] [LAZY ...])
 # A module is a static library; its users link it by name.
 #
 # The platform layer is the exception: it is the project's operating system, one shared library
@@ -42,14 +42,42 @@ endif()
 # modules it has loaded. A module named zelvane_platform_<x> compiles into that library; <x>'s
 # name stays a target its users link, standing for the whole library, and its own compile
 # settings go on <name>_objects.
+#
+# LAZY names libraries the layer loads with their first use (loader/LazyImports.cpp): their
+# headers reach the module and its users, but nothing links them, so no program asks for them at
+# start-up. A user that calls such a library itself links <name>_libraries.
 function(zelvane_module name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LAZY" ${ARGN})
     if(name MATCHES "^zelvane_platform_")
         add_library(${name}_objects OBJECT ${ARG_SOURCES})
         # Other platform modules are part of the same library: only outside libraries are
         # dependencies of the objects.
         list(FILTER ARG_LIBS EXCLUDE REGEX "^zelvane_platform")
         target_link_libraries(${name}_objects PUBLIC zelvane_options ${ARG_LIBS})
+        foreach(lib IN LISTS ARG_LAZY)
+            if(NOT TARGET ${lib})
+                continue()
+            endif()
+            # Read here, where the imported target is seen, not where a user is built.
+            get_target_property(includes ${lib} INTERFACE_INCLUDE_DIRECTORIES)
+            get_target_property(definitions ${lib} INTERFACE_COMPILE_DEFINITIONS)
+            get_target_property(options ${lib} INTERFACE_COMPILE_OPTIONS)
+            if(includes)
+                target_include_directories(${name}_objects SYSTEM PUBLIC ${includes})
+            endif()
+            if(definitions)
+                target_compile_definitions(${name}_objects PUBLIC ${definitions})
+            endif()
+            if(options)
+                target_compile_options(${name}_objects PUBLIC ${options})
+            endif()
+        endforeach()
+        # Where no stubs stand for them, the layer links them as usual.
+        if(NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+            target_link_libraries(zelvane_platform PRIVATE ${ARG_LAZY})
+        endif()
+        add_library(${name}_libraries INTERFACE)
+        target_link_libraries(${name}_libraries INTERFACE ${ARG_LAZY})
         target_link_libraries(zelvane_platform PUBLIC ${name}_objects)
         add_library(${name} INTERFACE)
         target_link_libraries(${name} INTERFACE zelvane_platform)
@@ -79,6 +107,16 @@ endfunction()
 function(zelvane_resources target)
     cmake_parse_arguments(ARG "" "" "FILES" ${ARGN})
     target_sources(${target} PRIVATE ${ARG_FILES})
+endfunction()
+
+# zelvane_soname(<var> <file>): the SONAME of the shared library <file>, the name a program that
+# links it asks the dynamic loader for.
+function(zelvane_soname var file)
+    execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${file} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT dump MATCHES "SONAME +([^\n ]+)")
+        message(FATAL_ERROR "no SONAME in ${file}")
+    endif()
+    set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
 endfunction()
 
 # zelvane_version_block(<target> <key>=<value> ...)

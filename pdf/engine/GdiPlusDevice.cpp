@@ -7,7 +7,6 @@
 #include "pdf/engine/GdiPlusDevice.h"
 
 #include <algorithm>
-#include <cairo.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <ft2build.h>
@@ -425,23 +424,21 @@ struct SurfacePixels {
     int stride = 0; // in pixels
     int width = 0;
     int height = 0;
-    cairo_surface_t* surface = nullptr;
+    Bitmap* bitmap = nullptr;
     uint32_t& At(int x, int y) { return data[static_cast<ptrdiff_t>(y) * stride + x]; }
-    void Changed() { cairo_surface_mark_dirty(surface); }
+    void Changed() { bitmap->NativePixelsChanged(); }
 };
 
 bool PixelsOf(Bitmap* bitmap, SurfacePixels* out)
 {
-    auto* surface =
-        bitmap != nullptr ? static_cast<cairo_surface_t*>(bitmap->GetNativeSurface()) : nullptr;
-    if (surface == nullptr) return false;
-    cairo_surface_flush(surface);
-    out->surface = surface;
-    out->data = reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(surface));
-    out->stride = cairo_image_surface_get_stride(surface) / 4;
-    out->width = cairo_image_surface_get_width(surface);
-    out->height = cairo_image_surface_get_height(surface);
-    return out->data != nullptr;
+    Image::NativePixels pixels;
+    if (bitmap == nullptr || !bitmap->GetNativePixels(&pixels)) return false;
+    out->bitmap = bitmap;
+    out->data = pixels.data;
+    out->stride = pixels.stride;
+    out->width = pixels.width;
+    out->height = pixels.height;
+    return true;
 }
 
 void Unpremultiply(uint32_t p, unsigned char rgb[3], int* a)

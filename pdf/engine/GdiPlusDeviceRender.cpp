@@ -1,6 +1,7 @@
 // A page through the GDI+ device onto a white memory DC, and the result as a PNG file.
 #include "pdf/engine/GdiPlusDevice.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/PdfEngineRender.h"
 
 #include <cstdio>
 #include <cstring>
@@ -18,13 +19,7 @@ constexpr int kMaxBitmapSide = 32767;
 WhiteMemoryDc::WhiteMemoryDc(int w, int h) : width(w), height(h)
 {
     dc = CreateCompatibleDC(nullptr);
-    BITMAPINFO bi{};
-    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-    bi.bmiHeader.biWidth = w;
-    bi.bmiHeader.biHeight = -h;
-    bi.bmiHeader.biPlanes = 1;
-    bi.bmiHeader.biBitCount = 32;
-    bi.bmiHeader.biCompression = BI_RGB;
+    BITMAPINFO bi = TopDownDib(w, h, 32);
     void* p = nullptr;
     m_bitmap = dc != nullptr ? CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &p, nullptr, 0) : nullptr;
     if (m_bitmap == nullptr || p == nullptr) return;

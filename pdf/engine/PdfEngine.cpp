@@ -13,7 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <type_traits>
+#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -66,6 +68,16 @@ char* ToUtf8Path(const WCHAR* path, size_t len)
 }
 
 // A file read whole is stamped (see FileStamp) so that signing can tell it unchanged.
+// Maps the pages of a large buffer about to be filled in one call: faulting them in one at a time
+// as the read reaches them costs several times more. A hint only.
+void PrefaultForWriting(void* data, size_t size)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+}
+
 fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
 {
     fz_stream* stm = nullptr;
@@ -81,6 +93,7 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
         fz_buffer* buf = nullptr;
         FzGuard(ctx, [&] {
             buf = fz_new_buffer(ctx, static_cast<size_t>(size) + 1);
+            PrefaultForWriting(buf->data, static_cast<size_t>(size));
             if (size > 0 &&
                 std::fread(buf->data, 1, static_cast<size_t>(size), f) != static_cast<size_t>(size))
                 fz_throw(ctx, FZ_ERROR_GENERIC, "short read");

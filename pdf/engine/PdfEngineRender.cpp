@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -393,6 +394,10 @@ private:
 
 constexpr int kRgbComponents = 3;
 
+struct SectionDeleter {
+    void operator()(HBITMAP section) const { DeleteObject(section); }
+};
+
 // Bytes between the rows of a 24-bit DIB: whole 32-bit words.
 size_t DibStride24(int width)
 {
@@ -465,7 +470,6 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
     return true;
 }
 
-ReusedBuffer::Slot gSampleSlot;
 ReusedBuffer::Slot gIndexSlot;
 
 } // namespace
@@ -494,6 +498,18 @@ fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats, fz_device
     return &dev->base.super;
 }
 
+BITMAPINFO TopDownDib(int width, int height, WORD bitCount)
+{
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = width;
+    bi.bmiHeader.biHeight = -height;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = bitCount;
+    bi.bmiHeader.biCompression = BI_RGB;
+    return bi;
+}
+
 fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation)
 {
     fz_matrix m = fz_pre_scale(fz_rotate(static_cast<float>(rotation)), zoom, zoom);
@@ -507,7 +523,7 @@ fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation)
     return m;
 }
 
-RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
+RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITMAP* samplesBitmap)
 {
     const int w = fz_pixmap_width(ctx, pixmap), h = fz_pixmap_height(ctx, pixmap);
     const int n = fz_pixmap_components(ctx, pixmap);
@@ -568,7 +584,14 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap)
         return new RenderedBitmap(hbmp, SizeI{w, h});
     }
 
-    // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are.
+    // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are, and when
+    // they are a section's bits, that section is the bitmap.
+    if (bgr && sampleStride == DibStride24(w) && samplesBitmap != nullptr &&
+        *samplesBitmap != nullptr) {
+        HBITMAP hbmp = *samplesBitmap;
+        *samplesBitmap = nullptr;
+        return new RenderedBitmap(hbmp, SizeI{w, h});
+    }
     if (bgr && sampleStride == DibStride24(w)) {
         hdr.biBitCount = 24;
         hdr.biClrUsed = 0;
@@ -962,19 +985,22 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
         return new RenderedBitmap(target.Take(), SizeI{w, h});
     }
 
-    // The pixmap only lives for this call, so its samples can come from the kept buffer. They
-    // are drawn in the bitmap's order and row alignment (a 24-bit DIB), which spares a pass
-    // reordering every pixel of a page with many colours.
+    // The page is drawn straight into the bits of a 24-bit DIB section, in the bitmap's order and
+    // row alignment: a page of many colours is then that bitmap as it stands, with no pass
+    // reordering or copying its pixels.
     const size_t sampleStride = DibStride24(w);
-    const ReusedBuffer samples(gSampleSlot, sampleStride * static_cast<size_t>(h));
-    if (samples.Get() == nullptr) return nullptr;
+    const BITMAPINFO sectionInfo = TopDownDib(w, h, 24);
+    void* sectionBits = nullptr;
+    std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> section(
+        CreateDIBSection(nullptr, &sectionInfo, DIB_RGB_COLORS, &sectionBits, nullptr, 0));
+    if (!section || sectionBits == nullptr) return nullptr;
     fz_pixmap* pixmap = nullptr;
     fz_device* dev = nullptr;
     {
         std::lock_guard<LibraryLock> lock(libraryLock);
         fz_context* ctx = Ctx();
         fz_pixmap* volatile pix = nullptr;
-        unsigned char* data = samples.Get();
+        auto* data = static_cast<unsigned char*>(sectionBits);
         if (!FzGuard(ctx, [&] {
                 pix = fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, nullptr, 0,
                                               static_cast<int>(sampleStride), data);
@@ -1010,8 +1036,10 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
     const bool ok = RunPageOnDevice(page, dev, matrix, usage, &clip, true, cookie);
     std::lock_guard<LibraryLock> lock(libraryLock);
     fz_context* ctx = Ctx();
-    RenderedBitmap* bitmap = ok ? PixmapToRenderedBitmap(ctx, pixmap) : nullptr;
+    HBITMAP samplesBitmap = section.get();
+    RenderedBitmap* bitmap = ok ? PixmapToRenderedBitmap(ctx, pixmap, &samplesBitmap) : nullptr;
     fz_drop_pixmap(ctx, pixmap);
+    if (samplesBitmap == nullptr) static_cast<void>(section.release());
     return bitmap;
 }
 

@@ -5,6 +5,7 @@
 
 #include "pdf/engine/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
+#include "platform/ui/WinGdi.h"
 
 #include <atomic>
 #include <vector>
@@ -50,10 +51,16 @@ public:
     fz_cookie cookie;
 };
 
+// The DIB description of rows of bitCount bits, top row first, no colour table.
+BITMAPINFO TopDownDib(int width, int height, WORD bitCount);
+
 // Page units to device pixels for a box (0, 0, x1, y1): scaled by zoom, turned by rotation
 // degrees and moved so that the turned box starts at the origin.
 fz_matrix MakeViewMatrix(fz_rect box, float zoom, int rotation);
 
 // The pixmap (device RGB, 3 or 4 components) as a bitmap for the screen: 8 bits a pixel with a
-// colour table when it has fewer than 256 colours, otherwise 32. Null on failure.
-RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap);
+// colour table when it has fewer than 256 colours, otherwise 32. Null on failure. When the
+// pixmap's samples are the bits of a 24-bit DIB section (samplesBitmap), a picture of many
+// colours takes that section over instead of copying it (*samplesBitmap is then null).
+RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap,
+                                       HBITMAP* samplesBitmap = nullptr);

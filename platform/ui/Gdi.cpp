@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_set>
+#include <utility>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -54,6 +55,55 @@ struct RgnObj : GdiObj {
     RECT rect{};
 };
 
+// Rows of page-sized bitmaps. A program that renders page after page frees one such block and
+// asks for another of the same size at once; memory given back to the heap is mostly taken by
+// the smaller allocations in between, so each new block would be memory fresh from the system,
+// a page fault for every 4 KiB of it. One freed block is kept for the next request it fits.
+constexpr size_t kMinKeptRows = size_t{256} << 10;
+constexpr size_t kMaxKeptRows = size_t{16} << 20;
+std::mutex g_keptRowsLock;
+BYTE* g_keptRows = nullptr;
+size_t g_keptRowsSize = 0;
+
+void KeepRows(BYTE* rows, size_t size)
+{
+    if (rows == nullptr) return;
+    if (size >= kMinKeptRows && size <= kMaxKeptRows) {
+        std::lock_guard<std::mutex> guard(g_keptRowsLock);
+        if (size > g_keptRowsSize) {
+            std::swap(rows, g_keptRows);
+            g_keptRowsSize = size;
+        }
+    }
+    std::free(rows);
+}
+
+struct RowsDeleter {
+    size_t size = 0;
+    void operator()(BYTE* rows) const { KeepRows(rows, size); }
+};
+
+// A block of at least size bytes (capacity tells how many), zeroed when asked; null when there
+// is no memory.
+std::unique_ptr<BYTE, RowsDeleter> TakeRows(size_t size, bool zeroed)
+{
+    BYTE* rows = nullptr;
+    size_t capacity = size;
+    if (size >= kMinKeptRows) {
+        std::lock_guard<std::mutex> guard(g_keptRowsLock);
+        if (g_keptRows != nullptr && g_keptRowsSize >= size) {
+            rows = std::exchange(g_keptRows, nullptr);
+            capacity = std::exchange(g_keptRowsSize, 0);
+        }
+    }
+    if (rows != nullptr) {
+        if (zeroed) std::memset(rows, 0, size);
+    } else {
+        rows = static_cast<BYTE*>(zeroed ? std::calloc(size, 1) : std::malloc(size));
+    }
+    return std::unique_ptr<BYTE, RowsDeleter>(rows, RowsDeleter{capacity});
+}
+
 struct BitmapObj : GdiObj {
     cairo_surface_t* surface = nullptr;
     HDC selectedIn = nullptr;
@@ -65,7 +115,7 @@ struct BitmapObj : GdiObj {
     int packedHeight = 0;
     int packedBitCount = 0; // 8 or 24
     size_t packedStride = 0;
-    std::unique_ptr<BYTE[]> packed;
+    std::unique_ptr<BYTE, RowsDeleter> packed;
     std::vector<RGBQUAD> palette; // 8 bits: 256 entries, the unused ones black
     DWORD paletteUsed = 0;
     // Made by CreateDIBSection: its bits are the caller's to write, and GetObject says where.
@@ -172,6 +222,7 @@ std::uint32_t PaletteColor(const BitmapObj* b, BYTE index)
 
 cairo_surface_t* NewUnclearedSurface(int w, int h);
 void ExpandBgrRow(const BYTE* in, int width, BYTE* out);
+size_t DibStride(LONG width, WORD bitCount);
 
 // Turns a packed bitmap into the 32-bit surface every drawing operation works on.
 bool ExpandPacked(BitmapObj* b)
@@ -586,17 +637,41 @@ HBITMAP CreateCompatibleBitmap(HDC /*hdc*/, int cx, int cy)
 HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, void** ppvBits,
                          HANDLE /*hSection*/, DWORD /*offset*/)
 {
-    if (pbmi == nullptr || pbmi->bmiHeader.biBitCount != 32 || pbmi->bmiHeader.biWidth <= 0 ||
-        pbmi->bmiHeader.biHeight == 0 || pbmi->bmiHeader.biCompression != BI_RGB) {
+    if (pbmi == nullptr || (pbmi->bmiHeader.biBitCount != 32 && pbmi->bmiHeader.biBitCount != 24) ||
+        pbmi->bmiHeader.biWidth <= 0 || pbmi->bmiHeader.biHeight == 0 ||
+        pbmi->bmiHeader.biCompression != BI_RGB) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    // Top-down 32-bit rows (a negative height) match cairo's layout; only those are offered.
+    // Top-down rows (a negative height) match cairo's layout; only those are offered.
     if (pbmi->bmiHeader.biHeight > 0) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
     int w = pbmi->bmiHeader.biWidth, h = -pbmi->bmiHeader.biHeight;
+    if (pbmi->bmiHeader.biBitCount == 24) {
+        // Kept as the packed rows of CreateDIBitmap, whose bits the caller writes in place: a
+        // picture drawn into them becomes a bitmap without a copy.
+        if (w > kMaxBitmapSide || h > kMaxBitmapSide) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        auto b = std::make_unique<BitmapObj>();
+        b->type = OBJ_BITMAP;
+        b->packedWidth = w;
+        b->packedHeight = h;
+        b->packedBitCount = 24;
+        b->packedStride = DibStride(w, 24);
+        // Zeroed, as a new bitmap's bits are.
+        b->packed = TakeRows(b->packedStride * static_cast<size_t>(h), true);
+        if (!b->packed) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        b->dibSection = true;
+        if (ppvBits != nullptr) *ppvBits = b->packed.get();
+        return Register(b.release());
+    }
     HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
     if (hbm == nullptr) return nullptr;
     BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
@@ -697,9 +772,15 @@ int GetObjectW(HGDIOBJ h, int c, LPVOID pv)
     case OBJ_FONT: return copy(&static_cast<FontObj*>(o)->lf, sizeof(LOGFONTW));
     case OBJ_BITMAP: {
         auto* b = static_cast<BitmapObj*>(o);
-        // 24-bit rows are the 32-bit words they will be made into.
+        // 24-bit rows are the 32-bit words they will be made into, unless they are a section's
+        // bits the caller writes.
         const bool paletted = IsPaletted(b);
         const int width = BitmapWidth(b);
+        if (b->dibSection && IsPacked(b)) {
+            BITMAP bm{0, width, BitmapHeight(b), static_cast<LONG>(b->packedStride),
+                      1, 24,    b->packed.get()};
+            return copy(&bm, sizeof bm);
+        }
         BITMAP bm{0,
                   width,
                   BitmapHeight(b),
@@ -1121,7 +1202,7 @@ HBITMAP CreateDIBitmap(HDC /*hdc*/, const BITMAPINFOHEADER* pbmih, DWORD flInit,
         b->paletteUsed = colors;
     }
     // Left uninitialised: every row is copied in below.
-    b->packed.reset(new (std::nothrow) BYTE[b->packedStride * static_cast<size_t>(h)]);
+    b->packed = TakeRows(b->packedStride * static_cast<size_t>(h), false);
     if (!b->packed) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;

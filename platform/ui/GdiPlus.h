@@ -217,6 +217,17 @@ public:
     // The pixels as a premultiplied cairo ARGB32 surface, decoded and converted on demand (the
     // surface belongs to the image); null when there are none.
     void* GetNativeSurface() const;
+    // The same surface's pixels (premultiplied 0xAARRGGBB words, rows stride words apart),
+    // holding every drawing so far; false when there are none. Whoever writes them calls
+    // NativePixelsChanged before drawing on the image again.
+    struct NativePixels {
+        std::uint32_t* data = nullptr;
+        int stride = 0;
+        int width = 0;
+        int height = 0;
+    };
+    bool GetNativePixels(NativePixels* pixels) const;
+    void NativePixelsChanged() const;
 
     // The image's state, shared with the drawing and decoding code.
     ImageData& Data() { return *m_data; }

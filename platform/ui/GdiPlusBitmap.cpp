@@ -488,6 +488,23 @@ void* Image::GetNativeSurface() const
     return d.view;
 }
 
+bool Image::GetNativePixels(NativePixels* pixels) const
+{
+    auto* surface = static_cast<cairo_surface_t*>(GetNativeSurface());
+    if (surface == nullptr || pixels == nullptr) return false;
+    cairo_surface_flush(surface);
+    pixels->data = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(surface));
+    pixels->stride = cairo_image_surface_get_stride(surface) / 4;
+    pixels->width = cairo_image_surface_get_width(surface);
+    pixels->height = cairo_image_surface_get_height(surface);
+    return pixels->data != nullptr;
+}
+
+void Image::NativePixelsChanged() const
+{
+    if (m_data->view != nullptr) cairo_surface_mark_dirty(m_data->view);
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Bitmap::Bitmap(IStream* stream, BOOL useEmbeddedColorManagement)

@@ -296,6 +296,10 @@ inline constexpr UINT DIB_RGB_COLORS = 0;
 HDC CreateCompatibleDC(HDC hdc);
 BOOL DeleteDC(HDC hdc);
 HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
+// Top-down 32-bit or 24-bit BI_RGB sections only; hSection must be null. The bits of a 24-bit
+// section are the bitmap until it is first selected into a DC or given to SetDIBits: from then on
+// it is drawn as 32-bit words, GetObjectW names its new bits, and the first ones are freed, so a
+// caller writes them before that.
 HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits,
                          HANDLE hSection, DWORD offset);
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);

@@ -1,5 +1,7 @@
 #include "platform/wic/JxrCodec.h"
 
+#include "platform/loader/LazyImports.h"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,19 +17,21 @@ namespace {
 
 constexpr U8 kImageAndAlpha = 2;
 
+// The codec's formats by the names of its GUIDs: the GUIDs are data of a library the layer loads
+// with the first image, looked up then.
 struct LayoutOf {
-    const PKPixelFormatGUID* guid;
+    const char* guid;
     JxrLayout layout;
 };
 
 const LayoutOf kLayouts[] = {
-    {&GUID_PKPixelFormat24bppBGR, JxrLayout::Bgr24},
-    {&GUID_PKPixelFormat24bppRGB, JxrLayout::Rgb24},
-    {&GUID_PKPixelFormat32bppBGR, JxrLayout::Bgr32},
-    {&GUID_PKPixelFormat32bppBGRA, JxrLayout::Bgra32},
-    {&GUID_PKPixelFormat32bppPBGRA, JxrLayout::Pbgra32},
-    {&GUID_PKPixelFormat32bppRGBA, JxrLayout::Rgba32},
-    {&GUID_PKPixelFormat8bppGray, JxrLayout::Gray8},
+    {"GUID_PKPixelFormat24bppBGR", JxrLayout::Bgr24},
+    {"GUID_PKPixelFormat24bppRGB", JxrLayout::Rgb24},
+    {"GUID_PKPixelFormat32bppBGR", JxrLayout::Bgr32},
+    {"GUID_PKPixelFormat32bppBGRA", JxrLayout::Bgra32},
+    {"GUID_PKPixelFormat32bppPBGRA", JxrLayout::Pbgra32},
+    {"GUID_PKPixelFormat32bppRGBA", JxrLayout::Rgba32},
+    {"GUID_PKPixelFormat8bppGray", JxrLayout::Gray8},
 };
 
 bool Inside(U32 offset, U32 count, size_t size)
@@ -66,8 +70,10 @@ bool PrepareDirectory(std::vector<unsigned char>& data)
 
 JxrLayout LayoutFromGuid(const PKPixelFormatGUID& guid)
 {
-    for (const LayoutOf& l : kLayouts)
-        if (std::memcmp(l.guid, &guid, sizeof guid) == 0) return l.layout;
+    for (const LayoutOf& l : kLayouts) {
+        const void* known = LazyImportAddress(LazyLibrary::JpegXrGlue, l.guid);
+        if (known != nullptr && std::memcmp(known, &guid, sizeof guid) == 0) return l.layout;
+    }
     return JxrLayout::Unsupported;
 }
 

@@ -409,8 +409,9 @@ TEST(HostProgram, TracesDataAndKeysByLengthOnly)
 
 // A browser starts the host for every page that talks to it: its answers need no display
 // toolkit, which only a window brings in, even in a session that has a display, no browser,
-// which only a web view brings in, no libcurl, which only a transfer brings in, and no libdw,
-// which only a crash handler brings in.
+// which only a web view brings in, no libcurl, which only a transfer brings in, no libdw,
+// which only a crash handler brings in, and none of the drawing, image, XML and Unicode
+// libraries the layer loads with their first use.
 TEST(HostProgram, AnswersWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
     PipeProcess host(ZELVANE_HOST_PROGRAM, {"LC_ALL=C", "DISPLAY=:97"});
@@ -421,7 +422,9 @@ TEST(HostProgram, AnswersWithoutTheDisplayToolkitOrTheNetworkLibrary)
     EXPECT_NE(std::string::npos, maps.find("libzelvane-platform.so"));
     for (const char* library :
          {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libzelvane-webview.so",
-          "libwebkit2gtk", "libjavascriptcoregtk", "libcurl.so", "libdw"})
+          "libwebkit2gtk", "libjavascriptcoregtk", "libcurl.so", "libdw", "libcairo.so",
+          "libX11.so", "libfontconfig.so", "libpng16.so", "libtiff.so", "libxml2.so", "libicuuc.so",
+          "libuchardet.so"})
         EXPECT_EQ(std::string::npos, maps.find(library)) << library;
     host.CloseInput();
     EXPECT_EQ("", host.ReadToEnd());

@@ -1,6 +1,7 @@
 // GDI drawing on memory device contexts, text with CJK fallback, and GDI+ images from memory.
 #include "platform/ui/GdiPlus.h"
 
+#include <algorithm>
 #include <cairo.h>
 #include <cstring>
 #include <gif_lib.h>
@@ -446,6 +447,22 @@ TEST(DibBitmapTest, PaletteBitmapKeepsItsIndicesUntilDrawn)
 // on either side of the four- and eight-pixel steps the expansion takes, the padding full of
 // junk. The bitmap reads the same before anything draws from it and after (selected into a DC,
 // the rows made into its 32-bit surface).
+// The bitmap's pixels read back as top-down 32-bit rows are colour(x, y), the fourth byte zero.
+template <typename Colour> void ExpectTopDownRows(HDC dc, HBITMAP bmp, int w, int h, Colour colour)
+{
+    BITMAPINFO back{};
+    back.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
+    std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
+    ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
+            EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
+            EXPECT_EQ(0, p[3]);
+        }
+}
+
 TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
 {
     const int h = 3;
@@ -468,9 +485,6 @@ TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
             HBITMAP bmp = CreateDIBitmap(nullptr, &info.bmiHeader, CBM_INIT, rows.data(), &info,
                                          DIB_RGB_COLORS);
             ASSERT_NE(bmp, nullptr);
-            BITMAPINFO back{};
-            back.bmiHeader =
-                BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
             BITMAP described{};
             ASSERT_EQ(static_cast<int>(sizeof described),
                       GetObjectW(bmp, sizeof described, &described));
@@ -488,18 +502,78 @@ TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
                             EXPECT_EQ(colour(x, y), GetPixel(dc, x, y)) << x << "," << y;
                     SelectObject(dc, old);
                 }
-                std::vector<BYTE> bgrx(static_cast<size_t>(w) * h * 4, 0x77);
-                ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, bgrx.data(), &back, DIB_RGB_COLORS));
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x) {
-                        const BYTE* p = &bgrx[(static_cast<size_t>(y) * w + x) * 4];
-                        EXPECT_EQ(colour(x, y), RGB(p[2], p[1], p[0])) << x << "," << y;
-                        EXPECT_EQ(0, p[3]);
-                    }
+                ExpectTopDownRows(dc, bmp, w, h, colour);
             }
             EXPECT_TRUE(DeleteObject(bmp));
             EXPECT_TRUE(DeleteDC(dc));
         }
+}
+
+// A 24-bit section's bits are the bitmap until it is first selected: written in place, they
+// read back and draw as they were written, and from then on it is a 32-bit bitmap.
+TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
+{
+    const int h = 3;
+    auto colour = [](int x, int y) { return RGB(x * 23 + y, 255 - x * 5, y * 70 + 3); };
+    for (int w = 1; w <= 21; ++w) {
+        SCOPED_TRACE(w);
+        const size_t stride = (static_cast<size_t>(w) * 3 + 3) & ~size_t{3};
+        BITMAPINFO info{};
+        info.bmiHeader =
+            BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+        void* bits = nullptr;
+        HBITMAP bmp = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        ASSERT_NE(bmp, nullptr);
+        ASSERT_NE(bits, nullptr);
+        BITMAP described{};
+        ASSERT_EQ(static_cast<int>(sizeof described),
+                  GetObjectW(bmp, sizeof described, &described));
+        EXPECT_EQ(24, described.bmBitsPixel);
+        EXPECT_EQ(static_cast<LONG>(stride), described.bmWidthBytes);
+        EXPECT_EQ(bits, described.bmBits);
+        auto* rows = static_cast<BYTE*>(bits);
+        EXPECT_TRUE(std::all_of(rows, rows + stride * h, [](BYTE b) { return b == 0; }));
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                BYTE* p = rows + static_cast<size_t>(y) * stride + x * 3;
+                p[0] = GetBValue(colour(x, y));
+                p[1] = GetGValue(colour(x, y));
+                p[2] = GetRValue(colour(x, y));
+            }
+        HDC dc = CreateCompatibleDC(nullptr);
+        ExpectTopDownRows(dc, bmp, w, h, colour);
+        HGDIOBJ old = SelectObject(dc, bmp);
+        ASSERT_NE(old, nullptr);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                EXPECT_EQ(colour(x, y), GetPixel(dc, x, y)) << x << "," << y;
+        SelectObject(dc, old);
+        ASSERT_EQ(static_cast<int>(sizeof described),
+                  GetObjectW(bmp, sizeof described, &described));
+        EXPECT_EQ(32, described.bmBitsPixel);
+        EXPECT_NE(bits, described.bmBits);
+        EXPECT_TRUE(DeleteObject(bmp));
+        EXPECT_TRUE(DeleteDC(dc));
+    }
+    // Page-sized rows are kept for the next bitmap once one is deleted: a new section's bits are
+    // zero all the same.
+    BITMAPINFO page{};
+    page.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 612, -792, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    const size_t pageBytes = size_t{612} * 3 * 792;
+    for (int round = 0; round < 2; ++round) {
+        void* bits = nullptr;
+        HBITMAP bmp = CreateDIBSection(nullptr, &page, DIB_RGB_COLORS, &bits, nullptr, 0);
+        ASSERT_NE(bmp, nullptr);
+        auto* rows = static_cast<BYTE*>(bits);
+        EXPECT_TRUE(std::all_of(rows, rows + pageBytes, [](BYTE b) { return b == 0; })) << round;
+        std::fill(rows, rows + pageBytes, BYTE{0xA5});
+        EXPECT_TRUE(DeleteObject(bmp));
+    }
+    // Only top-down rows are offered.
+    page.bmiHeader.biHeight = 792;
+    void* none = nullptr;
+    EXPECT_EQ(nullptr, CreateDIBSection(nullptr, &page, DIB_RGB_COLORS, &none, nullptr, 0));
 }
 
 TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)

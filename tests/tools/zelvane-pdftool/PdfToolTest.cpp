@@ -307,16 +307,20 @@ TEST_F(PdfTool, PasswordsComeFromTheEnvironment)
 
 // The display toolkit comes only with a window, libcurl with the first transfer and libdw with a
 // crash handler: reading or drawing a document on a machine with a display loads none of them,
-// nor does the usage text.
+// nor does the usage text. Cairo and the X client libraries under it come only with drawing on
+// a bitmap, which rendering pages without saving them never does.
 TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
     std::string path = Path("writer.pdf");
     WriteWriterFixture(path);
     const std::vector<std::vector<std::string>> commands = {
-        {"info", path}, {"--help"}, {"render", path, "1", "-o", Path("page.png")}};
+        {"info", path},
+        {"--help"},
+        {"render", path, "1", "-o", Path("page.png")},
+        {"render", path, "--all"}};
     for (const std::vector<std::string>& command : commands) {
-        SCOPED_TRACE(command[0]);
-        const std::string logs = Path("ld-" + command[0]);
+        SCOPED_TRACE(command[0] + " " + command.back());
+        const std::string logs = Path("ld-" + command[0] + std::to_string(command.size()));
         ASSERT_TRUE(std::filesystem::create_directory(logs));
         // The dynamic loader names every library it maps, at start and on demand, in files
         // named after the process.
@@ -332,6 +336,10 @@ TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
         for (const char* library :
              {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libcurl.so", "libdw"})
             EXPECT_EQ(std::string::npos, mapped.find(library)) << library;
+        if (command.back() != Path("page.png")) {
+            for (const char* library : {"libcairo.so", "libX11.so", "libtiff.so", "libxml2.so"})
+                EXPECT_EQ(std::string::npos, mapped.find(library)) << library;
+        }
     }
     EXPECT_TRUE(std::filesystem::exists(Path("page.png")));
 }

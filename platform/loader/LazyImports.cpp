@@ -1,0 +1,430 @@
+// The stubs of the lazily loaded libraries (LazyImports.h).
+//
+// Each function the layer calls in such a library is defined here, hidden inside the layer, as
+// a jump through its own slot. The slot first leads to a shared entry that saves the argument
+// registers, finds the real function (loading its library on the first call of any of them),
+// writes it into the slot and jumps to it with the registers as they came, so a stub needs no
+// prototype and every later call costs one indirect jump. Linked normally, these libraries and
+// the dozen they pull in (the X client libraries under cairo, the codecs under libtiff) were
+// mapped and relocated at the start of every program, command-line tools and hosts included.
+#include "platform/loader/LazyImports.h"
+
+// ICU renames its functions by version (u_strlen is u_strlen_72); its header says to what.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <mutex>
+#include <unicode/utypes.h>
+#include <unistd.h>
+
+// The functions of each library that the layer calls, by the names the linker sees.
+#define ZELVANE_LAZY_CAIRO(X)                                                                      \
+    X(Cairo, cairo_arc)                                                                            \
+    X(Cairo, cairo_clip)                                                                           \
+    X(Cairo, cairo_clip_extents)                                                                   \
+    X(Cairo, cairo_close_path)                                                                     \
+    X(Cairo, cairo_copy_path)                                                                      \
+    X(Cairo, cairo_create)                                                                         \
+    X(Cairo, cairo_curve_to)                                                                       \
+    X(Cairo, cairo_destroy)                                                                        \
+    X(Cairo, cairo_fill)                                                                           \
+    X(Cairo, cairo_fill_preserve)                                                                  \
+    X(Cairo, cairo_font_face_destroy)                                                              \
+    X(Cairo, cairo_font_options_create)                                                            \
+    X(Cairo, cairo_font_options_set_antialias)                                                     \
+    X(Cairo, cairo_font_options_set_hint_metrics)                                                  \
+    X(Cairo, cairo_font_options_set_hint_style)                                                    \
+    X(Cairo, cairo_format_stride_for_width)                                                        \
+    X(Cairo, cairo_ft_font_face_create_for_pattern)                                                \
+    X(Cairo, cairo_ft_scaled_font_lock_face)                                                       \
+    X(Cairo, cairo_ft_scaled_font_unlock_face)                                                     \
+    X(Cairo, cairo_get_matrix)                                                                     \
+    X(Cairo, cairo_get_source)                                                                     \
+    X(Cairo, cairo_get_target)                                                                     \
+    X(Cairo, cairo_glyph_free)                                                                     \
+    X(Cairo, cairo_identity_matrix)                                                                \
+    X(Cairo, cairo_image_surface_create)                                                           \
+    X(Cairo, cairo_image_surface_create_for_data)                                                  \
+    X(Cairo, cairo_image_surface_create_from_png)                                                  \
+    X(Cairo, cairo_image_surface_get_data)                                                         \
+    X(Cairo, cairo_image_surface_get_height)                                                       \
+    X(Cairo, cairo_image_surface_get_stride)                                                       \
+    X(Cairo, cairo_image_surface_get_width)                                                        \
+    X(Cairo, cairo_line_to)                                                                        \
+    X(Cairo, cairo_mask_surface)                                                                   \
+    X(Cairo, cairo_matrix_init)                                                                    \
+    X(Cairo, cairo_matrix_init_identity)                                                           \
+    X(Cairo, cairo_matrix_init_scale)                                                              \
+    X(Cairo, cairo_matrix_init_translate)                                                          \
+    X(Cairo, cairo_matrix_invert)                                                                  \
+    X(Cairo, cairo_matrix_multiply)                                                                \
+    X(Cairo, cairo_move_to)                                                                        \
+    X(Cairo, cairo_new_path)                                                                       \
+    X(Cairo, cairo_new_sub_path)                                                                   \
+    X(Cairo, cairo_paint)                                                                          \
+    X(Cairo, cairo_paint_with_alpha)                                                               \
+    X(Cairo, cairo_path_destroy)                                                                   \
+    X(Cairo, cairo_path_extents)                                                                   \
+    X(Cairo, cairo_pattern_add_color_stop_rgba)                                                    \
+    X(Cairo, cairo_pattern_create_linear)                                                          \
+    X(Cairo, cairo_pattern_destroy)                                                                \
+    X(Cairo, cairo_pattern_set_extend)                                                             \
+    X(Cairo, cairo_pattern_set_filter)                                                             \
+    X(Cairo, cairo_pdf_surface_create_for_stream)                                                  \
+    X(Cairo, cairo_pdf_surface_set_metadata)                                                       \
+    X(Cairo, cairo_pop_group_to_source)                                                            \
+    X(Cairo, cairo_ps_surface_create_for_stream)                                                   \
+    X(Cairo, cairo_push_group)                                                                     \
+    X(Cairo, cairo_rectangle)                                                                      \
+    X(Cairo, cairo_reference)                                                                      \
+    X(Cairo, cairo_reset_clip)                                                                     \
+    X(Cairo, cairo_restore)                                                                        \
+    X(Cairo, cairo_save)                                                                           \
+    X(Cairo, cairo_scale)                                                                          \
+    X(Cairo, cairo_scaled_font_create)                                                             \
+    X(Cairo, cairo_scaled_font_destroy)                                                            \
+    X(Cairo, cairo_scaled_font_extents)                                                            \
+    X(Cairo, cairo_scaled_font_text_extents)                                                       \
+    X(Cairo, cairo_scaled_font_text_to_glyphs)                                                     \
+    X(Cairo, cairo_set_antialias)                                                                  \
+    X(Cairo, cairo_set_dash)                                                                       \
+    X(Cairo, cairo_set_fill_rule)                                                                  \
+    X(Cairo, cairo_set_line_cap)                                                                   \
+    X(Cairo, cairo_set_line_join)                                                                  \
+    X(Cairo, cairo_set_line_width)                                                                 \
+    X(Cairo, cairo_set_matrix)                                                                     \
+    X(Cairo, cairo_set_miter_limit)                                                                \
+    X(Cairo, cairo_set_operator)                                                                   \
+    X(Cairo, cairo_set_scaled_font)                                                                \
+    X(Cairo, cairo_set_source)                                                                     \
+    X(Cairo, cairo_set_source_rgb)                                                                 \
+    X(Cairo, cairo_set_source_rgba)                                                                \
+    X(Cairo, cairo_set_source_surface)                                                             \
+    X(Cairo, cairo_show_glyphs)                                                                    \
+    X(Cairo, cairo_show_page)                                                                      \
+    X(Cairo, cairo_stroke)                                                                         \
+    X(Cairo, cairo_stroke_extents)                                                                 \
+    X(Cairo, cairo_surface_destroy)                                                                \
+    X(Cairo, cairo_surface_finish)                                                                 \
+    X(Cairo, cairo_surface_flush)                                                                  \
+    X(Cairo, cairo_surface_get_type)                                                               \
+    X(Cairo, cairo_surface_mark_dirty)                                                             \
+    X(Cairo, cairo_surface_reference)                                                              \
+    X(Cairo, cairo_surface_set_device_scale)                                                       \
+    X(Cairo, cairo_surface_set_user_data)                                                          \
+    X(Cairo, cairo_surface_status)                                                                 \
+    X(Cairo, cairo_surface_write_to_png)                                                           \
+    X(Cairo, cairo_transform)                                                                      \
+    X(Cairo, cairo_translate)                                                                      \
+    X(Cairo, cairo_user_to_device)
+
+#define ZELVANE_LAZY_FONTS(X)                                                                      \
+    X(Fontconfig, FcCharSetHasChar)                                                                \
+    X(Fontconfig, FcConfigSubstitute)                                                              \
+    X(Fontconfig, FcDefaultSubstitute)                                                             \
+    X(Fontconfig, FcFontList)                                                                      \
+    X(Fontconfig, FcFontMatch)                                                                     \
+    X(Fontconfig, FcFontRenderPrepare)                                                             \
+    X(Fontconfig, FcFontSetDestroy)                                                                \
+    X(Fontconfig, FcFontSort)                                                                      \
+    X(Fontconfig, FcInit)                                                                          \
+    X(Fontconfig, FcObjectSetBuild)                                                                \
+    X(Fontconfig, FcObjectSetDestroy)                                                              \
+    X(Fontconfig, FcPatternAddBool)                                                                \
+    X(Fontconfig, FcPatternAddInteger)                                                             \
+    X(Fontconfig, FcPatternAddString)                                                              \
+    X(Fontconfig, FcPatternCreate)                                                                 \
+    X(Fontconfig, FcPatternDestroy)                                                                \
+    X(Fontconfig, FcPatternGetCharSet)                                                             \
+    X(Fontconfig, FcPatternGetInteger)                                                             \
+    X(Fontconfig, FcPatternGetString)                                                              \
+    X(Fontconfig, FcStrCmpIgnoreCase)                                                              \
+    X(Freetype, FT_Done_Face)                                                                      \
+    X(Freetype, FT_Get_Advance)                                                                    \
+    X(Freetype, FT_Get_Char_Index)                                                                 \
+    X(Freetype, FT_Get_Sfnt_Table)                                                                 \
+    X(Freetype, FT_Init_FreeType)                                                                  \
+    X(Freetype, FT_Load_Glyph)                                                                     \
+    X(Freetype, FT_New_Face)                                                                       \
+    X(Freetype, FT_New_Memory_Face)                                                                \
+    X(Freetype, FT_Outline_Decompose)                                                              \
+    X(Freetype, FT_Outline_EmboldenXY)                                                             \
+    X(Freetype, FT_Select_Charmap)
+
+#define ZELVANE_LAZY_IMAGES(X)                                                                     \
+    X(Gif, DGifCloseFile)                                                                          \
+    X(Gif, DGifOpen)                                                                               \
+    X(Gif, DGifSavedExtensionToGCB)                                                                \
+    X(Gif, DGifSlurp)                                                                              \
+    X(Jpeg, jpeg_CreateDecompress)                                                                 \
+    X(Jpeg, jpeg_destroy_decompress)                                                               \
+    X(Jpeg, jpeg_finish_decompress)                                                                \
+    X(Jpeg, jpeg_mem_src)                                                                          \
+    X(Jpeg, jpeg_read_header)                                                                      \
+    X(Jpeg, jpeg_read_scanlines)                                                                   \
+    X(Jpeg, jpeg_start_decompress)                                                                 \
+    X(Jpeg, jpeg_std_error)                                                                        \
+    X(JpegXr, CreateWS_Memory)                                                                     \
+    X(JpegXr, ImageStrDecTerm)                                                                     \
+    X(JpegXrGlue, PKImageDecode_Create_WMP)                                                        \
+    X(Png, png_create_info_struct)                                                                 \
+    X(Png, png_create_read_struct)                                                                 \
+    X(Png, png_create_write_struct)                                                                \
+    X(Png, png_destroy_read_struct)                                                                \
+    X(Png, png_destroy_write_struct)                                                               \
+    X(Png, png_error)                                                                              \
+    X(Png, png_get_color_type)                                                                     \
+    X(Png, png_get_image_height)                                                                   \
+    X(Png, png_get_image_width)                                                                    \
+    X(Png, png_get_io_ptr)                                                                         \
+    X(Png, png_get_pHYs)                                                                           \
+    X(Png, png_get_rowbytes)                                                                       \
+    X(Png, png_get_valid)                                                                          \
+    X(Png, png_longjmp)                                                                            \
+    X(Png, png_read_image)                                                                         \
+    X(Png, png_read_info)                                                                          \
+    X(Png, png_read_update_info)                                                                   \
+    X(Png, png_set_IHDR)                                                                           \
+    X(Png, png_set_bgr)                                                                            \
+    X(Png, png_set_expand)                                                                         \
+    X(Png, png_set_gray_to_rgb)                                                                    \
+    X(Png, png_set_interlace_handling)                                                             \
+    X(Png, png_set_longjmp_fn)                                                                     \
+    X(Png, png_set_pHYs)                                                                           \
+    X(Png, png_set_read_fn)                                                                        \
+    X(Png, png_set_scale_16)                                                                       \
+    X(Png, png_set_write_fn)                                                                       \
+    X(Png, png_write_end)                                                                          \
+    X(Png, png_write_info)                                                                         \
+    X(Png, png_write_row)                                                                          \
+    X(Tiff, TIFFClientOpenExt)                                                                     \
+    X(Tiff, TIFFClose)                                                                             \
+    X(Tiff, TIFFGetField)                                                                          \
+    X(Tiff, TIFFGetFieldDefaulted)                                                                 \
+    X(Tiff, TIFFOpenOptionsAlloc)                                                                  \
+    X(Tiff, TIFFOpenOptionsFree)                                                                   \
+    X(Tiff, TIFFOpenOptionsSetErrorHandlerExtR)                                                    \
+    X(Tiff, TIFFOpenOptionsSetMaxSingleMemAlloc)                                                   \
+    X(Tiff, TIFFOpenOptionsSetWarningHandlerExtR)                                                  \
+    X(Tiff, TIFFRGBAImageOK)                                                                       \
+    X(Tiff, TIFFReadRGBAImageOriented)
+
+#define ZELVANE_LAZY_TEXT(X)                                                                       \
+    X(IcuCommon, u_strlen)                                                                         \
+    X(IcuCommon, unorm2_getNFCInstance)                                                            \
+    X(IcuCommon, unorm2_getNFDInstance)                                                            \
+    X(IcuCommon, unorm2_getNFKCInstance)                                                           \
+    X(IcuCommon, unorm2_getNFKDInstance)                                                           \
+    X(IcuCommon, unorm2_normalize)                                                                 \
+    X(Uchardet, uchardet_data_end)                                                                 \
+    X(Uchardet, uchardet_delete)                                                                   \
+    X(Uchardet, uchardet_get_charset)                                                              \
+    X(Uchardet, uchardet_handle_data)                                                              \
+    X(Uchardet, uchardet_new)                                                                      \
+    X(Xml2, xmlCtxtReadMemory)                                                                     \
+    X(Xml2, xmlFreeDoc)                                                                            \
+    X(Xml2, xmlFreeParserCtxt)                                                                     \
+    X(Xml2, xmlInitParser)                                                                         \
+    X(Xml2, xmlNewParserCtxt)                                                                      \
+    X(Xml2, xmlStopParser)
+
+#define ZELVANE_LAZY_ALL(X)                                                                        \
+    ZELVANE_LAZY_CAIRO(X) ZELVANE_LAZY_FONTS(X) ZELVANE_LAZY_IMAGES(X) ZELVANE_LAZY_TEXT(X)
+
+namespace {
+
+// A stub's slot: where its jump goes (first the shared entry's landing for this stub), the
+// function's name and its library. The stubs' code reads the first word only.
+struct LazyImport {
+    std::atomic<void*> target;
+    const char* name;
+    std::uintptr_t library;
+};
+static_assert(sizeof(std::atomic<void*>) == sizeof(void*) && offsetof(LazyImport, name) == 8 &&
+              offsetof(LazyImport, library) == 16);
+
+// The libraries by the names the build found them under (each one's SONAME).
+constexpr const char* kSonames[] = {
+    ZELVANE_SONAME_CAIRO,  ZELVANE_SONAME_FONTCONFIG, ZELVANE_SONAME_FREETYPE,
+    ZELVANE_SONAME_GIF,    ZELVANE_SONAME_ICUUC,      ZELVANE_SONAME_JPEG,
+    ZELVANE_SONAME_JPEGXR, ZELVANE_SONAME_JXRGLUE,    ZELVANE_SONAME_PNG,
+    ZELVANE_SONAME_TIFF,   ZELVANE_SONAME_UCHARDET,   ZELVANE_SONAME_XML2,
+};
+constexpr size_t kLibraryCount = sizeof kSonames / sizeof kSonames[0];
+static_assert(kLibraryCount == static_cast<size_t>(LazyLibrary::Xml2) + 1);
+
+// The stubs' code names a library by its number.
+#define ZELVANE_LAZY_INDEX_Cairo 0
+#define ZELVANE_LAZY_INDEX_Fontconfig 1
+#define ZELVANE_LAZY_INDEX_Freetype 2
+#define ZELVANE_LAZY_INDEX_Gif 3
+#define ZELVANE_LAZY_INDEX_IcuCommon 4
+#define ZELVANE_LAZY_INDEX_Jpeg 5
+#define ZELVANE_LAZY_INDEX_JpegXr 6
+#define ZELVANE_LAZY_INDEX_JpegXrGlue 7
+#define ZELVANE_LAZY_INDEX_Png 8
+#define ZELVANE_LAZY_INDEX_Tiff 9
+#define ZELVANE_LAZY_INDEX_Uchardet 10
+#define ZELVANE_LAZY_INDEX_Xml2 11
+#define ZELVANE_LAZY_CHECK_INDEX(library, function)                                                \
+    static_assert(ZELVANE_LAZY_INDEX_##library == static_cast<int>(LazyLibrary::library));
+ZELVANE_LAZY_ALL(ZELVANE_LAZY_CHECK_INDEX)
+#undef ZELVANE_LAZY_CHECK_INDEX
+
+std::mutex gLoadLock;
+void* gHandles[kLibraryCount];
+
+// What the dynamic loader does when a library of the program is missing, only later: the
+// program cannot go on, and says why on standard error (standard output may be a protocol).
+[[noreturn]] void Missing(const char* what, const char* name)
+{
+    const char* parts[] = {"zelvane: cannot load ", what, name != nullptr ? ": " : "",
+                           name != nullptr ? name : "", "\n"};
+    for (const char* part : parts) {
+        const ssize_t written = write(STDERR_FILENO, part, std::strlen(part));
+        (void)written;
+    }
+    std::abort();
+}
+
+void* Handle(size_t library)
+{
+    std::lock_guard<std::mutex> guard(gLoadLock);
+    if (gHandles[library] == nullptr)
+        gHandles[library] = dlopen(kSonames[library], RTLD_NOW | RTLD_LOCAL);
+    return gHandles[library];
+}
+
+// A definition the program makes (as it may, to take over a library function) wins, as it would
+// over a linked library; otherwise the library's own.
+void* Find(size_t library, const char* name)
+{
+    if (library >= kLibraryCount) return nullptr;
+    void* handle = Handle(library);
+    if (handle == nullptr) return nullptr;
+    void* found = dlsym(RTLD_DEFAULT, name);
+    return found != nullptr ? found : dlsym(handle, name);
+}
+
+} // namespace
+
+// Called by the shared entry with the argument registers saved.
+extern "C" __attribute__((visibility("hidden"))) void* ZelvaneResolveLazyImport(LazyImport* slot)
+{
+    void* function = Find(slot->library, slot->name);
+    if (function == nullptr) {
+        if (slot->library >= kLibraryCount || Handle(slot->library) == nullptr)
+            Missing(slot->library < kLibraryCount ? kSonames[slot->library] : "a library", nullptr);
+        Missing("a function", slot->name);
+    }
+    slot->target.store(function, std::memory_order_release);
+    return function;
+}
+
+void* LazyImportAddress(LazyLibrary library, const char* name)
+{
+    return Find(static_cast<size_t>(library), name);
+}
+
+#if defined(__x86_64__)
+
+// The shared entry: r11 holds the slot. Seven pushes after the call's return address leave the
+// stack 16-byte aligned for the call; the vector registers carry floating-point arguments and
+// al the count of them for a variadic callee.
+asm(R"(
+    .text
+    .p2align 4
+    .type zelvane_lazy_entry, @function
+zelvane_lazy_entry:
+    .cfi_startproc
+    pushq %rax
+    .cfi_adjust_cfa_offset 8
+    pushq %rdi
+    .cfi_adjust_cfa_offset 8
+    pushq %rsi
+    .cfi_adjust_cfa_offset 8
+    pushq %rdx
+    .cfi_adjust_cfa_offset 8
+    pushq %rcx
+    .cfi_adjust_cfa_offset 8
+    pushq %r8
+    .cfi_adjust_cfa_offset 8
+    pushq %r9
+    .cfi_adjust_cfa_offset 8
+    subq $128, %rsp
+    .cfi_adjust_cfa_offset 128
+    movdqu %xmm0, 0(%rsp)
+    movdqu %xmm1, 16(%rsp)
+    movdqu %xmm2, 32(%rsp)
+    movdqu %xmm3, 48(%rsp)
+    movdqu %xmm4, 64(%rsp)
+    movdqu %xmm5, 80(%rsp)
+    movdqu %xmm6, 96(%rsp)
+    movdqu %xmm7, 112(%rsp)
+    movq %r11, %rdi
+    call ZelvaneResolveLazyImport
+    movq %rax, %r11
+    movdqu 0(%rsp), %xmm0
+    movdqu 16(%rsp), %xmm1
+    movdqu 32(%rsp), %xmm2
+    movdqu 48(%rsp), %xmm3
+    movdqu 64(%rsp), %xmm4
+    movdqu 80(%rsp), %xmm5
+    movdqu 96(%rsp), %xmm6
+    movdqu 112(%rsp), %xmm7
+    addq $128, %rsp
+    .cfi_adjust_cfa_offset -128
+    popq %r9
+    .cfi_adjust_cfa_offset -8
+    popq %r8
+    .cfi_adjust_cfa_offset -8
+    popq %rcx
+    .cfi_adjust_cfa_offset -8
+    popq %rdx
+    .cfi_adjust_cfa_offset -8
+    popq %rsi
+    .cfi_adjust_cfa_offset -8
+    popq %rdi
+    .cfi_adjust_cfa_offset -8
+    popq %rax
+    .cfi_adjust_cfa_offset -8
+    jmp *%r11
+    .cfi_endproc
+    .size zelvane_lazy_entry, .-zelvane_lazy_entry
+)");
+
+#define ZELVANE_LAZY_TEXT_OF(x) #x
+#define ZELVANE_LAZY_NAME(x) ZELVANE_LAZY_TEXT_OF(x)
+
+// One function: the stub, its landing (which names the slot to the shared entry), the slot and
+// the name.
+// clang-format off
+#define ZELVANE_LAZY_STUB(library, function)                                                       \
+    asm(".text\n"                                                                                  \
+        ".p2align 4\n"                                                                             \
+        ".globl " ZELVANE_LAZY_NAME(function) "\n"                                                 \
+        ".hidden " ZELVANE_LAZY_NAME(function) "\n"                                                \
+        ".type " ZELVANE_LAZY_NAME(function) ", @function\n"                                       \
+        ZELVANE_LAZY_NAME(function) ":\n"                                                          \
+        "    jmp *.Lslot_" ZELVANE_LAZY_NAME(function) "(%rip)\n"                                  \
+        ".Lland_" ZELVANE_LAZY_NAME(function) ":\n"                                                \
+        "    leaq .Lslot_" ZELVANE_LAZY_NAME(function) "(%rip), %r11\n"                            \
+        "    jmp zelvane_lazy_entry\n"                                                             \
+        ".size " ZELVANE_LAZY_NAME(function) ", .-" ZELVANE_LAZY_NAME(function) "\n"              \
+        ".section .rodata.str1.1,\"aMS\",@progbits,1\n"                                           \
+        ".Lname_" ZELVANE_LAZY_NAME(function) ": .asciz \"" ZELVANE_LAZY_NAME(function) "\"\n"    \
+        ".data\n"                                                                                  \
+        ".p2align 3\n"                                                                             \
+        ".Lslot_" ZELVANE_LAZY_NAME(function) ":\n"                                                \
+        "    .quad .Lland_" ZELVANE_LAZY_NAME(function) "\n"                                       \
+        "    .quad .Lname_" ZELVANE_LAZY_NAME(function) "\n"                                       \
+        "    .quad " ZELVANE_LAZY_NAME(ZELVANE_LAZY_INDEX_##library) "\n"                           \
+        ".text\n");
+// clang-format on
+
+ZELVANE_LAZY_ALL(ZELVANE_LAZY_STUB)
+
+#endif
