@@ -463,6 +463,17 @@ template <typename Colour> void ExpectTopDownRows(HDC dc, HBITMAP bmp, int w, in
         }
 }
 
+// The bitmap selected into a DC shows colour(x, y) at every pixel.
+template <typename Colour> void ExpectPixelsInDc(HDC dc, HBITMAP bmp, int w, int h, Colour colour)
+{
+    HGDIOBJ old = SelectObject(dc, bmp);
+    ASSERT_NE(old, nullptr);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            EXPECT_EQ(colour(x, y), GetPixel(dc, x, y)) << x << "," << y;
+    SelectObject(dc, old);
+}
+
 TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
 {
     const int h = 3;
@@ -494,14 +505,7 @@ TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
             HDC dc = CreateCompatibleDC(nullptr);
             for (const bool drawnFrom : {false, true}) {
                 SCOPED_TRACE(drawnFrom ? "after drawing from it" : "as made");
-                if (drawnFrom) {
-                    HGDIOBJ old = SelectObject(dc, bmp);
-                    ASSERT_NE(old, nullptr);
-                    for (int y = 0; y < h; ++y)
-                        for (int x = 0; x < w; ++x)
-                            EXPECT_EQ(colour(x, y), GetPixel(dc, x, y)) << x << "," << y;
-                    SelectObject(dc, old);
-                }
+                if (drawnFrom) ExpectPixelsInDc(dc, bmp, w, h, colour);
                 ExpectTopDownRows(dc, bmp, w, h, colour);
             }
             EXPECT_TRUE(DeleteObject(bmp));
@@ -542,12 +546,7 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
             }
         HDC dc = CreateCompatibleDC(nullptr);
         ExpectTopDownRows(dc, bmp, w, h, colour);
-        HGDIOBJ old = SelectObject(dc, bmp);
-        ASSERT_NE(old, nullptr);
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                EXPECT_EQ(colour(x, y), GetPixel(dc, x, y)) << x << "," << y;
-        SelectObject(dc, old);
+        ExpectPixelsInDc(dc, bmp, w, h, colour);
         ASSERT_EQ(static_cast<int>(sizeof described),
                   GetObjectW(bmp, sizeof described, &described));
         EXPECT_EQ(32, described.bmBitsPixel);
