@@ -98,7 +98,10 @@ PROBE_CRASH void CrashBreakpoint()
     __asm__ volatile("int3");
 }
 
-std::atomic<int> g_depthLimit{INT32_MAX};
+// Volatile, so the compiler cannot tell the recursion never ends. A plain read: an atomic's load
+// is library code inlined into the frame, and the overflow then faults now and then on one of its
+// lines (where the stack's random start puts the guard page), not on this file's.
+volatile int g_depthLimit = INT32_MAX;
 
 // Recursion without end (the limit is never reached).
 PROBE_CRASH int CrashRecurse(volatile char* previous, int depth)
@@ -106,7 +109,7 @@ PROBE_CRASH int CrashRecurse(volatile char* previous, int depth)
     volatile char frame[256];
     frame[0] = static_cast<char>(depth);
     if (previous != nullptr) frame[1] = previous[0];
-    if (depth >= g_depthLimit.load()) return frame[0];
+    if (depth >= g_depthLimit) return frame[0];
     return CrashRecurse(frame, depth + 1) + frame[2];
 }
 
