@@ -26,6 +26,7 @@
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommDlg.h"
 #include "tests/pdf/viewer/Dib.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -219,6 +220,7 @@ protected:
     }
 
     TempDir m_dir;
+    OwnSettings m_ownSettings;
     std::string m_settings;
 };
 

@@ -25,6 +25,7 @@
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/ShellApi.h"
 #include "tests/pdf/viewer/Dib.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
@@ -181,6 +182,7 @@ protected:
 
     static constexpr int kDx = 800, kDy = 600;
     TempDir m_dir;
+    OwnSettings m_ownSettings;
     std::string m_cache, m_settings;
     ULONG_PTR m_gdiplus = 0;
     HWND m_frame = nullptr, m_canvas = nullptr;

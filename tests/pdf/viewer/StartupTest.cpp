@@ -19,6 +19,7 @@
 #include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "tests/pdf/base/TestPaths.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
@@ -280,38 +281,6 @@ TEST_F(StartupTest, DocumentColoursRerenderOnlyWhenTheyChange)
     EXPECT_EQ(GetSysColor(COLOR_WINDOW), gRenderCache->colorRange[1].load());
     DestroyWindow(frame);
 }
-
-// The settings file in a folder of the test's own (the suites of the program run side by side).
-class OwnSettings {
-public:
-    OwnSettings()
-    {
-        SetAppDataFolder(W(m_home.Path()).c_str());
-        std::unique_ptr<WCHAR, decltype(&free)> path(GetAppDataPath(kSettingsFileName), &free);
-        if (path) m_path = U8(path.get());
-    }
-    ~OwnSettings() { SetAppDataFolder(nullptr); }
-    OwnSettings(const OwnSettings&) = delete;
-    OwnSettings& operator=(const OwnSettings&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string Read() const
-    {
-        std::ifstream in(m_path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    void Write(const std::string& text) const
-    {
-        std::ofstream(m_path, std::ios::binary | std::ios::trunc) << text;
-    }
-    void Append(const std::string& text) const
-    {
-        std::ofstream(m_path, std::ios::binary | std::ios::app) << text;
-    }
-
-private:
-    TempDir m_home;
-    std::string m_path;
-};
 
 std::string Repeated(const std::string& line, int times)
 {

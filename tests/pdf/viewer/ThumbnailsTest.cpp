@@ -15,6 +15,7 @@
 #include "platform/ui/GdiPlus.h"
 #include "tests/pdf/engine/FakeEngine.h"
 #include "tests/pdf/viewer/Dib.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
 
@@ -105,6 +106,7 @@ protected:
         return U8(p.get());
     }
     TempDir m_dir;
+    OwnSettings m_ownSettings;
     std::string m_cache;
     ULONG_PTR m_gdiplus = 0;
 };

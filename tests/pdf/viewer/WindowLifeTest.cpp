@@ -19,6 +19,7 @@
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/WinUser.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
@@ -175,6 +176,7 @@ protected:
     }
 
     TempDir m_dir;
+    OwnSettings m_ownSettings;
     std::string m_settings;
     AskLog m_ask;
 };
