@@ -28,6 +28,7 @@
 #include "platform/ui/CommDlg.h"
 #include "tests/pdf/base/HeapText.h"
 #include "tests/pdf/engine/TextFixtures.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/pdf/viewer/ViewerWindowsFixture.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
@@ -242,6 +243,8 @@ protected:
     int Page() const { return win->dm->CurrentPageNo(); }
 
     TempDir m_dir;
+    // The settings the options and language commands save.
+    OwnSettings m_ownSettings;
     std::string m_path;
     HWND m_host = nullptr;
     HWND m_frame = nullptr;

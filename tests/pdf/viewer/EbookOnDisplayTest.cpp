@@ -11,6 +11,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
 #include "tests/pdf/viewer/Dib.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XDesktop.h"
@@ -335,6 +336,8 @@ protected:
     }
 
     TempDir m_dir;
+    // The settings this process's headless book windows save as they close.
+    OwnSettings m_ownSettings;
     std::string m_book = BookPath("pages.epub");
 };
 

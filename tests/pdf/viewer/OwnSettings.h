@@ -1,9 +1,11 @@
-// The viewer's settings, thumbnails and remembered state in a folder of the test's own: the
-// suites of a test program run side by side, and the program's folder would be shared by all.
+// The viewer's settings, thumbnails and remembered state, and the registry it writes to
+// (ZELVANE_HOME), in a folder of the test's own: the suites of a test program run side by side,
+// and the program's folder and the user's registry would be shared by all.
 #pragma once
 
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
+#include "tests/support/ScopedSetting.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/WideText.h"
 
@@ -41,5 +43,6 @@ public:
 
 private:
     TempDir m_home;
+    ScopedSetting m_root{"ZELVANE_HOME", m_home.Path().c_str()};
     std::string m_path;
 };

@@ -11,8 +11,7 @@
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/WinUser.h"
-#include "tests/support/ScopedSetting.h"
-#include "tests/support/TempDir.h"
+#include "tests/pdf/viewer/OwnSettings.h"
 
 #include <string>
 
@@ -25,18 +24,18 @@ inline void RegisterClasses()
     uitask::Initialize();
 }
 
-// The windows' settings and remembered state in a folder of the test's own (ZELVANE_HOME) for
-// as long as it lives: test suites running side by side would share the user's.
+// The windows' settings and remembered state in a folder of the test's own (OwnSettings.h) for
+// as long as it lives, with global settings to write: test suites running side by side would
+// share the user's, and the program's folder.
 class OwnHome {
 public:
-    OwnHome() : m_setting("ZELVANE_HOME", m_folder.Path().c_str())
+    OwnHome()
     {
         if (gGlobalPrefs == nullptr) CreateGlobalPrefs();
     }
 
 private:
-    TempDir m_folder;
-    ScopedSetting m_setting;
+    OwnSettings m_settings;
 };
 
 // Loads the document into the window; whether it shows it.
