@@ -3,6 +3,8 @@
 #include "pdf/ebook/HtmlWindow.h"
 
 #include "platform/registry/Registry.h"
+#include "tests/support/ScopedSetting.h"
+#include "tests/support/TempDir.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -61,7 +63,9 @@ TEST(ItsUrl, GrammarMatchesTheWholeUrl)
 
 TEST(ItsUrl, MimeTypesByNameDataAndAssociation)
 {
-    // A planted association, through a classes root of the test's own.
+    // A planted association, through a classes root of the test's own, in a registry of its own.
+    TempDir home;
+    ScopedSetting root("ZELVANE_HOME", home.Path().c_str());
     HKEY classes = nullptr;
     ASSERT_EQ(ERROR_SUCCESS,
               RegCreateKeyExW(HKEY_CURRENT_USER, u"Software\\ItsUrlTest\\Classes", 0, nullptr, 0,
