@@ -1,5 +1,6 @@
-// Servers on 127.0.0.1 for transfer tests, each on a port the system picks: openssl s_server
-// -WWW serving a folder over TLS, and a small HTTP/1.1 server whose answers a test writes.
+// Servers on 127.0.0.1 for transfer tests, each on a port the system picks: a server program
+// (openssl s_server -WWW serving a folder over TLS), and a small HTTP/1.1 server whose answers a
+// test writes.
 #pragma once
 
 #include "tests/support/LoopbackPort.h"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -26,11 +28,13 @@
 
 extern char** environ;
 
-// openssl s_server -WWW in `folder` with the certificate, key and the chain it sends along.
-class OpensslWebServer {
+// A server program started for a test in `folder`, on a port it picks itself and names in the
+// first line of its output that starts with `ready` (the number after the line's last colon);
+// stopped with the object. Port() is 0 when it never said so.
+class SpawnedServer {
 public:
-    OpensslWebServer(const std::string& folder, const std::string& cert, const std::string& key,
-                     const std::string& chain)
+    SpawnedServer(std::vector<std::string> args, const std::string& folder,
+                  const std::string& ready)
     {
         int out[2];
         if (pipe(out) != 0) return;
@@ -40,7 +44,61 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        // Line-buffered, so that the listening line arrives while the server runs.
+        std::vector<char*> argv;
+        for (std::string& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // A minute for each character: a loaded machine may take long to start the program.
+        std::string line;
+        char c;
+        pollfd p{out[0], POLLIN, 0};
+        while (m_pid > 0 && m_port == 0 && poll(&p, 1, 60000) == 1 && read(out[0], &c, 1) == 1) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            const size_t colon = line.rfind(':');
+            if (line.rfind(ready, 0) == 0 && colon != std::string::npos)
+                m_port = static_cast<unsigned short>(std::atoi(line.c_str() + colon + 1));
+            line.clear();
+        }
+        close(out[0]);
+    }
+    ~SpawnedServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    SpawnedServer(const SpawnedServer&) = delete;
+    SpawnedServer& operator=(const SpawnedServer&) = delete;
+
+    unsigned short Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    unsigned short m_port = 0;
+};
+
+// openssl s_server -WWW in `folder` with the certificate, key and the chain it sends along.
+class OpensslWebServer : public SpawnedServer {
+public:
+    OpensslWebServer(const std::string& folder, const std::string& cert, const std::string& key,
+                     const std::string& chain)
+        : SpawnedServer(Args(cert, key, chain), folder, "ACCEPT")
+    {
+    }
+
+private:
+    // Line-buffered, so that the listening line ("ACCEPT 127.0.0.1:PORT") arrives while the
+    // server runs.
+    static std::vector<std::string> Args(const std::string& cert, const std::string& key,
+                                         const std::string& chain)
+    {
         std::vector<std::string> args = {"stdbuf",  "-oL",         "openssl", "s_server", "-WWW",
                                          "-accept", "127.0.0.1:0", "-cert",   cert,       "-key",
                                          key};
@@ -48,45 +106,8 @@ public:
             args.push_back("-cert_chain");
             args.push_back(chain);
         }
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "stdbuf", &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        // "ACCEPT 127.0.0.1:PORT" once it listens.
-        std::string line;
-        char c;
-        pollfd p{out[0], POLLIN, 0};
-        while (m_pid > 0 && m_port == 0 && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1) {
-            if (c != '\n') {
-                line += c;
-                continue;
-            }
-            const size_t colon = line.rfind(':');
-            if (line.rfind("ACCEPT", 0) == 0 && colon != std::string::npos)
-                m_port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
-            line.clear();
-        }
-        close(out[0]);
+        return args;
     }
-    ~OpensslWebServer()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    OpensslWebServer(const OpensslWebServer&) = delete;
-    OpensslWebServer& operator=(const OpensslWebServer&) = delete;
-
-    unsigned short Port() const { return m_port; }
-
-private:
-    pid_t m_pid = -1;
-    unsigned short m_port = 0;
 };
 
 struct LoopbackRequest {

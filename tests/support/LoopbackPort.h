@@ -18,23 +18,18 @@ inline unsigned short BindLoopback(int fd)
     return ntohs(addr.sin_port);
 }
 
-// A port nobody listens on: bound, then given up.
-inline unsigned short UnusedLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    unsigned short port = BindLoopback(fd);
-    close(fd);
-    return port;
-}
+// A port where a connection is refused while the object lives: bound and never listened on, so
+// that no other program of the machine (another test's server) can take it meanwhile, as it could
+// a port given up.
+class RefusingLoopbackPort {
+public:
+    RefusingLoopbackPort() : m_fd(socket(AF_INET, SOCK_STREAM, 0)), m_port(BindLoopback(m_fd)) {}
+    ~RefusingLoopbackPort() { close(m_fd); }
+    RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+    RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+    unsigned short Port() const { return m_port; }
 
-inline bool LoopbackAccepts(unsigned short port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
+private:
+    int m_fd;
+    unsigned short m_port;
+};

@@ -99,6 +99,7 @@ std::string Text(const Vec<char>& v)
 TEST(HttpGetTest, AnswersAndFailures)
 {
     TestServer server;
+    RefusingLoopbackPort nobody;
     struct Row {
         std::u16string url;
         DWORD result;
@@ -110,7 +111,7 @@ TEST(HttpGetTest, AnswersAndFailures)
         {server.Url("/to-ok"), 0, "hello"},
         {server.Url("/agent"), 0, "BaseHTTP"},
         {server.Url("/to-file"), ERROR_INTERNET_UNRECOGNIZED_SCHEME, ""},
-        {u"http://127.0.0.1:" + Utf8ToUtf16String(std::to_string(UnusedLoopbackPort())) + u"/",
+        {u"http://127.0.0.1:" + Utf8ToUtf16String(std::to_string(nobody.Port())) + u"/",
          ERROR_INTERNET_CANNOT_CONNECT, ""},
         {u"file:///etc/passwd", ERROR_INTERNET_UNRECOGNIZED_SCHEME, ""},
         {u"http://", ERROR_INTERNET_INVALID_URL, ""},

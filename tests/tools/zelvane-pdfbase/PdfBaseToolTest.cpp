@@ -2,7 +2,7 @@
 #include "platform/ui/GdiPlus.h"
 #include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
-#include "tests/support/LoopbackPort.h"
+#include "tests/support/LoopbackHttp.h"
 #include "tests/support/PrivateCupsd.h"
 #include "tests/support/TempDir.h"
 
@@ -11,11 +11,9 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -121,28 +119,23 @@ TEST(PdfBaseToolTest, FetchPrintsWhatAServerServes)
 {
     TempDir dir;
     WriteFile(dir.Path() + "/latest.txt", "3.2.1.1\n");
-    unsigned short port = UnusedLoopbackPort();
-    pid_t server = fork();
-    ASSERT_NE(-1, server);
-    if (server == 0) {
-        execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-               dir.Path().c_str(), std::to_string(port).c_str(), static_cast<char*>(nullptr));
-        _exit(127);
+    {
+        // Port 0: the server takes a free port and names it ("Serving HTTP on ... port N
+        // (http://127.0.0.1:N/) ..."); unbuffered, so that the line comes at once.
+        SpawnedServer server({"python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "0"},
+                             dir.Path(), "Serving HTTP");
+        ASSERT_NE(0, server.Port()) << "python3 -m http.server did not start";
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+        CommandRun ok = RunTool("fetch " + base + "/latest.txt");
+        EXPECT_EQ(0, ok.status);
+        EXPECT_EQ("3.2.1.1\n", ok.out);
+        CommandRun missing = RunTool("fetch " + base + "/nothing-here");
+        EXPECT_EQ(0, missing.status); // the error page is the body
+        EXPECT_NE(std::string::npos, missing.out.find("404"));
     }
-    for (int i = 0; i < 100 && !LoopbackAccepts(port); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    CommandRun ok = RunTool("fetch " + base + "/latest.txt");
-    EXPECT_EQ(0, ok.status);
-    EXPECT_EQ("3.2.1.1\n", ok.out);
-    CommandRun missing = RunTool("fetch " + base + "/nothing-here");
-    EXPECT_EQ(0, missing.status); // the error page is the body
-    EXPECT_NE(std::string::npos, missing.out.find("404"));
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
 
-    CommandRun refused =
-        RunTool("fetch http://127.0.0.1:" + std::to_string(UnusedLoopbackPort()) + "/");
+    RefusingLoopbackPort nobody;
+    CommandRun refused = RunTool("fetch http://127.0.0.1:" + std::to_string(nobody.Port()) + "/");
     EXPECT_NE(0, refused.status);
     EXPECT_EQ("zelvane-pdfbase fetch: error 12029\n", refused.out);
 }
@@ -206,16 +199,16 @@ TEST(PdfBaseToolTest, ClipboardOnADisplay)
     const std::string paste =
         "for i in $(seq 300); do timeout 5 xclip -o -selection clipboard $T > '" + dir.Path() +
         "/pasted' 2>/dev/null && break; sleep 0.2; done";
-    const std::string script = "'" + std::string(ZELVANE_PDFBASE_PROGRAM) +
-                               "' clip-text '\u4e2d\u6587 and text' & P=$!; " + "T=; " + paste +
-                               "; kill $P 2>/dev/null; cat '" + dir.Path() + "/pasted'; echo; '" +
-                               ZELVANE_PDFBASE_PROGRAM + "' clip-image '" + in +
-                               "' & P=$!; T='-t image/png'; " + paste + "; kill $P 2>/dev/null; cp '" +
-                               dir.Path() + "/pasted' '" + out + "'";
+    const std::string script =
+        "'" + std::string(ZELVANE_PDFBASE_PROGRAM) +
+        "' clip-text '\u4e2d\u6587 and text' & P=$!; " + "T=; " + paste +
+        "; kill $P 2>/dev/null; cat '" + dir.Path() + "/pasted'; echo; '" +
+        ZELVANE_PDFBASE_PROGRAM + "' clip-image '" + in + "' & P=$!; T='-t image/png'; " + paste +
+        "; kill $P 2>/dev/null; cp '" + dir.Path() + "/pasted' '" + out + "'";
     WriteFile(dir.Path() + "/paste.sh", script + "\n");
-    CommandRun run = RunCommandLine(
-        "env -u ZELVANE_UI_PRESENTER -u ZELVANE_UI_SCRIPT '" + std::string(ZELVANE_ON_XVFB) + "' sh '" +
-        dir.Path() + "/paste.sh' 2>&1");
+    CommandRun run =
+        RunCommandLine("env -u ZELVANE_UI_PRESENTER -u ZELVANE_UI_SCRIPT '" +
+                       std::string(ZELVANE_ON_XVFB) + "' sh '" + dir.Path() + "/paste.sh' 2>&1");
     EXPECT_EQ("\u4e2d\u6587 and text\n", run.out);
     CommandRun diff = RunCommandLine("compare -metric AE '" + in + "' '" + out + "' null: 2>&1");
     EXPECT_EQ("0", diff.out) << "the pasted image differs in that many pixels";
