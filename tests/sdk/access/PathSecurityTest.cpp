@@ -36,6 +36,15 @@ protected:
     }
     void TearDown() override { setenv("HOME", m_oldHome.c_str(), 1); }
     std::u16string In(const std::string& name) const { return WideUtf8(m_dir.Path() + "/" + name); }
+    // "../" once for each folder of the temporary folder's path: from there back to the root,
+    // however deep TMPDIR lies.
+    std::string UpToTheRoot() const
+    {
+        std::string up;
+        for (const auto& part : std::filesystem::path(m_dir.Path()).relative_path())
+            if (!part.empty()) up += "../";
+        return up;
+    }
     void MakeFolders(const std::vector<std::string>& folders) const
     {
         for (const std::string& folder : folders)
@@ -67,7 +76,7 @@ TEST_F(PathSecurity, ProtectedFolders)
         {u"/lib64/x.so", kMalicious},
         {u"/sbin/x", kMalicious},
         {u"/bin/x", kMalicious},
-        {In("../../etc/passwd.txt"), kMalicious}, // ".." is resolved first
+        {In(UpToTheRoot() + "etc/passwd.txt"), kMalicious}, // ".." is resolved first
         // Whole elements are compared, and exactly: names that only begin like a system folder,
         // or spell one in other letters, are other folders.
         {u"/libx/o.txt", VELM_OK},
