@@ -304,7 +304,9 @@ TEST_F(FindTest, ClosingTheNotificationStopsTheSearch)
     pages[299] = u"needle";
     TextEngine* engine = nullptr;
     WindowInfo* win = NewWindow(pages, &engine);
-    engine->delayMs = 2;
+    // The search waits at page 11 until it is stopped: however busy the machine, it cannot run
+    // to the end before the closed notification is seen.
+    engine->holdPage = [win](int page) { return page == 11 && !win->findCanceled; };
     // Set without a search as it is typed, so that no page text is known yet.
     gGlobalPrefs->ShowToolbar = false;
     SetWindowTextW(win->findBox, u"needle");
@@ -312,17 +314,16 @@ TEST_F(FindTest, ClosingTheNotificationStopsTheSearch)
     StartFindThread(win, kFindForward, false);
     NotificationWnd* wnd = win->notifications->GetForGroup(NG_FIND_PROGRESS);
     ASSERT_NE(nullptr, wnd);
-    // A few pages in, the user closes it.
-    while (engine->extracted < 10)
+    // A few pages in, the user closes it; the progress the search reported meanwhile comes next.
+    while (engine->extracted < 11)
         std::this_thread::sleep_for(1ms);
-    Settle();
     win->notifications->RemoveNotification(wnd);
     ASSERT_TRUE(WaitForSearch(win));
     EXPECT_LT(engine->extracted.load(), 300);
     EXPECT_EQ(u"", FindStatus(win));
     EXPECT_EQ(0, HitPage(win));
     // The next search is not stopped by the last one's end.
-    engine->delayMs = 0;
+    engine->holdPage = nullptr;
     StartFindThread(win, kFindForward, true);
     ASSERT_TRUE(WaitForSearch(win));
     EXPECT_EQ(300, HitPage(win));
@@ -333,7 +334,9 @@ TEST_F(FindTest, AStaleEndTaskIsIgnored)
     std::vector<std::u16string> pages(300, u"hay");
     TextEngine* engine = nullptr;
     WindowInfo* win = NewWindow(pages, &engine);
-    engine->delayMs = 1;
+    // Each search waits at its first page until it is cancelled, so neither ends on its own
+    // while the test looks, however busy the machine.
+    engine->holdPage = [win](int) { return !win->findCanceled; };
     gGlobalPrefs->ShowToolbar = false;
     SetWindowTextW(win->findBox, u"needle");
     StartFindThread(win, kFindForward, false);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -86,7 +87,7 @@ struct SignedEngine : LabelledEngine {
 };
 
 // An engine whose pages hold the given texts (one character cell of 6 by 10 per character, in
-// one row); it can be slowed down, and counts the pages whose text was taken.
+// one row); it can be slowed down or held at a page, and counts the pages whose text was taken.
 struct TextEngine : LabelledEngine {
     TextEngine(std::vector<std::u16string> texts, bool labelled = true)
         : LabelledEngine(static_cast<int>(texts.size()), labelled), texts(std::move(texts))
@@ -96,6 +97,8 @@ struct TextEngine : LabelledEngine {
                            RenderUsage /*usage*/) override
     {
         extracted++;
+        while (holdPage && holdPage(pageNo))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         const std::u16string& t = texts.at(static_cast<size_t>(pageNo - 1));
         auto* coords = static_cast<RectI*>(std::calloc(t.size() + 1, sizeof(RectI)));
@@ -109,5 +112,8 @@ struct TextEngine : LabelledEngine {
     }
     std::vector<std::u16string> texts;
     int delayMs = 0;
+    // Asked once the page is counted, again and again while it says to hold the page back: a
+    // search stays at that page for as long as a test needs, however slow the machine.
+    std::function<bool(int pageNo)> holdPage;
     std::atomic<int> extracted{0};
 };
