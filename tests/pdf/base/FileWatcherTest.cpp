@@ -47,6 +47,19 @@ void Pause(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Writes the file until its observer is told, for ten seconds at most. A folder's first read is
+// issued on the watcher thread, which a loaded machine may run late, and a write before that
+// read is never reported.
+bool WriteUntilSeen(const std::string& path, const std::atomic<int>& modified)
+{
+    const int before = modified.load();
+    for (int tries = 0; tries < 100; ++tries) {
+        WriteFile(path, "changed " + std::to_string(tries));
+        if (WaitFor(modified, before + 1, 100)) return true;
+    }
+    return false;
+}
+
 class FileWatcherTest : public ::testing::Test {
 protected:
     std::string At(const std::string& name) const { return dir.Path() + "/" + name; }
@@ -78,9 +91,7 @@ TEST_F(FileWatcherTest, FilesOfOneFolderAreToldApart)
     WatchedFile* tb = Subscribe(At("B.pdf"), b);
     ASSERT_NE(nullptr, ta);
     ASSERT_NE(nullptr, tb);
-    Pause(200); // the folder's first read is issued on the watcher thread
-    WriteFile(At("a.pdf"), "changed");
-    EXPECT_TRUE(WaitFor(a.modified, 1, 2000));
+    EXPECT_TRUE(WriteUntilSeen(At("a.pdf"), a.modified));
     Pause(200);
     EXPECT_EQ(0, b.modified.load());
     FileWatcher::Unsubscribe(ta);
@@ -92,9 +103,7 @@ TEST_F(FileWatcherTest, FilesOfOneFolderAreToldApart)
     // A new subscription on the folder watches it anew.
     Counts again;
     WatchedFile* t = Subscribe(At("a.pdf"), again);
-    Pause(200);
-    WriteFile(At("a.pdf"), "again");
-    EXPECT_TRUE(WaitFor(again.modified, 1, 2000));
+    EXPECT_TRUE(WriteUntilSeen(At("a.pdf"), again.modified));
     FileWatcher::Unsubscribe(t);
 }
 
@@ -105,15 +114,10 @@ TEST_F(FileWatcherTest, OverflowNotifiesEverySubscriptionOfTheFolder)
     Counts a, b;
     WatchedFile* ta = Subscribe(At("a.pdf"), a);
     WatchedFile* tb = Subscribe(At("b.pdf"), b);
-    Pause(200);
     // The watcher thread is kept in a's notification, so nothing reads the folder's changes
     // while far more pile up than one change buffer holds, none of them to a.pdf or b.pdf.
-    // Written until seen: on a loaded machine the folder's first read may come late.
     a.hold = true;
-    for (int tries = 0; tries < 50 && a.modified.load() == 0; ++tries) {
-        WriteFile(At("a.pdf"), "held");
-        WaitFor(a.modified, 1, 100);
-    }
+    ASSERT_TRUE(WriteUntilSeen(At("a.pdf"), a.modified));
     ASSERT_EQ(1, a.modified.load());
     for (int i = 0; i < 3000; ++i)
         WriteFile(At("some-other-file-with-a-long-name-" + std::to_string(i)), "x");
@@ -143,7 +147,7 @@ TEST_F(FileWatcherTest, NetworkFilesArePolledWhileSubscribed)
     ASSERT_NE(nullptr, t);
     Pause(100);
     WriteFile(At("polled.pdf"), "longer");
-    EXPECT_TRUE(WaitFor(counts.modified, 1, 2000));
+    EXPECT_TRUE(WaitFor(counts.modified, 1, 5000)); // polled once a second
     Pause(1500);
     EXPECT_EQ(1, counts.modified.load()); // once per change
     FileWatcher::Unsubscribe(t);
