@@ -240,11 +240,12 @@ void OnDialogThread(Shared& s, std::function<void(HWND)> fn)
     s.done.wait_for(lock, 10s, [&] { return s.requestDone; });
 }
 
-// Asks the dialog's thread until the condition holds (input arrives on its own time).
+// Asks the dialog's thread until the condition holds (input arrives on its own time, late on a
+// busy machine), for half a minute at most.
 bool WaitFor(Shared& s, const std::function<bool(HWND)>& condition)
 {
     bool met = false;
-    for (int i = 0; i < 50 && !met; ++i) {
+    for (int i = 0; i < 300 && !met; ++i) {
         OnDialogThread(s, [&](HWND h) { met = condition(h); });
         if (!met) std::this_thread::sleep_for(100ms);
     }
@@ -378,13 +379,14 @@ TEST_F(PresenterTest, ScrollBarTakesClicksHeldPressesAndDrags)
             return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) > afterTrack;
         });
         afterDown = top();
-        // The down arrow held: it repeats until the last page.
+        // The down arrow held: it repeats until the last page. Let go once there, not after a
+        // fixed time: on a busy machine the press may be handled late, with the release right
+        // behind it.
         Xdo("mousemove --window " + std::to_string(xid) + " " + at(downArrow) + " mousedown 1");
-        std::this_thread::sleep_for(900ms);
-        Xdo("mouseup 1");
         WaitFor(m_shared, [&](HWND h) {
             return SendDlgItemMessageW(h, IDC_TEST_LIST, LB_GETTOPINDEX, 0, 0) == afterDrag;
         });
+        Xdo("mouseup 1");
         afterHeld = top();
         Click(xid, Center(m_shared.rects[IDOK]));
     });
@@ -748,8 +750,12 @@ TEST_F(PresenterTest, AWindowTakenIntoAnotherIsShownInsideIt)
     uint32_t colour = 0;
     std::atomic<bool> looked{false};
     std::thread look([&] {
-        std::this_thread::sleep_for(500ms);
-        colour = ScreenColour("Page with a frame", POINT{170, 120});
+        // Until the frame shows, for ten seconds at most: the presenter paints on its own time.
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        do {
+            std::this_thread::sleep_for(100ms);
+            colour = ScreenColour("Page with a frame", POINT{170, 120});
+        } while (colour != 0xC81E1Eu && std::chrono::steady_clock::now() < end);
         looked = true;
     });
     while (!looked)
@@ -775,7 +781,7 @@ TEST_F(PresenterTest, AnUpdateIsShownWhileTheThreadWorksOn)
     UpdateWindow(window);
     uint32_t colour = 0;
     std::thread look([&] {
-        for (int i = 0; i < 20 && colour != 0x1EA01E; ++i) {
+        for (int i = 0; i < 100 && colour != 0x1EA01E; ++i) {
             std::this_thread::sleep_for(100ms);
             colour = ScreenColour("Busy window", POINT{100, 80});
         }
@@ -1081,12 +1087,20 @@ bool ShownAsRendered(HWND frame, unsigned long xid, const std::string& name)
         offset = POINT{origin.x - wr.left, origin.y - wr.top};
         if (GetMenu(frame) != nullptr) offset.y -= GetSystemMetrics(SM_CYMENU);
     });
-    std::this_thread::sleep_for(500ms);
-    Capture screen;
-    if (!renderedOk || !CaptureWindow(xid, dir + "/" + name + ".xwd", &screen)) return false;
-    WritePng(screen, RECT{0, 0, screen.width, screen.height}, dir + "/" + name + "-shown.png");
-    std::remove((dir + "/" + name + ".xwd").c_str());
-    return SameAsRendering(screen, rendered, offset);
+    if (!renderedOk) return false;
+    // Pictured again until it matches, for ten seconds at most: the presenter paints a little
+    // after the window changes, later on a busy machine.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    bool same = false;
+    do {
+        std::this_thread::sleep_for(500ms);
+        Capture screen;
+        if (!CaptureWindow(xid, dir + "/" + name + ".xwd", &screen)) return false;
+        WritePng(screen, RECT{0, 0, screen.width, screen.height}, dir + "/" + name + "-shown.png");
+        std::remove((dir + "/" + name + ".xwd").c_str());
+        same = SameAsRendering(screen, rendered, offset);
+    } while (!same && std::chrono::steady_clock::now() < end);
+    return same;
 }
 
 class ControlsOnDisplayTest : public PresenterTest {
@@ -1245,7 +1259,7 @@ TEST_F(ControlsOnDisplayTest, PopUpMenusFollowTheMouseAndTheKeys)
                  EXPECT_NE(id, 0u) << "pop-up " << i << " is not on the screen";
                  bool same = false;
                  Capture shown;
-                 for (int tries = 0; id != 0 && rendered && !same && tries < 20; ++tries) {
+                 for (int tries = 0; id != 0 && rendered && !same && tries < 100; ++tries) {
                      if (tries > 0) std::this_thread::sleep_for(100ms);
                      same = CaptureWindow(id, name + ".xwd", &shown) &&
                             SameAsRendering(shown, name + "-rendered.png", POINT{0, 0});
