@@ -761,10 +761,11 @@ TEST_F(SkfTest, AFileWriteWaitsForTheKeysMutex)
     for (int i = 0; i < 6000 && !std::filesystem::exists(locked); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(std::filesystem::exists(locked)) << child.get();
-    const auto start = std::chrono::steady_clock::now();
     std::vector<BYTE> mine(kRegion, 0xA1);
     EXPECT_EQ(SKF_WriteFile(h, file.data(), 0, mine.data(), kRegion), SAR_OK);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kChildHold / 2)
+    // Told by the other process as it lets go rather than timed here, where a busy machine may
+    // pause the test for as long as the hold.
+    EXPECT_TRUE(std::filesystem::exists(m_dir.Path() + "/child-letting-go"))
         << "the write did not wait for the other process's hold of the key";
     EXPECT_EQ(child.get(), "child:written\n");
     std::vector<BYTE> content(2 * kRegion + 1);
@@ -796,6 +797,7 @@ TEST(SkfWriteChild, Write)
     std::vector<BYTE> bytes(kRegion, 0xB2);
     ULONG rv = SKF_WriteFile(h, file.data(), kRegion, bytes.data(), kRegion);
     std::printf("child:%s\n", rv == SAR_OK ? "written" : "write-failed");
+    WriteFile(std::string(std::getenv("ZELVANE_HOME")) + "/child-letting-go", "1");
     SKF_UnlockDev(h);
     SKF_DisConnectDev(h);
 }
