@@ -368,13 +368,17 @@ TEST_F(CanvasPaintTest, SlowPageRepaintsThenWaitsAndFailedPageSaysSo)
     EXPECT_GT(dib.CountOther(inside, RGB(255, 255, 255)), 50);
     EXPECT_EQ(0, Differing(dib, expected, inside));
 
-    // The render then fails: "Couldn't render the page".
+    // The render then fails: "Couldn't render the page". Drawn again until it says so, for ten
+    // seconds at most: the render thread ends the request on its own time.
     engine->Release();
-    for (int i = 0; i < 200 && gRenderCache->RequestCount() > 0; ++i)
+    for (int i = 0; i < 2000 && gRenderCache->RequestCount() > 0; ++i)
         std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(50ms);
-    DrawDocument(m_win.get(), dib.dc, &all);
     CenteredText(expected, page, TranslateString("Couldn't render the page"));
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    do {
+        std::this_thread::sleep_for(50ms);
+        DrawDocument(m_win.get(), dib.dc, &all);
+    } while (Differing(dib, expected, inside) != 0 && std::chrono::steady_clock::now() < end);
     EXPECT_EQ(0, Differing(dib, expected, inside));
     delete m_win->dm;
     m_win->dm = nullptr;
