@@ -401,14 +401,20 @@ void RenderOurs(benchmark::State& state, const std::string& path)
     }
 }
 
-// MuPDF's own loop, as its draw tool runs it.
+// MuPDF's own loop, as its draw tool runs it: a context of its own for each run, as the engine
+// opens each run's document with its own (a context kept from run to run would come with its
+// glyphs already drawn).
 void RenderMuPdf(benchmark::State& state, const std::string& file)
 {
-    FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
-    fz_context* ctx = owner.get();
-    fz_register_document_handlers(ctx);
     const char* path = file.c_str();
     for (auto _ : state) {
+        FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
+        fz_context* ctx = owner.get();
+        if (ctx == nullptr) {
+            state.SkipWithError("no MuPDF context");
+            return;
+        }
+        fz_register_document_handlers(ctx);
         const bool ok = FzGuard(ctx, [&] {
             fz_document* doc = fz_open_document(ctx, path);
             fz_try(ctx)
