@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <unicode/uchar.h>
 
 namespace {
 
@@ -700,7 +699,7 @@ WCHAR* DecodeHtmlEntitiesToWide(const char* s, UINT codePage)
         }
         const WCHAR* nameEnd = p;
         bool ascii = true;
-        while (*nameEnd != 0 && u_isalnum(*nameEnd)) {
+        while (*nameEnd != 0 && str::IsAlnum(*nameEnd)) {
             ascii = ascii && *nameEnd < 0x80;
             ++nameEnd;
         }

@@ -3,6 +3,7 @@
 #include "pdf/base/FileUtil.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinNls.h"
+#include "platform/loader/LazyImports.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/trace/EventTrace.h"
 
@@ -409,9 +410,70 @@ WCHAR* DupN(const WCHAR* s, size_t n)
     return DupOf(s, n);
 }
 
+namespace {
+
+// ICU's character properties. Most runs of a program never ask for one, so the library is loaded
+// with the first question instead of at every start. ICU's header renames each function by the
+// library's version; the name the library exports is the renamed one.
+#define ZELVANE_ICU_TEXT_OF(x) #x
+#define ZELVANE_ICU_NAME(x) ZELVANE_ICU_TEXT_OF(x)
+
+struct IcuProperties {
+    decltype(&u_isUWhiteSpace) isWhiteSpace;
+    decltype(&u_isalnum) isAlnum;
+    decltype(&u_isalpha) isAlpha;
+    decltype(&u_tolower) toLower;
+};
+
+template <typename F> void FindIcu(F* function, const char* name, bool* found)
+{
+    *function = reinterpret_cast<F>(LazyImportAddress(LazyLibrary::IcuCommon, name));
+    *found = *found && *function != nullptr;
+}
+
+const IcuProperties& Icu()
+{
+    static const IcuProperties icu = [] {
+        IcuProperties p{};
+        bool found = true;
+        FindIcu(&p.isWhiteSpace, ZELVANE_ICU_NAME(u_isUWhiteSpace), &found);
+        FindIcu(&p.isAlnum, ZELVANE_ICU_NAME(u_isalnum), &found);
+        FindIcu(&p.isAlpha, ZELVANE_ICU_NAME(u_isalpha), &found);
+        FindIcu(&p.toLower, ZELVANE_ICU_NAME(u_tolower), &found);
+        // What the loader would have said at start had the library been linked.
+        if (!found) {
+            std::fputs("zelvane: cannot load the ICU common library\n", stderr);
+            std::abort();
+        }
+        return p;
+    }();
+    return icu;
+}
+
+constexpr WCHAR kAsciiEnd = 0x80;
+
+bool IsAsciiLetter(WCHAR c)
+{
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
+}
+
+} // namespace
+
+// ASCII, which most text is, is answered here, as ICU would answer it.
 bool IsWs(WCHAR c)
 {
-    return u_isUWhiteSpace(c) != 0;
+    if (c < kAsciiEnd) return c == u' ' || (c >= u'\t' && c <= u'\r');
+    return Icu().isWhiteSpace(c) != 0;
+}
+bool IsAlnum(WCHAR c)
+{
+    if (c < kAsciiEnd) return IsAsciiLetter(c) || (c >= u'0' && c <= u'9');
+    return Icu().isAlnum(c) != 0;
+}
+bool IsAlpha(WCHAR c)
+{
+    if (c < kAsciiEnd) return IsAsciiLetter(c);
+    return Icu().isAlpha(c) != 0;
 }
 bool IsWs(char c)
 {
@@ -420,7 +482,8 @@ bool IsWs(char c)
 WCHAR ToLower(WCHAR c)
 {
     // Surrogate halves fold to themselves; every other unit by its simple lower-case mapping.
-    UChar32 lower = u_tolower(c);
+    if (c < kAsciiEnd) return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + (u'a' - u'A')) : c;
+    UChar32 lower = Icu().toLower(c);
     return lower <= 0xFFFF ? static_cast<WCHAR>(lower) : c;
 }
 char ToLower(char c)
@@ -808,8 +871,8 @@ int CompareNatural(const WCHAR* a, const WCHAR* b)
                 if (*a != *b) return *a < *b ? -1 : 1;
             continue;
         }
-        bool alphaA = u_isalpha(*a) != 0;
-        bool alphaB = u_isalpha(*b) != 0;
+        bool alphaA = IsAlpha(*a);
+        bool alphaB = IsAlpha(*b);
         int diff;
         if (alphaA && alphaB)
             diff = static_cast<int>(ToLower(*a)) - static_cast<int>(ToLower(*b));

@@ -33,6 +33,9 @@ size_t CopyToBuf(WCHAR* buf, size_t n, const WCHAR* s);
 
 bool IsWs(WCHAR c);
 bool IsWs(char c);
+// Letters and digits of any script, by their Unicode properties.
+bool IsAlnum(WCHAR c);
+bool IsAlpha(WCHAR c);
 WCHAR ToLower(WCHAR c);
 char ToLower(char c);
 bool IsDigit(WCHAR c);

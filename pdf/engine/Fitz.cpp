@@ -1,6 +1,7 @@
 #include "pdf/engine/Fitz.h"
 
 #include "pdf/base/StrUtil.h"
+#include "platform/loader/LazyImports.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,41 +45,86 @@ void TraceJpegMessage(j_common_ptr info)
 
 constexpr size_t kFontPathMax = 4096;
 
+// Fontconfig, loaded with the first font a document names without embedding it: most documents
+// embed theirs, and loading it (with its configuration) at every start costs more than many a
+// page. Null members when the library is missing.
+struct Fontconfig {
+    decltype(&FcPatternCreate) patternCreate;
+    decltype(&FcPatternAddString) patternAddString;
+    decltype(&FcPatternAddInteger) patternAddInteger;
+    decltype(&FcConfigSubstitute) configSubstitute;
+    decltype(&FcDefaultSubstitute) defaultSubstitute;
+    decltype(&FcFontMatch) fontMatch;
+    decltype(&FcPatternGetString) patternGetString;
+    decltype(&FcPatternGetInteger) patternGetInteger;
+    decltype(&FcPatternDestroy) patternDestroy;
+    bool loaded;
+};
+
+template <typename F> void FindFontconfig(F* function, const char* name, bool* found)
+{
+    *function = reinterpret_cast<F>(LazyImportAddress(LazyLibrary::Fontconfig, name));
+    *found = *found && *function != nullptr;
+}
+
+const Fontconfig& Fc()
+{
+    static const Fontconfig fc = [] {
+        Fontconfig f{};
+        bool found = true;
+        FindFontconfig(&f.patternCreate, "FcPatternCreate", &found);
+        FindFontconfig(&f.patternAddString, "FcPatternAddString", &found);
+        FindFontconfig(&f.patternAddInteger, "FcPatternAddInteger", &found);
+        FindFontconfig(&f.configSubstitute, "FcConfigSubstitute", &found);
+        FindFontconfig(&f.defaultSubstitute, "FcDefaultSubstitute", &found);
+        FindFontconfig(&f.fontMatch, "FcFontMatch", &found);
+        FindFontconfig(&f.patternGetString, "FcPatternGetString", &found);
+        FindFontconfig(&f.patternGetInteger, "FcPatternGetInteger", &found);
+        FindFontconfig(&f.patternDestroy, "FcPatternDestroy", &found);
+        f.loaded = found;
+        return f;
+    }();
+    return fc;
+}
+
 // The file fontconfig matches for the pattern, when the family it found is the one asked for
 // (a substitute with other metrics would misplace every glyph; MuPDF's own substitutes are
-// better then). No MuPDF call happens here, so nothing is skipped by an error jump.
+// better then). No MuPDF call happens here, so nothing is skipped by an error jump. Without
+// fontconfig there is no system font, and MuPDF's own stand in.
 bool FindFontFile(const char* family, const char* lang, int weight, int slant,
                   char (&path)[kFontPathMax], int* index)
 {
-    FcPattern* pattern = FcPatternCreate();
+    const Fontconfig& fc = Fc();
+    if (!fc.loaded) return false;
+    FcPattern* pattern = fc.patternCreate();
     if (pattern == nullptr) return false;
     if (family != nullptr)
-        FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
+        fc.patternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
     if (lang != nullptr)
-        FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
-    FcPatternAddInteger(pattern, FC_WEIGHT, weight);
-    FcPatternAddInteger(pattern, FC_SLANT, slant);
-    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-    FcDefaultSubstitute(pattern);
+        fc.patternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
+    fc.patternAddInteger(pattern, FC_WEIGHT, weight);
+    fc.patternAddInteger(pattern, FC_SLANT, slant);
+    fc.configSubstitute(nullptr, pattern, FcMatchPattern);
+    fc.defaultSubstitute(pattern);
     FcResult result = FcResultNoMatch;
-    FcPattern* match = FcFontMatch(nullptr, pattern, &result);
-    FcPatternDestroy(pattern);
+    FcPattern* match = fc.fontMatch(nullptr, pattern, &result);
+    fc.patternDestroy(pattern);
     if (match == nullptr) return false;
     bool found = false;
     FcChar8* file = nullptr;
     FcChar8* matchedFamily = nullptr;
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-        FcPatternGetString(match, FC_FAMILY, 0, &matchedFamily) == FcResultMatch) {
+    if (fc.patternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+        fc.patternGetString(match, FC_FAMILY, 0, &matchedFamily) == FcResultMatch) {
         bool familyOk = family == nullptr ||
                         strcasecmp(reinterpret_cast<const char*>(matchedFamily), family) == 0;
         size_t len = std::strlen(reinterpret_cast<const char*>(file));
         if (familyOk && len < kFontPathMax) {
             std::memcpy(path, file, len + 1);
-            if (FcPatternGetInteger(match, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
+            if (fc.patternGetInteger(match, FC_INDEX, 0, index) != FcResultMatch) *index = 0;
             found = true;
         }
     }
-    FcPatternDestroy(match);
+    fc.patternDestroy(match);
     return found;
 }
 
@@ -97,6 +143,10 @@ fz_font* MatchFont(fz_context* ctx, const char* family, const char* lang, int we
 fz_font* LoadSystemFont(fz_context* ctx, const char* name, int bold, int italic,
                         int /*needsExactMetrics*/) noexcept
 {
+    // The standard fonts every reader has are MuPDF's own, with the metrics the documents that
+    // name them were set with; nothing is asked of the system for them.
+    int length = 0;
+    if (fz_lookup_base14_font(ctx, name, &length) != nullptr) return nullptr;
     // PDF names fonts as "Family,Bold" or "Family-BoldItalic"; the family is the part before.
     char family[256];
     size_t n = 0;

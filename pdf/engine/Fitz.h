@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,8 +28,8 @@ class LibraryLock {
 public:
     void lock()
     {
-        const std::thread::id self = std::this_thread::get_id();
-        // Only this thread stores its own id, so a match cannot be a stale value.
+        const std::uintptr_t self = ThreadToken();
+        // Only this thread stores its own token, so a match cannot be a stale value.
         if (m_owner.load(std::memory_order_relaxed) == self) {
             ++m_depth;
             return;
@@ -39,7 +40,7 @@ public:
     }
     bool try_lock()
     {
-        const std::thread::id self = std::this_thread::get_id();
+        const std::uintptr_t self = ThreadToken();
         if (m_owner.load(std::memory_order_relaxed) == self) {
             ++m_depth;
             return true;
@@ -52,13 +53,21 @@ public:
     void unlock()
     {
         if (--m_depth > 0) return;
-        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+        m_owner.store(0, std::memory_order_relaxed);
         m_mutex.unlock();
     }
 
 private:
+    // What tells the running thread from every other live one, read in one instruction: the
+    // address of its own thread control block (never null). Asking the thread library for its
+    // id is a call into another library, and MuPDF asks for the lock thousands of times a page.
+    static std::uintptr_t ThreadToken()
+    {
+        return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+    }
+
     std::mutex m_mutex;
-    std::atomic<std::thread::id> m_owner{};
+    std::atomic<std::uintptr_t> m_owner{0};
     unsigned m_depth = 0; // touched by the owner only
 };
 

@@ -987,12 +987,12 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
 
     // The page is drawn straight into the bits of a 24-bit DIB section, in the bitmap's order and
     // row alignment: a page of many colours is then that bitmap as it stands, with no pass
-    // reordering or copying its pixels.
+    // reordering or copying its pixels. The section comes white, the page's background.
     const size_t sampleStride = DibStride24(w);
     const BITMAPINFO sectionInfo = TopDownDib(w, h, 24);
     void* sectionBits = nullptr;
     std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> section(
-        CreateDIBSection(nullptr, &sectionInfo, DIB_RGB_COLORS, &sectionBits, nullptr, 0));
+        CreateFilledDIBSection(&sectionInfo, kWhite, &sectionBits));
     if (!section || sectionBits == nullptr) return nullptr;
     fz_pixmap* pixmap = nullptr;
     fz_device* dev = nullptr;
@@ -1006,7 +1006,6 @@ RenderedBitmap* PdfEngineImpl::RenderBitmapWith(Rasterizer rasterizer, int pageN
                                               static_cast<int>(sampleStride), data);
                 pix->x = bbox.x0;
                 pix->y = bbox.y0;
-                fz_clear_pixmap_with_value(ctx, pix, kWhite);
             })) {
             fz_pixmap* made = pix;
             if (made != nullptr) fz_drop_pixmap(ctx, made);

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <unicode/uchar.h>
 
 namespace {
 
@@ -19,7 +18,7 @@ bool IsTextWs(int c)
 
 bool IsAlnum(WCHAR c)
 {
-    return u_isalnum(c) != 0;
+    return str::IsAlnum(c);
 }
 
 // Characters of an address's local part besides letters and digits.

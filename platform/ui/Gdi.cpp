@@ -3,6 +3,7 @@
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -55,24 +56,34 @@ struct RgnObj : GdiObj {
     RECT rect{};
 };
 
-// Rows of page-sized bitmaps. A program that renders page after page frees one such block and
-// asks for another of the same size at once; memory given back to the heap is mostly taken by
-// the smaller allocations in between, so each new block would be memory fresh from the system,
-// a page fault for every 4 KiB of it. One freed block is kept for the next request it fits.
+// Rows of page-sized bitmaps. A program that renders page after page frees such blocks and asks
+// for others of the same sizes at once; memory given back to the heap is mostly taken by the
+// smaller allocations in between, so each new block would be memory fresh from the system, a
+// page fault for every 4 KiB of it. A few freed blocks are kept for the next requests they fit:
+// a page drawn in 24 bits and kept as an 8-bit bitmap needs one of each size.
 constexpr size_t kMinKeptRows = size_t{256} << 10;
 constexpr size_t kMaxKeptRows = size_t{16} << 20;
+constexpr size_t kKeptBlocks = 2;
+struct KeptRows {
+    BYTE* rows = nullptr;
+    size_t size = 0;
+};
 std::mutex g_keptRowsLock;
-BYTE* g_keptRows = nullptr;
-size_t g_keptRowsSize = 0;
+std::array<KeptRows, kKeptBlocks> g_keptRows;
 
+// The block takes a free place, or the smallest kept one's when it is larger; what is left out
+// is freed.
 void KeepRows(BYTE* rows, size_t size)
 {
     if (rows == nullptr) return;
     if (size >= kMinKeptRows && size <= kMaxKeptRows) {
         std::lock_guard<std::mutex> guard(g_keptRowsLock);
-        if (size > g_keptRowsSize) {
-            std::swap(rows, g_keptRows);
-            g_keptRowsSize = size;
+        KeptRows* smallest = &g_keptRows[0];
+        for (KeptRows& kept : g_keptRows)
+            if (kept.size < smallest->size) smallest = &kept;
+        if (size > smallest->size) {
+            std::swap(rows, smallest->rows);
+            smallest->size = size;
         }
     }
     std::free(rows);
@@ -90,10 +101,16 @@ std::unique_ptr<BYTE, RowsDeleter> TakeRows(size_t size, bool zeroed)
     BYTE* rows = nullptr;
     size_t capacity = size;
     if (size >= kMinKeptRows) {
+        // The smallest kept block that fits.
         std::lock_guard<std::mutex> guard(g_keptRowsLock);
-        if (g_keptRows != nullptr && g_keptRowsSize >= size) {
-            rows = std::exchange(g_keptRows, nullptr);
-            capacity = std::exchange(g_keptRowsSize, 0);
+        KeptRows* fit = nullptr;
+        for (KeptRows& kept : g_keptRows)
+            if (kept.rows != nullptr && kept.size >= size &&
+                (fit == nullptr || kept.size < fit->size))
+                fit = &kept;
+        if (fit != nullptr) {
+            rows = std::exchange(fit->rows, nullptr);
+            capacity = std::exchange(fit->size, 0);
         }
     }
     if (rows != nullptr) {
@@ -634,6 +651,59 @@ HBITMAP CreateCompatibleBitmap(HDC /*hdc*/, int cx, int cy)
     return Register(b);
 }
 
+namespace {
+
+// A 24-bit section, kept as the packed rows of CreateDIBitmap, whose bits the caller writes in
+// place: a picture drawn into them becomes a bitmap without a copy. Every pixel's bytes are fill,
+// the rows' padding zero.
+HBITMAP NewPackedSection(int w, int h, BYTE fill, void** ppvBits)
+{
+    if (w > kMaxBitmapSide || h > kMaxBitmapSide) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto b = std::make_unique<BitmapObj>();
+    b->type = OBJ_BITMAP;
+    b->packedWidth = w;
+    b->packedHeight = h;
+    b->packedBitCount = 24;
+    b->packedStride = DibStride(w, 24);
+    b->packed = TakeRows(b->packedStride * static_cast<size_t>(h), fill == 0);
+    if (!b->packed) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (fill != 0) {
+        // One pass over the rows; the padding is at most three bytes a row.
+        const size_t pixels = static_cast<size_t>(w) * 3;
+        for (int y = 0; y < h; ++y) {
+            BYTE* row = b->packed.get() + static_cast<size_t>(y) * b->packedStride;
+            std::memset(row, fill, pixels);
+            std::memset(row + pixels, 0, b->packedStride - pixels);
+        }
+    }
+    b->dibSection = true;
+    if (ppvBits != nullptr) *ppvBits = b->packed.get();
+    return Register(b.release());
+}
+
+bool IsTopDown24(const BITMAPINFO* pbmi)
+{
+    return pbmi != nullptr && pbmi->bmiHeader.biBitCount == 24 && pbmi->bmiHeader.biWidth > 0 &&
+           pbmi->bmiHeader.biHeight < 0 && pbmi->bmiHeader.biCompression == BI_RGB;
+}
+
+} // namespace
+
+HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits)
+{
+    if (!IsTopDown24(pbmi)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return NewPackedSection(pbmi->bmiHeader.biWidth, -pbmi->bmiHeader.biHeight, fill, ppvBits);
+}
+
 HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, void** ppvBits,
                          HANDLE /*hSection*/, DWORD /*offset*/)
 {
@@ -649,29 +719,8 @@ HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, vo
         return nullptr;
     }
     int w = pbmi->bmiHeader.biWidth, h = -pbmi->bmiHeader.biHeight;
-    if (pbmi->bmiHeader.biBitCount == 24) {
-        // Kept as the packed rows of CreateDIBitmap, whose bits the caller writes in place: a
-        // picture drawn into them becomes a bitmap without a copy.
-        if (w > kMaxBitmapSide || h > kMaxBitmapSide) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
-        auto b = std::make_unique<BitmapObj>();
-        b->type = OBJ_BITMAP;
-        b->packedWidth = w;
-        b->packedHeight = h;
-        b->packedBitCount = 24;
-        b->packedStride = DibStride(w, 24);
-        // Zeroed, as a new bitmap's bits are.
-        b->packed = TakeRows(b->packedStride * static_cast<size_t>(h), true);
-        if (!b->packed) {
-            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-            return nullptr;
-        }
-        b->dibSection = true;
-        if (ppvBits != nullptr) *ppvBits = b->packed.get();
-        return Register(b.release());
-    }
+    // Zeroed, as a new bitmap's bits are.
+    if (pbmi->bmiHeader.biBitCount == 24) return NewPackedSection(w, h, 0, ppvBits);
     HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
     if (hbm == nullptr) return nullptr;
     BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);

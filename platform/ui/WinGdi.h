@@ -302,6 +302,11 @@ HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
 // caller writes them before that.
 HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits,
                          HANDLE hSection, DWORD offset);
+// The layer's own: a top-down 24-bit BI_RGB section as CreateDIBSection makes it, with every
+// pixel's bytes set to fill instead of zero (the rows' padding stays zero). For a caller that
+// paints a new page-sized bitmap its background at once, which would be a second pass over all
+// of its memory.
+HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits);
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h);
 BOOL DeleteObject(HGDIOBJ ho);
 HGDIOBJ GetStockObject(int i);

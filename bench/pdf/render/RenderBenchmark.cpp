@@ -9,7 +9,8 @@
 // The documents are made here: "plain" (one base font, a few curves and one image a page), and
 // two that look like the manuals people read: "manual" (dense text in three embedded fonts with
 // kerned runs, code listings, rules, a figure every few pages) and "figures" (plots of many
-// thousand line segments with dashed grids and markers, shaded bars and photos).
+// thousand line segments with dashed grids and markers, shaded bars and photos). Files named in
+// ZELVANE_BENCH_FILES (separated by ':') are measured after them.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
@@ -344,6 +345,16 @@ bool MakeTypeset(const std::string& path, int pages, bool figures)
     return w.Write(path);
 }
 
+std::vector<std::string> SplitList(const std::string& list, char separator)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (size_t at; (at = list.find(separator, from)) != std::string::npos; from = at + 1)
+        parts.push_back(list.substr(from, at - from));
+    parts.push_back(list.substr(from));
+    return parts;
+}
+
 bool Prepare()
 {
     Setup& s = Shared();
@@ -357,6 +368,15 @@ bool Prepare()
     s.documents = {{"plain", base + "plain.pdf"},
                    {"manual", base + "manual.pdf"},
                    {"figures", base + "figures.pdf"}};
+    // Documents of the machine's own (manuals, say) join them, named by their file names.
+    if (const char* v = std::getenv("ZELVANE_BENCH_FILES")) {
+        for (const std::string& file : SplitList(v, ':')) {
+            const size_t slash = file.rfind('/');
+            std::string name = file.substr(slash == std::string::npos ? 0 : slash + 1);
+            name = name.substr(0, name.rfind('.'));
+            if (!file.empty()) s.documents.push_back({name, file});
+        }
+    }
     return true;
 }
 
@@ -381,14 +401,20 @@ void RenderOurs(benchmark::State& state, const std::string& path)
     }
 }
 
-// MuPDF's own loop, as its draw tool runs it.
+// MuPDF's own loop, as its draw tool runs it: a context of its own for each run, as the engine
+// opens each run's document with its own (a context kept from run to run would come with its
+// glyphs already drawn).
 void RenderMuPdf(benchmark::State& state, const std::string& file)
 {
-    FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
-    fz_context* ctx = owner.get();
-    fz_register_document_handlers(ctx);
     const char* path = file.c_str();
     for (auto _ : state) {
+        FzContextPtr owner(fz_new_context(nullptr, nullptr, kFitzStoreLimit));
+        fz_context* ctx = owner.get();
+        if (ctx == nullptr) {
+            state.SkipWithError("no MuPDF context");
+            return;
+        }
+        fz_register_document_handlers(ctx);
         const bool ok = FzGuard(ctx, [&] {
             fz_document* doc = fz_open_document(ctx, path);
             fz_try(ctx)

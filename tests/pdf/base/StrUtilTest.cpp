@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unicode/uchar.h>
 #include <vector>
 
 namespace {
@@ -113,6 +114,20 @@ TEST(StrTest, WideFormatFollowsWindowsConventions)
     EXPECT_EQ(-1, str::WideVsnprintf(small, 4, u"abcd", none));
     EXPECT_EQ(u"abc", W(small));
     EXPECT_EQ(3, str::WideVsnprintf(small, 4, u"abc", none));
+}
+
+// Every UTF-16 unit is classed and lower-cased as ICU's properties say (ASCII is answered without
+// loading the library).
+TEST(StrTest, CharacterClassesAgreeWithIcu)
+{
+    for (UChar32 c = 0; c <= 0xFFFF; ++c) {
+        const auto unit = static_cast<WCHAR>(c);
+        ASSERT_EQ(u_isUWhiteSpace(c) != 0, str::IsWs(unit)) << c;
+        ASSERT_EQ(u_isalnum(c) != 0, str::IsAlnum(unit)) << c;
+        ASSERT_EQ(u_isalpha(c) != 0, str::IsAlpha(unit)) << c;
+        const UChar32 lower = u_tolower(c);
+        ASSERT_EQ(lower <= 0xFFFF ? static_cast<WCHAR>(lower) : unit, str::ToLower(unit)) << c;
+    }
 }
 
 TEST(StrTest, ParseDirectives)

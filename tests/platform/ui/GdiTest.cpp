@@ -569,10 +569,32 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         std::fill(rows, rows + pageBytes, BYTE{0xA5});
         EXPECT_TRUE(DeleteObject(bmp));
     }
-    // Only top-down rows are offered.
-    page.bmiHeader.biHeight = 792;
+    // The layer's filled sections: every pixel's bytes are the fill and the rows' padding zero,
+    // whatever the kept rows held before.
+    BITMAPINFO padded = page;
+    padded.bmiHeader.biWidth = 613;
+    const size_t pixelBytes = size_t{613} * 3, paddedStride = pixelBytes + 1;
+    for (const BYTE fill : {BYTE{0xFF}, BYTE{0}, BYTE{0x7F}}) {
+        SCOPED_TRACE(static_cast<int>(fill));
+        void* bits = nullptr;
+        HBITMAP bmp = CreateFilledDIBSection(&padded, fill, &bits);
+        ASSERT_NE(bmp, nullptr);
+        auto* rows = static_cast<BYTE*>(bits);
+        for (size_t y = 0; y < 792; ++y) {
+            const BYTE* row = rows + y * paddedStride;
+            ASSERT_TRUE(std::all_of(row, row + pixelBytes, [&](BYTE b) { return b == fill; })) << y;
+            ASSERT_EQ(0, row[pixelBytes]) << y;
+        }
+        std::fill(rows, rows + paddedStride * 792, BYTE{0xA5});
+        EXPECT_TRUE(DeleteObject(bmp));
+    }
+    // Only top-down rows are offered, and filled sections are 24-bit ones.
     void* none = nullptr;
+    padded.bmiHeader.biBitCount = 32;
+    EXPECT_EQ(nullptr, CreateFilledDIBSection(&padded, 0xFF, &none));
+    page.bmiHeader.biHeight = 792;
     EXPECT_EQ(nullptr, CreateDIBSection(nullptr, &page, DIB_RGB_COLORS, &none, nullptr, 0));
+    EXPECT_EQ(nullptr, CreateFilledDIBSection(&page, 0xFF, &none));
 }
 
 TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)
