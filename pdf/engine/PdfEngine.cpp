@@ -69,13 +69,23 @@ char* ToUtf8Path(const WCHAR* path, size_t len)
 
 // A file read whole is stamped (see FileStamp) so that signing can tell it unchanged.
 // Maps the pages of a large buffer about to be filled in one call: faulting them in one at a time
-// as the read reaches them costs several times more. A hint only.
+// as the read reaches them costs several times more. Memory the allocator hands out again is
+// mostly mapped already, and walking it page by page to map nothing costs about as much as the
+// read itself: their residency is asked first, a few hundred pages a call. A hint only.
 void PrefaultForWriting(void* data, size_t size)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    unsigned char resident[512];
+    bool mapped = true;
+    for (uintptr_t at = from; mapped && at < to;) {
+        const size_t pages = std::min<size_t>(sizeof resident, (to - at) / page);
+        mapped = mincore(reinterpret_cast<void*>(at), pages * page, resident) == 0 &&
+                 std::all_of(resident, resident + pages, [](unsigned char r) { return r & 1; });
+        at += pages * page;
+    }
+    if (!mapped) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
