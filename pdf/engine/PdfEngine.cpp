@@ -948,13 +948,30 @@ pdf_page* PdfEngineImpl::GetPdfPage(int pageNo, bool failIfBusy, bool loadElemen
     return page;
 }
 
+pdf_obj* PdfEngineImpl::GetPdfPageObject(int pageNo)
+{
+    if (!pages || pageNo < 1 || pageNo > pageCount) return nullptr;
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    return PageObjectOrLookup(pageNo);
+}
+
+pdf_obj* PdfEngineImpl::PageObjectOrLookup(int pageNo)
+{
+    pdf_obj* pageObj = PageObject(pageNo);
+    if (pageObj == nullptr) {
+        fz_context* ctx = Ctx();
+        pdf_document* doc = document.Get();
+        FzGuard(ctx, [&] { pageObj = pdf_lookup_page_obj(ctx, doc, pageNo - 1); });
+    }
+    return pageObj;
+}
+
 pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
-    pdf_obj* pageObj = PageObject(pageNo);
-    if (pageObj == nullptr)
-        FzGuard(ctx, [&] { pageObj = pdf_lookup_page_obj(ctx, doc, pageNo - 1); });
+    pdf_obj* pageObj = PageObjectOrLookup(pageNo);
     if (pageObj != nullptr && !FormNestingWithinLimit(ctx, pageObj)) {
         fz_warn(ctx, "page %d not loaded: its forms nest deeper than %d levels", pageNo,
                 kMaxFormNesting);
