@@ -69,13 +69,23 @@ char* ToUtf8Path(const WCHAR* path, size_t len)
 
 // A file read whole is stamped (see FileStamp) so that signing can tell it unchanged.
 // Maps the pages of a large buffer about to be filled in one call: faulting them in one at a time
-// as the read reaches them costs several times more. A hint only.
+// as the read reaches them costs several times more. Memory the allocator hands out again is
+// mostly mapped already, and walking it page by page to map nothing costs about as much as the
+// read itself: their residency is asked first, a few hundred pages a call. A hint only.
 void PrefaultForWriting(void* data, size_t size)
 {
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     const uintptr_t from = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
     const uintptr_t to = (reinterpret_cast<uintptr_t>(data) + size) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    unsigned char resident[512];
+    bool mapped = true;
+    for (uintptr_t at = from; mapped && at < to;) {
+        const size_t pages = std::min<size_t>(sizeof resident, (to - at) / page);
+        mapped = mincore(reinterpret_cast<void*>(at), pages * page, resident) == 0 &&
+                 std::all_of(resident, resident + pages, [](unsigned char r) { return r & 1; });
+        at += pages * page;
+    }
+    if (!mapped) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
 fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
@@ -938,13 +948,30 @@ pdf_page* PdfEngineImpl::GetPdfPage(int pageNo, bool failIfBusy, bool loadElemen
     return page;
 }
 
+pdf_obj* PdfEngineImpl::GetPdfPageObject(int pageNo)
+{
+    if (!pages || pageNo < 1 || pageNo > pageCount) return nullptr;
+    std::lock_guard<std::recursive_mutex> pageLock(pageTableLock);
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    return PageObjectOrLookup(pageNo);
+}
+
+pdf_obj* PdfEngineImpl::PageObjectOrLookup(int pageNo)
+{
+    pdf_obj* pageObj = PageObject(pageNo);
+    if (pageObj == nullptr) {
+        fz_context* ctx = Ctx();
+        pdf_document* doc = document.Get();
+        FzGuard(ctx, [&] { pageObj = pdf_lookup_page_obj(ctx, doc, pageNo - 1); });
+    }
+    return pageObj;
+}
+
 pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
-    pdf_obj* pageObj = PageObject(pageNo);
-    if (pageObj == nullptr)
-        FzGuard(ctx, [&] { pageObj = pdf_lookup_page_obj(ctx, doc, pageNo - 1); });
+    pdf_obj* pageObj = PageObjectOrLookup(pageNo);
     if (pageObj != nullptr && !FormNestingWithinLimit(ctx, pageObj)) {
         fz_warn(ctx, "page %d not loaded: its forms nest deeper than %d levels", pageNo,
                 kMaxFormNesting);

@@ -206,6 +206,9 @@ public:
     PdfSigningState* SigningState() { return &signingState; }
     // Null for a number outside 1..PageCount. failIfBusy: the table entry as it is.
     pdf_page* GetPdfPage(int pageNo, bool failIfBusy, bool loadElements);
+    // The page's object as loading the page would find it, without loading it; null when the
+    // tree gives none. Borrowed from the document.
+    pdf_obj* GetPdfPageObject(int pageNo);
 
     // The document's signature fields, found when one of these is first asked for.
     Vec<PdfSignature*>* GetBlankSignatures()
@@ -318,6 +321,8 @@ private:
     // descent meets a tree it cannot trust (a cycle, a node without kids, an object that is
     // neither page nor node, counts that lead past the kids).
     pdf_obj* PageObject(int pageNo);
+    // The same, or MuPDF's page of that number where the tree gives none.
+    pdf_obj* PageObjectOrLookup(int pageNo);
     void EnsurePageTreeWalked();
     // The object of the page at index, or null where the walk has to decide. Raises MuPDF
     // errors.

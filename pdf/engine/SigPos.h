@@ -7,13 +7,17 @@
 
 struct fz_context;
 struct fz_image;
+struct pdf_obj;
 struct pdf_page;
 
 struct SigPos {
     fz_image* image = nullptr; // one reference held by the record, or null (then not drawn)
     pdf_page* page = nullptr;  // the loaded page of pageNo, not owned
-    int pageNo = 0;            // 1-based
-    float x = 0, y = 0;        // the seal's centre in page space
+    // Without a loaded page: the page's object, which signing writes the widget into without
+    // loading the page (not owned).
+    pdf_obj* pageObject = nullptr;
+    int pageNo = 0;                       // 1-based
+    float x = 0, y = 0;                   // the seal's centre in page space
     float x0 = 0, y0 = 0, x1 = 0, y1 = 0; // the seal's rectangle in page space
     int rotation = 0;                     // degrees
     int flags = 0;                        // SigPosFlag bits; others kept and ignored

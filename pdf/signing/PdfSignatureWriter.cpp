@@ -27,10 +27,38 @@ int NormalRotation(int degrees)
     return ((degrees % 360) + 360) % 360;
 }
 
+int PageRotation(fz_context* ctx, pdf_obj* page)
+{
+    return NormalRotation(pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page, PDF_NAME(Rotate))));
+}
+
 int PageRotation(fz_context* ctx, pdf_page* page)
 {
-    return NormalRotation(
-        pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, page->obj, PDF_NAME(Rotate))));
+    return PageRotation(ctx, page->obj);
+}
+
+// A widget added to the annotations of a page that is not loaded: loading it would only build
+// its annotations and their appearances, for nothing. Borrowed from the page's /Annots.
+pdf_obj* AddWidgetToPageObject(fz_context* ctx, pdf_document* doc, pdf_obj* page)
+{
+    pdf_obj* widget = pdf_add_new_dict(ctx, doc, 8);
+    fz_try(ctx)
+    {
+        pdf_dict_put(ctx, widget, PDF_NAME(Type), PDF_NAME(Annot));
+        pdf_dict_put(ctx, widget, PDF_NAME(Subtype), PDF_NAME(Widget));
+        pdf_obj* annots = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+        if (annots == nullptr) annots = pdf_dict_put_array(ctx, page, PDF_NAME(Annots), 1);
+        pdf_array_push(ctx, annots, widget);
+    }
+    fz_always(ctx)
+    {
+        pdf_drop_obj(ctx, widget);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+    return widget;
 }
 
 int RoundedInt(fz_context* ctx, pdf_obj* obj)
@@ -276,8 +304,8 @@ void pdf_add_pending_signature(fz_context* ctx, pdf_document* doc, PdfSigningSta
     }
 }
 
-pdf_annot* pdf_create_signature_widget(fz_context* ctx, pdf_document* doc, int kind,
-                                       SigPos* const* positions, pdf_obj* blank, pdf_obj* content)
+pdf_obj* pdf_create_signature_widget(fz_context* ctx, pdf_document* doc, int kind,
+                                     SigPos* const* positions, pdf_obj* blank, pdf_obj* content)
 {
     pdf_obj* fields = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/AcroForm/Fields");
     fz_rect blankBox = FormBox(ctx, blank);
@@ -291,25 +319,36 @@ pdf_annot* pdf_create_signature_widget(fz_context* ctx, pdf_document* doc, int k
     float stripX = kind == kAppearanceCrossLeft ? -(contentBox.x1 - contentBox.x0) : 0;
     float stripY = 0;
     bool alternate = true;
-    pdf_annot* last = nullptr;
+    pdf_obj* last = nullptr;
     pdf_obj* value = nullptr;
     for (SigPos* const* it = positions; *it != nullptr; ++it) {
         const SigPos* pos = *it;
+        pdf_obj* page = pos->page != nullptr ? pos->page->obj : pos->pageObject;
+        if (page == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, kInvalidParameter);
         fz_rect rect = fz_make_rect(pos->x0, pos->y0, pos->x1, pos->y1);
         bool visible = rect.x0 != rect.x1 && rect.y0 != rect.y1;
         if (visible) {
             fz_matrix ctm;
-            pdf_page_transform(ctx, pos->page, nullptr, &ctm);
+            if (pos->page != nullptr)
+                pdf_page_transform(ctx, pos->page, nullptr, &ctm);
+            else
+                pdf_page_obj_transform(ctx, page, nullptr, &ctm);
             rect = fz_transform_rect(rect, fz_invert_matrix(ctm));
         }
-        pdf_annot* annot = pdf_create_annot_raw(ctx, pos->page, PDF_ANNOT_WIDGET);
-        pdf_obj* obj = pdf_annot_obj(ctx, annot);
-        pdf_drop_annot(ctx, annot); // the page keeps its own reference
+        pdf_obj* obj = nullptr;
+        if (pos->page != nullptr) {
+            // A loaded page lists the new widget among its annotations.
+            pdf_annot* annot = pdf_create_annot_raw(ctx, pos->page, PDF_ANNOT_WIDGET);
+            obj = pdf_annot_obj(ctx, annot);
+            pdf_drop_annot(ctx, annot); // the page keeps its own reference
+        } else {
+            obj = AddWidgetToPageObject(ctx, doc, page);
+        }
         pdf_dict_put_rect(ctx, obj, PDF_NAME(Rect), rect);
         pdf_dict_put_int(ctx, obj, PDF_NAME(F), PDF_ANNOT_IS_PRINT);
         pdf_dict_put(ctx, obj, PDF_NAME(FT), PDF_NAME(Sig));
         if (kind != kAppearanceNone && visible) {
-            int r = NormalRotation(PageRotation(ctx, pos->page) - pos->rotation + 360);
+            int r = NormalRotation(PageRotation(ctx, page) - pos->rotation + 360);
             pdf_dict_put_dict(ctx, obj, PDF_NAME(AP), 1);
             bool upright = r == 0 || r == 180;
             float across = upright ? rect.x1 - rect.x0 : rect.y1 - rect.y0;
@@ -337,7 +376,7 @@ pdf_annot* pdf_create_signature_widget(fz_context* ctx, pdf_document* doc, int k
                 }
             }
         }
-        pdf_dict_put(ctx, obj, PDF_NAME(P), pos->page->obj);
+        pdf_dict_put(ctx, obj, PDF_NAME(P), page);
         char name[64];
         std::snprintf(name, sizeof name, "signature obj %d", pdf_to_num(ctx, obj));
         pdf_dict_put_text_string(ctx, obj, PDF_NAME(T), name);
@@ -355,7 +394,7 @@ pdf_annot* pdf_create_signature_widget(fz_context* ctx, pdf_document* doc, int k
             fields = pdf_dict_put_array(ctx, form, PDF_NAME(Fields), 1);
         }
         pdf_array_push(ctx, fields, obj);
-        last = annot;
+        last = obj;
     }
     return last;
 }
@@ -386,11 +425,11 @@ void pdf_sign_new_field(fz_context* ctx, pdf_document* doc, PdfSigningState* sta
             content =
                 NewContentLayer(ctx, doc, appearance, turned.x1 - turned.x0, turned.y1 - turned.y0);
         }
-        pdf_annot* widget =
+        pdf_obj* widget =
             pdf_create_signature_widget(ctx, doc, appearance->kind, positions, blank, content);
         if (widget == nullptr) fz_throw(ctx, FZ_ERROR_GENERIC, kNoWidget);
-        pdf_add_pending_signature(ctx, doc, state, pdf_annot_obj(ctx, widget), subFilter, info,
-                                  hashNID, zValue, callback, callbackParam);
+        pdf_add_pending_signature(ctx, doc, state, widget, subFilter, info, hashNID, zValue,
+                                  callback, callbackParam);
         SaveSignedIncrement(ctx, doc, state, path);
     }
     fz_always(ctx)

@@ -61,8 +61,9 @@ struct SignInfoTexts {
     const char* contactInfo;
 };
 
-// positions: null-terminated; the writer reads each one's page, rectangle (all zero for an
-// invisible signature) and rotation. path: the document's file (UTF-8).
+// positions: null-terminated; the writer reads each one's page (its loaded page, else its page
+// object), rectangle (all zero for an invisible signature) and rotation. path: the document's
+// file (UTF-8).
 void pdf_sign_new_field(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
                         const char* path, int subFilter, SigPos* const* positions,
                         const SignatureAppearance* appearance, const SignInfoTexts* info,
@@ -73,9 +74,10 @@ void pdf_sign_existing_field(fz_context* ctx, pdf_document* doc, PdfSigningState
                              const SignatureAppearance* appearance, const SignInfoTexts* info,
                              int hashNID, const unsigned char* zValue, PdfSignCallback callback,
                              void* callbackParam);
-// The last widget made (borrowed from its page), or null for an empty list.
-pdf_annot* pdf_create_signature_widget(fz_context* ctx, pdf_document* doc, int kind,
-                                       SigPos* const* positions, pdf_obj* blank, pdf_obj* content);
+// The dictionary of the last widget made (borrowed from the document), or null for an empty
+// list.
+pdf_obj* pdf_create_signature_widget(fz_context* ctx, pdf_document* doc, int kind,
+                                     SigPos* const* positions, pdf_obj* blank, pdf_obj* content);
 void pdf_add_pending_signature(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
                                pdf_obj* widget, int subFilter, const SignInfoTexts* info,
                                int hashNID, const unsigned char* zValue, PdfSignCallback callback,

@@ -156,12 +156,17 @@ ErrorCode SignPDF_Invisible(const WindowInfo* win, int pageNo, const SignInfoTex
 {
     static constexpr WCHAR kFunction[] = u"SignPDF_Invisible";
     TraceHelper th(kFunction);
-    pdf_page* page = CheckedPage(win, pageNo);
-    if (page == nullptr) return SIGN_FAIL(u"Check page", u"!pPage", E_INVALIDARG);
+    // Nothing is drawn: the page is not loaded for it, only its object written into.
+    PdfEngineImpl* engine = WindowPdfEngine(win);
+    pdf_obj* pageObject = engine != nullptr ? engine->GetPdfPageObject(pageNo) : nullptr;
+    if (pageObject == nullptr) return SIGN_FAIL(u"Check page", u"!pPage", E_INVALIDARG);
     SigPosList positions;
     SigPos* pos = positions.AppendNew();
     if (pos == nullptr) return SIGN_FAIL(u"calloc", u"!pSigPos", E_OUTOFMEMORY);
-    pos->page = page;
+    pos->pageNo = pageNo;
+    // A page already loaded (shown in a viewer) lists the new widget too.
+    pos->page = engine->GetPdfPage(pageNo, true, false);
+    pos->pageObject = pageObject;
     SignatureAppearance none{};
     return SignPDF(win, &positions, &none, info, signer);
 }

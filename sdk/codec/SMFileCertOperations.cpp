@@ -23,6 +23,70 @@ X509Ptr ReadCertificate(const BYTE* pbyCertData, int nCertDataSize)
     return X509Ptr(pX509);
 }
 
+// One DER element of the bytes at p (definite length, within nLeft), stepped over.
+struct DerElement {
+    int nTag = 0;
+    int nClass = 0;
+    bool bConstructed = false;
+    const BYTE* pbyStart = nullptr; // its tag
+    const BYTE* pbyContent = nullptr;
+    long nContent = 0;
+    long nTotal = 0;
+};
+
+bool ReadDerElement(const BYTE*& p, long& nLeft, DerElement& e)
+{
+    const BYTE* q = p;
+    const int ret = ASN1_get_object(&q, &e.nContent, &e.nTag, &e.nClass, nLeft);
+    if ((ret & 0x80) != 0 || ret == 0x21) return false; // error or indefinite length
+    const long nHeader = static_cast<long>(q - p);
+    if (e.nContent > nLeft - nHeader) return false;
+    e.bConstructed = (ret & V_ASN1_CONSTRUCTED) != 0;
+    e.pbyStart = p;
+    e.pbyContent = q;
+    e.nTotal = nHeader + e.nContent;
+    nLeft -= e.nTotal;
+    p = q + e.nContent;
+    return true;
+}
+
+bool IsUniversal(const DerElement& e, int nTag, bool bConstructed)
+{
+    return e.nClass == V_ASN1_UNIVERSAL && e.nTag == nTag && e.bConstructed == bConstructed;
+}
+
+// The issuer Name and the serial number INTEGER of one DER certificate, as they stand in it,
+// found by walking its elements: reading the certificate whole decodes its public key as well,
+// which costs a signature hundreds of microseconds. False for anything else (PEM among it),
+// which is then read whole.
+bool FindIssuerAndSerial(const BYTE* pbyCert, int nSize, DerElement& issuer, DerElement& serial)
+{
+    const BYTE* p = pbyCert;
+    long nLeft = nSize;
+    DerElement cert, tbs, algorithm, value, signature;
+    if (pbyCert == nullptr || nSize <= 0 || !ReadDerElement(p, nLeft, cert) || nLeft != 0 ||
+        !IsUniversal(cert, V_ASN1_SEQUENCE, true))
+        return false;
+    p = cert.pbyContent;
+    nLeft = cert.nContent;
+    if (!ReadDerElement(p, nLeft, tbs) || !IsUniversal(tbs, V_ASN1_SEQUENCE, true) ||
+        !ReadDerElement(p, nLeft, algorithm) || !IsUniversal(algorithm, V_ASN1_SEQUENCE, true) ||
+        !ReadDerElement(p, nLeft, signature) || !IsUniversal(signature, V_ASN1_BIT_STRING, false) ||
+        nLeft != 0)
+        return false;
+    p = tbs.pbyContent;
+    nLeft = tbs.nContent;
+    // [0] version, when not the first.
+    if (!ReadDerElement(p, nLeft, value)) return false;
+    if (value.nClass == V_ASN1_CONTEXT_SPECIFIC && value.nTag == 0 && value.bConstructed &&
+        !ReadDerElement(p, nLeft, value))
+        return false;
+    serial = value;
+    return IsUniversal(serial, V_ASN1_INTEGER, false) && serial.nContent > 0 &&
+           ReadDerElement(p, nLeft, algorithm) && IsUniversal(algorithm, V_ASN1_SEQUENCE, true) &&
+           ReadDerElement(p, nLeft, issuer) && IsUniversal(issuer, V_ASN1_SEQUENCE, true);
+}
+
 ErrorCode HandOutCopy(const unsigned char* pbyData, size_t cbData, BYTE** ppbyOut, int* pnOutSize)
 {
     if (cbData > INT_MAX) return CODEC_E_FAILED;
@@ -166,14 +230,23 @@ ErrorCode GetIssuerAndSerialNumberFromCert(const BYTE* pbyCertData, int nCertDat
     if (ppbyIssuer == nullptr || pnIssuerSize == nullptr || ppbySerialNumber == nullptr ||
         pnSerialNumberSize == nullptr)
         return CODEC_E_FAILED;
-    X509Ptr x509 = ReadCertificate(pbyCertData, nCertDataSize);
-    if (!x509) return CODEC_E_FAILED;
+    DerElement issuerElement, serialElement;
+    const bool bFound =
+        FindIssuerAndSerial(pbyCertData, nCertDataSize, issuerElement, serialElement);
+    X509Ptr x509 = bFound ? nullptr : ReadCertificate(pbyCertData, nCertDataSize);
+    if (!bFound && !x509) return CODEC_E_FAILED;
     BYTE* pbyIssuer = nullptr;
     int nIssuer = 0;
-    ErrorCode nResult = HandOutIssuer(x509.get(), &pbyIssuer, &nIssuer);
+    ErrorCode nResult =
+        bFound ? HandOutCopy(issuerElement.pbyStart, static_cast<size_t>(issuerElement.nTotal),
+                             &pbyIssuer, &nIssuer)
+               : HandOutIssuer(x509.get(), &pbyIssuer, &nIssuer);
     ByteArray issuer(pbyIssuer);
     if (nResult != VELM_OK) return nResult;
-    nResult = HandOutSerialNumber(x509.get(), ppbySerialNumber, pnSerialNumberSize);
+    nResult = bFound
+                  ? HandOutCopy(serialElement.pbyStart, static_cast<size_t>(serialElement.nTotal),
+                                ppbySerialNumber, pnSerialNumberSize)
+                  : HandOutSerialNumber(x509.get(), ppbySerialNumber, pnSerialNumberSize);
     if (nResult != VELM_OK) return nResult;
     *ppbyIssuer = issuer.release();
     *pnIssuerSize = nIssuer;

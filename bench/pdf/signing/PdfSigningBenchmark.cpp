@@ -184,7 +184,8 @@ void SignOurs(benchmark::State& state)
         std::unique_ptr<PdfEngineImpl> engine(
             static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, nullptr)));
         free(wpath);
-        SigPos pos{.page = engine ? engine->GetPdfPage(1, false, false) : nullptr};
+        // As an invisible signature is placed: into page 1's object, the page not loaded.
+        SigPos pos{.pageObject = engine ? engine->GetPdfPageObject(1) : nullptr, .pageNo = 1};
         SigPos* positions[] = {&pos, nullptr};
         pdfsign::SignatureAppearance look{};
         std::string message = "cannot open the document";

@@ -121,6 +121,19 @@ inline std::string MakeBlankField(const std::string& dir)
     return path;
 }
 
+// A filled text field /T (Name) on the page without an appearance: loading the page builds one.
+inline std::string MakeTextField(const std::string& dir)
+{
+    std::string path = dir + "/text-field.pdf";
+    PdfWriter w = OnePage("/Annots [5 0 R]", "/AcroForm << /Fields [5 0 R] /DA (/Helv 12 Tf 0 g) "
+                                             "/DR << /Font << /Helv << /Type /Font /Subtype "
+                                             "/Type1 /BaseFont /Helvetica >> >> >> >>");
+    w.Set(5, "<< /Type /Annot /Subtype /Widget /FT /Tx /T (Name) /V (Zelvane) "
+             "/Rect [72 600 300 630] /F 4 /P 3 0 R >>");
+    w.Write(path);
+    return path;
+}
+
 // n empty pages of 595 x 842 points.
 inline std::string MakePages(const std::string& dir, int n)
 {

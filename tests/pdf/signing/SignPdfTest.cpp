@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <regex>
 #include <sys/stat.h>
 #include <vector>
@@ -170,6 +171,44 @@ TEST_F(SignPdf, OneSignaturePerOpeningAndNoZValueForAttachedSm2)
         std::string once = ReadFile(path);
         EXPECT_EQ(kCreateSignatureFailed, SignPDF_Invisible(window.Win(), 1, nullptr, &signer));
         EXPECT_EQ(once, ReadFile(path));
+    }
+}
+
+// An invisible signature draws nothing: the page is not loaded for it (loading builds the
+// appearances of the page's fields, this one's without any), its object takes the widget and no
+// other field is written; a page loaded already lists the new widget too.
+TEST_F(SignPdf, InvisibleSignatureLeavesThePageAsItIs)
+{
+    for (bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "page shown" : "page not loaded");
+        std::string path = MakeTextField(m_dir.Path());
+        std::string before = ReadFile(path);
+        SigningWindow window(path);
+        ASSERT_TRUE(window.Loaded());
+        PdfEngineImpl* engine = window.Engine();
+        if (shown) {
+            ASSERT_NE(nullptr, engine->GetPdfPage(1, false, false));
+        }
+        FakeSigner signer(1);
+        ASSERT_EQ(VELM_OK, SignPDF_Invisible(window.Win(), 1, nullptr, &signer));
+        std::string update = ReadFile(path).substr(before.size());
+        EXPECT_TRUE(std::regex_search(
+            update, std::regex("(^|\\s)3 0 obj[\\s\\S]*?/Annots\\s*\\[\\s*5 0 R \\d+ 0 R\\s*\\]")))
+            << update.substr(0, 2000);
+        pdf_page* page = engine->GetPdfPage(1, true, false);
+        if (!shown) {
+            EXPECT_EQ(nullptr, page);
+            EXPECT_EQ(std::string::npos, update.find("\n5 0 obj")) << update.substr(0, 2000);
+            continue;
+        }
+        ASSERT_NE(nullptr, page);
+        fz_context* ctx = engine->Ctx();
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        int signatures = 0;
+        for (pdf_annot* a = pdf_first_widget(ctx, page); a != nullptr; a = pdf_next_widget(ctx, a))
+            signatures += pdf_name_eq(ctx, pdf_dict_get(ctx, pdf_annot_obj(ctx, a), PDF_NAME(FT)),
+                                      PDF_NAME(Sig));
+        EXPECT_EQ(1, signatures);
     }
 }
 

@@ -28,6 +28,7 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
         Kind kind;
     } rows[] = {
         {"classic xref, invisible", MakeClassic, "--pfx " + RsaPfx(), Kind::Rsa},
+        {"text field without appearance, invisible", MakeTextField, "--pfx " + RsaPfx(), Kind::Rsa},
         {"xref stream, object streams", MakeObjectStreams, "--pfx " + RsaPfx(), Kind::Rsa},
         {"linearized", MakeLinearized, "--pfx " + RsaPfx() + " --hash sha512", Kind::Rsa},
         {"already updated", MakeUpdated, "--pfx " + RsaPfx(), Kind::Rsa},

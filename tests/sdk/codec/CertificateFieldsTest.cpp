@@ -147,8 +147,9 @@ TEST(CertificateFields, IssuerAndSerialNumber)
     EXPECT_STREQ("/CN=Zelvane RSA test/O=Zelvane", text);
     X509_NAME_free(pName);
 
-    // Both from one reading of the certificate: the same bytes as each alone.
-    for (const char* name : {"rsa-cert.der", "sm2-cert.der"}) {
+    // Both from one reading of the certificate (walked in its DER, read whole from PEM): the
+    // same bytes as each alone.
+    for (const char* name : {"rsa-cert.der", "sm2-cert.der", "sm2-cert.pem"}) {
         SCOPED_TRACE(name);
         Bytes der = Fixture(name);
         BYTE* pbyIssuer = nullptr;
