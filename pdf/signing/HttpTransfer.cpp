@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -52,10 +53,28 @@ struct ChainFree {
 };
 using ChainPtr = std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree>;
 
+// libssl is mapped by libcurl, which alone needs it, once a transfer starts; the function is
+// looked up there rather than linked, so that programs which never talk to the network do not
+// map and relocate libssl at start. Only a library already loaded is asked, never one found
+// along a search path.
+using SetVerifyCallback = decltype(&SSL_CTX_set_cert_verify_callback);
+
+SetVerifyCallback FindSetVerifyCallback()
+{
+    static const SetVerifyCallback found = []() -> SetVerifyCallback {
+        void* ssl = dlopen("libssl.so.3", RTLD_NOW | RTLD_NOLOAD);
+        if (ssl == nullptr) return nullptr;
+        return reinterpret_cast<SetVerifyCallback>(dlsym(ssl, "SSL_CTX_set_cert_verify_callback"));
+    }();
+    return found;
+}
+
+// Without the check no connection is made: a server left unchecked is worse than no answer.
 CURLcode InstallCertificateCheck(CURL* /*curl*/, void* sslContext, void* /*data*/)
 {
-    SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(sslContext), cert_verify_callback,
-                                     nullptr);
+    const SetVerifyCallback setCallback = FindSetVerifyCallback();
+    if (setCallback == nullptr) return CURLE_SSL_CERTPROBLEM;
+    setCallback(static_cast<SSL_CTX*>(sslContext), cert_verify_callback, nullptr);
     return CURLE_OK;
 }
 

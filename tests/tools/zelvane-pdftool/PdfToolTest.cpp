@@ -305,11 +305,11 @@ TEST_F(PdfTool, PasswordsComeFromTheEnvironment)
     EXPECT_FALSE(RunQuietly({ZELVANE_PDFTOOL_PROGRAM, "info", plain, "--password", "x"}));
 }
 
-// The display toolkit comes only with a window, libcurl with the first transfer and libdw with a
-// crash handler: reading or drawing a document on a machine with a display loads none of them,
-// nor does the usage text. Cairo and the X client libraries under it come only with drawing on
-// a bitmap, which rendering pages without saving them never does; fontconfig only with a font
-// the document leaves to the system (not one of the standard fonts), ICU only with text past
+// The display toolkit comes only with a window, libcurl and libssl with the first transfer and
+// libdw with a crash handler: reading or drawing a document on a machine with a display loads none
+// of them, nor does the usage text. Cairo and the X client libraries under it come only with
+// drawing on a bitmap, which rendering pages without saving them never does; fontconfig only with a
+// font the document leaves to the system (not one of the standard fonts), ICU only with text past
 // ASCII to class.
 TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
@@ -335,8 +335,8 @@ TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
         for (const auto& entry : std::filesystem::directory_iterator(logs))
             mapped += ReadFile(entry.path().string());
         EXPECT_NE(std::string::npos, mapped.find("libzelvane-platform.so"));
-        for (const char* library :
-             {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so", "libcurl.so", "libdw"})
+        for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so",
+                                    "libcurl.so", "libssl.so", "libdw"})
             EXPECT_EQ(std::string::npos, mapped.find(library)) << library;
         if (command.back() != Path("page.png")) {
             for (const char* library : {"libcairo.so", "libX11.so", "libtiff.so", "libxml2.so",
