@@ -312,7 +312,8 @@ private:
 };
 
 // Colour-table entries found so far, with a hash from colour to index that keeps the table's
-// order (the order colours first appear).
+// order (the order colours first appear). A slot holds a colour with its index, so that a colour
+// met before is found with one load.
 class PaletteBuilder {
 public:
     PaletteBuilder() { slots.fill(kFree); }
@@ -320,13 +321,16 @@ public:
     int IndexOf(std::uint32_t bgr)
     {
         size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
-        while (slots[slot] != kFree) {
-            if (colors[slots[slot]] == bgr) return slots[slot];
+        for (;;) {
+            const std::uint64_t entry = slots[slot];
+            // A free slot's low half is no 24-bit colour.
+            if (static_cast<std::uint32_t>(entry) == bgr) return static_cast<int>(entry >> 32);
+            if (entry == kFree) break;
             slot = (slot + 1) & (kHashSize - 1);
         }
         if (count + 1 >= kPaletteSize) return -1;
         colors[count] = bgr;
-        slots[slot] = static_cast<std::int16_t>(count);
+        slots[slot] = bgr | (static_cast<std::uint64_t>(count) << 32);
         return count++;
     }
     int Count() const { return count; }
@@ -335,8 +339,8 @@ public:
 private:
     static constexpr int kHashBits = 10;
     static constexpr size_t kHashSize = size_t{1} << kHashBits;
-    static constexpr std::int16_t kFree = -1;
-    std::array<std::int16_t, kHashSize> slots{};
+    static constexpr std::uint64_t kFree = ~std::uint64_t{0};
+    std::array<std::uint64_t, kHashSize> slots{};
     std::array<std::uint32_t, kPaletteSize> colors{};
     int count = 0;
 };
