@@ -67,7 +67,6 @@ char* ToUtf8Path(const WCHAR* path, size_t len)
     return str::ToUtf8(path, static_cast<int>(len));
 }
 
-// A file read whole is stamped (see FileStamp) so that signing can tell it unchanged.
 // Maps the pages of a large buffer about to be filled in one call: faulting them in one at a time
 // as the read reaches them costs several times more. Memory the allocator hands out again is
 // mostly mapped already, and walking it page by page to map nothing costs about as much as the
@@ -88,6 +87,7 @@ void PrefaultForWriting(void* data, size_t size)
     if (!mapped) madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 }
 
+// A file read whole is stamped (see FileStamp) so that signing can tell it unchanged.
 fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
 {
     fz_stream* stm = nullptr;
