@@ -690,7 +690,8 @@ HBITMAP NewPackedSection(int w, int h, BYTE fill, void** ppvBits)
 bool IsTopDown24(const BITMAPINFO* pbmi)
 {
     return pbmi != nullptr && pbmi->bmiHeader.biBitCount == 24 && pbmi->bmiHeader.biWidth > 0 &&
-           pbmi->bmiHeader.biHeight < 0 && pbmi->bmiHeader.biCompression == BI_RGB;
+           pbmi->bmiHeader.biHeight < 0 && pbmi->bmiHeader.biHeight >= -kMaxBitmapSide &&
+           pbmi->bmiHeader.biCompression == BI_RGB;
 }
 
 } // namespace
@@ -709,7 +710,7 @@ HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, vo
 {
     if (pbmi == nullptr || (pbmi->bmiHeader.biBitCount != 32 && pbmi->bmiHeader.biBitCount != 24) ||
         pbmi->bmiHeader.biWidth <= 0 || pbmi->bmiHeader.biHeight == 0 ||
-        pbmi->bmiHeader.biCompression != BI_RGB) {
+        pbmi->bmiHeader.biHeight < -kMaxBitmapSide || pbmi->bmiHeader.biCompression != BI_RGB) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }

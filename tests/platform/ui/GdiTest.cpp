@@ -595,6 +595,13 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
     page.bmiHeader.biHeight = 792;
     EXPECT_EQ(nullptr, CreateDIBSection(nullptr, &page, DIB_RGB_COLORS, &none, nullptr, 0));
     EXPECT_EQ(nullptr, CreateFilledDIBSection(&page, 0xFF, &none));
+    // A height too tall to be negated is refused, not turned around.
+    padded.bmiHeader.biBitCount = 24;
+    for (BITMAPINFO* info : {&page, &padded}) {
+        info->bmiHeader.biHeight = INT32_MIN;
+        EXPECT_EQ(nullptr, CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &none, nullptr, 0));
+        EXPECT_EQ(nullptr, CreateFilledDIBSection(info, 0xFF, &none));
+    }
 }
 
 TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)
