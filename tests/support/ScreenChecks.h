@@ -7,14 +7,14 @@
 
 // The start of a shell script run with a folder as $1: $wid is the shown window with that title,
 // pictured into $1/screen.png until it equals $1/snapshot.png (the presenter shows a frame a
-// little after it is painted, so for up to five seconds); "differing N" goes to
-// $1/compare.txt, N the number of pixels that still differ.
+// little after it is painted, later on a busy machine: for up to twenty seconds); "differing N"
+// goes to $1/compare.txt, N the number of pixels that still differ.
 inline std::string ScreenEqualsSnapshotScript(const std::string& title)
 {
     return "set -u\ndir=$1\nwid=$(xdotool search --sync --onlyvisible --name '^" + title +
            "$' | head -n 1)\n"
            R"([ -n "$wid" ] || exit 1
-for i in $(seq 50); do
+for i in $(seq 200); do
     import -window "$wid" "$dir/screen.png"
     n=$(compare -metric AE "$dir/screen.png" "$dir/snapshot.png" null: 2>&1)
     [ "$n" = 0 ] && break

@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <poll.h>
@@ -94,8 +95,11 @@ const char kUsage[] =
     "  {\"function\":\"@snapshot\",\"page\":NAME,\"png\":PATH[,\"stable\":true]}   the\n"
     "      page's document as a PNG; stable: until two pictures 100 ms apart agree\n"
     "  {\"function\":\"@wait\",\"ms\":N}   runs the message loop N milliseconds;\n"
-    "      {\"function\":\"@wait\",\"event\":DISPID[,\"ms\":N]} until that event arrives\n"
-    "      (at most N, default 10000)\n"
+    "      {\"function\":\"@wait\",\"event\":DISPID[,\"count\":C][,\"ms\":N]} until that\n"
+    "      event arrives (with \"count\": until C of them arrived since the last @events);\n"
+    "      {\"function\":\"@wait\",\"page\":NAME,\"class\":CLASS[,\"index\":I],\"text\":T\n"
+    "      [,\"ms\":N]} until the page's I-th window of that class (from 0, in the order\n"
+    "      of @windows) has that text; each at most N (default 10000)\n"
     "Event answers computed by the page: {DISPID:{\"run\":[PROGRAM,...][,\"out\":N]\n"
     "[,\"calls\":[REQUEST,...]]}}: the calls are made inside the handler first, then the\n"
     "program gets the event's arguments as a JSON array on its standard input and its output\n"
@@ -1335,33 +1339,79 @@ Host::Call Host::Snapshot(const cJSON* request)
     return call;
 }
 
+// The text of the index-th window of that class in a window tree, depth first as @windows
+// lists it; null when there are not that many.
+const char* TextInTree(const cJSON* node, const std::string& cls, LONGLONG& index)
+{
+    const char* c = StringOf(node, "class");
+    if (c != nullptr && cls == c && index-- == 0) return StringOf(node, "text");
+    const cJSON* child = nullptr;
+    cJSON_ArrayForEach(child, cJSON_GetObjectItemCaseSensitive(node, "children"))
+    {
+        if (const char* text = TextInTree(child, cls, index)) return text;
+    }
+    return nullptr;
+}
+
 Host::Call Host::Wait(const cJSON* request)
 {
     Call call;
-    LONGLONG ms = -1, dispid = 0;
+    LONGLONG ms = -1, dispid = 0, count = 0, index = 0;
     const bool forEvent = IntegerOf(request, "event", dispid);
+    const char* text = StringOf(request, "text");
     if (cJSON_GetObjectItemCaseSensitive(request, "ms") != nullptr &&
         (!IntegerOf(request, "ms", ms) || ms < 0 || ms > 600000)) {
         call.error = "\"ms\" is a number of milliseconds up to ten minutes";
         return call;
     }
-    if (!forEvent && ms < 0) {
-        call.error = "@wait needs \"ms\" or an \"event\"";
+    if (cJSON_GetObjectItemCaseSensitive(request, "count") != nullptr &&
+        (!forEvent || !IntegerOf(request, "count", count) || count < 1)) {
+        call.error = "\"count\" is a number of events from 1 on, with an \"event\"";
         return call;
     }
-    if (!forEvent) {
+    if (!forEvent && text == nullptr && ms < 0) {
+        call.error = "@wait needs \"ms\", an \"event\" or a window's \"text\"";
+        return call;
+    }
+    if (!forEvent && text == nullptr) {
         axhost::PumpMessages(static_cast<unsigned>(ms));
         return call;
     }
-    const int seen = cJSON_GetArraySize(m_events.get());
-    const bool arrived = axhost::RunMessageLoop(ms < 0 ? 10000u : static_cast<unsigned>(ms), [&] {
-        int k = 0;
-        for (const cJSON* e = m_events->child; e != nullptr; e = e->next, ++k) {
-            LONGLONG id = 0;
-            if (k >= seen && IntegerOf(e, "dispid", id) && id == dispid) return true;
+    std::function<bool()> done;
+    if (text != nullptr) {
+        const char* page = StringOf(request, "page");
+        const char* cls = StringOf(request, "class");
+        auto it = page != nullptr ? m_pages.find(page) : m_pages.end();
+        if (it == m_pages.end() || cls == nullptr || forEvent ||
+            (cJSON_GetObjectItemCaseSensitive(request, "index") != nullptr &&
+             (!IntegerOf(request, "index", index) || index < 0))) {
+            call.error = "@wait for a window's \"text\" needs the \"page\" of an @activate, "
+                         "a \"class\" and maybe an \"index\" from 0";
+            return call;
         }
-        return false;
-    });
+        const HWND top = GetParent(it->second);
+        const std::string want = text, windowClass = cls;
+        done = [top, want, windowClass, index] {
+            JsonPtr tree(axhost::WindowTree(top));
+            LONGLONG skip = index;
+            const char* now = TextInTree(tree.get(), windowClass, skip);
+            return now != nullptr && want == now;
+        };
+    } else {
+        // Without a count, one that arrives from now on.
+        const int seen = count > 0 ? 0 : cJSON_GetArraySize(m_events.get());
+        const LONGLONG needed = count > 0 ? count : 1;
+        done = [this, seen, needed, dispid] {
+            int k = 0;
+            LONGLONG found = 0;
+            for (const cJSON* e = m_events->child; e != nullptr; e = e->next, ++k) {
+                LONGLONG id = 0;
+                if (k >= seen && IntegerOf(e, "dispid", id) && id == dispid) ++found;
+            }
+            return found >= needed;
+        };
+    }
+    const bool arrived = axhost::RunMessageLoop(ms < 0 ? 10000u : static_cast<unsigned>(ms), done);
     if (!arrived) call.hr = HRESULT_FROM_WIN32(ERROR_TIMEOUT);
     call.result.reset(cJSON_CreateBool(arrived));
     return call;

@@ -497,11 +497,25 @@ protected:
         return std::system(sign.c_str()) == 0;
     }
 
+    // What the keys should have left in a window: the index-th of its class (@windows order).
+    struct Typed {
+        std::string windowClass;
+        int index;
+        std::string text;
+    };
+
     // Runs the page: the control activated in an 800 x 600 page with the bag and maybe a
     // document, its @snapshot, then act.sh (the screen compared with the snapshot into
-    // screen.png, then the keys), then the window tree again.
-    Result Show(const std::string& bag, const std::string& document, const std::string& keys)
+    // screen.png, then the keys), then, once the windows show what the keys typed (for half a
+    // minute at most: input reaches the page in its own time), the window tree again.
+    Result Show(const std::string& bag, const std::string& document, const std::string& keys,
+                const std::vector<Typed>& typed = {})
     {
+        std::string waits;
+        for (const Typed& t : typed)
+            waits += "{\"function\":\"@wait\",\"page\":\"zelvane-pdf-page\",\"class\":\"" +
+                     t.windowClass + "\",\"index\":" + std::to_string(t.index) + ",\"text\":\"" +
+                     t.text + "\",\"ms\":30000}\n";
         std::ofstream(File("act.sh")) << ScreenEqualsSnapshotScript("zelvane-pdf-page") << keys;
         const std::string open =
             document.empty() ? std::string()
@@ -517,9 +531,7 @@ protected:
                        File("snapshot.png") +
                        "\",\"stable\":true}\n"
                        "! {\"function\":\"@run\",\"argv\":[\"sh\",\"" +
-                       File("act.sh") + "\",\"" + m_dir.Path() +
-                       "\"]}\n"
-                       "! {\"function\":\"@wait\",\"ms\":300}\n"
+                       File("act.sh") + "\",\"" + m_dir.Path() + "\"]}\n" + waits +
                        "{\"function\":\"@windows\",\"page\":\"zelvane-pdf-page\"}\n"
                        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" +
                        kControlRelease,
@@ -564,14 +576,15 @@ TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
     if (page.text != "1") GTEST_SKIP() << "the control opens no document (OpenLocalFile) yet";
     ASSERT_GT(find.width, 0) << layout.out;
 
-    // Clicked at their right ends, typed into as a person would, a Backspace each.
+    // Clicked at their right ends, typed into as a person would, a Backspace each. The page
+    // takes its input in the order it came, so each box has the focus before its keys.
     std::string keys;
     for (const auto& [box, text] : {std::pair{page, "23"}, std::pair{find, "abc"}})
         keys += "xdotool mousemove --window \"$wid\" " + std::to_string(box.x + box.width - 2) +
                 " " + std::to_string(box.y + box.height / 2) +
-                " click 1\nsleep 0.3\nxdotool key End\nxdotool type " + text +
-                "\nxdotool key BackSpace\nsleep 0.3\n";
-    const Result typed = Show("{}", pdf, keys);
+                " click 1\nxdotool key End\nxdotool type " + text + "\nxdotool key BackSpace\n";
+    const Result typed =
+        Show("{}", pdf, keys, {{"Edit", 1, page.text + "2"}, {"Edit", 0, find.text + "ab"}});
     ASSERT_EQ(0, typed.code) << typed.out;
     EXPECT_EQ("differing 0\n", ReadFile(File("compare.txt")));
     EXPECT_EQ(page.text + "2", WindowNode(typed.out, 1, "Edit", 1).text) << typed.out;
@@ -886,16 +899,24 @@ TEST_F(PDFControlOnDisplay, ADocumentFromAnHttpsSiteIsWorkedOnAndSentBack)
                 reply.paced = [&](size_t sent, size_t total) {
                     if (pictured || sent * 2 < total) return;
                     pictured = true;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-                    Shell("import -window root " + d + "progress.png'");
                     sentPart = static_cast<double>(sent) / static_cast<double>(total);
-                    shownPart = FilledPart(File("progress.png"), 0x30CC30, 0xFFFFFF);
-                    // The page's top rows: the control's toolbar strip over its canvas.
-                    stripColours = ColoursIn(File("progress.png"), 0, 120);
+                    // Pictured until the bar shows what came and the strip is drawn (the
+                    // viewer shows them a little after the bytes arrive, later on a busy
+                    // machine), for half a minute at most.
+                    for (int i = 0; i < 150; ++i) {
+                        Shell("import -window root " + d + "progress.png'");
+                        shownPart = FilledPart(File("progress.png"), 0x30CC30, 0xFFFFFF);
+                        // The page's top rows: the control's toolbar strip over its canvas.
+                        stripColours = ColoursIn(File("progress.png"), 0, 120);
+                        if (std::fabs(shownPart - sentPart) <= 0.15 && stripColours > 6) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    }
                 };
             } else if (r.target == "/upload") {
-                // The dialog is up while the site has not answered; Escape does not end it.
-                for (int i = 0; i < 50 && !(dialog = DialogOverPage(HarnessWindows())); ++i)
+                // The dialog is up while the site has not answered (looked for during half a
+                // minute at most); Escape does not end it. That nothing happens cannot be
+                // waited for: the dialog is looked at again 700 ms after the key.
+                for (int i = 0; i < 300 && !(dialog = DialogOverPage(HarnessWindows())); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 Shell("import -window root " + d + "upload.png'");
                 Shell("xdotool key Escape");
@@ -1118,7 +1139,9 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
     }());
     const std::string seal = Shell("base64 -w0 " + d + "seal.png'");
 
-    // Where the harness waits for the person: step n.
+    // Where the harness waits for the person: step n. The page takes the person's input in its
+    // own time after that: where the input raises an event, the harness waits for it (for half
+    // a minute at most) before it goes on.
     auto step = [&](int n) {
         const std::string k = std::to_string(n);
         return "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"touch " + File("ready" + k) +
@@ -1127,6 +1150,10 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
     auto call = [](const std::string& function, const std::string& args = "") {
         return "! {\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args + "]}\n";
     };
+    auto raised = [](int dispid) {
+        return "! {\"function\":\"@wait\",\"event\":" + std::to_string(dispid) +
+               ",\"count\":1,\"ms\":30000}\n";
+    };
     const std::string script =
         kControlCreate + "= 1 {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":\"" + kEvents +
         "\"}\n"
@@ -1134,18 +1161,18 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         "\"rect\":[0,0,800,600]}\n" +
         call("OpenLocalFile", "\"" + File("doc.pdf") + "\"") + call("ZoomTo", "100") + step(1) +
         // Drag placing: the tips first (not to come again), then a drag on the first page.
-        call("DragToPlaceSignature") + step(2) +
+        call("DragToPlaceSignature") + step(2) + raised(2) +
         "{\"function\":\"@registry\",\"key\":\"HKCU\\\\Software\\\\AppDataLow\\\\Software\\\\"
         "PalisorPDF.Zozizuvi\\\\SigAP\"}\n" +
         // Over both pages: refused with the box, placing goes on until it is reset.
         call("DragToPlaceSignature") + step(3) + call("ResetMouseAction") + step(4) +
         // Click placing with the seal; a queued seal confirmed from its menu.
-        call("ClickToPlaceSignature", "\"" + seal + "\"") + step(5) +
+        call("ClickToPlaceSignature", "\"" + seal + "\"") + step(5) + raised(3) +
         call("AddSignaturePosition", "1,60,40,0,0,\"queued\"") +
         // One whose flags forbid confirming it: its menu item does nothing.
-        call("AddSignaturePosition", "1,180,40,0,1,\"fixed\"") + step(6) +
+        call("AddSignaturePosition", "1,180,40,0,1,\"fixed\"") + step(6) + raised(8) +
         // The fields: the blank one is named, the signed one shows its status and properties.
-        step(7) + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease;
+        step(7) + raised(4) + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease;
 
     // The person.
     struct Seen {
@@ -1166,13 +1193,20 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
             return false;
         };
         auto go = [&](int n) { WriteFile(File("go" + std::to_string(n)), ""); };
-        auto shown = [&](const std::string& title) {
-            for (int i = 0; i < 100 && !done; ++i) {
-                if (!Shell("xdotool search --onlyvisible --name '^" + title + "$'").empty())
+        // Whether a window of that title shows (or, with false, none does) within half a minute.
+        auto shown = [&](const std::string& title, bool showing = true) {
+            for (int i = 0; i < 300 && !done; ++i) {
+                if (Shell("xdotool search --onlyvisible --name '^" + title + "$'").empty() !=
+                    showing)
                     return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             return false;
+        };
+        // Until the harness shows that many windows (its page, and a menu over it).
+        auto windows = [&](size_t n) {
+            for (int i = 0; i < 300 && !done && HarnessWindows().size() != n; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         };
         auto xdo = [](const std::string& args) { Shell("xdotool " + args); };
         auto at = [&](const RECT& page, double x, double y) {
@@ -1187,23 +1221,39 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
             for (int i = 1; i <= 5; ++i)
                 xdo(to(POINT{a.x + (b.x - a.x) * i / 5, a.y + (b.y - a.y) * i / 5}));
             xdo("mouseup 1");
-            std::this_thread::sleep_for(std::chrono::milliseconds(800));
         };
         auto picture = [&](const std::string& name) {
             Shell("import -window root " + d + name + "'");
         };
+        // Pictured until the pixel there is (or, with false, is no longer) that colour, for half
+        // a minute at most; the last pixel seen.
+        auto pixel = [&](const std::string& name, POINT at, uint32_t colour, bool is) {
+            uint32_t now = 0;
+            for (int i = 0; i < 150 && !done; ++i) {
+                picture(name);
+                now = ScreenPicture(File(name)).At(at.x, at.y);
+                if ((now == colour) == is) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+            return now;
+        };
         if (!ready(1)) return;
-        // The two pages as the screen shows them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        picture("pages.png");
-        {
+        // The two pages as the screen shows them, once two pictures agree.
+        std::vector<RECT> pages, last;
+        for (int i = 0; i < 150 && !done; ++i) {
+            picture("pages.png");
             const ScreenPicture screen(File("pages.png"));
-            const std::vector<RECT> pages = screen.WhiteBoxes(0, screen.Height());
-            if (pages.size() != 2) return go(1);
-            seen.page1 = pages[0];
-            seen.page2 = pages[1];
-            seen.scale = (pages[0].right - pages[0].left) / 240.0;
+            last = std::exchange(pages, screen.WhiteBoxes(0, screen.Height()));
+            const auto same = [](const RECT& a, const RECT& b) { return EqualRect(&a, &b); };
+            if (pages.size() == 2 && last.size() == 2 &&
+                std::equal(pages.begin(), pages.end(), last.begin(), same))
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
+        if (pages.size() != 2) return go(1);
+        seen.page1 = pages[0];
+        seen.page2 = pages[1];
+        seen.scale = (pages[0].right - pages[0].left) / 240.0;
         go(1);
         // The tips, told not to come again: the check box has the focus.
         seen.tips1 = shown("Signing Tips");
@@ -1228,41 +1278,39 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         seen.box = shown("Signing Tips");
         picture("box.png");
         xdo("key Return");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        shown("Signing Tips", false);
         go(3);
         if (!ready(4)) return;
+        // After the reset the drag raises nothing, so there is nothing to wait for: the page is
+        // given 800 ms to take it before the next step puts it in click placing.
         drag(seen.dragFrom, seen.dragTo);
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
         go(4);
         if (!ready(5)) return;
         seen.click = at(seen.page1, 180, 120);
         xdo(to(seen.click) + " click 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         go(5);
         if (!ready(6)) return;
         // The queued seal shows where it was put; its menu confirms it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        picture("queued.png");
         const POINT centre = at(seen.page1, 60, 40);
-        seen.preview = ScreenPicture(File("queued.png")).At(centre.x, centre.y);
+        seen.preview = pixel("queued.png", centre, 0xCC2020, true);
         xdo(to(centre) + " click 3");
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        picture("menu.png");
-        seen.menu = ScreenPicture(File("menu.png")).At(centre.x, centre.y) != seen.preview;
+        seen.menu = pixel("menu.png", centre, seen.preview, false) != seen.preview;
         xdo("key Down Return");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        // The other's first item clicked: greyed, it raises nothing.
+        windows(1);
+        // The other's first item clicked: greyed, it raises nothing and the menu stays until
+        // Escape (the page takes the click before the key).
         const POINT fixed = at(seen.page1, 180, 40);
         xdo(to(fixed) + " click 3");
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        windows(2);
         picture("fixed.png");
         xdo(to(POINT{fixed.x + 40, fixed.y + 9}) + " click 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         xdo("key Escape");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        windows(1);
         go(6);
         if (!ready(7)) return;
+        // The blank field, then the signed one (the page takes the clicks in their order).
         xdo(to(at(seen.page1, 60, 120)) + " click 1");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         xdo(to(at(seen.page2, 170, 70)) + " click 1");
         seen.status = shown("Signature Validation Status");
         picture("status.png");
@@ -1270,7 +1318,7 @@ TEST_F(PDFControlOnDisplay, SealsArePlacedByDragAndClickAndAQueuedOneIsConfirmed
         seen.properties = shown("Signature Properties");
         picture("properties.png");
         xdo("key Escape");
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        shown("Signature Properties", false);
         go(7);
     });
     const Result r = Run(script, "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +

@@ -200,7 +200,10 @@ TEST_F(AxHost, TheWindowedControlLivesOnAPage)
          "\"size\":[0,5000]}",
          "@activate needs a \"page\" and a \"rect\""},
         {"{\"function\":\"@resize\",\"object\":\"c\",\"rect\":[0,0,9,9]}", "\"c\" is on no page"},
-        {"{\"function\":\"@wait\"}", "@wait needs \"ms\" or an \"event\""},
+        {"{\"function\":\"@wait\"}", "@wait needs \"ms\", an \"event\" or a window's \"text\""},
+        {"{\"function\":\"@wait\",\"ms\":5,\"count\":2}", "\"count\" is a number of events"},
+        {"{\"function\":\"@wait\",\"page\":\"p\",\"text\":\"x\"}",
+         "@wait for a window's \"text\" needs the \"page\" of an @activate, a \"class\""},
         {"{\"function\":\"@snapshot\",\"page\":\"none\",\"png\":\"x.png\"}",
          "@snapshot needs the \"page\" of an @activate"},
     };
