@@ -689,9 +689,16 @@ bool Start()
 {
     std::promise<bool> ready;
     std::future<bool> started = ready.get_future();
-    // The thread keeps the promise: it runs the display's loop for the rest of the process.
-    std::thread([p = std::move(ready)]() mutable { PresenterMain(&p); }).detach();
-    return started.get();
+    std::thread presenter([p = std::move(ready)]() mutable { PresenterMain(&p); });
+    if (!started.get()) {
+        // Without a display the thread ends at once: waited for here, it is not still ending
+        // (its thread's state going away) while the process goes on to exit.
+        presenter.join();
+        return false;
+    }
+    // It runs the display's loop for the rest of the process.
+    presenter.detach();
+    return true;
 }
 
 void Frame(FrameRequest f)

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <clocale>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1387,8 +1388,19 @@ TEST(PresenterChoice, ScriptOrSwitchKeepsWindowsHeadless)
         argv = {self.data(), filter.data(), nullptr};
         pid_t pid;
         ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+        // A child that does not end in two minutes (a second each, on a quiet machine) is
+        // ended, so the case fails with its row rather than at ctest's limit with nothing said.
         int status = 0;
-        waitpid(pid, &status, 0);
+        pid_t ended = 0;
+        for (int i = 0; i < 1200 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+            std::this_thread::sleep_for(100ms);
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "the child did not end within two minutes";
+            continue;
+        }
+        EXPECT_EQ(ended, pid);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
