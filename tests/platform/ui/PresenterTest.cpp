@@ -238,7 +238,8 @@ void OnDialogThread(Shared& s, std::function<void(HWND)> fn)
     s.request = std::move(fn);
     s.requestDone = false;
     PostMessageW(s.hDlg, WM_TEST_REQUEST, 0, 0);
-    s.done.wait_for(lock, 10s, [&] { return s.requestDone; });
+    // Given up after ten seconds: a late run must no longer reach the caller's variables.
+    if (!s.done.wait_for(lock, 10s, [&] { return s.requestDone; })) s.request = nullptr;
 }
 
 // Asks the dialog's thread until the condition holds (input arrives on its own time, late on a
@@ -835,8 +836,10 @@ int Height(const RECT& r)
     return r.bottom - r.top;
 }
 struct Task {
-    std::function<void()> fn;
-    std::promise<void> done;
+    std::function<void()> fn; // emptied when the caller stops waiting
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
 };
 
 struct FrameLog {
@@ -856,8 +859,12 @@ LRESULT DisplayFrameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_RUN_TASK: {
         auto* t = reinterpret_cast<std::shared_ptr<Task>*>(lp);
-        (*t)->fn();
-        (*t)->done.set_value();
+        {
+            std::lock_guard<std::mutex> guard((*t)->lock);
+            if ((*t)->fn) (*t)->fn();
+            (*t)->finished = true;
+        }
+        (*t)->done.notify_all();
         delete t;
         return 0;
     }
@@ -891,9 +898,10 @@ void OnFrameThread(HWND frame, std::function<void()> fn)
 {
     auto t = std::make_shared<Task>();
     t->fn = std::move(fn);
-    std::future<void> done = t->done.get_future();
     PostMessageW(frame, WM_RUN_TASK, 0, reinterpret_cast<LPARAM>(new std::shared_ptr<Task>(t)));
-    done.wait_for(10s);
+    // Given up after ten seconds: a late run must no longer reach the caller's variables.
+    std::unique_lock<std::mutex> lock(t->lock);
+    if (!t->done.wait_for(lock, 10s, [&] { return t->finished; })) t->fn = nullptr;
 }
 
 bool WaitOn(HWND frame, const std::function<bool()>& condition)
