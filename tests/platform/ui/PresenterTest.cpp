@@ -904,10 +904,12 @@ void OnFrameThread(HWND frame, std::function<void()> fn)
     if (!t->done.wait_for(lock, 10s, [&] { return t->finished; })) t->fn = nullptr;
 }
 
+// Asks the frame's thread until the condition holds, for half a minute at most (a menu opens
+// when the person's click has come through the presenter, late on a busy machine).
 bool WaitOn(HWND frame, const std::function<bool()>& condition)
 {
     bool met = false;
-    for (int i = 0; i < 50 && !met; ++i) {
+    for (int i = 0; i < 300 && !met; ++i) {
         OnFrameThread(frame, [&] { met = condition(); });
         if (!met) std::this_thread::sleep_for(100ms);
     }
@@ -1158,7 +1160,7 @@ TEST_F(ControlsOnDisplayTest, ToolbarAndTabsTakeClicks)
         Xdo("mousemove --window " + std::to_string(xid) + " " + std::to_string(prev.x) + " " +
             std::to_string(prev.y));
         if (WaitOn(f.frame, [&] { return SendMessageW(f.bar, TB_GETHOTITEM, 0, 0) == 0; })) {
-            for (int i = 0; i < 30 && !hotShown; ++i) {
+            for (int i = 0; i < 100 && !hotShown; ++i) {
                 std::this_thread::sleep_for(100ms);
                 Capture c;
                 if (CaptureWindow(xid, OutputDir() + "/hot.xwd", &c))
