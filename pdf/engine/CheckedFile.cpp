@@ -34,7 +34,8 @@ int CheckedFile::OpenPath(const char* path)
         m_error = "cannot open output file ''";
         return -1;
     }
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // Replaced elsewhere, the file is only read, and may be reached through a link.
+    int fd = open(path, (m_target.empty() ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_CLOEXEC);
     if (fd < 0)
         m_error = errno == EACCES ? std::string("fopen() failed with EACCES")
                                   : "cannot open output file '" + std::string(path) + "'";
@@ -48,15 +49,26 @@ bool CheckedFile::Take(int fd, bool same)
         m_error = kChangedOnDisk;
         return false;
     }
-    m_fd = fd;
     fstat(fd, &m_opened);
+    m_replaced = m_opened;
+    if (!m_target.empty() && lstat(m_target.c_str(), &m_replaced) != 0) {
+        m_error = "cannot open output file '" + m_target + "'";
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
     return true;
+}
+
+std::unique_ptr<FileBeside> CheckedFile::NewCopy() const
+{
+    return std::make_unique<FileBeside>(m_target.empty() ? m_path : m_target, m_replaced);
 }
 
 bool CheckedFile::Replace()
 {
     if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
-    auto copy = std::make_unique<FileBeside>(m_path, m_opened);
+    auto copy = NewCopy();
     copy->CopyFrom(m_fd);
     return Replaced(std::move(copy));
 }
@@ -65,7 +77,7 @@ bool CheckedFile::Replace(fz_context* ctx, fz_stream* bytes, int64_t size,
                           const BlockWatcher* watcher)
 {
     if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
-    auto copy = std::make_unique<FileBeside>(m_path, m_opened);
+    auto copy = NewCopy();
     int64_t offset = 0;
     int64_t unsent = 0; // where the bytes not yet sent to the disk start
     // A block the digest leaves in the cache for the write that follows it.
@@ -110,8 +122,12 @@ bool CheckedFile::Replaced(std::unique_ptr<FileBeside> copy)
 bool CheckedFile::Commit()
 {
     if (m_fd < 0) return false;
+    if (m_copy == nullptr && !m_target.empty()) {
+        m_error = "nothing to put in place of '" + m_target + "'";
+        return false;
+    }
     if (m_copy == nullptr) return fsync(m_fd) == 0;
-    const int error = m_copy->Commit(&m_opened);
+    const int error = m_copy->Commit(&m_replaced);
     m_copy.reset();
     m_fd = -1;
     if (error == 0) return true;

@@ -60,6 +60,11 @@ public:
               const BlockWatcher* watcher = nullptr, const FileStamp* stamp = nullptr);
     const std::string& Error() const { return m_error; }
     bool TakenOnStamp() const { return m_onStamp; }
+    // Before Open: the replacement goes over target, a file of the caller's that exists, instead
+    // of over the opened file, which is then opened for reading only and never changed. The
+    // replacement takes target's mode and owner, and Commit puts it there only while the path
+    // still names the file target named now.
+    void ReplaceInto(std::string target) { m_target = std::move(target); }
 
     // Replacement, never a cut in place: the opened file's bytes are copied into a new file
     // beside it (its mode and owner), and from here on every read, write, patch and cut goes to
@@ -90,12 +95,16 @@ private:
     bool Take(int fd, bool same);
 
     bool Replaced(std::unique_ptr<FileBeside> copy);
+    // The copy beside the file it is to replace, with that file's mode and owner.
+    std::unique_ptr<FileBeside> NewCopy() const;
 
     int m_fd = -1;
     bool m_onStamp = false;
     std::string m_error;
     std::string m_path;
     struct stat m_opened {};
+    std::string m_target;               // what the replacement goes over instead of m_path, if set
+    struct stat m_replaced {};          // the file the replacement goes over, as it was opened
     std::unique_ptr<FileBeside> m_copy; // owns m_fd while replacing
 };
 

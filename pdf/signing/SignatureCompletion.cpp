@@ -195,6 +195,7 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
     }
     const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
+    if (!state->signedCopyTarget.empty()) file->ReplaceInto(state->signedCopyTarget);
     // The file is replaced by a signed copy, never changed in place: a failure at any step
     // leaves it byte for byte as it was.
     // A file taken on the stamp of the document read whole holds the document's bytes: the copy
