@@ -17,14 +17,34 @@ const char kChangedOnDisk[] = "The file changed on disk since the document was o
 
 } // namespace
 
+// The copy of a stream's bytes made as they are read: each block that extends what the copy
+// holds is shown to the watcher and appended to the copy while it is in the cache.
+struct CheckedFile::Along {
+    fz_stream* bytes; // borrowed
+    int64_t size;
+    const BlockWatcher* watcher;
+    FileBeside* copy;
+    int64_t written = 0;
+    int64_t unsent = 0;                   // where the bytes not yet sent to the disk start
+    bool overlong = false;                // the stream held more than size bytes
+    const unsigned char* block = nullptr; // the block the stream over it holds, from its start
+    bool finished = false;
+    int original = -1; // the opened file's descriptor, till the copy is finished
+};
+
+CheckedFile::CheckedFile() = default;
+
 CheckedFile::~CheckedFile()
 {
     if (m_fd >= 0 && m_copy == nullptr) close(m_fd);
+    if (m_along != nullptr && m_along->original >= 0) close(m_along->original);
 }
 
 int CheckedFile::OpenPath(const char* path)
 {
     if (m_fd >= 0 && m_copy == nullptr) close(m_fd);
+    if (m_along != nullptr && m_along->original >= 0) close(m_along->original);
+    m_along.reset();
     m_copy.reset();
     m_fd = -1;
     m_onStamp = false;
@@ -34,7 +54,8 @@ int CheckedFile::OpenPath(const char* path)
         m_error = "cannot open output file ''";
         return -1;
     }
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    // Replaced elsewhere, the file is only read, and may be reached through a link.
+    int fd = open(path, (m_target.empty() ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_CLOEXEC);
     if (fd < 0)
         m_error = errno == EACCES ? std::string("fopen() failed with EACCES")
                                   : "cannot open output file '" + std::string(path) + "'";
@@ -48,51 +69,178 @@ bool CheckedFile::Take(int fd, bool same)
         m_error = kChangedOnDisk;
         return false;
     }
-    m_fd = fd;
     fstat(fd, &m_opened);
+    m_replaced = m_opened;
+    if (!m_target.empty() && lstat(m_target.c_str(), &m_replaced) != 0) {
+        m_error = "cannot open output file '" + m_target + "'";
+        close(fd);
+        return false;
+    }
+    m_fd = fd;
     return true;
+}
+
+std::unique_ptr<FileBeside> CheckedFile::NewCopy() const
+{
+    return std::make_unique<FileBeside>(m_target.empty() ? m_path : m_target, m_replaced);
 }
 
 bool CheckedFile::Replace()
 {
     if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
-    auto copy = std::make_unique<FileBeside>(m_path, m_opened);
+    auto copy = NewCopy();
     copy->CopyFrom(m_fd);
     return Replaced(std::move(copy));
+}
+
+namespace {
+
+// A block the digest leaves in the cache for the write that follows it.
+constexpr size_t kAlongBlock = 256 * 1024;
+// The disk writes the copy while the rest of it is digested.
+constexpr int64_t kSendEvery = 4 * 1024 * 1024;
+
+// The bytes at pos (up to a block) where the stream holds them; 0 at its end.
+size_t BytesAt(fz_context* ctx, fz_stream* bytes, int64_t pos, const unsigned char** data)
+{
+    fz_seek(ctx, bytes, pos, SEEK_SET);
+    size_t n = std::min(fz_available(ctx, bytes, kAlongBlock), kAlongBlock);
+    *data = bytes->rp;
+    bytes->rp += n;
+    return n;
+}
+
+// Copies (and shows) what of the n bytes at pos extends the copy. False on a write error.
+bool CopyAlong(CheckedFile::Along* along, int64_t pos, const unsigned char* data, size_t n)
+{
+    if (pos > along->written || pos + static_cast<int64_t>(n) <= along->written) return true;
+    const size_t skip = static_cast<size_t>(along->written - pos);
+    int64_t take = std::min<int64_t>(static_cast<int64_t>(n - skip), along->size - along->written);
+    if (take < static_cast<int64_t>(n - skip)) along->overlong = true;
+    if (take <= 0) return true;
+    if (along->watcher != nullptr)
+        along->watcher->seen(along->watcher->opaque, along->written, data + skip,
+                             static_cast<size_t>(take));
+    if (!along->copy->Write(data + skip, static_cast<size_t>(take))) return false;
+    along->written += take;
+    if (along->written - along->unsent >= kSendEvery) {
+        along->copy->StartWriteback(along->unsent, along->written - along->unsent);
+        along->unsent = along->written;
+    }
+    return true;
+}
+
+int NextAlong(fz_context* ctx, fz_stream* stm, size_t)
+{
+    auto* along = static_cast<CheckedFile::Along*>(stm->state);
+    const unsigned char* data = nullptr;
+    const size_t n = BytesAt(ctx, along->bytes, stm->pos, &data);
+    if (!CopyAlong(along, stm->pos, data, n))
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot write the signed file: %s",
+                 std::strerror(along->copy->Error()));
+    along->block = data;
+    stm->rp = const_cast<unsigned char*>(data);
+    stm->wp = stm->rp + n;
+    stm->pos += static_cast<int64_t>(n);
+    if (n == 0) return EOF;
+    return *stm->rp++;
+}
+
+// Seeks within the block at hand keep it: a reader that steps back and forth over it costs
+// nothing more.
+void SeekAlong(fz_context* ctx, fz_stream* stm, int64_t offset, int whence)
+{
+    auto* along = static_cast<CheckedFile::Along*>(stm->state);
+    if (whence == SEEK_CUR) offset += stm->pos - (stm->wp - stm->rp);
+    if (whence == SEEK_END) offset += along->size;
+    if (offset < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the file's start");
+    const int64_t blockStart = stm->pos - (stm->wp - along->block);
+    if (along->block != nullptr && offset >= blockStart && offset < stm->pos) {
+        stm->rp = const_cast<unsigned char*>(along->block) + (offset - blockStart);
+        return;
+    }
+    stm->pos = offset;
+    stm->rp = stm->wp = nullptr;
+    along->block = nullptr;
+}
+
+void DropAlong(fz_context*, void*)
+{
+    // The state is the checked file's.
+}
+
+} // namespace
+
+fz_stream* CheckedFile::ReplaceAlong(fz_context* ctx, fz_stream* bytes, int64_t size,
+                                     const BlockWatcher* watcher)
+{
+    if (m_fd < 0 || m_copy != nullptr) return nullptr;
+    auto copy = NewCopy();
+    if (copy->Error() != 0) {
+        m_error = "cannot copy the file beside it: " + std::string(std::strerror(copy->Error()));
+        return nullptr;
+    }
+    // Reads, writes and cuts go to the copy from here on; the file stays open till the copy is
+    // finished, to be taken back if it is not.
+    m_along = std::make_unique<Along>(Along{bytes, size, watcher, copy.get()});
+    m_along->original = m_fd;
+    m_fd = copy->Fd();
+    m_copy = std::move(copy);
+    fz_stream* stm = nullptr;
+    if (!FzGuard(ctx, [&] {
+            stm = fz_new_stream(ctx, m_along.get(), NextAlong, DropAlong);
+            stm->seek = SeekAlong;
+        })) {
+        AbandonCopy();
+        m_error = "out of memory";
+        return nullptr;
+    }
+    return stm;
+}
+
+bool CheckedFile::FinishReplace(fz_context* ctx)
+{
+    if (m_along == nullptr) return m_copy != nullptr;
+    Along* along = m_along.get();
+    if (along->finished) return true;
+    bool copied = FzGuard(ctx, [&] {
+        const unsigned char* data = nullptr;
+        for (size_t n; along->written < along->size &&
+                       (n = BytesAt(ctx, along->bytes, along->written, &data)) > 0;)
+            if (!CopyAlong(along, along->written, data, n)) return;
+        // Nothing may follow the bytes that were opened.
+        along->overlong = along->overlong || BytesAt(ctx, along->bytes, along->size, &data) > 0;
+    });
+    const int error = along->copy->Error();
+    if (error != 0 || !copied || along->written != along->size || along->overlong) {
+        AbandonCopy();
+        m_error = error != 0
+                      ? "cannot copy the file beside it: " + std::string(std::strerror(error))
+                      : std::string(kChangedOnDisk);
+        return false;
+    }
+    along->copy->StartWriteback(along->unsent);
+    along->finished = true;
+    close(along->original);
+    along->original = -1;
+    return true;
+}
+
+void CheckedFile::AbandonCopy()
+{
+    m_copy.reset();
+    m_fd = m_along->original;
+    m_along.reset();
 }
 
 bool CheckedFile::Replace(fz_context* ctx, fz_stream* bytes, int64_t size,
                           const BlockWatcher* watcher)
 {
     if (m_fd < 0 || m_copy != nullptr) return m_copy != nullptr;
-    auto copy = std::make_unique<FileBeside>(m_path, m_opened);
-    int64_t offset = 0;
-    int64_t unsent = 0; // where the bytes not yet sent to the disk start
-    // A block the digest leaves in the cache for the write that follows it.
-    constexpr size_t kBlock = 256 * 1024;
-    // The disk writes the copy while the rest of it is digested.
-    constexpr int64_t kSendEvery = 4 * 1024 * 1024;
-    const bool read =
-        copy->Error() == 0 && FzGuard(ctx, [&] {
-            fz_seek(ctx, bytes, 0, SEEK_SET);
-            for (size_t n; copy->Error() == 0 && (n = fz_available(ctx, bytes, kBlock)) > 0;) {
-                n = std::min(n, kBlock);
-                if (watcher != nullptr) watcher->seen(watcher->opaque, offset, bytes->rp, n);
-                copy->Write(bytes->rp, n);
-                bytes->rp += n;
-                offset += static_cast<int64_t>(n);
-                if (offset - unsent >= kSendEvery) {
-                    copy->StartWriteback(unsent, offset - unsent);
-                    unsent = offset;
-                }
-            }
-        });
-    if (copy->Error() == 0 && (!read || offset != size)) {
-        m_error = kChangedOnDisk;
-        return false;
-    }
-    copy->StartWriteback(unsent);
-    return Replaced(std::move(copy));
+    fz_stream* along = ReplaceAlong(ctx, bytes, size, watcher);
+    if (along == nullptr) return false;
+    FzGuard(ctx, [&] { fz_drop_stream(ctx, along); });
+    return FinishReplace(ctx);
 }
 
 bool CheckedFile::Replaced(std::unique_ptr<FileBeside> copy)
@@ -110,8 +258,17 @@ bool CheckedFile::Replaced(std::unique_ptr<FileBeside> copy)
 bool CheckedFile::Commit()
 {
     if (m_fd < 0) return false;
+    if (m_along != nullptr && !m_along->finished) {
+        AbandonCopy();
+        m_error = "the copy of the file is not complete";
+        return false;
+    }
+    if (m_copy == nullptr && !m_target.empty()) {
+        m_error = "nothing to put in place of '" + m_target + "'";
+        return false;
+    }
     if (m_copy == nullptr) return fsync(m_fd) == 0;
-    const int error = m_copy->Commit(&m_opened);
+    const int error = m_copy->Commit(&m_replaced);
     m_copy.reset();
     m_fd = -1;
     if (error == 0) return true;

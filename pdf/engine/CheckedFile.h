@@ -39,7 +39,7 @@ FileStamp StampFile(int fd, const struct timespec& readStart);
 
 class CheckedFile {
 public:
-    CheckedFile() = default;
+    CheckedFile();
     ~CheckedFile();
     CheckedFile(const CheckedFile&) = delete;
     CheckedFile& operator=(const CheckedFile&) = delete;
@@ -60,6 +60,11 @@ public:
               const BlockWatcher* watcher = nullptr, const FileStamp* stamp = nullptr);
     const std::string& Error() const { return m_error; }
     bool TakenOnStamp() const { return m_onStamp; }
+    // Before Open: the replacement goes over target, a file of the caller's that exists, instead
+    // of over the opened file, which is then opened for reading only and never changed. The
+    // replacement takes target's mode and owner, and Commit puts it there only while the path
+    // still names the file target named now.
+    void ReplaceInto(std::string target) { m_target = std::move(target); }
 
     // Replacement, never a cut in place: the opened file's bytes are copied into a new file
     // beside it (its mode and owner), and from here on every read, write, patch and cut goes to
@@ -71,6 +76,16 @@ public:
     // watcher just before it is written, so one pass over the bytes feeds both. False unless the
     // stream held exactly size bytes. Raises no MuPDF error.
     bool Replace(fz_context* ctx, fz_stream* bytes, int64_t size, const BlockWatcher* watcher);
+    // The same made along a reader's pass: the copy is begun empty, and the stream returned (null
+    // with Error() set on failure) reads the bytes' stream, each block that extends the copy
+    // shown to the watcher and appended to it as it passes. FinishReplace then copies what the
+    // reader did not reach; only after it has succeeded does the copy hold the file, and may it
+    // be committed (after a failure the copy is gone, and the file taken back). Both raise no MuPDF
+    // error; bytes outlives the replacement, and the stream is dropped before this.
+    fz_stream* ReplaceAlong(fz_context* ctx, fz_stream* bytes, int64_t size,
+                            const BlockWatcher* watcher);
+    bool FinishReplace(fz_context* ctx);
+    struct Along;
     // Puts the copy in the file's place: synced, then renamed over the path, only while the path
     // still names the file that was opened (else Error() is the changed-on-disk text and the
     // file stays). Without Replace(), only syncs. A copy not committed is removed with this.
@@ -90,13 +105,20 @@ private:
     bool Take(int fd, bool same);
 
     bool Replaced(std::unique_ptr<FileBeside> copy);
+    // Back to the opened file from a copy begun along a read: the copy goes.
+    void AbandonCopy();
+    // The copy beside the file it is to replace, with that file's mode and owner.
+    std::unique_ptr<FileBeside> NewCopy() const;
 
     int m_fd = -1;
     bool m_onStamp = false;
     std::string m_error;
     std::string m_path;
     struct stat m_opened {};
+    std::string m_target;               // what the replacement goes over instead of m_path, if set
+    struct stat m_replaced {};          // the file the replacement goes over, as it was opened
     std::unique_ptr<FileBeside> m_copy; // owns m_fd while replacing
+    std::unique_ptr<Along> m_along;     // a replacement made along a read, till it is finished
 };
 
 // Size and MD5 of the bytes the document was opened from. Raises MuPDF errors.

@@ -7,6 +7,7 @@
 #include "platform/core/WinTypes.h"
 
 #include <cstdint>
+#include <string>
 
 // Turns a digest into a DER PKCS#7 (new[], freed by the caller with delete[]); 0 on success.
 using PdfSignCallback = HRESULT (*)(int nHashNID, const BYTE* pbyHashValue, int nHashSize,
@@ -42,6 +43,9 @@ struct PdfSigningState {
     int64_t openingLength = 0;
     FileStamp openingStamp; // of the file the document was read from whole, if it was
     int pkcs7Room = 0;      // bytes of PKCS#7 a new signature's /Contents holds; 0: the usual room
+    // The file the signed document replaces, a new one its caller made, when not the document's
+    // own file: that then stays as it is, only read.
+    std::string signedCopyTarget;
 };
 
 PdfSignerRecord* KeepSignerRecord(PdfSignerRecord* record);

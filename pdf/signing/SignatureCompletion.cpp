@@ -82,13 +82,13 @@ void TruncateOutput(fz_context* ctx, void* opaque)
         fz_throw(ctx, FZ_ERROR_GENERIC, "cannot truncate the signed file");
 }
 
-// Appends at the file's end: the save adds an update after the bytes that were opened. Read
-// back, the output is `written`, a stream over the same file that outlives the output.
-fz_output* OpenCheckedOutput(fz_context* ctx, CheckedFile* file, fz_stream* written)
+// Appends after the bytes that were opened (at start): the save adds an update there. Read back,
+// the output is `written`, a stream over the same bytes that outlives the output.
+fz_output* OpenCheckedOutput(fz_context* ctx, CheckedFile* file, fz_stream* written, int64_t start)
 {
     auto* state = fz_malloc_struct(ctx, CheckedOutput);
     state->file = file;
-    state->pos = file->Size();
+    state->pos = start;
     state->written = written;
     // Without room for the places, the written objects are found by reading the file back.
     state->told = static_cast<int64_t*>(fz_malloc_no_throw(ctx, kToldRoom * sizeof(int64_t)));
@@ -195,13 +195,17 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
     }
     const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
+    if (!state->signedCopyTarget.empty()) file->ReplaceInto(state->signedCopyTarget);
     // The file is replaced by a signed copy, never changed in place: a failure at any step
     // leaves it byte for byte as it was.
     // A file taken on the stamp of the document read whole holds the document's bytes: the copy
-    // is written from those in memory, and digested on the way.
+    // is written from those in memory as the save's own check reads them, each block digested
+    // and written while it is in the cache (the check reads every byte, 256 at a time).
+    fz_stream* along = nullptr;
     auto replace = [&] {
-        return file->TakenOnStamp() ? file->Replace(ctx, doc->file, state->openingLength, watcher)
-                                    : file->Replace();
+        if (!file->TakenOnStamp()) return file->Replace();
+        along = file->ReplaceAlong(ctx, doc->file, state->openingLength, watcher);
+        return along != nullptr;
     };
     if (!file->Open(path, ctx, doc->file, watcher, &state->openingStamp) ||
         file->Size() != state->openingLength || !replace()) {
@@ -226,6 +230,7 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
     fz_var(out);
     fz_var(reread);
     fz_var(written);
+    fz_var(along);
     fz_try(ctx)
     {
         pdf_reserve_byte_ranges(ctx, state);
@@ -234,11 +239,15 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         // them, they are read from the document's own stream; otherwise from the file in large
         // blocks, feeding the signatures' digests on the way. Either way the document reads
         // the same stream meanwhile, so one pass serves both sides of the save's check.
-        source =
-            prefix != nullptr && prefix->Complete()
-                ? fz_keep_stream(ctx, doc->file)
-                : OpenDescriptorStream(ctx, file->Fd(), false, kSequentialBlock, true, watcher);
-        out = OpenCheckedOutput(ctx, file, source);
+        if (along != nullptr) {
+            source = along;
+            along = nullptr;
+        } else if (prefix != nullptr && prefix->Complete()) {
+            source = fz_keep_stream(ctx, doc->file);
+        } else {
+            source = OpenDescriptorStream(ctx, file->Fd(), false, kSequentialBlock, true, watcher);
+        }
+        out = OpenCheckedOutput(ctx, file, source, state->openingLength);
         pdf_write_options opts = pdf_default_write_options;
         opts.do_incremental = 1;
         original = doc->file;
@@ -248,6 +257,8 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         doc->file = original;
         original = nullptr;
         fz_close_output(ctx, out);
+        // What the save's check did not reach of the copy; the copy is whole from here on.
+        if (!file->FinishReplace(ctx)) fz_throw(ctx, FZ_ERROR_GENERIC, "%s", file->Error().c_str());
         int count = 0;
         for (SignatureFixup* f = state->pending; f != nullptr; f = f->next)
             ++count;
@@ -278,6 +289,7 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         fz_drop_stream(ctx, reread);
         fz_drop_output(ctx, out);
         fz_drop_stream(ctx, source);
+        fz_drop_stream(ctx, along);
         delete prefix;
     }
     fz_catch(ctx)

@@ -143,7 +143,9 @@ void HandleTerminationSignals()
 // The signed copy of IN: made under a hidden name in OUT's folder, with OUT's mode, and given
 // the name OUT only when signing succeeded. OUT must not exist, and is never replaced. Until
 // then, every way out (failure, SIGINT, SIGTERM, SIGHUP) removes the copy; after SIGKILL only
-// the hidden copy is left.
+// the hidden copy is left. A file IN is signed where it lies, the signed document written over
+// the hidden file, which holds only the name and mode till then; anything else (a pipe) is
+// copied into the hidden file first and signed there.
 class PendingOutput {
 public:
     ~PendingOutput()
@@ -201,7 +203,10 @@ public:
         // The mode a new OUT would have had.
         const mode_t mask = umask(0);
         umask(mask);
-        bool ok = fchmod(dst, kNewFileMode & ~mask) == 0 && CopyFileContent(src, dst) == 0;
+        struct stat source {};
+        m_copied = fstat(src, &source) != 0 || !S_ISREG(source.st_mode);
+        bool ok =
+            fchmod(dst, kNewFileMode & ~mask) == 0 && (!m_copied || CopyFileContent(src, dst) == 0);
         ok = close(dst) == 0 && ok;
         close(src);
         if (!ok) std::fprintf(stderr, "zelvane-pdftool: cannot copy %s beside %s\n", in, out);
@@ -209,6 +214,8 @@ public:
     }
 
     const char* Path() const { return g_pendingPath; }
+    // Whether IN's bytes were copied into the hidden file, to be signed there.
+    bool Copied() const { return m_copied; }
 
     // The copy becomes OUT, unless OUT appeared meanwhile.
     bool Commit(const char* out)
@@ -227,6 +234,9 @@ public:
         g_pendingExists = 0;
         return true;
     }
+
+private:
+    bool m_copied = false;
 };
 
 // The password of the key file, wide (freed by the caller after wiping); null when none given.
@@ -614,7 +624,9 @@ int SignFile(const SignOptions& o)
     std::string message = "the document was not signed";
     {
         GdiPlusSession gdiplus;
-        ToolWindow window(output.Path());
+        ToolWindow window(output.Copied() ? output.Path() : o.in);
+        if (!output.Copied() && window.Engine() != nullptr)
+            window.Engine()->SigningState()->signedCopyTarget = output.Path();
         rc = SignWindow(o, window, haveInfo ? &info : nullptr, &signer, &message);
         if (!pdfsign::LastWriterMessage().empty()) message = pdfsign::LastWriterMessage();
     }

@@ -9,6 +9,7 @@
 // certificate come from the openssl command line. A third line per document, "durable", adds to
 // the floor the signed file written out as a new file and synced, as ours must.
 #include "bench/common/RatioReporter.h"
+#include "pdf/base/FileBeside.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/CertUtils.h"
 #include "pdf/signing/PluginCallbackTable.h"
@@ -121,12 +122,17 @@ bool Prepare()
     return s.ok;
 }
 
+// The document to sign, as a user's file is: on the disk, not only in the page cache. A copy
+// left dirty would be written out, or its pending blocks given up, when the signed file replaces
+// it, a cost no file signed after it was saved pays (and the durable line's target does not).
 bool CopyFile(const std::string& from, const std::string& to)
 {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    return static_cast<bool>(out);
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = in >= 0 && out >= 0 && CopyFileContent(in, out) == 0 && fsync(out) == 0;
+    if (in >= 0) close(in);
+    if (out >= 0) ok = close(out) == 0 && ok;
+    return ok;
 }
 
 // The document: 0 the manual, 1 the page of noise, 2 the user's.

@@ -335,6 +335,74 @@ TEST(CheckedFileTest, DescriptorStreamServesTheFilesBytesAfterAnySeek)
     fz_drop_stream(ctx.get(), stm);
 }
 
+// A copy made along a reader's pass: the reader is served the bytes wherever it seeks, and each
+// byte goes to the watcher and to the copy once and in order however the reader steps (back and
+// forth, 256 bytes a seek, as the save's check does, or stopping halfway); the finish copies the
+// rest. A stream that holds more or fewer bytes than said leaves no copy, and the file as it was.
+TEST(CheckedFileTest, CopyMadeAlongAReadHoldsEveryByteOnce)
+{
+    TempDir dir;
+    std::string content(600 * 1024 + 77, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7919) >> 7);
+    const std::string path = dir.Path() + "/doc.pdf";
+    const auto size = static_cast<int64_t>(content.size());
+    struct Case {
+        const char* name;
+        int64_t said;
+        size_t reach;
+        bool ok;
+    } cases[] = {
+        {"not read", size, 0, true},
+        {"read halfway", size, 300 * 1024, true},
+        {"read whole", size, content.size(), true},
+        {"a byte more than said", size - 1, content.size(), false},
+        {"a byte fewer than said", size + 1, content.size(), false},
+    };
+    FzContextPtr ctx(fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, content);
+        fz_buffer* buf = fz_new_buffer_from_copied_data(
+            ctx.get(), reinterpret_cast<const unsigned char*>(content.data()), content.size());
+        fz_stream* document = fz_open_buffer(ctx.get(), buf);
+        fz_drop_buffer(ctx.get(), buf);
+        CheckedFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), ctx.get(), document));
+        Seen seen;
+        BlockWatcher watcher{Collect, &seen};
+        fz_stream* along = file.ReplaceAlong(ctx.get(), document, c.said, &watcher);
+        ASSERT_NE(along, nullptr) << file.Error();
+        bool served = true;
+        ASSERT_TRUE(FzGuard(ctx.get(), [&] {
+            // A look at the end first, then the pass.
+            std::vector<size_t> places{content.size() - 16};
+            for (size_t at = 0; at < c.reach; at += 256)
+                places.insert(places.end(), {at, at});
+            for (size_t at : places) {
+                unsigned char block[256];
+                fz_seek(ctx.get(), along, static_cast<int64_t>(at), SEEK_SET);
+                const size_t got = fz_read(ctx.get(), along, block, sizeof block);
+                served = served && got == std::min(sizeof block, content.size() - at) &&
+                         std::memcmp(block, content.data() + at, got) == 0;
+            }
+            fz_drop_stream(ctx.get(), along);
+        }));
+        EXPECT_TRUE(served);
+        EXPECT_EQ(file.FinishReplace(ctx.get()), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(seen.inOrder && seen.bytes == content);
+            EXPECT_EQ(file.Size(), size);
+            EXPECT_TRUE(file.Commit()) << file.Error();
+        } else {
+            EXPECT_EQ(file.Error(), kChanged);
+            EXPECT_EQ(FolderNames(dir.Path()), std::vector<std::string>{"doc.pdf"});
+        }
+        fz_drop_stream(ctx.get(), document);
+        EXPECT_TRUE(Read(path) == content);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -9,13 +9,24 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 
 namespace sign_test {
 namespace {
+
+// The files of the folder, names only.
+std::vector<std::string> FolderEntries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
 
 TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
 {
@@ -63,6 +74,30 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
                                     ZELVANE_PDFTOOL " sign /dev/stdin " + Quote(out) + " --pfx " +
                                     RsaPfx() + " 2>&1");
     ASSERT_EQ(run.status, 0) << run.out;
+    CheckSigned(in, out, Kind::Rsa);
+
+    // A file IN is only read where it lies: one nobody may write, in a folder nobody may write,
+    // reached through a link, keeps its inode and times, and only OUT appears beside OUT.
+    const std::string locked = dir.Path() + "/locked", outs = dir.Path() + "/outs";
+    ASSERT_TRUE(std::filesystem::create_directory(locked));
+    ASSERT_TRUE(std::filesystem::create_directory(outs));
+    in = MakeClassic(locked);
+    const std::string link = dir.Path() + "/link.pdf";
+    ASSERT_EQ(0, symlink(in.c_str(), link.c_str()));
+    ASSERT_EQ(0, chmod(in.c_str(), 0444));
+    ASSERT_EQ(0, chmod(locked.c_str(), 0555));
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(0, stat(in.c_str(), &before));
+    out = outs + "/linked.pdf";
+    run = Tool("sign " + Quote(link) + " " + Quote(out) + " --pfx " + RsaPfx());
+    EXPECT_EQ(run.status, 0) << run.out;
+    ASSERT_EQ(0, stat(in.c_str(), &after));
+    chmod(locked.c_str(), 0755);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+    EXPECT_EQ(std::vector<std::string>{"linked.pdf"}, FolderEntries(outs));
     CheckSigned(in, out, Kind::Rsa);
 }
 
@@ -142,15 +177,6 @@ TEST(SignToolTest, UserPasswordFromTheEnvironmentAndTracing)
     EXPECT_NE(report.find("Signature is Valid."), std::string::npos) << report;
     EXPECT_EQ(0, Shell("qpdf --password=user --check " + Quote(out)));
     EXPECT_NE(std::string::npos, ReadFile(trace).find("SignPDF")) << ReadFile(trace);
-}
-
-// The files of the folder, names only.
-std::vector<std::string> FolderEntries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
-    return names;
 }
 
 // Beyond the file size limit the update cannot be written: the tool fails (SIGXFSZ does not
