@@ -320,7 +320,21 @@ public:
     // The colour's index, or -1 when it would be the 256th colour.
     int IndexOf(std::uint32_t bgr)
     {
-        size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
+        const size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
+        const std::uint64_t entry = slots[slot];
+        // A free slot's low half is no 24-bit colour.
+        if (static_cast<std::uint32_t>(entry) == bgr) [[likely]]
+            return static_cast<int>(entry >> 32);
+        return Probe(bgr, slot);
+    }
+    int Count() const { return count; }
+    std::uint32_t Color(int i) const { return colors[i]; }
+
+private:
+    // The table is sparse enough that a colour met before is nearly always in its own slot;
+    // the rest goes out of line.
+    __attribute__((noinline)) int Probe(std::uint32_t bgr, size_t slot)
+    {
         for (;;) {
             const std::uint64_t entry = slots[slot];
             // A free slot's low half is no 24-bit colour.
@@ -333,11 +347,8 @@ public:
         slots[slot] = bgr | (static_cast<std::uint64_t>(count) << 32);
         return count++;
     }
-    int Count() const { return count; }
-    std::uint32_t Color(int i) const { return colors[i]; }
 
-private:
-    static constexpr int kHashBits = 10;
+    static constexpr int kHashBits = 12;
     static constexpr size_t kHashSize = size_t{1} << kHashBits;
     static constexpr std::uint64_t kFree = ~std::uint64_t{0};
     std::array<std::uint64_t, kHashSize> slots{};
@@ -430,46 +441,60 @@ template <bool Bgr> std::uint32_t ColourAt(const unsigned char* in)
            (static_cast<std::uint32_t>(in[2]) << 16);
 }
 
-// Repeated pixels that make a run worth measuring whole (FourRepeatPrevious3).
-constexpr int kRunProbe = 4;
-
 // Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
 // unfinished, once a 256th colour turns up.
 template <int N, bool Bgr = false>
 bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& palette,
                   unsigned char* out)
 {
-    const int step = N != 0 ? N : n;
-    // The last pixel of an RGB row has no byte after it for a word load.
-    const int wordLoads = step > kRgbComponents ? width : width - 1;
-    // Pages are mostly runs of one colour: a pixel of the last pixel's colour needs no lookup,
-    // and a run of RGB pixels is measured whole and its indices filled at once.
-    std::uint32_t last = ~std::uint32_t{0};
-    int lastIndex = 0;
-    int x = 0;
-    while (x < width) {
-        const std::uint32_t c = x < wordLoads ? ColourAtWord<Bgr>(in) : ColourAt<Bgr>(in);
-        if (c != last) {
-            lastIndex = palette.IndexOf(c);
-            if (lastIndex < 0) return false;
-            last = c;
-            out[x++] = static_cast<unsigned char>(lastIndex);
-            in += step;
+    if constexpr (N != kRgbComponents) {
+        // Pixels with alpha (images): each word load stays inside its pixel.
+        const int step = N != 0 ? N : n;
+        std::uint32_t last = ~std::uint32_t{0};
+        int lastIndex = 0;
+        for (int x = 0; x < width; ++x, in += step) {
+            const std::uint32_t c = ColourAtWord<Bgr>(in);
+            if (c != last) {
+                lastIndex = palette.IndexOf(c);
+                if (lastIndex < 0) return false;
+                last = c;
+            }
+            out[x] = static_cast<unsigned char>(lastIndex);
+        }
+        return true;
+    }
+    // Pages are mostly runs of one colour: a block of pixels that repeats the pixel before it
+    // is filled at once, and a run that goes on is measured whole. Pixels in between (edges of
+    // glyphs and lines) are each looked up: guessing whether one repeats its neighbour costs
+    // more in wrong guesses than the lookup. Word loads read one byte past their pixel, so the
+    // last pixel goes by its bytes.
+    int lastIndex = palette.IndexOf(ColourAt<Bgr>(in));
+    if (lastIndex < 0) return false;
+    out[0] = static_cast<unsigned char>(lastIndex);
+    constexpr int kBlock = pixelrows::kRepeatBlock;
+    int x = 1;
+    while (x + kBlock < width) {
+        const unsigned char* p = in + static_cast<size_t>(x) * kRgbComponents;
+        if (pixelrows::BlockRepeatsPrevious3(p)) {
+            int run = kBlock;
+            if (x + 2 * kBlock <= width &&
+                pixelrows::BlockRepeatsPrevious3(p + kBlock * kRgbComponents))
+                run = pixelrows::RepeatsOfPrevious3(p, width - x);
+            std::memset(out + x, lastIndex, static_cast<size_t>(run));
+            x += run;
             continue;
         }
-        // This pixel repeats the one before it, and so may many after it: when the next few do
-        // too, the run is measured whole.
-        if constexpr (N == kRgbComponents) {
-            if (x + kRunProbe <= width && pixelrows::FourRepeatPrevious3(in)) {
-                const int run = pixelrows::RepeatsOfPrevious3(in, width - x);
-                std::memset(out + x, lastIndex, static_cast<size_t>(run));
-                x += run;
-                in += static_cast<size_t>(run) * step;
-                continue;
-            }
+        for (int k = 0; k < kBlock; ++k) {
+            lastIndex = palette.IndexOf(ColourAtWord<Bgr>(p + k * kRgbComponents));
+            if (lastIndex < 0) return false;
+            out[x + k] = static_cast<unsigned char>(lastIndex);
         }
-        out[x++] = static_cast<unsigned char>(lastIndex);
-        in += step;
+        x += kBlock;
+    }
+    for (; x < width; ++x) {
+        lastIndex = palette.IndexOf(ColourAt<Bgr>(in + static_cast<size_t>(x) * kRgbComponents));
+        if (lastIndex < 0) return false;
+        out[x] = static_cast<unsigned char>(lastIndex);
     }
     return true;
 }
