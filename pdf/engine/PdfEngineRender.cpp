@@ -356,57 +356,6 @@ private:
     int count = 0;
 };
 
-// A page-sized buffer kept between renders. Memory freed after a page goes back to the system
-// and every page then pays a page fault for each 4 KiB it touches again, which costs far more
-// than drawing it; keeping one buffer of each kind (up to a cap) makes the next page reuse it.
-// A render on another thread while the buffer is out simply allocates its own.
-class ReusedBuffer {
-public:
-    // Buffers above this stay private to their render: holding them would cost more than
-    // faulting them in on the rare large zooms that need them.
-    static constexpr size_t kMaxKept = size_t{16} << 20;
-
-    struct Slot {
-        std::mutex lock;
-        std::unique_ptr<unsigned char[]> kept;
-        size_t keptSize = 0;
-    };
-
-    ReusedBuffer(Slot& slot, size_t size) : slot(slot)
-    {
-        {
-            std::lock_guard<std::mutex> guard(slot.lock);
-            if (slot.keptSize >= size) {
-                data = std::move(slot.kept);
-                capacity = slot.keptSize;
-                slot.keptSize = 0;
-            }
-        }
-        if (!data) {
-            data.reset(new (std::nothrow) unsigned char[size]);
-            capacity = data ? size : 0;
-        }
-    }
-    ~ReusedBuffer()
-    {
-        if (!data || capacity > kMaxKept) return;
-        std::lock_guard<std::mutex> guard(slot.lock);
-        if (capacity > slot.keptSize) {
-            slot.kept = std::move(data);
-            slot.keptSize = capacity;
-        }
-    }
-    ReusedBuffer(const ReusedBuffer&) = delete;
-    ReusedBuffer& operator=(const ReusedBuffer&) = delete;
-
-    unsigned char* Get() const { return data.get(); }
-
-private:
-    Slot& slot;
-    std::unique_ptr<unsigned char[]> data;
-    size_t capacity = 0;
-};
-
 constexpr int kRgbComponents = 3;
 
 struct SectionDeleter {
@@ -499,8 +448,6 @@ bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& pal
     return true;
 }
 
-ReusedBuffer::Slot gIndexSlot;
-
 } // namespace
 
 fz_device* NewDrawListInspector(fz_context* ctx, DrawListStats* stats, fz_device* target)
@@ -574,10 +521,16 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
     hdr.biPlanes = 1;
     hdr.biCompression = BI_RGB;
 
-    // Left uninitialised: every byte is written before it is read, and zero-filling a
-    // page-sized buffer costs more than drawing the page.
-    const ReusedBuffer indices(gIndexSlot, stride * static_cast<size_t>(h));
-    if (indices.Get() == nullptr) return nullptr;
+    // The indices are written straight into an 8-bit section, whose colour table follows once
+    // the colours are known; a page of too many colours gives its section back.
+    BITMAPINFO indexInfo = TopDownDib(w, h, 8);
+    // Made with the one (black) entry the header holds, until the colours are known.
+    indexInfo.bmiHeader.biClrUsed = 1;
+    void* indexBits = nullptr;
+    std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> indexed(
+        CreateDIBSection(nullptr, &indexInfo, DIB_RGB_COLORS, &indexBits, nullptr, 0));
+    if (!indexed || indexBits == nullptr) return nullptr;
+    auto* indices = static_cast<unsigned char*>(indexBits);
     auto palette = std::make_unique<PaletteBuilder>();
     // Whatever order finds 256 colours, the bitmap needs 32 bits: a look at every few rows
     // finds them on most pages that have them (photos, shadings) for a fraction of the scan,
@@ -590,28 +543,23 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
     bool paletted = true;
     for (int y = 0; y < h && paletted; y += kColourProbeRows)
         paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride,
-                            indices.Get() + static_cast<size_t>(y) * stride);
+                            indices + static_cast<size_t>(y) * stride);
     if (paletted) palette = std::make_unique<PaletteBuilder>();
-    for (int y = 0; y < h && paletted; ++y) {
-        unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
-        paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride, out);
-        // The row's padding is part of the bitmap's bits.
-        std::fill(out + w, out + stride, static_cast<unsigned char>(0));
-    }
+    for (int y = 0; y < h && paletted; ++y)
+        paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride,
+                            indices + static_cast<size_t>(y) * stride);
     if (paletted) {
-        hdr.biBitCount = 8;
-        hdr.biClrUsed = static_cast<DWORD>(palette->Count());
-        hdr.biSizeImage = static_cast<DWORD>(stride * static_cast<size_t>(h));
+        // The rows' padding came zeroed with the section.
+        std::array<RGBQUAD, kPaletteSize> colors{};
         for (int i = 0; i < palette->Count(); ++i) {
             const std::uint32_t c = palette->Color(i);
-            std::memcpy(&bmi->bmiColors[i], &c, sizeof c);
+            std::memcpy(&colors[static_cast<size_t>(i)], &c, sizeof c);
         }
-        // Every bitmap here is compatible with the screen, so no screen DC is needed to make
-        // one (getting one costs a screen-sized surface).
-        HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, indices.Get(), bmi, DIB_RGB_COLORS);
-        if (hbmp == nullptr) return nullptr;
-        return new RenderedBitmap(hbmp, SizeI{w, h});
+        const UINT count = static_cast<UINT>(palette->Count());
+        if (SetDIBSectionColorTable(indexed.get(), count, colors.data()) != count) return nullptr;
+        return new RenderedBitmap(indexed.release(), SizeI{w, h});
     }
+    indexed.reset();
 
     // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are, and when
     // they are a section's bits, that section is the bitmap.
