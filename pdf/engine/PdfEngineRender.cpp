@@ -331,8 +331,9 @@ public:
     std::uint32_t Color(int i) const { return colors[i]; }
 
 private:
-    // The table is sparse enough that a colour met before is nearly always in its own slot;
-    // the rest goes out of line.
+    // With at most a quarter of the slots taken, a colour met before is mostly in its own
+    // slot; the rest goes out of line. A larger table would stay sparser but, drawn over
+    // between pages, cost more in cache misses than the probes it saves.
     __attribute__((noinline)) int Probe(std::uint32_t bgr, size_t slot)
     {
         for (;;) {
@@ -348,7 +349,7 @@ private:
         return count++;
     }
 
-    static constexpr int kHashBits = 12;
+    static constexpr int kHashBits = 10;
     static constexpr size_t kHashSize = size_t{1} << kHashBits;
     static constexpr std::uint64_t kFree = ~std::uint64_t{0};
     std::array<std::uint64_t, kHashSize> slots{};
