@@ -320,7 +320,22 @@ public:
     // The colour's index, or -1 when it would be the 256th colour.
     int IndexOf(std::uint32_t bgr)
     {
-        size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
+        const size_t slot = (bgr * 2654435761u) >> (32 - kHashBits);
+        const std::uint64_t entry = slots[slot];
+        // A free slot's low half is no 24-bit colour.
+        if (static_cast<std::uint32_t>(entry) == bgr) [[likely]]
+            return static_cast<int>(entry >> 32);
+        return Probe(bgr, slot);
+    }
+    int Count() const { return count; }
+    std::uint32_t Color(int i) const { return colors[i]; }
+
+private:
+    // With at most a quarter of the slots taken, a colour met before is mostly in its own
+    // slot; the rest goes out of line. A larger table would stay sparser but, drawn over
+    // between pages, cost more in cache misses than the probes it saves.
+    __attribute__((noinline)) int Probe(std::uint32_t bgr, size_t slot)
+    {
         for (;;) {
             const std::uint64_t entry = slots[slot];
             // A free slot's low half is no 24-bit colour.
@@ -333,67 +348,13 @@ public:
         slots[slot] = bgr | (static_cast<std::uint64_t>(count) << 32);
         return count++;
     }
-    int Count() const { return count; }
-    std::uint32_t Color(int i) const { return colors[i]; }
 
-private:
     static constexpr int kHashBits = 10;
     static constexpr size_t kHashSize = size_t{1} << kHashBits;
     static constexpr std::uint64_t kFree = ~std::uint64_t{0};
     std::array<std::uint64_t, kHashSize> slots{};
     std::array<std::uint32_t, kPaletteSize> colors{};
     int count = 0;
-};
-
-// A page-sized buffer kept between renders. Memory freed after a page goes back to the system
-// and every page then pays a page fault for each 4 KiB it touches again, which costs far more
-// than drawing it; keeping one buffer of each kind (up to a cap) makes the next page reuse it.
-// A render on another thread while the buffer is out simply allocates its own.
-class ReusedBuffer {
-public:
-    // Buffers above this stay private to their render: holding them would cost more than
-    // faulting them in on the rare large zooms that need them.
-    static constexpr size_t kMaxKept = size_t{16} << 20;
-
-    struct Slot {
-        std::mutex lock;
-        std::unique_ptr<unsigned char[]> kept;
-        size_t keptSize = 0;
-    };
-
-    ReusedBuffer(Slot& slot, size_t size) : slot(slot)
-    {
-        {
-            std::lock_guard<std::mutex> guard(slot.lock);
-            if (slot.keptSize >= size) {
-                data = std::move(slot.kept);
-                capacity = slot.keptSize;
-                slot.keptSize = 0;
-            }
-        }
-        if (!data) {
-            data.reset(new (std::nothrow) unsigned char[size]);
-            capacity = data ? size : 0;
-        }
-    }
-    ~ReusedBuffer()
-    {
-        if (!data || capacity > kMaxKept) return;
-        std::lock_guard<std::mutex> guard(slot.lock);
-        if (capacity > slot.keptSize) {
-            slot.kept = std::move(data);
-            slot.keptSize = capacity;
-        }
-    }
-    ReusedBuffer(const ReusedBuffer&) = delete;
-    ReusedBuffer& operator=(const ReusedBuffer&) = delete;
-
-    unsigned char* Get() const { return data.get(); }
-
-private:
-    Slot& slot;
-    std::unique_ptr<unsigned char[]> data;
-    size_t capacity = 0;
 };
 
 constexpr int kRgbComponents = 3;
@@ -430,51 +391,63 @@ template <bool Bgr> std::uint32_t ColourAt(const unsigned char* in)
            (static_cast<std::uint32_t>(in[2]) << 16);
 }
 
-// Repeated pixels that make a run worth measuring whole (FourRepeatPrevious3).
-constexpr int kRunProbe = 4;
-
 // Indexes a row of N-component pixels (0: n of them) into palette; false, with the row
 // unfinished, once a 256th colour turns up.
 template <int N, bool Bgr = false>
 bool RowToIndices(const unsigned char* in, int n, int width, PaletteBuilder& palette,
                   unsigned char* out)
 {
-    const int step = N != 0 ? N : n;
-    // The last pixel of an RGB row has no byte after it for a word load.
-    const int wordLoads = step > kRgbComponents ? width : width - 1;
-    // Pages are mostly runs of one colour: a pixel of the last pixel's colour needs no lookup,
-    // and a run of RGB pixels is measured whole and its indices filled at once.
-    std::uint32_t last = ~std::uint32_t{0};
-    int lastIndex = 0;
-    int x = 0;
-    while (x < width) {
-        const std::uint32_t c = x < wordLoads ? ColourAtWord<Bgr>(in) : ColourAt<Bgr>(in);
-        if (c != last) {
-            lastIndex = palette.IndexOf(c);
-            if (lastIndex < 0) return false;
-            last = c;
-            out[x++] = static_cast<unsigned char>(lastIndex);
-            in += step;
+    if constexpr (N != kRgbComponents) {
+        // Pixels with alpha (images): each word load stays inside its pixel.
+        const int step = N != 0 ? N : n;
+        std::uint32_t last = ~std::uint32_t{0};
+        int lastIndex = 0;
+        for (int x = 0; x < width; ++x, in += step) {
+            const std::uint32_t c = ColourAtWord<Bgr>(in);
+            if (c != last) {
+                lastIndex = palette.IndexOf(c);
+                if (lastIndex < 0) return false;
+                last = c;
+            }
+            out[x] = static_cast<unsigned char>(lastIndex);
+        }
+        return true;
+    }
+    // Pages are mostly runs of one colour: a block of pixels that repeats the pixel before it
+    // is filled at once, and a run that goes on is measured whole. Pixels in between (edges of
+    // glyphs and lines) are each looked up: guessing whether one repeats its neighbour costs
+    // more in wrong guesses than the lookup. Word loads read one byte past their pixel, so the
+    // last pixel goes by its bytes.
+    int lastIndex = palette.IndexOf(ColourAt<Bgr>(in));
+    if (lastIndex < 0) return false;
+    out[0] = static_cast<unsigned char>(lastIndex);
+    constexpr int kBlock = pixelrows::kRepeatBlock;
+    int x = 1;
+    while (x + kBlock < width) {
+        const unsigned char* p = in + static_cast<size_t>(x) * kRgbComponents;
+        if (pixelrows::BlockRepeatsPrevious3(p)) {
+            int run = kBlock;
+            if (x + 2 * kBlock <= width &&
+                pixelrows::BlockRepeatsPrevious3(p + kBlock * kRgbComponents))
+                run = pixelrows::RepeatsOfPrevious3(p, width - x);
+            std::memset(out + x, lastIndex, static_cast<size_t>(run));
+            x += run;
             continue;
         }
-        // This pixel repeats the one before it, and so may many after it: when the next few do
-        // too, the run is measured whole.
-        if constexpr (N == kRgbComponents) {
-            if (x + kRunProbe <= width && pixelrows::FourRepeatPrevious3(in)) {
-                const int run = pixelrows::RepeatsOfPrevious3(in, width - x);
-                std::memset(out + x, lastIndex, static_cast<size_t>(run));
-                x += run;
-                in += static_cast<size_t>(run) * step;
-                continue;
-            }
+        for (int k = 0; k < kBlock; ++k) {
+            lastIndex = palette.IndexOf(ColourAtWord<Bgr>(p + k * kRgbComponents));
+            if (lastIndex < 0) return false;
+            out[x + k] = static_cast<unsigned char>(lastIndex);
         }
-        out[x++] = static_cast<unsigned char>(lastIndex);
-        in += step;
+        x += kBlock;
+    }
+    for (; x < width; ++x) {
+        lastIndex = palette.IndexOf(ColourAt<Bgr>(in + static_cast<size_t>(x) * kRgbComponents));
+        if (lastIndex < 0) return false;
+        out[x] = static_cast<unsigned char>(lastIndex);
     }
     return true;
 }
-
-ReusedBuffer::Slot gIndexSlot;
 
 } // namespace
 
@@ -549,10 +522,16 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
     hdr.biPlanes = 1;
     hdr.biCompression = BI_RGB;
 
-    // Left uninitialised: every byte is written before it is read, and zero-filling a
-    // page-sized buffer costs more than drawing the page.
-    const ReusedBuffer indices(gIndexSlot, stride * static_cast<size_t>(h));
-    if (indices.Get() == nullptr) return nullptr;
+    // The indices are written straight into an 8-bit section, whose colour table follows once
+    // the colours are known; a page of too many colours gives its section back.
+    BITMAPINFO indexInfo = TopDownDib(w, h, 8);
+    // Made with the one (black) entry the header holds, until the colours are known.
+    indexInfo.bmiHeader.biClrUsed = 1;
+    void* indexBits = nullptr;
+    std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> indexed(
+        CreateDIBSection(nullptr, &indexInfo, DIB_RGB_COLORS, &indexBits, nullptr, 0));
+    if (!indexed || indexBits == nullptr) return nullptr;
+    auto* indices = static_cast<unsigned char*>(indexBits);
     auto palette = std::make_unique<PaletteBuilder>();
     // Whatever order finds 256 colours, the bitmap needs 32 bits: a look at every few rows
     // finds them on most pages that have them (photos, shadings) for a fraction of the scan,
@@ -565,28 +544,23 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
     bool paletted = true;
     for (int y = 0; y < h && paletted; y += kColourProbeRows)
         paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride,
-                            indices.Get() + static_cast<size_t>(y) * stride);
+                            indices + static_cast<size_t>(y) * stride);
     if (paletted) palette = std::make_unique<PaletteBuilder>();
-    for (int y = 0; y < h && paletted; ++y) {
-        unsigned char* out = indices.Get() + static_cast<size_t>(y) * stride;
-        paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride, out);
-        // The row's padding is part of the bitmap's bits.
-        std::fill(out + w, out + stride, static_cast<unsigned char>(0));
-    }
+    for (int y = 0; y < h && paletted; ++y)
+        paletted = indexRow(samples + static_cast<size_t>(y) * sampleStride,
+                            indices + static_cast<size_t>(y) * stride);
     if (paletted) {
-        hdr.biBitCount = 8;
-        hdr.biClrUsed = static_cast<DWORD>(palette->Count());
-        hdr.biSizeImage = static_cast<DWORD>(stride * static_cast<size_t>(h));
+        // The rows' padding came zeroed with the section.
+        std::array<RGBQUAD, kPaletteSize> colors{};
         for (int i = 0; i < palette->Count(); ++i) {
             const std::uint32_t c = palette->Color(i);
-            std::memcpy(&bmi->bmiColors[i], &c, sizeof c);
+            std::memcpy(&colors[static_cast<size_t>(i)], &c, sizeof c);
         }
-        // Every bitmap here is compatible with the screen, so no screen DC is needed to make
-        // one (getting one costs a screen-sized surface).
-        HBITMAP hbmp = CreateDIBitmap(nullptr, &hdr, CBM_INIT, indices.Get(), bmi, DIB_RGB_COLORS);
-        if (hbmp == nullptr) return nullptr;
-        return new RenderedBitmap(hbmp, SizeI{w, h});
+        const UINT count = static_cast<UINT>(palette->Count());
+        if (SetDIBSectionColorTable(indexed.get(), count, colors.data()) != count) return nullptr;
+        return new RenderedBitmap(indexed.release(), SizeI{w, h});
     }
+    indexed.reset();
 
     // Too many colours. Samples laid out as a 24-bit DIB make the bitmap as they are, and when
     // they are a section's bits, that section is the bitmap.

@@ -33,17 +33,18 @@ inline std::uint32_t BgrxAtWord(const unsigned char* in)
 // nothing outside the pixel before in and the count pixels.
 int RepeatsOfPrevious3(const unsigned char* in, int count);
 
-// Whether the 4 pixels at in (3 bytes each) all repeat the pixel before in: a cheap look before
-// a run is measured.
-inline bool FourRepeatPrevious3(const unsigned char* in)
+// Pixels a look before a run is measured takes at once (BlockRepeatsPrevious3).
+constexpr int kRepeatBlock = 8;
+
+// Whether the kRepeatBlock pixels at in (3 bytes each) all repeat the pixel before in: a cheap
+// look before a run is measured. Reads the pixel before in and those 8 pixels only.
+inline bool BlockRepeatsPrevious3(const unsigned char* in)
 {
-    std::uint64_t now, before;
-    std::uint32_t nowTail, beforeTail;
-    std::memcpy(&now, in, sizeof now);
-    std::memcpy(&before, in - 3, sizeof before);
-    std::memcpy(&nowTail, in + 8, sizeof nowTail);
-    std::memcpy(&beforeTail, in + 5, sizeof beforeTail);
-    return now == before && nowTail == beforeTail;
+    std::uint64_t now[3], before[3];
+    static_assert(sizeof now == kRepeatBlock * 3);
+    std::memcpy(now, in, sizeof now);
+    std::memcpy(before, in - 3, sizeof before);
+    return ((now[0] ^ before[0]) | (now[1] ^ before[1]) | (now[2] ^ before[2])) == 0;
 }
 
 // width pixels of n components (n >= 3) as B, G, R, 0 words at out.

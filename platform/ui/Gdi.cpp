@@ -653,10 +653,10 @@ HBITMAP CreateCompatibleBitmap(HDC /*hdc*/, int cx, int cy)
 
 namespace {
 
-// A 24-bit section, kept as the packed rows of CreateDIBitmap, whose bits the caller writes in
-// place: a picture drawn into them becomes a bitmap without a copy. Every pixel's bytes are fill,
-// the rows' padding zero.
-HBITMAP NewPackedSection(int w, int h, BYTE fill, void** ppvBits)
+// A 24-bit or 8-bit section, kept as the packed rows of CreateDIBitmap, whose bits the caller
+// writes in place: a picture drawn into them becomes a bitmap without a copy. Every pixel's bytes
+// are fill, the rows' padding zero; an 8-bit one's colour table is black.
+HBITMAP NewPackedSection(int w, int h, WORD bitCount, BYTE fill, void** ppvBits)
 {
     if (w > kMaxBitmapSide || h > kMaxBitmapSide) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -666,8 +666,8 @@ HBITMAP NewPackedSection(int w, int h, BYTE fill, void** ppvBits)
     b->type = OBJ_BITMAP;
     b->packedWidth = w;
     b->packedHeight = h;
-    b->packedBitCount = 24;
-    b->packedStride = DibStride(w, 24);
+    b->packedBitCount = bitCount;
+    b->packedStride = DibStride(w, bitCount);
     b->packed = TakeRows(b->packedStride * static_cast<size_t>(h), fill == 0);
     if (!b->packed) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -675,12 +675,16 @@ HBITMAP NewPackedSection(int w, int h, BYTE fill, void** ppvBits)
     }
     if (fill != 0) {
         // One pass over the rows; the padding is at most three bytes a row.
-        const size_t pixels = static_cast<size_t>(w) * 3;
+        const size_t pixels = static_cast<size_t>(w) * (bitCount / 8);
         for (int y = 0; y < h; ++y) {
             BYTE* row = b->packed.get() + static_cast<size_t>(y) * b->packedStride;
             std::memset(row, fill, pixels);
             std::memset(row + pixels, 0, b->packedStride - pixels);
         }
+    }
+    if (bitCount == 8) {
+        b->palette.assign(kPaletteSize, RGBQUAD{0, 0, 0, 0});
+        b->paletteUsed = kPaletteSize;
     }
     b->dibSection = true;
     if (ppvBits != nullptr) *ppvBits = b->packed.get();
@@ -702,13 +706,15 @@ HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    return NewPackedSection(pbmi->bmiHeader.biWidth, -pbmi->bmiHeader.biHeight, fill, ppvBits);
+    return NewPackedSection(pbmi->bmiHeader.biWidth, -pbmi->bmiHeader.biHeight, 24, fill, ppvBits);
 }
 
 HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, void** ppvBits,
                          HANDLE /*hSection*/, DWORD /*offset*/)
 {
-    if (pbmi == nullptr || (pbmi->bmiHeader.biBitCount != 32 && pbmi->bmiHeader.biBitCount != 24) ||
+    if (pbmi == nullptr ||
+        (pbmi->bmiHeader.biBitCount != 32 && pbmi->bmiHeader.biBitCount != 24 &&
+         pbmi->bmiHeader.biBitCount != 8) ||
         pbmi->bmiHeader.biWidth <= 0 || pbmi->bmiHeader.biHeight == 0 ||
         pbmi->bmiHeader.biHeight < -kMaxBitmapSide || pbmi->bmiHeader.biCompression != BI_RGB) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -721,7 +727,18 @@ HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, vo
     }
     int w = pbmi->bmiHeader.biWidth, h = -pbmi->bmiHeader.biHeight;
     // Zeroed, as a new bitmap's bits are.
-    if (pbmi->bmiHeader.biBitCount == 24) return NewPackedSection(w, h, 0, ppvBits);
+    if (pbmi->bmiHeader.biBitCount == 24) return NewPackedSection(w, h, 24, 0, ppvBits);
+    if (pbmi->bmiHeader.biBitCount == 8) {
+        const DWORD used =
+            pbmi->bmiHeader.biClrUsed != 0 ? pbmi->bmiHeader.biClrUsed : kPaletteSize;
+        if (used > kPaletteSize) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        HBITMAP hbm = NewPackedSection(w, h, 8, 0, ppvBits);
+        if (hbm != nullptr) SetDIBSectionColorTable(hbm, used, pbmi->bmiColors);
+        return hbm;
+    }
     HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
     if (hbm == nullptr) return nullptr;
     BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
@@ -730,6 +747,20 @@ HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, vo
     if (ppvBits != nullptr) *ppvBits = cairo_image_surface_get_data(b->surface);
     b->dibSection = true;
     return hbm;
+}
+
+UINT SetDIBSectionColorTable(HBITMAP hbm, UINT cEntries, const RGBQUAD* prgbq)
+{
+    BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
+    if (b == nullptr || !b->dibSection || !IsPaletted(b) || cEntries > kPaletteSize ||
+        (cEntries != 0 && prgbq == nullptr)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    std::fill(std::copy(prgbq, prgbq + cEntries, b->palette.begin()), b->palette.end(),
+              RGBQUAD{0, 0, 0, 0});
+    b->paletteUsed = cEntries;
+    return cEntries;
 }
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
@@ -827,8 +858,13 @@ int GetObjectW(HGDIOBJ h, int c, LPVOID pv)
         const bool paletted = IsPaletted(b);
         const int width = BitmapWidth(b);
         if (b->dibSection && IsPacked(b)) {
-            BITMAP bm{0, width, BitmapHeight(b), static_cast<LONG>(b->packedStride),
-                      1, 24,    b->packed.get()};
+            BITMAP bm{0,
+                      width,
+                      BitmapHeight(b),
+                      static_cast<LONG>(b->packedStride),
+                      1,
+                      static_cast<WORD>(b->packedBitCount),
+                      b->packed.get()};
             return copy(&bm, sizeof bm);
         }
         BITMAP bm{0,

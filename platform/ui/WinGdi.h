@@ -296,12 +296,18 @@ inline constexpr UINT DIB_RGB_COLORS = 0;
 HDC CreateCompatibleDC(HDC hdc);
 BOOL DeleteDC(HDC hdc);
 HBITMAP CreateCompatibleBitmap(HDC hdc, int cx, int cy);
-// Top-down 32-bit or 24-bit BI_RGB sections only; hSection must be null. The bits of a 24-bit
-// section are the bitmap until it is first selected into a DC or given to SetDIBits: from then on
-// it is drawn as 32-bit words, GetObjectW names its new bits, and the first ones are freed, so a
-// caller writes them before that.
+// Top-down 32-bit, 24-bit or 8-bit BI_RGB sections only; hSection must be null. The bits of a
+// 24-bit or 8-bit section are the bitmap until it is first selected into a DC or given to
+// SetDIBits: from then on it is drawn as 32-bit words, GetObjectW names its new bits, and the
+// first ones are freed, so a caller writes them before that. An 8-bit section takes its colour
+// table from pbmi (biClrUsed entries, all 256 when 0).
 HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO* pbmi, UINT usage, void** ppvBits,
                          HANDLE hSection, DWORD offset);
+// The layer's own: SetDIBColorTable for an 8-bit section that is not selected into a DC (which
+// would make it 32-bit first). Its table becomes the cEntries colours, as if it had been made
+// with them (biClrUsed cEntries, the indices past them black). For a caller that learns the
+// colours while it writes the indices. 0 for anything else or more than 256 entries.
+UINT SetDIBSectionColorTable(HBITMAP hbm, UINT cEntries, const RGBQUAD* prgbq);
 // The layer's own: a top-down 24-bit BI_RGB section as CreateDIBSection makes it, with every
 // pixel's bytes set to fill instead of zero (the rows' padding stays zero). For a caller that
 // paints a new page-sized bitmap its background at once, which would be a second pass over all

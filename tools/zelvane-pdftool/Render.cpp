@@ -20,11 +20,26 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace {
+
+// Rendering page after page allocates and frees page-sized blocks (pixmaps of clipped areas,
+// decoded images). The allocator's own thresholds adapt only to blocks it has freed, so many of
+// these come from the system each time and go back when freed: every 4 KiB of each is then a
+// page fault, which costs more than drawing into it. Kept in the heap they are reused instead;
+// a batch of renders ends with the process, which gives the memory back.
+constexpr int kKeptBlockLimit = 32 << 20;
+constexpr int kKeptHeapTop = 128 << 20;
+
+void KeepFreedBlocks()
+{
+    mallopt(M_MMAP_THRESHOLD, kKeptBlockLimit);
+    mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
+}
 
 // Enough to reach the GDI+ device's zoom range with --rect; a whole page beyond what a bitmap
 // may hold is refused by the engine.
@@ -231,6 +246,7 @@ int RenderCommand(int argc, char** argv)
     request.zoom = static_cast<float>(zoom);
     request.rotation = static_cast<int>(rotate);
 
+    KeepFreedBlocks();
     std::unique_ptr<PdfEngineImpl> engine = OpenPdf(file);
     if (!engine) return 1;
     if (marks.Size() != 0) engine->UpdateUserAnnotations(&marks);

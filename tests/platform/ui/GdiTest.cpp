@@ -513,6 +513,25 @@ TEST(DibBitmapTest, TwentyFourBitRowsInBothOrders)
         }
 }
 
+// A new section made from info, whose bits GetObjectW describes as they were handed out (bit
+// count and row stride) and which come zeroed.
+void MakeZeroedSection(const BITMAPINFO* info, WORD bitCount, size_t stride, HBITMAP* bmp,
+                       BYTE** rows)
+{
+    void* bits = nullptr;
+    *bmp = CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(*bmp, nullptr);
+    ASSERT_NE(bits, nullptr);
+    BITMAP described{};
+    ASSERT_EQ(static_cast<int>(sizeof described), GetObjectW(*bmp, sizeof described, &described));
+    EXPECT_EQ(bitCount, described.bmBitsPixel);
+    EXPECT_EQ(static_cast<LONG>(stride), described.bmWidthBytes);
+    EXPECT_EQ(bits, described.bmBits);
+    *rows = static_cast<BYTE*>(bits);
+    const size_t size = stride * static_cast<size_t>(-info->bmiHeader.biHeight);
+    EXPECT_TRUE(std::all_of(*rows, *rows + size, [](BYTE b) { return b == 0; }));
+}
+
 // A 24-bit section's bits are the bitmap until it is first selected: written in place, they
 // read back and draw as they were written, and from then on it is a 32-bit bitmap.
 TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
@@ -525,18 +544,9 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         BITMAPINFO info{};
         info.bmiHeader =
             BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
-        void* bits = nullptr;
-        HBITMAP bmp = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-        ASSERT_NE(bmp, nullptr);
-        ASSERT_NE(bits, nullptr);
-        BITMAP described{};
-        ASSERT_EQ(static_cast<int>(sizeof described),
-                  GetObjectW(bmp, sizeof described, &described));
-        EXPECT_EQ(24, described.bmBitsPixel);
-        EXPECT_EQ(static_cast<LONG>(stride), described.bmWidthBytes);
-        EXPECT_EQ(bits, described.bmBits);
-        auto* rows = static_cast<BYTE*>(bits);
-        EXPECT_TRUE(std::all_of(rows, rows + stride * h, [](BYTE b) { return b == 0; }));
+        HBITMAP bmp = nullptr;
+        BYTE* rows = nullptr;
+        ASSERT_NO_FATAL_FAILURE(MakeZeroedSection(&info, 24, stride, &bmp, &rows));
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) {
                 BYTE* p = rows + static_cast<size_t>(y) * stride + x * 3;
@@ -547,10 +557,11 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         HDC dc = CreateCompatibleDC(nullptr);
         ExpectTopDownRows(dc, bmp, w, h, colour);
         ExpectPixelsInDc(dc, bmp, w, h, colour);
+        BITMAP described{};
         ASSERT_EQ(static_cast<int>(sizeof described),
                   GetObjectW(bmp, sizeof described, &described));
         EXPECT_EQ(32, described.bmBitsPixel);
-        EXPECT_NE(bits, described.bmBits);
+        EXPECT_NE(rows, described.bmBits);
         EXPECT_TRUE(DeleteObject(bmp));
         EXPECT_TRUE(DeleteDC(dc));
     }
@@ -602,6 +613,74 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         EXPECT_EQ(nullptr, CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &none, nullptr, 0));
         EXPECT_EQ(nullptr, CreateFilledDIBSection(info, 0xFF, &none));
     }
+}
+
+// An 8-bit section is its indices until selected; its colour table can follow them (the layer's
+// SetDIBSectionColorTable), and then reads back as if the section had been made with it.
+TEST(DibBitmapTest, EightBitSectionTakesItsColourTableAfterItsIndices)
+{
+    const int h = 3;
+    const RGBQUAD table[3] = {{10, 20, 30, 0}, {255, 0, 0, 0}, {0, 128, 255, 0}};
+    auto index = [](int x, int y) { return (x + 2 * y) % 3; };
+    auto colour = [&](int x, int y) {
+        const RGBQUAD& q = table[index(x, y)];
+        return RGB(q.rgbRed, q.rgbGreen, q.rgbBlue);
+    };
+    for (int w = 1; w <= 9; ++w) {
+        SCOPED_TRACE(w);
+        const size_t stride = (static_cast<size_t>(w) + 3) & ~size_t{3};
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colors[256];
+        } dib{};
+        dib.header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, 8, BI_RGB, 0, 0, 0, 0, 1};
+        dib.colors[0] = table[1];
+        HBITMAP bmp = nullptr;
+        BYTE* rows = nullptr;
+        ASSERT_NO_FATAL_FAILURE(
+            MakeZeroedSection(reinterpret_cast<BITMAPINFO*>(&dib), 8, stride, &bmp, &rows));
+        HDC dc = CreateCompatibleDC(nullptr);
+        // Made with one colour: every index 0 shows it.
+        ExpectTopDownRows(dc, bmp, w, h, [](int, int) { return RGB(0, 0, 255); });
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                rows[static_cast<size_t>(y) * stride + x] = static_cast<BYTE>(index(x, y));
+        EXPECT_EQ(3u, SetDIBSectionColorTable(bmp, 3, table));
+        std::vector<BYTE> back(stride * h, 0x77);
+        dib.header.biClrUsed = 0;
+        ASSERT_EQ(h, GetDIBits(dc, bmp, 0, h, back.data(), reinterpret_cast<BITMAPINFO*>(&dib),
+                               DIB_RGB_COLORS));
+        EXPECT_EQ(3u, dib.header.biClrUsed);
+        EXPECT_EQ(0, std::memcmp(rows, back.data(), back.size()));
+        EXPECT_EQ(0, std::memcmp(table, dib.colors, sizeof table));
+        ExpectTopDownRows(dc, bmp, w, h, colour);
+        ExpectPixelsInDc(dc, bmp, w, h, colour);
+        // Selected once, it is a 32-bit bitmap: no colour table to set.
+        EXPECT_EQ(0u, SetDIBSectionColorTable(bmp, 3, table));
+        ExpectTopDownRows(dc, bmp, w, h, colour);
+        EXPECT_TRUE(DeleteObject(bmp));
+        EXPECT_TRUE(DeleteDC(dc));
+    }
+    // Only 8-bit sections take a table, of at most 256 entries; a header asking for more is
+    // refused.
+    BITMAPINFO info{};
+    info.bmiHeader =
+        BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), 4, -2, 1, 24, BI_RGB, 0, 0, 0, 0, 0};
+    void* bits = nullptr;
+    HBITMAP section24 = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(section24, nullptr);
+    EXPECT_EQ(0u, SetDIBSectionColorTable(section24, 1, table));
+    EXPECT_TRUE(DeleteObject(section24));
+    info.bmiHeader.biBitCount = 8;
+    info.bmiHeader.biClrUsed = 1; // the one entry info holds
+    HBITMAP section8 = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    ASSERT_NE(section8, nullptr);
+    std::vector<RGBQUAD> many(257);
+    EXPECT_EQ(0u, SetDIBSectionColorTable(section8, 257, many.data()));
+    EXPECT_EQ(256u, SetDIBSectionColorTable(section8, 256, many.data()));
+    EXPECT_TRUE(DeleteObject(section8));
+    info.bmiHeader.biClrUsed = 257;
+    EXPECT_EQ(nullptr, CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
 }
 
 TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)
