@@ -425,21 +425,16 @@ struct IcuProperties {
     decltype(&u_tolower) toLower;
 };
 
-template <typename F> void FindIcu(F* function, const char* name, bool* found)
-{
-    *function = reinterpret_cast<F>(LazyImportAddress(LazyLibrary::IcuCommon, name));
-    *found = *found && *function != nullptr;
-}
-
 const IcuProperties& Icu()
 {
     static const IcuProperties icu = [] {
         IcuProperties p{};
         bool found = true;
-        FindIcu(&p.isWhiteSpace, ZELVANE_ICU_NAME(u_isUWhiteSpace), &found);
-        FindIcu(&p.isAlnum, ZELVANE_ICU_NAME(u_isalnum), &found);
-        FindIcu(&p.isAlpha, ZELVANE_ICU_NAME(u_isalpha), &found);
-        FindIcu(&p.toLower, ZELVANE_ICU_NAME(u_tolower), &found);
+        FindLazyImport(LazyLibrary::IcuCommon, &p.isWhiteSpace, ZELVANE_ICU_NAME(u_isUWhiteSpace),
+                       &found);
+        FindLazyImport(LazyLibrary::IcuCommon, &p.isAlnum, ZELVANE_ICU_NAME(u_isalnum), &found);
+        FindLazyImport(LazyLibrary::IcuCommon, &p.isAlpha, ZELVANE_ICU_NAME(u_isalpha), &found);
+        FindLazyImport(LazyLibrary::IcuCommon, &p.toLower, ZELVANE_ICU_NAME(u_tolower), &found);
         // What the loader would have said at start had the library been linked.
         if (!found) {
             std::fputs("zelvane: cannot load the ICU common library\n", stderr);

@@ -61,26 +61,23 @@ struct Fontconfig {
     bool loaded;
 };
 
-template <typename F> void FindFontconfig(F* function, const char* name, bool* found)
-{
-    *function = reinterpret_cast<F>(LazyImportAddress(LazyLibrary::Fontconfig, name));
-    *found = *found && *function != nullptr;
-}
-
 const Fontconfig& Fc()
 {
     static const Fontconfig fc = [] {
         Fontconfig f{};
         bool found = true;
-        FindFontconfig(&f.patternCreate, "FcPatternCreate", &found);
-        FindFontconfig(&f.patternAddString, "FcPatternAddString", &found);
-        FindFontconfig(&f.patternAddInteger, "FcPatternAddInteger", &found);
-        FindFontconfig(&f.configSubstitute, "FcConfigSubstitute", &found);
-        FindFontconfig(&f.defaultSubstitute, "FcDefaultSubstitute", &found);
-        FindFontconfig(&f.fontMatch, "FcFontMatch", &found);
-        FindFontconfig(&f.patternGetString, "FcPatternGetString", &found);
-        FindFontconfig(&f.patternGetInteger, "FcPatternGetInteger", &found);
-        FindFontconfig(&f.patternDestroy, "FcPatternDestroy", &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.patternCreate, "FcPatternCreate", &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.patternAddString, "FcPatternAddString", &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.patternAddInteger, "FcPatternAddInteger",
+                       &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.configSubstitute, "FcConfigSubstitute", &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.defaultSubstitute, "FcDefaultSubstitute",
+                       &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.fontMatch, "FcFontMatch", &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.patternGetString, "FcPatternGetString", &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.patternGetInteger, "FcPatternGetInteger",
+                       &found);
+        FindLazyImport(LazyLibrary::Fontconfig, &f.patternDestroy, "FcPatternDestroy", &found);
         f.loaded = found;
         return f;
     }();

@@ -23,3 +23,12 @@ enum class LazyLibrary {
 // as a link would find it: a definition of the program comes first. The library is loaded when
 // it is not yet; null when it or the name cannot be found.
 void* LazyImportAddress(LazyLibrary library, const char* name);
+
+// A function of the library found by name as LazyImportAddress finds it; *found is cleared when
+// it is missing, so a table of them is looked up in a row and checked once.
+template <typename F>
+void FindLazyImport(LazyLibrary library, F* function, const char* name, bool* found)
+{
+    *function = reinterpret_cast<F>(LazyImportAddress(library, name));
+    *found = *found && *function != nullptr;
+}
