@@ -257,17 +257,53 @@ static_assert(std::is_same_v<decltype(pdf_document::fwd_page_map), int*>,
               "the page lookup reads object numbers from the forward page table");
 
 // Whether the table was set: not for a page that is no object of its own, nor while MuPDF has a
-// table of its own or reads the file as it arrives.
+// table of its own or reads the file as it arrives. With the reverse table (PagesByObject) too,
+// MuPDF's loader finds the pages its links lead to in it.
 bool LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
-                   int count)
+                   int count, pdf_rev_page_map* reverse)
 {
     const int num = ref != nullptr && pdf_is_indirect(ctx, ref) ? pdf_to_num(ctx, ref) : 0;
-    if (num <= 0 || doc->fwd_page_map != nullptr || doc->file_reading_linearly) return false;
+    if (num <= 0 || doc->fwd_page_map != nullptr || doc->rev_page_map != nullptr ||
+        doc->file_reading_linearly)
+        return false;
     table[index] = num;
     doc->fwd_page_map = table;
+    doc->rev_page_map = reverse;
     doc->map_page_count = count;
     return true;
 }
+
+// A link's destination names its page by the page's object, and MuPDF finds that page's number
+// by climbing the tree from it and counting the kids before it at every level, for each link:
+// with a reverse table it searches the table instead. The engine lends both of its whole
+// tables (PagesByObject) while it reads a page's links, under the library lock, and takes them
+// back right after (see LendPageTable).
+class LentPageTables {
+public:
+    LentPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int count) : doc(doc)
+    {
+        if (reverse == nullptr || doc->fwd_page_map != nullptr || doc->rev_page_map != nullptr ||
+            doc->file_reading_linearly)
+            return;
+        doc->fwd_page_map = table;
+        doc->rev_page_map = reverse;
+        doc->map_page_count = count;
+        lent = true;
+    }
+    ~LentPageTables()
+    {
+        if (!lent) return;
+        doc->fwd_page_map = nullptr;
+        doc->rev_page_map = nullptr;
+        doc->map_page_count = 0;
+    }
+    LentPageTables(const LentPageTables&) = delete;
+    LentPageTables& operator=(const LentPageTables&) = delete;
+
+private:
+    pdf_document* doc;
+    bool lent = false;
+};
 
 // The lookup hands out the object itself, with a reference of its own (MuPDF 1.21); the page gets
 // the reference from its parent's Kids that MuPDF's walk gives, which the code that writes to
@@ -275,6 +311,7 @@ bool LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, 
 void ReturnPageTable(fz_context* ctx, pdf_document* doc, fz_page* loaded, pdf_obj* ref)
 {
     doc->fwd_page_map = nullptr;
+    doc->rev_page_map = nullptr;
     doc->map_page_count = 0;
     if (loaded == nullptr) return;
     pdf_page* page = reinterpret_cast<pdf_page*>(loaded);
@@ -617,6 +654,30 @@ void PdfEngineImpl::EnsurePageTreeWalked()
     if (pageTreeWalked || !pageObjects) return;
     pageTreeWalked = true;
     WalkPageTree();
+}
+
+pdf_rev_page_map* PdfEngineImpl::PagesByObject()
+{
+    if (!pageTreeWalked || pagesByObjectTried)
+        return pagesByObject.empty() ? nullptr : pagesByObject.data();
+    pagesByObjectTried = true;
+    fz_context* ctx = Ctx();
+    std::vector<pdf_rev_page_map> made;
+    made.reserve(static_cast<size_t>(pageCount));
+    for (int i = 0; i < pageCount; ++i) {
+        pdf_obj* obj = pageObjects[i];
+        const int num = pdf_is_indirect(ctx, obj) ? pdf_to_num(ctx, obj) : 0;
+        if (num <= 0) return nullptr;
+        made.push_back(pdf_rev_page_map{i, num});
+    }
+    for (const pdf_rev_page_map& entry : made)
+        pageLookup[entry.page] = entry.object;
+    // MuPDF searches it by halves.
+    std::sort(made.begin(), made.end(), [](const pdf_rev_page_map& a, const pdf_rev_page_map& b) {
+        return a.object < b.object || (a.object == b.object && a.page < b.page);
+    });
+    pagesByObject = std::move(made);
+    return pagesByObject.data();
 }
 
 pdf_obj* PdfEngineImpl::DescendToPage(int index)
@@ -984,7 +1045,8 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     // pages as fz_load_page puts it.
     // MuPDF finds the page through the engine's table (LendPageTable).
     fz_page* page = nullptr;
-    const bool lent = LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount);
+    const bool lent =
+        LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount, PagesByObject());
     FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); });
     if (lent) ReturnPageTable(ctx, doc, page, pageObj);
     if (page == nullptr) return nullptr;
@@ -1011,6 +1073,7 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
     fz_rect box;
     fz_matrix ctm = fz_identity;
     LinkDest* dest = nullptr;
+    const LentPageTables tables(doc, pageLookup.get(), PagesByObject(), pageCount);
     bool ok = FzGuard(ctx, [&] {
         pdf_page_obj_transform(ctx, pageObj, &box, &ctm);
         pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));

@@ -528,8 +528,10 @@ RenderedBitmap* PixmapToRenderedBitmap(fz_context* ctx, fz_pixmap* pixmap, HBITM
     // Made with the one (black) entry the header holds, until the colours are known.
     indexInfo.bmiHeader.biClrUsed = 1;
     void* indexBits = nullptr;
+    // Every index is written below before the section is used (it is given back otherwise), so
+    // its memory is not cleared first.
     std::unique_ptr<std::remove_pointer_t<HBITMAP>, SectionDeleter> indexed(
-        CreateDIBSection(nullptr, &indexInfo, DIB_RGB_COLORS, &indexBits, nullptr, 0));
+        CreateUnfilledDIBSection(&indexInfo, &indexBits));
     if (!indexed || indexBits == nullptr) return nullptr;
     auto* indices = static_cast<unsigned char*>(indexBits);
     auto palette = std::make_unique<PaletteBuilder>();

@@ -653,10 +653,14 @@ HBITMAP CreateCompatibleBitmap(HDC /*hdc*/, int cx, int cy)
 
 namespace {
 
+// What NewPackedSection leaves in a pixel's bytes for a caller that writes all of them itself.
+constexpr int kPixelsUnset = -1;
+
 // A 24-bit or 8-bit section, kept as the packed rows of CreateDIBitmap, whose bits the caller
 // writes in place: a picture drawn into them becomes a bitmap without a copy. Every pixel's bytes
-// are fill, the rows' padding zero; an 8-bit one's colour table is black.
-HBITMAP NewPackedSection(int w, int h, WORD bitCount, BYTE fill, void** ppvBits)
+// are fill (0 to 255, or left as the memory held them for kPixelsUnset), the rows' padding zero;
+// an 8-bit one's colour table is black.
+HBITMAP NewPackedSection(int w, int h, WORD bitCount, int fill, void** ppvBits)
 {
     if (w > kMaxBitmapSide || h > kMaxBitmapSide) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -673,12 +677,12 @@ HBITMAP NewPackedSection(int w, int h, WORD bitCount, BYTE fill, void** ppvBits)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    if (fill != 0) {
+    const size_t pixels = static_cast<size_t>(w) * (bitCount / 8);
+    if (fill > 0 || (fill == kPixelsUnset && pixels != b->packedStride)) {
         // One pass over the rows; the padding is at most three bytes a row.
-        const size_t pixels = static_cast<size_t>(w) * (bitCount / 8);
         for (int y = 0; y < h; ++y) {
             BYTE* row = b->packed.get() + static_cast<size_t>(y) * b->packedStride;
-            std::memset(row, fill, pixels);
+            if (fill > 0) std::memset(row, fill, pixels);
             std::memset(row + pixels, 0, b->packedStride - pixels);
         }
     }
@@ -689,6 +693,22 @@ HBITMAP NewPackedSection(int w, int h, WORD bitCount, BYTE fill, void** ppvBits)
     b->dibSection = true;
     if (ppvBits != nullptr) *ppvBits = b->packed.get();
     return Register(b.release());
+}
+
+// A packed section of pbmi's size and depth (8 or 24 bits, rows top-down), an 8-bit one with
+// pbmi's colour table (biClrUsed entries, all 256 when 0).
+HBITMAP NewPackedSectionFor(const BITMAPINFO* pbmi, int fill, void** ppvBits)
+{
+    const int w = pbmi->bmiHeader.biWidth, h = -pbmi->bmiHeader.biHeight;
+    if (pbmi->bmiHeader.biBitCount == 24) return NewPackedSection(w, h, 24, fill, ppvBits);
+    const DWORD used = pbmi->bmiHeader.biClrUsed != 0 ? pbmi->bmiHeader.biClrUsed : kPaletteSize;
+    if (used > kPaletteSize) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    HBITMAP hbm = NewPackedSection(w, h, 8, fill, ppvBits);
+    if (hbm != nullptr) SetDIBSectionColorTable(hbm, used, pbmi->bmiColors);
+    return hbm;
 }
 
 bool IsTopDown24(const BITMAPINFO* pbmi)
@@ -709,6 +729,17 @@ HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits
     return NewPackedSection(pbmi->bmiHeader.biWidth, -pbmi->bmiHeader.biHeight, 24, fill, ppvBits);
 }
 
+HBITMAP CreateUnfilledDIBSection(const BITMAPINFO* pbmi, void** ppvBits)
+{
+    if (pbmi == nullptr || (pbmi->bmiHeader.biBitCount != 24 && pbmi->bmiHeader.biBitCount != 8) ||
+        pbmi->bmiHeader.biWidth <= 0 || pbmi->bmiHeader.biHeight >= 0 ||
+        pbmi->bmiHeader.biHeight < -kMaxBitmapSide || pbmi->bmiHeader.biCompression != BI_RGB) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return NewPackedSectionFor(pbmi, kPixelsUnset, ppvBits);
+}
+
 HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, void** ppvBits,
                          HANDLE /*hSection*/, DWORD /*offset*/)
 {
@@ -725,21 +756,10 @@ HBITMAP CreateDIBSection(HDC /*hdc*/, const BITMAPINFO* pbmi, UINT /*usage*/, vo
         SetLastError(ERROR_NOT_SUPPORTED);
         return nullptr;
     }
-    int w = pbmi->bmiHeader.biWidth, h = -pbmi->bmiHeader.biHeight;
     // Zeroed, as a new bitmap's bits are.
-    if (pbmi->bmiHeader.biBitCount == 24) return NewPackedSection(w, h, 24, 0, ppvBits);
-    if (pbmi->bmiHeader.biBitCount == 8) {
-        const DWORD used =
-            pbmi->bmiHeader.biClrUsed != 0 ? pbmi->bmiHeader.biClrUsed : kPaletteSize;
-        if (used > kPaletteSize) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return nullptr;
-        }
-        HBITMAP hbm = NewPackedSection(w, h, 8, 0, ppvBits);
-        if (hbm != nullptr) SetDIBSectionColorTable(hbm, used, pbmi->bmiColors);
-        return hbm;
-    }
-    HBITMAP hbm = CreateCompatibleBitmap(nullptr, w, h);
+    if (pbmi->bmiHeader.biBitCount != 32) return NewPackedSectionFor(pbmi, 0, ppvBits);
+    HBITMAP hbm =
+        CreateCompatibleBitmap(nullptr, pbmi->bmiHeader.biWidth, -pbmi->bmiHeader.biHeight);
     if (hbm == nullptr) return nullptr;
     BitmapObj* b = As<BitmapObj>(hbm, OBJ_BITMAP);
     // A new bitmap's bits are zero already (see CreateCompatibleBitmap): clearing them again

@@ -198,3 +198,68 @@ TEST(PdfEngineNav, NamedDestinations)
 }
 
 } // namespace
+
+namespace {
+
+// Links name their pages by object, by name through the catalogue's /Dests, in a tree of four
+// nodes whose pages' object numbers run against the page order. The pages they lead to are the
+// same whether a page is found by climbing the tree from it (before the tree is walked) or in the
+// engine's table of pages by object (once it is).
+TEST(PdfEngineNav, LinksFindTheirPagesBeforeAndAfterTheTreeIsWalked)
+{
+    constexpr int kPages = 24, kPerNode = 6;
+    auto pageObj = [](int page) { return 60 - page; };
+    auto target = [](int page) { return (page * 7 + 3) % kPages; };
+    PdfWriter w;
+    std::string nodes, dests;
+    for (int node = 0; node < kPages / kPerNode; ++node) {
+        std::string kids;
+        for (int k = 0; k < kPerNode; ++k) {
+            const int page = node * kPerNode + k;
+            kids += std::to_string(pageObj(page)) + " 0 R ";
+            const std::string dest =
+                page % 2 == 0 ? "[" + std::to_string(pageObj(target(page))) + " 0 R /XYZ 0 700 0]"
+                              : "/p" + std::to_string(target(page));
+            w.Set(100 + page,
+                  "<< /Type /Annot /Subtype /Link /Rect [10 10 50 50] /Dest " + dest + " >>");
+            w.Set(pageObj(page), "<< /Type /Page /Parent " + std::to_string(3 + node) +
+                                     " 0 R /MediaBox [0 0 612 792] /Annots [" +
+                                     std::to_string(100 + page) + " 0 R] >>");
+            dests +=
+                "/p" + std::to_string(page) + " [" + std::to_string(pageObj(page)) + " 0 R /Fit] ";
+        }
+        w.Set(3 + node, "<< /Type /Pages /Parent 2 0 R /Kids [" + kids + "] /Count " +
+                            std::to_string(kPerNode) + " >>");
+        nodes += std::to_string(3 + node) + " 0 R ";
+    }
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Dests << " + dests + ">> >>");
+    w.Set(2, "<< /Type /Pages /Kids [" + nodes + "] /Count " + std::to_string(kPages) + " >>");
+    TempDir dir;
+    const std::string path = dir.Path() + "/links.pdf";
+    ASSERT_TRUE(w.Write(path));
+    for (const bool walked : {false, true}) {
+        SCOPED_TRACE(walked);
+        auto engine = Open(path);
+        ASSERT_TRUE(engine);
+        if (walked) {
+            ASSERT_TRUE(engine->CheckPageRefs(true));
+        }
+        for (int page = 0; page < kPages; ++page) {
+            SCOPED_TRACE(page);
+            ASSERT_TRUE(engine->LoadPage(page + 1));
+            std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(page + 1));
+            ASSERT_TRUE(elements);
+            int links = 0;
+            for (size_t i = 0; i < elements->Size(); ++i) {
+                std::unique_ptr<PageElement> el(elements->At(i));
+                if (el->GetType() != PageElementType::Link) continue;
+                ++links;
+                ASSERT_NE(nullptr, el->AsDestination());
+                EXPECT_EQ(target(page) + 1, el->AsDestination()->GetDestPageNo());
+            }
+            EXPECT_EQ(1, links);
+        }
+    }
+}
+
+} // namespace

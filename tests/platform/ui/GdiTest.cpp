@@ -599,13 +599,55 @@ TEST(DibBitmapTest, TwentyFourBitSectionIsItsBitsUntilSelected)
         std::fill(rows, rows + paddedStride * 792, BYTE{0xA5});
         EXPECT_TRUE(DeleteObject(bmp));
     }
+    // Unfilled sections, 24-bit and 8-bit, on rows just given back full of 0xA5: only the rows'
+    // padding is cleared, and an 8-bit one takes its colour table from the header.
+    struct {
+        BITMAPINFOHEADER header;
+        RGBQUAD colors[2];
+    } unfilled{};
+    unfilled.header = padded.bmiHeader;
+    unfilled.colors[0] = RGBQUAD{1, 2, 3, 0};
+    for (const WORD depth : {WORD{24}, WORD{8}}) {
+        SCOPED_TRACE(depth);
+        unfilled.header.biBitCount = depth;
+        unfilled.header.biClrUsed = 1;
+        const size_t rowBytes = size_t{613} * (depth / 8), stride = (rowBytes + 3) & ~size_t{3};
+        void* bits = nullptr;
+        HBITMAP bmp = CreateUnfilledDIBSection(reinterpret_cast<BITMAPINFO*>(&unfilled), &bits);
+        ASSERT_NE(bmp, nullptr);
+        auto* rows = static_cast<BYTE*>(bits);
+        for (size_t y = 0; y < 792; ++y)
+            ASSERT_TRUE(std::all_of(rows + y * stride + rowBytes, rows + (y + 1) * stride,
+                                    [](BYTE b) { return b == 0; }))
+                << y;
+        if (depth == 8) {
+            struct {
+                BITMAPINFOHEADER header;
+                RGBQUAD colors[256];
+            } back{};
+            back.header = unfilled.header;
+            back.header.biClrUsed = 0;
+            std::vector<BYTE> indices(stride * 792);
+            HDC dc = CreateCompatibleDC(nullptr);
+            EXPECT_EQ(792, GetDIBits(dc, bmp, 0, 792, indices.data(),
+                                     reinterpret_cast<BITMAPINFO*>(&back), DIB_RGB_COLORS));
+            DeleteDC(dc);
+            EXPECT_EQ(1u, back.header.biClrUsed);
+            EXPECT_EQ(0, std::memcmp(&back.colors[0], &unfilled.colors[0], sizeof(RGBQUAD)));
+        }
+        std::fill(rows, rows + stride * 792, BYTE{0xA5});
+        EXPECT_TRUE(DeleteObject(bmp));
+    }
     // Only top-down rows are offered, and filled sections are 24-bit ones.
     void* none = nullptr;
+    EXPECT_EQ(nullptr, CreateUnfilledDIBSection(nullptr, &none));
     padded.bmiHeader.biBitCount = 32;
     EXPECT_EQ(nullptr, CreateFilledDIBSection(&padded, 0xFF, &none));
+    EXPECT_EQ(nullptr, CreateUnfilledDIBSection(&padded, &none));
     page.bmiHeader.biHeight = 792;
     EXPECT_EQ(nullptr, CreateDIBSection(nullptr, &page, DIB_RGB_COLORS, &none, nullptr, 0));
     EXPECT_EQ(nullptr, CreateFilledDIBSection(&page, 0xFF, &none));
+    EXPECT_EQ(nullptr, CreateUnfilledDIBSection(&page, &none));
     // A height too tall to be negated is refused, not turned around.
     padded.bmiHeader.biBitCount = 24;
     for (BITMAPINFO* info : {&page, &padded}) {
