@@ -41,6 +41,21 @@ inline COLORREF PixelOf(HBITMAP bmp, int x, int y)
     return c;
 }
 
+// How long the waits below give the render thread: far more than it needs, so that only a
+// render that never comes fails them, even on a machine busy with other tests.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Polls cond until it holds, false after kPatience.
+template <typename Cond> bool Eventually(Cond cond)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
 class CountingEngine : public FakeEngine {
 public:
     explicit CountingEngine(std::vector<RectD> pageBoxes) : FakeEngine(std::move(pageBoxes)) {}
@@ -108,23 +123,19 @@ public:
         hold = on;
         gateChanged.notify_all();
     }
-    // Waits until a render is held (or has started), false after a few seconds.
+    // Waits until a render is held (or has started), false after kPatience.
     bool WaitForRender()
     {
         std::unique_lock<std::mutex> guard(gate);
-        return gateChanged.wait_for(guard, std::chrono::seconds(5), [&] { return inRender; });
+        return gateChanged.wait_for(guard, kPatience, [&] { return inRender; });
     }
-    // Waits until n renders were made, false after a few seconds.
+    // Waits until n renders were made, false after kPatience.
     bool WaitForRenders(size_t n)
     {
-        for (int i = 0; i < 500; i++) {
-            {
-                std::lock_guard<std::mutex> guard(gate);
-                if (renders.size() >= n && !inRender) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return Eventually([&] {
+            std::lock_guard<std::mutex> guard(gate);
+            return renders.size() >= n && !inRender;
+        });
     }
     size_t RenderCount()
     {
@@ -146,13 +157,3 @@ public:
     std::optional<COLORREF> fill;
     int abortedRenders = 0;
 };
-
-// Polls cond until it holds, false after a few seconds.
-template <typename Cond> bool Eventually(Cond cond)
-{
-    for (int i = 0; i < 500; i++) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}

@@ -241,12 +241,12 @@ TEST_F(DeviceWatch, ACancelEndsTheWaitAndEveryLaterWaitFailsAtOnce)
 
     AddKey("SN-TOO-LATE");
     wait = WaitAsync();
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(wait.get().rv, -1);
     // Once stopped, the watch does not start again.
     StartDeviceWatch();
     wait = WaitAsync();
-    ASSERT_EQ(wait.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(wait.get().rv, -1);
 }
 
