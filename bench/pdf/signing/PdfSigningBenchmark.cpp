@@ -179,14 +179,13 @@ void SignDigestFloor(EVP_PKEY* key, const unsigned char* digest, unsigned int di
     benchmark::DoNotOptimize(sig);
 }
 
-// A floor's key for the round, read outside the timed part; false, the benchmark skipped,
-// without it.
-bool FreshKey(benchmark::State& state, EVP_PKEY** key)
+// A floor's key for the round, read outside the timed part (and freed inside it, as ours frees
+// its signer's); null, the benchmark skipped, without it.
+EVP_PKEY* FreshKey(benchmark::State& state)
 {
-    EVP_PKEY_free(*key);
-    *key = LoadKey();
-    if (*key == nullptr) state.SkipWithError("cannot read the key");
-    return *key != nullptr;
+    EVP_PKEY* key = LoadKey();
+    if (key == nullptr) state.SkipWithError("cannot read the key");
+    return key;
 }
 
 // As `zelvane-pdftool sign IN OUT` signs: IN opened where it lies and only read, the signed
@@ -247,13 +246,12 @@ void SignFloor(benchmark::State& state)
     Setup& s = Shared();
     if (!Runnable(state)) return;
     std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
-    EVP_PKEY* key = nullptr;
     for (auto _ : state) {
         state.PauseTiming();
         unlink(s.scratch.c_str());
-        const bool keyRead = FreshKey(state, &key);
+        EVP_PKEY* key = FreshKey(state);
         state.ResumeTiming();
-        if (!keyRead) break;
+        if (key == nullptr) break;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLen = 0;
         EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -265,13 +263,13 @@ void SignFloor(benchmark::State& state)
         EVP_DigestFinal_ex(md, digest, &digestLen);
         EVP_MD_CTX_free(md);
         SignDigestFloor(key, digest, digestLen);
+        EVP_PKEY_free(key);
         FILE* out = std::fopen(s.scratch.c_str(), "wb");
         if (out != nullptr) {
             std::fwrite(update.data(), 1, update.size(), out);
             std::fclose(out);
         }
     }
-    EVP_PKEY_free(key);
 }
 
 // What the floor leaves out and a signer that never changes IN cannot: the signed file written
@@ -289,13 +287,12 @@ void SignDurableFloor(benchmark::State& state)
             if ((w = write(fd, data, n)) <= 0) return false;
         return true;
     };
-    EVP_PKEY* key = nullptr;
     for (auto _ : state) {
         state.PauseTiming();
         unlink(s.durable.c_str());
-        const bool keyRead = FreshKey(state, &key);
+        EVP_PKEY* key = FreshKey(state);
         state.ResumeTiming();
-        if (!keyRead) break;
+        if (key == nullptr) break;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLen = 0;
         EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -311,6 +308,7 @@ void SignDurableFloor(benchmark::State& state)
         EVP_DigestFinal_ex(md, digest, &digestLen);
         EVP_MD_CTX_free(md);
         SignDigestFloor(key, digest, digestLen);
+        EVP_PKEY_free(key);
         ok = ok && writeAll(out, update.data(), update.size()) && fsync(out) == 0;
         if (out >= 0) close(out);
         ok = ok && rename(copy.c_str(), s.durable.c_str()) == 0;
@@ -325,7 +323,6 @@ void SignDurableFloor(benchmark::State& state)
             break;
         }
     }
-    EVP_PKEY_free(key);
 }
 
 BENCHMARK(SignOurs)->Name("sign-manual/ours")->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
