@@ -92,6 +92,11 @@ void FileBeside::StartWriteback(int64_t offset, int64_t length)
     if (m_fd >= 0) (void)sync_file_range(m_fd, offset, length, SYNC_FILE_RANGE_WRITE);
 }
 
+void FileBeside::Reserve(int64_t bytes)
+{
+    if (m_fd >= 0 && bytes > 0) (void)fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, bytes);
+}
+
 bool FileBeside::Copy(int fd)
 {
     m_error = CopyFileContent(fd, m_fd);

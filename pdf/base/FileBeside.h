@@ -36,6 +36,10 @@ public:
     // this goes on while the caller works and Commit's sync waits only for the rest (a hint:
     // nothing fails here).
     void StartWriteback(int64_t offset = 0, int64_t length = 0);
+    // Sets aside room for the first bytes of the file before they are written, its size
+    // unchanged: the writes then fill blocks the file already has instead of reserving them one
+    // by one (a hint: nothing fails here; a full disk shows at the write).
+    void Reserve(int64_t bytes);
     // Syncs the new file and renames it over the target; 0 or the errno. With `expected`, only
     // while the target still names that file (device and inode): else ESTALE and the target
     // stays. Either way the new file is gone from beside the target afterwards.

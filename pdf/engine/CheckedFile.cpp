@@ -180,6 +180,7 @@ fz_stream* CheckedFile::ReplaceAlong(fz_context* ctx, fz_stream* bytes, int64_t 
         m_error = "cannot copy the file beside it: " + std::string(std::strerror(copy->Error()));
         return nullptr;
     }
+    copy->Reserve(size);
     // Reads, writes and cuts go to the copy from here on; the file stays open till the copy is
     // finished, to be taken back if it is not.
     m_along = std::make_unique<Along>(Along{bytes, size, watcher, copy.get()});

@@ -8,8 +8,14 @@
 // bytes; with ZELVANE_BENCH_FILE, also a document of the user's (a real manual). The key and
 // certificate come from the openssl command line. A third line per document, "durable", adds to
 // the floor the signed file written out as a new file and synced, as ours must.
+//
+// Every line is charged the same way, as `zelvane-pdftool sign IN OUT` and `openssl dgst -sign`
+// run: the document lies on the disk and is only read; the key is read from its file before the
+// timed part, and its first signature (with the setup a fresh key needs) is timed; a signed
+// file goes under a new name, its hidden file renamed into place, so no line pays for freeing an
+// earlier file's cached pages (what a signature over the same name also pays, and the tool
+// never does). The file a line made is removed before its next round, outside the time.
 #include "bench/common/RatioReporter.h"
-#include "pdf/base/FileBeside.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/CertUtils.h"
 #include "pdf/signing/PluginCallbackTable.h"
@@ -39,9 +45,8 @@ constexpr size_t kUpdateBytes = 12 * 1024; // about what a signature's update ad
 
 struct Setup {
     TempDir dir;
-    std::string manual, noise, given, work, scratch, pfxPath, keyPath;
+    std::string manual, noise, given, signedOut, pending, scratch, durable, pfxPath, keyPath;
     std::vector<unsigned char> pfx;
-    EVP_PKEY* key = nullptr;
     bool ok = false;
 };
 
@@ -87,6 +92,26 @@ bool WriteManual(const std::string& path, int pages, size_t bytes)
     return static_cast<bool>(out);
 }
 
+// A document as a user's file is: on the disk, not only in the page cache, where its dirty
+// pages would be written out during some line's timed part.
+bool SyncFile(const std::string& path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = fd >= 0 && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// The key from its file, as `openssl dgst -sign` reads it: a key of its own for one signature.
+EVP_PKEY* LoadKey()
+{
+    FILE* f = std::fopen(Shared().keyPath.c_str(), "r");
+    if (f == nullptr) return nullptr;
+    EVP_PKEY* key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    return key;
+}
+
 bool Prepare()
 {
     Setup& s = Shared();
@@ -98,7 +123,9 @@ bool Prepare()
     if (const char* v = std::getenv("ZELVANE_BENCH_FILE")) s.given = v;
     s.manual = s.dir.Path() + "/manual.pdf";
     s.noise = s.dir.Path() + "/noise.pdf";
-    s.work = s.dir.Path() + "/work.pdf";
+    s.signedOut = s.dir.Path() + "/signed.pdf";
+    s.pending = s.dir.Path() + "/.signed.pdf.pending";
+    s.durable = s.dir.Path() + "/durable.pdf";
     s.scratch = s.dir.Path() + "/scratch.bin";
     s.keyPath = s.dir.Path() + "/rsa.key";
     s.pfxPath = s.dir.Path() + "/rsa.p12";
@@ -111,28 +138,11 @@ bool Prepare()
     if (std::system(make.c_str()) != 0) return false;
     std::ifstream in(s.pfxPath, std::ios::binary);
     s.pfx.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    FILE* f = std::fopen(s.keyPath.c_str(), "r");
-    if (f == nullptr) return false;
-    s.key = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    s.ok = s.key != nullptr && !s.pfx.empty() && pages > 0 &&
-           WriteManual(s.manual, pages, mib << 20) && WriteNoise(s.noise, mib << 20);
+    s.ok = !s.pfx.empty() && pages > 0 && WriteManual(s.manual, pages, mib << 20) &&
+           WriteNoise(s.noise, mib << 20) && SyncFile(s.manual) && SyncFile(s.noise);
     g_PluginCallbackTable = {};
     SetupSigningCallbacks(&g_PluginCallbackTable);
     return s.ok;
-}
-
-// The document to sign, as a user's file is: on the disk, not only in the page cache. A copy
-// left dirty would be written out, or its pending blocks given up, when the signed file replaces
-// it, a cost no file signed after it was saved pays (and the durable line's target does not).
-bool CopyFile(const std::string& from, const std::string& to)
-{
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = in >= 0 && out >= 0 && CopyFileContent(in, out) == 0 && fsync(out) == 0;
-    if (in >= 0) close(in);
-    if (out >= 0) ok = close(out) == 0 && ok;
-    return ok;
 }
 
 // The document: 0 the manual, 1 the page of noise, 2 the user's.
@@ -169,13 +179,31 @@ void SignDigestFloor(EVP_PKEY* key, const unsigned char* digest, unsigned int di
     benchmark::DoNotOptimize(sig);
 }
 
+// A floor's key for the round, read outside the timed part (and freed inside it, as ours frees
+// its signer's); null, the benchmark skipped, without it.
+EVP_PKEY* FreshKey(benchmark::State& state)
+{
+    EVP_PKEY* key = LoadKey();
+    if (key == nullptr) state.SkipWithError("cannot read the key");
+    return key;
+}
+
+// As `zelvane-pdftool sign IN OUT` signs: IN opened where it lies and only read, the signed
+// copy written beside the hidden file the tool makes for OUT and renamed over it, which then
+// takes OUT's name.
 void SignOurs(benchmark::State& state)
 {
     Setup& s = Shared();
     if (!Runnable(state)) return;
+    const std::string& in = Document(state);
     for (auto _ : state) {
         state.PauseTiming();
-        CopyFile(Document(state), s.work);
+        unlink(s.signedOut.c_str());
+        int pending = open(s.pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (pending < 0 || close(pending) != 0) {
+            state.SkipWithError("cannot make the hidden file");
+            return;
+        }
         CRYPT_DATA_BLOB blob{static_cast<DWORD>(s.pfx.size()), s.pfx.data()};
         PCCERT_CONTEXT cert = nullptr;
         if (CreateCertContextFromPFX(&blob, u"pw", &cert) != VELM_OK) {
@@ -186,18 +214,24 @@ void SignOurs(benchmark::State& state)
         AssignToCertHandle(handle, cert);
         LocalPKCS7Signer signer(&handle, HASH_NID_SHA256, 0, 0);
         state.ResumeTiming();
-        WCHAR* wpath = str::ToWide(s.work.c_str(), CP_UTF8);
+        WCHAR* wpath = str::ToWide(in.c_str(), CP_UTF8);
         std::unique_ptr<PdfEngineImpl> engine(
             static_cast<PdfEngineImpl*>(PdfEngine::CreateFromFile(wpath, nullptr)));
         free(wpath);
+        if (engine) engine->SigningState()->signedCopyTarget = s.pending;
         // As an invisible signature is placed: into page 1's object, the page not loaded.
         SigPos pos{.pageObject = engine ? engine->GetPdfPageObject(1) : nullptr, .pageNo = 1};
         SigPos* positions[] = {&pos, nullptr};
         pdfsign::SignatureAppearance look{};
         std::string message = "cannot open the document";
-        ErrorCode rc = engine ? SignDocument(engine.get(), s.work.c_str(), &signer, positions,
-                                             nullptr, 0, &look, nullptr, &message)
+        ErrorCode rc = engine ? SignDocument(engine.get(), in.c_str(), &signer, positions, nullptr,
+                                             0, &look, nullptr, &message)
                               : E_FAIL;
+        if (rc == VELM_OK && renameat2(AT_FDCWD, s.pending.c_str(), AT_FDCWD, s.signedOut.c_str(),
+                                       RENAME_NOREPLACE) != 0) {
+            rc = E_FAIL;
+            message = "cannot rename the signed file";
+        }
         if (rc != VELM_OK) {
             std::fprintf(stderr, "signing failed (0x%08X): %s\n", static_cast<unsigned>(rc),
                          message.c_str());
@@ -213,6 +247,11 @@ void SignFloor(benchmark::State& state)
     if (!Runnable(state)) return;
     std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
     for (auto _ : state) {
+        state.PauseTiming();
+        unlink(s.scratch.c_str());
+        EVP_PKEY* key = FreshKey(state);
+        state.ResumeTiming();
+        if (key == nullptr) break;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLen = 0;
         EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -223,7 +262,8 @@ void SignFloor(benchmark::State& state)
         if (f != nullptr) std::fclose(f);
         EVP_DigestFinal_ex(md, digest, &digestLen);
         EVP_MD_CTX_free(md);
-        SignDigestFloor(s.key, digest, digestLen);
+        SignDigestFloor(key, digest, digestLen);
+        EVP_PKEY_free(key);
         FILE* out = std::fopen(s.scratch.c_str(), "wb");
         if (out != nullptr) {
             std::fwrite(update.data(), 1, update.size(), out);
@@ -232,16 +272,15 @@ void SignFloor(benchmark::State& state)
     }
 }
 
-// What the floor leaves out and a signer of the file in place cannot: the signed file written
+// What the floor leaves out and a signer that never changes IN cannot: the signed file written
 // out whole as a new file (the document's bytes, as digested, and the update), synced and
-// renamed over the one it replaces, with its folder synced. Its line among the ratios tells how
-// much of ours is that copy alone.
+// renamed to its name, with its folder synced. Its line among the ratios tells how much of ours
+// is that copy alone.
 void SignDurableFloor(benchmark::State& state)
 {
     Setup& s = Shared();
     if (!Runnable(state)) return;
-    const std::string target = s.dir.Path() + "/durable.pdf";
-    const std::string copy = target + ".part";
+    const std::string copy = s.durable + ".part";
     std::vector<unsigned char> block(1 << 16), update(kUpdateBytes, '0');
     auto writeAll = [](int fd, const unsigned char* data, size_t n) {
         for (ssize_t w; n > 0; data += w, n -= static_cast<size_t>(w))
@@ -249,6 +288,11 @@ void SignDurableFloor(benchmark::State& state)
         return true;
     };
     for (auto _ : state) {
+        state.PauseTiming();
+        unlink(s.durable.c_str());
+        EVP_PKEY* key = FreshKey(state);
+        state.ResumeTiming();
+        if (key == nullptr) break;
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int digestLen = 0;
         EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -263,10 +307,11 @@ void SignDurableFloor(benchmark::State& state)
         if (f != nullptr) std::fclose(f);
         EVP_DigestFinal_ex(md, digest, &digestLen);
         EVP_MD_CTX_free(md);
-        SignDigestFloor(s.key, digest, digestLen);
+        SignDigestFloor(key, digest, digestLen);
+        EVP_PKEY_free(key);
         ok = ok && writeAll(out, update.data(), update.size()) && fsync(out) == 0;
         if (out >= 0) close(out);
-        ok = ok && rename(copy.c_str(), target.c_str()) == 0;
+        ok = ok && rename(copy.c_str(), s.durable.c_str()) == 0;
         int folder = open(s.dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder >= 0) {
             fsync(folder);
@@ -275,7 +320,7 @@ void SignDurableFloor(benchmark::State& state)
         if (!ok) {
             unlink(copy.c_str());
             state.SkipWithError("cannot write the copy");
-            return;
+            break;
         }
     }
 }
