@@ -256,20 +256,30 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
 static_assert(std::is_same_v<decltype(pdf_document::fwd_page_map), int*>,
               "the page lookup reads object numbers from the forward page table");
 
-// Whether the table was set: not for a page that is no object of its own, nor while MuPDF has a
-// table of its own or reads the file as it arrives. With the reverse table (PagesByObject) too,
-// MuPDF's loader finds the pages its links lead to in it.
+// Tables may be lent while MuPDF has none of its own and does not read the file as it arrives.
+bool MayLendPageTables(const pdf_document* doc)
+{
+    return doc->fwd_page_map == nullptr && doc->rev_page_map == nullptr &&
+           !doc->file_reading_linearly;
+}
+
+void SetPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int count)
+{
+    doc->fwd_page_map = table;
+    doc->rev_page_map = reverse;
+    doc->map_page_count = count;
+}
+
+// Whether the table was set: not for a page that is no object of its own, nor while tables may
+// not be lent. With the reverse table (PagesByObject) too, MuPDF's loader finds the pages its
+// links lead to in it.
 bool LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
                    int count, pdf_rev_page_map* reverse)
 {
     const int num = ref != nullptr && pdf_is_indirect(ctx, ref) ? pdf_to_num(ctx, ref) : 0;
-    if (num <= 0 || doc->fwd_page_map != nullptr || doc->rev_page_map != nullptr ||
-        doc->file_reading_linearly)
-        return false;
+    if (num <= 0 || !MayLendPageTables(doc)) return false;
     table[index] = num;
-    doc->fwd_page_map = table;
-    doc->rev_page_map = reverse;
-    doc->map_page_count = count;
+    SetPageTables(doc, table, reverse, count);
     return true;
 }
 
@@ -280,29 +290,21 @@ bool LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, 
 // back right after (see LendPageTable).
 class LentPageTables {
 public:
-    LentPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int count) : doc(doc)
+    LentPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int count)
+        : doc(doc), lent(reverse != nullptr && MayLendPageTables(doc))
     {
-        if (reverse == nullptr || doc->fwd_page_map != nullptr || doc->rev_page_map != nullptr ||
-            doc->file_reading_linearly)
-            return;
-        doc->fwd_page_map = table;
-        doc->rev_page_map = reverse;
-        doc->map_page_count = count;
-        lent = true;
+        if (lent) SetPageTables(doc, table, reverse, count);
     }
     ~LentPageTables()
     {
-        if (!lent) return;
-        doc->fwd_page_map = nullptr;
-        doc->rev_page_map = nullptr;
-        doc->map_page_count = 0;
+        if (lent) SetPageTables(doc, nullptr, nullptr, 0);
     }
     LentPageTables(const LentPageTables&) = delete;
     LentPageTables& operator=(const LentPageTables&) = delete;
 
 private:
     pdf_document* doc;
-    bool lent = false;
+    bool lent;
 };
 
 // The lookup hands out the object itself, with a reference of its own (MuPDF 1.21); the page gets
@@ -310,9 +312,7 @@ private:
 // pages expects.
 void ReturnPageTable(fz_context* ctx, pdf_document* doc, fz_page* loaded, pdf_obj* ref)
 {
-    doc->fwd_page_map = nullptr;
-    doc->rev_page_map = nullptr;
-    doc->map_page_count = 0;
+    SetPageTables(doc, nullptr, nullptr, 0);
     if (loaded == nullptr) return;
     pdf_page* page = reinterpret_cast<pdf_page*>(loaded);
     pdf_obj* found = page->obj;

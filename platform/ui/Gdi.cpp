@@ -711,18 +711,19 @@ HBITMAP NewPackedSectionFor(const BITMAPINFO* pbmi, int fill, void** ppvBits)
     return hbm;
 }
 
-bool IsTopDown24(const BITMAPINFO* pbmi)
+// A header of top-down BI_RGB rows of the given depth that a packed section can hold.
+bool IsTopDownPacked(const BITMAPINFO* pbmi, WORD bitCount)
 {
-    return pbmi != nullptr && pbmi->bmiHeader.biBitCount == 24 && pbmi->bmiHeader.biWidth > 0 &&
-           pbmi->bmiHeader.biHeight < 0 && pbmi->bmiHeader.biHeight >= -kMaxBitmapSide &&
-           pbmi->bmiHeader.biCompression == BI_RGB;
+    return pbmi != nullptr && pbmi->bmiHeader.biBitCount == bitCount &&
+           pbmi->bmiHeader.biWidth > 0 && pbmi->bmiHeader.biHeight < 0 &&
+           pbmi->bmiHeader.biHeight >= -kMaxBitmapSide && pbmi->bmiHeader.biCompression == BI_RGB;
 }
 
 } // namespace
 
 HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits)
 {
-    if (!IsTopDown24(pbmi)) {
+    if (!IsTopDownPacked(pbmi, 24)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
@@ -731,9 +732,7 @@ HBITMAP CreateFilledDIBSection(const BITMAPINFO* pbmi, BYTE fill, void** ppvBits
 
 HBITMAP CreateUnfilledDIBSection(const BITMAPINFO* pbmi, void** ppvBits)
 {
-    if (pbmi == nullptr || (pbmi->bmiHeader.biBitCount != 24 && pbmi->bmiHeader.biBitCount != 8) ||
-        pbmi->bmiHeader.biWidth <= 0 || pbmi->bmiHeader.biHeight >= 0 ||
-        pbmi->bmiHeader.biHeight < -kMaxBitmapSide || pbmi->bmiHeader.biCompression != BI_RGB) {
+    if (!IsTopDownPacked(pbmi, 24) && !IsTopDownPacked(pbmi, 8)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
