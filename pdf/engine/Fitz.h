@@ -28,33 +28,27 @@ class LibraryLock {
 public:
     void lock()
     {
-        const std::uintptr_t self = ThreadToken();
         // Only this thread stores its own token, so a match cannot be a stale value.
-        if (m_owner.load(std::memory_order_relaxed) == self) {
+        if (m_owner.load(std::memory_order_relaxed) == ThreadToken()) {
             ++m_depth;
             return;
         }
-        m_mutex.lock();
-        m_owner.store(self, std::memory_order_relaxed);
-        m_depth = 1;
+        LockMutex();
     }
     bool try_lock()
     {
-        const std::uintptr_t self = ThreadToken();
-        if (m_owner.load(std::memory_order_relaxed) == self) {
+        if (m_owner.load(std::memory_order_relaxed) == ThreadToken()) {
             ++m_depth;
             return true;
         }
         if (!m_mutex.try_lock()) return false;
-        m_owner.store(self, std::memory_order_relaxed);
-        m_depth = 1;
+        Own();
         return true;
     }
     void unlock()
     {
         if (--m_depth > 0) return;
-        m_owner.store(0, std::memory_order_relaxed);
-        m_mutex.unlock();
+        UnlockMutex();
     }
 
 private:
@@ -64,6 +58,23 @@ private:
     static std::uintptr_t ThreadToken()
     {
         return reinterpret_cast<std::uintptr_t>(__builtin_thread_pointer());
+    }
+    void Own()
+    {
+        m_owner.store(ThreadToken(), std::memory_order_relaxed);
+        m_depth = 1;
+    }
+    // The trips through the mutex stay out of line, so that the nested case, which MuPDF's
+    // requests nearly always are, compiles to a compare and an add with no frame of its own.
+    [[gnu::noinline]] void LockMutex()
+    {
+        m_mutex.lock();
+        Own();
+    }
+    [[gnu::noinline]] void UnlockMutex()
+    {
+        m_owner.store(0, std::memory_order_relaxed);
+        m_mutex.unlock();
     }
 
     std::mutex m_mutex;
