@@ -17,12 +17,15 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -35,10 +38,42 @@ namespace {
 constexpr int kKeptBlockLimit = 32 << 20;
 constexpr int kKeptHeapTop = 128 << 20;
 
+// Every page touches that heap all over (its display list, the lists kept for later, the page's
+// pixels and bitmap), tens of MiB for a long document. In 4 KiB pages the processor's address
+// translations cover little of it and miss on nearly every new page, which costs most under a
+// hypervisor; 2 MiB pages cover it with a few dozen. So the heap is grown at once by a reserve
+// that the system is asked to back with large pages where it has them (the request changes
+// nothing elsewhere), and, being kept, serves the batch's blocks.
+constexpr size_t kLargePage = 2u << 20;
+constexpr size_t kReserveBlock = 30u << 20; // below kKeptBlockLimit: taken from the heap
+constexpr int kReserveBlocks = 2;
+
+void ReserveHeapInLargePages()
+{
+    const auto top = [] { return reinterpret_cast<std::uintptr_t>(sbrk(0)); };
+    const std::uintptr_t before = top();
+    // Volatile, so that the blocks are really taken although nothing is written into them.
+    void* volatile blocks[kReserveBlocks] = {};
+    for (void* volatile& block : blocks)
+        block = std::malloc(kReserveBlock);
+    const std::uintptr_t after = top();
+    const auto first = reinterpret_cast<std::uintptr_t>(blocks[0]);
+    const std::uintptr_t from = (before + kLargePage - 1) & ~(kLargePage - 1);
+    const std::uintptr_t to = after & ~(kLargePage - 1);
+    // Only when the heap grew by brk and the blocks are in it (an allocator that went to mmap
+    // instead leaves things as they are).
+    if (before != static_cast<std::uintptr_t>(-1) && to > from && first != 0 && first < after &&
+        first + kReserveBlock > before)
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    for (void* block : blocks)
+        std::free(block);
+}
+
 void KeepFreedBlocks()
 {
     mallopt(M_MMAP_THRESHOLD, kKeptBlockLimit);
     mallopt(M_TRIM_THRESHOLD, kKeptHeapTop);
+    ReserveHeapInLargePages();
 }
 
 // Enough to reach the GDI+ device's zoom range with --rect; a whole page beyond what a bitmap
