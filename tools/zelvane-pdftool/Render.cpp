@@ -57,13 +57,11 @@ void ReserveHeapInLargePages()
     for (void* volatile& block : blocks)
         block = std::malloc(kReserveBlock);
     const std::uintptr_t after = top();
-    const auto first = reinterpret_cast<std::uintptr_t>(blocks[0]);
     const std::uintptr_t from = (before + kLargePage - 1) & ~(kLargePage - 1);
     const std::uintptr_t to = after & ~(kLargePage - 1);
-    // Only when the heap grew by brk and the blocks are in it (an allocator that went to mmap
-    // instead leaves things as they are).
-    if (before != static_cast<std::uintptr_t>(-1) && to > from && first != 0 && first < after &&
-        first + kReserveBlock > before)
+    // What the heap grew by, if it grew (an allocator that went to mmap instead leaves the break
+    // where it was, and things as they are).
+    if (before != static_cast<std::uintptr_t>(-1) && to > from)
         madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     for (void* block : blocks)
         std::free(block);
