@@ -154,7 +154,8 @@ const WCHAR* DdeGotoPage(const WCHAR* cmd, WORD& status)
     const WCHAR* next = str::Parse(cmd, u"[GotoPage(\"%S\",%u)]", &file.s, &page);
     if (next == nullptr) return nullptr;
     WindowInfo* win = WindowWithDocument(file.s);
-    if (win == nullptr || page < 1 || static_cast<int>(page) > win->dm->PageCount()) return next;
+    // Compared unsigned: "-1" reads as 4294967295, which no document has.
+    if (win == nullptr || page < 1 || page > static_cast<UINT>(win->dm->PageCount())) return next;
     win->dm->GoToPage(static_cast<int>(page), 0, true);
     status |= kDdeAck;
     ActivateWindowInfo(win);

@@ -128,6 +128,9 @@ TEST(DdeServer, EveryFormAndItsAcknowledgement)
     } cases[] = {
         {"[GotoPage(\"" + d + "\",2)]", "0x8000\n", 2},
         {"[GotoPage(\"" + d + "\",6)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",-1)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",4294967295)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",0)]", "0x0000\n", 2},
         {"[GotoPage(\"" + v.dir.Path() + "/none.pdf\",1)]", "0x0000\n", 2},
         {"[Open(\"" + d + "\",0,1,1)]", "0x8000\n", 0},
         // A file that cannot be opened is not acknowledged.
