@@ -78,6 +78,20 @@ void FillRecord(int sig, const siginfo_t* info, const ucontext_t* uc, const CONT
                 EXCEPTION_RECORD& record)
 {
     record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+    if (info->si_code <= 0) {
+        // Sent, not raised: si_addr shares its place with the sender's pid, and the thread's
+        // instruction did nothing wrong.
+        record.ExceptionCode = sig == SIGSEGV  ? EXCEPTION_ACCESS_VIOLATION
+                               : sig == SIGBUS ? EXCEPTION_IN_PAGE_ERROR
+                               : sig == SIGILL ? EXCEPTION_ILLEGAL_INSTRUCTION
+                               : sig == SIGFPE ? EXCEPTION_FLT_INVALID_OPERATION
+                                               : EXCEPTION_BREAKPOINT;
+        record.ExceptionFlags = EXCEPTION_SIGNAL_SENT;
+        record.NumberParameters = 2;
+        record.ExceptionInformation[0] = static_cast<ULONG_PTR>(sig);
+        record.ExceptionInformation[1] = static_cast<ULONG_PTR>(info->si_pid);
+        return;
+    }
     auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     switch (sig) {
     case SIGSEGV:

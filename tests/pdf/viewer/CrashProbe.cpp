@@ -13,12 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define PROBE_CRASH __attribute__((noinline, no_sanitize("address", "undefined")))
@@ -113,6 +115,14 @@ PROBE_CRASH int CrashRecurse(volatile char* previous, int depth)
     return CrashRecurse(frame, depth + 1) + frame[2];
 }
 
+// A fault signal sent to the thread, not raised by its instruction.
+PROBE_CRASH void CrashSentSignal()
+{
+    std::printf("pid=%d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGSEGV);
+}
+
 PROBE_CRASH DWORD CrashingWorker(LPVOID)
 {
     while (!g_go.load()) {
@@ -175,6 +185,7 @@ int main(int argc, char** argv)
     if (what == "callnull") CrashCallNull();
     if (what == "divzero") std::printf("%d\n", CrashDivideByZero());
     if (what == "trap") CrashTrap();
+    if (what == "sent") CrashSentSignal();
     if (what == "breakpoint") CrashBreakpoint();
     if (what == "abort") std::abort();
     if (what == "terminate") std::terminate();
