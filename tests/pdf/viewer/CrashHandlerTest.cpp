@@ -313,6 +313,8 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         {"terminate", "C0000005 ACCESS_VIOLATION", "ForceCrash",
          "Fault writing address 0000000000000000", "crash_probe!", "CrashHandler\\.cpp"},
         {"overflow", "C00000FD STACK_OVERFLOW", "CrashRecurse", nullptr},
+        {"overflow-std-thread", "C00000FD STACK_OVERFLOW", "CrashRecurse", nullptr},
+        {"overflow-pthread", "C00000FD STACK_OVERFLOW", "CrashRecurse", nullptr},
         {"worker", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
          "Fault writing address 0000000000000010"},
         {"two", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",

@@ -21,6 +21,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #define PROBE_CRASH __attribute__((noinline, no_sanitize("address", "undefined")))
@@ -190,6 +191,21 @@ int main(int argc, char** argv)
     if (what == "abort") std::abort();
     if (what == "terminate") std::terminate();
     if (what == "overflow") std::printf("%d\n", CrashRecurse(nullptr, 0));
+    // The same on threads the layer did not start: one of the C++ library's, and one a
+    // library makes for itself.
+    if (what == "overflow-std-thread")
+        std::thread([] { std::printf("%d\n", CrashRecurse(nullptr, 0)); }).join();
+    if (what == "overflow-pthread") {
+        pthread_t thread{};
+        pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                std::printf("%d\n", CrashRecurse(nullptr, 0));
+                return nullptr;
+            },
+            nullptr);
+        pthread_join(thread, nullptr);
+    }
     if (what == "worker" || what == "two") {
         CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);
         if (what == "two") CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);
