@@ -3,9 +3,9 @@
 // files; the menus built from their definition tables and the canvas's context menu.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Menu.h"
-#include "pdf/engine/EngineTypes.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"

@@ -8,8 +8,8 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/TextSearch.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/sync/Threads.h"
 #include "platform/ui/CommCtrl.h"
 

@@ -10,10 +10,10 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/SigningDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerWindows.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
 

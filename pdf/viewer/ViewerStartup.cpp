@@ -15,6 +15,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/base/mui/Mui.h"
 #include "pdf/engine/RenderCache.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/CrashHandler.h"
@@ -22,7 +23,6 @@
 #include "pdf/viewer/Thumbnails.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
 

@@ -5,7 +5,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/Translations.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
 #include "tests/pdf/viewer/LabelledEngine.h"
