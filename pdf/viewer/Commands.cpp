@@ -877,6 +877,4 @@ void InstallCommandHandlers()
     WindowInfo::linkHandlerFactory = MakeLinkHandler;
     gCanvasInputHooks.gotoLink = GotoLinkOfWindow;
     gCanvasInputHooks.documentContextMenu = ShowCanvasContextMenu;
-    gGotoLinkHook = GotoLinkOfWindow;
-    gShowSignatureTreeMenuHook = ShowSignatureTreeMenu;
 }

@@ -36,7 +36,7 @@ private:
 // The link handler every new window gets (WindowInfo::linkHandlerFactory).
 WindowLinkHandler* MakeLinkHandler(WindowInfo* win);
 // Follows dest through the window's link handler (one is made when the window has none); the
-// function gCanvasInputHooks.gotoLink and gGotoLinkHook point to.
+// function gCanvasInputHooks.gotoLink points to.
 void GotoLinkOfWindow(WindowInfo* win, PageDestination* dest);
 // A named destination of that name, else the first outline entry with that title (white space
 // and case ignored), else one whose title holds it at a word's start.

@@ -225,11 +225,3 @@ LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
                  ReuseDDElParam(lp, WM_DDE_EXECUTE, WM_DDE_ACK, status, hi));
     return 0;
 }
-
-void InstallDdeServer()
-{
-    InstallSourceSyncHooks();
-    gDdeInitiateHook = [](WindowInfo* win, WPARAM wp, LPARAM lp) {
-        return DdeInitiate(win->hwndFrame, wp, lp);
-    };
-}
