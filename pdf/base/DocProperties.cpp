@@ -1,9 +1,9 @@
 #include "pdf/base/DocProperties.h"
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/Vec.h"
-#include "pdf/engine/EngineTypes.h"
 #include "platform/core/WinNls.h"
 
 #include <cmath>

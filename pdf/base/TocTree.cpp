@@ -1,7 +1,7 @@
 #include "pdf/base/TocTree.h"
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/StrUtil.h"
-#include "pdf/engine/EngineTypes.h"
 
 #include <utility>
 #include <vector>

@@ -3,7 +3,7 @@
 #include "pdf/control/AxPDFViewerCtl.h"
 #include "pdf/control/MethodCall.h"
 #include "pdf/control/PlacingMethods.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/oleaut/Variant.h"
 
 namespace {

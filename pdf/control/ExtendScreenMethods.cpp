@@ -1,6 +1,6 @@
 #include "pdf/control/HandwritingMethods.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/ExtendWindow.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/core/LastError.h"
 #include "sdk/codec/TraceHelper.h"
 

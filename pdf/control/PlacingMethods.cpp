@@ -9,7 +9,7 @@
 #include "pdf/signing/SealImage.h"
 #include "pdf/signing/SignatureHandlers.h"
 #include "pdf/signing/SigningDialogs.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "sdk/codec/Misc.h"
 #include "sdk/codec/TraceHelper.h"
 

@@ -25,10 +25,6 @@ protected:
 };
 
 using PFN_FireEvent_CommonEvent = ErrorCode (*)(void* pHost, DISPID dispid);
-using PFN_FireEvent_DragRect = ErrorCode (*)(void* pHost, int nPageNo, float x0, float y0, float x1,
-                                             float y1);
-using PFN_FireEvent_ClickPoint = ErrorCode (*)(void* pHost, int nPageNo, float x, float y);
-using PFN_FireEvent_ClickField = ErrorCode (*)(void* pHost, LPCWSTR lpwszFieldName);
 using PFN_FireEvent_PreRemoveSignature = ErrorCode (*)(void* pHost, LPCWSTR lpwszSubjectDN,
                                                        LPCWSTR lpwszIssuerDN, LPCWSTR lpwszCertSN,
                                                        LPCWSTR lpwszAlgorithm,
@@ -37,8 +33,6 @@ using PFN_FireEvent_SignatureRemoved = ErrorCode (*)(void* pHost, LPCWSTR lpwszS
                                                      LPCWSTR lpwszIssuerDN, LPCWSTR lpwszCertSN,
                                                      LPCWSTR lpwszAlgorithm,
                                                      LPCWSTR lpwszFieldName);
-using PFN_FireEvent_ConfirmSigning = ErrorCode (*)(void* pHost, int nIndex,
-                                                   LPCWSTR lpwszIdentifier);
 
 // The answer a page owes NotifySignHash when it gives none: "Create signature failed.".
 inline constexpr ErrorCode CONTROL_E_NO_SIGNATURE = static_cast<ErrorCode>(0xA0071107);

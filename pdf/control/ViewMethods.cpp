@@ -9,12 +9,12 @@
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/TimeStampClient.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/ExtendWindow.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/core/WideString.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #include "pdf/ebook/DocRef.h"
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/ebook/EbookDoc.h"
 #include "pdf/ebook/MobiDoc.h"
-#include "pdf/engine/EngineTypes.h"
 
 #include <cstdlib>
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "pdf/base/EbookCallbacks.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/engine/DisplayModel.h"
-#include "pdf/engine/EngineTypes.h"
 #include "pdf/engine/RenderedBitmap.h"
 
 #include <functional>

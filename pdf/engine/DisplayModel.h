@@ -4,9 +4,9 @@
 // whether a page is still worth rendering, through the model's own lock.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/Vec.h"
-#include "pdf/engine/EngineTypes.h"
 
 extern "C" {
 #include <mupdf/fitz.h>

@@ -5,8 +5,8 @@
 // read as the log they are, marks in file order.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Vec.h"
-#include "pdf/engine/EngineTypes.h"
 #include "platform/core/WinTime.h"
 
 // The marks of the document's side file (a new list), or null when it is missing or invalid.

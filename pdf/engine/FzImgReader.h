@@ -3,7 +3,7 @@
 // cannot decode through MuPDF, the rest through GDI+).
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 #include "platform/ui/GdiPlus.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // objects themselves (/Dest and /A), since MuPDF's own link record keeps only a URI.
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 
 enum class LinkKind : int { None = 0, GoTo = 1, Uri = 2, Launch = 3, Named = 4, GoToRemote = 5 };

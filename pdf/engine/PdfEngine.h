@@ -3,7 +3,7 @@
 // fields.
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/engine/LinkDest.h"
 #include "pdf/engine/PdfSigningState.h"

@@ -1,7 +1,7 @@
 // An image placed on a page, as the element the viewer copies a picture from.
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 
 #include <cstddef>
 

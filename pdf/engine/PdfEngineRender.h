@@ -3,7 +3,7 @@
 // a rendered pixmap into a bitmap.
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 #include "platform/ui/WinGdi.h"
 

@@ -2,7 +2,7 @@
 // a point and the preview drawn over a page rendered for the screen.
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/engine/SigPos.h"
 

@@ -1,7 +1,7 @@
 // A rendered page or tile: a screen-compatible bitmap the object owns, and its size.
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 

@@ -4,8 +4,8 @@
 // the file's modification time moves on.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Vec.h"
-#include "pdf/engine/EngineTypes.h"
 #include "platform/core/WinTypes.h"
 
 #include <string>

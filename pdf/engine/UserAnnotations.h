@@ -2,7 +2,7 @@
 // picking a page's marks and drawing them over the rendered page.
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 
 // Appends to pageAnnots the marks of list on pageNo whose type is a known one, in list order.

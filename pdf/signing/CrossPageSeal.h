@@ -4,11 +4,11 @@
 // the caller's position list with its page, its rectangle in page space and its rotation.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Vec.h"
-#include "pdf/viewer/WindowInfo.h"
-#include "pdf/engine/EngineTypes.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/signing/PdfSignatureWriter.h"
+#include "pdf/signing/WindowInfo.h"
 #include "sdk/codec/ErrorCode.h"
 
 #include <cstdint>

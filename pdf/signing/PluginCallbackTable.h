@@ -12,6 +12,13 @@ using PFN_FireEvent_SignHash = ErrorCode (*)(void* pHost, LPCWSTR lpwszSignAlg,
                                              LPCWSTR lpwszHashAlg, LPCWSTR lpwszBase64Hash,
                                              BOOL bAttached, LPCWSTR lpwszUserParam,
                                              LPWSTR* ppwszSignature);
+// The events the canvas raises on the control while a signature is placed or confirmed.
+using PFN_FireEvent_DragRect = ErrorCode (*)(void* pHost, int nPageNo, float x0, float y0, float x1,
+                                             float y1);
+using PFN_FireEvent_ClickPoint = ErrorCode (*)(void* pHost, int nPageNo, float x, float y);
+using PFN_FireEvent_ClickField = ErrorCode (*)(void* pHost, LPCWSTR lpwszFieldName);
+using PFN_FireEvent_ConfirmSigning = ErrorCode (*)(void* pHost, int nIndex,
+                                                   LPCWSTR lpwszIdentifier);
 // Signs a digest with the key behind the handle (new[] signature, big-endian).
 using PFN_SignHashPKCS1 = ErrorCode (*)(CertHandle* pHandle, int nHashNID, const BYTE* pbyHash,
                                         int nHashSize, int nSubFilter, BYTE** ppbySignature,

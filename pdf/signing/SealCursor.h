@@ -5,7 +5,7 @@
 // process, and every rebuild destroys the one before. Everything runs on the window thread.
 #pragma once
 
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 #include "sdk/codec/ErrorCode.h"

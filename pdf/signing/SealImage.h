@@ -2,9 +2,9 @@
 // bytes of a PNG or JPEG a page passed, a rendered signer text or a seal record's image.
 #pragma once
 
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/engine/Fitz.h"
 #include "pdf/engine/SigPos.h"
+#include "pdf/signing/WindowInfo.h"
 #include "sdk/codec/ErrorCode.h"
 
 class PdfEngineImpl;

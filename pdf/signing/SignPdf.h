@@ -6,9 +6,9 @@
 #pragma once
 
 #include "pdf/base/Vec.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PdfSignatureWriter.h"
+#include "pdf/signing/WindowInfo.h"
 #include "sdk/codec/ErrorCode.h"
 
 #include <string>

@@ -1,6 +1,5 @@
 #include "pdf/signing/SignatureHandlers.h"
 
-#include "pdf/control/PluginEvents.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/PdfSigInfo.h"

@@ -6,7 +6,7 @@
 // reports nothing.
 #pragma once
 
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 
 struct pdf_obj;
 struct PluginCallbackTable;

@@ -8,8 +8,8 @@
 // through gCanvasInputHooks, whose defaults are safe without that code.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileHistory.h"
-#include "pdf/engine/EngineTypes.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/WinUser.h"
 

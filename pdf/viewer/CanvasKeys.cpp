@@ -11,9 +11,9 @@
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/signing/SealCursor.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/sync/Threads.h"
 #include "platform/ui/CommCtrl.h"
 

@@ -10,10 +10,10 @@
 #include "pdf/engine/RenderCache.h"
 #include "pdf/engine/TextSelection.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/ViewerWindows.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 
 #include <cstdlib>

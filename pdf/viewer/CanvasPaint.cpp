@@ -7,11 +7,11 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderCache.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/ExtendWindow.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/GdiPlus.h"
 
 #include <algorithm>

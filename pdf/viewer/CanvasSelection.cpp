@@ -9,8 +9,8 @@
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
-#include "pdf/viewer/WindowInfo.h"
 
 #include <algorithm>
 #include <cstdint>

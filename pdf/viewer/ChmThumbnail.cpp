@@ -1,6 +1,6 @@
 #include "pdf/viewer/ChmThumbnail.h"
 
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/ui/WinUser.h"
 
 std::function<void(const WCHAR* path, RenderedBitmap* bmp)> gSetFileThumbnail;

@@ -14,12 +14,12 @@
 #include "pdf/engine/PendingSeals.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UpdateCheck.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/FormatMessage.h"
 #include "platform/core/StringConv.h"
@@ -877,6 +877,4 @@ void InstallCommandHandlers()
     WindowInfo::linkHandlerFactory = MakeLinkHandler;
     gCanvasInputHooks.gotoLink = GotoLinkOfWindow;
     gCanvasInputHooks.documentContextMenu = ShowCanvasContextMenu;
-    gGotoLinkHook = GotoLinkOfWindow;
-    gShowSignatureTreeMenuHook = ShowSignatureTreeMenu;
 }

@@ -3,9 +3,9 @@
 // files; the menus built from their definition tables and the canvas's context menu.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Menu.h"
-#include "pdf/engine/EngineTypes.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
@@ -36,7 +36,7 @@ private:
 // The link handler every new window gets (WindowInfo::linkHandlerFactory).
 WindowLinkHandler* MakeLinkHandler(WindowInfo* win);
 // Follows dest through the window's link handler (one is made when the window has none); the
-// function gCanvasInputHooks.gotoLink and gGotoLinkHook point to.
+// function gCanvasInputHooks.gotoLink points to.
 void GotoLinkOfWindow(WindowInfo* win, PageDestination* dest);
 // A named destination of that name, else the first outline entry with that title (white space
 // and case ignored), else one whose title holds it at a word's start.

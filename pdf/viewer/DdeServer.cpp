@@ -3,13 +3,13 @@
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/Synchronizer.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/SourceSync.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerStartup.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/ui/ObjStream.h"
 
@@ -261,12 +261,4 @@ LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
     gPendingDdeAck = outer;
     PostDdeAck(ack, status);
     return 0;
-}
-
-void InstallDdeServer()
-{
-    InstallSourceSyncHooks();
-    gDdeInitiateHook = [](WindowInfo* win, WPARAM wp, LPARAM lp) {
-        return DdeInitiate(win->hwndFrame, wp, lp);
-    };
 }

@@ -28,7 +28,3 @@ const WCHAR* DdeOpen(const WCHAR* cmd, WORD& status);
 const WCHAR* DdeGotoNamedDest(const WCHAR* cmd, WORD& status);
 const WCHAR* DdeGotoPage(const WCHAR* cmd, WORD& status);
 const WCHAR* DdeSetView(const WCHAR* cmd, WORD& status);
-
-// Routes the frame's WM_DDE_INITIATE here (outside plug-in mode), and sets the hooks of the
-// source synchronisation that forward searches use (InstallSourceSyncHooks).
-void InstallDdeServer();

@@ -2,7 +2,7 @@
 
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/DisplayModel.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/core/LastError.h"
 #include "platform/loader/LibLoader.h"
 #include "sdk/codec/TraceHelper.h"

@@ -4,8 +4,8 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/SysUtil.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Commands.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/core/LocalMemory.h"
 #include "platform/shell/Shell.h"
 

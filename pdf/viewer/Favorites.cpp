@@ -6,9 +6,9 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/ViewerHooks.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 
 #include <cstdlib>

@@ -6,19 +6,18 @@
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/TextSearch.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/sync/Threads.h"
 #include "platform/ui/CommCtrl.h"
 
 #include <cstdlib>
 #include <map>
 #include <memory>
-
-void (*gUpdateTextSelectionHook)(WindowInfo* win, bool select) = nullptr;
-void (*gChmFindInCurrentPageHook)(WindowInfo* win) = nullptr;
 
 namespace {
 
@@ -56,23 +55,6 @@ bool HasShownSelection(const WindowInfo* win)
 {
     return win->showSelection && win->dm != nullptr && win->dm->textSelection != nullptr &&
            win->dm->textSelection->result.len > 0;
-}
-
-// Without the selection code of the canvas: one selected rectangle per result rectangle.
-void SelectionFromResult(WindowInfo* win)
-{
-    DeleteSelectionInfo(win, false);
-    const TextSel& result = win->dm->textSelection->result;
-    if (result.len <= 0) return;
-    auto* sel = new Vec<SelectionOnPage>();
-    for (int i = 0; i < result.len; i++) {
-        const RectI& r = result.rects[i];
-        sel->Append(SelectionOnPage{result.pages[i],
-                                    RectD{static_cast<double>(r.x), static_cast<double>(r.y),
-                                          static_cast<double>(r.dx), static_cast<double>(r.dy)}});
-    }
-    win->selectionOnPage = sel;
-    win->showSelection = true;
 }
 
 class UpdateFindStatusTask : public UITask {
@@ -323,10 +305,7 @@ void ShowFoundText(WindowInfo* win, TextSearch* hit, bool wasModified)
     if (wasModified || !dm->PageShown(page) || zoom == ZOOM_FIT_PAGE || zoom == ZOOM_FIT_CONTENT)
         dm->GoToPage(page, 0, wasModified);
     dm->textSelection->CopyFrom(*hit);
-    if (gUpdateTextSelectionHook != nullptr)
-        gUpdateTextSelectionHook(win, false);
-    else
-        SelectionFromResult(win);
+    UpdateTextSelection(win, false);
     dm->ShowResultRectToScreen(&hit->result);
     win->RepaintCanvas();
 }
@@ -335,7 +314,7 @@ void OnFindCommand(WindowInfo* win)
 {
     if (win->dm == nullptr) return;
     if (win->dm->engineType == kEngineTypeChm) {
-        if (gChmFindInCurrentPageHook != nullptr) gChmFindInCurrentPageHook(win);
+        static_cast<ChmEngine*>(win->dm->Engine())->FindInCurrentPage();
         return;
     }
     if (!IsSearchable(win) || win->findBox == nullptr) return;

@@ -76,10 +76,3 @@ void StartFindThread(WindowInfo* win, int direction, bool noProgress);
 void AbortFinding(WindowInfo* win);
 // Selects the hit, going to its page when needed, and scrolls it into view.
 void ShowFoundText(WindowInfo* win, TextSearch* hit, bool wasModified);
-
-// What other parts of the frame provide, called through these hooks (none: the fallback noted).
-// Rebuilds the window's shown selection from the document's text selection (none: a selection
-// of the result's rectangles).
-extern void (*gUpdateTextSelectionHook)(WindowInfo* win, bool select);
-// A help document's own find in its current page (none: nothing).
-extern void (*gChmFindInCurrentPageHook)(WindowInfo* win);

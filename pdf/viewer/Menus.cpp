@@ -9,10 +9,10 @@
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
 

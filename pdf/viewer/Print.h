@@ -3,13 +3,13 @@
 // layout of the pages on the printer's device context.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ProgressUpdateUI.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/Vec.h"
-#include "pdf/engine/EngineTypes.h"
 #include "pdf/engine/PrintAdvancedData.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/ui/CommDlg.h"
 #include "platform/ui/WinGdi.h"
 

@@ -1,13 +1,13 @@
 #include "pdf/viewer/Reload.h"
 
 #include "pdf/base/AppPrefs.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Thumbnails.h"
 #include "pdf/viewer/ViewerHooks.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 
 #include <cstdlib>

@@ -8,12 +8,12 @@
 #include "pdf/base/Translations.h"
 #include "pdf/ebook/ShowProperties.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 
 #include <cstdlib>

@@ -4,8 +4,8 @@
 #include "pdf/base/TocTree.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/ViewerWindows.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/WinGdi.h"
 

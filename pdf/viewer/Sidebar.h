@@ -91,10 +91,3 @@ void PlaceCueBannerCloseButton(HWND banner);
 // The state's icon and text (none for a state outside 0 to 7) and the bottom line.
 void PaintCueBanner(HWND banner, HDC hdc, int state);
 const WCHAR* CueBannerText(int state, int* iconId);
-
-// What other parts of the frame provide, called through these hooks.
-// Follows a link of any kind (none: only destinations inside the document are followed).
-extern void (*gGotoLinkHook)(WindowInfo* win, PageDestination* link);
-// The signature tree's context menu for a row with a status (none: no menu).
-extern void (*gShowSignatureTreeMenuHook)(WindowInfo* win, HWND tree, DocTosItem* item, int x,
-                                          int y);

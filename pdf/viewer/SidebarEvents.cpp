@@ -10,10 +10,12 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/SigningDialogs.h"
+#include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerWindows.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
 
@@ -21,10 +23,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-void (*gGotoLinkHook)(WindowInfo* win, PageDestination* link) = nullptr;
-void (*gShowSignatureTreeMenuHook)(WindowInfo* win, HWND tree, DocTosItem* item, int x,
-                                   int y) = nullptr;
 
 namespace {
 
@@ -106,18 +104,6 @@ RECT RowRect(HWND tree, HTREEITEM row, bool labelOnly)
     return r;
 }
 
-// The destination inside the document, when the link has one: the hook follows any kind of
-// link; without it a position in the document is still reached.
-void FollowLink(WindowInfo* win, PageDestination* link)
-{
-    if (gGotoLinkHook != nullptr) {
-        gGotoLinkHook(win, link);
-        return;
-    }
-    if (link->GetDestType() == DestKind::GoToPosition && link->GetDestPageNo() > 0)
-        win->dm->GoToPage(link->GetDestPageNo(), 0, true);
-}
-
 // Navigation for a tree row, run on the window thread after the tree's notification.
 class GoToTreeLinkTask : public UITask {
 public:
@@ -134,7 +120,7 @@ public:
         PageDestination* link = m_item->GetLink();
         // The signatures tree follows only destinations inside the document.
         if (link != nullptr && (!m_signatures || link->GetDestType() == DestKind::GoToPosition)) {
-            FollowLink(m_win, link);
+            GotoLinkOfWindow(m_win, link);
         } else if (m_item->pageNo > 0) {
             m_dm->GoToPage(m_item->pageNo, 0, true);
         }
@@ -173,7 +159,7 @@ LRESULT CommonTreeNotify(WindowInfo* win, NMHDR* hdr, bool signatures)
     case TVN_GETINFOTIPW: FillTreeInfoTip(reinterpret_cast<NMTVGETINFOTIPW*>(hdr)); return 0;
     case TVN_KEYDOWN:
         if (reinterpret_cast<NMTVKEYDOWN*>(hdr)->wVKey != VK_TAB) return -1;
-        if (gAdvanceFocusHook != nullptr) gAdvanceFocusHook(win);
+        AdvanceFocus(win);
         return 1;
     case NM_CLICK: {
         // Another row is opened by the selection change; the selected one is opened again.
@@ -558,11 +544,9 @@ LRESULT SignatureTreeNotify(WindowInfo* win, NMHDR* hdr)
         HTREEITEM row = RowUnderCursor(hdr->hwndFrom);
         auto* item = static_cast<DocTosItem*>(ItemOfRow(hdr->hwndFrom, row));
         if (item == nullptr || win->dm == nullptr || !item->hasStatus) return 0;
-        if (gShowSignatureTreeMenuHook != nullptr) {
-            POINT pt{};
-            GetCursorPos(&pt);
-            gShowSignatureTreeMenuHook(win, hdr->hwndFrom, item, pt.x, pt.y);
-        }
+        POINT pt{};
+        GetCursorPos(&pt);
+        ShowSignatureTreeMenu(win, hdr->hwndFrom, item, pt.x, pt.y);
         return 0;
     }
     default: return CommonTreeNotify(win, hdr, true);

@@ -9,8 +9,8 @@
 #include "pdf/base/Translations.h"
 #include "pdf/engine/InverseSearch.h"
 #include "pdf/engine/Synchronizer.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/WinFile.h"
 

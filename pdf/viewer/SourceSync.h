@@ -3,8 +3,8 @@
 // result as a fading mark on the page.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Vec.h"
-#include "pdf/engine/EngineTypes.h"
 #include "platform/core/WinTypes.h"
 
 class Synchronizer;

@@ -9,11 +9,11 @@
 #include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/ViewerWindows.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
@@ -433,9 +433,6 @@ void LayoutFindBox(WindowInfo* win)
 // ---------------------------------------------------------------------------------------------
 // Button states, showing the toolbar, painting
 
-bool (*gFrameOnKeydownHook)(WindowInfo* win, WPARAM key, LPARAM data, bool inTextField) = nullptr;
-void (*gAdvanceFocusHook)(WindowInfo* win) = nullptr;
-
 void FillRectColor(HDC hdc, const RECT& r, COLORREF color)
 {
     HBRUSH brush = CreateSolidBrush(color);
@@ -684,7 +681,7 @@ bool BoxCommonMessage(WindowInfo* win, WNDPROC prev, HWND hwnd, UINT msg, WPARAM
         return false;
     }
     case WM_KEYDOWN:
-        if (gFrameOnKeydownHook != nullptr && gFrameOnKeydownHook(win, wp, lp, true)) {
+        if (FrameOnKeydown(win, wp, lp, true)) {
             *result = 0;
             return true;
         }
@@ -695,7 +692,7 @@ bool BoxCommonMessage(WindowInfo* win, WNDPROC prev, HWND hwnd, UINT msg, WPARAM
         return true;
     case WM_CHAR:
         if (wp == VK_TAB) {
-            if (gAdvanceFocusHook != nullptr) gAdvanceFocusHook(win);
+            AdvanceFocus(win);
             *result = 1;
             return true;
         }

@@ -97,12 +97,6 @@ LRESULT ToolbarWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT FindBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 LRESULT PageBoxWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 
-// What other parts of the frame provide, called through these hooks (none: nothing happens).
-// The frame's key handler, offered the keys the boxes do not use; true when it took the key.
-extern bool (*gFrameOnKeydownHook)(WindowInfo* win, WPARAM key, LPARAM data, bool inTextField);
-// Tab: the focus to the next member of the window's focus ring.
-extern void (*gAdvanceFocusHook)(WindowInfo* win);
-
 // The toolbar in its rebar band, with the page box and the find box.
 void CreateMainToolbar(WindowInfo* win);
 void CreatePageBox(WindowInfo* win);

@@ -5,7 +5,7 @@
 // atomic, so a client may hold and drop references from anywhere.
 #pragma once
 
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/uia/UIAutomation.h"
 
 #include <atomic>

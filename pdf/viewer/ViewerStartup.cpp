@@ -14,15 +14,17 @@
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
 #include "pdf/base/mui/Mui.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/RenderCache.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/ChmThumbnail.h"
 #include "pdf/viewer/CrashHandler.h"
+#include "pdf/viewer/DdeServer.h"
 #include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Thumbnails.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
 
@@ -42,8 +44,6 @@ HCURSOR gCursorSizeWE = nullptr;
 HCURSOR gCursorSizeNS = nullptr;
 HCURSOR gCursorMove = nullptr;
 HCURSOR gCursorNo = nullptr;
-LRESULT (*gChmMouseWheelHook)(WindowInfo* win, UINT msg, WPARAM wp, LPARAM lp) = nullptr;
-LRESULT (*gDdeInitiateHook)(WindowInfo* win, WPARAM wp, LPARAM lp) = nullptr;
 
 namespace {
 
@@ -274,9 +274,8 @@ bool OnFrameContextMenu(WindowInfo* win, WPARAM wp, LPARAM lp)
 LRESULT OnFrameMouseWheel(WindowInfo* win, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (win == nullptr) return 0;
-    if (win->dm != nullptr && win->dm->engineType == kEngineTypeChm &&
-        gChmMouseWheelHook != nullptr)
-        return gChmMouseWheelHook(win, msg, wp, lp);
+    if (win->dm != nullptr && win->dm->engineType == kEngineTypeChm)
+        return static_cast<ChmEngine*>(win->dm->Engine())->PassUIMsg(msg, wp, lp);
     return win->hwndCanvas != nullptr ? SendMessageW(win->hwndCanvas, msg, wp, lp) : 0;
 }
 
@@ -310,8 +309,8 @@ LRESULT OnFrameAppCommand(WindowInfo* win, LPARAM lp)
 
 LRESULT OnFrameDdeInitiate(WindowInfo* win, WPARAM wp, LPARAM lp)
 {
-    if (gPluginMode || gDdeInitiateHook == nullptr) return 0;
-    return gDdeInitiateHook(win, wp, lp);
+    if (gPluginMode || win->hwndFrame == nullptr) return 0;
+    return DdeInitiate(win->hwndFrame, wp, lp);
 }
 
 void OnFrameDdeTerminate(HWND frame, WPARAM wp)

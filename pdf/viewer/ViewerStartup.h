@@ -58,10 +58,8 @@ void OnFrameEndSession(WindowInfo* win);
 // WM_CONTEXTMENU from the keyboard (lParam -1): on to the canvas unless the outline has the
 // focus. True when it was sent on.
 bool OnFrameContextMenu(WindowInfo* win, WPARAM wp, LPARAM lp);
-// WM_MOUSEWHEEL and WM_MOUSEHWHEEL: to the canvas (a CHM document's own view takes them
-// through chmWheel when set).
+// WM_MOUSEWHEEL and WM_MOUSEHWHEEL: to the canvas, or to a CHM document's own view.
 LRESULT OnFrameMouseWheel(WindowInfo* win, UINT msg, WPARAM wp, LPARAM lp);
-extern LRESULT (*gChmMouseWheelHook)(WindowInfo* win, UINT msg, WPARAM wp, LPARAM lp);
 // WM_EXITMENULOOP: a hidden menu bar goes again.
 void OnFrameExitMenuLoop(WindowInfo* win);
 // WM_APPCOMMAND: back, forward, refresh, search and favourites as frame commands; the result.
@@ -76,5 +74,4 @@ int CommandForAppCommand(int appCommand);
 // WM_DDE_INITIATE (refused in plug-in mode: 0; outside it the DDE server's) and
 // WM_DDE_TERMINATE (posted back to the sender).
 LRESULT OnFrameDdeInitiate(WindowInfo* win, WPARAM wp, LPARAM lp);
-extern LRESULT (*gDdeInitiateHook)(WindowInfo* win, WPARAM wp, LPARAM lp);
 void OnFrameDdeTerminate(HWND frame, WPARAM wp);

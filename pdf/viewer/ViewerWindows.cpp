@@ -5,6 +5,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/ChmEngine.h"
 #include "pdf/signing/SealCursor.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
 #include "pdf/viewer/Commands.h"
@@ -16,11 +17,11 @@
 #include "pdf/viewer/Print.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Sidebar.h"
+#include "pdf/viewer/SourceSync.h"
 #include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "pdf/viewer/ViewerStartup.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/DragDrop.h"
@@ -102,8 +103,8 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     // The e-book window's class; start-up may have registered it already.
     RegisterMobiFrameClass(instance);
     if (ok) gViewerInstance = instance;
-    // The DDE server with the source synchronisation it drives, and the other installed viewers.
-    InstallDdeServer();
+    // The source synchronisation that the DDE server drives, and the other installed viewers.
+    InstallSourceSyncHooks();
     InstallExternalViewers();
     gCanvasInputHooks.startFind = OnFindCommand;
     gCanvasInputHooks.reloadDocument = ReloadDocument;
@@ -116,9 +117,6 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
             static_cast<ChmEngine*>(win->dm->Engine())->PrintCurrentPage(showUI);
     };
     gChmAskForPrinter = AskForPrinter;
-    gFrameOnKeydownHook = FrameOnKeydown;
-    gAdvanceFocusHook = AdvanceFocus;
-    gUpdateTextSelectionHook = UpdateTextSelection;
     gCanvasInputHooks.closeWindow = [](WindowInfo* win) {
         CloseDocumentAndWindow(win, true, false);
     };

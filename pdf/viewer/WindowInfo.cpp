@@ -1,4 +1,4 @@
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/FileUtil.h"

@@ -4,11 +4,11 @@
 // settings file.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/RectI.h"
 #include "pdf/base/Vec.h"
 #include "pdf/engine/DisplayModel.h"
-#include "pdf/engine/EngineTypes.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/DragDrop.h"
 #include "platform/ui/WinUser.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 
 #include <cjson/cJSON.h>
 #include <cstdlib>

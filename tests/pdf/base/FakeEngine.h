@@ -2,8 +2,8 @@
 // and permissions the test sets, and an outline it hands over once.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/StrUtil.h"
-#include "pdf/engine/EngineTypes.h"
 
 #include <cstdlib>
 #include <utility>

@@ -3,7 +3,7 @@
 // stored position and transparency reaching the pad.
 #include "pdf/control/HandwritingMethods.h"
 
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/ui/Automation.h"
 
 #include <functional>

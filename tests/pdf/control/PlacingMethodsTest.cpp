@@ -15,7 +15,7 @@
 #include "pdf/signing/SignatureHandlers.h"
 #include "pdf/signing/SigningDialogCommon.h"
 #include "pdf/signing/SigningDialogs.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/com/ComObject.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"

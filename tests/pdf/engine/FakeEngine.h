@@ -2,7 +2,7 @@
 // page turned clockwise about its corner, then scaled).
 #pragma once
 
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 
 #include <vector>
 

@@ -3,8 +3,8 @@
 // show, the pad's opacity as the window manager sees it, a stroke drawn and OK clicked with
 // xdotool, the mirror's picture and a drag on it that scrolls the view.
 #include "pdf/control/HandwritingMethods.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/ExtendWindow.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/Automation.h"
 #include "sdk/codec/Misc.h"
 #include "tests/pdf/viewer/LabelledEngine.h"

@@ -5,7 +5,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/core/StringConv.h"
 
 #include <memory>

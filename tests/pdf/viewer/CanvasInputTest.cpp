@@ -16,7 +16,7 @@
 #include "pdf/engine/TextSelection.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/ViewerDialogs.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"

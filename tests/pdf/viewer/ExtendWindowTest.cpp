@@ -4,7 +4,7 @@
 #include "pdf/viewer/ExtendWindow.h"
 
 #include "pdf/control/HandwritingMethods.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/WinUser.h"
 #include "tests/pdf/viewer/LabelledEngine.h"

@@ -6,11 +6,13 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
 #include "pdf/signing/ViewerDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/viewer/ViewerStartup.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
@@ -31,6 +33,40 @@ LRESULT FindCanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
+
+// A help document whose own view notes the find and the messages the frame hands it.
+struct FakeChmEngine : ChmEngine {
+    BaseEngine* Clone() override { return nullptr; }
+    const WCHAR* FileName() const override { return u"help.chm"; }
+    int PageCount() const override { return 3; }
+    RectD PageMediabox(int /*pageNo*/) override { return {}; }
+    unsigned char* GetFileData(size_t* /*cbCount*/) override { return nullptr; }
+    WCHAR* GetProperty(DocProperty /*prop*/) override { return nullptr; }
+    bool CheckPageRefs(bool /*forSaving*/) override { return true; }
+    const WCHAR* GetDefaultFileExt() const override { return u".chm"; }
+    Vec<PageElement*>* GetElements(int /*pageNo*/) override { return nullptr; }
+    bool LoadPage(int /*pageNo*/) override { return true; }
+    bool CreateHtmlWindow(HWND /*parent*/) override { return true; }
+    void DisplayPage(int /*pageNo*/) override {}
+    void SetNavigationCallback(ChmNavigationCallback* /*cb*/) override {}
+    void GoToDestination(PageDestination* /*link*/) override {}
+    RenderedBitmap* TakeScreenshot(RectI /*area*/, SizeI /*size*/) override { return nullptr; }
+    void PrintCurrentPage(bool /*showUI*/) override {}
+    void FindInCurrentPage() override { finds++; }
+    bool CanNavigate(int /*dir*/) override { return false; }
+    void Navigate(int /*dir*/) override {}
+    void ZoomTo(float /*zoomLevel*/) override {}
+    void SelectAll() override {}
+    void CopySelection() override {}
+    int CurrentPageNo() override { return 1; }
+    LRESULT PassUIMsg(UINT msg, WPARAM /*wParam*/, LPARAM /*lParam*/) override
+    {
+        messages.push_back(msg);
+        return 7;
+    }
+    int finds = 0;
+    std::vector<UINT> messages;
+};
 
 class FindTest : public ::testing::Test {
 protected:
@@ -402,22 +438,20 @@ TEST_F(FindTest, FindBoxKeysAndMargins)
     TextEngine* engine = nullptr;
     WindowInfo* win = NewWindow(pages, &engine);
     HWND box = win->findBox;
-    static int s_tabs = 0;
-    static std::vector<WPARAM> s_keys;
-    s_tabs = 0;
-    s_keys.clear();
-    gAdvanceFocusHook = [](WindowInfo*) { s_tabs++; };
-    gFrameOnKeydownHook = [](WindowInfo*, WPARAM key, LPARAM, bool inTextField) {
-        s_keys.push_back(key);
-        return inTextField && key == VK_NEXT;
-    };
+    // Tab moves on along the window's focus ring.
+    SetFocus(box);
     EXPECT_EQ(1, SendMessageW(box, WM_CHAR, VK_TAB, 1));
-    EXPECT_EQ(1, s_tabs);
-    // Keys the box does not use go to the frame's handler first.
+    EXPECT_NE(box, GetFocus());
+    // Keys the box does not use go to the frame's handler first: Ctrl+Page Down turns the page.
+    ASSERT_EQ(1, win->dm->CurrentPageNo());
+    BYTE keys[256] = {};
+    GetKeyboardState(keys);
+    keys[VK_CONTROL] = 0x80;
+    SetKeyboardState(keys);
     SendMessageW(box, WM_KEYDOWN, VK_NEXT, 1);
-    EXPECT_EQ(std::vector<WPARAM>{VK_NEXT}, s_keys);
-    gAdvanceFocusHook = nullptr;
-    gFrameOnKeydownHook = nullptr;
+    keys[VK_CONTROL] = 0;
+    SetKeyboardState(keys);
+    EXPECT_EQ(2, win->dm->CurrentPageNo());
 
     // Escape stops a running search; without one it hands the focus to the frame.
     engine->delayMs = 2;
@@ -445,6 +479,19 @@ TEST_F(FindTest, FindBoxKeysAndMargins)
     EXPECT_EQ(3, r.top);
     EXPECT_EQ(before.right - 2, r.right);
     EXPECT_EQ(before.bottom + 3, r.bottom);
+}
+
+// A help document finds and scrolls in its own view: the frame hands both to it.
+TEST_F(FindTest, HelpDocumentFindsAndScrollsInItsOwnView)
+{
+    auto* engine = new FakeChmEngine();
+    WindowInfo win(m_frame);
+    win.dm = new DisplayModel(engine, kEngineTypeChm, &win);
+    OnFindCommand(&win);
+    EXPECT_EQ(1, engine->finds);
+    EXPECT_EQ(7, OnFrameMouseWheel(&win, WM_MOUSEWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0));
+    EXPECT_EQ(7, OnFrameMouseWheel(&win, WM_MOUSEHWHEEL, MAKEWPARAM(0, WHEEL_DELTA), 0));
+    EXPECT_EQ((std::vector<UINT>{WM_MOUSEWHEEL, WM_MOUSEHWHEEL}), engine->messages);
 }
 
 } // namespace

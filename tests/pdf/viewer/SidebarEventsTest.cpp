@@ -7,9 +7,9 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/PdfSigInfo.h"
 #include "pdf/signing/SigningDialogs.h"
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
@@ -21,12 +21,20 @@
 
 namespace {
 
+std::vector<DestKind> g_followed;
+
 struct FakeDest : PageDestination {
     FakeDest(DestKind kind, int page, const WCHAR* value) : kind(kind), page(page), value(value) {}
     DestKind GetDestType() const override { return kind; }
     int GetDestPageNo() const override { return page; }
     RectD GetDestRect() const override { return {}; }
     WCHAR* GetDestValue() const override { return value != nullptr ? str::Dup(value) : nullptr; }
+    // The link handler offers an attachment for saving.
+    bool SaveEmbeddedFile(LinkSaverUI* /*saver*/) override
+    {
+        g_followed.push_back(kind);
+        return false;
+    }
     DestKind kind;
     int page;
     const WCHAR* value;
@@ -64,8 +72,6 @@ struct OutlineEngine : LabelledEngine {
         return first;
     }
 };
-
-std::vector<DestKind> g_followed;
 
 LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
@@ -107,13 +113,14 @@ protected:
     }
     void TearDown() override
     {
-        gGotoLinkHook = nullptr;
+        gPluginMode = false;
         RemoveWindowInfo(m_win);
         uitask::DrainQueue();
         ClearTocTree(m_win);
         ClearSignaturesTree(m_win);
         delete m_win;
         DestroyWindow(m_frame);
+        if (m_host != nullptr) DestroyWindow(m_host);
         DeleteGlobalPrefs();
         ClearAutomationAnswers();
     }
@@ -169,14 +176,27 @@ protected:
     }
 
     HWND m_frame = nullptr;
+    HWND m_host = nullptr;
     WindowInfo* m_win = nullptr;
 };
 
 TEST_F(SidebarEventsTest, KeyboardBrowsingOpensOnlyDestinationsInTheDocument)
 {
-    gGotoLinkHook = [](WindowInfo*, PageDestination* link) {
-        g_followed.push_back(link->GetDestType());
+    // In plug-in mode a web link goes to the host window, which notes it.
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = [](HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+        if (msg != WM_COPYDATA) return DefWindowProcW(hwnd, msg, wp, lp);
+        g_followed.push_back(DestKind::OpenUrl);
+        return 1;
     };
+    wc.lpszClassName = u"SidebarEventsHost";
+    RegisterClassExW(&wc);
+    m_host = CreateWindowExW(0, u"SidebarEventsHost", u"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0,
+                             0, 1000, 700, nullptr, nullptr, nullptr, nullptr);
+    SetWindowLongPtrW(m_frame, GWL_STYLE, WS_CHILD | WS_VISIBLE);
+    SetParent(m_frame, m_host);
+    gPluginMode = true;
     ToggleSidebarBox(m_win);
     ASSERT_EQ(kSidebarBookmarks, m_win->sidebarMode);
     HWND tree = m_win->bookmarksTree;
@@ -192,8 +212,9 @@ TEST_F(SidebarEventsTest, KeyboardBrowsingOpensOnlyDestinationsInTheDocument)
     EXPECT_EQ(5, m_win->dm->CurrentPageNo());
     Key(tree, VK_UP);
     Key(tree, VK_UP);
-    Key(tree, VK_UP); // the chapter's link goes to the host's link handler
-    EXPECT_EQ(std::vector<DestKind>{DestKind::GoToPosition}, g_followed);
+    Key(tree, VK_UP); // the chapter's link
+    EXPECT_EQ(3, m_win->dm->CurrentPageNo());
+    EXPECT_TRUE(g_followed.empty());
 
     // Clicks follow every kind; a click on the selected row follows it again.
     g_followed.clear();
@@ -204,8 +225,8 @@ TEST_F(SidebarEventsTest, KeyboardBrowsingOpensOnlyDestinationsInTheDocument)
                                      DestKind::OpenEmbeddedFile}),
               g_followed);
 
-    // Without the host's handler a link into the document is still followed; Enter too.
-    gGotoLinkHook = nullptr;
+    // A link into the document is followed by a click and by Enter.
+    m_win->dm->GoToPage(1, 0);
     Click(tree, Row(tree, 0));
     EXPECT_EQ(3, m_win->dm->CurrentPageNo());
     m_win->dm->GoToPage(1, 0);

@@ -3,8 +3,8 @@
 // direction and remembered expansions.
 #include "pdf/viewer/Sidebar.h"
 
+#include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/Toolbar.h"
-#include "pdf/viewer/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
 #include "tests/pdf/viewer/LabelledEngine.h"

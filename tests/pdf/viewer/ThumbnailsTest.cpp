@@ -10,7 +10,7 @@
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/GdiPlus.h"
 #include "tests/pdf/engine/FakeEngine.h"

@@ -5,7 +5,7 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/Translations.h"
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinUser.h"
 #include "tests/pdf/viewer/LabelledEngine.h"
@@ -562,10 +562,6 @@ TEST_F(ToolbarStateTest, PageBox)
 {
     WindowInfo* win = Make();
     Open(*win, 10, 1, true);
-    int advanced = 0;
-    static int* s_advanced = nullptr;
-    s_advanced = &advanced;
-    gAdvanceFocusHook = [](WindowInfo*) { ++*s_advanced; };
     struct Case {
         const char16_t* text;
         WCHAR key;
@@ -583,13 +579,14 @@ TEST_F(ToolbarStateTest, PageBox)
         SetWindowTextW(win->pageBox, reinterpret_cast<const WCHAR*>(c.text));
         EXPECT_EQ(1, SendMessageW(win->pageBox, WM_CHAR, c.key, 1));
         EXPECT_EQ(c.page, win->dm->CurrentPageNo());
-        EXPECT_EQ(c.frameFocus ? m_painting : win->pageBox, GetFocus());
+        if (c.key == VK_TAB)
+            EXPECT_EQ(win->findBox, GetFocus()); // the next stop of the focus ring
+        else
+            EXPECT_EQ(c.frameFocus ? m_painting : win->pageBox, GetFocus());
         if (c.page == 1 && c.key == VK_RETURN) {
             EXPECT_EQ(std::u16string(c.text), Text(win->pageBox));
         }
     }
-    EXPECT_EQ(1, advanced);
-    gAdvanceFocusHook = nullptr;
     // Without a document the box takes no keys.
     delete win->dm;
     win->dm = nullptr;

@@ -1,7 +1,7 @@
 // The viewer window's record, headless: initial values, what its destructor releases and in
 // which order, the window list and its look-ups, the selection, the page-change callback over a
 // fake engine, the scroll bars, the delayed canvas repaint and opening links (also a help file's).
-#include "pdf/viewer/WindowInfo.h"
+#include "pdf/signing/WindowInfo.h"
 
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/Notifications.h"

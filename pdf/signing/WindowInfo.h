@@ -2,11 +2,13 @@
 // document, the toolbar, the sidebar with its trees, the signature cue banner, and everything the
 // window knows of the document shown in it. Every live window is in the process-wide window list
 // in creation order; a pointer that is no longer in the list belongs to a closed window.
+// Declared here, below the viewer, because the signing code places and signs on the window it is
+// handed; the viewer makes the windows and defines what they do.
 #pragma once
 
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/Vec.h"
 #include "pdf/engine/DisplayModel.h"
-#include "pdf/engine/EngineTypes.h"
 #include "platform/core/WinTypes.h"
 #include "platform/ui/WinUser.h"
 

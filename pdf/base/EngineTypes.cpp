@@ -1,4 +1,4 @@
-#include "pdf/engine/EngineTypes.h"
+#include "pdf/base/EngineTypes.h"
 
 #include "pdf/base/BaseUtil.h"
 #include "pdf/base/StrUtil.h"
