@@ -4,6 +4,7 @@
 #include "pdf/base/FileTransaction.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "platform/core/StringConv.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -249,14 +250,15 @@ const FieldMetadata gGlobalPrefsFields[] = GLOBAL_PREFS_FIELDS(&gDisplayStateInf
 const FieldMetadata gGlobalPrefsHistoryOnlyFields[] =
     GLOBAL_PREFS_FIELDS(&gDisplayStateHistoryOnlyInfo);
 
-// Remembered passwords and decryption keys are read from old files but never written back:
-// they are moved out of the record while it is written.
+// The viewer never writes a secret it learnt: the record's passwords are swapped for the
+// "DefaultPasswords" line the file already holds (one the person wrote by hand stays as it was,
+// none is added), and the decryption keys of the history are left out.
 class WithheldSecrets {
 public:
-    explicit WithheldSecrets(GlobalPrefs* prefs) : m_prefs(prefs)
+    WithheldSecrets(GlobalPrefs* prefs, const char* prevText, size_t prevLen) : m_prefs(prefs)
     {
         m_passwords = prefs->DefaultPasswords;
-        prefs->DefaultPasswords = nullptr;
+        prefs->DefaultPasswords = PasswordsAsWritten(prevText, prevLen);
         if (prefs->FileStates == nullptr) return;
         for (void* el : *prefs->FileStates) {
             auto* ds = static_cast<DisplayState*>(el);
@@ -266,6 +268,9 @@ public:
     }
     ~WithheldSecrets()
     {
+        WCHAR* written = m_prefs->DefaultPasswords;
+        if (written != nullptr) explicit_bzero(written, str::Len(written) * sizeof(WCHAR));
+        std::free(written);
         m_prefs->DefaultPasswords = m_passwords;
         if (m_prefs->FileStates == nullptr) return;
         for (size_t i = 0; i < m_keys.Size(); ++i)
@@ -275,6 +280,22 @@ public:
     WithheldSecrets& operator=(const WithheldSecrets&) = delete;
 
 private:
+    // The top-level line as the file has it, read the way loading reads it; null without one.
+    static WCHAR* PasswordsAsWritten(const char* text, size_t len)
+    {
+        if (text == nullptr) return nullptr;
+        KvTreeParser parser(text, len);
+        const char* value =
+            parser.GetRoot() != nullptr ? parser.GetRoot()->FindValue("DefaultPasswords") : nullptr;
+        if (value == nullptr) return nullptr;
+        char* plain = UnescapeSettingText(value);
+        WCHAR* wide = *plain != 0 ? str::ToWide(plain, CP_UTF8)
+                                  : static_cast<WCHAR*>(std::calloc(1, sizeof(WCHAR)));
+        explicit_bzero(plain, std::strlen(plain));
+        std::free(plain);
+        return wide;
+    }
+
     GlobalPrefs* m_prefs;
     WCHAR* m_passwords;
     Vec<char*> m_keys;
@@ -360,7 +381,7 @@ bool SavePrefsToFile(const WCHAR* path)
     size_t len = 0;
     char* text;
     {
-        WithheldSecrets withheld(gGlobalPrefs);
+        WithheldSecrets withheld(gGlobalPrefs, prev, prevLen);
         text = SerializeSettings(table, gGlobalPrefs, prev, prevLen, &len);
     }
     bool unchanged = prev != nullptr && prevLen == len && std::memcmp(prev, text, len) == 0;

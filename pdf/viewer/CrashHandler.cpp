@@ -29,11 +29,13 @@
 #include <ctime>
 #include <elf.h>
 #include <exception>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <poll.h>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -56,6 +58,9 @@ constexpr DWORD kSymOptions = 0x216;
 
 WCHAR* gDumpPath = nullptr;
 WCHAR* gReportPath = nullptr;
+// What the notice may name: only a file this crash wrote.
+bool gReportWritten = false;
+bool gDumpWritten = false;
 WCHAR* gSymbolsDir = nullptr;
 WCHAR* gSymbolsSearchPath = nullptr;
 char* gSystemInfo = nullptr;
@@ -220,6 +225,40 @@ bool WaitEvent(int fd, int timeoutMs)
         pause();
 }
 
+// The crash files are the user's alone and never written through a link: an old file is
+// taken over (made 0600, emptied), anything but a regular file of ours is left as it is.
+int OpenPrivateCrashFile(const WCHAR* path)
+{
+    if (path == nullptr) return -1;
+    std::string narrow = Utf16ToUtf8String(path);
+    int fd = open(narrow.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WritePrivateCrashFile(const WCHAR* path, const char* data, size_t len)
+{
+    int fd = OpenPrivateCrashFile(path);
+    if (fd < 0) return false;
+    bool ok = true;
+    while (len > 0 && ok) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) {
+            data += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    return close(fd) == 0 && ok;
+}
+
 bool CanShowCrashNotice()
 {
     const char* presenter = std::getenv("ZELVANE_UI_PRESENTER");
@@ -236,10 +275,11 @@ DWORD CrashHandler_DumpThread(LPVOID)
     if (!gCrashed.load()) return 0;
     if (dbghelp::LoadFunctions()) {
         SubmitCrashInfo();
-        dbghelp::WriteDump(gDumpPath);
+        gDumpWritten = dbghelp::WriteDump(gDumpPath);
     }
     // The notice runs here, after the files, and never on the crashed thread's signal stack.
-    if (CanShowCrashNotice()) ShowCrashNotice(gReportPath, gDumpPath);
+    if (CanShowCrashNotice())
+        ShowCrashNotice(gReportWritten ? gReportPath : nullptr, gDumpWritten ? gDumpPath : nullptr);
     SignalEvent(gDumpDoneEvent);
     return 0;
 }
@@ -303,7 +343,11 @@ void AppendExceptionReport(Vec<char>& s)
     AppendF(s, "Exception: %08X %s\r\n", code, dbghelp::ExceptionCodeName(code));
     AppendS(s, "Faulting IP: ");
     dbghelp::AppendAddressLine(s, reinterpret_cast<uintptr_t>(rec->ExceptionAddress));
-    if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) {
+    if ((rec->ExceptionFlags & EXCEPTION_SIGNAL_SENT) != 0) {
+        AppendF(s, "Signal %d sent by process %llu\r\n",
+                static_cast<int>(rec->ExceptionInformation[0]),
+                static_cast<unsigned long long>(rec->ExceptionInformation[1]));
+    } else if (code == EXCEPTION_ACCESS_VIOLATION || code == EXCEPTION_IN_PAGE_ERROR) {
         auto flag = static_cast<DWORD>(rec->ExceptionInformation[0]);
         const char* text = CrashedThreadAccessText(flag);
         if (text != nullptr)
@@ -587,22 +631,27 @@ BOOL DumpCallback(PVOID, MINIDUMP_CALLBACK_INPUT* input, MINIDUMP_CALLBACK_OUTPU
     }
 }
 
-void WriteDump(const WCHAR* dumpPath)
+bool WriteDump(const WCHAR* dumpPath)
 {
-    if (!gSymInitializeOk && !Initialize(nullptr, false)) return;
-    if (gDbg.MiniDumpWriteDump == nullptr || dumpPath == nullptr) return;
-    HANDLE file = CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    if (!gSymInitializeOk && !Initialize(nullptr, false)) return false;
+    if (gDbg.MiniDumpWriteDump == nullptr || dumpPath == nullptr) return false;
+    // Made private first; the handle then opens that file again (never through a link).
+    int fd = OpenPrivateCrashFile(dumpPath);
+    if (fd < 0) return false;
+    close(fd);
+    HANDLE file = CreateFileW(dumpPath, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+    if (file == INVALID_HANDLE_VALUE) return false;
     MINIDUMP_CALLBACK_INFORMATION callback{DumpCallback, nullptr};
     // The type asks for data segments and referenced memory; the dump writer leaves every
     // memory content out regardless.
     constexpr MINIDUMP_TYPE kType = MiniDumpWithDataSegs | MiniDumpWithHandleData |
                                     MiniDumpScanMemory | MiniDumpWithIndirectlyReferencedMemory |
                                     MiniDumpWithProcessThreadData;
-    gDbg.MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kType,
-                           gMei.ExceptionPointers != nullptr ? &gMei : nullptr, nullptr, &callback);
-    CloseHandle(file);
+    BOOL written = gDbg.MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kType,
+                                          gMei.ExceptionPointers != nullptr ? &gMei : nullptr,
+                                          nullptr, &callback);
+    return CloseHandle(file) && written;
 }
 
 } // namespace dbghelp
@@ -671,7 +720,7 @@ void SendCrashInfo(const char* s)
     }
     std::free(gReportPath);
     gReportPath = GetAppDataPath(u"crash.txt");
-    if (gReportPath != nullptr) file::WriteAll(gReportPath, s, std::strlen(s));
+    gReportWritten = WritePrivateCrashFile(gReportPath, s, std::strlen(s));
     TraceLogF("SendCrashInfo() finished");
 }
 

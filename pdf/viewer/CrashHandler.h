@@ -52,7 +52,8 @@ bool CanStackWalk();
 const char* ExceptionCodeName(DWORD code);
 void AppendAddressLine(Vec<char>& s, DWORD64 addr);
 void AppendOtherThreads(Vec<char>& s);
-void WriteDump(const WCHAR* dumpPath);
+// True when the whole dump reached the file; it is private (0600) and never a link.
+bool WriteDump(const WCHAR* dumpPath);
 BOOL DumpCallback(PVOID param, MINIDUMP_CALLBACK_INPUT* input, MINIDUMP_CALLBACK_OUTPUT* output);
 } // namespace dbghelp
 

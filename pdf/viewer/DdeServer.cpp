@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -154,7 +155,8 @@ const WCHAR* DdeGotoPage(const WCHAR* cmd, WORD& status)
     const WCHAR* next = str::Parse(cmd, u"[GotoPage(\"%S\",%u)]", &file.s, &page);
     if (next == nullptr) return nullptr;
     WindowInfo* win = WindowWithDocument(file.s);
-    if (win == nullptr || page < 1 || static_cast<int>(page) > win->dm->PageCount()) return next;
+    // Compared unsigned: "-1" reads as 4294967295, which no document has.
+    if (win == nullptr || page < 1 || page > static_cast<UINT>(win->dm->PageCount())) return next;
     win->dm->GoToPage(static_cast<int>(page), 0, true);
     status |= kDdeAck;
     ActivateWindowInfo(win);
@@ -190,6 +192,39 @@ const WCHAR* DdeSetView(const WCHAR* cmd, WORD& status)
     return next;
 }
 
+namespace {
+
+// The acknowledgement of the command being run. A command that comes to wait for a person (a
+// password) is acknowledged before it waits, so the editor's conversation is not held for as
+// long as the dialog stays up; commands that arrive meanwhile run nested, each with its own.
+struct PendingDdeAck {
+    HWND client;
+    HWND server;
+    LPARAM lp;
+    UINT_PTR mem;
+    bool posted;
+};
+PendingDdeAck* gPendingDdeAck = nullptr;
+
+void PostDdeAck(PendingDdeAck& ack, WORD status)
+{
+    if (ack.posted) return;
+    ack.posted = true;
+    LPARAM lp = ReuseDDElParam(ack.lp, WM_DDE_EXECUTE, WM_DDE_ACK, status, ack.mem);
+    // A conversation that ended meanwhile takes nothing: what the message carried is freed here.
+    if (!PostMessageW(ack.client, WM_DDE_ACK, reinterpret_cast<WPARAM>(ack.server), lp)) {
+        GlobalFree(reinterpret_cast<HGLOBAL>(ack.mem));
+        FreeDDElParam(WM_DDE_ACK, lp);
+    }
+}
+
+} // namespace
+
+void AcknowledgeDdeCommandBeforeAsking()
+{
+    if (gPendingDdeAck != nullptr) PostDdeAck(*gPendingDdeAck, kDdeAck);
+}
+
 LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
 {
     UINT_PTR lo = 0, hi = 0;
@@ -206,6 +241,8 @@ LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
         GlobalUnlock(mem);
     }
 
+    PendingDdeAck ack{reinterpret_cast<HWND>(wp), hwnd, lp, hi, false};
+    PendingDdeAck* outer = std::exchange(gPendingDdeAck, &ack);
     WORD status = 0;
     for (const WCHAR* cmd = text.c_str(); cmd != nullptr && *cmd != 0;) {
         const WCHAR* next = DdeForwardSearch(cmd, status);
@@ -221,7 +258,7 @@ LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
         cmd = next;
     }
 
-    PostMessageW(reinterpret_cast<HWND>(wp), WM_DDE_ACK, reinterpret_cast<WPARAM>(hwnd),
-                 ReuseDDElParam(lp, WM_DDE_EXECUTE, WM_DDE_ACK, status, hi));
+    gPendingDdeAck = outer;
+    PostDdeAck(ack, status);
     return 0;
 }

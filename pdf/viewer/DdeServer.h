@@ -17,6 +17,10 @@ LRESULT DdeInitiate(HWND hwnd, WPARAM wp, LPARAM lp);
 // WM_DDE_EXECUTE: runs the commands of the text in the client's memory and acknowledges.
 LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp);
 
+// Called before a command asks a person something (a document's password): acknowledges the
+// DDE command being run at once, as accepted, so that the editor is not kept waiting.
+void AcknowledgeDdeCommandBeforeAsking();
+
 // One command each: the position behind it when its form matched (the status's fAck bit set
 // when it found its window), null otherwise.
 const WCHAR* DdeForwardSearch(const WCHAR* cmd, WORD& status);

@@ -14,6 +14,7 @@
 #include "pdf/engine/RenderCache.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/DdeServer.h"
 #include "pdf/viewer/Find.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/StartPage.h"
@@ -190,6 +191,7 @@ WCHAR* HwndPasswordUI::GetPassword(const WCHAR* fileName, unsigned char* /*finge
         defaults.RemoveAt(defaults.Size() - 1);
         return pwd;
     }
+    AcknowledgeDdeCommandBeforeAsking();
     HWND owner = IsWindow(hwnd) ? hwnd : GetForegroundWindow();
     const bool offerRemember = gGlobalPrefs != nullptr && gGlobalPrefs->RememberOpenedFiles;
     return gAskPassword(owner, PathFileNamePart(fileName), offerRemember ? saveKey : nullptr);

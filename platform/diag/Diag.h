@@ -43,6 +43,10 @@ struct EXCEPTION_RECORD {
     DWORD NumberParameters;
     ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
 };
+// This system's own flag: the fault signal did not come from the thread's instruction but was
+// sent by a process (kill, tgkill, sigqueue). The record then carries two parameters: the
+// signal number and the sender's process id.
+inline constexpr DWORD EXCEPTION_SIGNAL_SENT = 0x10000000;
 
 // The x86-64 register set a report shows (the integer, control and segment groups).
 inline constexpr DWORD CONTEXT_AMD64 = 0x00100000;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <mutex>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -78,6 +80,20 @@ void FillRecord(int sig, const siginfo_t* info, const ucontext_t* uc, const CONT
                 EXCEPTION_RECORD& record)
 {
     record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+    if (info->si_code <= 0) {
+        // Sent, not raised: si_addr shares its place with the sender's pid, and the thread's
+        // instruction did nothing wrong.
+        record.ExceptionCode = sig == SIGSEGV  ? EXCEPTION_ACCESS_VIOLATION
+                               : sig == SIGBUS ? EXCEPTION_IN_PAGE_ERROR
+                               : sig == SIGILL ? EXCEPTION_ILLEGAL_INSTRUCTION
+                               : sig == SIGFPE ? EXCEPTION_FLT_INVALID_OPERATION
+                                               : EXCEPTION_BREAKPOINT;
+        record.ExceptionFlags = EXCEPTION_SIGNAL_SENT;
+        record.NumberParameters = 2;
+        record.ExceptionInformation[0] = static_cast<ULONG_PTR>(sig);
+        record.ExceptionInformation[1] = static_cast<ULONG_PTR>(info->si_pid);
+        return;
+    }
     auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     switch (sig) {
     case SIGSEGV:
@@ -271,6 +287,57 @@ void LeaveThread()
 }
 
 } // namespace zelvane::diag
+
+// Every thread of the process, whoever starts it (the layer, the C++ library, GTK, a plug-in),
+// gets the alternate stack while a filter is installed: without one, an overflow of its stack
+// kills the process before anything can be reported. The library is linked ahead of libc, so
+// its pthread_create is the one every module calls.
+namespace {
+
+using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+struct ThreadStart {
+    void* (*routine)(void*);
+    void* arg;
+};
+
+struct AltStackForThread {
+    AltStackForThread() { zelvane::diag::EnterThread(); }
+    // Also on pthread_exit and cancellation, which unwind this frame.
+    ~AltStackForThread() { zelvane::diag::LeaveThread(); }
+    AltStackForThread(const AltStackForThread&) = delete;
+    AltStackForThread& operator=(const AltStackForThread&) = delete;
+};
+
+void* StartWithAltStack(void* p)
+{
+    ThreadStart start = *static_cast<ThreadStart*>(p);
+    std::free(p);
+    AltStackForThread altStack;
+    return start.routine(start.arg);
+}
+
+PthreadCreate RealPthreadCreate()
+{
+    static const auto real = reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
+    return real;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int
+pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg)
+{
+    PthreadCreate real = RealPthreadCreate();
+    if (real == nullptr) return EAGAIN;
+    if (g_filter.load() == nullptr) return real(thread, attr, routine, arg);
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+    if (start == nullptr) return EAGAIN;
+    *start = ThreadStart{routine, arg};
+    int rc = real(thread, attr, StartWithAltStack, start);
+    if (rc != 0) std::free(start);
+    return rc;
+}
 
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpFilter)
 {

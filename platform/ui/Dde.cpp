@@ -2,11 +2,11 @@
 // between processes over per-user UNIX-domain sockets.
 //
 // A process opens its socket when it makes its first top-level window. A client's connection is
-// one conversation: the listener thread makes a hidden window standing for the client, offers
-// the service and topic to the process's top-level windows with WM_DDE_INITIATE (as Windows
-// broadcasts it), posts each command text as WM_DDE_EXECUTE in global memory to the window that
-// answered, and hands the status of its WM_DDE_ACK back. Closing the connection ends the
-// conversation with WM_DDE_TERMINATE.
+// one conversation, served on a thread of its own: that thread makes a hidden window standing for
+// the client, offers the service and topic to the process's top-level windows with WM_DDE_INITIATE
+// (as Windows broadcasts it), posts each command text as WM_DDE_EXECUTE in global memory to the
+// window that answered, and hands the status of its WM_DDE_ACK back. Closing the connection ends
+// the conversation with WM_DDE_TERMINATE.
 //
 // Wire format, both ways: a frame is a 32-bit kind, a 32-bit byte count and that many bytes.
 // The client sends kInitiate (service, NUL, topic in UTF-16), then kExecute (the command in
@@ -25,7 +25,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -34,10 +36,13 @@
 #include <poll.h>
 #include <set>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -267,13 +272,21 @@ void WaitForAck(Conversation& conv)
     }
 }
 
+// The stand-ins of other conversations are no servers, and their threads may be waiting for
+// their client's next frame, not for messages.
+bool IsConversationWindow(HWND h)
+{
+    WCHAR name[32] = {};
+    return GetClassNameW(h, name, 32) > 0 && std::u16string_view(name) == kClientClass;
+}
+
 bool Offer(Conversation& conv, const std::u16string& service, const std::u16string& topic)
 {
     ATOM aService = GlobalAddAtomW(service.c_str());
     ATOM aTopic = GlobalAddAtomW(topic.c_str());
     conv.initiating = true;
     for (HWND h : ui_internal::TopLevelWindows()) {
-        if (h == conv.client || !IsWindow(h)) continue;
+        if (h == conv.client || !IsWindow(h) || IsConversationWindow(h)) continue;
         SendMessageW(h, WM_DDE_INITIATE, reinterpret_cast<WPARAM>(conv.client),
                      MAKELPARAM(aService, aTopic));
     }
@@ -345,6 +358,9 @@ void RemoveSocket()
     if (getpid() == g_socketOwner) unlink(g_socketPath.c_str());
 }
 
+constexpr int kMaxConversations = 32;
+std::atomic<int> g_conversations{0};
+
 void Listen(int listener)
 {
     WNDCLASSEXW wc{};
@@ -358,8 +374,24 @@ void Listen(int listener)
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
-        Serve(fd);
-        close(fd);
+        // Each conversation on a thread of its own, as the platform keeps many at once: a client
+        // that is slow, silent or waiting on a person holds up nobody else. Past the limit, a
+        // connection is refused rather than queued behind the others.
+        if (g_conversations.fetch_add(1) >= kMaxConversations) {
+            g_conversations.fetch_sub(1);
+            close(fd);
+            continue;
+        }
+        try {
+            std::thread([fd] {
+                Serve(fd);
+                close(fd);
+                g_conversations.fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            g_conversations.fetch_sub(1);
+            close(fd);
+        }
     }
 }
 
@@ -403,6 +435,85 @@ DWORD TryProcess(const std::string& path, const std::vector<char>& offer,
     }
     close(fd);
     return rc;
+}
+
+// The fAck bit of a status word: the server carried the command out.
+constexpr WORD kAckBit = 0x8000;
+
+// The texts between double quotes in a command that name existing files, as absolute paths.
+std::vector<std::string> QuotedPaths(const std::u16string& command)
+{
+    std::vector<std::string> paths;
+    for (size_t open = command.find(u'"'); open != std::u16string::npos;) {
+        const size_t close = command.find(u'"', open + 1);
+        if (close == std::u16string::npos) break;
+        const std::string text = Utf16ToUtf8String(command.substr(open + 1, close - open - 1));
+        char resolved[PATH_MAX];
+        if (!text.empty() && realpath(text.c_str(), resolved) != nullptr)
+            paths.emplace_back(resolved);
+        open = command.find(u'"', close + 1);
+    }
+    return paths;
+}
+
+// Whether the process holds one of the files open (a document a viewer shows stays open).
+bool HasAnyOpen(pid_t pid, const std::vector<std::string>& files)
+{
+    if (files.empty()) return false;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = opendir(fdDir.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[PATH_MAX];
+        const ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = 0;
+        if (std::find(files.begin(), files.end(), target) != files.end()) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+// When the process of that number started, in clock ticks after boot; 0 when none runs.
+unsigned long long ProcessStartTicks(pid_t pid)
+{
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // The fields after the command's closing parenthesis: state is the 3rd, start time the 22nd.
+    const char* p = read ? std::strrchr(line, ')') : nullptr;
+    if (p == nullptr) return 0;
+    ++p;
+    for (int field = 3; field < 22 && p != nullptr; ++field)
+        p = std::strchr(p + 1, ' ');
+    return p != nullptr ? std::strtoull(p + 1, nullptr, 10) : 0;
+}
+
+// A socket nobody listens on is stale when its process ended, or when the process now running
+// under its number started after the socket was made.
+bool IsStaleSocket(const std::string& path, pid_t pid)
+{
+    if (pid <= 0) return false;
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const unsigned long long started = ProcessStartTicks(pid);
+    struct stat st {};
+    timespec now{}, uptime{};
+    if (started == 0 || lstat(path.c_str(), &st) != 0 || clock_gettime(CLOCK_REALTIME, &now) != 0 ||
+        clock_gettime(CLOCK_BOOTTIME, &uptime) != 0)
+        return false;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return false;
+    const double bootTime = static_cast<double>(now.tv_sec) - static_cast<double>(uptime.tv_sec);
+    const double startTime = bootTime + static_cast<double>(started) / static_cast<double>(ticks);
+    // A second's slack for the clocks' rounding.
+    return startTime > static_cast<double>(st.st_mtim.tv_sec) + 1.0;
 }
 
 } // namespace
@@ -564,27 +675,49 @@ DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* st
     std::memcpy(offer.data() + (s.size() + 1) * sizeof(char16_t), t.data(),
                 t.size() * sizeof(char16_t));
 
-    std::vector<std::string> names;
+    std::vector<pid_t> pids;
     if (DIR* dir = opendir(folder.c_str())) {
         while (dirent* e = readdir(dir)) {
             const std::string name = e->d_name;
-            if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-                names.push_back(name);
+            if (name.empty() || name.size() > 9 ||
+                name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            pids.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
         }
         closedir(dir);
     }
-    std::sort(names.begin(), names.end());
+    // Processes that have a file the command names open come first, the rest in the order of
+    // their numbers; within each group, the first that acknowledges takes the command.
+    const std::vector<std::string> files = QuotedPaths(c);
+    std::stable_sort(pids.begin(), pids.end());
+    std::stable_partition(pids.begin(), pids.end(),
+                          [&files](pid_t pid) { return HasAnyOpen(pid, files); });
     DWORD result = ERROR_FILE_NOT_FOUND;
-    for (const std::string& name : names) {
-        const std::string path = folder + "/" + name;
+    WORD unacknowledged = 0;
+    for (pid_t pid : pids) {
+        const std::string path = folder + "/" + std::to_string(pid);
         if (path.size() >= sizeof(sockaddr_un{}.sun_path)) continue;
         bool gone = false;
-        const DWORD rc = TryProcess(path, offer, c, status, gone);
-        if (rc != ERROR_FILE_NOT_FOUND) return rc;
-        // Nobody listens there any more and no such process runs: its socket was left behind.
-        const long pid = std::strtol(name.c_str(), nullptr, 10);
-        if (gone && pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            unlink(path.c_str());
+        WORD answer = 0;
+        const DWORD rc = TryProcess(path, offer, c, &answer, gone);
+        if (rc == ERROR_SUCCESS && (answer & kAckBit) != 0) {
+            *status = answer;
+            return ERROR_SUCCESS;
+        }
+        if (rc == ERROR_SUCCESS) {
+            // Refused there; another process may be the one the command is for.
+            if (result != ERROR_SUCCESS) unacknowledged = answer;
+            result = ERROR_SUCCESS;
+            continue;
+        }
+        if (rc != ERROR_FILE_NOT_FOUND) {
+            if (result == ERROR_FILE_NOT_FOUND) result = rc;
+            continue;
+        }
+        // Nobody listens there: the socket was left by an ended process, or by one whose number
+        // a later process took (which started after the socket was made).
+        if (gone && IsStaleSocket(path, pid)) unlink(path.c_str());
     }
+    if (result == ERROR_SUCCESS) *status = unacknowledged;
     return result;
 }

@@ -28,9 +28,11 @@ LPARAM ReuseDDElParam(LPARAM lParam, UINT msgIn, UINT msgOut, UINT_PTR uiLo, UIN
 // Conversations between processes travel over one UNIX-domain socket per process, in the
 // folder "zelvane-dde" of $XDG_RUNTIME_DIR (0700, the socket 0600, named after the process id);
 // only processes of the same user are heard. The first top-level window a process makes opens
-// its socket. DdeSocketExecute plays a client: it offers the conversation to each process in
-// turn (removing the sockets of ended ones), sends the command text to the first window that
-// answers and gives back its acknowledgement's status word. ERROR_SUCCESS, or
+// its socket, and serves each conversation on a thread of its own. DdeSocketExecute plays a
+// client: it offers the conversation to each process in turn (those that hold a file the
+// command names between quotes open first, then by number; the sockets of ended processes are
+// removed), sends the command text to the window that answers and gives back the status word of
+// the first acknowledgement with its fAck bit set, or else of the last one. ERROR_SUCCESS, or
 // ERROR_FILE_NOT_FOUND when no window answered, ERROR_ACCESS_DENIED when the folder is not the
 // user's own, ERROR_TIMEOUT when the server did not acknowledge.
 DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* status);

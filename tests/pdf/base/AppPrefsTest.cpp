@@ -165,24 +165,44 @@ TEST_F(SaveTest, HistoryWithoutStatePerDocument)
     EXPECT_NE(std::string::npos, entry.find("\t\tWindowPos = 0 0 0 0\r\n"));
 }
 
-TEST_F(SaveTest, PasswordsAndKeysAreNeverWritten)
+TEST_F(SaveTest, OnlyThePasswordsLineThePersonWroteIsWritten)
 {
-    WriteFile(Path(), "DefaultPasswords = secret\r\nFileStates [\r\n\t[\r\n"
-                      "\t\tFilePath = a.pdf\r\n\t\tDecryptionKey = 00ff\r\n\t]\r\n]\r\n");
-    KvTreeParser parser(ReadFile(Path()).c_str());
-    DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), gGlobalPrefs, false);
-    ASSERT_EQ(u"secret", W(gGlobalPrefs->DefaultPasswords));
-    ASSERT_EQ(1u, gGlobalPrefs->FileStates->Size());
-    ASSERT_TRUE(Save());
-    std::string text = ReadFile(Path());
-    EXPECT_EQ(std::string::npos, text.find("DefaultPasswords"));
-    EXPECT_EQ(std::string::npos, text.find("secret"));
-    EXPECT_EQ(std::string::npos, text.find("DecryptionKey"));
-    EXPECT_NE(std::string::npos, text.find("FilePath = a.pdf"));
-    // The record keeps them.
-    EXPECT_EQ(u"secret", W(gGlobalPrefs->DefaultPasswords));
-    EXPECT_STREQ("00ff",
-                 static_cast<DisplayState*>(gGlobalPrefs->FileStates->At(0))->DecryptionKey);
+    // A line written by hand stays as it was, whatever the record learnt since; a file
+    // without one never gets one; decryption keys are never written.
+    struct Row {
+        const char* passwordsLine;
+        const char16_t* learnt;
+    };
+    const Row rows[] = {
+        {"DefaultPasswords = secret \"two words\"\r\n", u"secret other"},
+        {"", u"learnt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.passwordsLine);
+        WriteFile(Path(), std::string(row.passwordsLine) +
+                              "FileStates [\r\n\t[\r\n"
+                              "\t\tFilePath = a.pdf\r\n\t\tDecryptionKey = 00ff\r\n\t]\r\n]\r\n");
+        KvTreeParser parser(ReadFile(Path()).c_str());
+        DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), gGlobalPrefs, false);
+        ASSERT_EQ(1u, gGlobalPrefs->FileStates->Size());
+        str::ReplacePtr(&gGlobalPrefs->DefaultPasswords, row.learnt);
+        ASSERT_TRUE(Save());
+        ASSERT_TRUE(Save());
+        std::string text = ReadFile(Path());
+        if (*row.passwordsLine != 0)
+            EXPECT_NE(std::string::npos, text.find(row.passwordsLine)) << text;
+        else
+            EXPECT_EQ(std::string::npos, text.find("DefaultPasswords")) << text;
+        EXPECT_EQ(std::string::npos, text.find("other"));
+        EXPECT_EQ(std::string::npos, text.find("learnt"));
+        EXPECT_EQ(std::string::npos, text.find("DecryptionKey"));
+        EXPECT_NE(std::string::npos, text.find("FilePath = a.pdf"));
+        // The record keeps what it holds.
+        EXPECT_EQ(std::u16string(row.learnt), W(gGlobalPrefs->DefaultPasswords));
+        EXPECT_STREQ("00ff",
+                     static_cast<DisplayState*>(gGlobalPrefs->FileStates->At(0))->DecryptionKey);
+        str::ReplacePtr(&gGlobalPrefs->DefaultPasswords, nullptr);
+    }
 }
 
 TEST_F(SaveTest, UnchangedTextKeepsTheFileAndItsTime)

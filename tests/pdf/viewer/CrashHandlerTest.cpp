@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -204,7 +205,7 @@ void ParseReport(const std::string& text, Report& r)
         r.accessLine = next();
         EXPECT_TRUE(std::regex_match(
             r.accessLine, std::regex("Fault (reading|writing) address [0-9A-F]{16}|DEP violation "
-                                     "at address [0-9A-F]{16}")))
+                                     "at address [0-9A-F]{16}|Signal \\d+ sent by process \\d+")))
             << r.accessLine;
     }
     expect("");
@@ -312,6 +313,8 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         {"terminate", "C0000005 ACCESS_VIOLATION", "ForceCrash",
          "Fault writing address 0000000000000000", "crash_probe!", "CrashHandler\\.cpp"},
         {"overflow", "C00000FD STACK_OVERFLOW", "CrashRecurse", nullptr},
+        {"overflow-std-thread", "C00000FD STACK_OVERFLOW", "CrashRecurse", nullptr},
+        {"overflow-pthread", "C00000FD STACK_OVERFLOW", "CrashRecurse", nullptr},
         {"worker", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
          "Fault writing address 0000000000000010"},
         {"two", "C0000005 ACCESS_VIOLATION", "CrashWriteAt10",
@@ -408,6 +411,45 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         EXPECT_TRUE(std::regex_search(dump, std::regex(R"(\n  Frames:( [0-9A-F]{16})+\n)")))
             << dump;
     }
+}
+
+TEST_F(CrashHandlerTest, ASentSignalIsReportedAsSentWithTheSendersPid)
+{
+    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "sent");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+    std::smatch pid;
+    ASSERT_TRUE(std::regex_search(run.out, pid, std::regex(R"(pid=(\d+))"))) << run.out;
+    Report r;
+    ParseReport(ReadText(DataDir() / "crash.txt"), r);
+    EXPECT_EQ("Exception: C0000005 ACCESS_VIOLATION", r.exceptionLine);
+    EXPECT_EQ("Signal 11 sent by process " + pid[1].str(), r.accessLine);
+}
+
+TEST_F(CrashHandlerTest, TheFilesAreTheUsersAloneAndNeverWrittenThroughALink)
+{
+    // An old report readable by all is taken over; a link in the dump's place is left alone,
+    // and so is what it points at.
+    const fs::path data = DataDir();
+    fs::create_directories(data);
+    std::ofstream(data / "crash.txt") << "an old report";
+    ASSERT_EQ(0, chmod((data / "crash.txt").c_str(), 0644));
+    const fs::path target = fs::path(m_home.Path()) / "elsewhere";
+    std::ofstream(target) << "untouched";
+    fs::create_symlink(target, data / "crash.dmp");
+    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "write10");
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+    struct stat st {};
+    ASSERT_EQ(0, lstat((data / "crash.txt").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    EXPECT_NE(std::string::npos, ReadText(data / "crash.txt").find("ACCESS_VIOLATION"));
+    EXPECT_TRUE(fs::is_symlink(data / "crash.dmp"));
+    EXPECT_EQ("untouched", ReadText(target));
+    // Without the link the dump is written, 0600 too.
+    fs::remove(data / "crash.dmp");
+    run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "write10");
+    ASSERT_EQ(0, lstat((data / "crash.dmp").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
 TEST_F(CrashHandlerTest, WithoutInternetAccessOnlyTheDumpIsWritten)

@@ -13,12 +13,15 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <pthread.h>
 #include <string>
+#include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 #define PROBE_CRASH __attribute__((noinline, no_sanitize("address", "undefined")))
@@ -113,6 +116,14 @@ PROBE_CRASH int CrashRecurse(volatile char* previous, int depth)
     return CrashRecurse(frame, depth + 1) + frame[2];
 }
 
+// A fault signal sent to the thread, not raised by its instruction.
+PROBE_CRASH void CrashSentSignal()
+{
+    std::printf("pid=%d\n", static_cast<int>(getpid()));
+    std::fflush(stdout);
+    syscall(SYS_tgkill, getpid(), static_cast<pid_t>(syscall(SYS_gettid)), SIGSEGV);
+}
+
 PROBE_CRASH DWORD CrashingWorker(LPVOID)
 {
     while (!g_go.load()) {
@@ -175,10 +186,26 @@ int main(int argc, char** argv)
     if (what == "callnull") CrashCallNull();
     if (what == "divzero") std::printf("%d\n", CrashDivideByZero());
     if (what == "trap") CrashTrap();
+    if (what == "sent") CrashSentSignal();
     if (what == "breakpoint") CrashBreakpoint();
     if (what == "abort") std::abort();
     if (what == "terminate") std::terminate();
     if (what == "overflow") std::printf("%d\n", CrashRecurse(nullptr, 0));
+    // The same on threads the layer did not start: one of the C++ library's, and one a
+    // library makes for itself.
+    if (what == "overflow-std-thread")
+        std::thread([] { std::printf("%d\n", CrashRecurse(nullptr, 0)); }).join();
+    if (what == "overflow-pthread") {
+        pthread_t thread{};
+        pthread_create(
+            &thread, nullptr,
+            [](void*) -> void* {
+                std::printf("%d\n", CrashRecurse(nullptr, 0));
+                return nullptr;
+            },
+            nullptr);
+        pthread_join(thread, nullptr);
+    }
     if (what == "worker" || what == "two") {
         CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);
         if (what == "two") CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);

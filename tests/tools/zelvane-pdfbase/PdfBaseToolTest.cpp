@@ -47,7 +47,7 @@ TEST(PdfBaseToolTest, SettingsSave)
     ASSERT_EQ(0, stat(file.c_str(), &st));
     EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
 
-    // Keys it does not know survive, remembered passwords do not.
+    // Keys it does not know survive, and so does a passwords line written by hand.
     std::string text = ReadFile(file);
     text.insert(text.find("\tPageSpacing = 4 4"), "\tFutureKey = 5\r\n");
     text += "TopUnknown = yes\r\nDefaultPasswords = hunter2\r\n"
@@ -59,8 +59,7 @@ TEST(PdfBaseToolTest, SettingsSave)
     EXPECT_NE(std::string::npos, saved.find("\r\nTopUnknown = yes\r\n"));
     EXPECT_NE(std::string::npos,
               saved.find("AnnotationDefaults [\r\n\tHighlightColor = #00ff00\r\n]\r\n"));
-    EXPECT_EQ(std::string::npos, saved.find("DefaultPasswords"));
-    EXPECT_EQ(std::string::npos, saved.find("hunter2"));
+    EXPECT_NE(std::string::npos, saved.find("\r\nDefaultPasswords = hunter2\r\n"));
 }
 
 TEST(PdfBaseToolTest, SettingsSaveWithHistoryAndShow)

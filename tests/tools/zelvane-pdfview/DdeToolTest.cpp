@@ -7,9 +7,11 @@
 #include "tests/support/TempDir.h"
 #include "tests/tools/zelvane-pdfview/ViewAnswers.h"
 
+#include <chrono>
 #include <cjson/cJSON.h>
 #include <cstdint>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -36,9 +38,10 @@ std::string ShellQuote(const std::string& s)
 // document "five.pdf" with a ".pdfsync" file that puts line 12 of five.tex on page 3.
 class DdeViewer {
 public:
-    explicit DdeViewer(bool pluginMode = false)
+    // runtimeDir: a runtime folder shared with another viewer; by default one of its own.
+    explicit DdeViewer(bool pluginMode = false, const std::string& runtimeDir = "")
     {
-        runtime = dir.Path() + "/run";
+        runtime = runtimeDir.empty() ? dir.Path() + "/run" : runtimeDir;
         mkdir(runtime.c_str(), 0700);
         doc = dir.Path() + "/five.pdf";
         EXPECT_TRUE(PdfWriter::Pages(5).Write(doc));
@@ -128,6 +131,9 @@ TEST(DdeServer, EveryFormAndItsAcknowledgement)
     } cases[] = {
         {"[GotoPage(\"" + d + "\",2)]", "0x8000\n", 2},
         {"[GotoPage(\"" + d + "\",6)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",-1)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",4294967295)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",0)]", "0x0000\n", 2},
         {"[GotoPage(\"" + v.dir.Path() + "/none.pdf\",1)]", "0x0000\n", 2},
         {"[Open(\"" + d + "\",0,1,1)]", "0x8000\n", 0},
         // A file that cannot be opened is not acknowledged.
@@ -156,6 +162,86 @@ TEST(DdeServer, EveryFormAndItsAcknowledgement)
             EXPECT_EQ(c.page, Num(v.Ask("state"), "currentPage"));
         }
     }
+}
+
+// A connection to the viewer's socket; with an offer, the offer's answer has been read.
+int ConnectToViewer(const std::string& socketPath, bool offer)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    if (offer) {
+        const std::u16string text = std::u16string(u"TARVIX") + u'\0' + u"control";
+        const uint32_t head[2] = {1, static_cast<uint32_t>(text.size() * 2)};
+        EXPECT_EQ(static_cast<ssize_t>(sizeof head), write(fd, head, sizeof head));
+        EXPECT_EQ(static_cast<ssize_t>(text.size() * 2), write(fd, text.data(), text.size() * 2));
+        uint32_t reply[3] = {};
+        EXPECT_EQ(static_cast<ssize_t>(sizeof reply), recv(fd, reply, sizeof reply, MSG_WAITALL));
+        EXPECT_EQ(1u, reply[2]) << "the offer was not taken";
+    }
+    return fd;
+}
+
+TEST(DdeServer, AnEditorIsServedWhileOtherClientsHoldTheirConversations)
+{
+    DdeViewer v;
+    ASSERT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
+    // One client that connected and says nothing, one that made its offer and stays idle.
+    const int silent = ConnectToViewer(v.socket, false);
+    const int idle = ConnectToViewer(v.socket, true);
+    const auto start = std::chrono::steady_clock::now();
+    CommandRun run = v.Dde("[GotoPage(\"" + v.doc + "\",4)]");
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ("0x8000\n", run.out);
+    EXPECT_EQ(4, Num(v.Ask("state"), "currentPage"));
+    // Their conversations time out after 10 and 60 seconds; this one was not queued behind them.
+    EXPECT_LT(seconds, 5.0);
+    close(silent);
+    close(idle);
+}
+
+TEST(DdeServer, AnOpenThatAsksForAPasswordIsAcknowledgedBeforeTheDialog)
+{
+    DdeViewer v;
+    const std::string encrypted = v.dir.Path() + "/locked.pdf";
+    ASSERT_EQ(0, RunCommandLine("qpdf --encrypt user owner 256 -- " + ShellQuote(v.doc) + " " +
+                                ShellQuote(encrypted) + " 2>&1")
+                     .status);
+    // The acknowledgement goes out before the password is asked for, as accepted: the editor
+    // is not held while a person answers (here, with no display, the dialog ends unanswered).
+    CommandRun run = v.Dde("[Open(\"" + encrypted + "\")]");
+    EXPECT_EQ("0x8000\n", run.out);
+    // The acknowledgement reached the conversation once; the viewer goes on serving editors.
+    CommandRun other = v.Dde("[Open(\"" + v.doc + "\")][GotoPage(\"" + v.doc + "\",2)]");
+    EXPECT_EQ("0x8000\n", other.out);
+}
+
+TEST(DdeServer, CommandsReachTheViewerShowingTheFile)
+{
+    TempDir shared;
+    const std::string runtime = shared.Path() + "/run";
+    DdeViewer first(false, runtime);
+    DdeViewer second(false, runtime);
+    // Each shows its own document, opened by the person (not over DDE).
+    for (DdeViewer* v : {&first, &second})
+        ASSERT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(v->Ask("open " + v->doc).get(), "ok")));
+    // Whichever process is asked first, the command ends in the one that shows the file.
+    for (DdeViewer* v : {&second, &first, &second}) {
+        SCOPED_TRACE(v == &first ? "first" : "second");
+        const int page = Num(v->Ask("state"), "currentPage") % 5 + 1;
+        EXPECT_EQ("0x8000\n",
+                  v->Dde("[GotoPage(\"" + v->doc + "\"," + std::to_string(page) + ")]").out);
+        EXPECT_EQ(page, Num(v->Ask("state"), "currentPage"));
+        EXPECT_EQ("0x8000\n", v->Dde("[SetView(\"" + v->doc + "\",\"continuous\",100)]").out);
+    }
+    // A file neither shows is refused by both.
+    EXPECT_EQ("0x0000\n", first.Dde("[GotoPage(\"" + shared.Path() + "/none.pdf\",1)]").out);
+    // Neither opened the other's document.
+    EXPECT_EQ(first.doc, Str(first.Ask("state"), "path"));
+    EXPECT_EQ(second.doc, Str(second.Ask("state"), "path"));
 }
 
 TEST(DdeServer, OtherServiceTopicAndPluginModeAreNotAnswered)
@@ -250,6 +336,20 @@ TEST(DdeServer, SocketsOfEndedProcessesAreRemoved)
                                     " " ZELVANE_DDE_PROGRAM " TARVIX control '[Open(\"x\")]' 2>&1");
     EXPECT_EQ(1, run.status) << run.out;
     EXPECT_NE(0, access(stale.c_str(), F_OK));
+
+    // A socket nobody listens on, named after a running process that started after it was
+    // made (its number taken again by another program), is stale too.
+    const std::string reused = folder + "/" + std::to_string(getpid());
+    fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    std::strncpy(addr.sun_path, reused.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    close(fd);
+    const timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, reused.c_str(), longAgo, AT_SYMLINK_NOFOLLOW));
+    run = RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(dir.Path()) +
+                         " " ZELVANE_DDE_PROGRAM " TARVIX control '[Open(\"x\")]' 2>&1");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(0, access(reused.c_str(), F_OK));
 
     // A folder others may enter is not used.
     ASSERT_EQ(0, chmod(folder.c_str(), 0755));
