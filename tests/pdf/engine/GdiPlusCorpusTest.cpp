@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -88,6 +89,14 @@ TEST(GdiPlusCorpusTest, EveryPageIsWithinToleranceOfMutool)
         const std::string pdf = dir.Path() + "/cairo.pdf";
         ASSERT_TRUE(WriteCairoCorpus(pdf, &names));
         CompareWithMutool(pdf, names, dir.Path() + "/c", &worst);
+    }
+    {
+        // Text in TeX's own Type 1 fonts, as pdflatex embeds them.
+        SCOPED_TRACE("made by pdflatex");
+        const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+        ASSERT_NE(nullptr, source);
+        CompareWithMutool(std::string(source) + "/tests/data/synctex/sync.pdf",
+                          {"TeX page 1", "TeX page 2"}, dir.Path() + "/t", &worst);
     }
     std::printf("worst page: %s (mean %.3f levels); most pixels far off: %.4f%%\n",
                 worst.page.c_str(), worst.mean, worst.far * 100);

@@ -22,6 +22,7 @@
 #include "tests/support/PrintQueue.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -346,6 +347,42 @@ TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
     EXPECT_LT(Differing(printed, source), static_cast<size_t>(source.w * source.h / 200));
 }
 
+std::vector<std::string> Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// Pages of TeX text print as text in their own fonts: no image in the job, the words in their
+// order, a job about the size of the document, and the same pictures.
+TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string tex = std::string(source) + "/tests/data/synctex/sync.pdf";
+    std::unique_ptr<BaseEngine> texEngine(PdfEngine::CreateFromFile(U16(tex).c_str()));
+    ASSERT_NE(nullptr, texEngine);
+    ASSERT_TRUE(PrintFile(nullptr, texEngine.get(), u"Q", false, u"noscale,paper=A4"));
+    const std::string job = Job();
+    const std::string images = PrintShell("pdfimages -list '" + job + "'");
+    EXPECT_EQ(2, std::count(images.begin(), images.end(), '\n')) << images; // the header only
+    const std::vector<std::string> words = Words(PrintShell("pdftotext '" + tex + "' -"));
+    ASSERT_GT(words.size(), 40u);
+    EXPECT_EQ(words, Words(PrintShell("pdftotext '" + job + "' -")));
+    EXPECT_LE(ReadFile(job).size(), 3 * ReadFile(tex).size());
+    for (int page = 1; page <= 2; ++page) {
+        SCOPED_TRACE(page);
+        const GrayPage printed = PrintedPage(job, page, Scratch());
+        const GrayPage drawn = SourcePage(tex, page, 0, Scratch() + "-src");
+        ASSERT_EQ(drawn.w, printed.w);
+        ASSERT_EQ(drawn.h, printed.h);
+        EXPECT_LT(Differing(printed, drawn), static_cast<size_t>(drawn.w * drawn.h / 200));
+    }
+}
+
 TEST(PrintSettings, PaperNamesAreTheWindowsPaperNumbers)
 {
     struct Case {
@@ -526,6 +563,18 @@ TEST_F(Printing, DialogAnswersPagesPrinterAndDeviceMode)
     const auto* dm = static_cast<const DEVMODEW*>(GlobalLock(pd.hDevMode));
     EXPECT_EQ(3, dm->dmCopies);
     EXPECT_EQ(u"Q", std::u16string(dm->dmDeviceName));
+    GlobalUnlock(pd.hDevMode);
+    GlobalFree(pd.hDevNames);
+
+    // The next dialog over the device mode it gave shows that mode's copies and collation, not
+    // the structure's: OK alone keeps them.
+    pd.hDevNames = nullptr;
+    pd.Flags = PD_USEDEVMODECOPIESANDCOLLATE | PD_COLLATE | PD_NOSELECTION;
+    QueueAutomationAnswer(PRINTDLGORD, {PressButton(IDOK)});
+    ASSERT_EQ(S_OK, PrintDlgExW(&pd));
+    dm = static_cast<const DEVMODEW*>(GlobalLock(pd.hDevMode));
+    EXPECT_EQ(3, dm->dmCopies);
+    EXPECT_EQ(DMCOLLATE_FALSE, dm->dmCollate);
     GlobalUnlock(pd.hDevMode);
     GlobalFree(pd.hDevNames);
     GlobalFree(pd.hDevMode);

@@ -41,4 +41,22 @@ TEST(PdfToolPrint, PagesBackwardsOnA4WithCopiesDuplexAndTray)
     EXPECT_EQ(1u, queue.Jobs("Q").size());
 }
 
+// Past the file size limit the spool file cannot be written: the tool says so and fails (no
+// SIGXFSZ ends it), and no job reaches the queue.
+TEST(PdfToolPrint, FileSizeLimitFailsTheJob)
+{
+    PrintQueue queue;
+    if (!queue.Ready()) GTEST_SKIP() << "no cupsd to start";
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    TempDir dir;
+    const std::string pdf = dir.Path() + "/many.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(300).Write(pdf));
+    CommandRun run = RunCommandLine("prlimit --fsize=65536 '" +
+                                    std::string(ZELVANE_PDFTOOL_PROGRAM) + "' print '" + pdf +
+                                    "' --printer Q 2>&1");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("was not printed")) << run.out;
+    EXPECT_TRUE(queue.Jobs("Q").empty());
+}
+
 } // namespace
