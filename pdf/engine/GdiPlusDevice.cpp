@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -1199,21 +1199,18 @@ void RunType3Glyphs(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm
     s.type3ColorSet = false;
 }
 
-// Where MuPDF's rasteriser puts a glyph on pixels: its origin to the nearest quarter pixel below
-// 24 pixels to the em, half pixel below 48 and whole pixel up to the largest glyph its cache
-// keeps; larger glyphs are filled where they are.
+// Where MuPDF's rasteriser puts a glyph on pixels: along the line its origin goes to the nearest
+// quarter pixel below 24 pixels to the em, half pixel below 48 and whole pixel beyond, across an
+// upright or turned line to the nearest whole pixel; glyphs larger than its glyph cache keeps are
+// filled where they are.
 fz_matrix SnapGlyphOrigin(fz_matrix m)
 {
     const float size = fz_matrix_expansion(m);
     if (size > kLargestCachedGlyph) return m;
-    const int keep = size >= 48 ? 0 : size >= 24 ? 128 : 192; // in 1/256 pixel
-    const float half = size >= 48 ? 0.5f : size >= 24 ? 0.25f : 0.125f;
-    const auto snap = [&](float v) {
-        const float whole = std::floor(v + half);
-        return whole + static_cast<float>(static_cast<int>((v + half - whole) * 256) & keep) / 256;
-    };
-    m.e = snap(m.e);
-    m.f = snap(m.f);
+    const float steps = size >= 48 ? 1.0f : size >= 24 ? 2.0f : 4.0f; // per pixel
+    const auto snap = [](float v, float per) { return std::floor(v * per + 0.5f) / per; };
+    m.e = snap(m.e, m.a == 0 && m.d == 0 ? 1.0f : steps);
+    m.f = snap(m.f, m.b == 0 && m.c == 0 ? 1.0f : steps);
     return m;
 }
 

@@ -941,9 +941,8 @@ struct GraphicsData {
                                        state.smoothing == SmoothingModeHighQuality
                                    ? CAIRO_ANTIALIAS_DEFAULT
                                    : CAIRO_ANTIALIAS_NONE);
-        cairo_set_operator(c, state.compositing == CompositingModeSourceCopy
-                                  ? CAIRO_OPERATOR_SOURCE
-                                  : CAIRO_OPERATOR_OVER);
+        cairo_set_operator(c, state.compositing == CompositingModeSourceCopy ? CAIRO_OPERATOR_SOURCE
+                                                                             : CAIRO_OPERATOR_OVER);
     }
 
     // Runs `paint` with the state applied and the clip over it.
@@ -1013,7 +1012,8 @@ struct GraphicsData {
         const double x2 = std::min({x + w, cx2, std::max(bx1, bx2)});
         const double y2 = std::min({y + h, cy2, std::max(by1, by2)});
         if (x2 > x1 && y2 > y1) {
-            const int left = static_cast<int>(std::floor(x1)), top = static_cast<int>(std::floor(y1));
+            const int left = static_cast<int>(std::floor(x1)),
+                      top = static_cast<int>(std::floor(y1));
             const int width = static_cast<int>(std::ceil(x2)) - left;
             const int height = static_cast<int>(std::ceil(y2)) - top;
             cairo_matrix_t shifted = base;
@@ -1477,8 +1477,8 @@ Status Graphics::DrawGlyphRun(const GlyphRun& run, const Brush* brush)
     cairo_matrix_t inverse = em;
     if (cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS)
         return m_lastStatus = InvalidParameter;
-    cairo_font_face_t* face = SurfaceFontFace(cairo_get_target(m_data->cr), run.program,
-                                              run.programSize, run.faceIndex);
+    cairo_font_face_t* face =
+        SurfaceFontFace(cairo_get_target(m_data->cr), run.program, run.programSize, run.faceIndex);
     if (face == nullptr) return m_lastStatus = NotImplemented;
     const auto n = static_cast<size_t>(run.count);
     std::vector<cairo_glyph_t> glyphs(n);

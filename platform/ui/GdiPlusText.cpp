@@ -11,10 +11,9 @@
 #include FT_ADVANCES_H
 #include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
-#include <cairo-ft.h>
-
 #include <algorithm>
 #include <array>
+#include <cairo-ft.h>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -791,7 +790,8 @@ cairo_font_face_t* SurfaceFontFace(cairo_surface_t* surface, const BYTE* program
                                    INT index)
 {
     if (surface == nullptr || program == nullptr || size == 0) return nullptr;
-    auto* known = static_cast<SurfaceFaces*>(cairo_surface_get_user_data(surface, &kSurfaceFacesKey));
+    auto* known =
+        static_cast<SurfaceFaces*>(cairo_surface_get_user_data(surface, &kSurfaceFacesKey));
     if (known == nullptr) {
         auto made = std::make_unique<SurfaceFaces>();
         if (cairo_surface_set_user_data(surface, &kSurfaceFacesKey, made.get(), [](void* p) {

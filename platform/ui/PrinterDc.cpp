@@ -16,6 +16,7 @@
 #include <cairo.h>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <pthread.h>
-#include <csignal>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -375,8 +375,7 @@ int EndDoc(HDC hdc)
     if (p->inPage) EndPage(hdc);
     ToIdle(hdc);
     cairo_surface_finish(p->surface);
-    const bool drawn =
-        FlushWrites(p) && cairo_surface_status(p->surface) == CAIRO_STATUS_SUCCESS;
+    const bool drawn = FlushWrites(p) && cairo_surface_status(p->surface) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(p->surface);
     p->surface = nullptr;
     int result = SP_ERROR;

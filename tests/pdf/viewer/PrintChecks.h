@@ -59,8 +59,7 @@ inline GrayPage PrintedPage(const std::string& pdf, int n, const std::string& sc
 {
     constexpr int kSub = 4;
     PrintShell("pdftoppm -r " + std::to_string(36 * kSub) + " -gray -singlefile -f " +
-               std::to_string(n) + " -l " + std::to_string(n) + " '" + pdf + "' '" + scratch +
-               "'");
+               std::to_string(n) + " -l " + std::to_string(n) + " '" + pdf + "' '" + scratch + "'");
     const GrayPage fine = ReadPgm(scratch + ".pgm");
     GrayPage g;
     g.w = (fine.w + kSub - 1) / kSub;

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST(PdfToolPrint, TextPageTakesLittleMemory)
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
     ASSERT_NE(nullptr, source);
     const std::string pdf = std::string(source) + "/tests/data/synctex/sync.pdf";
-    CommandRun run = RunCommandLine("'" + std::string(ZELVANE_PDFTOOL_PROGRAM) + "' print '" +
-                                    pdf + "' --printer Q 2>&1");
+    CommandRun run = RunCommandLine("'" + std::string(ZELVANE_PDFTOOL_PROGRAM) + "' print '" + pdf +
+                                    "' --printer Q 2>&1");
     EXPECT_EQ(0, run.status) << run.out;
     rusage usage{};
     ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &usage));
@@ -74,9 +74,9 @@ TEST(PdfToolPrint, FileSizeLimitFailsTheJob)
     TempDir dir;
     const std::string pdf = dir.Path() + "/many.pdf";
     ASSERT_TRUE(PdfWriter::Pages(300).Write(pdf));
-    CommandRun run = RunCommandLine("prlimit --fsize=65536 '" +
-                                    std::string(ZELVANE_PDFTOOL_PROGRAM) + "' print '" + pdf +
-                                    "' --printer Q 2>&1");
+    CommandRun run =
+        RunCommandLine("prlimit --fsize=65536 '" + std::string(ZELVANE_PDFTOOL_PROGRAM) +
+                       "' print '" + pdf + "' --printer Q 2>&1");
     EXPECT_EQ(1, run.status) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("was not printed")) << run.out;
     EXPECT_TRUE(queue.Jobs("Q").empty());
