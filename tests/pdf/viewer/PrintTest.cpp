@@ -13,6 +13,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/print/WinSpool.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/GdiPlus.h"
 #include "platform/ui/ObjStream.h"
 #include "tests/pdf/viewer/PrintChecks.h"
 #include "tests/pdf/viewer/ViewerWindowsFixture.h"
@@ -381,6 +382,69 @@ TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
         ASSERT_EQ(drawn.h, printed.h);
         EXPECT_LT(Differing(printed, drawn), static_cast<size_t>(drawn.w * drawn.h / 200));
     }
+}
+
+// On a printer's page a rectangle or path clip is the page's own clip: nothing becomes an image.
+// A clip only a mask can make (a union) is one, over the shape it clips and no more, in dots.
+TEST_F(Printing, ClipsOnPaperStayClipsAndAMaskCoversOnlyItsShape)
+{
+    HDC hdc = CreateDCW(nullptr, u"Q", nullptr, nullptr);
+    ASSERT_NE(nullptr, hdc);
+    const std::string out = dir.Path() + "/clips.pdf";
+    const std::u16string out16 = U16(out);
+    DOCINFOW doc{sizeof(DOCINFOW), u"clips", out16.c_str(), nullptr, 0};
+    ASSERT_GT(StartDocW(hdc, &doc), 0);
+    const Gdiplus::SolidBrush blue(Gdiplus::Color(255, 0, 0, 255));
+    for (int page = 1; page <= 2; ++page) {
+        ASSERT_GT(StartPage(hdc), 0);
+        {
+            Gdiplus::Graphics g(hdc);
+            g.SetPageUnit(Gdiplus::UnitPixel);
+            Gdiplus::GraphicsPath diamond;
+            const Gdiplus::PointF corners[] = {{300, 100}, {500, 300}, {300, 500}, {100, 300}};
+            for (int i = 0; i < 4; ++i)
+                diamond.AddLine(corners[i].X, corners[i].Y, corners[(i + 1) % 4].X,
+                                corners[(i + 1) % 4].Y);
+            Gdiplus::Region clip(&diamond);
+            if (page == 1) {
+                clip.Intersect(Gdiplus::RectF{0, 0, 1000, 250});
+            } else {
+                clip.Union(Gdiplus::RectF{600, 100, 400, 400});
+            }
+            g.SetClip(&clip);
+            g.FillRectangle(&blue, 0.0f, 0.0f, 2000.0f, 2000.0f);
+            g.ResetClip();
+            g.SetClip(&clip);
+            g.FillEllipse(&blue, 700.0f, 200.0f, 100.0f, 50.0f); // inside the union's square only
+        }
+        ASSERT_GT(EndPage(hdc), 0);
+    }
+    ASSERT_GT(EndDoc(hdc), 0);
+    DeleteDC(hdc);
+    const std::string page1 = PrintShell("pdfimages -f 1 -l 1 -list '" + out + "'");
+    EXPECT_EQ(2, std::count(page1.begin(), page1.end(), '\n')) << page1;
+    // Page 2: the big fill's mask over the union (1000 x 500 dots at most) and the ellipse's over
+    // its own 100 x 50 dots; the page is 1240 dots wide.
+    std::istringstream rows(PrintShell("pdfimages -f 2 -l 2 -list '" + out + "'"));
+    std::string row;
+    std::getline(rows, row);
+    std::getline(rows, row);
+    int masks = 0;
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string pageNo, num, type;
+        int width = 0, height = 0;
+        fields >> pageNo >> num >> type >> width >> height;
+        SCOPED_TRACE(row);
+        EXPECT_LE(width, 1001);
+        EXPECT_LE(height, 501);
+        ++masks;
+    }
+    EXPECT_GE(masks, 2);
+    const GrayPage drawn = PrintedPage(out, 2, Scratch());
+    ASSERT_GT(drawn.w, 0);
+    // The union's square is filled (150 dpi paper at 36 dpi: a dot is 0.24 pixel).
+    EXPECT_LT(drawn.At(static_cast<int>(800 * 0.24), static_cast<int>(300 * 0.24)), 64);
 }
 
 TEST(PrintSettings, PaperNamesAreTheWindowsPaperNumbers)
