@@ -1435,6 +1435,7 @@ bool DrawAsText(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm,
     const auto* face = static_cast<FT_Face>(fz_font_ft_face(s.ctx, font));
     if (face == nullptr) return false;
     const auto n = static_cast<size_t>(std::max(span->len, 0));
+    std::vector<int> items; // of each glyph
     std::vector<UINT> glyphs;
     std::vector<PointF> origins;
     std::vector<float> scales;
@@ -1456,6 +1457,7 @@ bool DrawAsText(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm,
                 continue;
             }
             const fz_point p = fz_transform_point_xy(it.x, it.y, ctm);
+            items.push_back(static_cast<int>(i));
             glyphs.push_back(static_cast<UINT>(it.gid));
             origins.push_back(PointF{p.x, p.y});
             scales.push_back(substitute ? GlyphWidthScale(*fa, font, it.gid) : 1.0f);
@@ -1481,9 +1483,12 @@ bool DrawAsText(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm,
         run.chars = chars.data() + firstChar;
         run.charCounts = counts.data() + first;
         if (s.graphics->DrawGlyphRun(run, &brush) != Ok) {
-            // Only the first run can fail on its font; what it drew is nothing.
-            if (first == 0) return false;
+            // Nothing of the run was drawn: a font the target cannot take fails on the first,
+            // and a width it cannot scale to leaves those glyphs to their outlines.
             s.graphics->GetLastStatus();
+            if (first == 0 && end == glyphs.size()) return false;
+            for (size_t k = first; k < end; ++k)
+                FillSpanOutlines(s, span, ctm, brush, items[k]);
         }
         first = end;
         firstChar = endChar;
