@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <unordered_map>
@@ -30,6 +31,8 @@ namespace {
 
 // Shadings, tiles and layers are limited to this many device pixels from the origin.
 constexpr float kRasterLimit = 16777216.0f;
+// MuPDF's glyph cache holds glyphs up to this many pixels to the em.
+constexpr float kLargestCachedGlyph = 256.0f;
 // Zero-length segments stroked with round or square caps are lengthened by this many pixels.
 constexpr float kDotLength = 0.01f;
 // Images at most this size in both directions are checked for a single colour.
@@ -1131,7 +1134,8 @@ void CollectRect(fz_context* ctx, fz_device* dev, fz_matrix ctm)
     });
 }
 
-void AddTextOutlines(GdiplusDrawState& s, const fz_text* text, fz_matrix ctm, GraphicsPath* into);
+void AddTextOutlines(GdiplusDrawState& s, const fz_text* text, fz_matrix ctm, GraphicsPath* into,
+                     bool snapped = false);
 
 fz_device* NewOutlineCollector(fz_context* ctx, GraphicsPath* path)
 {
@@ -1195,8 +1199,25 @@ void RunType3Glyphs(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm
     s.type3ColorSet = false;
 }
 
-// Adds the outlines of every glyph of the text (in device space) to a path.
-void AddTextOutlines(GdiplusDrawState& s, const fz_text* text, fz_matrix ctm, GraphicsPath* into)
+// Where MuPDF's rasteriser puts a glyph on pixels: along the line its origin goes to the nearest
+// quarter pixel below 24 pixels to the em, half pixel below 48 and whole pixel beyond, across an
+// upright or turned line to the nearest whole pixel; glyphs larger than its glyph cache keeps are
+// filled where they are.
+fz_matrix SnapGlyphOrigin(fz_matrix m)
+{
+    const float size = fz_matrix_expansion(m);
+    if (size > kLargestCachedGlyph) return m;
+    const float steps = size >= 48 ? 1.0f : size >= 24 ? 2.0f : 4.0f; // per pixel
+    const auto snap = [](float v, float per) { return std::floor(v * per + 0.5f) / per; };
+    m.e = snap(m.e, m.a == 0 && m.d == 0 ? 1.0f : steps);
+    m.f = snap(m.f, m.b == 0 && m.c == 0 ? 1.0f : steps);
+    return m;
+}
+
+// Adds the outlines of every glyph of the text (in device space) to a path; snapped, each glyph
+// lies on the pixels as MuPDF's rasteriser would draw it.
+void AddTextOutlines(GdiplusDrawState& s, const fz_text* text, fz_matrix ctm, GraphicsPath* into,
+                     bool snapped)
 {
     for (const fz_text_span* span = text->head; span != nullptr; span = span->next) {
         if (IsType3(s.ctx, span->font)) {
@@ -1211,7 +1232,9 @@ void AddTextOutlines(GdiplusDrawState& s, const fz_text* text, fz_matrix ctm, Gr
             fz_matrix trm = span->trm;
             trm.e = it.x;
             trm.f = it.y;
-            auto p = ConvertPath(s.ctx, outline, fz_concat(trm, ctm), false, false);
+            trm = fz_concat(trm, ctm);
+            if (snapped) trm = SnapGlyphOrigin(trm);
+            auto p = ConvertPath(s.ctx, outline, trm, false, false);
             into->AddPath(p.get(), FALSE);
         }
     }
@@ -1229,7 +1252,7 @@ void FillSpanOutlines(GdiplusDrawState& s, const fz_text_span* span, fz_matrix c
         copy.len = 1;
     }
     one.head = one.tail = &copy;
-    AddTextOutlines(s, &one, ctm, &path);
+    AddTextOutlines(s, &one, ctm, &path, !s.graphics->KeepsGlyphs());
     if (path.GetPointCount() > 0) s.graphics->FillPath(&brush, &path);
 }
 
@@ -1399,6 +1422,80 @@ bool DrawWithGdiplusFont(GdiplusDrawState& s, const fz_text_span* span, fz_matri
     return true;
 }
 
+// A run as text in its own font, on a target that keeps text (a printer's page), so the page
+// stays small and its words can be found and copied. False when the font cannot go there as it
+// is (no program, synthetic styles, a program the target cannot read): the caller then draws the
+// run as on any target.
+bool DrawAsText(GdiplusDrawState& s, const fz_text_span* span, fz_matrix ctm,
+                const SolidBrush& brush)
+{
+    fz_font* font = span->font;
+    const fz_font_flags_t* flags = fz_font_flags(font);
+    if (font->buffer == nullptr || flags->fake_bold || flags->fake_italic) return false;
+    const auto* face = static_cast<FT_Face>(fz_font_ft_face(s.ctx, font));
+    if (face == nullptr) return false;
+    const auto n = static_cast<size_t>(std::max(span->len, 0));
+    std::vector<int> items; // of each glyph
+    std::vector<UINT> glyphs;
+    std::vector<PointF> origins;
+    std::vector<float> scales;
+    std::vector<UINT> chars;
+    std::vector<INT> counts;
+    const bool substitute = flags->ft_substitute && font->width_table != nullptr;
+    {
+        std::optional<FaceAccess> fa;
+        if (substitute) fa.emplace(s.ctx, font);
+        for (size_t i = 0; i < n; ++i) {
+            const fz_text_item& it = span->items[i];
+            // A character without a glyph of its own (the rest of a ligature) goes with the
+            // glyph before it.
+            if (it.gid < 0) {
+                if (it.ucs > 0 && !counts.empty()) {
+                    chars.push_back(static_cast<UINT>(it.ucs));
+                    ++counts.back();
+                }
+                continue;
+            }
+            const fz_point p = fz_transform_point_xy(it.x, it.y, ctm);
+            items.push_back(static_cast<int>(i));
+            glyphs.push_back(static_cast<UINT>(it.gid));
+            origins.push_back(PointF{p.x, p.y});
+            scales.push_back(substitute ? GlyphWidthScale(*fa, font, it.gid) : 1.0f);
+            chars.push_back(it.ucs > 0 ? static_cast<UINT>(it.ucs) : 0);
+            counts.push_back(1);
+        }
+    }
+    GlyphRun run;
+    run.program = font->buffer->data;
+    run.programSize = font->buffer->len;
+    run.faceIndex = static_cast<INT>(face->face_index);
+    // Glyphs of one width scale go together.
+    for (size_t first = 0, firstChar = 0; first < glyphs.size();) {
+        size_t end = first + 1, endChar = firstChar + static_cast<size_t>(counts[first]);
+        while (end < glyphs.size() && scales[end] == scales[first])
+            endChar += static_cast<size_t>(counts[end++]);
+        fz_matrix m = fz_concat(fz_scale(scales[first], 1), span->trm);
+        m = fz_concat(m, ctm);
+        run.em = Matrix(m.a, m.b, m.c, m.d, 0, 0);
+        run.glyphs = glyphs.data() + first;
+        run.origins = origins.data() + first;
+        run.count = static_cast<INT>(end - first);
+        run.chars = chars.data() + firstChar;
+        run.charCounts = counts.data() + first;
+        if (s.graphics->DrawGlyphRun(run, &brush) != Ok) {
+            // Nothing of the run was drawn: a font the target cannot take fails on the first,
+            // and a width it cannot scale to leaves those glyphs to their outlines.
+            s.graphics->GetLastStatus();
+            if (first == 0 && end == glyphs.size()) return false;
+            for (size_t k = first; k < end; ++k)
+                FillSpanOutlines(s, span, ctm, brush, items[k]);
+        }
+        first = end;
+        firstChar = endChar;
+    }
+    return true;
+}
+
 void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ctm,
               fz_colorspace* cs, const float* color, float alpha, fz_color_params)
 {
@@ -1411,6 +1508,7 @@ void FillText(fz_context* ctx, fz_device* dev, const fz_text* text, fz_matrix ct
                 RunType3Glyphs(s, span, ctm, cs, color, nullptr);
                 continue;
             }
+            if (s.graphics->KeepsGlyphs() && DrawAsText(s, span, ctm, brush)) continue;
             if (!DrawWithGdiplusFont(s, span, ctm, brush)) FillSpanOutlines(s, span, ctm, brush);
         }
     });

@@ -33,14 +33,19 @@
     X(Cairo, cairo_fill)                                                                           \
     X(Cairo, cairo_fill_preserve)                                                                  \
     X(Cairo, cairo_font_face_destroy)                                                              \
+    X(Cairo, cairo_font_face_set_user_data)                                                        \
+    X(Cairo, cairo_font_face_status)                                                               \
     X(Cairo, cairo_font_options_create)                                                            \
+    X(Cairo, cairo_font_options_destroy)                                                           \
     X(Cairo, cairo_font_options_set_antialias)                                                     \
     X(Cairo, cairo_font_options_set_hint_metrics)                                                  \
     X(Cairo, cairo_font_options_set_hint_style)                                                    \
     X(Cairo, cairo_format_stride_for_width)                                                        \
+    X(Cairo, cairo_ft_font_face_create_for_ft_face)                                                \
     X(Cairo, cairo_ft_font_face_create_for_pattern)                                                \
     X(Cairo, cairo_ft_scaled_font_lock_face)                                                       \
     X(Cairo, cairo_ft_scaled_font_unlock_face)                                                     \
+    X(Cairo, cairo_get_font_options)                                                               \
     X(Cairo, cairo_get_matrix)                                                                     \
     X(Cairo, cairo_get_source)                                                                     \
     X(Cairo, cairo_get_target)                                                                     \
@@ -61,6 +66,7 @@
     X(Cairo, cairo_matrix_init_translate)                                                          \
     X(Cairo, cairo_matrix_invert)                                                                  \
     X(Cairo, cairo_matrix_multiply)                                                                \
+    X(Cairo, cairo_matrix_transform_point)                                                         \
     X(Cairo, cairo_move_to)                                                                        \
     X(Cairo, cairo_new_path)                                                                       \
     X(Cairo, cairo_new_sub_path)                                                                   \
@@ -78,6 +84,8 @@
     X(Cairo, cairo_pop_group_to_source)                                                            \
     X(Cairo, cairo_ps_surface_create_for_stream)                                                   \
     X(Cairo, cairo_push_group)                                                                     \
+    X(Cairo, cairo_recording_surface_create)                                                       \
+    X(Cairo, cairo_recording_surface_ink_extents)                                                  \
     X(Cairo, cairo_rectangle)                                                                      \
     X(Cairo, cairo_reference)                                                                      \
     X(Cairo, cairo_reset_clip)                                                                     \
@@ -87,6 +95,7 @@
     X(Cairo, cairo_scaled_font_create)                                                             \
     X(Cairo, cairo_scaled_font_destroy)                                                            \
     X(Cairo, cairo_scaled_font_extents)                                                            \
+    X(Cairo, cairo_scaled_font_status)                                                             \
     X(Cairo, cairo_scaled_font_text_extents)                                                       \
     X(Cairo, cairo_scaled_font_text_to_glyphs)                                                     \
     X(Cairo, cairo_set_antialias)                                                                  \
@@ -105,12 +114,15 @@
     X(Cairo, cairo_set_source_surface)                                                             \
     X(Cairo, cairo_show_glyphs)                                                                    \
     X(Cairo, cairo_show_page)                                                                      \
+    X(Cairo, cairo_show_text_glyphs)                                                               \
     X(Cairo, cairo_stroke)                                                                         \
     X(Cairo, cairo_stroke_extents)                                                                 \
     X(Cairo, cairo_surface_destroy)                                                                \
     X(Cairo, cairo_surface_finish)                                                                 \
     X(Cairo, cairo_surface_flush)                                                                  \
+    X(Cairo, cairo_surface_get_content)                                                            \
     X(Cairo, cairo_surface_get_type)                                                               \
+    X(Cairo, cairo_surface_get_user_data)                                                          \
     X(Cairo, cairo_surface_mark_dirty)                                                             \
     X(Cairo, cairo_surface_reference)                                                              \
     X(Cairo, cairo_surface_set_device_scale)                                                       \

@@ -6,10 +6,15 @@
 #include "platform/print/PrinterModel.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <dlfcn.h>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -514,7 +519,54 @@ void ReadResolution(const char* text, int* x, int* y)
 
 } // namespace
 
+namespace {
+
+// One job asks for its printer several times within moments (the printer's properties, then its
+// device context): the server's answers and the PPD are read once for all of them.
+constexpr auto kModelKeptFor = std::chrono::seconds(5);
+
+struct KeptModel {
+    std::chrono::steady_clock::time_point read;
+    PrinterModel model;
+};
+
+std::mutex g_modelsLock;
+std::map<std::string, KeptModel>& KeptModels()
+{
+    static auto* kept = new std::map<std::string, KeptModel>;
+    return *kept;
+}
+
+bool ReadPrinterModel(const std::string& name, PrinterModel* model);
+
+} // namespace
+
 bool LoadPrinterModel(const std::string& name, PrinterModel* model)
+{
+    const auto now = std::chrono::steady_clock::now();
+    // A queue's name means another printer on another server.
+    const char* server = std::getenv("CUPS_SERVER");
+    const std::string key = name + '\n' + (server != nullptr ? server : "");
+    {
+        std::lock_guard<std::mutex> guard(g_modelsLock);
+        auto it = KeptModels().find(key);
+        if (it != KeptModels().end() && now - it->second.read < kModelKeptFor) {
+            *model = it->second.model;
+            return true;
+        }
+    }
+    if (!ReadPrinterModel(name, model)) return false;
+    std::lock_guard<std::mutex> guard(g_modelsLock);
+    std::map<std::string, KeptModel>& kept = KeptModels();
+    for (auto it = kept.begin(); it != kept.end();)
+        it = now - it->second.read >= kModelKeptFor ? kept.erase(it) : std::next(it);
+    kept[key] = KeptModel{now, *model};
+    return true;
+}
+
+namespace {
+
+bool ReadPrinterModel(const std::string& name, PrinterModel* model)
 {
     PrinterRecord record;
     if (!FindPrinter(Utf8ToUtf16String(name), &record)) return false;
@@ -558,6 +610,8 @@ bool LoadPrinterModel(const std::string& name, PrinterModel* model)
     }
     return true;
 }
+
+} // namespace
 
 void DefaultDevMode(const PrinterModel& model, DEVMODEW* dm)
 {

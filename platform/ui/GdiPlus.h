@@ -705,6 +705,22 @@ private:
     std::vector<CharacterRange> m_ranges;
 };
 
+// Glyphs of one font program for a target that keeps text as text (a printer's page): glyph
+// indices of the program's face, their origins in world units, the matrix from glyph space (one
+// em, y up) to world units, and the characters each glyph stands for (`chars` in order, the
+// first `charCounts[0]` of them for the first glyph, and so on; none may be given).
+struct GlyphRun {
+    const BYTE* program = nullptr; // TrueType, OpenType, CFF or Type 1
+    size_t programSize = 0;
+    INT faceIndex = 0;
+    const UINT* glyphs = nullptr;
+    const PointF* origins = nullptr;
+    INT count = 0;
+    Matrix em;
+    const UINT* chars = nullptr;
+    const INT* charCounts = nullptr;
+};
+
 struct GraphicsData;
 class Graphics {
 public:
@@ -801,6 +817,12 @@ public:
     // fill of glyph outlines (world units) under the text rendering hint.
     REAL WorldUnitPixels() const;
     Status FillText(const Brush* brush, const GraphicsPath* glyphs);
+    // True when the target keeps text and shapes as they are drawn (a printer's page).
+    BOOL KeepsGlyphs() const;
+    // The run as text with its font embedded, on a target that keeps glyphs. NotImplemented on
+    // other targets and for a program the font machinery cannot read: the caller then fills
+    // the outlines.
+    Status DrawGlyphRun(const GlyphRun& run, const Brush* brush);
 
     std::unique_ptr<GraphicsData> m_data;
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace Gdiplus {
 
@@ -574,6 +575,40 @@ struct RegionData {
     }
     bool IsInfinite() const { return elements.size() == 1 && elements[0].kind == Infinite; }
 
+    // A region cairo can clip to by itself: one shape intersected with more shapes, none of
+    // them a widened path (a stroke's area has no cairo clip form).
+    bool IsClipPath() const
+    {
+        for (size_t i = 0; i < elements.size(); ++i) {
+            const Element& e = elements[i];
+            if (i > 0 && e.mode != CombineModeIntersect) return false;
+            if (e.kind == Path && e.path->m_widen) return false;
+        }
+        return true;
+    }
+
+    // Intersects the context's clip with the region under `device` (IsClipPath regions only).
+    void ClipTo(cairo_t* cr, const cairo_matrix_t& device) const
+    {
+        for (const Element& e : elements) {
+            cairo_matrix_t t = Then(e.transform, device);
+            cairo_set_matrix(cr, &t);
+            cairo_new_path(cr);
+            if (e.kind == Infinite) continue;
+            if (e.kind == Rectangle) {
+                cairo_rectangle(cr, e.rect.X, e.rect.Y, e.rect.Width, e.rect.Height);
+                cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+            } else if (e.kind == Path) {
+                AddToCairo(cr, *e.path);
+                cairo_set_fill_rule(cr, e.path->GetFillMode() == FillModeWinding
+                                            ? CAIRO_FILL_RULE_WINDING
+                                            : CAIRO_FILL_RULE_EVEN_ODD);
+            }
+            cairo_clip(cr); // an empty path (the Empty kind) leaves nothing to draw on
+        }
+        cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+    }
+
     // The coverage of the region in the pixels of a width x height surface, under `device`.
     cairo_surface_t* Mask(int width, int height, const cairo_matrix_t& device) const
     {
@@ -892,38 +927,40 @@ struct GraphicsData {
         return t;
     }
 
-    // Runs `paint` with the state applied and the clip's mask over it.
+    // A printer's page keeps shapes and text as they are drawn; pixels are the other targets.
+    bool KeepsVectors() const
+    {
+        return cr != nullptr &&
+               cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE;
+    }
+
+    // The smoothing and compositing of the state.
+    void ApplyModes(cairo_t* c) const
+    {
+        cairo_set_antialias(c, state.smoothing == SmoothingModeAntiAlias ||
+                                       state.smoothing == SmoothingModeHighQuality
+                                   ? CAIRO_ANTIALIAS_DEFAULT
+                                   : CAIRO_ANTIALIAS_NONE);
+        cairo_set_operator(c, state.compositing == CompositingModeSourceCopy ? CAIRO_OPERATOR_SOURCE
+                                                                             : CAIRO_OPERATOR_OVER);
+    }
+
+    // Runs `paint` with the state applied and the clip over it.
     template <typename Paint> Status Draw(bool shapes, Paint paint)
     {
         if (cr == nullptr) return InvalidParameter;
+        const RegionData& clip = *state.clip.m_data;
+        const cairo_matrix_t t = Then(Device(shapes), base);
+        if (!clip.IsInfinite() && KeepsVectors()) return DrawOnVectors(clip, t, paint);
         cairo_save(cr);
-        cairo_set_antialias(cr, state.smoothing == SmoothingModeAntiAlias ||
-                                        state.smoothing == SmoothingModeHighQuality
-                                    ? CAIRO_ANTIALIAS_DEFAULT
-                                    : CAIRO_ANTIALIAS_NONE);
-        cairo_set_operator(cr, state.compositing == CompositingModeSourceCopy
-                                   ? CAIRO_OPERATOR_SOURCE
-                                   : CAIRO_OPERATOR_OVER);
+        ApplyModes(cr);
         cairo_surface_t* mask = nullptr;
-        if (!state.clip.m_data->IsInfinite()) {
+        if (!clip.IsInfinite()) {
             cairo_surface_t* surface = cairo_get_target(cr);
-            int width = cairo_image_surface_get_width(surface);
-            int height = cairo_image_surface_get_height(surface);
-            if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) {
-                // A vector target (a printer's page): the mask covers what the DC may draw on,
-                // in its device units.
-                double x1, y1, x2, y2;
-                cairo_save(cr);
-                cairo_identity_matrix(cr);
-                cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
-                cairo_restore(cr);
-                width = static_cast<int>(std::ceil(std::min(x2, 32767.0)));
-                height = static_cast<int>(std::ceil(std::min(y2, 32767.0)));
-            }
-            mask = state.clip.m_data->Mask(width, height, base);
+            mask = clip.Mask(cairo_image_surface_get_width(surface),
+                             cairo_image_surface_get_height(surface), base);
             cairo_push_group(cr);
         }
-        cairo_matrix_t t = Then(Device(shapes), base);
         cairo_set_matrix(cr, &t);
         paint(cr);
         if (mask != nullptr) {
@@ -932,6 +969,62 @@ struct GraphicsData {
             cairo_mask_surface(cr, mask, 0, 0);
             cairo_surface_destroy(mask);
         }
+        cairo_restore(cr);
+        return Ok;
+    }
+
+    // On a vector target the clip is the target's own, so shapes and text stay shapes and text.
+    // A clip cairo cannot take is a coverage mask at the target's resolution, made only over
+    // what the drawing covers.
+    template <typename Paint>
+    Status DrawOnVectors(const RegionData& clip, const cairo_matrix_t& t, Paint paint)
+    {
+        cairo_save(cr);
+        ApplyModes(cr);
+        if (clip.IsClipPath()) {
+            clip.ClipTo(cr, base);
+            cairo_set_matrix(cr, &t);
+            paint(cr);
+            cairo_restore(cr);
+            return Ok;
+        }
+        // The drawing recorded (still vectors) in the context's unscaled space, to learn where
+        // its ink lies.
+        cairo_surface_t* target = cairo_get_target(cr);
+        cairo_surface_t* drawing =
+            cairo_recording_surface_create(cairo_surface_get_content(target), nullptr);
+        cairo_t* rc = cairo_create(drawing);
+        ApplyModes(rc);
+        cairo_set_matrix(rc, &t);
+        paint(rc);
+        cairo_destroy(rc);
+        double x, y, w, h;
+        cairo_recording_surface_ink_extents(drawing, &x, &y, &w, &h);
+        double cx1, cy1, cx2, cy2;
+        cairo_identity_matrix(cr);
+        cairo_clip_extents(cr, &cx1, &cy1, &cx2, &cy2);
+        const RectF b = clip.Bounds();
+        double bx1 = b.X, by1 = b.Y, bx2 = b.X + b.Width, by2 = b.Y + b.Height;
+        cairo_matrix_transform_point(&base, &bx1, &by1);
+        cairo_matrix_transform_point(&base, &bx2, &by2);
+        const double x1 = std::max({x, cx1, std::min(bx1, bx2)});
+        const double y1 = std::max({y, cy1, std::min(by1, by2)});
+        const double x2 = std::min({x + w, cx2, std::max(bx1, bx2)});
+        const double y2 = std::min({y + h, cy2, std::max(by1, by2)});
+        if (x2 > x1 && y2 > y1) {
+            const int left = static_cast<int>(std::floor(x1)),
+                      top = static_cast<int>(std::floor(y1));
+            const int width = static_cast<int>(std::ceil(x2)) - left;
+            const int height = static_cast<int>(std::ceil(y2)) - top;
+            cairo_matrix_t shifted = base;
+            shifted.x0 -= left;
+            shifted.y0 -= top;
+            cairo_surface_t* mask = clip.Mask(width, height, shifted);
+            cairo_set_source_surface(cr, drawing, 0, 0);
+            cairo_mask_surface(cr, mask, left, top);
+            cairo_surface_destroy(mask);
+        }
+        cairo_surface_destroy(drawing);
         cairo_restore(cr);
         return Ok;
     }
@@ -1331,6 +1424,103 @@ Status Graphics::FillText(const Brush* brush, const GraphicsPath* glyphs)
         m_data->SetBrush(cr, brush);
         PaintPathArea(cr, *glyphs, true);
     });
+}
+
+BOOL Graphics::KeepsGlyphs() const
+{
+    return m_data->KeepsVectors();
+}
+
+namespace {
+
+void AppendUtf8(char32_t c, std::string* out)
+{
+    if (c < 0x80) {
+        out->push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+// A character a text cluster may carry: no NUL, surrogate, non-character or replacement mark
+// (which would be extracted as text nobody wrote).
+bool IsTextCharacter(UINT c)
+{
+    return c != 0 && c < 0x110000 && (c & 0xFFFFF800u) != 0xD800 && c != 0xFFFD &&
+           (c & 0xFFFE) != 0xFFFE;
+}
+
+} // namespace
+
+Status Graphics::DrawGlyphRun(const GlyphRun& run, const Brush* brush)
+{
+    if (brush == nullptr || run.count < 0 || run.program == nullptr ||
+        (run.count > 0 && (run.glyphs == nullptr || run.origins == nullptr)))
+        return m_lastStatus = InvalidParameter;
+    if (!m_data->KeepsVectors()) return m_lastStatus = NotImplemented;
+    if (run.count == 0) return Ok;
+    // cairo's glyph space has y down.
+    cairo_matrix_t em = ToCairo(run.em);
+    em.x0 = em.y0 = 0;
+    em.xy = -em.xy;
+    em.yy = -em.yy;
+    cairo_matrix_t inverse = em;
+    if (cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS)
+        return m_lastStatus = InvalidParameter;
+    cairo_font_face_t* face =
+        SurfaceFontFace(cairo_get_target(m_data->cr), run.program, run.programSize, run.faceIndex);
+    if (face == nullptr) return m_lastStatus = NotImplemented;
+    const auto n = static_cast<size_t>(run.count);
+    std::vector<cairo_glyph_t> glyphs(n);
+    for (size_t i = 0; i < n; ++i)
+        glyphs[i] = cairo_glyph_t{run.glyphs[i], run.origins[i].X, run.origins[i].Y};
+    // One cluster per glyph, with the characters it stands for.
+    std::string text;
+    std::vector<cairo_text_cluster_t> clusters;
+    if (run.chars != nullptr && run.charCounts != nullptr) {
+        clusters.resize(n);
+        const UINT* c = run.chars;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t before = text.size();
+            for (INT k = 0; k < run.charCounts[i]; ++k, ++c)
+                if (IsTextCharacter(*c)) AppendUtf8(*c, &text);
+            clusters[i] = cairo_text_cluster_t{static_cast<int>(text.size() - before), 1};
+        }
+    }
+    bool drawn = false;
+    const Status s = m_data->Draw(false, [&](cairo_t* cr) {
+        // A font cairo cannot scale would leave the context in error: it is tried first.
+        cairo_matrix_t ctm;
+        cairo_get_matrix(cr, &ctm);
+        cairo_font_options_t* options = cairo_font_options_create();
+        cairo_get_font_options(cr, options);
+        cairo_scaled_font_t* font = cairo_scaled_font_create(face, &em, &ctm, options);
+        cairo_font_options_destroy(options);
+        if (cairo_scaled_font_status(font) == CAIRO_STATUS_SUCCESS) {
+            cairo_set_scaled_font(cr, font);
+            m_data->SetBrush(cr, brush);
+            if (text.empty())
+                cairo_show_glyphs(cr, glyphs.data(), static_cast<int>(n));
+            else
+                cairo_show_text_glyphs(cr, text.data(), static_cast<int>(text.size()),
+                                       glyphs.data(), static_cast<int>(n), clusters.data(),
+                                       static_cast<int>(n), cairo_text_cluster_flags_t{});
+            drawn = true;
+        }
+        cairo_scaled_font_destroy(font);
+    });
+    if (s != Ok) return m_lastStatus = s;
+    return drawn ? Ok : m_lastStatus = NotImplemented;
 }
 
 Status Graphics::DrawLine(const Pen* pen, REAL x1, REAL y1, REAL x2, REAL y2)

@@ -94,6 +94,12 @@ void WritePixel(const ImageData& d, BYTE* row, INT x, ARGB argb);
 void ConvertRow(const ImageData& d, const BYTE* src, PixelFormat srcFormat, BYTE* dst,
                 PixelFormat dstFormat, INT count);
 
+// The cairo face of a font program (face `index` of it) for drawing on `surface`: made once per
+// program and surface and kept while the surface lives, so a document embeds each font once.
+// Null when FreeType cannot read the program as a scalable font.
+cairo_font_face_t* SurfaceFontFace(cairo_surface_t* surface, const BYTE* program, size_t size,
+                                   INT index);
+
 // Codecs (GdiPlusCodecs.cpp).
 CodecKind SniffCodec(const BYTE* data, size_t size);
 // Reads the header into width, height, format and resolution; false when it is not readable.

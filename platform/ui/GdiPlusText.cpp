@@ -11,10 +11,11 @@
 #include FT_ADVANCES_H
 #include FT_OUTLINE_H
 #include FT_TRUETYPE_TABLES_H
-
 #include <algorithm>
 #include <array>
+#include <cairo-ft.h>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -722,6 +723,94 @@ double CaretX(const Line& line, size_t index)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Font programs handed to cairo
+
+namespace {
+
+// A face read from a copy of a program; the cairo face made of it owns it.
+struct ProgramFace {
+    ~ProgramFace()
+    {
+        std::lock_guard<std::mutex> guard(g_freetypeLock);
+        if (face != nullptr) FT_Done_Face(face);
+    }
+    std::vector<BYTE> bytes;
+    INT index = 0;
+    FT_Face face = nullptr;
+};
+
+const cairo_user_data_key_t kProgramFaceKey{};
+const cairo_user_data_key_t kSurfaceFacesKey{};
+
+// The faces a surface has been given, each holding a reference.
+struct SurfaceFaces {
+    SurfaceFaces() = default;
+    SurfaceFaces(const SurfaceFaces&) = delete;
+    SurfaceFaces& operator=(const SurfaceFaces&) = delete;
+    ~SurfaceFaces()
+    {
+        for (const auto& [program, face] : faces)
+            cairo_font_face_destroy(face);
+    }
+    std::vector<std::pair<const ProgramFace*, cairo_font_face_t*>> faces;
+};
+
+cairo_font_face_t* NewProgramFace(const BYTE* program, size_t size, INT index,
+                                  const ProgramFace** made)
+{
+    auto pf = std::make_unique<ProgramFace>();
+    pf->bytes.assign(program, program + size);
+    pf->index = index;
+    {
+        std::lock_guard<std::mutex> guard(g_freetypeLock);
+        FT_Library library = Library();
+        if (library == nullptr ||
+            FT_New_Memory_Face(library, pf->bytes.data(), static_cast<FT_Long>(size), index,
+                               &pf->face) != 0)
+            return nullptr;
+    }
+    if (!FT_IS_SCALABLE(pf->face)) return nullptr;
+    cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(pf->face, FT_LOAD_NO_HINTING);
+    if (cairo_font_face_status(face) != CAIRO_STATUS_SUCCESS ||
+        cairo_font_face_set_user_data(face, &kProgramFaceKey, pf.get(), [](void* p) {
+            delete static_cast<ProgramFace*>(p);
+        }) != CAIRO_STATUS_SUCCESS) {
+        cairo_font_face_destroy(face);
+        return nullptr;
+    }
+    *made = pf.release();
+    return face;
+}
+
+} // namespace
+
+cairo_font_face_t* SurfaceFontFace(cairo_surface_t* surface, const BYTE* program, size_t size,
+                                   INT index)
+{
+    if (surface == nullptr || program == nullptr || size == 0) return nullptr;
+    auto* known =
+        static_cast<SurfaceFaces*>(cairo_surface_get_user_data(surface, &kSurfaceFacesKey));
+    if (known == nullptr) {
+        auto made = std::make_unique<SurfaceFaces>();
+        if (cairo_surface_set_user_data(surface, &kSurfaceFacesKey, made.get(), [](void* p) {
+                delete static_cast<SurfaceFaces*>(p);
+            }) != CAIRO_STATUS_SUCCESS)
+            return nullptr;
+        known = made.release();
+    }
+    // The same program comes back from every page, often from a buffer of its own.
+    for (const auto& [pf, face] : known->faces)
+        if (pf->index == index && pf->bytes.size() == size &&
+            std::memcmp(pf->bytes.data(), program, size) == 0)
+            return face;
+    const ProgramFace* pf = nullptr;
+    cairo_font_face_t* face = NewProgramFace(program, size, index, &pf);
+    if (face == nullptr) return nullptr;
+    known->faces.emplace_back(pf, face);
+    return face;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Collections

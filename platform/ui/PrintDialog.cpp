@@ -159,9 +159,19 @@ void InitDialog(HWND hDlg, PrintDialog& d)
         if (d.printers[i] == chosen) current = static_cast<int>(i);
     }
     SendDlgItemMessageW(hDlg, kPrintDlgPrinters, CB_SETCURSEL, static_cast<WPARAM>(current), 0);
-    const std::string copies = std::to_string(pd.nCopies > 0 ? pd.nCopies : 1);
+    // A caller that keeps copies and collation in the device mode gets them back from it.
+    DWORD copyCount = pd.nCopies > 0 ? pd.nCopies : 1;
+    bool collate = (pd.Flags & PD_COLLATE) != 0;
+    if ((pd.Flags & PD_USEDEVMODECOPIESANDCOLLATE) != 0 && pd.hDevMode != nullptr)
+        if (auto* dm = static_cast<const DEVMODEW*>(GlobalLock(pd.hDevMode))) {
+            if ((dm->dmFields & DM_COPIES) != 0 && dm->dmCopies > 0)
+                copyCount = static_cast<DWORD>(dm->dmCopies);
+            if ((dm->dmFields & DM_COLLATE) != 0) collate = dm->dmCollate == DMCOLLATE_TRUE;
+            GlobalUnlock(pd.hDevMode);
+        }
+    const std::string copies = std::to_string(copyCount);
     SetDlgItemTextW(hDlg, kPrintDlgCopies, std::u16string(copies.begin(), copies.end()).c_str());
-    CheckDlgButton(hDlg, kPrintDlgCollate, (pd.Flags & PD_COLLATE) != 0 ? BST_CHECKED : 0);
+    CheckDlgButton(hDlg, kPrintDlgCollate, collate ? BST_CHECKED : 0);
     SetDlgItemTextW(hDlg, kPrintDlgPages, RangesText(pd).c_str());
     EnableWindow(GetDlgItem(hDlg, kPrintDlgSelection), (pd.Flags & PD_NOSELECTION) == 0);
     EnableWindow(GetDlgItem(hDlg, kPrintDlgCurrent), (pd.Flags & PD_NOCURRENTPAGE) == 0);
@@ -282,6 +292,7 @@ bool Collect(HWND hDlg, PrintDialog& d)
     if ((pd.Flags & PD_USEDEVMODECOPIESANDCOLLATE) != 0) {
         dm.dmCopies = static_cast<short>(copies);
         dm.dmCollate = collate ? DMCOLLATE_TRUE : DMCOLLATE_FALSE;
+        dm.dmFields |= DM_COPIES | DM_COLLATE;
         pd.nCopies = 1;
     } else {
         pd.nCopies = static_cast<DWORD>(copies);

@@ -16,6 +16,7 @@
 #include <cairo.h>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,9 +24,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace ui_internal;
 using print_internal::PaperInfo;
@@ -42,6 +45,7 @@ struct PrinterDC {
     // The document in progress.
     cairo_surface_t* surface = nullptr;
     int fd = -1;
+    std::vector<unsigned char> pending; // written, not yet in the file
     bool writeFailed = false;
     std::string tempPath;   // with an output file: the file beside it that becomes it
     std::string outputPath; // empty: the document goes to the queue as a job
@@ -83,19 +87,54 @@ void ToIdle(HDC hdc)
     cairo_surface_destroy(idle);
 }
 
+// Writes all of data. Past the file size limit the kernel raises SIGXFSZ on the writing thread,
+// and its default action ends the process: held back around the write, the write fails with
+// EFBIG instead, and the document fails as on any failed write.
+bool WriteAll(int fd, const unsigned char* data, size_t length)
+{
+    sigset_t xfsz, old;
+    sigemptyset(&xfsz);
+    sigaddset(&xfsz, SIGXFSZ);
+    pthread_sigmask(SIG_BLOCK, &xfsz, &old);
+    bool written = true;
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            written = false;
+            break;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    if (!written && errno == EFBIG && sigismember(&old, SIGXFSZ) == 0) {
+        // Taken here, not delivered once the mask is back.
+        const timespec now{0, 0};
+        while (sigtimedwait(&xfsz, nullptr, &now) == SIGXFSZ) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return written;
+}
+
+// cairo writes a document in many small pieces: they reach the file in large ones.
+constexpr size_t kWriteBuffer = 1 << 16;
+
+bool FlushWrites(PrinterDC* p)
+{
+    if (!p->writeFailed && !p->pending.empty() &&
+        !WriteAll(p->fd, p->pending.data(), p->pending.size()))
+        p->writeFailed = true;
+    p->pending.clear();
+    return !p->writeFailed;
+}
+
 cairo_status_t WriteToFd(void* closure, const unsigned char* data, unsigned int length)
 {
     auto* p = static_cast<PrinterDC*>(closure);
-    while (length > 0) {
-        ssize_t n = write(p->fd, data, length);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            p->writeFailed = true;
-            return CAIRO_STATUS_WRITE_ERROR;
-        }
-        data += n;
-        length -= static_cast<unsigned int>(n);
-    }
+    if (p->writeFailed) return CAIRO_STATUS_WRITE_ERROR;
+    p->pending.insert(p->pending.end(), data, data + length);
+    if (p->pending.size() >= kWriteBuffer && !FlushWrites(p)) return CAIRO_STATUS_WRITE_ERROR;
     return CAIRO_STATUS_SUCCESS;
 }
 
@@ -114,6 +153,7 @@ void DropDocument(HDC hdc, PrinterDC* p)
     p->tempPath.clear();
     p->outputPath.clear();
     p->inPage = false;
+    p->pending.clear();
     p->writeFailed = false;
 }
 
@@ -313,7 +353,7 @@ int EndPage(HDC hdc)
     if (p == nullptr || p->surface == nullptr || !p->inPage) return SP_ERROR;
     p->inPage = false;
     cairo_show_page(ContextOfDC(hdc));
-    if (p->writeFailed || cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS) {
+    if (!FlushWrites(p) || cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS) {
         SetLastError(ERROR_CANTWRITE);
         return SP_ERROR;
     }
@@ -335,7 +375,7 @@ int EndDoc(HDC hdc)
     if (p->inPage) EndPage(hdc);
     ToIdle(hdc);
     cairo_surface_finish(p->surface);
-    const bool drawn = !p->writeFailed && cairo_surface_status(p->surface) == CAIRO_STATUS_SUCCESS;
+    const bool drawn = FlushWrites(p) && cairo_surface_status(p->surface) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(p->surface);
     p->surface = nullptr;
     int result = SP_ERROR;

@@ -17,7 +17,12 @@
 
 class PrintQueue {
 public:
-    PrintQueue() : m_cupsd(ServerBin(m_bin)) { chmod(m_out.Path().c_str(), 0755); }
+    PrintQueue() : m_cupsd(ServerBin(m_bin))
+    {
+        chmod(m_out.Path().c_str(), 0755);
+        // CUPS keeps the server it first reached; this object's queries go to its own.
+        cupsSetServer(nullptr);
+    }
 
     struct Job {
         int id = 0;

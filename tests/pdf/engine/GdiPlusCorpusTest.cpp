@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -25,7 +26,8 @@ struct Worst {
 
 // Each page of the file through the device and through mutool, at 72 and 144 dpi.
 void CompareWithMutool(const std::string& pdf, const std::vector<std::string>& names,
-                       const std::string& work, Worst* worst)
+                       const std::string& work, Worst* worst, double maxMean = kMaxMeanError,
+                       double maxFar = kMaxFarFraction)
 {
     std::unique_ptr<PdfEngineImpl> engine = Open(pdf);
     ASSERT_TRUE(engine);
@@ -57,7 +59,7 @@ void CompareWithMutool(const std::string& pdf, const std::vector<std::string>& n
                 worst->page = name;
             }
             worst->far = std::max(worst->far, d.farFraction);
-            if (d.meanError <= kMaxMeanError && d.farFraction <= kMaxFarFraction) continue;
+            if (d.meanError <= maxMean && d.farFraction <= maxFar) continue;
             std::filesystem::create_directories(keep);
             std::string stem = keep + "/" + name;
             std::replace(stem.begin() + static_cast<ptrdiff_t>(keep.size()) + 1, stem.end(), ' ',
@@ -88,6 +90,15 @@ TEST(GdiPlusCorpusTest, EveryPageIsWithinToleranceOfMutool)
         const std::string pdf = dir.Path() + "/cairo.pdf";
         ASSERT_TRUE(WriteCairoCorpus(pdf, &names));
         CompareWithMutool(pdf, names, dir.Path() + "/c", &worst);
+    }
+    {
+        // Text in TeX's own Type 1 fonts, as pdflatex embeds them. Each glyph lies on the
+        // pixels where MuPDF puts it, so only the two rasterisers' rounding tells them apart.
+        SCOPED_TRACE("made by pdflatex");
+        const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+        ASSERT_NE(nullptr, source);
+        CompareWithMutool(std::string(source) + "/tests/data/synctex/sync.pdf",
+                          {"TeX page 1", "TeX page 2"}, dir.Path() + "/t", &worst, 0.25, 0.0);
     }
     std::printf("worst page: %s (mean %.3f levels); most pixels far off: %.4f%%\n",
                 worst.page.c_str(), worst.mean, worst.far * 100);

@@ -52,12 +52,30 @@ inline int PageCount(const std::string& pdf)
     return at == std::string::npos ? 0 : std::stoi(info.substr(at + 6));
 }
 
-// Page n of a PDF at 36 dots per inch, by poppler.
+// Page n of a PDF at 36 dots per inch, by poppler: drawn at four times that and each 4 x 4 block
+// averaged, which is the share of each pixel the ink covers, as MuPDF draws the source. (At 36
+// dots per inch poppler puts a line of text on whole pixels, half a pixel from where it lies.)
 inline GrayPage PrintedPage(const std::string& pdf, int n, const std::string& scratch)
 {
-    PrintShell("pdftoppm -r 36 -gray -singlefile -f " + std::to_string(n) + " -l " +
-               std::to_string(n) + " '" + pdf + "' '" + scratch + "'");
-    return ReadPgm(scratch + ".pgm");
+    constexpr int kSub = 4;
+    PrintShell("pdftoppm -r " + std::to_string(36 * kSub) + " -gray -singlefile -f " +
+               std::to_string(n) + " -l " + std::to_string(n) + " '" + pdf + "' '" + scratch + "'");
+    const GrayPage fine = ReadPgm(scratch + ".pgm");
+    GrayPage g;
+    g.w = (fine.w + kSub - 1) / kSub;
+    g.h = (fine.h + kSub - 1) / kSub;
+    g.px.resize(static_cast<size_t>(g.w) * g.h);
+    for (int y = 0; y < g.h; ++y)
+        for (int x = 0; x < g.w; ++x) {
+            int sum = 0;
+            for (int dy = 0; dy < kSub; ++dy)
+                for (int dx = 0; dx < kSub; ++dx) {
+                    const int fx = x * kSub + dx, fy = y * kSub + dy;
+                    sum += fx < fine.w && fy < fine.h ? fine.At(fx, fy) : 255;
+                }
+            g.px[static_cast<size_t>(y) * g.w + x] = static_cast<char>(sum / (kSub * kSub));
+        }
+    return g;
 }
 
 // Page n of the source at 36 dots per inch, turned by rotation, by MuPDF.

@@ -13,6 +13,7 @@
 #include "platform/core/StringConv.h"
 #include "platform/print/WinSpool.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/GdiPlus.h"
 #include "platform/ui/ObjStream.h"
 #include "tests/pdf/viewer/PrintChecks.h"
 #include "tests/pdf/viewer/ViewerWindowsFixture.h"
@@ -22,6 +23,7 @@
 #include "tests/support/PrintQueue.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -346,6 +348,105 @@ TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
     EXPECT_LT(Differing(printed, source), static_cast<size_t>(source.w * source.h / 200));
 }
 
+std::vector<std::string> Words(const std::string& text)
+{
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// Pages of TeX text print as text in their own fonts: no image in the job, the words in their
+// order, a job about the size of the document, and the same pictures.
+TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string tex = std::string(source) + "/tests/data/synctex/sync.pdf";
+    std::unique_ptr<BaseEngine> texEngine(PdfEngine::CreateFromFile(U16(tex).c_str()));
+    ASSERT_NE(nullptr, texEngine);
+    ASSERT_TRUE(PrintFile(nullptr, texEngine.get(), u"Q", false, u"noscale,paper=A4"));
+    const std::string job = Job();
+    const std::string images = PrintShell("pdfimages -list '" + job + "'");
+    EXPECT_EQ(2, std::count(images.begin(), images.end(), '\n')) << images; // the header only
+    const std::vector<std::string> words = Words(PrintShell("pdftotext '" + tex + "' -"));
+    ASSERT_GT(words.size(), 40u);
+    EXPECT_EQ(words, Words(PrintShell("pdftotext '" + job + "' -")));
+    EXPECT_LE(ReadFile(job).size(), 3 * ReadFile(tex).size());
+    for (int page = 1; page <= 2; ++page) {
+        SCOPED_TRACE(page);
+        const GrayPage printed = PrintedPage(job, page, Scratch());
+        const GrayPage drawn = SourcePage(tex, page, 0, Scratch() + "-src");
+        ASSERT_EQ(drawn.w, printed.w);
+        ASSERT_EQ(drawn.h, printed.h);
+        EXPECT_LT(Differing(printed, drawn), static_cast<size_t>(drawn.w * drawn.h / 200));
+    }
+}
+
+// On a printer's page a rectangle or path clip is the page's own clip: nothing becomes an image.
+// A clip only a mask can make (a union) is one, over the shape it clips and no more, in dots.
+TEST_F(Printing, ClipsOnPaperStayClipsAndAMaskCoversOnlyItsShape)
+{
+    HDC hdc = CreateDCW(nullptr, u"Q", nullptr, nullptr);
+    ASSERT_NE(nullptr, hdc);
+    const std::string out = dir.Path() + "/clips.pdf";
+    const std::u16string out16 = U16(out);
+    DOCINFOW doc{sizeof(DOCINFOW), u"clips", out16.c_str(), nullptr, 0};
+    ASSERT_GT(StartDocW(hdc, &doc), 0);
+    const Gdiplus::SolidBrush blue(Gdiplus::Color(255, 0, 0, 255));
+    for (int page = 1; page <= 2; ++page) {
+        ASSERT_GT(StartPage(hdc), 0);
+        {
+            Gdiplus::Graphics g(hdc);
+            g.SetPageUnit(Gdiplus::UnitPixel);
+            Gdiplus::GraphicsPath diamond;
+            const Gdiplus::PointF corners[] = {{300, 100}, {500, 300}, {300, 500}, {100, 300}};
+            for (int i = 0; i < 4; ++i)
+                diamond.AddLine(corners[i].X, corners[i].Y, corners[(i + 1) % 4].X,
+                                corners[(i + 1) % 4].Y);
+            Gdiplus::Region clip(&diamond);
+            if (page == 1) {
+                clip.Intersect(Gdiplus::RectF{0, 0, 1000, 250});
+            } else {
+                clip.Union(Gdiplus::RectF{600, 100, 400, 400});
+            }
+            g.SetClip(&clip);
+            g.FillRectangle(&blue, 0.0f, 0.0f, 2000.0f, 2000.0f);
+            g.ResetClip();
+            g.SetClip(&clip);
+            g.FillEllipse(&blue, 700.0f, 200.0f, 100.0f, 50.0f); // inside the union's square only
+        }
+        ASSERT_GT(EndPage(hdc), 0);
+    }
+    ASSERT_GT(EndDoc(hdc), 0);
+    DeleteDC(hdc);
+    const std::string page1 = PrintShell("pdfimages -f 1 -l 1 -list '" + out + "'");
+    EXPECT_EQ(2, std::count(page1.begin(), page1.end(), '\n')) << page1;
+    // Page 2: the big fill's mask over the union (1000 x 500 dots at most) and the ellipse's over
+    // its own 100 x 50 dots; the page is 1240 dots wide.
+    std::istringstream rows(PrintShell("pdfimages -f 2 -l 2 -list '" + out + "'"));
+    std::string row;
+    std::getline(rows, row);
+    std::getline(rows, row);
+    int masks = 0;
+    while (std::getline(rows, row)) {
+        std::istringstream fields(row);
+        std::string pageNo, num, type;
+        int width = 0, height = 0;
+        fields >> pageNo >> num >> type >> width >> height;
+        SCOPED_TRACE(row);
+        EXPECT_LE(width, 1001);
+        EXPECT_LE(height, 501);
+        ++masks;
+    }
+    EXPECT_GE(masks, 2);
+    const GrayPage drawn = PrintedPage(out, 2, Scratch());
+    ASSERT_GT(drawn.w, 0);
+    // The union's square is filled (150 dpi paper at 36 dpi: a dot is 0.24 pixel).
+    EXPECT_LT(drawn.At(static_cast<int>(800 * 0.24), static_cast<int>(300 * 0.24)), 64);
+}
+
 TEST(PrintSettings, PaperNamesAreTheWindowsPaperNumbers)
 {
     struct Case {
@@ -526,6 +627,18 @@ TEST_F(Printing, DialogAnswersPagesPrinterAndDeviceMode)
     const auto* dm = static_cast<const DEVMODEW*>(GlobalLock(pd.hDevMode));
     EXPECT_EQ(3, dm->dmCopies);
     EXPECT_EQ(u"Q", std::u16string(dm->dmDeviceName));
+    GlobalUnlock(pd.hDevMode);
+    GlobalFree(pd.hDevNames);
+
+    // The next dialog over the device mode it gave shows that mode's copies and collation, not
+    // the structure's: OK alone keeps them.
+    pd.hDevNames = nullptr;
+    pd.Flags = PD_USEDEVMODECOPIESANDCOLLATE | PD_COLLATE | PD_NOSELECTION;
+    QueueAutomationAnswer(PRINTDLGORD, {PressButton(IDOK)});
+    ASSERT_EQ(S_OK, PrintDlgExW(&pd));
+    dm = static_cast<const DEVMODEW*>(GlobalLock(pd.hDevMode));
+    EXPECT_EQ(3, dm->dmCopies);
+    EXPECT_EQ(DMCOLLATE_FALSE, dm->dmCollate);
     GlobalUnlock(pd.hDevMode);
     GlobalFree(pd.hDevNames);
     GlobalFree(pd.hDevMode);

@@ -4,8 +4,10 @@
 #include "tests/support/PrintQueue.h"
 #include "tests/support/TempDir.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
@@ -39,6 +41,45 @@ TEST(PdfToolPrint, PagesBackwardsOnA4WithCopiesDuplexAndTray)
     EXPECT_EQ(1, run.status);
     EXPECT_NE(std::string::npos, run.out.find("was not printed")) << run.out;
     EXPECT_EQ(1u, queue.Jobs("Q").size());
+}
+
+// A page of TeX text goes to the queue as text, in little memory: the tool's peak resident size
+// (the largest of this test's children) stays under 300 MB.
+TEST(PdfToolPrint, TextPageTakesLittleMemory)
+{
+    PrintQueue queue;
+    if (!queue.Ready()) GTEST_SKIP() << "no cupsd to start";
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string pdf = std::string(source) + "/tests/data/synctex/sync.pdf";
+    CommandRun run = RunCommandLine("'" + std::string(ZELVANE_PDFTOOL_PROGRAM) + "' print '" + pdf +
+                                    "' --printer Q 2>&1");
+    EXPECT_EQ(0, run.status) << run.out;
+    rusage usage{};
+    ASSERT_EQ(0, getrusage(RUSAGE_CHILDREN, &usage));
+    EXPECT_LT(usage.ru_maxrss, 300 * 1024); // kilobytes
+    ASSERT_EQ(1u, queue.Jobs("Q").size());
+    const std::string text = RunCommandLine("pdftotext '" + queue.Output("Q") + "' -").out;
+    EXPECT_NE(std::string::npos, text.find("The second paragraph of the second page")) << text;
+}
+
+// Past the file size limit the spool file cannot be written: the tool says so and fails (no
+// SIGXFSZ ends it), and no job reaches the queue.
+TEST(PdfToolPrint, FileSizeLimitFailsTheJob)
+{
+    PrintQueue queue;
+    if (!queue.Ready()) GTEST_SKIP() << "no cupsd to start";
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    TempDir dir;
+    const std::string pdf = dir.Path() + "/many.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(300).Write(pdf));
+    CommandRun run =
+        RunCommandLine("prlimit --fsize=65536 '" + std::string(ZELVANE_PDFTOOL_PROGRAM) +
+                       "' print '" + pdf + "' --printer Q 2>&1");
+    EXPECT_EQ(1, run.status) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("was not printed")) << run.out;
+    EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
 } // namespace
