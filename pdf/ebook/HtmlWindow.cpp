@@ -188,7 +188,7 @@ HBITMAP HtmlWindow::TakeScreenshot(RectI area, SIZE size)
         Gdiplus::Graphics g(&result);
         g.Clear(Gdiplus::Color(255, 255, 255, 255));
         g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-        if (g.DrawImage(page.get(), Gdiplus::Rect(0, 0, size.cx, size.cy), area.x, area.y, area.dx,
+        if (g.DrawImage(page.get(), Gdiplus::Rect{0, 0, size.cx, size.cy}, area.x, area.y, area.dx,
                         area.dy, Gdiplus::UnitPixel) != Gdiplus::Ok)
             return nullptr;
     }
