@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             CountingVisitor visitor;
             doc->ParseToc(&visitor, doc->tocPath, false);
             doc->ParseToc(&visitor, doc->indexPath, true);
-            for (const char* p : {doc->homePath, "/#STRINGS", "/#TOPICS", "/#URLSTR", "/a.htm",
-                                  "/b.htm", "/$WWKeywordLinks/BTree"})
+            for (const char* p : {static_cast<const char*>(doc->homePath), "/#STRINGS", "/#TOPICS",
+                                  "/#URLSTR", "/a.htm", "/b.htm", "/$WWKeywordLinks/BTree"})
                 ReadWhole(*doc, p);
             delete doc;
         }
