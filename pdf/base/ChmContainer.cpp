@@ -29,7 +29,7 @@ constexpr uint64_t kMaxControlDataLen = 256;
 constexpr uint32_t kMinLzxWindow = 1u << 15, kMaxLzxWindow = 1u << 21;
 // Version 2 control data count the window and reset interval in frames.
 constexpr uint32_t kLzxcV2Unit = 0x8000;
-constexpr uint64_t kCompressedSpace = 1;
+constexpr uint64_t kStoredSpace = 0, kCompressedSpace = 1;
 // An encoded integer of more bytes than this overflows 64 bits.
 constexpr int kMaxEncIntLen = 9;
 
@@ -332,6 +332,10 @@ bool ContainerIsSound(const WCHAR* path)
         return true;
     for (const Unit* u : {&resetTable, &content, &control})
         if (u->space == kCompressedSpace) return true;
+    // chmlib reads them through its object reader, which takes any space but the stored one
+    // for the compressed one: before the section's parameters are known, that divides by zero.
+    for (const Unit* u : {&resetTable, &content, &control})
+        if (u->space != kStoredSpace) return false;
     return LzxSectionSound(file, dataOffset, resetTable, content, control);
 }
 

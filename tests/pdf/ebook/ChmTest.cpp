@@ -337,6 +337,8 @@ TEST(ChmDoc, CompiledArchiveAndDamagedContainers)
     ASSERT_NE(pmgi, std::string::npos);
     ASSERT_EQ(book[resetTable], 2);
     size_t directory = 0x78 + 0x54;
+    const std::string controlName = "::DataSpace/Storage/MSCompressed/ControlData";
+    size_t controlSpace = book.find(controlName) + controlName.size();
     struct Patch {
         const char* what;
         size_t at;
@@ -349,6 +351,7 @@ TEST(ChmDoc, CompiledArchiveAndDamagedContainers)
         {"LZX control data version 9", lzxc + 4, 9, 4},
         {"LZX reset interval 0", lzxc + 8, 0, 4},
         {"LZX resets after no window", lzxc + 16, 0, 4},
+        {"LZX control data in a space read as compressed", controlSpace, 0x40, 1},
         {"reset table frame length 0", resetTable + 32, 0, 8},
         {"reset table frame larger than the window", resetTable + 32, 0x100000, 8},
         {"reset table version 1", resetTable, 1, 4},
