@@ -82,9 +82,15 @@ std::vector<size_t> FindBreaks(const WCHAR* s, size_t n)
     UErrorCode status = U_ZERO_ERROR;
     Icu()->setText(it, reinterpret_cast<const UChar*>(s), static_cast<int32_t>(n), &status);
     if (U_FAILURE(status)) return breaks;
+    // Only breaks beside a CJK character: a Latin run among them (a path, a hyphenated word,
+    // "GNU/Linux") stays whole, as it does between blanks.
     for (int32_t at = Icu()->next(it); at != UBRK_DONE && static_cast<size_t>(at) < n;
-         at = Icu()->next(it))
-        if (at > 0) breaks.push_back(static_cast<size_t>(at));
+         at = Icu()->next(it)) {
+        auto k = static_cast<size_t>(at);
+        size_t before = k - 1;
+        if (before > 0 && s[before] >= 0xDC00 && s[before] <= 0xDFFF) --before;
+        if (k > 0 && (IsCjk(s[before]) || IsCjk(s[k]))) breaks.push_back(k);
+    }
     // The text is the caller's; the iterator must not keep it.
     Icu()->setText(it, nullptr, 0, &status);
     return breaks;

@@ -16,8 +16,8 @@ namespace linebreak {
 // rules; Latin words stay whole.
 bool NeedsBreaking(const WCHAR* s, size_t n);
 
-// The offsets in s, ascending, strictly between 0 and n, before which a line may begin.
-// Empty when the rules are not available.
+// The offsets in s, ascending, strictly between 0 and n, before which a line may begin: where
+// the rules allow it beside a CJK character. Empty when the rules are not available.
 std::vector<size_t> FindBreaks(const WCHAR* s, size_t n);
 
 } // namespace linebreak

@@ -587,7 +587,7 @@ TEST_F(LayoutTest, ChineseAndJapaneseLinesBreakBetweenCharacters)
         Pages pages = LayoutDoc(name, 300, 2000);
         ASSERT_FALSE(pages.empty());
         size_t lines = 0;
-        bool latinWhole = false;
+        int latinWhole = 0;
         for (const auto& p : pages) {
             std::map<float, std::vector<const LayoutInstruction*>> byLine;
             for (const LayoutInstruction& i : p->instructions)
@@ -604,9 +604,8 @@ TEST_F(LayoutTest, ChineseAndJapaneseLinesBreakBetweenCharacters)
                         << "a line ends with " << o;
                 for (const LayoutInstruction* i : line) {
                     std::string text(i->str, i->len);
-                    if (text.find("Debian") != std::string::npos ||
-                        text.find("GNU/Linux") != std::string::npos)
-                        latinWhole = true;
+                    if (text.find("Debian") != std::string::npos) latinWhole |= 1;
+                    if (text.find("GNU/Linux") != std::string::npos) latinWhole |= 2;
                 }
                 // A justified line reaches the page's right edge: its gaps are the spread.
                 const LayoutInstruction* end = line.back();
@@ -618,7 +617,7 @@ TEST_F(LayoutTest, ChineseAndJapaneseLinesBreakBetweenCharacters)
             }
         }
         EXPECT_GT(lines, 10u);
-        EXPECT_TRUE(latinWhole) << "a Latin word was cut";
+        EXPECT_EQ(3, latinWhole) << "a Latin word was cut";
     }
 }
 
