@@ -21,8 +21,10 @@ for exe in $(find "$BUILD/fuzz" -type f -perm -u+x -name 'fuzz_*' | sort); do
     seeds=$(find fuzz -type d -path "*/corpus/$name" | head -1)
     if [ "$SECONDS_EACH" = 0 ]; then
         # Files as arguments: each is run once, no fuzzing.
-        if [ -n "$seeds" ] && [ -n "$(ls -A "$seeds")" ]; then
-            run=("$exe" -rss_limit_mb=2048 -timeout=30 "$seeds"/*)
+        files=()
+        [ -n "$seeds" ] && mapfile -t files < <(find "$seeds" -type f | sort)
+        if [ ${#files[@]} -gt 0 ]; then
+            run=("$exe" -rss_limit_mb=2048 -timeout=30 "${files[@]}")
         else
             run=("$exe" -runs=100 -rss_limit_mb=2048)
         fi

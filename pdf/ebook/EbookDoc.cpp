@@ -532,14 +532,15 @@ Fb2Doc::~Fb2Doc()
 
 namespace {
 
-// The book's bytes: the whole input when it is not a ZIP archive, else its one entry, or its
-// ".fb2" entry beside nothing but ".url" entries. Null when the archive does not qualify.
+// An entry's bytes, unless the archive claims more for it than any book's text may take.
 char* ReadFb2Entry(ZipFile& zip, size_t index, size_t* lenOut)
 {
     if (zip.GetFileSize(index) > kMaxBookTextSize) return nullptr;
     return zip.GetFileData(index, lenOut);
 }
 
+// The book's bytes: the whole input when it is not a ZIP archive, else its one entry, or its
+// ".fb2" entry beside nothing but ".url" entries. Null when the archive does not qualify.
 char* ReadFb2Bytes(ZipFile& zip, bool* zipped, size_t* lenOut)
 {
     *zipped = zip.GetFileCount() > 0;
