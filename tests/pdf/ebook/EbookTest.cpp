@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -302,12 +303,20 @@ TEST(EpubDoc, BooksThatDoNotLoad)
     }
 }
 
+// The processor time of the calling thread: what a load costs, whatever else the machine runs.
+std::chrono::duration<double> ThreadCpuTime()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::duration<double>(static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9);
+}
+
 // Pages of a long spine are found by id in constant time: the load stays linear.
 TEST(EpubDoc, LongSpineLoadsQuickly)
 {
-    auto start = std::chrono::steady_clock::now();
+    auto start = ThreadCpuTime();
     std::unique_ptr<EpubDoc> doc(EpubDoc::CreateFromFile(Fixture("longspine.epub").c_str()));
-    auto took = std::chrono::steady_clock::now() - start;
+    auto took = ThreadCpuTime() - start;
     ASSERT_NE(nullptr, doc);
     std::string html = Html(doc.get());
     size_t pages = 0;
@@ -316,7 +325,7 @@ TEST(EpubDoc, LongSpineLoadsQuickly)
     EXPECT_EQ(60000u, pages);
     // Half a second in an optimised build; the sanitizers' build is ten times slower, the
     // scan of the manifest for each spine item it replaced a hundred times.
-    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_LT(took.count(), 15.0);
 }
 
 // The peak resident memory since the last reset, in bytes (0 where unknown).
