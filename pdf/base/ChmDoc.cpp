@@ -1,5 +1,6 @@
 #include "pdf/base/ChmDoc.h"
 
+#include "pdf/base/ChmContainer.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/HtmlParser.h"
 #include "pdf/base/StrUtil.h"
@@ -12,17 +13,6 @@
 #include <new>
 
 namespace {
-
-uint32_t ReadLe32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-uint64_t ReadLe64(const unsigned char* p)
-{
-    return static_cast<uint64_t>(ReadLe32(p)) | (static_cast<uint64_t>(ReadLe32(p + 4)) << 32);
-}
 
 // "/x" for "x" and for "///x"; other paths as they are.
 char* NormalizeArchivePath(const char* path)
@@ -95,41 +85,9 @@ ChmDoc* ChmDoc::CreateFromFile(const WCHAR* path)
     return doc;
 }
 
-// The container headers chmlib trusts: their signatures and lengths, and directory and data
-// areas that lie inside the file, with a directory block size chmlib can allocate.
-bool ChmDoc::LooksLikeChm(const WCHAR* path)
-{
-    constexpr size_t kItsfLen = 0x60, kItspLen = 0x54;
-    LONGLONG size = file::GetSize(path);
-    if (size < static_cast<LONGLONG>(kItsfLen)) return false;
-    unsigned char itsf[kItsfLen];
-    if (!file::ReadN(path, reinterpret_cast<char*>(itsf), sizeof itsf)) return false;
-    if (std::memcmp(itsf, "ITSF", 4) != 0) return false;
-    uint32_t version = ReadLe32(itsf + 4);
-    if (version != 2 && version != 3) return false;
-    uint64_t dirOffset = ReadLe64(itsf + 0x48), dirLen = ReadLe64(itsf + 0x50);
-    uint64_t fileSize = static_cast<uint64_t>(size);
-    if (dirOffset > fileSize || dirLen > fileSize - dirOffset || dirLen < kItspLen) return false;
-    if (version == 3 && ReadLe64(itsf + 0x58) > fileSize) return false;
-    // The directory header, read through a copy of the file's head when it is near.
-    size_t headLen = static_cast<size_t>(dirOffset + kItspLen);
-    if (headLen > (1u << 20)) return true; // far directories are chmlib's to check
-    auto* head = static_cast<unsigned char*>(std::malloc(headLen));
-    if (head == nullptr) return false;
-    bool ok = file::ReadN(path, reinterpret_cast<char*>(head), headLen);
-    const unsigned char* itsp = head + dirOffset;
-    if (ok) {
-        uint32_t headerLen = ReadLe32(itsp + 8), blockLen = ReadLe32(itsp + 0x10);
-        ok = std::memcmp(itsp, "ITSP", 4) == 0 && headerLen == kItspLen && blockLen >= 0x20 &&
-             blockLen <= dirLen - kItspLen;
-    }
-    std::free(head);
-    return ok;
-}
-
 bool ChmDoc::Load(const WCHAR* path)
 {
-    if (path == nullptr || !LooksLikeChm(path)) return false;
+    if (path == nullptr || !chm::ContainerIsSound(path)) return false;
     char* pathUtf8 = str::ToUtf8(path);
     if (pathUtf8 == nullptr) return false;
     chmHandle = chm_open(pathUtf8);
@@ -153,7 +111,7 @@ bool ChmDoc::Load(const WCHAR* path)
     if (codepage == 0) {
         unsigned char header[24];
         if (file::ReadN(path, reinterpret_cast<char*>(header), sizeof header))
-            codepage = ChmLcidToCodepage(ReadLe32(header + 20));
+            codepage = ChmLcidToCodepage(chm::ReadLe32(header + 20));
         else
             codepage = 1252;
     }
@@ -211,12 +169,13 @@ bool ChmDoc::ParseWindowsData(const unsigned char* windows, size_t windowsLen,
                               const unsigned char* strings, size_t stringsLen)
 {
     bool ok = windows != nullptr && strings != nullptr && windowsLen > 8;
-    uint32_t count = ok ? ReadLe32(windows) : 0, entrySize = ok ? ReadLe32(windows + 4) : 0;
+    uint32_t count = ok ? chm::ReadLe32(windows) : 0,
+             entrySize = ok ? chm::ReadLe32(windows + 4) : 0;
     ok = ok && entrySize >= 188;
     if (ok) {
         auto stringAt = [&](size_t entryOffset, size_t field) -> char* {
             size_t at = entryOffset + field;
-            uint32_t offset = at + 4 <= windowsLen ? ReadLe32(windows + at) : 0;
+            uint32_t offset = at + 4 <= windowsLen ? chm::ReadLe32(windows + at) : 0;
             if (offset >= stringsLen) return nullptr;
             return RecordText(strings + offset, stringsLen - offset);
         };
@@ -261,7 +220,7 @@ void ChmDoc::ParseSystemData(const unsigned char* data, size_t len)
         case 3: SetIfUnset(&title, RecordText(rec, recLen)); break;
         case 9: SetIfUnset(&creator, RecordText(rec, recLen)); break;
         case 4:
-            if (recLen >= 4 && codepage == 0) codepage = ChmLcidToCodepage(ReadLe32(rec));
+            if (recLen >= 4 && codepage == 0) codepage = ChmLcidToCodepage(chm::ReadLe32(rec));
             break;
         default: break;
         }

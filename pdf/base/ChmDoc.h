@@ -61,8 +61,6 @@ public:
 private:
     bool Load(const WCHAR* path);
     bool Resolve(const char* archivePath, chmUnitInfo* info);
-    // The archive's own container check, before chmlib sees the file.
-    static bool LooksLikeChm(const WCHAR* path);
 };
 
 // The CHM engine's visitor: numbers the pages by the first appearance of their URL in the

@@ -44,7 +44,7 @@ public:
         return IsExternalUrl(url) ? DestKind::OpenUrl : DestKind::GoToPosition;
     }
     int GetDestPageNo() const override { return pageNo; }
-    RectD GetDestRect() const override { return RectD(kNoPos, kNoPos, kNoPos, kNoPos); }
+    RectD GetDestRect() const override { return RectD{kNoPos, kNoPos, kNoPos, kNoPos}; }
     WCHAR* GetDestValue() const override { return IsExternalUrl(url) ? str::Dup(url) : nullptr; }
 
     const WCHAR* url;

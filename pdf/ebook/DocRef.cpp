@@ -7,6 +7,7 @@
 #include "pdf/ebook/MobiDoc.h"
 
 #include <cstdlib>
+#include <new>
 
 DocRef::~DocRef()
 {
@@ -20,15 +21,21 @@ void DocRef::LoadFromFile(const WCHAR* filePath)
     std::free(path);
     path = nullptr;
     doc = nullptr;
-    if (IsEpubFileName(filePath)) {
-        doc = EpubDoc::CreateFromFile(filePath);
-        kind = Kind_Epub;
-    } else if (IsFb2FileName(filePath)) {
-        doc = Fb2Doc::CreateFromFile(filePath);
-        kind = Kind_Fb2;
-    } else if (IsMobiFileName(filePath)) {
-        doc = MobiDoc::CreateFromFile(filePath);
-        kind = Kind_Mobi;
+    // A book too large for the memory left is a book that could not be loaded, not the end
+    // of the process: the readers free what they built as the exception passes.
+    try {
+        if (IsEpubFileName(filePath)) {
+            doc = EpubDoc::CreateFromFile(filePath);
+            kind = Kind_Epub;
+        } else if (IsFb2FileName(filePath)) {
+            doc = Fb2Doc::CreateFromFile(filePath);
+            kind = Kind_Fb2;
+        } else if (IsMobiFileName(filePath)) {
+            doc = MobiDoc::CreateFromFile(filePath);
+            kind = Kind_Mobi;
+        }
+    } catch (const std::bad_alloc&) {
+        doc = nullptr;
     }
     if (doc == nullptr) {
         kind = Kind_None;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_map>
 
 namespace {
 
@@ -17,6 +18,8 @@ constexpr UINT kCp1251 = 1251;
 constexpr UINT kCp1252 = 1252;
 // The ZIP compression method of deflated entries, the only one EPUB archives may use.
 constexpr int kDeflated = 8;
+// No picture of a book needs more; a larger binary is left out.
+constexpr size_t kMaxFb2ImageSize = 16u << 20;
 
 // The continuation bytes a UTF-8 lead byte needs, or -1 when it cannot lead.
 int Utf8Trail(unsigned char c)
@@ -369,7 +372,9 @@ bool EpubDoc::Load()
     size_t lastSlash = base.rfind(u'/');
     base = lastSlash == std::u16string::npos ? std::u16string() : base.substr(0, lastSlash + 1);
 
-    std::vector<std::u16string> ids, hrefs;
+    // Spine items name manifest items by id; a book may have tens of thousands of both.
+    std::unordered_map<std::u16string, size_t> idIndex;
+    std::vector<std::u16string> hrefs;
     for (HtmlElement* item = manifest->down; item != nullptr; item = item->next) {
         HeapPtr<WCHAR> mediaType(item->GetAttribute("media-type"));
         const WCHAR* type = mediaType.get();
@@ -400,10 +405,8 @@ bool EpubDoc::Load()
                 m_tocPath = str::Dup(path.c_str());
             }
             if (!encrypted.empty() && encrypted.count(path) != 0) continue;
-            if (id != nullptr) {
-                ids.emplace_back(id.get());
+            if (id != nullptr && idIndex.emplace(id.get(), hrefs.size()).second)
                 hrefs.emplace_back(href.get());
-            }
         }
     }
 
@@ -411,37 +414,53 @@ bool EpubDoc::Load()
     if (spine == nullptr) return false;
     HeapPtr<WCHAR> tocId(spine->GetAttribute("toc"));
     if (tocId != nullptr && m_tocPath == nullptr) {
-        for (size_t i = 0; i < ids.size(); ++i) {
-            if (ids[i] == tocId.get()) {
-                m_tocPath = str::Dup((base + hrefs[i]).c_str());
-                m_isNcxToc = true;
-                break;
-            }
+        auto toc = idIndex.find(tocId.get());
+        if (toc != idIndex.end()) {
+            m_tocPath = str::Dup((base + hrefs[toc->second]).c_str());
+            m_isNcxToc = true;
         }
     }
     HeapPtr<WCHAR> direction(spine->GetAttribute("page-progression-direction"));
     m_isRtl = direction != nullptr && str::EqI(direction.get(), u"rtl");
 
+    // The pages' sizes as the archive's directory claims them, summed before anything is
+    // inflated: a spine may name one large page thousands of times.
+    struct SpinePage {
+        size_t item;
+        size_t entry;
+    };
+    std::vector<SpinePage> pages;
+    uint64_t claimed = 0;
     for (HtmlElement* ref = spine->down; ref != nullptr; ref = ref->next) {
         if (!ref->LocalNameIs("itemref")) continue;
         HeapPtr<WCHAR> idref(ref->GetAttribute("idref"));
         if (idref == nullptr) continue;
-        size_t i = 0;
-        while (i < ids.size() && ids[i] != idref.get())
-            ++i;
-        if (i == ids.size()) continue;
-        std::u16string path = base + hrefs[i];
+        auto item = idIndex.find(idref.get());
+        if (item == idIndex.end()) continue;
+        int entry = m_zip->GetFileIndex((base + hrefs[item->second]).c_str());
+        if (entry < 0) continue;
+        claimed += m_zip->GetFileSize(static_cast<size_t>(entry));
+        if (claimed > kMaxBookTextSize) return false;
+        pages.push_back({item->second, static_cast<size_t>(entry)});
+    }
+    m_html.reserve(static_cast<size_t>(claimed));
+
+    for (const SpinePage& p : pages) {
         size_t len = 0;
-        HeapPtr<char> page(m_zip->GetFileData(path.c_str(), &len));
+        HeapPtr<char> page(m_zip->GetFileData(p.entry, &len));
         if (page == nullptr) continue;
         HeapPtr<char> text(DecodeTextToUtf8(page.get(), len, true));
         if (text == nullptr) continue;
-        HeapPtr<char> pagePath(str::ToUtf8(path.c_str()));
+        HeapPtr<char> pagePath(str::ToUtf8((base + hrefs[p.item]).c_str()));
         std::string marker = pagePath != nullptr ? pagePath.get() : "";
         for (char& c : marker)
             if (c == '"') c = '\'';
-        m_html += "<pagebreak page_path=\"" + marker + "\" page_marker />";
-        m_html += text.get();
+        marker = "<pagebreak page_path=\"" + marker + "\" page_marker />";
+        // Decoding may grow a page (a single-byte code page to UTF-8).
+        size_t textLen = std::strlen(text.get());
+        if (marker.size() + textLen > kMaxBookTextSize - m_html.size()) return false;
+        m_html += marker;
+        m_html.append(text.get(), textLen);
     }
     return !m_html.empty();
 }
@@ -513,12 +532,19 @@ Fb2Doc::~Fb2Doc()
 
 namespace {
 
+// An entry's bytes, unless the archive claims more for it than any book's text may take.
+char* ReadFb2Entry(ZipFile& zip, size_t index, size_t* lenOut)
+{
+    if (zip.GetFileSize(index) > kMaxBookTextSize) return nullptr;
+    return zip.GetFileData(index, lenOut);
+}
+
 // The book's bytes: the whole input when it is not a ZIP archive, else its one entry, or its
 // ".fb2" entry beside nothing but ".url" entries. Null when the archive does not qualify.
 char* ReadFb2Bytes(ZipFile& zip, bool* zipped, size_t* lenOut)
 {
     *zipped = zip.GetFileCount() > 0;
-    if (zip.GetFileCount() == 1) return zip.GetFileData(static_cast<size_t>(0), lenOut);
+    if (zip.GetFileCount() == 1) return ReadFb2Entry(zip, 0, lenOut);
     int fb2 = -1;
     for (size_t i = 0; i < zip.GetFileCount(); ++i) {
         const WCHAR* ext = PathExtensionPart(zip.GetFileName(i));
@@ -527,7 +553,7 @@ char* ReadFb2Bytes(ZipFile& zip, bool* zipped, size_t* lenOut)
         else if (!str::EqI(ext, u".url"))
             return nullptr;
     }
-    return fb2 < 0 ? nullptr : zip.GetFileData(static_cast<size_t>(fb2), lenOut);
+    return fb2 < 0 ? nullptr : ReadFb2Entry(zip, static_cast<size_t>(fb2), lenOut);
 }
 
 } // namespace
@@ -538,8 +564,11 @@ Fb2Doc* Fb2Doc::CreateFromFile(const WCHAR* path)
     doc->m_fileName = str::Dup(path);
     ZipFile zip(path, -1);
     size_t len = 0;
-    HeapPtr<char> data(zip.GetFileCount() == 0 ? file::ReadAll(path, &len)
-                                               : ReadFb2Bytes(zip, &doc->m_isZipped, &len));
+    HeapPtr<char> data;
+    if (zip.GetFileCount() > 0)
+        data.reset(ReadFb2Bytes(zip, &doc->m_isZipped, &len));
+    else if (file::GetSize(path) <= static_cast<LONGLONG>(kMaxBookTextSize))
+        data.reset(file::ReadAll(path, &len));
     if (data == nullptr || !doc->Load(data.get(), len)) return nullptr;
     return doc.release();
 }
@@ -550,6 +579,7 @@ Fb2Doc* Fb2Doc::CreateFromData(const char* data, size_t len)
     ZipFile zip(data, len, -1);
     HeapPtr<char> bytes;
     if (zip.GetFileCount() == 0) {
+        if (len > kMaxBookTextSize) return nullptr;
         bytes.reset(static_cast<char*>(std::calloc(len + 2, 1)));
         if (bytes != nullptr && len > 0) std::memcpy(bytes.get(), data, len);
     } else {
@@ -583,7 +613,7 @@ void Fb2Doc::ExtractImage(HtmlPullParser* parser, HtmlToken* tok)
         name += decoded.get();
     }
     tok = parser->Next();
-    if (tok == nullptr || !tok->IsText()) return;
+    if (tok == nullptr || !tok->IsText() || tok->sLen / 4 * 3 > kMaxFb2ImageSize) return;
     size_t len = 0;
     char* data = DecodeBase64Text(tok->s, tok->sLen, &len);
     if (data == nullptr) return;

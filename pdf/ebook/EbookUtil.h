@@ -1,8 +1,13 @@
 // Small pieces the e-book readers share.
 #pragma once
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
+
+// The decoded text of one book stops here, whatever its format: a small hostile file must not
+// be able to ask for gigabytes.
+constexpr size_t kMaxBookTextSize = 256u << 20;
 
 struct FreeDeleter {
     void operator()(void* p) const { std::free(p); }

@@ -4,6 +4,7 @@
 #include "pdf/base/StrHash.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/ebook/EbookDoc.h"
+#include "pdf/ebook/LineBreak.h"
 #include "pdf/engine/FzImgReader.h"
 
 #include <algorithm>
@@ -548,6 +549,58 @@ void HtmlFormatter::AddTextRun(const char* s, const char* end)
     }
 }
 
+void HtmlFormatter::AddBreakOpportunity()
+{
+    if (m_currLine.empty() || m_currX == NewLineX() || IsSpaceInstr(m_currLine.back().type)) return;
+    LayoutInstruction i;
+    i.type = InstrType::ElasticSpace;
+    i.bbox = RectF{m_currX, 0, 0, 0};
+    AppendToLine(i);
+}
+
+namespace {
+
+// Chinese, Japanese and Korean characters take three or four bytes in UTF-8, led by E1 or more.
+bool MayHoldCjk(const char* s, const char* end)
+{
+    for (; s < end; ++s)
+        if (static_cast<unsigned char>(*s) >= 0xE1) return true;
+    return false;
+}
+
+} // namespace
+
+void HtmlFormatter::AddWord(const char* s, const char* end)
+{
+    WCHAR wide[512];
+    size_t byteEnd[512];
+    while (s < end) {
+        const size_t left = static_cast<size_t>(end - s);
+        const size_t n = MayHoldCjk(s, end) ? Utf8ToWideWithOffsets(s, left, wide, byteEnd) : 0;
+        if (n == 0 || !linebreak::NeedsBreaking(wide, n)) {
+            AddTextRun(s, end);
+            return;
+        }
+        std::vector<size_t> breaks = linebreak::FindBreaks(wide, n);
+        // A run longer than the buffer goes on from its last break, so that the cut is one
+        // the rules allow too.
+        size_t stop = n;
+        if (byteEnd[n - 1] < left && !breaks.empty()) {
+            stop = breaks.back();
+            breaks.pop_back();
+        }
+        breaks.push_back(stop);
+        size_t from = 0;
+        for (size_t to : breaks) {
+            if (from > 0) AddBreakOpportunity();
+            AddTextRun(s + (from > 0 ? byteEnd[from - 1] : 0), s + byteEnd[to - 1]);
+            from = to;
+        }
+        s += byteEnd[stop - 1];
+        if (s < end) AddBreakOpportunity();
+    }
+}
+
 void HtmlFormatter::FormatText(const char* s, size_t len)
 {
     const char* end = s + len;
@@ -573,7 +626,7 @@ void HtmlFormatter::FormatText(const char* s, size_t len)
         const char* wordEnd = s;
         while (wordEnd < end && !IsHtmlWs(*wordEnd))
             ++wordEnd;
-        AddTextRun(s, wordEnd);
+        AddWord(s, wordEnd);
         s = wordEnd;
     }
 }

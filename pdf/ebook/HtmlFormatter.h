@@ -167,6 +167,13 @@ private:
     void HandleDirAttr(HtmlToken* t);
     StyleRule ComputeElementStyle(HtmlToken* t);
     const StyleRule* FindStyleRule(HtmlTag tag, const char* clazz, size_t clazzLen);
+    // A run without blanks: whole, or, when it holds Chinese, Japanese or Korean text, in the
+    // pieces the Unicode line breaking rules allow, each place between them a break
+    // opportunity.
+    void AddWord(const char* s, const char* end);
+    // A place inside a run where the line may end and where justification spreads space as
+    // at a blank: between ideographs, as Chinese typesetting does.
+    void AddBreakOpportunity();
     void AddTextRun(const char* s, const char* end);
     void AddSpace();
     bool EnsureWidth(float dx);

@@ -188,7 +188,7 @@ HBITMAP HtmlWindow::TakeScreenshot(RectI area, SIZE size)
         Gdiplus::Graphics g(&result);
         g.Clear(Gdiplus::Color(255, 255, 255, 255));
         g.SetInterpolationMode(Gdiplus::InterpolationModeHighQualityBicubic);
-        if (g.DrawImage(page.get(), Gdiplus::Rect(0, 0, size.cx, size.cy), area.x, area.y, area.dx,
+        if (g.DrawImage(page.get(), Gdiplus::Rect{0, 0, size.cx, size.cy}, area.x, area.y, area.dx,
                         area.dy, Gdiplus::UnitPixel) != Gdiplus::Ok)
             return nullptr;
     }
@@ -224,8 +224,22 @@ void HtmlWindow::OnDocumentComplete(const WCHAR* url)
     if (htmlWinCb != nullptr) htmlWinCb->OnDocumentComplete(currentURL.c_str());
 }
 
-void HtmlWindow::OnWebViewNavigate(HWND view, uint64_t request, const WCHAR* url, bool newWindow)
+void HtmlWindow::OnWebViewNavigate(HWND view, uint64_t request, const WCHAR* url, bool newWindow,
+                                   bool byPerson)
 {
+    // A book is offline: only its own pages load in its view. A link out of it that the person
+    // followed goes to the callback as one for a window of its own (the system's browser);
+    // a refresh, a form or a frame that leads out goes nowhere.
+    int id = 0;
+    std::u16string path;
+    bool inBook = url != nullptr &&
+                  (str::Eq(url, kAboutBlank) || (ParseItsUrl(url, &id, &path) && id == windowId));
+    if (!inBook) {
+        if (byPerson && htmlWinCb != nullptr && url != nullptr)
+            htmlWinCb->OnBeforeNavigate(url, true);
+        WebViewDecide(view, request, false);
+        return;
+    }
     bool allow = OnBeforeNavigate(url, newWindow);
     // A page never opens a window of its own: the callback heard of it, which is all.
     WebViewDecide(view, request, allow && !newWindow);

@@ -49,7 +49,8 @@ public:
     HtmlWindowCallback* htmlWinCb = nullptr;
 
     // WebViewSink
-    void OnWebViewNavigate(HWND view, uint64_t request, const WCHAR* url, bool newWindow) override;
+    void OnWebViewNavigate(HWND view, uint64_t request, const WCHAR* url, bool newWindow,
+                           bool byPerson) override;
     void OnWebViewLoadFinished(HWND view, const WCHAR* url) override;
     void OnWebViewHistory(HWND view, bool back, bool forward) override;
     void OnWebViewDownload(HWND view, const WCHAR* url) override;

@@ -2,6 +2,7 @@
 // read once into one UTF-8 HTML text, the image records and the EXTH properties.
 #pragma once
 
+#include "pdf/ebook/EbookUtil.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinTypes.h"
 
@@ -89,8 +90,7 @@ struct MobiProp {
 
 class MobiDoc {
 public:
-    // The decoded text of one book stops here.
-    static constexpr size_t kMaxTextSize = 256u << 20;
+    static constexpr size_t kMaxTextSize = kMaxBookTextSize;
 
     static MobiDoc* CreateFromFile(const WCHAR* path);
     static MobiDoc* CreateFromData(const char* data, size_t len);

@@ -16,6 +16,8 @@ namespace {
 constexpr size_t kMaxNameLen = 260;
 // The flag of an entry whose name and comment are UTF-8; without it they are code page 437.
 constexpr uLong kUtf8NameFlag = 1 << 11;
+// The flag of an encrypted entry: its bytes are no book's, whatever they look like.
+constexpr uLong kEncryptedFlag = 1 << 0;
 constexpr UINT kCp437 = 437;
 // Above this ratio of inflated to compressed size an entry is refused as a decompression bomb.
 constexpr uint64_t kMaxCompressionRatio = 1024;
@@ -179,7 +181,7 @@ char* ZipFile::GetFileData(size_t index, size_t* lenOut)
     if (unzOpenCurrentFile(m_uf) != UNZ_OK) return nullptr;
     unz_file_info64 info{};
     if (unzGetCurrentFileInfo64(m_uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
-        info.uncompressed_size > UINT32_MAX ||
+        (info.flag & kEncryptedFlag) != 0 || info.uncompressed_size > UINT32_MAX ||
         info.compressed_size < info.uncompressed_size / kMaxCompressionRatio ||
         info.compressed_size > m_archiveSize) {
         unzCloseCurrentFile(m_uf);
@@ -207,6 +209,11 @@ char* ZipFile::GetFileData(size_t index, size_t* lenOut)
     data[len + 1] = 0;
     if (lenOut != nullptr) *lenOut = len;
     return data;
+}
+
+uint64_t ZipFile::GetFileSize(size_t index) const
+{
+    return index < m_infos.size() ? m_infos[index].uncompressed_size : 0;
 }
 
 char* ZipFile::GetFileData(const WCHAR* name, size_t* lenOut)

@@ -32,9 +32,12 @@ public:
     // A new buffer with the entry's bytes and two zero bytes after them (freed through the
     // allocator, or with free()), or null: an unknown index, an entry above 4 GiB or claiming
     // more than 1024 times its compressed size or more compressed bytes than the archive
-    // holds, a short read or a CRC mismatch.
+    // holds, an encrypted entry, a short read or a CRC mismatch.
     char* GetFileData(size_t index, size_t* lenOut = nullptr);
     char* GetFileData(const WCHAR* name, size_t* lenOut = nullptr);
+    // The inflated size the directory claims for the entry (0 for an unknown index), so that
+    // callers can refuse what they would not hold before anything is inflated.
+    uint64_t GetFileSize(size_t index) const;
 
     struct MemoryStream;
 

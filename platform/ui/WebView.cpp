@@ -115,7 +115,7 @@ void Dispatch(HWND hwnd, ViewState& v, WebViewEvent& e)
     case WebViewEventKind::Navigate:
     case WebViewEventKind::NewWindow:
         v.sink->OnWebViewNavigate(hwnd, e.request, url.c_str(),
-                                  e.kind == WebViewEventKind::NewWindow);
+                                  e.kind == WebViewEventKind::NewWindow, e.byPerson);
         break;
     case WebViewEventKind::LoadFinished: v.sink->OnWebViewLoadFinished(hwnd, url.c_str()); break;
     case WebViewEventKind::History:

@@ -12,9 +12,10 @@
 // (WebViewDecide, WebViewAnswerScheme or WebViewFailScheme), which may come later.
 class WebViewSink {
 public:
-    // A navigation in the view (newWindow false) or a page's request for a new window.
-    virtual void OnWebViewNavigate(HWND view, uint64_t request, const WCHAR* url,
-                                   bool newWindow) = 0;
+    // A navigation in the view (newWindow false) or a page's request for a new window; byPerson
+    // when the person activated a link, rather than a refresh, a script or a form.
+    virtual void OnWebViewNavigate(HWND view, uint64_t request, const WCHAR* url, bool newWindow,
+                                   bool byPerson) = 0;
     virtual void OnWebViewLoadFinished(HWND view, const WCHAR* url) = 0;
     virtual void OnWebViewHistory(HWND view, bool canGoBack, bool canGoForward) = 0;
     // A download the view started; it is stopped, only its URL is reported.

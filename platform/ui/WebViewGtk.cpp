@@ -214,6 +214,8 @@ gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
     e.kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? WebViewEventKind::NewWindow
                                                                    : WebViewEventKind::Navigate;
     e.url = uri != nullptr ? uri : "";
+    e.byPerson =
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     e.request = g_nextRequest++;
     g_object_ref(decision);
     n->decisions[e.request] = decision;
@@ -314,6 +316,8 @@ void Create(int id, int cx, int cy)
         webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        // The views show documents, which run no code of their own.
+        webkit_settings_set_enable_javascript(settings, FALSE);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_page_cache(settings, FALSE);
         gtk_widget_set_size_request(GTK_WIDGET(n->view), std::max(cx, 1), std::max(cy, 1));

@@ -21,6 +21,8 @@ struct WebViewEvent {
     WebViewEventKind kind = WebViewEventKind::Navigate;
     uint64_t request = 0;
     std::string url; // UTF-8
+    // Navigations: the person activated a link (not a refresh, a script or a form).
+    bool byPerson = false;
     bool canGoBack = false, canGoForward = false;
     // Frame: B, G, R, A rows, top-down.
     int cx = 0, cy = 0;

@@ -39,6 +39,13 @@ private:
 
 } // namespace
 
+// Fontconfig keeps its process-wide cache until exit, by design (as the tests know): not a leak
+// of the layout's.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool started = [] {

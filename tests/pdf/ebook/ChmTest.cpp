@@ -292,6 +292,94 @@ TEST(ChmDoc, DamagedArchives)
     }
 }
 
+std::string CompiledChm()
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    return ReadFile(fs::path(source != nullptr ? source : ".") / "tests/data/ebook/compiled.chm");
+}
+
+// Opens the bytes as an archive and reads a few pages through the LZX decoder; false when the
+// archive is refused.
+bool OpenAndRead(const std::string& bytes, std::string* page = nullptr)
+{
+    fs::path f = WriteTemp("compiled", bytes);
+    DocPtr doc = OpenPath(f);
+    if (doc) {
+        Recorder r;
+        doc->ParseToc(&r, doc->tocPath, false);
+        for (const char* p : {"/topic-with-a-long-name-042.htm", "/topic-with-a-long-name-160.htm",
+                              "/#STRINGS", "/#SYSTEM"}) {
+            size_t len = 0;
+            HeapPtr<unsigned char> data(doc->GetData(p, &len));
+            if (page != nullptr && data && page->empty())
+                page->assign(reinterpret_cast<char*>(data.get()), len);
+        }
+    }
+    fs::remove(f);
+    return static_cast<bool>(doc);
+}
+
+// A help file from chmcmd (pages in the LZX section; an index chunk over two listing chunks),
+// and copies with one field of its container changed that chmlib would divide by zero on,
+// decode with no decoder, or follow for ever: all refused before chmlib opens them.
+TEST(ChmDoc, CompiledArchiveAndDamagedContainers)
+{
+    const std::string book = CompiledChm();
+    ASSERT_GT(book.size(), 0x4000u);
+    std::string page;
+    ASSERT_TRUE(OpenAndRead(book, &page));
+    EXPECT_NE(page.find("Topic 042: the text of a page."), std::string::npos) << page;
+
+    size_t lzxc = book.find("LZXC");
+    size_t pmgi = book.find("PMGI");
+    size_t resetTable = book.find(std::string("\x08\0\0\0\x28\0\0\0", 8)) - 8;
+    ASSERT_NE(lzxc, std::string::npos);
+    ASSERT_NE(pmgi, std::string::npos);
+    ASSERT_EQ(book[resetTable], 2);
+    size_t directory = 0x78 + 0x54;
+    const std::string controlName = "::DataSpace/Storage/MSCompressed/ControlData";
+    size_t controlSpace = book.find(controlName) + controlName.size();
+    struct Patch {
+        const char* what;
+        size_t at;
+        uint64_t value;
+        int size;
+    } patches[] = {
+        {"LZX window size 0", lzxc + 12, 0, 4},
+        {"LZX window size 0x40000000", lzxc + 12, 0x40000000, 4},
+        {"LZX window not a power of two", lzxc + 12, 3, 4},
+        {"LZX control data version 9", lzxc + 4, 9, 4},
+        {"LZX reset interval 0", lzxc + 8, 0, 4},
+        {"LZX resets after no window", lzxc + 16, 0, 4},
+        {"LZX control data in a space read as compressed", controlSpace, 0x40, 1},
+        {"reset table frame length 0", resetTable + 32, 0, 8},
+        {"reset table frame larger than the window", resetTable + 32, 0x100000, 8},
+        {"reset table version 1", resetTable, 1, 4},
+        {"index entry leading to its own chunk", pmgi + 10, 2, 1},
+        {"index entry past the last chunk", pmgi + 10, 3, 1},
+        {"listing chain back to its start", directory + 0x1000 + 16, 0, 4},
+        {"index root past the last chunk", 0x78 + 0x1C, 7, 4},
+        {"listing chunk's free space past its start", directory + 4, 0x2000, 4},
+    };
+    for (const Patch& p : patches) {
+        SCOPED_TRACE(p.what);
+        std::string bytes = book;
+        PutLe(bytes, p.at, p.value, p.size);
+        EXPECT_FALSE(OpenAndRead(bytes));
+    }
+    // Bytes flipped in the headers, the directory and the section's control data and reset
+    // table: refused or read, never a crash or a hang.
+    std::mt19937 rng(112);
+    const size_t regions[][2] = {{0, directory + 3 * 0x1000}, {lzxc - 4, 0x1C}, {resetTable, 0x50}};
+    for (int round = 0; round < 200; round++) {
+        std::string bytes = book;
+        const auto& region = regions[round % 3];
+        for (int k = 0; k < 3; k++)
+            bytes[region[0] + rng() % region[1]] = static_cast<char>(rng());
+        OpenAndRead(bytes);
+    }
+}
+
 TEST(ChmTocBuilder, NumbersPagesByFirstAppearance)
 {
     DocPtr doc = Open("book.chm");

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -195,6 +196,11 @@ TEST(ZipFile, RefusesBombsCrcErrorsAndHugeEntries)
     ASSERT_EQ(1u, zip64.GetFileCount());
     EXPECT_EQ(nullptr, HeapPtr<char>(zip64.GetFileData(static_cast<size_t>(0))));
 
+    // Encrypted entries are refused even when their bytes read as plain text.
+    ZipFile encrypted(Fixture("encrypted.zip").c_str());
+    ASSERT_EQ(1u, encrypted.GetFileCount());
+    EXPECT_EQ(nullptr, HeapPtr<char>(encrypted.GetFileData(u"plain.txt")));
+
     ZipFile none(Fixture("book.fb2").c_str());
     EXPECT_EQ(0u, none.GetFileCount());
     EXPECT_EQ(nullptr, HeapPtr<char>(none.GetFileData(static_cast<size_t>(0))));
@@ -297,6 +303,64 @@ TEST(EpubDoc, BooksThatDoNotLoad)
     }
 }
 
+// The processor time of the calling thread: what a load costs, whatever else the machine runs.
+std::chrono::duration<double> ThreadCpuTime()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::duration<double>(static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9);
+}
+
+// Pages of a long spine are found by id in constant time: the load stays linear.
+TEST(EpubDoc, LongSpineLoadsQuickly)
+{
+    auto start = ThreadCpuTime();
+    std::unique_ptr<EpubDoc> doc(EpubDoc::CreateFromFile(Fixture("longspine.epub").c_str()));
+    auto took = ThreadCpuTime() - start;
+    ASSERT_NE(nullptr, doc);
+    std::string html = Html(doc.get());
+    size_t pages = 0;
+    for (size_t at = 0; (at = html.find("page_marker", at)) != std::string::npos; ++at)
+        ++pages;
+    EXPECT_EQ(60000u, pages);
+    // Half a second in an optimised build; the sanitizers' build is ten times slower, the
+    // scan of the manifest for each spine item it replaced a hundred times.
+    EXPECT_LT(took.count(), 15.0);
+}
+
+// The peak resident memory since the last reset, in bytes (0 where unknown).
+size_t PeakRssSinceReset()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+void ResetPeakRss()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// A few kilobytes that ask for gigabytes of text fail as books that could not be loaded,
+// quickly and without taking the memory they ask for.
+TEST(DocRef, BombsFailQuicklyInBoundedMemory)
+{
+    for (const char* name : {"spinebomb.epub", "bomb.fb2.zip"}) {
+        SCOPED_TRACE(name);
+        ResetPeakRss();
+        size_t before = PeakRssSinceReset();
+        auto start = std::chrono::steady_clock::now();
+        DocRef ref;
+        ref.LoadFromFile(Fixture(name).c_str());
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(1u, ref.error);
+        EXPECT_EQ(nullptr, ref.doc);
+        EXPECT_LT(took, std::chrono::seconds(5));
+        EXPECT_LT(PeakRssSinceReset() - before, size_t{300} << 20);
+    }
+}
+
 // ---- FictionBook
 
 TEST(Fb2Doc, BodiesPropertiesAndImages)
@@ -333,6 +397,19 @@ TEST(Fb2Doc, BodiesPropertiesAndImages)
         SCOPED_TRACE(name);
         EXPECT_EQ(nullptr, std::unique_ptr<Fb2Doc>(Fb2Doc::CreateFromFile(Fixture(name).c_str())));
     }
+}
+
+// A binary larger than any picture is left out; the book and its other pictures load.
+TEST(Fb2Doc, OversizedBinaryLeftOut)
+{
+    std::string book = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><FictionBook><body><p>Text</p>"
+                       "</body><binary id=\"small\">iVBORw0KGgo=</binary><binary id=\"big\">" +
+                       std::string(24u << 20, 'A') + "</binary></FictionBook>";
+    std::unique_ptr<Fb2Doc> doc(Fb2Doc::CreateFromData(book.data(), book.size()));
+    ASSERT_NE(nullptr, doc);
+    EXPECT_EQ(1u, doc->ImageCount());
+    EXPECT_NE(nullptr, doc->GetImageData("#small"));
+    EXPECT_EQ(nullptr, doc->GetImageData("#big"));
 }
 
 // ---- DocRef

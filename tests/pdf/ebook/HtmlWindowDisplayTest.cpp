@@ -9,6 +9,7 @@
 #include "tests/pdf/ebook/EbookFixtures.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,9 +17,13 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -444,7 +449,7 @@ protected:
         frame = CreateWindowExW(0, u"ChmEngineTestFrame", u"chm", WS_POPUP | WS_VISIBLE, 0, 0, 424,
                                 300, nullptr, nullptr, nullptr, nullptr);
         ASSERT_NE(nullptr, frame);
-        engine = ChmEngine::CreateFromFile(Fixture("show.chm").c_str());
+        engine = ChmEngine::CreateFromFile(bookPath.c_str());
         ASSERT_NE(nullptr, engine);
         model = std::make_unique<DisplayModel>(engine, kEngineTypeChm, &calls);
         ASSERT_TRUE(engine->CreateHtmlWindow(frame)) << "no browser on the display";
@@ -477,6 +482,7 @@ protected:
         return &px[(static_cast<size_t>(y) * 424 + x) * 4];
     }
 
+    std::u16string bookPath = Fixture("show.chm");
     ModelCalls calls;
     HWND frame = nullptr;
     ChmEngine* engine = nullptr; // owned by the model
@@ -559,6 +565,106 @@ TEST_F(ChmEngineOnDisplay, ExternalEntriesAndDownloads)
     engine->PassUIMsg(WM_LBUTTONUP, 0, MAKELPARAM(50, 200));
     EXPECT_TRUE(WaitFor("save data.zip 14"));
     EXPECT_EQ(3, engine->CurrentPageNo());
+}
+
+// A loopback server that only counts the requests made to it.
+class LoopbackServer {
+public:
+    LoopbackServer()
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (m_fd >= 0 && bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            listen(m_fd, 16) == 0 &&
+            getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+            port = ntohs(addr.sin_port);
+    }
+    ~LoopbackServer()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // The requests made so far: the connections that asked for something (each accepted,
+    // read and closed). The browser may open a connection ahead of a navigation it was going
+    // to ask about; one that sends nothing asked for nothing.
+    int Requests()
+    {
+        for (int c; (c = accept(m_fd, nullptr, nullptr)) >= 0;) {
+            timeval wait{0, 300000};
+            setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            char buf[200];
+            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (n > 0) {
+                asked += std::string(buf, static_cast<size_t>(n)) + "\n";
+                ++m_requests;
+            }
+            close(c);
+        }
+        return m_requests;
+    }
+
+    std::string asked;
+    int port = 0;
+
+private:
+    int m_fd = -1;
+    int m_requests = 0;
+};
+
+// offline.chm with the port of a loopback server in its page.
+class ChmBookOffline : public ChmEngineOnDisplay {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GT(server.port, 0);
+        std::ifstream in(FixtureDir() / "offline.chm", std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        char port[8];
+        std::snprintf(port, sizeof port, "%05d", server.port);
+        for (size_t at; (at = bytes.find("PORT0")) != std::string::npos;)
+            bytes.replace(at, 5, port);
+        book = std::filesystem::temp_directory_path() /
+               ("offline-" + std::to_string(getpid()) + ".chm");
+        std::ofstream(book, std::ios::binary) << bytes;
+        HeapPtr<WCHAR> wide(str::ToWide(book.c_str(), CP_UTF8));
+        bookPath = wide.get();
+        ChmEngineOnDisplay::SetUp();
+    }
+    void TearDown() override
+    {
+        ChmEngineOnDisplay::TearDown();
+        std::filesystem::remove(book);
+    }
+
+    LoopbackServer server;
+    std::filesystem::path book;
+};
+
+// A book is offline: its page's refresh, scripts, style sheet, image and frame reach no server;
+// the link the person clicks goes to the system's browser and the page stays.
+TEST_F(ChmBookOffline, NothingReachesTheNetworkAndClickedLinksGoToTheBrowser)
+{
+    ASSERT_TRUE(Show(1));
+    Pump(2500); // past the refresh's second
+    EXPECT_EQ(0, server.Requests()) << server.asked;
+    EXPECT_FALSE(
+        calls.Heard("browser http://127.0.0.1:" + std::to_string(server.port) + "/refresh"));
+    std::vector<BYTE> px = Picture();
+    ASSERT_FALSE(px.empty());
+    EXPECT_TRUE(IsColour(At(px, 200, 50), 0, 255, 0)) << "the book's page is no longer shown";
+
+    engine->PassUIMsg(WM_MOUSEMOVE, 0, MAKELPARAM(200, 50));
+    engine->PassUIMsg(WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(200, 50));
+    engine->PassUIMsg(WM_LBUTTONUP, 0, MAKELPARAM(200, 50));
+    EXPECT_TRUE(WaitFor("browser http://127.0.0.1:" + std::to_string(server.port) + "/link"));
+    Pump(500);
+    EXPECT_EQ(0, server.Requests()) << server.asked;
+    EXPECT_EQ(1, engine->CurrentPageNo());
 }
 
 TEST_F(ChmEngineOnDisplay, PrintAndFindAskFirst)

@@ -574,6 +574,53 @@ TEST_F(LayoutTest, ReadersBooksKeepEveryWordInOrder)
     }
 }
 
+// Chinese and Japanese lines end between characters, never before closing punctuation, and
+// justification spreads a line's spare width between its characters, not only at its few
+// blanks: no gap on a justified line is wider than twice the font size. Latin words stay whole.
+TEST_F(LayoutTest, ChineseAndJapaneseLinesBreakBetweenCharacters)
+{
+    const std::vector<std::string> closing = {"\xe3\x80\x82", "\xef\xbc\x8c", "\xe3\x80\x81",
+                                              "\xe3\x80\x8d", "\xef\xbc\x89", "\xe2\x80\x9d"};
+    const std::vector<std::string> opening = {"\xe3\x80\x8c", "\xef\xbc\x88", "\xe2\x80\x9c"};
+    for (const char* name : {"zh.epub", "ja.epub"}) {
+        SCOPED_TRACE(name);
+        Pages pages = LayoutDoc(name, 300, 2000);
+        ASSERT_FALSE(pages.empty());
+        size_t lines = 0;
+        int latinWhole = 0;
+        for (const auto& p : pages) {
+            std::map<float, std::vector<const LayoutInstruction*>> byLine;
+            for (const LayoutInstruction& i : p->instructions)
+                if (i.type == InstrType::String) byLine[i.bbox.Y].push_back(&i);
+            for (const auto& [y, line] : byLine) {
+                ++lines;
+                std::string first(line.front()->str, line.front()->len);
+                for (const std::string& c : closing)
+                    EXPECT_NE(0u, first.rfind(c, 0)) << "a line starts with " << c;
+                std::string last(line.back()->str, line.back()->len);
+                for (const std::string& o : opening)
+                    EXPECT_FALSE(last.size() >= o.size() &&
+                                 last.compare(last.size() - o.size(), o.size(), o) == 0)
+                        << "a line ends with " << o;
+                for (const LayoutInstruction* i : line) {
+                    std::string text(i->str, i->len);
+                    if (text.find("Debian") != std::string::npos) latinWhole |= 1;
+                    if (text.find("GNU/Linux") != std::string::npos) latinWhole |= 2;
+                }
+                // A justified line reaches the page's right edge: its gaps are the spread.
+                const LayoutInstruction* end = line.back();
+                if (end->bbox.X + end->bbox.Width < 299) continue;
+                for (size_t k = 1; k < line.size(); ++k) {
+                    float gap = line[k]->bbox.X - (line[k - 1]->bbox.X + line[k - 1]->bbox.Width);
+                    EXPECT_LE(gap, 2 * fixed.size) << "at y " << y;
+                }
+            }
+        }
+        EXPECT_GT(lines, 10u);
+        EXPECT_EQ(3, latinWhole) << "a Latin word was cut";
+    }
+}
+
 TEST_F(LayoutTest, FormattersByKind)
 {
     DocRef none;

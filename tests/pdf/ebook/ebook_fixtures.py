@@ -132,6 +132,59 @@ def epub_failures():
     ])
 
 
+def epub_with_spine(name, items, spine, pages):
+    opf = ('<package><manifest>%s</manifest><spine>%s</spine></package>' % (
+        "".join('<item id="%s" href="%s" media-type="application/xhtml+xml"/>' % i
+                for i in items),
+        "".join('<itemref idref="%s"/>' % r for r in spine))).encode()
+    write_zip(name, [
+        ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+        ("c.opf", opf),
+    ] + pages)
+
+
+def cjk_books():
+    # A Chinese and a Japanese book, written here: ideographs and kana with no blanks between
+    # words, closing and opening punctuation, Latin words and numbers among them.
+    zh = ("<p>这是一本用来检验排版的小书。中文的句子之间没有空格，所以一行可以在任意两个汉字之间"
+          "结束，但不能以句号、逗号或者右引号开头。比如“阅读器”应该把GNU/Linux和Debian这样的"
+          "外文单词完整地保留下来，再把多余的空白平均分配到每个字之间。</p>"
+          "<p>第二段文字讲的是证书与签名：用户在网站上申请证书（例如SM2或者RSA 2048位的密钥），"
+          "然后用它给文件签名、加密，并且在阅读器里查看带有印章的文档。每一步都应该清楚、安全、"
+          "容易理解。</p>") * 3
+    ja = ("<p>これは組版を確かめるための小さな本です。日本語の文には単語の間に空白がないので、"
+          "行はどの二文字の間でも終わることができますが、「。」や「、」や閉じかっこで始まっては"
+          "いけません。「読書アプリ」はGNU/LinuxやDebianのような外国語の単語をそのまま保ち、"
+          "余った幅を文字の間に均等に配ります。</p>"
+          "<p>二つ目の段落では、証明書と署名について述べます（たとえばSM2やRSAの鍵）。"
+          "利用者はウェブサイトで証明書を申請し、文書に署名して、印影のある文書を読みます。</p>") * 3
+    for name, lang, body in [("zh.epub", "zh-CN", zh), ("ja.epub", "ja", ja)]:
+        opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
+               ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+               '<dc:title>%s</dc:title><dc:language>%s</dc:language></metadata><manifest>'
+               '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
+               '<spine><itemref idref="t"/></spine></package>' % (name, lang)).encode()
+        write_zip(name, [
+            ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+            ("c.opf", opf),
+            ("t.xhtml", page(name, body)),
+        ])
+
+
+def epub_spines():
+    # One page of 3 MiB (compressed some 300 times) named 2,000 times by the spine: 6 GB of
+    # text from a file of a few kilobytes.
+    lines = "".join("<p>line %d of a page that the spine names again and again</p>\n" % n
+                    for n in range(64))
+    big = page("Big", lines * (3 * 1024 * 1024 // len(lines)))
+    epub_with_spine("spinebomb.epub", [("big", "big.xhtml")], ["big"] * 2000,
+                    [("big.xhtml", big)])
+    # 60,000 manifest items and as many spine items, all on one small page.
+    count = 60000
+    epub_with_spine("longspine.epub", [("i%d" % n, "p.xhtml") for n in range(count)],
+                    ["i%d" % n for n in range(count)], [("p.xhtml", page("P", "<p>p</p>"))])
+
+
 # ---- ZIP archives for the archive reader
 
 def zips():
@@ -164,6 +217,15 @@ def zips():
     central += name + extra
     end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central), len(local), 0)
     open(path("zip64.zip"), "wb").write(local + central + end)
+
+    # A stored entry flagged encrypted (bit 0) whose bytes are plain text all the same.
+    with zipfile.ZipFile(path("encrypted.zip"), "w", zipfile.ZIP_STORED) as z:
+        z.writestr("plain.txt", b"plain text")
+    raw = bytearray(open(path("encrypted.zip"), "rb").read())
+    for sig, at in [(b"PK\x03\x04", 6), (b"PK\x01\x02", 8)]:
+        pos = raw.index(sig)
+        raw[pos + at] |= 1
+    open(path("encrypted.zip"), "wb").write(bytes(raw))
 
     # Names: UTF-8 with bit 11, and code page 437 bytes without it (0x82 is e acute).
     with zipfile.ZipFile(path("names.zip"), "w", zipfile.ZIP_DEFLATED) as z:
@@ -201,6 +263,39 @@ def fb2_text(extra_binary=""):
 %s
 </FictionBook>""" % (__import__("base64").encodebytes(PNG).decode(), extra_binary)).encode(
         "latin-1")
+
+
+def deflate_part(data, last=False):
+    # Raw deflate from a fresh compressor, ended on a byte boundary with no reference to what
+    # came before: such parts may be repeated and joined into one stream.
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    return c.compress(data) + c.flush(zlib.Z_FINISH if last else zlib.Z_FULL_FLUSH)
+
+
+def fb2_bomb():
+    # 300 MiB of Base64 in one binary, deflated some 600 times (under the archive reader's
+    # ratio limit): more text than any book, from a file of half a megabyte. The repeated
+    # mebibyte is compressed once.
+    rng = random.Random(5)
+    line = lambda: b"A" * 6000 + bytes(rng.choice(b"abcdefgh") for _ in range(4)) + b"\n"
+    chunk = b"".join(line() for _ in range(175))
+    head = fb2_text().split(b"</FictionBook>")[0] + b'<binary id="big">'
+    tail = b"</binary></FictionBook>"
+    repeats = 300 * 1024 * 1024 // len(chunk)
+    packed_chunk = deflate_part(chunk)
+    packed = deflate_part(head) + packed_chunk * repeats + deflate_part(tail, last=True)
+    crc, size = zlib.crc32(head), len(head) + len(chunk) * repeats + len(tail)
+    for _ in range(repeats):
+        crc = zlib.crc32(chunk, crc)
+    crc = zlib.crc32(tail, crc)
+    name = b"bomb.fb2"
+    local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x21, crc, len(packed), size,
+                        len(name), 0) + name
+    central = struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 20, 0, 8, 0, 0x21, crc,
+                          len(packed), size, len(name), 0, 0, 0, 0, 0, 0) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 1, 1, len(central),
+                      len(local) + len(packed), 0)
+    open(path("bomb.fb2.zip"), "wb").write(local + packed + central + end)
 
 
 def fb2():
@@ -768,6 +863,22 @@ def chm_books():
         "/pic.png": png(40, 40, (0, 0, 255)),
         "/data.zip": b"\x00\x01\x02 not a page"})
 
+    # A page that reaches for the network in every way a page can: a refresh, scripts (one
+    # loaded, one inline), a style sheet, an image, a frame, and a link over its top 100 pixels.
+    # The test writes its loopback server's port over PORT0 (the pages are stored, not packed).
+    web = "http://127.0.0.1:PORT0/"
+    offline = ('<html><head><meta http-equiv="refresh" content="1; url=%srefresh">'
+               '<link rel="stylesheet" href="%sstyle.css"><script src="%sscript.js"></script>'
+               '<script>fetch("%sfetch"); location.href = "%sscript";</script></head>'
+               '<body style="margin:0"><a href="%slink" style="display:block;width:424px;'
+               'height:100px;background:#00ff00">out</a><img src="%simage.png">'
+               '<iframe src="%sframe"></iframe></body></html>' % ((web,) * 8)).encode()
+    chm("offline.chm", {
+        "/#SYSTEM": chm_system([(0, b"offline.hhc\0"), (2, b"page.htm\0")]),
+        "/offline.hhc": sitemap("<ul><li>" + obj(("Name", "Page"), ("Local", "page.htm")) +
+                                "</ul>"),
+        "/page.htm": offline})
+
 
 # ---- books for the e-book window: covers of two colours whose thumbnails show which part of
 # the image was drawn, and a book of many pages for turning
@@ -830,8 +941,11 @@ def window_books():
 epub2()
 epub3()
 epub_failures()
+epub_spines()
+cjk_books()
 zips()
 fb2()
+fb2_bomb()
 palmdoc_books()
 mobi_books()
 big_books()
