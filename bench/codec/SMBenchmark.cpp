@@ -5,6 +5,7 @@
 // --benchmark_enable_random_interleaving=true and the ratios use the medians.
 #include "bench/common/RatioReporter.h"
 #include "sdk/codec/sm/SM2.h"
+#include "sdk/codec/sm/SM2Curve.h"
 #include "sdk/codec/sm/SM2PKey.h"
 #include "sdk/codec/sm/SM3.h"
 #include "sdk/codec/sm/SM4.h"
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <map>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <string>
@@ -189,6 +191,19 @@ void SM2SignOurs(benchmark::State& state)
     }
 }
 
+// The key prepared once by the caller: the floor for signing with one key again and again.
+void SM2SignOursPrepared(benchmark::State& state)
+{
+    SM2P256SignKey key;
+    if (!SM2P256_PrepareSignKey(Key().d, &key)) state.SkipWithError("prepare failed");
+    unsigned char r[32], s[32];
+    for (auto _ : state) {
+        if (SM2_SignPrepared(key, Key().e, 32, r, s) != 1) state.SkipWithError("sign failed");
+        benchmark::DoNotOptimize(r);
+    }
+    OPENSSL_cleanse(&key, sizeof(key));
+}
+
 void SM2SignOursPKey(benchmark::State& state)
 {
     unsigned char sig[80];
@@ -263,6 +278,7 @@ BENCHMARK(SM4DecryptOpenSSL)->Name("SM4-CBC-decrypt-16KiB/openssl");
 BENCHMARK(SM4ECBOurs)->Name("SM4-ECB-16KiB/ours");
 BENCHMARK(SM4ECBOpenSSL)->Name("SM4-ECB-16KiB/openssl");
 BENCHMARK(SM2SignOurs)->Name("SM2-sign/ours");
+BENCHMARK(SM2SignOursPrepared)->Name("SM2-sign/ours-prepared");
 BENCHMARK(SM2SignOursPKey)->Name("SM2-sign/ours-pkey");
 BENCHMARK(SM2SignOpenSSL)->Name("SM2-sign/openssl");
 BENCHMARK(SM2VerifyOurs)->Name("SM2-verify/ours");

@@ -307,6 +307,39 @@ private:
     bool lent;
 };
 
+// The document's list of open pages, taken out for one page load and put back after it, behind
+// any page opened meanwhile. The first page's link back points here while the list is out, so a
+// page dropped meanwhile still leaves it.
+class OpenPagesSetAside {
+public:
+    OpenPagesSetAside(fz_context* ctx, fz_document* doc) : ctx(ctx), doc(doc)
+    {
+        // fz_lock without its debug checks, which only a debug build of MuPDF has.
+        ctx->locks.lock(ctx->locks.user, FZ_LOCK_ALLOC);
+        head = doc->open;
+        doc->open = nullptr;
+        if (head != nullptr) head->prev = &head;
+        ctx->locks.unlock(ctx->locks.user, FZ_LOCK_ALLOC);
+    }
+    ~OpenPagesSetAside()
+    {
+        ctx->locks.lock(ctx->locks.user, FZ_LOCK_ALLOC);
+        fz_page** tail = &doc->open;
+        while (*tail != nullptr)
+            tail = &(*tail)->next;
+        *tail = head;
+        if (head != nullptr) head->prev = tail;
+        ctx->locks.unlock(ctx->locks.user, FZ_LOCK_ALLOC);
+    }
+    OpenPagesSetAside(const OpenPagesSetAside&) = delete;
+    OpenPagesSetAside& operator=(const OpenPagesSetAside&) = delete;
+
+private:
+    fz_context* ctx;
+    fz_document* doc;
+    fz_page* head = nullptr;
+};
+
 // The lookup hands out the object itself, with a reference of its own (MuPDF 1.21); the page gets
 // the reference from its parent's Kids that MuPDF's walk gives, which the code that writes to
 // pages expects.
@@ -1047,7 +1080,14 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     fz_page* page = nullptr;
     const bool lent =
         LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount, PagesByObject());
-    FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); });
+    // Loading a page brings the appearances of the annotations of every open page up to date,
+    // and the engine keeps every page it loads open: a document of many form fields would cost
+    // more with each page loaded. Nothing changed on the other pages since they were brought up
+    // to date themselves, so the open pages are set aside while this one loads.
+    {
+        const OpenPagesSetAside setAside(ctx, &doc->super);
+        FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); });
+    }
     if (lent) ReturnPageTable(ctx, doc, page, pageObj);
     if (page == nullptr) return nullptr;
     page->chapter = 0;

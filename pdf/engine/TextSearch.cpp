@@ -43,6 +43,7 @@ TextSearch::~TextSearch()
 void TextSearch::ClearResult()
 {
     pageText = nullptr;
+    passingPage.reset();
     Reset();
 }
 
@@ -209,14 +210,38 @@ bool TextSearch::FindStartingAtPage(int pageNo, ProgressUpdateUI* tracker)
         if (p <= pageCount && noMatch[static_cast<size_t>(p)] != 0) continue;
         ClearResult();
         int len = 0;
-        pageText = textCache->GetData(p, &len);
+        pageText = ReadPage(p, &len);
         findIndex = forward ? 0 : len;
         if (pageText == nullptr) continue;
-        if (FindInPage(p)) return true;
+        if (FindInPage(p)) {
+            // The match stays the position of the next step: from here on the text is the
+            // shared cache's, which the selection's boxes came from.
+            if (pageText == passingPage.get()) {
+                pageText = textCache->GetData(p);
+                passingPage.reset();
+            }
+            return true;
+        }
         if (p <= pageCount) noMatch[static_cast<size_t>(p)] = 1;
     }
+    if (pageText == passingPage.get()) pageText = nullptr;
+    passingPage.reset();
     findPage = forward ? total + 1 : 0;
     return false;
+}
+
+const WCHAR* TextSearch::ReadPage(int pageNo, int* lenOut)
+{
+    if (engine == nullptr || textCache->HasData(pageNo) || pageNo < 1 || pageNo > pageCount)
+        return textCache->GetData(pageNo, lenOut);
+    // The same text as the cache's (line ends as "\n"), without the boxes only a match needs.
+    passingPage.reset(engine->ExtractPageText(pageNo, u"\n", nullptr, RenderUsage::View));
+    if (!passingPage) {
+        *lenOut = 0;
+        return u"";
+    }
+    *lenOut = static_cast<int>(std::min(str::Len(passingPage.get()), size_t{INT_MAX}));
+    return passingPage.get();
 }
 
 TextSearch* TextSearch::FindFirst(int page, const WCHAR* text, ProgressUpdateUI* tracker)

@@ -7,6 +7,7 @@
 
 #include "pdf/engine/TextSelection.h"
 
+#include <cstdlib>
 #include <memory>
 
 class ProgressUpdateUI;
@@ -42,6 +43,12 @@ private:
     int MatchLength(const WCHAR* start) const;
     bool CharsMatch(WCHAR p, WCHAR t) const;
     void ClearResult();
+    // The text of a page the search passes through; null for a page out of range.
+    const WCHAR* ReadPage(int pageNo, int* lenOut);
+
+    struct FreeC {
+        void operator()(void* p) const { std::free(p); }
+    };
 
     WCHAR* findText = nullptr;
     WCHAR* anchor = nullptr;
@@ -51,6 +58,10 @@ private:
     bool wholeWordStart = false;
     bool wholeWordEnd = false;
     const WCHAR* pageText = nullptr;
+    // The one page read outside the shared cache, which keeps each page's text and boxes for as
+    // long as the document is open: a search through a long document would fill it with every
+    // page it passes.
+    std::unique_ptr<WCHAR[], FreeC> passingPage;
     int findIndex = 0;
     WCHAR* lastText = nullptr;
     int pageCount = 0;

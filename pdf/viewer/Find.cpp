@@ -24,6 +24,7 @@ namespace {
 using HeapText = std::unique_ptr<WCHAR, decltype(&free)>;
 
 constexpr const char* kSearchingText = "Searching %d of %d...";
+constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // The number of each window's latest search (window thread only): a progress task of an
 // earlier search, whose notification the newer search removed, must not stop the newer one.
@@ -201,6 +202,12 @@ void FindThreadData::BeginStatus(bool showProgress)
 void FindThreadData::ReportProgress(int current, int total)
 {
     if (wnd == nullptr || IsCanceled()) return;
+    // Each report repaints the notification, and pages go by far faster than anyone reads: the
+    // first at once, then ten a second at most.
+    const auto now = std::chrono::steady_clock::now();
+    if (reported && now - lastReport < kProgressInterval) return;
+    reported = true;
+    lastReport = now;
     uitask::Post(new UpdateFindStatusTask(win, wnd, search, current, total));
 }
 

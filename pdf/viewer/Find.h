@@ -7,6 +7,7 @@
 #include "platform/core/WinTypes.h"
 
 #include <atomic>
+#include <chrono>
 
 class DisplayModel;
 class NotificationWnd;
@@ -56,6 +57,9 @@ public:
     unsigned search = 0;
     // The search thread's handle, published by the window thread once it is stored.
     std::atomic<HANDLE> thread{nullptr};
+    // When the search thread last handed progress over (search thread only).
+    std::chrono::steady_clock::time_point lastReport{};
+    bool reported = false;
 };
 
 // Whether the window shows a document that can be searched (not images, not a help file).

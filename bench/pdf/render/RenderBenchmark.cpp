@@ -9,7 +9,8 @@
 // The documents are made here: "plain" (one base font, a few curves and one image a page), and
 // two that look like the manuals people read: "manual" (dense text in three embedded fonts with
 // kerned runs, code listings, rules, a figure every few pages) and "figures" (plots of many
-// thousand line segments with dashed grids and markers, shaded bars and photos). Files named in
+// thousand line segments with dashed grids and markers, shaded bars and photos), and "forms" (ten
+// filled-in text fields a page, as in a long form that is filled in by hand). Files named in
 // ZELVANE_BENCH_FILES (separated by ':') are measured after them.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
@@ -345,6 +346,41 @@ bool MakeTypeset(const std::string& path, int pages, bool figures)
     return w.Write(path);
 }
 
+// Pages of ten filled-in text fields each, with their appearances: what a form of many pages
+// costs per page as more of its pages are loaded.
+bool MakeForms(const std::string& path, int pages)
+{
+    constexpr int kFieldsPerPage = 10;
+    PdfWriter w = PdfWriter::Pages(pages);
+    const int font = w.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    std::string fields;
+    for (int page = 1; page <= pages; ++page) {
+        std::string annots;
+        for (int i = 0; i < kFieldsPerPage; ++i) {
+            const std::string value = std::to_string(page) + "." + std::to_string(i);
+            const int ap = w.Next();
+            w.SetStream(ap,
+                        "<< /Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources << "
+                        "/Font << /F1 " +
+                            std::to_string(font) + " 0 R >> >> >>",
+                        "/Tx BMC BT /F1 10 Tf 2 6 Td (value " + value + ") Tj ET EMC");
+            const int y = 700 - 60 * i;
+            const int widget = w.Add(
+                "<< /Type /Annot /Subtype /Widget /FT /Tx /T (f" + value + ") /V (value " + value +
+                ") /Rect [72 " + std::to_string(y) + " 272 " + std::to_string(y + 20) +
+                "] /F 4 /DA (/Helv 10 Tf 0 g) /AP << /N " + std::to_string(ap) + " 0 R >> >>");
+            annots += std::to_string(widget) + " 0 R ";
+        }
+        fields += annots;
+        w.Set(2 + page,
+              "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" + annots + "] >>");
+    }
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fields +
+                 "] /DA (/Helv 10 Tf 0 g) /DR << /Font << /Helv " + std::to_string(font) +
+                 " 0 R >> >> >> >>");
+    return w.Write(path);
+}
+
 std::vector<std::string> SplitList(const std::string& list, char separator)
 {
     std::vector<std::string> parts;
@@ -363,11 +399,13 @@ bool Prepare()
     const std::string base = s.dir.Path() + "/";
     if (!MakePlain(base + "plain.pdf", s.pages) ||
         !MakeTypeset(base + "manual.pdf", s.pages, false) ||
-        !MakeTypeset(base + "figures.pdf", s.pages, true))
+        !MakeTypeset(base + "figures.pdf", s.pages, true) ||
+        !MakeForms(base + "forms.pdf", s.pages))
         return false;
     s.documents = {{"plain", base + "plain.pdf"},
                    {"manual", base + "manual.pdf"},
-                   {"figures", base + "figures.pdf"}};
+                   {"figures", base + "figures.pdf"},
+                   {"forms", base + "forms.pdf"}};
     // Documents of the machine's own (manuals, say) join them, named by their file names.
     if (const char* v = std::getenv("ZELVANE_BENCH_FILES")) {
         for (const std::string& file : SplitList(v, ':')) {

@@ -107,17 +107,55 @@ bool SignPrepared(const SM2P256SignKey& key, const unsigned char* pbE,
     return false;
 }
 
+// Callers that hand over the private key as bytes sign with the same key again and again, and
+// preparing it costs about a third of a signature. Each thread keeps the last key it prepared,
+// beside the bytes it came from; both are wiped when another key replaces them and when the
+// thread ends.
+class LastSignKey {
+public:
+    LastSignKey() = default;
+    LastSignKey(const LastSignKey&) = delete;
+    LastSignKey& operator=(const LastSignKey&) = delete;
+    ~LastSignKey() { Forget(); }
+
+    // The prepared form of d, or null when d is no private key.
+    const SM2P256SignKey* Prepare(const unsigned char* pbD)
+    {
+        // Whether the key is the last one may show in the timing; its bytes must not.
+        if (m_bReady && CRYPTO_memcmp(m_d, pbD, sizeof(m_d)) == 0) return &m_key;
+        Forget();
+        if (!SM2P256_IsScalarInRange(pbD) || !SM2P256_PrepareSignKey(pbD, &m_key)) {
+            Forget();
+            return nullptr;
+        }
+        std::memcpy(m_d, pbD, sizeof(m_d));
+        m_bReady = true;
+        return &m_key;
+    }
+
+private:
+    void Forget()
+    {
+        OPENSSL_cleanse(&m_key, sizeof(m_key));
+        OPENSSL_cleanse(m_d, sizeof(m_d));
+        m_bReady = false;
+    }
+
+    SM2P256SignKey m_key{};
+    unsigned char m_d[32]{};
+    bool m_bReady = false;
+};
+
 bool SignFast(const unsigned char* pbE, const unsigned char* pbD, const SM2RandomSource* pSource,
               unsigned char* pbR, unsigned char* pbS)
 {
-    struct Key : SM2P256SignKey {
-        ~Key() { OPENSSL_cleanse(static_cast<SM2P256SignKey*>(this), sizeof(SM2P256SignKey)); }
-    } key;
-    if (!SM2P256_IsScalarInRange(pbD) || !SM2P256_PrepareSignKey(pbD, &key)) {
+    thread_local LastSignKey t_lastKey;
+    const SM2P256SignKey* key = t_lastKey.Prepare(pbD);
+    if (key == nullptr) {
         RaiseError(EC_R_INVALID_PRIVATE_KEY);
         return false;
     }
-    return SignPrepared(key, pbE, pSource, pbR, pbS);
+    return SignPrepared(*key, pbE, pSource, pbR, pbS);
 }
 
 // out = in XOR KDF(Z, len * 8); in null means zeros. Returns whether the key stream was all

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace {
 
@@ -150,6 +152,70 @@ TEST_F(PdfEngineRender, BitmapsEqualMutoolDraw)
             EXPECT_EQ("", FirstDifference(ours, theirs));
         }
     }
+}
+
+// Form fields without appearances, one of them with a widget on the first and the last page:
+// MuPDF makes their appearances as each page loads. The engine keeps every page open and loads
+// each without the others in view, which must draw what mutool draws page by page, and leave
+// the document's list of open pages whole, also after a page loaded only for its text.
+TEST_F(PdfEngineRender, FormPagesEqualMutoolDrawAndStayOpen)
+{
+    constexpr int kPages = 6;
+    PdfWriter w = PdfWriter::Pages(kPages);
+    const int font = w.Add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    const int shared = w.Next();
+    std::string fields = std::to_string(shared) + " 0 R ";
+    w.Set(shared, "<< /FT /Tx /T (shared) /V (on two pages) /Kids [" + std::to_string(shared + 1) +
+                      " 0 R " + std::to_string(shared + 2) + " 0 R] >>");
+    std::map<int, std::string> annots;
+    for (int page : {1, kPages}) {
+        const int widget = w.Add("<< /Type /Annot /Subtype /Widget /Parent " +
+                                 std::to_string(shared) + " 0 R /Rect [72 72 300 96] /F 4 >>");
+        annots[page] += std::to_string(widget) + " 0 R ";
+    }
+    for (int page = 1; page <= kPages; ++page)
+        for (int i = 0; i < 3; ++i) {
+            const int y = 600 - 60 * i;
+            const int widget =
+                w.Add("<< /Type /Annot /Subtype /Widget /FT /Tx /T (f" + std::to_string(page) +
+                      "_" + std::to_string(i) + ") /V (value " + std::to_string(page) + "." +
+                      std::to_string(i) + ") /Rect [72 " + std::to_string(y) + " 300 " +
+                      std::to_string(y + 24) + "] /F 4 /DA (/Helv 12 Tf 0 g) >>");
+            annots[page] += std::to_string(widget) + " 0 R ";
+            fields += std::to_string(widget) + " 0 R ";
+        }
+    for (int page = 1; page <= kPages; ++page)
+        w.Set(2 + page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [" +
+                            annots[page] + "] >>");
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [" + fields +
+                 "] /DA (/Helv 12 Tf 0 g) /DR << /Font << /Helv " + std::to_string(font) +
+                 " 0 R >> >> >> >>");
+    const std::string pdf = Write("forms.pdf", w);
+    int status = -1;
+    RunTool("mutool draw -q -r 72 -o " + Quote(Path("m-%d.png")) + " " + Quote(pdf) + " 2>&1",
+            &status);
+    ASSERT_EQ(0, status);
+    auto engine = Open(pdf);
+    ASSERT_TRUE(engine);
+    // The last page's text first, from a page loaded and dropped again.
+    std::free(engine->ExtractPageText(kPages, u"\n"));
+    for (int page = 1; page <= kPages; ++page) {
+        SCOPED_TRACE(page);
+        RgbPixels theirs, ours;
+        ASSERT_TRUE(LoadPng(Path("m-" + std::to_string(page) + ".png"), &theirs));
+        std::unique_ptr<RenderedBitmap> bmp(engine->RenderBitmap(page, 1, 0));
+        ASSERT_TRUE(bmp);
+        ASSERT_TRUE(BitmapPixels(*bmp, &ours));
+        EXPECT_EQ("", FirstDifference(ours, theirs));
+        if (page == 2) std::free(engine->ExtractPageText(kPages, u"\n"));
+    }
+    int open = 0;
+    for (fz_page** link = &engine->GetDocument()->super.open; *link != nullptr;
+         link = &(*link)->next) {
+        ASSERT_EQ(link, (*link)->prev);
+        ++open;
+    }
+    EXPECT_EQ(kPages, open);
 }
 
 TEST_F(PdfEngineRender, RectangleRenderIsTheCropOfThePage)

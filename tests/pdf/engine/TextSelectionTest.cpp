@@ -3,6 +3,7 @@
 #include "pdf/base/ProgressUpdateUI.h"
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/TextSearch.h"
+#include "tests/pdf/engine/CountingEngine.h"
 #include "tests/pdf/engine/EngineCorpus.h"
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/FakeEngine.h"
@@ -369,6 +370,40 @@ TEST(TextSearch, DirectionPagesAndProgress)
     EXPECT_EQ(8, search.startGlyph);
     search.Clear();
     EXPECT_EQ(nullptr, search.FindNext());
+}
+
+// Pages the search only passes through stay out of the shared page-text cache, which the
+// window and the reader keep: only a page with a match is in it afterwards, and a page already
+// there is not extracted again.
+TEST(TextSearch, PassedPagesStayOutOfTheSharedCache)
+{
+    CountingEngine engine(std::vector<RectD>(30, RectD{0, 0, 612, 792}));
+    PageTextCache cache(&engine);
+    TextSearch search(&engine, &cache);
+    ASSERT_NE(nullptr, search.FindFirst(1, u"A7"));
+    EXPECT_EQ(7, search.startPage);
+    ASSERT_NE(nullptr, search.FindNext());
+    EXPECT_EQ(17, search.startPage);
+    EXPECT_EQ(1, search.result.len);
+    for (int p = 1; p <= 30; p++) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(p == 7 || p == 17, cache.HasData(p));
+    }
+    // Backwards from page 17 to 7: the pages between are known to hold no match, and 7 comes
+    // from the cache.
+    const int before = engine.extractions.load();
+    search.SetDirection(false);
+    ASSERT_NE(nullptr, search.FindNext());
+    EXPECT_EQ(7, search.startPage);
+    EXPECT_EQ(before, engine.extractions.load());
+    EXPECT_EQ(nullptr, search.FindNext());
+    // A new text reads the passed pages again, still outside the cache.
+    ASSERT_NE(nullptr, search.FindFirst(30, u"A3"));
+    EXPECT_EQ(23, search.startPage);
+    // Seven pages passed, and the page with the match read once more with its boxes.
+    EXPECT_EQ(before + 9, engine.extractions.load());
+    EXPECT_TRUE(cache.HasData(23));
+    EXPECT_FALSE(cache.HasData(24));
 }
 
 // Every word of the engine corpus without punctuation (up to 40 a document), searched as a whole

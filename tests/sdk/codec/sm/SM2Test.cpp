@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
+#include <thread>
 
 namespace {
 
@@ -202,6 +203,46 @@ TEST(SM2, ByteEntriesOnTheRecommendedCurve)
     Bytes e2 = e;
     e2[0] ^= 0x80;
     EXPECT_EQ(0, _SM2_verify_ex(r.data(), s.data(), x.data(), y.data(), e2.data()));
+    ERR_clear_error();
+}
+
+// The byte entry keeps the last key it prepared: keys taken in turn, keys one bit apart, an
+// invalid key between valid ones and another thread must each sign with their own key.
+TEST(SM2, ByteEntrySignsWithTheKeyItIsGivenEachTime)
+{
+    Bytes a(32, 0x5A), b = a, invalid(32);
+    b[31] ^= 0x01;
+    const SM2Curve* curve = GetSM2Curve(SMNID_CHINA_SM2_256);
+    BNPtr nMinus1(BN_dup(curve->n));
+    BN_sub_word(nMinus1.get(), 1);
+    BN_bn2binpad(nMinus1.get(), invalid.data(), 32);
+    struct PublicKey {
+        Bytes x = Bytes(32), y = Bytes(32);
+    } pa, pb;
+    ASSERT_EQ(1, SM2_ComputePublicKey(SMNID_CHINA_SM2_256, a.data(), pa.x.data(), pa.y.data()));
+    ASSERT_EQ(1, SM2_ComputePublicKey(SMNID_CHINA_SM2_256, b.data(), pb.x.data(), pb.y.data()));
+    const Bytes e = RandomBytes(32);
+    auto signsWith = [&](const Bytes& d, const PublicKey& p) {
+        Bytes r(32), s(32);
+        return _SM2_sign_ex(e.data(), d.data(), r.data(), s.data()) == 1 &&
+               _SM2_verify_ex(r.data(), s.data(), p.x.data(), p.y.data(), e.data()) == 1;
+    };
+    auto rejects = [&](const Bytes& d) {
+        Bytes r(32), s(32);
+        return _SM2_sign_ex(e.data(), d.data(), r.data(), s.data()) == 0;
+    };
+    EXPECT_TRUE(signsWith(a, pa));
+    EXPECT_TRUE(signsWith(a, pa));
+    EXPECT_TRUE(signsWith(b, pb));
+    EXPECT_TRUE(signsWith(a, pa));
+    EXPECT_TRUE(rejects(invalid));
+    EXPECT_TRUE(signsWith(a, pa));
+    bool otherThread = false;
+    std::thread([&] {
+        otherThread = signsWith(b, pb) && rejects(invalid) && signsWith(b, pb);
+    }).join();
+    EXPECT_TRUE(otherThread);
+    EXPECT_TRUE(signsWith(a, pa));
     ERR_clear_error();
 }
 
