@@ -115,6 +115,7 @@ inline constexpr CONTROLTYPEID UIA_PaneControlTypeId = 50033;
 // Event identifiers.
 inline constexpr EVENTID UIA_StructureChangedEventId = 20002;
 inline constexpr EVENTID UIA_AutomationFocusChangedEventId = 20005;
+inline constexpr EVENTID UIA_Text_TextSelectionChangedEventId = 20014;
 
 // Screen pixels.
 struct UiaRect {
@@ -213,7 +214,9 @@ LRESULT UiaReturnRawElementProvider(HWND hwnd, WPARAM wParam, LPARAM lParam,
 // The provider standing for a window itself (its handle, text and kind), which a root provider
 // gives as its host. E_INVALIDARG for a handle that is no window.
 HRESULT UiaHostProviderFromHwnd(HWND hwnd, IRawElementProviderSimple** ppProvider);
-// Events; S_OK also when nobody listens. A structure change of ChildrenInvalidated makes the
+// Events; S_OK also when nobody listens. UIA_Text_TextSelectionChangedEventId tells the clients
+// that the selection (and with it where reading goes on) changed; UIA_AutomationFocusChangedEventId
+// that the element took the keyboard focus. A structure change of ChildrenInvalidated makes the
 // clients read the element's children again.
 HRESULT UiaRaiseAutomationEvent(IRawElementProviderSimple* pProvider, EVENTID id);
 HRESULT UiaRaiseStructureChangedEvent(IRawElementProviderSimple* pProvider,

@@ -18,6 +18,10 @@ struct BridgeSink {
     void (*rootChanged)(HWND top, HWND hwnd, IRawElementProviderSimple* provider);
     // The children of the element whose IUnknown is identity are to be read again.
     void (*childrenInvalidated)(IUnknown* identity);
+    // The element whose IUnknown is identity raised an event.
+    void (*automationEvent)(IUnknown* identity, EVENTID id);
+    // The keyboard focus moved to the window hwnd under the top-level window top.
+    void (*focusChanged)(HWND top, HWND hwnd);
 };
 // Null: nobody listens (headless).
 void SetBridgeSink(const BridgeSink* sink);

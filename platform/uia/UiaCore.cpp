@@ -276,9 +276,17 @@ HRESULT UiaHostProviderFromHwnd(HWND hwnd, IRawElementProviderSimple** ppProvide
     return *ppProvider != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT UiaRaiseAutomationEvent(IRawElementProviderSimple* pProvider, EVENTID /*id*/)
+HRESULT UiaRaiseAutomationEvent(IRawElementProviderSimple* pProvider, EVENTID id)
 {
-    return pProvider != nullptr ? S_OK : E_INVALIDARG;
+    if (pProvider == nullptr) return E_INVALIDARG;
+    const BridgeSink* sink = TheCore().sink.load();
+    IUnknown* identity = nullptr;
+    if (sink == nullptr ||
+        FAILED(pProvider->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))))
+        return S_OK;
+    identity->Release();
+    sink->automationEvent(identity, id);
+    return S_OK;
 }
 
 HRESULT UiaRaiseStructureChangedEvent(IRawElementProviderSimple* pProvider,
@@ -310,6 +318,15 @@ namespace uia_internal {
 void SetBridgeSink(const BridgeSink* sink)
 {
     TheCore().sink.store(sink);
+    static const HWINEVENTHOOK focusHook = SetWinEventHook(
+        EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
+        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
+            const BridgeSink* listener = TheCore().sink.load();
+            if (listener != nullptr && idObject == OBJID_CLIENT && IsWindow(hwnd))
+                listener->focusChanged(GetAncestor(hwnd, GA_ROOT), hwnd);
+        },
+        0, 0, WINEVENT_OUTOFCONTEXT);
+    (void)focusHook;
 }
 
 bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)
