@@ -64,6 +64,11 @@ struct Props {
     std::string name;
     bool textPattern = false;
     bool valuePattern = false;
+    bool invokePattern = false;
+    bool enabled = true;
+    bool focusable = false;
+    bool focused = false;
+    int toggle = -1; // -1: no check state; 0 off, 1 on, 2 neither
 };
 
 VARIANT Property(IRawElementProviderSimple* p, PROPERTYID id)
@@ -98,13 +103,26 @@ Props ReadProps(const ProviderRef& provider)
         VariantClear(&name);
     }
     if (host != nullptr) host->Release();
-    for (PATTERNID pattern : {UIA_TextPatternId, UIA_ValuePatternId}) {
+    for (PATTERNID pattern : {UIA_TextPatternId, UIA_ValuePatternId, UIA_InvokePatternId}) {
         IUnknown* unk = nullptr;
         if (SUCCEEDED(p->GetPatternProvider(pattern, &unk)) && unk != nullptr) {
-            (pattern == UIA_TextPatternId ? props.textPattern : props.valuePattern) = true;
+            (pattern == UIA_TextPatternId    ? props.textPattern
+             : pattern == UIA_ValuePatternId ? props.valuePattern
+                                             : props.invokePattern) = true;
             unk->Release();
         }
     }
+    auto flag = [p](PROPERTYID id, bool* out) {
+        VARIANT v = Property(p, id);
+        if (v.vt == VT_BOOL) *out = v.boolVal != VARIANT_FALSE;
+        VariantClear(&v);
+    };
+    flag(UIA_IsEnabledPropertyId, &props.enabled);
+    flag(UIA_IsKeyboardFocusablePropertyId, &props.focusable);
+    flag(UIA_HasKeyboardFocusPropertyId, &props.focused);
+    VARIANT toggle = Property(p, UIA_ToggleToggleStatePropertyId);
+    if (toggle.vt == VT_I4) props.toggle = toggle.lVal;
+    VariantClear(&toggle);
     return props;
 }
 
@@ -504,6 +522,21 @@ AtkRole RoleFor(int controlType, AtkObject* parent)
     switch (controlType) {
     case UIA_DocumentControlTypeId: return ATK_ROLE_DOCUMENT_FRAME;
     case UIA_PaneControlTypeId: return ATK_ROLE_PANEL;
+    case UIA_ButtonControlTypeId: return ATK_ROLE_PUSH_BUTTON;
+    case UIA_CheckBoxControlTypeId: return ATK_ROLE_CHECK_BOX;
+    case UIA_RadioButtonControlTypeId: return ATK_ROLE_RADIO_BUTTON;
+    case UIA_ComboBoxControlTypeId: return ATK_ROLE_COMBO_BOX;
+    case UIA_EditControlTypeId: return ATK_ROLE_ENTRY;
+    case UIA_TextControlTypeId: return ATK_ROLE_LABEL;
+    case UIA_ListControlTypeId: return ATK_ROLE_LIST;
+    case UIA_TreeControlTypeId: return ATK_ROLE_TREE;
+    case UIA_TabControlTypeId: return ATK_ROLE_PAGE_TAB_LIST;
+    case UIA_ToolBarControlTypeId: return ATK_ROLE_TOOL_BAR;
+    case UIA_MenuControlTypeId: return ATK_ROLE_MENU;
+    case UIA_MenuBarControlTypeId: return ATK_ROLE_MENU_BAR;
+    case UIA_ProgressBarControlTypeId: return ATK_ROLE_PROGRESS_BAR;
+    case UIA_GroupControlTypeId: return ATK_ROLE_PANEL;
+    case UIA_WindowControlTypeId: return ATK_ROLE_DIALOG;
     case 0:
         // A part of a document with no type of its own is one of its pages.
         return parent != nullptr && atk_object_get_role(parent) == ATK_ROLE_DOCUMENT_FRAME
@@ -934,14 +967,28 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
         atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
         return set;
     }
-    for (AtkStateType s :
-         {ATK_STATE_ENABLED, ATK_STATE_SENSITIVE, ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
+    const Props& props = NodeOf(obj)->props;
+    for (AtkStateType s : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
         atk_state_set_add_state(set, s);
-    if (NodeOf(obj)->props.textPattern || NodeOf(obj)->props.valuePattern)
+    if (props.enabled) {
+        atk_state_set_add_state(set, ATK_STATE_ENABLED);
+        atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
+    }
+    const AtkRole role = NodeOf(obj)->role;
+    if (props.textPattern || (props.valuePattern && role != ATK_ROLE_ENTRY))
         atk_state_set_add_state(set, ATK_STATE_READ_ONLY);
-    if (NodeOf(obj)->role == ATK_ROLE_DOCUMENT_FRAME)
+    if (role == ATK_ROLE_ENTRY) {
+        atk_state_set_add_state(set, ATK_STATE_EDITABLE);
+        atk_state_set_add_state(set, ATK_STATE_SINGLE_LINE);
+    }
+    if (role == ATK_ROLE_DOCUMENT_FRAME || props.focusable)
         atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
     if (Focused() == obj) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
+    if (props.toggle >= 0) {
+        atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
+        if (props.toggle == 1) atk_state_set_add_state(set, ATK_STATE_CHECKED);
+        if (props.toggle == 2) atk_state_set_add_state(set, ATK_STATE_INDETERMINATE);
+    }
     return set;
 }
 
@@ -1283,6 +1330,36 @@ void zelvane_uia_node_component_init(AtkComponentIface* iface)
     iface->get_extents = ComponentGetExtents;
 }
 
+// --- AtkAction: what can be pressed has one action, "click" --------------------------------------
+
+gint ActionGetNActions(AtkAction* action)
+{
+    return NodeOf(ATK_OBJECT(action))->props.invokePattern ? 1 : 0;
+}
+
+const gchar* ActionGetName(AtkAction* action, gint i)
+{
+    return i == 0 && NodeOf(ATK_OBJECT(action))->props.invokePattern ? "click" : nullptr;
+}
+
+gboolean ActionDoAction(AtkAction* action, gint i)
+{
+    Node* n = NodeOf(ATK_OBJECT(action));
+    if (i != 0 || n->defunct || !n->props.invokePattern) return FALSE;
+    return Ask<bool>(n->hwnd, n->props.provider, [](const ProviderRef& p) {
+        Com<IInvokeProvider> invoke;
+        return QueryPattern(p.get(), UIA_InvokePatternId, IID_IInvokeProvider, &invoke) &&
+               SUCCEEDED(invoke->Invoke());
+    });
+}
+
+void zelvane_uia_node_action_init(AtkActionIface* iface)
+{
+    iface->get_n_actions = ActionGetNActions;
+    iface->get_name = ActionGetName;
+    iface->do_action = ActionDoAction;
+}
+
 void zelvane_uia_node_text_init(AtkTextIface* iface)
 {
     iface->get_text = TextGetText;
@@ -1306,8 +1383,9 @@ void zelvane_uia_node_text_init(AtkTextIface* iface)
 
 G_DEFINE_TYPE_WITH_CODE(ZelvaneUiaNode, zelvane_uia_node, ATK_TYPE_OBJECT,
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, zelvane_uia_node_text_init)
-                            G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT,
-                                                  zelvane_uia_node_component_init))
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, zelvane_uia_node_action_init)
+                                G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT,
+                                                      zelvane_uia_node_component_init))
 
 void zelvane_uia_node_init(ZelvaneUiaNode* self)
 {

@@ -23,8 +23,13 @@ struct BridgeSink {
     // The keyboard focus moved to the window hwnd under the top-level window top.
     void (*focusChanged)(HWND top, HWND hwnd);
 };
-// Null: nobody listens (headless).
+// Null: nobody listens (headless). Once a bridge listens, standard controls without a provider
+// of their own answer WM_GETOBJECT with a default one (NewDefaultProvider).
 void SetBridgeSink(const BridgeSink* sink);
+
+// The default element of a standard control (button, edit, static, check and radio box, combo
+// and list box, tree view, tab control, toolbar, dialog); null for other windows.
+IRawElementProviderSimple* NewDefaultProvider(HWND hwnd);
 
 // Runs fn on the thread of hwnd, a window that handed out a provider, and waits at most
 // timeoutMs for it (the calling thread's own windows: at once). False when it did not run in

@@ -7,6 +7,7 @@
 #include "platform/core/LastError.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/ui/CommCtrl.h"
+#include "platform/ui/DefaultObject.h"
 #include "platform/uia/UiaBridge.h"
 
 #include <atomic>
@@ -236,6 +237,23 @@ FARPROC UiaProcAddress(LPCSTR lpProcName)
 
 const BOOL g_bUiaRegistered = RegisterBuiltinLibrary(u"uiautomationcore.dll", UiaProcAddress);
 
+// WM_GETOBJECT of a window that has no provider of its own: a standard control hands out its
+// default element (once: later questions find it kept).
+LRESULT DefaultObject(HWND hwnd, WPARAM wParam, LPARAM lParam)
+{
+    if (static_cast<LONG>(lParam) != UiaRootObjectId) return 0;
+    {
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        if (core.entries.count(hwnd) != 0) return reinterpret_cast<LRESULT>(hwnd);
+    }
+    IRawElementProviderSimple* element = NewDefaultProvider(hwnd);
+    if (element == nullptr) return 0;
+    LRESULT r = UiaReturnRawElementProvider(hwnd, wParam, lParam, element);
+    element->Release();
+    return r;
+}
+
 } // namespace
 
 LRESULT UiaReturnRawElementProvider(HWND hwnd, WPARAM /*wParam*/, LPARAM lParam,
@@ -318,6 +336,7 @@ namespace uia_internal {
 void SetBridgeSink(const BridgeSink* sink)
 {
     TheCore().sink.store(sink);
+    if (sink != nullptr) ui_internal::SetDefaultObjectHandler(DefaultObject);
     static const HWINEVENTHOOK focusHook = SetWinEventHook(
         EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
         [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
