@@ -68,6 +68,7 @@ struct Props {
     bool enabled = true;
     bool focusable = false;
     bool focused = false;
+    bool offscreen = false;
     int toggle = -1; // -1: no check state; 0 off, 1 on, 2 neither
 };
 
@@ -120,6 +121,7 @@ Props ReadProps(const ProviderRef& provider)
     flag(UIA_IsEnabledPropertyId, &props.enabled);
     flag(UIA_IsKeyboardFocusablePropertyId, &props.focusable);
     flag(UIA_HasKeyboardFocusPropertyId, &props.focused);
+    flag(UIA_IsOffscreenPropertyId, &props.offscreen);
     VARIANT toggle = Property(p, UIA_ToggleToggleStatePropertyId);
     if (toggle.vt == VT_I4) props.toggle = toggle.lVal;
     VariantClear(&toggle);
@@ -968,8 +970,10 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
         return set;
     }
     const Props& props = NodeOf(obj)->props;
-    for (AtkStateType s : {ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
-        atk_state_set_add_state(set, s);
+    if (!props.offscreen) {
+        atk_state_set_add_state(set, ATK_STATE_VISIBLE);
+        atk_state_set_add_state(set, ATK_STATE_SHOWING);
+    }
     if (props.enabled) {
         atk_state_set_add_state(set, ATK_STATE_ENABLED);
         atk_state_set_add_state(set, ATK_STATE_SENSITIVE);

@@ -69,17 +69,30 @@ int KindOf(HWND hwnd)
     return 0;
 }
 
-// An edit or list has no text of its own to be named by: the label before it names it.
+// An edit or list has no text of its own to be named by: the label that stands before it names
+// it, on its left on the same row, else the last one above it.
 std::u16string LabelBefore(HWND hwnd)
 {
     HWND parent = GetParent(hwnd);
-    HWND label = nullptr;
-    for (HWND c = parent != nullptr ? GetWindow(parent, GW_CHILD) : nullptr; c != nullptr;
-         c = GetWindow(c, GW_HWNDNEXT)) {
-        if (c == hwnd) break;
-        if (ClassOf(c) == u"Static" && IsWindowVisible(c)) label = c;
+    RECT own{};
+    if (parent == nullptr || !GetWindowRect(hwnd, &own)) return {};
+    HWND best = nullptr;
+    LONG bestDistance = 0;
+    for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+        RECT r{};
+        if (c == hwnd || ClassOf(c) != u"Static" || !IsWindowVisible(c) ||
+            GetWindowTextLengthW(c) <= 0 || !GetWindowRect(c, &r))
+            continue;
+        const bool sameRow = r.top < own.bottom && own.top < r.bottom && r.right <= own.left + 2;
+        const bool above = r.bottom <= own.top + 2 && r.left < own.right && own.left < r.right;
+        if (!sameRow && !above) continue;
+        const LONG distance = sameRow ? own.left - r.right : 10000 + own.top - r.bottom;
+        if (best == nullptr || distance < bestDistance) {
+            best = c;
+            bestDistance = distance;
+        }
     }
-    return label != nullptr ? Spoken(TextOf(label)) : std::u16string();
+    return best != nullptr ? Spoken(TextOf(best)) : std::u16string();
 }
 
 HRESULT SetBstr(VARIANT* v, const std::u16string& s)
@@ -195,6 +208,7 @@ public:
             if (m_button < 0)
                 SetInt(pRetVal, static_cast<int>(reinterpret_cast<UINT_PTR>(m_hwnd) & 0x7FFFFFFFu));
             break;
+        case UIA_IsOffscreenPropertyId: SetBool(pRetVal, !IsWindowVisible(m_hwnd)); break;
         case UIA_IsControlElementPropertyId:
         case UIA_IsContentElementPropertyId: SetBool(pRetVal, true); break;
         default: break;

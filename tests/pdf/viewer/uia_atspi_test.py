@@ -7,7 +7,8 @@
 # extents where the text is drawn, the word under a point, a caret and a selection; focus, caret
 # and selection events are counted while the focus and the selection move. A 2,000-page
 # document's length must be right within 5 s. Closing the document must empty the canvas's
-# element (children-changed seen). Argument: the probe program.
+# element (children-changed seen). The viewer's frame and its print dialog, walked the same way,
+# name every control. Arguments: the probe program, the viewer program.
 import os
 import shutil
 import subprocess
@@ -163,6 +164,84 @@ def check_big(probe, scratch):
         proc.stdin.write("quit\n")
         proc.stdin.flush()
         proc.wait(timeout=60)
+
+
+NAMED_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
+               pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LIST, pyatspi.ROLE_TREE,
+               pyatspi.ROLE_PAGE_TAB_LIST)
+
+
+def controls(root, depth=0):
+    """The controls a person can reach under root: shown, of a kind that needs a name."""
+    found = []
+    if root is None or depth > 14:
+        return found
+    showing = root.getState().contains(pyatspi.STATE_SHOWING)
+    if root.getRole() in NAMED_ROLES and showing:
+        found.append(root)
+    for i in range(root.childCount):
+        found += controls(root.getChildAtIndex(i), depth + 1)
+    return found
+
+
+def check_viewer(viewer, pdf, data):
+    """The viewer's frame and its print dialog walked as a screen reader walks them: every
+    toolbar button and every control shown has its name."""
+    proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, pdf],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        app = None
+        deadline = time.time() + TIMEOUT
+        while app is None and time.time() < deadline:
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                a = desktop.getChildAtIndex(i)
+                if a is not None and a.name == os.path.basename(viewer) and \
+                        find(a, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR) is not None:
+                    app = a
+            if app is None:
+                time.sleep(0.5)
+        if app is None:
+            fail("no viewer frame with a toolbar")
+        frame = app.getChildAtIndex(0)
+        named = [(c.getRoleName(), c.name) for c in controls(frame)]
+        print("viewer frame: %r" % named, flush=True)
+        unnamed = [r for r, n in named if not n]
+        buttons = [n for r, n in named if r == "push button"]
+        if unnamed or len(buttons) < 10:
+            fail("frame controls without a name: %r of %r" % (unnamed, named))
+        printing = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                        x.name == "Print")
+        if printing is None or not printing.queryAction().doAction(0):
+            fail("the Print button cannot be pressed")
+        # The dialog's window: its controls stand beside the dialog's own element. Without a
+        # printer the viewer says so in a message box, walked the same way.
+        dialog = window = None
+        deadline = time.time() + 30
+        while dialog is None and time.time() < deadline:
+            for i in range(app.childCount):
+                d = find(app.getChildAtIndex(i), lambda x: x.getRole() == pyatspi.ROLE_DIALOG)
+                if d is not None:
+                    dialog, window = d, app.getChildAtIndex(i)
+            time.sleep(0.3)
+        if dialog is None:
+            fail("no print dialog")
+        named = [(c.getRoleName(), c.name) for c in controls(window)]
+        print("print dialog %r: %r" % (dialog.name, named), flush=True)
+        unnamed = [r for r, n in named if not n]
+        if unnamed or not any(r == "push button" for r, n in named):
+            fail("print dialog controls without a name: %r of %r" % (unnamed, named))
+        cancel = find(window, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                      x.name in ("Cancel", "OK"))
+        if cancel is not None:
+            cancel.queryAction().doAction(0)
+    finally:
+        try:
+            proc.stdin.write(b"quit\n")
+            proc.stdin.flush()
+            proc.wait(timeout=30)
+        except Exception:
+            proc.kill()
 
 
 def main():
@@ -325,6 +404,8 @@ def main():
         if canvas.childCount != 0:
             fail("the canvas still has %d children" % canvas.childCount)
         print("closed: %s" % seen[0], flush=True)
+        if len(sys.argv) > 2:
+            check_viewer(sys.argv[2], path, os.path.join(scratch, "data"))
     finally:
         try:
             proc.stdin.write("quit\n")
