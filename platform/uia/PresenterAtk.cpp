@@ -641,7 +641,11 @@ void FetchChildren(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
     if (n->defunct || !n->props.provider) return;
-    std::vector<Props> fresh = Ask<std::vector<Props>>(n->hwnd, n->props.provider, ReadChildren);
+    std::optional<std::vector<Props>> read =
+        TryAsk<std::vector<Props>>(n->hwnd, n->props.provider, ReadChildren);
+    // A window too busy to answer leaves the children as they were known, to be asked again.
+    if (!read) return;
+    std::vector<Props> fresh = std::move(*read);
     bool first = !n->childrenKnown;
     n->childrenKnown = true;
     if (first) {
@@ -1427,13 +1431,24 @@ void FetchRoots(ZelvaneAreaAccessible* area)
 {
     AreaState* s = area->state;
     if (s->fetched || s->top == nullptr) return;
-    s->fetched = true;
-    for (const RootProvider& r : CollectRootProviders(s->top, kAskTimeoutMs)) {
+    // Windows too busy to answer in time are asked again at the next question; those that did
+    // answer are kept.
+    bool complete = false;
+    for (const RootProvider& r : CollectRootProviders(s->top, kAskTimeoutMs, &complete)) {
         ProviderRef provider = Hold(r.provider);
-        Props props = Ask<Props>(r.hwnd, provider, ReadProps);
-        if (!props.provider) continue;
-        s->children.push_back(NewNode(r.hwnd, std::move(props), ATK_OBJECT(area)));
+        std::optional<Props> props = TryAsk<Props>(r.hwnd, provider, ReadProps);
+        if (!props) {
+            complete = false;
+            continue;
+        }
+        IUnknown* id = props->identity;
+        if (!props->provider ||
+            std::any_of(s->children.begin(), s->children.end(),
+                        [id](AtkObject* c) { return NodeOf(c)->props.identity == id; }))
+            continue;
+        s->children.push_back(NewNode(r.hwnd, std::move(*props), ATK_OBJECT(area)));
     }
+    s->fetched = complete;
 }
 
 gint AreaGetNChildren(AtkObject* obj)
@@ -1521,7 +1536,9 @@ void RootChanged(HWND top, HWND hwnd, IRawElementProviderSimple* provider)
     ProviderRef held = provider != nullptr ? Hold(provider) : ProviderRef();
     OnPresenterThread([top, hwnd, held] {
         auto it = Areas().find(top);
-        if (it == Areas().end() || !it->second->state->fetched) return;
+        if (it == Areas().end() ||
+            (!it->second->state->fetched && it->second->state->children.empty()))
+            return;
         ZelvaneAreaAccessible* area = it->second;
         // The area's roots as they are now: this window's replaced (or gone), the others kept.
         std::vector<Props> fresh;

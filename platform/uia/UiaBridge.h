@@ -43,7 +43,8 @@ struct RootProvider {
 };
 // Every window under the top-level window (itself included) asked for its provider with
 // WM_GETOBJECT, in the windows' order; waits for their thread at most timeoutMs altogether
-// and never calls them on the calling thread unless they are its own.
-std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs);
+// and never calls them on the calling thread unless they are its own. complete (when given)
+// says whether every window answered in that time.
+std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs, bool* complete = nullptr);
 
 } // namespace uia_internal

@@ -371,8 +371,9 @@ bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)
     return call->done;
 }
 
-std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs)
+std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs, bool* complete)
 {
+    if (complete != nullptr) *complete = true;
     struct Result {
         std::mutex lock;
         std::condition_variable ready;
@@ -419,8 +420,9 @@ std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs)
     }
     std::thread(collect).detach();
     std::unique_lock<std::mutex> lock(result->lock);
-    result->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return result->done; });
+    bool answered = result->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                           [&] { return result->done; });
+    if (complete != nullptr) *complete = answered;
     // Too late from here on: what arrives is released by the collecting thread.
     result->done = true;
     return std::move(result->roots);
