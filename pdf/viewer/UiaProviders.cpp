@@ -9,6 +9,7 @@
 #include "pdf/viewer/UiaShared.h"
 #include "platform/core/LocalMemory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -294,9 +295,10 @@ HRESULT TarvixUIAutomationDocumentProvider::GetSelection(SAFEARRAY** pRetVal)
     TextSelection* sel = dm->textSelection;
     int fromPage = -1, fromGlyph = 0, toPage = -1, toGlyph = 0;
     if (sel != nullptr) sel->GetGlyphRange(&fromPage, &fromGlyph, &toPage, &toGlyph);
-    if (fromPage == -1 || toPage == -1)
-        range = new TarvixUIAutomationTextRange(this);
-    else
+    if (fromPage == -1 || toPage == -1) {
+        const int reading = std::clamp(dm->CurrentPageNo(), 1, std::max(dm->PageCount(), 1));
+        range = new TarvixUIAutomationTextRange(this, reading, 0, reading, 0);
+    } else
         range = new TarvixUIAutomationTextRange(this, fromPage, fromGlyph, toPage, toGlyph);
     IUnknown* item = range;
     *pRetVal = MakeUnknownArray(&item, 1);

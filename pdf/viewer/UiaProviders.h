@@ -57,8 +57,9 @@ public:
     HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override;
     HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override;
 
-    // ITextProvider: RangeFromPoint gives the empty range before the character under a screen
-    // point (or the nearest one's place on the page under it).
+    // ITextProvider: GetSelection gives the selection, or with none the empty range where
+    // reading goes on (the start of the current page); RangeFromPoint gives the empty range before
+    // the character under a screen point (or the nearest one's place on the page under it).
     HRESULT GetSelection(SAFEARRAY** pRetVal) override;
     HRESULT GetVisibleRanges(SAFEARRAY** pRetVal) override;
     HRESULT RangeFromChild(IRawElementProviderSimple* childElement,
@@ -291,7 +292,8 @@ LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam);
 // for it. Closing the window needs nothing more: the window record's destructor unloads the
 // document and releases the slot, which withdraws the root from UI Automation.
 void OnDocumentLoaded(WindowInfo* win);
-// After the window's text selection changed (or ended): the clients learn it from the document.
+// After the window's text selection changed (or ended), or the page read moved while there is
+// none: the clients learn it from the document.
 void OnSelectionChanged(WindowInfo* win);
 
 } // namespace uia

@@ -1234,7 +1234,8 @@ bool SelectBetween(Node* n, glong start, glong end)
     });
 }
 
-// The selection as the window has it now, in the node's offsets (empty: none).
+// The selection as the window has it now, in the node's offsets; empty: none, and where the
+// window reads.
 Segment CurrentSelection(Node* n)
 {
     TextModel& t = Text(n);
@@ -1244,8 +1245,13 @@ Segment CurrentSelection(Node* n)
         return ReadSelection(owner.get(), elements);
     });
     glong s = OffsetOf(t, read.start), e = OffsetOf(t, read.end);
-    if (!read.known || s < 0 || e <= s) return Segment{0, 0};
+    if (!read.known || s < 0 || e < s) return Segment{t.caret, t.caret};
     return Segment{s, e};
+}
+
+bool IsEmpty(Segment s)
+{
+    return s.end <= s.start;
 }
 
 gint TextGetCaretOffset(AtkText* text)
@@ -1260,7 +1266,7 @@ gboolean TextSetCaretOffset(AtkText* text, gint offset)
     glong at = std::clamp<glong>(offset, 0, TotalChars(t));
     // The caret of a document that cannot be edited stands where a selection would start; one
     // set elsewhere ends the selection.
-    bool hadSelection = CurrentSelection(n).end > 0;
+    bool hadSelection = !IsEmpty(CurrentSelection(n));
     if (hadSelection && !SelectBetween(n, at, at)) return FALSE;
     if (t.caret != at) {
         t.caret = at;
@@ -1272,7 +1278,7 @@ gboolean TextSetCaretOffset(AtkText* text, gint offset)
 
 gint TextGetNSelections(AtkText* text)
 {
-    return CurrentSelection(TextNode(text)).end > 0 ? 1 : 0;
+    return IsEmpty(CurrentSelection(TextNode(text))) ? 0 : 1;
 }
 
 gchar* TextGetSelection(AtkText* text, gint i, gint* start, gint* end)
@@ -1280,7 +1286,7 @@ gchar* TextGetSelection(AtkText* text, gint i, gint* start, gint* end)
     Node* n = TextNode(text);
     Segment s = CurrentSelection(n);
     *start = *end = 0;
-    if (i != 0 || s.end == 0) return nullptr;
+    if (i != 0 || IsEmpty(s)) return nullptr;
     return SegmentText(n, s, start, end);
 }
 
@@ -1304,14 +1310,14 @@ gboolean TextAddSelection(AtkText* text, gint start, gint end)
 {
     Node* n = TextNode(text);
     // One selection at a time, as the window has.
-    if (CurrentSelection(n).end > 0 || end <= start) return FALSE;
+    if (!IsEmpty(CurrentSelection(n)) || end <= start) return FALSE;
     return ApplySelection(n, start, end);
 }
 
 gboolean TextRemoveSelection(AtkText* text, gint i)
 {
     Node* n = TextNode(text);
-    if (i != 0 || CurrentSelection(n).end == 0) return FALSE;
+    if (i != 0 || IsEmpty(CurrentSelection(n))) return FALSE;
     return ApplySelection(n, n->text.caret, n->text.caret);
 }
 
@@ -1578,13 +1584,15 @@ void SelectionChanged(Node* n)
         g_signal_emit_by_name(n->self, "text-selection-changed");
         return;
     }
+    // The caret goes where the window reads: the selection's end, or with none the page read.
     Segment now = CurrentSelection(n);
-    Span selected{static_cast<int>(now.start), static_cast<int>(now.end)};
+    Span selected =
+        IsEmpty(now) ? Span{0, 0} : Span{static_cast<int>(now.start), static_cast<int>(now.end)};
     if (selected.start != t.selected.start || selected.end != t.selected.end) {
         t.selected = selected;
         g_signal_emit_by_name(n->self, "text-selection-changed");
     }
-    if (now.end > now.start && t.caret != now.end) {
+    if (t.caret != now.end) {
         t.caret = now.end;
         g_signal_emit_by_name(n->self, "text-caret-moved", static_cast<gint>(t.caret));
     }

@@ -336,7 +336,7 @@ namespace uia_internal {
 void SetBridgeSink(const BridgeSink* sink)
 {
     TheCore().sink.store(sink);
-    if (sink != nullptr) ui_internal::SetDefaultObjectHandler(DefaultObject);
+    ui_internal::SetDefaultObjectHandler(sink != nullptr ? DefaultObject : nullptr);
     static const HWINEVENTHOOK focusHook = SetWinEventHook(
         EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
         [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {

@@ -4,7 +4,8 @@
 // shown, then reads lines from its standard input: "units N" prints the words and lines the
 // text range provider finds on page N (a line of JSON), "select P G P G" selects as a drag would,
 // "close" closes the document (the window stays), "quit" closes the window and ends the program.
-// A click on the canvas focuses it; Tab moves the focus between the canvas and an edit box.
+// A click on the canvas focuses it; Tab moves the focus between the canvas and an edit box; Down
+// shows the next page.
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
@@ -16,6 +17,7 @@
 #include "platform/core/StringConv.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -59,6 +61,13 @@ LRESULT CanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     if (msg == WM_GETOBJECT) return uia::OnGetObject(g_win, hwnd, wp, lp);
     if (msg == WM_LBUTTONDOWN) {
         SetFocus(hwnd);
+        return 0;
+    }
+    // Down shows the next page, as reading on does.
+    if (msg == WM_KEYDOWN && wp == VK_DOWN && g_win != nullptr && g_win->dm != nullptr) {
+        DisplayModel* dm = g_win->dm;
+        dm->GoToPage(std::min(dm->CurrentPageNo() + 1, dm->PageCount()), 0);
+        InvalidateRect(hwnd, nullptr, TRUE);
         return 0;
     }
     if (msg == WM_PAINT) {

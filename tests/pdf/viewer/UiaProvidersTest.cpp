@@ -462,10 +462,16 @@ TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
     other.join();
     EXPECT_TRUE(called);
     EXPECT_EQ(windowThread, ranOn);
-    ASSERT_EQ(1u, roots.size());
-    EXPECT_EQ(m_canvas, roots[0].hwnd);
-    EXPECT_EQ(static_cast<IRawElementProviderSimple*>(root), roots[0].provider);
-    roots[0].provider->Release();
+    // The canvas hands out its root; the standard controls beside it their default elements.
+    int canvases = 0;
+    for (const uia_internal::RootProvider& r : roots) {
+        if (r.hwnd == m_canvas) {
+            ++canvases;
+            EXPECT_EQ(static_cast<IRawElementProviderSimple*>(root), r.provider);
+        }
+        r.provider->Release();
+    }
+    EXPECT_EQ(1, canvases);
 
     // A window thread that does not answer in time: the caller gives up, the call runs later.
     bool late = false;
@@ -496,10 +502,11 @@ TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
         DispatchMessageW(&msg);
     EXPECT_FALSE(ranDropped);
-    // Unloaded, loaded, unloaded with the window, which then withdraws the root.
-    EXPECT_EQ(
-        (std::vector<std::string>{"root children", "root children", "root children", "no root"}),
-        SinkLog::events);
+    // Unloaded, loaded (the standard control beside the canvas handing out its default element
+    // when collected), unloaded with the window, which then withdraws the root.
+    EXPECT_EQ((std::vector<std::string>{"root children", "root children", "root", "root children",
+                                        "no root"}),
+              SinkLog::events);
     std::thread gone([&] {
         called = uia_internal::CallOnWindowThread(
             m_canvas, [] {}, 50);
@@ -905,13 +912,15 @@ TEST_F(UiaProvidersTest, SelectionBothWays)
     EXPECT_EQ((Range{1, 7, 2, 6}), Of(static_cast<ITextRangeProvider*>(unk)));
     unk->Release();
     SafeArrayDestroy(psa);
-    // An empty range clears the selection.
+    // An empty range clears the selection: what is left is where reading goes on, the start of
+    // the current page.
     Ref<ITextRangeProvider> empty;
     empty.p = NewRange(2, 3, 2, 3);
     ASSERT_EQ(S_OK, empty->Select());
     ASSERT_EQ(S_OK, doc->GetSelection(&psa));
     SafeArrayGetElement(psa, &zero, &unk);
-    EXPECT_EQ((Range{-1, 0, -1, 0}), Of(static_cast<ITextRangeProvider*>(unk)));
+    const int reading = win->dm->CurrentPageNo();
+    EXPECT_EQ((Range{reading, 0, reading, 0}), Of(static_cast<ITextRangeProvider*>(unk)));
     unk->Release();
     SafeArrayDestroy(psa);
     EXPECT_EQ(E_FAIL, r->AddToSelection());

@@ -361,6 +361,16 @@ def main():
         for key in ("Tab", "Tab"):
             subprocess.run(["xdotool", "key", key], check=True)
             pump(1)
+        # Reading on to the next page moves the caret there.
+        before = counts.get("object:text-caret-moved", 0)
+        subprocess.run(["xdotool", "key", "Down"], check=True)
+        pump(2, lambda: counts.get("object:text-caret-moved", 0) > before)
+        if counts.get("object:text-caret-moved", 0) == before:
+            fail("no caret event after Down: %r" % counts)
+        base2 = pages[0].queryText().characterCount + 1
+        if doc.queryText().caretOffset != base2:
+            fail("caret after Down: %d (page 2 starts at %d)" %
+                 (doc.queryText().caretOffset, base2))
         proc.stdin.write("select 1 0 1 5\n")
         proc.stdin.flush()
         pump(1)
