@@ -468,7 +468,8 @@ struct ZelvaneUiaNodeClass {
 
 struct AreaState {
     HWND top = nullptr;
-    bool fetched = false;
+    bool fetched = false;             // every window answered
+    bool asked = false;               // a client looked (and may keep what it saw)
     std::vector<AtkObject*> children; // each counted
 };
 struct ZelvaneAreaAccessible {
@@ -1453,7 +1454,12 @@ void FetchRoots(ZelvaneAreaAccessible* area)
                         [id](AtkObject* c) { return NodeOf(c)->props.identity == id; }))
             continue;
         s->children.push_back(NewNode(r.hwnd, std::move(*props), ATK_OBJECT(area)));
+        // Clients that read the area before keep what they read: they hear of what came late.
+        if (s->asked)
+            g_signal_emit_by_name(area, "children-changed::add",
+                                  static_cast<gint>(s->children.size() - 1), s->children.back());
     }
+    s->asked = true;
     s->fetched = complete;
 }
 

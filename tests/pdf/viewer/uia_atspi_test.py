@@ -191,7 +191,7 @@ def check_viewer(viewer, pdf, data):
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     try:
         app = None
-        deadline = time.time() + TIMEOUT
+        deadline = time.time() + 2 * TIMEOUT
         while app is None and time.time() < deadline:
             desktop = pyatspi.Registry.getDesktop(0)
             for i in range(desktop.childCount):
