@@ -11,6 +11,7 @@
 #include "pdf/engine/TextSelection.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/UiaProviders.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -122,6 +123,7 @@ void UpdateTextSelection(WindowInfo* win, bool select)
     DeleteSelectionInfo(win, false);
     win->selectionOnPage = SelectionOnPage::FromTextSelection(&dm->textSelection->result);
     win->showSelection = win->selectionOnPage != nullptr;
+    uia::OnSelectionChanged(win);
 }
 
 void SelectAll(WindowInfo* win)
@@ -142,6 +144,7 @@ void SelectAll(WindowInfo* win)
     win->selectionOnPage = SelectionOnPage::FromRectangle(win->dm, everything);
     win->showSelection = win->selectionOnPage != nullptr;
     win->RepaintCanvas();
+    uia::OnSelectionChanged(win);
 }
 
 void CopySelection(WindowInfo* win)

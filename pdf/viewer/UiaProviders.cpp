@@ -9,6 +9,7 @@
 #include "pdf/viewer/UiaShared.h"
 #include "platform/core/LocalMemory.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -294,9 +295,10 @@ HRESULT TarvixUIAutomationDocumentProvider::GetSelection(SAFEARRAY** pRetVal)
     TextSelection* sel = dm->textSelection;
     int fromPage = -1, fromGlyph = 0, toPage = -1, toGlyph = 0;
     if (sel != nullptr) sel->GetGlyphRange(&fromPage, &fromGlyph, &toPage, &toGlyph);
-    if (fromPage == -1 || toPage == -1)
-        range = new TarvixUIAutomationTextRange(this);
-    else
+    if (fromPage == -1 || toPage == -1) {
+        const int reading = std::clamp(dm->CurrentPageNo(), 1, std::max(dm->PageCount(), 1));
+        range = new TarvixUIAutomationTextRange(this, reading, 0, reading, 0);
+    } else
         range = new TarvixUIAutomationTextRange(this, fromPage, fromGlyph, toPage, toGlyph);
     IUnknown* item = range;
     *pRetVal = MakeUnknownArray(&item, 1);
@@ -330,11 +332,34 @@ HRESULT TarvixUIAutomationDocumentProvider::RangeFromChild(IRawElementProviderSi
     return S_OK;
 }
 
-HRESULT TarvixUIAutomationDocumentProvider::RangeFromPoint(UiaPoint /*point*/,
+HRESULT TarvixUIAutomationDocumentProvider::RangeFromPoint(UiaPoint point,
                                                            ITextRangeProvider** pRetVal)
 {
-    if (pRetVal != nullptr) *pRetVal = nullptr;
-    return E_NOTIMPL;
+    if (pRetVal == nullptr) return E_POINTER;
+    *pRetVal = nullptr;
+    if (released) return E_FAIL;
+    POINT pt{static_cast<LONG>(point.x), static_cast<LONG>(point.y)};
+    ScreenToClient(canvasHwnd, &pt);
+    const int pageNo = dm->GetPageNoByPoint(PointI{pt.x, pt.y});
+    PageTextSource* source = dm->TextCache();
+    if (pageNo < 1 || pageNo > dm->PageCount() || source == nullptr) return E_INVALIDARG;
+    int len = 0;
+    RectI* coords = nullptr;
+    source->GetData(pageNo, &len, &coords);
+    const PointD at = dm->CvtFromScreen(PointI{pt.x, pt.y}, pageNo);
+    // The character whose box holds the point; else where a selection from there would start.
+    int glyph = -1;
+    for (int i = 0; coords != nullptr && i < len && glyph < 0; ++i) {
+        const RectI& r = coords[i];
+        if (r.dx > 0 && at.x >= r.x && at.x < r.x + r.dx && at.y >= r.y && at.y < r.y + r.dy)
+            glyph = i;
+    }
+    if (glyph < 0) {
+        TextSelection closest(dm->engine, source);
+        glyph = closest.FindClosestGlyph(pageNo, at.x, at.y);
+    }
+    *pRetVal = new TarvixUIAutomationTextRange(this, pageNo, glyph, pageNo, glyph);
+    return S_OK;
 }
 
 HRESULT TarvixUIAutomationDocumentProvider::get_DocumentRange(ITextRangeProvider** pRetVal)
@@ -754,6 +779,17 @@ void OnDocumentLoaded(WindowInfo* win)
     if (win == nullptr || win->dm == nullptr) return;
     TarvixUIAutomationProvider* root = TarvixUIAutomationProvider::FromWindow(win->uiaProvider);
     if (root != nullptr) CreateDocumentProvider(root, win->dm);
+}
+
+void OnSelectionChanged(WindowInfo* win)
+{
+    TarvixUIAutomationProvider* root =
+        win != nullptr ? TarvixUIAutomationProvider::FromWindow(win->uiaProvider) : nullptr;
+    TarvixUIAutomationDocumentProvider* document = root != nullptr ? root->GetDocument() : nullptr;
+    if (document == nullptr || !document->IsDocumentLoaded()) return;
+    if (auto raise = RaiseAutomationEvent())
+        raise(static_cast<IRawElementProviderSimple*>(document),
+              UIA_Text_TextSelectionChangedEventId);
 }
 
 } // namespace uia

@@ -34,6 +34,7 @@ public:
     TarvixUIAutomationPageProvider* GetFirstPage() const { return child_first; }
     TarvixUIAutomationPageProvider* GetLastPage() const { return child_last; }
     TarvixUIAutomationProvider* GetRoot() const { return root; }
+    HWND CanvasHwnd() const { return canvasHwnd; }
     // The page provider of a page number, null when there is none.
     TarvixUIAutomationPageProvider* PageProvider(int pageNo) const;
 
@@ -56,7 +57,9 @@ public:
     HRESULT GetPropertyValue(PROPERTYID propertyId, VARIANT* pRetVal) override;
     HRESULT get_HostRawElementProvider(IRawElementProviderSimple** pRetVal) override;
 
-    // ITextProvider
+    // ITextProvider: GetSelection gives the selection, or with none the empty range where
+    // reading goes on (the start of the current page); RangeFromPoint gives the empty range before
+    // the character under a screen point (or the nearest one's place on the page under it).
     HRESULT GetSelection(SAFEARRAY** pRetVal) override;
     HRESULT GetVisibleRanges(SAFEARRAY** pRetVal) override;
     HRESULT RangeFromChild(IRawElementProviderSimple* childElement,
@@ -134,7 +137,9 @@ private:
 
 // A stretch of the document's text: a start and an end, each a page and a glyph of that page's
 // text in the page text cache ("\n" between lines; the text's length is the page's end). Pages
-// of -1 make the empty range.
+// of -1 make the empty range. Its text is the pages' text as it stands with "\n" between pages,
+// so that one character moved over is one character of the text, in a page as in the document;
+// CompareEndpoints answers the distance in characters of two endpoints on one page.
 class TarvixUIAutomationTextRange final : public ITextRangeProvider {
 public:
     // The empty range.
@@ -287,5 +292,8 @@ LRESULT OnGetObject(WindowInfo* win, HWND hwnd, WPARAM wParam, LPARAM lParam);
 // for it. Closing the window needs nothing more: the window record's destructor unloads the
 // document and releases the slot, which withdraws the root from UI Automation.
 void OnDocumentLoaded(WindowInfo* win);
+// After the window's text selection changed (or ended), or the page read moved while there is
+// none: the clients learn it from the document.
+void OnSelectionChanged(WindowInfo* win);
 
 } // namespace uia

@@ -20,6 +20,10 @@ inline auto HostProviderFromHwnd()
 {
     return Resolved<decltype(&UiaHostProviderFromHwnd)>(uia::pUiaHostProviderFromHwnd);
 }
+inline auto RaiseAutomationEvent()
+{
+    return Resolved<decltype(&UiaRaiseAutomationEvent)>(uia::pUiaRaiseAutomationEvent);
+}
 inline auto RaiseStructureChangedEvent()
 {
     return Resolved<decltype(&UiaRaiseStructureChangedEvent)>(uia::pUiaRaiseStructureChangedEvent);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 using namespace uia_detail;
 
@@ -431,9 +433,37 @@ HRESULT TarvixUIAutomationTextRange::GetBoundingRectangles(SAFEARRAY** pRetVal)
     if (pRetVal == nullptr) return E_POINTER;
     *pRetVal = nullptr;
     if (IsReleased()) return E_FAIL;
-    if (!IsNullRange()) return E_NOTIMPL;
-    *pRetVal = SafeArrayCreateVector(VT_R8, 0, 0);
-    return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+    // One rectangle per line and page, where the selection's highlight of the range would be
+    // painted; pages out of view have none.
+    std::vector<double> values;
+    if (!IsEmptyRange()) {
+        DisplayModel* dm = document->GetDM();
+        TextSelection lines(dm->engine, dm->TextCache());
+        lines.StartAt(startPage, startGlyph);
+        lines.SelectUpTo(endPage, endGlyph);
+        POINT origin{0, 0};
+        ClientToScreen(document->CanvasHwnd(), &origin);
+        for (int i = 0; i < lines.result.len; ++i) {
+            const int page = lines.result.pages[i];
+            if (!dm->PageShown(page) || !dm->PageVisible(page)) continue;
+            const RectI& box = lines.result.rects[i];
+            RectI r = dm->CvtToScreen(
+                page, RectD{static_cast<double>(box.x), static_cast<double>(box.y),
+                            static_cast<double>(box.dx), static_cast<double>(box.dy)});
+            if (r.dx <= 0 || r.dy <= 0) continue;
+            values.insert(values.end(),
+                          {static_cast<double>(r.x + origin.x), static_cast<double>(r.y + origin.y),
+                           static_cast<double>(r.dx), static_cast<double>(r.dy)});
+        }
+    }
+    SAFEARRAY* psa = SafeArrayCreateVector(VT_R8, 0, static_cast<ULONG>(values.size()));
+    if (psa == nullptr) return E_OUTOFMEMORY;
+    for (size_t i = 0; i < values.size(); ++i) {
+        LONG index = static_cast<LONG>(i);
+        SafeArrayPutElement(psa, &index, &values[i]);
+    }
+    *pRetVal = psa;
+    return S_OK;
 }
 
 HRESULT TarvixUIAutomationTextRange::GetEnclosingElement(IRawElementProviderSimple** pRetVal)
@@ -456,17 +486,21 @@ HRESULT TarvixUIAutomationTextRange::GetText(int maxLength, BSTR* pRetVal)
         *pRetVal = SysAllocString(u"");
         return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
     }
-    DisplayModel* dm = document->GetDM();
-    TextSelection selection(dm->engine, dm->TextCache());
-    selection.StartAt(startPage, startGlyph);
-    selection.SelectUpTo(endPage, endGlyph);
-    WCHAR* text = selection.ExtractText(u"\r\n");
-    if (text == nullptr) return E_OUTOFMEMORY;
-    size_t len = str::Len(text);
-    if (maxLength >= 0 && static_cast<size_t>(maxLength) < len)
-        len = static_cast<size_t>(maxLength);
-    *pRetVal = SysAllocStringLen(text, static_cast<UINT>(len));
-    std::free(text);
+    // The text glyph for glyph as the pages hold it, "\n" between lines and between pages: an
+    // offset into it counts the same places as the endpoints do, in a page and in the document.
+    std::u16string text;
+    for (int page = startPage; page <= endPage; ++page) {
+        int len = 0;
+        const WCHAR* pageText = PageText(page, &len);
+        const int from = page == startPage ? std::clamp(startGlyph, 0, len) : 0;
+        const int to = page == endPage ? std::clamp(endGlyph, from, len) : len;
+        text.append(pageText + from, static_cast<size_t>(to - from));
+        if (page < endPage) text.push_back(u'\n');
+        if (maxLength >= 0 && text.size() >= static_cast<size_t>(maxLength)) break;
+    }
+    if (maxLength >= 0 && static_cast<size_t>(maxLength) < text.size())
+        text.resize(static_cast<size_t>(maxLength));
+    *pRetVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
     return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 

@@ -15,6 +15,7 @@
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/StartPage.h"
 #include "pdf/viewer/Toolbar.h"
+#include "pdf/viewer/UiaProviders.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -101,6 +102,7 @@ void WindowInfo::PageChanged(int pageNo)
     if (pageNo == currPageNo) return;
     SelectTocItemForPage(this, pageNo);
     currPageNo = pageNo;
+    uia::OnSelectionChanged(this);
 
     NotificationWnd* wnd = notifications->GetForGroup(NG_PAGE_INFO_HELPER);
     if (wnd == nullptr) return;

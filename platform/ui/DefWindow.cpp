@@ -1,8 +1,10 @@
 // The default window procedure and the non-client area (frames, caption, scroll bars).
+#include "platform/ui/DefaultObject.h"
 #include "platform/ui/Presenter.h"
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 using namespace ui_internal;
@@ -87,11 +89,24 @@ void NonClientPaint(const WindowPtr& w)
 
 } // namespace ui_internal
 
+namespace {
+std::atomic<ui_internal::DefaultObjectHandler> g_defaultObject{nullptr};
+} // namespace
+
+void ui_internal::SetDefaultObjectHandler(DefaultObjectHandler handler)
+{
+    g_defaultObject.store(handler);
+}
+
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
     WindowPtr w = FindWindowQuiet(hWnd);
     if (!w) return 0;
     switch (Msg) {
+    case WM_GETOBJECT: {
+        DefaultObjectHandler handler = g_defaultObject.load();
+        return handler != nullptr ? handler(hWnd, wParam, lParam) : 0;
+    }
     case WM_NCCREATE: {
         auto* cs = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         if (cs != nullptr && cs->lpszName != nullptr && !IS_INTRESOURCE(cs->lpszName))

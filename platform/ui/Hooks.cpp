@@ -146,3 +146,62 @@ BOOL CallMsgFilterW(LPMSG lpMsg, int nCode)
                ? TRUE
                : FALSE;
 }
+
+// --- Accessibility events --------------------------------------------------------------------
+
+struct HWINEVENTHOOK__ {
+    DWORD eventMin;
+    DWORD eventMax;
+    WINEVENTPROC proc;
+};
+
+namespace {
+
+std::vector<std::shared_ptr<HWINEVENTHOOK__>>& WinEventHooks()
+{
+    static auto* v = new std::vector<std::shared_ptr<HWINEVENTHOOK__>>;
+    return *v;
+}
+
+} // namespace
+
+HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE /*hmodWinEventProc*/,
+                              WINEVENTPROC pfnWinEventProc, DWORD idProcess, DWORD /*idThread*/,
+                              DWORD /*dwFlags*/)
+{
+    if (pfnWinEventProc == nullptr || eventMin > eventMax ||
+        (idProcess != 0 && idProcess != static_cast<DWORD>(getpid()))) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto hook =
+        std::make_shared<HWINEVENTHOOK__>(HWINEVENTHOOK__{eventMin, eventMax, pfnWinEventProc});
+    std::lock_guard<std::mutex> guard(g_hooksLock);
+    WinEventHooks().push_back(hook);
+    return hook.get();
+}
+
+BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook)
+{
+    std::lock_guard<std::mutex> guard(g_hooksLock);
+    auto& hooks = WinEventHooks();
+    auto it = std::find_if(hooks.begin(), hooks.end(),
+                           [hWinEventHook](const auto& h) { return h.get() == hWinEventHook; });
+    if (it == hooks.end()) return FALSE;
+    hooks.erase(it);
+    return TRUE;
+}
+
+void NotifyWinEvent(DWORD event, HWND hwnd, LONG idObject, LONG idChild)
+{
+    std::vector<std::shared_ptr<HWINEVENTHOOK__>> called;
+    {
+        std::lock_guard<std::mutex> guard(g_hooksLock);
+        for (const auto& h : WinEventHooks())
+            if (h->eventMin <= event && event <= h->eventMax) called.push_back(h);
+    }
+    const DWORD thread = GetCurrentUiThreadId();
+    const DWORD time = GetMessageTime();
+    for (const auto& h : called)
+        h->proc(h.get(), event, hwnd, idObject, idChild, thread, time);
+}

@@ -218,6 +218,8 @@ inline constexpr UINT WM_KILLFOCUS = 0x0008;
 inline constexpr UINT WM_ENABLE = 0x000A;
 inline constexpr UINT WM_SETTEXT = 0x000C;
 inline constexpr UINT WM_GETTEXT = 0x000D;
+// What an accessibility client sends a window for its accessible object.
+inline constexpr UINT WM_GETOBJECT = 0x003D;
 inline constexpr UINT WM_GETTEXTLENGTH = 0x000E;
 inline constexpr UINT WM_PAINT = 0x000F;
 inline constexpr UINT WM_CLOSE = 0x0010;
@@ -947,6 +949,25 @@ LRESULT CallNextHookEx(HHOOK hhk, int nCode, WPARAM wParam, LPARAM lParam);
 // loop's); TRUE when a hook took it.
 inline constexpr int MSGF_MENU = 2;
 BOOL CallMsgFilterW(LPMSG lpMsg, int nCode);
+
+// Accessibility events. A hook of the process (idProcess and idThread 0 or this process) runs
+// for every event in its range on the thread that raised it, once it returns from the hook
+// procedure set at the time; WINEVENT_OUTOFCONTEXT and WINEVENT_INCONTEXT are the same here.
+// The layer raises EVENT_OBJECT_FOCUS when the focus moves to a window.
+struct HWINEVENTHOOK__;
+using HWINEVENTHOOK = HWINEVENTHOOK__*;
+using WINEVENTPROC = void (*)(HWINEVENTHOOK hWinEventHook, DWORD event, HWND hwnd, LONG idObject,
+                              LONG idChild, DWORD idEventThread, DWORD dwmsEventTime);
+inline constexpr DWORD EVENT_OBJECT_FOCUS = 0x8005;
+inline constexpr DWORD WINEVENT_OUTOFCONTEXT = 0x0000;
+inline constexpr DWORD WINEVENT_INCONTEXT = 0x0004;
+inline constexpr LONG OBJID_CLIENT = -4;
+inline constexpr LONG CHILDID_SELF = 0;
+HWINEVENTHOOK SetWinEventHook(DWORD eventMin, DWORD eventMax, HMODULE hmodWinEventProc,
+                              WINEVENTPROC pfnWinEventProc, DWORD idProcess, DWORD idThread,
+                              DWORD dwFlags);
+BOOL UnhookWinEvent(HWINEVENTHOOK hWinEventHook);
+void NotifyWinEvent(DWORD event, HWND hwnd, LONG idObject, LONG idChild);
 
 UINT_PTR SetTimer(HWND hWnd, UINT_PTR nIDEvent, UINT uElapse, TIMERPROC lpTimerFunc);
 BOOL KillTimer(HWND hWnd, UINT_PTR uIDEvent);

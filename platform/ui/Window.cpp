@@ -1213,8 +1213,10 @@ HWND SetFocus(HWND hWnd)
     q->focus = hWnd;
     if (old != nullptr && IsWindow(old))
         SendMessageW(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0);
-    if (hWnd != nullptr && q->focus == hWnd)
+    if (hWnd != nullptr && q->focus == hWnd) {
         SendMessageW(hWnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(old), 0);
+        if (q->focus == hWnd) NotifyWinEvent(EVENT_OBJECT_FOCUS, hWnd, OBJID_CLIENT, CHILDID_SELF);
+    }
     return old;
 }
 

@@ -14,8 +14,11 @@
 #include "platform/uia/UiaBridge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <gtk/gtk-a11y.h>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -61,6 +64,12 @@ struct Props {
     std::string name;
     bool textPattern = false;
     bool valuePattern = false;
+    bool invokePattern = false;
+    bool enabled = true;
+    bool focusable = false;
+    bool focused = false;
+    bool offscreen = false;
+    int toggle = -1; // -1: no check state; 0 off, 1 on, 2 neither
 };
 
 VARIANT Property(IRawElementProviderSimple* p, PROPERTYID id)
@@ -95,13 +104,27 @@ Props ReadProps(const ProviderRef& provider)
         VariantClear(&name);
     }
     if (host != nullptr) host->Release();
-    for (PATTERNID pattern : {UIA_TextPatternId, UIA_ValuePatternId}) {
+    for (PATTERNID pattern : {UIA_TextPatternId, UIA_ValuePatternId, UIA_InvokePatternId}) {
         IUnknown* unk = nullptr;
         if (SUCCEEDED(p->GetPatternProvider(pattern, &unk)) && unk != nullptr) {
-            (pattern == UIA_TextPatternId ? props.textPattern : props.valuePattern) = true;
+            (pattern == UIA_TextPatternId    ? props.textPattern
+             : pattern == UIA_ValuePatternId ? props.valuePattern
+                                             : props.invokePattern) = true;
             unk->Release();
         }
     }
+    auto flag = [p](PROPERTYID id, bool* out) {
+        VARIANT v = Property(p, id);
+        if (v.vt == VT_BOOL) *out = v.boolVal != VARIANT_FALSE;
+        VariantClear(&v);
+    };
+    flag(UIA_IsEnabledPropertyId, &props.enabled);
+    flag(UIA_IsKeyboardFocusablePropertyId, &props.focusable);
+    flag(UIA_HasKeyboardFocusPropertyId, &props.focused);
+    flag(UIA_IsOffscreenPropertyId, &props.offscreen);
+    VARIANT toggle = Property(p, UIA_ToggleToggleStatePropertyId);
+    if (toggle.vt == VT_I4) props.toggle = toggle.lVal;
+    VariantClear(&toggle);
     return props;
 }
 
@@ -128,32 +151,275 @@ std::vector<Props> ReadChildren(const ProviderRef& provider)
     return children;
 }
 
-std::string ReadText(const ProviderRef& provider, bool textPattern)
+// ---------------------------------------------------------------------------------------------
+// Text. A node's text is read piece by piece: a document's pieces are its pages (its children
+// with a value), each read as the text range the document gives for it, with what stands
+// between two pages; an element with text and no such children is one piece, its document
+// range; a page is one piece, its range in its document. Every question about where words,
+// lines and paragraphs lie goes to the text range provider (ExpandToEnclosingUnit), one page at
+// a time; only sentences, which it does not know, come from Pango's breaks of the same text.
+
+// A stretch of a piece's text in UTF-16 units (window threads) or characters (presenter).
+struct Span {
+    int start;
+    int end;
+};
+
+// Counted interface pointers that release themselves.
+template <typename T> class Com {
+public:
+    Com() = default;
+    Com(const Com&) = delete;
+    Com& operator=(const Com&) = delete;
+    ~Com()
+    {
+        if (p != nullptr) p->Release();
+    }
+    T** Out() { return &p; }
+    T* operator->() const { return p; }
+    T* get() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+
+private:
+    T* p = nullptr;
+};
+
+template <typename T>
+bool QueryPattern(IRawElementProviderSimple* element, PATTERNID id, REFIID iid, Com<T>* out)
 {
-    IUnknown* unk = nullptr;
-    PATTERNID pattern = textPattern ? UIA_TextPatternId : UIA_ValuePatternId;
-    if (FAILED(provider->GetPatternProvider(pattern, &unk)) || unk == nullptr) return {};
-    std::string text;
+    Com<IUnknown> unk;
+    if (element == nullptr || FAILED(element->GetPatternProvider(id, unk.Out())) || !unk)
+        return false;
+    return SUCCEEDED(unk->QueryInterface(iid, reinterpret_cast<void**>(out->Out()))) && *out;
+}
+
+std::u16string RangeText(ITextRangeProvider* range)
+{
     BSTR b = nullptr;
-    if (textPattern) {
-        ITextProvider* tp = nullptr;
-        ITextRangeProvider* range = nullptr;
-        if (SUCCEEDED(unk->QueryInterface(IID_ITextProvider, reinterpret_cast<void**>(&tp)))) {
-            if (SUCCEEDED(tp->get_DocumentRange(&range)) && range != nullptr) {
-                if (SUCCEEDED(range->GetText(-1, &b))) text = TakeBstr(b);
-                range->Release();
-            }
-            tp->Release();
+    if (FAILED(range->GetText(-1, &b)) || b == nullptr) return {};
+    std::u16string text(b, SysStringLen(b));
+    SysFreeString(b);
+    return text;
+}
+
+// The range of a piece: the page's range in its document, or the document's whole range.
+bool PieceRange(ITextProvider* tp, IRawElementProviderSimple* element, Com<ITextRangeProvider>* out)
+{
+    HRESULT hr = element != nullptr ? tp->RangeFromChild(element, out->Out())
+                                    : tp->get_DocumentRange(out->Out());
+    return SUCCEEDED(hr) && *out;
+}
+
+// The empty range at a place of a piece (UTF-16 units from its start).
+bool RangeAt(ITextProvider* tp, IRawElementProviderSimple* element, int unit,
+             Com<ITextRangeProvider>* out)
+{
+    if (!PieceRange(tp, element, out)) return false;
+    ITextRangeProvider* r = out->get();
+    r->MoveEndpointByRange(TextPatternRangeEndpoint_End, r, TextPatternRangeEndpoint_Start);
+    int moved = 0;
+    if (unit > 0) {
+        r->MoveEndpointByUnit(TextPatternRangeEndpoint_End, TextUnit_Character, unit, &moved);
+        r->MoveEndpointByRange(TextPatternRangeEndpoint_Start, r, TextPatternRangeEndpoint_End);
+    }
+    return true;
+}
+
+// Where an endpoint of a range stands from the start of the piece range (same page).
+int Distance(ITextRangeProvider* range, TextPatternRangeEndpoint endpoint,
+             ITextRangeProvider* piece)
+{
+    int d = 0;
+    if (FAILED(range->CompareEndpoints(endpoint, piece, TextPatternRangeEndpoint_Start, &d)))
+        return 0;
+    return d;
+}
+
+struct PieceText {
+    std::u16string text;
+    std::u16string gap; // between it and the next piece
+};
+
+// The texts of the pieces from `from` on, for as long as a window thread may be kept (at least
+// one piece): a large document is read over many short visits.
+std::vector<PieceText> ReadPieces(IRawElementProviderSimple* owner,
+                                  const std::vector<ProviderRef>& elements, size_t from)
+{
+    constexpr auto kVisit = std::chrono::milliseconds(20);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<PieceText> read;
+    Com<ITextProvider> tp;
+    if (!QueryPattern(owner, UIA_TextPatternId, IID_ITextProvider, &tp)) return read;
+    const size_t count = std::max<size_t>(elements.size(), 1);
+    for (size_t i = from; i < count; ++i) {
+        IRawElementProviderSimple* element = elements.empty() ? nullptr : elements[i].get();
+        Com<ITextRangeProvider> range;
+        if (!PieceRange(tp.get(), element, &range)) break;
+        PieceText piece{RangeText(range.get()), {}};
+        Com<ITextRangeProvider> next;
+        if (i + 1 < count && PieceRange(tp.get(), elements[i + 1].get(), &next)) {
+            range->MoveEndpointByRange(TextPatternRangeEndpoint_Start, range.get(),
+                                       TextPatternRangeEndpoint_End);
+            range->MoveEndpointByRange(TextPatternRangeEndpoint_End, next.get(),
+                                       TextPatternRangeEndpoint_Start);
+            piece.gap = RangeText(range.get());
         }
-    } else {
-        IValueProvider* vp = nullptr;
-        if (SUCCEEDED(unk->QueryInterface(IID_IValueProvider, reinterpret_cast<void**>(&vp)))) {
-            if (SUCCEEDED(vp->get_Value(&b))) text = TakeBstr(b);
-            vp->Release();
+        read.push_back(std::move(piece));
+        if (std::chrono::steady_clock::now() - began > kVisit) break;
+    }
+    return read;
+}
+
+// The units (words, lines, paragraphs) of a piece of len UTF-16 units, as the provider expands
+// an empty range at each place to them; gaps between words are no unit, empty lines are.
+std::vector<Span> ReadUnits(IRawElementProviderSimple* owner, const ProviderRef& element,
+                            TextUnit unit, int len)
+{
+    std::vector<Span> units;
+    Com<ITextProvider> tp;
+    if (!QueryPattern(owner, UIA_TextPatternId, IID_ITextProvider, &tp)) return units;
+    Com<ITextRangeProvider> piece, cursor;
+    if (!PieceRange(tp.get(), element.get(), &piece) ||
+        !RangeAt(tp.get(), element.get(), 0, &cursor))
+        return units;
+    const bool emptyCounts = unit != TextUnit_Word;
+    for (int at = 0; at <= len;) {
+        Com<ITextRangeProvider> probe;
+        if (FAILED(cursor->Clone(probe.Out())) || !probe) break;
+        probe->ExpandToEnclosingUnit(unit);
+        Span u{Distance(probe.get(), TextPatternRangeEndpoint_Start, piece.get()),
+               Distance(probe.get(), TextPatternRangeEndpoint_End, piece.get())};
+        u.start = std::clamp(u.start, 0, len);
+        u.end = std::clamp(u.end, u.start, len);
+        bool fresh = units.empty() || units.back().start != u.start;
+        if (fresh && (u.end > u.start || (emptyCounts && u.start == at))) units.push_back(u);
+        const int next = std::max(u.end, at) + 1;
+        if (next > len) break;
+        int moved = 0;
+        cursor->MoveEndpointByUnit(TextPatternRangeEndpoint_End, TextUnit_Character, next - at,
+                                   &moved);
+        cursor->MoveEndpointByRange(TextPatternRangeEndpoint_Start, cursor.get(),
+                                    TextPatternRangeEndpoint_End);
+        at = next;
+    }
+    return units;
+}
+
+// A place in a node's text as the window thread knows it: a piece and a UTF-16 unit in it.
+struct Place {
+    int piece = -1;
+    int unit = 0;
+};
+
+// Where an endpoint of a range lies among the pieces (binary search by comparing endpoints).
+Place Locate(ITextProvider* tp, const std::vector<ProviderRef>& elements, ITextRangeProvider* range,
+             TextPatternRangeEndpoint endpoint)
+{
+    if (elements.empty()) {
+        Com<ITextRangeProvider> whole;
+        if (!PieceRange(tp, nullptr, &whole)) return {};
+        return Place{0, Distance(range, endpoint, whole.get())};
+    }
+    size_t lo = 0, hi = elements.size();
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        Com<ITextRangeProvider> page;
+        if (!PieceRange(tp, elements[mid].get(), &page)) return {};
+        int before = 0, after = 0;
+        range->CompareEndpoints(endpoint, page.get(), TextPatternRangeEndpoint_Start, &before);
+        range->CompareEndpoints(endpoint, page.get(), TextPatternRangeEndpoint_End, &after);
+        if (before < 0)
+            hi = mid;
+        else if (after > 0)
+            lo = mid + 1;
+        else
+            return Place{static_cast<int>(mid), before};
+    }
+    return {};
+}
+
+// The range between two places; false when one cannot be made.
+bool RangeBetween(ITextProvider* tp, const std::vector<ProviderRef>& elements, Place from, Place to,
+                  Com<ITextRangeProvider>* out)
+{
+    auto element = [&elements](Place p) {
+        return elements.empty() ? nullptr : elements[static_cast<size_t>(p.piece)].get();
+    };
+    Com<ITextRangeProvider> end;
+    if (!RangeAt(tp, element(from), from.unit, out) || !RangeAt(tp, element(to), to.unit, &end))
+        return false;
+    (*out)->MoveEndpointByRange(TextPatternRangeEndpoint_End, end.get(),
+                                TextPatternRangeEndpoint_Start);
+    return true;
+}
+
+struct SelectionRead {
+    bool known = false;
+    Place start, end;
+};
+
+SelectionRead ReadSelection(IRawElementProviderSimple* owner,
+                            const std::vector<ProviderRef>& elements)
+{
+    SelectionRead read;
+    Com<ITextProvider> tp;
+    SAFEARRAY* ranges = nullptr;
+    if (!QueryPattern(owner, UIA_TextPatternId, IID_ITextProvider, &tp) ||
+        FAILED(tp->GetSelection(&ranges)) || ranges == nullptr)
+        return read;
+    read.known = true;
+    LONG lower = 0, upper = -1;
+    SafeArrayGetLBound(ranges, 1, &lower);
+    SafeArrayGetUBound(ranges, 1, &upper);
+    if (upper >= lower) {
+        IUnknown* item = nullptr;
+        Com<ITextRangeProvider> range;
+        if (SUCCEEDED(SafeArrayGetElement(ranges, &lower, &item)) && item != nullptr) {
+            item->QueryInterface(IID_ITextRangeProvider, reinterpret_cast<void**>(range.Out()));
+            item->Release();
+        }
+        if (range) {
+            read.start = Locate(tp.get(), elements, range.get(), TextPatternRangeEndpoint_Start);
+            read.end = Locate(tp.get(), elements, range.get(), TextPatternRangeEndpoint_End);
         }
     }
-    unk->Release();
-    return text;
+    SafeArrayDestroy(ranges);
+    return read;
+}
+
+// The pieces of a node's text and what the bridge learnt of them; presenter thread only.
+struct Piece {
+    std::u16string text;
+    std::u16string gap;
+    glong start = 0;  // characters before the piece in the node's text
+    glong length = 0; // its characters
+    glong gapLength = 0;
+    bool plain = true;                      // one UTF-16 unit per character
+    std::map<int, std::vector<Span>> units; // by TextUnit, in characters
+    std::vector<PangoLogAttr> breaks;
+
+    glong End() const { return start + length + gapLength; }
+};
+
+struct TextModel {
+    bool set = false;                  // owner and elements decided
+    bool complete = false;             // every piece read
+    ProviderRef owner;                 // the element with the text pattern, null for a value only
+    std::vector<ProviderRef> elements; // the pieces' elements; none: the owner's whole range
+    std::vector<Piece> pieces;
+    glong caret = 0;
+    Span selected{0, 0}; // as last told to the listeners
+};
+
+// The value of an element with the value pattern.
+std::string ReadValue(const ProviderRef& provider)
+{
+    Com<IValueProvider> vp;
+    BSTR b = nullptr;
+    if (!QueryPattern(provider.get(), UIA_ValuePatternId, IID_IValueProvider, &vp) ||
+        FAILED(vp->get_Value(&b)))
+        return {};
+    return TakeBstr(b);
 }
 
 // The element's rectangle on the screen (layer pixels); empty when it has none.
@@ -169,15 +435,22 @@ UiaRect ReadRect(const ProviderRef& provider)
     return rect;
 }
 
-// Runs fn(provider) on the window's thread and hands back its result; an empty one when the
-// thread did not answer in time.
-template <typename T, typename Fn> T Ask(HWND hwnd, const ProviderRef& provider, Fn fn)
+// Runs fn(provider) on the window's thread and hands back its result; none when the thread did
+// not answer in time.
+template <typename T, typename Fn>
+std::optional<T> TryAsk(HWND hwnd, const ProviderRef& provider, Fn fn)
 {
     auto answer = std::make_shared<T>();
     if (!CallOnWindowThread(
             hwnd, [answer, provider, fn] { *answer = fn(provider); }, kAskTimeoutMs))
-        return T{};
+        return std::nullopt;
     return std::move(*answer);
+}
+
+// The same with an empty answer for a thread that did not answer in time.
+template <typename T, typename Fn> T Ask(HWND hwnd, const ProviderRef& provider, Fn fn)
+{
+    return TryAsk<T>(hwnd, provider, std::move(fn)).value_or(T{});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,7 +468,8 @@ struct ZelvaneUiaNodeClass {
 
 struct AreaState {
     HWND top = nullptr;
-    bool fetched = false;
+    bool fetched = false;             // every window answered
+    bool asked = false;               // a client looked (and may keep what it saw)
     std::vector<AtkObject*> children; // each counted
 };
 struct ZelvaneAreaAccessible {
@@ -223,8 +497,7 @@ struct Node {
     HWND hwnd = nullptr; // whose thread answers for the element
     Props props;
     AtkRole role = ATK_ROLE_UNKNOWN;
-    bool textKnown = false;
-    std::string text;
+    TextModel text;
     bool childrenKnown = false;
     std::vector<AtkObject*> children; // each counted
     bool defunct = false;
@@ -252,6 +525,21 @@ AtkRole RoleFor(int controlType, AtkObject* parent)
     switch (controlType) {
     case UIA_DocumentControlTypeId: return ATK_ROLE_DOCUMENT_FRAME;
     case UIA_PaneControlTypeId: return ATK_ROLE_PANEL;
+    case UIA_ButtonControlTypeId: return ATK_ROLE_PUSH_BUTTON;
+    case UIA_CheckBoxControlTypeId: return ATK_ROLE_CHECK_BOX;
+    case UIA_RadioButtonControlTypeId: return ATK_ROLE_RADIO_BUTTON;
+    case UIA_ComboBoxControlTypeId: return ATK_ROLE_COMBO_BOX;
+    case UIA_EditControlTypeId: return ATK_ROLE_ENTRY;
+    case UIA_TextControlTypeId: return ATK_ROLE_LABEL;
+    case UIA_ListControlTypeId: return ATK_ROLE_LIST;
+    case UIA_TreeControlTypeId: return ATK_ROLE_TREE;
+    case UIA_TabControlTypeId: return ATK_ROLE_PAGE_TAB_LIST;
+    case UIA_ToolBarControlTypeId: return ATK_ROLE_TOOL_BAR;
+    case UIA_MenuControlTypeId: return ATK_ROLE_MENU;
+    case UIA_MenuBarControlTypeId: return ATK_ROLE_MENU_BAR;
+    case UIA_ProgressBarControlTypeId: return ATK_ROLE_PROGRESS_BAR;
+    case UIA_GroupControlTypeId: return ATK_ROLE_PANEL;
+    case UIA_WindowControlTypeId: return ATK_ROLE_DIALOG;
     case 0:
         // A part of a document with no type of its own is one of its pages.
         return parent != nullptr && atk_object_get_role(parent) == ATK_ROLE_DOCUMENT_FRAME
@@ -273,10 +561,35 @@ AtkObject* NewNode(HWND hwnd, Props props, AtkObject* parent)
 }
 
 // The node leaves the tree: it and its children drop their providers and say they are gone.
+// The node that has the keyboard focus (counted); null when the focus is on none of them.
+AtkObject*& Focused()
+{
+    static AtkObject* focused = nullptr;
+    return focused;
+}
+
+// Moves the focus to obj (null: to no node) and tells the listeners, as GTK's own widgets do.
+void FocusNode(AtkObject* obj)
+{
+    AtkObject* old = Focused();
+    if (old == obj) return;
+    Focused() = obj != nullptr ? static_cast<AtkObject*>(g_object_ref(obj)) : nullptr;
+    if (old != nullptr) {
+        atk_object_notify_state_change(old, ATK_STATE_FOCUSED, FALSE);
+        g_object_unref(old);
+    }
+    if (obj == nullptr) return;
+    atk_object_notify_state_change(obj, ATK_STATE_FOCUSED, TRUE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    atk_focus_tracker_notify(obj);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
 void Detach(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
     if (n->defunct) return;
+    if (Focused() == obj) FocusNode(nullptr);
     n->defunct = true;
     for (AtkObject* child : n->children) {
         Detach(child);
@@ -329,7 +642,11 @@ void FetchChildren(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
     if (n->defunct || !n->props.provider) return;
-    std::vector<Props> fresh = Ask<std::vector<Props>>(n->hwnd, n->props.provider, ReadChildren);
+    std::optional<std::vector<Props>> read =
+        TryAsk<std::vector<Props>>(n->hwnd, n->props.provider, ReadChildren);
+    // A window too busy to answer leaves the children as they were known, to be asked again.
+    if (!read) return;
+    std::vector<Props> fresh = std::move(*read);
     bool first = !n->childrenKnown;
     n->childrenKnown = true;
     if (first) {
@@ -340,18 +657,272 @@ void FetchChildren(AtkObject* obj)
     UpdateChildren(obj, n->hwnd, n->children, std::move(fresh));
 }
 
-void EnsureText(Node* n)
+// --- Text, on the presenter's side -----------------------------------------------------------
+
+glong CharCount(const std::u16string& s)
 {
-    if (n->textKnown || n->defunct || !n->props.provider) return;
-    if (!n->props.textPattern && !n->props.valuePattern) {
-        n->textKnown = true;
+    glong n = 0;
+    for (size_t i = 0; i < s.size(); ++i, ++n)
+        if (s[i] >= 0xD800 && s[i] < 0xDC00 && i + 1 < s.size()) ++i;
+    return n;
+}
+
+// Characters to UTF-16 units of a text and back.
+int UnitOfChar(const std::u16string& s, bool plain, glong c)
+{
+    if (plain) return static_cast<int>(std::clamp<glong>(c, 0, static_cast<glong>(s.size())));
+    size_t i = 0;
+    for (glong n = 0; n < c && i < s.size(); ++n)
+        i += s[i] >= 0xD800 && s[i] < 0xDC00 && i + 1 < s.size() ? 2 : 1;
+    return static_cast<int>(i);
+}
+glong CharOfUnit(const std::u16string& s, bool plain, int u)
+{
+    if (plain) return std::clamp<glong>(u, 0, static_cast<glong>(s.size()));
+    return CharCount(
+        s.substr(0, static_cast<size_t>(std::clamp<int>(u, 0, static_cast<int>(s.size())))));
+}
+
+glong TotalChars(const TextModel& t)
+{
+    return t.pieces.empty() ? 0 : t.pieces.back().End();
+}
+
+// The piece holding a character (the last one for the text's end); -1 when there is none.
+int PieceAt(const TextModel& t, glong offset)
+{
+    auto it = std::upper_bound(t.pieces.begin(), t.pieces.end(), offset,
+                               [](glong o, const Piece& p) { return o < p.start; });
+    if (it == t.pieces.begin()) return -1;
+    return static_cast<int>(it - t.pieces.begin()) - 1;
+}
+
+void AddPiece(TextModel& t, PieceText read)
+{
+    Piece p;
+    p.start = TotalChars(t);
+    p.text = std::move(read.text);
+    p.gap = std::move(read.gap);
+    p.length = CharCount(p.text);
+    p.gapLength = CharCount(p.gap);
+    p.plain = p.length == static_cast<glong>(p.text.size());
+    t.pieces.push_back(std::move(p));
+}
+
+// Decides where the node's text comes from (once its children are known).
+void DecideText(Node* n)
+{
+    TextModel& t = n->text;
+    if (t.set || n->defunct || !n->props.provider) return;
+    t.set = true;
+    if (n->props.textPattern) {
+        t.owner = n->props.provider;
+        if (!n->childrenKnown) FetchChildren(n->self);
+        for (AtkObject* child : n->children)
+            if (NodeOf(child)->props.valuePattern)
+                t.elements.push_back(NodeOf(child)->props.provider);
         return;
     }
-    bool textPattern = n->props.textPattern;
-    n->text = Ask<std::string>(n->hwnd, n->props.provider, [textPattern](const ProviderRef& p) {
-        return ReadText(p, textPattern);
-    });
-    n->textKnown = true;
+    AtkObject* parent = atk_object_get_parent(n->self);
+    if (parent != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(parent, zelvane_uia_node_get_type()) &&
+        NodeOf(parent)->props.textPattern && NodeOf(parent)->props.provider) {
+        // A page: a piece of its document's text.
+        t.owner = NodeOf(parent)->props.provider;
+        t.elements.push_back(n->props.provider);
+    }
+}
+
+// Reads more of the node's text, for at most about budget; true when it is whole. An answer
+// that did not come in time leaves the text as far as it was, to be read on at the next call.
+bool ReadText(Node* n, std::chrono::milliseconds budget)
+{
+    DecideText(n);
+    TextModel& t = n->text;
+    if (t.complete || n->defunct || !n->props.provider) return t.complete;
+    if (!t.owner) {
+        std::optional<std::string> value = TryAsk<std::string>(
+            n->hwnd, n->props.provider, [](const ProviderRef& p) { return ReadValue(p); });
+        if (!value) return false;
+        glong written = 0;
+        gunichar2* wide = g_utf8_to_utf16(value->c_str(), -1, nullptr, &written, nullptr);
+        PieceText piece;
+        if (wide != nullptr) piece.text.assign(reinterpret_cast<char16_t*>(wide), written);
+        g_free(wide);
+        AddPiece(t, std::move(piece));
+        t.complete = true;
+        return true;
+    }
+    const auto until = std::chrono::steady_clock::now() + budget;
+    const size_t count = std::max<size_t>(t.elements.size(), 1);
+    while (t.pieces.size() < count) {
+        const size_t from = t.pieces.size();
+        std::vector<ProviderRef> elements = t.elements;
+        std::optional<std::vector<PieceText>> read = TryAsk<std::vector<PieceText>>(
+            n->hwnd, t.owner, [elements, from](const ProviderRef& owner) {
+                return ReadPieces(owner.get(), elements, from);
+            });
+        if (!read || read->empty()) return false;
+        for (PieceText& piece : *read)
+            AddPiece(t, std::move(piece));
+        if (std::chrono::steady_clock::now() > until) break;
+    }
+    t.complete = t.pieces.size() >= count;
+    return t.complete;
+}
+
+// How long one question may read text before it answers with what it has.
+constexpr auto kTextBudget = std::chrono::milliseconds(4000);
+
+TextModel& Text(Node* n)
+{
+    if (!n->text.complete) ReadText(n, kTextBudget);
+    return n->text;
+}
+
+const std::vector<PangoLogAttr>& Breaks(Piece& p)
+{
+    if (p.breaks.empty()) {
+        std::string utf8 = Utf8(p.text.data(), p.text.size());
+        p.breaks.resize(static_cast<size_t>(p.length) + 1);
+        pango_get_log_attrs(utf8.c_str(), static_cast<int>(utf8.size()), -1,
+                            pango_language_get_default(), p.breaks.data(),
+                            static_cast<int>(p.breaks.size()));
+    }
+    return p.breaks;
+}
+
+// The piece's units in characters from its start; read from the provider on first use.
+const std::vector<Span>& Units(Node* n, int k, TextUnit unit)
+{
+    Piece& p = n->text.pieces[static_cast<size_t>(k)];
+    auto found = p.units.find(unit);
+    if (found != p.units.end()) return found->second;
+    std::vector<Span> chars;
+    if (n->text.owner) {
+        ProviderRef element =
+            n->text.elements.empty() ? ProviderRef() : n->text.elements[static_cast<size_t>(k)];
+        const int len = static_cast<int>(p.text.size());
+        std::optional<std::vector<Span>> units = TryAsk<std::vector<Span>>(
+            n->hwnd, n->text.owner, [element, unit, len](const ProviderRef& owner) {
+                return ReadUnits(owner.get(), element, unit, len);
+            });
+        if (!units) {
+            static const std::vector<Span> none;
+            return none;
+        }
+        for (Span u : *units)
+            chars.push_back(Span{static_cast<int>(CharOfUnit(p.text, p.plain, u.start)),
+                                 static_cast<int>(CharOfUnit(p.text, p.plain, u.end))});
+    } else {
+        // A value without a text provider: lines end at "\n", words are Pango's.
+        glong at = 0;
+        std::u16string::size_type i = 0;
+        for (glong c = 0; c <= p.length; ++c) {
+            bool end = c == p.length || p.text[i] == u'\n';
+            if (end && unit != TextUnit_Word) {
+                chars.push_back(Span{static_cast<int>(at), static_cast<int>(c)});
+                at = c + 1;
+            }
+            if (c < p.length) i += p.text[i] >= 0xD800 && p.text[i] < 0xDC00 ? 2 : 1;
+        }
+        if (unit == TextUnit_Word) {
+            const std::vector<PangoLogAttr>& breaks = Breaks(p);
+            int start = -1;
+            for (int c = 0; c <= p.length; ++c) {
+                if (breaks[static_cast<size_t>(c)].is_word_end && start >= 0) {
+                    chars.push_back(Span{start, c});
+                    start = -1;
+                }
+                if (breaks[static_cast<size_t>(c)].is_word_start) start = c;
+            }
+        }
+    }
+    return p.units.emplace(unit, std::move(chars)).first->second;
+}
+
+// The places in piece k where a boundary of the kind stands, from the node's start, with the
+// piece's own start and end.
+std::vector<glong> Boundaries(Node* n, int k, AtkTextBoundary boundary)
+{
+    Piece& p = n->text.pieces[static_cast<size_t>(k)];
+    std::vector<glong> at{p.start, p.End()};
+    auto units = [&](TextUnit unit, bool ends) {
+        for (Span u : Units(n, k, unit))
+            at.push_back(p.start + (ends ? u.end : u.start));
+    };
+    switch (boundary) {
+    case ATK_TEXT_BOUNDARY_WORD_START: units(TextUnit_Word, false); break;
+    case ATK_TEXT_BOUNDARY_WORD_END: units(TextUnit_Word, true); break;
+    case ATK_TEXT_BOUNDARY_LINE_START: units(TextUnit_Line, false); break;
+    case ATK_TEXT_BOUNDARY_LINE_END: units(TextUnit_Line, true); break;
+    case ATK_TEXT_BOUNDARY_SENTENCE_START:
+    case ATK_TEXT_BOUNDARY_SENTENCE_END: {
+        const std::vector<PangoLogAttr>& breaks = Breaks(n->text.pieces[static_cast<size_t>(k)]);
+        for (size_t c = 0; c < breaks.size(); ++c)
+            if (boundary == ATK_TEXT_BOUNDARY_SENTENCE_START ? breaks[c].is_sentence_start
+                                                             : breaks[c].is_sentence_end)
+                at.push_back(p.start + static_cast<glong>(c));
+        break;
+    }
+    default: break;
+    }
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    return at;
+}
+
+struct Segment {
+    glong start;
+    glong end;
+};
+
+// The stretch between two boundaries of the kind that holds the character at offset.
+Segment SegmentAt(Node* n, glong offset, AtkTextBoundary boundary)
+{
+    const glong total = TotalChars(n->text);
+    if (offset >= total) return Segment{total, total};
+    if (boundary == ATK_TEXT_BOUNDARY_CHAR) return Segment{offset, offset + 1};
+    const int k = PieceAt(n->text, offset);
+    if (k < 0) return Segment{total, total};
+    std::vector<glong> at = Boundaries(n, k, boundary);
+    auto next = std::upper_bound(at.begin(), at.end(), offset);
+    if (next == at.begin() || next == at.end()) return Segment{offset, offset};
+    return Segment{*(next - 1), *next};
+}
+
+std::string TextBetween(const TextModel& t, glong start, glong end)
+{
+    std::string out;
+    for (int k = std::max(PieceAt(t, start), 0); k < static_cast<int>(t.pieces.size()); ++k) {
+        const Piece& p = t.pieces[static_cast<size_t>(k)];
+        if (p.start >= end) break;
+        auto take = [&](const std::u16string& s, bool plain, glong from) {
+            glong a = std::max(start, from) - from;
+            glong b = std::min(end, from + CharCount(s)) - from;
+            if (b <= a) return;
+            int ua = UnitOfChar(s, plain, a);
+            int ub = UnitOfChar(s, plain, b);
+            out += Utf8(s.data() + ua, static_cast<size_t>(ub - ua));
+        };
+        take(p.text, p.plain, p.start);
+        take(p.gap, CharCount(p.gap) == static_cast<glong>(p.gap.size()), p.start + p.length);
+    }
+    return out;
+}
+
+// A character offset of the node's text as the window thread's place, and back.
+Place PlaceOf(const TextModel& t, glong offset)
+{
+    int k = PieceAt(t, offset);
+    if (k < 0) return Place{t.pieces.empty() ? -1 : 0, 0};
+    const Piece& p = t.pieces[static_cast<size_t>(k)];
+    return Place{k, UnitOfChar(p.text, p.plain, std::min(offset - p.start, p.length))};
+}
+glong OffsetOf(const TextModel& t, Place place)
+{
+    if (place.piece < 0 || static_cast<size_t>(place.piece) >= t.pieces.size()) return -1;
+    const Piece& p = t.pieces[static_cast<size_t>(place.piece)];
+    return p.start + CharOfUnit(p.text, p.plain, place.unit);
 }
 
 // --- ZelvaneUiaNode ---------------------------------------------------------------------------
@@ -403,43 +974,31 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
         atk_state_set_add_state(set, ATK_STATE_DEFUNCT);
         return set;
     }
-    for (AtkStateType s :
-         {ATK_STATE_ENABLED, ATK_STATE_SENSITIVE, ATK_STATE_VISIBLE, ATK_STATE_SHOWING})
-        atk_state_set_add_state(set, s);
-    if (NodeOf(obj)->props.textPattern || NodeOf(obj)->props.valuePattern)
+    const Props& props = NodeOf(obj)->props;
+    if (!props.offscreen) {
+        atk_state_set_add_state(set, ATK_STATE_VISIBLE);
+        atk_state_set_add_state(set, ATK_STATE_SHOWING);
+    }
+    if (props.enabled) {
+        atk_state_set_add_state(set, ATK_STATE_ENABLED);
+        atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
+    }
+    const AtkRole role = NodeOf(obj)->role;
+    if (props.textPattern || (props.valuePattern && role != ATK_ROLE_ENTRY))
         atk_state_set_add_state(set, ATK_STATE_READ_ONLY);
+    if (role == ATK_ROLE_ENTRY) {
+        atk_state_set_add_state(set, ATK_STATE_EDITABLE);
+        atk_state_set_add_state(set, ATK_STATE_SINGLE_LINE);
+    }
+    if (role == ATK_ROLE_DOCUMENT_FRAME || props.focusable)
+        atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+    if (Focused() == obj) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
+    if (props.toggle >= 0) {
+        atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
+        if (props.toggle == 1) atk_state_set_add_state(set, ATK_STATE_CHECKED);
+        if (props.toggle == 2) atk_state_set_add_state(set, ATK_STATE_INDETERMINATE);
+    }
     return set;
-}
-
-gchar* TextGetText(AtkText* text, gint start, gint end)
-{
-    Node* n = NodeOf(ATK_OBJECT(text));
-    EnsureText(n);
-    glong count = g_utf8_strlen(n->text.c_str(), -1);
-    if (end < 0 || end > count) end = static_cast<gint>(count);
-    if (start < 0) start = 0;
-    if (start >= end) return g_strdup("");
-    return g_utf8_substring(n->text.c_str(), start, end);
-}
-
-gint TextGetCharacterCount(AtkText* text)
-{
-    Node* n = NodeOf(ATK_OBJECT(text));
-    EnsureText(n);
-    return static_cast<gint>(g_utf8_strlen(n->text.c_str(), -1));
-}
-
-gunichar TextGetCharacterAtOffset(AtkText* text, gint offset)
-{
-    Node* n = NodeOf(ATK_OBJECT(text));
-    EnsureText(n);
-    if (offset < 0 || offset >= g_utf8_strlen(n->text.c_str(), -1)) return 0;
-    return g_utf8_get_char(g_utf8_offset_to_pointer(n->text.c_str(), offset));
-}
-
-gint TextGetCaretOffset(AtkText* /*text*/)
-{
-    return 0;
 }
 
 // The drawing area a node hangs under; null once it left the tree.
@@ -451,6 +1010,324 @@ GtkWidget* AreaWidgetOf(AtkObject* obj)
     return nullptr;
 }
 
+// --- AtkText ----------------------------------------------------------------------------------
+
+Node* TextNode(AtkText* text)
+{
+    return NodeOf(ATK_OBJECT(text));
+}
+
+gchar* TextGetText(AtkText* text, gint start, gint end)
+{
+    TextModel& t = Text(TextNode(text));
+    const glong total = TotalChars(t);
+    glong e = end < 0 || end > total ? total : end;
+    glong s = std::clamp<glong>(start, 0, e);
+    return g_strdup(TextBetween(t, s, e).c_str());
+}
+
+gint TextGetCharacterCount(AtkText* text)
+{
+    return static_cast<gint>(TotalChars(Text(TextNode(text))));
+}
+
+gunichar TextGetCharacterAtOffset(AtkText* text, gint offset)
+{
+    TextModel& t = Text(TextNode(text));
+    if (offset < 0 || offset >= TotalChars(t)) return 0;
+    std::string c = TextBetween(t, offset, offset + 1);
+    return c.empty() ? 0 : g_utf8_get_char(c.c_str());
+}
+
+gchar* SegmentText(Node* n, Segment seg, gint* start, gint* end)
+{
+    *start = static_cast<gint>(seg.start);
+    *end = static_cast<gint>(seg.end);
+    return g_strdup(TextBetween(n->text, seg.start, seg.end).c_str());
+}
+
+gchar* TextGetTextAtOffset(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start,
+                           gint* end)
+{
+    Node* n = TextNode(text);
+    Text(n);
+    return SegmentText(n, SegmentAt(n, std::max(offset, 0), boundary), start, end);
+}
+
+gchar* TextGetTextBeforeOffset(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start,
+                               gint* end)
+{
+    Node* n = TextNode(text);
+    Text(n);
+    Segment at = SegmentAt(n, std::max(offset, 0), boundary);
+    Segment before = at.start > 0 ? SegmentAt(n, at.start - 1, boundary) : Segment{0, 0};
+    return SegmentText(n, before, start, end);
+}
+
+gchar* TextGetTextAfterOffset(AtkText* text, gint offset, AtkTextBoundary boundary, gint* start,
+                              gint* end)
+{
+    Node* n = TextNode(text);
+    const glong total = TotalChars(Text(n));
+    Segment at = SegmentAt(n, std::max(offset, 0), boundary);
+    Segment after = at.end < total ? SegmentAt(n, at.end, boundary) : Segment{total, total};
+    return SegmentText(n, after, start, end);
+}
+
+// The unit of the kind that holds the character, or the one before it when none does.
+gchar* TextGetStringAtOffset(AtkText* text, gint offset, AtkTextGranularity granularity,
+                             gint* start, gint* end)
+{
+    Node* n = TextNode(text);
+    TextModel& t = Text(n);
+    const glong total = TotalChars(t);
+    *start = *end = -1;
+    if (offset < 0 || offset > total) return nullptr;
+    if (granularity == ATK_TEXT_GRANULARITY_CHAR)
+        return SegmentText(n, Segment{offset, std::min<glong>(offset + 1, total)}, start, end);
+    if (granularity == ATK_TEXT_GRANULARITY_SENTENCE) {
+        Segment s = SegmentAt(n, offset, ATK_TEXT_BOUNDARY_SENTENCE_START);
+        Segment e = SegmentAt(n, std::max<glong>(s.start, 0), ATK_TEXT_BOUNDARY_SENTENCE_END);
+        return SegmentText(n, Segment{s.start, std::max(e.end, s.start)}, start, end);
+    }
+    const int k = PieceAt(t, std::min<glong>(offset, std::max<glong>(total - 1, 0)));
+    if (k < 0) return SegmentText(n, Segment{offset, offset}, start, end);
+    const TextUnit unit = granularity == ATK_TEXT_GRANULARITY_WORD   ? TextUnit_Word
+                          : granularity == ATK_TEXT_GRANULARITY_LINE ? TextUnit_Line
+                                                                     : TextUnit_Paragraph;
+    const glong base = t.pieces[static_cast<size_t>(k)].start;
+    const glong local = offset - base;
+    Segment found{offset, offset};
+    for (Span u : Units(n, k, unit)) {
+        if (u.start > local) break;
+        found = Segment{base + u.start, base + u.end};
+        // A line holds its "\n"; a word only its letters and digits.
+        if (local < u.end || (unit != TextUnit_Word && local == u.end)) break;
+    }
+    return SegmentText(n, found, start, end);
+}
+
+// Screen rectangles (layer pixels) in ATK's units of the coordinates asked for.
+void ToAtk(GtkWidget* area, double x, double y, double w, double h, AtkCoordType coords, gint* ox,
+           gint* oy, gint* ow, gint* oh)
+{
+    const int scale = std::max(1, gtk_widget_get_scale_factor(area));
+    *ox = static_cast<gint>(x) / scale;
+    *oy = static_cast<gint>(y) / scale;
+    *ow = static_cast<gint>(w) / scale;
+    *oh = static_cast<gint>(h) / scale;
+    if (coords == ATK_XY_SCREEN) return;
+    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(area));
+    int tx = 0, ty = 0;
+    if (top != nullptr) gdk_window_get_origin(top, &tx, &ty);
+    *ox -= tx;
+    *oy -= ty;
+}
+
+// The rectangles of the text between two offsets, one per line and page.
+std::vector<UiaRect> RangeRects(Node* n, glong start, glong end)
+{
+    TextModel& t = Text(n);
+    if (!t.owner || t.pieces.empty()) return {};
+    Place from = PlaceOf(t, start), to = PlaceOf(t, end);
+    std::vector<ProviderRef> elements = t.elements;
+    return Ask<std::vector<UiaRect>>(
+        n->hwnd, t.owner, [elements, from, to](const ProviderRef& owner) {
+            std::vector<UiaRect> rects;
+            Com<ITextProvider> tp;
+            Com<ITextRangeProvider> range;
+            SAFEARRAY* values = nullptr;
+            if (!QueryPattern(owner.get(), UIA_TextPatternId, IID_ITextProvider, &tp) ||
+                !RangeBetween(tp.get(), elements, from, to, &range) ||
+                FAILED(range->GetBoundingRectangles(&values)) || values == nullptr)
+                return rects;
+            LONG lower = 0, upper = -1;
+            SafeArrayGetLBound(values, 1, &lower);
+            SafeArrayGetUBound(values, 1, &upper);
+            for (LONG i = lower; i + 3 <= upper; i += 4) {
+                double v[4] = {};
+                for (LONG j = 0; j < 4; ++j) {
+                    LONG at = i + j;
+                    SafeArrayGetElement(values, &at, &v[j]);
+                }
+                rects.push_back(UiaRect{v[0], v[1], v[2], v[3]});
+            }
+            SafeArrayDestroy(values);
+            return rects;
+        });
+}
+
+void TextGetCharacterExtents(AtkText* text, gint offset, gint* x, gint* y, gint* width,
+                             gint* height, AtkCoordType coords)
+{
+    *x = *y = *width = *height = -1;
+    Node* n = TextNode(text);
+    GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
+    if (area == nullptr || offset < 0) return;
+    std::vector<UiaRect> rects = RangeRects(n, offset, offset + 1);
+    if (rects.empty()) return;
+    ToAtk(area, rects[0].left, rects[0].top, rects[0].width, rects[0].height, coords, x, y, width,
+          height);
+}
+
+void TextGetRangeExtents(AtkText* text, gint start, gint end, AtkCoordType coords,
+                         AtkTextRectangle* rect)
+{
+    rect->x = rect->y = rect->width = rect->height = -1;
+    Node* n = TextNode(text);
+    GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
+    if (area == nullptr || start < 0 || end <= start) return;
+    std::vector<UiaRect> rects = RangeRects(n, start, end);
+    if (rects.empty()) return;
+    double l = rects[0].left, tp = rects[0].top, r = l + rects[0].width, b = tp + rects[0].height;
+    for (const UiaRect& u : rects) {
+        l = std::min(l, u.left);
+        tp = std::min(tp, u.top);
+        r = std::max(r, u.left + u.width);
+        b = std::max(b, u.top + u.height);
+    }
+    ToAtk(area, l, tp, r - l, b - tp, coords, &rect->x, &rect->y, &rect->width, &rect->height);
+}
+
+gint TextGetOffsetAtPoint(AtkText* text, gint x, gint y, AtkCoordType coords)
+{
+    Node* n = TextNode(text);
+    GtkWidget* area = AreaWidgetOf(ATK_OBJECT(text));
+    TextModel& t = Text(n);
+    if (area == nullptr || !t.owner || t.pieces.empty()) return -1;
+    if (coords != ATK_XY_SCREEN) {
+        GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(area));
+        int tx = 0, ty = 0;
+        if (top != nullptr) gdk_window_get_origin(top, &tx, &ty);
+        x += tx;
+        y += ty;
+    }
+    const int scale = std::max(1, gtk_widget_get_scale_factor(area));
+    // The middle of the device pixel under the toolkit's point.
+    UiaPoint point{static_cast<double>(x * scale + scale / 2),
+                   static_cast<double>(y * scale + scale / 2)};
+    std::vector<ProviderRef> elements = t.elements;
+    Place place = Ask<Place>(n->hwnd, t.owner, [elements, point](const ProviderRef& owner) {
+        Com<ITextProvider> tp;
+        Com<ITextRangeProvider> range;
+        if (!QueryPattern(owner.get(), UIA_TextPatternId, IID_ITextProvider, &tp) ||
+            FAILED(tp->RangeFromPoint(point, range.Out())) || !range)
+            return Place{};
+        return Locate(tp.get(), elements, range.get(), TextPatternRangeEndpoint_Start);
+    });
+    glong offset = OffsetOf(t, place);
+    return offset >= 0 ? static_cast<gint>(offset) : -1;
+}
+
+// Makes the text between two offsets the selection (an empty one: none); false when the window
+// did not do it.
+bool SelectBetween(Node* n, glong start, glong end)
+{
+    TextModel& t = Text(n);
+    if (!t.owner || t.pieces.empty()) return false;
+    Place from = PlaceOf(t, start), to = PlaceOf(t, end);
+    std::vector<ProviderRef> elements = t.elements;
+    return Ask<bool>(n->hwnd, t.owner, [elements, from, to](const ProviderRef& owner) {
+        Com<ITextProvider> tp;
+        Com<ITextRangeProvider> range;
+        return QueryPattern(owner.get(), UIA_TextPatternId, IID_ITextProvider, &tp) &&
+               RangeBetween(tp.get(), elements, from, to, &range) && SUCCEEDED(range->Select());
+    });
+}
+
+// The selection as the window has it now, in the node's offsets; empty: none, and where the
+// window reads.
+Segment CurrentSelection(Node* n)
+{
+    TextModel& t = Text(n);
+    if (!t.owner || t.pieces.empty()) return Segment{0, 0};
+    std::vector<ProviderRef> elements = t.elements;
+    SelectionRead read = Ask<SelectionRead>(n->hwnd, t.owner, [elements](const ProviderRef& owner) {
+        return ReadSelection(owner.get(), elements);
+    });
+    glong s = OffsetOf(t, read.start), e = OffsetOf(t, read.end);
+    if (!read.known || s < 0 || e < s) return Segment{t.caret, t.caret};
+    return Segment{s, e};
+}
+
+bool IsEmpty(Segment s)
+{
+    return s.end <= s.start;
+}
+
+gint TextGetCaretOffset(AtkText* text)
+{
+    return static_cast<gint>(TextNode(text)->text.caret);
+}
+
+gboolean TextSetCaretOffset(AtkText* text, gint offset)
+{
+    Node* n = TextNode(text);
+    TextModel& t = Text(n);
+    glong at = std::clamp<glong>(offset, 0, TotalChars(t));
+    // The caret of a document that cannot be edited stands where a selection would start; one
+    // set elsewhere ends the selection.
+    bool hadSelection = !IsEmpty(CurrentSelection(n));
+    if (hadSelection && !SelectBetween(n, at, at)) return FALSE;
+    if (t.caret != at) {
+        t.caret = at;
+        g_signal_emit_by_name(n->self, "text-caret-moved", static_cast<gint>(at));
+    }
+    if (hadSelection) g_signal_emit_by_name(n->self, "text-selection-changed");
+    return TRUE;
+}
+
+gint TextGetNSelections(AtkText* text)
+{
+    return IsEmpty(CurrentSelection(TextNode(text))) ? 0 : 1;
+}
+
+gchar* TextGetSelection(AtkText* text, gint i, gint* start, gint* end)
+{
+    Node* n = TextNode(text);
+    Segment s = CurrentSelection(n);
+    *start = *end = 0;
+    if (i != 0 || IsEmpty(s)) return nullptr;
+    return SegmentText(n, s, start, end);
+}
+
+// The selection set from outside, and what the listeners are told of it.
+gboolean ApplySelection(Node* n, glong start, glong end)
+{
+    TextModel& t = Text(n);
+    const glong total = TotalChars(t);
+    start = std::clamp<glong>(start, 0, total);
+    end = std::clamp<glong>(end, start, total);
+    if (!SelectBetween(n, start, end)) return FALSE;
+    g_signal_emit_by_name(n->self, "text-selection-changed");
+    if (t.caret != end) {
+        t.caret = end;
+        g_signal_emit_by_name(n->self, "text-caret-moved", static_cast<gint>(end));
+    }
+    return TRUE;
+}
+
+gboolean TextAddSelection(AtkText* text, gint start, gint end)
+{
+    Node* n = TextNode(text);
+    // One selection at a time, as the window has.
+    if (!IsEmpty(CurrentSelection(n)) || end <= start) return FALSE;
+    return ApplySelection(n, start, end);
+}
+
+gboolean TextRemoveSelection(AtkText* text, gint i)
+{
+    Node* n = TextNode(text);
+    if (i != 0 || IsEmpty(CurrentSelection(n))) return FALSE;
+    return ApplySelection(n, n->text.caret, n->text.caret);
+}
+
+gboolean TextSetSelection(AtkText* text, gint i, gint start, gint end)
+{
+    if (i != 0 || end <= start) return FALSE;
+    return ApplySelection(TextNode(text), start, end);
+}
+
 void ComponentGetExtents(AtkComponent* component, gint* x, gint* y, gint* width, gint* height,
                          AtkCoordType coordType)
 {
@@ -460,23 +1337,42 @@ void ComponentGetExtents(AtkComponent* component, gint* x, gint* y, gint* width,
     GtkWidget* area = AreaWidgetOf(obj);
     if (n->defunct || !n->props.provider || area == nullptr) return;
     UiaRect r = Ask<UiaRect>(n->hwnd, n->props.provider, ReadRect);
-    // The layer's pixels are the display's device pixels; ATK speaks the toolkit's units.
-    const int scale = std::max(1, gtk_widget_get_scale_factor(area));
-    *x = static_cast<gint>(r.left) / scale;
-    *y = static_cast<gint>(r.top) / scale;
-    *width = static_cast<gint>(r.width) / scale;
-    *height = static_cast<gint>(r.height) / scale;
-    if (coordType == ATK_XY_SCREEN) return;
-    GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(area));
-    int ox = 0, oy = 0;
-    if (top != nullptr) gdk_window_get_origin(top, &ox, &oy);
-    *x -= ox;
-    *y -= oy;
+    ToAtk(area, r.left, r.top, r.width, r.height, coordType, x, y, width, height);
 }
 
 void zelvane_uia_node_component_init(AtkComponentIface* iface)
 {
     iface->get_extents = ComponentGetExtents;
+}
+
+// --- AtkAction: what can be pressed has one action, "click" --------------------------------------
+
+gint ActionGetNActions(AtkAction* action)
+{
+    return NodeOf(ATK_OBJECT(action))->props.invokePattern ? 1 : 0;
+}
+
+const gchar* ActionGetName(AtkAction* action, gint i)
+{
+    return i == 0 && NodeOf(ATK_OBJECT(action))->props.invokePattern ? "click" : nullptr;
+}
+
+gboolean ActionDoAction(AtkAction* action, gint i)
+{
+    Node* n = NodeOf(ATK_OBJECT(action));
+    if (i != 0 || n->defunct || !n->props.invokePattern) return FALSE;
+    return Ask<bool>(n->hwnd, n->props.provider, [](const ProviderRef& p) {
+        Com<IInvokeProvider> invoke;
+        return QueryPattern(p.get(), UIA_InvokePatternId, IID_IInvokeProvider, &invoke) &&
+               SUCCEEDED(invoke->Invoke());
+    });
+}
+
+void zelvane_uia_node_action_init(AtkActionIface* iface)
+{
+    iface->get_n_actions = ActionGetNActions;
+    iface->get_name = ActionGetName;
+    iface->do_action = ActionDoAction;
 }
 
 void zelvane_uia_node_text_init(AtkTextIface* iface)
@@ -485,12 +1381,26 @@ void zelvane_uia_node_text_init(AtkTextIface* iface)
     iface->get_character_count = TextGetCharacterCount;
     iface->get_character_at_offset = TextGetCharacterAtOffset;
     iface->get_caret_offset = TextGetCaretOffset;
+    iface->set_caret_offset = TextSetCaretOffset;
+    iface->get_text_at_offset = TextGetTextAtOffset;
+    iface->get_text_before_offset = TextGetTextBeforeOffset;
+    iface->get_text_after_offset = TextGetTextAfterOffset;
+    iface->get_string_at_offset = TextGetStringAtOffset;
+    iface->get_character_extents = TextGetCharacterExtents;
+    iface->get_range_extents = TextGetRangeExtents;
+    iface->get_offset_at_point = TextGetOffsetAtPoint;
+    iface->get_n_selections = TextGetNSelections;
+    iface->get_selection = TextGetSelection;
+    iface->add_selection = TextAddSelection;
+    iface->remove_selection = TextRemoveSelection;
+    iface->set_selection = TextSetSelection;
 }
 
 G_DEFINE_TYPE_WITH_CODE(ZelvaneUiaNode, zelvane_uia_node, ATK_TYPE_OBJECT,
                         G_IMPLEMENT_INTERFACE(ATK_TYPE_TEXT, zelvane_uia_node_text_init)
-                            G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT,
-                                                  zelvane_uia_node_component_init))
+                            G_IMPLEMENT_INTERFACE(ATK_TYPE_ACTION, zelvane_uia_node_action_init)
+                                G_IMPLEMENT_INTERFACE(ATK_TYPE_COMPONENT,
+                                                      zelvane_uia_node_component_init))
 
 void zelvane_uia_node_init(ZelvaneUiaNode* self)
 {
@@ -528,13 +1438,29 @@ void FetchRoots(ZelvaneAreaAccessible* area)
 {
     AreaState* s = area->state;
     if (s->fetched || s->top == nullptr) return;
-    s->fetched = true;
-    for (const RootProvider& r : CollectRootProviders(s->top, kAskTimeoutMs)) {
+    // Windows too busy to answer in time are asked again at the next question; those that did
+    // answer are kept.
+    bool complete = false;
+    for (const RootProvider& r : CollectRootProviders(s->top, kAskTimeoutMs, &complete)) {
         ProviderRef provider = Hold(r.provider);
-        Props props = Ask<Props>(r.hwnd, provider, ReadProps);
-        if (!props.provider) continue;
-        s->children.push_back(NewNode(r.hwnd, std::move(props), ATK_OBJECT(area)));
+        std::optional<Props> props = TryAsk<Props>(r.hwnd, provider, ReadProps);
+        if (!props) {
+            complete = false;
+            continue;
+        }
+        IUnknown* id = props->identity;
+        if (!props->provider ||
+            std::any_of(s->children.begin(), s->children.end(),
+                        [id](AtkObject* c) { return NodeOf(c)->props.identity == id; }))
+            continue;
+        s->children.push_back(NewNode(r.hwnd, std::move(*props), ATK_OBJECT(area)));
+        // Clients that read the area before keep what they read: they hear of what came late.
+        if (s->asked)
+            g_signal_emit_by_name(area, "children-changed::add",
+                                  static_cast<gint>(s->children.size() - 1), s->children.back());
     }
+    s->asked = true;
+    s->fetched = complete;
 }
 
 gint AreaGetNChildren(AtkObject* obj)
@@ -622,7 +1548,9 @@ void RootChanged(HWND top, HWND hwnd, IRawElementProviderSimple* provider)
     ProviderRef held = provider != nullptr ? Hold(provider) : ProviderRef();
     OnPresenterThread([top, hwnd, held] {
         auto it = Areas().find(top);
-        if (it == Areas().end() || !it->second->state->fetched) return;
+        if (it == Areas().end() ||
+            (!it->second->state->fetched && it->second->state->children.empty()))
+            return;
         ZelvaneAreaAccessible* area = it->second;
         // The area's roots as they are now: this window's replaced (or gone), the others kept.
         std::vector<Props> fresh;
@@ -653,7 +1581,68 @@ void ChildrenInvalidated(IUnknown* identity)
     });
 }
 
-const BridgeSink kSink = {RootChanged, ChildrenInvalidated};
+// The selection of a text node changed in its window: where it is now, and the caret at its end.
+void SelectionChanged(Node* n)
+{
+    TextModel& t = n->text;
+    if (!t.complete) {
+        // Offsets are known once the text is: until then only that it changed.
+        g_signal_emit_by_name(n->self, "text-selection-changed");
+        return;
+    }
+    // The caret goes where the window reads: the selection's end, or with none the page read.
+    Segment now = CurrentSelection(n);
+    Span selected =
+        IsEmpty(now) ? Span{0, 0} : Span{static_cast<int>(now.start), static_cast<int>(now.end)};
+    if (selected.start != t.selected.start || selected.end != t.selected.end) {
+        t.selected = selected;
+        g_signal_emit_by_name(n->self, "text-selection-changed");
+    }
+    if (t.caret != now.end) {
+        t.caret = now.end;
+        g_signal_emit_by_name(n->self, "text-caret-moved", static_cast<gint>(t.caret));
+    }
+}
+
+void AutomationEvent(IUnknown* identity, EVENTID id)
+{
+    OnPresenterThread([identity, id] {
+        std::vector<AtkObject*> nodes;
+        for (Node* n : LiveNodes())
+            if (!n->defunct && n->props.identity == identity)
+                nodes.push_back(static_cast<AtkObject*>(g_object_ref(n->self)));
+        for (AtkObject* obj : nodes) {
+            Node* n = NodeOf(obj);
+            if (!n->defunct && id == UIA_Text_TextSelectionChangedEventId && n->props.textPattern)
+                SelectionChanged(n);
+            if (!n->defunct && id == UIA_AutomationFocusChangedEventId) FocusNode(obj);
+            g_object_unref(obj);
+        }
+    });
+}
+
+// The window that took the focus stands in the tree as its root element; a root that holds a
+// document gives the focus to the document, as the reader reads there.
+void FocusChanged(HWND top, HWND hwnd)
+{
+    OnPresenterThread([top, hwnd] {
+        auto it = Areas().find(top);
+        AtkObject* target = nullptr;
+        if (it != Areas().end() && it->second->state->fetched) {
+            for (AtkObject* child : it->second->state->children)
+                if (NodeOf(child)->hwnd == hwnd && !NodeOf(child)->defunct) target = child;
+        }
+        if (target != nullptr) {
+            Node* n = NodeOf(target);
+            if (!n->childrenKnown) FetchChildren(target);
+            for (AtkObject* child : n->children)
+                if (NodeOf(child)->role == ATK_ROLE_DOCUMENT_FRAME) target = child;
+        }
+        FocusNode(target);
+    });
+}
+
+const BridgeSink kSink = {RootChanged, ChildrenInvalidated, AutomationEvent, FocusChanged};
 
 } // namespace
 

@@ -24,12 +24,13 @@ inline constexpr IID IID_ITextRangeProvider = {
     0x5347AD7B, 0xC355, 0x46F8, {0xAF, 0xF5, 0x90, 0x90, 0x33, 0x58, 0x2F, 0x63}};
 inline constexpr IID IID_IValueProvider = {
     0xC7935180, 0x6FB3, 0x4201, {0xB1, 0x74, 0x7D, 0xF7, 0x3A, 0xDB, 0xF6, 0x4A}};
+inline constexpr IID IID_IInvokeProvider = {
+    0x54FCB24B, 0xE18E, 0x47A2, {0xB4, 0xD3, 0xEC, 0xCB, 0xE7, 0x75, 0x99, 0xA2}};
 inline constexpr IID IID_IAccIdentity = {
     0x7852B78D, 0x1CFD, 0x41C1, {0xA6, 0x15, 0x9C, 0x0C, 0x85, 0x96, 0x0B, 0x5F}};
 
-// The message a client sends a window for its provider, and the object id that asks for the
-// window's UI Automation root (lParam, as a 32-bit value).
-inline constexpr UINT WM_GETOBJECT = 0x003D;
+// The object id of WM_GETOBJECT (lParam, as a 32-bit value) that asks for the window's UI
+// Automation root.
 inline constexpr LONG UiaRootObjectId = -25;
 
 using PROPERTYID = int;
@@ -86,6 +87,7 @@ enum StructureChangeType : int {
 };
 
 // Pattern identifiers.
+inline constexpr PATTERNID UIA_InvokePatternId = 10000;
 inline constexpr PATTERNID UIA_ValuePatternId = 10002;
 inline constexpr PATTERNID UIA_TextPatternId = 10014;
 
@@ -104,17 +106,35 @@ inline constexpr PROPERTYID UIA_ClassNamePropertyId = 30012;
 inline constexpr PROPERTYID UIA_IsControlElementPropertyId = 30016;
 inline constexpr PROPERTYID UIA_IsContentElementPropertyId = 30017;
 inline constexpr PROPERTYID UIA_NativeWindowHandlePropertyId = 30020;
+inline constexpr PROPERTYID UIA_IsOffscreenPropertyId = 30022;
 inline constexpr PROPERTYID UIA_IsTextPatternAvailablePropertyId = 30040;
 inline constexpr PROPERTYID UIA_IsValuePatternAvailablePropertyId = 30043;
+inline constexpr PROPERTYID UIA_ToggleToggleStatePropertyId = 30086;
 
 // Control type identifiers.
+inline constexpr CONTROLTYPEID UIA_ButtonControlTypeId = 50000;
+inline constexpr CONTROLTYPEID UIA_CheckBoxControlTypeId = 50002;
+inline constexpr CONTROLTYPEID UIA_ComboBoxControlTypeId = 50003;
+inline constexpr CONTROLTYPEID UIA_EditControlTypeId = 50004;
+inline constexpr CONTROLTYPEID UIA_ListControlTypeId = 50008;
+inline constexpr CONTROLTYPEID UIA_MenuControlTypeId = 50009;
+inline constexpr CONTROLTYPEID UIA_MenuBarControlTypeId = 50010;
+inline constexpr CONTROLTYPEID UIA_ProgressBarControlTypeId = 50012;
+inline constexpr CONTROLTYPEID UIA_RadioButtonControlTypeId = 50013;
+inline constexpr CONTROLTYPEID UIA_TabControlTypeId = 50018;
+inline constexpr CONTROLTYPEID UIA_TextControlTypeId = 50020;
+inline constexpr CONTROLTYPEID UIA_ToolBarControlTypeId = 50021;
+inline constexpr CONTROLTYPEID UIA_TreeControlTypeId = 50023;
 inline constexpr CONTROLTYPEID UIA_CustomControlTypeId = 50025;
+inline constexpr CONTROLTYPEID UIA_GroupControlTypeId = 50026;
 inline constexpr CONTROLTYPEID UIA_DocumentControlTypeId = 50030;
+inline constexpr CONTROLTYPEID UIA_WindowControlTypeId = 50032;
 inline constexpr CONTROLTYPEID UIA_PaneControlTypeId = 50033;
 
 // Event identifiers.
 inline constexpr EVENTID UIA_StructureChangedEventId = 20002;
 inline constexpr EVENTID UIA_AutomationFocusChangedEventId = 20005;
+inline constexpr EVENTID UIA_Text_TextSelectionChangedEventId = 20014;
 
 // Screen pixels.
 struct UiaRect {
@@ -199,6 +219,10 @@ struct IValueProvider : IUnknown {
     virtual HRESULT get_IsReadOnly(BOOL* pRetVal) = 0;
 };
 
+struct IInvokeProvider : IUnknown {
+    virtual HRESULT Invoke() = 0;
+};
+
 // The identity of an accessible child: a buffer in task memory (CoTaskMemFree).
 struct IAccIdentity : IUnknown {
     virtual HRESULT GetIdentityString(DWORD dwIDChild, BYTE** ppIDString,
@@ -213,7 +237,9 @@ LRESULT UiaReturnRawElementProvider(HWND hwnd, WPARAM wParam, LPARAM lParam,
 // The provider standing for a window itself (its handle, text and kind), which a root provider
 // gives as its host. E_INVALIDARG for a handle that is no window.
 HRESULT UiaHostProviderFromHwnd(HWND hwnd, IRawElementProviderSimple** ppProvider);
-// Events; S_OK also when nobody listens. A structure change of ChildrenInvalidated makes the
+// Events; S_OK also when nobody listens. UIA_Text_TextSelectionChangedEventId tells the clients
+// that the selection (and with it where reading goes on) changed; UIA_AutomationFocusChangedEventId
+// that the element took the keyboard focus. A structure change of ChildrenInvalidated makes the
 // clients read the element's children again.
 HRESULT UiaRaiseAutomationEvent(IRawElementProviderSimple* pProvider, EVENTID id);
 HRESULT UiaRaiseStructureChangedEvent(IRawElementProviderSimple* pProvider,

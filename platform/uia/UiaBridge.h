@@ -18,9 +18,18 @@ struct BridgeSink {
     void (*rootChanged)(HWND top, HWND hwnd, IRawElementProviderSimple* provider);
     // The children of the element whose IUnknown is identity are to be read again.
     void (*childrenInvalidated)(IUnknown* identity);
+    // The element whose IUnknown is identity raised an event.
+    void (*automationEvent)(IUnknown* identity, EVENTID id);
+    // The keyboard focus moved to the window hwnd under the top-level window top.
+    void (*focusChanged)(HWND top, HWND hwnd);
 };
-// Null: nobody listens (headless).
+// Null: nobody listens (headless). Once a bridge listens, standard controls without a provider
+// of their own answer WM_GETOBJECT with a default one (NewDefaultProvider).
 void SetBridgeSink(const BridgeSink* sink);
+
+// The default element of a standard control (button, edit, static, check and radio box, combo
+// and list box, tree view, tab control, toolbar, dialog); null for other windows.
+IRawElementProviderSimple* NewDefaultProvider(HWND hwnd);
 
 // Runs fn on the thread of hwnd, a window that handed out a provider, and waits at most
 // timeoutMs for it (the calling thread's own windows: at once). False when it did not run in
@@ -34,7 +43,8 @@ struct RootProvider {
 };
 // Every window under the top-level window (itself included) asked for its provider with
 // WM_GETOBJECT, in the windows' order; waits for their thread at most timeoutMs altogether
-// and never calls them on the calling thread unless they are its own.
-std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs);
+// and never calls them on the calling thread unless they are its own. complete (when given)
+// says whether every window answered in that time.
+std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs, bool* complete = nullptr);
 
 } // namespace uia_internal

@@ -7,6 +7,7 @@
 #include "platform/core/LastError.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/ui/CommCtrl.h"
+#include "platform/ui/DefaultObject.h"
 #include "platform/uia/UiaBridge.h"
 
 #include <atomic>
@@ -236,6 +237,23 @@ FARPROC UiaProcAddress(LPCSTR lpProcName)
 
 const BOOL g_bUiaRegistered = RegisterBuiltinLibrary(u"uiautomationcore.dll", UiaProcAddress);
 
+// WM_GETOBJECT of a window that has no provider of its own: a standard control hands out its
+// default element (once: later questions find it kept).
+LRESULT DefaultObject(HWND hwnd, WPARAM wParam, LPARAM lParam)
+{
+    if (static_cast<LONG>(lParam) != UiaRootObjectId) return 0;
+    {
+        Core& core = TheCore();
+        std::lock_guard<std::mutex> guard(core.lock);
+        if (core.entries.count(hwnd) != 0) return reinterpret_cast<LRESULT>(hwnd);
+    }
+    IRawElementProviderSimple* element = NewDefaultProvider(hwnd);
+    if (element == nullptr) return 0;
+    LRESULT r = UiaReturnRawElementProvider(hwnd, wParam, lParam, element);
+    element->Release();
+    return r;
+}
+
 } // namespace
 
 LRESULT UiaReturnRawElementProvider(HWND hwnd, WPARAM /*wParam*/, LPARAM lParam,
@@ -276,9 +294,17 @@ HRESULT UiaHostProviderFromHwnd(HWND hwnd, IRawElementProviderSimple** ppProvide
     return *ppProvider != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
-HRESULT UiaRaiseAutomationEvent(IRawElementProviderSimple* pProvider, EVENTID /*id*/)
+HRESULT UiaRaiseAutomationEvent(IRawElementProviderSimple* pProvider, EVENTID id)
 {
-    return pProvider != nullptr ? S_OK : E_INVALIDARG;
+    if (pProvider == nullptr) return E_INVALIDARG;
+    const BridgeSink* sink = TheCore().sink.load();
+    IUnknown* identity = nullptr;
+    if (sink == nullptr ||
+        FAILED(pProvider->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity))))
+        return S_OK;
+    identity->Release();
+    sink->automationEvent(identity, id);
+    return S_OK;
 }
 
 HRESULT UiaRaiseStructureChangedEvent(IRawElementProviderSimple* pProvider,
@@ -310,6 +336,16 @@ namespace uia_internal {
 void SetBridgeSink(const BridgeSink* sink)
 {
     TheCore().sink.store(sink);
+    ui_internal::SetDefaultObjectHandler(sink != nullptr ? DefaultObject : nullptr);
+    static const HWINEVENTHOOK focusHook = SetWinEventHook(
+        EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
+        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
+            const BridgeSink* listener = TheCore().sink.load();
+            if (listener != nullptr && idObject == OBJID_CLIENT && IsWindow(hwnd))
+                listener->focusChanged(GetAncestor(hwnd, GA_ROOT), hwnd);
+        },
+        0, 0, WINEVENT_OUTOFCONTEXT);
+    (void)focusHook;
 }
 
 bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)
@@ -335,8 +371,9 @@ bool CallOnWindowThread(HWND hwnd, std::function<void()> fn, DWORD timeoutMs)
     return call->done;
 }
 
-std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs)
+std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs, bool* complete)
 {
+    if (complete != nullptr) *complete = true;
     struct Result {
         std::mutex lock;
         std::condition_variable ready;
@@ -383,8 +420,9 @@ std::vector<RootProvider> CollectRootProviders(HWND top, DWORD timeoutMs)
     }
     std::thread(collect).detach();
     std::unique_lock<std::mutex> lock(result->lock);
-    result->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                           [&] { return result->done; });
+    bool answered = result->ready.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                           [&] { return result->done; });
+    if (complete != nullptr) *complete = answered;
     // Too late from here on: what arrives is released by the collecting thread.
     result->done = true;
     return std::move(result->roots);

@@ -241,7 +241,8 @@ TEST_F(UiaProvidersTest, PagesAndDocumentText)
     Ref<ITextRangeProvider> all;
     ASSERT_EQ(S_OK, doc->get_DocumentRange(&all));
     EXPECT_EQ((Range{1, 0, 4, 11}), Of(all.p));
-    EXPECT_EQ("Hello, world!\r\nFoo-bar 42.\r\nSecond page\r\ntwo lines\r\nLast words",
+    // Glyph for glyph the pages' texts, "\n" between pages (the third page has none).
+    EXPECT_EQ("Hello, world!\nFoo-bar 42.\n\nSecond page\ntwo lines\n\n\nLast words\n",
               GetText(all.p));
     // Each line ends with "\n", the last one too.
     const char* values[] = {"Hello, world!\nFoo-bar 42.\n", "Second page\ntwo lines\n", "<null>",
@@ -308,7 +309,7 @@ TEST_F(UiaProvidersTest, EdgesOfPagesAndDocument)
     EXPECT_EQ(nullptr, b);
     Ref<ITextRangeProvider> across;
     across.p = NewRange(1, 7, 2, 6);
-    EXPECT_EQ("world!\r\nFoo-bar 42.\r\nSecond", GetText(across.p));
+    EXPECT_EQ("world!\nFoo-bar 42.\n\nSecond", GetText(across.p));
 
     // The children of pages 2 to 4: exactly their three providers, in order.
     Ref<ITextRangeProvider> three;
@@ -405,17 +406,37 @@ struct SinkLog {
     {
         events.push_back(identity == rootIdentity ? "root children" : "other children");
     }
+    static void AutomationEvent(IUnknown* /*identity*/, EVENTID id)
+    {
+        events.push_back(id == UIA_Text_TextSelectionChangedEventId ? "selection" : "event");
+    }
+    static void FocusChanged(HWND top, HWND hwnd)
+    {
+        events.push_back(top == focusTop && hwnd == focusWindow ? "focus" : "other focus");
+    }
+    static inline HWND focusTop = nullptr;
+    static inline HWND focusWindow = nullptr;
 };
 
 TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
 {
     static const uia_internal::BridgeSink sink = {SinkLog::RootChanged,
-                                                  SinkLog::ChildrenInvalidated};
+                                                  SinkLog::ChildrenInvalidated,
+                                                  SinkLog::AutomationEvent, SinkLog::FocusChanged};
     SinkLog::events.clear();
     uia_internal::SetBridgeSink(&sink);
     OpenPdf();
     SinkLog::rootIdentity = static_cast<IRawElementProviderFragmentRoot*>(root);
     EXPECT_EQ((std::vector<std::string>{"other children", "root"}), SinkLog::events);
+
+    // The selection's changes, and the focus moving to the canvas and away, reach the bridge.
+    SinkLog::events.clear();
+    SinkLog::focusTop = m_frame;
+    SinkLog::focusWindow = m_canvas;
+    uia::OnSelectionChanged(win);
+    SetFocus(m_canvas);
+    SetFocus(m_frame);
+    EXPECT_EQ((std::vector<std::string>{"selection", "focus", "other focus"}), SinkLog::events);
     SinkLog::events.clear();
     win->uiaProvider->OnDocumentUnload();
     uia::OnDocumentLoaded(win);
@@ -441,10 +462,16 @@ TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
     other.join();
     EXPECT_TRUE(called);
     EXPECT_EQ(windowThread, ranOn);
-    ASSERT_EQ(1u, roots.size());
-    EXPECT_EQ(m_canvas, roots[0].hwnd);
-    EXPECT_EQ(static_cast<IRawElementProviderSimple*>(root), roots[0].provider);
-    roots[0].provider->Release();
+    // The canvas hands out its root; the standard controls beside it their default elements.
+    int canvases = 0;
+    for (const uia_internal::RootProvider& r : roots) {
+        if (r.hwnd == m_canvas) {
+            ++canvases;
+            EXPECT_EQ(static_cast<IRawElementProviderSimple*>(root), r.provider);
+        }
+        r.provider->Release();
+    }
+    EXPECT_EQ(1, canvases);
 
     // A window thread that does not answer in time: the caller gives up, the call runs later.
     bool late = false;
@@ -475,10 +502,11 @@ TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
         DispatchMessageW(&msg);
     EXPECT_FALSE(ranDropped);
-    // Unloaded, loaded, unloaded with the window, which then withdraws the root.
-    EXPECT_EQ(
-        (std::vector<std::string>{"root children", "root children", "root children", "no root"}),
-        SinkLog::events);
+    // Unloaded, loaded (the standard control beside the canvas handing out its default element
+    // when collected), unloaded with the window, which then withdraws the root.
+    EXPECT_EQ((std::vector<std::string>{"root children", "root children", "root", "root children",
+                                        "no root"}),
+              SinkLog::events);
     std::thread gone([&] {
         called = uia_internal::CallOnWindowThread(
             m_canvas, [] {}, 50);
@@ -870,8 +898,9 @@ TEST_F(UiaProvidersTest, SelectionBothWays)
     Ref<ITextRangeProvider> r;
     r.p = NewRange(1, 7, 2, 6);
     ASSERT_EQ(S_OK, r->Select());
+    // Copying joins the lines as the clipboard wants them; the range counts glyphs.
     WCHAR* selected = win->dm->textSelection->ExtractText(u"\r\n");
-    EXPECT_EQ(GetText(r.p), Utf8(selected));
+    EXPECT_EQ("world!\nFoo-bar 42.\n\nSecond", GetText(r.p));
     EXPECT_EQ("world!\r\nFoo-bar 42.\r\nSecond", Utf8(selected));
     std::free(selected);
     SAFEARRAY* psa = nullptr;
@@ -883,13 +912,15 @@ TEST_F(UiaProvidersTest, SelectionBothWays)
     EXPECT_EQ((Range{1, 7, 2, 6}), Of(static_cast<ITextRangeProvider*>(unk)));
     unk->Release();
     SafeArrayDestroy(psa);
-    // An empty range clears the selection.
+    // An empty range clears the selection: what is left is where reading goes on, the start of
+    // the current page.
     Ref<ITextRangeProvider> empty;
     empty.p = NewRange(2, 3, 2, 3);
     ASSERT_EQ(S_OK, empty->Select());
     ASSERT_EQ(S_OK, doc->GetSelection(&psa));
     SafeArrayGetElement(psa, &zero, &unk);
-    EXPECT_EQ((Range{-1, 0, -1, 0}), Of(static_cast<ITextRangeProvider*>(unk)));
+    const int reading = win->dm->CurrentPageNo();
+    EXPECT_EQ((Range{reading, 0, reading, 0}), Of(static_cast<ITextRangeProvider*>(unk)));
     unk->Release();
     SafeArrayDestroy(psa);
     EXPECT_EQ(E_FAIL, r->AddToSelection());
@@ -903,7 +934,37 @@ TEST_F(UiaProvidersTest, SelectionBothWays)
     VariantInit(&none);
     EXPECT_EQ(S_OK, r->FindAttribute(0, none, FALSE, &found));
     EXPECT_EQ(nullptr, found.p);
-    EXPECT_EQ(E_NOTIMPL, r->GetBoundingRectangles(&psa));
+    // A character's rectangle is its box on the screen, and the point in its middle gives the
+    // empty range before it.
+    Ref<ITextRangeProvider> w;
+    w.p = NewRange(1, 7, 1, 8);
+    ASSERT_EQ(S_OK, w->GetBoundingRectangles(&psa));
+    ASSERT_EQ(4u, psa->rgsabound[0].cElements);
+    double box[4] = {};
+    for (LONG i = 0; i < 4; ++i)
+        SafeArrayGetElement(psa, &i, &box[i]);
+    SafeArrayDestroy(psa);
+    RectI* coords = nullptr;
+    win->dm->TextCache()->GetData(1, nullptr, &coords);
+    const RectI& g = coords[7];
+    RectI drawn =
+        win->dm->CvtToScreen(1, RectD{static_cast<double>(g.x), static_cast<double>(g.y),
+                                      static_cast<double>(g.dx), static_cast<double>(g.dy)});
+    POINT origin{0, 0};
+    ClientToScreen(m_canvas, &origin);
+    EXPECT_EQ(drawn.x + origin.x, box[0]);
+    EXPECT_EQ(drawn.y + origin.y, box[1]);
+    // A box overlapping the next glyph's ends where that one starts, as the highlight does.
+    EXPECT_GT(box[2], 0);
+    EXPECT_LE(box[2], drawn.dx);
+    EXPECT_EQ(drawn.dy, box[3]);
+    Ref<ITextRangeProvider> at;
+    ASSERT_EQ(S_OK, doc->RangeFromPoint(UiaPoint{box[0] + box[2] / 2, box[1] + box[3] / 2}, &at));
+    EXPECT_EQ((Range{1, 7, 1, 7}), Of(at.p));
+    ASSERT_EQ(S_OK, r->GetBoundingRectangles(&psa));
+    EXPECT_EQ(0u, psa->rgsabound[0].cElements % 4);
+    EXPECT_GE(psa->rgsabound[0].cElements, 8u);
+    SafeArrayDestroy(psa);
     Ref<ITextRangeProvider> nothing;
     nothing.p = new TarvixUIAutomationTextRange(doc);
     ASSERT_EQ(S_OK, nothing->GetBoundingRectangles(&psa));

@@ -2,8 +2,13 @@
 # The viewer's UI Automation providers as a screen reader sees them: on a display of its own and
 # a private D-Bus session (the caller starts both), the probe shows a PDF; through AT-SPI this
 # finds the document by its role, reads its name and text, and each page's name and text, which
-# must hold the words pdftotext reads on that page. Closing the document must empty the canvas's
-# element (children-changed seen). Argument: the probe program.
+# must hold the words pdftotext reads on that page. A screen reader's calls on a page and on the
+# document must give the words and lines the text range provider finds (the probe prints them),
+# extents where the text is drawn, the word under a point, a caret and a selection; focus, caret
+# and selection events are counted while the focus and the selection move. A 2,000-page
+# document's length must be right within 5 s. Closing the document must empty the canvas's
+# element (children-changed seen). The viewer's frame and its print dialog, walked the same way,
+# name every control. Arguments: the probe program, the viewer program.
 import os
 import shutil
 import subprocess
@@ -11,8 +16,12 @@ import sys
 import tempfile
 import time
 
+import json
+
+import gi
 import pyatspi
-from gi.repository import GLib
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib
 
 TIMEOUT = 60
 
@@ -46,6 +55,193 @@ def pdftotext_words(path, page):
     out = subprocess.run(["pdftotext", "-f", str(page), "-l", str(page), path, "-"],
                          check=True, capture_output=True, text=True).stdout
     return out.split()
+
+
+def pump(seconds, done=lambda: False):
+    """Runs the AT-SPI loop until done() or the time is up."""
+    end = time.time() + seconds
+
+    def check():
+        if done() or time.time() > end:
+            pyatspi.Registry.stop()
+            return False
+        return True
+
+    GLib.timeout_add(50, check)
+    pyatspi.Registry.start()
+
+
+def find_document(app_name, timeout=TIMEOUT):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        desktop = pyatspi.Registry.getDesktop(0)
+        for i in range(desktop.childCount):
+            app = desktop.getChildAtIndex(i)
+            if app is not None and app.name == app_name:
+                doc = find(app, lambda a: a.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)
+                if doc is not None:
+                    return doc
+        time.sleep(0.5)
+    return None
+
+
+def ask(proc, line):
+    proc.stdin.write(line + "\n")
+    proc.stdin.flush()
+    return json.loads(proc.stdout.readline())
+
+
+def check_reading(proc, doc, page, page_no):
+    """The calls a screen reader reads with, on a page and at the same place in the document."""
+    units = ask(proc, "units %d" % page_no)
+    pt = page.queryText()
+    dt = doc.queryText()
+    text = pt.getText(0, -1)
+    # Where the page starts in the document: the pages before it and one character after each.
+    base = 0
+    for i in range(page_no - 1):
+        base += doc.getChildAtIndex(i).queryText().characterCount + 1
+    if dt.getText(base, base + len(text)) != text:
+        fail("page %d is not at %d in the document" % (page_no, base))
+    for kind, granularity in (("words", pyatspi.TEXT_GRANULARITY_WORD),
+                              ("lines", pyatspi.TEXT_GRANULARITY_LINE)):
+        for s, e in units[kind]:
+            for o in range(s, e):
+                for acc, shift in ((pt, 0), (dt, base)):
+                    got = acc.getStringAtOffset(o + shift, granularity)
+                    if (got[1], got[2]) != (s + shift, e + shift) or got[0] != text[s:e]:
+                        fail("page %d %s at %d (+%d): %r, the provider's %r" %
+                             (page_no, kind, o, shift, got, (text[s:e], s, e)))
+    # Orca's boundaries: a word from its start to the next one, a line with its end.
+    for s, e in units["words"]:
+        got = pt.getTextAtOffset(s, pyatspi.TEXT_BOUNDARY_WORD_START)
+        if got[1] != s or not got[0].startswith(text[s:e]):
+            fail("word start at %d: %r" % (s, got))
+    for s, e in units["lines"]:
+        got = dt.getTextAtOffset(base + s, pyatspi.TEXT_BOUNDARY_LINE_START)
+        if (got[1], got[0][:e - s]) != (base + s, text[s:e]):
+            fail("line at %d: %r" % (base + s, got))
+    return units
+
+
+def dark_box(x, y, w, h):
+    """The box of the dark pixels drawn in a rectangle of the screen, 2 pixels wider on each side
+    (the lines above and below may reach into it: no margin there)."""
+    m = 2
+    pix = Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(), x - m, y, w + 2 * m, h)
+    data, stride, n = pix.get_pixels(), pix.get_rowstride(), pix.get_n_channels()
+    xs, ys = [], []
+    for j in range(pix.get_height()):
+        for i in range(pix.get_width()):
+            o = j * stride + i * n
+            if data[o] + data[o + 1] + data[o + 2] < 3 * 128:
+                xs.append(i)
+                ys.append(j)
+    if not xs:
+        return None
+    return (x - m + min(xs), y + min(ys), max(xs) - min(xs) + 1, max(ys) - min(ys) + 1)
+
+
+def check_big(probe, scratch):
+    """A 2,000-page document: its length within 5 s, and the same when asked again."""
+    proc = subprocess.Popen([probe, scratch, "2000"], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        proc.stdout.readline()
+        doc = find_document(os.path.basename(probe))
+        if doc is None:
+            fail("no document of 2,000 pages")
+        expected = ask(proc, "count")["count"]
+        began = time.time()
+        count = doc.queryText().characterCount
+        took = time.time() - began
+        again = doc.queryText().characterCount
+        if count != expected or again != expected or took > 5:
+            fail("2,000 pages: %d characters after %.2f s, then %d; %d expected" %
+                 (count, took, again, expected))
+        print("2,000 pages: %d characters in %.2f s" % (count, took), flush=True)
+    finally:
+        proc.stdin.write("quit\n")
+        proc.stdin.flush()
+        proc.wait(timeout=60)
+
+
+NAMED_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
+               pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LIST, pyatspi.ROLE_TREE,
+               pyatspi.ROLE_PAGE_TAB_LIST)
+
+
+def controls(root, depth=0):
+    """The controls a person can reach under root: shown, of a kind that needs a name."""
+    found = []
+    if root is None or depth > 14:
+        return found
+    showing = root.getState().contains(pyatspi.STATE_SHOWING)
+    if root.getRole() in NAMED_ROLES and showing:
+        found.append(root)
+    for i in range(root.childCount):
+        found += controls(root.getChildAtIndex(i), depth + 1)
+    return found
+
+
+def check_viewer(viewer, pdf, data):
+    """The viewer's frame and its print dialog walked as a screen reader walks them: every
+    toolbar button and every control shown has its name."""
+    proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, pdf],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        app = None
+        deadline = time.time() + 2 * TIMEOUT
+        while app is None and time.time() < deadline:
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                a = desktop.getChildAtIndex(i)
+                if a is not None and a.name == os.path.basename(viewer) and \
+                        find(a, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR) is not None:
+                    app = a
+            if app is None:
+                time.sleep(0.5)
+        if app is None:
+            fail("no viewer frame with a toolbar")
+        frame = app.getChildAtIndex(0)
+        named = [(c.getRoleName(), c.name) for c in controls(frame)]
+        print("viewer frame: %r" % named, flush=True)
+        unnamed = [r for r, n in named if not n]
+        buttons = [n for r, n in named if r == "push button"]
+        if unnamed or len(buttons) < 10:
+            fail("frame controls without a name: %r of %r" % (unnamed, named))
+        printing = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                        x.name == "Print")
+        if printing is None or not printing.queryAction().doAction(0):
+            fail("the Print button cannot be pressed")
+        # The dialog's window: its controls stand beside the dialog's own element. Without a
+        # printer the viewer says so in a message box, walked the same way.
+        dialog = window = None
+        deadline = time.time() + 30
+        while dialog is None and time.time() < deadline:
+            for i in range(app.childCount):
+                d = find(app.getChildAtIndex(i), lambda x: x.getRole() == pyatspi.ROLE_DIALOG)
+                if d is not None:
+                    dialog, window = d, app.getChildAtIndex(i)
+            time.sleep(0.3)
+        if dialog is None:
+            fail("no print dialog")
+        named = [(c.getRoleName(), c.name) for c in controls(window)]
+        print("print dialog %r: %r" % (dialog.name, named), flush=True)
+        unnamed = [r for r, n in named if not n]
+        if unnamed or not any(r == "push button" for r, n in named):
+            fail("print dialog controls without a name: %r of %r" % (unnamed, named))
+        cancel = find(window, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                      x.name in ("Cancel", "OK"))
+        if cancel is not None:
+            cancel.queryAction().doAction(0)
+    finally:
+        try:
+            proc.stdin.write(b"quit\n")
+            proc.stdin.flush()
+            proc.wait(timeout=30)
+        except Exception:
+            proc.kill()
 
 
 def main():
@@ -98,6 +294,98 @@ def main():
             fail("document words %r" % doc_words)
         print("read %s: %d pages, %d words" % (doc.name, len(pages), len(all_words)), flush=True)
 
+        units = check_reading(proc, doc, pages[0], 1)
+        check_reading(proc, doc, pages[1], 2)
+        pt = pages[0].queryText()
+        text = pt.getText(0, -1)
+        print("page 1, as a screen reader reads it:", flush=True)
+        for o in (0, 7, 20):
+            for name, b in (("word", pyatspi.TEXT_BOUNDARY_WORD_START),
+                            ("line", pyatspi.TEXT_BOUNDARY_LINE_START),
+                            ("sentence", pyatspi.TEXT_BOUNDARY_SENTENCE_START)):
+                print("  getTextAtOffset(%d, %s) = %r" % (o, name, pt.getTextAtOffset(o, b)),
+                      flush=True)
+        sentence = pt.getTextAtOffset(text.index("Sentences") + 3,
+                                      pyatspi.TEXT_BOUNDARY_SENTENCE_START)
+        if not sentence[0].startswith("Sentences end here.") or \
+                sentence[1] != text.index("Sentences"):
+            fail("sentence %r" % (sentence,))
+
+        # Each word's box holds the ink drawn for it, within 2 pixels, and its middle points at it.
+        for s, e in units["words"][:4]:
+            x, y, w, h = pt.getRangeExtents(s, e, pyatspi.DESKTOP_COORDS)
+            cx, cy, cw, ch = pt.getCharacterExtents(s, pyatspi.DESKTOP_COORDS)
+            ink = dark_box(x, y, w, h)
+            print("  %r: extents %r, first character %r, ink %r, offset at its middle %d" %
+                  (text[s:e], (x, y, w, h), (cx, cy, cw, ch), ink,
+                   pt.getOffsetAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS)),
+                  flush=True)
+            if ink is None or abs(ink[0] - x) > 2 or abs(ink[0] + ink[2] - x - w) > 2 or \
+                    ink[3] < h // 2:
+                fail("word %r at %r, drawn at %r" % (text[s:e], (x, y, w, h), ink))
+            if (cx, cy) != (x, y) or cw <= 0 or cw > w:
+                fail("first character of %r at %r" % (text[s:e], (cx, cy, cw, ch)))
+            o = pt.getOffsetAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS)
+            if not s <= o < e:
+                fail("offset %d at the middle of %r (%d..%d)" % (o, text[s:e], s, e))
+
+        # The caret and the selection, set from outside and read back.
+        if not pt.setCaretOffset(5) or pt.caretOffset != 5:
+            fail("caret at %d" % pt.caretOffset)
+        if not pt.addSelection(0, 5) or pt.getNSelections() != 1 or \
+                pt.getSelection(0) != (0, 5):
+            fail("selection %d %r" % (pt.getNSelections(), pt.getSelection(0)))
+        if pt.addSelection(6, 8):
+            fail("a second selection was taken")
+        if not pt.setSelection(0, 2, 7) or pt.getSelection(0) != (2, 7):
+            fail("selection set to %r" % (pt.getSelection(0),))
+        if not pt.removeSelection(0) or pt.getNSelections() != 0:
+            fail("selection not removed")
+
+        # Events a screen reader follows, by kind, while the focus and the selection move.
+        counts = {}
+
+        def on_event(event):
+            kind = event.type.split(":")[0] if event.type.startswith("focus") else \
+                ":".join(event.type.split(":")[:3 if "state-changed" in event.type else 2])
+            counts[kind] = counts.get(kind, 0) + 1
+
+        kinds = ["focus:", "object:state-changed:focused", "object:text-caret-moved",
+                 "object:text-selection-changed"]
+        for k in kinds:
+            pyatspi.Registry.registerEventListener(on_event, k)
+        dx, dy, dw, dh = doc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        subprocess.run(["xdotool", "mousemove", str(dx + dw // 2), str(dy + dh // 2), "click",
+                        "1"], check=True)
+        pump(1)
+        for key in ("Tab", "Tab"):
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(1)
+        # Reading on to the next page moves the caret there.
+        before = counts.get("object:text-caret-moved", 0)
+        subprocess.run(["xdotool", "key", "Down"], check=True)
+        pump(2, lambda: counts.get("object:text-caret-moved", 0) > before)
+        if counts.get("object:text-caret-moved", 0) == before:
+            fail("no caret event after Down: %r" % counts)
+        base2 = pages[0].queryText().characterCount + 1
+        if doc.queryText().caretOffset != base2:
+            fail("caret after Down: %d (page 2 starts at %d)" %
+                 (doc.queryText().caretOffset, base2))
+        proc.stdin.write("select 1 0 1 5\n")
+        proc.stdin.flush()
+        pump(1)
+        pt.setCaretOffset(9)
+        pump(1, lambda: counts.get("object:text-caret-moved", 0) >= 2)
+        for k in kinds:
+            pyatspi.Registry.deregisterEventListener(on_event, k)
+        print("events: %r" % counts, flush=True)
+        for k in ("object:state-changed:focused", "object:text-caret-moved",
+                  "object:text-selection-changed"):
+            if counts.get(k, 0) == 0:
+                fail("no %s event" % k)
+        if counts.get("object:state-changed:focused", 0) < 3:
+            fail("focus moved three times: %r" % counts)
+
         # Closing the document: the canvas's element loses its child and says so.
         canvas = doc.parent
         seen = []
@@ -126,6 +414,8 @@ def main():
         if canvas.childCount != 0:
             fail("the canvas still has %d children" % canvas.childCount)
         print("closed: %s" % seen[0], flush=True)
+        if len(sys.argv) > 2:
+            check_viewer(sys.argv[2], path, os.path.join(scratch, "data"))
     finally:
         try:
             proc.stdin.write("quit\n")
@@ -141,6 +431,11 @@ def main():
             shutil.rmtree(scratch, ignore_errors=True)
     if code != 0:
         fail("the probe ended with %d" % code)
+    scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
+    try:
+        check_big(probe, scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
     print("PASS", flush=True)
 
 

@@ -174,3 +174,45 @@ TEST(HookTest, AnotherThreadsQueueIsUntouchedAndOnlyThreadHooksAreMade)
 }
 
 } // namespace
+
+namespace {
+
+std::vector<std::pair<DWORD, HWND>> g_winEvents;
+
+void OnWinEvent(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG idObject, LONG idChild, DWORD, DWORD)
+{
+    if (idObject == OBJID_CLIENT && idChild == CHILDID_SELF) g_winEvents.emplace_back(event, hwnd);
+}
+
+} // namespace
+
+// The focus moving to a window is an accessibility event, seen by the process's hooks for its
+// range only while they are set; giving the focus to the window that has it says nothing.
+TEST(HookTest, FocusMovesRaiseTheAccessibilityEvent)
+{
+    HWND a = CreateWindowExW(0, u"Static", u"a", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                             nullptr);
+    HWND b = CreateWindowExW(0, u"Static", u"b", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr,
+                             nullptr);
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    g_winEvents.clear();
+    EXPECT_EQ(nullptr, SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS - 1, nullptr,
+                                       OnWinEvent, 0, 0, WINEVENT_OUTOFCONTEXT));
+    HWINEVENTHOOK other = SetWinEventHook(0x8006, 0x8007, nullptr, OnWinEvent, 0, 0, 0);
+    HWINEVENTHOOK hook = SetWinEventHook(EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
+                                         OnWinEvent, 0, 0, WINEVENT_OUTOFCONTEXT);
+    ASSERT_NE(nullptr, hook);
+    SetFocus(a);
+    SetFocus(a);
+    SetFocus(b);
+    EXPECT_TRUE(UnhookWinEvent(hook));
+    EXPECT_FALSE(UnhookWinEvent(hook));
+    SetFocus(a);
+    EXPECT_EQ(
+        (std::vector<std::pair<DWORD, HWND>>{{EVENT_OBJECT_FOCUS, a}, {EVENT_OBJECT_FOCUS, b}}),
+        g_winEvents);
+    EXPECT_TRUE(UnhookWinEvent(other));
+    DestroyWindow(a);
+    DestroyWindow(b);
+}
