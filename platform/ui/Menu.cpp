@@ -1139,6 +1139,11 @@ LRESULT MenuPopupProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
+    case MN_GETHMENU:
+        if (t_session != nullptr)
+            for (const Level& l : t_session->levels)
+                if (l.wnd == hwnd) return reinterpret_cast<LRESULT>(l.menu);
+        return 0;
     case WM_ERASEBKGND: return 1;
     case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
     default: return DefWindowProcW(hwnd, msg, wp, lp);

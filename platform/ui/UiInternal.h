@@ -245,8 +245,9 @@ LRESULT RebarProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT TabControlProc(HWND, UINT, WPARAM, LPARAM);
 void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
+// A DC drawing into clip (surface pixels) but for the excluded rectangles.
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
-                      HWND hwnd);
+                      HWND hwnd, const std::vector<RECT>& excluded = {});
 // Points a DC at another surface (the DC keeps its objects and colours).
 void RetargetDC(HDC hdc, cairo_surface_t* surface, int originX, int originY, const RECT& clip);
 // The value CommDlgExtendedError gives on this thread.

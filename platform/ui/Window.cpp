@@ -1510,9 +1510,8 @@ int ReleaseDC(HWND /*hWnd*/, HDC hDC)
 
 namespace ui_internal {
 // The DC's clip is the window's area cut by every ancestor's client area, in the top-level
-// surface's pixels; a window that is not shown draws nothing.
-HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
-                      HWND hwnd);
+// surface's pixels; a window that is not shown draws nothing. A WS_CLIPCHILDREN window's client
+// DC leaves its shown children's areas alone.
 
 HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
 {
@@ -1540,8 +1539,16 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
         IntersectRect(&clip, &clip, &c);
     }
     OffsetRect(&clip, -root->rcWindow.left, -root->rcWindow.top);
+    std::vector<RECT> children;
+    if (client && (w->style & WS_CLIPCHILDREN))
+        for (HWND c : w->children)
+            if (WindowPtr cw = FindWindowQuiet(c); cw && (cw->style & WS_VISIBLE)) {
+                RECT r = cw->rcWindow;
+                OffsetRect(&r, -root->rcWindow.left, -root->rcWindow.top);
+                children.push_back(r);
+            }
     return CreateDCOnSurface(s, area.left - root->rcWindow.left, area.top - root->rcWindow.top,
-                             clip, hwnd);
+                             clip, hwnd, children);
 }
 } // namespace ui_internal
 
