@@ -3,6 +3,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/EngineTypes.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -51,6 +52,13 @@ void CountTocScript(const DocTocItem* item, int& ltrCount, int& rtlCount)
 void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent,
                  int (*imageOf)(const DocTocItem*))
 {
+    // Every entry is looked up; a large outline all of whose entries were toggled must not
+    // search the list once per entry.
+    std::vector<int> sortedToggles;
+    sortedToggles.reserve(toggled.Size());
+    for (size_t i = 0; i < toggled.Size(); ++i)
+        sortedToggles.push_back(toggled.At(i));
+    std::sort(sortedToggles.begin(), sortedToggles.end());
     std::vector<std::pair<DocTocItem*, HTREEITEM>> pending;
     if (entry != nullptr) pending.emplace_back(entry, parent);
     while (!pending.empty()) {
@@ -64,7 +72,8 @@ void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITE
             tvinsert.hInsertAfter = TVI_LAST;
             tvinsert.item.mask = TVIF_TEXT | TVIF_PARAM | TVIF_STATE;
             tvinsert.item.stateMask = TVIS_EXPANDED;
-            bool isToggled = toggled.Find(e->id) >= 0;
+            const bool isToggled =
+                std::binary_search(sortedToggles.begin(), sortedToggles.end(), e->id);
             tvinsert.item.state = e->child != nullptr && e->open != isToggled ? TVIS_EXPANDED : 0;
             tvinsert.item.pszText = e->title;
             tvinsert.item.lParam = reinterpret_cast<LPARAM>(e);

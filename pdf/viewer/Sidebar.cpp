@@ -10,6 +10,7 @@
 #include "platform/ui/WinGdi.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -36,26 +37,32 @@ int ImageOfSignatureNode(const DocTocItem* item)
     return SignatureImageIndex(node->hasStatus, node->status);
 }
 
-// Appends the ids of items whose expanded state differs from their default.
+// Appends the ids of items whose expanded state differs from their default, walking from hItem
+// along its siblings and into every entry with children. The tree comes from a file, so however
+// deep it nests the walk takes no stack.
 void CollectToggles(HWND tree, HTREEITEM hItem, Vec<int>& toggled)
 {
-    for (; hItem != nullptr;
-         hItem = reinterpret_cast<HTREEITEM>(
-             SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(hItem)))) {
+    auto next = [tree](HTREEITEM h, UINT code) {
+        return reinterpret_cast<HTREEITEM>(
+            SendMessageW(tree, TVM_GETNEXTITEM, code, reinterpret_cast<LPARAM>(h)));
+    };
+    std::vector<HTREEITEM> pending;
+    if (hItem != nullptr) pending.push_back(hItem);
+    while (!pending.empty()) {
+        HTREEITEM h = pending.back();
+        pending.pop_back();
+        // The sibling goes under the child, so ids come out in display order.
+        if (HTREEITEM sibling = next(h, TVGN_NEXT)) pending.push_back(sibling);
         TVITEMW item{};
-        item.hItem = hItem;
+        item.hItem = h;
         item.mask = TVIF_PARAM | TVIF_STATE;
         item.stateMask = TVIS_EXPANDED;
         SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
         auto* entry = reinterpret_cast<DocTocItem*>(item.lParam);
-        if (entry == nullptr) continue;
+        if (entry == nullptr || entry->child == nullptr) continue;
         const bool expanded = (item.state & TVIS_EXPANDED) != 0;
-        if (entry->child != nullptr && expanded != entry->open) toggled.Append(entry->id);
-        if (entry->child != nullptr) {
-            auto child = reinterpret_cast<HTREEITEM>(
-                SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(hItem)));
-            CollectToggles(tree, child, toggled);
-        }
+        if (expanded != entry->open) toggled.Append(entry->id);
+        if (HTREEITEM child = next(h, TVGN_CHILD)) pending.push_back(child);
     }
 }
 
