@@ -1128,6 +1128,8 @@ void TrackMenuBar(HWND hwnd, WPARAM command, LPARAM lParam)
 
 LRESULT MenuPopupProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
+    // To a menu's pop-up window: the menu it shows.
+    constexpr UINT MN_GETHMENU = 0x01E1;
     switch (msg) {
     case WM_PAINT: {
         PAINTSTRUCT ps;

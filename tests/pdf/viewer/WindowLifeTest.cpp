@@ -848,6 +848,7 @@ TEST_F(WindowLifeTest, FileDropDownListsEachRecentFileOnce)
         FileHistory::Append(NewDisplayState(LifeU16(doc).c_str()));
     WindowInfo* win = NewWindow();
     ASSERT_NE(nullptr, win->hwndMenuBar);
+    constexpr UINT MN_GETHMENU = 0x01E1; // the menu a menu window shows
     std::vector<UINT> history;
     QueueAutomationAnswer(
         AUTOMATION_MENU,
