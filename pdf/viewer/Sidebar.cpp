@@ -10,6 +10,7 @@
 #include "platform/ui/WinGdi.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -88,6 +89,14 @@ HIMAGELIST IconList(int size, const int* ids, int count)
     return list;
 }
 
+// The tree item of each outline entry, by bookmark tree: a jump to a page finds its entry among
+// the entries themselves, without asking the tree about every row.
+std::unordered_map<HWND, TocTreeItems>& BookmarkItems()
+{
+    static std::unordered_map<HWND, TocTreeItems> items;
+    return items;
+}
+
 bool HidesDocument(const WindowInfo* win)
 {
     return win->fullscreen || win->presentation != 0;
@@ -126,11 +135,14 @@ void LoadTocTree(WindowInfo* win)
     if (win->bookmarksLoaded) return;
     win->bookmarksLoaded = true;
     if (win->dm == nullptr || win->dm->Engine() == nullptr || win->bookmarksTree == nullptr) return;
+    TocTreeItems& items = BookmarkItems()[win->bookmarksTree];
+    items.clear();
     win->bookmarksRoot = win->dm->Engine()->GetTocTree();
     if (win->bookmarksRoot == nullptr) return;
     SetTreeDirection(win->bookmarksTree, win->bookmarksRoot);
     SendMessageW(win->bookmarksTree, WM_SETREDRAW, FALSE, 0);
-    FillTocTree(win->bookmarksTree, win->bookmarksRoot, win->bookmarksExpanded, nullptr);
+    FillTocTree(win->bookmarksTree, win->bookmarksRoot, win->bookmarksExpanded, nullptr, nullptr,
+                &items);
     SendMessageW(win->bookmarksTree, WM_SETREDRAW, TRUE, 0);
     Redraw(win->bookmarksTree);
 }
@@ -138,7 +150,10 @@ void LoadTocTree(WindowInfo* win)
 void ClearTocTree(WindowInfo* win)
 {
     if (!win->bookmarksLoaded) return;
-    if (win->bookmarksTree != nullptr) ClearTree(win->bookmarksTree);
+    if (win->bookmarksTree != nullptr) {
+        ClearTree(win->bookmarksTree);
+        BookmarkItems().erase(win->bookmarksTree);
+    }
     delete win->bookmarksRoot;
     win->bookmarksRoot = nullptr;
     win->bookmarksLoaded = false;
@@ -153,7 +168,11 @@ void SelectTocItemForPage(WindowInfo* win, int pageNo)
     }
     auto root = reinterpret_cast<HTREEITEM>(
         SendMessageW(win->bookmarksTree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
-    HTREEITEM found = FindTocItemForPage(win->bookmarksTree, root, pageNo);
+    auto items = BookmarkItems().find(win->bookmarksTree);
+    HTREEITEM found =
+        items == BookmarkItems().end()
+            ? nullptr
+            : FindTocItemForPage(win->bookmarksTree, win->bookmarksRoot, items->second, pageNo);
     SendMessageW(win->bookmarksTree, TVM_SELECTITEM, TVGN_CARET,
                  reinterpret_cast<LPARAM>(found != nullptr ? found : root));
 }

@@ -796,8 +796,11 @@ TEST_F(WindowLifeTest, DeepOutlineLoadsExpandsReloadsAndCloses)
         EXPECT_EQ(kDepth, depthOfLastRow());
     }
 
-    CloseDocumentInWindow(win);
+    // Closed outside plug-in mode with another window left, its state goes into the history.
     const std::u16string path = LifeU16(doc);
+    FileHistory::Append(NewDisplayState(path.c_str()));
+    ASSERT_NE(nullptr, NewWindow());
+    CloseDocumentAndWindow(win, true, false);
     DisplayState* state = FileHistory::Find(path.c_str());
     ASSERT_NE(nullptr, state);
     ASSERT_NE(nullptr, state->TocState);
