@@ -100,15 +100,17 @@ void ReleaseSurface(Window& w)
     }
 }
 
-void EnsureSurface(const WindowPtr& w)
+// True when the top-level window got a new surface, which holds none of what was drawn.
+bool EnsureSurface(const WindowPtr& w)
 {
-    if (w->style & WS_CHILD) return;
+    if (w->style & WS_CHILD) return false;
     int cx = std::max(1, Width(w->rcWindow)), cy = std::max(1, Height(w->rcWindow));
     if (w->surface != nullptr && cairo_image_surface_get_width(w->surface) == cx &&
         cairo_image_surface_get_height(w->surface) == cy)
-        return;
+        return false;
     ReleaseSurface(*w);
     w->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+    return true;
 }
 
 void ActivateNext(DWORD threadId, HWND leaving)
@@ -1041,13 +1043,15 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
             }
         }
     }
-    if (!(w->style & WS_CHILD)) EnsureSurface(w);
+    // A new surface starts black: everything in the window is drawn again, whatever the flags
+    // say (a frame the window manager sized shows no unpainted band).
+    const bool fresh = !(w->style & WS_CHILD) && EnsureSurface(w);
     if ((moved || sized || (uFlags & SWP_FRAMECHANGED)) && !t_fromPresenter) PresentGeometry(w);
     if (moved || sized || (uFlags & SWP_FRAMECHANGED)) {
         if (parent && (w->style & WS_VISIBLE)) {
             RepaintUnder(parent, old);
         }
-        if (!(uFlags & SWP_NOREDRAW)) InvalidateTree(w, nullptr, true, true);
+        if (!(uFlags & SWP_NOREDRAW) || fresh) InvalidateTree(w, nullptr, true, true);
         if (moved)
             SendMessageTo(w, WM_MOVE, 0,
                           MAKELPARAM(static_cast<WORD>(w->rcClient.left - ox),
