@@ -74,6 +74,9 @@ struct Window {
     SCROLLINFO hscroll{sizeof(SCROLLINFO), 0, 0, 0, 0, 0, 0};
     bool destroyed = false;
     bool created = false;
+    // An overlapped window hears its size and place again when first shown, once the children
+    // made after it exist, as the system tells such a window.
+    bool needSize = false;
     bool isDialog = false;
     UINT dialogTemplateId = 0;
     // What SetLayeredWindowAttributes gave a WS_EX_LAYERED window; forgotten with the style.

@@ -459,6 +459,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         return nullptr;
     }
     w->created = true;
+    w->needSize = !(dwStyle & (WS_CHILD | WS_POPUP));
     SendMessageW(
         h, WM_SIZE, SIZE_RESTORED,
         MAKELPARAM(static_cast<WORD>(Width(w->rcClient)), static_cast<WORD>(Height(w->rcClient))));
@@ -1141,6 +1142,16 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
         SendMessageTo(w, WM_SHOWWINDOW, TRUE, 0);
         w->style |= WS_VISIBLE;
         InvalidateTree(w, nullptr, true, true);
+        if (w->needSize && !(w->style & WS_CHILD)) {
+            // A frame lays out the bars and panes it made after its creation now.
+            SendMessageTo(w, WM_SIZE, (w->style & WS_MAXIMIZE) ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                          MAKELPARAM(static_cast<WORD>(Width(w->rcClient)),
+                                     static_cast<WORD>(Height(w->rcClient))));
+            SendMessageTo(w, WM_MOVE, 0,
+                          MAKELPARAM(static_cast<WORD>(w->rcClient.left),
+                                     static_cast<WORD>(w->rcClient.top)));
+        }
+        w->needSize = false;
     }
     bool activate =
         nCmdShow != SW_SHOWNA && nCmdShow != SW_SHOWNOACTIVATE && !(w->exStyle & WS_EX_NOACTIVATE);
