@@ -737,7 +737,13 @@ int main(int argc, char** argv)
     }
     // On its own the viewer keeps what it shows for its next run, as its own quit does.
     if (!gPluginMode) SavePrefs();
-    if (IsWindowInfoValid(gViewer.win)) DestroyWindowInfo(gViewer.win);
+    // Every viewer window goes before the viewer stops, those opened beside the host's too.
+    while (!WindowList().IsEmpty()) {
+        WindowInfo* win = WindowList().Last();
+        HWND frame = win->hwndFrame;
+        DestroyWindowInfo(win);
+        if (frame != nullptr && GetParent(frame) != host) DestroyWindow(frame);
+    }
     gViewer.win = nullptr;
     DestroyWindow(host);
     UnregisterClassW(kHostClass, instance);

@@ -758,6 +758,44 @@ TEST_F(StartPageOnDisplay, LaunchedWithAFileRunsUntilClosedAndRemembersIt)
     EXPECT_EQ(0, viewer.Wait());
 }
 
+// Documents opened beside the first come up in windows of their own with their menu strip and
+// toolbar drawn at once: no black band left where nothing was painted.
+TEST_F(StartPageOnDisplay, NewWindowsPaintTheirBarsOnFirstShow)
+{
+    ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+    for (const char* name : {"first", "second", "third"}) {
+        SCOPED_TRACE(name);
+        const std::string doc = m_dir.Path() + "/" + name + ".pdf";
+        ASSERT_TRUE(PdfWriter::Pages(2).Write(doc));
+        ASSERT_TRUE(Bool(viewer.Ask("open " + doc), "ok"));
+        std::optional<XWindowId> shown =
+            XDesktop::WaitForWindow(viewer.Pid(), std::string("^") + name + "\\.pdf - PalisorPDF$");
+        ASSERT_TRUE(shown.has_value());
+        const std::string shot = m_dir.Path() + "/" + name + ".png";
+        // Rows of the bars that are (nearly) all black: text and icons are only a part of one.
+        int blackRows = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        do {
+            if (!XDesktop::Capture(*shown, shot)) continue;
+            Picture picture(shot);
+            if (!picture.Ok()) continue;
+            blackRows = 0;
+            for (int y = 0; y < std::min(60, picture.Height()); ++y) {
+                int black = 0;
+                for (int x = 0; x < picture.Width(); ++x)
+                    black += picture.At(x, y) == 0;
+                blackRows += black * 10 > picture.Width() * 9;
+            }
+        } while (blackRows != 0 && std::chrono::steady_clock::now() < end);
+        EXPECT_EQ(0, blackRows) << shot;
+    }
+    // The pages rendered before the end (a render cut short at the end is another matter).
+    ASSERT_TRUE(Bool(viewer.Ask("snapshot " + m_dir.Path() + "/last.png"), "ok"));
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
 // The desktop entry names the types the viewer opens and becomes the default for PDF.
 TEST(PdfViewDesktopEntry, NamesItsTypesAndBecomesTheDefault)
 {
