@@ -799,6 +799,8 @@ TEST_F(StartPageOnDisplay, NewWindowsPaintTheirBarsOnFirstShow)
 // The desktop entry names the types the viewer opens and becomes the default for PDF.
 TEST(PdfViewDesktopEntry, NamesItsTypesAndBecomesTheDefault)
 {
+    if (RunProgram({"sh", "-c", "command -v xdg-mime >/dev/null"}) != 0)
+        GTEST_SKIP() << "xdg-mime is missing";
     TempDir dir;
     const std::string apps = dir.Path() + "/data/applications";
     std::filesystem::create_directories(apps);
