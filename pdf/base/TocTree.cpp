@@ -3,6 +3,7 @@
 #include "pdf/base/EngineTypes.h"
 #include "pdf/base/StrUtil.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -18,15 +19,6 @@ bool IsRtlLetter(WCHAR c)
     return (c >= 0x0590 && c <= 0x05FF) ||                                 // Hebrew
            (c >= 0x0600 && c <= 0x06FF) || (c >= 0x0750 && c <= 0x077F) || // Arabic
            (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF);   // Arabic forms
-}
-
-DocTocItem* ItemOf(HWND hwnd, HTREEITEM hItem)
-{
-    TVITEMW item{};
-    item.mask = TVIF_PARAM;
-    item.hItem = hItem;
-    if (!SendMessageW(hwnd, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item))) return nullptr;
-    return reinterpret_cast<DocTocItem*>(item.lParam);
 }
 
 } // namespace
@@ -49,8 +41,15 @@ void CountTocScript(const DocTocItem* item, int& ltrCount, int& rtlCount)
 }
 
 void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITEM parent,
-                 int (*imageOf)(const DocTocItem*))
+                 int (*imageOf)(const DocTocItem*), TocTreeItems* items)
 {
+    // Every entry is looked up; a large outline all of whose entries were toggled must not
+    // search the list once per entry.
+    std::vector<int> sortedToggles;
+    sortedToggles.reserve(toggled.Size());
+    for (size_t i = 0; i < toggled.Size(); ++i)
+        sortedToggles.push_back(toggled.At(i));
+    std::sort(sortedToggles.begin(), sortedToggles.end());
     std::vector<std::pair<DocTocItem*, HTREEITEM>> pending;
     if (entry != nullptr) pending.emplace_back(entry, parent);
     while (!pending.empty()) {
@@ -64,7 +63,8 @@ void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITE
             tvinsert.hInsertAfter = TVI_LAST;
             tvinsert.item.mask = TVIF_TEXT | TVIF_PARAM | TVIF_STATE;
             tvinsert.item.stateMask = TVIS_EXPANDED;
-            bool isToggled = toggled.Find(e->id) >= 0;
+            const bool isToggled =
+                std::binary_search(sortedToggles.begin(), sortedToggles.end(), e->id);
             tvinsert.item.state = e->child != nullptr && e->open != isToggled ? TVIS_EXPANDED : 0;
             tvinsert.item.pszText = e->title;
             tvinsert.item.lParam = reinterpret_cast<LPARAM>(e);
@@ -75,22 +75,39 @@ void FillTocTree(HWND hwnd, DocTocItem* entry, const Vec<int>& toggled, HTREEITE
             }
             auto hItem = reinterpret_cast<HTREEITEM>(
                 SendMessageW(hwnd, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&tvinsert)));
+            if (hItem != nullptr && items != nullptr) (*items)[e] = hItem;
             if (hItem != nullptr && e->child != nullptr) pending.emplace_back(e->child, hItem);
         }
     }
 }
 
-HTREEITEM FindTocItemForPage(HWND hwnd, HTREEITEM hItem, int pageNo)
+HTREEITEM FindTocItemForPage(HWND hwnd, const DocTocItem* first, const TocTreeItems& items,
+                             int pageNo)
 {
-    // Display order is the walk into expanded entries only.
-    HTREEITEM found = nullptr;
-    for (HTREEITEM h = hItem; h != nullptr;
-         h = reinterpret_cast<HTREEITEM>(
-             SendMessageW(hwnd, TVM_GETNEXTITEM, TVGN_NEXTVISIBLE, reinterpret_cast<LPARAM>(h)))) {
-        DocTocItem* item = ItemOf(hwnd, h);
-        if (item == nullptr) continue;
-        if (item->pageNo >= 1 && item->pageNo <= pageNo) found = h;
-        if (item->pageNo >= pageNo) break;
+    auto itemOf = [&items](const DocTocItem* e) {
+        auto it = items.find(e);
+        return it != items.end() ? it->second : nullptr;
+    };
+    auto expanded = [hwnd](HTREEITEM h) {
+        TVITEMW item{};
+        item.mask = TVIF_STATE;
+        item.stateMask = TVIS_EXPANDED;
+        item.hItem = h;
+        return h != nullptr &&
+               SendMessageW(hwnd, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)) &&
+               (item.state & TVIS_EXPANDED) != 0;
+    };
+    // Display order: an entry, then its children when it is expanded, then its next sibling.
+    const DocTocItem* found = nullptr;
+    std::vector<const DocTocItem*> pending;
+    if (first != nullptr) pending.push_back(first);
+    while (!pending.empty()) {
+        const DocTocItem* e = pending.back();
+        pending.pop_back();
+        if (e->pageNo >= 1 && e->pageNo <= pageNo) found = e;
+        if (e->pageNo >= pageNo) break;
+        if (e->next != nullptr) pending.push_back(e->next);
+        if (e->child != nullptr && expanded(itemOf(e))) pending.push_back(e->child);
     }
-    return found;
+    return found != nullptr ? itemOf(found) : nullptr;
 }

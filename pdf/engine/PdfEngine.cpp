@@ -846,6 +846,9 @@ void PdfEngineImpl::LoadOutline()
     };
     Vec<Pending> stack;
     Vec<pdf_obj*> marked;
+    constexpr int kEntriesBeforePageMap = 64;
+    int entries = 0;
+    bool pageMapLoaded = false;
     pdf_obj* item = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Outlines/First");
     OutlineNode** tail = &outline;
     bool ok = FzGuard(ctx, [&] {
@@ -871,6 +874,13 @@ void PdfEngineImpl::LoadOutline()
             if (node->title != nullptr)
                 for (WCHAR* p = node->title; *p != 0; ++p)
                     if (*p < 32 && *p != u'\t' && *p != u'\n' && *p != u'\r') *p = u' ';
+            // Each destination's page is looked up by walking the page tree; past a few
+            // entries the tree is read once into a map instead, so that a long outline costs
+            // time in proportion to its length, while a short one reads no page it leads to.
+            if (++entries == kEntriesBeforePageMap) {
+                pdf_load_page_tree(ctx, doc);
+                pageMapLoaded = true;
+            }
             ParseLinkHolder(ctx, doc, item, &node->dest);
             pdf_obj* first = pdf_dict_get(ctx, item, PDF_NAME(First));
             pdf_obj* next = pdf_dict_get(ctx, item, PDF_NAME(Next));
@@ -885,6 +895,7 @@ void PdfEngineImpl::LoadOutline()
     });
     for (pdf_obj* obj : marked)
         pdf_unmark_obj(ctx, obj);
+    if (pageMapLoaded) pdf_drop_page_tree(ctx, doc);
     if (!ok) fz_rethrow(ctx);
 }
 

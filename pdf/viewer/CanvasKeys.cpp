@@ -787,6 +787,9 @@ void FrameOnChar(WindowInfo* win, WPARAM key, LPARAM /*keyData*/)
         } else if (win->showSelection) {
             DeleteSelectionInfo(win, true);
             win->RepaintCanvas();
+        } else if (win->presentation != 0 || win->fullscreen) {
+            // Escape leaves the mode before it may close anything.
+            PostMessageW(win->hwndFrame, WM_COMMAND, win->presentation != 0 ? 414 : 417, 0);
         } else if (!gPluginMode && gGlobalPrefs != nullptr && gGlobalPrefs->EscToExit) {
             CloseWindowFromUser(win);
         }

@@ -215,7 +215,9 @@ void UpdateMenuState(WindowInfo* win, HMENU menu, const MenuDef* table)
         for (int id : kDisabledWithoutDocument)
             EnableMenuItem(menu, static_cast<UINT>(id), MF_BYCOMMAND | MF_GRAYED);
     if (table == menuDefEbookFile) {
-        AppendRecentFilesToMenu(menu);
+        // A drop-down built with its state is brought up to date again as it opens.
+        if (GetMenuState(menu, IDM_FILE_HISTORY_FIRST, MF_BYCOMMAND) == static_cast<UINT>(-1))
+            AppendRecentFilesToMenu(menu);
     } else if (table == menuDefView) {
         int mode = hasDoc ? win->dm->GetDisplayMode() : DM_AUTOMATIC;
         if (!hasDoc && gGlobalPrefs != nullptr && gGlobalPrefs->DefaultDisplayMode != nullptr)

@@ -5,10 +5,9 @@
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/signing/WindowInfo.h"
-#include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Thumbnails.h"
 #include "pdf/viewer/ViewerHooks.h"
-#include "platform/ui/CommCtrl.h"
+#include "pdf/viewer/WindowLife.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,35 +22,6 @@ int HexDigit(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-void CopyInts(Vec<int>*& target, const Vec<int>& source)
-{
-    if (target == nullptr) target = new Vec<int>();
-    target->Clear();
-    for (size_t i = 0; i < source.Size(); ++i)
-        target->Append(source.At(i));
-}
-
-HTREEITEM FirstRoot(HWND tree)
-{
-    return reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
-}
-
-// The sidebar's mode and the toggled outline and signature nodes into the state.
-void SaveSidebarState(WindowInfo* win, DisplayState* ds)
-{
-    ds->SidebarType = win->sidebarMode;
-    if (win->bookmarksLoaded && win->bookmarksTree != nullptr) {
-        win->bookmarksExpanded.Clear();
-        CollectTocToggles(win, FirstRoot(win->bookmarksTree));
-    }
-    CopyInts(ds->TocState, win->bookmarksExpanded);
-    if (win->signaturesLoaded && win->signaturesTree != nullptr) {
-        win->signaturesExpanded.Clear();
-        CollectToggledSignatureIds(win, FirstRoot(win->signaturesTree));
-    }
-    CopyInts(ds->TosState, win->signaturesExpanded);
 }
 
 int WindowStateOf(const WindowInfo* win)

@@ -10,6 +10,8 @@
 #include "platform/ui/WinGdi.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -36,26 +38,32 @@ int ImageOfSignatureNode(const DocTocItem* item)
     return SignatureImageIndex(node->hasStatus, node->status);
 }
 
-// Appends the ids of items whose expanded state differs from their default.
+// Appends the ids of items whose expanded state differs from their default, walking from hItem
+// along its siblings and into every entry with children. The tree comes from a file, so however
+// deep it nests the walk takes no stack.
 void CollectToggles(HWND tree, HTREEITEM hItem, Vec<int>& toggled)
 {
-    for (; hItem != nullptr;
-         hItem = reinterpret_cast<HTREEITEM>(
-             SendMessageW(tree, TVM_GETNEXTITEM, TVGN_NEXT, reinterpret_cast<LPARAM>(hItem)))) {
+    auto next = [tree](HTREEITEM h, UINT code) {
+        return reinterpret_cast<HTREEITEM>(
+            SendMessageW(tree, TVM_GETNEXTITEM, code, reinterpret_cast<LPARAM>(h)));
+    };
+    std::vector<HTREEITEM> pending;
+    if (hItem != nullptr) pending.push_back(hItem);
+    while (!pending.empty()) {
+        HTREEITEM h = pending.back();
+        pending.pop_back();
+        // The sibling goes under the child, so ids come out in display order.
+        if (HTREEITEM sibling = next(h, TVGN_NEXT)) pending.push_back(sibling);
         TVITEMW item{};
-        item.hItem = hItem;
+        item.hItem = h;
         item.mask = TVIF_PARAM | TVIF_STATE;
         item.stateMask = TVIS_EXPANDED;
         SendMessageW(tree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
         auto* entry = reinterpret_cast<DocTocItem*>(item.lParam);
-        if (entry == nullptr) continue;
+        if (entry == nullptr || entry->child == nullptr) continue;
         const bool expanded = (item.state & TVIS_EXPANDED) != 0;
-        if (entry->child != nullptr && expanded != entry->open) toggled.Append(entry->id);
-        if (entry->child != nullptr) {
-            auto child = reinterpret_cast<HTREEITEM>(
-                SendMessageW(tree, TVM_GETNEXTITEM, TVGN_CHILD, reinterpret_cast<LPARAM>(hItem)));
-            CollectToggles(tree, child, toggled);
-        }
+        if (expanded != entry->open) toggled.Append(entry->id);
+        if (HTREEITEM child = next(h, TVGN_CHILD)) pending.push_back(child);
     }
 }
 
@@ -79,6 +87,14 @@ HIMAGELIST IconList(int size, const int* ids, int count)
         if (icon != nullptr) DestroyIcon(icon);
     }
     return list;
+}
+
+// The tree item of each outline entry, by bookmark tree: a jump to a page finds its entry among
+// the entries themselves, without asking the tree about every row.
+std::unordered_map<HWND, TocTreeItems>& BookmarkItems()
+{
+    static std::unordered_map<HWND, TocTreeItems> items;
+    return items;
 }
 
 bool HidesDocument(const WindowInfo* win)
@@ -119,11 +135,14 @@ void LoadTocTree(WindowInfo* win)
     if (win->bookmarksLoaded) return;
     win->bookmarksLoaded = true;
     if (win->dm == nullptr || win->dm->Engine() == nullptr || win->bookmarksTree == nullptr) return;
+    TocTreeItems& items = BookmarkItems()[win->bookmarksTree];
+    items.clear();
     win->bookmarksRoot = win->dm->Engine()->GetTocTree();
     if (win->bookmarksRoot == nullptr) return;
     SetTreeDirection(win->bookmarksTree, win->bookmarksRoot);
     SendMessageW(win->bookmarksTree, WM_SETREDRAW, FALSE, 0);
-    FillTocTree(win->bookmarksTree, win->bookmarksRoot, win->bookmarksExpanded, nullptr);
+    FillTocTree(win->bookmarksTree, win->bookmarksRoot, win->bookmarksExpanded, nullptr, nullptr,
+                &items);
     SendMessageW(win->bookmarksTree, WM_SETREDRAW, TRUE, 0);
     Redraw(win->bookmarksTree);
 }
@@ -131,7 +150,10 @@ void LoadTocTree(WindowInfo* win)
 void ClearTocTree(WindowInfo* win)
 {
     if (!win->bookmarksLoaded) return;
-    if (win->bookmarksTree != nullptr) ClearTree(win->bookmarksTree);
+    if (win->bookmarksTree != nullptr) {
+        ClearTree(win->bookmarksTree);
+        BookmarkItems().erase(win->bookmarksTree);
+    }
     delete win->bookmarksRoot;
     win->bookmarksRoot = nullptr;
     win->bookmarksLoaded = false;
@@ -146,7 +168,11 @@ void SelectTocItemForPage(WindowInfo* win, int pageNo)
     }
     auto root = reinterpret_cast<HTREEITEM>(
         SendMessageW(win->bookmarksTree, TVM_GETNEXTITEM, TVGN_ROOT, 0));
-    HTREEITEM found = FindTocItemForPage(win->bookmarksTree, root, pageNo);
+    auto items = BookmarkItems().find(win->bookmarksTree);
+    HTREEITEM found =
+        items == BookmarkItems().end()
+            ? nullptr
+            : FindTocItemForPage(win->bookmarksTree, win->bookmarksRoot, items->second, pageNo);
     SendMessageW(win->bookmarksTree, TVM_SELECTITEM, TVGN_CARET,
                  reinterpret_cast<LPARAM>(found != nullptr ? found : root));
 }

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -632,11 +633,19 @@ void OpenSignatureRow(WindowInfo* win, HWND tree, HTREEITEM row, bool byMouse)
 
 void ApplyExpandRecursively(HWND tree, HTREEITEM row, UINT code, bool thisRowOnly)
 {
-    for (; row != nullptr; row = NextItem(tree, row, TVGN_NEXT)) {
-        SendMessageW(tree, TVM_EXPAND, code, reinterpret_cast<LPARAM>(row));
-        if (HTREEITEM child = NextItem(tree, row, TVGN_CHILD))
-            ApplyExpandRecursively(tree, child, code, false);
-        if (thisRowOnly) break;
+    // Outlines come from files: a deep one must not deepen the stack. Rows are handled parent
+    // before child, so a collapse hides the rows below it before they are reached.
+    std::vector<HTREEITEM> pending;
+    if (row != nullptr) pending.push_back(row);
+    bool first = true;
+    while (!pending.empty()) {
+        HTREEITEM r = pending.back();
+        pending.pop_back();
+        if (!(first && thisRowOnly))
+            if (HTREEITEM sibling = NextItem(tree, r, TVGN_NEXT)) pending.push_back(sibling);
+        first = false;
+        SendMessageW(tree, TVM_EXPAND, code, reinterpret_cast<LPARAM>(r));
+        if (HTREEITEM child = NextItem(tree, r, TVGN_CHILD)) pending.push_back(child);
     }
 }
 

@@ -89,6 +89,19 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCommandHooks.goToFavorite = GoToFavoriteByMenuId;
     gCommandHooks.addFavorite = AddFavoriteForCurrentPage;
     gCommandHooks.removeFavorite = RemoveFavoriteForCurrentPage;
+    // Each mode's command leaves it; full screen asked for in a presentation ends the
+    // presentation and stays full screen.
+    gCommandHooks.togglePresentation = [](WindowInfo* win) {
+        if (win->presentation != 0)
+            ExitFullScreen(win);
+        else
+            EnterFullScreen(win, true);
+    };
+    gCommandHooks.toggleFullscreen = [](WindowInfo* win) {
+        const bool onlyFullScreen = win->fullscreen && win->presentation == 0;
+        if (win->fullscreen || win->presentation != 0) ExitFullScreen(win);
+        if (!onlyFullScreen) EnterFullScreen(win, false);
+    };
     HCURSOR arrow = LoadCursorW(nullptr, IDC_ARROW);
     HICON icon = LoadIconW(instance, MAKEINTRESOURCEW(kFrameIconId));
     bool ok = RegisterOne(instance, kFrameClassName, CS_HREDRAW | CS_VREDRAW, FrameWndProc, icon,

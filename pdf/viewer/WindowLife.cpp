@@ -91,16 +91,6 @@ void EndFileWatch(WindowInfo* win)
     win->fileWatch = nullptr;
 }
 
-// "Printing is still in progress. Abort and quit?" while the window prints; false for "no".
-bool MayAbortPrinting(WindowInfo* win)
-{
-    if (win->printThread == nullptr || win->printCanceled.load()) return true;
-    const int answer = MessageBoxW(
-        win->hwndFrame, TranslateString("Printing is still in progress. Abort and quit?"),
-        TranslateString("Printing in progress."), MB_YESNO | MB_ICONWARNING);
-    return answer != IDNO;
-}
-
 int WindowHeight(HWND hwnd)
 {
     RECT r{};
@@ -328,6 +318,16 @@ void CloseDocumentInWindow(WindowInfo* win)
     win->RepaintCanvas();
     gUpdateFindBoxStyle(win);
     SetFocus(win->hwndFrame);
+}
+
+// "Printing is still in progress. Abort and quit?" while the window prints; false for "no".
+bool MayAbortPrinting(WindowInfo* win)
+{
+    if (win->printThread == nullptr || win->printCanceled.load()) return true;
+    const int answer = MessageBoxW(
+        win->hwndFrame, TranslateString("Printing is still in progress. Abort and quit?"),
+        TranslateString("Printing in progress."), MB_YESNO | MB_ICONWARNING);
+    return answer != IDNO;
 }
 
 void CloseDocumentAndWindow(WindowInfo* win, bool quitIfLast, bool forceClose)

@@ -70,6 +70,8 @@ WindowInfo* CreateAndShowWindowInfo(HWND hwndHost, void* hostValue);
 void DestroyWindowInfo(WindowInfo* win);
 void CloseDocumentInWindow(WindowInfo* win);
 void CloseDocumentAndWindow(WindowInfo* win, bool quitIfLast, bool forceClose);
+// "Printing is still in progress. Abort and quit?" while the window prints; false for "no".
+bool MayAbortPrinting(WindowInfo* win);
 void OnMenuExit();
 void UpdateToolbarAndScrollbarState(WindowInfo* win);
 void ResetWindowRtlLayout(WindowInfo* win);

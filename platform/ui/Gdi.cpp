@@ -159,6 +159,8 @@ struct DcObj : GdiObj {
     int wx = 0, wy = 0; // world transform (a translation; only in the advanced mode)
     int graphicsMode = GM_COMPATIBLE;
     RECT clip{}; // surface pixels
+    // Surface pixels the DC leaves alone inside clip: the children of a WS_CLIPCHILDREN window.
+    std::vector<RECT> excluded;
     HWND hwnd = nullptr;
     bool memory = false;
     HGDIOBJ bitmap = nullptr;
@@ -406,6 +408,25 @@ void ApplyTransform(DcObj* dc)
     cairo_translate(dc->cr, OffsetX(dc), OffsetY(dc));
 }
 
+// The DC's own area, in surface pixels with no transform: clip less what it leaves alone.
+void ClipToOwnArea(DcObj* dc)
+{
+    const RECT& c = dc->clip;
+    cairo_rectangle(dc->cr, c.left, c.top, Width(c), Height(c));
+    cairo_clip(dc->cr);
+    if (dc->excluded.empty()) return;
+    // Each hole on its own, so that overlapping ones stay holes.
+    cairo_set_fill_rule(dc->cr, CAIRO_FILL_RULE_EVEN_ODD);
+    for (const RECT& r : dc->excluded) {
+        RECT hole;
+        if (!IntersectRect(&hole, &r, &c)) continue;
+        cairo_rectangle(dc->cr, c.left, c.top, Width(c), Height(c));
+        cairo_rectangle(dc->cr, hole.left, hole.top, Width(hole), Height(hole));
+        cairo_clip(dc->cr);
+    }
+    cairo_set_fill_rule(dc->cr, CAIRO_FILL_RULE_WINDING);
+}
+
 void Retarget(DcObj* dc, cairo_surface_t* surface, int ox, int oy, const RECT& clip)
 {
     if (dc->cr != nullptr) cairo_destroy(dc->cr);
@@ -415,8 +436,8 @@ void Retarget(DcObj* dc, cairo_surface_t* surface, int ox, int oy, const RECT& c
     dc->ox = ox;
     dc->oy = oy;
     dc->clip = clip;
-    cairo_rectangle(dc->cr, clip.left, clip.top, Width(clip), Height(clip));
-    cairo_clip(dc->cr);
+    dc->excluded.clear();
+    ClipToOwnArea(dc);
     ApplyTransform(dc);
 }
 
@@ -515,7 +536,7 @@ void SetSourceColor(cairo_t* cr, COLORREF c)
 }
 
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
-                      HWND hwnd)
+                      HWND hwnd, const std::vector<RECT>& excluded)
 {
     Stock& st = Stocks();
     auto* dc = new DcObj;
@@ -525,6 +546,12 @@ HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const 
     dc->brush = st.objects[WHITE_BRUSH];
     dc->font = st.objects[SYSTEM_FONT];
     Retarget(dc, surface, originX, originY, clip);
+    if (!excluded.empty()) {
+        dc->excluded = excluded;
+        cairo_identity_matrix(dc->cr);
+        ClipToOwnArea(dc);
+        ApplyTransform(dc);
+    }
     return reinterpret_cast<HDC>(Register(dc));
 }
 
@@ -990,8 +1017,7 @@ int SelectClipRgn(HDC hdc, HRGN hrgn)
     if (hrgn != nullptr && (r = As<RgnObj>(hrgn, OBJ_REGION)) == nullptr) return 0;
     cairo_reset_clip(dc->cr);
     cairo_identity_matrix(dc->cr);
-    cairo_rectangle(dc->cr, dc->clip.left, dc->clip.top, Width(dc->clip), Height(dc->clip));
-    cairo_clip(dc->cr);
+    ClipToOwnArea(dc);
     if (r != nullptr) {
         cairo_rectangle(dc->cr, dc->ox + r->rect.left, dc->oy + r->rect.top, Width(r->rect),
                         Height(r->rect));

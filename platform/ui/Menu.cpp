@@ -1128,6 +1128,8 @@ void TrackMenuBar(HWND hwnd, WPARAM command, LPARAM lParam)
 
 LRESULT MenuPopupProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
+    // To a menu's pop-up window: the menu it shows.
+    constexpr UINT MN_GETHMENU = 0x01E1;
     switch (msg) {
     case WM_PAINT: {
         PAINTSTRUCT ps;
@@ -1139,6 +1141,11 @@ LRESULT MenuPopupProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
+    case MN_GETHMENU:
+        if (t_session != nullptr)
+            for (const Level& l : t_session->levels)
+                if (l.wnd == hwnd) return reinterpret_cast<LRESULT>(l.menu);
+        return 0;
     case WM_ERASEBKGND: return 1;
     case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
     default: return DefWindowProcW(hwnd, msg, wp, lp);

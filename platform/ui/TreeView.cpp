@@ -21,6 +21,9 @@ struct _TREEITEM {
     int cChildren = 0; // what the caller said; real children count as well
     _TREEITEM* parent = nullptr;
     std::vector<_TREEITEM*> children;
+    // Where the item last stood among its siblings: walking a long list of siblings one by one
+    // then costs no search per step.
+    size_t slot = 0;
 };
 
 namespace {
@@ -83,12 +86,48 @@ int Depth(const _TREEITEM* item)
     return d;
 }
 
-// The rows in display order: every item whose ancestors are all expanded.
+// The item's index among its siblings.
+size_t SlotOf(std::vector<_TREEITEM*>& list, _TREEITEM* item)
+{
+    if (item->slot >= list.size() || list[item->slot] != item)
+        item->slot = static_cast<size_t>(std::find(list.begin(), list.end(), item) - list.begin());
+    return item->slot;
+}
+
+// The row after item in display order, as if item were shown.
+_TREEITEM* NextRow(TreeState* s, _TREEITEM* item)
+{
+    if (Expanded(item) && !item->children.empty()) return item->children.front();
+    for (_TREEITEM* p = item; p != nullptr; p = p->parent) {
+        std::vector<_TREEITEM*>& list = Siblings(s, p);
+        const size_t at = SlotOf(list, p);
+        if (at + 1 < list.size()) return list[at + 1];
+    }
+    return nullptr;
+}
+
+_TREEITEM* PreviousRow(TreeState* s, _TREEITEM* item)
+{
+    std::vector<_TREEITEM*>& list = Siblings(s, item);
+    const size_t at = SlotOf(list, item);
+    if (at == 0 || at >= list.size()) return item->parent;
+    _TREEITEM* row = list[at - 1];
+    while (Expanded(row) && !row->children.empty())
+        row = row->children.back();
+    return row;
+}
+
+// The rows in display order: every item whose ancestors are all expanded. Trees come from files,
+// so however deep one nests the walk takes no stack.
 void CollectVisible(const std::vector<_TREEITEM*>& items, std::vector<_TREEITEM*>& out)
 {
-    for (_TREEITEM* item : items) {
+    std::vector<_TREEITEM*> pending(items.rbegin(), items.rend());
+    while (!pending.empty()) {
+        _TREEITEM* item = pending.back();
+        pending.pop_back();
         out.push_back(item);
-        if (Expanded(item)) CollectVisible(item->children, out);
+        if (Expanded(item))
+            pending.insert(pending.end(), item->children.rbegin(), item->children.rend());
     }
 }
 
@@ -266,7 +305,9 @@ bool Expand(HWND hwnd, TreeState* s, _TREEITEM* item, UINT code, bool byPerson)
                 break;
             }
     }
-    ClampTop(hwnd, s);
+    // Expanding only adds rows, so the first row shown stays valid; expanding every row of a
+    // large tree must not count the rows again each time.
+    if (op == TVE_COLLAPSE) ClampTop(hwnd, s);
     Invalidate(hwnd, s);
     if (byPerson) NotifyTree(hwnd, TVN_ITEMEXPANDEDW, op, nullptr, item);
     return true;
@@ -300,7 +341,7 @@ bool DeleteItem(HWND hwnd, TreeState* s, HTREEITEM h)
     _TREEITEM* item = Valid(s, h);
     if (item == nullptr) return false;
     std::vector<_TREEITEM*>& list = Siblings(s, item);
-    list.erase(std::find(list.begin(), list.end(), item));
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(SlotOf(list, item)));
     DeleteTree(s, item);
     ClampTop(hwnd, s);
     Invalidate(hwnd, s);
@@ -330,6 +371,7 @@ _TREEITEM* Insert(HWND hwnd, TreeState* s, const TVINSERTSTRUCTW* is)
     TVITEMW tv = is->item;
     ApplyItem(item.get(), tv);
     _TREEITEM* raw = item.release();
+    raw->slot = static_cast<size_t>(where - list.begin());
     list.insert(where, raw);
     s->live.insert(raw);
     Invalidate(hwnd, s);
@@ -355,20 +397,15 @@ _TREEITEM* NextItem(HWND hwnd, TreeState* s, UINT code, HTREEITEM h)
     case TVGN_NEXT:
     case TVGN_PREVIOUS: {
         std::vector<_TREEITEM*>& list = Siblings(s, item);
-        auto it = std::find(list.begin(), list.end(), item);
-        if (code == TVGN_NEXT) return it + 1 == list.end() ? nullptr : *(it + 1);
-        return it == list.begin() ? nullptr : *(it - 1);
+        const size_t at = SlotOf(list, item);
+        if (code == TVGN_NEXT) return at + 1 < list.size() ? list[at + 1] : nullptr;
+        return at > 0 ? list[at - 1] : nullptr;
     }
     case TVGN_PARENT: return item->parent;
     case TVGN_CHILD: return item->children.empty() ? nullptr : item->children.front();
-    case TVGN_NEXTVISIBLE:
-    case TVGN_PREVIOUSVISIBLE: {
-        rows = VisibleRows(s);
-        auto it = std::find(rows.begin(), rows.end(), item);
-        if (it == rows.end()) return nullptr;
-        if (code == TVGN_NEXTVISIBLE) return it + 1 == rows.end() ? nullptr : *(it + 1);
-        return it == rows.begin() ? nullptr : *(it - 1);
-    }
+    // As the system asks, the item is one that is shown; a step costs no walk of all rows.
+    case TVGN_NEXTVISIBLE: return NextRow(s, item);
+    case TVGN_PREVIOUSVISIBLE: return PreviousRow(s, item);
     default: (void)hwnd; return nullptr;
     }
 }
@@ -481,8 +518,10 @@ void Paint(HWND hwnd, TreeState* s, HDC hdc)
             DrawDottedLine(hdc, cx, mid, level - 1, mid, lineColor);
             // The columns of the ancestors that still have siblings below.
             int ax = cx - kIndent;
+            // A deep row's outer columns lie far right of the window: only those shown are drawn.
             for (_TREEITEM* a = item->parent; a != nullptr && ax >= 0;
                  a = a->parent, ax -= kIndent) {
+                if (ax >= rc.right) continue;
                 std::vector<_TREEITEM*>& asibs = Siblings(s, a);
                 if (asibs.back() != a) DrawDottedLine(hdc, ax, y, ax, y + h - 1, lineColor);
             }

@@ -74,6 +74,9 @@ struct Window {
     SCROLLINFO hscroll{sizeof(SCROLLINFO), 0, 0, 0, 0, 0, 0};
     bool destroyed = false;
     bool created = false;
+    // An overlapped window hears its size and place again when first shown, once the children
+    // made after it exist, as the system tells such a window.
+    bool needSize = false;
     bool isDialog = false;
     UINT dialogTemplateId = 0;
     // What SetLayeredWindowAttributes gave a WS_EX_LAYERED window; forgotten with the style.
@@ -245,8 +248,9 @@ LRESULT RebarProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT TabControlProc(HWND, UINT, WPARAM, LPARAM);
 void RegisterSystemClasses();
 ATOM RegisterClassInternal(const WNDCLASSEXW* lpwcx, bool system);
+// A DC drawing into clip (surface pixels) but for the excluded rectangles.
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
-                      HWND hwnd);
+                      HWND hwnd, const std::vector<RECT>& excluded = {});
 // Points a DC at another surface (the DC keeps its objects and colours).
 void RetargetDC(HDC hdc, cairo_surface_t* surface, int originX, int originY, const RECT& clip);
 // The value CommDlgExtendedError gives on this thread.

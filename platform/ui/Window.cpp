@@ -100,15 +100,17 @@ void ReleaseSurface(Window& w)
     }
 }
 
-void EnsureSurface(const WindowPtr& w)
+// True when the top-level window got a new surface, which holds none of what was drawn.
+bool EnsureSurface(const WindowPtr& w)
 {
-    if (w->style & WS_CHILD) return;
+    if (w->style & WS_CHILD) return false;
     int cx = std::max(1, Width(w->rcWindow)), cy = std::max(1, Height(w->rcWindow));
     if (w->surface != nullptr && cairo_image_surface_get_width(w->surface) == cx &&
         cairo_image_surface_get_height(w->surface) == cy)
-        return;
+        return false;
     ReleaseSurface(*w);
     w->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+    return true;
 }
 
 void ActivateNext(DWORD threadId, HWND leaving)
@@ -457,6 +459,7 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
         return nullptr;
     }
     w->created = true;
+    w->needSize = !(dwStyle & (WS_CHILD | WS_POPUP));
     SendMessageW(
         h, WM_SIZE, SIZE_RESTORED,
         MAKELPARAM(static_cast<WORD>(Width(w->rcClient)), static_cast<WORD>(Height(w->rcClient))));
@@ -1041,13 +1044,15 @@ BOOL SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, int cy,
             }
         }
     }
-    if (!(w->style & WS_CHILD)) EnsureSurface(w);
+    // A new surface starts black: everything in the window is drawn again, whatever the flags
+    // say (a frame the window manager sized shows no unpainted band).
+    const bool fresh = !(w->style & WS_CHILD) && EnsureSurface(w);
     if ((moved || sized || (uFlags & SWP_FRAMECHANGED)) && !t_fromPresenter) PresentGeometry(w);
     if (moved || sized || (uFlags & SWP_FRAMECHANGED)) {
         if (parent && (w->style & WS_VISIBLE)) {
             RepaintUnder(parent, old);
         }
-        if (!(uFlags & SWP_NOREDRAW)) InvalidateTree(w, nullptr, true, true);
+        if (!(uFlags & SWP_NOREDRAW) || fresh) InvalidateTree(w, nullptr, true, true);
         if (moved)
             SendMessageTo(w, WM_MOVE, 0,
                           MAKELPARAM(static_cast<WORD>(w->rcClient.left - ox),
@@ -1137,6 +1142,16 @@ BOOL ShowWindow(HWND hWnd, int nCmdShow)
         SendMessageTo(w, WM_SHOWWINDOW, TRUE, 0);
         w->style |= WS_VISIBLE;
         InvalidateTree(w, nullptr, true, true);
+        if (w->needSize && !(w->style & WS_CHILD)) {
+            // A frame lays out the bars and panes it made after its creation now.
+            SendMessageTo(w, WM_SIZE, (w->style & WS_MAXIMIZE) ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                          MAKELPARAM(static_cast<WORD>(Width(w->rcClient)),
+                                     static_cast<WORD>(Height(w->rcClient))));
+            SendMessageTo(w, WM_MOVE, 0,
+                          MAKELPARAM(static_cast<WORD>(w->rcClient.left),
+                                     static_cast<WORD>(w->rcClient.top)));
+        }
+        w->needSize = false;
     }
     bool activate =
         nCmdShow != SW_SHOWNA && nCmdShow != SW_SHOWNOACTIVATE && !(w->exStyle & WS_EX_NOACTIVATE);
@@ -1512,9 +1527,8 @@ int ReleaseDC(HWND /*hWnd*/, HDC hDC)
 
 namespace ui_internal {
 // The DC's clip is the window's area cut by every ancestor's client area, in the top-level
-// surface's pixels; a window that is not shown draws nothing.
-HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
-                      HWND hwnd);
+// surface's pixels; a window that is not shown draws nothing. A WS_CLIPCHILDREN window's client
+// DC leaves its shown children's areas alone.
 
 HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
 {
@@ -1542,8 +1556,16 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
         IntersectRect(&clip, &clip, &c);
     }
     OffsetRect(&clip, -root->rcWindow.left, -root->rcWindow.top);
+    std::vector<RECT> children;
+    if (client && (w->style & WS_CLIPCHILDREN))
+        for (HWND c : w->children)
+            if (WindowPtr cw = FindWindowQuiet(c); cw && (cw->style & WS_VISIBLE)) {
+                RECT r = cw->rcWindow;
+                OffsetRect(&r, -root->rcWindow.left, -root->rcWindow.top);
+                children.push_back(r);
+            }
     return CreateDCOnSurface(s, area.left - root->rcWindow.left, area.top - root->rcWindow.top,
-                             clip, hwnd);
+                             clip, hwnd, children);
 }
 } // namespace ui_internal
 

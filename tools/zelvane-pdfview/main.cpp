@@ -1,12 +1,16 @@
-// zelvane-pdfview [--no-plugin] [--data-dir DIR] [FILE]
-// Hosts the document viewer the way the PDF control does: a top-level window "zelvane-pdfview"
-// whose client area the viewer's frame fills, the viewer started in plug-in mode (unless
-// --no-plugin: then on its own, going on from its settings file), one viewer window, and
-// documents opened with the control's load arguments and a password prompt over the frame.
+// zelvane-pdfview [--no-plugin] [--data-dir DIR] [--commands] [FILE]
+// Hosts the document viewer the way the PDF control does: a top-level window whose client area
+// the viewer's frame fills and whose title follows the document's, the viewer started in plug-in
+// mode (unless --no-plugin: then on its own, going on from its settings file, FILE opened as
+// File > Open opens it, remembered in the history with its last page and reloaded when it
+// changes), one viewer window, and documents opened with the control's load arguments and a
+// password prompt over the frame. It runs until its windows are closed.
 // --data-dir keeps the viewer's own files (settings, thumbnails) in DIR rather than in its usual
 // folder, so that viewers run side by side from one program do not share them.
-// Commands come on standard input, one a line; each is answered by one JSON line on standard
-// output (the commands are the rows of kCommands):
+// In plug-in mode a web link clicked in the document is handed to the host, which writes
+// {"launch": URL} on standard output (where the control's page would open it).
+// With --commands, tests drive it: commands come on standard input, one a line; each is
+// answered by one JSON line on standard output (the commands are the rows of kCommands):
 //   load PATH   open a document           {"ok":..., "title":...}
 //   close       close the document        {"ok":true, "title":...}
 //   goto N      show page N               {"ok":..., "currentPage":...}
@@ -35,8 +39,8 @@
 //                                        {"ok":true}
 // Commands that need the viewer window answer {"ok":false} once it has gone; the tool runs while
 // any viewer or e-book window is left.
-// End of input counts as quit. Exit status 0 after quit, 2 on a usage error, 1 when the viewer
-// could not start.
+// End of input counts as quit. Exit status 0 after quit or once the windows are closed, 2 on a
+// usage error, 1 when the viewer could not start.
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
@@ -82,6 +86,7 @@
 namespace {
 
 constexpr const WCHAR* kHostClass = u"ZelvanePdfViewHost";
+constexpr const WCHAR* kHostTitle = u"zelvane-pdfview";
 constexpr UINT WM_COMMAND_LINE = WM_APP + 0x51;
 
 struct JsonDeleter {
@@ -120,6 +125,7 @@ struct Viewer {
     bool busy = false;
     bool quitting = false;
     ULONG_PTR gdiplusToken = 0;
+    std::u16string title = kHostTitle;
 };
 Viewer gViewer;
 
@@ -304,10 +310,11 @@ bool Snapshot(const std::string& png)
         std::chrono::seconds(5));
 }
 
-bool Open(const std::string& file)
+// As the viewer's own open command: into win when given, else where the viewer puts it.
+bool Open(const std::string& file, WindowInfo* win = nullptr)
 {
     std::u16string wide = Utf8ToUtf16String(file);
-    LoadArgs args(wide.c_str());
+    LoadArgs args(wide.c_str(), win);
     return LoadDocument(args) != nullptr;
 }
 
@@ -603,7 +610,24 @@ LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (!gPluginMode && gViewer.win != nullptr && IsWindowInfoValid(gViewer.win))
             return SendMessageW(gViewer.win->hwndFrame, msg, wp, lp);
         return 0;
+    case WM_COPYDATA: {
+        // A web link of the document, handed over in plug-in mode as the control's window gets
+        // it; its page would open it, this program names it.
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+        if (cds == nullptr || cds->dwData != kCopyDataUrl || cds->lpData == nullptr ||
+            cds->cbData == 0)
+            return 0;
+        const auto* url = static_cast<const char*>(cds->lpData);
+        JsonPtr line(cJSON_CreateObject());
+        cJSON_AddStringToObject(line.get(), "launch",
+                                std::string(url, strnlen(url, cds->cbData)).c_str());
+        Answer(line.get());
+        return 0;
+    }
     case WM_CLOSE:
+        // As closing the viewer's last window: a print still running is asked about first.
+        for (WindowInfo* win : WindowList())
+            if (!MayAbortPrinting(win)) return 0;
         gViewer.quitting = true;
         PostQuitMessage(0);
         return 0;
@@ -620,13 +644,27 @@ HWND CreateHost(HINSTANCE instance)
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kHostClass;
     if (RegisterClassExW(&wc) == 0) return nullptr;
-    return CreateWindowExW(0, kHostClass, u"zelvane-pdfview", WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-                           40, 40, 1000, 760, nullptr, nullptr, instance, nullptr);
+    return CreateWindowExW(0, kHostClass, kHostTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, 40, 40,
+                           1000, 760, nullptr, nullptr, instance, nullptr);
+}
+
+// The host's title follows the document's as the frame's does; without a document it is the
+// program's name.
+void FollowFrameTitle()
+{
+    WindowInfo* win = gViewer.win;
+    WCHAR text[512] = {};
+    if (win != nullptr && IsWindowInfoValid(win) && win->loadedFilePath != nullptr)
+        GetWindowTextW(win->hwndFrame, text, 512);
+    const std::u16string title = text[0] != 0 ? std::u16string(text) : kHostTitle;
+    if (title == gViewer.title) return;
+    gViewer.title = title;
+    SetWindowTextW(gViewer.host, title.c_str());
 }
 
 int Usage()
 {
-    std::cerr << "usage: zelvane-pdfview [--no-plugin] [--data-dir DIR] [FILE]\n";
+    std::cerr << "usage: zelvane-pdfview [--no-plugin] [--data-dir DIR] [--commands] [FILE]\n";
     return 2;
 }
 
@@ -635,11 +673,14 @@ int Usage()
 int main(int argc, char** argv)
 {
     bool pluginMode = true;
+    bool commands = false;
     std::string file;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--no-plugin")
             pluginMode = false;
+        else if (a == "--commands")
+            commands = true;
         else if (a == "--data-dir" && i + 1 < argc)
             SetAppDataFolder(Utf8ToUtf16String(argv[++i]).c_str());
         else if (a == "--help" || a == "-h")
@@ -668,26 +709,41 @@ int main(int argc, char** argv)
         StopViewer();
         return 1;
     }
-    if (!file.empty() && !Load(file, nullptr))
+    // On its own the viewer opens the named file as File > Open does, so that it is remembered
+    // with its last page and reloaded when it changes; hosted, as the control loads it.
+    if (!file.empty() && !(pluginMode ? Load(file, nullptr) : Open(file, gViewer.win)))
         std::cerr << "zelvane-pdfview: " << file << " could not be opened\n";
+    FollowFrameTitle();
 
-    int stop[2];
-    if (pipe2(stop, O_CLOEXEC) != 0) return 1;
-    std::thread reader(ReadInput, host, stop[0]);
+    int stop[2] = {-1, -1};
+    std::thread reader;
+    if (commands) {
+        if (pipe2(stop, O_CLOEXEC) != 0) return 1;
+        reader = std::thread(ReadInput, host, stop[0]);
+    }
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+        FollowFrameTitle();
     }
 
-    const char wake = 1;
-    if (write(stop[1], &wake, 1) < 0) std::cerr << "zelvane-pdfview: input reader not woken\n";
-    reader.join();
-    close(stop[0]);
-    close(stop[1]);
+    if (reader.joinable()) {
+        const char wake = 1;
+        if (write(stop[1], &wake, 1) < 0) std::cerr << "zelvane-pdfview: input reader not woken\n";
+        reader.join();
+        close(stop[0]);
+        close(stop[1]);
+    }
     // On its own the viewer keeps what it shows for its next run, as its own quit does.
     if (!gPluginMode) SavePrefs();
-    if (IsWindowInfoValid(gViewer.win)) DestroyWindowInfo(gViewer.win);
+    // Every viewer window goes before the viewer stops, those opened beside the host's too.
+    while (!WindowList().IsEmpty()) {
+        WindowInfo* win = WindowList().Last();
+        HWND frame = win->hwndFrame;
+        DestroyWindowInfo(win);
+        if (frame != nullptr && GetParent(frame) != host) DestroyWindow(frame);
+    }
     gViewer.win = nullptr;
     DestroyWindow(host);
     UnregisterClassW(kHostClass, instance);

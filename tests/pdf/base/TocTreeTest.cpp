@@ -92,11 +92,13 @@ TEST_F(TocTreeTest, FillHonoursTogglesAndFindsThePagesEntry)
     toggled.Append(4);
     toggled.Append(6);
     SendMessageW(m_tree, WM_SETREDRAW, FALSE, 0);
-    FillTocTree(m_tree, m_toc, toggled, nullptr);
+    TocTreeItems items;
+    FillTocTree(m_tree, m_toc, toggled, nullptr, nullptr, &items);
     SendMessageW(m_tree, WM_SETREDRAW, TRUE, 0);
     RedrawWindow(m_tree, nullptr, nullptr,
                  RDW_ERASE | RDW_FRAME | RDW_INVALIDATE | RDW_ALLCHILDREN);
     EXPECT_EQ(8, SendMessageW(m_tree, TVM_GETCOUNT, 0, 0));
+    EXPECT_EQ(8u, items.size());
     EXPECT_EQ(std::u16string(u"Chapter 1 Beginnings"), std::u16string(m_toc->title));
 
     struct Row {
@@ -123,12 +125,12 @@ TEST_F(TocTreeTest, FillHonoursTogglesAndFindsThePagesEntry)
     const Find finds[] = {{1, 1}, {4, 3}, {6, 5}, {7, 5}, {9, 6}, {12, 6}};
     for (const Find& f : finds) {
         SCOPED_TRACE(f.page);
-        HTREEITEM found = FindTocItemForPage(m_tree, Next(TVGN_ROOT), f.page);
+        HTREEITEM found = FindTocItemForPage(m_tree, m_toc, items, f.page);
         ASSERT_NE(nullptr, found);
         EXPECT_EQ(f.id, ItemOf(found)->id);
     }
     SendMessageW(m_tree, TVM_SELECTITEM, TVGN_CARET,
-                 reinterpret_cast<LPARAM>(FindTocItemForPage(m_tree, Next(TVGN_ROOT), 6)));
+                 reinterpret_cast<LPARAM>(FindTocItemForPage(m_tree, m_toc, items, 6)));
     InvalidateRect(m_tree, nullptr, TRUE);
     UpdateWindow(m_tree);
     std::string png = ArtefactDir() + "/contents-tree.png";
@@ -139,11 +141,12 @@ TEST_F(TocTreeTest, PageSevenBetweenFiveAndNine)
 {
     m_toc = Chain({new FakeTocItem(u"One", 1, 1), new FakeTocItem(u"Five", 5, 2),
                    new FakeTocItem(u"Nine", 9, 3)});
-    FillTocTree(m_tree, m_toc, Vec<int>(), nullptr);
-    HTREEITEM found = FindTocItemForPage(m_tree, Next(TVGN_ROOT), 7);
+    TocTreeItems items;
+    FillTocTree(m_tree, m_toc, Vec<int>(), nullptr, nullptr, &items);
+    HTREEITEM found = FindTocItemForPage(m_tree, m_toc, items, 7);
     ASSERT_NE(nullptr, found);
     EXPECT_EQ(5, ItemOf(found)->pageNo);
-    EXPECT_EQ(nullptr, FindTocItemForPage(m_tree, nullptr, 7));
+    EXPECT_EQ(nullptr, FindTocItemForPage(m_tree, nullptr, items, 7));
 }
 
 TEST_F(TocTreeTest, ScriptOfTheTitles)

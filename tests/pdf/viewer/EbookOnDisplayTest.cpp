@@ -247,7 +247,7 @@ private:
     {
         const std::string path = dir + "/pdfview-no-plugin";
         std::ofstream(path) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM
-                            << "' --no-plugin --data-dir '" << dir << "/data'\n";
+                            << "' --commands --no-plugin --data-dir '" << dir << "/data'\n";
         chmod(path.c_str(), 0755);
         return path;
     }

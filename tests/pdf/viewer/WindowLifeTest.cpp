@@ -6,12 +6,16 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/AppTools.h"
+#include "pdf/base/EngineTypes.h"
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/CanvasInput.h"
+#include "pdf/viewer/Commands.h"
+#include "pdf/viewer/Reload.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
@@ -25,13 +29,16 @@
 #include "tests/support/TempDir.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -158,6 +165,26 @@ protected:
         std::string cmd = "qpdf --encrypt " + password + " owner-" + password + " 256 -- '" +
                           plain + "' '" + path + "' 2>&1";
         EXPECT_EQ(0, std::system(cmd.c_str()));
+        return path;
+    }
+
+    // A document of the given pages whose outline has count entries, each nested in the one
+    // before or all siblings; the entries lead to the pages in order, as many to each.
+    std::string OutlinePdf(const std::string& name, int count, bool nested, int pages)
+    {
+        const int outline = 3 + pages;
+        PdfWriter w = PdfWriter::Pages(pages, "/Outlines " + std::to_string(outline) + " 0 R");
+        w.Set(outline, "<< /First " + std::to_string(outline + 1) + " 0 R >>");
+        for (int i = 0; i < count; ++i) {
+            const int page = 3 + static_cast<int>(static_cast<long long>(i) * pages / count);
+            std::string link;
+            if (i + 1 < count)
+                link = (nested ? "/First " : "/Next ") + std::to_string(outline + 2 + i) + " 0 R";
+            w.Set(outline + 1 + i, "<< /Title (Entry " + std::to_string(i) + ") /Dest [" +
+                                       std::to_string(page) + " 0 R /Fit] " + link + " >>");
+        }
+        std::string path = m_dir.Path() + "/" + name;
+        EXPECT_TRUE(w.Write(path));
         return path;
     }
 
@@ -578,6 +605,45 @@ TEST_F(WindowLifeTest, FullScreenOnlyOutsidePluginMode)
     EXPECT_TRUE(IsWindowVisible(win->hwndReBar));
 }
 
+// View > Presentation and View > Fullscreen as the menu sends them; Escape leaves either.
+TEST_F(WindowLifeTest, PresentationAndFullscreenCommandsAndEscape)
+{
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, Pdf("shown.pdf", 3)));
+    const LONG_PTR style = GetWindowLongPtrW(win->hwndFrame, GWL_STYLE);
+    auto command = [&](WPARAM id) {
+        SendMessageW(win->hwndFrame, WM_COMMAND, id, 0);
+        PumpLife();
+    };
+    auto escape = [&] {
+        SendMessageW(win->hwndFrame, WM_CHAR, VK_ESCAPE, 0);
+        PumpLife();
+    };
+    command(414);
+    EXPECT_EQ(1, win->presentation);
+    EXPECT_FALSE(IsWindowVisible(win->hwndReBar));
+    escape();
+    EXPECT_EQ(0, win->presentation);
+
+    command(417);
+    EXPECT_TRUE(win->fullscreen);
+    EXPECT_EQ(0, GetWindowLongPtrW(win->hwndFrame, GWL_STYLE) & WS_CAPTION);
+    // A presentation asked for in full screen ends back in full screen.
+    command(414);
+    EXPECT_EQ(1, win->presentation);
+    escape();
+    EXPECT_EQ(0, win->presentation);
+    EXPECT_TRUE(win->fullscreen);
+    command(417);
+    EXPECT_FALSE(win->fullscreen);
+    EXPECT_EQ(style, GetWindowLongPtrW(win->hwndFrame, GWL_STYLE));
+
+    command(417);
+    escape();
+    EXPECT_FALSE(win->fullscreen);
+    EXPECT_TRUE(IsWindowVisible(win->hwndReBar));
+}
+
 TEST_F(WindowLifeTest, SavePrefsWritesOnlyChanges)
 {
     WindowInfo* win = NewWindow();
@@ -695,6 +761,117 @@ TEST_F(WindowLifeTest, RightToLeftLayoutIsReset)
     ResetWindowRtlLayout(win);
     for (HWND hwnd : {win->hwndFrame, win->hwndToolbar})
         EXPECT_EQ(0, GetWindowLongPtrW(hwnd, GWL_EXSTYLE) & WS_EX_LAYOUTRTL);
+}
+
+// Outlines come from files: one nested 50,000 deep loads, opens all its rows, reloads (asked for
+// and automatic) with the rows kept open, and closes, all without running out of stack.
+TEST_F(WindowLifeTest, DeepOutlineLoadsExpandsReloadsAndCloses)
+{
+    constexpr int kDepth = 50000;
+    const std::string doc = OutlinePdf("deep.pdf", kDepth, true, 1);
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, doc));
+    ASSERT_EQ(kSidebarBookmarks, win->sidebarMode);
+    HWND tree = win->bookmarksTree;
+    auto depthOfLastRow = [&] {
+        auto row =
+            reinterpret_cast<HTREEITEM>(SendMessageW(tree, TVM_GETNEXTITEM, TVGN_LASTVISIBLE, 0));
+        int depth = 0;
+        for (; row != nullptr; ++depth)
+            row = reinterpret_cast<HTREEITEM>(
+                SendMessageW(tree, TVM_GETNEXTITEM, TVGN_PARENT, reinterpret_cast<LPARAM>(row)));
+        return depth;
+    };
+    EXPECT_EQ(1, depthOfLastRow());
+
+    // Numpad "*" opens the selected first row and every row below it.
+    SendMessageW(tree, WM_KEYDOWN, VK_MULTIPLY, 0);
+    EXPECT_EQ(kDepth, depthOfLastRow());
+    UpdateWindow(tree);
+
+    for (bool automatic : {false, true}) {
+        SCOPED_TRACE(automatic ? "automatic reload" : "reload");
+        ReloadDocument(win, automatic);
+        ASSERT_NE(nullptr, win->dm);
+        EXPECT_EQ(static_cast<size_t>(kDepth - 1), win->bookmarksExpanded.Size());
+        EXPECT_EQ(kDepth, depthOfLastRow());
+    }
+
+    // Closed outside plug-in mode with another window left, its state goes into the history.
+    const std::u16string path = LifeU16(doc);
+    FileHistory::Append(NewDisplayState(path.c_str()));
+    ASSERT_NE(nullptr, NewWindow());
+    CloseDocumentAndWindow(win, true, false);
+    DisplayState* state = FileHistory::Find(path.c_str());
+    ASSERT_NE(nullptr, state);
+    ASSERT_NE(nullptr, state->TocState);
+    EXPECT_EQ(static_cast<size_t>(kDepth - 1), state->TocState->Size());
+}
+
+// A long flat outline loads at once, and the sidebar follows a jump to a distant page without
+// holding up the window.
+TEST_F(WindowLifeTest, LongFlatOutlineLoadsAndFollowsJumpsQuickly)
+{
+    // The window thread's own time: other programs on a busy machine do not count.
+    auto threadTime = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    constexpr int kEntries = 20000;
+    constexpr int kPages = 2000;
+    const std::string doc = OutlinePdf("flat.pdf", kEntries, false, kPages);
+    WindowInfo* win = NewWindow();
+    const auto start = threadTime();
+    ASSERT_TRUE(Load(win, doc));
+    const auto loaded = threadTime() - start;
+    EXPECT_LT(loaded, std::chrono::seconds(2));
+    ASSERT_EQ(kSidebarBookmarks, win->sidebarMode);
+    EXPECT_EQ(kEntries, SendMessageW(win->bookmarksTree, TVM_GETCOUNT, 0, 0));
+
+    for (int page : {kPages - 1, 7, kPages / 2, kPages}) {
+        SCOPED_TRACE(page);
+        const auto before = threadTime();
+        win->dm->GoToPage(page, 0, true);
+        const auto took = threadTime() - before;
+        EXPECT_LT(took, std::chrono::milliseconds(100));
+        auto selected = reinterpret_cast<HTREEITEM>(
+            SendMessageW(win->bookmarksTree, TVM_GETNEXTITEM, TVGN_CARET, 0));
+        TVITEMW item{};
+        item.mask = TVIF_PARAM;
+        item.hItem = selected;
+        ASSERT_TRUE(
+            SendMessageW(win->bookmarksTree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)));
+        EXPECT_EQ(page, reinterpret_cast<DocTocItem*>(item.lParam)->pageNo);
+    }
+    std::cout << "[ MEASURED ] 20,000-entry outline loaded in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(loaded).count() << " ms\n";
+}
+
+// The File drop-down opened from the menu strip, as a person opens it: each recent file once.
+TEST_F(WindowLifeTest, FileDropDownListsEachRecentFileOnce)
+{
+    const std::string a = Pdf("a.pdf", 1);
+    const std::string b = Pdf("b.pdf", 1);
+    for (const std::string& doc : {a, b})
+        FileHistory::Append(NewDisplayState(LifeU16(doc).c_str()));
+    WindowInfo* win = NewWindow();
+    ASSERT_NE(nullptr, win->hwndMenuBar);
+    constexpr UINT MN_GETHMENU = 0x01E1; // the menu a menu window shows
+    std::vector<UINT> history;
+    QueueAutomationAnswer(
+        AUTOMATION_MENU,
+        {InspectDialog([&](HWND popup) {
+             auto menu = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+             for (int i = 0; i < GetMenuItemCount(menu); ++i) {
+                 const UINT id = GetMenuItemID(menu, i);
+                 if (id >= IDM_FILE_HISTORY_FIRST && id < IDM_FILE_HISTORY_FIRST + 10)
+                     history.push_back(id);
+             }
+         }),
+         CloseDialog()});
+    OpenMenuBarDropDown(win, win->hwndFrame, CmdMenuBarFirst);
+    EXPECT_EQ((std::vector<UINT>{IDM_FILE_HISTORY_FIRST, IDM_FILE_HISTORY_FIRST + 1}), history);
 }
 
 } // namespace

@@ -420,6 +420,41 @@ TEST_F(WindowTest, ToolTipsFollowTheRelayedMouse)
     EXPECT_FALSE(IsWindow(tip)); // owned by a window of the tree
 }
 
+// A WS_CLIPCHILDREN window's painting leaves its shown children's areas alone (also after a
+// clip region is chosen); a window without it paints across them.
+TEST_F(WindowTest, ClipChildrenKeepsTheParentOffItsShownChildren)
+{
+    for (bool clip : {true, false}) {
+        SCOPED_TRACE(clip ? "WS_CLIPCHILDREN" : "no WS_CLIPCHILDREN");
+        HWND top = Create(WS_POPUP | WS_VISIBLE | (clip ? WS_CLIPCHILDREN : 0));
+        HWND shown = Create(WS_CHILD | WS_VISIBLE, top);
+        HWND hidden = Create(WS_CHILD, top);
+        SetWindowPos(shown, nullptr, 10, 10, 40, 40, SWP_NOZORDER);
+        SetWindowPos(hidden, nullptr, 100, 10, 40, 40, SWP_NOZORDER);
+        HBRUSH green = CreateSolidBrush(RGB(0, 255, 0));
+        HBRUSH red = CreateSolidBrush(RGB(255, 0, 0));
+        HDC child = GetDC(shown);
+        RECT box{0, 0, 40, 40};
+        FillRect(child, &box, green);
+        ReleaseDC(shown, child);
+
+        HDC parent = GetDC(top);
+        RECT all{0, 0, 300, 200};
+        FillRect(parent, &all, red);
+        HRGN rgn = CreateRectRgn(0, 0, 300, 200);
+        SelectClipRgn(parent, rgn);
+        DeleteObject(rgn);
+        FillRect(parent, &all, red);
+        EXPECT_EQ(RGB(255, 0, 0), GetPixel(parent, 5, 5));
+        EXPECT_EQ(RGB(255, 0, 0), GetPixel(parent, 110, 20)); // the hidden child's place
+        EXPECT_EQ(clip ? RGB(0, 255, 0) : RGB(255, 0, 0), GetPixel(parent, 20, 20));
+        ReleaseDC(top, parent);
+        DeleteObject(green);
+        DeleteObject(red);
+        DestroyWindow(top);
+    }
+}
+
 TEST_F(WindowTest, SubclassingToolTipsSeeTheToolsMouseThemselves)
 {
     HWND top = Create(WS_POPUP | WS_VISIBLE);

@@ -48,9 +48,9 @@ public:
         // 100 and 400 points from the page's foot, in scaled points.
         std::ofstream(dir.Path() + "/five.pdfsync")
             << "five\nversion 1\nl 1 12 0\ns 3\np 1 6578176 26312704\n";
-        std::vector<std::string> args;
+        std::vector<std::string> args{"--commands"};
         // Outside plug-in mode the viewer reads the settings it finds: its own folder.
-        if (!pluginMode) args = {"--no-plugin", "--data-dir", dir.Path()};
+        if (!pluginMode) args.insert(args.end(), {"--no-plugin", "--data-dir", dir.Path()});
         viewer = std::make_unique<PipeProcess>(
             ZELVANE_PDFVIEW_PROGRAM,
             std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime,

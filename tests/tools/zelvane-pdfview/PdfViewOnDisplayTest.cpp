@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,7 +38,8 @@ public:
                          const std::string& program = ZELVANE_PDFVIEW_PROGRAM,
                          const std::string& home = "")
         : m_process(program,
-                    {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + suppressions, home})
+                    {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + suppressions, home}, "",
+                    {"--commands"})
     {
     }
     // Sends the command and reads its answer; null when none came.
@@ -259,6 +261,32 @@ protected:
     TempDir m_dir;
     const std::string m_supp = m_dir.Path() + "/lsan.supp";
 };
+
+// In plug-in mode a click on a web link hands it to the host, which names it in a launch line.
+TEST_F(PdfViewOnScreen, WebLinkClickPrintsTheLaunchLine)
+{
+    const std::string doc = File("link.pdf");
+    PdfWriter w = PdfWriter::Pages(1);
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [<< /Type /Annot "
+             "/Subtype /Link /Rect [0 0 612 792] /Border [0 0 0] /A << /S /URI /URI "
+             "(https://example.org/seal?id=7) >> >>] >>");
+    ASSERT_TRUE(w.Write(doc));
+    ShownViewer viewer(m_supp);
+    std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
+    ASSERT_TRUE(host.has_value());
+    ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
+    // The host's title follows the document's.
+    EXPECT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^link.pdf - PalisorPDF$").has_value());
+    JsonPtr state = viewer.Ask("state");
+    const std::vector<int> page = Rect(state, "page");
+    ASSERT_EQ(4u, page.size());
+    ASSERT_TRUE(XDesktop::Click(*host, page[0] + page[2] / 2, page[1] + 40));
+    JsonPtr launch = viewer.Answer();
+    ASSERT_NE(nullptr, launch);
+    EXPECT_EQ("https://example.org/seal?id=7", Str(launch, "launch"));
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
+}
 
 TEST_F(PdfViewOnScreen, PageEqualsMutoolDrawAndATrackClickMovesNinetyFivePercent)
 {
@@ -684,6 +712,117 @@ TEST_F(StartPageOnDisplay, ThumbnailsClickMenuAndCopies)
     ASSERT_TRUE(viewer.Send("quit"));
     ASSERT_NE(nullptr, viewer.Answer());
     EXPECT_EQ(0, viewer.Wait());
+}
+
+// Started as a person starts it, with a file and nothing on its input: the window stays until it
+// is closed, and the next run offers the file in its history and opens it at its last page.
+TEST_F(StartPageOnDisplay, LaunchedWithAFileRunsUntilClosedAndRemembersIt)
+{
+    const std::string doc = m_dir.Path() + "/kept.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(5).Write(doc));
+    const std::string launcher = m_dir.Path() + "/launch";
+    std::ofstream(launcher) << "#!/bin/sh\nexec '" << m_program << "' '" << doc << "' </dev/null\n";
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    {
+        PipeProcess person(launcher, {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + m_supp,
+                                      "ZELVANE_HOME=" + m_home});
+        ASSERT_GT(person.Pid(), 0);
+        std::optional<XWindowId> host =
+            XDesktop::WaitForWindow(person.Pid(), "^kept.pdf - PalisorPDF$");
+        ASSERT_TRUE(host.has_value());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_TRUE(XDesktop::IsMapped(*host)) << "gone at the end of its input";
+        ASSERT_TRUE(XDesktop::Click(*host, 400, 400));
+        ASSERT_TRUE(XDesktop::Key("End"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(XDesktop::RequestClose(*host));
+        EXPECT_TRUE(XDesktop::WaitUntilGone(*host));
+        EXPECT_EQ(0, person.Wait());
+    }
+
+    ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+    JsonPtr links = viewer.Ask("links");
+    ASSERT_NE(nullptr, links);
+    bool offered = false;
+    const cJSON* l = nullptr;
+    cJSON_ArrayForEach(l, cJSON_GetObjectItemCaseSensitive(links.get(), "links"))
+    {
+        const cJSON* target = cJSON_GetObjectItemCaseSensitive(l, "target");
+        offered = offered || (cJSON_IsString(target) && target->valuestring == doc);
+    }
+    EXPECT_TRUE(offered);
+    ASSERT_TRUE(Bool(viewer.Ask("open " + doc), "ok"));
+    EXPECT_EQ(5, Num(viewer.Ask("state"), "currentPage"));
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
+// Documents opened beside the first come up in windows of their own with their menu strip and
+// toolbar drawn at once: no black band left where nothing was painted.
+TEST_F(StartPageOnDisplay, NewWindowsPaintTheirBarsOnFirstShow)
+{
+    ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+    for (const char* name : {"first", "second", "third"}) {
+        SCOPED_TRACE(name);
+        const std::string doc = m_dir.Path() + "/" + name + ".pdf";
+        ASSERT_TRUE(PdfWriter::Pages(2).Write(doc));
+        ASSERT_TRUE(Bool(viewer.Ask("open " + doc), "ok"));
+        std::optional<XWindowId> shown =
+            XDesktop::WaitForWindow(viewer.Pid(), std::string("^") + name + "\\.pdf - PalisorPDF$");
+        ASSERT_TRUE(shown.has_value());
+        const std::string shot = m_dir.Path() + "/" + name + ".png";
+        // Rows of the bars that are (nearly) all black: text and icons are only a part of one.
+        int blackRows = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        do {
+            if (!XDesktop::Capture(*shown, shot)) continue;
+            Picture picture(shot);
+            if (!picture.Ok()) continue;
+            blackRows = 0;
+            for (int y = 0; y < std::min(60, picture.Height()); ++y) {
+                int black = 0;
+                for (int x = 0; x < picture.Width(); ++x)
+                    black += picture.At(x, y) == 0;
+                blackRows += black * 10 > picture.Width() * 9;
+            }
+        } while (blackRows != 0 && std::chrono::steady_clock::now() < end);
+        EXPECT_EQ(0, blackRows) << shot;
+    }
+    // The pages rendered before the end (a render cut short at the end is another matter).
+    ASSERT_TRUE(Bool(viewer.Ask("snapshot " + m_dir.Path() + "/last.png"), "ok"));
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
+// The desktop entry names the types the viewer opens and becomes the default for PDF.
+TEST(PdfViewDesktopEntry, NamesItsTypesAndBecomesTheDefault)
+{
+    if (RunProgram({"sh", "-c", "command -v xdg-mime >/dev/null"}) != 0)
+        GTEST_SKIP() << "xdg-mime is missing";
+    TempDir dir;
+    const std::string apps = dir.Path() + "/data/applications";
+    std::filesystem::create_directories(apps);
+    std::filesystem::create_directories(dir.Path() + "/config");
+    std::filesystem::copy_file(std::string(ZELVANE_SOURCE_DIR_FOR_ENTRY) +
+                                   "/tools/zelvane-pdfview/zelvane-pdfview.desktop",
+                               apps + "/zelvane-pdfview.desktop");
+    const std::string env = "XDG_DATA_HOME='" + dir.Path() + "/data' XDG_CONFIG_HOME='" +
+                            dir.Path() + "/config' XDG_DATA_DIRS='" + dir.Path() + "/data' ";
+    ASSERT_EQ(0, RunProgram({"sh", "-c",
+                             env + "xdg-mime default zelvane-pdfview.desktop application/pdf"}));
+    std::string out;
+    ASSERT_EQ(0, RunProgram({"sh", "-c", env + "xdg-mime query default application/pdf"}, &out));
+    EXPECT_EQ("zelvane-pdfview.desktop\n", out);
+    std::ifstream entry(apps + "/zelvane-pdfview.desktop");
+    const std::string text((std::istreambuf_iterator<char>(entry)),
+                           std::istreambuf_iterator<char>());
+    for (const char* type :
+         {"application/pdf;", "application/epub+zip;", "application/x-fictionbook+xml;",
+          "application/x-mobipocket-ebook;", "application/vnd.ms-htmlhelp;"})
+        EXPECT_NE(std::string::npos, text.find(type)) << type;
+    EXPECT_NE(std::string::npos, text.find("\nExec=zelvane-pdfview --no-plugin %f\n"));
 }
 
 } // namespace

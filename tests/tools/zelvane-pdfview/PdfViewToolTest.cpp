@@ -38,7 +38,7 @@ ToolRun View(const TempDir& dir, const std::string& args, const std::string& com
     std::ofstream(input) << commands;
     CommandRun run =
         RunCommandLine("LSAN_OPTIONS=suppressions=" ZELVANE_LSAN_SUPPRESSIONS " " + env + " " +
-                       ZELVANE_PDFVIEW_PROGRAM " " + args + " < " + Quote(input));
+                       ZELVANE_PDFVIEW_PROGRAM " --commands " + args + " < " + Quote(input));
     ToolRun out;
     out.status = run.status;
     out.raw = run.out;
