@@ -5,6 +5,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
+#include "pdf/control/PluginEvents.h"
 #include "pdf/signing/HttpTransfer.h"
 #include "pdf/signing/ProgressDialog.h"
 #include "pdf/signing/ProgressDisplay.h"
@@ -45,7 +46,38 @@ const char* Chars(const std::optional<std::string>& text)
 }
 
 // The download's progress, kept by the window while the canvas shows no document.
-class DownloadProgress : public WindowDownloadProgress, public ProgressData {};
+class DownloadProgress : public WindowDownloadProgress, public ProgressData {
+public:
+    WindowInfo* win = nullptr;
+};
+
+bool InViewer(const WindowInfo* win, HWND hwnd)
+{
+    return hwnd != nullptr && (hwnd == win->hwndFrame || IsChild(win->hwndFrame, hwnd));
+}
+
+// Between the download's steps the window thread handles its messages: the progress is drawn,
+// the page and the desktop stay alive. Escape in the viewer stops the download, and so does the
+// viewer taken away by the page meanwhile.
+bool HandleMessagesDuringDownload(ProgressData* progress)
+{
+    const WindowInfo* win = static_cast<DownloadProgress*>(progress)->win;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return false;
+        }
+        if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && InViewer(win, msg.hwnd)) {
+            TraceValueW(u"OpenWebFileInTemp", u"download", u"stopped with Escape");
+            return false;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    const auto* host = static_cast<const PluginEventHost*>(win->hostObject);
+    return host == nullptr || !host->ViewerGone();
+}
 
 void PaintDownloadProgress(WindowInfo* win, HDC /*dc*/)
 {
@@ -139,6 +171,8 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
         progress->fPainted = -0.1f;
         progress->hWnd = win->hwndCanvas;
         progress->pwszMessage = TranslateString("Opening document in PalisorPDF...");
+        progress->win = win;
+        progress->pfnBetweenSteps = HandleMessagesDuringDownload;
         const int nCurlRet = http_get_file(Chars(utf8Url), Chars(utf8Cookie), headers,
                                            Chars(utf8Body), progress, 0, file);
         if (nCurlRet != 0) {
