@@ -268,6 +268,7 @@ private:
     // The "~TS" file of the last download (empty when none), deleted with its document; the
     // window (when there is one) forgets the document's address too.
     WCHAR m_wszTempFile[MAX_PATH] = {};
+    int m_nTempFileHold = -1;
     void ForgetDownload(WindowInfo* win);
 };
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -44,6 +45,8 @@ void CAxPDFViewer::ForgetDownload(WindowInfo* win)
     // The file may be gone already (the person removed it, or the viewer did): no error.
     if (m_wszTempFile[0] != 0) DeleteFileW(m_wszTempFile);
     m_wszTempFile[0] = 0;
+    if (m_nTempFileHold >= 0) close(m_nTempFileHold);
+    m_nTempFileHold = -1;
     if (win == nullptr) return;
     // The address and the download's progress belonged to the document that went: an empty
     // window shows neither, and the next upload is named after the next document.
@@ -89,8 +92,9 @@ HRESULT CAxPDFViewer::OpenWebFile(BSTR strURL, VARIANT strCookie)
         return call.Finish(call.Fail(E_INVALIDARG, u"Check parameter(strURL).",
                                      u"!strURL || 0 == wcslen(strURL)"));
     CloseDocument();
-    const ErrorCode nResult = MethodCall::Converted(::OpenWebFileInTemp(
-        m_win, strURL, OptionalString(strCookie), m_pHttpHeaders, body.get(), m_wszTempFile));
+    const ErrorCode nResult = MethodCall::Converted(
+        ::OpenWebFileInTemp(m_win, strURL, OptionalString(strCookie), m_pHttpHeaders, body.get(),
+                            m_wszTempFile, &m_nTempFileHold));
     if (nResult != VELM_OK)
         return call.Finish(call.Fail(nResult, u"OpenWebFileInTemp", u"S_OK != hResult"));
     call.Ok(u"OpenWebFileInTemp");

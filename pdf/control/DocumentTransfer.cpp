@@ -20,11 +20,19 @@
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -92,6 +100,30 @@ bool IsTokenChar(unsigned char c)
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// The download files of controls that ended without removing them (a killed program): "~TS"
+// files of this user in the temporary folder that no control holds (one holds its file locked
+// from its creation until its document goes) and nobody wrote for a minute.
+void RemoveAbandonedDownloads()
+{
+    WStr folder(path::GetTempFilePath(nullptr));
+    if (!folder) return;
+    DIR* dir = opendir(Utf16ToUtf8String(folder.get()).c_str());
+    if (dir == nullptr) return;
+    const int fd = dirfd(dir);
+    const time_t old = time(nullptr) - 60;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "~TS", 3) != 0) continue;
+        const int file = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) continue;
+        struct stat st {};
+        if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            st.st_mtime < old && flock(file, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(fd, entry->d_name, 0);
+        close(file);
+    }
+    closedir(dir);
+}
+
 } // namespace
 
 ErrorCode OpenLocalFile(WindowInfo* win, const WCHAR* path)
@@ -121,6 +153,7 @@ ErrorCode OpenLocalFile(WindowInfo* win, const WCHAR* path)
 
 HANDLE CreateTempFile(WCHAR* buffer, DWORD size)
 {
+    RemoveAbandonedDownloads();
     WStr path(path::GetTempFilePath(u"~TS"));
     if (!path) {
         TraceValueW(u"CreateTempFile", u"sp", u"CreateTempFile(): GetTempPath() failed");
@@ -141,10 +174,11 @@ HANDLE CreateTempFile(WCHAR* buffer, DWORD size)
 }
 
 ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cookie,
-                            curl_slist* headers, const WCHAR* body, WCHAR* tempFile)
+                            curl_slist* headers, const WCHAR* body, WCHAR* tempFile, int* hold)
 {
     TraceHelper th(u"OpenWebFileInTemp");
     tempFile[0] = 0;
+    *hold = -1;
     const std::optional<std::string> utf8Url = Utf8(url), utf8Cookie = Utf8(cookie),
                                      utf8Body = Utf8(body);
     WCHAR path[MAX_PATH] = {};
@@ -155,6 +189,9 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
         return nResult;
     }
     TraceValueW(u"OpenWebFileInTemp", u"The created cache file name is", path);
+    // Held while the download runs and, after it, while the document is shown.
+    int held = open(Utf16ToUtf8String(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (held >= 0) (void)flock(held, LOCK_SH | LOCK_NB);
 
     // A record left by an earlier download goes: the window owns one at a time.
     delete win->downloadProgress;
@@ -186,6 +223,7 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
             CloseHandle(file);
             file = nullptr;
             str::CopyToBuf(tempFile, MAX_PATH, path);
+            *hold = std::exchange(held, -1);
             progress->fDone = 1.0f;
             progress->fPainted = 0;
             UpdateProgressDisplay(progress, 0.01f);
@@ -199,6 +237,7 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
         CloseHandle(file);
         DeleteFileW(path);
     }
+    if (held >= 0) close(held);
     return nResult;
 }
 
