@@ -184,9 +184,6 @@ std::vector<MonitorDesc> Monitors()
             list.push_back(MonitorDesc{r, r, dpi, list.empty()});
         return list;
     }
-    // A display the process has not shown a window on yet is asked all the same: a program
-    // (a control before its window exists) may size or place what it is about to show.
-    PresenterStartIfWanted();
     if (PresenterMonitors(&list, nullptr) && !list.empty()) return list;
     Monitor m = Current();
     // A task bar along the bottom, 40 pixels at 96 DPI, unless a test placed the work area.
