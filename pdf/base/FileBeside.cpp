@@ -1,7 +1,12 @@
 #include "pdf/base/FileBeside.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <utility>
 
@@ -12,6 +17,52 @@ constexpr mode_t kModeBits = 07777;
 bool SameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string FolderOf(const std::string& file)
+{
+    const size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// The writer's process id in a name "<prefix><pid>-<attempt>", or 0 for any other name.
+long WriterOf(const char* name, const std::string& prefix)
+{
+    if (std::strncmp(name, prefix.c_str(), prefix.size()) != 0) return 0;
+    const char* digits = name + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '-' || pid <= 0) return 0;
+    const char* attempt = end + 1;
+    std::strtol(attempt, &end, 10);
+    return end != attempt && *end == 0 ? pid : 0;
+}
+
+// New files that a writer killed before it could rename or remove them left beside the target:
+// named for a process that no longer runs, and locked by nobody (a writer holds its file locked,
+// so one of another process namespace under the same number is left alone).
+void RemoveAbandonedCopies(const std::string& target)
+{
+    DIR* dir = opendir(FolderOf(target).c_str());
+    if (dir == nullptr) return;
+    const size_t slash = target.rfind('/');
+    const std::string prefix =
+        (slash == std::string::npos ? target : target.substr(slash + 1)) + ".part";
+    const int folder = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+        const long pid = WriterOf(entry->d_name, prefix);
+        if (pid == 0 || pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)
+            continue;
+        const int fd =
+            openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(folder, entry->d_name, 0);
+        close(fd);
+    }
+    closedir(dir);
 }
 
 } // namespace
@@ -32,6 +83,7 @@ FileBeside::FileBeside(std::string target, const struct stat& like) : m_target(s
 
 void FileBeside::Create(mode_t mode, bool exact, const struct stat* owner)
 {
+    RemoveAbandonedCopies(m_target);
     // A name nobody holds: one left by a killed writer, or another process's, is never reused.
     for (int i = 0; i < 100 && m_fd < 0; i++) {
         m_path = NameFor(m_target, i);
@@ -43,6 +95,8 @@ void FileBeside::Create(mode_t mode, bool exact, const struct stat* owner)
         m_path.clear();
         return;
     }
+    // Held until the file is renamed or removed: the mark of a writer at work.
+    (void)flock(m_fd, LOCK_EX | LOCK_NB);
     // The owner first: a change of owner may clear the set-id bits the mode then restores. Only
     // root may give a file away; anyone else makes files of their own already.
     if (owner != nullptr && (owner->st_uid != geteuid() || owner->st_gid != getegid()))
@@ -158,10 +212,7 @@ int FileBeside::Commit(const struct stat* expected)
 
 void SyncFolderOf(const char* file)
 {
-    std::string folder(file);
-    size_t slash = folder.rfind('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(FolderOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;
     fsync(dir);
     close(dir);

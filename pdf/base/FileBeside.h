@@ -1,7 +1,8 @@
 // A new file in the folder of a target path that replaces the target only when complete: it is
 // made exclusively (never an existing file or a link), with the target's mode, synced and then
 // renamed over the target. Until then the target is untouched, and a file beside it that is not
-// committed is removed again, so a failure leaves nothing behind.
+// committed is removed again, so a failure leaves nothing behind; one that a killed writer left
+// is removed by the next writer of the same target.
 #pragma once
 
 #include <cstddef>

@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <curl/curl.h>
+#include <utility>
 
 using namespace zelvane::com;
 
@@ -146,7 +147,7 @@ CAxPDFViewer::~CAxPDFViewer()
     if (m_pHttpHeaders != nullptr) curl_slist_free_all(m_pHttpHeaders);
     m_pHttpHeaders = nullptr;
     FreeAndNull(m_strHttpBody);
-    ForgetDownload();
+    ForgetDownload(nullptr);
     FreeAndNull(m_strSM2CSPList);
     FreeAndNull(m_strP11Module);
     delete m_pSigner;
@@ -213,15 +214,66 @@ LRESULT CAxPDFViewer::OnDestroy()
 {
     TraceHelper th(u"CAxPDFViewer::OnDestroy");
     (void)UninstallHook();
-    if (m_win != nullptr) {
-        CloseFile();
-        const HWND hwndFrame = m_win->hwndFrame;
-        DestroyWindowInfo(m_win);
+    if (m_win != nullptr && m_nExclusive > 0 && m_pEndedWin == nullptr) {
+        // A page's handler took the control's window away while a method works on the viewer:
+        // the frame moves to a hidden window of its own, so it outlives this window's children,
+        // and the viewer ends when the method returns. Methods called meanwhile find no window.
+        m_hwndParking = CreateWindowExW(0, u"Static", nullptr, WS_POPUP, 0, 0, 0, 0, nullptr,
+                                        nullptr, ZelvaneThisModule(), nullptr);
+        if (m_hwndParking != nullptr && m_win->hwndFrame != nullptr) {
+            ShowWindow(m_win->hwndFrame, SW_HIDE);
+            SetParent(m_win->hwndFrame, m_hwndParking);
+        }
+        m_pEndedWin = std::exchange(m_win, nullptr);
+        return 0;
+    }
+    EndViewer(std::exchange(m_win, nullptr));
+    return 0;
+}
+
+void CAxPDFViewer::EndViewer(WindowInfo* win)
+{
+    if (win != nullptr) {
+        // A window made and taken away again under a running method shows nothing; what the
+        // control holds belongs to the method's viewer then, which ends after it.
+        const bool shown = m_nExclusive == 0;
+        if (shown) {
+            ClearFindResults();
+            ClearSignaturePositions(win, &m_vecSigPos, false);
+            DropClickImage(win, &m_pClickImage);
+        }
+        (void)::RemoveDocOnExtendScreen(win);
+        CloseDocumentInWindow(win);
+        if (shown) ForgetDownload(win);
+        const HWND hwndFrame = win->hwndFrame;
+        DestroyWindowInfo(win);
         if (hwndFrame != nullptr) DestroyWindow(hwndFrame);
-        m_win = nullptr;
     }
     TarvixUninitialize();
-    return 0;
+}
+
+CAxPDFViewer::Exclusive::Exclusive(CAxPDFViewer* pControl, LPCWSTR lpwszMethod)
+    : m_pControl(pControl)
+{
+    if (pControl->m_nExclusive > 0) {
+        TRACE_FAIL_W(lpwszMethod, u"Check is control busy.", u"m_nExclusive > 0", CONTROL_E_BUSY);
+        m_pControl = nullptr;
+        return;
+    }
+    ++pControl->m_nExclusive;
+    static_cast<IAxPDFViewer*>(pControl)->AddRef();
+}
+
+CAxPDFViewer::Exclusive::~Exclusive()
+{
+    if (m_pControl == nullptr) return;
+    CAxPDFViewer* const p = m_pControl;
+    if (--p->m_nExclusive == 0 && p->m_pEndedWin != nullptr) {
+        p->EndViewer(std::exchange(p->m_pEndedWin, nullptr));
+        DestroyWindow(std::exchange(p->m_hwndParking, nullptr));
+    }
+    // The page may have let the control go during the method: this may be its end.
+    static_cast<IAxPDFViewer*>(p)->Release();
 }
 
 HRESULT CAxPDFViewer::SetObjectRects(LPCRECT lprcPosRect, LPCRECT lprcClipRect)
@@ -316,17 +368,24 @@ HRESULT CAxPDFViewer::CloseFile()
 {
     MethodCall call(this, u"CAxPDFViewer::CloseFile");
     if (!call.WindowReady()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
+    CloseDocument();
+    call.Ok(u"CloseDocumentInWindow");
+    return call.Finish(0);
+}
+
+void CAxPDFViewer::CloseDocument()
+{
     ClearFindResults();
     (void)::RemoveDocOnExtendScreen(m_win);
     // The queued seal positions and the click seal image belong to the document's library.
     ClearSignaturePositions(m_win, &m_vecSigPos, false);
     DropClickImage(m_win, &m_pClickImage);
     CloseDocumentInWindow(m_win);
-    ForgetDownload();
+    ForgetDownload(m_win);
     UpdateToolbarPageText(m_win, 0);
     UpdateToolbarButtonsState(m_win, true);
-    call.Ok(u"CloseDocumentInWindow");
-    return call.Finish(0);
 }
 
 // --- Extend screen and handwriting --------------------------------------------------------------
@@ -334,11 +393,15 @@ HRESULT CAxPDFViewer::CloseFile()
 HRESULT CAxPDFViewer::DuplicateDocToExtendScreen()
 {
     MethodCall call(this, u"CAxPDFViewer::DuplicateDocToExtendScreen");
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     return call.Finish(::DuplicateDocToExtendScreen(m_win));
 }
 HRESULT CAxPDFViewer::RemoveDocOnExtendScreen()
 {
     MethodCall call(this, u"CAxPDFViewer::RemoveDocOnExtendScreen");
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     return call.Finish(::RemoveDocOnExtendScreen(m_win));
 }
 HRESULT CAxPDFViewer::GetExtendScreenWidth(LONG* pnWidth)

@@ -29,6 +29,9 @@ enum : int { SBP_DISABLE = 0, SBP_ENABLE = 1, SBP_PERSIST = 2 };
 enum : int { DISABLE_REMOVE_MENU = 0, ENABLE_REMOVE_MENU = 1, ENABLE_PRE_REMOVE_EVENT = 2 };
 
 inline constexpr ErrorCode CONTROL_E_VIEWER_START = static_cast<ErrorCode>(0x8007054F);
+// A method that changes the document, the signer or the queued positions called while another
+// one that runs page script is still at work under it.
+inline constexpr ErrorCode CONTROL_E_BUSY = static_cast<ErrorCode>(0x800700AA);
 
 struct ColorKey {
     int r, g, b;
@@ -86,6 +89,7 @@ public:
     WindowInfo* Viewer() const { return m_win; }
     int RemoveSignaturePolicy() const { return m_nRemoveSignaturePolicy; }
     LPCWSTR SM2CSPList() const { return m_strSM2CSPList; }
+    bool ViewerGone() const override { return m_pEndedWin != nullptr; }
     static ErrorCode InstallHook();
     static ErrorCode UninstallHook();
 
@@ -194,7 +198,30 @@ public:
     HRESULT GetVersion(BSTR* pstrVersion) override;
     HRESULT GetLastErrorDesc(BSTR* pstrErrorDesc) override;
 
+    // One method that may run page script (an event handler, or the messages of a dialog or a
+    // transfer) and changes what the others read: the document, the signer, the signing
+    // settings or the queued positions. While it runs, the control stays alive (a handler may
+    // release it) and the viewer too (a handler may deactivate it: the viewer then ends when the
+    // method returns), and any other such method is refused with 0x800700AA.
+    class Exclusive {
+    public:
+        Exclusive(CAxPDFViewer* pControl, LPCWSTR lpwszMethod);
+        ~Exclusive();
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+        explicit operator bool() const { return m_pControl != nullptr; }
+
+    private:
+        CAxPDFViewer* m_pControl;
+    };
+
 private:
+    // The viewer's end with the control's window: the document closed, the window record and
+    // the frame destroyed, the viewer stopped.
+    void EndViewer(WindowInfo* win);
+    // CloseFile's work, for the methods that replace the document.
+    void CloseDocument();
+
     // The fields the signing methods read and change; a result kept as the last error.
     ControlSigning SigningFields();
     HRESULT Kept(ErrorCode nCode);
@@ -209,6 +236,11 @@ private:
     zelvane::com::ConnectionPoint m_events{this, DIID__IAxPDFViewerEvents};
 
     WindowInfo* m_win = nullptr;
+    // An exclusive method runs; the viewer whose window went under it ends when it returns,
+    // kept meanwhile in a hidden window of its own.
+    int m_nExclusive = 0;
+    WindowInfo* m_pEndedWin = nullptr;
+    HWND m_hwndParking = nullptr;
     BOOL m_bShowToolbar = TRUE;
     BOOL m_bEnableCueBanner = FALSE;
     int m_nSidebarPolicy = SBP_DISABLE;
@@ -234,9 +266,10 @@ private:
     ControlHandwriting m_handwriting;
 
     // The "~TS" file of the last download (empty when none), deleted with its document; the
-    // window forgets the document's address too.
+    // window (when there is one) forgets the document's address too.
     WCHAR m_wszTempFile[MAX_PATH] = {};
-    void ForgetDownload();
+    int m_nTempFileHold = -1;
+    void ForgetDownload(WindowInfo* win);
 };
 
 #pragma GCC visibility pop

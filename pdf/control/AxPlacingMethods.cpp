@@ -8,17 +8,20 @@
 
 namespace {
 
-// An optional integer: a VT_VARIANT | VT_BYREF followed once, then anything that converts to a
-// 32-bit integer; missing (or not a number) counts as 0.
+// An optional integer: a VT_VARIANT | VT_BYREF followed once, then a 32-bit integer (VT_I4,
+// VT_UI4, VT_INT, VT_UINT) taken as it is; anything else (missing, a fraction, a text) counts
+// as 0.
 LONG OptionalInt(const VARIANT& v)
 {
     const VARIANT* p = &v;
     if (p->vt == (VT_VARIANT | VT_BYREF) && p->pvarVal != nullptr) p = p->pvarVal;
-    if (p->vt == VT_EMPTY || p->vt == VT_ERROR || p->vt == VT_NULL) return 0;
-    VARIANT converted;
-    VariantInit(&converted);
-    if (FAILED(VariantChangeType(&converted, p, 0, VT_I4))) return 0;
-    return converted.lVal;
+    switch (p->vt) {
+    case VT_I4: return p->lVal;
+    case VT_UI4: return static_cast<LONG>(p->ulVal);
+    case VT_INT: return p->intVal;
+    case VT_UINT: return static_cast<LONG>(p->uintVal);
+    default: return 0;
+    }
 }
 
 void SetHostLastError(IUnknown* pHost, ErrorCode nCode)
@@ -39,6 +42,8 @@ HRESULT CAxPDFViewer::ClickToPlaceSignature(VARIANT strCursorImage)
 {
     MethodCall call(this, u"CAxPDFViewer::ClickToPlaceSignature");
     if (!call.DocumentLoaded()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     return call.Finish(StartClickPlacing(m_win, &m_pClickImage, OptionalString(strCursorImage)));
 }
 
@@ -55,6 +60,8 @@ HRESULT CAxPDFViewer::AddSignaturePosition(LONG nPageNo, float x, float y, VARIA
 {
     MethodCall call(this, u"CAxPDFViewer::AddSignaturePosition");
     if (!call.DocumentLoaded()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     return call.Finish(::AddSignaturePosition(m_win, &m_vecSigPos, m_pClickImage, nPageNo, x, y,
                                               OptionalInt(nRotation), OptionalInt(nFlags),
                                               OptionalString(strIdentifier)));
@@ -83,5 +90,7 @@ HRESULT CAxPDFViewer::RemoveAllSignaturePositions()
 {
     MethodCall call(this, u"CAxPDFViewer::RemoveAllSignaturePositions");
     if (!call.DocumentLoaded()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     return call.Finish(::RemoveAllSignaturePositions(m_win, &m_vecSigPos));
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -39,17 +40,19 @@ private:
 
 } // namespace
 
-void CAxPDFViewer::ForgetDownload()
+void CAxPDFViewer::ForgetDownload(WindowInfo* win)
 {
     // The file may be gone already (the person removed it, or the viewer did): no error.
     if (m_wszTempFile[0] != 0) DeleteFileW(m_wszTempFile);
     m_wszTempFile[0] = 0;
-    if (m_win == nullptr) return;
+    if (m_nTempFileHold >= 0) close(m_nTempFileHold);
+    m_nTempFileHold = -1;
+    if (win == nullptr) return;
     // The address and the download's progress belonged to the document that went: an empty
     // window shows neither, and the next upload is named after the next document.
-    str::ReplacePtr(&m_win->sourceUrl, nullptr);
-    delete m_win->downloadProgress;
-    m_win->downloadProgress = nullptr;
+    str::ReplacePtr(&win->sourceUrl, nullptr);
+    delete win->downloadProgress;
+    win->downloadProgress = nullptr;
 }
 
 HRESULT CAxPDFViewer::OpenLocalFile(BSTR strPath)
@@ -57,10 +60,12 @@ HRESULT CAxPDFViewer::OpenLocalFile(BSTR strPath)
     MethodCall call(this, u"CAxPDFViewer::OpenLocalFile");
     TraceValueW(call.Method(), u"strPath", strPath);
     if (!call.WindowReady()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     if (IsEmpty(strPath))
         return call.Finish(call.Fail(E_INVALIDARG, u"Check parameter(strPath).",
                                      u"!strPath || 0 == wcslen(strPath)"));
-    CloseFile();
+    CloseDocument();
     // The page names the file: a system or start-up place, or a file that is no document
     // (empty, or of a program's kind), is refused before anything reads it.
     ErrorCode nResult = IsMaliciousFilePathName(strPath, 0);
@@ -81,12 +86,15 @@ HRESULT CAxPDFViewer::OpenWebFile(BSTR strURL, VARIANT strCookie)
     std::unique_ptr<WCHAR, decltype(&std::free)> body(m_strHttpBody, &std::free);
     m_strHttpBody = nullptr;
     if (!call.WindowReady()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     if (IsEmpty(strURL))
         return call.Finish(call.Fail(E_INVALIDARG, u"Check parameter(strURL).",
                                      u"!strURL || 0 == wcslen(strURL)"));
-    CloseFile();
-    const ErrorCode nResult = MethodCall::Converted(::OpenWebFileInTemp(
-        m_win, strURL, OptionalString(strCookie), m_pHttpHeaders, body.get(), m_wszTempFile));
+    CloseDocument();
+    const ErrorCode nResult = MethodCall::Converted(
+        ::OpenWebFileInTemp(m_win, strURL, OptionalString(strCookie), m_pHttpHeaders, body.get(),
+                            m_wszTempFile, &m_nTempFileHold));
     if (nResult != VELM_OK)
         return call.Finish(call.Fail(nResult, u"OpenWebFileInTemp", u"S_OK != hResult"));
     call.Ok(u"OpenWebFileInTemp");
@@ -100,6 +108,8 @@ HRESULT CAxPDFViewer::UploadCurrentFile(BSTR strURL, VARIANT strCookie, BSTR* ps
     if (pstrResponse != nullptr) *pstrResponse = nullptr;
     ConsumedHeaders headers(m_pHttpHeaders);
     if (!call.DocumentLoaded()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     if (pstrResponse == nullptr) return call.Finish(E_POINTER);
     if (IsEmpty(strURL))
         return call.Finish(call.Fail(E_INVALIDARG, u"Check parameter(strURL).",
@@ -147,6 +157,8 @@ HRESULT CAxPDFViewer::SetHttpRequestBody(BSTR strBody)
     std::free(m_strHttpBody);
     m_strHttpBody = nullptr;
     if (!call.WindowReady()) return call.Finish();
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     if (strBody != nullptr) {
         m_strHttpBody = str::Dup(strBody);
         if (m_strHttpBody == nullptr)

@@ -5,6 +5,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/SysUtil.h"
 #include "pdf/base/Translations.h"
+#include "pdf/control/PluginEvents.h"
 #include "pdf/signing/HttpTransfer.h"
 #include "pdf/signing/ProgressDialog.h"
 #include "pdf/signing/ProgressDisplay.h"
@@ -19,11 +20,19 @@
 #include "sdk/codec/TraceHelper.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -45,7 +54,38 @@ const char* Chars(const std::optional<std::string>& text)
 }
 
 // The download's progress, kept by the window while the canvas shows no document.
-class DownloadProgress : public WindowDownloadProgress, public ProgressData {};
+class DownloadProgress : public WindowDownloadProgress, public ProgressData {
+public:
+    WindowInfo* win = nullptr;
+};
+
+bool InViewer(const WindowInfo* win, HWND hwnd)
+{
+    return hwnd != nullptr && (hwnd == win->hwndFrame || IsChild(win->hwndFrame, hwnd));
+}
+
+// Between the download's steps the window thread handles its messages: the progress is drawn,
+// the page and the desktop stay alive. Escape in the viewer stops the download, and so does the
+// viewer taken away by the page meanwhile.
+bool HandleMessagesDuringDownload(ProgressData* progress)
+{
+    const WindowInfo* win = static_cast<DownloadProgress*>(progress)->win;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            return false;
+        }
+        if (msg.message == WM_KEYDOWN && msg.wParam == VK_ESCAPE && InViewer(win, msg.hwnd)) {
+            TraceValueW(u"OpenWebFileInTemp", u"download", u"stopped with Escape");
+            return false;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    const auto* host = static_cast<const PluginEventHost*>(win->hostObject);
+    return host == nullptr || !host->ViewerGone();
+}
 
 void PaintDownloadProgress(WindowInfo* win, HDC /*dc*/)
 {
@@ -58,6 +98,30 @@ bool IsTokenChar(unsigned char c)
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     return c != 0 &&
            std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The download files of controls that ended without removing them (a killed program): "~TS"
+// files of this user in the temporary folder that no control holds (one holds its file locked
+// from its creation until its document goes) and nobody wrote for a minute.
+void RemoveAbandonedDownloads()
+{
+    WStr folder(path::GetTempFilePath(nullptr));
+    if (!folder) return;
+    DIR* dir = opendir(Utf16ToUtf8String(folder.get()).c_str());
+    if (dir == nullptr) return;
+    const int fd = dirfd(dir);
+    const time_t old = time(nullptr) - 60;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "~TS", 3) != 0) continue;
+        const int file = openat(fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (file < 0) continue;
+        struct stat st {};
+        if (fstat(file, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+            st.st_mtime < old && flock(file, LOCK_EX | LOCK_NB) == 0)
+            unlinkat(fd, entry->d_name, 0);
+        close(file);
+    }
+    closedir(dir);
 }
 
 } // namespace
@@ -89,6 +153,7 @@ ErrorCode OpenLocalFile(WindowInfo* win, const WCHAR* path)
 
 HANDLE CreateTempFile(WCHAR* buffer, DWORD size)
 {
+    RemoveAbandonedDownloads();
     WStr path(path::GetTempFilePath(u"~TS"));
     if (!path) {
         TraceValueW(u"CreateTempFile", u"sp", u"CreateTempFile(): GetTempPath() failed");
@@ -109,10 +174,11 @@ HANDLE CreateTempFile(WCHAR* buffer, DWORD size)
 }
 
 ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cookie,
-                            curl_slist* headers, const WCHAR* body, WCHAR* tempFile)
+                            curl_slist* headers, const WCHAR* body, WCHAR* tempFile, int* hold)
 {
     TraceHelper th(u"OpenWebFileInTemp");
     tempFile[0] = 0;
+    *hold = -1;
     const std::optional<std::string> utf8Url = Utf8(url), utf8Cookie = Utf8(cookie),
                                      utf8Body = Utf8(body);
     WCHAR path[MAX_PATH] = {};
@@ -123,6 +189,9 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
         return nResult;
     }
     TraceValueW(u"OpenWebFileInTemp", u"The created cache file name is", path);
+    // Held while the download runs and, after it, while the document is shown.
+    int held = open(Utf16ToUtf8String(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (held >= 0) (void)flock(held, LOCK_SH | LOCK_NB);
 
     // A record left by an earlier download goes: the window owns one at a time.
     delete win->downloadProgress;
@@ -139,6 +208,8 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
         progress->fPainted = -0.1f;
         progress->hWnd = win->hwndCanvas;
         progress->pwszMessage = TranslateString("Opening document in PalisorPDF...");
+        progress->win = win;
+        progress->pfnBetweenSteps = HandleMessagesDuringDownload;
         const int nCurlRet = http_get_file(Chars(utf8Url), Chars(utf8Cookie), headers,
                                            Chars(utf8Body), progress, 0, file);
         if (nCurlRet != 0) {
@@ -152,6 +223,7 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
             CloseHandle(file);
             file = nullptr;
             str::CopyToBuf(tempFile, MAX_PATH, path);
+            *hold = std::exchange(held, -1);
             progress->fDone = 1.0f;
             progress->fPainted = 0;
             UpdateProgressDisplay(progress, 0.01f);
@@ -165,6 +237,7 @@ ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cook
         CloseHandle(file);
         DeleteFileW(path);
     }
+    if (held >= 0) close(held);
     return nResult;
 }
 

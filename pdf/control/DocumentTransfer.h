@@ -25,7 +25,8 @@ ErrorCode OpenLocalFile(WindowInfo* win, const WCHAR* path);
 
 // A new empty file "~TS....TMP" in the user's temporary folder (made exclusively, readable by
 // the user alone), its path in buffer (cut to size - 1 characters), opened for writing. Null on
-// failure, with the last error set.
+// failure, with the last error set. The folder's download files that killed programs left go
+// first.
 HANDLE CreateTempFile(WCHAR* buffer, DWORD size);
 
 // Downloads the URL into a new temporary file (a GET, or a POST of body when given, with the
@@ -33,9 +34,11 @@ HANDLE CreateTempFile(WCHAR* buffer, DWORD size);
 // 0xA0071605 when the transfer fails or answers outside 200-299: the file is gone again and the
 // canvas says so. After a download the file stays, also when opening it fails: its path is
 // then in tempFile (MAX_PATH characters; empty otherwise) and the caller deletes it when the
-// document goes.
+// document goes, and closes *hold (a descriptor that keeps the file locked against the clean-up
+// of files killed programs left; -1 when there is none). A download stopped by Escape in the
+// viewer, or by the viewer taken away, fails as the transfer does.
 ErrorCode OpenWebFileInTemp(WindowInfo* win, const WCHAR* url, const WCHAR* cookie,
-                            curl_slist* headers, const WCHAR* body, WCHAR* tempFile);
+                            curl_slist* headers, const WCHAR* body, WCHAR* tempFile, int* hold);
 
 // Uploads the window's document as the form part "fileupload" under the modal progress dialog
 // over its canvas; the file is named after the last element of the URL it came from, or after

@@ -11,6 +11,12 @@ namespace {
 // The last monitor's rectangle (the primary's with one monitor).
 ErrorCode LastMonitorRect(LPCWSTR lpwszFunction, RECT* prc)
 {
+    // The layer asks the display for its monitors once the process has made a top-level
+    // window; before the control's window exists (a page asks first, to place what it will
+    // show) a hidden one that goes at once makes it do so.
+    if (HWND probe = CreateWindowExW(0, u"Static", nullptr, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                                     nullptr, nullptr))
+        DestroyWindow(probe);
     std::vector<MONITORINFO> monitors;
     if (!EnumDisplayMonitors(nullptr, nullptr, MonitorEnumProc,
                              reinterpret_cast<LPARAM>(&monitors))) {

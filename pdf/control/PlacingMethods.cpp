@@ -141,7 +141,8 @@ ErrorCode AddSignaturePosition(WindowInfo* win, Vec<SigPos*>* list, void* pClick
                       E_INVALIDARG);
     if (nRotation % 90 != 0)
         return Failed(kFunction, u"Check nRotation", u"rotation % 90 != 0", E_INVALIDARG);
-    if (nFlags > PEF_ALL)
+    // The flags are bits: a negative number sets bits beyond them.
+    if (nFlags < 0 || nFlags > PEF_ALL)
         return Failed(kFunction, u"Check nFlags", u"flags > PEF_ALL", E_INVALIDARG);
     if (list->Size() >= kMaxSignaturePositions)
         return Failed(kFunction, u"Check SigPos max count.", u"m_vecSigPos.Count() >= 100000",

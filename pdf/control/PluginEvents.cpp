@@ -202,6 +202,13 @@ ErrorCode FireEvent_SignHash(void* pHost, LPCWSTR lpwszSignAlg, LPCWSTR lpwszHas
     VariantInit(&varResult);
     ErrorCode nCode =
         Fire(fn, pHost, DISPID_NotifySignHash, args, u"FireEvent(Notify_SignHash)", &varResult);
+    // A handler that took the viewer away ends the signing: nothing is written for a document
+    // the page no longer shows.
+    if (SUCCEEDED(nCode) && pHost != nullptr &&
+        static_cast<PluginEventHost*>(pHost)->ViewerGone()) {
+        nCode = CONTROL_E_VIEWER_GONE;
+        TRACE_FAIL_W(fn, u"Check is window ready.", u"!m_win", nCode);
+    }
     if (SUCCEEDED(nCode)) {
         const WCHAR* answer =
             varResult.vt == VT_BSTR && varResult.bstrVal != nullptr ? varResult.bstrVal : strResult;

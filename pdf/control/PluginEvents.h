@@ -19,6 +19,8 @@ public:
     // What the viewer's own removal of a signature (slot 12) reads of the control.
     virtual int RemoveSignaturePolicy() const { return 0; }
     virtual LPCWSTR SM2CSPList() const { return nullptr; }
+    // The viewer the running method works on was taken away during an event's handler.
+    virtual bool ViewerGone() const { return false; }
 
 protected:
     ~PluginEventHost() = default;
@@ -36,6 +38,8 @@ using PFN_FireEvent_SignatureRemoved = ErrorCode (*)(void* pHost, LPCWSTR lpwszS
 
 // The answer a page owes NotifySignHash when it gives none: "Create signature failed.".
 inline constexpr ErrorCode CONTROL_E_NO_SIGNATURE = static_cast<ErrorCode>(0xA0071107);
+// The answer when the handler took the viewer away (the window-ready guard's code).
+inline constexpr ErrorCode CONTROL_E_VIEWER_GONE = static_cast<ErrorCode>(0x80070015);
 
 // Fills the table's slots whose functions exist; the same values every time.
 void SetupPluginCallback();

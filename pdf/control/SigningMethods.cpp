@@ -631,6 +631,8 @@ struct AfterSigning {
             }
             c->positions->Clear();
         }
+        // A viewer the page took away is not shown again: it ends when the method returns.
+        if (c->host != nullptr && static_cast<PluginEventHost*>(c->host)->ViewerGone()) return;
         if (c->win != nullptr && c->win->dm != nullptr) DeleteSelectionInfo(c->win, true);
         ShowFileAgain(c->win, true);
     }

@@ -139,6 +139,8 @@ HRESULT CAxPDFViewer::EnableCopyContent(VARIANT_BOOL bEnable)
 HRESULT CAxPDFViewer::SetSM2CSPList(BSTR strSM2CSPList)
 {
     MethodCall call(this, u"CAxPDFViewer::SetSM2CSPList");
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     if (IsEmpty(strSM2CSPList))
         return call.Finish(call.Fail(E_INVALIDARG, u"Check parameter(strSM2CSPList).",
                                      u"!strSM2CSPList || 0 == wcslen(strSM2CSPList)"));
@@ -153,6 +155,8 @@ HRESULT CAxPDFViewer::SetSM2CSPList(BSTR strSM2CSPList)
 HRESULT CAxPDFViewer::SetPKCS11Module(BSTR strP11Module)
 {
     MethodCall call(this, u"CAxPDFViewer::SetPKCS11Module");
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     free(m_strP11Module);
     m_strP11Module = IsEmpty(strP11Module) ? nullptr : str::Dup(strP11Module);
     return call.Finish(0);
@@ -176,6 +180,8 @@ HRESULT CAxPDFViewer::SetTimestampServer(BSTR strURL)
 HRESULT CAxPDFViewer::SetSignatureHashAlg(BSTR strHashAlg)
 {
     MethodCall call(this, u"CAxPDFViewer::SetSignatureHashAlg");
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     if (strHashAlg == nullptr)
         return call.Finish(
             call.Fail(E_INVALIDARG, u"Check parameter(strHashAlg).", u"!strHashAlg"));
@@ -200,6 +206,8 @@ HRESULT CAxPDFViewer::SetImageBehindText(VARIANT_BOOL bEnable)
 HRESULT CAxPDFViewer::CompatibleWith2ndGenerationKey(VARIANT_BOOL bEnable)
 {
     MethodCall call(this, u"CAxPDFViewer::CompatibleWith2ndGenerationKey");
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     m_bCompatible2GKey = bEnable == VARIANT_TRUE;
     if (m_pSigner != nullptr) m_pSigner->SetCompatible2GKey(m_bCompatible2GKey);
     return call.Finish(0);
@@ -208,6 +216,8 @@ HRESULT CAxPDFViewer::CompatibleWith2ndGenerationKey(VARIANT_BOOL bEnable)
 HRESULT CAxPDFViewer::SetSubFilter(LONG nPolicy)
 {
     MethodCall call(this, u"CAxPDFViewer::SetSubFilter");
+    Exclusive run(this, call.Method());
+    if (!run) return call.Finish(CONTROL_E_BUSY);
     if (0 != nPolicy && 1 != nPolicy)
         return call.Finish(call.Fail(E_INVALIDARG, u"Check parameter(nPolicy).",
                                      u"(0 != nPolicy && 1 != nPolicy)"));

@@ -56,9 +56,11 @@ int CheckedFile::OpenPath(const char* path)
     }
     // Replaced elsewhere, the file is only read, and may be reached through a link.
     int fd = open(path, (m_target.empty() ? O_RDWR | O_NOFOLLOW : O_RDONLY) | O_CLOEXEC);
+    // A link in the file's place is refused as the files of the layer refuse one: no access.
     if (fd < 0)
-        m_error = errno == EACCES ? std::string("fopen() failed with EACCES")
-                                  : "cannot open output file '" + std::string(path) + "'";
+        m_error = errno == EACCES || errno == ELOOP
+                      ? std::string("fopen() failed with EACCES")
+                      : "cannot open output file '" + std::string(path) + "'";
     return fd;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/ui/WinUser.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
@@ -26,9 +27,23 @@ constexpr LONG kDefaultConnectTimeoutMs = 5000;
 constexpr LONG kDefaultStallSeconds = 30;
 constexpr long kMaxRedirects = 10;
 constexpr float kProgressStep = 0.01f;
+// The rate below which a transfer counts as stalled.
+constexpr long kStallBytesPerSecond = 1024;
+// How long a transfer run in steps waits for the network before the caller's turn.
+constexpr int kStepMs = 50;
 
 std::atomic<LONG> g_connectTimeoutMs{kDefaultConnectTimeoutMs};
-std::atomic<LONG> g_stallSeconds{kDefaultStallSeconds};
+std::atomic<LONG> g_stallSeconds{0};
+
+// A positive number the setting holds, else 0.
+long long PositiveSetting(const char* pszSetting)
+{
+    const char* text = std::getenv(pszSetting);
+    if (text == nullptr) return 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    return end != text && *end == 0 && value > 0 ? value : 0;
+}
 thread_local int t_lastCheck = X509_V_OK;
 
 // Usages a server certificate may carry: server authentication and the two gated-crypto ones.
@@ -93,14 +108,48 @@ EasyPtr NewTransfer(const char* pszUrl)
     curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(GetHttpConnectTimeout()));
     curl_easy_setopt(curl.get(), CURLOPT_SSL_CTX_FUNCTION, InstallCertificateCheck);
+    // A server that stops sending, or sends a byte now and then, must not hold the caller (or
+    // the document it signs) for ever: below this rate for the stall time, the transfer ends.
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(GetHttpStallSeconds()));
     return curl;
 }
 
+// The transfer in steps of the network's waits, the caller's function between them.
+CURLcode PerformInSteps(CURL* curl, ProgressData* progress)
+{
+    using MultiPtr = std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)>;
+    MultiPtr multi(curl_multi_init(), curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    CURLcode code = CURLE_OK;
+    for (int running = 1; running != 0;) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK ||
+            (running != 0 &&
+             curl_multi_poll(multi.get(), nullptr, 0, kStepMs, nullptr) != CURLM_OK)) {
+            code = CURLE_RECV_ERROR;
+            break;
+        }
+        if (running != 0 && !progress->pfnBetweenSteps(progress)) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+    }
+    if (code == CURLE_OK) {
+        int left = 0;
+        const CURLMsg* done = curl_multi_info_read(multi.get(), &left);
+        code = done != nullptr && done->msg == CURLMSG_DONE ? done->data.result : CURLE_RECV_ERROR;
+    }
+    curl_multi_remove_handle(multi.get(), curl);
+    return code;
+}
+
 // Runs the transfer; 0, libcurl's code, or statusFault for a status outside 200-299.
-int Perform(CURL* curl, int statusFault)
+int Perform(CURL* curl, int statusFault, ProgressData* progress = nullptr)
 {
     t_lastCheck = X509_V_OK;
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = progress != nullptr && progress->pfnBetweenSteps != nullptr
+                              ? PerformInSteps(curl, progress)
+                              : curl_easy_perform(curl);
     if (code != CURLE_OK) {
         Trace("curl_easy_perform() failed[%ld]:%s.", code, curl_easy_strerror(code));
         return code;
@@ -113,14 +162,20 @@ int Perform(CURL* curl, int statusFault)
 
 struct Download {
     HANDLE file;
+    curl_off_t left; // bytes the limit still allows
 };
 
 size_t WriteToFileCallback(char* data, size_t size, size_t count, void* user)
 {
+    auto* download = static_cast<Download*>(user);
     DWORD written = 0;
     const size_t length = size * count;
-    if (!WriteFile(static_cast<Download*>(user)->file, data, static_cast<DWORD>(length), &written,
-                   nullptr) ||
+    if (static_cast<curl_off_t>(length) > download->left) {
+        Trace("The document is larger than %ld bytes", static_cast<long>(download->left));
+        return 0;
+    }
+    download->left -= static_cast<curl_off_t>(length);
+    if (!WriteFile(download->file, data, static_cast<DWORD>(length), &written, nullptr) ||
         written != length) {
         Trace("WriteFile Failed! ErrorCode = %ld", static_cast<long>(GetLastError()));
         return 0;
@@ -226,9 +281,22 @@ LONG GetHttpConnectTimeout()
     return g_connectTimeoutMs;
 }
 
-void SetTimeStampStallSeconds(LONG nSeconds)
+void SetHttpStallSeconds(LONG nSeconds)
 {
-    g_stallSeconds = nSeconds > 0 ? nSeconds : kDefaultStallSeconds;
+    g_stallSeconds = nSeconds > 0 ? nSeconds : 0;
+}
+
+LONG GetHttpStallSeconds()
+{
+    if (const LONG set = g_stallSeconds; set > 0) return set;
+    const long long setting = PositiveSetting("ZELVANE_HTTP_STALL_SECONDS");
+    return setting > 0 && setting < 86400 ? static_cast<LONG>(setting) : kDefaultStallSeconds;
+}
+
+curl_off_t HttpSizeLimit(const char* pszSetting, curl_off_t nDefault)
+{
+    const long long setting = PositiveSetting(pszSetting);
+    return setting > 0 && setting < nDefault ? static_cast<curl_off_t>(setting) : nDefault;
 }
 
 int LastServerCertificateCheck()
@@ -281,11 +349,13 @@ int http_get_file(const char* pszUrl, const char* pszCookie, curl_slist* pHeader
     }
     curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
-    Download download{hFile};
+    Download download{hFile, HttpSizeLimit("ZELVANE_HTTP_DOWNLOAD_LIMIT", MAX_DOWNLOAD_SIZE)};
+    // A length announced above the limit fails before anything is written.
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE, download.left);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteToFileCallback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &download);
     WatchProgress(curl.get(), DownloadProgressCallback, pProgress);
-    const int result = Perform(curl.get(), HTTP_E_DOWNLOAD_STATUS);
+    const int result = Perform(curl.get(), HTTP_E_DOWNLOAD_STATUS, pProgress);
     if (result != 0 && (ftruncate(fd, start) != 0 || lseek(fd, start, SEEK_SET) != start))
         Trace("Cutting the download back failed! ErrorCode = %ld", errno);
     return result;
@@ -314,10 +384,14 @@ int http_post_file(const char* pszUrl, const char* pszCookie, curl_slist* pHeade
     curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, form.get());
 
     Response response;
+    response.limit =
+        static_cast<size_t>(HttpSizeLimit("ZELVANE_HTTP_RESPONSE_LIMIT", MAX_UPLOAD_RESPONSE));
+    curl_easy_setopt(curl.get(), CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(response.limit));
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, ResponseWriteCallback);
     curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &response);
     WatchProgress(curl.get(), UploadProgressCallback, pProgress);
-    const int result = Perform(curl.get(), HTTP_E_UPLOAD_STATUS);
+    const int result = Perform(curl.get(), HTTP_E_UPLOAD_STATUS, pProgress);
     if (result != 0) return result;
     auto* body = new (std::nothrow) char[response.body.size() + 1];
     if (body == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -342,10 +416,6 @@ int RequestTimeStampHttpPost(const char* pszUrl, DWORD_PTR /*dwUnused1*/, DWORD_
     curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, pbRequest);
     curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(cbRequest));
-    // Signing holds the document while it waits: an authority that stops answering or
-    // answers without end must not hold it for ever.
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_LOW_SPEED_TIME, static_cast<long>(g_stallSeconds.load()));
     Response response;
     response.limit = MAX_TIMESTAMP_RESPONSE;
     curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, ResponseWriteCallback);

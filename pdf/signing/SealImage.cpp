@@ -43,6 +43,10 @@ ErrorCode LoadImage(const WindowInfo* win, const BYTE* bytes, UINT length, fz_im
     const bool ok = FzGuard(ctx, [&] {
         buffer = fz_new_buffer_from_copied_data(ctx, bytes, length);
         made = fz_new_image_from_buffer(ctx, buffer);
+        // The header alone makes the image; damaged pixels would only show once the signing
+        // draws them, as a failure of the signature instead of the image's.
+        fz_drop_pixmap(ctx,
+                       fz_get_pixmap_from_image(ctx, made, nullptr, nullptr, nullptr, nullptr));
     });
     fz_drop_buffer(ctx, buffer);
     if (!ok) {

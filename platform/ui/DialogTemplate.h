@@ -8,6 +8,13 @@
 
 #define RT_DIALOG MAKEINTRESOURCEW(RT_DIALOG_ID)
 
+// Claims a dialog id in the module that links the template, next to its registration: a second
+// template of the id in one module fails the link ("multiple definition of
+// zelvane_dialog_149"), as a lookup would find only one of the two.
+#define DIALOG_RESOURCE_ID(id, number)                                                             \
+    static_assert((id) == (number), #id " is not " #number);                                       \
+    extern "C" [[gnu::visibility("hidden"), gnu::used]] const char zelvane_dialog_##number = 0
+
 // Guards against a resource of the right type and size but another layout.
 inline constexpr DWORD DIALOG_TEMPLATE_SIGNATURE = 0x544C4744; // "DGLT"
 

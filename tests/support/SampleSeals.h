@@ -1,6 +1,6 @@
 // Three seals for the tests, as a seal maker would have written them: the current (PNG)
 // version, the older (GIF) one with its texts in code page 936, and one whose subject does not
-// begin with CN=.
+// begin with CN= (its signer is the CN all the same).
 #pragma once
 
 #include "platform/core/StringConv.h"
@@ -60,7 +60,7 @@ inline const std::vector<Seal>& Seals()
                                      "O=Example, CN=Wang Wu");
         v[2].description = u"Personal seal";
         v[2].subject = u"O=Example, CN=Wang Wu";
-        v[2].signer = u"";
+        v[2].signer = u"Wang Wu";
         return v;
     }();
     return seals;

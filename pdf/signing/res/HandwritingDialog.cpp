@@ -36,3 +36,5 @@ const RESOURCE_DATA_ENTRY kData[] = {
 const ResourceRegistration kRegistration(nullptr, 0, kData, sizeof kData / sizeof kData[0]);
 
 } // namespace
+
+DIALOG_RESOURCE_ID(IDD_HANDWRITING, 153);

@@ -258,12 +258,21 @@ __attribute__((weak)) SealCertificateSource* SealCertificateSourceForDialog()
 
 std::u16string GetSealSignerName(const std::u16string& strSubject)
 {
-    if (strSubject.compare(0, 3, u"CN=") != 0) return std::u16string();
-    size_t nEnd = strSubject.find(u',', 3);
-    std::u16string strName =
-        strSubject.substr(3, nEnd == std::u16string::npos ? std::u16string::npos : nEnd - 3);
-    if (strName.size() > kMaxSignerChars) return std::u16string();
-    return strName;
+    // The attributes in the order the subject text gives them, "," between them and blanks
+    // after it; the first "CN=" wherever it stands.
+    for (size_t nStart = 0; nStart <= strSubject.size();) {
+        nStart = strSubject.find_first_not_of(u' ', nStart);
+        if (nStart == std::u16string::npos) break;
+        const size_t nEnd = strSubject.find(u',', nStart);
+        const size_t nLength = (nEnd == std::u16string::npos ? strSubject.size() : nEnd) - nStart;
+        if (strSubject.compare(nStart, 3, u"CN=") == 0) {
+            std::u16string strName = strSubject.substr(nStart + 3, nLength - 3);
+            return strName.size() <= kMaxSignerChars ? strName : std::u16string();
+        }
+        if (nEnd == std::u16string::npos) break;
+        nStart = nEnd + 1;
+    }
+    return std::u16string();
 }
 
 INT_PTR SelectSealDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam)

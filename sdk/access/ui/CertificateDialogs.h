@@ -81,6 +81,7 @@ INT_PTR SelectSealDlgProc(HWND hDlg, UINT uMsg, WPARAM wParam, LPARAM lParam);
 // Paints the image, shrunk to fit and centred, on white over the window's client area.
 ErrorCode DrawImageOnWindow(const BYTE* pbImage, HWND hWnd, DWORD cbImage);
 
-// The signer field's text: the name after a leading "CN=" up to the first comma; empty when the
-// subject does not begin with "CN=", the name is empty or longer than 255 characters.
+// The signer field's text: the name of the subject's first "CN=" attribute, up to the next
+// comma, wherever it stands among the attributes; empty when there is none, or the name is empty
+// or longer than 255 characters.
 std::u16string GetSealSignerName(const std::u16string& strSubject);

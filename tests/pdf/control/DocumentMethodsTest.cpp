@@ -12,11 +12,14 @@
 #include "tests/support/RunQuietly.h"
 #include "tests/support/TempDir.h"
 
+#include <chrono>
 #include <curl/curl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -391,6 +394,105 @@ TEST_F(ControlDocuments, AFailedDownloadIsShownInTheCanvasUntilClosed)
     EXPECT_EQ(0, r.code) << r.out;
     const long bar = WhitePixels(failed) - WhitePixels(closed);
     EXPECT_GT(bar, 300 * 10) << Colours(failed) << Colours(closed);
+}
+
+// The hostile servers of hostile-http.py, on the loopback while the test runs.
+class HostileServer {
+public:
+    HostileServer()
+    {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            for (int fd : {in[0], in[1], out[0], out[1]})
+                close(fd);
+            execlp("python3", "python3", Script().c_str(), "serve", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        char port[16] = {};
+        for (size_t n = 0;
+             n + 1 < sizeof port && read(out[0], port + n, 1) == 1 && port[n] != '\n';)
+            ++n;
+        close(out[0]);
+        m_port = std::atoi(port);
+    }
+    ~HostileServer()
+    {
+        if (m_stdin >= 0) close(m_stdin); // the server's end
+        if (m_pid > 0) waitpid(m_pid, nullptr, 0);
+    }
+    HostileServer(const HostileServer&) = delete;
+    HostileServer& operator=(const HostileServer&) = delete;
+
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    static std::string Script()
+    {
+        const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+        return std::string(source != nullptr ? source : ".") + "/tests/pdf/control/hostile-http.py";
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+    int m_port = 0;
+};
+
+// The harness's peak memory as the wrapper of HostileServer::Script reports it, in MiB.
+long PeakMiB(const std::string& out)
+{
+    const size_t at = out.rfind("peak-kib ");
+    return at == std::string::npos ? -1 : std::atol(out.c_str() + at + 9) / 1024;
+}
+
+// Servers that stop, trickle, or send without end: a download gives up after the stall time
+// (here 2 seconds) with the transfer's code, and at the size limit; an upload's answer stops at
+// its own limit. Each leaves no file in the temporary folder (nor does a killed program for
+// long), the window's thread handles its messages meanwhile, and the harness stays small.
+TEST_F(ControlDocuments, HostileServersEndAtTheStallTimeAndTheSizeLimits)
+{
+    HostileServer server;
+    const std::string peak = "python3 '" + HostileServer::Script() + "' peak";
+    // The file of a download whose program was killed two minutes ago: the next one removes it.
+    const std::string abandoned = m_temp + "/~TS4F2A.TMP";
+    WriteFile(abandoned, "%PDF-1.7 half");
+    const struct timeval old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+    ASSERT_EQ(0, utimes(abandoned.c_str(), old));
+    auto download = [&](const std::string& path) {
+        return Fails("0xA0071605", "OpenWebFile", "[" + Q(server.Url(path)) + "]") +
+               TempFilesAre(0);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    AxHostResult r =
+        Run(kActivate + download("/stall") + download("/trickle") + download("/endless") +
+                download("/huge") + Ok("OpenLocalFile", "[" + Q(Local("doc.pdf")) + "]") +
+                Fails("0xA0071606", "UploadCurrentFile", "[" + Q(server.Url("/upload")) + "]") +
+                Ok("OpenWebFile", "[" + Q(server.Url("/pdf?path=" + Local("doc.pdf"))) + "]") +
+                Is("2", "GetPageCount") + kRelease,
+            "ZELVANE_HTTP_STALL_SECONDS=2 ZELVANE_HTTP_DOWNLOAD_LIMIT=16777216 " + peak);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_LT(seconds, 40) << r.out;
+    const long hostile = PeakMiB(r.out);
+    // The limits that stand without settings: 2 GiB announced fails before a byte is written.
+    r = Run(kActivate + download("/huge") + kRelease, peak);
+    EXPECT_EQ(0, r.code) << r.out;
+    EXPECT_EQ(0, TempFilesLeft());
+    // Against the same harness showing a document: the sanitizers' own share is the same in both.
+    r = Run(kActivate + Ok("OpenLocalFile", "[" + Q(Local("doc.pdf")) + "]") + kRelease, peak);
+    const long shown = PeakMiB(r.out);
+    ASSERT_GT(shown, 0) << r.out;
+    EXPECT_LT(hostile, shown + 48) << hostile << " MiB against " << shown << " MiB";
 }
 
 TEST(ControlHeaderLines, OnlyWholeHeaderLinesAreKept)

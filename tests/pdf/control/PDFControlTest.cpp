@@ -34,6 +34,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -539,6 +540,69 @@ protected:
                        " env -u ZELVANE_UI_PRESENTER");
     }
 };
+
+// Answers a page gets in corners: the monitor's size before the control's window exists (the
+// display's, not a built-in default), the codes of a refused link and of a damaged seal image
+// instead of the signature's generic one, and AddSignaturePosition's optional integers taken
+// only from integers.
+TEST_F(PDFControlOnDisplay, CornersAnswerWithTheirOwnCodes)
+{
+    const std::string doc = File("doc.pdf"), link = File("link.pdf");
+    ASSERT_TRUE(PdfWriter::Pages(1).Write(doc));
+    ASSERT_EQ(0, symlink(doc.c_str(), link.c_str()));
+    // Cut in the image's data: the header and the sizes stay readable.
+    std::string bytes = FromBase64(Shell("convert -size 40x40 xc:red gif:- | base64 -w0"));
+    ASSERT_GT(bytes.size(), 0x2Cu);
+    bytes.resize(0x2C);
+    const std::string pfx = Shell("base64 -w0 " ZELVANE_SIGN_KEYS "/rsa.p12");
+    auto call = [](const std::string& check, const std::string& function,
+                   const std::string& args = "", const std::string& object = "pdf") {
+        return check + " {\"object\":\"" + object + "\",\"function\":\"" + function +
+               "\",\"args\":[" + args + "]}\n";
+    };
+    auto fails = [](const char* code, const std::string& function, const std::string& args) {
+        return "{\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args +
+               "],\"expect\":\"" + code + "\"}\n";
+    };
+    auto rotation = [&](int index, int expected) {
+        const std::string id = "pos" + std::to_string(index);
+        return "{\"object\":\"pdf\",\"function\":\"GetSignaturePosition\",\"args\":[" +
+               std::to_string(index) + "],\"randomId\":\"" + id +
+               "\"}\n= " + std::to_string(expected) + " {\"object\":\"${" + id +
+               "}\",\"property\":\"rotation\"}\n! {\"function\":\"@release\",\"object\":\"${" + id +
+               "}\"}\n";
+    };
+    const struct Row {
+        const char* name;
+        std::string script;
+    } rows[] = {
+        {"the monitor before activation",
+         call("= 1280", "GetExtendScreenWidth") + call("= 1024", "GetExtendScreenHeight")},
+        {"activation",
+         "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
+         "\"rect\":[0,0,800,600]}\n" +
+             call("!", "SetSignCert", "\"" + pfx + "\",\"pw\"")},
+        {"a link in the document's place", call("!", "OpenLocalFile", "\"" + link + "\"") +
+                                               fails("0x80070005", "SignFile_Invisible", "")},
+        {"a damaged seal image",
+         call("!", "OpenLocalFile", "\"" + doc + "\"") +
+             fails("0x8007070C", "SignFile_Image", "1,100.0,100.0,\"" + ToBase64(bytes) + "\"")},
+        {"optional integers",
+         call("!", "AddSignaturePosition", "1,100.0,100.0,90.4") +
+             call("!", "AddSignaturePosition", "1,100.0,100.0,\"180\"") +
+             call("!", "AddSignaturePosition", "1,100.0,100.0,180") + rotation(0, 0) +
+             rotation(1, 0) + rotation(2, 180) +
+             fails("0x80070057", "AddSignaturePosition", "1,100.0,100.0,0,-1") +
+             call("= 3", "GetSignaturePositionCount")},
+    };
+    std::string script = kControlCreate;
+    for (const Row& row : rows)
+        script += "## " + std::string(row.name) + "\n" + row.script;
+    const Result r =
+        Run(script + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease,
+            "LSAN_OPTIONS=suppressions=" + File("lsan.supp") + " env -u ZELVANE_UI_PRESENTER");
+    EXPECT_EQ(0, r.code) << r.out;
+}
 
 TEST_F(PDFControlOnDisplay, TheViewerShowsWithItsToolbarAsSnapshotOrWithoutIt)
 {

@@ -35,6 +35,8 @@
 #include <openssl/x509v3.h>
 #include <regex>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace sign_test {
 namespace {
@@ -679,6 +681,50 @@ TEST_F(KeySealTest, TheTokensSealIsReadAndSigned)
     EXPECT_EQ(std::string::npos, traced.find(kUserPin));
 }
 
+// The key-seal methods of the control's module as a page calls them: the seal dialog is the
+// long "Sign Document" form (its template among the module's, not the access library's seal
+// choice of the same number), and the reason, location and contact entered in it are the
+// signature's.
+TEST_F(KeySealTest, TheModulesSealDialogAsksForTheSignersInformation)
+{
+    Open(MakeClassic(m_dir.Path()));
+    const std::string snapshots = m_dir.Path() + "/dialogs";
+    ASSERT_EQ(0, mkdir(snapshots.c_str(), 0700));
+    const std::string answer =
+        "149:type=" + std::to_string(IDC_PIN) + "/" + kUserPin +
+        ",press=" + std::to_string(IDC_LOGIN) + ",type=" + std::to_string(IDC_SIGN_REASON) +
+        "/For the contract" + ",type=" + std::to_string(IDC_SIGN_LOCATION) + "/Beijing" +
+        ",type=" + std::to_string(IDC_SIGN_CONTACT) + "/ops@example.org" + ",press=ok";
+    const std::string script =
+        "= \"pdf\" {\"function\":\"@create\",\"clsid\":\"{6F60FE31-F827-4295-8AC4-775EF7478A6A}\","
+        "\"path\":\"@CONTROL@\",\"name\":\"pdf\"}\n"
+        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"p\",\"rect\":[0,0,800,600]}\n"
+        "! {\"object\":\"pdf\",\"function\":\"OpenLocalFile\",\"args\":[\"" +
+        m_path +
+        "\"]}\n"
+        "! {\"object\":\"pdf\",\"function\":\"SetPKCS11Module\",\"args\":[\"libsofthsm2.so\"]}\n"
+        "! {\"object\":\"pdf\",\"function\":\"SignFile_KeyImage\",\"args\":[1,200.0,400.0]}\n"
+        "= 1 {\"object\":\"pdf\",\"function\":\"GetSignatureCount\"}\n"
+        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n"
+        "! {\"function\":\"@release\",\"object\":\"pdf\"}\n";
+    const ControlScriptResult r = RunControlScript(
+        m_dir.Path(), script,
+        "ZELVANE_UI_SCRIPT='" + answer + "' ZELVANE_UI_SNAPSHOTS='" + snapshots + "'");
+    ASSERT_EQ(0, r.code) << r.out;
+    // The long form: taller than wide, where the seal choice is wider than tall.
+    const std::string size =
+        RunCommandLine("identify -format '%w %h\\n' " + Quote(snapshots) + "/dialog-149-*.png").out;
+    int width = 0, height = 0;
+    ASSERT_EQ(2, std::sscanf(size.c_str(), "%d %d", &width, &height)) << size;
+    EXPECT_GT(height, width) << size;
+    // The signature dictionary's texts as qpdf reads them (Unicode strings).
+    const std::string json = RunCommandLine("qpdf --json=2 " + Quote(m_path)).out;
+    EXPECT_NE(std::string::npos, json.find("\"/Reason\": \"u:For the contract\""));
+    EXPECT_NE(std::string::npos, json.find("\"/Location\": \"u:Beijing\""));
+    EXPECT_NE(std::string::npos, json.find("\"/ContactInfo\": \"u:ops@example.org\""));
+    EXPECT_EQ(0, Shell("pdfsig -nocert " + Quote(m_path) + " | grep -q 'Signature is Valid'"));
+}
+
 // SM2 certificates the page names for its own signer: one made here from the document signer's
 // SM2 key, valid from..to days from now, with that key usage.
 std::string ExternalSm2Certificate(long fromDays, long toDays, const char* usage)
@@ -926,6 +972,125 @@ TEST(ControlSigningScript, APageSignsThroughTheControlsMethods)
         EXPECT_GT(Count(page, Red, page.w - 60, 0, page.w, page.h), 100);
         EXPECT_EQ(0, Count(page, Red, 0, 0, page.w / 2, page.h));
     }
+}
+
+// A page's NotifySignHash handler that takes the control away (deactivates it, or closes and
+// releases it), or calls back into it to close, open, sign or remove: every signing ends with a
+// defined code, twenty times over in one process, with no sanitizer report and no hang. Methods
+// that would change what the signing holds are refused as busy; a viewer taken away ends the
+// signing (nothing written) and goes when the method returns. A copy left beside the document by
+// a killed writer is cleaned up by the next signing, and the signings leave none of their own.
+TEST(ControlSigningScript, HandlersThatReenterTheControlEndEverySigning)
+{
+    TempDir dir;
+    const std::string doc = MakeClassic(dir.Path());
+    const std::string other = dir.Path() + "/other.pdf";
+    const std::string original = ReadFile(doc);
+    WriteFile(other, original);
+    // The copy a writer left when it was killed: its process is gone.
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    // Beside the copy the first signing that goes through signs (the cases' order, 20 runs each).
+    const std::string first = dir.Path() + "/run40.pdf";
+    const std::string abandoned = first + ".part" + std::to_string(gone) + "-0";
+    WriteFile(abandoned, "half a document");
+    // One named for a process that still runs stays.
+    const std::string held = first + ".part" + std::to_string(getppid()) + "-0";
+    WriteFile(held, "another writer's");
+
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    ASSERT_NE(nullptr, source);
+    const std::string peer = std::string(source) + "/tests/pdf/control/sign-hash-peer.sh";
+    const std::string answer = "\"run\":[\"sh\",\"" + peer +
+                               "\",\"" ZELVANE_SIGN_KEYS "/rsa.key\",\"" ZELVANE_SIGN_KEYS
+                               "/rsa.pem\"],\"out\":5";
+    const std::string pfx = RunCommandLine("base64 -w0 " + Quote(RsaPfx())).out;
+    auto nested = [](const std::string& function, const std::string& args, const char* code) {
+        return "{\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args +
+               "],\"expect\":\"" + code + "\"}";
+    };
+    const char* busy = "0x800700AA";
+    struct Case {
+        const char* name;
+        std::string calls;  // made inside the handler
+        const char* result; // of the signing
+        bool signs;
+    } cases[] = {
+        {"deactivate", "{\"function\":\"@deactivate\",\"object\":\"pdf\"}", "0x80070015", false},
+        {"release",
+         "{\"function\":\"@close\",\"object\":\"pdf\"},{\"function\":\"@release\",\"object\":"
+         "\"pdf\"}",
+         "0x80070015", false},
+        {"close", nested("CloseFile", "", busy), "0x00000000", true},
+        {"open", nested("OpenLocalFile", "\"" + other + "\"", busy), "0x00000000", true},
+        {"sign again",
+         nested("SetSignCert", "\"" + pfx + "\",\"pw\"", busy) + "," +
+             nested("SignFile_Invisible", "", busy),
+         "0x00000000", true},
+        {"remove",
+         nested("RemoveLastSignature", "", busy) + "," + nested("RemoveAllSignatures", "", busy),
+         "0x00000000", true},
+    };
+    std::string script =
+        "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"cmdline\":"
+        "\"user\"}\n";
+    // Every run signs a fresh copy, so that each stays as quick as the first.
+    std::vector<std::pair<std::string, bool>> copies;
+    for (const Case& c : cases) {
+        script += "## " + std::string(c.name) + "\n";
+        for (int run = 0; run < 20; ++run) {
+            const std::string copy = dir.Path() + "/run" + std::to_string(copies.size()) + ".pdf";
+            WriteFile(copy, original);
+            copies.emplace_back(copy, c.signs);
+            script += "= \"pdf\" {\"function\":\"@create\",\"progid\":\"PDFViewer.AxPDFViewer\","
+                      "\"name\":\"pdf\"}\n"
+                      "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"p\","
+                      "\"rect\":[0,0,800,600]}\n"
+                      "! {\"object\":\"pdf\",\"function\":\"SetUseExternalSigner\",\"args\":"
+                      "[\"RSA\"]}\n"
+                      "! {\"object\":\"pdf\",\"function\":\"CompatibleWith2ndGenerationKey\","
+                      "\"args\":[true]}\n"
+                      "! {\"object\":\"pdf\",\"function\":\"OpenLocalFile\",\"args\":[\"" +
+                      copy +
+                      "\"]}\n"
+                      "! {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":"
+                      "\"{34F31DCD-108F-4A6B-BC30-BA6253075940}\",\"answers\":{\"5\":{\"calls\":[" +
+                      c.calls + "]," + answer +
+                      "}}}\n"
+                      "{\"object\":\"pdf\",\"function\":\"SignFile_Invisible\",\"expect\":\"" +
+                      c.result + "\"}\n";
+            if (c.signs) script += "= 1 {\"object\":\"pdf\",\"function\":\"GetSignatureCount\"}\n";
+            if (std::string(c.name) != "release")
+                script += "! {\"function\":\"@close\",\"object\":\"pdf\"}\n"
+                          "! {\"function\":\"@release\",\"object\":\"pdf\"}\n";
+        }
+    }
+    script += "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,"
+              "\"cmdline\":\"user\"}\n";
+    const ControlScriptResult r = RunControlScript(dir.Path(), script);
+    ASSERT_EQ(0, r.code) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+    EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(held));
+    std::filesystem::remove(held);
+    for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+        EXPECT_FALSE(std::regex_search(e.path().filename().string(), std::regex(R"(\.part)")))
+            << e.path();
+    // A signing the handler let through is whole and valid (the page's attached signature over
+    // the digest of the signed ranges); one it ended left the file as it was; the other document
+    // was never opened.
+    for (size_t i = 0; i < copies.size(); i += 7) {
+        const auto& [copy, signs] = copies[i];
+        SCOPED_TRACE(copy);
+        if (!signs) {
+            EXPECT_EQ(original, ReadFile(copy));
+            continue;
+        }
+        CheckSigned(other, copy, Kind::RsaAttached);
+    }
+    EXPECT_EQ(original, ReadFile(other));
 }
 
 } // namespace

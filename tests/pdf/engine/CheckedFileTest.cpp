@@ -64,7 +64,8 @@ TEST(CheckedFileTest, TakesOnlyTheExpectedBytesAndChangesThemThroughItsDescripto
         {"same bytes", original, ""},
         {"other length", original + " ", kChanged},
         {"same length, other bytes", "%PDF-1.4 original bytez\n%%EOF\n", kChanged},
-        {"link", "", "cannot open output file '" + path + "'"},
+        // Refused as the layer's files refuse a link: as access denied.
+        {"link", "", "fopen() failed with EACCES"},
         {"missing", "-", "cannot open output file '" + path + "'"},
     };
     for (const Case& c : cases) {

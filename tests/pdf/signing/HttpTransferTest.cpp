@@ -259,7 +259,7 @@ TEST_F(HttpTransfer, TimeStampQueryEndsOnSilenceAndOnEndlessAnswers)
         if (r.target == "/ok") reply.body = std::string(MAX_TIMESTAMP_RESPONSE, 'a');
         return reply;
     });
-    SetTimeStampStallSeconds(1);
+    SetHttpStallSeconds(1);
     const BYTE query[] = {0x30, 0x00};
     struct Case {
         const char* path;
@@ -283,7 +283,7 @@ TEST_F(HttpTransfer, TimeStampQueryEndsOnSilenceAndOnEndlessAnswers)
         EXPECT_EQ(c.result == 0, body != nullptr);
         delete[] body;
     }
-    SetTimeStampStallSeconds(0);
+    SetHttpStallSeconds(0);
     LoopbackRequest first = server.Requests().at(0);
     EXPECT_EQ("application/timestamp-query", first.headers.at("content-type"));
     EXPECT_EQ(std::string("\x30\x00", 2), first.body);

@@ -811,8 +811,8 @@ TEST_F(SealSignDialogTest, ARetriedLoginSignsWithTheOneSeal)
     EXPECT_EQ(0u, GetQueuedAutomationAnswerCount());
 }
 
-// Three seals are listed by description with the first chosen; choosing another shows it; a
-// subject that does not begin with "CN=" leaves the signer empty. Without signer information the
+// Three seals are listed by description with the first chosen; choosing another shows it; the
+// signer is the subject's CN also where it does not come first. Without signer information the
 // dialog is 150.
 TEST_F(SealSignDialogTest, TheChosenOfThreeSealsIsHandedOver)
 {
@@ -839,7 +839,7 @@ TEST_F(SealSignDialogTest, TheChosenOfThreeSealsIsHandedOver)
              EXPECT_EQ(order[0], std::u16string(first));
          }),
          ChooseRow(wangWu, IDC_SEAL_CHOICE), InspectDialog([](HWND h) {
-             EXPECT_EQ(u"", Text(h, IDC_SIGNER));
+             EXPECT_EQ(u"Wang Wu", Text(h, IDC_SIGNER));
              EXPECT_TRUE(Enabled(h, IDOK));
          }),
          PressButton(IDOK)});

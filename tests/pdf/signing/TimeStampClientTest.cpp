@@ -41,13 +41,13 @@ protected:
     void SetUp() override
     {
         setenv("ZELVANE_HOME", m_home.Path().c_str(), 1);
-        SetTimeStampStallSeconds(1);
+        SetHttpStallSeconds(1);
         SetViewerPluginMode(false);
         SetTimestampServer(nullptr);
     }
     void TearDown() override
     {
-        SetTimeStampStallSeconds(0);
+        SetHttpStallSeconds(0);
         unsetenv("ZELVANE_HOME");
     }
 
