@@ -10,6 +10,7 @@
 #include "pdf/control/PluginEvents.h"
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/WindowInfo.h"
@@ -222,6 +223,12 @@ LRESULT CAxPDFViewer::OnDestroy()
     }
     TarvixUninitialize();
     return 0;
+}
+
+HRESULT CAxPDFViewer::TranslateAccelerator(LPMSG lpmsg)
+{
+    if (lpmsg == nullptr || m_win == nullptr) return S_FALSE;
+    return TranslateFrameAccelerator(lpmsg, m_win) ? S_OK : S_FALSE;
 }
 
 HRESULT CAxPDFViewer::SetObjectRects(LPCRECT lprcPosRect, LPCRECT lprcClipRect)

@@ -591,6 +591,31 @@ TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
     EXPECT_EQ(find.text + "ab", WindowNode(typed.out, 1, "Edit", 0).text) << typed.out;
 }
 
+// The viewer's keys inside the control: Ctrl+End reaches the page once the control is clicked;
+// Ctrl+P brings the print dialog, but not when the page hid the Print button.
+TEST_F(PDFControlOnDisplay, TheViewersKeysWorkInsideTheControlButNotForWhatThePageHid)
+{
+    const std::string pdf = File("three.pdf");
+    ASSERT_TRUE(PdfWriter::Pages(3).Write(pdf));
+    const std::string keys = R"(xdotool mousemove --window "$wid" 400 400 click 1
+sleep 0.5
+xdotool key ctrl+p
+sleep 3
+xdotool search --onlyvisible --name '^Print$' >"$dir/print.txt" || true
+[ -s "$dir/print.txt" ] && xdotool key Escape && sleep 1
+xdotool key ctrl+End
+)";
+    for (bool printShown : {true, false}) {
+        SCOPED_TRACE(printShown ? "Print shown" : "\"showPrint\" false");
+        std::filesystem::remove(File("print.txt"));
+        const Result r =
+            Show(printShown ? "{}" : "{\"showPrint\":\"0\"}", pdf, keys, {{"Edit", 1, "3"}});
+        ASSERT_EQ(0, r.code) << r.out;
+        EXPECT_EQ("3", WindowNode(r.out, 1, "Edit", 1).text) << r.out;
+        EXPECT_EQ(printShown, !ReadFile(File("print.txt")).empty());
+    }
+}
+
 // The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
 // (the pdf_control_on_two_monitors test) that ZELVANE_UI_MONITORS splits, for the harness only,
 // into a primary monitor of 1920 x 1080 and a second of 1280 x 1080 on its right. Shell steps
