@@ -592,7 +592,8 @@ TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
 }
 
 // The viewer's keys inside the control: Ctrl+End reaches the page once the control is clicked;
-// Ctrl+P brings the print dialog, but not when the page hid the Print button.
+// Ctrl+P brings the print dialog (or, with no printer, the box that says so), but not when the
+// page hid the Print button.
 TEST_F(PDFControlOnDisplay, TheViewersKeysWorkInsideTheControlButNotForWhatThePageHid)
 {
     const std::string pdf = File("three.pdf");
@@ -601,7 +602,7 @@ TEST_F(PDFControlOnDisplay, TheViewersKeysWorkInsideTheControlButNotForWhatThePa
 sleep 0.5
 xdotool key ctrl+p
 sleep 3
-xdotool search --onlyvisible --name '^Print$' >"$dir/print.txt" || true
+xdotool search --onlyvisible --name '^Print(ing problem[.])?$' >"$dir/print.txt" || true
 [ -s "$dir/print.txt" ] && xdotool key Escape && sleep 1
 xdotool key ctrl+End
 )";

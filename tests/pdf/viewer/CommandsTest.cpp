@@ -949,7 +949,7 @@ TEST_F(CommandsTest, TheFramesKeysAreTheMenusHints)
     }
     EXPECT_EQ(std::size(kKeys) - 2, keys.size());
 
-    // Ctrl+A through the frame's translation, and refused with copying denied; Ctrl+S refused
+    // Ctrl+A through the frame's translation, and refused with copying denied; Ctrl+P refused
     // while the host hides its toolbar button.
     ShowDocument(2);
     SetWindowLongPtrW(m_frame, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FrameCommandsProc));
@@ -964,11 +964,12 @@ TEST_F(CommandsTest, TheFramesKeysAreTheMenusHints)
     EXPECT_TRUE(TranslateFrameAccelerator(&selectAll));
     EXPECT_TRUE(win->showSelection);
     EXPECT_FALSE(TranslateFrameAccelerator(&selectAll, reinterpret_cast<WindowInfo*>(1)));
-    const uint32_t saveAs = gToolbarButtons[0].flags;
-    gToolbarButtons[0].flags = kToolbarHidden;
-    EXPECT_FALSE(IsCommandOfferedToKeys(win, CmdSaveAs));
-    gToolbarButtons[0].flags = saveAs;
-    EXPECT_TRUE(IsCommandOfferedToKeys(win, CmdSaveAs));
+    ASSERT_EQ(CmdPrint, gToolbarButtons[1].cmdId);
+    const uint32_t print = gToolbarButtons[1].flags;
+    gToolbarButtons[1].flags = kToolbarHidden;
+    EXPECT_FALSE(IsCommandOfferedToKeys(win, CmdPrint));
+    gToolbarButtons[1].flags = print;
+    EXPECT_TRUE(IsCommandOfferedToKeys(win, CmdPrint));
     win->sidebarPolicy = kSidebarPolicyNever;
     EXPECT_FALSE(IsCommandOfferedToKeys(win, 413));
     BYTE none[256]{};

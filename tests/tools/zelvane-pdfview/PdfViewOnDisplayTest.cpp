@@ -837,15 +837,18 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
          "Beta word"},
         {"Ctrl+Insert: copy", kBoth, {}, {"ctrl+Insert"}, nullptr, 0, nullptr, "Gamma"},
         {"Ctrl+G: Page...", kBoth, {"goto 1"}, {"ctrl+g", "2", "Return"}, "currentPage", 2},
+        // One page at a time, so that the page shown is the page of the match; the find box
+        // finds as it is typed into (Escape first clears the selection of everything).
         {"Ctrl+F: Find...",
          kBoth,
-         {"goto 1"},
-         {"ctrl+f", "w", "o", "r", "d", "Return"},
+         {"command 409", "goto 1"},
+         {"Escape", "ctrl+f", "w", "o", "r", "d"},
          "currentPage",
          2},
         {"F3: find next", kBoth, {}, {"F3"}, "currentPage", 3},
         {"Shift+F3: find previous", kBoth, {}, {"shift+F3", "Escape"}, "currentPage", 2},
-        {"Ctrl+P: Print...", kBoth, {}, {"ctrl+p"}, nullptr, 0, "^Print$"},
+        // With no printer the print command says so in a box of its own.
+        {"Ctrl+P: Print...", kBoth, {}, {"ctrl+p"}, nullptr, 0, "^Print(ing problem\\.)?$"},
         {"Ctrl+D: Properties", kBoth, {}, {"ctrl+d"}, nullptr, 0, "^Document Properties$"},
         {"Ctrl+S: Save As...", kBoth, {}, {"ctrl+s"}, nullptr, 0, "^Save As$"},
         {"Ctrl+Y: Custom Zoom...", kBoth, {}, {"ctrl+y"}, nullptr, 0, "^Zoom factor$"},
@@ -873,7 +876,8 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
             for (const std::string& command : row.before)
                 ASSERT_NE(nullptr, viewer->Ask(command));
             if (row.clipboard != nullptr)
-                RunProgram({"sh", "-c", "printf none | xclip -selection clipboard"});
+                RunProgram(
+                    {"sh", "-c", "printf none | xclip -selection clipboard >/dev/null 2>&1"});
             const std::vector<XWindowId> windows = XDesktop::WindowsOf(viewer->Pid());
             JsonPtr before = viewer->Ask("state");
             ASSERT_NE(nullptr, before);
