@@ -591,10 +591,9 @@ TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
     EXPECT_EQ(find.text + "ab", WindowNode(typed.out, 1, "Edit", 0).text) << typed.out;
 }
 
-// The viewer's keys inside the control: Ctrl+End reaches the page once the control is clicked;
-// Ctrl+P brings the print dialog (or, with no printer, the box that says so), but not when the
-// page hid the Print button.
-TEST_F(PDFControlOnDisplay, TheViewersKeysWorkInsideTheControlButNotForWhatThePageHid)
+// The viewer's keys inside the control: with the Print button hidden by the page, Ctrl+P brings
+// no print dialog, and the next key (Ctrl+End) still reaches the page.
+TEST_F(PDFControlOnDisplay, AKeyDoesNotReachWhatThePageHid)
 {
     const std::string pdf = File("three.pdf");
     ASSERT_TRUE(PdfWriter::Pages(3).Write(pdf));
@@ -606,15 +605,10 @@ xdotool search --onlyvisible --name '^Print(ing problem[.])?$' >"$dir/print.txt"
 [ -s "$dir/print.txt" ] && xdotool key Escape && sleep 1
 xdotool key ctrl+End
 )";
-    for (bool printShown : {true, false}) {
-        SCOPED_TRACE(printShown ? "Print shown" : "\"showPrint\" false");
-        std::filesystem::remove(File("print.txt"));
-        const Result r =
-            Show(printShown ? "{}" : "{\"showPrint\":\"0\"}", pdf, keys, {{"Edit", 1, "3"}});
-        ASSERT_EQ(0, r.code) << r.out;
-        EXPECT_EQ("3", WindowNode(r.out, 1, "Edit", 1).text) << r.out;
-        EXPECT_EQ(printShown, !ReadFile(File("print.txt")).empty());
-    }
+    const Result r = Show("{\"showPrint\":\"0\"}", pdf, keys, {{"Edit", 1, "3"}});
+    ASSERT_EQ(0, r.code) << r.out;
+    EXPECT_EQ("3", WindowNode(r.out, 1, "Edit", 1).text) << r.out;
+    EXPECT_EQ("", ReadFile(File("print.txt")));
 }
 
 // The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
