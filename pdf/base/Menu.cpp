@@ -94,15 +94,21 @@ const MenuDef menuDefEbookSettings[4] = {
 };
 // clang-format on
 
-HMENU BuildMenuFromDefs(const MenuDef* defs, size_t count, HMENU menu, uint32_t filter)
+bool IsMenuDefOffered(const MenuDef& def, uint32_t filter)
 {
     if (gPluginMode) filter |= MF_PLUGIN_MODE_ONLY_NOT;
+    const auto high = static_cast<uint32_t>(def.idAndFlags >> 32);
+    const uint32_t perms = high >> 6;
+    return (high & filter) == 0 && (perms & gPolicyRestrictions) == perms;
+}
+
+HMENU BuildMenuFromDefs(const MenuDef* defs, size_t count, HMENU menu, uint32_t filter)
+{
     bool lastWasSeparator = true;
     for (size_t i = 0; i < count; i++) {
         const MenuDef& def = defs[i];
         const auto high = static_cast<uint32_t>(def.idAndFlags >> 32);
-        const uint32_t perms = high >> 6;
-        if ((high & filter) != 0 || (perms & gPolicyRestrictions) != perms) continue;
+        if (!IsMenuDefOffered(def, filter)) continue;
         if (str::Eq(def.title, kMenuSeparator)) {
             if (!lastWasSeparator) AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
             lastWasSeparator = true;

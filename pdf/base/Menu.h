@@ -41,6 +41,8 @@ extern const MenuDef menuDefEbookView[4];
 extern const MenuDef menuDefEbookGoTo[10];
 extern const MenuDef menuDefEbookSettings[4];
 
+// Whether the entry passes the filter (plug-in mode adds its flag) and the policy word.
+bool IsMenuDefOffered(const MenuDef& def, uint32_t filter);
 // Appends the entries that pass the filter (plug-in mode adds its flag) and the policy word to
 // menu, never a leading separator or two in a row; returns menu.
 HMENU BuildMenuFromDefs(const MenuDef* defs, size_t count, HMENU menu, uint32_t filter);

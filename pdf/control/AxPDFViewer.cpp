@@ -11,6 +11,7 @@
 #include "pdf/signing/PKCS7Signer.h"
 #include "pdf/signing/PluginCallbackTable.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerStartup.h"
 #include "pdf/viewer/WindowLife.h"
@@ -274,6 +275,12 @@ CAxPDFViewer::Exclusive::~Exclusive()
     }
     // The page may have let the control go during the method: this may be its end.
     static_cast<IAxPDFViewer*>(p)->Release();
+}
+
+HRESULT CAxPDFViewer::TranslateAccelerator(LPMSG lpmsg)
+{
+    if (lpmsg == nullptr || m_win == nullptr) return S_FALSE;
+    return TranslateFrameAccelerator(lpmsg, m_win) ? S_OK : S_FALSE;
 }
 
 HRESULT CAxPDFViewer::SetObjectRects(LPCRECT lprcPosRect, LPCRECT lprcClipRect)

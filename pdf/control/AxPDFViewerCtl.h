@@ -83,6 +83,8 @@ public:
     LRESULT OnDestroy();
     LRESULT OnSetFocus(HWND hWnd, WPARAM wParam, LPARAM lParam);
     HRESULT SetObjectRects(LPCRECT lprcPosRect, LPCRECT lprcClipRect) override;
+    // The viewer's keys, for keys pressed inside this control's own window only.
+    HRESULT TranslateAccelerator(LPMSG lpmsg) override;
 
     void SetLastError(ErrorCode code);
     ErrorCode LastError() const { return m_hrLastError; }

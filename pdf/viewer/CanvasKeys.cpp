@@ -55,9 +55,12 @@ bool IsChm(WindowInfo* win)
     return win->dm != nullptr && win->dm->engineType == kEngineTypeChm;
 }
 
+// The rebar stays when the toolbar is hidden (only its band goes): the preference says whether
+// the page box can be seen.
 bool ToolbarShown(WindowInfo* win)
 {
-    return win->hwndReBar != nullptr && (GetWindowLongW(win->hwndReBar, GWL_STYLE) & WS_VISIBLE);
+    return ::ToolbarShown() && win->hwndReBar != nullptr &&
+           (GetWindowLongW(win->hwndReBar, GWL_STYLE) & WS_VISIBLE);
 }
 
 int ScrollPos(WindowInfo* win, int bar)

@@ -201,6 +201,8 @@ LRESULT OnFrameCommand(WindowInfo* win, HWND hwnd, WPARAM wp, LPARAM lp)
         if (cmd >= 600 && cmd <= 800) gCommandHooks.goToFavorite(nullptr, cmd);
         return DefWindowProcW(hwnd, WM_COMMAND, wp, lp);
     }
+    // A key stands for its menu entry: what the entry would not offer, the key does not do.
+    if (HIWORD(wp) == 1 && lp == 0 && !IsCommandOfferedToKeys(win, cmd)) return 0;
     if (cmd >= 500 && cmd <= 509) {
         if (win->dm != nullptr)
             ViewWithExternalViewer(static_cast<size_t>(cmd - 500), win->dm->Engine()->FileName(),

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class DisplayModel;
 class WindowInfo;
@@ -126,6 +127,19 @@ extern const MenuDef menuDefConfirmRemoval[1];
 extern const MenuDef menuDefConfirmDeletion[1];
 // The 47 commands disabled while no document is shown.
 extern const int kDisabledWithoutDocument[47];
+
+// The frame's keys: every key a drop-down entry shows after its tab (but the unmodified arrows,
+// Home and End, which the canvas handles itself and the edit boxes keep), and the alternates
+// (Ctrl+Insert, Ctrl+= and Ctrl+-, the keypad's Ctrl++ and Ctrl+-, F3 and Shift+F3).
+std::vector<ACCEL> FrameAccelerators();
+// Translates a key for the viewer window that holds msg's window (the frame or a window inside
+// it; only win's when given) into its command, sent to the frame with HIWORD 1; Escape leaves
+// full screen or presentation. The message loops call it before TranslateMessage; true when it
+// took the key.
+bool TranslateFrameAccelerator(MSG* msg, WindowInfo* only = nullptr);
+// Whether a key may reach the command now: the entry's policy bits are granted, and the host
+// did not hide its toolbar button or switch its sidebar off.
+bool IsCommandOfferedToKeys(WindowInfo* win, int command);
 
 // The drop-down of strip command 390 to 395 (no flags excluded), its states set; null else.
 HMENU BuildMenuBarDropDown(WindowInfo* win, int command);

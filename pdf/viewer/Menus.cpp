@@ -16,9 +16,14 @@
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
 
+#include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <sys/stat.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -252,6 +257,141 @@ void ZoomByCommand(WindowInfo* win, int command)
             break;
         }
     ZoomToSelection(win, zoom, false);
+}
+
+// --- Keys of the menu entries ---
+
+namespace {
+
+// The key a menu text names after its tab ("Ctrl+Shift++", "F12", "Alt+Left Arrow"); false for
+// a text without one.
+bool KeyOfMenuText(std::string_view text, ACCEL* accel)
+{
+    const size_t tab = text.find('\t');
+    if (tab == std::string_view::npos) return false;
+    std::string_view key = text.substr(tab + 1);
+    BYTE mods = FVIRTKEY;
+    for (bool more = true; more;) {
+        more = false;
+        for (auto [name, flag] : {std::pair<std::string_view, BYTE>{"Ctrl+", FCONTROL},
+                                  {"Shift+", FSHIFT},
+                                  {"Alt+", FALT}})
+            if (key.size() > name.size() && key.substr(0, name.size()) == name) {
+                mods |= flag;
+                key.remove_prefix(name.size());
+                more = true;
+            }
+    }
+    WORD vk = 0;
+    if (key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9')))
+        vk = static_cast<WORD>(key[0]);
+    else if (key == "+")
+        vk = VK_OEM_PLUS;
+    else if (key == "-")
+        vk = VK_OEM_MINUS;
+    else if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F') {
+        const int n = std::atoi(std::string(key.substr(1)).c_str());
+        if (n >= 1 && n <= 24) vk = static_cast<WORD>(VK_F1 + n - 1);
+    } else {
+        static constexpr std::pair<std::string_view, UINT> kNamed[] = {
+            {"Left Arrow", VK_LEFT}, {"Right Arrow", VK_RIGHT}, {"Up Arrow", VK_UP},
+            {"Down Arrow", VK_DOWN}, {"Home", VK_HOME},         {"End", VK_END},
+        };
+        for (auto [name, code] : kNamed)
+            if (key == name) vk = static_cast<WORD>(code);
+    }
+    if (vk == 0) return false;
+    *accel = ACCEL{mods, vk, 0};
+    return true;
+}
+
+// Keys that do what another entry's key does, as people expect from other programs.
+constexpr ACCEL kAlternateKeys[] = {
+    {FVIRTKEY | FCONTROL, VK_INSERT, 416},         // copy
+    {FVIRTKEY | FCONTROL, VK_OEM_PLUS, CmdZoomIn}, // Ctrl+= (the key of "+")
+    {FVIRTKEY | FCONTROL, VK_OEM_MINUS, CmdZoomOut}, {FVIRTKEY | FCONTROL, VK_ADD, CmdZoomIn},
+    {FVIRTKEY | FCONTROL, VK_SUBTRACT, CmdZoomOut},  {FVIRTKEY, VK_F1 + 2, CmdFindNext},
+    {FVIRTKEY | FSHIFT, VK_F1 + 2, CmdFindPrev},
+};
+
+// The menu entry of a command among the frame's drop-downs, null when none has it.
+const MenuDef* FrameMenuEntry(int command)
+{
+    for (int dropDown = CmdMenuBarFirst; dropDown < CmdMenuBarFirst + 6; ++dropDown) {
+        DropDown d = DropDownOf(dropDown);
+        for (size_t i = 0; i < d.count; ++i)
+            if (static_cast<int>(d.defs[i].idAndFlags & 0xFFFFFFFF) == command) return &d.defs[i];
+    }
+    return nullptr;
+}
+
+HACCEL FrameAcceleratorTable()
+{
+    static HACCEL table = [] {
+        std::vector<ACCEL> keys = FrameAccelerators();
+        return CreateAcceleratorTableW(keys.data(), static_cast<int>(keys.size()));
+    }();
+    return table;
+}
+
+} // namespace
+
+std::vector<ACCEL> FrameAccelerators()
+{
+    std::vector<ACCEL> keys;
+    for (int dropDown = CmdMenuBarFirst; dropDown < CmdMenuBarFirst + 6; ++dropDown) {
+        DropDown d = DropDownOf(dropDown);
+        for (size_t i = 0; i < d.count; ++i) {
+            ACCEL a{};
+            if (!KeyOfMenuText(d.defs[i].title, &a)) continue;
+            // Unmodified arrows, Home and End belong to the control that has the focus (the page
+            // and find boxes move their caret); the canvas's own keys give them their commands.
+            if ((a.fVirt & (FCONTROL | FALT)) == 0 && a.key >= VK_END && a.key <= VK_DOWN) continue;
+            a.cmd = static_cast<WORD>(d.defs[i].idAndFlags & 0xFFFF);
+            keys.push_back(a);
+        }
+    }
+    keys.insert(keys.end(), std::begin(kAlternateKeys), std::end(kAlternateKeys));
+    return keys;
+}
+
+bool IsCommandOfferedToKeys(WindowInfo* win, int command)
+{
+    if (win == nullptr) return false;
+    // The entry's policy bits and exclusions, as they stand now: the page may have changed them.
+    if (const MenuDef* entry = FrameMenuEntry(command);
+        entry != nullptr && !IsMenuDefOffered(*entry, 0))
+        return false;
+    // A toolbar button the page hid takes its command's key with it.
+    for (const ToolbarButtonInfo& button : gToolbarButtons)
+        if (button.cmdId == command && button.flags == kToolbarHidden) return false;
+    if (command == 413 && win->sidebarPolicy == kSidebarPolicyNever) return false;
+    return true;
+}
+
+bool TranslateFrameAccelerator(MSG* msg, WindowInfo* only)
+{
+    if (msg == nullptr || (msg->message != WM_KEYDOWN && msg->message != WM_SYSKEYDOWN))
+        return false;
+    WindowInfo* win = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(WindowListLock());
+        for (WindowInfo* w : WindowList())
+            if ((only == nullptr || w == only) && w->hwndFrame != nullptr &&
+                (msg->hwnd == w->hwndFrame || IsChild(w->hwndFrame, msg->hwnd))) {
+                win = w;
+                break;
+            }
+    }
+    if (win == nullptr) return false;
+    // Escape leaves full screen and presentation; otherwise it is the canvas's own key.
+    if (msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE &&
+        (win->fullscreen || win->presentation != 0)) {
+        SendMessageW(win->hwndFrame, WM_COMMAND, MAKEWPARAM(win->fullscreen ? 417 : 414, 1), 0);
+        return true;
+    }
+    HACCEL table = FrameAcceleratorTable();
+    return table != nullptr && TranslateAcceleratorW(win->hwndFrame, table, msg) != 0;
 }
 
 HMENU BuildMenuBarDropDown(WindowInfo* win, int command)

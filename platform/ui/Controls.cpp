@@ -90,6 +90,18 @@ struct ButtonState : FontHolder {
     WPARAM check = BST_UNCHECKED;
 };
 
+// The dotted focus frame around a check box's or radio button's label, as wide as its text.
+void DrawLabelFocus(HDC hdc, const std::u16string& text, const RECT& area)
+{
+    RECT r = area;
+    DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &r,
+              DT_SINGLELINE | DT_LEFT | DT_CALCRECT);
+    const int h = r.bottom - r.top;
+    RECT f{area.left - 1, area.top + (Height(area) - h) / 2 - 1, std::min(r.right + 1, area.right),
+           area.top + (Height(area) - h) / 2 + h + 1};
+    DrawFocusRect(hdc, &f);
+}
+
 void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
 {
     RECT rc;
@@ -135,6 +147,7 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
         SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
         DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
                   DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+        if (s->focused) DrawLabelFocus(hdc, text, t);
     } else if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
         int box = std::min(13, Height(rc));
         RECT b{rc.left, rc.top + (Height(rc) - box) / 2, rc.left + box,
@@ -159,6 +172,7 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
         SetTextColor(hdc, enabled ? GetSysColor(COLOR_BTNTEXT) : GetSysColor(COLOR_GRAYTEXT));
         DrawTextW(hdc, text.c_str(), static_cast<int>(text.size()), &t,
                   DT_SINGLELINE | DT_VCENTER | DT_LEFT);
+        if (s->focused) DrawLabelFocus(hdc, text, t);
     } else if (type == BS_GROUPBOX) {
         TEXTMETRICW tm;
         GetTextMetricsW(hdc, &tm);
@@ -199,19 +213,11 @@ void PaintButton(HWND hwnd, ButtonState* s, HDC hdc)
     SelectObject(hdc, oldFont);
 }
 
-// The automatic radio buttons of hwnd's group among its siblings, in creation order: the group
-// starts at the nearest WS_GROUP sibling at or before it and ends before the next one.
+// The automatic radio buttons of hwnd's group among its siblings.
 std::vector<HWND> RadioGroup(HWND hwnd)
 {
     std::vector<HWND> group;
-    bool found = false;
-    for (HWND h = GetWindow(GetParent(hwnd), GW_CHILD); h != nullptr;
-         h = GetWindow(h, GW_HWNDNEXT)) {
-        if (Style(h) & WS_GROUP) {
-            if (found) break;
-            group.clear();
-        }
-        if (h == hwnd) found = true;
+    for (HWND h : DialogGroupOf(hwnd)) {
         WCHAR cls[16] = {};
         GetClassNameW(h, cls, 16);
         if (std::u16string_view(cls) == WC_BUTTONW &&
@@ -219,6 +225,20 @@ std::vector<HWND> RadioGroup(HWND hwnd)
             group.push_back(h);
     }
     return group;
+}
+
+// Of a radio group only the checked button is a tab stop, so that Tab lands on the choice made.
+void SetCheck(HWND hwnd, ButtonState* s, WPARAM check)
+{
+    s->check = check;
+    const DWORD type = Style(hwnd) & BS_TYPEMASK;
+    if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {
+        const DWORD style = Style(hwnd);
+        SetWindowLongW(
+            hwnd, GWL_STYLE,
+            static_cast<LONG>(check == BST_CHECKED ? style | WS_TABSTOP : style & ~WS_TABSTOP));
+    }
+    InvalidateRect(hwnd, nullptr, TRUE);
 }
 
 void ClickButton(HWND hwnd, ButtonState* s)
@@ -230,8 +250,7 @@ void ClickButton(HWND hwnd, ButtonState* s)
     } else if (type == BS_AUTORADIOBUTTON && GetParent(hwnd) != nullptr) {
         for (HWND h : RadioGroup(hwnd))
             if (h != hwnd) SendMessageW(h, BM_SETCHECK, BST_UNCHECKED, 0);
-        s->check = BST_CHECKED;
-        InvalidateRect(hwnd, nullptr, TRUE);
+        SetCheck(hwnd, s, BST_CHECKED);
     }
     Notify(hwnd, BN_CLICKED);
 }
@@ -818,6 +837,9 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_GETDLGCODE:
         if (type == BS_DEFPUSHBUTTON) return DLGC_BUTTON | DLGC_DEFPUSHBUTTON;
         if (type == BS_PUSHBUTTON) return DLGC_BUTTON | DLGC_UNDEFPUSHBUTTON;
+        if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON)
+            return DLGC_BUTTON | DLGC_RADIOBUTTON;
+        if (type == BS_GROUPBOX) return DLGC_STATIC;
         return DLGC_BUTTON;
     case BM_SETSTYLE:
         SetWindowLongW(hwnd, GWL_STYLE,
@@ -828,10 +850,7 @@ LRESULT ButtonProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (Enabled(hwnd) && IsWindowVisible(hwnd)) ClickButton(hwnd, s);
         return 0;
     case BM_GETCHECK: return static_cast<LRESULT>(s->check);
-    case BM_SETCHECK:
-        s->check = wp;
-        InvalidateRect(hwnd, nullptr, TRUE);
-        return 0;
+    case BM_SETCHECK: SetCheck(hwnd, s, wp); return 0;
     case BM_GETSTATE:
         return static_cast<LRESULT>(s->check) | (s->pushed ? BST_PUSHED : 0) |
                (s->focused ? BST_FOCUS : 0);

@@ -14,6 +14,15 @@ namespace {
 // Alt was pressed and let go with no key between: the menu bar takes the keyboard.
 thread_local bool t_altAlone = false;
 
+} // namespace
+
+void ui_internal::NoteKeyWithAlt()
+{
+    t_altAlone = false;
+}
+
+namespace {
+
 HFONT CaptionFont()
 {
     static HFONT f = CreateFontW(-MulDiv(9, static_cast<int>(GetDpiForSystem()), 72), 0, 0, 0,
@@ -178,8 +187,13 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
             SendMessageW(GetAncestor(hWnd, GA_ROOT), WM_SYSCOMMAND, SC_KEYMENU, 0);
         t_altAlone = false;
         return 0;
+    // Activation gives the keyboard back to the descendant that had it, as before a dialog or
+    // another application took it.
     case WM_ACTIVATE:
-        if (LOWORD(wParam) != WA_INACTIVE && !(w->style & WS_CHILD)) SetFocus(hWnd);
+        if (LOWORD(wParam) != WA_INACTIVE && !(w->style & WS_CHILD)) {
+            HWND last = RememberedFocus(hWnd);
+            SetFocus(last != nullptr ? last : hWnd);
+        }
         return 0;
     case WM_NCHITTEST: {
         POINT pt{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};

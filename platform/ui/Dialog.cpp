@@ -20,7 +20,6 @@ struct DialogState {
     HFONT font = nullptr;
     bool ownsFont = false;
     int defId = IDOK;
-    HWND lastFocus = nullptr;
 };
 
 std::mutex g_dialogsLock;
@@ -37,10 +36,20 @@ std::shared_ptr<DialogState> StateOf(HWND hDlg)
     return it == Dialogs().end() ? nullptr : it->second;
 }
 
+DWORD StyleOf(HWND h)
+{
+    return static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE));
+}
+
+bool IsUsable(HWND h)
+{
+    const DWORD style = StyleOf(h);
+    return (style & WS_VISIBLE) && !(style & WS_DISABLED);
+}
+
 bool IsTabStop(HWND h)
 {
-    DWORD style = static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE));
-    return (style & WS_TABSTOP) && (style & WS_VISIBLE) && !(style & WS_DISABLED);
+    return (StyleOf(h) & WS_TABSTOP) && IsUsable(h);
 }
 
 std::vector<HWND> Controls(HWND hDlg)
@@ -49,17 +58,118 @@ std::vector<HWND> Controls(HWND hDlg)
     return w ? w->children : std::vector<HWND>{};
 }
 
+// A child window whose controls belong to the dialog's keyboard order, as a property page's do.
+bool IsControlParent(HWND h)
+{
+    return (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_CONTROLPARENT) && (StyleOf(h) & WS_CHILD) &&
+           IsUsable(h);
+}
+
+// The dialog's controls in keyboard order: its own, with those of shown control-parent children
+// in their place.
+void AppendKeyboardOrder(HWND parent, std::vector<HWND>* out)
+{
+    for (HWND h : Controls(parent)) {
+        if (IsControlParent(h))
+            AppendKeyboardOrder(h, out);
+        else
+            out->push_back(h);
+    }
+}
+
+std::vector<HWND> KeyboardOrder(HWND hDlg)
+{
+    std::vector<HWND> all;
+    AppendKeyboardOrder(hDlg, &all);
+    return all;
+}
+
 HWND FirstTabStop(HWND hDlg)
 {
-    for (HWND h : Controls(hDlg))
+    for (HWND h : KeyboardOrder(hDlg))
         if (IsTabStop(h)) return h;
     return nullptr;
+}
+
+LRESULT DialogCode(HWND h, const MSG* msg = nullptr)
+{
+    return h != nullptr ? SendMessageW(h, WM_GETDLGCODE, msg != nullptr ? msg->wParam : 0,
+                                       reinterpret_cast<LPARAM>(msg))
+                        : 0;
+}
+
+// The letter a control's text marks with "&" ("&&" is an ampersand), lower case; 0 for none.
+char16_t MnemonicOf(HWND h)
+{
+    WCHAR text[256] = {};
+    const int n = GetWindowTextW(h, text, 256);
+    for (int i = 0; i + 1 < n; ++i) {
+        if (text[i] != u'&') continue;
+        if (text[i + 1] != u'&')
+            return text[i + 1] >= u'A' && text[i + 1] <= u'Z'
+                       ? static_cast<char16_t>(text[i + 1] + 32)
+                       : text[i + 1];
+        ++i;
+    }
+    return 0;
+}
+
+void FocusControl(HWND h);
+
+// An access key: the next control after the focus (cyclically) whose text marks the letter. A
+// label or group box hands the focus to the control after it; a push button is pressed; a check
+// box or radio button gets the focus and is clicked. False when no control has the letter.
+bool PressMnemonic(HWND hDlg, char16_t letter)
+{
+    if (letter >= u'A' && letter <= u'Z') letter = static_cast<char16_t>(letter + 32);
+    const std::vector<HWND> all = KeyboardOrder(hDlg);
+    if (all.empty()) return false;
+    const auto focus = std::find(all.begin(), all.end(), GetFocus());
+    const size_t start = focus == all.end() ? 0 : static_cast<size_t>(focus - all.begin()) + 1;
+    for (size_t k = 0; k < all.size(); ++k) {
+        const size_t i = (start + k) % all.size();
+        HWND h = all[i];
+        if (!IsUsable(h) || MnemonicOf(h) != letter) continue;
+        const LRESULT code = DialogCode(h);
+        if (code & DLGC_STATIC) {
+            for (size_t j = i + 1; j < all.size(); ++j)
+                if (IsUsable(all[j]) && !(DialogCode(all[j]) & DLGC_STATIC)) {
+                    FocusControl(all[j]);
+                    return true;
+                }
+            return true;
+        }
+        if (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) {
+            SendMessageW(h, BM_CLICK, 0, 0);
+        } else if (code & DLGC_BUTTON) {
+            FocusControl(h);
+            SendMessageW(h, BM_CLICK, 0, 0);
+        } else {
+            FocusControl(h);
+        }
+        return true;
+    }
+    return false;
+}
+
+// The control that had the focus in the dialog last, else its first tab stop.
+HWND FocusToRestore(HWND hDlg)
+{
+    HWND last = RememberedFocus(GetAncestor(hDlg, GA_ROOT));
+    return last != nullptr && IsChild(hDlg, last) ? last : FirstTabStop(hDlg);
 }
 
 void SelectAllIfEdit(HWND h)
 {
     if (h != nullptr && (SendMessageW(h, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL))
         SendMessageW(h, EM_SETSEL, 0, -1);
+}
+
+// The focus moved by the keyboard: an edit's text is selected so that typing replaces it.
+void FocusControl(HWND h)
+{
+    SetFocus(h);
+    SelectAllIfEdit(h);
 }
 
 // The pixel size of dialog units, from the dialog font as the system computes it.
@@ -166,9 +276,11 @@ HWND CreateDialogFromTemplate(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* t
         x = o.x;
         y = o.y;
     }
-    HWND hDlg =
-        CreateWindowExW(tpl->dwExStyle | WS_EX_CONTROLPARENT, WC_DIALOGW, tpl->lpszCaption, style,
-                        x, y, Width(rc), Height(rc), owner, nullptr, hInstance, nullptr);
+    // A child dialog joins its parent's keyboard order only when it asks to (DS_CONTROL).
+    const DWORD controlParent =
+        !(style & WS_CHILD) || (tpl->dwStyle & DS_CONTROL) ? WS_EX_CONTROLPARENT : 0;
+    HWND hDlg = CreateWindowExW(tpl->dwExStyle | controlParent, WC_DIALOGW, tpl->lpszCaption, style,
+                                x, y, Width(rc), Height(rc), owner, nullptr, hInstance, nullptr);
     if (hDlg == nullptr) {
         if (state->ownsFont) DeleteObject(state->font);
         return nullptr;
@@ -205,8 +317,6 @@ HWND CreateDialogFromTemplate(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* t
         SetFocus(first);
         SelectAllIfEdit(first);
     }
-    // The focus the dialog has now is the one it gets back when it is activated.
-    if (HWND f = GetFocus(); f != nullptr && IsChild(hDlg, f)) state->lastFocus = f;
     if ((tpl->dwStyle & WS_VISIBLE) && !state->ended) ShowWindow(hDlg, SW_SHOW);
     return hDlg;
 }
@@ -244,6 +354,17 @@ INT_PTR RunModal(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* tpl, UINT temp
     --q->modalDepth;
     if (reenable && IsWindow(owner)) EnableWindow(owner, TRUE);
     if (IsWindow(hDlg)) DestroyWindow(hDlg);
+    // The person goes on where they were: the owner active, its last focused child keyed.
+    if (owner != nullptr && IsWindowVisible(owner) && IsWindowEnabled(owner)) {
+        HWND active = GetActiveWindow();
+        if (active == nullptr || active == owner) {
+            if (active == nullptr) SetActiveWindow(owner);
+            if (GetFocus() == nullptr) {
+                HWND last = RememberedFocus(owner);
+                SetFocus(last != nullptr ? last : owner);
+            }
+        }
+    }
     return state->ended ? state->result : 0;
 }
 
@@ -348,23 +469,12 @@ LRESULT DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_GETFONT: return state ? reinterpret_cast<LRESULT>(state->font) : 0;
     case WM_ACTIVATE:
-        if (!state) return 0;
-        if (LOWORD(wParam) == WA_INACTIVE) {
-            HWND f = GetFocus();
-            if (f != nullptr && IsChild(hDlg, f)) state->lastFocus = f;
-        } else {
-            HWND f = state->lastFocus != nullptr && IsWindow(state->lastFocus) ? state->lastFocus
-                                                                               : FirstTabStop(hDlg);
-            if (f != nullptr && GetFocus() != f && !IsChild(hDlg, GetFocus())) SetFocus(f);
-        }
+        if (LOWORD(wParam) != WA_INACTIVE && !IsChild(hDlg, GetFocus()))
+            if (HWND f = FocusToRestore(hDlg)) SetFocus(f);
         return 0;
-    case WM_SETFOCUS: {
-        HWND f = state && state->lastFocus != nullptr && IsWindow(state->lastFocus)
-                     ? state->lastFocus
-                     : FirstTabStop(hDlg);
-        if (f != nullptr) SetFocus(f);
+    case WM_SETFOCUS:
+        if (HWND f = FocusToRestore(hDlg)) SetFocus(f);
         return 0;
-    }
     case DM_GETDEFID: return state ? MAKELONG(static_cast<WORD>(state->defId), DC_HASDEFID) : 0;
     case DM_SETDEFID: {
         if (!state) return FALSE;
@@ -393,9 +503,8 @@ LRESULT DefDlgProcW(HWND hDlg, UINT Msg, WPARAM wParam, LPARAM lParam)
 
 HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
 {
-    std::vector<HWND> all = Controls(hDlg);
     std::vector<HWND> stops;
-    for (HWND h : all)
+    for (HWND h : KeyboardOrder(hDlg))
         if (IsTabStop(h)) stops.push_back(h);
     if (stops.empty()) return nullptr;
     auto it = std::find(stops.begin(), stops.end(), hCtl);
@@ -404,31 +513,74 @@ HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
     return bPrevious ? stops[(i + stops.size() - 1) % stops.size()] : stops[(i + 1) % stops.size()];
 }
 
+std::vector<HWND> ui_internal::DialogGroupOf(HWND hCtl)
+{
+    std::vector<HWND> group;
+    bool found = false;
+    for (HWND h : Controls(GetParent(hCtl))) {
+        if (StyleOf(h) & WS_GROUP) {
+            if (found) break;
+            group.clear();
+        }
+        if (h == hCtl) found = true;
+        group.push_back(h);
+    }
+    return found ? group : std::vector<HWND>{};
+}
+
+HWND GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
+{
+    if (hCtl == nullptr || !IsChild(hDlg, hCtl)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    const std::vector<HWND> group = DialogGroupOf(hCtl);
+    const auto at = std::find(group.begin(), group.end(), hCtl);
+    if (at == group.end()) return hCtl;
+    const size_t n = group.size(), i = static_cast<size_t>(at - group.begin());
+    for (size_t k = 1; k < n; ++k) {
+        HWND h = group[bPrevious ? (i + n - k) % n : (i + k) % n];
+        if (IsUsable(h)) return h;
+    }
+    return hCtl;
+}
+
 BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg)
 {
     if (lpMsg == nullptr || !IsWindow(hDlg)) return FALSE;
     if (lpMsg->hwnd != hDlg && !IsChild(hDlg, lpMsg->hwnd)) return FALSE;
     if (lpMsg->message == WM_KEYDOWN) {
-        LRESULT code = SendMessageW(lpMsg->hwnd, WM_GETDLGCODE, lpMsg->wParam,
-                                    reinterpret_cast<LPARAM>(lpMsg));
+        LRESULT code = DialogCode(lpMsg->hwnd, lpMsg);
         switch (lpMsg->wParam) {
         case VK_TAB:
             if (code & (DLGC_WANTTAB | DLGC_WANTALLKEYS)) break;
-            if (HWND next = GetNextDlgTabItem(hDlg, GetFocus(), GetKeyState(VK_SHIFT) < 0)) {
-                SetFocus(next);
-                SelectAllIfEdit(next);
-            }
+            if (HWND next = GetNextDlgTabItem(hDlg, GetFocus(), GetKeyState(VK_SHIFT) < 0))
+                FocusControl(next);
             return TRUE;
+        case VK_LEFT:
+        case VK_UP:
+        case VK_RIGHT:
+        case VK_DOWN: {
+            if (code & (DLGC_WANTARROWS | DLGC_WANTALLKEYS)) break;
+            HWND focus = GetFocus();
+            if (focus == nullptr || !IsChild(hDlg, focus)) break;
+            const bool back = lpMsg->wParam == VK_LEFT || lpMsg->wParam == VK_UP;
+            HWND next = GetNextDlgGroupItem(hDlg, focus, back);
+            if (next == nullptr || next == focus) return TRUE;
+            FocusControl(next);
+            // Moving within a radio group chooses the button moved to.
+            if ((DialogCode(next) & DLGC_RADIOBUTTON) &&
+                (StyleOf(next) & BS_TYPEMASK) == BS_AUTORADIOBUTTON)
+                SendMessageW(next, BM_CLICK, 0, 0);
+            return TRUE;
+        }
         case VK_RETURN: {
             if (code & DLGC_WANTALLKEYS) break;
             int id = IDOK;
             HWND focus = GetFocus();
-            if (focus != nullptr && (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & DLGC_DEFPUSHBUTTON))
+            if (DialogCode(focus) & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) {
                 id = GetDlgCtrlID(focus);
-            else if (focus != nullptr &&
-                     (SendMessageW(focus, WM_GETDLGCODE, 0, 0) & DLGC_UNDEFPUSHBUTTON))
-                id = GetDlgCtrlID(focus);
-            else {
+            } else {
                 LRESULT def = SendMessageW(hDlg, DM_GETDEFID, 0, 0);
                 if (HIWORD(static_cast<DWORD_PTR>(def)) == DC_HASDEFID)
                     id = LOWORD(static_cast<DWORD_PTR>(def));
@@ -449,12 +601,17 @@ BOOL IsDialogMessageW(HWND hDlg, LPMSG lpMsg)
         }
         default: break;
         }
+    } else if (lpMsg->message == WM_SYSCHAR) {
+        if (PressMnemonic(hDlg, static_cast<char16_t>(lpMsg->wParam))) return TRUE;
     } else if (lpMsg->message == WM_CHAR) {
         auto ch = static_cast<char16_t>(lpMsg->wParam);
+        const LRESULT code = DialogCode(lpMsg->hwnd, lpMsg);
         if (ch == u'\r' || ch == u'\t' || ch == 0x1B) {
-            LRESULT code = SendMessageW(lpMsg->hwnd, WM_GETDLGCODE, lpMsg->wParam,
-                                        reinterpret_cast<LPARAM>(lpMsg));
             if (!(code & DLGC_WANTALLKEYS)) return TRUE;
+        } else if (ch > u' ' && !(code & (DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTALLKEYS)) &&
+                   PressMnemonic(hDlg, ch)) {
+            // A letter where the focused control takes no text is an access key.
+            return TRUE;
         }
     }
     TranslateMessage(lpMsg);

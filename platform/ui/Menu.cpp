@@ -1217,3 +1217,96 @@ BOOL EndMenu()
     t_session->result = 0;
     return TRUE;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Accelerator tables
+
+struct HACCEL__ {};
+
+namespace {
+
+std::mutex g_accelLock;
+std::unordered_map<HACCEL, std::vector<ACCEL>>& Accelerators()
+{
+    static auto* m = new std::unordered_map<HACCEL, std::vector<ACCEL>>;
+    return *m;
+}
+// Handles are counted, never addresses, so a destroyed table's handle never names a new one.
+UINT_PTR g_nextAccel = 0x30000;
+
+bool Copy(HACCEL h, std::vector<ACCEL>* entries)
+{
+    std::lock_guard<std::mutex> guard(g_accelLock);
+    auto it = Accelerators().find(h);
+    if (it == Accelerators().end()) return false;
+    *entries = it->second;
+    return true;
+}
+
+} // namespace
+
+HACCEL CreateAcceleratorTableW(LPACCEL paccel, int cAccel)
+{
+    if (paccel == nullptr || cAccel <= 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_accelLock);
+    auto h = reinterpret_cast<HACCEL>(g_nextAccel++);
+    Accelerators()[h].assign(paccel, paccel + cAccel);
+    return h;
+}
+
+BOOL DestroyAcceleratorTable(HACCEL hAccel)
+{
+    std::lock_guard<std::mutex> guard(g_accelLock);
+    return Accelerators().erase(hAccel) != 0 ? TRUE : FALSE;
+}
+
+int CopyAcceleratorTableW(HACCEL hAccelSrc, LPACCEL lpAccelDst, int cAccelEntries)
+{
+    std::vector<ACCEL> entries;
+    if (!Copy(hAccelSrc, &entries)) {
+        SetLastError(ERROR_INVALID_ACCEL_HANDLE);
+        return 0;
+    }
+    if (lpAccelDst == nullptr) return static_cast<int>(entries.size());
+    const int n = std::min(cAccelEntries, static_cast<int>(entries.size()));
+    std::copy_n(entries.begin(), std::max(n, 0), lpAccelDst);
+    return std::max(n, 0);
+}
+
+int TranslateAcceleratorW(HWND hWnd, HACCEL hAccTable, LPMSG lpMsg)
+{
+    std::vector<ACCEL> entries;
+    if (lpMsg == nullptr || !Copy(hAccTable, &entries)) {
+        SetLastError(ERROR_INVALID_ACCEL_HANDLE);
+        return 0;
+    }
+    if (!IsWindow(hWnd)) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    const UINT msg = lpMsg->message;
+    const bool keyDown = msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN;
+    if (!keyDown && msg != WM_CHAR && msg != WM_SYSCHAR) return 0;
+    BYTE mods = 0;
+    if (GetKeyState(VK_SHIFT) < 0) mods |= FSHIFT;
+    if (GetKeyState(VK_CONTROL) < 0) mods |= FCONTROL;
+    if (GetKeyState(VK_MENU) < 0 || (lpMsg->lParam & (static_cast<LPARAM>(1) << 29)) != 0)
+        mods |= FALT;
+    for (const ACCEL& a : entries) {
+        bool match;
+        if (a.fVirt & FVIRTKEY)
+            match =
+                keyDown && a.key == lpMsg->wParam && (a.fVirt & (FSHIFT | FCONTROL | FALT)) == mods;
+        else // a character: its case and Ctrl are in the character itself
+            match = !keyDown && a.key == lpMsg->wParam &&
+                    ((a.fVirt & FALT) != 0) == ((mods & FALT) != 0);
+        if (!match) continue;
+        if (mods & FALT) NoteKeyWithAlt();
+        SendMessageW(hWnd, WM_COMMAND, MAKEWPARAM(a.cmd, 1), 0);
+        return 1;
+    }
+    return 0;
+}

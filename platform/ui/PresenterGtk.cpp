@@ -240,6 +240,10 @@ UINT VirtualKeyOf(guint keyval)
     case GDK_KEY_KP_Insert: return VK_INSERT;
     case GDK_KEY_Delete:
     case GDK_KEY_KP_Delete: return VK_DELETE;
+    case GDK_KEY_equal:
+    case GDK_KEY_plus: return VK_OEM_PLUS;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore: return VK_OEM_MINUS;
     case GDK_KEY_KP_Multiply: return VK_MULTIPLY;
     case GDK_KEY_KP_Add: return VK_ADD;
     case GDK_KEY_KP_Subtract: return VK_SUBTRACT;

@@ -204,6 +204,9 @@ void InitDialog(HWND hDlg, PrintDialog& d)
             (GetWindowLongPtrW(page, GWL_STYLE) & ~static_cast<LONG_PTR>(WS_POPUP | WS_CAPTION)) |
                 WS_CHILD);
         SetParent(page, hDlg);
+        // The page's controls are the dialog's for Tab, arrows and access keys.
+        SetWindowLongPtrW(page, GWL_EXSTYLE,
+                          GetWindowLongPtrW(page, GWL_EXSTYLE) | WS_EX_CONTROLPARENT);
         TCITEMW item{};
         item.mask = TCIF_TEXT;
         item.pszText = const_cast<LPWSTR>(

@@ -91,6 +91,9 @@ struct Window {
     bool presented = false;
     // A top-level window's menu bar (SetMenu); it lies between the caption and the client area.
     HMENU menu = nullptr;
+    // A top-level window's descendant (or itself) that last had the keyboard focus: it gets the
+    // focus back when the window is activated again, after a dialog or another application.
+    HWND lastFocus = nullptr;
     // Where a maximised window goes back to (its parent's client coordinates, or the screen).
     RECT rcRestore{};
 
@@ -374,6 +377,15 @@ HWND DeepestWindowAt(HWND root, POINT pt);
 // `content`, screen), or another application took the keyboard from it.
 void PlaceFromPresenter(HWND hwnd, const RECT& content);
 void DeactivateFromPresenter(HWND hwnd);
+// The focus a top-level window had last (itself or a descendant) while that window is still
+// there, shown and enabled with all its ancestors up to the top; null otherwise.
+HWND RememberedFocus(HWND top);
+// A key went down with Alt held and was taken before any window saw it (an accelerator): the
+// Alt release that follows does not open the menu bar.
+void NoteKeyWithAlt();
+// The controls of hCtl's group among its siblings, in creation order, hidden ones included: from
+// the nearest WS_GROUP sibling at or before it to the one before the next WS_GROUP sibling.
+std::vector<HWND> DialogGroupOf(HWND hCtl);
 
 // The process-wide clipboard text for edit controls.
 void SetClipboardText(std::u16string_view text);

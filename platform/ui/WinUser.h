@@ -362,6 +362,9 @@ inline constexpr UINT VK_DECIMAL = 0x6E;
 inline constexpr UINT VK_DIVIDE = 0x6F;
 inline constexpr UINT VK_F1 = 0x70;
 inline constexpr UINT VK_F24 = 0x87;
+// The "=/+" and "-/_" keys of the main block, whatever the layout prints on them.
+inline constexpr UINT VK_OEM_PLUS = 0xBB;
+inline constexpr UINT VK_OEM_MINUS = 0xBD;
 
 // Window styles.
 inline constexpr DWORD WS_OVERLAPPED = 0x00000000;
@@ -745,6 +748,7 @@ inline constexpr LRESULT DLGC_WANTALLKEYS = 0x0004;
 inline constexpr LRESULT DLGC_HASSETSEL = 0x0008;
 inline constexpr LRESULT DLGC_DEFPUSHBUTTON = 0x0010;
 inline constexpr LRESULT DLGC_UNDEFPUSHBUTTON = 0x0020;
+inline constexpr LRESULT DLGC_RADIOBUTTON = 0x0040;
 inline constexpr LRESULT DLGC_STATIC = 0x0100;
 inline constexpr LRESULT DLGC_BUTTON = 0x2000;
 inline constexpr LRESULT DLGC_WANTCHARS = 0x0080;
@@ -1108,7 +1112,13 @@ int GetDlgCtrlID(HWND hWnd);
 LRESULT SendDlgItemMessageW(HWND hDlg, int nIDDlgItem, UINT Msg, WPARAM wParam, LPARAM lParam);
 BOOL SetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPCWSTR lpString);
 UINT GetDlgItemTextW(HWND hDlg, int nIDDlgItem, LPWSTR lpString, int cchMax);
+// The dialog's tab order runs through its controls in creation order and on into the controls of
+// child windows that are control parents (WS_EX_CONTROLPARENT: a DS_CONTROL child dialog, a
+// property page), skipping hidden and disabled ones.
 HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious);
+// The next (or previous) shown, enabled control of hCtl's group, cyclically: the group runs from
+// the nearest WS_GROUP control at or before hCtl to the next WS_GROUP one.
+HWND GetNextDlgGroupItem(HWND hDlg, HWND hCtl, BOOL bPrevious);
 // Check boxes and radio buttons of a dialog. A click on a BS_AUTORADIOBUTTON checks it and clears
 // the other automatic radio buttons of its group: the controls from the nearest WS_GROUP one at
 // or before it to the next WS_GROUP one, in creation order.
@@ -1178,6 +1188,7 @@ BOOL DrawFrameControl(HDC hdc, LPRECT lprc, UINT uType, UINT uState);
 // window's menu bar. A shown menu runs a modal loop on the calling thread; headless, it takes an
 // answer from the automation (the "menu" selector, Automation.h) and is otherwise cancelled.
 inline constexpr DWORD ERROR_INVALID_MENU_HANDLE = 1401;
+inline constexpr DWORD ERROR_INVALID_ACCEL_HANDLE = 1403;
 inline constexpr DWORD ERROR_POPUP_ALREADY_ACTIVE = 1446;
 inline constexpr DWORD ERROR_MENU_ITEM_NOT_FOUND = 1456;
 
@@ -1281,6 +1292,28 @@ BOOL TrackPopupMenu(HMENU hMenu, UINT uFlags, int x, int y, int nReserved, HWND 
 BOOL EndMenu();
 // The screen rectangle of an item of the window's menu bar or of a pop-up open on the thread.
 BOOL GetMenuItemRect(HWND hWnd, HMENU hMenu, UINT uItem, LPRECT lprcItem);
+
+// Accelerator tables: keys that stand for commands. TranslateAcceleratorW turns a key-down
+// message (WM_KEYDOWN or WM_SYSKEYDOWN) that matches an entry, with exactly the entry's Shift,
+// Ctrl and Alt, into WM_COMMAND (command, HIWORD 1) sent to the window; TRUE when it did.
+struct HACCEL__;
+using HACCEL = HACCEL__*;
+inline constexpr BYTE FVIRTKEY = 0x01;
+inline constexpr BYTE FNOINVERT = 0x02;
+inline constexpr BYTE FSHIFT = 0x04;
+inline constexpr BYTE FCONTROL = 0x08;
+inline constexpr BYTE FALT = 0x10;
+struct ACCEL {
+    BYTE fVirt;
+    WORD key;
+    WORD cmd;
+};
+using LPACCEL = ACCEL*;
+HACCEL CreateAcceleratorTableW(LPACCEL paccel, int cAccel);
+BOOL DestroyAcceleratorTable(HACCEL hAccel);
+// The number of entries; with a buffer, up to cAccelEntries of them copied into it.
+int CopyAcceleratorTableW(HACCEL hAccelSrc, LPACCEL lpAccelDst, int cAccelEntries);
+int TranslateAcceleratorW(HWND hWnd, HACCEL hAccTable, LPMSG lpMsg);
 
 // The monitors that meet the clip rectangle (screen coordinates; null: all), each with its
 // rectangle cut by the clip. A DC narrows nothing here: its monitors are the screen's.

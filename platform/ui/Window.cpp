@@ -1226,6 +1226,9 @@ HWND SetFocus(HWND hWnd)
     }
     if (old == hWnd) return old;
     q->focus = hWnd;
+    // Every focus change passes here: the one place that knows where the keyboard went.
+    if (hWnd != nullptr)
+        if (WindowPtr root = RootOf(FindWindowQuiet(hWnd))) root->lastFocus = hWnd;
     if (old != nullptr && IsWindow(old))
         SendMessageW(old, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0);
     if (hWnd != nullptr && q->focus == hWnd) {
@@ -1233,6 +1236,17 @@ HWND SetFocus(HWND hWnd)
         if (q->focus == hWnd) NotifyWinEvent(EVENT_OBJECT_FOCUS, hWnd, OBJID_CLIENT, CHILDID_SELF);
     }
     return old;
+}
+
+HWND ui_internal::RememberedFocus(HWND top)
+{
+    WindowPtr w = FindWindowQuiet(top);
+    if (!w || w->lastFocus == nullptr || !IsAncestorOrSelf(top, w->lastFocus)) return nullptr;
+    for (WindowPtr h = FindWindowQuiet(w->lastFocus); h; h = FindWindowQuiet(h->parent)) {
+        if (h->destroyed || !(h->style & WS_VISIBLE) || (h->style & WS_DISABLED)) return nullptr;
+        if (h->hwnd == top) break;
+    }
+    return w->lastFocus;
 }
 
 HWND GetFocus()

@@ -140,6 +140,12 @@ cJSON* WindowTree(HWND hwnd)
     return node;
 }
 
+// The page's UI-active control, as its frame was last told (SetActiveObject); the site that
+// told it holds the reference.
+namespace {
+IOleInPlaceActiveObject* g_uiActive = nullptr;
+} // namespace
+
 void PumpMessages(unsigned ms)
 {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -148,6 +154,10 @@ void PumpMessages(unsigned ms)
         bool any = false;
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
             any = true;
+            // As a browser does, the active control sees each key first, for its accelerators.
+            if (msg.message >= WM_KEYFIRST && msg.message <= WM_KEYLAST && g_uiActive != nullptr &&
+                g_uiActive->TranslateAccelerator(&msg) == S_OK)
+                continue;
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
@@ -189,6 +199,7 @@ PageSite::~PageSite()
 
 void PageSite::Forget()
 {
+    if (m_active != nullptr && m_active == g_uiActive) g_uiActive = nullptr;
     if (m_active != nullptr) m_active->Release();
     m_active = nullptr;
 }
@@ -340,6 +351,7 @@ HRESULT PageSite::SetActiveObject(IOleInPlaceActiveObject* pActiveObject, LPCOLE
     if (pActiveObject != nullptr) pActiveObject->AddRef();
     Forget();
     m_active = pActiveObject;
+    if (pActiveObject != nullptr) g_uiActive = pActiveObject;
     return Log(pActiveObject != nullptr ? "SetActiveObject" : "SetActiveObject(null)", S_OK);
 }
 HRESULT PageSite::InsertMenus(HMENU, OLEMENUGROUPWIDTHS*)

@@ -20,7 +20,8 @@
 //               "canvas", "vscrollBar", "viewPort", "page" ([x, y, width, height] in the host
 //               window's client area; viewPort on the canvas), "vscroll": {"min", "max",
 //               "page", "pos"}, "zoom" (the factor pages are drawn at), "zoomVirtual" (the
-//               zoom chosen: a percentage, -1 fit page, -2 fit width...), "rotation"}
+//               zoom chosen: a percentage, -1 fit page, -2 fit width...), "rotation",
+//               "displayMode" (1 single page, 2 facing, 3 book view; 4 to 6 continuously)}
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
 //               loads and then go)       {"ok":...}
@@ -53,6 +54,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/RenderCache.h"
 #include "pdf/signing/WindowInfo.h"
+#include "pdf/viewer/Commands.h"
 #include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Toolbar.h"
@@ -396,6 +398,7 @@ void Geometry(WindowInfo* win, cJSON* out)
     cJSON_AddNumberToObject(out, "zoom", dm->GetZoomReal(pageNo));
     cJSON_AddNumberToObject(out, "zoomVirtual", dm->GetZoomVirtual());
     cJSON_AddNumberToObject(out, "rotation", dm->Rotation());
+    cJSON_AddNumberToObject(out, "displayMode", dm->GetDisplayMode());
     if (const PageInfo* page = dm->GetPageInfo(pageNo)) {
         const RectI& r = page->pageOnScreen;
         AddRect(out, "page",
@@ -723,6 +726,7 @@ int main(int argc, char** argv)
     }
     MSG msg{};
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        if (TranslateFrameAccelerator(&msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
         FollowFrameTitle();

@@ -655,6 +655,26 @@ TEST_F(PDFControlOnDisplay, BackspaceInThePageAndFindBoxesTakesOneCharacter)
     EXPECT_EQ(find.text + "ab", WindowNode(typed.out, 1, "Edit", 0).text) << typed.out;
 }
 
+// The viewer's keys inside the control: with the Print button hidden by the page, Ctrl+P brings
+// no print dialog, and the next key (Ctrl+End) still reaches the page.
+TEST_F(PDFControlOnDisplay, AKeyDoesNotReachWhatThePageHid)
+{
+    const std::string pdf = File("three.pdf");
+    ASSERT_TRUE(PdfWriter::Pages(3).Write(pdf));
+    const std::string keys = R"(xdotool mousemove --window "$wid" 400 400 click 1
+sleep 0.5
+xdotool key ctrl+p
+sleep 3
+xdotool search --onlyvisible --name '^Print(ing problem[.])?$' >"$dir/print.txt" || true
+[ -s "$dir/print.txt" ] && xdotool key Escape && sleep 1
+xdotool key ctrl+End
+)";
+    const Result r = Show("{\"showPrint\":\"0\"}", pdf, keys, {{"Edit", 1, "3"}});
+    ASSERT_EQ(0, r.code) << r.out;
+    EXPECT_EQ("3", WindowNode(r.out, 1, "Edit", 1).text) << r.out;
+    EXPECT_EQ("", ReadFile(File("print.txt")));
+}
+
 // The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
 // (the pdf_control_on_two_monitors test) that ZELVANE_UI_MONITORS splits, for the harness only,
 // into a primary monitor of 1920 x 1080 and a second of 1280 x 1080 on its right. Shell steps

@@ -885,6 +885,97 @@ TEST_F(CommandsTest, CanvasContextMenuCommands)
     win->dm = keep;
 }
 
+static LRESULT FrameCommandsProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_COMMAND) return OnFrameCommand(FindWindowInfoByHwnd(hwnd), hwnd, wp, lp);
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+// Every key a drop-down entry shows is in the frame's table for that entry's command, but the
+// bare arrows, Home and End the canvas keeps; a key reaches its command through the frame's
+// translation only while the entry would be offered.
+TEST_F(CommandsTest, TheFramesKeysAreTheMenusHints)
+{
+    const std::vector<ACCEL> keys = FrameAccelerators();
+    auto commandOf = [&](BYTE mods, WORD key) {
+        for (const ACCEL& a : keys)
+            if (a.key == key && a.fVirt == (FVIRTKEY | mods)) return static_cast<int>(a.cmd);
+        return 0;
+    };
+    const struct {
+        BYTE mods;
+        WORD key;
+        int command;
+    } kKeys[] = {
+        {FCONTROL, 'O', 397},
+        {FCONTROL, 'W', 398},
+        {FCONTROL, 'S', 399},
+        {0, VK_F1 + 1, 580},
+        {FCONTROL, 'P', 400},
+        {FCONTROL, 'D', 405},
+        {FCONTROL, 'Q', 401},
+        {FCONTROL, '6', 406},
+        {FCONTROL, '7', 407},
+        {FCONTROL, '8', 408},
+        {FCONTROL | FSHIFT, VK_OEM_MINUS, 411},
+        {FCONTROL | FSHIFT, VK_OEM_PLUS, 412},
+        {FCONTROL, 'L', 414},
+        {FCONTROL | FSHIFT, 'L', 417},
+        {0, VK_F1 + 11, 413},
+        {FCONTROL, 'A', 418},
+        {FCONTROL, 'C', 416},
+        {FCONTROL, 'G', 434},
+        {FALT, VK_LEFT, 558},
+        {FALT, VK_RIGHT, 559},
+        {FCONTROL, 'F', 435},
+        {FCONTROL, '0', 440},
+        {FCONTROL, '1', 441},
+        {FCONTROL, '2', 442},
+        {FCONTROL, '3', 456},
+        {FCONTROL, 'Y', 457},
+        {FCONTROL, VK_INSERT, 416},
+        {FCONTROL, VK_OEM_PLUS, CmdZoomIn},
+        {FCONTROL, VK_ADD, CmdZoomIn},
+        {FCONTROL, VK_OEM_MINUS, CmdZoomOut},
+        {FCONTROL, VK_SUBTRACT, CmdZoomOut},
+        {0, VK_F1 + 2, CmdFindNext},
+        {FSHIFT, VK_F1 + 2, CmdFindPrev},
+        {0, VK_RIGHT, 0},
+        {0, VK_HOME, 0},
+    };
+    for (const auto& k : kKeys) {
+        SCOPED_TRACE(k.command);
+        EXPECT_EQ(k.command, commandOf(k.mods, k.key));
+    }
+    EXPECT_EQ(std::size(kKeys) - 2, keys.size());
+
+    // Ctrl+A through the frame's translation, and refused with copying denied; Ctrl+P refused
+    // while the host hides its toolbar button.
+    ShowDocument(2);
+    SetWindowLongPtrW(m_frame, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(FrameCommandsProc));
+    BYTE state[256]{};
+    state[VK_CONTROL] = 0x80;
+    SetKeyboardState(state);
+    MSG selectAll{m_canvas, WM_KEYDOWN, 'A', 1, 0, {}};
+    gPolicyRestrictions = Perm_All & ~Perm_CopySelection;
+    EXPECT_TRUE(TranslateFrameAccelerator(&selectAll));
+    EXPECT_FALSE(win->showSelection);
+    gPolicyRestrictions = Perm_All;
+    EXPECT_TRUE(TranslateFrameAccelerator(&selectAll));
+    EXPECT_TRUE(win->showSelection);
+    EXPECT_FALSE(TranslateFrameAccelerator(&selectAll, reinterpret_cast<WindowInfo*>(1)));
+    ASSERT_EQ(CmdPrint, gToolbarButtons[1].cmdId);
+    const uint32_t print = gToolbarButtons[1].flags;
+    gToolbarButtons[1].flags = kToolbarHidden;
+    EXPECT_FALSE(IsCommandOfferedToKeys(win, CmdPrint));
+    gToolbarButtons[1].flags = print;
+    EXPECT_TRUE(IsCommandOfferedToKeys(win, CmdPrint));
+    win->sidebarPolicy = kSidebarPolicyNever;
+    EXPECT_FALSE(IsCommandOfferedToKeys(win, 413));
+    BYTE none[256]{};
+    SetKeyboardState(none);
+}
+
 // The signing tool's visible signature of in, written to out: its command line.
 std::string SignCommand(const std::string& in, const std::string& out, const std::string& rect)
 {

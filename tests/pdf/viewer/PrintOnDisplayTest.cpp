@@ -129,7 +129,8 @@ protected:
             PRINTDLGORD, {InspectDialog([this](HWND hDlg) {
                 std::lock_guard<std::mutex> guard(m_lock);
                 m_shown.layout = ReadLayout(hDlg);
-                for (int id : {kPrintDlgPageNums, kPrintDlgPages, IDOK, IDC_PRINT_SCALE_FIT}) {
+                for (int id : {kPrintDlgPageNums, kPrintDlgPages, IDOK, IDC_PRINT_SCALE_FIT,
+                               IDC_PRINT_RANGE_ODD}) {
                     RECT r{};
                     if (HWND c = printed::Descendant(hDlg, id); c != nullptr) {
                         GetWindowRect(c, &r);
@@ -245,6 +246,62 @@ TEST_F(PrintOnDisplayTest, PagesAndFitChosenByHandPrintTwoScaledPages)
         printed::InkBox(printed::PrintedPage(job, 1, m_dir.Path() + "/printed"));
     const std::vector<int> src =
         printed::InkBox(printed::SourcePage(m_path, 2, 0, m_dir.Path() + "/source"));
+    ASSERT_EQ(4u, ink.size());
+    ASSERT_EQ(4u, src.size());
+    EXPECT_NEAR(595.2 / 288, static_cast<double>(ink[3] - ink[1]) / (src[3] - src[1]), 0.1);
+}
+
+// Odd pages fitted to the paper, chosen once with the mouse and once with the keys alone (Tab
+// into the Advanced page, Alt+F for Fit, an arrow to "Odd pages only", Enter): the same job.
+TEST_F(PrintOnDisplayTest, TheKeysAloneChooseWhatTheMouseChooses)
+{
+    std::vector<std::string> jobs;
+    for (bool byKeys : {false, true}) {
+        SCOPED_TRACE(byKeys ? "keys" : "mouse");
+        RecordLayout();
+        PostMessageW(m_frame, kStartPrinting, 0, 0);
+        std::string failed = AsPerson([&]() -> std::string {
+            std::string why;
+            auto dialog = DialogShown(&why);
+            if (!dialog) return GiveUp(dialog, why);
+            if (byKeys) {
+                if (!XDesktop::WaitForFocus(*dialog)) return GiveUp(dialog, "no focus");
+                // From the printer list back into the page, then its access key and arrows.
+                for (const char* key : {"shift+Tab", "alt+f", "shift+Tab", "Down", "Return"}) {
+                    XDesktop::Key(key);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                }
+            } else if (!ClickOn(kPrintDlgTabs) || !ClickOn(IDC_PRINT_SCALE_FIT) ||
+                       !ClickOn(IDC_PRINT_RANGE_ODD) || !ClickOn(IDOK)) {
+                return GiveUp(dialog, "no Advanced page to click");
+            }
+            if (!XDesktop::WaitUntilGone(*dialog)) return GiveUp(dialog, "the dialog stayed");
+            return "";
+        });
+        ASSERT_EQ("", failed);
+        WaitForTheJob();
+        ASSERT_EQ(jobs.size() + 1, queue.CompletedJobs("Q").size());
+        jobs.push_back(ReadFile(queue.Output("Q")));
+    }
+    const std::string mouse = m_dir.Path() + "/mouse.pdf", keys = m_dir.Path() + "/keys.pdf";
+    WriteFile(mouse, jobs[0]);
+    WriteFile(keys, jobs[1]);
+    ASSERT_EQ(2, printed::PageCount(mouse));
+    ASSERT_EQ(2, printed::PageCount(keys));
+    for (int page : {1, 2}) {
+        SCOPED_TRACE(page);
+        const printed::GrayPage a = printed::PrintedPage(mouse, page, m_dir.Path() + "/m");
+        const printed::GrayPage b = printed::PrintedPage(keys, page, m_dir.Path() + "/k");
+        ASSERT_GT(a.w, 0);
+        EXPECT_EQ(a.w, b.w);
+        EXPECT_EQ(a.h, b.h);
+        EXPECT_TRUE(a.px == b.px) << "the two jobs print different pages";
+    }
+    // Odd pages: the second printed page is the document's third, fitted to the paper's width.
+    const std::vector<int> ink =
+        printed::InkBox(printed::PrintedPage(keys, 2, m_dir.Path() + "/printed"));
+    const std::vector<int> src =
+        printed::InkBox(printed::SourcePage(m_path, 3, 0, m_dir.Path() + "/source"));
     ASSERT_EQ(4u, ink.size());
     ASSERT_EQ(4u, src.size());
     EXPECT_NEAR(595.2 / 288, static_cast<double>(ink[3] - ink[1]) / (src[3] - src[1]), 0.1);

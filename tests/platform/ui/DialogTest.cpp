@@ -8,7 +8,9 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -404,6 +406,207 @@ TEST_F(DialogTest, RadioButtonsCheckWithinTheirGroup)
         EXPECT_EQ(r.checks, c.checks);
         EXPECT_EQ(r.clicked, c.presses);
     }
+}
+
+namespace {
+
+// A dialog of the shape of a print dialog: its own controls, then a property page (a child
+// dialog that is a control parent) with two radio groups and a check box.
+constexpr DWORD kKeyRadio = WS_VISIBLE | BS_AUTORADIOBUTTON;
+const DIALOG_ITEM_DESC kKeyPageItems[] = {
+    {u"Button", u"Range", -1, 4, 4, 120, 44, WS_VISIBLE | BS_GROUPBOX, 0},
+    {u"Button", u"&All pages", 210, 8, 14, 100, 10, kKeyRadio | WS_GROUP | WS_TABSTOP, 0},
+    {u"Button", u"&Odd pages only", 211, 8, 24, 100, 10, kKeyRadio, 0},
+    {u"Button", u"&Even pages only", 212, 8, 34, 100, 10, kKeyRadio, 0},
+    {u"Button", u"&Shrink", 220, 8, 52, 100, 10, kKeyRadio | WS_GROUP | WS_TABSTOP, 0},
+    {u"Button", u"&Fit", 221, 8, 62, 100, 10, kKeyRadio, 0},
+    {u"Button", u"As &image", 230, 8, 76, 100, 10,
+     WS_VISIBLE | WS_TABSTOP | WS_GROUP | BS_AUTOCHECKBOX, 0},
+};
+const DIALOG_TEMPLATE_DESC kKeyPage = {DIALOG_TEMPLATE_SIGNATURE,
+                                       WS_CHILD | WS_VISIBLE | DS_CONTROL | DS_SETFONT,
+                                       0,
+                                       4,
+                                       40,
+                                       130,
+                                       90,
+                                       nullptr,
+                                       u"MS Shell Dlg",
+                                       8,
+                                       kKeyPageItems,
+                                       static_cast<UINT>(std::size(kKeyPageItems))};
+const DIALOG_ITEM_DESC kKeyItems[] = {
+    {u"Static", u"&Name:", -1, 4, 6, 30, 8, WS_VISIBLE, 0},
+    {u"Edit", nullptr, 200, 36, 4, 60, 12, WS_VISIBLE | WS_TABSTOP | WS_BORDER, 0},
+    {u"Button", u"&Match case", 201, 4, 20, 80, 10, WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0},
+    {u"Button", u"&Go", IDOK, 100, 140, 40, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+    {u"Button", u"Cancel", IDCANCEL, 100, 156, 40, 14, WS_VISIBLE | WS_TABSTOP, 0},
+};
+const DIALOG_TEMPLATE_DESC kKeyDialog = {DIALOG_TEMPLATE_SIGNATURE,
+                                         WS_POPUP | WS_CAPTION | DS_SETFONT,
+                                         0,
+                                         0,
+                                         0,
+                                         160,
+                                         172,
+                                         u"Keys",
+                                         u"MS Shell Dlg",
+                                         8,
+                                         kKeyItems,
+                                         static_cast<UINT>(std::size(kKeyItems))};
+
+struct KeyDialog {
+    HWND dlg = nullptr;
+    HWND page = nullptr;
+    std::vector<int> commands;
+};
+
+INT_PTR KeyDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_INITDIALOG) {
+        SetWindowLongPtrW(hDlg, DWLP_USER, lp);
+        return TRUE;
+    }
+    auto* d = reinterpret_cast<KeyDialog*>(GetWindowLongPtrW(hDlg, DWLP_USER));
+    if (msg == WM_COMMAND && d != nullptr && HIWORD(wp) == BN_CLICKED)
+        d->commands.push_back(LOWORD(wp));
+    return msg == WM_COMMAND;
+}
+
+INT_PTR PageProc(HWND hDlg, UINT msg, WPARAM, LPARAM)
+{
+    if (msg == WM_INITDIALOG) {
+        CheckRadioButton(hDlg, 210, 212, 210);
+        CheckRadioButton(hDlg, 220, 221, 220);
+        return FALSE;
+    }
+    return FALSE;
+}
+
+// The key as the thread's input gives it: the key state set, the message through the dialog
+// manager, and what it posted (characters, clicks) run.
+void Press(HWND dlg, UINT message, WPARAM key, std::vector<UINT> held = {})
+{
+    BYTE state[256]{};
+    for (UINT vk : held)
+        state[vk] = 0x80;
+    SetKeyboardState(state);
+    LPARAM lp = 1;
+    if (message == WM_SYSCHAR || message == WM_SYSKEYDOWN) lp |= static_cast<LPARAM>(1) << 29;
+    MSG msg{GetFocus() != nullptr ? GetFocus() : dlg, message, key, lp, 0, {}};
+    IsDialogMessageW(dlg, &msg);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        if (!IsDialogMessageW(dlg, &msg)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    BYTE none[256]{};
+    SetKeyboardState(none);
+}
+
+} // namespace
+
+// Tab runs into the property page and back out; a radio group is one stop, at its checked
+// button; arrows move and check within the group; access keys focus, click or press; a letter
+// is an access key only where the focus takes no text; Enter presses the default button.
+TEST_F(DialogTest, TheKeyboardReachesEveryControlOfADialogAndItsPage)
+{
+    KeyDialog d;
+    d.dlg = CreateDialogIndirectParamW(nullptr, &kKeyDialog, nullptr, KeyDialogProc,
+                                       reinterpret_cast<LPARAM>(&d));
+    ASSERT_NE(d.dlg, nullptr);
+    d.page = CreateDialogIndirectParamW(nullptr, &kKeyPage, d.dlg, PageProc, 0);
+    ASSERT_NE(d.page, nullptr);
+    EXPECT_TRUE(GetWindowLongW(d.page, GWL_EXSTYLE) & WS_EX_CONTROLPARENT);
+    ShowWindow(d.dlg, SW_SHOW);
+    SetFocus(GetDlgItem(d.dlg, 200));
+    auto focusId = [] { return GetDlgCtrlID(GetFocus()); };
+
+    std::vector<int> order;
+    for (int i = 0; i < 7; ++i) {
+        Press(d.dlg, WM_KEYDOWN, VK_TAB);
+        order.push_back(focusId());
+    }
+    EXPECT_EQ(order, (std::vector<int>{201, IDOK, IDCANCEL, 210, 220, 230, 200}));
+    Press(d.dlg, WM_KEYDOWN, VK_TAB, {VK_SHIFT});
+    EXPECT_EQ(focusId(), 230);
+    EXPECT_EQ(GetNextDlgGroupItem(d.page, GetDlgItem(d.page, 212), FALSE), GetDlgItem(d.page, 210));
+
+    const struct {
+        const char* name;
+        UINT message;
+        WPARAM key;
+        std::vector<UINT> held;
+        int focus;                // the control that has the focus afterwards
+        std::vector<int> checked; // of the page: 210..212, 220, 221, 230
+    } kSteps[] = {
+        {"Alt+F clicks Fit", WM_SYSCHAR, 'f', {VK_MENU}, 221, {210, 221}},
+        {"Up goes back to Shrink", WM_KEYDOWN, VK_UP, {}, 220, {210, 220}},
+        {"Up wraps round the group", WM_KEYDOWN, VK_UP, {}, 221, {210, 221}},
+        {"Shift+Tab to the range group's choice", WM_KEYDOWN, VK_TAB, {VK_SHIFT}, 210, {210, 221}},
+        {"Down checks Odd", WM_KEYDOWN, VK_DOWN, {}, 211, {211, 221}},
+        {"a bare letter outside an edit", WM_CHAR, 'e', {}, 212, {212, 221}},
+        {"Alt+N: the label's edit", WM_SYSCHAR, 'n', {VK_MENU}, 200, {212, 221}},
+        {"a letter in the edit is text", WM_CHAR, 'i', {}, 200, {212, 221}},
+        {"Alt+I toggles the check box", WM_SYSCHAR, 'i', {VK_MENU}, 230, {212, 221, 230}},
+    };
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(step.name);
+        Press(d.dlg, step.message, step.key, step.held);
+        EXPECT_EQ(focusId(), step.focus);
+        std::vector<int> checked;
+        for (int id : {210, 211, 212, 220, 221, 230})
+            if (IsDlgButtonChecked(d.page, id) == BST_CHECKED) checked.push_back(id);
+        EXPECT_EQ(checked, step.checked);
+    }
+    WCHAR typed[16]{};
+    GetDlgItemTextW(d.dlg, 200, typed, 16);
+    EXPECT_EQ(std::u16string(typed), u"i");
+    // The page's radio groups stop Tab at their checked buttons only.
+    EXPECT_FALSE(GetWindowLongW(GetDlgItem(d.page, 210), GWL_STYLE) & WS_TABSTOP);
+    EXPECT_TRUE(GetWindowLongW(GetDlgItem(d.page, 212), GWL_STYLE) & WS_TABSTOP);
+
+    d.commands.clear();
+    Press(d.dlg, WM_SYSCHAR, 'm', {VK_MENU});
+    EXPECT_EQ(IsDlgButtonChecked(d.dlg, 201), static_cast<UINT>(BST_CHECKED));
+    Press(d.dlg, WM_KEYDOWN, VK_RETURN);
+    Press(d.dlg, WM_SYSCHAR, 'g', {VK_MENU});
+    Press(d.dlg, WM_KEYDOWN, VK_ESCAPE);
+    EXPECT_EQ(d.commands, (std::vector<int>{201, IDOK, IDOK, IDCANCEL}));
+    DestroyWindow(d.dlg);
+}
+
+// After a modal dialog its owner is active again and the child that had the keyboard has it.
+TEST_F(DialogTest, TheOwnersFocusedChildHasTheKeyboardAfterAModalDialog)
+{
+    HWND owner = CreateWindowExW(0, u"Static", u"Owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                 300, 200, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(owner, nullptr);
+    HWND first = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 0, 100, 20,
+                                 owner, nullptr, nullptr, nullptr);
+    HWND second = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 0, 30, 100,
+                                  20, owner, nullptr, nullptr, nullptr);
+    SetFocus(second);
+    for (auto answer : {PressKey(VK_ESCAPE), PressButton(IDOK)}) {
+        QueueAutomationAnswer(IDD_TEST, {answer});
+        DialogResult r;
+        DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST), owner, TestDialogProc,
+                        reinterpret_cast<LPARAM>(&r));
+        EXPECT_EQ(GetActiveWindow(), owner);
+        EXPECT_EQ(GetFocus(), second);
+    }
+    // A message box too; and a focused child that went meanwhile leaves the owner itself keyed.
+    QueueAutomationAnswer(AUTOMATION_MESSAGE_BOX, {PressButton(IDOK)});
+    MessageBoxW(owner, u"Done", u"Test", MB_OK);
+    EXPECT_EQ(GetFocus(), second);
+    DestroyWindow(second);
+    QueueAutomationAnswer(IDD_TEST, {PressKey(VK_ESCAPE)});
+    DialogResult r;
+    DialogBoxParamW(nullptr, MAKEINTRESOURCEW(IDD_TEST), owner, TestDialogProc,
+                    reinterpret_cast<LPARAM>(&r));
+    EXPECT_EQ(GetFocus(), owner);
+    DestroyWindow(first);
+    DestroyWindow(owner);
 }
 
 // LoadImageW(IMAGE_ICON) picks the group's nearest image and scales it; an icon control shows

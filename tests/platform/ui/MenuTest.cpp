@@ -8,6 +8,7 @@
 #include <cairo.h>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -483,6 +484,77 @@ BOOL CountMonitor(HMONITOR monitor, HDC, LPRECT rect, LPARAM data)
     GetMonitorInfoW(monitor, &mi);
     *reinterpret_cast<int*>(data) += (mi.dwFlags & MONITORINFOF_PRIMARY) ? 1 : 0;
     return g_monitorCount < 4;
+}
+
+// A key with exactly an entry's modifiers becomes its command, sent with HIWORD 1; other keys,
+// other modifiers and other messages pass. A destroyed table's handle fails and names nothing.
+TEST_F(MenuTest, AcceleratorsTurnKeysWithTheirModifiersIntoCommands)
+{
+    ACCEL keys[] = {
+        {FVIRTKEY | FCONTROL, 'C', 416},
+        {FVIRTKEY | FCONTROL, VK_INSERT, 416},
+        {FVIRTKEY | FCONTROL | FSHIFT, VK_OEM_PLUS, 412},
+        {FVIRTKEY | FCONTROL, VK_OEM_PLUS, 3012},
+        {FVIRTKEY, VK_F1 + 2, 436},
+        {FVIRTKEY | FSHIFT, VK_F1 + 2, 437},
+        {FVIRTKEY | FALT, VK_LEFT, 558},
+    };
+    HACCEL table = CreateAcceleratorTableW(keys, static_cast<int>(std::size(keys)));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(CopyAcceleratorTableW(table, nullptr, 0), static_cast<int>(std::size(keys)));
+    ACCEL copy[2]{};
+    EXPECT_EQ(CopyAcceleratorTableW(table, copy, 2), 2);
+    EXPECT_EQ(copy[1].cmd, 416);
+
+    const struct {
+        UINT message;
+        UINT vk;
+        std::vector<UINT> down; // modifiers held
+        int command;            // 0: not translated
+    } kCases[] = {
+        {WM_KEYDOWN, 'C', {VK_CONTROL}, 416},
+        {WM_KEYDOWN, 'C', {}, 0},
+        {WM_KEYDOWN, 'C', {VK_CONTROL, VK_SHIFT}, 0},
+        {WM_KEYUP, 'C', {VK_CONTROL}, 0},
+        {WM_KEYDOWN, VK_INSERT, {VK_CONTROL}, 416},
+        {WM_KEYDOWN, VK_OEM_PLUS, {VK_CONTROL}, 3012},
+        {WM_KEYDOWN, VK_OEM_PLUS, {VK_CONTROL, VK_SHIFT}, 412},
+        {WM_KEYDOWN, VK_F1 + 2, {}, 436},
+        {WM_KEYDOWN, VK_F1 + 2, {VK_SHIFT}, 437},
+        {WM_SYSKEYDOWN, VK_LEFT, {VK_MENU}, 558},
+        {WM_KEYDOWN, VK_LEFT, {}, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.message) + " " + std::to_string(c.vk));
+        BYTE state[256]{};
+        for (UINT vk : c.down)
+            state[vk] = 0x80;
+        ASSERT_TRUE(SetKeyboardState(state));
+        g_menuSeen.clear();
+        MSG msg{m_owner, c.message, c.vk, 1, 0, {}};
+        EXPECT_EQ(TranslateAcceleratorW(m_owner, table, &msg), c.command != 0 ? 1 : 0);
+        if (c.command == 0) {
+            EXPECT_EQ(Count(WM_COMMAND), 0u);
+            continue;
+        }
+        ASSERT_EQ(Count(WM_COMMAND), 1u);
+        EXPECT_EQ(g_menuSeen[0].wp, MAKEWPARAM(c.command, 1));
+        EXPECT_EQ(g_menuSeen[0].lp, 0);
+    }
+    BYTE none[256]{};
+    SetKeyboardState(none);
+
+    EXPECT_TRUE(DestroyAcceleratorTable(table));
+    EXPECT_FALSE(DestroyAcceleratorTable(table));
+    HACCEL next = CreateAcceleratorTableW(keys, 1);
+    EXPECT_NE(next, table);
+    MSG msg{m_owner, WM_KEYDOWN, 'C', 1, 0, {}};
+    SetLastError(0);
+    EXPECT_EQ(TranslateAcceleratorW(m_owner, table, &msg), 0);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_ACCEL_HANDLE);
+    EXPECT_EQ(CopyAcceleratorTableW(table, nullptr, 0), 0);
+    EXPECT_EQ(CreateAcceleratorTableW(keys, 0), nullptr);
+    DestroyAcceleratorTable(next);
 }
 
 TEST(Monitors, TwoVirtualMonitorsAreEnumerated)
