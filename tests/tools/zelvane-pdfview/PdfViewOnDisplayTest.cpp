@@ -824,302 +824,300 @@ TEST(PdfViewDesktopEntry, NamesItsTypesAndBecomesTheDefault)
           "application/x-mobipocket-ebook;", "application/vnd.ms-htmlhelp;"})
         EXPECT_NE(std::string::npos, text.find(type)) << type;
     EXPECT_NE(std::string::npos, text.find("\nExec=zelvane-pdfview --no-plugin %f\n"));
-    // The keyboard alone: every key a menu of the viewer shows (and its usual alternates) does what
-    // its menu entry does, in plug-in mode and outside it; after a dialog the keys reach the page
-    // again with no click; the viewer's dialogs answer their access keys.
-    class KeysOnDisplay : public ::testing::Test {
-    protected:
-        void SetUp() override
-        {
-            const std::string missing = XDesktop::Missing();
-            if (!missing.empty()) GTEST_SKIP() << missing;
-            if (RunProgram({"sh", "-c", "command -v xclip >/dev/null"}) != 0)
-                GTEST_SKIP() << "xclip is missing";
-            m_supp = m_dir.Path() + "/lsan.supp";
-            ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(m_supp));
-            m_noPlugin = m_dir.Path() + "/pdfview-no-plugin";
-            std::ofstream(m_noPlugin)
-                << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM << "' --no-plugin --data-dir '"
-                << m_dir.Path() << "/data' \"$@\"\n";
-            std::filesystem::permissions(m_noPlugin, std::filesystem::perms::owner_all);
-            m_home = m_dir.Path() + "/home";
-            std::filesystem::create_directories(m_home);
-            m_doc = m_dir.Path() + "/words.pdf";
-            ASSERT_TRUE(WriteWords(m_doc));
+}
+
+// The keyboard alone: every key a menu of the viewer shows (and its usual alternates) does what
+// its menu entry does, in plug-in mode and outside it; after a dialog the keys reach the page
+// again with no click; the viewer's dialogs answer their access keys.
+class KeysOnDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = XDesktop::Missing();
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        if (RunProgram({"sh", "-c", "command -v xclip >/dev/null"}) != 0)
+            GTEST_SKIP() << "xclip is missing";
+        m_supp = m_dir.Path() + "/lsan.supp";
+        ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(m_supp));
+        m_noPlugin = m_dir.Path() + "/pdfview-no-plugin";
+        std::ofstream(m_noPlugin) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM
+                                  << "' --no-plugin --data-dir '" << m_dir.Path()
+                                  << "/data' \"$@\"\n";
+        std::filesystem::permissions(m_noPlugin, std::filesystem::perms::owner_all);
+        m_home = m_dir.Path() + "/home";
+        std::filesystem::create_directories(m_home);
+        m_doc = m_dir.Path() + "/words.pdf";
+        ASSERT_TRUE(WriteWords(m_doc));
+    }
+    // Three pages of a word or two ("Alpha", "Beta word", "Gamma word") and an outline entry.
+    static bool WriteWords(const std::string& path)
+    {
+        PdfWriter w;
+        const char* words[] = {"Alpha", "Beta word", "Gamma word"};
+        std::string kids;
+        for (int i = 0; i < 3; ++i) {
+            w.Set(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources "
+                              "<< /Font << /F1 3 0 R >> >> /Contents " +
+                                  std::to_string(11 + 2 * i) + " 0 R >>");
+            w.SetStream(11 + 2 * i, "<< >>",
+                        std::string("BT /F1 24 Tf 40 150 Td (") + words[i] + ") Tj ET");
+            kids += std::to_string(10 + 2 * i) + " 0 R ";
         }
-        // Three pages of a word or two ("Alpha", "Beta word", "Gamma word") and an outline entry.
-        static bool WriteWords(const std::string& path)
-        {
-            PdfWriter w;
-            const char* words[] = {"Alpha", "Beta word", "Gamma word"};
-            std::string kids;
-            for (int i = 0; i < 3; ++i) {
-                w.Set(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources "
-                                  "<< /Font << /F1 3 0 R >> >> /Contents " +
-                                      std::to_string(11 + 2 * i) + " 0 R >>");
-                w.SetStream(11 + 2 * i, "<< >>",
-                            std::string("BT /F1 24 Tf 40 150 Td (") + words[i] + ") Tj ET");
-                kids += std::to_string(10 + 2 * i) + " 0 R ";
-            }
-            w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
-            w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
-            w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-            w.Set(4, "<< /Type /Outlines /First 5 0 R /Last 5 0 R /Count 1 >>");
-            w.Set(5, "<< /Title (Start) /Parent 4 0 R /Dest [10 0 R /Fit] >>");
-            return w.Write(path);
+        w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
+        w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
+        w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        w.Set(4, "<< /Type /Outlines /First 5 0 R /Last 5 0 R /Count 1 >>");
+        w.Set(5, "<< /Title (Start) /Parent 4 0 R /Dest [10 0 R /Fit] >>");
+        return w.Write(path);
+    }
+    // The viewer's state once check holds for it (keys reach the window in their own time), or
+    // as it is after ten seconds.
+    template <class Check> static JsonPtr StateWhen(ShownViewer& viewer, Check check)
+    {
+        JsonPtr state;
+        for (int i = 0; i < 100; ++i) {
+            state = viewer.Ask("state");
+            if (state == nullptr || check(state)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        // The viewer's state once check holds for it (keys reach the window in their own time), or
-        // as it is after ten seconds.
-        template <class Check> static JsonPtr StateWhen(ShownViewer& viewer, Check check)
-        {
-            JsonPtr state;
-            for (int i = 0; i < 100; ++i) {
-                state = viewer.Ask("state");
-                if (state == nullptr || check(state)) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            return state;
+        return state;
+    }
+    static JsonPtr StateWith(ShownViewer& viewer, const char* member, int value)
+    {
+        return StateWhen(viewer, [&](const JsonPtr& s) { return Num(s, member) == value; });
+    }
+    static void Keys(const std::vector<std::string>& keys)
+    {
+        for (const std::string& k : keys) {
+            XDesktop::Key(k);
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
         }
-        static JsonPtr StateWith(ShownViewer& viewer, const char* member, int value)
-        {
-            return StateWhen(viewer, [&](const JsonPtr& s) { return Num(s, member) == value; });
+    }
+    static std::string Clipboard(const std::string& part)
+    {
+        std::string out;
+        for (int wait = 0; wait < 50; wait++) {
+            out.clear();
+            RunProgram({"xclip", "-o", "-selection", "clipboard"}, &out);
+            if (out.find(part) != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        static void Keys(const std::vector<std::string>& keys)
-        {
-            for (const std::string& k : keys) {
-                XDesktop::Key(k);
-                std::this_thread::sleep_for(std::chrono::milliseconds(150));
-            }
-        }
-        static std::string Clipboard(const std::string& part)
-        {
-            std::string out;
-            for (int wait = 0; wait < 50; wait++) {
-                out.clear();
-                RunProgram({"xclip", "-o", "-selection", "clipboard"}, &out);
-                if (out.find(part) != std::string::npos) break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-            return out;
-        }
-        // The viewer shown with the document, its frame keyed.
-        std::unique_ptr<ShownViewer> Start(bool pluginMode)
-        {
-            auto viewer = std::make_unique<ShownViewer>(
-                m_supp, pluginMode ? ZELVANE_PDFVIEW_PROGRAM : m_noPlugin,
-                "ZELVANE_HOME=" + m_home);
-            if (viewer->Pid() <= 0 ||
-                !XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$").has_value())
-                return nullptr;
-            JsonPtr loaded = viewer->Ask("load " + m_doc);
-            if (loaded == nullptr || !Bool(loaded, "ok")) return nullptr;
-            return viewer;
-        }
-        static void Quit(ShownViewer& viewer)
-        {
-            JsonPtr quit = viewer.Ask("quit");
-            EXPECT_NE(nullptr, quit);
-            EXPECT_EQ(0, viewer.Wait());
-        }
-        TempDir m_dir;
-        std::string m_supp, m_noPlugin, m_home, m_doc;
+        return out;
+    }
+    // The viewer shown with the document, its frame keyed.
+    std::unique_ptr<ShownViewer> Start(bool pluginMode)
+    {
+        auto viewer = std::make_unique<ShownViewer>(
+            m_supp, pluginMode ? ZELVANE_PDFVIEW_PROGRAM : m_noPlugin, "ZELVANE_HOME=" + m_home);
+        if (viewer->Pid() <= 0 ||
+            !XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$").has_value())
+            return nullptr;
+        JsonPtr loaded = viewer->Ask("load " + m_doc);
+        if (loaded == nullptr || !Bool(loaded, "ok")) return nullptr;
+        return viewer;
+    }
+    static void Quit(ShownViewer& viewer)
+    {
+        JsonPtr quit = viewer.Ask("quit");
+        EXPECT_NE(nullptr, quit);
+        EXPECT_EQ(0, viewer.Wait());
+    }
+    TempDir m_dir;
+    std::string m_supp, m_noPlugin, m_home, m_doc;
+};
+
+TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
+{
+    enum Mode { kBoth, kPluginOnly, kStandaloneOnly };
+    // A row: tool commands first, then the keys; then a state member's value, or a window of
+    // that title (closed again), or the clipboard's text; with none of these the key is
+    // refused: no window comes and the page stays.
+    struct Row {
+        const char* name;
+        Mode mode;
+        std::vector<std::string> before;
+        std::vector<std::string> keys;
+        const char* member = nullptr;
+        int value = 0;
+        const char* window = nullptr;
+        const char* clipboard = nullptr;
     };
-
-    TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
-    {
-        enum Mode { kBoth, kPluginOnly, kStandaloneOnly };
-        // A row: tool commands first, then the keys; then a state member's value, or a window of
-        // that title (closed again), or the clipboard's text; with none of these the key is
-        // refused: no window comes and the page stays.
-        struct Row {
-            const char* name;
-            Mode mode;
-            std::vector<std::string> before;
-            std::vector<std::string> keys;
-            const char* member = nullptr;
-            int value = 0;
-            const char* window = nullptr;
-            const char* clipboard = nullptr;
-        };
-        const Row kRows[] = {
-            {"Ctrl+End: the last page", kBoth, {"goto 1"}, {"ctrl+End"}, "currentPage", 3},
-            {"Home: First Page", kBoth, {"goto 3"}, {"Home"}, "currentPage", 1},
-            {"End: Last Page", kBoth, {"goto 1"}, {"End"}, "currentPage", 3},
-            {"Right Arrow: Next Page", kBoth, {"goto 1"}, {"Right"}, "currentPage", 2},
-            {"Left Arrow: Previous Page", kBoth, {"goto 2"}, {"Left"}, "currentPage", 1},
-            {"Alt+Left Arrow: Back", kBoth, {"goto 1"}, {"ctrl+End", "alt+Left"}, "currentPage", 1},
-            {"Alt+Right Arrow: Forward", kBoth, {}, {"alt+Right"}, "currentPage", 3},
-            {"Ctrl+7: Facing", kBoth, {}, {"ctrl+7"}, "displayMode", 2},
-            {"Ctrl+8: Book View", kBoth, {}, {"ctrl+8"}, "displayMode", 3},
-            {"Ctrl+6: Single Page", kBoth, {}, {"ctrl+6"}, "displayMode", 1},
-            {"Ctrl+Shift+-: Rotate Left", kBoth, {}, {"ctrl+shift+minus"}, "rotation", 270},
-            {"Ctrl+Shift++: Rotate Right", kBoth, {}, {"ctrl+shift+plus"}, "rotation", 0},
-            {"Ctrl+1: Actual Size", kBoth, {}, {"ctrl+1"}, "zoomVirtual", 100},
-            {"Ctrl+=: zoom in", kBoth, {}, {"ctrl+equal"}, "zoomVirtual", 125},
-            {"Ctrl+-: zoom out", kBoth, {}, {"ctrl+minus"}, "zoomVirtual", 100},
-            {"keypad Ctrl++: zoom in", kBoth, {}, {"ctrl+KP_Add"}, "zoomVirtual", 125},
-            {"keypad Ctrl+-: zoom out", kBoth, {}, {"ctrl+KP_Subtract"}, "zoomVirtual", 100},
-            {"Ctrl+0: Fit Page", kBoth, {}, {"ctrl+0"}, "zoomVirtual", -1},
-            {"Ctrl+3: Fit Content", kBoth, {}, {"ctrl+3"}, "zoomVirtual", -3},
-            {"Ctrl+2: Fit Width", kBoth, {}, {"ctrl+2"}, "zoomVirtual", -2},
-            {"F12: Show Sidebar (hidden)", kBoth, {}, {"F12"}, "sidebarMode", 0},
-            {"F12: Show Sidebar (shown)", kBoth, {}, {"F12"}, "sidebarMode", 1},
-            {"F12 again, back to the frame", kBoth, {}, {"F12"}, "sidebarMode", 0},
-            {"Ctrl+A, Ctrl+C: Select All, Copy",
-             kBoth,
-             {},
-             {"ctrl+a", "ctrl+c"},
-             nullptr,
-             0,
-             nullptr,
-             "Beta word"},
-            {"Ctrl+Insert: copy", kBoth, {}, {"ctrl+Insert"}, nullptr, 0, nullptr, "Gamma"},
-            {"Ctrl+G: Page...", kBoth, {"goto 1"}, {"ctrl+g", "2", "Return"}, "currentPage", 2},
-            // One page at a time, so that the page shown is the page of the match; the find box
-            // finds as it is typed into (Escape first clears the selection of everything).
-            {"Ctrl+F: Find...",
-             kBoth,
-             {"command 409", "goto 1"},
-             {"Escape", "ctrl+f", "w", "o", "r", "d"},
-             "currentPage",
-             2},
-            {"F3: find next", kBoth, {}, {"F3"}, "currentPage", 3},
-            {"Shift+F3: find previous", kBoth, {}, {"shift+F3", "Escape"}, "currentPage", 2},
-            // With no printer the print command says so in a box of its own.
-            {"Ctrl+P: Print...", kBoth, {}, {"ctrl+p"}, nullptr, 0, "^Print(ing problem\\.)?$"},
-            {"Ctrl+D: Properties", kBoth, {}, {"ctrl+d"}, nullptr, 0, "^Document Properties$"},
-            {"Ctrl+S: Save As...", kBoth, {}, {"ctrl+s"}, nullptr, 0, "^Save As$"},
-            {"Ctrl+Y: Custom Zoom...", kBoth, {}, {"ctrl+y"}, nullptr, 0, "^Zoom factor$"},
-            {"Ctrl+O: Open...", kStandaloneOnly, {}, {"ctrl+o"}, nullptr, 0, "^Open$"},
-            {"Ctrl+O refused in plug-in mode", kPluginOnly, {}, {"ctrl+o"}},
-            {"F2 (Rename...) refused", kBoth, {}, {"F2"}},
-            {"Ctrl+L (Presentation) refused in plug-in mode", kPluginOnly, {}, {"ctrl+l"}},
-            {"Ctrl+Shift+L (Fullscreen) refused in plug-in mode",
-             kPluginOnly,
-             {},
-             {"ctrl+shift+l"}},
-            {"Ctrl+Q (Exit) refused in plug-in mode", kPluginOnly, {}, {"ctrl+q"}},
-            {"Ctrl+W: Close", kBoth, {"goto 2"}, {"ctrl+w"}, "pageCount", 0},
-        };
-        for (bool pluginMode : {true, false}) {
-            SCOPED_TRACE(pluginMode ? "plug-in mode" : "--no-plugin");
-            std::unique_ptr<ShownViewer> viewer = Start(pluginMode);
-            ASSERT_NE(nullptr, viewer);
-            JsonPtr first = viewer->Ask("state");
-            ASSERT_NE(nullptr, first);
-            // The display modes' continuous forms are 3 above the others.
-            const int continuous = Num(first, "displayMode") >= 4 ? 3 : 0;
-            for (const Row& row : kRows) {
-                if ((row.mode == kPluginOnly && !pluginMode) ||
-                    (row.mode == kStandaloneOnly && pluginMode))
-                    continue;
-                SCOPED_TRACE(row.name);
-                for (const std::string& command : row.before)
-                    ASSERT_NE(nullptr, viewer->Ask(command));
-                if (row.clipboard != nullptr)
-                    RunProgram(
-                        {"sh", "-c", "printf none | xclip -selection clipboard >/dev/null 2>&1"});
-                const std::vector<XWindowId> windows = XDesktop::WindowsOf(viewer->Pid());
-                JsonPtr before = viewer->Ask("state");
-                ASSERT_NE(nullptr, before);
-                Keys(row.keys);
-                if (row.member != nullptr) {
-                    const int want =
-                        row.value + (std::string(row.member) == "displayMode" ? continuous : 0);
-                    JsonPtr after = StateWith(*viewer, row.member, want);
-                    ASSERT_NE(nullptr, after);
-                    EXPECT_EQ(want, Num(after, row.member));
-                } else if (row.window != nullptr) {
-                    std::optional<XWindowId> shown = XDesktop::WaitForWindow(
-                        viewer->Pid(), row.window, std::chrono::seconds(20));
-                    ASSERT_TRUE(shown.has_value());
-                    ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
-                    XDesktop::Key("Escape");
-                    EXPECT_TRUE(XDesktop::WaitUntilGone(*shown));
-                } else if (row.clipboard != nullptr) {
-                    EXPECT_NE(std::string::npos, Clipboard(row.clipboard).find(row.clipboard));
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-                    EXPECT_EQ(windows, XDesktop::WindowsOf(viewer->Pid()));
-                    JsonPtr after = viewer->Ask("state");
-                    ASSERT_NE(nullptr, after);
-                    EXPECT_EQ(Num(before, "currentPage"), Num(after, "currentPage"));
-                    EXPECT_EQ(Num(before, "pageCount"), Num(after, "pageCount"));
-                }
-            }
-            Quit(*viewer);
-        }
-    }
-
-    // Save As, the page dialog and a password box each closed: the next key reaches the page.
-    TEST_F(KeysOnDisplay, AfterADialogTheNextKeyReachesThePageWithNoClick)
-    {
-        const std::string enc = m_dir.Path() + "/enc.pdf";
-        ASSERT_EQ(0, RunProgram({"qpdf", "--encrypt", "secret", "owner", "256", "--", m_doc, enc}));
-        ShownViewer viewer(m_supp);
-        ASSERT_GT(viewer.Pid(), 0);
-        ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
-
-        ASSERT_TRUE(viewer.Send("load " + enc));
-        AnswerPasswordDialog(viewer.Pid(), "secret", "Return");
-        JsonPtr loaded = viewer.Answer();
-        ASSERT_NE(nullptr, loaded);
-        ASSERT_TRUE(Bool(loaded, "ok"));
-        XDesktop::Key("ctrl+End");
-        EXPECT_EQ(3, Num(StateWith(viewer, "currentPage", 3), "currentPage")) << "password box";
-
-        // The toolbar hidden, Ctrl+G asks for the page in a dialog.
-        ASSERT_NE(nullptr, viewer.Ask("command 415"));
-        for (const char* dialog : {"^Save As$", "^Go to page$"}) {
-            SCOPED_TRACE(dialog);
-            ASSERT_NE(nullptr, viewer.Ask("goto 1"));
-            XDesktop::Key(std::string(dialog) == "^Save As$" ? "ctrl+s" : "ctrl+g");
-            std::optional<XWindowId> shown = XDesktop::WaitForWindow(viewer.Pid(), dialog);
-            ASSERT_TRUE(shown.has_value());
-            ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
-            XDesktop::Key("Escape");
-            ASSERT_TRUE(XDesktop::WaitUntilGone(*shown));
-            XDesktop::Key("ctrl+End");
-            EXPECT_EQ(3, Num(StateWith(viewer, "currentPage", 3), "currentPage"));
-        }
-        Quit(viewer);
-    }
-
-    // The page and find dialogs (the toolbar hidden) answer their access keys: Alt+G brings the
-    // focus back to the page number, Alt+M switches case matching on.
-    TEST_F(KeysOnDisplay, ThePageAndFindDialogsAnswerTheirAccessKeys)
-    {
-        std::unique_ptr<ShownViewer> viewer = Start(true);
+    const Row kRows[] = {
+        {"Ctrl+End: the last page", kBoth, {"goto 1"}, {"ctrl+End"}, "currentPage", 3},
+        {"Home: First Page", kBoth, {"goto 3"}, {"Home"}, "currentPage", 1},
+        {"End: Last Page", kBoth, {"goto 1"}, {"End"}, "currentPage", 3},
+        {"Right Arrow: Next Page", kBoth, {"goto 1"}, {"Right"}, "currentPage", 2},
+        {"Left Arrow: Previous Page", kBoth, {"goto 2"}, {"Left"}, "currentPage", 1},
+        {"Alt+Left Arrow: Back", kBoth, {"goto 1"}, {"ctrl+End", "alt+Left"}, "currentPage", 1},
+        {"Alt+Right Arrow: Forward", kBoth, {}, {"alt+Right"}, "currentPage", 3},
+        {"Ctrl+7: Facing", kBoth, {}, {"ctrl+7"}, "displayMode", 2},
+        {"Ctrl+8: Book View", kBoth, {}, {"ctrl+8"}, "displayMode", 3},
+        {"Ctrl+6: Single Page", kBoth, {}, {"ctrl+6"}, "displayMode", 1},
+        {"Ctrl+Shift+-: Rotate Left", kBoth, {}, {"ctrl+shift+minus"}, "rotation", 270},
+        {"Ctrl+Shift++: Rotate Right", kBoth, {}, {"ctrl+shift+plus"}, "rotation", 0},
+        {"Ctrl+1: Actual Size", kBoth, {}, {"ctrl+1"}, "zoomVirtual", 100},
+        {"Ctrl+=: zoom in", kBoth, {}, {"ctrl+equal"}, "zoomVirtual", 125},
+        {"Ctrl+-: zoom out", kBoth, {}, {"ctrl+minus"}, "zoomVirtual", 100},
+        {"keypad Ctrl++: zoom in", kBoth, {}, {"ctrl+KP_Add"}, "zoomVirtual", 125},
+        {"keypad Ctrl+-: zoom out", kBoth, {}, {"ctrl+KP_Subtract"}, "zoomVirtual", 100},
+        {"Ctrl+0: Fit Page", kBoth, {}, {"ctrl+0"}, "zoomVirtual", -1},
+        {"Ctrl+3: Fit Content", kBoth, {}, {"ctrl+3"}, "zoomVirtual", -3},
+        {"Ctrl+2: Fit Width", kBoth, {}, {"ctrl+2"}, "zoomVirtual", -2},
+        {"F12: Show Sidebar (hidden)", kBoth, {}, {"F12"}, "sidebarMode", 0},
+        {"F12: Show Sidebar (shown)", kBoth, {}, {"F12"}, "sidebarMode", 1},
+        {"F12 again, back to the frame", kBoth, {}, {"F12"}, "sidebarMode", 0},
+        {"Ctrl+A, Ctrl+C: Select All, Copy",
+         kBoth,
+         {},
+         {"ctrl+a", "ctrl+c"},
+         nullptr,
+         0,
+         nullptr,
+         "Beta word"},
+        {"Ctrl+Insert: copy", kBoth, {}, {"ctrl+Insert"}, nullptr, 0, nullptr, "Gamma"},
+        {"Ctrl+G: Page...", kBoth, {"goto 1"}, {"ctrl+g", "2", "Return"}, "currentPage", 2},
+        // One page at a time, so that the page shown is the page of the match; the find box
+        // finds as it is typed into (Escape first clears the selection of everything).
+        {"Ctrl+F: Find...",
+         kBoth,
+         {"command 409", "goto 1"},
+         {"Escape", "ctrl+f", "w", "o", "r", "d"},
+         "currentPage",
+         2},
+        {"F3: find next", kBoth, {}, {"F3"}, "currentPage", 3},
+        {"Shift+F3: find previous", kBoth, {}, {"shift+F3", "Escape"}, "currentPage", 2},
+        // With no printer the print command says so in a box of its own.
+        {"Ctrl+P: Print...", kBoth, {}, {"ctrl+p"}, nullptr, 0, "^Print(ing problem\\.)?$"},
+        {"Ctrl+D: Properties", kBoth, {}, {"ctrl+d"}, nullptr, 0, "^Document Properties$"},
+        {"Ctrl+S: Save As...", kBoth, {}, {"ctrl+s"}, nullptr, 0, "^Save As$"},
+        {"Ctrl+Y: Custom Zoom...", kBoth, {}, {"ctrl+y"}, nullptr, 0, "^Zoom factor$"},
+        {"Ctrl+O: Open...", kStandaloneOnly, {}, {"ctrl+o"}, nullptr, 0, "^Open$"},
+        {"Ctrl+O refused in plug-in mode", kPluginOnly, {}, {"ctrl+o"}},
+        {"F2 (Rename...) refused", kBoth, {}, {"F2"}},
+        {"Ctrl+L (Presentation) refused in plug-in mode", kPluginOnly, {}, {"ctrl+l"}},
+        {"Ctrl+Shift+L (Fullscreen) refused in plug-in mode", kPluginOnly, {}, {"ctrl+shift+l"}},
+        {"Ctrl+Q (Exit) refused in plug-in mode", kPluginOnly, {}, {"ctrl+q"}},
+        {"Ctrl+W: Close", kBoth, {"goto 2"}, {"ctrl+w"}, "pageCount", 0},
+    };
+    for (bool pluginMode : {true, false}) {
+        SCOPED_TRACE(pluginMode ? "plug-in mode" : "--no-plugin");
+        std::unique_ptr<ShownViewer> viewer = Start(pluginMode);
         ASSERT_NE(nullptr, viewer);
-        ASSERT_NE(nullptr, viewer->Ask("command 415"));
-        ASSERT_NE(nullptr, viewer->Ask("goto 1"));
-        XDesktop::Key("ctrl+g");
-        std::optional<XWindowId> page = XDesktop::WaitForWindow(viewer->Pid(), "^Go to page$");
-        ASSERT_TRUE(page.has_value());
-        ASSERT_TRUE(XDesktop::WaitForFocus(*page));
-        // Away to the buttons; the access key brings the focus to the number, which is typed over.
-        Keys({"Tab", "alt+g", "3", "Return"});
-        EXPECT_TRUE(XDesktop::WaitUntilGone(*page));
-        EXPECT_EQ(3, Num(StateWith(*viewer, "currentPage", 3), "currentPage"));
-
-        // "WORD" found without case matching; with Alt+M it is not.
-        for (bool matchCase : {false, true}) {
-            SCOPED_TRACE(matchCase ? "Alt+M" : "as typed");
-            ASSERT_NE(nullptr, viewer->Ask("goto 1"));
-            XDesktop::Key("ctrl+f");
-            std::optional<XWindowId> find = XDesktop::WaitForWindow(viewer->Pid(), "^Find$");
-            ASSERT_TRUE(find.has_value());
-            ASSERT_TRUE(XDesktop::WaitForFocus(*find));
-            if (matchCase) {
-                Keys({"Tab", "alt+m", "alt+f"});
+        JsonPtr first = viewer->Ask("state");
+        ASSERT_NE(nullptr, first);
+        // The display modes' continuous forms are 3 above the others.
+        const int continuous = Num(first, "displayMode") >= 4 ? 3 : 0;
+        for (const Row& row : kRows) {
+            if ((row.mode == kPluginOnly && !pluginMode) ||
+                (row.mode == kStandaloneOnly && pluginMode))
+                continue;
+            SCOPED_TRACE(row.name);
+            for (const std::string& command : row.before)
+                ASSERT_NE(nullptr, viewer->Ask(command));
+            if (row.clipboard != nullptr)
+                RunProgram(
+                    {"sh", "-c", "printf none | xclip -selection clipboard >/dev/null 2>&1"});
+            const std::vector<XWindowId> windows = XDesktop::WindowsOf(viewer->Pid());
+            JsonPtr before = viewer->Ask("state");
+            ASSERT_NE(nullptr, before);
+            Keys(row.keys);
+            if (row.member != nullptr) {
+                const int want =
+                    row.value + (std::string(row.member) == "displayMode" ? continuous : 0);
+                JsonPtr after = StateWith(*viewer, row.member, want);
+                ASSERT_NE(nullptr, after);
+                EXPECT_EQ(want, Num(after, row.member));
+            } else if (row.window != nullptr) {
+                std::optional<XWindowId> shown =
+                    XDesktop::WaitForWindow(viewer->Pid(), row.window, std::chrono::seconds(20));
+                ASSERT_TRUE(shown.has_value());
+                ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
+                XDesktop::Key("Escape");
+                EXPECT_TRUE(XDesktop::WaitUntilGone(*shown));
+            } else if (row.clipboard != nullptr) {
+                EXPECT_NE(std::string::npos, Clipboard(row.clipboard).find(row.clipboard));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                EXPECT_EQ(windows, XDesktop::WindowsOf(viewer->Pid()));
+                JsonPtr after = viewer->Ask("state");
+                ASSERT_NE(nullptr, after);
+                EXPECT_EQ(Num(before, "currentPage"), Num(after, "currentPage"));
+                EXPECT_EQ(Num(before, "pageCount"), Num(after, "pageCount"));
             }
-            Keys({"W", "O", "R", "D", "Return"});
-            EXPECT_TRUE(XDesktop::WaitUntilGone(*find));
-            JsonPtr state = StateWith(*viewer, "currentPage", 2);
-            ASSERT_NE(nullptr, state);
-            EXPECT_EQ(matchCase ? 1 : 2, Num(state, "currentPage"));
         }
         Quit(*viewer);
     }
+}
+
+// Save As, the page dialog and a password box each closed: the next key reaches the page.
+TEST_F(KeysOnDisplay, AfterADialogTheNextKeyReachesThePageWithNoClick)
+{
+    const std::string enc = m_dir.Path() + "/enc.pdf";
+    ASSERT_EQ(0, RunProgram({"qpdf", "--encrypt", "secret", "owner", "256", "--", m_doc, enc}));
+    ShownViewer viewer(m_supp);
+    ASSERT_GT(viewer.Pid(), 0);
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+
+    ASSERT_TRUE(viewer.Send("load " + enc));
+    AnswerPasswordDialog(viewer.Pid(), "secret", "Return");
+    JsonPtr loaded = viewer.Answer();
+    ASSERT_NE(nullptr, loaded);
+    ASSERT_TRUE(Bool(loaded, "ok"));
+    XDesktop::Key("ctrl+End");
+    EXPECT_EQ(3, Num(StateWith(viewer, "currentPage", 3), "currentPage")) << "password box";
+
+    // The toolbar hidden, Ctrl+G asks for the page in a dialog.
+    ASSERT_NE(nullptr, viewer.Ask("command 415"));
+    for (const char* dialog : {"^Save As$", "^Go to page$"}) {
+        SCOPED_TRACE(dialog);
+        ASSERT_NE(nullptr, viewer.Ask("goto 1"));
+        XDesktop::Key(std::string(dialog) == "^Save As$" ? "ctrl+s" : "ctrl+g");
+        std::optional<XWindowId> shown = XDesktop::WaitForWindow(viewer.Pid(), dialog);
+        ASSERT_TRUE(shown.has_value());
+        ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
+        XDesktop::Key("Escape");
+        ASSERT_TRUE(XDesktop::WaitUntilGone(*shown));
+        XDesktop::Key("ctrl+End");
+        EXPECT_EQ(3, Num(StateWith(viewer, "currentPage", 3), "currentPage"));
+    }
+    Quit(viewer);
+}
+
+// The page and find dialogs (the toolbar hidden) answer their access keys: Alt+G brings the
+// focus back to the page number, Alt+M switches case matching on.
+TEST_F(KeysOnDisplay, ThePageAndFindDialogsAnswerTheirAccessKeys)
+{
+    std::unique_ptr<ShownViewer> viewer = Start(true);
+    ASSERT_NE(nullptr, viewer);
+    ASSERT_NE(nullptr, viewer->Ask("command 415"));
+    ASSERT_NE(nullptr, viewer->Ask("goto 1"));
+    XDesktop::Key("ctrl+g");
+    std::optional<XWindowId> page = XDesktop::WaitForWindow(viewer->Pid(), "^Go to page$");
+    ASSERT_TRUE(page.has_value());
+    ASSERT_TRUE(XDesktop::WaitForFocus(*page));
+    // Away to the buttons; the access key brings the focus to the number, which is typed over.
+    Keys({"Tab", "alt+g", "3", "Return"});
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*page));
+    EXPECT_EQ(3, Num(StateWith(*viewer, "currentPage", 3), "currentPage"));
+
+    // "WORD" found without case matching; with Alt+M it is not.
+    for (bool matchCase : {false, true}) {
+        SCOPED_TRACE(matchCase ? "Alt+M" : "as typed");
+        ASSERT_NE(nullptr, viewer->Ask("goto 1"));
+        XDesktop::Key("ctrl+f");
+        std::optional<XWindowId> find = XDesktop::WaitForWindow(viewer->Pid(), "^Find$");
+        ASSERT_TRUE(find.has_value());
+        ASSERT_TRUE(XDesktop::WaitForFocus(*find));
+        if (matchCase) {
+            Keys({"Tab", "alt+m", "alt+f"});
+        }
+        Keys({"W", "O", "R", "D", "Return"});
+        EXPECT_TRUE(XDesktop::WaitUntilGone(*find));
+        JsonPtr state = StateWith(*viewer, "currentPage", 2);
+        ASSERT_NE(nullptr, state);
+        EXPECT_EQ(matchCase ? 1 : 2, Num(state, "currentPage"));
+    }
+    Quit(*viewer);
+}
 
 } // namespace
