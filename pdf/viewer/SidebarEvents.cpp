@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -100,8 +101,9 @@ HTREEITEM RowUnderCursor(HWND tree)
 
 RECT RowRect(HWND tree, HTREEITEM row, bool labelOnly)
 {
+    // The item goes in the rectangle's first bytes.
     RECT r{};
-    *reinterpret_cast<HTREEITEM*>(&r) = row;
+    std::memcpy(&r, &row, sizeof row);
     SendMessageW(tree, TVM_GETITEMRECT, labelOnly ? TRUE : FALSE, reinterpret_cast<LPARAM>(&r));
     return r;
 }
