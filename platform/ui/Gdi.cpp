@@ -285,9 +285,17 @@ bool ExpandPacked(BitmapObj* b)
     return true;
 }
 
-// Every drawing call, and every blit from a DC, finds its DC here: a DIB section selected in it
-// is marked as written, so cairo neither keeps it for clear (and draws OVER as SOURCE) nor
-// reads it as nothing. Cheap: a flag and a check of the surface's snapshots.
+// A DIB section's bits may have been written by its caller since cairo last looked: cairo must
+// neither keep the surface for clear (and draw OVER as SOURCE) nor read it as nothing. The flush
+// first lets go of any snapshot cairo took of the bits (a print job's, say), as cairo requires
+// before bits change behind its back. Cheap for an image surface: a few checks.
+void TakeBitsAsWritten(cairo_surface_t* surface)
+{
+    cairo_surface_flush(surface);
+    cairo_surface_mark_dirty(surface);
+}
+
+// Every drawing call, and every blit from a DC, finds its DC here.
 DcObj* Dc(HDC hdc)
 {
     GdiObj* o = Lookup(hdc);
@@ -296,7 +304,7 @@ DcObj* Dc(HDC hdc)
         return nullptr;
     }
     auto* dc = static_cast<DcObj*>(o);
-    if (dc->dibSection) cairo_surface_mark_dirty(dc->surface);
+    if (dc->dibSection) TakeBitsAsWritten(dc->surface);
     return dc;
 }
 
@@ -830,7 +838,7 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
         if (!b->stock) b->selectedIn = hdc;
         int w = cairo_image_surface_get_width(b->surface),
             hh = cairo_image_surface_get_height(b->surface);
-        if (b->dibSection) cairo_surface_mark_dirty(b->surface);
+        if (b->dibSection) TakeBitsAsWritten(b->surface);
         Retarget(dc, b->surface, 0, 0, RECT{0, 0, w, hh});
         break;
     }
@@ -1370,8 +1378,7 @@ BOOL GdiFlush()
         if (o->type != OBJ_BITMAP) return;
         auto* b = static_cast<BitmapObj*>(o);
         if (!b->dibSection || IsPacked(b)) return;
-        cairo_surface_flush(b->surface);
-        cairo_surface_mark_dirty(b->surface);
+        TakeBitsAsWritten(b->surface);
     });
     return TRUE;
 }
