@@ -5,14 +5,14 @@ target_compile_options(zelvane_options INTERFACE -Wall -Wextra
     $<$<BOOL:${ZELVANE_WERROR}>:-Werror>)
 # GCC 12's optimiser reports overlaps and overflows inside libstdc++'s own string and vector
 # code that cannot happen (-Wrestrict on std::string concatenation, -Wstringop-overflow and
-# -Warray-bounds on vector insertion, at -O2 and above): pages of noise in every optimised build
-# and no finding. They are off for optimised GCC 12 builds only; other compilers keep them.
+# -Warray-bounds on vector insertion, -Wfree-nonheap-object on a vector reversed in place, at -O2
+# and above): pages of noise in every optimised build and no finding. They are off for optimised GCC 12 builds only; other compilers keep them.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU"
    AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
    AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(zelvane_options INTERFACE
         $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-Wno-restrict -Wno-stringop-overflow
-        -Wno-array-bounds>)
+        -Wno-array-bounds -Wno-free-nonheap-object>)
 endif()
 # Headers are addressed from the repository root: #include "platform/core/WinTypes.h".
 target_include_directories(zelvane_options INTERFACE ${PROJECT_SOURCE_DIR})

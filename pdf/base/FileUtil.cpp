@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -184,19 +185,15 @@ WCHAR* Normalize(const WCHAR* path)
 bool IsSameFile(const WCHAR* a, const WCHAR* b)
 {
     if (a == nullptr || b == nullptr) return false;
-    auto open = [](const WCHAR* p) {
-        return CreateFileW(p, 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // The file each name leads to, links followed: two names of one document (a link to it, a
+    // way through "..") are the same file. Nothing is opened, so nothing is written through.
+    auto identity = [](const WCHAR* p, struct stat& st) {
+        std::string native;
+        return PathToUtf8(p, native) && stat(native.c_str(), &st) == 0;
     };
-    HANDLE ha = open(a);
-    HANDLE hb = open(b);
-    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-    bool okA = ha != INVALID_HANDLE_VALUE && GetFileInformationByHandle(ha, &ia);
-    bool okB = hb != INVALID_HANDLE_VALUE && GetFileInformationByHandle(hb, &ib);
-    CloseHandleAt(&ha);
-    CloseHandleAt(&hb);
-    if (okA && okB)
-        return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber &&
-               ia.nFileIndexHigh == ib.nFileIndexHigh && ia.nFileIndexLow == ib.nFileIndexLow;
+    struct stat sa {
+    }, sb{};
+    if (identity(a, sa) && identity(b, sb)) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     HeapPtr<WCHAR> na(Normalize(a));
     HeapPtr<WCHAR> nb(Normalize(b));
     return na != nullptr && nb != nullptr && str::EqI(na.get(), nb.get());

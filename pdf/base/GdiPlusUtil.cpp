@@ -22,39 +22,60 @@ constexpr double kVeryNarrowLetter = 0.2; // i l
 constexpr double kQuickWidthFactor = 0.99;
 constexpr REAL kQuickHeightFactor = 0.95f;
 
-// Whether a font's widths are left as GDI+ gives them, decided the first time a font object
-// is measured and kept for the process. Both the window thread and the e-book formatting
-// thread measure, so the two lists change only under the lock.
+// What a font is, for the question whether its widths are corrected: its face, style and size
+// as its logical font tells them. Not the font object's address: a font created where a freed
+// one lived would inherit that font's answer.
+struct FontIdentity {
+    WCHAR face[LF_FACESIZE] = {};
+    LONG height = 0;
+    LONG weight = 0;
+    BYTE italic = 0;
+    BYTE underline = 0;
+    BYTE strikeOut = 0;
+
+    bool operator==(const FontIdentity&) const = default;
+};
+
+// Whether a font's widths are left as GDI+ gives them, decided the first time a font is
+// measured and kept for the process. Both the window thread and the e-book formatting thread
+// measure, so the two lists change only under the lock.
 std::mutex g_monospaceLock;
-Vec<Font*> g_monospaceFonts;
+Vec<FontIdentity> g_monospaceFonts;
 Vec<bool> g_monospaceFlags;
 
-bool DecideUncorrected(Graphics* g, Font* f)
+bool DecideUncorrected(const FontIdentity& font)
 {
-    LOGFONTW lf{};
-    if (GdipGetLogFontW(f, g, &lf) != Ok) return true;
-    if (lf.lfItalic != 0) return true;
-    size_t n = 0;
-    while (n < LF_FACESIZE && lf.lfFaceName[n] != 0)
-        ++n;
-    const std::u16string_view face(lf.lfFaceName, n);
+    if (font.italic != 0) return true;
+    const std::u16string_view face(font.face,
+                                   std::find(font.face, std::end(font.face), 0) - font.face);
     return face == u"Courier New" || face.find(u"Consol") != std::u16string_view::npos ||
            face.ends_with(u"Mono") || face.ends_with(u"Typewriter");
 }
 
+int FindLocked(const FontIdentity& font)
+{
+    for (size_t i = 0; i < g_monospaceFonts.Size(); ++i)
+        if (g_monospaceFonts.At(i) == font) return static_cast<int>(i);
+    return -1;
+}
+
 bool IsUncorrected(Graphics* g, Font* f)
 {
-    {
-        std::lock_guard<std::mutex> guard(g_monospaceLock);
-        const int i = g_monospaceFonts.Find(f);
-        if (i >= 0) return g_monospaceFlags.At(static_cast<size_t>(i));
-    }
-    // Decided outside the lock (it asks the font for its name); the first to append wins.
-    const bool decided = DecideUncorrected(g, f);
+    LOGFONTW lf{};
+    if (GdipGetLogFontW(f, g, &lf) != Ok) return true;
+    FontIdentity font;
+    // Only the name counts, not what a caller left after its terminator.
+    std::copy(lf.lfFaceName, std::find(lf.lfFaceName, std::end(lf.lfFaceName), 0), font.face);
+    font.height = lf.lfHeight;
+    font.weight = lf.lfWeight;
+    font.italic = lf.lfItalic;
+    font.underline = lf.lfUnderline;
+    font.strikeOut = lf.lfStrikeOut;
     std::lock_guard<std::mutex> guard(g_monospaceLock);
-    const int i = g_monospaceFonts.Find(f);
+    const int i = FindLocked(font);
     if (i >= 0) return g_monospaceFlags.At(static_cast<size_t>(i));
-    g_monospaceFonts.Append(f);
+    const bool decided = DecideUncorrected(font);
+    g_monospaceFonts.Append(font);
     g_monospaceFlags.Append(decided);
     return decided;
 }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,8 +100,9 @@ HTREEITEM RowUnderCursor(HWND tree)
 
 RECT RowRect(HWND tree, HTREEITEM row, bool labelOnly)
 {
+    // The item goes in the rectangle's first bytes.
     RECT r{};
-    *reinterpret_cast<HTREEITEM*>(&r) = row;
+    std::memcpy(&r, &row, sizeof row);
     SendMessageW(tree, TVM_GETITEMRECT, labelOnly ? TRUE : FALSE, reinterpret_cast<LPARAM>(&r));
     return r;
 }

@@ -1,6 +1,8 @@
 #include "platform/core/WinFile.h"
 
+#include "platform/core/FileCloseHook.h"
 #include "platform/core/FileStreams.h"
+#include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
@@ -15,7 +17,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -28,17 +29,17 @@ struct FileObject {
 std::mutex g_filesLock;
 // Never destroyed: a handle still open when the process ends (a watcher thread that has not yet
 // closed its folder, say) is closed by the exit, as on Windows, and stays known until then.
-std::unordered_set<FileObject*>& OpenFiles()
+HandleTable<FileObject*>& OpenFiles()
 {
-    static auto* files = new std::unordered_set<FileObject*>;
+    static auto* files = new HandleTable<FileObject*>(HandleKind::File);
     return *files;
 }
 
 FileObject* FromHandle(HANDLE h)
 {
     std::lock_guard<std::mutex> guard(g_filesLock);
-    auto* file = static_cast<FileObject*>(h);
-    return OpenFiles().count(file) != 0 ? file : nullptr;
+    FileObject** file = OpenFiles().Find(h);
+    return file != nullptr ? *file : nullptr;
 }
 
 BOOL Fail(DWORD dwError)
@@ -57,11 +58,17 @@ DWORD FileError(int err)
 
 HANDLE AddFile(int fd)
 {
-    auto* file = new FileObject{fd};
+    auto file = std::make_unique<FileObject>(FileObject{fd});
     std::lock_guard<std::mutex> guard(g_filesLock);
-    OpenFiles().insert(file);
+    HANDLE h = OpenFiles().Add(file.get());
+    if (h == nullptr) {
+        close(fd);
+        SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+        return INVALID_HANDLE_VALUE;
+    }
+    file.release();
     SetLastError(ERROR_SUCCESS);
-    return file;
+    return h;
 }
 
 // A stream opened for reading: a copy of its bytes in an anonymous file.
@@ -226,6 +233,12 @@ std::mutex g_closersLock;
 // Never destroyed, as the open files: a library's unload may close handles at process exit,
 // after the statics of this one were destroyed.
 std::vector<HandleCloser>& g_closers = *new std::vector<HandleCloser>;
+// Made on first use: modules register their hooks while the layer's statics are being made.
+std::vector<FileCloseHook>& FileCloseHooks()
+{
+    static auto* hooks = new std::vector<FileCloseHook>;
+    return *hooks;
+}
 
 bool CloseOtherHandle(HANDLE hObject)
 {
@@ -247,15 +260,28 @@ void RegisterHandleCloser(HandleCloser pfnClose)
     g_closers.push_back(pfnClose);
 }
 
+void RegisterFileCloseHook(FileCloseHook pfnHook)
+{
+    std::lock_guard<std::mutex> guard(g_closersLock);
+    FileCloseHooks().push_back(pfnHook);
+}
+
 BOOL CloseHandle(HANDLE hObject)
 {
-    FileObject* file;
+    FileObject* file = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_filesLock);
-        file = static_cast<FileObject*>(hObject);
-        if (OpenFiles().erase(file) == 0)
+        if (!OpenFiles().Remove(hObject, &file))
             return CloseOtherHandle(hObject) ? TRUE : Fail(ERROR_INVALID_HANDLE);
     }
+    // The handle names nothing any more; what was kept for it ends before its descriptor does.
+    std::vector<FileCloseHook> hooks;
+    {
+        std::lock_guard<std::mutex> guard(g_closersLock);
+        hooks = FileCloseHooks();
+    }
+    for (FileCloseHook hook : hooks)
+        hook(hObject);
     int r = close(file->fd);
     delete file;
     return r == 0 ? TRUE : Fail(ERROR_WRITE_FAULT);
@@ -485,9 +511,10 @@ struct FindObject {
 };
 
 std::mutex g_findsLock;
-std::unordered_set<FindObject*>& OpenFinds()
+// Under g_findsLock.
+HandleTable<std::unique_ptr<FindObject>>& OpenFinds()
 {
-    static auto* finds = new std::unordered_set<FindObject*>;
+    static auto* finds = new HandleTable<std::unique_ptr<FindObject>>(HandleKind::Search);
     return *finds;
 }
 
@@ -567,16 +594,21 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData)
     *lpFindFileData = find->entries[0];
     find->next = 1;
     std::lock_guard<std::mutex> guard(g_findsLock);
-    OpenFinds().insert(find.get());
+    HANDLE h = OpenFinds().Add(std::move(find));
+    if (h == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
     SetLastError(ERROR_SUCCESS);
-    return find.release();
+    return h;
 }
 
 BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
 {
     std::lock_guard<std::mutex> guard(g_findsLock);
-    auto* find = static_cast<FindObject*>(hFindFile);
-    if (OpenFinds().count(find) == 0) return Fail(ERROR_INVALID_HANDLE);
+    std::unique_ptr<FindObject>* found = OpenFinds().Find(hFindFile);
+    if (found == nullptr) return Fail(ERROR_INVALID_HANDLE);
+    FindObject* find = found->get();
     if (lpFindFileData == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     if (find->next >= find->entries.size()) return Fail(ERROR_NO_MORE_FILES);
     *lpFindFileData = find->entries[find->next++];
@@ -586,8 +618,5 @@ BOOL FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData)
 BOOL FindClose(HANDLE hFindFile)
 {
     std::lock_guard<std::mutex> guard(g_findsLock);
-    auto* find = static_cast<FindObject*>(hFindFile);
-    if (OpenFinds().erase(find) == 0) return Fail(ERROR_INVALID_HANDLE);
-    delete find;
-    return TRUE;
+    return OpenFinds().Remove(hFindFile) ? TRUE : Fail(ERROR_INVALID_HANDLE);
 }

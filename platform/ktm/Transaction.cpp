@@ -1,5 +1,6 @@
 #include "platform/ktm/Transaction.h"
 
+#include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
@@ -16,7 +17,6 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -32,17 +32,17 @@ struct Transaction {
 };
 
 std::mutex g_lock;
-std::unordered_map<HANDLE, std::unique_ptr<Transaction>>& Transactions()
+HandleTable<std::unique_ptr<Transaction>>& Transactions()
 {
-    static auto* all = new std::unordered_map<HANDLE, std::unique_ptr<Transaction>>;
+    static auto* all = new HandleTable<std::unique_ptr<Transaction>>(HandleKind::Transaction);
     return *all;
 }
 
 // Under g_lock.
 Transaction* FindLocked(HANDLE h)
 {
-    auto it = Transactions().find(h);
-    return it == Transactions().end() ? nullptr : it->second.get();
+    std::unique_ptr<Transaction>* tx = Transactions().Find(h);
+    return tx != nullptr ? tx->get() : nullptr;
 }
 
 void DiscardLocked(Transaction& tx)
@@ -56,10 +56,10 @@ void DiscardLocked(Transaction& tx)
 bool CloseTransaction(HANDLE h)
 {
     std::lock_guard guard(g_lock);
-    auto it = Transactions().find(h);
-    if (it == Transactions().end()) return false;
-    DiscardLocked(*it->second);
-    Transactions().erase(it);
+    Transaction* tx = FindLocked(h);
+    if (tx == nullptr) return false;
+    DiscardLocked(*tx);
+    Transactions().Remove(h);
     return true;
 }
 
@@ -149,11 +149,11 @@ HANDLE CreateTransaction(SECURITY_ATTRIBUTES* /*lpTransactionAttributes*/, GUID*
                          DWORD /*CreateOptions*/, DWORD /*IsolationLevel*/,
                          DWORD /*IsolationFlags*/, DWORD /*Timeout*/, LPWSTR /*Description*/)
 {
-    auto tx = std::make_unique<Transaction>();
-    HANDLE h = tx.get();
     std::lock_guard guard(g_lock);
-    Transactions().emplace(h, std::move(tx));
-    return h;
+    HANDLE h = Transactions().Add(std::make_unique<Transaction>());
+    if (h != nullptr) return h;
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
 }
 
 BOOL CommitTransaction(HANDLE TransactionHandle)

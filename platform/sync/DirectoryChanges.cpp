@@ -1,8 +1,10 @@
 #include "platform/sync/DirectoryChanges.h"
 
+#include "platform/core/FileCloseHook.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
+#include "platform/core/WinFile.h"
 #include "platform/sync/ApcQueue.h"
 #include "platform/sync/Threads.h"
 
@@ -175,16 +177,38 @@ bool StartLocked(WatchState& s)
     return true;
 }
 
-void RemoveWatchLocked(WatchState& s, HANDLE h)
+// Under the lock: a pending read ends as aborted, without a byte written into its buffer, and
+// the handle's watch goes.
+void EndWatchLocked(WatchState& s, HANDLE h)
 {
     auto it = s.byHandle.find(h);
     if (it == s.byHandle.end()) return;
+    if (it->second->pending) {
+        PendingRead read = *it->second->pending;
+        read.overlapped->Internal = ERROR_OPERATION_ABORTED;
+        QueueCallToThread(read.threadId,
+                          [read] { read.routine(ERROR_OPERATION_ABORTED, 0, read.overlapped); });
+    }
     int wd = it->second->wd;
     s.byHandle.erase(it);
     for (auto& [other, w] : s.byHandle)
         if (w->wd == wd) return; // the same folder through another handle
     inotify_rm_watch(s.inotifyFd, wd);
 }
+
+// Closing a folder's handle ends its watch as CancelIo does: the reader must never write into a
+// buffer its owner has let go with the handle.
+void EndWatchOfClosedHandle(HANDLE hFile)
+{
+    WatchState& s = State();
+    std::lock_guard guard(s.lock);
+    EndWatchLocked(s, hFile);
+}
+
+const bool g_closeHookRegistered = [] {
+    RegisterFileCloseHook(EndWatchOfClosedHandle);
+    return true;
+}();
 
 std::atomic<NetworkPathHook> g_networkPathHook{nullptr};
 
@@ -246,15 +270,7 @@ BOOL CancelIo(HANDLE hFile)
     }
     WatchState& s = State();
     std::lock_guard guard(s.lock);
-    auto it = s.byHandle.find(hFile);
-    if (it == s.byHandle.end()) return TRUE;
-    if (it->second->pending) {
-        PendingRead read = *it->second->pending;
-        read.overlapped->Internal = ERROR_OPERATION_ABORTED;
-        QueueCallToThread(read.threadId,
-                          [read] { read.routine(ERROR_OPERATION_ABORTED, 0, read.overlapped); });
-    }
-    RemoveWatchLocked(s, hFile);
+    EndWatchLocked(s, hFile);
     return TRUE;
 }
 

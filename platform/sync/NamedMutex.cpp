@@ -1,5 +1,6 @@
 #include "platform/sync/NamedMutex.h"
 
+#include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
 #include "platform/core/StateRoot.h"
 #include "platform/core/WinError.h"
@@ -17,7 +18,6 @@
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
-#include <unordered_map>
 
 namespace {
 
@@ -55,7 +55,8 @@ using MutexPtr = std::shared_ptr<MutexObject>;
 
 struct MutexTable {
     std::mutex lock;
-    std::unordered_map<HANDLE, MutexPtr> handles;
+    // Each handle names the shared object.
+    HandleTable<MutexPtr> handles{HandleKind::Mutex};
     std::map<std::u16string, std::weak_ptr<MutexObject>> named;
 };
 
@@ -69,8 +70,8 @@ MutexPtr FindMutex(HANDLE h)
 {
     MutexTable& t = Table();
     std::lock_guard guard(t.lock);
-    auto it = t.handles.find(h);
-    return it == t.handles.end() ? nullptr : it->second;
+    MutexPtr* object = t.handles.Find(h);
+    return object != nullptr ? *object : nullptr;
 }
 
 bool CloseMutexHandle(HANDLE h)
@@ -79,12 +80,8 @@ bool CloseMutexHandle(HANDLE h)
     {
         MutexTable& t = Table();
         std::lock_guard guard(t.lock);
-        auto it = t.handles.find(h);
-        if (it == t.handles.end()) return false;
-        object = std::move(it->second);
-        t.handles.erase(it);
+        if (!t.handles.Remove(h, &object)) return false;
     }
-    delete static_cast<char*>(h);
     return true; // the last handle's object closes its files, which lets go of both locks
 }
 
@@ -93,12 +90,10 @@ const bool g_closerRegistered = [] {
     return true;
 }();
 
-// Each handle is a distinct address that names the shared object.
 HANDLE AddHandleLocked(MutexTable& t, MutexPtr object)
 {
-    auto* tag = new char;
-    HANDLE h = tag;
-    t.handles.emplace(h, std::move(object));
+    HANDLE h = t.handles.Add(std::move(object));
+    if (h == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return h;
 }
 

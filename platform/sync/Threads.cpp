@@ -1,5 +1,6 @@
 #include "platform/sync/Threads.h"
 
+#include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
 #include "platform/core/WinError.h"
 #include "platform/diag/Diag.h"
@@ -37,7 +38,7 @@ using SyncObjectPtr = std::shared_ptr<SyncObject>;
 struct SyncState {
     std::mutex lock;
     std::condition_variable changed;
-    std::unordered_map<HANDLE, SyncObjectPtr> objects;
+    HandleTable<SyncObjectPtr> objects{HandleKind::SyncObject};
     // Calls queued to a thread, run by its next alertable wait.
     std::unordered_map<DWORD, std::deque<std::function<void()>>> apcs;
 };
@@ -50,14 +51,14 @@ SyncState& State()
 
 SyncObjectPtr FindLocked(SyncState& s, HANDLE h)
 {
-    auto it = s.objects.find(h);
-    return it == s.objects.end() ? nullptr : it->second;
+    SyncObjectPtr* object = s.objects.Find(h);
+    return object != nullptr ? *object : nullptr;
 }
 
 HANDLE AddLocked(SyncState& s, SyncObjectPtr object)
 {
-    HANDLE h = object.get();
-    s.objects.emplace(h, std::move(object));
+    HANDLE h = s.objects.Add(std::move(object));
+    if (h == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return h;
 }
 
@@ -65,7 +66,7 @@ bool CloseSyncHandle(HANDLE hObject)
 {
     SyncState& s = State();
     std::lock_guard guard(s.lock);
-    return s.objects.erase(hObject) != 0;
+    return s.objects.Remove(hObject);
 }
 
 // Joins CloseHandle when the layer loads.

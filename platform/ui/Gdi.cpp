@@ -1,4 +1,5 @@
 // GDI objects and device contexts over cairo image surfaces, and what is drawn with them.
+#include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
 #include "platform/ui/UiInternal.h"
 
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <unordered_set>
 #include <utility>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -21,17 +21,15 @@ using namespace ui_internal;
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x4F494447; // "GDIO"
 // GDI bitmaps are limited to this many pixels on a side.
 constexpr int kMaxBitmapSide = 32767;
 // Entries of an 8-bit colour table.
 constexpr DWORD kPaletteSize = 256;
 
 struct GdiObj {
-    std::uint32_t magic = kMagic;
     DWORD type = 0;
     bool stock = false;
-    virtual ~GdiObj() { magic = 0; }
+    virtual ~GdiObj() = default;
 };
 
 struct PenObj : GdiObj {
@@ -163,6 +161,9 @@ struct DcObj : GdiObj {
     std::vector<RECT> excluded;
     HWND hwnd = nullptr;
     bool memory = false;
+    // The selected bitmap is a DIB section, whose bits the caller may have written since cairo
+    // last drew on them.
+    bool dibSection = false;
     HGDIOBJ bitmap = nullptr;
     HGDIOBJ defaultBitmap = nullptr;
     HGDIOBJ pen = nullptr;
@@ -183,26 +184,38 @@ struct DcObj : GdiObj {
 };
 
 std::mutex g_objLock;
-std::unordered_set<const GdiObj*>& Live()
+// Under g_objLock.
+HandleTable<GdiObj*>& Live()
 {
-    static auto* s = new std::unordered_set<const GdiObj*>;
+    static auto* s = new HandleTable<GdiObj*>(HandleKind::GdiObject);
     return *s;
 }
 
+// The object's handle; null (and the object gone) when the table is full.
 template <typename T> HGDIOBJ Register(T* o)
 {
     std::lock_guard<std::mutex> guard(g_objLock);
-    Live().insert(o);
-    return reinterpret_cast<HGDIOBJ>(static_cast<GdiObj*>(o));
+    auto h = static_cast<HGDIOBJ>(Live().Add(o));
+    if (h == nullptr) {
+        delete o;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return h;
+}
+
+// Ends a handle; its object is the caller's to delete.
+void Unregister(const void* h)
+{
+    std::lock_guard<std::mutex> guard(g_objLock);
+    Live().Remove(h);
 }
 
 GdiObj* Lookup(const void* h)
 {
     if (h == nullptr) return nullptr;
     std::lock_guard<std::mutex> guard(g_objLock);
-    auto* o = static_cast<const GdiObj*>(h);
-    if (Live().count(o) == 0) return nullptr;
-    return const_cast<GdiObj*>(o);
+    GdiObj** o = Live().Find(h);
+    return o != nullptr ? *o : nullptr;
 }
 
 template <typename T> T* As(const void* h, DWORD type)
@@ -274,6 +287,17 @@ bool ExpandPacked(BitmapObj* b)
     return true;
 }
 
+// A DIB section's bits may have been written by its caller since cairo last looked: cairo must
+// neither keep the surface for clear (and draw OVER as SOURCE) nor read it as nothing. The flush
+// first lets go of any snapshot cairo took of the bits (a print job's, say), as cairo requires
+// before bits change behind its back. Cheap for an image surface: a few checks.
+void TakeBitsAsWritten(cairo_surface_t* surface)
+{
+    cairo_surface_flush(surface);
+    cairo_surface_mark_dirty(surface);
+}
+
+// Every drawing call, and every blit from a DC, finds its DC here.
 DcObj* Dc(HDC hdc)
 {
     GdiObj* o = Lookup(hdc);
@@ -281,7 +305,9 @@ DcObj* Dc(HDC hdc)
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    return static_cast<DcObj*>(o);
+    auto* dc = static_cast<DcObj*>(o);
+    if (dc->dibSection) TakeBitsAsWritten(dc->surface);
+    return dc;
 }
 
 // The system colours of a light theme.
@@ -560,10 +586,7 @@ void ReleaseWindowDC(HDC hdc)
     DcObj* dc = Dc(hdc);
     if (dc == nullptr || dc->memory) return;
     cairo_surface_flush(dc->surface);
-    {
-        std::lock_guard<std::mutex> guard(g_objLock);
-        Live().erase(dc);
-    }
+    Unregister(hdc);
     delete dc;
 }
 
@@ -651,10 +674,7 @@ BOOL DeleteDC(HDC hdc)
     ForgetPrinterDC(hdc);
     if (BitmapObj* b = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) b->selectedIn = nullptr;
     cairo_surface_flush(dc->surface);
-    {
-        std::lock_guard<std::mutex> guard(g_objLock);
-        Live().erase(dc);
-    }
+    Unregister(hdc);
     delete dc;
     return TRUE;
 }
@@ -841,9 +861,11 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
         if (BitmapObj* prev = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) prev->selectedIn = nullptr;
         old = dc->bitmap;
         dc->bitmap = h;
+        dc->dibSection = b->dibSection;
         if (!b->stock) b->selectedIn = hdc;
         int w = cairo_image_surface_get_width(b->surface),
             hh = cairo_image_surface_get_height(b->surface);
+        if (b->dibSection) TakeBitsAsWritten(b->surface);
         Retarget(dc, b->surface, 0, 0, RECT{0, 0, w, hh});
         break;
     }
@@ -858,10 +880,7 @@ BOOL DeleteObject(HGDIOBJ ho)
     if (o == nullptr || o->type == OBJ_DC || o->type == OBJ_MEMDC) return FALSE;
     if (o->stock) return TRUE;
     if (o->type == OBJ_BITMAP && static_cast<BitmapObj*>(o)->selectedIn != nullptr) return FALSE;
-    {
-        std::lock_guard<std::mutex> guard(g_objLock);
-        Live().erase(o);
-    }
+    Unregister(ho);
     delete o;
     return TRUE;
 }
@@ -1376,8 +1395,17 @@ int SetDIBits(HDC hdc, HBITMAP hbm, UINT start, UINT cLines, const void* lpBits,
     return static_cast<int>(copied);
 }
 
+// Whatever cairo still holds goes into the DIB sections' bits for the caller to read, and what
+// the caller writes next counts for the drawing after.
 BOOL GdiFlush()
 {
+    std::lock_guard<std::mutex> guard(g_objLock);
+    Live().ForEach([](const void*, GdiObj* o) {
+        if (o->type != OBJ_BITMAP) return;
+        auto* b = static_cast<BitmapObj*>(o);
+        if (!b->dibSection || IsPacked(b)) return;
+        TakeBitsAsWritten(b->surface);
+    });
     return TRUE;
 }
 

@@ -1,13 +1,14 @@
 // Icons and cursors made in memory from a mask and a colour bitmap, or from pixels (the cursors
 // of a module's resources); the system cursors share the handle type and are left alone by
 // DestroyIcon.
+#include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
+#include "platform/ui/IconErrors.h"
 #include "platform/ui/UiInternal.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,10 +36,28 @@ struct IconRecord {
 
 std::mutex g_iconLock;
 
-std::map<HICON, std::unique_ptr<IconRecord>>& Icons()
+using IconTable = HandleTable<std::unique_ptr<IconRecord>>;
+
+// Under g_iconLock.
+IconTable& Icons()
 {
-    static auto* icons = new std::map<HICON, std::unique_ptr<IconRecord>>();
+    static auto* icons = new IconTable(HandleKind::Icon);
     return *icons;
+}
+
+// Under g_iconLock: the record a handle names, or null for a stale or foreign one.
+IconRecord* FindLocked(HICON hIcon)
+{
+    std::unique_ptr<IconRecord>* icon = Icons().Find(hIcon);
+    return icon != nullptr ? icon->get() : nullptr;
+}
+
+HICON AddIcon(std::unique_ptr<IconRecord> icon)
+{
+    std::lock_guard<std::mutex> guard(g_iconLock);
+    auto handle = static_cast<HICON>(Icons().Add(std::move(icon)));
+    if (handle == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return handle;
 }
 
 // A new bitmap with the same size and pixels; null for none or on failure.
@@ -186,25 +205,21 @@ HICON CreateIconFromPixels(std::vector<uint32_t> argb, int width, int height, PO
     icon->argb = std::move(argb);
     icon->width = width;
     icon->height = height;
-    auto handle = reinterpret_cast<HICON>(icon.get());
-    std::lock_guard<std::mutex> guard(g_iconLock);
-    Icons().emplace(handle, std::move(icon));
-    return handle;
+    return AddIcon(std::move(icon));
 }
 
 void MarkIconShared(HICON hIcon)
 {
     std::lock_guard<std::mutex> guard(g_iconLock);
-    auto it = Icons().find(hIcon);
-    if (it != Icons().end()) it->second->shared = true;
+    if (IconRecord* icon = FindLocked(hIcon)) icon->shared = true;
 }
 
 bool CursorPicture(HCURSOR hCursor, CursorBits* shape)
 {
     std::lock_guard<std::mutex> guard(g_iconLock);
-    auto it = Icons().find(hCursor);
-    if (it == Icons().end()) return false;
-    const IconRecord& icon = *it->second;
+    const IconRecord* found = FindLocked(hCursor);
+    if (found == nullptr) return false;
+    const IconRecord& icon = *found;
     if (icon.argb.empty()) return PictureOfMasks(icon, shape);
     shape->argb = icon.argb;
     shape->width = icon.width;
@@ -229,10 +244,7 @@ HICON CreateIconIndirect(PICONINFO piconinfo)
     icon->fIcon = piconinfo->fIcon;
     icon->xHotspot = piconinfo->xHotspot;
     icon->yHotspot = piconinfo->yHotspot;
-    auto handle = reinterpret_cast<HICON>(icon.get());
-    std::lock_guard<std::mutex> guard(g_iconLock);
-    Icons().emplace(handle, std::move(icon));
-    return handle;
+    return AddIcon(std::move(icon));
 }
 
 BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo)
@@ -242,12 +254,12 @@ BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo)
         return FALSE;
     }
     std::lock_guard<std::mutex> guard(g_iconLock);
-    auto it = Icons().find(hIcon);
-    if (it == Icons().end()) {
-        SetLastError(ERROR_INVALID_HANDLE);
+    const IconRecord* found = FindLocked(hIcon);
+    if (found == nullptr) {
+        SetLastError(ERROR_INVALID_CURSOR_HANDLE);
         return FALSE;
     }
-    const IconRecord& icon = *it->second;
+    const IconRecord& icon = *found;
     ICONINFO info{icon.fIcon, icon.xHotspot, icon.yHotspot, icon.mask, icon.color};
     HBITMAP mask = nullptr, color = nullptr;
     if (!CopyPair(info, &mask, &color)) {
@@ -260,16 +272,17 @@ BOOL GetIconInfo(HICON hIcon, PICONINFO piconinfo)
 
 BOOL DestroyIcon(HICON hIcon)
 {
-    if (hIcon == nullptr) return FALSE;
+    // Destroyed outside the lock: its bitmaps go through GDI.
     std::unique_ptr<IconRecord> icon;
     {
         std::lock_guard<std::mutex> guard(g_iconLock);
-        auto it = Icons().find(hIcon);
-        if (it != Icons().end() && it->second->shared) return TRUE;
-        if (it != Icons().end()) {
-            icon = std::move(it->second);
-            Icons().erase(it);
+        const IconRecord* found = FindLocked(hIcon);
+        if (found == nullptr) {
+            SetLastError(ERROR_INVALID_CURSOR_HANDLE);
+            return FALSE;
         }
+        if (found->shared) return TRUE;
+        Icons().Remove(hIcon, &icon);
     }
     return TRUE;
 }

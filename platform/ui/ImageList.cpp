@@ -1,12 +1,13 @@
 // Image lists of the common controls, and "comctl32.dll" as a built-in library whose
 // DllGetVersion reports the version the controls here behave as (6.10).
+#include "platform/core/HandleTable.h"
 #include "platform/core/LastError.h"
 #include "platform/loader/LibLoader.h"
 #include "platform/ui/UiInternal.h"
 
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <unordered_set>
 
 using namespace ui_internal;
 
@@ -26,16 +27,18 @@ struct _IMAGELIST {
 namespace {
 
 std::mutex g_listLock;
-std::unordered_set<HIMAGELIST>& Lists()
+// Under g_listLock.
+HandleTable<std::unique_ptr<_IMAGELIST>>& Lists()
 {
-    static auto* s = new std::unordered_set<HIMAGELIST>;
+    static auto* s = new HandleTable<std::unique_ptr<_IMAGELIST>>(HandleKind::ImageList);
     return *s;
 }
 
-HIMAGELIST Valid(HIMAGELIST himl)
+// The list a handle names; null for a destroyed or foreign one.
+_IMAGELIST* Valid(HIMAGELIST himl)
 {
     std::lock_guard<std::mutex> guard(g_listLock);
-    if (Lists().count(himl) != 0) return himl;
+    if (std::unique_ptr<_IMAGELIST>* list = Lists().Find(himl)) return list->get();
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
 }
@@ -63,16 +66,16 @@ cairo_surface_t* Cut(const std::vector<uint32_t>& pixels, int width, int height,
 }
 
 template <typename Clear>
-int AddStrip(HIMAGELIST himl, const std::vector<uint32_t>& pixels, int w, int h, Clear clear)
+int AddStrip(_IMAGELIST* list, const std::vector<uint32_t>& pixels, int w, int h, Clear clear)
 {
-    int count = w / himl->cx;
+    int count = w / list->cx;
     if (count <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
     }
-    int first = static_cast<int>(himl->images.size());
+    int first = static_cast<int>(list->images.size());
     for (int i = 0; i < count; ++i)
-        himl->images.push_back(Cut(pixels, w, h, i, himl->cx, himl->cy, clear));
+        list->images.push_back(Cut(pixels, w, h, i, list->cx, list->cy, clear));
     return first;
 }
 
@@ -107,22 +110,23 @@ HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int /*cInitial*/, int /*
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto* list = new _IMAGELIST;
+    auto list = std::make_unique<_IMAGELIST>();
     list->cx = cx;
     list->cy = cy;
     list->flags = flags;
     std::lock_guard<std::mutex> guard(g_listLock);
-    Lists().insert(list);
-    return list;
+    auto himl = static_cast<HIMAGELIST>(Lists().Add(std::move(list)));
+    if (himl == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return himl;
 }
 
 BOOL ImageList_Destroy(HIMAGELIST himl)
 {
+    std::unique_ptr<_IMAGELIST> list;
     {
         std::lock_guard<std::mutex> guard(g_listLock);
-        if (Lists().erase(himl) == 0) return FALSE;
+        if (!Lists().Remove(himl, &list)) return FALSE;
     }
-    delete himl;
     return TRUE;
 }
 
@@ -130,10 +134,11 @@ int ImageList_Add(HIMAGELIST himl, HBITMAP hbmImage, HBITMAP hbmMask)
 {
     int w = 0, h = 0, mw = 0, mh = 0;
     std::vector<uint32_t> pixels, mask;
-    if (!Valid(himl) || !BitmapPixels(hbmImage, &w, &h, &pixels)) return -1;
-    bool masked = (himl->flags & ILC_MASK) && hbmMask != nullptr;
+    _IMAGELIST* const list = Valid(himl);
+    if (list == nullptr || !BitmapPixels(hbmImage, &w, &h, &pixels)) return -1;
+    bool masked = (list->flags & ILC_MASK) && hbmMask != nullptr;
     if (masked && !BitmapPixels(hbmMask, &mw, &mh, &mask)) return -1;
-    return AddStrip(himl, pixels, w, h, [&](size_t at) {
+    return AddStrip(list, pixels, w, h, [&](size_t at) {
         return masked && at < mask.size() && (mask[at] & 0xFFFFFF) != 0;
     });
 }
@@ -145,8 +150,9 @@ int ImageList_AddMasked(HIMAGELIST himl, HBITMAP hbmImage, COLORREF crMask)
                    (static_cast<uint32_t>(GetGValue(crMask)) << 8) | GetBValue(crMask);
     std::vector<uint32_t> pixels;
     int w = 0, h = 0;
-    if (!Valid(himl) || !BitmapPixels(hbmImage, &w, &h, &pixels)) return -1;
-    return AddStrip(himl, pixels, w, h, [&](size_t at) {
+    _IMAGELIST* const list = Valid(himl);
+    if (list == nullptr || !BitmapPixels(hbmImage, &w, &h, &pixels)) return -1;
+    return AddStrip(list, pixels, w, h, [&](size_t at) {
         return crMask != CLR_NONE && (pixels[at] & 0xFFFFFF) == key;
     });
 }
@@ -154,7 +160,8 @@ int ImageList_AddMasked(HIMAGELIST himl, HBITMAP hbmImage, COLORREF crMask)
 int ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON hicon)
 {
     ICONINFO info{};
-    if (!Valid(himl) || i < -1 || i >= static_cast<int>(himl->images.size()) ||
+    _IMAGELIST* const list = Valid(himl);
+    if (list == nullptr || i < -1 || i >= static_cast<int>(list->images.size()) ||
         !GetIconInfo(hicon, &info)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return -1;
@@ -174,36 +181,37 @@ int ImageList_ReplaceIcon(HIMAGELIST himl, int i, HICON hicon)
     if (info.hbmColor != nullptr) DeleteObject(info.hbmColor);
     if (!ok || w <= 0 || h <= 0) return -1;
     // Scaled to the list's size by the nearest pixel.
-    std::vector<uint32_t> fitted(static_cast<size_t>(himl->cx) * himl->cy);
+    std::vector<uint32_t> fitted(static_cast<size_t>(list->cx) * list->cy);
     std::vector<bool> clear(fitted.size());
-    for (int y = 0; y < himl->cy; ++y)
-        for (int x = 0; x < himl->cx; ++x) {
-            size_t from = static_cast<size_t>(y * h / himl->cy) * w + x * w / himl->cx;
-            size_t to = static_cast<size_t>(y) * himl->cx + x;
+    for (int y = 0; y < list->cy; ++y)
+        for (int x = 0; x < list->cx; ++x) {
+            size_t from = static_cast<size_t>(y * h / list->cy) * w + x * w / list->cx;
+            size_t to = static_cast<size_t>(y) * list->cx + x;
             fitted[to] = colour[from];
             clear[to] = from < mask.size() && (mask[from] & 0xFFFFFF) != 0;
         }
-    cairo_surface_t* s = Cut(fitted, himl->cx, himl->cy, 0, himl->cx, himl->cy,
+    cairo_surface_t* s = Cut(fitted, list->cx, list->cy, 0, list->cx, list->cy,
                              [&](size_t at) { return clear[at]; });
     if (i == -1) {
-        himl->images.push_back(s);
-        return static_cast<int>(himl->images.size()) - 1;
+        list->images.push_back(s);
+        return static_cast<int>(list->images.size()) - 1;
     }
-    cairo_surface_destroy(himl->images[static_cast<size_t>(i)]);
-    himl->images[static_cast<size_t>(i)] = s;
+    cairo_surface_destroy(list->images[static_cast<size_t>(i)]);
+    list->images[static_cast<size_t>(i)] = s;
     return i;
 }
 
 BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, UINT /*fStyle*/)
 {
     cairo_t* cr = ContextOfDC(hdcDst);
-    if (!Valid(himl) || cr == nullptr || i < 0 || i >= static_cast<int>(himl->images.size()))
+    _IMAGELIST* const list = Valid(himl);
+    if (list == nullptr || cr == nullptr || i < 0 || i >= static_cast<int>(list->images.size()))
         return FALSE;
     // Transparent where the mask is, whether or not ILD_TRANSPARENT: a list's background colour
     // is none.
     cairo_save(cr);
-    cairo_set_source_surface(cr, himl->images[static_cast<size_t>(i)], x, y);
-    cairo_rectangle(cr, x, y, himl->cx, himl->cy);
+    cairo_set_source_surface(cr, list->images[static_cast<size_t>(i)], x, y);
+    cairo_rectangle(cr, x, y, list->cx, list->cy);
     cairo_fill(cr);
     cairo_restore(cr);
     return TRUE;
@@ -211,24 +219,28 @@ BOOL ImageList_Draw(HIMAGELIST himl, int i, HDC hdcDst, int x, int y, UINT /*fSt
 
 int ui_internal::ImageListAppendSurface(HIMAGELIST himl, cairo_surface_t* surface)
 {
-    if (!Valid(himl) || surface == nullptr || cairo_image_surface_get_width(surface) != himl->cx ||
-        cairo_image_surface_get_height(surface) != himl->cy) {
+    _IMAGELIST* const list = Valid(himl);
+    if (list == nullptr || surface == nullptr ||
+        cairo_image_surface_get_width(surface) != list->cx ||
+        cairo_image_surface_get_height(surface) != list->cy) {
         if (surface != nullptr) cairo_surface_destroy(surface);
         return -1;
     }
-    himl->images.push_back(surface);
-    return static_cast<int>(himl->images.size()) - 1;
+    list->images.push_back(surface);
+    return static_cast<int>(list->images.size()) - 1;
 }
 
 int ImageList_GetImageCount(HIMAGELIST himl)
 {
-    return Valid(himl) ? static_cast<int>(himl->images.size()) : 0;
+    _IMAGELIST* list = Valid(himl);
+    return list != nullptr ? static_cast<int>(list->images.size()) : 0;
 }
 
 BOOL ImageList_GetIconSize(HIMAGELIST himl, int* cx, int* cy)
 {
-    if (!Valid(himl) || cx == nullptr || cy == nullptr) return FALSE;
-    *cx = himl->cx;
-    *cy = himl->cy;
+    _IMAGELIST* const list = Valid(himl);
+    if (list == nullptr || cx == nullptr || cy == nullptr) return FALSE;
+    *cx = list->cx;
+    *cy = list->cy;
     return TRUE;
 }

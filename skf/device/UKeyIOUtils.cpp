@@ -57,8 +57,10 @@ bool g_filled = false;
 
 void CopyPath(char* pDst, const char* pSrc)
 {
-    std::strncpy(pDst, pSrc, DEVICE_PATH_LEN - 1);
-    pDst[DEVICE_PATH_LEN - 1] = '\0';
+    // As strncpy would, without its warning: the rest of the field zero, a NUL at its end.
+    const size_t n = strnlen(pSrc, DEVICE_PATH_LEN - 1);
+    std::memset(pDst, 0, DEVICE_PATH_LEN);
+    std::memcpy(pDst, pSrc, n);
 }
 
 // The names of the keys present now; false when the device library cannot list them.

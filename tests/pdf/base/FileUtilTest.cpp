@@ -208,17 +208,22 @@ TEST_F(FileUtilTest, SameFileByIdentityThenByName)
     fs::create_directory(Native("a"));
     WriteFile(Native("a/f"), "y");
     ASSERT_EQ(0, link(Native("f").c_str(), Native("hard").c_str()));
+    ASSERT_EQ(0, symlink(Native("f").c_str(), Native("soft").c_str()));
+    ASSERT_EQ(0, symlink("a", Native("to-a").c_str()));
     struct Row {
         std::string a, b;
         bool same;
     };
     const Row rows[] = {
-        {"f", "hard", true},       // a hard link is the same file
-        {"a/../a/f", "a/f", true}, // another spelling of the name
-        {"f", "g", false},         // equal contents are not the same file
-        {"a", "a/.", true},        // folders open for their identity too
-        {"gone/../x", "x", true},  // neither exists: the normalised names decide
-        {"gone", "GONE", true},    // ignoring case
+        {"f", "hard", true},                                 // a hard link is the same file
+        {"soft", "f", true},                                 // so is what a symbolic link leads to
+        {"to-a/f", "a/f", true},                             // through a linked folder
+        {"to-a/../f", "f", true},                            // and out of it again
+        {"soft", "g", false},     {"a/../a/f", "a/f", true}, // another spelling of the name
+        {"f", "g", false},                                   // equal contents are not the same file
+        {"a", "a/.", true},                                  // folders open for their identity too
+        {"gone/../x", "x", true}, // neither exists: the normalised names decide
+        {"gone", "GONE", true},   // ignoring case
         {"gone", "other", false},
     };
     for (const Row& row : rows) {

@@ -20,7 +20,7 @@ protected:
     }
     void TearDown() override { GdiplusShutdown(m_token); }
 
-    // Fonts stay alive for the whole test: the quick measure knows a font by its address.
+    // Alive for the whole test.
     Font* MakeFont(const WCHAR* face, INT style = FontStyleRegular)
     {
         m_fonts.push_back(std::make_unique<Font>(face, 20, style, UnitPixel));
@@ -120,6 +120,21 @@ TEST_F(GdiPlusUtilTest, MeasureTextQuickNarrowsProportionalFontsOnly)
     // No text: nothing to narrow, and no division by its length.
     const RectF none = MeasureTextQuick(&m_graphics, MakeFont(u"Arial"), u"", 0);
     EXPECT_EQ(none.Width, 0);
+}
+
+TEST_F(GdiPlusUtilTest, MeasureTextQuickKnowsAFontByWhatItIsNotWhereItLived)
+{
+    // Each font is freed before the next is made, so the next one is likely to live where the
+    // one before did; its face still decides.
+    for (const WCHAR* face : {u"Courier New", u"Arial", u"Courier New", u"Arial"}) {
+        const std::u16string name(face);
+        SCOPED_TRACE(std::string(name.begin(), name.end()));
+        auto font = std::make_unique<Font>(face, 20, FontStyleRegular, UnitPixel);
+        const RectF measured = GdiplusMeasure(m_graphics, font.get(), u"ill", nullptr);
+        const RectF quick = MeasureTextQuick(&m_graphics, font.get(), u"ill", 3);
+        const double factor = name == u"Arial" ? (1 - 0.6 / 3) * 0.99 : 1;
+        EXPECT_FLOAT_EQ(quick.Width, static_cast<REAL>(factor * measured.Width));
+    }
 }
 
 TEST_F(GdiPlusUtilTest, MeasureTextQuickFromManyThreadsAtOnce)

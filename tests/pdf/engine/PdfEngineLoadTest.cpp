@@ -193,6 +193,17 @@ TEST_F(PdfEngineLoad, DamagedPageTreesGiveThePagesTheWalkGives)
         pdf_page* page = engine->GetPdfPage(pageNo, false, false);
         return page != nullptr ? pdf_to_num(engine->Ctx(), page->obj) : 0;
     };
+    // MuPDF's lookup, in a function of its own: its setjmp would otherwise share this frame
+    // with locals that -O2 keeps in registers.
+    auto lookedUp = [](PdfEngineImpl* engine, int pageNo, int* object) {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        fz_context* ctx = engine->Ctx();
+        fz_try(ctx)
+        {
+            *object = pdf_to_num(ctx, pdf_lookup_page_obj(ctx, engine->GetDocument(), pageNo - 1));
+        }
+        fz_catch(ctx) {}
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PdfWriter w;
@@ -214,14 +225,7 @@ TEST_F(PdfEngineLoad, DamagedPageTreesGiveThePagesTheWalkGives)
         for (int pageNo = 1; pageNo <= 3; ++pageNo) {
             width[pageNo] = walked->PageMediabox(pageNo).dx;
             object[pageNo] = loadedFrom(walked.get(), pageNo);
-            std::lock_guard<LibraryLock> lock(walked->Lock());
-            fz_context* ctx = walked->Ctx();
-            fz_try(ctx)
-            {
-                counted[pageNo] =
-                    pdf_to_num(ctx, pdf_lookup_page_obj(ctx, walked->GetDocument(), pageNo - 1));
-            }
-            fz_catch(ctx) {}
+            lookedUp(walked.get(), pageNo, &counted[pageNo]);
         }
         for (int first = 1; first <= 3; ++first) {
             SCOPED_TRACE(first);

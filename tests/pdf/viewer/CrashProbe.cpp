@@ -83,6 +83,8 @@ PROBE_CRASH void CrashCallNull()
 {
     void (*volatile fn)() = nullptr;
     fn();
+    // Not a tail call: an optimised build would jump instead, and this frame would be gone.
+    asm volatile("" ::: "memory");
 }
 
 PROBE_CRASH int CrashDivideByZero()

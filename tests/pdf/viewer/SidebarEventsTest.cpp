@@ -15,6 +15,7 @@
 #include "platform/ui/WinUser.h"
 #include "tests/pdf/viewer/LabelledEngine.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -136,7 +137,7 @@ protected:
     void Click(HWND tree, HTREEITEM row) const
     {
         RECT r{};
-        *reinterpret_cast<HTREEITEM*>(&r) = row;
+        std::memcpy(&r, &row, sizeof row);
         SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&r));
         POINT pt{r.left + 3, (r.top + r.bottom) / 2};
         POINT screen = pt;
@@ -449,7 +450,7 @@ TEST_F(SidebarEventsTest, SignatureRowsWithoutImageShowAFolder)
         SendMessageW(tree, TVM_EXPAND, expanded ? TVE_EXPAND : TVE_COLLAPSE,
                      reinterpret_cast<LPARAM>(group));
         RECT label{};
-        *reinterpret_cast<HTREEITEM*>(&label) = group;
+        std::memcpy(&label, &group, sizeof group);
         SendMessageW(tree, TVM_GETITEMRECT, TRUE, reinterpret_cast<LPARAM>(&label));
         InvalidateRect(tree, nullptr, TRUE);
         // The folder's body, just left of the label; the open one shows its lighter front.

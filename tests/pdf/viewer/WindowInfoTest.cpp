@@ -258,13 +258,15 @@ TEST_F(WindowInfoTest, ListLookUps)
     DestroyWindow(other);
 }
 
-TEST_F(WindowInfoTest, FindByFileSkipsStartPagesAndMatchesOtherSpellings)
+TEST_F(WindowInfoTest, FindByFileSkipsStartPagesAndMatchesOtherSpellingsAndLinks)
 {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("wininfo-" + std::to_string(getpid()));
     fs::create_directories(dir / "sub");
     const fs::path file = dir / "doc.pdf";
     std::ofstream(file) << "%PDF-1.4\n";
+    fs::create_symlink(file, dir / "link.pdf");
+    fs::create_directory_symlink(dir / "sub", dir / "to-sub");
 
     WindowInfo* startPage = NewWindow();
     WindowInfo* other = NewWindow();
@@ -276,6 +278,10 @@ TEST_F(WindowInfoTest, FindByFileSkipsStartPagesAndMatchesOtherSpellings)
     EXPECT_EQ(withDoc, FindWindowInfoByFile(Wide(file.string()).c_str()));
     EXPECT_EQ(withDoc,
               FindWindowInfoByFile(Wide((dir / "sub" / ".." / "doc.pdf").string()).c_str()));
+    // The same document through a symbolic link, and through a linked folder and "..".
+    EXPECT_EQ(withDoc, FindWindowInfoByFile(Wide((dir / "link.pdf").string()).c_str()));
+    EXPECT_EQ(withDoc,
+              FindWindowInfoByFile(Wide((dir / "to-sub" / ".." / "link.pdf").string()).c_str()));
     EXPECT_EQ(nullptr, FindWindowInfoByFile(Wide((dir / "none.pdf").string()).c_str()));
     EXPECT_EQ(nullptr, FindWindowInfoByFile(nullptr));
     fs::remove_all(dir);

@@ -6,11 +6,13 @@
 #include "tests/support/FileContents.h"
 #include "tests/support/TempDir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +203,40 @@ TEST_F(DirectoryChangesTest, CancelAbortsThePendingRead)
     EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), g_completion.error);
     EXPECT_EQ(0u, g_completion.bytes);
     EXPECT_FALSE(CancelIo(reinterpret_cast<HANDLE>(0x1234)));
+}
+
+// Closing the folder's handle ends its read as CancelIo does; the caller may then free the
+// buffer at once, and the memory's next owner never sees a change written into it.
+TEST_F(DirectoryChangesTest, CloseAbortsThePendingReadAndForgetsItsBuffer)
+{
+    constexpr size_t kSize = 4096;
+    auto block = std::make_unique<BYTE[]>(kSize);
+    std::memset(&overlapped, 0, sizeof overlapped);
+    ASSERT_TRUE(ReadDirectoryChangesW(hDir, block.get(), kSize, FALSE,
+                                      FILE_NOTIFY_CHANGE_LAST_WRITE, nullptr, &overlapped,
+                                      OnChanged));
+    ASSERT_TRUE(CloseHandle(hDir));
+    hDir = INVALID_HANDLE_VALUE;
+    AwaitCompletion();
+    EXPECT_EQ(1, g_completion.count);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_OPERATION_ABORTED), g_completion.error);
+    EXPECT_EQ(0u, g_completion.bytes);
+
+    // The same size again, likely the same memory; and a new handle on the same folder.
+    block.reset();
+    auto reused = std::make_unique<BYTE[]>(kSize);
+    std::memset(reused.get(), 0xAB, kSize);
+    SetUp();
+    g_completion = Completion{};
+    ASSERT_TRUE(Read());
+    WriteFile(dir.Path() + "/doc.pdf", "x");
+    AwaitCompletion();
+    ASSERT_EQ(1, g_completion.count);
+    EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), g_completion.error);
+    EXPECT_FALSE(Records(buf, g_completion.bytes).empty()) << "the new handle's read";
+    SleepEx(100, TRUE);
+    EXPECT_EQ(1, g_completion.count);
+    EXPECT_EQ(kSize, static_cast<size_t>(std::count(reused.get(), reused.get() + kSize, 0xAB)));
 }
 
 int MarkedNetwork(LPCWSTR path)

@@ -1,12 +1,21 @@
 // Icons and cursors from a mask and a colour bitmap (what GetIconInfo hands back and who owns
-// it, what a cursor shows), and cursors from a module's resources.
+// it, what a cursor shows), and cursors from a module's resources; handles of every kind that
+// name nothing once their object is gone.
 #include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
+#include "platform/core/WinFile.h"
+#include "platform/sync/Threads.h"
 #include "platform/ui/Automation.h"
+#include "platform/ui/CommCtrl.h"
+#include "platform/ui/IconErrors.h"
 #include "platform/ui/WinGdi.h"
 #include "platform/ui/WinUser.h"
 
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -291,3 +300,98 @@ TEST(CursorTest, MadeCursorsShowTheirMasks)
 }
 
 } // namespace cursors
+
+namespace stale {
+
+// A handle kept past its object's end fails every call, and destroying it again destroys
+// nothing, even when a new object of its kind was made since (where the memory of the old one
+// is likely to be used again).
+TEST(StaleHandles, NameNothingOnceTheirObjectIsGone)
+{
+    const std::string folder = testing::TempDir();
+    const std::u16string file = std::u16string(folder.begin(), folder.end()) + u"stale-handle";
+    const std::u16string pattern = std::u16string(folder.begin(), folder.end()) + u"*";
+    auto icon = [](BOOL fIcon) {
+        HBITMAP mask = CreateCompatibleBitmap(nullptr, 16, 32);
+        ICONINFO info{fIcon, 0, 0, mask, nullptr};
+        HICON made = CreateIconIndirect(&info);
+        DeleteObject(mask);
+        return static_cast<void*>(made);
+    };
+    auto iconInfo = [](void* h) {
+        ICONINFO info{};
+        if (!GetIconInfo(static_cast<HICON>(h), &info)) return false;
+        DeleteObject(info.hbmMask);
+        return true;
+    };
+    struct Kind {
+        const char* name;
+        std::function<void*()> make;
+        std::function<bool(void*)> use;
+        std::function<BOOL(void*)> destroy;
+        DWORD staleError; // of the second destroy; 0: not checked
+    } kinds[] = {
+        {"icon", [&] { return icon(TRUE); }, iconInfo,
+         [](void* h) { return DestroyIcon(static_cast<HICON>(h)); }, ERROR_INVALID_CURSOR_HANDLE},
+        {"cursor", [&] { return icon(FALSE); }, iconInfo,
+         [](void* h) { return DestroyCursor(static_cast<HCURSOR>(h)); },
+         ERROR_INVALID_CURSOR_HANDLE},
+        {"bitmap", [] { return static_cast<void*>(CreateCompatibleBitmap(nullptr, 4, 4)); },
+         [](void* h) { return GetObjectType(static_cast<HGDIOBJ>(h)) == OBJ_BITMAP; },
+         [](void* h) { return DeleteObject(static_cast<HGDIOBJ>(h)); }, 0},
+        {"memory DC", [] { return static_cast<void*>(CreateCompatibleDC(nullptr)); },
+         [](void* h) { return GetObjectType(static_cast<HGDIOBJ>(h)) == OBJ_MEMDC; },
+         [](void* h) { return DeleteDC(static_cast<HDC>(h)); }, 0},
+        {"image list",
+         [] { return static_cast<void*>(ImageList_Create(16, 16, ILC_COLOR32, 1, 1)); },
+         [](void* h) {
+             int cx = 0, cy = 0;
+             return ImageList_GetIconSize(static_cast<HIMAGELIST>(h), &cx, &cy) != FALSE;
+         },
+         [](void* h) { return ImageList_Destroy(static_cast<HIMAGELIST>(h)); }, 0},
+        {"event", [] { return CreateEventW(nullptr, TRUE, FALSE, nullptr); },
+         [](void* h) { return SetEvent(h) != FALSE; }, CloseHandle, ERROR_INVALID_HANDLE},
+        {"file",
+         [&] {
+             return CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+         },
+         [](void* h) {
+             LARGE_INTEGER size{};
+             return GetFileSizeEx(h, &size) != FALSE;
+         },
+         CloseHandle, ERROR_INVALID_HANDLE},
+        {"search",
+         [&] {
+             WIN32_FIND_DATAW data{};
+             return FindFirstFileW(pattern.c_str(), &data);
+         },
+         [](void* h) {
+             WIN32_FIND_DATAW data{};
+             return FindNextFileW(h, &data) != FALSE || GetLastError() == ERROR_NO_MORE_FILES;
+         },
+         FindClose, ERROR_INVALID_HANDLE},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        void* old = k.make();
+        ASSERT_NE(nullptr, old);
+        ASSERT_NE(INVALID_HANDLE_VALUE, old);
+        ASSERT_TRUE(k.use(old));
+        ASSERT_TRUE(k.destroy(old));
+        void* made = k.make();
+        ASSERT_NE(nullptr, made);
+        EXPECT_NE(old, made);
+        EXPECT_FALSE(k.use(old));
+        SetLastError(0);
+        EXPECT_FALSE(k.destroy(old));
+        if (k.staleError != 0) {
+            EXPECT_EQ(k.staleError, GetLastError());
+        }
+        EXPECT_TRUE(k.use(made)) << "the stale handle's destruction reached the new object";
+        EXPECT_TRUE(k.destroy(made));
+    }
+    unlink((folder + "stale-handle").c_str());
+}
+
+} // namespace stale

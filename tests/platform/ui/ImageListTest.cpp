@@ -6,6 +6,8 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -277,6 +279,57 @@ TEST(ImageLists, MasksAndIcons)
     DeleteDC(dc);
     ImageList_Destroy(list);
     EXPECT_EQ(ImageList_Create(0, 16, ILC_COLOR32, 1, 1), nullptr);
+}
+
+// Bits the caller wrote into a DIB section are what GDI draws over, whether they were written
+// before the section was selected into a DC or while it was selected.
+TEST(ImageLists, DrawnOverTheBitsOfADibSection)
+{
+    HIMAGELIST list = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 1, 1);
+    HDC dc = CreateCompatibleDC(nullptr);
+    // A cell all colour key but one black pixel.
+    HBITMAP cell = CreateCompatibleBitmap(dc, 16, 16);
+    HGDIOBJ old = SelectObject(dc, cell);
+    RECT all{0, 0, 16, 16};
+    HBRUSH magenta = CreateSolidBrush(kMagenta);
+    FillRect(dc, &all, magenta);
+    SetPixel(dc, 3, 5, RGB(0, 0, 0));
+    SelectObject(dc, old);
+    ASSERT_EQ(0, ImageList_AddMasked(list, cell, kMagenta));
+
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = 16;
+    info.bmiHeader.biHeight = -16;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    for (bool fillFirst : {true, false}) {
+        SCOPED_TRACE(fillFirst ? "filled, then selected" : "selected, then filled");
+        void* p = nullptr;
+        HBITMAP section = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &p, nullptr, 0);
+        ASSERT_NE(nullptr, section);
+        auto* bits = static_cast<uint32_t*>(p);
+        auto fill = [&] { std::fill(bits, bits + 16 * 16, 0x00FF0000u); }; // red, as BGRA
+        if (fillFirst) fill();
+        HGDIOBJ before = SelectObject(dc, section);
+        if (!fillFirst) fill();
+        ASSERT_TRUE(ImageList_Draw(list, 0, dc, 0, 0, ILD_TRANSPARENT));
+        GdiFlush();
+        int wrong = 0;
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x) {
+                const uint32_t want = x == 3 && y == 5 ? 0 : 0x00FF0000u;
+                wrong += (bits[y * 16 + x] & 0x00FFFFFFu) != want;
+            }
+        EXPECT_EQ(0, wrong) << "first pixel " << std::hex << bits[0];
+        SelectObject(dc, before);
+        DeleteObject(section);
+    }
+    DeleteObject(magenta);
+    DeleteObject(cell);
+    DeleteDC(dc);
+    ImageList_Destroy(list);
 }
 
 TEST(ImageLists, CommonControlsReportVersionSixTen)

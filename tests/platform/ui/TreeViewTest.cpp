@@ -3,6 +3,7 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/ui/WinGdi.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <tuple>
@@ -113,7 +114,7 @@ protected:
     RECT ItemRect(HTREEITEM h, bool textOnly)
     {
         RECT r{};
-        *reinterpret_cast<HTREEITEM*>(&r) = h;
+        std::memcpy(&r, &h, sizeof h);
         if (!SendMessageW(m_tree, TVM_GETITEMRECT, textOnly, reinterpret_cast<LPARAM>(&r)))
             return RECT{-1, -1, -1, -1};
         return r;

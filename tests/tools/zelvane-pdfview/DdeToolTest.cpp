@@ -298,7 +298,7 @@ TEST(DdeServer, AnotherUserIsRefused)
         std::strncpy(addr.sun_path, v.socket.c_str(), sizeof addr.sun_path - 1);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
         // The offer: kind 1, then "TARVIX", NUL, "control" in UTF-16.
-        const std::u16string offer = std::u16string(u"TARVIX") + u'\0' + u"control";
+        const std::u16string offer(u"TARVIX\0control", 14);
         const uint32_t head[2] = {1, static_cast<uint32_t>(offer.size() * 2)};
         // The server closes the connection unanswered: the offer may not even get through.
         if (write(fd, head, sizeof head) != sizeof head ||

@@ -55,8 +55,9 @@ protected:
 
     static std::string Pins()
     {
-        return std::string("ZELVANE_UKEY_ADMIN_PIN=") + kAdminPin +
-               " ZELVANE_UKEY_USER_PIN=" + kUserPin;
+        std::string pins = "ZELVANE_UKEY_ADMIN_PIN=";
+        pins.append(kAdminPin).append(" ZELVANE_UKEY_USER_PIN=").append(kUserPin);
+        return pins;
     }
 
     UK_HANDLE Open(const std::string& serial)
