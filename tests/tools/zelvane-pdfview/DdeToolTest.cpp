@@ -173,7 +173,8 @@ int ConnectToViewer(const std::string& socketPath, bool offer)
     std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
     EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
     if (offer) {
-        const std::u16string text = std::u16string(u"TARVIX") + u'\0' + u"control";
+        // The service, NUL, the topic (written whole: GCC 12 at -O2 misreads a concatenation).
+        const std::u16string text(u"TARVIX\0control", 14);
         const uint32_t head[2] = {1, static_cast<uint32_t>(text.size() * 2)};
         EXPECT_EQ(static_cast<ssize_t>(sizeof head), write(fd, head, sizeof head));
         EXPECT_EQ(static_cast<ssize_t>(text.size() * 2), write(fd, text.data(), text.size() * 2));
