@@ -17,6 +17,7 @@
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
+#include <utility>
 #include <webkit2/webkit2.h>
 
 using namespace ui_internal;
@@ -55,6 +56,8 @@ struct Native {
     GtkWidget* window = nullptr; // off-screen
     WebKitWebView* view = nullptr;
     bool frameQueued = false;
+    // The load under way was stopped (another took its place): its end is no page shown.
+    bool loadCancelled = false;
     std::map<uint64_t, WebKitPolicyDecision*> decisions;
     // The caller of the search under way waits for its count.
     std::shared_ptr<std::promise<int>> pendingFind;
@@ -172,9 +175,12 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/
 {
     Native* n = NativeOfView(view);
     if (n == nullptr) return;
+    if (event == WEBKIT_LOAD_STARTED) n->loadCancelled = false;
     if (event == WEBKIT_LOAD_COMMITTED) SendHistory(n);
     if (event != WEBKIT_LOAD_FINISHED) return;
     SendHistory(n);
+    // The view's address is by now the next load's: a stopped load tells nothing.
+    if (std::exchange(n->loadCancelled, false)) return;
     if (!n->frameQueued) {
         n->frameQueued = true;
         g_timeout_add(100, SendFrame, GINT_TO_POINTER(n->id));
@@ -184,6 +190,16 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer /*data*/
     const char* uri = webkit_web_view_get_uri(view);
     e.url = uri != nullptr ? uri : "";
     WebViewDeliver(n->id, std::move(e));
+}
+
+gboolean OnLoadFailed(WebKitWebView* view, WebKitLoadEvent /*event*/, gchar* /*uri*/, GError* error,
+                      gpointer /*data*/)
+{
+    Native* n = NativeOfView(view);
+    if (n != nullptr &&
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        n->loadCancelled = true;
+    return FALSE;
 }
 
 gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -323,6 +339,7 @@ void Create(int id, int cx, int cy)
         gtk_widget_set_size_request(GTK_WIDGET(n->view), std::max(cx, 1), std::max(cy, 1));
         gtk_container_add(GTK_CONTAINER(n->window), GTK_WIDGET(n->view));
         g_signal_connect(n->view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+        g_signal_connect(n->view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
         g_signal_connect(n->view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
         g_signal_connect(n->view, "create", G_CALLBACK(OnCreate), nullptr);
         g_signal_connect(n->window, "damage-event", G_CALLBACK(OnDamage), GINT_TO_POINTER(id));
@@ -331,7 +348,6 @@ void Create(int id, int cx, int cy)
         g_signal_connect(find, "failed-to-find-text", G_CALLBACK(OnNotFound), GINT_TO_POINTER(id));
         g_views[id] = n;
         gtk_widget_show_all(n->window);
-        webkit_web_view_load_uri(n->view, "about:blank");
     });
 }
 

@@ -376,8 +376,10 @@ TEST_F(HtmlWindowOnDisplay, AfterTheWindowIsGoneItsUrlsAreNotServed)
     int before = folder.completed;
     std::u16string stale = u"its://" + Utf8ToUtf16String(std::to_string(oldId)) + u"/index.htm";
     win->NavigateToUrl(stale.c_str());
-    PumpUntil([&] { return folder.completed > before; });
-    EXPECT_TRUE(folder.requested.empty());
+    // The window's own page after it: once that is shown, the stale one had its answer.
+    ASSERT_TRUE(Load("style.css"));
+    EXPECT_EQ(std::vector<std::string>{"style.css"}, folder.requested);
+    EXPECT_EQ(before + 1, folder.completed);
 }
 
 TEST_F(HtmlWindowOnDisplay, PageDownSentToTheBrowserScrollsThePage)
