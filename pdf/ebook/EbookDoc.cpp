@@ -445,22 +445,44 @@ bool EpubDoc::Load()
     }
     m_html.reserve(static_cast<size_t>(claimed));
 
+    // Where each entry's text went the first time: a page named again is copied from there,
+    // not inflated and decoded once more.
+    struct Placed {
+        size_t at;
+        size_t len;
+        bool read;
+    };
+    std::unordered_map<size_t, Placed> placed;
     for (const SpinePage& p : pages) {
-        size_t len = 0;
-        HeapPtr<char> page(m_zip->GetFileData(p.entry, &len));
-        if (page == nullptr) continue;
-        HeapPtr<char> text(DecodeTextToUtf8(page.get(), len, true));
-        if (text == nullptr) continue;
+        auto known = placed.find(p.entry);
+        HeapPtr<char> text;
+        if (known == placed.end()) {
+            size_t len = 0;
+            HeapPtr<char> page(m_zip->GetFileData(p.entry, &len));
+            if (page != nullptr) text.reset(DecodeTextToUtf8(page.get(), len, true));
+            // An entry that does not read stays left out wherever it is named.
+            if (text == nullptr) {
+                placed.emplace(p.entry, Placed{0, 0, false});
+                continue;
+            }
+        } else if (!known->second.read) {
+            continue;
+        }
         HeapPtr<char> pagePath(str::ToUtf8((base + hrefs[p.item]).c_str()));
         std::string marker = pagePath != nullptr ? pagePath.get() : "";
         for (char& c : marker)
             if (c == '"') c = '\'';
         marker = "<pagebreak page_path=\"" + marker + "\" page_marker />";
         // Decoding may grow a page (a single-byte code page to UTF-8).
-        size_t textLen = std::strlen(text.get());
+        size_t textLen = text != nullptr ? std::strlen(text.get()) : known->second.len;
         if (marker.size() + textLen > kMaxBookTextSize - m_html.size()) return false;
         m_html += marker;
-        m_html.append(text.get(), textLen);
+        if (text != nullptr) {
+            placed.emplace(p.entry, Placed{m_html.size(), textLen, true});
+            m_html.append(text.get(), textLen);
+        } else {
+            m_html.append(m_html, known->second.at, textLen);
+        }
     }
     return !m_html.empty();
 }

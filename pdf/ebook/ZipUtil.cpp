@@ -28,6 +28,15 @@ UINT NameCodePage(uLong flags)
     return (flags & kUtf8NameFlag) != 0 ? static_cast<UINT>(CP_UTF8) : kCp437;
 }
 
+// Names that compare equal ignoring case have the same key.
+std::u16string NameKey(const WCHAR* name)
+{
+    std::u16string key(name);
+    for (char16_t& c : key)
+        c = str::ToLower(c);
+    return key;
+}
+
 } // namespace
 
 // The minizip file functions over a buffer in memory; each open gets its own position.
@@ -148,6 +157,7 @@ void ZipFile::Open(const char* path, zlib_filefunc64_def* funcs, int compression
                           : nullptr;
         if (wide == nullptr) wide = str::Dup(u"");
         if (str::Len(wide) > kMaxNameLen) wide[kMaxNameLen] = 0;
+        m_byName.emplace(NameKey(wide), m_names.Count());
         m_names.Append(wide);
         m_infos.push_back(info);
         unz64_file_pos pos{};
@@ -163,7 +173,9 @@ const WCHAR* ZipFile::GetFileName(size_t index) const
 
 int ZipFile::GetFileIndex(const WCHAR* name) const
 {
-    return name != nullptr ? m_names.FindI(name) : -1;
+    if (name == nullptr) return -1;
+    auto found = m_byName.find(NameKey(name));
+    return found != m_byName.end() ? static_cast<int>(found->second) : -1;
 }
 
 bool ZipFile::GoToEntry(size_t index)

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <memory>
 #include <minizip/unzip.h>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 class Allocator;
@@ -47,6 +49,8 @@ private:
 
     unzFile m_uf = nullptr;
     WStrHashList m_names;
+    // Each name lower-cased, to the first entry so named: a book's spine looks up thousands.
+    std::unordered_map<std::u16string, size_t> m_byName;
     std::vector<unz_file_info64> m_infos;
     std::vector<unz64_file_pos> m_positions; // pos_in_zip_directory -1: not known when listed
     Allocator* m_allocator;

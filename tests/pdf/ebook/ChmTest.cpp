@@ -294,8 +294,7 @@ TEST(ChmDoc, DamagedArchives)
 
 std::string CompiledChm()
 {
-    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
-    return ReadFile(fs::path(source != nullptr ? source : ".") / "tests/data/ebook/compiled.chm");
+    return ReadFile(DataDir() / "compiled.chm");
 }
 
 // Opens the bytes as an archive and reads a few pages through the LZX decoder; false when the

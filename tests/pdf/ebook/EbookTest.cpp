@@ -209,7 +209,7 @@ TEST(ZipFile, RefusesBombsCrcErrorsAndHugeEntries)
 TEST(ZipFile, NamesByTheUtf8Flag)
 {
     ZipFile zip(Fixture("names.zip").c_str());
-    ASSERT_EQ(2u, zip.GetFileCount());
+    ASSERT_EQ(3u, zip.GetFileCount());
     EXPECT_EQ(u"utf8-\u00e9.txt", std::u16string(zip.GetFileName(0)));
     EXPECT_EQ(u"cp437-\u00e9.txt", std::u16string(zip.GetFileName(1)));
     size_t len = 0;
@@ -219,10 +219,12 @@ TEST(ZipFile, NamesByTheUtf8Flag)
     // The same bytes read from memory.
     std::string bytes = ReadFixture("names.zip");
     ZipFile mem(bytes.data(), bytes.size());
-    ASSERT_EQ(2u, mem.GetFileCount());
+    ASSERT_EQ(3u, mem.GetFileCount());
     data.reset(mem.GetFileData(u"utf8-\u00e9.txt", &len));
     ASSERT_NE(nullptr, data);
     EXPECT_EQ("utf8", std::string(data.get(), len));
+    EXPECT_EQ(0, mem.GetFileIndex(u"UTF8-\u00c9.txt"));
+    EXPECT_EQ(-1, mem.GetFileIndex(u"utf8-e.txt"));
 }
 
 // ---- EPUB
@@ -320,12 +322,18 @@ TEST(EpubDoc, LongSpineLoadsQuickly)
     ASSERT_NE(nullptr, doc);
     std::string html = Html(doc.get());
     size_t pages = 0;
+    size_t texts = 0;
     for (size_t at = 0; (at = html.find("page_marker", at)) != std::string::npos; ++at)
         ++pages;
+    for (size_t at = 0; (at = html.find("<p>p</p>", at)) != std::string::npos; ++at)
+        ++texts;
     EXPECT_EQ(60000u, pages);
-    // Half a second in an optimised build; the sanitizers' build is ten times slower, the
-    // scan of the manifest for each spine item it replaced a hundred times.
-    EXPECT_LT(took.count(), 15.0);
+    // The one page is read once and its text given to every spine item that names it.
+    EXPECT_EQ(60000u, texts);
+    // A quarter of a second in an optimised build and under three seconds of processor time
+    // with the sanitizers; a scan of the manifest or of the archive for each spine item takes
+    // many times that.
+    EXPECT_LT(took.count(), 8.0);
 }
 
 // The peak resident memory since the last reset, in bytes (0 where unknown).

@@ -577,12 +577,16 @@ TEST_F(LayoutTest, ReadersBooksKeepEveryWordInOrder)
 // Chinese and Japanese lines end between characters, never before closing punctuation, and
 // justification spreads a line's spare width between its characters, not only at its few
 // blanks: no gap on a justified line is wider than twice the font size. Latin words stay whole.
+// The books: two written here, and a Chinese text made into an EPUB by pandoc and that into a
+// MOBI by calibre's converter.
 TEST_F(LayoutTest, ChineseAndJapaneseLinesBreakBetweenCharacters)
 {
     const std::vector<std::string> closing = {"\xe3\x80\x82", "\xef\xbc\x8c", "\xe3\x80\x81",
                                               "\xe3\x80\x8d", "\xef\xbc\x89", "\xe2\x80\x9d"};
     const std::vector<std::string> opening = {"\xe3\x80\x8c", "\xef\xbc\x88", "\xe2\x80\x9c"};
-    for (const char* name : {"zh.epub", "ja.epub"}) {
+    for (const std::string& name :
+         {std::string("zh.epub"), std::string("ja.epub"), (DataDir() / "zh-pandoc.epub").string(),
+          (DataDir() / "zh-calibre.mobi").string()}) {
         SCOPED_TRACE(name);
         Pages pages = LayoutDoc(name, 300, 2000);
         ASSERT_FALSE(pages.empty());

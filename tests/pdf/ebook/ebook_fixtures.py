@@ -231,6 +231,8 @@ def zips():
     with zipfile.ZipFile(path("names.zip"), "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("utf8-\u00e9.txt", b"utf8")
         z.writestr("cp437-X.txt", b"cp437")
+        # The same name again but for case: the first entry is the one found.
+        z.writestr("UTF8-\u00c9.TXT", b"second")
     raw = open(path("names.zip"), "rb").read().replace(b"cp437-X.txt", b"cp437-\x82.txt")
     open(path("names.zip"), "wb").write(raw)
 
