@@ -281,14 +281,15 @@ TEST(DisplayModelNav, RenderThreadReadsWhileTheWindowLaysOut)
             reads++;
         }
     });
-    for (int i = 0; i < 200; i++) {
+    // On a loaded machine the reader may not run at all during a fixed number of layouts: they
+    // go on until it has made two passes, so at least one lay wholly inside them.
+    for (int i = 0; i < 200 || reads.load() < 2; i++) {
         dm->ZoomTo(i % 2 == 0 ? 50.0f : 150.0f);
         dm->ScrollYBy(37, false);
         dm->ChangeDisplayMode(i % 3 == 0 ? DM_CONTINUOUS_FACING : DM_CONTINUOUS);
     }
     stop = true;
     reader.join();
-    EXPECT_GT(reads.load(), 0);
     // What the reader is told matches the layout: a page far from the view is not nearby.
     dm->GoToPage(1, 0);
     EXPECT_TRUE(dm->NearbyPageVisible(1));

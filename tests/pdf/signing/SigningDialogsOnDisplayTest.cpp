@@ -69,8 +69,22 @@ struct Gdiplus_ {
     ULONG_PTR token = 0;
 };
 
-// Runs the seal dialog with signer information over the token's module; what it hands out is
-// written beside `out`.
+// The token's seals in the order this process's module lists them. A token need not keep one
+// order for every process (a software token lists its objects as they lie in its memory), so the
+// dialog's list is known only to the process that showed it.
+std::vector<std::u16string> SealOrder(DWORD hModule)
+{
+    SealInfo seals[MAX_SEAL_INFO_COUNT];
+    UINT n = 0;
+    std::vector<std::u16string> order;
+    if (GetAllSealInfo(seals, kUserPin, hModule, nullptr, &n) != VELM_OK) return order;
+    for (UINT i = 0; i < n; ++i)
+        order.push_back(Utf8ToUtf16String(seals[i].lpDescription.get()));
+    return order;
+}
+
+// Runs the seal dialog with signer information over the token's module; what it hands out, and
+// the seals in the order its list offered them, are written beside `out`.
 void RunSealDialog(const std::string& out)
 {
     Gdiplus_ gdiplus;
@@ -94,6 +108,9 @@ void RunSealDialog(const std::string& out)
             << (ok ? "ok" : "cancelled") << "\n"
             << (cert != nullptr ? Encode(CP_UTF8, SubjectOfHandle(cert)) : "") << "\n"
             << (texts.reason != nullptr ? texts.reason : "") << "\n";
+        std::ofstream order(out + ".order");
+        for (const std::u16string& description : SealOrder(hModule))
+            order << Encode(CP_UTF8, description) << "\n";
     }
     delete[] image;
     free(pin);
@@ -218,7 +235,7 @@ TEST(SealDialogOnDisplay, APersonSignsWithTheSecondSeal)
     SetVirtualMonitor(1280, 1024, 96);
     SetThreadUILanguage(LANG_ENGLISH_US);
 
-    // The headless rendering of the dialog as it opens, and the seals' order on the token.
+    // The headless rendering of the dialog as it opens.
     const std::string headless = PictureDir() + "/headless-149.png";
     QueueAutomationAnswer(
         IDD_SIGN_DOCUMENT_SEAL,
@@ -226,20 +243,6 @@ TEST(SealDialogOnDisplay, APersonSignsWithTheSecondSeal)
          CloseDialog()});
     RunSealDialog("");
     const DialogLayout layout = TemplateLayout(IDD_SIGN_DOCUMENT_SEAL);
-    std::vector<std::u16string> order;
-    {
-        DWORD hModule = 0;
-        KeyContext context;
-        ASSERT_EQ(VELM_OK, CkInitialize(&hModule, kSoftHsmModuleW, &context));
-        SealInfo seals[MAX_SEAL_INFO_COUNT];
-        UINT n = 0;
-        ASSERT_EQ(VELM_OK, GetAllSealInfo(seals, kUserPin, hModule, nullptr, &n));
-        for (UINT i = 0; i < n; ++i)
-            order.push_back(Utf8ToUtf16String(seals[i].lpDescription.get()));
-        CkUninitialize(hModule);
-    }
-    ASSERT_EQ(2u, order.size());
-    const Seal& second = order[1] == Seals()[1].description ? Seals()[1] : Seals()[2];
 
     const std::string out = home.Path() + "/child";
     const std::string trace = home.Path() + "/trace.txt";
@@ -292,6 +295,12 @@ TEST(SealDialogOnDisplay, APersonSignsWithTheSecondSeal)
     std::getline(result, subject);
     std::getline(result, reason);
     EXPECT_EQ("ok", ok);
+    std::istringstream listed(ReadFile(out + ".order"));
+    std::vector<std::u16string> order;
+    for (std::string line; std::getline(listed, line);)
+        order.push_back(Utf8ToUtf16String(line));
+    ASSERT_EQ(2u, order.size());
+    const Seal& second = order[1] == Seals()[1].description ? Seals()[1] : Seals()[2];
     const std::string image = ReadFile(out + ".image");
     EXPECT_EQ(second.image, std::vector<std::uint8_t>(image.begin(), image.end()));
     EXPECT_EQ(Encode(CP_UTF8, second.subject), subject);
