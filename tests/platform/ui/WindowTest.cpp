@@ -455,6 +455,29 @@ TEST_F(WindowTest, ClipChildrenKeepsTheParentOffItsShownChildren)
     }
 }
 
+// A window without WS_CLIPCHILDREN paints the bounds of all that was invalidated since its last
+// paint: a child inside those bounds that no invalidated part touched paints itself again after
+// it, and stays seen.
+TEST_F(WindowTest, ChildrenUnderTheBoundsOfAPaintAreDrawnAgainAfterIt)
+{
+    HWND top = Create(WS_POPUP | WS_VISIBLE);
+    HWND parent = CreateWindowExW(0, u"Static", nullptr, WS_CHILD | WS_VISIBLE | SS_BLACKRECT, 0, 0,
+                                  200, 40, top, nullptr, nullptr, nullptr);
+    HWND child = CreateWindowExW(0, u"Static", nullptr, WS_CHILD | WS_VISIBLE | SS_WHITERECT, 90, 0,
+                                 20, 40, parent, nullptr, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    UpdateWindow(top);
+    const RECT left{0, 0, 10, 10}, right{190, 0, 200, 10};
+    InvalidateRect(parent, &left, TRUE);
+    InvalidateRect(parent, &right, TRUE);
+    UpdateWindow(top);
+    HDC dc = GetDC(top);
+    EXPECT_EQ(RGB(255, 255, 255), GetPixel(dc, 100, 5));
+    EXPECT_NE(RGB(255, 255, 255), GetPixel(dc, 5, 5));
+    ReleaseDC(top, dc);
+    DestroyWindow(top);
+}
+
 TEST_F(WindowTest, SubclassingToolTipsSeeTheToolsMouseThemselves)
 {
     HWND top = Create(WS_POPUP | WS_VISIBLE);
