@@ -611,6 +611,39 @@ TEST(EditNotifications, UpdateModifyAndFormattingRectangle)
     EXPECT_EQ(std::vector<std::string>{"beep 0x40"}, GetAutomationLog());
 }
 
+// A single-line field's text at its left, in its middle or at its right edge, as its style says,
+// while all of it fits.
+TEST(EditAlignment, TextStandsWhereTheStyleSays)
+{
+    const struct {
+        const char* name;
+        DWORD style;
+        int inkFrom, inkTo; // where the text's columns lie, of 100
+    } rows[] = {
+        {"left", 0, 0, 30}, {"ES_CENTER", ES_CENTER, 35, 65}, {"ES_RIGHT", ES_RIGHT, 70, 100}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HWND parent = CreateWindowExW(0, u"Static", u"", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200,
+                                      nullptr, nullptr, nullptr, nullptr);
+        HWND edit = CreateWindowExW(0, WC_EDITW, u"12", WS_CHILD | WS_VISIBLE | row.style, 0, 0,
+                                    100, 20, parent, nullptr, nullptr, nullptr);
+        UpdateWindow(parent);
+        HDC dc = GetDC(edit);
+        int first = -1, last = -1;
+        for (int x = 0; x < 100; ++x)
+            for (int y = 0; y < 20; ++y)
+                if (GetRValue(GetPixel(dc, x, y)) < 0x80) {
+                    if (first < 0) first = x;
+                    last = x;
+                }
+        ReleaseDC(edit, dc);
+        EXPECT_GE(first, row.inkFrom);
+        EXPECT_LE(last, row.inkTo);
+        EXPECT_LT(first, last);
+        DestroyWindow(parent);
+    }
+}
+
 TEST(EditClipboard, CopiesCutsAndPastesButNeverAPassword)
 {
     HWND parent = CreateWindowExW(0, WC_DIALOGW, u"clipboard", WS_POPUP, 0, 0, 300, 200, nullptr,

@@ -1122,7 +1122,8 @@ TEST_F(KeysOnDisplay, ThePageAndFindDialogsAnswerTheirAccessKeys)
 
 // The toolbar's page and find boxes and their labels as a person sees them through a search and
 // the pointer passing over the buttons on both sides: no separator line across the boxes (a
-// column of its colour inside a box's frame), the labels' text still there.
+// column of its colour inside a box's frame), the labels' text still there, the page number at
+// the right of its box.
 TEST_F(KeysOnDisplay, TheToolbarBoxesAndLabelsStayDrawnThroughASearch)
 {
     std::unique_ptr<ShownViewer> viewer = Start(true);
@@ -1180,6 +1181,13 @@ TEST_F(KeysOnDisplay, TheToolbarBoxesAndLabelsStayDrawnThroughASearch)
                     ink += Channel(shot.At(x, y), 0) < 0x60 && Channel(shot.At(x, y), 8) < 0x60;
             if (ink < 10) out.push_back(std::string("no text in the ") + name);
         }
+        // The page number stands at the right of its box.
+        int firstInk = -1;
+        for (int x = pageBox[0] + 2; x < pageBox[0] + pageBox[2] - 2 && firstInk < 0; ++x)
+            for (int y = pageBox[1] + 2; y < pageBox[1] + pageBox[3] - 2; ++y)
+                if (Channel(shot.At(x, y), 0) < 0x60) firstInk = x;
+        if (firstInk < pageBox[0] + pageBox[2] / 2)
+            out.push_back("the page number not at the right");
         return out;
     };
     // The presenter shows a frame a little after it is painted.
