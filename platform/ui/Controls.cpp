@@ -416,6 +416,15 @@ void PaintEdit(HWND hwnd, EditState* s, HDC hdc)
     while (s->scroll < caret && width(s->scroll, caret) > avail)
         ++s->scroll;
     int x0 = left - width(0, s->scroll);
+    // A single-line field's text stands at its right edge or in its middle while all of it
+    // fits (a page number in a right-aligned box).
+    const int room = avail - width(0, shown.size());
+    if (!(style & ES_MULTILINE) && s->scroll == 0 && room > 0) {
+        if (style & ES_RIGHT)
+            x0 += room;
+        else if (style & ES_CENTER)
+            x0 += room / 2;
+    }
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, Enabled(hwnd) ? GetSysColor(COLOR_WINDOWTEXT) : GetSysColor(COLOR_GRAYTEXT));
     RECT t{x0, y, rc.right, y + tm.tmHeight};

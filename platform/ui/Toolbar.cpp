@@ -251,6 +251,9 @@ void DrawButton(HWND hwnd, ToolbarState* s, size_t i, HDC hdc)
     const Button& b = s->buttons[i];
     RECT r = b.rect;
     if (IsSeparator(b)) {
+        // A separator given a width of its own is room for the windows the program places on
+        // it (an edit box and its label): a line there would run across them.
+        if (b.cx > 0) return;
         int x = (r.left + r.right) / 2;
         FillColor(hdc, RECT{x, r.top + 2, x + 1, r.bottom - 2}, GetSysColor(COLOR_BTNSHADOW));
         return;

@@ -235,6 +235,25 @@ cairo_surface_t* TopLevelSurface(const WindowPtr& w)
     return root->surface;
 }
 
+namespace {
+// The shown children lying under part of the window's client area (r, in its client
+// coordinates) are to be painted again.
+void InvalidateChildrenUnder(const WindowPtr& w, const RECT& r)
+{
+    RECT screen = r;
+    OffsetRect(&screen, w->rcClient.left, w->rcClient.top);
+    for (HWND c : w->children) {
+        WindowPtr cw = FindWindowQuiet(c);
+        if (!cw || !(cw->style & WS_VISIBLE)) continue;
+        RECT hit;
+        if (!IntersectRect(&hit, &screen, &cw->rcWindow)) continue;
+        RECT local = hit;
+        OffsetRect(&local, -cw->rcClient.left, -cw->rcClient.top);
+        InvalidateTree(cw, &local, true, true);
+    }
+}
+} // namespace
+
 void InvalidateTree(const WindowPtr& w, const RECT* rcClient, bool erase, bool frame)
 {
     RECT client{0, 0, Width(w->rcClient), Height(w->rcClient)};
@@ -251,17 +270,7 @@ void InvalidateTree(const WindowPtr& w, const RECT* rcClient, bool erase, bool f
     w->erase = w->erase || erase;
     w->frameDirty = w->frameDirty || frame;
     // The parent paints across its children's areas, so they are painted again after it.
-    RECT screen = r;
-    OffsetRect(&screen, w->rcClient.left, w->rcClient.top);
-    for (HWND c : w->children) {
-        WindowPtr cw = FindWindowQuiet(c);
-        if (!cw || !(cw->style & WS_VISIBLE)) continue;
-        RECT hit;
-        if (!IntersectRect(&hit, &screen, &cw->rcWindow)) continue;
-        RECT local = hit;
-        OffsetRect(&local, -cw->rcClient.left, -cw->rcClient.top);
-        InvalidateTree(cw, &local, true, true);
-    }
+    InvalidateChildrenUnder(w, r);
 }
 
 bool PaintPending(const WindowPtr& w)
@@ -1506,6 +1515,10 @@ HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint)
     w->hasUpdate = false;
     w->erase = false;
     w->update = RECT{};
+    // The painted area is the bounds of every part invalidated since the last paint, which
+    // covers children that none of those parts touched: unless the window leaves them out of
+    // its drawing, they are drawn over and have to paint themselves again after it.
+    if (!(w->style & WS_CLIPCHILDREN) && !IsRectEmpty(&paint)) InvalidateChildrenUnder(w, paint);
     HDC hdc = CreateWindowDC(hWnd, true, &paint);
     lpPaint->hdc = hdc;
     lpPaint->rcPaint = paint;

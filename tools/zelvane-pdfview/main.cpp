@@ -18,9 +18,11 @@
 //               "sidebarMode", "banner", "worstSignatureStatus", "toolbar": [{"command",
 //               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal",
 //               "canvas", "vscrollBar", "viewPort", "page" ([x, y, width, height] in the host
-//               window's client area; viewPort on the canvas), "vscroll": {"min", "max",
-//               "page", "pos"}, "zoom" (the factor pages are drawn at), "zoomVirtual" (the
-//               zoom chosen: a percentage, -1 fit page, -2 fit width...), "rotation",
+//               window's client area; viewPort on the canvas), "boxes": {"pageLabel",
+//               "pageBox", "findLabel", "findBox"} (the same, a box with its frame),
+//               "vscroll": {"min", "max", "page", "pos"}, "zoom" (the factor pages are drawn
+//               at), "zoomVirtual" (the zoom chosen: a percentage, -1 fit page, -2 fit
+//               width...), "rotation",
 //               "displayMode" (1 single page, 2 facing, 3 book view; 4 to 6 continuously)}
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
@@ -380,6 +382,16 @@ void Geometry(WindowInfo* win, cJSON* out)
     RECT bar{canvas.right, canvas.top, canvas.right + GetSystemMetrics(SM_CXVSCROLL),
              canvas.bottom};
     AddRect(out, "vscrollBar", bar);
+    // The labels and boxes on the toolbar (a box: its sunken frame with the edit box inside).
+    cJSON* boxes = cJSON_AddObjectToObject(out, "boxes");
+    for (const auto& [name, hwnd] :
+         {std::pair{"pageLabel", win->pageLabel}, std::pair{"pageBox", win->pageBackground},
+          std::pair{"findLabel", win->findLabel}, std::pair{"findBox", win->findBackground}}) {
+        RECT r{};
+        if (hwnd == nullptr || !GetWindowRect(hwnd, &r)) continue;
+        MapWindowPoints(nullptr, gViewer.host, reinterpret_cast<POINT*>(&r), 2);
+        AddRect(boxes, name, r);
+    }
     SCROLLINFO si{};
     si.cbSize = sizeof si;
     si.fMask = SIF_ALL;

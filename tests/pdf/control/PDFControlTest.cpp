@@ -888,6 +888,51 @@ TEST_F(PDFControlOnTwoMonitors, PadAndMirrorOnTheSecondMonitor)
     EXPECT_EQ(-1, FirstRedRow(File("removed.png"), 640));
 }
 
+// The page as a person sees it once the control is active with a document: the screen pictured
+// (nothing asks the page or the control to paint again) shows the document's red page, whether
+// the page activated the control in place or quickly, as a browser does.
+TEST_F(PDFControlOnDisplay, AnActivatedDocumentIsSeenWithNoRepaintAsked)
+{
+    const std::string pdf = File("red.pdf");
+    PdfWriter w = PdfWriter::Pages(1);
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+    w.SetStream(4, "<< >>", "1 0 0 rg 0 0 612 792 re f");
+    ASSERT_TRUE(w.Write(pdf));
+    // Pictures of the page's window until the middle of the control is red, for up to twenty
+    // seconds (the presenter shows a frame a little after it is painted).
+    std::ofstream(File("look.sh")) << R"(set -u
+dir=$1
+wid=$(xdotool search --sync --onlyvisible --name '^zelvane-pdf-page$' | head -n 1)
+[ -n "$wid" ] || exit 1
+for i in $(seq 200); do
+    import -window "$wid" "$dir/first.png"
+    case $(convert "$dir/first.png" -crop 1x1+400+300 -depth 8 txt:- | tail -n 1) in
+    *'#FF0000'*) break ;;
+    esac
+    sleep 0.1
+done
+)";
+    for (const char* activation : {"", ",\"quick\":true"}) {
+        SCOPED_TRACE(*activation != 0 ? "quick activation" : "in-place activation");
+        std::filesystem::remove(File("first.png"));
+        const Result r =
+            Run(kControlCreate +
+                    "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
+                    "\"zelvane-pdf-page\",\"rect\":[0,0,800,600]" +
+                    activation +
+                    "}\n! {\"object\":\"pdf\",\"function\":\"OpenLocalFile\",\"args\":[\"" + pdf +
+                    "\"]}\n! {\"function\":\"@run\",\"argv\":[\"sh\",\"" + File("look.sh") +
+                    "\",\"" + m_dir.Path() +
+                    "\"]}\n! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease,
+                "LSAN_OPTIONS=suppressions=" + File("lsan.supp") + " env -u ZELVANE_UI_PRESENTER");
+        ASSERT_EQ(0, r.code) << r.out;
+        // Red from the page's top edge (below the toolbar) down through the middle.
+        const int top = FirstRedRow(File("first.png"), 400);
+        EXPECT_GT(top, 0) << "screen in first.png";
+        EXPECT_LT(top, 300) << "screen in first.png";
+    }
+}
+
 // Three small pages of text, "Zelvane" once on each.
 std::string ThreeTextPages()
 {

@@ -252,6 +252,12 @@ TEST_F(ToolbarTest, TheTableIsLaidOutAndQueried)
     info.cx = 0;
     EXPECT_EQ(SendMessageW(m_bar, TB_GETBUTTONINFOW, 2, reinterpret_cast<LPARAM>(&info)), 2);
     EXPECT_EQ(info.cx, 120);
+    // The room draws no line across what it holds (above the box, too); a plain separator
+    // keeps its line.
+    const COLORREF line = GetSysColor(COLOR_BTNSHADOW);
+    EXPECT_NE(Pixel(POINT{(room.left + room.right) / 2, room.top + 2}), line);
+    const RECT plain = Rect(0);
+    EXPECT_EQ(Pixel(POINT{(plain.left + plain.right) / 2, plain.top + 2}), line);
 
     // Hidden buttons take no room and have no rectangle.
     RECT before = Rect(3012);

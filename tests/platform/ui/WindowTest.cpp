@@ -455,6 +455,29 @@ TEST_F(WindowTest, ClipChildrenKeepsTheParentOffItsShownChildren)
     }
 }
 
+// A window without WS_CLIPCHILDREN paints the bounds of all that was invalidated since its last
+// paint: a child inside those bounds that no invalidated part touched paints itself again after
+// it, and stays seen.
+TEST_F(WindowTest, ChildrenUnderTheBoundsOfAPaintAreDrawnAgainAfterIt)
+{
+    HWND top = Create(WS_POPUP | WS_VISIBLE);
+    HWND parent = CreateWindowExW(0, u"Static", nullptr, WS_CHILD | WS_VISIBLE | SS_BLACKRECT, 0, 0,
+                                  200, 40, top, nullptr, nullptr, nullptr);
+    HWND child = CreateWindowExW(0, u"Static", nullptr, WS_CHILD | WS_VISIBLE | SS_WHITERECT, 90, 0,
+                                 20, 40, parent, nullptr, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    UpdateWindow(top);
+    const RECT left{0, 0, 10, 10}, right{190, 0, 200, 10};
+    InvalidateRect(parent, &left, TRUE);
+    InvalidateRect(parent, &right, TRUE);
+    UpdateWindow(top);
+    HDC dc = GetDC(top);
+    EXPECT_EQ(RGB(255, 255, 255), GetPixel(dc, 100, 5));
+    EXPECT_NE(RGB(255, 255, 255), GetPixel(dc, 5, 5));
+    ReleaseDC(top, dc);
+    DestroyWindow(top);
+}
+
 TEST_F(WindowTest, SubclassingToolTipsSeeTheToolsMouseThemselves)
 {
     HWND top = Create(WS_POPUP | WS_VISIBLE);
@@ -586,6 +609,39 @@ TEST(EditNotifications, UpdateModifyAndFormattingRectangle)
     ClearAutomationLog();
     MessageBeep(MB_ICONINFORMATION);
     EXPECT_EQ(std::vector<std::string>{"beep 0x40"}, GetAutomationLog());
+}
+
+// A single-line field's text at its left, in its middle or at its right edge, as its style says,
+// while all of it fits.
+TEST(EditAlignment, TextStandsWhereTheStyleSays)
+{
+    const struct {
+        const char* name;
+        DWORD style;
+        int inkFrom, inkTo; // where the text's columns lie, of 100
+    } rows[] = {
+        {"left", 0, 0, 30}, {"ES_CENTER", ES_CENTER, 35, 65}, {"ES_RIGHT", ES_RIGHT, 70, 100}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        HWND parent = CreateWindowExW(0, u"Static", u"", WS_POPUP | WS_VISIBLE, 0, 0, 300, 200,
+                                      nullptr, nullptr, nullptr, nullptr);
+        HWND edit = CreateWindowExW(0, WC_EDITW, u"12", WS_CHILD | WS_VISIBLE | row.style, 0, 0,
+                                    100, 20, parent, nullptr, nullptr, nullptr);
+        UpdateWindow(parent);
+        HDC dc = GetDC(edit);
+        int first = -1, last = -1;
+        for (int x = 0; x < 100; ++x)
+            for (int y = 0; y < 20; ++y)
+                if (GetRValue(GetPixel(dc, x, y)) < 0x80) {
+                    if (first < 0) first = x;
+                    last = x;
+                }
+        ReleaseDC(edit, dc);
+        EXPECT_GE(first, row.inkFrom);
+        EXPECT_LE(last, row.inkTo);
+        EXPECT_LT(first, last);
+        DestroyWindow(parent);
+    }
 }
 
 TEST(EditClipboard, CopiesCutsAndPastesButNeverAPassword)

@@ -1120,4 +1120,87 @@ TEST_F(KeysOnDisplay, ThePageAndFindDialogsAnswerTheirAccessKeys)
     Quit(*viewer);
 }
 
+// The toolbar's page and find boxes and their labels as a person sees them through a search and
+// the pointer passing over the buttons on both sides: no separator line across the boxes (a
+// column of its colour inside a box's frame), the labels' text still there, the page number at
+// the right of its box.
+TEST_F(KeysOnDisplay, TheToolbarBoxesAndLabelsStayDrawnThroughASearch)
+{
+    std::unique_ptr<ShownViewer> viewer = Start(true);
+    ASSERT_NE(nullptr, viewer);
+    std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer->Pid(), "PalisorPDF$");
+    ASSERT_TRUE(host.has_value());
+    ASSERT_NE(nullptr, viewer->Ask("goto 1"));
+    JsonPtr state = viewer->Ask("state");
+    const cJSON* boxes = cJSON_GetObjectItemCaseSensitive(state.get(), "boxes");
+    auto rect = [boxes](const char* name) {
+        std::vector<int> r;
+        const cJSON* v = nullptr;
+        cJSON_ArrayForEach(v, cJSON_GetObjectItemCaseSensitive(boxes, name))
+            r.push_back(v->valueint);
+        return r;
+    };
+    const std::vector<int> pageBox = rect("pageBox"), findBox = rect("findBox");
+    const std::vector<int> pageLabel = rect("pageLabel"), findLabel = rect("findLabel");
+    for (const auto* r : {&pageBox, &findBox, &pageLabel, &findLabel})
+        ASSERT_EQ(4u, r->size());
+
+    // Typed into (find as you type), Enter for the next match; the pointer over the buttons left
+    // of the page box and right of the find box, then away.
+    ASSERT_TRUE(XDesktop::Click(*host, findBox[0] + findBox[2] / 2, findBox[1] + findBox[3] / 2));
+    Keys({"w", "o", "r", "d", "Return"});
+    EXPECT_EQ(3, Num(StateWith(*viewer, "currentPage", 3), "currentPage"));
+    const int buttonY = findBox[1] + findBox[3] / 2;
+    for (int x : {pageLabel[0] - 20, findBox[0] + findBox[2] + 15, findBox[0] + findBox[2] + 45}) {
+        XDesktop::MovePointerTo(*host, x, buttonY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    XDesktop::MovePointerToScreen(0, 0);
+
+    constexpr uint32_t kSeparator = 0xA0A0A0;
+    auto faults = [&](const Picture& shot) {
+        std::vector<std::string> out;
+        for (const auto& [name, r] :
+             {std::pair{"page box", pageBox}, std::pair{"find box", findBox}}) {
+            // Inside the frame: a column of the separator's colour over half the height.
+            for (int x = r[0] + 2; x < r[0] + r[2] - 2; ++x) {
+                int line = 0;
+                for (int y = r[1] + 2; y < r[1] + r[3] - 2; ++y)
+                    line += shot.At(x, y) == kSeparator;
+                if (2 * line > r[3] - 4) {
+                    out.push_back(std::string("a line across the ") + name);
+                    break;
+                }
+            }
+        }
+        for (const auto& [name, r] :
+             {std::pair{"page label", pageLabel}, std::pair{"find label", findLabel}}) {
+            int ink = 0;
+            for (int y = r[1]; y < r[1] + r[3]; ++y)
+                for (int x = r[0]; x < r[0] + r[2]; ++x)
+                    ink += Channel(shot.At(x, y), 0) < 0x60 && Channel(shot.At(x, y), 8) < 0x60;
+            if (ink < 10) out.push_back(std::string("no text in the ") + name);
+        }
+        // The page number stands at the right of its box.
+        int firstInk = -1;
+        for (int x = pageBox[0] + 2; x < pageBox[0] + pageBox[2] - 2 && firstInk < 0; ++x)
+            for (int y = pageBox[1] + 2; y < pageBox[1] + pageBox[3] - 2; ++y)
+                if (Channel(shot.At(x, y), 0) < 0x60) firstInk = x;
+        if (firstInk < pageBox[0] + pageBox[2] / 2)
+            out.push_back("the page number not at the right");
+        return out;
+    };
+    // The presenter shows a frame a little after it is painted.
+    const std::string shot = m_dir.Path() + "/toolbar.png";
+    std::vector<std::string> seen{"no picture"};
+    for (int i = 0; i < 50 && !seen.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!XDesktop::Capture(*host, shot)) continue;
+        Picture picture(shot);
+        if (picture.Ok()) seen = faults(picture);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, seen) << shot;
+    Quit(*viewer);
+}
+
 } // namespace
