@@ -638,9 +638,6 @@ void RenderCache::RenderOne(PageRenderRequest& req)
         if (req.renderCb != nullptr) req.renderCb->Callback(nullptr);
         return;
     }
-    if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(req.pageNo))
-        text->GetData(req.pageNo);
-
     BaseEngine* engine = dm->engine;
     {
         std::lock_guard<std::recursive_mutex> guard(requestAccess);
@@ -670,6 +667,11 @@ void RenderCache::RenderOne(PageRenderRequest& req)
         if (stored.renderCb != nullptr) stored.renderCb->Callback(nullptr);
         return;
     }
+    // The page's text is in the model's cache before the page is shown, so that it can be
+    // selected at once. Taken after the render, it comes from the page the render loaded and the
+    // drawing it recorded, instead of loading and interpreting the page a second time.
+    if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(stored.pageNo))
+        text->GetData(stored.pageNo);
     if (stored.renderCb != nullptr) {
         stored.renderCb->Callback(bmp.release());
         return;

@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <iterator>
 #include <string>
+#include <utility>
 
 using namespace ui_internal;
 
@@ -244,12 +245,26 @@ void PresentFrames(DWORD threadId)
         f.hwnd = h;
         f.content = ContentRect(w);
         int cx = std::max(1, Width(f.content)), cy = std::max(1, Height(f.content));
-        f.frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
-        cairo_t* cr = cairo_create(f.frame);
-        cairo_set_source_surface(cr, source, w->rcWindow.left - f.content.left,
-                                 w->rcWindow.top - f.content.top);
-        cairo_paint(cr);
-        cairo_destroy(cr);
+        // What was drawn, in the content's pixels.
+        RECT damage = std::exchange(w->presentDamage, RECT{});
+        OffsetRect(&damage, w->rcWindow.left - f.content.left, w->rcWindow.top - f.content.top);
+        const RECT whole{0, 0, cx, cy};
+        IntersectRect(&damage, &damage, &whole);
+        // A progress line or a notification changes a small part of a large window: only that
+        // part is copied and shown, not the whole window once per update.
+        f.partial = w->presented && !w->presentPending && w->presentedSize.cx == cx &&
+                    w->presentedSize.cy == cy && !EqualRect(&damage, &whole);
+        const RECT copied = f.partial ? damage : whole;
+        if (!IsRectEmpty(&copied)) {
+            f.frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width(copied), Height(copied));
+            cairo_t* cr = cairo_create(f.frame);
+            cairo_set_source_surface(cr, source, w->rcWindow.left - f.content.left - copied.left,
+                                     w->rcWindow.top - f.content.top - copied.top);
+            cairo_paint(cr);
+            cairo_destroy(cr);
+        }
+        f.damage = copied;
+        if (!f.partial) w->presentedSize = SIZE{cx, cy};
         w->presentDirty = false;
         f.create = !w->presented;
         if (f.create) {

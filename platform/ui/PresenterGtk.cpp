@@ -549,6 +549,22 @@ gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
     return TRUE;
 }
 
+// Puts a partial frame over the kept one and has only its rectangle drawn again.
+void PutDamage(Native* n, cairo_surface_t* patch, const RECT& damage)
+{
+    cairo_t* cr = cairo_create(n->frame);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, patch, damage.left, damage.top);
+    cairo_rectangle(cr, damage.left, damage.top, Width(damage), Height(damage));
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    // The frame is in device pixels; the widget's units are the scale factor larger.
+    const int s = ScaleOf(n);
+    const int left = damage.left / s, top = damage.top / s;
+    gtk_widget_queue_draw_area(n->area, left, top, (damage.right + s - 1) / s - left,
+                               (damage.bottom + s - 1) / s - top);
+}
+
 void OnRealize(GtkWidget* widget, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
@@ -720,9 +736,14 @@ void Frame(FrameRequest f)
             cairo_surface_destroy(f.frame);
             return;
         }
-        if (n->frame != nullptr) cairo_surface_destroy(n->frame);
-        n->frame = f.frame;
-        gtk_widget_queue_draw(n->area);
+        if (!f.partial) {
+            if (n->frame != nullptr) cairo_surface_destroy(n->frame);
+            n->frame = f.frame;
+            gtk_widget_queue_draw(n->area);
+        } else if (f.frame != nullptr) {
+            if (n->frame != nullptr) PutDamage(n, f.frame, f.damage);
+            cairo_surface_destroy(f.frame);
+        }
         ApplyTextField(n, f.field);
         if (f.show) {
             gtk_widget_show_all(n->window);

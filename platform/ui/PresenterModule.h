@@ -43,12 +43,15 @@ struct CreateRequest {
 };
 
 // One finished frame of a window: an RGB24 surface of its content, which the module owns from
-// then on.
+// then on. A partial frame holds only the damage rectangle of the content (null when nothing
+// changed), to be put over the window's last frame there.
 struct FrameRequest {
     HWND hwnd = nullptr;
     bool create = false; // with request
     CreateRequest request;
     cairo_surface_t* frame = nullptr;
+    bool partial = false;
+    RECT damage{}; // content pixels, with partial
     bool show = false;
     bool activate = false;
     RECT content{};

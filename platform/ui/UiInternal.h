@@ -86,6 +86,10 @@ struct Window {
     DWORD layeredFlags = 0;
     // The presenter's view: drawn since the last frame went out; to be shown with the next one.
     bool presentDirty = false;
+    // Where drawing went since the last frame (top-level surface pixels), and the content size
+    // of the last whole frame: a frame of the same size carries only what changed.
+    RECT presentDamage{};
+    SIZE presentedSize{};
     bool presentPending = false;
     bool presentActivate = false;
     bool presented = false;

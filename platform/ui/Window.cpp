@@ -1583,6 +1583,7 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
         IntersectRect(&clip, &clip, &c);
     }
     OffsetRect(&clip, -root->rcWindow.left, -root->rcWindow.top);
+    UnionRect(&root->presentDamage, &root->presentDamage, &clip);
     std::vector<RECT> children;
     if (client && (w->style & WS_CLIPCHILDREN))
         for (HWND c : w->children)

@@ -12,11 +12,18 @@
 // thousand line segments with dashed grids and markers, shaded bars and photos), and "forms" (ten
 // filled-in text fields a page, as in a long form that is filled in by hand). Files named in
 // ZELVANE_BENCH_FILES (separated by ':') are measured after them.
+//
+// "<document>-viewer": every page as the viewer draws it, through its render cache: the page
+// asked for, rendered on the cache's thread (its text extracted first, as that thread does),
+// then painted from the cache onto a canvas, against MuPDF's loop. Both measure the whole
+// process's CPU time, since the render thread does the work; no allocator tuning of any tool.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
+#include "pdf/engine/RenderCache.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "platform/core/StringConv.h"
+#include "platform/ui/WinGdi.h"
 #include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
 
@@ -24,10 +31,12 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -439,6 +448,90 @@ void RenderOurs(benchmark::State& state, const std::string& path)
     }
 }
 
+// What the viewer's window hears from its model: only that a rendered page can be painted now.
+class RepaintSignal : public DisplayModelCallback {
+public:
+    void PageChanged(int) override {}
+    void Repaint() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            ++repaints;
+        }
+        changed.notify_all();
+    }
+    void UpdateScrollBars(SizeI) override {}
+    void RequestRendering(int) override {}
+    void ReleaseRenderRequests(DisplayModel*) override {}
+
+    // Waits for the next repaint after seen; false after a minute without one.
+    bool WaitPast(unsigned seen)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::minutes(1), [&] { return repaints > seen; });
+    }
+    unsigned Repaints()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return repaints;
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable changed;
+    unsigned repaints = 0;
+};
+
+// Page after page at 100 %, one page in view, as a person pages through a document.
+void RenderViewer(benchmark::State& state, const std::string& path)
+{
+    const SizeI view{1200, 1200};
+    for (auto _ : state) {
+        WCHAR* wpath = str::ToWide(path.c_str(), CP_UTF8);
+        PdfEngine* engine = PdfEngine::CreateFromFile(wpath);
+        free(wpath);
+        if (engine == nullptr) {
+            state.SkipWithError("cannot open");
+            return;
+        }
+        RepaintSignal window;
+        auto dm = std::make_unique<DisplayModel>(engine, kEngineTypePdf, &window);
+        dm->SetInitialViewSettings(DM_SINGLE_PAGE, 1, view, 72);
+        dm->Relayout(100.0f, 0);
+        auto cache = std::make_unique<RenderCache>();
+        HDC canvas = CreateCompatibleDC(nullptr);
+        HBITMAP pixels = CreateCompatibleBitmap(nullptr, view.dx, view.dy);
+        HGDIOBJ previous = SelectObject(canvas, pixels);
+        const RectI bounds{0, 0, view.dx, view.dy};
+        bool ok = true;
+        for (int page = 1; ok && page <= engine->PageCount(); ++page) {
+            dm->GoToPage(page, 0);
+            PageInfo info;
+            for (;;) {
+                const unsigned seen = window.Repaints();
+                ok = dm->PageInfoSnapshot(page, &info);
+                const DWORD painted =
+                    ok ? cache->Paint(canvas, bounds, dm.get(), page, info, nullptr)
+                       : RenderCache::kRenderFailed;
+                if (painted == 0) break;
+                ok = painted != RenderCache::kRenderFailed &&
+                     painted != RenderCache::kNothingPainted && window.WaitPast(seen);
+                if (!ok) break;
+            }
+        }
+        SelectObject(canvas, previous);
+        DeleteObject(pixels);
+        DeleteDC(canvas);
+        // The cache goes before the model it may still point at.
+        cache.reset();
+        dm.reset();
+        if (!ok) {
+            state.SkipWithError("the viewer's render path failed");
+            return;
+        }
+    }
+}
+
 // MuPDF's own loop, as its draw tool runs it: a context of its own for each run, as the engine
 // opens each run's document with its own (a context kept from run to run would come with its
 // glyphs already drawn).
@@ -566,6 +659,16 @@ void Register()
             ->UseRealTime();
         benchmark::RegisterBenchmark((d.name + "/mupdf").c_str(), RenderMuPdf, d.path)
             ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    }
+    for (const Document& d : Shared().documents) {
+        benchmark::RegisterBenchmark((d.name + "-viewer/ours").c_str(), RenderViewer, d.path)
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime()
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((d.name + "-viewer/mupdf").c_str(), RenderMuPdf, d.path)
+            ->Unit(benchmark::kMillisecond)
+            ->MeasureProcessCPUTime()
             ->UseRealTime();
     }
     for (const Document& d : Shared().documents) {

@@ -132,6 +132,8 @@ TEST_F(RenderCacheDoc, APaintAtFitWidthEqualsMutoolDrawOfTheSameArea)
     }));
     for (int p = 1; p <= 2; p++) {
         SCOPED_TRACE(p);
+        // A page on screen can be selected at once: its text came with its render.
+        EXPECT_TRUE(dm->TextCache()->HasData(p));
         const float zoom = dm->GetZoomReal(p);
         const RectI onScreen = dm->GetPageInfo(p)->pageOnScreen;
         const RectI shown = Intersect(onScreen, bounds);

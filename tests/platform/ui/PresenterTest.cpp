@@ -793,6 +793,44 @@ TEST_F(PresenterTest, AnUpdateIsShownWhileTheThreadWorksOn)
     DestroyWindow(window);
 }
 
+TEST_F(PresenterTest, AProgressLineRepaintsOnlyItsOwnRectangle)
+{
+    // A notification's progress in a corner of a large window, updated step after step: the X
+    // server sees that rectangle drawn each time, not the whole window.
+    HWND window = PlainColourWindow(WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN, RGB(255, 255, 255),
+                                    nullptr, RECT{40, 40, 840, 640}, u"Window with progress");
+    const RECT line{20, 20, 220, 60};
+    HWND progress = PlainColourWindow(WS_CHILD | WS_VISIBLE, RGB(200, 200, 200), window, line);
+    ASSERT_TRUE(window != nullptr && progress != nullptr);
+    ShowWindow(window, SW_SHOW);
+    UpdateWindow(window);
+    PumpFor(500ms);
+    const unsigned long xid = FindXWindow("Window with progress");
+    ASSERT_NE(0u, xid);
+    std::vector<XArea> drawn;
+    ASSERT_TRUE(DrawnDuring(
+        xid,
+        [&] {
+            for (int step = 1; step <= 4; ++step) {
+                SetWindowLongPtrW(progress, GWLP_USERDATA, RGB(30, 40 * step, 200));
+                InvalidateRect(progress, nullptr, FALSE);
+                UpdateWindow(progress);
+                PumpFor(100ms);
+            }
+        },
+        500, &drawn));
+    EXPECT_FALSE(drawn.empty());
+    for (const XArea& a : drawn) {
+        SCOPED_TRACE(testing::Message() << a.x << "," << a.y << " " << a.width << "x" << a.height);
+        EXPECT_GE(a.x, line.left);
+        EXPECT_GE(a.y, line.top);
+        EXPECT_LE(a.x + a.width, line.right);
+        EXPECT_LE(a.y + a.height, line.bottom);
+    }
+    EXPECT_EQ(0x1EA0C8u, ScreenColour("Window with progress", POINT{100, 40}));
+    DestroyWindow(window);
+}
+
 double ProcessorSeconds()
 {
     std::ifstream in("/proc/self/stat");

@@ -1,6 +1,9 @@
 #include "tests/platform/ui/XClient.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+#include <chrono>
+#include <thread>
 
 bool SendCloseRequest(unsigned long xid)
 {
@@ -38,4 +41,38 @@ unsigned long FindXWindowAt(int x, int y, int width, int height)
     }
     XCloseDisplay(d);
     return found;
+}
+
+bool DrawnDuring(unsigned long xid, const std::function<void()>& action, int settleMs,
+                 std::vector<XArea>* drawn)
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    int eventBase = 0, errorBase = 0;
+    if (XDamageQueryExtension(d, &eventBase, &errorBase) == 0) {
+        XCloseDisplay(d);
+        return false;
+    }
+    const Damage damage = XDamageCreate(d, xid, XDamageReportRawRectangles);
+    // A new damage object reports the whole window once: that is not drawing.
+    XSync(d, False);
+    while (XPending(d) > 0) {
+        XEvent e{};
+        XNextEvent(d, &e);
+    }
+    action();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(settleMs);
+    while (std::chrono::steady_clock::now() < until) {
+        while (XPending(d) > 0) {
+            XEvent e{};
+            XNextEvent(d, &e);
+            if (e.type != eventBase + XDamageNotify) continue;
+            const auto* n = reinterpret_cast<const XDamageNotifyEvent*>(&e);
+            drawn->push_back(XArea{n->area.x, n->area.y, n->area.width, n->area.height});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XDamageDestroy(d, damage);
+    XCloseDisplay(d);
+    return true;
 }
