@@ -75,7 +75,8 @@ struct Props {
     int expand = -1;   // -1: none; else an ExpandCollapseState
     int level = 0;     // a tree item's depth from 1; 0 none
     std::string shortcut;
-    std::string itemKey; // the same part of the same window keeps it (default elements only)
+    std::string itemKey;     // the same part of the same window keeps it (default elements only)
+    std::string selectedKey; // a list's, tree's or tab row's selected item's key
 };
 
 VARIANT Property(IRawElementProviderSimple* p, PROPERTYID id)
@@ -145,6 +146,7 @@ Props ReadProps(const ProviderRef& provider)
     integer(UIA_LevelPropertyId, &props.level);
     text(UIA_AcceleratorKeyPropertyId, &props.shortcut);
     text(kDefaultItemKeyPropertyId, &props.itemKey);
+    text(kDefaultSelectedKeyPropertyId, &props.selectedKey);
     return props;
 }
 
@@ -1062,6 +1064,10 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
     }
     if (role == ATK_ROLE_DOCUMENT_FRAME || props.focusable)
         atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+    // A tree's or list's items are read when a client asks for them, not walked ahead by the
+    // desktop's bridge: an outline may have thousands.
+    if (role == ATK_ROLE_TREE || role == ATK_ROLE_LIST)
+        atk_state_set_add_state(set, ATK_STATE_MANAGES_DESCENDANTS);
     if (Focused() == obj) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
     if (props.toggle >= 0) {
         atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
@@ -1841,30 +1847,57 @@ void RefreshWindow(HWND hwnd, bool structure)
         drop(nodes);
         nodes = nodesOf();
     }
-    std::vector<ProviderRef> providers;
-    std::vector<bool> values;
-    for (AtkObject* obj : nodes) {
-        providers.push_back(NodeOf(obj)->props.provider);
-        values.push_back(NodeOf(obj)->role == ATK_ROLE_ENTRY && NodeOf(obj)->props.valuePattern);
-    }
     const bool hadFocus = Focused() != nullptr && NodeOf(Focused())->hwnd == hwnd;
     AtkObject* follow = nullptr;
-    for (size_t from = 0; from < providers.size();) {
-        std::optional<std::vector<Reading>> read = TryAsk<std::vector<Reading>>(
-            hwnd, providers[from], [providers, values, from](const ProviderRef&) {
-                return ReadAgain(providers, values, from);
-            });
-        if (!read || read->empty()) break;
-        for (Reading& r : *read) {
-            Node* n = NodeOf(nodes[from++]);
-            if (n->defunct || !r.props.provider) continue;
-            Props was = std::move(n->props);
-            n->props = std::move(r.props);
-            Announce(n, was, n->props);
-            if (r.value) ValueChanged(n, *r.value);
-            if (n->props.selected == 1 && was.selected != 1) follow = n->self;
+    // Reads the nodes again (in visits of at most 20 ms) and tells what changed.
+    auto readAgain = [hwnd, &follow](const std::vector<AtkObject*>& which) {
+        std::vector<ProviderRef> providers;
+        std::vector<bool> values;
+        for (AtkObject* obj : which) {
+            providers.push_back(NodeOf(obj)->props.provider);
+            values.push_back(NodeOf(obj)->role == ATK_ROLE_ENTRY &&
+                             NodeOf(obj)->props.valuePattern);
         }
+        for (size_t from = 0; from < providers.size();) {
+            std::optional<std::vector<Reading>> read = TryAsk<std::vector<Reading>>(
+                hwnd, providers[from], [providers, values, from](const ProviderRef&) {
+                    return ReadAgain(providers, values, from);
+                });
+            if (!read || read->empty()) break;
+            for (Reading& r : *read) {
+                Node* n = NodeOf(which[from++]);
+                if (n->defunct || !r.props.provider) continue;
+                Props was = std::move(n->props);
+                n->props = std::move(r.props);
+                Announce(n, was, n->props);
+                if (r.value) ValueChanged(n, *r.value);
+                if (n->props.selected == 1 && was.selected != 1) follow = n->self;
+            }
+        }
+    };
+    // Of a list's or tree's items only those whose state can change are read: the selected,
+    // the ones that open, the checked; and then the one selected now. A key in a tree of
+    // thousands reads a handful.
+    auto isItem = [](const Node* n) {
+        return n->role == ATK_ROLE_TREE_ITEM || n->role == ATK_ROLE_LIST_ITEM ||
+               n->role == ATK_ROLE_PAGE_TAB;
+    };
+    std::vector<AtkObject*> first, later;
+    for (AtkObject* obj : nodes) {
+        const Node* n = NodeOf(obj);
+        const Props& p = n->props;
+        const bool changing = p.selected == 1 || p.toggle >= 0 ||
+                              (p.expand >= 0 && p.expand != ExpandCollapseState_LeafNode);
+        (!isItem(n) || changing ? first : later).push_back(obj);
     }
+    readAgain(first);
+    std::vector<AtkObject*> selectedNow;
+    for (AtkObject* obj : first)
+        if (!NodeOf(obj)->props.selectedKey.empty())
+            for (AtkObject* item : later)
+                if (NodeOf(item)->props.itemKey == NodeOf(obj)->props.selectedKey)
+                    selectedNow.push_back(item);
+    readAgain(selectedNow);
     if (hadFocus && follow != nullptr) FocusNode(follow);
     drop(nodes);
 }

@@ -39,6 +39,8 @@ IRawElementProviderSimple* NewDefaultProvider(HWND hwnd);
 // the same window (a tab, a list or tree item, a toolbar button, a menu item) while the element
 // objects that stand for it are made anew at each reading.
 inline constexpr PROPERTYID kDefaultItemKeyPropertyId = 0x7A000001;
+// A list's, tree's or tab row's: the key of its selected item.
+inline constexpr PROPERTYID kDefaultSelectedKeyPropertyId = 0x7A000002;
 
 // Runs fn on the thread of hwnd, a window that handed out a provider, and waits at most
 // timeoutMs for it (the calling thread's own windows: at once). False when it did not run in

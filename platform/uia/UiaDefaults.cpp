@@ -6,7 +6,9 @@
 #include "platform/ui/CommCtrl.h"
 #include "platform/uia/UiaBridge.h"
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <string>
@@ -67,6 +69,7 @@ int KindOf(HWND hwnd)
     if (cls == TOOLBARCLASSNAMEW) return UIA_ToolBarControlTypeId;
     if (cls == u"msctls_progress32") return UIA_ProgressBarControlTypeId;
     if (cls == u"#32770") return UIA_WindowControlTypeId;
+    if (cls == u"#32768") return UIA_MenuControlTypeId;
     return 0;
 }
 
@@ -110,7 +113,30 @@ std::u16string LabelBefore(HWND hwnd)
             bestDistance = distance;
         }
     }
-    return best != nullptr ? Spoken(TextOf(best)) : std::u16string();
+    if (best != nullptr) return Spoken(TextOf(best));
+    // A control on a tab's page (a sidebar's tree under its "Bookmarks" tab) is named by the tab
+    // that shows it: a tab control it stands in or over.
+    HWND tabs = nullptr;
+    for (HWND up = parent; up != nullptr && tabs == nullptr; up = GetParent(up))
+        if (ClassOf(up) == WC_TABCONTROLW) tabs = up;
+    for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr && tabs == nullptr;
+         c = GetWindow(c, GW_HWNDNEXT)) {
+        RECT r{};
+        if (c != hwnd && ClassOf(c) == WC_TABCONTROLW && IsWindowVisible(c) &&
+            GetWindowRect(c, &r) && own.left >= r.left && own.right <= r.right &&
+            own.top >= r.top && own.bottom <= r.bottom)
+            tabs = c;
+    }
+    const LRESULT current = tabs != nullptr ? SendMessageW(tabs, TCM_GETCURSEL, 0, 0) : -1;
+    WCHAR text[256] = {};
+    TCITEMW item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = text;
+    item.cchTextMax = 256;
+    if (current >= 0 && SendMessageW(tabs, TCM_GETITEMW, static_cast<WPARAM>(current),
+                                     reinterpret_cast<LPARAM>(&item)))
+        return Spoken(text);
+    return {};
 }
 
 HRESULT SetBstr(VARIANT* v, const std::u16string& s)
@@ -164,6 +190,14 @@ HTREEITEM TreeNext(HWND tree, UINT code, HTREEITEM item)
 {
     return reinterpret_cast<HTREEITEM>(
         SendMessageW(tree, TVM_GETNEXTITEM, code, reinterpret_cast<LPARAM>(item)));
+}
+
+std::u16string ItemKey(Part part, INT_PTR item, HMENU menu)
+{
+    std::string k = std::to_string(static_cast<int>(part)) + ":" +
+                    std::to_string(reinterpret_cast<UINT_PTR>(menu)) + ":" +
+                    std::to_string(static_cast<long long>(item));
+    return std::u16string(k.begin(), k.end());
 }
 
 class DefaultElement final : public IRawElementProviderSimple,
@@ -228,7 +262,7 @@ public:
         if (!IsWindow(m_hwnd)) return S_OK;
         if (m_part == Part::Window) return WindowProperty(propertyId, pRetVal);
         Item item;
-        if (!ReadItem(&item)) return S_OK;
+        if (!ReadItem(&item, propertyId)) return S_OK;
         switch (propertyId) {
         case UIA_ControlTypePropertyId: SetInt(pRetVal, item.type); break;
         case UIA_NamePropertyId: return SetBstr(pRetVal, Spoken(item.name));
@@ -257,13 +291,8 @@ public:
         case UIA_IsOffscreenPropertyId: SetBool(pRetVal, item.offscreen); break;
         case UIA_IsControlElementPropertyId:
         case UIA_IsContentElementPropertyId: SetBool(pRetVal, true); break;
-        case uia_internal::kDefaultItemKeyPropertyId: {
-            const unsigned long long key = static_cast<unsigned long long>(m_item);
-            const unsigned long long menu = reinterpret_cast<UINT_PTR>(m_menu);
-            std::string k = std::to_string(static_cast<int>(m_part)) + ":" + std::to_string(menu) +
-                            ":" + std::to_string(key);
-            return SetBstr(pRetVal, std::u16string(k.begin(), k.end()));
-        }
+        case uia_internal::kDefaultItemKeyPropertyId:
+            return SetBstr(pRetVal, ItemKey(m_part, m_item, m_menu));
         default: break;
         }
         return S_OK;
@@ -405,12 +434,22 @@ private:
     bool CanInvoke() const
     {
         if (m_part == Part::Button) return true;
-        if (m_part == Part::MenuItem) return !(MenuState() & MF_POPUP);
+        // An open pop-up's items are chosen in its menu's own loop, with the keys.
+        if (m_part == Part::MenuItem)
+            return m_kind == UIA_MenuBarControlTypeId && !(MenuState() & MF_POPUP);
         return m_part == Part::Window &&
                (m_kind == UIA_ButtonControlTypeId || m_kind == UIA_CheckBoxControlTypeId ||
                 m_kind == UIA_RadioButtonControlTypeId);
     }
-    HMENU Menu() const { return m_menu != nullptr ? m_menu : GetMenu(m_hwnd); }
+    // The menu a menu bar or an open pop-up shows.
+    HMENU Menu() const
+    {
+        constexpr UINT MN_GETHMENU = 0x01E1;
+        if (m_menu != nullptr) return m_menu;
+        if (m_kind == UIA_MenuControlTypeId)
+            return reinterpret_cast<HMENU>(SendMessageW(m_hwnd, MN_GETHMENU, 0, 0));
+        return GetMenu(m_hwnd);
+    }
     UINT MenuState() const
     {
         return GetMenuState(m_menu, static_cast<UINT>(m_item), MF_BYPOSITION);
@@ -471,7 +510,8 @@ private:
                     h = n;
                 return TreeTarget(h);
             }
-            case UIA_MenuBarControlTypeId: return MenuChild(Menu(), first);
+            case UIA_MenuBarControlTypeId:
+            case UIA_MenuControlTypeId: return MenuChild(Menu(), first);
             default: return std::nullopt;
             }
         case Part::TreeItem: {
@@ -518,7 +558,8 @@ private:
         return Target{Part::Window, -1, nullptr};
     }
 
-    bool ReadItem(Item* out) const
+    // want: the property asked for, when only one is (0: all of them).
+    bool ReadItem(Item* out, PROPERTYID want = 0) const
     {
         Item& it = *out;
         switch (m_part) {
@@ -581,9 +622,15 @@ private:
             return true;
         }
         case Part::TreeItem: {
+            // Only what is asked for is read: a big outline is read item by item, property by
+            // property.
+            auto asked = [want](std::initializer_list<PROPERTYID> ids) {
+                return want == 0 || std::find(ids.begin(), ids.end(), want) != ids.end();
+            };
             WCHAR text[512] = {};
             TVITEMW tv{};
-            tv.mask = TVIF_TEXT | TVIF_STATE | TVIF_CHILDREN | TVIF_HANDLE;
+            tv.mask = TVIF_STATE | TVIF_CHILDREN | TVIF_HANDLE;
+            if (asked({UIA_NamePropertyId})) tv.mask |= TVIF_TEXT;
             tv.hItem = TreeItem();
             tv.stateMask = TVIS_SELECTED | TVIS_EXPANDED;
             tv.pszText = text;
@@ -591,20 +638,33 @@ private:
             if (!SendMessageW(m_hwnd, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&tv))) return false;
             it.type = UIA_TreeItemControlTypeId;
             it.name = text;
-            const bool parent =
-                tv.cChildren > 0 || TreeNext(m_hwnd, TVGN_CHILD, TreeItem()) != nullptr;
-            it.expand = !parent                      ? ExpandCollapseState_LeafNode
-                        : (tv.state & TVIS_EXPANDED) ? ExpandCollapseState_Expanded
-                                                     : ExpandCollapseState_Collapsed;
+            if (asked({UIA_ExpandCollapseExpandCollapseStatePropertyId})) {
+                const bool parent =
+                    tv.cChildren > 0 || TreeNext(m_hwnd, TVGN_CHILD, TreeItem()) != nullptr;
+                it.expand = !parent                      ? ExpandCollapseState_LeafNode
+                            : (tv.state & TVIS_EXPANDED) ? ExpandCollapseState_Expanded
+                                                         : ExpandCollapseState_Collapsed;
+            }
+            if (!asked({UIA_SelectionItemIsSelectedPropertyId, UIA_HasKeyboardFocusPropertyId,
+                        UIA_IsKeyboardFocusablePropertyId, UIA_LevelPropertyId,
+                        UIA_IsOffscreenPropertyId}))
+                return true;
             it.selected = TreeNext(m_hwnd, TVGN_CARET, nullptr) == TreeItem() ? 1 : 0;
+            // Its depth, and whether a closed item above hides it.
+            it.offscreen = !IsWindowVisible(m_hwnd);
+            if (!asked({UIA_LevelPropertyId, UIA_IsOffscreenPropertyId})) return true;
             it.level = 1;
             for (HTREEITEM up = TreeNext(m_hwnd, TVGN_PARENT, TreeItem());
-                 up != nullptr && it.level < 1000; up = TreeNext(m_hwnd, TVGN_PARENT, up))
+                 up != nullptr && it.level < 1000; up = TreeNext(m_hwnd, TVGN_PARENT, up)) {
                 ++it.level;
-            RECT rc{};
-            *reinterpret_cast<HTREEITEM*>(&rc) = TreeItem();
-            it.offscreen = !IsWindowVisible(m_hwnd) || !SendMessageW(m_hwnd, TVM_GETITEMRECT, TRUE,
-                                                                     reinterpret_cast<LPARAM>(&rc));
+                TVITEMW above{};
+                above.mask = TVIF_STATE | TVIF_HANDLE;
+                above.hItem = up;
+                above.stateMask = TVIS_EXPANDED;
+                if (SendMessageW(m_hwnd, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&above)) &&
+                    !(above.state & TVIS_EXPANDED))
+                    it.offscreen = true;
+            }
             return true;
         }
         case Part::MenuItem: {
@@ -697,6 +757,24 @@ private:
         switch (propertyId) {
         case UIA_ControlTypePropertyId: SetInt(pRetVal, m_kind); break;
         case UIA_NamePropertyId: return SetBstr(pRetVal, Name());
+        case uia_internal::kDefaultSelectedKeyPropertyId: {
+            LRESULT at = -1;
+            if (m_kind == UIA_TreeControlTypeId) {
+                HTREEITEM caret = TreeNext(m_hwnd, TVGN_CARET, nullptr);
+                if (caret != nullptr)
+                    return SetBstr(pRetVal, ItemKey(Part::TreeItem,
+                                                    reinterpret_cast<INT_PTR>(caret), nullptr));
+            } else if (m_kind == UIA_ListControlTypeId) {
+                at = SendMessageW(m_hwnd, LB_GETCURSEL, 0, 0);
+            } else if (m_kind == UIA_TabControlTypeId) {
+                at = SendMessageW(m_hwnd, TCM_GETCURSEL, 0, 0);
+            }
+            if (at >= 0)
+                return SetBstr(pRetVal,
+                               ItemKey(m_kind == UIA_ListControlTypeId ? Part::ListItem : Part::Tab,
+                                       at, nullptr));
+            break;
+        }
         case UIA_IsEnabledPropertyId: SetBool(pRetVal, IsWindowEnabled(m_hwnd)); break;
         case UIA_HasKeyboardFocusPropertyId:
             SetBool(pRetVal, m_kind != UIA_MenuBarControlTypeId && GetFocus() == m_hwnd);
