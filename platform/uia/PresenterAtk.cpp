@@ -1729,22 +1729,33 @@ void AutomationEvent(IUnknown* identity, EVENTID id)
 }
 
 // The window that took the focus stands in the tree as its root element; a root that holds a
-// document gives the focus to the document, as the reader reads there.
-void FocusChanged(HWND top, HWND hwnd)
+// document gives the focus to the document, as the reader reads there; an open menu to its hot
+// item (child, from 1).
+void FocusChanged(HWND top, HWND hwnd, LONG child)
 {
-    OnPresenterThread([top, hwnd] {
+    OnPresenterThread([top, hwnd, child] {
         auto it = Areas().find(top);
         AtkObject* target = nullptr;
-        if (it != Areas().end() && it->second->state->fetched) {
-            for (AtkObject* child : it->second->state->children)
-                if (NodeOf(child)->hwnd == hwnd && !NodeOf(child)->defunct) target = child;
+        // A menu opens in a window of its own that nobody may have read yet.
+        if (it != Areas().end() && child > 0) FetchRoots(it->second);
+        if (it != Areas().end() && it->second->state->asked) {
+            for (AtkObject* c : it->second->state->children)
+                if (NodeOf(c)->hwnd == hwnd && !NodeOf(c)->defunct) target = c;
         }
         if (target != nullptr && NodeOf(target)->role == ATK_ROLE_MENU_BAR) target = nullptr;
         if (target != nullptr) {
             Node* n = NodeOf(target);
             if (!n->childrenKnown) FetchChildren(target);
-            for (AtkObject* child : n->children)
-                if (NodeOf(child)->role == ATK_ROLE_DOCUMENT_FRAME) target = child;
+            for (AtkObject* c : n->children)
+                if (NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME) target = c;
+            // The items of a menu are known by their place in it ("...:index").
+            const std::string place = ":" + std::to_string(child - 1);
+            for (AtkObject* c : n->children) {
+                const std::string& key = NodeOf(c)->props.itemKey;
+                if (child > 0 && key.size() > place.size() &&
+                    key.compare(key.size() - place.size(), place.size(), place) == 0)
+                    target = c;
+            }
             // In a list, tree or tab row the focus is on the item that is selected.
             if (n->role == ATK_ROLE_TREE || n->role == ATK_ROLE_LIST ||
                 n->role == ATK_ROLE_PAGE_TAB_LIST)

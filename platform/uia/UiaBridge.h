@@ -20,8 +20,9 @@ struct BridgeSink {
     void (*childrenInvalidated)(IUnknown* identity);
     // The element whose IUnknown is identity raised an event.
     void (*automationEvent)(IUnknown* identity, EVENTID id);
-    // The keyboard focus moved to the window hwnd under the top-level window top.
-    void (*focusChanged)(HWND top, HWND hwnd);
+    // The keyboard focus moved to the window hwnd under the top-level window top; to its item
+    // at index child - 1 (an open menu's hot item) when child is above 0.
+    void (*focusChanged)(HWND top, HWND hwnd, LONG child);
     // The state of a standard control's elements (checked, selected, expanded, enabled, value)
     // may have changed; structure: its items may have come or gone as well.
     void (*elementsChanged)(HWND hwnd, bool structure);

@@ -409,10 +409,10 @@ void SetBridgeSink(const BridgeSink* sink)
     ui_internal::SetDefaultObjectHandler(sink != nullptr ? DefaultObject : nullptr);
     static const HWINEVENTHOOK focusHook = SetWinEventHook(
         EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
-        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
+        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG idChild, DWORD, DWORD) {
             const BridgeSink* listener = TheCore().sink.load();
             if (listener != nullptr && idObject == OBJID_CLIENT && IsWindow(hwnd))
-                listener->focusChanged(GetAncestor(hwnd, GA_ROOT), hwnd);
+                listener->focusChanged(GetAncestor(hwnd, GA_ROOT), hwnd, idChild);
         },
         0, 0, WINEVENT_OUTOFCONTEXT);
     (void)focusHook;

@@ -261,6 +261,8 @@ public:
         pRetVal->vt = VT_EMPTY;
         if (!IsWindow(m_hwnd)) return S_OK;
         if (m_part == Part::Window) return WindowProperty(propertyId, pRetVal);
+        if (propertyId == uia_internal::kDefaultItemKeyPropertyId)
+            return SetBstr(pRetVal, ItemKey(m_part, m_item, m_menu));
         Item item;
         if (!ReadItem(&item, propertyId)) return S_OK;
         switch (propertyId) {
@@ -291,8 +293,6 @@ public:
         case UIA_IsOffscreenPropertyId: SetBool(pRetVal, item.offscreen); break;
         case UIA_IsControlElementPropertyId:
         case UIA_IsContentElementPropertyId: SetBool(pRetVal, true); break;
-        case uia_internal::kDefaultItemKeyPropertyId:
-            return SetBstr(pRetVal, ItemKey(m_part, m_item, m_menu));
         default: break;
         }
         return S_OK;

@@ -412,7 +412,7 @@ struct SinkLog {
     {
         events.push_back(id == UIA_Text_TextSelectionChangedEventId ? "selection" : "event");
     }
-    static void FocusChanged(HWND top, HWND hwnd)
+    static void FocusChanged(HWND top, HWND hwnd, LONG /*child*/)
     {
         events.push_back(top == focusTop && hwnd == focusWindow ? "focus" : "other focus");
     }

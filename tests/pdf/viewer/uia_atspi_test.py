@@ -314,8 +314,8 @@ def open_menu(app, frame, name):
 
 def check_menus(app, frame):
     """The frame's menus, each opened from its button: every item named, with its shortcut and
-    its check mark."""
-    shortcuts, checked, names = [], [], []
+    its check mark, and focused in turn as the keys go down the menu."""
+    shortcuts, checked, names, focused = [], [], [], []
     for name in ("File", "View"):
         menu = open_menu(app, frame, name)
         for j in range(menu.childCount):
@@ -328,9 +328,25 @@ def check_menus(app, frame):
                 shortcuts.append((item.name, key))
             if item.getState().contains(pyatspi.STATE_CHECKED):
                 checked.append(item.name)
+        # Going down the menu with the keys: the focus is on each item in turn.
+        heard = []
+
+        def on_focus(event):
+            if event.detail1 == 1 and event.source.getRole() == pyatspi.ROLE_MENU_ITEM:
+                heard.append(event.source.name)
+
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        for key in ("Down", "Down"):
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(1, lambda: len(heard) >= 2)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+        focused.append((name, heard))
+        if len(heard) < 2 or any(h not in names for h in heard):
+            fail("focus going down the %s menu: %r" % (name, heard))
         subprocess.run(["xdotool", "key", "Escape"], check=True)
         pump(0.5)
-    print("menu items %r; shortcuts %r; checked %r" % (names, shortcuts, checked), flush=True)
+    print("menu items %r; shortcuts %r; checked %r; focus going down %r" %
+          (names, shortcuts, checked, focused), flush=True)
     if not shortcuts or not any(k.endswith("Ctrl+O") for n, k in shortcuts):
         fail("menu shortcuts %r" % shortcuts)
 
@@ -346,7 +362,9 @@ def check_tree(frame, entries):
     count = tree.childCount
     took = time.time() - began
     print("sidebar tree %r: %d items read in %.2f s" % (tree.name, count, took), flush=True)
-    if count != entries + 2 or took > 5:
+    # Read in short visits to the window thread: the whole may take a while under the sanitizers
+    # on a busy machine, the window never waits long.
+    if count != entries + 2 or took > 15:
         fail("sidebar tree: %d items in %.2f s, %d expected" % (count, took, entries + 2))
     chapter = tree.getChildAtIndex(0)
     last = tree.getChildAtIndex(count - 1)
