@@ -431,6 +431,8 @@ void SetHot(Session& s, size_t level, int index)
     if (l.hot == index) return;
     l.hot = index;
     InvalidateRect(l.wnd, nullptr, FALSE);
+    // A screen reader follows the hot item as the focus.
+    if (index >= 0) NotifyWinEvent(EVENT_OBJECT_FOCUS, l.wnd, OBJID_CLIENT, index + 1);
 }
 
 // Opens the hot item's sub-menu beside it.

@@ -256,8 +256,14 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
             std::lock_guard<std::mutex> guard(g_queuesLock);
             if (s->done) return s->result;
         }
+        // Woken by what is sent to this thread, and by the answer: the thread that answers wakes
+        // every queue once it is done.
         std::unique_lock<std::mutex> lock(q->lock);
-        q->wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return !q->sent.empty(); });
+        q->wake.wait_for(lock, std::chrono::milliseconds(50), [&] {
+            if (!q->sent.empty()) return true;
+            std::lock_guard<std::mutex> guard(g_queuesLock);
+            return s->done;
+        });
         if (!IsWindow(hWnd)) return 0;
     }
 }

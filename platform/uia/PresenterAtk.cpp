@@ -18,6 +18,7 @@
 #include <gtk/gtk-a11y.h>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -69,7 +70,13 @@ struct Props {
     bool focusable = false;
     bool focused = false;
     bool offscreen = false;
-    int toggle = -1; // -1: no check state; 0 off, 1 on, 2 neither
+    int toggle = -1;   // -1: no check state; 0 off, 1 on, 2 neither
+    int selected = -1; // -1: cannot be selected; 0 no, 1 yes
+    int expand = -1;   // -1: none; else an ExpandCollapseState
+    int level = 0;     // a tree item's depth from 1; 0 none
+    std::string shortcut;
+    std::string itemKey;     // the same part of the same window keeps it (default elements only)
+    std::string selectedKey; // a list's, tree's or tab row's selected item's key
 };
 
 VARIANT Property(IRawElementProviderSimple* p, PROPERTYID id)
@@ -122,33 +129,70 @@ Props ReadProps(const ProviderRef& provider)
     flag(UIA_IsKeyboardFocusablePropertyId, &props.focusable);
     flag(UIA_HasKeyboardFocusPropertyId, &props.focused);
     flag(UIA_IsOffscreenPropertyId, &props.offscreen);
-    VARIANT toggle = Property(p, UIA_ToggleToggleStatePropertyId);
-    if (toggle.vt == VT_I4) props.toggle = toggle.lVal;
-    VariantClear(&toggle);
+    auto integer = [p](PROPERTYID id, int* out) {
+        VARIANT v = Property(p, id);
+        if (v.vt == VT_I4) *out = v.lVal;
+        if (v.vt == VT_BOOL) *out = v.boolVal != VARIANT_FALSE ? 1 : 0;
+        VariantClear(&v);
+    };
+    auto text = [p](PROPERTYID id, std::string* out) {
+        VARIANT v = Property(p, id);
+        if (v.vt == VT_BSTR) *out = Utf8(v.bstrVal, SysStringLen(v.bstrVal));
+        VariantClear(&v);
+    };
+    integer(UIA_ToggleToggleStatePropertyId, &props.toggle);
+    integer(UIA_SelectionItemIsSelectedPropertyId, &props.selected);
+    integer(UIA_ExpandCollapseExpandCollapseStatePropertyId, &props.expand);
+    integer(UIA_LevelPropertyId, &props.level);
+    text(UIA_AcceleratorKeyPropertyId, &props.shortcut);
+    text(kDefaultItemKeyPropertyId, &props.itemKey);
+    text(kDefaultSelectedKeyPropertyId, &props.selectedKey);
     return props;
 }
 
-std::vector<Props> ReadChildren(const ProviderRef& provider)
-{
+// A fragment reference that may be dropped on any thread.
+using FragmentRef = std::shared_ptr<IRawElementProviderFragment>;
+
+// Children read in one visit to the window thread, and the one to go on from at the next.
+struct ChildrenRead {
     std::vector<Props> children;
-    IRawElementProviderFragment* fragment = nullptr;
-    if (FAILED(provider->QueryInterface(IID_IRawElementProviderFragment,
-                                        reinterpret_cast<void**>(&fragment))))
-        return children;
+    FragmentRef next; // none: all read
+};
+
+// The children of provider from next on (the first child when none), for as long as a window
+// thread may be kept: an element with thousands of children is read over many short visits.
+ChildrenRead ReadChildren(const ProviderRef& provider, const FragmentRef& next)
+{
+    constexpr auto kVisit = std::chrono::milliseconds(20);
+    const auto began = std::chrono::steady_clock::now();
+    ChildrenRead read;
     IRawElementProviderFragment* child = nullptr;
-    fragment->Navigate(NavigateDirection_FirstChild, &child);
-    fragment->Release();
+    if (next) {
+        child = next.get();
+        child->AddRef();
+    } else {
+        IRawElementProviderFragment* fragment = nullptr;
+        if (FAILED(provider->QueryInterface(IID_IRawElementProviderFragment,
+                                            reinterpret_cast<void**>(&fragment))))
+            return read;
+        fragment->Navigate(NavigateDirection_FirstChild, &child);
+        fragment->Release();
+    }
     while (child != nullptr) {
+        if (std::chrono::steady_clock::now() - began > kVisit) {
+            read.next = FragmentRef(child, [](IRawElementProviderFragment* f) { f->Release(); });
+            return read;
+        }
         IRawElementProviderSimple* simple = nullptr;
         if (SUCCEEDED(child->QueryInterface(IID_IRawElementProviderSimple,
                                             reinterpret_cast<void**>(&simple))))
-            children.push_back(ReadProps(Hold(simple)));
-        IRawElementProviderFragment* next = nullptr;
-        child->Navigate(NavigateDirection_NextSibling, &next);
+            read.children.push_back(ReadProps(Hold(simple)));
+        IRawElementProviderFragment* after = nullptr;
+        child->Navigate(NavigateDirection_NextSibling, &after);
         child->Release();
-        child = next;
+        child = after;
     }
-    return children;
+    return read;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -501,6 +545,7 @@ struct Node {
     bool childrenKnown = false;
     std::vector<AtkObject*> children; // each counted
     bool defunct = false;
+    std::string keybinding; // as last handed out
 };
 
 // Presenter thread only.
@@ -537,6 +582,10 @@ AtkRole RoleFor(int controlType, AtkObject* parent)
     case UIA_ToolBarControlTypeId: return ATK_ROLE_TOOL_BAR;
     case UIA_MenuControlTypeId: return ATK_ROLE_MENU;
     case UIA_MenuBarControlTypeId: return ATK_ROLE_MENU_BAR;
+    case UIA_MenuItemControlTypeId: return ATK_ROLE_MENU_ITEM;
+    case UIA_TabItemControlTypeId: return ATK_ROLE_PAGE_TAB;
+    case UIA_ListItemControlTypeId: return ATK_ROLE_LIST_ITEM;
+    case UIA_TreeItemControlTypeId: return ATK_ROLE_TREE_ITEM;
     case UIA_ProgressBarControlTypeId: return ATK_ROLE_PROGRESS_BAR;
     case UIA_GroupControlTypeId: return ATK_ROLE_PANEL;
     case UIA_WindowControlTypeId: return ATK_ROLE_DIALOG;
@@ -601,31 +650,46 @@ void Detach(AtkObject* obj)
     atk_object_notify_state_change(obj, ATK_STATE_DEFUNCT, TRUE);
 }
 
+// What makes two readings the same element: the same object, or the same part of a standard
+// control; empty for an element that cannot be told again.
+std::string ElementKey(const Props& p)
+{
+    if (!p.itemKey.empty()) return p.itemKey;
+    if (p.identity == nullptr) return {};
+    return "@" + std::to_string(reinterpret_cast<uintptr_t>(p.identity));
+}
+
 // Replaces a list of children by what was read, keeping the objects of elements still there and
-// telling the parent's listeners what left and what came.
+// telling the parent's listeners what left and what came. Looked up by key: a tree's thousands
+// of items are matched in one pass.
 void UpdateChildren(AtkObject* parent, HWND hwnd, std::vector<AtkObject*>& list,
                     std::vector<Props> fresh)
 {
+    std::unordered_map<std::string, size_t> freshKeys;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+        std::string key = ElementKey(fresh[i]);
+        if (!key.empty()) freshKeys.emplace(std::move(key), i);
+    }
     for (size_t i = list.size(); i-- > 0;) {
-        IUnknown* id = NodeOf(list[i])->props.identity;
-        bool kept = std::any_of(fresh.begin(), fresh.end(), [id](const Props& p) {
-            return p.identity != nullptr && p.identity == id;
-        });
-        if (kept) continue;
+        std::string key = ElementKey(NodeOf(list[i])->props);
+        if (!key.empty() && freshKeys.count(key) != 0) continue;
         AtkObject* gone = list[i];
         list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         g_signal_emit_by_name(parent, "children-changed::remove", static_cast<gint>(i), gone);
         Detach(gone);
         g_object_unref(gone);
     }
+    std::unordered_map<std::string, AtkObject*> kept;
+    for (AtkObject* o : list)
+        kept.emplace(ElementKey(NodeOf(o)->props), o);
     std::vector<AtkObject*> result;
     std::vector<bool> added;
     for (Props& p : fresh) {
-        auto old = std::find_if(list.begin(), list.end(), [&p](AtkObject* o) {
-            return NodeOf(o)->props.identity == p.identity;
-        });
-        if (old != list.end()) {
-            result.push_back(*old);
+        std::string key = ElementKey(p);
+        auto old = key.empty() ? kept.end() : kept.find(key);
+        if (old != kept.end()) {
+            result.push_back(old->second);
+            kept.erase(old);
             added.push_back(false);
         } else {
             result.push_back(NewNode(hwnd, std::move(p), parent));
@@ -642,11 +706,19 @@ void FetchChildren(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
     if (n->defunct || !n->props.provider) return;
-    std::optional<std::vector<Props>> read =
-        TryAsk<std::vector<Props>>(n->hwnd, n->props.provider, ReadChildren);
-    // A window too busy to answer leaves the children as they were known, to be asked again.
-    if (!read) return;
-    std::vector<Props> fresh = std::move(*read);
+    std::vector<Props> fresh;
+    FragmentRef next;
+    do {
+        std::optional<ChildrenRead> read =
+            TryAsk<ChildrenRead>(n->hwnd, n->props.provider, [next](const ProviderRef& provider) {
+                return ReadChildren(provider, next);
+            });
+        // A window too busy to answer leaves the children as they were known, to be asked again.
+        if (!read || n->defunct) return;
+        for (Props& p : read->children)
+            fresh.push_back(std::move(p));
+        next = std::move(read->next);
+    } while (next);
     bool first = !n->childrenKnown;
     n->childrenKnown = true;
     if (first) {
@@ -992,13 +1064,37 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
     }
     if (role == ATK_ROLE_DOCUMENT_FRAME || props.focusable)
         atk_state_set_add_state(set, ATK_STATE_FOCUSABLE);
+    // A tree's or list's items are read when a client asks for them, not walked ahead by the
+    // desktop's bridge: an outline may have thousands.
+    if (role == ATK_ROLE_TREE || role == ATK_ROLE_LIST)
+        atk_state_set_add_state(set, ATK_STATE_MANAGES_DESCENDANTS);
     if (Focused() == obj) atk_state_set_add_state(set, ATK_STATE_FOCUSED);
     if (props.toggle >= 0) {
         atk_state_set_add_state(set, ATK_STATE_CHECKABLE);
         if (props.toggle == 1) atk_state_set_add_state(set, ATK_STATE_CHECKED);
         if (props.toggle == 2) atk_state_set_add_state(set, ATK_STATE_INDETERMINATE);
     }
+    if (props.selected >= 0) {
+        atk_state_set_add_state(set, ATK_STATE_SELECTABLE);
+        if (props.selected == 1) atk_state_set_add_state(set, ATK_STATE_SELECTED);
+    }
+    if (props.expand >= 0 && props.expand != ExpandCollapseState_LeafNode) {
+        atk_state_set_add_state(set, ATK_STATE_EXPANDABLE);
+        if (props.expand != ExpandCollapseState_Collapsed)
+            atk_state_set_add_state(set, ATK_STATE_EXPANDED);
+    }
     return set;
+}
+
+// A tree item says how deep it stands, as toolkits' trees do.
+AtkAttributeSet* NodeGetAttributes(AtkObject* obj)
+{
+    const int level = NodeOf(obj)->props.level;
+    if (level <= 0) return nullptr;
+    auto* attribute = static_cast<AtkAttribute*>(g_malloc(sizeof(AtkAttribute)));
+    attribute->name = g_strdup("level");
+    attribute->value = g_strdup_printf("%d", level);
+    return g_slist_prepend(nullptr, attribute);
 }
 
 // The drawing area a node hangs under; null once it left the tree.
@@ -1368,10 +1464,20 @@ gboolean ActionDoAction(AtkAction* action, gint i)
     });
 }
 
+// The shortcut a menu item shows, in the toolkits' "mnemonic;path;shortcut" form.
+const gchar* ActionGetKeybinding(AtkAction* action, gint i)
+{
+    Node* n = NodeOf(ATK_OBJECT(action));
+    if (i != 0 || n->props.shortcut.empty()) return nullptr;
+    n->keybinding = ";;" + n->props.shortcut;
+    return n->keybinding.c_str();
+}
+
 void zelvane_uia_node_action_init(AtkActionIface* iface)
 {
     iface->get_n_actions = ActionGetNActions;
     iface->get_name = ActionGetName;
+    iface->get_keybinding = ActionGetKeybinding;
     iface->do_action = ActionDoAction;
 }
 
@@ -1430,6 +1536,7 @@ void zelvane_uia_node_class_init(ZelvaneUiaNodeClass* klass)
     atk->ref_child = NodeRefChild;
     atk->get_index_in_parent = NodeGetIndexInParent;
     atk->ref_state_set = NodeRefStateSet;
+    atk->get_attributes = NodeGetAttributes;
 }
 
 // --- The area's accessible --------------------------------------------------------------------
@@ -1622,27 +1729,229 @@ void AutomationEvent(IUnknown* identity, EVENTID id)
 }
 
 // The window that took the focus stands in the tree as its root element; a root that holds a
-// document gives the focus to the document, as the reader reads there.
-void FocusChanged(HWND top, HWND hwnd)
+// document gives the focus to the document, as the reader reads there; an open menu to its hot
+// item (child, from 1).
+void FocusChanged(HWND top, HWND hwnd, LONG child)
 {
-    OnPresenterThread([top, hwnd] {
+    OnPresenterThread([top, hwnd, child] {
         auto it = Areas().find(top);
         AtkObject* target = nullptr;
-        if (it != Areas().end() && it->second->state->fetched) {
-            for (AtkObject* child : it->second->state->children)
-                if (NodeOf(child)->hwnd == hwnd && !NodeOf(child)->defunct) target = child;
+        // A menu opens in a window of its own that nobody may have read yet.
+        if (it != Areas().end() && child > 0) FetchRoots(it->second);
+        if (it != Areas().end() && it->second->state->asked) {
+            for (AtkObject* c : it->second->state->children)
+                if (NodeOf(c)->hwnd == hwnd && !NodeOf(c)->defunct) target = c;
         }
+        if (target != nullptr && NodeOf(target)->role == ATK_ROLE_MENU_BAR) target = nullptr;
         if (target != nullptr) {
             Node* n = NodeOf(target);
             if (!n->childrenKnown) FetchChildren(target);
-            for (AtkObject* child : n->children)
-                if (NodeOf(child)->role == ATK_ROLE_DOCUMENT_FRAME) target = child;
+            for (AtkObject* c : n->children)
+                if (NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME) target = c;
+            // The items of a menu are known by their place in it ("...:index").
+            const std::string place = ":" + std::to_string(child - 1);
+            for (AtkObject* c : n->children) {
+                const std::string& key = NodeOf(c)->props.itemKey;
+                if (child > 0 && key.size() > place.size() &&
+                    key.compare(key.size() - place.size(), place.size(), place) == 0)
+                    target = c;
+            }
+            // In a list, tree or tab row the focus is on the item that is selected.
+            if (n->role == ATK_ROLE_TREE || n->role == ATK_ROLE_LIST ||
+                n->role == ATK_ROLE_PAGE_TAB_LIST)
+                for (Node* item : LiveNodes())
+                    if (!item->defunct && item->hwnd == hwnd && item->props.selected == 1)
+                        target = item->self;
         }
         FocusNode(target);
     });
 }
 
-const BridgeSink kSink = {RootChanged, ChildrenInvalidated, AutomationEvent, FocusChanged};
+// --- Changes of standard controls -------------------------------------------------------------
+
+// Fresh readings of nodes' elements, with an edit's text.
+struct Reading {
+    Props props;
+    std::optional<std::string> value;
+};
+
+// The elements of providers from `from` on, for as long as a window thread may be kept.
+std::vector<Reading> ReadAgain(const std::vector<ProviderRef>& providers,
+                               const std::vector<bool>& values, size_t from)
+{
+    constexpr auto kVisit = std::chrono::milliseconds(20);
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<Reading> read;
+    for (size_t i = from; i < providers.size(); ++i) {
+        Reading r{ReadProps(providers[i]), std::nullopt};
+        if (values[i]) r.value = ReadValue(providers[i]);
+        read.push_back(std::move(r));
+        if (std::chrono::steady_clock::now() - began > kVisit) break;
+    }
+    return read;
+}
+
+// An edit's text changed: the listeners hear what went and what came, and the text is read anew.
+void ValueChanged(Node* n, const std::string& now)
+{
+    TextModel& t = n->text;
+    if (t.complete && !t.owner) {
+        const glong had = TotalChars(t);
+        std::string old = TextBetween(t, 0, had);
+        if (old == now) return;
+        if (had > 0)
+            g_signal_emit_by_name(n->self, "text-remove::system", 0, static_cast<gint>(had),
+                                  old.c_str());
+        const glong length = g_utf8_strlen(now.c_str(), -1);
+        if (length > 0)
+            g_signal_emit_by_name(n->self, "text-insert::system", 0, static_cast<gint>(length),
+                                  now.c_str());
+    }
+    const glong caret = t.caret;
+    t = TextModel{};
+    t.caret = std::min<glong>(caret, g_utf8_strlen(now.c_str(), -1));
+}
+
+// What changed between two readings of an element, told as toolkits' widgets tell it.
+void Announce(Node* n, const Props& was, const Props& now)
+{
+    AtkObject* obj = n->self;
+    auto state = [obj](AtkStateType type, bool before, bool after) {
+        if (before != after) atk_object_notify_state_change(obj, type, after);
+    };
+    state(ATK_STATE_ENABLED, was.enabled, now.enabled);
+    state(ATK_STATE_SENSITIVE, was.enabled, now.enabled);
+    state(ATK_STATE_SHOWING, !was.offscreen, !now.offscreen);
+    state(ATK_STATE_VISIBLE, !was.offscreen, !now.offscreen);
+    state(ATK_STATE_CHECKED, was.toggle == 1, now.toggle == 1);
+    state(ATK_STATE_INDETERMINATE, was.toggle == 2, now.toggle == 2);
+    state(ATK_STATE_SELECTED, was.selected == 1, now.selected == 1);
+    auto expandable = [](int e) { return e >= 0 && e != ExpandCollapseState_LeafNode; };
+    auto expanded = [&expandable](int e) {
+        return expandable(e) && e != ExpandCollapseState_Collapsed;
+    };
+    state(ATK_STATE_EXPANDABLE, expandable(was.expand), expandable(now.expand));
+    state(ATK_STATE_EXPANDED, expanded(was.expand), expanded(now.expand));
+    if (was.name != now.name) g_object_notify(G_OBJECT(obj), "accessible-name");
+}
+
+// Reads the elements of a standard control again and tells what changed; with structure, which
+// of its items there are as well. The focus follows the selection inside a focused control.
+void RefreshWindow(HWND hwnd, bool structure)
+{
+    auto nodesOf = [hwnd] {
+        std::vector<AtkObject*> nodes;
+        for (Node* n : LiveNodes())
+            if (!n->defunct && n->hwnd == hwnd && n->props.provider)
+                nodes.push_back(static_cast<AtkObject*>(g_object_ref(n->self)));
+        return nodes;
+    };
+    auto drop = [](std::vector<AtkObject*>& nodes) {
+        for (AtkObject* obj : nodes)
+            g_object_unref(obj);
+        nodes.clear();
+    };
+    std::vector<AtkObject*> nodes = nodesOf();
+    if (structure) {
+        for (AtkObject* obj : nodes)
+            if (!NodeOf(obj)->defunct && NodeOf(obj)->childrenKnown) FetchChildren(obj);
+        drop(nodes);
+        nodes = nodesOf();
+    }
+    const bool hadFocus = Focused() != nullptr && NodeOf(Focused())->hwnd == hwnd;
+    AtkObject* follow = nullptr;
+    // Reads the nodes again (in visits of at most 20 ms) and tells what changed.
+    auto readAgain = [hwnd, &follow](const std::vector<AtkObject*>& which) {
+        std::vector<ProviderRef> providers;
+        std::vector<bool> values;
+        for (AtkObject* obj : which) {
+            providers.push_back(NodeOf(obj)->props.provider);
+            values.push_back(NodeOf(obj)->role == ATK_ROLE_ENTRY &&
+                             NodeOf(obj)->props.valuePattern);
+        }
+        for (size_t from = 0; from < providers.size();) {
+            std::optional<std::vector<Reading>> read = TryAsk<std::vector<Reading>>(
+                hwnd, providers[from], [providers, values, from](const ProviderRef&) {
+                    return ReadAgain(providers, values, from);
+                });
+            if (!read || read->empty()) break;
+            for (Reading& r : *read) {
+                Node* n = NodeOf(which[from++]);
+                if (n->defunct || !r.props.provider) continue;
+                Props was = std::move(n->props);
+                n->props = std::move(r.props);
+                Announce(n, was, n->props);
+                if (r.value) ValueChanged(n, *r.value);
+                if (n->props.selected == 1 && was.selected != 1) follow = n->self;
+            }
+        }
+    };
+    // Of a list's or tree's items only those whose state can change are read: the selected,
+    // the ones that open, the checked; and then the one selected now. A key in a tree of
+    // thousands reads a handful.
+    auto isItem = [](const Node* n) {
+        return n->role == ATK_ROLE_TREE_ITEM || n->role == ATK_ROLE_LIST_ITEM ||
+               n->role == ATK_ROLE_PAGE_TAB;
+    };
+    std::vector<AtkObject*> first, later;
+    for (AtkObject* obj : nodes) {
+        const Node* n = NodeOf(obj);
+        const Props& p = n->props;
+        const bool changing = p.selected == 1 || p.toggle >= 0 ||
+                              (p.expand >= 0 && p.expand != ExpandCollapseState_LeafNode);
+        (!isItem(n) || changing ? first : later).push_back(obj);
+    }
+    readAgain(first);
+    std::vector<AtkObject*> selectedNow;
+    for (AtkObject* obj : first)
+        if (!NodeOf(obj)->props.selectedKey.empty())
+            for (AtkObject* item : later)
+                if (NodeOf(item)->props.itemKey == NodeOf(obj)->props.selectedKey)
+                    selectedNow.push_back(item);
+    readAgain(selectedNow);
+    if (hadFocus && follow != nullptr) FocusNode(follow);
+    drop(nodes);
+}
+
+// Windows whose elements are to be read again, gathered from the windows' threads and read a
+// moment later on the presenter's: a burst of changes (a tree being filled) is read once.
+struct PendingChanges {
+    std::mutex lock;
+    std::map<HWND, bool> windows; // with structure
+    bool scheduled = false;
+};
+PendingChanges& Pending()
+{
+    static auto* pending = new PendingChanges;
+    return *pending;
+}
+
+void ElementsChanged(HWND hwnd, bool structure)
+{
+    PendingChanges& p = Pending();
+    std::lock_guard<std::mutex> guard(p.lock);
+    auto [it, added] = p.windows.emplace(hwnd, structure);
+    if (!added) it->second = it->second || structure;
+    if (p.scheduled) return;
+    p.scheduled = true;
+    g_timeout_add(
+        50,
+        [](gpointer) -> gboolean {
+            std::map<HWND, bool> windows;
+            {
+                std::lock_guard<std::mutex> guard(Pending().lock);
+                windows.swap(Pending().windows);
+                Pending().scheduled = false;
+            }
+            for (const auto& [window, withStructure] : windows)
+                RefreshWindow(window, withStructure);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+const BridgeSink kSink = {RootChanged, ChildrenInvalidated, AutomationEvent, FocusChanged,
+                          ElementsChanged};
 
 } // namespace
 

@@ -98,6 +98,7 @@ inline constexpr PROPERTYID UIA_ProcessIdPropertyId = 30002;
 inline constexpr PROPERTYID UIA_ControlTypePropertyId = 30003;
 inline constexpr PROPERTYID UIA_LocalizedControlTypePropertyId = 30004;
 inline constexpr PROPERTYID UIA_NamePropertyId = 30005;
+inline constexpr PROPERTYID UIA_AcceleratorKeyPropertyId = 30006;
 inline constexpr PROPERTYID UIA_HasKeyboardFocusPropertyId = 30008;
 inline constexpr PROPERTYID UIA_IsKeyboardFocusablePropertyId = 30009;
 inline constexpr PROPERTYID UIA_IsEnabledPropertyId = 30010;
@@ -109,22 +110,37 @@ inline constexpr PROPERTYID UIA_NativeWindowHandlePropertyId = 30020;
 inline constexpr PROPERTYID UIA_IsOffscreenPropertyId = 30022;
 inline constexpr PROPERTYID UIA_IsTextPatternAvailablePropertyId = 30040;
 inline constexpr PROPERTYID UIA_IsValuePatternAvailablePropertyId = 30043;
+inline constexpr PROPERTYID UIA_ExpandCollapseExpandCollapseStatePropertyId = 30070;
+inline constexpr PROPERTYID UIA_SelectionItemIsSelectedPropertyId = 30079;
 inline constexpr PROPERTYID UIA_ToggleToggleStatePropertyId = 30086;
+inline constexpr PROPERTYID UIA_LevelPropertyId = 30154;
+
+// ExpandCollapseState values.
+enum ExpandCollapseState {
+    ExpandCollapseState_Collapsed = 0,
+    ExpandCollapseState_Expanded = 1,
+    ExpandCollapseState_PartiallyExpanded = 2,
+    ExpandCollapseState_LeafNode = 3,
+};
 
 // Control type identifiers.
 inline constexpr CONTROLTYPEID UIA_ButtonControlTypeId = 50000;
 inline constexpr CONTROLTYPEID UIA_CheckBoxControlTypeId = 50002;
 inline constexpr CONTROLTYPEID UIA_ComboBoxControlTypeId = 50003;
 inline constexpr CONTROLTYPEID UIA_EditControlTypeId = 50004;
+inline constexpr CONTROLTYPEID UIA_ListItemControlTypeId = 50007;
 inline constexpr CONTROLTYPEID UIA_ListControlTypeId = 50008;
 inline constexpr CONTROLTYPEID UIA_MenuControlTypeId = 50009;
 inline constexpr CONTROLTYPEID UIA_MenuBarControlTypeId = 50010;
+inline constexpr CONTROLTYPEID UIA_MenuItemControlTypeId = 50011;
 inline constexpr CONTROLTYPEID UIA_ProgressBarControlTypeId = 50012;
 inline constexpr CONTROLTYPEID UIA_RadioButtonControlTypeId = 50013;
 inline constexpr CONTROLTYPEID UIA_TabControlTypeId = 50018;
+inline constexpr CONTROLTYPEID UIA_TabItemControlTypeId = 50019;
 inline constexpr CONTROLTYPEID UIA_TextControlTypeId = 50020;
 inline constexpr CONTROLTYPEID UIA_ToolBarControlTypeId = 50021;
 inline constexpr CONTROLTYPEID UIA_TreeControlTypeId = 50023;
+inline constexpr CONTROLTYPEID UIA_TreeItemControlTypeId = 50024;
 inline constexpr CONTROLTYPEID UIA_CustomControlTypeId = 50025;
 inline constexpr CONTROLTYPEID UIA_GroupControlTypeId = 50026;
 inline constexpr CONTROLTYPEID UIA_DocumentControlTypeId = 50030;

@@ -20,16 +20,28 @@ struct BridgeSink {
     void (*childrenInvalidated)(IUnknown* identity);
     // The element whose IUnknown is identity raised an event.
     void (*automationEvent)(IUnknown* identity, EVENTID id);
-    // The keyboard focus moved to the window hwnd under the top-level window top.
-    void (*focusChanged)(HWND top, HWND hwnd);
+    // The keyboard focus moved to the window hwnd under the top-level window top; to its item
+    // at index child - 1 (an open menu's hot item) when child is above 0.
+    void (*focusChanged)(HWND top, HWND hwnd, LONG child);
+    // The state of a standard control's elements (checked, selected, expanded, enabled, value)
+    // may have changed; structure: its items may have come or gone as well.
+    void (*elementsChanged)(HWND hwnd, bool structure);
 };
 // Null: nobody listens (headless). Once a bridge listens, standard controls without a provider
 // of their own answer WM_GETOBJECT with a default one (NewDefaultProvider).
 void SetBridgeSink(const BridgeSink* sink);
 
 // The default element of a standard control (button, edit, static, check and radio box, combo
-// and list box, tree view, tab control, toolbar, dialog); null for other windows.
+// and list box, tree view, tab control, toolbar, dialog) or of the menu bar of a top-level window
+// of the program's own class; null for other windows.
 IRawElementProviderSimple* NewDefaultProvider(HWND hwnd);
+
+// A property only the default elements answer: a string that stays the same for the same part of
+// the same window (a tab, a list or tree item, a toolbar button, a menu item) while the element
+// objects that stand for it are made anew at each reading.
+inline constexpr PROPERTYID kDefaultItemKeyPropertyId = 0x7A000001;
+// A list's, tree's or tab row's: the key of its selected item.
+inline constexpr PROPERTYID kDefaultSelectedKeyPropertyId = 0x7A000002;
 
 // Runs fn on the thread of hwnd, a window that handed out a provider, and waits at most
 // timeoutMs for it (the calling thread's own windows: at once). False when it did not run in

@@ -39,6 +39,7 @@ struct PendingCall {
 struct Entry {
     IRawElementProviderSimple* provider = nullptr; // counted
     HWND top = nullptr;
+    bool standard = false; // the layer's default element of a standard control
     std::deque<std::shared_ptr<PendingCall>> pending;
 };
 
@@ -106,12 +107,77 @@ void RunPendingCalls(HWND hwnd)
     }
 }
 
+// What a message to a standard control may have changed of its elements: 0 nothing, 1 their
+// state (checked, selected, expanded, enabled, shown, text), 2 which items there are as well.
+// Only messages that set or that carry a person's input: the bridge's own questions must not
+// come back as changes.
+int ChangeOf(UINT msg)
+{
+    switch (msg) {
+    case TVM_INSERTITEMW:
+    case TVM_DELETEITEM:
+    case LB_ADDSTRING:
+    case LB_INSERTSTRING:
+    case LB_DELETESTRING:
+    case LB_RESETCONTENT:
+    case TCM_INSERTITEMW:
+    case TCM_DELETEITEM:
+    case TCM_DELETEALLITEMS:
+    case TB_ADDBUTTONSW:
+    case TB_INSERTBUTTONW:
+    case TB_DELETEBUTTON:
+    case TB_HIDEBUTTON:
+    case TB_SETSTATE:
+    case WM_INITMENUPOPUP:
+    case WM_EXITMENULOOP: return 2;
+    case WM_SETTEXT:
+    case WM_ENABLE:
+    case WM_SHOWWINDOW:
+    case WM_CHAR:
+    case WM_KEYDOWN:
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+    case WM_PASTE:
+    case WM_CUT:
+    case WM_CLEAR:
+    case WM_COMMAND:
+    case EM_REPLACESEL:
+    case BM_SETCHECK:
+    case BM_CLICK:
+    case LB_SETCURSEL:
+    case CB_SETCURSEL:
+    case TCM_SETCURSEL:
+    case TCM_SETITEMW:
+    case TVM_EXPAND:
+    case TVM_SELECTITEM:
+    case TVM_SETITEMW:
+    case TB_CHECKBUTTON:
+    case TB_ENABLEBUTTON:
+    case TB_SETBUTTONINFOW: return 1;
+    default: return 0;
+    }
+}
+
 LRESULT RunCallsSubclass(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR /*id*/,
                          DWORD_PTR /*refData*/)
 {
     if (msg == kRunCallsMessage) {
         RunPendingCalls(hwnd);
         return 0;
+    }
+    if (int change = ChangeOf(msg)) {
+        LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
+        Core& core = TheCore();
+        bool standard = false;
+        {
+            std::lock_guard<std::mutex> guard(core.lock);
+            auto it = core.entries.find(hwnd);
+            standard = it != core.entries.end() && it->second.standard;
+        }
+        const BridgeSink* sink = core.sink.load();
+        if (standard && sink != nullptr) sink->elementsChanged(hwnd, change == 2);
+        return r;
     }
     if (msg == WM_NCDESTROY) {
         LRESULT r = DefSubclassProc(hwnd, msg, wp, lp);
@@ -251,6 +317,10 @@ LRESULT DefaultObject(HWND hwnd, WPARAM wParam, LPARAM lParam)
     if (element == nullptr) return 0;
     LRESULT r = UiaReturnRawElementProvider(hwnd, wParam, lParam, element);
     element->Release();
+    Core& core = TheCore();
+    std::lock_guard<std::mutex> guard(core.lock);
+    auto it = core.entries.find(hwnd);
+    if (it != core.entries.end() && it->second.provider == element) it->second.standard = true;
     return r;
 }
 
@@ -339,10 +409,10 @@ void SetBridgeSink(const BridgeSink* sink)
     ui_internal::SetDefaultObjectHandler(sink != nullptr ? DefaultObject : nullptr);
     static const HWINEVENTHOOK focusHook = SetWinEventHook(
         EVENT_OBJECT_FOCUS, EVENT_OBJECT_FOCUS, nullptr,
-        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG, DWORD, DWORD) {
+        [](HWINEVENTHOOK, DWORD, HWND hwnd, LONG idObject, LONG idChild, DWORD, DWORD) {
             const BridgeSink* listener = TheCore().sink.load();
             if (listener != nullptr && idObject == OBJID_CLIENT && IsWindow(hwnd))
-                listener->focusChanged(GetAncestor(hwnd, GA_ROOT), hwnd);
+                listener->focusChanged(GetAncestor(hwnd, GA_ROOT), hwnd, idChild);
         },
         0, 0, WINEVENT_OUTOFCONTEXT);
     (void)focusHook;

@@ -13,6 +13,7 @@
 #include "platform/core/LocalMemory.h"
 #include "platform/core/StringConv.h"
 #include "platform/loader/LibLoader.h"
+#include "platform/ui/CommCtrl.h"
 #include "platform/uia/UiaBridge.h"
 #include "tests/pdf/engine/FakeEngine.h"
 #include "tests/pdf/engine/TextFixtures.h"
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,19 +412,25 @@ struct SinkLog {
     {
         events.push_back(id == UIA_Text_TextSelectionChangedEventId ? "selection" : "event");
     }
-    static void FocusChanged(HWND top, HWND hwnd)
+    static void FocusChanged(HWND top, HWND hwnd, LONG /*child*/)
     {
         events.push_back(top == focusTop && hwnd == focusWindow ? "focus" : "other focus");
     }
+    // Kept apart: standard controls change as the test drives them.
+    static void ElementsChanged(HWND hwnd, bool structure)
+    {
+        changes.emplace_back(hwnd, structure);
+    }
+    static inline std::vector<std::pair<HWND, bool>> changes;
     static inline HWND focusTop = nullptr;
     static inline HWND focusWindow = nullptr;
 };
 
 TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
 {
-    static const uia_internal::BridgeSink sink = {SinkLog::RootChanged,
-                                                  SinkLog::ChildrenInvalidated,
-                                                  SinkLog::AutomationEvent, SinkLog::FocusChanged};
+    static const uia_internal::BridgeSink sink = {
+        SinkLog::RootChanged, SinkLog::ChildrenInvalidated, SinkLog::AutomationEvent,
+        SinkLog::FocusChanged, SinkLog::ElementsChanged};
     SinkLog::events.clear();
     uia_internal::SetBridgeSink(&sink);
     OpenPdf();
@@ -513,6 +521,153 @@ TEST_F(UiaProvidersTest, BridgeEventsAndCallsOnTheWindowThread)
     });
     gone.join();
     EXPECT_FALSE(called) << "the provider was withdrawn with the window";
+    uia_internal::SetBridgeSink(nullptr);
+}
+
+// The elements standard controls give a screen reader: a frame's menu bar with its menus, a
+// tree's items with their depth and whether they open, a list's and a tab row's items with the
+// one selected, read as the bridge reads them (first child, next sibling, properties); and the
+// changes the bridge hears of: a question is none, a setting or an item more is.
+std::string Describe(IRawElementProviderFragment* element, int depth)
+{
+    IRawElementProviderSimple* simple = nullptr;
+    element->QueryInterface(IID_IRawElementProviderSimple, reinterpret_cast<void**>(&simple));
+    std::string line(static_cast<size_t>(depth) * 2, ' ');
+    const std::pair<PROPERTYID, const char*> shown[] = {
+        {UIA_ControlTypePropertyId, ""},
+        {UIA_NamePropertyId, " "},
+        {UIA_AcceleratorKeyPropertyId, " key="},
+        {UIA_LevelPropertyId, " level="},
+        {UIA_ExpandCollapseExpandCollapseStatePropertyId, " expand="},
+        {UIA_SelectionItemIsSelectedPropertyId, " selected="},
+        {UIA_ToggleToggleStatePropertyId, " checked="},
+        {UIA_IsEnabledPropertyId, " enabled="},
+    };
+    for (const auto& [id, label] : shown) {
+        VARIANT v;
+        VariantInit(&v);
+        simple->GetPropertyValue(id, &v);
+        if (v.vt == VT_I4) line += label + std::to_string(v.lVal);
+        if (v.vt == VT_BOOL && (id != UIA_IsEnabledPropertyId || v.boolVal == VARIANT_FALSE))
+            line += label + std::to_string(v.boolVal != VARIANT_FALSE ? 1 : 0);
+        if (v.vt == VT_BSTR && SysStringLen(v.bstrVal) > 0)
+            line += label + Utf8(std::u16string(v.bstrVal, SysStringLen(v.bstrVal)));
+        VariantClear(&v);
+    }
+    simple->Release();
+    IRawElementProviderFragment* child = nullptr;
+    element->Navigate(NavigateDirection_FirstChild, &child);
+    while (child != nullptr) {
+        line += "\n" + Describe(child, depth + 1);
+        IRawElementProviderFragment* next = nullptr;
+        child->Navigate(NavigateDirection_NextSibling, &next);
+        child->Release();
+        child = next;
+    }
+    return line;
+}
+
+TEST(UiaDefaultElementsTest, ItemsMenusAndTheirChanges)
+{
+    static const uia_internal::BridgeSink sink = {
+        SinkLog::RootChanged, SinkLog::ChildrenInvalidated, SinkLog::AutomationEvent,
+        SinkLog::FocusChanged, SinkLog::ElementsChanged};
+    uia_internal::SetBridgeSink(&sink);
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.lpszClassName = u"UiaDefaultsFrame";
+    RegisterClassExW(&wc);
+    HWND frame = CreateWindowExW(0, u"UiaDefaultsFrame", u"Frame", WS_OVERLAPPEDWINDOW, 0, 0, 400,
+                                 300, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, frame);
+    HMENU bar = CreateMenu();
+    HMENU file = CreatePopupMenu();
+    HMENU view = CreatePopupMenu();
+    AppendMenuW(file, MF_STRING, 1, u"&Open...\tCtrl+O");
+    AppendMenuW(file, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(file, MF_STRING | MF_GRAYED, 2, u"&Close");
+    AppendMenuW(view, MF_STRING | MF_CHECKED, 3, u"&Toolbar");
+    AppendMenuW(view, MF_STRING, 4, u"&Sidebar");
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(file), u"&File");
+    AppendMenuW(bar, MF_POPUP, reinterpret_cast<UINT_PTR>(view), u"&View");
+    SetMenu(frame, bar);
+
+    auto child = [frame](LPCWSTR cls, DWORD style, int y) {
+        return CreateWindowExW(0, cls, u"", WS_CHILD | WS_VISIBLE | style, 0, y, 200, 60, frame,
+                               nullptr, nullptr, nullptr);
+    };
+    HWND tree = child(WC_TREEVIEWW, 0, 0);
+    auto insert = [tree](HTREEITEM parent, LPCWSTR text) {
+        TVINSERTSTRUCTW is{};
+        is.hParent = parent;
+        is.hInsertAfter = TVI_LAST;
+        is.item.mask = TVIF_TEXT;
+        is.item.pszText = const_cast<LPWSTR>(text);
+        return reinterpret_cast<HTREEITEM>(
+            SendMessageW(tree, TVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&is)));
+    };
+    HTREEITEM one = insert(TVI_ROOT, u"One");
+    insert(one, u"One.1");
+    insert(one, u"One.2");
+    HTREEITEM two = insert(TVI_ROOT, u"Two");
+    SendMessageW(tree, TVM_SELECTITEM, TVGN_CARET, reinterpret_cast<LPARAM>(two));
+    HWND list = child(u"ListBox", 0, 60);
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Alpha"));
+    SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Beta"));
+    SendMessageW(list, LB_SETCURSEL, 1, 0);
+    HWND tabs = child(WC_TABCONTROLW, 0, 120);
+    for (LPCWSTR text : {u"General", u"Advanced"}) {
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = const_cast<LPWSTR>(text);
+        SendMessageW(tabs, TCM_INSERTITEMW, SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0),
+                     reinterpret_cast<LPARAM>(&item));
+    }
+
+    std::vector<uia_internal::RootProvider> roots = uia_internal::CollectRootProviders(frame, 1000);
+    std::map<HWND, std::string> seen;
+    for (const uia_internal::RootProvider& r : roots) {
+        IRawElementProviderFragment* fragment = nullptr;
+        if (SUCCEEDED(r.provider->QueryInterface(IID_IRawElementProviderFragment,
+                                                 reinterpret_cast<void**>(&fragment)))) {
+            seen[r.hwnd] = Describe(fragment, 0);
+            fragment->Release();
+        }
+        r.provider->Release();
+    }
+    const std::pair<HWND, std::string> expected[] = {
+        {frame, "50010\n"
+                "  50009 File expand=0\n"
+                "    50011 Open... key=Ctrl+O\n"
+                "    50011 Close enabled=0\n"
+                "  50009 View expand=0\n"
+                "    50011 Toolbar checked=1\n"
+                "    50011 Sidebar"},
+        {tree, "50023\n"
+               "  50024 One level=1 expand=0 selected=0\n"
+               "    50024 One.1 level=2 expand=3 selected=0\n"
+               "    50024 One.2 level=2 expand=3 selected=0\n"
+               "  50024 Two level=1 expand=3 selected=1"},
+        {list, "50008\n  50007 Alpha selected=0\n  50007 Beta selected=1"},
+        {tabs, "50018\n  50019 General selected=1\n  50019 Advanced selected=0"},
+    };
+    for (const auto& [hwnd, lines] : expected) {
+        SCOPED_TRACE(lines.substr(0, 5));
+        EXPECT_EQ(lines, seen[hwnd]);
+    }
+
+    // What the bridge is told: nothing for a question, the state for a setting, the structure
+    // for an item more.
+    SinkLog::changes.clear();
+    SendMessageW(list, LB_GETCURSEL, 0, 0);
+    SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, reinterpret_cast<LPARAM>(one));
+    insert(TVI_ROOT, u"Three");
+    SendMessageW(tabs, TCM_SETCURSEL, 1, 0);
+    EXPECT_EQ((std::vector<std::pair<HWND, bool>>{{tree, false}, {tree, true}, {tabs, false}}),
+              SinkLog::changes);
+    DestroyWindow(frame);
+    DestroyMenu(bar);
     uia_internal::SetBridgeSink(nullptr);
 }
 

@@ -7,8 +7,10 @@
 # extents where the text is drawn, the word under a point, a caret and a selection; focus, caret
 # and selection events are counted while the focus and the selection move. A 2,000-page
 # document's length must be right within 5 s. Closing the document must empty the canvas's
-# element (children-changed seen). The viewer's frame and its print dialog, walked the same way,
-# name every control. Arguments: the probe program, the viewer program.
+# element (children-changed seen). The viewer's frame, its menus, its sidebar's outline of
+# thousands of entries and every page of its print dialog (a print server of the test's own
+# gives it a printer), walked the same way, name every control; selecting and opening in the
+# outline and typing a page number are heard. Arguments: the probe program, the viewer program.
 import os
 import shutil
 import subprocess
@@ -32,11 +34,15 @@ def fail(message):
 
 
 def find(root, predicate, depth=0):
+    """The first accessible under root that predicate holds for; a tree's items are not looked
+    through (a big outline has thousands)."""
     if root is None or depth > 12:
         return None
     try:
         if predicate(root):
             return root
+        if root.getRole() == pyatspi.ROLE_TREE:
+            return None
         for i in range(root.childCount):
             found = find(root.getChildAtIndex(i), predicate, depth + 1)
             if found is not None:
@@ -168,7 +174,11 @@ def check_big(probe, scratch):
 
 NAMED_ROLES = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_CHECK_BOX, pyatspi.ROLE_RADIO_BUTTON,
                pyatspi.ROLE_COMBO_BOX, pyatspi.ROLE_ENTRY, pyatspi.ROLE_LIST, pyatspi.ROLE_TREE,
-               pyatspi.ROLE_PAGE_TAB_LIST)
+               pyatspi.ROLE_PAGE_TAB, pyatspi.ROLE_MENU, pyatspi.ROLE_MENU_ITEM,
+               pyatspi.ROLE_TREE_ITEM, pyatspi.ROLE_LIST_ITEM)
+
+# A tree's items and a menu's are walked on their own: a few levels, not all of a big outline.
+OWN_WALK = (pyatspi.ROLE_TREE, pyatspi.ROLE_MENU_BAR)
 
 
 def controls(root, depth=0):
@@ -179,14 +189,266 @@ def controls(root, depth=0):
     showing = root.getState().contains(pyatspi.STATE_SHOWING)
     if root.getRole() in NAMED_ROLES and showing:
         found.append(root)
+    if root.getRole() in OWN_WALK:
+        return found
     for i in range(root.childCount):
         found += controls(root.getChildAtIndex(i), depth + 1)
     return found
 
 
-def check_viewer(viewer, pdf, data):
-    """The viewer's frame and its print dialog walked as a screen reader walks them: every
-    toolbar button and every control shown has its name."""
+def write_outlined_pdf(path, entries):
+    """Three pages of text and an outline: two chapters (the first with two sections, shown
+    closed) and entries more, all at the top level."""
+    objects = {}
+    pages = [10, 12, 14]
+    for i, n in enumerate(pages):
+        objects[n] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] " \
+            "/Resources << /Font << /F1 3 0 R >> >> /Contents %d 0 R >>" % (n + 1)
+        text = "BT /F1 18 Tf 30 120 Td (Chapter %d text) Tj ET" % (i + 1)
+        objects[n + 1] = "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text)
+    objects[1] = "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R /PageMode /UseOutlines >>"
+    objects[2] = "<< /Type /Pages /Kids [%s] /Count 3 >>" % " ".join("%d 0 R" % n for n in pages)
+    objects[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"
+    top = [("Chapter 1", 0, ["Section 1.1", "Section 1.2"]), ("Chapter 2", 1, [])] + \
+        [("Entry %d" % (k + 1), 2, []) for k in range(entries)]
+    first = 100
+    ids = []
+    at = first
+    for title, page, kids in top:
+        ids.append((at, title, page, kids))
+        at += 1 + len(kids)
+    for k, (obj, title, page, kids) in enumerate(ids):
+        links = ""
+        if k > 0:
+            links += " /Prev %d 0 R" % ids[k - 1][0]
+        if k + 1 < len(ids):
+            links += " /Next %d 0 R" % ids[k + 1][0]
+        if kids:
+            links += " /First %d 0 R /Last %d 0 R /Count -%d" % (obj + 1, obj + len(kids),
+                                                                   len(kids))
+        objects[obj] = "<< /Title (%s) /Parent 4 0 R /Dest [%d 0 R /Fit]%s >>" % (
+            title, pages[page], links)
+        for j, kid in enumerate(kids):
+            kid_links = ""
+            if j > 0:
+                kid_links += " /Prev %d 0 R" % (obj + j)
+            if j + 1 < len(kids):
+                kid_links += " /Next %d 0 R" % (obj + j + 2)
+            objects[obj + 1 + j] = "<< /Title (%s) /Parent %d 0 R /Dest [%d 0 R /Fit]%s >>" % (
+                kid, obj, pages[page], kid_links)
+    objects[4] = "<< /Type /Outlines /First %d 0 R /Last %d 0 R /Count %d >>" % (
+        ids[0][0], ids[-1][0], len(ids))
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for n in sorted(objects):
+        offsets[n] = len(out)
+        out += ("%d 0 obj\n%s\nendobj\n" % (n, objects[n])).encode("latin-1")
+    size = max(objects) + 1
+    xref = len(out)
+    out += ("xref\n0 %d\n0000000000 65535 f \n" % size).encode()
+    for n in range(1, size):
+        out += ("%010d 00000 n \n" % offsets[n] if n in offsets else "0000000000 65535 f \n").encode()
+    out += ("trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, xref)).encode()
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def start_cupsd(folder):
+    """A print server of the test's own with one queue that prints into a file, so that the
+    print dialog opens; its process, or None when there is no cupsd."""
+    if not os.access("/usr/sbin/cupsd", os.X_OK):
+        return None
+    for sub in ("cache", "state", "spool"):
+        os.makedirs(os.path.join(folder, sub), exist_ok=True)
+    sock = os.path.join(folder, "cups.sock")
+    with open(os.path.join(folder, "cupsd.conf"), "w") as f:
+        f.write("Listen %s\nLogLevel warn\nErrorLog %s/error_log\nBrowsing No\n"
+                "WebInterface No\nDefaultAuthType None\n<Location />\nOrder allow,deny\n"
+                "Allow all\n</Location>\n<Policy default>\n<Limit All>\nOrder deny,allow\n"
+                "</Limit>\n</Policy>\n" % (sock, folder))
+    with open(os.path.join(folder, "cups-files.conf"), "w") as f:
+        f.write("ServerRoot {0}\nStateDir {0}/state\nCacheDir {0}/cache\nRequestRoot {0}/spool\n"
+                "TempDir {0}/spool\nServerBin /usr/lib/cups\nDataDir /usr/share/cups\n"
+                "FileDevice Yes\n".format(folder))
+    proc = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", os.path.join(folder, "cupsd.conf"),
+                             "-s", os.path.join(folder, "cups-files.conf")])
+    os.environ["CUPS_SERVER"] = sock
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        r = subprocess.run(["lpstat", "-r"], capture_output=True, text=True)
+        if "is running" in r.stdout:
+            break
+        time.sleep(0.1)
+    ppd = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data", "print",
+                       "file-printer.ppd")
+    subprocess.run(["lpadmin", "-p", "Zelvane", "-v", "file://" + os.path.join(folder, "out.pdf"),
+                    "-P", ppd, "-E"], check=True, capture_output=True)
+    subprocess.run(["lpadmin", "-d", "Zelvane"], check=True, capture_output=True)
+    return proc
+
+
+def click_middle(acc):
+    x, y, w, h = acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"],
+                   check=True)
+
+
+def attributes(acc):
+    return dict(a.split(":", 1) for a in acc.getAttributes())
+
+
+def open_menu(app, frame, name):
+    """Presses the menu button named name; the pop-up's menu once it is open."""
+    button = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and x.name == name)
+    if button is None or not button.queryAction().doAction(0):
+        fail("no menu button %r" % name)
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        for i in range(app.childCount):
+            menu = find(app.getChildAtIndex(i), lambda x: x.getRole() == pyatspi.ROLE_MENU)
+            if menu is not None and menu.childCount > 0:
+                return menu
+        time.sleep(0.2)
+    fail("menu %r did not open" % name)
+
+
+def check_menus(app, frame):
+    """The frame's menus, each opened from its button: every item named, with its shortcut and
+    its check mark, and focused in turn as the keys go down the menu."""
+    shortcuts, checked, names, focused = [], [], [], []
+    for name in ("File", "View"):
+        menu = open_menu(app, frame, name)
+        for j in range(menu.childCount):
+            item = menu.getChildAtIndex(j)
+            if item.getRole() not in (pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_MENU) or not item.name:
+                fail("%s item %d: %s %r" % (name, j, item.getRoleName(), item.name))
+            names.append(item.name)
+            key = item.queryAction().getKeyBinding(0)
+            if key:
+                shortcuts.append((item.name, key))
+            if item.getState().contains(pyatspi.STATE_CHECKED):
+                checked.append(item.name)
+        # Going down the menu with the keys: the focus is on each item in turn.
+        heard = []
+
+        def on_focus(event):
+            if event.detail1 == 1 and event.source.getRole() == pyatspi.ROLE_MENU_ITEM:
+                heard.append(event.source.name)
+
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        for key in ("Down", "Down"):
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(1, lambda: len(heard) >= 2)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+        focused.append((name, heard))
+        if len(heard) < 2 or any(h not in names for h in heard):
+            fail("focus going down the %s menu: %r" % (name, heard))
+        subprocess.run(["xdotool", "key", "Escape"], check=True)
+        pump(0.5)
+    print("menu items %r; shortcuts %r; checked %r; focus going down %r" %
+          (names, shortcuts, checked, focused), flush=True)
+    if not shortcuts or not any(k.endswith("Ctrl+O") for n, k in shortcuts):
+        fail("menu shortcuts %r" % shortcuts)
+
+
+def check_tree(frame, entries):
+    """The sidebar's outline: items named with their level and whether they open, read in good
+    time even with thousands of them."""
+    tree = find(frame, lambda x: x.getRole() == pyatspi.ROLE_TREE and
+                x.getState().contains(pyatspi.STATE_SHOWING))
+    if tree is None:
+        fail("no sidebar tree")
+    began = time.time()
+    count = tree.childCount
+    took = time.time() - began
+    print("sidebar tree %r: %d items read in %.2f s" % (tree.name, count, took), flush=True)
+    # Read in short visits to the window thread: the whole may take a while under the sanitizers
+    # on a busy machine, the window never waits long.
+    if count != entries + 2 or took > 15:
+        fail("sidebar tree: %d items in %.2f s, %d expected" % (count, took, entries + 2))
+    chapter = tree.getChildAtIndex(0)
+    last = tree.getChildAtIndex(count - 1)
+    if (chapter.getRole(), chapter.name, last.name) != \
+            (pyatspi.ROLE_TREE_ITEM, "Chapter 1", "Entry %d" % entries):
+        fail("tree items %s %r ... %r" % (chapter.getRoleName(), chapter.name, last.name))
+    states = chapter.getState()
+    section = chapter.getChildAtIndex(0)
+    if not states.contains(pyatspi.STATE_EXPANDABLE) or states.contains(pyatspi.STATE_EXPANDED) \
+            or section is None or section.name != "Section 1.1" or \
+            attributes(section).get("level") != "2" or attributes(chapter).get("level") != "1":
+        fail("Chapter 1: %r, its first child %r" %
+             (attributes(chapter), section and (section.name, attributes(section))))
+    if tree.getChildAtIndex(1).getState().contains(pyatspi.STATE_EXPANDABLE):
+        fail("Chapter 2 has nothing to open")
+    return tree
+
+
+def count_events(kinds, act, until):
+    """Counts the events of the kinds (by their first three parts) while act() runs and after,
+    until until(counts) or 3 s."""
+    counts = {}
+
+    def on_event(event):
+        parts = event.type.split(":")
+        kind = parts[0] + ":" if parts[0] == "focus" else ":".join(parts[:3])
+        counts[kind] = counts.get(kind, 0) + 1
+
+    for k in kinds:
+        pyatspi.Registry.registerEventListener(on_event, k)
+    act()
+    pump(3, lambda: until(counts))
+    for k in kinds:
+        pyatspi.Registry.deregisterEventListener(on_event, k)
+    return counts
+
+
+def check_state_events(frame, tree):
+    """Selecting, opening and closing in the tree and typing in the page box are heard."""
+    chapter = tree.getChildAtIndex(0)
+    kinds = ["focus:", "object:state-changed:selected", "object:state-changed:expanded",
+             "object:state-changed:focused", "object:text-changed"]
+
+    def tree_keys():
+        click_middle(tree.getChildAtIndex(1))
+        pump(0.5)
+        for key in ("Up", "Right", "Left"):
+            subprocess.run(["xdotool", "key", key], check=True)
+            pump(0.4)
+
+    counts = count_events(kinds, tree_keys,
+                          lambda c: c.get("object:state-changed:expanded", 0) >= 2)
+    print("tree events: %r" % counts, flush=True)
+    if counts.get("object:state-changed:selected", 0) < 2 or \
+            counts.get("object:state-changed:expanded", 0) < 2 or \
+            counts.get("object:state-changed:focused", 0) < 1:
+        fail("tree events %r" % counts)
+    if not chapter.getState().contains(pyatspi.STATE_SELECTED):
+        fail("Chapter 1 not selected after Up")
+    page_box = find(frame, lambda x: x.getRole() == pyatspi.ROLE_ENTRY and
+                    x.getState().contains(pyatspi.STATE_SHOWING) and
+                    x.queryText().getText(0, -1).strip() == "1")
+    if page_box is None:
+        fail("no page box showing 1")
+
+    def type_page():
+        click_middle(page_box)
+        pump(0.3)
+        subprocess.run(["xdotool", "key", "ctrl+a", "2", "Return"], check=True)
+
+    counts = count_events(["object:text-changed"], type_page,
+                          lambda c: c.get("object:text-changed:insert", 0) >= 1)
+    print("page box events: %r" % counts, flush=True)
+    if counts.get("object:text-changed:insert", 0) == 0:
+        fail("typing in the page box: %r" % counts)
+
+
+def check_viewer(viewer, data, scratch):
+    """The viewer's frame, menus, sidebar and print dialog walked as a screen reader walks them:
+    every control shown has its name, and changes of state are heard."""
+    entries = 5000
+    pdf = os.path.join(scratch, "outlined.pdf")
+    write_outlined_pdf(pdf, entries)
+    cupsd = start_cupsd(os.path.join(scratch, "cups"))
     proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, pdf],
                             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     try:
@@ -210,12 +472,14 @@ def check_viewer(viewer, pdf, data):
         buttons = [n for r, n in named if r == "push button"]
         if unnamed or len(buttons) < 10:
             fail("frame controls without a name: %r of %r" % (unnamed, named))
+        check_menus(app, frame)
+        tree = check_tree(frame, entries)
+        check_state_events(frame, tree)
         printing = find(frame, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
                         x.name == "Print")
         if printing is None or not printing.queryAction().doAction(0):
             fail("the Print button cannot be pressed")
-        # The dialog's window: its controls stand beside the dialog's own element. Without a
-        # printer the viewer says so in a message box, walked the same way.
+        # The dialog's window: its controls stand beside the dialog's own element.
         dialog = window = None
         deadline = time.time() + 30
         while dialog is None and time.time() < deadline:
@@ -226,11 +490,25 @@ def check_viewer(viewer, pdf, data):
             time.sleep(0.3)
         if dialog is None:
             fail("no print dialog")
-        named = [(c.getRoleName(), c.name) for c in controls(window)]
-        print("print dialog %r: %r" % (dialog.name, named), flush=True)
-        unnamed = [r for r, n in named if not n]
-        if unnamed or not any(r == "push button" for r, n in named):
-            fail("print dialog controls without a name: %r of %r" % (unnamed, named))
+        if cupsd is not None and dialog.name == "Printing problem.":
+            fail("the print dialog did not open: %r" % dialog.name)
+        # Every page of the dialog, each shown by a click on its tab.
+        tabs = [t for t in controls(window) if t.getRole() == pyatspi.ROLE_PAGE_TAB]
+        pages = {}
+        for tab in tabs or [None]:
+            if tab is not None:
+                click_middle(tab)
+                pump(0.5, lambda: tab.getState().contains(pyatspi.STATE_SELECTED))
+                if not tab.getState().contains(pyatspi.STATE_SELECTED):
+                    fail("tab %r not selected by a click" % tab.name)
+            named = [(c.getRoleName(), c.name) for c in controls(window)]
+            pages[tab.name if tab is not None else ""] = named
+            unnamed = [r for r, n in named if not n]
+            if unnamed or not any(r == "push button" for r, n in named):
+                fail("print dialog controls without a name: %r of %r" % (unnamed, named))
+        print("print dialog %r: %r" % (dialog.name, pages), flush=True)
+        if cupsd is not None and not tabs:
+            fail("print dialog pages: %r" % [t.name for t in tabs])
         cancel = find(window, lambda x: x.getRole() == pyatspi.ROLE_PUSH_BUTTON and
                       x.name in ("Cancel", "OK"))
         if cancel is not None:
@@ -242,6 +520,9 @@ def check_viewer(viewer, pdf, data):
             proc.wait(timeout=30)
         except Exception:
             proc.kill()
+        if cupsd is not None:
+            cupsd.terminate()
+            cupsd.wait(timeout=30)
 
 
 def main():
@@ -415,7 +696,7 @@ def main():
             fail("the canvas still has %d children" % canvas.childCount)
         print("closed: %s" % seen[0], flush=True)
         if len(sys.argv) > 2:
-            check_viewer(sys.argv[2], path, os.path.join(scratch, "data"))
+            check_viewer(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
             proc.stdin.write("quit\n")
