@@ -223,9 +223,8 @@ struct Conversation {
     HWND client = nullptr;
     HWND server = nullptr;
     bool initiating = false;
-    // WM_DDE_EXECUTE or WM_DDE_REQUEST, the last message posted to the server: what an answer
-    // carries depends on it, even an answer that comes after the wait for it ended.
-    UINT sent = 0;
+    // The item's atom of the request waiting for its answer.
+    ATOM item = 0;
     bool answered = false;
     WORD status = 0;
     bool data = false;
@@ -253,12 +252,14 @@ LRESULT ClientWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (from == conv->server && UnpackDDElParam(WM_DDE_ACK, lp, &lo, &hi)) {
             conv->status = static_cast<WORD>(lo);
             conv->answered = true;
-            // An execute's acknowledgement hands its command memory back; a request's refusal
-            // carries the item's atom.
-            if (conv->sent == WM_DDE_EXECUTE)
-                GlobalFree(reinterpret_cast<HGLOBAL>(hi));
-            else if (hi != 0)
+            // A refusal of a request carries its atom; the acknowledgement of a command, its
+            // memory (never as low as an atom).
+            if (hi >= kFirstAtom && hi <= 0xFFFF) {
                 GlobalDeleteAtom(static_cast<ATOM>(hi));
+                if (hi == conv->item) conv->item = 0;
+            } else {
+                GlobalFree(reinterpret_cast<HGLOBAL>(hi));
+            }
         }
         FreeDDElParam(WM_DDE_ACK, lp);
         return 0;
@@ -272,9 +273,10 @@ LRESULT ClientWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
                 release = d->fRelease != 0;
                 GlobalUnlock(mem);
             }
-            if (from == conv->server && conv->sent == WM_DDE_REQUEST) {
+            if (from == conv->server && conv->item != 0 && hi == conv->item) {
                 conv->data = true;
                 conv->answered = true;
+                conv->item = 0;
             }
             if (release) GlobalFree(mem);
             if (hi != 0) GlobalDeleteAtom(static_cast<ATOM>(hi));
@@ -334,7 +336,6 @@ WORD Execute(Conversation& conv, const std::u16string& command, bool& answered)
     void* p = GlobalLock(mem);
     std::memcpy(p, command.c_str(), bytes);
     GlobalUnlock(mem);
-    conv.sent = WM_DDE_EXECUTE;
     conv.answered = false;
     if (!PostMessageW(conv.server, WM_DDE_EXECUTE, reinterpret_cast<WPARAM>(conv.client),
                       PackDDElParam(WM_DDE_EXECUTE, 0, reinterpret_cast<UINT_PTR>(mem)))) {
@@ -352,12 +353,13 @@ bool Request(Conversation& conv, const std::u16string& item)
 {
     const ATOM atom = GlobalAddAtomW(item.c_str());
     if (atom == 0) return false;
-    conv.sent = WM_DDE_REQUEST;
+    conv.item = atom;
     conv.answered = false;
     conv.data = false;
     if (!PostMessageW(conv.server, WM_DDE_REQUEST, reinterpret_cast<WPARAM>(conv.client),
                       MAKELPARAM(CF_UNICODETEXT, atom))) {
         GlobalDeleteAtom(atom);
+        conv.item = 0;
         return false;
     }
     WaitForAnswer(conv, kInitiateTimeoutMs);

@@ -587,7 +587,10 @@ TEST_F(PdfViewOnScreen, AnEditorIsServedWhileThePasswordDialogIsUp)
     ASSERT_EQ(0, RunProgram({"qpdf", "--encrypt", "secret", "owner", "256", "--", plain, locked}));
     ShownViewer viewer(m_supp, NoPluginViewer());
     ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+    // How long an editor's call takes with no dialog up: starting the client is part of it.
+    auto start = std::chrono::steady_clock::now();
     ASSERT_EQ("0x8000\n", Dde("[Open(\"" + plain + "\")]"));
+    const auto plainCall = std::chrono::steady_clock::now() - start;
 
     std::string opened;
     std::thread first([&] { opened = Dde("[Open(\"" + locked + "\")]"); });
@@ -598,9 +601,13 @@ TEST_F(PdfViewOnScreen, AnEditorIsServedWhileThePasswordDialogIsUp)
     EXPECT_TRUE(XDesktop::IsMapped(*dialog));
     EXPECT_EQ("0x8000\n", opened);
 
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     EXPECT_EQ("0x8000\n", Dde("[GotoPage(\"" + plain + "\",2)]"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    const auto served = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(served, plainCall + std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(plainCall).count()
+        << " ms with no dialog";
     EXPECT_TRUE(XDesktop::IsMapped(*dialog));
 
     // The person comes back to the dialog and answers it.
