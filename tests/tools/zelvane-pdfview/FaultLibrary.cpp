@@ -1,5 +1,6 @@
 // A library preloaded into the viewer that overflows a stack once the file named by
 // ZELVANE_FAULT_TRIGGER exists, on the thread ZELVANE_FAULT_THREAD names:
+//   early-thread a thread this library started when it was loaded, before the viewer ran
 //   std-thread   a thread of the C++ library's, started by this library
 //   pthread      a thread this library starts with pthread_create
 //   glib-thread  a thread GLib starts for this library (g_thread_new)
@@ -15,6 +16,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <glib.h>
+#include <memory>
 #include <pthread.h>
 #include <string>
 #include <sys/stat.h>
@@ -77,7 +79,9 @@ pid_t ThreadNamed(const std::string& name)
 
 void Fault(const std::string& kind)
 {
-    if (kind == "std-thread") {
+    if (kind == "early-thread") {
+        Overflow(nullptr);
+    } else if (kind == "std-thread") {
         std::thread([] { Overflow(nullptr); }).detach();
     } else if (kind == "pthread") {
         pthread_t thread{};
@@ -98,14 +102,15 @@ void Fault(const std::string& kind)
     }
 }
 
+// Runs on the thread started when the library was loaded.
 void* WaitForTrigger(void* p)
 {
-    auto* settings = static_cast<std::pair<std::string, std::string>*>(p);
+    const std::unique_ptr<std::pair<std::string, std::string>> settings(
+        static_cast<std::pair<std::string, std::string>*>(p));
     struct stat st {};
     while (stat(settings->second.c_str(), &st) != 0)
         usleep(20000);
     Fault(settings->first);
-    delete settings;
     return nullptr;
 }
 

@@ -642,11 +642,8 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
     const struct {
         std::string thread;
         bool notice;
-    } rows[] = {{"std-thread", true},
-                {"pthread", true},
-                {"glib-thread", true},
-                {"render", true},
-                {"toolkit", false}};
+    } rows[] = {{"early-thread", true}, {"std-thread", true}, {"pthread", true},
+                {"glib-thread", true},  {"render", true},     {"toolkit", false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.thread);
         const std::string home = File("home-" + row.thread), trigger = home + "/fault";
@@ -662,9 +659,11 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
             {"ZELVANE_FAULT_THREAD=" + row.thread, "ZELVANE_FAULT_TRIGGER=" + trigger,
              "PATH=" + MakeOpener(home) + ":" + (path != nullptr ? path : ""),
              // The crash handler's own signal handling is what is tried: the sanitizers keep out
-             // of it, and take the preloaded library ahead of their runtime.
+             // of it (and give no thread a signal stack of theirs), and take the preloaded
+             // library ahead of their runtime.
              "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
-             "allow_user_segv_handler=1:detect_leaks=0:verify_asan_link_order=0",
+             "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:"
+             "verify_asan_link_order=0",
              "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0"});
         ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
         ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
