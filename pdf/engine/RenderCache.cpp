@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <pthread.h>
 #include <utility>
 
 namespace {
@@ -83,6 +84,8 @@ RenderCache::RenderCache()
 RenderCache::RenderCache(SizeI maxTile)
     : maxTileSize(maxTile), isRemoteSession(GetSystemMetrics(SM_REMOTESESSION) != 0),
       renderThread([this] {
+          // Named, so that a crash report, a debugger and the system's tools tell it apart.
+          pthread_setname_np(pthread_self(), "render");
           ThreadProc();
           {
               std::lock_guard<std::mutex> guard(eventLock);

@@ -27,8 +27,12 @@ void ShowCrashNotice(const WCHAR* reportPath, const WCHAR* dumpPath)
     HeapPtr<WCHAR> text(str::Format(TranslateString("The log file path:\n%s\n%s"),
                                     reportPath != nullptr ? reportPath : u"",
                                     dumpPath != nullptr ? dumpPath : u""));
+    const bool scripted = CrashNoticeIsAnswered() || std::getenv("ZELVANE_UI_SCRIPT") != nullptr;
     int answer = MessageBoxW(nullptr, text.get(), TranslateString("PalisorPDF detected a crash"),
                              MB_OK | MB_ICONERROR);
+    // A box that nobody saw (no display served it, its own thread having faulted, and no script
+    // answered it) ended by itself: its OK is nobody's, and no folder opens unasked.
+    if (!scripted && IsHeadless()) return;
     if (answer != IDOK || dumpPath == nullptr) return;
     // The folder opens with the verb "open", the one the desktop's handler runs.
     HeapPtr<WCHAR> dir(path::GetDir(dumpPath));

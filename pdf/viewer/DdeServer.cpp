@@ -13,7 +13,9 @@
 #include "pdf/viewer/WindowLife.h"
 #include "platform/ui/ObjStream.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -34,6 +36,8 @@ struct ParsedText {
 };
 
 constexpr float kZoomUnchanged = -99;
+// The longest document path a request is answered for, in UTF-16 units with the terminator.
+constexpr size_t kMaxItemName = 32768;
 
 WindowInfo* Load(const WCHAR* file, WindowInfo* into)
 {
@@ -190,6 +194,43 @@ const WCHAR* DdeSetView(const WCHAR* cmd, WORD& status)
     }
     status |= kDdeAck;
     return next;
+}
+
+LRESULT DdeRequest(HWND hwnd, WPARAM wp, LPARAM lp)
+{
+    const auto client = reinterpret_cast<HWND>(wp);
+    const auto words = static_cast<DWORD_PTR>(lp);
+    const ATOM item = HIWORD(words);
+    std::u16string name(kMaxItemName, u'\0');
+    name.resize(GlobalGetAtomNameW(item, name.data(), static_cast<int>(name.size())));
+    const WindowInfo* win = LOWORD(words) == CF_UNICODETEXT && !name.empty()
+                                ? FindWindowInfoByFile(name.c_str())
+                                : nullptr;
+    if (win != nullptr) {
+        const std::u16string shown(win->loadedFilePath);
+        const SIZE_T bytes = offsetof(DDEDATA, Value) + (shown.size() + 1) * sizeof(WCHAR);
+        HGLOBAL mem = GlobalAlloc(GMEM_MOVEABLE | GMEM_ZEROINIT, bytes);
+        if (auto* data = static_cast<DDEDATA*>(GlobalLock(mem))) {
+            data->fResponse = 1;
+            data->fRelease = 1;
+            data->cfFormat = static_cast<short>(CF_UNICODETEXT);
+            std::memcpy(data->Value, shown.c_str(), (shown.size() + 1) * sizeof(WCHAR));
+            GlobalUnlock(mem);
+            const LPARAM answer = PackDDElParam(WM_DDE_DATA, reinterpret_cast<UINT_PTR>(mem), item);
+            if (PostMessageW(client, WM_DDE_DATA, reinterpret_cast<WPARAM>(hwnd), answer)) return 0;
+            FreeDDElParam(WM_DDE_DATA, answer);
+        }
+        // The conversation has ended: nobody takes the item's atom or the memory.
+        if (mem != nullptr) GlobalFree(mem);
+        GlobalDeleteAtom(item);
+        return 0;
+    }
+    const LPARAM refusal = PackDDElParam(WM_DDE_ACK, 0, item);
+    if (!PostMessageW(client, WM_DDE_ACK, reinterpret_cast<WPARAM>(hwnd), refusal)) {
+        FreeDDElParam(WM_DDE_ACK, refusal);
+        GlobalDeleteAtom(item);
+    }
+    return 0;
 }
 
 namespace {

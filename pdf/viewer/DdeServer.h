@@ -16,6 +16,9 @@ inline constexpr WORD kDdeAck = 0x8000;
 LRESULT DdeInitiate(HWND hwnd, WPARAM wp, LPARAM lp);
 // WM_DDE_EXECUTE: runs the commands of the text in the client's memory and acknowledges.
 LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp);
+// WM_DDE_REQUEST: the items are documents, asked for as text by their paths; a document a window
+// shows is answered with WM_DDE_DATA (its path as the window has it), any other item refused.
+LRESULT DdeRequest(HWND hwnd, WPARAM wp, LPARAM lp);
 
 // Called before a command asks a person something (a document's password): acknowledges the
 // DDE command being run at once, as accepted, so that the editor is not kept waiting.

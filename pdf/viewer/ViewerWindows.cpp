@@ -257,6 +257,7 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_DDE_INITIATE: return win != nullptr ? OnFrameDdeInitiate(win, wp, lp) : 0;
     case WM_DDE_TERMINATE: OnFrameDdeTerminate(hwnd, wp); return 0;
     case WM_DDE_EXECUTE: return DdeExecute(hwnd, wp, lp);
+    case WM_DDE_REQUEST: return DdeRequest(hwnd, wp, lp);
     case WM_DESTROY:
         // A window whose record is gone (the host destroys its frame after DestroyWindowInfo)
         // finds none here.

@@ -8,9 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <ucontext.h>
 
 namespace zelvane::diag {
+
+// The thread (its kernel id) that took the first fault signal while a filter was installed; 0
+// before any. That thread stays in the filter for good: what it ran serves nobody from then on.
+pid_t FaultedThread();
 
 void ContextFromSignal(const ucontext_t* uc, CONTEXT& context);
 void ContextToSignal(const CONTEXT& context, ucontext_t* uc);

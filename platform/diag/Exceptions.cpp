@@ -29,6 +29,7 @@ constexpr uintptr_t kGuardReach = 1024 * 1024;
 constexpr uintptr_t kGuardSlack = 64 * 1024;
 
 std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> g_filter{nullptr};
+std::atomic<pid_t> g_faultedThread{0};
 struct sigaction g_previous[kSignalCount];
 bool g_installed = false;
 std::mutex g_installLock;
@@ -165,6 +166,10 @@ void OnFaultSignal(int sig, siginfo_t* info, void* ucontext)
     FillRecord(sig, info, uc, context, record);
     EXCEPTION_POINTERS pointers{&record, &context};
     LPTOP_LEVEL_EXCEPTION_FILTER filter = g_filter.load();
+    if (filter != nullptr) {
+        pid_t none = 0;
+        g_faultedThread.compare_exchange_strong(none, static_cast<pid_t>(syscall(SYS_gettid)));
+    }
     LONG answer = filter != nullptr ? filter(&pointers) : EXCEPTION_CONTINUE_SEARCH;
     if (answer == EXCEPTION_CONTINUE_EXECUTION)
         zelvane::diag::ContextToSignal(context, uc);
@@ -176,6 +181,11 @@ void OnFaultSignal(int sig, siginfo_t* info, void* ucontext)
 } // namespace
 
 namespace zelvane::diag {
+
+pid_t FaultedThread()
+{
+    return g_faultedThread.load();
+}
 
 void ContextFromSignal(const ucontext_t* uc, CONTEXT& context)
 {
@@ -289,9 +299,10 @@ void LeaveThread()
 } // namespace zelvane::diag
 
 // Every thread of the process, whoever starts it (the layer, the C++ library, GTK, a plug-in),
-// gets the alternate stack while a filter is installed: without one, an overflow of its stack
-// kills the process before anything can be reported. The library is linked ahead of libc, so
-// its pthread_create is the one every module calls.
+// gets the alternate stack: without one, an overflow of its stack kills the process before
+// anything can be reported. Also the threads started before a filter is installed (the display's,
+// the DDE listener), which live on under it. The library is linked ahead of libc, so its
+// pthread_create is the one every module calls.
 namespace {
 
 using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
@@ -330,7 +341,6 @@ pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(v
 {
     PthreadCreate real = RealPthreadCreate();
     if (real == nullptr) return EAGAIN;
-    if (g_filter.load() == nullptr) return real(thread, attr, routine, arg);
     auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
     if (start == nullptr) return EAGAIN;
     *start = ThreadStart{routine, arg};

@@ -5,14 +5,15 @@
 // one conversation, served on a thread of its own: that thread makes a hidden window standing for
 // the client, offers the service and topic to the process's top-level windows with WM_DDE_INITIATE
 // (as Windows broadcasts it), posts each command text as WM_DDE_EXECUTE in global memory to the
-// window that answered, and hands the status of its WM_DDE_ACK back. Closing the connection ends
+// window that answered, and hands the status of its WM_DDE_ACK back; an item asked for is posted
+// as WM_DDE_REQUEST, and whether WM_DDE_DATA came back is handed on. Closing the connection ends
 // the conversation with WM_DDE_TERMINATE.
 //
 // Wire format, both ways: a frame is a 32-bit kind, a 32-bit byte count and that many bytes.
 // The client sends kInitiate (service, NUL, topic in UTF-16), then kExecute (the command in
-// UTF-16) any number of times, then kTerminate; the server answers kInitiate and kExecute with
-// kAck holding a 32-bit value (1 or 0 for the initiate; the status word, or kNoAck, for an
-// execute).
+// UTF-16) or kRequest (an item's name in UTF-16) any number of times, then kTerminate; the server
+// answers each but kTerminate with kAck holding a 32-bit value (1 or 0 for the initiate and for a
+// request: the data came or not; the status word, or kNoAck, for an execute).
 #include "platform/ui/Dde.h"
 
 #include "platform/core/LastError.h"
@@ -44,6 +45,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -121,7 +123,7 @@ PackedPair* FindPack(LPARAM lParam)
 
 // ---- sockets ----
 
-enum : uint32_t { kInitiate = 1, kExecute = 2, kTerminate = 3, kAck = 4 };
+enum : uint32_t { kInitiate = 1, kExecute = 2, kTerminate = 3, kAck = 4, kRequest = 5 };
 constexpr uint32_t kNoAck = 0xFFFFFFFF;
 // A command text longer than this is not taken.
 constexpr uint32_t kMaxFrame = 1U << 20;
@@ -221,8 +223,11 @@ struct Conversation {
     HWND client = nullptr;
     HWND server = nullptr;
     bool initiating = false;
-    bool acked = false;
+    // The item's atom of the request waiting for its answer.
+    ATOM item = 0;
+    bool answered = false;
     WORD status = 0;
+    bool data = false;
 };
 
 LRESULT ClientWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
@@ -246,29 +251,55 @@ LRESULT ClientWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         UINT_PTR lo = 0, hi = 0;
         if (from == conv->server && UnpackDDElParam(WM_DDE_ACK, lp, &lo, &hi)) {
             conv->status = static_cast<WORD>(lo);
-            conv->acked = true;
-            GlobalFree(reinterpret_cast<HGLOBAL>(hi));
+            conv->answered = true;
+            // A refusal of a request carries its atom; the acknowledgement of a command, its
+            // memory (never as low as an atom).
+            if (hi >= kFirstAtom && hi <= 0xFFFF) {
+                GlobalDeleteAtom(static_cast<ATOM>(hi));
+                if (hi == conv->item) conv->item = 0;
+            } else {
+                GlobalFree(reinterpret_cast<HGLOBAL>(hi));
+            }
         }
         FreeDDElParam(WM_DDE_ACK, lp);
+        return 0;
+    }
+    if (msg == WM_DDE_DATA) {
+        UINT_PTR lo = 0, hi = 0;
+        if (UnpackDDElParam(WM_DDE_DATA, lp, &lo, &hi)) {
+            auto mem = reinterpret_cast<HGLOBAL>(lo);
+            bool release = false;
+            if (const auto* d = static_cast<const DDEDATA*>(GlobalLock(mem))) {
+                release = d->fRelease != 0;
+                GlobalUnlock(mem);
+            }
+            if (from == conv->server && conv->item != 0 && hi == conv->item) {
+                conv->data = true;
+                conv->answered = true;
+                conv->item = 0;
+            }
+            if (release) GlobalFree(mem);
+            if (hi != 0) GlobalDeleteAtom(static_cast<ATOM>(hi));
+        }
+        FreeDDElParam(WM_DDE_DATA, lp);
         return 0;
     }
     if (msg == WM_DDE_TERMINATE) return 0;
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-// Runs the thread's messages until the server acknowledged, went away, or the time is up.
-void WaitForAck(Conversation& conv)
+// Runs the thread's messages until the server answered, went away, or the time is up.
+void WaitForAnswer(Conversation& conv, int timeoutMs)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kExecuteTimeoutMs);
-    while (!conv.acked && IsWindow(conv.server) && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!conv.answered && IsWindow(conv.server) && std::chrono::steady_clock::now() < deadline) {
         MSG m;
         bool any = false;
         while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
             DispatchMessageW(&m);
             any = true;
         }
-        if (!any && !conv.acked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!any && !conv.answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -305,16 +336,34 @@ WORD Execute(Conversation& conv, const std::u16string& command, bool& answered)
     void* p = GlobalLock(mem);
     std::memcpy(p, command.c_str(), bytes);
     GlobalUnlock(mem);
-    conv.acked = false;
+    conv.answered = false;
     if (!PostMessageW(conv.server, WM_DDE_EXECUTE, reinterpret_cast<WPARAM>(conv.client),
                       PackDDElParam(WM_DDE_EXECUTE, 0, reinterpret_cast<UINT_PTR>(mem)))) {
         GlobalFree(mem);
         return 0;
     }
-    WaitForAck(conv);
+    WaitForAnswer(conv, kExecuteTimeoutMs);
     // Without an acknowledgement the memory may still be in use: it is left to the server.
-    answered = conv.acked;
+    answered = conv.answered;
     return conv.status;
+}
+
+// Whether the server has the item as text: it answers with the data, or refuses.
+bool Request(Conversation& conv, const std::u16string& item)
+{
+    const ATOM atom = GlobalAddAtomW(item.c_str());
+    if (atom == 0) return false;
+    conv.item = atom;
+    conv.answered = false;
+    conv.data = false;
+    if (!PostMessageW(conv.server, WM_DDE_REQUEST, reinterpret_cast<WPARAM>(conv.client),
+                      MAKELPARAM(CF_UNICODETEXT, atom))) {
+        GlobalDeleteAtom(atom);
+        conv.item = 0;
+        return false;
+    }
+    WaitForAnswer(conv, kInitiateTimeoutMs);
+    return conv.data;
 }
 
 void Serve(int fd)
@@ -338,10 +387,16 @@ void Serve(int fd)
     const bool found = Offer(conv, service, topic);
     if (WriteValue(fd, kAck, found ? 1 : 0) && found) {
         SetTimeouts(fd, kExecuteTimeoutMs);
-        while (ReadFrame(fd, kind, data) && kind == kExecute) {
-            bool answered = false;
-            const WORD status = Execute(conv, WideOf(data, 0, data.size()), answered);
-            if (!WriteValue(fd, kAck, answered ? status : kNoAck)) break;
+        while (ReadFrame(fd, kind, data) && (kind == kExecute || kind == kRequest)) {
+            uint32_t value = 0;
+            if (kind == kRequest) {
+                value = Request(conv, WideOf(data, 0, data.size())) ? 1 : 0;
+            } else {
+                bool answered = false;
+                const WORD status = Execute(conv, WideOf(data, 0, data.size()), answered);
+                value = answered ? status : kNoAck;
+            }
+            if (!WriteValue(fd, kAck, value)) break;
         }
         if (IsWindow(conv.server))
             PostMessageW(conv.server, WM_DDE_TERMINATE, reinterpret_cast<WPARAM>(conv.client), 0);
@@ -399,84 +454,69 @@ std::atomic<bool> g_listening{false};
 
 // ---- the client side ----
 
-// One process's socket: ERROR_SUCCESS with the status when it answered the offer.
-DWORD TryProcess(const std::string& path, const std::vector<char>& offer,
-                 const std::u16string& command, WORD* status, bool& gone)
+// A conversation with a window of one process: the connected socket, or -1 when nobody listens
+// there (gone: the connection was refused) or no window took the offer.
+int OpenConversation(const std::string& path, const std::vector<char>& offer, bool& gone)
 {
     gone = false;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return ERROR_FILE_NOT_FOUND;
+    if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    DWORD rc = ERROR_FILE_NOT_FOUND;
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         gone = errno == ECONNREFUSED;
-    } else if (PeerIsSameUser(fd)) {
-        SetTimeouts(fd, kInitiateTimeoutMs);
-        uint32_t kind = 0;
-        std::vector<char> reply;
-        if (WriteFrame(fd, kInitiate, offer.data(), static_cast<uint32_t>(offer.size())) &&
-            ReadFrame(fd, kind, reply) && kind == kAck && reply.size() == 4 && reply[0] == 1) {
-            SetTimeouts(fd, kExecuteTimeoutMs + 5000);
-            uint32_t value = kNoAck;
-            rc = ERROR_TIMEOUT;
-            if (WriteFrame(fd, kExecute, command.data(),
-                           static_cast<uint32_t>(command.size() * sizeof(char16_t))) &&
-                ReadFrame(fd, kind, reply) && kind == kAck && reply.size() == 4) {
-                std::memcpy(&value, reply.data(), 4);
-                if (value != kNoAck) {
-                    *status = static_cast<WORD>(value);
-                    rc = ERROR_SUCCESS;
-                }
-            }
-            WriteFrame(fd, kTerminate, nullptr, 0);
-        }
+        close(fd);
+        return -1;
     }
+    SetTimeouts(fd, kInitiateTimeoutMs);
+    uint32_t kind = 0;
+    std::vector<char> reply;
+    if (!PeerIsSameUser(fd) ||
+        !WriteFrame(fd, kInitiate, offer.data(), static_cast<uint32_t>(offer.size())) ||
+        !ReadFrame(fd, kind, reply) || kind != kAck || reply.size() != 4 || reply[0] != 1) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One frame of the conversation and the value of the server's answer; false when none came.
+bool Ask(int fd, uint32_t kind, const std::u16string& text, int timeoutMs, uint32_t& value)
+{
+    SetTimeouts(fd, timeoutMs);
+    uint32_t replyKind = 0;
+    std::vector<char> reply;
+    if (!WriteFrame(fd, kind, text.data(), static_cast<uint32_t>(text.size() * sizeof(char16_t))) ||
+        !ReadFrame(fd, replyKind, reply) || replyKind != kAck || reply.size() != 4)
+        return false;
+    std::memcpy(&value, reply.data(), 4);
+    return true;
+}
+
+void EndConversation(int fd)
+{
+    WriteFrame(fd, kTerminate, nullptr, 0);
     close(fd);
-    return rc;
 }
 
 // The fAck bit of a status word: the server carried the command out.
 constexpr WORD kAckBit = 0x8000;
 
 // The texts between double quotes in a command that name existing files, as absolute paths.
-std::vector<std::string> QuotedPaths(const std::u16string& command)
+std::vector<std::u16string> QuotedPaths(const std::u16string& command)
 {
-    std::vector<std::string> paths;
+    std::vector<std::u16string> paths;
     for (size_t open = command.find(u'"'); open != std::u16string::npos;) {
         const size_t close = command.find(u'"', open + 1);
         if (close == std::u16string::npos) break;
         const std::string text = Utf16ToUtf8String(command.substr(open + 1, close - open - 1));
         char resolved[PATH_MAX];
         if (!text.empty() && realpath(text.c_str(), resolved) != nullptr)
-            paths.emplace_back(resolved);
+            paths.push_back(Utf8ToUtf16String(resolved));
         open = command.find(u'"', close + 1);
     }
     return paths;
-}
-
-// Whether the process holds one of the files open (a document a viewer shows stays open).
-bool HasAnyOpen(pid_t pid, const std::vector<std::string>& files)
-{
-    if (files.empty()) return false;
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = opendir(fdDir.c_str());
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] == '.') continue;
-        char target[PATH_MAX];
-        const ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = 0;
-        if (std::find(files.begin(), files.end(), target) != files.end()) {
-            found = true;
-            break;
-        }
-    }
-    closedir(dir);
-    return found;
 }
 
 // When the process of that number started, in clock ticks after boot; 0 when none runs.
@@ -686,38 +726,59 @@ DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* st
         }
         closedir(dir);
     }
-    // Processes that have a file the command names open come first, the rest in the order of
-    // their numbers; within each group, the first that acknowledges takes the command.
-    const std::vector<std::string> files = QuotedPaths(c);
-    std::stable_sort(pids.begin(), pids.end());
-    std::stable_partition(pids.begin(), pids.end(),
-                          [&files](pid_t pid) { return HasAnyOpen(pid, files); });
+    // Processes that show a file the command names take it first, the rest in the order of
+    // their numbers. A viewer need not hold its document open (a small one is read whole), so
+    // what it shows is asked of it, not read from the files it has open.
+    const std::vector<std::u16string> files = QuotedPaths(c);
+    std::sort(pids.begin(), pids.end());
+    struct Peer {
+        std::string path;
+        pid_t pid;
+        int fd = -1;
+        bool shows = false;
+    };
+    std::vector<Peer> peers;
+    const auto open = [&offer](Peer& peer) {
+        bool gone = false;
+        peer.fd = OpenConversation(peer.path, offer, gone);
+        // Nobody listens there: the socket was left by an ended process, or by one whose
+        // number a later process took (which started after the socket was made).
+        if (gone && IsStaleSocket(peer.path, peer.pid)) unlink(peer.path.c_str());
+        return peer.fd >= 0;
+    };
+    for (pid_t pid : pids) {
+        Peer peer{folder + "/" + std::to_string(pid), pid};
+        if (peer.path.size() >= sizeof(sockaddr_un{}.sun_path)) continue;
+        if (!files.empty() && !open(peer)) continue;
+        for (size_t i = 0; i < files.size() && !peer.shows; ++i) {
+            uint32_t data = 0;
+            peer.shows =
+                Ask(peer.fd, kRequest, files[i], kInitiateTimeoutMs + 5000, data) && data == 1;
+        }
+        peers.push_back(std::move(peer));
+    }
+    std::stable_partition(peers.begin(), peers.end(), [](const Peer& p) { return p.shows; });
+
+    // The first that acknowledges takes the command; one that refuses passes it on.
     DWORD result = ERROR_FILE_NOT_FOUND;
     WORD unacknowledged = 0;
-    for (pid_t pid : pids) {
-        const std::string path = folder + "/" + std::to_string(pid);
-        if (path.size() >= sizeof(sockaddr_un{}.sun_path)) continue;
-        bool gone = false;
-        WORD answer = 0;
-        const DWORD rc = TryProcess(path, offer, c, &answer, gone);
-        if (rc == ERROR_SUCCESS && (answer & kAckBit) != 0) {
-            *status = answer;
-            return ERROR_SUCCESS;
+    bool taken = false;
+    for (Peer& peer : peers) {
+        if (!taken && (peer.fd >= 0 || (files.empty() && open(peer)))) {
+            uint32_t value = kNoAck;
+            if (!Ask(peer.fd, kExecute, c, kExecuteTimeoutMs + 5000, value) || value == kNoAck) {
+                if (result == ERROR_FILE_NOT_FOUND) result = ERROR_TIMEOUT;
+            } else if ((value & kAckBit) != 0) {
+                *status = static_cast<WORD>(value);
+                taken = true;
+            } else {
+                if (result != ERROR_SUCCESS) unacknowledged = static_cast<WORD>(value);
+                result = ERROR_SUCCESS;
+            }
         }
-        if (rc == ERROR_SUCCESS) {
-            // Refused there; another process may be the one the command is for.
-            if (result != ERROR_SUCCESS) unacknowledged = answer;
-            result = ERROR_SUCCESS;
-            continue;
-        }
-        if (rc != ERROR_FILE_NOT_FOUND) {
-            if (result == ERROR_FILE_NOT_FOUND) result = rc;
-            continue;
-        }
-        // Nobody listens there: the socket was left by an ended process, or by one whose number
-        // a later process took (which started after the socket was made).
-        if (gone && IsStaleSocket(path, pid)) unlink(path.c_str());
+        if (peer.fd >= 0) EndConversation(peer.fd);
     }
+    if (taken) return ERROR_SUCCESS;
     if (result == ERROR_SUCCESS) *status = unacknowledged;
     return result;
 }

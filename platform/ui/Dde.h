@@ -13,6 +13,13 @@ inline constexpr UINT WM_DDE_DATA = 0x03E5;
 inline constexpr UINT WM_DDE_REQUEST = 0x03E6;
 inline constexpr UINT WM_DDE_POKE = 0x03E7;
 inline constexpr UINT WM_DDE_EXECUTE = 0x03E8;
+// The memory of a WM_DDE_DATA message: the flags, the data's clipboard format and the data
+// (fRelease: the receiver frees it; fResponse: the answer to a WM_DDE_REQUEST).
+struct DDEDATA {
+    unsigned short unused : 12, fResponse : 1, fRelease : 1, reserved : 1, fAckReq : 1;
+    short cfFormat;
+    BYTE Value[1];
+};
 // Global atoms: counted strings of the process, compared ignoring case; 0 for none.
 ATOM GlobalAddAtomW(LPCWSTR lpString);
 ATOM GlobalFindAtomW(LPCWSTR lpString);
@@ -29,10 +36,11 @@ LPARAM ReuseDDElParam(LPARAM lParam, UINT msgIn, UINT msgOut, UINT_PTR uiLo, UIN
 // folder "zelvane-dde" of $XDG_RUNTIME_DIR (0700, the socket 0600, named after the process id);
 // only processes of the same user are heard. The first top-level window a process makes opens
 // its socket, and serves each conversation on a thread of its own. DdeSocketExecute plays a
-// client: it offers the conversation to each process in turn (those that hold a file the
-// command names between quotes open first, then by number; the sockets of ended processes are
-// removed), sends the command text to the window that answers and gives back the status word of
-// the first acknowledgement with its fAck bit set, or else of the last one. ERROR_SUCCESS, or
+// client: it opens a conversation with each process in turn (by number; the sockets of ended
+// processes are removed), asks each with WM_DDE_REQUEST for the files the command names between
+// quotes (a server that shows one answers with WM_DDE_DATA), sends the command text to those
+// that answered first, then to the others, and gives back the status word of the first
+// acknowledgement with its fAck bit set, or else of the last one. ERROR_SUCCESS, or
 // ERROR_FILE_NOT_FOUND when no window answered, ERROR_ACCESS_DENIED when the folder is not the
 // user's own, ERROR_TIMEOUT when the server did not acknowledge.
 DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* status);

@@ -3,6 +3,7 @@
 // the first top-level window with a display to go to loads.
 #include "platform/ui/Presenter.h"
 
+#include "platform/diag/DiagInternal.h"
 #include "platform/trace/EventTrace.h"
 #include "platform/ui/PresenterModule.h"
 
@@ -13,6 +14,8 @@
 #include <dlfcn.h>
 #include <iterator>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <utility>
 
 using namespace ui_internal;
@@ -24,6 +27,7 @@ enum class Decision { Undecided, Headless, Presenting };
 std::mutex g_decisionLock;
 Decision g_decision = Decision::Undecided;
 std::atomic<bool> g_active{false};
+std::atomic<pid_t> g_presenterThread{0};
 // Set once, before g_active, and never unloaded: the module's thread runs for the process.
 const PresenterModule* g_module = nullptr;
 
@@ -149,7 +153,14 @@ namespace ui_internal {
 
 bool PresenterActive()
 {
-    return g_active.load();
+    if (!g_active.load()) return false;
+    const pid_t faulted = zelvane::diag::FaultedThread();
+    return faulted == 0 || faulted != g_presenterThread.load();
+}
+
+void PresenterThreadStarted()
+{
+    g_presenterThread = static_cast<pid_t>(syscall(SYS_gettid));
 }
 
 void PresenterStartIfWanted()
@@ -173,7 +184,7 @@ void PresenterStartIfWanted()
 
 void PresentShow(const WindowPtr& w, bool activate)
 {
-    if (!g_active || !TopLevel(w)) return;
+    if (!PresenterActive() || !TopLevel(w)) return;
     w->presentPending = true;
     w->presentActivate = w->presentActivate || activate;
     w->presentDirty = true;
@@ -181,7 +192,7 @@ void PresentShow(const WindowPtr& w, bool activate)
 
 void PresentHide(const WindowPtr& w)
 {
-    if (!g_active || !TopLevel(w)) return;
+    if (!PresenterActive() || !TopLevel(w)) return;
     w->presentPending = false;
     w->presentActivate = false;
     if (!w->presented) return;
@@ -191,32 +202,32 @@ void PresentHide(const WindowPtr& w)
 void PresentDestroy(const WindowPtr& w)
 {
     // Also a window shown as a top-level one that has since become a child.
-    if (!g_active || !w || !w->presented) return;
+    if (!PresenterActive() || !w || !w->presented) return;
     w->presented = false;
     g_module->destroy(w->hwnd);
 }
 
 void PresentGeometry(const WindowPtr& w)
 {
-    if (!g_active || !TopLevel(w) || !w->presented) return;
+    if (!PresenterActive() || !TopLevel(w) || !w->presented) return;
     g_module->geometry(w->hwnd, w->rcWindow, ContentRect(w));
 }
 
 void PresentTitle(const WindowPtr& w)
 {
-    if (!g_active || !TopLevel(w) || !w->presented) return;
+    if (!PresenterActive() || !TopLevel(w) || !w->presented) return;
     g_module->title(w->hwnd, ToUtf8(w->text));
 }
 
 void PresentOpacity(const WindowPtr& w)
 {
-    if (!g_active || !TopLevel(w) || !w->presented) return;
+    if (!PresenterActive() || !TopLevel(w) || !w->presented) return;
     g_module->opacity(w->hwnd, LayeredOpacity(*w));
 }
 
 void PresentCursor(HWND root, HCURSOR hCursor)
 {
-    if (!g_active || root == nullptr) return;
+    if (!PresenterActive() || root == nullptr) return;
     CursorBits shape;
     if (hCursor != nullptr && !IsSystemCursor(hCursor)) CursorPicture(hCursor, &shape);
     g_module->cursor(root, hCursor, std::move(shape));
@@ -224,13 +235,13 @@ void PresentCursor(HWND root, HCURSOR hCursor)
 
 void PresentBeginSizing(HWND root, LRESULT hit, POINT ptScreen)
 {
-    if (!g_active || root == nullptr) return;
+    if (!PresenterActive() || root == nullptr) return;
     g_module->beginSizing(root, hit, ptScreen);
 }
 
 void PresentFrames(DWORD threadId)
 {
-    if (!g_active) return;
+    if (!PresenterActive()) return;
     // From the bottom up: an owner's native window exists before its popups need it.
     std::vector<HWND> tops = TopLevelWindows();
     for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
@@ -295,14 +306,14 @@ void PresentFrames(DWORD threadId)
 
 bool PresenterSetClipboardText(std::u16string_view text)
 {
-    if (!g_active) return false;
+    if (!PresenterActive()) return false;
     g_module->setClipboardText(ToUtf8(text));
     return true;
 }
 
 bool PresenterSetClipboard(const std::u16string* text, std::vector<BYTE> pixels, int cx, int cy)
 {
-    if (!g_active) return false;
+    if (!PresenterActive()) return false;
     g_module->setClipboard(text != nullptr ? ToUtf8(*text) : std::string(), text != nullptr,
                            std::move(pixels), cx, cy);
     return true;
@@ -310,7 +321,7 @@ bool PresenterSetClipboard(const std::u16string* text, std::vector<BYTE> pixels,
 
 bool PresenterGetClipboardText(std::u16string* text)
 {
-    if (!g_active) return false;
+    if (!PresenterActive()) return false;
     std::string utf8 = g_module->getClipboardText();
     *text = FromUtf8(utf8);
     // What is pasted may be a password: its copy goes like the toolkit's.
@@ -320,20 +331,20 @@ bool PresenterGetClipboardText(std::u16string* text)
 
 bool PresenterTablets(std::vector<TabletDesc>* tablets)
 {
-    if (!g_active) return false;
+    if (!PresenterActive()) return false;
     g_module->tablets(tablets);
     return true;
 }
 
 void PresentKeepAbove(const WindowPtr& w)
 {
-    if (!g_active || !TopLevel(w) || !w->presented) return;
+    if (!PresenterActive() || !TopLevel(w) || !w->presented) return;
     g_module->keepAbove(w->hwnd, (w->exStyle & WS_EX_TOPMOST) != 0);
 }
 
 bool PresenterMonitors(std::vector<MonitorDesc>* monitors, POINT* pointer)
 {
-    if (!g_active) return false;
+    if (!PresenterActive()) return false;
     if (monitors != nullptr) g_module->monitors(monitors);
     if (pointer != nullptr) *pointer = g_module->pointer();
     return true;

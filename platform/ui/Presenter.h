@@ -19,6 +19,10 @@ namespace ui_internal {
 // and the display opens. Before that first window, and for good when any condition fails,
 // false.
 bool PresenterActive();
+// Called by the display module on its thread as it starts. A fault on that thread ends the
+// presenting: nothing is shown from then on (the crash handler's notice comes back at once
+// rather than waiting for ever on a display nobody serves).
+void PresenterThreadStarted();
 // Makes the decision above (starting the presenter when it says so); the callers are the
 // places that make top-level windows.
 void PresenterStartIfWanted();

@@ -686,6 +686,7 @@ void PresentNative(Native* n)
 
 void PresenterMain(std::promise<bool>* ready)
 {
+    PresenterThreadStarted();
     // The process's locale is not the toolkit's to change, least of all from a second thread
     // while others format numbers.
     gtk_disable_setlocale();

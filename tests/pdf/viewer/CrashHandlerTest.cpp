@@ -67,9 +67,10 @@ ProbeRun RunProbe(const std::string& program, const std::string& home, const std
         if (!v.empty()) env.push_back(v);
     }
     env.push_back("ZELVANE_HOME=" + home);
-    // The handler's own signal handling is what is tested: the sanitizers keep out of it.
+    // The handler's own signal handling is what is tested: the sanitizers keep out of it, and
+    // give no thread a signal stack of theirs.
     env.push_back("ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
-                  "handle_abort=0:allow_user_segv_handler=1:detect_leaks=0");
+                  "handle_abort=0:allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0");
     env.push_back("UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0");
     env.push_back(std::string("ZELVANE_PROBE_SECRET=") + kEnvSecret);
     for (const std::string& e : extraEnv)

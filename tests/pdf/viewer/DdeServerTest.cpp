@@ -1,5 +1,6 @@
 // The frame's answer to a DDE offer: only service "TARVIX" and topic "control" get a
-// WM_DDE_ACK, and an offer for anything else leaves no atom behind.
+// WM_DDE_ACK, and an offer for anything else leaves no atom behind. A request for a document no
+// window shows is refused, its atom handed back or, to a client that has gone, deleted.
 #include "pdf/viewer/DdeServer.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +55,39 @@ TEST(DdeServer, InitiateAnswersOnlyItsServiceAndTopic)
     EXPECT_EQ(0, GlobalFindAtomW(kDdeServerName));
     DestroyWindow(server);
     DestroyWindow(client);
+}
+
+TEST(DdeServer, ARequestForADocumentNoWindowShowsIsRefused)
+{
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = ClientProc;
+    wc.lpszClassName = u"DdeServerTestRequester";
+    RegisterClassExW(&wc);
+    HWND client = CreateWindowExW(0, u"DdeServerTestRequester", u"", WS_POPUP, 0, 0, 1, 1, nullptr,
+                                  nullptr, nullptr, nullptr);
+    HWND server = CreateWindowExW(0, u"Static", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                  nullptr, nullptr);
+    const WCHAR* path = u"/nowhere/none.pdf";
+    g_answeredBy = nullptr;
+    DdeRequest(server, reinterpret_cast<WPARAM>(client),
+               MAKELPARAM(CF_UNICODETEXT, GlobalAddAtomW(path)));
+    for (MSG m; PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);)
+        DispatchMessageW(&m);
+    ASSERT_EQ(server, g_answeredBy);
+    UINT_PTR status = 1, item = 0;
+    ASSERT_TRUE(UnpackDDElParam(WM_DDE_ACK, g_answer, &status, &item));
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(GlobalFindAtomW(path), item);
+    FreeDDElParam(WM_DDE_ACK, g_answer);
+    GlobalDeleteAtom(static_cast<ATOM>(item));
+    EXPECT_EQ(0, GlobalFindAtomW(path));
+
+    DestroyWindow(client);
+    DdeRequest(server, reinterpret_cast<WPARAM>(client),
+               MAKELPARAM(CF_UNICODETEXT, GlobalAddAtomW(path)));
+    EXPECT_EQ(0, GlobalFindAtomW(path));
+    DestroyWindow(server);
 }
 
 } // namespace

@@ -237,6 +237,13 @@ TEST(DdeServer, CommandsReachTheViewerShowingTheFile)
                   v->Dde("[GotoPage(\"" + v->doc + "\"," + std::to_string(page) + ")]").out);
         EXPECT_EQ(page, Num(v->Ask("state"), "currentPage"));
         EXPECT_EQ("0x8000\n", v->Dde("[SetView(\"" + v->doc + "\",\"continuous\",100)]").out);
+        // A forward search opens its document where none shows it: here it is shown (read
+        // whole, small as it is, so not held open), and goes to page 3 there.
+        ASSERT_EQ("0x8000\n", v->Dde("[GotoPage(\"" + v->doc + "\",1)]").out);
+        EXPECT_EQ("0x8000\n", v->Dde("[ForwardSearch(\"" + v->doc + "\",\"" + v->dir.Path() +
+                                     "/five.tex\",12,0)]")
+                                  .out);
+        EXPECT_EQ(3, Num(v->Ask("state"), "currentPage"));
     }
     // A file neither shows is refused by both.
     EXPECT_EQ("0x0000\n", first.Dde("[GotoPage(\"" + shared.Path() + "/none.pdf\",1)]").out);

@@ -9,6 +9,7 @@
 #include "tests/support/PdfWriter.h"
 #include "tests/support/PipeProcess.h"
 #include "tests/support/PngColours.h"
+#include "tests/support/StubOpener.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/XDesktop.h"
 #include "tests/tools/zelvane-pdfview/ViewAnswers.h"
@@ -27,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -34,13 +36,12 @@ namespace {
 // The tool shown on the display, its standard input and output on pipes.
 class ShownViewer {
 public:
-    // home: a "NAME=value" setting for the program (its state folder), or nothing.
+    // home: a "NAME=value" setting for the program (its state folder), or nothing; more: other
+    // settings.
     explicit ShownViewer(const std::string& suppressions,
                          const std::string& program = ZELVANE_PDFVIEW_PROGRAM,
-                         const std::string& home = "")
-        : m_process(program,
-                    {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + suppressions, home}, "",
-                    {"--commands"})
+                         const std::string& home = "", std::vector<std::string> more = {})
+        : m_process(program, WithSettings(std::move(more), suppressions, home), "", {"--commands"})
     {
     }
     // Sends the command and reads its answer; null when none came.
@@ -66,8 +67,18 @@ public:
         return JsonPtr(cJSON_Parse(line.c_str()));
     }
     int Wait() { return m_process.Wait(); }
+    void Kill() { m_process.Kill(); }
 
 private:
+    static std::vector<std::string> WithSettings(std::vector<std::string> more,
+                                                 const std::string& suppressions,
+                                                 const std::string& home)
+    {
+        more.insert(more.end(),
+                    {"ZELVANE_UI_PRESENTER", "LSAN_OPTIONS=suppressions=" + suppressions, home});
+        return more;
+    }
+
     PipeProcess m_process;
 };
 
@@ -258,6 +269,30 @@ protected:
         }
         return false;
     }
+
+    // A program that starts the viewer outside plug-in mode, its DDE socket in the fixture's
+    // runtime folder (the one Dde reaches), its settings in a folder of the fixture's own.
+    std::string NoPluginViewer() const
+    {
+        std::filesystem::create_directory(Runtime());
+        std::filesystem::permissions(Runtime(), std::filesystem::perms::owner_all);
+        const std::string program = File("pdfview-no-plugin");
+        std::ofstream(program) << "#!/bin/sh\nexec env XDG_RUNTIME_DIR='" << Runtime() << "' '"
+                               << ZELVANE_PDFVIEW_PROGRAM << "' --no-plugin --data-dir '"
+                               << File("data") << "' \"$@\"\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        return program;
+    }
+    // An editor's command sent with zelvane-dde: what it printed (the status word).
+    std::string Dde(const std::string& text) const
+    {
+        std::string out;
+        RunProgram(
+            {"env", "XDG_RUNTIME_DIR=" + Runtime(), ZELVANE_DDE_PROGRAM, "TARVIX", "control", text},
+            &out);
+        return out;
+    }
+    std::string Runtime() const { return File("run"); }
 
     TempDir m_dir;
     const std::string m_supp = m_dir.Path() + "/lsan.supp";
@@ -463,15 +498,7 @@ TEST_F(PdfViewOnScreen, DoubleClickRunsTheEditorAndForwardSearchMarksTheLine)
     std::ofstream(m_supp, std::ios::app) << "leak:synctex_scanner_new_with_output_file\n";
     const std::string pdf = File("sync.pdf"), tex = File("sync.tex"), editor = File("editor");
     std::filesystem::copy_file(ZELVANE_ARGV_RECORDER, editor);
-    // The DDE sockets in a runtime folder of the test's own.
-    const std::string runtime = File("run");
-    std::filesystem::create_directory(runtime);
-    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-    const std::string program = File("pdfview-no-plugin");
-    std::ofstream(program) << "#!/bin/sh\nexec env XDG_RUNTIME_DIR='" << runtime << "' '"
-                           << ZELVANE_PDFVIEW_PROGRAM << "' --no-plugin --data-dir '"
-                           << File("data") << "' \"$@\"\n";
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    const std::string program = NoPluginViewer();
     const auto settings = [&](bool permanent) {
         const std::string path = File("settings.txt");
         std::ofstream(path) << "InverseSearchCmdLine = \"" << editor << "\" %l %f\r\n"
@@ -480,19 +507,12 @@ TEST_F(PdfViewOnScreen, DoubleClickRunsTheEditorAndForwardSearchMarksTheLine)
                             << "\r\n]\r\n";
         return "settings " + path;
     };
-    const auto dde = [&](const std::string& text) {
-        std::string out;
-        RunProgram(
-            {"env", "XDG_RUNTIME_DIR=" + runtime, ZELVANE_DDE_PROGRAM, "TARVIX", "control", text},
-            &out);
-        return out;
-    };
 
     ShownViewer viewer(m_supp, program);
     std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
     ASSERT_TRUE(host.has_value());
     ASSERT_TRUE(Bool(viewer.Ask(settings(true)), "ok"));
-    ASSERT_EQ("0x8000\n", dde("[Open(\"" + pdf + "\")]"));
+    ASSERT_EQ("0x8000\n", Dde("[Open(\"" + pdf + "\")]"));
     JsonPtr state = viewer.Ask("state");
     ASSERT_EQ(1, Num(state, "currentPage"));
     std::vector<int> page = Rect(state, "page");
@@ -513,7 +533,7 @@ TEST_F(PdfViewOnScreen, DoubleClickRunsTheEditorAndForwardSearchMarksTheLine)
 
     // "synctex view -i 21:0:sync.tex -o sync.pdf": page 2, h 110.854279, v 154.523834,
     // W 388.542938, H 10.626775; the mark is that box rounded outward, 110 143 390 12.
-    ASSERT_EQ("0x8000\n", dde("[ForwardSearch(\"" + pdf + "\",\"" + tex + "\",21,0)]"));
+    ASSERT_EQ("0x8000\n", Dde("[ForwardSearch(\"" + pdf + "\",\"" + tex + "\",21,0)]"));
     state = viewer.Ask("state");
     EXPECT_EQ(2, Num(state, "currentPage"));
     page = Rect(state, "page");
@@ -545,7 +565,7 @@ TEST_F(PdfViewOnScreen, DoubleClickRunsTheEditorAndForwardSearchMarksTheLine)
 
     // Not permanent: the mark of line 19 fades (400 ms, then four steps of 100 ms) and goes.
     ASSERT_TRUE(Bool(viewer.Ask(settings(false)), "ok"));
-    ASSERT_EQ("0x8000\n", dde("[ForwardSearch(\"" + pdf + "\",\"" + tex + "\",19,0)]"));
+    ASSERT_EQ("0x8000\n", Dde("[ForwardSearch(\"" + pdf + "\",\"" + tex + "\",19,0)]"));
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_TRUE(XDesktop::Capture(*host, shot));
     Picture faded(shot);
@@ -555,6 +575,119 @@ TEST_F(PdfViewOnScreen, DoubleClickRunsTheEditorAndForwardSearchMarksTheLine)
 
     ASSERT_NE(nullptr, viewer.Ask("quit"));
     EXPECT_EQ(0, viewer.Wait());
+}
+
+// Two editors at once: one opens an encrypted document, and its command is acknowledged while
+// the password dialog is still on the screen; the other's command on a document already shown
+// is served meanwhile, at once. Then the person types the password and the document shows.
+TEST_F(PdfViewOnScreen, AnEditorIsServedWhileThePasswordDialogIsUp)
+{
+    const std::string plain = File("plain.pdf"), locked = File("locked.pdf");
+    ASSERT_TRUE(PdfWriter::Pages(3).Write(plain));
+    ASSERT_EQ(0, RunProgram({"qpdf", "--encrypt", "secret", "owner", "256", "--", plain, locked}));
+    ShownViewer viewer(m_supp, NoPluginViewer());
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+    // How long an editor's call takes with no dialog up: starting the client is part of it.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ("0x8000\n", Dde("[Open(\"" + plain + "\")]"));
+    const auto plainCall = std::chrono::steady_clock::now() - start;
+
+    std::string opened;
+    std::thread first([&] { opened = Dde("[Open(\"" + locked + "\")]"); });
+    std::optional<XWindowId> dialog = XDesktop::WaitForWindow(viewer.Pid(), "^Enter password$");
+    // The first editor has its answer while the dialog is up: its client has ended.
+    first.join();
+    ASSERT_TRUE(dialog.has_value());
+    EXPECT_TRUE(XDesktop::IsMapped(*dialog));
+    EXPECT_EQ("0x8000\n", opened);
+
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ("0x8000\n", Dde("[GotoPage(\"" + plain + "\",2)]"));
+    const auto served = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(served, plainCall + std::chrono::seconds(1))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(served).count() << " ms, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(plainCall).count()
+        << " ms with no dialog";
+    EXPECT_TRUE(XDesktop::IsMapped(*dialog));
+
+    // The person comes back to the dialog and answers it.
+    std::optional<XWindowGeometry> box = XDesktop::Geometry(*dialog);
+    ASSERT_TRUE(box.has_value());
+    ASSERT_TRUE(XDesktop::Click(*dialog, box->width / 2, 8));
+    ASSERT_TRUE(XDesktop::WaitForFocus(*dialog));
+    ASSERT_TRUE(XDesktop::Type("secret"));
+    ASSERT_TRUE(XDesktop::Key("Return"));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*dialog));
+    // The document shows in a window of its own, all three pages of it.
+    EXPECT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^locked.pdf - PalisorPDF$").has_value());
+    EXPECT_EQ("0x8000\n", Dde("[GotoPage(\"" + locked + "\",3)]"));
+    // The first window kept the plain document, at the page the second editor asked for.
+    JsonPtr state = viewer.Ask("state");
+    EXPECT_EQ(plain, Str(state, "path"));
+    EXPECT_EQ(2, Num(state, "currentPage"));
+
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    // The leak checker would change the exit status: the acknowledgements left nothing behind.
+    EXPECT_EQ(0, viewer.Wait());
+}
+
+// A library's stack overflow on a thread of each kind: the crash report is written and the notice
+// shows on the screen, where OK opens the report's folder; the viewer then ends with exit code 1.
+// An overflow on the display's own thread leaves nobody to show the notice: the viewer ends all
+// the same, rather than wait for ever on a display nobody serves.
+TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
+{
+    const std::string doc = ShapesDocument(m_dir.Path());
+    const char* path = std::getenv("PATH");
+    const struct {
+        std::string thread;
+        bool notice;
+    } rows[] = {{"early-thread", true}, {"std-thread", true}, {"pthread", true},
+                {"glib-thread", true},  {"render", true},     {"toolkit", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.thread);
+        const std::string home = File("home-" + row.thread), trigger = home + "/fault";
+        const std::string data = home + "/data", program = home + "/pdfview";
+        std::filesystem::create_directories(data);
+        // The crash files go to the viewer's data folder.
+        std::ofstream(program) << "#!/bin/sh\nexec env LD_PRELOAD='" ZELVANE_FAULT_LIBRARY "' '"
+                               << ZELVANE_PDFVIEW_PROGRAM << "' --data-dir '" << data
+                               << "' \"$@\"\n";
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        ShownViewer viewer(
+            m_supp, program, "ZELVANE_HOME=" + home,
+            {"ZELVANE_FAULT_THREAD=" + row.thread, "ZELVANE_FAULT_TRIGGER=" + trigger,
+             "PATH=" + MakeOpener(home) + ":" + (path != nullptr ? path : ""),
+             // The crash handler's own signal handling is what is tried: the sanitizers keep out
+             // of it (and give no thread a signal stack of theirs), and take the preloaded
+             // library ahead of their runtime.
+             "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:"
+             "allow_user_segv_handler=1:use_sigaltstack=0:detect_leaks=0:"
+             "verify_asan_link_order=0",
+             "UBSAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0"});
+        ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+        ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
+        std::ofstream(trigger).put('\n');
+        if (row.notice) {
+            std::optional<XWindowId> notice =
+                XDesktop::WaitForWindow(viewer.Pid(), "^PalisorPDF detected a crash$");
+            EXPECT_TRUE(notice.has_value());
+            if (notice.has_value() && XDesktop::WaitForFocus(*notice)) XDesktop::Key("Return");
+        }
+        // Its output ends with it; a viewer still running after that long is ended here.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(nullptr, viewer.Answer(kWindowDeadline));
+        const bool ended = std::chrono::steady_clock::now() - start < kWindowDeadline;
+        EXPECT_TRUE(ended);
+        if (!ended) viewer.Kill();
+        EXPECT_EQ(1, viewer.Wait());
+        std::string report, opened;
+        std::getline(std::ifstream(data + "/crash.txt"), report, '\0');
+        EXPECT_NE(std::string::npos, report.find("Exception: C00000FD STACK_OVERFLOW")) << report;
+        EXPECT_TRUE(std::filesystem::exists(data + "/crash.dmp"));
+        std::getline(std::ifstream(home + "/tools/opened"), opened);
+        EXPECT_EQ(row.notice ? data : "", opened);
+    }
 }
 
 // The viewer outside plug-in mode: documents opened and closed leave their thumbnails on the
