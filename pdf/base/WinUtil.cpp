@@ -85,11 +85,13 @@ SIZE GetTextSizeInHwnd(HWND hwnd, const WCHAR* text)
     return size;
 }
 
-int GetDpiScale(HWND hwnd, float* scale)
+// A window's device context reports the system's DPI (LOGPIXELSY) whichever window it belongs
+// to, so the system is asked directly: making a device context maps the drawing libraries, which
+// a program that only reads or signs documents never needs.
+int GetDpiScale(HWND /*hwnd*/, float* scale)
 {
-    HDC hdc = GetDC(hwnd);
-    int dpi = hdc != nullptr ? GetDeviceCaps(hdc, LOGPIXELSY) : USER_DEFAULT_SCREEN_DPI;
-    if (hdc != nullptr) ReleaseDC(hwnd, hdc);
+    const UINT system = GetDpiForSystem();
+    const int dpi = system != 0 ? static_cast<int>(system) : USER_DEFAULT_SCREEN_DPI;
     if (scale != nullptr) *scale = std::ceil(dpi * 4.0f / 96.0f) / 4.0f;
     return dpi;
 }
