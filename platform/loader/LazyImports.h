@@ -17,6 +17,10 @@ enum class LazyLibrary {
     Tiff,
     Uchardet,
     Xml2,
+    // Called by the document modules themselves through LazyImportAddress, with no stubs here.
+    Chm,
+    Synctex,
+    Webp,
 };
 
 // The address of a data object the library exports (the stubs only stand for functions), found
