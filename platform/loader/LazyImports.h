@@ -19,6 +19,7 @@ enum class LazyLibrary {
     Xml2,
     // Called by the document modules themselves through LazyImportAddress, with no stubs here.
     Chm,
+    Minizip,
     Synctex,
     Webp,
 };
