@@ -177,8 +177,13 @@ WCHAR* GetText(HWND hwnd)
 
 OffscreenBuffer::OffscreenBuffer(HWND hwnd, RectI r) : m_hwnd(hwnd), m_rect(r)
 {
+    const bool empty = r.dx <= 0 || r.dy <= 0;
+    // No window and no size (a window's canvas before it is laid out): nothing is drawn here,
+    // and the screen's device context would map the drawing libraries for nothing in a program
+    // that only signs or saves a document.
+    if (hwnd == nullptr && empty) return;
     m_hdcCanvas = ::GetDC(hwnd);
-    if (r.dx <= 0 || r.dy <= 0) return;
+    if (empty) return;
     m_hdcBuffer = CreateCompatibleDC(m_hdcCanvas);
     m_bmp = CreateCompatibleBitmap(m_hdcCanvas, r.dx, r.dy);
     if (m_hdcBuffer == nullptr || m_bmp == nullptr) return;

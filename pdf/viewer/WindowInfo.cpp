@@ -56,8 +56,7 @@ bool IsWindowInfoLive(const WindowInfo* win)
 WindowInfo::WindowInfo(HWND hwnd) : hwndFrame(hwnd)
 {
     dpi = GetDpiScale(hwndFrame, &uiDpiFactor);
-    // No buffer yet: the canvas has neither a window nor a size until it is laid out, which makes
-    // the buffer, and a window that only signs or saves a document never draws.
+    buffer = new OffscreenBuffer(hwndCanvas, canvasRc);
     if (linkHandlerFactory != nullptr) linkHandler = linkHandlerFactory(this);
     notifications = new Notifications();
     fwdSearchMark.show = false;
