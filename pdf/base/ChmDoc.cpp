@@ -5,6 +5,7 @@
 #include "pdf/base/HtmlParser.h"
 #include "pdf/base/StrUtil.h"
 #include "platform/core/StringConv.h"
+#include "platform/loader/LazyImports.h"
 
 #include <chm_lib.h>
 #include <cstdint>
@@ -13,6 +14,31 @@
 #include <new>
 
 namespace {
+
+// The CHM library, loaded with the first archive opened: programs that never show a help file
+// do not map it at start. Null members when the library is missing.
+struct ChmLibrary {
+    decltype(&chm_open) open;
+    decltype(&chm_close) close;
+    decltype(&chm_resolve_object) resolveObject;
+    decltype(&chm_retrieve_object) retrieveObject;
+    bool loaded;
+};
+
+const ChmLibrary& Chm()
+{
+    static const ChmLibrary chm = [] {
+        ChmLibrary c{};
+        bool found = true;
+        FindLazyImport(LazyLibrary::Chm, &c.open, "chm_open", &found);
+        FindLazyImport(LazyLibrary::Chm, &c.close, "chm_close", &found);
+        FindLazyImport(LazyLibrary::Chm, &c.resolveObject, "chm_resolve_object", &found);
+        FindLazyImport(LazyLibrary::Chm, &c.retrieveObject, "chm_retrieve_object", &found);
+        c.loaded = found;
+        return c;
+    }();
+    return chm;
+}
 
 // "/x" for "x" and for "///x"; other paths as they are.
 char* NormalizeArchivePath(const char* path)
@@ -66,7 +92,7 @@ UINT ChmLcidToCodepage(DWORD lcid)
 
 ChmDoc::~ChmDoc()
 {
-    if (chmHandle != nullptr) chm_close(chmHandle);
+    if (chmHandle != nullptr) Chm().close(chmHandle);
     std::free(title);
     std::free(tocPath);
     std::free(indexPath);
@@ -87,10 +113,10 @@ ChmDoc* ChmDoc::CreateFromFile(const WCHAR* path)
 
 bool ChmDoc::Load(const WCHAR* path)
 {
-    if (path == nullptr || !chm::ContainerIsSound(path)) return false;
+    if (path == nullptr || !chm::ContainerIsSound(path) || !Chm().loaded) return false;
     char* pathUtf8 = str::ToUtf8(path);
     if (pathUtf8 == nullptr) return false;
-    chmHandle = chm_open(pathUtf8);
+    chmHandle = Chm().open(pathUtf8);
     std::free(pathUtf8);
     if (chmHandle == nullptr) return false;
 
@@ -125,7 +151,7 @@ bool ChmDoc::Resolve(const char* archivePath, chmUnitInfo* info)
     if (chmHandle == nullptr) return false;
     char* path = NormalizeArchivePath(archivePath);
     if (path == nullptr) return false;
-    bool found = chm_resolve_object(chmHandle, path, info) == CHM_RESOLVE_SUCCESS;
+    bool found = Chm().resolveObject(chmHandle, path, info) == CHM_RESOLVE_SUCCESS;
     std::free(path);
     return found;
 }
@@ -144,7 +170,7 @@ unsigned char* ChmDoc::GetData(const char* archivePath, size_t* lenOut)
     size_t len = static_cast<size_t>(info.length);
     auto* data = static_cast<unsigned char*>(std::malloc(len + 1));
     if (data == nullptr) return nullptr;
-    if (len > 0 && chm_retrieve_object(chmHandle, &info, data, 0, static_cast<LONGINT64>(len)) !=
+    if (len > 0 && Chm().retrieveObject(chmHandle, &info, data, 0, static_cast<LONGINT64>(len)) !=
                        static_cast<LONGINT64>(len)) {
         std::free(data);
         return nullptr;

@@ -85,11 +85,13 @@ SIZE GetTextSizeInHwnd(HWND hwnd, const WCHAR* text)
     return size;
 }
 
-int GetDpiScale(HWND hwnd, float* scale)
+// A window's device context reports the system's DPI (LOGPIXELSY) whichever window it belongs
+// to, so the system is asked directly: making a device context maps the drawing libraries, which
+// a program that only reads or signs documents never needs.
+int GetDpiScale(HWND /*hwnd*/, float* scale)
 {
-    HDC hdc = GetDC(hwnd);
-    int dpi = hdc != nullptr ? GetDeviceCaps(hdc, LOGPIXELSY) : USER_DEFAULT_SCREEN_DPI;
-    if (hdc != nullptr) ReleaseDC(hwnd, hdc);
+    const UINT system = GetDpiForSystem();
+    const int dpi = system != 0 ? static_cast<int>(system) : USER_DEFAULT_SCREEN_DPI;
     if (scale != nullptr) *scale = std::ceil(dpi * 4.0f / 96.0f) / 4.0f;
     return dpi;
 }
@@ -175,8 +177,13 @@ WCHAR* GetText(HWND hwnd)
 
 OffscreenBuffer::OffscreenBuffer(HWND hwnd, RectI r) : m_hwnd(hwnd), m_rect(r)
 {
+    const bool empty = r.dx <= 0 || r.dy <= 0;
+    // No window and no size (a window's canvas before it is laid out): nothing is drawn here,
+    // and the screen's device context would map the drawing libraries for nothing in a program
+    // that only signs or saves a document.
+    if (hwnd == nullptr && empty) return;
     m_hdcCanvas = ::GetDC(hwnd);
-    if (r.dx <= 0 || r.dy <= 0) return;
+    if (empty) return;
     m_hdcBuffer = CreateCompatibleDC(m_hdcCanvas);
     m_bmp = CreateCompatibleBitmap(m_hdcCanvas, r.dx, r.dy);
     if (m_hdcBuffer == nullptr || m_bmp == nullptr) return;

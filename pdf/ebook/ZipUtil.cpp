@@ -5,12 +5,55 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/ebook/EbookUtil.h"
 #include "platform/core/StringConv.h"
+#include "platform/loader/LazyImports.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+// minizip, loaded with the first archive opened: programs that never open a book or a ZIP file
+// do not map it at start. Null members when the library is missing.
+struct Minizip {
+    decltype(&unzClose) close;
+    decltype(&unzCloseCurrentFile) closeCurrentFile;
+    decltype(&unzGetCurrentFileInfo64) getCurrentFileInfo64;
+    decltype(&unzGetFilePos64) getFilePos64;
+    decltype(&unzGoToFilePos64) goToFilePos64;
+    decltype(&unzGoToFirstFile) goToFirstFile;
+    decltype(&unzGoToNextFile) goToNextFile;
+    decltype(&unzLocateFile) locateFile;
+    decltype(&unzOpen2_64) open2_64;
+    decltype(&unzOpen64) open64;
+    decltype(&unzOpenCurrentFile) openCurrentFile;
+    decltype(&unzReadCurrentFile) readCurrentFile;
+    bool loaded;
+};
+
+const Minizip& Unz()
+{
+    static const Minizip library = [] {
+        Minizip z{};
+        bool found = true;
+        FindLazyImport(LazyLibrary::Minizip, &z.close, "unzClose", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.closeCurrentFile, "unzCloseCurrentFile", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.getCurrentFileInfo64, "unzGetCurrentFileInfo64",
+                       &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.getFilePos64, "unzGetFilePos64", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.goToFilePos64, "unzGoToFilePos64", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.goToFirstFile, "unzGoToFirstFile", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.goToNextFile, "unzGoToNextFile", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.locateFile, "unzLocateFile", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.open2_64, "unzOpen2_64", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.open64, "unzOpen64", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.openCurrentFile, "unzOpenCurrentFile", &found);
+        FindLazyImport(LazyLibrary::Minizip, &z.readCurrentFile, "unzReadCurrentFile", &found);
+        z.loaded = found;
+        return z;
+    }();
+    return library;
+}
 
 // Entry names are read into a buffer of the system's path length.
 constexpr size_t kMaxNameLen = 260;
@@ -135,17 +178,18 @@ ZipFile::ZipFile(const char* data, size_t len, int compressionFilter, Allocator*
 
 ZipFile::~ZipFile()
 {
-    if (m_uf != nullptr) unzClose(m_uf);
+    if (m_uf != nullptr) Unz().close(m_uf);
 }
 
 void ZipFile::Open(const char* path, zlib_filefunc64_def* funcs, int compressionFilter)
 {
-    m_uf = funcs != nullptr ? unzOpen2_64(path, funcs) : unzOpen64(path);
+    if (!Unz().loaded) return;
+    m_uf = funcs != nullptr ? Unz().open2_64(path, funcs) : Unz().open64(path);
     if (m_uf == nullptr) return;
-    for (int err = unzGoToFirstFile(m_uf); err == UNZ_OK; err = unzGoToNextFile(m_uf)) {
+    for (int err = Unz().goToFirstFile(m_uf); err == UNZ_OK; err = Unz().goToNextFile(m_uf)) {
         unz_file_info64 info{};
         char name[kMaxNameLen + 1] = {};
-        err = unzGetCurrentFileInfo64(m_uf, &info, name, kMaxNameLen, nullptr, 0, nullptr, 0);
+        err = Unz().getCurrentFileInfo64(m_uf, &info, name, kMaxNameLen, nullptr, 0, nullptr, 0);
         if (err != UNZ_OK) break;
         if (compressionFilter != -1 && info.compression_method != 0 &&
             info.compression_method != static_cast<uLong>(compressionFilter))
@@ -161,7 +205,7 @@ void ZipFile::Open(const char* path, zlib_filefunc64_def* funcs, int compression
         m_names.Append(wide);
         m_infos.push_back(info);
         unz64_file_pos pos{};
-        if (unzGetFilePos64(m_uf, &pos) != UNZ_OK) pos.pos_in_zip_directory = kUnknownPos;
+        if (Unz().getFilePos64(m_uf, &pos) != UNZ_OK) pos.pos_in_zip_directory = kUnknownPos;
         m_positions.push_back(pos);
     }
 }
@@ -181,39 +225,39 @@ int ZipFile::GetFileIndex(const WCHAR* name) const
 bool ZipFile::GoToEntry(size_t index)
 {
     unz64_file_pos pos = m_positions[index];
-    if (pos.pos_in_zip_directory != kUnknownPos && unzGoToFilePos64(m_uf, &pos) == UNZ_OK)
+    if (pos.pos_in_zip_directory != kUnknownPos && Unz().goToFilePos64(m_uf, &pos) == UNZ_OK)
         return true;
     HeapPtr<char> name(str::ToMultiByte(m_names.At(index), NameCodePage(m_infos[index].flag)));
-    return name != nullptr && unzLocateFile(m_uf, name.get(), 1) == UNZ_OK;
+    return name != nullptr && Unz().locateFile(m_uf, name.get(), 1) == UNZ_OK;
 }
 
 char* ZipFile::GetFileData(size_t index, size_t* lenOut)
 {
     if (m_uf == nullptr || index >= m_names.Count() || !GoToEntry(index)) return nullptr;
-    if (unzOpenCurrentFile(m_uf) != UNZ_OK) return nullptr;
+    if (Unz().openCurrentFile(m_uf) != UNZ_OK) return nullptr;
     unz_file_info64 info{};
-    if (unzGetCurrentFileInfo64(m_uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+    if (Unz().getCurrentFileInfo64(m_uf, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
         (info.flag & kEncryptedFlag) != 0 || info.uncompressed_size > UINT32_MAX ||
         info.compressed_size < info.uncompressed_size / kMaxCompressionRatio ||
         info.compressed_size > m_archiveSize) {
-        unzCloseCurrentFile(m_uf);
+        Unz().closeCurrentFile(m_uf);
         return nullptr;
     }
     size_t len = static_cast<size_t>(info.uncompressed_size);
     auto* data = static_cast<char*>(AllocWith(m_allocator, len + 2));
     if (data == nullptr) {
-        unzCloseCurrentFile(m_uf);
+        Unz().closeCurrentFile(m_uf);
         return nullptr;
     }
     size_t done = 0;
     while (done < len) {
         size_t chunk = len - done < static_cast<size_t>(INT_MAX) ? len - done : INT_MAX;
-        int n = unzReadCurrentFile(m_uf, data + done, static_cast<unsigned>(chunk));
+        int n = Unz().readCurrentFile(m_uf, data + done, static_cast<unsigned>(chunk));
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     // Closing checks the CRC of a fully read entry.
-    if (unzCloseCurrentFile(m_uf) != UNZ_OK || done != len) {
+    if (Unz().closeCurrentFile(m_uf) != UNZ_OK || done != len) {
         FreeWith(m_allocator, data);
         return nullptr;
     }

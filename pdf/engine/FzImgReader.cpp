@@ -4,6 +4,7 @@
 
 #include "pdf/engine/Fitz.h"
 #include "platform/com/ComObject.h"
+#include "platform/loader/LazyImports.h"
 #include "platform/wic/Wincodec.h"
 
 #include <algorithm>
@@ -359,19 +360,55 @@ Bitmap* DecodeTga(const char* data, size_t len)
 
 namespace webp {
 
+namespace {
+
+// The WebP decoder, loaded with the first WebP image: most documents and books have none.
+// Null members when the library is missing.
+struct Decoder {
+    decltype(&WebPGetFeaturesInternal) getFeatures; // behind the header's WebPGetFeatures
+    decltype(&WebPDecodeBGRAInto) decodeBgraInto;
+    decltype(&WebPGetInfo) getInfo;
+    bool loaded;
+};
+
+const Decoder& Library()
+{
+    static const Decoder decoder = [] {
+        Decoder d{};
+        bool found = true;
+        FindLazyImport(LazyLibrary::Webp, &d.getFeatures, "WebPGetFeaturesInternal", &found);
+        FindLazyImport(LazyLibrary::Webp, &d.decodeBgraInto, "WebPDecodeBGRAInto", &found);
+        FindLazyImport(LazyLibrary::Webp, &d.getInfo, "WebPGetInfo", &found);
+        d.loaded = found;
+        return d;
+    }();
+    return decoder;
+}
+
+} // namespace
+
+// The image's size from its header, as WebPGetInfo reads it; false when unknown.
+bool Size(const uint8_t* data, size_t len, int* width, int* height)
+{
+    const Decoder& decoder = Library();
+    return decoder.loaded && decoder.getInfo(data, len, width, height) != 0;
+}
+
 Bitmap* DecodeWebp(const char* data, size_t len)
 {
-    if (data == nullptr) return nullptr;
+    const Decoder& decoder = Library();
+    if (data == nullptr || !decoder.loaded) return nullptr;
     WebPBitstreamFeatures features{};
-    if (WebPGetFeatures(Bytes(data), len, &features) != VP8_STATUS_OK) return nullptr;
+    if (decoder.getFeatures(Bytes(data), len, &features, WEBP_DECODER_ABI_VERSION) != VP8_STATUS_OK)
+        return nullptr;
     auto bmp = std::make_unique<Bitmap>(features.width, features.height, PixelFormat32bppARGB);
     BitmapData bd{};
     if (bmp->GetLastStatus() != Ok ||
         bmp->LockBits(nullptr, ImageLockModeWrite, PixelFormat32bppARGB, &bd) != Ok)
         return nullptr;
     const size_t size = static_cast<size_t>(bd.Stride) * bd.Height;
-    const bool ok = WebPDecodeBGRAInto(Bytes(data), len, static_cast<uint8_t*>(bd.Scan0), size,
-                                       bd.Stride) != nullptr;
+    const bool ok = decoder.decodeBgraInto(Bytes(data), len, static_cast<uint8_t*>(bd.Scan0), size,
+                                           bd.Stride) != nullptr;
     bmp->UnlockBits(&bd);
     return ok ? CloneWhole(bmp.get()) : nullptr;
 }
@@ -765,7 +802,7 @@ SizeI GetImageSizeFromData(const char* data, size_t len)
             size.dx = static_cast<int>(Le16(d + 26) & 0x3FFF);
             size.dy = static_cast<int>(Le16(d + 28) & 0x3FFF);
         } else {
-            WebPGetInfo(d, len, &size.dx, &size.dy);
+            webp::Size(d, len, &size.dx, &size.dy);
         }
         break;
     case Img_JP2: size = Jp2Size(d, len); break;

@@ -3,6 +3,7 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "platform/core/StringConv.h"
+#include "platform/loader/LazyImports.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -320,21 +321,81 @@ int Pdfsync::SourceToPage(const WCHAR* srcfilename, UINT line, UINT /*col*/, UIN
 
 // ---- SyncTeX ----
 
+namespace {
+
+// The SyncTeX parser, loaded with the first synchronisation file opened: most documents have
+// none, and no program maps it at start. Null members when the library is missing.
+struct SynctexLibrary {
+    decltype(&synctex_scanner_free) scanner_free;
+    decltype(&synctex_scanner_new_with_output_file) scanner_new_with_output_file;
+    decltype(&synctex_edit_query) edit_query;
+    decltype(&synctex_scanner_next_result) scanner_next_result;
+    decltype(&synctex_scanner_get_name) scanner_get_name;
+    decltype(&synctex_node_tag) node_tag;
+    decltype(&synctex_node_line) node_line;
+    decltype(&synctex_scanner_get_tag) scanner_get_tag;
+    decltype(&synctex_display_query) display_query;
+    decltype(&synctex_node_page) node_page;
+    decltype(&synctex_node_box_visible_height) node_box_visible_height;
+    decltype(&synctex_node_box_visible_h) node_box_visible_h;
+    decltype(&synctex_node_box_visible_v) node_box_visible_v;
+    decltype(&synctex_node_box_visible_width) node_box_visible_width;
+    decltype(&synctex_node_box_visible_depth) node_box_visible_depth;
+    bool loaded;
+};
+
+const SynctexLibrary& Sx()
+{
+    static const SynctexLibrary library = [] {
+        SynctexLibrary x{};
+        bool found = true;
+        FindLazyImport(LazyLibrary::Synctex, &x.scanner_free, "synctex_scanner_free", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.scanner_new_with_output_file,
+                       "synctex_scanner_new_with_output_file", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.edit_query, "synctex_edit_query", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.scanner_next_result, "synctex_scanner_next_result",
+                       &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.scanner_get_name, "synctex_scanner_get_name",
+                       &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_tag, "synctex_node_tag", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_line, "synctex_node_line", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.scanner_get_tag, "synctex_scanner_get_tag", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.display_query, "synctex_display_query", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_page, "synctex_node_page", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_box_visible_height,
+                       "synctex_node_box_visible_height", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_box_visible_h, "synctex_node_box_visible_h",
+                       &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_box_visible_v, "synctex_node_box_visible_v",
+                       &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_box_visible_width,
+                       "synctex_node_box_visible_width", &found);
+        FindLazyImport(LazyLibrary::Synctex, &x.node_box_visible_depth,
+                       "synctex_node_box_visible_depth", &found);
+        x.loaded = found;
+        return x;
+    }();
+    return library;
+}
+
+} // namespace
+
 SyncTex::~SyncTex()
 {
-    synctex_scanner_free(scanner);
+    if (scanner != nullptr) Sx().scanner_free(scanner);
 }
 
 int SyncTex::OpenScanner()
 {
-    synctex_scanner_free(scanner);
+    if (scanner != nullptr) Sx().scanner_free(scanner);
     scanner = nullptr;
+    if (!Sx().loaded) return PDFSYNCERR_SYNCFILE_CANNOT_BE_OPENED;
     // The library keeps the scanner it made when neither file is there: asked only when one is.
     if (!file::Exists(syncFilePath.c_str()) && !file::Exists((syncFilePath + u".gz").c_str()))
         return PDFSYNCERR_SYNCFILE_NOTFOUND;
     StrPtr path(str::ToMultiByte(syncFilePath.c_str(), CP_ACP));
     if (!path) return PDFSYNCERR_OUTOFMEMORY;
-    scanner = synctex_scanner_new_with_output_file(path.get(), nullptr, 1);
+    scanner = Sx().scanner_new_with_output_file(path.get(), nullptr, 1);
     if (scanner == nullptr) return PDFSYNCERR_SYNCFILE_NOTFOUND;
     IndexBuilt();
     return PDFSYNCERR_SUCCESS;
@@ -346,12 +407,11 @@ int SyncTex::PageToSource(int pageNo, PointI pt, WCHAR** filename, UINT* line, U
         return PDFSYNCERR_INVALID_ARGUMENT;
     if (IndexIsStale() && OpenScanner() != PDFSYNCERR_SUCCESS)
         return PDFSYNCERR_SYNCFILE_CANNOT_BE_OPENED;
-    if (synctex_edit_query(scanner, pageNo, static_cast<float>(pt.x), static_cast<float>(pt.y)) <=
-        0)
+    if (Sx().edit_query(scanner, pageNo, static_cast<float>(pt.x), static_cast<float>(pt.y)) <= 0)
         return PDFSYNCERR_NO_SYNC_AT_LOCATION;
-    synctex_node_p node = synctex_scanner_next_result(scanner);
+    synctex_node_p node = Sx().scanner_next_result(scanner);
     if (node == nullptr) return PDFSYNCERR_NO_SYNC_AT_LOCATION;
-    const char* name = synctex_scanner_get_name(scanner, synctex_node_tag(node));
+    const char* name = Sx().scanner_get_name(scanner, Sx().node_tag(node));
     if (name == nullptr) return PDFSYNCERR_UNKNOWN_SOURCEFILE;
 
     WStrPtr result;
@@ -364,7 +424,7 @@ int SyncTex::PageToSource(int pageNo, PointI pt, WCHAR** filename, UINT* line, U
     }
     free(*filename);
     *filename = result.release();
-    *line = static_cast<UINT>(synctex_node_line(node));
+    *line = static_cast<UINT>(Sx().node_line(node));
     *col = static_cast<UINT>(-1);
     return PDFSYNCERR_SUCCESS;
 }
@@ -383,18 +443,18 @@ int SyncTex::SourceToPage(const WCHAR* srcfilename, UINT line, UINT col, UINT* p
     for (UINT codePage : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
         name.reset(str::ToMultiByte(path.get(), codePage));
         if (!name) return PDFSYNCERR_OUTOFMEMORY;
-        if (synctex_scanner_get_tag(scanner, name.get()) != 0) break;
+        if (Sx().scanner_get_tag(scanner, name.get()) != 0) break;
         name.reset();
     }
     if (!name) return PDFSYNCERR_UNKNOWN_SOURCEFILE;
-    if (synctex_display_query(scanner, name.get(), static_cast<int>(line), static_cast<int>(col),
-                              -1) <= 0)
+    if (Sx().display_query(scanner, name.get(), static_cast<int>(line), static_cast<int>(col),
+                           -1) <= 0)
         return PDFSYNCERR_NOSYNCPOINT_FOR_LINERECORD;
 
     int firstPage = 0;
-    for (synctex_node_p node = synctex_scanner_next_result(scanner); node != nullptr;
-         node = synctex_scanner_next_result(scanner)) {
-        int nodePage = synctex_node_page(node);
+    for (synctex_node_p node = Sx().scanner_next_result(scanner); node != nullptr;
+         node = Sx().scanner_next_result(scanner)) {
+        int nodePage = Sx().node_page(node);
         if (firstPage == 0) {
             // A page outside the document has nothing to show.
             if (nodePage < 1 || nodePage > engine->PageCount())
@@ -403,10 +463,9 @@ int SyncTex::SourceToPage(const WCHAR* srcfilename, UINT line, UINT col, UINT* p
         }
         if (nodePage != firstPage) continue;
         // The box around the node, widened by the library where TeX gave it no size.
-        double height = synctex_node_box_visible_height(node);
-        RectD r{synctex_node_box_visible_h(node), synctex_node_box_visible_v(node) - height,
-                synctex_node_box_visible_width(node),
-                height + synctex_node_box_visible_depth(node)};
+        double height = Sx().node_box_visible_height(node);
+        RectD r{Sx().node_box_visible_h(node), Sx().node_box_visible_v(node) - height,
+                Sx().node_box_visible_width(node), height + Sx().node_box_visible_depth(node)};
         rects.Append(RectD::FromXY(r.x, r.y, r.x + r.dx, r.y + r.dy).Round());
     }
     if (firstPage == 0) return PDFSYNCERR_NOSYNCPOINT_FOR_LINERECORD;

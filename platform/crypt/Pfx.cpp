@@ -4,6 +4,7 @@
 #include "platform/crypt/CertObjects.h"
 #include "platform/crypt/SoftProvider.h"
 
+#include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -112,36 +113,10 @@ bool AddToStore(HCERTSTORE store, X509* x509, const CRYPT_KEY_PROV_INFO* info,
     return ok;
 }
 
-} // namespace
-
-BOOL PFXIsPFXBlob(const CRYPT_DATA_BLOB* pPFX)
+// The store of what a file held: its certificates, and its key in a new container (kept with
+// the certificates only, under PKCS12_NO_PERSIST_KEY).
+HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwFlags)
 {
-    return Decode(pPFX) ? TRUE : FALSE;
-}
-
-HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, DWORD dwFlags)
-{
-    Pkcs12Ptr p12 = Decode(pPFX);
-    if (!p12) return FailNull<void>(CRYPT_E_BAD_ENCODE);
-    Password password(szPassword);
-    const char* pass = MatchingPassword(p12.get(), password);
-    if (pass == reinterpret_cast<const char*>(-1)) {
-        return FailNull<void>(static_cast<HRESULT>(ERROR_INVALID_PASSWORD));
-    }
-    EVP_PKEY* rawKey = nullptr;
-    X509* rawCert = nullptr;
-    STACK_OF(X509)* rawCa = nullptr;
-    if (PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
-        // Files from older tools protect their contents with ciphers of the legacy provider.
-        if (!LegacyProviderLoaded() ||
-            PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
-            return FailNull<void>(CRYPT_E_BAD_ENCODE);
-        }
-    }
-    EvpPkeyPtr key(rawKey);
-    X509Ptr cert(rawCert);
-    X509StackPtr ca(rawCa);
-
     std::unique_ptr<void, BOOL (*)(HCERTSTORE)> store(
         CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr),
         [](HCERTSTORE h) { return CertCloseStore(h, 0); });
@@ -212,4 +187,43 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
         return nullptr;
     }
     return store.release();
+}
+
+} // namespace
+
+BOOL PFXIsPFXBlob(const CRYPT_DATA_BLOB* pPFX)
+{
+    return Decode(pPFX) ? TRUE : FALSE;
+}
+
+HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, DWORD dwFlags)
+{
+    Pkcs12Ptr p12 = Decode(pPFX);
+    if (!p12) return FailNull<void>(CRYPT_E_BAD_ENCODE);
+    Password password(szPassword);
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCert = nullptr;
+    STACK_OF(X509)* rawCa = nullptr;
+    // The parse checks the MAC with the password itself, taking an empty one as absent when
+    // that is what the MAC was made with, as MatchingPassword does: a file with a MAC that
+    // opens needs no check of its own beforehand, which would run the MAC's key derivation, the
+    // slowest step of an import, twice. Any other file goes the long way, so that a wrong password
+    // is told from a damaged file.
+    if (PKCS12_mac_present(p12.get()) == 1 &&
+        PKCS12_parse(p12.get(), password.Get(), &rawKey, &rawCert, &rawCa) == 1) {
+        return ImportParsed(EvpPkeyPtr(rawKey), X509Ptr(rawCert), X509StackPtr(rawCa), dwFlags);
+    }
+    ERR_clear_error();
+    const char* pass = MatchingPassword(p12.get(), password);
+    if (pass == reinterpret_cast<const char*>(-1)) {
+        return FailNull<void>(static_cast<HRESULT>(ERROR_INVALID_PASSWORD));
+    }
+    if (PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
+        // Files from older tools protect their contents with ciphers of the legacy provider.
+        if (!LegacyProviderLoaded() ||
+            PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
+            return FailNull<void>(CRYPT_E_BAD_ENCODE);
+        }
+    }
+    return ImportParsed(EvpPkeyPtr(rawKey), X509Ptr(rawCert), X509StackPtr(rawCa), dwFlags);
 }

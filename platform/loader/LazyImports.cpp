@@ -264,9 +264,11 @@ constexpr const char* kSonames[] = {
     ZELVANE_SONAME_GIF,    ZELVANE_SONAME_ICUUC,      ZELVANE_SONAME_JPEG,
     ZELVANE_SONAME_JPEGXR, ZELVANE_SONAME_JXRGLUE,    ZELVANE_SONAME_PNG,
     ZELVANE_SONAME_TIFF,   ZELVANE_SONAME_UCHARDET,   ZELVANE_SONAME_XML2,
+    ZELVANE_SONAME_CHM,    ZELVANE_SONAME_MINIZIP,    ZELVANE_SONAME_SYNCTEX,
+    ZELVANE_SONAME_WEBP,
 };
 constexpr size_t kLibraryCount = sizeof kSonames / sizeof kSonames[0];
-static_assert(kLibraryCount == static_cast<size_t>(LazyLibrary::Xml2) + 1);
+static_assert(kLibraryCount == static_cast<size_t>(LazyLibrary::Webp) + 1);
 
 // The stubs' code names a library by its number.
 #define ZELVANE_LAZY_INDEX_Cairo 0

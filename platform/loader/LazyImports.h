@@ -17,6 +17,11 @@ enum class LazyLibrary {
     Tiff,
     Uchardet,
     Xml2,
+    // Called by the document modules themselves through LazyImportAddress, with no stubs here.
+    Chm,
+    Minizip,
+    Synctex,
+    Webp,
 };
 
 // The address of a data object the library exports (the stubs only stand for functions), found

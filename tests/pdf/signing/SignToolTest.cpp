@@ -101,6 +101,22 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
     CheckSigned(in, out, Kind::Rsa);
 }
 
+// Signing without an appearance draws nothing, so the drawing libraries (cairo and what it
+// needs) stay unmapped: the dynamic loader lists every library it loads.
+TEST(SignToolTest, InvisibleSigningLoadsNoDrawingLibrary)
+{
+    TempDir dir;
+    const std::string in = MakeClassic(dir.Path());
+    const std::string out = dir.Path() + "/invisible.pdf";
+    CommandRun run = RunCommandLine("LD_DEBUG=files " + std::string(kToolEnvironment) +
+                                    ZELVANE_PDFTOOL " sign " + Quote(in) + " " + Quote(out) +
+                                    " --pfx " + RsaPfx() + " 2>&1");
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("libzelvane-platform")); // the list is there
+    EXPECT_EQ(std::string::npos, run.out.find("libcairo")) << run.out;
+    CheckSigned(in, out, Kind::Rsa);
+}
+
 // The colour pdftoppm shows at a point of the page as displayed (72 dpi: one pixel a point).
 std::string Shown(const std::string& png, int x, int y)
 {
