@@ -747,8 +747,18 @@ BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
     }
     if (IsButtonDown(uMessage) || uMessage == WM_LBUTTONDBLCLK || uMessage == WM_RBUTTONDBLCLK ||
         uMessage == WM_MBUTTONDBLCLK) {
+        // A press outside the active window asks the window (and through it its parents) whether
+        // to activate and whether the press is meant for it at all.
         HWND top = GetAncestor(target, GA_ROOT);
-        if (top != GetActiveWindow()) SetActiveWindow(top);
+        LRESULT answer = MA_ACTIVATE;
+        if (q->capture == nullptr && target != GetActiveWindow())
+            answer =
+                SendMessageW(target, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(top),
+                             MAKELPARAM(static_cast<WORD>(HTCLIENT), static_cast<WORD>(uMessage)));
+        if (answer != MA_NOACTIVATE && answer != MA_NOACTIVATEANDEAT && IsWindow(top) &&
+            top != GetActiveWindow())
+            SetActiveWindow(top);
+        if (answer == MA_ACTIVATEANDEAT || answer == MA_NOACTIVATEANDEAT) return TRUE;
     }
     return PostMessageW(target, uMessage, keys,
                         MAKELPARAM(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y)));

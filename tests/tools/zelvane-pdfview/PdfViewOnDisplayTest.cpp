@@ -847,28 +847,7 @@ protected:
         m_home = m_dir.Path() + "/home";
         std::filesystem::create_directories(m_home);
         m_doc = m_dir.Path() + "/words.pdf";
-        ASSERT_TRUE(WriteWords(m_doc));
-    }
-    // Three pages of a word or two ("Alpha", "Beta word", "Gamma word") and an outline entry.
-    static bool WriteWords(const std::string& path)
-    {
-        PdfWriter w;
-        const char* words[] = {"Alpha", "Beta word", "Gamma word"};
-        std::string kids;
-        for (int i = 0; i < 3; ++i) {
-            w.Set(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources "
-                              "<< /Font << /F1 3 0 R >> >> /Contents " +
-                                  std::to_string(11 + 2 * i) + " 0 R >>");
-            w.SetStream(11 + 2 * i, "<< >>",
-                        std::string("BT /F1 24 Tf 40 150 Td (") + words[i] + ") Tj ET");
-            kids += std::to_string(10 + 2 * i) + " 0 R ";
-        }
-        w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
-        w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
-        w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-        w.Set(4, "<< /Type /Outlines /First 5 0 R /Last 5 0 R /Count 1 >>");
-        w.Set(5, "<< /Title (Start) /Parent 4 0 R /Dest [10 0 R /Fit] >>");
-        return w.Write(path);
+        ASSERT_TRUE(PdfWriter::Words().Write(m_doc));
     }
     // The viewer's state once check holds for it (keys reach the window in their own time), or
     // as it is after ten seconds.
