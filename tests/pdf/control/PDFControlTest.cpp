@@ -678,18 +678,18 @@ xdotool key ctrl+End
 }
 
 // The answer of the request with that randomId in a harness's output; null when there is none.
-struct JsonDelete {
+struct AnswerDelete {
     void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
-using Json = std::unique_ptr<cJSON, JsonDelete>;
+using AnswerPtr = std::unique_ptr<cJSON, AnswerDelete>;
 
-Json AnswerOf(const std::string& out, const std::string& id)
+AnswerPtr AnswerOf(const std::string& out, const std::string& id)
 {
     const std::string tag = "\"randomId\":\"" + id + "\"";
     for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
         const size_t begin = out.rfind('\n', at) + 1;
         if (out.compare(begin, 12, "{\"errorcode\"") != 0) continue;
-        return Json(cJSON_Parse(out.substr(begin, out.find('\n', at) - begin).c_str()));
+        return AnswerPtr(cJSON_Parse(out.substr(begin, out.find('\n', at) - begin).c_str()));
     }
     return nullptr;
 }
@@ -703,14 +703,17 @@ TEST_F(PDFControlOnDisplay, AfterAClickEveryMenuKeyWorksInTheControl)
     if (std::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is missing";
     const std::string pdf = File("words.pdf");
     ASSERT_TRUE(PdfWriter::Words().Write(pdf));
-    // row.sh TITLE CLIP KEY...: the keys pressed one by one; then the window of that title
-    // waited for and closed with Escape ("shown", or "none"), or the clipboard once it holds
-    // CLIP (reset before), or the change in the number of shown windows.
-    std::ofstream(File("row.sh")) << R"(title=$1 clip=$2
+    // row.sh TITLE CLIP KEY... [-- ANSWER...]: the keys pressed one by one; then the window of
+    // that title waited for, answered with its keys (Escape without) and waited away ("shown",
+    // or "none"), or the clipboard once it holds CLIP (reset before), or the change in the
+    // number of shown windows.
+    std::ofstream(File("row.sh")) << R"sh(title=$1 clip=$2
 shift 2
 [ -n "$clip" ] && printf none | xclip -selection clipboard
 before=$(xdotool search --onlyvisible --name . | wc -l)
-for key in "$@"; do xdotool key "$key"; sleep 0.2; done
+while [ $# -gt 0 ] && [ "$1" != -- ]; do xdotool key "$1"; sleep 0.2; shift; done
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] || set -- Escape
 if [ -n "$title" ]; then
     w=
     for i in $(seq 200); do
@@ -719,19 +722,14 @@ if [ -n "$title" ]; then
         sleep 0.1
     done
     [ -n "$w" ] || { echo none; exit 0; }
-    for i in $(seq 100); do [ "$(xdotool getwindowfocus)" = "$w" ] && break;
-    sleep 0.1; done
-    xdotool key Escape
-    for i in $(seq 100);
-    do
-        xdotool search-- onlyvisible-- name "$title" > / dev / null || break;
-    sleep 0.1;
-    done echo shown elif[-n "$clip"]; then
-    for i in $(seq 50);
-    do
+    for i in $(seq 100); do [ "$(xdotool getwindowfocus)" = "$w" ] && break; sleep 0.1; done
+    for key in "$@"; do xdotool key "$key"; sleep 0.2; done
+    for i in $(seq 100); do xdotool search --onlyvisible --name "$title" >/dev/null || break; sleep 0.1; done
+    echo shown
+elif [ -n "$clip" ]; then
+    for i in $(seq 50); do
         out=$(xclip -o -selection clipboard)
-        case $out in *"$clip"*) break ;
-    ; esac
+        case $out in *"$clip"*) break ;; esac
         sleep 0.1
     done
     printf '%s' "$out"
@@ -739,7 +737,7 @@ else
     sleep 1.5
     echo "windows $(($(xdotool search --onlyvisible --name . | wc -l) - before))"
 fi
-)";
+)sh";
     enum Check { kPage, kZoom, kRotation, kWindow, kClipboard, kSidebar, kRefused, kClosed };
     struct Row {
         const char* name;
@@ -826,7 +824,7 @@ fi
             "LSAN_OPTIONS=suppressions=" + File("lsan.supp") + " env -u ZELVANE_UI_PRESENTER");
     ASSERT_EQ(0, r.code) << r.out;
     auto result = [&](const std::string& id) {
-        Json answer = AnswerOf(r.out, id);
+        AnswerPtr answer = AnswerOf(r.out, id);
         char* text =
             answer
                 ? cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(answer.get(), "result"))
@@ -847,7 +845,7 @@ fi
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
         const std::string id = std::to_string(i);
-        Json state = AnswerOf(r.out, "state" + id);
+        AnswerPtr state = AnswerOf(r.out, "state" + id);
         ASSERT_NE(nullptr, state) << r.out;
         const cJSON* value = cJSON_GetObjectItemCaseSensitive(state.get(), "result");
         const int code = cJSON_GetObjectItemCaseSensitive(state.get(), "errorcode")->valueint;
@@ -861,7 +859,9 @@ fi
             break;
         case kZoom:
             ASSERT_TRUE(cJSON_IsNumber(value)) << r.out;
-            if (row.value != 0) EXPECT_NEAR(row.value, value->valuedouble, 0.01);
+            if (row.value != 0) {
+                EXPECT_NEAR(row.value, value->valuedouble, 0.01);
+            }
             zoom[row.keys.back()] = value->valuedouble;
             break;
         case kSidebar: {

@@ -883,15 +883,15 @@ protected:
         }
         return out;
     }
-    // The viewer shown with the document, its frame keyed.
-    std::unique_ptr<ShownViewer> Start(bool pluginMode)
+    // The viewer shown with the document (the fixture's words without one), its frame keyed.
+    std::unique_ptr<ShownViewer> Start(bool pluginMode, const std::string& document = "")
     {
         auto viewer = std::make_unique<ShownViewer>(
             m_supp, pluginMode ? ZELVANE_PDFVIEW_PROGRAM : m_noPlugin, "ZELVANE_HOME=" + m_home);
         if (viewer->Pid() <= 0 ||
             !XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$").has_value())
             return nullptr;
-        JsonPtr loaded = viewer->Ask("load " + m_doc);
+        JsonPtr loaded = viewer->Ask("load " + (document.empty() ? m_doc : document));
         if (loaded == nullptr || !Bool(loaded, "ok")) return nullptr;
         return viewer;
     }
@@ -1026,6 +1026,55 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
         }
         Quit(*viewer);
     }
+}
+
+// A help file's pages answer the same keys once a click put the keyboard into the page shown:
+// the frame translates them before the page's own view sees them.
+TEST_F(KeysOnDisplay, TheMenuKeysWorkInAHelpFilesPage)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "ZELVANE_SOURCE_DIR is not set";
+    std::unique_ptr<ShownViewer> viewer =
+        Start(false, std::string(source) + "/tests/data/ebook/compiled.chm");
+    ASSERT_NE(nullptr, viewer);
+    std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$");
+    ASSERT_TRUE(host.has_value());
+    JsonPtr shown = StateWhen(*viewer, [](const JsonPtr& s) { return Num(s, "pageCount") > 3; });
+    ASSERT_NE(nullptr, shown);
+    const cJSON* canvas = cJSON_GetObjectItemCaseSensitive(shown.get(), "canvas");
+    ASSERT_EQ(4, cJSON_GetArraySize(canvas));
+    const int x =
+        cJSON_GetArrayItem(canvas, 0)->valueint + cJSON_GetArrayItem(canvas, 2)->valueint / 2;
+    const int y =
+        cJSON_GetArrayItem(canvas, 1)->valueint + cJSON_GetArrayItem(canvas, 3)->valueint / 2;
+    ASSERT_TRUE(XDesktop::Click(*host, x, y));
+    // A row: the keys, then a state member's value or a window of that title (closed again).
+    const struct {
+        const char* name;
+        std::vector<std::string> keys;
+        const char* member;
+        int value;
+        const char* window;
+    } rows[] = {
+        {"Ctrl+G: Page...", {"ctrl+g", "3", "Return"}, "currentPage", 3, nullptr},
+        {"Ctrl+D: Properties", {"ctrl+d"}, nullptr, 0, "^Document Properties$"},
+        {"Ctrl+W: Close", {"ctrl+w"}, "pageCount", 0, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Keys(row.keys);
+        if (row.member != nullptr) {
+            EXPECT_EQ(row.value, Num(StateWith(*viewer, row.member, row.value), row.member));
+            continue;
+        }
+        std::optional<XWindowId> window = XDesktop::WaitForWindow(viewer->Pid(), row.window);
+        ASSERT_TRUE(window.has_value());
+        ASSERT_TRUE(XDesktop::WaitForFocus(*window));
+        XDesktop::Key("Escape");
+        EXPECT_TRUE(XDesktop::WaitUntilGone(*window));
+        ASSERT_TRUE(XDesktop::Click(*host, x, y));
+    }
+    Quit(*viewer);
 }
 
 // Save As, the page dialog and a password box each closed: the next key reaches the page.
