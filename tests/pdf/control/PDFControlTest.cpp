@@ -687,8 +687,8 @@ AnswerPtr AnswerOf(const std::string& out, const std::string& id)
 {
     const std::string tag = "\"randomId\":\"" + id + "\"";
     for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
-        const size_t begin = out.rfind('\n', at) + 1;
-        if (out.compare(begin, 12, "{\"errorcode\"") != 0) continue;
+        const size_t begin = out.rfind("{\"errorcode\"", at);
+        if (begin == std::string::npos || out.find('\n', begin) < at) continue;
         return AnswerPtr(cJSON_Parse(out.substr(begin, out.find('\n', at) - begin).c_str()));
     }
     return nullptr;
@@ -709,7 +709,7 @@ TEST_F(PDFControlOnDisplay, AfterAClickEveryMenuKeyWorksInTheControl)
     // number of shown windows.
     std::ofstream(File("row.sh")) << R"sh(title=$1 clip=$2
 shift 2
-[ -n "$clip" ] && printf none | xclip -selection clipboard
+[ -n "$clip" ] && printf none | xclip -selection clipboard >/dev/null 2>&1
 before=$(xdotool search --onlyvisible --name . | wc -l)
 while [ $# -gt 0 ] && [ "$1" != -- ]; do xdotool key "$1"; sleep 0.2; shift; done
 [ $# -gt 0 ] && shift
@@ -728,7 +728,7 @@ if [ -n "$title" ]; then
     echo shown
 elif [ -n "$clip" ]; then
     for i in $(seq 50); do
-        out=$(xclip -o -selection clipboard)
+        out=$(timeout 2 xclip -o -selection clipboard)
         case $out in *"$clip"*) break ;; esac
         sleep 0.1
     done
@@ -745,7 +745,7 @@ fi
         Check check;
         double value = 0;        // the page, zoom or rotation; for kZoom 0: recorded only
         const char* text = "";   // the window's title, or the clipboard's text
-        const char* before = ""; // a script method called first
+        const char* before = ""; // a script method (name and arguments) called first
     };
     const Row rows[] = {
         {"Ctrl+End: the last page (the canvas's own key)", {"ctrl+End"}, kPage, 3},
@@ -764,12 +764,30 @@ fi
         {"Ctrl+7: Facing", {"ctrl+7"}, kZoom},
         {"Ctrl+8: Book View", {"ctrl+8"}, kZoom},
         {"Ctrl+6: Single Page", {"ctrl+6"}, kZoom},
-        {"F12: Show Sidebar", {"F12"}, kSidebar},
+        // The sidebar is the page's to allow too.
+        {"F12 refused: no sidebar allowed", {"F12"}, kSidebar},
+        {"F12: Show Sidebar", {"F12"}, kSidebar, 0, "", R"("EnableSidebar","args":[1])"},
         {"F12 again", {"F12"}, kSidebar},
-        {"Ctrl+A, Ctrl+C: Select All, Copy", {"ctrl+a", "ctrl+c"}, kClipboard, 0, "Beta word"},
+        // Copying is the page's to allow: until it does, its keys copy nothing.
+        {"Ctrl+A, Ctrl+C refused: copying not allowed",
+         {"ctrl+a", "ctrl+c"},
+         kClipboard,
+         0,
+         "none"},
+        {"Ctrl+A, Ctrl+C: Select All, Copy",
+         {"ctrl+a", "ctrl+c"},
+         kClipboard,
+         0,
+         "Beta word",
+         R"("EnableCopyContent","args":[true])"},
         {"Ctrl+Insert: copy", {"ctrl+Insert"}, kClipboard, 0, "Gamma"},
-        {"Ctrl+G: Page...", {"Escape", "ctrl+g", "2", "Return"}, kPage, 2, "", "GoToFirstPage"},
-        {"Ctrl+F: Find...", {"ctrl+f", "w", "o", "r", "d"}, kPage, 2, "", "GoToFirstPage"},
+        {"Ctrl+G: Page...",
+         {"Escape", "ctrl+g", "2", "Return"},
+         kPage,
+         2,
+         "",
+         R"("GoToFirstPage")"},
+        {"Ctrl+F: Find...", {"ctrl+f", "w", "o", "r", "d"}, kPage, 2, "", R"("GoToFirstPage")"},
         {"F3: find next", {"F3"}, kPage, 3},
         {"Shift+F3: find previous", {"shift+F3", "Escape"}, kPage, 2},
         // With no printer the print command says so in a box of its own.
@@ -782,6 +800,27 @@ fi
         {"Ctrl+L (Presentation) refused in plug-in mode", {"ctrl+l"}, kRefused},
         {"Ctrl+Shift+L (Fullscreen) refused in plug-in mode", {"ctrl+shift+l"}, kRefused},
         {"Ctrl+Q (Exit) refused in plug-in mode", {"ctrl+q"}, kRefused},
+        // With the toolbar hidden the page and find boxes are dialogs, used by keys alone: the
+        // access key brings the focus back to the page number; "WORD" is found on the second
+        // page, but not once Alt+M asks for its case.
+        {"Ctrl+G: the Go to page dialog",
+         {"ctrl+g", "--", "Tab", "alt+g", "3", "Return"},
+         kWindow,
+         3,
+         "^Go to page$",
+         R"("ToggleToolbar","args":[false])"},
+        {"Ctrl+F: the Find dialog",
+         {"ctrl+f", "--", "W", "O", "R", "D", "Return"},
+         kWindow,
+         2,
+         "^Find$",
+         R"("GoToFirstPage")"},
+        {"Ctrl+F: the Find dialog, Alt+M: Match case",
+         {"ctrl+f", "--", "Tab", "alt+m", "alt+f", "W", "O", "R", "D", "Return"},
+         kWindow,
+         1,
+         "^Find$",
+         R"("GoToFirstPage")"},
         {"Ctrl+W: Close", {"ctrl+w"}, kClosed},
     };
     const std::string call = "{\"object\":\"pdf\",\"function\":";
@@ -800,7 +839,7 @@ fi
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
         const std::string id = std::to_string(i);
-        if (*row.before != '\0') script += "! " + call + "\"" + row.before + "\"}\n";
+        if (*row.before != '\0') script += "! " + call + row.before + "}\n";
         std::string argv = "\"sh\",\"" + File("row.sh") + "\",\"" +
                            (row.check == kWindow ? row.text : "") + "\",\"" +
                            (row.check == kClipboard ? row.text : "") + "\"";
@@ -839,7 +878,7 @@ fi
     EXPECT_NE(std::string::npos, result("clicked").find("SetActiveObject")) << r.out;
 
     std::map<std::string, double> zoom;
-    std::vector<bool> sidebar;
+    std::vector<int> sidebar; // where the document starts: right of a shown sidebar
     int page = 3;
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
@@ -868,10 +907,17 @@ fi
             ASSERT_TRUE(cJSON_IsObject(value)) << r.out;
             const size_t begin = r.out.find("\"randomId\":\"state" + id + "\"");
             const std::string answer = r.out.substr(r.out.rfind('\n', begin) + 1);
-            sidebar.push_back(WindowNode(answer, 0, "SysTreeView32").visible);
+            sidebar.push_back(WindowNode(answer, 0, "PALISOR_PDF_CANVAS").x);
             break;
         }
-        case kWindow: EXPECT_EQ("\"shown\"", ran); break;
+        case kWindow:
+            EXPECT_EQ("\"shown\"", ran);
+            if (row.value != 0) {
+                ASSERT_TRUE(cJSON_IsNumber(value)) << r.out;
+                EXPECT_EQ(row.value, value->valuedouble);
+                page = value->valueint;
+            }
+            break;
         case kClipboard: EXPECT_NE(std::string::npos, ran.find(row.text)) << ran; break;
         case kRefused:
             EXPECT_EQ("\"windows 0\"", ran);
@@ -890,8 +936,9 @@ fi
     EXPECT_LT(zoom["ctrl+7"], zoom["ctrl+0"]);
     EXPECT_NEAR(zoom["ctrl+7"], zoom["ctrl+8"], 0.01);
     EXPECT_NEAR(zoom["ctrl+0"], zoom["ctrl+6"], 0.01);
-    ASSERT_EQ(2u, sidebar.size());
-    EXPECT_NE(sidebar[0], sidebar[1]);
+    ASSERT_EQ(3u, sidebar.size());
+    EXPECT_EQ(0, sidebar[0]) << r.out;
+    EXPECT_NE(sidebar[1], sidebar[2]) << r.out;
 }
 
 // The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
