@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -315,6 +316,24 @@ protected:
         EXPECT_EQ(0u, Differences(shown, rendered)) << name << ": " << shot;
     }
 
+    // The tool on the display with the fixture's book opened in a window of its own: the host
+    // window and the book's; null when either does not come.
+    std::unique_ptr<ShownTool> StartWithBook(std::optional<XWindowId>* host,
+                                             std::optional<XWindowId>* window)
+    {
+        const std::string supp = m_dir.Path() + "/lsan.supp";
+        if (!XDesktop::WriteToolkitSuppressions(supp)) return nullptr;
+        auto tool = std::make_unique<ShownTool>(m_dir.Path(), supp);
+        if (tool->Pid() <= 0) return nullptr;
+        *host = XDesktop::WaitForWindow(tool->Pid(), "^zelvane-pdfview$");
+        if (!host->has_value() || !Bool(tool->Ask("open " + m_book), "ok") ||
+            !Bool(tool->Ask("wait-ebook 1"), "ok"))
+            return nullptr;
+        *window = XDesktop::WaitForWindow(tool->Pid(), "^pages\\.epub - PalisorPDF$");
+        if (!window->has_value()) return nullptr;
+        return tool;
+    }
+
     // The keys that turn pages, each awaited in the window of that title (the first without).
     static void TurnPagesByKeys(ShownTool& tool, int pageCount, const std::string& title = "")
     {
@@ -343,19 +362,10 @@ protected:
 
 TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
 {
-    const std::string supp = m_dir.Path() + "/lsan.supp";
-    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
-    ShownTool tool(m_dir.Path(), supp);
-    ASSERT_GT(tool.Pid(), 0);
-    std::optional<XWindowId> host = XDesktop::WaitForWindow(tool.Pid(), "^zelvane-pdfview$");
-    ASSERT_TRUE(host.has_value());
-
-    JsonPtr opened = tool.Ask("open " + m_book);
-    ASSERT_TRUE(Bool(opened, "ok"));
-    ASSERT_TRUE(Bool(tool.Ask("wait-ebook 1"), "ok"));
-    std::optional<XWindowId> window =
-        XDesktop::WaitForWindow(tool.Pid(), "^pages\\.epub - PalisorPDF$");
-    ASSERT_TRUE(window.has_value());
+    std::optional<XWindowId> host, window;
+    std::unique_ptr<ShownTool> started = StartWithBook(&host, &window);
+    ASSERT_NE(nullptr, started);
+    ShownTool& tool = *started;
     JsonPtr book = tool.WaitForPage(1);
     ASSERT_NE(nullptr, book) << tool.Last();
     EXPECT_EQ("TARVIX_MOBI_FRAME", Str(book, "className"));
@@ -570,17 +580,10 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
 // its keys, then the book as the row expects it.
 TEST_F(EbookOnDisplayTest, TheBookWindowsMenuKeysWork)
 {
-    const std::string supp = m_dir.Path() + "/lsan.supp";
-    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
-    ShownTool tool(m_dir.Path(), supp);
-    ASSERT_GT(tool.Pid(), 0);
-    std::optional<XWindowId> host = XDesktop::WaitForWindow(tool.Pid(), "^zelvane-pdfview$");
-    ASSERT_TRUE(host.has_value());
-    ASSERT_TRUE(Bool(tool.Ask("open " + m_book), "ok"));
-    ASSERT_TRUE(Bool(tool.Ask("wait-ebook 1"), "ok"));
-    std::optional<XWindowId> window =
-        XDesktop::WaitForWindow(tool.Pid(), "^pages\\.epub - PalisorPDF$");
-    ASSERT_TRUE(window.has_value());
+    std::optional<XWindowId> host, window;
+    std::unique_ptr<ShownTool> started = StartWithBook(&host, &window);
+    ASSERT_NE(nullptr, started);
+    ShownTool& tool = *started;
     ASSERT_NE(nullptr, tool.WaitForPage(1)) << tool.Last();
 
     using Test = std::function<bool(const JsonPtr&)>;

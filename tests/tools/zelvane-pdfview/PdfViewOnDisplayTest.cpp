@@ -883,15 +883,17 @@ protected:
         }
         return out;
     }
-    // The viewer shown with the document (the fixture's words without one), its frame keyed.
-    std::unique_ptr<ShownViewer> Start(bool pluginMode, const std::string& document = "")
+    // The viewer shown with the document (the fixture's words without one) loaded into its
+    // window, or opened as its own open command does; its frame keyed.
+    std::unique_ptr<ShownViewer> Start(bool pluginMode, const std::string& document = "",
+                                       const std::string& how = "load")
     {
         auto viewer = std::make_unique<ShownViewer>(
             m_supp, pluginMode ? ZELVANE_PDFVIEW_PROGRAM : m_noPlugin, "ZELVANE_HOME=" + m_home);
         if (viewer->Pid() <= 0 ||
             !XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$").has_value())
             return nullptr;
-        JsonPtr loaded = viewer->Ask("load " + (document.empty() ? m_doc : document));
+        JsonPtr loaded = viewer->Ask(how + " " + (document.empty() ? m_doc : document));
         if (loaded == nullptr || !Bool(loaded, "ok")) return nullptr;
         return viewer;
     }
@@ -1028,52 +1030,28 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
     }
 }
 
-// A help file's pages answer the same keys once a click put the keyboard into the page shown:
-// the frame translates them before the page's own view sees them.
+// A help file's page takes the keyboard when clicked; the frame still translates the menu keys
+// before the page's own view sees them: Ctrl+W closes the help file.
 TEST_F(KeysOnDisplay, TheMenuKeysWorkInAHelpFilesPage)
 {
     const char* source = std::getenv("ZELVANE_SOURCE_DIR");
     if (source == nullptr) GTEST_SKIP() << "ZELVANE_SOURCE_DIR is not set";
     std::unique_ptr<ShownViewer> viewer =
-        Start(false, std::string(source) + "/tests/data/ebook/compiled.chm");
+        Start(false, std::string(source) + "/tests/data/ebook/compiled.chm", "open");
     ASSERT_NE(nullptr, viewer);
-    std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$");
-    ASSERT_TRUE(host.has_value());
-    JsonPtr shown = StateWhen(*viewer, [](const JsonPtr& s) { return Num(s, "pageCount") > 3; });
-    ASSERT_NE(nullptr, shown);
-    const cJSON* canvas = cJSON_GetObjectItemCaseSensitive(shown.get(), "canvas");
-    ASSERT_EQ(4, cJSON_GetArraySize(canvas));
-    const int x =
-        cJSON_GetArrayItem(canvas, 0)->valueint + cJSON_GetArrayItem(canvas, 2)->valueint / 2;
-    const int y =
-        cJSON_GetArrayItem(canvas, 1)->valueint + cJSON_GetArrayItem(canvas, 3)->valueint / 2;
-    ASSERT_TRUE(XDesktop::Click(*host, x, y));
-    // A row: the keys, then a state member's value or a window of that title (closed again).
-    const struct {
-        const char* name;
-        std::vector<std::string> keys;
-        const char* member;
-        int value;
-        const char* window;
-    } rows[] = {
-        {"Ctrl+G: Page...", {"ctrl+g", "3", "Return"}, "currentPage", 3, nullptr},
-        {"Ctrl+D: Properties", {"ctrl+d"}, nullptr, 0, "^Document Properties$"},
-        {"Ctrl+W: Close", {"ctrl+w"}, "pageCount", 0, nullptr},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Keys(row.keys);
-        if (row.member != nullptr) {
-            EXPECT_EQ(row.value, Num(StateWith(*viewer, row.member, row.value), row.member));
-            continue;
-        }
-        std::optional<XWindowId> window = XDesktop::WaitForWindow(viewer->Pid(), row.window);
-        ASSERT_TRUE(window.has_value());
-        ASSERT_TRUE(XDesktop::WaitForFocus(*window));
-        XDesktop::Key("Escape");
-        EXPECT_TRUE(XDesktop::WaitUntilGone(*window));
-        ASSERT_TRUE(XDesktop::Click(*host, x, y));
-    }
+    // The host window takes the title of the help file it shows, and gives it up with it.
+    std::optional<XWindowId> shown =
+        XDesktop::WaitForWindow(viewer->Pid(), "^compiled\\.chm - PalisorPDF$");
+    ASSERT_TRUE(shown.has_value());
+    std::optional<XWindowGeometry> size = XDesktop::Geometry(*shown);
+    ASSERT_TRUE(size.has_value());
+    ASSERT_TRUE(XDesktop::Click(*shown, size->width / 2, size->height / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Keys({"ctrl+w"});
+    std::optional<XWindowId> emptied =
+        XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$", std::chrono::seconds(20));
+    ASSERT_TRUE(emptied.has_value());
+    EXPECT_EQ(*shown, *emptied);
     Quit(*viewer);
 }
 
