@@ -351,6 +351,26 @@ TEST_F(WindowTest, APressAsksTheWindowAndItsParentsWhetherToActivate)
         DestroyWindow(top);
         DestroyWindow(other);
     }
+    // A press on a child's scroll bar asks as well, with the bar's hit-test; eaten, it starts
+    // no tracking.
+    HWND top = CreateWindowExW(0, u"ZelvaneAnsweringParent", u"", WS_POPUP | WS_VISIBLE, 3000, 2000,
+                               300, 200, nullptr, nullptr, nullptr, nullptr);
+    HWND child = CreateWindowExW(0, u"ZelvaneClickedChild", u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL,
+                                 10, 10, 100, 100, top, nullptr, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    RECT bar{};
+    GetWindowRect(child, &bar);
+    g_parentAnswer = MA_NOACTIVATEANDEAT;
+    g_activateSeen.clear();
+    EXPECT_TRUE(
+        DeliverMouseInput(WM_LBUTTONDOWN, POINT{bar.right - 3, (bar.top + bar.bottom) / 2}));
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+    const std::vector<std::pair<UINT, LPARAM>> onTheBar{
+        {WM_MOUSEACTIVATE, MAKELPARAM(HTVSCROLL, WM_LBUTTONDOWN)}};
+    EXPECT_EQ(onTheBar, g_activateSeen);
+    DestroyWindow(top);
     g_parentAnswer = 0;
 }
 
