@@ -132,10 +132,16 @@ extern const int kDisabledWithoutDocument[47];
 // Home and End, which the canvas handles itself and the edit boxes keep), and the alternates
 // (Ctrl+Insert, Ctrl+= and Ctrl+-, the keypad's Ctrl++ and Ctrl+-, F3 and Shift+F3).
 std::vector<ACCEL> FrameAccelerators();
+// The e-book window's keys: those its drop-downs show (but the bare arrows, Home and End, which
+// are its own keys).
+std::vector<ACCEL> EbookAccelerators();
+// Whether an e-book window's key may reach the command now (the entry's policy bits).
+bool IsEbookCommandOfferedToKeys(int command);
 // Translates a key for the viewer window that holds msg's window (the frame or a window inside
 // it; only win's when given) into its command, sent to the frame with HIWORD 1; Escape leaves
-// full screen or presentation. The message loops call it before TranslateMessage; true when it
-// took the key.
+// full screen or presentation. Without only, a key of an e-book window is translated through
+// that window's keys the same way. The message loops call it before TranslateMessage; true when
+// it took the key.
 bool TranslateFrameAccelerator(MSG* msg, WindowInfo* only = nullptr);
 // Whether a key may reach the command now: the entry's policy bits are granted, and the host
 // did not hide its toolbar button or switch its sidebar off.

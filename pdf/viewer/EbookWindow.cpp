@@ -435,6 +435,9 @@ LRESULT EbookWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         if (EbookOnKeyDown(win, wParam)) return 0;
         break;
     case WM_COMMAND:
+        // A key stands for its menu entry: what the entry would not offer, the key does not do.
+        if (HIWORD(wParam) == 1 && lParam == 0 && !IsEbookCommandOfferedToKeys(LOWORD(wParam)))
+            return 0;
         if (EbookOnCommand(win, LOWORD(wParam))) return 0;
         break;
     case WM_SYSCOMMAND:

@@ -12,6 +12,7 @@
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
+#include "pdf/viewer/EbookWindow.h"
 #include "pdf/viewer/Toolbar.h"
 #include "platform/core/StringConv.h"
 #include "platform/sync/Threads.h"
@@ -325,12 +326,44 @@ const MenuDef* FrameMenuEntry(int command)
     return nullptr;
 }
 
+// The keys the entries show, for their commands: all but the entries the window never shows
+// (excluded) and the unmodified arrows, Home and End, which belong to the control that has the
+// focus (the page and find boxes move their caret; the windows' own keys give them their
+// commands).
+void AppendMenuKeys(const MenuDef* defs, size_t count, uint32_t excluded, std::vector<ACCEL>& keys)
+{
+    for (size_t i = 0; i < count; ++i) {
+        ACCEL a{};
+        if ((static_cast<uint32_t>(defs[i].idAndFlags >> 32) & excluded) != 0 ||
+            !KeyOfMenuText(defs[i].title, &a))
+            continue;
+        if ((a.fVirt & (FCONTROL | FALT)) == 0 && a.key >= VK_END && a.key <= VK_DOWN) continue;
+        a.cmd = static_cast<WORD>(defs[i].idAndFlags & 0xFFFF);
+        keys.push_back(a);
+    }
+}
+
+// The e-book window's drop-downs that carry keys.
+const DropDown kEbookDropDowns[] = {
+    {menuDefEbookFile, std::size(menuDefEbookFile)},
+    {menuDefEbookView, std::size(menuDefEbookView)},
+    {menuDefEbookGoTo, std::size(menuDefEbookGoTo)},
+};
+
+HACCEL AcceleratorTable(std::vector<ACCEL> keys)
+{
+    return CreateAcceleratorTableW(keys.data(), static_cast<int>(keys.size()));
+}
+
 HACCEL FrameAcceleratorTable()
 {
-    static HACCEL table = [] {
-        std::vector<ACCEL> keys = FrameAccelerators();
-        return CreateAcceleratorTableW(keys.data(), static_cast<int>(keys.size()));
-    }();
+    static HACCEL table = AcceleratorTable(FrameAccelerators());
+    return table;
+}
+
+HACCEL EbookAcceleratorTable()
+{
+    static HACCEL table = AcceleratorTable(EbookAccelerators());
     return table;
 }
 
@@ -341,18 +374,27 @@ std::vector<ACCEL> FrameAccelerators()
     std::vector<ACCEL> keys;
     for (int dropDown = CmdMenuBarFirst; dropDown < CmdMenuBarFirst + 6; ++dropDown) {
         DropDown d = DropDownOf(dropDown);
-        for (size_t i = 0; i < d.count; ++i) {
-            ACCEL a{};
-            if (!KeyOfMenuText(d.defs[i].title, &a)) continue;
-            // Unmodified arrows, Home and End belong to the control that has the focus (the page
-            // and find boxes move their caret); the canvas's own keys give them their commands.
-            if ((a.fVirt & (FCONTROL | FALT)) == 0 && a.key >= VK_END && a.key <= VK_DOWN) continue;
-            a.cmd = static_cast<WORD>(d.defs[i].idAndFlags & 0xFFFF);
-            keys.push_back(a);
-        }
+        AppendMenuKeys(d.defs, d.count, 0, keys);
     }
     keys.insert(keys.end(), std::begin(kAlternateKeys), std::end(kAlternateKeys));
     return keys;
+}
+
+std::vector<ACCEL> EbookAccelerators()
+{
+    std::vector<ACCEL> keys;
+    for (const DropDown& d : kEbookDropDowns)
+        AppendMenuKeys(d.defs, d.count, MF_NOT_FOR_EBOOK_UI, keys);
+    return keys;
+}
+
+bool IsEbookCommandOfferedToKeys(int command)
+{
+    for (const DropDown& d : kEbookDropDowns)
+        for (size_t i = 0; i < d.count; ++i)
+            if (static_cast<int>(d.defs[i].idAndFlags & 0xFFFFFFFF) == command)
+                return IsMenuDefOffered(d.defs[i], MF_NOT_FOR_EBOOK_UI);
+    return true;
 }
 
 bool IsCommandOfferedToKeys(WindowInfo* win, int command)
@@ -383,7 +425,13 @@ bool TranslateFrameAccelerator(MSG* msg, WindowInfo* only)
                 break;
             }
     }
-    if (win == nullptr) return false;
+    if (win == nullptr) {
+        // An e-book window's keys, before the window's own (which take G and Q bare).
+        if (only != nullptr) return false;
+        EbookWindow* book = FindEbookWindowByHwnd(GetAncestor(msg->hwnd, GA_ROOT));
+        HACCEL table = book != nullptr ? EbookAcceleratorTable() : nullptr;
+        return table != nullptr && TranslateAcceleratorW(book->hwndFrame, table, msg) != 0;
+    }
     // Escape leaves full screen and presentation; otherwise it is the canvas's own key.
     if (msg->message == WM_KEYDOWN && msg->wParam == VK_ESCAPE &&
         (win->fullscreen || win->presentation != 0)) {

@@ -227,7 +227,12 @@ LRESULT FrameWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (win == nullptr) break;
         OnTimer(win, hwnd, wp);
         return 0;
-    case WM_MOUSEACTIVATE: return MA_ACTIVATE;
+    case WM_MOUSEACTIVATE: {
+        // Inside the control its window answers first: a click on the page makes the control the
+        // page's active object, which is what brings the menu keys to it.
+        const LRESULT answer = DefWindowProcW(hwnd, msg, wp, lp);
+        return answer != 0 ? answer : MA_ACTIVATE;
+    }
     case WM_COMMAND: return OnFrameCommand(win, hwnd, wp, lp);
     case WM_NOTIFY: {
         LRESULT res = OnFrameNotify(win, hwnd, static_cast<int>(wp), reinterpret_cast<NMHDR*>(lp));

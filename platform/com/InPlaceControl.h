@@ -590,6 +590,9 @@ private:
             if (m_controlSite) m_controlSite->OnFocus(FALSE);
             return 0;
         case WM_MOUSEACTIVATE:
+            // A click anywhere in the control's windows makes it the page's active object, so
+            // that the container hands it its keys; the container still answers for the click.
+            UIActivate();
             if (GetFocus() != hWnd && !IsChild(hWnd, GetFocus())) SetFocus(hWnd);
             return DefWindowProcW(hWnd, msg, wParam, lParam);
         default: return DefWindowProcW(hWnd, msg, wParam, lParam);

@@ -236,7 +236,14 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
             return TRUE;
         }
         return FALSE;
-    case WM_MOUSEACTIVATE: return 0;
+    case WM_MOUSEACTIVATE:
+        // A child's parents answer first: a container decides for the controls inside it, and a
+        // control learns of a click anywhere in its own windows.
+        if ((w->style & WS_CHILD) && w->parent != nullptr) {
+            const LRESULT answer = SendMessageW(w->parent, WM_MOUSEACTIVATE, wParam, lParam);
+            if (answer != 0) return answer;
+        }
+        return MA_ACTIVATE;
     default: return 0;
     }
 }

@@ -505,6 +505,22 @@ bool IsButtonDown(UINT m)
     return m == WM_LBUTTONDOWN || m == WM_RBUTTONDOWN || m == WM_MBUTTONDOWN;
 }
 
+// A press outside the active window asks the window (and through it its parents) whether to
+// activate its top-level window and whether the press is meant for it at all; false when the
+// press is to be dropped.
+bool MouseActivate(const std::shared_ptr<MessageQueue>& q, HWND target, LRESULT hit, UINT msg)
+{
+    HWND top = GetAncestor(target, GA_ROOT);
+    LRESULT answer = MA_ACTIVATE;
+    if (q->capture == nullptr && target != GetActiveWindow())
+        answer = SendMessageW(target, WM_MOUSEACTIVATE, reinterpret_cast<WPARAM>(top),
+                              MAKELPARAM(static_cast<WORD>(hit), static_cast<WORD>(msg)));
+    if (answer != MA_NOACTIVATE && answer != MA_NOACTIVATEANDEAT && IsWindow(top) &&
+        top != GetActiveWindow())
+        SetActiveWindow(top);
+    return answer != MA_ACTIVATEANDEAT && answer != MA_NOACTIVATEANDEAT;
+}
+
 // A second press of the same button, soon and near enough, on a window whose class wants it.
 UINT DoubleClick(const std::shared_ptr<MessageQueue>& q, HWND target, UINT msg, POINT pt)
 {
@@ -725,10 +741,12 @@ BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
                 static_cast<WPARAM>(HTMENU),
                 MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
         if ((hit == HTVSCROLL || hit == HTHSCROLL) &&
-            (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK))
+            (uMessage == WM_LBUTTONDOWN || uMessage == WM_LBUTTONDBLCLK)) {
+            if (!MouseActivate(q, target, hit, uMessage)) return TRUE;
             return PostMessageW(
                 target, WM_NCLBUTTONDOWN, static_cast<WPARAM>(hit),
                 MAKELPARAM(static_cast<WORD>(ptScreen.x), static_cast<WORD>(ptScreen.y)));
+        }
         if (root != nullptr && uMessage == WM_LBUTTONDOWN) BeginUserSizing(target, hit, ptScreen);
         return TRUE;
     }
@@ -753,8 +771,7 @@ BOOL RouteMouseInput(UINT uMessage, POINT ptScreen, WPARAM keys, HWND root)
     }
     if (IsButtonDown(uMessage) || uMessage == WM_LBUTTONDBLCLK || uMessage == WM_RBUTTONDBLCLK ||
         uMessage == WM_MBUTTONDBLCLK) {
-        HWND top = GetAncestor(target, GA_ROOT);
-        if (top != GetActiveWindow()) SetActiveWindow(top);
+        if (!MouseActivate(q, target, HTCLIENT, uMessage)) return TRUE;
     }
     return PostMessageW(target, uMessage, keys,
                         MAKELPARAM(static_cast<WORD>(pt.x), static_cast<WORD>(pt.y)));

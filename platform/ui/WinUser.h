@@ -230,8 +230,12 @@ inline constexpr UINT WM_ENDSESSION = 0x0016;
 inline constexpr UINT WM_SHOWWINDOW = 0x0018;
 inline constexpr UINT WM_SETCURSOR = 0x0020;
 inline constexpr UINT WM_MOUSEACTIVATE = 0x0021;
-// WM_MOUSEACTIVATE's answer: activate the window and pass the click on.
+// WM_MOUSEACTIVATE's answers: whether the clicked window's top-level window is activated, and
+// whether the click still reaches the window ("eat" drops it).
 inline constexpr LRESULT MA_ACTIVATE = 1;
+inline constexpr LRESULT MA_ACTIVATEANDEAT = 2;
+inline constexpr LRESULT MA_NOACTIVATE = 3;
+inline constexpr LRESULT MA_NOACTIVATEANDEAT = 4;
 inline constexpr UINT WM_DRAWITEM = 0x002B;
 inline constexpr UINT WM_MEASUREITEM = 0x002C;
 inline constexpr UINT WM_SETFONT = 0x0030;
@@ -1249,7 +1253,6 @@ inline constexpr WPARAM SC_HSCROLL = 0xF080;
 inline constexpr WPARAM SC_MOUSEMENU = 0xF090;
 inline constexpr WPARAM SC_KEYMENU = 0xF100;
 inline constexpr LRESULT HTMENU = 5;
-inline constexpr LRESULT MA_NOACTIVATE = 3;
 inline constexpr UINT VK_F10 = 0x79;
 
 HMENU CreateMenu();

@@ -73,6 +73,29 @@ public:
         return w;
     }
 
+    // Three 300-point pages of a word or two ("Alpha", "Beta word", "Gamma word") in Helvetica,
+    // and an outline entry ("Start") to the first.
+    static PdfWriter Words()
+    {
+        PdfWriter w;
+        const char* words[] = {"Alpha", "Beta word", "Gamma word"};
+        std::string kids;
+        for (int i = 0; i < 3; ++i) {
+            w.Set(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources "
+                              "<< /Font << /F1 3 0 R >> >> /Contents " +
+                                  std::to_string(11 + 2 * i) + " 0 R >>");
+            w.SetStream(11 + 2 * i, "<< >>",
+                        std::string("BT /F1 24 Tf 40 150 Td (") + words[i] + ") Tj ET");
+            kids += std::to_string(10 + 2 * i) + " 0 R ";
+        }
+        w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
+        w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
+        w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+        w.Set(4, "<< /Type /Outlines /First 5 0 R /Last 5 0 R /Count 1 >>");
+        w.Set(5, "<< /Title (Start) /Parent 4 0 R /Dest [10 0 R /Fit] >>");
+        return w;
+    }
+
 private:
     std::map<int, std::string> m_objects;
 };

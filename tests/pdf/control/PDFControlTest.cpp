@@ -30,6 +30,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -673,6 +675,270 @@ xdotool key ctrl+End
     ASSERT_EQ(0, r.code) << r.out;
     EXPECT_EQ("3", WindowNode(r.out, 1, "Edit", 1).text) << r.out;
     EXPECT_EQ("", ReadFile(File("print.txt")));
+}
+
+// The answer of the request with that randomId in a harness's output; null when there is none.
+struct AnswerDelete {
+    void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using AnswerPtr = std::unique_ptr<cJSON, AnswerDelete>;
+
+AnswerPtr AnswerOf(const std::string& out, const std::string& id)
+{
+    const std::string tag = "\"randomId\":\"" + id + "\"";
+    for (size_t at = out.find(tag); at != std::string::npos; at = out.find(tag, at + 1)) {
+        const size_t begin = out.rfind("{\"errorcode\"", at);
+        if (begin == std::string::npos || out.find('\n', begin) < at) continue;
+        return AnswerPtr(cJSON_Parse(out.substr(begin, out.find('\n', at) - begin).c_str()));
+    }
+    return nullptr;
+}
+
+// The keys the menus show, inside the control as a person meets them: a click on the document
+// makes the control the page's active object, and from then on every key does what its entry
+// does (what plug-in mode refuses excepted), read back through the script methods, the
+// windows that come, the sidebar and the clipboard.
+TEST_F(PDFControlOnDisplay, AfterAClickEveryMenuKeyWorksInTheControl)
+{
+    if (std::system("command -v xclip >/dev/null") != 0) GTEST_SKIP() << "xclip is missing";
+    const std::string pdf = File("words.pdf");
+    ASSERT_TRUE(PdfWriter::Words().Write(pdf));
+    // row.sh TITLE CLIP KEY... [-- ANSWER...]: the keys pressed one by one; then the window of
+    // that title waited for, answered with its keys (Escape without) and waited away ("shown",
+    // or "none"), or the clipboard once it holds CLIP (reset before), or the change in the
+    // number of shown windows.
+    std::ofstream(File("row.sh")) << R"sh(title=$1 clip=$2
+shift 2
+[ -n "$clip" ] && printf none | xclip -selection clipboard >/dev/null 2>&1
+before=$(xdotool search --onlyvisible --name . | wc -l)
+while [ $# -gt 0 ] && [ "$1" != -- ]; do xdotool key "$1"; sleep 0.2; shift; done
+[ $# -gt 0 ] && shift
+[ $# -gt 0 ] || set -- Escape
+if [ -n "$title" ]; then
+    w=
+    for i in $(seq 200); do
+        w=$(xdotool search --onlyvisible --name "$title" | head -n 1)
+        [ -n "$w" ] && break
+        sleep 0.1
+    done
+    [ -n "$w" ] || { echo none; exit 0; }
+    for i in $(seq 100); do [ "$(xdotool getwindowfocus)" = "$w" ] && break; sleep 0.1; done
+    for key in "$@"; do xdotool key "$key"; sleep 0.2; done
+    for i in $(seq 100); do xdotool search --onlyvisible --name "$title" >/dev/null || break; sleep 0.1; done
+    echo shown
+elif [ -n "$clip" ]; then
+    for i in $(seq 50); do
+        out=$(timeout 2 xclip -o -selection clipboard)
+        case $out in *"$clip"*) break ;; esac
+        sleep 0.1
+    done
+    printf '%s' "$out"
+else
+    sleep 1.5
+    echo "windows $(($(xdotool search --onlyvisible --name . | wc -l) - before))"
+fi
+)sh";
+    enum Check { kPage, kZoom, kRotation, kWindow, kClipboard, kSidebar, kRefused, kClosed };
+    struct Row {
+        const char* name;
+        std::vector<std::string> keys;
+        Check check;
+        double value = 0;        // the page, zoom or rotation; for kZoom 0: recorded only
+        const char* text = "";   // the window's title, or the clipboard's text
+        const char* before = ""; // a script method (name and arguments) called first
+    };
+    const Row rows[] = {
+        {"Ctrl+End: the last page (the canvas's own key)", {"ctrl+End"}, kPage, 3},
+        {"Alt+Left Arrow: Back", {"alt+Left"}, kPage, 1},
+        {"Alt+Right Arrow: Forward", {"alt+Right"}, kPage, 3},
+        {"Ctrl+Shift+-: Rotate Left", {"ctrl+shift+minus"}, kRotation, 270},
+        {"Ctrl+Shift++: Rotate Right", {"ctrl+shift+plus"}, kRotation, 0},
+        {"Ctrl+1: Actual Size", {"ctrl+1"}, kZoom, 100},
+        {"Ctrl+=: zoom in", {"ctrl+equal"}, kZoom, 125},
+        {"Ctrl+-: zoom out", {"ctrl+minus"}, kZoom, 100},
+        {"keypad Ctrl++: zoom in", {"ctrl+KP_Add"}, kZoom, 125},
+        {"keypad Ctrl+-: zoom out", {"ctrl+KP_Subtract"}, kZoom, 100},
+        {"Ctrl+2: Fit Width", {"ctrl+2"}, kZoom},
+        {"Ctrl+3: Fit Content", {"ctrl+3"}, kZoom},
+        {"Ctrl+0: Fit Page", {"ctrl+0"}, kZoom},
+        {"Ctrl+7: Facing", {"ctrl+7"}, kZoom},
+        {"Ctrl+8: Book View", {"ctrl+8"}, kZoom},
+        {"Ctrl+6: Single Page", {"ctrl+6"}, kZoom},
+        // The sidebar is the page's to allow too.
+        {"F12 refused: no sidebar allowed", {"F12"}, kSidebar},
+        {"F12: Show Sidebar", {"F12"}, kSidebar, 0, "", R"("EnableSidebar","args":[1])"},
+        {"F12 again", {"F12"}, kSidebar},
+        // Copying is the page's to allow: until it does, its keys copy nothing.
+        {"Ctrl+A, Ctrl+C refused: copying not allowed",
+         {"ctrl+a", "ctrl+c"},
+         kClipboard,
+         0,
+         "none"},
+        {"Ctrl+A, Ctrl+C: Select All, Copy",
+         {"ctrl+a", "ctrl+c"},
+         kClipboard,
+         0,
+         "Beta word",
+         R"("EnableCopyContent","args":[true])"},
+        {"Ctrl+Insert: copy", {"ctrl+Insert"}, kClipboard, 0, "Gamma"},
+        {"Ctrl+G: Page...",
+         {"Escape", "ctrl+g", "2", "Return"},
+         kPage,
+         2,
+         "",
+         R"("GoToFirstPage")"},
+        {"Ctrl+F: Find...", {"ctrl+f", "w", "o", "r", "d"}, kPage, 2, "", R"("GoToFirstPage")"},
+        {"F3: find next", {"F3"}, kPage, 3},
+        {"Shift+F3: find previous", {"shift+F3", "Escape"}, kPage, 2},
+        // With no printer the print command says so in a box of its own.
+        {"Ctrl+P: Print...", {"ctrl+p"}, kWindow, 0, "^Print(ing problem[.])?$"},
+        {"Ctrl+D: Properties", {"ctrl+d"}, kWindow, 0, "^Document Properties$"},
+        {"Ctrl+S: Save As...", {"ctrl+s"}, kWindow, 0, "^Save As$"},
+        {"Ctrl+Y: Custom Zoom...", {"ctrl+y"}, kWindow, 0, "^Zoom factor$"},
+        {"Ctrl+O (Open...) refused in plug-in mode", {"ctrl+o"}, kRefused},
+        {"F2 (Rename...) refused", {"F2"}, kRefused},
+        {"Ctrl+L (Presentation) refused in plug-in mode", {"ctrl+l"}, kRefused},
+        {"Ctrl+Shift+L (Fullscreen) refused in plug-in mode", {"ctrl+shift+l"}, kRefused},
+        {"Ctrl+Q (Exit) refused in plug-in mode", {"ctrl+q"}, kRefused},
+        // With the toolbar hidden the page and find boxes are dialogs, used by keys alone: the
+        // access key brings the focus back to the page number; "WORD" is found on the second
+        // page, but not once Alt+M asks for its case.
+        {"Ctrl+G: the Go to page dialog",
+         {"ctrl+g", "--", "Tab", "alt+g", "3", "Return"},
+         kWindow,
+         3,
+         "^Go to page$",
+         R"("ToggleToolbar","args":[false])"},
+        {"Ctrl+F: the Find dialog",
+         {"ctrl+f", "--", "W", "O", "R", "D", "Return"},
+         kWindow,
+         2,
+         "^Find$",
+         R"("GoToFirstPage")"},
+        {"Ctrl+F: the Find dialog, Alt+M: Match case",
+         {"ctrl+f", "--", "Tab", "alt+m", "alt+f", "W", "O", "R", "D", "Return"},
+         kWindow,
+         1,
+         "^Find$",
+         R"("GoToFirstPage")"},
+        {"Ctrl+W: Close", {"ctrl+w"}, kClosed},
+    };
+    const std::string call = "{\"object\":\"pdf\",\"function\":";
+    std::string script =
+        kControlCreate +
+        "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":{}}\n"
+        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
+        "\"rect\":[0,0,800,600]}\n! " +
+        call + "\"OpenLocalFile\",\"args\":[\"" + pdf +
+        "\"]}\n"
+        "{\"function\":\"@sitelog\",\"object\":\"pdf\",\"randomId\":\"unclicked\"}\n"
+        "! {\"function\":\"@run\",\"argv\":[\"sh\",\"-c\",\"wid=$(xdotool search --sync "
+        "--onlyvisible --name '^zelvane-pdf-page$' | head -n 1) && xdotool mousemove --window "
+        "\\\"$wid\\\" 400 400 click 1 && sleep 0.5\"]}\n"
+        "{\"function\":\"@sitelog\",\"object\":\"pdf\",\"randomId\":\"clicked\"}\n";
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        const std::string id = std::to_string(i);
+        if (*row.before != '\0') script += "! " + call + row.before + "}\n";
+        std::string argv = "\"sh\",\"" + File("row.sh") + "\",\"" +
+                           (row.check == kWindow ? row.text : "") + "\",\"" +
+                           (row.check == kClipboard ? row.text : "") + "\"";
+        for (const std::string& key : row.keys)
+            argv += ",\"" + key + "\"";
+        script +=
+            "{\"function\":\"@run\",\"argv\":[" + argv + "],\"randomId\":\"run" + id + "\"}\n";
+        const char* method = row.check == kZoom       ? "ZoomValue"
+                             : row.check == kRotation ? "GetViewRotation"
+                             : row.check == kClosed   ? "GetPageCount"
+                                                      : "GetCurrentPageNo";
+        if (row.check == kSidebar)
+            script += "{\"function\":\"@windows\",\"page\":\"zelvane-pdf-page\",\"randomId\":"
+                      "\"state" +
+                      id + "\"}\n";
+        else
+            script += call + "\"" + method + "\",\"randomId\":\"state" + id + "\"}\n";
+    }
+    const Result r =
+        Run(script + "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" + kControlRelease,
+            "LSAN_OPTIONS=suppressions=" + File("lsan.supp") + " env -u ZELVANE_UI_PRESENTER");
+    ASSERT_EQ(0, r.code) << r.out;
+    auto result = [&](const std::string& id) {
+        AnswerPtr answer = AnswerOf(r.out, id);
+        char* text =
+            answer
+                ? cJSON_PrintUnformatted(cJSON_GetObjectItemCaseSensitive(answer.get(), "result"))
+                : nullptr;
+        std::string out = text != nullptr ? text : "";
+        cJSON_free(text);
+        return out;
+    };
+    // Only the click makes the control the page's active object.
+    EXPECT_EQ(std::string::npos, result("unclicked").find("OnUIActivate")) << r.out;
+    EXPECT_NE(std::string::npos, result("clicked").find("OnUIActivate")) << r.out;
+    EXPECT_NE(std::string::npos, result("clicked").find("SetActiveObject")) << r.out;
+
+    std::map<std::string, double> zoom;
+    std::vector<int> sidebar; // where the document starts: right of a shown sidebar
+    int page = 3;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.name);
+        const std::string id = std::to_string(i);
+        AnswerPtr state = AnswerOf(r.out, "state" + id);
+        ASSERT_NE(nullptr, state) << r.out;
+        const cJSON* value = cJSON_GetObjectItemCaseSensitive(state.get(), "result");
+        const int code = cJSON_GetObjectItemCaseSensitive(state.get(), "errorcode")->valueint;
+        const std::string ran = result("run" + id);
+        switch (row.check) {
+        case kPage:
+        case kRotation:
+            ASSERT_TRUE(cJSON_IsNumber(value)) << r.out;
+            EXPECT_EQ(row.value, value->valuedouble);
+            if (row.check == kPage) page = value->valueint;
+            break;
+        case kZoom:
+            ASSERT_TRUE(cJSON_IsNumber(value)) << r.out;
+            if (row.value != 0) {
+                EXPECT_NEAR(row.value, value->valuedouble, 0.01);
+            }
+            zoom[row.keys.back()] = value->valuedouble;
+            break;
+        case kSidebar: {
+            ASSERT_TRUE(cJSON_IsObject(value)) << r.out;
+            const size_t begin = r.out.find("\"randomId\":\"state" + id + "\"");
+            const std::string answer = r.out.substr(r.out.rfind('\n', begin) + 1);
+            sidebar.push_back(WindowNode(answer, 0, "PALISOR_PDF_CANVAS").x);
+            break;
+        }
+        case kWindow:
+            EXPECT_EQ("\"shown\"", ran);
+            if (row.value != 0) {
+                ASSERT_TRUE(cJSON_IsNumber(value)) << r.out;
+                EXPECT_EQ(row.value, value->valuedouble);
+                page = value->valueint;
+            }
+            break;
+        case kClipboard: EXPECT_NE(std::string::npos, ran.find(row.text)) << ran; break;
+        case kRefused:
+            EXPECT_EQ("\"windows 0\"", ran);
+            ASSERT_TRUE(cJSON_IsNumber(value)) << r.out;
+            EXPECT_EQ(page, value->valueint);
+            break;
+        case kClosed:
+            EXPECT_TRUE(code != 0 || (cJSON_IsNumber(value) && value->valueint == 0)) << r.out;
+            break;
+        }
+    }
+    // Fit Width and Fit Content draw the square pages larger than Fit Page in the wide page, two
+    // pages side by side (facing, book view) smaller; back to one page, the zoom is Fit Page's.
+    EXPECT_GT(zoom["ctrl+2"], zoom["ctrl+0"]);
+    EXPECT_GT(zoom["ctrl+3"], zoom["ctrl+0"]);
+    EXPECT_LT(zoom["ctrl+7"], zoom["ctrl+0"]);
+    EXPECT_NEAR(zoom["ctrl+7"], zoom["ctrl+8"], 0.01);
+    EXPECT_NEAR(zoom["ctrl+0"], zoom["ctrl+6"], 0.01);
+    ASSERT_EQ(3u, sidebar.size());
+    EXPECT_EQ(0, sidebar[0]) << r.out;
+    EXPECT_NE(sidebar[1], sidebar[2]) << r.out;
 }
 
 // The handwriting pad and the mirror window through the container on one 3200 x 1080 screen

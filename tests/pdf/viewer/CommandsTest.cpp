@@ -894,14 +894,18 @@ static LRESULT FrameCommandsProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 // Every key a drop-down entry shows is in the frame's table for that entry's command, but the
 // bare arrows, Home and End the canvas keeps; a key reaches its command through the frame's
 // translation only while the entry would be offered.
+// The command of a key in a table, 0 for none.
+static int CommandOfKey(const std::vector<ACCEL>& keys, BYTE mods, WORD key)
+{
+    for (const ACCEL& a : keys)
+        if (a.key == key && a.fVirt == (FVIRTKEY | mods)) return static_cast<int>(a.cmd);
+    return 0;
+}
+
 TEST_F(CommandsTest, TheFramesKeysAreTheMenusHints)
 {
     const std::vector<ACCEL> keys = FrameAccelerators();
-    auto commandOf = [&](BYTE mods, WORD key) {
-        for (const ACCEL& a : keys)
-            if (a.key == key && a.fVirt == (FVIRTKEY | mods)) return static_cast<int>(a.cmd);
-        return 0;
-    };
+    auto commandOf = [&](BYTE mods, WORD key) { return CommandOfKey(keys, mods, key); };
     const struct {
         BYTE mods;
         WORD key;
@@ -974,6 +978,36 @@ TEST_F(CommandsTest, TheFramesKeysAreTheMenusHints)
     EXPECT_FALSE(IsCommandOfferedToKeys(win, 413));
     BYTE none[256]{};
     SetKeyboardState(none);
+}
+
+// The e-book window's keys are the hints of the entries it shows; the entries it leaves out
+// (Save As, Rename, Print, Back, Forward, Find) bring none, and Open's key needs disk access.
+TEST(EbookWindowKeys, AreTheHintsOfItsMenus)
+{
+    const std::vector<ACCEL> keys = EbookAccelerators();
+    const struct {
+        BYTE mods;
+        WORD key;
+        int command;
+    } kKeys[] = {
+        {FCONTROL, 'O', 397},        {FCONTROL, 'W', 398}, {FCONTROL, 'D', 405},
+        {FCONTROL, 'Q', 401},        {FCONTROL, '6', 406}, {FCONTROL, '7', 407},
+        {FCONTROL, 'L', 417},        {FCONTROL, 'G', 434}, {FCONTROL, 'S', 0},
+        {0, VK_F1 + 1, 0},           {FCONTROL, 'P', 0},   {FALT, VK_LEFT, 0},
+        {FALT, VK_RIGHT, 0},         {FCONTROL, 'F', 0},   {0, VK_RIGHT, 0},
+        {FCONTROL | FSHIFT, 'L', 0},
+    };
+    for (const auto& k : kKeys) {
+        SCOPED_TRACE(std::to_string(k.key) + " " + std::to_string(k.command));
+        EXPECT_EQ(k.command, CommandOfKey(keys, k.mods, k.key));
+    }
+    EXPECT_EQ(8u, keys.size());
+    const uint32_t policy = gPolicyRestrictions;
+    gPolicyRestrictions = Perm_All & ~Perm_DiskAccess;
+    EXPECT_FALSE(IsEbookCommandOfferedToKeys(397));
+    EXPECT_TRUE(IsEbookCommandOfferedToKeys(434));
+    gPolicyRestrictions = policy;
+    EXPECT_TRUE(IsEbookCommandOfferedToKeys(397));
 }
 
 // The signing tool's visible signature of in, written to out: its command line.

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -315,6 +316,24 @@ protected:
         EXPECT_EQ(0u, Differences(shown, rendered)) << name << ": " << shot;
     }
 
+    // The tool on the display with the fixture's book opened in a window of its own: the host
+    // window and the book's; null when either does not come.
+    std::unique_ptr<ShownTool> StartWithBook(std::optional<XWindowId>* host,
+                                             std::optional<XWindowId>* window)
+    {
+        const std::string supp = m_dir.Path() + "/lsan.supp";
+        if (!XDesktop::WriteToolkitSuppressions(supp)) return nullptr;
+        auto tool = std::make_unique<ShownTool>(m_dir.Path(), supp);
+        if (tool->Pid() <= 0) return nullptr;
+        *host = XDesktop::WaitForWindow(tool->Pid(), "^zelvane-pdfview$");
+        if (!host->has_value() || !Bool(tool->Ask("open " + m_book), "ok") ||
+            !Bool(tool->Ask("wait-ebook 1"), "ok"))
+            return nullptr;
+        *window = XDesktop::WaitForWindow(tool->Pid(), "^pages\\.epub - PalisorPDF$");
+        if (!window->has_value()) return nullptr;
+        return tool;
+    }
+
     // The keys that turn pages, each awaited in the window of that title (the first without).
     static void TurnPagesByKeys(ShownTool& tool, int pageCount, const std::string& title = "")
     {
@@ -343,19 +362,10 @@ protected:
 
 TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
 {
-    const std::string supp = m_dir.Path() + "/lsan.supp";
-    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
-    ShownTool tool(m_dir.Path(), supp);
-    ASSERT_GT(tool.Pid(), 0);
-    std::optional<XWindowId> host = XDesktop::WaitForWindow(tool.Pid(), "^zelvane-pdfview$");
-    ASSERT_TRUE(host.has_value());
-
-    JsonPtr opened = tool.Ask("open " + m_book);
-    ASSERT_TRUE(Bool(opened, "ok"));
-    ASSERT_TRUE(Bool(tool.Ask("wait-ebook 1"), "ok"));
-    std::optional<XWindowId> window =
-        XDesktop::WaitForWindow(tool.Pid(), "^pages\\.epub - PalisorPDF$");
-    ASSERT_TRUE(window.has_value());
+    std::optional<XWindowId> host, window;
+    std::unique_ptr<ShownTool> started = StartWithBook(&host, &window);
+    ASSERT_NE(nullptr, started);
+    ShownTool& tool = *started;
     JsonPtr book = tool.WaitForPage(1);
     ASSERT_NE(nullptr, book) << tool.Last();
     EXPECT_EQ("TARVIX_MOBI_FRAME", Str(book, "className"));
@@ -560,6 +570,89 @@ TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
         closeByQ(w);
     if (!XDesktop::WaitUntilGone(*host)) {
         ADD_FAILURE() << "the tool did not end";
+        tool.Kill();
+    }
+    EXPECT_EQ(0, tool.Wait());
+}
+
+// The keys the book window's menus show do what their entries do (its own keys, the arrows,
+// Home and End, still turn pages): each row's keys, then the window of that title answered with
+// its keys, then the book as the row expects it.
+TEST_F(EbookOnDisplayTest, TheBookWindowsMenuKeysWork)
+{
+    std::optional<XWindowId> host, window;
+    std::unique_ptr<ShownTool> started = StartWithBook(&host, &window);
+    ASSERT_NE(nullptr, started);
+    ShownTool& tool = *started;
+    ASSERT_NE(nullptr, tool.WaitForPage(1)) << tool.Last();
+
+    using Test = std::function<bool(const JsonPtr&)>;
+    auto page = [](int n) -> Test {
+        return [n](const JsonPtr& b) { return Num(b, "currentPage") == n; };
+    };
+    const struct Row {
+        const char* name;
+        std::vector<std::string> keys;
+        const char* window; // a window the keys bring, answered with its keys
+        std::vector<std::string> answer;
+        Test until;
+    } rows[] = {
+        {"Ctrl+7: Facing",
+         {"ctrl+7"},
+         nullptr,
+         {},
+         [](const JsonPtr& b) { return Num(b, "pagesShown") == 2; }},
+        {"Ctrl+6: Single Page",
+         {"ctrl+6"},
+         nullptr,
+         {},
+         [](const JsonPtr& b) { return Num(b, "pagesShown") == 1; }},
+        {"Ctrl+G: Page...", {"ctrl+g"}, "^Go to page$", {"4", "Return"}, page(4)},
+        {"Right Arrow: Next Page (its own key)", {"Right"}, nullptr, {}, page(5)},
+        {"Ctrl+L: Fullscreen",
+         {"ctrl+l"},
+         nullptr,
+         {},
+         [](const JsonPtr& b) { return Bool(b, "fullScreen"); }},
+        {"Escape leaves it",
+         {"Escape"},
+         nullptr,
+         {},
+         [](const JsonPtr& b) { return !Bool(b, "fullScreen"); }},
+        {"Ctrl+D: Properties", {"ctrl+d"}, "^Document Properties$", {"Escape"}, nullptr},
+        {"Ctrl+O: Open...", {"ctrl+o"}, "^Open$", {"Escape"}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(GiveFocus(*window));
+        for (const std::string& key : row.keys)
+            ASSERT_TRUE(XDesktop::Key(key));
+        if (row.window != nullptr) {
+            std::optional<XWindowId> shown = XDesktop::WaitForWindow(tool.Pid(), row.window);
+            ASSERT_TRUE(shown.has_value());
+            ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
+            for (const std::string& key : row.answer)
+                ASSERT_TRUE(XDesktop::Key(key));
+            EXPECT_TRUE(XDesktop::WaitUntilGone(*shown));
+        }
+        EXPECT_NE(nullptr, tool.WaitForLayout(row.until)) << tool.Last();
+    }
+
+    // Ctrl+W closes the book, the tool goes on; in the next book Ctrl+Q ends the tool.
+    ASSERT_TRUE(GiveFocus(*window));
+    ASSERT_TRUE(XDesktop::Key("ctrl+w"));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*window));
+    JsonPtr left = tool.Ask("ebook");
+    EXPECT_EQ(0, cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(left.get(), "windows")));
+    ASSERT_TRUE(Bool(tool.Ask("open " + m_book), "ok"));
+    ASSERT_TRUE(Bool(tool.Ask("wait-ebook 1"), "ok"));
+    window = XDesktop::WaitForWindow(tool.Pid(), "^pages\\.epub - PalisorPDF$");
+    ASSERT_TRUE(window.has_value());
+    ASSERT_NE(nullptr, tool.WaitForLayout()) << tool.Last();
+    ASSERT_TRUE(GiveFocus(*window));
+    ASSERT_TRUE(XDesktop::Key("ctrl+q"));
+    if (!XDesktop::WaitUntilGone(*host)) {
+        ADD_FAILURE() << "Ctrl+Q did not end the tool";
         tool.Kill();
     }
     EXPECT_EQ(0, tool.Wait());

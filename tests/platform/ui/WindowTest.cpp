@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -277,6 +278,100 @@ TEST_F(WindowTest, FocusAndEnablingMoveTogether)
     EXPECT_TRUE(EnableWindow(a, TRUE)); // was disabled
     DestroyWindow(top);
     EXPECT_EQ(GetActiveWindow(), nullptr);
+}
+
+// A press asks the clicked child, which asks its parents: the answer nearest the top that is
+// not 0 decides whether the top-level window is activated and whether the press arrives.
+LRESULT g_parentAnswer = 0;
+std::vector<std::pair<UINT, LPARAM>> g_activateSeen; // (message, lParam) in order
+
+LRESULT AnsweringParentProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_MOUSEACTIVATE) {
+        g_activateSeen.emplace_back(msg, lp);
+        EXPECT_EQ(reinterpret_cast<HWND>(wp), GetAncestor(hwnd, GA_ROOT));
+        if (g_parentAnswer != 0) return g_parentAnswer;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+LRESULT ClickedChildProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == WM_LBUTTONDOWN) g_activateSeen.emplace_back(msg, lp);
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+TEST_F(WindowTest, APressAsksTheWindowAndItsParentsWhetherToActivate)
+{
+    for (auto [name, proc] : {std::pair{u"ZelvaneAnsweringParent", &AnsweringParentProc},
+                              std::pair{u"ZelvaneClickedChild", &ClickedChildProc}}) {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = proc;
+        wc.lpszClassName = name;
+        RegisterClassExW(&wc);
+    }
+    const struct {
+        LRESULT parentAnswer;
+        bool activated, pressArrives;
+    } rows[] = {
+        {0, true, true}, // nobody objects: the default
+        {MA_ACTIVATE, true, true},
+        {MA_ACTIVATEANDEAT, true, false},
+        {MA_NOACTIVATE, false, true},
+        {MA_NOACTIVATEANDEAT, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.parentAnswer);
+        HWND other = Create(WS_POPUP | WS_VISIBLE);
+        HWND top = CreateWindowExW(0, u"ZelvaneAnsweringParent", u"", WS_POPUP | WS_VISIBLE, 3000,
+                                   2000, 300, 200, nullptr, nullptr, nullptr, nullptr);
+        HWND middle = CreateWindowExW(0, u"ZelvaneAnsweringParent", u"", WS_CHILD | WS_VISIBLE, 10,
+                                      10, 200, 150, top, nullptr, nullptr, nullptr);
+        HWND child = CreateWindowExW(0, u"ZelvaneClickedChild", u"", WS_CHILD | WS_VISIBLE, 10, 10,
+                                     100, 100, middle, nullptr, nullptr, nullptr);
+        ASSERT_NE(child, nullptr);
+        SetActiveWindow(other);
+        ASSERT_EQ(other, GetActiveWindow());
+        g_parentAnswer = row.parentAnswer;
+        g_activateSeen.clear();
+        POINT p{5, 6};
+        ClientToScreen(child, &p);
+        EXPECT_TRUE(DeliverMouseInput(WM_LBUTTONDOWN, p));
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+        // Both parents asked (the middle one first), with the hit-test and the press.
+        const LPARAM asked = MAKELPARAM(HTCLIENT, WM_LBUTTONDOWN);
+        std::vector<std::pair<UINT, LPARAM>> expected{{WM_MOUSEACTIVATE, asked}};
+        if (row.parentAnswer == 0) expected.emplace_back(WM_MOUSEACTIVATE, asked);
+        if (row.pressArrives) expected.emplace_back(WM_LBUTTONDOWN, MAKELPARAM(5, 6));
+        EXPECT_EQ(expected, g_activateSeen);
+        EXPECT_EQ(row.activated ? top : other, GetActiveWindow());
+        DestroyWindow(top);
+        DestroyWindow(other);
+    }
+    // A press on a child's scroll bar asks as well, with the bar's hit-test; eaten, it starts
+    // no tracking.
+    HWND top = CreateWindowExW(0, u"ZelvaneAnsweringParent", u"", WS_POPUP | WS_VISIBLE, 3000, 2000,
+                               300, 200, nullptr, nullptr, nullptr, nullptr);
+    HWND child = CreateWindowExW(0, u"ZelvaneClickedChild", u"", WS_CHILD | WS_VISIBLE | WS_VSCROLL,
+                                 10, 10, 100, 100, top, nullptr, nullptr, nullptr);
+    ASSERT_NE(child, nullptr);
+    RECT bar{};
+    GetWindowRect(child, &bar);
+    g_parentAnswer = MA_NOACTIVATEANDEAT;
+    g_activateSeen.clear();
+    EXPECT_TRUE(
+        DeliverMouseInput(WM_LBUTTONDOWN, POINT{bar.right - 3, (bar.top + bar.bottom) / 2}));
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        DispatchMessageW(&msg);
+    const std::vector<std::pair<UINT, LPARAM>> onTheBar{
+        {WM_MOUSEACTIVATE, MAKELPARAM(HTVSCROLL, WM_LBUTTONDOWN)}};
+    EXPECT_EQ(onTheBar, g_activateSeen);
+    DestroyWindow(top);
+    g_parentAnswer = 0;
 }
 
 TEST_F(WindowTest, TheVirtualMonitorAndDpiFunctions)

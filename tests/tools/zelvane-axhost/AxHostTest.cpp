@@ -298,6 +298,7 @@ ZELVANE_AXHOST_CURSOR_PROBE="$dir/cursor.txt" "$2" --gtest_filter=AxHostDisplayP
                     File("act.sh") + "\",\"" + dir + "\",\"" + self +
                     "\"]}\n"
                     "! {\"function\":\"@wait\",\"ms\":200}\n"
+                    "! {\"function\":\"@sitelog\",\"object\":\"ctl\"}\n"
                     "! {\"object\":\"ctl\",\"property\":\"Messages\"}\n"
                     "! {\"function\":\"@close\",\"object\":\"ctl\"}\n"
                     "= 0 {\"function\":\"@release\",\"object\":\"ctl\"}\n"),
@@ -306,6 +307,8 @@ ZELVANE_AXHOST_CURSOR_PROBE="$dir/cursor.txt" "$2" --gtest_filter=AxHostDisplayP
     EXPECT_EQ("differing 0\n", ReadFile(File("compare.txt")));
     // The click at (150, 140) of the page is (50, 60) in the control's window.
     EXPECT_NE(std::string::npos, r.out.find("click 50,60;")) << r.out;
+    // The click made the control the page's active object, which is what brings it the keys.
+    EXPECT_NE(std::string::npos, r.out.find("\"OnUIActivate\"")) << r.out;
     // The control's cursor: 24 pixels, hot spot in the middle, magenta inside, clear outside.
     EXPECT_EQ("24 24 12 12 ffff00ff 00000000", ReadFile(File("cursor.txt")));
 }

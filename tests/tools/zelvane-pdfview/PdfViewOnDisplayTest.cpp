@@ -980,28 +980,7 @@ protected:
         m_home = m_dir.Path() + "/home";
         std::filesystem::create_directories(m_home);
         m_doc = m_dir.Path() + "/words.pdf";
-        ASSERT_TRUE(WriteWords(m_doc));
-    }
-    // Three pages of a word or two ("Alpha", "Beta word", "Gamma word") and an outline entry.
-    static bool WriteWords(const std::string& path)
-    {
-        PdfWriter w;
-        const char* words[] = {"Alpha", "Beta word", "Gamma word"};
-        std::string kids;
-        for (int i = 0; i < 3; ++i) {
-            w.Set(10 + 2 * i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Resources "
-                              "<< /Font << /F1 3 0 R >> >> /Contents " +
-                                  std::to_string(11 + 2 * i) + " 0 R >>");
-            w.SetStream(11 + 2 * i, "<< >>",
-                        std::string("BT /F1 24 Tf 40 150 Td (") + words[i] + ") Tj ET");
-            kids += std::to_string(10 + 2 * i) + " 0 R ";
-        }
-        w.Set(1, "<< /Type /Catalog /Pages 2 0 R /Outlines 4 0 R >>");
-        w.Set(2, "<< /Type /Pages /Kids [" + kids + "] /Count 3 >>");
-        w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-        w.Set(4, "<< /Type /Outlines /First 5 0 R /Last 5 0 R /Count 1 >>");
-        w.Set(5, "<< /Title (Start) /Parent 4 0 R /Dest [10 0 R /Fit] >>");
-        return w.Write(path);
+        ASSERT_TRUE(PdfWriter::Words().Write(m_doc));
     }
     // The viewer's state once check holds for it (keys reach the window in their own time), or
     // as it is after ten seconds.
@@ -1037,15 +1016,17 @@ protected:
         }
         return out;
     }
-    // The viewer shown with the document, its frame keyed.
-    std::unique_ptr<ShownViewer> Start(bool pluginMode)
+    // The viewer shown with the document (the fixture's words without one) loaded into its
+    // window, or opened as its own open command does; its frame keyed.
+    std::unique_ptr<ShownViewer> Start(bool pluginMode, const std::string& document = "",
+                                       const std::string& how = "load")
     {
         auto viewer = std::make_unique<ShownViewer>(
             m_supp, pluginMode ? ZELVANE_PDFVIEW_PROGRAM : m_noPlugin, "ZELVANE_HOME=" + m_home);
         if (viewer->Pid() <= 0 ||
             !XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$").has_value())
             return nullptr;
-        JsonPtr loaded = viewer->Ask("load " + m_doc);
+        JsonPtr loaded = viewer->Ask(how + " " + (document.empty() ? m_doc : document));
         if (loaded == nullptr || !Bool(loaded, "ok")) return nullptr;
         return viewer;
     }
@@ -1180,6 +1161,31 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
         }
         Quit(*viewer);
     }
+}
+
+// A help file's page takes the keyboard when clicked; the frame still translates the menu keys
+// before the page's own view sees them: Ctrl+W closes the help file.
+TEST_F(KeysOnDisplay, TheMenuKeysWorkInAHelpFilesPage)
+{
+    const char* source = std::getenv("ZELVANE_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "ZELVANE_SOURCE_DIR is not set";
+    std::unique_ptr<ShownViewer> viewer =
+        Start(false, std::string(source) + "/tests/data/ebook/compiled.chm", "open");
+    ASSERT_NE(nullptr, viewer);
+    // The host window takes the title of the help file it shows, and gives it up with it.
+    std::optional<XWindowId> shown =
+        XDesktop::WaitForWindow(viewer->Pid(), "^compiled\\.chm - PalisorPDF$");
+    ASSERT_TRUE(shown.has_value());
+    std::optional<XWindowGeometry> size = XDesktop::Geometry(*shown);
+    ASSERT_TRUE(size.has_value());
+    ASSERT_TRUE(XDesktop::Click(*shown, size->width / 2, size->height / 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Keys({"ctrl+w"});
+    std::optional<XWindowId> emptied =
+        XDesktop::WaitForWindow(viewer->Pid(), "^zelvane-pdfview$", std::chrono::seconds(20));
+    ASSERT_TRUE(emptied.has_value());
+    EXPECT_EQ(*shown, *emptied);
+    Quit(*viewer);
 }
 
 // Save As, the page dialog and a password box each closed: the next key reaches the page.
