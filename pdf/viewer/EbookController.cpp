@@ -451,6 +451,7 @@ void EbookController::HandlePagesFromEbookLayout(EbookFormattingTask* task)
     }
     if (task->finished) StopFormattingThread();
     UpdateStatus();
+    if (onPagesChanged != nullptr) onPagesChanged(this);
 }
 
 bool EbookController::IsDoublePage() const
