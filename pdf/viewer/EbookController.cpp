@@ -478,6 +478,7 @@ void EbookController::GoToPage(int pageNo)
     LayoutPage* second = c == 1 && pageNo < count ? (*pages)[pageNo] : nullptr;
     ctrls->pagesLayout->GetPage2()->SetPage(second);
     UpdateStatus();
+    if (onPageShown != nullptr) onPageShown(this);
 }
 
 void EbookController::ClickedNext(mui::Control*, int, int)

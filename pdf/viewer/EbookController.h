@@ -139,6 +139,8 @@ public:
     void (*onRelayoutNeeded)(EbookController* ctrl) = nullptr;
     // Told after pages were added to or replaced the shown ones; set by the e-book window.
     void (*onPagesChanged)(EbookController* ctrl) = nullptr;
+    // Told after GoToPage showed a page; set by the e-book window.
+    void (*onPageShown)(EbookController* ctrl) = nullptr;
 
 private:
     void CloseCurrentDocument();

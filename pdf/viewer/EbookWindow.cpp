@@ -612,6 +612,7 @@ void OpenEbookInWindow(const DocRef& given, const LoadingWindowRef& ref)
     win->ebookController = new EbookController(ctrls, mode);
     win->ebookController->onRelayoutNeeded = StartRelayoutTimer;
     win->ebookController->onPagesChanged = EbookOnPagesChanged;
+    win->ebookController->onPageShown = EbookOnPageShown;
     g_ebookWindows.Append(win);
 
     SetWindowTextW(hwnd, title);

@@ -45,6 +45,8 @@ LRESULT EbookWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 LRESULT EbookOnGetObject(EbookWindow* win, WPARAM wParam, LPARAM lParam);
 // The laid-out pages changed: a root that exists reads the book anew.
 void EbookOnPagesChanged(EbookController* controller);
+// Another page is shown: reading goes on there, which a root that exists announces.
+void EbookOnPageShown(EbookController* controller);
 // The key's action; false when the key is none of the e-book window's.
 bool EbookOnKeyDown(EbookWindow* win, WPARAM key);
 // The command's action; false when the command is none of the e-book window's.

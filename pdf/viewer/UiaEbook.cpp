@@ -309,3 +309,13 @@ void EbookOnPagesChanged(EbookController* controller)
     EbookWindow* win = FindEbookWindowByController(controller);
     AttachBook(RootOf(win), win);
 }
+
+void EbookOnPageShown(EbookController* controller)
+{
+    TarvixUIAutomationProvider* root = RootOf(FindEbookWindowByController(controller));
+    TarvixUIAutomationDocumentProvider* document = root != nullptr ? root->GetDocument() : nullptr;
+    if (document == nullptr || !document->IsDocumentLoaded()) return;
+    if (auto raise = uia_detail::RaiseAutomationEvent())
+        raise(static_cast<IRawElementProviderSimple*>(document),
+              UIA_Text_TextSelectionChangedEventId);
+}

@@ -448,7 +448,7 @@ BOOK_TEXT = ("Lanterns burned along the quay while the ferry waited. "
 
 
 def write_epub(path):
-    """A book of one chapter of BOOK_TEXT, in large type."""
+    """A book of one chapter: BOOK_TEXT and enough paragraphs after it for a second page."""
     import zipfile
     with zipfile.ZipFile(path, "w") as z:
         z.writestr("mimetype", "application/epub+zip", compress_type=zipfile.ZIP_STORED)
@@ -466,7 +466,8 @@ def write_epub(path):
                    '</manifest><spine><itemref idref="c1"/></spine></package>')
         z.writestr("c1.xhtml",
                    '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
-                   '<title>Quay</title></head><body><p>%s</p></body></html>' % BOOK_TEXT)
+                   '<title>Quay</title></head><body><p>%s</p>%s</body></html>' %
+                   (BOOK_TEXT, "<p>%s</p>" % BOOK_TEXT * 60))
 
 
 def check_ebook(viewer, data, scratch):
@@ -499,11 +500,12 @@ def check_ebook(viewer, data, scratch):
             fail("e-book document %r, page %r" % (doc.name, page.name))
         pt = page.queryText()
         text = pt.getText(0, -1)
-        if " ".join(text.split()) != BOOK_TEXT[:len(" ".join(text.split()))]:
+        if not " ".join(text.split()).startswith(BOOK_TEXT):
             fail("e-book page 1 reads %r" % text)
         word = pt.getTextAtOffset(3, pyatspi.TEXT_BOUNDARY_WORD_START)
         line = pt.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_LINE_START)
-        print("e-book page 1: %r; word at 3 %r; line at 0 %r" % (text, word, line), flush=True)
+        print("e-book page 1: %d characters; word at 3 %r; line at 0 %r" % (len(text), word, line),
+              flush=True)
         if word != ("Lanterns ", 0, 9):
             fail("e-book word at 3: %r" % (word,))
         if line[1] != 0 or not line[0].startswith("Lanterns burned") or \
@@ -532,6 +534,19 @@ def check_ebook(viewer, data, scratch):
             cx, cy, cw, ch = pt.getCharacterExtents(s, pyatspi.DESKTOP_COORDS)
             if (cx, cy) != (x, y) or not 0 < cw < w:
                 fail("first character of %r at %r" % (text[s:e], (cx, cy, cw, ch)))
+        # Turning the page moves where reading goes on to the next page's start, and says so.
+        moved = []
+
+        def on_caret(event):
+            moved.append(event.type)
+
+        pyatspi.Registry.registerEventListener(on_caret, "object:text-caret-moved")
+        subprocess.run(["xdotool", "key", "n"], check=True)
+        pump(10, lambda: moved)
+        pyatspi.Registry.deregisterEventListener(on_caret, "object:text-caret-moved")
+        if not moved or doc.queryText().caretOffset != pt.characterCount + 1:
+            fail("after the next page: events %r, caret %d (page 2 starts at %d)" %
+                 (moved, doc.queryText().caretOffset, pt.characterCount + 1))
         subprocess.run(["xdotool", "key", "q"], check=True)
         try:
             code = proc.wait(timeout=30)
