@@ -516,6 +516,11 @@ def check_ebook(viewer, data, scratch):
                 pt.getRangeExtents(line[2], line[2] + 3, pyatspi.DESKTOP_COORDS)[1] <= \
                 pt.getRangeExtents(0, 3, pyatspi.DESKTOP_COORDS)[1]:
             fail("e-book second line: %r" % (second,))
+        sentence = pt.getTextAtOffset(text.index("Nobody") + 2,
+                                      pyatspi.TEXT_BOUNDARY_SENTENCE_START)
+        if sentence[1] != text.index("Nobody") or \
+                not sentence[0].startswith("Nobody on board knew the captain's name, nor\n"):
+            fail("e-book sentence %r" % (sentence,))
         if not text_of(doc).startswith(text):
             fail("the e-book document does not start with its first page")
         for s, e in ((0, 8), (9, 15), (16, 21)):
