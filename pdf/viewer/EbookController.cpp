@@ -451,6 +451,7 @@ void EbookController::HandlePagesFromEbookLayout(EbookFormattingTask* task)
     }
     if (task->finished) StopFormattingThread();
     UpdateStatus();
+    if (onPagesChanged != nullptr) onPagesChanged(this);
 }
 
 bool EbookController::IsDoublePage() const
@@ -477,6 +478,7 @@ void EbookController::GoToPage(int pageNo)
     LayoutPage* second = c == 1 && pageNo < count ? (*pages)[pageNo] : nullptr;
     ctrls->pagesLayout->GetPage2()->SetPage(second);
     UpdateStatus();
+    if (onPageShown != nullptr) onPageShown(this);
 }
 
 void EbookController::ClickedNext(mui::Control*, int, int)

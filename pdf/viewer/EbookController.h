@@ -121,6 +121,8 @@ public:
     const WCHAR* StatusText() const;
     const DocRef& GetDoc() const { return doc; }
     EbookControls* Controls() const { return ctrls; }
+    // The pages of the finished or running layout the window shows (null before the first).
+    const std::vector<LayoutPage*>* ShownPages() const { return pages; }
 
     void TriggerLayout();
     void StopFormattingThread();
@@ -135,6 +137,10 @@ public:
 
     // Restarts the window's relayout timer (timer 1); set by the e-book window.
     void (*onRelayoutNeeded)(EbookController* ctrl) = nullptr;
+    // Told after pages were added to or replaced the shown ones; set by the e-book window.
+    void (*onPagesChanged)(EbookController* ctrl) = nullptr;
+    // Told after GoToPage showed a page; set by the e-book window.
+    void (*onPageShown)(EbookController* ctrl) = nullptr;
 
 private:
     void CloseCurrentDocument();

@@ -200,6 +200,11 @@ void DeleteEbookWindow(EbookWindow* win, bool forceDelete)
             DestroyWindow(layout->hwnd);
     }
     KillTimer(win->hwndFrame, kEbookRelayoutTimer);
+    if (win->uiaProvider != nullptr) {
+        win->uiaProvider->OnDocumentUnload();
+        win->uiaProvider->Release();
+        win->uiaProvider = nullptr;
+    }
     // The controller joins its formatting thread before its controls go.
     delete win->ebookController;
     win->ebookController = nullptr;
@@ -425,6 +430,7 @@ LRESULT EbookWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     if (handled) return res;
 
     switch (msg) {
+    case WM_GETOBJECT: return EbookOnGetObject(win, wParam, lParam);
     case WM_DESTROY:
         ExitEbookFullScreen(win);
         win->hwndDestroyed = true;
@@ -605,6 +611,8 @@ void OpenEbookInWindow(const DocRef& given, const LoadingWindowRef& ref)
         mode = static_cast<int>(DisplayModeFromString(ds->DisplayMode, DM_SINGLE_PAGE));
     win->ebookController = new EbookController(ctrls, mode);
     win->ebookController->onRelayoutNeeded = StartRelayoutTimer;
+    win->ebookController->onPagesChanged = EbookOnPagesChanged;
+    win->ebookController->onPageShown = EbookOnPageShown;
     g_ebookWindows.Append(win);
 
     SetWindowTextW(hwnd, title);

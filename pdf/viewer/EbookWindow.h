@@ -11,6 +11,7 @@
 #include "platform/ui/WinUser.h"
 
 struct DisplayState;
+class WindowUiaProvider;
 
 inline constexpr const WCHAR* kEbookFrameClassName = u"TARVIX_MOBI_FRAME";
 // The relayout timer: 100 ms while the window is moved or sized, else 600 ms.
@@ -29,7 +30,8 @@ struct EbookWindow {
     bool panStarted = false;
     POINTS panPos{};
     ULONGLONG gestureZoomArg = 0;
-    bool hwndDestroyed = false; // WM_DESTROY came: the handle is not destroyed again
+    bool hwndDestroyed = false;               // WM_DESTROY came: the handle is not destroyed again
+    WindowUiaProvider* uiaProvider = nullptr; // released
 };
 
 // The open e-book windows in creation order.
@@ -39,6 +41,12 @@ EbookWindow* FindEbookWindowByController(const EbookController* ctrl);
 
 bool RegisterMobiFrameClass(HINSTANCE instance);
 LRESULT EbookWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// WM_GETOBJECT: the window's UI Automation root with the book's text under it (UiaEbook.cpp).
+LRESULT EbookOnGetObject(EbookWindow* win, WPARAM wParam, LPARAM lParam);
+// The laid-out pages changed: a root that exists reads the book anew.
+void EbookOnPagesChanged(EbookController* controller);
+// Another page is shown: reading goes on there, which a root that exists announces.
+void EbookOnPageShown(EbookController* controller);
 // The key's action; false when the key is none of the e-book window's.
 bool EbookOnKeyDown(EbookWindow* win, WPARAM key);
 // The command's action; false when the command is none of the e-book window's.

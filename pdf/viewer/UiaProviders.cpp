@@ -83,7 +83,72 @@ bool CanvasScreenRect(HWND hwnd, RECT* rc)
     return true;
 }
 
+// What the providers read of a display model.
+class DisplayModelTextView final : public UiaTextView {
+public:
+    explicit DisplayModelTextView(DisplayModel* dm) : dm(dm) {}
+
+    int PageCount() const override { return dm->PageCount(); }
+    int CurrentPageNo() const override { return dm->CurrentPageNo(); }
+    PageTextSource* TextCache() const override { return dm->TextCache(); }
+    const WCHAR* FilePath() const override
+    {
+        const WCHAR* path = dm->engine->FileName();
+        return path != nullptr ? path : u"";
+    }
+    bool PageRect(int pageNo, RectI* client) const override
+    {
+        PageInfo* info = dm->GetPageInfo(pageNo);
+        if (info == nullptr) return false;
+        *client = info->pageOnScreen;
+        return true;
+    }
+    bool PageVisible(int pageNo) const override
+    {
+        PageInfo* info = dm->GetPageInfo(pageNo);
+        return info != nullptr && info->shown && info->visibleRatio > 0;
+    }
+    RectI ToClient(int pageNo, RectI box) const override
+    {
+        if (!dm->PageShown(pageNo) || !dm->PageVisible(pageNo)) return RectI{};
+        return dm->CvtToScreen(pageNo,
+                               RectD{static_cast<double>(box.x), static_cast<double>(box.y),
+                                     static_cast<double>(box.dx), static_cast<double>(box.dy)});
+    }
+    int PageAt(PointI client, PointD* onPage) const override
+    {
+        const int pageNo = dm->GetPageNoByPoint(client);
+        if (pageNo >= 1 && pageNo <= dm->PageCount()) *onPage = dm->CvtFromScreen(client, pageNo);
+        return pageNo;
+    }
+    int ClosestGlyph(int pageNo, PointD onPage) const override
+    {
+        TextSelection closest(dm->engine, dm->TextCache());
+        return closest.FindClosestGlyph(pageNo, onPage.x, onPage.y);
+    }
+    void LineBoxes(int startPage, int startGlyph, int endPage, int endGlyph,
+                   std::vector<int>* pages, std::vector<RectI>* boxes) const override
+    {
+        TextSelection lines(dm->engine, dm->TextCache());
+        lines.StartAt(startPage, startGlyph);
+        lines.SelectUpTo(endPage, endGlyph);
+        for (int i = 0; i < lines.result.len; ++i) {
+            pages->push_back(lines.result.pages[i]);
+            boxes->push_back(lines.result.rects[i]);
+        }
+    }
+    TextSelection* Selection() const override { return dm->textSelection; }
+
+private:
+    DisplayModel* const dm;
+};
+
 } // namespace
+
+std::unique_ptr<UiaTextView> NewDisplayModelTextView(DisplayModel* dm)
+{
+    return std::make_unique<DisplayModelTextView>(dm);
+}
 
 // --- Document provider -----------------------------------------------------------------------
 
@@ -100,13 +165,13 @@ TarvixUIAutomationDocumentProvider::~TarvixUIAutomationDocumentProvider()
     root->Release();
 }
 
-void TarvixUIAutomationDocumentProvider::LoadDocument(DisplayModel* newDm)
+void TarvixUIAutomationDocumentProvider::LoadDocument(std::unique_ptr<UiaTextView> newView)
 {
     FreeDocument();
-    if (newDm == nullptr) return;
+    if (newView == nullptr) return;
     TarvixUIAutomationPageProvider* prev = nullptr;
-    for (int i = 1; i <= newDm->PageCount(); ++i) {
-        auto* page = new TarvixUIAutomationPageProvider(canvasHwnd, newDm, i, this);
+    for (int i = 1; i <= newView->PageCount(); ++i) {
+        auto* page = new TarvixUIAutomationPageProvider(canvasHwnd, newView.get(), i, this);
         page->sibling_prev = prev;
         if (prev != nullptr)
             prev->sibling_next = page;
@@ -115,7 +180,7 @@ void TarvixUIAutomationDocumentProvider::LoadDocument(DisplayModel* newDm)
         prev = page;
     }
     child_last = prev;
-    dm = newDm;
+    view = std::move(newView);
     released = false;
 }
 
@@ -123,7 +188,7 @@ void TarvixUIAutomationDocumentProvider::FreeDocument()
 {
     if (released) return;
     released = true;
-    dm = nullptr;
+    view.reset();
     for (TarvixUIAutomationPageProvider* page = child_first; page != nullptr;) {
         TarvixUIAutomationPageProvider* next = page->sibling_next;
         page->released = true;
@@ -259,8 +324,7 @@ HRESULT TarvixUIAutomationDocumentProvider::GetPropertyValue(PROPERTYID property
         pRetVal->lVal = UIA_DocumentControlTypeId;
         return S_OK;
     case UIA_NamePropertyId: {
-        const WCHAR* path = dm->engine->FileName();
-        if (path == nullptr) path = u"";
+        const WCHAR* path = view->FilePath();
         const WCHAR* name = path;
         for (const WCHAR* p = path; *p != 0; ++p)
             if (path::IsSep(*p)) name = p + 1;
@@ -292,11 +356,11 @@ HRESULT TarvixUIAutomationDocumentProvider::GetSelection(SAFEARRAY** pRetVal)
     *pRetVal = nullptr;
     if (released) return E_FAIL;
     TarvixUIAutomationTextRange* range = nullptr;
-    TextSelection* sel = dm->textSelection;
+    TextSelection* sel = view->Selection();
     int fromPage = -1, fromGlyph = 0, toPage = -1, toGlyph = 0;
     if (sel != nullptr) sel->GetGlyphRange(&fromPage, &fromGlyph, &toPage, &toGlyph);
     if (fromPage == -1 || toPage == -1) {
-        const int reading = std::clamp(dm->CurrentPageNo(), 1, std::max(dm->PageCount(), 1));
+        const int reading = std::clamp(view->CurrentPageNo(), 1, std::max(view->PageCount(), 1));
         range = new TarvixUIAutomationTextRange(this, reading, 0, reading, 0);
     } else
         range = new TarvixUIAutomationTextRange(this, fromPage, fromGlyph, toPage, toGlyph);
@@ -312,10 +376,8 @@ HRESULT TarvixUIAutomationDocumentProvider::GetVisibleRanges(SAFEARRAY** pRetVal
     *pRetVal = nullptr;
     if (released) return E_FAIL;
     Vec<int> visible;
-    for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
-        PageInfo* info = dm->GetPageInfo(pageNo);
-        if (info != nullptr && info->shown && info->visibleRatio > 0) visible.Append(pageNo);
-    }
+    for (int pageNo = 1; pageNo <= view->PageCount(); ++pageNo)
+        if (view->PageVisible(pageNo)) visible.Append(pageNo);
     return PageTextRangeArray(this, visible.LendData(), static_cast<ULONG>(visible.Size()),
                               pRetVal);
 }
@@ -340,13 +402,13 @@ HRESULT TarvixUIAutomationDocumentProvider::RangeFromPoint(UiaPoint point,
     if (released) return E_FAIL;
     POINT pt{static_cast<LONG>(point.x), static_cast<LONG>(point.y)};
     ScreenToClient(canvasHwnd, &pt);
-    const int pageNo = dm->GetPageNoByPoint(PointI{pt.x, pt.y});
-    PageTextSource* source = dm->TextCache();
-    if (pageNo < 1 || pageNo > dm->PageCount() || source == nullptr) return E_INVALIDARG;
+    PointD at;
+    const int pageNo = view->PageAt(PointI{pt.x, pt.y}, &at);
+    PageTextSource* source = view->TextCache();
+    if (pageNo < 1 || pageNo > view->PageCount() || source == nullptr) return E_INVALIDARG;
     int len = 0;
     RectI* coords = nullptr;
     source->GetData(pageNo, &len, &coords);
-    const PointD at = dm->CvtFromScreen(PointI{pt.x, pt.y}, pageNo);
     // The character whose box holds the point; else where a selection from there would start.
     int glyph = -1;
     for (int i = 0; coords != nullptr && i < len && glyph < 0; ++i) {
@@ -354,10 +416,7 @@ HRESULT TarvixUIAutomationDocumentProvider::RangeFromPoint(UiaPoint point,
         if (r.dx > 0 && at.x >= r.x && at.x < r.x + r.dx && at.y >= r.y && at.y < r.y + r.dy)
             glyph = i;
     }
-    if (glyph < 0) {
-        TextSelection closest(dm->engine, source);
-        glyph = closest.FindClosestGlyph(pageNo, at.x, at.y);
-    }
+    if (glyph < 0) glyph = view->ClosestGlyph(pageNo, at);
     *pRetVal = new TarvixUIAutomationTextRange(this, pageNo, glyph, pageNo, glyph);
     return S_OK;
 }
@@ -367,9 +426,9 @@ HRESULT TarvixUIAutomationDocumentProvider::get_DocumentRange(ITextRangeProvider
     if (pRetVal == nullptr) return E_POINTER;
     *pRetVal = nullptr;
     if (released) return E_FAIL;
-    int last = dm->PageCount();
+    int last = view->PageCount();
     int lastLen = 0;
-    if (PageTextSource* text = dm->TextCache()) text->GetData(last, &lastLen);
+    if (PageTextSource* text = view->TextCache()) text->GetData(last, &lastLen);
     *pRetVal = new TarvixUIAutomationTextRange(this, 1, 0, last, lastLen);
     return S_OK;
 }
@@ -390,7 +449,7 @@ HRESULT TarvixUIAutomationDocumentProvider::GetIdentityString(DWORD dwIDChild, B
     *pdwIDStringLen = 0;
     if (released) return E_FAIL;
     // Child id n names page n + 1; the last id cannot name a page (n + 1 would wrap to 0).
-    if (dwIDChild >= static_cast<DWORD>(dm->PageCount())) return E_FAIL;
+    if (dwIDChild >= static_cast<DWORD>(view->PageCount())) return E_FAIL;
     TarvixUIAutomationPageProvider* page = PageProvider(static_cast<int>(dwIDChild) + 1);
     if (page == nullptr) return E_FAIL;
     auto* buffer = static_cast<BYTE*>(CoTaskMemAlloc(sizeof(void*)));
@@ -404,8 +463,8 @@ HRESULT TarvixUIAutomationDocumentProvider::GetIdentityString(DWORD dwIDChild, B
 // --- Page provider ---------------------------------------------------------------------------
 
 TarvixUIAutomationPageProvider::TarvixUIAutomationPageProvider(
-    HWND canvasHwnd, DisplayModel* dm, int pageNum, TarvixUIAutomationDocumentProvider* root)
-    : canvasHwnd(canvasHwnd), pageNum(pageNum), dm(dm), root(root)
+    HWND canvasHwnd, UiaTextView* view, int pageNum, TarvixUIAutomationDocumentProvider* root)
+    : canvasHwnd(canvasHwnd), pageNum(pageNum), view(view), root(root)
 {
 }
 
@@ -469,11 +528,10 @@ HRESULT TarvixUIAutomationPageProvider::get_BoundingRectangle(UiaRect* pRetVal)
     if (pRetVal == nullptr) return E_POINTER;
     *pRetVal = UiaRect{0, 0, 0, 0};
     if (released) return E_FAIL;
-    PageInfo* info = dm->GetPageInfo(pageNum);
-    if (info == nullptr) return E_FAIL;
+    RectI r;
+    if (!view->PageRect(pageNum, &r)) return E_FAIL;
     POINT origin{0, 0};
     ClientToScreen(canvasHwnd, &origin);
-    const RectI& r = info->pageOnScreen;
     *pRetVal = UiaRect{static_cast<double>(r.x + origin.x), static_cast<double>(r.y + origin.y),
                        static_cast<double>(r.dx), static_cast<double>(r.dy)};
     return S_OK;
@@ -551,7 +609,7 @@ HRESULT TarvixUIAutomationPageProvider::get_Value(BSTR* pRetVal)
     if (pRetVal == nullptr) return E_POINTER;
     *pRetVal = nullptr;
     if (released) return E_FAIL;
-    PageTextSource* source = dm->TextCache();
+    PageTextSource* source = view->TextCache();
     int len = 0;
     const WCHAR* text = source != nullptr ? source->GetData(pageNum, &len) : nullptr;
     // A page without text has no value (a null BSTR reads as empty).
@@ -734,11 +792,16 @@ namespace uia {
 
 void CreateDocumentProvider(TarvixUIAutomationProvider* root, DisplayModel* dm)
 {
-    if (root == nullptr || dm == nullptr) return;
+    if (dm != nullptr) CreateDocumentProvider(root, NewDisplayModelTextView(dm));
+}
+
+void CreateDocumentProvider(TarvixUIAutomationProvider* root, std::unique_ptr<UiaTextView> view)
+{
+    if (root == nullptr || view == nullptr) return;
     ReleaseDocumentProvider(root);
     auto* document = new TarvixUIAutomationDocumentProvider(root->CanvasHwnd(), root);
     root->SetDocument(document);
-    document->LoadDocument(dm);
+    document->LoadDocument(std::move(view));
     if (auto raise = RaiseStructureChangedEvent())
         raise(root, StructureChangeType_ChildrenInvalidated, nullptr, 0);
 }

@@ -9,10 +9,45 @@
 #include "platform/uia/UIAutomation.h"
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 class DisplayModel;
+class PageTextSource;
+class TextSelection;
 class TarvixUIAutomationProvider;
 class TarvixUIAutomationPageProvider;
+
+// What the providers read of the document a window shows, page by page: each page's text and
+// boxes (in page units), where those land in the window's client area, which page is read and
+// the selection. The paged view of a fixed-layout document and the reflowed e-book both give it.
+class UiaTextView {
+public:
+    virtual ~UiaTextView() = default;
+    virtual int PageCount() const = 0;
+    virtual int CurrentPageNo() const = 0;
+    virtual PageTextSource* TextCache() const = 0;
+    // The document's path ("" when it has none).
+    virtual const WCHAR* FilePath() const = 0;
+    // The page's rectangle in the client area; false when there is no such page.
+    virtual bool PageRect(int pageNo, RectI* client) const = 0;
+    // Whether some part of the page is shown.
+    virtual bool PageVisible(int pageNo) const = 0;
+    // A box in page units in client coordinates (empty on a page out of view).
+    virtual RectI ToClient(int pageNo, RectI box) const = 0;
+    // The page under a client point (a page number below 1 for none) and the point in its units.
+    virtual int PageAt(PointI client, PointD* onPage) const = 0;
+    // The glyph a selection from a page point would start at.
+    virtual int ClosestGlyph(int pageNo, PointD onPage) const = 0;
+    // One box per line and page of a stretch of text, in page units, into pages and boxes.
+    virtual void LineBoxes(int startPage, int startGlyph, int endPage, int endGlyph,
+                           std::vector<int>* pages, std::vector<RectI>* boxes) const = 0;
+    // The view's text selection; null when it has none (the text is read-only then).
+    virtual TextSelection* Selection() const = 0;
+};
+
+// The view of a fixed-layout document's display model (not owned).
+std::unique_ptr<UiaTextView> NewDisplayModelTextView(DisplayModel* dm);
 
 // The document under the canvas's root: parent of the page providers.
 class TarvixUIAutomationDocumentProvider final : public IRawElementProviderFragment,
@@ -23,14 +58,14 @@ public:
     // Released (no document) until LoadDocument; holds the root.
     TarvixUIAutomationDocumentProvider(HWND canvasHwnd, TarvixUIAutomationProvider* root);
 
-    // Frees the old pages, makes one page provider per page of the model and clears the
+    // Frees the old pages, makes one page provider per page of the view and clears the
     // released flag.
-    void LoadDocument(DisplayModel* dm);
+    void LoadDocument(std::unique_ptr<UiaTextView> view);
     // Marks the document and every page released, drops the pages and forgets the model.
     void FreeDocument();
 
     bool IsDocumentLoaded() const { return !released.load(); }
-    DisplayModel* GetDM() const { return dm; }
+    UiaTextView* GetView() const { return view.get(); }
     TarvixUIAutomationPageProvider* GetFirstPage() const { return child_first; }
     TarvixUIAutomationPageProvider* GetLastPage() const { return child_last; }
     TarvixUIAutomationProvider* GetRoot() const { return root; }
@@ -80,7 +115,7 @@ private:
     std::atomic<bool> released{true};
     TarvixUIAutomationPageProvider* child_first = nullptr;
     TarvixUIAutomationPageProvider* child_last = nullptr;
-    DisplayModel* dm = nullptr;
+    std::unique_ptr<UiaTextView> view;
 };
 
 // One page of the document: its name is "Page N", its value the page's text.
@@ -89,7 +124,7 @@ class TarvixUIAutomationPageProvider final : public IRawElementProviderFragment,
                                              public IValueProvider {
 public:
     // The document provider is not counted: it outlives its pages' use (see FreeDocument).
-    TarvixUIAutomationPageProvider(HWND canvasHwnd, DisplayModel* dm, int pageNum,
+    TarvixUIAutomationPageProvider(HWND canvasHwnd, UiaTextView* view, int pageNum,
                                    TarvixUIAutomationDocumentProvider* root);
 
     int GetPageNum() const { return pageNum; }
@@ -128,7 +163,7 @@ private:
     std::atomic<ULONG> refCount{1};
     const HWND canvasHwnd;
     const int pageNum;
-    DisplayModel* const dm;
+    UiaTextView* const view;
     TarvixUIAutomationDocumentProvider* const root;
     TarvixUIAutomationPageProvider* sibling_prev = nullptr;
     TarvixUIAutomationPageProvider* sibling_next = nullptr;
@@ -279,6 +314,7 @@ namespace uia {
 // A new document provider under the root for the model, loaded, and the root's children
 // invalidated. A document provider the root still held is released first.
 void CreateDocumentProvider(TarvixUIAutomationProvider* root, DisplayModel* dm);
+void CreateDocumentProvider(TarvixUIAutomationProvider* root, std::unique_ptr<UiaTextView> view);
 // Frees and releases the root's document provider, and invalidates the root's children;
 // nothing when it holds none.
 void ReleaseDocumentProvider(TarvixUIAutomationProvider* root);

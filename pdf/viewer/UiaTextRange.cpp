@@ -176,8 +176,8 @@ void TarvixUIAutomationTextRange::SetToNullRange()
 const WCHAR* TarvixUIAutomationTextRange::PageText(int pageNo, int* len) const
 {
     *len = 0;
-    DisplayModel* dm = document->GetDM();
-    PageTextSource* source = dm != nullptr ? dm->TextCache() : nullptr;
+    UiaTextView* view = document->GetView();
+    PageTextSource* source = view != nullptr ? view->TextCache() : nullptr;
     const WCHAR* text = source != nullptr ? source->GetData(pageNo, len) : nullptr;
     if (text == nullptr) {
         *len = 0;
@@ -195,8 +195,8 @@ int TarvixUIAutomationTextRange::GetPageGlyphCount(int pageNo) const
 
 int TarvixUIAutomationTextRange::GetPageCount() const
 {
-    DisplayModel* dm = document->GetDM();
-    return dm != nullptr ? dm->PageCount() : 0;
+    UiaTextView* view = document->GetView();
+    return view != nullptr ? view->PageCount() : 0;
 }
 
 void TarvixUIAutomationTextRange::ValidateStartEndpoint()
@@ -437,19 +437,14 @@ HRESULT TarvixUIAutomationTextRange::GetBoundingRectangles(SAFEARRAY** pRetVal)
     // painted; pages out of view have none.
     std::vector<double> values;
     if (!IsEmptyRange()) {
-        DisplayModel* dm = document->GetDM();
-        TextSelection lines(dm->engine, dm->TextCache());
-        lines.StartAt(startPage, startGlyph);
-        lines.SelectUpTo(endPage, endGlyph);
+        UiaTextView* view = document->GetView();
+        std::vector<int> pages;
+        std::vector<RectI> boxes;
+        view->LineBoxes(startPage, startGlyph, endPage, endGlyph, &pages, &boxes);
         POINT origin{0, 0};
         ClientToScreen(document->CanvasHwnd(), &origin);
-        for (int i = 0; i < lines.result.len; ++i) {
-            const int page = lines.result.pages[i];
-            if (!dm->PageShown(page) || !dm->PageVisible(page)) continue;
-            const RectI& box = lines.result.rects[i];
-            RectI r = dm->CvtToScreen(
-                page, RectD{static_cast<double>(box.x), static_cast<double>(box.y),
-                            static_cast<double>(box.dx), static_cast<double>(box.dy)});
+        for (size_t i = 0; i < pages.size(); ++i) {
+            const RectI r = view->ToClient(pages[i], boxes[i]);
             if (r.dx <= 0 || r.dy <= 0) continue;
             values.insert(values.end(),
                           {static_cast<double>(r.x + origin.x), static_cast<double>(r.y + origin.y),
@@ -574,7 +569,7 @@ HRESULT TarvixUIAutomationTextRange::MoveEndpointByRange(TextPatternRangeEndpoin
 HRESULT TarvixUIAutomationTextRange::Select()
 {
     if (IsReleased()) return E_FAIL;
-    TextSelection* selection = document->GetDM()->textSelection;
+    TextSelection* selection = document->GetView()->Selection();
     if (selection == nullptr) return E_FAIL;
     selection->Reset();
     if (IsEmptyRange()) {

@@ -39,7 +39,7 @@ int g_select[4] = {};
 std::string UnitsJson(TarvixUIAutomationDocumentProvider* doc, int pageNo, TextUnit unit)
 {
     int len = 0;
-    doc->GetDM()->TextCache()->GetData(pageNo, &len);
+    doc->GetView()->TextCache()->GetData(pageNo, &len);
     std::string json = "[";
     int lastStart = -1;
     for (int g = 0; g <= len; ++g) {

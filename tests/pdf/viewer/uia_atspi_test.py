@@ -442,6 +442,129 @@ def check_state_events(frame, tree):
         fail("typing in the page box: %r" % counts)
 
 
+BOOK_TEXT = ("Lanterns burned along the quay while the ferry waited. "
+             "Nobody on board knew the captain's name, nor where the night would take them, "
+             "and the river ran on beside the old stone wall until morning.")
+
+
+def write_epub(path):
+    """A book of one chapter: BOOK_TEXT and enough paragraphs after it for a second page."""
+    import zipfile
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("mimetype", "application/epub+zip", compress_type=zipfile.ZIP_STORED)
+        z.writestr("META-INF/container.xml",
+                   '<?xml version="1.0"?><container version="1.0" '
+                   'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>'
+                   '<rootfile full-path="content.opf" media-type="application/oebps-package+xml"/>'
+                   '</rootfiles></container>')
+        z.writestr("content.opf",
+                   '<?xml version="1.0"?><package xmlns="http://www.idpf.org/2007/opf" '
+                   'version="2.0" unique-identifier="id"><metadata '
+                   'xmlns:dc="http://purl.org/dc/elements/1.1/"><dc:title>Quay</dc:title>'
+                   '<dc:identifier id="id">quay-1</dc:identifier></metadata><manifest>'
+                   '<item id="c1" href="c1.xhtml" media-type="application/xhtml+xml"/>'
+                   '</manifest><spine><itemref idref="c1"/></spine></package>')
+        z.writestr("c1.xhtml",
+                   '<?xml version="1.0"?><html xmlns="http://www.w3.org/1999/xhtml"><head>'
+                   '<title>Quay</title></head><body><p>%s</p>%s</body></html>' %
+                   (BOOK_TEXT, "<p>%s</p>" % BOOK_TEXT * 60))
+
+
+def check_ebook(viewer, data, scratch):
+    """A book in the e-book window read as a screen reader reads it: the text of its first page
+    and of the document, its words and lines, a word's and its first letter's box where the
+    ink is, the word under a point; closing the window with Q leaves nothing behind."""
+    book = os.path.join(scratch, "quay.epub")
+    write_epub(book)
+    # Its exit is checked: fontconfig's caches are left to the leak checker's list.
+    supp = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support",
+                        "lsan.supp")
+    lsan = ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "suppressions=" + supp]))
+    proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, book],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                            env=dict(os.environ, LSAN_OPTIONS=lsan))
+    try:
+        page = doc = None
+        deadline = time.time() + 2 * TIMEOUT
+        while page is None and time.time() < deadline:
+            doc = find_document(os.path.basename(viewer), 5)
+            if doc is not None and doc.childCount > 0:
+                first = doc.getChildAtIndex(0)
+                if "Lanterns burned" in text_of(first):
+                    page = first
+            if page is None:
+                time.sleep(0.5)
+        if page is None:
+            fail("no e-book page with the book's first words")
+        if doc.name != "quay.epub" or page.name != "Page 1":
+            fail("e-book document %r, page %r" % (doc.name, page.name))
+        pt = page.queryText()
+        text = pt.getText(0, -1)
+        if not " ".join(text.split()).startswith(BOOK_TEXT):
+            fail("e-book page 1 reads %r" % text)
+        word = pt.getTextAtOffset(3, pyatspi.TEXT_BOUNDARY_WORD_START)
+        line = pt.getTextAtOffset(0, pyatspi.TEXT_BOUNDARY_LINE_START)
+        print("e-book page 1: %d characters; word at 3 %r; line at 0 %r" % (len(text), word, line),
+              flush=True)
+        if word != ("Lanterns ", 0, 9):
+            fail("e-book word at 3: %r" % (word,))
+        if line[1] != 0 or not line[0].startswith("Lanterns burned") or \
+                not line[0].endswith("\n") or text[:line[2]] != line[0]:
+            fail("e-book line at 0: %r" % (line,))
+        second = pt.getTextAtOffset(line[2], pyatspi.TEXT_BOUNDARY_LINE_START)
+        if second[1] != line[2] or not text[line[2]:].startswith(second[0].rstrip("\n")) or \
+                pt.getRangeExtents(line[2], line[2] + 3, pyatspi.DESKTOP_COORDS)[1] <= \
+                pt.getRangeExtents(0, 3, pyatspi.DESKTOP_COORDS)[1]:
+            fail("e-book second line: %r" % (second,))
+        sentence = pt.getTextAtOffset(text.index("Nobody") + 2,
+                                      pyatspi.TEXT_BOUNDARY_SENTENCE_START)
+        if sentence[1] != text.index("Nobody") or \
+                not sentence[0].startswith("Nobody on board knew the captain's name, nor\n"):
+            fail("e-book sentence %r" % (sentence,))
+        if not text_of(doc).startswith(text):
+            fail("the e-book document does not start with its first page")
+        for s, e in ((0, 8), (9, 15), (16, 21)):
+            x, y, w, h = pt.getRangeExtents(s, e, pyatspi.DESKTOP_COORDS)
+            ink = dark_box(x, y, w, h)
+            o = pt.getOffsetAtPoint(x + w // 2, y + h // 2, pyatspi.DESKTOP_COORDS)
+            print("  %r: extents %r, ink %r, offset at its middle %d" %
+                  (text[s:e], (x, y, w, h), ink, o), flush=True)
+            # The formatter's box is the advance of the word's letters: its right edge may pass
+            # the last letter's ink by that letter's bearing.
+            if ink is None or abs(ink[0] - x) > 2 or not 0 <= x + w - ink[0] - ink[2] <= 4 or \
+                    ink[1] < y or ink[1] + ink[3] > y + h or ink[3] < h // 2:
+                fail("e-book word %r at %r, drawn at %r" % (text[s:e], (x, y, w, h), ink))
+            if not s <= o < e:
+                fail("offset %d at the middle of %r (%d..%d)" % (o, text[s:e], s, e))
+            cx, cy, cw, ch = pt.getCharacterExtents(s, pyatspi.DESKTOP_COORDS)
+            if (cx, cy) != (x, y) or not 0 < cw < w:
+                fail("first character of %r at %r" % (text[s:e], (cx, cy, cw, ch)))
+        # Turning the page moves where reading goes on to the next page's start, and says so.
+        moved = []
+
+        def on_caret(event):
+            moved.append(event.type)
+
+        pyatspi.Registry.registerEventListener(on_caret, "object:text-caret-moved")
+        subprocess.run(["xdotool", "key", "n"], check=True)
+        pump(10, lambda: moved)
+        pyatspi.Registry.deregisterEventListener(on_caret, "object:text-caret-moved")
+        if not moved or doc.queryText().caretOffset != pt.characterCount + 1:
+            fail("after the next page: events %r, caret %d (page 2 starts at %d)" %
+                 (moved, doc.queryText().caretOffset, pt.characterCount + 1))
+        subprocess.run(["xdotool", "key", "q"], check=True)
+        try:
+            code = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            fail("the e-book window did not close on Q")
+        if code != 0:
+            fail("the viewer ended with %d after the e-book" % code)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=30)
+
+
 def check_viewer(viewer, data, scratch):
     """The viewer's frame, menus, sidebar and print dialog walked as a screen reader walks them:
     every control shown has its name, and changes of state are heard."""
@@ -696,6 +819,7 @@ def main():
             fail("the canvas still has %d children" % canvas.childCount)
         print("closed: %s" % seen[0], flush=True)
         if len(sys.argv) > 2:
+            check_ebook(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
