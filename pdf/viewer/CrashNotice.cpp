@@ -30,9 +30,10 @@ void ShowCrashNotice(const WCHAR* reportPath, const WCHAR* dumpPath)
     const bool scripted = CrashNoticeIsAnswered() || std::getenv("ZELVANE_UI_SCRIPT") != nullptr;
     int answer = MessageBoxW(nullptr, text.get(), TranslateString("PalisorPDF detected a crash"),
                              MB_OK | MB_ICONERROR);
-    // A box that nobody saw (no display served it, its own thread having faulted, and no script
-    // answered it) ended by itself: its OK is nobody's, and no folder opens unasked.
-    if (!scripted && IsHeadless()) return;
+    // A box that nobody saw (no display served it and no script answered it) ended by itself: its
+    // OK is nobody's, and no folder opens unasked. After the display's own thread faulted, the box
+    // was shown by a program apart, and its OK is a person's.
+    if (!scripted && IsHeadless() && !DisplayLost()) return;
     if (answer != IDOK || dumpPath == nullptr) return;
     // The folder opens with the verb "open", the one the desktop's handler runs.
     HeapPtr<WCHAR> dir(path::GetDir(dumpPath));

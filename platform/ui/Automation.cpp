@@ -269,6 +269,11 @@ bool IsHeadless()
     return !PresenterActive();
 }
 
+bool DisplayLost()
+{
+    return PresenterLost();
+}
+
 bool QueueAutomationScript(const std::string& script)
 {
     // Splits at an unescaped separator, resolving the escapes.

@@ -81,6 +81,9 @@ void ClearAutomationLog();
 
 // True while no presenter shows the windows on a display.
 bool IsHeadless();
+// True when the display's own thread faulted: the process shows nothing any more, and a message
+// box is shown by a separate program on the same display instead (0 when none answered).
+bool DisplayLost();
 
 // Paints the window and its children and writes the window's area as a PNG file. Runs on the
 // window's thread; FALSE with the last error set when the window or the file is wrong.

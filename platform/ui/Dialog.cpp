@@ -7,8 +7,13 @@
 #include "platform/ui/UiInternal.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace ui_internal;
 
@@ -893,6 +898,38 @@ INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
     }
 }
 
+// The box shown by a separate X client on the same display, for a process whose own display
+// thread is gone (its fault being what the box tells): its answer is the button's id, 0 when
+// no answer came (no such program, or it was closed another way).
+int MessageBoxApart(const std::u16string& caption, const MessageBoxData& data)
+{
+    auto label = [](int id) {
+        std::u16string text;
+        for (const WCHAR* p = ButtonText(id); *p != 0; ++p)
+            if (*p != u'&') text += *p;
+        return ToUtf8(text);
+    };
+    std::string buttons;
+    for (int id : data.buttons)
+        buttons += (buttons.empty() ? "" : ",") + label(id) + ":" + std::to_string(id);
+    const UINT def = (data.type & MB_DEFMASK) >> 8;
+    std::string defLabel = label(data.buttons[def < data.buttons.size() ? def : 0]);
+    std::string title = ToUtf8(caption), text = ToUtf8(data.text);
+    std::string argv0 = "xmessage", t = "-title", c = "-center", b = "-buttons", d = "-default";
+    char* argv[] = {argv0.data(),   t.data(), title.data(),    c.data(),    b.data(),
+                    buttons.data(), d.data(), defLabel.data(), text.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "xmessage", nullptr, nullptr, argv, environ) != 0) return 0;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return 0;
+    if (!WIFEXITED(status)) return 0;
+    const int answer = WEXITSTATUS(status);
+    return std::find(data.buttons.begin(), data.buttons.end(), answer) != data.buttons.end()
+               ? answer
+               : 0;
+}
+
 } // namespace
 
 int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
@@ -908,6 +945,9 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     default: SetLastError(ERROR_INVALID_PARAMETER); return 0;
     }
     bool zh = PRIMARYLANGID(GetThreadUILanguage()) == LANG_CHINESE;
+    const std::u16string caption = lpCaption != nullptr ? lpCaption : (zh ? u"错误" : u"Error");
+    // Nothing of this process shows any more: a box there would end unseen.
+    if (PresenterLost()) return MessageBoxApart(caption, data);
     DIALOG_TEMPLATE_DESC tpl{DIALOG_TEMPLATE_SIGNATURE,
                              WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT,
                              WS_EX_DLGMODALFRAME,
@@ -915,7 +955,7 @@ int MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
                              0,
                              100,
                              50,
-                             lpCaption != nullptr ? lpCaption : (zh ? u"错误" : u"Error"),
+                             caption.c_str(),
                              u"Segoe UI",
                              9,
                              nullptr,

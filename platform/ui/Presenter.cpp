@@ -158,6 +158,13 @@ bool PresenterActive()
     return faulted == 0 || faulted != g_presenterThread.load();
 }
 
+bool PresenterLost()
+{
+    if (!g_active.load()) return false;
+    const pid_t faulted = zelvane::diag::FaultedThread();
+    return faulted != 0 && faulted == g_presenterThread.load();
+}
+
 void PresenterThreadStarted()
 {
     g_presenterThread = static_cast<pid_t>(syscall(SYS_gettid));

@@ -23,6 +23,9 @@ bool PresenterActive();
 // presenting: nothing is shown from then on (the crash handler's notice comes back at once
 // rather than waiting for ever on a display nobody serves).
 void PresenterThreadStarted();
+// True when presenting ended because the display module's own thread faulted: a display is
+// there, but this process can show nothing on it any more.
+bool PresenterLost();
 // Makes the decision above (starting the presenter when it says so); the callers are the
 // places that make top-level windows.
 void PresenterStartIfWanted();

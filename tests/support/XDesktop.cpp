@@ -142,8 +142,8 @@ std::string Missing()
 
 std::vector<XWindowId> WindowsOf(pid_t pid, const std::string& titleRegex)
 {
-    std::vector<std::string> args = {"xdotool",       "search", "--all",
-                                     "--onlyvisible", "--pid",  std::to_string(pid)};
+    std::vector<std::string> args = {"xdotool", "search", "--all", "--onlyvisible"};
+    if (pid != 0) args.insert(args.end(), {"--pid", std::to_string(pid)});
     if (!titleRegex.empty()) args.insert(args.end(), {"--name", titleRegex});
     std::string out;
     RunProgram(args, &out);

@@ -31,8 +31,8 @@ namespace XDesktop {
 // Empty when a display and the tools are here; otherwise what is missing.
 std::string Missing();
 
-// The mapped windows of a process (by the _NET_WM_PID its toolkit sets), all of them or those
-// whose title matches the regular expression (xdotool's syntax).
+// The mapped windows of a process (by the _NET_WM_PID its toolkit sets; any process's for pid
+// 0), all of them or those whose title matches the regular expression (xdotool's syntax).
 std::vector<XWindowId> WindowsOf(pid_t pid, const std::string& titleRegex = "");
 // Waits until exactly one mapped window of the process has that title; nothing after the
 // deadline.

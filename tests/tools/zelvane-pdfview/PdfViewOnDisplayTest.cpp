@@ -633,8 +633,8 @@ TEST_F(PdfViewOnScreen, AnEditorIsServedWhileThePasswordDialogIsUp)
 
 // A library's stack overflow on a thread of each kind: the crash report is written and the notice
 // shows on the screen, where OK opens the report's folder; the viewer then ends with exit code 1.
-// An overflow on the display's own thread leaves nobody to show the notice: the viewer ends all
-// the same, rather than wait for ever on a display nobody serves.
+// An overflow on the display's own thread leaves the process nothing to show the notice with: a
+// separate program shows it on the same display, and the viewer still ends.
 TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
 {
     const std::string doc = ShapesDocument(m_dir.Path());
@@ -643,7 +643,7 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
         std::string thread;
         bool notice;
     } rows[] = {{"early-thread", true}, {"std-thread", true}, {"pthread", true},
-                {"glib-thread", true},  {"render", true},     {"toolkit", false}};
+                {"glib-thread", true},  {"render", true},     {"toolkit", true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.thread);
         const std::string home = File("home-" + row.thread), trigger = home + "/fault";
@@ -669,9 +669,13 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
         ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
         std::ofstream(trigger).put('\n');
         if (row.notice) {
+            // The box apart is another process's window, with no window manager to focus it.
+            const bool apart = row.thread == "toolkit";
             std::optional<XWindowId> notice =
-                XDesktop::WaitForWindow(viewer.Pid(), "^PalisorPDF detected a crash$");
+                XDesktop::WaitForWindow(apart ? 0 : viewer.Pid(), "^PalisorPDF detected a crash$");
             EXPECT_TRUE(notice.has_value());
+            if (notice.has_value() && apart)
+                RunProgram({"xdotool", "windowfocus", "--sync", std::to_string(*notice)});
             if (notice.has_value() && XDesktop::WaitForFocus(*notice)) XDesktop::Key("Return");
         }
         // Its output ends with it; a viewer still running after that long is ended here.
