@@ -153,9 +153,7 @@ namespace ui_internal {
 
 bool PresenterActive()
 {
-    if (!g_active.load()) return false;
-    const pid_t faulted = zelvane::diag::FaultedThread();
-    return faulted == 0 || faulted != g_presenterThread.load();
+    return g_active.load() && !PresenterLost();
 }
 
 bool PresenterLost()
