@@ -872,11 +872,14 @@ void BeginSizing(HWND root, LRESULT hit, POINT ptScreen)
     });
 }
 
+// The clipboard calls return once the display has the new owner, as other programs may paste
+// right after the copy returns.
 void SetClipboardText(std::string utf8)
 {
-    Post([utf8 = std::move(utf8)]() mutable {
+    Ask<bool>([utf8 = std::move(utf8)]() mutable {
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), utf8.c_str(),
                                static_cast<gint>(utf8.size()));
+        return true;
     });
 }
 
@@ -917,7 +920,7 @@ void ClipboardClear(GtkClipboard*, gpointer owner)
 
 void SetClipboard(std::string utf8, bool hasText, std::vector<BYTE> pixels, int cx, int cy)
 {
-    Post([utf8 = std::move(utf8), hasText, pixels = std::move(pixels), cx, cy]() mutable {
+    Ask<bool>([utf8 = std::move(utf8), hasText, pixels = std::move(pixels), cx, cy]() mutable {
         auto* offer = new ClipboardOffer{std::move(utf8), hasText, nullptr};
         if (!pixels.empty() && cx > 0 && cy > 0) {
             offer->image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, cx, cy);
@@ -947,6 +950,7 @@ void SetClipboard(std::string utf8, bool hasText, std::vector<BYTE> pixels, int 
         if (count == 0) gtk_clipboard_clear(clipboard);
         gtk_target_table_free(targets, count);
         gtk_target_list_unref(list);
+        return true;
     });
 }
 
