@@ -61,6 +61,10 @@ OpenSSLView ReadWithOpenSSL(const std::string& base64Cert)
                   ShanghaiTime(field("notAfter"))};
     for (char& c : v.serial)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // openssl prints the number; the certificate's serial bytes, which the agent gives, carry
+    // the zero byte that keeps a number whose first bit is set positive (about one serial in
+    // 512 of the demo profile's).
+    if (!v.serial.empty() && v.serial[0] >= '8') v.serial.insert(0, "00");
     return v;
 }
 
