@@ -47,9 +47,14 @@ def find(root, predicate, depth=0):
             found = find(root.getChildAtIndex(i), predicate, depth + 1)
             if found is not None:
                 return found
-    except Exception:
+    except Exception as e:  # gone while walked, or a call that timed out
+        LAST_WALK_ERROR[0] = "%s: %s" % (type(e).__name__, e)
         return None
     return None
+
+
+# The last error a walk met, told when nothing was found.
+LAST_WALK_ERROR = [""]
 
 
 def text_of(acc):
@@ -587,7 +592,12 @@ def check_viewer(viewer, data, scratch):
             if app is None:
                 time.sleep(0.5)
         if app is None:
-            fail("no viewer frame with a toolbar")
+            desktop = pyatspi.Registry.getDesktop(0)
+            apps = [(a.name, a.childCount) for a in
+                    (desktop.getChildAtIndex(i) for i in range(desktop.childCount))
+                    if a is not None]
+            fail("no viewer frame with a toolbar; applications %r, viewer running %s, last "
+                 "walk error %r" % (apps, proc.poll() is None, LAST_WALK_ERROR[0]))
         frame = app.getChildAtIndex(0)
         named = [(c.getRoleName(), c.name) for c in controls(frame)]
         print("viewer frame: %r" % named, flush=True)
