@@ -383,6 +383,22 @@ INT_PTR RunModalTemplate(const DIALOG_TEMPLATE_DESC* tpl, UINT templateId, HWND 
     return RunModal(nullptr, tpl, templateId, hWndParent, proc, param);
 }
 
+void CentreOnOwner(HWND hDlg)
+{
+    HWND owner = GetWindow(hDlg, GW_OWNER);
+    RECT box{}, under{};
+    if (owner == nullptr || !GetWindowRect(hDlg, &box) || !GetWindowRect(owner, &under)) return;
+    MONITORINFO mi{sizeof mi, {}, {}, 0};
+    GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &mi);
+    const RECT& work = mi.rcWork;
+    int x = under.left + (Width(under) - Width(box)) / 2;
+    int y = under.top + (Height(under) - Height(box)) / 2;
+    // Wholly on the monitor, its caption first where the dialog is taller than the monitor.
+    x = std::max(work.left, std::min(x, static_cast<int>(work.right) - Width(box)));
+    y = std::max(work.top, std::min(y, static_cast<int>(work.bottom) - Height(box)));
+    SetWindowPos(hDlg, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 } // namespace ui_internal
 
 HWND CreateDialogIndirectParamW(HINSTANCE hInstance, const DIALOG_TEMPLATE_DESC* lpTemplate,

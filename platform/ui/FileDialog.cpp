@@ -326,6 +326,7 @@ INT_PTR FileDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
 {
     if (msg == WM_INITDIALOG) {
         SetWindowLongPtrW(hDlg, DWLP_USER, lp);
+        ui_internal::CentreOnOwner(hDlg);
         OnInit(hDlg, *reinterpret_cast<FileDialog*>(lp));
         return FALSE;
     }

@@ -339,6 +339,7 @@ INT_PTR PrintDialogProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
     switch (msg) {
     case WM_INITDIALOG:
         SetWindowLongPtrW(hDlg, DWLP_USER, lp);
+        ui_internal::CentreOnOwner(hDlg);
         InitDialog(hDlg, *reinterpret_cast<PrintDialog*>(lp));
         return TRUE;
     case WM_NOTIFY: {

@@ -244,6 +244,9 @@ LRESULT ListBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ComboBoxProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT ToolTipProc(HWND, UINT, WPARAM, LPARAM);
 LRESULT DialogProc(HWND, UINT, WPARAM, LPARAM);
+// Places a common dialog over the middle of its owner, inside the owner's monitor, as the
+// system's own open and print dialogs come up; a dialog with no owner stays where it is.
+void CentreOnOwner(HWND hDlg);
 // A modal dialog of the core's own from an in-memory template, known to the automation by
 // templateId as a resource dialog would be.
 INT_PTR RunModalTemplate(const DIALOG_TEMPLATE_DESC* tpl, UINT templateId, HWND hWndParent,

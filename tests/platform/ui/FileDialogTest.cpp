@@ -162,6 +162,41 @@ TEST_F(FileDialogTest, ErrorsOfTheCaller)
     EXPECT_EQ(0u, CommDlgExtendedError());
 }
 
+// The dialog comes up over the middle of its owner, and wholly on the owner's monitor when the
+// owner hangs over the monitor's corner.
+TEST_F(FileDialogTest, ComesUpOverItsOwner)
+{
+    MONITORINFO mi{sizeof mi, {}, {}, 0};
+    ASSERT_TRUE(GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &mi));
+    const RECT work = mi.rcWork;
+    const struct {
+        int x, y;
+        bool centred;
+    } rows[] = {{work.left + 300, work.top + 200, true}, {work.left - 550, work.top - 350, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.x);
+        HWND owner = CreateWindowExW(0, u"Static", u"owner", WS_POPUP | WS_VISIBLE, row.x, row.y,
+                                     600, 400, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(nullptr, owner);
+        m_ofn.hwndOwner = owner;
+        RECT box{};
+        QueueAutomationAnswer(FILEOPENORD,
+                              {InspectDialog([&box](HWND hDlg) { GetWindowRect(hDlg, &box); }),
+                               PressButton(IDCANCEL)});
+        EXPECT_FALSE(GetOpenFileNameW(&m_ofn));
+        RECT under{};
+        GetWindowRect(owner, &under);
+        if (row.centred) {
+            EXPECT_NEAR((under.left + under.right) / 2, (box.left + box.right) / 2, 1);
+            EXPECT_NEAR((under.top + under.bottom) / 2, (box.top + box.bottom) / 2, 1);
+        } else {
+            EXPECT_EQ(work.left, box.left);
+            EXPECT_EQ(work.top, box.top);
+        }
+        DestroyWindow(owner);
+    }
+}
+
 TEST(EditableComboTest, FieldFollowsTheRowsAndTypingLeavesNone)
 {
     HWND parent = CreateWindowExW(0, u"Static", nullptr, WS_POPUP, 0, 0, 300, 200, nullptr, nullptr,
