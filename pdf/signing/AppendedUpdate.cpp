@@ -151,15 +151,24 @@ bool AppendedUpdate::Plan(fz_context* ctx, pdf_document* doc)
     }
     const int len = pdf_xref_len(ctx, doc);
     Release(ctx);
-    m_nums = static_cast<int*>(fz_malloc_array(ctx, len, int));
-    m_offsets = static_cast<int64_t*>(fz_malloc_array(ctx, len, int64_t));
-    m_gens = static_cast<int*>(fz_malloc_array(ctx, len, int));
+    // A handful of objects changed among thousands: counted first, so that nothing is sized to
+    // the whole document.
+    int changed = 0;
     for (int num = 1; num < len; ++num) {
         if (!pdf_xref_is_incremental(ctx, doc, num)) continue;
         const pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
         // An object changed out of an object stream is written whole like any other.
         if (entry == nullptr || (entry->type != 'n' && entry->type != 'o') || entry->obj == nullptr)
             return false;
+        ++changed;
+    }
+    if (changed == 0) return false;
+    m_nums = static_cast<int*>(fz_malloc_array(ctx, changed, int));
+    m_offsets = static_cast<int64_t*>(fz_malloc_array(ctx, changed, int64_t));
+    m_gens = static_cast<int*>(fz_malloc_array(ctx, changed, int));
+    for (int num = 1; num < len && m_count < changed; ++num) {
+        if (!pdf_xref_is_incremental(ctx, doc, num)) continue;
+        const pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
         m_nums[m_count] = num;
         // Objects in a stream have generation 0; the entry holds their place in it.
         m_gens[m_count] = entry->type == 'o' ? 0 : entry->gen;
