@@ -1,7 +1,8 @@
-// The incremental save of a signed document and the steps that finish its signatures: the save
-// writes through an output of our own over the checked descriptor, the written value objects
-// are found through the new cross-reference section, and the byte ranges, digest and PKCS#7 go
-// into the placeholders through the same descriptor.
+// The incremental save of a signed document and the steps that finish its signatures: the
+// update is written by our own code after a copy of the file (MuPDF's save, through an output
+// of our own over the checked descriptor, takes what that cannot write), the written value
+// objects are found where they were written, and the byte ranges, digest and PKCS#7 go into the
+// placeholders through the same descriptor.
 #include "pdf/engine/DescriptorStream.h"
 #include "pdf/engine/SegmentReader.h"
 #include "pdf/signing/AppendedUpdate.h"
