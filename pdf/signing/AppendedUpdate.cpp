@@ -18,7 +18,6 @@ bool SectionKey(fz_context* ctx, pdf_obj* key)
     static pdf_obj* const kKeys[] = {PDF_NAME(Type),    PDF_NAME(Size),   PDF_NAME(Prev),
                                      PDF_NAME(XRefStm), PDF_NAME(W),      PDF_NAME(Index),
                                      PDF_NAME(Length),  PDF_NAME(Filter), PDF_NAME(DecodeParms),
-
                                      PDF_NAME(DL),      PDF_NAME(ID)};
     for (pdf_obj* k : kKeys)
         if (pdf_name_eq(ctx, key, k)) return true;
