@@ -1,9 +1,11 @@
-// The incremental save of a signed document and the steps that finish its signatures: the save
-// writes through an output of our own over the checked descriptor, the written value objects
-// are found through the new cross-reference section, and the byte ranges, digest and PKCS#7 go
-// into the placeholders through the same descriptor.
+// The incremental save of a signed document and the steps that finish its signatures: the
+// update is written by our own code after a copy of the file (MuPDF's save, through an output
+// of our own over the checked descriptor, takes what that cannot write), the written value
+// objects are found where they were written, and the byte ranges, digest and PKCS#7 go into the
+// placeholders through the same descriptor.
 #include "pdf/engine/DescriptorStream.h"
 #include "pdf/engine/SegmentReader.h"
+#include "pdf/signing/AppendedUpdate.h"
 #include "pdf/signing/PdfSignatureWriter.h"
 #include "pdf/signing/PrefixDigest.h"
 
@@ -183,40 +185,107 @@ void pdf_reserve_byte_ranges(fz_context* ctx, PdfSigningState* state)
     }
 }
 
-void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
-                         const char* path)
+namespace {
+
+// Raises the checked file's failure to open or copy, after dropping it.
+[[noreturn]] void FailOpening(fz_context* ctx, CheckedFile* file, PrefixDigest** prefix)
 {
-    state->updatesFrozen = true;
+    char message[512];
+    std::snprintf(message, sizeof message, "%s",
+                  file->Error().empty() ? "The file changed on disk since the document was "
+                                          "opened."
+                                        : file->Error().c_str());
+    delete *prefix;
+    *prefix = nullptr;
+    delete file;
+    fz_throw(ctx, FZ_ERROR_GENERIC, "%s", message);
+}
+
+// The checked file for a save over the document's own file (or the copy its caller made), the
+// signatures' digests of its first bytes made ready beside it. Raises the failure's message.
+CheckedFile* OpenCheckedFile(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
+                             const char* path, PrefixDigest** prefix)
+{
     auto* file = new (std::nothrow) CheckedFile;
     // Without it (no memory, no digest) signatures are completed by reading the file whole.
-    auto* prefix = new (std::nothrow) PrefixDigest(state->pending, state->openingLength);
+    *prefix = new (std::nothrow) PrefixDigest(state->pending, state->openingLength);
     if (file == nullptr) {
-        delete prefix;
+        delete *prefix;
+        *prefix = nullptr;
         fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
     }
-    const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
+    const BlockWatcher* watcher = *prefix != nullptr ? (*prefix)->Watcher() : nullptr;
     if (!state->signedCopyTarget.empty()) file->ReplaceInto(state->signedCopyTarget);
+    if (!file->Open(path, ctx, doc->file, watcher, &state->openingStamp) ||
+        file->Size() != state->openingLength)
+        FailOpening(ctx, file, prefix);
+    return file;
+}
+
+int64_t UpdateObjectOffset(void* update, int num)
+{
+    return static_cast<const AppendedUpdate*>(update)->OffsetOf(num);
+}
+
+// The update written by hand after a whole copy of the file: the copy is made in one pass that
+// also digests it (from the document's bytes when it was read whole, else by the kernel after
+// the check above digested the file), the update goes after it in one write, and the
+// signatures are completed over the few bytes that follow the copy.
+void AppendSignedUpdate(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
+                        const char* path, AppendedUpdate* update)
+{
+    PrefixDigest* prefix = nullptr;
+    CheckedFile* file = OpenCheckedFile(ctx, doc, state, path, &prefix);
+    const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
+    if (!(file->TakenOnStamp() ? file->Replace(ctx, doc->file, state->openingLength, watcher)
+                               : file->Replace()))
+        FailOpening(ctx, file, &prefix);
+    fz_buffer* bytes = nullptr;
+    fz_var(bytes);
+    fz_try(ctx)
+    {
+        pdf_reserve_byte_ranges(ctx, state);
+        bytes = update->Write(ctx, doc, state->openingLength);
+        unsigned char* data = nullptr;
+        const size_t n = fz_buffer_storage(ctx, bytes, &data);
+        if (!file->WriteAt(state->openingLength, data, n))
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot write the signed file: %s",
+                     std::strerror(errno));
+        pdf_complete_pending_signatures(ctx, doc, state, file, UpdateObjectOffset, update, prefix);
+        if (!file->Commit()) fz_throw(ctx, FZ_ERROR_GENERIC, "%s", file->Error().c_str());
+    }
+    fz_always(ctx)
+    {
+        fz_drop_buffer(ctx, bytes);
+        delete prefix;
+    }
+    fz_catch(ctx)
+    {
+        delete file;
+        fz_rethrow(ctx);
+    }
+    delete file;
+}
+
+// What the update cannot write (a freed object, an encrypted file) goes through the library's
+// own incremental save.
+void SaveThroughLibrary(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
+                        const char* path)
+{
+    PrefixDigest* prefix = nullptr;
+    CheckedFile* file = OpenCheckedFile(ctx, doc, state, path, &prefix);
+    const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
     // The file is replaced by a signed copy, never changed in place: a failure at any step
     // leaves it byte for byte as it was.
     // A file taken on the stamp of the document read whole holds the document's bytes: the copy
     // is written from those in memory as the save's own check reads them, each block digested
     // and written while it is in the cache (the check reads every byte, 256 at a time).
     fz_stream* along = nullptr;
-    auto replace = [&] {
-        if (!file->TakenOnStamp()) return file->Replace();
+    if (file->TakenOnStamp()) {
         along = file->ReplaceAlong(ctx, doc->file, state->openingLength, watcher);
-        return along != nullptr;
-    };
-    if (!file->Open(path, ctx, doc->file, watcher, &state->openingStamp) ||
-        file->Size() != state->openingLength || !replace()) {
-        char message[512];
-        std::snprintf(message, sizeof message, "%s",
-                      file->Error().empty() ? "The file changed on disk since the document was "
-                                              "opened."
-                                            : file->Error().c_str());
-        delete prefix;
-        delete file;
-        fz_throw(ctx, FZ_ERROR_GENERIC, "%s", message);
+        if (along == nullptr) FailOpening(ctx, file, &prefix);
+    } else if (!file->Replace()) {
+        FailOpening(ctx, file, &prefix);
     }
     fz_output* out = nullptr;
     fz_stream* source = nullptr;
@@ -298,6 +367,33 @@ void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* st
         fz_rethrow(ctx);
     }
     delete file;
+}
+
+} // namespace
+
+void SaveSignedIncrement(fz_context* ctx, pdf_document* doc, PdfSigningState* state,
+                         const char* path)
+{
+    state->updatesFrozen = true;
+    AppendedUpdate update;
+    int appended = 0;
+    fz_var(appended);
+    fz_try(ctx)
+    {
+        if (update.Plan(ctx, doc)) {
+            AppendSignedUpdate(ctx, doc, state, path, &update);
+            appended = 1;
+        }
+    }
+    fz_always(ctx)
+    {
+        update.Release(ctx);
+    }
+    fz_catch(ctx)
+    {
+        fz_rethrow(ctx);
+    }
+    if (appended == 0) SaveThroughLibrary(ctx, doc, state, path);
 }
 
 void pdf_complete_pending_signatures(fz_context* ctx, pdf_document* doc, PdfSigningState* state,

@@ -67,6 +67,23 @@ inline SignedParts CheckSigned(const std::string& in, const std::string& out, Ki
     std::string file = ReadFile(out);
     EXPECT_EQ(
         0, Shell("cmp -n " + std::to_string(original.size()) + " " + Quote(in) + " " + Quote(out)));
+    // The update goes on as the file did: a cross-reference section of the kind the file's
+    // startxref named (a table or a stream), whose trailer points back at that one.
+    auto lastSection = [](const std::string& f) {
+        const size_t mark = f.rfind("startxref");
+        return mark == std::string::npos ? 0 : std::stol(f.substr(mark + 9));
+    };
+    auto isTable = [](const std::string& f, long at) {
+        const size_t start = f.find_first_not_of(" \t\r\n", static_cast<size_t>(at));
+        return start != std::string::npos && f.compare(start, 4, "xref") == 0;
+    };
+    const long previous = lastSection(original), section = lastSection(file);
+    EXPECT_GE(section, static_cast<long>(original.size()));
+    if (section >= static_cast<long>(original.size())) {
+        EXPECT_EQ(isTable(original, previous), isTable(file, section));
+        EXPECT_TRUE(std::regex_search(file.substr(section),
+                                      std::regex("/Prev " + std::to_string(previous) + "\\b")));
+    }
     std::smatch m;
     std::string tail = file.substr(original.size());
     EXPECT_TRUE(std::regex_search(

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
+#include <regex>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +101,53 @@ TEST(SignToolTest, EachFixtureIsSignedOverItsWholeFileAndKeepsItsPrefix)
     EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
     EXPECT_EQ(std::vector<std::string>{"linked.pdf"}, FolderEntries(outs));
     CheckSigned(in, out, Kind::Rsa);
+}
+
+// The update holds what makes a new field a field and nothing more of the document: the widget,
+// its value, its page listing it in /Annots and the form listing it in /Fields (the catalogue,
+// where the form lies inside it), beside a cross-reference stream after a file that ended in one.
+TEST(SignToolTest, UpdateHoldsTheNewFieldWithItsPageAndFormOnly)
+{
+    TempDir dir;
+    struct Row {
+        const char* name;
+        std::string (*make)(const std::string& dir);
+    } rows[] = {{"classic xref", MakeClassic},
+                {"xref stream, object streams", MakeObjectStreams},
+                {"linearized", MakeLinearized},
+                {"already updated", MakeUpdated}};
+    const std::regex object(R"((\d+) 0 obj\n([\s\S]*?)\nendobj)");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string in = row.make(dir.Path());
+        const std::string out = dir.Path() + "/field.pdf";
+        std::remove(out.c_str());
+        CommandRun run = Tool("sign " + Quote(in) + " " + Quote(out) + " --pfx " + RsaPfx());
+        ASSERT_EQ(run.status, 0) << run.out;
+        const std::string update = ReadFile(out).substr(ReadFile(in).size());
+        std::map<int, std::string> objects; // by number, the section's own stream left out
+        for (auto it = std::sregex_iterator(update.begin(), update.end(), object);
+             it != std::sregex_iterator(); ++it)
+            if ((*it)[2].str().find("/Type/XRef") == std::string::npos)
+                objects[std::stoi((*it)[1])] = (*it)[2];
+        int widget = 0, value = 0;
+        for (const auto& [num, body] : objects) {
+            std::smatch m;
+            if (std::regex_search(body, m, std::regex(R"(/Subtype/Widget.*/V (\d+) 0 R)")))
+                widget = num, value = std::stoi(m[1]);
+        }
+        ASSERT_NE(0, widget) << update.substr(0, 2000);
+        EXPECT_NE(std::string::npos, objects[value].find("/Type/Sig"));
+        const std::string listed = "[^\\]]*\\b" + std::to_string(widget) + " 0 R";
+        int pages = 0, forms = 0;
+        for (const auto& [num, body] : objects) {
+            pages += std::regex_search(body, std::regex("/Annots\\[" + listed));
+            forms += std::regex_search(body, std::regex("/Fields\\[" + listed));
+        }
+        EXPECT_EQ(1, pages);
+        EXPECT_EQ(1, forms);
+        EXPECT_EQ(4u, objects.size());
+    }
 }
 
 // Signing without an appearance draws nothing, so the drawing libraries (cairo and what it
