@@ -410,13 +410,20 @@ float DisplayModel::FitZoomForPage(float zoom, int pageNo)
         row = SizeD{united.dx, united.dy};
     } else {
         row = RotatedPageSize(pageNo, zoom == ZOOM_FIT_CONTENT);
-        row.dx = columns * row.dx + pageSpacing.dx * (columns - 1);
     }
     if (row.dx == 0 || row.dy == 0) return 0;
     int areaDx = viewPort.dx - windowMargin.left - windowMargin.right;
     int areaDy = viewPort.dy - windowMargin.top - windowMargin.bottom;
     if (areaDx <= 0 || areaDy <= 0) return 0;
     float zoomX = static_cast<float>(areaDx) / static_cast<float>(row.dx);
+    if (!(zoom == ZOOM_FIT_CONTENT && columns > 1)) {
+        // The gaps between the pages of a row are whole pixels at every zoom, and each page is
+        // laid out a whole number of pixels wide: what is left after the gaps, shared out in
+        // whole pixels, is each page's width, so the row never overflows the view.
+        const int pageDx = (areaDx - pageSpacing.dx * (columns - 1)) / columns;
+        if (pageDx <= 0) return 0;
+        zoomX = static_cast<float>(pageDx) / static_cast<float>(row.dx);
+    }
     float zoomY = static_cast<float>(areaDy) / static_cast<float>(row.dy);
     if (zoom == ZOOM_FIT_WIDTH) return zoomX;
     return std::min(zoomX, zoomY);

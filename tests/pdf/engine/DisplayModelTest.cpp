@@ -278,6 +278,25 @@ TEST(DisplayModel, FitZoomsFillTheViewPort)
     EXPECT_EQ(0.0f, tiny->FitZoomForPage(ZOOM_FIT_PAGE, 1));
 }
 
+// Pages side by side fill the width with their gap and margins, at any zoom: the gap is whole
+// pixels, not page units, and each page is a whole number of pixels wide, so no horizontal scroll
+// bar comes with fitting.
+TEST(DisplayModel, PagesSideBySideFitWithNoScrollBar)
+{
+    for (DisplayMode mode :
+         {DM_FACING, DM_BOOK_VIEW, DM_CONTINUOUS_FACING, DM_CONTINUOUS_BOOK_VIEW})
+        for (float zoom : {ZOOM_FIT_WIDTH, ZOOM_FIT_PAGE})
+            for (int width : {700, 701, 993, 1280}) {
+                SCOPED_TRACE(testing::Message() << mode << " " << zoom << " " << width);
+                auto dm = Make(new FakeEngine(Pages(16, 612, 792)), mode, {width, 700}, zoom);
+                EXPECT_LE(dm->canvasSize.dx, dm->viewPort.dx);
+                EXPECT_EQ(700, dm->viewPort.dy) << "a horizontal scroll bar";
+                if (zoom == ZOOM_FIT_WIDTH) {
+                    EXPECT_GE(dm->canvasSize.dx, dm->viewPort.dx - 1) << "the width is not filled";
+                }
+            }
+}
+
 TEST(DisplayModel, ZoomStepsOfferFitWidthOnTheWay)
 {
     CreateGlobalPrefs();
