@@ -7,6 +7,7 @@
 #include "platform/core/StringConv.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -674,6 +675,8 @@ long NodeCount(fz_context* ctx, pdf_obj* node)
 
 // Kids the descents may read, beyond the page count, before the tree is walked whole.
 constexpr int kMinDescentReads = 256;
+// Kids MuPDF reads, about, to find the number of a page a link leads to without the reverse table.
+constexpr int kReadsPerLinkLookup = 8;
 
 } // namespace
 
@@ -1123,6 +1126,17 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     // pages as fz_load_page puts it.
     // MuPDF finds the page through the engine's table (LendPageTable).
     fz_page* page = nullptr;
+    if (!pageTreeWalked && pageObj != nullptr) {
+        // Without the reverse table, each link the loader reads finds its page by climbing the
+        // tree and counting kids at every level: links count against the same budget as the
+        // descents, so that a document whose pages are read with their links is walked once.
+        int annots = 0;
+        FzGuard(ctx,
+                [&] { annots = pdf_array_len(ctx, pdf_dict_get(ctx, pageObj, PDF_NAME(Annots))); });
+        descentReads = static_cast<int>(std::min<long long>(
+            descentReads + static_cast<long long>(annots) * kReadsPerLinkLookup, INT_MAX));
+        if (descentReads > std::max(pageCount, kMinDescentReads)) EnsurePageTreeWalked();
+    }
     const bool lent =
         LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount, PagesByObject());
     // Loading a page brings the appearances of the annotations of every open page up to date,
