@@ -7,6 +7,7 @@
 #include "platform/core/StringConv.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -133,6 +134,10 @@ fz_stream* OpenFileStream(fz_context* ctx, const char* path, FileStamp* stamp)
     return stm;
 }
 
+// Resource dictionaries the forms check keeps measured for a document's later pages: far more
+// than a document of thousands of pages shares, a few megabytes held at most.
+constexpr size_t kMaxKeptFormHeights = 1u << 16;
+
 // How deep forms may nest below a page. MuPDF follows the nesting by recursion when it loads
 // and draws a page, so a file that chains thousands of forms would run it out of stack.
 constexpr int kMaxFormNesting = 256;
@@ -150,12 +155,13 @@ void AppendInnerResources(fz_context* ctx, pdf_obj* res, std::vector<pdf_obj*>& 
 {
     pdf_obj* kinds[] = {PDF_NAME(XObject), PDF_NAME(Pattern), PDF_NAME(Font)};
     for (pdf_obj* kind : kinds) {
-        pdf_obj* dict = pdf_dict_get(ctx, res, kind);
+        // Resolved once: every read of an entry of an indirect dictionary resolves it again.
+        pdf_obj* dict = pdf_resolve_indirect_chain(ctx, pdf_dict_get(ctx, res, kind));
         for (int i = 0, n = pdf_dict_len(ctx, dict); i < n; ++i)
             if (pdf_obj* inner = ResourcesOf(ctx, pdf_dict_get_val(ctx, dict, i)))
                 out.push_back(inner);
     }
-    pdf_obj* states = pdf_dict_get(ctx, res, PDF_NAME(ExtGState));
+    pdf_obj* states = pdf_resolve_indirect_chain(ctx, pdf_dict_get(ctx, res, PDF_NAME(ExtGState)));
     for (int i = 0, n = pdf_dict_len(ctx, states); i < n; ++i) {
         pdf_obj* group = pdf_dict_getp(ctx, pdf_dict_get_val(ctx, states, i), "SMask/G");
         if (pdf_obj* inner = ResourcesOf(ctx, group)) out.push_back(inner);
@@ -165,8 +171,9 @@ void AppendInnerResources(fz_context* ctx, pdf_obj* res, std::vector<pdf_obj*>& 
 // Whether no resource dictionary lies more than kMaxFormNesting levels below the page: its own
 // resources, and those of its annotations' appearances one level down. The walk keeps its own
 // stack; a dictionary reached again is measured once, and one on the current path (a cycle,
-// which MuPDF does not follow either) is not followed.
-bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
+// which MuPDF does not follow either) is not followed. Pages share their fonts, forms and
+// patterns: what one page's walk measured, `known` keeps for the next pages (see FormHeights).
+bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj, FormHeights* known)
 {
     struct Root {
         pdf_obj* res;
@@ -203,6 +210,11 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
         int height; // levels below it seen so far
     };
     std::unordered_map<pdf_obj*, int> heights; // dictionaries measured: levels below each
+    // A dictionary an earlier page measured counts as measured here.
+    const auto measured = [&](pdf_obj* res) -> const int* {
+        if (auto it = heights.find(res); it != heights.end()) return &it->second;
+        return known->Find(res);
+    };
     std::unordered_set<pdf_obj*> onPath;
     std::vector<pdf_obj*> children;
     std::vector<Open> path;
@@ -213,8 +225,8 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
         onPath.insert(res);
     };
     for (const Root& root : roots) {
-        if (auto known = heights.find(root.res); known != heights.end()) {
-            if (root.level + known->second > kMaxFormNesting) return false;
+        if (const int* height = measured(root.res)) {
+            if (root.level + *height > kMaxFormNesting) return false;
             continue;
         }
         open(root.res);
@@ -224,9 +236,9 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
                 pdf_obj* child = children[top.nextChild++];
                 if (onPath.count(child) != 0) continue;
                 int level = root.level + static_cast<int>(path.size());
-                if (auto known = heights.find(child); known != heights.end()) {
-                    if (level + known->second > kMaxFormNesting) return false;
-                    top.height = std::max(top.height, known->second + 1);
+                if (const int* height = measured(child)) {
+                    if (level + *height > kMaxFormNesting) return false;
+                    top.height = std::max(top.height, *height + 1);
                     continue;
                 }
                 if (level > kMaxFormNesting) return false;
@@ -241,6 +253,7 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj)
             if (!path.empty()) path.back().height = std::max(path.back().height, done.height + 1);
         }
     }
+    known->Add(ctx, heights);
     return true;
 }
 
@@ -371,6 +384,7 @@ PdfEngineImpl::~PdfEngineImpl()
         if (pdf_page* page = pages[i].load(); page != nullptr) fz_drop_page(ctx, &page->super);
     for (int i = 0; pageObjects && i < pageCount; ++i)
         pdf_drop_obj(ctx, pageObjects[i]);
+    formHeights.Release(ctx);
     for (int i = 0; pageLinks && i < pageCount; ++i)
         for (PageLink& link : pageLinks[i]) {
             FreeLinkDest(link.dest);
@@ -661,6 +675,8 @@ long NodeCount(fz_context* ctx, pdf_obj* node)
 
 // Kids the descents may read, beyond the page count, before the tree is walked whole.
 constexpr int kMinDescentReads = 256;
+// Kids MuPDF reads, about, to find the number of a page a link leads to without the reverse table.
+constexpr int kReadsPerLinkLookup = 8;
 
 } // namespace
 
@@ -1072,12 +1088,33 @@ pdf_obj* PdfEngineImpl::PageObjectOrLookup(int pageNo)
     return pageObj;
 }
 
+const int* FormHeights::Find(pdf_obj* res) const
+{
+    const auto it = heights.find(res);
+    return it != heights.end() ? &it->second : nullptr;
+}
+
+void FormHeights::Add(fz_context* ctx, const std::unordered_map<pdf_obj*, int>& measured)
+{
+    for (const auto& [res, height] : measured) {
+        if (heights.size() >= kMaxKeptFormHeights) return;
+        if (heights.emplace(res, height).second) pdf_keep_obj(ctx, res);
+    }
+}
+
+void FormHeights::Release(fz_context* ctx)
+{
+    for (const auto& entry : heights)
+        pdf_drop_obj(ctx, entry.first);
+    heights.clear();
+}
+
 pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
     pdf_obj* pageObj = PageObjectOrLookup(pageNo);
-    if (pageObj != nullptr && !FormNestingWithinLimit(ctx, pageObj)) {
+    if (pageObj != nullptr && !FormNestingWithinLimit(ctx, pageObj, &formHeights)) {
         fz_warn(ctx, "page %d not loaded: its forms nest deeper than %d levels", pageNo,
                 kMaxFormNesting);
         return nullptr;
@@ -1089,6 +1126,17 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     // pages as fz_load_page puts it.
     // MuPDF finds the page through the engine's table (LendPageTable).
     fz_page* page = nullptr;
+    if (!pageTreeWalked && pageObj != nullptr) {
+        // Without the reverse table, each link the loader reads finds its page by climbing the
+        // tree and counting kids at every level: links count against the same budget as the
+        // descents, so that a document whose pages are read with their links is walked once.
+        int annots = 0;
+        FzGuard(ctx,
+                [&] { annots = pdf_array_len(ctx, pdf_dict_get(ctx, pageObj, PDF_NAME(Annots))); });
+        descentReads = static_cast<int>(std::min<long long>(
+            descentReads + static_cast<long long>(annots) * kReadsPerLinkLookup, INT_MAX));
+        if (descentReads > std::max(pageCount, kMinDescentReads)) EnsurePageTreeWalked();
+    }
     const bool lent =
         LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount, PagesByObject());
     // Loading a page brings the appearances of the annotations of every open page up to date,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class PdfEngineImpl;
@@ -129,6 +130,25 @@ struct OutlineNode {
     LinkDest dest;
     OutlineNode* child;
     OutlineNode* next;
+};
+
+// How many levels of resources lie below each resource dictionary that earlier page loads
+// measured, for the check of how deep the forms of the pages loaded after them nest. Each
+// dictionary is held while it is kept, so that no other object can take its address. Used under
+// the library lock.
+class FormHeights {
+public:
+    FormHeights() = default;
+    FormHeights(const FormHeights&) = delete;
+    FormHeights& operator=(const FormHeights&) = delete;
+
+    const int* Find(pdf_obj* res) const;
+    // Keeps what one page's walk measured, up to a bound on what is held.
+    void Add(fz_context* ctx, const std::unordered_map<pdf_obj*, int>& measured);
+    void Release(fz_context* ctx);
+
+private:
+    std::unordered_map<pdf_obj*, int> heights;
 };
 
 class PdfEngine : public BaseEngine {
@@ -399,6 +419,7 @@ private:
     std::unique_ptr<int[]> pageLookup;
     std::vector<pdf_rev_page_map> pagesByObject;
     bool pagesByObjectTried = false;
+    FormHeights formHeights;
     std::unique_ptr<std::atomic<bool>[]> pageElementsLoaded;
     struct PageLink {
         RectD rect;

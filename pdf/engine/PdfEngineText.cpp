@@ -3,6 +3,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/PdfEngine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -148,6 +149,31 @@ const WCHAR* ExtendUrlOverLines(const WCHAR* text, const WCHAR* urlStart, const 
 
 } // namespace
 
+RectI GlyphBox(const fz_quad& q)
+{
+    // MuPDF's own bounds, so that even a NaN corner gives what it gives.
+    const fz_rect box = fz_rect_from_quad(q);
+    const double x0 = box.x0, y0 = box.y0, x1 = box.x1, y1 = box.y1;
+    constexpr double kNudge = 1.0 / (1 << 23);
+    constexpr double kFast = 1 << 28;
+    const double left = x0 + kNudge, top = y0 + kNudge;
+    const double right = x0 + (x1 - x0) - kNudge, bottom = y0 + (y1 - y0) - kNudge;
+    // Each comparison is false for a NaN.
+    const auto inRange = [](double v) { return v > -kFast && v < kFast; };
+    if (!(inRange(left) && inRange(top) && inRange(right) && inRange(bottom)))
+        return RectD::FromXY(x0, y0, x1, y1).Round();
+    const auto floorInt = [](double v) {
+        const int i = static_cast<int>(v);
+        return v < i ? i - 1 : i;
+    };
+    const auto ceilInt = [](double v) {
+        const int i = static_cast<int>(v);
+        return v > i ? i + 1 : i;
+    };
+    const int l = floorInt(left), t = floorInt(top), r = ceilInt(right), b = ceilInt(bottom);
+    return RectI{std::min(l, r), std::min(t, b), std::abs(r - l), std::abs(b - t)};
+}
+
 WCHAR* TextPageToString(fz_stext_page* textPage, const WCHAR* lineSep, RectI** coordsOut)
 {
     const size_t sepLen = lineSep != nullptr ? str::Len(lineSep) : 0;
@@ -169,6 +195,10 @@ WCHAR* TextPageToString(fz_stext_page* textPage, const WCHAR* lineSep, RectI** c
         return nullptr;
     }
     size_t len = 0;
+    // The boxes only when they are asked for (the search reads text alone).
+    const auto boxOf = [&](const fz_stext_char* ch) {
+        return coords != nullptr ? GlyphBox(ch->quad) : RectI{};
+    };
     auto put = [&](WCHAR c, const RectI& box) {
         text[len] = c;
         if (coords != nullptr) coords[len] = box;
@@ -179,20 +209,19 @@ WCHAR* TextPageToString(fz_stext_page* textPage, const WCHAR* lineSep, RectI** c
         for (fz_stext_line* line = block->u.t.first_line; line != nullptr; line = line->next) {
             const size_t lineStart = len;
             for (fz_stext_char* ch = line->first_char; ch != nullptr; ch = ch->next) {
-                fz_rect r = fz_rect_from_quad(ch->quad);
-                RectI box = RectD::FromXY(r.x0, r.y0, r.x1, r.y1).Round();
                 const int c = ch->c;
                 if (Units(c) == 2) {
                     // Both halves of a pair stand for the same glyph.
+                    const RectI box = boxOf(ch);
                     const auto v = static_cast<char32_t>(c) - kFirstSupplementary;
                     put(static_cast<WCHAR>(0xD800 + (v >> 10)), box);
                     put(static_cast<WCHAR>(0xDC00 + (v & 0x3FF)), box);
                 } else if (c > ' ') {
-                    put(static_cast<WCHAR>(c), box);
+                    put(static_cast<WCHAR>(c), boxOf(ch));
                 } else if (IsTextWs(c)) {
-                    if (len > 0 && !IsTextWs(text[len - 1])) put(u' ', box);
+                    if (len > 0 && !IsTextWs(text[len - 1])) put(u' ', boxOf(ch));
                 } else {
-                    put(u'?', box);
+                    put(u'?', boxOf(ch));
                 }
             }
             if (sepLen == 0 || len == 0) continue;

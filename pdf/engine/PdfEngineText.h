@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// A glyph's box in whole pixels: RectD::FromXY(...).Round() of the box around its quad. Pages
+// have thousands of glyphs, so the common case (coordinates far inside an int) takes no call.
+RectI GlyphBox(const fz_quad& q);
+
 // The text of a text page: characters in the page's order, white space folded to one ' ',
 // control characters as '?', lineSep after every line. *coordsOut (when asked for) gets one
 // rectangle per character; separators get empty ones. Both on the C heap; null on failure.

@@ -383,6 +383,35 @@ TEST_F(PdfEngineLoad, PagesWhoseFormsNestTooDeepAreNotLoaded)
     }
 }
 
+// Pages share forms, and what one page's check measured serves the next: a chain one page
+// reaches at its limit is one level too deep for a page that reaches it through an appearance
+// that holds it, whichever page is loaded first.
+TEST_F(PdfEngineLoad, FormNestingMeasuredOnOnePageHoldsForTheNext)
+{
+    PdfWriter w = FormChain(256, "XObject");
+    const int holder = 1000;
+    w.SetStream(holder,
+                "<< /Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources << /XObject "
+                "<< /N0 5 0 R >> >> >>",
+                "");
+    w.Set(4, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Annots [<< /Type /Annot "
+             "/Subtype /Square /Rect [0 0 9 9] /AP << /N " +
+                 std::to_string(holder) + " 0 R >> >>] >>");
+    const std::string path = Write("shared.pdf", w);
+    for (bool firstPageFirst : {true, false}) {
+        SCOPED_TRACE(firstPageFirst ? "page 1 first" : "page 2 first");
+        auto engine = Open(path);
+        ASSERT_TRUE(engine);
+        if (firstPageFirst) {
+            EXPECT_TRUE(engine->LoadPage(1));
+            EXPECT_FALSE(engine->LoadPage(2));
+        } else {
+            EXPECT_FALSE(engine->LoadPage(2));
+            EXPECT_TRUE(engine->LoadPage(1));
+        }
+    }
+}
+
 TEST_F(PdfEngineLoad, EmbeddedDocumentPaths)
 {
     std::string inner = PdfWriter::Pages(4).Build();

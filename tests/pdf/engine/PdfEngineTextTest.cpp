@@ -121,6 +121,37 @@ TEST(PdfEngineText, CharacterRectanglesFollowGlyphQuads)
     }
 }
 
+// The quick rounding of glyph boxes gives what the general one gives, at the edges of both.
+TEST(PdfEngineText, GlyphBoxRoundsAsRectangles)
+{
+    const float nan = std::nanf("");
+    const float cases[][4] = {
+        {10, 20, 30, 40},
+        {10.5f, 20.25f, 30.75f, 40.5f},
+        {-10.5f, -20.5f, -1.5f, -0.5f},
+        {-0.0f, 0.0f, 0.0f, -0.0f},
+        {9.9999999f, 1e-7f, 10.0000001f, 2},
+        {30, 40, 10, 20}, // corners given the other way round
+        {-3e8f, -1, 3e8f, 1},
+        {2.68e8f, 0, 2.69e8f, 1},
+        {-1e30f, 5, 1e30f, 6},
+        {nan, 1, 2, 3},
+        {1, 2, nan, 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c[0]) + " " + std::to_string(c[1]) + " " +
+                     std::to_string(c[2]) + " " + std::to_string(c[3]));
+        const fz_quad q = fz_quad_from_rect(fz_rect{c[0], c[1], c[2], c[3]});
+        const fz_rect r = fz_rect_from_quad(q);
+        const RectI expected = RectD::FromXY(r.x0, r.y0, r.x1, r.y1).Round();
+        const RectI got = GlyphBox(q);
+        EXPECT_EQ(expected.x, got.x);
+        EXPECT_EQ(expected.y, got.y);
+        EXPECT_EQ(expected.dx, got.dx);
+        EXPECT_EQ(expected.dy, got.dy);
+    }
+}
+
 TEST(PdfEngineText, NoTextForPagesOutsideTheDocument)
 {
     TempDir dir;
