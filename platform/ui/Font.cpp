@@ -209,9 +209,14 @@ void AppendUtf8(std::string& out, char32_t cp)
 
 } // namespace
 
-FontInstance::FontInstance(const LOGFONTW& lf)
+void LoadFontConfiguration()
 {
     std::call_once(g_fcInit, [] { FcInit(); });
+}
+
+FontInstance::FontInstance(const LOGFONTW& lf)
+{
+    LoadFontConfiguration();
     size_t len = 0;
     while (len < LF_FACESIZE && lf.lfFaceName[len] != 0)
         ++len;

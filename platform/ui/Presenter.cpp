@@ -15,6 +15,7 @@
 #include <iterator>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -174,9 +175,15 @@ void PresenterStartIfWanted()
     if (g_decision != Decision::Undecided) return;
     g_decision = Decision::Headless;
     if (!Wanted()) return;
+    // The window's first text needs the font configuration, a good part of a window's start:
+    // read on a thread of its own, it takes none of the time the toolkit takes to load and
+    // start, which this thread waits for anyway.
+    std::thread fonts(LoadFontConfiguration);
     const PresenterModule* module = LoadModule();
+    const bool started = module != nullptr && module->start();
+    fonts.join();
     if (module == nullptr) return;
-    if (!module->start()) {
+    if (!started) {
         const char* name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0') name = std::getenv("WAYLAND_DISPLAY");
         TraceHeadless(MSG_NO_DISPLAY, name);

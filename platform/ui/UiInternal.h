@@ -434,6 +434,9 @@ private:
 };
 
 std::shared_ptr<FontInstance> FontOfHandle(HFONT hFont);
+// Reads the machine's font configuration once per process (the first font needs it); any
+// thread may call it ahead of time.
+void LoadFontConfiguration();
 cairo_t* ContextOfDC(HDC hdc);
 cairo_surface_t* SurfaceOfDC(HDC hdc);
 void SetSourceColor(cairo_t* cr, COLORREF c);
