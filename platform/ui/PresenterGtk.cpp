@@ -690,7 +690,18 @@ void PresenterMain(std::promise<bool>* ready)
     // The process's locale is not the toolkit's to change, least of all from a second thread
     // while others format numbers.
     gtk_disable_setlocale();
-    if (!gtk_init_check(nullptr, nullptr)) {
+    // Every picture this module shows is drawn with cairo. The toolkit would otherwise set up GL
+    // as it opens a display that has not yet cached its GL visuals: the GL library and its
+    // driver, tens of megabytes mapped and a good part of the start. The toolkit's own setting
+    // asks it not to, unless the person chose otherwise; it is taken back once read, so the
+    // programs this process starts keep the environment they would have had. Other threads may
+    // be reading the environment meanwhile: the entry is added at the end and taken off the end
+    // (nothing before it moves), as the toolkit's own start takes out DESKTOP_STARTUP_ID.
+    const bool glOff = g_getenv("GDK_GL") == nullptr;
+    if (glOff) g_setenv("GDK_GL", "disable", FALSE);
+    const bool opened = gtk_init_check(nullptr, nullptr);
+    if (glOff) g_unsetenv("GDK_GL");
+    if (!opened) {
         ready->set_value(false);
         return;
     }
