@@ -5,7 +5,7 @@
 //   pthread      a thread this library starts with pthread_create
 //   glib-thread  a thread GLib starts for this library (g_thread_new)
 //   toolkit      the display toolkit's thread: its main loop runs the recursion
-//   render       the viewer's render thread: a signal makes it recurse on its own stack
+//   render       the viewer's render thread, once idle: a signal makes it recurse on its own stack
 // Without both settings it does nothing.
 #include <atomic>
 #include <cerrno>
@@ -16,6 +16,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <glib.h>
+#include <iterator>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -77,6 +78,40 @@ pid_t ThreadNamed(const std::string& name)
     return found;
 }
 
+// The thread's CPU time so far, in clock ticks; -1 when it cannot be read.
+long ThreadTicks(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the name, which may hold spaces and ends at the last ')': state is the
+    // first of them, utime and stime the 12th and 13th.
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return -1;
+    long ticks = 0;
+    size_t at = end + 1;
+    for (int field = 1; field <= 13; ++field) {
+        at = stat.find_first_not_of(' ', at);
+        if (at == std::string::npos) return -1;
+        const size_t next = stat.find(' ', at);
+        if (field >= 12) ticks += std::atol(stat.substr(at, next - at).c_str());
+        at = next;
+    }
+    return ticks;
+}
+
+// Waits until the thread has used no CPU for a while: a thread that has finished its work and
+// waits for more holds none of the locks (the allocator's, say) the crash report needs.
+void WaitUntilIdle(pid_t tid)
+{
+    long last = ThreadTicks(tid);
+    for (int quiet = 0, tries = 0; quiet < 3 && tries < 300; ++tries) {
+        usleep(100000);
+        const long now = ThreadTicks(tid);
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 void Fault(const std::string& kind)
 {
     if (kind == "early-thread") {
@@ -98,6 +133,7 @@ void Fault(const std::string& kind)
         pid_t render = 0;
         while ((render = ThreadNamed("render")) == 0)
             usleep(20000);
+        WaitUntilIdle(render);
         syscall(SYS_tgkill, getpid(), render, SIGUSR2);
     }
 }
