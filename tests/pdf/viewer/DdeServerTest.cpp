@@ -20,17 +20,34 @@ LRESULT ClientProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-TEST(DdeServer, InitiateAnswersOnlyItsServiceAndTopic)
+// A client window that records the answer it gets, and a window standing for the frame.
+class DdeServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = ClientProc;
+        wc.lpszClassName = u"DdeServerTestClient";
+        RegisterClassExW(&wc);
+        client = CreateWindowExW(0, u"DdeServerTestClient", u"", WS_POPUP, 0, 0, 1, 1, nullptr,
+                                 nullptr, nullptr, nullptr);
+        server = CreateWindowExW(0, u"Static", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr,
+                                 nullptr);
+        g_answeredBy = nullptr;
+    }
+    void TearDown() override
+    {
+        if (IsWindow(server)) DestroyWindow(server);
+        if (IsWindow(client)) DestroyWindow(client);
+    }
+
+    HWND client = nullptr;
+    HWND server = nullptr;
+};
+
+TEST_F(DdeServer, InitiateAnswersOnlyItsServiceAndTopic)
 {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = ClientProc;
-    wc.lpszClassName = u"DdeServerTestClient";
-    RegisterClassExW(&wc);
-    HWND client = CreateWindowExW(0, u"DdeServerTestClient", u"", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                  nullptr, nullptr, nullptr);
-    HWND server = CreateWindowExW(0, u"Static", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                                  nullptr, nullptr);
     const auto offer = [&](const WCHAR* service, const WCHAR* topic) {
         g_answeredBy = nullptr;
         const ATOM s = GlobalAddAtomW(service), t = GlobalAddAtomW(topic);
@@ -53,23 +70,11 @@ TEST(DdeServer, InitiateAnswersOnlyItsServiceAndTopic)
     // The client takes the atoms of the answer.
     GlobalDeleteAtom(LOWORD(static_cast<DWORD_PTR>(g_answer)));
     EXPECT_EQ(0, GlobalFindAtomW(kDdeServerName));
-    DestroyWindow(server);
-    DestroyWindow(client);
 }
 
-TEST(DdeServer, ARequestForADocumentNoWindowShowsIsRefused)
+TEST_F(DdeServer, ARequestForADocumentNoWindowShowsIsRefused)
 {
-    WNDCLASSEXW wc{};
-    wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = ClientProc;
-    wc.lpszClassName = u"DdeServerTestRequester";
-    RegisterClassExW(&wc);
-    HWND client = CreateWindowExW(0, u"DdeServerTestRequester", u"", WS_POPUP, 0, 0, 1, 1, nullptr,
-                                  nullptr, nullptr, nullptr);
-    HWND server = CreateWindowExW(0, u"Static", u"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                                  nullptr, nullptr);
     const WCHAR* path = u"/nowhere/none.pdf";
-    g_answeredBy = nullptr;
     DdeRequest(server, reinterpret_cast<WPARAM>(client),
                MAKELPARAM(CF_UNICODETEXT, GlobalAddAtomW(path)));
     for (MSG m; PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE);)
@@ -87,7 +92,6 @@ TEST(DdeServer, ARequestForADocumentNoWindowShowsIsRefused)
     DdeRequest(server, reinterpret_cast<WPARAM>(client),
                MAKELPARAM(CF_UNICODETEXT, GlobalAddAtomW(path)));
     EXPECT_EQ(0, GlobalFindAtomW(path));
-    DestroyWindow(server);
 }
 
 } // namespace
