@@ -19,8 +19,8 @@ constexpr char kCommandsProgram[] = "zelvane-pdftool-commands";
 
 int main(int argc, char** argv)
 {
-    // Commands are words: nothing, an option (--help) or anything else the tool would answer
-    // with its usage without reading a file gets it here.
+    // The tool's commands are words: with none, or an option in a command's place (--help),
+    // the usage is all the tool would print.
     if (argc < 2 || argv[1][0] == '-') return Usage();
     // From the folder of this program, never from a search path the environment could point
     // elsewhere.
