@@ -147,6 +147,13 @@ TextField FocusedField(const WindowPtr& w, const RECT& content)
     return f;
 }
 
+// Reading the font configuration and resolving the default face take about as long as the
+// toolkit's theme: the first window needs both, so the font is made while the theme is read.
+void PrepareDefaultFont()
+{
+    FontOfHandle(static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT)));
+}
+
 } // namespace
 
 namespace ui_internal {
@@ -176,7 +183,7 @@ void PresenterStartIfWanted()
     if (!Wanted()) return;
     const PresenterModule* module = LoadModule();
     if (module == nullptr) return;
-    if (!module->start()) {
+    if (!module->start(PrepareDefaultFont)) {
         const char* name = std::getenv("DISPLAY");
         if (name == nullptr || *name == '\0') name = std::getenv("WAYLAND_DISPLAY");
         TraceHeadless(MSG_NO_DISPLAY, name);

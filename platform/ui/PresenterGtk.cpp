@@ -684,7 +684,9 @@ void PresentNative(Native* n)
     gtk_window_present_with_time(GTK_WINDOW(n->window), stamp);
 }
 
-void PresenterMain(std::promise<bool>* ready)
+// opened: whether the display opened, told as soon as the toolkit's start no longer touches the
+// environment; ready: whether the loop is about to run.
+void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
 {
     PresenterThreadStarted();
     // The process's locale is not the toolkit's to change, least of all from a second thread
@@ -699,12 +701,11 @@ void PresenterMain(std::promise<bool>* ready)
     // (nothing before it moves), as the toolkit's own start takes out DESKTOP_STARTUP_ID.
     const bool glOff = g_getenv("GDK_GL") == nullptr;
     if (glOff) g_setenv("GDK_GL", "disable", FALSE);
-    const bool opened = gtk_init_check(nullptr, nullptr);
+    const bool displayOpen = gtk_init_check(nullptr, nullptr);
     if (glOff) g_unsetenv("GDK_GL");
-    if (!opened) {
-        ready->set_value(false);
-        return;
-    }
+    opened->set_value(displayOpen);
+    if (!displayOpen) return;
+    // The toolkit's settings are made here (its theme parsed), the longest part of its start.
     UpdateMonitors();
     AccessibilityBridgeStart();
     GdkDisplay* display = gdk_display_get_default();
@@ -717,12 +718,16 @@ void PresenterMain(std::promise<bool>* ready)
 // ---------------------------------------------------------------------------------------------
 // The module's operations, each called on a window's thread.
 
-bool Start()
+bool Start(void (*meanwhile)())
 {
-    std::promise<bool> ready;
+    std::promise<bool> opened, ready;
+    std::future<bool> displayOpen = opened.get_future();
     std::future<bool> started = ready.get_future();
-    std::thread presenter([p = std::move(ready)]() mutable { PresenterMain(&p); });
-    if (!started.get()) {
+    std::thread presenter(
+        [o = std::move(opened), r = std::move(ready)]() mutable { PresenterMain(&o, &r); });
+    const bool open = displayOpen.get();
+    if (open && meanwhile != nullptr) meanwhile();
+    if (!open || !started.get()) {
         // Without a display the thread ends at once: waited for here, it is not still ending
         // (its thread's state going away) while the process goes on to exit.
         presenter.join();

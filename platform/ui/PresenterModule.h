@@ -62,8 +62,10 @@ struct PresenterModule {
     // Checked by the layer: a module of another build is not used.
     size_t size;
     // Opens the display on the module's own thread, which runs its loop from then on; false
-    // when the display cannot be opened.
-    bool (*start)();
+    // when the display cannot be opened. Once the display is open, and while the toolkit still
+    // reads its settings, the caller's thread runs meanwhile (may be null): work of the caller's
+    // own that the first window needs too, done beside the toolkit's start instead of after it.
+    bool (*start)(void (*meanwhile)());
     void (*frame)(FrameRequest request);
     void (*hide)(HWND hwnd);
     void (*destroy)(HWND hwnd);

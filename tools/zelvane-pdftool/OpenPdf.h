@@ -4,10 +4,9 @@
 #pragma once
 
 #include "pdf/engine/PdfEngine.h"
+#include "tools/zelvane-pdftool/Usage.h"
 
 #include <memory>
-
-inline constexpr const char* kPdfPasswordVariable = "ZELVANE_PDF_PASSWORD";
 
 // The variable once, else the terminal without echo, a few times at most.
 class TerminalPasswordUI : public PasswordUI {

@@ -26,6 +26,7 @@
 #include "sdk/codec/Base64Utility.h"
 #include "tools/common/AskHidden.h"
 #include "tools/zelvane-pdftool/OpenPdf.h"
+#include "tools/zelvane-pdftool/Usage.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,8 +45,6 @@
 
 namespace {
 
-constexpr const char* kPfxPasswordVariable = "ZELVANE_PFX_PASSWORD";
-constexpr const char* kTokenPinVariable = "ZELVANE_TOKEN_PIN";
 constexpr mode_t kNewFileMode = 0644;
 
 struct CrossPageName {
@@ -639,30 +638,6 @@ int SignFile(const SignOptions& o)
 }
 
 } // namespace
-
-int SignUsage()
-{
-    std::fprintf(stderr,
-                 "usage: zelvane-pdftool sign IN OUT (--pfx FILE | --sm2 FILE | --subject TEXT)\n"
-                 "       [--page N] [--rect X,Y,W,H] [--field NAME]\n"
-                 "       [--text A [--text2 B]] [--image PNG | --seal-from-token LIST [--seal N]]\n"
-                 "       [--center X,Y]\n"
-                 "       [--cross-page right|leftright|left|topbottom --pages F-L\n"
-                 "        [--shares F,L] [--offset V] [--duplex]]\n"
-                 "Texts are drawn into the rectangle or the field; a seal keeps its size,\n"
-                 "centred at --center or in the rectangle, or fills the field; without either\n"
-                 "the signature is invisible. --seal-from-token reads seal N (default 1) of the\n"
-                 "one key seen through the '|'-separated modules (\"default\": the usual list),\n"
-                 "its PIN from %s or the terminal.\n"
-                 "       [--hash sha1|sha256|sha384|sha512|sm3] [--policy N] [--attached]\n"
-                 "       [--reason TEXT] [--location TEXT] [--contact TEXT]\n"
-                 "       [--tsa URL] [--connect-timeout MS]\n"
-                 "--tsa time-stamps the signature as the control does with its server.\n"
-                 "The key file's password is read from %s or the terminal, the document's\n"
-                 "from %s or the terminal.\n",
-                 kTokenPinVariable, kPfxPasswordVariable, kPdfPasswordVariable);
-    return 2;
-}
 
 int Sign(int argc, char** argv)
 {

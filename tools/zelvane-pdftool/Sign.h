@@ -3,4 +3,3 @@
 
 // argv[1] is "sign"; the process's exit status.
 int Sign(int argc, char** argv);
-int SignUsage();

@@ -12,6 +12,7 @@
 #include "tools/zelvane-pdftool/Sign.h"
 #include "tools/zelvane-pdftool/SignatureCommands.h"
 #include "tools/zelvane-pdftool/TextCommands.h"
+#include "tools/zelvane-pdftool/Usage.h"
 
 #include <cjson/cJSON.h>
 #include <cstdio>
@@ -179,26 +180,6 @@ int Info(const char* path, const std::vector<std::string>& dests)
     std::fputc('\n', stdout);
     cJSON_free(text);
     return std::fflush(stdout) == 0 ? 0 : 1;
-}
-
-int Usage()
-{
-    std::fprintf(stderr,
-                 "usage: zelvane-pdftool info FILE [--dest NAME]...\n"
-                 "       zelvane-pdftool verify FILE [--integrity]\n"
-                 "       zelvane-pdftool remove FILE --last|--all|--field NAME\n"
-                 "       zelvane-pdftool render FILE PAGE|--all [OPTIONS] [-o OUT.png]\n"
-                 "       zelvane-pdftool text FILE PAGE [--boxes] | elements FILE PAGE\n"
-                 "       zelvane-pdftool at FILE PAGE X Y\n"
-                 "       zelvane-pdftool find FILE TEXT [--case] [--backward] [--from P] [--all]\n"
-                 "       zelvane-pdftool select FILE PAGE X Y PAGE X Y | props FILE\n"
-                 "       zelvane-pdftool smx show|add|remove FILE ...\n"
-                 "       zelvane-pdftool save-as FILE NEW --mark TYPE,x,y,dx,dy,RRGGBBAA ...\n"
-                 "       zelvane-pdftool layout FILE --mode M --zoom Z --rotate R --view WxH ...\n"
-                 "       zelvane-pdftool print FILE [--printer NAME] [--settings TEXT]\n"
-                 "The password of an encrypted file is read from %s or the terminal.\n",
-                 kPdfPasswordVariable);
-    return SignUsage();
 }
 
 } // namespace

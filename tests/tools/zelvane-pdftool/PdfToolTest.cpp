@@ -1,6 +1,7 @@
 // zelvane-pdftool info as a user meets it, checked against what qpdf and mutool read of the
 // same files: fixtures from the tests' PDF writer, from cairo's PDF surface and rewritten by
 // qpdf (linearized, object streams, encrypted).
+#include "tests/support/CommandRun.h"
 #include "tests/support/FileContents.h"
 #include "tests/support/JsonPtr.h"
 #include "tests/support/MutoolOutput.h"
@@ -307,10 +308,10 @@ TEST_F(PdfTool, PasswordsComeFromTheEnvironment)
 
 // The display toolkit comes only with a window, libcurl and libssl with the first transfer and
 // libdw with a crash handler: reading or drawing a document on a machine with a display loads none
-// of them, nor does the usage text. Cairo and the X client libraries under it come only with
-// drawing on a bitmap, which rendering pages without saving them never does; fontconfig only with a
-// font the document leaves to the system (not one of the standard fonts), ICU only with text past
-// ASCII to class.
+// of them. The usage text loads no library at all. Cairo and the X client libraries under it come
+// only with drawing on a bitmap, which rendering pages without saving them never does; fontconfig
+// only with a font the document leaves to the system (not one of the standard fonts), ICU only with
+// text past ASCII to class.
 TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
 {
     std::string path = Path("writer.pdf");
@@ -334,6 +335,10 @@ TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
         std::string mapped;
         for (const auto& entry : std::filesystem::directory_iterator(logs))
             mapped += ReadFile(entry.path().string());
+        if (command[0] == "--help") {
+            EXPECT_EQ(std::string::npos, mapped.find(".so")) << mapped;
+            continue;
+        }
         EXPECT_NE(std::string::npos, mapped.find("libzelvane-platform.so"));
         for (const char* library : {"libgtk-3.so", "libgdk-3.so", "libzelvane-presenter.so",
                                     "libcurl.so", "libssl.so", "libdw"})
@@ -345,6 +350,28 @@ TEST_F(PdfTool, StartsWithoutTheDisplayToolkitOrTheNetworkLibrary)
         }
     }
     EXPECT_TRUE(std::filesystem::exists(Path("page.png")));
+}
+
+// The usage is printed before the tool starts when no command is named, and by the tool when a
+// command's arguments are wrong: the same text and exit status either way.
+TEST_F(PdfTool, UsageIsTheSameWhoeverPrintsIt)
+{
+    const std::string tool = std::string("'") + ZELVANE_PDFTOOL_PROGRAM + "'";
+    const CommandRun help = RunCommandLine(tool + " --help 2>&1");
+    EXPECT_EQ(2, help.status);
+    EXPECT_EQ(0u, help.out.find("usage: zelvane-pdftool info FILE")) << help.out;
+    EXPECT_NE(std::string::npos, help.out.find("usage: zelvane-pdftool sign IN OUT")) << help.out;
+    for (const char* args : {"", " -h", " --version", " nothing-such", " info", " verify"}) {
+        SCOPED_TRACE(args);
+        const CommandRun run = RunCommandLine(tool + args + " 2>&1");
+        EXPECT_EQ(2, run.status);
+        EXPECT_EQ(help.out, run.out);
+    }
+    // A command runs as before, its output and status its own.
+    const CommandRun missing =
+        RunCommandLine(tool + " info '" + Path("none.pdf") + "' 2>/dev/null");
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ("", missing.out);
 }
 
 } // namespace
