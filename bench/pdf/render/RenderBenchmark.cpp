@@ -14,8 +14,9 @@
 // ZELVANE_BENCH_FILES (separated by ':') are measured after them.
 //
 // "<document>-viewer": every page as the viewer draws it, through its render cache: the page
-// asked for, rendered on the cache's thread (its text extracted first, as that thread does),
-// then painted from the cache onto a canvas, against MuPDF's loop. Both measure the whole
+// asked for, rendered on the cache's thread, then painted from the cache onto a canvas, against
+// MuPDF's loop. The page's text, which that thread takes once it has been idle a moment, is not
+// taken for pages paged past at once. Both measure the whole
 // process's CPU time, since the render thread does the work; no allocator tuning of any tool.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
