@@ -449,9 +449,13 @@ void RenderOurs(benchmark::State& state, const std::string& path)
     }
 }
 
-// What the viewer's window hears from its model: only that a rendered page can be painted now.
+// What the viewer's window hears from its model: that a rendered page can be painted now, and
+// which pages to ask the cache for (the pages in view and their neighbours), as the window asks.
 class RepaintSignal : public DisplayModelCallback {
 public:
+    DisplayModel* dm = nullptr;
+    RenderCache* cache = nullptr;
+
     void PageChanged(int) override {}
     void Repaint() override
     {
@@ -462,8 +466,18 @@ public:
         changed.notify_all();
     }
     void UpdateScrollBars(SizeI) override {}
-    void RequestRendering(int) override {}
-    void ReleaseRenderRequests(DisplayModel*) override {}
+    void RequestRendering(int pageNo) override
+    {
+        if (dm == nullptr || cache == nullptr) return;
+        if (!dm->PageVisible(pageNo) && !dm->NearbyPageVisible(pageNo)) return;
+        cache->RequestRendering(dm, pageNo);
+    }
+    void ReleaseRenderRequests(DisplayModel* model) override
+    {
+        if (model == nullptr || cache == nullptr) return;
+        cache->CancelRendering(model);
+        cache->FreePage(model);
+    }
 
     // Waits for the next repaint after seen; false after a minute without one.
     bool WaitPast(unsigned seen)
@@ -500,6 +514,8 @@ void RenderViewer(benchmark::State& state, const std::string& path)
         dm->SetInitialViewSettings(DM_SINGLE_PAGE, 1, view, 72);
         dm->Relayout(100.0f, 0);
         auto cache = std::make_unique<RenderCache>();
+        window.dm = dm.get();
+        window.cache = cache.get();
         HDC canvas = CreateCompatibleDC(nullptr);
         HBITMAP pixels = CreateCompatibleBitmap(nullptr, view.dx, view.dy);
         HGDIOBJ previous = SelectObject(canvas, pixels);
@@ -524,6 +540,7 @@ void RenderViewer(benchmark::State& state, const std::string& path)
         DeleteObject(pixels);
         DeleteDC(canvas);
         // The cache goes before the model it may still point at.
+        window.cache = nullptr;
         cache.reset();
         dm.reset();
         if (!ok) {
