@@ -319,7 +319,7 @@ DcObj* UnboundDc(HDC hdc)
 bool Bind(DcObj* dc)
 {
     if (!dc->unbound) return true;
-    auto* b = static_cast<BitmapObj*>(Lookup(dc->bitmap));
+    auto* b = As<BitmapObj>(dc->bitmap, OBJ_BITMAP);
     if (b == nullptr || !ExpandPacked(b)) return false;
     dc->unbound = false;
     Retarget(dc, b->surface, 0, 0,
@@ -1691,7 +1691,7 @@ namespace {
 // rectangles, or where the rectangle leaves the bitmap; the caller then draws through cairo.
 bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, int xSrc, int ySrc)
 {
-    auto* b = static_cast<BitmapObj*>(Lookup(src->bitmap));
+    auto* b = As<BitmapObj>(src->bitmap, OBJ_BITMAP);
     if (b == nullptr || !IsPacked(b)) return false;
     cairo_surface_t* target = dst->surface;
     if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
