@@ -189,8 +189,9 @@ public:
     PointI ContentOrigin(int pageNo);
 
     // Under the mouse.
-    // Over a character box of a page whose text was extracted already.
-    bool IsOverText(PointI pt) const;
+    // Over a character box of a page whose text was extracted already, or, with extractMissing
+    // (a click, not a move), of a page whose text is extracted now.
+    bool IsOverText(PointI pt, bool extractMissing = false) const;
     // A new text, or null when the page has no text (or no text source is set).
     WCHAR* GetTextInRegion(int pageNo, RectD region) const;
     // The engine's element under a screen point (a new object), or null off the pages and the

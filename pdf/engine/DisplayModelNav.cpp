@@ -230,12 +230,15 @@ int DisplayModel::PageUnderScreenPoint(PointI pt) const
     return pageNo;
 }
 
-bool DisplayModel::IsOverText(PointI pt) const
+bool DisplayModel::IsOverText(PointI pt, bool extractMissing) const
 {
     int pageNo = PageUnderScreenPoint(pt);
     if (pageNo < 1) return false;
-    // Only pages extracted already: moving the mouse never starts an extraction.
-    if (!textCache || textSelection == nullptr || !textCache->HasData(pageNo)) return false;
+    // Moving the mouse never starts an extraction; a click on a page shown a moment ago, before
+    // the render thread took its text, does.
+    if (!textCache || textSelection == nullptr) return false;
+    if (extractMissing && !textCache->HasData(pageNo)) textCache->GetData(pageNo);
+    if (!textCache->HasData(pageNo)) return false;
     PointD at = CvtFromScreen(pt, pageNo);
     return textSelection->IsOverGlyph(pageNo, at.x, at.y);
 }

@@ -113,6 +113,7 @@ bool RenderCache::StopThread(std::chrono::milliseconds limit)
         quitting = true;
         while (requestCount > 0)
             DropRequestAt(0);
+        textPageCount = 0;
         AbortCurrentRender();
     }
     {
@@ -343,6 +344,12 @@ void RenderCache::DropQueuedRequests(DisplayModel* dm, int pageNo, const PageTil
         else
             i++;
     }
+    // The model's wanted texts go only with all of its requests: a text outlives its tiles.
+    if (pageNo != -1) return;
+    int kept = 0;
+    for (int i = 0; i < textPageCount; i++)
+        if (textPages[i].dm != dm) textPages[kept++] = textPages[i];
+    textPageCount = kept;
 }
 
 void RenderCache::AbortCurrentRender()
@@ -604,8 +611,11 @@ int RenderCache::RequestCount()
 
 void RenderCache::ThreadProc()
 {
+    // Set once the thread has been idle for kTextDelay, until the next render.
+    bool textDue = false;
     for (;;) {
         bool haveWork;
+        bool textWanted;
         {
             std::lock_guard<std::recursive_mutex> guard(requestAccess);
             delete LoadCookie(current.abortCookie);
@@ -621,16 +631,63 @@ void RenderCache::ThreadProc()
                 requests[--requestCount] = PageRenderRequest{};
                 curReq = &current;
             }
+            textWanted = textPageCount > 0;
         }
         if (haveWork) {
+            textDue = false;
             RenderOne(current);
             continue;
         }
+        if (textWanted && textDue) {
+            ExtractWantedText();
+            continue;
+        }
         std::unique_lock<std::mutex> events(eventLock);
-        eventChanged.wait(events, [&] { return startRendering || quit; });
+        const auto woken = [&] { return startRendering || quit; };
+        if (textWanted) {
+            textDue = !eventChanged.wait_for(events, kTextDelay, woken);
+        } else {
+            eventChanged.wait(events, woken);
+        }
         if (quit) return;
         startRendering = false;
     }
+}
+
+void RenderCache::WantText(DisplayModel* dm, int pageNo)
+{
+    std::lock_guard<std::recursive_mutex> guard(requestAccess);
+    if (quitting) return;
+    for (int i = 0; i < textPageCount; i++)
+        if (textPages[i].dm == dm && textPages[i].pageNo == pageNo) return;
+    if (textPageCount == kMaxTextPages) {
+        std::move(textPages + 1, textPages + textPageCount, textPages);
+        --textPageCount;
+    }
+    textPages[textPageCount++] = TextPage{dm, pageNo};
+}
+
+bool RenderCache::ExtractWantedText()
+{
+    DisplayModel* dm = nullptr;
+    int pageNo = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(requestAccess);
+        if (textPageCount == 0 || quitting) return false;
+        const TextPage page = textPages[--textPageCount];
+        dm = page.dm;
+        pageNo = page.pageNo;
+        current = PageRenderRequest{};
+        current.dm = dm;
+        current.pageNo = pageNo;
+        curReq = &current;
+    }
+    // A page scrolled away meanwhile is extracted when something asks for its text.
+    PageTextSource* text = dm->TextCache();
+    if (text != nullptr && !dm->dontRender && dm->NearbyPageVisible(pageNo) &&
+        !text->HasData(pageNo))
+        text->GetData(pageNo);
+    return true;
 }
 
 void RenderCache::RenderOne(PageRenderRequest& req)
@@ -670,11 +727,6 @@ void RenderCache::RenderOne(PageRenderRequest& req)
         if (stored.renderCb != nullptr) stored.renderCb->Callback(nullptr);
         return;
     }
-    // The page's text is in the model's cache before the page is shown, so that it can be
-    // selected at once. Taken after the render, it comes from the page the render loaded and the
-    // drawing it recorded, instead of loading and interpreting the page a second time.
-    if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(stored.pageNo))
-        text->GetData(stored.pageNo);
     if (stored.renderCb != nullptr) {
         stored.renderCb->Callback(bmp.release());
         return;
@@ -683,6 +735,9 @@ void RenderCache::RenderOne(PageRenderRequest& req)
         RecolorBitmap(bmp->GetBitmap(), colorRange[0], colorRange[1]);
     StoreBitmap(&stored, bmp.release());
     if (dm->callback != nullptr) dm->callback->Repaint();
+    // The page's text, for selecting, follows once the pages asked for are shown.
+    if (PageTextSource* text = dm->TextCache(); text != nullptr && !text->HasData(stored.pageNo))
+        WantText(dm, stored.pageNo);
 }
 
 RenderCache* gRenderCache = nullptr;

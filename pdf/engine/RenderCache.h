@@ -82,6 +82,11 @@ public:
     static constexpr int kMaxRequests = 8;
     static constexpr DWORD kNotPending = 0xFFFFFFFF;
     static constexpr int kMinTileSide = 200;
+    // Pages shown whose text is still to be extracted, and how long the thread must have had
+    // nothing to render before it extracts them: a page paged past at once never needs its text,
+    // and one a person stays on has it long before a hand can reach it.
+    static constexpr int kMaxTextPages = 8;
+    static constexpr auto kTextDelay = std::chrono::milliseconds(120);
     // Paint and BlitTile results besides a delay in milliseconds (0: painted).
     static constexpr DWORD kRenderFailed = 0xFFFFFFFE;
     static constexpr DWORD kNothingPainted = 0xFFFFFFFF;
@@ -153,6 +158,10 @@ public:
 private:
     void ThreadProc();
     void RenderOne(PageRenderRequest& req);
+    void WantText(DisplayModel* dm, int pageNo);
+    // Extracts the newest wanted page's text as the thread's current request, so that
+    // CancelRendering waits for it; false when none is wanted.
+    bool ExtractWantedText();
     void DropRequestAt(int i);
     void DropEntryAt(int i);
     void WakeThread();
@@ -166,6 +175,13 @@ private:
     // The render thread's own copy while it renders it, else null.
     PageRenderRequest* curReq = nullptr;
     PageRenderRequest current;
+    struct TextPage {
+        DisplayModel* dm = nullptr;
+        int pageNo = 0;
+    };
+    // Oldest first, under requestAccess.
+    TextPage textPages[kMaxTextPages];
+    int textPageCount = 0;
     // Taken before cacheAccess where both are held, never inside it.
     std::recursive_mutex requestAccess;
 

@@ -438,7 +438,8 @@ void OnLeftButtonDown(WindowInfo* win, int x, int y, WPARAM flags)
     }
     bool shift = (flags & MK_SHIFT) != 0;
     bool ctrl = (flags & MK_CONTROL) != 0;
-    if (HasPermission(Perm_CopySelection) && ((!shift && dm->IsOverText(PointI{x, y})) || ctrl)) {
+    if (HasPermission(Perm_CopySelection) &&
+        ((!shift && dm->IsOverText(PointI{x, y}, true)) || ctrl)) {
         win->mouseAction = MA_SELECTING;
         OnSelectionStart(win, x, y, flags);
         return;
@@ -557,7 +558,7 @@ void OnLeftButtonDblClk(WindowInfo* win, int x, int y, WPARAM flags)
         return;
 
     PointI pt{x, y};
-    if (dm->IsOverText(pt) && dm->textSelection != nullptr) {
+    if (dm->IsOverText(pt, true) && dm->textSelection != nullptr) {
         int pageNo = dm->GetPageNoByPoint(pt);
         PointD at = dm->CvtFromScreen(pt, pageNo);
         dm->textSelection->SelectWordUnder(pageNo, at.x, at.y);

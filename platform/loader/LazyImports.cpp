@@ -26,6 +26,7 @@
     X(Cairo, cairo_clip)                                                                           \
     X(Cairo, cairo_clip_extents)                                                                   \
     X(Cairo, cairo_close_path)                                                                     \
+    X(Cairo, cairo_copy_clip_rectangle_list)                                                       \
     X(Cairo, cairo_copy_path)                                                                      \
     X(Cairo, cairo_create)                                                                         \
     X(Cairo, cairo_curve_to)                                                                       \
@@ -55,6 +56,7 @@
     X(Cairo, cairo_image_surface_create_for_data)                                                  \
     X(Cairo, cairo_image_surface_create_from_png)                                                  \
     X(Cairo, cairo_image_surface_get_data)                                                         \
+    X(Cairo, cairo_image_surface_get_format)                                                       \
     X(Cairo, cairo_image_surface_get_height)                                                       \
     X(Cairo, cairo_image_surface_get_stride)                                                       \
     X(Cairo, cairo_image_surface_get_width)                                                        \
@@ -87,6 +89,7 @@
     X(Cairo, cairo_recording_surface_create)                                                       \
     X(Cairo, cairo_recording_surface_ink_extents)                                                  \
     X(Cairo, cairo_rectangle)                                                                      \
+    X(Cairo, cairo_rectangle_list_destroy)                                                         \
     X(Cairo, cairo_reference)                                                                      \
     X(Cairo, cairo_reset_clip)                                                                     \
     X(Cairo, cairo_restore)                                                                        \
@@ -124,6 +127,7 @@
     X(Cairo, cairo_surface_get_type)                                                               \
     X(Cairo, cairo_surface_get_user_data)                                                          \
     X(Cairo, cairo_surface_mark_dirty)                                                             \
+    X(Cairo, cairo_surface_mark_dirty_rectangle)                                                   \
     X(Cairo, cairo_surface_reference)                                                              \
     X(Cairo, cairo_surface_set_device_scale)                                                       \
     X(Cairo, cairo_surface_set_user_data)                                                          \

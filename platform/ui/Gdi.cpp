@@ -164,6 +164,10 @@ struct DcObj : GdiObj {
     // The selected bitmap is a DIB section, whose bits the caller may have written since cairo
     // last drew on them.
     bool dibSection = false;
+    // The selected bitmap still holds packed rows, and surface and cr are still the previous
+    // target's: a bitmap only copied from is never turned into a 32-bit surface. The first
+    // drawing on it (or any use of the DC but a plain copy from it) turns it.
+    bool unbound = false;
     HGDIOBJ bitmap = nullptr;
     HGDIOBJ defaultBitmap = nullptr;
     HGDIOBJ pen = nullptr;
@@ -297,15 +301,38 @@ void TakeBitsAsWritten(cairo_surface_t* surface)
     cairo_surface_mark_dirty(surface);
 }
 
-// Every drawing call, and every blit from a DC, finds its DC here.
-DcObj* Dc(HDC hdc)
+void Retarget(DcObj* dc, cairo_surface_t* surface, int ox, int oy, const RECT& clip);
+
+// The DC as it stands, its selected bitmap perhaps not bound yet: for selecting, deleting and
+// copying from it.
+DcObj* UnboundDc(HDC hdc)
 {
     GdiObj* o = Lookup(hdc);
     if (o == nullptr || (o->type != OBJ_DC && o->type != OBJ_MEMDC)) {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
     }
-    auto* dc = static_cast<DcObj*>(o);
+    return static_cast<DcObj*>(o);
+}
+
+// Makes the selected bitmap's surface the DC's target; false when there is no memory for it.
+bool Bind(DcObj* dc)
+{
+    if (!dc->unbound) return true;
+    auto* b = As<BitmapObj>(dc->bitmap, OBJ_BITMAP);
+    if (b == nullptr || !ExpandPacked(b)) return false;
+    dc->unbound = false;
+    Retarget(dc, b->surface, 0, 0,
+             RECT{0, 0, cairo_image_surface_get_width(b->surface),
+                  cairo_image_surface_get_height(b->surface)});
+    return true;
+}
+
+// Every drawing call finds its DC here.
+DcObj* Dc(HDC hdc)
+{
+    DcObj* dc = UnboundDc(hdc);
+    if (dc == nullptr || !Bind(dc)) return nullptr;
     if (dc->dibSection) TakeBitsAsWritten(dc->surface);
     return dc;
 }
@@ -669,7 +696,7 @@ HDC CreateCompatibleDC(HDC /*hdc*/)
 
 BOOL DeleteDC(HDC hdc)
 {
-    DcObj* dc = Dc(hdc);
+    DcObj* dc = UnboundDc(hdc);
     if (dc == nullptr) return FALSE;
     ForgetPrinterDC(hdc);
     if (BitmapObj* b = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) b->selectedIn = nullptr;
@@ -831,7 +858,7 @@ UINT SetDIBSectionColorTable(HBITMAP hbm, UINT cEntries, const RGBQUAD* prgbq)
 
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
 {
-    DcObj* dc = Dc(hdc);
+    DcObj* dc = UnboundDc(hdc);
     GdiObj* o = Lookup(h);
     if (dc == nullptr || o == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -857,12 +884,13 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ h)
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }
-        if (!ExpandPacked(b)) return nullptr;
         if (BitmapObj* prev = As<BitmapObj>(dc->bitmap, OBJ_BITMAP)) prev->selectedIn = nullptr;
         old = dc->bitmap;
         dc->bitmap = h;
         dc->dibSection = b->dibSection;
         if (!b->stock) b->selectedIn = hdc;
+        dc->unbound = IsPacked(b);
+        if (dc->unbound) break;
         int w = cairo_image_surface_get_width(b->surface),
             hh = cairo_image_surface_get_height(b->surface);
         if (b->dibSection) TakeBitsAsWritten(b->surface);
@@ -887,7 +915,7 @@ BOOL DeleteObject(HGDIOBJ ho)
 
 HGDIOBJ GetCurrentObject(HDC hdc, UINT type)
 {
-    DcObj* dc = Dc(hdc);
+    DcObj* dc = UnboundDc(hdc);
     if (dc == nullptr) return nullptr;
     switch (type) {
     case OBJ_PEN: return dc->pen;
@@ -1654,6 +1682,83 @@ BOOL DrawFocusRect(HDC hDC, const RECT* lprc)
     return TRUE;
 }
 
+namespace {
+
+// Copies a rectangle of a DC's packed bitmap (8-bit with its colours, or 24-bit) onto an opaque
+// destination straight from the rows, which spares the bitmap a 32-bit surface of its own and the
+// page a second pass: what painting a rendered page does. False, with nothing drawn, where the
+// destination is not a plain 32-bit image under a translation, where its clip is not a set of
+// rectangles, or where the rectangle leaves the bitmap; the caller then draws through cairo.
+bool CopyPackedRows(DcObj* dst, int xDest, int yDest, int w, int h, DcObj* src, int xSrc, int ySrc)
+{
+    auto* b = As<BitmapObj>(src->bitmap, OBJ_BITMAP);
+    if (b == nullptr || !IsPacked(b)) return false;
+    cairo_surface_t* target = dst->surface;
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_RGB24)
+        return false;
+    cairo_matrix_t m;
+    cairo_get_matrix(dst->cr, &m);
+    if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != std::floor(m.x0) ||
+        m.y0 != std::floor(m.y0))
+        return false;
+    // The source's own origin: a bound bitmap's surface starts at the DC's (0, 0).
+    const int sx = xSrc + src->vx + src->wx, sy = ySrc + src->vy + src->wy;
+    if (sx < 0 || sy < 0 || sx + w > b->packedWidth || sy + h > b->packedHeight) return false;
+    cairo_rectangle_list_t* clips = cairo_copy_clip_rectangle_list(dst->cr);
+    if (clips->status != CAIRO_STATUS_SUCCESS) {
+        cairo_rectangle_list_destroy(clips);
+        return false;
+    }
+    const int tx = static_cast<int>(m.x0), ty = static_cast<int>(m.y0);
+    const int surfaceW = cairo_image_surface_get_width(target);
+    const int surfaceH = cairo_image_surface_get_height(target);
+    // Only whole pixels are copied: a clip edge inside a pixel is left to cairo's blending.
+    for (int i = 0; i < clips->num_rectangles; ++i) {
+        const cairo_rectangle_t& r = clips->rectangles[i];
+        if (r.x != std::floor(r.x) || r.y != std::floor(r.y) || r.width != std::floor(r.width) ||
+            r.height != std::floor(r.height)) {
+            cairo_rectangle_list_destroy(clips);
+            return false;
+        }
+    }
+    std::array<std::uint32_t, kPaletteSize> colors{};
+    if (b->packedBitCount == 8)
+        for (size_t i = 0; i < kPaletteSize; ++i)
+            colors[i] = PaletteColor(b, static_cast<BYTE>(i));
+    cairo_surface_flush(target);
+    unsigned char* data = cairo_image_surface_get_data(target);
+    const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(target));
+    for (int i = 0; i < clips->num_rectangles; ++i) {
+        const cairo_rectangle_t& r = clips->rectangles[i];
+        // In surface pixels: the clip's rectangle, the destination's and the surface's.
+        const int x0 = std::max({static_cast<int>(r.x) + tx, xDest + tx, 0});
+        const int y0 = std::max({static_cast<int>(r.y) + ty, yDest + ty, 0});
+        const int x1 = std::min({static_cast<int>(r.x + r.width) + tx, xDest + tx + w, surfaceW});
+        const int y1 = std::min({static_cast<int>(r.y + r.height) + ty, yDest + ty + h, surfaceH});
+        if (x0 >= x1 || y0 >= y1) continue;
+        for (int y = y0; y < y1; ++y) {
+            const size_t row = static_cast<size_t>(sy + y - (yDest + ty));
+            const size_t col = static_cast<size_t>(sx + x0 - (xDest + tx));
+            const BYTE* in = b->packed.get() + row * b->packedStride;
+            BYTE* out = data + static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4;
+            if (b->packedBitCount == 24) {
+                ExpandBgrRow(in + col * 3, x1 - x0, out);
+                continue;
+            }
+            auto* words = reinterpret_cast<std::uint32_t*>(out);
+            in += col;
+            for (int x = 0; x < x1 - x0; ++x)
+                words[x] = colors[in[x]];
+        }
+        cairo_surface_mark_dirty_rectangle(target, x0, y0, x1 - x0, y1 - y0);
+    }
+    cairo_rectangle_list_destroy(clips);
+    return true;
+}
+
+} // namespace
+
 BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdcSrc, int xSrc,
                 int ySrc, int wSrc, int hSrc, DWORD rop)
 {
@@ -1670,11 +1775,16 @@ BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdc
             FillSolid(dst, xDest, yDest, xDest + wDest, yDest + hDest, c);
         return TRUE;
     }
-    DcObj* src = Dc(hdcSrc);
+    DcObj* src = UnboundDc(hdcSrc);
     if (src == nullptr || rop != SRCCOPY || wSrc <= 0 || hSrc <= 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (src->unbound && wDest == wSrc && hDest == hSrc &&
+        CopyPackedRows(dst, xDest, yDest, wDest, hDest, src, xSrc, ySrc))
+        return TRUE;
+    if (!Bind(src)) return FALSE;
+    if (src->dibSection) TakeBitsAsWritten(src->surface);
     cairo_surface_flush(src->surface);
     cairo_t* cr = dst->cr;
     cairo_save(cr);

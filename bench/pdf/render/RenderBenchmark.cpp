@@ -14,8 +14,9 @@
 // ZELVANE_BENCH_FILES (separated by ':') are measured after them.
 //
 // "<document>-viewer": every page as the viewer draws it, through its render cache: the page
-// asked for, rendered on the cache's thread (its text extracted first, as that thread does),
-// then painted from the cache onto a canvas, against MuPDF's loop. Both measure the whole
+// asked for, rendered on the cache's thread, then painted from the cache onto a canvas, against
+// MuPDF's loop. The page's text, which that thread takes once it has been idle a moment, is not
+// taken for pages paged past at once. Both measure the whole
 // process's CPU time, since the render thread does the work; no allocator tuning of any tool.
 #include "bench/common/RatioReporter.h"
 #include "pdf/base/StrUtil.h"
@@ -448,9 +449,13 @@ void RenderOurs(benchmark::State& state, const std::string& path)
     }
 }
 
-// What the viewer's window hears from its model: only that a rendered page can be painted now.
+// What the viewer's window hears from its model: that a rendered page can be painted now, and
+// which pages to ask the cache for (the pages in view and their neighbours), as the window asks.
 class RepaintSignal : public DisplayModelCallback {
 public:
+    DisplayModel* dm = nullptr;
+    RenderCache* cache = nullptr;
+
     void PageChanged(int) override {}
     void Repaint() override
     {
@@ -461,8 +466,18 @@ public:
         changed.notify_all();
     }
     void UpdateScrollBars(SizeI) override {}
-    void RequestRendering(int) override {}
-    void ReleaseRenderRequests(DisplayModel*) override {}
+    void RequestRendering(int pageNo) override
+    {
+        if (dm == nullptr || cache == nullptr) return;
+        if (!dm->PageVisible(pageNo) && !dm->NearbyPageVisible(pageNo)) return;
+        cache->RequestRendering(dm, pageNo);
+    }
+    void ReleaseRenderRequests(DisplayModel* model) override
+    {
+        if (model == nullptr || cache == nullptr) return;
+        cache->CancelRendering(model);
+        cache->FreePage(model);
+    }
 
     // Waits for the next repaint after seen; false after a minute without one.
     bool WaitPast(unsigned seen)
@@ -499,6 +514,8 @@ void RenderViewer(benchmark::State& state, const std::string& path)
         dm->SetInitialViewSettings(DM_SINGLE_PAGE, 1, view, 72);
         dm->Relayout(100.0f, 0);
         auto cache = std::make_unique<RenderCache>();
+        window.dm = dm.get();
+        window.cache = cache.get();
         HDC canvas = CreateCompatibleDC(nullptr);
         HBITMAP pixels = CreateCompatibleBitmap(nullptr, view.dx, view.dy);
         HGDIOBJ previous = SelectObject(canvas, pixels);
@@ -523,6 +540,7 @@ void RenderViewer(benchmark::State& state, const std::string& path)
         DeleteObject(pixels);
         DeleteDC(canvas);
         // The cache goes before the model it may still point at.
+        window.cache = nullptr;
         cache.reset();
         dm.reset();
         if (!ok) {

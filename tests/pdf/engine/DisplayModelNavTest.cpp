@@ -221,11 +221,13 @@ public:
     const WCHAR* GetData(int pageNo, int* lenOut, RectI** coordsOut) override
     {
         if (pageNo != 1) return nullptr;
+        extracted = true;
         if (lenOut != nullptr) *lenOut = static_cast<int>(text.size());
         if (coordsOut != nullptr) *coordsOut = boxes;
         return text.c_str();
     }
-    bool HasData(int pageNo) override { return pageNo == 1; }
+    bool HasData(int pageNo) override { return pageNo == 1 && extracted; }
+    bool extracted = true;
     std::u16string text = u"ab\ncd\n\nef";
     RectI boxes[9] = {
         {0, 0, 10, 10},  {10, 0, 10, 10}, {}, {0, 20, 10, 10}, {10, 20, 10, 10}, {}, {},
@@ -263,6 +265,17 @@ TEST(DisplayModelNav, TextInARegion)
     EXPECT_TRUE(dm->IsOverText(overA));
     EXPECT_FALSE(dm->IsOverText(between));
     EXPECT_FALSE(dm->IsOverText(dm->CvtToScreen(2, PointD{5, 5}))); // no text extracted there
+
+    // A page whose text the render thread has not taken yet: the mouse moving over it leaves it
+    // so, a click takes it.
+    auto* lines = new LinesOfText;
+    lines->extracted = false;
+    dm->SetTextCache(lines);
+    EXPECT_FALSE(dm->IsOverText(overA));
+    EXPECT_FALSE(lines->extracted);
+    EXPECT_TRUE(dm->IsOverText(overA, true));
+    EXPECT_TRUE(lines->extracted);
+    EXPECT_FALSE(dm->IsOverText(between, true));
 }
 
 TEST(DisplayModelNav, RenderThreadReadsWhileTheWindowLaysOut)

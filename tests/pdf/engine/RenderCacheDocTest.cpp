@@ -130,10 +130,11 @@ TEST_F(RenderCacheDoc, APaintAtFitWidthEqualsMutoolDrawOfTheSameArea)
         }
         return worst == 0;
     }));
+    // Pages on screen get their text once the thread has nothing left to render, without anyone
+    // asking for it.
+    EXPECT_TRUE(Within([&] { return dm->TextCache()->HasData(1) && dm->TextCache()->HasData(2); }));
     for (int p = 1; p <= 2; p++) {
         SCOPED_TRACE(p);
-        // A page on screen can be selected at once: its text came with its render.
-        EXPECT_TRUE(dm->TextCache()->HasData(p));
         const float zoom = dm->GetZoomReal(p);
         const RectI onScreen = dm->GetPageInfo(p)->pageOnScreen;
         const RectI shown = Intersect(onScreen, bounds);

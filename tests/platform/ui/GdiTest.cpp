@@ -423,7 +423,8 @@ TEST(DibBitmapTest, PaletteBitmapKeepsItsIndicesUntilDrawn)
             EXPECT_EQ(0, p[3]);
         }
 
-    // Selected into a DC it is expanded, and blits its colours.
+    // Selected into a DC it blits its colours from its indices, and is expanded once something
+    // reads or draws on it there.
     HGDIOBJ old = SelectObject(dc, bmp);
     ASSERT_NE(old, nullptr);
     HDC target = CreateCompatibleDC(nullptr);
@@ -433,6 +434,9 @@ TEST(DibBitmapTest, PaletteBitmapKeepsItsIndicesUntilDrawn)
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             EXPECT_EQ(expected(x, y), GetPixel(target, x, y)) << x << "," << y;
+    ASSERT_EQ(static_cast<int>(sizeof bm), GetObjectW(bmp, sizeof bm, &bm));
+    EXPECT_EQ(8, bm.bmBitsPixel);
+    EXPECT_EQ(expected(1, 2), GetPixel(dc, 1, 2));
     ASSERT_EQ(static_cast<int>(sizeof bm), GetObjectW(bmp, sizeof bm, &bm));
     EXPECT_EQ(32, bm.bmBitsPixel);
     SelectObject(target, targetOld);
@@ -723,6 +727,116 @@ TEST(DibBitmapTest, EightBitSectionTakesItsColourTableAfterItsIndices)
     EXPECT_TRUE(DeleteObject(section8));
     info.bmiHeader.biClrUsed = 257;
     EXPECT_EQ(nullptr, CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+}
+
+// A copy from a bitmap still in its packed rows (8-bit with a colour table, or 24-bit) lands on
+// the same pixels as one from the same bitmap made into a surface: under a clip, a viewport
+// origin, from inside the bitmap, partly off the target, and scaled or past the bitmap's edge
+// (drawn the other way).
+TEST(DibBitmapTest, CopiesFromPackedRowsEqualCopiesFromTheirSurface)
+{
+    const int w = 37, h = 23, canvasW = 60, canvasH = 40;
+    auto colour = [](int x, int y) { return RGB(x * 7, 255 - y * 9, (x * y) % 251); };
+    struct Case {
+        const char* name;
+        int x, y, cx, cy, xSrc, ySrc, cxSrc, cySrc; // the copy
+        int viewportX, viewportY;                   // of the target
+        RECT clip;                                  // intersected with the target's; empty: none
+    };
+    const Case cases[] = {
+        {"whole", 3, 4, w, h, 0, 0, w, h, 0, 0, {}},
+        {"part of it", 10, 2, 12, 9, 20, 11, 12, 9, 0, 0, {}},
+        {"clipped", 0, 0, w, h, 0, 0, w, h, 0, 0, {5, 6, 19, 17}},
+        {"viewport origin", 0, 0, w, h, 0, 0, w, h, 7, -3, {2, 2, 30, 30}},
+        {"off the target", 40, 30, w, h, 0, 0, w, h, 0, 0, {}},
+        {"past its edge", 0, 0, w, h, 8, 5, w, h, 0, 0, {}},
+        {"scaled", 1, 1, 2 * w / 3, 2 * h / 3, 0, 0, w, h, 0, 0, {}},
+    };
+    const RGBQUAD gray{0x80, 0x80, 0x80, 0};
+    for (const WORD depth : {WORD{8}, WORD{24}}) {
+        // A bitmap of depth bits with the colours above: the 8-bit one with a table of them.
+        struct {
+            BITMAPINFOHEADER header;
+            RGBQUAD colors[256];
+        } dib{};
+        dib.header = BITMAPINFOHEADER{sizeof(BITMAPINFOHEADER), w, -h, 1, depth, BI_RGB, 0, 0, 0,
+                                      depth == 8 ? 256u : 0u,   0};
+        const auto make = [&] {
+            void* bits = nullptr;
+            HBITMAP bmp = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&dib),
+                                           DIB_RGB_COLORS, &bits, nullptr, 0);
+            if (bmp == nullptr) return bmp;
+            const size_t stride = (static_cast<size_t>(w) * (depth / 8) + 3) & ~size_t{3};
+            std::vector<RGBQUAD> table;
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const COLORREF c = colour(x, y);
+                    BYTE* p = static_cast<BYTE*>(bits) + static_cast<size_t>(y) * stride +
+                              static_cast<size_t>(x) * (depth / 8);
+                    if (depth == 24) {
+                        p[0] = GetBValue(c), p[1] = GetGValue(c), p[2] = GetRValue(c);
+                        continue;
+                    }
+                    // 256 colours at most: the rest of the picture is one gray.
+                    const RGBQUAD q{GetBValue(c), GetGValue(c), GetRValue(c), 0};
+                    if (table.size() < 255) table.push_back(q);
+                    *p = static_cast<BYTE>(table.size() < 255 ? table.size() - 1 : 255);
+                }
+            if (depth == 8) {
+                table.resize(255);
+                table.push_back(gray);
+                SetDIBSectionColorTable(bmp, 256, table.data());
+            }
+            return bmp;
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(depth) + " bits, " + c.name);
+            std::vector<COLORREF> results[2];
+            for (int bound = 0; bound < 2; ++bound) {
+                HBITMAP bmp = make();
+                ASSERT_NE(bmp, nullptr);
+                HDC src = CreateCompatibleDC(nullptr);
+                HGDIOBJ srcOld = SelectObject(src, bmp);
+                // Reading a pixel through the DC makes the bitmap a surface.
+                if (bound == 1) GetPixel(src, 0, 0);
+                HDC dst = CreateCompatibleDC(nullptr);
+                HBITMAP canvas = CreateCompatibleBitmap(nullptr, canvasW, canvasH);
+                HGDIOBJ dstOld = SelectObject(dst, canvas);
+                const RECT all{0, 0, canvasW, canvasH};
+                FillRect(dst, &all, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+                SetViewportOrgEx(dst, c.viewportX, c.viewportY, nullptr);
+                if (c.clip.right > c.clip.left)
+                    IntersectClipRect(dst, c.clip.left, c.clip.top, c.clip.right, c.clip.bottom);
+                EXPECT_TRUE(StretchBlt(dst, c.x, c.y, c.cx, c.cy, src, c.xSrc, c.ySrc, c.cxSrc,
+                                       c.cySrc, SRCCOPY));
+                SetViewportOrgEx(dst, 0, 0, nullptr);
+                SelectClipRgn(dst, nullptr);
+                for (int y = 0; y < canvasH; ++y)
+                    for (int x = 0; x < canvasW; ++x)
+                        results[bound].push_back(GetPixel(dst, x, y));
+                BITMAP bm{};
+                ASSERT_EQ(static_cast<int>(sizeof bm), GetObjectW(bmp, sizeof bm, &bm));
+                // Only a plain copy leaves the rows as they are.
+                if (bound == 0 && c.cx == c.cxSrc && std::string(c.name) != "past its edge") {
+                    EXPECT_EQ(depth, bm.bmBitsPixel);
+                }
+                SelectObject(dst, dstOld);
+                SelectObject(src, srcOld);
+                EXPECT_TRUE(DeleteObject(canvas));
+                EXPECT_TRUE(DeleteObject(bmp));
+                EXPECT_TRUE(DeleteDC(dst));
+                EXPECT_TRUE(DeleteDC(src));
+            }
+            ASSERT_EQ(results[0].size(), results[1].size());
+            int differing = 0;
+            for (size_t i = 0; i < results[0].size(); ++i)
+                differing += results[0][i] != results[1][i];
+            EXPECT_EQ(0, differing);
+            // Something was copied: the copy is not all white.
+            EXPECT_NE(std::count(results[1].begin(), results[1].end(), RGB(255, 255, 255)),
+                      static_cast<long>(results[1].size()));
+        }
+    }
 }
 
 TEST(DibBitmapTest, ThirtyTwoBitTopDownAndRefusedHeaders)
