@@ -2,6 +2,7 @@
 // PKCS12_NO_PERSIST_KEY, into a container that lives only as long as the certificates using it.
 #include "platform/core/StringConv.h"
 #include "platform/crypt/CertObjects.h"
+#include "platform/crypt/FastKdf.h"
 #include "platform/crypt/SoftProvider.h"
 
 #include <openssl/err.h>
@@ -70,6 +71,24 @@ const char* MatchingPassword(PKCS12* p12, const Password& password)
     if (pass == nullptr && PKCS12_verify_mac(p12, "", 0) == 1) return "";
     return reinterpret_cast<const char*>(-1);
 }
+
+// Makes a library context the current thread's default while in scope.
+class LibraryContextScope {
+public:
+    explicit LibraryContextScope(OSSL_LIB_CTX* libctx)
+        : m_previous(libctx != nullptr ? OSSL_LIB_CTX_set0_default(libctx) : nullptr)
+    {
+    }
+    ~LibraryContextScope()
+    {
+        if (m_previous != nullptr) OSSL_LIB_CTX_set0_default(m_previous);
+    }
+    LibraryContextScope(const LibraryContextScope&) = delete;
+    LibraryContextScope& operator=(const LibraryContextScope&) = delete;
+
+private:
+    OSSL_LIB_CTX* m_previous;
+};
 
 std::u16string NewContainerName()
 {
@@ -208,18 +227,27 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
     // that is what the MAC was made with, as MatchingPassword does: a file with a MAC that
     // opens needs no check of its own beforehand, which would run the MAC's key derivation, the
     // slowest step of an import, twice. Any other file goes the long way, so that a wrong password
-    // is told from a damaged file.
-    if (PKCS12_mac_present(p12.get()) == 1 &&
-        PKCS12_parse(p12.get(), password.Get(), &rawKey, &rawCert, &rawCa) == 1) {
-        return ImportParsed(EvpPkeyPtr(rawKey), X509Ptr(rawCert), X509StackPtr(rawCa), dwFlags);
+    // is told from a damaged file. The derivations run in a context of their own, where those
+    // with SHA-256 take a fraction of the time; what the import keeps of the key and certificates
+    // is their encoding.
+    const char* pass = nullptr;
+    bool parsed = false;
+    {
+        LibraryContextScope scope(KeyFileLibraryContext());
+        parsed = PKCS12_mac_present(p12.get()) == 1 &&
+                 PKCS12_parse(p12.get(), password.Get(), &rawKey, &rawCert, &rawCa) == 1;
+        if (!parsed) {
+            ERR_clear_error();
+            pass = MatchingPassword(p12.get(), password);
+            if (pass == reinterpret_cast<const char*>(-1)) {
+                return FailNull<void>(static_cast<HRESULT>(ERROR_INVALID_PASSWORD));
+            }
+            parsed = PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) == 1;
+        }
     }
-    ERR_clear_error();
-    const char* pass = MatchingPassword(p12.get(), password);
-    if (pass == reinterpret_cast<const char*>(-1)) {
-        return FailNull<void>(static_cast<HRESULT>(ERROR_INVALID_PASSWORD));
-    }
-    if (PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
-        // Files from older tools protect their contents with ciphers of the legacy provider.
+    // Files from older tools protect their contents with ciphers of the legacy provider.
+    if (!parsed) {
+        ERR_clear_error();
         if (!LegacyProviderLoaded() ||
             PKCS12_parse(p12.get(), pass, &rawKey, &rawCert, &rawCa) != 1) {
             return FailNull<void>(CRYPT_E_BAD_ENCODE);
