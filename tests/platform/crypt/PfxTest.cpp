@@ -2,6 +2,7 @@
 #include "platform/core/WinError.h"
 #include "platform/crypt/CryptProviders.h"
 #include "platform/crypt/FastKdf.h"
+#include "platform/crypt/KeyAlgorithms.h"
 #include "tests/platform/crypt/CryptTestSupport.h"
 
 #include <algorithm>
@@ -362,6 +363,45 @@ TEST(KeyFileDerivations, MatchOpenSslOnRandomInputs)
             EXPECT_EQ(expected,
                       derive(libctx, name, other, password, salt, iterations, id, length));
         }
+    }
+}
+
+// Keys kept as PKCS#8 come back as they went in, and only as the family they were kept as.
+TEST(StoredKeys, DecodeAsTheirFamilyOnly)
+{
+    using namespace crypt_detail;
+    EvpPkeyPtr rsa, sm2, back;
+    ASSERT_EQ(S_OK, GenerateKeyPair(KeyFamily::Rsa, 2048, rsa));
+    ASSERT_EQ(S_OK, GenerateKeyPair(KeyFamily::Sm2, 256, sm2));
+    SecretBytes rsaDer, sm2Der, cut, pss;
+    ASSERT_EQ(S_OK, EncodePrivateKey(rsa.get(), rsaDer));
+    ASSERT_EQ(S_OK, EncodePrivateKey(sm2.get(), sm2Der));
+    ASSERT_EQ(S_OK, DecodePrivateKey(rsaDer, KeyFamily::Rsa, back));
+    EXPECT_EQ(1, EVP_PKEY_eq(rsa.get(), back.get()));
+    ASSERT_EQ(S_OK, DecodePrivateKey(sm2Der, KeyFamily::Sm2, back));
+    EXPECT_EQ(1, EVP_PKEY_eq(sm2.get(), back.get()));
+    cut.Get().assign(rsaDer.Get().begin(), rsaDer.Get().end() - 40);
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr));
+    EVP_PKEY* made = nullptr;
+    ASSERT_TRUE(ctx && EVP_PKEY_keygen_init(ctx.get()) == 1 &&
+                EVP_PKEY_generate(ctx.get(), &made) == 1);
+    EvpPkeyPtr pssKey(made);
+    ASSERT_EQ(S_OK, EncodePrivateKey(pssKey.get(), pss));
+    struct Case {
+        const char* what;
+        const SecretBytes* der;
+        KeyFamily family;
+    } rejected[] = {
+        {"SM2 kept as RSA", &sm2Der, KeyFamily::Rsa},
+        {"RSA kept as SM2", &rsaDer, KeyFamily::Sm2},
+        {"RSA cut short", &cut, KeyFamily::Rsa},
+        {"RSA-PSS kept as RSA", &pss, KeyFamily::Rsa},
+    };
+    for (const Case& c : rejected) {
+        SCOPED_TRACE(c.what);
+        EvpPkeyPtr none;
+        EXPECT_EQ(NTE_KEYSET_ENTRY_BAD, DecodePrivateKey(*c.der, c.family, none));
+        EXPECT_EQ(nullptr, none);
     }
 }
 
