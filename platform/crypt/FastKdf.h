@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <openssl/types.h>
 
 namespace crypt_detail {
 
@@ -19,10 +18,5 @@ bool Pbkdf2HmacSha256(const unsigned char* pbPassword, size_t cbPassword,
 bool Pkcs12KdfSha256(const unsigned char* pbPassword, size_t cbPassword,
                      const unsigned char* pbSalt, size_t cbSalt, int id, uint64_t iterations,
                      unsigned char* pbKey, size_t cbKey);
-
-// A library context whose "PBKDF2" and "PKCS12KDF" take the derivations above for SHA-256 and
-// the default provider's for anything else; everything else is the default provider's. Null
-// when it could not be made. Lives as long as the process.
-OSSL_LIB_CTX* KeyFileLibraryContext();
 
 } // namespace crypt_detail

@@ -282,23 +282,26 @@ HRESULT EncodePrivateKey(EVP_PKEY* key, SecretBytes& der)
     return S_OK;
 }
 
-HRESULT DecodePrivateKey(const SecretBytes& der, KeyFamily family, EvpPkeyPtr& key)
+EvpPkeyPtr KeyFromPkcs8Der(const BYTE* pb, size_t cb, bool rsa)
 {
-    const unsigned char* p = der.Get().data();
-    EvpPkeyPtr decoded;
-    if (family == KeyFamily::Rsa) {
+    const unsigned char* p = pb;
+    if (rsa) {
         // Told the type, the decoder leaves out every other type's chain, most of its cost.
         EVP_PKEY* raw = nullptr;
         DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(
             &raw, "DER", "PrivateKeyInfo", "RSA", EVP_PKEY_KEYPAIR, nullptr, kDefaultProvider));
-        size_t len = der.Get().size();
+        size_t len = cb;
         if (dctx && OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1) ERR_clear_error();
-        decoded.reset(raw);
-    } else {
-        P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.Get().size())));
-        if (!p8) return NTE_KEYSET_ENTRY_BAD;
-        decoded.reset(EVP_PKCS82PKEY_ex(p8.get(), nullptr, kDefaultProvider));
+        return EvpPkeyPtr(raw);
     }
+    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(cb)));
+    return EvpPkeyPtr(p8 ? EVP_PKCS82PKEY_ex(p8.get(), nullptr, kDefaultProvider) : nullptr);
+}
+
+HRESULT DecodePrivateKey(const SecretBytes& der, KeyFamily family, EvpPkeyPtr& key)
+{
+    EvpPkeyPtr decoded =
+        KeyFromPkcs8Der(der.Get().data(), der.Get().size(), family == KeyFamily::Rsa);
     KeyFamily actual;
     if (!decoded || !FamilyOf(decoded.get(), actual) || actual != family) {
         return NTE_KEYSET_ENTRY_BAD;

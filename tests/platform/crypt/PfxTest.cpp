@@ -238,7 +238,8 @@ TEST_F(Pfx, LegacyFilesImportWithoutPersistingKeys)
     EXPECT_EQ(0u, ContainerFiles());
 }
 
-// Files made with other derivations, ciphers and passwords import as those of the defaults do.
+// Files made with other derivations, ciphers, passwords or none of their bags encrypted import
+// as those of the defaults do.
 TEST_F(Pfx, FilesOfOtherDerivationsImport)
 {
     struct Case {
@@ -249,6 +250,7 @@ TEST_F(Pfx, FilesOfOtherDerivationsImport)
         {"-macalg sha512", u"pw", "pw"},
         {"-macalg sha1 -keypbe DES-EDE3-CBC -certpbe AES-128-CBC", u"pw", "pw"},
         {"-iter 1 -maciter", u"pw", "pw"},
+        {"-keypbe NONE -certpbe NONE", u"pw", "pw"},
         {"", u"p\u00e4ssw\u00f6rd \u4e2d\u6587", "p\xc3\xa4ssw\xc3\xb6rd \xe4\xb8\xad\xe6\x96\x87"},
     };
     MakePfx("rsa", "digitalSignature", "pw");
@@ -299,18 +301,14 @@ TEST(KeyFileDerivations, Pbkdf2MatchesTheStandardsVectors)
     }
 }
 
-// Both derivations, alone and as the key file context's "PBKDF2" and "PKCS12KDF", give OpenSSL's
-// own results on random passwords, salts, counts and lengths around the block sizes; other
-// digests in that context are the default provider's.
+// Both derivations give OpenSSL's own results on random passwords, salts, counts and lengths
+// around the block sizes.
 TEST(KeyFileDerivations, MatchOpenSslOnRandomInputs)
 {
-    OSSL_LIB_CTX* libctx = crypt_detail::KeyFileLibraryContext();
-    ASSERT_NE(nullptr, libctx);
-    auto derive = [](OSSL_LIB_CTX* ctx, const char* name, const char* digest,
-                     std::vector<BYTE>& password, std::vector<BYTE>& salt, int iterations, int id,
-                     size_t length) {
+    auto derive = [](const char* name, std::vector<BYTE>& password, std::vector<BYTE>& salt,
+                     int iterations, int id, size_t length) {
         std::vector<BYTE> out(length);
-        EVP_KDF* kdf = EVP_KDF_fetch(ctx, name, nullptr);
+        EVP_KDF* kdf = EVP_KDF_fetch(nullptr, name, nullptr);
         EVP_KDF_CTX* kctx = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
         int mode = 1;
         OSSL_PARAM params[] = {
@@ -318,7 +316,7 @@ TEST(KeyFileDerivations, MatchOpenSslOnRandomInputs)
                                               password.size()),
             OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt.data(), salt.size()),
             OSSL_PARAM_construct_int(OSSL_KDF_PARAM_ITER, &iterations),
-            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+            OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
             std::string(name) == "PBKDF2" ? OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS5, &mode)
                                           : OSSL_PARAM_construct_int(OSSL_KDF_PARAM_PKCS12_ID, &id),
             OSSL_PARAM_construct_end(),
@@ -342,27 +340,15 @@ TEST(KeyFileDerivations, MatchOpenSslOnRandomInputs)
         SCOPED_TRACE(::testing::Message()
                      << "round " << round << ", password " << password.size() << " bytes, salt "
                      << salt.size() << ", count " << iterations << ", key " << length);
-        std::vector<BYTE> expected =
-            derive(nullptr, "PBKDF2", "SHA256", password, salt, iterations, id, length);
+        std::vector<BYTE> expected = derive("PBKDF2", password, salt, iterations, id, length);
         std::vector<BYTE> key(length);
         ASSERT_TRUE(crypt_detail::Pbkdf2HmacSha256(password.data(), password.size(), salt.data(),
                                                    salt.size(), iterations, key.data(), length));
         EXPECT_EQ(expected, key);
-        EXPECT_EQ(expected,
-                  derive(libctx, "PBKDF2", "SHA2-256", password, salt, iterations, id, length));
-        expected = derive(nullptr, "PKCS12KDF", "SHA256", password, salt, iterations, id, length);
+        expected = derive("PKCS12KDF", password, salt, iterations, id, length);
         ASSERT_TRUE(crypt_detail::Pkcs12KdfSha256(password.data(), password.size(), salt.data(),
                                                   salt.size(), id, iterations, key.data(), length));
         EXPECT_EQ(expected, key);
-        EXPECT_EQ(expected,
-                  derive(libctx, "PKCS12KDF", "SHA2-256", password, salt, iterations, id, length));
-        const char* other = round % 2 == 0 ? "SHA1" : "SHA512";
-        for (const char* name : {"PBKDF2", "PKCS12KDF"}) {
-            expected = derive(nullptr, name, other, password, salt, iterations, id, length);
-            ASSERT_FALSE(expected.empty());
-            EXPECT_EQ(expected,
-                      derive(libctx, name, other, password, salt, iterations, id, length));
-        }
     }
 }
 
