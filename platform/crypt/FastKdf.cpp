@@ -67,6 +67,27 @@ void KeyedState(const unsigned char* key, unsigned char pad, SHA256_CTX& c)
 
 } // namespace
 
+bool HmacSha256(const unsigned char* pbKey, size_t cbKey, const unsigned char* pbData,
+                size_t cbData, unsigned char mac[SHA256_DIGEST_LENGTH])
+{
+    unsigned char key[kBlock] = {};
+    SHA256_CTX c;
+    unsigned char inner[kDigest];
+    Wiped wipes[] = {{key, sizeof key}, {&c, sizeof c}, {inner, sizeof inner}};
+    if (cbKey > kBlock) {
+        SHA256(pbKey, cbKey, key);
+    } else if (cbKey > 0) {
+        std::memcpy(key, pbKey, cbKey);
+    }
+    KeyedState(key, 0x36, c);
+    SHA256_Update(&c, pbData, cbData);
+    SHA256_Final(inner, &c);
+    KeyedState(key, 0x5c, c);
+    SHA256_Update(&c, inner, sizeof inner);
+    SHA256_Final(mac, &c);
+    return true;
+}
+
 bool Pbkdf2HmacSha256(const unsigned char* pbPassword, size_t cbPassword,
                       const unsigned char* pbSalt, size_t cbSalt, uint64_t iterations,
                       unsigned char* pbKey, size_t cbKey)

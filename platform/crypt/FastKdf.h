@@ -8,6 +8,10 @@
 
 namespace crypt_detail {
 
+// HMAC-SHA-256 (RFC 2104) of data that a file's MAC covers.
+bool HmacSha256(const unsigned char* pbKey, size_t cbKey, const unsigned char* pbData,
+                size_t cbData, unsigned char mac[32]);
+
 // PBKDF2 with HMAC-SHA-256 (RFC 8018).
 bool Pbkdf2HmacSha256(const unsigned char* pbPassword, size_t cbPassword,
                       const unsigned char* pbSalt, size_t cbSalt, uint64_t iterations,

@@ -8,10 +8,10 @@
 
 #include <cstring>
 #include <openssl/err.h>
-#include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 using namespace crypt_detail;
@@ -146,13 +146,10 @@ bool Sha256MacMatches(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass
         uni, static_cast<size_t>(cbUni), salt->data, static_cast<size_t>(salt->length),
         PKCS12_MAC_ID, static_cast<uint64_t>(iterations), key.Get().data(), key.Get().size());
     OPENSSL_clear_free(uni, static_cast<size_t>(cbUni));
-    BYTE computed[EVP_MAX_MD_SIZE];
-    unsigned int cbComputed = 0;
-    return derived &&
-           HMAC(EVP_sha256(), key.Get().data(), static_cast<int>(key.Get().size()), pbData, cbData,
-                computed, &cbComputed) != nullptr &&
-           cbComputed == static_cast<unsigned int>(mac->length) &&
-           CRYPTO_memcmp(computed, mac->data, cbComputed) == 0;
+    BYTE computed[SHA256_DIGEST_LENGTH];
+    return derived && HmacSha256(key.Get().data(), key.Get().size(), pbData, cbData, computed) &&
+           mac->length == SHA256_DIGEST_LENGTH &&
+           CRYPTO_memcmp(computed, mac->data, sizeof computed) == 0;
 }
 
 // Bytes encrypted under PBES2 with PBKDF2 and HMAC-SHA-256; false for any other scheme or when
@@ -203,10 +200,10 @@ bool Pbes2Sha256Decrypt(const X509_ALGOR* alg, const char* pass, const unsigned 
     return true;
 }
 
-// A key bag's key, or a shrouded one's decrypted; null when it cannot be read here.
-EvpPkeyPtr KeyOfBag(const PKCS12_SAFEBAG* bag, const char* pass)
+// A key bag's key, or a shrouded one's decrypted, with its PKCS#8 DER; null when it cannot be
+// read here.
+EvpPkeyPtr KeyOfBag(const PKCS12_SAFEBAG* bag, const char* pass, SecretBytes& der)
 {
-    SecretBytes der;
     if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
         unsigned char* p = nullptr;
         int n = i2d_PKCS8_PRIV_KEY_INFO(PKCS12_SAFEBAG_get0_p8inf(bag), &p);
@@ -232,7 +229,7 @@ EvpPkeyPtr KeyOfBag(const PKCS12_SAFEBAG* bag, const char* pass)
 // PKCS12_parse gives them: the first key, the first certificate that matches it, the rest in
 // their order. False leaves the file to PKCS12_parse.
 bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass, EvpPkeyPtr& key,
-                     X509Ptr& cert, X509StackPtr& ca)
+                     SecretBytes& keyDer, X509Ptr& cert, X509StackPtr& ca)
 {
     if (pass == nullptr || *pass == 0 || PKCS12_mac_present(p12) != 1 ||
         !Sha256MacMatches(pPFX, p12, pass)) {
@@ -268,7 +265,7 @@ bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass,
             case NID_keyBag:
             case NID_pkcs8ShroudedKeyBag:
                 if (!key) {
-                    key = KeyOfBag(bag, pass);
+                    key = KeyOfBag(bag, pass, keyDer);
                     if (!key) return false;
                 }
                 break;
@@ -346,7 +343,8 @@ bool AddToStore(HCERTSTORE store, X509* x509, const CRYPT_KEY_PROV_INFO* info,
 
 // The store of what a file held: its certificates, and its key in a new container (kept with
 // the certificates only, under PKCS12_NO_PERSIST_KEY).
-HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwFlags)
+HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwFlags,
+                        const SecretBytes* keyDer = nullptr)
 {
     std::unique_ptr<void, BOOL (*)(HCERTSTORE)> store(
         CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr),
@@ -401,8 +399,13 @@ HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwF
             held.keySpec = object->keySpec;
             held.algId = object->algId;
             held.flags = object->flags;
-            HRESULT hr = EncodePrivateKey(object->key.get(), held.privateKey);
-            if (FAILED(hr)) return FailNull<void>(hr);
+            // An RSA key read from the file is kept as the file held it.
+            if (keyDer != nullptr && family == KeyFamily::Rsa) {
+                held.privateKey = *keyDer;
+            } else {
+                HRESULT hr = EncodePrivateKey(object->key.get(), held.privateKey);
+                if (FAILED(hr)) return FailNull<void>(hr);
+            }
             binding->memory = std::move(memory);
         }
     }
@@ -434,10 +437,12 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
     Password password(szPassword);
     {
         EvpPkeyPtr key;
+        SecretBytes keyDer;
         X509Ptr cert;
         X509StackPtr ca;
-        if (ParseSha256File(pPFX, p12.get(), password.Get(), key, cert, ca))
-            return ImportParsed(std::move(key), std::move(cert), std::move(ca), dwFlags);
+        if (ParseSha256File(pPFX, p12.get(), password.Get(), key, keyDer, cert, ca)) {
+            return ImportParsed(std::move(key), std::move(cert), std::move(ca), dwFlags, &keyDer);
+        }
         ERR_clear_error();
     }
     EVP_PKEY* rawKey = nullptr;

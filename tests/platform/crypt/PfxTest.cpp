@@ -6,8 +6,10 @@
 #include "tests/platform/crypt/CryptTestSupport.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <openssl/core_names.h>
+#include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
@@ -301,8 +303,8 @@ TEST(KeyFileDerivations, Pbkdf2MatchesTheStandardsVectors)
     }
 }
 
-// Both derivations give OpenSSL's own results on random passwords, salts, counts and lengths
-// around the block sizes.
+// Both derivations and the MAC give OpenSSL's own results on random passwords (keys), salts
+// (data), counts and lengths around the block sizes.
 TEST(KeyFileDerivations, MatchOpenSslOnRandomInputs)
 {
     auto derive = [](const char* name, std::vector<BYTE>& password, std::vector<BYTE>& salt,
@@ -345,6 +347,13 @@ TEST(KeyFileDerivations, MatchOpenSslOnRandomInputs)
         ASSERT_TRUE(crypt_detail::Pbkdf2HmacSha256(password.data(), password.size(), salt.data(),
                                                    salt.size(), iterations, key.data(), length));
         EXPECT_EQ(expected, key);
+        BYTE mac[32], theirs[32];
+        unsigned int cbTheirs = 0;
+        ASSERT_TRUE(crypt_detail::HmacSha256(password.data(), password.size(), salt.data(),
+                                             salt.size(), mac));
+        ASSERT_NE(nullptr, HMAC(EVP_sha256(), password.data(), static_cast<int>(password.size()),
+                                salt.data(), salt.size(), theirs, &cbTheirs));
+        EXPECT_EQ(0, std::memcmp(mac, theirs, sizeof mac));
         expected = derive("PKCS12KDF", password, salt, iterations, id, length);
         ASSERT_TRUE(crypt_detail::Pkcs12KdfSha256(password.data(), password.size(), salt.data(),
                                                   salt.size(), id, iterations, key.data(), length));
