@@ -6,6 +6,7 @@
 #include "pdf/signing/SealImage.h"
 #include "pdf/signing/SignDocument.h"
 #include "pdf/signing/SignerTextPng.h"
+#include "pdf/signing/SingleObjectLoader.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "sdk/access/AccessTrace.h"
@@ -158,6 +159,10 @@ ErrorCode SignPDF_Invisible(const WindowInfo* win, int pageNo, const SignInfoTex
     TraceHelper th(kFunction);
     // Nothing is drawn: the page is not loaded for it, only its object written into.
     PdfEngineImpl* engine = WindowPdfEngine(win);
+    if (engine != nullptr) {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        PreloadSigningObjects(engine->Ctx(), engine->GetDocument(), pageNo);
+    }
     pdf_obj* pageObject = engine != nullptr ? engine->GetPdfPageObject(pageNo) : nullptr;
     if (pageObject == nullptr) return SIGN_FAIL(u"Check page", u"!pPage", E_INVALIDARG);
     SigPosList positions;

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/obj_mac.h>
@@ -20,6 +21,7 @@ using BnCtxPtr = OpenSslPtr<BN_CTX, BN_CTX_free>;
 using EcGroupPtr = OpenSslPtr<EC_GROUP, EC_GROUP_free>;
 using EcdsaSigPtr = OpenSslPtr<ECDSA_SIG, ECDSA_SIG_free>;
 using P8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using DecoderCtxPtr = OpenSslPtr<OSSL_DECODER_CTX, OSSL_DECODER_CTX_free>;
 using ParamBldPtr = OpenSslPtr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using ParamsPtr = OpenSslPtr<OSSL_PARAM, OSSL_PARAM_free>;
 // Parameters that may hold private key parts: wiped before release.
@@ -280,12 +282,26 @@ HRESULT EncodePrivateKey(EVP_PKEY* key, SecretBytes& der)
     return S_OK;
 }
 
+EvpPkeyPtr KeyFromPkcs8Der(const BYTE* pb, size_t cb, bool rsa)
+{
+    const unsigned char* p = pb;
+    if (rsa) {
+        // Told the type, the decoder leaves out every other type's chain, most of its cost.
+        EVP_PKEY* raw = nullptr;
+        DecoderCtxPtr dctx(OSSL_DECODER_CTX_new_for_pkey(
+            &raw, "DER", "PrivateKeyInfo", "RSA", EVP_PKEY_KEYPAIR, nullptr, kDefaultProvider));
+        size_t len = cb;
+        if (dctx && OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1) ERR_clear_error();
+        return EvpPkeyPtr(raw);
+    }
+    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(cb)));
+    return EvpPkeyPtr(p8 ? EVP_PKCS82PKEY_ex(p8.get(), nullptr, kDefaultProvider) : nullptr);
+}
+
 HRESULT DecodePrivateKey(const SecretBytes& der, KeyFamily family, EvpPkeyPtr& key)
 {
-    const unsigned char* p = der.Get().data();
-    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.Get().size())));
-    if (!p8) return NTE_KEYSET_ENTRY_BAD;
-    EvpPkeyPtr decoded(EVP_PKCS82PKEY_ex(p8.get(), nullptr, kDefaultProvider));
+    EvpPkeyPtr decoded =
+        KeyFromPkcs8Der(der.Get().data(), der.Get().size(), family == KeyFamily::Rsa);
     KeyFamily actual;
     if (!decoded || !FamilyOf(decoded.get(), actual) || actual != family) {
         return NTE_KEYSET_ENTRY_BAD;

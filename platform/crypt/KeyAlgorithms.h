@@ -13,6 +13,8 @@ HRESULT GenerateKeyPair(KeyFamily family, DWORD dwBits, EvpPkeyPtr& key);
 // PKCS#8 DER of a private key, and back (SM2 keys come back as SM2 keys).
 HRESULT EncodePrivateKey(EVP_PKEY* key, SecretBytes& der);
 HRESULT DecodePrivateKey(const SecretBytes& der, KeyFamily family, EvpPkeyPtr& key);
+// A key from PKCS#8 DER, read as an RSA key only when `rsa`; null when it is none.
+EvpPkeyPtr KeyFromPkcs8Der(const BYTE* pb, size_t cb, bool rsa);
 // The family of a key, false for anything else.
 bool FamilyOf(EVP_PKEY* key, KeyFamily& family);
 // The key as an SM2 key (the same key when it is one already).

@@ -2,12 +2,16 @@
 // PKCS12_NO_PERSIST_KEY, into a container that lives only as long as the certificates using it.
 #include "platform/core/StringConv.h"
 #include "platform/crypt/CertObjects.h"
+#include "platform/crypt/FastKdf.h"
+#include "platform/crypt/KeyAlgorithms.h"
 #include "platform/crypt/SoftProvider.h"
 
+#include <cstring>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
 using namespace crypt_detail;
@@ -15,6 +19,22 @@ using namespace crypt_detail;
 namespace {
 
 using Pkcs12Ptr = OpenSslPtr<PKCS12, PKCS12_free>;
+using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
+using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
+using CipherPtr = OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free>;
+using CipherCtxPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using P8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+struct SafesFree {
+    void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
+};
+struct BagsFree {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * s) const
+    {
+        sk_PKCS12_SAFEBAG_pop_free(s, PKCS12_SAFEBAG_free);
+    }
+};
+using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), SafesFree>;
+using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), BagsFree>;
 
 // The password as UTF-8, wiped when done.
 class Password {
@@ -71,6 +91,214 @@ const char* MatchingPassword(PKCS12* p12, const Password& password)
     return reinterpret_cast<const char*>(-1);
 }
 
+// Files as OpenSSL makes them by default (a SHA-256 MAC, bags under PBES2 with PBKDF2 and
+// HMAC-SHA-256) are read here with the derivations run as plain SHA-256 compressions, where an
+// iteration through OpenSSL's generic layers costs several times as much and each file takes
+// three times 2,048 of them. OpenSSL still decodes every structure; anything else in a file, a
+// MAC that does not match or an empty password leaves the file to PKCS12_parse, whose answer
+// stands.
+
+// What the MAC covers: the content octets of the authenticated safe, as the file holds them.
+bool AuthSafeContent(const CRYPT_DATA_BLOB* pPFX, const BYTE** ppb, size_t* pcb)
+{
+    static const BYTE kData[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x01};
+    DerElement pfx, version, info, type, wrapped, octets;
+    DerReader top(pPFX->pbData, pPFX->cbData);
+    if (!top.Expect(0x30, pfx)) return false;
+    DerReader in(pfx);
+    if (!in.Expect(0x02, version) || !in.Expect(0x30, info)) return false;
+    DerReader content(info);
+    if (!content.Expect(0x06, type) || type.length != sizeof kData ||
+        std::memcmp(type.content, kData, sizeof kData) != 0 || !content.Expect(0xa0, wrapped)) {
+        return false;
+    }
+    DerReader inner(wrapped);
+    if (!inner.Expect(0x04, octets)) return false;
+    *ppb = octets.content;
+    *pcb = octets.length;
+    return true;
+}
+
+bool Sha256MacMatches(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass)
+{
+    const ASN1_OCTET_STRING* mac = nullptr;
+    const X509_ALGOR* macAlg = nullptr;
+    const ASN1_OCTET_STRING* salt = nullptr;
+    const ASN1_INTEGER* iter = nullptr;
+    PKCS12_get0_mac(&mac, &macAlg, &salt, &iter, p12);
+    const ASN1_OBJECT* digest = nullptr;
+    if (mac == nullptr || macAlg == nullptr || salt == nullptr) return false;
+    X509_ALGOR_get0(&digest, nullptr, nullptr, macAlg);
+    const long iterations = iter != nullptr ? ASN1_INTEGER_get(iter) : 1;
+    const BYTE* pbData = nullptr;
+    size_t cbData = 0;
+    if (OBJ_obj2nid(digest) != NID_sha256 || iterations <= 0 ||
+        !AuthSafeContent(pPFX, &pbData, &cbData)) {
+        return false;
+    }
+    // The MAC's key comes from the password as the file encodes it: big-endian UTF-16 with
+    // its terminating zero.
+    unsigned char* uni = nullptr;
+    int cbUni = 0;
+    if (OPENSSL_utf82uni(pass, -1, &uni, &cbUni) == nullptr) return false;
+    SecretBytes key(SHA256_DIGEST_LENGTH);
+    bool derived = Pkcs12KdfSha256(
+        uni, static_cast<size_t>(cbUni), salt->data, static_cast<size_t>(salt->length),
+        PKCS12_MAC_ID, static_cast<uint64_t>(iterations), key.Get().data(), key.Get().size());
+    OPENSSL_clear_free(uni, static_cast<size_t>(cbUni));
+    BYTE computed[SHA256_DIGEST_LENGTH];
+    return derived && HmacSha256(key.Get().data(), key.Get().size(), pbData, cbData, computed) &&
+           mac->length == SHA256_DIGEST_LENGTH &&
+           CRYPTO_memcmp(computed, mac->data, sizeof computed) == 0;
+}
+
+// Bytes encrypted under PBES2 with PBKDF2 and HMAC-SHA-256; false for any other scheme or when
+// they do not decrypt.
+bool Pbes2Sha256Decrypt(const X509_ALGOR* alg, const char* pass, const unsigned char* pb, int cb,
+                        SecretBytes& plain)
+{
+    if (alg == nullptr || pb == nullptr || cb <= 0 || OBJ_obj2nid(alg->algorithm) != NID_pbes2)
+        return false;
+    Pbe2ParamPtr pbe2(static_cast<PBE2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter)));
+    if (!pbe2 || OBJ_obj2nid(pbe2->keyfunc->algorithm) != NID_id_pbkdf2) return false;
+    Pbkdf2ParamPtr kdf(static_cast<PBKDF2PARAM*>(
+        ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter)));
+    if (!kdf || kdf->salt->type != V_ASN1_OCTET_STRING || kdf->prf == nullptr ||
+        OBJ_obj2nid(kdf->prf->algorithm) != NID_hmacWithSHA256) {
+        return false;
+    }
+    const long iterations = ASN1_INTEGER_get(kdf->iter);
+    CipherPtr cipher(
+        EVP_CIPHER_fetch(nullptr, OBJ_nid2sn(OBJ_obj2nid(pbe2->encryption->algorithm)), nullptr));
+    CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (iterations <= 0 || !cipher || !ctx ||
+        EVP_CipherInit_ex(ctx.get(), cipher.get(), nullptr, nullptr, nullptr, 0) != 1 ||
+        EVP_CIPHER_asn1_to_param(ctx.get(), pbe2->encryption->parameter) <= 0) {
+        return false;
+    }
+    const int cbKey = EVP_CIPHER_CTX_get_key_length(ctx.get());
+    if (cbKey <= 0 || cbKey > EVP_MAX_KEY_LENGTH ||
+        (kdf->keylength != nullptr && ASN1_INTEGER_get(kdf->keylength) != cbKey)) {
+        return false;
+    }
+    SecretBytes key(static_cast<size_t>(cbKey));
+    const ASN1_OCTET_STRING* salt = kdf->salt->value.octet_string;
+    if (!Pbkdf2HmacSha256(reinterpret_cast<const unsigned char*>(pass), std::strlen(pass),
+                          salt->data, static_cast<size_t>(salt->length),
+                          static_cast<uint64_t>(iterations), key.Get().data(), key.Get().size()) ||
+        EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, key.Get().data(), nullptr, 0) != 1) {
+        return false;
+    }
+    plain.Get().resize(static_cast<size_t>(cb) + EVP_MAX_BLOCK_LENGTH);
+    int n = 0, last = 0;
+    if (EVP_CipherUpdate(ctx.get(), plain.Get().data(), &n, pb, cb) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), plain.Get().data() + n, &last) != 1) {
+        return false;
+    }
+    plain.Get().resize(static_cast<size_t>(n + last));
+    return true;
+}
+
+// A key bag's key, or a shrouded one's decrypted, with its PKCS#8 DER; null when it cannot be
+// read here.
+EvpPkeyPtr KeyOfBag(const PKCS12_SAFEBAG* bag, const char* pass, SecretBytes& der)
+{
+    if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
+        unsigned char* p = nullptr;
+        int n = i2d_PKCS8_PRIV_KEY_INFO(PKCS12_SAFEBAG_get0_p8inf(bag), &p);
+        if (n <= 0) return nullptr;
+        der.Get().assign(p, p + n);
+        OPENSSL_clear_free(p, static_cast<size_t>(n));
+    } else {
+        const X509_ALGOR* alg = nullptr;
+        const ASN1_OCTET_STRING* octets = nullptr;
+        X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, &octets);
+        if (octets == nullptr || !Pbes2Sha256Decrypt(alg, pass, octets->data, octets->length, der))
+            return nullptr;
+    }
+    const unsigned char* p = der.Get().data();
+    P8Ptr p8(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.Get().size())));
+    const ASN1_OBJECT* type = nullptr;
+    if (!p8 || PKCS8_pkey_get0(&type, nullptr, nullptr, nullptr, p8.get()) != 1) return nullptr;
+    return KeyFromPkcs8Der(der.Get().data(), der.Get().size(),
+                           OBJ_obj2nid(type) == NID_rsaEncryption);
+}
+
+// The key, its certificate and the other certificates of a file of the kind above, as
+// PKCS12_parse gives them: the first key, the first certificate that matches it, the rest in
+// their order. False leaves the file to PKCS12_parse.
+bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass, EvpPkeyPtr& key,
+                     SecretBytes& keyDer, X509Ptr& cert, X509StackPtr& ca)
+{
+    if (pass == nullptr || *pass == 0 || PKCS12_mac_present(p12) != 1 ||
+        !Sha256MacMatches(pPFX, p12, pass)) {
+        return false;
+    }
+    SafesPtr safes(PKCS12_unpack_authsafes(p12));
+    X509StackPtr certs(sk_X509_new_null());
+    if (!safes || !certs) return false;
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        BagsPtr bags;
+        const int type = OBJ_obj2nid(safe->type);
+        if (type == NID_pkcs7_data) {
+            bags.reset(PKCS12_unpack_p7data(safe));
+        } else if (type == NID_pkcs7_encrypted && safe->d.encrypted != nullptr &&
+                   safe->d.encrypted->enc_data != nullptr &&
+                   safe->d.encrypted->enc_data->enc_data != nullptr) {
+            const PKCS7_ENC_CONTENT* content = safe->d.encrypted->enc_data;
+            SecretBytes plain;
+            if (!Pbes2Sha256Decrypt(content->algorithm, pass, content->enc_data->data,
+                                    content->enc_data->length, plain)) {
+                return false;
+            }
+            const unsigned char* p = plain.Get().data();
+            bags.reset(reinterpret_cast<STACK_OF(PKCS12_SAFEBAG)*>(
+                ASN1_item_d2i(nullptr, &p, static_cast<long>(plain.Get().size()),
+                              ASN1_ITEM_rptr(PKCS12_SAFEBAGS))));
+        }
+        if (!bags) return false;
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+            const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags.get(), j);
+            switch (PKCS12_SAFEBAG_get_nid(bag)) {
+            case NID_keyBag:
+            case NID_pkcs8ShroudedKeyBag:
+                if (!key) {
+                    key = KeyOfBag(bag, pass, keyDer);
+                    if (!key) return false;
+                }
+                break;
+            case NID_certBag: {
+                if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) break;
+                X509Ptr x509(PKCS12_SAFEBAG_get1_cert(bag));
+                if (!x509 || sk_X509_push(certs.get(), x509.get()) <= 0) return false;
+                x509.release();
+                break;
+            }
+            case NID_safeContentsBag: return false;
+            default: break;
+            }
+        }
+    }
+    while (sk_X509_num(certs.get()) > 0) {
+        X509Ptr x509(sk_X509_shift(certs.get()));
+        if (key && !cert) {
+            ERR_set_mark();
+            const bool match = X509_check_private_key(x509.get(), key.get()) == 1;
+            ERR_pop_to_mark();
+            if (match) {
+                cert = std::move(x509);
+                continue;
+            }
+        }
+        if (!ca) ca.reset(sk_X509_new_null());
+        if (!ca || sk_X509_push(ca.get(), x509.get()) <= 0) return false;
+        x509.release();
+    }
+    return true;
+}
+
 std::u16string NewContainerName()
 {
     BYTE r[16];
@@ -115,7 +343,8 @@ bool AddToStore(HCERTSTORE store, X509* x509, const CRYPT_KEY_PROV_INFO* info,
 
 // The store of what a file held: its certificates, and its key in a new container (kept with
 // the certificates only, under PKCS12_NO_PERSIST_KEY).
-HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwFlags)
+HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwFlags,
+                        const SecretBytes* keyDer = nullptr)
 {
     std::unique_ptr<void, BOOL (*)(HCERTSTORE)> store(
         CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr),
@@ -170,8 +399,13 @@ HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwF
             held.keySpec = object->keySpec;
             held.algId = object->algId;
             held.flags = object->flags;
-            HRESULT hr = EncodePrivateKey(object->key.get(), held.privateKey);
-            if (FAILED(hr)) return FailNull<void>(hr);
+            // An RSA key read from the file is kept as the file held it.
+            if (keyDer != nullptr && family == KeyFamily::Rsa) {
+                held.privateKey = *keyDer;
+            } else {
+                HRESULT hr = EncodePrivateKey(object->key.get(), held.privateKey);
+                if (FAILED(hr)) return FailNull<void>(hr);
+            }
             binding->memory = std::move(memory);
         }
     }
@@ -201,6 +435,16 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
     Pkcs12Ptr p12 = Decode(pPFX);
     if (!p12) return FailNull<void>(CRYPT_E_BAD_ENCODE);
     Password password(szPassword);
+    {
+        EvpPkeyPtr key;
+        SecretBytes keyDer;
+        X509Ptr cert;
+        X509StackPtr ca;
+        if (ParseSha256File(pPFX, p12.get(), password.Get(), key, keyDer, cert, ca)) {
+            return ImportParsed(std::move(key), std::move(cert), std::move(ca), dwFlags, &keyDer);
+        }
+        ERR_clear_error();
+    }
     EVP_PKEY* rawKey = nullptr;
     X509* rawCert = nullptr;
     STACK_OF(X509)* rawCa = nullptr;
