@@ -40,6 +40,8 @@ void PdfEngineImpl::EnsureSignatureFields()
     std::lock_guard<LibraryLock> lock(libraryLock);
     if (signatureFieldsScanned.load(std::memory_order_relaxed) || !sigFields) return;
     ScanSignatureFields();
+    // Every page's annotations were read for it; the fields hold what they point to.
+    DropUnheldObjects();
     signatureFieldsScanned.store(true, std::memory_order_release);
 }
 
@@ -67,6 +69,7 @@ bool PdfEngineImpl::ScanPageSignatureFields(int pageNo)
             sig->rect = RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
             // The same object a loaded page's annotation holds.
             sig->widget = annot;
+            HoldObject(annot);
         }
     });
     if (!ok) {
