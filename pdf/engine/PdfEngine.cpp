@@ -702,19 +702,26 @@ pdf_obj* PdfEngineImpl::PageObject(int pageNo)
     return pageObjects[pageNo - 1];
 }
 
-// Knowing every page's size means reading every page object, and a page object read from an
-// object stream makes MuPDF parse and keep every object of that stream: links, destinations,
-// outline entries, tens of megabytes in a manual of a thousand pages, of which a viewer then
-// shows a few pages. Objects nothing holds are read again from the file when asked for. Only a
-// document as it was opened: an object changed in memory has nowhere to be read again from, and a
-// repaired file's table may lead to objects the repair made.
-void PdfEngineImpl::DropUnheldObjects()
+// Laying out every page reads every page object, the outline reads the pages its entries lead
+// to, and the signature fields are looked for in every page's annotations; a page object read
+// from an object stream makes MuPDF parse and keep every object of that stream: links,
+// destinations, outline entries, tens of megabytes in a manual of a thousand pages, of which a
+// viewer then shows a few pages. Once all three are done (each one after the first finds the
+// objects parsed), the objects nothing holds are dropped: they are read again from the file when
+// asked for. Only a document as it was opened: an object changed in memory has nowhere to be
+// read again from, and a repaired file's table may lead to objects the repair made.
+void PdfEngineImpl::DropObjectsReadToOpen()
 {
     fz_context* ctx = Ctx();
     pdf_document* doc = document.Get();
+    if (openingObjectsDropped || boxesMeasured < pageCount ||
+        !outlineLoaded.load(std::memory_order_relaxed) ||
+        !signatureFieldsScanned.load(std::memory_order_relaxed))
+        return;
     if (doc == nullptr || !libraryLock.HeldOnceHere() || signingState.repaired ||
         doc->num_incremental_sections > 0 || doc->local_xref != nullptr)
         return;
+    openingObjectsDropped = true;
     bool dropped = FzGuard(ctx, [&] {
         if (pdf_has_unsaved_changes(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "document changed");
         pdf_clear_xref(ctx, doc);
@@ -880,9 +887,8 @@ void PdfEngineImpl::EnsureOutline()
     if (outlineLoaded.load(std::memory_order_relaxed) || document.Get() == nullptr) return;
     FzGuard(
         Ctx(), [&] { LoadOutline(); }, "Couldn't load outline");
-    // A long outline leads to most pages, read through their destinations.
-    DropUnheldObjects();
     outlineLoaded.store(true, std::memory_order_release);
+    DropObjectsReadToOpen();
 }
 
 void PdfEngineImpl::LoadOutline()

@@ -337,9 +337,11 @@ private:
     // Under the library lock: one more reference to obj (null allowed) until the engine closes,
     // for objects whose pointers the engine hands out.
     void HoldObject(pdf_obj* obj);
-    // Under the library lock, once every page's size is known: gives back the objects that
-    // reading the sizes parsed and nothing holds (see PdfEngine.cpp).
-    void DropUnheldObjects();
+    // Under the library lock: once every page's size is known, the outline read and the
+    // signature fields found, gives back the objects that reading them parsed and nothing holds
+    // (see PdfEngine.cpp).
+    void DropObjectsReadToOpen();
+    bool openingObjectsDropped = false;
     // Finds every page's object, in the order of the tree.
     void WalkPageTree();
     // Under the library lock: the page's object (null when the tree does not give one). A page

@@ -40,9 +40,9 @@ void PdfEngineImpl::EnsureSignatureFields()
     std::lock_guard<LibraryLock> lock(libraryLock);
     if (signatureFieldsScanned.load(std::memory_order_relaxed) || !sigFields) return;
     ScanSignatureFields();
-    // Every page's annotations were read for it; the fields hold what they point to.
-    DropUnheldObjects();
     signatureFieldsScanned.store(true, std::memory_order_release);
+    // The fields hold what they point to.
+    DropObjectsReadToOpen();
 }
 
 bool PdfEngineImpl::ScanPageSignatureFields(int pageNo)

@@ -735,26 +735,26 @@ TEST(PdfEngineDoc, ObjectsReadForTheLayoutAreGivenBackAndWhatPointsIntoThemStays
         SCOPED_TRACE(path);
         auto engine = Open(path);
         ASSERT_TRUE(engine);
+        // What a viewer reads as it opens a document: the signature fields, every page's size
+        // and the outline.
         Vec<PdfSignature*>* signedSigs = engine->GetSignedSignatures();
         ASSERT_EQ(1u, signedSigs->Size());
         PdfSignature* sig = signedSigs->At(0);
         for (int p = 1; p <= kPages; ++p)
             EXPECT_EQ(700 + p - 1, engine->PageMediabox(p).dy) << p;
-        EXPECT_LT(CachedObjects(*engine), 8) << "after the page sizes";
-
-        // What the engine handed out before still reads the document.
-        EXPECT_EQ(120u, sig->GetRevisionSize());
-        EXPECT_EQ(3, sig->pageNo);
-        EXPECT_EQ(DestKind::GoToPosition, sig->GetDestType());
-
+        EXPECT_GT(CachedObjects(*engine), kPages) << "before the outline";
         ASSERT_TRUE(engine->HasTocTree());
         std::unique_ptr<DocTocItem> root(engine->GetTocTree());
         int entries = 0;
         for (DocTocItem* item = root.get(); item != nullptr; item = item->next, ++entries)
             EXPECT_EQ(entries + 1, item->pageNo) << entries;
         EXPECT_EQ(kPages, entries);
-        EXPECT_LT(CachedObjects(*engine), 8) << "after the outline";
+        EXPECT_LT(CachedObjects(*engine), 8);
 
+        // What the engine handed out before still reads the document.
+        EXPECT_EQ(120u, sig->GetRevisionSize());
+        EXPECT_EQ(3, sig->pageNo);
+        EXPECT_EQ(DestKind::GoToPosition, sig->GetDestType());
         for (int p : {1, kPages}) {
             SCOPED_TRACE(p);
             ASSERT_TRUE(engine->LoadPage(p));
