@@ -712,23 +712,33 @@ pdf_obj* PdfEngineImpl::PageObject(int pageNo)
 // read again from, and a repaired file's table may lead to objects the repair made.
 void PdfEngineImpl::DropObjectsReadToOpen()
 {
-    fz_context* ctx = Ctx();
-    pdf_document* doc = document.Get();
     if (openingObjectsDropped || boxesMeasured < pageCount ||
         !outlineLoaded.load(std::memory_order_relaxed) ||
-        !signatureFieldsScanned.load(std::memory_order_relaxed))
-        return;
-    if (doc == nullptr || !libraryLock.HeldOnceHere() || signingState.repaired ||
-        doc->num_incremental_sections > 0 || doc->local_xref != nullptr)
+        !signatureFieldsScanned.load(std::memory_order_relaxed) || !MayDropUnheldObjects())
         return;
     openingObjectsDropped = true;
-    bool dropped = FzGuard(ctx, [&] {
-        if (pdf_has_unsaved_changes(ctx, doc)) fz_throw(ctx, FZ_ERROR_GENERIC, "document changed");
-        pdf_clear_xref(ctx, doc);
-    });
     // The freed objects lie all over the heap between blocks still in use: handed back, or they
     // stay resident.
-    if (dropped) malloc_trim(0);
+    if (DropUnheldObjects()) malloc_trim(0);
+}
+
+bool PdfEngineImpl::MayDropUnheldObjects()
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    if (doc == nullptr || !libraryLock.HeldOnceHere() || signingState.repaired ||
+        doc->num_incremental_sections > 0 || doc->local_xref != nullptr)
+        return false;
+    int changed = 1;
+    FzGuard(ctx, [&] { changed = pdf_has_unsaved_changes(ctx, doc); });
+    return changed == 0;
+}
+
+bool PdfEngineImpl::DropUnheldObjects()
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    return FzGuard(ctx, [&] { pdf_clear_xref(ctx, doc); });
 }
 
 void PdfEngineImpl::HoldObject(pdf_obj* obj)

@@ -342,6 +342,10 @@ private:
     // (see PdfEngine.cpp).
     void DropObjectsReadToOpen();
     bool openingObjectsDropped = false;
+    // Whether DropUnheldObjects may run: under the library lock held once by this thread, on the
+    // document as it was opened.
+    bool MayDropUnheldObjects();
+    bool DropUnheldObjects();
     // Finds every page's object, in the order of the tree.
     void WalkPageTree();
     // Under the library lock: the page's object (null when the tree does not give one). A page
