@@ -133,8 +133,7 @@ void ParseGoToDest(fz_context* ctx, pdf_document* doc, pdf_obj* target, LinkDest
         // pages leads nowhere.
         int index = pdf_to_int(ctx, page);
         if (index >= 0 && index < pdf_count_pages(ctx, doc)) dest->page = index;
-    } else if (PageFromReverseTable(ctx, doc, page, &dest->page)) {
-    } else if (pdf_is_dict(ctx, page)) {
+    } else if (!PageFromReverseTable(ctx, doc, page, &dest->page) && pdf_is_dict(ctx, page)) {
         dest->page = pdf_lookup_page_number(ctx, doc, page);
     }
     ParseView(ctx, target, dest);
