@@ -51,6 +51,13 @@ public:
         UnlockMutex();
     }
 
+    // Whether the running thread holds the lock and no caller further out does: nobody is in
+    // the middle of reading the document.
+    bool HeldOnceHere() const
+    {
+        return m_owner.load(std::memory_order_relaxed) == ThreadToken() && m_depth == 1;
+    }
+
 private:
     // What tells the running thread from every other live one, read in one instruction: the
     // address of its own thread control block (never null). Asking the thread library for its

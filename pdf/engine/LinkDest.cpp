@@ -77,6 +77,25 @@ void ParseView(fz_context* ctx, pdf_obj* array, LinkDest* dest)
     }
 }
 
+// The page a reference names, from the document's reverse page table while one is set: the same
+// answer MuPDF's lookup gives, without reading the page object, which in a compressed file means
+// parsing every object stored beside it.
+bool PageFromReverseTable(fz_context* ctx, pdf_document* doc, pdf_obj* ref, int* page)
+{
+    if (doc->rev_page_map == nullptr || doc->map_page_count <= 0 || !pdf_is_indirect(ctx, ref))
+        return false;
+    const int num = pdf_to_num(ctx, ref);
+    const pdf_rev_page_map* begin = doc->rev_page_map;
+    const pdf_rev_page_map* end = begin + doc->map_page_count;
+    const pdf_rev_page_map* at =
+        std::lower_bound(begin, end, num, [](const pdf_rev_page_map& entry, int object) {
+            return entry.object < object;
+        });
+    if (at == end || at->object != num) return false;
+    *page = at->page;
+    return true;
+}
+
 } // namespace
 
 pdf_obj* LookupDest(fz_context* ctx, pdf_document* doc, pdf_obj* name)
@@ -114,7 +133,7 @@ void ParseGoToDest(fz_context* ctx, pdf_document* doc, pdf_obj* target, LinkDest
         // pages leads nowhere.
         int index = pdf_to_int(ctx, page);
         if (index >= 0 && index < pdf_count_pages(ctx, doc)) dest->page = index;
-    } else if (pdf_is_dict(ctx, page)) {
+    } else if (!PageFromReverseTable(ctx, doc, page, &dest->page) && pdf_is_dict(ctx, page)) {
         dest->page = pdf_lookup_page_number(ctx, doc, page);
     }
     ParseView(ctx, target, dest);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
+#include <optional>
 #include <string.h>
 #include <sys/mman.h>
 #include <type_traits>
@@ -395,6 +397,8 @@ PdfEngineImpl::~PdfEngineImpl()
             delete sig;
     for (SigInfoCacheEntry& entry : sigInfoCache)
         zelvane::pdf_drop_sig_info(entry.info);
+    for (pdf_obj* obj : heldObjects)
+        pdf_drop_obj(ctx, obj);
     FreeOutline(outline);
     FreeOutline(attachments);
     for (WCHAR* value : info)
@@ -698,6 +702,50 @@ pdf_obj* PdfEngineImpl::PageObject(int pageNo)
     return pageObjects[pageNo - 1];
 }
 
+// Laying out every page reads every page object, the outline reads the pages its entries lead
+// to, and the signature fields are looked for in every page's annotations; a page object read
+// from an object stream makes MuPDF parse and keep every object of that stream: links,
+// destinations, outline entries, tens of megabytes in a manual of a thousand pages, of which a
+// viewer then shows a few pages. Once all three are done (each one after the first finds the
+// objects parsed), the objects nothing holds are dropped: they are read again from the file when
+// asked for. Only a document as it was opened: an object changed in memory has nowhere to be
+// read again from, and a repaired file's table may lead to objects the repair made.
+void PdfEngineImpl::DropObjectsReadToOpen()
+{
+    if (openingObjectsDropped || boxesMeasured < pageCount ||
+        !outlineLoaded.load(std::memory_order_relaxed) ||
+        !signatureFieldsScanned.load(std::memory_order_relaxed) || !MayDropUnheldObjects())
+        return;
+    openingObjectsDropped = true;
+    // The freed objects lie all over the heap between blocks still in use: handed back, or they
+    // stay resident.
+    if (DropUnheldObjects()) malloc_trim(0);
+}
+
+bool PdfEngineImpl::MayDropUnheldObjects()
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    if (doc == nullptr || !libraryLock.HeldOnceHere() || signingState.repaired ||
+        doc->num_incremental_sections > 0 || doc->local_xref != nullptr)
+        return false;
+    int changed = 1;
+    FzGuard(ctx, [&] { changed = pdf_has_unsaved_changes(ctx, doc); });
+    return changed == 0;
+}
+
+bool PdfEngineImpl::DropUnheldObjects()
+{
+    fz_context* ctx = Ctx();
+    pdf_document* doc = document.Get();
+    return FzGuard(ctx, [&] { pdf_clear_xref(ctx, doc); });
+}
+
+void PdfEngineImpl::HoldObject(pdf_obj* obj)
+{
+    if (obj != nullptr) heldObjects.push_back(pdf_keep_obj(Ctx(), obj));
+}
+
 void PdfEngineImpl::EnsurePageTreeWalked()
 {
     if (pageTreeWalked || !pageObjects) return;
@@ -850,6 +898,7 @@ void PdfEngineImpl::EnsureOutline()
     FzGuard(
         Ctx(), [&] { LoadOutline(); }, "Couldn't load outline");
     outlineLoaded.store(true, std::memory_order_release);
+    DropObjectsReadToOpen();
 }
 
 void PdfEngineImpl::LoadOutline()
@@ -865,6 +914,7 @@ void PdfEngineImpl::LoadOutline()
     constexpr int kEntriesBeforePageMap = 64;
     int entries = 0;
     bool pageMapLoaded = false;
+    std::optional<LentPageTables> lentTables;
     pdf_obj* item = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Outlines/First");
     OutlineNode** tail = &outline;
     bool ok = FzGuard(ctx, [&] {
@@ -894,8 +944,16 @@ void PdfEngineImpl::LoadOutline()
             // entries the tree is read once into a map instead, so that a long outline costs
             // time in proportion to its length, while a short one reads no page it leads to.
             if (++entries == kEntriesBeforePageMap) {
-                pdf_load_page_tree(ctx, doc);
-                pageMapLoaded = true;
+                // The engine's own tables when it has them: MuPDF's map would read every page
+                // object again.
+                EnsurePageTreeWalked();
+                pdf_rev_page_map* reverse = PagesByObject();
+                if (reverse != nullptr) {
+                    lentTables.emplace(doc, pageLookup.get(), reverse, pageCount);
+                } else {
+                    pdf_load_page_tree(ctx, doc);
+                    pageMapLoaded = true;
+                }
             }
             ParseLinkHolder(ctx, doc, item, &node->dest);
             pdf_obj* first = pdf_dict_get(ctx, item, PDF_NAME(First));
@@ -911,6 +969,7 @@ void PdfEngineImpl::LoadOutline()
     });
     for (pdf_obj* obj : marked)
         pdf_unmark_obj(ctx, obj);
+    lentTables.reset();
     if (pageMapLoaded) pdf_drop_page_tree(ctx, doc);
     if (!ok) fz_rethrow(ctx);
 }
@@ -1230,6 +1289,7 @@ void PdfEngineImpl::BuildSignatureFields(int pageNo)
             sig->pageNo = pageNo;
             sig->rect = RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
             sig->widget = pdf_annot_obj(ctx, w);
+            HoldObject(sig->widget);
             fields.push_back(sig);
         }
     });
@@ -1244,6 +1304,7 @@ unsigned int PdfSignature::GetRevisionSize()
     int size = -1;
     bool ok = FzGuard(ctx, [&] {
         value = pdf_dict_getp(ctx, widget, "V");
+        engine->HoldObject(value);
         size = static_cast<int>(zelvane::pdf_signature_signed_length(ctx, widget));
     });
     if (!ok) {

@@ -75,7 +75,8 @@ public:
     PdfSignature* previous = nullptr;
     PdfSignature* next = nullptr;
     PdfSignature* last = nullptr;
-    pdf_obj* widget = nullptr; // the field's dictionary, kept alive by the loaded page
+    // Both held by the engine for its life (HoldObject), so copies may be handed out freely.
+    pdf_obj* widget = nullptr; // the field's dictionary
     pdf_obj* value = nullptr;  // its /V, set with the revision size
     int verified = 0;
     int icon = 2;
@@ -326,12 +327,25 @@ private:
     void DropDrawList(PageDrawList* list);
     void FreeRenderState();
     std::unique_ptr<RectD[]> mediaboxes;
+    int boxesMeasured = 0; // entries of mediaboxes filled
     std::unique_ptr<fz_rect*[]> imageRects;
     std::vector<PageDrawList*> drawListCache; // most recently used first
 
     bool OpenStream(fz_stream* stm, PasswordUI* pwdUI);
     bool TryPassword(const WCHAR* pwd);
     bool FinishLoading();
+    // Under the library lock: one more reference to obj (null allowed) until the engine closes,
+    // for objects whose pointers the engine hands out.
+    void HoldObject(pdf_obj* obj);
+    // Under the library lock: once every page's size is known, the outline read and the
+    // signature fields found, gives back the objects that reading them parsed and nothing holds
+    // (see PdfEngine.cpp).
+    void DropObjectsReadToOpen();
+    bool openingObjectsDropped = false;
+    // Whether DropUnheldObjects may run: under the library lock held once by this thread, on the
+    // document as it was opened.
+    bool MayDropUnheldObjects();
+    bool DropUnheldObjects();
     // Finds every page's object, in the order of the tree.
     void WalkPageTree();
     // Under the library lock: the page's object (null when the tree does not give one). A page
@@ -445,6 +459,7 @@ private:
     Vec<PdfSignature*> blankSignatures;
     Vec<PdfSignature*> signedSignatures;
     std::vector<SigInfoCacheEntry> sigInfoCache;
+    std::vector<pdf_obj*> heldObjects; // see HoldObject
     Vec<PageAnnotation> userAnnots;
     // The control's pending seals; read by renders under the library lock, so changed under it.
     Vec<SigPos*>* pendingSignatures = nullptr;

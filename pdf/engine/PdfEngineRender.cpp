@@ -650,6 +650,7 @@ RectD PdfEngineImpl::PageMediabox(int pageNo)
     const fz_rect turned = fz_transform_rect(media, fz_rotate(static_cast<float>(rotate)));
     cached = RectD{0, 0, (turned.x1 - turned.x0) * static_cast<double>(userUnit),
                    (turned.y1 - turned.y0) * static_cast<double>(userUnit)};
+    if (cached.dx != 0 && cached.dy != 0 && ++boxesMeasured == pageCount) DropObjectsReadToOpen();
     return cached;
 }
 

@@ -301,8 +301,10 @@ WCHAR* PdfEngineImpl::ExtractTextFromPage(pdf_page* page, const WCHAR* lineSep, 
             fz_stext_options options{};
             options.flags = FZ_STEXT_PRESERVE_WHITESPACE;
             textPage = fz_new_stext_page(ctx, pdf_bound_page(ctx, page));
+            // Without MuPDF's no-cache hint, which marks every object of the document before
+            // the run and drops what the run parsed after it: the next page of a search, whose
+            // objects share the same object streams, would parse them all again.
             dev = fz_new_stext_device(ctx, textPage, &options);
-            if (!useCache) fz_enable_device_hints(ctx, dev, FZ_NO_CACHE);
         });
         if (!made) {
             fz_drop_device(ctx, dev);

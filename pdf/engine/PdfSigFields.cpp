@@ -41,6 +41,8 @@ void PdfEngineImpl::EnsureSignatureFields()
     if (signatureFieldsScanned.load(std::memory_order_relaxed) || !sigFields) return;
     ScanSignatureFields();
     signatureFieldsScanned.store(true, std::memory_order_release);
+    // The fields hold what they point to.
+    DropObjectsReadToOpen();
 }
 
 bool PdfEngineImpl::ScanPageSignatureFields(int pageNo)
@@ -67,6 +69,7 @@ bool PdfEngineImpl::ScanPageSignatureFields(int pageNo)
             sig->rect = RectD::FromXY(r.x0, r.y0, r.x1, r.y1);
             // The same object a loaded page's annotation holds.
             sig->widget = annot;
+            HoldObject(annot);
         }
     });
     if (!ok) {

@@ -676,4 +676,102 @@ TEST(PdfEngineDoc, SignatureFieldsAreFoundWithoutLoadingPages)
     }
 }
 
+// Objects of the document held parsed in memory, under the engine's lock.
+int CachedObjects(PdfEngineImpl& engine)
+{
+    std::lock_guard<LibraryLock> lock(engine.Lock());
+    fz_context* ctx = engine.Ctx();
+    pdf_document* doc = engine.GetDocument();
+    int cached = 0;
+    fz_try(ctx)
+    {
+        for (int i = 1, n = pdf_xref_len(ctx, doc); i < n; ++i)
+            cached += pdf_get_xref_entry_no_null(ctx, doc, i)->obj != nullptr;
+    }
+    fz_catch(ctx)
+    {
+        cached = -1;
+    }
+    return cached;
+}
+
+// Each page has a link to the next, page 3 a signed field, and an outline entry leads to each
+// page: far more objects than a viewer showing one page needs kept parsed.
+TEST(PdfEngineDoc, ObjectsReadForTheLayoutAreGivenBackAndWhatPointsIntoThemStays)
+{
+    constexpr int kPages = 80;
+    constexpr int kLink = 200, kOutline = 400, kField = 600;
+    PdfWriter w = PdfWriter::Pages(kPages, "/Outlines " + std::to_string(kOutline) + " 0 R");
+    auto page = [](int i) { return std::to_string(3 + i) + " 0 R"; };
+    for (int i = 0; i < kPages; ++i) {
+        const std::string field = i == 2 ? " " + std::to_string(kField) + " 0 R" : "";
+        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 " + std::to_string(700 + i) +
+                         "] /Annots [" + std::to_string(kLink + i) + " 0 R" + field + "] >>");
+        w.Set(kLink + i, "<< /Type /Annot /Subtype /Link /Rect [10 10 60 60] /Dest [" +
+                             page((i + 1) % kPages) + " /Fit] >>");
+        w.Set(kOutline + 1 + i,
+              "<< /Title (Part " + std::to_string(i + 1) + ") /Parent " + std::to_string(kOutline) +
+                  " 0 R /Dest [" + page(i) + " /Fit]" +
+                  (i + 1 < kPages ? " /Next " + std::to_string(kOutline + 2 + i) + " 0 R" : "") +
+                  " >>");
+    }
+    w.Set(kOutline, "<< /Type /Outlines /First " + std::to_string(kOutline + 1) + " 0 R /Last " +
+                        std::to_string(kOutline + kPages) + " 0 R /Count " +
+                        std::to_string(kPages) + " >>");
+    w.Set(kField, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (s) /Rect [10 100 110 150] /P " +
+                      page(2) + " /V << /Type /Sig /ByteRange [0 10 20 100] >> >>");
+
+    TempDir dir;
+    const std::string plain = dir.Path() + "/plain.pdf";
+    const std::string packed = dir.Path() + "/packed.pdf";
+    ASSERT_TRUE(w.Write(plain));
+    // The page objects stored in object streams beside the links and outline entries, as
+    // most writers store them.
+    int status = -1;
+    RunTool("qpdf --object-streams=generate " + Quote(plain) + " " + Quote(packed), &status);
+    ASSERT_EQ(0, status);
+
+    for (const std::string& path : {plain, packed}) {
+        SCOPED_TRACE(path);
+        auto engine = Open(path);
+        ASSERT_TRUE(engine);
+        // What a viewer reads as it opens a document: the signature fields, every page's size
+        // and the outline.
+        Vec<PdfSignature*>* signedSigs = engine->GetSignedSignatures();
+        ASSERT_EQ(1u, signedSigs->Size());
+        PdfSignature* sig = signedSigs->At(0);
+        for (int p = 1; p <= kPages; ++p)
+            EXPECT_EQ(700 + p - 1, engine->PageMediabox(p).dy) << p;
+        EXPECT_GT(CachedObjects(*engine), kPages) << "before the outline";
+        ASSERT_TRUE(engine->HasTocTree());
+        std::unique_ptr<DocTocItem> root(engine->GetTocTree());
+        int entries = 0;
+        for (DocTocItem* item = root.get(); item != nullptr; item = item->next, ++entries)
+            EXPECT_EQ(entries + 1, item->pageNo) << entries;
+        EXPECT_EQ(kPages, entries);
+        EXPECT_LT(CachedObjects(*engine), 8);
+
+        // What the engine handed out before still reads the document.
+        EXPECT_EQ(120u, sig->GetRevisionSize());
+        EXPECT_EQ(3, sig->pageNo);
+        EXPECT_EQ(DestKind::GoToPosition, sig->GetDestType());
+        for (int p : {1, kPages}) {
+            SCOPED_TRACE(p);
+            ASSERT_TRUE(engine->LoadPage(p));
+            std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(p));
+            ASSERT_TRUE(elements);
+            int links = 0;
+            for (PageElement* el : *elements) {
+                if (PageDestination* dest = el->AsDestination();
+                    dest != nullptr && el->GetType() == PageElementType::Link) {
+                    EXPECT_EQ(p % kPages + 1, dest->GetDestPageNo());
+                    ++links;
+                }
+                delete el;
+            }
+            EXPECT_EQ(1, links);
+        }
+    }
+}
+
 } // namespace
