@@ -683,16 +683,11 @@ int CachedObjects(PdfEngineImpl& engine)
     fz_context* ctx = engine.Ctx();
     pdf_document* doc = engine.GetDocument();
     int cached = 0;
-    fz_try(ctx)
-    {
+    const bool ok = FzGuard(ctx, [&] {
         for (int i = 1, n = pdf_xref_len(ctx, doc); i < n; ++i)
             cached += pdf_get_xref_entry_no_null(ctx, doc, i)->obj != nullptr;
-    }
-    fz_catch(ctx)
-    {
-        cached = -1;
-    }
-    return cached;
+    });
+    return ok ? cached : -1;
 }
 
 // Each page has a link to the next, page 3 a signed field, and an outline entry leads to each

@@ -2,6 +2,7 @@
 // when the stream's listing is damaged.
 #include "pdf/signing/SingleObjectLoader.h"
 
+#include "pdf/engine/Fitz.h"
 #include "tests/pdf/signing/SignDocuments.h"
 #include "tests/support/TempDir.h"
 
@@ -68,12 +69,14 @@ void Relist(std::string& file, const Listing& l, const std::string& number,
                  padded(number, l.number.size()) + " " + padded(offset, l.offset.size()));
 }
 
-// Each object as MuPDF prints it, or "(none)".
+// Each object as MuPDF prints it, "(none)", or "(unprintable)".
 std::string Printed(fz_context* ctx, pdf_obj* obj)
 {
     if (obj == nullptr) return "(none)";
     size_t len = 0;
-    char* text = pdf_sprint_obj(ctx, nullptr, 0, &len, obj, 1, 0);
+    char* text = nullptr;
+    if (!FzGuard(ctx, [&] { text = pdf_sprint_obj(ctx, nullptr, 0, &len, obj, 1, 0); }))
+        return "(unprintable)";
     std::string out(text, len);
     fz_free(ctx, text);
     return out;
@@ -81,24 +84,31 @@ std::string Printed(fz_context* ctx, pdf_obj* obj)
 
 std::vector<std::string> EveryObject(fz_context* ctx, const std::string& path, bool alone)
 {
-    std::vector<std::string> out;
     pdf_document* doc = nullptr;
-    fz_try(ctx)
+    int n = 0;
+    if (!FzGuard(ctx, [&] {
+            doc = pdf_open_document(ctx, path.c_str());
+            n = pdf_xref_len(ctx, doc);
+        })) {
+        pdf_drop_document(ctx, doc);
+        return {"(not opened)"};
+    }
+    std::vector<std::string> out;
     {
-        doc = pdf_open_document(ctx, path.c_str());
         SingleObjectLoader loader(ctx, doc);
-        const int n = pdf_xref_len(ctx, doc);
         for (int num = 1; num < n; ++num) {
-            pdf_obj* ref = pdf_new_indirect(ctx, doc, num, 0);
+            pdf_obj* ref = nullptr;
             pdf_obj* obj = nullptr;
-            fz_try(ctx) obj = alone ? loader.Resolve(ref) : pdf_resolve_indirect(ctx, ref);
-            fz_catch(ctx) obj = nullptr;
+            if (!FzGuard(ctx, [&] {
+                    ref = pdf_new_indirect(ctx, doc, num, 0);
+                    obj = alone ? loader.Resolve(ref) : pdf_resolve_indirect(ctx, ref);
+                }))
+                obj = nullptr;
             out.push_back(Printed(ctx, obj));
             pdf_drop_obj(ctx, ref);
         }
     }
-    fz_always(ctx) pdf_drop_document(ctx, doc);
-    fz_catch(ctx) out.push_back("(not opened)");
+    pdf_drop_document(ctx, doc);
     return out;
 }
 
