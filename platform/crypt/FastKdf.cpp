@@ -5,6 +5,8 @@
 
 #include "platform/crypt/FastKdf.h"
 
+#include "platform/crypt/OpenSslPtr.h"
+
 #include <algorithm>
 #include <cstring>
 #include <openssl/crypto.h>
@@ -19,19 +21,6 @@ constexpr size_t kBlock = SHA256_CBLOCK;
 constexpr size_t kDigest = SHA256_DIGEST_LENGTH;
 // Beyond this the derivations are left to OpenSSL, whose limits and errors then apply.
 constexpr size_t kLargestKey = 1 << 16;
-
-// Wipes a buffer when it goes out of scope.
-class Wiped {
-public:
-    Wiped(void* p, size_t n) : m_p(p), m_n(n) {}
-    ~Wiped() { OPENSSL_cleanse(m_p, m_n); }
-    Wiped(const Wiped&) = delete;
-    Wiped& operator=(const Wiped&) = delete;
-
-private:
-    void* m_p;
-    size_t m_n;
-};
 
 void StoreState(const SHA256_CTX& c, unsigned char* out)
 {
@@ -58,7 +47,7 @@ void PadAfterDigest(unsigned char* block, uint64_t messageBytes)
 void KeyedState(const unsigned char* key, unsigned char pad, SHA256_CTX& c)
 {
     unsigned char block[kBlock];
-    Wiped wipe(block, sizeof block);
+    ScopedCleanse wipe(block, sizeof block);
     for (size_t i = 0; i < kBlock; ++i)
         block[i] = key[i] ^ pad;
     SHA256_Init(&c);
@@ -73,7 +62,7 @@ bool HmacSha256(const unsigned char* pbKey, size_t cbKey, const unsigned char* p
     unsigned char key[kBlock] = {};
     SHA256_CTX c;
     unsigned char inner[kDigest];
-    Wiped wipes[] = {{key, sizeof key}, {&c, sizeof c}, {inner, sizeof inner}};
+    ScopedCleanse wipes[] = {{key, sizeof key}, {&c, sizeof c}, {inner, sizeof inner}};
     if (cbKey > kBlock) {
         SHA256(pbKey, cbKey, key);
     } else if (cbKey > 0) {
@@ -96,7 +85,7 @@ bool Pbkdf2HmacSha256(const unsigned char* pbPassword, size_t cbPassword,
     unsigned char key[kBlock] = {};
     SHA256_CTX inner, outer, c;
     unsigned char innerBlock[kBlock], outerBlock[kBlock], sum[kDigest];
-    Wiped wipes[] = {
+    ScopedCleanse wipes[] = {
         {key, sizeof key}, {&inner, sizeof inner},          {&outer, sizeof outer},
         {&c, sizeof c},    {innerBlock, sizeof innerBlock}, {outerBlock, sizeof outerBlock},
         {sum, sizeof sum}};
@@ -154,7 +143,7 @@ bool Pkcs12KdfSha256(const unsigned char* pbPassword, size_t cbPassword,
     auto filled = [](size_t n) { return (n + kBlock - 1) / kBlock * kBlock; };
     size_t cbS = filled(cbSalt), cbP = filled(cbPassword);
     std::vector<unsigned char> input(cbS + cbP);
-    Wiped wipeInput(input.data(), input.size());
+    ScopedCleanse wipeInput(input.data(), input.size());
     for (size_t i = 0; i < cbS; ++i)
         input[i] = pbSalt[i % cbSalt];
     for (size_t i = 0; i < cbP; ++i)
@@ -164,7 +153,7 @@ bool Pkcs12KdfSha256(const unsigned char* pbPassword, size_t cbPassword,
     SHA256_CTX initial, c;
     SHA256_Init(&initial);
     unsigned char block[kBlock], b[kBlock];
-    Wiped wipes[] = {{&c, sizeof c}, {block, sizeof block}, {b, sizeof b}};
+    ScopedCleanse wipes[] = {{&c, sizeof c}, {block, sizeof block}, {b, sizeof b}};
     PadAfterDigest(block, kDigest);
     for (;;) {
         c = initial;

@@ -1,8 +1,11 @@
-// Ownership of OpenSSL objects: unique_ptr aliases with their free functions.
+// Ownership of OpenSSL objects (unique_ptr aliases with their free functions), and the wiping of
+// buffers that held secrets.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -23,3 +26,16 @@ struct X509StackFree {
     void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+
+// Overwrites a buffer that held a secret when the scope ends, on every path.
+class ScopedCleanse {
+public:
+    ScopedCleanse(void* pv, size_t cb) : m_pv(pv), m_cb(cb) {}
+    ~ScopedCleanse() { OPENSSL_cleanse(m_pv, m_cb); }
+    ScopedCleanse(const ScopedCleanse&) = delete;
+    ScopedCleanse& operator=(const ScopedCleanse&) = delete;
+
+private:
+    void* m_pv;
+    size_t m_cb;
+};

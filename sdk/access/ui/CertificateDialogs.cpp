@@ -2,6 +2,7 @@
 
 #include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
+#include "platform/crypt/OpenSslPtr.h"
 #include "platform/resources/Resources.h"
 #include "platform/ui/CommCtrl.h"
 #include "sdk/access/ui/FoundationLibrary.h"
@@ -17,19 +18,6 @@ namespace {
 
 // The name the signer field shows is at most this long.
 constexpr size_t kMaxSignerChars = 255;
-
-// Overwrites a buffer that held a PIN when the scope ends, on every path.
-class ScopedCleanse {
-public:
-    ScopedCleanse(void* pv, size_t cb) : m_pv(pv), m_cb(cb) {}
-    ~ScopedCleanse() { OPENSSL_cleanse(m_pv, m_cb); }
-    ScopedCleanse(const ScopedCleanse&) = delete;
-    ScopedCleanse& operator=(const ScopedCleanse&) = delete;
-
-private:
-    void* m_pv;
-    size_t m_cb;
-};
 
 SealDialogData* GetRecord(HWND hDlg)
 {
