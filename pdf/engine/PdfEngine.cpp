@@ -1303,8 +1303,11 @@ unsigned int PdfSignature::GetRevisionSize()
     fz_context* ctx = engine->Ctx();
     int size = -1;
     bool ok = FzGuard(ctx, [&] {
-        value = pdf_dict_getp(ctx, widget, "V");
-        engine->HoldObject(value);
+        // Held once: a failed attempt may be followed by another.
+        if (pdf_obj* v = pdf_dict_getp(ctx, widget, "V"); v != value) {
+            value = v;
+            engine->HoldObject(v);
+        }
         size = static_cast<int>(zelvane::pdf_signature_signed_length(ctx, widget));
     });
     if (!ok) {

@@ -667,13 +667,13 @@ void RenderCache::WantText(DisplayModel* dm, int pageNo)
     textPages[textPageCount++] = TextPage{dm, pageNo};
 }
 
-bool RenderCache::ExtractWantedText()
+void RenderCache::ExtractWantedText()
 {
     DisplayModel* dm = nullptr;
     int pageNo = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(requestAccess);
-        if (textPageCount == 0 || quitting) return false;
+        if (textPageCount == 0 || quitting) return;
         const TextPage page = textPages[--textPageCount];
         dm = page.dm;
         pageNo = page.pageNo;
@@ -687,7 +687,6 @@ bool RenderCache::ExtractWantedText()
     if (text != nullptr && !dm->dontRender && dm->NearbyPageVisible(pageNo) &&
         !text->HasData(pageNo))
         text->GetData(pageNo);
-    return true;
 }
 
 void RenderCache::RenderOne(PageRenderRequest& req)

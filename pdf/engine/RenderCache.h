@@ -160,8 +160,8 @@ private:
     void RenderOne(PageRenderRequest& req);
     void WantText(DisplayModel* dm, int pageNo);
     // Extracts the newest wanted page's text as the thread's current request, so that
-    // CancelRendering waits for it; false when none is wanted.
-    bool ExtractWantedText();
+    // CancelRendering waits for it.
+    void ExtractWantedText();
     void DropRequestAt(int i);
     void DropEntryAt(int i);
     void WakeThread();
