@@ -158,9 +158,10 @@ public:
     bool Create(const char* in, const char* out)
     {
         struct stat st {};
-        if (lstat(out, &st) == 0 || errno != ENOENT) {
+        const int found = lstat(out, &st) == 0 ? EEXIST : errno;
+        if (found != ENOENT) {
             std::fprintf(stderr, "zelvane-pdftool: cannot create %s: %s\n", out,
-                         std::strerror(errno == ENOENT ? EEXIST : errno));
+                         std::strerror(found));
             return false;
         }
         const char* slash = std::strrchr(out, '/');

@@ -219,6 +219,7 @@ TEST(SignToolTest, RefusesWhatItCannotSignAndLeavesNoOutput)
     WriteFile(out, "keep");
     run = Tool("sign " + Quote(classic) + " " + Quote(out) + " --pfx " + RsaPfx());
     EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find("File exists"), std::string::npos) << run.out;
     EXPECT_EQ(ReadFile(out), "keep");
 }
 
