@@ -354,6 +354,11 @@ void PresentKeepAbove(const WindowPtr& w)
     g_module->keepAbove(w->hwnd, (w->exStyle & WS_EX_TOPMOST) != 0);
 }
 
+void PresenterFullTheme()
+{
+    if (PresenterActive()) g_module->fullTheme();
+}
+
 bool PresenterMonitors(std::vector<MonitorDesc>* monitors, POINT* pointer)
 {
     if (!PresenterActive()) return false;

@@ -75,6 +75,9 @@ bool PresenterTablets(std::vector<TabletDesc>* tablets);
 // HWND_NOTOPMOST).
 void PresentKeepAbove(const WindowPtr& w);
 
+// Before a widget the toolkit draws itself is made (a web view): its theme, if still put off.
+void PresenterFullTheme();
+
 // Input records turned into messages on the queue's own thread; true when there were any.
 bool ProcessPresenterInput(const std::shared_ptr<MessageQueue>& q);
 

@@ -530,6 +530,81 @@ void OnAllocate(GtkWidget* /*widget*/, GdkRectangle* /*alloc*/, gpointer data)
     ReportPlace(static_cast<Native*>(data));
 }
 
+// ---------------------------------------------------------------------------------------------
+// The toolkit's theme
+
+// Made at build time from ThemeStandIn.gresource.xml.
+extern "C" void zelvane_theme_stand_in_register_resource(void);
+extern "C" void zelvane_theme_stand_in_unregister_resource(void);
+
+constexpr char kStandInColour[] = "zelvane_theme_stand_in";
+
+// Presenter thread only.
+struct ThemeState {
+    bool standIn = false; // the stand-in is registered
+    bool queued = false;  // the theme's load waits for the loop
+};
+ThemeState& TheTheme()
+{
+    static auto* t = new ThemeState;
+    return *t;
+}
+
+// The windows draw all they show themselves: on X11 nothing the toolkit styles is on the screen
+// until a widget of the toolkit's own is made, yet the toolkit parses its whole default theme,
+// about a third of its start, as it makes its settings. A stand-in of a few bytes is registered
+// under the name the toolkit looks its built-in default theme up by first, and the theme itself
+// is loaded once the first window has been painted. A person's own theme, or the default's dark
+// variant, goes by other names and is parsed at start as before. On Wayland the toolkit draws
+// the windows' title bars from the theme, and on X11 when asked to (GTK_CSD): not deferred there.
+void DeferTheme()
+{
+#ifdef GDK_WINDOWING_X11
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return;
+    const char* csd = g_getenv("GTK_CSD");
+    if (csd != nullptr && std::strcmp(csd, "0") != 0) return;
+    // The last resources registered are searched first. Resources of libraries are registered
+    // with the next lookup: the toolkit's go in before the stand-in, the stand-in after them.
+    g_resources_get_info("/", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr);
+    zelvane_theme_stand_in_register_resource();
+    g_resources_get_info("/", G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr, nullptr, nullptr);
+    TheTheme().standIn = true;
+#endif
+}
+
+// Once the settings are made: the stand-in stays only when it was what the toolkit loaded.
+void KeepStandInIfUsed()
+{
+    ThemeState& t = TheTheme();
+    if (!t.standIn) return;
+    GtkStyleContext* context = gtk_style_context_new();
+    gtk_style_context_set_screen(context, gdk_screen_get_default());
+    GdkRGBA colour;
+    const bool used = gtk_style_context_lookup_color(context, kStandInColour, &colour) != FALSE;
+    g_object_unref(context);
+    if (used) return;
+    zelvane_theme_stand_in_unregister_resource();
+    t.standIn = false;
+}
+
+void LoadTheme()
+{
+    ThemeState& t = TheTheme();
+    if (!t.standIn) return;
+    t.standIn = false;
+    zelvane_theme_stand_in_unregister_resource();
+    // What was painted goes to the display before the theme is read.
+    gdk_display_flush(gdk_display_get_default());
+    // The settings load their theme again whenever its name is said to have changed.
+    g_object_notify(G_OBJECT(gtk_settings_get_default()), "gtk-theme-name");
+}
+
+gboolean LoadThemeWhenIdle(gpointer /*unused*/)
+{
+    LoadTheme();
+    return G_SOURCE_REMOVE;
+}
+
 gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
@@ -537,6 +612,10 @@ gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
         cairo_set_source_rgb(cr, 240 / 255.0, 240 / 255.0, 240 / 255.0);
         cairo_paint(cr);
         return TRUE;
+    }
+    if (TheTheme().standIn && !TheTheme().queued) {
+        TheTheme().queued = true;
+        g_idle_add(LoadThemeWhenIdle, nullptr);
     }
     // The frame is in device pixels; the widget's units are the scale factor larger.
     double s = gtk_widget_get_scale_factor(widget);
@@ -705,8 +784,10 @@ void PresenterMain(std::promise<bool>* opened, std::promise<bool>* ready)
     if (glOff) g_unsetenv("GDK_GL");
     opened->set_value(displayOpen);
     if (!displayOpen) return;
-    // The toolkit's settings are made here (its theme parsed), the longest part of its start.
+    DeferTheme();
+    // The toolkit's settings are made here (with its theme, unless deferred).
     UpdateMonitors();
+    KeepStandInIfUsed();
     AccessibilityBridgeStart();
     GdkDisplay* display = gdk_display_get_default();
     g_signal_connect(display, "monitor-added", G_CALLBACK(OnMonitorsChanged), nullptr);
@@ -1012,6 +1093,14 @@ void Tablets(std::vector<TabletDesc>* tablets)
     });
 }
 
+void FullTheme()
+{
+    Ask<bool>([] {
+        LoadTheme();
+        return true;
+    });
+}
+
 void KeepAbove(HWND h, bool above)
 {
     Post([h, above] {
@@ -1037,7 +1126,8 @@ const PresenterModule kModule = {sizeof(PresenterModule),
                                  Monitors,
                                  Pointer,
                                  Tablets,
-                                 KeepAbove};
+                                 KeepAbove,
+                                 FullTheme};
 
 } // namespace
 

@@ -88,6 +88,9 @@ struct PresenterModule {
     // The display's pens and erasers that report pressure.
     void (*tablets)(std::vector<TabletDesc>* tablets);
     void (*keepAbove)(HWND hwnd, bool above);
+    // The toolkit's theme, when it was put off until the first window was painted, is loaded
+    // now: before a widget the toolkit styles itself (the web view) is made.
+    void (*fullTheme)();
 };
 
 using PresenterModuleEntry = const PresenterModule* (*)();

@@ -45,6 +45,7 @@ const WebViewModule* LoadModule()
 {
     static const WebViewModule* module = []() -> const WebViewModule* {
         if (!PresenterActive()) return nullptr;
+        PresenterFullTheme();
         Dl_info self{};
         if (dladdr(reinterpret_cast<void*>(&WebViewCreate), &self) == 0 ||
             self.dli_fname == nullptr)

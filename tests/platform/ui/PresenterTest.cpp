@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
@@ -621,6 +622,37 @@ TEST_F(PresenterTest, AWindowOfItsOwnComesAboveAndClosesOnRequest)
     });
     EXPECT_EQ(r, IDCANCEL);
     EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+}
+
+// The entry file of the toolkit's default theme as the process's resources have it.
+std::string DefaultThemeEntry()
+{
+    GBytes* css = g_resources_lookup_data("/org/gtk/libgtk/theme/Adwaita/gtk.css",
+                                          G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    if (css == nullptr) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(css, &size));
+    std::string text(data, size);
+    g_bytes_unref(css);
+    return text;
+}
+
+TEST_F(PresenterTest, TheToolkitsOwnThemeFollowsTheFirstWindow)
+{
+    // The first window is made while a stand-in takes the default theme's place; once a window
+    // is on the screen the toolkit's own theme is back, for the widgets it draws itself.
+    std::string entry;
+    INT_PTR r = RunDialog(IDD_TEST, "Test dialog", [&](unsigned long /*xid*/) {
+        for (int i = 0; i < 50; ++i) {
+            entry = DefaultThemeEntry();
+            if (entry.find("zelvane_theme_stand_in") == std::string::npos) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        Xdo("key Escape");
+    });
+    EXPECT_EQ(r, IDCANCEL);
+    EXPECT_FALSE(entry.empty());
+    EXPECT_EQ(entry.find("zelvane_theme_stand_in"), std::string::npos) << entry;
 }
 
 TEST_F(PresenterTest, ALayeredWindowIsShownWithItsConstantAlpha)
