@@ -1,19 +1,22 @@
 // Objects read alone out of object streams are those MuPDF reads with their whole stream, also
 // when the stream's listing is damaged.
-#include "pdf/signing/SingleObjectLoader.h"
+#include "pdf/engine/SingleObjectLoader.h"
 
 #include "pdf/engine/Fitz.h"
+#include "pdf/engine/PdfEngine.h"
+#include "pdf/signing/SigningPreload.h"
+#include "platform/core/StringConv.h"
 #include "tests/pdf/signing/SignDocuments.h"
 #include "tests/support/TempDir.h"
 
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <vector>
 
 namespace sign_test {
 namespace {
-
-using pdfsign::SingleObjectLoader;
 
 // Pages under two levels of the tree, an annotation and a form, all in one object stream that
 // qpdf writes uncompressed (QDF), so that its listing can be edited in place.
@@ -155,6 +158,48 @@ TEST(SingleObjectLoader, ObjectsAreThoseMuPdfReadsWithTheWholeStream)
     fz_drop_context(ctx);
 }
 
+// The objects the document has read so far, by their tags.
+std::set<std::string> TagsRead(fz_context* ctx, pdf_document* doc)
+{
+    static const std::regex tag("/Tag ?/(\\w+)");
+    std::set<std::string> read;
+    for (int num = 1; num < pdf_xref_len(ctx, doc); ++num) {
+        const pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
+        std::smatch m;
+        std::string text = Printed(ctx, entry != nullptr ? entry->obj : nullptr);
+        if (std::regex_search(text, m, tag)) read.insert(m[1]);
+    }
+    return read;
+}
+
+// Opening a document counts its pages from the catalogue and the page tree's root read alone;
+// an encrypted file's objects are read MuPDF's way, with their whole stream.
+TEST(SingleObjectLoader, OpeningReadsTheCatalogueAndThePageTreeRootAlone)
+{
+    TempDir dir;
+    const std::string plain = dir.Path() + "/listed.pdf";
+    WriteFile(plain, MakeListedStream(dir.Path()));
+    const std::string locked = dir.Path() + "/locked.pdf";
+    ASSERT_EQ(0, Shell("qpdf --object-streams=generate --encrypt '' owner 256 -- " + Quote(plain) +
+                       " " + Quote(locked)));
+    struct Case {
+        const std::string* path;
+        std::set<std::string> read;
+    } cases[] = {
+        {&plain, {"Root", "Top"}},
+        {&locked, {"Root", "Top", "Inner", "Third", "First", "Second", "Link"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.path);
+        std::unique_ptr<PdfEngineImpl> engine(static_cast<PdfEngineImpl*>(
+            PdfEngine::CreateFromFile(Utf8ToUtf16String(*c.path).c_str(), nullptr)));
+        ASSERT_NE(nullptr, engine);
+        EXPECT_EQ(3, engine->PageCount());
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        EXPECT_EQ(c.read, TagsRead(engine->Ctx(), engine->GetDocument()));
+    }
+}
+
 // Signing a page reads the tree down to it, every kid of the nodes on the way, and no more.
 TEST(SingleObjectLoader, SigningReadsOnlyThePathToItsPage)
 {
@@ -170,19 +215,11 @@ TEST(SingleObjectLoader, SigningReadsOnlyThePathToItsPage)
     };
     fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
     ASSERT_NE(nullptr, ctx);
-    static const std::regex tag("/Tag ?/(\\w+)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
         pdf_document* doc = pdf_open_document(ctx, path.c_str());
         pdfsign::PreloadSigningObjects(ctx, doc, c.page);
-        std::set<std::string> read;
-        for (int num = 1; num < pdf_xref_len(ctx, doc); ++num) {
-            const pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
-            std::smatch m;
-            std::string text = Printed(ctx, entry != nullptr ? entry->obj : nullptr);
-            if (std::regex_search(text, m, tag)) read.insert(m[1]);
-        }
-        EXPECT_EQ(c.read, read);
+        EXPECT_EQ(c.read, TagsRead(ctx, doc));
         pdf_drop_document(ctx, doc);
     }
     fz_drop_context(ctx);

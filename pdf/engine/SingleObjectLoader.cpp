@@ -1,4 +1,4 @@
-#include "pdf/signing/SingleObjectLoader.h"
+#include "pdf/engine/SingleObjectLoader.h"
 
 #include "pdf/engine/Fitz.h"
 
@@ -6,14 +6,10 @@
 #include <cstdint>
 #include <unordered_set>
 
-namespace pdfsign {
-
 namespace {
 
 // Decompressed streams kept while loading: the objects of one signing lie in a few of them.
 constexpr size_t kKeptStreams = 8;
-// How deep a page tree is followed; deeper ones are left to MuPDF.
-constexpr int kMaxTreeDepth = 64;
 
 } // namespace
 
@@ -133,41 +129,14 @@ pdf_obj* SingleObjectLoader::Resolve(pdf_obj* obj)
     return pdf_resolve_indirect_chain(m_ctx, obj);
 }
 
-void PreloadSigningObjects(fz_context* ctx, pdf_document* doc, int pageNo)
+void PreloadOpeningObjects(fz_context* ctx, pdf_document* doc)
 {
     SingleObjectLoader loader(ctx, doc);
-    std::unordered_set<pdf_obj*> path;
     FzGuard(ctx, [&] {
-        // Objects of an encrypted file are read with its keys, MuPDF's way.
         if (pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Encrypt)) != nullptr) return;
         pdf_obj* root = loader.Resolve(pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)));
-        pdf_obj* form = loader.Resolve(pdf_dict_get(ctx, root, PDF_NAME(AcroForm)));
-        loader.Resolve(pdf_dict_get(ctx, form, PDF_NAME(Fields)));
-        // Every kid of each node on the way, as the engine reads them to check the counts.
-        pdf_obj* node = loader.Resolve(pdf_dict_get(ctx, root, PDF_NAME(Pages)));
-        long skip = pageNo - 1;
-        for (int depth = 0; node != nullptr && depth < kMaxTreeDepth; ++depth) {
-            pdf_obj* kids = loader.Resolve(pdf_dict_get(ctx, node, PDF_NAME(Kids)));
-            if (!pdf_is_array(ctx, kids) || !path.insert(kids).second) return;
-            pdf_obj* next = nullptr;
-            const int len = pdf_array_len(ctx, kids);
-            for (int i = 0; i < len; ++i) {
-                pdf_obj* kid = loader.Resolve(pdf_array_get(ctx, kids, i));
-                if (next != nullptr || skip < 0) continue;
-                if (pdf_dict_get(ctx, kid, PDF_NAME(Kids)) != nullptr) {
-                    long count =
-                        pdf_to_int(ctx, loader.Resolve(pdf_dict_get(ctx, kid, PDF_NAME(Count))));
-                    if (skip < count)
-                        next = kid;
-                    else
-                        skip -= count;
-                } else if (skip-- == 0) {
-                    loader.Resolve(pdf_dict_get(ctx, kid, PDF_NAME(Annots)));
-                }
-            }
-            node = next;
-        }
+        loader.Resolve(pdf_dict_get(ctx, root, PDF_NAME(Pages)));
+        // Where opening looks for attachments.
+        loader.Resolve(pdf_dict_get(ctx, root, PDF_NAME(Names)));
     });
 }
-
-} // namespace pdfsign
