@@ -23,7 +23,8 @@ namespace {
 std::string MakeListedStream(const std::string& dir)
 {
     PdfWriter w;
-    w.Set(1, "<< /Type /Catalog /Tag /Root /Pages 2 0 R /AcroForm << /Fields [] >> >>");
+    w.Set(1, "<< /Type /Catalog /Tag /Root /Pages 2 0 R /AcroForm << /Fields [] >> "
+             "/Extra [8 0 R 9 0 R 10 0 R 11 0 R 12 0 R] >>");
     w.Set(2, "<< /Type /Pages /Tag /Top /Kids [3 0 R 4 0 R] /Count 3 >>");
     w.Set(3, "<< /Type /Pages /Tag /Inner /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2 >>");
     w.Set(4, "<< /Type /Page /Tag /Third /Parent 2 0 R /MediaBox [0 0 100 100] >>");
@@ -31,6 +32,13 @@ std::string MakeListedStream(const std::string& dir)
              "/Annots [7 0 R] >>");
     w.Set(6, "<< /Type /Page /Tag /Second /Parent 3 0 R /MediaBox [0 0 100 100] >>");
     w.Set(7, "<< /Type /Annot /Tag /Link /Subtype /Link /Rect [0 0 10 10] /Contents (a) >>");
+    // Objects of every kind, read alike by the plain parser or left to MuPDF's.
+    w.Set(8, "<< /Fields [7 0 R 5 0 R 6 0 R] /On true /Off false /None null /N 12 /Ref 7 0 R "
+             "/Nest << /A [1 [2 [3 << /B /C >>]]] >> /S (plain text) >>");
+    w.Set(9, "[0.5 -3 +4 (a\\(b\\)) (line\\nbreak) <48656C6C6F> /A#20B 1 0 R]");
+    w.Set(10, "<< /Empty [] /EmptyDict << >> /Mixed [1 2 /X 3 0 R (s) true] /Zero 0 /Lead 007 >>");
+    w.Set(11, "<< /Kids [1 0 R 2 0 R] /Str (x) /Name /A#42 >>");
+    w.Set(12, "<< /Big 1234567890 /Neg -1 /Real 1.0 /R 2 0 R/Tight[1 0 R]/T(x)>>");
     const std::string plain = dir + "/plain.pdf", listed = dir + "/listed.pdf";
     w.Write(plain);
     EXPECT_EQ(0,
@@ -153,7 +161,7 @@ TEST(SingleObjectLoader, ObjectsAreThoseMuPdfReadsWithTheWholeStream)
         WriteFile(path, file);
         std::vector<std::string> whole = EveryObject(ctx, path, false);
         EXPECT_EQ(whole, EveryObject(ctx, path, true));
-        EXPECT_GE(whole.size(), 7u);
+        EXPECT_GE(whole.size(), 12u);
     }
     fz_drop_context(ctx);
 }
