@@ -13,6 +13,10 @@
 namespace {
 
 constexpr size_t kReadBlock = 64 * 1024;
+// A block the digest leaves in the cache for the write that follows it.
+constexpr size_t kAlongBlock = 256 * 1024;
+// The disk writes the copy while the rest of it is digested.
+constexpr int64_t kSendEvery = 4 * 1024 * 1024;
 const char kChangedOnDisk[] = "The file changed on disk since the document was opened.";
 
 } // namespace
@@ -95,12 +99,40 @@ bool CheckedFile::Replace()
     return Replaced(std::move(copy));
 }
 
-namespace {
+bool CheckedFile::Replace(const BlockWatcher* watcher)
+{
+    if (watcher == nullptr || m_fd < 0 || m_copy != nullptr) return Replace();
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kAlongBlock]);
+    if (block == nullptr) return Replace();
+    auto copy = NewCopy();
+    if (copy->Error() != 0) return Replaced(std::move(copy));
+    struct stat st {};
+    if (fstat(m_fd, &st) == 0) copy->Reserve(static_cast<int64_t>(st.st_size));
+    int64_t pos = 0;
+    int64_t unsent = 0;
+    int readError = 0;
+    for (;;) {
+        const ssize_t n = pread(m_fd, block.get(), kAlongBlock, pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readError = errno;
+        if (n <= 0) break;
+        watcher->seen(watcher->opaque, pos, block.get(), static_cast<size_t>(n));
+        if (!copy->Write(block.get(), static_cast<size_t>(n))) break;
+        pos += n;
+        if (pos - unsent >= kSendEvery) {
+            copy->StartWriteback(unsent, pos - unsent);
+            unsent = pos;
+        }
+    }
+    if (readError != 0) {
+        m_error = "cannot copy the file beside it: " + std::string(std::strerror(readError));
+        return false;
+    }
+    copy->StartWriteback(unsent);
+    return Replaced(std::move(copy));
+}
 
-// A block the digest leaves in the cache for the write that follows it.
-constexpr size_t kAlongBlock = 256 * 1024;
-// The disk writes the copy while the rest of it is digested.
-constexpr int64_t kSendEvery = 4 * 1024 * 1024;
+namespace {
 
 // The bytes at pos (up to a block) where the stream holds them; 0 at its end.
 size_t BytesAt(fz_context* ctx, fz_stream* bytes, int64_t pos, const unsigned char** data)

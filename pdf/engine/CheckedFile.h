@@ -71,6 +71,10 @@ public:
     // that copy, while the file itself stays as it is. False with Error() set when the copy
     // cannot be made (nothing is left beside the file then).
     bool Replace();
+    // The same, the copy made in one pass of the process's own over the file that shows each
+    // block to the watcher just before it is written: the bytes are read once for both, where
+    // the kernel's copy and a digest of it read them twice.
+    bool Replace(const BlockWatcher* watcher);
     // The same, the copy written from the stream's bytes (from its start), which must be the
     // file's: those of a document taken on its stamp, held in memory. Each block is shown to the
     // watcher just before it is written, so one pass over the bytes feeds both. False unless the

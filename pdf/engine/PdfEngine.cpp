@@ -4,6 +4,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/DescriptorStream.h"
 #include "pdf/engine/PdfSigInfo.h"
+#include "pdf/engine/SingleObjectLoader.h"
 #include "platform/core/StringConv.h"
 
 #include <algorithm>
@@ -597,6 +598,8 @@ bool PdfEngineImpl::FinishLoading()
     int count = 0;
     int xrefLen = 0;
     if (!FzGuard(ctx, [&] {
+            // MuPDF would parse the whole object streams that hold them.
+            PreloadOpeningObjects(ctx, doc);
             count = pdf_count_pages(ctx, doc);
             xrefLen = pdf_xref_len(ctx, doc);
             signingState.repaired = pdf_was_repaired(ctx, doc) != 0;

@@ -6,7 +6,7 @@
 #include "pdf/signing/SealImage.h"
 #include "pdf/signing/SignDocument.h"
 #include "pdf/signing/SignerTextPng.h"
-#include "pdf/signing/SingleObjectLoader.h"
+#include "pdf/signing/SigningPreload.h"
 #include "platform/core/StringConv.h"
 #include "platform/core/WinError.h"
 #include "sdk/access/AccessTrace.h"

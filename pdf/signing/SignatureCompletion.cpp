@@ -238,7 +238,7 @@ void AppendSignedUpdate(fz_context* ctx, pdf_document* doc, PdfSigningState* sta
     CheckedFile* file = OpenCheckedFile(ctx, doc, state, path, &prefix);
     const BlockWatcher* watcher = prefix != nullptr ? prefix->Watcher() : nullptr;
     if (!(file->TakenOnStamp() ? file->Replace(ctx, doc->file, state->openingLength, watcher)
-                               : file->Replace()))
+                               : file->Replace(watcher)))
         FailOpening(ctx, file, &prefix);
     fz_buffer* bytes = nullptr;
     fz_var(bytes);

@@ -461,6 +461,32 @@ TEST_F(CheckedReplacementTest, CommittedCopyTakesThePlaceOfTheFile)
     EXPECT_EQ(FolderNames(dir.Path()), (std::vector<std::string>{"doc.pdf", "old"}));
 }
 
+// The copy made in one pass shows the watcher every byte of the file once, in order, across
+// blocks of any size, and holds exactly those bytes.
+TEST_F(CheckedReplacementTest, CopyMadeInOnePassShowsEachByteOnce)
+{
+    for (size_t size : {size_t{0}, size_t{30}, size_t{256 * 1024}, size_t{600 * 1024 + 7}}) {
+        SCOPED_TRACE(size);
+        std::string content(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            content[i] = static_cast<char>(i * 7 + (i >> 9));
+        WriteFile(path, content);
+        unsigned char sum[kMd5Size];
+        Md5(content, sum);
+        CheckedFile file;
+        ASSERT_TRUE(file.Open(path.c_str(), static_cast<int64_t>(size), sum));
+        Seen seen;
+        BlockWatcher watcher{Collect, &seen};
+        ASSERT_TRUE(file.Replace(&watcher)) << file.Error();
+        EXPECT_TRUE(seen.inOrder);
+        EXPECT_TRUE(seen.bytes == content);
+        EXPECT_TRUE(file.WriteAt(file.Size(), "tail", 4));
+        ASSERT_TRUE(file.Commit()) << file.Error();
+        EXPECT_TRUE(Read(path) == content + "tail");
+        EXPECT_EQ(FolderNames(dir.Path()), std::vector<std::string>{"doc.pdf"});
+    }
+}
+
 // A file put at the path after opening is not replaced: both files keep their bytes and the
 // copy goes away.
 TEST_F(CheckedReplacementTest, FileReplacedAfterOpeningStays)
@@ -484,8 +510,11 @@ TEST_F(CheckedReplacementTest, FileReplacedAfterOpeningStays)
 // the right to make a file in the folder, the same.
 TEST_F(CheckedReplacementTest, CopyThatCannotBeMadeLeavesTheFile)
 {
-    for (bool readOnlyFolder : {false, true}) {
-        SCOPED_TRACE(readOnlyFolder ? "read-only folder" : "file size limit");
+    for (int run = 0; run < 4; ++run) {
+        const bool readOnlyFolder = run % 2 == 1;
+        const bool watched = run >= 2; // the copy made in one pass of our own
+        SCOPED_TRACE(std::string(readOnlyFolder ? "read-only folder" : "file size limit") +
+                     (watched ? ", watched" : ""));
         if (readOnlyFolder) {
             ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         }
@@ -505,7 +534,10 @@ TEST_F(CheckedReplacementTest, CopyThatCannotBeMadeLeavesTheFile)
             }
             CheckedFile file;
             if (!Open(file)) _exit(3);
-            bool refused = !file.Replace() && !file.Error().empty();
+            Seen seen;
+            BlockWatcher watcher{Collect, &seen};
+            bool refused =
+                !(watched ? file.Replace(&watcher) : file.Replace()) && !file.Error().empty();
             _exit(refused ? 0 : 1);
         }
         int status = 0;

@@ -1,11 +1,16 @@
 // Objects read alone out of object streams are those MuPDF reads with their whole stream, also
 // when the stream's listing is damaged.
-#include "pdf/signing/SingleObjectLoader.h"
+#include "pdf/engine/SingleObjectLoader.h"
 
 #include "pdf/engine/Fitz.h"
+#include "pdf/engine/PdfEngine.h"
+#include "pdf/signing/SigningPreload.h"
+#include "platform/core/StringConv.h"
 #include "tests/pdf/signing/SignDocuments.h"
 #include "tests/support/TempDir.h"
 
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <vector>
@@ -13,14 +18,13 @@
 namespace sign_test {
 namespace {
 
-using pdfsign::SingleObjectLoader;
-
 // Pages under two levels of the tree, an annotation and a form, all in one object stream that
 // qpdf writes uncompressed (QDF), so that its listing can be edited in place.
 std::string MakeListedStream(const std::string& dir)
 {
     PdfWriter w;
-    w.Set(1, "<< /Type /Catalog /Tag /Root /Pages 2 0 R /AcroForm << /Fields [] >> >>");
+    w.Set(1, "<< /Type /Catalog /Tag /Root /Pages 2 0 R /AcroForm << /Fields [] >> "
+             "/Extra [8 0 R 9 0 R 10 0 R 11 0 R 12 0 R] >>");
     w.Set(2, "<< /Type /Pages /Tag /Top /Kids [3 0 R 4 0 R] /Count 3 >>");
     w.Set(3, "<< /Type /Pages /Tag /Inner /Parent 2 0 R /Kids [5 0 R 6 0 R] /Count 2 >>");
     w.Set(4, "<< /Type /Page /Tag /Third /Parent 2 0 R /MediaBox [0 0 100 100] >>");
@@ -28,6 +32,13 @@ std::string MakeListedStream(const std::string& dir)
              "/Annots [7 0 R] >>");
     w.Set(6, "<< /Type /Page /Tag /Second /Parent 3 0 R /MediaBox [0 0 100 100] >>");
     w.Set(7, "<< /Type /Annot /Tag /Link /Subtype /Link /Rect [0 0 10 10] /Contents (a) >>");
+    // Objects of every kind, read alike by the plain parser or left to MuPDF's.
+    w.Set(8, "<< /Fields [7 0 R 5 0 R 6 0 R] /On true /Off false /None null /N 12 /Ref 7 0 R "
+             "/Nest << /A [1 [2 [3 << /B /C >>]]] >> /S (plain text) >>");
+    w.Set(9, "[0.5 -3 +4 (a\\(b\\)) (line\\nbreak) <48656C6C6F> /A#20B 1 0 R]");
+    w.Set(10, "<< /Empty [] /EmptyDict << >> /Mixed [1 2 /X 3 0 R (s) true] /Zero 0 /Lead 007 >>");
+    w.Set(11, "<< /Kids [1 0 R 2 0 R] /Str (x) /Name /A#42 >>");
+    w.Set(12, "<< /Big 1234567890 /Neg -1 /Real 1.0 /R 2 0 R/Tight[1 0 R]/T(x)>>");
     const std::string plain = dir + "/plain.pdf", listed = dir + "/listed.pdf";
     w.Write(plain);
     EXPECT_EQ(0,
@@ -150,9 +161,51 @@ TEST(SingleObjectLoader, ObjectsAreThoseMuPdfReadsWithTheWholeStream)
         WriteFile(path, file);
         std::vector<std::string> whole = EveryObject(ctx, path, false);
         EXPECT_EQ(whole, EveryObject(ctx, path, true));
-        EXPECT_GE(whole.size(), 7u);
+        EXPECT_GE(whole.size(), 12u);
     }
     fz_drop_context(ctx);
+}
+
+// The objects the document has read so far, by their tags.
+std::set<std::string> TagsRead(fz_context* ctx, pdf_document* doc)
+{
+    static const std::regex tag("/Tag ?/(\\w+)");
+    std::set<std::string> read;
+    for (int num = 1; num < pdf_xref_len(ctx, doc); ++num) {
+        const pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
+        std::smatch m;
+        std::string text = Printed(ctx, entry != nullptr ? entry->obj : nullptr);
+        if (std::regex_search(text, m, tag)) read.insert(m[1]);
+    }
+    return read;
+}
+
+// Opening a document counts its pages from the catalogue and the page tree's root read alone;
+// an encrypted file's objects are read MuPDF's way, with their whole stream.
+TEST(SingleObjectLoader, OpeningReadsTheCatalogueAndThePageTreeRootAlone)
+{
+    TempDir dir;
+    const std::string plain = dir.Path() + "/listed.pdf";
+    WriteFile(plain, MakeListedStream(dir.Path()));
+    const std::string locked = dir.Path() + "/locked.pdf";
+    ASSERT_EQ(0, Shell("qpdf --object-streams=generate --encrypt '' owner 256 -- " + Quote(plain) +
+                       " " + Quote(locked)));
+    struct Case {
+        const std::string* path;
+        std::set<std::string> read;
+    } cases[] = {
+        {&plain, {"Root", "Top"}},
+        {&locked, {"Root", "Top", "Inner", "Third", "First", "Second", "Link"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.path);
+        std::unique_ptr<PdfEngineImpl> engine(static_cast<PdfEngineImpl*>(
+            PdfEngine::CreateFromFile(Utf8ToUtf16String(*c.path).c_str(), nullptr)));
+        ASSERT_NE(nullptr, engine);
+        EXPECT_EQ(3, engine->PageCount());
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        EXPECT_EQ(c.read, TagsRead(engine->Ctx(), engine->GetDocument()));
+    }
 }
 
 // Signing a page reads the tree down to it, every kid of the nodes on the way, and no more.
@@ -170,19 +223,11 @@ TEST(SingleObjectLoader, SigningReadsOnlyThePathToItsPage)
     };
     fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_UNLIMITED);
     ASSERT_NE(nullptr, ctx);
-    static const std::regex tag("/Tag ?/(\\w+)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.page);
         pdf_document* doc = pdf_open_document(ctx, path.c_str());
         pdfsign::PreloadSigningObjects(ctx, doc, c.page);
-        std::set<std::string> read;
-        for (int num = 1; num < pdf_xref_len(ctx, doc); ++num) {
-            const pdf_xref_entry* entry = pdf_get_xref_entry(ctx, doc, num);
-            std::smatch m;
-            std::string text = Printed(ctx, entry != nullptr ? entry->obj : nullptr);
-            if (std::regex_search(text, m, tag)) read.insert(m[1]);
-        }
-        EXPECT_EQ(c.read, read);
+        EXPECT_EQ(c.read, TagsRead(ctx, doc));
         pdf_drop_document(ctx, doc);
     }
     fz_drop_context(ctx);

@@ -1,12 +1,10 @@
 // Objects read one by one out of object streams. MuPDF parses every object of an object stream
-// to reach one of them; signing a page of a large document needs a dozen objects scattered over
-// as many streams of a hundred objects each.
+// to reach one of them; opening a large document and signing a page of it need a dozen objects
+// scattered over as many streams of a hundred objects each.
 #pragma once
 
 #include <mupdf/pdf.h>
 #include <vector>
-
-namespace pdfsign {
 
 class SingleObjectLoader {
 public:
@@ -37,9 +35,8 @@ private:
     std::vector<int> m_refused; // streams left to MuPDF
 };
 
-// Loads what signing page `pageNo` reads (the page tree down to the page, the page's annotations,
-// the form and its fields) one object at a time, before MuPDF reads them by whole streams.
-// Nothing changes for MuPDF but the time: a failure leaves the rest to MuPDF.
-void PreloadSigningObjects(fz_context* ctx, pdf_document* doc, int pageNo);
-
-} // namespace pdfsign
+// Loads what opening a document reads first (the catalogue, the page tree's root and the name
+// dictionary) one object at a time, before MuPDF reads them by whole streams to count the pages.
+// Nothing changes for MuPDF but the time: a failure leaves the rest to MuPDF, and the objects of
+// an encrypted file are left to it.
+void PreloadOpeningObjects(fz_context* ctx, pdf_document* doc);
