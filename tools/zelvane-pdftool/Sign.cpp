@@ -445,18 +445,6 @@ struct ToolWindow {
         win.dm = new DisplayModel(engine, kEngineTypePdf, nullptr);
     }
     PdfEngineImpl* Engine() const { return pdfsign::WindowPdfEngine(&win); }
-
-    // Once the signed copy has its name the process ends, and the system takes its memory back
-    // at once: freeing the document object by object (tens of thousands in a large manual) would
-    // cost more than a millisecond for nothing. Nothing else is left undone: the key, the files
-    // and the rest go as usual. Builds with the sanitizers free it, so that their leak check
-    // still covers all of it.
-    void LeaveToTheSystem()
-    {
-#if !defined(__SANITIZE_ADDRESS__)
-        win.dm = nullptr;
-#endif
-    }
 };
 
 // The seal image of the one key seen through the modules: record n of its seals, read with the
@@ -634,20 +622,20 @@ int SignFile(const SignOptions& o)
     pdfsign::SignInfoTexts info{o.reason, o.location, o.contact};
     bool haveInfo = o.reason != nullptr || o.location != nullptr || o.contact != nullptr;
     std::string message = "the document was not signed";
-    GdiPlusSession gdiplus;
-    ToolWindow window(output.Copied() ? output.Path() : o.in);
-    if (!output.Copied() && window.Engine() != nullptr)
-        window.Engine()->SigningState()->signedCopyTarget = output.Path();
-    rc = SignWindow(o, window, haveInfo ? &info : nullptr, &signer, &message);
-    if (!pdfsign::LastWriterMessage().empty()) message = pdfsign::LastWriterMessage();
+    {
+        GdiPlusSession gdiplus;
+        ToolWindow window(output.Copied() ? output.Path() : o.in);
+        if (!output.Copied() && window.Engine() != nullptr)
+            window.Engine()->SigningState()->signedCopyTarget = output.Path();
+        rc = SignWindow(o, window, haveInfo ? &info : nullptr, &signer, &message);
+        if (!pdfsign::LastWriterMessage().empty()) message = pdfsign::LastWriterMessage();
+    }
     if (rc != VELM_OK) {
         std::fprintf(stderr, "zelvane-pdftool: signing failed (0x%08X): %s\n",
                      static_cast<unsigned>(rc), message.c_str());
         return 1;
     }
-    if (!output.Commit(o.out)) return 1;
-    window.LeaveToTheSystem();
-    return 0;
+    return output.Commit(o.out) ? 0 : 1;
 }
 
 } // namespace
