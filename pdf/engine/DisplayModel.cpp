@@ -333,6 +333,17 @@ bool DisplayModel::ShownInLayout(int pageNo) const
     return startRow <= pageNo && pageNo < startRow + columns;
 }
 
+void DisplayModel::LayoutShownRange(int* first, int* last) const
+{
+    *first = 1;
+    *last = pageCount;
+    if (IsContinuous()) return;
+    int startRow = startPage;
+    if (IsBookView() && startPage == 1 && Columns() > 1) startRow = 0;
+    *first = std::max(startRow, 1);
+    *last = std::min(startRow + Columns() - 1, pageCount);
+}
+
 void DisplayModel::InitPageInfos()
 {
     pageCount = engine->PageCount();
@@ -352,15 +363,21 @@ void DisplayModel::InitPageInfos()
     }
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     pagesInfo = std::move(infos);
+    LayoutShownRange(&shownFirst, &shownLast);
 }
 
 void DisplayModel::ResetShownPages()
 {
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
-    for (int p = 1; p <= pageCount && pagesInfo; p++) {
-        pagesInfo[p - 1].shown = ShownInLayout(p);
+    if (!pagesInfo) return;
+    // Only the pages shown before can be shown or visible now.
+    for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++) {
+        pagesInfo[p - 1].shown = false;
         pagesInfo[p - 1].visibleRatio = 0;
     }
+    LayoutShownRange(&shownFirst, &shownLast);
+    for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++)
+        pagesInfo[p - 1].shown = ShownInLayout(p);
 }
 
 RectD DisplayModel::ContentBoxOf(int pageNo)
@@ -452,7 +469,7 @@ void DisplayModel::ApplyVirtualZoom(float zoom)
     if (zoom == ZOOM_FIT_PAGE || zoom == ZOOM_FIT_WIDTH) {
         // One zoom for all shown pages: the one that makes the largest fit.
         float minZoom = kInfinity;
-        for (int p = 1; p <= pageCount; p++)
+        for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++)
             if (PageShown(p)) minZoom = std::min(minZoom, FitZoomForPage(zoom, p));
         zoomReal = minZoom;
     } else if (zoom == ZOOM_FIT_CONTENT) {
@@ -477,13 +494,15 @@ void DisplayModel::Relayout(float zoom, int newRotation)
 
     // The page sizes at zoom 1 do not change between passes: the engine is asked once, and
     // never while the page infos are locked.
-    std::vector<SizeD> sizes(static_cast<size_t>(pageCount) + 1);
-    for (int p = 1; p <= pageCount; p++)
+    const int first = std::max(shownFirst, 1), last = std::min(shownLast, pageCount);
+    const size_t shownCount = last >= first ? static_cast<size_t>(last - first + 1) : 0;
+    std::vector<SizeD> sizes(shownCount);
+    for (int p = first; p <= last; p++)
         if (PageShown(p)) {
             RectD r = engine->Transform(pagesInfo[p - 1].page, p, 1.0f, rotation);
-            sizes[p] = SizeD{r.dx, r.dy};
+            sizes[p - first] = SizeD{r.dx, r.dy};
         }
-    std::vector<RectI> pos(static_cast<size_t>(pageCount) + 1);
+    std::vector<RectI> pos(shownCount);
 
     viewPort.dx = totalViewPortSize.dx;
     viewPort.dy = totalViewPortSize.dy;
@@ -509,11 +528,11 @@ void DisplayModel::Relayout(float zoom, int newRotation)
         int column = 0;
         int rowMaxDy = 0;
         bool restart = false;
-        for (int p = 1; p <= pageCount && !restart; p++) {
+        for (int p = first; p <= last && !restart; p++) {
             if (!PageShown(p)) continue;
-            RectI& r = pos[p];
-            r = RectI{0, y, static_cast<int>(zoomReal * sizes[p].dx + 0.499),
-                      static_cast<int>(zoomReal * sizes[p].dy + 0.499)};
+            RectI& r = pos[p - first];
+            r = RectI{0, y, static_cast<int>(zoomReal * sizes[p - first].dx + 0.499),
+                      static_cast<int>(zoomReal * sizes[p - first].dy + 0.499)};
             rowMaxDy = std::max(rowMaxDy, r.dy);
             if (!needVScroll && viewPort.dy < y + rowMaxDy) {
                 needVScroll = true;
@@ -570,9 +589,9 @@ void DisplayModel::Relayout(float zoom, int newRotation)
     }
     int x = offX + windowMargin.left;
     int column = 0;
-    for (int p = 1; p <= pageCount; p++) {
+    for (int p = first; p <= last; p++) {
         if (!PageShown(p)) continue;
-        RectI& r = pos[p];
+        RectI& r = pos[p - first];
         if (bookView && p == 1) {
             x += columnMaxWidth[column] + pageSpacing.dx;
             column++;
@@ -597,14 +616,14 @@ void DisplayModel::Relayout(float zoom, int newRotation)
     if (viewPort.dx - canvasDx + newX > 0) viewPort.x = canvasDx - viewPort.dx;
     if (canvasDy < viewPort.dy) {
         int down = windowMargin.top + (viewPort.dy - canvasDy) / 2;
-        for (int p = 1; p <= pageCount; p++)
-            if (PageShown(p)) pos[p].y += down;
+        for (int p = first; p <= last; p++)
+            if (PageShown(p)) pos[p - first].y += down;
     }
     canvasSize = SizeI{std::max(canvasDx, viewPort.dx), std::max(canvasDy, viewPort.dy)};
 
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
-    for (int p = 1; p <= pageCount; p++)
-        if (pagesInfo[p - 1].shown) pagesInfo[p - 1].pos = pos[p];
+    for (int p = first; p <= last; p++)
+        if (pagesInfo[p - 1].shown) pagesInfo[p - 1].pos = pos[p - first];
 }
 
 void DisplayModel::ZoomTo(float zoom, const PointI* fixPt)
@@ -721,6 +740,8 @@ void DisplayModel::ChangeDisplayMode(DisplayMode mode)
                 pagesInfo[p - 1].shown = true;
                 pagesInfo[p - 1].visibleRatio = 0;
             }
+            shownFirst = 1;
+            shownLast = pageCount;
         }
         Relayout(zoomVirtual, rotation);
     }

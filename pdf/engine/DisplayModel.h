@@ -262,6 +262,8 @@ private:
     ChmEngine* Chm() const;
     void SetMarginsFromPrefs();
     bool ShownInLayout(int pageNo) const;
+    // The pages the layout shows: all of them when continuous, else the start page's row.
+    void LayoutShownRange(int* first, int* last) const;
     void ResetShownPages();
     void ViewUpdate(int prevPage);
     void ScrollYTo(int newY);
@@ -278,4 +280,8 @@ private:
     mutable std::recursive_mutex pagesLock;
     std::unique_ptr<PageInfo[]> pagesInfo;
     int pageCount = 0;
+    // No page outside these is shown or visible, so that turning a page of a long document
+    // looks at the pages on screen and not at every page (empty when last < first).
+    int shownFirst = 1;
+    int shownLast = 0;
 };

@@ -2,6 +2,7 @@
 #include "pdf/base/StrUtil.h"
 #include "tests/pdf/engine/DisplayModelFixture.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -81,6 +82,40 @@ TEST(DisplayModelNav, FacingGoesToTheFirstPageOfThePair)
     EXPECT_TRUE(dm->PageShown(4));
     EXPECT_FALSE(dm->PageShown(5));
     EXPECT_EQ(std::vector<int>{3}, rec.changed);
+}
+
+// Whatever was shown before, a turn leaves the pages of the new row shown and visible and no
+// other page either, through changes of mode both ways.
+TEST(DisplayModelNav, ATurnShowsTheNewRowAndNothingElse)
+{
+    struct Step {
+        DisplayMode mode;
+        int page;
+        std::vector<int> shown; // empty: every page
+    };
+    const Step steps[] = {
+        {DM_SINGLE_PAGE, 5, {5}},      {DM_SINGLE_PAGE, 9, {9}}, {DM_SINGLE_PAGE, 1, {1}},
+        {DM_FACING, 4, {3, 4}},        {DM_FACING, 9, {9}},      {DM_BOOK_VIEW, 1, {1}},
+        {DM_BOOK_VIEW, 5, {4, 5}},     {DM_CONTINUOUS, 7, {}},   {DM_SINGLE_PAGE, 2, {2}},
+        {DM_CONTINUOUS_FACING, 3, {}}, {DM_FACING, 8, {7, 8}},
+    };
+    constexpr int kPages = 9;
+    auto dm = Make(new FakeEngine(Pages(kPages, 100, 100)), DM_SINGLE_PAGE, {500, 500}, 100);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::Message() << "mode " << step.mode << ", page " << step.page);
+        dm->ChangeDisplayMode(step.mode);
+        dm->GoToPage(step.page, 0);
+        for (int p = 1; p <= kPages; p++) {
+            const bool listed =
+                step.shown.empty() ||
+                std::find(step.shown.begin(), step.shown.end(), p) != step.shown.end();
+            EXPECT_EQ(listed, dm->PageShown(p)) << "page " << p;
+            // In a continuous layout only some of the shown pages are in view.
+            if (!step.shown.empty()) {
+                EXPECT_EQ(listed, dm->PageVisible(p)) << "page " << p;
+            }
+        }
+    }
 }
 
 TEST(DisplayModelNav, ScrollingPastTheEdgeOfAPageTurnsIt)
