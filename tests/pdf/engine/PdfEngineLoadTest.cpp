@@ -246,6 +246,41 @@ TEST_F(PdfEngineLoad, DamagedPageTreesGiveThePagesTheWalkGives)
     }
 }
 
+// Loading a page, whether it loads or fails after finding its object (here a page that is its own
+// parent: placing its annotations climbs the parents for inherited boxes and meets the cycle),
+// leaves that object held as it was: the document frees it with itself.
+TEST_F(PdfEngineLoad, LoadingAPageKeepsNoReferenceToItsObject)
+{
+    PdfWriter w = PdfWriter::Pages(2);
+    w.Set(4, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 200] /Annots [5 0 R] >>");
+    w.Set(5, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /URI /URI "
+             "(http://a.example/) >> >>");
+    auto engine = Open(Write("self-parent.pdf", w));
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(2, engine->PageCount());
+    fz_context* ctx = engine->Ctx();
+    pdf_document* doc = engine->GetDocument();
+    auto refs = [&](int num) {
+        std::lock_guard<LibraryLock> lock(engine->Lock());
+        return pdf_obj_refs(ctx, pdf_get_xref_entry_no_null(ctx, doc, num)->obj);
+    };
+    struct Case {
+        int pageNo;
+        int object;
+        bool loads;
+    };
+    for (const Case& c : {Case{1, 3, true}, Case{2, 4, false}}) {
+        SCOPED_TRACE(c.pageNo);
+        engine->PageMediabox(c.pageNo); // reads the page's object
+        const int before = refs(c.object);
+        ASSERT_GT(before, 0);
+        // A page that failed is asked for again next time.
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(c.loads, engine->GetPdfPage(c.pageNo, false, false) != nullptr);
+        EXPECT_EQ(before, refs(c.object));
+    }
+}
+
 // Opening a long document and loading one page reads the tree's nodes on the way to that page,
 // not the other pages, nor the outline or the signature fields until they are asked for.
 TEST_F(PdfEngineLoad, OnePageReadsNoOtherPage)
