@@ -334,8 +334,10 @@ pdf_obj* LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* r
     bool byNumber = true;
     if (!FzGuard(ctx,
                  [&] {
+                     byNumber = LinksNamePagesByNumber(ctx, doc, ref);
+                     // Last: reading the links may have had the file repaired, and the
+                     // objects read before replaced.
                      looked = pdf_resolve_indirect(ctx, ref);
-                     byNumber = LinksNamePagesByNumber(ctx, doc, looked);
                  }) ||
         looked == nullptr || byNumber)
         return nullptr;
