@@ -286,17 +286,64 @@ void SetPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int
     doc->map_page_count = count;
 }
 
-// Whether the table was set: not for a page that is no object of its own, nor while tables may
-// not be lent. With the reverse table (PagesByObject) too, MuPDF's loader finds the pages its
-// links lead to in it.
-bool LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
-                   int count, pdf_rev_page_map* reverse)
+// Whether a link on the page names the page it leads to by number rather than by object: MuPDF's
+// link reader then asks the lookup for that page and takes what it hands out as borrowed, which
+// from a lent table it is not. Names and dictionaries are followed as the reader follows them.
+bool LinksNamePagesByNumber(fz_context* ctx, pdf_document* doc, pdf_obj* pageObj)
+{
+    constexpr int kMaxDestDepth = 10;
+    pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
+    const int len = pdf_array_len(ctx, annots);
+    for (int i = 0; i < len; ++i) {
+        pdf_obj* annot = pdf_array_get(ctx, annots, i);
+        pdf_obj* more = pdf_dict_get(ctx, annot, PDF_NAME(AA));
+        pdf_obj* targets[] = {
+            pdf_dict_get(ctx, annot, PDF_NAME(Dest)),
+            pdf_dict_get(ctx, pdf_dict_get(ctx, annot, PDF_NAME(A)), PDF_NAME(D)),
+            pdf_dict_get(ctx, pdf_dict_get(ctx, more, PDF_NAME(U)), PDF_NAME(D)),
+            pdf_dict_get(ctx, pdf_dict_get(ctx, more, PDF_NAME(D)), PDF_NAME(D)),
+        };
+        for (pdf_obj* target : targets) {
+            for (int depth = 0; target != nullptr && depth < kMaxDestDepth; ++depth) {
+                if (pdf_is_name(ctx, target) || pdf_is_string(ctx, target))
+                    target = pdf_lookup_dest(ctx, doc, target);
+                else if (pdf_is_dict(ctx, target))
+                    target = pdf_dict_get(ctx, target, PDF_NAME(D));
+                else
+                    break;
+            }
+            if (pdf_is_array(ctx, target) && pdf_is_int(ctx, pdf_array_get(ctx, target, 0)))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The object MuPDF's lookup will hand out when the table was set, or null when it was not: not
+// for a page that is no object of its own, nor one that cannot be read, nor one whose links name
+// pages by number (they are found by MuPDF's own walk), nor while tables may not be lent. The
+// object is read here, so that the lookup finds it read and cannot fail: a load that fails after it
+// leaves the lookup's reference behind, which ReturnPageTable then drops. With the reverse table
+// (PagesByObject) too, MuPDF's loader finds the pages its links lead to in it.
+pdf_obj* LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
+                       int count, pdf_rev_page_map* reverse)
 {
     const int num = ref != nullptr && pdf_is_indirect(ctx, ref) ? pdf_to_num(ctx, ref) : 0;
-    if (num <= 0 || !MayLendPageTables(doc)) return false;
+    if (num <= 0 || !MayLendPageTables(doc)) return nullptr;
+    pdf_obj* looked = nullptr;
+    bool byNumber = true;
+    if (!FzGuard(ctx,
+                 [&] {
+                     byNumber = LinksNamePagesByNumber(ctx, doc, ref);
+                     // Last: reading the links may have had the file repaired, and the
+                     // objects read before replaced.
+                     looked = pdf_resolve_indirect(ctx, ref);
+                 }) ||
+        looked == nullptr || byNumber)
+        return nullptr;
     table[index] = num;
     SetPageTables(doc, table, reverse, count);
-    return true;
+    return looked;
 }
 
 // A link's destination names its page by the page's object, and MuPDF finds that page's number
@@ -356,13 +403,18 @@ private:
     fz_page* head = nullptr;
 };
 
-// The lookup hands out the object itself, with a reference of its own (MuPDF 1.21); the page gets
-// the reference from its parent's Kids that MuPDF's walk gives, which the code that writes to
-// pages expects.
-void ReturnPageTable(fz_context* ctx, pdf_document* doc, fz_page* loaded, pdf_obj* ref)
+// The lookup hands out the object itself, with a reference of its own (MuPDF 1.21), that the
+// loader keeps even when it fails after the lookup (a broken annotation, say): the page gets the
+// reference from its parent's Kids that MuPDF's walk gives, which the code that writes to pages
+// expects. `looked` is what LendPageTable read.
+void ReturnPageTable(fz_context* ctx, pdf_document* doc, fz_page* loaded, pdf_obj* ref,
+                     pdf_obj* looked)
 {
     SetPageTables(doc, nullptr, nullptr, 0);
-    if (loaded == nullptr) return;
+    if (loaded == nullptr) {
+        pdf_drop_obj(ctx, looked); // the lookup's
+        return;
+    }
     pdf_page* page = reinterpret_cast<pdf_page*>(loaded);
     pdf_obj* found = page->obj;
     page->obj = pdf_keep_obj(ctx, ref);
@@ -1199,7 +1251,7 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
             descentReads + static_cast<long long>(annots) * kReadsPerLinkLookup, INT_MAX));
         if (descentReads > std::max(pageCount, kMinDescentReads)) EnsurePageTreeWalked();
     }
-    const bool lent =
+    pdf_obj* looked =
         LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount, PagesByObject());
     // Loading a page brings the appearances of the annotations of every open page up to date,
     // and the engine keeps every page it loads open: a document of many form fields would cost
@@ -1209,7 +1261,7 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
         const OpenPagesSetAside setAside(ctx, &doc->super);
         FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); });
     }
-    if (lent) ReturnPageTable(ctx, doc, page, pageObj);
+    if (looked != nullptr) ReturnPageTable(ctx, doc, page, pageObj, looked);
     if (page == nullptr) return nullptr;
     page->chapter = 0;
     page->number = pageNo - 1;
