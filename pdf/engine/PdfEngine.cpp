@@ -286,60 +286,19 @@ void SetPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int
     doc->map_page_count = count;
 }
 
-// Whether a link on the page names the page it leads to by number rather than by object: MuPDF's
-// link reader then asks the lookup for that page and takes what it hands out as borrowed, which
-// from a lent table it is not. Names and dictionaries are followed as the reader follows them.
-bool LinksNamePagesByNumber(fz_context* ctx, pdf_document* doc, pdf_obj* pageObj)
-{
-    constexpr int kMaxDestDepth = 10;
-    pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));
-    const int len = pdf_array_len(ctx, annots);
-    for (int i = 0; i < len; ++i) {
-        pdf_obj* annot = pdf_array_get(ctx, annots, i);
-        pdf_obj* more = pdf_dict_get(ctx, annot, PDF_NAME(AA));
-        pdf_obj* targets[] = {
-            pdf_dict_get(ctx, annot, PDF_NAME(Dest)),
-            pdf_dict_get(ctx, pdf_dict_get(ctx, annot, PDF_NAME(A)), PDF_NAME(D)),
-            pdf_dict_get(ctx, pdf_dict_get(ctx, more, PDF_NAME(U)), PDF_NAME(D)),
-            pdf_dict_get(ctx, pdf_dict_get(ctx, more, PDF_NAME(D)), PDF_NAME(D)),
-        };
-        for (pdf_obj* target : targets) {
-            for (int depth = 0; target != nullptr && depth < kMaxDestDepth; ++depth) {
-                if (pdf_is_name(ctx, target) || pdf_is_string(ctx, target))
-                    target = pdf_lookup_dest(ctx, doc, target);
-                else if (pdf_is_dict(ctx, target))
-                    target = pdf_dict_get(ctx, target, PDF_NAME(D));
-                else
-                    break;
-            }
-            if (pdf_is_array(ctx, target) && pdf_is_int(ctx, pdf_array_get(ctx, target, 0)))
-                return true;
-        }
-    }
-    return false;
-}
-
 // The object MuPDF's lookup will hand out when the table was set, or null when it was not: not
-// for a page that is no object of its own, nor one that cannot be read, nor one whose links name
-// pages by number (they are found by MuPDF's own walk), nor while tables may not be lent. The
-// object is read here, so that the lookup finds it read and cannot fail: a load that fails after it
-// leaves the lookup's reference behind, which ReturnPageTable then drops. With the reverse table
-// (PagesByObject) too, MuPDF's loader finds the pages its links lead to in it.
+// for a page that is no object of its own, nor one that cannot be read, nor while tables may not
+// be lent. The object is read here, so that the lookup finds it read and cannot fail: a load
+// that fails after it leaves the lookup's reference behind, which ReturnPageTable then drops.
+// With the reverse table (PagesByObject) too, MuPDF's loader finds the pages its links lead to
+// in it.
 pdf_obj* LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* ref, int* table,
                        int count, pdf_rev_page_map* reverse)
 {
     const int num = ref != nullptr && pdf_is_indirect(ctx, ref) ? pdf_to_num(ctx, ref) : 0;
     if (num <= 0 || !MayLendPageTables(doc)) return nullptr;
     pdf_obj* looked = nullptr;
-    bool byNumber = true;
-    if (!FzGuard(ctx,
-                 [&] {
-                     byNumber = LinksNamePagesByNumber(ctx, doc, ref);
-                     // Last: reading the links may have had the file repaired, and the
-                     // objects read before replaced.
-                     looked = pdf_resolve_indirect(ctx, ref);
-                 }) ||
-        looked == nullptr || byNumber)
+    if (!FzGuard(ctx, [&] { looked = pdf_resolve_indirect(ctx, ref); }) || looked == nullptr)
         return nullptr;
     table[index] = num;
     SetPageTables(doc, table, reverse, count);

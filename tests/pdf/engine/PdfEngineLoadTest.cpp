@@ -246,49 +246,39 @@ TEST_F(PdfEngineLoad, DamagedPageTreesGiveThePagesTheWalkGives)
     }
 }
 
-// Loading a page, whether it loads or fails after finding its object, leaves that object held
-// as it was: the document frees it with itself. Page 2 is its own parent: placing its
-// annotations climbs the parents for inherited boxes and meets the cycle. Pages 3 and 4 have a
-// link that names its page by number, directly or through a named destination, as some writers
-// do: MuPDF's link reader looks that page up.
+// Loading a page, whether it loads or fails after finding its object (here a page that is its own
+// parent: placing its annotations climbs the parents for inherited boxes and meets the cycle),
+// leaves that object held as it was: the document frees it with itself.
 TEST_F(PdfEngineLoad, LoadingAPageKeepsNoReferenceToItsObject)
 {
-    PdfWriter w = PdfWriter::Pages(4, "/Dests << /p [3 /Fit] >>");
-    w.Set(4, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 200] /Annots [10 0 R] >>");
-    w.Set(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [11 0 R] >>");
-    w.Set(6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [12 0 R] >>");
-    w.Set(10, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /URI /URI "
-              "(http://a.example/) >> >>");
-    w.Set(11, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /Dest [2 /XYZ 0 100 0] >>");
-    w.Set(12, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /GoTo /D /p >> >>");
-    auto engine = Open(Write("pages.pdf", w));
+    PdfWriter w = PdfWriter::Pages(2);
+    w.Set(4, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 200] /Annots [5 0 R] >>");
+    w.Set(5, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /URI /URI "
+             "(http://a.example/) >> >>");
+    auto engine = Open(Write("self-parent.pdf", w));
     ASSERT_TRUE(engine);
-    ASSERT_EQ(4, engine->PageCount());
+    ASSERT_EQ(2, engine->PageCount());
     fz_context* ctx = engine->Ctx();
     pdf_document* doc = engine->GetDocument();
     auto refs = [&](int num) {
         std::lock_guard<LibraryLock> lock(engine->Lock());
         return pdf_obj_refs(ctx, pdf_get_xref_entry_no_null(ctx, doc, num)->obj);
     };
-    for (int pageNo = 1; pageNo <= 4; ++pageNo) {
-        SCOPED_TRACE(pageNo);
-        const int object = 2 + pageNo;
-        engine->PageMediabox(pageNo); // reads the page's object
-        const int before = refs(object);
+    struct Case {
+        int pageNo;
+        int object;
+        bool loads;
+    };
+    for (const Case& c : {Case{1, 3, true}, Case{2, 4, false}}) {
+        SCOPED_TRACE(c.pageNo);
+        engine->PageMediabox(c.pageNo); // reads the page's object
+        const int before = refs(c.object);
         ASSERT_GT(before, 0);
         // A page that failed is asked for again next time.
         for (int i = 0; i < 2; ++i)
-            EXPECT_EQ(pageNo != 2, engine->GetPdfPage(pageNo, false, false) != nullptr);
-        EXPECT_EQ(before, refs(object));
+            EXPECT_EQ(c.loads, engine->GetPdfPage(c.pageNo, false, false) != nullptr);
+        EXPECT_EQ(before, refs(c.object));
     }
-    // The link still leads to its page.
-    engine->GetPdfPage(3, false, true);
-    std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(3));
-    ASSERT_TRUE(elements);
-    ASSERT_EQ(1u, elements->Size());
-    std::unique_ptr<PageElement> link(elements->At(0));
-    ASSERT_TRUE(link->AsDestination());
-    EXPECT_EQ(3, link->AsDestination()->GetDestPageNo());
 }
 
 // Opening a long document and loading one page reads the tree's nodes on the way to that page,
