@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -99,39 +100,6 @@ bool CheckedFile::Replace()
     return Replaced(std::move(copy));
 }
 
-bool CheckedFile::Replace(const BlockWatcher* watcher)
-{
-    if (watcher == nullptr || m_fd < 0 || m_copy != nullptr) return Replace();
-    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kAlongBlock]);
-    if (block == nullptr) return Replace();
-    auto copy = NewCopy();
-    if (copy->Error() != 0) return Replaced(std::move(copy));
-    struct stat st {};
-    if (fstat(m_fd, &st) == 0) copy->Reserve(static_cast<int64_t>(st.st_size));
-    int64_t pos = 0;
-    int64_t unsent = 0;
-    int readError = 0;
-    for (;;) {
-        const ssize_t n = pread(m_fd, block.get(), kAlongBlock, pos);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) readError = errno;
-        if (n <= 0) break;
-        watcher->seen(watcher->opaque, pos, block.get(), static_cast<size_t>(n));
-        if (!copy->Write(block.get(), static_cast<size_t>(n))) break;
-        pos += n;
-        if (pos - unsent >= kSendEvery) {
-            copy->StartWriteback(unsent, pos - unsent);
-            unsent = pos;
-        }
-    }
-    if (readError != 0) {
-        m_error = "cannot copy the file beside it: " + std::string(std::strerror(readError));
-        return false;
-    }
-    copy->StartWriteback(unsent);
-    return Replaced(std::move(copy));
-}
-
 namespace {
 
 // The bytes at pos (up to a block) where the stream holds them; 0 at its end.
@@ -204,6 +172,32 @@ void DropAlong(fz_context*, void*)
 }
 
 } // namespace
+
+bool CheckedFile::Replace(const BlockWatcher* watcher)
+{
+    if (watcher == nullptr || m_fd < 0 || m_copy != nullptr) return Replace();
+    std::unique_ptr<unsigned char[]> block(new (std::nothrow) unsigned char[kAlongBlock]);
+    if (block == nullptr) return Replace();
+    auto copy = NewCopy();
+    if (copy->Error() != 0) return Replaced(std::move(copy));
+    struct stat st {};
+    if (fstat(m_fd, &st) == 0) copy->Reserve(static_cast<int64_t>(st.st_size));
+    // Every byte the file holds, whatever its size said.
+    Along along{nullptr, INT64_MAX, watcher, copy.get()};
+    int readError = 0;
+    for (;;) {
+        const ssize_t n = pread(m_fd, block.get(), kAlongBlock, along.written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readError = errno;
+        if (n <= 0 || !CopyAlong(&along, along.written, block.get(), static_cast<size_t>(n))) break;
+    }
+    if (readError != 0) {
+        m_error = "cannot copy the file beside it: " + std::string(std::strerror(readError));
+        return false;
+    }
+    copy->StartWriteback(along.unsent);
+    return Replaced(std::move(copy));
+}
 
 fz_stream* CheckedFile::ReplaceAlong(fz_context* ctx, fz_stream* bytes, int64_t size,
                                      const BlockWatcher* watcher)
