@@ -20,6 +20,7 @@ using EvpPkeyCtxPtr = OpenSslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using EvpMdCtxPtr = OpenSslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
 using EvpMdPtr = OpenSslPtr<EVP_MD, EVP_MD_free>;
 using X509Ptr = OpenSslPtr<X509, X509_free>;
+using P8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using BioPtr = OpenSslPtr<BIO, BIO_free_all>;
 // A stack of certificates that owns them.
 struct X509StackFree {

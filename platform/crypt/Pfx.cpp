@@ -23,7 +23,6 @@ using Pbe2ParamPtr = OpenSslPtr<PBE2PARAM, PBE2PARAM_free>;
 using Pbkdf2ParamPtr = OpenSslPtr<PBKDF2PARAM, PBKDF2PARAM_free>;
 using CipherPtr = OpenSslPtr<EVP_CIPHER, EVP_CIPHER_free>;
 using CipherCtxPtr = OpenSslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using P8Ptr = OpenSslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 struct SafesFree {
     void operator()(STACK_OF(PKCS7) * s) const { sk_PKCS7_pop_free(s, PKCS7_free); }
 };
