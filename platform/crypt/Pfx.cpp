@@ -9,6 +9,7 @@
 #include <cstring>
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
+#include <openssl/proverr.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -199,16 +200,27 @@ bool Pbes2Sha256Decrypt(const X509_ALGOR* alg, const char* pass, const unsigned 
     return true;
 }
 
+// The DER of a PKCS#8 key.
+bool Pkcs8Der(const PKCS8_PRIV_KEY_INFO* p8, SecretBytes& der)
+{
+    unsigned char* p = nullptr;
+    const int n = i2d_PKCS8_PRIV_KEY_INFO(p8, &p);
+    if (n <= 0) return false;
+    der.Get().assign(p, p + n);
+    OPENSSL_clear_free(p, static_cast<size_t>(n));
+    return true;
+}
+
 // A key bag's key, or a shrouded one's decrypted, with its PKCS#8 DER; null when it cannot be
-// read here.
-EvpPkeyPtr KeyOfBag(const PKCS12_SAFEBAG* bag, const char* pass, SecretBytes& der)
+// read here. Fast, only PBES2 with HMAC-SHA-256 is decrypted, by the derivation above; otherwise
+// by OpenSSL, whatever the scheme.
+EvpPkeyPtr KeyOfBag(const PKCS12_SAFEBAG* bag, const char* pass, bool fast, SecretBytes& der)
 {
     if (PKCS12_SAFEBAG_get_nid(bag) == NID_keyBag) {
-        unsigned char* p = nullptr;
-        int n = i2d_PKCS8_PRIV_KEY_INFO(PKCS12_SAFEBAG_get0_p8inf(bag), &p);
-        if (n <= 0) return nullptr;
-        der.Get().assign(p, p + n);
-        OPENSSL_clear_free(p, static_cast<size_t>(n));
+        if (!Pkcs8Der(PKCS12_SAFEBAG_get0_p8inf(bag), der)) return nullptr;
+    } else if (!fast) {
+        P8Ptr decrypted(PKCS12_decrypt_skey(bag, pass, -1));
+        if (!decrypted || !Pkcs8Der(decrypted.get(), der)) return nullptr;
     } else {
         const X509_ALGOR* alg = nullptr;
         const ASN1_OCTET_STRING* octets = nullptr;
@@ -224,16 +236,12 @@ EvpPkeyPtr KeyOfBag(const PKCS12_SAFEBAG* bag, const char* pass, SecretBytes& de
                            OBJ_obj2nid(type) == NID_rsaEncryption);
 }
 
-// The key, its certificate and the other certificates of a file of the kind above, as
-// PKCS12_parse gives them: the first key, the first certificate that matches it, the rest in
-// their order. False leaves the file to PKCS12_parse.
-bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass, EvpPkeyPtr& key,
-                     SecretBytes& keyDer, X509Ptr& cert, X509StackPtr& ca)
+// The key, its certificate and the other certificates of a file, as PKCS12_parse gives them: the
+// first key, the first certificate that matches it, the rest in their order. Fast, only bags of
+// the kind above are read (false for any other); otherwise OpenSSL decrypts whatever the scheme.
+bool ReadBags(PKCS12* p12, const char* pass, bool fast, EvpPkeyPtr& key, SecretBytes& keyDer,
+              X509Ptr& cert, X509StackPtr& ca)
 {
-    if (pass == nullptr || *pass == 0 || PKCS12_mac_present(p12) != 1 ||
-        !Sha256MacMatches(pPFX, p12, pass)) {
-        return false;
-    }
     SafesPtr safes(PKCS12_unpack_authsafes(p12));
     X509StackPtr certs(sk_X509_new_null());
     if (!safes || !certs) return false;
@@ -243,6 +251,8 @@ bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass,
         const int type = OBJ_obj2nid(safe->type);
         if (type == NID_pkcs7_data) {
             bags.reset(PKCS12_unpack_p7data(safe));
+        } else if (type == NID_pkcs7_encrypted && !fast) {
+            bags.reset(PKCS12_unpack_p7encdata(safe, pass, -1));
         } else if (type == NID_pkcs7_encrypted && safe->d.encrypted != nullptr &&
                    safe->d.encrypted->enc_data != nullptr &&
                    safe->d.encrypted->enc_data->enc_data != nullptr) {
@@ -264,7 +274,7 @@ bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass,
             case NID_keyBag:
             case NID_pkcs8ShroudedKeyBag:
                 if (!key) {
-                    key = KeyOfBag(bag, pass, keyDer);
+                    key = KeyOfBag(bag, pass, fast, keyDer);
                     if (!key) return false;
                 }
                 break;
@@ -296,6 +306,29 @@ bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass,
         x509.release();
     }
     return true;
+}
+
+// A file of the kind above with a MAC that the password matches, read here. False leaves the
+// file to PKCS12_parse.
+bool ParseSha256File(const CRYPT_DATA_BLOB* pPFX, PKCS12* p12, const char* pass, EvpPkeyPtr& key,
+                     SecretBytes& keyDer, X509Ptr& cert, X509StackPtr& ca)
+{
+    return pass != nullptr && *pass != 0 && PKCS12_mac_present(p12) == 1 &&
+           Sha256MacMatches(pPFX, p12, pass) && ReadBags(p12, pass, true, key, keyDer, cert, ca);
+}
+
+// Whether what failed was a decryption: in a file without a MAC, the only sign of a wrong
+// password. Takes the errors off the queue.
+bool FailedDecrypting()
+{
+    bool failed = false;
+    for (unsigned long e = ERR_get_error(); e != 0; e = ERR_get_error()) {
+        const int lib = ERR_GET_LIB(e), reason = ERR_GET_REASON(e);
+        failed = failed || (lib == ERR_LIB_PKCS12 && reason == PKCS12_R_PKCS12_CIPHERFINAL_ERROR) ||
+                 (lib == ERR_LIB_PROV && reason == PROV_R_BAD_DECRYPT) ||
+                 (lib == ERR_LIB_EVP && reason == EVP_R_BAD_DECRYPT);
+    }
+    return failed;
 }
 
 std::u16string NewContainerName()
@@ -422,6 +455,30 @@ HCERTSTORE ImportParsed(EvpPkeyPtr key, X509Ptr cert, X509StackPtr ca, DWORD dwF
     return store.release();
 }
 
+// A file without a MAC has nothing to check a password against: its bags decrypt or they do not.
+// OpenSSL's parse asks for a MAC whenever it is given a password, so the bags are read here; a
+// file whose bags are not encrypted opens with any password, as nothing in it tells. An absent
+// password is the empty one.
+HCERTSTORE ImportUnauthenticated(PKCS12* p12, const Password& password, DWORD dwFlags)
+{
+    const char* pass = password.Get() != nullptr ? password.Get() : "";
+    for (bool legacyTried = false;; legacyTried = true) {
+        EvpPkeyPtr key;
+        SecretBytes keyDer;
+        X509Ptr cert;
+        X509StackPtr ca;
+        ERR_clear_error();
+        if (ReadBags(p12, pass, false, key, keyDer, cert, ca))
+            return ImportParsed(std::move(key), std::move(cert), std::move(ca), dwFlags, &keyDer);
+        const bool wrong = FailedDecrypting();
+        // Files from older tools protect their contents with ciphers of the legacy provider.
+        if (wrong || legacyTried || !LegacyProviderLoaded()) {
+            return FailNull<void>(wrong ? static_cast<HRESULT>(ERROR_INVALID_PASSWORD)
+                                        : CRYPT_E_BAD_ENCODE);
+        }
+    }
+}
+
 } // namespace
 
 BOOL PFXIsPFXBlob(const CRYPT_DATA_BLOB* pPFX)
@@ -434,6 +491,8 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
     Pkcs12Ptr p12 = Decode(pPFX);
     if (!p12) return FailNull<void>(CRYPT_E_BAD_ENCODE);
     Password password(szPassword);
+    if (PKCS12_mac_present(p12.get()) != 1)
+        return ImportUnauthenticated(p12.get(), password, dwFlags);
     {
         EvpPkeyPtr key;
         SecretBytes keyDer;
@@ -448,12 +507,11 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* pPFX, LPCWSTR szPassword, D
     X509* rawCert = nullptr;
     STACK_OF(X509)* rawCa = nullptr;
     // The parse checks the MAC with the password itself, taking an empty one as absent when
-    // that is what the MAC was made with, as MatchingPassword does: a file with a MAC that
-    // opens needs no check of its own beforehand, which would run the MAC's key derivation, the
-    // slowest step of an import, twice. Any other file goes the long way, so that a wrong password
-    // is told from a damaged file.
-    if (PKCS12_mac_present(p12.get()) == 1 &&
-        PKCS12_parse(p12.get(), password.Get(), &rawKey, &rawCert, &rawCa) == 1) {
+    // that is what the MAC was made with, as MatchingPassword does: a file that opens needs no
+    // check of its own beforehand, which would run the MAC's key derivation, the slowest step of
+    // an import, twice. Any other goes the long way, so that a wrong password is told from a
+    // damaged file.
+    if (PKCS12_parse(p12.get(), password.Get(), &rawKey, &rawCert, &rawCa) == 1) {
         return ImportParsed(EvpPkeyPtr(rawKey), X509Ptr(rawCert), X509StackPtr(rawCa), dwFlags);
     }
     ERR_clear_error();

@@ -240,20 +240,27 @@ TEST_F(Pfx, LegacyFilesImportWithoutPersistingKeys)
     EXPECT_EQ(0u, ContainerFiles());
 }
 
-// Files made with other derivations, ciphers, passwords or none of their bags encrypted import
-// as those of the defaults do.
+// Files made with other derivations, ciphers, passwords, none of their bags encrypted or no MAC
+// import as those of the defaults do. A wrong password is told wherever something in the file
+// can tell it: a MAC, or bags that do not decrypt.
 TEST_F(Pfx, FilesOfOtherDerivationsImport)
 {
     struct Case {
         const char* options;
         std::u16string password;
         const char* utf8;
+        bool wrongTold;
     } cases[] = {
-        {"-macalg sha512", u"pw", "pw"},
-        {"-macalg sha1 -keypbe DES-EDE3-CBC -certpbe AES-128-CBC", u"pw", "pw"},
-        {"-iter 1 -maciter", u"pw", "pw"},
-        {"-keypbe NONE -certpbe NONE", u"pw", "pw"},
-        {"", u"p\u00e4ssw\u00f6rd \u4e2d\u6587", "p\xc3\xa4ssw\xc3\xb6rd \xe4\xb8\xad\xe6\x96\x87"},
+        {"-macalg sha512", u"pw", "pw", true},
+        {"-macalg sha1 -keypbe DES-EDE3-CBC -certpbe AES-128-CBC", u"pw", "pw", true},
+        {"-iter 1 -maciter", u"pw", "pw", true},
+        {"-keypbe NONE -certpbe NONE", u"pw", "pw", true},
+        {"", u"p\u00e4ssw\u00f6rd \u4e2d\u6587", "p\xc3\xa4ssw\xc3\xb6rd \xe4\xb8\xad\xe6\x96\x87",
+         true},
+        {"-nomac", u"pw", "pw", true},
+        {"-nomac", u"", "", true},
+        {"-nomac -legacy", u"pw", "pw", true},
+        {"-nomac -keypbe NONE -certpbe NONE", u"pw", "pw", false},
     };
     MakePfx("rsa", "digitalSignature", "pw");
     for (const Case& c : cases) {
@@ -263,8 +270,10 @@ TEST_F(Pfx, FilesOfOtherDerivationsImport)
                                " -passout 'pass:" + c.utf8 + "' -out " + File("other.p12")));
         std::vector<BYTE> pfx = ReadBytes(File("other.p12"));
         CRYPT_DATA_BLOB blob{static_cast<DWORD>(pfx.size()), pfx.data()};
-        EXPECT_EQ(nullptr, PFXImportCertStore(&blob, u"wrong", PKCS12_NO_PERSIST_KEY));
-        EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PASSWORD), GetLastError());
+        if (c.wrongTold) {
+            EXPECT_EQ(nullptr, PFXImportCertStore(&blob, u"wrong", PKCS12_NO_PERSIST_KEY));
+            EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_PASSWORD), GetLastError());
+        }
         ExpectKeyInMemory(blob, c.password.c_str());
     }
 }
