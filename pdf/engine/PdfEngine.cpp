@@ -264,11 +264,15 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj, FormHeights* know
 // every time: over a tree whose root holds all the pages, loading each of them costs time in the
 // square of their number. The engine holds every page's object from its own walk at open. MuPDF's
 // lookup takes the number of the page's object from the document's forward page table when there
-// is one, so the engine sets a table of its own, holding that number, for one load
+// is one, so the engine sets a table of its own, holding that number alone, for one load
 // (LendPageTable), and takes it back right after (ReturnPageTable), before anything else can read
 // it: the caller holds the library lock. No table outlives the load, so none can name an object
 // the document has since replaced, as a table built once would once the document copies a page's
-// object for writing.
+// object for writing. From the table the lookup hands out a reference of its own, which MuPDF's
+// link reader, reading the page's links within the load, takes as borrowed: a link to another
+// page by number finds no entry and is left out of MuPDF's own list of links (the engine reads
+// the links itself), but one to the loaded page itself keeps that reference, and its object
+// stays in memory after the document.
 static_assert(std::is_same_v<decltype(pdf_document::fwd_page_map), int*>,
               "the page lookup reads object numbers from the forward page table");
 
@@ -307,15 +311,16 @@ pdf_obj* LendPageTable(fz_context* ctx, pdf_document* doc, int index, pdf_obj* r
 
 // A link's destination names its page by the page's object, and MuPDF finds that page's number
 // by climbing the tree from it and counting the kids before it at every level, for each link:
-// with a reverse table it searches the table instead. The engine lends both of its whole
-// tables (PagesByObject) while it reads a page's links, under the library lock, and takes them
-// back right after (see LendPageTable).
+// with a reverse table it searches the table instead. The engine lends its reverse table
+// (PagesByObject) while it reads a page's links, under the library lock, and takes it back right
+// after (see LendPageTable). The forward table is not lent: the engine finds a page named by
+// number itself, and MuPDF's lookup from it hands out a reference its callers do not drop.
 class LentPageTables {
 public:
-    LentPageTables(pdf_document* doc, int* table, pdf_rev_page_map* reverse, int count)
+    LentPageTables(pdf_document* doc, pdf_rev_page_map* reverse, int count)
         : doc(doc), lent(reverse != nullptr && MayLendPageTables(doc))
     {
-        if (lent) SetPageTables(doc, table, reverse, count);
+        if (lent) SetPageTables(doc, nullptr, reverse, count);
     }
     ~LentPageTables()
     {
@@ -781,8 +786,6 @@ pdf_rev_page_map* PdfEngineImpl::PagesByObject()
         if (num <= 0) return nullptr;
         made.push_back(pdf_rev_page_map{i, num});
     }
-    for (const pdf_rev_page_map& entry : made)
-        pageLookup[entry.page] = entry.object;
     // MuPDF searches it by halves.
     std::sort(made.begin(), made.end(), [](const pdf_rev_page_map& a, const pdf_rev_page_map& b) {
         return a.object < b.object || (a.object == b.object && a.page < b.page);
@@ -963,7 +966,7 @@ void PdfEngineImpl::LoadOutline()
                 EnsurePageTreeWalked();
                 pdf_rev_page_map* reverse = PagesByObject();
                 if (reverse != nullptr) {
-                    lentTables.emplace(doc, pageLookup.get(), reverse, pageCount);
+                    lentTables.emplace(doc, reverse, pageCount);
                 } else {
                     pdf_load_page_tree(ctx, doc);
                     pageMapLoaded = true;
@@ -1220,7 +1223,10 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
         const OpenPagesSetAside setAside(ctx, &doc->super);
         FzGuard(ctx, [&] { page = pdf_load_page_imp(ctx, &doc->super, 0, pageNo - 1); });
     }
-    if (looked != nullptr) ReturnPageTable(ctx, doc, page, pageObj, looked);
+    if (looked != nullptr) {
+        ReturnPageTable(ctx, doc, page, pageObj, looked);
+        pageLookup[pageNo - 1] = 0; // the next load's table names its own page alone
+    }
     if (page == nullptr) return nullptr;
     page->chapter = 0;
     page->number = pageNo - 1;
@@ -1245,7 +1251,7 @@ void PdfEngineImpl::BuildPageElements(int pageNo)
     fz_rect box;
     fz_matrix ctm = fz_identity;
     LinkDest* dest = nullptr;
-    const LentPageTables tables(doc, pageLookup.get(), PagesByObject(), pageCount);
+    const LentPageTables tables(doc, PagesByObject(), pageCount);
     bool ok = FzGuard(ctx, [&] {
         pdf_page_obj_transform(ctx, pageObj, &box, &ctm);
         pdf_obj* annots = pdf_dict_get(ctx, pageObj, PDF_NAME(Annots));

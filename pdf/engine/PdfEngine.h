@@ -359,8 +359,8 @@ private:
     pdf_obj* PageObjectOrLookup(int pageNo);
     void EnsurePageTreeWalked();
     // Under the library lock, once the walk has found every page's object: MuPDF's reverse page
-    // table (page index by object number, sorted by object), with pageLookup then holding every
-    // page's object number; null before the walk or when a page has no object of its own.
+    // table (page index by object number, sorted by object); null before the walk or when a page
+    // has no object of its own.
     pdf_rev_page_map* PagesByObject();
     // The object of the page at index, or null where the walk has to decide. Raises MuPDF
     // errors.
@@ -428,8 +428,9 @@ private:
     std::unique_ptr<pdf_obj*[]> pageObjects;
     bool pageTreeWalked = false;
     int descentReads = 0; // kids the descents have read
-    // Handed to MuPDF for the one page a load asks for, and with pagesByObject while a page's
-    // links are read (see LoadPdfPage); nothing else reads them.
+    // Handed to MuPDF for the one page a load asks for, holding that page's object number alone
+    // (see LoadPdfPage); pagesByObject with it, and while a page's links are read. Nothing else
+    // reads them.
     std::unique_ptr<int[]> pageLookup;
     std::vector<pdf_rev_page_map> pagesByObject;
     bool pagesByObjectTried = false;

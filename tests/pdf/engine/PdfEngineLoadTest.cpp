@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -246,38 +248,66 @@ TEST_F(PdfEngineLoad, DamagedPageTreesGiveThePagesTheWalkGives)
     }
 }
 
-// Loading a page, whether it loads or fails after finding its object (here a page that is its own
-// parent: placing its annotations climbs the parents for inherited boxes and meets the cycle),
-// leaves that object held as it was: the document frees it with itself.
+// Loading a page, whether it loads or fails after finding its object, leaves every page's object
+// held as it was: the document frees them with itself. Page 2 is its own parent: placing its
+// annotations climbs the parents for inherited boxes and meets the cycle. The other pages' links
+// name pages by number, as some writers put them: page 1 the next page, page 4 the first through
+// a named destination, with links enough that the engine walks the whole page tree before
+// loading it.
 TEST_F(PdfEngineLoad, LoadingAPageKeepsNoReferenceToItsObject)
 {
-    PdfWriter w = PdfWriter::Pages(2);
-    w.Set(4, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 200] /Annots [5 0 R] >>");
-    w.Set(5, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /URI /URI "
-             "(http://a.example/) >> >>");
-    auto engine = Open(Write("self-parent.pdf", w));
+    PdfWriter w = PdfWriter::Pages(4, "/Dests << /first [0 /Fit] >>");
+    w.Set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [10 0 R] >>");
+    w.Set(4, "<< /Type /Page /Parent 4 0 R /MediaBox [0 0 200 200] /Annots [11 0 R] >>");
+    w.Set(5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [12 0 R] >>");
+    std::string many;
+    for (int i = 0; i < 40; ++i)
+        many += "13 0 R ";
+    w.Set(6, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [" + many + "] >>");
+    w.Set(10, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /Dest [1 /XYZ 0 100 0] >>");
+    w.Set(11, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /URI /URI "
+              "(http://a.example/) >> >>");
+    w.Set(12, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /Dest [2 /XYZ 0 100 0] >>");
+    w.Set(13, "<< /Type /Annot /Subtype /Link /Rect [10 10 20 20] /A << /S /GoTo /D /first >> >>");
+    auto engine = Open(Write("pages.pdf", w));
     ASSERT_TRUE(engine);
-    ASSERT_EQ(2, engine->PageCount());
+    ASSERT_EQ(4, engine->PageCount());
     fz_context* ctx = engine->Ctx();
     pdf_document* doc = engine->GetDocument();
-    auto refs = [&](int num) {
+    auto refs = [&] {
         std::lock_guard<LibraryLock> lock(engine->Lock());
-        return pdf_obj_refs(ctx, pdf_get_xref_entry_no_null(ctx, doc, num)->obj);
+        std::vector<int> held;
+        for (int num = 3; num <= 6; ++num)
+            held.push_back(pdf_obj_refs(ctx, pdf_get_xref_entry_no_null(ctx, doc, num)->obj));
+        return held;
     };
+    for (int pageNo = 1; pageNo <= 4; ++pageNo)
+        engine->PageMediabox(pageNo); // reads the page's object
     struct Case {
         int pageNo;
-        int object;
         bool loads;
+        int destPageNo; // of the first link, as the engine reads it
     };
-    for (const Case& c : {Case{1, 3, true}, Case{2, 4, false}}) {
+    for (const Case& c : {Case{1, true, 2}, Case{2, false, 0}, Case{4, true, 1}}) {
         SCOPED_TRACE(c.pageNo);
-        engine->PageMediabox(c.pageNo); // reads the page's object
-        const int before = refs(c.object);
-        ASSERT_GT(before, 0);
+        const std::vector<int> before = refs();
         // A page that failed is asked for again next time.
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(c.loads, engine->GetPdfPage(c.pageNo, false, false) != nullptr);
-        EXPECT_EQ(before, refs(c.object));
+        EXPECT_EQ(before, refs());
+        if (!c.loads) continue;
+        engine->GetPdfPage(c.pageNo, false, true);
+        std::unique_ptr<Vec<PageElement*>> elements(engine->GetElements(c.pageNo));
+        ASSERT_TRUE(elements);
+        std::vector<std::unique_ptr<PageElement>> links;
+        for (PageElement* el : *elements)
+            links.emplace_back(el);
+        ASSERT_FALSE(links.empty());
+        for (const auto& link : links) {
+            ASSERT_TRUE(link->AsDestination());
+            EXPECT_EQ(c.destPageNo, link->AsDestination()->GetDestPageNo());
+        }
+        EXPECT_EQ(before, refs());
     }
 }
 
