@@ -271,8 +271,8 @@ bool FormNestingWithinLimit(fz_context* ctx, pdf_obj* pageObj, FormHeights* know
 // object for writing. From the table the lookup hands out a reference of its own, which MuPDF's
 // link reader, reading the page's links within the load, takes as borrowed: a link to another
 // page by number finds no entry and is left out of MuPDF's own list of links (the engine reads
-// the links itself), but one to the loaded page itself keeps that reference, and its object
-// stays in memory after the document.
+// the links itself), but one to the loaded page itself keeps that reference (see
+// DropSelfLinkLookups).
 static_assert(std::is_same_v<decltype(pdf_document::fwd_page_map), int*>,
               "the page lookup reads object numbers from the forward page table");
 
@@ -384,6 +384,49 @@ void ReturnPageTable(fz_context* ctx, pdf_document* doc, fz_page* loaded, pdf_ob
     page->obj = pdf_keep_obj(ctx, ref);
     pdf_drop_obj(ctx, found); // the page's
     pdf_drop_obj(ctx, found); // the lookup's
+}
+
+// How many of the page's links name the page at `index` (the page itself) by number, as MuPDF's
+// link reader finds their destinations: /Dest, or a GoTo action's /D, a name looked up among the
+// named destinations, an array whose first entry is the page's number. Raises MuPDF errors.
+int LinksToPageByNumber(fz_context* ctx, pdf_document* doc, pdf_obj* pageDict, int index)
+{
+    pdf_obj* annots = pdf_dict_get(ctx, pageDict, PDF_NAME(Annots));
+    int found = 0;
+    for (int i = 0, n = pdf_array_len(ctx, annots); i < n; ++i) {
+        pdf_obj* annot = pdf_array_get(ctx, annots, i);
+        if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Link)))
+            continue;
+        pdf_obj* dest = pdf_dict_get(ctx, annot, PDF_NAME(Dest));
+        if (dest == nullptr) {
+            pdf_obj* action = pdf_dict_get(ctx, annot, PDF_NAME(A));
+            if (!pdf_name_eq(ctx, pdf_dict_get(ctx, action, PDF_NAME(S)), PDF_NAME(GoTo))) continue;
+            dest = pdf_dict_get(ctx, action, PDF_NAME(D));
+        }
+        if (pdf_is_name(ctx, dest) || pdf_is_string(ctx, dest))
+            dest = pdf_lookup_dest(ctx, doc, dest);
+        if (pdf_is_dict(ctx, dest)) dest = pdf_dict_get(ctx, dest, PDF_NAME(D));
+        pdf_obj* page = pdf_array_get(ctx, dest, 0);
+        if (pdf_is_int(ctx, page) && pdf_to_int(ctx, page) == index) ++found;
+    }
+    return found;
+}
+
+// The references a page load's links to the page itself left on the page's object (see
+// LendPageTable), given back: only when the load added exactly as many references as there are
+// such links, which nothing else in a load takes. `refsBefore` is what the caller, holding a
+// reference of its own, counted before the load. Otherwise nothing is dropped, since a
+// reference that may be someone's is not the engine's to give back.
+void DropSelfLinkLookups(fz_context* ctx, pdf_document* doc, pdf_obj* pageDict, int refsBefore,
+                         int index)
+{
+    const int added = pdf_obj_refs(ctx, pageDict) - refsBefore;
+    if (added <= 0) return;
+    int links = -1;
+    FzGuard(ctx, [&] { links = LinksToPageByNumber(ctx, doc, pageDict, index); });
+    if (links != added) return;
+    for (int i = 0; i < added; ++i)
+        pdf_drop_obj(ctx, pageDict);
 }
 
 } // namespace
@@ -1215,6 +1258,9 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     }
     pdf_obj* looked =
         LendPageTable(ctx, doc, pageNo - 1, pageObj, pageLookup.get(), pageCount, PagesByObject());
+    // Held across the load, which may repair the document and replace what its table holds.
+    pdf_obj* held = pdf_keep_obj(ctx, looked);
+    const int refsBefore = held != nullptr ? pdf_obj_refs(ctx, held) : 0;
     // Loading a page brings the appearances of the annotations of every open page up to date,
     // and the engine keeps every page it loads open: a document of many form fields would cost
     // more with each page loaded. Nothing changed on the other pages since they were brought up
@@ -1226,7 +1272,9 @@ pdf_page* PdfEngineImpl::LoadPdfPage(int pageNo)
     if (looked != nullptr) {
         ReturnPageTable(ctx, doc, page, pageObj, looked);
         pageLookup[pageNo - 1] = 0; // the next load's table names its own page alone
+        DropSelfLinkLookups(ctx, doc, held, refsBefore, pageNo - 1);
     }
+    pdf_drop_obj(ctx, held);
     if (page == nullptr) return nullptr;
     page->chapter = 0;
     page->number = pageNo - 1;

@@ -251,9 +251,9 @@ TEST_F(PdfEngineLoad, DamagedPageTreesGiveThePagesTheWalkGives)
 // Loading a page, whether it loads or fails after finding its object, leaves every page's object
 // held as it was: the document frees them with itself. Page 2 is its own parent: placing its
 // annotations climbs the parents for inherited boxes and meets the cycle. The other pages' links
-// name pages by number, as some writers put them: page 1 the next page, page 4 the first through
-// a named destination, with links enough that the engine walks the whole page tree before
-// loading it.
+// name pages by number, as some writers put them: page 1 the next page, page 3 its own, page 4
+// the first through a named destination, with links enough that the engine walks the whole page
+// tree before loading it.
 TEST_F(PdfEngineLoad, LoadingAPageKeepsNoReferenceToItsObject)
 {
     PdfWriter w = PdfWriter::Pages(4, "/Dests << /first [0 /Fit] >>");
@@ -288,7 +288,8 @@ TEST_F(PdfEngineLoad, LoadingAPageKeepsNoReferenceToItsObject)
         bool loads;
         int destPageNo; // of the first link, as the engine reads it
     };
-    for (const Case& c : {Case{1, true, 2}, Case{2, false, 0}, Case{4, true, 1}}) {
+    for (const Case& c :
+         {Case{1, true, 2}, Case{2, false, 0}, Case{3, true, 3}, Case{4, true, 1}}) {
         SCOPED_TRACE(c.pageNo);
         const std::vector<int> before = refs();
         // A page that failed is asked for again next time.
