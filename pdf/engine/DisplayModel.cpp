@@ -371,12 +371,12 @@ void DisplayModel::ResetShownPages()
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     if (!pagesInfo) return;
     // Only the pages shown before can be shown or visible now.
-    for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++) {
+    for (int p = shownFirst; p <= shownLast; p++) {
         pagesInfo[p - 1].shown = false;
         pagesInfo[p - 1].visibleRatio = 0;
     }
     LayoutShownRange(&shownFirst, &shownLast);
-    for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++)
+    for (int p = shownFirst; p <= shownLast; p++)
         pagesInfo[p - 1].shown = ShownInLayout(p);
 }
 
@@ -469,7 +469,7 @@ void DisplayModel::ApplyVirtualZoom(float zoom)
     if (zoom == ZOOM_FIT_PAGE || zoom == ZOOM_FIT_WIDTH) {
         // One zoom for all shown pages: the one that makes the largest fit.
         float minZoom = kInfinity;
-        for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++)
+        for (int p = shownFirst; p <= shownLast; p++)
             if (PageShown(p)) minZoom = std::min(minZoom, FitZoomForPage(zoom, p));
         zoomReal = minZoom;
     } else if (zoom == ZOOM_FIT_CONTENT) {
@@ -494,7 +494,7 @@ void DisplayModel::Relayout(float zoom, int newRotation)
 
     // The page sizes at zoom 1 do not change between passes: the engine is asked once, and
     // never while the page infos are locked.
-    const int first = std::max(shownFirst, 1), last = std::min(shownLast, pageCount);
+    const int first = shownFirst, last = shownLast;
     const size_t shownCount = last >= first ? static_cast<size_t>(last - first + 1) : 0;
     std::vector<SizeD> sizes(shownCount);
     for (int p = first; p <= last; p++)

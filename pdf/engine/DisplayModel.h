@@ -281,7 +281,8 @@ private:
     std::unique_ptr<PageInfo[]> pagesInfo;
     int pageCount = 0;
     // No page outside these is shown or visible, so that turning a page of a long document
-    // looks at the pages on screen and not at every page (empty when last < first).
+    // looks at the pages on screen and not at every page. Always within the document (set by
+    // LayoutShownRange, or to all pages); empty when last < first.
     int shownFirst = 1;
     int shownLast = 0;
 };

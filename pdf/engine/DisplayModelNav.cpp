@@ -49,7 +49,7 @@ void DisplayModel::RecalcVisibleParts()
 {
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     if (!pagesInfo) return;
-    for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++) {
+    for (int p = shownFirst; p <= shownLast; p++) {
         PageInfo& info = pagesInfo[p - 1];
         if (!info.shown) continue;
         const RectI& pos = info.pos;
@@ -132,7 +132,7 @@ void DisplayModel::RenderVisibleParts()
     if (callback == nullptr) return;
     int first = 0;
     int last = 0;
-    for (int p = std::max(shownFirst, 1); p <= std::min(shownLast, pageCount); p++)
+    for (int p = shownFirst; p <= shownLast; p++)
         if (PageVisible(p)) {
             if (first == 0) first = p;
             last = p;

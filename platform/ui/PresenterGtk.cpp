@@ -546,8 +546,8 @@ struct ThemeState {
 };
 ThemeState& TheTheme()
 {
-    static auto* t = new ThemeState;
-    return *t;
+    static ThemeState t;
+    return t;
 }
 
 // The windows draw all they show themselves: on X11 nothing the toolkit styles is on the screen
