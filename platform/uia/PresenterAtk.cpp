@@ -510,11 +510,31 @@ struct ZelvaneUiaNodeClass {
     AtkObjectClass parent_class;
 };
 
+// A count held on an accessible for the length of a piece of work: the listeners a signal
+// reaches run at once and may drop what the bridge works on.
+class Held {
+public:
+    explicit Held(gpointer obj) : p(obj != nullptr ? g_object_ref(obj) : nullptr) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held(Held&& other) noexcept : p(other.p) { other.p = nullptr; }
+    Held& operator=(Held&&) = delete;
+    ~Held()
+    {
+        if (p != nullptr) g_object_unref(p);
+    }
+    AtkObject* get() const { return static_cast<AtkObject*>(p); }
+
+private:
+    gpointer p;
+};
+
 struct AreaState {
     HWND top = nullptr;
     bool fetched = false;             // every window answered
     bool asked = false;               // a client looked (and may keep what it saw)
     std::vector<AtkObject*> children; // each counted
+    bool busy = false;                // its children being worked out (see ChildList)
 };
 struct ZelvaneAreaAccessible {
     GtkWidgetAccessible parent;
@@ -544,6 +564,7 @@ struct Node {
     TextModel text;
     bool childrenKnown = false;
     std::vector<AtkObject*> children; // each counted
+    bool childrenBusy = false;        // being worked out (see ChildList)
     bool defunct = false;
     std::string keybinding; // as last handed out
 };
@@ -638,13 +659,16 @@ void Detach(AtkObject* obj)
 {
     Node* n = NodeOf(obj);
     if (n->defunct) return;
+    Held hold(obj);
     if (Focused() == obj) FocusNode(nullptr);
     n->defunct = true;
-    for (AtkObject* child : n->children) {
+    // Its listeners may ask for its children while they hear of each one going.
+    std::vector<AtkObject*> children = std::move(n->children);
+    n->children.clear();
+    for (AtkObject* child : children) {
         Detach(child);
         g_object_unref(child);
     }
-    n->children.clear();
     n->props.provider.reset();
     n->props.identity = nullptr;
     atk_object_notify_state_change(obj, ATK_STATE_DEFUNCT, TRUE);
@@ -659,36 +683,49 @@ std::string ElementKey(const Props& p)
     return "@" + std::to_string(reinterpret_cast<uintptr_t>(p.identity));
 }
 
-// Replaces a list of children by what was read, keeping the objects of elements still there and
-// telling the parent's listeners what left and what came. Looked up by key: a tree's thousands
-// of items are matched in one pass.
-void UpdateChildren(AtkObject* parent, HWND hwnd, std::vector<AtkObject*>& list,
-                    std::vector<Props> fresh)
+// A parent's list of children and whether it is being worked out. While it is, nobody else
+// changes it: the listeners of the signals sent meanwhile (an accessible made says who its parent
+// is) may ask for the children again, and a second reading would go into a list about to be
+// replaced.
+struct ChildList {
+    std::vector<AtkObject*>* items = nullptr;
+    bool* busy = nullptr;
+};
+ChildList ChildrenOf(AtkObject* parent)
 {
-    std::unordered_map<std::string, size_t> freshKeys;
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        std::string key = ElementKey(fresh[i]);
-        if (!key.empty()) freshKeys.emplace(std::move(key), i);
+    if (G_TYPE_CHECK_INSTANCE_TYPE(parent, zelvane_uia_node_get_type())) {
+        Node* n = NodeOf(parent);
+        return ChildList{&n->children, &n->childrenBusy};
     }
-    for (size_t i = list.size(); i-- > 0;) {
-        std::string key = ElementKey(NodeOf(list[i])->props);
-        if (!key.empty() && freshKeys.count(key) != 0) continue;
-        AtkObject* gone = list[i];
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-        g_signal_emit_by_name(parent, "children-changed::remove", static_cast<gint>(i), gone);
-        Detach(gone);
-        g_object_unref(gone);
-    }
+    auto* area = reinterpret_cast<ZelvaneAreaAccessible*>(parent);
+    if (area->state == nullptr) return {};
+    return ChildList{&area->state->children, &area->state->busy};
+}
+
+// Replaces a parent's children by what was read, keeping the objects of elements still there,
+// and then tells the parent's listeners what left and what came. Looked up by key: a tree's
+// thousands of items are matched in one pass. The new list is in place before anyone hears of
+// it; the listeners, who may drop the last count on the parent or on a child, or read the list
+// again, are told from copies that hold their own counts. False (nothing done) while the list
+// is being worked out already.
+bool UpdateChildren(AtkObject* parent, HWND hwnd, std::vector<Props> fresh)
+{
+    Held holdParent(parent);
+    ChildList list = ChildrenOf(parent);
+    if (list.items == nullptr || *list.busy) return false;
+    *list.busy = true;
     std::unordered_map<std::string, AtkObject*> kept;
-    for (AtkObject* o : list)
-        kept.emplace(ElementKey(NodeOf(o)->props), o);
+    for (AtkObject* o : *list.items) {
+        std::string key = ElementKey(NodeOf(o)->props);
+        if (!key.empty()) kept.emplace(std::move(key), o);
+    }
     std::vector<AtkObject*> result;
     std::vector<bool> added;
     for (Props& p : fresh) {
         std::string key = ElementKey(p);
         auto old = key.empty() ? kept.end() : kept.find(key);
         if (old != kept.end()) {
-            result.push_back(old->second);
+            result.push_back(static_cast<AtkObject*>(g_object_ref(old->second)));
             kept.erase(old);
             added.push_back(false);
         } else {
@@ -696,16 +733,57 @@ void UpdateChildren(AtkObject* parent, HWND hwnd, std::vector<AtkObject*>& list,
             added.push_back(true);
         }
     }
-    list = std::move(result);
-    for (size_t i = 0; i < list.size(); ++i)
-        if (added[i])
-            g_signal_emit_by_name(parent, "children-changed::add", static_cast<gint>(i), list[i]);
+    std::vector<AtkObject*> was = std::move(*list.items);
+    *list.items = result;
+    *list.busy = false;
+    // From here on only the copies are used: the list may change under any signal.
+    std::unordered_map<AtkObject*, bool> staying;
+    for (AtkObject* o : result)
+        staying.emplace(o, true);
+    std::vector<std::pair<gint, Held>> gone, came;
+    for (size_t i = was.size(); i-- > 0;) {
+        if (staying.count(was[i]) == 0) gone.emplace_back(static_cast<gint>(i), Held(was[i]));
+        g_object_unref(was[i]);
+    }
+    for (size_t i = 0; i < result.size(); ++i)
+        if (added[i]) came.emplace_back(static_cast<gint>(i), Held(result[i]));
+    for (auto& [index, obj] : gone) {
+        g_signal_emit_by_name(parent, "children-changed::remove", index, obj.get());
+        Detach(obj.get());
+    }
+    for (auto& [index, obj] : came)
+        g_signal_emit_by_name(parent, "children-changed::add", index, obj.get());
+    return true;
+}
+
+// Runs fn on the presenter's thread when it is next idle.
+template <typename Fn> void OnPresenterThread(Fn fn)
+{
+    auto* heap = new Fn(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<Fn*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<Fn*>(p); });
 }
 
 void FetchChildren(AtkObject* obj)
 {
+    Held hold(obj);
     Node* n = NodeOf(obj);
     if (n->defunct || !n->props.provider) return;
+    if (n->childrenBusy) {
+        // Asked again while its children are being worked out: once that is done.
+        g_object_ref(obj);
+        OnPresenterThread([obj] {
+            Held again(obj);
+            g_object_unref(obj);
+            if (NodeOf(obj)->childrenKnown) FetchChildren(obj);
+        });
+        return;
+    }
     std::vector<Props> fresh;
     FragmentRef next;
     do {
@@ -719,14 +797,17 @@ void FetchChildren(AtkObject* obj)
             fresh.push_back(std::move(p));
         next = std::move(read->next);
     } while (next);
-    bool first = !n->childrenKnown;
-    n->childrenKnown = true;
-    if (first) {
-        for (Props& p : fresh)
-            n->children.push_back(NewNode(n->hwnd, std::move(p), obj));
+    if (n->childrenKnown) {
+        UpdateChildren(obj, n->hwnd, std::move(fresh));
         return;
     }
-    UpdateChildren(obj, n->hwnd, n->children, std::move(fresh));
+    n->childrenBusy = true;
+    std::vector<AtkObject*> made;
+    for (Props& p : fresh)
+        made.push_back(NewNode(n->hwnd, std::move(p), obj));
+    n->children = std::move(made);
+    n->childrenKnown = true;
+    n->childrenBusy = false;
 }
 
 // --- Text, on the presenter's side -----------------------------------------------------------
@@ -1032,7 +1113,8 @@ gint NodeGetIndexInParent(AtkObject* obj)
     if (parent != nullptr && G_TYPE_CHECK_INSTANCE_TYPE(parent, zelvane_uia_node_get_type()))
         list = &NodeOf(parent)->children;
     else if (parent != nullptr &&
-             G_TYPE_CHECK_INSTANCE_TYPE(parent, zelvane_area_accessible_get_type()))
+             G_TYPE_CHECK_INSTANCE_TYPE(parent, zelvane_area_accessible_get_type()) &&
+             reinterpret_cast<ZelvaneAreaAccessible*>(parent)->state != nullptr)
         list = &reinterpret_cast<ZelvaneAreaAccessible*>(parent)->state->children;
     if (list == nullptr) return -1;
     auto it = std::find(list->begin(), list->end(), obj);
@@ -1543,11 +1625,18 @@ void zelvane_uia_node_class_init(ZelvaneUiaNodeClass* klass)
 
 void FetchRoots(ZelvaneAreaAccessible* area)
 {
+    Held hold(area);
     AreaState* s = area->state;
-    if (s->fetched || s->top == nullptr) return;
+    if (s == nullptr || s->fetched || s->top == nullptr || s->busy) return;
+    s->busy = true;
     // Windows too busy to answer in time are asked again at the next question; those that did
     // answer are kept.
     bool complete = false;
+    std::vector<AtkObject*> came;
+    auto known = [](const std::vector<AtkObject*>& list, IUnknown* id) {
+        return std::any_of(list.begin(), list.end(),
+                           [id](AtkObject* c) { return NodeOf(c)->props.identity == id; });
+    };
     for (const RootProvider& r : CollectRootProviders(s->top, kAskTimeoutMs, &complete)) {
         ProviderRef provider = Hold(r.provider);
         std::optional<Props> props = TryAsk<Props>(r.hwnd, provider, ReadProps);
@@ -1556,32 +1645,38 @@ void FetchRoots(ZelvaneAreaAccessible* area)
             continue;
         }
         IUnknown* id = props->identity;
-        if (!props->provider ||
-            std::any_of(s->children.begin(), s->children.end(),
-                        [id](AtkObject* c) { return NodeOf(c)->props.identity == id; }))
-            continue;
-        s->children.push_back(NewNode(r.hwnd, std::move(*props), ATK_OBJECT(area)));
-        // Clients that read the area before keep what they read: they hear of what came late.
-        if (s->asked)
-            g_signal_emit_by_name(area, "children-changed::add",
-                                  static_cast<gint>(s->children.size() - 1), s->children.back());
+        if (!props->provider || known(s->children, id) || known(came, id)) continue;
+        came.push_back(NewNode(r.hwnd, std::move(*props), ATK_OBJECT(area)));
     }
+    const gint first = static_cast<gint>(s->children.size());
+    s->children.insert(s->children.end(), came.begin(), came.end());
+    const bool told = s->asked;
     s->asked = true;
     s->fetched = complete;
+    s->busy = false;
+    // Clients that read the area before keep what they read: they hear of what came late.
+    if (!told) return;
+    std::vector<Held> copies;
+    for (AtkObject* c : came)
+        copies.emplace_back(c);
+    for (size_t i = 0; i < copies.size(); ++i)
+        g_signal_emit_by_name(area, "children-changed::add", first + static_cast<gint>(i),
+                              copies[i].get());
 }
 
 gint AreaGetNChildren(AtkObject* obj)
 {
     auto* area = reinterpret_cast<ZelvaneAreaAccessible*>(obj);
     FetchRoots(area);
-    return static_cast<gint>(area->state->children.size());
+    return area->state != nullptr ? static_cast<gint>(area->state->children.size()) : 0;
 }
 
 AtkObject* AreaRefChild(AtkObject* obj, gint i)
 {
     auto* area = reinterpret_cast<ZelvaneAreaAccessible*>(obj);
     FetchRoots(area);
-    if (i < 0 || static_cast<size_t>(i) >= area->state->children.size()) return nullptr;
+    if (area->state == nullptr || i < 0 || static_cast<size_t>(i) >= area->state->children.size())
+        return nullptr;
     return static_cast<AtkObject*>(g_object_ref(area->state->children[static_cast<size_t>(i)]));
 }
 
@@ -1603,13 +1698,16 @@ void zelvane_area_accessible_init(ZelvaneAreaAccessible* self)
 void AreaFinalize(GObject* obj)
 {
     auto* area = reinterpret_cast<ZelvaneAreaAccessible*>(obj);
-    auto it = Areas().find(area->state->top);
+    AreaState* state = area->state;
+    area->state = nullptr;
+    auto it = Areas().find(state->top);
     if (it != Areas().end() && it->second == area) Areas().erase(it);
-    for (AtkObject* child : area->state->children) {
+    std::vector<AtkObject*> children = std::move(state->children);
+    delete state;
+    for (AtkObject* child : children) {
         Detach(child);
         g_object_unref(child);
     }
-    delete area->state;
     G_OBJECT_CLASS(zelvane_area_accessible_parent_class)->finalize(obj);
 }
 
@@ -1638,53 +1736,44 @@ void zelvane_area_class_init(ZelvaneAreaClass* klass)
 
 // --- What the core says, brought to the presenter's thread -----------------------------------
 
-template <typename Fn> void OnPresenterThread(Fn fn)
+// The roots of the area of top with the window hwnd's replaced by held (none: gone).
+void ReplaceRoot(HWND top, HWND hwnd, const ProviderRef& held)
 {
-    auto* heap = new Fn(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<Fn*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer p) { delete static_cast<Fn*>(p); });
+    auto it = Areas().find(top);
+    if (it == Areas().end()) return;
+    Held hold(it->second);
+    ZelvaneAreaAccessible* area = it->second;
+    AreaState* s = area->state;
+    if (!s->fetched && s->children.empty()) return;
+    // The area's roots as they are now: this window's replaced (or gone), the others kept.
+    std::vector<Props> fresh;
+    for (AtkObject* child : s->children)
+        if (NodeOf(child)->hwnd != hwnd) fresh.push_back(NodeOf(child)->props);
+    if (held) {
+        Props props = Ask<Props>(hwnd, held, ReadProps);
+        if (props.provider) fresh.push_back(std::move(props));
+    }
+    // Being read right now (a listener asked while it heard something): once that is done.
+    if (!UpdateChildren(ATK_OBJECT(area), hwnd, std::move(fresh)))
+        OnPresenterThread([top, hwnd, held] { ReplaceRoot(top, hwnd, held); });
 }
 
 void RootChanged(HWND top, HWND hwnd, IRawElementProviderSimple* provider)
 {
     ProviderRef held = provider != nullptr ? Hold(provider) : ProviderRef();
-    OnPresenterThread([top, hwnd, held] {
-        auto it = Areas().find(top);
-        if (it == Areas().end() ||
-            (!it->second->state->fetched && it->second->state->children.empty()))
-            return;
-        ZelvaneAreaAccessible* area = it->second;
-        // The area's roots as they are now: this window's replaced (or gone), the others kept.
-        std::vector<Props> fresh;
-        for (AtkObject* child : area->state->children) {
-            if (NodeOf(child)->hwnd != hwnd) fresh.push_back(NodeOf(child)->props);
-        }
-        if (held) {
-            Props props = Ask<Props>(hwnd, held, ReadProps);
-            if (props.provider) fresh.push_back(std::move(props));
-        }
-        UpdateChildren(ATK_OBJECT(area), hwnd, area->state->children, std::move(fresh));
-    });
+    OnPresenterThread([top, hwnd, held] { ReplaceRoot(top, hwnd, held); });
 }
 
 void ChildrenInvalidated(IUnknown* identity)
 {
     OnPresenterThread([identity] {
-        // Re-reading one element's children may end others: each is looked for again first.
-        std::vector<Node*> nodes;
+        // Re-reading one element's children may end others: each is looked at again first.
+        std::vector<Held> nodes;
         for (Node* n : LiveNodes())
             if (!n->defunct && n->childrenKnown && n->props.identity == identity)
-                nodes.push_back(n);
-        for (Node* n : nodes) {
-            const std::vector<Node*>& live = LiveNodes();
-            if (std::find(live.begin(), live.end(), n) != live.end() && !n->defunct)
-                FetchChildren(n->self);
-        }
+                nodes.emplace_back(n->self);
+        for (const Held& obj : nodes)
+            if (!NodeOf(obj.get())->defunct) FetchChildren(obj.get());
     });
 }
 
@@ -1735,13 +1824,16 @@ void FocusChanged(HWND top, HWND hwnd, LONG child)
 {
     OnPresenterThread([top, hwnd, child] {
         auto it = Areas().find(top);
+        Held area(it != Areas().end() ? it->second : nullptr);
         AtkObject* target = nullptr;
         // A menu opens in a window of its own that nobody may have read yet.
-        if (it != Areas().end() && child > 0) FetchRoots(it->second);
-        if (it != Areas().end() && it->second->state->asked) {
-            for (AtkObject* c : it->second->state->children)
+        auto* a = reinterpret_cast<ZelvaneAreaAccessible*>(area.get());
+        if (a != nullptr && child > 0) FetchRoots(a);
+        if (a != nullptr && a->state != nullptr && a->state->asked) {
+            for (AtkObject* c : a->state->children)
                 if (NodeOf(c)->hwnd == hwnd && !NodeOf(c)->defunct) target = c;
         }
+        Held holdRoot(target);
         if (target != nullptr && NodeOf(target)->role == ATK_ROLE_MENU_BAR) target = nullptr;
         if (target != nullptr) {
             Node* n = NodeOf(target);

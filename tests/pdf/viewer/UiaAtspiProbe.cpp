@@ -4,6 +4,11 @@
 // shown, then reads lines from its standard input: "units N" prints the words and lines the
 // text range provider finds on page N (a line of JSON), "select P G P G" selects as a drag would,
 // "close" closes the document (the window stays), "quit" closes the window and ends the program.
+// "window" opens the PDF again in a window of its own, "unwindow" closes the last one opened;
+// "dialog" opens a small dialog (a label, a password edit, a button), "undialog" closes it but
+// for its edit, taken out of it and hidden, which "unkept" closes. A
+// listener inside the program hears every children-changed as the desktop's bridge does, and
+// there reads the parent's children again and holds, then drops, counts on it.
 // A click on the canvas focuses it; Tab moves the focus between the canvas and an edit box; Down
 // shows the next page.
 #include "pdf/base/Notifications.h"
@@ -18,12 +23,15 @@
 #include "tests/pdf/engine/TextFixtures.h"
 
 #include <algorithm>
+#include <atk/atk.h>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -31,7 +39,17 @@ constexpr UINT kCloseDocument = WM_APP + 1;
 constexpr UINT kPrintUnits = WM_APP + 2;
 constexpr UINT kSelect = WM_APP + 3;
 constexpr UINT kPrintCount = WM_APP + 4;
+constexpr UINT kOpenWindow = WM_APP + 5;
+constexpr UINT kCloseWindow = WM_APP + 6;
+constexpr UINT kOpenDialog = WM_APP + 7;
+constexpr UINT kCloseDialog = WM_APP + 8;
+constexpr UINT kCloseKept = WM_APP + 9;
 WindowInfo* g_win = nullptr;
+std::string g_path;
+std::map<HWND, WindowInfo*> g_canvases; // the extra windows' canvases
+std::vector<HWND> g_windows;            // the extra windows, in the order opened
+HWND g_dialog = nullptr;
+HWND g_kept = nullptr; // a dialog's edit kept on its own after the dialog closed
 HWND g_edit = nullptr;
 int g_select[4] = {};
 
@@ -58,7 +76,10 @@ std::string UnitsJson(TarvixUIAutomationDocumentProvider* doc, int pageNo, TextU
 
 LRESULT CanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
-    if (msg == WM_GETOBJECT) return uia::OnGetObject(g_win, hwnd, wp, lp);
+    auto extra = g_canvases.find(hwnd);
+    if (msg == WM_GETOBJECT)
+        return uia::OnGetObject(extra != g_canvases.end() ? extra->second : g_win, hwnd, wp, lp);
+    if (extra != g_canvases.end()) return DefWindowProcW(hwnd, msg, wp, lp);
     if (msg == WM_LBUTTONDOWN) {
         SetFocus(hwnd);
         return 0;
@@ -86,6 +107,100 @@ LRESULT CanvasProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         EndPaint(hwnd, &ps);
         return 0;
     }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+std::u16string Wide(const std::string& s);
+
+// A document window as a viewer opens one more: a frame and its canvas with the PDF's pages.
+void OpenWindow()
+{
+    BaseEngine* engine = PdfEngine::CreateFromFile(Wide(g_path).c_str());
+    if (engine == nullptr) return;
+    HWND frame = CreateWindowExW(0, u"UiaProbeOther", u"Another", WS_OVERLAPPEDWINDOW, 80, 80, 400,
+                                 300, nullptr, nullptr, nullptr, nullptr);
+    RECT rc;
+    GetClientRect(frame, &rc);
+    HWND canvas = CreateWindowExW(0, u"UiaProbeCanvas", u"", WS_CHILD | WS_VISIBLE, 0, 0, rc.right,
+                                  rc.bottom, frame, nullptr, nullptr, nullptr);
+    auto* win = new WindowInfo(frame);
+    win->hwndCanvas = canvas;
+    win->dm = new DisplayModel(engine, kEngineTypePdf, win);
+    win->dm->SetTextCache(new PageTextCache(engine));
+    win->dm->SetInitialViewSettings(DM_CONTINUOUS, 1, SizeI{rc.right, rc.bottom}, 96);
+    win->dm->Relayout(ZOOM_FIT_WIDTH, 0);
+    win->dm->GoToPage(1, 0);
+    g_canvases[canvas] = win;
+    g_windows.push_back(frame);
+    uia::OnDocumentLoaded(win);
+    ShowWindow(frame, SW_SHOW);
+}
+
+void CloseWindow()
+{
+    if (g_windows.empty()) return;
+    HWND frame = g_windows.back();
+    g_windows.pop_back();
+    for (auto it = g_canvases.begin(); it != g_canvases.end(); ++it) {
+        if (GetParent(it->first) != frame) continue;
+        WindowInfo* win = it->second;
+        if (win->uiaProvider != nullptr) win->uiaProvider->OnDocumentUnload();
+        delete win->dm;
+        win->dm = nullptr;
+        DestroyWindow(frame);
+        g_canvases.erase(it);
+        delete win;
+        return;
+    }
+}
+
+void OpenDialog()
+{
+    if (g_dialog != nullptr) return;
+    g_dialog = CreateWindowExW(0, u"UiaProbeOther", u"Password", WS_POPUP | WS_CAPTION, 120, 120,
+                               300, 120, nullptr, nullptr, nullptr, nullptr);
+    CreateWindowExW(0, u"Static", u"&Password:", WS_CHILD | WS_VISIBLE, 10, 14, 80, 20, g_dialog,
+                    nullptr, nullptr, nullptr);
+    HWND edit = CreateWindowExW(0, u"Edit", u"", WS_CHILD | WS_VISIBLE | WS_TABSTOP | ES_PASSWORD,
+                                96, 10, 180, 24, g_dialog, nullptr, nullptr, nullptr);
+    CreateWindowExW(0, u"Button", u"OK", WS_CHILD | WS_VISIBLE | WS_TABSTOP, 96, 50, 80, 26,
+                    g_dialog, nullptr, nullptr, nullptr);
+    ShowWindow(g_dialog, SW_SHOW);
+    SetFocus(edit);
+}
+
+// A reader's bridge hears children-changed at once, on the presenter's thread: it reads the
+// parent's children again (which may read the parent's roots anew), holds a count on the parent
+// while children come and drops it when they go (which may be the last one).
+gboolean HearChildrenChanged(GSignalInvocationHint* hint, guint n, const GValue* values, gpointer)
+{
+    // Lives on past main: the presenter's thread may still be heard while the program ends.
+    static auto& held = *new std::vector<GObject*>;
+    if (n < 1 || !G_VALUE_HOLDS_OBJECT(&values[0])) return TRUE;
+    auto* parent = ATK_OBJECT(g_value_get_object(&values[0]));
+    const bool removed = g_quark_to_string(hint->detail) != nullptr &&
+                         std::string(g_quark_to_string(hint->detail)) == "remove";
+    for (gint i = 0, count = atk_object_get_n_accessible_children(parent); i < count; ++i) {
+        AtkObject* child = atk_object_ref_accessible_child(parent, i);
+        if (child == nullptr) continue;
+        atk_object_get_role(child);
+        atk_object_get_n_accessible_children(child);
+        g_object_unref(child);
+    }
+    if (!removed) {
+        held.push_back(G_OBJECT(g_object_ref(parent)));
+        return TRUE;
+    }
+    auto it = std::find(held.begin(), held.end(), G_OBJECT(parent));
+    if (it != held.end()) {
+        held.erase(it);
+        g_object_unref(parent);
+    }
+    return TRUE;
+}
+
+LRESULT OtherProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
     return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
@@ -123,6 +238,29 @@ LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             uia::OnSelectionChanged(g_win);
         }
         return 0;
+    case kOpenWindow: OpenWindow(); return 0;
+    case kCloseWindow: CloseWindow(); return 0;
+    case kOpenDialog: OpenDialog(); return 0;
+    case kCloseDialog:
+        // The edit outlives its dialog for a moment (taken out of it first), as a control a
+        // program keeps does: the dialog's window on the display goes before the last of the
+        // elements read in it.
+        if (g_dialog != nullptr) {
+            g_kept = GetWindow(g_dialog, GW_CHILD);
+            while (g_kept != nullptr && !(GetWindowLongW(g_kept, GWL_STYLE) & ES_PASSWORD))
+                g_kept = GetWindow(g_kept, GW_HWNDNEXT);
+            if (g_kept != nullptr) {
+                ShowWindow(g_kept, SW_HIDE);
+                SetParent(g_kept, nullptr);
+            }
+            DestroyWindow(g_dialog);
+        }
+        g_dialog = nullptr;
+        return 0;
+    case kCloseKept:
+        if (g_kept != nullptr) DestroyWindow(g_kept);
+        g_kept = nullptr;
+        return 0;
     case kCloseDocument:
         if (g_win != nullptr && g_win->dm != nullptr) {
             if (g_win->uiaProvider != nullptr) g_win->uiaProvider->OnDocumentUnload();
@@ -131,6 +269,11 @@ LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         return 0;
     case WM_CLOSE:
+        while (!g_windows.empty())
+            CloseWindow();
+        if (g_dialog != nullptr) DestroyWindow(g_dialog);
+        if (g_kept != nullptr) DestroyWindow(g_kept);
+        g_dialog = g_kept = nullptr;
         delete g_win;
         g_win = nullptr;
         DestroyWindow(hwnd);
@@ -157,6 +300,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string path = std::string(argv[1]) + "/uia words.pdf";
+    g_path = path;
     std::vector<TextPage> pages = {
         {TextLines({"Hello, world! Sentences end here. Another one?", "Foo-bar 42 words."})},
         {TextLines({"Second page", "two lines"})},
@@ -184,6 +328,11 @@ int main(int argc, char** argv)
     wc.lpfnWndProc = CanvasProc;
     wc.lpszClassName = u"UiaProbeCanvas";
     RegisterClassExW(&wc);
+    wc.lpfnWndProc = OtherProc;
+    wc.lpszClassName = u"UiaProbeOther";
+    RegisterClassExW(&wc);
+    g_type_class_unref(g_type_class_ref(ATK_TYPE_OBJECT));
+    atk_add_global_event_listener(HearChildrenChanged, "Atk:AtkObject:children-changed");
     HWND frame = CreateWindowExW(0, u"UiaProbeFrame", u"UIA probe", WS_OVERLAPPEDWINDOW, 40, 40,
                                  640, 480, nullptr, nullptr, nullptr, nullptr);
     RECT rc;
@@ -215,6 +364,11 @@ int main(int argc, char** argv)
                 PostMessageW(frame, kSelect, 0, 0);
             if (line == "count") PostMessageW(frame, kPrintCount, 0, 0);
             if (line == "close") PostMessageW(frame, kCloseDocument, 0, 0);
+            if (line == "window") PostMessageW(frame, kOpenWindow, 0, 0);
+            if (line == "unwindow") PostMessageW(frame, kCloseWindow, 0, 0);
+            if (line == "dialog") PostMessageW(frame, kOpenDialog, 0, 0);
+            if (line == "undialog") PostMessageW(frame, kCloseDialog, 0, 0);
+            if (line == "unkept") PostMessageW(frame, kCloseKept, 0, 0);
             if (line == "quit") break;
         }
         PostMessageW(frame, WM_CLOSE, 0, 0);

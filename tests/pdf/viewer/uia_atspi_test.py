@@ -658,8 +658,106 @@ def check_viewer(viewer, data, scratch):
             cupsd.wait(timeout=30)
 
 
+def walk(acc, depth=0):
+    """Everything under acc, as a reader going through the whole tree; how many were seen."""
+    if acc is None or depth > 10:
+        return 0
+    try:
+        acc.getRole()
+        acc.name
+        acc.getState()
+        seen = 1
+        if acc.getRole() in (pyatspi.ROLE_TREE, pyatspi.ROLE_PAGE):
+            return seen
+        for i in range(acc.childCount):
+            seen += walk(acc.getChildAtIndex(i), depth + 1)
+        return seen
+    except Exception:  # gone while walked
+        return 0
+
+
+def check_stress(probe, scratch, rounds=12):
+    """Windows with documents and dialogs come and go while a reader walks the tree and listens
+    to everything it is told (and the probe's own listener reads the children again at each
+    change and drops counts on the parents); under the sanitizers the probe ends cleanly."""
+    proc = subprocess.Popen([probe, scratch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    heard = {"events": 0, "walked": 0}
+
+    def on_event(event):
+        heard["events"] += 1
+        heard["walked"] += walk(event.source, 8)
+
+    kinds = ["object:children-changed", "object:state-changed", "object:text-changed", "focus:"]
+    try:
+        proc.stdout.readline()
+        app = None
+        deadline = time.time() + TIMEOUT
+        while app is None and time.time() < deadline:
+            desktop = pyatspi.Registry.getDesktop(0)
+            for i in range(desktop.childCount):
+                a = desktop.getChildAtIndex(i)
+                if a is not None and a.name == os.path.basename(probe) and \
+                        find(a, lambda x: x.getRole() == pyatspi.ROLE_DOCUMENT_FRAME):
+                    app = a
+            time.sleep(0.2)
+        if app is None:
+            fail("stress: no probe window")
+        for k in kinds:
+            pyatspi.Registry.registerEventListener(on_event, k)
+        documents = 0
+        for r in range(rounds):
+            for step in ("window", "dialog", "undialog", "unkept", "window", "unwindow",
+                         "unwindow"):
+                ask_line(proc, step)
+                # Each step's windows are read while they come and as they go.
+                pump(0.15)
+                heard["walked"] += walk(app)
+            documents = max(documents, len(
+                [1 for i in range(app.childCount)
+                 if find(app.getChildAtIndex(i),
+                         lambda x: x.getRole() == pyatspi.ROLE_DOCUMENT_FRAME)]))
+        pump(1)
+        for k in kinds:
+            pyatspi.Registry.deregisterEventListener(on_event, k)
+        print("stress: %d rounds, %d events heard, %d accessibles walked" %
+              (rounds, heard["events"], heard["walked"]), flush=True)
+        if heard["events"] < rounds:
+            fail("stress: only %d events" % heard["events"])
+    finally:
+        code = end_probe(proc)
+    if code != 0:
+        fail("stress: the probe ended with %d" % code)
+
+
+def ask_line(proc, line):
+    proc.stdin.write(line + "\n")
+    proc.stdin.flush()
+
+
+def end_probe(proc):
+    """Asks the probe to end; its exit code."""
+    try:
+        ask_line(proc, "quit")
+    except Exception:
+        pass
+    try:
+        return proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("the probe did not end")
+
+
 def main():
     probe = sys.argv[1]
+    if os.environ.get("ZELVANE_UIA_ONLY") == "stress":
+        scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
+        try:
+            check_stress(probe, scratch, int(os.environ.get("ZELVANE_UIA_ROUNDS", "12")))
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        print("PASS", flush=True)
+        return
     scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
     # Under the sanitizers the probe's exit also shows that no provider was left behind.
     proc = subprocess.Popen([probe, scratch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -833,15 +931,7 @@ def main():
             check_viewer(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
-            proc.stdin.write("quit\n")
-            proc.stdin.flush()
-        except Exception:
-            pass
-        try:
-            code = proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            fail("the probe did not end")
+            code = end_probe(proc)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
     if code != 0:
@@ -849,6 +939,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
     try:
         check_big(probe, scratch)
+        check_stress(probe, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("PASS", flush=True)
