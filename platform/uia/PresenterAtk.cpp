@@ -70,10 +70,11 @@ struct Props {
     bool focusable = false;
     bool focused = false;
     bool offscreen = false;
-    int toggle = -1;   // -1: no check state; 0 off, 1 on, 2 neither
-    int selected = -1; // -1: cannot be selected; 0 no, 1 yes
-    int expand = -1;   // -1: none; else an ExpandCollapseState
-    int level = 0;     // a tree item's depth from 1; 0 none
+    bool password = false; // what it holds is never handed out, only its marks
+    int toggle = -1;       // -1: no check state; 0 off, 1 on, 2 neither
+    int selected = -1;     // -1: cannot be selected; 0 no, 1 yes
+    int expand = -1;       // -1: none; else an ExpandCollapseState
+    int level = 0;         // a tree item's depth from 1; 0 none
     std::string shortcut;
     std::string itemKey;     // the same part of the same window keeps it (default elements only)
     std::string selectedKey; // a list's, tree's or tab row's selected item's key
@@ -129,6 +130,7 @@ Props ReadProps(const ProviderRef& provider)
     flag(UIA_IsKeyboardFocusablePropertyId, &props.focusable);
     flag(UIA_HasKeyboardFocusPropertyId, &props.focused);
     flag(UIA_IsOffscreenPropertyId, &props.offscreen);
+    flag(UIA_IsPasswordPropertyId, &props.password);
     auto integer = [p](PROPERTYID id, int* out) {
         VARIANT v = Property(p, id);
         if (v.vt == VT_I4) *out = v.lVal;
@@ -455,7 +457,8 @@ struct TextModel {
     Span selected{0, 0}; // as last told to the listeners
 };
 
-// The value of an element with the value pattern.
+// The value of an element with the value pattern; a password field's only as marks, whatever
+// its provider gives.
 std::string ReadValue(const ProviderRef& provider)
 {
     Com<IValueProvider> vp;
@@ -463,7 +466,15 @@ std::string ReadValue(const ProviderRef& provider)
     if (!QueryPattern(provider.get(), UIA_ValuePatternId, IID_IValueProvider, &vp) ||
         FAILED(vp->get_Value(&b)))
         return {};
-    return TakeBstr(b);
+    VARIANT password = Property(provider.get(), UIA_IsPasswordPropertyId);
+    const bool secret = password.vt == VT_BOOL && password.boolVal != VARIANT_FALSE;
+    VariantClear(&password);
+    if (!secret) return TakeBstr(b);
+    std::string marks;
+    for (UINT i = 0, n = b != nullptr ? SysStringLen(b) : 0; i < n; ++i)
+        if (!(b[i] >= 0xDC00 && b[i] < 0xE000)) marks += "\u25CF";
+    SysFreeString(b);
+    return marks;
 }
 
 // The element's rectangle on the screen (layer pixels); empty when it has none.
@@ -619,12 +630,19 @@ AtkRole RoleFor(int controlType, AtkObject* parent)
     }
 }
 
+// An edit a person types into: its text changes and has a caret.
+bool IsEditable(AtkRole role)
+{
+    return role == ATK_ROLE_ENTRY || role == ATK_ROLE_PASSWORD_TEXT;
+}
+
 AtkObject* NewNode(HWND hwnd, Props props, AtkObject* parent)
 {
     auto* obj = static_cast<AtkObject*>(g_object_new(zelvane_uia_node_get_type(), nullptr));
     Node* n = NodeOf(obj);
     n->hwnd = hwnd;
     n->role = RoleFor(props.controlType, parent);
+    if (n->role == ATK_ROLE_ENTRY && props.password) n->role = ATK_ROLE_PASSWORD_TEXT;
     n->props = std::move(props);
     atk_object_set_parent(obj, parent);
     return obj;
@@ -639,9 +657,17 @@ AtkObject*& Focused()
 }
 
 // Moves the focus to obj (null: to no node) and tells the listeners, as GTK's own widgets do.
-void FocusNode(AtkObject* obj)
+void FocusNode(AtkObject* obj, bool again = false)
 {
     AtkObject* old = Focused();
+    if (old == obj && obj != nullptr && again) {
+        // Told once more: the toolkit's own focus went to the window's area meanwhile.
+        atk_object_notify_state_change(obj, ATK_STATE_FOCUSED, TRUE);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        atk_focus_tracker_notify(obj);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        return;
+    }
     if (old == obj) return;
     Focused() = obj != nullptr ? static_cast<AtkObject*>(g_object_ref(obj)) : nullptr;
     if (old != nullptr) {
@@ -862,6 +888,17 @@ void AddPiece(TextModel& t, PieceText read)
     t.pieces.push_back(std::move(p));
 }
 
+// A value's text as the one piece of a node's text.
+PieceText ValuePiece(const std::string& value)
+{
+    glong written = 0;
+    gunichar2* wide = g_utf8_to_utf16(value.c_str(), -1, nullptr, &written, nullptr);
+    PieceText piece;
+    if (wide != nullptr) piece.text.assign(reinterpret_cast<char16_t*>(wide), written);
+    g_free(wide);
+    return piece;
+}
+
 // Decides where the node's text comes from (once its children are known).
 void DecideText(Node* n)
 {
@@ -896,12 +933,7 @@ bool ReadText(Node* n, std::chrono::milliseconds budget)
         std::optional<std::string> value = TryAsk<std::string>(
             n->hwnd, n->props.provider, [](const ProviderRef& p) { return ReadValue(p); });
         if (!value) return false;
-        glong written = 0;
-        gunichar2* wide = g_utf8_to_utf16(value->c_str(), -1, nullptr, &written, nullptr);
-        PieceText piece;
-        if (wide != nullptr) piece.text.assign(reinterpret_cast<char16_t*>(wide), written);
-        g_free(wide);
-        AddPiece(t, std::move(piece));
+        AddPiece(t, ValuePiece(*value));
         t.complete = true;
         return true;
     }
@@ -1138,9 +1170,9 @@ AtkStateSet* NodeRefStateSet(AtkObject* obj)
         atk_state_set_add_state(set, ATK_STATE_SENSITIVE);
     }
     const AtkRole role = NodeOf(obj)->role;
-    if (props.textPattern || (props.valuePattern && role != ATK_ROLE_ENTRY))
+    if (props.textPattern || (props.valuePattern && !IsEditable(role)))
         atk_state_set_add_state(set, ATK_STATE_READ_ONLY);
-    if (role == ATK_ROLE_ENTRY) {
+    if (IsEditable(role)) {
         atk_state_set_add_state(set, ATK_STATE_EDITABLE);
         atk_state_set_add_state(set, ATK_STATE_SINGLE_LINE);
     }
@@ -1623,6 +1655,13 @@ void zelvane_uia_node_class_init(ZelvaneUiaNodeClass* klass)
 
 // --- The area's accessible --------------------------------------------------------------------
 
+// Whether a client ever read a window's elements: then windows are read as they come.
+bool& ReaderSeen()
+{
+    static bool seen = false;
+    return seen;
+}
+
 void FetchRoots(ZelvaneAreaAccessible* area)
 {
     Held hold(area);
@@ -1666,6 +1705,7 @@ void FetchRoots(ZelvaneAreaAccessible* area)
 
 gint AreaGetNChildren(AtkObject* obj)
 {
+    ReaderSeen() = true;
     auto* area = reinterpret_cast<ZelvaneAreaAccessible*>(obj);
     FetchRoots(area);
     return area->state != nullptr ? static_cast<gint>(area->state->children.size()) : 0;
@@ -1673,12 +1713,27 @@ gint AreaGetNChildren(AtkObject* obj)
 
 AtkObject* AreaRefChild(AtkObject* obj, gint i)
 {
+    ReaderSeen() = true;
     auto* area = reinterpret_cast<ZelvaneAreaAccessible*>(obj);
     FetchRoots(area);
     if (area->state == nullptr || i < 0 || static_cast<size_t>(i) >= area->state->children.size())
         return nullptr;
     return static_cast<AtkObject*>(g_object_ref(area->state->children[static_cast<size_t>(i)]));
 }
+
+// Where the focus last went under each top-level window: told again when the window's area
+// takes the toolkit's focus (a dialog shown after its field took the focus).
+struct FocusPlace {
+    HWND hwnd;
+    LONG child;
+};
+std::unordered_map<HWND, FocusPlace>& LastFocus()
+{
+    static auto* m = new std::unordered_map<HWND, FocusPlace>;
+    return *m;
+}
+
+gboolean AreaFocused(GtkWidget* widget, GdkEvent*, gpointer);
 
 void AreaInitialize(AtkObject* obj, gpointer data)
 {
@@ -1701,7 +1756,10 @@ void AreaFinalize(GObject* obj)
     AreaState* state = area->state;
     area->state = nullptr;
     auto it = Areas().find(state->top);
-    if (it != Areas().end() && it->second == area) Areas().erase(it);
+    if (it != Areas().end() && it->second == area) {
+        Areas().erase(it);
+        LastFocus().erase(state->top);
+    }
     std::vector<AtkObject*> children = std::move(state->children);
     delete state;
     for (AtkObject* child : children) {
@@ -1820,15 +1878,42 @@ void AutomationEvent(IUnknown* identity, EVENTID id)
 // The window that took the focus stands in the tree as its root element; a root that holds a
 // document gives the focus to the document, as the reader reads there; an open menu to its hot
 // item (child, from 1).
+void FocusIn(HWND top, HWND hwnd, LONG child, bool again);
+
 void FocusChanged(HWND top, HWND hwnd, LONG child)
 {
     OnPresenterThread([top, hwnd, child] {
+        LastFocus()[top] = FocusPlace{hwnd, child};
+        FocusIn(top, hwnd, child, false);
+    });
+}
+
+// The toolkit tells its readers the area took the focus; they hear right after where in the
+// window it is (the area's accessible, made first, reads the window).
+gboolean AreaFocused(GtkWidget* widget, GdkEvent*, gpointer)
+{
+    if (!ReaderSeen()) return FALSE;
+    gtk_widget_get_accessible(widget);
+    HWND top = reinterpret_cast<ZelvaneArea*>(widget)->top;
+    OnPresenterThread([top] {
+        auto it = LastFocus().find(top);
+        if (it != LastFocus().end() && IsWindow(it->second.hwnd))
+            FocusIn(top, it->second.hwnd, it->second.child, true);
+    });
+    return FALSE;
+}
+
+void FocusIn(HWND top, HWND hwnd, LONG child, bool again)
+{
+    {
         auto it = Areas().find(top);
         Held area(it != Areas().end() ? it->second : nullptr);
         AtkObject* target = nullptr;
         // A menu opens in a window of its own that nobody may have read yet.
         auto* a = reinterpret_cast<ZelvaneAreaAccessible*>(area.get());
-        if (a != nullptr && child > 0) FetchRoots(a);
+        // A window nobody read yet (a dialog just opened) is read once a reader is known to
+        // listen: it hears where the focus went.
+        if (a != nullptr && (child > 0 || ReaderSeen())) FetchRoots(a);
         if (a != nullptr && a->state != nullptr && a->state->asked) {
             for (AtkObject* c : a->state->children)
                 if (NodeOf(c)->hwnd == hwnd && !NodeOf(c)->defunct) target = c;
@@ -1855,8 +1940,8 @@ void FocusChanged(HWND top, HWND hwnd, LONG child)
                     if (!item->defunct && item->hwnd == hwnd && item->props.selected == 1)
                         target = item->self;
         }
-        FocusNode(target);
-    });
+        FocusNode(target, again);
+    }
 }
 
 // --- Changes of standard controls -------------------------------------------------------------
@@ -1883,25 +1968,62 @@ std::vector<Reading> ReadAgain(const std::vector<ProviderRef>& providers,
     return read;
 }
 
-// An edit's text changed: the listeners hear what went and what came, and the text is read anew.
+// An edit's text changed: the listeners hear what went and what came where it changed (a key
+// typed is one character inserted at the caret), the caret stands after it, and the text is read
+// anew.
 void ValueChanged(Node* n, const std::string& now)
 {
     TextModel& t = n->text;
+    glong caret = t.caret;
     if (t.complete && !t.owner) {
         const glong had = TotalChars(t);
         std::string old = TextBetween(t, 0, had);
         if (old == now) return;
-        if (had > 0)
-            g_signal_emit_by_name(n->self, "text-remove::system", 0, static_cast<gint>(had),
-                                  old.c_str());
+        // What both keep at the start and at the end, in characters.
         const glong length = g_utf8_strlen(now.c_str(), -1);
-        if (length > 0)
-            g_signal_emit_by_name(n->self, "text-insert::system", 0, static_cast<gint>(length),
-                                  now.c_str());
+        glong head = 0;
+        const gchar* a = old.c_str();
+        const gchar* b = now.c_str();
+        while (head < had && head < length && g_utf8_get_char(a) == g_utf8_get_char(b)) {
+            a = g_utf8_next_char(a);
+            b = g_utf8_next_char(b);
+            ++head;
+        }
+        glong tail = 0;
+        const gchar* ea = old.c_str() + old.size();
+        const gchar* eb = now.c_str() + now.size();
+        while (tail < had - head && tail < length - head) {
+            const gchar* pa = g_utf8_prev_char(ea);
+            const gchar* pb = g_utf8_prev_char(eb);
+            if (g_utf8_get_char(pa) != g_utf8_get_char(pb)) break;
+            ea = pa;
+            eb = pb;
+            ++tail;
+        }
+        if (had - head - tail > 0) {
+            std::string gone(a, static_cast<size_t>(ea - a));
+            g_signal_emit_by_name(n->self, "text-remove::system", static_cast<gint>(head),
+                                  static_cast<gint>(had - head - tail), gone.c_str());
+        }
+        if (length - head - tail > 0) {
+            std::string came(b, static_cast<size_t>(eb - b));
+            g_signal_emit_by_name(n->self, "text-insert::system", static_cast<gint>(head),
+                                  static_cast<gint>(length - head - tail), came.c_str());
+        }
+        caret = length - tail;
     }
-    const glong caret = t.caret;
+    const glong moved = t.caret;
+    const bool told = t.complete && !t.owner;
     t = TextModel{};
     t.caret = std::min<glong>(caret, g_utf8_strlen(now.c_str(), -1));
+    // Known as it is now: the next change is told against it.
+    if (told) {
+        t.set = true;
+        AddPiece(t, ValuePiece(now));
+        t.complete = true;
+    }
+    if (t.caret != moved)
+        g_signal_emit_by_name(n->self, "text-caret-moved", static_cast<gint>(t.caret));
 }
 
 // What changed between two readings of an element, told as toolkits' widgets tell it.
@@ -1958,8 +2080,7 @@ void RefreshWindow(HWND hwnd, bool structure)
         std::vector<bool> values;
         for (AtkObject* obj : which) {
             providers.push_back(NodeOf(obj)->props.provider);
-            values.push_back(NodeOf(obj)->role == ATK_ROLE_ENTRY &&
-                             NodeOf(obj)->props.valuePattern);
+            values.push_back(IsEditable(NodeOf(obj)->role) && NodeOf(obj)->props.valuePattern);
         }
         for (size_t from = 0; from < providers.size();) {
             std::optional<std::vector<Reading>> read = TryAsk<std::vector<Reading>>(
@@ -2058,6 +2179,7 @@ GtkWidget* AccessibleAreaNew(HWND top)
 {
     auto* area = static_cast<ZelvaneArea*>(g_object_new(zelvane_area_get_type(), nullptr));
     area->top = top;
+    g_signal_connect_after(area, "focus-in-event", G_CALLBACK(AreaFocused), nullptr);
     return GTK_WIDGET(area);
 }
 

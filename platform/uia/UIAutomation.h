@@ -106,6 +106,7 @@ inline constexpr PROPERTYID UIA_AutomationIdPropertyId = 30011;
 inline constexpr PROPERTYID UIA_ClassNamePropertyId = 30012;
 inline constexpr PROPERTYID UIA_IsControlElementPropertyId = 30016;
 inline constexpr PROPERTYID UIA_IsContentElementPropertyId = 30017;
+inline constexpr PROPERTYID UIA_IsPasswordPropertyId = 30019;
 inline constexpr PROPERTYID UIA_NativeWindowHandlePropertyId = 30020;
 inline constexpr PROPERTYID UIA_IsOffscreenPropertyId = 30022;
 inline constexpr PROPERTYID UIA_IsTextPatternAvailablePropertyId = 30040;

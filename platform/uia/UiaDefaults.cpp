@@ -371,7 +371,12 @@ public:
     HRESULT get_Value(BSTR* pRetVal) override
     {
         if (pRetVal == nullptr) return E_POINTER;
-        std::u16string text = TextOf(m_hwnd);
+        // What is typed into a password field is shown to nobody, readers included: only as
+        // many marks as it has characters, as on the screen.
+        std::u16string text =
+            Secret() ? std::u16string(
+                           static_cast<size_t>(std::max(GetWindowTextLengthW(m_hwnd), 0)), Mark())
+                     : TextOf(m_hwnd);
         *pRetVal = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
         return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
     }
@@ -431,6 +436,16 @@ private:
     }
 
     bool HasValue() const { return m_part == Part::Window && m_kind == UIA_EditControlTypeId; }
+    bool Secret() const
+    {
+        return HasValue() && ((GetWindowLongW(m_hwnd, GWL_STYLE) & ES_PASSWORD) ||
+                              SendMessageW(m_hwnd, EM_GETPASSWORDCHAR, 0, 0) != 0);
+    }
+    char16_t Mark() const
+    {
+        const LRESULT mark = SendMessageW(m_hwnd, EM_GETPASSWORDCHAR, 0, 0);
+        return mark != 0 ? static_cast<char16_t>(mark) : u'\u25CF';
+    }
     bool CanInvoke() const
     {
         if (m_part == Part::Button) return true;
@@ -776,6 +791,7 @@ private:
             break;
         }
         case UIA_IsEnabledPropertyId: SetBool(pRetVal, IsWindowEnabled(m_hwnd)); break;
+        case UIA_IsPasswordPropertyId: SetBool(pRetVal, Secret()); break;
         case UIA_HasKeyboardFocusPropertyId:
             SetBool(pRetVal, m_kind != UIA_MenuBarControlTypeId && GetFocus() == m_hwnd);
             break;

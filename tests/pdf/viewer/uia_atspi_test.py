@@ -730,6 +730,91 @@ def check_stress(probe, scratch, rounds=12):
         fail("stress: the probe ended with %d" % code)
 
 
+# Typed into password fields: no character of it may reach the bus.
+SECRET = "qzj7Xy"
+
+
+def check_password_field(app, what):
+    """Types SECRET into the focused password field of app's windows while listening to every
+    event; the field is a password text, reads as marks only, and nothing heard holds a
+    character of what was typed."""
+    field = None
+    deadline = time.time() + 30
+    while field is None and time.time() < deadline:
+        field = find(app, lambda x: x.getRole() in (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY)
+                     and x.getState().contains(pyatspi.STATE_SHOWING) and
+                     x.getState().contains(pyatspi.STATE_FOCUSED))
+        if field is None:
+            pump(0.3)
+    if field is None:
+        fail("%s: no focused field" % what)
+    heard = []
+
+    inserted = []
+
+    def on_event(event):
+        if isinstance(event.any_data, str):
+            heard.append((event.type, event.any_data))
+        try:
+            if event.source.getRole() in (pyatspi.ROLE_PASSWORD_TEXT, pyatspi.ROLE_ENTRY):
+                heard.append((event.type, event.source.queryText().getText(0, -1)))
+                if event.type.startswith("object:text-changed:insert"):
+                    inserted.append(event.any_data)
+        except Exception:
+            pass
+
+    # Read first, as a reader does on reaching the field: then each change is told.
+    before = field.queryText().getText(0, -1)
+    kinds = ["object:", "focus:", "window:"]
+    for k in kinds:
+        pyatspi.Registry.registerEventListener(on_event, k)
+    subprocess.run(["xdotool", "type", "--delay", "60", SECRET], check=True)
+    pump(2, lambda: len(field.queryText().getText(0, -1)) >= len(SECRET))
+    for k in kinds:
+        pyatspi.Registry.deregisterEventListener(on_event, k)
+    text = field.queryText().getText(0, -1)
+    leaked = [(t, v) for t, v in heard if any(c in v for c in SECRET)]
+    caret = field.queryText().caretOffset
+    print("%s: %s %r, text %r, %d events heard, inserted %r, caret %d" %
+          (what, field.getRoleName(), field.name, text, len(heard), inserted, caret), flush=True)
+    # Each key an insertion at the caret, which goes on after it.
+    if field.getRole() != pyatspi.ROLE_PASSWORD_TEXT or leaked or before != "" or \
+            text != "\u25cf" * len(SECRET) or "".join(inserted) != text or \
+            caret != len(SECRET):
+        fail("%s: %s, text %r, heard %r" % (what, field.getRoleName(), text, leaked[:5]))
+    return field
+
+
+def check_password(probe, scratch):
+    """The probe's dialog: a password typed with a reader listening."""
+    proc = subprocess.Popen([probe, scratch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        proc.stdout.readline()
+        doc = find_document(os.path.basename(probe))
+        if doc is None:
+            fail("password: no probe")
+        app = doc.getApplication()
+        # The dialog opens with the focus in its field, and says so by the field's label.
+        focused = []
+
+        def on_focus(event):
+            if event.detail1 == 1:
+                focused.append((event.source.getRoleName(), event.source.name))
+
+        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+        ask_line(proc, "dialog")
+        pump(5, lambda: ("password text", "Password:") in focused)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+        if ("password text", "Password:") not in focused:
+            fail("password: focus heard on %r" % focused)
+        check_password_field(app, "probe's password dialog")
+    finally:
+        code = end_probe(proc)
+    if code != 0:
+        fail("password: the probe ended with %d" % code)
+
+
 def ask_line(proc, line):
     proc.stdin.write(line + "\n")
     proc.stdin.flush()
@@ -750,10 +835,14 @@ def end_probe(proc):
 
 def main():
     probe = sys.argv[1]
-    if os.environ.get("ZELVANE_UIA_ONLY") == "stress":
+    only = os.environ.get("ZELVANE_UIA_ONLY")
+    if only in ("stress", "password"):
         scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
         try:
-            check_stress(probe, scratch, int(os.environ.get("ZELVANE_UIA_ROUNDS", "12")))
+            if only == "stress":
+                check_stress(probe, scratch, int(os.environ.get("ZELVANE_UIA_ROUNDS", "12")))
+            else:
+                check_password(probe, scratch)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         print("PASS", flush=True)
@@ -940,6 +1029,7 @@ def main():
     try:
         check_big(probe, scratch)
         check_stress(probe, scratch)
+        check_password(probe, scratch)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     print("PASS", flush=True)
