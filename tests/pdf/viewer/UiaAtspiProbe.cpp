@@ -6,7 +6,8 @@
 // "close" closes the document (the window stays), "quit" closes the window and ends the program.
 // "window" opens the PDF again in a window of its own, "unwindow" closes the last one opened;
 // "dialog" opens a small dialog (a label, a password edit, a button), "undialog" closes it but
-// for its edit, taken out of it and hidden, which "unkept" closes. A
+// for its edit, taken out of it and hidden, which "unkept" closes; "pin" and "seal" show the
+// token PIN dialog and the seal signing dialog until they are cancelled. A
 // listener inside the program hears every children-changed as the desktop's bridge does, and
 // there reads the parent's children again and holds, then drops, counts on it.
 // A click on the canvas focuses it; Tab moves the focus between the canvas and an edit box; Down
@@ -18,8 +19,10 @@
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/RenderedBitmap.h"
 #include "pdf/engine/TextSelection.h"
+#include "pdf/signing/SigningDialogs.h"
 #include "pdf/viewer/UiaProviders.h"
 #include "platform/core/StringConv.h"
+#include "sdk/access/ui/InputPinDlg.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
 #include <algorithm>
@@ -44,6 +47,8 @@ constexpr UINT kCloseWindow = WM_APP + 6;
 constexpr UINT kOpenDialog = WM_APP + 7;
 constexpr UINT kCloseDialog = WM_APP + 8;
 constexpr UINT kCloseKept = WM_APP + 9;
+constexpr UINT kPinDialog = WM_APP + 10;
+constexpr UINT kSealDialog = WM_APP + 11;
 WindowInfo* g_win = nullptr;
 std::string g_path;
 std::map<HWND, WindowInfo*> g_canvases; // the extra windows' canvases
@@ -257,6 +262,20 @@ LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         g_dialog = nullptr;
         return 0;
+    // The token dialogs, as the signing and the access library show them (until cancelled).
+    case kPinDialog: {
+        InputPinDlg pin;
+        pin.CreatInputPinDlg(hwnd);
+        return 0;
+    }
+    case kSealDialog: {
+        CertHandle* cert = nullptr;
+        BYTE* image = nullptr;
+        DWORD length = 0;
+        char* pin = nullptr;
+        Dialog_SignDocument_Seal(hwnd, 0, nullptr, nullptr, &cert, nullptr, &image, &length, &pin);
+        return 0;
+    }
     case kCloseKept:
         if (g_kept != nullptr) DestroyWindow(g_kept);
         g_kept = nullptr;
@@ -369,6 +388,8 @@ int main(int argc, char** argv)
             if (line == "dialog") PostMessageW(frame, kOpenDialog, 0, 0);
             if (line == "undialog") PostMessageW(frame, kCloseDialog, 0, 0);
             if (line == "unkept") PostMessageW(frame, kCloseKept, 0, 0);
+            if (line == "pin") PostMessageW(frame, kPinDialog, 0, 0);
+            if (line == "seal") PostMessageW(frame, kSealDialog, 0, 0);
             if (line == "quit") break;
         }
         PostMessageW(frame, WM_CLOSE, 0, 0);

@@ -786,7 +786,8 @@ def check_password_field(app, what):
 
 
 def check_password(probe, scratch):
-    """The probe's dialog: a password typed with a reader listening."""
+    """The probe's dialog, the token PIN dialog and the seal signing dialog: a password typed
+    in each with a reader listening."""
     proc = subprocess.Popen([probe, scratch], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     try:
@@ -795,24 +796,73 @@ def check_password(probe, scratch):
         if doc is None:
             fail("password: no probe")
         app = doc.getApplication()
-        # The dialog opens with the focus in its field, and says so by the field's label.
-        focused = []
+        # Each dialog opens with the focus in its field, and says so by the field's label.
+        for command, label, what in (("dialog", "Password:", "probe's password dialog"),
+                                     ("pin", "Password:", "token PIN dialog"),
+                                     ("seal", "PIN:", "seal signing dialog")):
+            focused = []
 
-        def on_focus(event):
-            if event.detail1 == 1:
-                focused.append((event.source.getRoleName(), event.source.name))
+            def on_focus(event):
+                if event.detail1 == 1:
+                    focused.append((event.source.getRoleName(), event.source.name))
 
-        pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
-        ask_line(proc, "dialog")
-        pump(5, lambda: ("password text", "Password:") in focused)
-        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
-        if ("password text", "Password:") not in focused:
-            fail("password: focus heard on %r" % focused)
-        check_password_field(app, "probe's password dialog")
+            pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+            ask_line(proc, command)
+            pump(10, lambda: ("password text", label) in focused)
+            pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+            if ("password text", label) not in focused:
+                fail("%s: focus heard on %r" % (what, focused))
+            check_password_field(app, what)
+            if command == "dialog":
+                ask_line(proc, "undialog")
+                ask_line(proc, "unkept")
+            else:
+                subprocess.run(["xdotool", "key", "Escape"], check=True)
+            pump(1)
     finally:
         code = end_probe(proc)
     if code != 0:
         fail("password: the probe ended with %d" % code)
+
+
+def check_viewer_password(viewer, data, scratch):
+    """The viewer's "Enter password" dialog, for a document locked with SECRET: the focus heard
+    on its field by its label, the password typed with a reader listening; the document opens."""
+    plain = os.path.join(scratch, "open.pdf")
+    locked = os.path.join(scratch, "locked.pdf")
+    write_outlined_pdf(plain, 1)
+    subprocess.run(["qpdf", "--encrypt", SECRET, SECRET + "-owner", "256", "--", plain, locked],
+                   check=True)
+    focused = []
+
+    def on_focus(event):
+        if event.detail1 == 1:
+            focused.append((event.source.getRoleName(), event.source.name))
+
+    pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+    proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, locked],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        label = ("password text", "Enter password for this document:")
+        pump(TIMEOUT, lambda: label in focused)
+        pyatspi.Registry.deregisterEventListener(on_focus, "object:state-changed:focused")
+        if label not in focused:
+            fail("viewer password: focus heard on %r" % focused)
+        desktop = pyatspi.Registry.getDesktop(0)
+        app = [a for a in (desktop.getChildAtIndex(i) for i in range(desktop.childCount))
+               if a is not None and a.name == os.path.basename(viewer)][0]
+        check_password_field(app, "viewer's password dialog")
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        doc = find_document(os.path.basename(viewer), 30)
+        if doc is None or "Chapter 1" not in doc.queryText().getText(0, -1):
+            fail("viewer password: the document did not open with the password typed")
+    finally:
+        try:
+            proc.stdin.write(b"quit\n")
+            proc.stdin.flush()
+            proc.wait(timeout=30)
+        except Exception:
+            proc.kill()
 
 
 def ask_line(proc, line):
@@ -836,10 +886,12 @@ def end_probe(proc):
 def main():
     probe = sys.argv[1]
     only = os.environ.get("ZELVANE_UIA_ONLY")
-    if only in ("stress", "password"):
+    if only in ("stress", "password", "viewer-password"):
         scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
         try:
-            if only == "stress":
+            if only == "viewer-password":
+                check_viewer_password(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            elif only == "stress":
                 check_stress(probe, scratch, int(os.environ.get("ZELVANE_UIA_ROUNDS", "12")))
             else:
                 check_password(probe, scratch)
@@ -1018,6 +1070,7 @@ def main():
         if len(sys.argv) > 2:
             check_ebook(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            check_viewer_password(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
             code = end_probe(proc)
