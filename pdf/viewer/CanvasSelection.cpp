@@ -144,7 +144,14 @@ void SelectAll(WindowInfo* win)
     win->selectionOnPage = SelectionOnPage::FromRectangle(win->dm, everything);
     win->showSelection = win->selectionOnPage != nullptr;
     win->RepaintCanvas();
-    uia::OnSelectionChanged(win);
+    // Readers learn the pages selected whole, as text from the first's start to the last's end.
+    int first = -1, last = -1;
+    for (size_t i = 0; win->selectionOnPage != nullptr && i < win->selectionOnPage->Size(); ++i) {
+        const int pageNo = win->selectionOnPage->At(i).pageNo;
+        first = first < 0 ? pageNo : std::min(first, pageNo);
+        last = std::max(last, pageNo);
+    }
+    uia::OnPagesSelected(win, first, last);
 }
 
 void CopySelection(WindowInfo* win)

@@ -359,7 +359,13 @@ HRESULT TarvixUIAutomationDocumentProvider::GetSelection(SAFEARRAY** pRetVal)
     TextSelection* sel = view->Selection();
     int fromPage = -1, fromGlyph = 0, toPage = -1, toGlyph = 0;
     if (sel != nullptr) sel->GetGlyphRange(&fromPage, &fromGlyph, &toPage, &toGlyph);
-    if (fromPage == -1 || toPage == -1) {
+    const bool wholePages = (fromPage == -1 || toPage == -1) && selectedFirst >= 1 &&
+                            selectedLast >= selectedFirst && selectedLast <= view->PageCount();
+    if (wholePages) {
+        int lastLength = 0;
+        view->TextCache()->GetData(selectedLast, &lastLength);
+        range = new TarvixUIAutomationTextRange(this, selectedFirst, 0, selectedLast, lastLength);
+    } else if (fromPage == -1 || toPage == -1) {
         const int reading = std::clamp(view->CurrentPageNo(), 1, std::max(view->PageCount(), 1));
         range = new TarvixUIAutomationTextRange(this, reading, 0, reading, 0);
     } else
@@ -368,6 +374,15 @@ HRESULT TarvixUIAutomationDocumentProvider::GetSelection(SAFEARRAY** pRetVal)
     *pRetVal = MakeUnknownArray(&item, 1);
     range->Release();
     return *pRetVal != nullptr ? S_OK : E_OUTOFMEMORY;
+}
+
+bool TarvixUIAutomationDocumentProvider::SelectPages(int first, int last)
+{
+    if (first < 1) first = last = -1;
+    if (first == selectedFirst && last == selectedLast) return false;
+    selectedFirst = first;
+    selectedLast = last;
+    return true;
 }
 
 HRESULT TarvixUIAutomationDocumentProvider::GetVisibleRanges(SAFEARRAY** pRetVal)
@@ -850,6 +865,21 @@ void OnSelectionChanged(WindowInfo* win)
         win != nullptr ? TarvixUIAutomationProvider::FromWindow(win->uiaProvider) : nullptr;
     TarvixUIAutomationDocumentProvider* document = root != nullptr ? root->GetDocument() : nullptr;
     if (document == nullptr || !document->IsDocumentLoaded()) return;
+    // A text selection takes the place of whole pages selected.
+    TextSelection* text = win->dm != nullptr ? win->dm->textSelection : nullptr;
+    if (text != nullptr && text->result.len > 0) document->SelectPages(-1, -1);
+    if (auto raise = RaiseAutomationEvent())
+        raise(static_cast<IRawElementProviderSimple*>(document),
+              UIA_Text_TextSelectionChangedEventId);
+}
+
+void OnPagesSelected(WindowInfo* win, int first, int last)
+{
+    TarvixUIAutomationProvider* root =
+        win != nullptr ? TarvixUIAutomationProvider::FromWindow(win->uiaProvider) : nullptr;
+    TarvixUIAutomationDocumentProvider* document = root != nullptr ? root->GetDocument() : nullptr;
+    if (document == nullptr || !document->IsDocumentLoaded() || !document->SelectPages(first, last))
+        return;
     if (auto raise = RaiseAutomationEvent())
         raise(static_cast<IRawElementProviderSimple*>(document),
               UIA_Text_TextSelectionChangedEventId);

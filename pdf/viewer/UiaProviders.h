@@ -65,6 +65,9 @@ public:
     void FreeDocument();
 
     bool IsDocumentLoaded() const { return !released.load(); }
+    // Whole pages selected (Select All) while there is no text selection; first -1: none. True
+    // when that changed.
+    bool SelectPages(int first, int last);
     UiaTextView* GetView() const { return view.get(); }
     TarvixUIAutomationPageProvider* GetFirstPage() const { return child_first; }
     TarvixUIAutomationPageProvider* GetLastPage() const { return child_last; }
@@ -113,6 +116,7 @@ private:
     const HWND canvasHwnd;
     TarvixUIAutomationProvider* const root; // counted
     std::atomic<bool> released{true};
+    int selectedFirst = -1, selectedLast = -1; // whole pages selected (window thread)
     TarvixUIAutomationPageProvider* child_first = nullptr;
     TarvixUIAutomationPageProvider* child_last = nullptr;
     std::unique_ptr<UiaTextView> view;
@@ -331,5 +335,7 @@ void OnDocumentLoaded(WindowInfo* win);
 // After the window's text selection changed (or ended), or the page read moved while there is
 // none: the clients learn it from the document.
 void OnSelectionChanged(WindowInfo* win);
+// After whole pages were selected (Select All: first to last) or that selection ended (first -1).
+void OnPagesSelected(WindowInfo* win, int first, int last);
 
 } // namespace uia

@@ -303,6 +303,7 @@ void DeleteSelectionInfo(WindowInfo* win, bool reset)
     if (reset && win->dm != nullptr && win->dm->textSelection != nullptr) {
         win->dm->textSelection->Reset();
     }
+    uia::OnPagesSelected(win, -1, -1);
 }
 
 namespace {

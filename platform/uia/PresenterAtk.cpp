@@ -443,6 +443,7 @@ struct Piece {
     bool plain = true;                      // one UTF-16 unit per character
     std::map<int, std::vector<Span>> units; // by TextUnit, in characters
     std::vector<PangoLogAttr> breaks;
+    std::vector<PangoLogAttr> sentenceBreaks; // with lines joined
 
     glong End() const { return start + length + gapLength; }
 };
@@ -964,16 +965,25 @@ TextModel& Text(Node* n)
     return n->text;
 }
 
-const std::vector<PangoLogAttr>& Breaks(Piece& p)
+// Pango's breaks of a piece's text. For sentences a line's end inside a paragraph is a space: a
+// sentence wrapped over lines is one sentence; an empty line still ends one.
+const std::vector<PangoLogAttr>& Breaks(Piece& p, bool sentences = false)
 {
-    if (p.breaks.empty()) {
-        std::string utf8 = Utf8(p.text.data(), p.text.size());
-        p.breaks.resize(static_cast<size_t>(p.length) + 1);
+    std::vector<PangoLogAttr>& breaks = sentences ? p.sentenceBreaks : p.breaks;
+    if (breaks.empty()) {
+        std::u16string text = p.text;
+        if (sentences)
+            for (size_t i = 0; i < text.size(); ++i)
+                if (text[i] == u'\n' && (i + 1 >= text.size() || text[i + 1] != u'\n') &&
+                    (i == 0 || text[i - 1] != u'\n'))
+                    text[i] = u' ';
+        std::string utf8 = Utf8(text.data(), text.size());
+        breaks.resize(static_cast<size_t>(p.length) + 1);
         pango_get_log_attrs(utf8.c_str(), static_cast<int>(utf8.size()), -1,
-                            pango_language_get_default(), p.breaks.data(),
-                            static_cast<int>(p.breaks.size()));
+                            pango_language_get_default(), breaks.data(),
+                            static_cast<int>(breaks.size()));
     }
-    return p.breaks;
+    return breaks;
 }
 
 // The piece's units in characters from its start; read from the provider on first use.
@@ -1042,7 +1052,8 @@ std::vector<glong> Boundaries(Node* n, int k, AtkTextBoundary boundary)
     case ATK_TEXT_BOUNDARY_LINE_END: units(TextUnit_Line, true); break;
     case ATK_TEXT_BOUNDARY_SENTENCE_START:
     case ATK_TEXT_BOUNDARY_SENTENCE_END: {
-        const std::vector<PangoLogAttr>& breaks = Breaks(n->text.pieces[static_cast<size_t>(k)]);
+        const std::vector<PangoLogAttr>& breaks =
+            Breaks(n->text.pieces[static_cast<size_t>(k)], true);
         for (size_t c = 0; c < breaks.size(); ++c)
             if (boundary == ATK_TEXT_BOUNDARY_SENTENCE_START ? breaks[c].is_sentence_start
                                                              : breaks[c].is_sentence_end)
@@ -1655,6 +1666,31 @@ void zelvane_uia_node_class_init(ZelvaneUiaNodeClass* klass)
 
 // --- The area's accessible --------------------------------------------------------------------
 
+// Where the focus last went under each top-level window: told again when the window's area
+// takes the toolkit's focus (a dialog shown after its field took the focus).
+struct FocusPlace {
+    HWND hwnd;
+    LONG child;
+    std::vector<HWND> within; // the windows under hwnd, in their order
+};
+std::unordered_map<HWND, FocusPlace>& LastFocus()
+{
+    static auto* m = new std::unordered_map<HWND, FocusPlace>;
+    return *m;
+}
+
+void FocusIn(HWND top, const FocusPlace& place, bool again);
+
+// Tells where the focus last went under top, when its window is still there.
+void FocusAgain(HWND top, bool again)
+{
+    auto it = LastFocus().find(top);
+    if (it != LastFocus().end() && IsWindow(it->second.hwnd)) {
+        FocusPlace place = it->second;
+        FocusIn(top, place, again);
+    }
+}
+
 // Whether a client ever read a window's elements: then windows are read as they come.
 bool& ReaderSeen()
 {
@@ -1693,8 +1729,14 @@ void FetchRoots(ZelvaneAreaAccessible* area)
     s->asked = true;
     s->fetched = complete;
     s->busy = false;
+    // Read for the first time: the focus may have gone into the window before anyone read it (a
+    // window shown with its document focused); it stands where it is, and is told once.
+    if (!told) {
+        HWND top = s->top;
+        OnPresenterThread([top] { FocusAgain(top, false); });
+        return;
+    }
     // Clients that read the area before keep what they read: they hear of what came late.
-    if (!told) return;
     std::vector<Held> copies;
     for (AtkObject* c : came)
         copies.emplace_back(c);
@@ -1719,18 +1761,6 @@ AtkObject* AreaRefChild(AtkObject* obj, gint i)
     if (area->state == nullptr || i < 0 || static_cast<size_t>(i) >= area->state->children.size())
         return nullptr;
     return static_cast<AtkObject*>(g_object_ref(area->state->children[static_cast<size_t>(i)]));
-}
-
-// Where the focus last went under each top-level window: told again when the window's area
-// takes the toolkit's focus (a dialog shown after its field took the focus).
-struct FocusPlace {
-    HWND hwnd;
-    LONG child;
-};
-std::unordered_map<HWND, FocusPlace>& LastFocus()
-{
-    static auto* m = new std::unordered_map<HWND, FocusPlace>;
-    return *m;
 }
 
 gboolean AreaFocused(GtkWidget* widget, GdkEvent*, gpointer);
@@ -1878,13 +1908,27 @@ void AutomationEvent(IUnknown* identity, EVENTID id)
 // The window that took the focus stands in the tree as its root element; a root that holds a
 // document gives the focus to the document, as the reader reads there; an open menu to its hot
 // item (child, from 1).
-void FocusIn(HWND top, HWND hwnd, LONG child, bool again);
-
 void FocusChanged(HWND top, HWND hwnd, LONG child)
 {
-    OnPresenterThread([top, hwnd, child] {
-        LastFocus()[top] = FocusPlace{hwnd, child};
-        FocusIn(top, hwnd, child, false);
+    // A window that keeps the focus for the windows inside it (a frame that hands its keys to
+    // its document) stands for the first of them that shows a document; they are listed here,
+    // on their own thread.
+    FocusPlace place{hwnd, child, {}};
+    for (HWND up = hwnd, c = GetWindow(hwnd, GW_CHILD);
+         c != nullptr && place.within.size() < 256;) {
+        place.within.push_back(c);
+        HWND below = GetWindow(c, GW_CHILD);
+        if (below != nullptr) {
+            c = below;
+            continue;
+        }
+        while (c != nullptr && c != up && GetWindow(c, GW_HWNDNEXT) == nullptr)
+            c = GetParent(c);
+        c = c == nullptr || c == up ? nullptr : GetWindow(c, GW_HWNDNEXT);
+    }
+    OnPresenterThread([top, place] {
+        LastFocus()[top] = place;
+        FocusIn(top, place, false);
     });
 }
 
@@ -1895,53 +1939,65 @@ gboolean AreaFocused(GtkWidget* widget, GdkEvent*, gpointer)
     if (!ReaderSeen()) return FALSE;
     gtk_widget_get_accessible(widget);
     HWND top = reinterpret_cast<ZelvaneArea*>(widget)->top;
-    OnPresenterThread([top] {
-        auto it = LastFocus().find(top);
-        if (it != LastFocus().end() && IsWindow(it->second.hwnd))
-            FocusIn(top, it->second.hwnd, it->second.child, true);
-    });
+    OnPresenterThread([top] { FocusAgain(top, true); });
     return FALSE;
 }
 
-void FocusIn(HWND top, HWND hwnd, LONG child, bool again)
+// Whether a root element holds a document.
+bool HoldsDocument(AtkObject* root)
 {
-    {
-        auto it = Areas().find(top);
-        Held area(it != Areas().end() ? it->second : nullptr);
-        AtkObject* target = nullptr;
-        // A menu opens in a window of its own that nobody may have read yet.
-        auto* a = reinterpret_cast<ZelvaneAreaAccessible*>(area.get());
-        // A window nobody read yet (a dialog just opened) is read once a reader is known to
-        // listen: it hears where the focus went.
-        if (a != nullptr && (child > 0 || ReaderSeen())) FetchRoots(a);
-        if (a != nullptr && a->state != nullptr && a->state->asked) {
-            for (AtkObject* c : a->state->children)
-                if (NodeOf(c)->hwnd == hwnd && !NodeOf(c)->defunct) target = c;
+    Node* n = NodeOf(root);
+    if (!n->childrenKnown) FetchChildren(root);
+    return std::any_of(n->children.begin(), n->children.end(),
+                       [](AtkObject* c) { return NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME; });
+}
+
+void FocusIn(HWND top, const FocusPlace& place, bool again)
+{
+    const HWND hwnd = place.hwnd;
+    const LONG child = place.child;
+    auto it = Areas().find(top);
+    Held area(it != Areas().end() ? it->second : nullptr);
+    AtkObject* target = nullptr;
+    auto* a = reinterpret_cast<ZelvaneAreaAccessible*>(area.get());
+    // A menu opens in a window of its own that nobody may have read yet; a window nobody read
+    // yet (a dialog just opened) is read once a reader is known to listen: it hears where the
+    // focus went.
+    if (a != nullptr && (child > 0 || ReaderSeen())) FetchRoots(a);
+    std::vector<Held> roots;
+    if (a != nullptr && a->state != nullptr && a->state->asked)
+        for (AtkObject* c : a->state->children)
+            if (!NodeOf(c)->defunct) roots.emplace_back(c);
+    for (const Held& c : roots)
+        if (NodeOf(c.get())->hwnd == hwnd) target = c.get();
+    for (size_t i = 0; target == nullptr && i < place.within.size(); ++i)
+        for (const Held& c : roots)
+            if (NodeOf(c.get())->hwnd == place.within[i] && !NodeOf(c.get())->defunct &&
+                HoldsDocument(c.get()))
+                target = c.get();
+    Held holdRoot(target);
+    if (target != nullptr && NodeOf(target)->role == ATK_ROLE_MENU_BAR) target = nullptr;
+    if (target != nullptr) {
+        Node* n = NodeOf(target);
+        if (!n->childrenKnown) FetchChildren(target);
+        for (AtkObject* c : n->children)
+            if (NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME) target = c;
+        // The items of a menu are known by their place in it ("...:index").
+        const std::string at = ":" + std::to_string(child - 1);
+        for (AtkObject* c : n->children) {
+            const std::string& key = NodeOf(c)->props.itemKey;
+            if (child > 0 && key.size() > at.size() &&
+                key.compare(key.size() - at.size(), at.size(), at) == 0)
+                target = c;
         }
-        Held holdRoot(target);
-        if (target != nullptr && NodeOf(target)->role == ATK_ROLE_MENU_BAR) target = nullptr;
-        if (target != nullptr) {
-            Node* n = NodeOf(target);
-            if (!n->childrenKnown) FetchChildren(target);
-            for (AtkObject* c : n->children)
-                if (NodeOf(c)->role == ATK_ROLE_DOCUMENT_FRAME) target = c;
-            // The items of a menu are known by their place in it ("...:index").
-            const std::string place = ":" + std::to_string(child - 1);
-            for (AtkObject* c : n->children) {
-                const std::string& key = NodeOf(c)->props.itemKey;
-                if (child > 0 && key.size() > place.size() &&
-                    key.compare(key.size() - place.size(), place.size(), place) == 0)
-                    target = c;
-            }
-            // In a list, tree or tab row the focus is on the item that is selected.
-            if (n->role == ATK_ROLE_TREE || n->role == ATK_ROLE_LIST ||
-                n->role == ATK_ROLE_PAGE_TAB_LIST)
-                for (Node* item : LiveNodes())
-                    if (!item->defunct && item->hwnd == hwnd && item->props.selected == 1)
-                        target = item->self;
-        }
-        FocusNode(target, again);
+        // In a list, tree or tab row the focus is on the item that is selected.
+        if (n->role == ATK_ROLE_TREE || n->role == ATK_ROLE_LIST ||
+            n->role == ATK_ROLE_PAGE_TAB_LIST)
+            for (Node* item : LiveNodes())
+                if (!item->defunct && item->hwnd == hwnd && item->props.selected == 1)
+                    target = item->self;
     }
+    FocusNode(target, again);
 }
 
 // --- Changes of standard controls -------------------------------------------------------------

@@ -570,6 +570,160 @@ def check_ebook(viewer, data, scratch):
             proc.wait(timeout=30)
 
 
+def write_text_pdf(path, lines):
+    """One page with the lines, top to bottom."""
+    text = "BT /F1 14 Tf 40 360 Td 18 TL " + " ".join("(%s) '" % l for l in lines) + " ET"
+    objects = {
+        1: "<< /Type /Catalog /Pages 2 0 R >>",
+        2: "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+        3: "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        4: "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 420 400] "
+           "/Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R >>",
+        5: "<< /Length %d >>\nstream\n%s\nendstream" % (len(text), text),
+    }
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = {}
+    for n in sorted(objects):
+        offsets[n] = len(out)
+        out += ("%d 0 obj\n%s\nendobj\n" % (n, objects[n])).encode("latin-1")
+    xref = len(out)
+    out += ("xref\n0 6\n0000000000 65535 f \n" +
+            "".join("%010d 00000 n \n" % offsets[n] for n in range(1, 6))).encode()
+    out += ("trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % xref).encode()
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def reader_answers(app_name, sentence_word):
+    """What a reader gets from the document of the application app_name: the role tree down to
+    the pages, the focus after a click on the page, selections and the event after Ctrl+A, and
+    the sentence at the first place of sentence_word (a sentence over a line break)."""
+    doc = find_document(app_name)
+    if doc is None:
+        return None
+    answers = {}
+
+    def tree(acc, depth):
+        if acc is None or depth > 3:
+            return []
+        kids = [] if acc.getRole() == pyatspi.ROLE_PAGE else \
+            [tree(acc.getChildAtIndex(i), depth + 1) for i in range(min(acc.childCount, 3))]
+        return [acc.getRoleName(), acc.name] + ([kids] if kids else [])
+
+    answers["tree"] = tree(doc, 0)
+    heard = []
+
+    def on_event(event):
+        if event.type.startswith("object:state-changed:focused") and event.detail1 == 1:
+            heard.append(("focused", event.source.getRoleName()))
+        elif event.type.startswith("object:text-selection-changed"):
+            heard.append(("selection-changed", event.source.getRoleName()))
+
+    kinds = ["object:state-changed:focused", "object:text-selection-changed"]
+    # The focus goes elsewhere first (Tab), then back to the page with a click.
+    subprocess.run(["xdotool", "key", "Tab"], check=True)
+    pump(1)
+    for k in kinds:
+        pyatspi.Registry.registerEventListener(on_event, k)
+    x, y, w, h = doc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 3), "click", "1"],
+                   check=True)
+    pump(3, lambda: any(e[0] == "focused" for e in heard))
+    focused = [acc for acc in [doc] + [doc.getChildAtIndex(i) for i in range(doc.childCount)]
+               if acc is not None and acc.getState().contains(pyatspi.STATE_FOCUSED)]
+    answers["focus after click"] = ([a.getRoleName() for a in focused], list(heard))
+    del heard[:]
+    subprocess.run(["xdotool", "key", "ctrl+a"], check=True)
+    pump(3, lambda: any(e[0] == "selection-changed" for e in heard))
+    pump(0.5)
+    for k in kinds:
+        pyatspi.Registry.deregisterEventListener(on_event, k)
+    holders = [doc] + [doc.getChildAtIndex(i) for i in range(doc.childCount)]
+    selections = []
+    for acc in holders:
+        try:
+            t = acc.queryText()
+        except NotImplementedError:
+            continue
+        n = t.getNSelections()
+        if n > 0:
+            selections.append((acc.getRoleName(), n, t.getSelection(0), t.characterCount))
+    answers["after Ctrl+A"] = (selections, list(heard))
+    # A drag over the first line, from its start to its middle.
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    pump(0.5)
+    t = doc.queryText()
+    sx, sy, sw, sh = t.getCharacterExtents(0, pyatspi.DESKTOP_COORDS)
+    ex, ey, ew, eh = t.getCharacterExtents(10, pyatspi.DESKTOP_COORDS)
+    del heard[:]
+    for k in kinds:
+        pyatspi.Registry.registerEventListener(on_event, k)
+    subprocess.run(["xdotool", "mousemove", str(sx + 1), str(sy + sh // 2), "mousedown", "1",
+                    "mousemove", str(ex), str(ey + eh // 2), "mousemove", str(ex + 1),
+                    str(ey + eh // 2), "mouseup", "1"], check=True)
+    pump(3, lambda: any(e[0] == "selection-changed" for e in heard))
+    for k in kinds:
+        pyatspi.Registry.deregisterEventListener(on_event, k)
+    answers["after a drag"] = ((t.getNSelections(), t.getSelection(0) if t.getNSelections() else
+                                None), list(heard))
+    sentences = []
+    for acc in holders:
+        try:
+            t = acc.queryText()
+        except NotImplementedError:
+            continue
+        text = t.getText(0, -1)
+        at = text.find(sentence_word)
+        if at >= 0:
+            sentences.append((acc.getRoleName(),
+                              t.getTextAtOffset(at, pyatspi.TEXT_BOUNDARY_SENTENCE_START)))
+    answers["sentence"] = sentences
+    return answers
+
+
+def check_viewer_document(viewer, data, scratch):
+    """The viewer's document as a reader meets it: focused by a click on the page, selected
+    whole by Ctrl+A, and a sentence over a line break read whole."""
+    pdf = os.path.join(scratch, "sentences.pdf")
+    write_text_pdf(pdf, ["A first sentence stands alone.", "This second sentence runs over",
+                         "a line break and ends here. A third", "one follows."])
+    proc = subprocess.Popen([viewer, "--no-plugin", "--data-dir", data, pdf],
+                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+    try:
+        answers = reader_answers(os.path.basename(viewer), "second")
+        print("viewer document: %r" % answers, flush=True)
+        if answers is None:
+            fail("viewer document: none")
+        focused, heard = answers["focus after click"]
+        if not focused or not any(e[0] == "focused" for e in heard):
+            fail("viewer document: focus after a click %r" % (answers["focus after click"],))
+        selections, heard = answers["after Ctrl+A"]
+        if not selections or not any(e[0] == "selection-changed" for e in heard) or \
+                any(s[2] != (0, s[3]) for s in selections):
+            fail("viewer document: after Ctrl+A %r" % (answers["after Ctrl+A"],))
+        (count, chosen), heard = answers["after a drag"]
+        if count < 1 or not chosen or chosen[0] > 1 or not 8 <= chosen[1] <= 12 or \
+                not any(e[0] == "selection-changed" for e in heard):
+            fail("viewer document: after a drag %r" % (answers["after a drag"],))
+        want = "This second sentence runs over"
+        if not answers["sentence"] or any(
+                not (s[1][0].startswith(want) and "ends here." in s[1][0] and
+                     "third" not in s[1][0]) for s in answers["sentence"]):
+            fail("viewer document: sentence %r" % answers["sentence"])
+    finally:
+        quit_viewer(proc)
+
+
+def quit_viewer(proc):
+    """Asks the viewer to end; killed when it does not."""
+    try:
+        proc.stdin.write(b"quit\n")
+        proc.stdin.flush()
+        proc.wait(timeout=30)
+    except Exception:
+        proc.kill()
+
+
 def check_viewer(viewer, data, scratch):
     """The viewer's frame, menus, sidebar and print dialog walked as a screen reader walks them:
     every control shown has its name, and changes of state are heard."""
@@ -647,12 +801,7 @@ def check_viewer(viewer, data, scratch):
         if cancel is not None:
             cancel.queryAction().doAction(0)
     finally:
-        try:
-            proc.stdin.write(b"quit\n")
-            proc.stdin.flush()
-            proc.wait(timeout=30)
-        except Exception:
-            proc.kill()
+        quit_viewer(proc)
         if cupsd is not None:
             cupsd.terminate()
             cupsd.wait(timeout=30)
@@ -857,12 +1006,7 @@ def check_viewer_password(viewer, data, scratch):
         if doc is None or "Chapter 1" not in doc.queryText().getText(0, -1):
             fail("viewer password: the document did not open with the password typed")
     finally:
-        try:
-            proc.stdin.write(b"quit\n")
-            proc.stdin.flush()
-            proc.wait(timeout=30)
-        except Exception:
-            proc.kill()
+        quit_viewer(proc)
 
 
 def ask_line(proc, line):
@@ -885,16 +1029,21 @@ def end_probe(proc):
 
 def main():
     probe = sys.argv[1]
+    # One part alone, while working on it: ZELVANE_UIA_ONLY names it.
     only = os.environ.get("ZELVANE_UIA_ONLY")
-    if only in ("stress", "password", "viewer-password"):
+    parts = {
+        "stress": lambda scratch: check_stress(
+            probe, scratch, int(os.environ.get("ZELVANE_UIA_ROUNDS", "12"))),
+        "password": lambda scratch: check_password(probe, scratch),
+        "viewer-password": lambda scratch: check_viewer_password(
+            sys.argv[2], os.path.join(scratch, "data"), scratch),
+        "viewer-document": lambda scratch: check_viewer_document(
+            sys.argv[2], os.path.join(scratch, "data"), scratch),
+    }
+    if only in parts:
         scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
         try:
-            if only == "viewer-password":
-                check_viewer_password(sys.argv[2], os.path.join(scratch, "data"), scratch)
-            elif only == "stress":
-                check_stress(probe, scratch, int(os.environ.get("ZELVANE_UIA_ROUNDS", "12")))
-            else:
-                check_password(probe, scratch)
+            parts[only](scratch)
         finally:
             shutil.rmtree(scratch, ignore_errors=True)
         print("PASS", flush=True)
@@ -1071,6 +1220,7 @@ def main():
             check_ebook(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer(sys.argv[2], os.path.join(scratch, "data"), scratch)
             check_viewer_password(sys.argv[2], os.path.join(scratch, "data"), scratch)
+            check_viewer_document(sys.argv[2], os.path.join(scratch, "data"), scratch)
     finally:
         try:
             code = end_probe(proc)
