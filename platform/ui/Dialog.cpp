@@ -854,6 +854,12 @@ INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
         SetWindowPos(hDlg, nullptr, area.left + (Width(area) - Width(wr)) / 2,
                      area.top + (Height(area) - Height(wr)) / 2, Width(wr), Height(wr),
                      SWP_NOZORDER | SWP_NOACTIVATE);
+        // The text stands in a label of its own, which readers read.
+        HWND text =
+            CreateWindowExW(0, u"Static", data->text, WS_CHILD | WS_VISIBLE | SS_LEFT | SS_NOPREFIX,
+                            data->textRect.left, data->textRect.top, Width(calc), Height(calc),
+                            hDlg, nullptr, nullptr, nullptr);
+        SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
         int x = cw - 12 - buttonsWidth;
         UINT def = (data->type & MB_DEFMASK) >> 8;
         for (size_t i = 0; i < data->buttons.size(); ++i) {
@@ -888,16 +894,13 @@ INT_PTR MessageBoxProc(HWND hDlg, UINT msg, WPARAM wp, LPARAM lp)
         PAINTSTRUCT ps;
         HDC hdc = BeginPaint(hDlg, &ps);
         if (data->iconSize) DrawIcon(hdc, data->type & MB_ICONMASK, 24, 24, data->iconSize);
-        HGDIOBJ old =
-            SelectObject(hdc, reinterpret_cast<HFONT>(SendMessageW(hDlg, WM_GETFONT, 0, 0)));
-        SetBkMode(hdc, TRANSPARENT);
-        SetTextColor(hdc, RGB(0, 0, 0));
-        RECT t = data->textRect;
-        DrawTextW(hdc, data->text, -1, &t, DT_WORDBREAK | DT_NOPREFIX);
-        SelectObject(hdc, old);
         EndPaint(hDlg, &ps);
         return TRUE;
     }
+    case WM_CTLCOLORSTATIC:
+        // The label stands on the white body.
+        SetTextColor(reinterpret_cast<HDC>(wp), RGB(0, 0, 0));
+        return reinterpret_cast<INT_PTR>(GetStockObject(WHITE_BRUSH));
     case WM_COMMAND: {
         int id = LOWORD(wp);
         bool present =

@@ -396,6 +396,14 @@ public:
         if (m_part == Part::Window) return PostMessageW(m_hwnd, BM_CLICK, 0, 0) ? S_OK : E_FAIL;
         Item item;
         if (!ReadItem(&item) || !item.enabled || item.command < 0) return E_FAIL;
+        // An open pop-up's item is chosen in its menu's own loop: a click on it there.
+        if (m_part == Part::MenuItem && m_kind != UIA_MenuBarControlTypeId) {
+            RECT rc{};
+            if (!GetMenuItemRect(m_hwnd, m_menu, static_cast<UINT>(m_item), &rc)) return E_FAIL;
+            POINT at{(rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2};
+            ScreenToClient(m_hwnd, &at);
+            return PostMessageW(m_hwnd, WM_LBUTTONUP, 0, MAKELPARAM(at.x, at.y)) ? S_OK : E_FAIL;
+        }
         // A toolbar tells its parent; a menu its window.
         HWND target = m_part == Part::Button ? GetParent(m_hwnd) : m_hwnd;
         LPARAM from = m_part == Part::Button ? reinterpret_cast<LPARAM>(m_hwnd) : 0;
@@ -449,9 +457,7 @@ private:
     bool CanInvoke() const
     {
         if (m_part == Part::Button) return true;
-        // An open pop-up's items are chosen in its menu's own loop, with the keys.
-        if (m_part == Part::MenuItem)
-            return m_kind == UIA_MenuBarControlTypeId && !(MenuState() & MF_POPUP);
+        if (m_part == Part::MenuItem) return !(MenuState() & MF_POPUP);
         return m_part == Part::Window &&
                (m_kind == UIA_ButtonControlTypeId || m_kind == UIA_CheckBoxControlTypeId ||
                 m_kind == UIA_RadioButtonControlTypeId);

@@ -7,7 +7,8 @@
 // "window" opens the PDF again in a window of its own, "unwindow" closes the last one opened;
 // "dialog" opens a small dialog (a label, a password edit, a button), "undialog" closes it but
 // for its edit, taken out of it and hidden, which "unkept" closes; "pin" and "seal" show the
-// token PIN dialog and the seal signing dialog until they are cancelled. A
+// token PIN dialog and the seal signing dialog until they are cancelled, "message" a message box
+// until it is answered. A
 // listener inside the program hears every children-changed as the desktop's bridge does, and
 // there reads the parent's children again and holds, then drops, counts on it.
 // A click on the canvas focuses it; Tab moves the focus between the canvas and an edit box; Down
@@ -49,6 +50,7 @@ constexpr UINT kCloseDialog = WM_APP + 8;
 constexpr UINT kCloseKept = WM_APP + 9;
 constexpr UINT kPinDialog = WM_APP + 10;
 constexpr UINT kSealDialog = WM_APP + 11;
+constexpr UINT kMessageBox = WM_APP + 12;
 WindowInfo* g_win = nullptr;
 std::string g_path;
 std::map<HWND, WindowInfo*> g_canvases; // the extra windows' canvases
@@ -276,6 +278,9 @@ LRESULT FrameProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         Dialog_SignDocument_Seal(hwnd, 0, nullptr, nullptr, &cert, nullptr, &image, &length, &pin);
         return 0;
     }
+    case kMessageBox:
+        MessageBoxW(hwnd, u"Couldn't initialize printer", u"Printing problem", MB_OK);
+        return 0;
     case kCloseKept:
         if (g_kept != nullptr) DestroyWindow(g_kept);
         g_kept = nullptr;
@@ -390,6 +395,7 @@ int main(int argc, char** argv)
             if (line == "unkept") PostMessageW(frame, kCloseKept, 0, 0);
             if (line == "pin") PostMessageW(frame, kPinDialog, 0, 0);
             if (line == "seal") PostMessageW(frame, kSealDialog, 0, 0);
+            if (line == "message") PostMessageW(frame, kMessageBox, 0, 0);
             if (line == "quit") break;
         }
         PostMessageW(frame, WM_CLOSE, 0, 0);

@@ -317,6 +317,43 @@ def open_menu(app, frame, name):
     fail("menu %r did not open" % name)
 
 
+def labels(root, depth=0):
+    """The texts of the labels under root."""
+    if root is None or depth > 8:
+        return []
+    found = [root.name] if root.getRole() == pyatspi.ROLE_LABEL and root.name else []
+    for i in range(root.childCount):
+        found += labels(root.getChildAtIndex(i), depth + 1)
+    return found
+
+
+def labels(root, depth=0):
+    """The texts of the labels under root."""
+    if root is None or depth > 8:
+        return []
+    found = [root.name] if root.getRole() == pyatspi.ROLE_LABEL and root.name else []
+    for i in range(root.childCount):
+        found += labels(root.getChildAtIndex(i), depth + 1)
+    return found
+
+
+def check_menu_click(app, frame):
+    """The View menu's Show Toolbar chosen with its click action: the toolbar goes."""
+    menu = open_menu(app, frame, "View")
+    item = find(menu, lambda x: x.getRole() == pyatspi.ROLE_MENU_ITEM and
+                x.name == "Show Toolbar")
+    if item is None or not item.queryAction().doAction(0):
+        fail("no Show Toolbar to click")
+
+    def toolbar_shown():
+        return find(frame, lambda x: x.getRole() == pyatspi.ROLE_TOOL_BAR and
+                    x.getState().contains(pyatspi.STATE_SHOWING)) is not None
+
+    pump(10, lambda: not toolbar_shown())
+    if toolbar_shown():
+        fail("clicking Show Toolbar left the toolbar shown")
+
+
 def check_menus(app, frame):
     """The frame's menus, each opened from its button: every item named, with its shortcut and
     its check mark, and focused in turn as the keys go down the menu."""
@@ -328,7 +365,11 @@ def check_menus(app, frame):
             if item.getRole() not in (pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_MENU) or not item.name:
                 fail("%s item %d: %s %r" % (name, j, item.getRoleName(), item.name))
             names.append(item.name)
-            key = item.queryAction().getKeyBinding(0)
+            action = item.queryAction()
+            if item.getRole() == pyatspi.ROLE_MENU_ITEM and \
+                    (action.nActions < 1 or action.getName(0) != "click"):
+                fail("%s item %r has no click" % (name, item.name))
+            key = action.getKeyBinding(0)
             if key:
                 shortcuts.append((item.name, key))
             if item.getState().contains(pyatspi.STATE_CHECKED):
@@ -800,6 +841,8 @@ def check_viewer(viewer, data, scratch):
                       x.name in ("Cancel", "OK"))
         if cancel is not None:
             cancel.queryAction().doAction(0)
+        pump(1)
+        check_menu_click(app, frame)
     finally:
         quit_viewer(proc)
         if cupsd is not None:
@@ -968,6 +1011,19 @@ def check_password(probe, scratch):
             else:
                 subprocess.run(["xdotool", "key", "Escape"], check=True)
             pump(1)
+        # A message box: its text a label.
+        ask_line(proc, "message")
+        text = []
+        deadline = time.time() + 20
+        while not text and time.time() < deadline:
+            pump(0.3)
+            for i in range(app.childCount):
+                text += [t for t in labels(app.getChildAtIndex(i)) if "printer" in t]
+        print("message box label: %r" % text, flush=True)
+        if text != ["Couldn't initialize printer"]:
+            fail("message box text %r" % text)
+        subprocess.run(["xdotool", "key", "Return"], check=True)
+        pump(1)
     finally:
         code = end_probe(proc)
     if code != 0:
