@@ -327,16 +327,6 @@ def labels(root, depth=0):
     return found
 
 
-def labels(root, depth=0):
-    """The texts of the labels under root."""
-    if root is None or depth > 8:
-        return []
-    found = [root.name] if root.getRole() == pyatspi.ROLE_LABEL and root.name else []
-    for i in range(root.childCount):
-        found += labels(root.getChildAtIndex(i), depth + 1)
-    return found
-
-
 def check_menu_click(app, frame):
     """The View menu's Show Toolbar chosen with its click action: the toolbar goes."""
     menu = open_menu(app, frame, "View")
