@@ -358,7 +358,9 @@ HRESULT TarvixUIAutomationDocumentProvider::GetSelection(SAFEARRAY** pRetVal)
     TarvixUIAutomationTextRange* range = nullptr;
     TextSelection* sel = view->Selection();
     int fromPage = -1, fromGlyph = 0, toPage = -1, toGlyph = 0;
-    if (sel != nullptr) sel->GetGlyphRange(&fromPage, &fromGlyph, &toPage, &toGlyph);
+    // Only a selection with something selected: a reset one keeps its old ends.
+    if (sel != nullptr && sel->result.len > 0)
+        sel->GetGlyphRange(&fromPage, &fromGlyph, &toPage, &toGlyph);
     const bool wholePages = (fromPage == -1 || toPage == -1) && selectedFirst >= 1 &&
                             selectedLast >= selectedFirst && selectedLast <= view->PageCount();
     if (wholePages) {

@@ -656,8 +656,18 @@ def reader_answers(app_name, sentence_word):
     pump(1)
     for k in kinds:
         pyatspi.Registry.registerEventListener(on_event, k)
-    x, y, w, h = doc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 3), "click", "1"],
+    # On the text (the document's, or its first page's where the document itself has none): a
+    # click there also starts a selection, which Select All then replaces.
+    holders = [doc] + [doc.getChildAtIndex(i) for i in range(doc.childCount)]
+    t = None
+    for acc in holders:
+        try:
+            t = acc.queryText()
+            break
+        except NotImplementedError:
+            continue
+    x, y, w, h = t.getCharacterExtents(2, pyatspi.DESKTOP_COORDS)
+    subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"],
                    check=True)
     pump(3, lambda: any(e[0] == "focused" for e in heard))
     focused = [acc for acc in [doc] + [doc.getChildAtIndex(i) for i in range(doc.childCount)]
@@ -669,7 +679,6 @@ def reader_answers(app_name, sentence_word):
     pump(0.5)
     for k in kinds:
         pyatspi.Registry.deregisterEventListener(on_event, k)
-    holders = [doc] + [doc.getChildAtIndex(i) for i in range(doc.childCount)]
     selections = []
     for acc in holders:
         try:
@@ -683,7 +692,6 @@ def reader_answers(app_name, sentence_word):
     # A drag over the first line, from its start to its middle.
     subprocess.run(["xdotool", "key", "Escape"], check=True)
     pump(0.5)
-    t = doc.queryText()
     sx, sy, sw, sh = t.getCharacterExtents(0, pyatspi.DESKTOP_COORDS)
     ex, ey, ew, eh = t.getCharacterExtents(10, pyatspi.DESKTOP_COORDS)
     del heard[:]
