@@ -26,6 +26,8 @@ inline constexpr int kVerticalPadding = 14;
 inline constexpr int kRightMargin = 8;
 inline constexpr COLORREF kTextColor = RGB(0, 0, 0);
 inline constexpr WCHAR kEscape = 0x1B;
+// The cells' control ids: a row's name, then its value, from here on.
+inline constexpr int kFirstCellId = 1000;
 
 const WCHAR* const kNameFont = u"Arial";
 const WCHAR* const kValueFont = u"Arial Black";
@@ -61,6 +63,65 @@ RECT MeasureText(HDC hdc, const WCHAR* text)
     RECT r{0, 0, 0, 0};
     DrawTextW(hdc, text, -1, &r, DT_CALCRECT | DT_NOPREFIX);
     return r;
+}
+
+// One cell's text as the window shows it: a name right-aligned in its column, a value (a path
+// shortened in its middle) within its rectangle.
+void DrawCell(HDC hdc, const PropertyEl* el, bool value, RECT r)
+{
+    if (value) {
+        DrawTextW(hdc, el->rightTxt, -1, &r, DT_PATH_ELLIPSIS | DT_NOPREFIX);
+        return;
+    }
+    DrawTextW(hdc, el->leftTxt, -1, &r, DT_RIGHT | DT_NOPREFIX);
+}
+
+// A value ends no closer than the margin to the window's right edge.
+RECT CellRect(HWND hwnd, const PropertyEl* el, bool value)
+{
+    if (!value) return el->leftPos;
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    RECT r = el->rightPos;
+    r.right = std::min<LONG>(r.right, rc.right - kRightMargin);
+    return r;
+}
+
+// The window paints its texts, but screen readers read windows: each cell also stands in a
+// label of its own, in reading order, drawn by the window just as it paints the cell.
+void AddCells(HWND hwnd, const PropertiesLayout* layout)
+{
+    for (size_t i = 0; i < layout->Size(); ++i) {
+        const PropertyEl* el = layout->At(i);
+        for (bool value : {false, true}) {
+            RECT r = CellRect(hwnd, el, value);
+            const int id = kFirstCellId + static_cast<int>(2 * i) + (value ? 1 : 0);
+            CreateWindowExW(0, u"Static", value ? el->rightTxt : el->leftTxt,
+                            WS_CHILD | WS_VISIBLE | SS_OWNERDRAW | SS_NOPREFIX, r.left, r.top,
+                            Width(r), Height(r), hwnd,
+                            reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), nullptr, nullptr);
+        }
+    }
+}
+
+void DrawCellItem(HWND hwnd, const DRAWITEMSTRUCT* dis)
+{
+    PropertiesLayout* layout = FindPropertiesLayout(hwnd);
+    if (layout == nullptr || dis == nullptr || dis->CtlType != ODT_STATIC) return;
+    const int cell = static_cast<int>(dis->CtlID) - kFirstCellId;
+    if (cell < 0 || static_cast<size_t>(cell / 2) >= layout->Size()) return;
+    const bool value = cell % 2 == 1;
+    HDC hdc = dis->hDC;
+    HBRUSH brush = CreateSolidBrush(MainWindowBackgroundColor());
+    FillRect(hdc, &dis->rcItem, brush);
+    DeleteObject(brush);
+    HFONT font = CreateScaledFont(hdc, value ? kValueFont : kNameFont, kFontSize);
+    HGDIOBJ origFont = SelectObject(hdc, font);
+    SetBkMode(hdc, TRANSPARENT);
+    SetTextColor(hdc, kTextColor);
+    DrawCell(hdc, layout->At(static_cast<size_t>(cell / 2)), value, dis->rcItem);
+    SelectObject(hdc, origFont);
+    DeleteObject(font);
 }
 
 } // namespace
@@ -159,6 +220,7 @@ bool CreatePropertiesWindow(HWND hwndFrame, PropertiesLayout* layout)
     dy = std::min(dy, work.dy);
     MoveWindow(hwnd, rw.left, rw.top, dx, dy, FALSE);
 
+    AddCells(hwnd, layout);
     CenterDialog(hwnd, hwndFrame);
     ShowWindow(hwnd, SW_SHOW);
     return true;
@@ -191,16 +253,11 @@ void DrawProperties(HWND hwnd, HDC hdc)
     HGDIOBJ origFont = SelectObject(hdc, fontLeft);
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, kTextColor);
-    for (PropertyEl* el : *layout) {
-        RECT r = el->leftPos;
-        DrawTextW(hdc, el->leftTxt, -1, &r, DT_RIGHT | DT_NOPREFIX);
-    }
+    for (PropertyEl* el : *layout)
+        DrawCell(hdc, el, false, CellRect(hwnd, el, false));
     SelectObject(hdc, fontRight);
-    for (PropertyEl* el : *layout) {
-        RECT r = el->rightPos;
-        r.right = std::min<LONG>(r.right, rc.right - kRightMargin);
-        DrawTextW(hdc, el->rightTxt, -1, &r, DT_PATH_ELLIPSIS | DT_NOPREFIX);
-    }
+    for (PropertyEl* el : *layout)
+        DrawCell(hdc, el, true, CellRect(hwnd, el, true));
     SelectObject(hdc, origFont);
     DeleteObject(fontLeft);
     DeleteObject(fontRight);
@@ -243,6 +300,9 @@ LRESULT PropertiesWndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_CREATE: return 0;
     case WM_PAINT: PaintPropertiesWindow(hwnd); return 0;
     case WM_ERASEBKGND: return 1; // painting fills everything
+    case WM_DRAWITEM:
+        DrawCellItem(hwnd, reinterpret_cast<const DRAWITEMSTRUCT*>(lParam));
+        return TRUE;
     case WM_CHAR:
         if (wParam == kEscape) DestroyWindow(hwnd);
         return 0;

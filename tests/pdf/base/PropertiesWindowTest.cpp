@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -117,6 +118,33 @@ TEST_F(PropertiesWindowTest, RowsInOrderWithALongPathShortened)
     SelectObject(dc, old);
     DeleteObject(bmp);
     DeleteDC(dc);
+
+    // Readers read windows: each name and value stands in a label of its own, in reading order,
+    // over the text the window paints.
+    std::vector<std::u16string> cells;
+    size_t row = 0;
+    for (HWND c = GetWindow(hwnd, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT), ++row) {
+        WCHAR cls[16] = {}, cell[512] = {};
+        GetClassNameW(c, cls, 16);
+        EXPECT_EQ(u"Static", std::u16string(cls));
+        GetWindowTextW(c, cell, 512);
+        cells.emplace_back(cell);
+        RECT r{};
+        GetWindowRect(c, &r);
+        MapWindowPoints(nullptr, hwnd, reinterpret_cast<POINT*>(&r), 2);
+        if (row < 2 * layout->Size()) {
+            const PropertyEl* el = layout->At(row / 2);
+            const RECT& want = row % 2 == 0 ? el->leftPos : el->rightPos;
+            EXPECT_EQ(want.left, r.left);
+            EXPECT_EQ(want.top, r.top);
+            EXPECT_LE(r.right, client.right - 8);
+        }
+    }
+    ASSERT_EQ(2 * layout->Size(), cells.size());
+    EXPECT_EQ(TranslateString("File:"), cells[0]);
+    EXPECT_EQ(m_path, cells[1]);
+    EXPECT_EQ(TranslateString("Number of Pages:"), cells[10]);
+    EXPECT_EQ(u"3", cells[11]);
 
     UpdateWindow(hwnd);
     std::string png = ArtefactDir() + "/document-properties.png";

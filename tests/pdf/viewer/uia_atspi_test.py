@@ -10,7 +10,8 @@
 # element (children-changed seen). The viewer's frame, its menus, its sidebar's outline of
 # thousands of entries and every page of its print dialog (a print server of the test's own
 # gives it a printer), walked the same way, name every control; selecting and opening in the
-# outline and typing a page number are heard. Arguments: the probe program, the viewer program.
+# outline and typing a page number are heard; its Properties window reads as name and value
+# labels. Arguments: the probe program, the viewer program.
 import os
 import shutil
 import subprocess
@@ -749,8 +750,32 @@ def check_viewer_document(viewer, data, scratch):
                 not (s[1][0].startswith(want) and "ends here." in s[1][0] and
                      "third" not in s[1][0]) for s in answers["sentence"]):
             fail("viewer document: sentence %r" % answers["sentence"])
+        check_viewer_properties(os.path.basename(viewer), pdf)
     finally:
         quit_viewer(proc)
+
+
+def check_viewer_properties(app_name, pdf):
+    """The Properties window (Ctrl+D) read as labels: each name followed by its value."""
+    subprocess.run(["xdotool", "key", "ctrl+d"], check=True)
+    texts = []
+    deadline = time.time() + 20
+    while "Number of Pages:" not in texts[:-1] and time.time() < deadline:
+        pump(0.3)
+        desktop = pyatspi.Registry.getDesktop(0)
+        for app in (desktop.getChildAtIndex(i) for i in range(desktop.childCount)):
+            if app is None or app.name != app_name:
+                continue
+            for i in range(app.childCount):
+                window = app.getChildAtIndex(i)
+                if window is not None and window.name == "Document Properties":
+                    texts = labels(window)
+    print("properties: %r" % texts, flush=True)
+    if texts[:2] != ["File:", pdf] or "Number of Pages:" not in texts[:-1] or \
+            texts[texts.index("Number of Pages:") + 1] != "1":
+        fail("properties read as %r" % texts)
+    subprocess.run(["xdotool", "key", "Escape"], check=True)
+    pump(0.5)
 
 
 def quit_viewer(proc):
