@@ -11,6 +11,10 @@
 // until it is answered. A
 // listener inside the program hears every children-changed as the desktop's bridge does, and
 // there reads the parent's children again and holds, then drops, counts on it.
+// Given "hazard" for pages (and no desktop bridge, which holds counts of its own), the program
+// instead opens a window, holds the only count on an accessible of its area, closes the window
+// and drops that count while it hears the area's last child go: the area then ends while its
+// children are being worked on. It prints what it saw and ends.
 // A click on the canvas focuses it; Tab moves the focus between the canvas and an edit box; Down
 // shows the next page.
 #include "pdf/base/Notifications.h"
@@ -206,6 +210,87 @@ gboolean HearChildrenChanged(GSignalInvocationHint* hint, guint n, const GValue*
     return TRUE;
 }
 
+// The hazard: an accessible of a window's area that only this program holds (a second one for
+// the same window, standing where the bridge looks the window's area up), as a reader's bridge
+// holds the one it read until it forgets the window.
+struct Hazard {
+    HWND frame = nullptr;
+    AtkObject* area = nullptr; // counted while held
+    bool held = false;
+    gint children = 0;  // its children when it was read
+    bool ended = false; // it was finalized
+    int polls = 0;
+};
+Hazard g_hazard;
+
+// The area of the window opened last: the one whose only child is its canvas's (the probe's
+// own frame's area also has its edit).
+AtkObject* FindWindowArea(AtkObject* acc, int depth)
+{
+    if (acc == nullptr || depth > 3) return nullptr;
+    if (std::string(G_OBJECT_TYPE_NAME(acc)) == "ZelvaneAreaAccessible")
+        return atk_object_get_n_accessible_children(acc) == 1 ? acc : nullptr;
+    for (gint i = 0, n = atk_object_get_n_accessible_children(acc); i < n; ++i) {
+        AtkObject* child = atk_object_ref_accessible_child(acc, i);
+        AtkObject* found = FindWindowArea(child, depth + 1);
+        if (child != nullptr) g_object_unref(child);
+        if (found != nullptr) return found;
+    }
+    return nullptr;
+}
+
+// Hears the area's last child go and forgets the window: drops the only count on the area but
+// the one its child holds (on its parent), which the bridge drops when it lets the child go.
+gboolean HearHazard(GSignalInvocationHint* hint, guint n, const GValue* values, gpointer)
+{
+    if (n < 1 || !G_VALUE_HOLDS_OBJECT(&values[0]) || !g_hazard.held) return TRUE;
+    auto* parent = ATK_OBJECT(g_value_get_object(&values[0]));
+    const char* detail = g_quark_to_string(hint->detail);
+    if (parent != g_hazard.area || detail == nullptr || std::string(detail) != "remove" ||
+        atk_object_get_n_accessible_children(parent) != 0)
+        return TRUE;
+    g_hazard.held = false;
+    g_object_unref(parent);
+    return TRUE;
+}
+
+void HazardEnded(gpointer, GObject*)
+{
+    g_hazard.ended = true;
+}
+
+gboolean HazardReport()
+{
+    std::cout << "hazard: " << g_hazard.children << " child, area "
+              << (g_hazard.ended ? "ended" : "kept") << std::endl;
+    if (g_hazard.held) g_object_unref(g_hazard.area);
+    g_hazard.held = false;
+    PostMessageW(g_hazard.frame, WM_CLOSE, 0, 0);
+    return G_SOURCE_REMOVE;
+}
+
+// On the presenter's thread, every tenth of a second until done: finds the window's area, makes
+// and reads the second accessible for it, then closes the window.
+gboolean HazardStep(gpointer)
+{
+    if (++g_hazard.polls > 150 || g_hazard.ended) return HazardReport();
+    if (g_hazard.area != nullptr) return G_SOURCE_CONTINUE;
+    AtkObject* shown = FindWindowArea(atk_get_root(), 0);
+    if (shown == nullptr) return G_SOURCE_CONTINUE;
+    GObject* widget = nullptr;
+    g_object_get(shown, "widget", &widget, nullptr);
+    if (widget == nullptr) return G_SOURCE_CONTINUE;
+    g_hazard.area = ATK_OBJECT(g_object_new(G_OBJECT_TYPE(shown), nullptr));
+    atk_object_initialize(g_hazard.area, widget);
+    g_object_unref(widget);
+    g_hazard.held = true;
+    g_object_weak_ref(G_OBJECT(g_hazard.area), HazardEnded, nullptr);
+    g_hazard.children = atk_object_get_n_accessible_children(g_hazard.area);
+    if (g_hazard.children != 1) return HazardReport();
+    PostMessageW(g_hazard.frame, kCloseWindow, 0, 0);
+    return G_SOURCE_CONTINUE;
+}
+
 LRESULT OtherProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -331,8 +416,9 @@ int main(int argc, char** argv)
         {""},
         {TextLines({"Last words"})},
     };
+    const bool hazard = argc == 3 && std::string(argv[2]) == "hazard";
     // A long document: many pages of a few lines each.
-    if (argc == 3) {
+    if (argc == 3 && !hazard) {
         pages.clear();
         for (int i = 1, n = std::atoi(argv[2]); i <= n; ++i)
             pages.push_back({TextLines({"Page " + std::to_string(i) + " reads like this.",
@@ -356,7 +442,8 @@ int main(int argc, char** argv)
     wc.lpszClassName = u"UiaProbeOther";
     RegisterClassExW(&wc);
     g_type_class_unref(g_type_class_ref(ATK_TYPE_OBJECT));
-    atk_add_global_event_listener(HearChildrenChanged, "Atk:AtkObject:children-changed");
+    atk_add_global_event_listener(hazard ? HearHazard : HearChildrenChanged,
+                                  "Atk:AtkObject:children-changed");
     HWND frame = CreateWindowExW(0, u"UiaProbeFrame", u"UIA probe", WS_OVERLAPPEDWINDOW, 40, 40,
                                  640, 480, nullptr, nullptr, nullptr, nullptr);
     RECT rc;
@@ -376,6 +463,18 @@ int main(int argc, char** argv)
     ShowWindow(frame, SW_SHOW);
     UpdateWindow(frame);
     std::cout << path << std::endl;
+
+    if (hazard) {
+        g_hazard.frame = frame;
+        OpenWindow();
+        g_timeout_add(100, HazardStep, nullptr);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        return g_hazard.ended ? 0 : 1;
+    }
 
     std::thread([frame] {
         std::string line;

@@ -11,7 +11,8 @@
 # thousands of entries and every page of its print dialog (a print server of the test's own
 # gives it a printer), walked the same way, name every control; selecting and opening in the
 # outline and typing a page number are heard; its Properties window reads as name and value
-# labels. Arguments: the probe program, the viewer program.
+# labels. A window's area dropped by a reader while it hears the area's last child go ends
+# cleanly. Arguments: the probe program, the viewer program.
 import os
 import shutil
 import subprocess
@@ -949,6 +950,19 @@ def check_stress(probe, scratch, rounds=12):
 SECRET = "qzj7Xy"
 
 
+def check_hazard(probe, scratch):
+    """A window's area that only a reader holds loses its last child while the reader, told of
+    it, forgets the window: the area ends with no report from the sanitizers. The desktop's bridge
+    stays out (it holds counts of its own, which would keep the area)."""
+    env = dict(os.environ, NO_AT_BRIDGE="1")
+    done = subprocess.run([probe, scratch, "hazard"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, text=True, env=env, timeout=60)
+    said = [l for l in done.stdout.splitlines() if l.startswith("hazard:")]
+    print("%s (exit %d)" % (said, done.returncode), flush=True)
+    if done.returncode != 0 or said != ["hazard: 1 child, area ended"]:
+        fail("hazard: %r, exit %d" % (said, done.returncode))
+
+
 def check_password_field(app, what):
     """Types SECRET into the focused password field of app's windows while listening to every
     event; the field is a password text, reads as marks only, and nothing heard holds a
@@ -1114,6 +1128,7 @@ def main():
         "stress": lambda scratch: check_stress(
             probe, scratch, int(os.environ.get("ZELVANE_UIA_ROUNDS", "12"))),
         "password": lambda scratch: check_password(probe, scratch),
+        "hazard": lambda scratch: check_hazard(probe, scratch),
         "viewer-password": lambda scratch: check_viewer_password(
             sys.argv[2], os.path.join(scratch, "data"), scratch),
         "viewer-document": lambda scratch: check_viewer_document(
@@ -1310,6 +1325,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="zelvane-uia-")
     try:
         check_big(probe, scratch)
+        check_hazard(probe, scratch)
         check_stress(probe, scratch)
         check_password(probe, scratch)
     finally:
