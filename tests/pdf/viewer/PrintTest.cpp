@@ -34,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -136,6 +137,21 @@ protected:
     std::string Scratch() const { return dir.Path() + "/scratch"; }
     // The ink of the job's first page at 36 dpi.
     std::vector<int> Ink() { return InkBox(PrintedPage(Job(), 1, Scratch())); }
+    // The job's pages, printed at their own size, as MuPDF draws the source's pages (the job's
+    // n-th page is the source's pages[n - 1]): no more than antialiasing apart.
+    void ExpectPrintedAsDrawn(const std::string& job, const std::string& source,
+                              const std::vector<int>& pages)
+    {
+        ASSERT_EQ(static_cast<int>(pages.size()), PageCount(job));
+        for (size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE(pages[i]);
+            const GrayPage printed = PrintedPage(job, static_cast<int>(i) + 1, Scratch());
+            const GrayPage drawn = SourcePage(source, pages[i], 0, Scratch() + "-src");
+            ASSERT_EQ(drawn.w, printed.w);
+            ASSERT_EQ(drawn.h, printed.h);
+            EXPECT_LT(Differing(printed, drawn), static_cast<size_t>(drawn.w * drawn.h / 200));
+        }
+    }
 
     TempDir dir;
     PrintQueue queue;
@@ -337,6 +353,59 @@ TEST_F(Printing, RefusalsAndErrors)
     EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
+// Page 2 holds an image 32761 samples wide and one high (a palette of black and white in bands
+// of 4096), turned upright and stretched over a bar of the page, as manuals draw the colour bars
+// of their figures; pages 1 and 3 are text.
+std::string WriteWideImageDocument(const std::string& dir)
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int i = 0; i < 3; ++i) {
+        const int page = 10 + 2 * i;
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                    "<< /F1 3 0 R >> /XObject << /Wide 20 0 R >> >> /Contents " +
+                        std::to_string(page + 1) + " 0 R >>");
+        std::string text = "BT /F1 40 Tf 72 600 Td (Page" + std::to_string(i + 1) + ") Tj ET";
+        if (i == 1) text += " q 0 -400 60 0 300 500 cm /Wide Do Q";
+        w.SetStream(page + 1, "<< >>", text);
+    }
+    std::string samples(32761, '\0');
+    for (size_t x = 0; x < samples.size(); ++x)
+        samples[x] = static_cast<char>((x / 4096) % 2);
+    w.SetStream(20,
+                "<< /Type /XObject /Subtype /Image /Width 32761 /Height 1 /BitsPerComponent 8 "
+                "/ColorSpace [/Indexed /DeviceRGB 1 <000000FFFFFF>] >>",
+                samples);
+    const std::string path = dir + "/wide.pdf";
+    w.Write(path);
+    return path;
+}
+
+// An image wider than a printer's page description takes padded fails neither its page nor the
+// job: every page arrives, the wide one as MuPDF draws it.
+TEST_F(Printing, AWideImagePrintsWithTheRestOfTheJob)
+{
+    const std::string wide = WriteWideImageDocument(dir.Path());
+    std::unique_ptr<BaseEngine> wideEngine(PdfEngine::CreateFromFile(U16(wide).c_str()));
+    ASSERT_NE(nullptr, wideEngine);
+    ASSERT_TRUE(PrintFile(nullptr, wideEngine.get(), u"Q", false, u"noscale,paper=Letter"));
+    ExpectPrintedAsDrawn(Job(), wide, {1, 2, 3});
+}
+
+// The same in a real manual, when the machine has it: its colour bars are such images.
+TEST_F(Printing, AManualsPagesWithColourBarsPrintWhole)
+{
+    const std::string manual = "/usr/share/doc/asymptote/asymptote.pdf";
+    if (access(manual.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << manual;
+    std::unique_ptr<BaseEngine> manualEngine(PdfEngine::CreateFromFile(U16(manual).c_str()));
+    ASSERT_NE(nullptr, manualEngine);
+    ASSERT_TRUE(
+        PrintFile(nullptr, manualEngine.get(), u"Q", false, u"135-136,166,noscale,paper=Letter"));
+    ExpectPrintedAsDrawn(Job(), manual, {135, 136, 166});
+}
+
 TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
 {
     // At its own size on Letter paper the printed page and the source page are the same area.
@@ -374,14 +443,7 @@ TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
     ASSERT_GT(words.size(), 40u);
     EXPECT_EQ(words, Words(PrintShell("pdftotext '" + job + "' -")));
     EXPECT_LE(ReadFile(job).size(), 3 * ReadFile(tex).size());
-    for (int page = 1; page <= 2; ++page) {
-        SCOPED_TRACE(page);
-        const GrayPage printed = PrintedPage(job, page, Scratch());
-        const GrayPage drawn = SourcePage(tex, page, 0, Scratch() + "-src");
-        ASSERT_EQ(drawn.w, printed.w);
-        ASSERT_EQ(drawn.h, printed.h);
-        EXPECT_LT(Differing(printed, drawn), static_cast<size_t>(drawn.w * drawn.h / 200));
-    }
+    ExpectPrintedAsDrawn(job, tex, {1, 2});
 }
 
 // On a printer's page a rectangle or path clip is the page's own clip: nothing becomes an image.
