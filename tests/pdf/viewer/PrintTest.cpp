@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -816,6 +818,47 @@ TEST_F(PrintingInAWindow, ClosingTheProgressNotificationEndsTheJobWithoutPrintin
     EXPECT_EQ(nullptr, Progress()) << "an ended job takes its notification away";
     ASSERT_EQ(1u, queue.CompletedJobs("Q").size());
     EXPECT_EQ(2, PageCount(queue.Output("Q")));
+}
+
+// A job that fails on its thread tells the person why in a notification that stays: the queue
+// removed while the pages are drawn, or the spool file past the process's file size limit.
+TEST_F(PrintingInAWindow, AFailedJobSaysWhy)
+{
+    Open(WriteTestDocument(dir.Path(), 300, "long.pdf"));
+    auto failureShown = [&]() -> std::string {
+        if (!IsWindowInfoValid(win)) return "";
+        for (NotificationWnd* n : win->notifications->wnds) {
+            if (n->hasProgress) continue;
+            WCHAR text[256]{};
+            GetWindowTextW(n->hwnd, text, 256);
+            return std::string(text, text + std::char_traits<char16_t>::length(text));
+        }
+        return "";
+    };
+
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale"));
+    ASSERT_TRUE(Pump([&] { return Progress() != nullptr && Progress()->progressCurrent >= 2; }));
+    ASSERT_EQ("0\n", PrintShell("lpadmin -x Q; echo $?"));
+    ASSERT_TRUE(JobEnded());
+    EXPECT_EQ("Printing failed: the printer is no longer available.", failureShown());
+
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit small = saved;
+    small.rlim_cur = 32 * 1024;
+    // Other writes of the process past the limit fail as well, rather than end it.
+    auto* previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const bool started = PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale");
+    const bool ended = started && JobEnded();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ("Printing failed: the print job could not be written (disk full or file size "
+              "limit).",
+              failureShown());
+    EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
 TEST_F(PrintingInAWindow, SecondPrintCommandAsksAndNoKeepsTheJob)
