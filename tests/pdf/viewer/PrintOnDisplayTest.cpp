@@ -5,6 +5,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/ViewerDialogs.h"
@@ -22,11 +23,13 @@
 #include "tests/support/XDesktop.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -144,8 +147,35 @@ protected:
                     MapWindowPoints(tabs, hDlg, reinterpret_cast<POINT*>(&tab), 2);
                     m_parts[kPrintDlgTabs] = tab;
                 }
+                m_keys.clear();
+                CollectAccessKeys(hDlg);
                 m_recorded = true;
             })});
+    }
+    void CollectAccessKeys(HWND parent)
+    {
+        for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+            WCHAR text[256]{};
+            GetWindowTextW(c, text, 256);
+            for (const WCHAR* t = text; *t != 0; ++t) {
+                if (*t != u'&') continue;
+                if (t[1] == u'&') {
+                    ++t;
+                    continue;
+                }
+                if (t[1] < 0x80 && t[1] > u' ')
+                    m_keys.push_back(static_cast<char>(std::tolower(static_cast<int>(t[1]))));
+                break;
+            }
+            CollectAccessKeys(c);
+        }
+    }
+    // The access keys of the dialog's controls and of its pages' (shown or not), lower case,
+    // one entry for each control bearing one.
+    std::vector<char> AccessKeys() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_keys;
     }
     // A click in the middle of a recorded part of the dialog.
     bool ClickOn(int part)
@@ -203,8 +233,9 @@ protected:
     HWND m_frame = nullptr;
     WindowInfo* win = nullptr;
     uint32_t m_policy = 0;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::map<int, RECT> m_parts;
+    std::vector<char> m_keys;
     ShownDialog m_shown;
     std::atomic<bool> m_recorded{false};
 };
@@ -305,6 +336,49 @@ TEST_F(PrintOnDisplayTest, TheKeysAloneChooseWhatTheMouseChooses)
     ASSERT_EQ(4u, ink.size());
     ASSERT_EQ(4u, src.size());
     EXPECT_NEAR(595.2 / 288, static_cast<double>(ink[3] - ink[1]) / (src[3] - src[1]), 0.1);
+}
+
+// In each language every access key of the dialog and its Advanced page belongs to one control;
+// pressed one after the other on the General page and then on the Advanced page, none but
+// Print's sends a job, and Print's sends one.
+TEST_F(PrintOnDisplayTest, EveryAccessKeyIsItsOwnAndOnlyPrintsPrints)
+{
+    for (const char* language : {"en", "cn"}) {
+        SCOPED_TRACE(language);
+        SetTranslationsLanguage(language);
+        RecordLayout();
+        PostMessageW(m_frame, kStartPrinting, 0, 0);
+        std::vector<char> keys;
+        std::string failed = AsPerson([&]() -> std::string {
+            std::string why;
+            auto dialog = DialogShown(&why);
+            if (!dialog) return GiveUp(dialog, why);
+            if (!XDesktop::WaitForFocus(*dialog)) return GiveUp(dialog, "no focus");
+            keys = AccessKeys();
+            auto pressAllButPrint = [&] {
+                for (char k : keys) {
+                    if (k == 'p') continue;
+                    XDesktop::Key(std::string("alt+") + k);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                }
+            };
+            pressAllButPrint();
+            if (!ClickOn(kPrintDlgTabs)) return GiveUp(dialog, "no Advanced page to click");
+            pressAllButPrint();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!XDesktop::IsMapped(*dialog)) return "a key other than Print's closed the dialog";
+            XDesktop::Key("alt+p");
+            if (!XDesktop::WaitUntilGone(*dialog)) return GiveUp(dialog, "Alt+P did not print");
+            return "";
+        });
+        SetTranslationsLanguage("en");
+        ASSERT_EQ("", failed);
+        ASSERT_GE(keys.size(), 14u) << "the dialog's and the page's keys";
+        EXPECT_EQ(keys.size(), std::set<char>(keys.begin(), keys.end()).size())
+            << std::string(keys.begin(), keys.end());
+        WaitForTheJob();
+    }
+    EXPECT_EQ(2u, queue.CompletedJobs("Q").size());
 }
 
 TEST_F(PrintOnDisplayTest, EscapePrintsNothing)
