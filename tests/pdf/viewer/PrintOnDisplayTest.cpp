@@ -38,6 +38,21 @@
 namespace {
 
 constexpr UINT kStartPrinting = WM_APP + 7;
+constexpr int kPageRangeBox = -100; // the dialog's group box, among the recorded parts
+
+// The colour (0xRRGGBB) of a pixel of a PNG; -1 outside it or without a picture.
+long PixelOf(const std::string& png, POINT at)
+{
+    Surface s(cairo_image_surface_create_from_png(png.c_str()), cairo_surface_destroy);
+    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS || at.x < 0 || at.y < 0 ||
+        at.x >= cairo_image_surface_get_width(s.get()) ||
+        at.y >= cairo_image_surface_get_height(s.get()))
+        return -1;
+    cairo_surface_flush(s.get());
+    const auto* row = reinterpret_cast<const uint32_t*>(
+        cairo_image_surface_get_data(s.get()) + at.y * cairo_image_surface_get_stride(s.get()));
+    return static_cast<long>(row[at.x] & 0xFFFFFF);
+}
 WindowInfo* g_printing = nullptr;
 
 // The frame of the test's window: the print command when the test asks for it.
@@ -141,6 +156,15 @@ protected:
                         m_parts[id] = r;
                     }
                 }
+                for (HWND c = GetWindow(hDlg, GW_CHILD); c != nullptr;
+                     c = GetWindow(c, GW_HWNDNEXT))
+                    if ((GetWindowLongW(c, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX) {
+                        RECT r{};
+                        GetWindowRect(c, &r);
+                        MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&r), 2);
+                        m_parts[kPageRangeBox] = r;
+                        break;
+                    }
                 HWND tabs = GetDlgItem(hDlg, kPrintDlgTabs);
                 RECT tab{};
                 if (SendMessageW(tabs, TCM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&tab)) != 0) {
@@ -267,6 +291,19 @@ TEST_F(PrintOnDisplayTest, PagesAndFitChosenByHandPrintTwoScaledPages)
     });
     ASSERT_EQ("", failed);
     EXPECT_EQ(0, access(before.c_str(), R_OK)) << "no picture of the dialog";
+    // The page range's group box shows the dialog's background inside its frame, as beside it.
+    RECT box{};
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ASSERT_EQ(1u, m_parts.count(kPageRangeBox));
+        box = m_shown.OnScreen(m_parts[kPageRangeBox]);
+    }
+    const long beside = PixelOf(before, POINT{box.left - 4, (box.top + box.bottom) / 2});
+    EXPECT_NE(-1, beside);
+    EXPECT_NE(0, beside) << "the dialog's background is black";
+    for (POINT inside : {POINT{box.right - 5, box.bottom - 5}, POINT{box.right - 5, box.top + 20},
+                         POINT{box.left + 5, box.bottom - 5}})
+        EXPECT_EQ(beside, PixelOf(before, inside)) << inside.x << "," << inside.y;
     EXPECT_EQ(0, access(after.c_str(), R_OK));
     WaitForTheJob();
     ASSERT_EQ(1u, queue.CompletedJobs("Q").size());
