@@ -895,7 +895,9 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
 {
     fz_pixmap* bgr = pix;
     fz_pixmap** conv = &bgr;
-    if (pix->colorspace != nullptr && pix->colorspace != fz_device_bgr(ctx)) {
+    // Grey without alpha (a scan) is spread over the three channels as it is written.
+    const bool gray = pix->colorspace == fz_device_gray(ctx) && pix->n == 1 && !pix->alpha;
+    if (!gray && pix->colorspace != nullptr && pix->colorspace != fz_device_bgr(ctx)) {
         if (!FzGuard(ctx, [&] {
                 *conv = fz_convert_pixmap(ctx, pix, fz_device_bgr(ctx), nullptr, nullptr,
                                           fz_default_color_params, 1);
@@ -913,6 +915,11 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
         for (int y = 0; y < pix->h; ++y) {
             const unsigned char* s = bgr->samples + y * bgr->stride;
             auto* d = reinterpret_cast<uint32_t*>(static_cast<BYTE*>(data.Scan0) + y * data.Stride);
+            if (gray) {
+                for (int x = 0; x < pix->w; ++x)
+                    d[x] = 0xFF000000u | (static_cast<uint32_t>(s[x]) * 0x010101u);
+                continue;
+            }
             for (int x = 0; x < pix->w; ++x) {
                 if (bgr->colorspace == nullptr) {
                     d[x] = static_cast<uint32_t>(s[x * bgr->n]) << 24;
