@@ -370,6 +370,9 @@ const char* const gEnglishTexts[kTranslationCount] = {
     "Drag the seal to a suitable position",
     "Unsigned preview seal, right click to complete the signature",
     "Unsigned preview seal",
+    "Printing failed: the print job could not be written (disk full or file size limit).",
+    "Printing failed: the printer is no longer available.",
+    "Printing failed: the document could not be printed.",
 };
 
 const char gLanguageCodes[] = "en\0" "cn\0" "tw\0";
@@ -739,6 +742,9 @@ const char gTranslationsCn[] =
     "将印章拖到合适的位置\0"
     "未签名的预览印章，单击鼠标右键完成签名\0"
     "未签名的预览印章\0"
+    "打印失败：打印作业无法写入（磁盘已满或超出文件大小限制）。\0"
+    "打印失败：打印机已不可用。\0"
+    "打印失败：无法打印该文档。\0"
     ;
 
 const char gTranslationsTw[] =
@@ -1106,6 +1112,9 @@ const char gTranslationsTw[] =
     "將印章拖到合適的位置\0"
     "未簽名的預覽印章，單擊滑鼠右鍵完成簽名\0"
     "未簽名的預覽印章\0"
+    "列印失敗：列印工作無法寫入（磁碟已滿或超出檔案大小限制）。\0"
+    "列印失敗：印表機已無法使用。\0"
+    "列印失敗：無法列印此文件。\0"
     ;
 
 // clang-format on

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -894,7 +895,9 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
 {
     fz_pixmap* bgr = pix;
     fz_pixmap** conv = &bgr;
-    if (pix->colorspace != nullptr && pix->colorspace != fz_device_bgr(ctx)) {
+    // Grey without alpha (a scan) is spread over the three channels as it is written.
+    const bool gray = pix->colorspace == fz_device_gray(ctx) && pix->n == 1 && !pix->alpha;
+    if (!gray && pix->colorspace != nullptr && pix->colorspace != fz_device_bgr(ctx)) {
         if (!FzGuard(ctx, [&] {
                 *conv = fz_convert_pixmap(ctx, pix, fz_device_bgr(ctx), nullptr, nullptr,
                                           fz_default_color_params, 1);
@@ -912,6 +915,11 @@ std::unique_ptr<Bitmap> PixmapBitmap(fz_context* ctx, fz_pixmap* pix)
         for (int y = 0; y < pix->h; ++y) {
             const unsigned char* s = bgr->samples + y * bgr->stride;
             auto* d = reinterpret_cast<uint32_t*>(static_cast<BYTE*>(data.Scan0) + y * data.Stride);
+            if (gray) {
+                for (int x = 0; x < pix->w; ++x)
+                    d[x] = 0xFF000000u | (static_cast<uint32_t>(s[x]) * 0x010101u);
+                continue;
+            }
             for (int x = 0; x < pix->w; ++x) {
                 if (bgr->colorspace == nullptr) {
                     d[x] = static_cast<uint32_t>(s[x * bgr->n]) << 24;
@@ -1548,9 +1556,193 @@ void ClipStrokeText(fz_context* ctx, fz_device* dev, const fz_text* text, const 
     });
 }
 
+// Pictures a printer's page takes at their own resolution: larger ones go at the size they
+// cover, as on any target.
+constexpr int kPaperPictureMaxSide = 32767;
+constexpr int64_t kPaperPictureMaxPixels = 64LL * 1024 * 1024;
+
+// What the colours of a picture's samples depend on besides the samples, into its name; false
+// when that cannot be told in a few bytes (a tint function).
+bool HashColorspace(fz_colorspace* cs, fz_sha256& h)
+{
+    if (cs == nullptr) return false;
+    const int type = static_cast<int>(cs->type);
+    fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(&type), sizeof type);
+    fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(&cs->n), sizeof cs->n);
+    if (cs->type == FZ_COLORSPACE_INDEXED) {
+        fz_colorspace* base = cs->u.indexed.base;
+        if (base == nullptr || !HashColorspace(base, h)) return false;
+        const size_t size = static_cast<size_t>(cs->u.indexed.high + 1) * base->n;
+        fz_sha256_update(&h, cs->u.indexed.lookup, size);
+        return true;
+    }
+    if ((cs->flags & FZ_COLORSPACE_IS_ICC) != 0) {
+        fz_sha256_update(&h, cs->u.icc.md5, sizeof cs->u.icc.md5);
+        return true;
+    }
+    if ((cs->flags & FZ_COLORSPACE_IS_DEVICE) != 0 && cs->name != nullptr) {
+        fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(cs->name),
+                         std::strlen(cs->name));
+        return true;
+    }
+    return false;
+}
+
+// The prefix and the digest in hexadecimal.
+std::string DigestName(const char* prefix, fz_sha256& h)
+{
+    unsigned char digest[32];
+    fz_sha256_final(&h, digest);
+    std::string name = prefix;
+    for (unsigned char c : digest) {
+        name += "0123456789abcdef"[c >> 4];
+        name += "0123456789abcdef"[c & 15];
+    }
+    return name;
+}
+
+void SetSource(Bitmap& bitmap, const char* mimeType, const std::string& data)
+{
+    bitmap.SetNativeSourceData(mimeType, reinterpret_cast<const BYTE*>(data.data()),
+                               static_cast<UINT>(data.size()));
+}
+
+// The picture's encoded data where a page description carries it as it is (JPEG, CCITT fax,
+// JBIG2, as the PDF holds them) and its name (a digest of the data and of all that decodes it),
+// so that a picture drawn on many pages goes into the job once.
+void AttachEncodedSource(fz_context* ctx, fz_image* image, Bitmap& bitmap)
+{
+    fz_compressed_buffer* encoded = fz_compressed_image_buffer(ctx, image);
+    if (encoded == nullptr || encoded->buffer == nullptr) return;
+    unsigned char* data = nullptr;
+    const size_t length = fz_buffer_storage(ctx, encoded->buffer, &data);
+    if (data == nullptr || length == 0 || length > UINT_MAX) return;
+    const fz_compression_params& params = encoded->params;
+    const bool plain =
+        !image->use_colorkey && !image->use_decode && image->orientation <= 1 && !image->imagemask;
+    fz_colorspace* cs = image->colorspace;
+    const bool gray = cs != nullptr && cs->n == 1 && !fz_colorspace_is_indexed(ctx, cs);
+    const std::string bytes(reinterpret_cast<const char*>(data), length);
+    std::string jbig2Globals;
+    if (plain && params.type == FZ_IMAGE_JPEG && image->bpc == 8 &&
+        params.u.jpeg.color_transform == -1 && cs != nullptr && (cs->n == 1 || cs->n == 3) &&
+        !fz_colorspace_is_indexed(ctx, cs)) {
+        SetSource(bitmap, "image/jpeg", bytes);
+    } else if (plain && params.type == FZ_IMAGE_FAX && image->bpc == 1 && gray &&
+               params.u.fax.columns == image->w &&
+               (params.u.fax.rows == 0 || params.u.fax.rows == image->h)) {
+        const auto& f = params.u.fax;
+        SetSource(bitmap, "application/x-cairo.ccitt.params",
+                  "Columns=" + std::to_string(f.columns) + " Rows=" + std::to_string(image->h) +
+                      " K=" + std::to_string(f.k) + " EndOfLine=" + std::to_string(f.end_of_line) +
+                      " EncodedByteAlign=" + std::to_string(f.encoded_byte_align) + " EndOfBlock=" +
+                      std::to_string(f.end_of_block) + " BlackIs1=" + std::to_string(f.black_is_1) +
+                      " DamagedRowsBeforeError=" + std::to_string(f.damaged_rows_before_error));
+        SetSource(bitmap, "image/g3fax", bytes);
+    } else if (plain && params.type == FZ_IMAGE_JBIG2 && image->bpc == 1 && gray &&
+               params.u.jbig2.embedded) {
+        if (params.u.jbig2.globals != nullptr) {
+            fz_buffer* g = fz_jbig2_globals_data(ctx, params.u.jbig2.globals);
+            unsigned char* gdata = nullptr;
+            const size_t glength = g != nullptr ? fz_buffer_storage(ctx, g, &gdata) : 0;
+            if (gdata == nullptr || glength == 0) return;
+            jbig2Globals.assign(reinterpret_cast<const char*>(gdata), glength);
+            fz_sha256 gh;
+            fz_sha256_init(&gh);
+            fz_sha256_update(&gh, gdata, glength);
+            SetSource(bitmap, "application/x-cairo.jbig2-global-id",
+                      DigestName("zelvane-jbig2-globals-", gh));
+            SetSource(bitmap, "application/x-cairo.jbig2-global", jbig2Globals);
+        }
+        SetSource(bitmap, "application/x-cairo.jbig2", bytes);
+    }
+    // The name: the encoded data, how it is decoded and what its samples mean.
+    fz_sha256 h;
+    fz_sha256_init(&h);
+    const int header[] = {image->w,
+                          image->h,
+                          image->bpc,
+                          image->n,
+                          params.type,
+                          static_cast<int>(image->use_colorkey),
+                          static_cast<int>(image->use_decode),
+                          static_cast<int>(image->imagemask),
+                          image->orientation,
+                          static_cast<int>(image->invert_cmyk_jpeg)};
+    fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(header), sizeof header);
+    fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(&params), sizeof params);
+    if (image->use_colorkey)
+        fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(image->colorkey),
+                         sizeof image->colorkey);
+    if (image->use_decode)
+        fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(image->decode),
+                         sizeof image->decode);
+    if (!HashColorspace(cs, h)) return;
+    fz_sha256_update(&h, data, length);
+    fz_sha256_update(&h, reinterpret_cast<const unsigned char*>(jbig2Globals.data()),
+                     jbig2Globals.size());
+    SetSource(bitmap, "application/x-cairo.uuid", DigestName("zelvane-image-", h));
+}
+
+// On a printer's page a picture goes at its own resolution with its encoded data where the page
+// description can carry it; false when it is left to the route of every target (a picture too
+// large, or one that cannot be decoded whole).
+bool DrawPictureOnPaper(GdiplusDrawState& s, fz_image* image, fz_matrix m, float alpha)
+{
+    fz_context* ctx = s.ctx;
+    if (image->w <= 0 || image->h <= 0 || image->w > kPaperPictureMaxSide ||
+        image->h > kPaperPictureMaxSide ||
+        static_cast<int64_t>(image->w) * image->h > kPaperPictureMaxPixels)
+        return false;
+    fz_pixmap* pix = nullptr;
+    fz_pixmap** out = &pix;
+    if (!FzGuard(ctx,
+                 [&] {
+                     *out =
+                         fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
+                 }) ||
+        pix == nullptr)
+        return false;
+    m = fz_gridfit_matrix(0, m);
+    const PixmapRoute route =
+        ChoosePixmapRoute(pix, m, (s.dev->hints & FZ_DONT_INTERPOLATE_IMAGES) != 0);
+    std::unique_ptr<Bitmap> bitmap;
+    if (route != PixmapRoute::Uniform && pix->w == image->w && pix->h == image->h)
+        bitmap = PixmapBitmap(ctx, pix);
+    if (!bitmap) {
+        // One colour (a rule, a flat box) is a filled shape on paper too.
+        DrawPixmap(s, pix, m, alpha, nullptr);
+        fz_drop_pixmap(ctx, pix);
+        return true;
+    }
+    fz_drop_pixmap(ctx, pix);
+    AttachEncodedSource(ctx, image, *bitmap); // accessors and digests only: nothing raises
+    const fz_point p0 = fz_transform_point_xy(0, 0, m), p1 = fz_transform_point_xy(1, 0, m),
+                   p2 = fz_transform_point_xy(0, 1, m);
+    const PointF dest[3] = {{p0.x, p0.y}, {p1.x, p1.y}, {p2.x, p2.y}};
+    ImageAttributes attributes = AlphaImageAttributes(alpha * s.top->alpha);
+    Graphics& g = *s.graphics;
+    const GraphicsState saved = g.Save();
+    g.SetInterpolationMode(route == PixmapRoute::Nearest || route == PixmapRoute::NearestEnlarged
+                               ? InterpolationModeNearestNeighbor
+                               : InterpolationModeHighQualityBilinear);
+    g.DrawImage(bitmap.get(), dest, 3, 0, 0, static_cast<REAL>(image->w),
+                static_cast<REAL>(image->h), UnitPixel, &attributes);
+    g.Restore(saved);
+    return true;
+}
+
 void FillImage(fz_context* ctx, fz_device* dev, fz_image* image, fz_matrix ctm, float alpha,
                fz_color_params)
 {
+    bool drawn = false;
+    Safely(ctx, [&] {
+        GdiplusDrawState& s = StateOf(dev);
+        if (image == nullptr || !s.graphics || !s.graphics->KeepsGlyphs()) return;
+        s.drawn = true;
+        drawn = DrawPictureOnPaper(s, image, ctm, alpha);
+    });
+    if (drawn) return;
     fz_pixmap* pix = GetImagePixmap(ctx, image, ctm);
     Safely(ctx, [&] {
         GdiplusDrawState& s = StateOf(dev);

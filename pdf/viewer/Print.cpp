@@ -4,6 +4,8 @@
 #include "pdf/base/AppPolicy.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
 #include "platform/print/WinSpool.h"
 #include "platform/ui/ObjStream.h"
 
@@ -361,15 +363,17 @@ void PrintAsImage(HDC hdc, BaseEngine& engine, int pageNo, float zoom, int rotat
     }
 }
 
-// Ends the page; false (the document aborted, the DC deleted) on failure or a cancel.
+// Ends the page; false (the document aborted, the DC deleted, the last error saying why) on
+// failure or a cancel.
 bool FinishPage(HDC hdc, ProgressUpdateUI* progressUI)
 {
-    if (EndPage(hdc) <= 0 || (progressUI != nullptr && progressUI->WasCanceled())) {
-        AbortDoc(hdc);
-        DeleteDC(hdc);
-        return false;
-    }
-    return true;
+    const bool ended = EndPage(hdc) > 0;
+    if (ended && (progressUI == nullptr || !progressUI->WasCanceled())) return true;
+    const DWORD why = ended ? ERROR_CANCELLED : GetLastError();
+    AbortDoc(hdc);
+    DeleteDC(hdc);
+    SetLastError(why);
+    return false;
 }
 
 } // namespace
@@ -401,7 +405,9 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
     di.cbSize = sizeof di;
     di.lpszDocName = gPluginMode ? u"filename" : engine.FileName();
     if (StartDocW(hdc, &di) <= 0) {
+        const DWORD why = GetLastError();
         DeleteDC(hdc);
+        SetLastError(why);
         return false;
     }
     SetMapMode(hdc, MM_TEXT);
@@ -506,6 +512,8 @@ bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI, AbortCookieManag
     }
     // A document the spooler did not take is not printed.
     const bool ended = EndDoc(hdc) > 0;
+    const DWORD why = GetLastError();
     DeleteDC(hdc);
+    if (!ended) SetLastError(why);
     return ended;
 }

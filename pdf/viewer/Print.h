@@ -61,7 +61,8 @@ private:
 };
 
 // Prints every page of the job once (copies and collation are the printer's); true when the
-// document was ended, false when it could not start or was stopped (the document aborted).
+// document was ended, false when it could not start or was stopped (the document aborted; the
+// last error says why: ERROR_CANCELLED for a cancel).
 bool PrintToDevice(PrintData& pd, ProgressUpdateUI* progressUI = nullptr,
                    AbortCookieManager* abortCookie = nullptr);
 
@@ -87,6 +88,9 @@ bool PrintFile(WindowInfo* win, BaseEngine* engine, const WCHAR* printerName, bo
 void OnMenuPrint(WindowInfo* win);
 // Stops the window's print job and waits for its thread.
 void AbortPrinting(WindowInfo* win);
+// What the person is told when a job was not printed for the reason why (a last-error code).
+const WCHAR* PrintFailureText(DWORD why);
+
 // Asks for a printer with the print dialog (no page choices) owned by owner; false when the
 // person cancels or the dialog cannot be shown.
 bool AskForPrinter(HWND owner, std::u16string* printer);
@@ -111,6 +115,7 @@ public:
     WindowInfo* win;
     PrintData* data;
     HANDLE thread = nullptr;
+    DWORD failure = 0; // why the job was not printed (not cancelled); 0 when it was
 
 private:
     static DWORD ThreadProc(void* data);

@@ -7,6 +7,8 @@
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/viewer/Print.h"
 #include "pdf/viewer/WindowLife.h"
+#include "platform/core/LastError.h"
+#include "platform/core/WinError.h"
 #include "platform/print/WinSpool.h"
 #include "platform/sync/Threads.h"
 #include "platform/ui/CommCtrl.h"
@@ -141,6 +143,11 @@ void PrintThreadData::Execute()
         return;
     }
     if (PrintThreadOf(win) == thread) SetPrintThread(win, nullptr);
+    // The progress went away with the job: without a word the person would take the job as
+    // printed.
+    if (failure != 0 && win->notifications != nullptr)
+        ShowNotification(*win->notifications, win->hwndCanvas, PrintFailureText(failure), false,
+                         true, NG_RESPONSE_TO_ACTION);
 }
 
 DWORD PrintThreadData::ThreadProc(void* param)
@@ -150,7 +157,10 @@ DWORD PrintThreadData::ThreadProc(void* param)
     while ((own = PrintThreadOf(job->win)) == nullptr)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     job->thread = own;
-    PrintToDevice(*job->data, job, &job->cookie);
+    if (!PrintToDevice(*job->data, job, &job->cookie) && !job->WasCanceled()) {
+        const DWORD why = GetLastError();
+        job->failure = why != 0 ? why : ERROR_GEN_FAILURE;
+    }
     uitask::Post(job);
     return 0;
 }
@@ -160,6 +170,21 @@ void PrintThreadData::Start(WindowInfo* win, PrintData* data)
     auto* job = new PrintThreadData(win, data);
     SetPrintThread(win, nullptr);
     SetPrintThread(win, CreateThread(nullptr, 0, ThreadProc, job, 0, nullptr));
+}
+
+const WCHAR* PrintFailureText(DWORD why)
+{
+    switch (why) {
+    case ERROR_FILE_TOO_LARGE:
+    case ERROR_DISK_FULL:
+    case ERROR_CANTWRITE:
+        return TranslateString("Printing failed: the print job could not be written (disk full "
+                               "or file size limit).");
+    case ERROR_INVALID_PRINTER_NAME:
+    case RPC_S_SERVER_UNAVAILABLE:
+        return TranslateString("Printing failed: the printer is no longer available.");
+    default: return TranslateString("Printing failed: the document could not be printed.");
+    }
 }
 
 void AbortPrinting(WindowInfo* win)
@@ -373,7 +398,9 @@ void OnMenuPrint(WindowInfo* win)
             PrintThreadData::Start(win, job.release());
         } else {
             job->engine = engine;
-            PrintToDevice(*job);
+            if (!PrintToDevice(*job))
+                MessageBoxWarning(win->hwndFrame, PrintFailureText(GetLastError()),
+                                  ProblemCaption());
             job->engine = nullptr;
         }
     }

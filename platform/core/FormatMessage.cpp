@@ -69,6 +69,7 @@ constexpr SystemMessage kSystemMessages[] = {
     MESSAGE(ERROR_BAD_PATHNAME, u"The specified path is invalid."),
     MESSAGE(ERROR_ALREADY_EXISTS, u"Cannot create a file when that file already exists."),
     MESSAGE(ERROR_FILENAME_EXCED_RANGE, u"The filename or extension is too long."),
+    MESSAGE(ERROR_FILE_TOO_LARGE, u"The file size exceeds the limit allowed and cannot be saved."),
     MESSAGE(ERROR_MORE_DATA, u"More data is available."),
     MESSAGE(ERROR_NO_MORE_ITEMS, u"No more data is available."),
     MESSAGE(ERROR_DIRECTORY, u"The directory name is invalid."),

@@ -130,6 +130,7 @@
     X(Cairo, cairo_surface_mark_dirty_rectangle)                                                   \
     X(Cairo, cairo_surface_reference)                                                              \
     X(Cairo, cairo_surface_set_device_scale)                                                       \
+    X(Cairo, cairo_surface_set_mime_data)                                                          \
     X(Cairo, cairo_surface_set_user_data)                                                          \
     X(Cairo, cairo_surface_status)                                                                 \
     X(Cairo, cairo_surface_write_to_png)                                                           \

@@ -674,8 +674,15 @@ int SubmitPdfJob(const std::string& printer, const std::string& title, int fd,
         ok = cups.finishDocument(CUPS_HTTP_DEFAULT, printer.c_str()) == IPP_STATUS_OK && ok;
     }
     if (!ok) {
+        // Why, before the cancel asks the server again: a queue removed while the document was
+        // drawn is no longer known; a server gone does not answer.
+        const ipp_status_t why = cups.lastError();
         if (job > 0) cups.cancelJob(CUPS_HTTP_DEFAULT, printer.c_str(), job, 1);
-        SetLastError(ERROR_PRINT_CANCELLED);
+        SetLastError(why == IPP_STATUS_ERROR_NOT_FOUND ? ERROR_INVALID_PRINTER_NAME
+                     : why == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE ||
+                             why == IPP_STATUS_ERROR_INTERNAL
+                         ? RPC_S_SERVER_UNAVAILABLE
+                         : ERROR_PRINT_CANCELLED);
         return 0;
     }
     return job;

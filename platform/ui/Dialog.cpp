@@ -129,32 +129,42 @@ bool PressMnemonic(HWND hDlg, char16_t letter)
     if (letter >= u'A' && letter <= u'Z') letter = static_cast<char16_t>(letter + 32);
     const std::vector<HWND> all = KeyboardOrder(hDlg);
     if (all.empty()) return false;
+    // The control a letter leads to: a label's is the next control that is not a label.
+    auto target = [&](size_t i) -> HWND {
+        if (!(DialogCode(all[i]) & DLGC_STATIC)) return all[i];
+        for (size_t j = i + 1; j < all.size(); ++j)
+            if (IsUsable(all[j]) && !(DialogCode(all[j]) & DLGC_STATIC)) return all[j];
+        return nullptr;
+    };
+    std::vector<size_t> bearers;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (IsUsable(all[i]) && MnemonicOf(all[i]) == letter) bearers.push_back(i);
+    if (bearers.empty()) return false;
+    // A letter several controls bear only moves the focus along them: pressing one of them
+    // would act on a guess (the print button for the printer's label).
+    const bool shared = bearers.size() > 1;
     const auto focus = std::find(all.begin(), all.end(), GetFocus());
     const size_t start = focus == all.end() ? 0 : static_cast<size_t>(focus - all.begin()) + 1;
-    for (size_t k = 0; k < all.size(); ++k) {
-        const size_t i = (start + k) % all.size();
-        HWND h = all[i];
-        if (!IsUsable(h) || MnemonicOf(h) != letter) continue;
-        const LRESULT code = DialogCode(h);
-        if (code & DLGC_STATIC) {
-            for (size_t j = i + 1; j < all.size(); ++j)
-                if (IsUsable(all[j]) && !(DialogCode(all[j]) & DLGC_STATIC)) {
-                    FocusControl(all[j]);
-                    return true;
-                }
-            return true;
+    size_t chosen = bearers.front();
+    for (size_t i : bearers)
+        if (i >= start) {
+            chosen = i;
+            break;
         }
-        if (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) {
-            SendMessageW(h, BM_CLICK, 0, 0);
-        } else if (code & DLGC_BUTTON) {
-            FocusControl(h);
-            SendMessageW(h, BM_CLICK, 0, 0);
-        } else {
-            FocusControl(h);
-        }
-        return true;
+    HWND h = target(chosen);
+    if (h == nullptr) return true;
+    const LRESULT code = DialogCode(h);
+    if (shared || (DialogCode(all[chosen]) & DLGC_STATIC)) {
+        FocusControl(h);
+    } else if (code & (DLGC_DEFPUSHBUTTON | DLGC_UNDEFPUSHBUTTON)) {
+        SendMessageW(h, BM_CLICK, 0, 0);
+    } else if (code & DLGC_BUTTON) {
+        FocusControl(h);
+        SendMessageW(h, BM_CLICK, 0, 0);
+    } else {
+        FocusControl(h);
     }
-    return false;
+    return true;
 }
 
 // The control that had the focus in the dialog last, else its first tab stop.

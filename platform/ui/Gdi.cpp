@@ -588,6 +588,13 @@ void SetSourceColor(cairo_t* cr, COLORREF c)
     cairo_set_source_rgb(cr, GetRValue(c) / 255.0, GetGValue(c) / 255.0, GetBValue(c) / 255.0);
 }
 
+cairo_extend_t PictureEdges(cairo_t* cr)
+{
+    return cairo_surface_get_type(cairo_get_target(cr)) == CAIRO_SURFACE_TYPE_IMAGE
+               ? CAIRO_EXTEND_PAD
+               : CAIRO_EXTEND_NONE;
+}
+
 HDC CreateDCOnSurface(cairo_surface_t* surface, int originX, int originY, const RECT& clip,
                       HWND hwnd, const std::vector<RECT>& excluded)
 {
@@ -1796,10 +1803,8 @@ BOOL StretchBlt(HDC hdcDest, int xDest, int yDest, int wDest, int hDest, HDC hdc
     cairo_pattern_set_filter(cairo_get_source(cr), wDest == wSrc && hDest == hSrc
                                                        ? CAIRO_FILTER_NEAREST
                                                        : CAIRO_FILTER_GOOD);
-    // A scaled picture keeps its own edge pixels up to the destination's edges, as a stretched
-    // bitmap does, rather than fading into what lies outside the source.
     if (wDest != wSrc || hDest != hSrc)
-        cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+        cairo_pattern_set_extend(cairo_get_source(cr), PictureEdges(cr));
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_restore(cr);

@@ -228,6 +228,13 @@ public:
     };
     bool GetNativePixels(NativePixels* pixels) const;
     void NativePixelsChanged() const;
+    // The encoded form the pixels were decoded from, under a MIME type of the drawing library
+    // ("image/jpeg"; "image/g3fax" with "application/x-cairo.ccitt.params";
+    // "application/x-cairo.jbig2" with its globals; "application/x-cairo.uuid" naming the picture):
+    // a page description that knows the form embeds it instead of the pixels, and a picture of the
+    // same name once. The caller vouches that the data decodes to these pixels; it goes when the
+    // pixels change.
+    Status SetNativeSourceData(const char* mimeType, const BYTE* data, UINT length);
 
     // The image's state, shared with the drawing and decoding code.
     ImageData& Data() { return *m_data; }

@@ -4,6 +4,7 @@
 #include "platform/ui/WinGdi.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -503,6 +504,23 @@ bool Image::GetNativePixels(NativePixels* pixels) const
 void Image::NativePixelsChanged() const
 {
     if (m_data->view != nullptr) cairo_surface_mark_dirty(m_data->view);
+}
+
+Status Image::SetNativeSourceData(const char* mimeType, const BYTE* data, UINT length)
+{
+    if (mimeType == nullptr || (data == nullptr && length != 0)) return InvalidParameter;
+    auto* surface = static_cast<cairo_surface_t*>(GetNativeSurface());
+    if (surface == nullptr) return OutOfMemory;
+    // The surface keeps the bytes until a change of its pixels or its end.
+    auto* copy = static_cast<unsigned char*>(std::malloc(length > 0 ? length : 1));
+    if (copy == nullptr) return OutOfMemory;
+    if (length > 0) std::memcpy(copy, data, length);
+    if (cairo_surface_set_mime_data(surface, mimeType, copy, length, std::free, copy) !=
+        CAIRO_STATUS_SUCCESS) {
+        std::free(copy);
+        return OutOfMemory;
+    }
+    return Ok;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -41,6 +41,12 @@ cairo_matrix_t Then(const cairo_matrix_t& a, const cairo_matrix_t& b)
     return r;
 }
 
+bool Invertible(const cairo_matrix_t& m)
+{
+    cairo_matrix_t copy = m;
+    return cairo_matrix_invert(&copy) == CAIRO_STATUS_SUCCESS;
+}
+
 void AddToCairo(cairo_t* cr, const GraphicsPath& path)
 {
     const size_t n = path.points.size();
@@ -951,6 +957,9 @@ struct GraphicsData {
         if (cr == nullptr) return InvalidParameter;
         const RegionData& clip = *state.clip.m_data;
         const cairo_matrix_t t = Then(Device(shapes), base);
+        // A transform that flattens everything draws nothing; set on the context it would put
+        // the context, and with it the rest of the page and the job, into an error for good.
+        if (!Invertible(t)) return Ok;
         if (!clip.IsInfinite() && KeepsVectors()) return DrawOnVectors(clip, t, paint);
         cairo_save(cr);
         ApplyModes(cr);
@@ -1584,11 +1593,16 @@ Status Graphics::DrawImage(Image* image, const PointF* destPoints, INT count, RE
         cairo_matrix_t place;
         cairo_matrix_init(&place, (p1.X - p0.X) / srcwidth, (p1.Y - p0.Y) / srcwidth,
                           (p2.X - p0.X) / srcheight, (p2.Y - p0.Y) / srcheight, p0.X, p0.Y);
+        cairo_matrix_t now;
+        cairo_get_matrix(cr, &now);
+        // Covering nothing; set on the context, it would fail the context for good.
+        if (!Invertible(place) || !Invertible(Then(place, now))) return;
         cairo_transform(cr, &place);
         cairo_translate(cr, -srcx, -srcy);
         cairo_set_source_surface(cr, s, 0, 0);
         cairo_pattern_t* p = cairo_get_source(cr);
-        cairo_pattern_set_extend(p, wrap == WrapModeTile ? CAIRO_EXTEND_REPEAT : CAIRO_EXTEND_PAD);
+        cairo_pattern_set_extend(p, wrap == WrapModeTile ? CAIRO_EXTEND_REPEAT
+                                                         : ui_internal::PictureEdges(cr));
         cairo_pattern_set_filter(p, mode == InterpolationModeNearestNeighbor ? CAIRO_FILTER_NEAREST
                                     : (mode == InterpolationModeHighQuality ||
                                        mode == InterpolationModeHighQualityBicubic ||
@@ -1596,8 +1610,8 @@ Status Graphics::DrawImage(Image* image, const PointF* destPoints, INT count, RE
                                         ? CAIRO_FILTER_BEST
                                         : CAIRO_FILTER_GOOD);
         // Clamped, the image has nothing outside its own bounds: a source rectangle reaching past
-        // them leaves that part of the destination as it was (the pad above only keeps the
-        // filter from fading the image's own edge pixels).
+        // them leaves that part of the destination as it was (a pad above only keeps the filter
+        // from fading the image's own edge pixels).
         REAL x0 = srcx, y0 = srcy, x1 = srcx + srcwidth, y1 = srcy + srcheight;
         if (wrap != WrapModeTile) {
             x0 = std::max(x0, 0.0f);

@@ -47,8 +47,9 @@ struct PrinterDC {
     int fd = -1;
     std::vector<unsigned char> pending; // written, not yet in the file
     bool writeFailed = false;
-    std::string tempPath;   // with an output file: the file beside it that becomes it
-    std::string outputPath; // empty: the document goes to the queue as a job
+    DWORD writeError = ERROR_CANTWRITE; // why the writes failed
+    std::string tempPath;               // with an output file: the file beside it that becomes it
+    std::string outputPath;             // empty: the document goes to the queue as a job
     std::string title;
     bool inPage = false;
     int jobNo = 0;
@@ -123,8 +124,12 @@ constexpr size_t kWriteBuffer = 1 << 16;
 bool FlushWrites(PrinterDC* p)
 {
     if (!p->writeFailed && !p->pending.empty() &&
-        !WriteAll(p->fd, p->pending.data(), p->pending.size()))
+        !WriteAll(p->fd, p->pending.data(), p->pending.size())) {
         p->writeFailed = true;
+        p->writeError = errno == EFBIG    ? ERROR_FILE_TOO_LARGE
+                        : errno == ENOSPC ? ERROR_DISK_FULL
+                                          : ERROR_CANTWRITE;
+    }
     p->pending.clear();
     return !p->writeFailed;
 }
@@ -155,6 +160,7 @@ void DropDocument(HDC hdc, PrinterDC* p)
     p->inPage = false;
     p->pending.clear();
     p->writeFailed = false;
+    p->writeError = ERROR_CANTWRITE;
 }
 
 bool EndsWithPs(const std::string& path)
@@ -354,7 +360,7 @@ int EndPage(HDC hdc)
     p->inPage = false;
     cairo_show_page(ContextOfDC(hdc));
     if (!FlushWrites(p) || cairo_surface_status(p->surface) != CAIRO_STATUS_SUCCESS) {
-        SetLastError(ERROR_CANTWRITE);
+        SetLastError(p->writeFailed ? p->writeError : ERROR_CANTWRITE);
         return SP_ERROR;
     }
     return 1;
@@ -380,7 +386,7 @@ int EndDoc(HDC hdc)
     p->surface = nullptr;
     int result = SP_ERROR;
     if (!drawn) {
-        SetLastError(ERROR_CANTWRITE);
+        SetLastError(p->writeFailed ? p->writeError : ERROR_CANTWRITE);
     } else if (!p->outputPath.empty()) {
         if (fsync(p->fd) == 0 && rename(p->tempPath.c_str(), p->outputPath.c_str()) == 0) {
             p->tempPath.clear();

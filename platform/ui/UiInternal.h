@@ -440,6 +440,12 @@ std::shared_ptr<FontInstance> FontOfHandle(HFONT hFont);
 cairo_t* ContextOfDC(HDC hdc);
 cairo_surface_t* SurfaceOfDC(HDC hdc);
 void SetSourceColor(cairo_t* cr, COLORREF c);
+// How a scaled picture's edges meet what lies around it. On pixels its own edge pixels reach the
+// destination's edges (the filter would fade them into what lies outside the source). A page
+// description draws the picture as it is: padding there is a new image as large as what the
+// drawing covers in the picture's own samples, and cairo's PDF surface fails the whole document
+// when that passes its size limit (a colour bar of one row, 32761 samples wide, turned upright).
+cairo_extend_t PictureEdges(cairo_t* cr);
 
 // Class names and the like compare without regard to ASCII case.
 bool SameName(std::u16string_view a, std::u16string_view b);

@@ -236,15 +236,23 @@ cairo_surface_t* TopLevelSurface(const WindowPtr& w)
 }
 
 namespace {
+// A group box draws only its frame and title: what lies inside is its parent's background and
+// its sibling controls. So even a WS_CLIPCHILDREN parent paints beneath it (else the inside
+// stays whatever the surface held: black), and the box draws its frame over that again.
+bool IsGroupBox(const WindowPtr& w)
+{
+    return w->cls && SameName(w->cls->name, u"Button") && (w->style & BS_TYPEMASK) == BS_GROUPBOX;
+}
+
 // The shown children lying under part of the window's client area (r, in its client
-// coordinates) are to be painted again.
-void InvalidateChildrenUnder(const WindowPtr& w, const RECT& r)
+// coordinates) are to be painted again; with onlyGroupBoxes, the group boxes among them.
+void InvalidateChildrenUnder(const WindowPtr& w, const RECT& r, bool onlyGroupBoxes = false)
 {
     RECT screen = r;
     OffsetRect(&screen, w->rcClient.left, w->rcClient.top);
     for (HWND c : w->children) {
         WindowPtr cw = FindWindowQuiet(c);
-        if (!cw || !(cw->style & WS_VISIBLE)) continue;
+        if (!cw || !(cw->style & WS_VISIBLE) || (onlyGroupBoxes && !IsGroupBox(cw))) continue;
         RECT hit;
         if (!IntersectRect(&hit, &screen, &cw->rcWindow)) continue;
         RECT local = hit;
@@ -875,7 +883,7 @@ namespace {
 bool TransparentToMouse(const WindowPtr& w)
 {
     if (!w->cls) return false;
-    if (SameName(w->cls->name, u"Button")) return (w->style & BS_TYPEMASK) == BS_GROUPBOX;
+    if (SameName(w->cls->name, u"Button")) return IsGroupBox(w);
     return (w->style & SS_NOTIFY) == 0 && SameName(w->cls->name, u"Static");
 }
 
@@ -1518,7 +1526,7 @@ HDC BeginPaint(HWND hWnd, PAINTSTRUCT* lpPaint)
     // The painted area is the bounds of every part invalidated since the last paint, which
     // covers children that none of those parts touched: unless the window leaves them out of
     // its drawing, they are drawn over and have to paint themselves again after it.
-    if (!(w->style & WS_CLIPCHILDREN) && !IsRectEmpty(&paint)) InvalidateChildrenUnder(w, paint);
+    if (!IsRectEmpty(&paint)) InvalidateChildrenUnder(w, paint, (w->style & WS_CLIPCHILDREN) != 0);
     HDC hdc = CreateWindowDC(hWnd, true, &paint);
     lpPaint->hdc = hdc;
     lpPaint->rcPaint = paint;
@@ -1587,7 +1595,8 @@ HDC CreateWindowDC(HWND hwnd, bool client, const RECT* clipClient)
     std::vector<RECT> children;
     if (client && (w->style & WS_CLIPCHILDREN))
         for (HWND c : w->children)
-            if (WindowPtr cw = FindWindowQuiet(c); cw && (cw->style & WS_VISIBLE)) {
+            if (WindowPtr cw = FindWindowQuiet(c);
+                cw && (cw->style & WS_VISIBLE) && !IsGroupBox(cw)) {
                 RECT r = cw->rcWindow;
                 OffsetRect(&r, -root->rcWindow.left, -root->rcWindow.top);
                 children.push_back(r);

@@ -5,6 +5,7 @@
 #include "pdf/base/AppPrefs.h"
 #include "pdf/base/Notifications.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/Translations.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/ViewerDialogs.h"
@@ -22,11 +23,13 @@
 #include "tests/support/XDesktop.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -35,6 +38,21 @@
 namespace {
 
 constexpr UINT kStartPrinting = WM_APP + 7;
+constexpr int kPageRangeBox = -100; // the dialog's group box, among the recorded parts
+
+// The colour (0xRRGGBB) of a pixel of a PNG; -1 outside it or without a picture.
+long PixelOf(const std::string& png, POINT at)
+{
+    Surface s(cairo_image_surface_create_from_png(png.c_str()), cairo_surface_destroy);
+    if (cairo_surface_status(s.get()) != CAIRO_STATUS_SUCCESS || at.x < 0 || at.y < 0 ||
+        at.x >= cairo_image_surface_get_width(s.get()) ||
+        at.y >= cairo_image_surface_get_height(s.get()))
+        return -1;
+    cairo_surface_flush(s.get());
+    const auto* row = reinterpret_cast<const uint32_t*>(
+        cairo_image_surface_get_data(s.get()) + at.y * cairo_image_surface_get_stride(s.get()));
+    return static_cast<long>(row[at.x] & 0xFFFFFF);
+}
 WindowInfo* g_printing = nullptr;
 
 // The frame of the test's window: the print command when the test asks for it.
@@ -138,14 +156,50 @@ protected:
                         m_parts[id] = r;
                     }
                 }
+                for (HWND c = GetWindow(hDlg, GW_CHILD); c != nullptr;
+                     c = GetWindow(c, GW_HWNDNEXT))
+                    if ((GetWindowLongW(c, GWL_STYLE) & BS_TYPEMASK) == BS_GROUPBOX) {
+                        RECT r{};
+                        GetWindowRect(c, &r);
+                        MapWindowPoints(nullptr, hDlg, reinterpret_cast<POINT*>(&r), 2);
+                        m_parts[kPageRangeBox] = r;
+                        break;
+                    }
                 HWND tabs = GetDlgItem(hDlg, kPrintDlgTabs);
                 RECT tab{};
                 if (SendMessageW(tabs, TCM_GETITEMRECT, 0, reinterpret_cast<LPARAM>(&tab)) != 0) {
                     MapWindowPoints(tabs, hDlg, reinterpret_cast<POINT*>(&tab), 2);
                     m_parts[kPrintDlgTabs] = tab;
                 }
+                m_keys.clear();
+                CollectAccessKeys(hDlg);
                 m_recorded = true;
             })});
+    }
+    void CollectAccessKeys(HWND parent)
+    {
+        for (HWND c = GetWindow(parent, GW_CHILD); c != nullptr; c = GetWindow(c, GW_HWNDNEXT)) {
+            WCHAR text[256]{};
+            GetWindowTextW(c, text, 256);
+            for (const WCHAR* t = text; *t != 0; ++t) {
+                if (*t != u'&') continue;
+                if (t[1] == u'&') {
+                    ++t;
+                    continue;
+                }
+                if (t[1] < 0x80 && t[1] > u' ')
+                    m_keys.push_back(static_cast<char>(std::tolower(static_cast<int>(t[1]))));
+                break;
+            }
+            CollectAccessKeys(c);
+        }
+    }
+    // The access keys of the dialog's controls and of its pages' (shown or not), lower case,
+    // one entry for each control bearing one.
+    std::vector<char> AccessKeys() const
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_keys;
     }
     // A click in the middle of a recorded part of the dialog.
     bool ClickOn(int part)
@@ -203,8 +257,9 @@ protected:
     HWND m_frame = nullptr;
     WindowInfo* win = nullptr;
     uint32_t m_policy = 0;
-    std::mutex m_lock;
+    mutable std::mutex m_lock;
     std::map<int, RECT> m_parts;
+    std::vector<char> m_keys;
     ShownDialog m_shown;
     std::atomic<bool> m_recorded{false};
 };
@@ -236,6 +291,19 @@ TEST_F(PrintOnDisplayTest, PagesAndFitChosenByHandPrintTwoScaledPages)
     });
     ASSERT_EQ("", failed);
     EXPECT_EQ(0, access(before.c_str(), R_OK)) << "no picture of the dialog";
+    // The page range's group box shows the dialog's background inside its frame, as beside it.
+    RECT box{};
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ASSERT_EQ(1u, m_parts.count(kPageRangeBox));
+        box = m_shown.OnScreen(m_parts[kPageRangeBox]);
+    }
+    const long beside = PixelOf(before, POINT{box.left - 4, (box.top + box.bottom) / 2});
+    EXPECT_NE(-1, beside);
+    EXPECT_NE(0, beside) << "the dialog's background is black";
+    for (POINT inside : {POINT{box.right - 5, box.bottom - 5}, POINT{box.right - 5, box.top + 20},
+                         POINT{box.left + 5, box.bottom - 5}})
+        EXPECT_EQ(beside, PixelOf(before, inside)) << inside.x << "," << inside.y;
     EXPECT_EQ(0, access(after.c_str(), R_OK));
     WaitForTheJob();
     ASSERT_EQ(1u, queue.CompletedJobs("Q").size());
@@ -305,6 +373,49 @@ TEST_F(PrintOnDisplayTest, TheKeysAloneChooseWhatTheMouseChooses)
     ASSERT_EQ(4u, ink.size());
     ASSERT_EQ(4u, src.size());
     EXPECT_NEAR(595.2 / 288, static_cast<double>(ink[3] - ink[1]) / (src[3] - src[1]), 0.1);
+}
+
+// In each language every access key of the dialog and its Advanced page belongs to one control;
+// pressed one after the other on the General page and then on the Advanced page, none but
+// Print's sends a job, and Print's sends one.
+TEST_F(PrintOnDisplayTest, EveryAccessKeyIsItsOwnAndOnlyPrintsPrints)
+{
+    for (const char* language : {"en", "cn"}) {
+        SCOPED_TRACE(language);
+        SetTranslationsLanguage(language);
+        RecordLayout();
+        PostMessageW(m_frame, kStartPrinting, 0, 0);
+        std::vector<char> keys;
+        std::string failed = AsPerson([&]() -> std::string {
+            std::string why;
+            auto dialog = DialogShown(&why);
+            if (!dialog) return GiveUp(dialog, why);
+            if (!XDesktop::WaitForFocus(*dialog)) return GiveUp(dialog, "no focus");
+            keys = AccessKeys();
+            auto pressAllButPrint = [&] {
+                for (char k : keys) {
+                    if (k == 'p') continue;
+                    XDesktop::Key(std::string("alt+") + k);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                }
+            };
+            pressAllButPrint();
+            if (!ClickOn(kPrintDlgTabs)) return GiveUp(dialog, "no Advanced page to click");
+            pressAllButPrint();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (!XDesktop::IsMapped(*dialog)) return "a key other than Print's closed the dialog";
+            XDesktop::Key("alt+p");
+            if (!XDesktop::WaitUntilGone(*dialog)) return GiveUp(dialog, "Alt+P did not print");
+            return "";
+        });
+        SetTranslationsLanguage("en");
+        ASSERT_EQ("", failed);
+        ASSERT_GE(keys.size(), 14u) << "the dialog's and the page's keys";
+        EXPECT_EQ(keys.size(), std::set<char>(keys.begin(), keys.end()).size())
+            << std::string(keys.begin(), keys.end());
+        WaitForTheJob();
+    }
+    EXPECT_EQ(2u, queue.CompletedJobs("Q").size());
 }
 
 TEST_F(PrintOnDisplayTest, EscapePrintsNothing)

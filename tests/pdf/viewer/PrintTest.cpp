@@ -25,15 +25,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mupdf/fitz.h>
+#include <set>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -136,6 +141,23 @@ protected:
     std::string Scratch() const { return dir.Path() + "/scratch"; }
     // The ink of the job's first page at 36 dpi.
     std::vector<int> Ink() { return InkBox(PrintedPage(Job(), 1, Scratch())); }
+    // The job's pages, printed at their own size, as MuPDF draws the source's pages (the job's
+    // page first + n is the source's pages[n]): no more than antialiasing apart.
+    void ExpectPrintedAsDrawn(const std::string& job, const std::string& source,
+                              const std::vector<int>& pages, int first = 1)
+    {
+        if (first == 1) {
+            ASSERT_EQ(static_cast<int>(pages.size()), PageCount(job));
+        }
+        for (size_t i = 0; i < pages.size(); ++i) {
+            SCOPED_TRACE(pages[i]);
+            const GrayPage printed = PrintedPage(job, static_cast<int>(i) + first, Scratch());
+            const GrayPage drawn = SourcePage(source, pages[i], 0, Scratch() + "-src");
+            ASSERT_EQ(drawn.w, printed.w);
+            ASSERT_EQ(drawn.h, printed.h);
+            EXPECT_LT(Differing(printed, drawn), static_cast<size_t>(drawn.w * drawn.h / 200));
+        }
+    }
 
     TempDir dir;
     PrintQueue queue;
@@ -337,6 +359,165 @@ TEST_F(Printing, RefusalsAndErrors)
     EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
+// Page 2 holds an image 32761 samples wide and one high (a palette of black and white in bands
+// of 4096), turned upright and stretched over a bar of the page, as manuals draw the colour bars
+// of their figures; pages 1 and 3 are text.
+std::string WriteWideImageDocument(const std::string& dir)
+{
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+    w.Set(3, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int i = 0; i < 3; ++i) {
+        const int page = 10 + 2 * i;
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+                    "<< /F1 3 0 R >> /XObject << /Wide 20 0 R >> >> /Contents " +
+                        std::to_string(page + 1) + " 0 R >>");
+        std::string text = "BT /F1 40 Tf 72 600 Td (Page" + std::to_string(i + 1) + ") Tj ET";
+        if (i == 1) text += " q 0 -400 60 0 300 500 cm /Wide Do Q";
+        w.SetStream(page + 1, "<< >>", text);
+    }
+    std::string samples(32761, '\0');
+    for (size_t x = 0; x < samples.size(); ++x)
+        samples[x] = static_cast<char>((x / 4096) % 2);
+    w.SetStream(20,
+                "<< /Type /XObject /Subtype /Image /Width 32761 /Height 1 /BitsPerComponent 8 "
+                "/ColorSpace [/Indexed /DeviceRGB 1 <000000FFFFFF>] >>",
+                samples);
+    const std::string path = dir + "/wide.pdf";
+    w.Write(path);
+    return path;
+}
+
+// An image wider than a printer's page description takes padded fails neither its page nor the
+// job: every page arrives, the wide one as MuPDF draws it.
+TEST_F(Printing, AWideImagePrintsWithTheRestOfTheJob)
+{
+    const std::string wide = WriteWideImageDocument(dir.Path());
+    std::unique_ptr<BaseEngine> wideEngine(PdfEngine::CreateFromFile(U16(wide).c_str()));
+    ASSERT_NE(nullptr, wideEngine);
+    ASSERT_TRUE(PrintFile(nullptr, wideEngine.get(), u"Q", false, u"noscale,paper=Letter"));
+    ExpectPrintedAsDrawn(Job(), wide, {1, 2, 3});
+}
+
+// The same in a real manual, when the machine has it: its colour bars are such images.
+TEST_F(Printing, AManualsPagesWithColourBarsPrintWhole)
+{
+    const std::string manual = "/usr/share/doc/asymptote/asymptote.pdf";
+    if (access(manual.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << manual;
+    std::unique_ptr<BaseEngine> manualEngine(PdfEngine::CreateFromFile(U16(manual).c_str()));
+    ASSERT_NE(nullptr, manualEngine);
+    ASSERT_TRUE(
+        PrintFile(nullptr, manualEngine.get(), u"Q", false, u"135-136,166,noscale,paper=Letter"));
+    ExpectPrintedAsDrawn(Job(), manual, {135, 136, 166});
+}
+
+// A scanned page (a 1-bit picture, CCITT G4 encoded, 1700 x 2200 samples: blocks in lines, as
+// words of large type) and two pages of one JPEG photograph, all pictures at 200 samples per inch.
+std::string WritePicturesDocument(const std::string& dir, size_t* encodedBytes)
+{
+    constexpr int kW = 1700, kH = 2200;
+    constexpr int kStride = (kW + 7) / 8;
+    // MuPDF's encoder takes 1 for white.
+    std::string bits(static_cast<size_t>(kStride) * kH, '\xff');
+    unsigned state = 7;
+    // Coarse enough that any two ways of drawing it at 36 dots per inch agree.
+    for (int line = 0; line < 19; ++line) {
+        const int top = 150 + line * 100;
+        for (int x = 150; x < kW - 150;) {
+            state = state * 1103515245u + 12345u;
+            const int word = 60 + static_cast<int>((state >> 16) % 240);
+            for (int y = top; y < top + 60; ++y)
+                for (int i = x; i < std::min(x + word, kW - 150); ++i)
+                    bits[static_cast<size_t>(y) * kStride + i / 8] &=
+                        static_cast<char>(~(0x80 >> (i % 8)));
+            x += word + 40;
+        }
+    }
+    fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    std::string g4;
+    fz_try(ctx)
+    {
+        fz_buffer* b = fz_compress_ccitt_fax_g4(
+            ctx, reinterpret_cast<const unsigned char*>(bits.data()), kW, kH);
+        unsigned char* data = nullptr;
+        const size_t n = fz_buffer_storage(ctx, b, &data);
+        g4.assign(reinterpret_cast<const char*>(data), n);
+        fz_drop_buffer(ctx, b);
+    }
+    fz_catch(ctx) {}
+    fz_drop_context(ctx);
+    const std::string jpegPath = dir + "/photo.jpg";
+    PrintShell("convert -size 800x600 -seed 7 plasma:fractal -quality 85 '" + jpegPath + "'");
+    const std::string jpeg = ReadFile(jpegPath);
+    if (g4.empty() || jpeg.empty()) return "";
+    *encodedBytes = g4.size() + jpeg.size();
+    PdfWriter w;
+    w.Set(1, "<< /Type /Catalog /Pages 2 0 R >>");
+    w.Set(2, "<< /Type /Pages /Kids [10 0 R 12 0 R 14 0 R] /Count 3 >>");
+    w.Set(10, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << "
+              "/Scan 20 0 R >> >> /Contents 11 0 R >>");
+    w.SetStream(11, "<< >>", "q 612 0 0 792 0 0 cm /Scan Do Q");
+    for (int page : {12, 14}) {
+        w.Set(page, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+                    "/XObject << /Photo 21 0 R >> >> /Contents " +
+                        std::to_string(page + 1) + " 0 R >>");
+        w.SetStream(page + 1, "<< >>", "q 288 0 0 216 162 400 cm /Photo Do Q");
+    }
+    w.SetStream(20,
+                "<< /Type /XObject /Subtype /Image /Width 1700 /Height 2200 /ColorSpace "
+                "/DeviceGray /BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << /K -1 "
+                "/Columns 1700 /Rows 2200 >> >>",
+                g4);
+    w.SetStream(21,
+                "<< /Type /XObject /Subtype /Image /Width 800 /Height 600 /ColorSpace /DeviceRGB "
+                "/BitsPerComponent 8 /Filter /DCTDecode >>",
+                jpeg);
+    const std::string path = dir + "/pictures.pdf";
+    w.Write(path);
+    return path;
+}
+
+// On paper a picture keeps its encoding and its own resolution, and one picture on two pages goes
+// once: the job holds the CCITT scan and the JPEG as they are, hardly larger than they; every
+// page looks as MuPDF draws it.
+TEST_F(Printing, PicturesGoToPaperAsEncodedAndOnce)
+{
+    size_t encoded = 0;
+    const std::string source = WritePicturesDocument(dir.Path(), &encoded);
+    ASSERT_FALSE(source.empty()) << "no fixture (convert, MuPDF's G4 encoder)";
+    std::unique_ptr<BaseEngine> pictures(PdfEngine::CreateFromFile(U16(source).c_str()));
+    ASSERT_NE(nullptr, pictures);
+    ASSERT_TRUE(PrintFile(nullptr, pictures.get(), u"Q", false, u"noscale,paper=Letter"));
+    const std::string job = Job();
+    std::istringstream rows(PrintShell("pdfimages -list '" + job + "'"));
+    std::string row;
+    std::getline(rows, row);
+    std::getline(rows, row);
+    std::vector<std::string> kinds;
+    std::set<std::string> objects;
+    while (std::getline(rows, row)) {
+        std::istringstream f(row);
+        std::string page, num, type, width, height, color, comp, bpc, enc, interp, object;
+        f >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc >> interp >>
+            object;
+        kinds.push_back(page + ":" + width + "x" + height + ":" + enc);
+        if (page != "1") objects.insert(object);
+    }
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"1:1700x2200:ccitt", "2:800x600:jpeg", "3:800x600:jpeg"}));
+    EXPECT_EQ(1u, objects.size()) << "the photograph went twice";
+    EXPECT_LT(ReadFile(job).size(), encoded + 20000);
+    ASSERT_EQ(3, PageCount(job));
+    // The scan is the source's own data: drawn by the same hand, the same picture (each way of
+    // thinning one bit to 36 dots per inch puts the edges of its blocks elsewhere).
+    const GrayPage scan = PrintedPage(job, 1, Scratch());
+    const GrayPage scanned = PrintedPage(source, 1, Scratch() + "-src");
+    ASSERT_EQ(scanned.w, scan.w);
+    EXPECT_LT(Differing(scan, scanned), static_cast<size_t>(scan.w * scan.h / 200));
+    ExpectPrintedAsDrawn(job, source, {2, 3}, 2);
+}
+
 TEST_F(Printing, PrintedPageMatchesMuPdfsDrawing)
 {
     // At its own size on Letter paper the printed page and the source page are the same area.
@@ -374,14 +555,7 @@ TEST_F(Printing, TextPagesPrintAsTextInTheirFonts)
     ASSERT_GT(words.size(), 40u);
     EXPECT_EQ(words, Words(PrintShell("pdftotext '" + job + "' -")));
     EXPECT_LE(ReadFile(job).size(), 3 * ReadFile(tex).size());
-    for (int page = 1; page <= 2; ++page) {
-        SCOPED_TRACE(page);
-        const GrayPage printed = PrintedPage(job, page, Scratch());
-        const GrayPage drawn = SourcePage(tex, page, 0, Scratch() + "-src");
-        ASSERT_EQ(drawn.w, printed.w);
-        ASSERT_EQ(drawn.h, printed.h);
-        EXPECT_LT(Differing(printed, drawn), static_cast<size_t>(drawn.w * drawn.h / 200));
-    }
+    ExpectPrintedAsDrawn(job, tex, {1, 2});
 }
 
 // On a printer's page a rectangle or path clip is the page's own clip: nothing becomes an image.
@@ -754,6 +928,47 @@ TEST_F(PrintingInAWindow, ClosingTheProgressNotificationEndsTheJobWithoutPrintin
     EXPECT_EQ(nullptr, Progress()) << "an ended job takes its notification away";
     ASSERT_EQ(1u, queue.CompletedJobs("Q").size());
     EXPECT_EQ(2, PageCount(queue.Output("Q")));
+}
+
+// A job that fails on its thread tells the person why in a notification that stays: the queue
+// removed while the pages are drawn, or the spool file past the process's file size limit.
+TEST_F(PrintingInAWindow, AFailedJobSaysWhy)
+{
+    Open(WriteTestDocument(dir.Path(), 300, "long.pdf"));
+    auto failureShown = [&]() -> std::string {
+        if (!IsWindowInfoValid(win)) return "";
+        for (NotificationWnd* n : win->notifications->wnds) {
+            if (n->hasProgress) continue;
+            WCHAR text[256]{};
+            GetWindowTextW(n->hwnd, text, 256);
+            return std::string(text, text + std::char_traits<char16_t>::length(text));
+        }
+        return "";
+    };
+
+    ASSERT_TRUE(PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale"));
+    ASSERT_TRUE(Pump([&] { return Progress() != nullptr && Progress()->progressCurrent >= 2; }));
+    ASSERT_EQ("0\n", PrintShell("lpadmin -x Q; echo $?"));
+    ASSERT_TRUE(JobEnded());
+    EXPECT_EQ("Printing failed: the printer is no longer available.", failureShown());
+
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit small = saved;
+    small.rlim_cur = 32 * 1024;
+    // Other writes of the process past the limit fail as well, rather than end it.
+    auto* previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const bool started = PrintFile(win, win->dm->Engine(), u"Q", false, u"noscale");
+    const bool ended = started && JobEnded();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ("Printing failed: the print job could not be written (disk full or file size "
+              "limit).",
+              failureShown());
+    EXPECT_TRUE(queue.Jobs("Q").empty());
 }
 
 TEST_F(PrintingInAWindow, SecondPrintCommandAsksAndNoKeepsTheJob)

@@ -576,6 +576,58 @@ TEST_F(DialogTest, TheKeyboardReachesEveryControlOfADialogAndItsPage)
     DestroyWindow(d.dlg);
 }
 
+namespace {
+
+// Access keys several controls share, as a label and the default button both with P.
+const DIALOG_ITEM_DESC kSharedKeyItems[] = {
+    {u"Static", u"&Printer:", -1, 4, 6, 30, 8, WS_VISIBLE, 0},
+    {u"Edit", nullptr, 300, 36, 4, 60, 12, WS_VISIBLE | WS_TABSTOP | WS_BORDER, 0},
+    {u"Button", u"&Apply", 301, 4, 20, 40, 14, WS_VISIBLE | WS_TABSTOP, 0},
+    {u"Button", u"&Print", IDOK, 50, 20, 40, 14, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0},
+    {u"Button", u"&All", 302, 4, 40, 40, 10, WS_VISIBLE | WS_TABSTOP | BS_AUTOCHECKBOX, 0},
+    {u"Button", u"&Unique", 303, 50, 40, 40, 14, WS_VISIBLE | WS_TABSTOP, 0},
+};
+const DIALOG_TEMPLATE_DESC kSharedKeyDialog = {DIALOG_TEMPLATE_SIGNATURE,
+                                               WS_POPUP | WS_CAPTION | DS_SETFONT,
+                                               0,
+                                               0,
+                                               0,
+                                               100,
+                                               60,
+                                               u"Shared keys",
+                                               u"MS Shell Dlg",
+                                               8,
+                                               kSharedKeyItems,
+                                               static_cast<UINT>(std::size(kSharedKeyItems))};
+
+} // namespace
+
+// A letter several controls share only moves the focus along them, whatever they are; it never
+// presses the button or ticks the box. A letter of one control still does.
+TEST_F(DialogTest, ASharedAccessKeyOnlyMovesTheFocus)
+{
+    KeyDialog d;
+    d.dlg = CreateDialogIndirectParamW(nullptr, &kSharedKeyDialog, nullptr, KeyDialogProc,
+                                       reinterpret_cast<LPARAM>(&d));
+    ASSERT_NE(d.dlg, nullptr);
+    ShowWindow(d.dlg, SW_SHOW);
+    SetFocus(GetDlgItem(d.dlg, 300));
+    const struct {
+        WPARAM key;
+        int focus;
+    } kSteps[] = {{'p', IDOK}, {'p', 300}, {'a', 301}, {'a', 302}, {'a', 301}};
+    for (const auto& step : kSteps) {
+        SCOPED_TRACE(testing::Message() << static_cast<char>(step.key) << " " << step.focus);
+        Press(d.dlg, WM_SYSCHAR, step.key, {VK_MENU});
+        EXPECT_EQ(GetDlgCtrlID(GetFocus()), step.focus);
+    }
+    EXPECT_TRUE(d.commands.empty());
+    EXPECT_EQ(IsDlgButtonChecked(d.dlg, 302), static_cast<UINT>(BST_UNCHECKED));
+    Press(d.dlg, WM_SYSCHAR, 'u', {VK_MENU});
+    EXPECT_EQ(d.commands, std::vector<int>{303});
+    DestroyWindow(d.dlg);
+}
+
 // After a modal dialog its owner is active again and the child that had the keyboard has it.
 TEST_F(DialogTest, TheOwnersFocusedChildHasTheKeyboardAfterAModalDialog)
 {

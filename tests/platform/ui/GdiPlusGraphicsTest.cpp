@@ -249,6 +249,27 @@ TEST_F(GdiPlusGraphicsTest, SourceRectanglesPastTheImage)
     }
 }
 
+// A drawing that covers nothing (an image squeezed onto a line, a world transform of scale 0)
+// draws nothing and leaves the graphics drawing what comes after it.
+TEST_F(GdiPlusGraphicsTest, DrawingsThatCoverNothingLeaveTheRestDrawn)
+{
+    Bitmap source(2, 2, PixelFormat32bppARGB);
+    const SolidBrush blue{Color(kBlue)};
+    Bitmap target(20, 20, PixelFormat32bppARGB);
+    {
+        Graphics g(&target);
+        g.Clear(Color(kWhite));
+        const PointF line[3] = {{5, 5}, {15, 5}, {15, 5}};
+        EXPECT_EQ(g.DrawImage(&source, line, 3, 0, 0, 2, 2, UnitPixel, nullptr), Ok);
+        g.ScaleTransform(0, 0);
+        g.FillRectangle(&blue, 0.0f, 0.0f, 20.0f, 20.0f);
+        g.ResetTransform();
+        EXPECT_EQ(g.FillRectangle(&blue, 0.0f, 0.0f, 10.0f, 10.0f), Ok);
+    }
+    EXPECT_EQ(PixelAt(target, 5, 5), kBlue);
+    EXPECT_EQ(PixelAt(target, 15, 15), kWhite);
+}
+
 } // namespace
 
 namespace {
