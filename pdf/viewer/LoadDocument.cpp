@@ -331,13 +331,16 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     }
 
     if (args.isNewWindow || (args.placeWindow && state != nullptr)) {
+        // The remembered place is a top-level window's, in screen coordinates: a hosted frame's
+        // is its host's (none in plug-in mode).
+        HWND placed = PlacedWindow(win);
         if (args.isNewWindow && state != nullptr && state->WindowPos.Dx != 0 &&
-            state->WindowPos.Dy != 0) {
+            state->WindowPos.Dy != 0 && placed != nullptr) {
             const RectI r = IntoWorkArea(RectI{state->WindowPos.X, state->WindowPos.Y,
                                                state->WindowPos.Dx, state->WindowPos.Dy});
-            MoveWindow(win->hwndFrame, r.x, r.y, r.dx, r.dy, TRUE);
+            MoveWindow(placed, r.x, r.y, r.dx, r.dy, TRUE);
         }
-        if (args.showWin) ShowWindow(win->hwndFrame, showCmd);
+        if (args.showWin) ShowWindow(placed != nullptr ? placed : win->hwndFrame, showCmd);
         UpdateWindow(win->hwndFrame);
     }
 
@@ -351,6 +354,15 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     UpdateCueBanner(win);
     win->RepaintCanvas(true);
     UpdateToolbarAndScrollbarState(win);
+    // A window shown before its document came lays its bars out for what they hold now (the
+    // bands take the height of the page box and labels).
+    if (!args.isNewWindow && args.placeWindow && win->hwndReBar != nullptr) {
+        RECT was{}, now{};
+        GetWindowRect(win->hwndReBar, &was);
+        SendMessageW(win->hwndReBar, WM_SIZE, 0, 0);
+        GetWindowRect(win->hwndReBar, &now);
+        if (now.bottom - now.top != was.bottom - was.top) LayoutFrame(win);
+    }
 
     if (win->dm == nullptr) {
         win->RepaintCanvas();

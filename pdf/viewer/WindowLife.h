@@ -76,6 +76,10 @@ void OnMenuExit();
 void UpdateToolbarAndScrollbarState(WindowInfo* win);
 void ResetWindowRtlLayout(WindowInfo* win);
 void EnterFullScreen(WindowInfo* win, bool presentation = false);
+// The window a person moves, sizes and makes full screen for this viewer window: the frame when
+// it stands on its own; outside plug-in mode, the top-level window a hosted frame fills (the
+// program's first window); null for a frame hosted in plug-in mode, whose place is the control's.
+HWND PlacedWindow(const WindowInfo* win);
 void ExitFullScreen(WindowInfo* win);
 // The frame stops being a top-level window and fills the host window's client area.
 void MakeChildWindow(WindowInfo* win, HWND hwndHost);

@@ -17,8 +17,9 @@
 //   state       what the window shows     {"title", "path", "pageCount", "currentPage",
 //               "sidebarMode", "banner", "worstSignatureStatus", "toolbar": [{"command",
 //               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal",
-//               "canvas", "vscrollBar", "viewPort", "page" ([x, y, width, height] in the host
-//               window's client area; viewPort on the canvas), "boxes": {"pageLabel",
+//               "frame" (the viewer's frame on the screen), "canvas", "vscrollBar", "viewPort",
+//               "page" ([x, y, width, height] in the host window's client area; viewPort on the
+//               canvas), "boxes": {"pageLabel",
 //               "pageBox", "findLabel", "findBox"} (the same, a box with its frame),
 //               "vscroll": {"min", "max", "page", "pos"}, "zoom" (the factor pages are drawn
 //               at), "zoomVirtual" (the zoom chosen: a percentage, -1 fit page, -2 fit
@@ -375,6 +376,9 @@ void AddRect(cJSON* out, const char* name, RECT r)
 // bar beside it with its range, the current page's rectangle and the zoom it is drawn at.
 void Geometry(WindowInfo* win, cJSON* out)
 {
+    RECT frame{};
+    GetWindowRect(win->hwndFrame, &frame);
+    AddRect(out, "frame", frame);
     RECT canvas{};
     GetClientRect(win->hwndCanvas, &canvas);
     MapWindowPoints(win->hwndCanvas, gViewer.host, reinterpret_cast<POINT*>(&canvas), 2);

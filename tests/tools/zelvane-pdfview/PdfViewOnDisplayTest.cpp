@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -930,6 +931,105 @@ TEST_F(StartPageOnDisplay, NewWindowsPaintTheirBarsOnFirstShow)
     }
     // The pages rendered before the end (a render cut short at the end is another matter).
     ASSERT_TRUE(Bool(viewer.Ask("snapshot " + m_dir.Path() + "/last.png"), "ok"));
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
+// Full screen and presentation, in the first window (whose frame fills the program's window) and
+// in a window of its own, several times over: the window covers the monitor with the page alone,
+// and Escape gives back the same rectangle and the same picture as before.
+TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
+{
+    ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+    std::string size;
+    ASSERT_EQ(0, RunProgram({"xdotool", "getdisplaygeometry"}, &size));
+    std::optional<XWindowGeometry> screen = XWindowGeometry{};
+    ASSERT_EQ(2, std::sscanf(size.c_str(), "%d %d", &screen->width, &screen->height));
+    for (const char* name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        const std::string doc = m_dir.Path() + "/" + name + ".pdf";
+        ASSERT_TRUE(PdfWriter::Pages(3).Write(doc));
+        ASSERT_TRUE(Bool(viewer.Ask("open " + doc), "ok"));
+        std::optional<XWindowId> shown =
+            XDesktop::WaitForWindow(viewer.Pid(), std::string("^") + name + "\\.pdf - PalisorPDF$");
+        ASSERT_TRUE(shown.has_value());
+        ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
+        const std::optional<XWindowGeometry> before = XDesktop::Geometry(*shown);
+        ASSERT_TRUE(before.has_value());
+        const std::vector<int> frameBefore = Rect(viewer.Ask("state"), "frame");
+        const std::string was = m_dir.Path() + "/" + name + "-before.png";
+        const std::string now = m_dir.Path() + "/" + name + "-after.png";
+        // The picture once it holds still (the presenter shows a frame a little after it is
+        // painted).
+        auto settled = [&](const std::string& path) {
+            std::string last;
+            for (int i = 0; i < 50; ++i) {
+                XDesktop::MovePointerToScreen(screen ? screen->width - 1 : 0, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                if (!XDesktop::Capture(*shown, path)) continue;
+                std::ifstream in(path, std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+                if (bytes == last) return true;
+                last = std::move(bytes);
+            }
+            return false;
+        };
+        ASSERT_TRUE(settled(was));
+        auto geometryIs = [&](int x, int y, int w, int h) {
+            for (int i = 0; i < 100; ++i) {
+                std::optional<XWindowGeometry> g = XDesktop::Geometry(*shown);
+                if (g && g->x == x && g->y == y && g->width == w && g->height == h) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        };
+        // The viewer's state once its frame has that rectangle (keys reach it in their own
+        // time), or as it is after ten seconds.
+        auto frameIs = [&](const std::vector<int>& want) {
+            JsonPtr state;
+            for (int i = 0; i < 100; ++i) {
+                state = viewer.Ask("state");
+                if (state == nullptr || Rect(state, "frame") == want) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return state;
+        };
+        for (int round = 0; round < 3; ++round) {
+            for (const char* key : {"ctrl+shift+l", "ctrl+l"}) {
+                SCOPED_TRACE(std::string(key) + " round " + std::to_string(round));
+                ASSERT_TRUE(XDesktop::Key(key));
+                ASSERT_TRUE(screen.has_value());
+                EXPECT_TRUE(geometryIs(0, 0, screen->width, screen->height));
+                if (std::string(name) == "first") {
+                    // The frame fills the monitor, the page alone on it.
+                    const std::vector<int> full{0, 0, screen->width, screen->height};
+                    JsonPtr state = frameIs(full);
+                    EXPECT_EQ(full, Rect(state, "frame"));
+                    // The canvas over all of it, less its scroll bar when one is shown.
+                    const std::vector<int> canvas = Rect(state, "canvas");
+                    const std::vector<int> bar = Rect(state, "vscrollBar");
+                    ASSERT_EQ(4u, canvas.size());
+                    ASSERT_EQ(4u, bar.size());
+                    EXPECT_EQ(0, canvas[0]);
+                    EXPECT_EQ(0, canvas[1]);
+                    EXPECT_EQ(screen->height, canvas[3]);
+                    EXPECT_TRUE(canvas[2] == screen->width || canvas[2] + bar[2] == screen->width)
+                        << canvas[2];
+                }
+                ASSERT_TRUE(XDesktop::Key("Escape"));
+                EXPECT_TRUE(geometryIs(before->x, before->y, before->width, before->height));
+                if (std::string(name) == "first") {
+                    EXPECT_EQ(frameBefore, Rect(frameIs(frameBefore), "frame"));
+                }
+                ASSERT_TRUE(settled(now));
+                Picture a(was), b(now);
+                ASSERT_TRUE(a.Ok() && b.Ok());
+                EXPECT_EQ(0, DifferingPixels(a, b)) << was << " " << now;
+            }
+        }
+    }
     ASSERT_NE(nullptr, viewer.Ask("quit"));
     EXPECT_EQ(0, viewer.Wait());
 }
