@@ -504,6 +504,8 @@ void OpenFailed(const DocRef& doc, const LoadingWindowRef& ref)
 {
     const WCHAR* path = doc.GetFilePath();
     if (WindowInfo* placeholder = PlaceholderOf(ref)) {
+        placeholder->ebookLoading = false;
+        placeholder->RepaintCanvas();
         if (placeholder->loadedFilePath != nullptr && path != nullptr &&
             str::EqI(placeholder->loadedFilePath, path)) {
             std::free(placeholder->loadedFilePath);

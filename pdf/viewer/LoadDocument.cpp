@@ -145,6 +145,7 @@ WindowInfo* StartLoadingEbook(const LoadArgs& args, const WCHAR* path)
     if (target == nullptr) target = CreateWindowInfo();
     if (target == nullptr) return nullptr;
     if (target->loadedFilePath == nullptr) target->loadedFilePath = str::Dup(path);
+    if (target->dm == nullptr) target->ebookLoading = true;
     auto* loader =
         new ThreadLoadEbook(path, LoadingWindowRef{LoadingWindowRef::Kind_Viewer, target});
     loader->Start();

@@ -613,6 +613,14 @@ void ReadInput(HWND host, int stopFd)
     PostMessageW(host, WM_COMMAND_LINE, 0, 0);
 }
 
+// The viewer window in the host may stand in for an e-book while it loads and go once the book
+// has its own window: the host then goes from the screen too, rather than showing what is left.
+void FollowFrameLife()
+{
+    if (gViewer.win != nullptr && !IsWindowInfoValid(gViewer.win)) gViewer.win = nullptr;
+    if (gViewer.win == nullptr && IsWindowVisible(gViewer.host)) ShowWindow(gViewer.host, SW_HIDE);
+}
+
 LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
@@ -745,6 +753,7 @@ int main(int argc, char** argv)
         if (TranslateFrameAccelerator(&msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+        FollowFrameLife();
         FollowFrameTitle();
     }
 
