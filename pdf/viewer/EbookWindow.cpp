@@ -16,6 +16,7 @@
 #include "pdf/ebook/ShowProperties.h"
 #include "pdf/engine/FzImgReader.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/ChmThumbnail.h"
@@ -342,6 +343,8 @@ bool EbookOnCommand(EbookWindow* win, int cmd)
     case 553: ChangeLanguageOver(win->hwndFrame); return true;
     case 554: gCheckForUpdateAsync(win->hwndFrame); return true;
     case 597: OnMenuAdvancedOptions(); return true;
+    case 801: Dialog_TimeStampSettings(win->hwndFrame); return true;
+    case 802: Dialog_SignatureAppearance(win->hwndFrame); return true;
     case 398:
     case 3016: CloseEbookWindow(win, false, false); return true;
     case 401: OnMenuExit(); return true;

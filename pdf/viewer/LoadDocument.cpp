@@ -374,6 +374,18 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     return true;
 }
 
+void WatchLoadedFile(WindowInfo* win, const WCHAR* path)
+{
+    if (win->fileWatch != nullptr) {
+        FileWatcher::Unsubscribe(static_cast<WatchedFile*>(win->fileWatch));
+        win->fileWatch = nullptr;
+    }
+    if (gPluginMode || gGlobalPrefs == nullptr || !gGlobalPrefs->ReloadModifiedDocuments ||
+        path == nullptr)
+        return;
+    win->fileWatch = FileWatcher::Subscribe(path, new ReloadOnChange(win));
+}
+
 WindowInfo* LoadDocument(LoadArgs& args)
 {
     HeapWText path(path::Normalize(args.fileName));
@@ -437,12 +449,7 @@ WindowInfo* LoadDocument(LoadArgs& args)
 
     if (gPluginMode || gGlobalPrefs == nullptr) return target;
     if (ok) {
-        if (target->fileWatch != nullptr) {
-            FileWatcher::Unsubscribe(static_cast<WatchedFile*>(target->fileWatch));
-            target->fileWatch = nullptr;
-        }
-        if (gGlobalPrefs->ReloadModifiedDocuments)
-            target->fileWatch = FileWatcher::Subscribe(path.get(), new ReloadOnChange(target));
+        WatchLoadedFile(target, path.get());
         if (gGlobalPrefs->RememberOpenedFiles) {
             DisplayState* ds = MarkFileLoaded(path.get());
             if (gGlobalPrefs->ShowStartPage && ds != nullptr) gRenderThumbnailForWindow(target, ds);

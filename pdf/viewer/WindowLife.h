@@ -93,6 +93,9 @@ void StopWorker(HANDLE thread, std::atomic<bool>& canceled);
 
 bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* state);
 WindowInfo* LoadDocument(LoadArgs& args);
+// Outside plug-in mode and when the settings ask for it, changes of the file at path reload the
+// window's document; any earlier watch of the window ends.
+void WatchLoadedFile(WindowInfo* win, const WCHAR* path);
 // Every dropped path is opened in a window of its own choosing; with finish the drop is released.
 void OnDropFiles(HDROP hDrop, bool finish = true);
 void OnMenuOpen(WindowInfo* win);

@@ -12,6 +12,10 @@
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/WinUtil.h"
+#include "pdf/signing/SignatureHandlers.h"
+#include "pdf/signing/SigningDialogs.h"
+#include "pdf/signing/TimeStampClient.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
@@ -603,6 +607,114 @@ TEST_F(WindowLifeTest, FullScreenOnlyOutsidePluginMode)
     EXPECT_EQ(before.right, after.right);
     EXPECT_EQ(before.bottom, after.bottom);
     EXPECT_TRUE(IsWindowVisible(win->hwndReBar));
+}
+
+// The first window's frame fills a host window: full screen and presentation take the host to
+// the monitor, the frame with it, and leaving them puts both back where they were, every time.
+TEST_F(WindowLifeTest, AHostedFramesFullScreenTakesItsHostAndGivesItBack)
+{
+    HWND host = CreateWindowExW(0, u"Static", u"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 41, 60,
+                                1000, 740, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, host);
+    WindowInfo* win = CreateAndShowWindowInfo(host, nullptr);
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(Load(win, Pdf("hosted.pdf", 3)));
+    EXPECT_EQ(host, PlacedWindow(win));
+    RECT hostBefore{}, frameBefore{};
+    GetWindowRect(host, &hostBefore);
+    GetWindowRect(win->hwndFrame, &frameBefore);
+    const LONG_PTR hostStyle = GetWindowLongPtrW(host, GWL_STYLE);
+    const RectI monitor = GetMonitorRect(host);
+    for (int round = 0; round < 3; ++round) {
+        for (bool presentation : {false, true}) {
+            SCOPED_TRACE(presentation ? "presentation" : "full screen");
+            EnterFullScreen(win, presentation);
+            RECT r{};
+            GetWindowRect(host, &r);
+            EXPECT_EQ(monitor, RectI::FromRECT(r));
+            GetWindowRect(win->hwndFrame, &r);
+            EXPECT_EQ(monitor, RectI::FromRECT(r));
+            GetWindowRect(win->hwndCanvas, &r);
+            EXPECT_EQ(monitor, RectI::FromRECT(r));
+            ExitFullScreen(win);
+            EXPECT_EQ(hostStyle, GetWindowLongPtrW(host, GWL_STYLE));
+            GetWindowRect(host, &r);
+            EXPECT_TRUE(EqualRect(&hostBefore, &r));
+            GetWindowRect(win->hwndFrame, &r);
+            EXPECT_TRUE(EqualRect(&frameBefore, &r));
+        }
+    }
+    // The place remembered is the host's, in screen coordinates.
+    RememberWindowState(win);
+    EXPECT_EQ(41, gGlobalPrefs->WindowPos.X);
+    EXPECT_EQ(60, gGlobalPrefs->WindowPos.Y);
+    // In plug-in mode a hosted frame's place is the control's.
+    gPluginMode = true;
+    EXPECT_EQ(nullptr, PlacedWindow(win));
+    gPluginMode = false;
+    HWND frame = win->hwndFrame;
+    DestroyWindowInfo(win);
+    DestroyWindow(frame);
+    DestroyWindow(host);
+}
+
+// Settings > Time Stamp and Signature Appearance open their dialogs over the frame; what they
+// save is what the next signing reads.
+TEST_F(WindowLifeTest, TheSigningSettingsCommandsSaveWhatSigningReads)
+{
+    WindowInfo* win = NewWindow();
+    QueueAutomationAnswer(IDD_TIMESTAMP_SETTINGS,
+                          {PressButton(IDC_TIMESTAMP_ENABLE),
+                           TypeText(IDC_TIMESTAMP_URL, u"http://127.0.0.1:9/tsa"),
+                           PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 801, 0);
+    WCHAR* url = nullptr;
+    ASSERT_TRUE(IsTimeStampEnabled(&url));
+    EXPECT_EQ(u"http://127.0.0.1:9/tsa", std::u16string(url));
+    delete[] url;
+    // Cancelled, nothing changes.
+    QueueAutomationAnswer(IDD_TIMESTAMP_SETTINGS,
+                          {PressButton(IDC_TIMESTAMP_ENABLE), PressButton(IDCANCEL)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 801, 0);
+    ASSERT_TRUE(IsTimeStampEnabled(&url));
+    delete[] url;
+
+    QueueAutomationAnswer(IDD_SIGNATURE_APPEARANCE,
+                          {PressButton(IDC_APPEARANCE_NAME), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 802, 0);
+    EXPECT_EQ(static_cast<DWORD>(IDC_APPEARANCE_NAME - IDC_APPEARANCE_INVISIBLE),
+              ReadSignatureAppearance());
+    QueueAutomationAnswer(IDD_SIGNATURE_APPEARANCE,
+                          {PressButton(IDC_APPEARANCE_INVISIBLE), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 802, 0);
+    EXPECT_EQ(0u, ReadSignatureAppearance());
+}
+
+// File > Rename: the file takes the chosen name and the window goes on showing it under it, at
+// the same page; refused in plug-in mode.
+TEST_F(WindowLifeTest, RenameGivesTheFileItsNewNameAndTheWindowFollows)
+{
+    WindowInfo* win = NewWindow();
+    const std::string old = Pdf("before.pdf", 4);
+    ASSERT_TRUE(Load(win, old));
+    win->dm->GoToPage(3, 0, true);
+    const std::string renamed = m_dir.Path() + "/after.pdf";
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(renamed)), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(renamed));
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(LifeU16(renamed), std::u16string(win->loadedFilePath));
+    EXPECT_EQ(u"after.pdf - PalisorPDF", Text(win->hwndFrame));
+    EXPECT_EQ(3, win->dm->CurrentPageNo());
+
+    gPluginMode = true;
+    const std::string again = m_dir.Path() + "/again.pdf";
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(again)), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_FALSE(fs::exists(again));
+    ClearAutomationAnswers();
 }
 
 // View > Presentation and View > Fullscreen as the menu sends them; Escape leaves either.
