@@ -296,6 +296,9 @@ void EbookGoToPageDialog(EbookWindow* win)
 bool EbookOnKeyDown(EbookWindow* win, WPARAM key)
 {
     EbookController* ctrl = win->ebookController;
+    // A letter with Ctrl or Alt is a menu's key (Ctrl+P prints elsewhere), never a page turn.
+    if (key >= 'A' && key <= 'Z' && (GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0))
+        return false;
     switch (key) {
     case VK_BACK:
     case VK_PRIOR:

@@ -197,7 +197,9 @@ WindowInfo* CreateAndShowWindowInfo(HWND hwndHost, void* hostValue)
 
 void MakeChildWindow(WindowInfo* win, HWND hwndHost)
 {
-    gHideMenuBarBands();
+    // Inside the control only the context menus are the person's; outside plug-in mode a
+    // hosted frame keeps its menu bar as every other viewer window does.
+    if (gPluginMode) gHideMenuBarBands();
     HWND frame = win->hwndFrame;
     auto style = static_cast<DWORD>(GetWindowLongPtrW(frame, GWL_STYLE));
     style = (style & ~(WS_POPUP | WS_CAPTION | WS_THICKFRAME)) | WS_CHILD;

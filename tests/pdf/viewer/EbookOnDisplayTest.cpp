@@ -654,6 +654,9 @@ TEST_F(EbookOnDisplayTest, TheBookWindowsMenuKeysWork)
          [](const JsonPtr& b) { return Num(b, "pagesShown") == 1; }},
         {"Ctrl+G: Page...", {"ctrl+g"}, "^Go to page$", {"4", "Return"}, page(4)},
         {"Right Arrow: Next Page (its own key)", {"Right"}, nullptr, {}, page(5)},
+        // P alone turns back; with Ctrl it is a menu's key (Print elsewhere) and turns nothing.
+        {"Ctrl+P turns no page", {"ctrl+p", "Right"}, nullptr, {}, page(6)},
+        {"Left Arrow: Previous Page", {"Left"}, nullptr, {}, page(5)},
         {"Ctrl+L: Fullscreen",
          {"ctrl+l"},
          nullptr,

@@ -1034,6 +1034,71 @@ TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
     EXPECT_EQ(0, viewer.Wait());
 }
 
+// The first window (its frame in the program's window) as any other: F10 opens its menu bar's
+// File menu with Down, the frame follows the window down to its smallest size, and
+// closing it closes that window only.
+TEST_F(StartPageOnDisplay, TheFirstWindowHasItsMenuKeysSizeAndCloseOfItsOwn)
+{
+    ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
+    std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
+    ASSERT_TRUE(host.has_value());
+    const std::string first = m_dir.Path() + "/first.pdf", second = m_dir.Path() + "/second.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(2).Write(first));
+    ASSERT_TRUE(PdfWriter::Pages(2).Write(second));
+    ASSERT_TRUE(Bool(viewer.Ask("open " + first), "ok"));
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^first\\.pdf - PalisorPDF$").has_value());
+    ASSERT_TRUE(XDesktop::WaitForFocus(*host));
+
+    {
+        const char* key = "F10";
+        const std::vector<XWindowId> before = XDesktop::WindowsOf(viewer.Pid());
+        ASSERT_TRUE(XDesktop::Key(key));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(XDesktop::Key("Down"));
+        std::optional<XWindowId> menu =
+            XDesktop::WaitForNewWindowOf(viewer.Pid(), before, std::chrono::seconds(20));
+        ASSERT_TRUE(menu.has_value()) << "no File menu";
+        ASSERT_TRUE(XDesktop::Key("Escape"));
+        EXPECT_TRUE(XDesktop::WaitUntilGone(*menu));
+        ASSERT_TRUE(XDesktop::Key("Escape"));
+    }
+
+    // Made smaller than the frame can be laid out, the window stops at the frame's smallest
+    // size, and the frame fills it.
+    ASSERT_EQ(0, RunProgram({"xdotool", "windowsize", std::to_string(*host), "200", "150"}));
+    std::optional<XWindowGeometry> small;
+    JsonPtr state;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        small = XDesktop::Geometry(*host);
+        state = viewer.Ask("state");
+        const std::vector<int> frame = Rect(state, "frame");
+        if (small && frame.size() == 4 && frame[2] == small->width && frame[3] == small->height &&
+            small->width < 992)
+            break;
+    }
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(480, small->width);
+    EXPECT_EQ(320, small->height);
+    const std::vector<int> frame = Rect(state, "frame");
+    ASSERT_EQ(4u, frame.size());
+    EXPECT_EQ(small->width, frame[2]);
+    EXPECT_EQ(small->height, frame[3]);
+
+    // A second window; closing the first leaves it, and the program runs on.
+    ASSERT_TRUE(Bool(viewer.Ask("open " + second), "ok"));
+    std::optional<XWindowId> other =
+        XDesktop::WaitForWindow(viewer.Pid(), "^second\\.pdf - PalisorPDF$");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(XDesktop::RequestClose(*host));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*host));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(XDesktop::IsMapped(*other));
+    ASSERT_TRUE(XDesktop::RequestClose(*other));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*other));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
 // The desktop entry names the types the viewer opens and becomes the default for PDF.
 TEST(PdfViewDesktopEntry, NamesItsTypesAndBecomesTheDefault)
 {
