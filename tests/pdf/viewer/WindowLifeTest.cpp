@@ -42,7 +42,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -327,6 +329,56 @@ TEST_F(WindowLifeTest, FailedAutomaticReloadKeepsTheViewAndMarksTheTitle)
     EXPECT_EQ(3, win->dm->CurrentPageNo());
     EXPECT_EQ(u"[Changes detected; refreshing] doc.pdf - PalisorPDF", Text(win->hwndFrame));
     DeleteDisplayState(state);
+}
+
+// Outside plug-in mode the file is watched: a change that cannot be read keeps the view, and
+// the file written whole again (or put back after it was gone) is read again, as often as it
+// happens.
+TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
+{
+    const std::string doc = Pdf("watched.pdf", 2);
+    const std::string three = Pdf("three.pdf", 3), four = Pdf("four.pdf", 4);
+    const std::u16string path = LifeU16(doc);
+    WindowInfo* win = NewWindow();
+    LoadArgs args(path.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args));
+    ASSERT_NE(nullptr, win->fileWatch);
+    auto pagesBecome = [&](int n) {
+        for (int i = 0; i < 200; ++i) {
+            PumpLife();
+            if (win->dm != nullptr && win->dm->PageCount() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    auto titleMarked = [&] {
+        for (int i = 0; i < 200; ++i) {
+            PumpLife();
+            if (Text(win->hwndFrame).rfind(u"[Changes detected", 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    for (const auto& [how, with, pages] :
+         {std::tuple{"written in place", three, 3}, std::tuple{"put back", four, 4}}) {
+        SCOPED_TRACE(how);
+        {
+            std::ofstream half(doc, std::ios::binary | std::ios::trunc);
+            half << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
+        }
+        EXPECT_TRUE(titleMarked());
+        if (std::string(how) == "put back") {
+            fs::remove(doc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            PumpLife();
+            fs::copy_file(with, doc + ".new");
+            fs::rename(doc + ".new", doc);
+        } else {
+            fs::copy_file(with, doc, fs::copy_options::overwrite_existing);
+        }
+        EXPECT_TRUE(pagesBecome(pages));
+        EXPECT_EQ(u"watched.pdf - PalisorPDF", Text(win->hwndFrame));
+    }
 }
 
 TEST_F(WindowLifeTest, SideFileOpensItsDocument)
