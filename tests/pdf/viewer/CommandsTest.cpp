@@ -1221,6 +1221,13 @@ TEST_F(CommandsTest, MenuStates)
     EXPECT_EQ(nullptr, BuildMenuBarDropDown(win, 396));
 
     ShowDocument(1);
+    // With a document, "Send by E-mail..." stays disabled: nothing here takes the document;
+    // Rename is there to choose.
+    HMENU file = BuildMenuBarDropDown(win, 390);
+    ASSERT_NE(nullptr, file);
+    EXPECT_TRUE(GetMenuState(file, 404, MF_BYCOMMAND) & MF_GRAYED);
+    EXPECT_FALSE(GetMenuState(file, 580, MF_BYCOMMAND) & MF_GRAYED);
+    DestroyMenu(file);
     struct Case {
         float zoom;
         std::vector<UINT> checked;
