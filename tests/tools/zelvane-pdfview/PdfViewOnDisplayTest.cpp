@@ -1034,8 +1034,8 @@ TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
     EXPECT_EQ(0, viewer.Wait());
 }
 
-// The first window (its frame in the program's window) as any other: F10 opens its menu bar's
-// File menu with Down, the frame follows the window down to its smallest size, and
+// The first window (its frame in the program's window) as any other: Alt alone and F10 open its
+// menu bar's File menu with Down, the frame follows the window down to its smallest size, and
 // closing it closes that window only.
 TEST_F(StartPageOnDisplay, TheFirstWindowHasItsMenuKeysSizeAndCloseOfItsOwn)
 {
@@ -1049,8 +1049,10 @@ TEST_F(StartPageOnDisplay, TheFirstWindowHasItsMenuKeysSizeAndCloseOfItsOwn)
     ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^first\\.pdf - PalisorPDF$").has_value());
     ASSERT_TRUE(XDesktop::WaitForFocus(*host));
 
-    {
-        const char* key = "F10";
+    for (const char* key : {"Alt_L", "F10"}) {
+        SCOPED_TRACE(key);
+        // A click on the page leaves the menu bar's keyboard mode of the key before.
+        ASSERT_TRUE(XDesktop::Click(*host, 500, 400));
         const std::vector<XWindowId> before = XDesktop::WindowsOf(viewer.Pid());
         ASSERT_TRUE(XDesktop::Key(key));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
