@@ -170,13 +170,25 @@ void CAxPDFViewer::SetLastError(ErrorCode code)
     m_hrLastError = code;
 }
 
-bool CAxPDFViewer::ProcessWindowMessage(HWND, UINT msg, WPARAM, LPARAM, LRESULT& result)
+bool CAxPDFViewer::ProcessWindowMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam,
+                                        LRESULT& result)
 {
     switch (msg) {
     case WM_CREATE: result = OnCreate(); return true;
     case WM_DESTROY: result = OnDestroy(); return true;
-    default: return false; // WM_SETFOCUS: the framework UI-activates and tells the site
+    case WM_SETFOCUS: result = OnSetFocus(hWnd, wParam, lParam); return true;
+    default: return false;
     }
+}
+
+LRESULT CAxPDFViewer::OnSetFocus(HWND hWnd, WPARAM wParam, LPARAM lParam)
+{
+    // The framework UI-activates the control and tells the site; the keys are the viewer's, so
+    // the focus goes on to its frame (a page that tabs into the control clicks nothing).
+    (void)FrameworkMessage(hWnd, WM_SETFOCUS, wParam, lParam);
+    if (m_win != nullptr && m_win->hwndFrame != nullptr && IsWindowVisible(m_win->hwndFrame))
+        SetFocus(m_win->hwndFrame);
+    return 0;
 }
 
 LRESULT CAxPDFViewer::OnCreate()

@@ -357,6 +357,18 @@ INT_PTR TimeStampSettingDlgProc(HWND hDlg, UINT msg, WPARAM wParam, LPARAM)
     }
 }
 
+bool Dialog_TimeStampSettings(HWND hParent)
+{
+    return DialogBoxParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(IDD_TIMESTAMP_SETTINGS), hParent,
+                           TimeStampSettingDlgProc, 0) == IDOK;
+}
+
+bool Dialog_SignatureAppearance(HWND hParent)
+{
+    return DialogBoxParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(IDD_SIGNATURE_APPEARANCE), hParent,
+                           AppearanceSettingDlgProc, 0) == IDOK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // About (154)
 

@@ -139,6 +139,10 @@ LRESULT SealPreviewWndProc(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam, UI
 
 // Shows template 145; true.
 bool Dialog_SigningTips(HWND hParent);
+// The settings the next signing reads: template 151 (time stamp) and 144 (appearance); true when
+// closed with OK, that is when the settings were written.
+bool Dialog_TimeStampSettings(HWND hParent);
+bool Dialog_SignatureAppearance(HWND hParent);
 // Template 149 with signer information asked (signInfo not null), else 150. False when the user
 // cancelled or could not be shown, and then nothing is handed out. The outputs are the caller's:
 // image (delete[]), PIN (wipe, free()), certificate handle (CleanupCertHandle, delete), texts

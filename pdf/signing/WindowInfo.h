@@ -149,6 +149,7 @@ public:
     // Document.
     WCHAR* sourceUrl = nullptr;      // owned; shown instead of the path in plug-in mode
     WCHAR* loadedFilePath = nullptr; // owned; null while the start page is shown
+    bool ebookLoading = false;       // stands in for an e-book being read: no error to show
     DisplayModel* dm = nullptr;      // owned
     void* hostObject = nullptr;      // the control object that made the window
     WindowEbookController* ebookController = nullptr;   // owned

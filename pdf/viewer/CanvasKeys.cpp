@@ -897,6 +897,12 @@ bool FrameOnKeydownMessage(WindowInfo* win, WPARAM key, LPARAM keyData)
         case kMenuBarKey:
             SendMessageW(bar, TB_SETHOTITEM, hot >= 0 ? static_cast<WPARAM>(-1) : 0, 0);
             return true;
+        case VK_ESCAPE:
+            // Escape leaves the menu bar, so that the next Alt or F10 enters it again rather
+            // than leaving it.
+            if (hot < 0) break;
+            SendMessageW(bar, TB_SETHOTITEM, static_cast<WPARAM>(-1), 0);
+            return true;
         default: break;
         }
     }

@@ -427,9 +427,11 @@ void OnPaint(WindowInfo* win)
             win->buffer->Flush(dc);
         } else {
             FillRectColor(dc, ps.rcPaint, GetNoDocBgColor());
-            WStr msg(GetLoadErrorText(win), &free);
-            CanvasText text(dc, GetSysColor(COLOR_WINDOWTEXT));
-            DrawCenteredText(dc, RectI::FromRECT(client), msg.get());
+            if (!win->ebookLoading) {
+                WStr msg(GetLoadErrorText(win), &free);
+                CanvasText text(dc, GetSysColor(COLOR_WINDOWTEXT));
+                DrawCenteredText(dc, RectI::FromRECT(client), msg.get());
+            }
         }
     } else if (gPluginMode) {
         downloading = win->downloadProgress != nullptr && gPaintDownloadProgressHook != nullptr;

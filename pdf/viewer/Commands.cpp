@@ -8,6 +8,7 @@
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
+#include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
 #include "pdf/engine/DisplayModel.h"
 #include "pdf/engine/FileModifications.h"
@@ -17,17 +18,20 @@
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Find.h"
+#include "pdf/viewer/Reload.h"
 #include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/UpdateCheck.h"
 #include "pdf/viewer/WindowLife.h"
 #include "platform/core/FormatMessage.h"
+#include "platform/core/LastError.h"
 #include "platform/core/StringConv.h"
 #include "platform/ui/CommDlg.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwctype>
@@ -332,7 +336,7 @@ LRESULT OnFrameCommand(WindowInfo* win, HWND hwnd, WPARAM wp, LPARAM lp)
         break;
     case 560: gCommandHooks.addFavorite(win); break;
     case 561: gCommandHooks.removeFavorite(win); break;
-    case 580: break; // renaming: never in plug-in mode
+    case 580: OnMenuRenameFile(win); break;
     case CmdFindNextSelection: FindSelectedText(win, kFindForward); break;
     case CmdFindPrevSelection: FindSelectedText(win, kFindBackward); break;
     case 597: break; // the settings file is not opened from inside the control
@@ -730,7 +734,8 @@ void AddFilter(std::u16string& filter, const std::u16string& type, const std::u1
 // The save dialog over owner with the proposed name (at most 259 characters) and the filter
 // parts; the chosen name in out. False when cancelled.
 bool AskSaveName(HWND owner, std::u16string_view proposed, std::u16string filter,
-                 const WCHAR* defExt, WCHAR (&out)[260], DWORD* filterIndex)
+                 const WCHAR* defExt, WCHAR (&out)[260], DWORD* filterIndex,
+                 const WCHAR* title = nullptr)
 {
     std::fill(std::begin(out), std::end(out), u'\0');
     std::copy_n(proposed.begin(), std::min<size_t>(proposed.size(), 259), out);
@@ -743,6 +748,7 @@ bool AskSaveName(HWND owner, std::u16string_view proposed, std::u16string filter
     ofn.lpstrFilter = filter.c_str();
     ofn.nFilterIndex = 1;
     ofn.lpstrDefExt = defExt;
+    ofn.lpstrTitle = title;
     ofn.Flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_PATHMUSTEXIST;
     if (!GetSaveFileNameW(&ofn)) return false;
     if (filterIndex != nullptr) *filterIndex = ofn.nFilterIndex;
@@ -842,6 +848,38 @@ void OnMenuSaveAs(WindowInfo* win)
             win->annotationsModified = false;
     }
     if (FromUntrustedPlace(win)) file::MarkAsFromInternet(target.c_str());
+}
+
+void OnMenuRenameFile(WindowInfo* win)
+{
+    if (gPluginMode || win == nullptr || win->dm == nullptr || !HasPermission(Perm_DiskAccess))
+        return;
+    const WCHAR* src = win->loadedFilePath;
+    if (!IsRegularFile(src)) return;
+    DisplayModel* dm = win->dm;
+    const WCHAR* defExt = dm->Engine()->GetDefaultFileExt();
+    if (defExt == nullptr) defExt = u".pdf";
+    std::u16string filter, type;
+    AppendFileTypeFilter(dm, type);
+    AddFilter(filter, type, std::u16string(u"*") + defExt);
+    AddFilter(filter, TranslateString("All files"), u"*.*");
+    WCHAR dst[260];
+    if (!AskSaveName(win->hwndFrame, src, filter, defExt + 1, dst, nullptr,
+                     TranslateString("Rename")))
+        return;
+    if (path::IsSameFile(src, dst)) return;
+    // One rename: the file is never copied, and a name the person agreed to replace is replaced
+    // whole or not at all.
+    if (std::rename(Utf16ToUtf8String(src).c_str(), Utf16ToUtf8String(dst).c_str()) != 0) {
+        ShowSaveFailure(win->hwndFrame, Win32ErrorFromErrno(errno));
+        return;
+    }
+    RenameFileInHistory(src, dst);
+    free(win->loadedFilePath);
+    win->loadedFilePath = str::Dup(dst);
+    // Read again under its new name, the view kept; changes are watched there now.
+    ReloadDocument(win, false);
+    WatchLoadedFile(win, win->loadedFilePath);
 }
 
 bool LinkSaver::SaveEmbedded(const unsigned char* data, size_t cb)

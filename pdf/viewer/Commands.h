@@ -57,6 +57,9 @@ private:
 
 // "Save As": the save dialog, then a copy, a text export or the engine's own writing.
 void OnMenuSaveAs(WindowInfo* win);
+// F2 outside plug-in mode: the document's file gets a new name chosen in a save dialog; the window
+// shows it under that name, the view kept, and the history follows it.
+void OnMenuRenameFile(WindowInfo* win);
 // The name proposed in the dialog: the file-name part of name (at most 259 characters); from the
 // first ":" on every ":" becomes "_" and the extension before it goes, else a trailing ext
 // (compared ignoring case) is removed.

@@ -16,6 +16,7 @@
 #include "pdf/ebook/ShowProperties.h"
 #include "pdf/engine/FzImgReader.h"
 #include "pdf/engine/RenderedBitmap.h"
+#include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/ChmThumbnail.h"
@@ -295,6 +296,9 @@ void EbookGoToPageDialog(EbookWindow* win)
 bool EbookOnKeyDown(EbookWindow* win, WPARAM key)
 {
     EbookController* ctrl = win->ebookController;
+    // A letter with Ctrl or Alt is a menu's key (Ctrl+P prints elsewhere), never a page turn.
+    if (key >= 'A' && key <= 'Z' && (GetKeyState(VK_CONTROL) < 0 || GetKeyState(VK_MENU) < 0))
+        return false;
     switch (key) {
     case VK_BACK:
     case VK_PRIOR:
@@ -342,6 +346,8 @@ bool EbookOnCommand(EbookWindow* win, int cmd)
     case 553: ChangeLanguageOver(win->hwndFrame); return true;
     case 554: gCheckForUpdateAsync(win->hwndFrame); return true;
     case 597: OnMenuAdvancedOptions(); return true;
+    case 801: Dialog_TimeStampSettings(win->hwndFrame); return true;
+    case 802: Dialog_SignatureAppearance(win->hwndFrame); return true;
     case 398:
     case 3016: CloseEbookWindow(win, false, false); return true;
     case 401: OnMenuExit(); return true;
@@ -504,6 +510,8 @@ void OpenFailed(const DocRef& doc, const LoadingWindowRef& ref)
 {
     const WCHAR* path = doc.GetFilePath();
     if (WindowInfo* placeholder = PlaceholderOf(ref)) {
+        placeholder->ebookLoading = false;
+        placeholder->RepaintCanvas();
         if (placeholder->loadedFilePath != nullptr && path != nullptr &&
             str::EqI(placeholder->loadedFilePath, path)) {
             std::free(placeholder->loadedFilePath);

@@ -145,6 +145,7 @@ WindowInfo* StartLoadingEbook(const LoadArgs& args, const WCHAR* path)
     if (target == nullptr) target = CreateWindowInfo();
     if (target == nullptr) return nullptr;
     if (target->loadedFilePath == nullptr) target->loadedFilePath = str::Dup(path);
+    if (target->dm == nullptr) target->ebookLoading = true;
     auto* loader =
         new ThreadLoadEbook(path, LoadingWindowRef{LoadingWindowRef::Kind_Viewer, target});
     loader->Start();
@@ -331,13 +332,16 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     }
 
     if (args.isNewWindow || (args.placeWindow && state != nullptr)) {
+        // The remembered place is a top-level window's, in screen coordinates: a hosted frame's
+        // is its host's (none in plug-in mode).
+        HWND placed = PlacedWindow(win);
         if (args.isNewWindow && state != nullptr && state->WindowPos.Dx != 0 &&
-            state->WindowPos.Dy != 0) {
+            state->WindowPos.Dy != 0 && placed != nullptr) {
             const RectI r = IntoWorkArea(RectI{state->WindowPos.X, state->WindowPos.Y,
                                                state->WindowPos.Dx, state->WindowPos.Dy});
-            MoveWindow(win->hwndFrame, r.x, r.y, r.dx, r.dy, TRUE);
+            MoveWindow(placed, r.x, r.y, r.dx, r.dy, TRUE);
         }
-        if (args.showWin) ShowWindow(win->hwndFrame, showCmd);
+        if (args.showWin) ShowWindow(placed != nullptr ? placed : win->hwndFrame, showCmd);
         UpdateWindow(win->hwndFrame);
     }
 
@@ -351,6 +355,15 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     UpdateCueBanner(win);
     win->RepaintCanvas(true);
     UpdateToolbarAndScrollbarState(win);
+    // A window shown before its document came lays its bars out for what they hold now (the
+    // bands take the height of the page box and labels).
+    if (!args.isNewWindow && args.placeWindow && win->hwndReBar != nullptr) {
+        RECT was{}, now{};
+        GetWindowRect(win->hwndReBar, &was);
+        SendMessageW(win->hwndReBar, WM_SIZE, 0, 0);
+        GetWindowRect(win->hwndReBar, &now);
+        if (now.bottom - now.top != was.bottom - was.top) LayoutFrame(win);
+    }
 
     if (win->dm == nullptr) {
         win->RepaintCanvas();
@@ -359,6 +372,18 @@ bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* givenSta
     if ((args.isNewWindow || args.placeWindow) && args.showWin && fullScreen) EnterFullScreen(win);
     if (!args.isNewWindow && win->presentation != 0) win->dm->SetPresentationMode(true);
     return true;
+}
+
+void WatchLoadedFile(WindowInfo* win, const WCHAR* path)
+{
+    if (win->fileWatch != nullptr) {
+        FileWatcher::Unsubscribe(static_cast<WatchedFile*>(win->fileWatch));
+        win->fileWatch = nullptr;
+    }
+    if (gPluginMode || gGlobalPrefs == nullptr || !gGlobalPrefs->ReloadModifiedDocuments ||
+        path == nullptr)
+        return;
+    win->fileWatch = FileWatcher::Subscribe(path, new ReloadOnChange(win));
 }
 
 WindowInfo* LoadDocument(LoadArgs& args)
@@ -424,12 +449,7 @@ WindowInfo* LoadDocument(LoadArgs& args)
 
     if (gPluginMode || gGlobalPrefs == nullptr) return target;
     if (ok) {
-        if (target->fileWatch != nullptr) {
-            FileWatcher::Unsubscribe(static_cast<WatchedFile*>(target->fileWatch));
-            target->fileWatch = nullptr;
-        }
-        if (gGlobalPrefs->ReloadModifiedDocuments)
-            target->fileWatch = FileWatcher::Subscribe(path.get(), new ReloadOnChange(target));
+        WatchLoadedFile(target, path.get());
         if (gGlobalPrefs->RememberOpenedFiles) {
             DisplayState* ds = MarkFileLoaded(path.get());
             if (gGlobalPrefs->ShowStartPage && ds != nullptr) gRenderThumbnailForWindow(target, ds);

@@ -220,6 +220,9 @@ void UpdateMenuState(WindowInfo* win, HMENU menu, const MenuDef* table)
     if (!hasDoc)
         for (int id : kDisabledWithoutDocument)
             EnableMenuItem(menu, static_cast<UINT>(id), MF_BYCOMMAND | MF_GRAYED);
+    // Nothing here takes a document to send by e-mail: the entry says so rather than doing
+    // nothing.
+    if (!CanSendAsEmailAttachment(win)) EnableMenuItem(menu, 404, MF_BYCOMMAND | MF_GRAYED);
     if (table == menuDefEbookFile) {
         // A drop-down built with its state is brought up to date again as it opens.
         if (GetMenuState(menu, IDM_FILE_HISTORY_FIRST, MF_BYCOMMAND) == static_cast<UINT>(-1))

@@ -5,6 +5,7 @@
 #include "pdf/base/WinUtil.h"
 #include "pdf/engine/ChmEngine.h"
 #include "pdf/signing/SealCursor.h"
+#include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/CanvasPaint.h"
@@ -89,6 +90,12 @@ bool RegisterViewerWindowClasses(HINSTANCE instance)
     gCommandHooks.goToFavorite = GoToFavoriteByMenuId;
     gCommandHooks.addFavorite = AddFavoriteForCurrentPage;
     gCommandHooks.removeFavorite = RemoveFavoriteForCurrentPage;
+    gCommandHooks.timeStampDialog = [](WindowInfo* win) {
+        return Dialog_TimeStampSettings(win->hwndFrame);
+    };
+    gCommandHooks.signatureAppearanceDialog = [](WindowInfo* win) {
+        return Dialog_SignatureAppearance(win->hwndFrame);
+    };
     // Each mode's command leaves it; full screen asked for in a presentation ends the
     // presentation and stays full screen.
     gCommandHooks.togglePresentation = [](WindowInfo* win) {

@@ -197,7 +197,9 @@ WindowInfo* CreateAndShowWindowInfo(HWND hwndHost, void* hostValue)
 
 void MakeChildWindow(WindowInfo* win, HWND hwndHost)
 {
-    gHideMenuBarBands();
+    // Inside the control only the context menus are the person's; outside plug-in mode a
+    // hosted frame keeps its menu bar as every other viewer window does.
+    if (gPluginMode) gHideMenuBarBands();
     HWND frame = win->hwndFrame;
     auto style = static_cast<DWORD>(GetWindowLongPtrW(frame, GWL_STYLE));
     style = (style & ~(WS_POPUP | WS_CAPTION | WS_THICKFRAME)) | WS_CHILD;
@@ -407,18 +409,44 @@ void ResetWindowRtlLayout(WindowInfo* win)
     if (tree != nullptr) SendMessageW(tree, WM_SIZE, 0, 0);
 }
 
+HWND PlacedWindow(const WindowInfo* win)
+{
+    HWND frame = win->hwndFrame;
+    if (frame == nullptr) return nullptr;
+    if ((GetWindowLongPtrW(frame, GWL_STYLE) & static_cast<LONG_PTR>(WS_CHILD)) == 0) return frame;
+    if (gPluginMode) return nullptr;
+    return GetAncestor(frame, GA_ROOT);
+}
+
+namespace {
+
+// A hosted frame fills its host's client area whatever the host does with its own size.
+void FillHost(WindowInfo* win, HWND placed)
+{
+    if (placed == win->hwndFrame) return;
+    RECT rc{};
+    GetClientRect(GetParent(win->hwndFrame), &rc);
+    MoveWindow(win->hwndFrame, 0, 0, rc.right - rc.left, rc.bottom - rc.top, TRUE);
+}
+
+} // namespace
+
 void EnterFullScreen(WindowInfo* win, bool presentation)
 {
     if (!HasPermission(Perm_FullscreenAccess) || gPluginMode) return;
     if (presentation ? win->presentation != 0 : win->fullscreen) return;
     if (!IsWindowVisible(win->hwndFrame)) return;
     if (presentation && win->dm == nullptr) return;
+    // The first window's frame is a child of the program's window: that window fills the
+    // monitor, and the frame fills it.
+    HWND placed = PlacedWindow(win);
+    if (placed == nullptr) return;
 
     const bool saveFrame = !presentation || !win->fullscreen;
     if (presentation) {
         win->presentation = 1;
         win->sidebarBeforeFullScreen = win->sidebarMode;
-        win->stateBeforePresentation = IsZoomed(win->hwndFrame) ? 2 : 1;
+        win->stateBeforePresentation = IsZoomed(placed) ? 2 : 1;
         SetTimer(win->hwndCanvas, kPresentationTimerId, kPresentationTimerMs, nullptr);
     } else {
         win->fullscreen = true;
@@ -428,20 +456,22 @@ void EnterFullScreen(WindowInfo* win, bool presentation)
     SetSidebarVisibility(win, kSidebarHidden);
     win->sidebarMode = mode;
 
-    const auto style = static_cast<DWORD>(GetWindowLongPtrW(win->hwndFrame, GWL_STYLE));
+    const auto style = static_cast<DWORD>(GetWindowLongPtrW(placed, GWL_STYLE));
     if (saveFrame) {
+        // A top-level window's rectangle: screen coordinates, as it is put back.
         RECT rc{};
-        GetWindowRect(win->hwndFrame, &rc);
+        GetWindowRect(placed, &rc);
         win->styleBeforeFullScreen = style;
         win->frameRectBeforeFullScreen = RectI::FromRECT(rc);
     }
     SetMenu(win->hwndFrame, nullptr);
     if (win->hwndReBar != nullptr) ShowWindow(win->hwndReBar, SW_HIDE);
-    SetWindowLongPtrW(win->hwndFrame, GWL_STYLE,
+    SetWindowLongPtrW(placed, GWL_STYLE,
                       static_cast<LONG_PTR>((style & kFullScreenStyleMask) | WS_MAXIMIZE));
-    const RectI screen = GetMonitorRect(win->hwndFrame);
-    SetWindowPos(win->hwndFrame, nullptr, screen.x, screen.y, screen.dx, screen.dy,
+    const RectI screen = GetMonitorRect(placed);
+    SetWindowPos(placed, nullptr, screen.x, screen.y, screen.dx, screen.dy,
                  SWP_NOZORDER | SWP_FRAMECHANGED);
+    FillHost(win, placed);
     LayoutFrame(win);
     if (presentation) win->dm->SetPresentationMode(true);
     SetFocus(win->hwndFrame);
@@ -468,11 +498,14 @@ void ExitFullScreen(WindowInfo* win)
     if (win->hwndReBar != nullptr && gGlobalPrefs != nullptr && gGlobalPrefs->ShowToolbar)
         ShowWindow(win->hwndReBar, SW_SHOW);
     if (!win->menuBarHidden && win->menu != nullptr) SetMenu(win->hwndFrame, win->menu);
-    SetWindowLongPtrW(win->hwndFrame, GWL_STYLE, static_cast<LONG_PTR>(win->styleBeforeFullScreen));
-    SetWindowPos(win->hwndFrame, nullptr, 0, 0, 0, 0,
+    HWND placed = PlacedWindow(win);
+    if (placed == nullptr) return;
+    SetWindowLongPtrW(placed, GWL_STYLE, static_cast<LONG_PTR>(win->styleBeforeFullScreen));
+    SetWindowPos(placed, nullptr, 0, 0, 0, 0,
                  SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_FRAMECHANGED);
     const RectI& r = win->frameRectBeforeFullScreen;
-    MoveWindow(win->hwndFrame, r.x, r.y, r.dx, r.dy, TRUE);
+    MoveWindow(placed, r.x, r.y, r.dx, r.dy, TRUE);
+    FillHost(win, placed);
     LayoutFrame(win);
 }
 
@@ -483,20 +516,23 @@ void RememberWindowState(WindowInfo* win)
 {
     if (gGlobalPrefs == nullptr || win->hwndFrame == nullptr) return;
     GlobalPrefs& p = *gGlobalPrefs;
-    const bool minimized = IsIconic(win->hwndFrame) != FALSE;
+    // A hosted frame's own rectangle is in its host's coordinates: the window a person placed
+    // is the one remembered.
+    HWND placed = PlacedWindow(win);
+    if (placed == nullptr) placed = win->hwndFrame;
+    const bool minimized = IsIconic(placed) != FALSE;
     if (win->presentation != 0)
         p.WindowState = win->stateBeforePresentation;
     else if (win->fullscreen)
         p.WindowState = 3;
-    else if (IsZoomed(win->hwndFrame))
+    else if (IsZoomed(placed))
         p.WindowState = 2;
     else if (!minimized)
         p.WindowState = 1;
     RECT r{};
     p.SidebarDx =
         win->sidebarBox != nullptr && GetWindowRect(win->sidebarBox, &r) ? r.right - r.left : 0;
-    if (p.WindowState == 1 && !minimized && win->presentation == 0 &&
-        GetWindowRect(win->hwndFrame, &r)) {
+    if (p.WindowState == 1 && !minimized && win->presentation == 0 && GetWindowRect(placed, &r)) {
         p.WindowPos = PrefsRect{r.left, r.top, r.right - r.left, r.bottom - r.top};
     }
 }

@@ -76,6 +76,10 @@ void OnMenuExit();
 void UpdateToolbarAndScrollbarState(WindowInfo* win);
 void ResetWindowRtlLayout(WindowInfo* win);
 void EnterFullScreen(WindowInfo* win, bool presentation = false);
+// The window a person moves, sizes and makes full screen for this viewer window: the frame when
+// it stands on its own; outside plug-in mode, the top-level window a hosted frame fills (the
+// program's first window); null for a frame hosted in plug-in mode, whose place is the control's.
+HWND PlacedWindow(const WindowInfo* win);
 void ExitFullScreen(WindowInfo* win);
 // The frame stops being a top-level window and fills the host window's client area.
 void MakeChildWindow(WindowInfo* win, HWND hwndHost);
@@ -89,6 +93,9 @@ void StopWorker(HANDLE thread, std::atomic<bool>& canceled);
 
 bool LoadDocIntoWindow(LoadArgs& args, PasswordUI* pwdUI, DisplayState* state);
 WindowInfo* LoadDocument(LoadArgs& args);
+// Outside plug-in mode and when the settings ask for it, changes of the file at path reload the
+// window's document; any earlier watch of the window ends.
+void WatchLoadedFile(WindowInfo* win, const WCHAR* path);
 // Every dropped path is opened in a window of its own choosing; with finish the drop is released.
 void OnDropFiles(HDROP hDrop, bool finish = true);
 void OnMenuOpen(WindowInfo* win);

@@ -569,6 +569,9 @@ private:
         return false;
     }
 
+protected:
+    // The framework's own handling of a message, for a control whose message map takes the
+    // message and still wants it.
     LRESULT FrameworkMessage(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam)
     {
         switch (msg) {
@@ -587,7 +590,9 @@ private:
             if (m_controlSite) m_controlSite->OnFocus(TRUE);
             return 0;
         case WM_KILLFOCUS:
-            if (m_controlSite) m_controlSite->OnFocus(FALSE);
+            // The focus passed on to one of the control's own windows stays the control's.
+            if (m_controlSite && !IsChild(hWnd, reinterpret_cast<HWND>(wParam)))
+                m_controlSite->OnFocus(FALSE);
             return 0;
         case WM_MOUSEACTIVATE:
             // A click anywhere in the control's windows makes it the page's active object, so
@@ -599,6 +604,7 @@ private:
         }
     }
 
+private:
     HWND m_hWnd = nullptr;
     RECT m_rcPos{};
     SIZEL m_extent;

@@ -538,7 +538,9 @@ HWND GetNextDlgTabItem(HWND hDlg, HWND hCtl, BOOL bPrevious)
     for (HWND h : KeyboardOrder(hDlg))
         if (IsTabStop(h)) stops.push_back(h);
     if (stops.empty()) return nullptr;
-    auto it = std::find(stops.begin(), stops.end(), hCtl);
+    // A control's own child (an editable combo box's edit field) stands at its control's place.
+    auto it = std::find_if(stops.begin(), stops.end(),
+                           [hCtl](HWND h) { return h == hCtl || IsChild(h, hCtl); });
     if (it == stops.end()) return bPrevious ? stops.back() : stops.front();
     size_t i = static_cast<size_t>(it - stops.begin());
     return bPrevious ? stops[(i + stops.size() - 1) % stops.size()] : stops[(i + 1) % stops.size()];

@@ -159,6 +159,12 @@ void Paint(HWND hwnd, TabState* s, HDC hdc)
         SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
         DrawTextW(hdc, s->tabs[i].text.c_str(), static_cast<int>(s->tabs[i].text.size()), &t,
                   DT_SINGLELINE | DT_VCENTER | DT_CENTER);
+        // The keyboard's place: the selected tab of a focused control.
+        if (selected && GetFocus() == hwnd) {
+            RECT f = r;
+            InflateRect(&f, -3, -3);
+            DrawFocusRect(hdc, &f);
+        }
     }
     SelectObject(hdc, old);
 }
@@ -286,6 +292,18 @@ LRESULT ui_internal::TabControlProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_ERASEBKGND: return 1;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS: Invalidate(hwnd, s, s->current); return 0;
+    case WM_GETDLGCODE: return DLGC_WANTARROWS;
+    case WM_KEYDOWN: {
+        // The arrows along the row (or column) choose the neighbouring tab.
+        const int n = static_cast<int>(s->tabs.size());
+        int to = s->current;
+        if (wp == VK_LEFT || wp == VK_UP) to = std::max(0, s->current - 1);
+        if (wp == VK_RIGHT || wp == VK_DOWN) to = std::min(n - 1, s->current + 1);
+        if (to >= 0 && to < n) Select(hwnd, s, to);
+        return 0;
+    }
     case WM_MOUSEMOVE: {
         int i = HitTest(hwnd, s, POINT{GET_X_LPARAM(lp), GET_Y_LPARAM(lp)}, nullptr);
         if (i != s->hot && (StyleOf(hwnd) & TCS_HOTTRACK)) {

@@ -17,8 +17,9 @@
 //   state       what the window shows     {"title", "path", "pageCount", "currentPage",
 //               "sidebarMode", "banner", "worstSignatureStatus", "toolbar": [{"command",
 //               "visible", "enabled", "checked"}...], "pageLabel", "pageBox", "pageTotal",
-//               "canvas", "vscrollBar", "viewPort", "page" ([x, y, width, height] in the host
-//               window's client area; viewPort on the canvas), "boxes": {"pageLabel",
+//               "frame" (the viewer's frame on the screen), "canvas", "vscrollBar", "viewPort",
+//               "page" ([x, y, width, height] in the host window's client area; viewPort on the
+//               canvas), "boxes": {"pageLabel",
 //               "pageBox", "findLabel", "findBox"} (the same, a box with its frame),
 //               "vscroll": {"min", "max", "page", "pos"}, "zoom" (the factor pages are drawn
 //               at), "zoomVirtual" (the zoom chosen: a percentage, -1 fit page, -2 fit
@@ -68,6 +69,7 @@
 #include "platform/ui/GdiPlus.h"
 #include "platform/ui/WinUser.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cjson/cJSON.h>
@@ -375,6 +377,9 @@ void AddRect(cJSON* out, const char* name, RECT r)
 // bar beside it with its range, the current page's rectangle and the zoom it is drawn at.
 void Geometry(WindowInfo* win, cJSON* out)
 {
+    RECT frame{};
+    GetWindowRect(win->hwndFrame, &frame);
+    AddRect(out, "frame", frame);
     RECT canvas{};
     GetClientRect(win->hwndCanvas, &canvas);
     MapWindowPoints(win->hwndCanvas, gViewer.host, reinterpret_cast<POINT*>(&canvas), 2);
@@ -609,6 +614,14 @@ void ReadInput(HWND host, int stopFd)
     PostMessageW(host, WM_COMMAND_LINE, 0, 0);
 }
 
+// The viewer window in the host may stand in for an e-book while it loads and go once the book
+// has its own window: the host then goes from the screen too, rather than showing what is left.
+void FollowFrameLife()
+{
+    if (gViewer.win != nullptr && !IsWindowInfoValid(gViewer.win)) gViewer.win = nullptr;
+    if (gViewer.win == nullptr && IsWindowVisible(gViewer.host)) ShowWindow(gViewer.host, SW_HIDE);
+}
+
 LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
@@ -639,12 +652,42 @@ LRESULT HostWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         Answer(line.get());
         return 0;
     }
-    case WM_CLOSE:
+    case WM_CLOSE: {
+        // Outside plug-in mode the host's viewer window is one of the viewer's windows: closing
+        // it closes that one, and the program ends with the last.
+        WindowInfo* win = gViewer.win;
+        const bool others = WindowList().Size() + EbookWindowList().Size() > 1;
+        if (!gPluginMode && others && win != nullptr && IsWindowInfoValid(win)) {
+            CloseDocumentAndWindow(win, true, false);
+            FollowFrameLife();
+            return 0;
+        }
         // As closing the viewer's last window: a print still running is asked about first.
-        for (WindowInfo* win : WindowList())
-            if (!MayAbortPrinting(win)) return 0;
+        for (WindowInfo* w : WindowList())
+            if (!MayAbortPrinting(w)) return 0;
         gViewer.quitting = true;
         PostQuitMessage(0);
+        return 0;
+    }
+    case WM_SYSCOMMAND:
+        // Outside plug-in mode Alt and F10 are the viewer's menu bar's, as in its other windows.
+        if ((wp & 0xFFF0) == SC_KEYMENU && !gPluginMode && gViewer.win != nullptr &&
+            IsWindowInfoValid(gViewer.win))
+            return SendMessageW(gViewer.win->hwndFrame, msg, wp, lp);
+        return DefWindowProcW(hwnd, msg, wp, lp);
+    case WM_GETMINMAXINFO:
+        // No smaller than the viewer's frame can be laid out, with the host's own frame around.
+        if (gViewer.win != nullptr && IsWindowInfoValid(gViewer.win)) {
+            MINMAXINFO frame{};
+            SendMessageW(gViewer.win->hwndFrame, WM_GETMINMAXINFO, 0,
+                         reinterpret_cast<LPARAM>(&frame));
+            RECT r{0, 0, frame.ptMinTrackSize.x, frame.ptMinTrackSize.y};
+            AdjustWindowRectEx(&r, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)), FALSE,
+                               static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)));
+            auto* info = reinterpret_cast<MINMAXINFO*>(lp);
+            info->ptMinTrackSize.x = std::max(info->ptMinTrackSize.x, r.right - r.left);
+            info->ptMinTrackSize.y = std::max(info->ptMinTrackSize.y, r.bottom - r.top);
+        }
         return 0;
     default: return DefWindowProcW(hwnd, msg, wp, lp);
     }
@@ -741,6 +784,7 @@ int main(int argc, char** argv)
         if (TranslateFrameAccelerator(&msg)) continue;
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
+        FollowFrameLife();
         FollowFrameTitle();
     }
 

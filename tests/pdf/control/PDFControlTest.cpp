@@ -941,6 +941,84 @@ fi
     EXPECT_NE(sidebar[1], sidebar[2]) << r.out;
 }
 
+// A page that gives the control the focus (as when a person tabs into it) with no click: the
+// site hears of it once, and the keys reach the viewer: End, Page Down, the menus' zoom keys and
+// a dialog's key.
+TEST_F(PDFControlOnDisplay, FocusFromThePageBringsTheKeysWithNoClick)
+{
+    const std::string pdf = File("words.pdf");
+    ASSERT_TRUE(PdfWriter::Words().Write(pdf));
+    // keys.sh KEY...: the page's window gets the keyboard as the browser's would, then the keys;
+    // with "--" first, a window of the title after it is waited for and closed with Escape.
+    std::ofstream(File("keys.sh"))
+        << R"sh(wid=$(xdotool search --sync --onlyvisible --name '^zelvane-pdf-page$' | head -n 1)
+xdotool windowfocus --sync "$wid" 2>/dev/null || xdotool windowfocus "$wid"
+if [ "$1" = -- ]; then
+    title=$2; shift 2
+    for key in "$@"; do xdotool key "$key"; sleep 0.2; done
+    for i in $(seq 100); do w=$(xdotool search --onlyvisible --name "$title" | head -n 1); [ -n "$w" ] && break; sleep 0.1; done
+    [ -n "$w" ] || { echo none; exit 0; }
+    for i in $(seq 100); do [ "$(xdotool getwindowfocus)" = "$w" ] && break; sleep 0.1; done
+    xdotool key Escape
+    for i in $(seq 100); do xdotool search --onlyvisible --name "$title" >/dev/null || break; sleep 0.1; done
+    echo shown
+    exit 0
+fi
+for key in "$@"; do xdotool key "$key"; sleep 0.3; done
+echo done
+)sh";
+    const std::string call = "{\"object\":\"pdf\",\"function\":";
+    auto keys = [&](const std::string& id, const std::vector<std::string>& pressed) {
+        std::string argv = "\"sh\",\"" + File("keys.sh") + "\"";
+        for (const std::string& k : pressed)
+            argv += ",\"" + k + "\"";
+        return "{\"function\":\"@run\",\"argv\":[" + argv + "],\"randomId\":\"" + id + "\"}\n";
+    };
+    const std::string script =
+        kControlCreate +
+        "! {\"function\":\"@load\",\"object\":\"pdf\",\"bag\":{}}\n"
+        "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":\"zelvane-pdf-page\","
+        "\"rect\":[0,0,800,600]}\n! " +
+        call + "\"OpenLocalFile\",\"args\":[\"" + pdf +
+        "\"]}\n"
+        "! {\"function\":\"@sitelog\",\"object\":\"pdf\"}\n"
+        "! {\"function\":\"@focus\",\"object\":\"pdf\"}\n"
+        "{\"function\":\"@sitelog\",\"object\":\"pdf\",\"randomId\":\"focused\"}\n" +
+        keys("end", {"End"}) + call + "\"GetCurrentPageNo\",\"randomId\":\"afterEnd\"}\n" +
+        keys("actual", {"ctrl+1"}) + call + "\"ZoomValue\",\"randomId\":\"afterCtrl1\"}\n" +
+        keys("fit", {"ctrl+0"}) + call + "\"ZoomValue\",\"randomId\":\"afterCtrl0\"}\n! " + call +
+        "\"GoToFirstPage\"}\n" + keys("next", {"Next"}) + call +
+        "\"GetCurrentPageNo\",\"randomId\":\"afterNext\"}\n" +
+        keys("properties", {"--", "^Document Properties$", "ctrl+d"}) +
+        "{\"function\":\"@sitelog\",\"object\":\"pdf\",\"randomId\":\"after\"}\n"
+        "! {\"function\":\"@close\",\"object\":\"pdf\"}\n" +
+        kControlRelease;
+    const Result r = Run(script, "LSAN_OPTIONS=suppressions=" + File("lsan.supp") +
+                                     " env -u ZELVANE_UI_PRESENTER");
+    ASSERT_EQ(0, r.code) << r.out;
+    auto result = [&](const std::string& id) {
+        AnswerPtr answer = AnswerOf(r.out, id);
+        const cJSON* v =
+            answer ? cJSON_GetObjectItemCaseSensitive(answer.get(), "result") : nullptr;
+        char* text = v != nullptr ? cJSON_PrintUnformatted(v) : nullptr;
+        std::string out = text != nullptr ? text : "";
+        cJSON_free(text);
+        return out;
+    };
+    const std::string focused = result("focused");
+    EXPECT_NE(std::string::npos, focused.find("OnUIActivate")) << r.out;
+    EXPECT_NE(std::string::npos, focused.find("OnFocus(TRUE)")) << r.out;
+    // The focus passed on inside the control is still the control's.
+    EXPECT_EQ(std::string::npos, focused.find("OnFocus(FALSE)")) << r.out;
+    EXPECT_EQ("3", result("afterEnd")) << r.out;
+    // A page down at fit page shows the next page.
+    EXPECT_EQ("2", result("afterNext")) << r.out;
+    // Actual size, then fit page (the page is drawn at another zoom in 800 x 600).
+    EXPECT_NEAR(100, std::atof(result("afterCtrl1").c_str()), 0.01) << r.out;
+    EXPECT_GT(std::abs(std::atof(result("afterCtrl0").c_str()) - 100), 1) << r.out;
+    EXPECT_EQ("\"shown\"", result("properties")) << r.out;
+}
+
 // The handwriting pad and the mirror window through the container on one 3200 x 1080 screen
 // (the pdf_control_on_two_monitors test) that ZELVANE_UI_MONITORS splits, for the harness only,
 // into a primary monitor of 1920 x 1080 and a second of 1280 x 1080 on its right. Shell steps

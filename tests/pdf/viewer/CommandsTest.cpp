@@ -16,7 +16,10 @@
 #include "pdf/engine/PageTextCache.h"
 #include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/PendingSeals.h"
+#include "pdf/signing/HandwritingDialog.h"
 #include "pdf/signing/PluginCallbackTable.h"
+#include "pdf/signing/ProgressDialog.h"
+#include "pdf/signing/SigningDialogs.h"
 #include "pdf/signing/ViewerDialogs.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
@@ -306,6 +309,102 @@ TEST_F(CommandsTest, CommandTable)
         EXPECT_EQ(c.mode, dm()->GetDisplayMode());
     }
     EXPECT_TRUE(GetAutomationLog().empty()) << "no menu or dialog was opened";
+}
+
+// The dialog-level control that holds the focus (an editable combo box's edit field stands for
+// its combo box), or null.
+HWND FocusedControl(HWND dlg)
+{
+    HWND h = GetFocus();
+    while (h != nullptr && GetParent(h) != dlg)
+        h = GetParent(h);
+    return h;
+}
+
+// A Tab, or Shift+Tab, as the dialog's message loop gets it.
+void PressTab(HWND dlg, bool shift)
+{
+    BYTE state[256]{};
+    if (shift) state[VK_SHIFT] = 0x80;
+    SetKeyboardState(state);
+    MSG msg{GetFocus() != nullptr ? GetFocus() : dlg, WM_KEYDOWN, VK_TAB, 1, 0, {}};
+    IsDialogMessageW(dlg, &msg);
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+        if (!IsDialogMessageW(dlg, &msg)) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    BYTE none[256]{};
+    SetKeyboardState(none);
+}
+
+INT_PTR PlainDialogProc(HWND, UINT msg, WPARAM, LPARAM)
+{
+    return msg == WM_INITDIALOG ? TRUE : FALSE;
+}
+
+// Tab and Shift+Tab go round every control of each of the viewer's and the signing's dialogs
+// in order and back to the first, editable combo boxes (zoom factor, options) included: their
+// edit field is their place in the order.
+TEST(DialogTabOrder, TabAndShiftTabGoRoundEveryDialog)
+{
+    HWND owner = CreateWindowExW(0, u"Static", u"owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                                 800, 600, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, owner);
+    const UINT templates[] = {IDD_DIALOG_GOTO_PAGE,
+                              IDD_DIALOG_GET_PASSWORD,
+                              IDD_CHANGE_LANGUAGE,
+                              IDD_DIALOG_NEW_VERSION,
+                              IDD_DIALOG_SETTINGS,
+                              IDD_FIND,
+                              IDD_DIALOG_CUSTOM_ZOOM,
+                              IDD_PROPSHEET_PRINT_ADVANCED,
+                              IDD_DIALOG_FAV_ADD,
+                              IDD_SIGNATURE_STATUS,
+                              IDD_SIGNATURE_PROPERTIES,
+                              IDD_SIGNATURE_APPEARANCE,
+                              IDD_SIGNING_TIPS,
+                              IDD_SIGN_DOCUMENT_SEAL,
+                              IDD_SIGN_DOCUMENT_SEAL_ONLY,
+                              IDD_TIMESTAMP_SETTINGS,
+                              IDD_PROGRESS,
+                              IDD_HANDWRITING,
+                              IDD_ABOUT};
+    int combos = 0;
+    for (UINT id : templates) {
+        SCOPED_TRACE("dialog " + std::to_string(id));
+        HWND dlg = CreateDialogParamW(ZelvaneThisModule(), MAKEINTRESOURCEW(id), owner,
+                                      PlainDialogProc, 0);
+        ASSERT_NE(nullptr, dlg);
+        ShowWindow(dlg, SW_SHOW);
+        std::vector<HWND> stops;
+        for (HWND h = GetWindow(dlg, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT)) {
+            const auto style = static_cast<DWORD>(GetWindowLongW(h, GWL_STYLE));
+            if ((style & WS_TABSTOP) && (style & WS_VISIBLE) && !(style & WS_DISABLED))
+                stops.push_back(h);
+            WCHAR cls[32]{};
+            GetClassNameW(h, cls, 32);
+            if (std::u16string(cls) == u"ComboBox" && GetWindow(h, GW_CHILD) != nullptr) ++combos;
+        }
+        if (stops.empty()) {
+            DestroyWindow(dlg);
+            continue;
+        }
+        for (bool shift : {false, true}) {
+            SCOPED_TRACE(shift ? "Shift+Tab" : "Tab");
+            SetFocus(stops[0]);
+            std::vector<HWND> seen, want;
+            for (size_t i = 1; i <= stops.size(); ++i) {
+                PressTab(dlg, shift);
+                seen.push_back(FocusedControl(dlg));
+                want.push_back(stops[(shift ? stops.size() - i : i) % stops.size()]);
+            }
+            EXPECT_EQ(want, seen);
+        }
+        DestroyWindow(dlg);
+    }
+    EXPECT_GE(combos, 2) << "the zoom factor and options dialogs' editable combo boxes";
+    DestroyWindow(owner);
 }
 
 TEST_F(CommandsTest, DialogsAndToggles)
@@ -1122,6 +1221,13 @@ TEST_F(CommandsTest, MenuStates)
     EXPECT_EQ(nullptr, BuildMenuBarDropDown(win, 396));
 
     ShowDocument(1);
+    // With a document, "Send by E-mail..." stays disabled: nothing here takes the document;
+    // Rename is there to choose.
+    HMENU file = BuildMenuBarDropDown(win, 390);
+    ASSERT_NE(nullptr, file);
+    EXPECT_TRUE(GetMenuState(file, 404, MF_BYCOMMAND) & MF_GRAYED);
+    EXPECT_FALSE(GetMenuState(file, 580, MF_BYCOMMAND) & MF_GRAYED);
+    DestroyMenu(file);
     struct Case {
         float zoom;
         std::vector<UINT> checked;

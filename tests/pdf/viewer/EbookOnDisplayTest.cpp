@@ -26,6 +26,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -360,6 +361,50 @@ protected:
     std::string m_book = BookPath("pages.epub");
 };
 
+// Each kind of book opened as the desktop entry opens it (zelvane-pdfview --no-plugin BOOK):
+// the book in its window, the program's first window gone from the screen rather than left
+// with an error, nothing said on standard error; closing the book ends the program.
+TEST_F(EbookOnDisplayTest, ABookFromTheCommandLineShowsAloneWithNoError)
+{
+    const std::string supp = m_dir.Path() + "/lsan.supp";
+    ASSERT_TRUE(XDesktop::WriteToolkitSuppressions(supp));
+    for (const char* name : {"pages.epub", "pages.fb2", "pages.mobi"}) {
+        SCOPED_TRACE(name);
+        const std::string launcher = m_dir.Path() + "/launch";
+        std::ofstream(launcher) << "#!/bin/sh\nexec '" << ZELVANE_PDFVIEW_PROGRAM
+                                << "' --no-plugin --data-dir '" << m_dir.Path() << "/data' '"
+                                << BookPath(name) << "' </dev/null\n";
+        chmod(launcher.c_str(), 0755);
+        const std::string errors = m_dir.Path() + "/stderr.txt";
+        {
+            PipeProcess person(launcher,
+                               {"ZELVANE_UI_PRESENTER", "ZELVANE_UI_SCRIPT",
+                                "ZELVANE_HOME=" + m_dir.Path() + "/root",
+                                "LSAN_OPTIONS=suppressions=" + supp},
+                               errors);
+            ASSERT_GT(person.Pid(), 0);
+            std::string title = std::string("^") + name + " - PalisorPDF$";
+            title.insert(title.find('.'), "\\");
+            std::optional<XWindowId> book = XDesktop::WaitForWindow(person.Pid(), title);
+            ASSERT_TRUE(book.has_value());
+            std::vector<XWindowId> shown;
+            for (int i = 0; i < 100; ++i) {
+                shown = XDesktop::WindowsOf(person.Pid());
+                if (shown.size() == 1) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            EXPECT_EQ(std::vector<XWindowId>{*book}, shown);
+            ASSERT_TRUE(XDesktop::RequestClose(*book));
+            EXPECT_TRUE(XDesktop::WaitUntilGone(*book));
+            EXPECT_EQ(0, person.Wait());
+        }
+        std::ifstream in(errors);
+        std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::string::npos, said.find("could not")) << said;
+        EXPECT_EQ(std::string::npos, said.find("rror")) << said;
+    }
+}
+
 TEST_F(EbookOnDisplayTest, BookWindowTurnedByAPerson)
 {
     std::optional<XWindowId> host, window;
@@ -609,6 +654,9 @@ TEST_F(EbookOnDisplayTest, TheBookWindowsMenuKeysWork)
          [](const JsonPtr& b) { return Num(b, "pagesShown") == 1; }},
         {"Ctrl+G: Page...", {"ctrl+g"}, "^Go to page$", {"4", "Return"}, page(4)},
         {"Right Arrow: Next Page (its own key)", {"Right"}, nullptr, {}, page(5)},
+        // P alone turns back; with Ctrl it is a menu's key (Print elsewhere) and turns nothing.
+        {"Ctrl+P turns no page", {"ctrl+p", "Right"}, nullptr, {}, page(6)},
+        {"Left Arrow: Previous Page", {"Left"}, nullptr, {}, page(5)},
         {"Ctrl+L: Fullscreen",
          {"ctrl+l"},
          nullptr,

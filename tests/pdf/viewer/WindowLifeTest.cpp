@@ -12,6 +12,10 @@
 #include "pdf/base/Notifications.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
+#include "pdf/base/WinUtil.h"
+#include "pdf/signing/SignatureHandlers.h"
+#include "pdf/signing/SigningDialogs.h"
+#include "pdf/signing/TimeStampClient.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/Commands.h"
@@ -38,7 +42,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <time.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -325,6 +331,56 @@ TEST_F(WindowLifeTest, FailedAutomaticReloadKeepsTheViewAndMarksTheTitle)
     DeleteDisplayState(state);
 }
 
+// Outside plug-in mode the file is watched: a change that cannot be read keeps the view, and
+// the file written whole again (or put back after it was gone) is read again, as often as it
+// happens.
+TEST_F(WindowLifeTest, AFileThatComesBackAfterAFailedReloadIsReadAgain)
+{
+    const std::string doc = Pdf("watched.pdf", 2);
+    const std::string three = Pdf("three.pdf", 3), four = Pdf("four.pdf", 4);
+    const std::u16string path = LifeU16(doc);
+    WindowInfo* win = NewWindow();
+    LoadArgs args(path.c_str(), win);
+    ASSERT_EQ(win, LoadDocument(args));
+    ASSERT_NE(nullptr, win->fileWatch);
+    auto pagesBecome = [&](int n) {
+        for (int i = 0; i < 200; ++i) {
+            PumpLife();
+            if (win->dm != nullptr && win->dm->PageCount() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    auto titleMarked = [&] {
+        for (int i = 0; i < 200; ++i) {
+            PumpLife();
+            if (Text(win->hwndFrame).rfind(u"[Changes detected", 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        return false;
+    };
+    for (const auto& [how, with, pages] :
+         {std::tuple{"written in place", three, 3}, std::tuple{"put back", four, 4}}) {
+        SCOPED_TRACE(how);
+        {
+            std::ofstream half(doc, std::ios::binary | std::ios::trunc);
+            half << "%PDF-1.7\n1 0 obj\n<< /Type /Catalog";
+        }
+        EXPECT_TRUE(titleMarked());
+        if (std::string(how) == "put back") {
+            fs::remove(doc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            PumpLife();
+            fs::copy_file(with, doc + ".new");
+            fs::rename(doc + ".new", doc);
+        } else {
+            fs::copy_file(with, doc, fs::copy_options::overwrite_existing);
+        }
+        EXPECT_TRUE(pagesBecome(pages));
+        EXPECT_EQ(u"watched.pdf - PalisorPDF", Text(win->hwndFrame));
+    }
+}
+
 TEST_F(WindowLifeTest, SideFileOpensItsDocument)
 {
     NewWindow();
@@ -603,6 +659,114 @@ TEST_F(WindowLifeTest, FullScreenOnlyOutsidePluginMode)
     EXPECT_EQ(before.right, after.right);
     EXPECT_EQ(before.bottom, after.bottom);
     EXPECT_TRUE(IsWindowVisible(win->hwndReBar));
+}
+
+// The first window's frame fills a host window: full screen and presentation take the host to
+// the monitor, the frame with it, and leaving them puts both back where they were, every time.
+TEST_F(WindowLifeTest, AHostedFramesFullScreenTakesItsHostAndGivesItBack)
+{
+    HWND host = CreateWindowExW(0, u"Static", u"host", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 41, 60,
+                                1000, 740, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(nullptr, host);
+    WindowInfo* win = CreateAndShowWindowInfo(host, nullptr);
+    ASSERT_NE(nullptr, win);
+    ASSERT_TRUE(Load(win, Pdf("hosted.pdf", 3)));
+    EXPECT_EQ(host, PlacedWindow(win));
+    RECT hostBefore{}, frameBefore{};
+    GetWindowRect(host, &hostBefore);
+    GetWindowRect(win->hwndFrame, &frameBefore);
+    const LONG_PTR hostStyle = GetWindowLongPtrW(host, GWL_STYLE);
+    const RectI monitor = GetMonitorRect(host);
+    for (int round = 0; round < 3; ++round) {
+        for (bool presentation : {false, true}) {
+            SCOPED_TRACE(presentation ? "presentation" : "full screen");
+            EnterFullScreen(win, presentation);
+            RECT r{};
+            GetWindowRect(host, &r);
+            EXPECT_EQ(monitor, RectI::FromRECT(r));
+            GetWindowRect(win->hwndFrame, &r);
+            EXPECT_EQ(monitor, RectI::FromRECT(r));
+            GetWindowRect(win->hwndCanvas, &r);
+            EXPECT_EQ(monitor, RectI::FromRECT(r));
+            ExitFullScreen(win);
+            EXPECT_EQ(hostStyle, GetWindowLongPtrW(host, GWL_STYLE));
+            GetWindowRect(host, &r);
+            EXPECT_TRUE(EqualRect(&hostBefore, &r));
+            GetWindowRect(win->hwndFrame, &r);
+            EXPECT_TRUE(EqualRect(&frameBefore, &r));
+        }
+    }
+    // The place remembered is the host's, in screen coordinates.
+    RememberWindowState(win);
+    EXPECT_EQ(41, gGlobalPrefs->WindowPos.X);
+    EXPECT_EQ(60, gGlobalPrefs->WindowPos.Y);
+    // In plug-in mode a hosted frame's place is the control's.
+    gPluginMode = true;
+    EXPECT_EQ(nullptr, PlacedWindow(win));
+    gPluginMode = false;
+    HWND frame = win->hwndFrame;
+    DestroyWindowInfo(win);
+    DestroyWindow(frame);
+    DestroyWindow(host);
+}
+
+// Settings > Time Stamp and Signature Appearance open their dialogs over the frame; what they
+// save is what the next signing reads.
+TEST_F(WindowLifeTest, TheSigningSettingsCommandsSaveWhatSigningReads)
+{
+    WindowInfo* win = NewWindow();
+    QueueAutomationAnswer(IDD_TIMESTAMP_SETTINGS,
+                          {PressButton(IDC_TIMESTAMP_ENABLE),
+                           TypeText(IDC_TIMESTAMP_URL, u"http://127.0.0.1:9/tsa"),
+                           PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 801, 0);
+    WCHAR* url = nullptr;
+    ASSERT_TRUE(IsTimeStampEnabled(&url));
+    EXPECT_EQ(u"http://127.0.0.1:9/tsa", std::u16string(url));
+    delete[] url;
+    // Cancelled, nothing changes.
+    QueueAutomationAnswer(IDD_TIMESTAMP_SETTINGS,
+                          {PressButton(IDC_TIMESTAMP_ENABLE), PressButton(IDCANCEL)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 801, 0);
+    ASSERT_TRUE(IsTimeStampEnabled(&url));
+    delete[] url;
+
+    QueueAutomationAnswer(IDD_SIGNATURE_APPEARANCE,
+                          {PressButton(IDC_APPEARANCE_NAME), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 802, 0);
+    EXPECT_EQ(static_cast<DWORD>(IDC_APPEARANCE_NAME - IDC_APPEARANCE_INVISIBLE),
+              ReadSignatureAppearance());
+    QueueAutomationAnswer(IDD_SIGNATURE_APPEARANCE,
+                          {PressButton(IDC_APPEARANCE_INVISIBLE), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 802, 0);
+    EXPECT_EQ(0u, ReadSignatureAppearance());
+}
+
+// File > Rename: the file takes the chosen name and the window goes on showing it under it, at
+// the same page; refused in plug-in mode.
+TEST_F(WindowLifeTest, RenameGivesTheFileItsNewNameAndTheWindowFollows)
+{
+    WindowInfo* win = NewWindow();
+    const std::string old = Pdf("before.pdf", 4);
+    ASSERT_TRUE(Load(win, old));
+    win->dm->GoToPage(3, 0, true);
+    const std::string renamed = m_dir.Path() + "/after.pdf";
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(renamed)), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(renamed));
+    ASSERT_NE(nullptr, win->dm);
+    EXPECT_EQ(LifeU16(renamed), std::u16string(win->loadedFilePath));
+    EXPECT_EQ(u"after.pdf - PalisorPDF", Text(win->hwndFrame));
+    EXPECT_EQ(3, win->dm->CurrentPageNo());
+
+    gPluginMode = true;
+    const std::string again = m_dir.Path() + "/again.pdf";
+    QueueAutomationAnswer(FILEOPENORD, {TypeText(edt1, LifeU16(again)), PressButton(IDOK)});
+    SendMessageW(win->hwndFrame, WM_COMMAND, 580, 0);
+    EXPECT_TRUE(fs::exists(renamed));
+    EXPECT_FALSE(fs::exists(again));
+    ClearAutomationAnswers();
 }
 
 // View > Presentation and View > Fullscreen as the menu sends them; Escape leaves either.

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -934,6 +935,172 @@ TEST_F(StartPageOnDisplay, NewWindowsPaintTheirBarsOnFirstShow)
     EXPECT_EQ(0, viewer.Wait());
 }
 
+// Full screen and presentation, in the first window (whose frame fills the program's window) and
+// in a window of its own, several times over: the window covers the monitor with the page alone,
+// and Escape gives back the same rectangle and the same picture as before.
+TEST_F(StartPageOnDisplay, FullScreenFillsTheMonitorAndEscapeGivesTheLayoutBack)
+{
+    ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$").has_value());
+    std::string size;
+    ASSERT_EQ(0, RunProgram({"xdotool", "getdisplaygeometry"}, &size));
+    std::optional<XWindowGeometry> screen = XWindowGeometry{};
+    ASSERT_EQ(2, std::sscanf(size.c_str(), "%d %d", &screen->width, &screen->height));
+    for (const char* name : {"first", "second"}) {
+        SCOPED_TRACE(name);
+        const std::string doc = m_dir.Path() + "/" + name + ".pdf";
+        ASSERT_TRUE(PdfWriter::Pages(3).Write(doc));
+        ASSERT_TRUE(Bool(viewer.Ask("open " + doc), "ok"));
+        std::optional<XWindowId> shown =
+            XDesktop::WaitForWindow(viewer.Pid(), std::string("^") + name + "\\.pdf - PalisorPDF$");
+        ASSERT_TRUE(shown.has_value());
+        ASSERT_TRUE(XDesktop::WaitForFocus(*shown));
+        const std::optional<XWindowGeometry> before = XDesktop::Geometry(*shown);
+        ASSERT_TRUE(before.has_value());
+        const std::vector<int> frameBefore = Rect(viewer.Ask("state"), "frame");
+        const std::string was = m_dir.Path() + "/" + name + "-before.png";
+        const std::string now = m_dir.Path() + "/" + name + "-after.png";
+        // The picture once it holds still (the presenter shows a frame a little after it is
+        // painted).
+        auto settled = [&](const std::string& path) {
+            std::string last;
+            for (int i = 0; i < 50; ++i) {
+                XDesktop::MovePointerToScreen(screen ? screen->width - 1 : 0, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                if (!XDesktop::Capture(*shown, path)) continue;
+                std::ifstream in(path, std::ios::binary);
+                std::string bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+                if (bytes == last) return true;
+                last = std::move(bytes);
+            }
+            return false;
+        };
+        ASSERT_TRUE(settled(was));
+        auto geometryIs = [&](int x, int y, int w, int h) {
+            for (int i = 0; i < 100; ++i) {
+                std::optional<XWindowGeometry> g = XDesktop::Geometry(*shown);
+                if (g && g->x == x && g->y == y && g->width == w && g->height == h) return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return false;
+        };
+        // The viewer's state once its frame has that rectangle (keys reach it in their own
+        // time), or as it is after ten seconds.
+        auto frameIs = [&](const std::vector<int>& want) {
+            JsonPtr state;
+            for (int i = 0; i < 100; ++i) {
+                state = viewer.Ask("state");
+                if (state == nullptr || Rect(state, "frame") == want) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return state;
+        };
+        for (int round = 0; round < 3; ++round) {
+            for (const char* key : {"ctrl+shift+l", "ctrl+l"}) {
+                SCOPED_TRACE(std::string(key) + " round " + std::to_string(round));
+                ASSERT_TRUE(XDesktop::Key(key));
+                ASSERT_TRUE(screen.has_value());
+                EXPECT_TRUE(geometryIs(0, 0, screen->width, screen->height));
+                if (std::string(name) == "first") {
+                    // The frame fills the monitor, the page alone on it.
+                    const std::vector<int> full{0, 0, screen->width, screen->height};
+                    JsonPtr state = frameIs(full);
+                    EXPECT_EQ(full, Rect(state, "frame"));
+                    // The canvas over all of it, less its scroll bar when one is shown.
+                    const std::vector<int> canvas = Rect(state, "canvas");
+                    const std::vector<int> bar = Rect(state, "vscrollBar");
+                    ASSERT_EQ(4u, canvas.size());
+                    ASSERT_EQ(4u, bar.size());
+                    EXPECT_EQ(0, canvas[0]);
+                    EXPECT_EQ(0, canvas[1]);
+                    EXPECT_EQ(screen->height, canvas[3]);
+                    EXPECT_TRUE(canvas[2] == screen->width || canvas[2] + bar[2] == screen->width)
+                        << canvas[2];
+                }
+                ASSERT_TRUE(XDesktop::Key("Escape"));
+                EXPECT_TRUE(geometryIs(before->x, before->y, before->width, before->height));
+                if (std::string(name) == "first") {
+                    EXPECT_EQ(frameBefore, Rect(frameIs(frameBefore), "frame"));
+                }
+                ASSERT_TRUE(settled(now));
+                Picture a(was), b(now);
+                ASSERT_TRUE(a.Ok() && b.Ok());
+                EXPECT_EQ(0, DifferingPixels(a, b)) << was << " " << now;
+            }
+        }
+    }
+    ASSERT_NE(nullptr, viewer.Ask("quit"));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
+// The first window (its frame in the program's window) as any other: Alt alone and F10 open its
+// menu bar's File menu with Down, the frame follows the window down to its smallest size, and
+// closing it closes that window only.
+TEST_F(StartPageOnDisplay, TheFirstWindowHasItsMenuKeysSizeAndCloseOfItsOwn)
+{
+    ShownViewer viewer(m_supp, m_program, "ZELVANE_HOME=" + m_home);
+    std::optional<XWindowId> host = XDesktop::WaitForWindow(viewer.Pid(), "^zelvane-pdfview$");
+    ASSERT_TRUE(host.has_value());
+    const std::string first = m_dir.Path() + "/first.pdf", second = m_dir.Path() + "/second.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(2).Write(first));
+    ASSERT_TRUE(PdfWriter::Pages(2).Write(second));
+    ASSERT_TRUE(Bool(viewer.Ask("open " + first), "ok"));
+    ASSERT_TRUE(XDesktop::WaitForWindow(viewer.Pid(), "^first\\.pdf - PalisorPDF$").has_value());
+    ASSERT_TRUE(XDesktop::WaitForFocus(*host));
+
+    for (const char* key : {"Alt_L", "F10"}) {
+        SCOPED_TRACE(key);
+        // A click on the page leaves the menu bar's keyboard mode of the key before.
+        ASSERT_TRUE(XDesktop::Click(*host, 500, 400));
+        const std::vector<XWindowId> before = XDesktop::WindowsOf(viewer.Pid());
+        ASSERT_TRUE(XDesktop::Key(key));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(XDesktop::Key("Down"));
+        std::optional<XWindowId> menu =
+            XDesktop::WaitForNewWindowOf(viewer.Pid(), before, std::chrono::seconds(20));
+        ASSERT_TRUE(menu.has_value()) << "no File menu";
+        ASSERT_TRUE(XDesktop::Key("Escape"));
+        EXPECT_TRUE(XDesktop::WaitUntilGone(*menu));
+        ASSERT_TRUE(XDesktop::Key("Escape"));
+    }
+
+    // Made smaller than the frame can be laid out, the window stops at the frame's smallest
+    // size, and the frame fills it.
+    ASSERT_EQ(0, RunProgram({"xdotool", "windowsize", std::to_string(*host), "200", "150"}));
+    std::optional<XWindowGeometry> small;
+    JsonPtr state;
+    for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        small = XDesktop::Geometry(*host);
+        state = viewer.Ask("state");
+        const std::vector<int> frame = Rect(state, "frame");
+        if (small && frame.size() == 4 && frame[2] == small->width && frame[3] == small->height &&
+            small->width < 992)
+            break;
+    }
+    ASSERT_TRUE(small.has_value());
+    EXPECT_EQ(480, small->width);
+    EXPECT_EQ(320, small->height);
+    const std::vector<int> frame = Rect(state, "frame");
+    ASSERT_EQ(4u, frame.size());
+    EXPECT_EQ(small->width, frame[2]);
+    EXPECT_EQ(small->height, frame[3]);
+
+    // A second window; closing the first leaves it, and the program runs on.
+    ASSERT_TRUE(Bool(viewer.Ask("open " + second), "ok"));
+    std::optional<XWindowId> other =
+        XDesktop::WaitForWindow(viewer.Pid(), "^second\\.pdf - PalisorPDF$");
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(XDesktop::RequestClose(*host));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*host));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(XDesktop::IsMapped(*other));
+    ASSERT_TRUE(XDesktop::RequestClose(*other));
+    EXPECT_TRUE(XDesktop::WaitUntilGone(*other));
+    EXPECT_EQ(0, viewer.Wait());
+}
+
 // The desktop entry names the types the viewer opens and becomes the default for PDF.
 TEST(PdfViewDesktopEntry, NamesItsTypesAndBecomesTheDefault)
 {
@@ -1111,7 +1278,8 @@ TEST_F(KeysOnDisplay, EveryMenuKeyDoesWhatItsEntryDoes)
         {"Ctrl+Y: Custom Zoom...", kBoth, {}, {"ctrl+y"}, nullptr, 0, "^Zoom factor$"},
         {"Ctrl+O: Open...", kStandaloneOnly, {}, {"ctrl+o"}, nullptr, 0, "^Open$"},
         {"Ctrl+O refused in plug-in mode", kPluginOnly, {}, {"ctrl+o"}},
-        {"F2 (Rename...) refused", kBoth, {}, {"F2"}},
+        {"F2 (Rename...) refused in plug-in mode", kPluginOnly, {}, {"F2"}},
+        {"F2: Rename...", kStandaloneOnly, {}, {"F2"}, nullptr, 0, "^Rename$"},
         {"Ctrl+L (Presentation) refused in plug-in mode", kPluginOnly, {}, {"ctrl+l"}},
         {"Ctrl+Shift+L (Fullscreen) refused in plug-in mode", kPluginOnly, {}, {"ctrl+shift+l"}},
         {"Ctrl+Q (Exit) refused in plug-in mode", kPluginOnly, {}, {"ctrl+q"}},
