@@ -47,6 +47,9 @@ struct FreeDeleter {
 template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 constexpr int kMaxStackFrames = 32;
+// What an abort is on the platform the report's format comes from: the code of a SIGABRT that
+// another process sent.
+constexpr DWORD kFatalAppExit = 0x40000015;
 // How long the crashed thread waits for the report, the dump and the notice.
 constexpr int kCrashWaitMs = 60 * 1000;
 constexpr DWORD kUninstallWaitMs = 1000;
@@ -486,6 +489,7 @@ const char* ExceptionCodeName(DWORD code)
     case EXCEPTION_INT_OVERFLOW: return "INT_OVERFLOW";
     case EXCEPTION_PRIV_INSTRUCTION: return "PRIV_INSTRUCTION";
     case EXCEPTION_STACK_OVERFLOW: return "STACK_OVERFLOW";
+    case kFatalAppExit: return "FATAL_APP_EXIT";
     default: break;
     }
     // Any other code: the system's message text for it.
@@ -658,6 +662,11 @@ bool WriteDump(const WCHAR* dumpPath)
 
 // ---- Report ----------------------------------------------------------------------------------
 
+// The stack pointer of the frame before the one being walked: a frame whose return address is
+// its own is an unwinding gone round in a circle only while the stack does not move on (a
+// recursion repeats its return address with every frame).
+DWORD64 gPreviousFrameSp = 0;
+
 bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HANDLE hThread)
 {
     BOOL ok =
@@ -666,8 +675,11 @@ bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HAN
     if (!ok) return false;
     ++gWalkedFrames;
     DWORD64 addr = stackFrame->AddrPC.Offset;
+    const DWORD64 sp = stackFrame->AddrStack.Offset;
+    const bool moved = sp > gPreviousFrameSp;
+    gPreviousFrameSp = sp;
     if (addr == 0) return true;
-    if (addr == stackFrame->AddrReturn.Offset) {
+    if (addr == stackFrame->AddrReturn.Offset && !moved) {
         AppendS(s, "GetStackFrameInfo(): addr == stackFrame->AddrReturn.Offset");
         return false;
     }
@@ -686,10 +698,34 @@ void GetCallstack(Vec<char>& s, CONTEXT& ctx, HANDLE hThread)
     stackFrame.AddrFrame = ADDRESS64{ctx.Rbp, 0, AddrModeFlat};
     stackFrame.AddrStack = ADDRESS64{ctx.Rsp, 0, AddrModeFlat};
     gWalkedFrames = 0;
-    for (int i = 0; i < kMaxStackFrames; ++i)
-        if (!GetStackFrameInfo(s, &stackFrame, &ctx, hThread)) break;
-    if (gWalkedFrames == 0)
-        AppendS(s, "StackWalk64() couldn't get even the first stack frame info");
+    gPreviousFrameSp = 0;
+    for (int i = 0; i < kMaxStackFrames / 2; ++i)
+        if (!GetStackFrameInfo(s, &stackFrame, &ctx, hThread)) {
+            if (gWalkedFrames == 0)
+                AppendS(s, "StackWalk64() couldn't get even the first stack frame info");
+            return;
+        }
+    // A deeper stack (a runaway recursion) shows where it began too: its last frames, after a
+    // line that counts the ones left out.
+    DWORD64 tail[kMaxStackFrames / 2] = {};
+    size_t more = 0;
+    Vec<char> ignored(256, gCrashHandlerAllocator);
+    for (;;) {
+        ignored.Clear();
+        if (!GetStackFrameInfo(ignored, &stackFrame, &ctx, hThread)) break;
+        if (stackFrame.AddrPC.Offset == 0) continue;
+        tail[more++ % (kMaxStackFrames / 2)] = stackFrame.AddrPC.Offset;
+    }
+    const size_t kept = more < kMaxStackFrames / 2 ? more : kMaxStackFrames / 2;
+    const DWORD64 total = stackFrame.Reserved[1];
+    if (more > kept || total > static_cast<DWORD64>(gWalkedFrames)) {
+        const DWORD64 shown = kMaxStackFrames / 2 + kept;
+        AppendF(s, "... %llu frames ...\r\n",
+                static_cast<unsigned long long>(
+                    (total > static_cast<DWORD64>(gWalkedFrames) ? total : gWalkedFrames) - shown));
+    }
+    for (size_t i = more - kept; i < more; ++i)
+        dbghelp::AppendAddressLine(s, tail[i % (kMaxStackFrames / 2)]);
 }
 
 char* CrashReport_BuildText()
@@ -814,12 +850,29 @@ __attribute__((no_sanitize("address", "undefined"))) void ForceCrash()
     __builtin_unreachable();
 }
 
-void CrashHandler_OnAbort(int)
+void CrashHandler_OnAbort(int sig, siginfo_t* info, void* ucontext)
 {
     struct sigaction action {};
-    action.sa_handler = CrashHandler_OnAbort;
+    action.sa_sigaction = CrashHandler_OnAbort;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, nullptr);
+    // Sent by another process (kill): nothing went wrong here, and the report says who sent it
+    // rather than showing the handler's own forced fault. The process's own abort takes the
+    // forced fault, whose stack shows where it was called.
+    if (info != nullptr && info->si_code <= 0 && info->si_pid != getpid() && ucontext != nullptr) {
+        CONTEXT context{};
+        zelvane::diag::ContextFromSignal(static_cast<const ucontext_t*>(ucontext), context);
+        EXCEPTION_RECORD record{};
+        record.ExceptionCode = kFatalAppExit;
+        record.ExceptionFlags = EXCEPTION_SIGNAL_SENT;
+        record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+        record.NumberParameters = 2;
+        record.ExceptionInformation[0] = static_cast<ULONG_PTR>(sig);
+        record.ExceptionInformation[1] = static_cast<ULONG_PTR>(info->si_pid);
+        EXCEPTION_POINTERS pointers{&record, &context};
+        CrashHandler_Filter(&pointers);
+    }
     ForceCrash();
 }
 
@@ -884,7 +937,8 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
     }
     gPrevExceptionFilter = SetUnhandledExceptionFilter(CrashHandler_Filter);
     struct sigaction action {};
-    action.sa_handler = CrashHandler_OnAbort;
+    action.sa_sigaction = CrashHandler_OnAbort;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, &gPrevAbortAction);
     gPrevTerminate = std::set_terminate(ForceCrash);

@@ -145,7 +145,8 @@ bool IsStackLine(const std::string& line)
            line == "StackWalk64() couldn't get even the first stack frame info" ||
            line == "GetStackFrameInfo(): addr == stackFrame->AddrReturn.Offset" ||
            line == "Failed to OpenThread()" || line == "Failed to SuspendThread()" ||
-           line == "Failed to GetThreadContext()";
+           line == "Failed to GetThreadContext()" ||
+           std::regex_match(line, std::regex(R"(\.\.\. \d+ frames \.\.\.)"));
 }
 
 // The report, line by line against the layout; answers what the checks below need.
@@ -202,7 +203,8 @@ void ParseReport(const std::string& text, Report& r)
     r.faultingIp = next();
     ASSERT_EQ(0u, r.faultingIp.rfind("Faulting IP: ", 0)) << r.faultingIp;
     EXPECT_TRUE(std::regex_match(r.faultingIp.substr(13), kAddressLine)) << r.faultingIp;
-    if (r.exceptionLine.find("ACCESS_VIOLATION") != std::string::npos) {
+    if (r.exceptionLine.find("ACCESS_VIOLATION") != std::string::npos ||
+        r.exceptionLine.find("FATAL_APP_EXIT") != std::string::npos) {
         r.accessLine = next();
         EXPECT_TRUE(std::regex_match(
             r.accessLine, std::regex("Fault (reading|writing) address [0-9A-F]{16}|DEP violation "
@@ -382,6 +384,19 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         if (std::string(c.arg) == "abort") {
             EXPECT_TRUE(AnyContains(r.crashedStack, "!CrashHandler_OnAbort+")) << text;
         }
+        // A runaway recursion shows where it began as well as where it ended: the first frames,
+        // a line counting those between, and the last ones.
+        if (std::string(c.arg).rfind("overflow", 0) == 0) {
+            EXPECT_EQ(33u, r.crashedStack.size()) << text;
+            EXPECT_TRUE(
+                r.crashedStack.size() > 16 &&
+                std::regex_match(r.crashedStack[16], std::regex(R"(\.\.\. \d+ frames \.\.\.)")))
+                << text;
+            EXPECT_TRUE(AnyContains(r.crashedStack, "!CrashRecurse+")) << text;
+            if (std::string(c.arg) == "overflow") {
+                EXPECT_TRUE(AnyContains(r.crashedStack, "!main+")) << text;
+            }
+        }
         // Both parked threads, each stack naming its function.
         int parked = 0;
         for (const auto& thread : r.threads)
@@ -414,16 +429,35 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
     }
 }
 
+// A signal sent, not raised, is reported as sent and by whom: a SIGSEGV the thread sent itself,
+// a SIGABRT another process sent (not the handler's own forced fault at address 0).
 TEST_F(CrashHandlerTest, ASentSignalIsReportedAsSentWithTheSendersPid)
 {
-    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "sent");
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
-    std::smatch pid;
-    ASSERT_TRUE(std::regex_search(run.out, pid, std::regex(R"(pid=(\d+))"))) << run.out;
-    Report r;
-    ParseReport(ReadText(DataDir() / "crash.txt"), r);
-    EXPECT_EQ("Exception: C0000005 ACCESS_VIOLATION", r.exceptionLine);
-    EXPECT_EQ("Signal 11 sent by process " + pid[1].str(), r.accessLine);
+    const struct {
+        const char* arg;
+        const char* exception; // the line's start
+        int signal;
+        const char* senderKey; // the probe's line naming the sender
+    } rows[] = {
+        {"sent", "Exception: C0000005 ACCESS_VIOLATION", 11, "pid"},
+        {"sent-abort", "Exception: 40000015 FATAL_APP_EXIT", 6, "sender"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arg);
+        TempDir home;
+        ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, home.Path(), row.arg);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+        std::smatch pid;
+        ASSERT_TRUE(
+            std::regex_search(run.out, pid, std::regex(std::string(row.senderKey) + R"(=(\d+))")))
+            << run.out;
+        Report r;
+        ParseReport(ReadText(fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi/crash.txt"),
+                    r);
+        EXPECT_EQ(0u, r.exceptionLine.rfind(row.exception, 0)) << r.exceptionLine;
+        EXPECT_EQ("Signal " + std::to_string(row.signal) + " sent by process " + pid[1].str(),
+                  r.accessLine);
+    }
 }
 
 TEST_F(CrashHandlerTest, TheFilesAreTheUsersAloneAndNeverWrittenThroughALink)

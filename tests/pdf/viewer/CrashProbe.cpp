@@ -208,6 +208,22 @@ int main(int argc, char** argv)
             nullptr);
         pthread_join(thread, nullptr);
     }
+    // SIGABRT sent by another process, as kill sends it.
+    if (what == "sent-abort") {
+        int go[2];
+        if (pipe(go) != 0) return 2;
+        const pid_t sender = fork();
+        if (sender == 0) {
+            char c = 0;
+            if (read(go[0], &c, 1) == 1) kill(getppid(), SIGABRT);
+            _exit(0);
+        }
+        std::printf("sender=%d\n", static_cast<int>(sender));
+        std::fflush(stdout);
+        (void)!write(go[1], "x", 1);
+        for (;;)
+            pause();
+    }
     if (what == "worker" || what == "two") {
         CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);
         if (what == "two") CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);
