@@ -313,14 +313,14 @@ private:
     Vec<char*> m_keys;
 };
 
-// While a host forces preferences on its viewer for its own sake, a save writes those as the
-// file already has them (their defaults where it has none): the viewer started on its own reads
-// the same file and must find the person's choices, not the host's.
+// While a host forces preferences on its viewer for its own sake and there is no file yet, a save
+// writes those at their defaults: the viewer started on its own reads the same file and must
+// find the person's choices (or none), not the host's.
 class HostForcedAsInFile {
 public:
     HostForcedAsInFile(GlobalPrefs* prefs, const char* prevText, size_t prevLen) : m_prefs(prefs)
     {
-        if (!gPrefsForcedByHost) return;
+        if (!gPrefsForcedByHost || prefs == nullptr) return;
         KvTreeParser parser(prevText, prevText != nullptr ? prevLen : 0);
         m_file = static_cast<GlobalPrefs*>(
             DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true));
@@ -619,19 +619,28 @@ bool SavePrefsToFile(const WCHAR* path)
         }
         TellOnce(SettingsProblem::Damaged, target8, aside);
     }
+    // A host's viewer never read the file (it starts from the defaults and forces its own
+    // view): what it would save is not the person's. The file's own settings are written back.
+    std::unique_ptr<GlobalPrefs, decltype(&DeletePrefs)> asFile(nullptr, &DeletePrefs);
+    if (gPrefsForcedByHost && prev != nullptr) {
+        KvTreeParser parser(prev, prevLen);
+        asFile.reset(static_cast<GlobalPrefs*>(
+            DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true)));
+    }
+    GlobalPrefs* source = asFile ? asFile.get() : gGlobalPrefs;
     const StructMetadata* table = &gGlobalPrefsInfo;
-    if (!gGlobalPrefs->RememberStatePerDocument) {
+    if (!source->RememberStatePerDocument) {
         table = &gGlobalPrefsHistoryOnlyInfo;
-        if (gGlobalPrefs->FileStates != nullptr)
-            for (void* ds : *gGlobalPrefs->FileStates)
+        if (source->FileStates != nullptr)
+            for (void* ds : *source->FileStates)
                 static_cast<DisplayState*>(ds)->UseDefaultState = true;
     }
     size_t len = 0;
     char* text;
     {
-        WithheldSecrets withheld(gGlobalPrefs, prev, prevLen);
-        HostForcedAsInFile forced(gGlobalPrefs, prev, prevLen);
-        text = SerializeSettings(table, gGlobalPrefs, prev, prevLen, &len);
+        WithheldSecrets withheld(source, prev, prevLen);
+        HostForcedAsInFile forced(asFile ? nullptr : gGlobalPrefs, prev, prevLen);
+        text = SerializeSettings(table, source, prev, prevLen, &len);
     }
     bool unchanged = prev != nullptr && prevLen == len && std::memcmp(prev, text, len) == 0;
     std::free(prev);

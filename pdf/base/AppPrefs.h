@@ -177,7 +177,8 @@ extern const StructMetadata gFavoriteInfo;
 
 extern GlobalPrefs* gGlobalPrefs;
 // Set while a host forces ReuseInstance, ShowToolbar, EscToExit, SidebarType, the default view
-// and the e-book windows on the viewer: saving then writes those as the settings file has them.
+// and the e-book windows on a viewer that never read the settings file: saving then writes the
+// file's own settings back (the forced ones at their defaults when there is no file yet).
 extern bool gPrefsForcedByHost;
 
 // Every field at its default; the settings file is not read.

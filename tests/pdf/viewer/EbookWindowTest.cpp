@@ -1049,11 +1049,18 @@ TEST_F(EbookWindowTest, PluginModeSavesThePersonsChoicesNotItsOwn)
     gGlobalPrefs->ReuseInstance = true;
     gGlobalPrefs->ShowToolbar = false;
     gGlobalPrefs->SidebarType = 1;
+    free(gGlobalPrefs->UiLanguage);
+    gGlobalPrefs->UiLanguage = str::Dup("cn");
+    gGlobalPrefs->FileStates->Append(NewDisplayState(u"/docs/read-before.pdf"));
     ASSERT_TRUE(SavePrefs());
     const std::string before = ReadFile(m_settings);
-    const char* const personsLines[] = {"EscToExit = true", "ReuseInstance = true",
-                                        "ShowToolbar = false", "SidebarType = 1",
-                                        "\tUseFixedPageUI = false"};
+    const char* const personsLines[] = {"EscToExit = true",
+                                        "ReuseInstance = true",
+                                        "ShowToolbar = false",
+                                        "SidebarType = 1",
+                                        "\tUseFixedPageUI = false",
+                                        "UiLanguage = cn",
+                                        "FilePath = /docs/read-before.pdf"};
     for (const char* line : personsLines)
         ASSERT_NE(std::string::npos, before.find(line)) << line;
 
