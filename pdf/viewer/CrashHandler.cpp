@@ -33,11 +33,14 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -50,8 +53,14 @@ constexpr int kMaxStackFrames = 32;
 // What an abort is on the platform the report's format comes from: the code of a SIGABRT that
 // another process sent.
 constexpr DWORD kFatalAppExit = 0x40000015;
-// How long the crashed thread waits for the report, the dump and the notice.
+// How long the crashed thread waits for the report and the dump at most.
 constexpr int kCrashWaitMs = 60 * 1000;
+// How long the crashed thread leaves the notice to the dump thread before it starts it itself.
+constexpr int kNoticeDeadlineMs = 3500;
+// How long the report and the dump may go without a step forward before the process ends
+// without them: a thread waiting on a lock the crashed thread held never moves again.
+constexpr int kDumpStallMs = 5000;
+constexpr int kDumpPollMs = 250;
 constexpr DWORD kUninstallWaitMs = 1000;
 constexpr size_t kReportCapacity = 16384;
 constexpr size_t kInfoCapacity = 1024;
@@ -105,6 +114,25 @@ struct DbgHelpFunctions {
     PFN_SymGetLineFromAddr64 SymGetLineFromAddr64;
 };
 DbgHelpFunctions gDbg{};
+// Each step the report and the dump take: the crashed thread tells a slow dump from a stuck one.
+std::atomic<unsigned> gDumpProgress{0};
+
+// The notice shown by a program apart (an X client of its own, as every box of a process whose
+// display is gone): its command line, its standard streams and its signal state are made at
+// installation, so that starting it after a crash takes neither the heap nor a lock the crashed
+// thread may hold. Null where no display is there to show it.
+struct NoticeApart {
+    CrashNoticeTexts texts;
+    std::string shell = "/bin/sh", option = "-c", name = "zelvane-crash-notice";
+    // The box's OK (exit status 1) opens the dump's folder with the desktop's handler.
+    std::string script = "xmessage -title \"$1\" -center -buttons OK:1 -default OK \"$2\"; "
+                         "[ $? -eq 1 ] && [ -n \"$3\" ] && exec xdg-open \"$3\"";
+    char* argv[8] = {};
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+};
+NoticeApart* gNoticeApart = nullptr;
+std::atomic<bool> gNoticeStarted{false};
 bool gSymInitializeOk = false;
 int gWalkedFrames = 0;
 
@@ -271,17 +299,76 @@ bool CanShowCrashNotice()
     return display || std::getenv("ZELVANE_UI_SCRIPT") != nullptr || CrashNoticeIsAnswered();
 }
 
+// The notice apart, once, from whichever thread comes first: only calls a signal handler may
+// make, on what installation prepared.
+void StartNoticeApart()
+{
+    if (gNoticeApart == nullptr || !HasPermission(Perm_DiskAccess) || gNoticeStarted.exchange(true))
+        return;
+    pid_t pid = 0;
+    posix_spawn(&pid, gNoticeApart->argv[0], &gNoticeApart->actions, &gNoticeApart->attr,
+                gNoticeApart->argv, environ);
+}
+
+void FreeNoticeApart()
+{
+    if (gNoticeApart == nullptr) return;
+    posix_spawn_file_actions_destroy(&gNoticeApart->actions);
+    posix_spawnattr_destroy(&gNoticeApart->attr);
+    delete gNoticeApart;
+    gNoticeApart = nullptr;
+}
+
+// A display a program apart can show the notice on, and no script that answers it here.
+void PrepareNoticeApart(const WCHAR* reportPath, const WCHAR* dumpPath)
+{
+    const char* display = std::getenv("DISPLAY");
+    const char* presenter = std::getenv("ZELVANE_UI_PRESENTER");
+    if (display == nullptr || *display == 0 || std::getenv("ZELVANE_UI_SCRIPT") != nullptr ||
+        (presenter != nullptr && std::strcmp(presenter, "off") == 0))
+        return;
+    auto* n = new NoticeApart();
+    n->texts = CrashNoticeTextsFor(reportPath, dumpPath);
+    if (access(n->shell.c_str(), X_OK) != 0) {
+        delete n;
+        return;
+    }
+    std::string* args[] = {&n->shell,         &n->option,     &n->script,      &n->name,
+                           &n->texts.caption, &n->texts.text, &n->texts.folder};
+    for (size_t i = 0; i < sizeof args / sizeof args[0]; ++i)
+        n->argv[i] = args[i]->data();
+    // Its own session with default signals: nothing of the crashed process's state, its
+    // terminal's signals or its standard streams (which a caller may be reading to the end).
+    posix_spawn_file_actions_init(&n->actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&n->actions, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_init(&n->attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&n->attr, &none);
+    posix_spawnattr_setsigdefault(&n->attr, &all);
+    posix_spawnattr_setflags(&n->attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    gNoticeApart = n;
+}
+
 DWORD CrashHandler_DumpThread(LPVOID)
 {
     gDumpThreadId.store(GetCurrentThreadId());
     WaitEvent(gCrashEvent, -1);
     if (!gCrashed.load()) return 0;
+    // First, before anything that may wait on the heap or a lock the crashed thread held; the
+    // symbols the report needs take their time after it.
+    StartNoticeApart();
     if (dbghelp::LoadFunctions()) {
         SubmitCrashInfo();
         gDumpWritten = dbghelp::WriteDump(gDumpPath);
     }
-    // The notice runs here, after the files, and never on the crashed thread's signal stack.
-    if (CanShowCrashNotice())
+    // Without a display only a script answers the notice: it runs here, after the files, and
+    // never on the crashed thread's signal stack.
+    if (gNoticeApart == nullptr && CanShowCrashNotice())
         ShowCrashNotice(gReportWritten ? gReportPath : nullptr, gDumpWritten ? gDumpPath : nullptr);
     SignalEvent(gDumpDoneEvent);
     return 0;
@@ -299,6 +386,7 @@ void FreeState()
     gSystemInfo = gModulesInfo = nullptr;
     delete gCrashHandlerAllocator;
     gCrashHandlerAllocator = nullptr;
+    FreeNoticeApart();
     if (gCrashEvent >= 0) close(gCrashEvent);
     if (gDumpDoneEvent >= 0) close(gDumpDoneEvent);
     gCrashEvent = gDumpDoneEvent = -1;
@@ -542,6 +630,7 @@ static bool FindSection(uintptr_t base, uintptr_t addr, int* section, DWORD64* o
 
 void AppendAddressLine(Vec<char>& s, DWORD64 addr)
 {
+    ++gDumpProgress;
     HANDLE proc = GetCurrentProcess();
     alignas(SYMBOL_INFO) char symBuf[sizeof(SYMBOL_INFO) + 512];
     auto* info = reinterpret_cast<SYMBOL_INFO*>(symBuf);
@@ -593,6 +682,7 @@ void AppendOtherThreads(Vec<char>& s)
     te.dwSize = sizeof te;
     for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
         if (te.th32OwnerProcessID != pid || te.th32ThreadID == self) continue;
+        ++gDumpProgress;
         AppendF(s, "\r\nThread: %x\r\n", te.th32ThreadID);
         HANDLE thread =
             OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE,
@@ -621,6 +711,7 @@ void AppendOtherThreads(Vec<char>& s)
 BOOL DumpCallback(PVOID, MINIDUMP_CALLBACK_INPUT* input, MINIDUMP_CALLBACK_OUTPUT* output)
 {
     if (input == nullptr || output == nullptr) return FALSE;
+    ++gDumpProgress;
     switch (input->CallbackType) {
     case ModuleCallback:
         if ((output->ModuleWriteFlags & ModuleReferencedByMemory) == 0)
@@ -674,6 +765,7 @@ bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HAN
                          nullptr, gDbg.SymFunctionTableAccess64, gDbg.SymGetModuleBase64, nullptr);
     if (!ok) return false;
     ++gWalkedFrames;
+    ++gDumpProgress;
     DWORD64 addr = stackFrame->AddrPC.Offset;
     const DWORD64 sp = stackFrame->AddrStack.Offset;
     const bool moved = sp > gPreviousFrameSp;
@@ -754,8 +846,8 @@ void SendCrashInfo(const char* s)
         OutputDebugStringA("SendCrashInfo(): s is empty");
         return;
     }
-    std::free(gReportPath);
-    gReportPath = GetAppDataPath(u"crash.txt");
+    // Named at installation already, for the notice.
+    if (gReportPath == nullptr) gReportPath = GetAppDataPath(u"crash.txt");
     gReportWritten = WritePrivateCrashFile(gReportPath, s, std::strlen(s));
     TraceLogF("SendCrashInfo() finished");
 }
@@ -900,7 +992,21 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
     gMei.ClientPointers = FALSE;
     gCrashed.store(true);
     SignalEvent(gCrashEvent);
-    WaitEvent(gDumpDoneEvent, kCrashWaitMs);
+    // The dump thread starts the notice first of all; when it has not finished by now, it may
+    // be waiting on something this thread held, and the notice is started from here. The
+    // report and the dump then have as long as they move on.
+    if (!WaitEvent(gDumpDoneEvent, kNoticeDeadlineMs)) {
+        StartNoticeApart();
+        unsigned seen = gDumpProgress.load();
+        int still = 0;
+        for (int waited = kNoticeDeadlineMs; waited < kCrashWaitMs && still < kDumpStallMs;
+             waited += kDumpPollMs) {
+            if (WaitEvent(gDumpDoneEvent, kDumpPollMs)) break;
+            const unsigned now = gDumpProgress.load();
+            still = now == seen ? still + kDumpPollMs : 0;
+            seen = now;
+        }
+    }
     TerminateProcess(GetCurrentProcess(), 1);
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -921,6 +1027,9 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
     gSystemInfo = BuildSystemInfo();
     gCrashHandlerAllocator = new CrashHandlerAllocator();
     gDumpPath = str::Dup(dumpPath);
+    gReportPath = GetAppDataPath(u"crash.txt");
+    PrepareNoticeApart(HasPermission(Perm_InternetAccess) ? gReportPath : nullptr, gDumpPath);
+    gNoticeStarted.store(false);
     gCrashEvent = eventfd(0, EFD_CLOEXEC);
     gDumpDoneEvent = eventfd(0, EFD_CLOEXEC);
     if (gCrashEvent < 0 || gDumpDoneEvent < 0) {
