@@ -1,6 +1,8 @@
 // The crash handler. The filter runs inside the fault's signal handler, so it only records the
 // fault, wakes the dump thread through a descriptor and waits on another one; the report and the
-// dump are made on the dump thread, the report on a private heap.
+// dump are made on the dump thread, the report on a private heap. On a display the notice is a
+// program apart, started before the report from what installation prepared: the crashed thread
+// may hold the heap's lock, which the report (symbols) and the display thread both need.
 #include "pdf/viewer/CrashHandler.h"
 
 #include "pdf/base/AppPolicy.h"
