@@ -345,6 +345,9 @@ void PrepareNoticeApart(const WCHAR* reportPath, const WCHAR* dumpPath)
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&n->actions, fd, "/dev/null",
                                          fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Nothing else of ours either: a pipe the box held open would keep a caller reading the
+    // viewer's output waiting for as long as the box stays up.
+    posix_spawn_file_actions_addclosefrom_np(&n->actions, 3);
     posix_spawnattr_init(&n->attr);
     sigset_t none, all;
     sigemptyset(&none);
