@@ -4,11 +4,23 @@
 #include "pdf/base/FileTransaction.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/Translations.h"
 #include "platform/core/StringConv.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -301,6 +313,224 @@ private:
     Vec<char*> m_keys;
 };
 
+// While a host forces preferences on its viewer for its own sake and there is no file yet, a save
+// writes those at their defaults: the viewer started on its own reads the same file and must
+// find the person's choices (or none), not the host's.
+class HostForcedAsInFile {
+public:
+    HostForcedAsInFile(GlobalPrefs* prefs, const char* prevText, size_t prevLen) : m_prefs(prefs)
+    {
+        if (!gPrefsForcedByHost || prefs == nullptr) return;
+        KvTreeParser parser(prevText, prevText != nullptr ? prevLen : 0);
+        m_file = static_cast<GlobalPrefs*>(
+            DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true));
+        if (m_file != nullptr) Swap();
+    }
+    ~HostForcedAsInFile()
+    {
+        if (m_file == nullptr) return;
+        Swap();
+        DeletePrefs(m_file);
+    }
+    HostForcedAsInFile(const HostForcedAsInFile&) = delete;
+    HostForcedAsInFile& operator=(const HostForcedAsInFile&) = delete;
+
+private:
+    void Swap()
+    {
+        std::swap(m_prefs->ReuseInstance, m_file->ReuseInstance);
+        std::swap(m_prefs->ShowToolbar, m_file->ShowToolbar);
+        std::swap(m_prefs->EscToExit, m_file->EscToExit);
+        std::swap(m_prefs->SidebarType, m_file->SidebarType);
+        std::swap(m_prefs->DefaultDisplayMode, m_file->DefaultDisplayMode);
+        std::swap(m_prefs->DefaultZoom, m_file->DefaultZoom);
+        std::swap(m_prefs->ChmUI.UseFixedPageUI, m_file->ChmUI.UseFixedPageUI);
+        std::swap(m_prefs->EbookUI.UseFixedPageUI, m_file->EbookUI.UseFixedPageUI);
+    }
+
+    GlobalPrefs* m_prefs;
+    GlobalPrefs* m_file = nullptr;
+};
+
+// The file a settings name leads to: through the person's own symbolic links (settings kept in a
+// dotfiles folder), to where the last one points even when nothing is there yet. A link someone
+// else owns is not followed, so nobody can steer the viewer's writes through a shared folder.
+std::string FileBehindLinks(std::string name)
+{
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st {};
+        if (lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != geteuid())
+            return name;
+        std::string to(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        const ssize_t n = readlink(name.c_str(), to.data(), to.size());
+        if (n <= 0 || static_cast<size_t>(n) > to.size()) return name;
+        to.resize(static_cast<size_t>(n));
+        if (to[0] != '/') {
+            const size_t slash = name.rfind('/');
+            if (slash != std::string::npos) to = name.substr(0, slash + 1) + to;
+        }
+        name = std::move(to);
+    }
+    return name;
+}
+
+std::u16string WideFileBehindLinks(const WCHAR* path)
+{
+    std::unique_ptr<char, decltype(&std::free)> utf8(str::ToUtf8(path), &std::free);
+    if (!utf8) return path;
+    return Utf8ToUtf16String(FileBehindLinks(utf8.get()));
+}
+
+bool IsValidUtf8(const unsigned char* s, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        size_t more = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            i++;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            more = 1, cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            more = 2, cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            more = 3, cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i <= more) return false;
+        for (size_t k = 1; k <= more; k++) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        if ((more == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+            return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+bool IsValidUtf16(const unsigned char* s, size_t n)
+{
+    if (n % 2 != 0) return false;
+    for (size_t i = 0; i < n; i += 2) {
+        const unsigned unit = s[i] | (s[i + 1] << 8);
+        if (unit == 0) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (i + 3 >= n) return false;
+            const unsigned low = s[i + 2] | (s[i + 3] << 8);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            i += 2;
+        }
+    }
+    return true;
+}
+
+// Whether reading a settings text takes in all of it. The parser stops at a NUL byte, turns
+// broken UTF-8 into replacement characters and ends an open block at the end of the text, so a
+// save would drop the rest for good: a file half written at a power cut looks like that. The
+// viewer writes a byte-order mark and ends every line, so a marked file whose last line has no
+// end was cut off too.
+bool ParsesWhole(const char* text, size_t len)
+{
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    if (len >= 2 && s[0] == 0xFF && s[1] == 0xFE) return IsValidUtf16(s + 2, len - 2);
+    if (std::memchr(s, 0, len) != nullptr) return false;
+    const bool marked = len >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF;
+    const size_t start = marked ? 3 : 0;
+    if (!IsValidUtf8(s + start, len - start)) return false;
+    if (marked && len > start && s[len - 1] != '\n') return false;
+    int depth = 0;
+    for (size_t i = start; i < len;) {
+        size_t end = i;
+        while (end < len && s[end] != '\n')
+            end++;
+        size_t a = i, b = end;
+        while (a < b && std::isspace(s[a]))
+            a++;
+        while (b > a && std::isspace(s[b - 1]))
+            b--;
+        i = end + 1;
+        if (a == b || s[a] == '#' || s[a] == ';') continue;
+        if (s[a] == ']') {
+            if (depth > 0) depth--;
+            continue;
+        }
+        // "[name]" at the start of a line is a section, closed by the next one.
+        if (s[a] == '[' && s[b - 1] == ']') continue;
+        // A block opens where a line's first separator is a "[" that ends it.
+        size_t sep = a;
+        while (sep < b && s[sep] != '=' && s[sep] != ':' && s[sep] != '[' && s[sep] != ']')
+            sep++;
+        if (sep == b - 1 && s[sep] == '[') depth++;
+    }
+    return depth == 0;
+}
+
+enum class SettingsProblem { Damaged, ReadOnly };
+
+// Each problem of each file is told once in a process: every later save meets it again.
+void TellOnce(SettingsProblem kind, const std::string& file, const std::string& aside)
+{
+    static std::mutex lock;
+    static std::set<std::pair<int, std::string>> told;
+    {
+        std::lock_guard guard(lock);
+        if (!told.insert({static_cast<int>(kind), file}).second) return;
+    }
+    const std::u16string wfile = Utf8ToUtf16String(file);
+    std::unique_ptr<WCHAR, decltype(&std::free)> text(
+        kind == SettingsProblem::Damaged
+            ? str::Format(TranslateString("The settings file %s could not be read whole. It "
+                                          "was kept unchanged as %s; the settings are saved "
+                                          "anew."),
+                          wfile.c_str(), Utf8ToUtf16String(aside).c_str())
+            : str::Format(TranslateString("The settings file %s is read-only. Settings "
+                                          "are not saved."),
+                          wfile.c_str()),
+        &std::free);
+    TraceLogF(u"%s", text.get());
+    if (gSettingsFileNotice != nullptr) gSettingsFileNotice(text.get());
+}
+
+// A copy of the bytes beside the file, under a name nothing holds yet; the name or "" on failure.
+std::string KeepAside(const std::string& file, const char* data, size_t len)
+{
+    for (int i = 0; i < 100; i++) {
+        std::string name = file + ".damaged" + (i == 0 ? std::string() : "-" + std::to_string(i));
+        const int fd =
+            open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return {};
+        size_t done = 0;
+        while (done < len) {
+            const ssize_t n = write(fd, data + done, len - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        const bool ok = done == len && fsync(fd) == 0;
+        if (close(fd) != 0 || !ok) {
+            unlink(name.c_str());
+            return {};
+        }
+        return name;
+    }
+    return {};
+}
+
+// A file the person made read-only is theirs to keep as it is: renaming a new one over it would
+// replace it all the same.
+bool IsReadOnlyFile(const std::string& file)
+{
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return false;
+    return (st.st_mode & 0222) == 0 || access(file.c_str(), W_OK) != 0;
+}
+
 } // namespace
 
 const StructMetadata gFavoriteInfo = TABLE(Favorite, gFavoriteFields, "Name\0PageNo\0PageLabel\0");
@@ -311,6 +541,8 @@ const StructMetadata gGlobalPrefsHistoryOnlyInfo =
     TABLE(GlobalPrefs, gGlobalPrefsHistoryOnlyFields, kGlobalPrefsNames);
 
 GlobalPrefs* gGlobalPrefs = nullptr;
+void (*gSettingsFileNotice)(const WCHAR* text) = nullptr;
+bool gPrefsForcedByHost = false;
 
 void CreateGlobalPrefs()
 {
@@ -340,6 +572,7 @@ void DeleteGlobalPrefs()
     }
     DeletePrefs(gGlobalPrefs);
     gGlobalPrefs = nullptr;
+    gPrefsForcedByHost = false;
 }
 
 DisplayState* NewDisplayState(const WCHAR* path)
@@ -369,27 +602,52 @@ void DeleteDisplayState(DisplayState* ds)
 bool SavePrefsToFile(const WCHAR* path)
 {
     if (gGlobalPrefs == nullptr || path == nullptr) return false;
+    const std::u16string target = WideFileBehindLinks(path);
+    const std::string target8 = Utf16ToUtf8String(target);
+    if (IsReadOnlyFile(target8)) {
+        TellOnce(SettingsProblem::ReadOnly, target8, {});
+        return false;
+    }
     size_t prevLen = 0;
-    char* prev = file::ReadAll(path, &prevLen);
+    char* prev = file::ReadAll(target.c_str(), &prevLen);
+    if (prev != nullptr && !ParsesWhole(prev, prevLen)) {
+        // What cannot be read whole is kept as it is before anything replaces it.
+        const std::string aside = KeepAside(target8, prev, prevLen);
+        if (aside.empty()) {
+            std::free(prev);
+            return false;
+        }
+        TellOnce(SettingsProblem::Damaged, target8, aside);
+    }
+    // A host's viewer never read the file (it starts from the defaults and forces its own
+    // view): what it would save is not the person's. The file's own settings are written back.
+    std::unique_ptr<GlobalPrefs, decltype(&DeletePrefs)> asFile(nullptr, &DeletePrefs);
+    if (gPrefsForcedByHost && prev != nullptr) {
+        KvTreeParser parser(prev, prevLen);
+        asFile.reset(static_cast<GlobalPrefs*>(
+            DeserializeSettings(&gGlobalPrefsInfo, parser.GetRoot(), nullptr, true)));
+    }
+    GlobalPrefs* source = asFile ? asFile.get() : gGlobalPrefs;
     const StructMetadata* table = &gGlobalPrefsInfo;
-    if (!gGlobalPrefs->RememberStatePerDocument) {
+    if (!source->RememberStatePerDocument) {
         table = &gGlobalPrefsHistoryOnlyInfo;
-        if (gGlobalPrefs->FileStates != nullptr)
-            for (void* ds : *gGlobalPrefs->FileStates)
+        if (source->FileStates != nullptr)
+            for (void* ds : *source->FileStates)
                 static_cast<DisplayState*>(ds)->UseDefaultState = true;
     }
     size_t len = 0;
     char* text;
     {
-        WithheldSecrets withheld(gGlobalPrefs, prev, prevLen);
-        text = SerializeSettings(table, gGlobalPrefs, prev, prevLen, &len);
+        WithheldSecrets withheld(source, prev, prevLen);
+        HostForcedAsInFile forced(asFile ? nullptr : gGlobalPrefs, prev, prevLen);
+        text = SerializeSettings(table, source, prev, prevLen, &len);
     }
     bool unchanged = prev != nullptr && prevLen == len && std::memcmp(prev, text, len) == 0;
     std::free(prev);
-    bool ok = unchanged || FileTransaction::WriteAll(path, text, len);
+    bool ok = unchanged || FileTransaction::WriteAll(target.c_str(), text, len);
     std::free(text);
     if (ok && !unchanged) {
-        ULONGLONG t = file::GetModificationTime(path);
+        ULONGLONG t = file::GetModificationTime(target.c_str());
         gGlobalPrefs->lastPrefUpdate.dwLowDateTime = static_cast<DWORD>(t);
         gGlobalPrefs->lastPrefUpdate.dwHighDateTime = static_cast<DWORD>(t >> 32);
     }
@@ -398,8 +656,9 @@ bool SavePrefsToFile(const WCHAR* path)
 
 GlobalPrefs* LoadPrefsFromFile(const WCHAR* path)
 {
+    if (path == nullptr) return nullptr;
     size_t len = 0;
-    char* text = file::ReadAll(path, &len);
+    char* text = file::ReadAll(WideFileBehindLinks(path).c_str(), &len);
     if (text == nullptr) return nullptr;
     KvTreeParser parser(text, len);
     std::free(text);

@@ -176,6 +176,10 @@ extern const StructMetadata gDisplayStateInfo;
 extern const StructMetadata gFavoriteInfo;
 
 extern GlobalPrefs* gGlobalPrefs;
+// Set while a host forces ReuseInstance, ShowToolbar, EscToExit, SidebarType, the default view
+// and the e-book windows on a viewer that never read the settings file: saving then writes the
+// file's own settings back (the forced ones at their defaults when there is no file yet).
+extern bool gPrefsForcedByHost;
 
 // Every field at its default; the settings file is not read.
 void CreateGlobalPrefs();
@@ -185,8 +189,14 @@ DisplayState* NewDisplayState(const WCHAR* path);
 Favorite* NewFavorite(int pageNo, const WCHAR* name, const WCHAR* pageLabel);
 void DeleteDisplayState(DisplayState* ds);
 
+// Told once per file and process: a settings file that could not be read whole (kept aside
+// unchanged before the save), or one that is read-only (not saved). Null: traced only.
+extern void (*gSettingsFileNotice)(const WCHAR* text);
+
 // The preferences written to path, merged with the keys of the file there that they do not
-// name. Unchanged text is not written; otherwise the file is replaced as one step.
+// name. Unchanged text is not written; otherwise the file is replaced as one step. A path that
+// is the person's own symbolic link is read and written through it; a read-only file is never
+// replaced; a file that cannot be read whole is first copied beside itself as "<name>.damaged".
 bool SavePrefsToFile(const WCHAR* path);
 // Reads path into a preferences record with defaults for what it lacks (null when it cannot be
 // read); history entries without a path are left out. Free with DeletePrefs.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,6 +74,18 @@ HeapPtr<WCHAR>& ChosenAppDataFolder()
     return folder;
 }
 
+// The program's own folder, where a copy carried from place to place keeps its settings; null
+// when the program may not write there (a copy unpacked into a shared or read-only folder), so
+// its settings go to the user's state root like an installed viewer's instead of nowhere.
+HeapPtr<WCHAR> PortableFolder()
+{
+    HeapPtr<WCHAR> exe(GetExePath());
+    HeapPtr<WCHAR> dir(exe ? path::GetDir(exe.get()) : nullptr);
+    HeapPtr<char> utf8(dir ? str::ToUtf8(dir.get()) : nullptr);
+    if (!utf8 || access(utf8.get(), W_OK | X_OK) != 0) return nullptr;
+    return dir;
+}
+
 } // namespace
 
 bool DetectPortableMode()
@@ -116,10 +129,8 @@ WCHAR* GetAppDataPath(const WCHAR* name)
     HeapPtr<WCHAR> dir;
     if (ChosenAppDataFolder()) {
         dir.reset(str::Dup(ChosenAppDataFolder().get()));
-    } else if (IsRunningInPortableMode()) {
-        HeapPtr<WCHAR> exe(GetExePath());
-        if (exe) dir.reset(path::GetDir(exe.get()));
-        return dir ? path::Join(dir.get(), name) : nullptr;
+    } else if (IsRunningInPortableMode() && (dir = PortableFolder())) {
+        return path::Join(dir.get(), name);
     } else {
         HeapPtr<WCHAR> low(GetLocalAppDataLowPath());
         if (low) dir.reset(path::Join(low.get(), kAppDataFolderName));

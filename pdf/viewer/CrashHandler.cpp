@@ -1,6 +1,8 @@
 // The crash handler. The filter runs inside the fault's signal handler, so it only records the
 // fault, wakes the dump thread through a descriptor and waits on another one; the report and the
-// dump are made on the dump thread, the report on a private heap.
+// dump are made on the dump thread, the report on a private heap. On a display the notice is a
+// program apart, started before the report from what installation prepared: the crashed thread
+// may hold the heap's lock, which the report (symbols) and the display thread both need.
 #include "pdf/viewer/CrashHandler.h"
 
 #include "pdf/base/AppPolicy.h"
@@ -33,11 +35,14 @@
 #include <fstream>
 #include <memory>
 #include <poll.h>
+#include <spawn.h>
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace {
 
@@ -47,8 +52,17 @@ struct FreeDeleter {
 template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
 constexpr int kMaxStackFrames = 32;
-// How long the crashed thread waits for the report, the dump and the notice.
+// What an abort is on the platform the report's format comes from: the code of a SIGABRT that
+// another process sent.
+constexpr DWORD kFatalAppExit = 0x40000015;
+// How long the crashed thread waits for the report and the dump at most.
 constexpr int kCrashWaitMs = 60 * 1000;
+// How long the crashed thread leaves the notice to the dump thread before it starts it itself.
+constexpr int kNoticeDeadlineMs = 3500;
+// How long the report and the dump may go without a step forward before the process ends
+// without them: a thread waiting on a lock the crashed thread held never moves again.
+constexpr int kDumpStallMs = 5000;
+constexpr int kDumpPollMs = 250;
 constexpr DWORD kUninstallWaitMs = 1000;
 constexpr size_t kReportCapacity = 16384;
 constexpr size_t kInfoCapacity = 1024;
@@ -102,6 +116,25 @@ struct DbgHelpFunctions {
     PFN_SymGetLineFromAddr64 SymGetLineFromAddr64;
 };
 DbgHelpFunctions gDbg{};
+// Each step the report and the dump take: the crashed thread tells a slow dump from a stuck one.
+std::atomic<unsigned> gDumpProgress{0};
+
+// The notice shown by a program apart (an X client of its own, as every box of a process whose
+// display is gone): its command line, its standard streams and its signal state are made at
+// installation, so that starting it after a crash takes neither the heap nor a lock the crashed
+// thread may hold. Null where no display is there to show it.
+struct NoticeApart {
+    CrashNoticeTexts texts;
+    std::string shell = "/bin/sh", option = "-c", name = "zelvane-crash-notice";
+    // The box's OK (exit status 1) opens the dump's folder with the desktop's handler.
+    std::string script = "xmessage -title \"$1\" -center -buttons OK:1 -default OK \"$2\"; "
+                         "[ $? -eq 1 ] && [ -n \"$3\" ] && exec xdg-open \"$3\"";
+    char* argv[8] = {};
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attr{};
+};
+NoticeApart* gNoticeApart = nullptr;
+std::atomic<bool> gNoticeStarted{false};
 bool gSymInitializeOk = false;
 int gWalkedFrames = 0;
 
@@ -268,17 +301,79 @@ bool CanShowCrashNotice()
     return display || std::getenv("ZELVANE_UI_SCRIPT") != nullptr || CrashNoticeIsAnswered();
 }
 
+// The notice apart, once, from whichever thread comes first: only calls a signal handler may
+// make, on what installation prepared.
+void StartNoticeApart()
+{
+    if (gNoticeApart == nullptr || !HasPermission(Perm_DiskAccess) || gNoticeStarted.exchange(true))
+        return;
+    pid_t pid = 0;
+    posix_spawn(&pid, gNoticeApart->argv[0], &gNoticeApart->actions, &gNoticeApart->attr,
+                gNoticeApart->argv, environ);
+}
+
+void FreeNoticeApart()
+{
+    if (gNoticeApart == nullptr) return;
+    posix_spawn_file_actions_destroy(&gNoticeApart->actions);
+    posix_spawnattr_destroy(&gNoticeApart->attr);
+    delete gNoticeApart;
+    gNoticeApart = nullptr;
+}
+
+// A display a program apart can show the notice on, and no script that answers it here.
+void PrepareNoticeApart(const WCHAR* reportPath, const WCHAR* dumpPath)
+{
+    const char* display = std::getenv("DISPLAY");
+    const char* presenter = std::getenv("ZELVANE_UI_PRESENTER");
+    if (display == nullptr || *display == 0 || std::getenv("ZELVANE_UI_SCRIPT") != nullptr ||
+        (presenter != nullptr && std::strcmp(presenter, "off") == 0))
+        return;
+    auto* n = new NoticeApart();
+    n->texts = CrashNoticeTextsFor(reportPath, dumpPath);
+    if (access(n->shell.c_str(), X_OK) != 0) {
+        delete n;
+        return;
+    }
+    std::string* args[] = {&n->shell,         &n->option,     &n->script,      &n->name,
+                           &n->texts.caption, &n->texts.text, &n->texts.folder};
+    for (size_t i = 0; i < sizeof args / sizeof args[0]; ++i)
+        n->argv[i] = args[i]->data();
+    // Its own session with default signals: nothing of the crashed process's state, its
+    // terminal's signals or its standard streams (which a caller may be reading to the end).
+    posix_spawn_file_actions_init(&n->actions);
+    for (int fd : {0, 1, 2})
+        posix_spawn_file_actions_addopen(&n->actions, fd, "/dev/null",
+                                         fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    // Nothing else of ours either: a pipe the box held open would keep a caller reading the
+    // viewer's output waiting for as long as the box stays up.
+    posix_spawn_file_actions_addclosefrom_np(&n->actions, 3);
+    posix_spawnattr_init(&n->attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&n->attr, &none);
+    posix_spawnattr_setsigdefault(&n->attr, &all);
+    posix_spawnattr_setflags(&n->attr,
+                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    gNoticeApart = n;
+}
+
 DWORD CrashHandler_DumpThread(LPVOID)
 {
     gDumpThreadId.store(GetCurrentThreadId());
     WaitEvent(gCrashEvent, -1);
     if (!gCrashed.load()) return 0;
+    // First, before anything that may wait on the heap or a lock the crashed thread held; the
+    // symbols the report needs take their time after it.
+    StartNoticeApart();
     if (dbghelp::LoadFunctions()) {
         SubmitCrashInfo();
         gDumpWritten = dbghelp::WriteDump(gDumpPath);
     }
-    // The notice runs here, after the files, and never on the crashed thread's signal stack.
-    if (CanShowCrashNotice())
+    // Without a display only a script answers the notice: it runs here, after the files, and
+    // never on the crashed thread's signal stack.
+    if (gNoticeApart == nullptr && CanShowCrashNotice())
         ShowCrashNotice(gReportWritten ? gReportPath : nullptr, gDumpWritten ? gDumpPath : nullptr);
     SignalEvent(gDumpDoneEvent);
     return 0;
@@ -296,6 +391,7 @@ void FreeState()
     gSystemInfo = gModulesInfo = nullptr;
     delete gCrashHandlerAllocator;
     gCrashHandlerAllocator = nullptr;
+    FreeNoticeApart();
     if (gCrashEvent >= 0) close(gCrashEvent);
     if (gDumpDoneEvent >= 0) close(gDumpDoneEvent);
     gCrashEvent = gDumpDoneEvent = -1;
@@ -486,6 +582,7 @@ const char* ExceptionCodeName(DWORD code)
     case EXCEPTION_INT_OVERFLOW: return "INT_OVERFLOW";
     case EXCEPTION_PRIV_INSTRUCTION: return "PRIV_INSTRUCTION";
     case EXCEPTION_STACK_OVERFLOW: return "STACK_OVERFLOW";
+    case kFatalAppExit: return "FATAL_APP_EXIT";
     default: break;
     }
     // Any other code: the system's message text for it.
@@ -538,6 +635,7 @@ static bool FindSection(uintptr_t base, uintptr_t addr, int* section, DWORD64* o
 
 void AppendAddressLine(Vec<char>& s, DWORD64 addr)
 {
+    ++gDumpProgress;
     HANDLE proc = GetCurrentProcess();
     alignas(SYMBOL_INFO) char symBuf[sizeof(SYMBOL_INFO) + 512];
     auto* info = reinterpret_cast<SYMBOL_INFO*>(symBuf);
@@ -589,6 +687,7 @@ void AppendOtherThreads(Vec<char>& s)
     te.dwSize = sizeof te;
     for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
         if (te.th32OwnerProcessID != pid || te.th32ThreadID == self) continue;
+        ++gDumpProgress;
         AppendF(s, "\r\nThread: %x\r\n", te.th32ThreadID);
         HANDLE thread =
             OpenThread(THREAD_GET_CONTEXT | THREAD_SUSPEND_RESUME | THREAD_QUERY_INFORMATION, FALSE,
@@ -617,6 +716,7 @@ void AppendOtherThreads(Vec<char>& s)
 BOOL DumpCallback(PVOID, MINIDUMP_CALLBACK_INPUT* input, MINIDUMP_CALLBACK_OUTPUT* output)
 {
     if (input == nullptr || output == nullptr) return FALSE;
+    ++gDumpProgress;
     switch (input->CallbackType) {
     case ModuleCallback:
         if ((output->ModuleWriteFlags & ModuleReferencedByMemory) == 0)
@@ -658,6 +758,11 @@ bool WriteDump(const WCHAR* dumpPath)
 
 // ---- Report ----------------------------------------------------------------------------------
 
+// The stack pointer of the frame before the one being walked: a frame whose return address is
+// its own is an unwinding gone round in a circle only while the stack does not move on (a
+// recursion repeats its return address with every frame).
+DWORD64 gPreviousFrameSp = 0;
+
 bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HANDLE hThread)
 {
     BOOL ok =
@@ -665,9 +770,13 @@ bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HAN
                          nullptr, gDbg.SymFunctionTableAccess64, gDbg.SymGetModuleBase64, nullptr);
     if (!ok) return false;
     ++gWalkedFrames;
+    ++gDumpProgress;
     DWORD64 addr = stackFrame->AddrPC.Offset;
+    const DWORD64 sp = stackFrame->AddrStack.Offset;
+    const bool moved = sp > gPreviousFrameSp;
+    gPreviousFrameSp = sp;
     if (addr == 0) return true;
-    if (addr == stackFrame->AddrReturn.Offset) {
+    if (addr == stackFrame->AddrReturn.Offset && !moved) {
         AppendS(s, "GetStackFrameInfo(): addr == stackFrame->AddrReturn.Offset");
         return false;
     }
@@ -686,10 +795,34 @@ void GetCallstack(Vec<char>& s, CONTEXT& ctx, HANDLE hThread)
     stackFrame.AddrFrame = ADDRESS64{ctx.Rbp, 0, AddrModeFlat};
     stackFrame.AddrStack = ADDRESS64{ctx.Rsp, 0, AddrModeFlat};
     gWalkedFrames = 0;
-    for (int i = 0; i < kMaxStackFrames; ++i)
-        if (!GetStackFrameInfo(s, &stackFrame, &ctx, hThread)) break;
-    if (gWalkedFrames == 0)
-        AppendS(s, "StackWalk64() couldn't get even the first stack frame info");
+    gPreviousFrameSp = 0;
+    for (int i = 0; i < kMaxStackFrames / 2; ++i)
+        if (!GetStackFrameInfo(s, &stackFrame, &ctx, hThread)) {
+            if (gWalkedFrames == 0)
+                AppendS(s, "StackWalk64() couldn't get even the first stack frame info");
+            return;
+        }
+    // A deeper stack (a runaway recursion) shows where it began too: its last frames, after a
+    // line that counts the ones left out.
+    DWORD64 tail[kMaxStackFrames / 2] = {};
+    size_t more = 0;
+    Vec<char> ignored(256, gCrashHandlerAllocator);
+    for (;;) {
+        ignored.Clear();
+        if (!GetStackFrameInfo(ignored, &stackFrame, &ctx, hThread)) break;
+        if (stackFrame.AddrPC.Offset == 0) continue;
+        tail[more++ % (kMaxStackFrames / 2)] = stackFrame.AddrPC.Offset;
+    }
+    const size_t kept = more < kMaxStackFrames / 2 ? more : kMaxStackFrames / 2;
+    const DWORD64 total = stackFrame.Reserved[1];
+    if (more > kept || total > static_cast<DWORD64>(gWalkedFrames)) {
+        const DWORD64 shown = kMaxStackFrames / 2 + kept;
+        AppendF(s, "... %llu frames ...\r\n",
+                static_cast<unsigned long long>(
+                    (total > static_cast<DWORD64>(gWalkedFrames) ? total : gWalkedFrames) - shown));
+    }
+    for (size_t i = more - kept; i < more; ++i)
+        dbghelp::AppendAddressLine(s, tail[i % (kMaxStackFrames / 2)]);
 }
 
 char* CrashReport_BuildText()
@@ -718,8 +851,8 @@ void SendCrashInfo(const char* s)
         OutputDebugStringA("SendCrashInfo(): s is empty");
         return;
     }
-    std::free(gReportPath);
-    gReportPath = GetAppDataPath(u"crash.txt");
+    // Named at installation already, for the notice.
+    if (gReportPath == nullptr) gReportPath = GetAppDataPath(u"crash.txt");
     gReportWritten = WritePrivateCrashFile(gReportPath, s, std::strlen(s));
     TraceLogF("SendCrashInfo() finished");
 }
@@ -814,12 +947,29 @@ __attribute__((no_sanitize("address", "undefined"))) void ForceCrash()
     __builtin_unreachable();
 }
 
-void CrashHandler_OnAbort(int)
+void CrashHandler_OnAbort(int sig, siginfo_t* info, void* ucontext)
 {
     struct sigaction action {};
-    action.sa_handler = CrashHandler_OnAbort;
+    action.sa_sigaction = CrashHandler_OnAbort;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, nullptr);
+    // Sent by another process (kill): nothing went wrong here, and the report says who sent it
+    // rather than showing the handler's own forced fault. The process's own abort takes the
+    // forced fault, whose stack shows where it was called.
+    if (info != nullptr && info->si_code <= 0 && info->si_pid != getpid() && ucontext != nullptr) {
+        CONTEXT context{};
+        zelvane::diag::ContextFromSignal(static_cast<const ucontext_t*>(ucontext), context);
+        EXCEPTION_RECORD record{};
+        record.ExceptionCode = kFatalAppExit;
+        record.ExceptionFlags = EXCEPTION_SIGNAL_SENT;
+        record.ExceptionAddress = reinterpret_cast<PVOID>(context.Rip);
+        record.NumberParameters = 2;
+        record.ExceptionInformation[0] = static_cast<ULONG_PTR>(sig);
+        record.ExceptionInformation[1] = static_cast<ULONG_PTR>(info->si_pid);
+        EXCEPTION_POINTERS pointers{&record, &context};
+        CrashHandler_Filter(&pointers);
+    }
     ForceCrash();
 }
 
@@ -847,7 +997,21 @@ LONG CrashHandler_Filter(EXCEPTION_POINTERS* exceptionInfo)
     gMei.ClientPointers = FALSE;
     gCrashed.store(true);
     SignalEvent(gCrashEvent);
-    WaitEvent(gDumpDoneEvent, kCrashWaitMs);
+    // The dump thread starts the notice first of all; when it has not finished by now, it may
+    // be waiting on something this thread held, and the notice is started from here. The
+    // report and the dump then have as long as they move on.
+    if (!WaitEvent(gDumpDoneEvent, kNoticeDeadlineMs)) {
+        StartNoticeApart();
+        unsigned seen = gDumpProgress.load();
+        int still = 0;
+        for (int waited = kNoticeDeadlineMs; waited < kCrashWaitMs && still < kDumpStallMs;
+             waited += kDumpPollMs) {
+            if (WaitEvent(gDumpDoneEvent, kDumpPollMs)) break;
+            const unsigned now = gDumpProgress.load();
+            still = now == seen ? still + kDumpPollMs : 0;
+            seen = now;
+        }
+    }
     TerminateProcess(GetCurrentProcess(), 1);
     return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -868,6 +1032,9 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
     gSystemInfo = BuildSystemInfo();
     gCrashHandlerAllocator = new CrashHandlerAllocator();
     gDumpPath = str::Dup(dumpPath);
+    gReportPath = GetAppDataPath(u"crash.txt");
+    PrepareNoticeApart(HasPermission(Perm_InternetAccess) ? gReportPath : nullptr, gDumpPath);
+    gNoticeStarted.store(false);
     gCrashEvent = eventfd(0, EFD_CLOEXEC);
     gDumpDoneEvent = eventfd(0, EFD_CLOEXEC);
     if (gCrashEvent < 0 || gDumpDoneEvent < 0) {
@@ -884,7 +1051,8 @@ void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir)
     }
     gPrevExceptionFilter = SetUnhandledExceptionFilter(CrashHandler_Filter);
     struct sigaction action {};
-    action.sa_handler = CrashHandler_OnAbort;
+    action.sa_sigaction = CrashHandler_OnAbort;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGABRT, &action, &gPrevAbortAction);
     gPrevTerminate = std::set_terminate(ForceCrash);

@@ -8,6 +8,8 @@
 #include "pdf/base/Vec.h"
 #include "platform/diag/DbgHelp.h"
 
+#include <csignal>
+
 // Installs the handler: nothing without both paths, or when it is installed already. The module
 // list and the system information are gathered here; a dump thread waits for a crash.
 void CrashHandler_Install(const WCHAR* dumpPath, const WCHAR* symDir);
@@ -18,14 +20,16 @@ void CrashHandler_Uninstall();
 void SubmitCrashInfo();
 // Writes the text to crash.txt in the application data folder.
 void SendCrashInfo(const char* s);
-// Appends the call stack of a context (at most 32 address lines).
+// Appends the call stack of a context: at most 32 address lines; of a deeper stack the first 16
+// and the last 16 around a line that counts the frames between.
 void GetCallstack(Vec<char>& s, CONTEXT& ctx, HANDLE hThread);
 // Walks one frame and appends its address line; false ends the walk.
 bool GetStackFrameInfo(Vec<char>& s, STACKFRAME64* stackFrame, CONTEXT* ctx, HANDLE hThread);
 // Writes to address 0, so that the filter receives an access violation.
 [[noreturn]] void ForceCrash();
-// The SIGABRT handler: puts itself back and forces the crash.
-void CrashHandler_OnAbort(int sig);
+// The SIGABRT handler: puts itself back; one sent by another process is reported as sent, by
+// whom; the process's own abort forces the crash.
+void CrashHandler_OnAbort(int sig, siginfo_t* info, void* ucontext);
 // The whole report, from the private heap (release it there), or null.
 char* CrashReport_BuildText();
 // The filter itself (runs inside the fault's signal handler).

@@ -5,6 +5,7 @@
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/Translations.h"
+#include "platform/core/StringConv.h"
 #include "platform/shell/Shell.h"
 #include "platform/ui/Automation.h"
 #include "platform/ui/WinUser.h"
@@ -19,14 +20,19 @@ struct FreeDeleter {
 };
 template <typename T> using HeapPtr = std::unique_ptr<T, FreeDeleter>;
 
+WCHAR* NoticeText(const WCHAR* reportPath, const WCHAR* dumpPath)
+{
+    return str::Format(TranslateString("The log file path:\n%s\n%s"),
+                       reportPath != nullptr ? reportPath : u"",
+                       dumpPath != nullptr ? dumpPath : u"");
+}
+
 } // namespace
 
 void ShowCrashNotice(const WCHAR* reportPath, const WCHAR* dumpPath)
 {
     if (!HasPermission(Perm_DiskAccess)) return;
-    HeapPtr<WCHAR> text(str::Format(TranslateString("The log file path:\n%s\n%s"),
-                                    reportPath != nullptr ? reportPath : u"",
-                                    dumpPath != nullptr ? dumpPath : u""));
+    HeapPtr<WCHAR> text(NoticeText(reportPath, dumpPath));
     const bool scripted = CrashNoticeIsAnswered() || std::getenv("ZELVANE_UI_SCRIPT") != nullptr;
     int answer = MessageBoxW(nullptr, text.get(), TranslateString("PalisorPDF detected a crash"),
                              MB_OK | MB_ICONERROR);
@@ -49,4 +55,17 @@ void ShowCrashNotice(const WCHAR* reportPath, const WCHAR* dumpPath)
 bool CrashNoticeIsAnswered()
 {
     return GetQueuedAutomationAnswerCount() > 0;
+}
+
+CrashNoticeTexts CrashNoticeTextsFor(const WCHAR* reportPath, const WCHAR* dumpPath)
+{
+    CrashNoticeTexts texts;
+    HeapPtr<WCHAR> text(NoticeText(reportPath, dumpPath));
+    texts.caption = Utf16ToUtf8String(TranslateString("PalisorPDF detected a crash"));
+    texts.text = Utf16ToUtf8String(text.get());
+    if (dumpPath != nullptr) {
+        HeapPtr<WCHAR> dir(path::GetDir(dumpPath));
+        texts.folder = Utf16ToUtf8String(dir.get());
+    }
+    return texts;
 }

@@ -13,6 +13,7 @@
 #include "pdf/viewer/WindowLife.h"
 #include "platform/ui/ObjStream.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +40,67 @@ constexpr float kZoomUnchanged = -99;
 // The longest document path a request is answered for, in UTF-16 units with the terminator.
 constexpr size_t kMaxItemName = 32768;
 
+// Whether a command of the text being run was this viewer's to act on or refuse: one named a
+// file it shows or loaded one, or was refused for what it asked. Without, the refusal says "not
+// here" and the editor may ask another viewer.
+bool gDdeCommandWasOurs = false;
+
+// The longest quoted argument taken: a path of more names no file, and a text of hundreds of
+// thousands of characters would only be carried through every step to fail at the end.
+constexpr size_t kMaxArgument = 32767;
+
+// The numbers of a matched command as their text has them: an unsigned one never has a sign,
+// and none lies beyond its type (the pattern reader wraps and clamps as the C library does).
+bool NumbersFit(const WCHAR* from, const WCHAR* to, bool signedAllowed)
+{
+    bool quoted = false;
+    for (const WCHAR* p = from; p < to; ++p) {
+        if (*p == u'"') quoted = !quoted;
+        if (quoted || !(*p == u'-' || *p == u'+' || (*p >= u'0' && *p <= u'9'))) continue;
+        if (p > from && ((p[-1] >= u'0' && p[-1] <= u'9') || p[-1] == u'.')) continue;
+        const bool sign = *p == u'-' || *p == u'+';
+        if (sign && !signedAllowed) return false;
+        const bool negative = *p == u'-';
+        const WCHAR* d = sign ? p + 1 : p;
+        long long value = 0;
+        for (; d < to && *d >= u'0' && *d <= u'9'; ++d) {
+            value = value * 10 + (*d - u'0');
+            if (value > 0xFFFFFFFFLL) return false;
+        }
+        if (negative) value = -value;
+        if (signedAllowed ? (value < INT_MIN || value > INT_MAX) : value > UINT_MAX) return false;
+        p = d - 1;
+    }
+    return true;
+}
+
+bool ArgumentsFit(const WCHAR* from, const WCHAR* to)
+{
+    const WCHAR* open = nullptr;
+    for (const WCHAR* p = from; p < to; ++p) {
+        if (*p != u'"') continue;
+        if (open == nullptr) {
+            open = p;
+        } else {
+            if (static_cast<size_t>(p - open - 1) > kMaxArgument) return false;
+            open = nullptr;
+        }
+    }
+    return true;
+}
+
+// A command whose numbers do not fit, or with an argument longer than any path, is refused
+// whole: it is the command's own fault.
+bool RefusedForItsArguments(const WCHAR* cmd, const WCHAR* next, bool signedAllowed)
+{
+    if (NumbersFit(cmd, next, signedAllowed) && ArgumentsFit(cmd, next)) return false;
+    gDdeCommandWasOurs = true;
+    return true;
+}
+
 WindowInfo* Load(const WCHAR* file, WindowInfo* into)
 {
+    gDdeCommandWasOurs = true;
     // The path may be the window's own, which the load replaces.
     std::u16string path(file);
     LoadArgs args(path.c_str(), into);
@@ -53,6 +113,7 @@ WindowInfo* Load(const WCHAR* file, WindowInfo* into)
 WindowInfo* WindowWithDocument(const WCHAR* file)
 {
     WindowInfo* win = FindWindowInfoByFile(file);
+    if (win != nullptr) gDdeCommandWasOurs = true;
     if (win != nullptr && win->dm == nullptr) ReloadDocument(win, false);
     return win != nullptr && win->dm != nullptr ? win : nullptr;
 }
@@ -91,10 +152,12 @@ const WCHAR* DdeForwardSearch(const WCHAR* cmd, WORD& status)
                               &newWindow, &setFocus);
     }
     if (next == nullptr) return nullptr;
+    if (RefusedForItsArguments(cmd, next, false)) return next;
 
     WindowInfo* win = nullptr;
     if (pdf.s != nullptr) {
         win = FindWindowInfoByFile(pdf.s);
+        if (win != nullptr) gDdeCommandWasOurs = true;
         if (newWindow != 0 || win == nullptr)
             win = Load(pdf.s, newWindow != 0 ? nullptr : win);
         else if (win->dm == nullptr)
@@ -102,6 +165,7 @@ const WCHAR* DdeForwardSearch(const WCHAR* cmd, WORD& status)
     } else {
         win = FindWindowInfoBySyncFile(source.s);
         if (win == nullptr) return next;
+        gDdeCommandWasOurs = true;
         if (newWindow != 0) win = Load(win->loadedFilePath, nullptr);
     }
     Synchronizer* sync = GetSynchronizer(win);
@@ -124,8 +188,10 @@ const WCHAR* DdeOpen(const WCHAR* cmd, WORD& status)
         next = str::Parse(cmd, u"[Open(\"%S\",%u,%u,%u)]", &file.s, &newWindow, &setFocus,
                           &forceRefresh);
     if (next == nullptr) return nullptr;
+    if (RefusedForItsArguments(cmd, next, false)) return next;
 
     WindowInfo* win = FindWindowInfoByFile(file.s);
+    if (win != nullptr) gDdeCommandWasOurs = true;
     if (newWindow != 0 || win == nullptr) win = Load(file.s, newWindow != 0 ? nullptr : win);
     if (win != nullptr && win->dm == nullptr) {
         ReloadDocument(win, false);
@@ -144,6 +210,7 @@ const WCHAR* DdeGotoNamedDest(const WCHAR* cmd, WORD& status)
     ParsedText file, dest;
     const WCHAR* next = str::Parse(cmd, u"[GotoNamedDest(\"%S\",%? \"%S\")]", &file.s, &dest.s);
     if (next == nullptr) return nullptr;
+    if (RefusedForItsArguments(cmd, next, false)) return next;
     WindowInfo* win = WindowWithDocument(file.s);
     if (win == nullptr) return next;
     GoToBookmarkByTitle(win, dest.s);
@@ -158,9 +225,10 @@ const WCHAR* DdeGotoPage(const WCHAR* cmd, WORD& status)
     UINT page = 0;
     const WCHAR* next = str::Parse(cmd, u"[GotoPage(\"%S\",%u)]", &file.s, &page);
     if (next == nullptr) return nullptr;
+    if (RefusedForItsArguments(cmd, next, false)) return next;
     WindowInfo* win = WindowWithDocument(file.s);
-    // Compared unsigned: "-1" reads as 4294967295, which no document has.
-    if (win == nullptr || page < 1 || page > static_cast<UINT>(win->dm->PageCount())) return next;
+    if (win == nullptr) return next;
+    if (page < 1 || page > static_cast<UINT>(win->dm->PageCount())) return next;
     win->dm->GoToPage(static_cast<int>(page), 0, true);
     status |= kDdeAck;
     ActivateWindowInfo(win);
@@ -177,6 +245,7 @@ const WCHAR* DdeSetView(const WCHAR* cmd, WORD& status)
         next = str::Parse(cmd, u"[SetView(\"%S\",%? \"%S\",%f,%d,%d)]", &file.s, &mode.s, &zoom,
                           &scrollX, &scrollY);
     if (next == nullptr) return nullptr;
+    if (RefusedForItsArguments(cmd, next, true)) return next;
     WindowInfo* win = WindowWithDocument(file.s);
     if (win == nullptr) return next;
 
@@ -284,6 +353,7 @@ LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
 
     PendingDdeAck ack{reinterpret_cast<HWND>(wp), hwnd, lp, hi, false};
     PendingDdeAck* outer = std::exchange(gPendingDdeAck, &ack);
+    const bool outerOurs = std::exchange(gDdeCommandWasOurs, false);
     WORD status = 0;
     for (const WCHAR* cmd = text.c_str(); cmd != nullptr && *cmd != 0;) {
         const WCHAR* next = DdeForwardSearch(cmd, status);
@@ -299,6 +369,8 @@ LRESULT DdeExecute(HWND hwnd, WPARAM wp, LPARAM lp)
         cmd = next;
     }
 
+    if ((status & kDdeAck) == 0 && !gDdeCommandWasOurs) status |= kDdeNotShownHere;
+    gDdeCommandWasOurs = outerOurs;
     gPendingDdeAck = outer;
     PostDdeAck(ack, status);
     return 0;

@@ -123,6 +123,7 @@ void SetupPluginPrefs()
     SetupPluginMode();
     GlobalPrefs* p = gGlobalPrefs;
     if (p == nullptr) return;
+    gPrefsForcedByHost = true;
     p->ReuseInstance = false;
     p->ShowToolbar = true;
     p->EscToExit = false;
@@ -135,6 +136,19 @@ void SetupPluginPrefs()
     }
     p->ChmUI.UseFixedPageUI = true;
     p->EbookUI.UseFixedPageUI = true;
+}
+
+// A settings file the viewer cannot keep whole or may not replace is the person's to look at:
+// told on the first window when there is one, else in a box of its own.
+void TellSettingsFileProblem(const WCHAR* text)
+{
+    for (WindowInfo* win : WindowList()) {
+        if (win->notifications == nullptr || win->hwndCanvas == nullptr) continue;
+        ShowNotification(*win->notifications, win->hwndCanvas, text, false, true,
+                         NG_RESPONSE_TO_ACTION);
+        return;
+    }
+    MessageBoxW(nullptr, text, u"PalisorPDF", MB_OK | MB_ICONWARNING);
 }
 
 // The crash dump beside the settings, the symbols in the user's folder of the viewer.
@@ -171,6 +185,7 @@ bool TarvixInitialize(HINSTANCE instance, HWND parentWindow, void (*readyCallbac
     mui::Initialize();
     uitask::Initialize();
     CreateGlobalPrefs();
+    gSettingsFileNotice = TellSettingsFileProblem;
     // Without a host the viewer stands alone and goes on from the settings it saved last; a
     // missing or unreadable file leaves the defaults.
     const bool standalone = parentWindow == nullptr;

@@ -10,6 +10,7 @@
 #include "platform/diag/DiagInternal.h"
 #include "platform/loader/LibLoader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,11 @@
 namespace {
 
 constexpr size_t kMaxWalkFrames = 256;
+// Past the first frames a walk keeps the last ones, where a runaway recursion began; it gives
+// up after a million.
+constexpr size_t kTailFrames = 32;
+constexpr size_t kHeadFrames = kMaxWalkFrames - kTailFrames;
+constexpr size_t kMaxWalkDepth = 1u << 20;
 constexpr size_t kSearchPathSize = 4096;
 
 struct WalkFrame {
@@ -35,6 +41,7 @@ struct WalkFrame {
 };
 struct Walk {
     size_t count;
+    size_t total; // frames found, those between the kept ones included
     WalkFrame frames[kMaxWalkFrames];
 };
 
@@ -176,8 +183,13 @@ int OnFrame(Dwfl_Frame* frame, void* arg)
     Dwarf_Word sp = 0, fp = 0;
     dwfl_frame_reg(frame, 7, &sp);
     dwfl_frame_reg(frame, 6, &fp);
-    walk->frames[walk->count++] = WalkFrame{pc, sp, fp, activation};
-    return walk->count < kMaxWalkFrames ? DWARF_CB_OK : DWARF_CB_ABORT;
+    const WalkFrame found{pc, sp, fp, activation};
+    if (walk->count < kMaxWalkFrames)
+        walk->frames[walk->count++] = found;
+    else
+        walk->frames[kHeadFrames + (walk->total - kHeadFrames) % kTailFrames] = found;
+    walk->total++;
+    return walk->total < kMaxWalkDepth ? DWARF_CB_OK : DWARF_CB_ABORT;
 }
 
 // Walks from the context into s.walk. A first instruction pointer outside every module (a call
@@ -186,9 +198,11 @@ int OnFrame(Dwfl_Frame* frame, void* arg)
 void WalkFrom(SymState& s, const CONTEXT& context)
 {
     s.walk.count = 0;
+    s.walk.total = 0;
     CONTEXT start = context;
     if (dwfl_addrmodule(s.dwfl, context.Rip) == nullptr) {
         s.walk.frames[s.walk.count++] = WalkFrame{context.Rip, context.Rsp, context.Rbp, true};
+        s.walk.total = 1;
         DWORD64 ret = 0;
         if (!zelvane::diag::ReadMemory(context.Rsp, &ret, sizeof ret) || ret == 0) return;
         start.Rip = ret;
@@ -198,6 +212,11 @@ void WalkFrom(SymState& s, const CONTEXT& context)
     RegistersOf(start, s.initialRegs);
     dwfl_getthread_frames(s.dwfl, getpid(), OnFrame, &s.walk);
     if (first == 1 && s.walk.count > 1) s.walk.frames[1].activation = false;
+    // The kept tail in its order: its oldest frame first.
+    if (s.walk.total > kMaxWalkFrames) {
+        WalkFrame* tail = s.walk.frames + kHeadFrames;
+        std::rotate(tail, tail + (s.walk.total - kHeadFrames) % kTailFrames, tail + kTailFrames);
+    }
 }
 
 // The address to look an address of the walk up at: a return address belongs to the call
@@ -336,6 +355,7 @@ BOOL DoStackWalk64(DWORD MachineType, HANDLE, HANDLE, STACKFRAME64* StackFrame, 
     StackFrame->AddrFrame = ADDRESS64{f.fp, 0, AddrModeFlat};
     StackFrame->AddrStack = ADDRESS64{f.sp, 0, AddrModeFlat};
     StackFrame->Reserved[0] = i + 2;
+    StackFrame->Reserved[1] = s.walk.total;
     context->Rip = f.pc;
     if (f.sp != 0) context->Rsp = f.sp;
     if (f.fp != 0) context->Rbp = f.fp;

@@ -32,7 +32,10 @@ struct STACKFRAME64 {
     DWORD64 Params[4];
     BOOL Far;
     BOOL Virtual;
-    DWORD64 Reserved[3]; // the walk's own position: zero before the first call
+    // The walk's own position: zero before the first call. This layer's own: after each call
+    // Reserved[1] holds how many frames the stack has in all. A walk gives the first 224 and the
+    // last 32 of a deeper stack (a runaway recursion), in order.
+    DWORD64 Reserved[3];
 };
 using PREAD_PROCESS_MEMORY_ROUTINE64 = BOOL (*)(HANDLE hProcess, DWORD64 qwBaseAddress,
                                                 PVOID lpBuffer, DWORD nSize,

@@ -6,6 +6,8 @@
 
 #include "platform/core/WinTypes.h"
 
+#include <ucontext.h>
+
 // Exception codes (the Windows numbers).
 inline constexpr DWORD EXCEPTION_GUARD_PAGE = 0x80000001;
 inline constexpr DWORD EXCEPTION_DATATYPE_MISALIGNMENT = 0x80000002;
@@ -82,6 +84,9 @@ using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS* ExceptionInfo)
 LPTOP_LEVEL_EXCEPTION_FILTER SetUnhandledExceptionFilter(LPTOP_LEVEL_EXCEPTION_FILTER lpFilter);
 
 namespace zelvane::diag {
+// The registers of a signal's frame as a CONTEXT: for a handler of a signal the filter does not
+// take (SIGABRT) that reports it the same way.
+void ContextFromSignal(const ucontext_t* uc, CONTEXT& context);
 // Gives the calling thread an alternate signal stack (once) and records its stack's bounds;
 // CreateThread calls it at every thread's start. Not for the signal handler.
 void EnterThread();

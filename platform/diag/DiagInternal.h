@@ -17,7 +17,6 @@ namespace zelvane::diag {
 // before any. That thread stays in the filter for good: what it ran serves nobody from then on.
 pid_t FaultedThread();
 
-void ContextFromSignal(const ucontext_t* uc, CONTEXT& context);
 void ContextToSignal(const CONTEXT& context, ucontext_t* uc);
 
 // Handles of this module (snapshots, threads) carry a kind; CloseHandle reaches them through the

@@ -27,6 +27,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -413,8 +414,20 @@ void RemoveSocket()
     if (getpid() == g_socketOwner) unlink(g_socketPath.c_str());
 }
 
-constexpr int kMaxConversations = 32;
-std::atomic<int> g_conversations{0};
+// Conversations served at once; the ones past this wait their turn in the socket's queue (a
+// client waits for its initiate's answer meanwhile). Many more than the editors a person runs,
+// so that clients which keep a conversation open and silent hold up nobody.
+constexpr int kMaxConversations = 256;
+std::mutex g_conversationLock;
+std::condition_variable g_conversationEnded;
+int g_conversations = 0;
+
+void EndServing()
+{
+    std::lock_guard guard(g_conversationLock);
+    --g_conversations;
+    g_conversationEnded.notify_one();
+}
 
 void Listen(int listener)
 {
@@ -424,28 +437,30 @@ void Listen(int listener)
     wc.lpszClassName = kClientClass;
     RegisterClassExW(&wc);
     for (;;) {
+        // Past the limit the next connection is taken when a conversation ends: served in
+        // turn, never refused.
+        {
+            std::unique_lock lock(g_conversationLock);
+            g_conversationEnded.wait(lock, [] { return g_conversations < kMaxConversations; });
+            ++g_conversations;
+        }
         int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            EndServing();
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
         // Each conversation on a thread of its own, as the platform keeps many at once: a client
-        // that is slow, silent or waiting on a person holds up nobody else. Past the limit, a
-        // connection is refused rather than queued behind the others.
-        if (g_conversations.fetch_add(1) >= kMaxConversations) {
-            g_conversations.fetch_sub(1);
-            close(fd);
-            continue;
-        }
+        // that is slow, silent or waiting on a person holds up nobody else.
         try {
             std::thread([fd] {
                 Serve(fd);
                 close(fd);
-                g_conversations.fetch_sub(1);
+                EndServing();
             }).detach();
         } catch (const std::system_error&) {
-            g_conversations.fetch_sub(1);
             close(fd);
+            EndServing();
         }
     }
 }
@@ -687,7 +702,7 @@ void StartDdeListener()
     // A socket left by an ended process of the same number.
     unlink(path.c_str());
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        chmod(path.c_str(), 0600) != 0 || listen(fd, 8) != 0) {
+        chmod(path.c_str(), 0600) != 0 || listen(fd, SOMAXCONN) != 0) {
         close(fd);
         return;
     }
@@ -759,26 +774,30 @@ DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* st
     }
     std::stable_partition(peers.begin(), peers.end(), [](const Peer& p) { return p.shows; });
 
-    // The first that acknowledges takes the command; one that refuses passes it on.
+    // The command is acted on at most once: the first process that takes the conversation
+    // gets it, and only a refusal that says "not here" (or no answer to the conversation's
+    // start) passes it on. A refusal for the command itself, an acknowledgement, and a silence
+    // after the command went out (it may still be carried out) all end the round.
     DWORD result = ERROR_FILE_NOT_FOUND;
-    WORD unacknowledged = 0;
-    bool taken = false;
+    WORD notHere = 0;
+    bool done = false;
     for (Peer& peer : peers) {
-        if (!taken && (peer.fd >= 0 || (files.empty() && open(peer)))) {
+        if (!done && (peer.fd >= 0 || (files.empty() && open(peer)))) {
             uint32_t value = kNoAck;
             if (!Ask(peer.fd, kExecute, c, kExecuteTimeoutMs + 5000, value) || value == kNoAck) {
-                if (result == ERROR_FILE_NOT_FOUND) result = ERROR_TIMEOUT;
-            } else if ((value & kAckBit) != 0) {
-                *status = static_cast<WORD>(value);
-                taken = true;
-            } else {
-                if (result != ERROR_SUCCESS) unacknowledged = static_cast<WORD>(value);
+                result = ERROR_TIMEOUT;
+                done = true;
+            } else if ((value & kAckBit) == 0 && (value & 0xFF) == kDdeNotShownHere) {
+                notHere = static_cast<WORD>(value);
                 result = ERROR_SUCCESS;
+            } else {
+                *status = static_cast<WORD>(value);
+                result = ERROR_SUCCESS;
+                done = true;
             }
         }
         if (peer.fd >= 0) EndConversation(peer.fd);
     }
-    if (taken) return ERROR_SUCCESS;
-    if (result == ERROR_SUCCESS) *status = unacknowledged;
+    if (!done && result == ERROR_SUCCESS) *status = notHere;
     return result;
 }

@@ -38,9 +38,17 @@ LPARAM ReuseDDElParam(LPARAM lParam, UINT msgIn, UINT msgOut, UINT_PTR uiLo, UIN
 // its socket, and serves each conversation on a thread of its own. DdeSocketExecute plays a
 // client: it opens a conversation with each process in turn (by number; the sockets of ended
 // processes are removed), asks each with WM_DDE_REQUEST for the files the command names between
-// quotes (a server that shows one answers with WM_DDE_DATA), sends the command text to those
-// that answered first, then to the others, and gives back the status word of the first
-// acknowledgement with its fAck bit set, or else of the last one. ERROR_SUCCESS, or
+// quotes (a server that shows one answers with WM_DDE_DATA), offers the command text to those
+// that answered first, then to the others, and gives back the status word of the one that took
+// it (or of the last "not here"). ERROR_SUCCESS, or
 // ERROR_FILE_NOT_FOUND when no window answered, ERROR_ACCESS_DENIED when the folder is not the
 // user's own, ERROR_TIMEOUT when the server did not acknowledge.
+//
+// A command is acted on at most once: it goes to one process, and to the next only when the
+// refusal carries kDdeNotShownHere as its application code (the server shows none of the
+// command's files and did nothing), or when no conversation could be opened. A process serves
+// any number of conversations, the ones past its limit in turn.
 DWORD DdeSocketExecute(LPCWSTR service, LPCWSTR topic, LPCWSTR command, WORD* status);
+// The application code (low byte of an acknowledgement's status word) of a refusal that says
+// "not here": nothing was done, another process may take the command.
+inline constexpr WORD kDdeNotShownHere = 0x0001;

@@ -1899,6 +1899,10 @@ bool IsCjk(char16_t c)
 Line StripPrefix(std::u16string_view s, bool noPrefix)
 {
     Line l;
+    if (noPrefix) {
+        l.text.assign(s);
+        return l;
+    }
     l.text.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
         if (!noPrefix && s[i] == u'&') {
@@ -1915,16 +1919,40 @@ Line StripPrefix(std::u16string_view s, bool noPrefix)
     return l;
 }
 
+// The longest k in 0..n for which fits(k) holds, fits being true up to some k and false after.
+// Found from the short end (doubling, then halving), so the cost follows what fits, not n: a
+// title of a hundred thousand characters in a field of forty measures a few hundred.
+template <typename Fits> size_t LongestFit(size_t n, Fits fits)
+{
+    size_t good = 0, bad = n + 1;
+    for (size_t k = 16; k <= n; k *= 2) {
+        if (!fits(k)) {
+            bad = k;
+            break;
+        }
+        good = k;
+    }
+    if (bad == n + 1) {
+        if (fits(n)) return n;
+        bad = n;
+    }
+    while (bad - good > 1) {
+        const size_t mid = good + (bad - good) / 2;
+        (fits(mid) ? good : bad) = mid;
+    }
+    return good;
+}
+
 // Breaks text into lines at line ends and, with a width, between words (or CJK characters).
 std::vector<Line> Layout(const FontInstance& font, std::u16string_view text, UINT format, int width)
 {
     std::vector<Line> lines;
     bool noPrefix = (format & DT_NOPREFIX) != 0;
     if (format & DT_SINGLELINE) {
-        std::u16string flat(text);
-        std::replace(flat.begin(), flat.end(), u'\r', u' ');
-        std::replace(flat.begin(), flat.end(), u'\n', u' ');
-        lines.push_back(StripPrefix(flat, noPrefix));
+        Line l = StripPrefix(text, noPrefix);
+        for (char16_t *p = l.text.data(), *end = p + l.text.size(); p != end; ++p)
+            if (*p == u'\r' || *p == u'\n') *p = u' ';
+        lines.push_back(std::move(l));
         return lines;
     }
     size_t start = 0;
@@ -1939,13 +1967,13 @@ std::vector<Line> Layout(const FontInstance& font, std::u16string_view text, UIN
         } else {
             std::u16string_view rest = whole.text;
             while (!rest.empty()) {
-                size_t fit = 0, lastBreak = 0;
-                for (size_t i = 1; i <= rest.size(); ++i) {
-                    if (font.Measure(rest.substr(0, i)) > width) break;
-                    fit = i;
+                const size_t fit = LongestFit(rest.size(), [&](size_t k) {
+                    return font.Measure(rest.substr(0, k)) <= width;
+                });
+                size_t lastBreak = 0;
+                for (size_t i = fit; i >= 1 && lastBreak == 0; --i)
                     if (i == rest.size() || rest[i] == u' ' || IsCjk(rest[i - 1]) || IsCjk(rest[i]))
                         lastBreak = i;
-                }
                 size_t take = lastBreak > 0 ? lastBreak : std::max<size_t>(fit, 1);
                 Line l;
                 l.text = std::u16string(rest.substr(0, take));
@@ -1963,27 +1991,43 @@ std::vector<Line> Layout(const FontInstance& font, std::u16string_view text, UIN
     return lines;
 }
 
+// A cut that does not split a surrogate pair.
+size_t CutBefore(std::u16string_view s, size_t k)
+{
+    if (k > 0 && k < s.size() && s[k] >= 0xDC00 && s[k] <= 0xDFFF) --k;
+    return k;
+}
+
 std::u16string Ellipsize(const FontInstance& font, const std::u16string& s, int width)
 {
-    if (font.Measure(s) <= width) return s;
-    std::u16string out = s;
-    while (!out.empty() && font.Measure(out + u"...") > width)
-        out.pop_back();
-    return out + u"...";
+    const std::u16string_view v = s;
+    // The whole text when it fits: told by its prefixes, never by measuring all of a long one.
+    const size_t whole =
+        LongestFit(v.size(), [&](size_t k) { return font.Measure(v.substr(0, k)) <= width; });
+    if (whole == v.size()) return s;
+    const size_t keep = LongestFit(whole, [&](size_t k) {
+        return font.Measure(std::u16string(v.substr(0, CutBefore(v, k))) + u"...") <= width;
+    });
+    return std::u16string(v.substr(0, CutBefore(v, keep))) + u"...";
 }
 
 // Shortens a path in the middle: the last component stays, what comes before it gives way.
 std::u16string PathEllipsize(const FontInstance& font, const std::u16string& s, int width)
 {
-    if (font.Measure(s) <= width) return s;
+    const std::u16string_view v = s;
+    const size_t whole =
+        LongestFit(v.size(), [&](size_t k) { return font.Measure(v.substr(0, k)) <= width; });
+    if (whole == v.size()) return s;
     size_t sep = s.find_last_of(u"\\/");
     if (sep == std::u16string::npos) return Ellipsize(font, s, width);
-    std::u16string head = s.substr(0, sep);
-    std::u16string tail = s.substr(sep);
-    while (!head.empty() && font.Measure(head + u"..." + tail) > width)
-        head.pop_back();
-    std::u16string out = head + u"..." + tail;
-    return font.Measure(out) <= width ? out : Ellipsize(font, out, width);
+    const std::u16string_view head = v.substr(0, sep);
+    const std::u16string tail = u"..." + s.substr(sep);
+    const double tailWidth = font.Measure(tail);
+    const size_t keep = LongestFit(head.size(), [&](size_t k) {
+        return font.Measure(head.substr(0, CutBefore(head, k))) + tailWidth <= width;
+    });
+    std::u16string out = std::u16string(head.substr(0, CutBefore(head, keep))) + tail;
+    return keep > 0 || tailWidth <= width ? out : Ellipsize(font, out, width);
 }
 
 void DrawLine(DcObj* dc, const FontInstance& font, double x, double y, const Line& line)

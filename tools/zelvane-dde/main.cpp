@@ -1,7 +1,8 @@
 // zelvane-dde SERVICE TOPIC TEXT
 // Opens a DDE conversation with the first window of the user's processes that answers SERVICE
 // and TOPIC, has it execute TEXT and prints the status word of its acknowledgement as
-// "0x%04x" on standard output.
+// "0x%04x" on standard output. TEXT "-" reads the text from standard input (a text longer than
+// one argument may be).
 // Exit status: 0 acknowledged, 1 no window answered (or none acknowledged in time), 2 usage,
 // 3 the socket folder is not the user's own.
 #include "platform/core/StringConv.h"
@@ -19,7 +20,14 @@ int main(int argc, char** argv)
     }
     const std::u16string service = Utf8ToUtf16String(argv[1]);
     const std::u16string topic = Utf8ToUtf16String(argv[2]);
-    const std::u16string text = Utf8ToUtf16String(argv[3]);
+    std::string given = argv[3];
+    if (given == "-") {
+        given.clear();
+        char block[65536];
+        for (size_t n; (n = std::fread(block, 1, sizeof block, stdin)) > 0;)
+            given.append(block, n);
+    }
+    const std::u16string text = Utf8ToUtf16String(given);
     WORD status = 0;
     const DWORD rc = DdeSocketExecute(service.c_str(), topic.c_str(), text.c_str(), &status);
     switch (rc) {

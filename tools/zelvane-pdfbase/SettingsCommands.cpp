@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,9 @@ int Save(const Args& args, std::ostream& out, std::ostream& err)
         }
     }
     if (file.empty()) return Usage(err, "no FILE");
+    gSettingsFileNotice = [](const WCHAR* text) {
+        std::cerr << "zelvane-pdfbase settings: " << Utf16ToUtf8String(text) << "\n";
+    };
     std::u16string path = Utf8ToUtf16String(file);
     if (!SavePrefsToFile(path.c_str())) {
         err << "zelvane-pdfbase settings: cannot write " << file << "\n";

@@ -24,7 +24,8 @@
 //               "vscroll": {"min", "max", "page", "pos"}, "zoom" (the factor pages are drawn
 //               at), "zoomVirtual" (the zoom chosen: a percentage, -1 fit page, -2 fit
 //               width...), "rotation",
-//               "displayMode" (1 single page, 2 facing, 3 book view; 4 to 6 continuously)}
+//               "displayMode" (1 single page, 2 facing, 3 book view; 4 to 6 continuously),
+//               "windowCount" (the viewer windows open)}
 //   open PATH   open as the viewer's own open command does (outside plug-in mode an e-book
 //               gets a window of its own; an empty viewer window may stand in for it while it
 //               loads and then go)       {"ok":...}
@@ -207,6 +208,7 @@ void State(cJSON* out)
     cJSON_AddStringToObject(out, "pageLabel", WindowText(win->pageLabel).c_str());
     cJSON_AddStringToObject(out, "pageBox", WindowText(win->pageBox).c_str());
     cJSON_AddStringToObject(out, "pageTotal", WindowText(win->pageTotalLabel).c_str());
+    cJSON_AddNumberToObject(out, "windowCount", static_cast<double>(WindowList().Size()));
 }
 
 // ---- e-book window details and commands

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -248,11 +249,117 @@ TEST_F(SaveTest, FailedWriteLeavesTheOldFileWhole)
     EXPECT_EQ(std::vector<std::string>{"settings.txt"}, Names());
 }
 
-TEST_F(SaveTest, SymbolicLinkIsReplacedNotFollowed)
+std::vector<std::string> g_notices;
+
+// The settings file as the person keeps it: through their own links, damaged, read-only. Each
+// row names what the file (and what it leads to) holds before the save; the bytes the person
+// had are checked after it, where they must be.
+TEST_F(SaveTest, PersonsFileIsFollowedKeptAsideOrLeftAlone)
 {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string kept = "Unknown = keep me\r\n";
+    struct Row {
+        const char* name;
+        std::string before; // the bytes of the file the name leads to; empty: none
+        const char* link;   // "": the name is the file; else the link's text ("+" two hops)
+        bool readOnly;
+        bool saved;     // the save succeeds
+        bool keptAside; // the old bytes are copied to "<file>.damaged"
+    };
+    const Row rows[] = {
+        {"plain", bom + kept, "", false, true, false},
+        {"link to a dotfiles folder", bom + kept, "dotfiles/settings.txt", false, true, false},
+        {"relative link of two hops", bom + kept, "+dotfiles/settings.txt", false, true, false},
+        {"link to nothing yet", "", "dotfiles/settings.txt", false, true, false},
+        {"hand-written without mark or last line end", "EscToExit = true", "", false, true, false},
+        {"NUL byte", bom + "EscToExit = true\r\n" + std::string(1, '\0') + kept, "", false, true,
+         true},
+        {"broken UTF-8", bom + "VersionToSkip = \xC3\x28\r\n" + kept, "", false, true, true},
+        {"cut in a block", bom + kept + "FileStates [\r\n\t[\r\n\t\tFilePath = /a.pdf\r\n", "",
+         false, true, true},
+        {"cut in a line", bom + kept + "EscToEx", "", false, true, true},
+        {"UTF-16 cut in a unit",
+         std::string("\xFF\xFE"
+                     "E\0s\0c",
+                     7),
+         "", false, true, true},
+        {"read-only", bom + kept, "", true, false, false},
+        {"read-only behind a link", bom + kept, "dotfiles/settings.txt", true, false, false},
+    };
+    gSettingsFileNotice = [](const WCHAR* text) { g_notices.push_back(Utf16ToUtf8String(text)); };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        g_notices.clear();
+        TempDir home;
+        const std::string name = home.Path() + "/settings.txt";
+        std::string file = name;
+        if (*row.link != 0) {
+            const bool twoHops = row.link[0] == '+';
+            const std::string to = row.link + (twoHops ? 1 : 0);
+            fs::create_directories(home.Path() + "/dotfiles");
+            file = home.Path() + "/" + to;
+            if (twoHops) {
+                fs::create_symlink(to, home.Path() + "/hop");
+                fs::create_symlink("hop", name);
+            } else {
+                fs::create_symlink(file, name);
+            }
+        }
+        if (!row.before.empty()) WriteFile(file, row.before);
+        if (row.readOnly) {
+            ASSERT_EQ(0, chmod(file.c_str(), 0444));
+        }
+        gGlobalPrefs->EscToExit = false;
+
+        for (int attempt = 0; attempt < 2; attempt++)
+            EXPECT_EQ(row.saved, SavePrefsToFile(U(name).c_str())) << attempt;
+
+        if (*row.link != 0) {
+            EXPECT_TRUE(fs::is_symlink(name)) << "the link stays a link";
+        }
+        const std::string after = ReadFile(file);
+        if (!row.saved) {
+            EXPECT_EQ(row.before, after);
+            struct stat st {};
+            ASSERT_EQ(0, stat(file.c_str(), &st));
+            EXPECT_EQ(0444u, st.st_mode & 0777);
+        } else {
+            EXPECT_NE(std::string::npos, after.find("EscToExit = false\r\n")) << after;
+            // Unknown keys the file held whole are still there.
+            if (!row.keptAside && row.before.find(kept) != std::string::npos) {
+                EXPECT_NE(std::string::npos, after.find(kept)) << after;
+            }
+        }
+        const std::string aside = file + ".damaged";
+        EXPECT_EQ(row.keptAside, fs::exists(aside));
+        if (row.keptAside) {
+            EXPECT_EQ(row.before, ReadFile(aside)) << "kept byte for byte";
+        }
+        // Told once, however often it is met; nothing to tell for a file read whole.
+        EXPECT_EQ(row.keptAside || row.readOnly ? 1u : 0u, g_notices.size());
+        // Nothing else is left beside the file or the name.
+        for (const std::string& folder : {home.Path(), home.Path() + "/dotfiles"}) {
+            if (!fs::exists(folder)) continue;
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                const std::string leaf = entry.path().filename().string();
+                EXPECT_TRUE(leaf == "settings.txt" || leaf == "settings.txt.damaged" ||
+                            leaf == "hop" || leaf == "dotfiles")
+                    << leaf;
+            }
+        }
+        if (row.readOnly) chmod(file.c_str(), 0644);
+    }
+    gSettingsFileNotice = nullptr;
+}
+
+// A link somebody else owns is not followed: a shared folder cannot steer the writes.
+TEST_F(SaveTest, LinkThatIsNotThePersonsOwnIsNotFollowed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs a link of another owner";
     const std::string victim = dir.Path() + "/victim";
     WriteFile(victim, "untouched");
     fs::create_symlink(victim, Path());
+    ASSERT_EQ(0, lchown(Path().c_str(), 12345, 12345));
     ASSERT_TRUE(Save());
     EXPECT_FALSE(fs::is_symlink(Path()));
     EXPECT_EQ(DefaultsFixture(), ReadFile(Path()));

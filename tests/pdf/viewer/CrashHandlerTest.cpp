@@ -112,7 +112,9 @@ ProbeRun RunProbe(const std::string& program, const std::string& home, const std
     return run;
 }
 
-// The probe's settings for a notice that a script answers with OK, without a display.
+// The probe's settings for a notice that a script answers with OK, without a display. Made
+// before any probe of a parallel run starts: a probe started while the opener is being written
+// inherits it open for writing, and it then cannot run (ETXTBSY).
 std::vector<std::string> NoticeAnswer(const std::string& home)
 {
     const char* path = std::getenv("PATH");
@@ -145,7 +147,8 @@ bool IsStackLine(const std::string& line)
            line == "StackWalk64() couldn't get even the first stack frame info" ||
            line == "GetStackFrameInfo(): addr == stackFrame->AddrReturn.Offset" ||
            line == "Failed to OpenThread()" || line == "Failed to SuspendThread()" ||
-           line == "Failed to GetThreadContext()";
+           line == "Failed to GetThreadContext()" ||
+           std::regex_match(line, std::regex(R"(\.\.\. \d+ frames \.\.\.)"));
 }
 
 // The report, line by line against the layout; answers what the checks below need.
@@ -202,7 +205,9 @@ void ParseReport(const std::string& text, Report& r)
     r.faultingIp = next();
     ASSERT_EQ(0u, r.faultingIp.rfind("Faulting IP: ", 0)) << r.faultingIp;
     EXPECT_TRUE(std::regex_match(r.faultingIp.substr(13), kAddressLine)) << r.faultingIp;
-    if (r.exceptionLine.find("ACCESS_VIOLATION") != std::string::npos) {
+    if (r.exceptionLine.find("ACCESS_VIOLATION") != std::string::npos ||
+        r.exceptionLine.find("IN_PAGE_ERROR") != std::string::npos ||
+        r.exceptionLine.find("FATAL_APP_EXIT") != std::string::npos) {
         r.accessLine = next();
         EXPECT_TRUE(std::regex_match(
             r.accessLine, std::regex("Fault (reading|writing) address [0-9A-F]{16}|DEP violation "
@@ -327,14 +332,16 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
     constexpr size_t kCount = sizeof cases / sizeof cases[0];
     TempDir homes[kCount];
     ProbeRun runs[kCount];
+    // The opener is written before any probe starts (see NoticeAnswer).
+    std::vector<std::string> settings[kCount];
+    for (size_t k = 0; k < kCount; ++k)
+        if (cases[k].notice) settings[k] = NoticeAnswer(homes[k].Path());
     std::atomic<size_t> nextCase{0};
     std::vector<std::thread> workers;
     for (int w = 0; w < 4; ++w)
         workers.emplace_back([&] {
             for (size_t k; (k = nextCase++) < kCount;)
-                runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), cases[k].arg,
-                                   cases[k].notice ? NoticeAnswer(homes[k].Path())
-                                                   : std::vector<std::string>{});
+                runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), cases[k].arg, settings[k]);
         });
     for (std::thread& t : workers)
         t.join();
@@ -382,6 +389,19 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
         if (std::string(c.arg) == "abort") {
             EXPECT_TRUE(AnyContains(r.crashedStack, "!CrashHandler_OnAbort+")) << text;
         }
+        // A runaway recursion shows where it began as well as where it ended: the first frames,
+        // a line counting those between, and the last ones.
+        if (std::string(c.arg).rfind("overflow", 0) == 0) {
+            EXPECT_EQ(33u, r.crashedStack.size()) << text;
+            EXPECT_TRUE(
+                r.crashedStack.size() > 16 &&
+                std::regex_match(r.crashedStack[16], std::regex(R"(\.\.\. \d+ frames \.\.\.)")))
+                << text;
+            EXPECT_TRUE(AnyContains(r.crashedStack, "!CrashRecurse+")) << text;
+            if (std::string(c.arg) == "overflow") {
+                EXPECT_TRUE(AnyContains(r.crashedStack, "!main+")) << text;
+            }
+        }
         // Both parked threads, each stack naming its function.
         int parked = 0;
         for (const auto& thread : r.threads)
@@ -414,16 +434,35 @@ TEST_F(CrashHandlerTest, EachCrashWritesTheReportAndTheDumpAndEndsWithExitCode1)
     }
 }
 
+// A signal sent, not raised, is reported as sent and by whom: a SIGSEGV the thread sent itself,
+// a SIGABRT another process sent (not the handler's own forced fault at address 0).
 TEST_F(CrashHandlerTest, ASentSignalIsReportedAsSentWithTheSendersPid)
 {
-    ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, m_home.Path(), "sent");
-    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
-    std::smatch pid;
-    ASSERT_TRUE(std::regex_search(run.out, pid, std::regex(R"(pid=(\d+))"))) << run.out;
-    Report r;
-    ParseReport(ReadText(DataDir() / "crash.txt"), r);
-    EXPECT_EQ("Exception: C0000005 ACCESS_VIOLATION", r.exceptionLine);
-    EXPECT_EQ("Signal 11 sent by process " + pid[1].str(), r.accessLine);
+    const struct {
+        const char* arg;
+        const char* exception; // the line's start
+        int signal;
+        const char* senderKey; // the probe's line naming the sender
+    } rows[] = {
+        {"sent", "Exception: C0000005 ACCESS_VIOLATION", 11, "pid"},
+        {"sent-abort", "Exception: 40000015 FATAL_APP_EXIT", 6, "sender"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.arg);
+        TempDir home;
+        ProbeRun run = RunProbe(ZELVANE_CRASH_PROBE, home.Path(), row.arg);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status << run.out;
+        std::smatch pid;
+        ASSERT_TRUE(
+            std::regex_search(run.out, pid, std::regex(std::string(row.senderKey) + R"(=(\d+))")))
+            << run.out;
+        Report r;
+        ParseReport(ReadText(fs::path(home.Path()) / "AppDataLow/PalisorPDF.Zozizuvi/crash.txt"),
+                    r);
+        EXPECT_EQ(0u, r.exceptionLine.rfind(row.exception, 0)) << r.exceptionLine;
+        EXPECT_EQ("Signal " + std::to_string(row.signal) + " sent by process " + pid[1].str(),
+                  r.accessLine);
+    }
 }
 
 TEST_F(CrashHandlerTest, TheFilesAreTheUsersAloneAndNeverWrittenThroughALink)
@@ -486,6 +525,93 @@ TEST_F(CrashHandlerTest, UninstallingEndsTheDumpThreadAtOnceAndWritesNothing)
     ASSERT_TRUE(std::regex_search(run.out, m, std::regex("uninstall-ms=(\\d+)"))) << run.out;
     EXPECT_LT(std::stoi(m[1]), 1000);
     EXPECT_TRUE(FilesIn(DataDir()).empty());
+}
+
+// A display's notice comes from a program apart, started from what installation prepared: after
+// a fault on a worker or on the window thread, after heap corruption (the C library aborting
+// from inside free() with its arena's lock held) and after SIGBUS from a mapped file cut short,
+// it is up within 5 s, and the process ends. When the dump thread is held up, the crashed thread
+// starts the notice itself. A stand-in for the X client records when it came and what it shows,
+// and answers OK, which opens the data folder.
+TEST_F(CrashHandlerTest, AfterAnyFaultTheNoticeComesApartWithinFiveSecondsAndTheProcessEnds)
+{
+    const struct {
+        const char* arg;
+        const char* exception; // the report's exception line's start; null: no report
+    } rows[] = {
+        {"worker", "Exception: C0000005 ACCESS_VIOLATION"},
+        {"window", "Exception: C0000005 ACCESS_VIOLATION"},
+        // The abort's forced fault.
+        {"window-double-free", "Exception: C0000005 ACCESS_VIOLATION"},
+        {"window-sigbus", "Exception: C0000006 IN_PAGE_ERROR"},
+        {"window-dump-stuck", nullptr},
+    };
+    constexpr size_t kCount = sizeof rows / sizeof rows[0];
+    TempDir homes[kCount];
+    ProbeRun runs[kCount];
+    // The stand-ins are all written before any probe starts: a probe started meanwhile would
+    // inherit a script open for writing, which then cannot run (ETXTBSY).
+    std::vector<std::string> tools;
+    for (size_t k = 0; k < kCount; ++k) {
+        tools.push_back(MakeOpener(homes[k].Path()));
+        const std::string& dir = tools.back();
+        std::ofstream(fs::path(dir) / "xmessage")
+            << "#!/bin/sh\n{ date +%s%N; printf '%s\\n' \"$@\"; } > '" << dir
+            << "/notice.tmp'\n/bin/mv '" << dir << "/notice.tmp' '" << dir << "/notice'\nexit 1\n";
+        fs::permissions(fs::path(dir) / "xmessage", fs::perms::owner_all);
+    }
+    std::vector<std::thread> workers;
+    for (size_t k = 0; k < kCount; ++k)
+        workers.emplace_back([&, k] {
+            const char* path = std::getenv("PATH");
+            runs[k] = RunProbe(ZELVANE_CRASH_PROBE, homes[k].Path(), rows[k].arg,
+                               {"PATH=" + tools[k] + ":" + (path != nullptr ? path : ""),
+                                "DISPLAY=:zelvane-no-server", "ZELVANE_UI_PRESENTER="});
+        });
+    for (std::thread& t : workers)
+        t.join();
+    for (size_t k = 0; k < kCount; ++k) {
+        SCOPED_TRACE(rows[k].arg);
+        const ProbeRun& run = runs[k];
+        const fs::path home = homes[k].Path();
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1)
+            << "status " << run.status << "\n"
+            << run.out;
+        EXPECT_LT(run.seconds, 20.0);
+        std::smatch crashAt;
+        ASSERT_TRUE(std::regex_search(run.out, crashAt, std::regex(R"(crash-at=(\d+))")))
+            << run.out;
+        const fs::path notice = home / "tools/notice";
+        for (int i = 0; i < 100 && !fs::exists(notice); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::vector<std::string> shown = [&] {
+            std::vector<std::string> lines;
+            std::istringstream in(ReadText(notice));
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            return lines;
+        }();
+        ASSERT_GE(shown.size(), 11u) << ReadText(notice);
+        const double seconds =
+            static_cast<double>(std::stoll(shown[0]) - std::stoll(crashAt[1])) / 1e9;
+        std::printf("[ notice ] %s: %.3f s after the fault, process ended after %.3f s\n",
+                    rows[k].arg, seconds, run.seconds);
+        EXPECT_LT(seconds, 5.0);
+        const fs::path data = home / "AppDataLow/PalisorPDF.Zozizuvi";
+        EXPECT_EQ((std::vector<std::string>{"-title", "PalisorPDF detected a crash", "-center",
+                                            "-buttons", "OK:1", "-default", "OK",
+                                            "The log file path:", (data / "crash.txt").string(),
+                                            (data / "crash.dmp").string()}),
+                  std::vector<std::string>(shown.begin() + 1, shown.end()));
+        for (int i = 0; i < 100 && !fs::exists(home / "tools/opened"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(data.string(), ReadText(home / "tools/opened"));
+        if (rows[k].exception != nullptr) {
+            Report r;
+            ParseReport(ReadText(data / "crash.txt"), r);
+            EXPECT_EQ(0u, r.exceptionLine.rfind(rows[k].exception, 0)) << r.exceptionLine;
+        }
+    }
 }
 
 // The notice itself: with DiskAccess a box with the error caption, whose OK opens the dump's

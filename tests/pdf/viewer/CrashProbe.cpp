@@ -9,7 +9,9 @@
 #include "platform/core/StringConv.h"
 #include "platform/registry/Registry.h"
 #include "platform/sync/Threads.h"
+#include "platform/ui/WinUser.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -17,12 +19,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <exception>
+#include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #define PROBE_CRASH __attribute__((noinline, no_sanitize("address", "undefined")))
 
@@ -118,6 +126,90 @@ PROBE_CRASH int CrashRecurse(volatile char* previous, int depth)
     return CrashRecurse(frame, depth + 1) + frame[2];
 }
 
+// When the fault comes (CLOCK_REALTIME, nanoseconds), for the time the notice takes.
+void AnnounceCrash()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::printf("crash-at=%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+}
+
+// A block freed twice, of a size the C library's allocator checks while it holds its arena's
+// lock: it aborts from inside free() with the lock held. Through the C library's own functions,
+// so that a sanitizer's allocator does not take the double free for one of its reports.
+PROBE_CRASH void CrashDoubleFree()
+{
+    void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    auto* cMalloc = reinterpret_cast<void* (*)(size_t)>(dlsym(libc, "malloc"));
+    auto* cFree = reinterpret_cast<void (*)(void*)>(dlsym(libc, "free"));
+    void* volatile keep = cMalloc(64);
+    void* volatile block = cMalloc(4096);
+    void* volatile after = cMalloc(64);
+    cFree(block);
+    cFree(block);
+    (void)keep;
+    (void)after;
+}
+
+// A read from a mapped file that was cut short beneath the mapping (a font file replaced while
+// it is drawn from): SIGBUS.
+PROBE_CRASH int CrashTruncatedMapping()
+{
+    const std::string path = std::string(std::getenv("ZELVANE_HOME")) + "/truncated.ttf";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ftruncate(fd, 65536) != 0) return -1;
+    auto* mapped = static_cast<volatile char*>(mmap(nullptr, 65536, PROT_READ, MAP_SHARED, fd, 0));
+    if (ftruncate(fd, 0) != 0) return -1;
+    close(fd);
+    return mapped[32768];
+}
+
+// The window thread: a window of its own and its message loop; a message asks for the crash.
+constexpr UINT kCrashMessage = WM_APP + 1;
+std::atomic<HWND> g_window{nullptr};
+std::string g_windowCrash;
+
+LRESULT ProbeWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
+{
+    if (msg == kCrashMessage) {
+        AnnounceCrash();
+        if (g_windowCrash == "window" || g_windowCrash == "window-dump-stuck") CrashWriteAt10();
+        if (g_windowCrash == "window-double-free") CrashDoubleFree();
+        if (g_windowCrash == "window-sigbus") std::printf("%d\n", CrashTruncatedMapping());
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+DWORD WindowThread(LPVOID)
+{
+    pthread_setname_np(pthread_self(), "probe-window");
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = ProbeWindowProc;
+    wc.lpszClassName = u"CrashProbeWindow";
+    RegisterClassExW(&wc);
+    g_window = CreateWindowExW(0, u"CrashProbeWindow", u"crash probe", WS_OVERLAPPEDWINDOW, 0, 0,
+                               200, 100, nullptr, nullptr, nullptr, nullptr);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0)
+        DispatchMessageW(&msg);
+    return 0;
+}
+
+// The process's threads (kernel ids).
+std::vector<DWORD> ThreadIds()
+{
+    std::vector<DWORD> ids;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return ids;
+    while (dirent* e = readdir(dir))
+        if (e->d_name[0] != '.') ids.push_back(static_cast<DWORD>(std::atoi(e->d_name)));
+    closedir(dir);
+    return ids;
+}
+
 // A fault signal sent to the thread, not raised by its instruction.
 PROBE_CRASH void CrashSentSignal()
 {
@@ -130,6 +222,7 @@ PROBE_CRASH DWORD CrashingWorker(LPVOID)
 {
     while (!g_go.load()) {
     }
+    AnnounceCrash();
     CrashWriteAt10();
     return 0;
 }
@@ -157,7 +250,14 @@ int main(int argc, char** argv)
     WCHAR* dump = GetAppDataPath(u"crash.dmp");
     std::string symbols = std::string(std::getenv("ZELVANE_HOME")) + "/symbols";
     std::u16string symDir = Utf8ToUtf16String(symbols);
+    const std::vector<DWORD> before = ThreadIds();
     CrashHandler_Install(dump, symDir.c_str());
+    // The dump thread held up (as by a lock the crashed thread holds): the thread installation
+    // started, parked before the crash.
+    if (what == "window-dump-stuck")
+        for (DWORD id : ThreadIds())
+            if (std::find(before.begin(), before.end(), id) == before.end())
+                SuspendThread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, id));
 
     if (what == "uninstall" || what == "reinstall") {
         auto start = std::chrono::steady_clock::now();
@@ -207,6 +307,31 @@ int main(int argc, char** argv)
             },
             nullptr);
         pthread_join(thread, nullptr);
+    }
+    // SIGABRT sent by another process, as kill sends it.
+    if (what == "sent-abort") {
+        int go[2];
+        if (pipe(go) != 0) return 2;
+        const pid_t sender = fork();
+        if (sender == 0) {
+            char c = 0;
+            if (read(go[0], &c, 1) == 1) kill(getppid(), SIGABRT);
+            _exit(0);
+        }
+        std::printf("sender=%d\n", static_cast<int>(sender));
+        std::fflush(stdout);
+        (void)!write(go[1], "x", 1);
+        for (;;)
+            pause();
+    }
+    if (what.rfind("window", 0) == 0) {
+        g_windowCrash = what;
+        CreateThread(nullptr, 0, WindowThread, nullptr, 0, nullptr);
+        while (g_window.load() == nullptr)
+            usleep(1000);
+        PostMessageW(g_window.load(), kCrashMessage, 0, 0);
+        for (;;)
+            pause();
     }
     if (what == "worker" || what == "two") {
         CreateThread(nullptr, 0, CrashingWorker, nullptr, 0, nullptr);

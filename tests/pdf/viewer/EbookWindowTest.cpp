@@ -27,6 +27,8 @@
 #include "platform/ui/CommDlg.h"
 #include "tests/pdf/viewer/Dib.h"
 #include "tests/pdf/viewer/OwnSettings.h"
+#include "tests/support/FileContents.h"
+#include "tests/support/PdfWriter.h"
 #include "tests/support/TempDir.h"
 
 #include <chrono>
@@ -107,6 +109,13 @@ protected:
     {
         while (!EbookWindowList().IsEmpty())
             DeleteEbookWindow(EbookWindowList().Last(), true);
+        CloseViewerWindows();
+        DeleteGlobalPrefs();
+        fs::remove(m_settings);
+    }
+
+    static void CloseViewerWindows()
+    {
         while (!WindowList().IsEmpty()) {
             WindowInfo* win = WindowList().Last();
             HWND frame = win->hwndFrame;
@@ -114,8 +123,6 @@ protected:
             DestroyWindow(frame);
         }
         Pump();
-        DeleteGlobalPrefs();
-        fs::remove(m_settings);
     }
 
     // A window with a book of generated pages, as the loading thread's task opens it.
@@ -1029,5 +1036,80 @@ TEST_F(EbookWindowTest, CloseCommandLeavesAnEmptyViewerWindow)
         DestroyWindowInfo(empty);
         DestroyWindow(frame);
         Pump();
+    }
+}
+
+// A host forces its own view on the viewer (no book windows, no Escape to quit, one instance);
+// File > Close saves, and the viewer started on its own later must still find the person's
+// choices there: books open in their own windows again.
+TEST_F(EbookWindowTest, PluginModeSavesThePersonsChoicesNotItsOwn)
+{
+    // What the person chose, saved by the viewer on its own.
+    gGlobalPrefs->EscToExit = true;
+    gGlobalPrefs->ReuseInstance = true;
+    gGlobalPrefs->ShowToolbar = false;
+    gGlobalPrefs->SidebarType = 1;
+    free(gGlobalPrefs->UiLanguage);
+    gGlobalPrefs->UiLanguage = str::Dup("cn");
+    gGlobalPrefs->FileStates->Append(NewDisplayState(u"/docs/read-before.pdf"));
+    ASSERT_TRUE(SavePrefs());
+    const std::string before = ReadFile(m_settings);
+    const char* const personsLines[] = {"EscToExit = true",
+                                        "ReuseInstance = true",
+                                        "ShowToolbar = false",
+                                        "SidebarType = 1",
+                                        "\tUseFixedPageUI = false",
+                                        "UiLanguage = cn",
+                                        "FilePath = /docs/read-before.pdf"};
+    for (const char* line : personsLines)
+        ASSERT_NE(std::string::npos, before.find(line)) << line;
+
+    // A host's viewer: the forcing as the start-up does it, then a document closed.
+    DeleteGlobalPrefs();
+    CreateGlobalPrefs();
+    gPluginMode = true;
+    gPrefsForcedByHost = true;
+    gGlobalPrefs->EscToExit = false;
+    gGlobalPrefs->ReuseInstance = false;
+    gGlobalPrefs->SidebarType = 0;
+    gGlobalPrefs->EbookUI.UseFixedPageUI = true;
+    gGlobalPrefs->ChmUI.UseFixedPageUI = true;
+    const std::string doc = m_dir.Path() + "/shown.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(2).Write(doc, 1, ""));
+    const std::u16string docPath = Utf8ToUtf16String(doc);
+    LoadArgs args(docPath.c_str());
+    WindowInfo* win = LoadDocument(args);
+    ASSERT_NE(nullptr, win);
+    ASSERT_NE(nullptr, win->dm);
+    SendMessageW(win->hwndFrame, WM_COMMAND, 398, 0);
+    Pump();
+    const std::string after = ReadFile(m_settings);
+    for (const char* line : personsLines)
+        EXPECT_NE(std::string::npos, after.find(line)) << line << "\n" << after;
+    EXPECT_EQ(std::string::npos, after.find("UseFixedPageUI = true")) << after;
+    CloseViewerWindows();
+
+    // On its own again: the books open in their own windows.
+    DeleteGlobalPrefs();
+    EXPECT_FALSE(gPrefsForcedByHost);
+    CreateGlobalPrefs();
+    gPluginMode = false;
+    ASSERT_TRUE(LoadPrefs());
+    EXPECT_FALSE(gGlobalPrefs->EbookUI.UseFixedPageUI);
+    EXPECT_FALSE(gGlobalPrefs->ChmUI.UseFixedPageUI);
+    EXPECT_TRUE(gGlobalPrefs->EscToExit);
+    for (const char* name : {"book.epub", "book.fb2"}) {
+        SCOPED_TRACE(name);
+        const size_t count = EbookWindowList().Size();
+        const std::u16string book = BookFixture(name);
+        LoadArgs own(book.c_str());
+        ASSERT_NE(nullptr, LoadDocument(own));
+        for (int i = 0; i < 1000 && EbookWindowList().Size() == count; i++) {
+            Pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(count + 1, EbookWindowList().Size());
+        ASSERT_TRUE(WaitFormatted(EbookWindowList().Last()));
+        EXPECT_GE(EbookWindowList().Last()->ebookController->GetMaxPageCount(), 1);
     }
 }

@@ -174,7 +174,8 @@ TEST_F(StartupTest, StartsOnceAndStopsWithTheLastMatchingCall)
     // Without a restrictions file: every permission but full screen, restricted use set.
     EXPECT_EQ(0x1FFFFBFu, gPolicyRestrictions);
     EXPECT_TRUE(gPluginMode);
-    // The plug-in preferences.
+    // The plug-in preferences, which a save leaves as the file has them.
+    EXPECT_TRUE(gPrefsForcedByHost);
     EXPECT_FALSE(prefs->ReuseInstance);
     EXPECT_TRUE(prefs->ShowToolbar);
     EXPECT_FALSE(prefs->EscToExit);

@@ -10,6 +10,7 @@
 #include "pdf/base/FileHistory.h"
 #include "pdf/base/FileUtil.h"
 #include "pdf/base/Notifications.h"
+#include "pdf/base/PropertiesWindow.h"
 #include "pdf/base/StrUtil.h"
 #include "pdf/base/ThreadUtil.h"
 #include "pdf/base/WinUtil.h"
@@ -1039,3 +1040,37 @@ TEST_F(WindowLifeTest, FileDropDownListsEachRecentFileOnce)
 }
 
 } // namespace
+
+// A document whose title runs to 40,000 characters: its properties window and the frame's
+// title bar are drawn with the title cut to their width, in a blink however long it is.
+TEST_F(WindowLifeTest, LongTitleIsDrawnInABlink)
+{
+    std::string title;
+    while (title.size() < 40000)
+        title += "A rather long title ";
+    WindowInfo* win = NewWindow();
+    ASSERT_TRUE(Load(win, Pdf("long-title.pdf", 1, title)));
+    SetWindowTextW(win->hwndFrame, LifeU16(title + " - PalisorPDF").c_str());
+    PumpLife();
+    const auto seconds = [](auto&& action) {
+        const auto start = std::chrono::steady_clock::now();
+        action();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    EXPECT_LT(seconds([&] {
+                  RedrawWindow(win->hwndFrame, nullptr, nullptr,
+                               RDW_FRAME | RDW_INVALIDATE | RDW_UPDATENOW);
+              }),
+              0.2)
+        << "the title bar";
+    const size_t before = gPropertiesWindows.Size();
+    EXPECT_LT(seconds([&] {
+                  SendMessageW(win->hwndFrame, WM_COMMAND, 405, 0);
+                  ASSERT_EQ(before + 1, gPropertiesWindows.Size());
+                  UpdateWindow(gPropertiesWindows.Last()->hwnd);
+              }),
+              0.2)
+        << "the properties window";
+    DestroyWindow(gPropertiesWindows.Last()->hwnd);
+    PumpLife();
+}

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cairo.h>
+#include <chrono>
 #include <cstring>
 #include <gif_lib.h>
 #include <gtest/gtest.h>
@@ -170,6 +171,71 @@ TEST_F(GdiTest, TextIsMeasuredAndDrawnInLatinAndChinese)
     SelectObject(m_dc, old);
     DeleteObject(font);
     DeleteObject(thin);
+}
+
+// A text too long for its box is cut where the box ends, however long it is: the pixels of a
+// cut text are those of a shorter text cut at the same place, and the time does not grow with
+// the length (a title of 40,000 characters, a path of 400,000).
+TEST_F(GdiTest, EllipsisCutsLongTextsAtTheBoxInTimeOfTheBox)
+{
+    HFONT font =
+        CreateFontW(-14, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, 0, 0, 0, 0, u"Arial");
+    HGDIOBJ old = SelectObject(m_dc, font);
+    SetBkMode(m_dc, TRANSPARENT);
+    const std::u16string dirs = u"/home/reader/books/";
+    struct Row {
+        const char* name;
+        std::u16string text; // drawn into the box
+        std::u16string same; // a shorter text that must come out identical
+        UINT format;
+    };
+    const Row rows[] = {
+        {"title, end", std::u16string(40000, u'w'), std::u16string(300, u'w'), DT_END_ELLIPSIS},
+        {"title with words, end",
+         [] {
+             std::u16string t;
+             while (t.size() < 40000)
+                 t += u"A long title ";
+             return t;
+         }(),
+         u"A long title A long title A long title A long title A long title", DT_END_ELLIPSIS},
+        {"CJK title, end", std::u16string(40000, u'书'), std::u16string(100, u'书'),
+         DT_END_ELLIPSIS},
+        {"path, middle", dirs + std::u16string(400000, u'd') + u"/report.pdf",
+         dirs + std::u16string(200, u'd') + u"/report.pdf", DT_PATH_ELLIPSIS},
+        {"file name alone, path", std::u16string(400000, u'n') + u".pdf",
+         std::u16string(200, u'n') + u".pdf", DT_PATH_ELLIPSIS},
+        {"fits, end", u"Report", u"Report", DT_END_ELLIPSIS},
+        {"fits, path", u"/a/b.pdf", u"/a/b.pdf", DT_PATH_ELLIPSIS},
+    };
+    double seconds = 0; // of the last DrawTextW
+    auto draw = [&](const std::u16string& text, UINT format) {
+        RECT all{0, 0, 200, 100};
+        FillRect(m_dc, &all, reinterpret_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+        RECT box{4, 4, 184, 24};
+        const auto start = std::chrono::steady_clock::now();
+        DrawTextW(m_dc, text.c_str(), static_cast<int>(text.size()), &box,
+                  format | DT_SINGLELINE | DT_NOPREFIX);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::vector<COLORREF> pixels;
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 200; ++x)
+                pixels.push_back(GetPixel(m_dc, x, y));
+        return pixels;
+    };
+    draw(u"warm", 0); // the font is looked up on its first use
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<COLORREF> cut = draw(row.text, row.format);
+        EXPECT_LT(seconds, 0.2);
+        EXPECT_GT(InkIn(RECT{4, 4, 184, 24}), 20);
+        EXPECT_EQ(0, InkIn(RECT{184, 0, 200, 30})) << "nothing past the box";
+        EXPECT_TRUE(cut == draw(row.same, row.format)) << "cut where the shorter text is";
+    }
+    // A text that fits is drawn as it is, with or without the flag.
+    EXPECT_TRUE(draw(u"Report", DT_END_ELLIPSIS) == draw(u"Report", 0));
+    SelectObject(m_dc, old);
+    DeleteObject(font);
 }
 
 std::vector<BYTE> MakePng(int w, int h, COLORREF c)

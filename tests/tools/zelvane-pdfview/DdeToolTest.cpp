@@ -7,6 +7,7 @@
 #include "tests/support/TempDir.h"
 #include "tests/tools/zelvane-pdfview/ViewAnswers.h"
 
+#include <atomic>
 #include <chrono>
 #include <cjson/cJSON.h>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -131,10 +133,17 @@ TEST(DdeServer, EveryFormAndItsAcknowledgement)
     } cases[] = {
         {"[GotoPage(\"" + d + "\",2)]", "0x8000\n", 2},
         {"[GotoPage(\"" + d + "\",6)]", "0x0000\n", 2},
+        // A sign or a number past its type is the command's fault, whatever it would wrap to.
         {"[GotoPage(\"" + d + "\",-1)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",-4294967290)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",+3)]", "0x0000\n", 2},
+        {"[GotoPage(\"" + d + "\",4294967299)]", "0x0000\n", 2},
+        {"[Open(\"" + d + "\",-1,0,0)]", "0x0000\n", 2},
+        {"[SetView(\"" + d + "\",\"continuous\",100,99999999999,0)]", "0x0000\n", 2},
         {"[GotoPage(\"" + d + "\",4294967295)]", "0x0000\n", 2},
         {"[GotoPage(\"" + d + "\",0)]", "0x0000\n", 2},
-        {"[GotoPage(\"" + v.dir.Path() + "/none.pdf\",1)]", "0x0000\n", 2},
+        // Refused as "not here": no window shows that file, nothing was done.
+        {"[GotoPage(\"" + v.dir.Path() + "/none.pdf\",1)]", "0x0001\n", 2},
         {"[Open(\"" + d + "\",0,1,1)]", "0x8000\n", 0},
         // A file that cannot be opened is not acknowledged.
         {"[Open(\"" + v.dir.Path() + "/none.pdf\")]", "0x0000\n", 0},
@@ -150,8 +159,10 @@ TEST(DdeServer, EveryFormAndItsAcknowledgement)
         {"[GotoPage(\"" + d + "\",1)][ForwardSearch(\"" + tex + "\",12,0)]", "0x8000\n", 3},
         {"[ForwardSearch(\"" + tex + "\",12,0,0,1)]", "0x8000\n", 3},
         // No window's synchroniser knows this source.
-        {"[ForwardSearch(\"" + v.dir.Path() + "/other.tex\",12,0)]", "0x0000\n", 3},
-        {"[Nothing]", "0x0000\n", 3},
+        {"[ForwardSearch(\"" + v.dir.Path() + "/other.tex\",12,0)]", "0x0001\n", 3},
+        {"[Nothing]", "0x0001\n", 3},
+        // A signed scroll position is the form's own.
+        {"[SetView(\"" + d + "\",\"continuous\",100,-1,-1)]", "0x8000\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -220,15 +231,25 @@ TEST(DdeServer, AnOpenThatAsksForAPasswordIsAcknowledgedBeforeTheDialog)
     EXPECT_EQ("0x8000\n", other.out);
 }
 
+// Two viewers sharing one runtime folder, each showing its own document, opened by the person
+// (not over DDE).
+struct TwoViewers {
+    TwoViewers()
+    {
+        for (DdeViewer* v : {&first, &second})
+            EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(v->Ask("open " + v->doc).get(), "ok")));
+    }
+    TempDir shared;
+    DdeViewer first{false, shared.Path() + "/run"};
+    DdeViewer second{false, shared.Path() + "/run"};
+};
+
 TEST(DdeServer, CommandsReachTheViewerShowingTheFile)
 {
-    TempDir shared;
-    const std::string runtime = shared.Path() + "/run";
-    DdeViewer first(false, runtime);
-    DdeViewer second(false, runtime);
-    // Each shows its own document, opened by the person (not over DDE).
-    for (DdeViewer* v : {&first, &second})
-        ASSERT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(v->Ask("open " + v->doc).get(), "ok")));
+    TwoViewers both;
+    DdeViewer& first = both.first;
+    DdeViewer& second = both.second;
+    TempDir& shared = both.shared;
     // Whichever process is asked first, the command ends in the one that shows the file.
     for (DdeViewer* v : {&second, &first, &second}) {
         SCOPED_TRACE(v == &first ? "first" : "second");
@@ -246,7 +267,7 @@ TEST(DdeServer, CommandsReachTheViewerShowingTheFile)
         EXPECT_EQ(3, Num(v->Ask("state"), "currentPage"));
     }
     // A file neither shows is refused by both.
-    EXPECT_EQ("0x0000\n", first.Dde("[GotoPage(\"" + shared.Path() + "/none.pdf\",1)]").out);
+    EXPECT_EQ("0x0001\n", first.Dde("[GotoPage(\"" + shared.Path() + "/none.pdf\",1)]").out);
     // Neither opened the other's document.
     EXPECT_EQ(first.doc, Str(first.Ask("state"), "path"));
     EXPECT_EQ(second.doc, Str(second.Ask("state"), "path"));
@@ -364,6 +385,128 @@ TEST(DdeServer, SocketsOfEndedProcessesAreRemoved)
     run = RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(dir.Path()) +
                          " " ZELVANE_DDE_PROGRAM " TARVIX control '[Open(\"x\")]' 2>&1");
     EXPECT_EQ(3, run.status) << run.out;
+}
+
+// Two viewers: a command is acted on by one of them only. A refusal for the command itself (a
+// document that fails to open, one without synchronisation data) is not passed on, so nothing
+// opens twice; a refusal that says "not here" is, so a forward search by its source finds the
+// viewer that knows it whichever is asked first.
+TEST(DdeServer, ACommandIsActedOnAtMostOnceAcrossViewers)
+{
+    TwoViewers both;
+    DdeViewer& first = both.first;
+    DdeViewer& second = both.second;
+    TempDir& shared = both.shared;
+    const auto windows = [&] {
+        return Num(first.Ask("state"), "windowCount") + Num(second.Ask("state"), "windowCount");
+    };
+    ASSERT_EQ(2, windows());
+    const std::string broken = shared.Path() + "/broken.pdf";
+    std::ofstream(broken) << "%PDF-1.7\nnot a document\n";
+    const std::string plain = shared.Path() + "/plain.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(2).Write(plain));
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* status;
+        int newWindows; // at most this many windows more, over both viewers
+    } cases[] = {
+        {"a document that fails to open", "[Open(\"" + broken + "\")]", "0x0000\n", 1},
+        {"a forward search without synchronisation data",
+         "[ForwardSearch(\"" + plain + "\",\"" + shared.Path() + "/plain.tex\",1,0)]", "0x0000\n",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = windows();
+        EXPECT_EQ(c.status, first.Dde(c.text).out);
+        EXPECT_LE(windows(), before + c.newWindows);
+    }
+    // By its source alone: the first viewer asked does not know it and says so.
+    for (DdeViewer* v : {&first, &second}) {
+        SCOPED_TRACE(v == &first ? "first" : "second");
+        ASSERT_EQ("0x8000\n", v->Dde("[GotoPage(\"" + v->doc + "\",1)]").out);
+        EXPECT_EQ("0x8000\n",
+                  v->Dde("[ForwardSearch(\"" + v->dir.Path() + "/five.tex\",12,0)]").out);
+        EXPECT_EQ(3, Num(v->Ask("state"), "currentPage"));
+    }
+}
+
+// Editors past the server's limit of conversations at once are served in turn, not refused:
+// forty that hold their conversations open and silent do not keep the next one out.
+TEST(DdeServer, EditorsPastTheLimitAreServedInTurn)
+{
+    DdeViewer v;
+    ASSERT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
+    std::vector<int> idle;
+    for (int i = 0; i < 40; i++)
+        idle.push_back(ConnectToViewer(v.socket, true));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("0x8000\n", v.Dde("[GotoPage(\"" + v.doc + "\",2)]").out);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
+    EXPECT_EQ(2, Num(v.Ask("state"), "currentPage"));
+    for (int fd : idle)
+        close(fd);
+}
+
+// A hundred editors at once, ten commands each on a conversation of its own: every command is
+// acknowledged as carried out (the server sets the bit after the page was shown) and none lost.
+TEST(DdeServer, AHundredParallelEditorsLoseNoCommand)
+{
+    DdeViewer v;
+    ASSERT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
+    constexpr int kEditors = 100, kCommands = 10;
+    std::atomic<int> acknowledged{0}, answered{0};
+    std::vector<std::thread> editors;
+    for (int e = 0; e < kEditors; e++) {
+        editors.emplace_back([&, e] {
+            const int fd = ConnectToViewer(v.socket, true);
+            timeval tv{60, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            for (int c = 0; c < kCommands; c++) {
+                const std::string cmd =
+                    "[GotoPage(\"" + v.doc + "\"," + std::to_string((e + c) % 5 + 1) + ")]";
+                std::u16string text(cmd.begin(), cmd.end());
+                const uint32_t head[2] = {2, static_cast<uint32_t>(text.size() * 2)};
+                if (write(fd, head, sizeof head) != static_cast<ssize_t>(sizeof head) ||
+                    write(fd, text.data(), text.size() * 2) !=
+                        static_cast<ssize_t>(text.size() * 2))
+                    break;
+                uint32_t reply[3] = {};
+                if (recv(fd, reply, sizeof reply, MSG_WAITALL) !=
+                    static_cast<ssize_t>(sizeof reply))
+                    break;
+                answered++;
+                if (reply[0] == 4 && (reply[2] & 0x8000) != 0) acknowledged++;
+            }
+            const uint32_t end[2] = {3, 0};
+            (void)!write(fd, end, sizeof end);
+            close(fd);
+        });
+    }
+    for (std::thread& t : editors)
+        t.join();
+    EXPECT_EQ(kEditors * kCommands, answered.load());
+    EXPECT_EQ(kEditors * kCommands, acknowledged.load());
+}
+
+// A 400,000-character path is refused at once, not carried through every step.
+TEST(DdeServer, AnOverlongArgumentIsRefusedQuickly)
+{
+    DdeViewer v;
+    ASSERT_EQ("0x8000\n", v.Dde("[Open(\"" + v.doc + "\")]").out);
+    const std::string path = "/" + std::string(400000, 'd') + ".pdf";
+    // Through a file: the text is longer than a command line may be.
+    const std::string file = v.dir.Path() + "/long.txt";
+    std::ofstream(file) << "[Open(\"" << path << "\")][GotoPage(\"" << v.doc << "\",2)]";
+    const auto start = std::chrono::steady_clock::now();
+    CommandRun run =
+        RunCommandLine("XDG_RUNTIME_DIR=" + ShellQuote(v.runtime) + " " +
+                       ZELVANE_DDE_PROGRAM " TARVIX control - < " + ShellQuote(file) + " 2>&1");
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    EXPECT_EQ("0x8000\n", run.out) << "the command after it still ran";
+    EXPECT_EQ(2, Num(v.Ask("state"), "currentPage"));
+    EXPECT_EQ(1, Num(v.Ask("state"), "windowCount"));
 }
 
 } // namespace

@@ -670,12 +670,12 @@ TEST_F(PdfViewOnScreen, AStackOverflowOnAnyThreadIsReportedAndNoticed)
         ASSERT_TRUE(Bool(viewer.Ask("load " + doc), "ok"));
         std::ofstream(trigger).put('\n');
         if (row.notice) {
-            // The box apart is another process's window, with no window manager to focus it.
-            const bool apart = row.thread == "toolkit";
+            // The box is a program apart, whichever thread crashed, with no window manager to
+            // focus it.
             std::optional<XWindowId> notice =
-                XDesktop::WaitForWindow(apart ? 0 : viewer.Pid(), "^PalisorPDF detected a crash$");
+                XDesktop::WaitForWindow(0, "^PalisorPDF detected a crash$");
             EXPECT_TRUE(notice.has_value());
-            if (notice.has_value() && apart)
+            if (notice.has_value())
                 RunProgram({"xdotool", "windowfocus", "--sync", std::to_string(*notice)});
             if (notice.has_value() && XDesktop::WaitForFocus(*notice)) XDesktop::Key("Return");
         }
