@@ -262,7 +262,9 @@ HRESULT CAxPDFViewer::GetPageSize(LPCWSTR lpwszMethod, LONG nPageNo, bool bWidth
     if (pPageInfo == nullptr)
         return call.Finish(
             call.Fail(CONTROL_E_VIEWER_START, u"GetPageInfo()", u"NULL == pPageInfo"));
-    *pfSize = static_cast<float>(bWidth ? pPageInfo->page.dx : pPageInfo->page.dy);
+    // A page the viewer has not measured yet is asked for its own size.
+    const RectD box = m_win->dm->MeasuredPageBox(static_cast<int>(nPageNo));
+    *pfSize = static_cast<float>(bWidth ? box.dx : box.dy);
     return call.Finish(0);
 }
 

@@ -5,6 +5,7 @@
 #include "pdf/base/StrUtil.h"
 #include "pdf/engine/ChmEngine.h"
 #include "pdf/engine/PageTextCache.h"
+#include "pdf/engine/PdfEngine.h"
 #include "pdf/engine/TextSearch.h"
 #include "platform/core/WinNls.h"
 #include "platform/ui/WinUser.h"
@@ -209,6 +210,8 @@ ChmEngine* DisplayModel::Chm() const
 DisplayModel::~DisplayModel()
 {
     dontRender = true;
+    stopMeasuring = true;
+    if (measurer.joinable()) measurer.join();
     if (callback != nullptr) callback->ReleaseRenderRequests(this);
     SetTextCache(nullptr);
     ownedEngine.reset();
@@ -344,26 +347,100 @@ void DisplayModel::LayoutShownRange(int* first, int* last) const
     *last = std::min(startRow + Columns() - 1, pageCount);
 }
 
+RectD DisplayModel::DefaultPaper() const
+{
+    const double fileDpi = engine->GetFileDPI();
+    WCHAR measure[2] = {};
+    const bool metric =
+        GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_IMEASURE, measure, 2) > 0 && measure[0] == u'0';
+    return metric ? RectD{0, 0, kA4WidthInches * fileDpi, kA4HeightInches * fileDpi}
+                  : RectD{0, 0, kLetterWidthInches * fileDpi, kLetterHeightInches * fileDpi};
+}
+
 void DisplayModel::InitPageInfos()
 {
     pageCount = engine->PageCount();
-    double fileDpi = engine->GetFileDPI();
-    WCHAR measure[2] = {};
-    bool metric =
-        GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_IMEASURE, measure, 2) > 0 && measure[0] == u'0';
-    RectD paper = metric ? RectD{0, 0, kA4WidthInches * fileDpi, kA4HeightInches * fileDpi}
-                         : RectD{0, 0, kLetterWidthInches * fileDpi, kLetterHeightInches * fileDpi};
+    const RectD paper = DefaultPaper();
+    auto measured = [&](int pageNo) {
+        RectD box = engine->PageMediabox(pageNo);
+        return box.IsEmpty() ? paper : box;
+    };
+    // The PDF engine reads a page's box without loading the page, and from any thread.
+    const bool assume = dynamic_cast<PdfEngineImpl*>(engine) != nullptr && !measuringStarted &&
+                        pageCount > kPagesMeasuredAtOnce;
+    const RectD first = pageCount > 0 ? measured(1) : paper;
     auto infos = std::make_unique<PageInfo[]>(static_cast<size_t>(std::max(pageCount, 0)));
     for (int p = 1; p <= pageCount; p++) {
         PageInfo& info = infos[p - 1];
-        info.page = engine->PageMediabox(p);
-        if (info.page.IsEmpty()) info.page = paper;
+        info.sizeAssumed = assume && p != 1 && p != startPage;
+        info.page = p == 1 ? first : info.sizeAssumed ? first : measured(p);
         info.visibleRatio = 0;
         info.shown = ShownInLayout(p);
     }
+    pageSizesAssumed = assume;
     std::lock_guard<std::recursive_mutex> lock(pagesLock);
     pagesInfo = std::move(infos);
     LayoutShownRange(&shownFirst, &shownLast);
+}
+
+void DisplayModel::MeasurePages(std::function<void(const std::atomic<bool>& stop)> more,
+                                std::function<void()> done)
+{
+    if (measuringStarted) return;
+    measuringStarted = true;
+    const bool measure = pageSizesAssumed;
+    const int count = pageCount;
+    BaseEngine* measured = engine;
+    measurer = std::thread(
+        [this, measure, count, measured, more = std::move(more), done = std::move(done)] {
+            for (int p = 1; measure && p <= count && !stopMeasuring; p++)
+                measured->PageMediabox(p);
+            if (more && !stopMeasuring) more(stopMeasuring);
+            if (done && !stopMeasuring) done();
+        });
+}
+
+bool DisplayModel::ApplyMeasuredPageSizes()
+{
+    if (!pageSizesAssumed || !pagesInfo) return false;
+    pageSizesAssumed = false;
+    const RectD paper = DefaultPaper();
+    // The engine keeps what the thread read: asking again costs a look-up a page.
+    std::vector<RectD> boxes(static_cast<size_t>(pageCount));
+    for (int p = 1; p <= pageCount; p++) {
+        if (!pagesInfo[p - 1].sizeAssumed) continue;
+        const RectD box = engine->PageMediabox(p);
+        boxes[p - 1] = box.IsEmpty() ? paper : box;
+    }
+    bool changed = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(pagesLock);
+        for (int p = 1; p <= pageCount; p++) {
+            PageInfo& info = pagesInfo[p - 1];
+            if (!info.sizeAssumed) continue;
+            info.sizeAssumed = false;
+            const RectD& box = boxes[p - 1];
+            if (box.x == info.page.x && box.y == info.page.y && box.dx == info.page.dx &&
+                box.dy == info.page.dy)
+                continue;
+            info.page = box;
+            changed = true;
+        }
+    }
+    if (!changed) return false;
+    const ScrollState state = GetScrollState();
+    Relayout(zoomVirtual, rotation);
+    SetScrollState(state);
+    return true;
+}
+
+RectD DisplayModel::MeasuredPageBox(int pageNo)
+{
+    const PageInfo* info = GetPageInfo(pageNo);
+    if (info == nullptr) return RectD{};
+    if (!info->sizeAssumed) return info->page;
+    const RectD box = engine->PageMediabox(pageNo);
+    return box.IsEmpty() ? DefaultPaper() : box;
 }
 
 void DisplayModel::ResetShownPages()
@@ -397,7 +474,8 @@ SizeD DisplayModel::RotatedPageSize(int pageNo, bool useContentBox)
         RectD content = ContentBoxOf(pageNo);
         if (!content.IsEmpty()) box = content;
     }
-    RectD r = engine->Transform(box, pageNo, 1.0f, rotation);
+    // A page not measured yet turns as the first page does, without reading its own box.
+    RectD r = engine->Transform(box, info->sizeAssumed ? 1 : pageNo, 1.0f, rotation);
     return SizeD{r.dx, r.dy};
 }
 
@@ -497,11 +575,23 @@ void DisplayModel::Relayout(float zoom, int newRotation)
     const int first = shownFirst, last = shownLast;
     const size_t shownCount = last >= first ? static_cast<size_t>(last - first + 1) : 0;
     std::vector<SizeD> sizes(shownCount);
-    for (int p = first; p <= last; p++)
-        if (PageShown(p)) {
-            RectD r = engine->Transform(pagesInfo[p - 1].page, p, 1.0f, rotation);
-            sizes[p - first] = SizeD{r.dx, r.dy};
+    // A page not measured yet turns as the first page does, without reading its own box.
+    SizeD assumed;
+    bool assumedKnown = false;
+    for (int p = first; p <= last; p++) {
+        if (!PageShown(p)) continue;
+        if (pagesInfo[p - 1].sizeAssumed && !assumedKnown) {
+            const RectD r = engine->Transform(pagesInfo[0].page, 1, 1.0f, rotation);
+            assumed = SizeD{r.dx, r.dy};
+            assumedKnown = true;
         }
+        if (pagesInfo[p - 1].sizeAssumed) {
+            sizes[p - first] = assumed;
+            continue;
+        }
+        RectD r = engine->Transform(pagesInfo[p - 1].page, p, 1.0f, rotation);
+        sizes[p - first] = SizeD{r.dx, r.dy};
+    }
     std::vector<RectI> pos(shownCount);
 
     viewPort.dx = totalViewPortSize.dx;

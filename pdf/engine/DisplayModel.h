@@ -14,8 +14,10 @@ extern "C" {
 }
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class ChmEngine;
 class DisplayModel;
@@ -23,6 +25,10 @@ class DisplayModel;
 // The kinds of document engine a model can hold.
 inline constexpr int kEngineTypePdf = 1;
 inline constexpr int kEngineTypeChm = 8;
+
+// A PDF of at most this many pages has every page measured, and its signature fields found,
+// when it is opened; a longer one after its first page is shown.
+inline constexpr int kPagesMeasuredAtOnce = 64;
 
 // Virtual zoom values; a real zoom is a percentage.
 inline constexpr float ZOOM_FIT_PAGE = -1.0f;
@@ -45,6 +51,8 @@ struct PageInfo {
     RectI pos;
     float visibleRatio = 0;
     RectI pageOnScreen;
+    // Laid out like the first page until the page is measured (DisplayModel::MeasurePages).
+    bool sizeAssumed = false;
 };
 
 // What the help-file engine tells the window that shows it: page changes, external links,
@@ -140,6 +148,20 @@ public:
     void SetInitialViewSettings(DisplayMode mode, int newStartPage, SizeI viewPortSize,
                                 int screenDPI);
     void InitPageInfos();
+    // A long document's pages other than the first and the start page are laid out like the
+    // first until they are measured: reading every page's box is a pass over the whole file
+    // that the first page must not wait for. MeasurePages reads them on a thread of its own
+    // (with more, the caller's own passes over the document, which stop early when the flag
+    // is set), then calls done there; the window thread then lays them out with
+    // ApplyMeasuredPageSizes. Once per model; the model waits for the thread when it goes.
+    bool PageSizesAssumed() const { return pageSizesAssumed; }
+    void MeasurePages(std::function<void(const std::atomic<bool>& stop)> more,
+                      std::function<void()> done);
+    // Whether any page's size differed from the one assumed (the layout then changed, the
+    // place in the document kept).
+    bool ApplyMeasuredPageSizes();
+    // The page's own box (as its rotation shows it) even while its size is assumed.
+    RectD MeasuredPageBox(int pageNo);
     // The model owns the source from here on; the selection and the search are made anew over it.
     void SetTextCache(PageTextSource* source);
     PageTextSource* TextCache() const { return textCache.get(); }
@@ -273,7 +295,13 @@ private:
     // The page under a point inside the view, or -1.
     int PageUnderScreenPoint(PointI pt) const;
 
+    RectD DefaultPaper() const;
+
     std::unique_ptr<PageTextSource> textCache;
+    bool pageSizesAssumed = false;
+    bool measuringStarted = false;
+    std::atomic<bool> stopMeasuring{false};
+    std::thread measurer;
     // Guards what the render thread reads: the page infos (shown, pos, visibility). The window
     // thread takes it only while it writes them, never while it calls the engine or the window,
     // so it can be taken under the render cache's locks.

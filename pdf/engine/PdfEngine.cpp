@@ -703,6 +703,16 @@ bool PdfEngineImpl::FinishLoading()
     linearized = CheckLinearization();
     FzGuard(
         ctx, [&] { LoadInfo(); }, "Couldn't load document properties");
+    return true;
+}
+
+void PdfEngineImpl::EnsurePageLabels()
+{
+    if (pageLabelsBuilt.load(std::memory_order_acquire)) return;
+    std::lock_guard<LibraryLock> lock(libraryLock);
+    pdf_document* doc = document.Get();
+    if (pageLabelsBuilt.load(std::memory_order_relaxed) || doc == nullptr) return;
+    fz_context* ctx = Ctx();
     FzGuard(
         ctx,
         [&] {
@@ -710,7 +720,7 @@ bool PdfEngineImpl::FinishLoading()
             if (root != nullptr) pageLabels = BuildPageLabels(ctx, root, pageCount);
         },
         "Couldn't load page labels");
-    return true;
+    pageLabelsBuilt.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -741,6 +751,8 @@ long NodeCount(fz_context* ctx, pdf_obj* node)
 
 // Kids the descents may read, beyond the page count, before the tree is walked whole.
 constexpr int kMinDescentReads = 256;
+// The largest node whose every kid a descent reads to check the node's count.
+constexpr int kKidsCheckedOnTheWay = 64;
 // Kids MuPDF reads, about, to find the number of a page a link leads to without the reverse table.
 constexpr int kReadsPerLinkLookup = 8;
 
@@ -852,12 +864,18 @@ pdf_obj* PdfEngineImpl::DescendToPage(int index)
             const int len = pdf_array_len(ctx, kids);
             // No kids, or a cycle: the walk tells what the tree holds.
             if (len == 0 || !path.insert(kids).second) return;
-            // Every kid of a node on the way is read, so that a node whose /Count is not what
-            // its kids hold sends the question to the walk: a count that lies one level down
-            // would give another page than the walk finds.
+            // Every kid of a small node on the way is read, so that a node whose /Count is not
+            // what its kids hold sends the question to the walk: a count that lies one level
+            // down would give another page than the walk finds. A large node (a joined file's
+            // flat root holds every page) is read only up to the page asked for and trusted by
+            // its count, as MuPDF's lookup trusts it: reading each of its pages would make the
+            // first page wait for the whole document. The walk, when it comes, has the last
+            // word for every page.
+            const bool checked = len <= kKidsCheckedOnTheWay;
             pdf_obj* next = nullptr;
             long held = 0;
             for (int i = 0; i < len; ++i) {
+                if (!checked && (next != nullptr || found != nullptr)) break;
                 pdf_obj* kid = pdf_array_get(ctx, kids, i);
                 ++descentReads;
                 const char* type = nullptr;
@@ -879,7 +897,7 @@ pdf_obj* PdfEngineImpl::DescendToPage(int index)
                 if (next == nullptr && found == nullptr) skip -= count;
                 held += count;
             }
-            if (held != NodeCount(ctx, node)) {
+            if (checked && held != NodeCount(ctx, node)) {
                 found = nullptr;
                 return;
             }
@@ -1453,6 +1471,7 @@ char* PdfEngineImpl::GetDecryptionKeyText() const
 
 WCHAR* PdfEngineImpl::GetPageLabel(int pageNo) const
 {
+    const_cast<PdfEngineImpl*>(this)->EnsurePageLabels();
     if (pageLabels == nullptr || pageNo < 1 || pageNo > pageCount)
         return BaseEngine::GetPageLabel(pageNo);
     const WCHAR* label = pageLabels->At(static_cast<size_t>(pageNo - 1));
@@ -1461,6 +1480,7 @@ WCHAR* PdfEngineImpl::GetPageLabel(int pageNo) const
 
 int PdfEngineImpl::GetPageByLabel(const WCHAR* label) const
 {
+    const_cast<PdfEngineImpl*>(this)->EnsurePageLabels();
     if (pageLabels != nullptr && label != nullptr)
         for (size_t i = 0; i < pageLabels->Size(); ++i)
             if (str::Eq(pageLabels->At(i), label)) return static_cast<int>(i) + 1;

@@ -215,7 +215,11 @@ public:
         return outline != nullptr || attachments != nullptr;
     }
     DocTocItem* GetTocTree() override;
-    bool HasPageLabels() const override { return pageLabels != nullptr; }
+    bool HasPageLabels() const override
+    {
+        const_cast<PdfEngineImpl*>(this)->EnsurePageLabels();
+        return pageLabels != nullptr;
+    }
     WCHAR* GetPageLabel(int pageNo) const override;
     int GetPageByLabel(const WCHAR* label) const override;
     bool IsPasswordProtected() const override { return isProtected; }
@@ -242,6 +246,17 @@ public:
         EnsureSignatureFields();
         return &signedSignatures;
     }
+    // Whether they were found already (asking for them then reads nothing).
+    bool SignatureFieldsFound() const
+    {
+        return signatureFieldsScanned.load(std::memory_order_acquire);
+    }
+    // Finds them a page at a time, so that another thread (the renderer) is never kept waiting
+    // for the whole document; left to be found later when stop is set on the way.
+    void FindSignatureFields(const std::atomic<bool>& stop);
+    // The page's fields, from its /Annots when nothing built them yet; null when they cannot be
+    // read.
+    const std::vector<PdfSignature*>* PageSigFields(int pageNo);
     const std::vector<SigInfoCacheEntry>& GetCachedSigInfo() const { return sigInfoCache; }
     // The cached record of the field's value that may serve again: the first entry with an
     // equal value, taken only for a signature that is not the newest (a newer revision cannot
@@ -369,6 +384,9 @@ private:
     // their numbers reads the page tree around each of them, which a document opened to sign
     // one page has no use for.
     void EnsureOutline();
+    // One label a page: built when first asked for, not for opening (a command that draws one
+    // page of a long document has no use for them).
+    void EnsurePageLabels();
     void LoadOutline();
     void LoadAttachments();
     void LoadInfo();
@@ -379,9 +397,6 @@ private:
     // Under the library lock: the page's fields from its object's /Annots, unless they are
     // built already. Whether they are built.
     bool ScanPageSignatureFields(int pageNo);
-    // The page's fields, from its /Annots when nothing built them yet; null when they cannot be
-    // read.
-    const std::vector<PdfSignature*>* PageSigFields(int pageNo);
     // Under the library lock. Null when the page does not load, or when its forms nest too deep
     // for MuPDF to load and draw it.
     pdf_page* LoadPdfPage(int pageNo);
@@ -449,6 +464,7 @@ private:
     std::unique_ptr<size_t[]> attachmentLinks;
     OutlineNode* outline = nullptr;
     std::atomic<bool> outlineLoaded{false};
+    std::atomic<bool> pageLabelsBuilt{false};
     OutlineNode* attachments = nullptr;
     WCHAR* info[10] = {};
     bool infoMarked = false;

@@ -45,6 +45,15 @@ void PdfEngineImpl::EnsureSignatureFields()
     DropObjectsReadToOpen();
 }
 
+void PdfEngineImpl::FindSignatureFields(const std::atomic<bool>& stop)
+{
+    for (int pageNo = 1; pageNo <= pageCount; ++pageNo) {
+        if (SignatureFieldsFound() || stop.load(std::memory_order_relaxed)) return;
+        PageSigFields(pageNo);
+    }
+    EnsureSignatureFields();
+}
+
 bool PdfEngineImpl::ScanPageSignatureFields(int pageNo)
 {
     if (sigFieldsBuilt[pageNo - 1].load(std::memory_order_relaxed)) return true;

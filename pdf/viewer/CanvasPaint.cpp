@@ -10,6 +10,7 @@
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/CanvasInput.h"
 #include "pdf/viewer/ExtendWindow.h"
+#include "pdf/viewer/Sidebar.h"
 #include "pdf/viewer/Toolbar.h"
 #include "pdf/viewer/ViewerHooks.h"
 #include "platform/ui/GdiPlus.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 HBITMAP gBitmapReloadingCue = nullptr;
 HICON gSignatureFieldIcon = nullptr;
@@ -237,6 +239,34 @@ void PaintPageFrameAndShadow(HDC dc, RectI pageRect)
     }
 }
 
+// The background where no page lies: every page shown is filled with its own colour when it is
+// painted, so the canvas under it is not filled twice.
+void FillAroundPages(HDC dc, const RECT& clip, DisplayModel* dm, COLORREF colour)
+{
+    std::vector<RECT> parts{clip};
+    std::vector<RECT> next;
+    for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
+        const PageInfo* info = dm->GetPageInfo(pageNo);
+        if (info == nullptr || !info->shown || info->visibleRatio == 0.0f) continue;
+        const RECT page = info->pageOnScreen.ToRECT();
+        next.clear();
+        for (const RECT& r : parts) {
+            RECT cut;
+            if (!IntersectRect(&cut, &r, &page)) {
+                next.push_back(r);
+                continue;
+            }
+            if (r.top < cut.top) next.push_back(RECT{r.left, r.top, r.right, cut.top});
+            if (cut.bottom < r.bottom) next.push_back(RECT{r.left, cut.bottom, r.right, r.bottom});
+            if (r.left < cut.left) next.push_back(RECT{r.left, cut.top, cut.left, cut.bottom});
+            if (cut.right < r.right) next.push_back(RECT{cut.right, cut.top, r.right, cut.bottom});
+        }
+        parts.swap(next);
+    }
+    for (const RECT& r : parts)
+        FillRectColor(dc, r, colour);
+}
+
 void PaintSelection(WindowInfo* win, HDC dc)
 {
     DisplayModel* dm = win->dm;
@@ -284,8 +314,18 @@ void PaintSignatureFields(DisplayModel* dm, HDC dc)
         FillRectsAlpha(dc, view, one, kSignatureFieldColor, kSignatureFieldAlpha);
         if (gSignatureFieldIcon != nullptr) DrawIcon(dc, r.x, r.y - 12, gSignatureFieldIcon);
     };
-    // The PDF engine keeps its fields in two lists, found when the document loaded.
+    // The PDF engine keeps its fields in two lists once it found them all; before, the pages
+    // in view tell their own.
     if (auto* pdf = dynamic_cast<PdfEngineImpl*>(dm->engine)) {
+        if (!pdf->SignatureFieldsFound()) {
+            for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
+                if (!dm->PageVisible(pageNo)) continue;
+                if (const std::vector<PdfSignature*>* fields = pdf->PageSigFields(pageNo))
+                    for (PdfSignature* sig : *fields)
+                        paint(sig->GetPageNo(), sig->GetRect());
+            }
+            return;
+        }
         for (Vec<PdfSignature*>* list : {pdf->GetBlankSignatures(), pdf->GetSignedSignatures()}) {
             for (size_t i = 0; i < list->Size(); ++i)
                 paint(list->At(i)->GetPageNo(), list->At(i)->GetRect());
@@ -368,12 +408,13 @@ void DrawDocument(WindowInfo* win, HDC dc, const RECT* clipRect)
     if (images) {
         FillRectColor(dc, *clipRect, kImageCollectionBg);
     } else if (gradient == nullptr || gradient->IsEmpty()) {
-        FillRectColor(dc, *clipRect, GetNoDocBgColor());
+        FillAroundPages(dc, *clipRect, dm, GetNoDocBgColor());
     } else {
         PaintGradient(win, dc, *gradient);
     }
 
     const RectI view = ViewRect(dm);
+    bool allPainted = true;
     for (int pageNo = 1; pageNo <= dm->PageCount(); ++pageNo) {
         const PageInfo* info = dm->GetPageInfo(pageNo);
         if (info == nullptr || !info->shown || info->visibleRatio == 0.0f) continue;
@@ -386,6 +427,7 @@ void DrawDocument(WindowInfo* win, HDC dc, const RECT* clipRect)
             if (gRenderCache != nullptr)
                 result = gRenderCache->Paint(dc, bounds, dm, pageNo, *info, &outOfDate);
             if (result != 0) {
+                allPainted = false;
                 CanvasText text(dc, RenderTextColor());
                 if (result == RenderCache::kRenderFailed) {
                     DrawCenteredText(dc, bounds, TranslateString("Couldn't render the page"));
@@ -410,6 +452,7 @@ void DrawDocument(WindowInfo* win, HDC dc, const RECT* clipRect)
     if (win->showSelection) PaintSelection(win, dc);
     if (win->fwdSearchMark.show) PaintForwardSearchMark(win, dc);
     PaintSignatureFields(dm, dc);
+    if (allPainted) StartDocumentPasses(win);
 }
 
 void OnPaint(WindowInfo* win)

@@ -1,9 +1,11 @@
 #include "pdf/viewer/Sidebar.h"
 
 #include "pdf/base/StrUtil.h"
+#include "pdf/base/ThreadUtil.h"
 #include "pdf/base/TocTree.h"
 #include "pdf/base/Translations.h"
 #include "pdf/base/WinUtil.h"
+#include "pdf/engine/PdfEngine.h"
 #include "pdf/signing/WindowInfo.h"
 #include "pdf/viewer/ViewerWindows.h"
 #include "platform/resources/Resources.h"
@@ -129,6 +131,15 @@ void CreateTocTreeView(WindowInfo* win)
         0, 0, 0, 0, win->sidebarBox, reinterpret_cast<HMENU>(IdTocTree), nullptr, nullptr);
     if (win->bookmarksTree != nullptr) SendMessageW(win->bookmarksTree, CCM_SETUNICODEFORMAT, 1, 0);
 }
+
+namespace {
+
+PdfEngineImpl* PdfOf(const WindowInfo* win)
+{
+    return win->dm != nullptr ? dynamic_cast<PdfEngineImpl*>(win->dm->Engine()) : nullptr;
+}
+
+} // namespace
 
 void LoadTocTree(WindowInfo* win)
 {
@@ -296,11 +307,58 @@ void CreateSignatureBanner(WindowInfo* win)
     }
 }
 
+namespace {
+
+// A PDF's signature fields are looked for in every page's annotations: for a long document
+// that waits until its first page is shown (StartDocumentPasses), and until then it shows none.
+bool SignaturesKnown(const WindowInfo* win)
+{
+    PdfEngineImpl* pdf = PdfOf(win);
+    return pdf == nullptr || pdf->SignatureFieldsFound() ||
+           pdf->PageCount() <= kPagesMeasuredAtOnce;
+}
+
+bool HasSignatures(const WindowInfo* win)
+{
+    BaseEngine* engine = win->dm != nullptr ? win->dm->Engine() : nullptr;
+    return engine != nullptr && SignaturesKnown(win) && engine->HasTosTree();
+}
+
+class DocumentPassesDone : public UITask {
+public:
+    DocumentPassesDone(WindowInfo* win, DisplayModel* dm) : m_win(win), m_dm(dm)
+    {
+        name = "DocumentPassesDone";
+    }
+    void Execute() override
+    {
+        if (!IsWindowInfoValid(m_win) || m_win->dm != m_dm) return;
+        m_dm->ApplyMeasuredPageSizes();
+        UpdateSidebar(m_win);
+        if (HasSignatures(m_win)) UpdateCueBanner(m_win);
+    }
+
+private:
+    WindowInfo* m_win;
+    DisplayModel* m_dm;
+};
+
+} // namespace
+
+void StartDocumentPasses(WindowInfo* win)
+{
+    DisplayModel* dm = win->dm;
+    if (dm == nullptr || dm->engineType != kEngineTypePdf) return;
+    auto* pdf = dynamic_cast<PdfEngineImpl*>(dm->Engine());
+    if (pdf == nullptr) return;
+    dm->MeasurePages([pdf](const std::atomic<bool>& stop) { pdf->FindSignatureFields(stop); },
+                     [win, dm] { uitask::Post(new DocumentPassesDone(win, dm)); });
+}
+
 void ShowSignatureBanner(WindowInfo* win, bool requested)
 {
-    bool show = requested && win->dm != nullptr && win->dm->Engine() != nullptr &&
-                win->dm->Engine()->HasTosTree() && win->presentation != 2 && win->presentation != 3;
-    LoadSignaturesTree(win);
+    bool show = requested && HasSignatures(win) && win->presentation != 2 && win->presentation != 3;
+    if (SignaturesKnown(win)) LoadSignaturesTree(win);
     if (win->signaturesRoot != nullptr) {
         int worst = 0;
         for (const DocTocItem* n = win->signaturesRoot; n != nullptr; n = n->next)
@@ -343,8 +401,7 @@ void ShowSignatureBanner(WindowInfo* win, bool requested)
 void UpdateCueBanner(WindowInfo* win)
 {
     if (win->dm == nullptr) return;
-    BaseEngine* engine = win->dm->Engine();
-    ShowSignatureBanner(win, win->cueBannerEnabled && engine != nullptr && engine->HasTosTree());
+    ShowSignatureBanner(win, win->cueBannerEnabled && HasSignatures(win));
     if (win->hwndExtend != nullptr) win->RepaintCanvas(true);
 }
 
@@ -381,7 +438,7 @@ void SetSidebarVisibility(WindowInfo* win, int mode)
         if (win->bookmarksTree != nullptr) ShowWindow(win->bookmarksTree, SW_SHOW);
     } else if (mode == kSidebarSignatures) {
         if (win->sidebarBox != nullptr) SendMessageW(win->sidebarBox, TCM_SETCURSEL, 1, 0);
-        LoadSignaturesTree(win);
+        if (SignaturesKnown(win)) LoadSignaturesTree(win);
         if (win->bookmarksTree != nullptr) ShowWindow(win->bookmarksTree, SW_HIDE);
         if (win->signaturesTree != nullptr) ShowWindow(win->signaturesTree, SW_SHOW);
     }
@@ -404,11 +461,13 @@ void UpdateSidebar(WindowInfo* win)
     if (win->dm == nullptr) return;
     BaseEngine* engine = win->dm->Engine();
     const bool hasToc = engine != nullptr && engine->HasTocTree();
-    const bool hasTos = engine != nullptr && engine->HasTosTree();
+    const bool hasTos = HasSignatures(win);
+    // Signatures not looked for yet keep the tab the document was left on.
+    const bool mayHaveTos = hasTos || !SignaturesKnown(win);
     int mode = kSidebarHidden;
     if (win->sidebarPolicy == kSidebarPolicyAuto || win->sidebarPolicy == kSidebarPolicyAlways) {
         if ((win->sidebarMode == kSidebarBookmarks && hasToc) ||
-            (win->sidebarMode == kSidebarSignatures && hasTos)) {
+            (win->sidebarMode == kSidebarSignatures && mayHaveTos)) {
             mode = win->sidebarMode;
         } else if (hasToc) {
             mode = kSidebarBookmarks;

@@ -45,6 +45,10 @@ void CreateSignatureBanner(WindowInfo* win);
 void ShowSignatureBanner(WindowInfo* win, bool requested);
 void UpdateCueBanner(WindowInfo* win);
 
+// Once the first page is shown: every page's size and the signature fields are read on a thread
+// of their own, then the layout and the sidebar follow what was found.
+void StartDocumentPasses(WindowInfo* win);
+
 void SetSidebarVisibility(WindowInfo* win, int mode);
 void UpdateSidebar(WindowInfo* win);
 inline void UpdateSidebarDisplayState(WindowInfo* win)

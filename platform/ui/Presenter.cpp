@@ -278,14 +278,26 @@ void PresentFrames(DWORD threadId)
         f.partial = w->presented && !w->presentPending && w->presentedSize.cx == cx &&
                     w->presentedSize.cy == cy && !EqualRect(&damage, &whole);
         const RECT copied = f.partial ? damage : whole;
+        if (!w->shownFrame) w->shownFrame = std::make_shared<ShownFrame>();
         if (!IsRectEmpty(&copied)) {
-            f.frame = cairo_image_surface_create(CAIRO_FORMAT_RGB24, Width(copied), Height(copied));
-            cairo_t* cr = cairo_create(f.frame);
-            cairo_set_source_surface(cr, source, w->rcWindow.left - f.content.left - copied.left,
-                                     w->rcWindow.top - f.content.top - copied.top);
-            cairo_paint(cr);
+            std::lock_guard<std::mutex> hold(w->shownFrame->lock);
+            cairo_surface_t*& shown = w->shownFrame->surface;
+            if (shown != nullptr && (cairo_image_surface_get_width(shown) != cx ||
+                                     cairo_image_surface_get_height(shown) != cy)) {
+                cairo_surface_destroy(shown);
+                shown = nullptr;
+            }
+            if (shown == nullptr) shown = cairo_image_surface_create(CAIRO_FORMAT_RGB24, cx, cy);
+            cairo_t* cr = cairo_create(shown);
+            cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+            cairo_set_source_surface(cr, source, w->rcWindow.left - f.content.left,
+                                     w->rcWindow.top - f.content.top);
+            cairo_rectangle(cr, copied.left, copied.top, Width(copied), Height(copied));
+            cairo_fill(cr);
             cairo_destroy(cr);
+            cairo_surface_flush(shown);
         }
+        f.frame = w->shownFrame;
         f.damage = copied;
         if (!f.partial) w->presentedSize = SIZE{cx, cy};
         w->presentDirty = false;

@@ -88,7 +88,7 @@ struct Native {
     GtkWidget* window = nullptr;
     GtkWidget* area = nullptr;
     GtkIMContext* im = nullptr;
-    cairo_surface_t* frame = nullptr;
+    std::shared_ptr<ShownFrame> frame;
     RECT content{}; // layer pixels, screen
     bool inKeyFilter = false;
     std::u16string committed;
@@ -608,7 +608,9 @@ gboolean LoadThemeWhenIdle(gpointer /*unused*/)
 gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
 {
     auto* n = static_cast<Native*>(data);
-    if (n->frame == nullptr) {
+    std::unique_lock<std::mutex> hold;
+    if (n->frame) hold = std::unique_lock<std::mutex>(n->frame->lock);
+    if (!n->frame || n->frame->surface == nullptr) {
         cairo_set_source_rgb(cr, 240 / 255.0, 240 / 255.0, 240 / 255.0);
         cairo_paint(cr);
         return TRUE;
@@ -621,22 +623,16 @@ gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer data)
     double s = gtk_widget_get_scale_factor(widget);
     cairo_save(cr);
     cairo_scale(cr, 1.0 / s, 1.0 / s);
-    cairo_set_source_surface(cr, n->frame, 0, 0);
+    cairo_set_source_surface(cr, n->frame->surface, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_paint(cr);
     cairo_restore(cr);
     return TRUE;
 }
 
-// Puts a partial frame over the kept one and has only its rectangle drawn again.
-void PutDamage(Native* n, cairo_surface_t* patch, const RECT& damage)
+// Has only the damage's rectangle of the shown frame drawn again.
+void DrawDamage(Native* n, const RECT& damage)
 {
-    cairo_t* cr = cairo_create(n->frame);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, patch, damage.left, damage.top);
-    cairo_rectangle(cr, damage.left, damage.top, Width(damage), Height(damage));
-    cairo_fill(cr);
-    cairo_destroy(cr);
     // The frame is in device pixels; the widget's units are the scale factor larger.
     const int s = ScaleOf(n);
     const int left = damage.left / s, top = damage.top / s;
@@ -745,7 +741,7 @@ void DestroyNative(HWND hwnd)
     gtk_im_context_set_client_window(n->im, nullptr);
     g_object_unref(n->im);
     gtk_widget_destroy(n->window);
-    if (n->frame != nullptr) cairo_surface_destroy(n->frame);
+    n->frame.reset();
     WipeString(n->committed);
     delete n;
 }
@@ -830,18 +826,12 @@ void Frame(FrameRequest f)
             auto it = Natives().find(f.hwnd);
             if (it != Natives().end()) n = it->second;
         }
-        if (n == nullptr) {
-            cairo_surface_destroy(f.frame);
-            return;
-        }
-        if (!f.partial) {
-            if (n->frame != nullptr) cairo_surface_destroy(n->frame);
-            n->frame = f.frame;
+        if (n == nullptr) return;
+        n->frame = f.frame;
+        if (!f.partial)
             gtk_widget_queue_draw(n->area);
-        } else if (f.frame != nullptr) {
-            if (n->frame != nullptr) PutDamage(n, f.frame, f.damage);
-            cairo_surface_destroy(f.frame);
-        }
+        else if (!IsRectEmpty(&f.damage))
+            DrawDamage(n, f.damage);
         ApplyTextField(n, f.field);
         if (f.show) {
             gtk_widget_show_all(n->window);

@@ -10,6 +10,8 @@
 
 #include "platform/ui/Presenter.h"
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,14 +44,29 @@ struct CreateRequest {
     double opacity = 1;
 };
 
-// One finished frame of a window: an RGB24 surface of its content, which the module owns from
-// then on. A partial frame holds only the damage rectangle of the content (null when nothing
-// changed), to be put over the window's last frame there.
+// The picture a top-level window shows: an RGB24 surface of its content, written by the
+// window's thread when it presents and read by the presenter's thread when it draws, each under
+// the lock. One surface serves both (no frame made and copied again for every present); the
+// window's own surface stays the one it draws into, so the display never shows half a paint.
+struct ShownFrame {
+    std::mutex lock;
+    cairo_surface_t* surface = nullptr;
+    ShownFrame() = default;
+    ShownFrame(const ShownFrame&) = delete;
+    ShownFrame& operator=(const ShownFrame&) = delete;
+    ~ShownFrame()
+    {
+        if (surface != nullptr) cairo_surface_destroy(surface);
+    }
+};
+
+// One finished frame of a window, already in its shown frame. A partial frame changed only the
+// damage rectangle of the content (empty when nothing changed), to be drawn again there.
 struct FrameRequest {
     HWND hwnd = nullptr;
     bool create = false; // with request
     CreateRequest request;
-    cairo_surface_t* frame = nullptr;
+    std::shared_ptr<ShownFrame> frame;
     bool partial = false;
     RECT damage{}; // content pixels, with partial
     bool show = false;

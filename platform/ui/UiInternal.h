@@ -22,6 +22,7 @@ struct DIALOG_TEMPLATE_DESC;
 namespace ui_internal {
 
 struct MessageQueue;
+struct ShownFrame;
 
 struct WindowClass {
     std::u16string name;
@@ -90,6 +91,8 @@ struct Window {
     // of the last whole frame: a frame of the same size carries only what changed.
     RECT presentDamage{};
     SIZE presentedSize{};
+    // The picture the display shows, written here and read by the presenter's thread.
+    std::shared_ptr<ShownFrame> shownFrame;
     bool presentPending = false;
     bool presentActivate = false;
     bool presented = false;

@@ -163,6 +163,8 @@ int LayoutCommand(int argc, char** argv)
     DisplayModel dm(engine, kEngineTypePdf, nullptr);
     dm.SetInitialViewSettings(mode, 1, view, dpi);
     dm.Relayout(zoom, rotation);
+    // Every page as it is: the viewer measures the other pages after the first is shown.
+    dm.ApplyMeasuredPageSizes();
     dm.GoToPage(1, 0);
 
     // Steps are checked before any is applied, so a bad one changes nothing.

@@ -3,7 +3,13 @@
 #include "tests/pdf/engine/EngineFixtures.h"
 #include "tests/pdf/engine/TextFixtures.h"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -83,3 +89,75 @@ TEST_F(DisplayModelOverPdf, FindsTheLinkUnderAScreenPoint)
 }
 
 } // namespace
+
+// A long document's pages other than the first and the start page are laid out like the first
+// until they are measured, off the window thread; then each takes its own size, the signature
+// fields and the outline are found on the way, and the page in view stays in view.
+TEST(DisplayModelOverPdfPages, OtherPagesTakeTheirSizesOnceMeasured)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/sizes.pdf";
+    const int sizes[5][2] = {{612, 792}, {300, 500}, {612, 792}, {400, 600}, {200, 200}};
+    // Long enough to be measured after opening; the pages after the fifth are Letter.
+    PdfWriter w = PdfWriter::Pages(kPagesMeasuredAtOnce + 5);
+    for (int i = 0; i < 5; ++i)
+        w.Set(3 + i, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + std::to_string(sizes[i][0]) +
+                         " " + std::to_string(sizes[i][1]) + "] >>");
+    ASSERT_TRUE(w.Write(path));
+    std::unique_ptr<PdfEngineImpl> opened = Open(path);
+    ASSERT_TRUE(opened);
+    PdfEngineImpl* engine = opened.get();
+    auto dm = std::make_unique<DisplayModel>(opened.release(), kEngineTypePdf, nullptr);
+    dm->SetInitialViewSettings(DM_CONTINUOUS, 4, SizeI{1200, 1000}, kDpi);
+    dm->Relayout(100, 0);
+    dm->GoToPage(4, 0);
+    ASSERT_TRUE(dm->PageSizesAssumed());
+    auto box = [&](int pageNo) { return dm->GetPageInfo(pageNo)->page; };
+    // The first and the start page are measured; the others look like the first.
+    EXPECT_EQ(612, box(2).dx);
+    EXPECT_EQ(792, box(5).dy);
+    EXPECT_EQ(400, box(4).dx);
+    EXPECT_EQ(4, dm->CurrentPageNo());
+
+    std::promise<void> measured;
+    bool sawFields = false;
+    dm->MeasurePages(
+        [&](const std::atomic<bool>& stop) {
+            engine->FindSignatureFields(stop);
+            sawFields = engine->SignatureFieldsFound();
+        },
+        [&] { measured.set_value(); });
+    ASSERT_EQ(std::future_status::ready, measured.get_future().wait_for(std::chrono::seconds(30)));
+    EXPECT_TRUE(sawFields);
+    EXPECT_TRUE(dm->ApplyMeasuredPageSizes());
+    EXPECT_FALSE(dm->PageSizesAssumed());
+    for (int p = 1; p <= 5; ++p) {
+        EXPECT_EQ(sizes[p - 1][0], box(p).dx) << p;
+        EXPECT_EQ(sizes[p - 1][1], box(p).dy) << p;
+    }
+    // Laid out anew: page 3 lies one gap below page 2's own height.
+    const float zoom = dm->GetZoomReal();
+    EXPECT_NEAR(500 * zoom + 11, Pos(*dm, 3).y - Pos(*dm, 2).y, 1.0);
+    EXPECT_EQ(4, dm->CurrentPageNo());
+    // Nothing more to apply.
+    EXPECT_FALSE(dm->ApplyMeasuredPageSizes());
+}
+
+// A model that goes while its pages are measured waits for the thread and stops it early.
+TEST(DisplayModelOverPdfPages, GoesWhileMeasuring)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/many.pdf";
+    ASSERT_TRUE(PdfWriter::Pages(300).Write(path));
+    std::unique_ptr<PdfEngineImpl> opened = Open(path);
+    ASSERT_TRUE(opened);
+    auto dm = std::make_unique<DisplayModel>(opened.release(), kEngineTypePdf, nullptr);
+    dm->SetInitialViewSettings(DM_CONTINUOUS, 1, SizeI{1200, 1000}, kDpi);
+    std::atomic<bool> done{false};
+    dm->MeasurePages(nullptr, [&] { done = true; });
+    dm.reset();
+    // Either finished before, or told nothing: never after the model went.
+    const bool afterwards = done.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(afterwards, done.load());
+}

@@ -393,6 +393,18 @@ TEST_F(PdfViewOnScreen, PageEqualsMutoolDrawAndATrackClickMovesNinetyFivePercent
     EXPECT_EQ(0, viewer.Wait());
 }
 
+// The viewer's state once the banner shows (or as it is after ten seconds).
+template <typename Viewer> JsonPtr StateOnceSigned(Viewer& viewer)
+{
+    JsonPtr state;
+    for (int i = 0; i < 100; ++i) {
+        state = viewer.Ask("state");
+        if (state == nullptr || Bool(state, "banner")) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return state;
+}
+
 // The open file replaced by a copy zelvane-pdftool signed: reload shows its signature with the
 // page and the chosen zoom kept. The frame (toolbar with page and find boxes, signatures tab,
 // banner) on the screen equals the tool's own rendering; both are kept in the build's viewer-frame
@@ -423,7 +435,8 @@ TEST_F(PdfViewOnScreen, ReloadShowsTheSignatureOfTheReplacedFileAndTheFrameAsRen
     ASSERT_EQ(0, RunProgram({"mv", copy, doc}));
     JsonPtr reloaded = viewer.Ask("reload");
     EXPECT_TRUE(Bool(reloaded, "ok"));
-    JsonPtr after = viewer.Ask("state");
+    // The signatures are looked for once the page is shown: the banner comes with them.
+    JsonPtr after = StateOnceSigned(viewer);
     ASSERT_NE(nullptr, after);
     EXPECT_EQ(2, Num(after, "currentPage"));
     // The zoom chosen (fit width) is kept; the signatures tab makes the canvas narrower.
@@ -459,7 +472,7 @@ TEST_F(PdfViewOnScreen, ReloadShowsTheSignatureOfTheReplacedFileAndTheFrameAsRen
                        "sh", home, ZELVANE_STORE_PROGRAM, ZELVANE_SIGN_KEYS "/rsa.pem"}));
     ShownViewer trusting(m_supp, ZELVANE_PDFVIEW_PROGRAM, "ZELVANE_HOME=" + home);
     ASSERT_TRUE(Bool(trusting.Ask("load " + doc), "ok"));
-    JsonPtr trusted = trusting.Ask("state");
+    JsonPtr trusted = StateOnceSigned(trusting);
     EXPECT_TRUE(Bool(trusted, "banner"));
     EXPECT_EQ(0, Num(trusted, "worstSignatureStatus"));
     ASSERT_NE(nullptr, trusting.Ask("quit"));
