@@ -94,6 +94,10 @@ const char kUsage[] =
     "      ({\"command\":ID,\"hidden\":BOOL}), children\n"
     "  {\"function\":\"@snapshot\",\"page\":NAME,\"png\":PATH[,\"stable\":true]}   the\n"
     "      page's document as a PNG; stable: until two pictures 100 ms apart agree\n"
+    "  {\"function\":\"@mouse\",\"page\":NAME,\"at\":[X,Y][,\"button\":\"right\"]\n"
+    "      [,\"menu\":ID][,\"ms\":N]}   a click (press and release, left unless \"right\")\n"
+    "      at that point of the page's document, as a person makes it; with \"menu\" the\n"
+    "      next pop-up menu chooses command ID; then the message loop runs N ms (default 200)\n"
     "  {\"function\":\"@wait\",\"ms\":N}   runs the message loop N milliseconds;\n"
     "      {\"function\":\"@wait\",\"event\":DISPID[,\"count\":C][,\"ms\":N]} until that\n"
     "      event arrives (with \"count\": until C of them arrived since the last @events);\n"
@@ -328,6 +332,7 @@ private:
     Call Windows(const cJSON* request);
     Call Snapshot(const cJSON* request);
     Call Wait(const cJSON* request);
+    Call Mouse(const cJSON* request);
     // The placed control's site, or null with the error.
     axhost::PageSite* SiteOf(const cJSON* request, IUnknown** object, std::string& error);
     void CloseSite(const std::string& name);
@@ -1417,6 +1422,38 @@ Host::Call Host::Wait(const cJSON* request)
     return call;
 }
 
+Host::Call Host::Mouse(const cJSON* request)
+{
+    Call call;
+    const char* page = StringOf(request, "page");
+    auto it = page != nullptr ? m_pages.find(page) : m_pages.end();
+    const cJSON* at = cJSON_GetObjectItemCaseSensitive(request, "at");
+    const char* button = StringOf(request, "button");
+    LONGLONG menu = 0, ms = 200;
+    if (it == m_pages.end() || !cJSON_IsArray(at) || cJSON_GetArraySize(at) != 2 ||
+        !cJSON_IsNumber(cJSON_GetArrayItem(at, 0)) || !cJSON_IsNumber(cJSON_GetArrayItem(at, 1)) ||
+        (button != nullptr && std::string(button) != "left" && std::string(button) != "right") ||
+        (cJSON_GetObjectItemCaseSensitive(request, "menu") != nullptr &&
+         !IntegerOf(request, "menu", menu)) ||
+        (cJSON_GetObjectItemCaseSensitive(request, "ms") != nullptr &&
+         (!IntegerOf(request, "ms", ms) || ms < 0 || ms > 600000))) {
+        call.error = "@mouse needs the \"page\" of an @activate and \"at\":[X,Y]; \"button\" is "
+                     "\"left\" or \"right\", \"menu\" a command and \"ms\" milliseconds";
+        return call;
+    }
+    const bool right = button != nullptr && std::string(button) == "right";
+    if (menu != 0) QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(static_cast<int>(menu))});
+    POINT pt{static_cast<LONG>(cJSON_GetArrayItem(at, 0)->valuedouble),
+             static_cast<LONG>(cJSON_GetArrayItem(at, 1)->valuedouble)};
+    ClientToScreen(it->second, &pt);
+    axhost::PumpMessages(0);
+    if (!DeliverMouseInput(right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, pt) ||
+        !DeliverMouseInput(right ? WM_RBUTTONUP : WM_LBUTTONUP, pt))
+        call.hr = HRESULT_FROM_WIN32(GetLastError());
+    axhost::PumpMessages(static_cast<unsigned>(ms));
+    return call;
+}
+
 HRESULT PropertyBag::Read(LPCOLESTR name, VARIANT* pVar, IErrorLog*)
 {
     if (name == nullptr || pVar == nullptr) return E_POINTER;
@@ -1799,6 +1836,8 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Snapshot(request.get());
     } else if (f == "@wait") {
         call = Wait(request.get());
+    } else if (f == "@mouse") {
+        call = Mouse(request.get());
     } else if (!f.empty() && f[0] == '@') {
         call.error = "unknown function " + f;
     } else if (function != nullptr || property != nullptr) {
