@@ -71,6 +71,9 @@ const char kUsage[] =
     "      sinks connected to that event interface (IConnectionPoint::EnumConnections)\n"
     "  {\"function\":\"@model\"[,\"model\":\"apartment\"|\"multithreaded\"]}\n"
     "  {\"function\":\"@release\",\"object\":H}\n"
+    "  {\"function\":\"@freeunused\"}   as a browser does once a page went: the servers whose\n"
+    "      DllCanUnloadNow answers S_OK are let go (the result: how many), and\n"
+    "      CoFreeUnusedLibraries\n"
     "  {\"function\":\"@draw\",\"object\":H,\"png\":PATH[,\"width\":N,\"height\":N]}   the\n"
     "      control's drawing (IViewObject) in a window of that client size (default 200 by\n"
     "      100), written as a PNG file\n"
@@ -333,6 +336,7 @@ private:
     Call Snapshot(const cJSON* request);
     Call Wait(const cJSON* request);
     Call Mouse(const cJSON* request);
+    Call FreeUnused();
     // The placed control's site, or null with the error.
     axhost::PageSite* SiteOf(const cJSON* request, IUnknown** object, std::string& error);
     void CloseSite(const std::string& name);
@@ -584,6 +588,26 @@ bool Host::Finish()
 }
 
 // --- Requests -------------------------------------------------------------------------------
+
+Host::Call Host::FreeUnused()
+{
+    Call call;
+    int freed = 0;
+    for (auto it = m_servers.begin(); it != m_servers.end();) {
+        auto canUnload =
+            reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(*it, "DllCanUnloadNow"));
+        if (canUnload == nullptr || canUnload() != S_OK) {
+            ++it;
+            continue;
+        }
+        FreeLibrary(*it);
+        it = m_servers.erase(it);
+        ++freed;
+    }
+    CoFreeUnusedLibraries();
+    call.result.reset(cJSON_CreateNumber(freed));
+    return call;
+}
 
 Host::Call Host::Invoke(const cJSON* request)
 {
@@ -1838,6 +1862,8 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Wait(request.get());
     } else if (f == "@mouse") {
         call = Mouse(request.get());
+    } else if (f == "@freeunused") {
+        call = FreeUnused();
     } else if (!f.empty() && f[0] == '@') {
         call.error = "unknown function " + f;
     } else if (function != nullptr || property != nullptr) {
