@@ -97,9 +97,10 @@ const char kUsage[] =
     "      ({\"command\":ID,\"hidden\":BOOL}), children\n"
     "  {\"function\":\"@snapshot\",\"page\":NAME,\"png\":PATH[,\"stable\":true]}   the\n"
     "      page's document as a PNG; stable: until two pictures 100 ms apart agree\n"
-    "  {\"function\":\"@mouse\",\"page\":NAME,\"at\":[X,Y][,\"button\":\"right\"]\n"
+    "  {\"function\":\"@mouse\",\"page\":NAME,\"at\":[X,Y][,\"to\":[X,Y]][,\"button\":\"right\"]\n"
     "      [,\"menu\":ID][,\"ms\":N]}   a click (press and release, left unless \"right\")\n"
-    "      at that point of the page's document, as a person makes it; with \"menu\" the\n"
+    "      at that point of the page's document, as a person makes it, or with \"to\" a drag\n"
+    "      released there; with \"menu\" the\n"
     "      next pop-up menu chooses command ID; then the message loop runs N ms (default 200)\n"
     "  {\"function\":\"@wait\",\"ms\":N}   runs the message loop N milliseconds;\n"
     "      {\"function\":\"@wait\",\"event\":DISPID[,\"count\":C][,\"ms\":N]} until that\n"
@@ -1446,33 +1447,54 @@ Host::Call Host::Wait(const cJSON* request)
     return call;
 }
 
+// A point [X,Y] of numbers.
+bool IsPoint(const cJSON* p)
+{
+    return cJSON_IsArray(p) && cJSON_GetArraySize(p) == 2 &&
+           cJSON_IsNumber(cJSON_GetArrayItem(p, 0)) && cJSON_IsNumber(cJSON_GetArrayItem(p, 1));
+}
+
+// The point's place on the screen, from the window's client area.
+POINT OnScreen(HWND hwnd, const cJSON* p)
+{
+    POINT pt{static_cast<LONG>(cJSON_GetArrayItem(p, 0)->valuedouble),
+             static_cast<LONG>(cJSON_GetArrayItem(p, 1)->valuedouble)};
+    ClientToScreen(hwnd, &pt);
+    return pt;
+}
+
 Host::Call Host::Mouse(const cJSON* request)
 {
     Call call;
     const char* page = StringOf(request, "page");
     auto it = page != nullptr ? m_pages.find(page) : m_pages.end();
     const cJSON* at = cJSON_GetObjectItemCaseSensitive(request, "at");
+    const cJSON* to = cJSON_GetObjectItemCaseSensitive(request, "to");
     const char* button = StringOf(request, "button");
     LONGLONG menu = 0, ms = 200;
-    if (it == m_pages.end() || !cJSON_IsArray(at) || cJSON_GetArraySize(at) != 2 ||
-        !cJSON_IsNumber(cJSON_GetArrayItem(at, 0)) || !cJSON_IsNumber(cJSON_GetArrayItem(at, 1)) ||
+    if (it == m_pages.end() || !IsPoint(at) || (to != nullptr && !IsPoint(to)) ||
         (button != nullptr && std::string(button) != "left" && std::string(button) != "right") ||
         (cJSON_GetObjectItemCaseSensitive(request, "menu") != nullptr &&
          !IntegerOf(request, "menu", menu)) ||
         (cJSON_GetObjectItemCaseSensitive(request, "ms") != nullptr &&
          (!IntegerOf(request, "ms", ms) || ms < 0 || ms > 600000))) {
-        call.error = "@mouse needs the \"page\" of an @activate and \"at\":[X,Y]; \"button\" is "
-                     "\"left\" or \"right\", \"menu\" a command and \"ms\" milliseconds";
+        call.error = "@mouse needs the \"page\" of an @activate and \"at\":[X,Y] (and \"to\"); "
+                     "\"button\" is \"left\" or \"right\", \"menu\" a command and \"ms\" "
+                     "milliseconds";
         return call;
     }
     const bool right = button != nullptr && std::string(button) == "right";
     if (menu != 0) QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(static_cast<int>(menu))});
-    POINT pt{static_cast<LONG>(cJSON_GetArrayItem(at, 0)->valuedouble),
-             static_cast<LONG>(cJSON_GetArrayItem(at, 1)->valuedouble)};
-    ClientToScreen(it->second, &pt);
+    const POINT pt = OnScreen(it->second, at);
+    const POINT end = to != nullptr ? OnScreen(it->second, to) : pt;
     axhost::PumpMessages(0);
-    if (!DeliverMouseInput(right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, pt) ||
-        !DeliverMouseInput(right ? WM_RBUTTONUP : WM_LBUTTONUP, pt))
+    bool delivered = DeliverMouseInput(right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, pt) != FALSE;
+    if (delivered && (end.x != pt.x || end.y != pt.y)) {
+        axhost::PumpMessages(0);
+        delivered = DeliverMouseInput(WM_MOUSEMOVE, end) != FALSE;
+        axhost::PumpMessages(0);
+    }
+    if (!delivered || !DeliverMouseInput(right ? WM_RBUTTONUP : WM_LBUTTONUP, end))
         call.hr = HRESULT_FROM_WIN32(GetLastError());
     axhost::PumpMessages(static_cast<unsigned>(ms));
     return call;

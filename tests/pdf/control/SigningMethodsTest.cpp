@@ -1094,12 +1094,13 @@ TEST(ControlSigningScript, HandlersThatReenterTheControlEndEverySigning)
 }
 
 // Every event the viewer's own UI raises, answered by a page's handler that re-enters the
-// control: a click on a blank field (NotifyClickField), the removal of a signature from its
-// context menu asked of the page (NotifyPreRemoveSignature, authorised) and reported to it
+// control: a signature area dragged or a point clicked while placing (NotifyDragRect,
+// NotifyClickPoint), a click on a blank field (NotifyClickField), the removal of a signature from
+// its context menu asked of the page (NotifyPreRemoveSignature, authorised) and reported to it
 // (NotifySignatureRemoved), each × closing, opening, removing, signing, deactivating, closing and
 // releasing; and the ready event deactivated, released or answered with a document. No
 // sanitizer report; every removal or signing that went through leaves a whole file, every one a
-// handler ended leaves the file as it was. A click's handler may sign the field it was told of;
+// handler ended leaves the file as it was. A placing's or a click's handler may sign;
 // while the removal holds the document, the methods that would change it answer busy.
 TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
 {
@@ -1182,36 +1183,48 @@ TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
     std::vector<Run> runs;
     std::string script = "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,"
                          "\"cmdline\":\"user\"}\n";
-    for (int event : {4, 6, 7}) {
-        for (const Reentry& re : reentries(event != 4)) {
-            for (int n = 0; n < 2; ++n) {
-                const std::string title =
-                    "event " + std::to_string(event) + ", " + re.name + " " + std::to_string(n);
-                const std::string copy = dir.Path() + "/run" + std::to_string(runs.size()) + ".pdf";
-                const bool click = event == 4;
-                WriteFile(copy, click ? unsignedBytes : signedBytes);
-                // The removal goes through unless the page took the viewer away before it.
-                const std::string name = re.name;
-                const bool takesViewer = name == "deactivate" || name == "close and release";
-                After after = After::Unchanged;
-                if (click && name == "sign") after = After::Signed;
-                if (event == 7 || (event == 6 && !takesViewer)) after = After::Removed;
-                runs.push_back({copy, after, title, click ? unsignedBytes : signedBytes});
-                const std::string calls = "{\"calls\":[" + re.calls + "]}";
-                script +=
-                    "## " + title + "\n" + create + activate + "! " +
-                    method("SetSignCert", text(pfx) + ",\"pw\"") + "\n! " +
-                    method("EnableRemoveSignature", "2") + "\n! " +
-                    method("OpenLocalFile", text(copy)) + "\n" +
-                    advise(event == 4   ? "\"4\":" + calls
-                           : event == 6 ? "\"6\":{\"calls\":[" + re.calls + "],\"result\":true}"
-                                        : "\"6\":{\"result\":true},\"7\":" + calls) +
-                    "! {\"function\":\"@mouse\",\"page\":\"p\",\"at\":[400,350]" +
-                    (click ? std::string() : ",\"button\":\"right\",\"menu\":426") + "}\n" +
-                    "= true {\"function\":\"@wait\",\"event\":" + std::to_string(event) +
-                    ",\"count\":1,\"ms\":5000}\n" + "! {\"function\":\"@events\"}\n" +
-                    (re.released ? "" : leave);
-            }
+    // How each event is raised: a drag or a click while placing (2, 3), a click on the blank
+    // field (4), the removal from the signature's context menu (6, 7).
+    auto raise = [](int event) -> std::string {
+        const std::string mouse = "! {\"function\":\"@mouse\",\"page\":\"p\",";
+        switch (event) {
+        case 2:
+            return "! {\"object\":\"pdf\",\"function\":\"DragToPlaceSignature\"}\n" + mouse +
+                   "\"at\":[300,300],\"to\":[500,400]}\n";
+        case 3:
+            return "! {\"object\":\"pdf\",\"function\":\"ClickToPlaceSignature\"}\n" + mouse +
+                   "\"at\":[400,350]}\n";
+        case 4: return mouse + "\"at\":[400,350]}\n";
+        default: return mouse + "\"at\":[400,350],\"button\":\"right\",\"menu\":426}\n";
+        }
+    };
+    for (int event : {2, 3, 4, 6, 7}) {
+        const bool removal = event >= 6;
+        for (const Reentry& re : reentries(removal)) {
+            const std::string title = "event " + std::to_string(event) + ", " + re.name;
+            const std::string copy = dir.Path() + "/run" + std::to_string(runs.size()) + ".pdf";
+            const std::string& before = removal ? signedBytes : unsignedBytes;
+            WriteFile(copy, before);
+            // The removal goes through unless the page took the viewer away before it.
+            const std::string name = re.name;
+            const bool takesViewer = name == "deactivate" || name == "close and release";
+            After after = After::Unchanged;
+            if (!removal && name == "sign") after = After::Signed;
+            if (event == 7 || (event == 6 && !takesViewer)) after = After::Removed;
+            runs.push_back({copy, after, title, before});
+            const std::string calls = "{\"calls\":[" + re.calls + "]}";
+            const std::string id = "\"" + std::to_string(event) + "\":";
+            script += "## " + title + "\n" + create + activate + "! " +
+                      method("SetSignCert", text(pfx) + ",\"pw\"") + "\n! " +
+                      method("EnableRemoveSignature", "2") + "\n! " +
+                      method("OpenLocalFile", text(copy)) + "\n" +
+                      advise(!removal     ? id + calls
+                             : event == 6 ? "\"6\":{\"calls\":[" + re.calls + "],\"result\":true}"
+                                          : "\"6\":{\"result\":true},\"7\":" + calls) +
+                      raise(event) +
+                      "= true {\"function\":\"@wait\",\"event\":" + std::to_string(event) +
+                      ",\"count\":1,\"ms\":5000}\n" + "! {\"function\":\"@events\"}\n" +
+                      (re.released ? "" : leave);
         }
     }
     // The ready event: the viewer it announces may be taken away at once (the activation then
