@@ -1095,12 +1095,14 @@ TEST(ControlSigningScript, HandlersThatReenterTheControlEndEverySigning)
 
 // Every event the viewer's own UI raises, answered by a page's handler that re-enters the
 // control: a signature area dragged or a point clicked while placing (NotifyDragRect,
-// NotifyClickPoint), a click on a blank field (NotifyClickField), the removal of a signature from
+// NotifyClickPoint), a click on a blank field (NotifyClickField), a seal's preview confirmed
+// from its menu (NotifyConfirmSigning), the removal of a signature from
 // its context menu asked of the page (NotifyPreRemoveSignature, authorised) and reported to it
 // (NotifySignatureRemoved), each × closing, opening, removing, signing, deactivating, closing and
 // releasing; and the ready event deactivated, released or answered with a document. No
 // sanitizer report; every removal or signing that went through leaves a whole file, every one a
-// handler ended leaves the file as it was. A placing's or a click's handler may sign;
+// handler ended leaves the file as it was. A placing's, a click's or a confirmation's handler
+// may sign;
 // while the removal holds the document, the methods that would change it answer busy.
 TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
 {
@@ -1185,7 +1187,10 @@ TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
                          "\"cmdline\":\"user\"}\n";
     // How each event is raised: a drag or a click while placing (2, 3), a click on the blank
     // field (4), the removal from the signature's context menu (6, 7).
-    auto raise = [](int event) -> std::string {
+    const std::string bigSeal = RunCommandLine("convert -size 560x760 xc:red -units PixelsPerInch "
+                                               "-density 96 png:- | base64 -w0")
+                                    .out;
+    auto raise = [&bigSeal](int event) -> std::string {
         const std::string mouse = "! {\"function\":\"@mouse\",\"page\":\"p\",";
         switch (event) {
         case 2:
@@ -1195,11 +1200,19 @@ TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
             return "! {\"object\":\"pdf\",\"function\":\"ClickToPlaceSignature\"}\n" + mouse +
                    "\"at\":[400,350]}\n";
         case 4: return mouse + "\"at\":[400,350]}\n";
+        case 8:
+            // A seal placed by a click (which ends placing), then queued as a preview as large
+            // as most of the page at its middle, and confirmed from the preview's menu.
+            return "! {\"object\":\"pdf\",\"function\":\"ClickToPlaceSignature\",\"args\":[\"" +
+                   bigSeal + "\"]}\n" + mouse + "\"at\":[400,350]}\n" +
+                   "! {\"object\":\"pdf\",\"function\":\"AddSignaturePosition\",\"args\":[1,"
+                   "297.0,421.0]}\n" +
+                   mouse + "\"at\":[400,350],\"button\":\"right\",\"menu\":420}\n";
         default: return mouse + "\"at\":[400,350],\"button\":\"right\",\"menu\":426}\n";
         }
     };
-    for (int event : {2, 3, 4, 6, 7}) {
-        const bool removal = event >= 6;
+    for (int event : {2, 3, 4, 8, 6, 7}) {
+        const bool removal = event == 6 || event == 7;
         for (const Reentry& re : reentries(removal)) {
             const std::string title = "event " + std::to_string(event) + ", " + re.name;
             const std::string copy = dir.Path() + "/run" + std::to_string(runs.size()) + ".pdf";
