@@ -217,6 +217,9 @@ LRESULT CAxPDFViewer::OnCreate()
     if (g_PluginCallbackTable.pfnSlot0 != nullptr)
         reinterpret_cast<PFN_FireEvent_CommonEvent>(g_PluginCallbackTable.pfnSlot0)(
             HostObject(), DISPID_NotifyCtrlReady);
+    // The page's handler may have deactivated the control (the window message holds it, should
+    // the page release it too): the viewer is gone then, and the hook has no boxes to watch.
+    if (m_win == nullptr) return 0;
     g_hwndFindBox = m_win->findBox;
     g_hwndPageBox = m_win->pageBox;
     (void)InstallHook();
@@ -227,7 +230,7 @@ LRESULT CAxPDFViewer::OnDestroy()
 {
     TraceHelper th(u"CAxPDFViewer::OnDestroy");
     (void)UninstallHook();
-    if (m_win != nullptr && m_nExclusive > 0 && m_pEndedWin == nullptr) {
+    if (m_win != nullptr && Held() && m_pEndedWin == nullptr) {
         // A page's handler took the control's window away while a method works on the viewer:
         // the frame moves to a hidden window of its own, so it outlives this window's children,
         // and the viewer ends when the method returns. Methods called meanwhile find no window.
@@ -249,7 +252,7 @@ void CAxPDFViewer::EndViewer(WindowInfo* win)
     if (win != nullptr) {
         // A window made and taken away again under a running method shows nothing; what the
         // control holds belongs to the method's viewer then, which ends after it.
-        const bool shown = m_nExclusive == 0;
+        const bool shown = !Held();
         if (shown) {
             ClearFindResults();
             ClearSignaturePositions(win, &m_vecSigPos, false);
@@ -265,28 +268,60 @@ void CAxPDFViewer::EndViewer(WindowInfo* win)
     TarvixUninitialize();
 }
 
-CAxPDFViewer::Exclusive::Exclusive(CAxPDFViewer* pControl, LPCWSTR lpwszMethod)
-    : m_pControl(pControl)
+bool CAxPDFViewer::EnterExclusive(LPCWSTR lpwszMethod)
 {
-    if (pControl->m_nExclusive > 0) {
+    if (m_nExclusive > 0) {
         TRACE_FAIL_W(lpwszMethod, u"Check is control busy.", u"m_nExclusive > 0", CONTROL_E_BUSY);
-        m_pControl = nullptr;
-        return;
+        return false;
     }
-    ++pControl->m_nExclusive;
-    static_cast<IAxPDFViewer*>(pControl)->AddRef();
+    ++m_nExclusive;
+    static_cast<IAxPDFViewer*>(this)->AddRef();
+    return true;
+}
+
+void CAxPDFViewer::LeaveExclusive()
+{
+    --m_nExclusive;
+    Unhold();
+}
+
+void CAxPDFViewer::Unhold()
+{
+    if (!Held() && m_pEndedWin != nullptr) {
+        EndViewer(std::exchange(m_pEndedWin, nullptr));
+        DestroyWindow(std::exchange(m_hwndParking, nullptr));
+    }
+    // The page may have let the control go meanwhile: this may be its end.
+    static_cast<IAxPDFViewer*>(this)->Release();
+}
+
+CAxPDFViewer::Exclusive::Exclusive(CAxPDFViewer* pControl, LPCWSTR lpwszMethod)
+    : m_pControl(pControl->EnterExclusive(lpwszMethod) ? pControl : nullptr)
+{
 }
 
 CAxPDFViewer::Exclusive::~Exclusive()
 {
-    if (m_pControl == nullptr) return;
-    CAxPDFViewer* const p = m_pControl;
-    if (--p->m_nExclusive == 0 && p->m_pEndedWin != nullptr) {
-        p->EndViewer(std::exchange(p->m_pEndedWin, nullptr));
-        DestroyWindow(std::exchange(p->m_hwndParking, nullptr));
+    if (m_pControl != nullptr) m_pControl->LeaveExclusive();
+}
+
+bool CAxPDFViewer::BeginViewerEvent(LPCWSTR lpwszHandler, bool bExclusive)
+{
+    if (m_nViewerEvents == 0) {
+        if (bExclusive && !EnterExclusive(lpwszHandler)) return false;
+        if (!bExclusive) static_cast<IAxPDFViewer*>(this)->AddRef();
+        m_bViewerEventExclusive = bExclusive;
     }
-    // The page may have let the control go during the method: this may be its end.
-    static_cast<IAxPDFViewer*>(p)->Release();
+    ++m_nViewerEvents;
+    return true;
+}
+
+void CAxPDFViewer::EndViewerEvent()
+{
+    if (--m_nViewerEvents > 0) return;
+    if (m_bViewerEventExclusive) --m_nExclusive;
+    m_bViewerEventExclusive = false;
+    Unhold();
 }
 
 HRESULT CAxPDFViewer::TranslateAccelerator(LPMSG lpmsg)

@@ -92,6 +92,8 @@ public:
     int RemoveSignaturePolicy() const { return m_nRemoveSignaturePolicy; }
     LPCWSTR SM2CSPList() const { return m_strSM2CSPList; }
     bool ViewerGone() const override { return m_pEndedWin != nullptr; }
+    bool BeginViewerEvent(LPCWSTR lpwszHandler, bool bExclusive) override;
+    void EndViewerEvent() override;
     static ErrorCode InstallHook();
     static ErrorCode UninstallHook();
 
@@ -218,6 +220,11 @@ public:
     };
 
 private:
+    // Exclusive's work: false (traced as busy) while another holds the control; a hold keeps a
+    // reference, and the last hold's end lets the viewer taken away under it go.
+    bool EnterExclusive(LPCWSTR lpwszMethod);
+    void LeaveExclusive();
+    void Unhold();
     // The viewer's end with the control's window: the document closed, the window record and
     // the frame destroyed, the viewer stopped.
     void EndViewer(WindowInfo* win);
@@ -241,6 +248,12 @@ private:
     // An exclusive method runs; the viewer whose window went under it ends when it returns,
     // kept meanwhile in a hidden window of its own.
     int m_nExclusive = 0;
+    // Handlers of the viewer's UI at work (nested ones of one action counted each), and whether
+    // the outermost took the control exclusively.
+    int m_nViewerEvents = 0;
+    bool m_bViewerEventExclusive = false;
+    // A method or a handler of the viewer's UI keeps the viewer: one taken away meanwhile waits.
+    bool Held() const { return m_nExclusive > 0 || m_nViewerEvents > 0; }
     WindowInfo* m_pEndedWin = nullptr;
     HWND m_hwndParking = nullptr;
     BOOL m_bShowToolbar = TRUE;

@@ -6,6 +6,7 @@
 #include "pdf/control/PlacingMethods.h"
 #include "pdf/control/ResultObjects.h"
 #include "pdf/control/res/Resource.h"
+#include "pdf/viewer/Print.h"
 #include "platform/com/ComObject.h"
 #include "platform/com/ControlModule.h"
 #include "platform/com/Registrar.h"
@@ -99,6 +100,8 @@ const TYPELIB_DESCRIPTION kPDFViewerTypeLib = {
 
 extern "C" [[gnu::visibility("default")]] HRESULT DllCanUnloadNow()
 {
+    // A print job runs the module's code until its end has been taken on the window thread.
+    if (PrintJobsAlive() != 0) return S_FALSE;
     return TheModule().CanUnloadNow();
 }
 

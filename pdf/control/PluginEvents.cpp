@@ -107,6 +107,30 @@ LPWSTR DupWide(const WCHAR* s)
     return copy;
 }
 
+// A handler the viewer's own UI runs, under its host control's hold (PluginEventHost): what the
+// page's handlers do to the control meanwhile cannot free the window the handler works on, nor,
+// exclusively, its document. The placing, clicking and confirming handlers touch nothing of the
+// document after their events, whose handlers are there to sign it; the removal goes on with it.
+template <auto Handler, const WCHAR* kName, bool kExclusive, class... Args>
+void FromViewer(WindowInfo* win, Args... args)
+{
+    auto* host = win != nullptr ? static_cast<PluginEventHost*>(win->hostObject) : nullptr;
+    if (host == nullptr) {
+        Handler(win, args...);
+        return;
+    }
+    if (!host->BeginViewerEvent(kName, kExclusive)) return;
+    Handler(win, args...);
+    host->EndViewerEvent();
+}
+
+constexpr WCHAR kSignButton[] = u"ReaderDefaultHandler_OnButtonSignDocument";
+constexpr WCHAR kPlace[] = u"PluginDefaultHandler_OnPlaceSignature";
+constexpr WCHAR kClick[] = u"ReaderDefaultHandler_OnClickSignature";
+constexpr WCHAR kClickBlank[] = u"PluginDefaultHandler_OnClickBlankSignature";
+constexpr WCHAR kRemove[] = u"PluginDefaultHandler_OnRemoveSignature";
+constexpr WCHAR kConfirm[] = u"PluginDefaultHandler_OnConfirmSigning";
+
 } // namespace
 
 void SetupPluginCallback()
@@ -121,11 +145,20 @@ void SetupPluginCallback()
     t.pfnSlot5 = reinterpret_cast<void*>(&FireEvent_PreRemoveSignature);
     t.pfnSlot6 = reinterpret_cast<void*>(&FireEvent_SignatureRemoved);
     t.pfnFireEventConfirmSigning = reinterpret_cast<void*>(&FireEvent_ConfirmSigning);
-    // Slots 8-13 take the viewer's default handlers as they come; slot 14 signs.
-    t.pfnSlot12 = reinterpret_cast<void*>(&PluginDefaultHandler_OnRemoveSignature);
+    // Slot 14 signs. Slots 8 to 13: the default placing, clicking, removing and confirming
+    // handlers, each under the control's hold.
     SetupSigningCallbacks(&t);
-    // Slots 8 to 11 and 13: the default placing, clicking and confirming handlers.
-    SetupSignatureHandlers(&t);
+    t.pfnOnButtonSignDocument = reinterpret_cast<void*>(
+        &FromViewer<&ReaderDefaultHandler_OnButtonSignDocument, kSignButton, false>);
+    t.pfnOnPlaceSignature = &FromViewer<&PluginDefaultHandler_OnPlaceSignature, kPlace, false>;
+    t.pfnOnClickSignature =
+        &FromViewer<&ReaderDefaultHandler_OnClickSignature, kClick, false, PageElement*>;
+    t.pfnOnClickBlankSignature = reinterpret_cast<void*>(
+        &FromViewer<&PluginDefaultHandler_OnClickBlankSignature, kClickBlank, false, pdf_obj*>);
+    t.pfnSlot12 = reinterpret_cast<void*>(
+        &FromViewer<&PluginDefaultHandler_OnRemoveSignature, kRemove, true, PageElement*>);
+    t.pfnSignatureHandler13 = reinterpret_cast<void*>(
+        &FromViewer<&PluginDefaultHandler_OnConfirmSigning, kConfirm, false, PageElement*>);
 }
 
 ErrorCode FireEventId(void* pHost, DISPID dispid, DISPPARAMS* pArgs, VARIANT* pResult)

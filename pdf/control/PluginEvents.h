@@ -21,6 +21,16 @@ public:
     virtual LPCWSTR SM2CSPList() const { return nullptr; }
     // The viewer the running method works on was taken away during an event's handler.
     virtual bool ViewerGone() const { return false; }
+    // A handler the viewer's own UI runs (a click, a context-menu command) and that may raise
+    // events: for its length the control holds itself and its viewer, so that what a page's
+    // handler does to the control (deactivate, close, release) frees nothing the handler still
+    // works on; the viewer taken away ends when the handler returns. A handler that goes on
+    // with the document after its event takes the control as a method does (bExclusive): the
+    // methods that change the document, the signer or the queued positions answer busy
+    // meanwhile. False: a method holds the control, and the handler does not run. Handlers of
+    // one action nest (the click on a blank field raises that field's handler).
+    virtual bool BeginViewerEvent(LPCWSTR, bool /*bExclusive*/) { return true; }
+    virtual void EndViewerEvent() {}
 
 protected:
     ~PluginEventHost() = default;

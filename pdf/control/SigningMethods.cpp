@@ -583,6 +583,12 @@ void PluginDefaultHandler_OnRemoveSignature(WindowInfo* win, PageElement* elemen
                                    algorithm.p, host != nullptr ? host->SM2CSPList() : nullptr);
             remove = nCode == VELM_OK;
         }
+        // A page that took the viewer away meanwhile no longer shows this document: nothing is
+        // removed, and there is no window to tell.
+        if (host != nullptr && host->ViewerGone()) {
+            Fail(kFunction, CONTROL_E_VIEWER_GONE, u"Check is window ready.", u"!m_win");
+            return;
+        }
     }
     if (remove) {
         nCode = RemoveSignature(engine, sig);

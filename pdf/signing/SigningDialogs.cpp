@@ -450,7 +450,10 @@ void FormatErrorMessage(ErrorCode code, WCHAR (&text)[512])
                                           : SystemText(kNoOwnText);
         message += HexCode("\r\n\r\n(0x%08X)", value);
     } else {
-        message = SystemText(value) + HexCode("\r\n(0x%08X)", value);
+        // A code the system has no text for shows the general one, never the number alone.
+        message = SystemText(value);
+        if (message.empty()) message = SystemText(kNoOwnText);
+        message += HexCode("\r\n(0x%08X)", value);
     }
     const size_t n = std::min(message.size(), kMaxErrorText);
     message.copy(text, n);

@@ -116,10 +116,16 @@ public:
     PrintData* data;
     HANDLE thread = nullptr;
     DWORD failure = 0; // why the job was not printed (not cancelled); 0 when it was
+    // A later job of the window took its place: the window's close leaves this handle alone.
+    bool superseded = false;
 
 private:
     static DWORD ThreadProc(void* data);
 };
+
+// The print jobs alive: started, and their end not yet taken on the window thread. Their code
+// is the module's, so the module stays loaded while there is one.
+size_t PrintJobsAlive();
 
 // Hooks into the rest of the viewer. Whether the window is still alive, asked from the print
 // thread: by default the window list is read as it is; the integrated viewer points this at the

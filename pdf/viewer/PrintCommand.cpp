@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 std::function<bool(const WindowInfo*)> gPrintWindowStillExists = [](const WindowInfo* win) {
     return IsWindowInfoValid(win);
@@ -89,6 +90,14 @@ PrintDefaults& Defaults()
     return d;
 }
 
+// The jobs alive, touched on the window thread only; their number is also read elsewhere.
+std::vector<PrintThreadData*>& Jobs()
+{
+    static std::vector<PrintThreadData*> jobs;
+    return jobs;
+}
+std::atomic<size_t> g_jobsAlive{0};
+
 size_t DevModeSize(const DEVMODEW* dm)
 {
     return static_cast<size_t>(dm->dmSize) + dm->dmDriverExtra;
@@ -105,14 +114,27 @@ PrintThreadData::PrintThreadData(WindowInfo* win, PrintData* data) : win(win), d
         new NotificationWnd(this, true, true, false, TranslateString("Printing page %d of %d..."));
     wnd->Create(win->hwndCanvas, u"");
     if (win->notifications != nullptr) win->notifications->Add(wnd, 0);
+    Jobs().push_back(this);
+    ++g_jobsAlive;
 }
 
 PrintThreadData::~PrintThreadData()
 {
-    if (thread != nullptr) CloseHandle(thread);
+    // The thread posted this end as its last act: it is gone, or all but.
+    if (thread != nullptr) {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
     delete data;
     if (wnd != nullptr) RemoveNotification(wnd);
     cookie.Clear();
+    std::erase(Jobs(), this);
+    --g_jobsAlive;
+}
+
+size_t PrintJobsAlive()
+{
+    return g_jobsAlive.load();
 }
 
 void PrintThreadData::UpdateProgress(int current, int total)
@@ -137,9 +159,10 @@ void PrintThreadData::RemoveNotification(NotificationWnd* removed)
 void PrintThreadData::Execute()
 {
     if (!gPrintWindowStillExists(win)) {
-        // The window's close waited for this thread and closed the handle with the window: a
-        // second close could hit whatever object took the handle's value since.
-        thread = nullptr;
+        // The window's close waited for its job's thread and closed the handle with the window:
+        // a second close could hit whatever object took the handle's value since. A job a later
+        // one replaced was waited for then, and its handle is still its own.
+        if (!superseded) thread = nullptr;
         return;
     }
     if (PrintThreadOf(win) == thread) SetPrintThread(win, nullptr);
@@ -153,10 +176,6 @@ void PrintThreadData::Execute()
 DWORD PrintThreadData::ThreadProc(void* param)
 {
     auto* job = static_cast<PrintThreadData*>(param);
-    HANDLE own;
-    while ((own = PrintThreadOf(job->win)) == nullptr)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    job->thread = own;
     if (!PrintToDevice(*job->data, job, &job->cookie) && !job->WasCanceled()) {
         const DWORD why = GetLastError();
         job->failure = why != 0 ? why : ERROR_GEN_FAILURE;
@@ -167,9 +186,16 @@ DWORD PrintThreadData::ThreadProc(void* param)
 
 void PrintThreadData::Start(WindowInfo* win, PrintData* data)
 {
+    // A window prints one job at a time: the one it still prints is aborted and waited for, so
+    // that the window's close waits for every job it started.
+    AbortPrinting(win);
+    for (PrintThreadData* earlier : Jobs())
+        if (earlier->win == win) earlier->superseded = true;
     auto* job = new PrintThreadData(win, data);
-    SetPrintThread(win, nullptr);
-    SetPrintThread(win, CreateThread(nullptr, 0, ThreadProc, job, 0, nullptr));
+    // The thread never reads its handle: the job's end runs on this thread, after this.
+    job->thread = CreateThread(nullptr, 0, ThreadProc, job, 0, nullptr);
+    SetPrintThread(win, job->thread);
+    if (job->thread == nullptr) delete job;
 }
 
 const WCHAR* PrintFailureText(DWORD why)

@@ -506,11 +506,14 @@ private:
             }
         }
         const RECT& r = m_rcPos;
+        m_windowMade = false;
         m_hWnd =
             CreateWindowExW(0, T::kWindowClass, u"", kWindowStyle, r.left, r.top, r.right - r.left,
                             r.bottom - r.top, hwndParent, nullptr, ZelvaneThisModule(), this);
         if (m_hWnd == nullptr) {
-            --WindowClassUsers();
+            // A window destroyed again during its creation (a handler of its WM_CREATE let the
+            // control go) counted itself out at WM_NCDESTROY.
+            if (!m_windowMade) --WindowClassUsers();
             UnregisterUnusedClass();
             return false;
         }
@@ -543,7 +546,10 @@ private:
         }
         auto* self = reinterpret_cast<WindowedControl*>(GetWindowLongPtrW(hWnd, GWLP_USERDATA));
         if (self == nullptr) return DefWindowProcW(hWnd, msg, wParam, lParam);
-        if (msg == WM_NCCREATE) self->m_hWnd = hWnd;
+        if (msg == WM_NCCREATE) {
+            self->m_hWnd = hWnd;
+            self->m_windowMade = true;
+        }
         // Held for the message, so a handler that lets the control go finishes first; not while
         // the object is being destroyed.
         const bool hold = !self->m_final;
@@ -612,6 +618,7 @@ private:
     bool m_uiActive = false;
     bool m_dirty = false;
     bool m_final = false;
+    bool m_windowMade = false; // the window being created got as far as WM_NCCREATE
     int m_freeze = 0;
     ComPtr<IOleClientSite> m_clientSite;
     ComPtr<IOleControlSite> m_controlSite;

@@ -28,6 +28,7 @@ constexpr DWORD ERROR_FILE_INVALID = 1006;
 constexpr DWORD kErrorNotReady = 21;
 constexpr DWORD kErrorNotAuthenticated = 1244;
 constexpr DWORD kErrorInternalError = 1359;
+constexpr DWORD kErrorOperationFailed = 0x80280009;
 // Sorted by code as an unsigned number.
 constexpr SystemMessage kSystemMessages[] = {
     MESSAGE(ERROR_SUCCESS, u"The operation completed successfully."),
@@ -219,6 +220,9 @@ constexpr SystemMessage kSystemMessages[] = {
 
     MESSAGE(SCARD_E_NO_SMARTCARD, u"The operation requires a Smart Card, but no Smart Card "
                                   u"is currently in the device."),
+
+    // The text the modules show for a code of their own that has none.
+    MESSAGE(kErrorOperationFailed, u"The operation failed."),
 };
 
 #undef MESSAGE

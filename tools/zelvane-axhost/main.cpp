@@ -71,6 +71,9 @@ const char kUsage[] =
     "      sinks connected to that event interface (IConnectionPoint::EnumConnections)\n"
     "  {\"function\":\"@model\"[,\"model\":\"apartment\"|\"multithreaded\"]}\n"
     "  {\"function\":\"@release\",\"object\":H}\n"
+    "  {\"function\":\"@freeunused\"}   as a browser does once a page went: the servers whose\n"
+    "      DllCanUnloadNow answers S_OK are let go (the result: how many), and\n"
+    "      CoFreeUnusedLibraries\n"
     "  {\"function\":\"@draw\",\"object\":H,\"png\":PATH[,\"width\":N,\"height\":N]}   the\n"
     "      control's drawing (IViewObject) in a window of that client size (default 200 by\n"
     "      100), written as a PNG file\n"
@@ -94,6 +97,11 @@ const char kUsage[] =
     "      ({\"command\":ID,\"hidden\":BOOL}), children\n"
     "  {\"function\":\"@snapshot\",\"page\":NAME,\"png\":PATH[,\"stable\":true]}   the\n"
     "      page's document as a PNG; stable: until two pictures 100 ms apart agree\n"
+    "  {\"function\":\"@mouse\",\"page\":NAME,\"at\":[X,Y][,\"to\":[X,Y]][,\"button\":\"right\"]\n"
+    "      [,\"menu\":ID][,\"ms\":N]}   a click (press and release, left unless \"right\")\n"
+    "      at that point of the page's document, as a person makes it, or with \"to\" a drag\n"
+    "      released there; with \"menu\" the\n"
+    "      next pop-up menu chooses command ID; then the message loop runs N ms (default 200)\n"
     "  {\"function\":\"@wait\",\"ms\":N}   runs the message loop N milliseconds;\n"
     "      {\"function\":\"@wait\",\"event\":DISPID[,\"count\":C][,\"ms\":N]} until that\n"
     "      event arrives (with \"count\": until C of them arrived since the last @events);\n"
@@ -328,6 +336,8 @@ private:
     Call Windows(const cJSON* request);
     Call Snapshot(const cJSON* request);
     Call Wait(const cJSON* request);
+    Call Mouse(const cJSON* request);
+    Call FreeUnused();
     // The placed control's site, or null with the error.
     axhost::PageSite* SiteOf(const cJSON* request, IUnknown** object, std::string& error);
     void CloseSite(const std::string& name);
@@ -579,6 +589,26 @@ bool Host::Finish()
 }
 
 // --- Requests -------------------------------------------------------------------------------
+
+Host::Call Host::FreeUnused()
+{
+    Call call;
+    int freed = 0;
+    for (auto it = m_servers.begin(); it != m_servers.end();) {
+        auto canUnload =
+            reinterpret_cast<PFN_DLLCANUNLOADNOW>(GetProcAddress(*it, "DllCanUnloadNow"));
+        if (canUnload == nullptr || canUnload() != S_OK) {
+            ++it;
+            continue;
+        }
+        FreeLibrary(*it);
+        it = m_servers.erase(it);
+        ++freed;
+    }
+    CoFreeUnusedLibraries();
+    call.result.reset(cJSON_CreateNumber(freed));
+    return call;
+}
 
 Host::Call Host::Invoke(const cJSON* request)
 {
@@ -1417,6 +1447,59 @@ Host::Call Host::Wait(const cJSON* request)
     return call;
 }
 
+// A point [X,Y] of numbers.
+bool IsPoint(const cJSON* p)
+{
+    return cJSON_IsArray(p) && cJSON_GetArraySize(p) == 2 &&
+           cJSON_IsNumber(cJSON_GetArrayItem(p, 0)) && cJSON_IsNumber(cJSON_GetArrayItem(p, 1));
+}
+
+// The point's place on the screen, from the window's client area.
+POINT OnScreen(HWND hwnd, const cJSON* p)
+{
+    POINT pt{static_cast<LONG>(cJSON_GetArrayItem(p, 0)->valuedouble),
+             static_cast<LONG>(cJSON_GetArrayItem(p, 1)->valuedouble)};
+    ClientToScreen(hwnd, &pt);
+    return pt;
+}
+
+Host::Call Host::Mouse(const cJSON* request)
+{
+    Call call;
+    const char* page = StringOf(request, "page");
+    auto it = page != nullptr ? m_pages.find(page) : m_pages.end();
+    const cJSON* at = cJSON_GetObjectItemCaseSensitive(request, "at");
+    const cJSON* to = cJSON_GetObjectItemCaseSensitive(request, "to");
+    const char* button = StringOf(request, "button");
+    LONGLONG menu = 0, ms = 200;
+    if (it == m_pages.end() || !IsPoint(at) || (to != nullptr && !IsPoint(to)) ||
+        (button != nullptr && std::string(button) != "left" && std::string(button) != "right") ||
+        (cJSON_GetObjectItemCaseSensitive(request, "menu") != nullptr &&
+         !IntegerOf(request, "menu", menu)) ||
+        (cJSON_GetObjectItemCaseSensitive(request, "ms") != nullptr &&
+         (!IntegerOf(request, "ms", ms) || ms < 0 || ms > 600000))) {
+        call.error = "@mouse needs the \"page\" of an @activate and \"at\":[X,Y] (and \"to\"); "
+                     "\"button\" is \"left\" or \"right\", \"menu\" a command and \"ms\" "
+                     "milliseconds";
+        return call;
+    }
+    const bool right = button != nullptr && std::string(button) == "right";
+    if (menu != 0) QueueAutomationAnswer(AUTOMATION_MENU, {PressButton(static_cast<int>(menu))});
+    const POINT pt = OnScreen(it->second, at);
+    const POINT end = to != nullptr ? OnScreen(it->second, to) : pt;
+    axhost::PumpMessages(0);
+    bool delivered = DeliverMouseInput(right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, pt) != FALSE;
+    if (delivered && (end.x != pt.x || end.y != pt.y)) {
+        axhost::PumpMessages(0);
+        delivered = DeliverMouseInput(WM_MOUSEMOVE, end) != FALSE;
+        axhost::PumpMessages(0);
+    }
+    if (!delivered || !DeliverMouseInput(right ? WM_RBUTTONUP : WM_LBUTTONUP, end))
+        call.hr = HRESULT_FROM_WIN32(GetLastError());
+    axhost::PumpMessages(static_cast<unsigned>(ms));
+    return call;
+}
+
 HRESULT PropertyBag::Read(LPCOLESTR name, VARIANT* pVar, IErrorLog*)
 {
     if (name == nullptr || pVar == nullptr) return E_POINTER;
@@ -1799,6 +1882,10 @@ void Host::Step(size_t number, const ScriptStep& step)
         call = Snapshot(request.get());
     } else if (f == "@wait") {
         call = Wait(request.get());
+    } else if (f == "@mouse") {
+        call = Mouse(request.get());
+    } else if (f == "@freeunused") {
+        call = FreeUnused();
     } else if (!f.empty() && f[0] == '@') {
         call.error = "unknown function " + f;
     } else if (function != nullptr || property != nullptr) {

@@ -364,6 +364,27 @@ TEST_F(ControlDocuments, PrintersAndPrinting)
     EXPECT_NE(page(1), page(2));
 }
 
+// A page that prints twice and goes at once, twenty times, the browser then unloading what it
+// may: the second job aborts the first and waits for it, the control's close waits for the
+// second, and the module goes only after both ended.
+TEST_F(ControlDocuments, PrintingThenLeavingTwentyTimes)
+{
+    PrintQueue queue;
+    ASSERT_TRUE(queue.Ready());
+    ASSERT_TRUE(queue.AddFileQueue("Q"));
+    const std::string home = m_dir.Path() + "/user";
+    mkdir(home.c_str(), 0700);
+    std::string script;
+    for (int run = 0; run < 20; ++run)
+        script += std::string(run > 0 ? kCreate : "") + kActivate +
+                  Ok("OpenLocalFile", "[" + Q(Local("doc.pdf")) + "]") +
+                  Ok("PrintFile", "[\"Q\"]") + Ok("PrintFile", "[\"Q\"]") + kRelease +
+                  "= 1 {\"function\":\"@freeunused\"}\n";
+    const AxHostResult r = Run(script, "HOME='" + home + "'");
+    EXPECT_EQ(0, r.code) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+    EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
+}
+
 // The colours of an image's pixels, as ImageMagick counts them ("#30CC30"...).
 std::string Colours(const std::string& png)
 {

@@ -255,15 +255,15 @@ TEST(PluginCallbackSetup, FillsTheEventSlotsAndTheSigningSlot)
     EXPECT_EQ(reinterpret_cast<void*>(&FireEvent_ConfirmSigning),
               g_PluginCallbackTable.pfnFireEventConfirmSigning);
     EXPECT_NE(nullptr, g_PluginCallbackTable.pfnSignHashPKCS1);
-    // The default placing, clicking and confirming handlers fill slots 8 to 11 and 13.
-    EXPECT_EQ(reinterpret_cast<void*>(&ReaderDefaultHandler_OnButtonSignDocument),
-              g_PluginCallbackTable.pfnOnButtonSignDocument);
-    EXPECT_EQ(&PluginDefaultHandler_OnPlaceSignature, g_PluginCallbackTable.pfnOnPlaceSignature);
-    EXPECT_EQ(&ReaderDefaultHandler_OnClickSignature, g_PluginCallbackTable.pfnOnClickSignature);
-    EXPECT_EQ(reinterpret_cast<void*>(&PluginDefaultHandler_OnClickBlankSignature),
-              g_PluginCallbackTable.pfnOnClickBlankSignature);
-    EXPECT_EQ(reinterpret_cast<void*>(&PluginDefaultHandler_OnConfirmSigning),
-              g_PluginCallbackTable.pfnSignatureHandler13);
+    // The default placing, clicking, removing and confirming handlers fill slots 8 to 13, each
+    // under the control's hold.
+    for (void* slot :
+         {g_PluginCallbackTable.pfnOnButtonSignDocument,
+          reinterpret_cast<void*>(g_PluginCallbackTable.pfnOnPlaceSignature),
+          reinterpret_cast<void*>(g_PluginCallbackTable.pfnOnClickSignature),
+          g_PluginCallbackTable.pfnOnClickBlankSignature, g_PluginCallbackTable.pfnSlot12,
+          g_PluginCallbackTable.pfnSignatureHandler13})
+        EXPECT_NE(nullptr, slot);
     g_PluginCallbackTable = saved;
 }
 

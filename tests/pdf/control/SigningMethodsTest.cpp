@@ -1093,5 +1093,189 @@ TEST(ControlSigningScript, HandlersThatReenterTheControlEndEverySigning)
     EXPECT_EQ(original, ReadFile(other));
 }
 
+// Every event the viewer's own UI raises, answered by a page's handler that re-enters the
+// control: a signature area dragged or a point clicked while placing (NotifyDragRect,
+// NotifyClickPoint), a click on a blank field (NotifyClickField), a seal's preview confirmed
+// from its menu (NotifyConfirmSigning), the removal of a signature from
+// its context menu asked of the page (NotifyPreRemoveSignature, authorised) and reported to it
+// (NotifySignatureRemoved), each × closing, opening, removing, signing, deactivating, closing and
+// releasing; and the ready event deactivated, released or answered with a document. No
+// sanitizer report; every removal or signing that went through leaves a whole file, every one a
+// handler ended leaves the file as it was. A placing's, a click's or a confirmation's handler
+// may sign;
+// while the removal holds the document, the methods that would change it answer busy.
+TEST(ControlSigningScript, HandlersOfTheViewersOwnEventsMayReenterTheControl)
+{
+    TempDir dir;
+    // One page covered by the blank field: a click anywhere on the page (the control's middle)
+    // lands on it.
+    const std::string blank = MakeBlankFieldAt(dir.Path(), "0 0 595 842", "whole-page-field.pdf");
+    const std::string unsignedBytes = ReadFile(blank);
+    const std::string other = dir.Path() + "/other.pdf";
+    WriteFile(other, unsignedBytes);
+    const std::string pfx = RunCommandLine("base64 -w0 " + Quote(RsaPfx())).out;
+    auto text = [](const std::string& s) { return "\"" + s + "\""; };
+    auto method = [](const std::string& function, const std::string& args) {
+        return "{\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args + "]}";
+    };
+    auto nested = [](const std::string& function, const std::string& args, const char* code) {
+        return "{\"object\":\"pdf\",\"function\":\"" + function + "\",\"args\":[" + args +
+               "],\"expect\":\"" + code + "\"}";
+    };
+    const std::string create =
+        "= \"pdf\" {\"function\":\"@create\",\"progid\":\"PDFViewer.AxPDFViewer\","
+        "\"name\":\"pdf\"}\n";
+    const std::string activate = "! {\"function\":\"@activate\",\"object\":\"pdf\",\"page\":"
+                                 "\"p\",\"rect\":[0,0,800,600]}\n";
+    const std::string leave = "! {\"function\":\"@close\",\"object\":\"pdf\"}\n"
+                              "! {\"function\":\"@release\",\"object\":\"pdf\"}\n";
+    auto advise = [](const std::string& answers) {
+        return "! {\"function\":\"@advise\",\"object\":\"pdf\",\"iid\":"
+               "\"{34F31DCD-108F-4A6B-BC30-BA6253075940}\",\"answers\":{" +
+               answers + "}}\n";
+    };
+    // The signed document: the whole-page field signed through the control.
+    const std::string signedBase = dir.Path() + "/signed.pdf";
+    WriteFile(signedBase, unsignedBytes);
+    {
+        const ControlScriptResult r = RunControlScript(
+            dir.Path(),
+            "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,\"cmdline\":"
+            "\"user\"}\n" +
+                create + activate + "! " + method("SetSignCert", text(pfx) + ",\"pw\"") + "\n! " +
+                method("OpenLocalFile", text(signedBase)) + "\n! " +
+                method("SignField_Text", "\"Sig1\",\"Field signer\"") + "\n" + leave);
+        ASSERT_EQ(0, r.code) << r.out;
+    }
+    const std::string signedBytes = ReadFile(signedBase);
+    ASSERT_NE(unsignedBytes, signedBytes);
+
+    const char* busy = "0x800700AA";
+    enum class After { Unchanged, Signed, Removed };
+    struct Reentry {
+        const char* name;
+        std::string calls;
+        bool released;
+    };
+    // What the handler calls; the click's handler may change the document, the removal's not.
+    auto reentries = [&](bool exclusive) {
+        const char* ok = "0x00000000";
+        return std::vector<Reentry>{
+            {"close", nested("CloseFile", "", exclusive ? busy : ok), false},
+            {"open", nested("OpenLocalFile", text(other), exclusive ? busy : ok), false},
+            {"remove all", nested("RemoveAllSignatures", "", exclusive ? busy : "0x80070490"),
+             false},
+            {"sign",
+             exclusive ? nested("SignFile_Invisible", "", busy)
+                       : nested("SignField_Text", "\"Sig1\",\"Clicked\"", ok),
+             false},
+            {"deactivate", "{\"function\":\"@deactivate\",\"object\":\"pdf\"}", false},
+            {"close and release",
+             "{\"function\":\"@close\",\"object\":\"pdf\"},{\"function\":\"@release\","
+             "\"object\":\"pdf\"}",
+             true},
+        };
+    };
+    struct Run {
+        std::string file;
+        After after;
+        std::string title;
+        std::string before;
+    };
+    std::vector<Run> runs;
+    std::string script = "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":true,"
+                         "\"cmdline\":\"user\"}\n";
+    // How each event is raised: a drag or a click while placing (2, 3), a click on the blank
+    // field (4), the removal from the signature's context menu (6, 7).
+    const std::string bigSeal = RunCommandLine("convert -size 560x760 xc:red -units PixelsPerInch "
+                                               "-density 96 png:- | base64 -w0")
+                                    .out;
+    auto raise = [&bigSeal](int event) -> std::string {
+        const std::string mouse = "! {\"function\":\"@mouse\",\"page\":\"p\",";
+        switch (event) {
+        case 2:
+            return "! {\"object\":\"pdf\",\"function\":\"DragToPlaceSignature\"}\n" + mouse +
+                   "\"at\":[300,300],\"to\":[500,400]}\n";
+        case 3:
+            return "! {\"object\":\"pdf\",\"function\":\"ClickToPlaceSignature\"}\n" + mouse +
+                   "\"at\":[400,350]}\n";
+        case 4: return mouse + "\"at\":[400,350]}\n";
+        case 8:
+            // A seal placed by a click (which ends placing), then queued as a preview as large
+            // as most of the page at its middle, and confirmed from the preview's menu.
+            return "! {\"object\":\"pdf\",\"function\":\"ClickToPlaceSignature\",\"args\":[\"" +
+                   bigSeal + "\"]}\n" + mouse + "\"at\":[400,350]}\n" +
+                   "! {\"object\":\"pdf\",\"function\":\"AddSignaturePosition\",\"args\":[1,"
+                   "297.0,421.0]}\n" +
+                   mouse + "\"at\":[400,350],\"button\":\"right\",\"menu\":420}\n";
+        default: return mouse + "\"at\":[400,350],\"button\":\"right\",\"menu\":426}\n";
+        }
+    };
+    for (int event : {2, 3, 4, 8, 6, 7}) {
+        const bool removal = event == 6 || event == 7;
+        for (const Reentry& re : reentries(removal)) {
+            const std::string title = "event " + std::to_string(event) + ", " + re.name;
+            const std::string copy = dir.Path() + "/run" + std::to_string(runs.size()) + ".pdf";
+            const std::string& before = removal ? signedBytes : unsignedBytes;
+            WriteFile(copy, before);
+            // The removal goes through unless the page took the viewer away before it.
+            const std::string name = re.name;
+            const bool takesViewer = name == "deactivate" || name == "close and release";
+            After after = After::Unchanged;
+            if (!removal && name == "sign") after = After::Signed;
+            if (event == 7 || (event == 6 && !takesViewer)) after = After::Removed;
+            runs.push_back({copy, after, title, before});
+            const std::string calls = "{\"calls\":[" + re.calls + "]}";
+            const std::string id = "\"" + std::to_string(event) + "\":";
+            script += "## " + title + "\n" + create + activate + "! " +
+                      method("SetSignCert", text(pfx) + ",\"pw\"") + "\n! " +
+                      method("EnableRemoveSignature", "2") + "\n! " +
+                      method("OpenLocalFile", text(copy)) + "\n" +
+                      advise(!removal     ? id + calls
+                             : event == 6 ? "\"6\":{\"calls\":[" + re.calls + "],\"result\":true}"
+                                          : "\"6\":{\"result\":true},\"7\":" + calls) +
+                      raise(event) +
+                      "= true {\"function\":\"@wait\",\"event\":" + std::to_string(event) +
+                      ",\"count\":1,\"ms\":5000}\n" + "! {\"function\":\"@events\"}\n" +
+                      (re.released ? "" : leave);
+        }
+    }
+    // The ready event: the viewer it announces may be taken away at once (the activation then
+    // fails, with the window it was to show), or given a document.
+    for (const Reentry& re : reentries(false)) {
+        const std::string name = re.name;
+        if (name != "deactivate" && name != "close and release" && name != "open") continue;
+        script += "## ready, " + name + "\n" + create +
+                  advise("\"1\":{\"calls\":[" + re.calls + "]}") +
+                  (name == "open" ? activate : activate.substr(2)) + (re.released ? "" : leave);
+    }
+    script += "! {\"function\":\"@install\",\"path\":\"@CONTROL@\",\"install\":false,"
+              "\"cmdline\":\"user\"}\n";
+    const ControlScriptResult r = RunControlScript(dir.Path(), script);
+    ASSERT_EQ(0, r.code) << r.out.substr(r.out.size() > 20000 ? r.out.size() - 20000 : 0);
+    EXPECT_EQ(std::string::npos, r.out.find("Sanitizer"));
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.title);
+        const std::string now = ReadFile(run.file);
+        const std::string report =
+            RunCommandLine("pdfsig -nocert " + Quote(run.file) + " 2>&1").out;
+        switch (run.after) {
+        case After::Unchanged: EXPECT_TRUE(now == run.before); break;
+        case After::Signed:
+            EXPECT_NE(std::string::npos, report.find("Signature is Valid.")) << report;
+            EXPECT_EQ(0, Shell("qpdf --check " + Quote(run.file)));
+            break;
+        case After::Removed:
+            // Cut back to the blank field, after the "%%EOF" that ended it.
+            EXPECT_EQ(0u, unsignedBytes.rfind(now, 0));
+            EXPECT_NE(std::string::npos, report.find("is not signed")) << report;
+            EXPECT_EQ(std::string::npos, report.find("Signature is Valid")) << report;
+            EXPECT_EQ(0, Shell("qpdf --check " + Quote(run.file)));
+            break;
+        }
+    }
+    EXPECT_EQ(unsignedBytes, ReadFile(other));
+}
+
 } // namespace
 } // namespace sign_test

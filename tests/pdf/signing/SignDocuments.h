@@ -110,15 +110,20 @@ inline std::string MakeRotated(const std::string& dir)
     return path;
 }
 
-// An unsigned signature field /T (Sig1) on the page.
-inline std::string MakeBlankField(const std::string& dir)
+// An unsigned signature field /T (Sig1) on the page, at that rectangle.
+inline std::string MakeBlankFieldAt(const std::string& dir, const std::string& rect,
+                                    const std::string& name)
 {
-    std::string path = dir + "/blank.pdf";
+    std::string path = dir + "/" + name;
     PdfWriter w = OnePage("/Annots [5 0 R]", "/AcroForm << /Fields [5 0 R] >>");
-    w.Set(5, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig1) /Rect [300 600 450 675] /F 4 "
-             "/P 3 0 R >>");
+    w.Set(5, "<< /Type /Annot /Subtype /Widget /FT /Sig /T (Sig1) /Rect [" + rect +
+                 "] /F 4 /P 3 0 R >>");
     w.Write(path);
     return path;
+}
+inline std::string MakeBlankField(const std::string& dir)
+{
+    return MakeBlankFieldAt(dir, "300 600 450 675", "blank.pdf");
 }
 
 // A filled text field /T (Name) on the page without an appearance: loading the page builds one.

@@ -624,8 +624,11 @@ TEST_F(SigningDialogTest, ErrorMessagesNameTheCode)
          u"\r\n\r\n(0xA0071602)"},
         {0xA0071602, LANG_CHINESE_SIMPLIFIED, u"USBKey设备中印章个数过多", u"\r\n\r\n(0xA0071602)"},
         {0xA00718A0, LANG_ENGLISH_US, u"The supplied PIN is incorrect.", u"\r\n\r\n(0xA00718A0)"},
-        {0xA0077777, LANG_ENGLISH_US, U16(""), u"\r\n\r\n(0xA0077777)"},
-        {0x80070005, LANG_ENGLISH_US, U16(""), u"\r\n(0x80070005)"},
+        // Codes with no text of their own read "The operation failed.", never the bare number.
+        {0xA0077777, LANG_ENGLISH_US, u"The operation failed.", u"\r\n\r\n(0xA0077777)"},
+        {0xA0071805, LANG_ENGLISH_US, u"The operation failed.", u"\r\n\r\n(0xA0071805)"},
+        {0x80AB0001, LANG_ENGLISH_US, u"The operation failed.", u"\r\n(0x80AB0001)"},
+        {0x80070005, LANG_ENGLISH_US, u"Access is denied.", u"\r\n(0x80070005)"},
     };
     for (const Row& row : rows) {
         SetThreadUILanguage(row.language);
@@ -635,9 +638,7 @@ TEST_F(SigningDialogTest, ErrorMessagesNameTheCode)
         EXPECT_EQ(row.starts, s.substr(0, row.starts.size())) << std::hex << row.code;
         ASSERT_GE(s.size(), row.ends.size());
         EXPECT_EQ(row.ends, s.substr(s.size() - row.ends.size())) << std::hex << row.code;
-        if (row.code != 0xA0077777) {
-            EXPECT_GT(s.size(), row.ends.size()) << "a system text precedes the code";
-        }
+        EXPECT_GT(s.size(), row.ends.size()) << "a text precedes the code";
     }
     SetThreadUILanguage(LANG_ENGLISH_US);
     // The own code without a text of its own reads as the system's text for 0x80280009.
