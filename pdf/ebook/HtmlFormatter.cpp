@@ -1124,6 +1124,10 @@ LayoutPage* HtmlFormatter::NextPage(bool skipEmptyPages)
             ++m_pageCount;
             return page.release();
         }
+        if (m_pendingText != nullptr) {
+            FormatNextSlice();
+            continue;
+        }
         if (m_finishedParsing) return nullptr;
         HtmlToken* t = m_parser.Next();
         if (t == nullptr || t->IsError()) {
@@ -1143,9 +1147,44 @@ LayoutPage* HtmlFormatter::NextPage(bool skipEmptyPages)
                 --pos;
         }
         m_reparseIdx = static_cast<int>(pos - m_html);
-        if (t->IsTag())
+        if (t->IsTag()) {
             HandleTag(t);
-        else if (!IsTextIgnored())
-            FormatText(t->s, t->sLen);
+        } else if (!IsTextIgnored() && t->sLen > 0) {
+            m_pendingText = t->s;
+            m_pendingEnd = t->s + t->sLen;
+        }
     }
+}
+
+namespace {
+
+// Longer than any entity's name with its "&" and ";".
+constexpr ptrdiff_t kMaxEntityLen = 40;
+
+// Where a slice of a long text ends: before a blank in its second half, else at a character's
+// start; never inside an entity nor between a carriage return and its line feed.
+const char* TextSliceEnd(const char* s, const char* end)
+{
+    if (static_cast<size_t>(end - s) <= HtmlFormatterLimits::kTextSlice) return end;
+    const char* cut = s + HtmlFormatterLimits::kTextSlice;
+    for (const char* p = cut; p > s + HtmlFormatterLimits::kTextSlice / 2; --p) {
+        if (IsHtmlWs(*p) && p[-1] != '\r') return p;
+    }
+    while (cut > s + 1 && (static_cast<unsigned char>(*cut) & 0xC0) == 0x80)
+        --cut;
+    for (const char* p = cut - 1; p > s && p > cut - kMaxEntityLen; --p) {
+        if (*p == ';') break;
+        if (*p == '&') return p;
+    }
+    return cut;
+}
+
+} // namespace
+
+void HtmlFormatter::FormatNextSlice()
+{
+    const char* s = m_pendingText;
+    const char* sliceEnd = TextSliceEnd(s, m_pendingEnd);
+    m_pendingText = sliceEnd < m_pendingEnd ? sliceEnd : nullptr;
+    FormatText(s, static_cast<size_t>(sliceEnd - s));
 }

@@ -91,6 +91,10 @@ namespace HtmlFormatterLimits {
 inline constexpr size_t kMaxTagNesting = 1000;
 // Font elements may name this many faces; further ones keep the face in use.
 inline constexpr size_t kMaxFontFaces = 16;
+// A text between two tags is laid out this many bytes at a time, and no more once a page is
+// finished: a book of one paragraph of hundreds of megabytes gives its first page as soon as
+// one without such a paragraph does, and never holds more than a slice's pages at once.
+inline constexpr size_t kTextSlice = 64 * 1024;
 } // namespace HtmlFormatterLimits
 
 class HtmlFormatter {
@@ -191,6 +195,8 @@ private:
     void CloseTag(HtmlTag tag);
     bool PageEndsWithImage() const;
     void HandleTagContent(HtmlToken* t);
+    // Lays out the next slice of the text token being worked through.
+    void FormatNextSlice();
 
     float m_pageDx;
     float m_pageDy;
@@ -237,6 +243,9 @@ private:
     size_t m_htmlLen;
     HtmlPullParser m_parser;
     int m_reparseIdx = 0; // the byte offset of what is being laid out
+    // What remains of the text token being laid out (into the HTML); null when none.
+    const char* m_pendingText = nullptr;
+    const char* m_pendingEnd = nullptr;
 
     WCHAR m_buf[512] = {};
     size_t m_bufByteEnd[512] = {}; // the UTF-8 length of the text up to and with each unit

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -571,6 +572,52 @@ TEST_F(LayoutTest, ReadersBooksKeepEveryWordInOrder)
             }
             doc.Free();
         }
+    }
+}
+
+// The peak resident memory since the last reset, in bytes (0 where unknown).
+size_t PeakRss()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Books small on disk with one text of hundreds of megabytes between two tags: 201 MB of words
+// from a MOBI of two kilobytes, one Chinese paragraph of 100 MB. Their first pages come as soon
+// as a short book's do, in a few megabytes, however much text follows.
+TEST_F(LayoutTest, HugeTextGivesItsFirstPagesAtOnce)
+{
+    for (const char* name : {"layoutbomb.mobi", "zh-paragraph.epub"}) {
+        SCOPED_TRACE(name);
+        DocRef doc;
+        doc.LoadFromFile(Fixture(name).c_str());
+        struct Freed {
+            DocRef& doc;
+            ~Freed() { doc.Free(); }
+        } freed{doc};
+        ASSERT_NE(nullptr, doc.doc);
+        std::unique_ptr<FormatterArgs> args = MakeFormatterArgs(doc, 636, 450, &pool);
+        ASSERT_GT(args->htmlStrLen, 100'000'000u);
+        args->textRender = &fixed;
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const size_t before = PeakRss();
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<HtmlFormatter> f(NewFormatterForDoc(doc, *args));
+        ASSERT_NE(nullptr, f);
+        Pages pages;
+        for (int k = 0; k < 20; k++) {
+            pages.emplace_back(f->NextPage());
+            ASSERT_NE(nullptr, pages.back());
+            // Full pages: the text goes on past each.
+            EXPECT_GT(pages.back()->instructions.size(), 100u);
+        }
+        // Well under a second in an optimised build; laying out the whole text first took
+        // minutes and gigabytes.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_LT(PeakRss() - before, size_t{48} << 20);
+        EXPECT_LT(pages.back()->reparseIdx, 1 << 20);
     }
 }
 

@@ -636,6 +636,29 @@ def huff_books(big_text):
     huff_book("emptybomb.mobi", h, [[20]], 1)
 
 
+def layout_bombs():
+    # Books small on disk whose text takes long to lay out whole. A 96-byte literal doubled 21
+    # times: 201 MB of words from a MOBI of a few kilobytes, under the 256 MiB text cap.
+    words = b"lorem ipsum dolor sit amet consectetur adipiscing elit sed do eiusmod tempor "
+    words = (words * 2)[:95] + b" "
+    doubling = [("lit", words)] + [("seq", [i, i]) for i in range(21)]
+    h = Huff(doubling, [1] * len(doubling))
+    huff_book("layoutbomb.mobi", h, [[21]], len(words) << 21)
+    # One Chinese paragraph of 100 MB, without a blank or a tag in it.
+    sentence = "这是一个非常长的段落，其中没有任何空格。"
+    body = "<p>" + sentence * (100_000_000 // len(sentence.encode())) + "</p>"
+    opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
+           ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+           '<dc:title>Paragraph</dc:title><dc:language>zh</dc:language></metadata><manifest>'
+           '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
+           '<spine><itemref idref="t"/></spine></package>').encode()
+    write_zip("zh-paragraph.epub", [
+        ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+        ("c.opf", opf),
+        ("t.xhtml", page("Paragraph", body)),
+    ])
+
+
 def big_books():
     text = source_text(1 << 20)
     open(path("big.txt"), "wb").write(text)
@@ -951,6 +974,7 @@ fb2_bomb()
 palmdoc_books()
 mobi_books()
 big_books()
+layout_bombs()
 layout_books()
 chm_books()
 window_books()
