@@ -616,7 +616,9 @@ TEST_F(LayoutTest, HugeTextGivesItsFirstPagesAtOnce)
         // Well under a second in an optimised build; laying out the whole text first took
         // minutes and gigabytes.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-        EXPECT_LT(PeakRss() - before, size_t{48} << 20);
+        // The counters lag a little: the peak may read a few pages below the start.
+        const size_t peak = PeakRss();
+        EXPECT_LT(peak > before ? peak - before : 0, size_t{48} << 20);
         EXPECT_LT(pages.back()->reparseIdx, 1 << 20);
     }
 }
@@ -669,6 +671,53 @@ TEST_F(LayoutTest, ChineseAndJapaneseLinesBreakBetweenCharacters)
         }
         EXPECT_GT(lines, 10u);
         EXPECT_EQ(3, latinWhole) << "a Latin word was cut";
+    }
+}
+
+// Where emphasis, bold or a link meets the punctuation, the rules still hold: the text before
+// the tag is what decides whether a line may end there. Over 70 widths no line begins with a
+// closing mark or ends with an opening one, no character is lost, and ruby's readings are not
+// laid out as body text.
+TEST_F(LayoutTest, CjkBreaksHoldAcrossInlineTags)
+{
+    const std::vector<std::string> closing = {"」", "。", "、", "）", "…", "，", "："};
+    const std::vector<std::string> opening = {"「", "（"};
+    for (const char* name : {"zh-inline.epub", "ja-inline.epub", "zh-inline.fb2"}) {
+        SCOPED_TRACE(name);
+        const bool ja = std::string(name) == "ja-inline.epub";
+        std::string expected;
+        for (float dx = 40; dx < 460; dx += 6) {
+            SCOPED_TRACE(dx);
+            Pages pages = LayoutDoc(name, dx, 2000);
+            ASSERT_FALSE(pages.empty());
+            const std::string got = JoinedText(pages);
+            if (expected.empty()) expected = got;
+            EXPECT_EQ(expected, got);
+            for (const auto& p : pages) {
+                std::map<float, std::vector<const LayoutInstruction*>> byLine;
+                for (const LayoutInstruction& i : p->instructions)
+                    if (i.type == InstrType::String) byLine[i.bbox.Y].push_back(&i);
+                for (const auto& [y, line] : byLine) {
+                    const std::string first(line.front()->str, line.front()->len);
+                    const std::string last(line.back()->str, line.back()->len);
+                    for (const std::string& c : closing)
+                        EXPECT_NE(0u, first.rfind(c, 0)) << "a line starts with " << first;
+                    for (const std::string& o : opening)
+                        EXPECT_FALSE(last.size() >= o.size() &&
+                                     last.compare(last.size() - o.size(), o.size(), o) == 0)
+                            << "a line ends with " << last;
+                    // Every element of a line lies inside the page.
+                    EXPECT_LE(line.back()->bbox.X + line.back()->bbox.Width, dx + 0.01f);
+                }
+            }
+        }
+        EXPECT_NE(std::string::npos, expected.find(ja ? "無常" : "「再见」、"));
+        if (ja) {
+            EXPECT_EQ(std::string::npos, expected.find("むじょう"));
+            EXPECT_EQ(std::string::npos, expected.find("そうじゅ"));
+            EXPECT_EQ(std::string::npos, expected.find("双樹("));
+            EXPECT_NE(std::string::npos, expected.find("無常の響き"));
+        }
     }
 }
 

@@ -171,6 +171,36 @@ def cjk_books():
         ])
 
 
+def cjk_inline_books():
+    # Chinese and Japanese where the punctuation meets emphasis, bold and links, and ruby over
+    # Japanese: the line breaking rules hold across the tags.
+    zh = ("<p>他说：<em>「你好」</em>。然后<b>（笑）</b>，她<a href=\"#x\">回答</a>："
+          "「<strong>再见</strong>」、走了<em>……</em>大家都<b>「明白」</b>了（<a href=\"#y\">注</a>）。"
+          "<em>书名</em>、<b>作者</b>和<a href=\"#z\">出版社</a>，都写在「<em>封面</em>」上。</p>") * 6
+    ja = ("<p>諸行<ruby>無常<rt>むじょう</rt></ruby>の響きあり。<em>「祇園精舎」</em>、"
+          "<a href=\"#n\">鐘の声</a>。<b>（注）</b>、沙羅<ruby>双樹<rp>(</rp><rt>そうじゅ</rt>"
+          "<rp>)</rp></ruby>の花の色、<strong>「盛者必衰」</strong>の理を<em>あらはす</em>。"
+          "「<a href=\"#m\">驕れる人</a>」も久しからず<b>……</b>ただ春の夜の夢のごとし。</p>") * 6
+    for name, lang, body in [("zh-inline.epub", "zh-CN", zh), ("ja-inline.epub", "ja", ja)]:
+        opf = ('<?xml version="1.0" encoding="UTF-8"?><package xmlns="http://www.idpf.org/2007/opf"'
+               ' version="3.0"><metadata xmlns:dc="http://purl.org/dc/elements/1.1/">'
+               '<dc:title>%s</dc:title><dc:language>%s</dc:language></metadata><manifest>'
+               '<item id="t" href="t.xhtml" media-type="application/xhtml+xml"/></manifest>'
+               '<spine><itemref idref="t"/></spine></package>' % (name, lang)).encode()
+        write_zip(name, [
+            ("META-INF/container.xml", CONTAINER.replace(b"OEBPS/content%2Eopf", b"c.opf")),
+            ("c.opf", opf),
+            ("t.xhtml", page(name, body)),
+        ])
+    fb2_body = zh.replace("<em>", "<emphasis>").replace("</em>", "</emphasis>").replace(
+        "<b>", "<strong>").replace("</b>", "</strong>").replace('href="', 'l:href="')
+    open(path("zh-inline.fb2"), "wb").write(("""<?xml version="1.0" encoding="UTF-8"?>
+<FictionBook xmlns="http://www.gribuser.ru/xml/fictionbook/2.0" xmlns:l="http://www.w3.org/1999/xlink">
+<description><title-info><book-title>Inline</book-title><lang>zh</lang></title-info></description>
+<body><section>%s</section></body>
+</FictionBook>""" % fb2_body).encode())
+
+
 def epub_spines():
     # One page of 3 MiB (compressed some 300 times) named 2,000 times by the spine: 6 GB of
     # text from a file of a few kilobytes.
@@ -968,6 +998,7 @@ epub3()
 epub_failures()
 epub_spines()
 cjk_books()
+cjk_inline_books()
 zips()
 fb2()
 fb2_bomb()
