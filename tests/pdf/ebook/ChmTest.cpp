@@ -169,6 +169,41 @@ TEST(ChmDoc, ContentsAndIndexEntries)
     EXPECT_TRUE(none.entries.empty());
 }
 
+// Japanese (code page 932) and Chinese (GBK) contents and index names, their bytes decoded
+// once in the file's code page: 0x81, 0x8D, 0x8F, 0x90 and 0x9D lead many of their characters
+// and are not characters of code page 1252.
+TEST(ChmDoc, JapaneseAndChineseNames)
+{
+    const struct {
+        const char* file;
+        UINT codepage;
+        const char* title;
+        const char* word;
+    } books[] = {
+        {"ja.chm", 932, "項目の処理と性質、表示ソフト", "索引語"},
+        {"zh.chm", 936, "丂与乐：中文目录、亐亖", "关键词"},
+    };
+    for (const auto& b : books) {
+        SCOPED_TRACE(b.file);
+        DocPtr doc = Open(b.file);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ(doc->codepage, GetACP() == b.codepage ? 0u : b.codepage);
+        EXPECT_EQ(Str(doc->homePath), "b.htm");
+        Recorder toc;
+        ASSERT_TRUE(doc->ParseToc(&toc, doc->tocPath, false));
+        std::vector<Entry> want = {{b.title, "表示.htm", 1},
+                                   {std::string("B & ") + b.word, "b.htm", 1}};
+        EXPECT_EQ(toc.entries, want);
+        Recorder index;
+        ASSERT_TRUE(doc->ParseToc(&index, doc->indexPath, true));
+        want = {{b.word, "表示.htm", 1}};
+        EXPECT_EQ(index.entries, want);
+        // The page the contents name is found by its decoded name.
+        size_t len = 0;
+        EXPECT_NE(HeapPtr<unsigned char>(doc->GetData("/表示.htm", &len)), nullptr);
+    }
+}
+
 TEST(ChmDoc, HomePageDefaultsWindowsDataAndLcid)
 {
     // No start page in the system data: the last default name present wins.

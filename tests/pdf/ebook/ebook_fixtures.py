@@ -882,6 +882,23 @@ def chm_books():
                                             + "</ul>"),
                         "/start.htm": page_html("Start")})
 
+    # Japanese (LCID 1041, code page 932) and Chinese (LCID 2052, GBK) contents and index names
+    # whose bytes include 0x81, 0x8D, 0x8F, 0x90 and 0x9D, which code page 1252 has no character
+    # for.
+    for name, lcid, cp, title, word in [
+            ("ja.chm", 1041, "cp932", "項目の処理と性質、表示ソフト", "索引語"),
+            ("zh.chm", 2052, "gbk", "丂与乐：中文目录、亐亖", "关键词")]:
+        hhc = ("<html><body><ul><li>" + obj(("Name", title), ("Local", "表示.htm")) +
+               "<li>" + obj(("Name", "B &amp; " + word), ("Local", "b.htm")) +
+               "</ul></body></html>").encode(cp)
+        hhk = ("<html><body><ul><li>" + obj(("Keyword", word), ("Name", title),
+                                              ("Local", "表示.htm")) +
+               "</ul></body></html>").encode(cp)
+        chm(name, {"/#SYSTEM": chm_system([(0, b"t.hhc\0"), (1, b"t.hhk\0"),
+                                            (2, b"b.htm\0")]),
+                   "/t.hhc": hhc, "/t.hhk": hhk, "/表示.htm": page_html("A"),
+                   "/b.htm": page_html("B")}, lcid=lcid)
+
     # Thousands of nested lists in the contents.
     depth = 5000
     deep = sitemap(("<ul><li>" + obj(("Name", "n"), ("Local", "a.htm"))) * depth)
